@@ -1,0 +1,53 @@
+// Every schema file in the generated pool matches its golden table, line for line, and
+// every golden table has its schema file.
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "schema/descriptor_dump.h"
+#include "schema/register.h"
+
+namespace hubwarden::schema {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kGolden = fs::path(HW_SOURCE_DIR) / "tests/schema/golden";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(SchemaGolden, EveryFileIsRegistered) {
+  EXPECT_TRUE(RegisterAll().empty());
+}
+
+TEST(SchemaGolden, EveryFileMatchesItsGoldenTable) {
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (auto name : SchemaFiles()) {
+    SCOPED_TRACE(std::string(name));
+    const auto* fd = pool->FindFileByName(std::string(name));
+    ASSERT_NE(fd, nullptr);
+    fs::path golden = kGolden / fs::path(std::string(name)).replace_extension(".txt");
+    ASSERT_TRUE(fs::exists(golden)) << "no golden table " << golden;
+    EXPECT_EQ(testing::DumpFile(*fd), ReadFile(golden));
+  }
+}
+
+TEST(SchemaGolden, EveryGoldenTableHasItsFile) {
+  if (!fs::exists(kGolden)) GTEST_SKIP() << "no golden tables yet";
+  std::set<std::string> files(SchemaFiles().begin(), SchemaFiles().end());
+  for (const auto& e : fs::recursive_directory_iterator(kGolden)) {
+    if (e.path().extension() != ".txt") continue;
+    auto rel = fs::relative(e.path(), kGolden).replace_extension(".proto").string();
+    EXPECT_TRUE(files.count(rel)) << rel << " has a golden table but no schema file";
+  }
+}
+
+}  // namespace
+}  // namespace hubwarden::schema
