@@ -41,3 +41,53 @@ TEST(Json, AddonAndPhoneConfig) {
 
 }  // namespace
 }  // namespace hubwarden::agent
+
+#include "agent/services.h"
+
+namespace hubwarden::agent {
+namespace {
+
+// The store interfaces can be implemented; a fake answers by the common rules.
+class FakeSites : public SiteService {
+ public:
+  Error Create(Site& site) override {
+    site.ID = next_++;
+    rows_.push_back(site);
+    return {};
+  }
+  Result<List<Site>> FindAll() override {
+    List<Site> out;
+    for (const auto& s : rows_) out.push_back(std::make_shared<Site>(s));
+    return out;
+  }
+  Result<Ref<Site>> FindByID(int64_t id) override {
+    for (const auto& s : rows_) {
+      if (s.ID == id) return std::make_shared<Site>(s);
+    }
+    return Ref<Site>();
+  }
+  Error Update(const Site&) override { return {}; }
+
+ private:
+  int64_t next_ = 1;
+  std::vector<Site> rows_;
+};
+
+TEST(Services, CreateAssignsIDAndFindAnswersAbsentWithoutError) {
+  FakeSites sites;
+  Site s{.Name = "home"};
+  ASSERT_FALSE(sites.Create(s));
+  EXPECT_EQ(s.ID, 1);
+  auto found = sites.FindByID(1);
+  ASSERT_TRUE(found && *found);
+  (*found)->Name = "changed";  // a distinct copy
+  EXPECT_EQ((*sites.FindByID(1))->Name, "home");
+  auto missing = sites.FindByID(99);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(ErrMetadataNotSupported.Message(), "metadata is not supported");
+  EXPECT_TRUE(Is(Wrap(ErrUserNotFound, "login"), ErrUserNotFound));
+}
+
+}  // namespace
+}  // namespace hubwarden::agent
