@@ -1,17 +1,25 @@
-// A fresh directory under the system's temporary directory, removed with its contents
-// when the object ends.
+// A fresh directory under /dev/shm (memory-backed, so that the many commits of database
+// tests do not wait for a disk) or, where that is missing, the system's temporary
+// directory; removed with its contents when the object ends.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 namespace hubwarden::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hw-XXXXXX").string();
+    std::error_code ec;
+    std::filesystem::path base = "/dev/shm";
+    if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
+      base = std::filesystem::temp_directory_path();
+    }
+    std::string tmpl = (base / "hw-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
