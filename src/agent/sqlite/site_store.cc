@@ -388,13 +388,13 @@ Error IntSlice::ScanValue(const db::Value& v) {
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = text.substr(start, end - start);
-    if (!piece.empty()) {
-      auto n = ParseInt(piece, 10, 32);
+    std::string_view field = text.substr(start, end - start);
+    if (!field.empty()) {
+      auto n = ParseInt(field, 10, 32);
       if (!n) {
         std::string reason = n.error().Message();
         if (auto p = reason.rfind(": "); p != std::string::npos) reason = reason.substr(p + 2);
-        return Error::WithCause(fmt::format("strconv.Atoi: parsing {}: {}", Quote(piece), reason),
+        return Error::WithCause(fmt::format("strconv.Atoi: parsing {}: {}", Quote(field), reason),
                                 n.error());
       }
       out.push_back(static_cast<int32_t>(*n));

@@ -102,7 +102,7 @@ struct IntSlice {
   std::vector<int32_t> values;
   std::string SqlValue() const;
   // NULL leaves the list as it was; a value that is not text fails with "expected a
-  // string"; else the text is split at every ",", empty pieces skipped, each other piece
+  // string"; else the text is split at every ",", empty fields skipped, each other field
   // read as a decimal integer.
   Error ScanValue(const db::Value& v);
 };

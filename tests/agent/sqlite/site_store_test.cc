@@ -306,7 +306,7 @@ TEST(IntSlice, Reading) {
     const char* error;
   } cases[] = {
       {"plain", text("1,2,3"), {1, 2, 3}, nullptr},
-      {"empty pieces are skipped", text(",5,,7,"), {5, 7}, nullptr},
+      {"empty fields are skipped", text(",5,,7,"), {5, 7}, nullptr},
       {"signs", text("+4,-2"), {4, -2}, nullptr},
       {"empty text", text(""), {}, nullptr},
       {"NULL keeps the list", Value{}, {9}, nullptr},
