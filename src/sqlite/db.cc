@@ -1,6 +1,7 @@
 #include "sqlite/db.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -47,11 +46,11 @@ Error BindAll(sqlite3* conn, sqlite3_stmt* stmt, std::span<const Arg> args) {
       rc = sqlite3_bind_double(stmt, idx, *d);
     } else if (auto* t = std::get_if<std::string_view>(&s)) {
       // A null data pointer would bind NULL; an empty text stays an empty text.
-      rc = sqlite3_bind_text64(stmt, idx, t->data() ? t->data() : kEmpty, t->size(),
-                               SQLITE_STATIC, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, idx, t->data() ? t->data() : kEmpty, t->size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
     } else if (auto* b = std::get_if<Blob>(&s)) {
-      rc = sqlite3_bind_blob64(stmt, idx, b->data.data() ? b->data.data() : kEmpty,
-                               b->data.size(), SQLITE_STATIC);
+      rc = sqlite3_bind_blob64(stmt, idx, b->data.data() ? b->data.data() : kEmpty, b->data.size(),
+                               SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) return EngineError(conn, rc);
   }
@@ -75,11 +74,16 @@ Error ConvertError(std::string_view from, std::string_view text, std::string_vie
 
 std::string_view KindName(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kInteger: return "int64";
-    case Value::Kind::kReal: return "float64";
-    case Value::Kind::kText: return "string";
-    case Value::Kind::kBlob: return "[]uint8";
-    case Value::Kind::kNull: break;
+    case Value::Kind::kInteger:
+      return "int64";
+    case Value::Kind::kReal:
+      return "float64";
+    case Value::Kind::kText:
+      return "string";
+    case Value::Kind::kBlob:
+      return "[]uint8";
+    case Value::Kind::kNull:
+      break;
   }
   return "<nil>";
 }
@@ -87,11 +91,15 @@ std::string_view KindName(const Value& v) {
 // The value's text as a string destination receives it.
 std::string AsText(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kInteger: return fmt::format("{}", v.integer);
-    case Value::Kind::kReal: return FormatFloat(v.real);
+    case Value::Kind::kInteger:
+      return fmt::format("{}", v.integer);
+    case Value::Kind::kReal:
+      return FormatFloat(v.real);
     case Value::Kind::kText:
-    case Value::Kind::kBlob: return std::string(v.bytes);
-    case Value::Kind::kNull: break;
+    case Value::Kind::kBlob:
+      return std::string(v.bytes);
+    case Value::Kind::kNull:
+      break;
   }
   return {};
 }
@@ -120,15 +128,17 @@ bool IsConstraint(const Error& err) {
 
 bool IsUnique(const Error& err) {
   auto c = FindCode(err, CodeDomain::kSQLite);
-  return c && (c->extended == SQLITE_CONSTRAINT_UNIQUE ||
-               c->extended == SQLITE_CONSTRAINT_PRIMARYKEY);
+  return c &&
+         (c->extended == SQLITE_CONSTRAINT_UNIQUE || c->extended == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
 // ---- scanning ------------------------------------------------------------------------
 
 Error ScanInto(const Value& v, int64_t& dst) {
   switch (v.kind) {
-    case Value::Kind::kInteger: dst = v.integer; return {};
+    case Value::Kind::kInteger:
+      dst = v.integer;
+      return {};
     case Value::Kind::kReal: {
       std::string text = FormatFloat(v.real);
       auto n = ParseInt(text, 10, 64);
@@ -143,7 +153,8 @@ Error ScanInto(const Value& v, int64_t& dst) {
       dst = *n;
       return {};
     }
-    case Value::Kind::kNull: break;
+    case Value::Kind::kNull:
+      break;
   }
   return Errorf("converting NULL to int64 is unsupported");
 }
@@ -167,8 +178,12 @@ Error ScanInto(const Value& v, int32_t& dst) {
 
 Error ScanInto(const Value& v, double& dst) {
   switch (v.kind) {
-    case Value::Kind::kInteger: dst = static_cast<double>(v.integer); return {};
-    case Value::Kind::kReal: dst = v.real; return {};
+    case Value::Kind::kInteger:
+      dst = static_cast<double>(v.integer);
+      return {};
+    case Value::Kind::kReal:
+      dst = v.real;
+      return {};
     case Value::Kind::kText:
     case Value::Kind::kBlob: {
       auto d = ParseFloat(v.bytes);
@@ -176,7 +191,8 @@ Error ScanInto(const Value& v, double& dst) {
       dst = *d;
       return {};
     }
-    case Value::Kind::kNull: break;
+    case Value::Kind::kNull:
+      break;
   }
   return Errorf("converting NULL to float64 is unsupported");
 }
@@ -199,7 +215,8 @@ Error ScanInto(const Value& v, bool& dst) {
     case Value::Kind::kReal:
       return Errorf("sql/driver: couldn't convert {} (float64) into type bool",
                     FormatFloat(v.real));
-    case Value::Kind::kNull: break;
+    case Value::Kind::kNull:
+      break;
   }
   return Errorf("converting NULL to bool is unsupported");
 }
@@ -242,7 +259,8 @@ Value Row::Column(int i) const {
       v.bytes = std::string_view(p ? p : kEmpty, sqlite3_column_bytes(stmt_, i));
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return v;
 }
@@ -267,8 +285,7 @@ Error Row::ColumnError(int i, const Error& cause) const {
 Error Executor::QueryArgs(const RowFn& fn, std::string_view sql, std::span<const Arg> args) {
   return Use([&](sqlite3* conn) -> Error {
     StmtGuard g;
-    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &g.stmt,
-                                nullptr);
+    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
     if (rc != SQLITE_OK) return EngineError(conn, rc);
     if (g.stmt == nullptr) return {};  // nothing but white space or comments
     if (Error err = BindAll(conn, g.stmt, args)) return err;
@@ -286,8 +303,7 @@ Result<ExecResult> Executor::ExecArgs(std::string_view sql, std::span<const Arg>
   ExecResult result;
   Error err = Use([&](sqlite3* conn) -> Error {
     StmtGuard g;
-    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &g.stmt,
-                                nullptr);
+    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
     if (rc != SQLITE_OK) return Wrap(EngineError(conn, rc), "prepare");
     if (g.stmt == nullptr) return {};
     if (Error e = BindAll(conn, g.stmt, args)) return e;
@@ -319,8 +335,7 @@ Result<std::shared_ptr<DB>> DB::Open(std::string path) {
   int rc = sqlite3_initialize();
   if (rc != SQLITE_OK) return Fail(Wrap(EngineError(nullptr, rc), "sqlite open"));
   if (!sqlite3_threadsafe()) {
-    return Fail(Wrap(Error("the SQLite library is built without thread safety"),
-                     "sqlite open"));
+    return Fail(Wrap(Error("the SQLite library is built without thread safety"), "sqlite open"));
   }
   return std::make_shared<DB>(Token{}, std::move(path), nullptr);
 }

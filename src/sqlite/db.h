@@ -65,15 +65,14 @@ inline constexpr NullT Null{};
 class Arg {
  public:
   using Storage = std::variant<std::monostate, int64_t, double, std::string_view, Blob>;
-  Arg(NullT) {}                         // NOLINT: implicit by design
-  Arg(std::nullptr_t) {}                // NOLINT
-  Arg(std::nullopt_t) {}                // NOLINT
+  Arg(NullT) {}                            // NOLINT: implicit by design
+  Arg(std::nullptr_t) {}                   // NOLINT
+  Arg(std::nullopt_t) {}                   // NOLINT
   Arg(bool b) : v_(int64_t{b ? 1 : 0}) {}  // NOLINT
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Arg(I i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
+  requires(!std::same_as<I, bool>) Arg(I i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <std::floating_point F>
-  Arg(F f) : v_(static_cast<double>(f)) {}  // NOLINT
+  Arg(F f) : v_(static_cast<double>(f)) {}                // NOLINT
   Arg(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
   Arg(std::string_view s) : v_(s) {}                      // NOLINT
   Arg(const char* s) : v_(std::string_view(s)) {}         // NOLINT
@@ -87,7 +86,9 @@ class Arg {
   // A value that knows its own column form (IntSlice and the like). The form is kept
   // here, so the temporary it came from may end.
   template <typename T>
-    requires requires(const T& t) { { t.SqlValue() } -> std::convertible_to<std::string>; }
+  requires requires(const T& t) {
+    { t.SqlValue() } -> std::convertible_to<std::string>;
+  }
   Arg(const T& t) : owned_(std::make_shared<std::string>(t.SqlValue())) {  // NOLINT
     v_ = std::string_view(*owned_);
   }
@@ -179,13 +180,20 @@ class Row {
   }
   template <typename T>
   static constexpr const char* TypeName() {
-    if constexpr (std::same_as<T, int64_t>) return "int64";
-    else if constexpr (std::same_as<T, int32_t>) return "int32";
-    else if constexpr (std::same_as<T, double>) return "float64";
-    else if constexpr (std::same_as<T, bool>) return "bool";
-    else if constexpr (std::same_as<T, std::string>) return "string";
-    else if constexpr (std::same_as<T, Bytes>) return "bytes";
-    else return "value";
+    if constexpr (std::same_as<T, int64_t>)
+      return "int64";
+    else if constexpr (std::same_as<T, int32_t>)
+      return "int32";
+    else if constexpr (std::same_as<T, double>)
+      return "float64";
+    else if constexpr (std::same_as<T, bool>)
+      return "bool";
+    else if constexpr (std::same_as<T, std::string>)
+      return "string";
+    else if constexpr (std::same_as<T, Bytes>)
+      return "bytes";
+    else
+      return "value";
   }
   static Error CountError(size_t want, int have);
   static Error NullError(const char* type);

@@ -1,5 +1,7 @@
 #include "sqlite/db.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -8,9 +10,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "sqlite/temp_dir.h"
 
@@ -121,8 +120,8 @@ TEST_F(DBTest, CallbackErrorStopsTheIterationAndFreesTheConnection) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (?)", i));
   const Error stop("stop here");
   int calls = 0;
-  Error err = db_->Query(
-      [&](Row&) { return ++calls == 3 ? stop : Error(); }, "SELECT n FROM t ORDER BY n");
+  Error err =
+      db_->Query([&](Row&) { return ++calls == 3 ? stop : Error(); }, "SELECT n FROM t ORDER BY n");
   EXPECT_TRUE(Is(err, stop));
   EXPECT_EQ(err.Message(), "stop here");
   EXPECT_EQ(calls, 3);
@@ -231,7 +230,9 @@ TEST_F(DBTest, ArgumentsBindAsTheirKind) {
                             "SELECT typeof(a), CAST(a AS TEXT) FROM t WHERE id = ?",
                             r->LastInsertId));
     EXPECT_EQ(type, c.type);
-    if (c.text != nullptr) { EXPECT_EQ(text.value_or("<null>"), c.text); }
+    if (c.text != nullptr) {
+      EXPECT_EQ(text.value_or("<null>"), c.text);
+    }
   }
 }
 
@@ -370,19 +371,16 @@ TEST_F(DBTest, StatementFromARowCallbackFailsLoudly) {
   ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
   EXPECT_DEATH(
       {
-        (void)db_->Query([&](Row&) { return ErrorOf(db_->Exec("SELECT 1")); },
-                         "SELECT n FROM t");
+        (void)db_->Query([&](Row&) { return ErrorOf(db_->Exec("SELECT 1")); }, "SELECT n FROM t");
       },
       "connection re-entered");
-  EXPECT_DEATH(
-      { (void)db_->With([&](Tx&) { return ErrorOf(db_->Exec("SELECT 1")); }); },
-      "connection re-entered");
+  EXPECT_DEATH({ (void)db_->With([&](Tx&) { return ErrorOf(db_->Exec("SELECT 1")); }); },
+               "connection re-entered");
 }
 #else
 TEST_F(DBTest, StatementFromARowCallbackIsRefused) {
   ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
-  Error err = db_->Query([&](Row&) { return ErrorOf(db_->Exec("SELECT 1")); },
-                         "SELECT n FROM t");
+  Error err = db_->Query([&](Row&) { return ErrorOf(db_->Exec("SELECT 1")); }, "SELECT n FROM t");
   EXPECT_TRUE(Is(err, kReentered));
   Error terr = db_->With([&](Tx&) { return ErrorOf(db_->Exec("SELECT 1")); });
   EXPECT_TRUE(Is(terr, kReentered));

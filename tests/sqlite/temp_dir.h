@@ -3,11 +3,11 @@
 // directory; removed with its contents when the object ends.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <unistd.h>
 
 namespace hubwarden::testing {
 

@@ -1,16 +1,15 @@
 #include "agent/sqlite/device_store.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "agent/sqlite/gateway_store.h"
 #include "agent/sqlite/site_store.h"
 
 namespace hubwarden::agent::sqlite {
 
-const Error ErrMetadataVariantNotSupported =
-    Error::Sentinel("metadata variant is not supported");
+const Error ErrMetadataVariantNotSupported = Error::Sentinel("metadata variant is not supported");
 const Error ErrDeviceWithoutMetadata = Error::Sentinel("device has no metadata");
 
 namespace {
@@ -84,11 +83,10 @@ Error CreateMetadata(db::Tx& tx, Metadata& m) {
     m.ZWave->ID = r->LastInsertId;
   }
   // The gateway takes precedence when both are set.
-  auto r = m.Gateway
-               ? tx.Exec("INSERT INTO device_metadata (brand, gateway_id) VALUES (?, ?)",
-                         m.Brand, m.Gateway->ID)
-               : tx.Exec("INSERT INTO device_metadata (brand, zwave_id) VALUES (?, ?)",
-                         m.Brand, m.ZWave->ID);
+  auto r = m.Gateway ? tx.Exec("INSERT INTO device_metadata (brand, gateway_id) VALUES (?, ?)",
+                               m.Brand, m.Gateway->ID)
+                     : tx.Exec("INSERT INTO device_metadata (brand, zwave_id) VALUES (?, ?)",
+                               m.Brand, m.ZWave->ID);
   if (!r) return r.error();
   m.ID = r->LastInsertId;
   return {};
@@ -135,8 +133,8 @@ Error FillDevice(db::DB& db, Device& d) {
   auto groups = ReadSet(db, "SELECT group_kind FROM device_group WHERE device_id = ?", d.ID);
   if (!groups) return groups.error();
   d.Groups = std::move(*groups);
-  auto caps = ReadSet(db, "SELECT capability_kind FROM device_capability WHERE device_id = ?",
-                      d.ID);
+  auto caps =
+      ReadSet(db, "SELECT capability_kind FROM device_capability WHERE device_id = ?", d.ID);
   if (!caps) return caps.error();
   d.Capabilities = std::move(*caps);
   auto tags = ReadSet(db, "SELECT tag FROM device_tag WHERE device_id = ?", d.ID);
@@ -157,8 +155,8 @@ Error FillDevice(db::DB& db, Device& d) {
 Result<List<Device>> FindDevices(db::DB& db, const Site& site, const Location* location) {
   if (location != nullptr) {
     return ReadDevices(
-        db, fmt::format("SELECT {} FROM device WHERE site_id = ? AND location_id = ?",
-                        kDeviceColumns),
+        db,
+        fmt::format("SELECT {} FROM device WHERE site_id = ? AND location_id = ?", kDeviceColumns),
         site.ID, location->ID);
   }
   return ReadDevices(db, fmt::format("SELECT {} FROM device WHERE site_id = ?", kDeviceColumns),
@@ -233,8 +231,7 @@ Result<Ref<ZWaveMetadata>> FindZWaveMetadata(db::DB& db, int64_t id) {
         found = std::move(z);
         return {};
       },
-      "SELECT id, device_id, channel_id, description, i18n FROM zwave_metadata WHERE id = ?",
-      id);
+      "SELECT id, device_id, channel_id, description, i18n FROM zwave_metadata WHERE id = ?", id);
   if (err) return Fail(err);
   return found;
 }
@@ -253,9 +250,9 @@ Error CreateDevice(db::Tx& tx, Device& d) {
                             d.ID, d.Groups)) {
     return err;
   }
-  if (Error err = InsertSet(
-          tx, "INSERT INTO device_capability (device_id, capability_kind) VALUES (?, ?)", d.ID,
-          d.Capabilities)) {
+  if (Error err =
+          InsertSet(tx, "INSERT INTO device_capability (device_id, capability_kind) VALUES (?, ?)",
+                    d.ID, d.Capabilities)) {
     return err;
   }
   return InsertSet(tx, "INSERT INTO device_tag (device_id, tag) VALUES (?, ?)", d.ID, d.Tags);
@@ -274,8 +271,7 @@ Error UpdateDevice(db::Tx& tx, const Device& d) {
     const std::set<std::string>& values;
   } sets[] = {
       {"DELETE FROM device_capability WHERE device_id = ?",
-       "INSERT INTO device_capability (device_id, capability_kind) VALUES (?, ?)",
-       d.Capabilities},
+       "INSERT INTO device_capability (device_id, capability_kind) VALUES (?, ?)", d.Capabilities},
       {"DELETE FROM device_group WHERE device_id = ?",
        "INSERT INTO device_group (device_id, group_kind) VALUES (?, ?)", d.Groups},
       {"DELETE FROM device_tag WHERE device_id = ?",
@@ -289,10 +285,10 @@ Error UpdateDevice(db::Tx& tx, const Device& d) {
 }
 
 Error DeleteDevice(db::Tx& tx, const Device& d) {
-  for (const char* sql : {"DELETE FROM device_tag WHERE device_id = ?",
-                          "DELETE FROM device_capability WHERE device_id = ?",
-                          "DELETE FROM device_group WHERE device_id = ?",
-                          "DELETE FROM device WHERE id = ?"}) {
+  for (const char* sql :
+       {"DELETE FROM device_tag WHERE device_id = ?",
+        "DELETE FROM device_capability WHERE device_id = ?",
+        "DELETE FROM device_group WHERE device_id = ?", "DELETE FROM device WHERE id = ?"}) {
     if (auto r = tx.Exec(sql, d.ID); !r) return r.error();
   }
   // A device read back without its metadata row has nothing more to remove.
@@ -353,8 +349,8 @@ Result<List<Device>> DeviceService::FindAllBySiteAndLocation(const Site& site,
 
 Result<Ref<Device>> DeviceService::FindBySiteAndID(const Site& site, int64_t id) {
   return ReadDevice(
-      *db_, fmt::format("SELECT {} FROM device WHERE id = ? AND site_id = ?", kDeviceColumns),
-      id, site.ID);
+      *db_, fmt::format("SELECT {} FROM device WHERE id = ? AND site_id = ?", kDeviceColumns), id,
+      site.ID);
 }
 
 Result<List<Device>> DeviceService::FindBySiteAndMetadata(const Site& site,
@@ -376,8 +372,7 @@ Error DeviceService::Update(const Device& device) {
   return db_->With([&](db::Tx& tx) { return UpdateDevice(tx, device); });
 }
 
-std::shared_ptr<DeviceService> NewDeviceService(log::LoggerPtr logger,
-                                                std::shared_ptr<db::DB> db) {
+std::shared_ptr<DeviceService> NewDeviceService(log::LoggerPtr logger, std::shared_ptr<db::DB> db) {
   return std::make_shared<DeviceService>(std::move(logger), std::move(db));
 }
 

@@ -25,8 +25,7 @@ extern const Error ErrDeviceWithoutMetadata;
 Error ScanDevice(db::Row& row, Device& device);
 // Completes site, metadata, groups, capabilities, tags and location.
 Error FillDevice(db::DB& db, Device& device);
-Result<List<Device>> FindDevices(db::DB& db, const Site& site,
-                                 const Location* location = nullptr);
+Result<List<Device>> FindDevices(db::DB& db, const Site& site, const Location* location = nullptr);
 Result<Ref<Device>> FindDevice(db::DB& db, int64_t id);
 Result<List<Device>> FindGatewayDevices(db::DB& db, const Site& site, const Gateway& gateway);
 Result<List<Device>> FindZWaveDevices(db::DB& db, const Site& site, const ZWaveMetadata& zwave);
@@ -52,8 +51,7 @@ class DeviceService final : public agent::DeviceService {
   Result<List<Device>> FindAllBySiteAndLocation(const Site& site,
                                                 const Location& location) override;
   Result<Ref<Device>> FindBySiteAndID(const Site& site, int64_t id) override;
-  Result<List<Device>> FindBySiteAndMetadata(const Site& site,
-                                             const Metadata& metadata) override;
+  Result<List<Device>> FindBySiteAndMetadata(const Site& site, const Metadata& metadata) override;
   Result<Ref<Device>> FindGateway(const Gateway& gateway) override;
   Error Update(const Device& device) override;
 
@@ -61,7 +59,6 @@ class DeviceService final : public agent::DeviceService {
   log::LoggerPtr logger_;
   std::shared_ptr<db::DB> db_;
 };
-std::shared_ptr<DeviceService> NewDeviceService(log::LoggerPtr logger,
-                                                std::shared_ptr<db::DB> db);
+std::shared_ptr<DeviceService> NewDeviceService(log::LoggerPtr logger, std::shared_ptr<db::DB> db);
 
 }  // namespace hubwarden::agent::sqlite

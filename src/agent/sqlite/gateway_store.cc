@@ -1,9 +1,9 @@
 #include "agent/sqlite/gateway_store.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "agent/sqlite/device_store.h"
 #include "agent/sqlite/password.h"
@@ -62,19 +62,17 @@ Error FillGateway(db::DB& db, Gateway& g) {
 }
 
 Result<Ref<Gateway>> FindGateway(db::DB& db, int64_t id) {
-  return ReadGateway(db, fmt::format("SELECT {} FROM gateway WHERE id = ?", kGatewayColumns),
-                     id);
+  return ReadGateway(db, fmt::format("SELECT {} FROM gateway WHERE id = ?", kGatewayColumns), id);
 }
 
 Result<List<Gateway>> FindGateways(db::DB& db, const Site& site) {
-  return ReadGateways(
-      db, fmt::format("SELECT {} FROM gateway WHERE site_id = ?", kGatewayColumns), site.ID);
+  return ReadGateways(db, fmt::format("SELECT {} FROM gateway WHERE site_id = ?", kGatewayColumns),
+                      site.ID);
 }
 
 Result<Ref<Gateway>> FindGatewayByMAC(db::DB& db, std::string_view mac) {
   return ReadGateway(
-      db, fmt::format("SELECT {} FROM gateway WHERE upper(mac) = upper(?)", kGatewayColumns),
-      mac);
+      db, fmt::format("SELECT {} FROM gateway WHERE upper(mac) = upper(?)", kGatewayColumns), mac);
 }
 
 Error CreateGateway(db::Tx& tx, Gateway& g) {
@@ -107,8 +105,8 @@ Result<Ref<Gateway>> GatewayService::FindByMAC(std::string_view mac) {
 
 Result<Ref<Gateway>> GatewayService::FindBySiteAndID(const Site& site, int64_t id) {
   return ReadGateway(
-      *db_, fmt::format("SELECT {} FROM gateway WHERE id = ? AND site_id = ?", kGatewayColumns),
-      id, site.ID);
+      *db_, fmt::format("SELECT {} FROM gateway WHERE id = ? AND site_id = ?", kGatewayColumns), id,
+      site.ID);
 }
 
 std::shared_ptr<GatewayService> NewGatewayService(std::shared_ptr<db::DB> db) {

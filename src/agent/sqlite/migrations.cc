@@ -10,8 +10,7 @@ namespace {
 
 const std::vector<Migration>& List() {
   static const std::vector<Migration> kList = {
-      {1,
-       {"CREATE TABLE token (code text, access text, refresh text, data blob)"}},
+      {1, {"CREATE TABLE token (code text, access text, refresh text, data blob)"}},
       {2,
        {"CREATE TABLE site (id integer NOT NULL PRIMARY KEY, name string NOT NULL)",
         "CREATE TABLE user (id integer NOT NULL PRIMARY KEY, login text NOT NULL, "
@@ -20,25 +19,20 @@ const std::vector<Migration>& List() {
         "site_id integer NOT NULL REFERENCES site (id), read boolean, write boolean, "
         "admin boolean, security boolean, PRIMARY KEY (user_id, site_id))"}},
       {3,
-       {"ALTER TABLE site ADD COLUMN address text",
-        "ALTER TABLE site ADD COLUMN latitude real",
-        "ALTER TABLE site ADD COLUMN longitude real",
-        "ALTER TABLE site ADD COLUMN icon text"}},
+       {"ALTER TABLE site ADD COLUMN address text", "ALTER TABLE site ADD COLUMN latitude real",
+        "ALTER TABLE site ADD COLUMN longitude real", "ALTER TABLE site ADD COLUMN icon text"}},
       {4,
        {"ALTER TABLE user RENAME TO _user",
         "CREATE TABLE user (id integer NOT NULL PRIMARY KEY, login text NOT NULL, "
         "password blob NOT NULL, site_id integer NOT NULL REFERENCES site (id), "
         "CONSTRAINT login_unique UNIQUE (login))",
-        "INSERT INTO user SELECT * FROM _user",
-        "DROP TABLE _user"}},
-      {5,
-       {"ALTER TABLE user ADD COLUMN name text"}},
+        "INSERT INTO user SELECT * FROM _user", "DROP TABLE _user"}},
+      {5, {"ALTER TABLE user ADD COLUMN name text"}},
       {6,
        {"CREATE TABLE user_settings (user_id integer NOT NULL REFERENCES user (id), "
         "lang text, time_zone text, temp_unit text, mass_unit text, "
         "CONSTRAINT user_unique UNIQUE (user_id))"}},
-      {7,
-       {"ALTER TABLE user ADD COLUMN picture blob"}},
+      {7, {"ALTER TABLE user ADD COLUMN picture blob"}},
       {8,
        {"CREATE TABLE place (id integer NOT NULL PRIMARY KEY, name text NOT NULL, "
         "latitude real, longitude real, user_id integer NOT NULL REFERENCES user (id))"}},
@@ -142,8 +136,7 @@ const std::vector<Migration>& List() {
         "device_id integer NOT NULL REFERENCES user_device (id), event text NOT NULL, "
         "timestamp integer NOT NULL, latitude real, longitude real, "
         "beacon_id integer REFERENCES beacon (id))"}},
-      {24,
-       {"ALTER TABLE place ADD COLUMN radius integer"}},
+      {24, {"ALTER TABLE place ADD COLUMN radius integer"}},
       {25,
        {"DROP TABLE place",
         "CREATE TABLE place (id integer NOT NULL PRIMARY KEY, name text NOT NULL, "

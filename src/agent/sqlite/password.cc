@@ -2,14 +2,13 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace hubwarden::agent::sqlite {
 
@@ -89,14 +88,14 @@ Error CheckHash(std::string_view hash) {
     return Error("crypto/bcrypt: hashedSecret too short to be a bcrypted password");
   }
   if (hash[0] != '$') {
-    return Errorf("crypto/bcrypt: bcrypt hashes must start with '$', but hashedSecret "
-                  "started with '{}'",
-                  hash[0]);
+    return Errorf(
+        "crypto/bcrypt: bcrypt hashes must start with '$', but hashedSecret "
+        "started with '{}'",
+        hash[0]);
   }
   auto version = hash.substr(1, 2);
-  if (hash.size() != kHashLength ||
-      (version != "2a" && version != "2b" && version != "2y") || hash[3] != '$' ||
-      hash[6] != '$') {
+  if (hash.size() != kHashLength || (version != "2a" && version != "2b" && version != "2y") ||
+      hash[3] != '$' || hash[6] != '$') {
     return Error("crypto/bcrypt: not a bcrypt hash");
   }
   if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') {

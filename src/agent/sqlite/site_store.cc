@@ -11,8 +11,7 @@ namespace {
 
 constexpr const char* kSiteColumns = "id, name, address, latitude, longitude, icon";
 
-Ref<Coordinates> CoordinatesOf(const std::optional<double>& lat,
-                               const std::optional<double>& lon) {
+Ref<Coordinates> CoordinatesOf(const std::optional<double>& lat, const std::optional<double>& lon) {
   if (!lat || !lon) return nullptr;
   auto c = std::make_shared<Coordinates>();
   c->Latitude = *lat;
@@ -100,26 +99,26 @@ Error ScanSite(db::Row& row, Site& site) {
 }
 
 Result<Ref<Site>> FindSite(db::DB& db, int64_t id) {
-  return Last(ReadSites(db, fmt::format("SELECT {} FROM site WHERE id = ?", kSiteColumns), id,
-                        true));
+  return Last(
+      ReadSites(db, fmt::format("SELECT {} FROM site WHERE id = ?", kSiteColumns), id, true));
 }
 
 Error CreateSite(db::Tx& tx, Site& site) {
-  auto r = tx.Exec(
-      "INSERT INTO site (name, address, latitude, longitude, icon) VALUES (?, ?, ?, ?, ?)",
-      site.Name, NullIfEmpty(site.Address), Lat(site.Coordinates), Lon(site.Coordinates),
-      NullIfEmpty(site.Icon));
+  auto r =
+      tx.Exec("INSERT INTO site (name, address, latitude, longitude, icon) VALUES (?, ?, ?, ?, ?)",
+              site.Name, NullIfEmpty(site.Address), Lat(site.Coordinates), Lon(site.Coordinates),
+              NullIfEmpty(site.Icon));
   if (!r) return r.error();
   site.ID = r->LastInsertId;
   return {};
 }
 
 Error UpdateSite(db::Tx& tx, const Site& site) {
-  return db::ErrorOf(tx.Exec(
-      "UPDATE site SET name = ?, address = ?, latitude = ?, longitude = ?, icon = ? "
-      "WHERE id = ?",
-      site.Name, NullIfEmpty(site.Address), Lat(site.Coordinates), Lon(site.Coordinates),
-      NullIfEmpty(site.Icon), site.ID));
+  return db::ErrorOf(
+      tx.Exec("UPDATE site SET name = ?, address = ?, latitude = ?, longitude = ?, icon = ? "
+              "WHERE id = ?",
+              site.Name, NullIfEmpty(site.Address), Lat(site.Coordinates), Lon(site.Coordinates),
+              NullIfEmpty(site.Icon), site.ID));
 }
 
 Error SiteService::Create(Site& site) {
@@ -266,8 +265,7 @@ Error ScanPlace(db::Row& row, Place& place) {
 }
 
 Result<Ref<Place>> FindPlace(db::DB& db, int64_t id) {
-  return Last(ReadPlaces(db, fmt::format("SELECT {} FROM place WHERE id = ?", kPlaceColumns),
-                         id));
+  return Last(ReadPlaces(db, fmt::format("SELECT {} FROM place WHERE id = ?", kPlaceColumns), id));
 }
 
 Result<Ref<Place>> FindPlaceByCoordinates(db::Q& q, const Coordinates& c) {
@@ -300,9 +298,8 @@ Error PlaceService::Create(const Site& site, Place& place) {
 }
 
 Error PlaceService::Delete(const Place& place) {
-  return db_->With([&](db::Tx& tx) {
-    return db::ErrorOf(tx.Exec("DELETE FROM place WHERE id = ?", place.ID));
-  });
+  return db_->With(
+      [&](db::Tx& tx) { return db::ErrorOf(tx.Exec("DELETE FROM place WHERE id = ?", place.ID)); });
 }
 
 Result<List<Place>> PlaceService::FindAll(const Site& site) {
@@ -319,8 +316,8 @@ std::shared_ptr<PlaceService> NewPlaceService(std::shared_ptr<db::DB> db) {
 // ---- beacons -------------------------------------------------------------------------
 
 Result<Ref<Beacon>> FindBeacon(db::DB& db, int64_t id) {
-  return Last(ReadBeacons(db, fmt::format("SELECT {} FROM beacon WHERE id = ?", kBeaconColumns),
-                          id));
+  return Last(
+      ReadBeacons(db, fmt::format("SELECT {} FROM beacon WHERE id = ?", kBeaconColumns), id));
 }
 
 Error BeaconService::Create(const Location& location, Beacon& beacon) {
@@ -344,9 +341,9 @@ Error BeaconService::DeleteAll(const Location& location) {
 Result<Ref<Beacon>> BeaconService::Find(int64_t id) { return FindBeacon(*db_, id); }
 
 Result<List<Beacon>> BeaconService::FindAllByLocation(const Location& location) {
-  return ReadBeacons(
-      *db_, fmt::format("SELECT {} FROM beacon WHERE location_id = ?", kBeaconColumns),
-      location.ID);
+  return ReadBeacons(*db_,
+                     fmt::format("SELECT {} FROM beacon WHERE location_id = ?", kBeaconColumns),
+                     location.ID);
 }
 
 Result<List<Beacon>> BeaconService::FindAllBySite(const Site& site) {

@@ -20,8 +20,7 @@ namespace hubwarden::agent::sqlite {
 inline constexpr std::string_view kTracerName = "hubwarden/agent/sqlite";
 
 // Starts a child span of the context's span: (tracer name, parent context, span name).
-using SpanStarter = std::function<std::shared_ptr<Span>(std::string_view tracer,
-                                                        const Ctx& parent,
+using SpanStarter = std::function<std::shared_ptr<Span>(std::string_view tracer, const Ctx& parent,
                                                         std::string_view name)>;
 void SetSpanStarter(SpanStarter starter);
 

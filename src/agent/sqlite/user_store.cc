@@ -73,16 +73,15 @@ Result<List<User>> FindUsersBySite(db::DB& db, const Site& site) {
 }
 
 Result<Ref<User>> FindUserByLogin(db::DB& db, std::string_view login) {
-  auto u = ReadOneUser(db, "SELECT id, login, password, name, site_id FROM user WHERE login = ?",
-                       login);
+  auto u =
+      ReadOneUser(db, "SELECT id, login, password, name, site_id FROM user WHERE login = ?", login);
   if (!u || !*u) return u;
   if (Error e = FillUser(db, **u)) return Fail(Wrap(e, "fill user"));
   return u;
 }
 
 Result<Ref<User>> FindUser(db::DB& db, int64_t id) {
-  auto u =
-      ReadOneUser(db, "SELECT id, login, password, name, site_id FROM user WHERE id = ?", id);
+  auto u = ReadOneUser(db, "SELECT id, login, password, name, site_id FROM user WHERE id = ?", id);
   if (!u || !*u) return u;
   if (Error e = FillUser(db, **u)) return Fail(e);
   return u;
@@ -163,16 +162,16 @@ Error CreateUserSite(db::Tx& tx, User& user, const Ref<Site>& site, Permission p
 }
 
 Error UpdateUserSite(db::Tx& tx, const User& user, const Site& site, Permission p) {
-  return db::ErrorOf(tx.Exec(
-      "UPDATE user_site SET read = ?, write = ?, admin = ?, security = ? "
-      "WHERE user_id = ? AND site_id = ?",
-      (p & kPermissionRead) != 0, (p & kPermissionWrite) != 0, (p & kPermissionAdmin) != 0,
-      (p & kPermissionSecurity) != 0, user.ID, site.ID));
+  return db::ErrorOf(
+      tx.Exec("UPDATE user_site SET read = ?, write = ?, admin = ?, security = ? "
+              "WHERE user_id = ? AND site_id = ?",
+              (p & kPermissionRead) != 0, (p & kPermissionWrite) != 0, (p & kPermissionAdmin) != 0,
+              (p & kPermissionSecurity) != 0, user.ID, site.ID));
 }
 
 Error DeleteUserSite(db::Tx& tx, const User& user, const Site& site) {
-  return db::ErrorOf(tx.Exec("DELETE FROM user_site WHERE user_id = ? AND site_id = ?", user.ID,
-                             site.ID));
+  return db::ErrorOf(
+      tx.Exec("DELETE FROM user_site WHERE user_id = ? AND site_id = ?", user.ID, site.ID));
 }
 
 Result<Ref<UserSettings>> FindUserSettings(db::Tx& tx, const User& user) {
@@ -189,24 +188,23 @@ Result<Ref<UserSettings>> FindUserSettings(db::Tx& tx, const User& user) {
         found = std::move(s);
         return {};
       },
-      "SELECT lang, time_zone, temp_unit, mass_unit FROM user_settings WHERE user_id = ?",
-      user.ID);
+      "SELECT lang, time_zone, temp_unit, mass_unit FROM user_settings WHERE user_id = ?", user.ID);
   if (err) return Fail(err);
   return found;
 }
 
 Error CreateUserSettings(db::Tx& tx, const User& user, const UserSettings& s) {
-  return db::ErrorOf(tx.Exec(
-      "INSERT INTO user_settings (user_id, lang, time_zone, temp_unit, mass_unit) "
-      "VALUES (?, ?, ?, ?, ?)",
-      user.ID, s.Language, s.TimeZone, s.TempUnit, s.MassUnit));
+  return db::ErrorOf(
+      tx.Exec("INSERT INTO user_settings (user_id, lang, time_zone, temp_unit, mass_unit) "
+              "VALUES (?, ?, ?, ?, ?)",
+              user.ID, s.Language, s.TimeZone, s.TempUnit, s.MassUnit));
 }
 
 Error UpdateUserSettings(db::Tx& tx, const User& user, const UserSettings& s) {
-  return db::ErrorOf(tx.Exec(
-      "UPDATE user_settings SET lang = ?, time_zone = ?, temp_unit = ?, mass_unit = ? "
-      "WHERE user_id = ?",
-      s.Language, s.TimeZone, s.TempUnit, s.MassUnit, user.ID));
+  return db::ErrorOf(
+      tx.Exec("UPDATE user_settings SET lang = ?, time_zone = ?, temp_unit = ?, mass_unit = ? "
+              "WHERE user_id = ?",
+              s.Language, s.TimeZone, s.TempUnit, s.MassUnit, user.ID));
 }
 
 Error DeleteUser(db::Tx& tx, const User& user) {
@@ -253,9 +251,8 @@ Error UserService::Delete(const Ctx&, const User& user) {
 Error UserService::DeleteSite(const Ctx&, User& user, const Site& site) {
   Error err = db_->With([&](db::Tx& tx) { return DeleteUserSite(tx, user, site); });
   if (err) return err;
-  std::erase_if(user.Sites, [&](const Ref<UserSite>& us) {
-    return us && us->Site && us->Site->ID == site.ID;
-  });
+  std::erase_if(user.Sites,
+                [&](const Ref<UserSite>& us) { return us && us->Site && us->Site->ID == site.ID; });
   return {};
 }
 
@@ -319,8 +316,7 @@ Error UserService::UpdatePassword(const Ctx&, const User& user) {
 
 Error UserService::UpdatePicture(const Ctx&, const User& user, std::string_view bytes) {
   return db_->With([&](db::Tx& tx) {
-    return db::ErrorOf(
-        tx.Exec("UPDATE user SET picture = ? WHERE id = ?", BlobOf(bytes), user.ID));
+    return db::ErrorOf(tx.Exec("UPDATE user SET picture = ? WHERE id = ?", BlobOf(bytes), user.ID));
   });
 }
 
@@ -342,8 +338,7 @@ Error UserService::UpdateSite(const Ctx&, User& user, const Site& site, Permissi
   return {};
 }
 
-Error UserService::ValidatePassword(const Ctx&, std::string_view login,
-                                    std::string_view password) {
+Error UserService::ValidatePassword(const Ctx&, std::string_view login, std::string_view password) {
   auto user = FindUserByLogin(*db_, login);
   if (!user) return user.error();
   if (!*user) return ErrUserNotFound;

@@ -43,8 +43,7 @@ Error DeleteUser(db::Tx& tx, const User& user);
 class UserService final : public agent::UserService {
  public:
   explicit UserService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error AddSite(const Ctx& ctx, User& user, const Ref<Site>& site,
-                Permission permission) override;
+  Error AddSite(const Ctx& ctx, User& user, const Ref<Site>& site, Permission permission) override;
   Error Create(const Ctx& ctx, User& user) override;
   Error Delete(const Ctx& ctx, const User& user) override;
   Error DeleteSite(const Ctx& ctx, User& user, const Site& site) override;

@@ -1,10 +1,10 @@
 // Several threads run mixed store operations on the one shared connection: nothing may
 // deadlock, race or lose a write.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/sqlite/db_fixture.h"
 #include "agent/sqlite/device_store.h"

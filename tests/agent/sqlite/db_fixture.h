@@ -2,13 +2,13 @@
 // files loaded from SQL dumps with the sqlite3 command-line tool, small row counts.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/sqlite/migrations.h"
 #include "sqlite/db.h"
@@ -62,7 +62,7 @@ std::vector<std::string> Rows(DB& db, const std::string& sql, const A&... args) 
           std::optional<std::string> v;
           auto val = row.Column(i);
           Error e = val.kind == hubwarden::sqlite::Value::Kind::kNull
-                            ? Error()
+                        ? Error()
                         : hubwarden::sqlite::ScanInto(val, v.emplace());
           if (e) {
             return e;

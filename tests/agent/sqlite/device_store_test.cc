@@ -209,8 +209,7 @@ TEST_F(DeviceStoreTest, UpdateReplacesSetsAndKeepsI18N) {
   d->Tags.clear();
   ASSERT_FALSE(devices_->Update(*d));
   EXPECT_EQ(Rows(*db_, "SELECT name, description, icon, i18n, location_id FROM device"),
-            std::vector<std::string>{"Renamed||lamp|device.light|" +
-                                     std::to_string(kitchen_->ID)});
+            std::vector<std::string>{"Renamed||lamp|device.light|" + std::to_string(kitchen_->ID)});
   EXPECT_EQ(Rowcount("device_capability"), 0);
   EXPECT_EQ(Rowcount("device_tag"), 0);
   EXPECT_EQ(Rows(*db_, "SELECT group_kind FROM device_group ORDER BY group_kind"),
@@ -265,9 +264,10 @@ TEST_F(DeviceStoreTest, MissingRowsLeaveParts) {
 }
 
 TEST_F(DeviceStoreTest, UnreadableRowIsAnError) {
-  ASSERT_TRUE(db_->Exec("INSERT INTO device (name, description, icon, i18n, metadata_id, "
-                        "site_id) VALUES ('x', NULL, '', '', 1, ?)",
-                        home_->ID));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO device (name, description, icon, i18n, metadata_id, "
+                "site_id) VALUES ('x', NULL, '', '', 1, ?)",
+                home_->ID));
   auto list = devices_->FindAllBySite(*home_);
   ASSERT_FALSE(list);
   EXPECT_THAT(list.error().Message(), ::testing::HasSubstr("name \"description\""));

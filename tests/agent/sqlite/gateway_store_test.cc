@@ -15,8 +15,8 @@ namespace {
 
 using testing::Int;
 using testing::MainDB;
-using testing::Rows;
 using ::testing::MatchesRegex;
+using testing::Rows;
 
 constexpr const char* kMac = "aa:bb:cc:dd:ee:ff";
 
@@ -118,8 +118,8 @@ TEST_F(GatewayStoreTest, SecondRegistrationIsRefused) {
   }
   // Also when the stored address differs in letter case.
   auto upper = NewRegistrationService(db_, "AA:BB:CC:DD:EE:FF");
-  EXPECT_TRUE(Is(upper->Register({"X", "x@example.com", "pw"}).error(),
-                 ErrGatewayAlreadyRegistered));
+  EXPECT_TRUE(
+      Is(upper->Register({"X", "x@example.com", "pw"}).error(), ErrGatewayAlreadyRegistered));
   for (const char* t : {"site", "user", "user_site", "gateway", "device", "device_metadata"}) {
     EXPECT_EQ(Count(t), 1) << t;
   }

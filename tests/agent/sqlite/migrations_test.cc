@@ -1,10 +1,10 @@
 #include "agent/sqlite/migrations.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "agent/sqlite/db_fixture.h"
 #include "agent/sqlite/open.h"
@@ -25,8 +25,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string Versions(DB& db) {
-  auto rows = Rows(db, "SELECT group_concat(version) FROM (SELECT version FROM _migration "
-                       "ORDER BY version)");
+  auto rows = Rows(db,
+                   "SELECT group_concat(version) FROM (SELECT version FROM _migration "
+                   "ORDER BY version)");
   return rows.empty() ? "" : rows[0];
 }
 
@@ -62,8 +63,7 @@ TEST_F(MigrateTest, NewFileGetsTheWholeSchema) {
   EXPECT_EQ(Migrations().size(), 26u);
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 34);
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM _migration"), 26);
-  EXPECT_EQ(Versions(*db),
-            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26");
+  EXPECT_EQ(Versions(*db), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26");
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
                 "user_device_config_unique"),
             1);
@@ -88,15 +88,19 @@ TEST_F(MigrateTest, UpgradesOlderFiles) {
     const char* check;  // a query over the upgraded file
     std::vector<std::string> want;
   } cases[] = {
-      {"v3.sql", "SELECT id, login, hex(password), site_id, name, picture FROM user ORDER BY id",
+      {"v3.sql",
+       "SELECT id, login, hex(password), site_id, name, picture FROM user ORDER BY id",
        {"1|anna@example.com|24326124|1|NULL|NULL", "2|ben@example.com|2432|2|NULL|NULL"}},
-      {"v3.sql", "SELECT user_id, site_id, read, write, admin, security FROM user_site "
-                 "ORDER BY user_id, site_id",
+      {"v3.sql",
+       "SELECT user_id, site_id, read, write, admin, security FROM user_site "
+       "ORDER BY user_id, site_id",
        {"1|1|1|1|1|0", "2|1|1|0|0|0", "2|2|1|0|0|0"}},
-      {"v3.sql", "SELECT name, address, latitude, longitude, icon FROM site ORDER BY id",
+      {"v3.sql",
+       "SELECT name, address, latitude, longitude, icon FROM site ORDER BY id",
        {"Home|Main St 1|50.5|19.25|house", "Cottage|NULL|NULL|NULL|NULL"}},
-      {"v11.sql", "SELECT d.name, m.gateway_id, d.location_id FROM device d "
-                  "JOIN device_metadata m ON m.id = d.metadata_id",
+      {"v11.sql",
+       "SELECT d.name, m.gateway_id, d.location_id FROM device d "
+       "JOIN device_metadata m ON m.id = d.metadata_id",
        {"Gateway with uid: ABCDE12345|1|NULL"}},
       // Migration 25 drops every stored place.
       {"v24.sql", "SELECT count(*) FROM place", {"0"}},
@@ -129,13 +133,17 @@ TEST_F(MigrateTest, FailedMigrationLeavesTheOldVersion) {
     const char* check;
     std::vector<std::string> want;
   } cases[] = {
-      {"v3_duplicate_logins.sql", 3,
+      {"v3_duplicate_logins.sql",
+       3,
        "apply migration 4: UNIQUE constraint failed: user.login",
-       "SELECT name FROM sqlite_master WHERE name IN ('user', '_user')", {"user"}},
-      {"v20_duplicate_configs.sql", 20,
+       "SELECT name FROM sqlite_master WHERE name IN ('user', '_user')",
+       {"user"}},
+      {"v20_duplicate_configs.sql",
+       20,
        "apply migration 21: UNIQUE constraint failed: user_device_config.device_id, "
        "user_device_config.site_id",
-       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'beacon'", {"0"}},
+       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'beacon'",
+       {"0"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -195,8 +203,9 @@ TEST_F(MigrateTest, OnlyVersionsAboveTheHighestRun) {
     ASSERT_TRUE(db->Exec("CREATE TABLE _migration (version INT)"));
     for (int v : c.recorded) ASSERT_TRUE(db->Exec("INSERT INTO _migration VALUES (?)", v));
     ASSERT_FALSE(Migrate(*db, list));
-    EXPECT_EQ(Rows(*db, "SELECT name FROM sqlite_master WHERE name != '_migration' "
-                        "ORDER BY name"),
+    EXPECT_EQ(Rows(*db,
+                   "SELECT name FROM sqlite_master WHERE name != '_migration' "
+                   "ORDER BY name"),
               c.tables);
     EXPECT_EQ(Versions(*db), c.versions);
   }

@@ -47,8 +47,8 @@ TEST(Password, KnownVectorsVerify) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hash);
     EXPECT_FALSE(ComparePassword(c.hash, c.password));
-    EXPECT_TRUE(Is(ComparePassword(c.hash, std::string(c.password) + "x"),
-                   kMismatchedHashAndPassword));
+    EXPECT_TRUE(
+        Is(ComparePassword(c.hash, std::string(c.password) + "x"), kMismatchedHashAndPassword));
   }
 }
 

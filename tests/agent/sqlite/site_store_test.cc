@@ -10,10 +10,10 @@
 namespace hubwarden::agent::sqlite {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::Int;
 using testing::MainDB;
 using testing::Rows;
-using ::testing::HasSubstr;
 
 Ref<Coordinates> Coords(double lat, double lon) {
   auto c = std::make_shared<Coordinates>();
@@ -73,8 +73,9 @@ TEST_F(SiteStoreTest, SiteColumnsAndNullRules) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(sites_->Create(c.site));
     ASSERT_GT(c.site.ID, 0);
-    EXPECT_EQ(Rows(*db_, "SELECT name, address, quote(latitude), quote(longitude), icon FROM site "
-                         "WHERE id = ?",
+    EXPECT_EQ(Rows(*db_,
+                   "SELECT name, address, quote(latitude), quote(longitude), icon FROM site "
+                   "WHERE id = ?",
                    c.site.ID),
               std::vector<std::string>{c.row});
     auto got = sites_->FindByID(c.site.ID);
@@ -310,8 +311,7 @@ TEST(IntSlice, Reading) {
       {"signs", text("+4,-2"), {4, -2}, nullptr},
       {"empty text", text(""), {}, nullptr},
       {"NULL keeps the list", Value{}, {9}, nullptr},
-      {"space is no number", text("5, 7"), {9},
-       "strconv.Atoi: parsing \" 7\": invalid syntax"},
+      {"space is no number", text("5, 7"), {9}, "strconv.Atoi: parsing \" 7\": invalid syntax"},
       {"not text", Value{Value::Kind::kInteger, 5}, {9}, "expected a string"},
   };
   for (const auto& c : cases) {

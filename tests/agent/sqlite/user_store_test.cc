@@ -1,9 +1,9 @@
 #include "agent/sqlite/user_store.h"
 
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "agent/sqlite/db_fixture.h"
 #include "agent/sqlite/password.h"
@@ -13,11 +13,11 @@
 namespace hubwarden::agent::sqlite {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::Int;
 using testing::MainDB;
 using testing::Rows;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 class UserStoreTest : public MainDB {
  protected:
@@ -80,7 +80,7 @@ TEST_F(UserStoreTest, LoginsAreUniqueAndCompareExactly) {
   Error err = users_->Create(ctx_, again);
   EXPECT_EQ(err.Message(), "UNIQUE constraint failed: user.login");
   EXPECT_TRUE(hubwarden::sqlite::IsUnique(err));
-  EXPECT_EQ(again.ID, 5);  // left as it was
+  EXPECT_EQ(again.ID, 5);                            // left as it was
   auto upper = MakeUser("Anna@example.com", home_);  // differs in case only: allowed
   EXPECT_GT(upper->ID, anna->ID);
   auto found = users_->FindByLogin(ctx_, "ANNA@example.com");
@@ -100,11 +100,8 @@ TEST_F(UserStoreTest, RightsOnSites) {
     const char* row;  // read|write|admin|security
     Permission read_back;
   } cases[] = {
-      {0, "0|0|0|0", 0},
-      {7, "1|1|1|0", 7},
-      {15, "1|1|1|1", 15},
-      {8, "0|0|0|1", 8},
-      {16 | 2, "0|1|0|0", 2},  // bits above 8 are not stored
+      {0, "0|0|0|0", 0}, {7, "1|1|1|0", 7},      {15, "1|1|1|1", 15},
+      {8, "0|0|0|1", 8}, {16 | 2, "0|1|0|0", 2},  // bits above 8 are not stored
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -114,9 +111,9 @@ TEST_F(UserStoreTest, RightsOnSites) {
     ASSERT_FALSE(users_->AddSite(ctx_, *u, site, c.given));
     ASSERT_EQ(u->Sites.size(), 1u);
     EXPECT_EQ(u->Sites[0]->Permission, c.given);
-    EXPECT_EQ(Rows(*db_, "SELECT read, write, admin, security FROM user_site WHERE user_id = ?",
-                   u->ID),
-              std::vector<std::string>{c.row});
+    EXPECT_EQ(
+        Rows(*db_, "SELECT read, write, admin, security FROM user_site WHERE user_id = ?", u->ID),
+        std::vector<std::string>{c.row});
     auto back = users_->FindByID(ctx_, u->ID);
     ASSERT_TRUE(back && *back);
     ASSERT_EQ((*back)->Sites.size(), 1u);
@@ -193,8 +190,8 @@ TEST_F(UserStoreTest, NameAndPicture) {
 
 // Accounts made before the name column existed have NULL there.
 TEST_F(UserStoreTest, NullNameReadsAsEmpty) {
-  ASSERT_TRUE(db_->Exec("INSERT INTO user (login, password, site_id) VALUES ('old', X'00', ?)",
-                        home_->ID));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO user (login, password, site_id) VALUES ('old', X'00', ?)", home_->ID));
   auto u = users_->FindByLogin(ctx_, "old");
   ASSERT_TRUE(u && *u) << (u ? "" : u.error().Message());
   EXPECT_EQ((*u)->Name, "");
@@ -212,9 +209,8 @@ TEST_F(UserStoreTest, Passwords) {
   u->Password = *hash;
   ASSERT_FALSE(users_->UpdatePassword(ctx_, *u));
   EXPECT_FALSE(users_->ValidatePassword(ctx_, "anna@example.com", "open sesame"));
-  EXPECT_TRUE(
-      Is(users_->ValidatePassword(ctx_, "anna@example.com", "open says me"),
-         kMismatchedHashAndPassword));
+  EXPECT_TRUE(Is(users_->ValidatePassword(ctx_, "anna@example.com", "open says me"),
+                 kMismatchedHashAndPassword));
   Error unknown = users_->ValidatePassword(ctx_, "nobody", "open sesame");
   EXPECT_TRUE(Is(unknown, ErrUserNotFound));
   EXPECT_EQ(unknown.Message(), "user not found");
@@ -246,18 +242,20 @@ TEST_F(UserStoreTest, DeleteRemovesTheAccountsRowsEverywhere) {
   ASSERT_FALSE(users_->AddSite(ctx_, *gone, home_, 15));
   ASSERT_FALSE(users_->UpdateSettings(ctx_, *gone, UserSettings{"pl", "", "", ""}));
   for (int64_t owner : {keep->ID, gone->ID}) {
-    auto r = db_->Exec("INSERT INTO user_device (name, uuid, os, user_id) VALUES ('p', ?, 'ios', ?)",
-                       "uuid-" + std::to_string(owner), owner);
+    auto r =
+        db_->Exec("INSERT INTO user_device (name, uuid, os, user_id) VALUES ('p', ?, 'ios', ?)",
+                  "uuid-" + std::to_string(owner), owner);
     ASSERT_TRUE(r);
     ASSERT_TRUE(db_->Exec("INSERT INTO user_device_config VALUES (?, ?, 1, 1)", r->LastInsertId,
                           home_->ID));
-    ASSERT_TRUE(db_->Exec("INSERT INTO user_device_location (device_id, event, timestamp) "
-                          "VALUES (?, 'check_in', 1)",
-                          r->LastInsertId));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO user_device_location (device_id, event, timestamp) "
+                  "VALUES (?, 'check_in', 1)",
+                  r->LastInsertId));
   }
   ASSERT_FALSE(users_->Delete(ctx_, *gone));
-  for (const char* t : {"user", "user_site", "user_device", "user_device_config",
-                        "user_device_location"}) {
+  for (const char* t :
+       {"user", "user_site", "user_device", "user_device_config", "user_device_location"}) {
     EXPECT_EQ(Int(*db_, std::string("SELECT count(*) FROM ") + t), 1) << t;
   }
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_settings"), 0);
@@ -309,8 +307,8 @@ TEST_F(UserStoreTest, TracedReads) {
 
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[0]->name, "UserService/FindByID");
-  EXPECT_THAT(spans[0]->attributes, ElementsAre(std::pair<std::string, std::string>(
-                                        "id", std::to_string(u->ID))));
+  EXPECT_THAT(spans[0]->attributes,
+              ElementsAre(std::pair<std::string, std::string>("id", std::to_string(u->ID))));
   EXPECT_EQ(spans[1]->name, "UserService/FindAllBySite");
   EXPECT_THAT(spans[1]->attributes, ElementsAre(std::pair<std::string, std::string>(
                                         "siteID", std::to_string(home_->ID))));
