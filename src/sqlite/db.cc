@@ -395,10 +395,12 @@ struct Hold {
   }
 };
 
+#ifndef NDEBUG
 [[noreturn]] void ReentryAbort() {
   std::fprintf(stderr, "FATAL: %s\n", kReentered.Message().c_str());
   std::abort();
 }
+#endif
 }  // namespace
 
 Result<std::unique_lock<std::mutex>> DB::Acquire() {
