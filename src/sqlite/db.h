@@ -61,7 +61,8 @@ struct Blob {
 struct NullT {};
 inline constexpr NullT Null{};
 
-// One bound argument.
+// One bound argument. It refers to the caller's text or bytes without copying, so the
+// value must outlive the statement; arguments passed straight to Query/Exec always do.
 class Arg {
  public:
   using Storage = std::variant<std::monostate, int64_t, double, std::string_view, Blob>;
