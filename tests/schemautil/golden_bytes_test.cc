@@ -8,7 +8,14 @@
 #include <functional>
 #include <string>
 
+#include "agentpb/zwave.pb.h"
+#include "ostrelpb/addon.pb.h"
 #include "ostrelpb/configuration.pb.h"
+#include "ostrelpb/gate.pb.h"
+#include "ostrelpb/pubsub.pb.h"
+#include "ostrelpb/remote.pb.h"
+#include "ostrelpb/roller_shutter.pb.h"
+#include "ostrelpb/zigbee.pb.h"
 #include "ostrelpb/lock.pb.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/wifi.pb.h"
@@ -117,6 +124,47 @@ const Case kCases[] = {
        return s.SerializeAsString();
      },
      "38ffffffffffffffffff01", "7: 18446744073709551615\n"},
+    {"GateReport with GATE_UNKNOWN",
+     [] { return ostrelpb::GateReport().SerializeAsString(); }, "", ""},
+    {"RemoteReport UNKNOWN, count 0, key 0",
+     [] { return ostrelpb::RemoteReport().SerializeAsString(); }, "", ""},
+    {"RollerShutterSetRequest with level -1",
+     [] {
+       ostrelpb::RollerShutterSetRequest r;
+       r.set_level(-1);
+       return r.SerializeAsString();
+     },
+     "10ffffffffffffffffff01", "2: 18446744073709551615\n"},
+    {"Addon with an empty thermostat case",
+     [] {
+       ostrelpb::AddonListResponse::Addon a;
+       a.mutable_thermostat();
+       return a.SerializeAsString();
+     },
+     "1200", "2: \"\"\n"},
+    {"ZigbeeNode clusters are packed",
+     [] {
+       ostrelpb::ZigbeeNode n;
+       for (int c : {1, 2, 3}) n.add_clusters(c);
+       return n.SerializeAsString();
+     },
+     "2203010203", "4: \"\\001\\002\\003\"\n"},
+    {"WiFiStation hardware address with a zero byte",
+     [] {
+       ostrelpb::WiFiStation st;
+       st.set_hardware_addr(std::string("\x00\x11\x22\x33\x44\x55", 6));
+       return st.SerializeAsString();
+     },
+     "0a06001122334455", "1: \"\\000\\021\\\"3DU\"\n"},
+    {"ZWaveSetPowerMeterValueRequest with value 1.5",
+     [] {
+       serverpb::ZWaveSetPowerMeterValueRequest r;
+       r.set_value(1.5);
+       return r.SerializeAsString();
+     },
+     "19000000000000f83f", "3: 0x3ff8000000000000\n"},
+    {"CommandRequestData with no case",
+     [] { return ostrelpb::CommandRequestData().SerializeAsString(); }, "", ""},
 };
 
 TEST(GoldenBytes, EncodingMatchesAndRawDecoderAgrees) {
@@ -163,6 +211,13 @@ TEST(GoldenBytes, ReservedNumbersStayUnknownFields) {
   EXPECT_EQ(g.mac(), "A");
   EXPECT_EQ(g.report_case(), ostrelpb::GatewayReport::REPORT_NOT_SET);
   EXPECT_EQ(g.SerializeAsString(), gateway4);
+}
+
+TEST(GoldenBytes, UnpackedClustersAreAccepted) {
+  ostrelpb::ZigbeeNode n;
+  ASSERT_TRUE(n.ParseFromString(Unhex("200120022003")));  // three separate field-4 values
+  ASSERT_EQ(n.clusters_size(), 3);
+  EXPECT_EQ(n.clusters(2), 3);
 }
 
 TEST(GoldenBytes, InterfaceFieldTwoStaysUnknown) {
