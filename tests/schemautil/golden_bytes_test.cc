@@ -97,7 +97,7 @@ const Case kCases[] = {
     {"WiFiQueryResponse with the zero time",
      [] {
        ostrelpb::WiFiQueryResponse r;
-       *r.mutable_timestamp() = ZeroTime();
+       *r.mutable_timestamp() = ToTimestamp(Time());  // nothing read yet
        return r.SerializeAsString();
      },
      "120b088092b8c398feffffff01", "2 {\n  1: 18446744011573954816\n}\n"},
@@ -236,11 +236,9 @@ TEST(GoldenBytes, ZeroTimeAndAbsentTimestampReadApart) {
   ASSERT_TRUE(absent.ParseFromString(""));
   ASSERT_TRUE(zero.has_timestamp());
   EXPECT_EQ(zero.timestamp().seconds(), kZeroTimeSeconds);
-  EXPECT_FALSE(FromTimestamp(zero.timestamp()).has_value());
+  EXPECT_TRUE(FromTimestamp(zero.timestamp()).IsZero());
   EXPECT_FALSE(absent.has_timestamp());
-  auto epoch = FromTimestamp(absent.timestamp());
-  ASSERT_TRUE(epoch.has_value());
-  EXPECT_EQ(epoch->time_since_epoch().count(), 0);
+  EXPECT_EQ(FromTimestamp(absent.timestamp()), Time::Unix(0));
 }
 
 }  // namespace
