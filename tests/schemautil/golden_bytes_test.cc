@@ -12,13 +12,13 @@
 #include "ostrelpb/addon.pb.h"
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/gate.pb.h"
+#include "ostrelpb/lock.pb.h"
 #include "ostrelpb/pubsub.pb.h"
 #include "ostrelpb/remote.pb.h"
-#include "ostrelpb/roller_shutter.pb.h"
-#include "ostrelpb/zigbee.pb.h"
-#include "ostrelpb/lock.pb.h"
 #include "ostrelpb/reports.pb.h"
+#include "ostrelpb/roller_shutter.pb.h"
 #include "ostrelpb/wifi.pb.h"
+#include "ostrelpb/zigbee.pb.h"
 #include "ostrelpb/zwave.pb.h"
 #include "schemautil/zero_time.h"
 
@@ -46,8 +46,8 @@ std::string Unhex(const std::string& hex) {
 // protoc --decode_raw of `bytes`.
 std::string DecodeRaw(const std::string& bytes) {
   namespace fs = std::filesystem;
-  fs::path tmp = fs::temp_directory_path() /
-                 ("hw_decode_raw_" + std::to_string(::getpid()) + ".bin");
+  fs::path tmp =
+      fs::temp_directory_path() / ("hw_decode_raw_" + std::to_string(::getpid()) + ".bin");
   { std::ofstream(tmp, std::ios::binary) << bytes; }
   std::string cmd = std::string(HW_PROTOC) + " --decode_raw < " + tmp.string();
   std::string out;
@@ -76,8 +76,8 @@ const Case kCases[] = {
        return r.SerializeAsString();
      },
      "3a00", "7: \"\"\n"},
-    {"DeviceReport without a report",
-     [] { return ostrelpb::DeviceReport().SerializeAsString(); }, "", ""},
+    {"DeviceReport without a report", [] { return ostrelpb::DeviceReport().SerializeAsString(); },
+     "", ""},
     {"ZWaveTestRequest with node_id absent",
      [] { return ostrelpb::ZWaveTestRequest().SerializeAsString(); }, "", ""},
     {"ZWaveTestRequest with node_id present holding 0",
@@ -124,8 +124,8 @@ const Case kCases[] = {
        return s.SerializeAsString();
      },
      "38ffffffffffffffffff01", "7: 18446744073709551615\n"},
-    {"GateReport with GATE_UNKNOWN",
-     [] { return ostrelpb::GateReport().SerializeAsString(); }, "", ""},
+    {"GateReport with GATE_UNKNOWN", [] { return ostrelpb::GateReport().SerializeAsString(); }, "",
+     ""},
     {"RemoteReport UNKNOWN, count 0, key 0",
      [] { return ostrelpb::RemoteReport().SerializeAsString(); }, "", ""},
     {"RollerShutterSetRequest with level -1",
