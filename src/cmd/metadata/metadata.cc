@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
-#include "base/strconv.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "metadatapb/metadata.h"
 
@@ -15,7 +15,7 @@ const Error ErrMetadataRequired =
 namespace {
 
 Result<int32_t> ParseInt32(std::string_view text) {
-  auto v = ParseInt(text, 32);
+  auto v = ParseInt(text, 10, 32);
   if (!v) return Fail(v.error());
   return static_cast<int32_t>(*v);
 }

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "base/strconv.h"
+#include "base/text.h"
 #include "metadatapb/metadata.h"
 #include "schema/text.h"
 
