@@ -11,7 +11,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<uint8_t, 256> MakeDecodeMap() {
   std::array<uint8_t, 256> m{};
   for (auto& v : m) v = 0xFF;
-  for (int i = 0; i < 64; ++i) m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
   return m;
 }
 constexpr auto kDecode = MakeDecodeMap();
@@ -59,7 +60,8 @@ Result<std::string> Base64Decode(std::string_view src) {
     for (int j = 0; j < 4; ++j) {
       if (si == src.size()) {
         if (j == 0) return out;
-        return Fail(Corrupt(si - static_cast<size_t>(j)));  // a quantum cut short: padding is required
+        return Fail(
+            Corrupt(si - static_cast<size_t>(j)));  // a quantum cut short: padding is required
       }
       char in = src[si++];
       uint8_t v = kDecode[static_cast<unsigned char>(in)];

@@ -58,9 +58,9 @@ Error CheckSetpoint(const ostrelpb::ThermostatSetpoint* setpoint) {
   const double scaled = std::trunc(v * std::pow(10.0, precision));
   if (scaled < std::numeric_limits<int32_t>::min() ||
       scaled > std::numeric_limits<int32_t>::max()) {
-    return Invalid(fmt::format("invalid setpoint {} with precision {}: does not fit in 32 bits", v,
-                               precision),
-                   kErrValueOutOfRange);
+    return Invalid(
+        fmt::format("invalid setpoint {} with precision {}: does not fit in 32 bits", v, precision),
+        kErrValueOutOfRange);
   }
   return {};
 }

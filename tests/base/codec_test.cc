@@ -70,15 +70,15 @@ TEST(Quote, Table) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string_view("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},         // printable UTF-8 stays
-      {"\xff\xfe", R"("\xff\xfe")"},                // not UTF-8: byte escapes
-      {"\xc3", R"("\xc3")"},                        // truncated sequence
-      {"\xc0\x80", R"("\xc0\x80")"},                // overlong
-      {"\xc2\xa0", R"("\u00a0")"},                  // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},              // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},              // byte-order mark
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // printable UTF-8 stays
+      {"\xff\xfe", R"("\xff\xfe")"},                 // not UTF-8: byte escapes
+      {"\xc3", R"("\xc3")"},                         // truncated sequence
+      {"\xc0\x80", R"("\xc0\x80")"},                 // overlong
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},               // byte-order mark
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji prints
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},      // private use plane
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // private use plane
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want);

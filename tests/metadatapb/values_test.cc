@@ -38,8 +38,8 @@ TEST(CheckColorValues, FirstBadChannelIsNamed) {
   EXPECT_FALSE(CheckColorValues(values));
   add(ostrelpb::COLOR_BLUE, 256);
   add(ostrelpb::COLOR_RED, -5);
-  ExpectInvalid(CheckColorValues(values), "invalid color value 256 for COLOR_BLUE: must be 0 to 255",
-                kErrValueOutOfRange);
+  ExpectInvalid(CheckColorValues(values),
+                "invalid color value 256 for COLOR_BLUE: must be 0 to 255", kErrValueOutOfRange);
 
   ostrelpb::ColorValue unknown;
   unknown.set_component(static_cast<ostrelpb::ColorComponent>(6));
@@ -78,7 +78,8 @@ TEST(CheckSetpoint, Table) {
     if (c.err.empty()) {
       EXPECT_FALSE(CheckSetpoint(req)) << CheckSetpoint(req).Message();
     } else {
-      ExpectInvalid(CheckSetpoint(req), c.err, c.required ? kErrSetpointRequired : kErrValueOutOfRange);
+      ExpectInvalid(CheckSetpoint(req), c.err,
+                    c.required ? kErrSetpointRequired : kErrValueOutOfRange);
     }
   }
 }

@@ -76,9 +76,9 @@ class Protoc {
   std::string Run(const std::string& args, const std::string& input) {
     const fs::path in = dir_ / "in", out = dir_ / "out", err = dir_ / "err";
     std::ofstream(in, std::ios::binary) << input;
-    std::string cmd = std::string(HW_PROTOC) + " --proto_path=" HW_SOURCE_DIR
-                      "/proto --proto_path=/usr/include " + args + " < " + in.string() + " > " +
-                      out.string() + " 2> " + err.string();
+    std::string cmd = std::string(HW_PROTOC) +
+                      " --proto_path=" HW_SOURCE_DIR "/proto --proto_path=/usr/include " + args +
+                      " < " + in.string() + " > " + out.string() + " 2> " + err.string();
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << cmd << "\n" << Read(err);
     return Read(out);
@@ -130,8 +130,7 @@ const char kZWave51Raw[] = "1 {\n  1 {\n    1: 5\n    2: 1\n  }\n}\n";
 std::vector<WireCase> Cases() {
   using namespace ostrelpb;
   return {
-      {"zero set-point writes nothing",
-       Build<ThermostatSetpoint>([](auto& m) {
+      {"zero set-point writes nothing", Build<ThermostatSetpoint>([](auto& m) {
          m.set_value(0);
          m.set_unit(UNKNOWN);
          m.set_precision(0);
@@ -140,22 +139,19 @@ std::vector<WireCase> Cases() {
       {"unknown switch value writes nothing",
        Build<SwitchReport>([](auto& m) { m.set_value(SWITCH_UNKNOWN); }), "value: SWITCH_UNKNOWN",
        "", ""},
-      {"level 0 is not on the wire",
-       Build<LevelSetRequest>([](auto& m) {
+      {"level 0 is not on the wire", Build<LevelSetRequest>([](auto& m) {
          *m.mutable_metadata() = ZWave(5, 1);
          m.set_value(0);
        }),
        "metadata { zwave { node_id: 5 endpoint_id: 1 } } value: 0", "0a06 0a04 0805 1001",
        kZWave51Raw},
-      {"mode off is not on the wire",
-       Build<ThermostatModeSetRequest>([](auto& m) {
+      {"mode off is not on the wire", Build<ThermostatModeSetRequest>([](auto& m) {
          *m.mutable_metadata() = ZWave(5, 1);
          m.set_mode(THERMOSTAT_MODE_OFF);
        }),
        "metadata { zwave { node_id: 5 endpoint_id: 1 } } mode: THERMOSTAT_MODE_OFF",
        "0a06 0a04 0805 1001", kZWave51Raw},
-      {"fan off is not on the wire",
-       Build<ThermostatFanModeSetRequest>([](auto& m) {
+      {"fan off is not on the wire", Build<ThermostatFanModeSetRequest>([](auto& m) {
          *m.mutable_metadata() = ZWave(5, 1);
          m.set_fan_mode(THERMOSTAT_FAN_MODE_OFF);
        }),
@@ -164,21 +160,24 @@ std::vector<WireCase> Cases() {
       {"open contact writes nothing",
        Build<OpenCloseReport>([](auto& m) { m.set_state(OPEN_CLOSE_STATE_OPEN); }),
        "state: OPEN_CLOSE_STATE_OPEN", "", ""},
-      {"closed contact", Build<OpenCloseReport>([](auto& m) { m.set_state(OPEN_CLOSE_STATE_CLOSED); }),
+      {"closed contact",
+       Build<OpenCloseReport>([](auto& m) { m.set_state(OPEN_CLOSE_STATE_CLOSED); }),
        "state: OPEN_CLOSE_STATE_CLOSED", "0801", "1: 1\n"},
       {"removed cover writes nothing",
        Build<TamperReport>([](auto& m) { m.set_state(TAMPER_COVER_REMOVED); }),
        "state: TAMPER_COVER_REMOVED", "", ""},
       {"no motion writes nothing",
-       Build<MotionReport>([](auto& m) { m.set_state(MotionReport::IDLE); }), "state: IDLE", "", ""},
-      {"smoke clear is written", Build<SmokeReport>([](auto& m) { m.set_state(SMOKE_STATE_CLEAR); }),
+       Build<MotionReport>([](auto& m) { m.set_state(MotionReport::IDLE); }), "state: IDLE", "",
+       ""},
+      {"smoke clear is written",
+       Build<SmokeReport>([](auto& m) { m.set_state(SMOKE_STATE_CLEAR); }),
        "state: SMOKE_STATE_CLEAR", "0801", "1: 1\n"},
       {"carbon monoxide clear writes one field",
        Build<CarbonMonoxideStateReport>([](auto& m) { m.set_state(CARBON_MONOXIDE_STATE_CLEAR); }),
        "state: CARBON_MONOXIDE_STATE_CLEAR", "0801", "1: 1\n"},
-      {"carbon monoxide unspecified writes nothing",
-       Build<CarbonMonoxideStateReport>(
-           [](auto& m) { m.set_state(CARBON_MONOXIDE_STATE_UNSPECIFIED); }),
+      {"carbon monoxide unspecified writes nothing", Build<CarbonMonoxideStateReport>([](auto& m) {
+         m.set_state(CARBON_MONOXIDE_STATE_UNSPECIFIED);
+       }),
        "state: CARBON_MONOXIDE_STATE_UNSPECIFIED", "", ""},
       {"empty Z-Wave address is a set case",
        Build<DeviceMetadata>([](auto& m) { m.mutable_zwave(); }), "zwave { }", "0a00", "1: \"\"\n"},
@@ -187,19 +186,16 @@ std::vector<WireCase> Cases() {
       {"empty mqtt id is a set case",
        Build<DeviceMetadata>([](auto& m) { m.mutable_mqtt()->set_device_id(""); }), "mqtt { }",
        "3200", "6: \"\"\n"},
-      {"empty capability case is written",
-       Build<Capability>([](auto& m) { m.mutable_nudgle(); }), "nudgle { }", "9201 00",
-       "18: \"\"\n"},
-      {"power meter with packed units",
-       Build<Capability>([](auto& m) {
+      {"empty capability case is written", Build<Capability>([](auto& m) { m.mutable_nudgle(); }),
+       "nudgle { }", "9201 00", "18: \"\"\n"},
+      {"power meter with packed units", Build<Capability>([](auto& m) {
          m.mutable_power_meter()->add_units(KWH);
          m.mutable_power_meter()->add_units(WATT);
          m.mutable_power_meter()->set_reset(true);
        }),
        "power_meter { units: KWH units: WATT reset: true }", "1206 0a02 0705 1001",
        "2 {\n  1: \"\\007\\005\"\n  2: 1\n}\n"},
-      {"gas meter, same message under field 3",
-       Build<Capability>([](auto& m) {
+      {"gas meter, same message under field 3", Build<Capability>([](auto& m) {
          m.mutable_gas_meter()->add_units(KWH);
          m.mutable_gas_meter()->add_units(WATT);
          m.mutable_gas_meter()->set_reset(true);
@@ -209,15 +205,13 @@ std::vector<WireCase> Cases() {
       {"negative level is a ten-byte varint",
        Build<LevelSetRequest>([](auto& m) { m.set_value(-1); }), "value: -1",
        "10ff ffff ffff ffff ffff 01", "2: 18446744073709551615\n"},
-      {"negative direction",
-       Build<DirectionReport>([](auto& m) {
+      {"negative direction", Build<DirectionReport>([](auto& m) {
          m.set_unit(DEGREES);
          m.set_value(-90);
        }),
        "unit: DEGREES value: -90", "080f 10a6 ffff ffff ffff ffff 01",
        "1: 15\n2: 18446744073709551526\n"},
-      {"set-point request",
-       Build<ThermostatSetpointSetRequest>([](auto& m) {
+      {"set-point request", Build<ThermostatSetpointSetRequest>([](auto& m) {
          *m.mutable_metadata() = ZWave(5, 1);
          m.set_type(THERMOSTAT_SETPOINT_TYPE_COOL);
          m.mutable_setpoint()->set_value(21.5);
@@ -228,8 +222,7 @@ std::vector<WireCase> Cases() {
        "setpoint { value: 21.5 unit: CELSIUS precision: 1 }",
        "0a06 0a04 0805 1001 1001 1a0d 0900 0000 0000 8035 4010 0118 01",
        std::string(kZWave51Raw) + "2: 1\n3 {\n  1: 0x4035800000000000\n  2: 1\n  3: 1\n}\n"},
-      {"colour set with a zero value and a duration",
-       Build<ColorSetRequest>([](auto& m) {
+      {"colour set with a zero value and a duration", Build<ColorSetRequest>([](auto& m) {
          auto* red = m.add_values();
          red->set_component(COLOR_RED);
          red->set_value(10);
@@ -241,15 +234,13 @@ std::vector<WireCase> Cases() {
        "duration { seconds: 1 nanos: 500000000 }",
        "1204 0803 100a 1202 0804 1a08 0801 1080 cab5 ee01",
        "2 {\n  1: 3\n  2: 10\n}\n2 {\n  1: 4\n}\n3 {\n  1: 1\n  2: 500000000\n}\n"},
-      {"device of group other without i18n",
-       Build<Device>([](auto& m) {
+      {"device of group other without i18n", Build<Device>([](auto& m) {
          m.set_name("Unknown device");
          m.set_group(Device::OTHER);
        }),
        "name: \"Unknown device\" group: OTHER", "0a0e 556e 6b6e 6f77 6e20 6465 7669 6365",
        "1: \"Unknown device\"\n"},
-      {"dimmer device",
-       Build<Device>([](auto& m) {
+      {"dimmer device", Build<Device>([](auto& m) {
          m.set_name("Dimmer");
          *m.mutable_metadata() = ZWave(5, 1);
          m.add_capabilities()->mutable_switch_();
@@ -263,21 +254,18 @@ std::vector<WireCase> Cases() {
        "1: \"Dimmer\"\n2 {\n  1 {\n    1: 5\n    2: 1\n  }\n}\n3 {\n  1: \"\"\n}\n"
        "3 {\n  20: \"\"\n}\n4: \"x\"\n5: 3\n"},
       {"empty device list", Build<DevicesListResponse>([](auto&) {}), "", "", ""},
-      {"structure report without nodes",
-       Build<StructureReport>([](auto&) {}), "", "", ""},
+      {"structure report without nodes", Build<StructureReport>([](auto&) {}), "", "", ""},
       {"structure node without uuid",
        Build<StructureNode>([](auto& m) { m.add_capabilities("a"); }), "capabilities: \"a\"",
        "1201 61", "2: \"a\"\n"},
-      {"humidity 0.0 writes only the unit",
-       Build<HumidityReport>([](auto& m) {
+      {"humidity 0.0 writes only the unit", Build<HumidityReport>([](auto& m) {
          m.set_unit(PERCENTAGE);
          m.set_value(0.0);
        }),
        "unit: PERCENTAGE value: 0", "0804", "1: 4\n"},
       {"battery 255 is carried as is", Build<BatteryReport>([](auto& m) { m.set_level(255); }),
        "level: 255", "08ff 01", "1: 255\n"},
-      {"thermostat capability range",
-       Build<ThermostatCapability>([](auto& m) {
+      {"thermostat capability range", Build<ThermostatCapability>([](auto& m) {
          auto* r = m.add_ranges();
          r->set_type(THERMOSTAT_SETPOINT_TYPE_HEAT);
          r->mutable_min()->set_value(5);
@@ -314,8 +302,7 @@ TEST(Wire, UnknownFieldsSurviveARoundTrip) {
   ASSERT_TRUE(r.ParseFromString(bytes));
   EXPECT_EQ(r.value(), ostrelpb::SWITCH_ON);
   EXPECT_EQ(Hex(r.SerializeAsString()), Hex(bytes));
-  EXPECT_EQ(protoc.DecodeRaw(r.SerializeAsString()),
-            "1: 1\n99: 7\n7: \"zz\"\n5: 0x04030201\n");
+  EXPECT_EQ(protoc.DecodeRaw(r.SerializeAsString()), "1: 1\n99: 7\n7: \"zz\"\n5: 0x04030201\n");
   EXPECT_EQ(TextForm(&r), "value: SWITCH_ON 99: 7 7: \"zz\" 5: 0x04030201");
   r.Clear();
   EXPECT_EQ(r.SerializeAsString(), "");
@@ -381,8 +368,8 @@ TEST(Wire, MeterCasesShareOneMessage) {
     ostrelpb::Capability other;
     ASSERT_TRUE(other.ParseFromString(bytes));
     const auto& meter = tag == '\x1a' ? other.gas_meter() : other.water_meter();
-    EXPECT_EQ(other.capability_case(), tag == '\x1a' ? ostrelpb::Capability::kGasMeter
-                                                     : ostrelpb::Capability::kWaterMeter);
+    EXPECT_EQ(other.capability_case(),
+              tag == '\x1a' ? ostrelpb::Capability::kGasMeter : ostrelpb::Capability::kWaterMeter);
     EXPECT_TRUE(MessageDifferencer::Equals(meter, power.power_meter()));
   }
   // The reader takes repeated units unpacked as well; the writer packs them.

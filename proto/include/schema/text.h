@@ -24,8 +24,7 @@ inline std::string EnumName(const google::protobuf::EnumDescriptor& e, int numbe
 
 // Same, by the generated enumeration type: EnumName(ostrelpb::SwitchValue(3)) is "3".
 template <typename E>
-  requires std::is_enum_v<E>
-std::string EnumName(E value) {
+requires std::is_enum_v<E> std::string EnumName(E value) {
   return EnumName(*google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
 }
 

@@ -101,8 +101,8 @@ std::vector<FlagSpec> MetadataConfig::Flags() {
 }
 
 std::optional<ostrelpb::DeviceMetadata> MetadataConfig::Metadata() const {
-  for (const AddressValue* v : std::initializer_list<const AddressValue*>{
-           &zwave, &zigbee, &addon, &alias, &mqtt}) {
+  for (const AddressValue* v :
+       std::initializer_list<const AddressValue*>{&zwave, &zigbee, &addon, &alias, &mqtt}) {
     if (v->Address()) return v->Address();
   }
   return std::nullopt;

@@ -35,9 +35,9 @@ std::string Text(const std::optional<ostrelpb::DeviceMetadata>& md) {
 TEST(AddressOptions, SetTable) {
   struct Case {
     std::string option, text;
-    std::string want;    // text form of the address, when accepted
-    std::string shown;   // String() afterwards
-    std::string err;     // when refused
+    std::string want;   // text form of the address, when accepted
+    std::string shown;  // String() afterwards
+    std::string err;    // when refused
   };
   const std::string uuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
   const Case cases[] = {
@@ -182,7 +182,8 @@ TEST(Filter, ZWaveConditionsAreAllRequired) {
     for (const auto& v : c.values) ASSERT_FALSE(fs.vars.at("zwave").first->Set(v)) << v;
     EXPECT_EQ(f.zwave.String(), c.shown);
     for (auto [n, e] : c.pass) EXPECT_TRUE(f.Match(ZWave(n, e))) << c.shown << " " << n << "," << e;
-    for (auto [n, e] : c.fail) EXPECT_FALSE(f.Match(ZWave(n, e))) << c.shown << " " << n << "," << e;
+    for (auto [n, e] : c.fail)
+      EXPECT_FALSE(f.Match(ZWave(n, e))) << c.shown << " " << n << "," << e;
     // A device without a Z-Wave part passes any filter.
     agent::Metadata gateway;
     gateway.Gateway = std::make_shared<agent::Gateway>();
