@@ -1,9 +1,9 @@
 #include "base/text.h"
 
 #include <charconv>
-#include <utility>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace hubwarden {
 
