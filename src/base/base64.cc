@@ -90,6 +90,10 @@ Result<std::string> Base64Decode(std::string_view src) {
     }
     uint32_t val = uint32_t{dbuf[0]} << 18 | uint32_t{dbuf[1]} << 12 | uint32_t{dbuf[2]} << 6 |
                    uint32_t{dbuf[3]};
+    // Strict: the bits that the padding leaves over must be zero, so that every byte
+    // string has exactly one text ("QR==" is refused; "QQ==" is the form of "A").
+    if (dlen == 3 && (val & 0xFF) != 0) return Fail(Corrupt(si - 1));
+    if (dlen == 2 && (val & 0xFFFF) != 0) return Fail(Corrupt(si - 2));
     out.push_back(static_cast<char>(val >> 16));
     if (dlen >= 3) out.push_back(static_cast<char>(val >> 8 & 0xFF));
     if (dlen == 4) out.push_back(static_cast<char>(val & 0xFF));

@@ -116,6 +116,10 @@ TEST(Base64, DecodeTable) {
       {"QU JD", "", "illegal base64 data at input byte 2"},
       {"QQ=x", "", "illegal base64 data at input byte 2"},
       {"QUJD_w==", "", "illegal base64 data at input byte 4"},
+      // Left-over bits before the padding must be zero.
+      {"QR==", "", "illegal base64 data at input byte 2"},
+      {"QUJ=", "", "illegal base64 data at input byte 3"},
+      {"AAEC/x==", "", "illegal base64 data at input byte 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
