@@ -41,7 +41,9 @@ Result<double> ParseFloat(std::string_view text);
 // "1", "t", "T", "true", "True", "TRUE" and their false counterparts.
 Result<bool> ParseBool(std::string_view text);
 
-// A text in double quotes with Go escapes (\" \\ \n \t \xNN for bad bytes).
+// A text in double quotes with Go's escapes (strconv.Quote, %q): \a \b \f \n \r \t \v
+// \\ \", \xNN for other control bytes and for bytes that are not valid UTF-8,
+// \uNNNN / \UNNNNNNNN for non-printing code points; printable UTF-8 stays as it is.
 std::string Quote(std::string_view s);
 
 }  // namespace hubwarden
