@@ -1,6 +1,6 @@
 #include "base/url.h"
 
-#include "base/strconv.h"
+#include "base/text.h"
 
 namespace hubwarden {
 
