@@ -56,13 +56,13 @@ Error CIDRNetValue::Set(std::string_view text) {
   return {};
 }
 
-URLValue::URLValue(std::optional<hubwarden::URL>& place, std::string_view d) : v_(place) {
+URL::URL(std::optional<hubwarden::URL>& place, std::string_view d) : v_(place) {
   if (!d.empty()) {
     if (Error err = Set(d)) BadDefault("url", d, err);
   }
 }
 
-Error URLValue::Set(std::string_view text) {
+Error URL::Set(std::string_view text) {
   auto u = ParseURL(text);
   if (!u) return u.error();
   v_ = *u;

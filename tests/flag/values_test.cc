@@ -77,9 +77,9 @@ TEST(CIDRNetValue, ClearsHostBitsAndRefusesPlainAddresses) {
   EXPECT_EQ(d->String(), "fd00::/8");
 }
 
-TEST(URLValue, ParsesAndPrintsNormalised) {
-  std::optional<URL> u;
-  URLValue v(u, "https://certs.example.com/api");
+TEST(URL, ParsesAndPrintsNormalised) {
+  std::optional<hubwarden::URL> u;
+  URL v(u, "https://certs.example.com/api");
   EXPECT_EQ(v.String(), "https://certs.example.com/api");
   struct Case {
     const char* text;
