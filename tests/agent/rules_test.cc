@@ -109,6 +109,17 @@ TEST(Temperature, ConversionsUseExactConstants) {
   }
 }
 
+TEST(Temperature, ValuesBeyondTheRangeAreErrorsNotGarbage) {
+  for (double v : {kNaN, 1e300, -1e300, std::numeric_limits<double>::infinity()}) {
+    auto t = TemperatureOf(v, "celsius");
+    ASSERT_FALSE(t) << v;
+    EXPECT_EQ(t.error().Message().rfind("temperature out of range: ", 0), 0u);
+  }
+  EXPECT_EQ(TemperatureOf(1e300, "fahrenheit").error().Message(), "temperature out of range: 1e+300");
+  EXPECT_TRUE(TemperatureOf(-273.15, "celsius"));
+  EXPECT_FALSE((ThermostatRange{5, 30, kNaN, "celsius"}.To("fahrenheit")));
+}
+
 TEST(ThermostatRange, ResolutionConvertsAsADifference) {
   ThermostatRange c{5, 30, 0.5, "celsius"};
   auto f = c.To("fahrenheit");
