@@ -1,8 +1,8 @@
 // Value rules of the domain records.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "agent/records.h"
 #include "base/text.h"
@@ -26,13 +26,20 @@ Cmp ParsePredicate(std::string_view p) {
 template <typename T>
 bool Compare(Cmp c, const T& a, const T& b) {
   switch (c) {
-    case Cmp::kEq: return a == b;
-    case Cmp::kNe: return a != b;
-    case Cmp::kGt: return a > b;
-    case Cmp::kGe: return a >= b;
-    case Cmp::kLt: return a < b;
-    case Cmp::kLe: return a <= b;
-    case Cmp::kNone: break;
+    case Cmp::kEq:
+      return a == b;
+    case Cmp::kNe:
+      return a != b;
+    case Cmp::kGt:
+      return a > b;
+    case Cmp::kGe:
+      return a >= b;
+    case Cmp::kLt:
+      return a < b;
+    case Cmp::kLe:
+      return a <= b;
+    case Cmp::kNone:
+      break;
   }
   return false;
 }
@@ -43,9 +50,7 @@ constexpr int64_t kFahrenheitZero = 255372222222LL;
 constexpr double kCelsiusScale = 1000000000.0;
 constexpr double kFahrenheitScale = 555555555.0;
 
-Error UnsupportedUnit(const Unit& unit) {
-  return Errorf("unsupported temperature unit: {}", unit);
-}
+Error UnsupportedUnit(const Unit& unit) { return Errorf("unsupported temperature unit: {}", unit); }
 
 // The scale of a unit (nanokelvin per degree) or 0 for an unsupported one.
 double Scale(const Unit& unit) {
