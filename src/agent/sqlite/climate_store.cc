@@ -60,8 +60,8 @@ Error ScanThermostatSetting(db::Row& row, ThermostatSetting& s) {
   std::optional<double> value;
   std::optional<std::string> unit, mode, fan_mode;
   std::optional<int64_t> location_id, device_id;
-  if (Error e = row.Scan(s.ID, timestamp, value, unit, mode, fan_mode, site_id, location_id,
-                         device_id)) {
+  if (Error e =
+          row.Scan(s.ID, timestamp, value, unit, mode, fan_mode, site_id, location_id, device_id)) {
     return e;
   }
   s.Timestamp = Time::Unix(timestamp).Local();
@@ -124,8 +124,8 @@ Result<Ref<ThermostatSetting>> ThermostatService::FindSettingByDevice(const Site
                      site.ID, device.ID);
 }
 
-Result<Ref<ThermostatSetting>> ThermostatService::FindSettingByLocation(
-    const Site& site, const Location& location) {
+Result<Ref<ThermostatSetting>> ThermostatService::FindSettingByLocation(const Site& site,
+                                                                        const Location& location) {
   return ReadSetting(*db_,
                      fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
                                  "location_id = ? AND device_id IS NULL "
@@ -154,16 +154,16 @@ Error CreateEnergyTariffPlan(db::Tx& tx, EnergyTariffPlan& plan) {
   auto r = tx.Exec(
       "INSERT INTO energy_tariff_plan (currency, active, created_at, updated_at, site_id) "
       "VALUES (?, ?, ?, ?, ?)",
-      plan.Currency, plan.Active, Seconds(plan.CreatedAt), Seconds(plan.UpdatedAt),
-      plan.Site->ID);
+      plan.Currency, plan.Active, Seconds(plan.CreatedAt), Seconds(plan.UpdatedAt), plan.Site->ID);
   if (!r) return r.error();
   plan.ID = r->LastInsertId;
   return {};
 }
 
 Error CreateEnergyTariffRate(db::Tx& tx, const EnergyTariffPlan& plan, EnergyTariffRate& rate) {
-  auto r = tx.Exec("INSERT INTO energy_tariff_rate (name, hours, rate, plan_id) VALUES (?, ?, ?, ?)",
-                   rate.Name, IntSlice{rate.Hours}, rate.Rate, plan.ID);
+  auto r =
+      tx.Exec("INSERT INTO energy_tariff_rate (name, hours, rate, plan_id) VALUES (?, ?, ?, ?)",
+              rate.Name, IntSlice{rate.Hours}, rate.Rate, plan.ID);
   if (!r) return r.error();
   rate.ID = r->LastInsertId;
   return {};
@@ -236,17 +236,17 @@ Error EnergyService::CreateTariffPlan(EnergyTariffPlan& plan) {
 }
 
 Result<Ref<EnergyTariffPlan>> EnergyService::FindActiveTariffPlan(const Site& site) {
-  return LastOf(ReadPlans(
-      *db_,
-      fmt::format("SELECT {} FROM energy_tariff_plan WHERE active = true AND site_id = ?",
-                  kPlanColumns),
-      site.ID));
+  return LastOf(
+      ReadPlans(*db_,
+                fmt::format("SELECT {} FROM energy_tariff_plan WHERE active = true AND site_id = ?",
+                            kPlanColumns),
+                site.ID));
 }
 
 Result<List<EnergyTariffPlan>> EnergyService::FindAllTariffPlans(const Site& site) {
-  return ReadPlans(
-      *db_, fmt::format("SELECT {} FROM energy_tariff_plan WHERE site_id = ?", kPlanColumns),
-      site.ID);
+  return ReadPlans(*db_,
+                   fmt::format("SELECT {} FROM energy_tariff_plan WHERE site_id = ?", kPlanColumns),
+                   site.ID);
 }
 
 std::shared_ptr<EnergyService> NewEnergyService(std::shared_ptr<db::DB> db) {

@@ -79,8 +79,8 @@ Error ScanMacroTrigger(db::Row& row, MacroTrigger& t) {
   std::optional<std::string> unit;
   std::optional<int32_t> sequence;
   std::optional<int64_t> duration, device_id, location_id, site_id, place_id, user_id;
-  if (Error e = row.Scan(t.ID, t.Event, t.Predicate, t.Value, unit, sequence, duration,
-                         device_id, location_id, site_id, place_id, user_id)) {
+  if (Error e = row.Scan(t.ID, t.Event, t.Predicate, t.Value, unit, sequence, duration, device_id,
+                         location_id, site_id, place_id, user_id)) {
     return e;
   }
   t.Unit = unit.value_or("");
@@ -165,13 +165,15 @@ Error CreateMacroTriggerSchedule(db::Tx& tx, const MacroTrigger& trigger, Schedu
 Error CreateMacroSchedule(db::Tx& tx, const Macro& macro, Schedule& s) {
   ScheduleColumns c(s);
   auto r = IsAbsolute(s)
-               ? tx.Exec("INSERT INTO macro_schedule (start_time, end_time, timezone_offset, "
-                         "macro_id) VALUES (?, ?, ?, ?)",
-                         c.start_time, c.end_time, c.timezone_offset, macro.ID)
-               : tx.Exec("INSERT INTO macro_schedule (days, start_hour, start_minute, end_hour, "
-                         "end_minute, timezone_offset, macro_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                         c.days, c.start_hour, c.start_minute, c.end_hour, c.end_minute,
-                         c.timezone_offset, macro.ID);
+               ? tx.Exec(
+                     "INSERT INTO macro_schedule (start_time, end_time, timezone_offset, "
+                     "macro_id) VALUES (?, ?, ?, ?)",
+                     c.start_time, c.end_time, c.timezone_offset, macro.ID)
+               : tx.Exec(
+                     "INSERT INTO macro_schedule (days, start_hour, start_minute, end_hour, "
+                     "end_minute, timezone_offset, macro_id) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     c.days, c.start_hour, c.start_minute, c.end_hour, c.end_minute,
+                     c.timezone_offset, macro.ID);
   if (!r) return r.error();
   s.ID = r->LastInsertId;
   return {};
@@ -215,12 +217,12 @@ Result<List<Schedule>> FindMacroSchedules(db::DB& database, const Macro& macro) 
 }
 
 Error DeleteMacroTriggerPlaces(db::Tx& tx, const Macro& macro) {
-  return db::ErrorOf(tx.Exec(
-      "DELETE FROM place WHERE embedded = TRUE "
-      "AND id IN (SELECT place_id FROM macro_trigger WHERE macro_id = ?) "
-      "AND id NOT IN (SELECT place_id FROM macro_trigger "
-      "WHERE macro_id != ? AND place_id IS NOT NULL)",
-      macro.ID, macro.ID));
+  return db::ErrorOf(
+      tx.Exec("DELETE FROM place WHERE embedded = TRUE "
+              "AND id IN (SELECT place_id FROM macro_trigger WHERE macro_id = ?) "
+              "AND id NOT IN (SELECT place_id FROM macro_trigger "
+              "WHERE macro_id != ? AND place_id IS NOT NULL)",
+              macro.ID, macro.ID));
 }
 
 Error DeleteMacroTriggerPlace(db::Tx& tx, const MacroTrigger& trigger) {

@@ -121,8 +121,7 @@ Result<List<SceneComponent>> FindSceneComponents(db::DB& database, const Scene& 
 
 Result<Ref<SceneComponent>> FindSceneComponent(db::DB& database, int64_t id) {
   return LastOf(ReadComponents(
-      database, fmt::format("SELECT {} FROM scene_component WHERE id = ?", kComponentColumns),
-      id));
+      database, fmt::format("SELECT {} FROM scene_component WHERE id = ?", kComponentColumns), id));
 }
 
 Error FillSceneComponent(db::DB& database, SceneComponent& component) {

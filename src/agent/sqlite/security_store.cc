@@ -13,8 +13,7 @@ constexpr const char* kAlarmColumns =
     "id, active, created_at, updated_at, triggered_at, site_id, schedule_id";
 
 template <typename... A>
-Result<List<SecurityAlarm>> ReadAlarms(db::DB& database, const std::string& sql,
-                                       const A&... args) {
+Result<List<SecurityAlarm>> ReadAlarms(db::DB& database, const std::string& sql, const A&... args) {
   List<SecurityAlarm> alarms;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
@@ -56,14 +55,16 @@ Error CreateSecuritySchedule(db::Tx& tx, SecurityAlarm& alarm) {
   if (!alarm.Schedule) return {};
   Schedule& s = *alarm.Schedule;
   ScheduleColumns c(s);
-  auto r = IsAbsolute(s)
-               ? tx.Exec("INSERT INTO security_alarm_schedule (start_time, end_time, "
-                         "timezone_offset) VALUES (?, ?, ?)",
-                         c.start_time, c.end_time, c.timezone_offset)
-               : tx.Exec("INSERT INTO security_alarm_schedule (days, start_hour, start_minute, "
-                         "end_hour, end_minute, timezone_offset) VALUES (?, ?, ?, ?, ?, ?)",
-                         c.days, c.start_hour, c.start_minute, c.end_hour, c.end_minute,
-                         c.timezone_offset);
+  auto r =
+      IsAbsolute(s)
+          ? tx.Exec(
+                "INSERT INTO security_alarm_schedule (start_time, end_time, "
+                "timezone_offset) VALUES (?, ?, ?)",
+                c.start_time, c.end_time, c.timezone_offset)
+          : tx.Exec(
+                "INSERT INTO security_alarm_schedule (days, start_hour, start_minute, "
+                "end_hour, end_minute, timezone_offset) VALUES (?, ?, ?, ?, ?, ?)",
+                c.days, c.start_hour, c.start_minute, c.end_hour, c.end_minute, c.timezone_offset);
   if (!r) return r.error();
   s.ID = r->LastInsertId;
   return {};
@@ -201,11 +202,11 @@ Error SecurityService::Deactivate(SecurityAlarm& alarm) {
 }
 
 Result<Ref<SecurityAlarm>> SecurityService::FindActive(const Site& site) {
-  return LastOf(ReadAlarms(
-      *db_,
-      fmt::format("SELECT {} FROM security_alarm WHERE site_id = ? AND active = true",
-                  kAlarmColumns),
-      site.ID));
+  return LastOf(
+      ReadAlarms(*db_,
+                 fmt::format("SELECT {} FROM security_alarm WHERE site_id = ? AND active = true",
+                             kAlarmColumns),
+                 site.ID));
 }
 
 Error SecurityService::RemoveLocation(SecurityAlarm& alarm, const Location& location) {

@@ -38,9 +38,7 @@ inline std::optional<int64_t> SecondsOrNull(const Time& t) {
   return t.UnixSeconds();
 }
 // A stored second read back in UTC / in the process's local zone; NULL gives the zero time.
-inline Time UTCSecond(const std::optional<int64_t>& s) {
-  return s ? Time::Unix(*s) : Time();
-}
+inline Time UTCSecond(const std::optional<int64_t>& s) { return s ? Time::Unix(*s) : Time(); }
 inline Time LocalSecond(const std::optional<int64_t>& s) {
   return s ? Time::Unix(*s).Local() : Time();
 }

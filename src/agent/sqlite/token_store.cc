@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace hubwarden::agent::sqlite {
 
 namespace {
@@ -83,12 +82,12 @@ std::string& Field(Token& t, Key k) {
 }
 
 Error RewriteHashed(db::Tx& tx, const StoredToken& st) {
-  return db::ErrorOf(tx.Exec(
-      "UPDATE token SET code = ?, access = ?, refresh = ?, data = ? WHERE rowid = ?",
-      IsHashed(st.token.Code) ? st.token.Code : HashTokenKey(st.token.Code),
-      IsHashed(st.token.Access) ? st.token.Access : HashTokenKey(st.token.Access),
-      IsHashed(st.token.Refresh) ? st.token.Refresh : HashTokenKey(st.token.Refresh),
-      db::Blob{SanitizeData(st.token.Data)}, st.rowid));
+  return db::ErrorOf(
+      tx.Exec("UPDATE token SET code = ?, access = ?, refresh = ?, data = ? WHERE rowid = ?",
+              IsHashed(st.token.Code) ? st.token.Code : HashTokenKey(st.token.Code),
+              IsHashed(st.token.Access) ? st.token.Access : HashTokenKey(st.token.Access),
+              IsHashed(st.token.Refresh) ? st.token.Refresh : HashTokenKey(st.token.Refresh),
+              db::Blob{SanitizeData(st.token.Data)}, st.rowid));
 }
 
 bool InClear(const StoredToken& st) {
@@ -178,8 +177,8 @@ Error TokenService::Create(const Token& token) {
   std::string data = SanitizeData(token.Data);
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(
-        tx.Exec("INSERT INTO token (code, access, refresh, data) VALUES (?, ?, ?, ?)", code,
-                access, refresh, db::Blob{data}));
+        tx.Exec("INSERT INTO token (code, access, refresh, data) VALUES (?, ?, ?, ?)", code, access,
+                refresh, db::Blob{data}));
   });
 }
 

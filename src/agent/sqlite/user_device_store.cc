@@ -103,8 +103,9 @@ Error FillConfig(db::DB& database, UserDeviceConfig& config) {
 Error UserDeviceService::Create(const User& user, UserDevice& device) {
   int64_t id = 0;
   Error err = db_->With([&](db::Tx& tx) -> Error {
-    auto r = tx.Exec("INSERT INTO user_device (user_id, name, uuid, os, token) VALUES (?, ?, ?, ?, ?)",
-                     user.ID, device.Name, device.UUID, device.OS, device.Token);
+    auto r =
+        tx.Exec("INSERT INTO user_device (user_id, name, uuid, os, token) VALUES (?, ?, ?, ?, ?)",
+                user.ID, device.Name, device.UUID, device.OS, device.Token);
     if (!r) return r.error();
     id = r->LastInsertId;
     return {};
@@ -117,11 +118,11 @@ Error UserDeviceService::CreateOrUpdateConfig(const UserDevice& device,
                                               const UserDeviceConfig& config) {
   if (!config.Site) return Error("configuration has no site");
   return db_->With([&](db::Tx& tx) {
-    return db::ErrorOf(tx.Exec(
-        "INSERT INTO user_device_config (device_id, site_id, tracking, notifications) "
-        "VALUES (?, ?, ?, ?) ON CONFLICT (device_id, site_id) DO UPDATE SET "
-        "tracking = excluded.tracking, notifications = excluded.notifications",
-        device.ID, config.Site->ID, config.Tracking, config.Notifications));
+    return db::ErrorOf(
+        tx.Exec("INSERT INTO user_device_config (device_id, site_id, tracking, notifications) "
+                "VALUES (?, ?, ?, ?) ON CONFLICT (device_id, site_id) DO UPDATE SET "
+                "tracking = excluded.tracking, notifications = excluded.notifications",
+                device.ID, config.Site->ID, config.Tracking, config.Notifications));
   });
 }
 

@@ -56,7 +56,6 @@ class UserDeviceLocationService final : public agent::UserDeviceLocationService 
  private:
   std::shared_ptr<db::DB> db_;
 };
-std::shared_ptr<UserDeviceLocationService> NewUserDeviceLocationService(
-    std::shared_ptr<db::DB> db);
+std::shared_ptr<UserDeviceLocationService> NewUserDeviceLocationService(std::shared_ptr<db::DB> db);
 
 }  // namespace hubwarden::agent::sqlite

@@ -124,12 +124,12 @@ TEST_F(EnergyStoreTest, LastActivePlanWithItsRates) {
   EnergyTariffPlan second = Plan("PLN", true, {Rate("day", day, 0.9), Rate("night", night, 0.5)});
   EnergyTariffPlan off = Plan("USD", false, {});
   for (auto* p : {&first, &second, &off}) ASSERT_FALSE(energy_->CreateTariffPlan(*p));
-  EXPECT_THAT(Rows(*db_, "SELECT name, hours FROM energy_tariff_rate WHERE plan_id = ?", second.ID),
-              ElementsAre("day|9,10,11,12,13,14,15,16,17,18,19,20,21,22,23",
-                          "night|0,1,2,3,4,5,6,7,8"));
-  EXPECT_THAT(Rows(*db_, "SELECT created_at, updated_at FROM energy_tariff_plan WHERE id = ?",
-                   first.ID),
-              ElementsAre("1700000000|-62135596800"));
+  EXPECT_THAT(
+      Rows(*db_, "SELECT name, hours FROM energy_tariff_rate WHERE plan_id = ?", second.ID),
+      ElementsAre("day|9,10,11,12,13,14,15,16,17,18,19,20,21,22,23", "night|0,1,2,3,4,5,6,7,8"));
+  EXPECT_THAT(
+      Rows(*db_, "SELECT created_at, updated_at FROM energy_tariff_plan WHERE id = ?", first.ID),
+      ElementsAre("1700000000|-62135596800"));
 
   auto got = energy_->FindActiveTariffPlan(*home_);
   ASSERT_TRUE(got) << got.error().Message();
@@ -187,8 +187,9 @@ TEST_F(EnergyStoreTest, StoredHoursTexts) {
 
 // A failing rate rolls back the plan and the rates before it.
 TEST_F(EnergyStoreTest, FailedRateRollsBack) {
-  ASSERT_TRUE(db_->Exec("CREATE TRIGGER no_bad BEFORE INSERT ON energy_tariff_rate "
-                        "WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'bad rate'); END"));
+  ASSERT_TRUE(
+      db_->Exec("CREATE TRIGGER no_bad BEFORE INSERT ON energy_tariff_rate "
+                "WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'bad rate'); END"));
   EnergyTariffPlan plan = Plan("EUR", true, {Rate("good", {1}, 1), Rate("bad", {2}, 2)});
   Error err = energy_->CreateTariffPlan(plan);
   EXPECT_THAT(err.Message(), HasSubstr("bad rate"));

@@ -27,8 +27,8 @@ class MacroRowsTest : public StoreDB {
     auto m = std::make_shared<Macro>();
     m->Name = "m";
     m->Site = site;
-    auto r = db_->Exec("INSERT INTO macro (active, name, site_id) VALUES (1, ?, ?)", m->Name,
-                       site->ID);
+    auto r =
+        db_->Exec("INSERT INTO macro (active, name, site_id) VALUES (1, ?, ?)", m->Name, site->ID);
     EXPECT_TRUE(r);
     m->ID = r ? r->LastInsertId : 0;
     return m;
@@ -77,9 +77,9 @@ TEST_F(MacroRowsTest, TriggerColumnsAndDurations) {
     t.Duration = c.duration;
     ASSERT_FALSE(Store(*macro_, t));
     ASSERT_GT(t.ID, 0);
-    EXPECT_THAT(Rows(*db_, "SELECT value, unit, sequence, duration FROM macro_trigger WHERE id = ?",
-                     t.ID),
-                ElementsAre(c.row));
+    EXPECT_THAT(
+        Rows(*db_, "SELECT value, unit, sequence, duration FROM macro_trigger WHERE id = ?", t.ID),
+        ElementsAre(c.row));
     auto got = FindMacroTrigger(*db_, t.ID);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->Event, "temperature");
@@ -260,8 +260,8 @@ TEST_F(MacroRowsTest, ScheduleFormsReadBackInUTC) {
 
 // Days keeps the low 8 bits of what is stored.
 TEST_F(MacroRowsTest, DaysKeepLowBits) {
-  ASSERT_TRUE(db_->Exec("INSERT INTO macro_schedule (days, macro_id) VALUES (?, ?)", 0x1ff,
-                        macro_->ID));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO macro_schedule (days, macro_id) VALUES (?, ?)", 0x1ff, macro_->ID));
   auto got = FindMacroSchedules(*db_, *macro_);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);

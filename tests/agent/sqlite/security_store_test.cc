@@ -81,8 +81,10 @@ TEST_F(SecurityStoreTest, SchedulesInBothForms) {
     ASSERT_FALSE(alarms_->Create(a));
     ASSERT_GT(a.ID, 0);
     if (!c.schedule) {
-      EXPECT_EQ(Int(*db_, "SELECT count(*) FROM security_alarm WHERE id = ? AND "
-                          "schedule_id IS NULL", a.ID),
+      EXPECT_EQ(Int(*db_,
+                    "SELECT count(*) FROM security_alarm WHERE id = ? AND "
+                    "schedule_id IS NULL",
+                    a.ID),
                 1);
     } else {
       ASSERT_GT(c.schedule->ID, 0);

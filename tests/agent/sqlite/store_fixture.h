@@ -2,13 +2,12 @@
 // in a named local time zone.
 #pragma once
 
+#include <absl/time/time.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <absl/time/time.h>
 
 #include "agent/sqlite/db_fixture.h"
 #include "agent/sqlite/device_store.h"

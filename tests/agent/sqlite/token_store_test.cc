@@ -12,9 +12,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Int;
 using testing::LocalZone;
+using ::testing::Not;
 using testing::Rows;
 using testing::StoreDB;
 
@@ -74,7 +74,7 @@ TEST_F(TokenStoreTest, NoTokenTextIsStored) {
   ASSERT_FALSE(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
   EXPECT_THAT(Rows(*db_, "SELECT code, access, refresh FROM token"),
               ElementsAre(HashTokenKey("code-1") + "|" + HashTokenKey("access-1") + "|" +
-                        HashTokenKey("refresh-1")));
+                          HashTokenKey("refresh-1")));
   std::string all = AllStored();
   for (const char* secret : {"code-1", "access-1", "refresh-1"}) {
     EXPECT_THAT(all, Not(HasSubstr(secret))) << secret;
@@ -151,7 +151,7 @@ TEST_F(TokenStoreTest, ClearRowOfOlderVersionIsFoundAndRewritten) {
   // Rewritten hashed on that hit.
   EXPECT_THAT(Rows(*db_, "SELECT code, access, refresh FROM token"),
               ElementsAre(HashTokenKey("old-code") + "|" + HashTokenKey("old-access") + "|" +
-                        HashTokenKey("old-refresh")));
+                          HashTokenKey("old-refresh")));
   EXPECT_THAT(AllStored(), Not(HasSubstr("old-access")));
   // And still found by every key afterwards.
   for (auto r : {tokens_->FindByCode("old-code"), tokens_->FindByAccess("old-access")}) {
@@ -194,12 +194,24 @@ TEST_F(AccessTokenStoreTest, ColumnsAndReadBack) {
     const char* row;  // token|scope|valid_since|valid_until as stored
     std::vector<std::string> read_scopes;
   } cases[] = {
-      {"two scopes, no end", {"read", "write"}, Time::Unix(1700000000), Time(),
-       "t0|read,write|1700000000|NULL", {"read", "write"}},
-      {"no scopes, zero start", {}, Time(), Time::Unix(1893456000, 500000000),
-       "t1||-62135596800|1893456000", {""}},
-      {"empty pieces remain", {"a", "", "b"}, Time::Unix(5), Time::Unix(6),
-       "t2|a,,b|5|6", {"a", "", "b"}},
+      {"two scopes, no end",
+       {"read", "write"},
+       Time::Unix(1700000000),
+       Time(),
+       "t0|read,write|1700000000|NULL",
+       {"read", "write"}},
+      {"no scopes, zero start",
+       {},
+       Time(),
+       Time::Unix(1893456000, 500000000),
+       "t1||-62135596800|1893456000",
+       {""}},
+      {"empty pieces remain",
+       {"a", "", "b"},
+       Time::Unix(5),
+       Time::Unix(6),
+       "t2|a,,b|5|6",
+       {"a", "", "b"}},
   };
   int i = 0;
   for (auto& c : cases) {

@@ -9,11 +9,11 @@ namespace hubwarden::agent::sqlite {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::Int;
 using testing::LocalZone;
 using testing::Rows;
 using testing::StoreDB;
+using ::testing::UnorderedElementsAre;
 
 class UserDeviceStoreTest : public StoreDB {
  protected:
