@@ -12,7 +12,7 @@ namespace hubwarden::zwave::lib {
 struct _util_lst {
   _util_lst *next;
   uint16_t dat_sz;
-  uint8_t wr_buf[];  // dat_sz bytes
+  alignas(8) uint8_t wr_buf[];  // dat_sz bytes, aligned for any record stored in them
 };
 
 // Comparator: (entry data, key) -> 0 on a match.
