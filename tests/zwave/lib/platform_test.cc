@@ -83,8 +83,8 @@ TEST_F(PlatformTest, OneShotIdsWrapToOneNeverZero) {
 struct FireRec {
   std::atomic<int> n{0};
   std::atomic<uint32_t> tick{0};
-  _plt_ctx *ctx = nullptr;
-  uint16_t id = 0;
+  std::atomic<_plt_ctx *> ctx{nullptr};
+  std::atomic<uint16_t> id{0};
   std::atomic<int> stop_after{0};
 };
 
@@ -121,8 +121,12 @@ TEST_F(PlatformTest, PeriodicStopsItselfFromItsCallback) {
   r.stop_after = 3;
   auto cb = [](void *p) {
     auto *rec = static_cast<FireRec *>(p);
-    if (++rec->n == rec->stop_after.load()) {
-      EXPECT_EQ(plt_tmr_stop(rec->ctx, rec->id), 1);
+    // Read everything before the count the test waits for: rec may be gone after it.
+    _plt_ctx *ctx = rec->ctx;
+    uint16_t id = rec->id;
+    int stop_after = rec->stop_after;
+    if (++rec->n == stop_after) {
+      EXPECT_EQ(plt_tmr_stop(ctx, id), 1);
     }
   };
   plt_mtx_lck(ctx_.tmr_mtx);  // id stored before the first call
