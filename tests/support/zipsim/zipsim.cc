@@ -7,10 +7,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -44,6 +46,47 @@ bool IsProbe(const Bytes &b, uint8_t &proxy_seq) {
 Bytes ProbeAnswer(const Bytes &probe, uint8_t proxy_seq) {
   // Node Info Cached Report for the gateway's own node: status 0, a few capability bytes.
   return {0x23, 0x02, 0x00, 0x40, probe[4], 0x00, 0x00, 0x52, 0x04, proxy_seq, 0x00, 0xD3, 0x9C, 0x01, 0x02};
+}
+
+// mDNS records, encoded without name compression.
+void PutName(Bytes &b, const std::string &name) {
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    b.push_back(static_cast<uint8_t>(dot - start));
+    b.insert(b.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  b.push_back(0);
+}
+void PutU16(Bytes &b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void PutRecord(Bytes &b, const std::string &name, uint16_t type, uint16_t cls, const Bytes &rdata) {
+  PutName(b, name);
+  PutU16(b, type);
+  PutU16(b, cls);
+  b.insert(b.end(), {0, 0, 0, 120});
+  PutU16(b, static_cast<uint16_t>(rdata.size()));
+  b.insert(b.end(), rdata.begin(), rdata.end());
+}
+// Reads the first question of a query: name (lower case) and type.
+bool FirstQuestion(const Bytes &q, std::string &name, uint16_t &type) {
+  if (q.size() < 12 || (q[2] & 0x80) || (q[4] == 0 && q[5] == 0)) return false;
+  size_t o = 12;
+  name.clear();
+  while (o < q.size() && q[o] != 0) {
+    uint8_t l = q[o];
+    if (l > 63 || o + 1 + l > q.size()) return false;
+    if (!name.empty()) name += '.';
+    for (size_t i = 0; i < l; i++) name += static_cast<char>(tolower(q[o + 1 + i]));
+    o += 1 + l;
+  }
+  if (o + 5 > q.size()) return false;
+  type = static_cast<uint16_t>(q[o + 1] << 8 | q[o + 2]);
+  return true;
 }
 
 }  // namespace codec
@@ -141,7 +184,118 @@ struct Simulator::Impl {
   std::thread th;
   std::atomic<bool> run{false};
   int wake[2] = {-1, -1};
+  int mdns_fd = -1;
+  int mdns_family = AF_INET;
+  unsigned mdns_ifidx = 0;
   uint8_t secret[16];
+
+  static std::string Lower(std::string v) {
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return v;
+  }
+
+  bool OpenMdns() {
+    Addr a;
+    if (!ParseAddr(cfg.mdns_address, 0, a)) return false;
+    mdns_family = a.family;
+    mdns_ifidx = if_nametoindex(cfg.mdns_ifname.c_str());
+    mdns_fd = socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (mdns_fd < 0) return false;
+    int on = 1;
+    setsockopt(mdns_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    Addr any;
+    if (a.family == AF_INET) {
+      ParseAddr("0.0.0.0", 5353, any);
+      ip_mreqn mr{};
+      inet_pton(AF_INET, "224.0.0.251", &mr.imr_multiaddr);
+      mr.imr_ifindex = static_cast<int>(mdns_ifidx);
+      if (setsockopt(mdns_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return false;
+      setsockopt(mdns_fd, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof mr);
+    } else {
+      setsockopt(mdns_fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      ParseAddr("::", 5353, any);
+      ipv6_mreq mr{};
+      inet_pton(AF_INET6, "ff02::fb", &mr.ipv6mr_multiaddr);
+      mr.ipv6mr_interface = mdns_ifidx;
+      if (setsockopt(mdns_fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mr, sizeof mr) != 0) return false;
+      setsockopt(mdns_fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &mdns_ifidx, sizeof mdns_ifidx);
+    }
+    return bind(mdns_fd, reinterpret_cast<sockaddr *>(&any.ss), any.len) == 0;
+  }
+
+  Bytes AddrRecordData() {
+    Addr a;
+    ParseAddr(cfg.mdns_address, 0, a);
+    if (a.family == AF_INET) {
+      auto *s4 = reinterpret_cast<sockaddr_in *>(&a.ss);
+      auto *p = reinterpret_cast<uint8_t *>(&s4->sin_addr);
+      return Bytes(p, p + 4);
+    }
+    auto *s6 = reinterpret_cast<sockaddr_in6 *>(&a.ss);
+    return Bytes(s6->sin6_addr.s6_addr, s6->sin6_addr.s6_addr + 16);
+  }
+
+  void OnMdns() {
+    for (;;) {
+      uint8_t buf[2048];
+      sockaddr_storage peer{};
+      socklen_t pl = sizeof peer;
+      ssize_t n = recvfrom(mdns_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer), &pl);
+      if (n < 0) return;
+      Bytes q(buf, buf + n);
+      std::string name;
+      uint16_t type = 0;
+      if (!codec::FirstQuestion(q, name, type)) continue;
+      Log(false, "mdns", cfg.mdns_address, Format(peer), q);
+      const std::string service = "_z-wave._udp.local";
+      uint16_t atype = mdns_family == AF_INET ? 1 : 28;
+      Bytes rec;
+      int count = 0;
+      auto srv_data = [&] {
+        Bytes d = {0, 0, 0, 0};
+        codec::PutU16(d, kDtlsPort);
+        codec::PutName(d, cfg.mdns_host);
+        return d;
+      };
+      std::vector<std::string> instances = {cfg.mdns_instance};
+      if (!cfg.mdns_decoy_instance.empty()) instances.push_back(cfg.mdns_decoy_instance);
+      if (name == service && (type == 12 || type == 255)) {
+        for (auto &inst : instances) {
+          Bytes d;
+          codec::PutName(d, inst);
+          codec::PutRecord(rec, service, 12, 1, d);
+          count++;
+          if (cfg.mdns_all_in_one) {
+            codec::PutRecord(rec, inst, 33, 0x8001, srv_data());
+            count++;
+          }
+        }
+        if (cfg.mdns_all_in_one) {
+          codec::PutRecord(rec, cfg.mdns_host, atype, 0x8001, AddrRecordData());
+          count++;
+        }
+      } else if (type == 33) {
+        for (auto &inst : instances) {
+          if (Lower(inst) != name) continue;
+          codec::PutRecord(rec, inst, 33, 0x8001, srv_data());
+          count++;
+        }
+      } else if (type == atype && name == Lower(cfg.mdns_host)) {
+        codec::PutRecord(rec, cfg.mdns_host, atype, 0x8001, AddrRecordData());
+        count++;
+      }
+      if (count == 0) continue;
+      Bytes msg = {0, 0, 0x84, 0x00, 0, 0};
+      codec::PutU16(msg, static_cast<uint16_t>(count));
+      msg.insert(msg.end(), {0, 0, 0, 0});
+      msg.insert(msg.end(), rec.begin(), rec.end());
+      Addr group;
+      ParseAddr(mdns_family == AF_INET ? "224.0.0.251" : "ff02::fb", 5353, group);
+      if (mdns_family == AF_INET6) reinterpret_cast<sockaddr_in6 *>(&group.ss)->sin6_scope_id = mdns_ifidx;
+      sendto(mdns_fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&group.ss), group.len);
+      Log(true, "mdns", cfg.mdns_address, Format(group.ss), msg);
+    }
+  }
 
   void Log(bool out, const std::string &kind, const std::string &local, const std::string &peer, const Bytes &d,
            const std::string &text = "") {
@@ -307,6 +461,7 @@ struct Simulator::Impl {
       {
         std::lock_guard l(mu);
         fds.push_back({wake[0], POLLIN, 0});
+        fds.push_back({mdns_fd, POLLIN, 0});
         for (auto &e : eps) {
           fds.push_back({e.udp_fd, POLLIN, 0});
           fds.push_back({e.listen_fd, POLLIN, 0});
@@ -320,7 +475,8 @@ struct Simulator::Impl {
         char junk[16];
         (void)!read(wake[0], junk, sizeof junk);
       }
-      size_t k = 1;
+      if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) OnMdns();
+      size_t k = 2;
       for (auto &e : eps) {
         if (fds[k].fd >= 0 && (fds[k].revents & POLLIN)) OnUdp(e);
         if (fds[k + 1].fd >= 0 && (fds[k + 1].revents & POLLIN)) OnListen(e);
@@ -358,11 +514,15 @@ std::string Simulator::Start() {
     SSL_CTX_set_cookie_generate_cb(m.srv, Impl::CookieGen);
     SSL_CTX_set_cookie_verify_cb(m.srv, Impl::CookieVerify);
   }
+  if (!m.cfg.mdns_instance.empty() && !m.OpenMdns()) return std::string("mdns socket: ") + strerror(errno);
   for (auto &ip : m.cfg.addresses) {
     Impl::Endpoint ep;
     ep.ip = ip;
     Addr a;
     if (!ParseAddr(ip, m.cfg.dtls ? kDtlsPort : kPlainPort, a)) return "bad address " + ip;
+    if (m.cfg.bind_wildcard && &ip == &m.cfg.addresses.front()) {
+      ParseAddr(a.family == AF_INET ? "0.0.0.0" : "::", kPlainPort, a);
+    }
     int fd = BoundSocket(a, m.cfg.dtls);
     if (fd < 0) return "bind " + ip + ": " + strerror(errno);
     (m.cfg.dtls ? ep.listen_fd : ep.udp_fd) = fd;
@@ -387,6 +547,8 @@ void Simulator::Stop() {
     if (e.listen_fd >= 0) close(e.listen_fd);
   }
   m.eps.clear();
+  if (m.mdns_fd >= 0) close(m.mdns_fd);
+  m.mdns_fd = -1;
   SSL_CTX_free(m.srv);
   SSL_CTX_free(m.cli);
   m.srv = m.cli = nullptr;

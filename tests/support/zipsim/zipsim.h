@@ -33,6 +33,16 @@ struct Config {
   bool answer_keep_alive = true;
   bool answer_ack = true;    // acknowledge Z/IP packets that ask for it
   bool answer_probe = true;  // answer the node-info-cached probe of gateway discovery
+  // Plain mode: bind the first address's port 4123 as a wildcard socket (receives the
+  // discovery broadcast or multicast); replies leave from the address the system picks.
+  bool bind_wildcard = false;
+  // mDNS responder (off when mdns_instance is empty), on the interface mdns_ifname.
+  std::string mdns_instance{};  // e.g. "Static Controller [abc]._z-wave._udp.local"
+  std::string mdns_host{};      // e.g. "zipgw.local"
+  std::string mdns_ifname{};
+  std::string mdns_address{};   // the A or AAAA address answered for mdns_host
+  bool mdns_all_in_one = true;  // PTR, SRV and address in one answer; else one by one
+  std::string mdns_decoy_instance{};  // a further instance (answered like the first)
 };
 
 struct LogEntry {
