@@ -61,9 +61,9 @@ class TptHarness {
   int Start(const std::string &gw, uint16_t host_port, const std::vector<uint8_t> &psk = {}) {
     if (plt_init(&plt_, &TptHarness::Print) != 0) return -1;
     plt_started_ = true;
-    inet_pton(AF_INET, gw.c_str(), tpt_.zip_router);
+    tpt_.use_ipv4 = gw.find(':') == std::string::npos;
+    inet_pton(tpt_.use_ipv4 ? AF_INET : AF_INET6, gw.c_str(), tpt_.zip_router);
     tpt_.host_port = host_port;
-    tpt_.use_ipv4 = 1;
     if (tpt_psk_set(&tpt_, psk.data(), static_cast<uint32_t>(psk.size())) != 0) return -25;
     tpt_.tpt_rd_cb = &TptHarness::OnRx;
     tpt_.frm_layer_ctx = this;
@@ -81,9 +81,18 @@ class TptHarness {
 
   int Send(const std::string &ip, uint16_t port, const std::vector<uint8_t> &d, uint16_t flags = 0,
            const char *src = nullptr) {
-    sockaddr_in dst = V4(ip, port);
+    sockaddr_storage dst{};
     uint8_t s[16] = {};
-    if (src) inet_pton(AF_INET, src, s);
+    if (ip.find(':') == std::string::npos) {
+      *reinterpret_cast<sockaddr_in *>(&dst) = V4(ip, port);
+      if (src) inet_pton(AF_INET, src, s);
+    } else {
+      auto *d6 = reinterpret_cast<sockaddr_in6 *>(&dst);
+      d6->sin6_family = AF_INET6;
+      d6->sin6_port = htons(port);
+      inet_pton(AF_INET6, ip.c_str(), &d6->sin6_addr);
+      if (src) inet_pton(AF_INET6, src, s);
+    }
     return tpt_snd_req_create(&tpt_, reinterpret_cast<sockaddr *>(&dst), src ? s : nullptr, d.data(),
                               static_cast<uint16_t>(d.size()), flags);
   }
@@ -148,8 +157,8 @@ class TptHarness {
     auto *h = static_cast<TptHarness *>(ctx->frm_layer_ctx);
     Rx r{std::vector<uint8_t>(data, data + len), IpText(peer), "", via_host};
     if (dst) {
-      char b[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, dst, b, sizeof b);
+      char b[INET6_ADDRSTRLEN];
+      inet_ntop(ctx->use_ipv4 ? AF_INET : AF_INET6, dst, b, sizeof b);
       r.dst_ip = b;
     }
     std::lock_guard l(h->mu_);

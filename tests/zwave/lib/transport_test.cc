@@ -126,6 +126,23 @@ TEST(UdpTransport, QueuedBurstArrivesInOrderAndLongDatagramIsCut) {
   EXPECT_EQ(h.Received()[0].data.size(), 1280u);
 }
 
+// The only test on ::1 (IPv6 loopback has one address, so port 4123 is used once).
+TEST(UdpTransport, Ipv6LoopbackBothSockets) {
+  zipsim::Simulator sim({.addresses = {"::1"}});
+  ASSERT_EQ(sim.Start(), "");
+  TptHarness h;
+  ASSERT_EQ(h.Start("::1", 0), 0);
+  EXPECT_EQ(h.tpt_.listen_addr[15], 1);  // the local address towards the gateway
+  ASSERT_EQ(h.Send("::1", kZipPort, kAckReq), 0);
+  ASSERT_TRUE(h.WaitRx(1));
+  EXPECT_EQ(h.Received()[0].peer_ip, "::1");
+  EXPECT_EQ(h.Received()[0].dst_ip, "::1");
+  EXPECT_EQ(h.Received()[0].via_host, 0);
+  ASSERT_TRUE(sim.SendTo("::1", "::1", h.tpt_.host_port, {0x23, 0x02, 0x00, 0x40, 0x01, 0, 0, 0x20, 0x01, 0xFF}));
+  ASSERT_TRUE(h.WaitRx(2));
+  EXPECT_EQ(h.Received()[1].via_host, 1);
+}
+
 TEST(UdpTransport, ExitWhileTrafficIsFlowing) {
   Net n(45);
   zipsim::Simulator sim({.addresses = {n.gw}});
