@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -182,6 +183,7 @@ void ResetConn(_dtls_conn &c) {
   c.expiry = 0;
   c.ka_tmout = -1;
   c.ka_cnt = 0;
+  memset(c.hello_digest, 0, sizeof c.hello_digest);
 }
 
 // Closes one role of one entry (caller holds mtx).
@@ -206,7 +208,8 @@ void CloseConn(_dtls_conn_ent &e, int role) {
 }
 
 // Files a connection in the table (caller holds mtx); false when the table is full.
-bool EnterConn(_dtls_ctx *d, const uint8_t *ip, uint8_t ip_len, int role, int fd, SSL *ssl) {
+bool EnterConn(_dtls_ctx *d, const uint8_t *ip, uint8_t ip_len, int role, int fd, SSL *ssl,
+               const uint8_t *hello_digest = nullptr) {
   _dtls_conn_ent *e = FindEnt(d, ip, ip_len);
   if (e) {
     _dtls_conn &old = e->conn[role];
@@ -231,6 +234,7 @@ bool EnterConn(_dtls_ctx *d, const uint8_t *ip, uint8_t ip_len, int role, int fd
   c.ka_tmout = -1;
   c.ka_cnt = 0;
   c.expiry = static_cast<uint16_t>(SecNow(d) + (role == DTLS_SSL_TYPE_CLIENT ? kClientAge : kServerAge));
+  if (hello_digest) memcpy(c.hello_digest, hello_digest, sizeof c.hello_digest);
   e->ip_len = ip_len;
   memcpy(e->ip, ip, ip_len);
   return true;
@@ -302,6 +306,7 @@ void Accept(_tpt_layer_ctx *tpt) {
   sockaddr_storage peer{};
   ssize_t n;
   msghdr mh{};
+  uint8_t digest[SHA_DIGEST_LENGTH];
   for (;;) {
     iovec iov{buf, sizeof buf};
     mh = msghdr{};
@@ -323,9 +328,22 @@ void Accept(_tpt_layer_ctx *tpt) {
       }
       return;
     }
-    if (IsClientHello(buf, n)) break;
-    plt_msg_show(tpt->plt_ctx, "Warning: received non client hello msg:");
-    plt_bin_show(tpt->plt_ctx, buf, static_cast<uint32_t>(n));
+    if (!IsClientHello(buf, n)) {
+      plt_msg_show(tpt->plt_ctx, "Warning: received non client hello msg:");
+      plt_bin_show(tpt->plt_ctx, buf, static_cast<uint32_t>(n));
+      continue;
+    }
+    SHA1(buf, static_cast<size_t>(n), digest);
+    uint8_t pip[16];
+    uint8_t pip_len;
+    IpOf(reinterpret_cast<sockaddr *>(&peer), pip, pip_len);
+    _dtls_conn_ent *known = FindEnt(d, pip, pip_len);
+    if (known && known->conn[DTLS_SSL_TYPE_SERVER].state == kDtlsStateEstablished &&
+        memcmp(known->conn[DTLS_SSL_TYPE_SERVER].hello_digest, digest, sizeof digest) == 0) {
+      plt_msg_show(tpt->plt_ctx, "DTLS: repeated client hello ignored");
+      continue;
+    }
+    break;
   }
   uint8_t local[16] = {};
   if (!util_rx_pkt_dest_addr_get(&mh, local, tpt->use_ipv4)) {
@@ -379,7 +397,7 @@ void Accept(_tpt_layer_ctx *tpt) {
   uint8_t ip[16];
   uint8_t ip_len;
   IpOf(reinterpret_cast<sockaddr *>(&peer), ip, ip_len);
-  if (!EnterConn(d, ip, ip_len, DTLS_SSL_TYPE_SERVER, fd.get(), ssl.get())) {
+  if (!EnterConn(d, ip, ip_len, DTLS_SSL_TYPE_SERVER, fd.get(), ssl.get(), digest)) {
     plt_msg_show(tpt->plt_ctx, "Error: \"IP address - ssl\" table is full!");
     return;
   }

@@ -596,7 +596,31 @@ bool Simulator::SendTo(const std::string &from, const std::string &to, uint16_t 
   BIO *b = BIO_new_dgram(fd, BIO_NOCLOSE);
   BIO_ctrl(b, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &dst.ss);
   SSL_set_bio(ssl, b, b);
-  if (!Impl::Drive(ssl, fd, true)) {
+  Bytes first_hello;
+  if (m.cfg.repeat_first_hello) {
+    // Records the first datagram the client writes (its first ClientHello).
+    BIO_set_callback_arg(b, reinterpret_cast<char *>(&first_hello));
+    BIO_set_callback_ex(b, [](BIO *bio, int oper, const char *argp, size_t, int, long, int ret,
+                              size_t *processed) -> long {
+      auto *keep = reinterpret_cast<Bytes *>(BIO_get_callback_arg(bio));
+      if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0 && processed && keep->empty()) {
+        keep->assign(argp, argp + *processed);
+      }
+      return ret;
+    });
+  }
+  if (m.cfg.repeat_first_hello) {
+    SSL_connect(ssl);  // writes the first ClientHello
+    BIO_set_callback_ex(b, nullptr);
+    if (!first_hello.empty()) {
+      // Both copies now wait on the peer's listening socket, as after a retransmission
+      // that overtook the peer's set-up of the connection.
+      (void)!send(fd, first_hello.data(), first_hello.size(), 0);
+      m.Log(true, "event", from, peer, first_hello, "first ClientHello repeated");
+    }
+  }
+  bool shook = Impl::Drive(ssl, fd, true);
+  if (!shook) {
     SSL_free(ssl);
     close(fd);
     ERR_clear_error();

@@ -43,6 +43,9 @@ struct Config {
   std::string mdns_address{};   // the A or AAAA address answered for mdns_host
   bool mdns_all_in_one = true;  // PTR, SRV and address in one answer; else one by one
   std::string mdns_decoy_instance{};  // a further instance (answered like the first)
+  // DTLS client role: after each handshake, send the first ClientHello once more (a late
+  // retransmission, as a slow network produces), before any data.
+  bool repeat_first_hello = false;
 };
 
 struct LogEntry {

@@ -202,6 +202,22 @@ TEST(DtlsServer, SimulatorClientExpiryAndReopenFromHostPort) {
   }
 }
 
+// A late copy of the first ClientHello reaching the listening socket after the handshake
+// must not replace the working server connection (the data that follows would be lost).
+TEST(DtlsServer, RepeatedFirstClientHelloIsIgnored) {
+  const std::string gw = "127.0.58.1";
+  zipsim::Simulator sim({.addresses = {gw}, .dtls = true, .psk = kPsk, .answer_ack = false,
+                         .repeat_first_hello = true});
+  ASSERT_EQ(sim.Start(), "");
+  TptHarness h;
+  ASSERT_EQ(h.Start(gw, 0, kPsk), 0);
+  ASSERT_TRUE(sim.SendTo(gw, "127.0.0.1", h.tpt_.host_port, Text("after-repeat")));
+  ASSERT_TRUE(h.WaitRx(1)) << h.Traces();
+  EXPECT_EQ(h.Received()[0].data, Text("after-repeat"));
+  ASSERT_TRUE(h.WaitTrace("DTLS: repeated client hello ignored")) << h.Traces();
+  EXPECT_FALSE(h.HasTrace("ssl_accept failed"));
+}
+
 TEST(DtlsClient, SimulatorWrongPskDropsDatagram) {
   const std::string gw = "127.0.57.1";
   zipsim::Simulator sim({.addresses = {gw}, .dtls = true, .psk = kPsk, .wrong_psk = true});
