@@ -598,26 +598,24 @@ bool Simulator::SendTo(const std::string &from, const std::string &to, uint16_t 
   SSL_set_bio(ssl, b, b);
   Bytes first_hello;
   if (m.cfg.repeat_first_hello) {
-    // Records the first datagram the client writes (its first ClientHello).
+    // The first ClientHello goes out twice, back to back: both copies wait on the peer's
+    // listening socket, as after a retransmission that overtook the peer's set-up of
+    // the connection.
     BIO_set_callback_arg(b, reinterpret_cast<char *>(&first_hello));
-    BIO_set_callback_ex(b, [](BIO *bio, int oper, const char *argp, size_t, int, long, int ret,
-                              size_t *processed) -> long {
+    BIO_set_callback_ex(b, [](BIO *bio, int oper, const char *argp, size_t len, int, long, int ret,
+                              size_t *) -> long {
       auto *keep = reinterpret_cast<Bytes *>(BIO_get_callback_arg(bio));
-      if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0 && processed && keep->empty()) {
-        keep->assign(argp, argp + *processed);
+      if (oper == BIO_CB_WRITE && keep->empty()) {
+        keep->assign(argp, argp + len);
+        int fd = -1;
+        BIO_get_fd(bio, &fd);
+        (void)!send(fd, argp, len, 0);
       }
       return ret;
     });
-  }
-  if (m.cfg.repeat_first_hello) {
-    SSL_connect(ssl);  // writes the first ClientHello
+    SSL_connect(ssl);
     BIO_set_callback_ex(b, nullptr);
-    if (!first_hello.empty()) {
-      // Both copies now wait on the peer's listening socket, as after a retransmission
-      // that overtook the peer's set-up of the connection.
-      (void)!send(fd, first_hello.data(), first_hello.size(), 0);
-      m.Log(true, "event", from, peer, first_hello, "first ClientHello repeated");
-    }
+    if (!first_hello.empty()) m.Log(true, "event", from, peer, first_hello, "first ClientHello sent twice");
   }
   bool shook = Impl::Drive(ssl, fd, true);
   if (!shook) {

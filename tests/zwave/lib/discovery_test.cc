@@ -369,13 +369,20 @@ TEST(DiscoveryNetns, MdnsIpv4WithZeroconfResponder) {
       "time.sleep(120)\n";
   zipsim::PeerProcess zc({"ip", "netns", "exec", p.B(), "/usr/bin/python3", "-c", script, p.Gw4()});
   ASSERT_TRUE(zc.WaitOutput("registered", std::chrono::seconds(60))) << zc.Output();
-  Collector c;
-  void *ctx = StartIn(p, true, c, 1);
-  ASSERT_NE(ctx, nullptr);
-  ASSERT_TRUE(c.Wait(2));
-  EXPECT_EQ(mdns_gw_discvr_stop(ctx), 0);
-  EXPECT_EQ(c.reports[0].addrs, std::vector<std::string>{p.Gw4()});
-  EXPECT_EQ(c.reports[0].names, std::vector<std::string>{"Static Controller [zc]._z-wave._udp.local"});
+  // An RFC 6762 responder may hold an answer back (it multicasts a record at most once a
+  // second, and it announced its records just now), so a round can end unresolved; an
+  // application repeats discovery, and so does the test, a few rounds at most.
+  Report found{};
+  for (int round = 0; round < 4 && found.addrs.empty(); round++) {
+    Collector c;
+    void *ctx = StartIn(p, true, c, 1);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(c.Wait(2));
+    EXPECT_EQ(mdns_gw_discvr_stop(ctx), 0);
+    found = c.reports[0];
+  }
+  EXPECT_EQ(found.addrs, std::vector<std::string>{p.Gw4()});
+  EXPECT_EQ(found.names, std::vector<std::string>{"Static Controller [zc]._z-wave._udp.local"});
 }
 
 TEST(DiscoveryNetns, StopBeforeTheEndIsSafe) {

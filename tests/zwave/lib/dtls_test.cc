@@ -211,6 +211,8 @@ TEST(DtlsServer, RepeatedFirstClientHelloIsIgnored) {
   ASSERT_EQ(sim.Start(), "");
   TptHarness h;
   ASSERT_EQ(h.Start(gw, 0, kPsk), 0);
+  // Right after start the read thread still waits (up to 1 s) for the first write
+  // request, so both copies are queued on the listening socket before it reads one.
   ASSERT_TRUE(sim.SendTo(gw, "127.0.0.1", h.tpt_.host_port, Text("after-repeat")));
   ASSERT_TRUE(h.WaitRx(1)) << h.Traces();
   EXPECT_EQ(h.Received()[0].data, Text("after-repeat"));
