@@ -19,7 +19,7 @@ struct Gateway {
   std::string Kind;
   std::string UID;
   std::string Mac;
-  std::shared_ptr<Site> Site;
+  std::shared_ptr<agent::Site> Site;
 };
 
 // The Z-Wave part of an address: node and endpoint.

@@ -1,0 +1,157 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/logfmt.h"
+
+namespace hubwarden::log {
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kNone: break;
+  }
+  return "";
+}
+
+namespace {
+
+class Stderr : public Writer {
+ public:
+  hubwarden::Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return hubwarden::Error::WithCode(std::string("write stderr: ") + std::strerror(errno),
+                                          {CodeDomain::kErrno, errno});
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class SilentLogger : public Logger, public std::enable_shared_from_this<SilentLogger> {
+ public:
+  hubwarden::Error Log(std::initializer_list<KV>, std::source_location) override { return {}; }
+  void Write(Level, std::string, const std::source_location&) override {}
+  std::shared_ptr<Logger> With(std::initializer_list<KV>) const override {
+    return std::const_pointer_cast<SilentLogger>(shared_from_this());
+  }
+};
+
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void AppendPair(std::string& line, std::string_view key, const Value& value) {
+  if (!ValidKey(key)) return;
+  if (!line.empty()) line.push_back(' ');
+  line.append(key);
+  line.push_back('=');
+  AppendValue(line, value.text(), value.null());
+}
+
+}  // namespace
+
+std::shared_ptr<Writer> StderrWriter() {
+  static const std::shared_ptr<Writer> kStderr = std::make_shared<Stderr>();
+  return kStderr;
+}
+
+hubwarden::Error MemoryWriter::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  lines_.emplace_back(line);
+  return {};
+}
+
+std::vector<std::string> MemoryWriter::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string MemoryWriter::Text() const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (const auto& l : lines_) out.append(l).push_back('\n');
+  return out;
+}
+
+void MemoryWriter::Clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+KitLogger::KitLogger(std::shared_ptr<Writer> writer, std::vector<Entry> context)
+    : writer_(std::move(writer)), context_(std::move(context)) {}
+
+std::string KitLogger::EncodeImpl(Level level, const KV* begin, const KV* end,
+                                  const std::source_location& loc) const {
+  std::string line;
+  line.reserve(128);
+  if (level != Level::kNone) AppendPair(line, "level", Value(LevelName(level)));
+  for (const auto& e : context_) {
+    if (e.caller) {
+      AppendPair(line, e.key,
+                 Value(fmt::format("{}:{}", BaseName(loc.file_name()), loc.line())));
+    } else {
+      AppendPair(line, e.key, e.value);
+    }
+  }
+  for (const KV* kv = begin; kv != end; ++kv) AppendPair(line, kv->key, kv->value);
+  line.push_back('\n');
+  return line;
+}
+
+std::string KitLogger::Encode(Level level, std::initializer_list<KV> pairs,
+                              const std::source_location& loc) const {
+  return EncodeImpl(level, pairs.begin(), pairs.end(), loc);
+}
+
+hubwarden::Error KitLogger::Log(std::initializer_list<KV> pairs, std::source_location loc) {
+  return writer_->Write(EncodeImpl(Level::kNone, pairs.begin(), pairs.end(), loc));
+}
+
+void KitLogger::Write(Level level, std::string msg, const std::source_location& loc) {
+  KV kv("msg", msg);
+  (void)writer_->Write(EncodeImpl(level, &kv, &kv + 1, loc));
+}
+
+std::shared_ptr<Logger> KitLogger::With(std::initializer_list<KV> pairs) const {
+  std::vector<Entry> ctx = context_;
+  for (const auto& kv : pairs) ctx.push_back(Entry{kv.key, kv.value, false});
+  return std::make_shared<KitLogger>(writer_, std::move(ctx));
+}
+
+std::shared_ptr<KitLogger> KitLogger::WithCaller() const {
+  std::vector<Entry> ctx = context_;
+  ctx.push_back(Entry{"caller", Value(""), true});
+  return std::make_shared<KitLogger>(writer_, std::move(ctx));
+}
+
+LoggerPtr NewLogfmt(std::shared_ptr<Writer> writer) {
+  return KitLogger(std::move(writer), {}).WithCaller();
+}
+
+LoggerPtr Silent() {
+  static const std::shared_ptr<SilentLogger> kSilent = std::make_shared<SilentLogger>();
+  return kSilent;
+}
+
+}  // namespace hubwarden::log

@@ -1,0 +1,236 @@
+// The logger every component writes through.
+//
+// A record is one logfmt line (see logfmt.h) on standard error, without a time stamp:
+//   level=info caller=device_store.cc:42 component=http msg="listen :8080" err="..."
+// "level" comes only from the levelled operations (debug, info, warn, error); "caller" is
+// the base name of the calling source file and the line; then the logger's context pairs in
+// the order they were added ("component" first where set), then the record's own pairs.
+// All levels are written. Each line is handed to the Writer in one call; the standard
+// error writer writes it under a mutex, so lines of many threads never interleave.
+//
+// Use:
+//   auto logger = log::NewLogfmt(log::StderrWriter());        // the daemon's root logger
+//   auto http = logger->With({{"component", "http"}});       // tagged, per component
+//   http->Printf("listen {}", addr);                         // info
+//   http->Error("cannot bind: ", err);                       // plain form, values joined
+//   http->Log({{"msg", "emit"}, {"event", text}});          // raw pairs, no level
+// Formatted forms take fmt-style formats ("{}"); plain forms join their values, putting a
+// space between two neighbours only when neither is a text. Reals print in their shortest
+// form ("1e+06"), errors as their message, booleans as true/false.
+//
+// Never log secrets (keys, passwords, tokens, pre-shared keys).
+//
+// Tests use a MemoryWriter (the lines written, in order) or the silent logger.
+#pragma once
+
+#include <concepts>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace hubwarden::log {
+
+enum class Level { kNone, kDebug, kInfo, kWarn, kError };
+
+// "debug", "info", "warn", "error"; "" for kNone.
+std::string_view LevelName(Level level);
+
+// The text of one value as the logger writes it.
+template <typename T>
+std::string ToText(const T& v) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return FormatFloat(static_cast<double>(v));
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (std::is_same_v<D, Error>) {
+    return v ? v.Message() : std::string("<nil>");
+  } else {
+    return fmt::format("{}", v);
+  }
+}
+
+template <typename T>
+constexpr bool kIsText = std::is_convertible_v<const std::remove_cvref_t<T>&, std::string_view>;
+
+// One value of a record or context pair: its text, or null (nullptr, no error).
+class Value {
+ public:
+  Value(std::nullptr_t) : null_(true) {}  // NOLINT: implicit by design
+  Value(const Error& e) : text_(e ? e.Message() : std::string()), null_(!e) {}  // NOLINT
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value>)
+  Value(const T& v) : text_(ToText(v)) {}  // NOLINT
+  const std::string& text() const { return text_; }
+  bool null() const { return null_; }
+
+ private:
+  std::string text_;
+  bool null_ = false;
+};
+
+struct KV {
+  template <typename V>
+  KV(std::string_view k, const V& v) : key(k), value(v) {}
+  std::string key;
+  Value value;
+};
+
+// Receives finished lines (each ending in '\n').
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Error Write(std::string_view line) = 0;
+};
+
+// Standard error, one write per line under a process-wide mutex.
+std::shared_ptr<Writer> StderrWriter();
+
+// Keeps every line in memory, in order; for tests.
+class MemoryWriter : public Writer {
+ public:
+  Error Write(std::string_view line) override;
+  // The lines without their trailing newline.
+  std::vector<std::string> Lines() const;
+  // Everything written, newlines included.
+  std::string Text() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A format string with the caller's source location (for the formatted operations).
+template <typename... Args>
+struct Format {
+  template <typename S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval Format(const S& s,  // NOLINT: implicit by design
+                   std::source_location l = std::source_location::current())
+      : str(s), loc(l) {}
+  fmt::format_string<Args...> str;
+  std::source_location loc;
+};
+
+// The first value of a plain operation with the caller's source location.
+struct First {
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, First>)
+  First(const T& v,  // NOLINT: implicit by design
+        std::source_location l = std::source_location::current())
+      : text(ToText(v)), is_text(kIsText<T>), loc(l) {}
+  std::string text;
+  bool is_text;
+  std::source_location loc;
+};
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+
+  template <typename... R>
+  void Debug(First first, const R&... rest) { Plain(Level::kDebug, first, rest...); }
+  template <typename... A>
+  void Debugf(Format<std::type_identity_t<A>...> f, A&&... args) {
+    Write(Level::kDebug, fmt::format(f.str, std::forward<A>(args)...), f.loc);
+  }
+  template <typename... R>
+  void Error(First first, const R&... rest) { Plain(Level::kError, first, rest...); }
+  template <typename... A>
+  void Errorf(Format<std::type_identity_t<A>...> f, A&&... args) {
+    Write(Level::kError, fmt::format(f.str, std::forward<A>(args)...), f.loc);
+  }
+  // The record's pairs as given, no level and no "msg" of its own; the writer's error.
+  virtual hubwarden::Error Log(std::initializer_list<KV> pairs,
+                               std::source_location loc = std::source_location::current()) = 0;
+  // Info level.
+  template <typename... R>
+  void Print(First first, const R&... rest) { Plain(Level::kInfo, first, rest...); }
+  template <typename... A>
+  void Printf(Format<std::type_identity_t<A>...> f, A&&... args) {
+    Write(Level::kInfo, fmt::format(f.str, std::forward<A>(args)...), f.loc);
+  }
+  template <typename... R>
+  void Info(First first, const R&... rest) { Plain(Level::kInfo, first, rest...); }
+  template <typename... A>
+  void Infof(Format<std::type_identity_t<A>...> f, A&&... args) {
+    Write(Level::kInfo, fmt::format(f.str, std::forward<A>(args)...), f.loc);
+  }
+  template <typename... R>
+  void Warn(First first, const R&... rest) { Plain(Level::kWarn, first, rest...); }
+  template <typename... A>
+  void Warnf(Format<std::type_identity_t<A>...> f, A&&... args) {
+    Write(Level::kWarn, fmt::format(f.str, std::forward<A>(args)...), f.loc);
+  }
+
+  // Writes one record "level=<level> ... msg=<msg>"; never fails.
+  virtual void Write(Level level, std::string msg, const std::source_location& loc) = 0;
+  // A logger whose context holds these pairs after the present ones.
+  virtual std::shared_ptr<Logger> With(std::initializer_list<KV> pairs) const = 0;
+
+ private:
+  template <typename... R>
+  void Plain(Level level, const First& first, const R&... rest) {
+    std::string msg = first.text;
+    [[maybe_unused]] bool prev_text = first.is_text;
+    ((AppendJoined(msg, prev_text, ToText(rest), kIsText<R>)), ...);
+    Write(level, std::move(msg), first.loc);
+  }
+  static void AppendJoined(std::string& msg, bool& prev_text, const std::string& text,
+                           bool is_text) {
+    if (!prev_text && !is_text) msg.push_back(' ');
+    msg.append(text);
+    prev_text = is_text;
+  }
+};
+
+using LoggerPtr = std::shared_ptr<Logger>;
+
+// The logfmt logger over `writer`: context pairs, then "caller" where WithCaller is set.
+class KitLogger : public Logger {
+ public:
+  struct Entry {
+    std::string key;
+    Value value;
+    bool caller = false;  // value computed per record
+  };
+  KitLogger(std::shared_ptr<Writer> writer, std::vector<Entry> context);
+
+  hubwarden::Error Log(std::initializer_list<KV> pairs,
+                       std::source_location loc = std::source_location::current()) override;
+  void Write(Level level, std::string msg, const std::source_location& loc) override;
+  std::shared_ptr<Logger> With(std::initializer_list<KV> pairs) const override;
+  // A copy whose context gains the "caller" pair at this position.
+  std::shared_ptr<KitLogger> WithCaller() const;
+
+  // The line for one record (exposed for the benchmark and tests).
+  std::string Encode(Level level, std::initializer_list<KV> pairs,
+                     const std::source_location& loc) const;
+
+ private:
+  std::string EncodeImpl(Level level, const KV* begin, const KV* end,
+                         const std::source_location& loc) const;
+  std::shared_ptr<Writer> writer_;
+  std::vector<Entry> context_;
+};
+
+// The daemon's root logger: "caller" as the first context pair, every level enabled.
+LoggerPtr NewLogfmt(std::shared_ptr<Writer> writer);
+// Discards everything; Log answers no error.
+LoggerPtr Silent();
+
+}  // namespace hubwarden::log
