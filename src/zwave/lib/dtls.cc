@@ -333,7 +333,7 @@ void Accept(_tpt_layer_ctx *tpt) {
       plt_bin_show(tpt->plt_ctx, buf, static_cast<uint32_t>(n));
       continue;
     }
-    SHA1(buf, static_cast<size_t>(n), digest);
+    SHA1(buf + 13, static_cast<size_t>(n) - 13, digest);  // the handshake message only
     uint8_t pip[16];
     uint8_t pip_len;
     IpOf(reinterpret_cast<sockaddr *>(&peer), pip, pip_len);

@@ -38,9 +38,10 @@ struct _dtls_conn {
   uint16_t expiry;
   int16_t ka_tmout;
   uint16_t ka_cnt;
-  // Server role: SHA-1 of the ClientHello that opened the connection. A copy of it that
-  // reaches the listening socket later (the peer retransmitted before the connection's
-  // own socket existed) is ignored instead of replacing the working connection.
+  // Server role: SHA-1 of the ClientHello message (without its record header, whose
+  // sequence number changes on every retransmission) that opened the connection. A
+  // retransmission of it that reaches the listening socket later (sent before the
+  // connection's own socket existed) is ignored instead of replacing the connection.
   uint8_t hello_digest[20];
 };
 

@@ -609,7 +609,10 @@ bool Simulator::SendTo(const std::string &from, const std::string &to, uint16_t 
         keep->assign(argp, argp + len);
         int fd = -1;
         BIO_get_fd(bio, &fd);
-        (void)!send(fd, argp, len, 0);
+        // As a retransmission: the same message in a record with another sequence number.
+        Bytes again(argp, argp + len);
+        if (again.size() > 10) again[10] = static_cast<uint8_t>(again[10] + 1);
+        (void)!send(fd, again.data(), again.size(), 0);
       }
       return ret;
     });
