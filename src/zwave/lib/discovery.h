@@ -18,8 +18,8 @@ namespace hubwarden::zwave::lib {
 // (addresses, count, IPv4 flag, user parameter, number of this address or interface
 // (from 1; 0 for the end call), total, instance names or null). Nothing passed is owned
 // by the callback.
-typedef void (*gw_discvr_cb_t)(uint8_t *gw_addr, uint8_t gw_cnt, int ipv4, void *usr_param, int rpt_num,
-                               int total_rpt, char **gw_name);
+typedef void (*gw_discvr_cb_t)(uint8_t* gw_addr, uint8_t gw_cnt, int ipv4, void* usr_param,
+                               int rpt_num, int total_rpt, char** gw_name);
 
 constexpr uint32_t kMdnsCtxMagic = 0x01BABA38;
 constexpr int kMaxGwAnswers = 100;
@@ -29,7 +29,7 @@ struct util_gw_discvr_ctx {
   int sts;
   int use_ipv4;
   gw_discvr_cb_t cb;
-  void *usr_prm;
+  void* usr_prm;
 };
 
 struct mdns_gw_discvr_ctx {
@@ -38,17 +38,17 @@ struct mdns_gw_discvr_ctx {
   int sts;
   int use_ipv4;
   gw_discvr_cb_t cb;
-  void *usr_prm;
+  void* usr_prm;
 };
 
-void *util_gw_discvr_start(gw_discvr_cb_t cb, void *usr_prm, int ipv4);
-int util_gw_discvr_stop(void *ctx);
-void *mdns_gw_discvr_start(gw_discvr_cb_t cb, void *usr_prm, int ipv4);
-int mdns_gw_discvr_stop(void *ctx);
-int mdns_nw_intf_get(const util_ipv6_addr_ent *ents, int cnt, int max, uint32_t *out);
+void* util_gw_discvr_start(gw_discvr_cb_t cb, void* usr_prm, int ipv4);
+int util_gw_discvr_stop(void* ctx);
+void* mdns_gw_discvr_start(gw_discvr_cb_t cb, void* usr_prm, int ipv4);
+int mdns_gw_discvr_stop(void* ctx);
+int mdns_nw_intf_get(const util_ipv6_addr_ent* ents, int cnt, int max, uint32_t* out);
 
 // Checks a probe answer against the probe's proxy sequence number: 1 valid, 0 not.
-int util_gw_probe_answer_chk(const uint8_t *buf, size_t len, uint8_t proxy_seq);
+int util_gw_probe_answer_chk(const uint8_t* buf, size_t len, uint8_t proxy_seq);
 
 // ---- mDNS message parsing (pure functions, used by the thread and by the fuzz target) --
 
@@ -66,13 +66,14 @@ struct mdns_rr {
 
 // Decodes the name at `off`: labels of at most 63 bytes, compression pointers only
 // backwards. 0 with the dotted name and the offset after it, or a negative code.
-int mdns_parse_name(const uint8_t *msg, size_t len, size_t off, char *out, size_t out_sz, size_t *next);
+int mdns_parse_name(const uint8_t* msg, size_t len, size_t off, char* out, size_t out_sz,
+                    size_t* next);
 // Parses the answer section of a response. 0 with the records, or a negative code:
 // -1 not a usable response (short, flags, questions), -2 no answers, -3 bad name,
 // -4 empty record data. A record of another class or with data past the end ends the
 // parse (what was read before is kept).
-int mdns_parse_answers(const uint8_t *msg, size_t len, mdns_rr *out, int max, int *cnt);
+int mdns_parse_answers(const uint8_t* msg, size_t len, mdns_rr* out, int max, int* cnt);
 // Builds a query for (name, type); its length, or a negative code when it does not fit.
-int mdns_query_build(const char *name, uint16_t type, uint8_t *buf, size_t buf_sz);
+int mdns_query_build(const char* name, uint16_t type, uint8_t* buf, size_t buf_sz);
 
 }  // namespace hubwarden::zwave::lib

@@ -25,16 +25,16 @@ namespace hubwarden::zwave::lib {
 
 namespace {
 
-constexpr const char *kCipherList = "PSK-AES256-CBC-SHA:PSK-AES128-CBC-SHA";
+constexpr const char* kCipherList = "PSK-AES256-CBC-SHA:PSK-AES128-CBC-SHA";
 constexpr uint16_t kClientAge = 50;
 constexpr uint16_t kServerAge = 60;
 const uint8_t kKeepAlive[3] = {0x23, 0x03, 0x80};
 
 struct SslCtxFree {
-  void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 struct SslFree {
-  void operator()(SSL *s) const { SSL_free(s); }
+  void operator()(SSL* s) const { SSL_free(s); }
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
@@ -46,8 +46,8 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) close(fd_);
   }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   int release() {
     int f = fd_;
@@ -59,11 +59,11 @@ class Fd {
   int fd_;
 };
 
-_tpt_layer_ctx *TptOf(SSL *ssl) { return static_cast<_tpt_layer_ctx *>(SSL_get_ex_data(ssl, 0)); }
+_tpt_layer_ctx* TptOf(SSL* ssl) { return static_cast<_tpt_layer_ctx*>(SSL_get_ex_data(ssl, 0)); }
 
-unsigned int PskClientCb(SSL *ssl, const char *, char *identity, unsigned int max_identity_len,
-                         unsigned char *psk, unsigned int max_psk_len) {
-  _tpt_layer_ctx *tpt = TptOf(ssl);
+unsigned int PskClientCb(SSL* ssl, const char*, char* identity, unsigned int max_identity_len,
+                         unsigned char* psk, unsigned int max_psk_len) {
+  _tpt_layer_ctx* tpt = TptOf(ssl);
   if (!tpt || max_identity_len < 1) return 0;
   identity[0] = '\0';  // empty identity
   if (tpt->dtls_psk_len > max_psk_len || tpt->dtls_psk_len > kDtlsPskMax) return 0;
@@ -71,41 +71,41 @@ unsigned int PskClientCb(SSL *ssl, const char *, char *identity, unsigned int ma
   return tpt->dtls_psk_len;
 }
 
-unsigned int PskServerCb(SSL *ssl, const char *, unsigned char *psk, unsigned int max_psk_len) {
-  _tpt_layer_ctx *tpt = TptOf(ssl);
+unsigned int PskServerCb(SSL* ssl, const char*, unsigned char* psk, unsigned int max_psk_len) {
+  _tpt_layer_ctx* tpt = TptOf(ssl);
   if (!tpt || tpt->dtls_psk_len > max_psk_len || tpt->dtls_psk_len > kDtlsPskMax) return 0;
   memcpy(psk, tpt->dtls_psk, tpt->dtls_psk_len);
   return tpt->dtls_psk_len;
 }
 
 // HMAC-SHA1 over the peer's port and address, keyed with the random cookie secret.
-bool CookieCompute(SSL *ssl, unsigned char *out, unsigned int *out_len) {
-  _tpt_layer_ctx *tpt = TptOf(ssl);
+bool CookieCompute(SSL* ssl, unsigned char* out, unsigned int* out_len) {
+  _tpt_layer_ctx* tpt = TptOf(ssl);
   if (!tpt || !tpt->dtls_ctx) return false;
   int fd = SSL_get_wfd(ssl);
   sockaddr_storage peer{};
   socklen_t pl = sizeof peer;
-  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0) return false;
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
   uint8_t msg[18];
   size_t n;
   if (peer.ss_family == AF_INET && tpt->use_ipv4) {
-    auto *s = reinterpret_cast<sockaddr_in *>(&peer);
+    auto* s = reinterpret_cast<sockaddr_in*>(&peer);
     memcpy(msg, &s->sin_port, 2);
     memcpy(msg + 2, &s->sin_addr, 4);
     n = 6;
   } else if (peer.ss_family == AF_INET6 && !tpt->use_ipv4) {
-    auto *s = reinterpret_cast<sockaddr_in6 *>(&peer);
+    auto* s = reinterpret_cast<sockaddr_in6*>(&peer);
     memcpy(msg, &s->sin6_port, 2);
     memcpy(msg + 2, &s->sin6_addr, 16);
     n = 18;
   } else {
     return false;
   }
-  return HMAC(EVP_sha1(), tpt->dtls_ctx->cookie_secret, sizeof tpt->dtls_ctx->cookie_secret, msg, n, out,
-              out_len) != nullptr;
+  return HMAC(EVP_sha1(), tpt->dtls_ctx->cookie_secret, sizeof tpt->dtls_ctx->cookie_secret, msg, n,
+              out, out_len) != nullptr;
 }
 
-int CookieGenerateCb(SSL *ssl, unsigned char *cookie, unsigned int *cookie_len) {
+int CookieGenerateCb(SSL* ssl, unsigned char* cookie, unsigned int* cookie_len) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!CookieCompute(ssl, buf, &len) || len > DTLS1_COOKIE_LENGTH) return 0;
@@ -114,19 +114,19 @@ int CookieGenerateCb(SSL *ssl, unsigned char *cookie, unsigned int *cookie_len) 
   return 1;
 }
 
-int CookieVerifyCb(SSL *ssl, const unsigned char *cookie, unsigned int cookie_len) {
+int CookieVerifyCb(SSL* ssl, const unsigned char* cookie, unsigned int cookie_len) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!CookieCompute(ssl, buf, &len)) return 0;
   return len == cookie_len && CRYPTO_memcmp(buf, cookie, len) == 0 ? 1 : 0;
 }
 
-void SecTick(void *p) {
-  auto *d = static_cast<_dtls_ctx *>(p);
+void SecTick(void* p) {
+  auto* d = static_cast<_dtls_ctx*>(p);
   __atomic_add_fetch(&d->sec_tick, 1, __ATOMIC_SEQ_CST);
 }
 
-uint16_t SecNow(_dtls_ctx *d) { return __atomic_load_n(&d->sec_tick, __ATOMIC_SEQ_CST); }
+uint16_t SecNow(_dtls_ctx* d) { return __atomic_load_n(&d->sec_tick, __ATOMIC_SEQ_CST); }
 
 // Waits until fd is readable (or shows an error); 1 event, 0 time-out, -1 failure.
 int WaitReadable(int fd, int ms) {
@@ -139,14 +139,14 @@ int WaitReadable(int fd, int ms) {
 }
 
 // Runs SSL_connect or SSL_accept on a non-blocking socket with growing waits.
-int Handshake(_tpt_layer_ctx *tpt, SSL *ssl, bool client) {
+int Handshake(_tpt_layer_ctx* tpt, SSL* ssl, bool client) {
   int max_wait = client ? 4000 : 2000;
   int rc = client ? SSL_connect(ssl) : SSL_accept(ssl);
   int err = SSL_get_error(ssl, rc);
   int fd = SSL_get_wfd(ssl);
   int wait = 1000;
-  while (rc != 1 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && wait <= max_wait &&
-         plt_flag_get(&tpt->wr_thrd_run)) {
+  while (rc != 1 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
+         wait <= max_wait && plt_flag_get(&tpt->wr_thrd_run)) {
     int w = WaitReadable(fd, wait);
     if (w < 0) break;
     if (w == 0) {
@@ -161,22 +161,22 @@ int Handshake(_tpt_layer_ctx *tpt, SSL *ssl, bool client) {
 }
 
 // Attaches a datagram BIO for a connected socket (read and write) to the SSL object.
-bool AttachDgram(SSL *ssl, int fd, const sockaddr *peer) {
-  BIO *b = BIO_new_dgram(fd, BIO_NOCLOSE);
+bool AttachDgram(SSL* ssl, int fd, const sockaddr* peer) {
+  BIO* b = BIO_new_dgram(fd, BIO_NOCLOSE);
   if (!b) return false;
-  BIO_ctrl(b, BIO_CTRL_DGRAM_SET_CONNECTED, 0, const_cast<sockaddr *>(peer));
+  BIO_ctrl(b, BIO_CTRL_DGRAM_SET_CONNECTED, 0, const_cast<sockaddr*>(peer));
   SSL_set_bio(ssl, b, b);
   return true;
 }
 
-_dtls_conn_ent *FindEnt(_dtls_ctx *d, const uint8_t *ip, uint8_t ip_len) {
-  for (auto &e : d->conn) {
+_dtls_conn_ent* FindEnt(_dtls_ctx* d, const uint8_t* ip, uint8_t ip_len) {
+  for (auto& e : d->conn) {
     if (e.ip_len == ip_len && memcmp(e.ip, ip, ip_len) == 0) return &e;
   }
   return nullptr;
 }
 
-void ResetConn(_dtls_conn &c) {
+void ResetConn(_dtls_conn& c) {
   c.fd = -1;
   c.ssl = nullptr;
   c.state = kDtlsStateClosed;
@@ -187,8 +187,8 @@ void ResetConn(_dtls_conn &c) {
 }
 
 // Closes one role of one entry (caller holds mtx).
-void CloseConn(_dtls_conn_ent &e, int role) {
-  _dtls_conn &c = e.conn[role];
+void CloseConn(_dtls_conn_ent& e, int role) {
+  _dtls_conn& c = e.conn[role];
   if (c.ssl) {
     int rc = SSL_shutdown(c.ssl);
     if (rc == 0) rc = SSL_shutdown(c.ssl);
@@ -208,16 +208,16 @@ void CloseConn(_dtls_conn_ent &e, int role) {
 }
 
 // Files a connection in the table (caller holds mtx); false when the table is full.
-bool EnterConn(_dtls_ctx *d, const uint8_t *ip, uint8_t ip_len, int role, int fd, SSL *ssl,
-               const uint8_t *hello_digest = nullptr) {
-  _dtls_conn_ent *e = FindEnt(d, ip, ip_len);
+bool EnterConn(_dtls_ctx* d, const uint8_t* ip, uint8_t ip_len, int role, int fd, SSL* ssl,
+               const uint8_t* hello_digest = nullptr) {
+  _dtls_conn_ent* e = FindEnt(d, ip, ip_len);
   if (e) {
-    _dtls_conn &old = e->conn[role];
+    _dtls_conn& old = e->conn[role];
     if (old.ssl) SSL_free(old.ssl);  // replaced without a shutdown
     if (old.fd >= 0) close(old.fd);
     ResetConn(old);
   } else {
-    for (auto &cand : d->conn) {
+    for (auto& cand : d->conn) {
       if (cand.ip_len == 0) {
         e = &cand;
         ResetConn(e->conn[0]);
@@ -227,51 +227,54 @@ bool EnterConn(_dtls_ctx *d, const uint8_t *ip, uint8_t ip_len, int role, int fd
     }
     if (!e) return false;
   }
-  _dtls_conn &c = e->conn[role];
+  _dtls_conn& c = e->conn[role];
   c.fd = fd;
   c.ssl = ssl;
   c.state = kDtlsStateEstablished;
   c.ka_tmout = -1;
   c.ka_cnt = 0;
-  c.expiry = static_cast<uint16_t>(SecNow(d) + (role == DTLS_SSL_TYPE_CLIENT ? kClientAge : kServerAge));
+  c.expiry =
+      static_cast<uint16_t>(SecNow(d) + (role == DTLS_SSL_TYPE_CLIENT ? kClientAge : kServerAge));
   if (hello_digest) memcpy(c.hello_digest, hello_digest, sizeof c.hello_digest);
   e->ip_len = ip_len;
   memcpy(e->ip, ip, ip_len);
   return true;
 }
 
-void IpOf(const sockaddr *sa, uint8_t *ip, uint8_t &len) {
+void IpOf(const sockaddr* sa, uint8_t* ip, uint8_t& len) {
   if (sa->sa_family == AF_INET) {
-    memcpy(ip, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, 4);
+    memcpy(ip, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
     len = 4;
   } else {
-    memcpy(ip, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, 16);
+    memcpy(ip, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
     len = 16;
   }
 }
 
 // Opens a client-method connection to the peer's port 41230 and sends the datagram.
-void OpenConn(_tpt_layer_ctx *tpt, const uint8_t *ip, uint8_t ip_len, const uint8_t *data, uint16_t len,
-              int role, bool from_host_port) {
-  _dtls_ctx *d = tpt->dtls_ctx;
+void OpenConn(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len, const uint8_t* data,
+              uint16_t len, int role, bool from_host_port) {
+  _dtls_ctx* d = tpt->dtls_ctx;
   int ipv4 = ip_len == 4;
   int raw = -1;
-  const uint8_t *local = ipv4 ? nullptr : tpt->listen_addr;
-  if (!dtls_sock_bind(tpt, from_host_port ? tpt->host_port : 0, ipv4, from_host_port ? 1 : 0, 0, local, &raw)) {
+  const uint8_t* local = ipv4 ? nullptr : tpt->listen_addr;
+  if (!dtls_sock_bind(tpt, from_host_port ? tpt->host_port : 0, ipv4, from_host_port ? 1 : 0, 0,
+                      local, &raw)) {
     return;
   }
   Fd fd(raw);
   SslPtr ssl(SSL_new(d->ssl_ctx_client));
   if (!ssl) {
     plt_msg_show(tpt->plt_ctx, "Failed to create SSL object");
-    plt_msg_show(tpt->plt_ctx, "Create SSL failed. Err: %d", static_cast<int>(ERR_get_error() & 0x7FFFFFFF));
+    plt_msg_show(tpt->plt_ctx, "Create SSL failed. Err: %d",
+                 static_cast<int>(ERR_get_error() & 0x7FFFFFFF));
     return;
   }
   SSL_set_ex_data(ssl.get(), 0, tpt);
   sockaddr_storage peer;
   socklen_t pl = tpt_sockaddr_make(&peer, ip, ipv4, kZipDtlsPort);
-  if (connect(fd.get(), reinterpret_cast<sockaddr *>(&peer), pl) != 0 ||
-      !AttachDgram(ssl.get(), fd.get(), reinterpret_cast<sockaddr *>(&peer))) {
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), pl) != 0 ||
+      !AttachDgram(ssl.get(), fd.get(), reinterpret_cast<sockaddr*>(&peer))) {
     plt_msg_show(tpt->plt_ctx, "SSL connect failed. Err: %d", errno);
     return;
   }
@@ -292,15 +295,15 @@ void OpenConn(_tpt_layer_ctx *tpt, const uint8_t *ip, uint8_t ip_len, const uint
   dtls_pkt_send(tpt, ip, ip_len, data, len, role);
 }
 
-bool IsClientHello(const uint8_t *b, ssize_t n) {
+bool IsClientHello(const uint8_t* b, ssize_t n) {
   // The record header is 13 bytes and the handshake type follows: shorter datagrams are
   // not looked into past their end.
   return n >= 14 && b[0] == 0x16 && b[1] == 0xFE && b[2] == 0xFF && b[13] == 0x01;
 }
 
 // Accepts one server connection from a datagram on listen_fd (caller holds mtx).
-void Accept(_tpt_layer_ctx *tpt) {
-  _dtls_ctx *d = tpt->dtls_ctx;
+void Accept(_tpt_layer_ctx* tpt) {
+  _dtls_ctx* d = tpt->dtls_ctx;
   uint8_t buf[kMaxDatagram];
   alignas(cmsghdr) uint8_t ctl[256];
   sockaddr_storage peer{};
@@ -324,7 +327,8 @@ void Accept(_tpt_layer_ctx *tpt) {
         close(d->listen_fd);
         d->listen_fd = -1;
         int fd = -1;
-        if (dtls_sock_bind(tpt, tpt->host_port, tpt->use_ipv4, 1, 1, nullptr, &fd)) d->listen_fd = fd;
+        if (dtls_sock_bind(tpt, tpt->host_port, tpt->use_ipv4, 1, 1, nullptr, &fd))
+          d->listen_fd = fd;
       }
       return;
     }
@@ -336,8 +340,8 @@ void Accept(_tpt_layer_ctx *tpt) {
     SHA1(buf + 13, static_cast<size_t>(n) - 13, digest);  // the handshake message only
     uint8_t pip[16];
     uint8_t pip_len;
-    IpOf(reinterpret_cast<sockaddr *>(&peer), pip, pip_len);
-    _dtls_conn_ent *known = FindEnt(d, pip, pip_len);
+    IpOf(reinterpret_cast<sockaddr*>(&peer), pip, pip_len);
+    _dtls_conn_ent* known = FindEnt(d, pip, pip_len);
     if (known && known->conn[DTLS_SSL_TYPE_SERVER].state == kDtlsStateEstablished &&
         memcmp(known->conn[DTLS_SSL_TYPE_SERVER].hello_digest, digest, sizeof digest) == 0) {
       plt_msg_show(tpt->plt_ctx, "DTLS: repeated client hello ignored");
@@ -356,7 +360,7 @@ void Accept(_tpt_layer_ctx *tpt) {
     return;
   }
   Fd fd(raw);
-  if (connect(fd.get(), reinterpret_cast<sockaddr *>(&peer), mh.msg_namelen) != 0) {
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), mh.msg_namelen) != 0) {
     plt_msg_show(tpt->plt_ctx, "New DTLS connect failed");
     return;
   }
@@ -368,8 +372,8 @@ void Accept(_tpt_layer_ctx *tpt) {
   SSL_set_ex_data(ssl.get(), 0, tpt);
   // The first ClientHello has already been read from the listening socket: OpenSSL gets it
   // whole (up to 1280 bytes) from a memory BIO, then the connection's own socket takes over.
-  BIO *sock_bio = BIO_new_dgram(fd.get(), BIO_NOCLOSE);
-  BIO *first = BIO_new(BIO_s_mem());
+  BIO* sock_bio = BIO_new_dgram(fd.get(), BIO_NOCLOSE);
+  BIO* first = BIO_new(BIO_s_mem());
   if (!sock_bio || !first) {
     BIO_free(sock_bio);
     BIO_free(first);
@@ -396,7 +400,7 @@ void Accept(_tpt_layer_ctx *tpt) {
   syslog(LOG_INFO, "SSL accept OK");
   uint8_t ip[16];
   uint8_t ip_len;
-  IpOf(reinterpret_cast<sockaddr *>(&peer), ip, ip_len);
+  IpOf(reinterpret_cast<sockaddr*>(&peer), ip, ip_len);
   if (!EnterConn(d, ip, ip_len, DTLS_SSL_TYPE_SERVER, fd.get(), ssl.get(), digest)) {
     plt_msg_show(tpt->plt_ctx, "Error: \"IP address - ssl\" table is full!");
     return;
@@ -406,12 +410,12 @@ void Accept(_tpt_layer_ctx *tpt) {
 }
 
 // Reads what is waiting on one connection (caller holds mtx; released around callbacks).
-void ReadConn(_tpt_layer_ctx *tpt, _dtls_conn_ent *e, int role) {
-  _dtls_ctx *d = tpt->dtls_ctx;
+void ReadConn(_tpt_layer_ctx* tpt, _dtls_conn_ent* e, int role) {
+  _dtls_ctx* d = tpt->dtls_ctx;
   for (;;) {
-    _dtls_conn &c = e->conn[role];
+    _dtls_conn& c = e->conn[role];
     if (!c.ssl || c.state != kDtlsStateEstablished) return;
-    SSL *ssl = c.ssl;
+    SSL* ssl = c.ssl;
     uint8_t buf[kMaxDatagram] = {};
     int n = SSL_read(ssl, buf, kMaxDatagram - 1);
     if (n > 0) {
@@ -427,8 +431,8 @@ void ReadConn(_tpt_layer_ctx *tpt, _dtls_conn_ent *e, int role) {
       tpt_sockaddr_make(&peer, ip, ip_len == 4, 0);
       plt_mtx_ulck(d->mtx);
       detail::NoThrow([&] {
-        tpt->tpt_rd_cb(tpt, buf, static_cast<uint16_t>(n), reinterpret_cast<sockaddr *>(&peer), nullptr,
-                       role == DTLS_SSL_TYPE_SERVER ? 1 : 0);
+        tpt->tpt_rd_cb(tpt, buf, static_cast<uint16_t>(n), reinterpret_cast<sockaddr*>(&peer),
+                       nullptr, role == DTLS_SSL_TYPE_SERVER ? 1 : 0);
       });
       plt_mtx_lck(d->mtx);
       // The connection may have been replaced or closed meanwhile.
@@ -453,16 +457,16 @@ void ReadConn(_tpt_layer_ctx *tpt, _dtls_conn_ent *e, int role) {
   }
 }
 
-bool WriteKeepAlive(_dtls_conn &c) { return SSL_write(c.ssl, kKeepAlive, sizeof kKeepAlive) == 3; }
+bool WriteKeepAlive(_dtls_conn& c) { return SSL_write(c.ssl, kKeepAlive, sizeof kKeepAlive) == 3; }
 
 // Ages every established connection by `elapsed` seconds (caller holds mtx).
-void Age(_tpt_layer_ctx *tpt, uint16_t elapsed) {
-  _dtls_ctx *d = tpt->dtls_ctx;
+void Age(_tpt_layer_ctx* tpt, uint16_t elapsed) {
+  _dtls_ctx* d = tpt->dtls_ctx;
   uint16_t now = SecNow(d);
-  for (auto &e : d->conn) {
+  for (auto& e : d->conn) {
     if (e.ip_len == 0) continue;
     for (int role = 0; role < 2; role++) {
-      _dtls_conn &c = e.conn[role];
+      _dtls_conn& c = e.conn[role];
       if (!c.ssl || c.state != kDtlsStateEstablished) continue;
       if (c.ka_tmout > static_cast<int>(elapsed)) {
         c.ka_tmout = static_cast<int16_t>(c.ka_tmout - elapsed);
@@ -501,16 +505,16 @@ int ScaledMs(int ms) {
 
 }  // namespace
 
-int tpt_psk_set(_tpt_layer_ctx *tpt, const uint8_t *key, uint32_t len) {
+int tpt_psk_set(_tpt_layer_ctx* tpt, const uint8_t* key, uint32_t len) {
   if (len > kDtlsPskMax) return -25;
   if (len) memcpy(tpt->dtls_psk, key, len);
   tpt->dtls_psk_len = static_cast<uint8_t>(len);
   return 0;
 }
 
-int dtls_sock_bind(_tpt_layer_ctx *tpt, uint16_t port, int ipv4, int reuse, int pktinfo, const uint8_t *local,
-                   int *sock) {
-  _plt_ctx *plt = tpt->plt_ctx;
+int dtls_sock_bind(_tpt_layer_ctx* tpt, uint16_t port, int ipv4, int reuse, int pktinfo,
+                   const uint8_t* local, int* sock) {
+  _plt_ctx* plt = tpt->plt_ctx;
   int fd = socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
   if (fd < 0) {
     plt_msg_show(plt, "Create udp socket failed");
@@ -518,12 +522,13 @@ int dtls_sock_bind(_tpt_layer_ctx *tpt, uint16_t port, int ipv4, int reuse, int 
     return 0;
   }
   int on = 1;
-  const char *fail = nullptr;
+  const char* fail = nullptr;
   if (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     fail = "setsockopt SO_REUSEADDR failed";
   } else if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
     fail = "setsockopt IP_PKTINFO failed";
-  } else if (!ipv4 && pktinfo && setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) {
+  } else if (!ipv4 && pktinfo &&
+             setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) {
     fail = "setsockopt IPV6_RECVPKTINFO failed";
   } else if (!ipv4 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
     fail = "setsockopt IPV6_V6ONLY failed";
@@ -535,7 +540,8 @@ int dtls_sock_bind(_tpt_layer_ctx *tpt, uint16_t port, int ipv4, int reuse, int 
     static const uint8_t kAny[16] = {};
     sockaddr_storage ss;
     socklen_t len = tpt_sockaddr_make(&ss, local ? local : kAny, ipv4, port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) fail = "Binding to ip address failed.";
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+      fail = "Binding to ip address failed.";
   }
   if (fail) {
     plt_msg_show(plt, "%s", fail);
@@ -547,13 +553,13 @@ int dtls_sock_bind(_tpt_layer_ctx *tpt, uint16_t port, int ipv4, int reuse, int 
   return 1;
 }
 
-int dtls_init(_tpt_layer_ctx *tpt) {
+int dtls_init(_tpt_layer_ctx* tpt) {
   if (tpt->dtls_psk_len > kDtlsPskMax) return -25;
-  auto *d = static_cast<_dtls_ctx *>(calloc(1, sizeof(_dtls_ctx)));
+  auto* d = static_cast<_dtls_ctx*>(calloc(1, sizeof(_dtls_ctx)));
   if (!d) return -1;
   d->tpt_ctx = tpt;
   d->listen_fd = -1;
-  for (auto &e : d->conn) {
+  for (auto& e : d->conn) {
     ResetConn(e.conn[0]);
     ResetConn(e.conn[1]);
   }
@@ -599,13 +605,13 @@ int dtls_init(_tpt_layer_ctx *tpt) {
   return 0;
 }
 
-void dtls_exit(_tpt_layer_ctx *tpt) {
-  _dtls_ctx *d = tpt->dtls_ctx;
+void dtls_exit(_tpt_layer_ctx* tpt) {
+  _dtls_ctx* d = tpt->dtls_ctx;
   if (!d) return;
   plt_tmr_stop(tpt->plt_ctx, d->sec_tmr_id);
   {
     detail::MtxGuard g(d->mtx);
-    for (auto &e : d->conn) {
+    for (auto& e : d->conn) {
       if (e.ip_len == 0 && !e.conn[0].ssl && !e.conn[1].ssl) continue;
       CloseConn(e, DTLS_SSL_TYPE_SERVER);
       CloseConn(e, DTLS_SSL_TYPE_CLIENT);
@@ -620,13 +626,13 @@ void dtls_exit(_tpt_layer_ctx *tpt) {
   tpt->dtls_ctx = nullptr;
 }
 
-int dtls_pkt_send(_tpt_layer_ctx *tpt, const uint8_t *ip, uint8_t ip_len, const uint8_t *data, uint16_t len,
-                  int role) {
-  _dtls_ctx *d = tpt->dtls_ctx;
+int dtls_pkt_send(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len, const uint8_t* data,
+                  uint16_t len, int role) {
+  _dtls_ctx* d = tpt->dtls_ctx;
   detail::MtxGuard g(d->mtx);
-  _dtls_conn_ent *e = FindEnt(d, ip, ip_len);
+  _dtls_conn_ent* e = FindEnt(d, ip, ip_len);
   if (!e || !e->conn[role].ssl || e->conn[role].state != kDtlsStateEstablished) return 0;
-  _dtls_conn &c = e->conn[role];
+  _dtls_conn& c = e->conn[role];
   int n = SSL_write(c.ssl, data, len);
   if (n != len) {
     plt_msg_show(tpt->plt_ctx, "Send udp failed. Err: %d", n);
@@ -640,45 +646,47 @@ int dtls_pkt_send(_tpt_layer_ctx *tpt, const uint8_t *ip, uint8_t ip_len, const 
   return 1;
 }
 
-void dtls_close_conn(_tpt_layer_ctx *tpt, const uint8_t *ip, uint8_t ip_len) {
-  _dtls_ctx *d = tpt->dtls_ctx;
+void dtls_close_conn(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len) {
+  _dtls_ctx* d = tpt->dtls_ctx;
   if (!d) return;
   {
     detail::MtxGuard g(d->mtx);
-    _dtls_conn_ent *e = FindEnt(d, ip, ip_len);
-    if (e && e->conn[DTLS_SSL_TYPE_SERVER].state == kDtlsStateEstablished) CloseConn(*e, DTLS_SSL_TYPE_SERVER);
+    _dtls_conn_ent* e = FindEnt(d, ip, ip_len);
+    if (e && e->conn[DTLS_SSL_TYPE_SERVER].state == kDtlsStateEstablished)
+      CloseConn(*e, DTLS_SSL_TYPE_SERVER);
   }
   plt_sleep(100);
   detail::MtxGuard g(d->mtx);
-  _dtls_conn_ent *e = FindEnt(d, ip, ip_len);
-  if (e && e->conn[DTLS_SSL_TYPE_CLIENT].state == kDtlsStateEstablished) CloseConn(*e, DTLS_SSL_TYPE_CLIENT);
+  _dtls_conn_ent* e = FindEnt(d, ip, ip_len);
+  if (e && e->conn[DTLS_SSL_TYPE_CLIENT].state == kDtlsStateEstablished)
+    CloseConn(*e, DTLS_SSL_TYPE_CLIENT);
 }
 
-int dtls_conn_state_get(_tpt_layer_ctx *tpt, const uint8_t *ip, uint8_t ip_len, int role) {
-  _dtls_ctx *d = tpt->dtls_ctx;
+int dtls_conn_state_get(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len, int role) {
+  _dtls_ctx* d = tpt->dtls_ctx;
   if (!d) return -1;
   detail::MtxGuard g(d->mtx);
-  _dtls_conn_ent *e = FindEnt(d, ip, ip_len);
+  _dtls_conn_ent* e = FindEnt(d, ip, ip_len);
   if (!e) return -1;
   return e->conn[role].state;
 }
 
-void dtls_wr_thrd(void *p) {
-  auto *tpt = static_cast<_tpt_layer_ctx *>(p);
-  _dtls_ctx *d = tpt->dtls_ctx;
+void dtls_wr_thrd(void* p) {
+  auto* tpt = static_cast<_tpt_layer_ctx*>(p);
+  _dtls_ctx* d = tpt->dtls_ctx;
   plt_flag_set(&tpt->wr_thrd_sts, 1);
   for (;;) {
     plt_sem_wait(tpt->wr_q_sem);
     if (!plt_flag_get(&tpt->wr_thrd_run)) break;
-    _util_lst *item = util_list_get(tpt->wr_req_mtx, &tpt->wr_req_hd);
+    _util_lst* item = util_list_get(tpt->wr_req_mtx, &tpt->wr_req_hd);
     if (!item) continue;
     detail::NoThrow([&] {
-      auto *req = reinterpret_cast<tpt_wr_req *>(item->wr_buf);
+      auto* req = reinterpret_cast<tpt_wr_req*>(item->wr_buf);
       uint8_t ip[16];
       uint8_t ip_len;
-      IpOf(reinterpret_cast<const sockaddr *>(req->dest), ip, ip_len);
+      IpOf(reinterpret_cast<const sockaddr*>(req->dest), ip, ip_len);
       detail::MtxGuard g(d->mtx);
-      _dtls_conn_ent *e = FindEnt(d, ip, ip_len);
+      _dtls_conn_ent* e = FindEnt(d, ip, ip_len);
       if (req->flags & kTptFlagNewConn) {
         int role = (req->flags & kTptFlagHost) ? DTLS_SSL_TYPE_SERVER : DTLS_SSL_TYPE_CLIENT;
         if (e && e->conn[role].ssl) CloseConn(*e, role);
@@ -688,7 +696,7 @@ void dtls_wr_thrd(void *p) {
       }
       int role = (req->flags & kTptFlagHost) ? DTLS_SSL_TYPE_SERVER : DTLS_SSL_TYPE_CLIENT;
       if (e && e->conn[role].ssl) {
-        _dtls_conn &c = e->conn[role];
+        _dtls_conn& c = e->conn[role];
         if (c.state == kDtlsStateEstablished) {
           if (role == DTLS_SSL_TYPE_SERVER) {
             g.Unlock();
@@ -717,14 +725,15 @@ void dtls_wr_thrd(void *p) {
   plt_flag_set(&tpt->wr_thrd_sts, 0);
 }
 
-void dtls_rd_thrd(void *p) {
-  auto *tpt = static_cast<_tpt_layer_ctx *>(p);
-  _dtls_ctx *d = tpt->dtls_ctx;
+void dtls_rd_thrd(void* p) {
+  auto* tpt = static_cast<_tpt_layer_ctx*>(p);
+  _dtls_ctx* d = tpt->dtls_ctx;
   plt_flag_set(&tpt->rd_thrd_sts, 1);
-  for (int i = 0; i < 10 && !plt_flag_get(&tpt->wr_started) && plt_flag_get(&tpt->rd_thrd_run); i++) plt_sleep(100);
+  for (int i = 0; i < 10 && !plt_flag_get(&tpt->wr_started) && plt_flag_get(&tpt->rd_thrd_run); i++)
+    plt_sleep(100);
   d->last_sec_tick = SecNow(d);
   std::vector<pollfd> fds;
-  std::vector<std::pair<_dtls_conn_ent *, int>> owners;
+  std::vector<std::pair<_dtls_conn_ent*, int>> owners;
   while (plt_flag_get(&tpt->rd_thrd_run)) {
     detail::NoThrow([&] {
       fds.clear();
@@ -733,7 +742,7 @@ void dtls_rd_thrd(void *p) {
         detail::MtxGuard g(d->mtx);
         fds.push_back({tpt->wake_fd[0], POLLIN, 0});
         fds.push_back({d->listen_fd, POLLIN, 0});
-        for (auto &e : d->conn) {
+        for (auto& e : d->conn) {
           if (e.ip_len == 0) continue;
           for (int role = 0; role < 2; role++) {
             if (e.conn[role].ssl && e.conn[role].state == kDtlsStateEstablished) {
@@ -749,7 +758,7 @@ void dtls_rd_thrd(void *p) {
       if (n < 0) {
         perror("select failed");
         detail::MtxGuard g(d->mtx);
-        for (auto &e : d->conn) {
+        for (auto& e : d->conn) {
           for (int role = 0; role < 2; role++) {
             if (e.ip_len && e.conn[role].state == kDtlsStateEstablished) ReadConn(tpt, &e, role);
           }

@@ -33,7 +33,7 @@ constexpr int kDtlsPskMax = 32;
 
 struct _dtls_conn {
   int fd;
-  SSL *ssl;
+  SSL* ssl;
   uint8_t state;
   uint16_t expiry;
   int16_t ka_tmout;
@@ -54,31 +54,31 @@ struct _dtls_conn_ent {
 struct _dtls_ctx {
   uint16_t sec_tick;
   uint16_t last_sec_tick;
-  SSL_CTX *ssl_ctx_client;
-  SSL_CTX *ssl_ctx_server;
-  _tpt_layer_ctx *tpt_ctx;
-  plt_mtx_t *mtx;
+  SSL_CTX* ssl_ctx_client;
+  SSL_CTX* ssl_ctx_server;
+  _tpt_layer_ctx* tpt_ctx;
+  plt_mtx_t* mtx;
   uint16_t sec_tmr_id;
   int listen_fd;
   _dtls_conn_ent conn[kDtlsMaxConn];
   uint8_t cookie_secret[16];
 };
 
-int dtls_init(_tpt_layer_ctx *tpt);
-void dtls_exit(_tpt_layer_ctx *tpt);
-void dtls_rd_thrd(void *tpt);
-void dtls_wr_thrd(void *tpt);
-void dtls_close_conn(_tpt_layer_ctx *tpt, const uint8_t *ip, uint8_t ip_len);
-int dtls_sock_bind(_tpt_layer_ctx *tpt, uint16_t port, int ipv4, int reuse, int pktinfo,
-                   const uint8_t *local, int *sock);
-int dtls_pkt_send(_tpt_layer_ctx *tpt, const uint8_t *ip, uint8_t ip_len, const uint8_t *data,
+int dtls_init(_tpt_layer_ctx* tpt);
+void dtls_exit(_tpt_layer_ctx* tpt);
+void dtls_rd_thrd(void* tpt);
+void dtls_wr_thrd(void* tpt);
+void dtls_close_conn(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len);
+int dtls_sock_bind(_tpt_layer_ctx* tpt, uint16_t port, int ipv4, int reuse, int pktinfo,
+                   const uint8_t* local, int* sock);
+int dtls_pkt_send(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len, const uint8_t* data,
                   uint16_t len, int role);
 
 // Stores the pre-shared key in the transport: -25 when it is longer than the 32-byte field
 // (nothing is copied then), else 0. A length of 0 selects plain UDP.
-int tpt_psk_set(_tpt_layer_ctx *tpt, const uint8_t *key, uint32_t len);
+int tpt_psk_set(_tpt_layer_ctx* tpt, const uint8_t* key, uint32_t len);
 
 // State of one role's connection to a peer: 0 closed, 2 established, -1 no entry.
-int dtls_conn_state_get(_tpt_layer_ctx *tpt, const uint8_t *ip, uint8_t ip_len, int role);
+int dtls_conn_state_get(_tpt_layer_ctx* tpt, const uint8_t* ip, uint8_t ip_len, int role);
 
 }  // namespace hubwarden::zwave::lib

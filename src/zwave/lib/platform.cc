@@ -39,23 +39,23 @@ std::atomic<uint32_t> g_time_scale{1};
 std::atomic<int> g_sink_on{1};
 pthread_mutex_t g_sink_mtx = PTHREAD_MUTEX_INITIALIZER;
 plt_sink_fn g_sink_fn = nullptr;
-void *g_sink_usr = nullptr;
+void* g_sink_usr = nullptr;
 
-thread_local plt_thrd_t *t_cancel_handle = nullptr;
+thread_local plt_thrd_t* t_cancel_handle = nullptr;
 
 struct Launch {
   plt_thrd_fn fn;
-  void *arg;
+  void* arg;
   char name[16];
-  plt_thrd_t *handle;  // null for detached threads
+  plt_thrd_t* handle;  // null for detached threads
 };
 
-void *ThreadEntry(void *p) {
-  Launch *l = static_cast<Launch *>(p);
+void* ThreadEntry(void* p) {
+  Launch* l = static_cast<Launch*>(p);
   if (l->name[0]) pthread_setname_np(pthread_self(), l->name);
   t_cancel_handle = l->handle;
   plt_thrd_fn fn = l->fn;
-  void *arg = l->arg;
+  void* arg = l->arg;
   free(l);
   detail::NoThrow([&] { fn(arg); });
   if (t_cancel_handle && t_cancel_handle->cancel.load()) t_cancel_handle->cancelled_seen = 1;
@@ -64,9 +64,9 @@ void *ThreadEntry(void *p) {
 
 // Starts a thread with our stack size and every asynchronous signal blocked. The new
 // thread inherits the signal mask of its creator, so the mask is set around the create.
-int StartThread(const char *name, plt_thrd_fn fn, void *arg, bool detached, pthread_t *out,
-                plt_thrd_t *handle) {
-  Launch *l = static_cast<Launch *>(calloc(1, sizeof(Launch)));
+int StartThread(const char* name, plt_thrd_fn fn, void* arg, bool detached, pthread_t* out,
+                plt_thrd_t* handle) {
+  Launch* l = static_cast<Launch*>(calloc(1, sizeof(Launch)));
   if (!l) return -1;
   l->fn = fn;
   l->arg = arg;
@@ -111,7 +111,7 @@ timespec MonoDeadline(uint32_t ms) {
   return ts;
 }
 
-void SinkWrite(const char *line) {
+void SinkWrite(const char* line) {
   if (!g_sink_on.load()) return;
   pthread_mutex_lock(&g_sink_mtx);
   if (g_sink_fn) {
@@ -124,8 +124,8 @@ void SinkWrite(const char *line) {
 }
 
 // Tick thread: one tick per 100 ms (divided by the test time scale).
-void TickThread(void *p) {
-  _plt_ctx *ctx = static_cast<_plt_ctx *>(p);
+void TickThread(void* p) {
+  _plt_ctx* ctx = static_cast<_plt_ctx*>(p);
   plt_flag_set(&ctx->tmr_tck_thrd_sts, 1);
   while (plt_flag_get(&ctx->tmr_tck_thrd_run)) {
     uint32_t scale = g_time_scale.load();
@@ -139,14 +139,14 @@ void TickThread(void *p) {
 }
 
 struct OneShot {
-  _plt_ctx *ctx;
+  _plt_ctx* ctx;
   tmr_cb_fn cb;
-  void *data;
+  void* data;
 };
 
-void OneShotThread(void *p) {
-  OneShot *o = static_cast<OneShot *>(p);
-  _plt_ctx *ctx = o->ctx;
+void OneShotThread(void* p) {
+  OneShot* o = static_cast<OneShot*>(p);
+  _plt_ctx* ctx = o->ctx;
   detail::NoThrow([&] { o->cb(o->data); });
   free(o);
   plt_mtx_lck(ctx->tmr_mtx);
@@ -156,15 +156,15 @@ void OneShotThread(void *p) {
 }
 
 // Timer thread: walks the list once per tick and fires what is due.
-void CheckThread(void *p) {
-  _plt_ctx *ctx = static_cast<_plt_ctx *>(p);
+void CheckThread(void* p) {
+  _plt_ctx* ctx = static_cast<_plt_ctx*>(p);
   plt_flag_set(&ctx->tmr_chk_thrd_sts, 1);
   while (plt_flag_get(&ctx->tmr_chk_thrd_run)) {
     plt_sem_wait(ctx->tmr_sem);
     if (!plt_flag_get(&ctx->tmr_chk_thrd_run)) break;
     plt_mtx_lck(ctx->tmr_mtx);
-    _util_lst *prev = nullptr;
-    _util_lst *e = ctx->tmr_lst_hd;
+    _util_lst* prev = nullptr;
+    _util_lst* e = ctx->tmr_lst_hd;
     while (e) {
       _plt_tmr_ent ent;
       memcpy(&ent, e->wr_buf, sizeof ent);
@@ -186,7 +186,7 @@ void CheckThread(void *p) {
           ctx->tmr_lst_hd = e->next;
         }
         free(e);
-        OneShot *o = static_cast<OneShot *>(malloc(sizeof(OneShot)));
+        OneShot* o = static_cast<OneShot*>(malloc(sizeof(OneShot)));
         if (o) {
           *o = OneShot{ctx, ent.cb, ent.data};
           ctx->cb_running++;
@@ -209,11 +209,11 @@ void CheckThread(void *p) {
   plt_flag_set(&ctx->tmr_chk_thrd_sts, 0);
 }
 
-void WaitFlagClear(const int *flag) {
+void WaitFlagClear(const int* flag) {
   while (plt_flag_get(flag)) plt_sleep(10);
 }
 
-uint16_t TimerAdd(_plt_ctx *ctx, uint32_t ms, tmr_cb_fn cb, void *data, bool periodic) {
+uint16_t TimerAdd(_plt_ctx* ctx, uint32_t ms, tmr_cb_fn cb, void* data, bool periodic) {
   if (!ctx || !ctx->tmr_mtx || !cb) return 0;
   detail::MtxGuard g(ctx->tmr_mtx);
   _plt_tmr_ent ent{};
@@ -237,16 +237,16 @@ uint16_t TimerAdd(_plt_ctx *ctx, uint32_t ms, tmr_cb_fn cb, void *data, bool per
   return ent.id;
 }
 
-int TmrIdCmp(const void *entry, const void *key) {
+int TmrIdCmp(const void* entry, const void* key) {
   _plt_tmr_ent ent;
   memcpy(&ent, entry, sizeof ent);
-  return ent.id == *static_cast<const uint16_t *>(key) ? 0 : 1;
+  return ent.id == *static_cast<const uint16_t*>(key) ? 0 : 1;
 }
 
 }  // namespace
 
-int plt_flag_get(const int *flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
-void plt_flag_set(int *flag, int value) { __atomic_store_n(flag, value, __ATOMIC_SEQ_CST); }
+int plt_flag_get(const int* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
+void plt_flag_set(int* flag, int value) { __atomic_store_n(flag, value, __ATOMIC_SEQ_CST); }
 
 void plt_test_time_scale_set(uint32_t factor) { g_time_scale = factor ? factor : 1; }
 uint32_t plt_test_time_scale_get(void) { return g_time_scale.load(); }
@@ -255,8 +255,8 @@ uint32_t plt_ms_to_ticks(uint32_t ms) { return ms / 100 + (ms % 100 ? 1 : 0); }
 
 // ---- mutexes, semaphores, conditions ----
 
-int plt_mtx_init(plt_mtx_t **mtx) {
-  plt_mtx_t *m = static_cast<plt_mtx_t *>(malloc(sizeof(plt_mtx_t)));
+int plt_mtx_init(plt_mtx_t** mtx) {
+  plt_mtx_t* m = static_cast<plt_mtx_t*>(malloc(sizeof(plt_mtx_t)));
   if (!m) return 0;
   pthread_mutexattr_t a;
   pthread_mutexattr_init(&a);
@@ -270,17 +270,17 @@ int plt_mtx_init(plt_mtx_t **mtx) {
   *mtx = m;
   return 1;
 }
-int plt_mtx_lck(plt_mtx_t *mtx) { return pthread_mutex_lock(&mtx->m); }
-int plt_mtx_trylck(plt_mtx_t *mtx) { return pthread_mutex_trylock(&mtx->m); }
-int plt_mtx_ulck(plt_mtx_t *mtx) { return pthread_mutex_unlock(&mtx->m); }
-void plt_mtx_destroy(plt_mtx_t *mtx) {
+int plt_mtx_lck(plt_mtx_t* mtx) { return pthread_mutex_lock(&mtx->m); }
+int plt_mtx_trylck(plt_mtx_t* mtx) { return pthread_mutex_trylock(&mtx->m); }
+int plt_mtx_ulck(plt_mtx_t* mtx) { return pthread_mutex_unlock(&mtx->m); }
+void plt_mtx_destroy(plt_mtx_t* mtx) {
   if (!mtx) return;
   pthread_mutex_destroy(&mtx->m);
   free(mtx);
 }
 
-int plt_sem_init(plt_sem_t **sem) {
-  plt_sem_t *s = static_cast<plt_sem_t *>(malloc(sizeof(plt_sem_t)));
+int plt_sem_init(plt_sem_t** sem) {
+  plt_sem_t* s = static_cast<plt_sem_t*>(malloc(sizeof(plt_sem_t)));
   if (!s) return 0;
   if (sem_init(&s->s, 0, 0) != 0) {
     free(s);
@@ -289,13 +289,13 @@ int plt_sem_init(plt_sem_t **sem) {
   *sem = s;
   return 1;
 }
-int plt_sem_wait(plt_sem_t *sem) {
+int plt_sem_wait(plt_sem_t* sem) {
   int rc;
   while ((rc = sem_wait(&sem->s)) != 0 && errno == EINTR) {
   }
   return rc;
 }
-int plt_sem_timedwait(plt_sem_t *sem, uint32_t ms) {
+int plt_sem_timedwait(plt_sem_t* sem, uint32_t ms) {
   timespec dl = MonoDeadline(ms);
   for (;;) {
     if (sem_clockwait(&sem->s, CLOCK_MONOTONIC, &dl) == 0) return 0;
@@ -303,15 +303,15 @@ int plt_sem_timedwait(plt_sem_t *sem, uint32_t ms) {
     return 1;
   }
 }
-int plt_sem_post(plt_sem_t *sem) { return sem_post(&sem->s); }
-void plt_sem_destroy(plt_sem_t *sem) {
+int plt_sem_post(plt_sem_t* sem) { return sem_post(&sem->s); }
+void plt_sem_destroy(plt_sem_t* sem) {
   if (!sem) return;
   sem_destroy(&sem->s);
   free(sem);
 }
 
-int plt_cond_init(plt_cond_t **cond) {
-  plt_cond_t *c = static_cast<plt_cond_t *>(malloc(sizeof(plt_cond_t)));
+int plt_cond_init(plt_cond_t** cond) {
+  plt_cond_t* c = static_cast<plt_cond_t*>(malloc(sizeof(plt_cond_t)));
   if (!c) return 0;
   pthread_condattr_t a;
   pthread_condattr_init(&a);
@@ -325,16 +325,16 @@ int plt_cond_init(plt_cond_t **cond) {
   *cond = c;
   return 1;
 }
-int plt_cond_timedwait(plt_cond_t *cond, plt_mtx_t *mtx, uint32_t tmout_ms) {
+int plt_cond_timedwait(plt_cond_t* cond, plt_mtx_t* mtx, uint32_t tmout_ms) {
   timespec dl = MonoDeadline(tmout_ms);
   int rc = pthread_cond_timedwait(&cond->c, &mtx->m, &dl);
   if (rc == 0) return 0;
   return rc == ETIMEDOUT ? 1 : 2;
 }
-int plt_cond_wait(plt_cond_t *cond, plt_mtx_t *mtx) { return pthread_cond_wait(&cond->c, &mtx->m); }
-int plt_cond_signal(plt_cond_t *cond) { return pthread_cond_signal(&cond->c); }
-int plt_cond_broadcast(plt_cond_t *cond) { return pthread_cond_broadcast(&cond->c); }
-void plt_cond_destroy(plt_cond_t *cond) {
+int plt_cond_wait(plt_cond_t* cond, plt_mtx_t* mtx) { return pthread_cond_wait(&cond->c, &mtx->m); }
+int plt_cond_signal(plt_cond_t* cond) { return pthread_cond_signal(&cond->c); }
+int plt_cond_broadcast(plt_cond_t* cond) { return pthread_cond_broadcast(&cond->c); }
+void plt_cond_destroy(plt_cond_t* cond) {
   if (!cond) return;
   pthread_cond_destroy(&cond->c);
   free(cond);
@@ -342,13 +342,15 @@ void plt_cond_destroy(plt_cond_t *cond) {
 
 // ---- threads ----
 
-int plt_thrd_create(plt_thrd_fn fn, void *arg) { return StartThread("zw-lib", fn, arg, true, nullptr, nullptr); }
-int plt_thrd_create_named(const char *name, plt_thrd_fn fn, void *arg) {
+int plt_thrd_create(plt_thrd_fn fn, void* arg) {
+  return StartThread("zw-lib", fn, arg, true, nullptr, nullptr);
+}
+int plt_thrd_create_named(const char* name, plt_thrd_fn fn, void* arg) {
   return StartThread(name, fn, arg, true, nullptr, nullptr);
 }
 
-int plt_cancel_thrd_create(plt_thrd_fn fn, void *arg, plt_thrd_t **handle) {
-  plt_thrd_t *h = new (std::nothrow) plt_thrd_t;
+int plt_cancel_thrd_create(plt_thrd_fn fn, void* arg, plt_thrd_t** handle) {
+  plt_thrd_t* h = new (std::nothrow) plt_thrd_t;
   if (!h) return -1;
   int rc = StartThread("zw-lib-j", fn, arg, false, &h->tid, h);
   if (rc != 0) {
@@ -358,19 +360,21 @@ int plt_cancel_thrd_create(plt_thrd_fn fn, void *arg, plt_thrd_t **handle) {
   *handle = h;
   return 0;
 }
-int plt_cancel_thrd_exit(plt_thrd_t *handle) {
+int plt_cancel_thrd_exit(plt_thrd_t* handle) {
   if (!handle) return -1;
   handle->cancel = 1;
   return 0;
 }
-int plt_cancel_thrd_join(plt_thrd_t *handle) {
+int plt_cancel_thrd_join(plt_thrd_t* handle) {
   if (!handle) return -1;
   if (pthread_join(handle->tid, nullptr) != 0) return -1;
   int r = handle->cancelled_seen.load() ? 1 : 0;
   delete handle;
   return r;
 }
-int plt_cancel_thrd_requested(void) { return t_cancel_handle && t_cancel_handle->cancel.load() ? 1 : 0; }
+int plt_cancel_thrd_requested(void) {
+  return t_cancel_handle && t_cancel_handle->cancel.load() ? 1 : 0;
+}
 
 void plt_sleep(uint32_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -380,7 +384,7 @@ void plt_sleep(uint32_t ms) {
 
 // ---- timer service ----
 
-int plt_init(_plt_ctx *ctx, print_fn print_txt) {
+int plt_init(_plt_ctx* ctx, print_fn print_txt) {
   if (!ctx) return -101;
   if (ctx->init_done > 0) {
     ctx->init_done++;
@@ -422,12 +426,13 @@ int plt_init(_plt_ctx *ctx, print_fn print_txt) {
   }
   // Both threads report before plt_init returns, so that a following plt_exit can rely on
   // their status flags.
-  while (!plt_flag_get(&ctx->tmr_tck_thrd_sts) || !plt_flag_get(&ctx->tmr_chk_thrd_sts)) plt_sleep(1);
+  while (!plt_flag_get(&ctx->tmr_tck_thrd_sts) || !plt_flag_get(&ctx->tmr_chk_thrd_sts))
+    plt_sleep(1);
   ctx->init_done = 1;
   return 0;
 }
 
-void plt_exit(_plt_ctx *ctx) {
+void plt_exit(_plt_ctx* ctx) {
   if (!ctx || ctx->init_done <= 0) return;
   if (--ctx->init_done > 0) return;
   plt_flag_set(&ctx->tmr_tck_thrd_run, 0);
@@ -450,20 +455,20 @@ void plt_exit(_plt_ctx *ctx) {
   memset(ctx, 0, sizeof *ctx);
 }
 
-uint16_t plt_tmr_start(_plt_ctx *ctx, uint32_t tmout_ms, tmr_cb_fn cb, void *data) {
+uint16_t plt_tmr_start(_plt_ctx* ctx, uint32_t tmout_ms, tmr_cb_fn cb, void* data) {
   return TimerAdd(ctx, tmout_ms, cb, data, false);
 }
-uint16_t plt_periodic_start(_plt_ctx *ctx, uint32_t period_ms, tmr_cb_fn cb, void *data) {
+uint16_t plt_periodic_start(_plt_ctx* ctx, uint32_t period_ms, tmr_cb_fn cb, void* data) {
   return TimerAdd(ctx, period_ms, cb, data, true);
 }
-int plt_tmr_stop(_plt_ctx *ctx, uint16_t id) {
+int plt_tmr_stop(_plt_ctx* ctx, uint16_t id) {
   if (!ctx || id == 0 || !ctx->tmr_mtx) return 0;
   return util_list_rm(ctx->tmr_mtx, &ctx->tmr_lst_hd, TmrIdCmp, &id);
 }
-int plt_tmr_modify(_plt_ctx *ctx, uint16_t id, uint32_t tmout_ms) {
+int plt_tmr_modify(_plt_ctx* ctx, uint16_t id, uint32_t tmout_ms) {
   if (!ctx || id == 0 || !ctx->tmr_mtx) return 0;
   detail::MtxGuard g(ctx->tmr_mtx);
-  for (_util_lst *e = ctx->tmr_lst_hd; e; e = e->next) {
+  for (_util_lst* e = ctx->tmr_lst_hd; e; e = e->next) {
     _plt_tmr_ent ent;
     memcpy(&ent, e->wr_buf, sizeof ent);
     if (ent.id != id) continue;
@@ -473,11 +478,13 @@ int plt_tmr_modify(_plt_ctx *ctx, uint16_t id, uint32_t tmout_ms) {
   }
   return 0;
 }
-uint32_t plt_tmr_tick_get(_plt_ctx *ctx) { return __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST); }
+uint32_t plt_tmr_tick_get(_plt_ctx* ctx) {
+  return __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST);
+}
 
 // ---- trace lines ----
 
-void plt_msg_show(_plt_ctx *ctx, const char *fmt, ...) {
+void plt_msg_show(_plt_ctx* ctx, const char* fmt, ...) {
   if (!ctx || !ctx->print_txt) return;
   char buf[256] = {};
   va_list ap;
@@ -489,7 +496,7 @@ void plt_msg_show(_plt_ctx *ctx, const char *fmt, ...) {
   detail::NoThrow([&] { ctx->print_txt(buf); });
 }
 
-void plt_msg_ts_show(_plt_ctx *ctx, const char *fmt, ...) {
+void plt_msg_ts_show(_plt_ctx* ctx, const char* fmt, ...) {
   if (!ctx || !ctx->print_txt) return;
   char buf[256] = {};
   time_t now = time(nullptr);
@@ -505,8 +512,8 @@ void plt_msg_ts_show(_plt_ctx *ctx, const char *fmt, ...) {
   detail::NoThrow([&] { ctx->print_txt(buf); });
 }
 
-void plt_bin_show(_plt_ctx *ctx, const void *buf, uint32_t len) {
-  const uint8_t *p = static_cast<const uint8_t *>(buf);
+void plt_bin_show(_plt_ctx* ctx, const void* buf, uint32_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
   while (len > 0) {
     char line[64] = {};
     uint32_t n = len < 10 ? len : 10;
@@ -519,7 +526,7 @@ void plt_bin_show(_plt_ctx *ctx, const void *buf, uint32_t len) {
 
 // ---- text helpers ----
 
-int plt_utf8_chk(const uint8_t *buf, uint32_t len) {
+int plt_utf8_chk(const uint8_t* buf, uint32_t len) {
   uint32_t i = 0;
   while (i < len) {
     uint8_t b = buf[i];
@@ -546,23 +553,24 @@ int plt_utf8_chk(const uint8_t *buf, uint32_t len) {
   return static_cast<int>(i);
 }
 
-int plt_utf16_to_8(const uint16_t *utf16, char *out, uint32_t out_sz, int big_endian) {
+int plt_utf16_to_8(const uint16_t* utf16, char* out, uint32_t out_sz, int big_endian) {
   if (!utf16 || utf16[0] == 0) return -1;
   if (!out || out_sz == 0) return -4;
   // Full-width counts: names of any length are converted, not only length mod 256.
   size_t n = 0;
   while (utf16[n]) n++;
-  uint16_t *u = static_cast<uint16_t *>(malloc(n * sizeof(uint16_t)));
+  uint16_t* u = static_cast<uint16_t*>(malloc(n * sizeof(uint16_t)));
   if (!u) return -2;
   memcpy(u, utf16, n * sizeof(uint16_t));
   const uint16_t probe = 1;
-  bool host_big = *reinterpret_cast<const uint8_t *>(&probe) == 0;
+  bool host_big = *reinterpret_cast<const uint8_t*>(&probe) == 0;
   if ((big_endian != 0) != host_big) {
     for (size_t i = 0; i < n; i++) u[i] = static_cast<uint16_t>(u[i] << 8 | u[i] >> 8);
   }
   for (size_t i = 0; i < n; i++) {
     uint16_t c = u[i];
-    bool bad = c == 0xFFFE || c == 0xFFFF || (c >= 0xFDD0 && c <= 0xFDEF) || (c >= 0xDC00 && c <= 0xDFFF);
+    bool bad =
+        c == 0xFFFE || c == 0xFFFF || (c >= 0xFDD0 && c <= 0xFDEF) || (c >= 0xDC00 && c <= 0xDFFF);
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 >= n || u[i + 1] < 0xDC00 || u[i + 1] > 0xDFFF) {
         bad = true;
@@ -614,14 +622,14 @@ int plt_utf16_to_8(const uint16_t *utf16, char *out, uint32_t out_sz, int big_en
   return 0;
 }
 
-const uint8_t *plt_memmem(const uint8_t *hay, uint32_t hay_len, const uint8_t *needle,
+const uint8_t* plt_memmem(const uint8_t* hay, uint32_t hay_len, const uint8_t* needle,
                           uint32_t needle_len) {
   if (!hay || !needle || needle_len == 0) return nullptr;
   uint32_t pos = 0;
   while (hay_len - pos >= needle_len) {
-    const void *f = memchr(hay + pos, needle[0], hay_len - pos);
+    const void* f = memchr(hay + pos, needle[0], hay_len - pos);
     if (!f) return nullptr;
-    pos = static_cast<uint32_t>(static_cast<const uint8_t *>(f) - hay);
+    pos = static_cast<uint32_t>(static_cast<const uint8_t*>(f) - hay);
     if (hay_len - pos < needle_len) return nullptr;
     if (memcmp(hay + pos, needle, needle_len) == 0) return hay + pos;
     pos++;
@@ -634,14 +642,14 @@ int plt_rand_get(void) { return static_cast<int16_t>(rand() & 0xFFFF); }
 // ---- standard-output sink ----
 
 void plt_stdout_sink_enable(int on) { g_sink_on = on ? 1 : 0; }
-void plt_stdout_sink_redirect(plt_sink_fn fn, void *usr) {
+void plt_stdout_sink_redirect(plt_sink_fn fn, void* usr) {
   pthread_mutex_lock(&g_sink_mtx);
   g_sink_fn = fn;
   g_sink_usr = usr;
   pthread_mutex_unlock(&g_sink_mtx);
 }
-void plt_stdout_print(void *msg) { SinkWrite(static_cast<const char *>(msg)); }
-void plt_stdout_printf(const char *fmt, ...) {
+void plt_stdout_print(void* msg) { SinkWrite(static_cast<const char*>(msg)); }
+void plt_stdout_printf(const char* fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);

@@ -16,23 +16,23 @@
 
 namespace hubwarden::zwave::lib {
 
-socklen_t tpt_sockaddr_make(sockaddr_storage *ss, const uint8_t *ip, int ipv4, uint16_t port) {
+socklen_t tpt_sockaddr_make(sockaddr_storage* ss, const uint8_t* ip, int ipv4, uint16_t port) {
   memset(ss, 0, sizeof *ss);
   if (ipv4) {
-    auto *s = reinterpret_cast<sockaddr_in *>(ss);
+    auto* s = reinterpret_cast<sockaddr_in*>(ss);
     s->sin_family = AF_INET;
     s->sin_port = htons(port);
     memcpy(&s->sin_addr, ip, 4);
     return sizeof(sockaddr_in);
   }
-  auto *s = reinterpret_cast<sockaddr_in6 *>(ss);
+  auto* s = reinterpret_cast<sockaddr_in6*>(ss);
   s->sin6_family = AF_INET6;
   s->sin6_port = htons(port);
   memcpy(&s->sin6_addr, ip, 16);
   return sizeof(sockaddr_in6);
 }
 
-int tpt_create_udp_sck(uint16_t port, int *sock, uint16_t *bound_port, int ipv4) {
+int tpt_create_udp_sck(uint16_t port, int* sock, uint16_t* bound_port, int ipv4) {
   int fd = socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
   if (fd < 0) return 1;
   int on = 1;
@@ -53,7 +53,7 @@ int tpt_create_udp_sck(uint16_t port, int *sock, uint16_t *bound_port, int ipv4)
     static const uint8_t kAny[16] = {};
     sockaddr_storage ss;
     socklen_t len = tpt_sockaddr_make(&ss, kAny, ipv4, port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) err = 7;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) err = 7;
   }
   if (err) {
     close(fd);
@@ -63,9 +63,9 @@ int tpt_create_udp_sck(uint16_t port, int *sock, uint16_t *bound_port, int ipv4)
   if (port == 0) {
     sockaddr_storage me{};
     socklen_t ml = sizeof me;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &ml) == 0) {
-      bp = ntohs(ipv4 ? reinterpret_cast<sockaddr_in *>(&me)->sin_port
-                      : reinterpret_cast<sockaddr_in6 *>(&me)->sin6_port);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml) == 0) {
+      bp = ntohs(ipv4 ? reinterpret_cast<sockaddr_in*>(&me)->sin_port
+                      : reinterpret_cast<sockaddr_in6*>(&me)->sin6_port);
     }
   }
   *sock = fd;
@@ -75,11 +75,11 @@ int tpt_create_udp_sck(uint16_t port, int *sock, uint16_t *bound_port, int ipv4)
 
 namespace {
 
-void WaitClear(const int *flag) {
+void WaitClear(const int* flag) {
   while (plt_flag_get(flag)) plt_sleep(100);
 }
 
-bool MakeWakePipe(_tpt_layer_ctx *ctx) {
+bool MakeWakePipe(_tpt_layer_ctx* ctx) {
   if (pipe2(ctx->wake_fd, O_CLOEXEC | O_NONBLOCK) != 0) {
     ctx->wake_fd[0] = ctx->wake_fd[1] = -1;
     return false;
@@ -87,13 +87,13 @@ bool MakeWakePipe(_tpt_layer_ctx *ctx) {
   return true;
 }
 
-void CloseFd(int &fd) {
+void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
 }
 
 // Re-creates one of the two sockets after a bad-descriptor error; false when that fails.
-bool Recreate(_tpt_layer_ctx *ctx, bool host) {
+bool Recreate(_tpt_layer_ctx* ctx, bool host) {
   if (host) {
     CloseFd(ctx->sock_fd);
     uint16_t bp = 0;
@@ -117,14 +117,16 @@ bool Recreate(_tpt_layer_ctx *ctx, bool host) {
   return true;
 }
 
-void UdpReadThread(void *p) {
-  auto *ctx = static_cast<_tpt_layer_ctx *>(p);
+void UdpReadThread(void* p) {
+  auto* ctx = static_cast<_tpt_layer_ctx*>(p);
   plt_flag_set(&ctx->rd_thrd_sts, 1);
-  for (int i = 0; i < 10 && !plt_flag_get(&ctx->wr_started) && plt_flag_get(&ctx->rd_thrd_run); i++) plt_sleep(100);
+  for (int i = 0; i < 10 && !plt_flag_get(&ctx->wr_started) && plt_flag_get(&ctx->rd_thrd_run); i++)
+    plt_sleep(100);
   uint8_t buf[kMaxDatagram];
   alignas(cmsghdr) uint8_t ctl[256];
   while (plt_flag_get(&ctx->rd_thrd_run)) {
-    pollfd fds[3] = {{ctx->app_sck_fd, POLLIN, 0}, {ctx->sock_fd, POLLIN, 0}, {ctx->wake_fd[0], POLLIN, 0}};
+    pollfd fds[3] = {
+        {ctx->app_sck_fd, POLLIN, 0}, {ctx->sock_fd, POLLIN, 0}, {ctx->wake_fd[0], POLLIN, 0}};
     int n = poll(fds, 3, 2000);
     if (n < 0) {
       if (errno == EINTR) continue;  // a signal never ends the read thread
@@ -173,13 +175,14 @@ void UdpReadThread(void *p) {
       break;
     }
     detail::NoThrow([&] {
-      ctx->tpt_rd_cb(ctx, buf, static_cast<uint16_t>(r), reinterpret_cast<sockaddr *>(&peer), dst, via_host ? 1 : 0);
+      ctx->tpt_rd_cb(ctx, buf, static_cast<uint16_t>(r), reinterpret_cast<sockaddr*>(&peer), dst,
+                     via_host ? 1 : 0);
     });
   }
   plt_flag_set(&ctx->rd_thrd_sts, 0);
 }
 
-void UdpSend(_tpt_layer_ctx *ctx, tpt_wr_req *req) {
+void UdpSend(_tpt_layer_ctx* ctx, tpt_wr_req* req) {
   int fd = (req->flags & kTptFlagHost) ? ctx->sock_fd : ctx->app_sck_fd;
   iovec iov{req->data, req->len};
   msghdr mh{};
@@ -193,7 +196,7 @@ void UdpSend(_tpt_layer_ctx *ctx, tpt_wr_req *req) {
   if (!ctx->use_ipv4) {
     mh.msg_control = ctl;
     mh.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
     c->cmsg_level = IPPROTO_IPV6;
     c->cmsg_type = IPV6_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
@@ -203,7 +206,7 @@ void UdpSend(_tpt_layer_ctx *ctx, tpt_wr_req *req) {
   } else if (req->flags & kTptFlagSrcAddr) {
     mh.msg_control = ctl;
     mh.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -216,15 +219,15 @@ void UdpSend(_tpt_layer_ctx *ctx, tpt_wr_req *req) {
   if (n != req->len) plt_msg_show(ctx->plt_ctx, "Send udp failed. Err: %d", static_cast<int>(n));
 }
 
-void UdpWriteThread(void *p) {
-  auto *ctx = static_cast<_tpt_layer_ctx *>(p);
+void UdpWriteThread(void* p) {
+  auto* ctx = static_cast<_tpt_layer_ctx*>(p);
   plt_flag_set(&ctx->wr_thrd_sts, 1);
   for (;;) {
     plt_sem_wait(ctx->wr_q_sem);
     if (!plt_flag_get(&ctx->wr_thrd_run)) break;
-    _util_lst *e = util_list_get(ctx->wr_req_mtx, &ctx->wr_req_hd);
+    _util_lst* e = util_list_get(ctx->wr_req_mtx, &ctx->wr_req_hd);
     if (!e) continue;
-    UdpSend(ctx, reinterpret_cast<tpt_wr_req *>(e->wr_buf));
+    UdpSend(ctx, reinterpret_cast<tpt_wr_req*>(e->wr_buf));
     free(e);
   }
   plt_flag_set(&ctx->wr_thrd_sts, 0);
@@ -232,7 +235,7 @@ void UdpWriteThread(void *p) {
 
 }  // namespace
 
-int tpt_init(_tpt_layer_ctx *ctx) {
+int tpt_init(_tpt_layer_ctx* ctx) {
   ctx->wr_req_hd = nullptr;
   ctx->sock_fd = ctx->app_sck_fd = -1;
   ctx->dtls_ctx = nullptr;
@@ -316,7 +319,7 @@ int tpt_init(_tpt_layer_ctx *ctx) {
   return 0;
 }
 
-void tpt_exit(_tpt_layer_ctx *ctx) {
+void tpt_exit(_tpt_layer_ctx* ctx) {
   plt_flag_set(&ctx->rd_thrd_run, 0);
   plt_flag_set(&ctx->wr_thrd_run, 0);
   plt_sem_post(ctx->wr_q_sem);
@@ -335,11 +338,11 @@ void tpt_exit(_tpt_layer_ctx *ctx) {
   if (ctx->dtls_ctx) dtls_exit(ctx);
 }
 
-int tpt_snd_req_create(_tpt_layer_ctx *ctx, const sockaddr *dest, const uint8_t *src, const uint8_t *data,
-                       uint16_t len, uint16_t flags) {
+int tpt_snd_req_create(_tpt_layer_ctx* ctx, const sockaddr* dest, const uint8_t* src,
+                       const uint8_t* data, uint16_t len, uint16_t flags) {
   size_t sz = sizeof(tpt_wr_req) + len;
   if (sz > 0xFFFF) return -100;
-  auto *req = static_cast<tpt_wr_req *>(calloc(1, sz));
+  auto* req = static_cast<tpt_wr_req*>(calloc(1, sz));
   if (!req) return -100;
   memcpy(req->dest, dest, dest->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
   if (src) memcpy(req->src, src, ctx->use_ipv4 ? 4 : 16);

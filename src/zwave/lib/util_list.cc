@@ -9,8 +9,8 @@ namespace hubwarden::zwave::lib {
 
 namespace {
 
-_util_lst *NewEntry(const void *data, uint16_t sz) {
-  _util_lst *e = static_cast<_util_lst *>(malloc(sizeof(_util_lst) + sz));
+_util_lst* NewEntry(const void* data, uint16_t sz) {
+  _util_lst* e = static_cast<_util_lst*>(malloc(sizeof(_util_lst) + sz));
   if (!e) return nullptr;
   e->next = nullptr;
   e->dat_sz = sz;
@@ -18,29 +18,29 @@ _util_lst *NewEntry(const void *data, uint16_t sz) {
   return e;
 }
 
-void Append(_util_lst **head, _util_lst *e) {
-  _util_lst **p = head;
+void Append(_util_lst** head, _util_lst* e) {
+  _util_lst** p = head;
   while (*p) p = &(*p)->next;
   *p = e;
 }
 
 }  // namespace
 
-int util_list_add(plt_mtx_t *mtx, _util_lst **head, const void *data, uint16_t sz) {
-  _util_lst *e = NewEntry(data, sz);
+int util_list_add(plt_mtx_t* mtx, _util_lst** head, const void* data, uint16_t sz) {
+  _util_lst* e = NewEntry(data, sz);
   if (!e) return -100;
   detail::MtxGuard g(mtx);
   Append(head, e);
   return 0;
 }
 
-int util_list_add_no_dup(plt_mtx_t *mtx, _util_lst **head, const void *data, uint16_t sz,
+int util_list_add_no_dup(plt_mtx_t* mtx, _util_lst** head, const void* data, uint16_t sz,
                          util_cmp_fn cmp) {
-  _util_lst *e = NewEntry(data, sz);
+  _util_lst* e = NewEntry(data, sz);
   if (!e) return -100;
   detail::MtxGuard g(mtx);
-  _util_lst **p = head;
-  _util_lst *last = nullptr;
+  _util_lst** p = head;
+  _util_lst* last = nullptr;
   while (*p) {
     last = *p;
     p = &(*p)->next;
@@ -53,9 +53,9 @@ int util_list_add_no_dup(plt_mtx_t *mtx, _util_lst **head, const void *data, uin
   return 0;
 }
 
-_util_lst *util_list_get(plt_mtx_t *mtx, _util_lst **head) {
+_util_lst* util_list_get(plt_mtx_t* mtx, _util_lst** head) {
   detail::MtxGuard g(mtx);
-  _util_lst *e = *head;
+  _util_lst* e = *head;
   if (e) {
     *head = e->next;
     e->next = nullptr;
@@ -63,21 +63,21 @@ _util_lst *util_list_get(plt_mtx_t *mtx, _util_lst **head) {
   return e;
 }
 
-void util_list_flush(plt_mtx_t *mtx, _util_lst **head) {
+void util_list_flush(plt_mtx_t* mtx, _util_lst** head) {
   detail::MtxGuard g(mtx);
-  _util_lst *e = *head;
+  _util_lst* e = *head;
   while (e) {
-    _util_lst *n = e->next;
+    _util_lst* n = e->next;
     free(e);
     e = n;
   }
   *head = nullptr;
 }
 
-int util_list_find(plt_mtx_t *mtx, _util_lst *first, void *key, util_cmp_fn cmp) {
+int util_list_find(plt_mtx_t* mtx, _util_lst* first, void* key, util_cmp_fn cmp) {
   if (!first) return 0;
   detail::MtxGuard g(mtx);
-  for (_util_lst *e = first; e; e = e->next) {
+  for (_util_lst* e = first; e; e = e->next) {
     if (cmp(e->wr_buf, key) == 0) {
       memcpy(key, e->wr_buf, e->dat_sz);
       return 1;
@@ -86,10 +86,10 @@ int util_list_find(plt_mtx_t *mtx, _util_lst *first, void *key, util_cmp_fn cmp)
   return 0;
 }
 
-int util_list_updt(plt_mtx_t *mtx, _util_lst *first, const void *data, util_cmp_fn cmp) {
+int util_list_updt(plt_mtx_t* mtx, _util_lst* first, const void* data, util_cmp_fn cmp) {
   if (!first) return 0;
   detail::MtxGuard g(mtx);
-  for (_util_lst *e = first; e; e = e->next) {
+  for (_util_lst* e = first; e; e = e->next) {
     if (cmp(e->wr_buf, data) == 0) {
       memcpy(e->wr_buf, data, e->dat_sz);
       return 1;
@@ -98,11 +98,11 @@ int util_list_updt(plt_mtx_t *mtx, _util_lst *first, const void *data, util_cmp_
   return 0;
 }
 
-int util_list_rm(plt_mtx_t *mtx, _util_lst **head, util_cmp_fn cmp, const void *key) {
+int util_list_rm(plt_mtx_t* mtx, _util_lst** head, util_cmp_fn cmp, const void* key) {
   detail::MtxGuard g(mtx);
-  for (_util_lst **p = head; *p; p = &(*p)->next) {
+  for (_util_lst** p = head; *p; p = &(*p)->next) {
     if (cmp((*p)->wr_buf, key) == 0) {
-      _util_lst *e = *p;
+      _util_lst* e = *p;
       *p = e->next;
       free(e);
       return 1;
@@ -111,12 +111,12 @@ int util_list_rm(plt_mtx_t *mtx, _util_lst **head, util_cmp_fn cmp, const void *
   return 0;
 }
 
-int util_list_rplc(plt_mtx_t *mtx, _util_lst **head, const void *data, uint16_t sz,
+int util_list_rplc(plt_mtx_t* mtx, _util_lst** head, const void* data, uint16_t sz,
                    util_cmp_fn cmp) {
-  _util_lst *fresh = NewEntry(data, sz);
+  _util_lst* fresh = NewEntry(data, sz);
   if (!fresh) return -100;
   detail::MtxGuard g(mtx);
-  for (_util_lst *e = *head; e; e = e->next) {
+  for (_util_lst* e = *head; e; e = e->next) {
     if (cmp(e->wr_buf, data) == 0) {
       // Entries of one list have one size, so the data fits in place.
       uint16_t n = sz < e->dat_sz ? sz : e->dat_sz;
@@ -134,15 +134,15 @@ int util_list_rplc(plt_mtx_t *mtx, _util_lst **head, const void *data, uint16_t 
 
 namespace {
 
-void MsgLoopThread(void *p) {
-  _util_msg_loop_ctx *l = static_cast<_util_msg_loop_ctx *>(p);
+void MsgLoopThread(void* p) {
+  _util_msg_loop_ctx* l = static_cast<_util_msg_loop_ctx*>(p);
   plt_flag_set(&l->thrd_sts, 1);
   bool leave = false;
   while (!leave) {
     plt_sem_wait(l->sem);
     if (!plt_flag_get(&l->thrd_run)) break;
     for (;;) {
-      _util_lst *e = util_list_get(l->mtx, &l->msg_hd);
+      _util_lst* e = util_list_get(l->mtx, &l->msg_hd);
       if (!e) break;
       int rc = 0;
       detail::NoThrow([&] { rc = l->cb(l->usr_prm, e->wr_buf); });
@@ -160,9 +160,9 @@ void MsgLoopThread(void *p) {
 
 }  // namespace
 
-int util_msg_loop_init(util_msg_loop_fn cb, void *usr_prm, util_msg_free_fn free_fn, uint32_t id,
-                       _util_msg_loop_ctx **loop) {
-  _util_msg_loop_ctx *l = static_cast<_util_msg_loop_ctx *>(calloc(1, sizeof(_util_msg_loop_ctx)));
+int util_msg_loop_init(util_msg_loop_fn cb, void* usr_prm, util_msg_free_fn free_fn, uint32_t id,
+                       _util_msg_loop_ctx** loop) {
+  _util_msg_loop_ctx* l = static_cast<_util_msg_loop_ctx*>(calloc(1, sizeof(_util_msg_loop_ctx)));
   if (!l) return -100;
   l->cb = cb;
   l->usr_prm = usr_prm;
@@ -191,14 +191,14 @@ int util_msg_loop_init(util_msg_loop_fn cb, void *usr_prm, util_msg_free_fn free
   return 0;
 }
 
-int util_msg_loop_send(_util_msg_loop_ctx *loop, const void *data, uint16_t sz) {
+int util_msg_loop_send(_util_msg_loop_ctx* loop, const void* data, uint16_t sz) {
   if (!plt_flag_get(&loop->thrd_run)) return -120;
   int rc = util_list_add(loop->mtx, &loop->msg_hd, data, sz);
   if (rc == 0) plt_sem_post(loop->sem);
   return rc;
 }
 
-int util_msg_loop_shutdown(_util_msg_loop_ctx *loop, uint32_t wait_ms) {
+int util_msg_loop_shutdown(_util_msg_loop_ctx* loop, uint32_t wait_ms) {
   plt_flag_set(&loop->thrd_run, 0);
   plt_sem_post(loop->sem);
   if (wait_ms == 0) {
@@ -212,10 +212,10 @@ int util_msg_loop_shutdown(_util_msg_loop_ctx *loop, uint32_t wait_ms) {
   return plt_flag_get(&loop->thrd_sts) ? -122 : 0;
 }
 
-void util_msg_loop_exit(_util_msg_loop_ctx *loop) {
+void util_msg_loop_exit(_util_msg_loop_ctx* loop) {
   if (!loop) return;
   for (;;) {
-    _util_lst *e = util_list_get(loop->mtx, &loop->msg_hd);
+    _util_lst* e = util_list_get(loop->mtx, &loop->msg_hd);
     if (!e) break;
     if (loop->free_fn) loop->free_fn(e->wr_buf);
     free(e);
@@ -229,8 +229,8 @@ void util_msg_loop_exit(_util_msg_loop_ctx *loop) {
 
 namespace {
 
-void TickTimerThread(void *p) {
-  _util_tmr_tick_ctx *t = static_cast<_util_tmr_tick_ctx *>(p);
+void TickTimerThread(void* p) {
+  _util_tmr_tick_ctx* t = static_cast<_util_tmr_tick_ctx*>(p);
   plt_flag_set(&t->thrd_sts, 1);
   while (plt_flag_get(&t->thrd_run)) {
     plt_sleep(t->intvl_ms);
@@ -241,8 +241,8 @@ void TickTimerThread(void *p) {
 
 }  // namespace
 
-int util_tmr_tick_init(_util_tmr_tick_ctx **tmr, uint32_t intvl_ms) {
-  _util_tmr_tick_ctx *t = static_cast<_util_tmr_tick_ctx *>(calloc(1, sizeof(_util_tmr_tick_ctx)));
+int util_tmr_tick_init(_util_tmr_tick_ctx** tmr, uint32_t intvl_ms) {
+  _util_tmr_tick_ctx* t = static_cast<_util_tmr_tick_ctx*>(calloc(1, sizeof(_util_tmr_tick_ctx)));
   if (!t) return -100;
   t->intvl_ms = intvl_ms;
   plt_flag_set(&t->thrd_run, 1);
@@ -255,9 +255,11 @@ int util_tmr_tick_init(_util_tmr_tick_ctx **tmr, uint32_t intvl_ms) {
   return 0;
 }
 
-uint32_t util_tmr_tick_get(_util_tmr_tick_ctx *tmr) { return __atomic_load_n(&tmr->tick, __ATOMIC_SEQ_CST); }
+uint32_t util_tmr_tick_get(_util_tmr_tick_ctx* tmr) {
+  return __atomic_load_n(&tmr->tick, __ATOMIC_SEQ_CST);
+}
 
-void util_tmr_tick_exit(_util_tmr_tick_ctx *tmr) {
+void util_tmr_tick_exit(_util_tmr_tick_ctx* tmr) {
   if (!tmr) return;
   plt_flag_set(&tmr->thrd_run, 0);
   while (plt_flag_get(&tmr->thrd_sts)) plt_sleep(10);
@@ -278,7 +280,9 @@ int util_tmr_exp_chk32(uint32_t now, uint32_t exp) {
   return exp - now > 0xEFFFFFFFu;
 }
 
-uint16_t util_time_diff(uint16_t later, uint16_t earlier) { return static_cast<uint16_t>(later - earlier); }
+uint16_t util_time_diff(uint16_t later, uint16_t earlier) {
+  return static_cast<uint16_t>(later - earlier);
+}
 
 uint32_t util_time_diff32(uint32_t a, uint32_t b) {
   if (a == b) return 0;
@@ -289,7 +293,7 @@ uint32_t util_time_diff32(uint32_t a, uint32_t b) {
   return d;
 }
 
-int util_time_stamp(time_t *t) {
+int util_time_stamp(time_t* t) {
   time_t now = time(nullptr);
   if (now == static_cast<time_t>(-1)) return -1;
   *t = now;

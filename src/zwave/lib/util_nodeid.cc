@@ -11,7 +11,7 @@ namespace {
 bool ValidId(uint16_t id) { return (id >= 1 && id <= 233) || (id >= 256 && id <= 2255); }
 }  // namespace
 
-int node_id_list_valid(const node_id_list *lst) {
+int node_id_list_valid(const node_id_list* lst) {
   if (!lst || lst->cnt > kMaxNodeIds) return 0;
   for (uint16_t i = 0; i < lst->cnt; i++) {
     if (!ValidId(lst->ids[i])) return 0;
@@ -19,7 +19,7 @@ int node_id_list_valid(const node_id_list *lst) {
   return 1;
 }
 
-uint16_t *node_id_find(node_id_list *lst, uint16_t id) {
+uint16_t* node_id_find(node_id_list* lst, uint16_t id) {
   if (!node_id_list_valid(lst)) return nullptr;
   for (uint16_t i = 0; i < lst->cnt; i++) {
     if (lst->ids[i] == id) return &lst->ids[i];
@@ -27,26 +27,28 @@ uint16_t *node_id_find(node_id_list *lst, uint16_t id) {
   return nullptr;
 }
 
-void node_id_list_copy(node_id_list *dst, const node_id_list *src) {
+void node_id_list_copy(node_id_list* dst, const node_id_list* src) {
   if (!dst || !node_id_list_valid(src)) return;
   dst->cnt = src->cnt;
   memcpy(dst->ids, src->ids, src->cnt * sizeof(uint16_t));
 }
 
-void node_id_list_clear(node_id_list *lst) {
+void node_id_list_clear(node_id_list* lst) {
   if (lst) lst->cnt = 0;
 }
 
-int node_id_push(node_id_list *lst, uint16_t id) {
+int node_id_push(node_id_list* lst, uint16_t id) {
   if (!lst || !ValidId(id) || lst->cnt >= kMaxNodeIds) return 0;
   lst->ids[lst->cnt++] = id;
   return 1;
 }
 
-int node_id_bitm2list(const uint8_t *mask, uint16_t mask_len, uint16_t first_id, node_id_list *lst) {
+int node_id_bitm2list(const uint8_t* mask, uint16_t mask_len, uint16_t first_id,
+                      node_id_list* lst) {
   if (!mask || mask_len == 0) return 0;
   uint32_t last_first = first_id + 8u * (mask_len - 1u);
-  if (!((last_first >= 1 && last_first <= 232) || (last_first >= 256 && last_first <= 2255))) return 0;
+  if (!((last_first >= 1 && last_first <= 232) || (last_first >= 256 && last_first <= 2255)))
+    return 0;
   if (!node_id_list_valid(lst)) return 0;
   for (uint32_t k = 0; k < mask_len; k++) {
     for (uint32_t i = 0; i < 8; i++) {
@@ -57,7 +59,7 @@ int node_id_bitm2list(const uint8_t *mask, uint16_t mask_len, uint16_t first_id,
   return 1;
 }
 
-int node_id_to_frame_format(uint16_t id, uint8_t *field) {
+int node_id_to_frame_format(uint16_t id, uint8_t* field) {
   if (id <= 232) {
     field[0] = static_cast<uint8_t>(id);
     field[1] = 0;
@@ -74,7 +76,7 @@ int node_id_to_frame_format(uint16_t id, uint8_t *field) {
   return 0;
 }
 
-int frame_format_to_node_id(const uint8_t field[3], uint16_t *id) {
+int frame_format_to_node_id(const uint8_t field[3], uint16_t* id) {
   if (field[0] < 233) {
     *id = field[0];
     return 1;
@@ -86,11 +88,11 @@ int frame_format_to_node_id(const uint8_t field[3], uint16_t *id) {
   return -1;
 }
 
-int util_cmd_cls_parse(const uint8_t *cls, uint8_t len, uint8_t *cnt, uint16_t **lst,
-                       uint8_t *sec_cnt, uint16_t **sec_lst) {
+int util_cmd_cls_parse(const uint8_t* cls, uint8_t len, uint8_t* cnt, uint16_t** lst,
+                       uint8_t* sec_cnt, uint16_t** sec_lst) {
   if (!cls || len == 0) return 0;
-  uint16_t *sup = static_cast<uint16_t *>(calloc(len, sizeof(uint16_t)));
-  uint16_t *sec = static_cast<uint16_t *>(calloc(len, sizeof(uint16_t)));
+  uint16_t* sup = static_cast<uint16_t*>(calloc(len, sizeof(uint16_t)));
+  uint16_t* sec = static_cast<uint16_t*>(calloc(len, sizeof(uint16_t)));
   if (!sup || !sec) {
     free(sup);
     free(sec);
@@ -125,19 +127,20 @@ int util_cmd_cls_parse(const uint8_t *cls, uint8_t len, uint8_t *cnt, uint16_t *
   return 1;
 }
 
-int util_bitmsk_str_decode(const uint8_t *mask, uint8_t mask_len, uint8_t *out, uint8_t *cnt,
+int util_bitmsk_str_decode(const uint8_t* mask, uint8_t mask_len, uint8_t* out, uint8_t* cnt,
                            int zero_based) {
   if (!mask || !out || !cnt) return 0;
   unsigned max_bits = *cnt;
   unsigned n = 0;
   for (unsigned bit = 0; bit < max_bits && bit < mask_len * 8u; bit++) {
-    if (mask[bit / 8] & (1u << (bit % 8))) out[n++] = static_cast<uint8_t>(zero_based ? bit : bit + 1);
+    if (mask[bit / 8] & (1u << (bit % 8)))
+      out[n++] = static_cast<uint8_t>(zero_based ? bit : bit + 1);
   }
   *cnt = static_cast<uint8_t>(n);
   return 1;
 }
 
-int util_bitmsk_str_encode(const uint8_t *vals, uint8_t n, uint8_t *mask, uint8_t *mask_len,
+int util_bitmsk_str_encode(const uint8_t* vals, uint8_t n, uint8_t* mask, uint8_t* mask_len,
                            int zero_based) {
   if (!vals || !mask || !mask_len) return -1;
   uint8_t room = *mask_len;
@@ -157,7 +160,7 @@ int util_bitmsk_str_encode(const uint8_t *vals, uint8_t n, uint8_t *mask, uint8_
   return 0;
 }
 
-const uint8_t *util_tlv_get(const uint8_t *items, uint16_t len, uint8_t type, uint8_t *item_len) {
+const uint8_t* util_tlv_get(const uint8_t* items, uint16_t len, uint8_t type, uint8_t* item_len) {
   if (!items) return nullptr;
   uint32_t pos = 0;
   while (pos + 2 <= len) {
@@ -172,8 +175,8 @@ const uint8_t *util_tlv_get(const uint8_t *items, uint16_t len, uint8_t type, ui
   return nullptr;
 }
 
-int util_utf8_char_get(const uint8_t *txt, uint16_t len, uint16_t *pos, uint8_t *ch_len,
-                       const uint8_t **ch) {
+int util_utf8_char_get(const uint8_t* txt, uint16_t len, uint16_t* pos, uint8_t* ch_len,
+                       const uint8_t** ch) {
   if (!txt || !pos || *pos >= len) return 0;
   uint8_t b = txt[*pos];
   unsigned need;
@@ -198,16 +201,16 @@ int util_utf8_char_get(const uint8_t *txt, uint16_t len, uint16_t *pos, uint8_t 
   return 1;
 }
 
-const void *util_find_item(const void *arr, uint16_t n, uint16_t item_sz, const void *key) {
+const void* util_find_item(const void* arr, uint16_t n, uint16_t item_sz, const void* key) {
   if (!arr || !n || !item_sz || !key) return nullptr;
-  const uint8_t *p = static_cast<const uint8_t *>(arr);
+  const uint8_t* p = static_cast<const uint8_t*>(arr);
   for (uint16_t i = 0; i < n; i++, p += item_sz) {
     if (memcmp(p, key, item_sz) == 0) return p;
   }
   return nullptr;
 }
 
-int util_str_2_num_type(char *txt, uint8_t max_dec, util_num_type *out) {
+int util_str_2_num_type(char* txt, uint8_t max_dec, util_num_type* out) {
   if (!txt || !out) return -4;
   int dots = 0, digits = 0;
   for (size_t i = 0; txt[i]; i++) {
@@ -224,7 +227,7 @@ int util_str_2_num_type(char *txt, uint8_t max_dec, util_num_type *out) {
   }
   if (digits == 0) return -4;
   uint8_t precision = 0;
-  char *dot = strchr(txt, '.');
+  char* dot = strchr(txt, '.');
   if (dot) {
     size_t decimals = strlen(dot + 1);
     if (decimals > max_dec) {
@@ -235,7 +238,7 @@ int util_str_2_num_type(char *txt, uint8_t max_dec, util_num_type *out) {
     memmove(dot, dot + 1, strlen(dot + 1) + 1);
   }
   errno = 0;
-  char *end = nullptr;
+  char* end = nullptr;
   long long v = strtoll(txt, &end, 10);
   if (end == txt || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return -4;
   out->precision = precision;
@@ -257,7 +260,11 @@ int util_str_2_num_type(char *txt, uint8_t max_dec, util_num_type *out) {
   return 0;
 }
 
-void util_num_string_add(char *txt, uint16_t, unsigned num) { sprintf(txt + strlen(txt), "%u, ", num); }
-void util_hex_string_add(char *txt, uint16_t, unsigned num) { sprintf(txt + strlen(txt), "%02X, ", num); }
+void util_num_string_add(char* txt, uint16_t, unsigned num) {
+  sprintf(txt + strlen(txt), "%u, ", num);
+}
+void util_hex_string_add(char* txt, uint16_t, unsigned num) {
+  sprintf(txt + strlen(txt), "%02X, ", num);
+}
 
 }  // namespace hubwarden::zwave::lib

@@ -27,8 +27,8 @@ class PeerProcess {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(out[1], 2);
-      std::vector<char *> args;
-      for (auto &a : argv) args.push_back(a.data());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
@@ -56,11 +56,11 @@ class PeerProcess {
     if (reader_.joinable()) reader_.join();
     if (out_ >= 0) close(out_);
   }
-  PeerProcess(const PeerProcess &) = delete;
-  PeerProcess &operator=(const PeerProcess &) = delete;
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
-  void Write(const std::string &s) {
+  void Write(const std::string& s) {
     if (stdin_ >= 0) (void)!write(stdin_, s.data(), s.size());
   }
   void CloseInput() {
@@ -72,7 +72,7 @@ class PeerProcess {
     return text_;
   }
   // Waits until the output contains `what` (generous bound).
-  bool WaitOutput(const std::string &what, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  bool WaitOutput(const std::string& what, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Output().find(what) != std::string::npos) return true;

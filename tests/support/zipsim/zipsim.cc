@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,18 +20,24 @@ namespace hubwarden::zipsim {
 
 namespace codec {
 
-bool IsKeepAliveRequest(const Bytes &b) { return b.size() >= 3 && b[0] == 0x23 && b[1] == 0x03 && (b[2] & 0x80); }
-bool IsKeepAliveAnswer(const Bytes &b) { return b.size() >= 3 && b[0] == 0x23 && b[1] == 0x03 && (b[2] & 0x40); }
+bool IsKeepAliveRequest(const Bytes& b) {
+  return b.size() >= 3 && b[0] == 0x23 && b[1] == 0x03 && (b[2] & 0x80);
+}
+bool IsKeepAliveAnswer(const Bytes& b) {
+  return b.size() >= 3 && b[0] == 0x23 && b[1] == 0x03 && (b[2] & 0x40);
+}
 Bytes KeepAliveAnswer() { return {0x23, 0x03, 0x40}; }
 
-bool WantsAck(const Bytes &b) { return b.size() >= 7 && b[0] == 0x23 && b[1] == 0x02 && (b[2] & 0x80); }
+bool WantsAck(const Bytes& b) {
+  return b.size() >= 7 && b[0] == 0x23 && b[1] == 0x02 && (b[2] & 0x80);
+}
 
-Bytes AckFor(const Bytes &b) {
+Bytes AckFor(const Bytes& b) {
   // Acknowledgement: same sequence number, endpoints swapped, no command.
   return {0x23, 0x02, 0x40, 0x00, b[4], b[6], b[5]};
 }
 
-bool IsProbe(const Bytes &b, uint8_t &proxy_seq) {
+bool IsProbe(const Bytes& b, uint8_t& proxy_seq) {
   if (b.size() < 7 || b[0] != 0x23 || b[1] != 0x02 || !(b[3] & 0x40)) return false;
   size_t cmd = 7;
   if (b[3] & 0x80) {
@@ -43,28 +49,30 @@ bool IsProbe(const Bytes &b, uint8_t &proxy_seq) {
   return true;
 }
 
-Bytes ProbeAnswer(const Bytes &probe, uint8_t proxy_seq) {
+Bytes ProbeAnswer(const Bytes& probe, uint8_t proxy_seq) {
   // Node Info Cached Report for the gateway's own node: status 0, a few capability bytes.
-  return {0x23, 0x02, 0x00, 0x40, probe[4], 0x00, 0x00, 0x52, 0x04, proxy_seq, 0x00, 0xD3, 0x9C, 0x01, 0x02};
+  return {0x23, 0x02,      0x00, 0x40, probe[4], 0x00, 0x00, 0x52,
+          0x04, proxy_seq, 0x00, 0xD3, 0x9C,     0x01, 0x02};
 }
 
 // mDNS records, encoded without name compression.
-void PutName(Bytes &b, const std::string &name) {
+void PutName(Bytes& b, const std::string& name) {
   size_t start = 0;
   while (start < name.size()) {
     size_t dot = name.find('.', start);
     if (dot == std::string::npos) dot = name.size();
     b.push_back(static_cast<uint8_t>(dot - start));
-    b.insert(b.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    b.insert(b.end(), name.begin() + static_cast<long>(start),
+             name.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   b.push_back(0);
 }
-void PutU16(Bytes &b, uint16_t v) {
+void PutU16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
-void PutRecord(Bytes &b, const std::string &name, uint16_t type, uint16_t cls, const Bytes &rdata) {
+void PutRecord(Bytes& b, const std::string& name, uint16_t type, uint16_t cls, const Bytes& rdata) {
   PutName(b, name);
   PutU16(b, type);
   PutU16(b, cls);
@@ -73,7 +81,7 @@ void PutRecord(Bytes &b, const std::string &name, uint16_t type, uint16_t cls, c
   b.insert(b.end(), rdata.begin(), rdata.end());
 }
 // Reads the first question of a query: name (lower case) and type.
-bool FirstQuestion(const Bytes &q, std::string &name, uint16_t &type) {
+bool FirstQuestion(const Bytes& q, std::string& name, uint16_t& type) {
   if (q.size() < 12 || (q[2] & 0x80) || (q[4] == 0 && q[5] == 0)) return false;
   size_t o = 12;
   name.clear();
@@ -102,10 +110,10 @@ struct Addr {
   int family = 0;
 };
 
-bool ParseAddr(const std::string &ip, uint16_t port, Addr &a) {
+bool ParseAddr(const std::string& ip, uint16_t port, Addr& a) {
   a = Addr{};
-  auto *s4 = reinterpret_cast<sockaddr_in *>(&a.ss);
-  auto *s6 = reinterpret_cast<sockaddr_in6 *>(&a.ss);
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
   if (inet_pton(AF_INET, ip.c_str(), &s4->sin_addr) == 1) {
     s4->sin_family = AF_INET;
     s4->sin_port = htons(port);
@@ -123,28 +131,28 @@ bool ParseAddr(const std::string &ip, uint16_t port, Addr &a) {
   return false;
 }
 
-std::string Format(const sockaddr_storage &ss) {
+std::string Format(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = "?";
   uint16_t port = 0;
   if (ss.ss_family == AF_INET) {
-    auto *s = reinterpret_cast<const sockaddr_in *>(&ss);
+    auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &s->sin_addr, buf, sizeof buf);
     port = ntohs(s->sin_port);
   } else if (ss.ss_family == AF_INET6) {
-    auto *s = reinterpret_cast<const sockaddr_in6 *>(&ss);
+    auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &s->sin6_addr, buf, sizeof buf);
     port = ntohs(s->sin6_port);
   }
   return std::string(buf) + ":" + std::to_string(port);
 }
 
-int BoundSocket(const Addr &a, bool reuse) {
+int BoundSocket(const Addr& a, bool reuse) {
   int fd = socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int on = 1;
   if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (a.family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&a.ss), a.len) != 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
     close(fd);
     return -1;
   }
@@ -163,11 +171,11 @@ struct Simulator::Impl {
     std::string ip;
     int udp_fd = -1;
     int listen_fd = -1;
-    SSL *pending = nullptr;
+    SSL* pending = nullptr;
   };
   struct Session {
     int fd = -1;
-    SSL *ssl = nullptr;
+    SSL* ssl = nullptr;
     std::string local;  // our address (text)
     std::string peer;   // "ip:port"
     bool server = false;
@@ -179,8 +187,8 @@ struct Simulator::Impl {
   std::vector<LogEntry> log;
   std::vector<Endpoint> eps;
   std::vector<Session> sessions;
-  SSL_CTX *srv = nullptr;
-  SSL_CTX *cli = nullptr;
+  SSL_CTX* srv = nullptr;
+  SSL_CTX* cli = nullptr;
   std::thread th;
   std::atomic<bool> run{false};
   int wake[2] = {-1, -1};
@@ -190,7 +198,8 @@ struct Simulator::Impl {
   uint8_t secret[16];
 
   static std::string Lower(std::string v) {
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    std::transform(v.begin(), v.end(), v.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
     return v;
   }
 
@@ -220,18 +229,18 @@ struct Simulator::Impl {
       if (setsockopt(mdns_fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mr, sizeof mr) != 0) return false;
       setsockopt(mdns_fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &mdns_ifidx, sizeof mdns_ifidx);
     }
-    return bind(mdns_fd, reinterpret_cast<sockaddr *>(&any.ss), any.len) == 0;
+    return bind(mdns_fd, reinterpret_cast<sockaddr*>(&any.ss), any.len) == 0;
   }
 
   Bytes AddrRecordData() {
     Addr a;
     ParseAddr(cfg.mdns_address, 0, a);
     if (a.family == AF_INET) {
-      auto *s4 = reinterpret_cast<sockaddr_in *>(&a.ss);
-      auto *p = reinterpret_cast<uint8_t *>(&s4->sin_addr);
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+      auto* p = reinterpret_cast<uint8_t*>(&s4->sin_addr);
       return Bytes(p, p + 4);
     }
-    auto *s6 = reinterpret_cast<sockaddr_in6 *>(&a.ss);
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
     return Bytes(s6->sin6_addr.s6_addr, s6->sin6_addr.s6_addr + 16);
   }
 
@@ -240,7 +249,7 @@ struct Simulator::Impl {
       uint8_t buf[2048];
       sockaddr_storage peer{};
       socklen_t pl = sizeof peer;
-      ssize_t n = recvfrom(mdns_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer), &pl);
+      ssize_t n = recvfrom(mdns_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &pl);
       if (n < 0) return;
       Bytes q(buf, buf + n);
       std::string name;
@@ -260,7 +269,7 @@ struct Simulator::Impl {
       std::vector<std::string> instances = {cfg.mdns_instance};
       if (!cfg.mdns_decoy_instance.empty()) instances.push_back(cfg.mdns_decoy_instance);
       if (name == service && (type == 12 || type == 255)) {
-        for (auto &inst : instances) {
+        for (auto& inst : instances) {
           Bytes d;
           codec::PutName(d, inst);
           codec::PutRecord(rec, service, 12, 1, d);
@@ -275,7 +284,7 @@ struct Simulator::Impl {
           count++;
         }
       } else if (type == 33) {
-        for (auto &inst : instances) {
+        for (auto& inst : instances) {
           if (Lower(inst) != name) continue;
           codec::PutRecord(rec, inst, 33, 0x8001, srv_data());
           count++;
@@ -291,14 +300,15 @@ struct Simulator::Impl {
       msg.insert(msg.end(), rec.begin(), rec.end());
       Addr group;
       ParseAddr(mdns_family == AF_INET ? "224.0.0.251" : "ff02::fb", 5353, group);
-      if (mdns_family == AF_INET6) reinterpret_cast<sockaddr_in6 *>(&group.ss)->sin6_scope_id = mdns_ifidx;
-      sendto(mdns_fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&group.ss), group.len);
+      if (mdns_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&group.ss)->sin6_scope_id = mdns_ifidx;
+      sendto(mdns_fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&group.ss), group.len);
       Log(true, "mdns", cfg.mdns_address, Format(group.ss), msg);
     }
   }
 
-  void Log(bool out, const std::string &kind, const std::string &local, const std::string &peer, const Bytes &d,
-           const std::string &text = "") {
+  void Log(bool out, const std::string& kind, const std::string& local, const std::string& peer,
+           const Bytes& d, const std::string& text = "") {
     log.push_back(LogEntry{std::chrono::steady_clock::now(), out, kind, local, peer, d, text});
     cv.notify_all();
   }
@@ -312,37 +322,41 @@ struct Simulator::Impl {
     return k;
   }
 
-  static Impl *Of(SSL *ssl) { return static_cast<Impl *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))); }
+  static Impl* Of(SSL* ssl) {
+    return static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  }
 
-  static unsigned int PskServer(SSL *ssl, const char *, unsigned char *psk, unsigned int max) {
+  static unsigned int PskServer(SSL* ssl, const char*, unsigned char* psk, unsigned int max) {
     Bytes k = Of(ssl)->Key();
     if (k.size() > max) return 0;
     memcpy(psk, k.data(), k.size());
     return static_cast<unsigned>(k.size());
   }
-  static unsigned int PskClient(SSL *ssl, const char *, char *id, unsigned int max_id, unsigned char *psk,
-                                unsigned int max) {
+  static unsigned int PskClient(SSL* ssl, const char*, char* id, unsigned int max_id,
+                                unsigned char* psk, unsigned int max) {
     Bytes k = Of(ssl)->Key();
     if (k.size() > max || max_id < 1) return 0;
     id[0] = 0;
     memcpy(psk, k.data(), k.size());
     return static_cast<unsigned>(k.size());
   }
-  static bool Cookie(SSL *ssl, unsigned char *out, unsigned int *len) {
+  static bool Cookie(SSL* ssl, unsigned char* out, unsigned int* len) {
     sockaddr_storage peer{};
     BIO_dgram_get_peer(SSL_get_rbio(ssl), &peer);
-    return HMAC(EVP_sha256(), Of(ssl)->secret, sizeof Of(ssl)->secret, reinterpret_cast<unsigned char *>(&peer),
-                sizeof peer, out, len) != nullptr;
+    return HMAC(EVP_sha256(), Of(ssl)->secret, sizeof Of(ssl)->secret,
+                reinterpret_cast<unsigned char*>(&peer), sizeof peer, out, len) != nullptr;
   }
-  static int CookieGen(SSL *ssl, unsigned char *c, unsigned int *len) { return Cookie(ssl, c, len) ? 1 : 0; }
-  static int CookieVerify(SSL *ssl, const unsigned char *c, unsigned int len) {
+  static int CookieGen(SSL* ssl, unsigned char* c, unsigned int* len) {
+    return Cookie(ssl, c, len) ? 1 : 0;
+  }
+  static int CookieVerify(SSL* ssl, const unsigned char* c, unsigned int len) {
     unsigned char exp[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     return Cookie(ssl, exp, &n) && n == len && memcmp(exp, c, n) == 0 ? 1 : 0;
   }
 
   // Drives a handshake on a non-blocking socket for at most 8 s.
-  static bool Drive(SSL *ssl, int fd, bool client) {
+  static bool Drive(SSL* ssl, int fd, bool client) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     for (;;) {
       int rc = client ? SSL_connect(ssl) : SSL_accept(ssl);
@@ -355,39 +369,40 @@ struct Simulator::Impl {
   }
 
   // Answers what the simulated node answers; returns the reply or empty.
-  Bytes Answer(const Bytes &in) {
+  Bytes Answer(const Bytes& in) {
     uint8_t seq;
-    if (codec::IsKeepAliveRequest(in)) return cfg.answer_keep_alive ? codec::KeepAliveAnswer() : Bytes{};
+    if (codec::IsKeepAliveRequest(in))
+      return cfg.answer_keep_alive ? codec::KeepAliveAnswer() : Bytes{};
     if (cfg.answer_probe && codec::IsProbe(in, seq)) return codec::ProbeAnswer(in, seq);
     if (cfg.answer_ack && codec::WantsAck(in)) return codec::AckFor(in);
     return {};
   }
 
-  void OnUdp(Endpoint &ep) {
+  void OnUdp(Endpoint& ep) {
     for (;;) {
       uint8_t buf[2048];
       sockaddr_storage peer{};
       socklen_t pl = sizeof peer;
-      ssize_t n = recvfrom(ep.udp_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer), &pl);
+      ssize_t n = recvfrom(ep.udp_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &pl);
       if (n < 0) return;
       Bytes in(buf, buf + n);
       Log(false, "udp", ep.ip, Format(peer), in);
       Bytes out = Answer(in);
       if (!out.empty()) {
-        sendto(ep.udp_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&peer), pl);
+        sendto(ep.udp_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer), pl);
         Log(true, "udp", ep.ip, Format(peer), out);
       }
     }
   }
 
-  void OnListen(Endpoint &ep) {
+  void OnListen(Endpoint& ep) {
     if (!ep.pending) {
       ep.pending = SSL_new(srv);
-      BIO *b = BIO_new_dgram(ep.listen_fd, BIO_NOCLOSE);
+      BIO* b = BIO_new_dgram(ep.listen_fd, BIO_NOCLOSE);
       SSL_set_bio(ep.pending, b, b);
       SSL_set_options(ep.pending, SSL_OP_COOKIE_EXCHANGE);
     }
-    BIO_ADDR *client = BIO_ADDR_new();
+    BIO_ADDR* client = BIO_ADDR_new();
     int r = DTLSv1_listen(ep.pending, client);
     BIO_ADDR_free(client);
     if (r <= 0) {
@@ -398,7 +413,7 @@ struct Simulator::Impl {
       ERR_clear_error();
       return;
     }
-    SSL *ssl = ep.pending;
+    SSL* ssl = ep.pending;
     ep.pending = nullptr;
     sockaddr_storage peer{};
     BIO_dgram_get_peer(SSL_get_rbio(ssl), &peer);
@@ -406,13 +421,13 @@ struct Simulator::Impl {
     ParseAddr(ep.ip, kDtlsPort, local);
     int fd = BoundSocket(local, true);
     socklen_t pl = peer.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&peer), pl) != 0) {
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&peer), pl) != 0) {
       if (fd >= 0) close(fd);
       SSL_free(ssl);
       Log(false, "event", ep.ip, Format(peer), {}, "accept failed: socket");
       return;
     }
-    BIO *rb = SSL_get_rbio(ssl);
+    BIO* rb = SSL_get_rbio(ssl);
     BIO_set_fd(rb, fd, BIO_NOCLOSE);
     BIO_ctrl(rb, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &peer);
     if (!Drive(ssl, fd, false)) {
@@ -427,7 +442,7 @@ struct Simulator::Impl {
   }
 
   // Reads a session; false when it has ended.
-  bool OnSession(Session &s) {
+  bool OnSession(Session& s) {
     for (;;) {
       uint8_t buf[2048];
       int n = SSL_read(s.ssl, buf, sizeof buf);
@@ -443,7 +458,8 @@ struct Simulator::Impl {
       int err = SSL_get_error(s.ssl, n);
       ERR_clear_error();
       if (err == SSL_ERROR_WANT_READ) return true;
-      Log(false, "event", s.local, s.peer, {}, err == SSL_ERROR_ZERO_RETURN ? "closed by peer" : "session error");
+      Log(false, "event", s.local, s.peer, {},
+          err == SSL_ERROR_ZERO_RETURN ? "closed by peer" : "session error");
       return false;
     }
   }
@@ -462,11 +478,11 @@ struct Simulator::Impl {
         std::lock_guard l(mu);
         fds.push_back({wake[0], POLLIN, 0});
         fds.push_back({mdns_fd, POLLIN, 0});
-        for (auto &e : eps) {
+        for (auto& e : eps) {
           fds.push_back({e.udp_fd, POLLIN, 0});
           fds.push_back({e.listen_fd, POLLIN, 0});
         }
-        for (auto &s : sessions) fds.push_back({s.fd, POLLIN, 0});
+        for (auto& s : sessions) fds.push_back({s.fd, POLLIN, 0});
       }
       int n = poll(fds.data(), fds.size(), 200);
       if (n <= 0) continue;
@@ -477,7 +493,7 @@ struct Simulator::Impl {
       }
       if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) OnMdns();
       size_t k = 2;
-      for (auto &e : eps) {
+      for (auto& e : eps) {
         if (fds[k].fd >= 0 && (fds[k].revents & POLLIN)) OnUdp(e);
         if (fds[k + 1].fd >= 0 && (fds[k + 1].revents & POLLIN)) OnListen(e);
         k += 2;
@@ -499,13 +515,13 @@ Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg 
 Simulator::~Simulator() { Stop(); }
 
 std::string Simulator::Start() {
-  Impl &m = *impl_;
+  Impl& m = *impl_;
   if (pipe2(m.wake, O_CLOEXEC | O_NONBLOCK) != 0) return "pipe";
   RAND_bytes(m.secret, sizeof m.secret);
   if (m.cfg.dtls) {
     m.srv = SSL_CTX_new(DTLS_server_method());
     m.cli = SSL_CTX_new(DTLS_client_method());
-    for (SSL_CTX *c : {m.srv, m.cli}) {
+    for (SSL_CTX* c : {m.srv, m.cli}) {
       SSL_CTX_set_app_data(c, &m);
       SSL_CTX_set_cipher_list(c, "PSK-AES256-CBC-SHA:PSK-AES128-CBC-SHA");
     }
@@ -514,8 +530,9 @@ std::string Simulator::Start() {
     SSL_CTX_set_cookie_generate_cb(m.srv, Impl::CookieGen);
     SSL_CTX_set_cookie_verify_cb(m.srv, Impl::CookieVerify);
   }
-  if (!m.cfg.mdns_instance.empty() && !m.OpenMdns()) return std::string("mdns socket: ") + strerror(errno);
-  for (auto &ip : m.cfg.addresses) {
+  if (!m.cfg.mdns_instance.empty() && !m.OpenMdns())
+    return std::string("mdns socket: ") + strerror(errno);
+  for (auto& ip : m.cfg.addresses) {
     Impl::Endpoint ep;
     ep.ip = ip;
     Addr a;
@@ -534,14 +551,14 @@ std::string Simulator::Start() {
 }
 
 void Simulator::Stop() {
-  Impl &m = *impl_;
+  Impl& m = *impl_;
   if (m.run.exchange(false)) {
     (void)!write(m.wake[1], "x", 1);
     m.th.join();
   }
   std::lock_guard l(m.mu);
   while (!m.sessions.empty()) m.EndSession(0);
-  for (auto &e : m.eps) {
+  for (auto& e : m.eps) {
     if (e.pending) SSL_free(e.pending);
     if (e.udp_fd >= 0) close(e.udp_fd);
     if (e.listen_fd >= 0) close(e.listen_fd);
@@ -552,34 +569,35 @@ void Simulator::Stop() {
   SSL_CTX_free(m.srv);
   SSL_CTX_free(m.cli);
   m.srv = m.cli = nullptr;
-  for (int &fd : m.wake) {
+  for (int& fd : m.wake) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
 }
 
-bool Simulator::SendTo(const std::string &from, const std::string &to, uint16_t port, const Bytes &data,
-                       bool via_server) {
-  Impl &m = *impl_;
+bool Simulator::SendTo(const std::string& from, const std::string& to, uint16_t port,
+                       const Bytes& data, bool via_server) {
+  Impl& m = *impl_;
   std::lock_guard l(m.mu);
   Addr dst;
   if (!ParseAddr(to, port, dst)) return false;
   std::string peer = Format(dst.ss);
   if (!m.cfg.dtls) {
-    for (auto &e : m.eps) {
+    for (auto& e : m.eps) {
       if (e.ip != from) continue;
-      bool ok = sendto(e.udp_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&dst.ss), dst.len) ==
-                static_cast<ssize_t>(data.size());
+      bool ok = sendto(e.udp_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&dst.ss),
+                       dst.len) == static_cast<ssize_t>(data.size());
       if (ok) m.Log(true, "udp", from, peer, data);
       return ok;
     }
     return false;
   }
-  for (auto &s : m.sessions) {
+  for (auto& s : m.sessions) {
     bool match = via_server ? (s.server && s.local == from && s.peer.rfind(to + ":", 0) == 0)
                             : (!s.server && s.local == from && s.peer == peer);
     if (!match) continue;
-    bool ok = SSL_write(s.ssl, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+    bool ok = SSL_write(s.ssl, data.data(), static_cast<int>(data.size())) ==
+              static_cast<int>(data.size());
     if (ok) m.Log(true, "dtls", from, s.peer, data);
     return ok;
   }
@@ -588,12 +606,12 @@ bool Simulator::SendTo(const std::string &from, const std::string &to, uint16_t 
   if (!ParseAddr(from, 0, local)) return false;
   int fd = BoundSocket(local, false);
   if (fd < 0) return false;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&dst.ss), dst.len) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&dst.ss), dst.len) != 0) {
     close(fd);
     return false;
   }
-  SSL *ssl = SSL_new(m.cli);
-  BIO *b = BIO_new_dgram(fd, BIO_NOCLOSE);
+  SSL* ssl = SSL_new(m.cli);
+  BIO* b = BIO_new_dgram(fd, BIO_NOCLOSE);
   BIO_ctrl(b, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &dst.ss);
   SSL_set_bio(ssl, b, b);
   Bytes first_hello;
@@ -601,24 +619,26 @@ bool Simulator::SendTo(const std::string &from, const std::string &to, uint16_t 
     // The first ClientHello goes out twice, back to back: both copies wait on the peer's
     // listening socket, as after a retransmission that overtook the peer's set-up of
     // the connection.
-    BIO_set_callback_arg(b, reinterpret_cast<char *>(&first_hello));
-    BIO_set_callback_ex(b, [](BIO *bio, int oper, const char *argp, size_t len, int, long, int ret,
-                              size_t *) -> long {
-      auto *keep = reinterpret_cast<Bytes *>(BIO_get_callback_arg(bio));
-      if (oper == BIO_CB_WRITE && keep->empty()) {
-        keep->assign(argp, argp + len);
-        int fd = -1;
-        BIO_get_fd(bio, &fd);
-        // As a retransmission: the same message in a record with another sequence number.
-        Bytes again(argp, argp + len);
-        if (again.size() > 10) again[10] = static_cast<uint8_t>(again[10] + 1);
-        (void)!send(fd, again.data(), again.size(), 0);
-      }
-      return ret;
-    });
+    BIO_set_callback_arg(b, reinterpret_cast<char*>(&first_hello));
+    BIO_set_callback_ex(
+        b,
+        [](BIO* bio, int oper, const char* argp, size_t len, int, long, int ret, size_t*) -> long {
+          auto* keep = reinterpret_cast<Bytes*>(BIO_get_callback_arg(bio));
+          if (oper == BIO_CB_WRITE && keep->empty()) {
+            keep->assign(argp, argp + len);
+            int fd = -1;
+            BIO_get_fd(bio, &fd);
+            // As a retransmission: the same message in a record with another sequence number.
+            Bytes again(argp, argp + len);
+            if (again.size() > 10) again[10] = static_cast<uint8_t>(again[10] + 1);
+            (void)!send(fd, again.data(), again.size(), 0);
+          }
+          return ret;
+        });
     SSL_connect(ssl);
     BIO_set_callback_ex(b, nullptr);
-    if (!first_hello.empty()) m.Log(true, "event", from, peer, first_hello, "first ClientHello sent twice");
+    if (!first_hello.empty())
+      m.Log(true, "event", from, peer, first_hello, "first ClientHello sent twice");
   }
   bool shook = Impl::Drive(ssl, fd, true);
   if (!shook) {
@@ -631,13 +651,14 @@ bool Simulator::SendTo(const std::string &from, const std::string &to, uint16_t 
   m.Log(true, "event", from, peer, {}, "connect ok");
   m.sessions.push_back(Impl::Session{fd, ssl, from, peer, false});
   (void)!write(m.wake[1], "x", 1);
-  bool ok = SSL_write(ssl, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  bool ok =
+      SSL_write(ssl, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
   if (ok) m.Log(true, "dtls", from, peer, data);
   return ok;
 }
 
-void Simulator::CloseClient(const std::string &from, const std::string &to, uint16_t port) {
-  Impl &m = *impl_;
+void Simulator::CloseClient(const std::string& from, const std::string& to, uint16_t port) {
+  Impl& m = *impl_;
   std::lock_guard l(m.mu);
   Addr dst;
   if (!ParseAddr(to, port, dst)) return;
@@ -660,7 +681,7 @@ std::vector<LogEntry> Simulator::Log() {
   return impl_->log;
 }
 
-bool Simulator::WaitLog(const std::function<bool(const std::vector<LogEntry> &)> &pred,
+bool Simulator::WaitLog(const std::function<bool(const std::vector<LogEntry>&)>& pred,
                         std::chrono::milliseconds timeout) {
   std::unique_lock l(impl_->mu);
   return impl_->cv.wait_for(l, timeout, [&] { return pred(impl_->log); });
@@ -669,7 +690,7 @@ bool Simulator::WaitLog(const std::function<bool(const std::vector<LogEntry> &)>
 int Simulator::ServerSessions() {
   std::lock_guard l(impl_->mu);
   int n = 0;
-  for (auto &s : impl_->sessions) n += s.server ? 1 : 0;
+  for (auto& s : impl_->sessions) n += s.server ? 1 : 0;
   return n;
 }
 

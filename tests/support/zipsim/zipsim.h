@@ -28,8 +28,8 @@ using Bytes = std::vector<uint8_t>;
 struct Config {
   std::vector<std::string> addresses{};  // IPv4 or IPv6 text; the first is the gateway
   bool dtls = false;
-  Bytes psk{};               // DTLS pre-shared key
-  bool wrong_psk = false;    // use a different key than configured (handshakes fail)
+  Bytes psk{};             // DTLS pre-shared key
+  bool wrong_psk = false;  // use a different key than configured (handshakes fail)
   bool answer_keep_alive = true;
   bool answer_ack = true;    // acknowledge Z/IP packets that ask for it
   bool answer_probe = true;  // answer the node-info-cached probe of gateway discovery
@@ -40,8 +40,8 @@ struct Config {
   std::string mdns_instance{};  // e.g. "Static Controller [abc]._z-wave._udp.local"
   std::string mdns_host{};      // e.g. "zipgw.local"
   std::string mdns_ifname{};
-  std::string mdns_address{};   // the A or AAAA address answered for mdns_host
-  bool mdns_all_in_one = true;  // PTR, SRV and address in one answer; else one by one
+  std::string mdns_address{};         // the A or AAAA address answered for mdns_host
+  bool mdns_all_in_one = true;        // PTR, SRV and address in one answer; else one by one
   std::string mdns_decoy_instance{};  // a further instance (answered like the first)
   // DTLS client role: after each handshake, send the first ClientHello once more (a late
   // retransmission, as a slow network produces), before any data.
@@ -60,22 +60,22 @@ struct LogEntry {
 
 // Z/IP codec of the simulator.
 namespace codec {
-bool IsKeepAliveRequest(const Bytes &b);
-bool IsKeepAliveAnswer(const Bytes &b);
+bool IsKeepAliveRequest(const Bytes& b);
+bool IsKeepAliveAnswer(const Bytes& b);
 Bytes KeepAliveAnswer();
-bool WantsAck(const Bytes &b);  // Z/IP packet with the ack-request flag
-Bytes AckFor(const Bytes &b);
+bool WantsAck(const Bytes& b);  // Z/IP packet with the ack-request flag
+Bytes AckFor(const Bytes& b);
 // Node Info Cached Get inside a Z/IP packet: the proxy sequence number, if it is one.
-bool IsProbe(const Bytes &b, uint8_t &proxy_seq);
-Bytes ProbeAnswer(const Bytes &probe, uint8_t proxy_seq);
+bool IsProbe(const Bytes& b, uint8_t& proxy_seq);
+Bytes ProbeAnswer(const Bytes& probe, uint8_t proxy_seq);
 }  // namespace codec
 
 class Simulator {
  public:
   explicit Simulator(Config cfg);
   ~Simulator();
-  Simulator(const Simulator &) = delete;
-  Simulator &operator=(const Simulator &) = delete;
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
 
   // Binds every endpoint and starts the serving thread; an error text or "".
   std::string Start();
@@ -85,15 +85,15 @@ class Simulator {
   // DTLS mode: on the DTLS client session from <from> to <to>:<port> (opened first when
   // there is none, with DTLS_client_method) or, with via_server, on the server session the
   // peer opened towards <from>. False when it could not be sent.
-  bool SendTo(const std::string &from, const std::string &to, uint16_t port, const Bytes &data,
+  bool SendTo(const std::string& from, const std::string& to, uint16_t port, const Bytes& data,
               bool via_server = false);
   // Closes the DTLS client session from <from> to <to>:<port>, if any.
-  void CloseClient(const std::string &from, const std::string &to, uint16_t port);
+  void CloseClient(const std::string& from, const std::string& to, uint16_t port);
 
   void SetAnswerKeepAlive(bool on);
   std::vector<LogEntry> Log();
   // Waits until pred(log) holds or the timeout passes.
-  bool WaitLog(const std::function<bool(const std::vector<LogEntry> &)> &pred,
+  bool WaitLog(const std::function<bool(const std::vector<LogEntry>&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Number of DTLS server sessions currently open.
   int ServerSessions();

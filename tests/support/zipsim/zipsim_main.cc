@@ -25,13 +25,14 @@ using hubwarden::zipsim::Bytes;
 
 namespace {
 
-Bytes FromHex(const std::string &h) {
+Bytes FromHex(const std::string& h) {
   Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return b;
 }
 
-std::string ToHex(const Bytes &b) {
+std::string ToHex(const Bytes& b) {
   std::string s;
   char buf[3];
   for (uint8_t c : b) {
@@ -43,7 +44,7 @@ std::string ToHex(const Bytes &b) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: zipsim <config.json> <control-socket>\n";
     return 2;
@@ -57,7 +58,7 @@ int main(int argc, char **argv) {
     cfg.psk = FromHex(j.value("psk", std::string()));
     cfg.wrong_psk = j.value("wrong_psk", false);
     cfg.answer_keep_alive = j.value("answer_keep_alive", true);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     std::cerr << "ERROR: config: " << e.what() << "\n";
     return 1;
   }
@@ -72,7 +73,7 @@ int main(int argc, char **argv) {
   sa.sun_family = AF_UNIX;
   snprintf(sa.sun_path, sizeof sa.sun_path, "%s", argv[2]);
   unlink(argv[2]);
-  if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 4) != 0) {
+  if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 4) != 0) {
     std::cerr << "ERROR: control socket\n";
     return 1;
   }
@@ -94,10 +95,10 @@ int main(int argc, char **argv) {
         line >> cmd;
         std::string reply;
         if (cmd == "log") {
-          for (auto &e : sim.Log()) {
+          for (auto& e : sim.Log()) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.at - t0).count();
-            reply += std::to_string(ms) + (e.outgoing ? " out " : " in ") + e.kind + " " + e.local + " " + e.peer + " " +
-                     (e.kind == "event" ? e.text : ToHex(e.data)) + "\n";
+            reply += std::to_string(ms) + (e.outgoing ? " out " : " in ") + e.kind + " " + e.local +
+                     " " + e.peer + " " + (e.kind == "event" ? e.text : ToHex(e.data)) + "\n";
           }
           reply += ".\n";
         } else if (cmd == "ka") {

@@ -28,7 +28,7 @@ using zipsim::Bytes;
 
 // ---- parser ------------------------------------------------------------------------
 
-void Name(Bytes &b, const std::string &n) {
+void Name(Bytes& b, const std::string& n) {
   size_t s = 0;
   while (s < n.size()) {
     size_t d = n.find('.', s);
@@ -39,16 +39,26 @@ void Name(Bytes &b, const std::string &n) {
   }
   b.push_back(0);
 }
-void Rr(Bytes &b, const std::string &name, uint16_t type, const Bytes &rd, uint16_t cls = 1) {
+void Rr(Bytes& b, const std::string& name, uint16_t type, const Bytes& rd, uint16_t cls = 1) {
   Name(b, name);
-  b.insert(b.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(cls >> 8),
-                     static_cast<uint8_t>(cls), 0, 0, 0, 10, static_cast<uint8_t>(rd.size() >> 8),
-                     static_cast<uint8_t>(rd.size())});
+  b.insert(b.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                     static_cast<uint8_t>(cls >> 8), static_cast<uint8_t>(cls), 0, 0, 0, 10,
+                     static_cast<uint8_t>(rd.size() >> 8), static_cast<uint8_t>(rd.size())});
   b.insert(b.end(), rd.begin(), rd.end());
 }
 Bytes Header(uint16_t flags, uint16_t qd, uint16_t an) {
-  return {0, 0, static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags), 0, static_cast<uint8_t>(qd), 0,
-          static_cast<uint8_t>(an), 0, 0, 0, 0};
+  return {0,
+          0,
+          static_cast<uint8_t>(flags >> 8),
+          static_cast<uint8_t>(flags),
+          0,
+          static_cast<uint8_t>(qd),
+          0,
+          static_cast<uint8_t>(an),
+          0,
+          0,
+          0,
+          0};
 }
 
 TEST(MdnsParse, Table) {
@@ -83,8 +93,8 @@ TEST(MdnsParse, Table) {
   Rr(compressed, "x.local", 33, srv);
 
   struct {
-    const char *name;
-    const Bytes *msg;
+    const char* name;
+    const Bytes* msg;
     int rc;
     int cnt;
   } cases[] = {
@@ -100,7 +110,7 @@ TEST(MdnsParse, Table) {
       {"label over 63", &long_label, -3, 0},
       {"backward pointer", &compressed, 0, 2},
   };
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     mdns_rr rrs[8];
     int cnt = -1;
     EXPECT_EQ(mdns_parse_answers(c.msg->data(), c.msg->size(), rrs, 8, &cnt), c.rc) << c.name;
@@ -166,7 +176,7 @@ TEST(Discovery, StopValidatesContext) {
 
 // ---- network namespaces ------------------------------------------------------------
 
-bool Sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool Sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Two namespaces A and B joined by veth: A has 10.77.<n>.1 and fd77:<n>::1, B the .2 / ::2.
 class NetnsPair {
@@ -187,8 +197,10 @@ class NetnsPair {
       std::string d = dev + std::to_string(n);
       std::string x = "ip -n " + ns + " ";
       ok = ok && Sh(x + "link set lo up") && Sh(x + "link set " + d + " up") &&
-           Sh(x + "addr add 10.77." + std::to_string(n) + "." + std::to_string(host) + "/24 dev " + d) &&
-           Sh(x + "-6 addr add fd77:" + std::to_string(n) + "::" + std::to_string(host) + "/64 dev " + d + " nodad");
+           Sh(x + "addr add 10.77." + std::to_string(n) + "." + std::to_string(host) + "/24 dev " +
+              d) &&
+           Sh(x + "-6 addr add fd77:" + std::to_string(n) + "::" + std::to_string(host) +
+              "/64 dev " + d + " nodad");
     }
     // The gateway side acts as a router so that it is a member of ff02::2.
     ok = ok && Sh("ip netns exec " + b_ + " sysctl -w net.ipv6.conf.all.forwarding=1");
@@ -201,14 +213,14 @@ class NetnsPair {
     }
   }
   bool Ok() const { return reason_.empty(); }
-  const std::string &Reason() const { return reason_; }
+  const std::string& Reason() const { return reason_; }
   std::string Gw4() const { return "10.77." + std::to_string(n_) + ".2"; }
   std::string Gw6() const { return "fd77:" + std::to_string(n_) + "::2"; }
   std::string DevB() const { return "vb" + std::to_string(n_); }
-  const std::string &B() const { return b_; }
+  const std::string& B() const { return b_; }
 
   // Runs f on a thread that has entered namespace A or B; threads it creates stay there.
-  void RunIn(bool in_a, const std::function<void()> &f) const {
+  void RunIn(bool in_a, const std::function<void()>& f) const {
     std::string path = "/var/run/netns/" + (in_a ? a_ : b_);
     std::thread t([&] {
       int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -239,8 +251,8 @@ struct Collector {
   std::atomic<bool> stopped{false};
   std::atomic<int> after_stop{0};
 
-  static void Cb(uint8_t *gw, uint8_t cnt, int ipv4, void *usr, int num, int total, char **names) {
-    auto *c = static_cast<Collector *>(usr);
+  static void Cb(uint8_t* gw, uint8_t cnt, int ipv4, void* usr, int num, int total, char** names) {
+    auto* c = static_cast<Collector*>(usr);
     if (c->stopped) c->after_stop++;
     Report r{{}, {}, num, total};
     for (int i = 0; i < cnt; i++) {
@@ -259,15 +271,15 @@ struct Collector {
   }
 };
 
-#define NETNS_OR_SKIP(pair)                            \
-  if (!(pair).Ok()) {                                  \
-    if ((pair).Reason().rfind("cannot", 0) == 0) {     \
-      GTEST_SKIP() << (pair).Reason();                 \
-    }                                                  \
-    FAIL() << (pair).Reason();                         \
+#define NETNS_OR_SKIP(pair)                        \
+  if (!(pair).Ok()) {                              \
+    if ((pair).Reason().rfind("cannot", 0) == 0) { \
+      GTEST_SKIP() << (pair).Reason();             \
+    }                                              \
+    FAIL() << (pair).Reason();                     \
   }
 
-std::unique_ptr<zipsim::Simulator> StartSimIn(const NetnsPair &p, zipsim::Config cfg) {
+std::unique_ptr<zipsim::Simulator> StartSimIn(const NetnsPair& p, zipsim::Config cfg) {
   auto sim = std::make_unique<zipsim::Simulator>(std::move(cfg));
   std::string err = "not started";
   p.RunIn(false, [&] { err = sim->Start(); });
@@ -275,9 +287,12 @@ std::unique_ptr<zipsim::Simulator> StartSimIn(const NetnsPair &p, zipsim::Config
   return sim;
 }
 
-void *StartIn(const NetnsPair &p, bool mdns, Collector &c, int ipv4) {
-  void *ctx = nullptr;
-  p.RunIn(true, [&] { ctx = mdns ? mdns_gw_discvr_start(Collector::Cb, &c, ipv4) : util_gw_discvr_start(Collector::Cb, &c, ipv4); });
+void* StartIn(const NetnsPair& p, bool mdns, Collector& c, int ipv4) {
+  void* ctx = nullptr;
+  p.RunIn(true, [&] {
+    ctx = mdns ? mdns_gw_discvr_start(Collector::Cb, &c, ipv4)
+               : util_gw_discvr_start(Collector::Cb, &c, ipv4);
+  });
   return ctx;
 }
 
@@ -286,7 +301,7 @@ TEST(DiscoveryNetns, ProbeIpv4Broadcast) {
   NETNS_OR_SKIP(p);
   auto sim = StartSimIn(p, {.addresses = {p.Gw4()}, .bind_wildcard = true});
   Collector c;
-  void *ctx = StartIn(p, false, c, 1);
+  void* ctx = StartIn(p, false, c, 1);
   ASSERT_NE(ctx, nullptr);
   ASSERT_TRUE(c.Wait(1));
   EXPECT_EQ(util_gw_discvr_stop(ctx), 0);
@@ -301,7 +316,7 @@ TEST(DiscoveryNetns, ProbeIpv6AllRouters) {
   NETNS_OR_SKIP(p);
   auto sim = StartSimIn(p, {.addresses = {p.Gw6()}, .bind_wildcard = true});
   Collector c;
-  void *ctx = StartIn(p, false, c, 0);
+  void* ctx = StartIn(p, false, c, 0);
   ASSERT_NE(ctx, nullptr);
   ASSERT_TRUE(c.Wait(1));
   EXPECT_EQ(util_gw_discvr_stop(ctx), 0);
@@ -319,17 +334,18 @@ TEST(DiscoveryNetns, MdnsIpv4AllInOneIgnoresOtherInstances) {
                             .mdns_address = p.Gw4(),
                             .mdns_decoy_instance = "Kitchen Dimmer [x]._z-wave._udp.local"});
   Collector c;
-  void *ctx = StartIn(p, true, c, 1);
+  void* ctx = StartIn(p, true, c, 1);
   ASSERT_NE(ctx, nullptr);
   ASSERT_TRUE(c.Wait(2));  // the interface, then the end call
   EXPECT_EQ(mdns_gw_discvr_stop(ctx), 0);
   EXPECT_EQ(c.reports[0].addrs, std::vector<std::string>{p.Gw4()});
-  EXPECT_EQ(c.reports[0].names, std::vector<std::string>{"Static Controller [sim]._z-wave._udp.local"});
+  EXPECT_EQ(c.reports[0].names,
+            std::vector<std::string>{"Static Controller [sim]._z-wave._udp.local"});
   EXPECT_EQ(c.reports[1].num, 0);
   EXPECT_TRUE(c.reports[1].addrs.empty());
   // One answer held everything: no follow-up query was needed.
   int queries = 0;
-  for (auto &e : sim->Log()) queries += (e.kind == "mdns" && !e.outgoing);
+  for (auto& e : sim->Log()) queries += (e.kind == "mdns" && !e.outgoing);
   EXPECT_EQ(queries, 1);
 }
 
@@ -343,26 +359,28 @@ TEST(DiscoveryNetns, MdnsIpv6RecordByRecord) {
                             .mdns_address = p.Gw6(),
                             .mdns_all_in_one = false});
   Collector c;
-  void *ctx = StartIn(p, true, c, 0);
+  void* ctx = StartIn(p, true, c, 0);
   ASSERT_NE(ctx, nullptr);
   ASSERT_TRUE(c.Wait(2));
   EXPECT_EQ(mdns_gw_discvr_stop(ctx), 0);
   EXPECT_EQ(c.reports[0].addrs, std::vector<std::string>{p.Gw6()});
   int queries = 0;
-  for (auto &e : sim->Log()) queries += (e.kind == "mdns" && !e.outgoing);
+  for (auto& e : sim->Log()) queries += (e.kind == "mdns" && !e.outgoing);
   EXPECT_EQ(queries, 3);  // PTR, then SRV, then AAAA
 }
 
 TEST(DiscoveryNetns, MdnsIpv4WithZeroconfResponder) {
   NetnsPair p(5);
   NETNS_OR_SKIP(p);
-  if (!Sh("/usr/bin/python3 -c 'import zeroconf'")) GTEST_SKIP() << "python3-zeroconf not installed";
-  const char *script =
+  if (!Sh("/usr/bin/python3 -c 'import zeroconf'"))
+    GTEST_SKIP() << "python3-zeroconf not installed";
+  const char* script =
       "import socket, sys, time\n"
       "from zeroconf import Zeroconf, ServiceInfo, IPVersion\n"
       "addr = sys.argv[1]\n"
       "zc = Zeroconf(interfaces=[addr], ip_version=IPVersion.V4Only)\n"
-      "for name, host in (('Static Controller [zc]', 'zcgw.local.'), ('Hallway Sensor', 'other.local.')):\n"
+      "for name, host in (('Static Controller [zc]', 'zcgw.local.'), ('Hallway Sensor', "
+      "'other.local.')):\n"
       "    zc.register_service(ServiceInfo('_z-wave._udp.local.', name + '._z-wave._udp.local.',\n"
       "        addresses=[socket.inet_aton(addr)], port=41230, server=host))\n"
       "print('registered', flush=True)\n"
@@ -375,7 +393,7 @@ TEST(DiscoveryNetns, MdnsIpv4WithZeroconfResponder) {
   Report found{};
   for (int round = 0; round < 4 && found.addrs.empty(); round++) {
     Collector c;
-    void *ctx = StartIn(p, true, c, 1);
+    void* ctx = StartIn(p, true, c, 1);
     ASSERT_NE(ctx, nullptr);
     ASSERT_TRUE(c.Wait(2));
     EXPECT_EQ(mdns_gw_discvr_stop(ctx), 0);
@@ -390,7 +408,7 @@ TEST(DiscoveryNetns, StopBeforeTheEndIsSafe) {
   NETNS_OR_SKIP(p);
   for (bool mdns : {true, false}) {
     Collector c;
-    void *ctx = StartIn(p, mdns, c, 1);
+    void* ctx = StartIn(p, mdns, c, 1);
     ASSERT_NE(ctx, nullptr);
     int rc = mdns ? mdns_gw_discvr_stop(ctx) : util_gw_discvr_stop(ctx);
     c.stopped = true;

@@ -23,9 +23,9 @@ const std::vector<uint8_t> kPsk = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x7
                                    0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 const std::string kCiphers = "PSK-AES256-CBC-SHA:PSK-AES128-CBC-SHA";
 
-Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-bool HaveProgram(const char *name) {
+bool HaveProgram(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
   return system(cmd.c_str()) == 0;
 }
@@ -36,10 +36,10 @@ struct TimeScale {
   ~TimeScale() { plt_test_time_scale_set(1); }
 };
 
-std::unique_ptr<PeerProcess> OpensslServer(const std::string &ip, const std::string &psk_hex) {
-  auto p = std::make_unique<PeerProcess>(std::vector<std::string>{
-      "openssl", "s_server", "-dtls", "-accept", ip + ":41230", "-psk", psk_hex, "-nocert", "-cipher", kCiphers,
-      "-naccept", "1"});
+std::unique_ptr<PeerProcess> OpensslServer(const std::string& ip, const std::string& psk_hex) {
+  auto p = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"openssl", "s_server", "-dtls", "-accept", ip + ":41230", "-psk",
+                               psk_hex, "-nocert", "-cipher", kCiphers, "-naccept", "1"});
   return p;
 }
 
@@ -75,7 +75,7 @@ TEST(DtlsClient, WrongPskFailsAndDropsDatagram) {
 
 // A peer's client connects to the library's host port: cookie exchange, the captured first
 // ClientHello, then data both ways on the server connection.
-void PeerClientRoundTrip(TptHarness &h, PeerProcess &peer, const std::string &ready_marker) {
+void PeerClientRoundTrip(TptHarness& h, PeerProcess& peer, const std::string& ready_marker) {
   ASSERT_TRUE(peer.WaitOutput(ready_marker)) << peer.Output() << h.Traces();
   peer.Write("ping-from-peer\n");
   ASSERT_TRUE(h.WaitRx(1)) << peer.Output() << h.Traces();
@@ -92,8 +92,9 @@ TEST(DtlsServer, OpensslClientThroughCookieExchange) {
   if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl command not installed";
   TptHarness h;
   ASSERT_EQ(h.Start("127.0.52.1", 0, kPsk), 0);
-  PeerProcess peer({"openssl", "s_client", "-dtls", "-connect", "127.0.0.1:" + std::to_string(h.tpt_.host_port),
-                    "-psk", kPskHex, "-psk_identity", "", "-cipher", kCiphers});
+  PeerProcess peer({"openssl", "s_client", "-dtls", "-connect",
+                    "127.0.0.1:" + std::to_string(h.tpt_.host_port), "-psk", kPskHex,
+                    "-psk_identity", "", "-cipher", kCiphers});
   PeerClientRoundTrip(h, peer, "Cipher is PSK-AES");
 }
 
@@ -101,10 +102,11 @@ TEST(DtlsServer, GnutlsClientThroughCookieExchange) {
   if (!HaveProgram("gnutls-cli")) GTEST_SKIP() << "gnutls-cli not installed";
   TptHarness h;
   ASSERT_EQ(h.Start("127.0.53.1", 0, kPsk), 0);
-  PeerProcess peer({"gnutls-cli", "--udp", "-p", std::to_string(h.tpt_.host_port), "--pskusername", "hubwarden",
-                    "--pskkey", kPskHex,
-                    "--priority", "NORMAL:-VERS-ALL:+VERS-DTLS1.2:+VERS-DTLS1.0:-KX-ALL:+PSK:+AES-256-CBC:+AES-128-CBC:+SHA1",
-                    "127.0.0.1"});
+  PeerProcess peer(
+      {"gnutls-cli", "--udp", "-p", std::to_string(h.tpt_.host_port), "--pskusername", "hubwarden",
+       "--pskkey", kPskHex, "--priority",
+       "NORMAL:-VERS-ALL:+VERS-DTLS1.2:+VERS-DTLS1.0:-KX-ALL:+PSK:+AES-256-CBC:+AES-128-CBC:+SHA1",
+       "127.0.0.1"});
   PeerClientRoundTrip(h, peer, "Handshake was completed");
 }
 
@@ -120,8 +122,8 @@ TEST(DtlsServer, NonClientHelloAndShortDatagramsAreIgnored) {
   dtls12[2] = 0xFD;  // DTLS 1.2 record version
   dtls12[13] = 0x01;
   const Bytes short_hello = {0x16, 0xFE, 0xFF};
-  for (const Bytes *d : std::vector<const Bytes *>{&dtls12, &short_hello}) {
-    ASSERT_EQ(sendto(fd, d->data(), d->size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst),
+  for (const Bytes* d : std::vector<const Bytes*>{&dtls12, &short_hello}) {
+    ASSERT_EQ(sendto(fd, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
               static_cast<ssize_t>(d->size()));
   }
   ASSERT_TRUE(h.WaitTrace("16 FE FF \n")) << h.Traces();
@@ -131,7 +133,9 @@ TEST(DtlsServer, NonClientHelloAndShortDatagramsAreIgnored) {
   close(fd);
 }
 
-bool IsKa(const LogEntry &e) { return !e.outgoing && e.kind == "dtls" && zipsim::codec::IsKeepAliveRequest(e.data); }
+bool IsKa(const LogEntry& e) {
+  return !e.outgoing && e.kind == "dtls" && zipsim::codec::IsKeepAliveRequest(e.data);
+}
 
 TEST(DtlsKeepAlive, AnsweredKeepsConnectionUnansweredClosesIt) {
   TimeScale scale(20);  // one protocol second = 50 ms
@@ -143,11 +147,13 @@ TEST(DtlsKeepAlive, AnsweredKeepsConnectionUnansweredClosesIt) {
   ASSERT_EQ(h.Send(gw, kZipDtlsPort, Text("first")), 0);
   ASSERT_TRUE(h.WaitState(gw, DTLS_SSL_TYPE_CLIENT, kDtlsStateEstablished)) << h.Traces();
   // Answered keep-alives every 50 protocol seconds keep the connection.
-  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry> &l) {
-    int n = 0;
-    for (auto &e : l) n += IsKa(e);
-    return n >= 3;
-  }, std::chrono::seconds(120)));
+  ASSERT_TRUE(sim.WaitLog(
+      [](const std::vector<LogEntry>& l) {
+        int n = 0;
+        for (auto& e : l) n += IsKa(e);
+        return n >= 3;
+      },
+      std::chrono::seconds(120)));
   EXPECT_EQ(h.State(gw, DTLS_SSL_TYPE_CLIENT), kDtlsStateEstablished);
   sim.SetAnswerKeepAlive(false);
   size_t mark = sim.Log().size();
@@ -172,30 +178,30 @@ TEST(DtlsServer, SimulatorClientExpiryAndReopenFromHostPort) {
   EXPECT_EQ(h.Received()[0].via_host, 1);
   EXPECT_EQ(h.Received()[0].peer_ip, gw);
   ASSERT_EQ(h.Send(gw, 0, Text("reply"), kTptFlagHost), 0);
-  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry> &l) {
-    for (auto &e : l) {
+  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry>& l) {
+    for (auto& e : l) {
       if (!e.outgoing && e.data == Text("reply")) return true;
     }
     return false;
   }));
   // Sixty protocol seconds without a datagram close the server connection.
   ASSERT_TRUE(h.WaitState(gw, DTLS_SSL_TYPE_SERVER, -1, std::chrono::seconds(120))) << h.Traces();
-  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry> &l) {
-    for (auto &e : l) {
+  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry>& l) {
+    for (auto& e : l) {
       if (e.kind == "event" && e.text == "closed by peer") return true;
     }
     return false;
   }));
   // A reply on the closed server connection opens a new one from the host port.
   ASSERT_EQ(h.Send(gw, 0, Text("late-reply"), kTptFlagHost), 0);
-  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry> &l) {
-    for (auto &e : l) {
+  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry>& l) {
+    for (auto& e : l) {
       if (!e.outgoing && e.data == Text("late-reply")) return true;
     }
     return false;
   })) << h.Traces();
   EXPECT_EQ(h.State(gw, DTLS_SSL_TYPE_SERVER), kDtlsStateEstablished);
-  for (auto &e : sim.Log()) {
+  for (auto& e : sim.Log()) {
     if (!e.outgoing && e.data == Text("late-reply")) {
       EXPECT_EQ(PortOf(e.peer), h.tpt_.host_port);
     }
@@ -206,7 +212,10 @@ TEST(DtlsServer, SimulatorClientExpiryAndReopenFromHostPort) {
 // must not replace the working server connection (the data that follows would be lost).
 TEST(DtlsServer, RepeatedFirstClientHelloIsIgnored) {
   const std::string gw = "127.0.58.1";
-  zipsim::Simulator sim({.addresses = {gw}, .dtls = true, .psk = kPsk, .answer_ack = false,
+  zipsim::Simulator sim({.addresses = {gw},
+                         .dtls = true,
+                         .psk = kPsk,
+                         .answer_ack = false,
                          .repeat_first_hello = true});
   ASSERT_EQ(sim.Start(), "");
   TptHarness h;
@@ -228,7 +237,7 @@ TEST(DtlsClient, SimulatorWrongPskDropsDatagram) {
   ASSERT_EQ(h.Start(gw, 0, kPsk), 0);
   ASSERT_EQ(h.Send(gw, kZipDtlsPort, Text("x")), 0);
   ASSERT_TRUE(h.WaitTrace("SSL connect failed")) << h.Traces();
-  for (auto &e : sim.Log()) EXPECT_NE(e.kind, "dtls");
+  for (auto& e : sim.Log()) EXPECT_NE(e.kind, "dtls");
   uint8_t unknown[4] = {127, 0, 57, 99};
   dtls_close_conn(&h.tpt_, unknown, 4);  // nothing to close
 }

@@ -21,10 +21,10 @@ struct Lines {
   std::mutex mu;
   std::vector<std::string> v;
 };
-Lines *g_lines = nullptr;
-void Collect(void *msg) {
+Lines* g_lines = nullptr;
+void Collect(void* msg) {
   std::lock_guard l(g_lines->mu);
-  g_lines->v.emplace_back(static_cast<const char *>(msg));
+  g_lines->v.emplace_back(static_cast<const char*>(msg));
 }
 
 // Waits (generous bound) until pred() holds.
@@ -60,7 +60,7 @@ TEST(PlatformTicks, MillisecondsRoundUpToTicks) {
 }
 
 TEST_F(PlatformTest, OneShotIdsWrapToOneNeverZero) {
-  auto cb = [](void *) {};
+  auto cb = [](void*) {};
   // Park the generator just before the wrap and start timers across it.
   plt_mtx_lck(ctx_.tmr_mtx);
   ctx_.id_gen = 0x7FFE;
@@ -83,7 +83,7 @@ TEST_F(PlatformTest, OneShotIdsWrapToOneNeverZero) {
 struct FireRec {
   std::atomic<int> n{0};
   std::atomic<uint32_t> tick{0};
-  std::atomic<_plt_ctx *> ctx{nullptr};
+  std::atomic<_plt_ctx*> ctx{nullptr};
   std::atomic<uint16_t> id{0};
   std::atomic<int> stop_after{0};
 };
@@ -91,8 +91,8 @@ struct FireRec {
 TEST_F(PlatformTest, OneShotFiresAfterRoundedTicks) {
   FireRec r;
   r.ctx = &ctx_;
-  auto cb = [](void *p) {
-    auto *rec = static_cast<FireRec *>(p);
+  auto cb = [](void* p) {
+    auto* rec = static_cast<FireRec*>(p);
     rec->tick = plt_tmr_tick_get(rec->ctx);
     rec->n++;
   };
@@ -110,7 +110,7 @@ TEST_F(PlatformTest, OneShotFiresAfterRoundedTicks) {
 TEST_F(PlatformTest, ZeroTimeoutFiresAtNextCheck) {
   FireRec r;
   r.ctx = &ctx_;
-  auto cb = [](void *p) { static_cast<FireRec *>(p)->n++; };
+  auto cb = [](void* p) { static_cast<FireRec*>(p)->n++; };
   ASSERT_NE(plt_tmr_start(&ctx_, 0, cb, &r), 0);
   EXPECT_TRUE(WaitFor([&] { return r.n.load() == 1; }));
 }
@@ -119,10 +119,10 @@ TEST_F(PlatformTest, PeriodicStopsItselfFromItsCallback) {
   FireRec r;
   r.ctx = &ctx_;
   r.stop_after = 3;
-  auto cb = [](void *p) {
-    auto *rec = static_cast<FireRec *>(p);
+  auto cb = [](void* p) {
+    auto* rec = static_cast<FireRec*>(p);
     // Read everything before the count the test waits for: rec may be gone after it.
-    _plt_ctx *ctx = rec->ctx;
+    _plt_ctx* ctx = rec->ctx;
     uint16_t id = rec->id;
     int stop_after = rec->stop_after;
     if (++rec->n == stop_after) {
@@ -142,7 +142,7 @@ TEST_F(PlatformTest, PeriodicStopsItselfFromItsCallback) {
 TEST_F(PlatformTest, ModifyRestartsCountdown) {
   FireRec r;
   r.ctx = &ctx_;
-  auto cb = [](void *p) { static_cast<FireRec *>(p)->n++; };
+  auto cb = [](void* p) { static_cast<FireRec*>(p)->n++; };
   uint16_t id = plt_tmr_start(&ctx_, 300, cb, &r);
   ASSERT_EQ(plt_tmr_modify(&ctx_, id, 3600 * 1000), 1);
   uint32_t t = plt_tmr_tick_get(&ctx_);
@@ -158,8 +158,8 @@ TEST(PlatformExit, WaitsForRunningOneShotCallbacks) {
   struct S {
     std::atomic<int> entered{0}, done{0};
   } s;
-  auto cb = [](void *p) {
-    auto *st = static_cast<S *>(p);
+  auto cb = [](void* p) {
+    auto* st = static_cast<S*>(p);
     st->entered = 1;
     plt_sleep(300);
     st->done = 1;
@@ -186,8 +186,8 @@ TEST(PlatformInit, ReferenceCounted) {
 }
 
 TEST(PlatformCond, TimedWaitTimesOutAndSignals) {
-  plt_mtx_t *m;
-  plt_cond_t *c;
+  plt_mtx_t* m;
+  plt_cond_t* c;
   ASSERT_EQ(plt_mtx_init(&m), 1);
   ASSERT_EQ(plt_cond_init(&c), 1);
   plt_mtx_lck(m);
@@ -220,23 +220,23 @@ TEST(PlatformThreads, CooperativeCancelAndSignalsBlocked) {
     std::atomic<int> blocked{-1};
     std::atomic<int> started{0};
   } s;
-  auto fn = [](void *p) {
-    auto *st = static_cast<S *>(p);
+  auto fn = [](void* p) {
+    auto* st = static_cast<S*>(p);
     sigset_t cur;
     pthread_sigmask(SIG_BLOCK, nullptr, &cur);
     st->blocked = sigismember(&cur, SIGINT) && sigismember(&cur, SIGTERM);
     st->started = 1;
     while (!plt_cancel_thrd_requested()) plt_sleep(5);
   };
-  plt_thrd_t *h = nullptr;
+  plt_thrd_t* h = nullptr;
   ASSERT_EQ(plt_cancel_thrd_create(fn, &s, &h), 0);
   ASSERT_TRUE(WaitFor([&] { return s.started.load() == 1; }));
   EXPECT_EQ(s.blocked.load(), 1);
   EXPECT_EQ(plt_cancel_thrd_exit(h), 0);
   EXPECT_EQ(plt_cancel_thrd_join(h), 1);
 
-  plt_thrd_t *h2 = nullptr;
-  ASSERT_EQ(plt_cancel_thrd_create([](void *) {}, nullptr, &h2), 0);
+  plt_thrd_t* h2 = nullptr;
+  ASSERT_EQ(plt_cancel_thrd_create([](void*) {}, nullptr, &h2), 0);
   EXPECT_EQ(plt_cancel_thrd_join(h2), 0);
 }
 
@@ -277,7 +277,8 @@ TEST(PlatformText, Utf8Check) {
       {{0xC3, 0x41}, 0},
       {{}, 0},
   };
-  for (auto &c : cases) EXPECT_EQ(plt_utf8_chk(c.in.data(), static_cast<uint32_t>(c.in.size())), c.want);
+  for (auto& c : cases)
+    EXPECT_EQ(plt_utf8_chk(c.in.data(), static_cast<uint32_t>(c.in.size())), c.want);
 }
 
 TEST(PlatformText, Utf16ToUtf8) {

@@ -26,17 +26,17 @@ struct Rx {
   int via_host;
 };
 
-inline std::string IpText(const sockaddr *sa) {
+inline std::string IpText(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = "";
   if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, buf, sizeof buf);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
   } else {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, buf, sizeof buf);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
   }
   return buf;
 }
 
-inline sockaddr_in V4(const std::string &ip, uint16_t port) {
+inline sockaddr_in V4(const std::string& ip, uint16_t port) {
   sockaddr_in s{};
   s.sin_family = AF_INET;
   s.sin_port = htons(port);
@@ -58,7 +58,7 @@ class TptHarness {
   }
 
   // Initialises platform and transport for an IPv4 gateway; psk empty = plain UDP.
-  int Start(const std::string &gw, uint16_t host_port, const std::vector<uint8_t> &psk = {}) {
+  int Start(const std::string& gw, uint16_t host_port, const std::vector<uint8_t>& psk = {}) {
     if (plt_init(&plt_, &TptHarness::Print) != 0) return -1;
     plt_started_ = true;
     tpt_.use_ipv4 = gw.find(':') == std::string::npos;
@@ -79,21 +79,21 @@ class TptHarness {
     plt_started_ = false;
   }
 
-  int Send(const std::string &ip, uint16_t port, const std::vector<uint8_t> &d, uint16_t flags = 0,
-           const char *src = nullptr) {
+  int Send(const std::string& ip, uint16_t port, const std::vector<uint8_t>& d, uint16_t flags = 0,
+           const char* src = nullptr) {
     sockaddr_storage dst{};
     uint8_t s[16] = {};
     if (ip.find(':') == std::string::npos) {
-      *reinterpret_cast<sockaddr_in *>(&dst) = V4(ip, port);
+      *reinterpret_cast<sockaddr_in*>(&dst) = V4(ip, port);
       if (src) inet_pton(AF_INET, src, s);
     } else {
-      auto *d6 = reinterpret_cast<sockaddr_in6 *>(&dst);
+      auto* d6 = reinterpret_cast<sockaddr_in6*>(&dst);
       d6->sin6_family = AF_INET6;
       d6->sin6_port = htons(port);
       inet_pton(AF_INET6, ip.c_str(), &d6->sin6_addr);
       if (src) inet_pton(AF_INET6, src, s);
     }
-    return tpt_snd_req_create(&tpt_, reinterpret_cast<sockaddr *>(&dst), src ? s : nullptr, d.data(),
+    return tpt_snd_req_create(&tpt_, reinterpret_cast<sockaddr*>(&dst), src ? s : nullptr, d.data(),
                               static_cast<uint16_t>(d.size()), flags);
   }
 
@@ -101,11 +101,11 @@ class TptHarness {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return rx_.size() >= n; });
   }
-  bool WaitTrace(const std::string &what, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  bool WaitTrace(const std::string& what, std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return HasTraceLocked(what); });
   }
-  bool HasTrace(const std::string &what) {
+  bool HasTrace(const std::string& what) {
     std::lock_guard l(mu_);
     return HasTraceLocked(what);
   }
@@ -116,11 +116,12 @@ class TptHarness {
   std::string Traces() {
     std::lock_guard l(mu_);
     std::string s;
-    for (auto &t : trace_) s += t;
+    for (auto& t : trace_) s += t;
     return s;
   }
   // Waits until the connection state of ip/role equals want.
-  bool WaitState(const std::string &ip, int role, int want, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool WaitState(const std::string& ip, int role, int want,
+                 std::chrono::seconds limit = std::chrono::seconds(60)) {
     uint8_t a[4];
     inet_pton(AF_INET, ip.c_str(), a);
     auto end = std::chrono::steady_clock::now() + limit;
@@ -130,7 +131,7 @@ class TptHarness {
     }
     return dtls_conn_state_get(&tpt_, a, 4, role) == want;
   }
-  int State(const std::string &ip, int role) {
+  int State(const std::string& ip, int role) {
     uint8_t a[4];
     inet_pton(AF_INET, ip.c_str(), a);
     return dtls_conn_state_get(&tpt_, a, 4, role);
@@ -140,21 +141,22 @@ class TptHarness {
   _plt_ctx plt_;
 
  private:
-  bool HasTraceLocked(const std::string &what) {
-    for (auto &t : trace_) {
+  bool HasTraceLocked(const std::string& what) {
+    for (auto& t : trace_) {
       if (t.find(what) != std::string::npos) return true;
     }
     return false;
   }
-  static void Print(void *msg) {
-    TptHarness *h = current_;
+  static void Print(void* msg) {
+    TptHarness* h = current_;
     if (!h) return;
     std::lock_guard l(h->mu_);
-    h->trace_.emplace_back(static_cast<const char *>(msg));
+    h->trace_.emplace_back(static_cast<const char*>(msg));
     h->cv_.notify_all();
   }
-  static void OnRx(_tpt_layer_ctx *ctx, uint8_t *data, uint16_t len, sockaddr *peer, uint8_t *dst, int via_host) {
-    auto *h = static_cast<TptHarness *>(ctx->frm_layer_ctx);
+  static void OnRx(_tpt_layer_ctx* ctx, uint8_t* data, uint16_t len, sockaddr* peer, uint8_t* dst,
+                   int via_host) {
+    auto* h = static_cast<TptHarness*>(ctx->frm_layer_ctx);
     Rx r{std::vector<uint8_t>(data, data + len), IpText(peer), "", via_host};
     if (dst) {
       char b[INET6_ADDRSTRLEN];
@@ -166,7 +168,7 @@ class TptHarness {
     h->cv_.notify_all();
   }
 
-  static inline TptHarness *current_ = nullptr;
+  static inline TptHarness* current_ = nullptr;
   bool plt_started_ = false, tpt_started_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -174,7 +176,7 @@ class TptHarness {
   std::vector<Rx> rx_;
 };
 
-inline uint16_t PortOf(const std::string &peer) {
+inline uint16_t PortOf(const std::string& peer) {
   return static_cast<uint16_t>(std::stoi(peer.substr(peer.rfind(':') + 1)));
 }
 

@@ -12,12 +12,15 @@ using zipsim::LogEntry;
 
 // Each test uses its own 127.0.<net>.0/24 so that parallel tests never share 4123.
 struct Net {
-  explicit Net(int n) : gw("127.0." + std::to_string(n) + ".1"), node("127.0." + std::to_string(n) + ".2"),
-                        spare("127.0." + std::to_string(n) + ".3") {}
+  explicit Net(int n)
+      : gw("127.0." + std::to_string(n) + ".1"),
+        node("127.0." + std::to_string(n) + ".2"),
+        spare("127.0." + std::to_string(n) + ".3") {}
   std::string gw, node, spare;
 };
 
-const Bytes kAckReq = {0x23, 0x02, 0x80, 0x40, 0x11, 0x00, 0x00, 0x20, 0x02};  // Basic Get, ack requested
+const Bytes kAckReq = {0x23, 0x02, 0x80, 0x40, 0x11,
+                       0x00, 0x00, 0x20, 0x02};  // Basic Get, ack requested
 
 TEST(UdpTransport, HostPortZeroBindsSystemChosenPort) {
   TptHarness h;
@@ -80,16 +83,16 @@ TEST(UdpTransport, HostSocketUnsolicitedAndReply) {
   EXPECT_EQ(rx.dst_ip, "127.0.0.1");
   EXPECT_EQ(rx.via_host, 1);
   // The reply goes out through the host socket, from the address the datagram came to.
-  ASSERT_EQ(h.Send(n.node, kZipPort, {0x23, 0x02, 0x40, 0x00, 0x05, 0x00, 0x00}, kTptFlagHost | kTptFlagSrcAddr,
-                   rx.dst_ip.c_str()),
+  ASSERT_EQ(h.Send(n.node, kZipPort, {0x23, 0x02, 0x40, 0x00, 0x05, 0x00, 0x00},
+                   kTptFlagHost | kTptFlagSrcAddr, rx.dst_ip.c_str()),
             0);
-  ASSERT_TRUE(sim.WaitLog([&](const std::vector<LogEntry> &l) {
-    for (auto &e : l) {
+  ASSERT_TRUE(sim.WaitLog([&](const std::vector<LogEntry>& l) {
+    for (auto& e : l) {
       if (!e.outgoing && e.local == n.node) return true;
     }
     return false;
   }));
-  for (auto &e : sim.Log()) {
+  for (auto& e : sim.Log()) {
     if (!e.outgoing && e.local == n.node) {
       EXPECT_EQ(e.peer, "127.0.0.1:" + std::to_string(h.tpt_.host_port));
     }
@@ -104,7 +107,7 @@ TEST(UdpTransport, SourceAddressSelection) {
   ASSERT_EQ(h.Start(n.gw, 0), 0);
   ASSERT_EQ(h.Send(n.gw, kZipPort, {1}, kTptFlagSrcAddr, n.spare.c_str()), 0);
   ASSERT_EQ(h.Send(n.gw, kZipPort, {2}), 0);
-  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry> &l) { return l.size() >= 2; }));
+  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry>& l) { return l.size() >= 2; }));
   auto log = sim.Log();
   EXPECT_EQ(log[0].peer.substr(0, log[0].peer.rfind(':')), n.spare);
   EXPECT_NE(log[1].peer.substr(0, log[1].peer.rfind(':')), n.spare);  // the system's choice
@@ -117,7 +120,7 @@ TEST(UdpTransport, QueuedBurstArrivesInOrderAndLongDatagramIsCut) {
   TptHarness h;
   ASSERT_EQ(h.Start(n.gw, 0), 0);
   for (uint8_t i = 0; i < 20; i++) ASSERT_EQ(h.Send(n.gw, kZipPort, {i}), 0);
-  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry> &l) { return l.size() >= 20; }));
+  ASSERT_TRUE(sim.WaitLog([](const std::vector<LogEntry>& l) { return l.size() >= 20; }));
   auto log = sim.Log();
   for (uint8_t i = 0; i < 20; i++) EXPECT_EQ(log[i].data, Bytes{i});
   Bytes big(1400, 0x5A);
@@ -138,7 +141,8 @@ TEST(UdpTransport, Ipv6LoopbackBothSockets) {
   EXPECT_EQ(h.Received()[0].peer_ip, "::1");
   EXPECT_EQ(h.Received()[0].dst_ip, "::1");
   EXPECT_EQ(h.Received()[0].via_host, 0);
-  ASSERT_TRUE(sim.SendTo("::1", "::1", h.tpt_.host_port, {0x23, 0x02, 0x00, 0x40, 0x01, 0, 0, 0x20, 0x01, 0xFF}));
+  ASSERT_TRUE(sim.SendTo("::1", "::1", h.tpt_.host_port,
+                         {0x23, 0x02, 0x00, 0x40, 0x01, 0, 0, 0x20, 0x01, 0xFF}));
   ASSERT_TRUE(h.WaitRx(2));
   EXPECT_EQ(h.Received()[1].via_host, 1);
 }

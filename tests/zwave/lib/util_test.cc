@@ -1,8 +1,7 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +19,9 @@
 namespace hubwarden::zwave::lib {
 namespace {
 
-int IntCmp(const void *a, const void *b) { return memcmp(a, b, sizeof(int)); }
+int IntCmp(const void* a, const void* b) { return memcmp(a, b, sizeof(int)); }
 
-std::vector<int> Items(_util_lst *h) {
+std::vector<int> Items(_util_lst* h) {
   std::vector<int> v;
   for (; h; h = h->next) {
     int x;
@@ -33,9 +32,9 @@ std::vector<int> Items(_util_lst *h) {
 }
 
 TEST(UtilList, FifoFindUpdateRemoveReplace) {
-  plt_mtx_t *m;
+  plt_mtx_t* m;
   ASSERT_EQ(plt_mtx_init(&m), 1);
-  _util_lst *h = nullptr;
+  _util_lst* h = nullptr;
   int key = 7;
   EXPECT_EQ(util_list_find(m, h, &key, IntCmp), 0);  // empty list
   for (int i : {1, 2, 3}) ASSERT_EQ(util_list_add(m, &h, &i, sizeof i), 0);
@@ -54,7 +53,7 @@ TEST(UtilList, FifoFindUpdateRemoveReplace) {
   EXPECT_EQ(util_list_rplc(m, &h, &nine, sizeof nine, IntCmp), 0);  // appended
   EXPECT_EQ(util_list_rplc(m, &h, &nine, sizeof nine, IntCmp), 1);  // replaced
   EXPECT_EQ(Items(h), (std::vector<int>{1, 2, 2, 9}));
-  _util_lst *first = util_list_get(m, &h);
+  _util_lst* first = util_list_get(m, &h);
   ASSERT_NE(first, nullptr);
   free(first);
   util_list_flush(m, &h);
@@ -67,13 +66,19 @@ TEST(UtilTick, ExpiryAndDifference) {
   struct {
     uint32_t now, exp;
     bool want;
-  } c32[] = {{5, 0xFFFFFFF0u, true}, {0xFFFFFFF0u, 5, false}, {10, 10, true}, {11, 10, true}, {10, 11, false}};
-  for (auto c : c32) EXPECT_EQ(util_tmr_exp_chk32(c.now, c.exp) != 0, c.want) << c.now << " " << c.exp;
+  } c32[] = {{5, 0xFFFFFFF0u, true},
+             {0xFFFFFFF0u, 5, false},
+             {10, 10, true},
+             {11, 10, true},
+             {10, 11, false}};
+  for (auto c : c32)
+    EXPECT_EQ(util_tmr_exp_chk32(c.now, c.exp) != 0, c.want) << c.now << " " << c.exp;
   struct {
     uint16_t now, exp;
     bool want;
   } c16[] = {{0x0010, 0xFFF0, true}, {0xFFF0, 0x0010, false}, {100, 50, true}, {50, 100, false}};
-  for (auto c : c16) EXPECT_EQ(util_tmr_exp_chk(c.now, c.exp) != 0, c.want) << c.now << " " << c.exp;
+  for (auto c : c16)
+    EXPECT_EQ(util_tmr_exp_chk(c.now, c.exp) != 0, c.want) << c.now << " " << c.exp;
   EXPECT_EQ(util_time_diff32(2, 0xFFFFFFFEu), 4u);
   EXPECT_EQ(util_time_diff32(0xFFFFFFFEu, 2), 4u);
   EXPECT_EQ(util_time_diff32(10, 3), 7u);
@@ -87,22 +92,22 @@ struct LoopRec {
   int stop_on = -1;
 };
 
-int Handler(void *usr, void *msg) {
-  auto *r = static_cast<LoopRec *>(usr);
+int Handler(void* usr, void* msg) {
+  auto* r = static_cast<LoopRec*>(usr);
   int v;
   memcpy(&v, msg, sizeof v);
   r->seen.push_back(v);
   r->handled++;
   return v == r->stop_on ? 1 : 0;
 }
-LoopRec *g_loop_rec = nullptr;
-void FreeFn(void *) { g_loop_rec->freed++; }
+LoopRec* g_loop_rec = nullptr;
+void FreeFn(void*) { g_loop_rec->freed++; }
 
 TEST(UtilMsgLoop, HandlesInOrderAndStopsOnNonZero) {
   LoopRec r;
   r.stop_on = 3;
   g_loop_rec = &r;
-  _util_msg_loop_ctx *loop = nullptr;
+  _util_msg_loop_ctx* loop = nullptr;
   ASSERT_EQ(util_msg_loop_init(Handler, &r, FreeFn, 42, &loop), 0);
   EXPECT_EQ(loop->id, 42u);
   for (int i : {1, 2, 3}) ASSERT_EQ(util_msg_loop_send(loop, &i, sizeof i), 0);
@@ -116,8 +121,8 @@ TEST(UtilMsgLoop, HandlesInOrderAndStopsOnNonZero) {
   util_msg_loop_exit(loop);
 }
 
-int SlowHandler(void *usr, void *) {
-  auto *gate = static_cast<std::atomic<int> *>(usr);
+int SlowHandler(void* usr, void*) {
+  auto* gate = static_cast<std::atomic<int>*>(usr);
   gate->store(1);
   while (gate->load() != 2) plt_sleep(5);
   return 0;
@@ -127,7 +132,7 @@ TEST(UtilMsgLoop, ShutdownTimesOutWhileHandlerBusyThenExitFreesQueued) {
   std::atomic<int> gate{0};
   LoopRec r;
   g_loop_rec = &r;
-  _util_msg_loop_ctx *loop = nullptr;
+  _util_msg_loop_ctx* loop = nullptr;
   ASSERT_EQ(util_msg_loop_init(SlowHandler, &gate, FreeFn, 1, &loop), 0);
   int a = 1, b = 2;
   ASSERT_EQ(util_msg_loop_send(loop, &a, sizeof a), 0);
@@ -142,7 +147,7 @@ TEST(UtilMsgLoop, ShutdownTimesOutWhileHandlerBusyThenExitFreesQueued) {
 }
 
 TEST(UtilTickTimer, Counts) {
-  _util_tmr_tick_ctx *t = nullptr;
+  _util_tmr_tick_ctx* t = nullptr;
   ASSERT_EQ(util_tmr_tick_init(&t, 10), 0);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (util_tmr_tick_get(t) < 3 && std::chrono::steady_clock::now() < end) plt_sleep(5);
@@ -178,7 +183,7 @@ TEST(UtilAddr, LocalAddressForLoopbackPeer) {
 TEST(UtilAddr, ControlDataWalkIsBounded) {
   // A control message whose length runs past the control buffer is not read.
   alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  auto *c = reinterpret_cast<cmsghdr *>(ctl);
+  auto* c = reinterpret_cast<cmsghdr*>(ctl);
   c->cmsg_level = IPPROTO_IP;
   c->cmsg_type = IP_PKTINFO;
   c->cmsg_len = sizeof ctl + 64;
@@ -198,7 +203,7 @@ TEST(UtilAddr, ControlDataWalkIsBounded) {
 }
 
 TEST(UtilAddr, PathsAndFiles) {
-  char *p = util_path_dup("/tmp");
+  char* p = util_path_dup("/tmp");
   EXPECT_STREQ(p, "/tmp/");
   free(p);
   p = util_path_dup("/tmp/");
@@ -214,7 +219,7 @@ TEST(UtilAddr, PathsAndFiles) {
   close(fd);
   const uint8_t data[] = {1, 2, 3};
   EXPECT_EQ(util_file_write(tmpl, data, 3), 1);
-  FILE *f = fopen(tmpl, "rb");
+  FILE* f = fopen(tmpl, "rb");
   uint8_t back[8];
   EXPECT_EQ(fread(back, 1, sizeof back, f), 3u);
   fclose(f);
@@ -226,7 +231,7 @@ TEST(UtilAddr, PathsAndFiles) {
 }
 
 struct HexCase {
-  const char *name;
+  const char* name;
   std::string text;
   uint32_t max;
   int want;
@@ -249,10 +254,10 @@ TEST(UtilIntelHex, Table) {
       {"over-long line", ":" + std::string(600, '0') + "\n", 1024, -2, 0},
       {"segment base", ":020000020001FB\n:0A0000000102030405060708090ABF\n", 1024, 0, 26},
   };
-  for (auto &c : cases) {
-    FILE *f = fmemopen(const_cast<char *>(c.text.data()), c.text.size(), "r");
+  for (auto& c : cases) {
+    FILE* f = fmemopen(const_cast<char*>(c.text.data()), c.text.size(), "r");
     ASSERT_NE(f, nullptr);
-    uint8_t *img = nullptr;
+    uint8_t* img = nullptr;
     uint32_t sz = 0;
     EXPECT_EQ(util_intel_hex_2_bin(f, c.max, &img, &sz), c.want) << c.name;
     if (c.want == 0) {
@@ -276,7 +281,7 @@ TEST(UtilIntelHex, Table) {
 }
 
 TEST(NodeIds, PushAndFrameFormat) {
-  auto *l = static_cast<node_id_list *>(calloc(1, sizeof(node_id_list)));
+  auto* l = static_cast<node_id_list*>(calloc(1, sizeof(node_id_list)));
   struct {
     uint16_t id;
     int want;
@@ -290,7 +295,7 @@ TEST(NodeIds, PushAndFrameFormat) {
     int want;
     uint8_t f[3];
   } frames[] = {{5, 1, {0x05, 0x00, 0x05}}, {1000, 1, {0xFF, 0x03, 0xE8}}, {240, 0, {0, 0, 0}}};
-  for (auto &c : frames) {
+  for (auto& c : frames) {
     uint8_t f[3] = {9, 9, 9};
     EXPECT_EQ(node_id_to_frame_format(c.id, f), c.want);
     EXPECT_EQ(memcmp(f, c.f, 3), 0) << c.id;
@@ -306,7 +311,7 @@ TEST(NodeIds, PushAndFrameFormat) {
 }
 
 TEST(NodeIds, BitmaskToList) {
-  auto *l = static_cast<node_id_list *>(calloc(1, sizeof(node_id_list)));
+  auto* l = static_cast<node_id_list*>(calloc(1, sizeof(node_id_list)));
   std::vector<uint8_t> classic(29, 0);
   classic[0] = 0x01;   // node 1
   classic[28] = 0x80;  // node 232
@@ -347,7 +352,7 @@ TEST(Encoding, CommandClassListParse) {
 
 TEST(Encoding, NumberText) {
   struct {
-    const char *in;
+    const char* in;
     uint8_t max_dec;
     int rc;
     uint8_t precision, size;
@@ -361,7 +366,7 @@ TEST(Encoding, NumberText) {
       {"12a", 0, -3, 0, 0, {}},
       {"-", 0, -4, 0, 0, {}},
   };
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     char buf[32];
     snprintf(buf, sizeof buf, "%s", c.in);
     util_num_type v{};
@@ -396,7 +401,7 @@ TEST(Encoding, BitmasksTlvAndUtf8) {
 
   const uint8_t tlv[] = {0x01, 0x01, 0xAA, 0x03, 0x02, 0xBB, 0xCC};
   uint8_t il = 0;
-  const uint8_t *v = util_tlv_get(tlv, sizeof tlv, 3, &il);
+  const uint8_t* v = util_tlv_get(tlv, sizeof tlv, 3, &il);
   ASSERT_EQ(v, tlv + 5);
   EXPECT_EQ(il, 2);
   EXPECT_EQ(util_tlv_get(tlv, 6, 3, &il), nullptr);  // the item would run past the data
@@ -404,7 +409,7 @@ TEST(Encoding, BitmasksTlvAndUtf8) {
   const uint8_t txt[] = {0x41, 0xC3, 0xA9, 0xE2, 0x82};
   uint16_t pos = 0;
   uint8_t cl;
-  const uint8_t *ch;
+  const uint8_t* ch;
   ASSERT_EQ(util_utf8_char_get(txt, sizeof txt, &pos, &cl, &ch), 1);
   ASSERT_EQ(util_utf8_char_get(txt, sizeof txt, &pos, &cl, &ch), 1);
   EXPECT_EQ(cl, 2);

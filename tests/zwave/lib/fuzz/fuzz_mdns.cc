@@ -5,12 +5,12 @@
 #include "zwave/lib/discovery.h"
 #include "zwave/lib/platform.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hubwarden::zwave::lib::plt_stdout_sink_enable(0);  // the parser's progress lines
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace hubwarden::zwave::lib;
   mdns_rr rrs[16];
   int cnt = 0;
