@@ -58,6 +58,13 @@ TEST(DtlsClient, OpensslServerGetsTwoDatagramsOnOneConnection) {
   ASSERT_EQ(h.Send(gw, kZipDtlsPort, Text("hello-two\n")), 0);
   EXPECT_TRUE(server->WaitOutput("hello-two")) << server->Output() << h.Traces();
   EXPECT_FALSE(h.HasTrace("SSL connect failed"));
+  // An explicit close shuts the connection down: the entry is freed and the server, which
+  // takes one connection only, ends.
+  uint8_t ip[4];
+  inet_pton(AF_INET, gw.c_str(), ip);
+  dtls_close_conn(&h.tpt_, ip, 4);
+  EXPECT_EQ(h.State(gw, DTLS_SSL_TYPE_CLIENT), -1);
+  EXPECT_GE(server->Wait(), 0) << server->Output();
 }
 
 TEST(DtlsClient, WrongPskFailsAndDropsDatagram) {
