@@ -105,6 +105,25 @@ TEST(DtlsServer, OpensslClientThroughCookieExchange) {
   PeerClientRoundTrip(h, peer, "Cipher is PSK-AES");
 }
 
+// A ClientHello that offers every cipher suite is far longer than 256 bytes: it must
+// reach OpenSSL whole after it was read from the listening socket.
+TEST(DtlsServer, LongFirstClientHelloIsPassedWhole) {
+  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl command not installed";
+  TptHarness h;
+  ASSERT_EQ(h.Start("127.0.59.1", 0, kPsk), 0);
+  PeerProcess peer({"openssl", "s_client", "-dtls", "-connect",
+                    "127.0.0.1:" + std::to_string(h.tpt_.host_port), "-psk", kPskHex,
+                    "-psk_identity", "", "-cipher", "ALL:" + kCiphers + ":@SECLEVEL=0", "-msg"});
+  PeerClientRoundTrip(h, peer, "Cipher is PSK-AES");
+  // -msg prints every message sent; the first handshake message (content type 22) is the
+  // ClientHello, its length in hexadecimal: it was longer than 256 bytes.
+  std::string out = peer.Output();
+  const std::string mark = "content_type=22) [length ";
+  size_t at = out.find(mark);
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 400);
+  EXPECT_GT(std::stoi(out.substr(at + mark.size(), 4), nullptr, 16), 256) << out.substr(at, 60);
+}
+
 TEST(DtlsServer, GnutlsClientThroughCookieExchange) {
   if (!HaveProgram("gnutls-cli")) GTEST_SKIP() << "gnutls-cli not installed";
   TptHarness h;
