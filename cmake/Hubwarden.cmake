@@ -34,6 +34,13 @@ function(hw_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# Every test executable labelled "tsan"; the tsan build preset builds only this target, so
+# the ThreadSanitizer pass does not build the whole tree (nor gRPC users, which TSan
+# cannot see into). Such tests must not link hw_schema.
+if(NOT TARGET hw_tsan_tests)
+  add_custom_target(hw_tsan_tests)
+endif()
+
 # hw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable per test folder; every TEST becomes its own CTest test.
 function(hw_test name)
@@ -53,5 +60,15 @@ function(hw_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Labels are set after discovery by a script of our own: gtest_discover_tests flattens a
+  # list value in PROPERTIES, so "LABELS unit;tsan" would keep only the first label.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_script}
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  if("tsan" IN_LIST labels)
+    add_dependencies(hw_tsan_tests ${name})
+  endif()
 endfunction()

@@ -86,6 +86,13 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// An error with the formatted text whose cause is `cause` (Go's "...: %w" where the cause's
+// text already appears in the arguments): Errorw(err, "cannot dial fwup: {}", err).
+template <typename... Args>
+Error Errorw(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::WithCause(fmt::format(f, std::forward<Args>(args)...), cause);
+}
+
 // True when `target` is `err` or any error in its cause chain.
 bool Is(const Error& err, const Error& target);
 

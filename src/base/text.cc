@@ -6,9 +6,6 @@
 
 namespace hubwarden {
 
-const Error kErrSyntax = Error::Sentinel("invalid syntax");
-const Error kErrRange = Error::Sentinel("value out of range");
-
 namespace {
 
 Error NumError(std::string_view fn, std::string_view text, const Error& reason) {
@@ -117,34 +114,6 @@ bool UnderscoreOK(std::string_view s) {
 }
 
 }  // namespace
-
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Result<uint64_t> ParseUint(std::string_view text, int base, int bits) {
   if (text.empty()) return Fail(NumError("ParseUint", text, kErrSyntax));

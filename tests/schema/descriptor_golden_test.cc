@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "schema/descriptor_dump.h"
@@ -25,11 +26,13 @@ std::string ReadFile(const fs::path& p) {
 
 TEST(SchemaGolden, EveryFileIsRegistered) {
   EXPECT_TRUE(RegisterAll().empty());
+  EXPECT_EQ(SchemaFiles().size(), 47u);
+  EXPECT_EQ(ServerSchemaFiles().size(), 2u);
 }
 
 TEST(SchemaGolden, EveryFileMatchesItsGoldenTable) {
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  for (auto name : SchemaFiles()) {
+  for (auto name : AllSchemaFiles()) {
     SCOPED_TRACE(std::string(name));
     const auto* fd = pool->FindFileByName(std::string(name));
     ASSERT_NE(fd, nullptr);
@@ -41,7 +44,8 @@ TEST(SchemaGolden, EveryFileMatchesItsGoldenTable) {
 
 TEST(SchemaGolden, EveryGoldenTableHasItsFile) {
   if (!fs::exists(kGolden)) GTEST_SKIP() << "no golden tables yet";
-  std::set<std::string> files(SchemaFiles().begin(), SchemaFiles().end());
+  auto all = AllSchemaFiles();
+  std::set<std::string> files(all.begin(), all.end());
   for (const auto& e : fs::recursive_directory_iterator(kGolden)) {
     if (e.path().extension() != ".txt") continue;
     auto rel = fs::relative(e.path(), kGolden).replace_extension(".proto").string();

@@ -9,11 +9,20 @@
 
 namespace hubwarden::schema {
 
-// The names of all schema files, e.g. "ostrelpb/switch.proto", sorted.
+// The names of the public API's schema files, e.g. "ostrelpb/switch.proto", sorted.
 const std::vector<std::string_view>& SchemaFiles();
 
-// Builds the descriptor of every schema file in the generated pool. Returns the names
-// that could not be found (empty on success). Safe to call more than once.
+// The names of the gateway's private schema files (package serverpb, generated below
+// agentpb/), e.g. "agentpb/user.proto", sorted.
+const std::vector<std::string_view>& ServerSchemaFiles();
+
+// SchemaFiles() followed by ServerSchemaFiles(): every file the local gRPC server's
+// reflection serves.
+std::vector<std::string_view> AllSchemaFiles();
+
+// Builds the descriptor of every schema file (public and private) in the generated pool.
+// Returns the names that could not be found (empty on success). Safe to call more than
+// once.
 std::vector<std::string> RegisterAll();
 
 }  // namespace hubwarden::schema

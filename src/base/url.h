@@ -1,0 +1,35 @@
+// URL references (RFC 3986, relative references accepted), parsed and printed the way the
+// system always has: Parse("HTTP://h:80/a%20b?q#f").String() == "http://h:80/a%20b?q#f".
+// Errors name the input: parse "http://h:x": invalid port ":x" after host;
+// parse "%zz": invalid URL escape "%zz"; parse "a\x01": net/url: invalid control character
+// in URL; parse "://x": missing protocol scheme.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace hubwarden {
+
+struct URL {
+  std::string Scheme;  // lower case
+  std::string Opaque;  // "mailto:a@b" has Opaque "a@b"
+  std::optional<std::string> User;  // userinfo as written, without "@"
+  std::string Host;                 // host or host:port, as written
+  std::string Path;                 // unescaped
+  std::string RawPath;              // as written, when that differs from the default escaping
+  bool ForceQuery = false;          // a "?" with nothing after it
+  std::string RawQuery;
+  std::string Fragment;  // unescaped
+  std::string RawFragment;
+
+  std::string Hostname() const;  // host without port and brackets
+  std::string Port() const;      // "" when none
+  std::string String() const;
+};
+
+Result<URL> ParseURL(std::string_view text);
+
+}  // namespace hubwarden

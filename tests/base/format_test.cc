@@ -1,0 +1,89 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace hubwarden {
+namespace {
+
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+TEST(Text, FormatFloatIsShortestWithExponentFromSix) {
+  struct {
+    double v;
+    const char* want;
+  } cases[] = {{0, "0"},         {0.5, "0.5"},          {1e6, "1e+06"},
+               {123456, "123456"}, {4294967296.0, "4.294967296e+09"},
+               {0.0001, "0.0001"}, {0.00001, "1e-05"},   {-2.25, "-2.25"},
+               {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "+Inf"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"}};
+  for (auto c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
+}
+
+TEST(Text, DurationsPrintAndParse) {
+  struct {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {{0ns, "0s"},        {1h, "1h0m0s"},           {1500ms, "1.5s"},
+               {2ms, "2ms"},       {1500ns, "1.5\xC2\xB5s"}, {999ns, "999ns"},
+               {90s, "1m30s"},     {-3s, "-3s"},             {72h + 3min + 500ms, "72h3m0.5s"}};
+  for (auto c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+    auto back = ParseDuration(c.want);
+    ASSERT_TRUE(back) << c.want << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.d) << c.want;
+  }
+  EXPECT_EQ(*ParseDuration("1m30s"), 90s);
+  EXPECT_EQ(*ParseDuration("300us"), 300us);
+  EXPECT_EQ(*ParseDuration("-1.5h"), -90min);
+  EXPECT_EQ(ParseDuration("1").error().Message(), "time: missing unit in duration \"1\"");
+  EXPECT_EQ(ParseDuration("1d").error().Message(),
+            "time: unknown unit \"d\" in duration \"1d\"");
+  EXPECT_EQ(ParseDuration("").error().Message(), "time: invalid duration \"\"");
+  EXPECT_EQ(ParseDuration("s").error().Message(), "time: invalid duration \"s\"");
+}
+
+TEST(Text, ParseIntBaseZero) {
+  struct {
+    const char* text;
+    int64_t want;
+  } ok[] = {{"255", 255}, {"0x10", 16}, {"0X1f", 31}, {"0o17", 15}, {"017", 15},
+            {"0b101", 5}, {"-12", -12}, {"+7", 7},   {"1_000", 1000}, {"0x_1F", 31},
+            {"0", 0},     {"-2147483648", -2147483648LL}};
+  for (auto c : ok) {
+    auto r = ParseInt(c.text, 0, 32);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  const char* syntax[] = {"", " 1", "1 ", "08", "0x", "1__0", "_1", "1_", "abc", "--1"};
+  for (auto t : syntax) {
+    auto r = ParseInt(t, 0, 32);
+    ASSERT_FALSE(r) << t;
+    EXPECT_TRUE(Is(r.error(), kErrSyntax)) << t << ": " << r.error().Message();
+  }
+  auto big = ParseInt("2147483648", 0, 32);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "strconv.ParseInt: parsing \"2147483648\": value out of range");
+  EXPECT_TRUE(Is(big.error(), kErrRange));
+  EXPECT_EQ(ParseInt(" 1", 0, 32).error().Message(),
+            "strconv.ParseInt: parsing \" 1\": invalid syntax");
+  EXPECT_FALSE(ParseInt("1_0", 10, 32));  // underscores only with a base prefix
+}
+
+TEST(Text, ParseFloatAndBool) {
+  EXPECT_EQ(*ParseFloat("1.5"), 1.5);
+  EXPECT_EQ(*ParseFloat("-2e3"), -2000);
+  EXPECT_TRUE(std::isinf(*ParseFloat("+Inf")));
+  EXPECT_EQ(ParseFloat("x").error().Message(), "strconv.ParseFloat: parsing \"x\": invalid syntax");
+  EXPECT_FALSE(ParseFloat(""));
+  EXPECT_TRUE(Is(ParseFloat("1e999").error(), kErrRange));
+  EXPECT_TRUE(*ParseBool("True"));
+  EXPECT_FALSE(*ParseBool("0"));
+  EXPECT_EQ(ParseBool("yes").error().Message(), "strconv.ParseBool: parsing \"yes\": invalid syntax");
+}
+
+}  // namespace
+}  // namespace hubwarden

@@ -1,0 +1,46 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+namespace hubwarden {
+namespace {
+
+TEST(Time, ZeroTimeIsYearOneNotTheEpoch) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.UnixSeconds(), -62135596800);
+  EXPECT_EQ(zero.Format(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time::Unix(Time::kZeroUnix).IsZero());
+  EXPECT_FALSE(Time::Unix(0).IsZero());
+  EXPECT_EQ(Time::Unix(0).Format(), "1970-01-01T00:00:00Z");
+}
+
+TEST(Time, CalendarFieldsAreReadInTheTimesZone) {
+  absl::TimeZone berlin;
+  ASSERT_TRUE(absl::LoadTimeZone("Europe/Berlin", &berlin));
+  // Saturday 2024-06-01 22:30 UTC is Sunday 00:30 in Berlin (UTC+2 in summer).
+  Time t = Time::Date(2024, 6, 1, 22, 30, 0, 0, absl::UTCTimeZone());
+  EXPECT_EQ(t.Weekday(), 6);
+  EXPECT_EQ(t.Hour(), 22);
+  Time b = t.In(berlin);
+  EXPECT_EQ(b, t);  // same instant
+  EXPECT_EQ(b.Weekday(), 0);
+  EXPECT_EQ(b.Hour(), 0);
+  EXPECT_EQ(b.Minute(), 30);
+  EXPECT_EQ(b.Format(), "2024-06-02T00:30:00+02:00");
+}
+
+TEST(Time, ArithmeticAndNanoseconds) {
+  using namespace std::chrono_literals;
+  Time t = Time::Unix(100, 250);
+  EXPECT_EQ(t.Nanosecond(), 250);
+  EXPECT_EQ(Time::Unix(-1, 5).Nanosecond(), 5);
+  Time u = t.Add(2h);
+  EXPECT_EQ(u.Sub(t), std::chrono::nanoseconds(2h));
+  EXPECT_TRUE(t.Before(u));
+  EXPECT_TRUE(u.After(t));
+  EXPECT_EQ(u.UnixSeconds(), 7300);
+}
+
+}  // namespace
+}  // namespace hubwarden
