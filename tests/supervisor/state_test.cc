@@ -1,6 +1,5 @@
 #include "supervisor/state.h"
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -89,7 +88,6 @@ TEST(StateTest, TransitionTable) {
   };
   auto writer = std::make_shared<log::MemoryWriter>();
   auto logger = log::NewLogfmt(writer);
-  const std::regex msg_re("level=debug .*msg=\"([^\"]*)\"");
   for (const auto& c : cases) {
     writer->Clear();
     std::optional<State> next;
@@ -103,9 +101,8 @@ TEST(StateTest, TransitionTable) {
     EXPECT_EQ(next ? Short(*next) : "noop", c.next) << c.text;
     auto lines = writer->Lines();
     ASSERT_EQ(lines.size(), 1u) << c.text;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(lines[0], m, msg_re)) << lines[0];
-    EXPECT_EQ(m[1].str(), c.text);
+    EXPECT_TRUE(lines[0].starts_with("level=debug ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("msg=\"" + c.text + "\"")) << lines[0];
   }
 }
 
