@@ -1,0 +1,31 @@
+// The system log through the router's `logread` tool, run as a child process whose
+// standard output is the stream: Read gives the current log, Follow the current log and
+// then every new line until the stream is closed or the context ends. The filter is passed
+// as one argument ("-e", filter), never through a shell.
+#pragma once
+
+#include "driver/driver.h"
+
+namespace hubwarden::openwrt {
+
+class OpenWrtLogger : public driver::Logger {
+ public:
+  Result<driver::Ptr<ReadCloser>> Read(const Ctx& ctx, std::string_view filter, int32_t lines) override;
+  Result<driver::Ptr<ReadCloser>> Follow(const Ctx& ctx, std::string_view filter, int32_t lines) override;
+
+  // The arguments of logread for these options.
+  static std::vector<std::string> Args(std::string_view filter, int32_t lines, bool follow);
+};
+
+// The daemon's gateway driver: reboot, restart of an init-script service, the support
+// upload service.
+class GatewayDriver : public driver::Gateway {
+ public:
+  Error Reboot() override;
+  // `service` must be a plain file name (no "/", not "." or "..").
+  Error Restart(std::string_view service) override;
+  Error StartSupport() override;
+  Error StopSupport() override;
+};
+
+}  // namespace hubwarden::openwrt
