@@ -240,8 +240,12 @@ TEST(SupervisorTest, WaitNamesRunningTasksEveryReport) {
   for (int i = 0; i < 3000 && f.writer->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
   auto lines = f.writer->Lines();
   EXPECT_EQ(lines.size(), 1u);
-  if (!lines.empty()) EXPECT_THAT(lines[0], ::testing::HasSubstr("level=info"));
-  if (!lines.empty()) EXPECT_THAT(lines[0], ::testing::HasSubstr("msg=\"running tasks 3: a,b,c\""));
+  if (!lines.empty()) {
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("level=info"));
+  }
+  if (!lines.empty()) {
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("msg=\"running tasks 3: a,b,c\""));
+  }
   f.s.Stop();
   waiting.get();
   f.s.Shutdown();

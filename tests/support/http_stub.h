@@ -29,7 +29,9 @@ class HttpStub {
  public:
   // Returns the whole response ("HTTP/1.1 200 OK\r\n...").
   using Handler = std::function<std::string(const HttpRequest&)>;
-  explicit HttpStub(Handler h) : handler_(std::move(h)) {
+  // Answers on the connection itself when it returns true (slow or held responses).
+  using RawHandler = std::function<bool(int fd, const HttpRequest&)>;
+  explicit HttpStub(Handler h, RawHandler raw = nullptr) : handler_(std::move(h)), raw_(std::move(raw)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -114,6 +116,7 @@ class HttpStub {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
+    if (raw_ && raw_(c, req)) return;
     std::string resp = handler_(req);
     size_t off = 0;
     while (off < resp.size()) {
@@ -123,6 +126,7 @@ class HttpStub {
     }
   }
   Handler handler_;
+  RawHandler raw_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
