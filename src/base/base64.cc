@@ -11,7 +11,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<uint8_t, 256> MakeDecodeMap() {
   std::array<uint8_t, 256> m{};
   for (auto& v : m) v = 0xFF;
-  for (int i = 0; i < 64; ++i) m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
   return m;
 }
 constexpr auto kDecode = MakeDecodeMap();
@@ -59,7 +60,8 @@ Result<std::string> Base64Decode(std::string_view src) {
     for (int j = 0; j < 4; ++j) {
       if (si == src.size()) {
         if (j == 0) return out;
-        return Fail(Corrupt(si - static_cast<size_t>(j)));  // a quantum cut short: padding is required
+        return Fail(
+            Corrupt(si - static_cast<size_t>(j)));  // a quantum cut short: padding is required
       }
       char in = src[si++];
       uint8_t v = kDecode[static_cast<unsigned char>(in)];
@@ -88,6 +90,10 @@ Result<std::string> Base64Decode(std::string_view src) {
     }
     uint32_t val = uint32_t{dbuf[0]} << 18 | uint32_t{dbuf[1]} << 12 | uint32_t{dbuf[2]} << 6 |
                    uint32_t{dbuf[3]};
+    // Strict: the bits that the padding leaves over must be zero, so that every byte
+    // string has exactly one text ("QR==" is refused; "QQ==" is the form of "A").
+    if (dlen == 3 && (val & 0xFF) != 0) return Fail(Corrupt(si - 1));
+    if (dlen == 2 && (val & 0xFFFF) != 0) return Fail(Corrupt(si - 2));
     out.push_back(static_cast<char>(val >> 16));
     if (dlen >= 3) out.push_back(static_cast<char>(val >> 8 & 0xFF));
     if (dlen == 4) out.push_back(static_cast<char>(val & 0xFF));

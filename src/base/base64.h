@@ -1,8 +1,8 @@
 // Standard base64 (RFC 4648 alphabet, '=' padding required), as Go's
-// base64.StdEncoding: line breaks (\r, \n) in the input are skipped; any other
-// character outside the alphabet, missing or misplaced padding, or data after the
-// padding fails with "illegal base64 data at input byte N" (N = offset of the first bad
-// byte).
+// base64.StdEncoding.Strict(): line breaks (\r, \n) in the input are skipped; any other
+// character outside the alphabet, missing or misplaced padding, data after the padding,
+// or non-zero bits left over before the padding fail with
+// "illegal base64 data at input byte N" (N as Go reports it: the first bad byte).
 #pragma once
 
 #include <string>

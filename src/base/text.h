@@ -14,9 +14,11 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/strconv.h"  // kErrSyntax, kErrRange, Quote, decimal ParseInt
 
 namespace hubwarden {
+
+extern const Error kErrSyntax;  // "invalid syntax"
+extern const Error kErrRange;   // "value out of range"
 
 // Shortest text that reads back as the same double ("%v" of a real): exponent form when
 // the decimal exponent is < -4 or >= 6 (4294967296 is "4.294967296e+09").
@@ -31,13 +33,17 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Signed integer of `bits` (8..64) in `base` (2..36, or 0: prefix 0x, 0o, 0b or a leading
-// 0 choose it, and '_' may stand between digits). No space is skipped. (The two-argument
-// ParseInt of strconv.h is the decimal-only form.)
+// 0 choose it, and '_' may stand between digits). No space is skipped.
 Result<int64_t> ParseInt(std::string_view text, int base, int bits);
 Result<uint64_t> ParseUint(std::string_view text, int base, int bits);
 // A real in decimal or exponent notation (also "inf", "nan", hex floats are refused).
 Result<double> ParseFloat(std::string_view text);
 // "1", "t", "T", "true", "True", "TRUE" and their false counterparts.
 Result<bool> ParseBool(std::string_view text);
+
+// A text in double quotes with Go's escapes (strconv.Quote, %q): \a \b \f \n \r \t \v
+// \\ \", \xNN for other control bytes and for bytes that are not valid UTF-8,
+// \uNNNN / \UNNNNNNNN for non-printing code points; printable UTF-8 stays as it is.
+std::string Quote(std::string_view s);
 
 }  // namespace hubwarden

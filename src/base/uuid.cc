@@ -1,6 +1,6 @@
 #include "base/uuid.h"
 
-#include "base/strconv.h"
+#include "base/text.h"
 
 namespace hubwarden {
 namespace {

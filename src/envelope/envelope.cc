@@ -36,15 +36,15 @@ Result<Table> Table::Build() {
         if (rq == nullptr && rp == nullptr) continue;  // no case (HeartbeatStart, Subscribe)
         auto [it, fresh] = owner.emplace(rpc->name(), svc->name());
         if (!fresh) {
-          return Fail(Errorf("method {} is in both {} and {}", rpc->name(), it->second,
-                             svc->name()));
+          return Fail(
+              Errorf("method {} is in both {} and {}", rpc->name(), it->second, svc->name()));
         }
         if (rq == nullptr || rp == nullptr || rq->number() != rp->number()) {
           return Fail(Errorf("case {} differs between request and reply data", rpc->name()));
         }
         if (rq->message_type() != rpc->input_type() || rp->message_type() != rpc->output_type()) {
-          return Fail(Errorf("case {} does not carry the types of {}/{}", rpc->name(),
-                             svc->name(), rpc->name()));
+          return Fail(Errorf("case {} does not carry the types of {}/{}", rpc->name(), svc->name(),
+                             rpc->name()));
         }
         if (rq->real_containing_oneof() == nullptr || rp->real_containing_oneof() == nullptr) {
           return Fail(Errorf("case {} is not in the data oneof", rpc->name()));

@@ -25,8 +25,7 @@ namespace hubwarden::envelope {
 // The one text the project reports for a message that does not decode. The protobuf C++
 // runtime tells only that parsing failed, so every decoder of outside bytes (the
 // envelope's payload, the cloud link's messages) reports this same text.
-inline constexpr std::string_view kDecodeErrorText =
-    "proto: cannot parse invalid wire-format data";
+inline constexpr std::string_view kDecodeErrorText = "proto: cannot parse invalid wire-format data";
 
 // Sentinel for a payload that does not decode; its message is kDecodeErrorText.
 extern const Error kErrDecode;
@@ -38,8 +37,8 @@ enum class Kind {
 };
 
 struct Operation {
-  std::string method;                                   // "Service/Method"
-  const google::protobuf::MethodDescriptor* rpc;        // the schema's method
+  std::string method;                                     // "Service/Method"
+  const google::protobuf::MethodDescriptor* rpc;          // the schema's method
   const google::protobuf::FieldDescriptor* request_case;  // field of CommandRequestData
   const google::protobuf::FieldDescriptor* reply_case;    // field of CommandReplyData
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace hubwarden::flag {
@@ -14,20 +15,6 @@ namespace {
   std::fprintf(stderr, "bad default %.*s %.*s: %s\n", static_cast<int>(what.size()), what.data(),
                static_cast<int>(text.size()), text.data(), err.Message().c_str());
   std::abort();
-}
-
-// "encoding/hex: invalid byte: U+0067 'g'" (the character only when printable).
-Error InvalidByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
-  return Errorf("encoding/hex: invalid byte: U+{:04X}", u);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -48,31 +35,13 @@ Error BoolValue::Set(std::string_view t) {
 }
 
 Error HexStringValue::Set(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 2);
-  size_t i = 0;
-  for (; i + 1 < text.size(); i += 2) {
-    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return InvalidByte(hi < 0 ? text[i] : text[i + 1]);
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  if (i < text.size()) {
-    if (HexDigit(text[i]) < 0) return InvalidByte(text[i]);
-    return Error("encoding/hex: odd length hex string");
-  }
-  v_ = std::move(out);
+  auto bytes = DecodeHex(text);
+  if (!bytes) return bytes.error();
+  v_ = std::move(*bytes);
   return {};
 }
 
-std::string HexStringValue::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : v_) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string HexStringValue::String() const { return EncodeHex(v_); }
 
 CIDRNetValue::CIDRNetValue(std::optional<IPNet>& place, std::string_view d) : v_(place) {
   if (!d.empty()) {
@@ -87,13 +56,13 @@ Error CIDRNetValue::Set(std::string_view text) {
   return {};
 }
 
-URLValue::URLValue(std::optional<hubwarden::URL>& place, std::string_view d) : v_(place) {
+URL::URL(std::optional<hubwarden::URL>& place, std::string_view d) : v_(place) {
   if (!d.empty()) {
     if (Error err = Set(d)) BadDefault("url", d, err);
   }
 }
 
-Error URLValue::Set(std::string_view text) {
+Error URL::Set(std::string_view text) {
   auto u = ParseURL(text);
   if (!u) return u.error();
   v_ = *u;
@@ -104,7 +73,7 @@ Result<RetryStrategy> ParseRetryStrategy(std::string_view text) {
   auto fail = [](const Error& cause) { return Fail(Wrap(cause, "parse strategy")); };
   RetryStrategy s;
   bool seen[6] = {};
-  static constexpr std::string_view kNames[6] = {"delay", "maxdelay", "regular",
+  static constexpr std::string_view kNames[6] = {"delay",  "maxdelay", "regular",
                                                  "factor", "maxcount", "maxduration"};
   size_t i = 0;
   while (i < text.size()) {
@@ -128,7 +97,8 @@ Result<RetryStrategy> ParseRetryStrategy(std::string_view text) {
     seen[field] = true;
     if (value.empty()) return fail(Errorf("no value found for field '{}'", name));
     auto parse_error = [&](const Error& e) {
-      return fail(Error::WithCause(fmt::format("cannot parse field  '{}': {}", name, e.Message()), e));
+      return fail(
+          Error::WithCause(fmt::format("cannot parse field  '{}': {}", name, e.Message()), e));
     };
     switch (field) {
       case 0:

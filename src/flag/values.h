@@ -60,17 +60,17 @@ inline CIDRNetValue NewCIDRNetValue(std::optional<IPNet>& place, std::string_vie
   return CIDRNetValue(place, d);
 }
 
-class URLValue : public Value {
+class URL : public Value {
  public:
-  URLValue(std::optional<hubwarden::URL>& place, std::string_view default_text);
+  URL(std::optional<hubwarden::URL>& place, std::string_view default_text);
   Error Set(std::string_view text) override;
   std::string String() const override { return v_ ? v_->String() : std::string(); }
 
  private:
   std::optional<hubwarden::URL>& v_;
 };
-inline URLValue NewURL(std::optional<hubwarden::URL>& place, std::string_view d) {
-  return URLValue(place, d);
+inline URL NewURL(std::optional<hubwarden::URL>& place, std::string_view d) {
+  return URL(place, d);
 }
 
 // How a failing operation is retried: first delay, the largest delay, the growth factor,

@@ -54,19 +54,24 @@ Result<int64_t> CheckRange(int64_t v, int64_t lo, int64_t hi, std::string_view f
 Result<uint16_t> CheckNodeId(int64_t v, std::string_view f) { return Fits<uint16_t>(v, f); }
 Result<uint8_t> CheckEndpointId(int64_t v, std::string_view f) { return Fits<uint8_t>(v, f); }
 Result<uint16_t> CheckKeyCode(int64_t v, std::string_view f) { return Fits<uint16_t>(v, f); }
-Result<uint8_t> CheckPercent(int64_t v, std::string_view f) { return Narrow<uint8_t>(v, 0, 100, f); }
-Result<uint8_t> CheckParameterNumber(int64_t v, std::string_view f) {
-  return Fits<uint8_t>(v, f);
+Result<uint8_t> CheckPercent(int64_t v, std::string_view f) {
+  return Narrow<uint8_t>(v, 0, 100, f);
 }
+Result<uint8_t> CheckParameterNumber(int64_t v, std::string_view f) { return Fits<uint8_t>(v, f); }
 
 Error CheckConfigurationScalar(const ostrelpb::ConfigurationValueScalar& s) {
   using S = ostrelpb::ConfigurationValueScalar;
   switch (s.value_case()) {
-    case S::kUint8Value: return Err(CheckUint8(s.uint8_value(), "uint8_value"));
-    case S::kUint16Value: return Err(CheckUint16(s.uint16_value(), "uint16_value"));
-    case S::kInt8Value: return Err(CheckInt8(s.int8_value(), "int8_value"));
-    case S::kInt16Value: return Err(CheckInt16(s.int16_value(), "int16_value"));
-    default: return {};
+    case S::kUint8Value:
+      return Err(CheckUint8(s.uint8_value(), "uint8_value"));
+    case S::kUint16Value:
+      return Err(CheckUint16(s.uint16_value(), "uint16_value"));
+    case S::kInt8Value:
+      return Err(CheckInt8(s.int8_value(), "int8_value"));
+    case S::kInt16Value:
+      return Err(CheckInt16(s.int16_value(), "int16_value"));
+    default:
+      return {};
   }
 }
 

@@ -1,187 +1,88 @@
-// The Go-compatible text helpers: integers, quoting, base64 and UUIDs.
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
-#include "base/strconv.h"
-#include "base/uuid.h"
+#include <cmath>
+#include <limits>
 
 namespace hubwarden {
 namespace {
 
-TEST(ParseInt, Table) {
-  struct Case {
-    std::string_view text;
-    int bits;
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+TEST(Text, FormatFloatIsShortestWithExponentFromSix) {
+  struct {
+    double v;
+    const char* want;
+  } cases[] = {{0, "0"},         {0.5, "0.5"},          {1e6, "1e+06"},
+               {123456, "123456"}, {4294967296.0, "4.294967296e+09"},
+               {0.0001, "0.0001"}, {0.00001, "1e-05"},   {-2.25, "-2.25"},
+               {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "+Inf"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"}};
+  for (auto c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
+}
+
+TEST(Text, DurationsPrintAndParse) {
+  struct {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {{0ns, "0s"},        {1h, "1h0m0s"},           {1500ms, "1.5s"},
+               {2ms, "2ms"},       {1500ns, "1.5\xC2\xB5s"}, {999ns, "999ns"},
+               {90s, "1m30s"},     {-3s, "-3s"},             {72h + 3min + 500ms, "72h3m0.5s"}};
+  for (auto c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+    auto back = ParseDuration(c.want);
+    ASSERT_TRUE(back) << c.want << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.d) << c.want;
+  }
+  EXPECT_EQ(*ParseDuration("1m30s"), 90s);
+  EXPECT_EQ(*ParseDuration("300us"), 300us);
+  EXPECT_EQ(*ParseDuration("-1.5h"), -90min);
+  EXPECT_EQ(ParseDuration("1").error().Message(), "time: missing unit in duration \"1\"");
+  EXPECT_EQ(ParseDuration("1d").error().Message(),
+            "time: unknown unit \"d\" in duration \"1d\"");
+  EXPECT_EQ(ParseDuration("").error().Message(), "time: invalid duration \"\"");
+  EXPECT_EQ(ParseDuration("s").error().Message(), "time: invalid duration \"s\"");
+}
+
+TEST(Text, ParseIntBaseZero) {
+  struct {
+    const char* text;
     int64_t want;
-    std::string_view err;  // empty: success
-  };
-  const Case cases[] = {
-      {"5", 32, 5, ""},
-      {"+5", 32, 5, ""},
-      {"-1", 32, -1, ""},
-      {"007", 32, 7, ""},
-      {"2147483647", 32, 2147483647, ""},
-      {"-2147483648", 32, -2147483648LL, ""},
-      {"9223372036854775807", 64, INT64_MAX, ""},
-      {"-9223372036854775808", 64, INT64_MIN, ""},
-      {"2147483648", 32, 0, "strconv.ParseInt: parsing \"2147483648\": value out of range"},
-      {"-2147483649", 32, 0, "strconv.ParseInt: parsing \"-2147483649\": value out of range"},
-      {"99999999999999999999999", 64, 0,
-       "strconv.ParseInt: parsing \"99999999999999999999999\": value out of range"},
-      {"", 32, 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
-      {"+", 32, 0, "strconv.ParseInt: parsing \"+\": invalid syntax"},
-      {"-", 32, 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
-      {"1,2", 32, 0, "strconv.ParseInt: parsing \"1,2\": invalid syntax"},
-      {" 1", 32, 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
-      {"1_000", 32, 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
-      {"0x10", 32, 0, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
-      {"x", 32, 0, "strconv.ParseInt: parsing \"x\": invalid syntax"},
-      {"--1", 32, 0, "strconv.ParseInt: parsing \"--1\": invalid syntax"},
-      // A syntax error beats an overflow seen earlier in the text.
-      {"99999999999x", 32, 0, "strconv.ParseInt: parsing \"99999999999x\": invalid syntax"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.text));
-    auto got = ParseInt(c.text, c.bits);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.err);
-    }
+  } ok[] = {{"255", 255}, {"0x10", 16}, {"0X1f", 31}, {"0o17", 15}, {"017", 15},
+            {"0b101", 5}, {"-12", -12}, {"+7", 7},   {"1_000", 1000}, {"0x_1F", 31},
+            {"0", 0},     {"-2147483648", -2147483648LL}};
+  for (auto c : ok) {
+    auto r = ParseInt(c.text, 0, 32);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.text;
   }
-}
-
-TEST(ParseInt, ErrorsCarryTheirKind) {
-  EXPECT_TRUE(Is(ParseInt("x", 32).error(), kErrSyntax));
-  EXPECT_TRUE(Is(ParseInt("5000000000", 32).error(), kErrRange));
-  EXPECT_FALSE(Is(ParseInt("5000000000", 32).error(), kErrSyntax));
-}
-
-TEST(Quote, Table) {
-  struct Case {
-    std::string_view in, want;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"urn:uuid:", R"("urn:uuid:")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string_view("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},         // printable UTF-8 stays
-      {"\xff\xfe", R"("\xff\xfe")"},                // not UTF-8: byte escapes
-      {"\xc3", R"("\xc3")"},                        // truncated sequence
-      {"\xc0\x80", R"("\xc0\x80")"},                // overlong
-      {"\xc2\xa0", R"("\u00a0")"},                  // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},              // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},              // byte-order mark
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji prints
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},      // private use plane
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Quote(c.in), c.want);
+  const char* syntax[] = {"", " 1", "1 ", "08", "0x", "1__0", "_1", "1_", "abc", "--1"};
+  for (auto t : syntax) {
+    auto r = ParseInt(t, 0, 32);
+    ASSERT_FALSE(r) << t;
+    EXPECT_TRUE(Is(r.error(), kErrSyntax)) << t << ": " << r.error().Message();
   }
+  auto big = ParseInt("2147483648", 0, 32);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "strconv.ParseInt: parsing \"2147483648\": value out of range");
+  EXPECT_TRUE(Is(big.error(), kErrRange));
+  EXPECT_EQ(ParseInt(" 1", 0, 32).error().Message(),
+            "strconv.ParseInt: parsing \" 1\": invalid syntax");
+  EXPECT_FALSE(ParseInt("1_0", 10, 32));  // underscores only with a base prefix
 }
 
-TEST(NameOrNumber, UnknownValuesPrintAsDecimal) {
-  EXPECT_EQ(NameOrNumber("SWITCH_ON", 1), "SWITCH_ON");
-  EXPECT_EQ(NameOrNumber("", 7), "7");
-  EXPECT_EQ(NameOrNumber("", -3), "-3");
-}
-
-TEST(Base64, DecodeTable) {
-  struct Case {
-    std::string_view in;
-    std::string_view want;
-    std::string_view err;
-  };
-  const Case cases[] = {
-      {"", "", ""},
-      {"QQ==", "A", ""},
-      {"QUI=", "AB", ""},
-      {"QUJD", "ABC", ""},
-      {"QUJDRA==", "ABCD", ""},
-      {"QU\nJD\r\n", "ABC", ""},
-      {"QQ=\n=", "A", ""},
-      {"AAEC/w==", std::string_view("\x00\x01\x02\xff", 4), ""},
-      {"QQ", "", "illegal base64 data at input byte 0"},
-      {"QUJDR", "", "illegal base64 data at input byte 4"},
-      {"QQ=", "", "illegal base64 data at input byte 3"},
-      {"Q===", "", "illegal base64 data at input byte 1"},
-      {"=QQQ", "", "illegal base64 data at input byte 0"},
-      {"QQ==QUJD", "", "illegal base64 data at input byte 4"},
-      {"QUJ-", "", "illegal base64 data at input byte 3"},
-      {"QU JD", "", "illegal base64 data at input byte 2"},
-      {"QQ=x", "", "illegal base64 data at input byte 2"},
-      {"QUJD_w==", "", "illegal base64 data at input byte 4"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.in));
-    auto got = Base64Decode(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.err);
-    }
-  }
-}
-
-TEST(Base64, EncodeRoundTrips) {
-  for (std::string_view in : {"", "A", "AB", "ABC", "ABCD", "\xff\x00\x10"}) {
-    auto enc = Base64Encode(in);
-    EXPECT_EQ(enc.size() % 4, 0u);
-    auto dec = Base64Decode(enc);
-    ASSERT_TRUE(dec.has_value());
-    EXPECT_EQ(*dec, in);
-  }
-  EXPECT_EQ(Base64Encode("AB"), "QUI=");
-  EXPECT_EQ(Base64Encode(std::string_view("\x00\x01\x02\xff", 4)), "AAEC/w==");
-}
-
-TEST(Uuid, ParseTable) {
-  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  struct Case {
-    std::string_view in;
-    std::string_view err;
-  };
-  const Case cases[] = {
-      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", ""},
-      {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", ""},
-      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", ""},
-      {"(6ba7b810-9dad-11d1-80b4-00c04fd430c8)", ""},  // outer characters unchecked
-      {"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8", ""},
-      {"URN:UUID:6BA7B810-9dad-11d1-80b4-00c04fd430c8", ""},
-      {"6ba7b8109dad11d180b400c04fd430c8", ""},
-      {"", "invalid UUID length: 0"},
-      {"6ba7b810-9dad-11d1-80b4-00c04fd430c", "invalid UUID length: 35"},
-      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8a", "invalid UUID length: 37"},
-      {"urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8", R"(invalid urn prefix: "urn:uuix:")"},
-      {"6ba7b810x9dad-11d1-80b4-00c04fd430c8", "invalid UUID format"},
-      {"6ba7b8109-dad-11d1-80b4-00c04fd430c8", "invalid UUID format"},
-      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "invalid UUID format"},
-      {"6ba7b8109dad11d180b400c04fd430cz", "invalid UUID format"},
-      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8-", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.in));
-    auto got = ParseUuid(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(FormatUuid(*got), canonical);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.err);
-    }
-  }
-}
-
-TEST(Uuid, PrefixErrorQuotesNonPrintingBytes) {
-  auto got = ParseUuid("urn:uui\n:6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), R"(invalid urn prefix: "urn:uui\n:")");
+TEST(Text, ParseFloatAndBool) {
+  EXPECT_EQ(*ParseFloat("1.5"), 1.5);
+  EXPECT_EQ(*ParseFloat("-2e3"), -2000);
+  EXPECT_TRUE(std::isinf(*ParseFloat("+Inf")));
+  EXPECT_EQ(ParseFloat("x").error().Message(), "strconv.ParseFloat: parsing \"x\": invalid syntax");
+  EXPECT_FALSE(ParseFloat(""));
+  EXPECT_TRUE(Is(ParseFloat("1e999").error(), kErrRange));
+  EXPECT_TRUE(*ParseBool("True"));
+  EXPECT_FALSE(*ParseBool("0"));
+  EXPECT_EQ(ParseBool("yes").error().Message(), "strconv.ParseBool: parsing \"yes\": invalid syntax");
 }
 
 }  // namespace

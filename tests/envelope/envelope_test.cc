@@ -3,8 +3,8 @@
 // two services, ZWave skips 2105 and 2106 and puts ZWaveReadNode last at 2119).
 #include "envelope/envelope.h"
 
-#include <google/protobuf/descriptor.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -174,11 +174,15 @@ TEST(Envelope, EveryMethodHasItsCase) {
 TEST(Envelope, StreamKinds) {
   const auto& t = Table::Get();
   std::map<std::string, Kind> streams = {
-      {"Admin/WalkNodes", Kind::kServerStream},      {"Admin/ReadLogs", Kind::kServerStream},
-      {"Admin/FollowLogs", Kind::kServerStream},     {"ZWave/ZWaveInclude", Kind::kServerStream},
-      {"ZWave/ZWaveExclude", Kind::kServerStream},   {"ZWave/ZWaveUpdate", Kind::kServerStream},
+      {"Admin/WalkNodes", Kind::kServerStream},
+      {"Admin/ReadLogs", Kind::kServerStream},
+      {"Admin/FollowLogs", Kind::kServerStream},
+      {"ZWave/ZWaveInclude", Kind::kServerStream},
+      {"ZWave/ZWaveExclude", Kind::kServerStream},
+      {"ZWave/ZWaveUpdate", Kind::kServerStream},
       {"ZWave/ZWaveHealthCheck", Kind::kServerStream},
-      {"Firmware/FirmwareUpload", Kind::kBidiStream}, {"Firmware/FirmwareUpgrade", Kind::kBidiStream},
+      {"Firmware/FirmwareUpload", Kind::kBidiStream},
+      {"Firmware/FirmwareUpgrade", Kind::kBidiStream},
   };
   for (const auto& op : t.operations()) {
     SCOPED_TRACE(op.method);
@@ -188,10 +192,10 @@ TEST(Envelope, StreamKinds) {
 }
 
 TEST(Envelope, UnknownMethodTexts) {
-  for (const char* text : {"", "/ostrelpb.Switch/SwitchOn", "ostrelpb.Switch/SwitchOn",
-                           "switch/switchon", "Switch/switchOn", "Switch/SwitchOn ",
-                           "SwitchOn", "Heartbeat/HeartbeatStart", "Reports/Subscribe",
-                           "Firmware/FirmwareUpdate", "Status/StatusCheck"}) {
+  for (const char* text :
+       {"", "/ostrelpb.Switch/SwitchOn", "ostrelpb.Switch/SwitchOn", "switch/switchon",
+        "Switch/switchOn", "Switch/SwitchOn ", "SwitchOn", "Heartbeat/HeartbeatStart",
+        "Reports/Subscribe", "Firmware/FirmwareUpdate", "Status/StatusCheck"}) {
     EXPECT_EQ(Table::Get().Find(text), nullptr) << text;
   }
   for (int n : {0, 3, 201, 301, 905, 2105, 2106, 2120, 2702}) {

@@ -50,13 +50,13 @@ using grpc::Status;
 
 // Acknowledges every piece with one FirmwareChunkAck; ends well when the client closes.
 class FakeFirmware final : public ostrelpb::Firmware::Service {
-  Status FirmwareUpload(
-      ServerContext*,
-      grpc::ServerReaderWriter<ostrelpb::FirmwareChunkAck, ostrelpb::FirmwareChunk>* stream)
-      override {
+  Status FirmwareUpload(ServerContext*,
+                        grpc::ServerReaderWriter<ostrelpb::FirmwareChunkAck,
+                                                 ostrelpb::FirmwareChunk>* stream) override {
     ostrelpb::FirmwareChunk chunk;
     while (stream->Read(&chunk)) {
-      if (!stream->Write(ostrelpb::FirmwareChunkAck())) return Status(grpc::StatusCode::ABORTED, "send");
+      if (!stream->Write(ostrelpb::FirmwareChunkAck()))
+        return Status(grpc::StatusCode::ABORTED, "send");
     }
     return Status::OK;
   }
@@ -220,17 +220,13 @@ TEST_F(SchemaServer, ReflectionListsExactlyTheRegisteredServices) {
 
 TEST_F(SchemaServer, ReflectionServesEverySchemaFile) { ExpectClientPasses("files"); }
 
-TEST_F(SchemaServer, UnregisteredServicesAreUnimplemented) {
-  ExpectClientPasses("unregistered");
-}
+TEST_F(SchemaServer, UnregisteredServicesAreUnimplemented) { ExpectClientPasses("unregistered"); }
 
 TEST_F(SchemaServer, UnaryCallsOfRegisteredServices) { ExpectClientPasses("unary"); }
 
 TEST_F(SchemaServer, ServerStreamEndsWell) { ExpectClientPasses("stream_ok"); }
 
-TEST_F(SchemaServer, ServerStreamEndsWithErrorAfterMessages) {
-  ExpectClientPasses("stream_error");
-}
+TEST_F(SchemaServer, ServerStreamEndsWithErrorAfterMessages) { ExpectClientPasses("stream_error"); }
 
 TEST_F(SchemaServer, BidirectionalStreams) { ExpectClientPasses("bidi"); }
 

@@ -28,8 +28,8 @@ struct Counts {
 };
 
 std::ostream& operator<<(std::ostream& os, const Counts& c) {
-  return os << c.messages << " messages, " << c.enums << " enums, " << c.services
-            << " services, " << c.methods << " methods";
+  return os << c.messages << " messages, " << c.enums << " enums, " << c.services << " services, "
+            << c.methods << " methods";
 }
 
 std::map<std::string, Counts> ReadTable() {

@@ -12,13 +12,13 @@
 #include "ostrelpb/addon.pb.h"
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/gate.pb.h"
+#include "ostrelpb/lock.pb.h"
 #include "ostrelpb/pubsub.pb.h"
 #include "ostrelpb/remote.pb.h"
-#include "ostrelpb/roller_shutter.pb.h"
-#include "ostrelpb/zigbee.pb.h"
-#include "ostrelpb/lock.pb.h"
 #include "ostrelpb/reports.pb.h"
+#include "ostrelpb/roller_shutter.pb.h"
 #include "ostrelpb/wifi.pb.h"
+#include "ostrelpb/zigbee.pb.h"
 #include "ostrelpb/zwave.pb.h"
 #include "schemautil/zero_time.h"
 
@@ -46,8 +46,8 @@ std::string Unhex(const std::string& hex) {
 // protoc --decode_raw of `bytes`.
 std::string DecodeRaw(const std::string& bytes) {
   namespace fs = std::filesystem;
-  fs::path tmp = fs::temp_directory_path() /
-                 ("hw_decode_raw_" + std::to_string(::getpid()) + ".bin");
+  fs::path tmp =
+      fs::temp_directory_path() / ("hw_decode_raw_" + std::to_string(::getpid()) + ".bin");
   { std::ofstream(tmp, std::ios::binary) << bytes; }
   std::string cmd = std::string(HW_PROTOC) + " --decode_raw < " + tmp.string();
   std::string out;
@@ -76,8 +76,8 @@ const Case kCases[] = {
        return r.SerializeAsString();
      },
      "3a00", "7: \"\"\n"},
-    {"DeviceReport without a report",
-     [] { return ostrelpb::DeviceReport().SerializeAsString(); }, "", ""},
+    {"DeviceReport without a report", [] { return ostrelpb::DeviceReport().SerializeAsString(); },
+     "", ""},
     {"ZWaveTestRequest with node_id absent",
      [] { return ostrelpb::ZWaveTestRequest().SerializeAsString(); }, "", ""},
     {"ZWaveTestRequest with node_id present holding 0",
@@ -97,7 +97,7 @@ const Case kCases[] = {
     {"WiFiQueryResponse with the zero time",
      [] {
        ostrelpb::WiFiQueryResponse r;
-       *r.mutable_timestamp() = ZeroTime();
+       *r.mutable_timestamp() = ToTimestamp(Time());  // nothing read yet
        return r.SerializeAsString();
      },
      "120b088092b8c398feffffff01", "2 {\n  1: 18446744011573954816\n}\n"},
@@ -124,8 +124,8 @@ const Case kCases[] = {
        return s.SerializeAsString();
      },
      "38ffffffffffffffffff01", "7: 18446744073709551615\n"},
-    {"GateReport with GATE_UNKNOWN",
-     [] { return ostrelpb::GateReport().SerializeAsString(); }, "", ""},
+    {"GateReport with GATE_UNKNOWN", [] { return ostrelpb::GateReport().SerializeAsString(); }, "",
+     ""},
     {"RemoteReport UNKNOWN, count 0, key 0",
      [] { return ostrelpb::RemoteReport().SerializeAsString(); }, "", ""},
     {"RollerShutterSetRequest with level -1",
@@ -236,11 +236,9 @@ TEST(GoldenBytes, ZeroTimeAndAbsentTimestampReadApart) {
   ASSERT_TRUE(absent.ParseFromString(""));
   ASSERT_TRUE(zero.has_timestamp());
   EXPECT_EQ(zero.timestamp().seconds(), kZeroTimeSeconds);
-  EXPECT_FALSE(FromTimestamp(zero.timestamp()).has_value());
+  EXPECT_TRUE(FromTimestamp(zero.timestamp()).IsZero());
   EXPECT_FALSE(absent.has_timestamp());
-  auto epoch = FromTimestamp(absent.timestamp());
-  ASSERT_TRUE(epoch.has_value());
-  EXPECT_EQ(epoch->time_since_epoch().count(), 0);
+  EXPECT_EQ(FromTimestamp(absent.timestamp()), Time::Unix(0));
 }
 
 }  // namespace

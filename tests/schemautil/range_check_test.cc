@@ -36,11 +36,11 @@ TEST(RangeCheck, EdgesOfEachWidth) {
   auto i16 = [](int64_t v) { return ErrOf(CheckInt16(v, "f")); };
   auto pct = [](int64_t v) { return ErrOf(CheckPercent(v)); };
   const Row rows[] = {
-      {0, u8, true},       {255, u8, true},      {256, u8, false},    {-1, u8, false},
-      {0, u16, true},      {65535, u16, true},   {65536, u16, false}, {-1, u16, false},
-      {-128, i8, true},    {127, i8, true},      {128, i8, false},    {-129, i8, false},
-      {-32768, i16, true}, {32767, i16, true},   {32768, i16, false}, {-32769, i16, false},
-      {0, pct, true},      {100, pct, true},     {101, pct, false},   {-1, pct, false},
+      {0, u8, true},       {255, u8, true},    {256, u8, false},    {-1, u8, false},
+      {0, u16, true},      {65535, u16, true}, {65536, u16, false}, {-1, u16, false},
+      {-128, i8, true},    {127, i8, true},    {128, i8, false},    {-129, i8, false},
+      {-32768, i16, true}, {32767, i16, true}, {32768, i16, false}, {-32769, i16, false},
+      {0, pct, true},      {100, pct, true},   {101, pct, false},   {-1, pct, false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(!r.check(r.value), r.ok) << r.value;
@@ -106,8 +106,7 @@ TEST(RangeCheck, ProvisioningInfoWidths) {
   auto* pid = info.mutable_product_id();
   pid->set_manufacturer_id(0xFFFF);
   pid->set_application_sub_version(0x100);
-  ExpectRefused(CheckProvisioningInfo(info),
-                "application_sub_version 256 out of range 0..255");
+  ExpectRefused(CheckProvisioningInfo(info), "application_sub_version 256 out of range 0..255");
 
   info.set_name("kitchen");  // text cases carry no width
   EXPECT_FALSE(CheckProvisioningInfo(info));

@@ -5,8 +5,6 @@
 namespace hubwarden::schemautil {
 namespace {
 
-using namespace std::chrono;
-
 TEST(ZeroTime, IsMidnightOfYearOne) {
   // 719162 days from 0001-01-01 to 1970-01-01.
   EXPECT_EQ(kZeroTimeSeconds, -719162LL * 86400);
@@ -15,33 +13,33 @@ TEST(ZeroTime, IsMidnightOfYearOne) {
   EXPECT_FALSE(IsZeroTime(google::protobuf::Timestamp()));
 }
 
-TEST(ZeroTime, NoTimeGoesOutAsZeroTime) {
-  EXPECT_TRUE(IsZeroTime(ToTimestamp(std::nullopt)));
-  EXPECT_FALSE(FromTimestamp(ToTimestamp(std::nullopt)).has_value());
+TEST(ZeroTime, ZeroTimeGoesOutAsYearOneAndComesBackZero) {
+  EXPECT_TRUE(IsZeroTime(ToTimestamp(Time())));
+  EXPECT_TRUE(FromTimestamp(ZeroTime()).IsZero());
+  EXPECT_EQ(FromTimestamp(ZeroTime()).Year(), 1);
+}
+
+TEST(ZeroTime, AbsentTimestampReadsAsTheEpoch) {
+  Time t = FromTimestamp(google::protobuf::Timestamp());
+  EXPECT_FALSE(t.IsZero());
+  EXPECT_EQ(t.UnixSeconds(), 0);
+  EXPECT_EQ(t.Year(), 1970);
 }
 
 TEST(ZeroTime, TimesRoundTrip) {
-  const TimePoint cases[] = {
-      TimePoint{},                                               // the epoch itself
-      TimePoint{seconds(1765800000) + nanoseconds(123456789)},   // now-ish
-      TimePoint{-nanoseconds(1)},                                // just before the epoch
+  const Time cases[] = {
+      Time::Unix(0),                      // the epoch itself
+      Time::Unix(1765800000, 123456789),  // now-ish
+      Time::Unix(-1, 999999999),          // just before the epoch
+      Time::Unix(kZeroTimeSeconds + 1),   // a second after the zero time
   };
-  for (auto t : cases) {
+  for (const auto& t : cases) {
     auto ts = ToTimestamp(t);
     EXPECT_GE(ts.nanos(), 0);
     EXPECT_LT(ts.nanos(), 1'000'000'000);
     EXPECT_FALSE(IsZeroTime(ts));
-    auto back = FromTimestamp(ts);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, t);
+    EXPECT_EQ(FromTimestamp(ts), t);
   }
-  EXPECT_EQ(ToTimestamp(TimePoint{-nanoseconds(1)}).seconds(), -1);
-}
-
-TEST(ZeroTime, TimesSystemClockCannotHoldReadAsNoTime) {
-  google::protobuf::Timestamp ts;
-  ts.set_seconds(kZeroTimeSeconds + 1);
-  EXPECT_FALSE(FromTimestamp(ts).has_value());
 }
 
 }  // namespace

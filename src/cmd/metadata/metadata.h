@@ -1,0 +1,149 @@
+// Device-address options of the command line (-zwave, -zigbee, -addon, -alias, -mqtt) and
+// the report filter options of the "reports" command, as flag::Value implementations.
+// A successful Set replaces what the option held; a failed Set leaves it unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/metadata.h"
+#include "base/error.h"
+#include "flag/value.h"
+#include "ostrelpb/metadata.pb.h"
+
+namespace hubwarden::cmd::metadata {
+
+// "command requires metadata, but you provided none".
+extern const Error ErrMetadataRequired;
+
+// One option to register: name, usage text and its value.
+struct FlagSpec {
+  std::string_view name;
+  std::string_view usage;
+  flag::Value* value;
+};
+
+// Common part of the five address options: the address built by the last successful Set.
+class AddressValue : public flag::Value {
+ public:
+  const std::optional<ostrelpb::DeviceMetadata>& Address() const { return md_; }
+
+ protected:
+  std::optional<ostrelpb::DeviceMetadata> md_;
+};
+
+// "node,endpoint", both decimal signed 32-bit. String: "[5,1]".
+class ZWaveMetadataConfig : public AddressValue {
+ public:
+  Error Set(std::string_view text) override;
+  std::string String() const override;
+};
+
+// "eui64,endpoint": the EUI-64 text is taken unchecked. String: "[eui,3]".
+class ZigbeeMetadataConfig : public AddressValue {
+ public:
+  Error Set(std::string_view text) override;
+  std::string String() const override;
+};
+
+// A UUID in any of its usual forms, stored canonical. String: the stored UUID.
+class AddonMetadataConfig : public AddressValue {
+ public:
+  Error Set(std::string_view text) override;
+  std::string String() const override;
+};
+
+// Any text, the empty one included.
+class AliasMetadataConfig : public AddressValue {
+ public:
+  Error Set(std::string_view text) override;
+  std::string String() const override;
+};
+
+// The device id in standard base64. String: "[<base64>]".
+class MQTTMetadataConfig : public AddressValue {
+ public:
+  Error Set(std::string_view text) override;
+  std::string String() const override;
+};
+
+struct MetadataConfig {
+  ZWaveMetadataConfig zwave;
+  ZigbeeMetadataConfig zigbee;
+  AddonMetadataConfig addon;
+  AliasMetadataConfig alias;
+  MQTTMetadataConfig mqtt;
+
+  // The five options in registration order.
+  std::vector<FlagSpec> Flags();
+  // Registers them on any option set with Go's Var(value, name, usage) shape.
+  template <typename FlagSet>
+  void RegisterFlags(FlagSet& set) {
+    for (const auto& f : Flags()) set.Var(*f.value, f.name, f.usage);
+  }
+
+  // The address of the first option given, in the order zwave, zigbee, addon, alias,
+  // mqtt; none when no option was given.
+  std::optional<ostrelpb::DeviceMetadata> Metadata() const;
+  // Same, but no option at all fails with ErrMetadataRequired.
+  Result<ostrelpb::DeviceMetadata> RequireMetadata() const;
+};
+
+// One -zwave filter condition: a node and an endpoint, each optional.
+struct ZWaveFilterCond {
+  std::optional<int32_t> DeviceID;
+  std::optional<int32_t> ChannelID;
+
+  // "[5,]", "[,1]", "[,]".
+  std::string String() const;
+  // False when a given node or endpoint differs from the record's Z-Wave part. A record
+  // without a Z-Wave part matches only a condition that gives neither.
+  bool Match(const agent::Metadata& md) const;
+};
+
+// Every use of -zwave adds one condition; a device passes when it meets all of them.
+class ZWaveFilter : public flag::Value {
+ public:
+  Error Set(std::string_view text) override;
+  std::string String() const override;
+  bool Match(const agent::Metadata& md) const;
+  const std::vector<ZWaveFilterCond>& Conds() const { return conds_; }
+
+ private:
+  std::vector<ZWaveFilterCond> conds_;
+};
+
+// A filter option that exists but is not implemented: every Set fails.
+class UnimplementedFilter : public flag::Value {
+ public:
+  Error Set(std::string_view text) override;
+  std::string String() const override { return {}; }
+};
+
+using ZigbeeFilter = UnimplementedFilter;
+using AddonFilter = UnimplementedFilter;
+using AliasFilter = UnimplementedFilter;
+
+struct Filter {
+  ZWaveFilter zwave;
+  ZigbeeFilter zigbee;
+  AddonFilter addon;
+  AliasFilter alias;
+
+  std::vector<FlagSpec> Flags();
+  template <typename FlagSet>
+  void RegisterFlags(FlagSet& set) {
+    for (const auto& f : Flags()) set.Var(*f.value, f.name, f.usage);
+  }
+
+  // A record without a Z-Wave part passes; one with it passes when the zwave filter holds.
+  bool Match(const agent::Metadata& md) const;
+  // For a report's address: converted as the servers convert it; an address that does not
+  // convert does not pass.
+  bool MatchAddress(const ostrelpb::DeviceMetadata* md) const;
+};
+
+}  // namespace hubwarden::cmd::metadata

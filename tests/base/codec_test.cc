@@ -1,0 +1,193 @@
+// Decimal option values, quoting, base64, UUIDs and enumeration names, as Go writes them.
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/enum_name.h"
+#include "base/text.h"
+#include "base/uuid.h"
+
+namespace hubwarden {
+namespace {
+
+TEST(ParseInt, DecimalTable) {
+  struct Case {
+    std::string_view text;
+    int bits;
+    int64_t want;
+    std::string_view err;  // empty: success
+  };
+  const Case cases[] = {
+      {"5", 32, 5, ""},
+      {"+5", 32, 5, ""},
+      {"-1", 32, -1, ""},
+      {"007", 32, 7, ""},
+      {"2147483647", 32, 2147483647, ""},
+      {"-2147483648", 32, -2147483648LL, ""},
+      {"9223372036854775807", 64, INT64_MAX, ""},
+      {"-9223372036854775808", 64, INT64_MIN, ""},
+      {"2147483648", 32, 0, "strconv.ParseInt: parsing \"2147483648\": value out of range"},
+      {"-2147483649", 32, 0, "strconv.ParseInt: parsing \"-2147483649\": value out of range"},
+      {"99999999999999999999999", 64, 0,
+       "strconv.ParseInt: parsing \"99999999999999999999999\": value out of range"},
+      {"", 32, 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"+", 32, 0, "strconv.ParseInt: parsing \"+\": invalid syntax"},
+      {"-", 32, 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"1,2", 32, 0, "strconv.ParseInt: parsing \"1,2\": invalid syntax"},
+      {" 1", 32, 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
+      {"1_000", 32, 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+      {"0x10", 32, 0, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+      {"x", 32, 0, "strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"--1", 32, 0, "strconv.ParseInt: parsing \"--1\": invalid syntax"},
+      // A syntax error beats an overflow seen earlier in the text.
+      {"99999999999x", 32, 0, "strconv.ParseInt: parsing \"99999999999x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto got = ParseInt(c.text, 10, c.bits);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(ParseInt, ErrorsCarryTheirKind) {
+  EXPECT_TRUE(Is(ParseInt("x", 10, 32).error(), kErrSyntax));
+  EXPECT_TRUE(Is(ParseInt("5000000000", 10, 32).error(), kErrRange));
+  EXPECT_FALSE(Is(ParseInt("5000000000", 10, 32).error(), kErrSyntax));
+}
+
+TEST(Quote, Table) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"urn:uuid:", R"("urn:uuid:")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // printable UTF-8 stays
+      {"\xff\xfe", R"("\xff\xfe")"},                 // not UTF-8: byte escapes
+      {"\xc3", R"("\xc3")"},                         // truncated sequence
+      {"\xc0\x80", R"("\xc0\x80")"},                 // overlong
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},               // byte-order mark
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji prints
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // private use plane
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(NameOrNumber, UnknownValuesPrintAsDecimal) {
+  EXPECT_EQ(NameOrNumber("SWITCH_ON", 1), "SWITCH_ON");
+  EXPECT_EQ(NameOrNumber("", 7), "7");
+  EXPECT_EQ(NameOrNumber("", -3), "-3");
+}
+
+TEST(Base64, DecodeTable) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"QQ==", "A", ""},
+      {"QUI=", "AB", ""},
+      {"QUJD", "ABC", ""},
+      {"QUJDRA==", "ABCD", ""},
+      {"QU\nJD\r\n", "ABC", ""},
+      {"QQ=\n=", "A", ""},
+      {"AAEC/w==", std::string_view("\x00\x01\x02\xff", 4), ""},
+      {"QQ", "", "illegal base64 data at input byte 0"},
+      {"QUJDR", "", "illegal base64 data at input byte 4"},
+      {"QQ=", "", "illegal base64 data at input byte 3"},
+      {"Q===", "", "illegal base64 data at input byte 1"},
+      {"=QQQ", "", "illegal base64 data at input byte 0"},
+      {"QQ==QUJD", "", "illegal base64 data at input byte 4"},
+      {"QUJ-", "", "illegal base64 data at input byte 3"},
+      {"QU JD", "", "illegal base64 data at input byte 2"},
+      {"QQ=x", "", "illegal base64 data at input byte 2"},
+      {"QUJD_w==", "", "illegal base64 data at input byte 4"},
+      // Left-over bits before the padding must be zero.
+      {"QR==", "", "illegal base64 data at input byte 2"},
+      {"QUJ=", "", "illegal base64 data at input byte 3"},
+      {"AAEC/x==", "", "illegal base64 data at input byte 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    auto got = Base64Decode(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(Base64, EncodeRoundTrips) {
+  for (std::string_view in : {"", "A", "AB", "ABC", "ABCD", "\xff\x00\x10"}) {
+    auto enc = Base64Encode(in);
+    EXPECT_EQ(enc.size() % 4, 0u);
+    auto dec = Base64Decode(enc);
+    ASSERT_TRUE(dec.has_value());
+    EXPECT_EQ(*dec, in);
+  }
+  EXPECT_EQ(Base64Encode("AB"), "QUI=");
+  EXPECT_EQ(Base64Encode(std::string_view("\x00\x01\x02\xff", 4)), "AAEC/w==");
+}
+
+TEST(Uuid, ParseTable) {
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  struct Case {
+    std::string_view in;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", ""},
+      {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", ""},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", ""},
+      {"(6ba7b810-9dad-11d1-80b4-00c04fd430c8)", ""},  // outer characters unchecked
+      {"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8", ""},
+      {"URN:UUID:6BA7B810-9dad-11d1-80b4-00c04fd430c8", ""},
+      {"6ba7b8109dad11d180b400c04fd430c8", ""},
+      {"", "invalid UUID length: 0"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c", "invalid UUID length: 35"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8a", "invalid UUID length: 37"},
+      {"urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8", R"(invalid urn prefix: "urn:uuix:")"},
+      {"6ba7b810x9dad-11d1-80b4-00c04fd430c8", "invalid UUID format"},
+      {"6ba7b8109-dad-11d1-80b4-00c04fd430c8", "invalid UUID format"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "invalid UUID format"},
+      {"6ba7b8109dad11d180b400c04fd430cz", "invalid UUID format"},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8-", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    auto got = ParseUuid(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(FormatUuid(*got), canonical);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(Uuid, PrefixErrorQuotesNonPrintingBytes) {
+  auto got = ParseUuid("urn:uui\n:6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), R"(invalid urn prefix: "urn:uui\n:")");
+}
+
+}  // namespace
+}  // namespace hubwarden
