@@ -351,13 +351,17 @@ void Server::Handle(int fd) {
   Conn conn(fd);
   ucred cred{};
   socklen_t len = sizeof cred;
+  // A refused client still gets its request read (bounded) first, so that it sees the
+  // refusal rather than a broken connection.
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
     logger_->Errorf("refused peer uid={}", cred.uid);
+    (void)conn.ReadRequest();
     WriteError(logger_, conn, Error("permission denied"));
     return;
   }
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true)) {
+    (void)conn.ReadRequest();
     WriteError(logger_, conn, Error("update in progress"));
     return;
   }
