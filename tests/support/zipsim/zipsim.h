@@ -1,0 +1,106 @@
+// Z/IP gateway simulator for tests: plays a Z/IP gateway and its nodes on loopback.
+//
+// Every simulated address (the gateway and each node; 127.A.B.x, one /24 per test so that
+// parallel tests never share the fixed ports 4123 / 41230) gets its own endpoint:
+//   - plain UDP mode: a socket on <addr>:4123,
+//   - DTLS mode: a DTLS server on <addr>:41230 (cookie exchange, one connected socket per
+//     peer, replies from the node's own address) and, on request, DTLS client sessions
+//     from <addr> towards the library's host port.
+// It has its own small Z/IP codec (keep-alive, acknowledgement, node-info-cached probe),
+// independent of the library's, so that a mistake is not mirrored on both sides.
+// Every datagram in and out is logged with a time stamp.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hubwarden::zipsim {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Config {
+  std::vector<std::string> addresses{};  // IPv4 or IPv6 text; the first is the gateway
+  bool dtls = false;
+  Bytes psk{};             // DTLS pre-shared key
+  bool wrong_psk = false;  // use a different key than configured (handshakes fail)
+  bool answer_keep_alive = true;
+  bool answer_ack = true;    // acknowledge Z/IP packets that ask for it
+  bool answer_probe = true;  // answer the node-info-cached probe of gateway discovery
+  // Plain mode: bind the first address's port 4123 as a wildcard socket (receives the
+  // discovery broadcast or multicast); replies leave from the address the system picks.
+  bool bind_wildcard = false;
+  // mDNS responder (off when mdns_instance is empty), on the interface mdns_ifname.
+  std::string mdns_instance{};  // e.g. "Static Controller [abc]._z-wave._udp.local"
+  std::string mdns_host{};      // e.g. "zipgw.local"
+  std::string mdns_ifname{};
+  std::string mdns_address{};         // the A or AAAA address answered for mdns_host
+  bool mdns_all_in_one = true;        // PTR, SRV and address in one answer; else one by one
+  std::string mdns_decoy_instance{};  // a further instance (answered like the first)
+  // DTLS client role: after each handshake, send the first ClientHello once more (a late
+  // retransmission, as a slow network produces), before any data.
+  bool repeat_first_hello = false;
+};
+
+struct LogEntry {
+  std::chrono::steady_clock::time_point at;
+  bool outgoing;
+  std::string kind;   // "udp", "dtls", "event"
+  std::string local;  // our address
+  std::string peer;   // "addr:port"
+  Bytes data;         // datagram (empty for events)
+  std::string text;   // event text
+};
+
+// Z/IP codec of the simulator.
+namespace codec {
+bool IsKeepAliveRequest(const Bytes& b);
+bool IsKeepAliveAnswer(const Bytes& b);
+Bytes KeepAliveAnswer();
+bool WantsAck(const Bytes& b);  // Z/IP packet with the ack-request flag
+Bytes AckFor(const Bytes& b);
+// Node Info Cached Get inside a Z/IP packet: the proxy sequence number, if it is one.
+bool IsProbe(const Bytes& b, uint8_t& proxy_seq);
+Bytes ProbeAnswer(const Bytes& probe, uint8_t proxy_seq);
+}  // namespace codec
+
+class Simulator {
+ public:
+  explicit Simulator(Config cfg);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Binds every endpoint and starts the serving thread; an error text or "".
+  std::string Start();
+  void Stop();
+
+  // Sends a datagram from one simulated address to a peer. Plain mode: from <from>:4123.
+  // DTLS mode: on the DTLS client session from <from> to <to>:<port> (opened first when
+  // there is none, with DTLS_client_method) or, with via_server, on the server session the
+  // peer opened towards <from>. False when it could not be sent.
+  bool SendTo(const std::string& from, const std::string& to, uint16_t port, const Bytes& data,
+              bool via_server = false);
+  // Closes the DTLS client session from <from> to <to>:<port>, if any.
+  void CloseClient(const std::string& from, const std::string& to, uint16_t port);
+
+  void SetAnswerKeepAlive(bool on);
+  std::vector<LogEntry> Log();
+  // Waits until pred(log) holds or the timeout passes.
+  bool WaitLog(const std::function<bool(const std::vector<LogEntry>&)>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Number of DTLS server sessions currently open.
+  int ServerSessions();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hubwarden::zipsim
