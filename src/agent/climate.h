@@ -42,7 +42,8 @@ struct ThermostatSetpoint {
 // A temperature in nanokelvin. Conversions use exact integer constants:
 //   celsius:    trunc(v * 1e9) + 273150000000
 //   fahrenheit: trunc(v * 555555555) + 255372222222
-// so 20 °C is 293150000000 and 68 °F is 293149999962.
+// so 20 °C is 293150000000 and 68 °F is 293149999962. A value whose nanokelvin do not fit
+// in 64 bits (NaN, infinite, huge) fails with "temperature out of range: <value>".
 struct Temperature {
   int64_t nanokelvin = 0;
   double Celsius() const;

@@ -1,8 +1,8 @@
 // Value rules of the domain records.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "agent/records.h"
 #include "base/text.h"
@@ -26,13 +26,20 @@ Cmp ParsePredicate(std::string_view p) {
 template <typename T>
 bool Compare(Cmp c, const T& a, const T& b) {
   switch (c) {
-    case Cmp::kEq: return a == b;
-    case Cmp::kNe: return a != b;
-    case Cmp::kGt: return a > b;
-    case Cmp::kGe: return a >= b;
-    case Cmp::kLt: return a < b;
-    case Cmp::kLe: return a <= b;
-    case Cmp::kNone: break;
+    case Cmp::kEq:
+      return a == b;
+    case Cmp::kNe:
+      return a != b;
+    case Cmp::kGt:
+      return a > b;
+    case Cmp::kGe:
+      return a >= b;
+    case Cmp::kLt:
+      return a < b;
+    case Cmp::kLe:
+      return a <= b;
+    case Cmp::kNone:
+      break;
   }
   return false;
 }
@@ -43,9 +50,7 @@ constexpr int64_t kFahrenheitZero = 255372222222LL;
 constexpr double kCelsiusScale = 1000000000.0;
 constexpr double kFahrenheitScale = 555555555.0;
 
-Error UnsupportedUnit(const Unit& unit) {
-  return Errorf("unsupported temperature unit: {}", unit);
-}
+Error UnsupportedUnit(const Unit& unit) { return Errorf("unsupported temperature unit: {}", unit); }
 
 // The scale of a unit (nanokelvin per degree) or 0 for an unsupported one.
 double Scale(const Unit& unit) {
@@ -105,13 +110,20 @@ bool Schedule::Within(const Time& t) const {
 
 // --- temperature ---
 
+// trunc(v * scale) + zero in integers. A value whose nanokelvin do not fit (NaN, infinite,
+// or beyond about ±9.2e9 degrees) is refused: converting it would be undefined.
+Result<Temperature> Scaled(double value, double scale, int64_t zero) {
+  double product = std::trunc(value * scale);
+  constexpr double kLimit = 9.0e18;  // well inside int64 with the zero point added
+  if (!(product > -kLimit && product < kLimit)) {
+    return Fail(Errorf("temperature out of range: {}", FormatFloat(value)));
+  }
+  return Temperature{static_cast<int64_t>(product) + zero};
+}
+
 Result<Temperature> TemperatureOf(double value, const Unit& unit) {
-  if (unit == unit::kCelsius) {
-    return Temperature{static_cast<int64_t>(value * kCelsiusScale) + kCelsiusZero};
-  }
-  if (unit == unit::kFahrenheit) {
-    return Temperature{static_cast<int64_t>(value * kFahrenheitScale) + kFahrenheitZero};
-  }
+  if (unit == unit::kCelsius) return Scaled(value, kCelsiusScale, kCelsiusZero);
+  if (unit == unit::kFahrenheit) return Scaled(value, kFahrenheitScale, kFahrenheitZero);
   return Fail(UnsupportedUnit(unit));
 }
 
@@ -143,8 +155,9 @@ Result<ThermostatRange> ThermostatRange::To(const agent::Unit& to) const {
   if (from_scale == 0) return Fail(UnsupportedUnit(Unit));
   if (to_scale == 0) return Fail(UnsupportedUnit(to));
   // A difference: nanokelvin per step, in the same integer steps as a temperature.
-  double diff_nk = static_cast<double>(static_cast<int64_t>(Resolution * from_scale));
-  return ThermostatRange{*min, *max, diff_nk / to_scale, to};
+  auto diff = Scaled(Resolution, from_scale, 0);
+  if (!diff) return Fail(diff.error());
+  return ThermostatRange{*min, *max, static_cast<double>(diff->nanokelvin) / to_scale, to};
 }
 
 // --- stored colour ---

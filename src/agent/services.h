@@ -147,8 +147,7 @@ class MacroService {
   virtual Result<List<Macro>> FindAll(const Site& site) = 0;
   virtual Result<Ref<MacroTrigger>> FindTrigger(int64_t id) = 0;
   virtual Error Update(const Ctx& ctx, const Macro& macro) = 0;  // the macro's own fields
-  virtual Error UpdateNotification(const Macro& macro,
-                                   const MacroNotification& notification) = 0;
+  virtual Error UpdateNotification(const Macro& macro, const MacroNotification& notification) = 0;
 };
 
 class MacroLogService {
@@ -202,10 +201,8 @@ class UserService {
   virtual Error UpdateName(const Ctx& ctx, const User& user) = 0;
   virtual Error UpdatePassword(const Ctx& ctx, const User& user) = 0;  // the held hash
   virtual Error UpdatePicture(const Ctx& ctx, const User& user, std::string_view bytes) = 0;
-  virtual Error UpdateSettings(const Ctx& ctx, const User& user,
-                               const UserSettings& settings) = 0;
-  virtual Error UpdateSite(const Ctx& ctx, User& user, const Site& site,
-                           Permission permission) = 0;
+  virtual Error UpdateSettings(const Ctx& ctx, const User& user, const UserSettings& settings) = 0;
+  virtual Error UpdateSite(const Ctx& ctx, User& user, const Site& site, Permission permission) = 0;
   // No error when the login exists and the password matches; ErrUserNotFound for an
   // unknown login; the hash comparison's mismatch error otherwise.
   virtual Error ValidatePassword(const Ctx& ctx, std::string_view login,
@@ -217,15 +214,12 @@ class UserDeviceService {
   virtual ~UserDeviceService() = default;
   virtual Error Create(const User& user, UserDevice& device) = 0;
   // Replaces an earlier config of the phone for the config's site.
-  virtual Error CreateOrUpdateConfig(const UserDevice& device,
-                                     const UserDeviceConfig& config) = 0;
+  virtual Error CreateOrUpdateConfig(const UserDevice& device, const UserDeviceConfig& config) = 0;
   virtual Error Delete(const User& user, const UserDevice& device) = 0;
   virtual Result<List<UserDevice>> FindAll(const Ctx& ctx, const User& user) = 0;
   virtual Result<Ref<UserDevice>> FindByID(const Ctx& ctx, int64_t id) = 0;
-  virtual Result<List<UserDeviceConfig>> FindConfig(const Ctx& ctx,
-                                                    const UserDevice& device) = 0;
-  virtual Result<Ref<UserDeviceConfig>> FindConfigBySite(const Ctx& ctx,
-                                                         const UserDevice& device,
+  virtual Result<List<UserDeviceConfig>> FindConfig(const Ctx& ctx, const UserDevice& device) = 0;
+  virtual Result<Ref<UserDeviceConfig>> FindConfigBySite(const Ctx& ctx, const UserDevice& device,
                                                          const Site& site) = 0;
   virtual Error Update(const User& user, const UserDevice& device) = 0;
 };
@@ -234,11 +228,11 @@ class UserDeviceLocationService {
  public:
   virtual ~UserDeviceLocationService() = default;
   virtual Error Create(const Ctx& ctx, UserDeviceLocation& sample) = 0;
-  virtual Result<Ref<UserDeviceLocation>> FindLastByBeacon(const Ctx& ctx,
-                                                           const UserDevice& device,
+  virtual Result<Ref<UserDeviceLocation>> FindLastByBeacon(const Ctx& ctx, const UserDevice& device,
                                                            const Beacon& beacon) = 0;
-  virtual Result<Ref<UserDeviceLocation>> FindLastByCoordinates(
-      const Ctx& ctx, const UserDevice& device, const Coordinates& coordinates) = 0;
+  virtual Result<Ref<UserDeviceLocation>> FindLastByCoordinates(const Ctx& ctx,
+                                                                const UserDevice& device,
+                                                                const Coordinates& coordinates) = 0;
 };
 
 // The OAuth 2.0 grants.
@@ -335,7 +329,7 @@ class ReportService {
 
   virtual Error Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) = 0;
   virtual Result<std::shared_ptr<ostrelpb::DeviceReport>> Last(const Metadata& metadata,
-                                                              const ReportMapper& mapper) = 0;
+                                                               const ReportMapper& mapper) = 0;
   virtual Error Range(const Metadata& metadata, const Time& from, const Time& to,
                       const ReportMapper& mapper, const Pagination& pagination,
                       const RangeFunc& callback) = 0;

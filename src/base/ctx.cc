@@ -161,7 +161,7 @@ bool Ctx::WaitUntil(Clock::time_point t) const {
 Ctx::DoneHandle Ctx::OnDone(std::function<void()> fn) const {
   DoneHandle h;
   h.cb_ = std::make_unique<std::stop_callback<std::function<void()>>>(state_->source.get_token(),
-                                                                     std::move(fn));
+                                                                      std::move(fn));
   return h;
 }
 

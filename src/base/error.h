@@ -99,6 +99,32 @@ bool Is(const Error& err, const Error& target);
 // The first code of `domain` in the chain of `err`.
 std::optional<ErrorCode> FindCode(const Error& err, CodeDomain domain);
 
+// Transport status codes (the gRPC numbering), for WithCode({CodeDomain::kTransport, ...})
+// by layers that must not link the RPC library.
+namespace transport {
+inline constexpr int kOK = 0;
+inline constexpr int kCanceled = 1;
+inline constexpr int kUnknown = 2;
+inline constexpr int kInvalidArgument = 3;
+inline constexpr int kDeadlineExceeded = 4;
+inline constexpr int kNotFound = 5;
+inline constexpr int kAlreadyExists = 6;
+inline constexpr int kPermissionDenied = 7;
+inline constexpr int kFailedPrecondition = 9;
+inline constexpr int kUnimplemented = 12;
+inline constexpr int kInternal = 13;
+inline constexpr int kUnavailable = 14;
+inline constexpr int kUnauthenticated = 16;
+}  // namespace transport
+
+// The transport status carried in the chain of `err`: kOK for no error, the first
+// kTransport code found, else kUnknown.
+inline int TransportStatus(const Error& err) {
+  if (!err) return transport::kOK;
+  auto c = FindCode(err, CodeDomain::kTransport);
+  return c ? c->code : transport::kUnknown;
+}
+
 // The text printed by the program's top level for "ERROR: %+v": the full chain.
 std::string FullChain(const Error& err);
 

@@ -22,9 +22,11 @@ Result<IPAddr> ParseIP(std::string_view text) {
     while (part < 4) {
       size_t start = i;
       int v = 0;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3)
+        v = v * 10 + (s[i++] - '0');
       size_t len = i - start;
-      if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return Fail(Error("invalid IP address"));
+      if (len == 0 || v > 255 || (len > 1 && s[start] == '0'))
+        return Fail(Error("invalid IP address"));
       a.bytes[part++] = static_cast<uint8_t>(v);
       if (part < 4) {
         if (i >= s.size() || s[i] != '.') return Fail(Error("invalid IP address"));

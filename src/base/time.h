@@ -10,13 +10,13 @@
 // Zones come from abseil (the system's tz database); Local() follows TZ or /etc/localtime.
 #pragma once
 
+#include <absl/time/clock.h>
+#include <absl/time/time.h>
+
 #include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
-
-#include <absl/time/clock.h>
-#include <absl/time/time.h>
 
 namespace hubwarden {
 
@@ -58,8 +58,9 @@ class Time {
   bool Equal(const Time& o) const { return t_ == o.t_; }
   friend bool operator==(const Time& a, const Time& b) { return a.t_ == b.t_; }
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
-    return a.t_ < b.t_ ? std::strong_ordering::less
-                       : (b.t_ < a.t_ ? std::strong_ordering::greater : std::strong_ordering::equal);
+    return a.t_ < b.t_
+               ? std::strong_ordering::less
+               : (b.t_ < a.t_ ? std::strong_ordering::greater : std::strong_ordering::equal);
   }
 
   // Calendar fields in the time's zone.

@@ -14,8 +14,8 @@
 namespace hubwarden {
 
 struct URL {
-  std::string Scheme;  // lower case
-  std::string Opaque;  // "mailto:a@b" has Opaque "a@b"
+  std::string Scheme;               // lower case
+  std::string Opaque;               // "mailto:a@b" has Opaque "a@b"
   std::optional<std::string> User;  // userinfo as written, without "@"
   std::string Host;                 // host or host:port, as written
   std::string Path;                 // unescaped

@@ -65,12 +65,18 @@ std::string Color::String() const {
 
 std::string FormatComponent(Component c) {
   switch (c) {
-    case ostrelpb::COLOR_WARM_WHITE: return "warm white";
-    case ostrelpb::COLOR_COLD_WHITE: return "cold white";
-    case ostrelpb::COLOR_RED: return "red";
-    case ostrelpb::COLOR_GREEN: return "green";
-    case ostrelpb::COLOR_BLUE: return "blue";
-    default: break;
+    case ostrelpb::COLOR_WARM_WHITE:
+      return "warm white";
+    case ostrelpb::COLOR_COLD_WHITE:
+      return "cold white";
+    case ostrelpb::COLOR_RED:
+      return "red";
+    case ostrelpb::COLOR_GREEN:
+      return "green";
+    case ostrelpb::COLOR_BLUE:
+      return "blue";
+    default:
+      break;
   }
   if (ostrelpb::ColorComponent_IsValid(c)) return ostrelpb::ColorComponent_Name(c);
   return std::to_string(static_cast<int>(c));

@@ -69,8 +69,8 @@ Result<Color> DecodeString(std::string_view text);
 
 namespace internal {
 template <typename T>
-inline constexpr bool kIsInt = std::is_integral_v<std::remove_cvref_t<T>> &&
-                               !std::is_same_v<std::remove_cvref_t<T>, bool>;
+inline constexpr bool kIsInt =
+    std::is_integral_v<std::remove_cvref_t<T>> && !std::is_same_v<std::remove_cvref_t<T>, bool>;
 template <typename T>
 inline constexpr bool kIsComponent = std::is_same_v<std::remove_cvref_t<T>, Component>;
 template <typename T>
@@ -87,14 +87,16 @@ void Build(Color& c, bool& from_list, const A& a, const Rest&... rest);
 template <typename V, typename... Rest>
 void BuildPair(Color& c, bool& from_list, Component comp, const V& v, const Rest&... rest) {
   static_assert(kIsInt<V>, "invalid type: a colour component must be followed by an integer");
-  if (!from_list) c.Add(comp, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))));
+  if (!from_list)
+    c.Add(comp, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))));
   Build(c, from_list, rest...);
 }
 
 template <typename A, typename... Rest>
 void Build(Color& c, bool& from_list, const A& a, const Rest&... rest) {
   if constexpr (kIsComponent<A>) {
-    static_assert(sizeof...(Rest) > 0, "invalid type: a colour component must be followed by an integer");
+    static_assert(sizeof...(Rest) > 0,
+                  "invalid type: a colour component must be followed by an integer");
     if constexpr (sizeof...(Rest) > 0) BuildPair(c, from_list, a, rest...);
   } else if constexpr (kIsValue<A>) {
     if constexpr (std::is_same_v<std::remove_cvref_t<A>, ValuePtr>) {

@@ -329,8 +329,7 @@ class Logger {
   virtual Result<Ptr<ReadCloser>> Follow(const Ctx& ctx, std::string_view filter,
                                          int32_t lines) = 0;
   // The last lines only.
-  virtual Result<Ptr<ReadCloser>> Read(const Ctx& ctx, std::string_view filter,
-                                       int32_t lines) = 0;
+  virtual Result<Ptr<ReadCloser>> Read(const Ctx& ctx, std::string_view filter, int32_t lines) = 0;
 };
 
 struct AlertMessage {

@@ -23,10 +23,10 @@ Error SwitchSlice::Off(const Ctx& ctx) { return SwitchAll(switches_, false, ctx)
 Error SwitchSlice::On(const Ctx& ctx) { return SwitchAll(switches_, true, ctx); }
 
 // Every resolver alike: no Z-Wave part or no backend is "driver not found".
-#define HW_RESOLVER(Class)                                                      \
-  Result<Ptr<driver::Class>> Manager::Class(const MetadataPtr& md) const {      \
-    if (!md || !md->ZWave || !ZWave) return Fail(ErrDriverNotFound);            \
-    return ZWave->Class(md);                                                    \
+#define HW_RESOLVER(Class)                                                 \
+  Result<Ptr<driver::Class>> Manager::Class(const MetadataPtr& md) const { \
+    if (!md || !md->ZWave || !ZWave) return Fail(ErrDriverNotFound);       \
+    return ZWave->Class(md);                                               \
   }
 
 HW_RESOLVER(Battery)

@@ -36,7 +36,7 @@ void Bus::Emit(const Ctx& ctx, EventPtr event) {
   ctx.GetSpan()->AddEvent("emit event", {{"event", text}});
   if (!event) return;
   consumers_->ForEach([&](Consumer& c) { c.ConsumeEvent(event); },
-                     [&] { return !done_.load(std::memory_order_acquire); });
+                      [&] { return !done_.load(std::memory_order_acquire); });
 }
 
 void Bus::Stop() { done_.store(true, std::memory_order_release); }

@@ -61,47 +61,58 @@ std::string AccessTokenDeleted::String() const {
 }
 
 std::string DeviceExcludeComplete::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{} Err:{}}})", TypeName(), F(Timestamp), F(Site), F(Gateway), F(Err));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{} Err:{}}})", TypeName(), F(Timestamp),
+                     F(Site), F(Gateway), F(Err));
 }
 
 std::string DeviceExcludeNotFound::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site), F(Gateway));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Gateway));
 }
 
 std::string DeviceExcludeProgress::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site), F(Gateway));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Gateway));
 }
 
 std::string DeviceExcludeStarted::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site), F(Gateway));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Gateway));
 }
 
 std::string DeviceIncludeComplete::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{} Err:{}}})", TypeName(), F(Timestamp), F(Site), F(Gateway), F(Err));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{} Err:{}}})", TypeName(), F(Timestamp),
+                     F(Site), F(Gateway), F(Err));
 }
 
 std::string DeviceIncludeFound::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site), F(Gateway));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Gateway));
 }
 
 std::string DeviceIncludeProgress::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site), F(Gateway));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Gateway));
 }
 
 std::string DeviceIncludeStarted::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site), F(Gateway));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Gateway:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Gateway));
 }
 
 std::string DeviceIncludeSuccess::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Devices:{}}})", TypeName(), F(Timestamp), F(Site), F(Devices));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Devices:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Devices));
 }
 
 std::string DeviceRemoved::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Device:{}}})", TypeName(), F(Timestamp), F(Site), F(Device));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Device:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Device));
 }
 
 std::string DeviceUpdated::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Device:{}}})", TypeName(), F(Timestamp), F(Site), F(Device));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Device:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Device));
 }
 
 std::string FirmwareUpToDate::String() const {
@@ -113,35 +124,46 @@ std::string FirmwareUpdateComplete::String() const {
 }
 
 std::string FirmwareUpdateFailure::String() const {
-  return fmt::format("{}(&{{Gateway:{} Version:{} Err:{}}})", TypeName(), F(Gateway), F(Version), F(Err));
+  return fmt::format("{}(&{{Gateway:{} Version:{} Err:{}}})", TypeName(), F(Gateway), F(Version),
+                     F(Err));
 }
 
 std::string FirmwareUpdateProgress::String() const {
-  return fmt::format("{}(&{{Gateway:{} Version:{} Progress:{}}})", TypeName(), F(Gateway), F(Version), F(Progress));
+  return fmt::format("{}(&{{Gateway:{} Version:{} Progress:{}}})", TypeName(), F(Gateway),
+                     F(Version), F(Progress));
 }
 
-std::string FirstUserEnterSite::String() const { return fmt::format("{}(site={},user={})", TypeName(), IDOf(Site), IDOf(User)); }
+std::string FirstUserEnterSite::String() const {
+  return fmt::format("{}(site={},user={})", TypeName(), IDOf(Site), IDOf(User));
+}
 
-std::string LastUserLeftSite::String() const { return fmt::format("{}(site={},user={})", TypeName(), IDOf(Site), IDOf(User)); }
+std::string LastUserLeftSite::String() const {
+  return fmt::format("{}(site={},user={})", TypeName(), IDOf(Site), IDOf(User));
+}
 
 std::string LocationCreated::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Location:{}}})", TypeName(), F(Timestamp), F(Site), F(Location));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Location:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Location));
 }
 
 std::string LocationDeleted::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Location:{}}})", TypeName(), F(Timestamp), F(Site), F(Location));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Location:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Location));
 }
 
 std::string LocationUpdated::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Location:{}}})", TypeName(), F(Timestamp), F(Site), F(Location));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Location:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Location));
 }
 
 std::string MacroActionCreated::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Macro:{} Action:{}}})", TypeName(), F(Timestamp), F(Macro), F(Action));
+  return fmt::format("{}(&{{Timestamp:{} Macro:{} Action:{}}})", TypeName(), F(Timestamp), F(Macro),
+                     F(Action));
 }
 
 std::string MacroActionDeleted::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Macro:{} Action:{}}})", TypeName(), F(Timestamp), F(Macro), F(Action));
+  return fmt::format("{}(&{{Timestamp:{} Macro:{} Action:{}}})", TypeName(), F(Timestamp), F(Macro),
+                     F(Action));
 }
 
 std::string MacroActivated::String() const {
@@ -177,19 +199,23 @@ std::string MacroExecutionSkipped::String() const {
 }
 
 std::string MacroScheduleCreated::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Macro:{} Schedule:{}}})", TypeName(), F(Timestamp), F(Macro), F(Schedule));
+  return fmt::format("{}(&{{Timestamp:{} Macro:{} Schedule:{}}})", TypeName(), F(Timestamp),
+                     F(Macro), F(Schedule));
 }
 
 std::string MacroScheduleDeleted::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Macro:{} Schedule:{}}})", TypeName(), F(Timestamp), F(Macro), F(Schedule));
+  return fmt::format("{}(&{{Timestamp:{} Macro:{} Schedule:{}}})", TypeName(), F(Timestamp),
+                     F(Macro), F(Schedule));
 }
 
 std::string MacroTriggerCreated::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Macro:{} Trigger:{}}})", TypeName(), F(Timestamp), F(Macro), F(Trigger));
+  return fmt::format("{}(&{{Timestamp:{} Macro:{} Trigger:{}}})", TypeName(), F(Timestamp),
+                     F(Macro), F(Trigger));
 }
 
 std::string MacroTriggerDeleted::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Macro:{} Trigger:{}}})", TypeName(), F(Timestamp), F(Macro), F(Trigger));
+  return fmt::format("{}(&{{Timestamp:{} Macro:{} Trigger:{}}})", TypeName(), F(Timestamp),
+                     F(Macro), F(Trigger));
 }
 
 std::string MacroUpdated::String() const {
@@ -197,13 +223,17 @@ std::string MacroUpdated::String() const {
 }
 
 std::string MotionAlert::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Device:{} Value:{}}})", TypeName(), F(Timestamp), F(Site), F(Device), F(Value));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Device:{} Value:{}}})", TypeName(), F(Timestamp),
+                     F(Site), F(Device), F(Value));
 }
 
-std::string NetcheckStatus::String() const { return fmt::format("{}(lan={},wan={})", TypeName(), LAN.String(), WAN.String()); }
+std::string NetcheckStatus::String() const {
+  return fmt::format("{}(lan={},wan={})", TypeName(), LAN.String(), WAN.String());
+}
 
 std::string OpenCloseAlert::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Device:{} Value:{}}})", TypeName(), F(Timestamp), F(Site), F(Device), F(Value));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Device:{} Value:{}}})", TypeName(), F(Timestamp),
+                     F(Site), F(Device), F(Value));
 }
 
 std::string SecurityAlarmBreached::String() const {
@@ -211,50 +241,72 @@ std::string SecurityAlarmBreached::String() const {
 }
 
 std::string SecurityAlarmOff::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Location:{}}})", TypeName(), F(Timestamp), F(Site), F(Location));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Location:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Location));
 }
 
 std::string SecurityAlarmOn::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} Location:{}}})", TypeName(), F(Timestamp), F(Site), F(Location));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} Location:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(Location));
 }
 
 std::string SiteAccessChanged::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} User:{}}})", TypeName(), F(Timestamp), F(Site), F(User));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} User:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(User));
 }
 
 std::string SiteAccessGranted::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} User:{}}})", TypeName(), F(Timestamp), F(Site), F(User));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} User:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(User));
 }
 
 std::string SiteAccessRevoked::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} User:{}}})", TypeName(), F(Timestamp), F(Site), F(User));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} User:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(User));
 }
 
 std::string Status::String() const {
-  return fmt::format("{}(&{{FirmwareVersion:{} FirmwareUpdate:{} WiFiSignal:{}}})", TypeName(), F(FirmwareVersion), F(FirmwareUpdate), F(WiFiSignal));
+  return fmt::format("{}(&{{FirmwareVersion:{} FirmwareUpdate:{} WiFiSignal:{}}})", TypeName(),
+                     F(FirmwareVersion), F(FirmwareUpdate), F(WiFiSignal));
 }
 
 std::string ThermostatSetting::String() const {
-  return fmt::format("{}(&{{Site:{} Location:{} Device:{} Setting:{}}})", TypeName(), F(Site), F(Location), F(Device), F(Setting));
+  return fmt::format("{}(&{{Site:{} Location:{} Device:{} Setting:{}}})", TypeName(), F(Site),
+                     F(Location), F(Device), F(Setting));
 }
 
 std::string UserCreated::String() const {
-  return fmt::format("{}(&{{Timestamp:{} Site:{} User:{}}})", TypeName(), F(Timestamp), F(Site), F(User));
+  return fmt::format("{}(&{{Timestamp:{} Site:{} User:{}}})", TypeName(), F(Timestamp), F(Site),
+                     F(User));
 }
 
-std::string UserEnterLocation::String() const { return fmt::format("{}(location={},user={})", TypeName(), IDOf(Location), IDOf(User)); }
+std::string UserEnterLocation::String() const {
+  return fmt::format("{}(location={},user={})", TypeName(), IDOf(Location), IDOf(User));
+}
 
-std::string UserEnterPlace::String() const { return fmt::format("{}(place={},user={})", TypeName(), IDOf(Place), IDOf(User)); }
+std::string UserEnterPlace::String() const {
+  return fmt::format("{}(place={},user={})", TypeName(), IDOf(Place), IDOf(User));
+}
 
-std::string UserEnterSite::String() const { return fmt::format("{}(site={},user={})", TypeName(), IDOf(Site), IDOf(User)); }
+std::string UserEnterSite::String() const {
+  return fmt::format("{}(site={},user={})", TypeName(), IDOf(Site), IDOf(User));
+}
 
-std::string UserInSite::String() const { return fmt::format("{}(site={},user={},in_site={})", TypeName(), IDOf(Site), IDOf(User), InSite); }
+std::string UserInSite::String() const {
+  return fmt::format("{}(site={},user={},in_site={})", TypeName(), IDOf(Site), IDOf(User), InSite);
+}
 
-std::string UserLeftLocation::String() const { return fmt::format("{}(location={},user={})", TypeName(), IDOf(Location), IDOf(User)); }
+std::string UserLeftLocation::String() const {
+  return fmt::format("{}(location={},user={})", TypeName(), IDOf(Location), IDOf(User));
+}
 
-std::string UserLeftPlace::String() const { return fmt::format("{}(place={},user={})", TypeName(), IDOf(Place), IDOf(User)); }
+std::string UserLeftPlace::String() const {
+  return fmt::format("{}(place={},user={})", TypeName(), IDOf(Place), IDOf(User));
+}
 
-std::string UserLeftSite::String() const { return fmt::format("{}(site={},user={})", TypeName(), IDOf(Site), IDOf(User)); }
+std::string UserLeftSite::String() const {
+  return fmt::format("{}(site={},user={})", TypeName(), IDOf(Site), IDOf(User));
+}
 
 void DeviceIncludeStarted::SetDevice(const std::shared_ptr<agent::Device>& device) {
   Site = device ? device->Site : nullptr;

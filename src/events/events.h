@@ -1,6 +1,6 @@
 // The catalogue of domain events: everything that happens in the home and that more
-// than one component must learn about. Generated from one table (fields in order); edit
-// the table's output consistently when an event changes.
+// than one component must learn about. Written by scripts/gen_events.py from its table
+// (fields in order): change the table and run the script rather than editing by hand.
 //
 // An event is a plain record shared by reference (EventPtr) between every consumer of the
 // event bus; the emitter builds it and no one changes it afterwards. Consumers tell events
@@ -15,14 +15,14 @@
 // place or user counts as identifier 0 in the own forms.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agent/records.h"
 #include "base/error.h"
@@ -241,7 +241,8 @@ class BaseVisitor : public Visitor {
 struct AccessTokenCreated final : Event {
   std::shared_ptr<agent::AccessToken> AccessToken;
   AccessTokenCreated() = default;
-  explicit AccessTokenCreated(std::shared_ptr<agent::AccessToken> accesstoken) : AccessToken(std::move(accesstoken)) {}
+  explicit AccessTokenCreated(std::shared_ptr<agent::AccessToken> accesstoken)
+      : AccessToken(std::move(accesstoken)) {}
   void Visit(Visitor& v) const override { v.VisitAccessTokenCreated(*this); }
   std::string TypeName() const override { return "*events.AccessTokenCreated"; }
   std::string String() const override;
@@ -250,7 +251,8 @@ struct AccessTokenCreated final : Event {
 struct AccessTokenDeleted final : Event {
   std::shared_ptr<agent::AccessToken> AccessToken;
   AccessTokenDeleted() = default;
-  explicit AccessTokenDeleted(std::shared_ptr<agent::AccessToken> accesstoken) : AccessToken(std::move(accesstoken)) {}
+  explicit AccessTokenDeleted(std::shared_ptr<agent::AccessToken> accesstoken)
+      : AccessToken(std::move(accesstoken)) {}
   void Visit(Visitor& v) const override { v.VisitAccessTokenDeleted(*this); }
   std::string TypeName() const override { return "*events.AccessTokenDeleted"; }
   std::string String() const override;
@@ -262,7 +264,12 @@ struct DeviceExcludeComplete final : Event {
   std::shared_ptr<agent::Device> Gateway;
   hubwarden::Error Err;
   DeviceExcludeComplete() = default;
-  DeviceExcludeComplete(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> gateway, hubwarden::Error err) : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)), Err(std::move(err)) {}
+  DeviceExcludeComplete(Time timestamp, std::shared_ptr<agent::Site> site,
+                        std::shared_ptr<agent::Device> gateway, hubwarden::Error err)
+      : Timestamp(std::move(timestamp)),
+        Site(std::move(site)),
+        Gateway(std::move(gateway)),
+        Err(std::move(err)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceExcludeComplete(*this); }
   std::string TypeName() const override { return "*events.DeviceExcludeComplete"; }
   std::string String() const override;
@@ -273,7 +280,9 @@ struct DeviceExcludeNotFound final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Device> Gateway;
   DeviceExcludeNotFound() = default;
-  DeviceExcludeNotFound(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> gateway) : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
+  DeviceExcludeNotFound(Time timestamp, std::shared_ptr<agent::Site> site,
+                        std::shared_ptr<agent::Device> gateway)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceExcludeNotFound(*this); }
   std::string TypeName() const override { return "*events.DeviceExcludeNotFound"; }
   std::string String() const override;
@@ -284,7 +293,9 @@ struct DeviceExcludeProgress final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Device> Gateway;
   DeviceExcludeProgress() = default;
-  DeviceExcludeProgress(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> gateway) : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
+  DeviceExcludeProgress(Time timestamp, std::shared_ptr<agent::Site> site,
+                        std::shared_ptr<agent::Device> gateway)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceExcludeProgress(*this); }
   std::string TypeName() const override { return "*events.DeviceExcludeProgress"; }
   std::string String() const override;
@@ -295,7 +306,9 @@ struct DeviceExcludeStarted final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Device> Gateway;
   DeviceExcludeStarted() = default;
-  DeviceExcludeStarted(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> gateway) : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
+  DeviceExcludeStarted(Time timestamp, std::shared_ptr<agent::Site> site,
+                       std::shared_ptr<agent::Device> gateway)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceExcludeStarted(*this); }
   std::string TypeName() const override { return "*events.DeviceExcludeStarted"; }
   std::string String() const override;
@@ -307,7 +320,12 @@ struct DeviceIncludeComplete final : Event {
   std::shared_ptr<agent::Device> Gateway;
   hubwarden::Error Err;
   DeviceIncludeComplete() = default;
-  DeviceIncludeComplete(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> gateway, hubwarden::Error err) : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)), Err(std::move(err)) {}
+  DeviceIncludeComplete(Time timestamp, std::shared_ptr<agent::Site> site,
+                        std::shared_ptr<agent::Device> gateway, hubwarden::Error err)
+      : Timestamp(std::move(timestamp)),
+        Site(std::move(site)),
+        Gateway(std::move(gateway)),
+        Err(std::move(err)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceIncludeComplete(*this); }
   std::string TypeName() const override { return "*events.DeviceIncludeComplete"; }
   std::string String() const override;
@@ -318,7 +336,9 @@ struct DeviceIncludeFound final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Device> Gateway;
   DeviceIncludeFound() = default;
-  DeviceIncludeFound(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> gateway) : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
+  DeviceIncludeFound(Time timestamp, std::shared_ptr<agent::Site> site,
+                     std::shared_ptr<agent::Device> gateway)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   // Site = the device's site (also when absent), Gateway = the device.
   void SetDevice(const std::shared_ptr<agent::Device>& device);
   void Visit(Visitor& v) const override { v.VisitDeviceIncludeFound(*this); }
@@ -331,7 +351,9 @@ struct DeviceIncludeProgress final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Device> Gateway;
   DeviceIncludeProgress() = default;
-  DeviceIncludeProgress(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> gateway) : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
+  DeviceIncludeProgress(Time timestamp, std::shared_ptr<agent::Site> site,
+                        std::shared_ptr<agent::Device> gateway)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   // Site = the device's site (also when absent), Gateway = the device.
   void SetDevice(const std::shared_ptr<agent::Device>& device);
   void Visit(Visitor& v) const override { v.VisitDeviceIncludeProgress(*this); }
@@ -344,7 +366,9 @@ struct DeviceIncludeStarted final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Device> Gateway;
   DeviceIncludeStarted() = default;
-  DeviceIncludeStarted(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> gateway) : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
+  DeviceIncludeStarted(Time timestamp, std::shared_ptr<agent::Site> site,
+                       std::shared_ptr<agent::Device> gateway)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   // Site = the device's site (also when absent), Gateway = the device.
   void SetDevice(const std::shared_ptr<agent::Device>& device);
   void Visit(Visitor& v) const override { v.VisitDeviceIncludeStarted(*this); }
@@ -357,7 +381,9 @@ struct DeviceIncludeSuccess final : Event {
   std::shared_ptr<agent::Site> Site;
   std::vector<std::shared_ptr<agent::Device>> Devices;
   DeviceIncludeSuccess() = default;
-  DeviceIncludeSuccess(Time timestamp, std::shared_ptr<agent::Site> site, std::vector<std::shared_ptr<agent::Device>> devices) : Timestamp(std::move(timestamp)), Site(std::move(site)), Devices(std::move(devices)) {}
+  DeviceIncludeSuccess(Time timestamp, std::shared_ptr<agent::Site> site,
+                       std::vector<std::shared_ptr<agent::Device>> devices)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Devices(std::move(devices)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceIncludeSuccess(*this); }
   std::string TypeName() const override { return "*events.DeviceIncludeSuccess"; }
   std::string String() const override;
@@ -368,7 +394,9 @@ struct DeviceRemoved final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Device> Device;
   DeviceRemoved() = default;
-  DeviceRemoved(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> device) : Timestamp(std::move(timestamp)), Site(std::move(site)), Device(std::move(device)) {}
+  DeviceRemoved(Time timestamp, std::shared_ptr<agent::Site> site,
+                std::shared_ptr<agent::Device> device)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Device(std::move(device)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceRemoved(*this); }
   std::string TypeName() const override { return "*events.DeviceRemoved"; }
   std::string String() const override;
@@ -379,7 +407,9 @@ struct DeviceUpdated final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Device> Device;
   DeviceUpdated() = default;
-  DeviceUpdated(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> device) : Timestamp(std::move(timestamp)), Site(std::move(site)), Device(std::move(device)) {}
+  DeviceUpdated(Time timestamp, std::shared_ptr<agent::Site> site,
+                std::shared_ptr<agent::Device> device)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Device(std::move(device)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceUpdated(*this); }
   std::string TypeName() const override { return "*events.DeviceUpdated"; }
   std::string String() const override;
@@ -389,7 +419,8 @@ struct FirmwareUpToDate final : Event {
   std::shared_ptr<agent::Gateway> Gateway;
   std::string Version;
   FirmwareUpToDate() = default;
-  FirmwareUpToDate(std::shared_ptr<agent::Gateway> gateway, std::string version) : Gateway(std::move(gateway)), Version(std::move(version)) {}
+  FirmwareUpToDate(std::shared_ptr<agent::Gateway> gateway, std::string version)
+      : Gateway(std::move(gateway)), Version(std::move(version)) {}
   void Visit(Visitor& v) const override { v.VisitFirmwareUpToDate(*this); }
   std::string TypeName() const override { return "*events.FirmwareUpToDate"; }
   std::string String() const override;
@@ -399,7 +430,8 @@ struct FirmwareUpdateComplete final : Event {
   std::shared_ptr<agent::Gateway> Gateway;
   std::string Version;
   FirmwareUpdateComplete() = default;
-  FirmwareUpdateComplete(std::shared_ptr<agent::Gateway> gateway, std::string version) : Gateway(std::move(gateway)), Version(std::move(version)) {}
+  FirmwareUpdateComplete(std::shared_ptr<agent::Gateway> gateway, std::string version)
+      : Gateway(std::move(gateway)), Version(std::move(version)) {}
   void Visit(Visitor& v) const override { v.VisitFirmwareUpdateComplete(*this); }
   std::string TypeName() const override { return "*events.FirmwareUpdateComplete"; }
   std::string String() const override;
@@ -410,7 +442,9 @@ struct FirmwareUpdateFailure final : Event {
   std::string Version;
   hubwarden::Error Err;
   FirmwareUpdateFailure() = default;
-  FirmwareUpdateFailure(std::shared_ptr<agent::Gateway> gateway, std::string version, hubwarden::Error err) : Gateway(std::move(gateway)), Version(std::move(version)), Err(std::move(err)) {}
+  FirmwareUpdateFailure(std::shared_ptr<agent::Gateway> gateway, std::string version,
+                        hubwarden::Error err)
+      : Gateway(std::move(gateway)), Version(std::move(version)), Err(std::move(err)) {}
   void Visit(Visitor& v) const override { v.VisitFirmwareUpdateFailure(*this); }
   std::string TypeName() const override { return "*events.FirmwareUpdateFailure"; }
   std::string String() const override;
@@ -421,7 +455,9 @@ struct FirmwareUpdateProgress final : Event {
   std::string Version;
   int32_t Progress = 0;
   FirmwareUpdateProgress() = default;
-  FirmwareUpdateProgress(std::shared_ptr<agent::Gateway> gateway, std::string version, int32_t progress) : Gateway(std::move(gateway)), Version(std::move(version)), Progress(std::move(progress)) {}
+  FirmwareUpdateProgress(std::shared_ptr<agent::Gateway> gateway, std::string version,
+                         int32_t progress)
+      : Gateway(std::move(gateway)), Version(std::move(version)), Progress(std::move(progress)) {}
   void Visit(Visitor& v) const override { v.VisitFirmwareUpdateProgress(*this); }
   std::string TypeName() const override { return "*events.FirmwareUpdateProgress"; }
   std::string String() const override;
@@ -432,7 +468,9 @@ struct FirstUserEnterSite final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::User> User;
   FirstUserEnterSite() = default;
-  FirstUserEnterSite(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
+  FirstUserEnterSite(Time timestamp, std::shared_ptr<agent::Site> site,
+                     std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitFirstUserEnterSite(*this); }
   std::string TypeName() const override { return "*events.FirstUserEnterSite"; }
   std::string String() const override;
@@ -443,7 +481,9 @@ struct LastUserLeftSite final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::User> User;
   LastUserLeftSite() = default;
-  LastUserLeftSite(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
+  LastUserLeftSite(Time timestamp, std::shared_ptr<agent::Site> site,
+                   std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitLastUserLeftSite(*this); }
   std::string TypeName() const override { return "*events.LastUserLeftSite"; }
   std::string String() const override;
@@ -454,7 +494,9 @@ struct LocationCreated final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Location> Location;
   LocationCreated() = default;
-  LocationCreated(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Location> location) : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
+  LocationCreated(Time timestamp, std::shared_ptr<agent::Site> site,
+                  std::shared_ptr<agent::Location> location)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
   void Visit(Visitor& v) const override { v.VisitLocationCreated(*this); }
   std::string TypeName() const override { return "*events.LocationCreated"; }
   std::string String() const override;
@@ -465,7 +507,9 @@ struct LocationDeleted final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Location> Location;
   LocationDeleted() = default;
-  LocationDeleted(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Location> location) : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
+  LocationDeleted(Time timestamp, std::shared_ptr<agent::Site> site,
+                  std::shared_ptr<agent::Location> location)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
   void Visit(Visitor& v) const override { v.VisitLocationDeleted(*this); }
   std::string TypeName() const override { return "*events.LocationDeleted"; }
   std::string String() const override;
@@ -476,7 +520,9 @@ struct LocationUpdated final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Location> Location;
   LocationUpdated() = default;
-  LocationUpdated(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Location> location) : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
+  LocationUpdated(Time timestamp, std::shared_ptr<agent::Site> site,
+                  std::shared_ptr<agent::Location> location)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
   void Visit(Visitor& v) const override { v.VisitLocationUpdated(*this); }
   std::string TypeName() const override { return "*events.LocationUpdated"; }
   std::string String() const override;
@@ -487,7 +533,9 @@ struct MacroActionCreated final : Event {
   std::shared_ptr<agent::Macro> Macro;
   std::shared_ptr<agent::MacroAction> Action;
   MacroActionCreated() = default;
-  MacroActionCreated(Time timestamp, std::shared_ptr<agent::Macro> macro, std::shared_ptr<agent::MacroAction> action) : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Action(std::move(action)) {}
+  MacroActionCreated(Time timestamp, std::shared_ptr<agent::Macro> macro,
+                     std::shared_ptr<agent::MacroAction> action)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Action(std::move(action)) {}
   void Visit(Visitor& v) const override { v.VisitMacroActionCreated(*this); }
   std::string TypeName() const override { return "*events.MacroActionCreated"; }
   std::string String() const override;
@@ -498,7 +546,9 @@ struct MacroActionDeleted final : Event {
   std::shared_ptr<agent::Macro> Macro;
   std::shared_ptr<agent::MacroAction> Action;
   MacroActionDeleted() = default;
-  MacroActionDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro, std::shared_ptr<agent::MacroAction> action) : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Action(std::move(action)) {}
+  MacroActionDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro,
+                     std::shared_ptr<agent::MacroAction> action)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Action(std::move(action)) {}
   void Visit(Visitor& v) const override { v.VisitMacroActionDeleted(*this); }
   std::string TypeName() const override { return "*events.MacroActionDeleted"; }
   std::string String() const override;
@@ -508,7 +558,8 @@ struct MacroActivated final : Event {
   Time Timestamp;
   std::shared_ptr<agent::Macro> Macro;
   MacroActivated() = default;
-  MacroActivated(Time timestamp, std::shared_ptr<agent::Macro> macro) : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
+  MacroActivated(Time timestamp, std::shared_ptr<agent::Macro> macro)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
   void Visit(Visitor& v) const override { v.VisitMacroActivated(*this); }
   std::string TypeName() const override { return "*events.MacroActivated"; }
   std::string String() const override;
@@ -518,7 +569,8 @@ struct MacroAlert final : Event {
   Time Timestamp;
   int64_t MacroID = 0;
   MacroAlert() = default;
-  MacroAlert(Time timestamp, int64_t macroid) : Timestamp(std::move(timestamp)), MacroID(std::move(macroid)) {}
+  MacroAlert(Time timestamp, int64_t macroid)
+      : Timestamp(std::move(timestamp)), MacroID(std::move(macroid)) {}
   void Visit(Visitor& v) const override { v.VisitMacroAlert(*this); }
   std::string TypeName() const override { return "*events.MacroAlert"; }
   std::string String() const override;
@@ -528,7 +580,8 @@ struct MacroCreated final : Event {
   Time Timestamp;
   std::shared_ptr<agent::Macro> Macro;
   MacroCreated() = default;
-  MacroCreated(Time timestamp, std::shared_ptr<agent::Macro> macro) : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
+  MacroCreated(Time timestamp, std::shared_ptr<agent::Macro> macro)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
   void Visit(Visitor& v) const override { v.VisitMacroCreated(*this); }
   std::string TypeName() const override { return "*events.MacroCreated"; }
   std::string String() const override;
@@ -538,7 +591,8 @@ struct MacroDeactivated final : Event {
   Time Timestamp;
   std::shared_ptr<agent::Macro> Macro;
   MacroDeactivated() = default;
-  MacroDeactivated(Time timestamp, std::shared_ptr<agent::Macro> macro) : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
+  MacroDeactivated(Time timestamp, std::shared_ptr<agent::Macro> macro)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
   void Visit(Visitor& v) const override { v.VisitMacroDeactivated(*this); }
   std::string TypeName() const override { return "*events.MacroDeactivated"; }
   std::string String() const override;
@@ -548,7 +602,8 @@ struct MacroDeleted final : Event {
   Time Timestamp;
   std::shared_ptr<agent::Macro> Macro;
   MacroDeleted() = default;
-  MacroDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro) : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
+  MacroDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
   void Visit(Visitor& v) const override { v.VisitMacroDeleted(*this); }
   std::string TypeName() const override { return "*events.MacroDeleted"; }
   std::string String() const override;
@@ -558,7 +613,8 @@ struct MacroExecuted final : Event {
   Time Timestamp;
   int64_t MacroID = 0;
   MacroExecuted() = default;
-  MacroExecuted(Time timestamp, int64_t macroid) : Timestamp(std::move(timestamp)), MacroID(std::move(macroid)) {}
+  MacroExecuted(Time timestamp, int64_t macroid)
+      : Timestamp(std::move(timestamp)), MacroID(std::move(macroid)) {}
   void Visit(Visitor& v) const override { v.VisitMacroExecuted(*this); }
   std::string TypeName() const override { return "*events.MacroExecuted"; }
   std::string String() const override;
@@ -579,7 +635,8 @@ struct MacroExecutionFailure final : Event {
   int64_t ID = 0;
   hubwarden::Error Err;
   MacroExecutionFailure() = default;
-  MacroExecutionFailure(Time timestamp, int64_t id, hubwarden::Error err) : Timestamp(std::move(timestamp)), ID(std::move(id)), Err(std::move(err)) {}
+  MacroExecutionFailure(Time timestamp, int64_t id, hubwarden::Error err)
+      : Timestamp(std::move(timestamp)), ID(std::move(id)), Err(std::move(err)) {}
   void Visit(Visitor& v) const override { v.VisitMacroExecutionFailure(*this); }
   std::string TypeName() const override { return "*events.MacroExecutionFailure"; }
   std::string String() const override;
@@ -589,7 +646,8 @@ struct MacroExecutionSkipped final : Event {
   Time Timestamp;
   int64_t ID = 0;
   MacroExecutionSkipped() = default;
-  MacroExecutionSkipped(Time timestamp, int64_t id) : Timestamp(std::move(timestamp)), ID(std::move(id)) {}
+  MacroExecutionSkipped(Time timestamp, int64_t id)
+      : Timestamp(std::move(timestamp)), ID(std::move(id)) {}
   void Visit(Visitor& v) const override { v.VisitMacroExecutionSkipped(*this); }
   std::string TypeName() const override { return "*events.MacroExecutionSkipped"; }
   std::string String() const override;
@@ -600,7 +658,9 @@ struct MacroScheduleCreated final : Event {
   std::shared_ptr<agent::Macro> Macro;
   std::shared_ptr<agent::Schedule> Schedule;
   MacroScheduleCreated() = default;
-  MacroScheduleCreated(Time timestamp, std::shared_ptr<agent::Macro> macro, std::shared_ptr<agent::Schedule> schedule) : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Schedule(std::move(schedule)) {}
+  MacroScheduleCreated(Time timestamp, std::shared_ptr<agent::Macro> macro,
+                       std::shared_ptr<agent::Schedule> schedule)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Schedule(std::move(schedule)) {}
   void Visit(Visitor& v) const override { v.VisitMacroScheduleCreated(*this); }
   std::string TypeName() const override { return "*events.MacroScheduleCreated"; }
   std::string String() const override;
@@ -611,7 +671,9 @@ struct MacroScheduleDeleted final : Event {
   std::shared_ptr<agent::Macro> Macro;
   std::shared_ptr<agent::Schedule> Schedule;
   MacroScheduleDeleted() = default;
-  MacroScheduleDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro, std::shared_ptr<agent::Schedule> schedule) : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Schedule(std::move(schedule)) {}
+  MacroScheduleDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro,
+                       std::shared_ptr<agent::Schedule> schedule)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Schedule(std::move(schedule)) {}
   void Visit(Visitor& v) const override { v.VisitMacroScheduleDeleted(*this); }
   std::string TypeName() const override { return "*events.MacroScheduleDeleted"; }
   std::string String() const override;
@@ -622,7 +684,9 @@ struct MacroTriggerCreated final : Event {
   std::shared_ptr<agent::Macro> Macro;
   std::shared_ptr<agent::MacroTrigger> Trigger;
   MacroTriggerCreated() = default;
-  MacroTriggerCreated(Time timestamp, std::shared_ptr<agent::Macro> macro, std::shared_ptr<agent::MacroTrigger> trigger) : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Trigger(std::move(trigger)) {}
+  MacroTriggerCreated(Time timestamp, std::shared_ptr<agent::Macro> macro,
+                      std::shared_ptr<agent::MacroTrigger> trigger)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Trigger(std::move(trigger)) {}
   void Visit(Visitor& v) const override { v.VisitMacroTriggerCreated(*this); }
   std::string TypeName() const override { return "*events.MacroTriggerCreated"; }
   std::string String() const override;
@@ -633,7 +697,9 @@ struct MacroTriggerDeleted final : Event {
   std::shared_ptr<agent::Macro> Macro;
   std::shared_ptr<agent::MacroTrigger> Trigger;
   MacroTriggerDeleted() = default;
-  MacroTriggerDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro, std::shared_ptr<agent::MacroTrigger> trigger) : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Trigger(std::move(trigger)) {}
+  MacroTriggerDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro,
+                      std::shared_ptr<agent::MacroTrigger> trigger)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Trigger(std::move(trigger)) {}
   void Visit(Visitor& v) const override { v.VisitMacroTriggerDeleted(*this); }
   std::string TypeName() const override { return "*events.MacroTriggerDeleted"; }
   std::string String() const override;
@@ -643,7 +709,8 @@ struct MacroUpdated final : Event {
   Time Timestamp;
   std::shared_ptr<agent::Macro> Macro;
   MacroUpdated() = default;
-  MacroUpdated(Time timestamp, std::shared_ptr<agent::Macro> macro) : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
+  MacroUpdated(Time timestamp, std::shared_ptr<agent::Macro> macro)
+      : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
   void Visit(Visitor& v) const override { v.VisitMacroUpdated(*this); }
   std::string TypeName() const override { return "*events.MacroUpdated"; }
   std::string String() const override;
@@ -655,7 +722,12 @@ struct MotionAlert final : Event {
   std::shared_ptr<agent::Device> Device;
   bool Value = false;
   MotionAlert() = default;
-  MotionAlert(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> device, bool value) : Timestamp(std::move(timestamp)), Site(std::move(site)), Device(std::move(device)), Value(std::move(value)) {}
+  MotionAlert(Time timestamp, std::shared_ptr<agent::Site> site,
+              std::shared_ptr<agent::Device> device, bool value)
+      : Timestamp(std::move(timestamp)),
+        Site(std::move(site)),
+        Device(std::move(device)),
+        Value(std::move(value)) {}
   void Visit(Visitor& v) const override { v.VisitMotionAlert(*this); }
   std::string TypeName() const override { return "*events.MotionAlert"; }
   std::string String() const override;
@@ -677,7 +749,12 @@ struct OpenCloseAlert final : Event {
   std::shared_ptr<agent::Device> Device;
   bool Value = false;
   OpenCloseAlert() = default;
-  OpenCloseAlert(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Device> device, bool value) : Timestamp(std::move(timestamp)), Site(std::move(site)), Device(std::move(device)), Value(std::move(value)) {}
+  OpenCloseAlert(Time timestamp, std::shared_ptr<agent::Site> site,
+                 std::shared_ptr<agent::Device> device, bool value)
+      : Timestamp(std::move(timestamp)),
+        Site(std::move(site)),
+        Device(std::move(device)),
+        Value(std::move(value)) {}
   void Visit(Visitor& v) const override { v.VisitOpenCloseAlert(*this); }
   std::string TypeName() const override { return "*events.OpenCloseAlert"; }
   std::string String() const override;
@@ -687,7 +764,8 @@ struct SecurityAlarmBreached final : Event {
   Time Timestamp;
   std::shared_ptr<agent::Site> Site;
   SecurityAlarmBreached() = default;
-  SecurityAlarmBreached(Time timestamp, std::shared_ptr<agent::Site> site) : Timestamp(std::move(timestamp)), Site(std::move(site)) {}
+  SecurityAlarmBreached(Time timestamp, std::shared_ptr<agent::Site> site)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)) {}
   void Visit(Visitor& v) const override { v.VisitSecurityAlarmBreached(*this); }
   std::string TypeName() const override { return "*events.SecurityAlarmBreached"; }
   std::string String() const override;
@@ -698,7 +776,9 @@ struct SecurityAlarmOff final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Location> Location;
   SecurityAlarmOff() = default;
-  SecurityAlarmOff(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Location> location) : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
+  SecurityAlarmOff(Time timestamp, std::shared_ptr<agent::Site> site,
+                   std::shared_ptr<agent::Location> location)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
   void Visit(Visitor& v) const override { v.VisitSecurityAlarmOff(*this); }
   std::string TypeName() const override { return "*events.SecurityAlarmOff"; }
   std::string String() const override;
@@ -709,7 +789,9 @@ struct SecurityAlarmOn final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::Location> Location;
   SecurityAlarmOn() = default;
-  SecurityAlarmOn(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Location> location) : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
+  SecurityAlarmOn(Time timestamp, std::shared_ptr<agent::Site> site,
+                  std::shared_ptr<agent::Location> location)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
   void Visit(Visitor& v) const override { v.VisitSecurityAlarmOn(*this); }
   std::string TypeName() const override { return "*events.SecurityAlarmOn"; }
   std::string String() const override;
@@ -720,7 +802,9 @@ struct SiteAccessChanged final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::User> User;
   SiteAccessChanged() = default;
-  SiteAccessChanged(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
+  SiteAccessChanged(Time timestamp, std::shared_ptr<agent::Site> site,
+                    std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitSiteAccessChanged(*this); }
   std::string TypeName() const override { return "*events.SiteAccessChanged"; }
   std::string String() const override;
@@ -731,7 +815,9 @@ struct SiteAccessGranted final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::User> User;
   SiteAccessGranted() = default;
-  SiteAccessGranted(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
+  SiteAccessGranted(Time timestamp, std::shared_ptr<agent::Site> site,
+                    std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitSiteAccessGranted(*this); }
   std::string TypeName() const override { return "*events.SiteAccessGranted"; }
   std::string String() const override;
@@ -742,7 +828,9 @@ struct SiteAccessRevoked final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::User> User;
   SiteAccessRevoked() = default;
-  SiteAccessRevoked(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
+  SiteAccessRevoked(Time timestamp, std::shared_ptr<agent::Site> site,
+                    std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitSiteAccessRevoked(*this); }
   std::string TypeName() const override { return "*events.SiteAccessRevoked"; }
   std::string String() const override;
@@ -753,7 +841,10 @@ struct Status final : Event {
   bool FirmwareUpdate = false;
   int32_t WiFiSignal = 0;
   Status() = default;
-  Status(std::string firmwareversion, bool firmwareupdate, int32_t wifisignal) : FirmwareVersion(std::move(firmwareversion)), FirmwareUpdate(std::move(firmwareupdate)), WiFiSignal(std::move(wifisignal)) {}
+  Status(std::string firmwareversion, bool firmwareupdate, int32_t wifisignal)
+      : FirmwareVersion(std::move(firmwareversion)),
+        FirmwareUpdate(std::move(firmwareupdate)),
+        WiFiSignal(std::move(wifisignal)) {}
   void Visit(Visitor& v) const override { v.VisitStatus(*this); }
   std::string TypeName() const override { return "*events.Status"; }
   std::string String() const override;
@@ -765,7 +856,13 @@ struct ThermostatSetting final : Event {
   std::shared_ptr<agent::Device> Device;
   std::shared_ptr<agent::ThermostatSetting> Setting;
   ThermostatSetting() = default;
-  ThermostatSetting(std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Location> location, std::shared_ptr<agent::Device> device, std::shared_ptr<agent::ThermostatSetting> setting) : Site(std::move(site)), Location(std::move(location)), Device(std::move(device)), Setting(std::move(setting)) {}
+  ThermostatSetting(std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Location> location,
+                    std::shared_ptr<agent::Device> device,
+                    std::shared_ptr<agent::ThermostatSetting> setting)
+      : Site(std::move(site)),
+        Location(std::move(location)),
+        Device(std::move(device)),
+        Setting(std::move(setting)) {}
   void Visit(Visitor& v) const override { v.VisitThermostatSetting(*this); }
   std::string TypeName() const override { return "*events.ThermostatSetting"; }
   std::string String() const override;
@@ -776,7 +873,8 @@ struct UserCreated final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::User> User;
   UserCreated() = default;
-  UserCreated(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
+  UserCreated(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserCreated(*this); }
   std::string TypeName() const override { return "*events.UserCreated"; }
   std::string String() const override;
@@ -788,7 +886,12 @@ struct UserEnterLocation final : Event {
   std::shared_ptr<agent::Location> Location;
   std::shared_ptr<agent::User> User;
   UserEnterLocation() = default;
-  UserEnterLocation(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Location> location, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)), User(std::move(user)) {}
+  UserEnterLocation(Time timestamp, std::shared_ptr<agent::Site> site,
+                    std::shared_ptr<agent::Location> location, std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)),
+        Site(std::move(site)),
+        Location(std::move(location)),
+        User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserEnterLocation(*this); }
   std::string TypeName() const override { return "*events.UserEnterLocation"; }
   std::string String() const override;
@@ -799,7 +902,9 @@ struct UserEnterPlace final : Event {
   std::shared_ptr<agent::Place> Place;
   std::shared_ptr<agent::User> User;
   UserEnterPlace() = default;
-  UserEnterPlace(Time timestamp, std::shared_ptr<agent::Place> place, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Place(std::move(place)), User(std::move(user)) {}
+  UserEnterPlace(Time timestamp, std::shared_ptr<agent::Place> place,
+                 std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)), Place(std::move(place)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserEnterPlace(*this); }
   std::string TypeName() const override { return "*events.UserEnterPlace"; }
   std::string String() const override;
@@ -810,7 +915,9 @@ struct UserEnterSite final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::User> User;
   UserEnterSite() = default;
-  UserEnterSite(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
+  UserEnterSite(Time timestamp, std::shared_ptr<agent::Site> site,
+                std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserEnterSite(*this); }
   std::string TypeName() const override { return "*events.UserEnterSite"; }
   std::string String() const override;
@@ -822,7 +929,12 @@ struct UserInSite final : Event {
   std::shared_ptr<agent::User> User;
   bool InSite = false;
   UserInSite() = default;
-  UserInSite(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user, bool insite) : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)), InSite(std::move(insite)) {}
+  UserInSite(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user,
+             bool insite)
+      : Timestamp(std::move(timestamp)),
+        Site(std::move(site)),
+        User(std::move(user)),
+        InSite(std::move(insite)) {}
   void Visit(Visitor& v) const override { v.VisitUserInSite(*this); }
   std::string TypeName() const override { return "*events.UserInSite"; }
   std::string String() const override;
@@ -834,7 +946,12 @@ struct UserLeftLocation final : Event {
   std::shared_ptr<agent::Location> Location;
   std::shared_ptr<agent::User> User;
   UserLeftLocation() = default;
-  UserLeftLocation(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Location> location, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)), User(std::move(user)) {}
+  UserLeftLocation(Time timestamp, std::shared_ptr<agent::Site> site,
+                   std::shared_ptr<agent::Location> location, std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)),
+        Site(std::move(site)),
+        Location(std::move(location)),
+        User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserLeftLocation(*this); }
   std::string TypeName() const override { return "*events.UserLeftLocation"; }
   std::string String() const override;
@@ -845,7 +962,9 @@ struct UserLeftPlace final : Event {
   std::shared_ptr<agent::Place> Place;
   std::shared_ptr<agent::User> User;
   UserLeftPlace() = default;
-  UserLeftPlace(Time timestamp, std::shared_ptr<agent::Place> place, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Place(std::move(place)), User(std::move(user)) {}
+  UserLeftPlace(Time timestamp, std::shared_ptr<agent::Place> place,
+                std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)), Place(std::move(place)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserLeftPlace(*this); }
   std::string TypeName() const override { return "*events.UserLeftPlace"; }
   std::string String() const override;
@@ -856,7 +975,8 @@ struct UserLeftSite final : Event {
   std::shared_ptr<agent::Site> Site;
   std::shared_ptr<agent::User> User;
   UserLeftSite() = default;
-  UserLeftSite(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user) : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
+  UserLeftSite(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user)
+      : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserLeftSite(*this); }
   std::string TypeName() const override { return "*events.UserLeftSite"; }
   std::string String() const override;

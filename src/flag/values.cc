@@ -73,7 +73,7 @@ Result<RetryStrategy> ParseRetryStrategy(std::string_view text) {
   auto fail = [](const Error& cause) { return Fail(Wrap(cause, "parse strategy")); };
   RetryStrategy s;
   bool seen[6] = {};
-  static constexpr std::string_view kNames[6] = {"delay", "maxdelay", "regular",
+  static constexpr std::string_view kNames[6] = {"delay",  "maxdelay", "regular",
                                                  "factor", "maxcount", "maxduration"};
   size_t i = 0;
   while (i < text.size()) {
@@ -97,7 +97,8 @@ Result<RetryStrategy> ParseRetryStrategy(std::string_view text) {
     seen[field] = true;
     if (value.empty()) return fail(Errorf("no value found for field '{}'", name));
     auto parse_error = [&](const Error& e) {
-      return fail(Error::WithCause(fmt::format("cannot parse field  '{}': {}", name, e.Message()), e));
+      return fail(
+          Error::WithCause(fmt::format("cannot parse field  '{}': {}", name, e.Message()), e));
     };
     switch (field) {
       case 0:

@@ -56,11 +56,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '\\': out.append("\\\\"); break;
-        case '"': out.append("\\\""); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           if (b < 0x20) {
             out.append("\\u00");

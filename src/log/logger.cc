@@ -11,11 +11,16 @@ namespace hubwarden::log {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kNone: break;
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kNone:
+      break;
   }
   return "";
 }
@@ -108,8 +113,7 @@ std::string KitLogger::EncodeImpl(Level level, const KV* begin, const KV* end,
   if (level != Level::kNone) AppendPair(line, "level", Value(LevelName(level)));
   for (const auto& e : context_) {
     if (e.caller) {
-      AppendPair(line, e.key,
-                 Value(fmt::format("{}:{}", BaseName(loc.file_name()), loc.line())));
+      AppendPair(line, e.key, Value(fmt::format("{}:{}", BaseName(loc.file_name()), loc.line())));
     } else {
       AppendPair(line, e.key, e.value);
     }

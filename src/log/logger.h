@@ -23,6 +23,8 @@
 // Tests use a MemoryWriter (the lines written, in order) or the silent logger.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <initializer_list>
 #include <memory>
@@ -33,8 +35,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -72,8 +72,8 @@ class Value {
   Value(std::nullptr_t) : null_(true) {}  // NOLINT: implicit by design
   Value(const Error& e) : text_(e ? e.Message() : std::string()), null_(!e) {}  // NOLINT
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Value>)
-  Value(const T& v) : text_(ToText(v)) {}  // NOLINT
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Value>) Value(const T& v)
+      : text_(ToText(v)) {}  // NOLINT
   const std::string& text() const { return text_; }
   bool null() const { return null_; }
 
@@ -118,7 +118,7 @@ class MemoryWriter : public Writer {
 template <typename... Args>
 struct Format {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval Format(const S& s,  // NOLINT: implicit by design
                    std::source_location l = std::source_location::current())
       : str(s), loc(l) {}
@@ -129,9 +129,9 @@ struct Format {
 // The first value of a plain operation with the caller's source location.
 struct First {
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, First>)
-  First(const T& v,  // NOLINT: implicit by design
-        std::source_location l = std::source_location::current())
+  requires(!std::is_same_v<std::remove_cvref_t<T>, First>)
+      First(const T& v,  // NOLINT: implicit by design
+            std::source_location l = std::source_location::current())
       : text(ToText(v)), is_text(kIsText<T>), loc(l) {}
   std::string text;
   bool is_text;
@@ -143,13 +143,17 @@ class Logger {
   virtual ~Logger() = default;
 
   template <typename... R>
-  void Debug(First first, const R&... rest) { Plain(Level::kDebug, first, rest...); }
+  void Debug(First first, const R&... rest) {
+    Plain(Level::kDebug, first, rest...);
+  }
   template <typename... A>
   void Debugf(Format<std::type_identity_t<A>...> f, A&&... args) {
     Write(Level::kDebug, fmt::format(f.str, std::forward<A>(args)...), f.loc);
   }
   template <typename... R>
-  void Error(First first, const R&... rest) { Plain(Level::kError, first, rest...); }
+  void Error(First first, const R&... rest) {
+    Plain(Level::kError, first, rest...);
+  }
   template <typename... A>
   void Errorf(Format<std::type_identity_t<A>...> f, A&&... args) {
     Write(Level::kError, fmt::format(f.str, std::forward<A>(args)...), f.loc);
@@ -159,19 +163,25 @@ class Logger {
                                std::source_location loc = std::source_location::current()) = 0;
   // Info level.
   template <typename... R>
-  void Print(First first, const R&... rest) { Plain(Level::kInfo, first, rest...); }
+  void Print(First first, const R&... rest) {
+    Plain(Level::kInfo, first, rest...);
+  }
   template <typename... A>
   void Printf(Format<std::type_identity_t<A>...> f, A&&... args) {
     Write(Level::kInfo, fmt::format(f.str, std::forward<A>(args)...), f.loc);
   }
   template <typename... R>
-  void Info(First first, const R&... rest) { Plain(Level::kInfo, first, rest...); }
+  void Info(First first, const R&... rest) {
+    Plain(Level::kInfo, first, rest...);
+  }
   template <typename... A>
   void Infof(Format<std::type_identity_t<A>...> f, A&&... args) {
     Write(Level::kInfo, fmt::format(f.str, std::forward<A>(args)...), f.loc);
   }
   template <typename... R>
-  void Warn(First first, const R&... rest) { Plain(Level::kWarn, first, rest...); }
+  void Warn(First first, const R&... rest) {
+    Plain(Level::kWarn, first, rest...);
+  }
   template <typename... A>
   void Warnf(Format<std::type_identity_t<A>...> f, A&&... args) {
     Write(Level::kWarn, fmt::format(f.str, std::forward<A>(args)...), f.loc);

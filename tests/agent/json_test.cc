@@ -10,8 +10,9 @@ TEST(Json, SiteWithoutCoordinatesHasNullLatlng) {
   EXPECT_EQ(Json(s).dump(),
             R"({"id":1,"name":"Home","address":"Main St 1","latlng":null,"icon":"house"})");
   s.Coordinates = std::make_shared<Coordinates>(Coordinates{48.5, 9.25});
-  EXPECT_EQ(Json(s).dump(),
-            R"({"id":1,"name":"Home","address":"Main St 1","latlng":{"latitude":48.5,"longitude":9.25},"icon":"house"})");
+  EXPECT_EQ(
+      Json(s).dump(),
+      R"({"id":1,"name":"Home","address":"Main St 1","latlng":{"latitude":48.5,"longitude":9.25},"icon":"house"})");
   Site back = Json::parse(Json(s).dump()).get<Site>();
   ASSERT_TRUE(back.Coordinates);
   EXPECT_EQ(*back.Coordinates, *s.Coordinates);
@@ -24,17 +25,20 @@ TEST(Json, UserNeverCarriesThePasswordHash) {
   std::string text = Json(u).dump();
   EXPECT_EQ(text.find("password"), std::string::npos);
   EXPECT_EQ(text.find("$2a$"), std::string::npos);
-  EXPECT_EQ(text,
-            R"({"id":7,"login":"a@b.c","name":"Ann","site_id":{"id":2,"name":"S","address":"","latlng":null,"icon":""},)"
-            R"("sites":[{"site":{"id":2,"name":"S","address":"","latlng":null,"icon":""},"permission":7}]})");
+  EXPECT_EQ(
+      text,
+      R"({"id":7,"login":"a@b.c","name":"Ann","site_id":{"id":2,"name":"S","address":"","latlng":null,"icon":""},)"
+      R"("sites":[{"site":{"id":2,"name":"S","address":"","latlng":null,"icon":""},"permission":7}]})");
   User back = Json::parse(R"({"id":7,"login":"x","password":"secret","sites":[]})").get<User>();
   EXPECT_TRUE(back.Password.empty());
   EXPECT_EQ(back.Login, "x");
 }
 
 TEST(Json, AddonAndPhoneConfig) {
-  Addon a{.UUID = "u1", .Thermostat = std::make_shared<AddonThermostat>(AddonThermostat{"in", "out"})};
-  EXPECT_EQ(Json(a).dump(), R"({"uuid":"u1","thermostat":{"input_file":"in","output_file":"out"}})");
+  Addon a{.UUID = "u1",
+          .Thermostat = std::make_shared<AddonThermostat>(AddonThermostat{"in", "out"})};
+  EXPECT_EQ(Json(a).dump(),
+            R"({"uuid":"u1","thermostat":{"input_file":"in","output_file":"out"}})");
   UserDeviceConfig c{.Site = nullptr, .Tracking = true, .Notifications = false};
   EXPECT_EQ(Json(c).dump(), R"({"site":null,"tracking":true,"notifications":false})");
 }

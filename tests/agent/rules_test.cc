@@ -16,14 +16,10 @@ TEST(Predicate, ComparisonsOfEveryKind) {
     bool int_3_5, int_5_5, float_nan, str_ab_abc, bool_f_t;
   } cases[] = {
       // name  3?5    5?5    NaN?1  "ab"?"abc" false?true
-      {"eq", false, true, false, false, false},
-      {"ne", true, false, true, true, true},
-      {"gt", false, false, false, false, false},
-      {"ge", false, true, false, false, false},
-      {"lt", true, false, false, true, true},
-      {"le", true, true, false, true, true},
-      {"GT", false, false, false, false, false},
-      {"gte", false, false, false, false, false},
+      {"eq", false, true, false, false, false},  {"ne", true, false, true, true, true},
+      {"gt", false, false, false, false, false}, {"ge", false, true, false, false, false},
+      {"lt", true, false, false, true, true},    {"le", true, true, false, true, true},
+      {"GT", false, false, false, false, false}, {"gte", false, false, false, false, false},
       {"", false, false, false, false, false},
   };
   for (const auto& c : cases) {
@@ -42,7 +38,9 @@ TEST(Predicate, ComparisonsOfEveryKind) {
   EXPECT_FALSE(Predicate("ge").Bool(false, true));
 }
 
-Time At(int y, int mo, int d, int h, int mi) { return Time::Date(y, mo, d, h, mi, 0, 0, absl::UTCTimeZone()); }
+Time At(int y, int mo, int d, int h, int mi) {
+  return Time::Date(y, mo, d, h, mi, 0, 0, absl::UTCTimeZone());
+}
 
 TEST(Schedule, DailyAndAbsoluteWindows) {
   Days all;
@@ -56,21 +54,71 @@ TEST(Schedule, DailyAndAbsoluteWindows) {
     Time t;
     bool want;
   } cases[] = {
-      {"08:00-17:30 at 09:10", {.Days = all, .StartHour = 8, .StartMinute = 0, .EndHour = 17, .EndMinute = 30}, At(2024, 6, 3, 9, 10), true},
-      {"08:00-17:30 at 09:45", {.Days = all, .StartHour = 8, .StartMinute = 0, .EndHour = 17, .EndMinute = 30}, At(2024, 6, 3, 9, 45), false},
-      {"08:30-17:15 at 10:20", {.Days = all, .StartHour = 8, .StartMinute = 30, .EndHour = 17, .EndMinute = 15}, At(2024, 6, 3, 10, 20), false},
-      {"08:30-17:15 at 10:40", {.Days = all, .StartHour = 8, .StartMinute = 30, .EndHour = 17, .EndMinute = 15}, At(2024, 6, 3, 10, 40), false},
-      {"07:00 moment at 07:00", {.Days = all, .StartHour = 7, .EndHour = 7}, At(2024, 6, 3, 7, 0), true},
-      {"07:00 moment at 07:01", {.Days = all, .StartHour = 7, .EndHour = 7}, At(2024, 6, 3, 7, 1), false},
-      {"sunday only, on saturday", {.Days = sunday, .StartHour = 0, .EndHour = 23, .EndMinute = 59}, At(2024, 6, 1, 0, 30), false},
-      {"offset 2 moves sat 22:30 to sun 00:30", {.Days = sunday, .StartHour = 0, .StartMinute = 30, .EndHour = 0, .EndMinute = 30, .TimezoneOffset = 2}, At(2024, 6, 1, 22, 30), true},
-      {"offset -1 moves sun 00:30 to sat", {.Days = sunday, .StartHour = 0, .EndHour = 23, .EndMinute = 59, .TimezoneOffset = -1}, At(2024, 6, 2, 0, 30), false},
-      {"absolute start instant", {.StartTime = At(2024, 6, 1, 10, 0), .EndTime = At(2024, 6, 1, 11, 0)}, At(2024, 6, 1, 10, 0), true},
-      {"absolute inside", {.StartTime = At(2024, 6, 1, 10, 0), .EndTime = At(2024, 6, 1, 11, 0)}, At(2024, 6, 1, 10, 59), true},
-      {"absolute end instant", {.StartTime = At(2024, 6, 1, 10, 0), .EndTime = At(2024, 6, 1, 11, 0)}, At(2024, 6, 1, 11, 0), false},
-      {"absolute with offset", {.StartTime = At(2024, 6, 1, 10, 0), .EndTime = At(2024, 6, 1, 11, 0), .TimezoneOffset = 1}, At(2024, 6, 1, 9, 30), true},
-      {"absolute start only: only that instant", {.StartTime = At(2024, 6, 1, 10, 0)}, At(2024, 6, 1, 10, 30), false},
-      {"absolute ignores days", {.Days = Days{}, .StartTime = At(2024, 6, 1, 10, 0), .EndTime = At(2024, 6, 1, 11, 0)}, At(2024, 6, 1, 10, 30), true},
+      {"08:00-17:30 at 09:10",
+       {.Days = all, .StartHour = 8, .StartMinute = 0, .EndHour = 17, .EndMinute = 30},
+       At(2024, 6, 3, 9, 10),
+       true},
+      {"08:00-17:30 at 09:45",
+       {.Days = all, .StartHour = 8, .StartMinute = 0, .EndHour = 17, .EndMinute = 30},
+       At(2024, 6, 3, 9, 45),
+       false},
+      {"08:30-17:15 at 10:20",
+       {.Days = all, .StartHour = 8, .StartMinute = 30, .EndHour = 17, .EndMinute = 15},
+       At(2024, 6, 3, 10, 20),
+       false},
+      {"08:30-17:15 at 10:40",
+       {.Days = all, .StartHour = 8, .StartMinute = 30, .EndHour = 17, .EndMinute = 15},
+       At(2024, 6, 3, 10, 40),
+       false},
+      {"07:00 moment at 07:00",
+       {.Days = all, .StartHour = 7, .EndHour = 7},
+       At(2024, 6, 3, 7, 0),
+       true},
+      {"07:00 moment at 07:01",
+       {.Days = all, .StartHour = 7, .EndHour = 7},
+       At(2024, 6, 3, 7, 1),
+       false},
+      {"sunday only, on saturday",
+       {.Days = sunday, .StartHour = 0, .EndHour = 23, .EndMinute = 59},
+       At(2024, 6, 1, 0, 30),
+       false},
+      {"offset 2 moves sat 22:30 to sun 00:30",
+       {.Days = sunday,
+        .StartHour = 0,
+        .StartMinute = 30,
+        .EndHour = 0,
+        .EndMinute = 30,
+        .TimezoneOffset = 2},
+       At(2024, 6, 1, 22, 30),
+       true},
+      {"offset -1 moves sun 00:30 to sat",
+       {.Days = sunday, .StartHour = 0, .EndHour = 23, .EndMinute = 59, .TimezoneOffset = -1},
+       At(2024, 6, 2, 0, 30),
+       false},
+      {"absolute start instant",
+       {.StartTime = At(2024, 6, 1, 10, 0), .EndTime = At(2024, 6, 1, 11, 0)},
+       At(2024, 6, 1, 10, 0),
+       true},
+      {"absolute inside",
+       {.StartTime = At(2024, 6, 1, 10, 0), .EndTime = At(2024, 6, 1, 11, 0)},
+       At(2024, 6, 1, 10, 59),
+       true},
+      {"absolute end instant",
+       {.StartTime = At(2024, 6, 1, 10, 0), .EndTime = At(2024, 6, 1, 11, 0)},
+       At(2024, 6, 1, 11, 0),
+       false},
+      {"absolute with offset",
+       {.StartTime = At(2024, 6, 1, 10, 0), .EndTime = At(2024, 6, 1, 11, 0), .TimezoneOffset = 1},
+       At(2024, 6, 1, 9, 30),
+       true},
+      {"absolute start only: only that instant",
+       {.StartTime = At(2024, 6, 1, 10, 0)},
+       At(2024, 6, 1, 10, 30),
+       false},
+      {"absolute ignores days",
+       {.Days = Days{}, .StartTime = At(2024, 6, 1, 10, 0), .EndTime = At(2024, 6, 1, 11, 0)},
+       At(2024, 6, 1, 10, 30),
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.s.Within(c.t), c.want) << c.name;
 
@@ -109,6 +157,18 @@ TEST(Temperature, ConversionsUseExactConstants) {
   }
 }
 
+TEST(Temperature, ValuesBeyondTheRangeAreErrorsNotGarbage) {
+  for (double v : {kNaN, 1e300, -1e300, std::numeric_limits<double>::infinity()}) {
+    auto t = TemperatureOf(v, "celsius");
+    ASSERT_FALSE(t) << v;
+    EXPECT_EQ(t.error().Message().rfind("temperature out of range: ", 0), 0u);
+  }
+  EXPECT_EQ(TemperatureOf(1e300, "fahrenheit").error().Message(),
+            "temperature out of range: 1e+300");
+  EXPECT_TRUE(TemperatureOf(-273.15, "celsius"));
+  EXPECT_FALSE((ThermostatRange{5, 30, kNaN, "celsius"}.To("fahrenheit")));
+}
+
 TEST(ThermostatRange, ResolutionConvertsAsADifference) {
   ThermostatRange c{5, 30, 0.5, "celsius"};
   auto f = c.To("fahrenheit");
@@ -145,7 +205,10 @@ TEST(Color, FormatAndParse) {
       {"", false, {}, "invalid color, required: r,g,b,w,i"},
       {"1, 2,3,4,5", false, {}, "strconv.ParseInt: parsing \" 2\": invalid syntax"},
       {"1,2,3,4,", false, {}, "strconv.ParseInt: parsing \"\": invalid syntax"},
-      {"1,2,3,4,2147483648", false, {}, "strconv.ParseInt: parsing \"2147483648\": value out of range"},
+      {"1,2,3,4,2147483648",
+       false,
+       {},
+       "strconv.ParseInt: parsing \"2147483648\": value out of range"},
   };
   for (const auto& c : cases) {
     auto r = ParseColor(c.text);
@@ -160,11 +223,14 @@ TEST(Color, FormatAndParse) {
 
 TEST(Tariff, RateOfFirstMatchingBand) {
   EnergyTariffPlan plan;
-  plan.Rates.push_back(std::make_shared<EnergyTariffRate>(EnergyTariffRate{.Hours = {0, 1, 2, 3, 4, 5, 6}, .Rate = 0.1}));
+  plan.Rates.push_back(std::make_shared<EnergyTariffRate>(
+      EnergyTariffRate{.Hours = {0, 1, 2, 3, 4, 5, 6}, .Rate = 0.1}));
   EXPECT_EQ(plan.Rate(7), 1.7976931348623157e308);
   EXPECT_EQ(plan.Rate(3), 0.1);
-  plan.Rates.push_back(std::make_shared<EnergyTariffRate>(EnergyTariffRate{.Hours = {7}, .Rate = 0.2}));
-  plan.Rates.push_back(std::make_shared<EnergyTariffRate>(EnergyTariffRate{.Hours = {7}, .Rate = 0.3}));
+  plan.Rates.push_back(
+      std::make_shared<EnergyTariffRate>(EnergyTariffRate{.Hours = {7}, .Rate = 0.2}));
+  plan.Rates.push_back(
+      std::make_shared<EnergyTariffRate>(EnergyTariffRate{.Hours = {7}, .Rate = 0.3}));
   EXPECT_EQ(plan.Rate(7), 0.2);
 }
 
@@ -178,7 +244,10 @@ TEST(Filters, AndRejectGroupRejectAll) {
   EXPECT_FALSE(RejectGroup("lights")(light));
   EXPECT_TRUE(RejectGroup("lights")(other));
   int calls = 0;
-  FilterCondition counting = [&](const Device&) { ++calls; return true; };
+  FilterCondition counting = [&](const Device&) {
+    ++calls;
+    return true;
+  };
   EXPECT_FALSE(And({RejectGroup("lights"), counting})(light));
   EXPECT_EQ(calls, 0);  // stops at the first failing condition
   EXPECT_TRUE(And({RejectGroup("lights"), counting})(other));
@@ -199,7 +268,8 @@ TEST(Records, SmallRules) {
   auto s1 = std::make_shared<Site>(Site{.ID = 1});
   auto s2 = std::make_shared<Site>(Site{.ID = 2});
   User u;
-  u.Sites = {std::make_shared<UserSite>(UserSite{s1, 1}), std::make_shared<UserSite>(UserSite{s2, 2}),
+  u.Sites = {std::make_shared<UserSite>(UserSite{s1, 1}),
+             std::make_shared<UserSite>(UserSite{s2, 2}),
              std::make_shared<UserSite>(UserSite{s2, 4})};
   ASSERT_TRUE(u.UserSite(Site{.ID = 2}));
   EXPECT_EQ(u.UserSite(Site{.ID = 2})->Permission, 2);
@@ -212,7 +282,8 @@ TEST(Records, SmallRules) {
   EXPECT_EQ(p, (UserActivityParameters{"b", "a"}));
 
   SecurityAlarm alarm;
-  for (int64_t id : {1, 2, 3}) alarm.Locations.push_back(std::make_shared<Location>(Location{.ID = id}));
+  for (int64_t id : {1, 2, 3})
+    alarm.Locations.push_back(std::make_shared<Location>(Location{.ID = id}));
   alarm.RemoveLocation(Location{.ID = 2});
   alarm.RemoveLocation(Location{.ID = 7});
   ASSERT_EQ(alarm.Locations.size(), 2u);

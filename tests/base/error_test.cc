@@ -51,5 +51,14 @@ TEST(Result, CarriesValueOrError) {
   EXPECT_EQ(f(false).error().Message(), "failed 1");
 }
 
+TEST(Error, TransportStatusThroughWraps) {
+  EXPECT_EQ(TransportStatus(Error()), transport::kOK);
+  EXPECT_EQ(TransportStatus(Error("plain")), transport::kUnknown);
+  Error e = Wrap(Error::WithCode("no such node", {CodeDomain::kTransport, transport::kNotFound}),
+                 "read node");
+  EXPECT_EQ(TransportStatus(e), transport::kNotFound);
+  EXPECT_EQ(e.Message(), "read node: no such node");
+}
+
 }  // namespace
 }  // namespace hubwarden

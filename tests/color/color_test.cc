@@ -24,7 +24,8 @@ TEST(Color, NewTakesPairsValuesAndLists) {
   EXPECT_FALSE(l.Has(kColdWhite));
   EXPECT_EQ(l.String(), "green=1,blue=2,warm white=3");
 
-  Color widths = New(kRed, uint8_t{200}, kGreen, int64_t{0x1'0000'0005}, kBlue, -1, kWarmWhite, 4294967295u);
+  Color widths =
+      New(kRed, uint8_t{200}, kGreen, int64_t{0x1'0000'0005}, kBlue, -1, kWarmWhite, 4294967295u);
   EXPECT_EQ(widths.Get(kRed), 200);
   EXPECT_EQ(widths.Get(kGreen), 5);  // low 32 bits
   EXPECT_EQ(widths.Get(kBlue), -1);

@@ -8,8 +8,14 @@ namespace {
 class FakeSwitch : public Switch {
  public:
   explicit FakeSwitch(Error answer) : answer_(std::move(answer)) {}
-  Error Off(const Ctx&) override { ++calls; return answer_; }
-  Error On(const Ctx&) override { ++calls; return answer_; }
+  Error Off(const Ctx&) override {
+    ++calls;
+    return answer_;
+  }
+  Error On(const Ctx&) override {
+    ++calls;
+    return answer_;
+  }
   int calls = 0;
 
  private:
@@ -28,20 +34,32 @@ class FakeZWave : public ZWave {
     if (resolve_error) return Fail(resolve_error);
     return sw;
   }
-#define HW_NONE(Class) \
-  Result<Ptr<driver::Class>> Class(const MetadataPtr&) override { return Fail(Error("no " #Class)); }
-  HW_NONE(Battery) HW_NONE(CarbonMonoxide) HW_NONE(Color) HW_NONE(Configuration) HW_NONE(Gate)
-  HW_NONE(Level) HW_NONE(Lock) HW_NONE(Meter) HW_NONE(Remote) HW_NONE(RollerShutter)
-  HW_NONE(Siren) HW_NONE(Nudgle) HW_NONE(Temperature) HW_NONE(Thermostat) HW_NONE(Ultraviolet)
+#define HW_NONE(Class)                                            \
+  Result<Ptr<driver::Class>> Class(const MetadataPtr&) override { \
+    return Fail(Error("no " #Class));                             \
+  }
+  HW_NONE(Battery)
+  HW_NONE(CarbonMonoxide) HW_NONE(Color) HW_NONE(Configuration) HW_NONE(Gate) HW_NONE(Level)
+      HW_NONE(Lock) HW_NONE(Meter) HW_NONE(Remote) HW_NONE(RollerShutter) HW_NONE(Siren)
+          HW_NONE(Nudgle) HW_NONE(Temperature) HW_NONE(Thermostat) HW_NONE(Ultraviolet)
 #undef HW_NONE
-  Error Abort(const Ctx&) override { return {}; }
-  Error AddEntry(const Ctx&, std::string_view, const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>&) override { return {}; }
+              Error Abort(const Ctx&) override {
+    return {};
+  }
+  Error AddEntry(const Ctx&, std::string_view,
+                 const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>&) override {
+    return {};
+  }
   Result<std::vector<Ptr<ostrelpb::Device>>> Devices(const Ctx&) override { return {}; }
   Result<Ptr<ZWaveExcludeClient>> Exclude(const Ctx&) override { return nullptr; }
   Result<Ptr<ZWaveHealthCheckClient>> HealthCheck(const Ctx&) override { return nullptr; }
   Result<Ptr<ZWaveIncludeClient>> Include(const Ctx&, bool) override { return nullptr; }
-  Result<std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>>> ListEntries(const Ctx&) override { return {}; }
-  Result<std::vector<int32_t>> NotificationItems(const Ctx&, int32_t, int32_t, int32_t) override { return {}; }
+  Result<std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>>> ListEntries(const Ctx&) override {
+    return {};
+  }
+  Result<std::vector<int32_t>> NotificationItems(const Ctx&, int32_t, int32_t, int32_t) override {
+    return {};
+  }
   Result<Ptr<ostrelpb::ZWaveNode>> ReadNode(const Ctx&, int32_t) override { return nullptr; }
   Result<std::vector<Ptr<ostrelpb::ZWaveNode>>> ReadNodes(const Ctx&) override { return {}; }
   Error RemoveEntry(const Ctx&, std::string_view) override { return {}; }
@@ -67,7 +85,8 @@ class FakeFirmware : public Firmware {
 
 MetadataPtr ZWaveAddress() {
   auto md = std::make_shared<agent::Metadata>();
-  md->ZWave = std::make_shared<agent::ZWaveMetadata>(agent::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
+  md->ZWave =
+      std::make_shared<agent::ZWaveMetadata>(agent::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
   return md;
 }
 

@@ -88,7 +88,8 @@ TEST(EventBus, ConsumersMayEmitAndUnregisterFromInsideDelivery) {
   });
   f.bus.Emit(Ctx(), Make<MacroExecuted>(Time(), 1));
   f.bus.Emit(Ctx(), Make<MacroExecuted>(Time(), 2));
-  EXPECT_EQ(order, (std::vector<std::string>{"*events.MacroExecuted(id=1)", "*events.MacroAlert(id=9)"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"*events.MacroExecuted(id=1)", "*events.MacroAlert(id=9)"}));
 }
 
 TEST(EventBus, UnregisterAfterTheBusIsGoneIsHarmless) {

@@ -35,20 +35,26 @@ TEST(Events, DefaultTextFormShowsTypeAndNamedFields) {
   dev->ID = 12;
   DeviceRemoved e(Time::Unix(0), site, dev);
   EXPECT_EQ(e.String(),
-            "*events.DeviceRemoved(&{Timestamp:1970-01-01 00:00:00 +0000 UTC Site:{ID:3} Device:{ID:12}})");
+            "*events.DeviceRemoved(&{Timestamp:1970-01-01 00:00:00 +0000 UTC Site:{ID:3} "
+            "Device:{ID:12}})");
   MacroExecutionFailure f(Time::Unix(60), 4, Error("scene: driver not found"));
   EXPECT_EQ(f.String(),
-            "*events.MacroExecutionFailure(&{Timestamp:1970-01-01 00:01:00 +0000 UTC ID:4 Err:scene: driver not found})");
+            "*events.MacroExecutionFailure(&{Timestamp:1970-01-01 00:01:00 +0000 UTC ID:4 "
+            "Err:scene: driver not found})");
   Status s("1.2", true, -40);
-  EXPECT_EQ(s.String(), "*events.Status(&{FirmwareVersion:1.2 FirmwareUpdate:true WiFiSignal:-40})");
+  EXPECT_EQ(s.String(),
+            "*events.Status(&{FirmwareVersion:1.2 FirmwareUpdate:true WiFiSignal:-40})");
   DeviceIncludeSuccess ok(Time::Unix(0), nullptr, {dev, dev});
   EXPECT_EQ(ok.String(),
-            "*events.DeviceIncludeSuccess(&{Timestamp:1970-01-01 00:00:00 +0000 UTC Site:<nil> Devices:[{ID:12} {ID:12}]})");
+            "*events.DeviceIncludeSuccess(&{Timestamp:1970-01-01 00:00:00 +0000 UTC Site:<nil> "
+            "Devices:[{ID:12} {ID:12}]})");
 }
 
 class Recorder : public BaseVisitor {
  public:
-  void VisitMacroExecuted(const MacroExecuted& e) override { seen.push_back("executed " + std::to_string(e.MacroID)); }
+  void VisitMacroExecuted(const MacroExecuted& e) override {
+    seen.push_back("executed " + std::to_string(e.MacroID));
+  }
   void VisitUserLeftPlace(const UserLeftPlace&) override { seen.push_back("left place"); }
   std::vector<std::string> seen;
 };

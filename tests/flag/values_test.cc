@@ -15,13 +15,15 @@ TEST(BoolValue, SpellingsAcceptedAndRefused) {
     const char* text;
     bool ok, want;
   } cases[] = {
-      {"y", true, true},    {"Y", true, true},     {"yes", true, true},   {"Yes", true, true},
-      {"YES", true, true},  {"n", true, false},    {"N", true, false},    {"no", true, false},
-      {"No", true, false},  {"NO", true, false},   {"1", true, true},     {"t", true, true},
-      {"T", true, true},    {"true", true, true},  {"True", true, true},  {"TRUE", true, true},
-      {"0", true, false},   {"f", true, false},    {"F", true, false},    {"false", true, false},
-      {"False", true, false}, {"FALSE", true, false}, {"yEs", false, false}, {"on", false, false},
-      {"", false, false},   {"nO", false, false},  {"tRUE", false, false},
+      {"y", true, true},      {"Y", true, true},      {"yes", true, true},
+      {"Yes", true, true},    {"YES", true, true},    {"n", true, false},
+      {"N", true, false},     {"no", true, false},    {"No", true, false},
+      {"NO", true, false},    {"1", true, true},      {"t", true, true},
+      {"T", true, true},      {"true", true, true},   {"True", true, true},
+      {"TRUE", true, true},   {"0", true, false},     {"f", true, false},
+      {"F", true, false},     {"false", true, false}, {"False", true, false},
+      {"FALSE", true, false}, {"yEs", false, false},  {"on", false, false},
+      {"", false, false},     {"nO", false, false},   {"tRUE", false, false},
   };
   for (const auto& c : cases) {
     v = !c.want;
@@ -33,7 +35,8 @@ TEST(BoolValue, SpellingsAcceptedAndRefused) {
       EXPECT_EQ(b.String(), c.want ? "true" : "false");
     } else {
       EXPECT_EQ(v, before) << c.text;
-      EXPECT_EQ(err.Message(), "strconv.ParseBool: parsing \"" + std::string(c.text) + "\": invalid syntax");
+      EXPECT_EQ(err.Message(),
+                "strconv.ParseBool: parsing \"" + std::string(c.text) + "\": invalid syntax");
     }
   }
 }
@@ -120,7 +123,8 @@ TEST(RetryStrategy, ParseTable) {
     RetryStrategy want;
   } cases[] = {
       {"delay=1s maxdelay=30s factor=2", nullptr, {.Delay = 1s, .MaxDelay = 30s, .Factor = 2}},
-      {"  delay=100ms   maxcount=5 regular=true maxduration=1m30s", nullptr,
+      {"  delay=100ms   maxcount=5 regular=true maxduration=1m30s",
+       nullptr,
        {.Delay = 100ms, .Regular = true, .MaxCount = 5, .MaxDuration = 90s}},
       {"", "parse strategy: no delay field found", {}},
       {"maxcount=5", "parse strategy: no delay field found", {}},
@@ -128,9 +132,17 @@ TEST(RetryStrategy, ParseTable) {
       {"delay", "parse strategy: no = found after field", {}},
       {"delay=1s speed=3", "parse strategy: unknown field 'speed'", {}},
       {"delay=", "parse strategy: no value found for field 'delay'", {}},
-      {"delay=1d", "parse strategy: cannot parse field  'delay': time: unknown unit \"d\" in duration \"1d\"", {}},
-      {"delay=1s factor=x", "parse strategy: cannot parse field  'factor': strconv.ParseFloat: parsing \"x\": invalid syntax", {}},
-      {"delay=1s maxcount=five", "parse strategy: cannot parse field  'maxcount': strconv.Atoi: parsing \"five\": invalid syntax", {}},
+      {"delay=1d",
+       "parse strategy: cannot parse field  'delay': time: unknown unit \"d\" in duration \"1d\"",
+       {}},
+      {"delay=1s factor=x",
+       "parse strategy: cannot parse field  'factor': strconv.ParseFloat: parsing \"x\": invalid "
+       "syntax",
+       {}},
+      {"delay=1s maxcount=five",
+       "parse strategy: cannot parse field  'maxcount': strconv.Atoi: parsing \"five\": invalid "
+       "syntax",
+       {}},
       {"delay=1s regular=yes", "parse strategy: invalid boolean value 'yes'", {}},
   };
   for (const auto& c : cases) {

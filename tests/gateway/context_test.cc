@@ -68,7 +68,8 @@ struct Fixture {
     ctx.GatewayService = gateways;
     ctx.DeviceService = devices;
     ctx.Mac = "aa:bb:cc:00:11:22";
-    gateways->record = std::make_shared<Gateway>(Gateway{.ID = 4, .Mac = ctx.Mac, .Site = gateway_site});
+    gateways->record =
+        std::make_shared<Gateway>(Gateway{.ID = 4, .Mac = ctx.Mac, .Site = gateway_site});
     auto dev = std::make_shared<Device>();
     dev->ID = 10;
     dev->Site = std::make_shared<Site>(Site{.ID = 2, .Name = "device's own"});
@@ -79,7 +80,8 @@ struct Fixture {
   // The message part of each record, with its level.
   std::vector<std::string> Records() const {
     std::vector<std::string> r;
-    for (const auto& l : out->Lines()) r.push_back(l.substr(0, l.find(' ')) + l.substr(l.find(" msg=")));
+    for (const auto& l : out->Lines())
+      r.push_back(l.substr(0, l.find(' ')) + l.substr(l.find(" msg=")));
     return r;
   }
 };
@@ -106,9 +108,9 @@ TEST(GatewayContext, NoGatewayRecordLogsAtInfoEveryTime) {
   EXPECT_FALSE(f.ctx.Site());
   EXPECT_EQ(f.gateways->calls, 2);
   EXPECT_EQ(f.devices->calls, 0);
-  EXPECT_EQ(f.Records(), (std::vector<std::string>{
-                             "level=info msg=\"cannot find gateway aa:bb:cc:00:11:22\"",
-                             "level=info msg=\"cannot find gateway aa:bb:cc:00:11:22\""}));
+  EXPECT_EQ(f.Records(),
+            (std::vector<std::string>{"level=info msg=\"cannot find gateway aa:bb:cc:00:11:22\"",
+                                      "level=info msg=\"cannot find gateway aa:bb:cc:00:11:22\""}));
 }
 
 TEST(GatewayContext, FailuresAreLoggedAndNotCached) {
@@ -128,9 +130,10 @@ TEST(GatewayContext, FailuresAreLoggedAndNotCached) {
   EXPECT_EQ(f.ctx.Gateway(), dev);
   EXPECT_EQ(f.devices->calls, 3);
   EXPECT_FALSE(f.ctx.Site());  // no metadata: no site
-  EXPECT_EQ(f.Records(), (std::vector<std::string>{
-                             "level=error msg=\"cannot find gateway aa:bb:cc:00:11:22: database is locked\"",
-                             "level=error msg=\"cannot find gateway device 4: disk I/O error\""}));
+  EXPECT_EQ(f.Records(),
+            (std::vector<std::string>{
+                "level=error msg=\"cannot find gateway aa:bb:cc:00:11:22: database is locked\"",
+                "level=error msg=\"cannot find gateway device 4: disk I/O error\""}));
 }
 
 TEST(GatewayContext, ConcurrentCallersShareOneLookup) {

@@ -1,11 +1,12 @@
 #include "log/logger.h"
-#include "log/logfmt.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 #include <thread>
+
+#include "log/logfmt.h"
 
 namespace hubwarden::log {
 namespace {
@@ -70,8 +71,7 @@ TEST(Logger, LogWritesPairsAsGivenWithoutLevel) {
   Error err = flags->Log({{"msg", "emit"}, {"n", 3}, {"ok", false}, {"none", nullptr}});
   EXPECT_FALSE(err);
   ASSERT_EQ(f.out->Lines().size(), 1u);
-  EXPECT_EQ(f.out->Lines()[0],
-            Caller(line) + " component=flags msg=emit n=3 ok=false none=null");
+  EXPECT_EQ(f.out->Lines()[0], Caller(line) + " component=flags msg=emit n=3 ok=false none=null");
 }
 
 TEST(Logger, ValuesAreQuotedAndEscapedAsLogfmt) {
