@@ -32,13 +32,17 @@ void BM_ReportPath(benchmark::State& state) {
   // A million history rows spread over the 50 devices, written in one statement.
   Error err = db->With([&](sqlite::Tx& tx) -> Error {
     for (int i = 1; i <= kDevices; ++i) {
-      if (auto r = tx.Exec("INSERT INTO zwave_metadata (id, device_id, channel_id) VALUES (?, ?, 0)", i, i); !r) return r.error();
-      if (auto r = tx.Exec("INSERT INTO device (id, zwave_id) VALUES (?, ?)", i, i); !r) return r.error();
+      if (auto r = tx.Exec(
+              "INSERT INTO zwave_metadata (id, device_id, channel_id) VALUES (?, ?, 0)", i, i);
+          !r)
+        return r.error();
+      if (auto r = tx.Exec("INSERT INTO device (id, zwave_id) VALUES (?, ?)", i, i); !r)
+        return r.error();
     }
-    return sqlite::ErrorOf(tx.Exec(
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000000) "
-        "INSERT INTO power_meter_data (device_id, timestamp, value, unit) "
-        "SELECT (x % 50) + 1, 1600000000 + x, x % 3000, 'watt' FROM c"));
+    return sqlite::ErrorOf(
+        tx.Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000000) "
+                "INSERT INTO power_meter_data (device_id, timestamp, value, unit) "
+                "SELECT (x % 50) + 1, 1600000000 + x, x % 3000, 'watt' FROM c"));
   });
   if (err) {
     state.SkipWithError(err.Message().c_str());
@@ -50,7 +54,8 @@ void BM_ReportPath(benchmark::State& state) {
   });
   auto service = std::make_shared<ReportService>(db);
   bus::Bus reports;
-  auto unregister = reports.Register(std::make_shared<ReportStore>(log::Silent(), service, RetryStrategy{}));
+  auto unregister =
+      reports.Register(std::make_shared<ReportStore>(log::Silent(), service, RetryStrategy{}));
   std::vector<std::shared_ptr<ostrelpb::DeviceReport>> batch;
   for (int i = 0; i < kDevices; ++i) {
     auto r = std::make_shared<ostrelpb::DeviceReport>();
@@ -65,8 +70,8 @@ void BM_ReportPath(benchmark::State& state) {
   for (auto _ : state) {
     reports.Emit(batch[i++ % batch.size()]);
   }
-  state.counters["statements_per_report"] =
-      benchmark::Counter(static_cast<double>(statements.load()) / static_cast<double>(state.iterations()));
+  state.counters["statements_per_report"] = benchmark::Counter(
+      static_cast<double>(statements.load()) / static_cast<double>(state.iterations()));
   unregister();
 }
 BENCHMARK(BM_ReportPath)->Unit(benchmark::kMicrosecond)->Iterations(20000);

@@ -29,9 +29,15 @@ std::vector<Bucket> CreateBuckets(const Time& from, const Time& to, timerange::S
     Bucket b;
     b.From = cur;
     switch (step) {
-      case timerange::kHour: cur = cur.Add(std::chrono::hours(1)); break;
-      case timerange::kCalendarDay: cur = timerange::AddDate(cur, 0, 0, 1); break;
-      default: cur = timerange::AddDate(cur, 0, 1, 0); break;
+      case timerange::kHour:
+        cur = cur.Add(std::chrono::hours(1));
+        break;
+      case timerange::kCalendarDay:
+        cur = timerange::AddDate(cur, 0, 0, 1);
+        break;
+      default:
+        cur = timerange::AddDate(cur, 0, 1, 0);
+        break;
     }
     b.To = cur;
     out.push_back(b);

@@ -7,7 +7,9 @@
 namespace hubwarden::energy {
 namespace {
 
-Time UTC(int h, int m, int s = 0) { return Time::Date(2024, 5, 6, h, m, s, 0, absl::UTCTimeZone()); }
+Time UTC(int h, int m, int s = 0) {
+  return Time::Date(2024, 5, 6, h, m, s, 0, absl::UTCTimeZone());
+}
 
 ostrelpb::MeterReport Watts(double w) {
   ostrelpb::MeterReport r;

@@ -43,8 +43,8 @@ Result<List<UserActivity>> UserActivityService::FindAll(const Site& site, int32_
         auto a = std::make_shared<UserActivity>();
         int64_t ts = 0;
         std::string params;
-        if (Error e = row.Scan(ts, a->Name, params, a->SiteID, a->LocationID, a->DeviceID,
-                               a->UserID)) {
+        if (Error e =
+                row.Scan(ts, a->Name, params, a->SiteID, a->LocationID, a->DeviceID, a->UserID)) {
           return e;
         }
         a->Timestamp = Time::Unix(ts).Local();

@@ -62,7 +62,9 @@ Error UnmarshalAlertValue(std::string_view bytes, AlertValue& value) {
     } else if (j.contains("bv") && !j["bv"].is_null()) {
       value = j["bv"].get<bool>();
     } else {
-      return Error("unsupported alert value &{FloatValue:<nil> IntValue:<nil> StringValue:<nil> BoolValue:<nil>}");
+      return Error(
+          "unsupported alert value &{FloatValue:<nil> IntValue:<nil> StringValue:<nil> "
+          "BoolValue:<nil>}");
     }
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("invalid alert value: ") + e.what());
@@ -86,7 +88,8 @@ Error AlertService::Create(Alert& a) {
   return {};
 }
 
-Result<List<Alert>> AlertService::FindList(std::string_view sql, std::span<const sqlite::Arg> args) {
+Result<List<Alert>> AlertService::FindList(std::string_view sql,
+                                           std::span<const sqlite::Arg> args) {
   List<Alert> out;
   Error err = db_->QueryArgs(
       [&](sqlite::Row& row) -> Error {

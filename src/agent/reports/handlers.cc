@@ -47,7 +47,9 @@ class TableHandler final : public ReportMapper {
   using To = std::function<std::vector<SqlValue>(const DeviceReport&)>;
   using From = std::function<Error(std::span<const SqlValue>, DeviceReport&)>;
   TableHandler(std::string table, std::vector<std::string> columns, To to, From from)
-      : table_(std::move(table)), columns_(std::move(columns)), to_(std::move(to)),
+      : table_(std::move(table)),
+        columns_(std::move(columns)),
+        to_(std::move(to)),
         from_(std::move(from)) {}
 
   std::vector<std::string> Columns() const override { return columns_; }
@@ -149,12 +151,13 @@ TableHandler MakeColor() {
 
 struct Handlers {
   TableHandler sw = Ints<1>(
-      "switch_data", {"value"}, [](const DeviceReport& r) { return std::array{int32_t(r.switch_().value())}; },
+      "switch_data", {"value"},
+      [](const DeviceReport& r) { return std::array{int32_t(r.switch_().value())}; },
       [](const auto& v, DeviceReport& r) {
         r.mutable_switch_()->set_value(static_cast<ostrelpb::SwitchValue>(v[0]));
       });
-  TableHandler power = Valued("power_meter_data", &DeviceReport::power_meter,
-                              &DeviceReport::mutable_power_meter);
+  TableHandler power =
+      Valued("power_meter_data", &DeviceReport::power_meter, &DeviceReport::mutable_power_meter);
   TableHandler open_close = Ints<1>(
       "open_close_data", {"value"},
       [](const DeviceReport& r) { return std::array{int32_t(r.open_close().state())}; },
@@ -162,19 +165,22 @@ struct Handlers {
         r.mutable_open_close()->set_state(static_cast<ostrelpb::OpenCloseState>(v[0]));
       });
   TableHandler smoke = Ints<1>(
-      "smoke_data", {"state"}, [](const DeviceReport& r) { return std::array{int32_t(r.smoke().state())}; },
+      "smoke_data", {"state"},
+      [](const DeviceReport& r) { return std::array{int32_t(r.smoke().state())}; },
       [](const auto& v, DeviceReport& r) {
         auto* m = r.mutable_smoke();
         m->Clear();
         m->set_state(static_cast<ostrelpb::SmokeDetectorState>(v[0]));
       });
   TableHandler motion = Ints<1>(
-      "motion_data", {"state"}, [](const DeviceReport& r) { return std::array{int32_t(r.motion().state())}; },
+      "motion_data", {"state"},
+      [](const DeviceReport& r) { return std::array{int32_t(r.motion().state())}; },
       [](const auto& v, DeviceReport& r) {
         r.mutable_motion()->set_state(static_cast<ostrelpb::MotionReport::State>(v[0]));
       });
   TableHandler flood = Ints<1>(
-      "flood_data", {"state"}, [](const DeviceReport& r) { return std::array{int32_t(r.flood().state())}; },
+      "flood_data", {"state"},
+      [](const DeviceReport& r) { return std::array{int32_t(r.flood().state())}; },
       [](const auto& v, DeviceReport& r) {
         r.mutable_flood()->set_state(static_cast<ostrelpb::FloodReport::State>(v[0]));
       });
@@ -190,12 +196,12 @@ struct Handlers {
         m->set_replacement(static_cast<ostrelpb::CarbonMonoxideReplacement>(v[1]));
         m->set_maintenance(static_cast<ostrelpb::CarbonMonoxideMaintenance>(v[2]));
       });
-  TableHandler temperature = Valued("temperature_data", &DeviceReport::temperature,
-                                    &DeviceReport::mutable_temperature);
+  TableHandler temperature =
+      Valued("temperature_data", &DeviceReport::temperature, &DeviceReport::mutable_temperature);
   TableHandler humidity =
       Valued("humidity_data", &DeviceReport::humidity, &DeviceReport::mutable_humidity);
-  TableHandler illumination = Valued("illumination_data", &DeviceReport::illumination,
-                                     &DeviceReport::mutable_illumination);
+  TableHandler illumination =
+      Valued("illumination_data", &DeviceReport::illumination, &DeviceReport::mutable_illumination);
   TableHandler color = MakeColor();
   TableHandler remote = Ints<3>(
       "remote_data", {"event", "count", "key"},
@@ -226,7 +232,8 @@ struct Handlers {
         m->set_maintenance(static_cast<ostrelpb::CarbonDioxideMaintenance>(v[2]));
       });
   TableHandler gate = Ints<1>(
-      "gate_data", {"value"}, [](const DeviceReport& r) { return std::array{int32_t(r.gate().state())}; },
+      "gate_data", {"value"},
+      [](const DeviceReport& r) { return std::array{int32_t(r.gate().state())}; },
       [](const auto& v, DeviceReport& r) {
         r.mutable_gate()->set_state(static_cast<ostrelpb::GateState>(v[0]));
       });
@@ -281,14 +288,22 @@ const ReportMapper* Handler(const ostrelpb::DeviceReport& report) {
 
 std::string UnitText(ostrelpb::Unit unit) {
   switch (unit) {
-    case ostrelpb::CELSIUS: return "celsius";
-    case ostrelpb::FAHRENHEIT: return "fahrenheit";
-    case ostrelpb::LUX: return "lux";
-    case ostrelpb::PERCENTAGE: return "percentage";
-    case ostrelpb::WATT: return "watt";
-    case ostrelpb::VOLT: return "volt";
-    case ostrelpb::AMPERE: return "ampere";
-    default: return "";
+    case ostrelpb::CELSIUS:
+      return "celsius";
+    case ostrelpb::FAHRENHEIT:
+      return "fahrenheit";
+    case ostrelpb::LUX:
+      return "lux";
+    case ostrelpb::PERCENTAGE:
+      return "percentage";
+    case ostrelpb::WATT:
+      return "watt";
+    case ostrelpb::VOLT:
+      return "volt";
+    case ostrelpb::AMPERE:
+      return "ampere";
+    default:
+      return "";
   }
 }
 

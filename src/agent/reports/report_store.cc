@@ -53,11 +53,16 @@ sqlite::Arg ToArg(const SqlValue& v) {
 
 SqlValue FromValue(const sqlite::Value& v) {
   switch (v.kind) {
-    case sqlite::Value::Kind::kInteger: return v.integer;
-    case sqlite::Value::Kind::kReal: return v.real;
-    case sqlite::Value::Kind::kText: return std::string(v.bytes);
-    case sqlite::Value::Kind::kBlob: return Blob{std::string(v.bytes)};
-    default: return std::monostate{};
+    case sqlite::Value::Kind::kInteger:
+      return v.integer;
+    case sqlite::Value::Kind::kReal:
+      return v.real;
+    case sqlite::Value::Kind::kText:
+      return std::string(v.bytes);
+    case sqlite::Value::Kind::kBlob:
+      return Blob{std::string(v.bytes)};
+    default:
+      return std::monostate{};
   }
 }
 
@@ -109,9 +114,10 @@ Error ReportService::Create(const ostrelpb::DeviceReport& report, const ReportMa
                      channel);
     if (!r && !sqlite::IsUnique(r.error())) return r.error();
     int64_t md_id = 0;
-    if (Error err = tx.Query([&](sqlite::Row& row) { return row.Scan(md_id); },
-                             "SELECT id\nFROM zwave_metadata\nWHERE device_id = ?\n  AND channel_id = ?\n",
-                             node, channel)) {
+    if (Error err =
+            tx.Query([&](sqlite::Row& row) { return row.Scan(md_id); },
+                     "SELECT id\nFROM zwave_metadata\nWHERE device_id = ?\n  AND channel_id = ?\n",
+                     node, channel)) {
       return err;
     }
     r = tx.Exec("INSERT INTO device (zwave_id)\nVALUES (?)\n", md_id);
@@ -128,7 +134,7 @@ Error ReportService::Create(const ostrelpb::DeviceReport& report, const ReportMa
 }
 
 Result<std::shared_ptr<ostrelpb::DeviceReport>> ReportService::Last(const Metadata& metadata,
-                                                                   const ReportMapper& mapper) {
+                                                                    const ReportMapper& mapper) {
   auto proto = metadatapb::MetadataProto(metadata);
   if (!proto) return std::unexpected(proto.error());
   if (!*proto || !metadata.ZWave) return std::shared_ptr<ostrelpb::DeviceReport>();

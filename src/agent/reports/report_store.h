@@ -32,7 +32,7 @@ class ReportService final : public agent::ReportService {
   Error Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) override;
   // The newest stored report of that kind; none for no row or the gateway's own address.
   Result<std::shared_ptr<ostrelpb::DeviceReport>> Last(const Metadata& metadata,
-                                                      const ReportMapper& mapper) override;
+                                                       const ReportMapper& mapper) override;
   // Reports with from <= time < to (a zero time leaves that side open). The pagination's
   // Sort is used only when it is "timestamp" or a column of the kind, optionally with
   // " ASC"/" DESC"; anything else orders by timestamp ascending.

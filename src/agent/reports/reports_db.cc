@@ -114,15 +114,16 @@ Error Restore(const std::string& backup_path, const std::string& live_path) {
     fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
     ec.clear();
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(backup_path.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT) return {};
-    return Error::WithCode("stat " + backup_path + ": " + std::error_code(e, std::generic_category()).message(),
-                           ErrorCode{CodeDomain::kErrno, e, 0});
+    return Error::WithCode(
+        "stat " + backup_path + ": " + std::error_code(e, std::generic_category()).message(),
+        ErrorCode{CodeDomain::kErrno, e, 0});
   }
   // A live file with content is at least as new as the backup: keep it.
-  struct stat live{};
+  struct stat live {};
   if (::stat(live_path.c_str(), &live) == 0 && live.st_size > 0) return {};
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     fs::remove(live_path + suffix, ec);
@@ -147,9 +148,9 @@ Result<int64_t> ParseVersion(std::string_view name) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
-    return std::unexpected(Errorf("strconv.Atoi: parsing {}: {}", Quote(name),
-                                  ec == std::errc::result_out_of_range ? "value out of range"
-                                                                       : "invalid syntax"));
+    return std::unexpected(
+        Errorf("strconv.Atoi: parsing {}: {}", Quote(name),
+               ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   }
   return neg ? -v : v;
 }
@@ -165,8 +166,8 @@ Error Migrate(sqlite::DB& db, std::span<const EmbeddedFile> files) {
     by_version[*v] = &f;
     highest = std::max(highest, *v);
   }
-  if (Error err = sqlite::ErrorOf(
-          db.Exec("CREATE TABLE IF NOT EXISTS _migration (\n    version INT\n)"))) {
+  if (Error err =
+          sqlite::ErrorOf(db.Exec("CREATE TABLE IF NOT EXISTS _migration (\n    version INT\n)"))) {
     return err;
   }
   int64_t current = 0;

@@ -20,8 +20,8 @@ struct BackupTest : testing::ReportsFixture {
     backup_path = dir.File("backup.db");
     for (int i = 0; i < 50; ++i) {
       ASSERT_TRUE(db->Exec(
-          "INSERT INTO user_activity (timestamp, name, parameters, site_id) VALUES (?, ?, ?, 1)",
-          i, "user.activity.light.on", "kitchen,lamp " + std::to_string(i)));
+          "INSERT INTO user_activity (timestamp, name, parameters, site_id) VALUES (?, ?, ?, 1)", i,
+          "user.activity.light.on", "kitchen,lamp " + std::to_string(i)));
     }
   }
   std::vector<std::string> Rows(sqlite::DB& d) {
@@ -59,12 +59,12 @@ TEST_F(BackupTest, CopyEqualsLiveAndPassesIntegrityCheck) {
   auto copy = OpenBackup();
   ASSERT_TRUE(copy);
   std::string integrity;
-  ASSERT_FALSE(copy->Query([&](sqlite::Row& row) { return row.Scan(integrity); },
-                           "PRAGMA integrity_check"));
+  ASSERT_FALSE(
+      copy->Query([&](sqlite::Row& row) { return row.Scan(integrity); }, "PRAGMA integrity_check"));
   EXPECT_EQ(integrity, "ok");
   EXPECT_EQ(Rows(*copy), Rows(*db));
   EXPECT_EQ(Count(*copy, "SELECT MAX(version) FROM _migration"), 21);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(backup_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -1,7 +1,7 @@
 #include "agent/reports/handlers.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include "agent/reports/fixture.h"
 #include "agent/reports/report_store.h"
@@ -180,11 +180,18 @@ TEST(Handlers, ColorValuesAndUnits) {
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, std::vector<SqlValue>{int64_t{0}});
 
-  for (auto [u, text] : std::vector<std::pair<ostrelpb::Unit, std::string>>{
-           {ostrelpb::CELSIUS, "celsius"}, {ostrelpb::FAHRENHEIT, "fahrenheit"},
-           {ostrelpb::LUX, "lux"}, {ostrelpb::PERCENTAGE, "percentage"}, {ostrelpb::WATT, "watt"},
-           {ostrelpb::VOLT, "volt"}, {ostrelpb::AMPERE, "ampere"}, {ostrelpb::UNKNOWN, ""},
-           {ostrelpb::PULSE_COUNT, ""}, {ostrelpb::KWH, ""}, {ostrelpb::KVAH, ""}}) {
+  for (auto [u, text] :
+       std::vector<std::pair<ostrelpb::Unit, std::string>>{{ostrelpb::CELSIUS, "celsius"},
+                                                           {ostrelpb::FAHRENHEIT, "fahrenheit"},
+                                                           {ostrelpb::LUX, "lux"},
+                                                           {ostrelpb::PERCENTAGE, "percentage"},
+                                                           {ostrelpb::WATT, "watt"},
+                                                           {ostrelpb::VOLT, "volt"},
+                                                           {ostrelpb::AMPERE, "ampere"},
+                                                           {ostrelpb::UNKNOWN, ""},
+                                                           {ostrelpb::PULSE_COUNT, ""},
+                                                           {ostrelpb::KWH, ""},
+                                                           {ostrelpb::KVAH, ""}}) {
     EXPECT_EQ(UnitText(u), text);
     if (!text.empty()) EXPECT_EQ(UnitFromText(text), u);
   }

@@ -49,8 +49,8 @@ TEST_F(HistoryTest, AlertRoundTripValuesAndIds) {
   struct Case {
     AlertValue value;
     const char* stored;  // nullptr: NULL
-  } cases[] = {{std::monostate{}, nullptr},      {int64_t{3}, R"({"iv":3})"},
-               {false, R"({"bv":false})"},         {0.5, R"({"fv":0.5})"},
+  } cases[] = {{std::monostate{}, nullptr},       {int64_t{3}, R"({"iv":3})"},
+               {false, R"({"bv":false})"},        {0.5, R"({"fv":0.5})"},
                {std::string(""), R"({"sv":""})"}, {int64_t{0}, R"({"iv":0})"}};
   for (const auto& c : cases) {
     Alert a;

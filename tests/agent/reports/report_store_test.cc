@@ -61,9 +61,10 @@ TEST_F(ReportStoreTest, BusWritesIdentityRowsOnceAndOneDataRowPerReport) {
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM zwave_metadata"), 2);
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM device"), 2);
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data"), 3);
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data WHERE device_id = "
-                       "(SELECT d.id FROM device d JOIN zwave_metadata z ON z.id = d.zwave_id "
-                       "WHERE z.device_id = 5 AND z.channel_id = 1)"),
+  EXPECT_EQ(Count(*db,
+                  "SELECT count(*) FROM motion_data WHERE device_id = "
+                  "(SELECT d.id FROM device d JOIN zwave_metadata z ON z.id = d.zwave_id "
+                  "WHERE z.device_id = 5 AND z.channel_id = 1)"),
             2);
   EXPECT_TRUE(logs->Lines().empty()) << logs->Text();
   unregister();
@@ -97,7 +98,8 @@ TEST_F(ReportStoreTest, LastWithoutRowsOrForTheGatewayIsNone) {
 }
 
 TEST_F(ReportStoreTest, RangeWindowPagingAndSort) {
-  for (int64_t t : {30, 10, 50, 20, 40}) ASSERT_FALSE(service->Create(*Motion(5, 1, t), MotionHandler()));
+  for (int64_t t : {30, 10, 50, 20, 40})
+    ASSERT_FALSE(service->Create(*Motion(5, 1, t), MotionHandler()));
   ASSERT_FALSE(service->Create(*Motion(6, 1, 35), MotionHandler()));
   EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{10, 20, 30, 40, 50}));
   EXPECT_EQ(Times(Time::Unix(20), Time::Unix(40), nullptr), (std::vector<int64_t>{20, 30}));
@@ -181,7 +183,8 @@ TEST_F(ReportStoreTest, StopWakesAWaitingRetry) {
   auto logs = std::make_shared<log::MemoryWriter>();
   auto store = std::make_shared<ReportStore>(
       log::NewLogfmt(logs), flaky,
-      RetryStrategy{.first = std::chrono::hours(1), .attempts = 10, .total = std::chrono::hours(10)});
+      RetryStrategy{
+          .first = std::chrono::hours(1), .attempts = 10, .total = std::chrono::hours(10)});
   bus::Bus reports;
   auto unregister = reports.Register(store);
   auto done = std::async(std::launch::async, [&] { reports.Emit(Motion(5, 1, 7)); });

@@ -25,9 +25,12 @@ TEST(ParseVersion, Table) {
     const char* name;
     int64_t want;
     bool ok;
-  } cases[] = {{"V10__create_remote.sql", 10, true}, {"V1__x.sql", 1, true},
-               {"V-3__x.sql", -3, true},            {"7", 7, true},
-               {"Vx__create.sql", 0, false},        {"V__a.sql", 0, false},
+  } cases[] = {{"V10__create_remote.sql", 10, true},
+               {"V1__x.sql", 1, true},
+               {"V-3__x.sql", -3, true},
+               {"7", 7, true},
+               {"Vx__create.sql", 0, false},
+               {"V__a.sql", 0, false},
                {"V12.sql", 0, false}};
   for (const auto& c : cases) {
     auto v = ParseVersion(c.name);
@@ -48,7 +51,7 @@ TEST(Migrate, NewFileGetsAllVersionsAndSecondRunDoesNothing) {
   EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 22);
   ASSERT_FALSE(Migrate(**db));
   EXPECT_EQ(Count(**db, "SELECT count(*) FROM _migration"), 21);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.File("r.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -150,7 +153,8 @@ TEST(Restore, CopiesOnlyOverAMissingOrEmptyLiveFile) {
     const char* name;
     std::optional<std::string> live;  // none: no live file
     bool copied;
-  } cases[] = {{"missing", std::nullopt, true}, {"empty", std::string(), true},
+  } cases[] = {{"missing", std::nullopt, true},
+               {"empty", std::string(), true},
                {"newer", std::string("keep me"), false}};
   for (const auto& c : cases) {
     std::string live = dir.File(std::string("sub/") + c.name + "/live.db");
@@ -161,7 +165,7 @@ TEST(Restore, CopiesOnlyOverAMissingOrEmptyLiveFile) {
     ASSERT_FALSE(Restore(backup, live)) << c.name;
     if (c.copied) {
       EXPECT_EQ(ReadFile(live), ReadFile(backup)) << c.name;
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(live.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
     } else {
