@@ -1,0 +1,80 @@
+// The report path: one device report from Emit on the report bus to its stored row, with
+// 50 devices and a history of one million rows. Reports the microseconds per report and
+// the SQLite statements each one runs.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <atomic>
+
+#include "agent/reports/report_store.h"
+#include "agent/reports/reports_db.h"
+#include "sqlite/temp_dir.h"
+
+namespace hubwarden::agent::reports {
+namespace {
+
+std::atomic<int64_t> statements{0};
+
+int CountStatement(unsigned, void*, void*, void*) {
+  statements.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+void BM_ReportPath(benchmark::State& state) {
+  hubwarden::testing::TempDir dir;
+  auto driver = Register("sqlite3_reports");
+  auto db = *driver->Open(dir.File("reports.db"));
+  if (Error err = Migrate(*db)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  constexpr int kDevices = 50;
+  // A million history rows spread over the 50 devices, written in one statement.
+  Error err = db->With([&](sqlite::Tx& tx) -> Error {
+    for (int i = 1; i <= kDevices; ++i) {
+      if (auto r = tx.Exec(
+              "INSERT INTO zwave_metadata (id, device_id, channel_id) VALUES (?, ?, 0)", i, i);
+          !r)
+        return r.error();
+      if (auto r = tx.Exec("INSERT INTO device (id, zwave_id) VALUES (?, ?)", i, i); !r)
+        return r.error();
+    }
+    return sqlite::ErrorOf(
+        tx.Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000000) "
+                "INSERT INTO power_meter_data (device_id, timestamp, value, unit) "
+                "SELECT (x % 50) + 1, 1600000000 + x, x % 3000, 'watt' FROM c"));
+  });
+  if (err) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  (void)db->Use([](sqlite3* conn) {
+    sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, CountStatement, nullptr);
+    return Error();
+  });
+  auto service = std::make_shared<ReportService>(db);
+  bus::Bus reports;
+  auto unregister =
+      reports.Register(std::make_shared<ReportStore>(log::Silent(), service, RetryStrategy{}));
+  std::vector<std::shared_ptr<ostrelpb::DeviceReport>> batch;
+  for (int i = 0; i < kDevices; ++i) {
+    auto r = std::make_shared<ostrelpb::DeviceReport>();
+    r->mutable_metadata()->mutable_zwave()->set_node_id(i + 1);
+    r->mutable_timestamp()->set_seconds(1700000000 + i);
+    r->mutable_power_meter()->set_value(12.5 * i);
+    r->mutable_power_meter()->set_unit(ostrelpb::WATT);
+    batch.push_back(r);
+  }
+  statements = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    reports.Emit(batch[i++ % batch.size()]);
+  }
+  state.counters["statements_per_report"] = benchmark::Counter(
+      static_cast<double>(statements.load()) / static_cast<double>(state.iterations()));
+  unregister();
+}
+BENCHMARK(BM_ReportPath)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+}  // namespace
+}  // namespace hubwarden::agent::reports

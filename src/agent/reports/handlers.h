@@ -1,0 +1,41 @@
+// The report handlers: one per stored report kind, tying the kind to its table of the
+// reports database (which columns it owns, how a report becomes their values and a row a
+// report again). Handlers are stateless and shared; the registry is built once and only
+// read afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/services.h"
+#include "ostrelpb/reports.pb.h"
+#include "ostrelpb/units.pb.h"
+
+namespace hubwarden::agent::reports {
+
+const ReportMapper& SwitchHandler();
+const ReportMapper& PowerMeterHandler();
+const ReportMapper& OpenCloseHandler();
+const ReportMapper& SmokeHandler();
+const ReportMapper& MotionHandler();
+const ReportMapper& FloodHandler();
+const ReportMapper& CarbonMonoxideStateHandler();
+const ReportMapper& TemperatureHandler();
+const ReportMapper& HumidityHandler();
+const ReportMapper& IlluminationHandler();
+const ReportMapper& ColorHandler();
+const ReportMapper& RemoteHandler();
+const ReportMapper& RollerShutterLevelHandler();
+const ReportMapper& CarbonDioxideHandler();
+const ReportMapper& GateHandler();
+
+// The handler of the report's case (the case, not the message inside it: gas and water
+// meters carry a MeterReport but are not stored). None for a report without a case.
+const ReportMapper* Handler(const ostrelpb::DeviceReport& report);
+
+// The stored text of an API unit ("celsius", ...; "" for the units without one) and back
+// (exact, case-sensitive; anything else is UNKNOWN).
+std::string UnitText(ostrelpb::Unit unit);
+ostrelpb::Unit UnitFromText(std::string_view text);
+
+}  // namespace hubwarden::agent::reports

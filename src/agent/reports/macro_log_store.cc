@@ -1,0 +1,27 @@
+#include "agent/reports/macro_log_store.h"
+
+namespace hubwarden::agent::reports {
+
+Error MacroLogService::Create(const Macro& macro, const Time& time, std::string_view message) {
+  return sqlite::ErrorOf(
+      db_->Exec("INSERT INTO macro_log (timestamp, macro_id, message) VALUES (?, ?, ?)",
+                time.UnixSeconds(), macro.ID, message));
+}
+
+Result<std::vector<MacroLog>> MacroLogService::Get(const Macro& macro) {
+  std::vector<MacroLog> out;
+  Error err = db_->Query(
+      [&](sqlite::Row& row) -> Error {
+        MacroLog l;
+        int64_t ts = 0;
+        if (Error e = row.Scan(ts, l.Message)) return e;
+        l.Timestamp = Time::Unix(ts).Local();
+        out.push_back(std::move(l));
+        return {};
+      },
+      "SELECT timestamp, message FROM macro_log WHERE macro_id = ? ORDER BY timestamp", macro.ID);
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+}  // namespace hubwarden::agent::reports

@@ -1,0 +1,6 @@
+CREATE TABLE roller_shutter_level_data (
+    device_id integer NOT NULL,
+    timestamp integer NOT NULL,
+    value integer,
+    summary bool DEFAULT FALSE
+);

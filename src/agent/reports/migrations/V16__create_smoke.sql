@@ -1,0 +1,6 @@
+CREATE TABLE smoke_data (
+    device_id integer NOT NULL,
+    timestamp integer NOT NULL,
+    state integer,
+    summary bool DEFAULT FALSE
+);

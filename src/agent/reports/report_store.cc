@@ -1,0 +1,257 @@
+#include "agent/reports/report_store.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "agent/reports/handlers.h"
+#include "metadatapb/metadata.h"
+
+namespace hubwarden::agent::reports {
+
+const Error kErrPermanent = Error::Sentinel("permanent failure");
+
+bool IsPermanent(const Error& err) {
+  return Is(err, kErrPermanent) || Is(err, metadatapb::kErrUnsupportedMetadata);
+}
+
+namespace {
+
+std::string Join(const std::vector<std::string>& cols, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) out += sep;
+    out += cols[i];
+  }
+  return out;
+}
+
+std::string InsertQuery(const ReportMapper& m) {
+  auto cols = m.Columns();
+  std::string ph;
+  for (size_t i = 0; i < cols.size(); ++i) ph += i ? ",?" : "?";
+  return "INSERT INTO " + m.TableName() + " (device_id,timestamp," + Join(cols, ",") +
+         ") VALUES (?,?," + ph + ")";
+}
+
+std::string SelectHead(const ReportMapper& m) {
+  return "SELECT timestamp," + Join(m.Columns(), ",") + "\nFROM " + m.TableName() +
+         " data\nJOIN device dev ON dev.id = data.device_id\n"
+         "JOIN zwave_metadata zwave ON zwave.id = dev.zwave_id\n"
+         "WHERE zwave.device_id = ? AND zwave.channel_id = ?";
+}
+
+sqlite::Arg ToArg(const SqlValue& v) {
+  struct V {
+    sqlite::Arg operator()(std::monostate) const { return sqlite::Null; }
+    sqlite::Arg operator()(int64_t i) const { return i; }
+    sqlite::Arg operator()(double d) const { return d; }
+    sqlite::Arg operator()(const std::string& s) const { return s; }
+    sqlite::Arg operator()(const Blob& b) const { return sqlite::Blob{b.bytes}; }
+  };
+  return std::visit(V{}, v);
+}
+
+SqlValue FromValue(const sqlite::Value& v) {
+  switch (v.kind) {
+    case sqlite::Value::Kind::kInteger:
+      return v.integer;
+    case sqlite::Value::Kind::kReal:
+      return v.real;
+    case sqlite::Value::Kind::kText:
+      return std::string(v.bytes);
+    case sqlite::Value::Kind::kBlob:
+      return Blob{std::string(v.bytes)};
+    default:
+      return std::monostate{};
+  }
+}
+
+// Reads one row (timestamp first) into a fresh report of that address.
+Error ScanResult(sqlite::Row& row, const ReportMapper& mapper, ostrelpb::DeviceReport& report) {
+  int64_t ts = 0;
+  Error err = mapper.MapResult(
+      [&](std::span<SqlValue> dest) -> Error {
+        if (row.Columns() != static_cast<int>(dest.size()) + 1) {
+          return Errorf("sql: expected {} destination arguments in Scan, not {}", row.Columns(),
+                        dest.size() + 1);
+        }
+        sqlite::Value t = row.Column(0);
+        if (t.kind != sqlite::Value::Kind::kInteger) {
+          return Error("converting NULL to int64 is unsupported");
+        }
+        ts = t.integer;
+        for (size_t i = 0; i < dest.size(); ++i) dest[i] = FromValue(row.Column(int(i) + 1));
+        return {};
+      },
+      report);
+  if (err) return err;
+  report.mutable_timestamp()->set_seconds(ts);
+  report.mutable_timestamp()->set_nanos(0);
+  return {};
+}
+
+Result<int64_t> FindId(sqlite::Tx& tx, std::string_view sql, int64_t a) {
+  int64_t id = 0;
+  Error err = tx.Query([&](sqlite::Row& row) { return row.Scan(id); }, sql, a);
+  if (err) return std::unexpected(err);
+  return id;
+}
+
+}  // namespace
+
+Error ReportService::Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) {
+  auto md = metadatapb::Metadata(report.has_metadata() ? &report.metadata() : nullptr);
+  if (!md) return md.error();
+  if (!md->ZWave) return Errorw(kErrPermanent, "unsupported device metadata {}", md->String());
+  auto values = mapper.MapValue(report);
+  if (!values) return Errorw(kErrPermanent, "{}", values.error().Message());
+  const int32_t node = md->ZWave->DeviceID;
+  const int32_t channel = md->ZWave->ChannelID;
+  const int64_t seconds = report.has_timestamp() ? report.timestamp().seconds() : 0;
+  const std::string insert = InsertQuery(mapper);
+  return db_->With([&](sqlite::Tx& tx) -> Error {
+    auto r = tx.Exec("INSERT INTO zwave_metadata (device_id, channel_id)\nVALUES (?, ?)\n", node,
+                     channel);
+    if (!r && !sqlite::IsUnique(r.error())) return r.error();
+    int64_t md_id = 0;
+    if (Error err =
+            tx.Query([&](sqlite::Row& row) { return row.Scan(md_id); },
+                     "SELECT id\nFROM zwave_metadata\nWHERE device_id = ?\n  AND channel_id = ?\n",
+                     node, channel)) {
+      return err;
+    }
+    r = tx.Exec("INSERT INTO device (zwave_id)\nVALUES (?)\n", md_id);
+    if (!r && !sqlite::IsUnique(r.error())) return r.error();
+    auto dev_id = FindId(tx, "SELECT id\nFROM device\nWHERE zwave_id = ?\n", md_id);
+    if (!dev_id) return dev_id.error();
+    std::vector<sqlite::Arg> args;
+    args.reserve(values->size() + 2);
+    args.emplace_back(*dev_id);
+    args.emplace_back(seconds);
+    for (const auto& v : *values) args.push_back(ToArg(v));
+    return sqlite::ErrorOf(tx.ExecArgs(insert, args));
+  });
+}
+
+Result<std::shared_ptr<ostrelpb::DeviceReport>> ReportService::Last(const Metadata& metadata,
+                                                                    const ReportMapper& mapper) {
+  auto proto = metadatapb::MetadataProto(metadata);
+  if (!proto) return std::unexpected(proto.error());
+  if (!*proto || !metadata.ZWave) return std::shared_ptr<ostrelpb::DeviceReport>();
+  std::shared_ptr<ostrelpb::DeviceReport> out;
+  std::string sql = SelectHead(mapper) + "\nORDER BY timestamp DESC\nLIMIT 1";
+  Error err = db_->Query(
+      [&](sqlite::Row& row) -> Error {
+        auto r = std::make_shared<ostrelpb::DeviceReport>();
+        *r->mutable_metadata() = **proto;
+        if (Error e = ScanResult(row, mapper, *r)) return e;
+        out = std::move(r);
+        return {};
+      },
+      sql, metadata.ZWave->DeviceID, metadata.ZWave->ChannelID);
+  if (err) return std::unexpected(err);
+  return out;
+}
+
+std::string ReportService::Order(const ReportMapper& mapper, std::string_view sort) {
+  std::string_view col = sort;
+  std::string dir;
+  if (auto sp = sort.find(' '); sp != std::string_view::npos) {
+    col = sort.substr(0, sp);
+    std::string d(sort.substr(sp + 1));
+    std::transform(d.begin(), d.end(), d.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (d != "ASC" && d != "DESC") return "";
+    dir = " " + d;
+  }
+  // The text written into the statement is always our own column name.
+  if (col == "timestamp") return "timestamp" + dir;
+  for (const auto& c : mapper.Columns()) {
+    if (col == c) return c + dir;
+  }
+  return "";
+}
+
+Error ReportService::Range(const Metadata& metadata, const Time& from, const Time& to,
+                           const ReportMapper& mapper, const Pagination& pagination,
+                           const RangeFunc& callback) {
+  return RangeImpl(metadata, from, to, mapper, &pagination, callback);
+}
+
+Error ReportService::Range(const Metadata& metadata, const Time& from, const Time& to,
+                           const ReportMapper& mapper, const RangeFunc& callback) {
+  return RangeImpl(metadata, from, to, mapper, nullptr, callback);
+}
+
+Error ReportService::RangeImpl(const Metadata& metadata, const Time& from, const Time& to,
+                               const ReportMapper& mapper, const Pagination* pagination,
+                               const RangeFunc& callback) {
+  auto proto = metadatapb::MetadataProto(metadata);
+  if (!proto) return proto.error();
+  if (!*proto || !metadata.ZWave) return {};
+  std::vector<sqlite::Arg> args{metadata.ZWave->DeviceID, metadata.ZWave->ChannelID};
+  std::string sql = SelectHead(mapper);
+  if (!from.IsZero()) {
+    sql += "\nAND timestamp >= ?";
+    args.emplace_back(from.UnixSeconds());
+  }
+  if (!to.IsZero()) {
+    sql += "\nAND timestamp < ?";
+    args.emplace_back(to.UnixSeconds());
+  }
+  std::string order = pagination ? Order(mapper, pagination->Sort) : "";
+  sql += "\nORDER BY " + (order.empty() ? std::string("timestamp") : order);
+  if (pagination) {
+    sql += "\nLIMIT ?\nOFFSET ?";
+    args.emplace_back(int64_t{pagination->Size});
+    args.emplace_back(int64_t{pagination->Size} * pagination->Page);
+  }
+  // Rows are collected first: the callback may use the stores, and a row callback must
+  // not issue statements on the connection it holds.
+  std::vector<ostrelpb::DeviceReport> rows;
+  Error err = db_->QueryArgs(
+      [&](sqlite::Row& row) -> Error {
+        ostrelpb::DeviceReport r;
+        *r.mutable_metadata() = **proto;
+        if (Error e = ScanResult(row, mapper, r)) return e;
+        rows.push_back(std::move(r));
+        return {};
+      },
+      sql, args);
+  if (err) return err;
+  for (const auto& r : rows) {
+    if (Error e = callback(r)) return e;
+  }
+  return {};
+}
+
+void ReportStore::Consume(const bus::ReportPtr& report) {
+  if (!report) return;
+  const ReportMapper* mapper = Handler(*report);
+  if (mapper == nullptr) return;
+  auto start = std::chrono::steady_clock::now();
+  auto delay = retry_.first;
+  int attempts = 0;
+  Error err;
+  for (;;) {
+    ++attempts;
+    err = service_->Create(*report, *mapper);
+    if (!err || IsPermanent(err)) break;
+    if (attempts >= retry_.attempts) break;
+    auto wake = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+    if (wake - start > retry_.total) break;
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, wake, [&] { return done_; })) break;
+    delay = std::min(std::chrono::nanoseconds(static_cast<int64_t>(delay.count() * retry_.factor)),
+                     retry_.max);
+  }
+  if (err) logger_->Errorf("cannot insert data after {} retries: {}", attempts, err);
+}
+
+void ReportStore::Stop() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+}  // namespace hubwarden::agent::reports

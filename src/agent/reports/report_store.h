@@ -1,0 +1,85 @@
+// The report history: ReportService stores and reads reports on the reports database;
+// ReportStore is the device-report bus consumer that stores every report with a handler,
+// retrying a failed write on the emitter's thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/services.h"
+#include "bus/report_bus.h"
+#include "log/logger.h"
+#include "ostrelpb/reports.pb.h"
+#include "sqlite/db.h"
+
+namespace hubwarden::agent::reports {
+
+// Cause of the failures that no retry can mend (an address that is not a Z-Wave one, a
+// report its handler cannot map): ReportStore gives up on them at once.
+extern const Error kErrPermanent;
+bool IsPermanent(const Error& err);
+
+class ReportService final : public agent::ReportService {
+ public:
+  explicit ReportService(std::shared_ptr<sqlite::DB> db) : db_(std::move(db)) {}
+
+  // One identity row per Z-Wave node and endpoint (made on its first report), one data row
+  // per report, at the report's whole seconds.
+  Error Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) override;
+  // The newest stored report of that kind; none for no row or the gateway's own address.
+  Result<std::shared_ptr<ostrelpb::DeviceReport>> Last(const Metadata& metadata,
+                                                       const ReportMapper& mapper) override;
+  // Reports with from <= time < to (a zero time leaves that side open). The pagination's
+  // Sort is used only when it is "timestamp" or a column of the kind, optionally with
+  // " ASC"/" DESC"; anything else orders by timestamp ascending.
+  Error Range(const Metadata& metadata, const Time& from, const Time& to,
+              const ReportMapper& mapper, const Pagination& pagination,
+              const RangeFunc& callback) override;
+  // Without paging: every row of the window, oldest first.
+  Error Range(const Metadata& metadata, const Time& from, const Time& to,
+              const ReportMapper& mapper, const RangeFunc& callback);
+
+  // The ORDER BY text for a sort request: a column of ours and a direction, or "".
+  static std::string Order(const ReportMapper& mapper, std::string_view sort);
+
+ private:
+  Error RangeImpl(const Metadata& metadata, const Time& from, const Time& to,
+                  const ReportMapper& mapper, const Pagination* pagination,
+                  const RangeFunc& callback);
+  std::shared_ptr<sqlite::DB> db_;
+};
+
+// The retry strategy of a failed write: exponential delays from `first` up to `max`, at
+// most `attempts` attempts within `total`.
+struct RetryStrategy {
+  std::chrono::nanoseconds first = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds max = std::chrono::seconds(5);
+  double factor = 2;
+  int attempts = 10;
+  std::chrono::nanoseconds total = std::chrono::seconds(30);
+};
+
+class ReportStore final : public bus::Consumer, public bus::Stoppable {
+ public:
+  ReportStore(log::LoggerPtr logger, std::shared_ptr<agent::ReportService> service,
+              RetryStrategy retry)
+      : logger_(std::move(logger)), service_(std::move(service)), retry_(retry) {}
+
+  void Consume(const bus::ReportPtr& report) override;
+  // Ends every waiting retry at once; later failures are not retried.
+  void Stop() override;
+
+ private:
+  log::LoggerPtr logger_;
+  std::shared_ptr<agent::ReportService> service_;
+  RetryStrategy retry_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+};
+
+}  // namespace hubwarden::agent::reports

@@ -1,0 +1,76 @@
+// The reports database: a second SQLite file holding the home's history (one table per
+// stored report kind, device identities, the macro log, user activity, alerts).
+//
+// Start-up: Restore (when a backup path is set), Register, Open of the live path, Migrate,
+// then the stores over the returned handle and the Backup service (backup.h).
+//
+// Every database opened through a Driver is recorded in opening order. Each DB holds
+// exactly one connection (sqlite/db.h), so a Driver used as the daemon uses it records
+// exactly two: entry 0 the live database, entry 1 the backup file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sqlite/db.h"
+
+namespace hubwarden::agent::reports {
+
+class Driver {
+ public:
+  explicit Driver(std::string name) : name_(std::move(name)) {}
+
+  // Opens the file (read-write, created with mode 0600 when missing), sets the busy
+  // timeout and reads the schema, so that a damaged file fails here: SQLite's codes are
+  // kept (11 for a corrupted file, 26 for a file that is not a database). The error is
+  // returned unchanged; a failed open is not recorded.
+  Result<std::shared_ptr<sqlite::DB>> Open(const std::string& path);
+
+  size_t Conns() const;
+  // The i-th recorded database, or nullptr.
+  std::shared_ptr<sqlite::DB> Conn(size_t i) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<sqlite::DB>> conns_;  // guarded by mu_
+};
+
+// A new driver under that name ("sqlite3_reports" in the daemon).
+std::shared_ptr<Driver> Register(std::string name);
+
+// True when the error carries SQLite's corruption code (11).
+bool IsCorrupt(const Error& err);
+
+// Copies the backup file over the live file at start-up, with `cp`. The directory of the
+// live path is created first (mode 0755). Nothing is copied when the backup is missing,
+// nor when the live file exists and is not empty: after a crash the live file is newer
+// than the last backup. Before copying, stale "-journal", "-wal" and "-shm" files of the
+// live path are removed so that SQLite cannot apply them to the copy. The copy ends with
+// mode 0600.
+Error Restore(const std::string& backup_path, const std::string& live_path);
+
+// The embedded migration files, "V<n>__create_<subject>.sql", one CREATE TABLE each.
+struct EmbeddedFile {
+  std::string_view name;
+  std::string_view text;
+};
+std::span<const EmbeddedFile> MigrationFiles();
+
+// "V10__create_remote.sql" -> 10: the part before the first "__", one leading "V" dropped,
+// parsed as a signed decimal.
+Result<int64_t> ParseVersion(std::string_view file_name);
+
+// Applies every embedded migration above the recorded version, each in its own
+// transaction together with its "_migration" row; stops at the first error (unchanged).
+Error Migrate(sqlite::DB& db);
+Error Migrate(sqlite::DB& db, std::span<const EmbeddedFile> files);
+
+}  // namespace hubwarden::agent::reports

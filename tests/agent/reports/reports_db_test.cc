@@ -1,0 +1,205 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/reports/fixture.h"
+
+namespace hubwarden::agent::reports {
+namespace {
+
+using testing::Count;
+namespace fs = std::filesystem;
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ParseVersion, Table) {
+  struct Case {
+    const char* name;
+    int64_t want;
+    bool ok;
+  } cases[] = {{"V10__create_remote.sql", 10, true},
+               {"V1__x.sql", 1, true},
+               {"V-3__x.sql", -3, true},
+               {"7", 7, true},
+               {"Vx__create.sql", 0, false},
+               {"V__a.sql", 0, false},
+               {"V12.sql", 0, false}};
+  for (const auto& c : cases) {
+    auto v = ParseVersion(c.name);
+    EXPECT_EQ(v.has_value(), c.ok) << c.name;
+    if (v && c.ok) EXPECT_EQ(*v, c.want) << c.name;
+  }
+}
+
+TEST(Migrate, NewFileGetsAllVersionsAndSecondRunDoesNothing) {
+  hubwarden::testing::TempDir dir;
+  auto driver = Register("sqlite3_reports");
+  auto db = driver->Open(dir.File("r.db"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(MigrationFiles().size(), 21u);
+  ASSERT_FALSE(Migrate(**db));
+  EXPECT_EQ(Count(**db, "SELECT count(*) FROM _migration"), 21);
+  EXPECT_EQ(Count(**db, "SELECT MAX(version) FROM _migration"), 21);
+  EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 22);
+  ASSERT_FALSE(Migrate(**db));
+  EXPECT_EQ(Count(**db, "SELECT count(*) FROM _migration"), 21);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("r.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Migrate, FromVersionFiveAppliesTheRestInOrder) {
+  hubwarden::testing::TempDir dir;
+  auto driver = Register("sqlite3_reports");
+  auto db = driver->Open(dir.File("r.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(Migrate(**db, MigrationFiles().subspan(0, 0)));
+  // Only the first five files, as an older program had them.
+  std::vector<EmbeddedFile> first;
+  for (const auto& f : MigrationFiles()) {
+    if (*ParseVersion(f.name) <= 5) first.push_back(f);
+  }
+  ASSERT_EQ(first.size(), 5u);
+  ASSERT_FALSE(Migrate(**db, first));
+  EXPECT_EQ(Count(**db, "SELECT MAX(version) FROM _migration"), 5);
+  ASSERT_FALSE(Migrate(**db));
+  std::vector<int64_t> versions;
+  ASSERT_FALSE((*db)->Query(
+      [&](sqlite::Row& row) {
+        int64_t v = 0;
+        Error e = row.Scan(v);
+        versions.push_back(v);
+        return e;
+      },
+      "SELECT version FROM _migration ORDER BY rowid"));
+  ASSERT_EQ(versions.size(), 21u);
+  for (size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i], int64_t(i + 1));
+}
+
+TEST(Migrate, FailingStatementRollsBackThatVersionOnly) {
+  hubwarden::testing::TempDir dir;
+  auto db = Register("r")->Open(dir.File("r.db"));
+  ASSERT_TRUE(db);
+  std::vector<EmbeddedFile> files = {{"V1__a.sql", "CREATE TABLE a (x int)"},
+                                     {"V2__b.sql", "CREATE TABLE a (y int)"},
+                                     {"V3__c.sql", "CREATE TABLE c (z int)"}};
+  Error err = Migrate(**db, files);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("already exists"), std::string::npos) << err.Message();
+  EXPECT_EQ(Count(**db, "SELECT MAX(version) FROM _migration"), 1);
+  EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'c'"), 0);
+  std::vector<EmbeddedFile> bad = {{"Vx__a.sql", "CREATE TABLE q (x int)"}};
+  EXPECT_TRUE(Migrate(**db, bad));
+  EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'q'"), 0);
+}
+
+// A migrated file with some rows, closed again.
+void MakeDatabase(const std::string& path, int rows) {
+  auto db = Register("setup")->Open(path);
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(Migrate(**db));
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_TRUE((*db)->Exec("INSERT INTO macro_log (timestamp, macro_id, message) VALUES (?, 1, ?)",
+                            i, std::string(200, 'x')));
+  }
+  ASSERT_FALSE((*db)->Close());
+}
+
+TEST(Open, DamagedPageOneGivesCorruptionAndNotADatabaseGives26) {
+  hubwarden::testing::TempDir dir;
+  std::string corrupt = dir.File("corrupt.db");
+  MakeDatabase(corrupt, 3);
+  std::string bytes = ReadFile(corrupt);
+  ASSERT_GT(bytes.size(), 200u);
+  bytes[100] = '\x55';  // the b-tree page type of page 1 (sqlite_master)
+  WriteFile(corrupt, bytes);
+  auto d = Register("a")->Open(corrupt);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(IsCorrupt(d.error())) << d.error().Message();
+  EXPECT_EQ(FindCode(d.error(), CodeDomain::kSQLite)->code, SQLITE_CORRUPT);
+
+  std::string text = dir.File("text.db");
+  WriteFile(text, std::string(4096, 'z'));
+  auto t = Register("b")->Open(text);
+  ASSERT_FALSE(t);
+  EXPECT_FALSE(IsCorrupt(t.error()));
+  EXPECT_EQ(FindCode(t.error(), CodeDomain::kSQLite)->code, SQLITE_NOTADB);
+  EXPECT_TRUE(fs::exists(text));
+  EXPECT_EQ(ReadFile(text), std::string(4096, 'z'));
+}
+
+TEST(Open, FailedOpenIsNotRecorded) {
+  hubwarden::testing::TempDir dir;
+  auto driver = Register("sqlite3_reports");
+  EXPECT_FALSE(driver->Open(dir.File("missing/dir/r.db")));
+  EXPECT_EQ(driver->Conns(), 0u);
+  EXPECT_TRUE(driver->Open(dir.File("r.db")));
+  EXPECT_EQ(driver->Conns(), 1u);
+}
+
+TEST(Restore, CopiesOnlyOverAMissingOrEmptyLiveFile) {
+  hubwarden::testing::TempDir dir;
+  std::string backup = dir.File("backup.db");
+  MakeDatabase(backup, 4);
+  struct Case {
+    const char* name;
+    std::optional<std::string> live;  // none: no live file
+    bool copied;
+  } cases[] = {{"missing", std::nullopt, true},
+               {"empty", std::string(), true},
+               {"newer", std::string("keep me"), false}};
+  for (const auto& c : cases) {
+    std::string live = dir.File(std::string("sub/") + c.name + "/live.db");
+    if (c.live) {
+      fs::create_directories(fs::path(live).parent_path());
+      WriteFile(live, *c.live);
+    }
+    ASSERT_FALSE(Restore(backup, live)) << c.name;
+    if (c.copied) {
+      EXPECT_EQ(ReadFile(live), ReadFile(backup)) << c.name;
+      struct stat st {};
+      ASSERT_EQ(::stat(live.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    } else {
+      EXPECT_EQ(ReadFile(live), *c.live) << c.name;
+    }
+  }
+}
+
+TEST(Restore, MissingBackupCopiesNothingAndStaleJournalIsRemoved) {
+  hubwarden::testing::TempDir dir;
+  std::string live = dir.File("a/b/live.db");
+  ASSERT_FALSE(Restore(dir.File("none.db"), live));
+  EXPECT_TRUE(fs::is_directory(dir.File("a/b")));
+  EXPECT_FALSE(fs::exists(live));
+
+  std::string backup = dir.File("backup.db");
+  MakeDatabase(backup, 2);
+  WriteFile(live + "-journal", std::string(512, 'j'));
+  ASSERT_FALSE(Restore(backup, live));
+  EXPECT_FALSE(fs::exists(live + "-journal"));
+  auto db = Register("r")->Open(live);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ(Count(**db, "SELECT count(*) FROM macro_log"), 2);
+}
+
+TEST(Restore, CopyFailureCarriesTheCommandOutput) {
+  hubwarden::testing::TempDir dir;
+  // A directory where the backup file should be: cp refuses it.
+  fs::create_directories(dir.File("backup.db"));
+  Error err = Restore(dir.File("backup.db"), dir.File("live.db"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("restore \"cp: ")) << err.Message();
+  EXPECT_FALSE(fs::exists(dir.File("live.db")));
+}
+
+}  // namespace
+}  // namespace hubwarden::agent::reports
