@@ -193,7 +193,7 @@ TEST(Handlers, ColorValuesAndUnits) {
                                                            {ostrelpb::KWH, ""},
                                                            {ostrelpb::KVAH, ""}}) {
     EXPECT_EQ(UnitText(u), text);
-    if (!text.empty()) EXPECT_EQ(UnitFromText(text), u);
+    if (!text.empty()) { EXPECT_EQ(UnitFromText(text), u); }
   }
   EXPECT_EQ(UnitFromText("Celsius"), ostrelpb::UNKNOWN);
   EXPECT_EQ(UnitFromText(""), ostrelpb::UNKNOWN);

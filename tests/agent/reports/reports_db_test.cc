@@ -35,7 +35,7 @@ TEST(ParseVersion, Table) {
   for (const auto& c : cases) {
     auto v = ParseVersion(c.name);
     EXPECT_EQ(v.has_value(), c.ok) << c.name;
-    if (v && c.ok) EXPECT_EQ(*v, c.want) << c.name;
+    if (v && c.ok) { EXPECT_EQ(*v, c.want) << c.name; }
   }
 }
 

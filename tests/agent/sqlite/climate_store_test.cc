@@ -76,7 +76,7 @@ TEST_F(ThermostatStoreTest, NewestPerScope) {
     EXPECT_EQ(s.Timestamp.Zone().name(), "Australia/Adelaide");
     EXPECT_EQ(s.Timestamp.UTC().Hour(), c.value == 20 ? 10 : 11);
     EXPECT_EQ(s.Device != nullptr, std::string(c.name) == "device");
-    if (s.Device) EXPECT_EQ(s.Device->Name, "Valve");
+    if (s.Device) { EXPECT_EQ(s.Device->Name, "Valve"); }
   }
   auto only_location = Store(13, 19, hall_, nullptr);
   auto got = thermostats_->FindSettingByLocation(*home_, *hall_);

@@ -236,7 +236,7 @@ TEST_F(AccessTokenStoreTest, ColumnsAndReadBack) {
     EXPECT_EQ((*got)->ValidSince.IsZero(), c.since.IsZero());
     EXPECT_EQ((*got)->ValidUntil, Time::Unix(c.until.UnixSeconds()));
     EXPECT_EQ((*got)->ValidUntil.IsZero(), c.until.IsZero());
-    if (!c.until.IsZero()) EXPECT_EQ((*got)->ValidUntil.Zone().name(), "Europe/Warsaw");
+    if (!c.until.IsZero()) { EXPECT_EQ((*got)->ValidUntil.Zone().name(), "Europe/Warsaw"); }
   }
   // 2030-01-01 00:00:00.500 UTC reads back as 01:00:00 in Warsaw, the same instant.
   auto got = pats_->Find(2);
