@@ -1,0 +1,42 @@
+#include "agent/sqlite/span.h"
+
+#include <mutex>
+#include <string>
+
+namespace hubwarden::agent::sqlite {
+
+namespace {
+std::mutex g_mu;
+SpanStarter& Starter() {
+  static SpanStarter starter;
+  return starter;
+}
+}  // namespace
+
+void SetSpanStarter(SpanStarter starter) {
+  std::lock_guard l(g_mu);
+  Starter() = std::move(starter);
+}
+
+OpSpan::OpSpan(const Ctx& ctx, std::string_view name) {
+  SpanStarter starter;
+  {
+    std::lock_guard l(g_mu);
+    starter = Starter();
+  }
+  if (starter) span_ = starter(kTracerName, ctx, name);
+  if (!span_) span_ = NoopSpan();
+}
+
+OpSpan::~OpSpan() { span_->End(); }
+
+void OpSpan::SetInt(std::string_view key, int64_t value) {
+  span_->SetAttribute(key, std::to_string(value));
+}
+
+Error OpSpan::Done(Error err) {
+  if (err) span_->RecordError(err);
+  return err;
+}
+
+}  // namespace hubwarden::agent::sqlite

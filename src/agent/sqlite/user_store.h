@@ -1,0 +1,71 @@
+// The household's accounts (table user), their rights on sites (user_site), their
+// settings (user_settings) and pictures, and password hashing with bcrypt.
+//
+// The read helpers take the database handle and run outside transactions; the write
+// helpers take the open transaction.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/services.h"
+#include "agent/sqlite/store.h"
+
+namespace hubwarden::agent::sqlite {
+
+Result<List<User>> FindUsers(db::DB& db);
+Result<List<User>> FindUsersBySite(db::DB& db, const Site& site);
+// One user with its password hash, filled; the last row read wins; absent when none.
+Result<Ref<User>> FindUserByLogin(db::DB& db, std::string_view login);
+Result<Ref<User>> FindUser(db::DB& db, int64_t id);
+Result<std::vector<Ref<UserSite>>> FindUserSites(db::DB& db, const User& user);
+// Resolves the home site ("find site: ...") and the rights ("find user sites: ...").
+Error FillUser(db::DB& db, User& user);
+
+// The record must carry its home site.
+Error CreateUser(db::Tx& tx, User& user);
+Error UpdateUser(db::Tx& tx, const User& user);
+Error UpdateLogin(db::Tx& tx, const User& user);
+Error UpdatePassword(db::Tx& tx, const User& user);
+// Appends {site, permission} to user.Sites once the row is written.
+Error CreateUserSite(db::Tx& tx, User& user, const Ref<Site>& site, Permission permission);
+Error UpdateUserSite(db::Tx& tx, const User& user, const Site& site, Permission permission);
+Error DeleteUserSite(db::Tx& tx, const User& user, const Site& site);
+Result<Ref<UserSettings>> FindUserSettings(db::Tx& tx, const User& user);
+Error CreateUserSettings(db::Tx& tx, const User& user, const UserSettings& settings);
+Error UpdateUserSettings(db::Tx& tx, const User& user, const UserSettings& settings);
+// The user row and everything that hangs on the user's id: rights, settings, phones with
+// their per-site configuration and location samples (ids are given out again, so a new
+// account must not inherit them).
+Error DeleteUser(db::Tx& tx, const User& user);
+
+class UserService final : public agent::UserService {
+ public:
+  explicit UserService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  Error AddSite(const Ctx& ctx, User& user, const Ref<Site>& site, Permission permission) override;
+  Error Create(const Ctx& ctx, User& user) override;
+  Error Delete(const Ctx& ctx, const User& user) override;
+  Error DeleteSite(const Ctx& ctx, User& user, const Site& site) override;
+  Result<List<User>> FindAll(const Ctx& ctx) override;
+  Result<List<User>> FindAllBySite(const Ctx& ctx, const Site& site) override;
+  Result<Ref<User>> FindByID(const Ctx& ctx, int64_t id) override;
+  Result<Ref<User>> FindByLogin(const Ctx& ctx, std::string_view login) override;
+  Result<std::string> FindPicture(const Ctx& ctx, const User& user) override;
+  Result<Ref<UserSettings>> FindSettings(const Ctx& ctx, const User& user) override;
+  Result<std::string> HashPassword(const Ctx& ctx, std::string_view password) override;
+  Error UpdateLogin(const Ctx& ctx, const User& user) override;
+  Error UpdateName(const Ctx& ctx, const User& user) override;
+  Error UpdatePassword(const Ctx& ctx, const User& user) override;
+  Error UpdatePicture(const Ctx& ctx, const User& user, std::string_view bytes) override;
+  Error UpdateSettings(const Ctx& ctx, const User& user, const UserSettings& settings) override;
+  Error UpdateSite(const Ctx& ctx, User& user, const Site& site, Permission permission) override;
+  Error ValidatePassword(const Ctx& ctx, std::string_view login,
+                         std::string_view password) override;
+
+ private:
+  std::shared_ptr<db::DB> db_;
+};
+std::shared_ptr<UserService> NewUserService(std::shared_ptr<db::DB> db);
+
+}  // namespace hubwarden::agent::sqlite

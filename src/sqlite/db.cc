@@ -1,0 +1,488 @@
+#include "sqlite/db.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "base/text.h"
+
+namespace hubwarden::sqlite {
+
+const Error kReentered = Error::Sentinel(
+    "sqlite: connection re-entered: a statement was issued through the database while "
+    "this thread holds its connection (row callback or transaction)");
+const Error kClosed = Error::Sentinel("sql: database is closed");
+
+namespace {
+
+// Finalizes a prepared statement on every way out.
+struct StmtGuard {
+  sqlite3_stmt* stmt = nullptr;
+  ~StmtGuard() { sqlite3_finalize(stmt); }
+};
+
+const char kEmpty[] = "";
+
+Error BindAll(sqlite3* conn, sqlite3_stmt* stmt, std::span<const Arg> args) {
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (want != static_cast<int>(args.size())) {
+    return Errorf("sql: expected {} arguments, got {}", want, args.size());
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    const auto& s = args[i].storage();
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(s)) {
+      rc = sqlite3_bind_null(stmt, idx);
+    } else if (auto* n = std::get_if<int64_t>(&s)) {
+      rc = sqlite3_bind_int64(stmt, idx, *n);
+    } else if (auto* d = std::get_if<double>(&s)) {
+      rc = sqlite3_bind_double(stmt, idx, *d);
+    } else if (auto* t = std::get_if<std::string_view>(&s)) {
+      // A null data pointer would bind NULL; an empty text stays an empty text.
+      rc = sqlite3_bind_text64(stmt, idx, t->data() ? t->data() : kEmpty, t->size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
+    } else if (auto* b = std::get_if<Blob>(&s)) {
+      rc = sqlite3_bind_blob64(stmt, idx, b->data.data() ? b->data.data() : kEmpty, b->data.size(),
+                               SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) return EngineError(conn, rc);
+  }
+  return {};
+}
+
+Error ExecSimple(sqlite3* conn, const char* sql) {
+  int rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? Error{} : EngineError(conn, rc);
+}
+
+Error ConvertError(std::string_view from, std::string_view text, std::string_view to,
+                   const Error& why) {
+  // The reason's last part ("invalid syntax", "value out of range").
+  std::string reason = why.Message();
+  if (auto p = reason.rfind(": "); p != std::string::npos) reason = reason.substr(p + 2);
+  return Error::WithCause(fmt::format("converting driver.Value type {} ({}) to a {}: {}", from,
+                                      Quote(text), to, reason),
+                          why);
+}
+
+std::string_view KindName(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kInteger:
+      return "int64";
+    case Value::Kind::kReal:
+      return "float64";
+    case Value::Kind::kText:
+      return "string";
+    case Value::Kind::kBlob:
+      return "[]uint8";
+    case Value::Kind::kNull:
+      break;
+  }
+  return "<nil>";
+}
+
+// The value's text as a string destination receives it.
+std::string AsText(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kInteger:
+      return fmt::format("{}", v.integer);
+    case Value::Kind::kReal:
+      return FormatFloat(v.real);
+    case Value::Kind::kText:
+    case Value::Kind::kBlob:
+      return std::string(v.bytes);
+    case Value::Kind::kNull:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- errors --------------------------------------------------------------------------
+
+Error EngineError(sqlite3* conn, int rc) {
+  int primary = rc & 0xff;
+  int extended = rc;
+  std::string msg;
+  if (conn != nullptr) {
+    int ext = sqlite3_extended_errcode(conn);
+    if ((ext & 0xff) == primary) extended = ext;
+    msg = sqlite3_errmsg(conn);
+  }
+  if (msg.empty() || msg == "not an error") msg = sqlite3_errstr(rc);
+  return Error::WithCode(std::move(msg), ErrorCode{CodeDomain::kSQLite, primary, extended});
+}
+
+bool IsConstraint(const Error& err) {
+  auto c = FindCode(err, CodeDomain::kSQLite);
+  return c && c->code == SQLITE_CONSTRAINT;
+}
+
+bool IsUnique(const Error& err) {
+  auto c = FindCode(err, CodeDomain::kSQLite);
+  return c &&
+         (c->extended == SQLITE_CONSTRAINT_UNIQUE || c->extended == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+// ---- scanning ------------------------------------------------------------------------
+
+Error ScanInto(const Value& v, int64_t& dst) {
+  switch (v.kind) {
+    case Value::Kind::kInteger:
+      dst = v.integer;
+      return {};
+    case Value::Kind::kReal: {
+      std::string text = FormatFloat(v.real);
+      auto n = ParseInt(text, 10, 64);
+      if (!n) return ConvertError("float64", text, "int64", n.error());
+      dst = *n;
+      return {};
+    }
+    case Value::Kind::kText:
+    case Value::Kind::kBlob: {
+      auto n = ParseInt(v.bytes, 10, 64);
+      if (!n) return ConvertError(KindName(v), v.bytes, "int64", n.error());
+      dst = *n;
+      return {};
+    }
+    case Value::Kind::kNull:
+      break;
+  }
+  return Errorf("converting NULL to int64 is unsupported");
+}
+
+Error ScanInto(const Value& v, int32_t& dst) {
+  if (v.kind == Value::Kind::kInteger) {
+    if (v.integer < std::numeric_limits<int32_t>::min() ||
+        v.integer > std::numeric_limits<int32_t>::max()) {
+      return ConvertError("int64", fmt::format("{}", v.integer), "int32", kErrRange);
+    }
+    dst = static_cast<int32_t>(v.integer);
+    return {};
+  }
+  if (v.kind == Value::Kind::kNull) return Errorf("converting NULL to int32 is unsupported");
+  std::string text = AsText(v);
+  auto n = ParseInt(text, 10, 32);
+  if (!n) return ConvertError(KindName(v), text, "int32", n.error());
+  dst = static_cast<int32_t>(*n);
+  return {};
+}
+
+Error ScanInto(const Value& v, double& dst) {
+  switch (v.kind) {
+    case Value::Kind::kInteger:
+      dst = static_cast<double>(v.integer);
+      return {};
+    case Value::Kind::kReal:
+      dst = v.real;
+      return {};
+    case Value::Kind::kText:
+    case Value::Kind::kBlob: {
+      auto d = ParseFloat(v.bytes);
+      if (!d) return ConvertError(KindName(v), v.bytes, "float64", d.error());
+      dst = *d;
+      return {};
+    }
+    case Value::Kind::kNull:
+      break;
+  }
+  return Errorf("converting NULL to float64 is unsupported");
+}
+
+Error ScanInto(const Value& v, bool& dst) {
+  switch (v.kind) {
+    case Value::Kind::kInteger:
+      if (v.integer == 0 || v.integer == 1) {
+        dst = v.integer == 1;
+        return {};
+      }
+      return Errorf("sql/driver: couldn't convert {} into type bool", v.integer);
+    case Value::Kind::kText:
+    case Value::Kind::kBlob: {
+      auto b = ParseBool(v.bytes);
+      if (!b) return Errorf("sql/driver: couldn't convert {} into type bool", Quote(v.bytes));
+      dst = *b;
+      return {};
+    }
+    case Value::Kind::kReal:
+      return Errorf("sql/driver: couldn't convert {} (float64) into type bool",
+                    FormatFloat(v.real));
+    case Value::Kind::kNull:
+      break;
+  }
+  return Errorf("converting NULL to bool is unsupported");
+}
+
+Error ScanInto(const Value& v, std::string& dst) {
+  if (v.kind == Value::Kind::kNull) return Errorf("converting NULL to string is unsupported");
+  dst = AsText(v);
+  return {};
+}
+
+Error ScanInto(const Value& v, Bytes& dst) {
+  if (v.kind == Value::Kind::kNull) return Errorf("converting NULL to bytes is unsupported");
+  std::string text = AsText(v);
+  dst.assign(text.begin(), text.end());
+  return {};
+}
+
+int Row::Columns() const { return sqlite3_column_count(stmt_); }
+
+Value Row::Column(int i) const {
+  Value v;
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      v.kind = Value::Kind::kInteger;
+      v.integer = sqlite3_column_int64(stmt_, i);
+      break;
+    case SQLITE_FLOAT:
+      v.kind = Value::Kind::kReal;
+      v.real = sqlite3_column_double(stmt_, i);
+      break;
+    case SQLITE_TEXT: {
+      v.kind = Value::Kind::kText;
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+      v.bytes = std::string_view(p ? p : kEmpty, sqlite3_column_bytes(stmt_, i));
+      break;
+    }
+    case SQLITE_BLOB: {
+      v.kind = Value::Kind::kBlob;
+      auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+      v.bytes = std::string_view(p ? p : kEmpty, sqlite3_column_bytes(stmt_, i));
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+Error Row::CountError(size_t want, int have) {
+  return Errorf("sql: expected {} destination arguments in Scan, not {}", have, want);
+}
+
+Error Row::NullError(const char* type) {
+  return Errorf("converting NULL to {} is unsupported", type);
+}
+
+Error Row::ColumnError(int i, const Error& cause) const {
+  const char* name = sqlite3_column_name(stmt_, i);
+  return Error::WithCause(fmt::format("sql: Scan error on column index {}, name \"{}\": {}", i,
+                                      name ? name : "", cause.Message()),
+                          cause);
+}
+
+// ---- the two helpers -----------------------------------------------------------------
+
+Error Executor::QueryArgs(const RowFn& fn, std::string_view sql, std::span<const Arg> args) {
+  return Use([&](sqlite3* conn) -> Error {
+    StmtGuard g;
+    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
+    if (rc != SQLITE_OK) return EngineError(conn, rc);
+    if (g.stmt == nullptr) return {};  // nothing but white space or comments
+    if (Error err = BindAll(conn, g.stmt, args)) return err;
+    for (;;) {
+      rc = sqlite3_step(g.stmt);
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return EngineError(conn, rc);
+      Row row(g.stmt);
+      if (Error err = fn(row)) return err;
+    }
+  });
+}
+
+Result<ExecResult> Executor::ExecArgs(std::string_view sql, std::span<const Arg> args) {
+  ExecResult result;
+  Error err = Use([&](sqlite3* conn) -> Error {
+    StmtGuard g;
+    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
+    if (rc != SQLITE_OK) return Wrap(EngineError(conn, rc), "prepare");
+    if (g.stmt == nullptr) return {};
+    if (Error e = BindAll(conn, g.stmt, args)) return e;
+    do {
+      rc = sqlite3_step(g.stmt);
+    } while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) return EngineError(conn, rc);
+    result.LastInsertId = sqlite3_last_insert_rowid(conn);
+    result.RowsAffected = sqlite3_changes64(conn);
+    return {};
+  });
+  if (err) return Fail(err);
+  return result;
+}
+
+// ---- Tx ------------------------------------------------------------------------------
+
+Error Tx::Use(const std::function<Error(sqlite3*)>& fn) { return fn(conn_); }
+
+// ---- DB ------------------------------------------------------------------------------
+
+DB::DB(Token, std::string path, sqlite3* conn) : path_(std::move(path)), conn_(conn) {}
+
+DB::~DB() {
+  if (conn_ != nullptr) sqlite3_close_v2(conn_);
+}
+
+Result<std::shared_ptr<DB>> DB::Open(std::string path) {
+  int rc = sqlite3_initialize();
+  if (rc != SQLITE_OK) return Fail(Wrap(EngineError(nullptr, rc), "sqlite open"));
+  if (!sqlite3_threadsafe()) {
+    return Fail(Wrap(Error("the SQLite library is built without thread safety"), "sqlite open"));
+  }
+  return std::make_shared<DB>(Token{}, std::move(path), nullptr);
+}
+
+std::shared_ptr<DB> DB::FromConnection(sqlite3* conn) {
+  const char* file = conn ? sqlite3_db_filename(conn, "main") : nullptr;
+  return std::make_shared<DB>(Token{}, file ? file : "", conn);
+}
+
+Error DB::OpenConnection() {
+  std::string name = path_;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (name.starts_with("file:")) {
+    // Only a URI keeps the shared-cache option; a plain path opens with the defaults.
+    flags |= SQLITE_OPEN_URI;
+    name += name.find('?') == std::string::npos ? "?cache=shared" : "&cache=shared";
+  } else if (!name.empty() && name != ":memory:") {
+    // Create a missing file ourselves so that it never exists with wider permissions
+    // than 0600 (SQLite gives its journal files the same mode). A failure here (a missing
+    // directory) is left for SQLite to report.
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &conn, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = EngineError(conn, rc);
+    sqlite3_close_v2(conn);
+    return err;
+  }
+  sqlite3_extended_result_codes(conn, 1);
+  sqlite3_busy_timeout(conn, 5000);
+  for (const char* pragma : {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"}) {
+    if (Error err = ExecSimple(conn, pragma)) {
+      sqlite3_close_v2(conn);
+      return err;
+    }
+  }
+  conn_ = conn;
+  return {};
+}
+
+namespace {
+// Releases the connection: forget the owner, then unlock.
+struct Hold {
+  std::unique_lock<std::mutex> lock;
+  std::mutex* owner_mu;
+  std::thread::id* owner;
+  Hold(std::unique_lock<std::mutex> l, std::mutex* m, std::thread::id* o)
+      : lock(std::move(l)), owner_mu(m), owner(o) {}
+  Hold(Hold&& other) noexcept = default;
+  ~Hold() {
+    if (lock.owns_lock()) {
+      std::lock_guard g(*owner_mu);
+      *owner = std::thread::id();
+    }
+  }
+};
+
+#ifndef NDEBUG
+[[noreturn]] void ReentryAbort() {
+  std::fprintf(stderr, "FATAL: %s\n", kReentered.Message().c_str());
+  std::abort();
+}
+#endif
+}  // namespace
+
+Result<std::unique_lock<std::mutex>> DB::Acquire() {
+  {
+    std::lock_guard g(owner_mu_);
+    if (owner_ == std::this_thread::get_id()) {
+#ifndef NDEBUG
+      ReentryAbort();
+#endif
+      return Fail(kReentered);
+    }
+  }
+  std::unique_lock lock(mu_);
+  {
+    std::lock_guard g(owner_mu_);
+    owner_ = std::this_thread::get_id();
+  }
+  auto release = [&] {
+    std::lock_guard g(owner_mu_);
+    owner_ = std::thread::id();
+  };
+  if (closed_) {
+    release();
+    return Fail(kClosed);
+  }
+  if (conn_ == nullptr) {
+    if (Error err = OpenConnection()) {
+      release();
+      return Fail(err);
+    }
+  }
+  return lock;
+}
+
+Error DB::Use(const std::function<Error(sqlite3*)>& fn) {
+  auto lock = Acquire();
+  if (!lock) return lock.error();
+  Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  return fn(conn_);
+}
+
+Error DB::With(const std::function<Error(Tx&)>& fn) {
+  auto lock = Acquire();
+  if (!lock) return Wrap(lock.error(), "begin");
+  Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  if (Error err = ExecSimple(conn_, "BEGIN")) return Wrap(err, "begin");
+  Tx tx(conn_);
+  Error err;
+  try {
+    err = fn(tx);
+  } catch (...) {
+    ExecSimple(conn_, "ROLLBACK");
+    throw;
+  }
+  if (err) {
+    ExecSimple(conn_, "ROLLBACK");
+    return err;
+  }
+  if (Error cerr = ExecSimple(conn_, "COMMIT")) {
+    // A commit that fails while the transaction is still open (a busy lock) must not
+    // leave it open: its changes are not stored.
+    if (!sqlite3_get_autocommit(conn_)) ExecSimple(conn_, "ROLLBACK");
+    return Wrap(cerr, "commit");
+  }
+  return {};
+}
+
+Error DB::Close() {
+  auto lock = [&]() -> Result<std::unique_lock<std::mutex>> {
+    {
+      std::lock_guard g(owner_mu_);
+      if (owner_ == std::this_thread::get_id()) return Fail(kReentered);
+    }
+    return std::unique_lock(mu_);
+  }();
+  if (!lock) return lock.error();
+  closed_ = true;
+  if (conn_ == nullptr) return {};
+  int rc = sqlite3_close_v2(conn_);
+  if (rc != SQLITE_OK) return EngineError(conn_, rc);
+  conn_ = nullptr;
+  return {};
+}
+
+}  // namespace hubwarden::sqlite

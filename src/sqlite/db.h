@@ -1,0 +1,323 @@
+// The thin layer every store uses to reach SQLite.
+//
+// A DB holds exactly one connection, shared by every thread. Whoever uses it holds it:
+// one statement while it runs, a query from its start until its last row callback has
+// returned, a transaction (With) from BEGIN to COMMIT or ROLLBACK. Others wait, without a
+// time limit. Two rules follow for callers:
+//   - a row callback only copies values out of its row; it never issues a statement;
+//   - inside With every statement goes through the Tx it receives, never through the DB.
+// Breaking either rule on the same thread would wait for ever on our own connection; the
+// layer detects it instead: a debug build aborts with a message, a release build returns
+// kReentered.
+//
+// Statements are constant texts with "?" placeholders; arguments are always bound:
+//   sqlite::Exec(tx, "INSERT INTO site (name, address) VALUES (?, ?)", name, sqlite::Null);
+//   db.Query([&](sqlite::Row& row) { return row.Scan(id, name, address_opt); },
+//            "SELECT id, name, address FROM site WHERE id = ?", id);
+//
+// Binding: text (std::string, std::string_view, const char*) as TEXT; Blob and
+// std::vector<uint8_t> as BLOB; integers as 64-bit INTEGER; floating values as REAL;
+// bool as 1/0; Null, std::nullopt, nullptr and an absent std::optional as NULL.
+// Scanning: into int64_t/int32_t/int, double, bool, std::string, Bytes; a NULL only
+// into a std::optional of those (it becomes absent), else the scan fails. A type with
+// a member `Error ScanValue(const sqlite::Value&)` scans itself; a type with
+// `sqlite::Arg SqlValue() const` binds itself.
+//
+// Errors of the engine carry its primary and extended result codes
+// (FindCode(err, CodeDomain::kSQLite)), also through later wraps; IsConstraint() and
+// IsUnique() classify them.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace hubwarden::sqlite {
+
+using Bytes = std::vector<uint8_t>;
+
+// A byte string bound as BLOB (a plain std::string binds as TEXT).
+struct Blob {
+  std::string_view data;
+};
+
+// Binds NULL.
+struct NullT {};
+inline constexpr NullT Null{};
+
+// One bound argument. It refers to the caller's text or bytes without copying, so the
+// value must outlive the statement; arguments passed straight to Query/Exec always do.
+class Arg {
+ public:
+  using Storage = std::variant<std::monostate, int64_t, double, std::string_view, Blob>;
+  Arg(NullT) {}                            // NOLINT: implicit by design
+  Arg(std::nullptr_t) {}                   // NOLINT
+  Arg(std::nullopt_t) {}                   // NOLINT
+  Arg(bool b) : v_(int64_t{b ? 1 : 0}) {}  // NOLINT
+  template <std::integral I>
+  requires(!std::same_as<I, bool>) Arg(I i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
+  template <std::floating_point F>
+  Arg(F f) : v_(static_cast<double>(f)) {}                // NOLINT
+  Arg(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
+  Arg(std::string_view s) : v_(s) {}                      // NOLINT
+  Arg(const char* s) : v_(std::string_view(s)) {}         // NOLINT
+  Arg(Blob b) : v_(b) {}                                  // NOLINT
+  Arg(const Bytes& b)                                     // NOLINT
+      : v_(Blob{std::string_view(reinterpret_cast<const char*>(b.data()), b.size())}) {}
+  template <typename T>
+  Arg(const std::optional<T>& o) {  // NOLINT
+    if (o) *this = Arg(*o);
+  }
+  // A value that knows its own column form (IntSlice and the like). The form is kept
+  // here, so the temporary it came from may end.
+  template <typename T>
+  requires requires(const T& t) {
+    { t.SqlValue() } -> std::convertible_to<std::string>;
+  }
+  Arg(const T& t) : owned_(std::make_shared<std::string>(t.SqlValue())) {  // NOLINT
+    v_ = std::string_view(*owned_);
+  }
+
+  const Storage& storage() const { return v_; }
+
+ private:
+  Storage v_;
+  std::shared_ptr<std::string> owned_;
+};
+
+// The value of one result column, as the engine holds it.
+struct Value {
+  enum class Kind { kNull, kInteger, kReal, kText, kBlob };
+  Kind kind = Kind::kNull;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view bytes;  // text or blob; valid only during the row callback
+};
+
+// Scanning one column into one destination. Overloads for the plain kinds; optionals,
+// self-scanning types and Value itself are handled by Row::Scan.
+Error ScanInto(const Value& v, int64_t& dst);
+Error ScanInto(const Value& v, int32_t& dst);
+Error ScanInto(const Value& v, double& dst);
+Error ScanInto(const Value& v, bool& dst);
+Error ScanInto(const Value& v, std::string& dst);
+Error ScanInto(const Value& v, Bytes& dst);
+inline Error ScanInto(const Value& v, Value& dst) {
+  dst = v;
+  return {};
+}
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+concept SelfScanning = requires(T& t, const Value& v) {
+  { t.ScanValue(v) } -> std::same_as<Error>;
+};
+
+// One result row, valid only during the callback that receives it.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int Columns() const;
+  Value Column(int i) const;
+
+  // One destination per selected column, in the order of the select list.
+  template <typename... T>
+  Error Scan(T&... dst) {
+    int n = Columns();
+    if (static_cast<int>(sizeof...(T)) != n) return CountError(sizeof...(T), n);
+    int i = 0;
+    Error err;
+    ((err = err ? err : ScanOne(i++, dst)), ...);
+    return err;
+  }
+
+ private:
+  template <typename T>
+  Error ScanOne(int i, T& dst) {
+    Value v = Column(i);
+    Error err;
+    if constexpr (SelfScanning<T>) {
+      err = dst.ScanValue(v);
+    } else if constexpr (IsOptional<T>::value) {
+      if (v.kind == Value::Kind::kNull) {
+        dst.reset();
+        return {};
+      }
+      typename T::value_type inner{};
+      if constexpr (SelfScanning<typename T::value_type>) {
+        err = inner.ScanValue(v);
+      } else {
+        err = ScanInto(v, inner);
+      }
+      if (!err) dst = std::move(inner);
+    } else {
+      if (v.kind == Value::Kind::kNull && !std::same_as<T, Value>) {
+        err = NullError(TypeName<T>());
+      } else {
+        err = ScanInto(v, dst);
+      }
+    }
+    return err ? ColumnError(i, err) : Error{};
+  }
+  template <typename T>
+  static constexpr const char* TypeName() {
+    if constexpr (std::same_as<T, int64_t>)
+      return "int64";
+    else if constexpr (std::same_as<T, int32_t>)
+      return "int32";
+    else if constexpr (std::same_as<T, double>)
+      return "float64";
+    else if constexpr (std::same_as<T, bool>)
+      return "bool";
+    else if constexpr (std::same_as<T, std::string>)
+      return "string";
+    else if constexpr (std::same_as<T, Bytes>)
+      return "bytes";
+    else
+      return "value";
+  }
+  static Error CountError(size_t want, int have);
+  static Error NullError(const char* type);
+  Error ColumnError(int i, const Error& cause) const;
+  sqlite3_stmt* stmt_;
+};
+
+using RowFn = std::function<Error(Row&)>;
+
+// The outcome of Exec: the row id of the last inserted row and the rows changed.
+struct ExecResult {
+  int64_t LastInsertId = 0;
+  int64_t RowsAffected = 0;
+};
+
+// What both the database and an open transaction offer: a connection to run on. The
+// stores' helpers that work inside and outside a transaction take an Executor (also
+// called Q). Query/Exec below are the two helpers that everything forwards to.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs fn on the connection while holding it; an error when none can be had.
+  virtual Error Use(const std::function<Error(sqlite3*)>& fn) = 0;
+
+  template <typename... A>
+  Error Query(const RowFn& fn, std::string_view sql, const A&... args) {
+    const Arg a[] = {Arg(args)..., Arg(Null)};
+    return QueryArgs(fn, sql, std::span<const Arg>(a, sizeof...(A)));
+  }
+  template <typename... A>
+  Result<ExecResult> Exec(std::string_view sql, const A&... args) {
+    const Arg a[] = {Arg(args)..., Arg(Null)};
+    return ExecArgs(sql, std::span<const Arg>(a, sizeof...(A)));
+  }
+  Error QueryArgs(const RowFn& fn, std::string_view sql, std::span<const Arg> args);
+  Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
+};
+using Q = Executor;
+
+template <typename... A>
+Error Query(Executor& ex, const RowFn& fn, std::string_view sql, const A&... args) {
+  return ex.Query(fn, sql, args...);
+}
+template <typename... A>
+Result<ExecResult> Exec(Executor& ex, std::string_view sql, const A&... args) {
+  return ex.Exec(sql, args...);
+}
+
+class DB;
+
+// The handle on one open transaction; lives only during the With callback.
+class Tx final : public Executor {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  Error Use(const std::function<Error(sqlite3*)>& fn) override;
+
+ private:
+  friend class DB;
+  explicit Tx(sqlite3* conn) : conn_(conn) {}
+  sqlite3* conn_;
+};
+
+// Returned (release builds) when a thread that holds the connection asks for it again.
+extern const Error kReentered;
+// Returned for any use after Close.
+extern const Error kClosed;
+
+class DB final : public Executor {
+ public:
+  // Opening is lazy: the file is opened, and created with mode 0600 when missing, by the
+  // first statement; a failure to open it surfaces there ("begin: unable to open database
+  // file" for a first With). Open itself fails only when SQLite cannot be set up
+  // ("sqlite open: ...").
+  static Result<std::shared_ptr<DB>> Open(std::string path);
+  // A DB around a connection someone else opened; the DB closes it on Close.
+  static std::shared_ptr<DB> FromConnection(sqlite3* conn);
+
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Runs fn inside one deferred transaction: commits when fn returns no error, rolls
+  // back (ignoring the rollback's own error) and returns fn's error unchanged when it
+  // fails, rolls back and rethrows when it throws. "begin: ..." / "commit: ...".
+  Error With(const std::function<Error(Tx&)>& fn);
+  // Closes the connection; a DB without one closes successfully.
+  Error Close();
+
+  Error Use(const std::function<Error(sqlite3*)>& fn) override;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Token {};
+
+ public:
+  DB(Token, std::string path, sqlite3* conn);
+
+ private:
+  // Locks the connection for the calling thread, opening it when needed.
+  Result<std::unique_lock<std::mutex>> Acquire();
+  Error OpenConnection();
+
+  std::string path_;
+  std::mutex mu_;
+  sqlite3* conn_ = nullptr;  // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
+  std::mutex owner_mu_;
+  std::thread::id owner_;  // the thread holding mu_, guarded by owner_mu_
+};
+
+// The error of a result, or no error.
+template <typename T>
+Error ErrorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// The engine's error for a result code of `conn` (message and codes).
+Error EngineError(sqlite3* conn, int rc);
+// A constraint violation (any kind) / a UNIQUE or PRIMARY KEY violation, anywhere in the
+// chain.
+bool IsConstraint(const Error& err);
+bool IsUnique(const Error& err);
+
+}  // namespace hubwarden::sqlite

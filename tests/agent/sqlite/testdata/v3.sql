@@ -1,0 +1,18 @@
+PRAGMA foreign_keys=OFF;
+BEGIN TRANSACTION;
+CREATE TABLE _migration (version INT);
+INSERT INTO _migration VALUES(1);
+INSERT INTO _migration VALUES(2);
+INSERT INTO _migration VALUES(3);
+CREATE TABLE token (code text, access text, refresh text, data blob);
+CREATE TABLE site (id integer NOT NULL PRIMARY KEY, name string NOT NULL, address text, latitude real, longitude real, icon text);
+INSERT INTO site VALUES(1,'Home','Main St 1',50.500000000000000001,19.25,'house');
+INSERT INTO site VALUES(2,'Cottage',NULL,NULL,NULL,NULL);
+CREATE TABLE user (id integer NOT NULL PRIMARY KEY, login text NOT NULL, password blob NOT NULL, site_id integer NOT NULL REFERENCES site (id));
+INSERT INTO user VALUES(1,'anna@example.com',X'24326124',1);
+INSERT INTO user VALUES(2,'ben@example.com',X'2432',2);
+CREATE TABLE user_site (user_id integer NOT NULL REFERENCES user (id), site_id integer NOT NULL REFERENCES site (id), read boolean, write boolean, admin boolean, security boolean, PRIMARY KEY (user_id, site_id));
+INSERT INTO user_site VALUES(1,1,1,1,1,0);
+INSERT INTO user_site VALUES(2,2,1,0,0,0);
+INSERT INTO user_site VALUES(2,1,1,0,0,0);
+COMMIT;

@@ -1,0 +1,14 @@
+PRAGMA foreign_keys=OFF;
+BEGIN TRANSACTION;
+CREATE TABLE _migration (version INT);
+INSERT INTO _migration VALUES(1);
+INSERT INTO _migration VALUES(2);
+INSERT INTO _migration VALUES(3);
+CREATE TABLE token (code text, access text, refresh text, data blob);
+CREATE TABLE site (id integer NOT NULL PRIMARY KEY, name string NOT NULL, address text, latitude real, longitude real, icon text);
+INSERT INTO site VALUES(1,'Home',NULL,NULL,NULL,NULL);
+CREATE TABLE user (id integer NOT NULL PRIMARY KEY, login text NOT NULL, password blob NOT NULL, site_id integer NOT NULL REFERENCES site (id));
+INSERT INTO user VALUES(1,'anna@example.com',X'00',1);
+INSERT INTO user VALUES(2,'anna@example.com',X'01',1);
+CREATE TABLE user_site (user_id integer NOT NULL REFERENCES user (id), site_id integer NOT NULL REFERENCES site (id), read boolean, write boolean, admin boolean, security boolean, PRIMARY KEY (user_id, site_id));
+COMMIT;

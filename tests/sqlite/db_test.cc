@@ -1,0 +1,392 @@
+#include "sqlite/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "sqlite/temp_dir.h"
+
+namespace hubwarden::sqlite {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = DB::Open(dir_.File("test.db"));
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    db_ = *db;
+    ASSERT_TRUE(db_->Exec("CREATE TABLE t (id integer NOT NULL PRIMARY KEY, s string, "
+                          "x text, n integer, r real, b blob, f boolean, a)")
+                    .has_value());
+  }
+  void TearDown() override { EXPECT_FALSE(db_->Close()); }
+
+  int64_t Count(const char* sql = "SELECT count(*) FROM t") {
+    int64_t n = -1;
+    Error err = db_->Query([&](Row& row) { return row.Scan(n); }, sql);
+    EXPECT_FALSE(err) << err.Message();
+    return n;
+  }
+
+  hubwarden::testing::TempDir dir_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST(DBOpen, CloseWithoutConnectionSucceedsAndLaterUseFails) {
+  hubwarden::testing::TempDir dir;
+  auto db = DB::Open(dir.File("never.db"));
+  ASSERT_TRUE(db.has_value());
+  EXPECT_FALSE((*db)->Close());
+  EXPECT_FALSE((*db)->Close());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("never.db")));  // nothing was opened
+  auto r = (*db)->Exec("SELECT 1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kClosed));
+}
+
+TEST(DBOpen, MissingDirectoryFailsAtFirstStatementNotAtOpen) {
+  hubwarden::testing::TempDir dir;
+  auto db = DB::Open(dir.File("missing/dir/main.db"));
+  ASSERT_TRUE(db.has_value());
+  Error err = (*db)->With([](Tx&) { return Error(); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "begin: unable to open database file");
+  auto code = FindCode(err, CodeDomain::kSQLite);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(code->code, SQLITE_CANTOPEN);
+  // The open is tried again by the next statement: once the directory exists, it works.
+  std::filesystem::create_directories(dir.File("missing/dir"));
+  EXPECT_FALSE((*db)->With([](Tx&) { return Error(); }));
+  EXPECT_FALSE((*db)->Close());
+}
+
+TEST(DBOpen, NewFileHasMode0600AndTheConnectionSettings) {
+  hubwarden::testing::TempDir dir;
+  auto db = *DB::Open(dir.File("m.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE x (a)").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("m.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct Case {
+    const char* pragma;
+    std::string want;
+  } cases[] = {{"PRAGMA busy_timeout", "5000"},
+               {"PRAGMA synchronous", "1"},
+               {"PRAGMA locking_mode", "normal"},
+               {"PRAGMA foreign_keys", "0"}};
+  for (const auto& c : cases) {
+    std::string got;
+    EXPECT_FALSE(db->Query([&](Row& row) { return row.Scan(got); }, c.pragma));
+    EXPECT_EQ(got, c.want) << c.pragma;
+  }
+  EXPECT_FALSE(db->Close());
+}
+
+TEST(DBOpen, WrapsAConnectionOpenedElsewhere) {
+  hubwarden::testing::TempDir dir;
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("w.db").c_str(), &conn), SQLITE_OK);
+  auto db = DB::FromConnection(conn);
+  EXPECT_FALSE(db->With([](Tx& tx) { return ErrorOf(tx.Exec("CREATE TABLE y (a)")); }));
+  int64_t n = -1;
+  EXPECT_FALSE(db->Query([&](Row& r) { return r.Scan(n); },
+                         "SELECT count(*) FROM sqlite_master WHERE name = ?", "y"));
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(db->Close());
+}
+
+TEST_F(DBTest, QueryWithoutRowsCallsNothing) {
+  int calls = 0;
+  EXPECT_FALSE(db_->Query(
+      [&](Row&) {
+        ++calls;
+        return Error();
+      },
+      "SELECT id FROM t WHERE id > ?", 0));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(DBTest, CallbackErrorStopsTheIterationAndFreesTheConnection) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (?)", i));
+  const Error stop("stop here");
+  int calls = 0;
+  Error err =
+      db_->Query([&](Row&) { return ++calls == 3 ? stop : Error(); }, "SELECT n FROM t ORDER BY n");
+  EXPECT_TRUE(Is(err, stop));
+  EXPECT_EQ(err.Message(), "stop here");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(Count(), 5);  // the connection is free again
+}
+
+TEST_F(DBTest, FailedTransactionLeavesNothing) {
+  const Error boom("boom");
+  Error err = db_->With([&](Tx& tx) -> Error {
+    for (int i = 0; i < 2; ++i) {
+      if (auto r = Exec(tx, "INSERT INTO t (n) VALUES (?)", i); !r) return r.error();
+    }
+    return boom;
+  });
+  EXPECT_TRUE(Is(err, boom));
+  EXPECT_EQ(err.Message(), "boom");
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(DBTest, ThrowingTransactionRollsBackAndRethrows) {
+  EXPECT_THROW(db_->With([&](Tx& tx) -> Error {
+    EXPECT_TRUE(tx.Exec("INSERT INTO t (n) VALUES (1)").has_value());
+    throw std::runtime_error("abnormal end");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(Count(), 0);
+  // Not left inside a transaction: a new one begins and commits.
+  EXPECT_FALSE(db_->With([](Tx& tx) { return ErrorOf(tx.Exec("INSERT INTO t (n) VALUES (2)")); }));
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(DBTest, CommittedTransactionKeepsItsRows) {
+  EXPECT_FALSE(db_->With([](Tx& tx) -> Error {
+    for (int i = 0; i < 3; ++i) {
+      if (auto r = tx.Exec("INSERT INTO t (n) VALUES (?)", i); !r) return r.error();
+    }
+    return {};
+  }));
+  EXPECT_EQ(Count(), 3);
+}
+
+TEST_F(DBTest, SyntaxErrorIsAPrepareError) {
+  auto r = db_->Exec("INSERT INTO t (n VALUES (1)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("prepare: "));
+  EXPECT_EQ(FindCode(r.error(), CodeDomain::kSQLite)->code, SQLITE_ERROR);
+  // A query's prepare failure comes back unchanged.
+  Error qerr = db_->Query([](Row&) { return Error(); }, "SELECT nope FROM t");
+  EXPECT_EQ(qerr.Message(), "no such column: nope");
+}
+
+TEST_F(DBTest, ArgumentCountMustMatchThePlaceholders) {
+  auto r = db_->Exec("INSERT INTO t (n, r) VALUES (?, ?)", 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "sql: expected 2 arguments, got 1");
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(DBTest, ExecReportsRowIdAndChanges) {
+  auto a = db_->Exec("INSERT INTO t (n) VALUES (?)", 10);
+  auto b = db_->Exec("INSERT INTO t (n) VALUES (?)", 11);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->LastInsertId, 1);
+  EXPECT_EQ(b->LastInsertId, 2);
+  auto u = db_->Exec("UPDATE t SET n = n + 1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->RowsAffected, 2);
+}
+
+// What each argument kind stores (typeof) and how it reads back.
+TEST_F(DBTest, ArgumentsBindAsTheirKind) {
+  std::optional<int64_t> no_int;
+  std::optional<std::string> some_text = "hi";
+  Bytes empty_blob;
+  Bytes blob{0x00, 0x01};
+  std::string empty;
+  // Arg is a view: the values it refers to must outlive the statement.
+  struct Case {
+    const char* name;
+    Arg arg;
+    const char* type;
+    const char* text;  // the value as text, for non-NULL
+  };
+  std::string s = "text";
+  const Case cases[] = {
+      {"string", Arg(s), "text", "text"},
+      {"empty string is not NULL", Arg(empty), "text", ""},
+      {"blob", Arg(blob), "blob", nullptr},
+      {"empty blob is not NULL", Arg(empty_blob), "blob", nullptr},
+      {"int", Arg(42), "integer", "42"},
+      {"negative int64", Arg(int64_t{-9000000000}), "integer", "-9000000000"},
+      {"true", Arg(true), "integer", "1"},
+      {"false", Arg(false), "integer", "0"},
+      {"real", Arg(0.5), "real", "0.5"},
+      {"null", Arg(Null), "null", nullptr},
+      {"absent optional", Arg(no_int), "null", nullptr},
+      {"present optional", Arg(some_text), "text", "hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = db_->ExecArgs("INSERT INTO t (a) VALUES (?)", std::span<const Arg>(&c.arg, 1));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    std::string type;
+    std::optional<std::string> text;
+    EXPECT_FALSE(db_->Query([&](Row& row) { return row.Scan(type, text); },
+                            "SELECT typeof(a), CAST(a AS TEXT) FROM t WHERE id = ?",
+                            r->LastInsertId));
+    EXPECT_EQ(type, c.type);
+    if (c.text != nullptr) {
+      EXPECT_EQ(text.value_or("<null>"), c.text);
+    }
+  }
+}
+
+TEST_F(DBTest, NullReadsOnlyIntoOptionalDestinations) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (x, n) VALUES (NULL, NULL)"));
+  std::string x;
+  Error err = db_->Query([&](Row& row) { return row.Scan(x); }, "SELECT x FROM t");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "sql: Scan error on column index 0, name \"x\": converting NULL to string is "
+            "unsupported");
+  int64_t n = 0;
+  EXPECT_TRUE(db_->Query([&](Row& row) { return row.Scan(n); }, "SELECT n FROM t"));
+  std::optional<std::string> ox = "before";
+  std::optional<int64_t> on = 5;
+  EXPECT_FALSE(db_->Query([&](Row& row) { return row.Scan(ox, on); }, "SELECT x, n FROM t"));
+  EXPECT_FALSE(ox.has_value());
+  EXPECT_FALSE(on.has_value());
+}
+
+TEST_F(DBTest, DeclaredTypesKeepTheirAffinity) {
+  // A "string" column has numeric affinity: digits become a number.
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (s, f) VALUES (?, ?)", "007", true));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (s, f) VALUES (?, ?)", "1e3", false));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (s, f) VALUES (?, ?)", "Kitchen", false));
+  std::vector<std::string> names;
+  std::vector<bool> flags;
+  EXPECT_FALSE(db_->Query(
+      [&](Row& row) {
+        std::string s;
+        bool f = false;
+        Error err = row.Scan(s, f);
+        names.push_back(s);
+        flags.push_back(f);
+        return err;
+      },
+      "SELECT s, f FROM t ORDER BY id"));
+  EXPECT_EQ(names, (std::vector<std::string>{"7", "1000", "Kitchen"}));
+  EXPECT_EQ(flags, (std::vector<bool>{true, false, false}));
+}
+
+TEST_F(DBTest, ScanConversionsAndTheirErrors) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (x, n, r) VALUES ('12', 3000000000, 1.5)"));
+  int64_t from_text = 0;
+  double from_int = 0;
+  std::string from_real;
+  EXPECT_FALSE(db_->Query([&](Row& row) { return row.Scan(from_text, from_int, from_real); },
+                          "SELECT x, n, r FROM t"));
+  EXPECT_EQ(from_text, 12);
+  EXPECT_EQ(from_int, 3e9);
+  EXPECT_EQ(from_real, "1.5");
+  int32_t small = 0;
+  Error range = db_->Query([&](Row& row) { return row.Scan(small); }, "SELECT n FROM t");
+  EXPECT_THAT(range.Message(), HasSubstr("value out of range"));
+  int64_t bad = 0;
+  Error syntax = db_->Query([&](Row& row) { return row.Scan(bad); }, "SELECT 'abc'");
+  EXPECT_THAT(syntax.Message(), HasSubstr("converting driver.Value type string (\"abc\") to a "
+                                          "int64: invalid syntax"));
+  int64_t a = 0, b = 0;
+  Error count = db_->Query([&](Row& row) { return row.Scan(a, b); }, "SELECT n FROM t");
+  EXPECT_EQ(count.Message(), "sql: expected 1 destination arguments in Scan, not 2");
+}
+
+TEST_F(DBTest, UniqueViolationKeepsItsCodesThroughWraps) {
+  ASSERT_TRUE(db_->Exec("CREATE UNIQUE INDEX t_n ON t (n)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
+  auto r = db_->Exec("INSERT INTO t (n) VALUES (1)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "UNIQUE constraint failed: t.n");
+  Error wrapped = Wrap(Wrap(r.error(), "create"), "register");
+  EXPECT_TRUE(IsUnique(wrapped));
+  EXPECT_TRUE(IsConstraint(wrapped));
+  auto code = FindCode(wrapped, CodeDomain::kSQLite);
+  EXPECT_EQ(code->code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(code->extended, SQLITE_CONSTRAINT_UNIQUE);
+  auto nn = db_->Exec("CREATE TABLE v (a NOT NULL)");
+  ASSERT_TRUE(nn);
+  auto r2 = db_->Exec("INSERT INTO v (a) VALUES (NULL)");
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(IsConstraint(r2.error()));
+  EXPECT_FALSE(IsUnique(r2.error()));
+}
+
+// A second thread's statement cannot run inside the first thread's transaction: if it
+// could, it would see the row that the transaction inserts and then rolls back.
+TEST_F(DBTest, OtherThreadWaitsForTheTransaction) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inserted = false;
+  std::atomic<bool> started{false};
+  int64_t seen = -1;
+  std::thread other([&] {
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return inserted; });
+    }
+    started = true;
+    seen = Count();
+  });
+  Error err = db_->With([&](Tx& tx) -> Error {
+    if (auto r = tx.Exec("INSERT INTO t (n) VALUES (1)"); !r) return r.error();
+    {
+      std::lock_guard l(mu);
+      inserted = true;
+    }
+    cv.notify_all();
+    while (!started) std::this_thread::yield();
+    return Error("undo");
+  });
+  other.join();
+  EXPECT_EQ(err.Message(), "undo");
+  EXPECT_EQ(seen, 0);
+}
+
+TEST_F(DBTest, ManyThreadsShareTheConnection) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        Error err = db_->With([&](Tx& tx) -> Error {
+          auto r = tx.Exec("INSERT INTO t (n) VALUES (?)", t * 100 + i);
+          return r ? Error() : r.error();
+        });
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_GE(Count(), 1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Count(), 100);
+}
+
+#ifndef NDEBUG
+TEST_F(DBTest, StatementFromARowCallbackFailsLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
+  EXPECT_DEATH(
+      {
+        (void)db_->Query([&](Row&) { return ErrorOf(db_->Exec("SELECT 1")); }, "SELECT n FROM t");
+      },
+      "connection re-entered");
+  EXPECT_DEATH({ (void)db_->With([&](Tx&) { return ErrorOf(db_->Exec("SELECT 1")); }); },
+               "connection re-entered");
+}
+#else
+TEST_F(DBTest, StatementFromARowCallbackIsRefused) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
+  Error err = db_->Query([&](Row&) { return ErrorOf(db_->Exec("SELECT 1")); }, "SELECT n FROM t");
+  EXPECT_TRUE(Is(err, kReentered));
+  Error terr = db_->With([&](Tx&) { return ErrorOf(db_->Exec("SELECT 1")); });
+  EXPECT_TRUE(Is(terr, kReentered));
+  EXPECT_EQ(Count(), 1);
+}
+#endif
+
+}  // namespace
+}  // namespace hubwarden::sqlite
