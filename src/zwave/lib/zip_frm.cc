@@ -17,7 +17,9 @@ constexpr uint8_t kZipPacket = 0x02;
 constexpr uint8_t kZipKeepAlive = 0x03;
 constexpr uint8_t kZipNdCls = 0x58;
 
-_frm_layer_ctx* FrmOf(_tpt_layer_ctx* tpt) { return static_cast<_frm_layer_ctx*>(tpt->frm_layer_ctx); }
+_frm_layer_ctx* FrmOf(_tpt_layer_ctx* tpt) {
+  return static_cast<_frm_layer_ctx*>(tpt->frm_layer_ctx);
+}
 
 socklen_t AddrLen(const sockaddr* sa) {
   return sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -49,8 +51,11 @@ void Lower64(const sockaddr* dst, uint8_t out[8]) {
     out[2] = out[3] = 0xFF;
     memcpy(out + 4, &reinterpret_cast<const sockaddr_in*>(dst)->sin_addr, 4);
   } else {
-    memcpy(out, reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(dst)->sin6_addr) + 8,
-           8);
+    memcpy(
+        out,
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(dst)->sin6_addr) +
+            8,
+        8);
   }
 }
 
@@ -118,8 +123,8 @@ bool BuildPacket(const _frm_snd_req* req, uint16_t& flag, std::vector<uint8_t>& 
   pkt[6] = static_cast<uint8_t>(req->dst_ep | (req->bit_addr ? 0x80 : 0));
   if (ext) {
     if (flag & kFrmExtLen) {
-      pkt.insert(pkt.end(), {0xFF, 0x86, 0x02, static_cast<uint8_t>(ext >> 8),
-                             static_cast<uint8_t>(ext)});
+      pkt.insert(pkt.end(),
+                 {0xFF, 0x86, 0x02, static_cast<uint8_t>(ext >> 8), static_cast<uint8_t>(ext)});
     } else {
       pkt.push_back(static_cast<uint8_t>(ext));
     }
@@ -406,10 +411,10 @@ void frm_rx(_tpt_layer_ctx* tpt, uint8_t* data, uint16_t len, sockaddr* peer, ui
     {
       detail::MtxGuard g(ctx->wr_mtx);
       sleeping = Sleeping(ctx);
-      const bool held = ctx->resnd_frm_buf &&
-                        (SameIp(peer, reinterpret_cast<sockaddr*>(ctx->resnd_dst)) ||
-                         IsGateway(ctx, peer)) &&
-                        data[4] == ctx->resnd_frm_buf[4];
+      const bool held =
+          ctx->resnd_frm_buf &&
+          (SameIp(peer, reinterpret_cast<sockaddr*>(ctx->resnd_dst)) || IsGateway(ctx, peer)) &&
+          data[4] == ctx->resnd_frm_buf[4];
       if (held) {
         ctx->frm_rcvd = 1;
         const int limit = Limit(ctx);
@@ -449,9 +454,8 @@ void frm_rx(_tpt_layer_ctx* tpt, uint8_t* data, uint16_t len, sockaddr* peer, ui
   }
   if (ctx->frame_expect_cb) {
     uint8_t* rpt = ext_ok ? const_cast<uint8_t*>(ext.ima_rpt) : nullptr;
-    detail::NoThrow([&] {
-      ctx->frame_expect_cb(ctx, peer, data, len, rpt, ext_ok ? ext.ima_len : 0);
-    });
+    detail::NoThrow(
+        [&] { ctx->frame_expect_cb(ctx, peer, data, len, rpt, ext_ok ? ext.ima_len : 0); });
   }
 }
 
@@ -468,9 +472,12 @@ int frm_node_ipv6_get(_frm_layer_ctx* ctx, const sockaddr* dst, uint16_t node_id
   if (!((node_id >= 1 && node_id <= 233) || (node_id >= 256 && node_id <= 2255))) {
     return kFrmErrNodeId;
   }
-  uint8_t b[6] = {kZipNdCls, 0x04, 0x00,
+  uint8_t b[6] = {kZipNdCls,
+                  0x04,
+                  0x00,
                   static_cast<uint8_t>(node_id <= 232 ? node_id : 0xFF),
-                  static_cast<uint8_t>(node_id >> 8), static_cast<uint8_t>(node_id)};
+                  static_cast<uint8_t>(node_id >> 8),
+                  static_cast<uint8_t>(node_id)};
   return tpt_snd_req_create(&ctx->tpt_ctx, dst, nullptr, b, sizeof b, 0);
 }
 

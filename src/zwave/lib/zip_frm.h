@@ -22,21 +22,21 @@ struct _frm_layer_ctx;
 struct _ssn_layer_ctx;
 
 // Frame flags (shared by the frame, session and application layers).
-constexpr uint16_t kFrmSecure = 0x0001;       // secure origin
-constexpr uint16_t kFrmAckReq = 0x0002;       // ask for an acknowledgement; held and resent
-constexpr uint16_t kFrmAckRes = 0x0004;       // acknowledgement response
-constexpr uint16_t kFrmNackOptErr = 0x0008;   // NACK with option error
-constexpr uint16_t kFrmRawExt = 0x0010;       // payload is a complete header extension
-constexpr uint16_t kFrmEncap = 0x0020;        // encapsulation format option
-constexpr uint16_t kFrmMoreInfo = 0x0040;     // more information
-constexpr uint16_t kFrmImaGet = 0x0080;       // installation and maintenance get option
-constexpr uint16_t kFrmMcastRx = 0x0100;      // received: a multicast option was present
-constexpr uint16_t kFrmHost = 0x0200;         // host socket / server connection
-constexpr uint16_t kFrmMcast = 0x0400;        // multicast addressing option
-constexpr uint16_t kFrmExtLen = 0x0800;       // extended header extension (set by the layer)
-constexpr uint16_t kFrmMoreResend = 0x1000;   // up to 5 retransmissions
-constexpr uint16_t kFrmOwnSeq = 0x2000;       // the caller supplies the sequence number
-constexpr uint16_t kFrmNoHold = 0x4000;       // do not hold although an ACK is requested
+constexpr uint16_t kFrmSecure = 0x0001;      // secure origin
+constexpr uint16_t kFrmAckReq = 0x0002;      // ask for an acknowledgement; held and resent
+constexpr uint16_t kFrmAckRes = 0x0004;      // acknowledgement response
+constexpr uint16_t kFrmNackOptErr = 0x0008;  // NACK with option error
+constexpr uint16_t kFrmRawExt = 0x0010;      // payload is a complete header extension
+constexpr uint16_t kFrmEncap = 0x0020;       // encapsulation format option
+constexpr uint16_t kFrmMoreInfo = 0x0040;    // more information
+constexpr uint16_t kFrmImaGet = 0x0080;      // installation and maintenance get option
+constexpr uint16_t kFrmMcastRx = 0x0100;     // received: a multicast option was present
+constexpr uint16_t kFrmHost = 0x0200;        // host socket / server connection
+constexpr uint16_t kFrmMcast = 0x0400;       // multicast addressing option
+constexpr uint16_t kFrmExtLen = 0x0800;      // extended header extension (set by the layer)
+constexpr uint16_t kFrmMoreResend = 0x1000;  // up to 5 retransmissions
+constexpr uint16_t kFrmOwnSeq = 0x2000;      // the caller supplies the sequence number
+constexpr uint16_t kFrmNoHold = 0x4000;      // do not hold although an ACK is requested
 
 // Statuses reported to snd_frm_sts_cb.
 constexpr int kFrmStsAck = 1;

@@ -34,9 +34,9 @@ struct Config {
   Bytes psk{};             // DTLS pre-shared key
   bool wrong_psk = false;  // use a different key than configured (handshakes fail)
   bool answer_keep_alive = true;
-  bool answer_ack = true;    // acknowledge Z/IP packets that ask for it
+  bool answer_ack = true;                 // acknowledge Z/IP packets that ask for it
   AckPolicy ack_policy = AckPolicy::Ack;  // with answer_ack: the kind of answer
-  bool answer_probe = true;  // answer the node-info-cached probe of gateway discovery
+  bool answer_probe = true;               // answer the node-info-cached probe of gateway discovery
   // Plain mode: bind the first address's port 4123 as a wildcard socket (receives the
   // discovery broadcast or multicast); replies leave from the address the system picks.
   bool bind_wildcard = false;
