@@ -37,6 +37,10 @@ Bytes AckFor(const Bytes& b) {
   return {0x23, 0x02, 0x40, 0x00, b[4], b[6], b[5]};
 }
 
+Bytes NackFor(const Bytes& b, bool waiting) {
+  return {0x23, 0x02, static_cast<uint8_t>(waiting ? 0x30 : 0x20), 0x00, b[4], b[6], b[5]};
+}
+
 bool IsProbe(const Bytes& b, uint8_t& proxy_seq) {
   if (b.size() < 7 || b[0] != 0x23 || b[1] != 0x02 || !(b[3] & 0x40)) return false;
   size_t cmd = 7;
@@ -374,7 +378,18 @@ struct Simulator::Impl {
     if (codec::IsKeepAliveRequest(in))
       return cfg.answer_keep_alive ? codec::KeepAliveAnswer() : Bytes{};
     if (cfg.answer_probe && codec::IsProbe(in, seq)) return codec::ProbeAnswer(in, seq);
-    if (cfg.answer_ack && codec::WantsAck(in)) return codec::AckFor(in);
+    if (cfg.answer_ack && codec::WantsAck(in)) {
+      switch (cfg.ack_policy) {
+        case AckPolicy::Ack:
+          return codec::AckFor(in);
+        case AckPolicy::Nack:
+          return codec::NackFor(in, false);
+        case AckPolicy::NackWaiting:
+          return codec::NackFor(in, true);
+        case AckPolicy::Silence:
+          return {};
+      }
+    }
     return {};
   }
 

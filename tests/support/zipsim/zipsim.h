@@ -25,14 +25,18 @@ namespace hubwarden::zipsim {
 
 using Bytes = std::vector<uint8_t>;
 
+// How a simulated node answers a Z/IP packet that asks for an acknowledgement.
+enum class AckPolicy { Ack, Nack, NackWaiting, Silence };
+
 struct Config {
   std::vector<std::string> addresses{};  // IPv4 or IPv6 text; the first is the gateway
   bool dtls = false;
   Bytes psk{};             // DTLS pre-shared key
   bool wrong_psk = false;  // use a different key than configured (handshakes fail)
   bool answer_keep_alive = true;
-  bool answer_ack = true;    // acknowledge Z/IP packets that ask for it
-  bool answer_probe = true;  // answer the node-info-cached probe of gateway discovery
+  bool answer_ack = true;                 // acknowledge Z/IP packets that ask for it
+  AckPolicy ack_policy = AckPolicy::Ack;  // with answer_ack: the kind of answer
+  bool answer_probe = true;               // answer the node-info-cached probe of gateway discovery
   // Plain mode: bind the first address's port 4123 as a wildcard socket (receives the
   // discovery broadcast or multicast); replies leave from the address the system picks.
   bool bind_wildcard = false;
@@ -65,6 +69,7 @@ bool IsKeepAliveAnswer(const Bytes& b);
 Bytes KeepAliveAnswer();
 bool WantsAck(const Bytes& b);  // Z/IP packet with the ack-request flag
 Bytes AckFor(const Bytes& b);
+Bytes NackFor(const Bytes& b, bool waiting);
 // Node Info Cached Get inside a Z/IP packet: the proxy sequence number, if it is one.
 bool IsProbe(const Bytes& b, uint8_t& proxy_seq);
 Bytes ProbeAnswer(const Bytes& probe, uint8_t proxy_seq);
