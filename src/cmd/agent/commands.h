@@ -1,0 +1,16 @@
+// The commands of the tree, each built by its constructor. Later leaves add their
+// constructors here and their place in AddCommands.
+#pragma once
+
+#include <memory>
+#include <ostream>
+
+#include "cmd/agent/root.h"
+#include "flag/command.h"
+
+namespace hubwarden::cmd {
+
+// Appends the top-level commands to the root, in the tree's order.
+void AddCommands(flag::Command& root, const std::shared_ptr<RootConfig>& config, std::ostream& out);
+
+}  // namespace hubwarden::cmd

@@ -1,0 +1,66 @@
+#include "cmd/agent/fwup_cmd.h"
+
+#include "cmd/agent/observability.h"
+#include "flag/values.h"
+#include "fwup/fwup.h"
+
+namespace hubwarden::cmd {
+
+void FwupConfig::RegisterFlags(flag::FlagSet& fs) {
+  fs.StringVar(&sock, "sock", "/var/run/fwup.sock", "sock file");
+  fs.StringVar(&filename, "file", "", "firmware file name");
+  fs.Var(std::make_shared<flag::HexStringValue>(hash), "sha256", "firmware checksum");
+  root->RegisterFlags(fs);
+}
+
+Error FwupConfig::Exec(const Ctx&, const std::vector<std::string>&) {
+  if (filename.empty()) return flag::kErrHelp;
+  auto client = fwup::Dial(sock);
+  if (!client) return client.error();
+  Error err = (*client)->Update(filename, hash);
+  (*client)->Close();
+  return err;
+}
+
+void FwupServerConfig::RegisterFlags(flag::FlagSet& fs) {
+  fs.StringVar(&sock, "sock", "/var/run/fwup.sock", "sock file");
+  fs.StringVar(&pidfile, "pid", "/var/run/hubwarden.pid", "controller pid file");
+  fs.StringVar(&initfile, "init", "/etc/init.d/hubwarden", "controller init script");
+  root->RegisterFlags(fs);
+}
+
+Error FwupServerConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
+  auto logger = InitLogger();
+  auto handler = std::make_shared<fwup::OpenWrtHandler>(logger, pidfile, initfile);
+  fwup::Server server(logger, handler);
+  if (Error err = server.Listen(sock)) return err;
+  return server.Serve(ctx);
+}
+
+flag::CommandPtr NewFwup(const std::shared_ptr<RootConfig>& root) {
+  auto config = std::make_shared<FwupConfig>();
+  config->root = root;
+  auto cmd = std::make_shared<flag::Command>();
+  cmd->name = "fwup";
+  cmd->flag_set = std::make_shared<flag::FlagSet>("fwup", flag::ErrorHandling::kContinueOnError);
+  config->RegisterFlags(*cmd->flag_set);
+  cmd->exec = [config](const Ctx& ctx, const std::vector<std::string>& args) {
+    return config->Exec(ctx, args);
+  };
+  return cmd;
+}
+
+flag::CommandPtr NewFwupServer(const std::shared_ptr<RootConfig>& root) {
+  auto config = std::make_shared<FwupServerConfig>();
+  config->root = root;
+  auto cmd = std::make_shared<flag::Command>();
+  cmd->name = "server";
+  cmd->flag_set = std::make_shared<flag::FlagSet>("server", flag::ErrorHandling::kContinueOnError);
+  config->RegisterFlags(*cmd->flag_set);
+  cmd->exec = [config](const Ctx& ctx, const std::vector<std::string>& args) {
+    return config->Exec(ctx, args);
+  };
+  return cmd;
+}
+
+}  // namespace hubwarden::cmd

@@ -1,0 +1,32 @@
+// `fwup` sends one request to the firmware-update server; `fwup server` runs it.
+#pragma once
+
+#include <memory>
+
+#include "cmd/agent/root.h"
+#include "flag/command.h"
+
+namespace hubwarden::cmd {
+
+struct FwupConfig {
+  std::shared_ptr<RootConfig> root;
+  std::string sock;
+  std::string filename;
+  std::string hash;
+  void RegisterFlags(flag::FlagSet& fs);
+  Error Exec(const Ctx& ctx, const std::vector<std::string>& args);
+};
+
+struct FwupServerConfig {
+  std::shared_ptr<RootConfig> root;
+  std::string sock;
+  std::string pidfile;
+  std::string initfile;
+  void RegisterFlags(flag::FlagSet& fs);
+  Error Exec(const Ctx& ctx, const std::vector<std::string>& args);
+};
+
+flag::CommandPtr NewFwup(const std::shared_ptr<RootConfig>& root);
+flag::CommandPtr NewFwupServer(const std::shared_ptr<RootConfig>& root);
+
+}  // namespace hubwarden::cmd

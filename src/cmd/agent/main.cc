@@ -1,0 +1,27 @@
+// The agent executable: the daemon and its command-line client in one.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/root.h"
+#include "cmd/agent/signals.h"
+#include "exec/exec.h"
+#include "cmd/agent/observability.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts: SIGINT/SIGTERM reach only the signal context.
+  hubwarden::cmd::SignalContext::Block();
+  std::srand(static_cast<unsigned>(
+      std::chrono::system_clock::now().time_since_epoch().count()));
+  // Where the router's tools and init scripts are found (a directory of stand-ins in tests).
+  if (const char* dir = std::getenv("HUBWARDEN_TOOL_DIR")) hubwarden::exec::SetToolDir(dir);
+  if (const char* dir = std::getenv("HUBWARDEN_INIT_DIR")) hubwarden::exec::SetInitDir(dir);
+  auto shutdown_tracing = hubwarden::cmd::SetupTracing();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  hubwarden::cmd::Run(args, std::cout, std::cerr);
+  std::cout.flush();
+  shutdown_tracing();
+  return 0;
+}

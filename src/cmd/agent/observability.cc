@@ -1,0 +1,70 @@
+#include "cmd/agent/observability.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+
+namespace hubwarden::cmd {
+
+log::LoggerPtr InitLogger() { return log::NewLogfmt(log::StderrWriter()); }
+
+std::shared_ptr<metrics::Counter> NewInfoCollector(const std::string& mac,
+                                                   const versioninfo::BuildInfo& info) {
+  std::string upper = mac;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  metrics::Opts opts{"ostrel", "", "info", "Information about the daemon.",
+                     {{"mac", upper},
+                      {"version", info.Version},
+                      {"firmware_version", info.FirmwareVersion},
+                      {"gcc_version", info.ToolchainVersion},
+                      {"vcs_revision", info.Revision},
+                      {"vcs_time", info.Time},
+                      {"vcs_modified", info.Modified}}};
+  auto c = std::make_shared<metrics::Counter>(std::move(opts));
+  c->Inc();
+  return c;
+}
+
+void RegisterCollectors(const log::LoggerPtr& logger, const std::string& mac) {
+  std::string upper = mac;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (Error err = metrics::Default().Register(NewInfoCollector(upper, versioninfo::ReadBuildInfo()))) {
+    logger->Log({{"msg", "cannot register build info metric"}, {"err", err}});
+  }
+  // Host metrics (CPU, memory, file systems, network) have no collector set here yet.
+}
+
+Result<std::shared_ptr<tracing::BatchProvider>> TracerProvider(const std::string& url,
+                                                               const std::string& environment,
+                                                               const std::string& instance_id) {
+  auto exporter = tracing::NewJaegerExporter(url);
+  if (!exporter) return Fail(exporter.error());
+  tracing::Resource resource;
+  resource.schema_url = "https://opentelemetry.io/schemas/1.12.0";
+  resource.attributes = {{"service.name", "gateway"},
+                         {"service.version", versioninfo::kVersion},
+                         {"service.instance.id", instance_id},
+                         {"environment", environment}};
+  return std::make_shared<tracing::BatchProvider>(std::move(resource), std::move(*exporter));
+}
+
+std::function<void()> SetupTracing() {
+  const char* url = std::getenv("JAEGER_TRACING_URL");
+  if (url == nullptr || *url == '\0') return [] {};
+  const char* env = std::getenv("TRACING_ENV");
+  const char* id = std::getenv("TRACING_SERVICE_ID");
+  auto provider = TracerProvider(url, (env == nullptr || *env == '\0') ? "unknown" : env,
+                                 id == nullptr ? "" : id);
+  if (!provider) {
+    // No error-tracking client is configured in this build: the failure goes to stderr.
+    std::cerr << "tracing: " << provider.error().Message() << "\n";
+    return [] {};
+  }
+  tracing::SetProvider(*provider);
+  return [p = *provider] {
+    (void)p->Shutdown(std::chrono::seconds(5));
+    tracing::SetProvider(nullptr);
+  };
+}
+
+}  // namespace hubwarden::cmd

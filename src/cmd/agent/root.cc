@@ -1,0 +1,59 @@
+#include "cmd/agent/root.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "cmd/agent/commands.h"
+#include "cmd/agent/signals.h"
+
+namespace hubwarden::cmd {
+
+void RootConfig::RegisterFlags(flag::FlagSet& fs) {
+  Addr = ":3001";
+  fs.StringVar(&Addr, "addr", ":3001", "api addr");
+}
+
+Error GroupExec(const Ctx&, const std::vector<std::string>&) { return flag::kErrHelp; }
+
+std::pair<flag::CommandPtr, std::shared_ptr<RootConfig>> NewRoot() {
+  auto config = std::make_shared<RootConfig>();
+  auto root = std::make_shared<flag::Command>();
+  root->name = "agentctl";
+  root->flag_set = std::make_shared<flag::FlagSet>("agentctl", flag::ErrorHandling::kExitOnError);
+  config->RegisterFlags(*root->flag_set);
+  root->exec = GroupExec;
+  return {root, config};
+}
+
+flag::CommandPtr BuildTree(std::ostream& out) {
+  auto [root, config] = NewRoot();
+  // Top-level commands in their fixed order: version, info, update, debug, fwup, firmware,
+  // reports, device, wifi, ble, zwave, zigbee, addon, switch, level, color, thermostat,
+  // meter, temperature, ultraviolet, co, siren, battery, rollershutter, remote,
+  // configuration, user, then daemon last. Each is placed here once it exists.
+  AddCommands(*root, config, out);
+  return root;
+}
+
+int Execute(const Ctx& ctx, const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err) {
+  auto root = BuildTree(out);
+  if (Error e = root->ParseAndRun(ctx, args)) {
+    err << "ERROR: " << FullChain(e) << "\n";
+    err.flush();
+    return 1;
+  }
+  return 0;
+}
+
+void Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  SignalContext signals;
+  int status = Execute(signals.Context(), args, out, err);
+  if (status != 0) {
+    out.flush();
+    std::_Exit(status);  // at once: no tracing flush on the error path
+  }
+  signals.Stop();
+}
+
+}  // namespace hubwarden::cmd

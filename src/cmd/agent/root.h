@@ -1,0 +1,41 @@
+// The command tree rooted at "agentctl" and the runner that the program's entry calls.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "flag/command.h"
+#include "flag/flag_set.h"
+
+namespace hubwarden::cmd {
+
+// Shared by every command of the tree.
+struct RootConfig {
+  std::string Addr = ":3001";
+  // Registers "-addr" (default ":3001", "api addr") bound to Addr.
+  void RegisterFlags(flag::FlagSet& fs);
+};
+
+// The root "agentctl": its own flag set with -addr; run alone it asks for help.
+std::pair<flag::CommandPtr, std::shared_ptr<RootConfig>> NewRoot();
+
+// The exec of a command that only holds subcommands.
+Error GroupExec(const Ctx& ctx, const std::vector<std::string>& args);
+
+// Builds the whole tree (leaves that print through a writer get `out`).
+flag::CommandPtr BuildTree(std::ostream& out);
+
+// Parses and runs `args` (the command line without the program name) under `ctx`.
+// Returns the process status: 0, or 1 after writing "ERROR: <error>\n" to `err`.
+int Execute(const Ctx& ctx, const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err);
+
+// The entry's runner: a context that SIGINT/SIGTERM cancel, Execute, and on error the
+// end of the process with status 1 (nothing after it runs).
+void Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace hubwarden::cmd

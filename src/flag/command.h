@@ -1,0 +1,66 @@
+// A tree of commands, each with its own flag set, in the way the system's command line
+// has always worked:
+//   - a command parses its options from the front of the arguments; when the first
+//     remaining argument names one of its subcommands (letter case ignored, subcommands
+//     tried in order), parsing goes on there with the arguments after that name;
+//   - otherwise that command is selected and the remaining arguments are its positional
+//     arguments; Run calls its exec function;
+//   - a command without a flag set gets an empty one named like itself that ends the
+//     process on a bad option (status 2) or on -h (status 0);
+//   - when the selected command's exec returns kErrHelp, its usage is printed first.
+// Usage layout (printed on the flag set's output, followed by one more newline):
+//   USAGE
+//     <short usage, or the name>
+//
+//   SUBCOMMANDS
+//     <name>  <short help>
+//
+//   FLAGS
+//     -addr :3001  api addr        ("=" after the name for booleans, "..." for "")
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "flag/flag_set.h"
+
+namespace hubwarden::flag {
+
+struct Command {
+  using Exec = std::function<Error(const Ctx& ctx, const std::vector<std::string>& args)>;
+
+  std::string name;
+  std::string short_usage;
+  std::string short_help;
+  std::string long_help;
+  std::shared_ptr<FlagSet> flag_set;
+  std::vector<std::shared_ptr<Command>> subcommands;
+  Exec exec;
+
+  // Parses the options of this command and of the chosen subcommands.
+  Error Parse(const std::vector<std::string>& args);
+  // Runs the selected command's exec (Parse first).
+  Error Run(const Ctx& ctx);
+  Error ParseAndRun(const Ctx& ctx, const std::vector<std::string>& args);
+
+  // The usage text (ends with one newline).
+  std::string UsageText() const;
+  // The command that Parse selected (null before Parse).
+  const Command* Selected() const { return selected_; }
+  const std::vector<std::string>& Args() const { return args_; }
+
+ private:
+  Command* selected_ = nullptr;
+  std::vector<std::string> args_;
+};
+
+using CommandPtr = std::shared_ptr<Command>;
+
+// "command requires exactly %d argument(s), but you provided %d"
+Error ExactArgs(size_t want, const std::vector<std::string>& args);
+
+}  // namespace hubwarden::flag

@@ -1,0 +1,128 @@
+// The firmware-update socket: a second process of the agent (the fwup server) listens on a
+// unix stream socket; a client (the daemon's firmware driver, or `agent fwup`) sends one
+// Request {file name, SHA-256} and reads one reply text ("" = accepted). The server checks
+// the image, stops the daemon through its init script, waits for its process to end and
+// runs sysupgrade.
+//
+// Safety: the socket is created with mode 0600 and a peer of another uid is refused
+// (SO_PEERCRED); one request is served at a time (a second concurrent one gets "update in
+// progress"); a request without a checksum is refused; the upgrade tool's force flag is
+// never passed.
+//
+// Wire: each value is a tag byte ('R' request, 'S' text) and its fields, each a 32-bit
+// big-endian length and the bytes; a request is 'R' <file name> <hash>, a reply 'S' <text>.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "log/logger.h"
+
+namespace hubwarden::fwup {
+
+struct Request {
+  std::string Filename;
+  std::string Hash;  // the raw digest bytes (32 for SHA-256)
+};
+
+// One connection's byte stream.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  Error WriteRequest(const Request& r);
+  Result<Request> ReadRequest();
+  Error WriteText(const std::string& text);
+  Result<std::string> ReadText();
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+class Client {
+ public:
+  ~Client() { Close(); }
+  Error Update(const std::string& filename, const std::string& hash);
+  void Close();
+  void SetLogger(log::LoggerPtr l) { logger_ = std::move(l); }
+
+ private:
+  friend Result<std::unique_ptr<Client>> Dial(const std::string& path);
+  explicit Client(int fd) : conn_(std::make_unique<Conn>(fd)) {}
+  log::LoggerPtr logger_ = log::Silent();
+  std::unique_ptr<Conn> conn_;
+};
+
+// Connects to the socket; "cannot dial fwup: %w".
+Result<std::unique_ptr<Client>> Dial(const std::string& path);
+
+// Lets the handler close the client's connection.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Error Close() = 0;
+};
+
+using FollowUp = std::function<void()>;
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual std::pair<FollowUp, Error> Handle(ResponseWriter& w, const Request& r) = 0;
+};
+
+class OpenWrtHandler : public Handler {
+ public:
+  OpenWrtHandler(log::LoggerPtr logger, std::string pid_file, std::string init_file)
+      : logger_(std::move(logger)), pid_file_(std::move(pid_file)), init_file_(std::move(init_file)) {}
+  std::pair<FollowUp, Error> Handle(ResponseWriter& w, const Request& r) override;
+  // How long to wait between two probes of the daemon's process (1 s).
+  std::chrono::milliseconds probe_interval{1000};
+
+ private:
+  Error StopService(int64_t pid);
+  log::LoggerPtr logger_;
+  std::string pid_file_;
+  std::string init_file_;
+};
+
+class Server {
+ public:
+  Server(log::LoggerPtr logger, std::shared_ptr<Handler> handler)
+      : logger_(std::move(logger)), handler_(std::move(handler)) {}
+  ~Server();
+  // "listen %s: %w"; a file already at the path (a stale socket) fails.
+  Error Listen(const std::string& path);
+  // Serves until ctx ends; then closes the listener (removing the socket file) and
+  // returns the context's error, or "accept: %w".
+  Error Serve(const Ctx& ctx);
+
+ private:
+  void Handle(int fd);
+  log::LoggerPtr logger_;
+  std::shared_ptr<Handler> handler_;
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> busy_{false};
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+};
+
+// Lower-case hexadecimal, two digits per byte.
+std::string Hex(std::string_view bytes);
+// The SHA-256 of a file, read in pieces.
+Result<std::string> FileSHA256(const std::string& path);
+
+}  // namespace hubwarden::fwup

@@ -1,0 +1,71 @@
+// The daemon's firmware driver: the newest version the cloud offers, version comparison,
+// and the update to a given version in the background. The image is streamed from the
+// cloud into a temporary file (SHA-256 computed on the way, progress events per chunk),
+// its size is checked, FirmwareUpdateComplete is published, and the file name with its
+// SHA-256 goes over the firmware-update socket to the fwup server, which verifies the
+// digest, stops the daemon and flashes. The temporary file is removed whenever the
+// update fails before the request went out. One update runs at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/metadata.h"
+#include "cloud/client.h"
+#include "driver/driver.h"
+#include "events/bus.h"
+#include "gateway/context.h"
+#include "log/logger.h"
+
+namespace hubwarden::openwrt {
+
+class OpenWrtFirmware : public driver::Firmware {
+ public:
+  using EventMaker = std::function<events::EventPtr(std::shared_ptr<agent::Gateway>)>;
+
+  // `gateway` gives this box's Gateway record (null while unknown: no events then).
+  OpenWrtFirmware(log::LoggerPtr logger, std::string sock_file,
+                  std::shared_ptr<cloud::FirmwareService> client,
+                  std::function<std::shared_ptr<agent::Gateway>()> gateway,
+                  std::shared_ptr<events::Emitter> bus);
+  ~OpenWrtFirmware() override;
+
+  Error Update(const Ctx& ctx, std::string_view version) override;
+  Result<std::string> GetLatestVersion(const Ctx& ctx) override;
+  Result<int> CompareVersions(std::string_view a, std::string_view b) override;
+  void Stop() override;
+  void Cleanup() override {}
+  Error CloseFile() override;
+  Error Upgrade() override;
+  Error Verify(std::string_view hash) override;
+  Error WriteChunk(int32_t index, std::string_view bytes) override;
+
+ private:
+  struct Download {
+    std::string file;
+    int64_t size = 0;
+    std::string sha256;
+  };
+  void Task(Ctx ctx, std::string version);
+  Result<Download> DownloadFile(const Ctx& ctx, const std::string& version);
+  Error CheckFirmwareFile(const std::string& name, int64_t expected);
+  void Publish(const Ctx& ctx, const EventMaker& make);
+
+  log::LoggerPtr logger_;
+  std::string sock_file_;
+  std::shared_ptr<cloud::FirmwareService> client_;
+  std::function<std::shared_ptr<agent::Gateway>()> gateway_;
+  std::shared_ptr<events::Emitter> bus_;
+
+  std::mutex mu_;
+  std::optional<Canceller> cancel_;
+  std::thread task_;
+};
+
+// The lookup of the Gateway record through the gateway context.
+std::function<std::shared_ptr<agent::Gateway>()> GatewayOf(std::shared_ptr<gateway::GatewayContext> c);
+
+}  // namespace hubwarden::openwrt

@@ -1,0 +1,67 @@
+#include "supervisor/consumers.h"
+
+#include <any>
+
+namespace hubwarden::supervisor {
+
+namespace {
+
+std::function<void()> Consumer(Supervisor& s, std::function<void(const Event&)> handle) {
+  auto queue = std::make_shared<EventQueue>(1);
+  auto unregister = s.Notify(queue);
+  return [&s, queue, unregister, handle = std::move(handle)] {
+    for (;;) {
+      auto event = queue->Get(s.Done());
+      if (!event) break;
+      handle(*event);
+    }
+    unregister();
+  };
+}
+
+}  // namespace
+
+std::function<void()> Restart(Supervisor& s) {
+  return Consumer(s, [&s](const Event& e) {
+    if (const auto* stopped = std::any_cast<TaskStopped>(&e)) {
+      if (stopped->task->GetOptions().Restart == RestartAlways) s.RestartTask(stopped->task);
+    }
+  });
+}
+
+std::function<void()> LogEvents(const log::LoggerPtr& logger, Supervisor& s) {
+  auto l = logger->With({{"component", "supervisor"}});
+  return Consumer(s, [l](const Event& e) {
+    if (const auto* ev = std::any_cast<TaskStopping>(&e)) {
+      l->Log({{"task", ev->task->Name()}, {"status", "stopping"}});
+    } else if (const auto* ev = std::any_cast<TaskRunning>(&e)) {
+      l->Log({{"task", ev->task->Name()}, {"status", "running"}});
+    } else if (const auto* ev = std::any_cast<TaskMsg>(&e)) {
+      l->Log({{"task", ev->Service}, {"message", ev->Msg}});
+    } else if (const auto* ev = std::any_cast<TaskStopped>(&e)) {
+      l->Log({{"task", ev->task->Name()}, {"status", "stopped"}, {"err", ev->err}});
+    } else if (const auto* ev = std::any_cast<TaskHalted>(&e)) {
+      l->Log({{"task", ev->task->Name()}, {"status", "halted"}, {"err", ev->err}});
+    } else if (const auto* ev = std::any_cast<TaskRestart>(&e)) {
+      l->Log({{"task", ev->task->Name()}, {"status", "restart"}});
+    }
+  });
+}
+
+std::function<void()> UpdateStatus(Supervisor& s) {
+  return Consumer(s, [&s](const Event& e) {
+    if (const auto* ev = std::any_cast<TaskStopping>(&e)) {
+      s.UpdateStatus(ev->task->Name(), StatusStopping, {});
+    } else if (const auto* ev = std::any_cast<TaskRunning>(&e)) {
+      s.UpdateStatus(ev->task->Name(), StatusRunning, {});
+    } else if (const auto* ev = std::any_cast<TaskRestart>(&e)) {
+      s.UpdateStatus(ev->task->Name(), StatusRestart, {});
+    } else if (const auto* ev = std::any_cast<TaskStopped>(&e)) {
+      s.UpdateStatus(ev->task->Name(), ev->err ? StatusFailed : StatusStopped, ev->err);
+    } else if (const auto* ev = std::any_cast<TaskHalted>(&e)) {
+      s.UpdateStatus(ev->task->Name(), ev->err ? StatusFailed : StatusStopped, ev->err);
+    }
+  });
+}
+
+}  // namespace hubwarden::supervisor

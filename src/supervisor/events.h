@@ -1,0 +1,86 @@
+// The supervisor's events and the hub that broadcasts them to bounded consumer queues.
+//
+// An event is any value (std::any); the task events below are the ones the supervisor
+// makes, and consumers ignore kinds they do not know. Emit puts the event into every
+// registered queue, waiting while a queue is full, until the hub is closed: after Close a
+// full queue ends the delivery (the remaining queues are skipped).
+#pragma once
+
+#include <any>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace hubwarden::supervisor {
+
+class Task;
+using TaskPtr = std::shared_ptr<Task>;
+
+struct TaskRunning {
+  TaskPtr task;
+};
+struct TaskStopping {
+  TaskPtr task;
+};
+struct TaskStopped {
+  TaskPtr task;
+  Error err;
+};
+struct TaskHalted {
+  TaskPtr task;
+  Error err;
+};
+struct TaskRestart {
+  TaskPtr task;
+};
+struct TaskMsg {
+  std::string Service;
+  std::string Msg;
+};
+
+using Event = std::any;
+
+// A bounded blocking queue of events.
+class EventQueue {
+ public:
+  explicit EventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  enum class PutResult { kTaken, kQueueClosed, kHubClosed };
+  // Waits for room unless the hub (`hub_closed`) or this queue is closed.
+  PutResult Put(Event event, std::stop_token hub_closed);
+  // Takes no more events: a Put waiting on this queue returns (its consumer has gone).
+  void Close();
+  // Waits for an event or for `done`; no value once `done` is requested and nothing came.
+  std::optional<Event> Get(std::stop_token done);
+
+ private:
+  size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Event> items_;
+  bool closed_ = false;
+};
+
+using QueuePtr = std::shared_ptr<EventQueue>;
+
+class Events {
+ public:
+  void Register(const QueuePtr& queue);
+  void Unregister(const QueuePtr& queue);
+  void Emit(const Event& event);
+  void Close() { done_.request_stop(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<QueuePtr> consumers_;
+  std::stop_source done_;
+};
+
+}  // namespace hubwarden::supervisor

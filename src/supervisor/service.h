@@ -1,0 +1,66 @@
+// The contract of every supervised service.
+//
+//   Run()  blocks for the life of the service and returns the error that ended it (or none);
+//   Stop() asks a Run in progress to return soon. It may be called more than once and also
+//          when no Run is in progress (before every restart the supervisor calls it on a
+//          service whose Run has already returned); such a Stop must not poison the next
+//          Run. The supervisor re-sends Stop while it waits for a stop, so a Stop that
+//          arrives just before Run begins is not lost.
+// A service that reports progress derives from NotifyingService: the supervisor then calls
+// RunNotify, and every notify(text) becomes a TaskMsg event.
+//
+// RunStop gives a service per-run stop state: Begin() at the start of Run hands out a token
+// that the next Stop() ends; a Stop() while no run is in progress changes nothing.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace hubwarden::supervisor {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Error Run() = 0;
+  virtual void Stop() = 0;
+};
+
+using Notify = std::function<void(std::string_view text)>;
+
+class NotifyingService : public Service {
+ public:
+  virtual Error RunNotify(const Notify& notify) = 0;
+  Error Run() override {
+    return RunNotify([](std::string_view) {});
+  }
+};
+
+class RunStop {
+ public:
+  // Starts a run; the token ends at the next Stop().
+  std::stop_token Begin() {
+    std::lock_guard lock(mu_);
+    source_.emplace();
+    return source_->get_token();
+  }
+  // Ends the run (a later Stop() changes nothing).
+  void End() {
+    std::lock_guard lock(mu_);
+    source_.reset();
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    if (source_) source_->request_stop();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::stop_source> source_;
+};
+
+}  // namespace hubwarden::supervisor

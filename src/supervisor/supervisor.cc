@@ -1,0 +1,290 @@
+#include "supervisor/supervisor.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace hubwarden::supervisor {
+
+namespace {
+
+// Sleeps `d` of real time unless `stop` is requested first (false then).
+bool RealSleep(std::chrono::nanoseconds d, std::stop_token stop) {
+  return SystemClock()->Sleep(d, std::move(stop));
+}
+
+}  // namespace
+
+// ---- Task ----
+
+Task::Task(std::string name, std::shared_ptr<Service> service, Options options,
+           log::LoggerPtr state_logger)
+    : name_(std::move(name)),
+      service_(std::move(service)),
+      options_(options),
+      state_logger_(std::move(state_logger)) {}
+
+State Task::CurrentState() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+bool Task::Transition(Supervisor& s, const Op& op) {
+  std::lock_guard lock(mu_);
+  std::optional<State> next = op(state_, *state_logger_);
+  if (!next) return false;
+  state_ = std::move(*next);
+  // The event goes out under mu_, so the events of one task keep their order.
+  auto self = shared_from_this();
+  switch (state_.kind) {
+    case StateKind::kRunning:
+      s.events_.Emit(TaskRunning{self});
+      break;
+    case StateKind::kStop:
+    case StateKind::kHalt:
+      s.events_.Emit(TaskStopping{self});
+      break;
+    case StateKind::kStopped:
+      s.events_.Emit(TaskStopped{self, state_.err});
+      break;
+    case StateKind::kHalted:
+      s.events_.Emit(TaskHalted{self, state_.err});
+      break;
+    case StateKind::kRestart:
+      if (!state_.stop_mark && !state_.halt_mark) s.events_.Emit(TaskRestart{self});
+      break;
+    case StateKind::kCreated:
+      break;
+  }
+  return true;
+}
+
+Error Task::RunService(Supervisor& s) {
+  if (auto* notifying = dynamic_cast<NotifyingService*>(service_.get())) {
+    return notifying->RunNotify([&s, name = name_](std::string_view text) {
+      s.events_.Emit(TaskMsg{name, std::string(text)});
+    });
+  }
+  return service_->Run();
+}
+
+void Task::Start(Supervisor& s) {
+  if (!Transition(s, [](const State& st, log::Logger& l) { return st.Start(l); })) return;
+  if (CurrentState().kind != StateKind::kRunning) return;  // halted during a restart pause
+  Error result = RunService(s);
+  Transition(s, [&result](const State& st, log::Logger& l) { return st.Err(l, result); });
+}
+
+bool Task::StopAndWait(Supervisor& s) {
+  service_->Stop();
+  auto done = s.Done();
+  for (;;) {
+    if (done.stop_requested()) return false;
+    if (!RealSleep(s.stop_poll, done)) return false;
+    if (CurrentState().IsStopped()) return true;
+    // Stop again: a Stop that came between the running transition and the start of Run
+    // would otherwise be lost by a service with per-run stop state.
+    service_->Stop();
+  }
+}
+
+void Task::Stop(Supervisor& s) {
+  if (!Transition(s, [](const State& st, log::Logger& l) { return st.Stop(l); })) return;
+  StopAndWait(s);
+}
+
+void Task::Halt(Supervisor& s) {
+  if (!Transition(s, [](const State& st, log::Logger& l) { return st.Halt(l); })) return;
+  StopAndWait(s);
+}
+
+void Task::Restart(Supervisor& s) {
+  if (!Transition(s, [](const State& st, log::Logger& l) { return st.Restart(l); })) return;
+  Stop(s);
+  if (CurrentState().kind == StateKind::kHalted) return;
+  // Shut down during the pause: run nothing more (only a supervisor being destroyed
+  // without Stop and Wait gets here).
+  if (!s.clock_->Sleep(options_.RestartTimeout, s.Done())) return;
+  Start(s);
+}
+
+// ---- Supervisor ----
+
+Supervisor::Supervisor(log::LoggerPtr state_logger, log::LoggerPtr logger,
+                       std::shared_ptr<Clock> clock)
+    : state_logger_(state_logger ? std::move(state_logger) : log::Silent()),
+      logger_(logger ? std::move(logger) : log::Silent()),
+      clock_(clock ? std::move(clock) : SystemClock()) {}
+
+Supervisor::~Supervisor() {
+  events_.Close();
+  done_.request_stop();
+  for (;;) {
+    std::vector<Thread> threads;
+    {
+      std::lock_guard lock(threads_mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    threads.clear();  // joins; a thread may still start another, hence the loop
+  }
+}
+
+void Supervisor::Detached(std::function<void()> fn) {
+  std::lock_guard lock(threads_mu_);
+  // Join the threads that have ended, so that restarts over months do not pile them up.
+  std::erase_if(threads_, [](Thread& t) { return t.finished->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Thread{finished, std::jthread([fn = std::move(fn), finished] {
+                              fn();
+                              finished->store(true);
+                            })});
+}
+
+void Supervisor::Add(const std::string& name, std::shared_ptr<Service> service, Options options) {
+  if (!service) return;
+  auto task = std::make_shared<Task>(name, std::move(service), options, state_logger_);
+  auto entry = std::make_shared<InfoEntry>();
+  entry->info = TaskInfo{name, clock_->Now(), StatusCreated, {}};
+  std::lock_guard lock(mu_);
+  tasks_[name] = task;
+  info_[name] = entry;
+}
+
+TaskPtr Supervisor::FindTask(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(name);
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+void Supervisor::Start() {
+  std::vector<TaskPtr> tasks;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [_, t] : tasks_) tasks.push_back(t);
+  }
+  for (const auto& t : tasks) {
+    if (t->GetOptions().AutoStart != AutoStartDisabled) StartTask(t);
+  }
+}
+
+void Supervisor::Stop() {
+  std::vector<TaskPtr> tasks;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [_, t] : tasks_) tasks.push_back(t);
+  }
+  for (const auto& t : tasks) {
+    Detached([this, t] { t->Halt(*this); });
+  }
+}
+
+void Supervisor::Wait() {
+  std::stop_source all_ended;
+  std::jthread watcher([this, &all_ended] {
+    std::unique_lock lock(wg_mu_);
+    wg_cv_.wait(lock, [this] { return wg_ == 0; });
+    all_ended.request_stop();
+  });
+  while (clock_->Sleep(wait_report, all_ended.get_token())) {
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mu_);
+      names.assign(running_.begin(), running_.end());
+    }
+    logger_->Printf("running tasks {}: {}", names.size(), fmt::join(names, ","));
+  }
+}
+
+void Supervisor::Shutdown() {
+  events_.Close();
+  done_.request_stop();
+  for (const auto& hook : shutdown_hooks_) hook();
+}
+
+void Supervisor::OnShutdown(std::function<void()> hook) { shutdown_hooks_.push_back(std::move(hook)); }
+
+void Supervisor::StartService(const std::string& name) {
+  if (auto t = FindTask(name)) StartTask(t);
+}
+
+void Supervisor::StopService(const std::string& name) {
+  if (auto t = FindTask(name)) t->Halt(*this);
+}
+
+std::vector<TaskInfo> Supervisor::Tasks() const {
+  std::vector<std::shared_ptr<InfoEntry>> entries;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [_, e] : info_) entries.push_back(e);
+  }
+  std::vector<TaskInfo> out;
+  for (const auto& e : entries) {
+    std::lock_guard lock(e->mu);
+    out.push_back(e->info);
+  }
+  return out;
+}
+
+void Supervisor::UpdateStatus(const std::string& name, int64_t status, const hubwarden::Error& err) {
+  std::shared_ptr<InfoEntry> e;
+  {
+    std::lock_guard lock(mu_);
+    auto it = info_.find(name);
+    if (it == info_.end()) return;
+    e = it->second;
+  }
+  std::lock_guard lock(e->mu);
+  e->info.Since = clock_->Now();
+  e->info.Status = status;
+  e->info.Err = err;
+}
+
+void Supervisor::Go(const std::string& name, std::function<void()> fn) {
+  {
+    std::lock_guard lock(wg_mu_);
+    ++wg_;
+  }
+  Detached([this, name, fn = std::move(fn)] {
+    {
+      std::lock_guard lock(mu_);
+      running_.insert(name);
+    }
+    fn();
+    {
+      std::lock_guard lock(mu_);
+      running_.erase(running_.find(name));
+    }
+    std::lock_guard lock(wg_mu_);
+    if (--wg_ == 0) wg_cv_.notify_all();
+  });
+}
+
+std::function<void()> Supervisor::Notify(const QueuePtr& queue) {
+  events_.Register(queue);
+  return [this, queue] { events_.Unregister(queue); };
+}
+
+void Supervisor::Monitor(std::function<bool(const Event&)> callback) {
+  auto queue = std::make_shared<EventQueue>(1);
+  auto unregister = Notify(queue);
+  Detached([this, queue, unregister, callback = std::move(callback)] {
+    for (;;) {
+      auto event = queue->Get(Done());
+      if (!event || !callback(*event)) break;
+    }
+    unregister();
+  });
+}
+
+void Supervisor::RunLoop(std::function<void()> loop) { Detached(std::move(loop)); }
+
+void Supervisor::StartTask(const TaskPtr& task) {
+  Go(task->Name(), [this, task] { task->Start(*this); });
+}
+
+void Supervisor::RestartTask(const TaskPtr& task) {
+  Go(task->Name(), [this, task] { task->Restart(*this); });
+}
+
+}  // namespace hubwarden::supervisor

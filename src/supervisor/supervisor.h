@@ -1,0 +1,175 @@
+// The supervisor: runs every long-lived service as a named task on its own thread, moves
+// each task through its state machine (state.h), broadcasts every state change as an event
+// (events.h) to registered consumers, stops or halts tasks on request, halts all of them at
+// shutdown, waits for their threads and runs its shutdown hooks.
+//
+// The daemon's order: Add every task; build the consumers (consumers.h) and run their
+// loops with RunLoop; Start; on SIGINT/SIGTERM Stop, Wait, Shutdown.
+//
+// Threads: one worker per task start or restart (counted; Wait waits for them), one
+// halting thread per task during Stop, one per Monitor and per consumer loop (not counted
+// by Wait). Every thread the supervisor starts is joined by its destructor at the latest.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "log/logger.h"
+#include "supervisor/clock.h"
+#include "supervisor/events.h"
+#include "supervisor/service.h"
+#include "supervisor/state.h"
+
+namespace hubwarden::supervisor {
+
+enum RestartPolicy : int64_t { RestartNever = 0, RestartAlways = 1 };
+enum AutoStartOption : int64_t { AutoStartEnabled = 0, AutoStartDisabled = 1 };
+
+struct Options {
+  int64_t Restart = RestartNever;
+  std::chrono::nanoseconds RestartTimeout{0};
+  int64_t AutoStart = AutoStartEnabled;
+};
+
+enum Status : int64_t {
+  StatusCreated = 0,
+  StatusRunning = 1,
+  StatusFailed = 2,
+  StatusStopping = 3,
+  StatusStopped = 4,
+  StatusRestart = 5,
+};
+
+struct TaskInfo {
+  std::string Name;
+  std::chrono::system_clock::time_point Since;
+  int64_t Status = StatusCreated;
+  hubwarden::Error Err;
+  // The text of Err, or "" when there is none.
+  std::string Error() const { return Err ? Err.Message() : std::string(); }
+};
+
+class Supervisor;
+
+class Task : public std::enable_shared_from_this<Task> {
+ public:
+  Task(std::string name, std::shared_ptr<Service> service, Options options,
+       log::LoggerPtr state_logger);
+
+  const std::string& Name() const { return name_; }
+  const Options& GetOptions() const { return options_; }
+  State CurrentState() const;
+
+  void Start(Supervisor& s);
+  void Stop(Supervisor& s);
+  void Halt(Supervisor& s);
+  void Restart(Supervisor& s);
+
+ private:
+  using Op = std::function<std::optional<State>(const State&, log::Logger&)>;
+  // Applies `op` under mu_ and emits the new state's event; false for no change.
+  bool Transition(Supervisor& s, const Op& op);
+  Error RunService(Supervisor& s);
+  // Calls the service's Stop and waits until the task reached a stopped state; false when
+  // the supervisor was shut down first.
+  bool StopAndWait(Supervisor& s);
+
+  std::string name_;
+  std::shared_ptr<Service> service_;
+  Options options_;
+  log::LoggerPtr state_logger_;
+  mutable std::mutex mu_;
+  State state_;
+};
+
+class Supervisor {
+ public:
+  // `state_logger` receives the transition texts (the daemon passes a silent logger),
+  // `logger` the supervisor's own records.
+  Supervisor(log::LoggerPtr state_logger, log::LoggerPtr logger,
+             std::shared_ptr<Clock> clock = SystemClock());
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  void Add(const std::string& name, std::shared_ptr<Service> service, Options options);
+  void Start();
+  void Stop();
+  void Wait();
+  void Shutdown();
+  void OnShutdown(std::function<void()> hook);
+  void StartService(const std::string& name);
+  void StopService(const std::string& name);
+  std::vector<TaskInfo> Tasks() const;
+  void Go(const std::string& name, std::function<void()> fn);
+  // Registers a consumer queue; the function unregisters it.
+  std::function<void()> Notify(const QueuePtr& queue);
+  // Calls `callback` with every event on a thread of its own until it answers false or
+  // the supervisor is shut down.
+  void Monitor(std::function<bool(const Event&)> callback);
+  void Emit(const Event& event) { events_.Emit(event); }
+  // Runs a consumer loop (consumers.h) on a thread the supervisor joins.
+  void RunLoop(std::function<void()> loop);
+
+  // The done signal, requested by Shutdown.
+  std::stop_token Done() const { return done_.get_token(); }
+  Clock& GetClock() { return *clock_; }
+
+  // Used by the consumers and the tasks.
+  void RestartTask(const TaskPtr& task);
+  void StartTask(const TaskPtr& task);
+  void UpdateStatus(const std::string& name, int64_t status, const hubwarden::Error& err);
+
+  // How often a stop-wait looks at the task's state (50 ms).
+  std::chrono::nanoseconds stop_poll = std::chrono::milliseconds(50);
+  // How often Wait names the running functions (5 s).
+  std::chrono::nanoseconds wait_report = std::chrono::seconds(5);
+
+ private:
+  friend class Task;
+  struct InfoEntry {
+    mutable std::mutex mu;
+    TaskInfo info;
+  };
+  TaskPtr FindTask(const std::string& name) const;
+  // Starts a thread that the destructor joins (not counted by Wait).
+  void Detached(std::function<void()> fn);
+
+  log::LoggerPtr state_logger_;
+  log::LoggerPtr logger_;
+  std::shared_ptr<Clock> clock_;
+  std::stop_source done_;
+  Events events_;
+  std::vector<std::function<void()>> shutdown_hooks_;
+
+  mutable std::mutex mu_;  // tasks_, info_, running_
+  std::map<std::string, TaskPtr> tasks_;
+  std::map<std::string, std::shared_ptr<InfoEntry>> info_;
+  std::multiset<std::string> running_;
+
+  std::mutex wg_mu_;
+  std::condition_variable wg_cv_;
+  int64_t wg_ = 0;
+
+  struct Thread {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+  std::mutex threads_mu_;
+  std::vector<Thread> threads_;
+};
+
+}  // namespace hubwarden::supervisor

@@ -1,0 +1,155 @@
+#include "tracing/tracing.h"
+
+#include <random>
+
+namespace hubwarden::tracing {
+
+namespace {
+
+std::mutex provider_mu;
+std::shared_ptr<Provider>& ProviderSlot() {
+  static std::shared_ptr<Provider> p;
+  return p;
+}
+
+uint64_t RandomId() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  uint64_t v = 0;
+  while (v == 0) v = rng();
+  return v;
+}
+
+class SdkSpan : public Span {
+ public:
+  SdkSpan(std::shared_ptr<Provider> provider, SpanData data)
+      : provider_(std::move(provider)), data_(std::move(data)) {}
+  ~SdkSpan() override = default;
+  void AddEvent(std::string_view name, const Attributes& attributes) override {
+    std::lock_guard lock(mu_);
+    if (!ended_) data_.events.push_back({std::string(name), std::chrono::system_clock::now(), attributes});
+  }
+  void SetAttribute(std::string_view key, std::string_view value) override {
+    std::lock_guard lock(mu_);
+    if (!ended_) data_.attributes.emplace_back(std::string(key), std::string(value));
+  }
+  void RecordError(const Error& err) override {
+    if (!err) return;
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    data_.error = err.Message();
+    data_.events.push_back({"exception", std::chrono::system_clock::now(),
+                            {{"exception.message", err.Message()}}});
+  }
+  void End() override {
+    SpanData done;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      data_.end = std::chrono::system_clock::now();
+      done = data_;
+    }
+    provider_->OnEnd(std::move(done));
+  }
+  uint64_t TraceHigh() const { return data_.trace_id_high; }
+  uint64_t TraceLow() const { return data_.trace_id_low; }
+  uint64_t Id() const { return data_.span_id; }
+
+ private:
+  std::shared_ptr<Provider> provider_;
+  std::mutex mu_;
+  SpanData data_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+void SetProvider(std::shared_ptr<Provider> provider) {
+  std::lock_guard lock(provider_mu);
+  ProviderSlot() = std::move(provider);
+}
+
+std::shared_ptr<Provider> GetProvider() {
+  std::lock_guard lock(provider_mu);
+  return ProviderSlot();
+}
+
+Tracer GetTracer(std::string name) { return Tracer(std::move(name)); }
+
+std::pair<Ctx, std::shared_ptr<Span>> Tracer::Start(const Ctx& ctx, std::string_view name,
+                                                    const Attributes& attributes) const {
+  auto provider = GetProvider();
+  if (!provider || !provider->Recording()) return {ctx, NoopSpan()};
+  SpanData d;
+  d.name = std::string(name);
+  d.scope = name_;
+  d.start = std::chrono::system_clock::now();
+  d.attributes = attributes;
+  d.span_id = RandomId();
+  if (auto* parent = dynamic_cast<SdkSpan*>(ctx.GetSpan().get())) {
+    d.trace_id_high = parent->TraceHigh();
+    d.trace_id_low = parent->TraceLow();
+    d.parent_span_id = parent->Id();
+  } else {
+    d.trace_id_high = RandomId();
+    d.trace_id_low = RandomId();
+  }
+  auto span = std::make_shared<SdkSpan>(provider, std::move(d));
+  return {ctx.WithSpan(span), span};
+}
+
+BatchProvider::BatchProvider(Resource resource, std::unique_ptr<Exporter> exporter,
+                             std::chrono::milliseconds interval)
+    : resource_(std::move(resource)), exporter_(std::move(exporter)), interval_(interval) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+BatchProvider::~BatchProvider() { (void)Shutdown(std::chrono::seconds(5)); }
+
+void BatchProvider::OnEnd(SpanData span) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  if (queue_.size() >= 2048) return;  // full: the span is dropped
+  queue_.push_back(std::move(span));
+  if (queue_.size() >= 512) cv_.notify_all();
+}
+
+void BatchProvider::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait_for(lock, interval_, [this] { return stopping_ || queue_.size() >= 512; });
+    while (!queue_.empty()) {
+      std::vector<SpanData> batch;
+      while (!queue_.empty() && batch.size() < 512) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      lock.unlock();
+      Error err = exporter_->Export(resource_, batch);
+      lock.lock();
+      last_error_ = err;
+    }
+    if (stopping_) {
+      flushed_ = true;
+      cv_.notify_all();
+      return;
+    }
+  }
+}
+
+Error BatchProvider::Shutdown(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable()) return last_error_;
+  stopping_ = true;
+  cv_.notify_all();
+  bool done = cv_.wait_for(lock, timeout, [this] { return flushed_; });
+  lock.unlock();
+  // A hanging export ends by the exporter's own request time-out.
+  thread_.join();
+  lock.lock();
+  return done ? last_error_ : Error("tracing shutdown: deadline exceeded");
+}
+
+}  // namespace hubwarden::tracing

@@ -1,0 +1,59 @@
+// The agent executable from outside: usage, bad options, error exits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/subprocess.h"
+
+namespace hubwarden::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RunProc;
+
+TEST(EntryTest, NoArgumentsPrintsRootUsageThenHelpRequested) {
+  auto r = RunProc({HW_AGENT_PATH});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("USAGE\n  agentctl\n\nSUBCOMMANDS\n  fwup"));
+  EXPECT_THAT(r.err, HasSubstr("FLAGS\n  -addr :3001  api addr\n\nERROR: flag: help requested\n"));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(EntryTest, HelpExitsZeroBadOptionTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "USAGE\n  agentctl\n"},
+      {{"-help"}, 0, "USAGE\n  agentctl\n"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\nUSAGE\n  agentctl\n"},
+      {{"-addr"}, 2, "flag needs an argument: -addr\nUSAGE\n"},
+      {{"FWUP", "SERVER", "-h"}, 1, "USAGE\n  server\n"},  // its flag set returns errors
+      {{"fwup", "-bogus"}, 1, "flag provided but not defined: -bogus\nUSAGE\n  fwup\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{HW_AGENT_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProc(argv);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.err_start)) << c.args[0];
+  }
+}
+
+TEST(EntryTest, FwupWithoutFileShowsUsageAndFails) {
+  auto r = RunProc({HW_AGENT_PATH, "fwup"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("USAGE\n  fwup\n\nSUBCOMMANDS\n  server"));
+  EXPECT_THAT(r.err, HasSubstr("  -sha256 ...               firmware checksum\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n\nERROR: flag: help requested\n"));
+}
+
+TEST(EntryTest, ErrorPathPrintsErrorLine) {
+  auto r = RunProc({HW_AGENT_PATH, "fwup", "-file", "x", "-sock", "/nonexistent/fwup.sock"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: cannot dial fwup: dial unix /nonexistent/fwup.sock: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace hubwarden::cmd

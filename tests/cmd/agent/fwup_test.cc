@@ -1,0 +1,158 @@
+// `agent fwup server` and `agent fwup` end to end, with recording stand-ins for the init
+// script, kill, sysupgrade and reboot (the real tools never run).
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fwup/fwup.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace hubwarden::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Proc;
+using testing::RunProc;
+using testing::TempDir;
+
+class FwupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = dir_.File("record");
+    dir_.StandIn("tools/sysupgrade", record_);
+    dir_.StandIn("tools/reboot", record_);
+    dir_.StandIn("tools/kill", record_, "exit 1");  // the daemon's process is gone
+    init_ = dir_.StandIn("init/hubwarden", record_,
+                         "while [ -e '" + dir_.File("hold") + "' ]; do sleep 0.05; done");
+    pid_ = dir_.Write("hubwarden.pid", " 4242\n");
+    image_ = dir_.Write("image.bin", std::string(100000, 'x') + "firmware");
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    std::string data = TempDir::Read(image_);
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    good_hash_ = fwup::Hex(std::string(reinterpret_cast<char*>(d), sizeof d));
+    sock_ = dir_.File("fwup.sock");
+  }
+  std::vector<std::string> Env() { return {"HUBWARDEN_TOOL_DIR=" + dir_.File("tools")}; }
+  std::unique_ptr<Proc> StartServer() {
+    auto p = std::make_unique<Proc>(
+        std::vector<std::string>{HW_AGENT_PATH, "fwup", "server", "-sock", sock_, "-pid", pid_,
+                                 "-init", init_},
+        Env());
+    EXPECT_TRUE(TempDir::Eventually([&] { return access(sock_.c_str(), F_OK) == 0; }));
+    return p;
+  }
+  testing::ProcResult Client(const std::string& hash) {
+    std::vector<std::string> argv{HW_AGENT_PATH, "fwup", "-sock", sock_, "-file", image_};
+    if (!hash.empty()) {
+      argv.push_back("-sha256");
+      argv.push_back(hash);
+    }
+    return RunProc(argv);
+  }
+  std::string Record() { return TempDir::Read(record_); }
+
+  TempDir dir_;
+  std::string record_, init_, pid_, image_, good_hash_, sock_;
+};
+
+TEST_F(FwupTest, GoodHashStopsTheDaemonAndFlashes) {
+  auto server = StartServer();
+  struct stat st;
+  ASSERT_EQ(stat(sock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto r = Client(good_hash_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string want = "hubwarden stop\nkill -0 4242\nsysupgrade -v " + image_ + "\n";
+  EXPECT_TRUE(TempDir::Eventually([&] { return Record() == want; })) << Record();
+  server->Signal(SIGTERM);
+  auto s = server->Wait();
+  EXPECT_EQ(s.status, 1);
+  EXPECT_THAT(s.err, HasSubstr("ERROR: context canceled"));
+  EXPECT_NE(access(sock_.c_str(), F_OK), 0);  // the socket file is gone
+  EXPECT_THAT(s.err, HasSubstr("msg=\"listen: " + sock_ + "\""));
+}
+
+TEST_F(FwupTest, WrongHashIsRefusedAndReboots) {
+  auto server = StartServer();
+  std::string wrong(64, '0');
+  auto r = Client(wrong);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: verify firmware file: sha256 mismatch (want: " + wrong + ", got: " +
+                       good_hash_ + ")\n");
+  EXPECT_TRUE(TempDir::Eventually([&] { return Record() == "reboot \n"; })) << Record();
+}
+
+TEST_F(FwupTest, MissingHashAndMissingPidAreRefusedWithoutReboot) {
+  auto server = StartServer();
+  auto r = Client("");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: verify firmware file: missing sha256\n");
+  unlink(pid_.c_str());
+  r = Client(good_hash_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("ERROR: read pid: "));
+  server->Signal(SIGTERM);
+  server->Wait();
+  EXPECT_EQ(Record(), "");
+}
+
+TEST_F(FwupTest, StaleSocketIsRefused) {
+  auto server = StartServer();
+  auto second = RunProc({HW_AGENT_PATH, "fwup", "server", "-sock", sock_, "-pid", pid_, "-init", init_},
+                        Env());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("ERROR: listen " + sock_ + ": bind " + sock_ +
+                                    ": Address already in use\n"));
+}
+
+TEST_F(FwupTest, SecondConcurrentRequestIsRefused) {
+  dir_.Write("hold", "");
+  auto server = StartServer();
+  auto first = Client(good_hash_);  // accepted: the server then blocks in the init script
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(TempDir::Eventually([&] { return Record() == "hubwarden stop\n"; }));
+  auto second = Client(good_hash_);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "ERROR: update in progress\n");
+  unlink(dir_.File("hold").c_str());
+  EXPECT_TRUE(TempDir::Eventually([&] { return Record().find("sysupgrade") != std::string::npos; }));
+  EXPECT_EQ(Record(), "hubwarden stop\nkill -0 4242\nsysupgrade -v " + image_ + "\n");
+}
+
+TEST_F(FwupTest, PeerOfAnotherUidIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  auto server = StartServer();
+  chmod(sock_.c_str(), 0666);  // let the other uid reach the socket at all
+  chmod(dir_.path().c_str(), 0755);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (setuid(65534) != 0) _exit(3);
+    auto client = fwup::Dial(sock_);
+    if (!client) _exit(4);
+    Error err = (*client)->Update(image_, std::string(32, 'a'));
+    std::string msg = err ? err.Message() : "";
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[256];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "permission denied");
+  EXPECT_EQ(Record(), "");
+}
+
+}  // namespace
+}  // namespace hubwarden::cmd

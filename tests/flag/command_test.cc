@@ -1,0 +1,131 @@
+#include "flag/command.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace hubwarden::flag {
+namespace {
+
+struct Tree {
+  std::ostringstream out;
+  std::string addr;
+  bool verbose = false;
+  std::vector<std::string> ran;  // "name:arg,arg"
+  CommandPtr root, zwave, print, fwup;
+
+  Command::Exec Record(std::string name) {
+    return [this, name](const Ctx&, const std::vector<std::string>& args) {
+      std::string s = name + ":";
+      for (size_t i = 0; i < args.size(); ++i) s += (i ? "," : "") + args[i];
+      ran.push_back(s);
+      return Error();
+    };
+  }
+  static Command::Exec Group() {
+    return [](const Ctx&, const std::vector<std::string>&) { return kErrHelp; };
+  }
+  Tree() {
+    auto fs = [this](const std::string& name) {
+      auto f = std::make_shared<FlagSet>(name, ErrorHandling::kContinueOnError);
+      f->StringVar(&addr, "addr", ":3001", "api addr");
+      f->SetOutput(&out);
+      return f;
+    };
+    print = std::make_shared<Command>();
+    print->name = "print";
+    print->flag_set = fs("print");
+    print->flag_set->BoolVar(&verbose, "v", false, "Verbose");
+    print->exec = Record("print");
+    zwave = std::make_shared<Command>();
+    zwave->name = "zwave";
+    zwave->flag_set = std::make_shared<FlagSet>("zwave", ErrorHandling::kContinueOnError);
+    zwave->flag_set->SetOutput(&out);
+    zwave->subcommands = {print};
+    zwave->exec = Group();
+    fwup = std::make_shared<Command>();
+    fwup->name = "fwup";
+    fwup->short_usage = "fwup -file FILE";
+    fwup->flag_set = fs("fwup");
+    fwup->exec = Record("fwup");
+    root = std::make_shared<Command>();
+    root->name = "agentctl";
+    root->flag_set = fs("agentctl");
+    root->subcommands = {fwup, zwave};
+    root->exec = Group();
+  }
+  Error Run(std::vector<std::string> args) { return root->ParseAndRun(Ctx::Background(), args); }
+};
+
+TEST(CommandTest, SelectsSubcommandsIgnoringCase) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string ran;
+    std::string addr;
+    bool verbose;
+  };
+  const Case cases[] = {
+      {{"ZWAVE", "Print"}, "print:", ":3001", false},
+      {{"zwave", "print", "-v", "x", "y"}, "print:x,y", ":3001", true},
+      {{"-addr", "a:1", "zwave", "print"}, "print:", "a:1", false},
+      {{"-addr", "a:1", "zwave", "print", "-addr", "b:2"}, "print:", "b:2", false},
+      {{"fwup", "zwave"}, "fwup:zwave", ":3001", false},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    ASSERT_FALSE(t.Run(c.args)) << t.out.str();
+    EXPECT_EQ(t.ran, std::vector<std::string>{c.ran});
+    EXPECT_EQ(t.addr, c.addr);
+    EXPECT_EQ(t.verbose, c.verbose);
+  }
+}
+
+TEST(CommandTest, GroupWithoutKnownSubcommandPrintsUsageAndAsksForHelp) {
+  Tree t;
+  Error err = t.Run({"zwave", "frob"});
+  EXPECT_TRUE(Is(err, kErrHelp));
+  EXPECT_EQ(t.out.str(), "USAGE\n  zwave\n\nSUBCOMMANDS\n  print\n\n");
+  EXPECT_TRUE(t.ran.empty());
+}
+
+TEST(CommandTest, UsageLayout) {
+  Tree t;
+  EXPECT_EQ(t.root->UsageText(),
+            "USAGE\n"
+            "  agentctl\n"
+            "\n"
+            "SUBCOMMANDS\n"
+            "  fwup   \n"
+            "  zwave  \n"
+            "\n"
+            "FLAGS\n"
+            "  -addr :3001  api addr\n");
+  (void)t.Run({"zwave", "print", "-h"});
+  EXPECT_EQ(t.out.str(),
+            "USAGE\n"
+            "  print\n"
+            "\n"
+            "FLAGS\n"
+            "  -addr :3001  api addr\n"
+            "  -v=false     Verbose\n"
+            "\n");
+  Tree t2;
+  EXPECT_EQ(t2.fwup->UsageText(), "USAGE\n  fwup -file FILE\n\nFLAGS\n  -addr :3001  api addr\n");
+}
+
+TEST(CommandTest, OptionOfAGroupWithoutOptionsIsRefused) {
+  Tree t;
+  Error err = t.Run({"zwave", "-addr", "x", "print"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "flag provided but not defined: -addr");
+  EXPECT_TRUE(t.ran.empty());
+}
+
+TEST(CommandTest, ExactArgs) {
+  EXPECT_FALSE(ExactArgs(1, {"a"}));
+  EXPECT_EQ(ExactArgs(1, {}).Message(),
+            "command requires exactly 1 argument(s), but you provided 0");
+}
+
+}  // namespace
+}  // namespace hubwarden::flag

@@ -1,0 +1,144 @@
+#include "flag/flag_set.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace hubwarden::flag {
+namespace {
+
+struct Opts {
+  std::string addr;
+  bool verbose = false;
+  int count = 0;
+  std::chrono::nanoseconds dim{};
+  double factor = 0;
+};
+
+std::unique_ptr<FlagSet> NewSet(Opts& o, std::ostringstream& out) {
+  auto fs = std::make_unique<FlagSet>("test", ErrorHandling::kContinueOnError);
+  fs->StringVar(&o.addr, "addr", ":3001", "api addr");
+  fs->BoolVar(&o.verbose, "v", false, "Verbose");
+  fs->IntVar(&o.count, "n", 1, "count");
+  fs->DurationVar(&o.dim, "dim", std::chrono::nanoseconds(0), "dimming duration");
+  fs->Float64Var(&o.factor, "f", 2.5, "factor");
+  fs->SetOutput(&out);
+  fs->Usage = [&out] { out << "<usage>\n"; };
+  return fs;
+}
+
+TEST(FlagSetTest, ParsesOptionsAndStopsAtFirstPositional) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string addr;
+    bool verbose;
+    int count;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, ":3001", false, 1, {}},
+      {{"-addr", "h:1", "x"}, "h:1", false, 1, {"x"}},
+      {{"-addr=h:2", "-v", "-n", "0x10"}, "h:2", true, 16, {}},
+      {{"--addr", "h:3", "-v=false", "y", "-n", "5"}, "h:3", false, 1, {"y", "-n", "5"}},
+      {{"-v", "--", "-n", "5"}, ":3001", true, 1, {"-n", "5"}},
+      {{"-", "-v"}, ":3001", false, 1, {"-", "-v"}},
+      {{"-v", "true"}, ":3001", true, 1, {"true"}},  // a boolean takes no separate value
+      {{"-addr="}, "", false, 1, {}},
+  };
+  for (const auto& c : cases) {
+    Opts o;
+    std::ostringstream out;
+    auto fs = NewSet(o, out);
+    ASSERT_FALSE(fs->Parse(c.args)) << c.args.size();
+    EXPECT_EQ(o.addr, c.addr);
+    EXPECT_EQ(o.verbose, c.verbose);
+    EXPECT_EQ(o.count, c.count);
+    EXPECT_EQ(fs->Args(), c.rest);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+TEST(FlagSetTest, BadOptionsGiveGoMessagesThenUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-n", "x"}, "invalid value \"x\" for flag -n: parse error"},
+      {{"-n", "99999999999"}, "invalid value \"99999999999\" for flag -n: value out of range"},
+      {{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error"},
+      {{"-dim", "3"}, "invalid value \"3\" for flag -dim: parse error"},
+      {{"-addr"}, "flag needs an argument: -addr"},
+      {{"---n"}, "bad flag syntax: ---n"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    Opts o;
+    std::ostringstream out;
+    auto fs = NewSet(o, out);
+    Error err = fs->Parse(c.args);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(out.str(), c.message + "\n<usage>\n");
+  }
+}
+
+TEST(FlagSetTest, HelpPrintsUsageAndAnswersHelpRequested) {
+  for (const char* arg : {"-h", "-help", "--help"}) {
+    Opts o;
+    std::ostringstream out;
+    auto fs = NewSet(o, out);
+    Error err = fs->Parse({arg});
+    EXPECT_TRUE(Is(err, kErrHelp));
+    EXPECT_EQ(err.Message(), "flag: help requested");
+    EXPECT_EQ(out.str(), "<usage>\n");
+  }
+}
+
+TEST(FlagSetTest, BooleanSpellings) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    Opts o;
+    std::ostringstream out;
+    auto fs = NewSet(o, out);
+    ASSERT_FALSE(fs->Parse({std::string("-v=") + t}));
+    EXPECT_TRUE(o.verbose) << t;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    Opts o;
+    o.verbose = true;
+    std::ostringstream out;
+    auto fs = NewSet(o, out);
+    ASSERT_FALSE(fs->Parse({"-v", std::string("-v=") + f}));
+    EXPECT_FALSE(o.verbose) << f;
+  }
+}
+
+TEST(FlagSetTest, DefaultsAndSortedLookup) {
+  Opts o;
+  std::ostringstream out;
+  auto fs = NewSet(o, out);
+  std::vector<std::string> names;
+  for (const Flag* f : fs->Sorted()) names.push_back(f->name + "=" + f->def_value);
+  EXPECT_EQ(names, (std::vector<std::string>{"addr=:3001", "dim=0s", "f=2.5", "n=1", "v=false"}));
+  ASSERT_FALSE(fs->Parse({"-dim", "1m30s"}));
+  EXPECT_EQ(fs->Lookup("dim")->value->String(), "1m30s");
+  EXPECT_EQ(fs->Lookup("dim")->def_value, "0s");
+  EXPECT_EQ(fs->Lookup("nope"), nullptr);
+}
+
+TEST(FlagSetTest, ExitOnErrorEndsWithTwoOrZeroForHelp) {
+  std::vector<int> codes;
+  FlagSet::SetExitFunc([&codes](int code) { codes.push_back(code); });
+  for (const char* arg : {"-x", "-h"}) {
+    FlagSet fs("e", ErrorHandling::kExitOnError);
+    std::ostringstream out;
+    fs.SetOutput(&out);
+    (void)fs.Parse({arg});
+  }
+  FlagSet::SetExitFunc(nullptr);
+  EXPECT_EQ(codes, (std::vector<int>{2, 0}));
+}
+
+}  // namespace
+}  // namespace hubwarden::flag

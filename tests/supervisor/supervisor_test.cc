@@ -1,0 +1,356 @@
+#include "supervisor/supervisor.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/manual_clock.h"
+#include "support/service_conformance.h"
+#include "supervisor/consumers.h"
+#include "supervisor/fake_service.h"
+
+namespace hubwarden::supervisor {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+// Records the supervisor's events as short texts ("running:a", "stopped:a:boom").
+class Recorder {
+ public:
+  explicit Recorder(Supervisor& s) {
+    s.Monitor([this](const Event& e) {
+      std::string text;
+      if (auto* ev = std::any_cast<TaskRunning>(&e)) text = "running:" + ev->task->Name();
+      else if (auto* ev = std::any_cast<TaskStopping>(&e)) text = "stopping:" + ev->task->Name();
+      else if (auto* ev = std::any_cast<TaskStopped>(&e))
+        text = "stopped:" + ev->task->Name() + (ev->err ? ":" + ev->err.Message() : "");
+      else if (auto* ev = std::any_cast<TaskHalted>(&e))
+        text = "halted:" + ev->task->Name() + (ev->err ? ":" + ev->err.Message() : "");
+      else if (auto* ev = std::any_cast<TaskRestart>(&e)) text = "restart:" + ev->task->Name();
+      else if (auto* ev = std::any_cast<TaskMsg>(&e)) text = "msg:" + ev->Service + ":" + ev->Msg;
+      else text = "other";
+      std::lock_guard lock(mu_);
+      events_.push_back(text);
+      cv_.notify_all();
+      return true;
+    });
+  }
+  // Waits until `n` events were seen; gives them.
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return events_.size() >= n; });
+    return events_;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+struct Fixture {
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  std::shared_ptr<log::MemoryWriter> writer = std::make_shared<log::MemoryWriter>();
+  Supervisor s{log::Silent(), log::NewLogfmt(writer), clock};
+  Recorder rec{s};
+  void Consumers() {
+    s.RunLoop(Restart(s));
+    s.RunLoop(UpdateStatus(s));
+    s.RunLoop(LogEvents(log::NewLogfmt(writer), s));
+  }
+  // Halts every task and waits for them; Shutdown follows when the fixture ends, so that
+  // the recorder sees every event first.
+  void End() {
+    s.Stop();
+    s.Wait();
+  }
+  ~Fixture() {
+    if (!s.Done().stop_requested()) s.Shutdown();
+  }
+  // Waits (bounded) until the status consumer has written `status` for `name`.
+  TaskInfo InfoWhen(const std::string& name, int64_t status) {
+    for (int i = 0; i < 3000 && Info(name).Status != status; ++i) std::this_thread::sleep_for(10ms);
+    return Info(name);
+  }
+  TaskInfo Info(const std::string& name) {
+    for (const auto& i : s.Tasks())
+      if (i.Name == name) return i;
+    return {};
+  }
+};
+
+TEST(SupervisorTest, FakeServiceConforms) {
+  testing::ExpectServiceConformance([] { return std::make_shared<FakeService>(); });
+}
+
+TEST(SupervisorTest, RestartAfterErrorWithPolicyAlways) {
+  Fixture f;
+  f.Consumers();
+  auto svc = std::make_shared<FakeService>();
+  f.s.Add("a", svc, {RestartAlways, 1h, AutoStartEnabled});
+  f.s.Start();
+  ASSERT_TRUE(svc->WaitRuns(1));
+  svc->Finish(Error("boom"));
+  ASSERT_TRUE(f.clock->WaitSleeper(1h));  // the restart pause has begun
+  EXPECT_EQ(svc->Stops(), 1);             // Stop once between the two runs
+  EXPECT_THAT(f.rec.WaitFor(3), ElementsAre("running:a", "stopped:a:boom", "restart:a"));
+  f.clock->Advance(1h);
+  ASSERT_TRUE(svc->WaitRuns(2));
+  EXPECT_THAT(f.rec.WaitFor(4), ElementsAre("running:a", "stopped:a:boom", "restart:a", "running:a"));
+  EXPECT_EQ(svc->Stops(), 1);
+  f.End();
+  EXPECT_THAT(f.rec.WaitFor(6), ElementsAre("running:a", "stopped:a:boom", "restart:a", "running:a",
+                                          "stopping:a", "halted:a"));
+}
+
+TEST(SupervisorTest, PolicyAlwaysRestartsAfterCleanEndNeverDoesNot) {
+  for (int64_t policy : {int64_t{RestartAlways}, int64_t{RestartNever}, int64_t{7}}) {
+    Fixture f;
+    f.Consumers();
+    auto svc = std::make_shared<FakeService>();
+    f.s.Add("a", svc, {policy, 0s, AutoStartEnabled});
+    f.s.Start();
+    ASSERT_TRUE(svc->WaitRuns(1));
+    svc->Finish();
+    if (policy == RestartAlways) {
+      ASSERT_TRUE(svc->WaitRuns(2));
+      EXPECT_THAT(f.rec.WaitFor(4), ElementsAre("running:a", "stopped:a", "restart:a", "running:a"));
+    } else {
+      f.rec.WaitFor(2);
+      f.s.StopService("a");  // stopped -> halted: no restart came in between
+      EXPECT_THAT(f.rec.WaitFor(3), ElementsAre("running:a", "stopped:a", "halted:a"));
+      EXPECT_EQ(svc->Runs(), 1);
+    }
+    f.End();
+  }
+}
+
+TEST(SupervisorTest, HaltDuringRestartPauseWins) {
+  Fixture f;
+  f.Consumers();
+  auto svc = std::make_shared<FakeService>();
+  f.s.Add("a", svc, {RestartAlways, 1h, AutoStartEnabled});
+  f.s.Start();
+  ASSERT_TRUE(svc->WaitRuns(1));
+  svc->Finish(Error("boom"));
+  ASSERT_TRUE(f.clock->WaitSleeper(1h));
+  f.s.Stop();                    // restart(stop) -> restart(halt): no event, Stop called again
+  ASSERT_TRUE(svc->WaitStops(2));
+  EXPECT_THAT(f.rec.WaitFor(3), ElementsAre("running:a", "stopped:a:boom", "restart:a"));
+  f.clock->Advance(1h);          // the start after the pause leads to halted
+  f.s.Wait();
+  EXPECT_THAT(f.rec.WaitFor(4), ElementsAre("running:a", "stopped:a:boom", "restart:a", "halted:a:boom"));
+  EXPECT_EQ(svc->Runs(), 1);
+  EXPECT_EQ(f.InfoWhen("a", StatusFailed).Error(), "boom");
+}
+
+TEST(SupervisorTest, AutoStartDisabledWaitsForStartService) {
+  Fixture f;
+  auto on = std::make_shared<FakeService>();
+  auto off = std::make_shared<FakeService>();
+  f.s.Add("on", on, {});
+  f.s.Add("off", off, {RestartNever, 0s, AutoStartDisabled});
+  f.s.Start();
+  ASSERT_TRUE(on->WaitRuns(1));
+  EXPECT_THAT(f.rec.WaitFor(1), ElementsAre("running:on"));
+  EXPECT_EQ(off->Runs(), 0);
+  f.s.StartService("off");
+  f.s.StartService("nobody");
+  ASSERT_TRUE(off->WaitRuns(1));
+  EXPECT_THAT(f.rec.WaitFor(2), ElementsAre("running:on", "running:off"));
+  f.End();
+}
+
+TEST(SupervisorTest, NeverStartedTaskStaysCreated) {
+  Fixture f;
+  auto svc = std::make_shared<FakeService>();
+  f.s.Add("a", svc, {});
+  f.s.Add("null", nullptr, {});
+  f.s.StopService("a");
+  f.s.StopService("nobody");
+  EXPECT_EQ(svc->Stops(), 0);
+  EXPECT_TRUE(f.rec.Events().empty());
+  ASSERT_EQ(f.s.Tasks().size(), 1u);
+  EXPECT_EQ(f.Info("a").Status, StatusCreated);
+  f.End();
+}
+
+TEST(SupervisorTest, SecondHaltEmitsStoppingAgain) {
+  Fixture f;
+  auto svc = std::make_shared<FakeService>(/*ignore_stop=*/true);
+  f.s.Add("a", svc, {});
+  f.s.Start();
+  ASSERT_TRUE(svc->WaitRuns(1));
+  auto first = std::async(std::launch::async, [&] { f.s.StopService("a"); });
+  f.rec.WaitFor(2);
+  int stops = svc->Stops();
+  auto second = std::async(std::launch::async, [&] { f.s.StopService("a"); });
+  f.rec.WaitFor(3);
+  ASSERT_TRUE(svc->WaitStops(stops + 1));
+  svc->Finish();
+  first.get();
+  second.get();
+  EXPECT_THAT(f.rec.WaitFor(4), ElementsAre("running:a", "stopping:a", "stopping:a", "halted:a"));
+  f.s.StopService("a");  // halted: nothing
+  f.End();
+  EXPECT_EQ(f.rec.Events().size(), 4u);
+}
+
+TEST(SupervisorTest, StopIsResentUntilTheTaskStops) {
+  // A Stop that reaches a per-run service before its Run began is lost; the stop-wait sends
+  // it again. Simulated by a service that drops its first Stop.
+  class DropsFirstStop : public FakeService {
+   public:
+    void Stop() override {
+      if (dropped_.exchange(true)) FakeService::Stop();
+    }
+    std::atomic<bool> dropped_{false};
+  };
+  Fixture f;
+  auto svc = std::make_shared<DropsFirstStop>();
+  f.s.Add("a", svc, {});
+  f.s.Start();
+  ASSERT_TRUE(svc->WaitRuns(1));
+  f.s.stop_poll = 1ms;
+  f.End();
+  EXPECT_THAT(f.rec.WaitFor(3), ElementsAre("running:a", "stopping:a", "halted:a"));
+}
+
+TEST(SupervisorTest, WaitNamesRunningTasksEveryReport) {
+  Fixture f;
+  std::vector<std::shared_ptr<FakeService>> svcs;
+  for (const char* n : {"c", "a", "b"}) {
+    svcs.push_back(std::make_shared<FakeService>());
+    f.s.Add(n, svcs.back(), {});
+  }
+  f.s.Start();
+  for (auto& s : svcs) ASSERT_TRUE(s->WaitRuns(1));
+  auto waiting = std::async(std::launch::async, [&] { f.s.Wait(); });
+  ASSERT_TRUE(f.clock->WaitSleeper(5s));
+  EXPECT_TRUE(f.writer->Lines().empty());
+  f.clock->Advance(5s);
+  for (int i = 0; i < 3000 && f.writer->Lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto lines = f.writer->Lines();
+  EXPECT_EQ(lines.size(), 1u);
+  if (!lines.empty()) {
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("level=info"));
+  }
+  if (!lines.empty()) {
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("msg=\"running tasks 3: a,b,c\""));
+  }
+  f.s.Stop();
+  waiting.get();
+  f.s.Shutdown();
+}
+
+TEST(SupervisorTest, ShutdownClosesThenRunsHooksInOrder) {
+  Fixture f;
+  std::vector<std::string> order;
+  for (std::string n : {"one", "two", "three"}) {
+    f.s.OnShutdown([&f, &order, n] {
+      order.push_back(n + (f.s.Done().stop_requested() ? "+done" : ""));
+    });
+  }
+  f.s.Wait();  // nothing running: returns at once
+  f.s.Shutdown();
+  EXPECT_THAT(order, ElementsAre("one+done", "two+done", "three+done"));
+  // After Shutdown Emit no longer waits for a full queue.
+  auto q = std::make_shared<EventQueue>(1);
+  f.s.Notify(q);
+  f.s.Emit(1);
+  f.s.Emit(2);
+}
+
+TEST(SupervisorTest, MonitorEndsWhenCallbackSaysSo) {
+  Fixture f;
+  std::promise<void> seen;
+  f.s.Monitor([&seen](const Event& e) {
+    if (std::any_cast<int>(&e) != nullptr) {
+      seen.set_value();
+      return false;
+    }
+    return true;
+  });
+  f.s.Emit(std::string("ignored"));
+  f.s.Emit(42);
+  EXPECT_EQ(seen.get_future().wait_for(30s), std::future_status::ready);
+  f.s.Emit(43);  // the monitor has unregistered: nothing blocks
+  f.s.Emit(44);
+  f.End();
+}
+
+TEST(ConsumersTest, LogAndStatusFollowTheTask) {
+  Fixture f;
+  f.Consumers();
+  auto svc = std::make_shared<FakeService>();
+  auto serial = std::make_shared<FakeService>();
+  serial->SetNotify("opened");
+  f.s.Add("a", svc, {RestartAlways, 1s, AutoStartEnabled});
+  f.s.Add("serial", serial, {});
+  f.s.StartService("a");
+  ASSERT_TRUE(svc->WaitRuns(1));
+  f.s.StartService("serial");
+  f.rec.WaitFor(3);  // running:a, running:serial, msg:serial:opened
+  f.s.Emit(std::string("unknown kind"));
+  svc->Finish(Error("boom"));
+  ASSERT_TRUE(f.clock->WaitSleeper(1s));
+  f.clock->Advance(1s);
+  ASSERT_TRUE(svc->WaitRuns(2));
+  f.rec.WaitFor(7);
+  f.End();
+  f.rec.WaitFor(11);
+  f.InfoWhen("a", StatusStopped);
+  auto count = [&f] {
+    size_t n = 0;
+    for (const auto& l : f.writer->Lines()) n += l.find("component=supervisor") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 3000 && count() < 10; ++i) std::this_thread::sleep_for(10ms);
+  f.s.Shutdown();
+  std::vector<std::string> lines;
+  for (const auto& l : f.writer->Lines()) {
+    auto at = l.find("component=supervisor ");
+    if (at != std::string::npos) lines.push_back(l.substr(at + 21));
+  }
+  // The order between the two tasks is the consumer's; per task it is fixed.
+  std::vector<std::string> a, serial_lines;
+  for (const auto& l : lines) (l.starts_with("task=a ") ? a : serial_lines).push_back(l);
+  EXPECT_THAT(a, ElementsAre("task=a status=running", "task=a status=stopped err=boom",
+                             "task=a status=restart", "task=a status=running",
+                             "task=a status=stopping", "task=a status=halted err=null"));
+  EXPECT_THAT(serial_lines, ElementsAre("task=serial status=running", "task=serial message=opened",
+                                        "task=serial status=stopping",
+                                        "task=serial status=halted err=null"));
+  EXPECT_EQ(f.Info("a").Status, StatusStopped);
+  EXPECT_EQ(f.Info("a").Error(), "");
+}
+
+TEST(ConsumersTest, StatusRecordsFailureAndRunning) {
+  Fixture f;
+  f.Consumers();
+  auto svc = std::make_shared<FakeService>();
+  f.s.Add("a", svc, {});
+  f.s.Start();
+  ASSERT_TRUE(svc->WaitRuns(1));
+  svc->Finish(Error("boom"));
+  f.rec.WaitFor(2);
+  // The status consumer runs on its own thread: wait for it, bounded.
+  EXPECT_EQ(f.InfoWhen("a", StatusFailed).Status, StatusFailed);
+  EXPECT_EQ(f.Info("a").Error(), "boom");
+  f.s.StartService("a");
+  ASSERT_TRUE(svc->WaitRuns(2));
+  EXPECT_EQ(f.InfoWhen("a", StatusRunning).Status, StatusRunning);
+  EXPECT_EQ(f.Info("a").Error(), "");
+  f.End();
+}
+
+}  // namespace
+}  // namespace hubwarden::supervisor

@@ -1,0 +1,109 @@
+// Runs a program as a child for a test: arguments, extra environment, captured standard
+// output and error, exit status; or starts it in the background and signals it later.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hubwarden::testing {
+
+struct ProcResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out, err;
+};
+
+class Proc {
+ public:
+  Proc(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    int o[2], e[2];
+    (void)!pipe(o);
+    (void)!pipe(e);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(o[1], 1);
+      dup2(e[1], 2);
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (auto& kv : env) putenv(kv.data());
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    out_fd_ = o[0];
+    err_fd_ = e[0];
+    reader_ = std::thread([this] { Drain(); });
+  }
+  ~Proc() {
+    if (!waited_) {
+      kill(pid_, SIGKILL);
+      (void)Wait();
+    }
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Waits for the end (killing the child after `bound`).
+  ProcResult Wait(std::chrono::seconds bound = std::chrono::seconds(60)) {
+    if (waited_) return result_;
+    auto until = std::chrono::steady_clock::now() + bound;
+    int st = 0;
+    for (;;) {
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() > until) kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    waited_ = true;
+    reader_.join();
+    result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return result_;
+  }
+
+ private:
+  void Drain() {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int open_fds = 2;
+    char buf[4096];
+    while (open_fds > 0) {
+      if (poll(fds, 2, -1) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        } else {
+          (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::thread reader_;
+  bool waited_ = false;
+  ProcResult result_;
+};
+
+inline ProcResult RunProc(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  Proc p(std::move(argv), std::move(env));
+  return p.Wait();
+}
+
+}  // namespace hubwarden::testing
