@@ -1,5 +1,7 @@
 #include "agent/sqlite/span.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 
@@ -32,6 +34,14 @@ OpSpan::~OpSpan() { span_->End(); }
 
 void OpSpan::SetInt(std::string_view key, int64_t value) {
   span_->SetAttribute(key, std::to_string(value));
+}
+
+void OpSpan::SetText(std::string_view key, std::string_view value) {
+  span_->SetAttribute(key, value);
+}
+
+void OpSpan::SetReal(std::string_view key, double value) {
+  span_->SetAttribute(key, fmt::format("{}", value));
 }
 
 Error OpSpan::Done(Error err) {

@@ -32,6 +32,8 @@ class OpSpan {
   OpSpan(const OpSpan&) = delete;
   OpSpan& operator=(const OpSpan&) = delete;
   void SetInt(std::string_view key, int64_t value);
+  void SetText(std::string_view key, std::string_view value);
+  void SetReal(std::string_view key, double value);
   // Records `err` (when it is one) and passes it on.
   Error Done(Error err);
 

@@ -8,6 +8,7 @@
 
 #include "agent/services.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "sqlite/db.h"
 
 namespace hubwarden::agent::sqlite {
@@ -26,6 +27,28 @@ Ref<T> WithID(int64_t id) {
   auto r = std::make_shared<T>();
   r->ID = id;
   return r;
+}
+
+// Points in time are stored as whole seconds since the Unix epoch (the sub-second part
+// dropped); the zero time is stored as its own second count, -62135596800.
+inline int64_t Seconds(const Time& t) { return t.UnixSeconds(); }
+// NULL for the zero time.
+inline std::optional<int64_t> SecondsOrNull(const Time& t) {
+  if (t.IsZero()) return std::nullopt;
+  return t.UnixSeconds();
+}
+// A stored second read back in UTC / in the process's local zone; NULL gives the zero time.
+inline Time UTCSecond(const std::optional<int64_t>& s) { return s ? Time::Unix(*s) : Time(); }
+inline Time LocalSecond(const std::optional<int64_t>& s) {
+  return s ? Time::Unix(*s).Local() : Time();
+}
+
+// The last element of a list, or absent (the last row read wins).
+template <typename T>
+Result<Ref<T>> LastOf(Result<List<T>> list) {
+  if (!list) return Fail(list.error());
+  if (list->empty()) return Ref<T>();
+  return list->back();
 }
 
 }  // namespace hubwarden::agent::sqlite

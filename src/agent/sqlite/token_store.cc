@@ -1,0 +1,298 @@
+#include "agent/sqlite/token_store.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+namespace hubwarden::agent::sqlite {
+
+namespace {
+
+constexpr std::string_view kHashPrefix = "sha256:";
+constexpr const char* kTokenColumns = "rowid, code, access, refresh, data";
+
+bool IsHashed(std::string_view stored) { return stored.starts_with(kHashPrefix); }
+
+// The stored JSON with the three token texts blanked; a text that is not a JSON object is
+// kept as it is.
+std::string SanitizeData(const std::string& data) {
+  auto j = nlohmann::ordered_json::parse(data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return data;
+  for (const char* key : {"Code", "Access", "Refresh"}) {
+    if (j.contains(key) && j[key].is_string()) j[key] = "";
+  }
+  return j.dump();
+}
+
+// Puts the keys of the record back into its JSON, where the JSON has them.
+std::string RestoreData(const Token& t) {
+  auto j = nlohmann::ordered_json::parse(t.Data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return t.Data;
+  const std::pair<const char*, const std::string*> keys[] = {
+      {"Code", &t.Code}, {"Access", &t.Access}, {"Refresh", &t.Refresh}};
+  for (auto [key, value] : keys) {
+    if (j.contains(key) && j[key].is_string()) j[key] = *value;
+  }
+  return j.dump();
+}
+
+struct StoredToken {
+  int64_t rowid = 0;
+  Token token;
+};
+
+Error ScanStored(db::Row& row, StoredToken& st) {
+  std::optional<std::string> code, access, refresh;
+  db::Value data_value;
+  if (Error e = row.Scan(st.rowid, code, access, refresh, data_value)) return e;
+  st.token.Code = code.value_or("");
+  st.token.Access = access.value_or("");
+  st.token.Refresh = refresh.value_or("");
+  st.token.Data = std::string(data_value.bytes);
+  return {};
+}
+
+// The column a lookup or deletion compares.
+enum class Key { kCode, kAccess, kRefresh };
+
+const char* Column(Key k) {
+  switch (k) {
+    case Key::kCode:
+      return "code";
+    case Key::kAccess:
+      return "access";
+    case Key::kRefresh:
+      return "refresh";
+  }
+  return "code";
+}
+
+std::string& Field(Token& t, Key k) {
+  switch (k) {
+    case Key::kCode:
+      return t.Code;
+    case Key::kAccess:
+      return t.Access;
+    case Key::kRefresh:
+      return t.Refresh;
+  }
+  return t.Code;
+}
+
+Error RewriteHashed(db::Tx& tx, const StoredToken& st) {
+  return db::ErrorOf(
+      tx.Exec("UPDATE token SET code = ?, access = ?, refresh = ?, data = ? WHERE rowid = ?",
+              IsHashed(st.token.Code) ? st.token.Code : HashTokenKey(st.token.Code),
+              IsHashed(st.token.Access) ? st.token.Access : HashTokenKey(st.token.Access),
+              IsHashed(st.token.Refresh) ? st.token.Refresh : HashTokenKey(st.token.Refresh),
+              db::Blob{SanitizeData(st.token.Data)}, st.rowid));
+}
+
+bool InClear(const StoredToken& st) {
+  auto clear = [](const std::string& v) { return !v.empty() && !IsHashed(v); };
+  return clear(st.token.Code) || clear(st.token.Access) || clear(st.token.Refresh);
+}
+
+// Every row whose key column holds the value's hash, or (an older row) the value itself;
+// the last row read wins. A hashed form presented as the value matches nothing: knowing
+// the stored form is no credential.
+Result<Ref<Token>> FindBy(db::DB& database, Key key, std::string_view value) {
+  std::string hashed = HashTokenKey(value);
+  // A presented text that looks like a stored hash is only ever compared hashed.
+  std::string clear = IsHashed(value) ? hashed : std::string(value);
+  Ref<Token> out;
+  Error err = database.With([&](db::Tx& tx) -> Error {
+    std::vector<StoredToken> rows;
+    Error e = tx.Query(
+        [&](db::Row& row) -> Error {
+          StoredToken st;
+          if (Error se = ScanStored(row, st)) return se;
+          rows.push_back(std::move(st));
+          return {};
+        },
+        fmt::format("SELECT {} FROM token WHERE {} = ? OR {} = ?", kTokenColumns, Column(key),
+                    Column(key)),
+        hashed, clear);
+    if (e) return e;
+    if (rows.empty()) return {};
+    for (const auto& st : rows) {
+      if (InClear(st)) {
+        if (Error re = RewriteHashed(tx, st)) return re;
+      }
+    }
+    const StoredToken& last = rows.back();
+    auto t = std::make_shared<Token>();
+    t->Code = IsHashed(last.token.Code) || last.token.Code.empty() ? last.token.Code
+                                                                   : HashTokenKey(last.token.Code);
+    t->Access = IsHashed(last.token.Access) || last.token.Access.empty()
+                    ? last.token.Access
+                    : HashTokenKey(last.token.Access);
+    t->Refresh = IsHashed(last.token.Refresh) || last.token.Refresh.empty()
+                     ? last.token.Refresh
+                     : HashTokenKey(last.token.Refresh);
+    Field(*t, key) = std::string(value);
+    t->Data = SanitizeData(last.token.Data);
+    t->Data = RestoreData(*t);
+    out = std::move(t);
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+// Deletes every row whose key column holds the value's hash or the value itself (a clear
+// older row, or a stored form read back).
+Error DeleteBy(db::DB& database, Key key, std::string_view value) {
+  std::string hashed = HashTokenKey(value);
+  std::string exact(value);
+  return database.With([&](db::Tx& tx) {
+    return db::ErrorOf(
+        tx.Exec(fmt::format("DELETE FROM token WHERE {} = ? OR {} = ?", Column(key), Column(key)),
+                hashed, exact));
+  });
+}
+
+}  // namespace
+
+std::string HashTokenKey(std::string_view value) {
+  if (value.empty()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(value.data(), value.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string out(kHashPrefix);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+Error TokenService::Create(const Token& token) {
+  std::string code = HashTokenKey(token.Code);
+  std::string access = HashTokenKey(token.Access);
+  std::string refresh = HashTokenKey(token.Refresh);
+  std::string data = SanitizeData(token.Data);
+  return db_->With([&](db::Tx& tx) {
+    return db::ErrorOf(
+        tx.Exec("INSERT INTO token (code, access, refresh, data) VALUES (?, ?, ?, ?)", code, access,
+                refresh, db::Blob{data}));
+  });
+}
+
+Error TokenService::DeleteByAccess(std::string_view access) {
+  return DeleteBy(*db_, Key::kAccess, access);
+}
+Error TokenService::DeleteByCode(std::string_view code) { return DeleteBy(*db_, Key::kCode, code); }
+Error TokenService::DeleteByRefresh(std::string_view refresh) {
+  return DeleteBy(*db_, Key::kRefresh, refresh);
+}
+
+Result<Ref<Token>> TokenService::FindByAccess(std::string_view access) {
+  return FindBy(*db_, Key::kAccess, access);
+}
+Result<Ref<Token>> TokenService::FindByCode(std::string_view code) {
+  return FindBy(*db_, Key::kCode, code);
+}
+Result<Ref<Token>> TokenService::FindByRefresh(std::string_view refresh) {
+  return FindBy(*db_, Key::kRefresh, refresh);
+}
+
+Result<List<Token>> TokenService::FindAll() {
+  List<Token> out;
+  Error err = db_->Query(
+      [&](db::Row& row) -> Error {
+        StoredToken st;
+        if (Error e = ScanStored(row, st)) return e;
+        out.push_back(std::make_shared<Token>(std::move(st.token)));
+        return {};
+      },
+      fmt::format("SELECT {} FROM token", kTokenColumns));
+  if (err) return Fail(err);
+  return out;
+}
+
+std::shared_ptr<TokenService> NewTokenService(std::shared_ptr<db::DB> db) {
+  return std::make_shared<TokenService>(std::move(db));
+}
+
+// ---- personal access tokens ----------------------------------------------------------
+
+namespace {
+
+constexpr const char* kPATColumns = "id, token, scope, valid_since, valid_until";
+
+std::vector<std::string> SplitAll(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(',', start);
+    if (end == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+template <typename... A>
+Result<List<AccessToken>> ReadAccessTokens(db::DB& database, const std::string& sql,
+                                           const A&... args) {
+  List<AccessToken> out;
+  Error err = database.Query(
+      [&](db::Row& row) -> Error {
+        auto t = std::make_shared<AccessToken>();
+        if (Error e = ScanAccessToken(row, *t)) return e;
+        out.push_back(std::move(t));
+        return {};
+      },
+      sql, args...);
+  if (err) return Fail(err);
+  return out;
+}
+
+}  // namespace
+
+Error ScanAccessToken(db::Row& row, AccessToken& token) {
+  std::string scope;
+  int64_t since = 0;
+  std::optional<int64_t> until;
+  if (Error e = row.Scan(token.ID, token.Token, scope, since, until)) return e;
+  token.Scopes = SplitAll(scope);
+  token.ValidSince = Time::Unix(since).Local();
+  token.ValidUntil = LocalSecond(until);
+  return {};
+}
+
+Error AccessTokenService::Create(AccessToken& token) {
+  auto r = db_->Exec(
+      "INSERT INTO personal_access_token (token, scope, valid_since, valid_until) "
+      "VALUES (?, ?, ?, ?)",
+      token.Token, fmt::format("{}", fmt::join(token.Scopes, ",")), Seconds(token.ValidSince),
+      SecondsOrNull(token.ValidUntil));
+  if (!r) return r.error();
+  token.ID = r->LastInsertId;
+  return {};
+}
+
+Error AccessTokenService::Delete(const AccessToken& token) {
+  return db::ErrorOf(db_->Exec("DELETE FROM personal_access_token WHERE id = ?", token.ID));
+}
+
+Result<Ref<AccessToken>> AccessTokenService::Find(int64_t id) {
+  return LastOf(ReadAccessTokens(
+      *db_, fmt::format("SELECT {} FROM personal_access_token WHERE id = ?", kPATColumns), id));
+}
+
+Result<List<AccessToken>> AccessTokenService::FindAll() {
+  return ReadAccessTokens(*db_, fmt::format("SELECT {} FROM personal_access_token", kPATColumns));
+}
+
+std::shared_ptr<AccessTokenService> NewAccessTokenService(std::shared_ptr<db::DB> db) {
+  return std::make_shared<AccessTokenService>(std::move(db));
+}
+
+}  // namespace hubwarden::agent::sqlite

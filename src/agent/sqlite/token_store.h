@@ -1,0 +1,62 @@
+// The credentials the system issues: OAuth 2.0 grants (table token) and personal access
+// tokens (table personal_access_token).
+//
+// OAuth codes, access tokens and refresh tokens are never stored in the clear: the key
+// columns hold "sha256:" and the hex SHA-256 of the value (an empty value stays empty),
+// and the token texts inside the stored JSON are blanked. A lookup hashes the value it is
+// given. Rows that an older version wrote in the clear are still found by their clear
+// value, and are rewritten hashed on that hit. A record read back carries the value it
+// was found by in clear and the other two keys in their stored (hashed) form; the deletions
+// accept either form, so a caller may delete the grant's other keys with what it read.
+//
+// Personal access tokens stay recoverable: the cloud tunnels subscribe subjects that
+// contain their text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/services.h"
+#include "agent/sqlite/store.h"
+
+namespace hubwarden::agent::sqlite {
+
+// The stored form of an OAuth key: "" for "", else "sha256:" + 64 lower-case hex digits.
+std::string HashTokenKey(std::string_view value);
+
+class TokenService final : public agent::TokenService {
+ public:
+  explicit TokenService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  Error Create(const Token& token) override;
+  Error DeleteByAccess(std::string_view access) override;
+  Error DeleteByCode(std::string_view code) override;
+  Error DeleteByRefresh(std::string_view refresh) override;
+  Result<Ref<Token>> FindByAccess(std::string_view access) override;
+  Result<Ref<Token>> FindByCode(std::string_view code) override;
+  Result<Ref<Token>> FindByRefresh(std::string_view refresh) override;
+  // Every grant in table order, the keys in their stored form.
+  Result<List<Token>> FindAll();
+
+ private:
+  std::shared_ptr<db::DB> db_;
+};
+std::shared_ptr<TokenService> NewTokenService(std::shared_ptr<db::DB> db);
+
+// Reads id, token, scope, valid_since, valid_until of one row (times in the local zone).
+Error ScanAccessToken(db::Row& row, AccessToken& token);
+
+class AccessTokenService final : public agent::AccessTokenService {
+ public:
+  explicit AccessTokenService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  Error Create(AccessToken& token) override;
+  Error Delete(const AccessToken& token) override;
+  Result<Ref<AccessToken>> Find(int64_t id) override;
+  Result<List<AccessToken>> FindAll() override;
+
+ private:
+  std::shared_ptr<db::DB> db_;
+};
+std::shared_ptr<AccessTokenService> NewAccessTokenService(std::shared_ptr<db::DB> db);
+
+}  // namespace hubwarden::agent::sqlite
