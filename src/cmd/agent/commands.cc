@@ -1,5 +1,6 @@
 #include "cmd/agent/commands.h"
 
+#include "cmd/agent/daemon.h"
 #include "cmd/agent/fwup_cmd.h"
 
 namespace hubwarden::cmd {
@@ -10,7 +11,8 @@ void AddCommands(flag::Command& root, const std::shared_ptr<RootConfig>& config,
   auto fwup = NewFwup(config);
   fwup->subcommands.push_back(NewFwupServer(config));
   root.subcommands.push_back(fwup);
-  // firmware ... user, then daemon: not built yet.
+  // firmware ... user: not built yet.
+  root.subcommands.push_back(NewDaemon(config));
 }
 
 }  // namespace hubwarden::cmd

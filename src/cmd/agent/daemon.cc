@@ -1,0 +1,162 @@
+#include "cmd/agent/daemon.h"
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace hubwarden::cmd {
+
+using namespace std::chrono_literals;
+
+void NATSConfig::RegisterFlags(flag::FlagSet& fs) {
+  Autostart = true;
+  fs.Var(std::make_shared<flag::BoolValue>(Autostart), "nats-autostart", "Autostart NATS connector");
+  fs.IntVar(&MaxReconnects, "nats-max-reconnects", -1, "NATS max reconnects");
+}
+
+void DaemonConfig::RegisterFlags(flag::FlagSet& fs) {
+  fs.StringVar(&dbPath, "db-path", "", "Database path");
+  fs.StringVar(&ifaceName, "i", "", "Network interface name");
+  fs.StringVar(&httpAddr, "http-addr", ":8080", "HTTP api address");
+  fs.StringVar(&httpTLSAddr, "http-tls-addr", ":443", "HTTP TLS api address");
+  fs.StringVar(&httpCAFile, "http-ca", "", "HTTP TLS CA certificate file");
+  fs.StringVar(&httpCertFile, "http-cert", "", "HTTP TLS certificate file");
+  fs.StringVar(&httpKeyFile, "http-key", "", "HTTP TLS key file");
+  fs.StringVar(&dnssdService, "dnssd-service", "Gateway", "DNS-SD service name");
+  fs.DurationVar(&dnssdTimeout, "dnssd-timeout", 60s, "DNS-SD respond timeout");
+  fs.StringVar(&serverAddr, "server", "", "Server address");
+  fs.DurationVar(&dialTimeout, "dial-timeout", 2s, "Dial timeout");
+  fs.DurationVar(&requestTimeout, "request-timeout", 240s, "Request execution timeout");
+  tls = false;
+  fs.Var(std::make_shared<flag::BoolValue>(tls), "tls", "Require TLS");
+  fs.StringVar(&caFile, "ca", "", "CA file");
+  fs.StringVar(&certFile, "cert", "", "Certificate file");
+  fs.StringVar(&keyFile, "key", "", "Key file");
+  fs.Var(std::make_shared<flag::URL>(certServer, ""), "cert-server", "Cert server URL");
+  fs.StringVar(&metricsListenAddr, "metrics-listen", ":3333", "Metrics listen address");
+  fs.DurationVar(&metricsPublishPeriod, "metrics-publish", 15s, "Metrics publish period");
+  fs.DurationVar(&watchdogDuration, "watchdog", 30s, "Watchdog expiry duration");
+  fs.StringVar(&reportsPath, "reports-live", "", "Reports database path");
+  fs.StringVar(&reportsBackupPath, "reports-backup", "", "Reports backup path");
+  fs.DurationVar(&reportsBackupPeriod, "reports-backup-period", 1h, "Reports backup period");
+  fs.IntVar(&reportsPoolSize, "reports-poll", 10, "Reports database poll size");
+  reportsRetryStrategy = {.Delay = 1ms, .MaxDelay = 1s, .Factor = 1.5, .Regular = true,
+                          .MaxCount = 0, .MaxDuration = 30s};
+  fs.Var(std::make_shared<flag::RetryStrategyValue>(reportsRetryStrategy), "reports-retry",
+         "Report consumer retry strategy");
+  reportsRangeRetryStrategy = {.Delay = 1s, .MaxDelay = 5s, .Factor = 1.5, .Regular = false,
+                               .MaxCount = 5, .MaxDuration = 0ns};
+  fs.Var(std::make_shared<flag::RetryStrategyValue>(reportsRangeRetryStrategy),
+         "reports-range-retry", "Report range retry strategy");
+  fs.Var(std::make_shared<flag::URL>(cloudBaseURL, kDefaultCloudBaseURL), "cloud-baseurl",
+         "Cloud base URL");
+
+  fwup.RegisterFlags(fs);
+  netcheck.RegisterFlags(fs);
+  wifi.RegisterFlags(fs);
+  serial.RegisterFlags(fs);
+  ble.RegisterFlags(fs);
+  zwave.RegisterFlags(fs);
+  nats.RegisterFlags(fs);
+  status.RegisterFlags(fs);
+  root->RegisterFlags(fs);
+}
+
+namespace {
+log::Value URLValue(const std::optional<URL>& u) {
+  if (!u) return nullptr;
+  return MaskPassword(u->String());
+}
+}  // namespace
+
+void DaemonConfig::PrintFlags(const log::LoggerPtr& logger) const {
+  auto l = logger->With({{"component", "flags"}});
+  l->Log({{"module", "db"}, {"path", dbPath}});
+  l->Log({{"module", "net"}, {"iface", ifaceName}});
+  l->Log({{"module", "http"}, {"addr", httpAddr}, {"tls-addr", httpTLSAddr}});
+  l->Log({{"module", "connector"},
+          {"server", MaskPassword(serverAddr)},
+          {"dial-timeout", FormatDuration(dialTimeout)},
+          {"request-timeout", FormatDuration(requestTimeout)},
+          {"tls", tls},
+          {"ca-file", caFile},
+          {"cert-file", certFile},
+          {"key-file", keyFile},
+          {"cert-server", URLValue(certServer)}});
+  l->Log({{"module", "metrics"},
+          {"listen", metricsListenAddr},
+          {"publish", FormatDuration(metricsPublishPeriod)}});
+  l->Log({{"module", "watchdog"}, {"duration", FormatDuration(watchdogDuration)}});
+  l->Log({{"module", "reports"},
+          {"live", reportsPath},
+          {"backup", reportsBackupPath},
+          {"backup-period", FormatDuration(reportsBackupPeriod)},
+          {"pool-size", reportsPoolSize},
+          {"retry-strategy", flag::FormatRetryStrategy(reportsRetryStrategy)}});
+  l->Log({{"module", "cloud"}, {"baseurl", URLValue(cloudBaseURL)}});
+  fwup.PrintFlags(*l);
+  netcheck.PrintFlags(*l);
+  wifi.PrintFlags(*l);
+  serial.PrintFlags(*l);
+  ble.PrintFlags(*l);
+  zwave.PrintFlags(*l);
+  l->Log({{"module", "nats"}, {"autostart", nats.Autostart}, {"max-reconnects", nats.MaxReconnects}});
+  status.PrintFlags(*l);
+  l->Log({{"module", "root"}, {"addr", root->Addr}});
+}
+
+flag::CommandPtr NewDaemon(const std::shared_ptr<RootConfig>& root) {
+  auto config = std::make_shared<DaemonConfig>();
+  config->root = root;
+  auto cmd = std::make_shared<flag::Command>();
+  cmd->name = "daemon";
+  cmd->flag_set = std::make_shared<flag::FlagSet>("daemon", flag::ErrorHandling::kExitOnError);
+  config->RegisterFlags(*cmd->flag_set);
+  cmd->exec = [config](const Ctx& ctx, const std::vector<std::string>& args) {
+    return config->Exec(ctx, args);
+  };
+  return cmd;
+}
+
+bool Skip(std::string_view name) {
+  std::string var = "SKIP_";
+  for (char c : name) var.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  const char* v = std::getenv(var.c_str());
+  return v != nullptr && std::string_view(v) == "yes";
+}
+
+Result<std::string> ReadMACFromNetworkInterface(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ || if_nametoindex(name.c_str()) == 0) {
+    return Fail(Errorf("route ip+net: no such network interface \"{}\"", name));
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.c_str(), name.size());
+  int rc = ::ioctl(fd, SIOCGIFHWADDR, &req);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(Errorf("interface {}: {}", name, std::strerror(saved)));
+  const auto* b = reinterpret_cast<const unsigned char*>(req.ifr_hwaddr.sa_data);
+  bool zero = true;
+  for (int i = 0; i < 6; ++i) zero = zero && b[i] == 0;
+  if (zero) return std::string();
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+std::string MaskPassword(const std::string& text) {
+  auto u = ParseURL(text);
+  if (!u || !u->User || u->User->find(':') == std::string::npos) return text;
+  URL masked = *u;
+  masked.User = u->User->substr(0, u->User->find(':')) + ":xxxxx";
+  return masked.String();
+}
+
+}  // namespace hubwarden::cmd

@@ -1,0 +1,98 @@
+// The `daemon` command: its configuration from the command line (there is no
+// configuration file), the environment switches, the settings log at start, and Exec,
+// which builds every component in a fixed order, runs the supervisor until the command's
+// context ends and then releases everything in reverse order.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/url.h"
+#include "cmd/agent/board_flags.h"
+#include "cmd/agent/platform_flags.h"
+#include "cmd/agent/root.h"
+#include "flag/command.h"
+#include "flag/flag_set.h"
+#include "flag/values.h"
+#include "log/logger.h"
+
+namespace hubwarden::cmd {
+
+// The cloud service this build talks to unless "-cloud-baseurl" says otherwise.
+inline constexpr const char* kDefaultCloudBaseURL = "https://cloud.hubwarden.example";
+
+struct NATSConfig {
+  bool Autostart = true;
+  int MaxReconnects = -1;
+  void RegisterFlags(flag::FlagSet& fs);
+};
+
+struct DaemonConfig {
+  std::shared_ptr<RootConfig> root;
+  FirmwareUpgradeConfig fwup;
+  NATSConfig nats;
+  SerialConfig serial;
+  WiFiConfig wifi;
+  ZWaveConfig zwave;
+  NetcheckConfig netcheck;
+  BLEConfig ble;
+  StatusConfig status;
+
+  std::string dbPath;
+  std::string ifaceName;
+  std::string httpAddr;
+  std::string httpTLSAddr;
+  std::string httpCAFile;
+  std::string httpCertFile;
+  std::string httpKeyFile;
+  std::string dnssdService;
+  std::chrono::nanoseconds dnssdTimeout{0};
+  std::string serverAddr;
+  std::chrono::nanoseconds dialTimeout{0};
+  std::chrono::nanoseconds requestTimeout{0};
+  bool tls = false;
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  std::optional<URL> certServer;
+  std::string metricsListenAddr;
+  std::chrono::nanoseconds metricsPublishPeriod{0};
+  std::chrono::nanoseconds watchdogDuration{0};
+  std::string reportsPath;
+  std::string reportsBackupPath;
+  std::chrono::nanoseconds reportsBackupPeriod{0};
+  int reportsPoolSize = 0;
+  flag::RetryStrategy reportsRetryStrategy;
+  flag::RetryStrategy reportsRangeRetryStrategy;
+  std::optional<URL> cloudBaseURL;
+
+  // Every option of the daemon, its groups and the root's "addr", defaults written first.
+  void RegisterFlags(flag::FlagSet& fs);
+  // One plain record per group on `logger` + "component"="flags"; no secret in clear.
+  void PrintFlags(const log::LoggerPtr& logger) const;
+  // The daemon's body (daemon_exec.cc). The leftover arguments are ignored.
+  Error Exec(const Ctx& ctx, const std::vector<std::string>& args);
+};
+
+// The command, with a flag set named "daemon" that ends the process on a bad option
+// (status 2) or on -h (status 0).
+flag::CommandPtr NewDaemon(const std::shared_ptr<RootConfig>& root);
+
+// True exactly when SKIP_<NAME> (name upper-cased) holds the three letters "yes".
+bool Skip(std::string_view name);
+
+// The hardware address of the interface, "aa:bb:cc:dd:ee:ff" in lower case; "" for an
+// interface without one (an all-zero address counts as none). An unknown name is an error.
+Result<std::string> ReadMACFromNetworkInterface(const std::string& name);
+
+// The text with the password of a URL's user part replaced by "xxxxx"; a text that is no
+// URL, or has no password, comes back unchanged.
+std::string MaskPassword(const std::string& text);
+
+}  // namespace hubwarden::cmd

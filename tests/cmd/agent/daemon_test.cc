@@ -1,0 +1,232 @@
+// The `daemon` command from outside: the real executable, its flags and exit codes, the
+// start-up failures, and a whole run in a private network namespace with a veth interface
+// of a known MAC address.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace hubwarden::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Proc;
+using testing::RunProc;
+using testing::TempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+// True when the line is a sequence of key=value pairs, values bare or double-quoted.
+bool IsLogfmt(const std::string& line) {
+  size_t i = 0;
+  bool any = false;
+  while (i < line.size()) {
+    size_t key_start = i;
+    while (i < line.size() && line[i] != '=' && line[i] != ' ' && line[i] != '"') ++i;
+    if (i == key_start || i >= line.size() || line[i] != '=') return false;
+    ++i;
+    if (i < line.size() && line[i] == '"') {
+      ++i;
+      while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+      if (i >= line.size()) return false;
+      ++i;
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '"' && line[i] != '=') ++i;
+    }
+    if (i < line.size() && line[i] != ' ') return false;
+    if (i < line.size()) ++i;
+    any = true;
+  }
+  return any;
+}
+
+int64_t CountRows(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A daemon run whose standard error goes to a file, so that a test can follow it.
+struct DaemonRun {
+  std::string log;
+  std::unique_ptr<Proc> proc;
+  std::chrono::steady_clock::time_point started;
+
+  DaemonRun(const TempDir& dir, const std::string& prefix, const std::vector<std::string>& args,
+            std::vector<std::string> env = {}) {
+    log = dir.File("daemon.log");
+    std::string cmd = "exec " + prefix + " " + ShellQuote(HW_AGENT_PATH) + " daemon";
+    for (const auto& a : args) cmd += " " + ShellQuote(a);
+    cmd += " 2>" + ShellQuote(log);
+    started = std::chrono::steady_clock::now();
+    proc = std::make_unique<Proc>(std::vector<std::string>{"/bin/sh", "-c", cmd}, std::move(env));
+  }
+  std::string Log() const { return ReadFile(log); }
+  bool WaitLog(const std::string& text) const {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; });
+  }
+};
+
+std::vector<std::string> LocalArgs(const TempDir& dir) {
+  return {"-i", "lo", "-db-path", dir.File("main.db"), "-http-tls-addr=", "-zwave-workdir",
+          dir.File("zw/a/b")};
+}
+
+TEST(DaemonFlagsTest, HelpAndBadFlag) {
+  auto help = RunProc({HW_AGENT_PATH, "daemon", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.err, HasSubstr("-db-path"));
+  EXPECT_THAT(help.err, HasSubstr("Database path"));
+  EXPECT_THAT(help.err, HasSubstr("-reports-backup-period 1h0m0s"));
+  auto bad = RunProc({HW_AGENT_PATH, "daemon", "-no-such-flag"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("flag provided but not defined: -no-such-flag"));
+  EXPECT_THAT(bad.err, HasSubstr("USAGE"));
+  auto bad_value = RunProc({HW_AGENT_PATH, "daemon", "-watchdog", "soon"});
+  EXPECT_EQ(bad_value.status, 2);
+}
+
+TEST(DaemonStartupTest, FailuresExitOneWithTheError) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-i", "lo"}, "ERROR: open: db path is mandatory\n"},
+      {{"-i", "no-such-if0", "-db-path", dir.File("x.db")}, "ERROR: read iface mac: "},
+      {{"-db-path", dir.File("x.db")}, "ERROR: read iface mac: "},
+      {{"-i", "lo", "-db-path", dir.File("missing/dir/x.db")}, "ERROR: open: migrate: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{HW_AGENT_PATH, "daemon"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProc(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto lines = Lines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back() + "\n", ::testing::StartsWith(c.error)) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("x.db")));
+}
+
+TEST(DaemonStartupTest, SkipZWaveOnlyForLowerCaseYes) {
+  struct Case {
+    const char* value;
+    bool workdir_made;
+  } cases[] = {{"yes", false}, {"YES", true}, {"1", true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    DaemonRun run(dir, "", LocalArgs(dir), {std::string("SKIP_ZWAVE=") + c.value});
+    ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+    run.proc->Signal(SIGTERM);
+    EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+    EXPECT_EQ(std::filesystem::is_directory(dir.File("zw/a/b")), c.workdir_made) << c.value;
+  }
+}
+
+// Runs `ip` with these arguments; true on status 0.
+bool Ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
+  if (geteuid() != 0 || !Ip("netns list")) GTEST_SKIP() << "needs root and ip netns";
+  const std::string ns = "hwd" + std::to_string(getpid());
+  ASSERT_TRUE(Ip("netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { Ip("netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:29 type veth peer name hw1"));
+  ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
+
+  TempDir dir;
+  std::vector<std::string> args = {"-i", "hw0", "-db-path", dir.File("main.db"), "-http-tls-addr=",
+                                   "-addr", "127.0.0.1:3001", "-http-addr", "127.0.0.1:8080",
+                                   "-metrics-listen", "127.0.0.1:3333", "-reports-live",
+                                   dir.File("reports.db"), "-reports-backup", dir.File("reports.bak"),
+                                   "-zwave-psk", "00112233445566778899aabbccddeeff",
+                                   "-server", "nats://gw:s3cret@127.0.0.1:4222"};
+  DaemonRun run(dir, "ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+  auto startup = std::chrono::steady_clock::now() - run.started;
+  std::printf("start-up to \"supervisor start\": %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(startup).count()));
+  run.proc->Signal(SIGTERM);
+  auto result = run.proc->Wait();
+  std::string log = run.Log();
+  EXPECT_EQ(result.status, 0) << log;
+
+  EXPECT_THAT(log, HasSubstr(" mac=02:AB:CD:0E:F1:29\n"));
+  EXPECT_THAT(log, HasSubstr("module=zwave workdir= psk=16 "));
+  EXPECT_THAT(log, Not(HasSubstr("00112233445566778899aabbccddeeff")));
+  EXPECT_THAT(log, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(log, HasSubstr("server=nats://gw:xxxxx@127.0.0.1:4222"));
+  EXPECT_THAT(log, HasSubstr("cert-server=null"));
+  size_t pos = 0;
+  for (const char* want : {"msg=\"skip ble\"", "msg=\"skip serial\"", "msg=\"skip ble autostart\"",
+                           "msg=\"supervisor start\"", "msg=\"supervisor stop\"",
+                           "msg=\"supervisor wait\"", "msg=\"supervisor shutdown\"",
+                           "msg=\"supervisor done\""}) {
+    size_t at = log.find(want, pos);
+    EXPECT_NE(at, std::string::npos) << want << "\n" << log;
+    if (at != std::string::npos) pos = at;
+  }
+  for (const auto& line : Lines(log)) EXPECT_TRUE(IsLogfmt(line)) << line;
+
+  struct stat st{};
+  ASSERT_EQ(stat(dir.File("main.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(CountRows(dir.File("main.db"), "SELECT COUNT(*) FROM _migration"), 26);
+}
+
+}  // namespace
+}  // namespace hubwarden::cmd
