@@ -96,18 +96,7 @@ Error ScanMacroTrigger(db::Row& row, MacroTrigger& t) {
 }
 
 Error ScanMacroSchedule(db::Row& row, Schedule& s) {
-  std::optional<int64_t> days, start_time, end_time;
-  std::optional<int32_t> sh, sm, eh, em, offset;
-  if (Error e = row.Scan(s.ID, days, sh, sm, eh, em, start_time, end_time, offset)) return e;
-  s.Days.bits = static_cast<uint8_t>(days.value_or(0) & 0xff);
-  s.StartHour = sh.value_or(0);
-  s.StartMinute = sm.value_or(0);
-  s.EndHour = eh.value_or(0);
-  s.EndMinute = em.value_or(0);
-  s.StartTime = UTCSecond(start_time);
-  s.EndTime = UTCSecond(end_time);
-  s.TimezoneOffset = offset.value_or(0);
-  return {};
+  return ScanScheduleColumns(row, s, &s.ID);
 }
 
 Error CreateUniqueTriggerPlace(db::Tx& tx, const Macro& macro, MacroTrigger& trigger) {

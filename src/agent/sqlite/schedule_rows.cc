@@ -15,10 +15,12 @@ ScheduleColumns::ScheduleColumns(const Schedule& s) : timezone_offset(s.Timezone
   }
 }
 
-Error ScanScheduleColumns(db::Row& row, Schedule& s) {
+Error ScanScheduleColumns(db::Row& row, Schedule& s, int64_t* id) {
   std::optional<int64_t> days, start_time, end_time;
   std::optional<int32_t> sh, sm, eh, em, offset;
-  if (Error e = row.Scan(days, sh, sm, eh, em, start_time, end_time, offset)) return e;
+  Error e = id ? row.Scan(*id, days, sh, sm, eh, em, start_time, end_time, offset)
+               : row.Scan(days, sh, sm, eh, em, start_time, end_time, offset);
+  if (e) return e;
   s.Days.bits = static_cast<uint8_t>(days.value_or(0) & 0xff);
   s.StartHour = sh.value_or(0);
   s.StartMinute = sm.value_or(0);

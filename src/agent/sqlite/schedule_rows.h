@@ -23,7 +23,8 @@ struct ScheduleColumns {
   int64_t timezone_offset = 0;
 };
 
-// Reads those eight columns (in that order) into the schedule; the ID is left alone.
-Error ScanScheduleColumns(db::Row& row, Schedule& schedule);
+// Reads those eight columns (in that order) into the schedule. With `id`, the row starts
+// with one more column, read into *id; otherwise the ID is left alone.
+Error ScanScheduleColumns(db::Row& row, Schedule& schedule, int64_t* id = nullptr);
 
 }  // namespace hubwarden::agent::sqlite
