@@ -2,7 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <iostream>
+
+#include "errtrack/errtrack.h"
 
 namespace hubwarden::cmd {
 
@@ -56,8 +57,7 @@ std::function<void()> SetupTracing() {
   auto provider = TracerProvider(url, (env == nullptr || *env == '\0') ? "unknown" : env,
                                  id == nullptr ? "" : id);
   if (!provider) {
-    // No error-tracking client is configured in this build: the failure goes to stderr.
-    std::cerr << "tracing: " << provider.error().Message() << "\n";
+    errtrack::CaptureError(provider.error());
     return [] {};
   }
   tracing::SetProvider(*provider);
