@@ -3,12 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <limits>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "agent/reports/activity_store.h"
+#include "agent/reports/backup.h"
+#include "agent/reports/macro_log_store.h"
+#include "agent/reports/report_store.h"
+#include "agent/reports/reports_db.h"
 #include "agent/sqlite/climate_store.h"
 #include "agent/sqlite/device_store.h"
 #include "agent/sqlite/gateway_store.h"
@@ -19,6 +27,7 @@
 #include "agent/sqlite/token_store.h"
 #include "agent/sqlite/user_device_store.h"
 #include "agent/sqlite/user_store.h"
+#include "automation/log_consumer.h"
 #include "bus/report_bus.h"
 #include "cloud/client.h"
 #include "cmd/agent/daemon.h"
@@ -80,6 +89,42 @@ template <typename T>
     for (const auto& u : undo) u();
   };
 }
+
+// The report store's retries from the "reports-retry" option; a zero count or duration
+// sets no limit.
+agent::reports::RetryStrategy ReportRetry(const flag::RetryStrategy& s) {
+  agent::reports::RetryStrategy r;
+  r.first = s.Delay;
+  r.max = std::max(s.MaxDelay, s.Delay);
+  r.factor = s.Factor > 0 ? s.Factor : 1;
+  r.attempts = s.MaxCount > 0 ? s.MaxCount : std::numeric_limits<int>::max();
+  r.total = s.MaxDuration > s.MaxDuration.zero() ? s.MaxDuration
+                                                 : std::chrono::nanoseconds::max() / 2;
+  return r;
+}
+
+// Deletes one file of a damaged reports database, logging why and any failure.
+void RemoveReportsFile(log::Logger& logger, const std::string& what, const std::string& path,
+                       const Error& cause) {
+  logger.Log({{"msg", "remove " + what}, {"path", path}, {"cause", cause}});
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec) {
+    logger.With({{"path", path}, {"err", ec.message()}})->Error("cannot remove " + what);
+  }
+}
+
+// Runs a service of a component that does not know the supervisor (Run and Stop of the
+// same shape).
+template <typename T>
+class Supervised final : public supervisor::Service {
+ public:
+  explicit Supervised(std::shared_ptr<T> service) : service_(std::move(service)) {}
+  Error Run() override { return service_->Run(); }
+  void Stop() override { service_->Stop(); }
+
+ private:
+  std::shared_ptr<T> service_;
+};
 
 // The options of most tasks: restarted after 1 s, started by Start.
 [[maybe_unused]] supervisor::Options Always() {
@@ -183,14 +228,57 @@ Error DaemonConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
   //     unless skipped add the task "status" and register it on the event bus, push its
   //     unregistration. [board services: not built yet]
 
-  // 18. Reports database: restore from the backup, open (a corrupted file removes both
-  //     files), migrate, push its close; the report, macro-log, user-activity and alert
-  //     stores; the task "reports-backup" when the period is above zero.
-  //     [reports database: not built yet]
+  // 18. Reports database: restore from the backup, open, migrate, then its stores and the
+  //     backup task.
+  if (!reportsBackupPath.empty()) {
+    if (Error err = agent::reports::Restore(reportsBackupPath, reportsPath)) {
+      return Errorf("reports restore: {}", err);
+    }
+  }
+  auto reports_driver = agent::reports::Register("sqlite3_reports");
+  auto reports_open = reports_driver->Open(reportsPath);
+  if (!reports_open) {
+    const Error& cause = reports_open.error();
+    if (agent::reports::IsCorrupt(cause)) {
+      // A damaged history is dropped together with its backup, so that the next start
+      // begins a new, empty one instead of failing for ever.
+      RemoveReportsFile(*logger, "reports backup file", reportsBackupPath, cause);
+      RemoveReportsFile(*logger, "reports file", reportsPath, cause);
+    }
+    return Wrap(cause, "reports open");
+  }
+  std::shared_ptr<sqlite::DB> reports_db = *reports_open;
+  if (Error err = agent::reports::Migrate(*reports_db)) {
+    (void)reports_db->Close();
+    return Wrap(err, "reports migrate");
+  }
+  release.Push([reports_db, logger] {
+    if (Error err = reports_db->Close()) logger->Error("cannot close reports database: ", err);
+  });
+  auto report_service = std::make_shared<agent::reports::ReportService>(reports_db);
+  auto macro_logs = std::make_shared<agent::reports::MacroLogService>(reports_db);
+  auto user_activities = std::make_shared<agent::reports::UserActivityService>(reports_db);
+  auto alerts = std::make_shared<agent::reports::AlertService>(reports_db);
+  if (reportsBackupPeriod > reportsBackupPeriod.zero()) {
+    auto backup = std::make_shared<agent::reports::Backup>(logger, reports_driver, reportsBackupPath,
+                                                           reportsBackupPeriod);
+    sup->Add("reports-backup", std::make_shared<Supervised<agent::reports::Backup>>(backup),
+             {.Restart = supervisor::RestartNever, .RestartTimeout = 900s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  }
 
-  // 19. Consumers, each through RegisterConsumer with a push of its release action:
-  //     ReportStore, macro-log consumer, UserActivityConsumer, AlertConsumer,
-  //     SecurityProcessor. [not built yet]
+  // 19. Consumers, each through RegisterConsumer with a push of its release action.
+  release.Push(RegisterConsumer(
+      std::make_shared<agent::reports::ReportStore>(logger, report_service,
+                                                    ReportRetry(reportsRetryStrategy)),
+      *reports, *events));
+  release.Push(RegisterConsumer(std::make_shared<automation::LogConsumer>(logger, macro_logs),
+                                *reports, *events));
+  //     UserActivityConsumer (user-activity store, its eight rules), AlertConsumer (alert
+  //     store, its seven rules), SecurityProcessor (gateway context, security alarm store,
+  //     device store, the event bus as emitter). [agent core consumers: not built yet]
+  (void)user_activities;
+  (void)alerts;
 
   // 20. Automations: NewFactory, NewThread, Load of the gateway site's macros, the task
   //     "automation", RegisterConsumer. [automation engine: not built yet]
