@@ -251,6 +251,20 @@ TEST(DaemonStartupTest, DamagedReportsFiles) {
   }
 }
 
+TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
+  TempDir dir;
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-reports-live", dir.File("reports.db"), "-reports-backup",
+                           dir.File("reports.bak"), "-reports-backup-period", "0s"});
+  DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+  run.proc->Signal(SIGTERM);
+  EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+  EXPECT_THAT(run.Log(), Not(HasSubstr("task=reports-backup")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("reports.bak")));
+  EXPECT_EQ(CountRows(dir.File("reports.db"), "SELECT COUNT(*) FROM _migration"), 21);
+}
+
 // Runs `ip` with these arguments; true on status 0.
 bool Ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
