@@ -41,7 +41,8 @@ class AlertService final : public agent::AlertService {
 };
 
 // The stored form of an alert value: a JSON object with one of "fv", "iv", "sv", "bv";
-// none for no value.
+// none for no value. A temperature goes under "iv" as its nanokelvin count, so it reads
+// back as that 64-bit integer.
 Result<std::optional<std::string>> MarshalAlertValue(const AlertValue& value);
 Error UnmarshalAlertValue(std::string_view bytes, AlertValue& value);
 
