@@ -8,6 +8,9 @@
 
 namespace hubwarden::agent::reports {
 
+// Reads timestamp, message: the second in the local time zone.
+Error ScanMacroLog(hubwarden::sqlite::Row& row, MacroLog& log);
+
 class MacroLogService final : public agent::MacroLogService {
  public:
   explicit MacroLogService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
