@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/climate.h"
 #include "agent/device.h"
 #include "agent/macro.h"
 #include "agent/metadata.h"
@@ -16,8 +17,10 @@
 
 namespace hubwarden::agent {
 
-// The report value that raised an alert: none, a boolean, an integer, a real or a text.
-using AlertValue = std::variant<std::monostate, bool, int64_t, double, std::string>;
+// The report value that raised an alert: none, a boolean, an integer, a real, a text or a
+// temperature (fire alerts). A temperature is stored as its nanokelvin count and so reads
+// back as that integer.
+using AlertValue = std::variant<std::monostate, bool, int64_t, double, std::string, Temperature>;
 
 struct Alert {
   int64_t ID = 0;

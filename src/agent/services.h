@@ -143,10 +143,13 @@ class MacroService {
   virtual Error DeleteSchedule(const Macro& macro, const Schedule& schedule) = 0;
   virtual Error DeleteTrigger(const MacroTrigger& trigger) = 0;
   virtual Result<Ref<Macro>> Find(int64_t id) = 0;
+  // Only an action of that macro; another macro's action is absent.
   virtual Result<Ref<MacroAction>> FindAction(const Macro& macro, int64_t id) = 0;
   virtual Result<List<Macro>> FindAll(const Site& site) = 0;
   virtual Result<Ref<MacroTrigger>> FindTrigger(int64_t id) = 0;
-  virtual Error Update(const Ctx& ctx, const Macro& macro) = 0;  // the macro's own fields
+  // Rewrites the whole macro under its ID; its triggers, actions and schedules get new IDs,
+  // written into the record.
+  virtual Error Update(const Ctx& ctx, Macro& macro) = 0;
   virtual Error UpdateNotification(const Macro& macro, const MacroNotification& notification) = 0;
 };
 

@@ -43,6 +43,7 @@ Result<std::optional<std::string>> MarshalAlertValue(const AlertValue& value) {
   if (std::holds_alternative<std::monostate>(value)) return std::optional<std::string>();
   if (const auto* d = std::get_if<double>(&value)) j["fv"] = *d;
   if (const auto* i = std::get_if<int64_t>(&value)) j["iv"] = *i;
+  if (const auto* t = std::get_if<Temperature>(&value)) j["iv"] = t->nanokelvin;
   if (const auto* s = std::get_if<std::string>(&value)) j["sv"] = *s;
   if (const auto* b = std::get_if<bool>(&value)) j["bv"] = *b;
   return std::optional<std::string>(j.dump());

@@ -64,7 +64,7 @@ class Backup {
   bool done_ = false;  // guarded by stop_mu_
 
   std::mutex mu_;  // serialises Copy and Close
-  std::shared_ptr<sqlite::DB> db_;
+  std::shared_ptr<hubwarden::sqlite::DB> db_;
 };
 
 }  // namespace hubwarden::agent::reports

@@ -2,6 +2,13 @@
 
 namespace hubwarden::agent::reports {
 
+Error ScanMacroLog(sqlite::Row& row, MacroLog& log) {
+  int64_t ts = 0;
+  if (Error e = row.Scan(ts, log.Message)) return e;
+  log.Timestamp = Time::Unix(ts).Local();
+  return {};
+}
+
 Error MacroLogService::Create(const Macro& macro, const Time& time, std::string_view message) {
   return sqlite::ErrorOf(
       db_->Exec("INSERT INTO macro_log (timestamp, macro_id, message) VALUES (?, ?, ?)",
@@ -13,9 +20,7 @@ Result<std::vector<MacroLog>> MacroLogService::Get(const Macro& macro) {
   Error err = db_->Query(
       [&](sqlite::Row& row) -> Error {
         MacroLog l;
-        int64_t ts = 0;
-        if (Error e = row.Scan(ts, l.Message)) return e;
-        l.Timestamp = Time::Unix(ts).Local();
+        if (Error e = ScanMacroLog(row, l)) return e;
         out.push_back(std::move(l));
         return {};
       },

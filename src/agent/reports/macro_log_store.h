@@ -8,16 +8,19 @@
 
 namespace hubwarden::agent::reports {
 
+// Reads timestamp, message: the second in the local time zone.
+Error ScanMacroLog(hubwarden::sqlite::Row& row, MacroLog& log);
+
 class MacroLogService final : public agent::MacroLogService {
  public:
-  explicit MacroLogService(std::shared_ptr<sqlite::DB> db) : db_(std::move(db)) {}
+  explicit MacroLogService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
   // One line at the time's whole second.
   Error Create(const Macro& macro, const Time& time, std::string_view message) override;
   // The macro's lines, oldest first, read back in local time.
   Result<std::vector<MacroLog>> Get(const Macro& macro) override;
 
  private:
-  std::shared_ptr<sqlite::DB> db_;
+  std::shared_ptr<hubwarden::sqlite::DB> db_;
 };
 
 }  // namespace hubwarden::agent::reports

@@ -25,7 +25,7 @@ bool IsPermanent(const Error& err);
 
 class ReportService final : public agent::ReportService {
  public:
-  explicit ReportService(std::shared_ptr<sqlite::DB> db) : db_(std::move(db)) {}
+  explicit ReportService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
 
   // One identity row per Z-Wave node and endpoint (made on its first report), one data row
   // per report, at the report's whole seconds.
@@ -50,7 +50,7 @@ class ReportService final : public agent::ReportService {
   Error RangeImpl(const Metadata& metadata, const Time& from, const Time& to,
                   const ReportMapper& mapper, const Pagination* pagination,
                   const RangeFunc& callback);
-  std::shared_ptr<sqlite::DB> db_;
+  std::shared_ptr<hubwarden::sqlite::DB> db_;
 };
 
 // The retry strategy of a failed write: exponential delays from `first` up to `max`, at

@@ -30,17 +30,17 @@ class Driver {
   // timeout and reads the schema, so that a damaged file fails here: SQLite's codes are
   // kept (11 for a corrupted file, 26 for a file that is not a database). The error is
   // returned unchanged; a failed open is not recorded.
-  Result<std::shared_ptr<sqlite::DB>> Open(const std::string& path);
+  Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(const std::string& path);
 
   size_t Conns() const;
   // The i-th recorded database, or nullptr.
-  std::shared_ptr<sqlite::DB> Conn(size_t i) const;
+  std::shared_ptr<hubwarden::sqlite::DB> Conn(size_t i) const;
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<sqlite::DB>> conns_;  // guarded by mu_
+  std::vector<std::shared_ptr<hubwarden::sqlite::DB>> conns_;  // guarded by mu_
 };
 
 // A new driver under that name ("sqlite3_reports" in the daemon).
@@ -70,7 +70,7 @@ Result<int64_t> ParseVersion(std::string_view file_name);
 
 // Applies every embedded migration above the recorded version, each in its own
 // transaction together with its "_migration" row; stops at the first error (unchanged).
-Error Migrate(sqlite::DB& db);
-Error Migrate(sqlite::DB& db, std::span<const EmbeddedFile> files);
+Error Migrate(hubwarden::sqlite::DB& db);
+Error Migrate(hubwarden::sqlite::DB& db, std::span<const EmbeddedFile> files);
 
 }  // namespace hubwarden::agent::reports

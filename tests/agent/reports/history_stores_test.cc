@@ -49,9 +49,17 @@ TEST_F(HistoryTest, AlertRoundTripValuesAndIds) {
   struct Case {
     AlertValue value;
     const char* stored;  // nullptr: NULL
-  } cases[] = {{std::monostate{}, nullptr},       {int64_t{3}, R"({"iv":3})"},
-               {false, R"({"bv":false})"},        {0.5, R"({"fv":0.5})"},
-               {std::string(""), R"({"sv":""})"}, {int64_t{0}, R"({"iv":0})"}};
+    AlertValue read;     // monostate: the value itself
+  } cases[] = {
+      {std::monostate{}, nullptr, {}},
+      {int64_t{3}, R"({"iv":3})", {}},
+      {false, R"({"bv":false})", {}},
+      {0.5, R"({"fv":0.5})", {}},
+      {std::string(""), R"({"sv":""})", {}},
+      {int64_t{0}, R"({"iv":0})", {}},
+      // A fire alert's temperature (56.1 °C): its nanokelvin count, read back as that integer.
+      {Temperature{329250000000}, R"({"iv":329250000000})", int64_t{329250000000}},
+  };
   for (const auto& c : cases) {
     Alert a;
     a.Active = true;
@@ -75,7 +83,8 @@ TEST_F(HistoryTest, AlertRoundTripValuesAndIds) {
     }
     auto got = store.FindByID(a.ID);
     ASSERT_TRUE(got && *got);
-    EXPECT_EQ((*got)->Value, c.value);
+    EXPECT_EQ((*got)->Value,
+              std::holds_alternative<std::monostate>(c.read) ? c.value : c.read);
     EXPECT_EQ((*got)->LocationID, 0);
     EXPECT_EQ((*got)->DeviceID, 7);
     EXPECT_EQ((*got)->Description, (std::vector<std::string>{"a", "b", "c"}));
