@@ -29,13 +29,19 @@ struct Timings {
 
 Timings RunOnce(const std::string& data) {
   Timings t;
-  std::vector<std::string> args = {HW_AGENT_PATH,  "daemon",
-                                   "-i",           "lo",
-                                   "-db-path",     data + "/main.db",
+  std::vector<std::string> args = {HW_AGENT_PATH,
+                                   "daemon",
+                                   "-i",
+                                   "lo",
+                                   "-db-path",
+                                   data + "/main.db",
                                    "-http-tls-addr=",
-                                   "-reports-live", data + "/reports.db",
-                                   "-reports-backup", data + "/reports.bak",
-                                   "-zwave-workdir", data + "/zwave"};
+                                   "-reports-live",
+                                   data + "/reports.db",
+                                   "-reports-backup",
+                                   data + "/reports.bak",
+                                   "-zwave-workdir",
+                                   data + "/zwave"};
   int fds[2];
   if (pipe(fds) != 0) return t;
   auto start = Clock::now();

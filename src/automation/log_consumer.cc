@@ -1,8 +1,8 @@
 #include "automation/log_consumer.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 namespace hubwarden::automation {
 

@@ -93,8 +93,8 @@ bool CollectCPU(const HostOptions& o, Sink& sink) {
   if (ticks <= 0) return false;
   // The per-cpu lines "cpuN user nice system idle iowait irq softirq steal guest guest_nice";
   // older kernels leave out the last columns.
-  static constexpr std::array<const char*, 8> kModes = {"user", "nice", "system", "idle",
-                                                        "iowait", "irq", "softirq", "steal"};
+  static constexpr std::array<const char*, 8> kModes = {"user",   "nice", "system",  "idle",
+                                                        "iowait", "irq",  "softirq", "steal"};
   bool any = false;
   for (std::string_view line : LinesOf(text)) {
     auto f = Fields(line);
@@ -137,8 +137,8 @@ bool CollectStat(const HostOptions& o, Sink& sink) {
       {"intr", "node_intr_total", "Total number of interrupts serviced.", Type::kCounter},
       {"procs_running", "node_procs_running", "Number of processes in runnable state.",
        Type::kGauge},
-      {"procs_blocked", "node_procs_blocked", "Number of processes blocked waiting for I/O to complete.",
-       Type::kGauge},
+      {"procs_blocked", "node_procs_blocked",
+       "Number of processes blocked waiting for I/O to complete.", Type::kGauge},
   };
   bool any = false;
   for (std::string_view line : LinesOf(text)) {
@@ -168,7 +168,8 @@ bool CollectLoad(const HostOptions& o, Sink& sink) {
   for (size_t i = 0; i < 3; ++i) {
     if (!ParseDouble(f[i], v[i])) return false;
   }
-  for (size_t i = 0; i < 3; ++i) sink.Add(kNames[i].first, kNames[i].second, Type::kGauge, {}, v[i]);
+  for (size_t i = 0; i < 3; ++i)
+    sink.Add(kNames[i].first, kNames[i].second, Type::kGauge, {}, v[i]);
   return true;
 }
 
@@ -181,7 +182,8 @@ std::string MeminfoKey(std::string_view key) {
       out += '_';
     } else if (c == ')') {
       continue;
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_') {
       out += c;
     } else {
       out += '_';
@@ -235,10 +237,10 @@ std::string Unescape(std::string_view s) {
 // The pseudo and container file systems that the node exporter leaves out by default.
 bool Ignored(const std::string& fstype, const std::string& mountpoint) {
   static const std::set<std::string, std::less<>> kTypes = {
-      "autofs",  "binfmt_misc", "bpf",        "cgroup",    "cgroup2",   "configfs",
-      "debugfs", "devpts",      "devtmpfs",   "fusectl",   "hugetlbfs", "iso9660",
-      "mqueue",  "nsfs",        "overlay",    "proc",      "procfs",    "pstore",
-      "rpc_pipefs", "securityfs", "selinuxfs", "squashfs", "sysfs",     "tracefs"};
+      "autofs",     "binfmt_misc", "bpf",       "cgroup",   "cgroup2",   "configfs",
+      "debugfs",    "devpts",      "devtmpfs",  "fusectl",  "hugetlbfs", "iso9660",
+      "mqueue",     "nsfs",        "overlay",   "proc",     "procfs",    "pstore",
+      "rpc_pipefs", "securityfs",  "selinuxfs", "squashfs", "sysfs",     "tracefs"};
   if (kTypes.contains(fstype)) return true;
   auto under = [&](std::string_view dir) {
     return mountpoint == dir || mountpoint.starts_with(std::string(dir) + "/");
@@ -304,10 +306,10 @@ bool CollectNetdev(const HostOptions& o, Sink& sink) {
   std::string text;
   if (!ReadFile(o.proc_root + "/net/dev", text)) return false;
   static constexpr std::array<const char*, 16> kNames = {
-      "receive_bytes",  "receive_packets",  "receive_errs",  "receive_drop",
+      "receive_bytes",  "receive_packets",  "receive_errs",       "receive_drop",
       "receive_fifo",   "receive_frame",    "receive_compressed", "receive_multicast",
-      "transmit_bytes", "transmit_packets", "transmit_errs", "transmit_drop",
-      "transmit_fifo",  "transmit_colls",   "transmit_carrier", "transmit_compressed"};
+      "transmit_bytes", "transmit_packets", "transmit_errs",      "transmit_drop",
+      "transmit_fifo",  "transmit_colls",   "transmit_carrier",   "transmit_compressed"};
   std::set<std::string> seen;
   for (std::string_view line : LinesOf(text)) {
     size_t colon = line.find(':');

@@ -38,7 +38,8 @@ struct LogConsumerTest : ::testing::Test {
     auto log = store->Get(m);
     EXPECT_TRUE(log) << log.error().Message();
     std::vector<std::string> out;
-    for (const auto& row : *log) out.push_back(std::to_string(row.Timestamp.UnixSeconds()) + " " + row.Message);
+    for (const auto& row : *log)
+      out.push_back(std::to_string(row.Timestamp.UnixSeconds()) + " " + row.Message);
     return out;
   }
 };
@@ -48,14 +49,17 @@ TEST_F(LogConsumerTest, OneRowPerRunEventAndNoneForOthers) {
   // A failed run: "Executing", then the whole wrapped error.
   bus->Emit(ctx, std::make_shared<events::MacroExecuting>(Time::Unix(100), 7));
   bus->Emit(ctx, std::make_shared<events::MacroExecutionFailure>(
-                     Time::Unix(101), 7, Wrap(Error("switch timed out"), "cannot execute automation hall step 1")));
+                     Time::Unix(101), 7,
+                     Wrap(Error("switch timed out"), "cannot execute automation hall step 1")));
   // A run outside its schedules, and events that write nothing.
   bus->Emit(ctx, std::make_shared<events::MacroExecutionSkipped>(Time::Unix(200), 8));
   bus->Emit(ctx, std::make_shared<events::MacroExecuted>(Time::Unix(201), 8));
   bus->Emit(ctx, std::make_shared<events::MacroDeleted>());
 
-  EXPECT_THAT(Rows(7), ElementsAre("100 Executing",
-                                   "101 Execution error: cannot execute automation hall step 1: switch timed out"));
+  EXPECT_THAT(
+      Rows(7),
+      ElementsAre("100 Executing",
+                  "101 Execution error: cannot execute automation hall step 1: switch timed out"));
   EXPECT_THAT(Rows(8), ElementsAre("200 Dropped by schedule"));
   EXPECT_TRUE(lines->Lines().empty());
 }

@@ -2,13 +2,12 @@
 // promtool.
 #include "metrics/host.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -16,9 +15,9 @@
 namespace hubwarden::metrics {
 namespace {
 
+using hubwarden::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using hubwarden::testing::TempDir;
 
 // "name{labels}" -> value text, from the text exposition (numbers written as Go writes
 // them, 1.28e+08).
@@ -55,8 +54,10 @@ constexpr const char* kMeminfo =
 
 constexpr const char* kNetDev =
     "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-    "    lo:  1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0          0\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+    "fifo colls carrier compressed\n"
+    "    lo:  1000      10    0    0    0     0          0         0     1000      10    0    0    "
+    "0     0       0          0\n"
     "br-lan: 18446744073709551615 20 1 2 3 4 5 6 7000 70 8 9 10 11 12 13\n";
 
 struct HostTest : ::testing::Test {
@@ -72,15 +73,22 @@ struct HostTest : ::testing::Test {
               "/dev/root / squashfs ro,relatime 0 0\n"
               "proc /proc proc rw 0 0\n"
               "tmpfs /dev tmpfs rw 0 0\n"
-              "/dev/mtdblock6 " + dir.File("data\\040dir") + " jffs2 rw,noatime 0 0\n"
-              "/dev/sda1 " + dir.File("proc") + " ext4 ro,relatime 0 0\n"
-              "/dev/sdb1 " + dir.File("gone") + " vfat rw 0 0\n");
+              "/dev/mtdblock6 " +
+                  dir.File("data\\040dir") +
+                  " jffs2 rw,noatime 0 0\n"
+                  "/dev/sda1 " +
+                  dir.File("proc") +
+                  " ext4 ro,relatime 0 0\n"
+                  "/dev/sdb1 " +
+                  dir.File("gone") + " vfat rw 0 0\n");
   }
   HostOptions Options() {
     HostOptions o;
     o.proc_root = proc;
     o.clock_ticks = 100;
-    o.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1765843200500)); };
+    o.now = [] {
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(1765843200500));
+    };
     return o;
   }
   std::string Exposition() {
@@ -95,9 +103,11 @@ struct HostTest : ::testing::Test {
 TEST_F(HostTest, ReadsTheTreeUnderNodeExporterNames) {
   const std::string text = Exposition();
   auto s = Samples(text);
-  const std::string data = "device=\"/dev/mtdblock6\",fstype=\"jffs2\",mountpoint=\"" + dir.File("data dir") + "\"";
+  const std::string data =
+      "device=\"/dev/mtdblock6\",fstype=\"jffs2\",mountpoint=\"" + dir.File("data dir") + "\"";
   const std::string ro = "device=\"/dev/sda1\",fstype=\"ext4\",mountpoint=\"" + proc + "\"";
-  const std::string gone = "device=\"/dev/sdb1\",fstype=\"vfat\",mountpoint=\"" + dir.File("gone") + "\"";
+  const std::string gone =
+      "device=\"/dev/sdb1\",fstype=\"vfat\",mountpoint=\"" + dir.File("gone") + "\"";
   std::pair<std::string, std::string> want[] = {
       {"node_cpu_seconds_total{cpu=\"0\",mode=\"user\"}", "123.45"},
       {"node_cpu_seconds_total{cpu=\"0\",mode=\"idle\"}", "25"},
@@ -135,7 +145,8 @@ TEST_F(HostTest, ReadsTheTreeUnderNodeExporterNames) {
   EXPECT_FALSE(s.contains("node_cpu_seconds_total{cpu=\"1\",mode=\"steal\"}"));
   EXPECT_THAT(text, Not(HasSubstr("cpu=\"\"")));
   // A 64-bit counter at its maximum is written as a number, not wrapped.
-  EXPECT_EQ(std::stod(s["node_network_receive_bytes_total{device=\"br-lan\"}"]), 18446744073709551615.0);
+  EXPECT_EQ(std::stod(s["node_network_receive_bytes_total{device=\"br-lan\"}"]),
+            18446744073709551615.0);
   // Sizes of a real file system are there; nothing of the failed one but its error.
   EXPECT_GT(std::stod(s["node_filesystem_size_bytes{" + data + "}"]), 0);
   EXPECT_GE(std::stod(s["node_filesystem_size_bytes{" + data + "}"]),
@@ -195,7 +206,8 @@ TEST(HostCollectorTest, RealProcPassesPromtool) {
   if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
   TempDir dir;
   std::string file = dir.Write("metrics.txt", text);
-  auto p = hubwarden::testing::RunProc({"/bin/sh", "-c", "promtool check metrics < '" + file + "'"});
+  auto p =
+      hubwarden::testing::RunProc({"/bin/sh", "-c", "promtool check metrics < '" + file + "'"});
   std::stringstream report(p.out + p.err);
   for (std::string line; std::getline(report, line);) {
     if (line.empty()) continue;

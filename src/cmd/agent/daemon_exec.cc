@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "agent/consumers/activity.h"
+#include "agent/consumers/alert.h"
+#include "agent/consumers/security.h"
 #include "agent/reports/activity_store.h"
 #include "agent/reports/backup.h"
 #include "agent/reports/macro_log_store.h"
@@ -20,6 +23,7 @@
 #include "agent/sqlite/climate_store.h"
 #include "agent/sqlite/device_store.h"
 #include "agent/sqlite/gateway_store.h"
+#include "agent/sqlite/macro_store.h"
 #include "agent/sqlite/open.h"
 #include "agent/sqlite/scene_store.h"
 #include "agent/sqlite/security_store.h"
@@ -76,7 +80,7 @@ std::string Upper(std::string s) {
 // Registers a component on every bus whose consumer operation it has, the report bus
 // first; the returned action unregisters in the same order.
 template <typename T>
-[[maybe_unused]] std::function<void()> RegisterConsumer(const std::shared_ptr<T>& component, bus::Bus& reports,
+std::function<void()> RegisterConsumer(const std::shared_ptr<T>& component, bus::Bus& reports,
                                        events::Bus& events) {
   std::vector<std::function<void()>> undo;
   if constexpr (std::is_base_of_v<bus::Consumer, T>) {
@@ -98,8 +102,8 @@ agent::reports::RetryStrategy ReportRetry(const flag::RetryStrategy& s) {
   r.max = std::max(s.MaxDelay, s.Delay);
   r.factor = s.Factor > 0 ? s.Factor : 1;
   r.attempts = s.MaxCount > 0 ? s.MaxCount : std::numeric_limits<int>::max();
-  r.total = s.MaxDuration > s.MaxDuration.zero() ? s.MaxDuration
-                                                 : std::chrono::nanoseconds::max() / 2;
+  r.total =
+      s.MaxDuration > s.MaxDuration.zero() ? s.MaxDuration : std::chrono::nanoseconds::max() / 2;
   return r;
 }
 
@@ -128,7 +132,9 @@ class Supervised final : public supervisor::Service {
 
 // The options of most tasks: restarted after 1 s, started by Start.
 [[maybe_unused]] supervisor::Options Always() {
-  return {.Restart = supervisor::RestartAlways, .RestartTimeout = 1s, .AutoStart = supervisor::AutoStartEnabled};
+  return {.Restart = supervisor::RestartAlways,
+          .RestartTimeout = 1s,
+          .AutoStart = supervisor::AutoStartEnabled};
 }
 
 }  // namespace
@@ -187,7 +193,7 @@ Error DaemonConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
   auto sites = agent::sqlite::NewSiteService(db);
   auto gateways = agent::sqlite::NewGatewayService(db);
   auto devices = agent::sqlite::NewDeviceService(logger, db);
-  //     Macro store [not built yet].
+  auto macros = agent::sqlite::NewMacroService(db);
   auto security_alarms = agent::sqlite::NewSecurityService(db);
   auto access_tokens = agent::sqlite::NewAccessTokenService(db);
   auto user_devices = agent::sqlite::NewUserDeviceService(db);
@@ -260,25 +266,29 @@ Error DaemonConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
   auto user_activities = std::make_shared<agent::reports::UserActivityService>(reports_db);
   auto alerts = std::make_shared<agent::reports::AlertService>(reports_db);
   if (reportsBackupPeriod > reportsBackupPeriod.zero()) {
-    auto backup = std::make_shared<agent::reports::Backup>(logger, reports_driver, reportsBackupPath,
-                                                           reportsBackupPeriod);
+    auto backup = std::make_shared<agent::reports::Backup>(logger, reports_driver,
+                                                           reportsBackupPath, reportsBackupPeriod);
     sup->Add("reports-backup", std::make_shared<Supervised<agent::reports::Backup>>(backup),
-             {.Restart = supervisor::RestartNever, .RestartTimeout = 900s,
+             {.Restart = supervisor::RestartNever,
+              .RestartTimeout = 900s,
               .AutoStart = supervisor::AutoStartEnabled});
   }
 
   // 19. Consumers, each through RegisterConsumer with a push of its release action.
-  release.Push(RegisterConsumer(
-      std::make_shared<agent::reports::ReportStore>(logger, report_service,
-                                                    ReportRetry(reportsRetryStrategy)),
-      *reports, *events));
+  release.Push(RegisterConsumer(std::make_shared<agent::reports::ReportStore>(
+                                    logger, report_service, ReportRetry(reportsRetryStrategy)),
+                                *reports, *events));
   release.Push(RegisterConsumer(std::make_shared<automation::LogConsumer>(logger, macro_logs),
                                 *reports, *events));
-  //     UserActivityConsumer (user-activity store, its eight rules), AlertConsumer (alert
-  //     store, its seven rules), SecurityProcessor (gateway context, security alarm store,
-  //     device store, the event bus as emitter). [agent core consumers: not built yet]
-  (void)user_activities;
-  (void)alerts;
+  release.Push(RegisterConsumer(
+      agent::consumers::NewUserActivityConsumer(logger, user_activities, gateway_context, devices),
+      *reports, *events));
+  release.Push(
+      RegisterConsumer(agent::consumers::NewAlertConsumer(logger, alerts, gateway_context, devices),
+                       *reports, *events));
+  release.Push(RegisterConsumer(agent::consumers::NewSecurityProcessor(
+                                    logger, gateway_context, security_alarms, devices, events),
+                                *reports, *events));
 
   // 20. Automations: NewFactory, NewThread, Load of the gateway site's macros, the task
   //     "automation", RegisterConsumer. [automation engine: not built yet]
