@@ -183,6 +183,36 @@ TEST(SupervisorTest, NeverStartedTaskStaysCreated) {
   f.End();
 }
 
+TEST(SupervisorTest, StopRightAfterStartIsNotLost) {
+  // The daemon stops at once when SIGTERM came during its start-up: Stop then reaches tasks
+  // whose worker thread may not have begun yet. Each is halted, and its service still
+  // runs once (a service's last work, such as the final reports backup, happens there).
+  for (int i = 0; i < 200; ++i) {
+    Supervisor s(log::Silent(), log::Silent());
+    s.stop_poll = 1ms;
+    auto svc = std::make_shared<FakeService>();
+    s.Add("a", svc, {.Restart = RestartAlways, .RestartTimeout = 1s});
+    // The daemon's three event consumers, as at its start.
+    s.RunLoop(Restart(s));
+    s.RunLoop(LogEvents(log::Silent(), s));
+    s.RunLoop(UpdateStatus(s));
+    s.Start();
+    s.Stop();
+    auto waited = std::async(std::launch::async, [&] { s.Wait(); });
+    if (waited.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "Wait did not return; iteration " << i << ", status "
+                    << s.Tasks()[0].Status << ", runs " << svc->Runs() << ", stops "
+                    << svc->Stops();
+      svc->Finish();  // let the lost task end, so that the test does not hang
+      waited.get();
+      s.Shutdown();
+      break;
+    }
+    s.Shutdown();
+    EXPECT_EQ(svc->Runs(), 1);
+  }
+}
+
 TEST(SupervisorTest, SecondHaltEmitsStoppingAgain) {
   Fixture f;
   auto svc = std::make_shared<FakeService>(/*ignore_stop=*/true);

@@ -1,6 +1,7 @@
 // The daemon's one wiring function: every component is built here, in a fixed order, and
 // handed what it needs. Each later subsystem adds its step at its marked place below.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,16 @@ agent::reports::RetryStrategy ReportRetry(const flag::RetryStrategy& s) {
   r.total =
       s.MaxDuration > s.MaxDuration.zero() ? s.MaxDuration : std::chrono::nanoseconds::max() / 2;
   return r;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool EmptyOrMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
 }
 
 // Deletes one file of a damaged reports database, logging why and any failure.
@@ -236,6 +247,11 @@ Error DaemonConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
 
   // 18. Reports database: restore from the backup, open, migrate, then its stores and the
   //     backup task.
+  // Restore copies the backup only over a missing or empty live file (a live file with
+  // content is newer than the last backup); whether it did tells below which file a
+  // corruption came from.
+  const bool from_backup =
+      !reportsBackupPath.empty() && Exists(reportsBackupPath) && EmptyOrMissing(reportsPath);
   if (!reportsBackupPath.empty()) {
     if (Error err = agent::reports::Restore(reportsBackupPath, reportsPath)) {
       return Errorf("reports restore: {}", err);
@@ -246,9 +262,10 @@ Error DaemonConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
   if (!reports_open) {
     const Error& cause = reports_open.error();
     if (agent::reports::IsCorrupt(cause)) {
-      // A damaged history is dropped together with its backup, so that the next start
-      // begins a new, empty one instead of failing for ever.
-      RemoveReportsFile(*logger, "reports backup file", reportsBackupPath, cause);
+      // A damaged file is removed so that the next start does not fail again: the backup
+      // too when the live file was just copied from it. A damaged live file of its own is
+      // removed alone, and the next start restores the history from the backup.
+      if (from_backup) RemoveReportsFile(*logger, "reports backup file", reportsBackupPath, cause);
       RemoveReportsFile(*logger, "reports file", reportsPath, cause);
     }
     return Wrap(cause, "reports open");

@@ -201,16 +201,26 @@ TEST(DaemonStartupTest, DamagedReportsFiles) {
   MakeDatabase(scratch.File("good.db"));
   const std::string good = ReadFile(scratch.File("good.db"));
   const std::string text(4096, 'z');
+  enum Outcome {
+    kNothingRemoved,
+    kLiveRemoved,  // the backup is kept and restored at the next start
+    kBothRemoved,  // the next start makes a new, empty database
+  };
   struct Case {
     const char* name;
     std::optional<std::string> live, backup;  // none: no such file
     std::string error;
-    bool removed;  // both files deleted, and the next start makes a new database
+    Outcome outcome;
   } cases[] = {
-      {"corrupted live file", corrupt, good, "ERROR: reports open: ", true},
+      {"corrupted live file, good backup", corrupt, good, "ERROR: reports open: ", kLiveRemoved},
+      {"corrupted live file, no backup", corrupt, std::nullopt,
+       "ERROR: reports open: ", kLiveRemoved},
       {"corrupted backup restored over a missing live file", std::nullopt, corrupt,
-       "ERROR: reports open: ", true},
-      {"not a database", text, good, "ERROR: reports open: file is not a database", false},
+       "ERROR: reports open: ", kBothRemoved},
+      {"corrupted backup restored over an empty live file", "", corrupt,
+       "ERROR: reports open: ", kBothRemoved},
+      {"not a database", text, good, "ERROR: reports open: file is not a database",
+       kNothingRemoved},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,22 +242,31 @@ TEST(DaemonStartupTest, DamagedReportsFiles) {
     EXPECT_THAT(r.err, Not(HasSubstr("supervisor start")));
     // The main database was opened and closed again on the way out.
     EXPECT_EQ(CountRows(dir.File("main.db"), "SELECT COUNT(*) FROM _migration"), 26);
-    if (!c.removed) {
+    if (c.outcome == kNothingRemoved) {
       EXPECT_THAT(r.err, Not(HasSubstr("msg=\"remove reports")));
       EXPECT_EQ(ReadFile(live), *c.live);
       EXPECT_EQ(ReadFile(backup), *c.backup);
       continue;
     }
-    EXPECT_THAT(r.err, HasSubstr("msg=\"remove reports backup file\" path=" + backup + " cause="));
     EXPECT_THAT(r.err, HasSubstr("msg=\"remove reports file\" path=" + live + " cause="));
     EXPECT_FALSE(std::filesystem::exists(live));
-    EXPECT_FALSE(std::filesystem::exists(backup));
+    if (c.outcome == kBothRemoved) {
+      EXPECT_THAT(r.err,
+                  HasSubstr("msg=\"remove reports backup file\" path=" + backup + " cause="));
+      EXPECT_FALSE(std::filesystem::exists(backup));
+    } else {
+      EXPECT_THAT(r.err, Not(HasSubstr("remove reports backup file")));
+      EXPECT_EQ(std::filesystem::exists(backup), c.backup.has_value());
+    }
     DaemonRun next(dir, "", args, {"SKIP_ZWAVE=yes"});
     ASSERT_TRUE(next.WaitLog("msg=\"supervisor start\"")) << next.Log();
     next.proc->Signal(SIGTERM);
     EXPECT_EQ(next.proc->Wait().status, 0) << next.Log();
     EXPECT_EQ(CountRows(live, "SELECT COUNT(*) FROM _migration"), 21);
     EXPECT_EQ(CountRows(backup, "SELECT COUNT(*) FROM _migration"), 21);
+    // The history of a kept backup came back.
+    EXPECT_EQ(CountRows(live, "SELECT COUNT(*) FROM t"),
+              c.outcome == kLiveRemoved && c.backup ? 2 : -1);
   }
 }
 
