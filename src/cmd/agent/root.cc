@@ -5,6 +5,7 @@
 
 #include "cmd/agent/commands.h"
 #include "cmd/agent/signals.h"
+#include "errtrack/errtrack.h"
 
 namespace hubwarden::cmd {
 
@@ -51,7 +52,10 @@ void Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   int status = Execute(signals.Context(), args, out, err);
   if (status != 0) {
     out.flush();
-    std::_Exit(status);  // at once: no tracing flush on the error path
+    // Reports already handed to the error-tracking client still go out (bounded by its
+    // flush timeout); then the process ends at once, without the tracing flush.
+    errtrack::Flush();
+    std::_Exit(status);
   }
   signals.Stop();
 }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/http_stub.h"
 #include "support/subprocess.h"
 
 namespace hubwarden::cmd {
@@ -53,6 +54,19 @@ TEST(EntryTest, ErrorPathPrintsErrorLine) {
   auto r = RunProc({HW_AGENT_PATH, "fwup", "-file", "x", "-sock", "/nonexistent/fwup.sock"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR: cannot dial fwup: dial unix /nonexistent/fwup.sock: No such file or directory\n");
+}
+
+// A tracing set-up failure goes to the error-tracking endpoint of ERROR_TRACKING_URL, and
+// what was reported is still sent when the command then fails.
+TEST(EntryTest, ErrorTrackingEndpointReceivesTheTracingSetupFailure) {
+  testing::HttpStub stub([](const testing::HttpRequest&) { return testing::HttpStub::Response(200, "OK", ""); });
+  auto r = RunProc({HW_AGENT_PATH, "fwup", "-file", "x", "-sock", "/nonexistent/fwup.sock"},
+                   {"ERROR_TRACKING_URL=" + stub.URL("/errors"), "JAEGER_TRACING_URL=ftp://collector"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("ERROR: cannot dial fwup"));
+  ASSERT_EQ(stub.Requests().size(), 1u) << r.err;
+  EXPECT_THAT(stub.Requests()[0].body,
+              HasSubstr(R"("message":"jaeger: invalid collector endpoint ftp://collector")"));
 }
 
 }  // namespace
