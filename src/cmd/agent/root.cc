@@ -14,6 +14,11 @@ void RootConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.StringVar(&Addr, "addr", ":3001", "api addr");
 }
 
+Result<std::shared_ptr<agent::rpcclient::Client>> RootConfig::Dial() const {
+  if (DialFunc) return DialFunc(Addr);
+  return agent::rpcclient::Dial(Addr);
+}
+
 Error GroupExec(const Ctx&, const std::vector<std::string>&) { return flag::kErrHelp; }
 
 std::pair<flag::CommandPtr, std::shared_ptr<RootConfig>> NewRoot() {
