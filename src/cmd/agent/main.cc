@@ -26,7 +26,13 @@ int main(int argc, char** argv) {
   if (const char* dir = std::getenv("HUBWARDEN_INIT_DIR")) hubwarden::exec::SetInitDir(dir);
   auto shutdown_tracing = hubwarden::cmd::SetupTracing();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  hubwarden::cmd::Run(args, std::cout, std::cerr);
+  try {
+    hubwarden::cmd::Run(args, std::cout, std::cerr);
+  } catch (...) {
+    // Spans first, then the failure goes on to the terminate handler's report.
+    shutdown_tracing();
+    throw;
+  }
   std::cout.flush();
   shutdown_tracing();
   hubwarden::errtrack::Shutdown();
