@@ -29,6 +29,13 @@ Error Configure(const Config& config) {
     return sink.error();
   }
   SetSink(*sink);
+  // A command that ends the process with exit() (the option parser's usage exits) still
+  // sends what is queued; this runs before the sink itself is destroyed.
+  static const bool flush_at_exit = [] {
+    std::atexit([] { Flush(); });
+    return true;
+  }();
+  (void)flush_at_exit;
   return {};
 }
 
