@@ -223,6 +223,9 @@ struct _appl_layer_ctx {
   // fires earlier and does nothing).
   uint32_t cb_tmr_due_tick;
   int cb_tmr_nm;  // the running callback timer is of the network-management kind
+  // Guards node_ip_tbl, node_ip_cache, node_sts and node_slp: a leaf, never held while
+  // another lock is taken (zip_mtx cannot serve: requests hold it across zw_send_data).
+  plt_mtx_t* node_tbl_mtx;
 };
 
 // Initialisation record of zwhci_init.
