@@ -494,6 +494,7 @@ int zw_set_default(_appl_layer_ctx* ctx, zw_node_sts_cb_t cb, uint16_t dst_node_
   const int rc = NmSend(ctx, r, [](uint8_t s, NmBytes* o) { return NmDefaultSet(s, o); });
   if (rc == 0) {
     // The network is new: every node is forgotten.
+    MtxGuard g(ctx->node_tbl_mtx);
     memset(ctx->node_sts, 0, sizeof ctx->node_sts);
     memset(ctx->node_slp, 0, sizeof ctx->node_slp);
   }
