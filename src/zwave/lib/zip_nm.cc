@@ -79,9 +79,9 @@ void PlTlvWrite(const appl_pl_item* items, uint8_t cnt, NmBytes* out) {
     switch (it._type) {
       case kPlProductType: {
         const auto& p = it.info.prod_type;
-        out->insert(out->end(), {0x00, 0x04, p.generic, p.specific,
-                                 static_cast<uint8_t>(p.icon_type >> 8),
-                                 static_cast<uint8_t>(p.icon_type)});
+        out->insert(out->end(),
+                    {0x00, 0x04, p.generic, p.specific, static_cast<uint8_t>(p.icon_type >> 8),
+                     static_cast<uint8_t>(p.icon_type)});
         break;
       }
       case kPlProductId: {
@@ -334,8 +334,8 @@ int NmRemoveFailed(uint8_t seq, uint16_t node_id, NmBytes* out) {
   } else {
     return -1;
   }
-  *out = {0x34, 0x07, seq, node8, static_cast<uint8_t>(node_id >> 8),
-          static_cast<uint8_t>(node_id)};
+  *out = {
+      0x34, 0x07, seq, node8, static_cast<uint8_t>(node_id >> 8), static_cast<uint8_t>(node_id)};
   return 0;
 }
 int NmReplaceFailed(uint8_t seq, uint8_t node_id, uint8_t tx_opt, uint8_t mode, NmBytes* out) {
@@ -454,9 +454,8 @@ int zip_node_info_chd_get(_appl_layer_ctx* ctx, zip_node_info_cb_t cb, uint16_t 
   r.slot = kNmSlotNodeInfo;
   r.cb = reinterpret_cast<void*>(cb);
   r.slot_node = node_id;
-  return NmSend(ctx, r, [&](uint8_t s, NmBytes* o) {
-    return NmNodeInfoCachedGet(s, node_id, max_age, o);
-  });
+  return NmSend(ctx, r,
+                [&](uint8_t s, NmBytes* o) { return NmNodeInfoCachedGet(s, node_id, max_age, o); });
 }
 
 int zip_ep_cnt_get(_appl_layer_ctx* ctx, zip_ep_cnt_cb_t cb, uint16_t node_id) {
@@ -475,14 +474,12 @@ int zip_ep_cap_get(_appl_layer_ctx* ctx, zip_ep_cap_cb_t cb, uint16_t node_id, u
   return NmSend(ctx, r, [&](uint8_t s, NmBytes* o) { return NmEpCapGet(s, node_id, ep, o); });
 }
 
-int zip_aggr_ep_mbr_get(_appl_layer_ctx* ctx, zip_aggr_mbr_cb_t cb, uint16_t node_id,
-                        uint8_t ep) {
+int zip_aggr_ep_mbr_get(_appl_layer_ctx* ctx, zip_aggr_mbr_cb_t cb, uint16_t node_id, uint8_t ep) {
   NmReq r;
   r.slot = kNmSlotAggrMembers;
   r.cb = reinterpret_cast<void*>(cb);
   r.slot_node = node_id;
-  return NmSend(ctx, r,
-                [&](uint8_t s, NmBytes* o) { return NmAggrMembersGet(s, node_id, ep, o); });
+  return NmSend(ctx, r, [&](uint8_t s, NmBytes* o) { return NmAggrMembersGet(s, node_id, ep, o); });
 }
 
 int zw_set_default(_appl_layer_ctx* ctx, zw_node_sts_cb_t cb, uint16_t dst_node_id) {
@@ -560,9 +557,8 @@ int zw_replace_failed_node(_appl_layer_ctx* ctx, add_node_nw_cb_t cb, uint8_t no
   NmReq r;
   r.slot = kNmSlotReplaceFailed;
   r.cb = reinterpret_cast<void*>(cb);
-  return NmSend(ctx, r, [&](uint8_t s, NmBytes* o) {
-    return NmReplaceFailed(s, node_id, tx_opt, mode, o);
-  });
+  return NmSend(
+      ctx, r, [&](uint8_t s, NmBytes* o) { return NmReplaceFailed(s, node_id, tx_opt, mode, o); });
 }
 
 int zw_request_node_neighbor_update(_appl_layer_ctx* ctx, zw_node_sts_cb_t cb, uint8_t node_id) {
@@ -606,9 +602,8 @@ int zw_sec2_key_set(_appl_layer_ctx* ctx, uint8_t grnt_keys, uint8_t grnt_csa, u
                     uint16_t extra_flag) {
   NmReq r;
   r.flag = static_cast<uint16_t>(extra_flag | kFrmSecure);
-  return NmSend(ctx, r, [&](uint8_t s, NmBytes* o) {
-    return NmS2KeySet(s, grnt_keys, grnt_csa, accept, o);
-  });
+  return NmSend(
+      ctx, r, [&](uint8_t s, NmBytes* o) { return NmS2KeySet(s, grnt_keys, grnt_csa, accept, o); });
 }
 
 int zw_sec2_dsk_set(_appl_layer_ctx* ctx, uint8_t accept, uint8_t dsk_len, const uint8_t* dsk,
@@ -733,8 +728,7 @@ int zip_node_ipv6_get(_appl_layer_ctx* ctx, node_advt_cb_t cb, uint16_t node_id)
 
 // ---- Replies --------------------------------------------------------------------------------
 
-void appl_ima_stat_parse(_appl_layer_ctx* ctx, uint16_t node_id, const uint8_t* tlv,
-                         uint16_t len) {
+void appl_ima_stat_parse(_appl_layer_ctx* ctx, uint16_t node_id, const uint8_t* tlv, uint16_t len) {
   if (!ctx || !appl_node_id_valid(node_id)) return;
   auto cb = Cb<zw_ima_stat_cb_t>(TakeSlot(ctx, kNmSlotImaStat, Match::kNode, 0, node_id, false));
   if (!cb) return;
@@ -761,8 +755,8 @@ int appl_nm_reply_dispatch(_appl_layer_ctx* ctx, sockaddr*, frm_rx_info*, uint8_
       break;
     }
     case NmKind::kFailedNodeList: {
-      auto cb = Cb<failed_nlist_get_cb_t>(
-          TakeSlot(ctx, kNmSlotFailedList, Match::kSeq, r.seq, 0, true));
+      auto cb =
+          Cb<failed_nlist_get_cb_t>(TakeSlot(ctx, kNmSlotFailedList, Match::kSeq, r.seq, 0, true));
       if (!cb) cb = ctx->failed_nlst_cb;
       if (cb) cb(ctx, r.nlist.get());
       break;
@@ -776,14 +770,14 @@ int appl_nm_reply_dispatch(_appl_layer_ctx* ctx, sockaddr*, frm_rx_info*, uint8_
       break;
     }
     case NmKind::kEpCount: {
-      auto cb =
-          Cb<zip_ep_cnt_cb_t>(TakeSlot(ctx, kNmSlotEpCount, Match::kSeqNode, r.seq, r.node_id, false));
+      auto cb = Cb<zip_ep_cnt_cb_t>(
+          TakeSlot(ctx, kNmSlotEpCount, Match::kSeqNode, r.seq, r.node_id, false));
       if (cb) cb(ctx, r.node_id, r.ep_ind, r.ep_aggr);
       break;
     }
     case NmKind::kEpCap: {
-      auto cb =
-          Cb<zip_ep_cap_cb_t>(TakeSlot(ctx, kNmSlotEpCap, Match::kSeqNode, r.seq, r.node_id, false));
+      auto cb = Cb<zip_ep_cap_cb_t>(
+          TakeSlot(ctx, kNmSlotEpCap, Match::kSeqNode, r.seq, r.node_id, false));
       if (cb) cb(ctx, &r.ep_cap);
       break;
     }
@@ -824,7 +818,8 @@ int appl_nm_reply_dispatch(_appl_layer_ctx* ctx, sockaddr*, frm_rx_info*, uint8_
       if (ctx->inif_cb) ctx->inif_cb(ctx, &r.dsk);
       break;
     case NmKind::kLearnMode: {
-      auto cb = Cb<zw_learn_mode_cb_t>(TakeSlot(ctx, kNmSlotLearnMode, Match::kSeq, r.seq, 0, false));
+      auto cb =
+          Cb<zw_learn_mode_cb_t>(TakeSlot(ctx, kNmSlotLearnMode, Match::kSeq, r.seq, 0, false));
       if (cb) cb(ctx, &r.learn);
       break;
     }
@@ -839,7 +834,8 @@ int appl_nm_reply_dispatch(_appl_layer_ctx* ctx, sockaddr*, frm_rx_info*, uint8_
       break;
     }
     case NmKind::kCtlChange: {
-      auto cb = Cb<zip_node_info_cb_t>(TakeSlot(ctx, kNmSlotCtlChange, Match::kSeq, r.seq, 0, false));
+      auto cb =
+          Cb<zip_node_info_cb_t>(TakeSlot(ctx, kNmSlotCtlChange, Match::kSeq, r.seq, 0, false));
       if (cb) cb(ctx, &r.ni);
       break;
     }

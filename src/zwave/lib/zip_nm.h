@@ -107,8 +107,7 @@ int zw_set_learn_mode(_appl_layer_ctx* ctx, zw_learn_mode_cb_t cb, uint16_t dst_
 int zw_sec2_dsk_get(_appl_layer_ctx* ctx, zw_dsk_get_cb_t cb, uint8_t add_mode);
 int zip_node_info_send(_appl_layer_ctx* ctx, const zip_node_info_rec* rec);
 int zw_request_network_update(_appl_layer_ctx* ctx, zw_sts_cb_t cb);
-int zw_add_node_to_network(_appl_layer_ctx* ctx, add_node_nw_cb_t cb, uint8_t mode,
-                           uint8_t tx_opt);
+int zw_add_node_to_network(_appl_layer_ctx* ctx, add_node_nw_cb_t cb, uint8_t mode, uint8_t tx_opt);
 int zw_remove_node_from_network(_appl_layer_ctx* ctx, zw_node_sts_cb_t cb, uint8_t mode);
 int zw_remove_failed_node_id(_appl_layer_ctx* ctx, zw_node_sts_cb_t cb, uint16_t node_id);
 int zw_replace_failed_node(_appl_layer_ctx* ctx, add_node_nw_cb_t cb, uint8_t node_id,
@@ -121,8 +120,7 @@ int zw_sec2_key_set(_appl_layer_ctx* ctx, uint8_t grnt_keys, uint8_t grnt_csa, u
                     uint16_t extra_flag);
 int zw_sec2_dsk_set(_appl_layer_ctx* ctx, uint8_t accept, uint8_t dsk_len, const uint8_t* dsk,
                     uint16_t extra_flag);
-int zw_controller_change(_appl_layer_ctx* ctx, zip_node_info_cb_t cb, uint8_t mode,
-                         uint8_t tx_opt);
+int zw_controller_change(_appl_layer_ctx* ctx, zip_node_info_cb_t cb, uint8_t mode, uint8_t tx_opt);
 // -1 for a DSK length other than 16, -2 for an invalid item, -100 when memory is short.
 int zw_pl_set(_appl_layer_ctx* ctx, const uint8_t* dsk, uint8_t dsk_len, const appl_pl_item* items,
               uint8_t item_cnt);
@@ -142,8 +140,7 @@ int zip_node_id_get(_appl_layer_ctx* ctx, node_advt_cb_t cb, const uint8_t* ipv6
 int zip_node_ipv6_get(_appl_layer_ctx* ctx, node_advt_cb_t cb, uint16_t node_id);
 
 // Decodes statistics TLVs for node_id and hands them to slot 20 when its node id matches.
-void appl_ima_stat_parse(_appl_layer_ctx* ctx, uint16_t node_id, const uint8_t* tlv,
-                         uint16_t len);
+void appl_ima_stat_parse(_appl_layer_ctx* ctx, uint16_t node_id, const uint8_t* tlv, uint16_t len);
 
 namespace detail {
 

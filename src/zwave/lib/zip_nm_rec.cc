@@ -43,8 +43,12 @@ void NodeInfoAt(const uint8_t* cmd, int len, int min_l, Rec& r) {
   const int l = cmd[6];
   if (l < min_l || l + 5 >= len) return;
   r.listen = (cmd[7] & 0x80) ? 1 : 0;
-  r.optional = (cmd[8] & 0x80) ? 1 : 0;
-  r.sensor = (cmd[8] & 0x60) ? 1 : 0;
+  // A controller-change reply may end its node information after the first capability
+  // byte (L = 2): the second one is read only when it was received.
+  if (len > 8) {
+    r.optional = (cmd[8] & 0x80) ? 1 : 0;
+    r.sensor = (cmd[8] & 0x60) ? 1 : 0;
+  }
   if (l >= 6) {
     r.basic = cmd[9];
     r.generic = cmd[10];

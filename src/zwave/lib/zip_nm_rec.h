@@ -21,9 +21,9 @@ namespace hubwarden::zwave::lib {
 // Node information of a Node Info Cached Report or a Controller Change Status.
 struct appl_node_info {
   uint16_t node_id;
-  uint8_t listen;     // bit 7 of the first capability byte
-  uint8_t optional;   // bit 7 of the second capability byte
-  uint8_t sensor;     // 1 when bits 5-6 of the second capability byte are not 0
+  uint8_t listen;    // bit 7 of the first capability byte
+  uint8_t optional;  // bit 7 of the second capability byte
+  uint8_t sensor;    // 1 when bits 5-6 of the second capability byte are not 0
   uint8_t status;
   uint8_t age;
   uint8_t grnt_keys;
@@ -190,35 +190,35 @@ namespace detail {
 
 // What kind of network-management reply a command is.
 enum class NmKind : uint8_t {
-  kNone,             // not a network-management reply, or too short / malformed: ignored
-  kNodeList,         // 0x52 0x02  -> slot 0 / nodelst_cb
-  kFailedNodeList,   // 0x52 0x0C  -> slot 22 / failed_nlst_cb
-  kNodeInfoCached,   // 0x52 0x04  -> slot 1
-  kEpCount,          // 0x52 0x06  -> slot 14
-  kEpCap,            // 0x52 0x08  -> slot 15
-  kAggrMembers,      // 0x52 0x0A  -> slot 16
-  kNodeAdd,          // 0x34 0x02, 0x16, 0x0A, 0x11, 0x13 -> slots 5/8 / add_node_sts_cb
-  kNodeRemove,       // 0x34 0x04  -> slot 6
-  kFailedRemove,     // 0x34 0x08  -> slot 7
-  kNeighborUpdate,   // 0x34 0x0C  -> slot 9
-  kRouteAssign,      // 0x34 0x0E  -> slot 11
-  kRouteDelete,      // 0x34 0x10  -> slot 12
-  kSmartStart,       // 0x34 0x15  -> ss_started_cb
-  kIncludedNif,      // 0x34 0x19  -> inif_cb
-  kLearnMode,        // 0x4D 0x02  -> slot 3
-  kNetUpdate,        // 0x4D 0x04  -> slot 4
-  kDefaultSet,       // 0x4D 0x07  -> slot 2
-  kDskReport,        // 0x4D 0x09  -> slot 13
-  kCtlChange,        // 0x54 0x02  -> slot 10
-  kNodeAdvt,         // 0x58 0x01  -> node_advt_cb
-  kImaStat,          // 0x67 0x05, 0x0C -> slot 20
-  kRssi,             // 0x67 0x08  -> slot 21
-  kS2Resync,         // 0x67 0x09  -> slot 23
-  kLrChannel,        // 0x67 0x0E  -> slot 24
-  kPlIter,           // 0x78 0x04  -> slot 17
-  kPlReport,         // 0x78 0x06  -> slot 18 / pl_entry_cb
-  kApplStatus,       // 0x22 any   -> appl_sts_cb (from the gateway)
-  kOther,            // not consumed: the application command handler gets it
+  kNone,            // not a network-management reply, or too short / malformed: ignored
+  kNodeList,        // 0x52 0x02  -> slot 0 / nodelst_cb
+  kFailedNodeList,  // 0x52 0x0C  -> slot 22 / failed_nlst_cb
+  kNodeInfoCached,  // 0x52 0x04  -> slot 1
+  kEpCount,         // 0x52 0x06  -> slot 14
+  kEpCap,           // 0x52 0x08  -> slot 15
+  kAggrMembers,     // 0x52 0x0A  -> slot 16
+  kNodeAdd,         // 0x34 0x02, 0x16, 0x0A, 0x11, 0x13 -> slots 5/8 / add_node_sts_cb
+  kNodeRemove,      // 0x34 0x04  -> slot 6
+  kFailedRemove,    // 0x34 0x08  -> slot 7
+  kNeighborUpdate,  // 0x34 0x0C  -> slot 9
+  kRouteAssign,     // 0x34 0x0E  -> slot 11
+  kRouteDelete,     // 0x34 0x10  -> slot 12
+  kSmartStart,      // 0x34 0x15  -> ss_started_cb
+  kIncludedNif,     // 0x34 0x19  -> inif_cb
+  kLearnMode,       // 0x4D 0x02  -> slot 3
+  kNetUpdate,       // 0x4D 0x04  -> slot 4
+  kDefaultSet,      // 0x4D 0x07  -> slot 2
+  kDskReport,       // 0x4D 0x09  -> slot 13
+  kCtlChange,       // 0x54 0x02  -> slot 10
+  kNodeAdvt,        // 0x58 0x01  -> node_advt_cb
+  kImaStat,         // 0x67 0x05, 0x0C -> slot 20
+  kRssi,            // 0x67 0x08  -> slot 21
+  kS2Resync,        // 0x67 0x09  -> slot 23
+  kLrChannel,       // 0x67 0x0E  -> slot 24
+  kPlIter,          // 0x78 0x04  -> slot 17
+  kPlReport,        // 0x78 0x06  -> slot 18 / pl_entry_cb
+  kApplStatus,      // 0x22 any   -> appl_sts_cb (from the gateway)
+  kOther,           // not consumed: the application command handler gets it
 };
 
 // A decoded reply. Owns the class lists and the provisioning items it holds.
@@ -234,26 +234,26 @@ struct NmReply {
   std::unique_ptr<node_id_list> nlist;  // node lists
   uint8_t ctl_node_id = 0;              // node list: the controller's node id
 
-  appl_node_info ni{};       // node info cached, controller change
-  appl_add_node_rpt add{};   // node-add family
+  appl_node_info ni{};      // node info cached, controller change
+  appl_add_node_rpt add{};  // node-add family
   appl_learn_mode_rpt learn{};
   appl_node_advt advt{};
-  appl_dsk_rpt dsk{};        // SmartStart, included NIF
+  appl_dsk_rpt dsk{};  // SmartStart, included NIF
   appl_ep_cap ep_cap{};
-  uint8_t ep = 0;            // end point count / aggregated members: end point
-  uint8_t ep_ind = 0;        // end point count: individual, aggregated
+  uint8_t ep = 0;      // end point count / aggregated members: end point
+  uint8_t ep_ind = 0;  // end point count: individual, aggregated
   uint8_t ep_aggr = 0;
   const uint8_t* bytes = nullptr;  // aggregated members, RSSI, DSK report: into the command
   uint8_t bytes_len = 0;
-  uint8_t add_mode = 0;      // DSK report
-  uint8_t channel = 0;       // long-range channel
+  uint8_t add_mode = 0;  // DSK report
+  uint8_t channel = 0;   // long-range channel
 
   const uint8_t* stat_tlv = nullptr;  // statistics TLVs, into the command
   uint16_t stat_tlv_len = 0;
 
   appl_pl_entry pl{};
   uint8_t pl_remaining = 0;
-  bool pl_no_dsk = false;    // get/iteration report without DSK
+  bool pl_no_dsk = false;  // get/iteration report without DSK
   appl_pl_item* pl_items = nullptr;
   uint8_t pl_item_cnt = 0;
 
@@ -267,8 +267,7 @@ struct NmReply {
 // node-add record); plt (may be null) receives the decoders' diagnostic lines. The
 // result's kind is kNone for a reply that is ignored, kOther for a command that is not
 // a network-management reply. Pointers in the result point into cmd.
-void NmDecode(const uint8_t* cmd, uint16_t len, uint16_t rx_flags, _plt_ctx* plt,
-              NmReply* out);
+void NmDecode(const uint8_t* cmd, uint16_t len, uint16_t rx_flags, _plt_ctx* plt, NmReply* out);
 
 }  // namespace detail
 }  // namespace hubwarden::zwave::lib

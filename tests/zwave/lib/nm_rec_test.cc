@@ -98,7 +98,9 @@ std::vector<KindCase> KindCases() {
        {0x34, 0x16, 0x0C, 0x06, 0x01, 0x2C, 0x03, 0x80, 0x00},
        7,
        NmKind::kNodeAdd},
-      {"failed node replace status", {0x34, 0x0A, 0x0D, 0x06, 0x05, 0x87, 0x00}, 5,
+      {"failed node replace status",
+       {0x34, 0x0A, 0x0D, 0x06, 0x05, 0x87, 0x00},
+       5,
        NmKind::kNodeAdd},
       {"keys report", {0x34, 0x11, 0x0E, 0x01, 0x87}, 4, NmKind::kNodeAdd},
       {"DSK report (inclusion)", Cat({0x34, 0x13, 0x0F, 0x05}, Dsk(1)), 20, NmKind::kNodeAdd},
@@ -114,7 +116,9 @@ std::vector<KindCase> KindCases() {
       {"network update status", {0x4D, 0x04, 0x17, 0x00}, 4, NmKind::kNetUpdate},
       {"default set complete", {0x4D, 0x07, 0x18, 0x06}, 4, NmKind::kDefaultSet},
       {"DSK report", Cat({0x4D, 0x09, 0x19, 0x01}, Dsk(4)), 19, NmKind::kDskReport},
-      {"controller change status", {0x54, 0x02, 0x1A, 0x06, 0x00, 0x07, 0x03, 0x80, 0x00}, 6,
+      {"controller change status",
+       {0x54, 0x02, 0x1A, 0x06, 0x00, 0x07, 0x03, 0x80, 0x00},
+       6,
        NmKind::kCtlChange},
       {"node advertisement", Cat(Cat({0x58, 0x01, 0x06, 0x07}, Dsk(5)), {0xC0, 0xFF, 0xEE, 0x01}),
        24, NmKind::kNodeAdvt},
@@ -124,12 +128,9 @@ std::vector<KindCase> KindCases() {
       {"S2 resynchronisation", {0x67, 0x09, 0x05, 0x01}, 4, NmKind::kS2Resync},
       {"long-range channel", {0x67, 0x0E, 0x02}, 3, NmKind::kLrChannel},
       {"provisioning iteration",
-       Cat(Cat({0x78, 0x04, 0x1B, 0x03, 0x10}, Dsk(6)), {0x64, 0x03, 'a', 'b', 'c'}),
-       5,
+       Cat(Cat({0x78, 0x04, 0x1B, 0x03, 0x10}, Dsk(6)), {0x64, 0x03, 'a', 'b', 'c'}), 5,
        NmKind::kPlIter},
-      {"provisioning report",
-       Cat(Cat({0x78, 0x06, 0x1C, 0x10}, Dsk(7)), {0x68, 0x01, 0x01}),
-       4,
+      {"provisioning report", Cat(Cat({0x78, 0x06, 0x1C, 0x10}, Dsk(7)), {0x68, 0x01, 0x01}), 4,
        NmKind::kPlReport},
       {"application status", {0x22, 0x01, 0x00}, 2, NmKind::kApplStatus},
   };
@@ -154,9 +155,13 @@ TEST(NmDecode, ExtremeCountsStayInsideTheReply) {
   for (const auto& c : KindCases()) {
     SCOPED_TRACE(c.name);
     for (size_t i = 2; i < c.reply.size(); i++) {
-      for (uint8_t v : {0x00, 0x01, 0x0F, 0x10, 0x7F, 0xFE, 0xFF}) {
+      // Small counts (every length a short reply can hold), and the extremes.
+      std::vector<int> values;
+      for (int v = 0; v <= 24; v++) values.push_back(v);
+      for (int v : {0x7F, 0x80, 0xEF, 0xF1, 0xFE, 0xFF}) values.push_back(v);
+      for (int v : values) {
         Bytes b = c.reply;
-        b[i] = v;
+        b[i] = static_cast<uint8_t>(v);
         for (size_t n = 2; n <= b.size(); n++) Decode(Bytes(b.begin(), b.begin() + n));
       }
     }
@@ -165,12 +170,12 @@ TEST(NmDecode, ExtremeCountsStayInsideTheReply) {
 
 TEST(NmDecode, NotNetworkManagementIsPassedOn) {
   for (const Bytes& b : std::vector<Bytes>{{0x25, 0x03, 0xFF},
-                                            {0x34, 0x01, 0x00},
-                                            {0x4D, 0x7F},
-                                            {0x54, 0x01, 0x00},
-                                            {0x58, 0x02, 0x00},
-                                            {0x67, 0x04, 0x05},
-                                            {0x78, 0x01, 0x00}}) {
+                                           {0x34, 0x01, 0x00},
+                                           {0x4D, 0x7F},
+                                           {0x54, 0x01, 0x00},
+                                           {0x58, 0x02, 0x00},
+                                           {0x67, 0x04, 0x05},
+                                           {0x78, 0x01, 0x00}}) {
     EXPECT_EQ(Decode(b)->kind, NmKind::kOther);
   }
   // Every command of the proxy class is the decoder's, known or not.
@@ -406,6 +411,12 @@ TEST(NmDecode, BasicAndControllerReplies) {
   EXPECT_EQ(r->ni.node_id, 7);
   EXPECT_EQ(r->ni.status, 6);
   EXPECT_EQ(r->ni.listen, 1);
+  // Node information of length 2 at the very end: the second capability byte was not
+  // received and is not read.
+  r = Decode({0x54, 0x02, 0x1A, 0x06, 0x08, 0x04, 0x02, 0x80});
+  ASSERT_EQ(r->kind, NmKind::kCtlChange);
+  EXPECT_EQ(r->ni.listen, 1);
+  EXPECT_EQ(r->ni.optional, 0);
   // Status other than 6: no node information.
   r = Decode({0x54, 0x02, 0x1A, 0x07, 0x00, 0x07, 0x03, 0x80, 0x00});
   EXPECT_EQ(r->ni.listen, 0);
@@ -448,10 +459,12 @@ TEST(NmDecode, StatisticsTlvs) {
     Bytes tlv;
     std::vector<std::pair<uint8_t, uint8_t>> items;
   } cases[] = {
-      {"known types", {0x00, 0x01, 0x07, 0x01, 0x01, 0x08, 0x03, 0x01, 0x09},
+      {"known types",
+       {0x00, 0x01, 0x07, 0x01, 0x01, 0x08, 0x03, 0x01, 0x09},
        {{0, 7}, {1, 8}, {3, 9}}},
       {"neighbour count", {0x02, 0x06, 1, 2, 3, 4, 5, 6}, {{2, 3}}},
-      {"other types and lengths skipped", {0x04, 0x01, 0x05, 0x00, 0x02, 0x05, 0x06, 0x01, 0x01, 0x01},
+      {"other types and lengths skipped",
+       {0x04, 0x01, 0x05, 0x00, 0x02, 0x05, 0x06, 0x01, 0x01, 0x01},
        {{1, 1}}},
       {"stops at a TLV that does not fit", {0x00, 0x01, 0x07, 0x01, 0x05, 0x08}, {{0, 7}}},
       {"a lone type byte", {0x00, 0x01, 0x07, 0x01}, {{0, 7}}},
@@ -495,10 +508,10 @@ TEST(NmProvisioningTlv, DecodesEveryType) {
              0x02, 0x08, 0x00, 0x86, 0x01, 0x02, 0x00, 0x5A, 0x03, 0x04,  // product id
              0x04, 0x01, 0x0A,                                            // interval
              0x08, 0x02, 0x03, 0xFF,                                      // protocols
-             0x65, 0x02, 'h', 'i',                                        // name (critical)
+             0x65, 0x02, 'h',  'i',                                       // name (critical)
              0x69, 0x01, 0x01,                                            // inclusion setting
              0x6E, 0x04, 0x00, 0x02, 0x01, 0x2C};                         // network status
-  b = Cat(b, Cat({0x06, 0x11, 0x05}, Dsk(9)));  // UUID16
+  b = Cat(b, Cat({0x06, 0x11, 0x05}, Dsk(9)));                            // UUID16
   auto r = ParseTlv(b);
   ASSERT_EQ(r.rc, 0);
   ASSERT_EQ(r.items.size(), 8u);
@@ -534,7 +547,8 @@ TEST(NmProvisioningTlv, MalformedLists) {
        {kPlInclInterval, kPlSupportedProtocols}},
       {"a lone type byte at the end", {0x04, 0x01, 0x0A, 0x6D}, {kPlInclInterval}},
       {"a first TLV past the end", {0x04, 0xFF, 0x0A}, {}},
-      {"wrong lengths are skipped", {0x00, 0x03, 1, 2, 3, 0x04, 0x02, 1, 2, 0x08, 0x00, 0x6D, 0x01, 0x02},
+      {"wrong lengths are skipped",
+       {0x00, 0x03, 1, 2, 3, 0x04, 0x02, 1, 2, 0x08, 0x00, 0x6D, 0x01, 0x02},
        {kPlBootMode}},
       {"unknown types are skipped", {0x7E, 0x01, 0x00, 0x6B, 0x01, 0x01}, {kPlAdvJoining}},
       {"network status of length 2", {0x6E, 0x02, 0x05, 0x01}, {kPlNetworkStatus}},
@@ -587,10 +601,22 @@ TEST(NmNameCheck, Cases) {
     const char* s;
     int ok;
   } cases[] = {
-      {"Kitchen", 1},        {"", 1},           {"a-b", 1},         {"ab-", 0},
-      {"a_b", 0},            {"a.b", 0},        {"a\\.b", 1},       {"\\.", 1},
-      {".", 0},              {"K\xC3\xBC" "che", 1}, {"\xC3\xBC-", 0}, {"\xC3", 0},
-      {"\xE2\x82\xAC.", 0},  {"x\\\\.", 1},
+      {"Kitchen", 1},
+      {"", 1},
+      {"a-b", 1},
+      {"ab-", 0},
+      {"a_b", 0},
+      {"a.b", 0},
+      {"a\\.b", 1},
+      {"\\.", 1},
+      {".", 0},
+      {"K\xC3\xBC"
+       "che",
+       1},
+      {"\xC3\xBC-", 0},
+      {"\xC3", 0},
+      {"\xE2\x82\xAC.", 0},
+      {"x\\\\.", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(appl_pl_name_chk(c.s), c.ok) << c.s;
   EXPECT_EQ(appl_pl_name_chk(nullptr), 0);
@@ -621,44 +647,54 @@ TEST(NmPayload, EveryRequest) {
   add("node info, age capped", rc, o, {0x52, 0x03, 0x43, 0x0F, 0x05, 0x00, 0x05});
   rc = detail::NmNodeInfoCachedGet(0x43, 1000, 3, &o);
   add("node info, long range", rc, o, {0x52, 0x03, 0x43, 0x03, 0xFF, 0x03, 0xE8});
-  rc = detail::NmEpCountGet(0x44, 300, &o), add("ep count", rc, o, {0x52, 0x05, 0x44, 0xFF, 0x01, 0x2C});
+  rc = detail::NmEpCountGet(0x44, 300, &o),
+  add("ep count", rc, o, {0x52, 0x05, 0x44, 0xFF, 0x01, 0x2C});
   rc = detail::NmEpCapGet(0x45, 5, 0x83, &o);
   add("ep capability", rc, o, {0x52, 0x07, 0x45, 0x05, 0x03, 0x00, 0x05});
   rc = detail::NmAggrMembersGet(0x46, 300, 2, &o);
   add("aggregated members", rc, o, {0x52, 0x09, 0x46, 0xFF, 0x02, 0x01, 0x2C});
   rc = detail::NmDefaultSet(0x47, &o), add("default set", rc, o, {0x4D, 0x06, 0x47});
-  rc = detail::NmLearnModeSet(0x48, 0x02, &o), add("learn mode", rc, o, {0x4D, 0x01, 0x48, 0x01, 0x02});
+  rc = detail::NmLearnModeSet(0x48, 0x02, &o),
+  add("learn mode", rc, o, {0x4D, 0x01, 0x48, 0x01, 0x02});
   rc = detail::NmDskGet(0x49, 1, &o), add("DSK get", rc, o, {0x4D, 0x08, 0x49, 0x01});
   rc = detail::NmNodeInfoSend(0x4A, nif, &o);
   add("node information send", rc, o, {0x4D, 0x05, 0x4A, 0x00, 0xFF, 0x25});
   rc = detail::NmNetworkUpdate(0x4B, &o), add("network update", rc, o, {0x4D, 0x03, 0x4B});
   rc = detail::NmAddNode(0x4C, 0x07, 0x20, &o);
   add("add node", rc, o, {0x34, 0x01, 0x4C, 0x00, 0x07, 0x20});
-  rc = detail::NmRemoveNode(0x4D, 0x01, &o), add("remove node", rc, o, {0x34, 0x03, 0x4D, 0x00, 0x01});
+  rc = detail::NmRemoveNode(0x4D, 0x01, &o),
+  add("remove node", rc, o, {0x34, 0x03, 0x4D, 0x00, 0x01});
   rc = detail::NmRemoveFailed(0x4E, 7, &o);
   add("remove failed", rc, o, {0x34, 0x07, 0x4E, 0x07, 0x00, 0x07});
   rc = detail::NmRemoveFailed(0x4E, 300, &o);
   add("remove failed, long range", rc, o, {0x34, 0x07, 0x4E, 0xFF, 0x01, 0x2C});
   rc = detail::NmReplaceFailed(0x4F, 9, 0x20, 0x01, &o);
   add("replace failed", rc, o, {0x34, 0x09, 0x4F, 0x09, 0x20, 0x01});
-  rc = detail::NmNeighborUpdate(0x50, 9, &o), add("neighbour update", rc, o, {0x34, 0x0B, 0x50, 0x09});
+  rc = detail::NmNeighborUpdate(0x50, 9, &o),
+  add("neighbour update", rc, o, {0x34, 0x0B, 0x50, 0x09});
   rc = detail::NmReturnRouteAssign(0x51, 3, 4, &o);
   add("return route assign", rc, o, {0x34, 0x0D, 0x51, 0x03, 0x04});
-  rc = detail::NmReturnRouteDelete(0x52, 3, &o), add("return route delete", rc, o, {0x34, 0x0F, 0x52, 0x03});
-  rc = detail::NmS2KeySet(0x53, 0x87, 1, 1, &o), add("key set", rc, o, {0x34, 0x12, 0x53, 0x03, 0x87});
-  rc = detail::NmS2KeySet(0x53, 0x01, 0, 1, &o), add("key set, no CSA", rc, o, {0x34, 0x12, 0x53, 0x01, 0x01});
+  rc = detail::NmReturnRouteDelete(0x52, 3, &o),
+  add("return route delete", rc, o, {0x34, 0x0F, 0x52, 0x03});
+  rc = detail::NmS2KeySet(0x53, 0x87, 1, 1, &o),
+  add("key set", rc, o, {0x34, 0x12, 0x53, 0x03, 0x87});
+  rc = detail::NmS2KeySet(0x53, 0x01, 0, 1, &o),
+  add("key set, no CSA", rc, o, {0x34, 0x12, 0x53, 0x01, 0x01});
   rc = detail::NmS2DskSet(0x54, 1, 2, dsk.data(), &o);
   add("DSK set", rc, o, {0x34, 0x14, 0x54, 0x82, 0x10, 0x11});
   rc = detail::NmS2DskSet(0x54, 0, 2, dsk.data(), &o);
   add("DSK set, refused", rc, o, {0x34, 0x14, 0x54, 0x00});
   rc = detail::NmControllerChange(0x55, 0x02, 0x20, &o);
   add("controller change", rc, o, {0x54, 0x01, 0x55, 0x00, 0x02, 0x20});
-  rc = detail::NmPlDel(0x56, dsk.data(), 16, &o), add("pl delete", rc, o, Cat({0x78, 0x02, 0x56, 0x10}, dsk));
+  rc = detail::NmPlDel(0x56, dsk.data(), 16, &o),
+  add("pl delete", rc, o, Cat({0x78, 0x02, 0x56, 0x10}, dsk));
   rc = detail::NmPlDel(0x56, nullptr, 0, &o), add("pl delete all", rc, o, {0x78, 0x02, 0x56, 0x00});
   rc = detail::NmPlIterGet(0x57, 0xFF, &o), add("pl iteration", rc, o, {0x78, 0x03, 0x57, 0xFF});
-  rc = detail::NmPlGet(0x58, dsk.data(), 16, &o), add("pl get", rc, o, Cat({0x78, 0x05, 0x58, 0x10}, dsk));
+  rc = detail::NmPlGet(0x58, dsk.data(), 16, &o),
+  add("pl get", rc, o, Cat({0x78, 0x05, 0x58, 0x10}, dsk));
   rc = detail::NmImaStatGet(5, &o), add("statistics", rc, o, {0x67, 0x04, 0x05});
-  rc = detail::NmImaStatGet(300, &o), add("statistics, long range", rc, o, {0x67, 0x0B, 0x01, 0x2C});
+  rc = detail::NmImaStatGet(300, &o),
+  add("statistics, long range", rc, o, {0x67, 0x0B, 0x01, 0x2C});
   rc = detail::NmGwRssiGet(&o), add("RSSI", rc, o, {0x67, 0x07});
   rc = detail::NmLrChannelSet(2, &o), add("LR channel set", rc, o, {0x67, 0x0A, 0x02});
   rc = detail::NmLrChannelGet(&o), add("LR channel get", rc, o, {0x67, 0x0D});
@@ -724,9 +760,9 @@ TEST(NmPayload, ProvisioningSet) {
   v._type = kPlBootMode, v.info.value = 0x01, items.push_back(v);
   items.push_back(Item(kPlNetworkStatus));  // not sent
   NmBytes o;
-  ASSERT_EQ(detail::NmPlSet(0x60, dsk.data(), 16, items.data(),
-                            static_cast<uint8_t>(items.size()), &o),
-            0);
+  ASSERT_EQ(
+      detail::NmPlSet(0x60, dsk.data(), 16, items.data(), static_cast<uint8_t>(items.size()), &o),
+      0);
   Bytes want = Cat({0x78, 0x01, 0x60, 0x10}, dsk);
   want = Cat(want, {0x00, 0x04, 0x10, 0x01, 0x06, 0x00});
   want = Cat(want, {0x02, 0x08, 0x00, 0x86, 0x01, 0x02, 0x00, 0x5A, 0x03, 0x04});
@@ -753,7 +789,8 @@ TEST(NmPayload, ProvisioningSet) {
       {"name ending in '-'", {Text(kPlName, "lamp-")}},
       {"location with '.'", {Text(kPlLocation, "a.b")}},
       {"name and location of 63 bytes together",
-       {Text(kPlName, std::string(40, 'n').c_str()), Text(kPlLocation, std::string(23, 'l').c_str())}},
+       {Text(kPlName, std::string(40, 'n').c_str()),
+        Text(kPlLocation, std::string(23, 'l').c_str())}},
       {"unknown type", {Item(0x20)}},
   };
   for (const auto& c : bad) {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -139,7 +139,9 @@ class NmStack {
     Rec(c, "default failed ids=%s", Join(l->ids, l->cnt).c_str());
   }
   static void OnNodeInfo(_appl_layer_ctx* c, appl_node_info* n) {
-    Rec(c, "nodeinfo node=%u sts=%u age=%u listen=%u opt=%u sensor=%u keys=%u dev=%u,%u,%u cc=%s sec=%s",
+    Rec(c,
+        "nodeinfo node=%u sts=%u age=%u listen=%u opt=%u sensor=%u keys=%u dev=%u,%u,%u cc=%s "
+        "sec=%s",
         n->node_id, n->status, n->age, n->listen, n->optional, n->sensor, n->grnt_keys, n->basic,
         n->generic, n->specific, Join(n->cc_list, n->cc_cnt, true).c_str(),
         Join(n->sec_cc_list, n->sec_cc_cnt, true).c_str());
@@ -198,8 +200,7 @@ class NmStack {
     Rec(c, "pliter rem=%u dsk=%u first=%u items=%s", rem, e->dsk_len, e->dsk[0],
         Types(it, n).c_str());
   }
-  static void OnPlIter2(_appl_layer_ctx* c, uint8_t rem, appl_pl_entry*, appl_pl_item*,
-                        uint16_t) {
+  static void OnPlIter2(_appl_layer_ctx* c, uint8_t rem, appl_pl_entry*, appl_pl_item*, uint16_t) {
     Rec(c, "second pliter rem=%u", rem);
   }
   static void OnPl(_appl_layer_ctx* c, appl_pl_entry* e, appl_pl_item* it, uint16_t n) {
@@ -222,8 +223,7 @@ class NmStack {
   }
   static void OnLrCh(_appl_layer_ctx* c, uint8_t ch) { Rec(c, "lrch %u", ch); }
   static void OnAdvt(_appl_layer_ctx* c, appl_node_advt* a) {
-    Rec(c, "advt node=%u local=%u valid=%u home=%08X", a->node_id, a->local, a->valid,
-        a->home_id);
+    Rec(c, "advt node=%u local=%u valid=%u home=%08X", a->node_id, a->local, a->valid, a->home_id);
   }
   static void OnApplSts(_appl_layer_ctx* c, uint8_t cmd, uint8_t sts) {
     Rec(c, "applsts cmd=%u sts=%u", cmd, sts);
@@ -277,7 +277,7 @@ Bytes NodeListReply(uint8_t status) {
 struct RoundTrip {
   const char* name;
   std::function<int(_appl_layer_ctx*)> request;
-  Bytes want;   // the request's command; byte 2 is the sequence number where it has one
+  Bytes want;  // the request's command; byte 2 is the sequence number where it has one
   bool has_seq;
   Bytes reply;  // empty: none; byte 2 is replaced by the request's sequence number
   std::string event;
@@ -287,94 +287,182 @@ std::vector<RoundTrip> RoundTrips() {
   using S = NmStack;
   const Bytes dsk = Dsk(0x30);
   return {
-      {"node list", [](auto c) { return zip_node_list_get(c, S::OnNodeList); },
-       {0x52, 0x01, 0}, true, NodeListReply(0), "nodelist sts=0 ctl=1 ids=1,232"},
-      {"failed node list", [](auto c) { return zip_failed_nlist_get(c, S::OnFailed); },
-       {0x52, 0x0B, 0}, true, Cat({0x52, 0x0C, 0x00, 0x06}, Bytes(28, 0)), "failed ids=2,3"},
-      {"node info cached", [](auto c) { return zip_node_info_chd_get(c, S::OnNodeInfo, 5, 3); },
-       {0x52, 0x03, 0, 0x03, 0x05, 0x00, 0x05}, true,
+      {"node list",
+       [](auto c) { return zip_node_list_get(c, S::OnNodeList); },
+       {0x52, 0x01, 0},
+       true,
+       NodeListReply(0),
+       "nodelist sts=0 ctl=1 ids=1,232"},
+      {"failed node list",
+       [](auto c) { return zip_failed_nlist_get(c, S::OnFailed); },
+       {0x52, 0x0B, 0},
+       true,
+       Cat({0x52, 0x0C, 0x00, 0x06}, Bytes(28, 0)),
+       "failed ids=2,3"},
+      {"node info cached",
+       [](auto c) { return zip_node_info_chd_get(c, S::OnNodeInfo, 5, 3); },
+       {0x52, 0x03, 0, 0x03, 0x05, 0x00, 0x05},
+       true,
        {0x52, 0x04, 0, 0x23, 0x80, 0xE0, 0x87, 0x04, 0x10, 0x01, 0x25, 0xF1, 0x00, 0x98},
        "nodeinfo node=5 sts=2 age=3 listen=1 opt=1 sensor=1 keys=135 dev=4,16,1 cc=25 sec=98"},
-      {"end point count", [](auto c) { return zip_ep_cnt_get(c, S::OnEpCnt, 5); },
-       {0x52, 0x05, 0, 0x05, 0x00, 0x05}, true, {0x52, 0x06, 0, 0x05, 0x00, 0x03, 0x02},
+      {"end point count",
+       [](auto c) { return zip_ep_cnt_get(c, S::OnEpCnt, 5); },
+       {0x52, 0x05, 0, 0x05, 0x00, 0x05},
+       true,
+       {0x52, 0x06, 0, 0x05, 0x00, 0x03, 0x02},
        "epcnt node=5 ind=3 aggr=2"},
-      {"end point capability", [](auto c) { return zip_ep_cap_get(c, S::OnEpCap, 5, 1); },
-       {0x52, 0x07, 0, 0x05, 0x01, 0x00, 0x05}, true,
+      {"end point capability",
+       [](auto c) { return zip_ep_cap_get(c, S::OnEpCap, 5, 1); },
+       {0x52, 0x07, 0, 0x05, 0x01, 0x00, 0x05},
+       true,
        {0x52, 0x08, 0, 0x05, 0x02, 0x01, 0x10, 0x01, 0x25, 0x26, 0x00, 0x05},
        "epcap node=5 ep=1 dev=16,1 cc=25,26"},
-      {"aggregated members", [](auto c) { return zip_aggr_ep_mbr_get(c, S::OnAggr, 300, 3); },
-       {0x52, 0x09, 0, 0xFF, 0x03, 0x01, 0x2C}, true,
-       {0x52, 0x0A, 0, 0xFF, 0x03, 0x02, 0x01, 0x02, 0x01, 0x2C}, "aggr node=300 ep=3 mbr=1,2"},
-      {"default set", [](auto c) { return zw_set_default(c, S::OnNodeSts, 0); },
-       {0x4D, 0x06, 0}, true, {0x4D, 0x07, 0, 0x06}, "nodests sts=6 node=0"},
-      {"learn mode", [](auto c) { return zw_set_learn_mode(c, S::OnLearn, 0, 1); },
-       {0x4D, 0x01, 0, 0x01, 0x01}, true, {0x4D, 0x02, 0, 0x06, 0x00, 0x05},
+      {"aggregated members",
+       [](auto c) { return zip_aggr_ep_mbr_get(c, S::OnAggr, 300, 3); },
+       {0x52, 0x09, 0, 0xFF, 0x03, 0x01, 0x2C},
+       true,
+       {0x52, 0x0A, 0, 0xFF, 0x03, 0x02, 0x01, 0x02, 0x01, 0x2C},
+       "aggr node=300 ep=3 mbr=1,2"},
+      {"default set",
+       [](auto c) { return zw_set_default(c, S::OnNodeSts, 0); },
+       {0x4D, 0x06, 0},
+       true,
+       {0x4D, 0x07, 0, 0x06},
+       "nodests sts=6 node=0"},
+      {"learn mode",
+       [](auto c) { return zw_set_learn_mode(c, S::OnLearn, 0, 1); },
+       {0x4D, 0x01, 0, 0x01, 0x01},
+       true,
+       {0x4D, 0x02, 0, 0x06, 0x00, 0x05},
        "learn sts=6 node=5 valid=0"},
-      {"DSK get", [](auto c) { return zw_sec2_dsk_get(c, S::OnDsk, 1); },
-       {0x4D, 0x08, 0, 0x01}, true, Cat({0x4D, 0x09, 0, 0x01}, Dsk(0x30)),
+      {"DSK get",
+       [](auto c) { return zw_sec2_dsk_get(c, S::OnDsk, 1); },
+       {0x4D, 0x08, 0, 0x01},
+       true,
+       Cat({0x4D, 0x09, 0, 0x01}, Dsk(0x30)),
        "dsk len=16 mode=1 first=48 last=63"},
-      {"network update", [](auto c) { return zw_request_network_update(c, S::OnSts); },
-       {0x4D, 0x03, 0}, true, {0x4D, 0x04, 0, 0x00}, "sts=0"},
-      {"add node", [](auto c) { return zw_add_node_to_network(c, S::OnAdd, 0x07, 0x20); },
-       {0x34, 0x01, 0, 0x00, 0x07, 0x20}, true,
+      {"network update",
+       [](auto c) { return zw_request_network_update(c, S::OnSts); },
+       {0x4D, 0x03, 0},
+       true,
+       {0x4D, 0x04, 0, 0x00},
+       "sts=0"},
+      {"add node",
+       [](auto c) { return zw_add_node_to_network(c, S::OnAdd, 0x07, 0x20); },
+       {0x34, 0x01, 0, 0x00, 0x07, 0x20},
+       true,
        {0x34, 0x02, 0, 0x06, 0x00, 0x07, 0x03, 0x80, 0x00},
        "add cmd=2 sts=6 node=7 listen=1 keys_valid=0 dsk=0"},
-      {"remove node", [](auto c) { return zw_remove_node_from_network(c, S::OnNodeSts, 1); },
-       {0x34, 0x03, 0, 0x00, 0x01}, true, {0x34, 0x04, 0, 0x06, 0x05}, "nodests sts=6 node=5"},
-      {"remove failed node", [](auto c) { return zw_remove_failed_node_id(c, S::OnNodeSts, 300); },
-       {0x34, 0x07, 0, 0xFF, 0x01, 0x2C}, true, {0x34, 0x08, 0, 0x01, 0xFF, 0x01, 0x2C},
+      {"remove node",
+       [](auto c) { return zw_remove_node_from_network(c, S::OnNodeSts, 1); },
+       {0x34, 0x03, 0, 0x00, 0x01},
+       true,
+       {0x34, 0x04, 0, 0x06, 0x05},
+       "nodests sts=6 node=5"},
+      {"remove failed node",
+       [](auto c) { return zw_remove_failed_node_id(c, S::OnNodeSts, 300); },
+       {0x34, 0x07, 0, 0xFF, 0x01, 0x2C},
+       true,
+       {0x34, 0x08, 0, 0x01, 0xFF, 0x01, 0x2C},
        "nodests sts=1 node=300"},
       {"replace failed node",
        [](auto c) { return zw_replace_failed_node(c, S::OnReplace, 9, 0x20, 0x01); },
-       {0x34, 0x09, 0, 0x09, 0x20, 0x01}, true, {0x34, 0x0A, 0, 0x04, 0x09},
+       {0x34, 0x09, 0, 0x09, 0x20, 0x01},
+       true,
+       {0x34, 0x0A, 0, 0x04, 0x09},
        "slot8 replace sts=4 node=9 keys_valid=0"},
       {"neighbour update",
        [](auto c) { return zw_request_node_neighbor_update(c, S::OnNodeSts, 9); },
-       {0x34, 0x0B, 0, 0x09}, true, {0x34, 0x0C, 0, 0x22}, "nodests sts=34 node=9"},
-      {"return route assign", [](auto c) { return zw_assign_return_route(c, 3, 4, S::OnNodeSts); },
-       {0x34, 0x0D, 0, 0x03, 0x04}, true, {0x34, 0x0E, 0, 0x00}, "nodests sts=0 node=3"},
-      {"return route delete", [](auto c) { return zw_delete_return_route(c, 3, S::OnNodeSts); },
-       {0x34, 0x0F, 0, 0x03}, true, {0x34, 0x10, 0, 0x00}, "nodests sts=0 node=3"},
+       {0x34, 0x0B, 0, 0x09},
+       true,
+       {0x34, 0x0C, 0, 0x22},
+       "nodests sts=34 node=9"},
+      {"return route assign",
+       [](auto c) { return zw_assign_return_route(c, 3, 4, S::OnNodeSts); },
+       {0x34, 0x0D, 0, 0x03, 0x04},
+       true,
+       {0x34, 0x0E, 0, 0x00},
+       "nodests sts=0 node=3"},
+      {"return route delete",
+       [](auto c) { return zw_delete_return_route(c, 3, S::OnNodeSts); },
+       {0x34, 0x0F, 0, 0x03},
+       true,
+       {0x34, 0x10, 0, 0x00},
+       "nodests sts=0 node=3"},
       {"controller change",
        [](auto c) { return zw_controller_change(c, S::OnNodeInfo, 0x02, 0x20); },
-       {0x54, 0x01, 0, 0x00, 0x02, 0x20}, true,
+       {0x54, 0x01, 0, 0x00, 0x02, 0x20},
+       true,
        {0x54, 0x02, 0, 0x06, 0x00, 0x07, 0x03, 0x80, 0x00},
        "nodeinfo node=7 sts=6 age=0 listen=1 opt=0 sensor=0 keys=0 dev=0,0,0 cc= sec="},
-      {"provisioning iteration", [](auto c) { return zw_pl_iter_get(c, 0xFF, S::OnPlIter); },
-       {0x78, 0x03, 0, 0xFF}, true,
+      {"provisioning iteration",
+       [](auto c) { return zw_pl_iter_get(c, 0xFF, S::OnPlIter); },
+       {0x78, 0x03, 0, 0xFF},
+       true,
        Cat(Cat({0x78, 0x04, 0, 0x02, 0x10}, Dsk(0x30)), {0x64, 0x03, 'a', 'b', 'c'}),
        "pliter rem=2 dsk=16 first=48 items=50"},
-      {"provisioning get",
-       [dsk](auto c) { return zw_pl_get(c, dsk.data(), 16, S::OnPl); },
+      {"provisioning get", [dsk](auto c) { return zw_pl_get(c, dsk.data(), 16, S::OnPl); },
        Cat({0x78, 0x05, 0, 0x10}, Dsk(0x30)), true,
        Cat(Cat({0x78, 0x06, 0, 0x10}, Dsk(0x30)), {0x68, 0x01, 0x01}),
        "plentry dsk=16 first=48 items=52"},
-      {"statistics", [](auto c) { return zw_ima_stat_get(c, S::OnStat, 5); },
-       {0x67, 0x04, 0x05}, false,
+      {"statistics",
+       [](auto c) { return zw_ima_stat_get(c, S::OnStat, 5); },
+       {0x67, 0x04, 0x05},
+       false,
        {0x67, 0x05, 0x05, 0x00, 0x01, 0x07, 0x02, 0x04, 0x01, 0x02, 0x03, 0x04},
        "stat node=5 items=0:7,2:2"},
-      {"statistics, long range", [](auto c) { return zw_ima_stat_get(c, S::OnStat, 300); },
-       {0x67, 0x0B, 0x01, 0x2C}, false, {0x67, 0x0C, 0x01, 0x2C, 0x03, 0x01, 0x09},
+      {"statistics, long range",
+       [](auto c) { return zw_ima_stat_get(c, S::OnStat, 300); },
+       {0x67, 0x0B, 0x01, 0x2C},
+       false,
+       {0x67, 0x0C, 0x01, 0x2C, 0x03, 0x01, 0x09},
        "stat node=300 items=3:9"},
-      {"RSSI", [](auto c) { return zw_gw_rssi_get(c, S::OnRssi); }, {0x67, 0x07}, false,
-       {0x67, 0x08, 0xA0, 0xA1, 0xA2}, "rssi n=3 160,161,162"},
-      {"long-range channel", [](auto c) { return zw_ima_lr_channel_get(c, S::OnLrCh); },
-       {0x67, 0x0D}, false, {0x67, 0x0E, 0x02}, "lrch 2"},
+      {"RSSI",
+       [](auto c) { return zw_gw_rssi_get(c, S::OnRssi); },
+       {0x67, 0x07},
+       false,
+       {0x67, 0x08, 0xA0, 0xA1, 0xA2},
+       "rssi n=3 160,161,162"},
+      {"long-range channel",
+       [](auto c) { return zw_ima_lr_channel_get(c, S::OnLrCh); },
+       {0x67, 0x0D},
+       false,
+       {0x67, 0x0E, 0x02},
+       "lrch 2"},
       // Requests without a reply slot.
-      {"S2 key set", [](auto c) { return zw_sec2_key_set(c, 0x87, 1, 1, 0); },
-       {0x34, 0x12, 0, 0x03, 0x87}, true, {}, ""},
-      {"S2 DSK set, refused", [](auto c) { return zw_sec2_dsk_set(c, 0, 2, nullptr, 0); },
-       {0x34, 0x14, 0, 0x00}, true, {}, ""},
+      {"S2 key set",
+       [](auto c) { return zw_sec2_key_set(c, 0x87, 1, 1, 0); },
+       {0x34, 0x12, 0, 0x03, 0x87},
+       true,
+       {},
+       ""},
+      {"S2 DSK set, refused",
+       [](auto c) { return zw_sec2_dsk_set(c, 0, 2, nullptr, 0); },
+       {0x34, 0x14, 0, 0x00},
+       true,
+       {},
+       ""},
       {"node information send",
        [](auto c) {
          static const zip_node_info_rec rec{0, 0xFF, 0x25, zip_send_cb, nullptr};
          return zip_node_info_send(c, &rec);
        },
-       {0x4D, 0x05, 0, 0x00, 0xFF, 0x25}, true, {}, ""},
-      {"provisioning delete", [dsk](auto c) { return zw_pl_del(c, dsk.data(), 16); },
-       Cat({0x78, 0x02, 0, 0x10}, Dsk(0x30)), true, {}, ""},
-      {"long-range channel set", [](auto c) { return zw_ima_lr_channel_set(c, 2); },
-       {0x67, 0x0A, 0x02}, false, {}, ""},
+       {0x4D, 0x05, 0, 0x00, 0xFF, 0x25},
+       true,
+       {},
+       ""},
+      {"provisioning delete",
+       [dsk](auto c) { return zw_pl_del(c, dsk.data(), 16); },
+       Cat({0x78, 0x02, 0, 0x10}, Dsk(0x30)),
+       true,
+       {},
+       ""},
+      {"long-range channel set",
+       [](auto c) { return zw_ima_lr_channel_set(c, 2); },
+       {0x67, 0x0A, 0x02},
+       false,
+       {},
+       ""},
   };
 }
 
@@ -428,7 +516,8 @@ TEST(NmRoundTrip, WrongSequenceNumberIsIgnored) {
   ASSERT_NO_FATAL_FAILURE(s.Start());
   // A slot-only reply: a wrong sequence number and a wrong node are ignored, the right
   // one (sent last, over the same socket, so decoded last) reaches the slot.
-  NmScript::Line ep{0x52, 0x05,
+  NmScript::Line ep{0x52,
+                    0x05,
                     {{0x52, 0x06, 0, 0x05, 0x00, 0x09, 0x09},
                      {0x52, 0x06, 0, 0x06, 0x00, 0x08, 0x08},
                      {0x52, 0x06, 0, 0x05, 0x00, 0x03, 0x02}}};
