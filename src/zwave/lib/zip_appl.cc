@@ -144,6 +144,9 @@ void TmoutCb(void* data) {
   // Nothing was waiting any more (a network-management send already completed): its
   // sequence number is freed already and may be in use again.
   if (node_id == kNoNode && !cb) return;
+  // The session would otherwise keep this send outstanding for good when the frame layer
+  // never reports it (a frame that is not held), refusing every later confirmed send.
+  ssn_snd_cancel(&ctx->ssn_ctx, seq);
   appl_seq_num_rm(ctx, seq);
   if (!cb) return;
   if (!nm && wkup_node) return;  // the gateway holds the frame for a sleeping node
