@@ -139,14 +139,15 @@ void TmoutCb(void* data) {
     wkup_node = ctx->snd_tmout_ctx.wkup_node;
     seq = ctx->snd_tmout_ctx.seq_num;
     ClearWaiting(ctx);
+    // The session would otherwise keep this send outstanding for good when the frame
+    // layer never reports it (a frame that is not held), refusing every later confirmed
+    // send. Done before the wait ends, so that the next sender finds the session free.
+    if (node_id != kNoNode || cb) ssn_snd_cancel(&ctx->ssn_ctx, seq);
     plt_cond_broadcast(ctx->snd_cv);
   }
   // Nothing was waiting any more (a network-management send already completed): its
   // sequence number is freed already and may be in use again.
   if (node_id == kNoNode && !cb) return;
-  // The session would otherwise keep this send outstanding for good when the frame layer
-  // never reports it (a frame that is not held), refusing every later confirmed send.
-  ssn_snd_cancel(&ctx->ssn_ctx, seq);
   appl_seq_num_rm(ctx, seq);
   if (!cb) return;
   if (!nm && wkup_node) return;  // the gateway holds the frame for a sleeping node
@@ -181,8 +182,8 @@ void SndStsCb(_ssn_layer_ctx* ssn, int sts, void* prm, uint16_t node_id, uint8_t
 }
 
 // Session legacy-status receiver (appl_old_sts_cb): acknowledgements without a waiting send.
-void OldStsCb(_ssn_layer_ctx* ssn, int sts, void*, uint16_t, uint8_t seq, sockaddr* peer,
-              uint16_t, uint8_t*) {
+void OldStsCb(_ssn_layer_ctx* ssn, int sts, void*, uint16_t, uint8_t seq, sockaddr* peer, uint16_t,
+              uint8_t*) {
   _appl_layer_ctx* ctx = appl_of(ssn);
   uint16_t node_id = kNoNode;
   {
@@ -604,7 +605,8 @@ int zip_node_ipaddr_set(_appl_layer_ctx* ctx, const uint8_t* addr, uint8_t size,
   memcpy(e.ipaddr, addr, size);
   e.ipaddr_sz = size;
   e.valid = 1;
-  if (ctx->node_ip_cache.valid == node_id) memset(&ctx->node_ip_cache, 0, sizeof ctx->node_ip_cache);
+  if (ctx->node_ip_cache.valid == node_id)
+    memset(&ctx->node_ip_cache, 0, sizeof ctx->node_ip_cache);
   return 1;
 }
 
@@ -612,7 +614,8 @@ int zip_node_ipaddr_rm(_appl_layer_ctx* ctx, uint16_t node_id) {
   if (!appl_ip_node_id_valid(node_id)) return 0;
   detail::MtxGuard g(ctx->node_tbl_mtx);
   ctx->node_ip_tbl[node_id - 1].valid = 0;
-  if (ctx->node_ip_cache.valid == node_id) memset(&ctx->node_ip_cache, 0, sizeof ctx->node_ip_cache);
+  if (ctx->node_ip_cache.valid == node_id)
+    memset(&ctx->node_ip_cache, 0, sizeof ctx->node_ip_cache);
   return 1;
 }
 

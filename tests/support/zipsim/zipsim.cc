@@ -61,8 +61,13 @@ Bytes ProbeAnswer(const Bytes& probe, uint8_t proxy_seq) {
 }
 
 Bytes Packet(const Bytes& cmd, uint8_t seq, bool ack_req, uint8_t src_ep, uint8_t dst_ep) {
-  Bytes b = {0x23, 0x02, static_cast<uint8_t>(ack_req ? 0x80 : 0x00),
-             static_cast<uint8_t>(cmd.empty() ? 0x00 : 0x40), seq, src_ep, dst_ep};
+  Bytes b = {0x23,
+             0x02,
+             static_cast<uint8_t>(ack_req ? 0x80 : 0x00),
+             static_cast<uint8_t>(cmd.empty() ? 0x00 : 0x40),
+             seq,
+             src_ep,
+             dst_ep};
   b.insert(b.end(), cmd.begin(), cmd.end());
   return b;
 }
@@ -874,7 +879,8 @@ std::vector<Bytes> Simulator::ReceivedAt(const std::string& at) {
   std::lock_guard l(impl_->mu);
   std::vector<Bytes> out;
   for (auto& e : impl_->log) {
-    if (!e.outgoing && e.local == at && (e.kind == "udp" || e.kind == "dtls")) out.push_back(e.data);
+    if (!e.outgoing && e.local == at && (e.kind == "udp" || e.kind == "dtls"))
+      out.push_back(e.data);
   }
   return out;
 }
