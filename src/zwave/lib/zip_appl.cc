@@ -53,9 +53,11 @@ bool SockIp(const sockaddr* sa, uint8_t out[16], uint8_t& size) {
 }
 
 void QueueCb(_appl_layer_ctx* ctx, tx_cmplt_cb_t cb, void* prm, int8_t sts, uint16_t node_id,
-             const uint8_t* info, size_t info_len, bool* queued = nullptr) {
+             const uint8_t* info, size_t info_len, bool expect_entry = false,
+             bool* queued = nullptr) {
   if (queued) *queued = false;
   appl_cb_req r{};
+  r.prm_is_expect = expect_entry ? 1 : 0;
   r.cb = cb;
   r.prm = prm;
   r.tx_sts = sts;
@@ -290,7 +292,7 @@ void ExpectCb(_frm_layer_ctx* frm, sockaddr* src, uint8_t* pkt, uint16_t len, ui
   }
   if (!hit) return;
   bool queued;
-  QueueCb(ctx, hit->cb, hit, 0, hit->node_id, pkt, len, &queued);
+  QueueCb(ctx, hit->cb, hit, 0, hit->node_id, pkt, len, true, &queued);
   if (!queued) appl_frame_expect_free(hit);
 }
 
@@ -385,7 +387,13 @@ void zwhci_exit(_appl_layer_ctx* ctx) {
   while (plt_flag_get(&ctx->cb_thrd_sts)) plt_sleep(step);
   // A time-out callback already on its way uses snd_mtx: let it finish first.
   plt_tmr_cb_drain(ctx->plt_ctx);
-  util_list_flush(ctx->cb_thrd_mtx, &ctx->cb_req_hd);
+  // Requests never delivered: expected-frame entries they carry are freed with them.
+  while (_util_lst* e = util_list_get(ctx->cb_thrd_mtx, &ctx->cb_req_hd)) {
+    appl_cb_req r;
+    memcpy(&r, e->wr_buf, sizeof r);
+    free(e);
+    if (r.prm_is_expect) appl_frame_expect_free(static_cast<_appl_frame_expect_packet_t*>(r.prm));
+  }
   appl_frame_expect_remove_all(ctx);
   DestroyAll(ctx);
 }

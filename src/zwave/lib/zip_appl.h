@@ -149,6 +149,9 @@ struct appl_cb_req {
   uint16_t node_id;
   uint8_t sts_info_len;  // at most 48
   uint8_t sts_info[kApplStsInfoMax];
+  // prm is an expected-frame entry that the callback frees; freed here when the request
+  // is dropped undelivered.
+  uint8_t prm_is_expect;
 };
 
 struct appl_ep_addr {

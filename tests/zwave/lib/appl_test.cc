@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "appl_fixture.h"
@@ -242,6 +243,68 @@ TEST(ZipAppl, SecondHeldFrameGives103) {
   EXPECT_EQ(h.Send(4, {0x20, 0x01, 0x01}, false), 0);
   ASSERT_TRUE(WaitReceived(sim, Node(n), 2));
   ASSERT_TRUE(h.WaitFor(h.tx_, 1));
+}
+
+TEST(ZipAppl, NetworkManagementWaitEndsOnReplyOrTimeOut) {
+  ApplScale scale(20);
+  const int n = 225;
+  zipsim::Simulator sim({.addresses = {Gw(n)}});
+  ASSERT_EQ(sim.Start(), "");
+  ApplHarness h;
+  ASSERT_EQ(h.Start(Gw(n)), 0);
+  auto nm_send = [&](void* tag) {
+    appl_snd_prm p{};
+    p.node_id = 0;
+    p.flag = kFrmSecure;
+    p.nm_wait = 1;
+    uint8_t cmd[] = {0x34, 0x0F, 0x01, 0x05};
+    p.dat_buf = cmd;
+    p.dat_len = sizeof cmd;
+    return zw_send_data(h.ctx_, &p, &ApplHarness::OnTx, tag);
+  };
+  int first = 0, second = 0, third = 0;
+  ASSERT_EQ(nm_send(&first), 0);
+  ASSERT_TRUE(h.WaitFor(h.tx_, 1));  // the acknowledgement completes the send ...
+  plt_mtx_lck(h.ctx_->snd_mtx);
+  EXPECT_EQ(h.ctx_->wait_nm_cb, 1);  // ... but the wait lasts until the reply
+  plt_mtx_ulck(h.ctx_->snd_mtx);
+  std::atomic<int> rc{1};
+  std::thread t([&] { rc = nm_send(&second); });
+  appl_nm_wait_end(h.ctx_);  // the matching reply arrived
+  t.join();
+  EXPECT_EQ(rc.load(), 0);
+  ASSERT_TRUE(h.WaitFor(h.tx_, 2));
+  // Without a reply the wait ends by its timer; the completed send's callback is not
+  // called again.
+  ASSERT_TRUE(h.WaitTrace("appl_nm_sts_tmout_cb: timeout"));
+  ASSERT_EQ(nm_send(&third), 0);
+  ASSERT_TRUE(h.WaitFor(h.tx_, 3));
+  auto tx = h.Copy(h.tx_);
+  ASSERT_EQ(tx.size(), 3u);
+  EXPECT_EQ(tx[0].prm, &first);
+  EXPECT_EQ(tx[1].prm, &second);
+  EXPECT_EQ(tx[2].prm, &third);
+  for (auto& d : tx) EXPECT_EQ(d.sts, kApplTxOk);
+}
+
+TEST(ZipAppl, ShutdownWakesAWaitingSender) {
+  const int n = 226;
+  zipsim::Simulator sim({.addresses = {Gw(n), Node(n)}, .ack_policy = AckPolicy::Silence});
+  ASSERT_EQ(sim.Start(), "");
+  ApplHarness h;
+  ASSERT_EQ(h.Start(Gw(n)), 0);
+  h.SetIp(2, Node(n));
+  ASSERT_EQ(h.Send(2, kBasicGet, true, kFrmMoreResend), 0);  // waits up to 17.5 s
+  std::atomic<int> rc{1};
+  std::thread t([&] { rc = h.Send(2, kBasicGet, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  zwhci_shutdown(h.ctx_);
+  t.join();
+  // Whether it was already waiting or not, the sender learns that the stack is going.
+  EXPECT_EQ(rc.load(), kApplErrShutdown);
+  EXPECT_EQ(h.Send(2, kBasicGet, false), kApplErrShutdown);
+  h.Stop();
+  EXPECT_TRUE(h.Copy(h.tx_).empty());
 }
 
 TEST(ZipSession, SecondAcknowledgedSendGives105) {
@@ -748,10 +811,76 @@ TEST(ZipStack, SendsOverDtls) {
           return true;
       return false;
     }));
+    // Closing the node's connection: the next send opens a new one.
+    in_addr node_ip{};
+    inet_pton(AF_INET, Node(n).c_str(), &node_ip);
+    _tpt_layer_ctx* tpt = &h.ctx_->ssn_ctx.frm_ctx.tpt_ctx;
+    const auto* nip = reinterpret_cast<const uint8_t*>(&node_ip);
+    EXPECT_EQ(dtls_conn_state_get(tpt, nip, 4, DTLS_SSL_TYPE_CLIENT), kDtlsStateEstablished);
+    zip_close_dtls_conn(h.ctx_, 5);
+    EXPECT_NE(dtls_conn_state_get(tpt, nip, 4, DTLS_SSL_TYPE_CLIENT), kDtlsStateEstablished);
+    zip_close_dtls_conn(h.ctx_, 77);
+    EXPECT_TRUE(h.WaitTrace("zip_close_dtls_conn: Can't resolve node id 77 to IP"));
     const uint16_t port = h.HostPort();
     h.Stop();
     sim.CloseClient(Gw(n), "127.0.0.1", port);
   }
+}
+
+// Bounded fuzz smoke through the whole stack: mutated Z/IP packets from a node's address
+// reach the frame layer, the expected-frame matcher (with entries waiting) and the
+// dispatcher; ASan/UBSan catch any read past the datagram.
+TEST(ZipApplFuzz, MutatedPacketsThroughTheStack) {
+  const int n = 227;
+  zipsim::Simulator sim({.addresses = {Gw(n)}});
+  ASSERT_EQ(sim.Start(), "");
+  ApplHarness h;
+  ASSERT_EQ(h.Start(Gw(n)), 0);
+  const std::string peer_ip = "127.0.227.9";  // nobody listens: answers go nowhere
+  h.SetIp(6, peer_ip);
+  sockaddr_in peer = V4(peer_ip, 4123);
+  const std::vector<Bytes> seeds = {
+      {0x23, 0x02, 0x40, 0x00, 0x21, 0x00, 0x00},
+      {0x23, 0x02, 0x00, 0x40, 0x22, 0x00, 0x00, 0x25, 0x03, 0xFF},
+      {0x23, 0x02, 0x00, 0xC0, 0x23, 0x00, 0x00, 0x03, 0x02, 0x00, 0xF1, 0x01, 0x05},
+      {0x23, 0x02, 0x80, 0xC0, 0x24, 0x01, 0x02, 0x05, 0x84, 0x02, 0x00, 0x01, 0x52, 0x02},
+      {0x23, 0x02, 0x00, 0x40, 0x25, 0x00, 0x00, 0x22, 0x01, 0x00},
+  };
+  std::mt19937 rng(4711);
+  for (int i = 0; i < 5000; i++) {
+    if (i % 50 == 0) {
+      appl_frame_expect_add(h.ctx_, Expect(6, 0x40, 0x21, 0, 0, i));
+      appl_frame_expect_add(h.ctx_, Expect(6, 0, 0, 0x25, 0x03, i));
+      appl_frame_expect_add(h.ctx_, Expect(6, 0, 0, 0xF101, 0x05, i));
+    }
+    Bytes d = seeds[i % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; e++) {
+      switch (rng() % 3) {
+        case 0:
+          if (d.size() > 3) d[3 + rng() % (d.size() - 3)] = static_cast<uint8_t>(rng());
+          break;
+        case 1:
+          if (!d.empty()) d.resize(rng() % d.size());
+          break;
+        default:
+          d.push_back(static_cast<uint8_t>(rng()));
+      }
+    }
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[d.size() ? d.size() : 1]);
+    std::copy(d.begin(), d.end(), buf.get());
+    frm_rx(&h.ctx_->ssn_ctx.frm_ctx.tpt_ctx, buf.get(), static_cast<uint16_t>(d.size()),
+           reinterpret_cast<sockaddr*>(&peer), nullptr, 0);
+  }
+  // Matched entries went to the callback thread; the test's callback frees them there.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(h.mu_);
+    return !h.tx_.empty();
+  }));
+  h.Stop();
+  std::vector<int> tags;
+  FreeEntries(h, tags);
+  SUCCEED();
 }
 
 // The bytes on the wire as a tool that is not ours decrypts them: a loopback capture of a
