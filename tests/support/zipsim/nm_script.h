@@ -21,13 +21,6 @@
 
 namespace hubwarden::zipsim {
 
-// One Z/IP packet carrying a command, as the gateway sends it (no acknowledgement asked).
-inline Bytes ZipPacket(const Bytes& cmd, uint8_t zip_seq = 0x01) {
-  Bytes b = {0x23, 0x02, 0x00, 0x50, zip_seq, 0x00, 0x00};  // command included, secure origin
-  b.insert(b.end(), cmd.begin(), cmd.end());
-  return b;
-}
-
 // The command inside a Z/IP packet (after the header and any header extension).
 inline bool ZipCommand(const Bytes& pkt, Bytes& cmd) {
   if (pkt.size() < 7 || pkt[0] != 0x23 || pkt[1] != 0x02 || !(pkt[3] & 0x40)) return false;
@@ -127,7 +120,8 @@ class NmScript {
     const std::string ip = peer.substr(0, colon);
     const auto port = static_cast<uint16_t>(std::stoi(peer.substr(colon + 1)));
     uint8_t zip_seq = 0x40;
-    for (const Bytes& r : out) sim_.SendTo(gw_, ip, port, ZipPacket(r, zip_seq++), dtls_);
+    for (const Bytes& r : out)
+      sim_.SendTo(gw_, ip, port, codec::Packet(r, zip_seq++, false), dtls_);
   }
 
   Simulator& sim_;

@@ -43,17 +43,19 @@ std::string Join(const uint16_t* v, int n, bool hex = false) {
 // one line of text.
 class NmStack {
  public:
-  explicit NmStack(const std::string& gw, const std::string& peer_other = "")
-      : gw_(gw), other_(peer_other) {}
+  // dtls: the simulator and the stack use DTLS with a pre-shared key.
+  explicit NmStack(const std::string& gw, bool dtls = false) : gw_(gw), dtls_(dtls) {}
   ~NmStack() { Stop(); }
 
   void Start() {
     zipsim::Config cfg;
     cfg.addresses = {gw_};
     cfg.answer_probe = false;  // node-info-cached Gets are scripted here
+    cfg.dtls = dtls_;
+    cfg.psk = kPsk;
     sim_ = std::make_unique<zipsim::Simulator>(cfg);
     ASSERT_EQ(sim_->Start(), "");
-    script_ = std::make_unique<NmScript>(*sim_, gw_, false);
+    script_ = std::make_unique<NmScript>(*sim_, gw_, dtls_);
     ASSERT_EQ(plt_init(&plt_, nullptr), 0);
     plt_up_ = true;
     ctx_.reset(new _appl_layer_ctx{});
@@ -72,6 +74,10 @@ class NmStack {
     zwhci_init_prm prm{};
     prm.zip_router = gw;
     prm.use_ipv4 = 1;
+    if (dtls_) {
+      prm.dtls_psk = kPsk.data();
+      prm.dtls_psk_len = static_cast<uint8_t>(kPsk.size());
+    }
     ASSERT_EQ(zwhci_init(ctx_.get(), &prm), 0);
     stack_up_ = true;
   }
@@ -246,7 +252,10 @@ class NmStack {
   }
 
  private:
-  std::string gw_, other_;
+  static inline const Bytes kPsk = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
+                                    0x0F, 0xED, 0xCB, 0xA9, 0x87, 0x65, 0x43, 0x21};
+  std::string gw_;
+  bool dtls_;
   std::unique_ptr<zipsim::Simulator> sim_;
   std::unique_ptr<NmScript> script_;
   _plt_ctx plt_{};
@@ -509,6 +518,25 @@ TEST(NmRoundTrip, EachRequestItsBytesAndItsReplyItsSlot) {
   plt_mtx_ulck(s.ctx()->node_tbl_mtx);
   // The return-route replies ended the network-management wait.
   EXPECT_EQ(s.ctx()->wait_nm_cb, 0);
+}
+
+TEST(NmRoundTrip, OverDtls) {
+  NmStack s("127.0.116.1", true);
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  s.script().Reply(0x52, 0x01, NodeListReply(0));
+  ASSERT_EQ(zip_node_list_get(s.ctx(), NmStack::OnNodeList), 0);
+  ASSERT_TRUE(s.WaitEvents(1));
+  s.script().Reply(0x34, 0x01, {0x34, 0x02, 0, 0x06, 0x00, 0x07, 0x03, 0x80, 0x00});
+  ASSERT_EQ(zw_add_node_to_network(s.ctx(), NmStack::OnAdd, 0x07, 0x20), 0);
+  ASSERT_TRUE(s.WaitEvents(2));
+  EXPECT_EQ(s.Events(), (std::vector<std::string>{
+                            "nodelist sts=0 ctl=1 ids=1,232",
+                            "add cmd=2 sts=6 node=7 listen=1 keys_valid=0 dsk=0",
+                        }));
+  const auto req = s.script().Requests();
+  ASSERT_EQ(req.size(), 2u);
+  EXPECT_EQ(req[1].cmd,
+            (Bytes{0x34, 0x01, static_cast<uint8_t>(req[0].cmd[2] + 1), 0x00, 0x07, 0x20}));
 }
 
 TEST(NmRoundTrip, WrongSequenceNumberIsIgnored) {
