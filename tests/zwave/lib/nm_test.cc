@@ -52,6 +52,7 @@ class NmStack {
     cfg.addresses = {gw_};
     cfg.answer_probe = false;  // node-info-cached Gets are scripted here
     cfg.dtls = dtls_;
+    cfg.nd_nodes = nd_nodes_;
     cfg.psk = kPsk;
     sim_ = std::make_unique<zipsim::Simulator>(cfg);
     ASSERT_EQ(sim_->Start(), "");
@@ -90,6 +91,8 @@ class NmStack {
     if (sim_) sim_->Stop();
   }
 
+  // Nodes the simulated gateway answers Z/IP ND requests for (set before Start).
+  void SetNdNodes(std::vector<zipsim::NdNode> n) { nd_nodes_ = std::move(n); }
   _appl_layer_ctx* ctx() { return ctx_.get(); }
   NmScript& script() { return *script_; }
 
@@ -256,6 +259,7 @@ class NmStack {
                                     0x0F, 0xED, 0xCB, 0xA9, 0x87, 0x65, 0x43, 0x21};
   std::string gw_;
   bool dtls_;
+  std::vector<zipsim::NdNode> nd_nodes_;
   std::unique_ptr<zipsim::Simulator> sim_;
   std::unique_ptr<NmScript> script_;
   _plt_ctx plt_{};
@@ -466,6 +470,20 @@ std::vector<RoundTrip> RoundTrips() {
        true,
        {},
        ""},
+      {"provisioning set",
+       [dsk](auto c) {
+         appl_pl_item it[2] = {};
+         it[0]._type = kPlBootMode;
+         it[0].info.value = 0x01;
+         it[1]._type = kPlName;
+         strcpy(it[1].info.text, "Lamp");
+         return zw_pl_set(c, dsk.data(), 16, it, 2);
+       },
+       Cat(Cat({0x78, 0x01, 0, 0x10}, Dsk(0x30)),
+           {0x6D, 0x01, 0x01, 0x64, 0x04, 'L', 'a', 'm', 'p'}),
+       true,
+       {},
+       ""},
       {"long-range channel set",
        [](auto c) { return zw_ima_lr_channel_set(c, 2); },
        {0x67, 0x0A, 0x02},
@@ -537,6 +555,32 @@ TEST(NmRoundTrip, OverDtls) {
   ASSERT_EQ(req.size(), 2u);
   EXPECT_EQ(req[1].cmd,
             (Bytes{0x34, 0x01, static_cast<uint8_t>(req[0].cmd[2] + 1), 0x00, 0x07, 0x20}));
+}
+
+TEST(NmRoundTrip, NodeIdAndAddressLookups) {
+  NmStack s("127.0.117.1");
+  s.SetNdNodes({{5, "127.0.117.5"}, {300, "fd00::12c"}});
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  _appl_layer_ctx* c = s.ctx();
+  ASSERT_EQ(zip_node_ipv6_get(c, NmStack::OnAdvt, 5), 0);
+  ASSERT_TRUE(s.WaitEvents(1));
+  ASSERT_EQ(zip_node_ipv6_get(c, NmStack::OnAdvt, 300), 0);
+  ASSERT_TRUE(s.WaitEvents(2));
+  ASSERT_EQ(zip_node_ipv6_get(c, NmStack::OnAdvt, 7), 0);  // unknown to the gateway
+  ASSERT_TRUE(s.WaitEvents(3));
+  uint8_t ip[16];
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.117.5", ip), 1);
+  ASSERT_EQ(zip_node_id_get(c, NmStack::OnAdvt, ip, 0), 0);
+  ASSERT_TRUE(s.WaitEvents(4));
+  EXPECT_EQ(s.Events(), (std::vector<std::string>{
+                            "advt node=5 local=0 valid=0 home=C0FFEE01",
+                            "advt node=300 local=0 valid=0 home=C0FFEE01",
+                            "advt node=7 local=0 valid=2 home=C0FFEE01",
+                            "advt node=5 local=0 valid=0 home=C0FFEE01",
+                        }));
+  // An id the frame layer refuses leaves the receiver alone.
+  EXPECT_NE(zip_node_ipv6_get(c, nullptr, 240), 0);
+  EXPECT_EQ(c->node_advt_cb, NmStack::OnAdvt);
 }
 
 TEST(NmRoundTrip, WrongSequenceNumberIsIgnored) {
@@ -681,9 +725,24 @@ TEST(NmDispatch, RequestsThatFailLeaveSlotsAndCounterAlone) {
   EXPECT_EQ(zip_node_info_chd_get(c, NmStack::OnNodeInfo, 240, 0), -1);
   EXPECT_EQ(zw_remove_failed_node_id(c, NmStack::OnNodeSts, 255), -1);
   EXPECT_EQ(zw_ima_stat_get(c, NmStack::OnStat, 0), -117);
+  appl_pl_item bad{};
+  bad._type = kPlName;
+  strcpy(bad.info.text, "my_lamp");
+  const Bytes dsk = Dsk(0);
+  EXPECT_EQ(zw_pl_set(c, dsk.data(), 16, &bad, 1), -2);
+  EXPECT_EQ(zw_pl_set(c, dsk.data(), 8, nullptr, 0), -1);
+  EXPECT_EQ(zw_pl_get(c, dsk.data(), 15, NmStack::OnPl), -1);
   EXPECT_EQ(c->zip_op_seq_num, seq);
   EXPECT_EQ(c->nm_cb_info[kNmSlotNodeInfo].cb, nullptr);
   EXPECT_EQ(c->nm_cb_info[kNmSlotImaStat].cb, nullptr);
+  EXPECT_EQ(c->nm_cb_info[kNmSlotPlGet].cb, nullptr);
+  // The next request is the first one the gateway sees, and carries the number the
+  // refused ones left untouched.
+  ASSERT_EQ(zw_request_network_update(c, NmStack::OnSts), 0);
+  ASSERT_TRUE(s.script().WaitRequests(1));
+  const auto req = s.script().Requests();
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].cmd, (Bytes{0x4D, 0x03, seq}));
   // A send that fails gives the slot its previous contents back.
   SetSlot(c, kNmSlotNodeList, reinterpret_cast<void*>(NmStack::OnDefaultNodeList), 0x55, 0);
   zwhci_shutdown(c);
