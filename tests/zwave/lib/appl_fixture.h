@@ -51,7 +51,7 @@ class ApplHarness {
   ApplHarness() { memset(&plt_, 0, sizeof plt_); }
   ~ApplHarness() { Stop(); }
 
-  // Builds the stack towards the gateway gw (IPv4 text); psk empty = plain UDP.
+  // Builds the stack towards the gateway gw (IPv4 or IPv6 text); psk empty = plain UDP.
   int Start(const std::string& gw, const std::vector<uint8_t>& psk = {},
             appl_nm_rx_fn nm_hook = nullptr) {
     if (plt_init(&plt_, &ApplHarness::Print) != 0) return -1;
@@ -63,12 +63,11 @@ class ApplHarness {
     ctx_->node_sts_cb = &ApplHarness::OnSts;
     ctx_->nm_rx_hdlr = nm_hook;
     zip_old_status_cb_set(ctx_, &ApplHarness::OnOld, this);
-    in_addr a{};
-    inet_pton(AF_INET, gw.c_str(), &a);
-    memcpy(gw_, &a, 4);
+    const bool v4 = gw.find(':') == std::string::npos;
+    inet_pton(v4 ? AF_INET : AF_INET6, gw.c_str(), gw_);
     zwhci_init_prm p{};
     p.zip_router = gw_;
-    p.use_ipv4 = 1;
+    p.use_ipv4 = v4 ? 1 : 0;
     p.dtls_psk = psk.empty() ? nullptr : psk.data();
     p.dtls_psk_len = static_cast<uint8_t>(psk.size());
     Register(this);
@@ -88,9 +87,10 @@ class ApplHarness {
   uint16_t HostPort() { return ctx_->ssn_ctx.frm_ctx.tpt_ctx.host_port; }
 
   void SetIp(uint16_t node_id, const std::string& ip) {
-    in_addr a{};
-    inet_pton(AF_INET, ip.c_str(), &a);
-    ASSERT_EQ(zip_node_ipaddr_set(ctx_, reinterpret_cast<uint8_t*>(&a), 4, node_id), 1);
+    uint8_t a[16] = {};
+    const bool v4 = ip.find(':') == std::string::npos;
+    inet_pton(v4 ? AF_INET : AF_INET6, ip.c_str(), a);
+    ASSERT_EQ(zip_node_ipaddr_set(ctx_, a, v4 ? 4 : 16, node_id), 1);
   }
 
   // A confirmed (cb = true) or plain send of cmd to node_id.
@@ -190,7 +190,7 @@ class ApplHarness {
   static inline std::mutex reg_mu_;
   static inline ApplHarness* current_ = nullptr;
   bool plt_started_ = false, started_ = false;
-  uint8_t gw_[4];
+  uint8_t gw_[16];
 };
 
 }  // namespace hubwarden::zwave::lib::testing

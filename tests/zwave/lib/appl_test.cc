@@ -357,14 +357,10 @@ TEST(ZipSession, StatusMapping) {
 
 // ---- sequence numbers, node status, IP table (no traffic) ----
 
+// Tables only: the stack towards a gateway address nobody serves (nothing is sent).
 class ApplTables : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim_ = std::make_unique<zipsim::Simulator>(zipsim::Config{.addresses = {Gw(216)}});
-    ASSERT_EQ(sim_->Start(), "");
-    ASSERT_EQ(h_.Start(Gw(216)), 0);
-  }
-  std::unique_ptr<zipsim::Simulator> sim_;
+  void SetUp() override { ASSERT_EQ(h_.Start("127.0.216.1"), 0); }
   ApplHarness h_;
 };
 
@@ -825,6 +821,89 @@ TEST(ZipStack, SendsOverDtls) {
     h.Stop();
     sim.CloseClient(Gw(n), "127.0.0.1", port);
   }
+}
+
+// ---- IPv6 ----------------------------------------------------------------------------
+
+bool Sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A network namespace of the test's own with IPv6 addresses on its loopback.
+class Netns {
+ public:
+  explicit Netns(const std::vector<std::string>& addrs) {
+    name_ = "hwzappl" + std::to_string(getpid());
+    if (!Sh("ip netns add " + name_)) {
+      reason_ = "cannot create a network namespace (needs root and iproute2)";
+      return;
+    }
+    created_ = true;
+    bool ok = Sh("ip -n " + name_ + " link set lo up");
+    for (auto& a : addrs)
+      ok = ok && Sh("ip -n " + name_ + " -6 addr add " + a + "/128 dev lo nodad");
+    if (!ok) reason_ = "network namespace set-up failed";
+  }
+  ~Netns() {
+    if (created_) Sh("ip netns del " + name_);
+  }
+  const std::string& Reason() const { return reason_; }
+  // Runs f on a thread inside the namespace; the threads it starts stay there.
+  void Run(const std::function<void()>& f) const {
+    std::thread t([&] {
+      int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+      close(fd);
+      f();
+    });
+    t.join();
+  }
+
+ private:
+  std::string name_, reason_;
+  bool created_ = false;
+};
+
+TEST(ZipAppl, Ipv6GatewayAndNodes) {
+  const std::string gw = "fd78:1::1", node = "fd78:1::2", ctl = "fd78:1::3";
+  Netns ns({gw, node, ctl});
+  if (!ns.Reason().empty()) GTEST_SKIP() << ns.Reason();
+  {
+    std::lock_guard l(g_nm.mu);
+    g_nm.cmds.clear();
+    g_nm.resolve = false;
+  }
+  ns.Run([&] {
+    zipsim::Simulator sim({.addresses = {gw, node, ctl}});
+    ASSERT_EQ(sim.Start(), "");
+    ApplHarness h;
+    ASSERT_EQ(h.Start(gw, {}, TestNmHook), 0);
+    h.SetIp(5, node);
+    h.SetIp(1, ctl);
+    h.ctx_->ctl_node_id = 1;
+    ASSERT_EQ(h.Send(5, {0x25, 0x01, 0xFF}, true), 0);
+    ASSERT_EQ(h.Send(0, {0x5F, 0x01}, false), 0);
+    ASSERT_TRUE(h.WaitFor(h.tx_, 1));
+    EXPECT_EQ(h.Copy(h.tx_)[0].sts, kApplTxOk);
+    auto got = sim.ReceivedAt(node);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (Bytes{0x23, 0x02, 0x80, 0x40, got[0][4], 0, 0, 0x25, 0x01, 0xFF}));
+    ASSERT_TRUE(WaitReceived(sim, gw, 1));
+    EXPECT_EQ(sim.ReceivedAt(gw)[0].back(), 0x01);
+    // Application Status counts as the gateway's from its address and from the address
+    // of the controller's node; from another node it is a report.
+    const uint16_t port = h.HostPort();
+    using zipsim::codec::Packet;
+    for (const auto& from : {gw, ctl, node})
+      ASSERT_TRUE(sim.SendTo(from, "::1", port, Packet({0x22, 0x01, 0x00}, 0x50, false)));
+    ASSERT_TRUE(h.WaitFor(h.cmds_, 1));
+    ASSERT_TRUE(Eventually([&] { return NmCount() >= 2; }));
+    EXPECT_EQ(h.Copy(h.cmds_)[0].peer, node);
+    uint16_t id = 0;
+    uint8_t raw[16];
+    inet_pton(AF_INET6, node.c_str(), raw);
+    EXPECT_EQ(zip_translate_ipaddr(h.ctx_, raw, 16, &id), 1);
+    EXPECT_EQ(id, 5);
+  });
 }
 
 // Bounded fuzz smoke through the whole stack: mutated Z/IP packets from a node's address
