@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -983,7 +984,11 @@ TEST(ZipStack, DtlsFrameDecryptedByTshark) {
   {
     zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and host " + Node(n), "-w", cap});
     ASSERT_TRUE(dump.Started());
-    ASSERT_TRUE(dump.WaitOutput("Capturing on")) << dump.Output();
+    if (!dump.WaitOutput("Capturing on")) {
+      // Capturing needs the rights a test run as root has (as the namespace tests do).
+      if (dump.Output().find("ermission") != std::string::npos) GTEST_SKIP() << dump.Output();
+      FAIL() << dump.Output();
+    }
     ApplHarness h;
     ASSERT_EQ(h.Start(Gw(n), psk), 0);
     h.SetIp(5, Node(n));
@@ -1010,8 +1015,7 @@ TEST(ZipStack, DtlsFrameDecryptedByTshark) {
   char ack[32];
   snprintf(ack, sizeof ack, "23024000%02x0000", sent[4]);
   EXPECT_NE(out.find(ack), std::string::npos) << out;
-  std::string rm = std::string("rm -rf ") + dir_tmpl;
-  EXPECT_EQ(system(rm.c_str()), 0);
+  std::filesystem::remove_all(dir_tmpl);
 }
 
 }  // namespace
