@@ -28,6 +28,9 @@ _zwnet* zwnet_ctx_alloc(print_fn print_txt) {
     return nullptr;
   }
   CtlInit(net);
+  for (int i = 0; i < kApplNodeTblSz; i++) net->node_tmr_ref[i] = {net, static_cast<uint16_t>(i)};
+  net->appl_ctx.data = net;
+  net->appl_ctx.plt_ctx = &net->plt_ctx;
   return net;
 }
 

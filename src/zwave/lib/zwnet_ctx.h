@@ -10,10 +10,18 @@
 
 #include "zwave/lib/platform.h"
 #include "zwave/lib/util_list.h"
+#include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwnet.h"
 #include "zwave/lib/zwnode.h"
 
 namespace hubwarden::zwave::lib {
+
+// What a node's batching and wait timers carry: stays valid for the life of the network,
+// whatever happens to the node meanwhile.
+struct zwnode_tmr_ref {
+  _zwnet* net;
+  uint16_t node_id;
+};
 
 struct _zwnet {
   // Identity and controller.
@@ -31,6 +39,9 @@ struct _zwnet {
   // Configuration copied from the initialisation record.
   zwnet_init_prm init;
   int use_encap_hdr;  // frames carry the encapsulation-format header extension
+
+  // The layer stack (application, session, frame and transport layers).
+  _appl_layer_ctx appl_ctx;
 
   // The network mutex: guards the node tree, curr_op and every state machine (recursive).
   plt_mtx_t* mtx;
@@ -63,6 +74,9 @@ struct _zwnet {
   // Facilities.
   void* poll_ctx;
   int poll_enable;
+
+  // Timer data of each node id (index = node id).
+  zwnode_tmr_ref node_tmr_ref[kApplNodeTblSz];
 
   _zwnetd net_desc;
   int ctx_ref_cnt;
