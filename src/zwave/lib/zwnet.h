@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "zwave/lib/discovery.h"
 #include "zwave/lib/platform.h"
 
 namespace hubwarden::zwave::lib {
@@ -330,7 +331,7 @@ typedef void (*zwnet_node_fn)(void* user, zwnoded_p node, int mode);
 // 3 destination busy, 4 no route.
 typedef void (*zwnet_appl_fn)(void* user, uint8_t tx_sts);
 typedef void (*pl_info_fn)(void* user, pl_lst_ent* ent);
-typedef void (*pl_list_fn)(void* user, pl_lst_ent* lst, uint8_t cnt, int complete);
+typedef void (*pl_list_fn)(void* user, pl_lst_ent* lst, uint16_t cnt, int complete);
 typedef void (*zwnet_unhandled_cmd_fn)(void* user, uint16_t node_id, uint8_t ep_id,
                                        uint8_t* cmd, uint16_t len);
 typedef void (*zwnet_av_set_fn)(zwepd_p ep, uint16_t* keys, uint8_t key_cnt, uint8_t key_attr);
@@ -460,6 +461,42 @@ int zwnet_get_node(zwnet_p net, zwnoded_p node);
 int zwnet_get_node_by_id(zwnet_p net, uint16_t node_id, zwnoded_p node);
 int zwnet_get_ep_by_id(zwnet_p net, uint16_t node_id, uint8_t ep_id, zwepd_p ep);
 int zwnet_get_if_by_id(zwnet_p net, uint16_t node_id, uint8_t ep_id, uint16_t cls, zwifd_p ifd);
+
+// ---- Network calls ------------------------------------------------------------------------
+// The network context and the network operations define these (declared here so that the
+// driver has one header). Operations report their progress and end through `notify`,
+// never from inside the call that started them.
+
+// Builds the network; 0 and the handle in *net (written last), or a negative code. Writes
+// the device database error location back into init->err_loc.
+int zwnet_init(zwnet_init_prm* init, zwnet_p* net);
+void zwnet_exit(zwnet_p net);
+zwnetd_p zwnet_get_desc(zwnet_p net);
+void* zwnet_get_user(zwnet_p net);
+void zwnet_version(uint8_t* major, uint8_t* minor, uint8_t* patch);
+
+// Gateway discovery: mDNS when mdns is set, else the Z/IP probe. The context, or null.
+void* zwnet_gw_discvr_start(gw_discvr_cb_t cb, void* usr_param, int ipv4, int mdns);
+int zwnet_gw_discvr_stop(void* ctx);
+// The local address (16 bytes; IPv4 in the first 4) through which this host reaches dest.
+int zwnet_local_addr_get(zwnet_p net, uint8_t* dest_ip, uint8_t* local_ip, int use_ipv4);
+uint16_t zwnet_listen_port_get(zwnet_p net);
+
+int zwnet_add(zwnet_p net, uint8_t add, zwnet_sec2_add_prm* sec2_param, int on_behalf);
+int zwnet_fail(zwnet_p net, uint16_t node_id, uint8_t replace, zwnet_sec2_add_prm* sec2_param,
+               int on_behalf);
+int zwnet_update(zwnet_p net);
+int zwnet_reset(zwnet_p net);
+int zwnet_health_chk(zwnet_p net);
+int zwnet_abort(zwnet_p net);
+int zwnode_update(zwnoded_p node);
+
+int zwnet_add_sec2_grant_key(zwnet_p net, uint8_t granted_keys, uint8_t grant_csa);
+int zwnet_add_sec2_accept(zwnet_p net, int accept, const char* dsk);
+
+int zwnet_pl_add(zwnet_p net, const char* dsk, pl_info_ent* info, uint8_t info_cnt);
+int zwnet_pl_del(zwnet_p net, const char* dsk);
+int zwnet_pl_list_get(zwnet_p net, pl_list_fn cb, void* usr_ctx);
 
 // Highest security class of a node: kZwKeyS2Access, kZwKeyS2Auth, kZwKeyS2Unauth, kZwKeyS0,
 // or 0 (none, or unknown node).
