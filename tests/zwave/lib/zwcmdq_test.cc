@@ -59,8 +59,7 @@ class ExecNet {
         _zwnode* node = zwnode_add(net_, id);
         ASSERT_NE(node, nullptr);
         for (uint16_t cls : {0x25, 0x26, 0x31}) zwif_add(&node->ep, zwif_create(cls, 5, 0));
-        _zwep* e2 = zwep_add(node, 2);
-        zwif_add(e2, zwif_create(0x25, 1, 0));
+        for (uint8_t ep : {1, 2}) zwif_add(zwep_add(node, ep), zwif_create(0x25, 1, 0));
       }
     }
     net_->appl_ctx.application_command_handler_cb = &ExecNet::OnCmd;
@@ -441,6 +440,30 @@ TEST(CmdExec, GroupSend) {
   EXPECT_FALSE(HasMcastOption(p7[0]));
   EXPECT_EQ(p7[0][6], 2);  // destination end point
   EXPECT_TRUE(t.Node(7, [](_zwnode* n) { return n->cmd_id == 0x20; }));
+}
+
+// End points 1 and 2 of two nodes: one multicast whose destination is the end point bit
+// mask; a node with a mask of its own is sent alone, once per end point.
+TEST(CmdExec, GroupSendBitAddressed) {
+  ExecNet t(147);
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  {
+    detail::MtxGuard lock(t.net_->mtx);
+    t.net_->ctl_cap |= 0x10;
+  }
+  _zwifd a1 = t.Ifd(5, 1, 0x25), a2 = t.Ifd(5, 2, 0x25), b1 = t.Ifd(6, 1, 0x25),
+         b2 = t.Ifd(6, 2, 0x25), c2 = t.Ifd(7, 2, 0x25);
+  zwifd_p ifds[] = {&b2, &a1, &c2, &b1, &a2};
+  ASSERT_EQ(zwif_mcast_group_send(ifds, 5, kSwitchOff.data(), 3, 0x21), 0);
+  ASSERT_TRUE(t.WaitCmd(7, kSwitchOff));
+  auto p5 = t.Packets(5);
+  ASSERT_EQ(p5.size(), 1u);
+  EXPECT_TRUE(HasMcastOption(p5[0]));
+  EXPECT_EQ(p5[0][6], 0x83);  // bit-addressed end points 1 and 2
+  EXPECT_TRUE(t.Packets(6).empty());
+  auto p7 = t.Packets(7);
+  ASSERT_EQ(p7.size(), 1u);
+  EXPECT_EQ(p7[0][6], 2);
 }
 
 TEST(CmdExec, RefusalsAndProbe) {
