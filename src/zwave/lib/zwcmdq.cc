@@ -73,7 +73,8 @@ void MulCmdTmrCb(void* data);
 
 void WaitTmrRestart(_zwnet* net, _zwnode* node, uint32_t ms) {
   if (node->wait_tmr_ctx) plt_tmr_stop(&net->plt_ctx, node->wait_tmr_ctx);
-  node->wait_tmr_ctx = plt_tmr_start(&net->plt_ctx, ms, WaitTmrCb, &net->node_tmr_ref[node->nodeid]);
+  node->wait_tmr_ctx =
+      plt_tmr_start(&net->plt_ctx, ms, WaitTmrCb, &net->node_tmr_ref[node->nodeid]);
 }
 
 void PostWaitQ(_zwnet* net, uint16_t node_id) {
@@ -146,8 +147,8 @@ int QueuedEntSend(_cmd_q_ent* e) {
                         0x013E, nullptr);
     }
   } else {
-    rc = zwif_exec_ex(&e->ifd, e->dat_buf, e->len, e->xtra ? zwif_cmd_q_cb : nullptr, e->xtra,
-                      0x3E, nullptr);
+    rc = zwif_exec_ex(&e->ifd, e->dat_buf, e->len, e->xtra ? zwif_cmd_q_cb : nullptr, e->xtra, 0x3E,
+                      nullptr);
   }
   if (rc < 0) zwif_cmd_q_xtra_rm(e->ifd.net, &e->xtra);
   e->xtra = nullptr;
@@ -280,12 +281,17 @@ void zwnode_wait_cmd_q_rm(_zwnode* node) {
 
 uint8_t zwif_tx_sts_get(int8_t tx_sts) {
   switch (tx_sts) {
-    case kApplTxOk: return 0;
+    case kApplTxOk:
+      return 0;
     case kApplTxTimeout:
-    case kApplTxNoAck: return 1;
-    case kApplTxNackWait: return 3;
-    case kApplTxNack: return 4;
-    default: return 2;
+    case kApplTxNoAck:
+      return 1;
+    case kApplTxNackWait:
+      return 3;
+    case kApplTxNack:
+      return 4;
+    default:
+      return 2;
   }
 }
 
@@ -304,8 +310,7 @@ void zwif_exec_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t, const ap
   }
 }
 
-void zwif_cmd_q_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t,
-                   const appl_sts_info*) {
+void zwif_cmd_q_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t, const appl_sts_info*) {
   _zwnet* net = NetOf(ctx);
   auto* xtra = static_cast<_util_lst*>(prm);
   if (net && tx_sts == 0) {
@@ -334,7 +339,8 @@ void zwif_cmd_q_wait_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t
   zwif_cmd_q_cb(ctx, tx_sts, prm, node_id, sts_info);
 }
 
-// ---- Report wait ---------------------------------------------------------------------------------
+// ---- Report wait
+// ---------------------------------------------------------------------------------
 
 void zwnode_wait_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t,
                        const appl_sts_info*) {
@@ -415,6 +421,8 @@ int zwif_exec_ex(zwifd_p ifd, const uint8_t* cmd, int len, tx_cmplt_cb_t cb, voi
     } else {
       if (!node->wait_rpt_flg) plt_msg_show(&net->plt_ctx, "Wait command queue not empty");
       if (len > kCmdQMaxLen) return kZwErrTooLarge;
+      // The counts are 8-bit: a full queue refuses rather than wrap its count.
+      if (node->wait_cmd_q_cnt == 0xFF) return kZwErrQueueFull;
       const bool beam = (opt & kExecPollBeam) != 0;
       int added = QueueAdd(net, &node->wait_cmd_q_hd, *ifd, cmd, len, beam ? 0xFFFF : node->cmd_id,
                            beam ? 1 : node->cmd_num, 0, actions);
@@ -445,10 +453,11 @@ int zwif_exec_ex(zwifd_p ifd, const uint8_t* cmd, int len, tx_cmplt_cb_t cb, voi
 
   // Multi Command batching.
   if (!(opt & kExecNoBatch) && node->mul_cmd_ctl) {
-    bool tagged = resent ? resent->cmd_num != 0
-                         : ((opt & kExecPollBeam) != 0 || node->cmd_num != 0);
+    bool tagged =
+        resent ? resent->cmd_num != 0 : ((opt & kExecPollBeam) != 0 || node->cmd_num != 0);
     if (tagged) {
       if (len > kCmdQMaxLen) return kZwErrTooLarge;
+      if (node->mul_cmd_q_cnt == 0xFF) return kZwErrQueueFull;
       uint16_t cmd_id;
       uint8_t cmd_num;
       if (resent) {
@@ -465,11 +474,14 @@ int zwif_exec_ex(zwifd_p ifd, const uint8_t* cmd, int len, tx_cmplt_cb_t cb, voi
         node->cmd_num = 0;
       }
       if (node->mul_cmd_tmr_ctx) plt_tmr_stop(&net->plt_ctx, node->mul_cmd_tmr_ctx);
-      node->mul_cmd_tmr_ctx =
-          plt_tmr_start(&net->plt_ctx, kMulCmdFlushMs, MulCmdTmrCb, &net->node_tmr_ref[node->nodeid]);
-      int added = QueueAdd(net, &node->mul_cmd_q_hd, *ifd, cmd, len, cmd_id, cmd_num,
-                           wait ? 1 : 0, actions);
-      if (added < 0) return kZwErrMemory;
+      node->mul_cmd_tmr_ctx = plt_tmr_start(&net->plt_ctx, kMulCmdFlushMs, MulCmdTmrCb,
+                                            &net->node_tmr_ref[node->nodeid]);
+      int added = QueueAdd(net, &node->mul_cmd_q_hd, *ifd, cmd, len, cmd_id, cmd_num, wait ? 1 : 0,
+                           actions);
+      if (added < 0) {
+        if (resent) resent->xtra = actions;  // a failed call leaves the actions with the caller
+        return kZwErrMemory;
+      }
       if (added > 0) {
         node->mul_cmd_q_cnt++;
         if (wait) {
@@ -497,8 +509,8 @@ int zwif_exec_ex(zwifd_p ifd, const uint8_t* cmd, int len, tx_cmplt_cb_t cb, voi
   } else if (net->use_encap_hdr) {
     prm.flag = kFrmSecure | kFrmEncap;
     if (node->propty & kZwNodeProptySecure) {
-      prm.encap_fmt = node->s2_keys_valid ? zwutil_sec_encap_fmt_get(node->s2_grnt_keys)
-                                          : kZwEncapS0;
+      prm.encap_fmt =
+          node->s2_keys_valid ? zwutil_sec_encap_fmt_get(node->s2_grnt_keys) : kZwEncapS0;
     } else {
       prm.encap_fmt = node->crc_cap ? 1 : 0;
     }
@@ -561,8 +573,8 @@ int zwif_get_report(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uint8_
   return zwif_get_report_ex(ifd, param, param_len, get_cmd, cb, 0);
 }
 
-int zwif_get_report_more_info(zwifd_p ifd, const uint8_t* param, uint8_t param_len,
-                              uint8_t get_cmd, tx_cmplt_cb_t cb) {
+int zwif_get_report_more_info(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uint8_t get_cmd,
+                              tx_cmplt_cb_t cb) {
   return zwif_get_report_ex(ifd, param, param_len, get_cmd, cb, 4);
 }
 
@@ -894,8 +906,8 @@ void zwnode_cmd_q_thrd(void* arg) {
         _util_lst* e = r.q_hd;
         r.q_hd = e->next;
         _cmd_q_ent* ent = Ent(e);
-        int rc = zwif_exec_ex(&ent->ifd, ent->dat_buf, ent->len, ent->xtra ? zwif_cmd_q_cb : nullptr,
-                              ent->xtra, 0x3E, nullptr);
+        int rc = zwif_exec_ex(&ent->ifd, ent->dat_buf, ent->len,
+                              ent->xtra ? zwif_cmd_q_cb : nullptr, ent->xtra, 0x3E, nullptr);
         if (rc < 0) {
           plt_msg_show(&net->plt_ctx, "zwnode_cmd_q_thrd: send data with error:%d", rc);
           zwif_cmd_q_xtra_rm(net, &ent->xtra);

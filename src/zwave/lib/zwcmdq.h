@@ -67,7 +67,8 @@ struct cmd_q_req_t {
 
 // ---- Sending ------------------------------------------------------------------------------
 // Results: 0 sent; 1 sent or batched for a sleeping node; 3 queued, batched or sent with a
-// report wait; kZwErrShutdown, kZwErrNodeNotFound, kZwErrTooLarge, kZwErrBusy (the
+// report wait; kZwErrShutdown, kZwErrNodeNotFound, kZwErrTooLarge, kZwErrQueueFull (255
+// commands already queued), kZwErrBusy (the
 // application layer was busy), kZwErrOpFailed (any other send failure), kZwErrMemory.
 int zwif_exec_ex(zwifd_p ifd, const uint8_t* cmd, int len, tx_cmplt_cb_t cb, void* cb_prm, int opt,
                  void* xtra);
@@ -77,8 +78,8 @@ int zwif_get_report_ex(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uin
                        tx_cmplt_cb_t cb, int mode);
 int zwif_get_report(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uint8_t get_cmd,
                     tx_cmplt_cb_t cb);
-int zwif_get_report_more_info(zwifd_p ifd, const uint8_t* param, uint8_t param_len,
-                              uint8_t get_cmd, tx_cmplt_cb_t cb);
+int zwif_get_report_more_info(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uint8_t get_cmd,
+                              tx_cmplt_cb_t cb);
 // One multicast send to the interfaces (2..255).
 int zwif_exec_mcast(zwifd_p* ifds, int cnt, const uint8_t* cmd, int len, tx_cmplt_cb_t cb,
                     void* cb_prm);

@@ -86,13 +86,13 @@ constexpr int kZwErrPostSetPoll = -63;
 constexpr int kZwErrOutOfOrder = -64;
 
 // ---- Sizes ---------------------------------------------------------------------------
-constexpr int kZwNameMax = 32;       // end point name and location, bytes without terminator
-constexpr int kZwDskTextMax = 48;    // DSK text with terminator
-constexpr int kZwDevIdMax = 32;      // device id bytes
-constexpr int kZwSwVerMax = 5;       // software version records of a node
+constexpr int kZwNameMax = 32;     // end point name and location, bytes without terminator
+constexpr int kZwDskTextMax = 48;  // DSK text with terminator
+constexpr int kZwDevIdMax = 32;    // device id bytes
+constexpr int kZwSwVerMax = 5;     // software version records of a node
 constexpr int kZwAggrMembersMax = 126;
 constexpr int kZwPskMax = 32;
-constexpr int kZwPlInfoMax = 10;     // provisioning-list info records per entry
+constexpr int kZwPlInfoMax = 10;  // provisioning-list info records per entry
 constexpr int kZwHealthEntMax = 2233;
 
 // ---- Node, end point and interface descriptors ---------------------------------------
@@ -255,13 +255,13 @@ constexpr int kZwNodeModeUpdated = 2;
 constexpr int kZwNodeModeStatus = 3;
 
 // Types of zwnet_notify_info.
-constexpr uint32_t kZwNotifyDsk = 0;           // SmartStart inclusion started: DSK text
-constexpr uint32_t kZwNotifyFwUpdtPrg = 1;     // firmware update progress
-constexpr uint32_t kZwNotifyHealthPrg = 2;     // health check progress
-constexpr uint32_t kZwNotifyHealthRpt = 3;     // health check report
-constexpr uint32_t kZwNotifyNodeId = 4;        // node id
-constexpr uint32_t kZwNotifyNetChange = 5;     // network change kind
-constexpr uint32_t kZwNotifyFwDownldPrg = 6;   // firmware download progress
+constexpr uint32_t kZwNotifyDsk = 0;          // SmartStart inclusion started: DSK text
+constexpr uint32_t kZwNotifyFwUpdtPrg = 1;    // firmware update progress
+constexpr uint32_t kZwNotifyHealthPrg = 2;    // health check progress
+constexpr uint32_t kZwNotifyHealthRpt = 3;    // health check report
+constexpr uint32_t kZwNotifyNodeId = 4;       // node id
+constexpr uint32_t kZwNotifyNetChange = 5;    // network change kind
+constexpr uint32_t kZwNotifyFwDownldPrg = 6;  // firmware download progress
 
 struct zwnet_health_prg {
   uint16_t done;
@@ -283,13 +283,13 @@ struct zwnet_health_rpt {
 struct zwnet_notify_info {
   uint32_t type;
   union {
-    char dsk[kZwDskTextMax];    // kZwNotifyDsk
-    uint8_t fw_updt_prg;        // kZwNotifyFwUpdtPrg: percent
+    char dsk[kZwDskTextMax];  // kZwNotifyDsk
+    uint8_t fw_updt_prg;      // kZwNotifyFwUpdtPrg: percent
     zwnet_health_prg health_prg;
     zwnet_health_rpt health_rpt;
-    uint16_t node_id;           // kZwNotifyNodeId
-    uint8_t net_change;         // kZwNotifyNetChange: 0 nothing, 1 controller, 2 Z-Wave role
-    uint32_t fw_downld_bytes;   // kZwNotifyFwDownldPrg: bytes received
+    uint16_t node_id;          // kZwNotifyNodeId
+    uint8_t net_change;        // kZwNotifyNetChange: 0 nothing, 1 controller, 2 Z-Wave role
+    uint32_t fw_downld_bytes;  // kZwNotifyFwDownldPrg: bytes received
   } payload;
 };
 
@@ -332,8 +332,8 @@ typedef void (*zwnet_node_fn)(void* user, zwnoded_p node, int mode);
 typedef void (*zwnet_appl_fn)(void* user, uint8_t tx_sts);
 typedef void (*pl_info_fn)(void* user, pl_lst_ent* ent);
 typedef void (*pl_list_fn)(void* user, pl_lst_ent* lst, uint16_t cnt, int complete);
-typedef void (*zwnet_unhandled_cmd_fn)(void* user, uint16_t node_id, uint8_t ep_id,
-                                       uint8_t* cmd, uint16_t len);
+typedef void (*zwnet_unhandled_cmd_fn)(void* user, uint16_t node_id, uint8_t ep_id, uint8_t* cmd,
+                                       uint16_t len);
 typedef void (*zwnet_av_set_fn)(zwepd_p ep, uint16_t* keys, uint8_t key_cnt, uint8_t key_attr);
 typedef void (*add_node_sec2_fn)(void* user, sec2_add_req* req);
 

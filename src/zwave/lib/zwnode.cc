@@ -17,7 +17,9 @@ namespace {
 
 bool ValidNodeId(uint16_t id) { return (id >= 1 && id <= 233) || (id >= 256 && id <= 2255); }
 
-bool IfVisible(const _zwif* i) { return (i->propty & (kZwIfProptyHidden1 | kZwIfProptyHidden2)) == 0; }
+bool IfVisible(const _zwif* i) {
+  return (i->propty & (kZwIfProptyHidden1 | kZwIfProptyHidden2)) == 0;
+}
 
 _zwif* FirstVisible(_zwif* i) {
   while (i && !IfVisible(i)) i = reinterpret_cast<_zwif*>(i->obj.next);
@@ -75,27 +77,75 @@ int zwif_rpt_slots(uint16_t cls, uint8_t ver, uint8_t* out) {
     n = used;
   };
   switch (cls) {
-    case 0x20: set({0x03}, 1); break;
-    case 0x22: set({0x01, 0x02}, 2); break;
-    case 0x25: case 0x27: case 0x45: case 0x47: case 0x5C: case 0x69: case 0x98:
+    case 0x20:
       set({0x03}, 1);
       break;
-    case 0x26: set({0x03, 0x07}, ver >= 3 ? 2 : 1); break;
-    case 0x30: set({0x03, 0x04}, ver >= 2 ? 2 : 1); break;
-    case 0x31: set({0x05, 0x02, 0x06}, ver >= 5 ? 3 : 1); break;
-    case 0x32: set({0x02, 0x04}, ver == 1 ? 1 : 2); break;
-    case 0x33: case 0x4C: case 0x6A: set({0x04, 0x02}, 2); break;
-    case 0x35: set({0x05}, 1); break;
-    case 0x3D: set({0x02, 0x04, 0x06, 0x08, 0x0B, 0x0D, 0x0F}, 7); break;
-    case 0x40: case 0x44: case 0x94: set({0x03, 0x05}, 2); break;
-    case 0x42: set({0x03, 0x06, 0x04}, ver == 1 ? 1 : 3); break;
-    case 0x43: set({0x03, 0x05, 0x0A}, ver >= 3 ? 3 : 2); break;
-    case 0x46: set({0x03, 0x05, 0x08}, 3); break;
-    case 0x59: set({0x02, 0x04, 0x06}, 3); break;
-    case 0x5A: set({0x01}, 1); break;
-    case 0x5B: set({0x02, 0x03, 0x06}, ver >= 3 ? 3 : 2); break;
-    case 0x5E: case 0x6C: case 0x7E: set({0x02}, 1); break;
-    case 0x5F: set({0x03, 0x06, 0x0A, 0x10, 0x12}, 5); break;
+    case 0x22:
+      set({0x01, 0x02}, 2);
+      break;
+    case 0x25:
+    case 0x27:
+    case 0x45:
+    case 0x47:
+    case 0x5C:
+    case 0x69:
+    case 0x98:
+      set({0x03}, 1);
+      break;
+    case 0x26:
+      set({0x03, 0x07}, ver >= 3 ? 2 : 1);
+      break;
+    case 0x30:
+      set({0x03, 0x04}, ver >= 2 ? 2 : 1);
+      break;
+    case 0x31:
+      set({0x05, 0x02, 0x06}, ver >= 5 ? 3 : 1);
+      break;
+    case 0x32:
+      set({0x02, 0x04}, ver == 1 ? 1 : 2);
+      break;
+    case 0x33:
+    case 0x4C:
+    case 0x6A:
+      set({0x04, 0x02}, 2);
+      break;
+    case 0x35:
+      set({0x05}, 1);
+      break;
+    case 0x3D:
+      set({0x02, 0x04, 0x06, 0x08, 0x0B, 0x0D, 0x0F}, 7);
+      break;
+    case 0x40:
+    case 0x44:
+    case 0x94:
+      set({0x03, 0x05}, 2);
+      break;
+    case 0x42:
+      set({0x03, 0x06, 0x04}, ver == 1 ? 1 : 3);
+      break;
+    case 0x43:
+      set({0x03, 0x05, 0x0A}, ver >= 3 ? 3 : 2);
+      break;
+    case 0x46:
+      set({0x03, 0x05, 0x08}, 3);
+      break;
+    case 0x59:
+      set({0x02, 0x04, 0x06}, 3);
+      break;
+    case 0x5A:
+      set({0x01}, 1);
+      break;
+    case 0x5B:
+      set({0x02, 0x03, 0x06}, ver >= 3 ? 3 : 2);
+      break;
+    case 0x5E:
+    case 0x6C:
+    case 0x7E:
+      set({0x02}, 1);
+      break;
+    case 0x5F:
+      set({0x03, 0x06, 0x0A, 0x10, 0x12}, 5);
+      break;
     case 0x60:
       if (ver == 0) return -1;
       if (ver == 1) {
@@ -104,29 +154,71 @@ int zwif_rpt_slots(uint16_t cls, uint8_t ver, uint8_t* out) {
         set({0x05, 0x08, 0x0A, 0x0C, 0x0F}, ver >= 4 ? 5 : 4);
       }
       break;
-    case 0x61: case 0x9C: set({0x02, 0x04}, 2); break;
-    case 0x62: set({0x03, 0x06, 0x08}, ver >= 4 ? 3 : 2); break;
-    case 0x63: set({0x03, 0x05, 0x0D, 0x07, 0x0A, 0x10, 0x12}, ver < 2 ? 3 : 7); break;
-    case 0x66: set({0x03, 0x08, 0x05}, 3); break;
-    case 0x70: set({0x06, 0x09, 0x0B, 0x0D, 0x0F}, ver < 3 ? ver : 5); break;
-    case 0x71: set({0x05, 0x08, 0x02}, ver < 3 ? ver : 3); break;
-    case 0x72: set({0x05, 0x07}, ver >= 2 ? 2 : 1); break;
-    case 0x80: set({0x03, 0x05}, ver >= 2 ? 2 : 1); break;
-    case 0x73: case 0x77: case 0x8E: set({0x03, 0x06}, 2); break;
-    case 0x75: set({0x03, 0x05, 0x08, 0x0B}, ver == 1 ? 1 : 4); break;
-    case 0x79: set({0x02, 0x04, 0x07, 0x0A}, 4); break;
+    case 0x61:
+    case 0x9C:
+      set({0x02, 0x04}, 2);
+      break;
+    case 0x62:
+      set({0x03, 0x06, 0x08}, ver >= 4 ? 3 : 2);
+      break;
+    case 0x63:
+      set({0x03, 0x05, 0x0D, 0x07, 0x0A, 0x10, 0x12}, ver < 2 ? 3 : 7);
+      break;
+    case 0x66:
+      set({0x03, 0x08, 0x05}, 3);
+      break;
+    case 0x70:
+      set({0x06, 0x09, 0x0B, 0x0D, 0x0F}, ver < 3 ? ver : 5);
+      break;
+    case 0x71:
+      set({0x05, 0x08, 0x02}, ver < 3 ? ver : 3);
+      break;
+    case 0x72:
+      set({0x05, 0x07}, ver >= 2 ? 2 : 1);
+      break;
+    case 0x80:
+      set({0x03, 0x05}, ver >= 2 ? 2 : 1);
+      break;
+    case 0x73:
+    case 0x77:
+    case 0x8E:
+      set({0x03, 0x06}, 2);
+      break;
+    case 0x75:
+      set({0x03, 0x05, 0x08, 0x0B}, ver == 1 ? 1 : 4);
+      break;
+    case 0x79:
+      set({0x02, 0x04, 0x07, 0x0A}, 4);
+      break;
     case 0x7A:
       set({0x02, 0x04, 0x07, 0x06, 0x05, 0x09, 0x0B}, ver < 4 ? 5 : (ver == 4 ? 6 : 7));
       break;
-    case 0x81: set({0x06}, 1); break;
-    case 0x84: set({0x06, 0x07, 0x0A}, ver == 1 ? 2 : 3); break;
-    case 0x85: set({0x03, 0x06, 0x0C}, ver == 1 ? 2 : 3); break;
-    case 0x86: set({0x12, 0x14, 0x16, 0x18}, ver < 3 ? 2 : 4); break;
-    case 0x87: set({0x03, 0x05}, ver == 1 ? 1 : 2); break;
-    case 0x8A: set({0x02, 0x04, 0x07}, ver >= 2 ? 3 : 2); break;
-    case 0x9B: set({0x02, 0x05}, 2); break;
-    case 0x9F: set({0x0E}, 1); break;
-    default: break;  // 0x21 and every other class: no report slots
+    case 0x81:
+      set({0x06}, 1);
+      break;
+    case 0x84:
+      set({0x06, 0x07, 0x0A}, ver == 1 ? 2 : 3);
+      break;
+    case 0x85:
+      set({0x03, 0x06, 0x0C}, ver == 1 ? 2 : 3);
+      break;
+    case 0x86:
+      set({0x12, 0x14, 0x16, 0x18}, ver < 3 ? 2 : 4);
+      break;
+    case 0x87:
+      set({0x03, 0x05}, ver == 1 ? 1 : 2);
+      break;
+    case 0x8A:
+      set({0x02, 0x04, 0x07}, ver >= 2 ? 3 : 2);
+      break;
+    case 0x9B:
+      set({0x02, 0x05}, 2);
+      break;
+    case 0x9F:
+      set({0x0E}, 1);
+      break;
+    default:
+      break;  // 0x21 and every other class: no report slots
   }
   if (out && n > 0) memcpy(out, cmds, static_cast<size_t>(n));
   return n;
@@ -160,7 +252,8 @@ _zwif* zwif_create(uint16_t cls, uint8_t ver, uint8_t propty) {
   return intf;
 }
 
-// ---- Lookups -------------------------------------------------------------------------------------
+// ---- Lookups
+// -------------------------------------------------------------------------------------
 
 _zwnode* zwnode_find(_zwnode* first, uint16_t node_id) {
   for (_zwnode* n = first; n; n = reinterpret_cast<_zwnode*>(n->obj.next)) {
@@ -503,7 +596,9 @@ void CutName(char* s) {
 }
 }  // namespace
 
-int zwif_set_report(zwifd_p ifd, zwrep_fn cb, uint8_t rpt) { return SetReport(ifd, cb, rpt, false); }
+int zwif_set_report(zwifd_p ifd, zwrep_fn cb, uint8_t rpt) {
+  return SetReport(ifd, cb, rpt, false);
+}
 
 int zwif_set_sm_report(zwifd_p ifd, zwrep_fn cb, uint8_t rpt) {
   return SetReport(ifd, cb, rpt, true);
@@ -590,13 +685,13 @@ int zwnode_secure_propty_set(_zwnode* node) {
   uint8_t cls_bits = 0;
   if (zwif_find_cls(node->ep.intf, 0x98)) cls_bits |= kZwNodeProptyS0Cls;
   if (zwif_find_cls(node->ep.intf, 0x9F)) cls_bits |= kZwNodeProptyS2Cls;
-  bool secure = node->s2_keys_valid ? (node->s2_grnt_keys & 0x87) != 0
-                                    : zwnode_secure_intf_find(node) != 0;
+  bool secure =
+      node->s2_keys_valid ? (node->s2_grnt_keys & 0x87) != 0 : zwnode_secure_intf_find(node) != 0;
   if (!(node->propty & kZwNodeProptyUnsecure)) {
     node->propty |= secure ? kZwNodeProptySecure : kZwNodeProptyUnsecure;
   } else if (secure) {
-    node->propty = static_cast<uint8_t>((node->propty & ~kZwNodeProptyUnsecure) |
-                                        kZwNodeProptySecure);
+    node->propty =
+        static_cast<uint8_t>((node->propty & ~kZwNodeProptyUnsecure) | kZwNodeProptySecure);
   }
   node->propty |= cls_bits;
   return 1;

@@ -1,6 +1,8 @@
 // Command execution against simulator nodes: the report wait and the wait queue of a
 // frequently-listening node, de-duplication, the payload limit, Multi Command batching,
 // group sends and the probe.
+#include "zwave/lib/zwcmdq.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnode.h"
 
@@ -46,7 +47,8 @@ bool HasMcastOption(const Bytes& p) { return p.size() > 8 && (p[3] & 0x80) && p[
 // the layer stack, the queue threads and a report path that ends report waits.
 class ExecNet {
  public:
-  explicit ExecNet(int n) : n_(n), sim_({.addresses = {Addr(n, 1), Addr(n, 5), Addr(n, 6), Addr(n, 7)}}) {}
+  explicit ExecNet(int n)
+      : n_(n), sim_({.addresses = {Addr(n, 1), Addr(n, 5), Addr(n, 6), Addr(n, 7)}}) {}
 
   void Start() {
     ASSERT_EQ(sim_.Start(), "");
@@ -181,9 +183,9 @@ class ExecNet {
     ExecNet* self = current_;
     if (!self || !src || src->sa_family != AF_INET) return;
     uint16_t node_id = 0;
-    if (!zip_translate_ipaddr(ctx, reinterpret_cast<uint8_t*>(
-                                       &reinterpret_cast<sockaddr_in*>(src)->sin_addr),
-                              4, &node_id))
+    if (!zip_translate_ipaddr(
+            ctx, reinterpret_cast<uint8_t*>(&reinterpret_cast<sockaddr_in*>(src)->sin_addr), 4,
+            &node_id))
       return;
     {
       detail::MtxGuard lock(self->net_->mtx);
@@ -271,7 +273,8 @@ TEST(CmdExec, SensorNodeWaitTimesOut) {
   EXPECT_TRUE(t.Node(5, [](_zwnode* n) { return n->wait_cmd_q_cnt == 1; }));
   // No report comes: the wait ends by its timer and the queued set goes out.
   ASSERT_TRUE(t.WaitCmd(5, kSwitchOff));
-  EXPECT_TRUE(t.WaitNode(5, [](_zwnode* n) { return n->wait_rpt_flg == 0 && n->wait_cmd_q_cnt == 0; }));
+  EXPECT_TRUE(
+      t.WaitNode(5, [](_zwnode* n) { return n->wait_rpt_flg == 0 && n->wait_cmd_q_cnt == 0; }));
 }
 
 TEST(CmdExec, PayloadLimit) {

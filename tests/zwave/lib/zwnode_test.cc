@@ -1,3 +1,5 @@
+#include "zwave/lib/zwnode.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwnet.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -198,8 +199,7 @@ TEST_F(NodeTree, NodeRemovalEmptiesItsQueues) {
     e->len = 3;
     cmd_q_xtra_t x{static_cast<add_grp_rr_t*>(calloc(1, sizeof(add_grp_rr_t))), 5, 5};
     ASSERT_EQ(util_list_add(nullptr, &e->xtra, &x, sizeof x), 0);
-    ASSERT_EQ(util_list_add(nullptr, k ? &n5_->wait_cmd_q_hd : &n5_->mul_cmd_q_hd, buf,
-                            sizeof buf),
+    ASSERT_EQ(util_list_add(nullptr, k ? &n5_->wait_cmd_q_hd : &n5_->mul_cmd_q_hd, buf, sizeof buf),
               0);
   }
   n5_->mul_cmd_q_cnt = n5_->wait_cmd_q_cnt = 1;
@@ -292,9 +292,13 @@ TEST_F(NodeTree, NameAndLocationCutting) {
       // "é" (C3 A9) straddling the cut: its lead byte is the 32nd, dropped.
       {std::string(31, 'a') + "\xC3\xA9xyz", std::string(31, 'a')},
       // "€" (E2 82 AC) beginning at byte 30: cut before it.
-      {std::string(30, 'b') + "\xE2\x82\xAC" "cc", std::string(30, 'b')},
+      {std::string(30, 'b') + "\xE2\x82\xAC"
+                              "cc",
+       std::string(30, 'b')},
       // A 4-byte character that ends exactly at byte 32 stays.
-      {std::string(28, 'c') + "\xF0\x9F\x98\x80" "dd", std::string(28, 'c') + "\xF0\x9F\x98\x80"},
+      {std::string(28, 'c') + "\xF0\x9F\x98\x80"
+                              "dd",
+       std::string(28, 'c') + "\xF0\x9F\x98\x80"},
       // Invalid byte in the middle: everything from it on goes.
       {"Li\xFFving", "Li"},
       {"Bad\x80", "Bad"},

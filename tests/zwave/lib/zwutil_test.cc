@@ -1,11 +1,11 @@
+#include "zwave/lib/zwutil.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -42,20 +42,19 @@ TEST(ZwUtil, GetToReport) {
     int ok;
     uint8_t rpt;
   } cases[] = {
-      {0x30, 0x01, 1, 0x04},  // binary sensor supported get
-      {0x30, 0x02, 1, 0x03},
-      {0x5D, 0x02, 1, 0x03},  // first row of the table
-      {0x5E, 0x01, 1, 0x02},  // last row
-      {0x63, 0x11, 1, 0x12},  // last row of a long class block
-      {0x42, 0x01, 1, 0x04},
-      {0x25, 0x01, 0, 0},     // a set, not a get
-      {0x99, 0x02, 0, 0},     // unknown class
+      {0x30, 0x01, 1, 0x04},                         // binary sensor supported get
+      {0x30, 0x02, 1, 0x03}, {0x5D, 0x02, 1, 0x03},  // first row of the table
+      {0x5E, 0x01, 1, 0x02},                         // last row
+      {0x63, 0x11, 1, 0x12},                         // last row of a long class block
+      {0x42, 0x01, 1, 0x04}, {0x25, 0x01, 0, 0},     // a set, not a get
+      {0x99, 0x02, 0, 0},                            // unknown class
   };
   for (const auto& c : cases) {
     uint8_t buf[] = {c.cls, c.cmd};
     uint16_t cls = 0;
     uint8_t rpt = 0;
-    EXPECT_EQ(zwutil_get_cmd_to_rpt(buf, 2, &cls, &rpt), c.ok) << std::hex << +c.cls << " " << +c.cmd;
+    EXPECT_EQ(zwutil_get_cmd_to_rpt(buf, 2, &cls, &rpt), c.ok)
+        << std::hex << +c.cls << " " << +c.cmd;
     EXPECT_EQ(zwutil_is_get_cmd(c.cls, c.cmd), c.ok);
     if (c.ok) {
       EXPECT_EQ(cls, c.cls);
@@ -125,7 +124,7 @@ TEST(ZwUtil, DskText) {
       {"70000-00000-11111-22222-33333-44444-55555-12345", 0},
       {"65535-00000-11111-22222-33333-44444-55555-12345-00000", 0},  // ninth group
       {"65535-00000-11111-22222-33333-44444-5555512345", 0},         // missing dash
-      {"65535-00000-11111-22222-33333-44444-55555-1234", 0},          // short group
+      {"65535-00000-11111-22222-33333-44444-55555-1234", 0},         // short group
       {"65535-00000-11111-22222-33333-44444-55555-1234a", 0},
       {"", 0},
   };
@@ -160,8 +159,8 @@ TEST(ZwUtil, ScaledValueComparison) {
       {5, 1, -5, 1, 1},
       {1051, 2, 105, 1, 1},
       {-1051, 2, -105, 1, -1},
-      {100, 0, 99999, 3, 1},     // 100 > 99.999
-      {7, 10, 1, 0, 0},          // precision above 9
+      {100, 0, 99999, 3, 1},             // 100 > 99.999
+      {7, 10, 1, 0, 0},                  // precision above 9
       {INT32_MAX, 0, -INT32_MAX, 0, 1},  // difference beyond 32 bits
       {INT32_MIN, 0, INT32_MAX, 0, -1},
       {999999999, 9, 1, 0, -1},  // 0.999999999 < 1
