@@ -53,9 +53,11 @@ bool SockIp(const sockaddr* sa, uint8_t out[16], uint8_t& size) {
 }
 
 void QueueCb(_appl_layer_ctx* ctx, tx_cmplt_cb_t cb, void* prm, int8_t sts, uint16_t node_id,
-             const uint8_t* info, size_t info_len, bool* queued = nullptr) {
+             const uint8_t* info, size_t info_len, bool expect_entry = false,
+             bool* queued = nullptr) {
   if (queued) *queued = false;
   appl_cb_req r{};
+  r.prm_is_expect = expect_entry ? 1 : 0;
   r.cb = cb;
   r.prm = prm;
   r.tx_sts = sts;
@@ -139,6 +141,10 @@ void TmoutCb(void* data) {
     wkup_node = ctx->snd_tmout_ctx.wkup_node;
     seq = ctx->snd_tmout_ctx.seq_num;
     ClearWaiting(ctx);
+    // The session would otherwise keep this send outstanding for good when the frame
+    // layer never reports it (a frame that is not held), refusing every later confirmed
+    // send. Done before the wait ends, so that the next sender finds the session free.
+    if (node_id != kNoNode || cb) ssn_snd_cancel(&ctx->ssn_ctx, seq);
     plt_cond_broadcast(ctx->snd_cv);
   }
   // Nothing was waiting any more (a network-management send already completed): its
@@ -178,8 +184,8 @@ void SndStsCb(_ssn_layer_ctx* ssn, int sts, void* prm, uint16_t node_id, uint8_t
 }
 
 // Session legacy-status receiver (appl_old_sts_cb): acknowledgements without a waiting send.
-void OldStsCb(_ssn_layer_ctx* ssn, int sts, void*, uint16_t, uint8_t seq, sockaddr* peer,
-              uint16_t, uint8_t*) {
+void OldStsCb(_ssn_layer_ctx* ssn, int sts, void*, uint16_t, uint8_t seq, sockaddr* peer, uint16_t,
+              uint8_t*) {
   _appl_layer_ctx* ctx = appl_of(ssn);
   uint16_t node_id = kNoNode;
   {
@@ -286,7 +292,7 @@ void ExpectCb(_frm_layer_ctx* frm, sockaddr* src, uint8_t* pkt, uint16_t len, ui
   }
   if (!hit) return;
   bool queued;
-  QueueCb(ctx, hit->cb, hit, 0, hit->node_id, pkt, len, &queued);
+  QueueCb(ctx, hit->cb, hit, 0, hit->node_id, pkt, len, true, &queued);
   if (!queued) appl_frame_expect_free(hit);
 }
 
@@ -381,7 +387,13 @@ void zwhci_exit(_appl_layer_ctx* ctx) {
   while (plt_flag_get(&ctx->cb_thrd_sts)) plt_sleep(step);
   // A time-out callback already on its way uses snd_mtx: let it finish first.
   plt_tmr_cb_drain(ctx->plt_ctx);
-  util_list_flush(ctx->cb_thrd_mtx, &ctx->cb_req_hd);
+  // Requests never delivered: expected-frame entries they carry are freed with them.
+  while (_util_lst* e = util_list_get(ctx->cb_thrd_mtx, &ctx->cb_req_hd)) {
+    appl_cb_req r;
+    memcpy(&r, e->wr_buf, sizeof r);
+    free(e);
+    if (r.prm_is_expect) appl_frame_expect_free(static_cast<_appl_frame_expect_packet_t*>(r.prm));
+  }
   appl_frame_expect_remove_all(ctx);
   DestroyAll(ctx);
 }
@@ -601,7 +613,8 @@ int zip_node_ipaddr_set(_appl_layer_ctx* ctx, const uint8_t* addr, uint8_t size,
   memcpy(e.ipaddr, addr, size);
   e.ipaddr_sz = size;
   e.valid = 1;
-  if (ctx->node_ip_cache.valid == node_id) memset(&ctx->node_ip_cache, 0, sizeof ctx->node_ip_cache);
+  if (ctx->node_ip_cache.valid == node_id)
+    memset(&ctx->node_ip_cache, 0, sizeof ctx->node_ip_cache);
   return 1;
 }
 
@@ -609,7 +622,8 @@ int zip_node_ipaddr_rm(_appl_layer_ctx* ctx, uint16_t node_id) {
   if (!appl_ip_node_id_valid(node_id)) return 0;
   detail::MtxGuard g(ctx->node_tbl_mtx);
   ctx->node_ip_tbl[node_id - 1].valid = 0;
-  if (ctx->node_ip_cache.valid == node_id) memset(&ctx->node_ip_cache, 0, sizeof ctx->node_ip_cache);
+  if (ctx->node_ip_cache.valid == node_id)
+    memset(&ctx->node_ip_cache, 0, sizeof ctx->node_ip_cache);
   return 1;
 }
 

@@ -36,7 +36,7 @@ struct appl_pl_entry;
 struct appl_pl_item;
 struct appl_node_advt;
 
-constexpr int kApplNodeTblSz = 2256;  // tables indexed by node id
+constexpr int kApplNodeTblSz = 2256;    // tables indexed by node id
 constexpr int kApplNodeIpTblSz = 2255;  // node IP table, index = node id - 1
 constexpr int kApplNmSlots = 25;
 constexpr int kApplStsInfoMax = 48;
@@ -67,8 +67,8 @@ constexpr uint8_t kApplNodeDown = 1;
 constexpr uint8_t kApplNodeSleep = 2;
 
 // Timing (milliseconds; timers scale with the test time scale).
-constexpr uint32_t kApplSndWaitMs = 7600;     // per wait for a previous confirmed send
-constexpr uint32_t kApplCbTmoutMs = 7500;     // callback time-out
+constexpr uint32_t kApplSndWaitMs = 7600;       // per wait for a previous confirmed send
+constexpr uint32_t kApplCbTmoutMs = 7500;       // callback time-out
 constexpr uint32_t kApplCbTmoutLongMs = 17500;  // with kFrmMoreResend
 
 // Status information of a transmit completion: the installation and maintenance report
@@ -82,9 +82,8 @@ struct appl_sts_info {
 typedef void (*tx_cmplt_cb_t)(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t node_id,
                               const appl_sts_info* sts_info);
 // Receiver of commands the dispatcher does not consume (the network's report path).
-typedef void (*appl_command_hdlr_fn)(_appl_layer_ctx* ctx, struct sockaddr* src,
-                                     frm_rx_info* ep, uint8_t* cmd, uint16_t len, uint16_t flags,
-                                     uint16_t encap);
+typedef void (*appl_command_hdlr_fn)(_appl_layer_ctx* ctx, struct sockaddr* src, frm_rx_info* ep,
+                                     uint8_t* cmd, uint16_t len, uint16_t flags, uint16_t encap);
 typedef void (*node_sts_cb_t)(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t sts);
 typedef void (*node_list_get_cb_t)(_appl_layer_ctx* ctx, uint8_t sts, uint16_t ctl_node_id,
                                    node_id_list* lst);
@@ -123,7 +122,7 @@ struct appl_snd_tmout {
 };
 
 struct appl_node_ip {
-  uint16_t valid;  // in node_ip_cache: the node id
+  uint16_t valid;     // in node_ip_cache: the node id
   uint8_t ipaddr_sz;  // 4 or 16
   uint8_t ipaddr[16];
 };
@@ -150,6 +149,9 @@ struct appl_cb_req {
   uint16_t node_id;
   uint8_t sts_info_len;  // at most 48
   uint8_t sts_info[kApplStsInfoMax];
+  // prm is an expected-frame entry that the callback frees; freed here when the request
+  // is dropped undelivered.
+  uint8_t prm_is_expect;
 };
 
 struct appl_ep_addr {
@@ -188,11 +190,11 @@ struct _appl_layer_ctx {
   zw_pl_info_fn pl_entry_cb;
   appl_nm_cb_info nm_cb_info[kApplNmSlots];  // guarded by zip_mtx
   void* data;                                // the owning network context
-  plt_mtx_t* snd_mtx;  // wait_cmd_cb, wait_nm_cb, cb_tmr_ctx, snd_tmout_ctx
-  plt_mtx_t* zip_mtx;  // reply slots, zip_op_seq_num, node_advt_cb
-  plt_mtx_t* zip_seq_num_mtx;  // zip_seq_num_db, zip_next_seq_num
-  plt_cond_t* snd_cv;          // signalled whenever a confirmed send ends
-  uint16_t cb_tmr_ctx;         // running callback time-out timer, 0 when none
+  plt_mtx_t* snd_mtx;                        // wait_cmd_cb, wait_nm_cb, cb_tmr_ctx, snd_tmout_ctx
+  plt_mtx_t* zip_mtx;                        // reply slots, zip_op_seq_num, node_advt_cb
+  plt_mtx_t* zip_seq_num_mtx;                // zip_seq_num_db, zip_next_seq_num
+  plt_cond_t* snd_cv;                        // signalled whenever a confirmed send ends
+  uint16_t cb_tmr_ctx;                       // running callback time-out timer, 0 when none
   void* old_sts_prm;
   node_advt_cb_t node_advt_cb;
   uint8_t node_slp[kApplNodeTblSz];
@@ -276,7 +278,7 @@ void appl_seq_num_rm_by_nodeid(_appl_layer_ctx* ctx, uint16_t node_id);
 // ---- Node status ----------------------------------------------------------------------------
 void appl_updt_node_sts(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t sts, int notify);
 uint8_t appl_get_node_sts(_appl_layer_ctx* ctx, uint16_t node_id);  // 1 for an invalid id
-void appl_get_all_node_sts(_appl_layer_ctx* ctx, uint8_t* buf);      // 2256 bytes
+void appl_get_all_node_sts(_appl_layer_ctx* ctx, uint8_t* buf);     // 2256 bytes
 void appl_updt_node_slp_cap(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t cap);
 void zip_old_status_cb_set(_appl_layer_ctx* ctx, tx_cmplt_cb_t cb, void* prm);
 

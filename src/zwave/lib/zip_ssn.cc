@@ -195,4 +195,13 @@ void ssn_old_snd_status_cb_set(_ssn_layer_ctx* ctx, snd_sts_cb_t cb, void* prm) 
   ctx->old_cb_prm = prm;
 }
 
+void ssn_snd_cancel(_ssn_layer_ctx* ctx, uint8_t seq_num) {
+  if (!ctx->wr_mtx) return;
+  detail::MtxGuard g(ctx->wr_mtx);
+  if (ctx->sts_cb && ctx->seq_num == seq_num) {
+    ctx->sts_cb = nullptr;
+    ctx->cb_prm = nullptr;
+  }
+}
+
 }  // namespace hubwarden::zwave::lib

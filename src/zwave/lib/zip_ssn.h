@@ -101,6 +101,9 @@ void ssn_exit(_ssn_layer_ctx* ctx);
 // another acknowledged send is outstanding, else the result of frm_send.
 int ssn_cmd_snd(_ssn_layer_ctx* ctx, const _ssn_snd_req* req);
 void ssn_old_snd_status_cb_set(_ssn_layer_ctx* ctx, snd_sts_cb_t cb, void* prm);
+// Forgets the outstanding acknowledged send when it is still the one with this sequence
+// number (its waiter has given up); a later acknowledgement goes to the default callback.
+void ssn_snd_cancel(_ssn_layer_ctx* ctx, uint8_t seq_num);
 
 // Frame status (1..6) to the session's transmit status.
 int ssn_sts_map(int frm_sts);
