@@ -23,6 +23,8 @@ struct zwnode_tmr_ref {
   uint16_t node_id;
 };
 
+constexpr int kZwCmdClsCfgMax = 37;
+
 struct _zwnet {
   // Identity and controller.
   uint32_t homeid;
@@ -38,6 +40,10 @@ struct _zwnet {
 
   // Configuration copied from the initialisation record.
   zwnet_init_prm init;
+  zwnet_sup_cmd_cls* sup_cmd_cls;  // owned: the built-in classes first
+  uint8_t sup_cmd_cls_cnt;
+  uint16_t cmd_cls_cfg[kZwCmdClsCfgMax];  // configured command classes
+  uint8_t cmd_cls_cfg_cnt;
   int use_encap_hdr;  // frames carry the encapsulation-format header extension
 
   // The layer stack (application, session, frame and transport layers).
@@ -89,6 +95,19 @@ struct _zwnet {
 _zwnet* zwnet_ctx_alloc(print_fn print_txt);
 // Frees every node with what it owns, the mutex, the platform layer and the context.
 void zwnet_ctx_free(_zwnet* net);
+
+// Builds the client's supported command classes: the four built-in classes, then each
+// given class not already present. A new array (free() it) of at most 255 entries; 0 or
+// kZwErrMemory.
+int zwnet_sup_cmd_cls_build(const zwnet_sup_cmd_cls* extra, uint8_t extra_cnt,
+                            zwnet_sup_cmd_cls** out, uint8_t* out_cnt);
+// The first entry of the class among the first n, or null.
+const zwnet_sup_cmd_cls* zwnet_sup_cmd_cls_find(const zwnet_sup_cmd_cls* arr, uint8_t n,
+                                                uint16_t cls);
+// Reads the command-class names file: six pre-filled classes, then one class per named
+// line ("#" lines skipped, unknown names ignored) up to `cap`. A null or empty path gives
+// no entries. 0, or kZwErrFileOpen.
+int zwnet_cmd_cls_file_load(const char* path, uint16_t* out, uint8_t cap, uint8_t* cnt);
 
 // Appends a new node (with its root end point) to the network's node list; null when the id
 // is taken or memory is short. Mutex held.
