@@ -10,9 +10,10 @@
 //
 // Threads: senders on any thread; completions on the application callback thread;
 // time-outs on a platform timer thread; received commands on the session callback thread.
-// Lock order: snd_mtx before the session layer's locks; zip_mtx, zip_seq_num_mtx and
-// expect_mtx are leaves held only for table access. No callback is called with snd_mtx,
-// zip_seq_num_mtx or expect_mtx held.
+// Lock order: zip_mtx (network-management requests hold it across zw_send_data), then
+// snd_mtx, then the session layer's locks; zip_seq_num_mtx, expect_mtx and node_tbl_mtx
+// are leaves held only for table access. No callback is called with snd_mtx,
+// zip_seq_num_mtx, expect_mtx or node_tbl_mtx held.
 #pragma once
 
 #include <sys/socket.h>

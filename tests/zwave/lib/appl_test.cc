@@ -357,14 +357,10 @@ TEST(ZipSession, StatusMapping) {
 
 // ---- sequence numbers, node status, IP table (no traffic) ----
 
+// Tables only: the stack towards a gateway address nobody serves (nothing is sent).
 class ApplTables : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim_ = std::make_unique<zipsim::Simulator>(zipsim::Config{.addresses = {Gw(216)}});
-    ASSERT_EQ(sim_->Start(), "");
-    ASSERT_EQ(h_.Start(Gw(216)), 0);
-  }
-  std::unique_ptr<zipsim::Simulator> sim_;
+  void SetUp() override { ASSERT_EQ(h_.Start("127.0.216.1"), 0); }
   ApplHarness h_;
 };
 
