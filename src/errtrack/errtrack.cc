@@ -39,6 +39,8 @@ void CaptureError(const Error& err) {
 
 void CaptureMessage(std::string_view message) { CurrentSink()->Capture(message); }
 
+void CaptureFatal(std::string_view message) { CurrentSink()->CaptureFatal(message); }
+
 bool Flush() { return CurrentSink()->Flush(); }
 
 void MemorySink::Capture(std::string_view message) {

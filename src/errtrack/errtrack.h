@@ -19,6 +19,8 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Capture(std::string_view message) = 0;
+  // A failure that ends the process (an unhandled exception); by default a plain report.
+  virtual void CaptureFatal(std::string_view message) { Capture(message); }
   // Sends what is buffered; returns false when it could not finish in time.
   virtual bool Flush() { return true; }
 };
@@ -38,8 +40,19 @@ std::shared_ptr<Sink> CurrentSink();
 void CaptureError(const Error& err);
 // Reports a message text.
 void CaptureMessage(std::string_view message);
+// Reports a failure that ends the process.
+void CaptureFatal(std::string_view message);
 // Flushes the current sink.
 bool Flush();
+
+// Makes std::terminate (an exception that nothing catches, on any thread) report the
+// failure as fatal, flush the sink, and then run the handler installed before, which
+// ends the process as it would have without us (abort, with its own message). Installing
+// it again does nothing.
+void InstallTerminateHandler();
+// "unhandled exception: <type>: <what>" for the exception being handled, or
+// "terminate called without an active exception".
+std::string DescribeCurrentException();
 
 // Keeps every captured message; for tests.
 class MemorySink : public Sink {

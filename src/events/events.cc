@@ -1,5 +1,7 @@
 #include "events/events.h"
 
+#include "errtrack/errtrack.h"
+
 #include <absl/time/time.h>
 
 namespace hubwarden::events {
@@ -46,7 +48,12 @@ std::string ToString(const Event& event) { return event.String(); }
 void Visit(const EventPtr& event, Visitor& visitor,
            const std::function<void(const Error&)>& report) {
   if (!event) {
-    if (report) report(Error("cannot visit event: <nil>"));
+    Error err("cannot visit event: <nil>");
+    if (report) {
+      report(err);
+    } else {
+      errtrack::CaptureError(err);
+    }
     return;
   }
   event->Visit(visitor);

@@ -986,8 +986,8 @@ struct UserLeftSite final : Event {
 std::string ToString(const Event& event);
 
 // The dispatcher for values that arrive from the bus: calls event->Visit(visitor); a null
-// value is no event: `report` gets "cannot visit event: <nil>" and no visitor operation
-// runs (the daemon passes its error-tracking report).
+// value is no event: "cannot visit event: <nil>" goes to `report`, or to the error-tracking
+// client when no report is given, and no visitor operation runs.
 void Visit(const EventPtr& event, Visitor& visitor,
            const std::function<void(const Error&)>& report = {});
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "errtrack/errtrack.h"
+
 namespace hubwarden::events {
 namespace {
 
@@ -70,6 +72,12 @@ TEST(Events, VisitCallsTheOperationOfTheEventsTypeOnly) {
   Visit(nullptr, r, report);
   EXPECT_EQ(r.seen.size(), 2u);
   EXPECT_EQ(reports, std::vector<std::string>{"cannot visit event: <nil>"});
+  // Without a report of its own the error reaches the error-tracking client.
+  auto tracked = std::make_shared<errtrack::MemorySink>();
+  auto previous = errtrack::SetSink(tracked);
+  Visit(nullptr, r);
+  errtrack::SetSink(previous);
+  EXPECT_EQ(tracked->Messages(), std::vector<std::string>{"cannot visit event: <nil>"});
 }
 
 TEST(Events, SetDeviceCopiesTheDevicesSiteAlsoWhenAbsent) {

@@ -5,23 +5,36 @@
 #include <string>
 #include <vector>
 
+#include "cmd/agent/observability.h"
 #include "cmd/agent/root.h"
 #include "cmd/agent/signals.h"
+#include "errtrack/client.h"
+#include "errtrack/errtrack.h"
 #include "exec/exec.h"
-#include "cmd/agent/observability.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts: SIGINT/SIGTERM reach only the signal context.
   hubwarden::cmd::SignalContext::Block();
   std::srand(static_cast<unsigned>(
       std::chrono::system_clock::now().time_since_epoch().count()));
+  // The error-tracking client with its defaults (ERROR_TRACKING_URL, else standard error);
+  // an exception that nothing catches is reported, then ends the process as before.
+  if (hubwarden::Error err = hubwarden::errtrack::Configure({})) hubwarden::errtrack::CaptureError(err);
+  hubwarden::errtrack::InstallTerminateHandler();
   // Where the router's tools and init scripts are found (a directory of stand-ins in tests).
   if (const char* dir = std::getenv("HUBWARDEN_TOOL_DIR")) hubwarden::exec::SetToolDir(dir);
   if (const char* dir = std::getenv("HUBWARDEN_INIT_DIR")) hubwarden::exec::SetInitDir(dir);
   auto shutdown_tracing = hubwarden::cmd::SetupTracing();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  hubwarden::cmd::Run(args, std::cout, std::cerr);
+  try {
+    hubwarden::cmd::Run(args, std::cout, std::cerr);
+  } catch (...) {
+    // Spans first, then the failure goes on to the terminate handler's report.
+    shutdown_tracing();
+    throw;
+  }
   std::cout.flush();
   shutdown_tracing();
+  hubwarden::errtrack::Shutdown();
   return 0;
 }

@@ -5,12 +5,18 @@
 
 #include "cmd/agent/commands.h"
 #include "cmd/agent/signals.h"
+#include "errtrack/errtrack.h"
 
 namespace hubwarden::cmd {
 
 void RootConfig::RegisterFlags(flag::FlagSet& fs) {
   Addr = ":3001";
   fs.StringVar(&Addr, "addr", ":3001", "api addr");
+}
+
+Result<std::shared_ptr<agent::rpcclient::Client>> RootConfig::Dial() const {
+  if (DialFunc) return DialFunc(Addr);
+  return agent::rpcclient::Dial(Addr);
 }
 
 Error GroupExec(const Ctx&, const std::vector<std::string>&) { return flag::kErrHelp; }
@@ -51,7 +57,10 @@ void Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   int status = Execute(signals.Context(), args, out, err);
   if (status != 0) {
     out.flush();
-    std::_Exit(status);  // at once: no tracing flush on the error path
+    // Reports already handed to the error-tracking client still go out (bounded by its
+    // flush timeout); then the process ends at once, without the tracing flush.
+    errtrack::Flush();
+    std::_Exit(status);
   }
   signals.Stop();
 }

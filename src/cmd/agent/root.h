@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/rpcclient/client.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "flag/command.h"
@@ -15,9 +16,16 @@ namespace hubwarden::cmd {
 
 // Shared by every command of the tree.
 struct RootConfig {
+  using Dialer = std::function<Result<std::shared_ptr<agent::rpcclient::Client>>(const std::string& addr)>;
+
   std::string Addr = ":3001";
+  // When set, replaces the default dial (a caller substituting the connection).
+  Dialer DialFunc;
+
   // Registers "-addr" (default ":3001", "api addr") bound to Addr.
   void RegisterFlags(flag::FlagSet& fs);
+  // DialFunc(Addr) when set, else the API client's dial of Addr (no extra options).
+  Result<std::shared_ptr<agent::rpcclient::Client>> Dial() const;
 };
 
 // The root "agentctl": its own flag set with -addr; run alone it asks for help.

@@ -42,6 +42,8 @@ plt_sink_fn g_sink_fn = nullptr;
 void* g_sink_usr = nullptr;
 
 thread_local plt_thrd_t* t_cancel_handle = nullptr;
+// Set on the thread of a one-shot timer callback.
+thread_local bool t_in_oneshot = false;
 
 struct Launch {
   plt_thrd_fn fn;
@@ -147,6 +149,7 @@ struct OneShot {
 void OneShotThread(void* p) {
   OneShot* o = static_cast<OneShot*>(p);
   _plt_ctx* ctx = o->ctx;
+  t_in_oneshot = true;
   detail::NoThrow([&] { o->cb(o->data); });
   free(o);
   plt_mtx_lck(ctx->tmr_mtx);
@@ -430,6 +433,13 @@ int plt_init(_plt_ctx* ctx, print_fn print_txt) {
     plt_sleep(1);
   ctx->init_done = 1;
   return 0;
+}
+
+void plt_tmr_cb_drain(_plt_ctx* ctx) {
+  if (!ctx || !ctx->tmr_mtx) return;
+  const int own = t_in_oneshot ? 1 : 0;
+  detail::MtxGuard g(ctx->tmr_mtx);
+  while (ctx->cb_running > own) plt_cond_wait(ctx->cb_cond, ctx->tmr_mtx);
 }
 
 void plt_exit(_plt_ctx* ctx) {

@@ -109,6 +109,10 @@ uint16_t plt_periodic_start(_plt_ctx* ctx, uint32_t period_ms, tmr_cb_fn cb, voi
 int plt_tmr_stop(_plt_ctx* ctx, uint16_t id);
 int plt_tmr_modify(_plt_ctx* ctx, uint16_t id, uint32_t tmout_ms);
 uint32_t plt_tmr_tick_get(_plt_ctx* ctx);
+// Waits until no one-shot timer callback of the context runs any more (other than the
+// caller's own, when called from one). A layer calls it after stopping its timers and
+// before it frees what their callbacks use.
+void plt_tmr_cb_drain(_plt_ctx* ctx);
 // Milliseconds to timer ticks, rounded up.
 uint32_t plt_ms_to_ticks(uint32_t ms);
 

@@ -304,6 +304,8 @@ void frm_exit(_frm_layer_ctx* ctx) {
     StopTimer(ctx);
     FreeHeld(ctx);
   }
+  // A retransmission callback already on its way takes wr_mtx: let it finish first.
+  plt_tmr_cb_drain(ctx->plt_ctx);
   plt_mtx_destroy(ctx->wr_mtx);
   ctx->wr_mtx = nullptr;
 }

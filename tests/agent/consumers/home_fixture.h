@@ -25,7 +25,7 @@ namespace hubwarden::agent::consumers::testing {
 
 inline constexpr const char* kMac = "aa:bb:cc:dd:ee:ff";
 
-struct DeviceSpec {
+struct DeviceFields {
   std::string name;
   int node = 0;
   Capabilities capabilities;
@@ -86,18 +86,18 @@ class Home : public agent::sqlite::testing::StoreDB {
     return c;
   }
 
-  Ref<Device> Add(const DeviceSpec& spec) {
+  Ref<Device> Add(const DeviceFields& f) {
     auto d = std::make_shared<Device>();
-    d->Name = spec.name;
-    d->Description = spec.description;
+    d->Name = f.name;
+    d->Description = f.description;
     d->Site = home_;
-    d->Location = spec.location;
+    d->Location = f.location;
     d->Metadata = std::make_shared<Metadata>();
     d->Metadata->Brand = "Fibaro";
     d->Metadata->ZWave = std::make_shared<ZWaveMetadata>();
-    d->Metadata->ZWave->DeviceID = spec.node;
-    d->Capabilities = spec.capabilities;
-    d->Groups = spec.groups;
+    d->Metadata->ZWave->DeviceID = f.node;
+    d->Capabilities = f.capabilities;
+    d->Groups = f.groups;
     EXPECT_FALSE(devices_->Create(*d));
     return d;
   }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/http_stub.h"
 #include "support/subprocess.h"
 
 namespace hubwarden::cmd {
@@ -53,6 +54,31 @@ TEST(EntryTest, ErrorPathPrintsErrorLine) {
   auto r = RunProc({HW_AGENT_PATH, "fwup", "-file", "x", "-sock", "/nonexistent/fwup.sock"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR: cannot dial fwup: dial unix /nonexistent/fwup.sock: No such file or directory\n");
+}
+
+// A tracing set-up failure goes to the error-tracking endpoint of ERROR_TRACKING_URL, and
+// what was reported is still sent however the command then ends: an error (status 1),
+// the usage after -h (0) or a bad option (2).
+TEST(EntryTest, ErrorTrackingEndpointReceivesTheTracingSetupFailure) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"fwup", "-file", "x", "-sock", "/nonexistent/fwup.sock"}, 1},
+      {{"-h"}, 0},
+      {{"-no-such-option"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    testing::HttpStub stub([](const testing::HttpRequest&) { return testing::HttpStub::Response(200, "OK", ""); });
+    std::vector<std::string> argv{HW_AGENT_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProc(argv, {"ERROR_TRACKING_URL=" + stub.URL("/errors"), "JAEGER_TRACING_URL=ftp://collector"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_EQ(stub.Requests().size(), 1u) << r.err;
+    EXPECT_THAT(stub.Requests()[0].body,
+                HasSubstr(R"("message":"jaeger: invalid collector endpoint ftp://collector")"));
+  }
 }
 
 }  // namespace

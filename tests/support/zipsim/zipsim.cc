@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 
 namespace hubwarden::zipsim {
 
@@ -57,6 +58,72 @@ Bytes ProbeAnswer(const Bytes& probe, uint8_t proxy_seq) {
   // Node Info Cached Report for the gateway's own node: status 0, a few capability bytes.
   return {0x23, 0x02,      0x00, 0x40, probe[4], 0x00, 0x00, 0x52,
           0x04, proxy_seq, 0x00, 0xD3, 0x9C,     0x01, 0x02};
+}
+
+Bytes Packet(const Bytes& cmd, uint8_t seq, bool ack_req, uint8_t src_ep, uint8_t dst_ep) {
+  Bytes b = {0x23,
+             0x02,
+             static_cast<uint8_t>(ack_req ? 0x80 : 0x00),
+             static_cast<uint8_t>(cmd.empty() ? 0x00 : 0x40),
+             seq,
+             src_ep,
+             dst_ep};
+  b.insert(b.end(), cmd.begin(), cmd.end());
+  return b;
+}
+
+Bytes NodeAdvertisement(uint16_t node_id, const uint8_t ipv6[16], uint32_t home_id,
+                        uint8_t validity) {
+  const bool lr = node_id > 232;
+  Bytes b = {0x58, 0x01, static_cast<uint8_t>(validity & 0x03),
+             static_cast<uint8_t>(lr ? 0xFF : node_id)};
+  b.insert(b.end(), ipv6, ipv6 + 16);
+  for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<uint8_t>(home_id >> sh));
+  if (lr) {
+    b.push_back(static_cast<uint8_t>(node_id >> 8));
+    b.push_back(static_cast<uint8_t>(node_id));
+  }
+  return b;
+}
+
+namespace {
+bool Ipv6Of(const std::string& ip, uint8_t out[16]) {
+  in_addr a4;
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) {
+    memset(out, 0, 10);
+    out[10] = out[11] = 0xFF;
+    memcpy(out + 12, &a4, 4);
+    return true;
+  }
+  return inet_pton(AF_INET6, ip.c_str(), out) == 1;
+}
+}  // namespace
+
+bool NdAnswer(const Bytes& in, const std::vector<NdNode>& nodes, uint32_t home_id, Bytes& out) {
+  if (in.size() >= 6 && in[0] == 0x58 && in[1] == 0x04) {  // inverse node solicitation
+    const uint16_t id = static_cast<uint16_t>(in[4] << 8 | in[5]);
+    uint8_t ip[16] = {};
+    for (auto& n : nodes) {
+      if (n.node_id == id && Ipv6Of(n.ip, ip)) {
+        out = NodeAdvertisement(id, ip, home_id, 0);
+        return true;
+      }
+    }
+    out = NodeAdvertisement(id, ip, home_id, 2);
+    return true;
+  }
+  if (in.size() >= 20 && in[0] == 0x58 && in[1] == 0x03) {  // node solicitation
+    for (auto& n : nodes) {
+      uint8_t ip[16];
+      if (Ipv6Of(n.ip, ip) && memcmp(ip, in.data() + 4, 16) == 0) {
+        out = NodeAdvertisement(n.node_id, ip, home_id, 0);
+        return true;
+      }
+    }
+    out = NodeAdvertisement(0, in.data() + 4, home_id, 2);
+    return true;
+  }
+  return false;
 }
 
 // mDNS records, encoded without name compression.
@@ -185,7 +252,22 @@ struct Simulator::Impl {
     bool server = false;
   };
 
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    int udp_fd = -1;  // plain mode
+    sockaddr_storage peer{};
+    socklen_t peer_len = 0;
+    std::string local, peer_text;  // both modes (DTLS: the session)
+    Bytes data;
+  };
+  struct Timed {
+    std::chrono::milliseconds delay;
+    Bytes data;
+  };
+
   Config cfg;
+  std::map<std::string, NodePolicy> policies;
+  std::vector<Pending> pending;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<LogEntry> log;
@@ -372,25 +454,112 @@ struct Simulator::Impl {
     }
   }
 
-  // Answers what the simulated node answers; returns the reply or empty.
-  Bytes Answer(const Bytes& in) {
-    uint8_t seq;
-    if (codec::IsKeepAliveRequest(in))
-      return cfg.answer_keep_alive ? codec::KeepAliveAnswer() : Bytes{};
-    if (cfg.answer_probe && codec::IsProbe(in, seq)) return codec::ProbeAnswer(in, seq);
-    if (cfg.answer_ack && codec::WantsAck(in)) {
-      switch (cfg.ack_policy) {
-        case AckPolicy::Ack:
-          return codec::AckFor(in);
-        case AckPolicy::Nack:
-          return codec::NackFor(in, false);
-        case AckPolicy::NackWaiting:
-          return codec::NackFor(in, true);
-        case AckPolicy::Silence:
-          return {};
-      }
+  static Bytes AckKind(AckPolicy p, const Bytes& in) {
+    switch (p) {
+      case AckPolicy::Ack:
+        return codec::AckFor(in);
+      case AckPolicy::Nack:
+        return codec::NackFor(in, false);
+      case AckPolicy::NackWaiting:
+        return codec::NackFor(in, true);
+      case AckPolicy::Silence:
+        break;
     }
     return {};
+  }
+
+  // What the simulated address answers, each with its delay.
+  std::vector<Timed> Answer(const std::string& at, const Bytes& in) {
+    using std::chrono::milliseconds;
+    uint8_t seq;
+    if (codec::IsKeepAliveRequest(in)) {
+      if (!cfg.answer_keep_alive) return {};
+      return {{milliseconds(0), codec::KeepAliveAnswer()}};
+    }
+    if (!cfg.addresses.empty() && at == cfg.addresses.front()) {
+      Bytes nd;
+      if (codec::NdAnswer(in, cfg.nd_nodes, cfg.home_id, nd)) return {{milliseconds(0), nd}};
+    }
+    if (cfg.answer_probe && codec::IsProbe(in, seq))
+      return {{milliseconds(0), codec::ProbeAnswer(in, seq)}};
+    if (!cfg.answer_ack || !codec::WantsAck(in)) return {};
+    auto it = policies.find(at);
+    if (it == policies.end()) {
+      Bytes a = AckKind(cfg.ack_policy, in);
+      if (a.empty()) return {};
+      return {{milliseconds(0), a}};
+    }
+    const NodePolicy& p = it->second;
+    Bytes q = in;
+    if (p.wrong_seq) q[4] = static_cast<uint8_t>(q[4] + 1);
+    std::vector<Timed> out;
+    if (p.ack == AckPolicy::NackWaiting) {
+      out.push_back({milliseconds(0), AckKind(AckPolicy::NackWaiting, q)});
+      Bytes fin = AckKind(p.then, q);
+      if (!fin.empty()) out.push_back({p.delay, fin});
+    } else {
+      Bytes a = AckKind(p.ack, q);
+      if (!a.empty()) out.push_back({p.delay, a});
+    }
+    if (p.duplicate && !out.empty()) out.push_back(out.back());
+    return out;
+  }
+
+  // Sends now or queues for later; under mu.
+  void Emit(const Timed& t, int udp_fd, const sockaddr_storage& peer, socklen_t pl,
+            const std::string& local, const std::string& peer_text) {
+    Pending pd;
+    pd.due = std::chrono::steady_clock::now() + t.delay;
+    pd.udp_fd = udp_fd;
+    pd.peer = peer;
+    pd.peer_len = pl;
+    pd.local = local;
+    pd.peer_text = peer_text;
+    pd.data = t.data;
+    if (t.delay.count() == 0) {
+      SendPending(pd);
+    } else {
+      pending.push_back(std::move(pd));
+    }
+  }
+
+  void SendPending(const Pending& pd) {
+    if (pd.udp_fd >= 0) {
+      sendto(pd.udp_fd, pd.data.data(), pd.data.size(), 0,
+             reinterpret_cast<const sockaddr*>(&pd.peer), pd.peer_len);
+      Log(true, "udp", pd.local, pd.peer_text, pd.data);
+      return;
+    }
+    for (auto& s : sessions) {
+      if (s.local != pd.local || s.peer != pd.peer_text) continue;
+      if (SSL_write(s.ssl, pd.data.data(), static_cast<int>(pd.data.size())) > 0)
+        Log(true, "dtls", s.local, s.peer, pd.data);
+      return;
+    }
+  }
+
+  void FlushDue() {
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < pending.size();) {
+      if (pending[i].due <= now) {
+        Pending pd = std::move(pending[i]);
+        pending.erase(pending.begin() + static_cast<long>(i));
+        SendPending(pd);
+      } else {
+        i++;
+      }
+    }
+  }
+
+  int PollMs() {
+    int ms = 200;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& p : pending) {
+      auto d = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count();
+      if (d < 0) d = 0;
+      ms = std::min<int>(ms, static_cast<int>(d) + 1);
+    }
+    return ms;
   }
 
   void OnUdp(Endpoint& ep) {
@@ -402,11 +571,7 @@ struct Simulator::Impl {
       if (n < 0) return;
       Bytes in(buf, buf + n);
       Log(false, "udp", ep.ip, Format(peer), in);
-      Bytes out = Answer(in);
-      if (!out.empty()) {
-        sendto(ep.udp_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer), pl);
-        Log(true, "udp", ep.ip, Format(peer), out);
-      }
+      for (auto& t : Answer(ep.ip, in)) Emit(t, ep.udp_fd, peer, pl, ep.ip, Format(peer));
     }
   }
 
@@ -464,10 +629,7 @@ struct Simulator::Impl {
       if (n > 0) {
         Bytes in(buf, buf + n);
         Log(false, "dtls", s.local, s.peer, in);
-        Bytes out = Answer(in);
-        if (!out.empty() && SSL_write(s.ssl, out.data(), static_cast<int>(out.size())) > 0) {
-          Log(true, "dtls", s.local, s.peer, out);
-        }
+        for (auto& t : Answer(s.local, in)) Emit(t, -1, {}, 0, s.local, s.peer);
         continue;
       }
       int err = SSL_get_error(s.ssl, n);
@@ -499,9 +661,15 @@ struct Simulator::Impl {
         }
         for (auto& s : sessions) fds.push_back({s.fd, POLLIN, 0});
       }
-      int n = poll(fds.data(), fds.size(), 200);
-      if (n <= 0) continue;
+      int wait_ms;
+      {
+        std::lock_guard l(mu);
+        wait_ms = PollMs();
+      }
+      int n = poll(fds.data(), fds.size(), wait_ms);
       std::lock_guard l(mu);
+      FlushDue();
+      if (n <= 0) continue;
       if (fds[0].revents) {
         char junk[16];
         (void)!read(wake[0], junk, sizeof junk);
@@ -689,6 +857,32 @@ void Simulator::CloseClient(const std::string& from, const std::string& to, uint
 void Simulator::SetAnswerKeepAlive(bool on) {
   std::lock_guard l(impl_->mu);
   impl_->cfg.answer_keep_alive = on;
+}
+
+void Simulator::SetNodePolicy(const std::string& addr, const NodePolicy& p) {
+  std::lock_guard l(impl_->mu);
+  impl_->policies[addr] = p;
+}
+
+int Simulator::ReceivedWithSeq(const std::string& at, uint8_t seq) {
+  std::lock_guard l(impl_->mu);
+  int n = 0;
+  for (auto& e : impl_->log) {
+    if (e.outgoing || e.local != at || (e.kind != "udp" && e.kind != "dtls")) continue;
+    const Bytes& b = e.data;
+    n += b.size() >= 7 && b[0] == 0x23 && b[1] == 0x02 && b[4] == seq;
+  }
+  return n;
+}
+
+std::vector<Bytes> Simulator::ReceivedAt(const std::string& at) {
+  std::lock_guard l(impl_->mu);
+  std::vector<Bytes> out;
+  for (auto& e : impl_->log) {
+    if (!e.outgoing && e.local == at && (e.kind == "udp" || e.kind == "dtls"))
+      out.push_back(e.data);
+  }
+  return out;
 }
 
 std::vector<LogEntry> Simulator::Log() {

@@ -28,6 +28,23 @@ using Bytes = std::vector<uint8_t>;
 // How a simulated node answers a Z/IP packet that asks for an acknowledgement.
 enum class AckPolicy { Ack, Nack, NackWaiting, Silence };
 
+// Per-address answer policy (overrides Config::ack_policy for that address).
+struct NodePolicy {
+  AckPolicy ack = AckPolicy::Ack;
+  std::chrono::milliseconds delay{0};  // the answer leaves this much later
+  bool duplicate = false;              // the answer is sent twice
+  bool wrong_seq = false;              // the answer carries the sequence number + 1
+  // NackWaiting only: after the NACK-waiting answer, send this final answer later
+  // (delay above); Silence keeps quiet after the NACK-waiting answer.
+  AckPolicy then = AckPolicy::Silence;
+};
+
+// A node the gateway knows for Z/IP ND (node solicitation and inverse solicitation).
+struct NdNode {
+  uint16_t node_id;
+  std::string ip;  // IPv4 (advertised as ::ffff:a.b.c.d) or IPv6 text
+};
+
 struct Config {
   std::vector<std::string> addresses{};  // IPv4 or IPv6 text; the first is the gateway
   bool dtls = false;
@@ -50,6 +67,9 @@ struct Config {
   // DTLS client role: after each handshake, send the first ClientHello once more (a late
   // retransmission, as a slow network produces), before any data.
   bool repeat_first_hello = false;
+  // Z/IP ND answers at the gateway's address (the first one).
+  std::vector<NdNode> nd_nodes{};
+  uint32_t home_id = 0xC0FFEE01;
 };
 
 struct LogEntry {
@@ -73,6 +93,13 @@ Bytes NackFor(const Bytes& b, bool waiting);
 // Node Info Cached Get inside a Z/IP packet: the proxy sequence number, if it is one.
 bool IsProbe(const Bytes& b, uint8_t& proxy_seq);
 Bytes ProbeAnswer(const Bytes& probe, uint8_t proxy_seq);
+// A Z/IP packet carrying a command (no header extension).
+Bytes Packet(const Bytes& cmd, uint8_t seq, bool ack_req, uint8_t src_ep = 0, uint8_t dst_ep = 0);
+// Z/IP ND Node Advertisement: validity 0 (found) or 2 (not found).
+Bytes NodeAdvertisement(uint16_t node_id, const uint8_t ipv6[16], uint32_t home_id,
+                        uint8_t validity);
+// Answer of the gateway to a Z/IP ND request, if the datagram is one.
+bool NdAnswer(const Bytes& in, const std::vector<NdNode>& nodes, uint32_t home_id, Bytes& out);
 }  // namespace codec
 
 class Simulator {
@@ -96,6 +123,11 @@ class Simulator {
   void CloseClient(const std::string& from, const std::string& to, uint16_t port);
 
   void SetAnswerKeepAlive(bool on);
+  void SetNodePolicy(const std::string& addr, const NodePolicy& p);
+  // Z/IP packets received at `at` with this sequence number (retransmissions included).
+  int ReceivedWithSeq(const std::string& at, uint8_t seq);
+  // Datagrams received at `at` (plain or DTLS).
+  std::vector<Bytes> ReceivedAt(const std::string& at);
   std::vector<LogEntry> Log();
   // Waits until pred(log) holds or the timeout passes.
   bool WaitLog(const std::function<bool(const std::vector<LogEntry>&)>& pred,

@@ -1,0 +1,219 @@
+#include "errtrack/http_sink.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace hubwarden::errtrack {
+namespace {
+
+// The parts of a URL, or nothing when it does not parse.
+struct UrlParts {
+  std::string scheme, host, port, path;
+};
+
+std::string Part(CURLU* h, CURLUPart part) {
+  char* v = nullptr;
+  if (curl_url_get(h, part, &v, 0) != CURLUE_OK || v == nullptr) return {};
+  std::string s(v);
+  curl_free(v);
+  return s;
+}
+
+bool ParseUrl(const std::string& url, UrlParts& out) {
+  CURLU* h = curl_url();
+  if (h == nullptr) return false;
+  bool ok = curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  if (ok) {
+    out.scheme = Part(h, CURLUPART_SCHEME);
+    out.host = Part(h, CURLUPART_HOST);
+    out.port = Part(h, CURLUPART_PORT);
+    out.path = Part(h, CURLUPART_PATH);
+  }
+  curl_url_cleanup(h);
+  return ok;
+}
+
+std::string Timestamp(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+std::string EventID() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", rng(), rng());
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+void WriteStderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+int Progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(abort)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string ReportDocument(const HttpSinkOptions& opts, std::string_view level,
+                           std::string_view message) {
+  nlohmann::json doc = {
+      {"event_id", EventID()},
+      {"timestamp", Timestamp(std::chrono::system_clock::now())},
+      {"level", level},
+      {"logger", "hubwarden"},
+      {"platform", "native"},
+      {"message", message},
+  };
+  if (!opts.Release.empty()) doc["release"] = opts.Release;
+  if (!opts.Environment.empty()) doc["environment"] = opts.Environment;
+  doc["server_name"] = opts.ServerName.empty() ? HostName() : opts.ServerName;
+  // A message is not necessarily valid UTF-8 (it may quote a device's bytes).
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string RedactedEndpoint(const std::string& url) {
+  UrlParts p;
+  if (!ParseUrl(url, p)) return "<invalid url>";
+  std::string out = p.scheme + "://" + p.host;
+  if (!p.port.empty()) out += ":" + p.port;
+  return out + p.path;
+}
+
+Result<std::shared_ptr<HttpSink>> HttpSink::New(HttpSinkOptions opts) {
+  UrlParts p;
+  if (!ParseUrl(opts.Endpoint, p) || (p.scheme != "http" && p.scheme != "https") || p.host.empty()) {
+    return Fail(Errorf("error tracking: invalid endpoint {}", RedactedEndpoint(opts.Endpoint)));
+  }
+  if (opts.QueueCapacity == 0) opts.QueueCapacity = 1;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  return std::shared_ptr<HttpSink>(new HttpSink(std::move(opts)));
+}
+
+HttpSink::HttpSink(HttpSinkOptions opts)
+    : opts_(std::move(opts)), redacted_(RedactedEndpoint(opts_.Endpoint)),
+      sender_([this](std::stop_token stop) { Loop(stop); }) {}
+
+HttpSink::~HttpSink() {
+  // What is still queued is given up; a transfer in progress is cut short.
+  abort_ = true;
+  sender_.request_stop();
+  sender_.join();
+}
+
+void HttpSink::Capture(std::string_view message) { Enqueue("error", message); }
+
+void HttpSink::CaptureFatal(std::string_view message) { Enqueue("fatal", message); }
+
+void HttpSink::Enqueue(std::string_view level, std::string_view message) {
+  try {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < opts_.QueueCapacity) {
+        queue_.push_back({std::string(level), std::string(message)});
+        cv_.notify_one();
+        return;
+      }
+      ++dropped_;
+    }
+    WriteStderr(fmt::format("error-tracking: {} (not sent: queue full)\n", message));
+  } catch (...) {
+    // Out of memory: the report is lost, the caller goes on.
+  }
+}
+
+bool HttpSink::Flush() { return FlushFor(opts_.FlushTimeout); }
+
+bool HttpSink::FlushFor(std::chrono::milliseconds timeout) {
+  // The sender cannot wait for itself (a failure on its own thread).
+  if (std::this_thread::get_id() == sender_.get_id()) return false;
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !in_flight_; });
+}
+
+uint64_t HttpSink::Sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+uint64_t HttpSink::Failed() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+uint64_t HttpSink::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void HttpSink::Loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    in_flight_ = true;
+    lock.unlock();
+    std::string reason;
+    try {
+      reason = Send(ReportDocument(opts_, item.level, item.message));
+    } catch (...) {
+      reason = "cannot build report";
+    }
+    if (!reason.empty()) {
+      WriteStderr(fmt::format("error-tracking: {} (not sent to {}: {})\n", item.message, redacted_, reason));
+    }
+    lock.lock();
+    in_flight_ = false;
+    ++(reason.empty() ? sent_ : failed_);
+    if (queue_.empty()) idle_cv_.notify_all();
+  }
+}
+
+std::string HttpSink::Send(const std::string& body) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return "cannot create request";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  const long timeout = static_cast<long>(opts_.Timeout.count());
+  curl_easy_setopt(curl, CURLOPT_URL, opts_.Endpoint.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "hubwarden-errtrack");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  // curl_easy_strerror names the failure only, never the URL.
+  if (rc != CURLE_OK) return curl_easy_strerror(rc);
+  if (status < 200 || status >= 300) return fmt::format("endpoint answered {}", status);
+  return {};
+}
+
+}  // namespace hubwarden::errtrack

@@ -1,0 +1,201 @@
+#include "zwave/lib/zwnet_ctx.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zwave/lib/internal.h"
+
+namespace hubwarden::zwave::lib {
+
+namespace {
+void CtlInit(_zwnet* net) {
+  net->ctl.net = net;
+  net->ctl.ep.node = &net->ctl;
+  zwnode_ctl_reset(&net->ctl);
+}
+}  // namespace
+
+_zwnet* zwnet_ctx_alloc(print_fn print_txt) {
+  auto* net = static_cast<_zwnet*>(calloc(1, sizeof(_zwnet)));
+  if (!net) return nullptr;
+  if (plt_init(&net->plt_ctx, print_txt) != 0) {
+    free(net);
+    return nullptr;
+  }
+  if (!plt_mtx_init(&net->mtx)) {
+    plt_exit(&net->plt_ctx);
+    free(net);
+    return nullptr;
+  }
+  CtlInit(net);
+  for (int i = 0; i < kApplNodeTblSz; i++) net->node_tmr_ref[i] = {net, static_cast<uint16_t>(i)};
+  net->appl_ctx.data = net;
+  net->appl_ctx.plt_ctx = &net->plt_ctx;
+  return net;
+}
+
+void zwnet_ctx_free(_zwnet* net) {
+  if (!net) return;
+  {
+    detail::MtxGuard lock(net->mtx);
+    // Every node after the controller, then the controller's own end points.
+    while (net->ctl.obj.next) {
+      auto* n = reinterpret_cast<_zwnode*>(net->ctl.obj.next);
+      zwnode_rm(net, n->nodeid);
+    }
+    zwnode_rm(net, net->ctl.nodeid);
+  }
+  plt_mtx_destroy(net->mtx);
+  plt_exit(&net->plt_ctx);
+  free(net->node_info_file);
+  free(net->sup_cmd_cls);
+  free(net);
+}
+
+zwnetd_p zwnet_get_desc(zwnet_p net) {
+  if (!net) return nullptr;
+  detail::MtxGuard lock(net->mtx);
+  _zwnetd& d = net->net_desc;
+  d.id = net->homeid;
+  d.ctl_id = net->ctl.nodeid;
+  d.ctl_role = net->ctl_role;
+  d.ctl_zw_role = net->zwave_role;
+  d.user = net->init.user;
+  d.plt_ctx = &net->plt_ctx;
+  // SmartStart (0x04) counts only for the controller of Z-Wave role 1, and 0x40 only with it.
+  uint8_t cap = net->ctl_cap;
+  if (!(cap & 0x04)) {
+    cap = static_cast<uint8_t>(cap & ~0x40);
+  } else if (d.ctl_zw_role != 1) {
+    cap = static_cast<uint8_t>(cap & ~0x04);
+  }
+  d.ctl_cap = cap;
+  return &d;
+}
+
+void* zwnet_get_user(zwnet_p net) { return net ? net->init.user : nullptr; }
+
+void zwnet_version(uint8_t* major, uint8_t* minor, uint8_t* patch) {
+  if (major) *major = 11;
+  if (minor) *minor = 2;
+  if (patch) *patch = 3;
+}
+
+const zwnet_sup_cmd_cls* zwnet_sup_cmd_cls_find(const zwnet_sup_cmd_cls* arr, uint8_t n,
+                                                uint16_t cls) {
+  for (uint8_t i = 0; arr && i < n; i++) {
+    if (arr[i].cls == cls) return &arr[i];
+  }
+  return nullptr;
+}
+
+int zwnet_sup_cmd_cls_build(const zwnet_sup_cmd_cls* extra, uint8_t extra_cnt,
+                            zwnet_sup_cmd_cls** out, uint8_t* out_cnt) {
+  static constexpr zwnet_sup_cmd_cls kBuiltIn[] = {
+      {0x85, 3, 1}, {0x8E, 4, 1}, {0x59, 3, 1}, {0x5A, 1, 1}};
+  // At most 255 entries: the count is 8-bit, so extra classes beyond that are left out
+  // rather than written past a list sized by a wrapped count.
+  size_t room = sizeof kBuiltIn / sizeof kBuiltIn[0] + (extra ? extra_cnt : 0);
+  if (room > 255) room = 255;
+  auto* arr = static_cast<zwnet_sup_cmd_cls*>(calloc(room, sizeof(zwnet_sup_cmd_cls)));
+  if (!arr) return kZwErrMemory;
+  uint8_t n = 0;
+  for (const auto& b : kBuiltIn) arr[n++] = b;
+  for (uint8_t i = 0; extra && i < extra_cnt && n < room; i++) {
+    if (!zwnet_sup_cmd_cls_find(arr, n, extra[i].cls)) arr[n++] = extra[i];
+  }
+  *out = arr;
+  *out_cnt = n;
+  return 0;
+}
+
+int zwnet_cmd_cls_file_load(const char* path, uint16_t* out, uint8_t cap, uint8_t* cnt) {
+  *cnt = 0;
+  if (!path || !*path) return 0;
+  static constexpr struct {
+    const char* name;
+    uint16_t cls;
+  } kNames[] = {
+      {"COMMAND_CLASS_ALARM", 0x71},
+      {"COMMAND_CLASS_ANTITHEFT_UNLOCK", 0x7E},
+      {"COMMAND_CLASS_BARRIER_OPERATOR", 0x66},
+      {"COMMAND_CLASS_BATTERY", 0x80},
+      {"COMMAND_CLASS_CENTRAL_SCENE", 0x5B},
+      {"COMMAND_CLASS_CONFIGURATION", 0x70},
+      {"COMMAND_CLASS_DOOR_LOCK", 0x62},
+      {"COMMAND_CLASS_DOOR_LOCK_LOGGING", 0x4C},
+      {"COMMAND_CLASS_INDICATOR", 0x87},
+      {"COMMAND_CLASS_METER", 0x32},
+      {"COMMAND_CLASS_METER_TBL_MONITOR", 0x3D},
+      {"COMMAND_CLASS_NODE_NAMING", 0x77},
+      {"COMMAND_CLASS_PROTECTION", 0x75},
+      {"COMMAND_CLASS_USER_CODE", 0x63},
+      {"COMMAND_CLASS_SENSOR_ALARM", 0x9C},
+      {"COMMAND_CLASS_SENSOR_BINARY", 0x30},
+      {"COMMAND_CLASS_SENSOR_MULTILEVEL", 0x31},
+      {"COMMAND_CLASS_SIMPLE_AV_CONTROL", 0x94},
+      {"COMMAND_CLASS_SOUND_SWITCH", 0x79},
+      {"COMMAND_CLASS_SWITCH_BINARY", 0x25},
+      {"COMMAND_CLASS_SWITCH_COLOR", 0x33},
+      {"COMMAND_CLASS_SWITCH_MULTILEVEL", 0x26},
+      {"COMMAND_CLASS_THERMOSTAT_FAN_MODE", 0x44},
+      {"COMMAND_CLASS_THERMOSTAT_FAN_STATE", 0x45},
+      {"COMMAND_CLASS_THERMOSTAT_MODE", 0x40},
+      {"COMMAND_CLASS_THERMOSTAT_OPERATING_STATE", 0x42},
+      {"COMMAND_CLASS_THERMOSTAT_SETPOINT", 0x43},
+      {"COMMAND_CLASS_WINDOW_COVERING", 0x6A},
+  };
+  FILE* f = fopen(path, "r");
+  if (!f) return kZwErrFileOpen;
+  uint8_t n = 0;
+  for (uint16_t c : {0x85, 0x59, 0x20, 0x7A, 0x8E, 0x5E}) {
+    if (n < cap) out[n++] = c;
+  }
+  char line[385];
+  char word[384];
+  while (n < cap && fgets(line, sizeof line, f)) {
+    if (line[0] == '#') continue;
+    if (sscanf(line, "%383s", word) != 1) continue;
+    for (const auto& e : kNames) {
+      if (strcmp(word, e.name) == 0) {
+        out[n++] = e.cls;
+        break;
+      }
+    }
+  }
+  fclose(f);
+  *cnt = n;
+  return 0;
+}
+
+_zwnode* zwnode_add(_zwnet* net, uint16_t node_id) {
+  if (zwnode_find(&net->ctl, node_id)) return nullptr;
+  auto* n = static_cast<_zwnode*>(calloc(1, sizeof(_zwnode)));
+  if (!n) return nullptr;
+  n->net = net;
+  n->nodeid = node_id;
+  n->ep.node = n;
+  n->wkup_intv = -1;
+  _zwobj* head = &net->ctl.obj;
+  zwobj_add(&head, &n->obj);
+  return n;
+}
+
+_zwep* zwep_add(_zwnode* node, uint8_t ep_id) {
+  if (zwep_find(&node->ep, ep_id)) return nullptr;
+  auto* e = static_cast<_zwep*>(calloc(1, sizeof(_zwep)));
+  if (!e) return nullptr;
+  e->node = node;
+  e->epid = ep_id;
+  _zwobj* head = &node->ep.obj;
+  zwobj_add(&head, &e->obj);
+  return e;
+}
+
+void zwif_add(_zwep* ep, _zwif* intf) {
+  intf->ep = ep;
+  zwobj_add(reinterpret_cast<_zwobj**>(&ep->intf), &intf->obj);
+}
+
+}  // namespace hubwarden::zwave::lib
