@@ -18,11 +18,13 @@ namespace {
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-// Records the supervisor's events as short texts ("running:a", "stopped:a:boom").
+// Records the supervisor's events as short texts ("running:a", "stopped:a:boom"). The
+// record is shared with the monitor thread, which may still deliver an event while the
+// fixture ends (the supervisor joins its threads only when it is destroyed).
 class Recorder {
  public:
   explicit Recorder(Supervisor& s) {
-    s.Monitor([this](const Event& e) {
+    s.Monitor([st = st_](const Event& e) {
       std::string text;
       if (auto* ev = std::any_cast<TaskRunning>(&e)) text = "running:" + ev->task->Name();
       else if (auto* ev = std::any_cast<TaskStopping>(&e)) text = "stopping:" + ev->task->Name();
@@ -33,27 +35,30 @@ class Recorder {
       else if (auto* ev = std::any_cast<TaskRestart>(&e)) text = "restart:" + ev->task->Name();
       else if (auto* ev = std::any_cast<TaskMsg>(&e)) text = "msg:" + ev->Service + ":" + ev->Msg;
       else text = "other";
-      std::lock_guard lock(mu_);
-      events_.push_back(text);
-      cv_.notify_all();
+      std::lock_guard lock(st->mu);
+      st->events.push_back(text);
+      st->cv.notify_all();
       return true;
     });
   }
   // Waits until `n` events were seen; gives them.
   std::vector<std::string> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return events_.size() >= n; });
-    return events_;
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait_for(lock, 30s, [&] { return st_->events.size() >= n; });
+    return st_->events;
   }
   std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
+    std::lock_guard lock(st_->mu);
+    return st_->events;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 struct Fixture {
