@@ -86,7 +86,48 @@ void zwnet_node_cb(zwnet_p net, uint16_t node_id, int mode) {
 
 namespace {
 
-void DispatchNotify(const zwnet_cb_req* req) {
+// What the library does itself once the application has seen a notification: save the
+// network after an operation that changed it, and hand every node to the device-polling and
+// sleeping-device facilities after the network was learnt again.
+void NotifyFollowUp(_zwnet* net, uint8_t op, uint32_t sts) {
+  auto add_all = [net] {
+    if (net->dpoll_ctx) zwdpoll_add_all(net->dpoll_ctx);
+    if (net->sdev_ctx) sdev_add_all(net->sdev_ctx);
+  };
+  auto save = [net] {
+    if (net->zwsave_ctx) zwsave_save(net->zwsave_ctx);
+  };
+  if (sts == kZwOpStsDone) {
+    switch (op) {
+      case OP_INITIALIZE:
+        add_all();
+        break;
+      case OP_ADD_NODE:
+      case OP_RM_NODE:
+      case OP_RP_NODE:
+      case OP_RM_FAILED_ID:
+      case OP_RESET:
+      case OP_MIGRATE:
+      case OP_NODE_UPDATE:
+      case OP_RST_NODE_RM:
+        save();
+        break;
+      case OP_INITIATE:
+      case OP_UPDATE:
+      case OP_NW_CHANGED:
+        save();
+        add_all();
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  // Interview progress of the start-up: every node done.
+  if (op == OP_INITIALIZE && (sts >> 16) != 0 && (sts >> 16) == (sts & 0xFFFF)) save();
+}
+
+void DispatchNotify(_zwnet* net, const zwnet_cb_req* req) {
   if (req->len < sizeof(zwnet_cb_notify)) return;
   zwnet_cb_notify n;
   memcpy(&n, req->payload, sizeof n);
@@ -101,8 +142,13 @@ void DispatchNotify(const zwnet_cb_req* req) {
   }
   if (n.op == OP_INITIALIZE && n.sts == kZwOpStsDone) plt_sleep(10);
   auto fn = reinterpret_cast<zwnet_notify_fn>(req->cb);
-  detail::NoThrow([&] { fn(n.user, n.op, n.sts, info); });
+  // Plain copies: a record with a flexible array cannot be captured.
+  void* user = n.user;
+  const uint8_t op = n.op;
+  const uint32_t sts = n.sts;
+  detail::NoThrow([&] { fn(user, op, sts, info); });
   free(info);
+  NotifyFollowUp(net, op, sts);
 }
 
 void DispatchNode(_zwnet* net, const zwnet_cb_req* req) {
@@ -131,11 +177,7 @@ void DispatchNode(_zwnet* net, const zwnet_cb_req* req) {
 
 void zwnet_cb_thrd(void* arg) {
   auto* net = static_cast<_zwnet*>(arg);
-  plt_flag_set(&net->cb_thrd_sts, 1);
-  {
-    MtxGuard lock(net->mtx);
-    net->ctx_ref_cnt++;
-  }
+  // The reference on the context was taken for this thread by zwnet_cb_thrd_start.
   bool leave = false;
   while (!leave) {
     plt_sem_wait(net->cb_sem);
@@ -149,7 +191,7 @@ void zwnet_cb_thrd(void* arg) {
       auto* req = reinterpret_cast<zwnet_cb_req*>(e->wr_buf);
       switch (req->type) {
         case kCbReqNotify:
-          DispatchNotify(req);
+          DispatchNotify(net, req);
           break;
         case kCbReqNode:
           DispatchNode(net, req);
@@ -160,11 +202,9 @@ void zwnet_cb_thrd(void* arg) {
       free(e);
     }
   }
-  {
-    MtxGuard lock(net->mtx);
-    net->ctx_ref_cnt--;
-  }
-  plt_flag_set(&net->cb_thrd_sts, 0);
+  // Whoever ends last frees the context: the network's exit, or this thread when the exit
+  // stopped waiting for a slow callback.
+  zwnet_ctx_release(net, &net->cb_thrd_sts);
 }
 
 int zwnet_cb_thrd_start(zwnet_p net) {
@@ -176,7 +216,15 @@ int zwnet_cb_thrd_start(zwnet_p net) {
   }
   plt_flag_set(&net->cb_thrd_run, 1);
   plt_flag_set(&net->cb_thrd_sts, 1);  // cleared by the thread when it ends
+  {
+    MtxGuard lock(net->mtx);
+    net->ctx_ref_cnt++;  // the thread's reference, dropped by the thread
+  }
   if (plt_thrd_create_named("zw-cb", zwnet_cb_thrd, net) != 0) {
+    {
+      MtxGuard lock(net->mtx);
+      net->ctx_ref_cnt--;
+    }
     plt_flag_set(&net->cb_thrd_run, 0);
     plt_flag_set(&net->cb_thrd_sts, 0);
     plt_mtx_destroy(net->cb_mtx);

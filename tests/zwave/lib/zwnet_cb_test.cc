@@ -220,7 +220,7 @@ TEST(DispatcherLife, StartStopManyTimesDropsQueuedRequests) {
     for (uint32_t i = 0; i < 50; i++) zwnet_notify(net, OP_UPDATE, i, nullptr);
     EXPECT_EQ(zwnet_cb_thrd_stop(net), 1);
     EXPECT_EQ(net->cb_req_hd, nullptr);
-    EXPECT_EQ(net->ctx_ref_cnt, 0);
+    EXPECT_EQ(net->ctx_ref_cnt, 1);  // the network's own reference
     // Whatever was delivered was delivered in order.
     auto got = rec.Copy();
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].sts, i);
