@@ -43,6 +43,9 @@ __attribute__((weak)) int zwdev_cfg_load(const char*, _dev_record** recs, uint16
 __attribute__((weak)) void zwdev_cfg_free(_dev_record* recs, uint16_t) { free(recs); }
 __attribute__((weak)) void zwdev_global_sett_free(dev_global_sett* sett, uint16_t) { free(sett); }
 
+__attribute__((weak)) void zwnet_1_ep_info_sm(zwnet_p, int32_t, _zwif*) {}
+__attribute__((weak)) int zwif_rep_hdlr(_zwif*, uint8_t*, uint16_t, int) { return -1; }
+
 #define HW_FACILITY_STUBS(pfx, ctx_t)                                 \
   __attribute__((weak)) int pfx##_init(ctx_t* ctx) {                  \
     plt_flag_set(&ctx->run, 1);                                       \

@@ -17,6 +17,8 @@
 //                            part queues any yet)
 //   zwdev_cfg_load, zwdev_cfg_free, zwdev_global_sett_free
 //                            device configuration database (the stub loads nothing)
+//   zwnet_1_ep_info_sm       interview: one end point's interface events
+//   zwif_rep_hdlr            report handler of an interface (the stub consumes nothing)
 //   zwpoll_*, zwspoll_*, zwspv_*, zwdpoll_*, sdev_*, zwevtg_*, zwsave_*, ifsm_ctx_*
 //                            facilities: polling, post-set polling, supervision, device
 //                            polling, sleeping devices, event generation, network saving,
@@ -31,6 +33,8 @@
 #include "zwave/lib/zwnet.h"
 
 namespace hubwarden::zwave::lib {
+
+struct _zwif;
 
 // 0, or -1 when the node had no entries (the stub: -1).
 int zwpoll_node_rm(zwnet_p net, uint16_t node_id);
@@ -58,6 +62,11 @@ void zwnet_plst_shutdown(zwnet_p net);
 // One request of the network-execution thread (the entry's data); the handler frees
 // what the request owns, not the entry.
 void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len);
+
+// Interview events of an interface (mutex held).
+void zwnet_1_ep_info_sm(zwnet_p net, int32_t evt, _zwif* intf);
+// Handles a report command of the interface (locked: the mutex is held); 0 when handled.
+int zwif_rep_hdlr(_zwif* intf, uint8_t* cmd, uint16_t len, int locked);
 
 // Device configuration database: records and global settings of the file (err cleared
 // first, set on failure); 0 or a negative code (the stub: 0, nothing loaded).
