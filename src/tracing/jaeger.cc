@@ -169,7 +169,11 @@ std::string EncodeJaegerBatch(const Resource& resource, const std::vector<SpanDa
 
 Result<std::unique_ptr<Exporter>> NewJaegerExporter(const std::string& url) {
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-    return Fail(Errorf("jaeger: invalid collector endpoint {}", url));
+    // Only the scheme is shown: the address may carry credentials.
+    const auto colon = url.find(':');
+    const std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    return Fail(Errorf("jaeger: invalid collector endpoint (scheme \"{}\", want http or https)",
+                       scheme.size() <= 16 ? scheme : scheme.substr(0, 16)));
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   return std::unique_ptr<Exporter>(std::make_unique<JaegerExporter>(url));

@@ -152,8 +152,7 @@ void DispatchNotify(_zwnet* net, const zwnet_cb_req* req) {
   }
   if (n.op == OP_INITIALIZE && n.sts == kZwOpStsDone) plt_sleep(10);
   auto fn = reinterpret_cast<zwnet_notify_fn>(req->cb);
-  // Plain copies: a record with a flexible array cannot be captured.
-  void* user = n.user;
+  void* user = n.user;  // clang refuses to capture a record with a flexible array
   const uint8_t op = n.op;
   const uint32_t sts = n.sts;
   detail::NoThrow([&] { fn(user, op, sts, info); });

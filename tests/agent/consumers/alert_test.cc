@@ -16,16 +16,16 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // An alert as compared here.
-struct Want {
+struct WantAlert {
   std::string trigger;
   std::string title;
   AlertValue value;
   bool security = true;
   std::vector<std::string> description;
-  bool operator==(const Want&) const = default;
+  bool operator==(const WantAlert&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Want& w) {
+std::ostream& operator<<(std::ostream& os, const WantAlert& w) {
   os << w.trigger << " " << w.title << " value#" << w.value.index() << " security=" << w.security
      << " [";
   for (const auto& d : w.description) os << '"' << d << "\" ";
@@ -60,10 +60,10 @@ class AlertTest : public testing::Home {
 
   // Every stored alert, oldest first, checked for the fields every alert shares, then
   // deleted.
-  std::vector<Want> Take(int64_t seconds = 1700000000) {
+  std::vector<WantAlert> Take(int64_t seconds = 1700000000) {
     auto list = store_->FindAll();
     EXPECT_TRUE(list) << list.error().Message();
-    std::vector<Want> out;
+    std::vector<WantAlert> out;
     if (!list) return out;
     for (const auto& a : *list) {
       EXPECT_TRUE(a->Active);
@@ -115,7 +115,7 @@ TEST_F(AlertTest, ReportRules) {
     const char* name;
     int node;
     Fill fill;
-    std::vector<Want> want;
+    std::vector<WantAlert> want;
   } cases[] = {
       {"smoke from two detectors",
        20,

@@ -77,7 +77,7 @@ TEST(EntryTest, ErrorTrackingEndpointReceivesTheTracingSetupFailure) {
     EXPECT_EQ(r.status, c.status) << r.err;
     ASSERT_EQ(stub.Requests().size(), 1u) << r.err;
     EXPECT_THAT(stub.Requests()[0].body,
-                HasSubstr(R"("message":"jaeger: invalid collector endpoint ftp://collector")"));
+                HasSubstr(R"x("message":"jaeger: invalid collector endpoint (scheme \"ftp\", want http or https)")x"));
   }
 }
 
