@@ -68,11 +68,25 @@ Error Task::RunService(Supervisor& s) {
   return service_->Run();
 }
 
-void Task::Start(Supervisor& s) {
-  if (!Transition(s, [](const State& st, log::Logger& l) { return st.Start(l); })) return;
-  if (CurrentState().kind != StateKind::kRunning) return;  // halted during a restart pause
+bool Task::Begin(Supervisor& s) {
+  std::optional<StateKind> entered;
+  if (!Transition(s, [&entered](const State& st, log::Logger& l) {
+        auto next = st.Start(l);
+        if (next) entered = next->kind;
+        return next;
+      })) {
+    return false;
+  }
+  return entered == StateKind::kRunning;  // not when halted during a restart pause
+}
+
+void Task::RunStarted(Supervisor& s) {
   Error result = RunService(s);
   Transition(s, [&result](const State& st, log::Logger& l) { return st.Err(l, result); });
+}
+
+void Task::Start(Supervisor& s) {
+  if (Begin(s)) RunStarted(s);
 }
 
 bool Task::StopAndWait(Supervisor& s) {
@@ -280,7 +294,11 @@ void Supervisor::Monitor(std::function<bool(const Event&)> callback) {
 void Supervisor::RunLoop(std::function<void()> loop) { Detached(std::move(loop)); }
 
 void Supervisor::StartTask(const TaskPtr& task) {
-  Go(task->Name(), [this, task] { task->Start(*this); });
+  // The task enters running on the caller's thread, so that a Stop right after Start finds
+  // it running and halts it; the service then runs on the worker thread (a Stop that came
+  // before its Run began is sent again by the stop-wait).
+  if (!task->Begin(*this)) return;
+  Go(task->Name(), [this, task] { task->RunStarted(*this); });
 }
 
 void Supervisor::RestartTask(const TaskPtr& task) {

@@ -73,6 +73,10 @@ class Task : public std::enable_shared_from_this<Task> {
   const Options& GetOptions() const { return options_; }
   State CurrentState() const;
 
+  // Start in two halves: Begin makes the start transition (true when the task entered
+  // running), RunStarted runs the service and records its end.
+  bool Begin(Supervisor& s);
+  void RunStarted(Supervisor& s);
   void Start(Supervisor& s);
   void Stop(Supervisor& s);
   void Halt(Supervisor& s);

@@ -18,11 +18,13 @@ namespace {
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-// Records the supervisor's events as short texts ("running:a", "stopped:a:boom").
+// Records the supervisor's events as short texts ("running:a", "stopped:a:boom"). The
+// record is shared with the monitor thread, which may still deliver an event while the
+// fixture ends (the supervisor joins its threads only when it is destroyed).
 class Recorder {
  public:
   explicit Recorder(Supervisor& s) {
-    s.Monitor([this](const Event& e) {
+    s.Monitor([st = st_](const Event& e) {
       std::string text;
       if (auto* ev = std::any_cast<TaskRunning>(&e)) text = "running:" + ev->task->Name();
       else if (auto* ev = std::any_cast<TaskStopping>(&e)) text = "stopping:" + ev->task->Name();
@@ -33,27 +35,30 @@ class Recorder {
       else if (auto* ev = std::any_cast<TaskRestart>(&e)) text = "restart:" + ev->task->Name();
       else if (auto* ev = std::any_cast<TaskMsg>(&e)) text = "msg:" + ev->Service + ":" + ev->Msg;
       else text = "other";
-      std::lock_guard lock(mu_);
-      events_.push_back(text);
-      cv_.notify_all();
+      std::lock_guard lock(st->mu);
+      st->events.push_back(text);
+      st->cv.notify_all();
       return true;
     });
   }
   // Waits until `n` events were seen; gives them.
   std::vector<std::string> WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return events_.size() >= n; });
-    return events_;
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait_for(lock, 30s, [&] { return st_->events.size() >= n; });
+    return st_->events;
   }
   std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
+    std::lock_guard lock(st_->mu);
+    return st_->events;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 struct Fixture {
@@ -181,6 +186,36 @@ TEST(SupervisorTest, NeverStartedTaskStaysCreated) {
   ASSERT_EQ(f.s.Tasks().size(), 1u);
   EXPECT_EQ(f.Info("a").Status, StatusCreated);
   f.End();
+}
+
+TEST(SupervisorTest, StopRightAfterStartIsNotLost) {
+  // The daemon stops at once when SIGTERM came during its start-up: Stop then reaches tasks
+  // whose worker thread may not have begun yet. Each is halted, and its service still
+  // runs once (a service's last work, such as the final reports backup, happens there).
+  for (int i = 0; i < 200; ++i) {
+    Supervisor s(log::Silent(), log::Silent());
+    s.stop_poll = 1ms;
+    auto svc = std::make_shared<FakeService>();
+    s.Add("a", svc, {.Restart = RestartAlways, .RestartTimeout = 1s});
+    // The daemon's three event consumers, as at its start.
+    s.RunLoop(Restart(s));
+    s.RunLoop(LogEvents(log::Silent(), s));
+    s.RunLoop(UpdateStatus(s));
+    s.Start();
+    s.Stop();
+    auto waited = std::async(std::launch::async, [&] { s.Wait(); });
+    if (waited.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "Wait did not return; iteration " << i << ", status "
+                    << s.Tasks()[0].Status << ", runs " << svc->Runs() << ", stops "
+                    << svc->Stops();
+      svc->Finish();  // let the lost task end, so that the test does not hang
+      waited.get();
+      s.Shutdown();
+      break;
+    }
+    s.Shutdown();
+    EXPECT_EQ(svc->Runs(), 1);
+  }
 }
 
 TEST(SupervisorTest, SecondHaltEmitsStoppingAgain) {

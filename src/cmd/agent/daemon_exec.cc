@@ -1,17 +1,30 @@
 // The daemon's one wiring function: every component is built here, in a fixed order, and
 // handed what it needs. Each later subsystem adds its step at its marked place below.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "agent/consumers/activity.h"
+#include "agent/consumers/alert.h"
+#include "agent/consumers/security.h"
+#include "agent/reports/activity_store.h"
+#include "agent/reports/backup.h"
+#include "agent/reports/macro_log_store.h"
+#include "agent/reports/report_store.h"
+#include "agent/reports/reports_db.h"
 #include "agent/sqlite/climate_store.h"
 #include "agent/sqlite/device_store.h"
 #include "agent/sqlite/gateway_store.h"
+#include "agent/sqlite/macro_store.h"
 #include "agent/sqlite/open.h"
 #include "agent/sqlite/scene_store.h"
 #include "agent/sqlite/security_store.h"
@@ -19,6 +32,7 @@
 #include "agent/sqlite/token_store.h"
 #include "agent/sqlite/user_device_store.h"
 #include "agent/sqlite/user_store.h"
+#include "automation/log_consumer.h"
 #include "bus/report_bus.h"
 #include "cloud/client.h"
 #include "cmd/agent/daemon.h"
@@ -67,7 +81,7 @@ std::string Upper(std::string s) {
 // Registers a component on every bus whose consumer operation it has, the report bus
 // first; the returned action unregisters in the same order.
 template <typename T>
-[[maybe_unused]] std::function<void()> RegisterConsumer(const std::shared_ptr<T>& component, bus::Bus& reports,
+std::function<void()> RegisterConsumer(const std::shared_ptr<T>& component, bus::Bus& reports,
                                        events::Bus& events) {
   std::vector<std::function<void()>> undo;
   if constexpr (std::is_base_of_v<bus::Consumer, T>) {
@@ -81,9 +95,57 @@ template <typename T>
   };
 }
 
+// The report store's retries from the "reports-retry" option; a zero count or duration
+// sets no limit.
+agent::reports::RetryStrategy ReportRetry(const flag::RetryStrategy& s) {
+  agent::reports::RetryStrategy r;
+  r.first = s.Delay;
+  r.max = std::max(s.MaxDelay, s.Delay);
+  r.factor = s.Factor > 0 ? s.Factor : 1;
+  r.attempts = s.MaxCount > 0 ? s.MaxCount : std::numeric_limits<int>::max();
+  r.total =
+      s.MaxDuration > s.MaxDuration.zero() ? s.MaxDuration : std::chrono::nanoseconds::max() / 2;
+  return r;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool EmptyOrMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+}
+
+// Deletes one file of a damaged reports database, logging why and any failure.
+void RemoveReportsFile(log::Logger& logger, const std::string& what, const std::string& path,
+                       const Error& cause) {
+  logger.Log({{"msg", "remove " + what}, {"path", path}, {"cause", cause}});
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec) {
+    logger.With({{"path", path}, {"err", ec.message()}})->Error("cannot remove " + what);
+  }
+}
+
+// Runs a service of a component that does not know the supervisor (Run and Stop of the
+// same shape).
+template <typename T>
+class Supervised final : public supervisor::Service {
+ public:
+  explicit Supervised(std::shared_ptr<T> service) : service_(std::move(service)) {}
+  Error Run() override { return service_->Run(); }
+  void Stop() override { service_->Stop(); }
+
+ private:
+  std::shared_ptr<T> service_;
+};
+
 // The options of most tasks: restarted after 1 s, started by Start.
 [[maybe_unused]] supervisor::Options Always() {
-  return {.Restart = supervisor::RestartAlways, .RestartTimeout = 1s, .AutoStart = supervisor::AutoStartEnabled};
+  return {.Restart = supervisor::RestartAlways,
+          .RestartTimeout = 1s,
+          .AutoStart = supervisor::AutoStartEnabled};
 }
 
 }  // namespace
@@ -142,7 +204,7 @@ Error DaemonConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
   auto sites = agent::sqlite::NewSiteService(db);
   auto gateways = agent::sqlite::NewGatewayService(db);
   auto devices = agent::sqlite::NewDeviceService(logger, db);
-  //     Macro store [not built yet].
+  auto macros = agent::sqlite::NewMacroService(db);
   auto security_alarms = agent::sqlite::NewSecurityService(db);
   auto access_tokens = agent::sqlite::NewAccessTokenService(db);
   auto user_devices = agent::sqlite::NewUserDeviceService(db);
@@ -183,14 +245,67 @@ Error DaemonConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
   //     unless skipped add the task "status" and register it on the event bus, push its
   //     unregistration. [board services: not built yet]
 
-  // 18. Reports database: restore from the backup, open (a corrupted file removes both
-  //     files), migrate, push its close; the report, macro-log, user-activity and alert
-  //     stores; the task "reports-backup" when the period is above zero.
-  //     [reports database: not built yet]
+  // 18. Reports database: restore from the backup, open, migrate, then its stores and the
+  //     backup task.
+  // Restore copies the backup only over a missing or empty live file (a live file with
+  // content is newer than the last backup); whether it did tells below which file a
+  // corruption came from.
+  const bool from_backup =
+      !reportsBackupPath.empty() && Exists(reportsBackupPath) && EmptyOrMissing(reportsPath);
+  if (!reportsBackupPath.empty()) {
+    if (Error err = agent::reports::Restore(reportsBackupPath, reportsPath)) {
+      return Errorf("reports restore: {}", err);
+    }
+  }
+  auto reports_driver = agent::reports::Register("sqlite3_reports");
+  auto reports_open = reports_driver->Open(reportsPath);
+  if (!reports_open) {
+    const Error& cause = reports_open.error();
+    if (agent::reports::IsCorrupt(cause)) {
+      // A damaged file is removed so that the next start does not fail again: the backup
+      // too when the live file was just copied from it. A damaged live file of its own is
+      // removed alone, and the next start restores the history from the backup.
+      if (from_backup) RemoveReportsFile(*logger, "reports backup file", reportsBackupPath, cause);
+      RemoveReportsFile(*logger, "reports file", reportsPath, cause);
+    }
+    return Wrap(cause, "reports open");
+  }
+  std::shared_ptr<sqlite::DB> reports_db = *reports_open;
+  if (Error err = agent::reports::Migrate(*reports_db)) {
+    (void)reports_db->Close();
+    return Wrap(err, "reports migrate");
+  }
+  release.Push([reports_db, logger] {
+    if (Error err = reports_db->Close()) logger->Error("cannot close reports database: ", err);
+  });
+  auto report_service = std::make_shared<agent::reports::ReportService>(reports_db);
+  auto macro_logs = std::make_shared<agent::reports::MacroLogService>(reports_db);
+  auto user_activities = std::make_shared<agent::reports::UserActivityService>(reports_db);
+  auto alerts = std::make_shared<agent::reports::AlertService>(reports_db);
+  if (reportsBackupPeriod > reportsBackupPeriod.zero()) {
+    auto backup = std::make_shared<agent::reports::Backup>(logger, reports_driver,
+                                                           reportsBackupPath, reportsBackupPeriod);
+    sup->Add("reports-backup", std::make_shared<Supervised<agent::reports::Backup>>(backup),
+             {.Restart = supervisor::RestartNever,
+              .RestartTimeout = 900s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  }
 
-  // 19. Consumers, each through RegisterConsumer with a push of its release action:
-  //     ReportStore, macro-log consumer, UserActivityConsumer, AlertConsumer,
-  //     SecurityProcessor. [not built yet]
+  // 19. Consumers, each through RegisterConsumer with a push of its release action.
+  release.Push(RegisterConsumer(std::make_shared<agent::reports::ReportStore>(
+                                    logger, report_service, ReportRetry(reportsRetryStrategy)),
+                                *reports, *events));
+  release.Push(RegisterConsumer(std::make_shared<automation::LogConsumer>(logger, macro_logs),
+                                *reports, *events));
+  release.Push(RegisterConsumer(
+      agent::consumers::NewUserActivityConsumer(logger, user_activities, gateway_context, devices),
+      *reports, *events));
+  release.Push(
+      RegisterConsumer(agent::consumers::NewAlertConsumer(logger, alerts, gateway_context, devices),
+                       *reports, *events));
+  release.Push(RegisterConsumer(agent::consumers::NewSecurityProcessor(
+                                    logger, gateway_context, security_alarms, devices, events),
+                                *reports, *events));
 
   // 20. Automations: NewFactory, NewThread, Load of the gateway site's macros, the task
   //     "automation", RegisterConsumer. [automation engine: not built yet]

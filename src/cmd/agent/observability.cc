@@ -26,13 +26,25 @@ std::shared_ptr<metrics::Counter> NewInfoCollector(const std::string& mac,
   return c;
 }
 
+void RegisterHostCollector(const log::LoggerPtr& logger, metrics::Registry& registry,
+                           metrics::HostOptions options) {
+  auto host = metrics::HostCollector::New(std::move(options));
+  if (!host) {
+    logger->Log({{"msg", "cannot create node collector"}, {"err", host.error()}});
+    return;
+  }
+  if (Error err = registry.Register(*host)) {
+    logger->Log({{"msg", "cannot create node collector"}, {"err", err}});
+  }
+}
+
 void RegisterCollectors(const log::LoggerPtr& logger, const std::string& mac) {
   std::string upper = mac;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (Error err = metrics::Default().Register(NewInfoCollector(upper, versioninfo::ReadBuildInfo()))) {
     logger->Log({{"msg", "cannot register build info metric"}, {"err", err}});
   }
-  // Host metrics (CPU, memory, file systems, network) have no collector set here yet.
+  RegisterHostCollector(logger, metrics::Default(), {});
 }
 
 Result<std::shared_ptr<tracing::BatchProvider>> TracerProvider(const std::string& url,

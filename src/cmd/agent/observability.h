@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "log/logger.h"
+#include "metrics/host.h"
 #include "metrics/registry.h"
 #include "tracing/tracing.h"
 #include "versioninfo/versioninfo.h"
@@ -20,8 +21,12 @@ log::LoggerPtr InitLogger();
 // ostrel_info: a counter that reads 1, with the build's labels and the MAC in upper case.
 std::shared_ptr<metrics::Counter> NewInfoCollector(const std::string& mac,
                                                    const versioninfo::BuildInfo& info);
-// Registers the build-information metric in the default registry.
+// Registers the build-information metric and the host metrics in the default registry.
 void RegisterCollectors(const log::LoggerPtr& logger, const std::string& mac);
+// The host-metrics collector over that proc tree, on `registry`. A failure is logged as
+// "cannot create node collector" and the daemon goes on without host metrics.
+void RegisterHostCollector(const log::LoggerPtr& logger, metrics::Registry& registry,
+                           metrics::HostOptions options);
 
 // The tracer provider for a collector URL, with the resource of this program.
 Result<std::shared_ptr<tracing::BatchProvider>> TracerProvider(const std::string& url,

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,6 +176,114 @@ TEST(DaemonStartupTest, SkipZWaveOnlyForLowerCaseYes) {
   }
 }
 
+// A small valid SQLite file.
+void MakeDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// A SQLite file whose first page (the schema table) has a damaged b-tree page type.
+std::string Corrupted(const TempDir& scratch) {
+  std::string path = scratch.File("corrupt-source.db");
+  MakeDatabase(path);
+  std::string bytes = ReadFile(path);
+  bytes[100] = '\x55';
+  return bytes;
+}
+
+TEST(DaemonStartupTest, DamagedReportsFiles) {
+  TempDir scratch;
+  const std::string corrupt = Corrupted(scratch);
+  MakeDatabase(scratch.File("good.db"));
+  const std::string good = ReadFile(scratch.File("good.db"));
+  const std::string text(4096, 'z');
+  enum Outcome {
+    kNothingRemoved,
+    kLiveRemoved,  // the backup is kept and restored at the next start
+    kBothRemoved,  // the next start makes a new, empty database
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> live, backup;  // none: no such file
+    std::string error;
+    Outcome outcome;
+  } cases[] = {
+      {"corrupted live file, good backup", corrupt, good, "ERROR: reports open: ", kLiveRemoved},
+      {"corrupted live file, no backup", corrupt, std::nullopt,
+       "ERROR: reports open: ", kLiveRemoved},
+      {"corrupted backup restored over a missing live file", std::nullopt, corrupt,
+       "ERROR: reports open: ", kBothRemoved},
+      {"corrupted backup restored over an empty live file", "", corrupt,
+       "ERROR: reports open: ", kBothRemoved},
+      {"not a database", text, good, "ERROR: reports open: file is not a database",
+       kNothingRemoved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string live = dir.File("reports/reports.db");
+    const std::string backup = dir.File("reports.bak");
+    std::filesystem::create_directories(dir.File("reports"));
+    if (c.live) dir.Write("reports/reports.db", *c.live);
+    if (c.backup) dir.Write("reports.bak", *c.backup);
+    std::vector<std::string> args = LocalArgs(dir);
+    args.insert(args.end(), {"-reports-live", live, "-reports-backup", backup});
+    std::vector<std::string> argv{HW_AGENT_PATH, "daemon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProc(argv, {"SKIP_ZWAVE=yes"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto lines = Lines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::StartsWith(c.error)) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("supervisor start")));
+    // The main database was opened and closed again on the way out.
+    EXPECT_EQ(CountRows(dir.File("main.db"), "SELECT COUNT(*) FROM _migration"), 26);
+    if (c.outcome == kNothingRemoved) {
+      EXPECT_THAT(r.err, Not(HasSubstr("msg=\"remove reports")));
+      EXPECT_EQ(ReadFile(live), *c.live);
+      EXPECT_EQ(ReadFile(backup), *c.backup);
+      continue;
+    }
+    EXPECT_THAT(r.err, HasSubstr("msg=\"remove reports file\" path=" + live + " cause="));
+    EXPECT_FALSE(std::filesystem::exists(live));
+    if (c.outcome == kBothRemoved) {
+      EXPECT_THAT(r.err,
+                  HasSubstr("msg=\"remove reports backup file\" path=" + backup + " cause="));
+      EXPECT_FALSE(std::filesystem::exists(backup));
+    } else {
+      EXPECT_THAT(r.err, Not(HasSubstr("remove reports backup file")));
+      EXPECT_EQ(std::filesystem::exists(backup), c.backup.has_value());
+    }
+    DaemonRun next(dir, "", args, {"SKIP_ZWAVE=yes"});
+    ASSERT_TRUE(next.WaitLog("msg=\"supervisor start\"")) << next.Log();
+    next.proc->Signal(SIGTERM);
+    EXPECT_EQ(next.proc->Wait().status, 0) << next.Log();
+    EXPECT_EQ(CountRows(live, "SELECT COUNT(*) FROM _migration"), 21);
+    EXPECT_EQ(CountRows(backup, "SELECT COUNT(*) FROM _migration"), 21);
+    // The history of a kept backup came back.
+    EXPECT_EQ(CountRows(live, "SELECT COUNT(*) FROM t"),
+              c.outcome == kLiveRemoved && c.backup ? 2 : -1);
+  }
+}
+
+TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
+  TempDir dir;
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-reports-live", dir.File("reports.db"), "-reports-backup",
+                           dir.File("reports.bak"), "-reports-backup-period", "0s"});
+  DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+  run.proc->Signal(SIGTERM);
+  EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+  EXPECT_THAT(run.Log(), Not(HasSubstr("task=reports-backup")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("reports.bak")));
+  EXPECT_EQ(CountRows(dir.File("reports.db"), "SELECT COUNT(*) FROM _migration"), 21);
+}
+
 // Runs `ip` with these arguments; true on status 0.
 bool Ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -195,11 +305,20 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    dir.File("reports.db"), "-reports-backup", dir.File("reports.bak"),
                                    "-zwave-psk", "00112233445566778899aabbccddeeff",
                                    "-server", "nats://gw:s3cret@127.0.0.1:4222"};
+  // The tasks of this configuration; each later subsystem adds its own here.
+  const std::set<std::string> expected_tasks = {"reports-backup"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;
-  std::printf("start-up to \"supervisor start\": %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(startup).count()));
+  for (const auto& t : expected_tasks) {
+    EXPECT_TRUE(run.WaitLog("task=" + t + " status=running")) << t << "\n" << run.Log();
+  }
+  auto running = std::chrono::steady_clock::now() - run.started;
+  auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("start-up to \"supervisor start\": %lld ms, to every task running: %lld ms\n",
+              ms(startup), ms(running));
   run.proc->Signal(SIGTERM);
   auto result = run.proc->Wait();
   std::string log = run.Log();
@@ -226,6 +345,26 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   ASSERT_EQ(stat(dir.File("main.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(CountRows(dir.File("main.db"), "SELECT COUNT(*) FROM _migration"), 26);
+  ASSERT_EQ(stat(dir.File("reports.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(CountRows(dir.File("reports.db"), "SELECT COUNT(*) FROM _migration"), 21);
+
+  // Exactly the expected tasks appear in the log.
+  std::set<std::string> tasks;
+  for (const auto& line : Lines(log)) {
+    size_t at = line.find(" task=");
+    if (at == std::string::npos) continue;
+    at += 6;
+    tasks.insert(line.substr(at, line.find(' ', at) - at));
+  }
+  EXPECT_EQ(tasks, expected_tasks);
+  const size_t stop_at = log.find("msg=\"supervisor stop\"");
+
+  // The final copy at stop: the backup file holds the migrated database.
+  size_t complete = log.find("msg=\"backup complete\"", stop_at);
+  EXPECT_NE(complete, std::string::npos) << log;
+  EXPECT_LT(complete, log.find("msg=\"supervisor done\""));
+  EXPECT_EQ(CountRows(dir.File("reports.bak"), "SELECT COUNT(*) FROM _migration"), 21);
 }
 
 }  // namespace

@@ -55,6 +55,23 @@ TEST(ObservabilityTest, RegisterCollectorsRefusesASecondRegistration) {
   EXPECT_TRUE(registry.Register(NewInfoCollector("y", info)));
 }
 
+TEST(ObservabilityTest, HostMetricsOnTheRegistryOrALogLine) {
+  auto lines = std::make_shared<log::MemoryWriter>();
+  auto logger = log::NewLogfmt(lines);
+  metrics::Registry registry;
+  RegisterHostCollector(logger, registry, {});
+  EXPECT_TRUE(lines->Lines().empty());
+  std::string text = metrics::TextFormat(registry.Gather());
+  EXPECT_THAT(text, HasSubstr("\nnode_load1 "));
+  EXPECT_THAT(text, HasSubstr("\nnode_memory_MemAvailable_bytes "));
+
+  metrics::Registry other;
+  RegisterHostCollector(logger, other, {.proc_root = "/nonexistent"});
+  EXPECT_TRUE(other.Gather().empty());
+  ASSERT_EQ(lines->Lines().size(), 1u);
+  EXPECT_THAT(lines->Lines()[0], HasSubstr("msg=\"cannot create node collector\" err="));
+}
+
 TEST(ObservabilityTest, TracingOffWithoutURL) {
   unsetenv("JAEGER_TRACING_URL");
   auto shutdown = SetupTracing();
