@@ -806,9 +806,4 @@ void appl_cmd_dispatch(_ssn_layer_ctx* ssn, sockaddr* src, frm_rx_info* ep, uint
   }
 }
 
-__attribute__((weak)) int appl_nm_reply_dispatch(_appl_layer_ctx*, sockaddr*, frm_rx_info*,
-                                                 uint8_t*, uint16_t, uint16_t, uint16_t) {
-  return 0;
-}
-
 }  // namespace hubwarden::zwave::lib

@@ -312,9 +312,9 @@ void appl_cmd_dispatch(_ssn_layer_ctx* ssn, struct sockaddr* src, frm_rx_info* e
 // True when the address is the gateway's (IPv4: its last 4 bytes) or, in IPv6, translates
 // through the node IP table to ctl_node_id.
 int appl_from_gateway(_appl_layer_ctx* ctx, const struct sockaddr* src);
-// Decoder of network-management replies, defined by the reply decoders. The library
-// carries a weak default that consumes nothing. Note for static linking: the strong
-// definition must sit in an object file that is linked for another reason too.
+// Decoder of network-management replies, defined with the reply decoders (zip_nm.cc).
+// There is no default: zwhci_init refers to it, so every program that links the layer
+// stack links the real decoder.
 int appl_nm_reply_dispatch(_appl_layer_ctx* ctx, struct sockaddr* src, frm_rx_info* ep,
                            uint8_t* cmd, uint16_t len, uint16_t flags, uint16_t encap);
 

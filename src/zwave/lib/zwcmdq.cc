@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/zip_nm.h"
 #include "zwave/lib/zip_ssn.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwstub.h"

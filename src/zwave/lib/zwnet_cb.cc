@@ -78,6 +78,16 @@ void zwnet_notify(zwnet_p net, uint8_t op, uint32_t sts, const zwnet_notify_info
                      static_cast<uint16_t>(buf.size()));
 }
 
+uint8_t zwnet_op_end(zwnet_p net, uint32_t sts, const zwnet_notify_info* info) {
+  if (!net) return OP_NONE;
+  MtxGuard lock(net->mtx);
+  const uint8_t op = net->curr_op;
+  if (op == OP_NONE) return op;
+  net->curr_op = OP_NONE;
+  zwnet_notify(net, op, sts, info);
+  return op;
+}
+
 void zwnet_node_cb(zwnet_p net, uint16_t node_id, int mode) {
   if (!net || !net->init.node || !plt_flag_get(&net->init_done)) return;
   zwnet_cb_node n{net->init.user, mode, node_id};
@@ -86,7 +96,48 @@ void zwnet_node_cb(zwnet_p net, uint16_t node_id, int mode) {
 
 namespace {
 
-void DispatchNotify(const zwnet_cb_req* req) {
+// What the library does itself once the application has seen a notification: save the
+// network after an operation that changed it, and hand every node to the device-polling and
+// sleeping-device facilities after the network was learnt again.
+void NotifyFollowUp(_zwnet* net, uint8_t op, uint32_t sts) {
+  auto add_all = [net] {
+    if (net->dpoll_ctx) zwdpoll_add_all(net->dpoll_ctx);
+    if (net->sdev_ctx) sdev_add_all(net->sdev_ctx);
+  };
+  auto save = [net] {
+    if (net->zwsave_ctx) zwsave_save(net->zwsave_ctx);
+  };
+  if (sts == kZwOpStsDone) {
+    switch (op) {
+      case OP_INITIALIZE:
+        add_all();
+        break;
+      case OP_ADD_NODE:
+      case OP_RM_NODE:
+      case OP_RP_NODE:
+      case OP_RM_FAILED_ID:
+      case OP_RESET:
+      case OP_MIGRATE:
+      case OP_NODE_UPDATE:
+      case OP_RST_NODE_RM:
+        save();
+        break;
+      case OP_INITIATE:
+      case OP_UPDATE:
+      case OP_NW_CHANGED:
+        save();
+        add_all();
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  // Interview progress of the start-up: every node done.
+  if (op == OP_INITIALIZE && (sts >> 16) != 0 && (sts >> 16) == (sts & 0xFFFF)) save();
+}
+
+void DispatchNotify(_zwnet* net, const zwnet_cb_req* req) {
   if (req->len < sizeof(zwnet_cb_notify)) return;
   zwnet_cb_notify n;
   memcpy(&n, req->payload, sizeof n);
@@ -106,6 +157,7 @@ void DispatchNotify(const zwnet_cb_req* req) {
   const uint32_t sts = n.sts;
   detail::NoThrow([&] { fn(user, op, sts, info); });
   free(info);
+  NotifyFollowUp(net, op, sts);
 }
 
 void DispatchNode(_zwnet* net, const zwnet_cb_req* req) {
@@ -130,15 +182,165 @@ void DispatchNode(_zwnet* net, const zwnet_cb_req* req) {
   detail::NoThrow([&] { fn(n.user, &d, n.mode); });
 }
 
+// Payload as a record of its kind; null when the request is too short for it.
+template <typename T>
+const T* As(const zwnet_cb_req* req) {
+  return req->len >= sizeof(T) ? reinterpret_cast<const T*>(req->payload) : nullptr;
+}
+
+// Runs fn with the interface of the descriptor, under the network mutex; nothing when the
+// interface is gone.
+template <typename F>
+void WithIf(_zwnet* net, const _zwifd* ifd, F fn) {
+  MtxGuard lock(net->mtx);
+  if (_zwif* intf = zwif_get_if(ifd)) fn(intf);
+}
+
+void DispatchS2(_zwnet* net, const zwnet_cb_req* req) {
+  auto fn = reinterpret_cast<add_node_sec2_fn>(req->cb);
+  if (!fn) return;
+  sec2_add_req r{};
+  void* user = nullptr;
+  std::vector<char> dsk;
+  if (req->type == kCbReqS2Keys) {
+    const auto* k = As<zwnet_cb_s2_keys>(req);
+    if (!k) return;
+    user = k->user;
+    r.kind = kSec2ReqKeys;
+    r.u.key.req_keys = k->req_keys;
+    r.u.key.csa = k->csa;
+    if (k->csa) {
+      MtxGuard lock(net->mtx);
+      memcpy(r.u.key.csa_pin, net->gw_dsk, 11);
+      r.u.key.csa_pin[11] = '\0';
+    }
+  } else {
+    const auto* d = As<zwnet_cb_s2_dsk>(req);
+    if (!d) return;
+    user = d->user;
+    dsk.assign(d->dsk, d->dsk + sizeof d->dsk);
+    dsk.back() = '\0';
+    r.kind = kSec2ReqDsk;
+    r.u.dsk.pin_required = d->pin_required;
+    r.u.dsk.dsk = dsk.data();
+  }
+  detail::NoThrow([&] { fn(user, &r); });
+}
+
+void Dispatch(_zwnet* net, const zwnet_cb_req* req) {
+  switch (req->type) {
+    case kCbReqCchRpt: {
+      const auto* r = As<zwnet_cb_cch_rpt>(req);
+      zwnet_cch_rpt_fn fn = r ? zwnet_cch_rpt_branch_find(r->ifd.cls) : nullptr;
+      if (fn) detail::NoThrow([&] { fn(net, req->cb, r); });
+      break;
+    }
+    case kCbReqCchSup:
+    case kCbReqDevCfgSup: {
+      const auto* r = As<zwnet_cb_sup>(req);
+      if (!r) break;
+      zwnet_sup_fn fn = req->type == kCbReqCchSup ? zwnet_cch_sup_branch_find(r->kind)
+                                                  : zwnet_devcfg_sup_branch_find(r->kind);
+      if (fn) detail::NoThrow([&] { fn(net, req->cb, r); });
+      break;
+    }
+    case kCbReqNotify:
+      DispatchNotify(net, req);
+      break;
+    case kCbReqNode:
+      DispatchNode(net, req);
+      break;
+    case kCbReqIfInfo:
+      if (const auto* r = As<zwnet_cb_if_info>(req)) {
+        WithIf(net, &r->ifd, [&](_zwif* intf) { zwnet_1_ep_info_sm(net, r->evt, intf); });
+      }
+      break;
+    case kCbReqS2Dsk:
+    case kCbReqS2Keys:
+      DispatchS2(net, req);
+      break;
+    case kCbReqDsk:
+      if (const auto* r = As<zwnet_cb_dsk>(req); r && req->cb) {
+        char dsk[sizeof r->dsk];
+        memcpy(dsk, r->dsk, sizeof dsk);
+        dsk[sizeof dsk - 1] = '\0';
+        auto fn = reinterpret_cast<zwnet_dsk_fn>(req->cb);
+        detail::NoThrow([&] { fn(r->user, dsk); });
+      }
+      break;
+    case kCbReqFacility:
+      if (const auto* r = As<zwnet_cb_facility>(req); r && r->fn) {
+        detail::NoThrow([&] {
+          r->fn(net, req->cb, r->rec, static_cast<uint16_t>(req->len - sizeof *r));
+        });
+      }
+      break;
+    case kCbReqReplay:
+      if (const auto* r = As<zwnet_cb_replay>(req); r && r->len <= req->len - sizeof *r) {
+        std::vector<uint8_t> cmd(r->cmd, r->cmd + r->len);
+        WithIf(net, &r->ifd, [&](_zwif* intf) {
+          zwif_rep_hdlr(intf, cmd.data(), static_cast<uint16_t>(cmd.size()), 1);
+        });
+      }
+      break;
+    case kCbReqPlInfo:
+      if (const auto* r = As<zwnet_cb_pl_info>(req); r && req->cb) {
+        pl_lst_ent ent = r->ent;
+        auto fn = reinterpret_cast<pl_info_fn>(req->cb);
+        detail::NoThrow([&] { fn(r->user, &ent); });
+      }
+      break;
+    case kCbReqIfHelper:
+      if (const auto* r = As<zwnet_cb_if_helper>(req); r && r->fn) {
+        WithIf(net, &r->ifd, [&](_zwif* intf) { r->fn(intf, r->v16, r->v8); });
+      }
+      break;
+    case kCbReqSdevDefer:
+      if (const auto* r = As<zwnet_cb_sdev_defer>(req); r && r->fn) {
+        WithIf(net, &r->ifd, [&](_zwif* intf) { r->fn(net, intf, 1, r->data); });
+      }
+      break;
+    default:
+      break;  // not a kind of this library
+  }
+}
+
+// Branch tables of the cached kinds. Rows come with the command-class parts.
+constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {{0, nullptr}};
+constexpr zwnet_sup_branch kCchSupBranches[] = {{0xFFFF, nullptr}};
+constexpr zwnet_sup_branch kDevCfgSupBranches[] = {{0xFFFF, nullptr}};
+
 }  // namespace
+
+zwnet_cch_rpt_fn zwnet_cch_rpt_branch_find(uint16_t cls) {
+  for (const auto& r : kCchRptBranches) {
+    if (r.fn && r.cls == cls) return r.fn;
+  }
+  return nullptr;
+}
+
+zwnet_sup_fn zwnet_cch_sup_branch_find(uint16_t kind) {
+  for (const auto& r : kCchSupBranches) {
+    if (r.fn && r.kind == kind) return r.fn;
+  }
+  return nullptr;
+}
+
+zwnet_sup_fn zwnet_devcfg_sup_branch_find(uint16_t kind) {
+  // The device database answers only these kinds.
+  static constexpr uint16_t kDbKinds[] = {6, 7, 10, 13, 14, 15, 20, 24};
+  bool db = false;
+  for (uint16_t k : kDbKinds) db = db || k == kind;
+  if (!db) return nullptr;
+  for (const auto& r : kDevCfgSupBranches) {
+    if (r.fn && r.kind == kind) return r.fn;
+  }
+  return nullptr;
+}
 
 void zwnet_cb_thrd(void* arg) {
   auto* net = static_cast<_zwnet*>(arg);
-  plt_flag_set(&net->cb_thrd_sts, 1);
-  {
-    MtxGuard lock(net->mtx);
-    net->ctx_ref_cnt++;
-  }
+  // The reference on the context was taken for this thread by zwnet_cb_thrd_start.
   bool leave = false;
   while (!leave) {
     plt_sem_wait(net->cb_sem);
@@ -149,25 +351,13 @@ void zwnet_cb_thrd(void* arg) {
         leave = true;
         break;
       }
-      auto* req = reinterpret_cast<zwnet_cb_req*>(e->wr_buf);
-      switch (req->type) {
-        case kCbReqNotify:
-          DispatchNotify(req);
-          break;
-        case kCbReqNode:
-          DispatchNode(net, req);
-          break;
-        default:
-          break;  // a kind no part raises yet
-      }
+      Dispatch(net, reinterpret_cast<const zwnet_cb_req*>(e->wr_buf));
       free(e);
     }
   }
-  {
-    MtxGuard lock(net->mtx);
-    net->ctx_ref_cnt--;
-  }
-  plt_flag_set(&net->cb_thrd_sts, 0);
+  // Whoever ends last frees the context: the network's exit, or this thread when the exit
+  // stopped waiting for a slow callback.
+  zwnet_ctx_release(net, &net->cb_thrd_sts);
 }
 
 int zwnet_cb_thrd_start(zwnet_p net) {
@@ -179,7 +369,15 @@ int zwnet_cb_thrd_start(zwnet_p net) {
   }
   plt_flag_set(&net->cb_thrd_run, 1);
   plt_flag_set(&net->cb_thrd_sts, 1);  // cleared by the thread when it ends
+  {
+    MtxGuard lock(net->mtx);
+    net->ctx_ref_cnt++;  // the thread's reference, dropped by the thread
+  }
   if (plt_thrd_create_named("zw-cb", zwnet_cb_thrd, net) != 0) {
+    {
+      MtxGuard lock(net->mtx);
+      net->ctx_ref_cnt--;
+    }
     plt_flag_set(&net->cb_thrd_run, 0);
     plt_flag_set(&net->cb_thrd_sts, 0);
     plt_mtx_destroy(net->cb_mtx);

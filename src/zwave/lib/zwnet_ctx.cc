@@ -28,6 +28,7 @@ _zwnet* zwnet_ctx_alloc(print_fn print_txt) {
     free(net);
     return nullptr;
   }
+  net->ctx_ref_cnt = 1;
   CtlInit(net);
   for (int i = 0; i < kApplNodeTblSz; i++) net->node_tmr_ref[i] = {net, static_cast<uint16_t>(i)};
   net->appl_ctx.data = net;
@@ -35,8 +36,31 @@ _zwnet* zwnet_ctx_alloc(print_fn print_txt) {
   return net;
 }
 
+namespace {
+template <typename C, typename E>
+void FacilityFree(C*& ctx, E exit_fn) {
+  if (!ctx) return;
+  exit_fn(ctx);
+  free(ctx);
+  ctx = nullptr;
+}
+void MtxFree(plt_mtx_t*& m) {
+  if (m) plt_mtx_destroy(m);
+  m = nullptr;
+}
+void SemFree(plt_sem_t*& s) {
+  if (s) plt_sem_destroy(s);
+  s = nullptr;
+}
+}  // namespace
+
 void zwnet_ctx_free(_zwnet* net) {
   if (!net) return;
+  // Requests nobody will run any more.
+  if (net->nw_exec_mtx) {
+    while (_util_lst* e = util_list_get(net->nw_exec_mtx, &net->nw_exec_req_hd)) free(e);
+  }
+  if (net->cb_mtx) util_list_flush(net->cb_mtx, &net->cb_req_hd);
   {
     detail::MtxGuard lock(net->mtx);
     // Every node after the controller, then the controller's own end points.
@@ -46,11 +70,52 @@ void zwnet_ctx_free(_zwnet* net) {
     }
     zwnode_rm(net, net->ctl.nodeid);
   }
-  plt_mtx_destroy(net->mtx);
+  FacilityFree(net->poll_ctx, zwpoll_exit);
+  FacilityFree(net->spoll_ctx, zwspoll_exit);
+  FacilityFree(net->spv_ctx, zwspv_exit);
+  FacilityFree(net->dpoll_ctx, zwdpoll_exit);
+  FacilityFree(net->sdev_ctx, sdev_exit);
+  FacilityFree(net->evtg_ctx, zwevtg_exit);
+  FacilityFree(net->zwsave_ctx, zwsave_exit);
+  if (net->ifsm_ctx) ifsm_ctx_exit(net->ifsm_ctx);
+  net->ifsm_ctx = nullptr;
+  if (net->tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->tmr_ctx);
+  net->tmr_ctx = 0;
+  // A timer callback already on its way finishes before its data goes.
+  plt_tmr_cb_drain(&net->plt_ctx);
+  SemFree(net->cmd_q_sem);
+  MtxFree(net->cmd_q_mtx);
+  SemFree(net->nw_exec_sem);
+  MtxFree(net->nw_exec_mtx);
+  MtxFree(net->cch_set_mtx);
+  MtxFree(net->mul_cmd_sm_mtx);
+  SemFree(net->cb_sem);
+  MtxFree(net->cb_mtx);
+  SemFree(net->wait_q_sem);
+  MtxFree(net->mtx);
   plt_exit(&net->plt_ctx);
+  if (net->dev_cfg_rec_buf) zwdev_cfg_free(net->dev_cfg_rec_buf, net->dev_cfg_rec_cnt);
+  free(net->agi_grp);
+  free(net->av_sup_bitmask);
+  free(net->net_info_dir);
+  free(net->pref_dir);
   free(net->node_info_file);
   free(net->sup_cmd_cls);
   free(net);
+}
+
+void zwnet_ctx_release(_zwnet* net, int* thrd_sts) {
+  if (!net) return;
+  plt_mtx_lck(net->mtx);
+  if (net->ctx_ref_cnt >= 2) {
+    net->ctx_ref_cnt--;
+    if (thrd_sts) plt_flag_set(thrd_sts, 0);
+    plt_mtx_ulck(net->mtx);
+    return;
+  }
+  net->ctx_ref_cnt = 0;
+  plt_mtx_ulck(net->mtx);
+  zwnet_ctx_free(net);
 }
 
 zwnetd_p zwnet_get_desc(zwnet_p net) {

@@ -13,6 +13,7 @@
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwnet.h"
 #include "zwave/lib/zwnode.h"
+#include "zwave/lib/zwstub.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -54,6 +55,7 @@ struct _zwnet {
 
   // Operation state.
   uint8_t curr_op;
+  zwnet_init_sm_prm_t init_sm_prm;
   int init_done;
   int nw_init_failed;
 
@@ -66,6 +68,11 @@ struct _zwnet {
   plt_sem_t* wait_q_sem;
   _util_lst* wait_q_req_hd;
   int wait_q_thrd_run, wait_q_thrd_sts;
+  // Network-execution requests.
+  plt_sem_t* nw_exec_sem;
+  plt_mtx_t* nw_exec_mtx;
+  _util_lst* nw_exec_req_hd;
+  int nw_exec_thrd_run, nw_exec_thrd_sts;
   // Callback requests.
   plt_sem_t* cb_sem;
   plt_mtx_t* cb_mtx;
@@ -77,15 +84,47 @@ struct _zwnet {
   uint16_t tmr_ctx;
   uint32_t tmr_tick;
 
-  // Facilities.
-  void* poll_ctx;
+  // Facilities (contexts owned by the network; null when not started).
+  _poll_ctx* poll_ctx;
+  _spoll_ctx* spoll_ctx;
+  _spv_ctx* spv_ctx;
+  _dpoll_ctx* dpoll_ctx;
+  _sdev_ctx* sdev_ctx;
+  _evtg_ctx* evtg_ctx;
+  _zwsave_ctx* zwsave_ctx;
+  _ifsm_ctx* ifsm_ctx;
   int poll_enable;
+  plt_mtx_t* mul_cmd_sm_mtx;  // the multi-command state machine's lock
+  plt_mtx_t* cch_set_mtx;     // guards the set-then-report cache
+
+  // Private copies of the record's texts and buffers (init points at these).
+  char* net_info_dir;
+  char* pref_dir;
+  uint8_t* av_sup_bitmask;
+  uint16_t av_sup_bitmask_len;
+  _dev_record* dev_cfg_rec_buf;  // records of the device database file
+  uint16_t dev_cfg_rec_cnt;
+  zwnet_dev_rec_find_fn dev_rec_find_fn;  // the application's database, or null
+  void* dev_cfg_ctx;
+  uint32_t dflt_wkup_intv;  // default wake-up interval (s) of the device database
+  // The controller's association groups (the lifeline only, for now).
+  struct zwagi_grp {
+    uint8_t grp_id;
+    uint16_t profile;
+    uint16_t evt_code;
+    char name[kZwNameMax + 1];
+    uint8_t max_members;
+    uint16_t cmd_lst[1][2];  // class, command
+    uint8_t cmd_cnt;
+  };
+  zwagi_grp* agi_grp;
+  uint8_t agi_grp_cnt;
 
   // Timer data of each node id (index = node id).
   zwnode_tmr_ref node_tmr_ref[kApplNodeTblSz];
 
   _zwnetd net_desc;
-  int ctx_ref_cnt;
+  int ctx_ref_cnt;  // under mtx
   char* node_info_file;
 };
 
@@ -93,8 +132,20 @@ struct _zwnet {
 // always listening, wake-up interval unknown) linked to it; null on failure. The start of
 // the network builds on it; tests use it to hold node trees.
 _zwnet* zwnet_ctx_alloc(print_fn print_txt);
-// Frees every node with what it owns, the mutex, the platform layer and the context.
+// Frees every node with what it owns, whatever facilities, queues and copies the start of
+// the network made, the mutex, the platform layer and the context.
 void zwnet_ctx_free(_zwnet* net);
+// Drops one reference (under mtx): the last one frees the context. A thread holding a
+// reference passes its status flag, which is cleared under mtx when the context stays,
+// so that whoever waits for that flag frees the context only after this call.
+void zwnet_ctx_release(_zwnet* net, int* thrd_sts = nullptr);
+
+// The network-execution queue and thread: 0 or kZwErrNoRes (nothing left behind).
+int zwnet_nw_exec_thrd_start(zwnet_p net);
+// Stops the thread (waiting for it) and frees every queued request.
+void zwnet_nw_exec_thrd_stop(zwnet_p net);
+// Queues a request for the network-execution thread (data copied); 0 or kZwErrMemory.
+int zwnet_nw_exec_queue(zwnet_p net, const void* req, uint16_t len);
 
 // Builds the client's supported command classes: the four built-in classes, then each
 // given class not already present. A new array (free() it) of at most 255 entries; 0 or

@@ -1,6 +1,9 @@
 // Weak stubs of entry points whose parts are not built yet (see zwstub.h).
 #include "zwave/lib/zwstub.h"
 
+#include <cstdlib>
+
+#include "zwave/lib/platform.h"
 #include "zwave/lib/zwcmdq.h"
 
 namespace hubwarden::zwave::lib {
@@ -20,10 +23,68 @@ __attribute__((weak)) int zwutl_ni_save(zwnet_p, const char*) { return 0; }
 
 __attribute__((weak)) void zwif_fw_downld_clean_up(void*, int) {}
 
-__attribute__((weak)) int zw_delete_return_route(_appl_layer_ctx*, uint8_t, zw_node_sts_cb_t) {
-  return kZwErrUnsupported;
-}
-
 __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
+
+__attribute__((weak)) int zwnet_abort(zwnet_p) { return 0; }
+__attribute__((weak)) int zwnet_init_sm(zwnet_p, int, void*) { return 0; }
+__attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
+__attribute__((weak)) void zwnet_nw_exec_hdlr(zwnet_p, void*, uint16_t) {}
+
+__attribute__((weak)) int zwdev_cfg_load(const char*, _dev_record** recs, uint16_t* rec_cnt,
+                                         dev_global_sett** sett, uint16_t* sett_cnt,
+                                         dev_cfg_error* err) {
+  *recs = nullptr;
+  *rec_cnt = 0;
+  *sett = nullptr;
+  *sett_cnt = 0;
+  *err = dev_cfg_error{};
+  return 0;
+}
+__attribute__((weak)) void zwdev_cfg_free(_dev_record* recs, uint16_t) { free(recs); }
+__attribute__((weak)) void zwdev_global_sett_free(dev_global_sett* sett, uint16_t) { free(sett); }
+
+__attribute__((weak)) void zwnet_1_ep_info_sm(zwnet_p, int32_t, _zwif*) {}
+__attribute__((weak)) int zwif_rep_hdlr(_zwif*, uint8_t*, uint16_t, int) { return -1; }
+
+#define HW_FACILITY_STUBS(pfx, ctx_t)                                 \
+  __attribute__((weak)) int pfx##_init(ctx_t* ctx) {                  \
+    plt_flag_set(&ctx->run, 1);                                       \
+    return 0;                                                         \
+  }                                                                   \
+  __attribute__((weak)) void pfx##_shutdown(ctx_t* ctx) { plt_flag_set(&ctx->run, 0); } \
+  __attribute__((weak)) void pfx##_exit(ctx_t*) {}
+
+HW_FACILITY_STUBS(zwpoll, _poll_ctx)
+HW_FACILITY_STUBS(zwspoll, _spoll_ctx)
+HW_FACILITY_STUBS(zwspv, _spv_ctx)
+HW_FACILITY_STUBS(zwdpoll, _dpoll_ctx)
+HW_FACILITY_STUBS(sdev, _sdev_ctx)
+HW_FACILITY_STUBS(zwevtg, _evtg_ctx)
+#undef HW_FACILITY_STUBS
+
+__attribute__((weak)) int zwsave_init(_zwsave_ctx* ctx) {
+  plt_flag_set(&ctx->run, 1);
+  return 0;
+}
+__attribute__((weak)) int zwsave_shutdown(_zwsave_ctx* ctx) {
+  plt_flag_set(&ctx->run, 0);
+  return 0;
+}
+__attribute__((weak)) void zwsave_exit(_zwsave_ctx*) {}
+__attribute__((weak)) void zwsave_save(_zwsave_ctx*) {}
+__attribute__((weak)) void zwdpoll_add_all(_dpoll_ctx*) {}
+__attribute__((weak)) void sdev_add_all(_sdev_ctx*) {}
+
+// A placeholder record: the interface state machines bring their own.
+struct _ifsm_ctx {
+  _zwnet* net;
+};
+__attribute__((weak)) _ifsm_ctx* ifsm_ctx_init(zwnet_p net) {
+  auto* c = static_cast<_ifsm_ctx*>(calloc(1, sizeof(_ifsm_ctx)));
+  if (c) c->net = net;
+  return c;
+}
+__attribute__((weak)) void ifsm_ctx_shutdown(_ifsm_ctx*) {}
+__attribute__((weak)) void ifsm_ctx_exit(_ifsm_ctx* ctx) { free(ctx); }
 
 }  // namespace hubwarden::zwave::lib

@@ -10,7 +10,20 @@
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
 //   zwutl_ni_save            node-information file: save
 //   zwif_fw_downld_clean_up  Firmware Update Meta Data interface: firmware context clean-up
-//   zw_delete_return_route   network-management request: delete a node's return routes
+//   zwnet_abort              network operations: end the running operation
+//   zwnet_init_sm            initialisation state machine (the stub: "started", does nothing)
+//   zwnet_plst_shutdown      provisioning-list machine: stop
+//   zwnet_nw_exec_hdlr       network-execution requests (the stub frees nothing: no
+//                            part queues any yet)
+//   zwdev_cfg_load, zwdev_cfg_free, zwdev_global_sett_free
+//                            device configuration database (the stub loads nothing)
+//   zwnet_1_ep_info_sm       interview: one end point's interface events
+//   zwif_rep_hdlr            report handler of an interface (the stub consumes nothing)
+//   zwpoll_*, zwspoll_*, zwspv_*, zwdpoll_*, sdev_*, zwevtg_*, zwsave_*, ifsm_ctx_*
+//                            facilities: polling, post-set polling, supervision, device
+//                            polling, sleeping devices, event generation, network saving,
+//                            interface state machines (init / shutdown / exit, and the
+//                            re-registration and save calls of the callback thread)
 //   zwif_grp_cb              association interface: return-route chain completion
 #pragma once
 
@@ -20,6 +33,8 @@
 #include "zwave/lib/zwnet.h"
 
 namespace hubwarden::zwave::lib {
+
+struct _zwif;
 
 // 0, or -1 when the node had no entries (the stub: -1).
 int zwpoll_node_rm(zwnet_p net, uint16_t node_id);
@@ -31,10 +46,98 @@ int zwif_nameloc_set(zwifd_p ifd, const zw_nameloc_t* nameloc);
 int zwutl_ni_save(zwnet_p net, const char* path);
 // Stops the firmware context's timers and frees what it holds (not the context itself).
 void zwif_fw_downld_clean_up(void* fw_ctx, int rm_file);
-// (status, node id) completion of a return-route request.
-typedef void (*zw_node_sts_cb_t)(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id);
-// 0 or a negative send code (the stub: kZwErrUnsupported, nothing sent).
-int zw_delete_return_route(_appl_layer_ctx* ctx, uint8_t node_id, zw_node_sts_cb_t cb);
 void zwif_grp_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id);
+
+// Network operations and machines. zwnet_abort is declared in zwnet.h (0; the stub: 0).
+// Parameters of the initialisation machine (kept by it while it runs).
+struct zwnet_init_sm_prm_t {
+  uint8_t op;                // the operation it runs for (start-up or learn mode)
+  uint8_t enable_file_load;  // load the node-information file
+  void* join_ctx;
+};
+constexpr int kInitSmEvtStart = 1;
+// 0 when the machine started (the stub: 0).
+int zwnet_init_sm(zwnet_p net, int evt, void* data);
+void zwnet_plst_shutdown(zwnet_p net);
+// One request of the network-execution thread (the entry's data); the handler frees
+// what the request owns, not the entry.
+void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len);
+
+// Interview events of an interface (mutex held).
+void zwnet_1_ep_info_sm(zwnet_p net, int32_t evt, _zwif* intf);
+// Handles a report command of the interface (locked: the mutex is held); 0 when handled.
+int zwif_rep_hdlr(_zwif* intf, uint8_t* cmd, uint16_t len, int locked);
+
+// Device configuration database: records and global settings of the file (err cleared
+// first, set on failure); 0 or a negative code (the stub: 0, nothing loaded).
+int zwdev_cfg_load(const char* file, _dev_record** recs, uint16_t* rec_cnt,
+                   dev_global_sett** sett, uint16_t* sett_cnt, dev_cfg_error* err);
+void zwdev_cfg_free(_dev_record* recs, uint16_t rec_cnt);
+void zwdev_global_sett_free(dev_global_sett* sett, uint16_t sett_cnt);
+
+// Facility contexts. The network allocates each zeroed, sets `net` and hands it to the
+// facility's init; shutdown stops the facility's threads and timers, exit frees what the
+// facility holds (not the context). The real facilities extend these records.
+struct _poll_ctx {
+  _zwnet* net;
+  int run;
+};
+struct _spoll_ctx {
+  _zwnet* net;
+  int run;
+};
+struct _spv_ctx {
+  _zwnet* net;
+  int run;
+};
+struct _dpoll_ctx {
+  _zwnet* net;
+  int run;
+};
+struct _sdev_ctx {
+  _zwnet* net;
+  int run;
+};
+struct _evtg_ctx {
+  _zwnet* net;
+  int run;
+};
+struct _zwsave_ctx {
+  _zwnet* net;
+  int run;
+};
+struct _ifsm_ctx;
+
+// 0 or a negative code (the stubs: 0).
+int zwpoll_init(_poll_ctx* ctx);
+void zwpoll_shutdown(_poll_ctx* ctx);
+void zwpoll_exit(_poll_ctx* ctx);
+int zwspoll_init(_spoll_ctx* ctx);
+void zwspoll_shutdown(_spoll_ctx* ctx);
+void zwspoll_exit(_spoll_ctx* ctx);
+int zwspv_init(_spv_ctx* ctx);
+void zwspv_shutdown(_spv_ctx* ctx);
+void zwspv_exit(_spv_ctx* ctx);
+int zwdpoll_init(_dpoll_ctx* ctx);
+void zwdpoll_shutdown(_dpoll_ctx* ctx);
+void zwdpoll_exit(_dpoll_ctx* ctx);
+void zwdpoll_add_all(_dpoll_ctx* ctx);
+int sdev_init(_sdev_ctx* ctx);
+void sdev_shutdown(_sdev_ctx* ctx);
+void sdev_exit(_sdev_ctx* ctx);
+void sdev_add_all(_sdev_ctx* ctx);
+int zwevtg_init(_evtg_ctx* ctx);
+void zwevtg_shutdown(_evtg_ctx* ctx);
+void zwevtg_exit(_evtg_ctx* ctx);
+int zwsave_init(_zwsave_ctx* ctx);
+int zwsave_shutdown(_zwsave_ctx* ctx);
+void zwsave_exit(_zwsave_ctx* ctx);
+// Asks the facility to save the network soon; never blocks on the save.
+void zwsave_save(_zwsave_ctx* ctx);
+// The interface state-machine context (null when it cannot be allocated); shutdown stops
+// its machines, exit frees it.
+_ifsm_ctx* ifsm_ctx_init(zwnet_p net);
+void ifsm_ctx_shutdown(_ifsm_ctx* ctx);
+void ifsm_ctx_exit(_ifsm_ctx* ctx);
 
 }  // namespace hubwarden::zwave::lib

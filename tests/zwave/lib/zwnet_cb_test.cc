@@ -220,12 +220,148 @@ TEST(DispatcherLife, StartStopManyTimesDropsQueuedRequests) {
     for (uint32_t i = 0; i < 50; i++) zwnet_notify(net, OP_UPDATE, i, nullptr);
     EXPECT_EQ(zwnet_cb_thrd_stop(net), 1);
     EXPECT_EQ(net->cb_req_hd, nullptr);
-    EXPECT_EQ(net->ctx_ref_cnt, 0);
+    EXPECT_EQ(net->ctx_ref_cnt, 1);  // the network's own reference
     // Whatever was delivered was delivered in order.
     auto got = rec.Copy();
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].sts, i);
     zwnet_ctx_free(net);
   }
+}
+
+
+// Kinds 6, 7, 8, 11, 12 and 13 reach their functions in queue order; the interface kinds
+// run under the network mutex and only while the interface exists; unknown kinds, a
+// device-database request of a kind the database cannot answer and a cached report of a
+// class without a branch are dropped.
+struct KindLog {
+  static inline std::mutex mu;
+  static inline std::vector<std::string> got;
+  static inline _zwnet* net = nullptr;
+  static void Add(std::string s) {
+    std::lock_guard<std::mutex> l(mu);
+    got.push_back(std::move(s));
+  }
+  static bool Locked() {
+    // Recursive mutex: the dispatcher's lock shows as a try-lock from another thread failing.
+    bool free_ = false;
+    std::thread probe([&] {
+      if (plt_mtx_trylck(net->mtx) == 0) {
+        free_ = true;
+        plt_mtx_ulck(net->mtx);
+      }
+    });
+    probe.join();
+    return !free_;
+  }
+  static void S2(void* user, sec2_add_req* r) {
+    if (r->kind == kSec2ReqKeys) {
+      Add(std::string("keys ") + std::to_string(r->u.key.req_keys) + " csa " +
+          std::to_string(r->u.key.csa) + " pin " + r->u.key.csa_pin + (user ? " u" : ""));
+    } else {
+      Add(std::string("dsk-req ") + std::to_string(r->u.dsk.pin_required) + " " + r->u.dsk.dsk);
+    }
+  }
+  static void Dsk(void*, char* dsk) { Add(std::string("dsk ") + dsk); }
+  static void Pl(void*, pl_lst_ent*) { Add("pl"); }
+  static void Helper(_zwif* intf, uint16_t v16, uint8_t v8) {
+    Add("helper " + std::to_string(intf->cls) + " " + std::to_string(v16) + " " +
+        std::to_string(v8) + (Locked() ? " locked" : ""));
+  }
+  static void Defer(_zwnet*, _zwif* intf, int locked, void* data) {
+    Add("defer " + std::to_string(intf->cls) + " " + std::to_string(locked) + " " +
+        static_cast<const char*>(data));
+  }
+};
+
+TEST_F(Dispatcher, OtherKindsInOrder) {
+  KindLog::net = net_;
+  KindLog::got.clear();
+  _zwifd ifd{}, gone{};
+  {
+    detail::MtxGuard lock(net_->mtx);
+    memcpy(net_->gw_dsk, "12345-67890-11111-22222-33333-44444-55555-66666", 48);
+    _zwnode* n = zwnode_find(&net_->ctl, 9);
+    zwif_add(&n->ep, zwif_create(0x25, 2, 0));
+    ASSERT_EQ(zwif_get_desc(zwif_get_by_id(net_, 9, 0, 0x25), &ifd), 0);
+  }
+  gone = ifd;
+  gone.nodeid = 77;  // no such node
+  auto q = [&](void* cb, uint32_t type, const auto& rec, uint16_t len = 0) {
+    ASSERT_EQ(zwnet_cb_req_queue(net_, cb, type, &rec, len ? len : sizeof rec), 0);
+  };
+  zwnet_cb_s2_keys keys{&rec_, 0x87, 1};
+  q(reinterpret_cast<void*>(&KindLog::S2), kCbReqS2Keys, keys);
+  zwnet_cb_s2_dsk dsk_req{&rec_, 1, "00000-11111"};
+  q(reinterpret_cast<void*>(&KindLog::S2), kCbReqS2Dsk, dsk_req);
+  zwnet_cb_dsk dsk{&rec_, "22222-33333"};
+  q(reinterpret_cast<void*>(&KindLog::Dsk), kCbReqDsk, dsk);
+  q(nullptr, kCbReqDsk, dsk);  // no function: skipped
+  zwnet_cb_pl_info pl{};
+  q(reinterpret_cast<void*>(&KindLog::Pl), kCbReqPlInfo, pl);
+  zwnet_cb_if_helper h{ifd, 513, 7, &KindLog::Helper};
+  q(nullptr, kCbReqIfHelper, h);
+  zwnet_cb_if_helper h_gone{gone, 1, 1, &KindLog::Helper};
+  q(nullptr, kCbReqIfHelper, h_gone);
+  static char text[] = "later";
+  zwnet_cb_sdev_defer d{ifd, text, &KindLog::Defer};
+  q(nullptr, kCbReqSdevDefer, d);
+  zwnet_cb_sup sup{ifd, 3, 0, 0};  // kind 3 is never answered from the device database
+  q(reinterpret_cast<void*>(&KindLog::Pl), kCbReqDevCfgSup, sup);
+  zwnet_cb_cch_rpt rpt{ifd, 0x03, 0, {}};
+  q(reinterpret_cast<void*>(&KindLog::Pl), kCbReqCchRpt, rpt);
+  q(reinterpret_cast<void*>(&KindLog::Pl), 14, pl);  // not a kind
+  // A short payload is not read past.
+  q(reinterpret_cast<void*>(&KindLog::Pl), kCbReqPlInfo, pl, 4);
+  // The end marker.
+  zwnet_notify(net_, OP_UPDATE, 0, nullptr);
+  ASSERT_TRUE(rec_.WaitCount(1));
+  std::lock_guard<std::mutex> l(KindLog::mu);
+  EXPECT_EQ(KindLog::got, (std::vector<std::string>{
+                              "keys 135 csa 1 pin 12345-67890 u",
+                              "dsk-req 1 00000-11111",
+                              "dsk 22222-33333",
+                              "pl",
+                              "helper 37 513 7 locked",
+                              "defer 37 1 later",
+                          }));
+}
+
+// The final notification of an operation is queued after curr_op was cleared: the
+// callback can start the next operation.
+TEST_F(Dispatcher, OperationClearedBeforeItsFinalNotification) {
+  struct Seen {
+    static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info*) {
+      auto* r = static_cast<Recorder*>(user);
+      uint8_t cur;
+      {
+        detail::MtxGuard lock(r->net->mtx);
+        cur = r->net->curr_op;
+        if (op == OP_UPDATE) r->net->curr_op = OP_ADD_NODE;  // the next operation starts
+      }
+      Got g;
+      g.kind = "notify";
+      g.op = op;
+      g.sts = sts;
+      g.mode = cur;
+      r->Add(std::move(g));
+    }
+  };
+  net_->init.notify = &Seen::OnNotify;
+  EXPECT_EQ(zwnet_op_end(net_, 0, nullptr), OP_NONE);  // nothing runs: nothing queued
+  {
+    detail::MtxGuard lock(net_->mtx);
+    net_->curr_op = OP_UPDATE;
+  }
+  EXPECT_EQ(zwnet_op_end(net_, 0, nullptr), OP_UPDATE);
+  ASSERT_TRUE(rec_.WaitCount(1));
+  EXPECT_EQ(zwnet_op_end(net_, 255, nullptr), OP_ADD_NODE);
+  ASSERT_TRUE(rec_.WaitCount(2));
+  auto got = rec_.Copy();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].op, OP_UPDATE);
+  EXPECT_EQ(got[0].mode, OP_NONE);
+  EXPECT_EQ(got[1].op, OP_ADD_NODE);
+  EXPECT_EQ(got[1].sts, 255u);
 }
 
 }  // namespace
