@@ -5,7 +5,7 @@ namespace hubwarden::agent {
 namespace {
 
 template <typename T>
-Json Ref(const std::shared_ptr<T>& p) {
+Json JsonRef(const std::shared_ptr<T>& p) {
   return p ? Json(*p) : Json(nullptr);
 }
 
@@ -43,7 +43,7 @@ void to_json(Json& j, const Site& s) {
   j["id"] = s.ID;
   j["name"] = s.Name;
   j["address"] = s.Address;
-  j["latlng"] = Ref(s.Coordinates);
+  j["latlng"] = JsonRef(s.Coordinates);
   j["icon"] = s.Icon;
 }
 void from_json(const Json& j, Site& s) {
@@ -67,7 +67,7 @@ void from_json(const Json& j, AddonThermostat& t) {
 void to_json(Json& j, const Addon& a) {
   j = Json::object();
   j["uuid"] = a.UUID;
-  j["thermostat"] = Ref(a.Thermostat);
+  j["thermostat"] = JsonRef(a.Thermostat);
 }
 void from_json(const Json& j, Addon& a) {
   Read(j, "uuid", a.UUID);
@@ -76,7 +76,7 @@ void from_json(const Json& j, Addon& a) {
 
 void to_json(Json& j, const UserSite& us) {
   j = Json::object();
-  j["site"] = Ref(us.Site);
+  j["site"] = JsonRef(us.Site);
   j["permission"] = us.Permission;
 }
 void from_json(const Json& j, UserSite& us) {
@@ -89,9 +89,9 @@ void to_json(Json& j, const User& u) {
   j["id"] = u.ID;
   j["login"] = u.Login;
   j["name"] = u.Name;
-  j["site_id"] = Ref(u.Site);
+  j["site_id"] = JsonRef(u.Site);
   Json sites = Json::array();
-  for (const auto& s : u.Sites) sites.push_back(Ref(s));
+  for (const auto& s : u.Sites) sites.push_back(JsonRef(s));
   j["sites"] = std::move(sites);
 }
 void from_json(const Json& j, User& u) {
@@ -113,7 +113,7 @@ void from_json(const Json& j, User& u) {
 
 void to_json(Json& j, const UserDeviceConfig& c) {
   j = Json::object();
-  j["site"] = Ref(c.Site);
+  j["site"] = JsonRef(c.Site);
   j["tracking"] = c.Tracking;
   j["notifications"] = c.Notifications;
 }

@@ -35,9 +35,9 @@ class StringValue : public Value {
   std::string* p_;
 };
 
-class BoolValue : public Value {
+class PlainBoolValue : public Value {
  public:
-  explicit BoolValue(bool* p) : p_(p) {}
+  explicit PlainBoolValue(bool* p) : p_(p) {}
   Error Set(std::string_view text) override {
     auto v = ParseBool(text);
     if (!v) return kErrParse;
@@ -150,7 +150,7 @@ void FlagSet::StringVar(std::string* p, std::string_view name, std::string def,
 }
 void FlagSet::BoolVar(bool* p, std::string_view name, bool def, std::string_view usage) {
   *p = def;
-  DefineFlag(std::make_shared<BoolValue>(p), name, usage);
+  DefineFlag(std::make_shared<PlainBoolValue>(p), name, usage);
 }
 void FlagSet::IntVar(int* p, std::string_view name, int def, std::string_view usage) {
   *p = def;

@@ -8,7 +8,7 @@ namespace db = hubwarden::sqlite;
 
 namespace {
 
-const std::vector<Migration>& List() {
+const std::vector<Migration>& AllMigrations() {
   static const std::vector<Migration> kList = {
       {1, {"CREATE TABLE token (code text, access text, refresh text, data blob)"}},
       {2,
@@ -153,7 +153,7 @@ const std::vector<Migration>& List() {
 
 }  // namespace
 
-std::span<const Migration> Migrations() { return List(); }
+std::span<const Migration> Migrations() { return AllMigrations(); }
 
 Error Migrate(db::DB& database) { return Migrate(database, Migrations()); }
 
