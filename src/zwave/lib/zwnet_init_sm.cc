@@ -341,7 +341,7 @@ int zwnet_init_sm(zwnet_p net, int evt, void* data) {
           return 0;
         }
         zwnet_n2ip_req req{};
-        req.retry_on_obsolete = 1;
+        req.retry_on_obsolete = 0;  // an obsolete node is skipped
         req.nodes = nodes;
         req.cb = zwnet_n2ip_job_cb;
         req.params[0] = reinterpret_cast<void*>(kN2ipJobInit);

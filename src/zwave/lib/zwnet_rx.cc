@@ -44,7 +44,7 @@ uint16_t SenderOf(_zwnet* net, const sockaddr* src) {
     return kRxUnknownNode;
   }
   uint16_t id = 0;
-  if (zip_translate_ipaddr(ctx, addr, sz, &id) == 0 && id) return id;
+  if (zip_translate_ipaddr(ctx, addr, sz, &id) == 1 && id) return id;
   zip_node_ipaddr_set(ctx, addr, sz, kRxUnknownNode);
   return kRxUnknownNode;
 }

@@ -129,7 +129,7 @@ void N2ipStore(_zwnet* net, uint16_t node_id, const uint8_t* ipv6) {
     sz = 4;
   }
   uint16_t owner = 0;
-  if (zip_translate_ipaddr(&net->appl_ctx, addr, sz, &owner) == 0 && owner != node_id) {
+  if (zip_translate_ipaddr(&net->appl_ctx, addr, sz, &owner) == 1 && owner != node_id) {
     zip_close_dtls_conn(&net->appl_ctx, owner);
     zip_node_ipaddr_rm(&net->appl_ctx, owner);
   }

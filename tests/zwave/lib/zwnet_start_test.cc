@@ -238,5 +238,203 @@ TEST_F(Start, NodesResolvedAndKept) {
   }
 }
 
+// Gateways the start-up refuses: a network-management proxy of version 2 or older, no
+// Version class at all. The network is marked failed (nothing is saved at its exit).
+TEST_F(Start, OldProxyFails) {
+  TimeScale ts(5);
+  struct Case {
+    const char* name;
+    void (*edit)(GwModelConfig&);
+  } cases[] = {
+      {"proxy v2", [](GwModelConfig& c) { c.versions[0x52] = 2; }},
+      {"proxy v1", [](GwModelConfig& c) { c.versions[0x52] = 1; }},
+      {"no version class", [](GwModelConfig& c) { c.classes = {0x5F, 0x52, 0x34, 0x72}; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    GwModelConfig cfg;
+    k.edit(cfg);
+    TearDown();
+    app_.notes.clear();
+    Gateway(cfg);
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(app_.Final(OP_INITIALIZE), 255);
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_TRUE(net_->nw_init_failed);
+    EXPECT_EQ(net_->curr_op, OP_NONE);
+  }
+}
+
+TEST_F(Start, NoGatewayClassSkipsDestination) {
+  TimeScale ts(5);
+  GwModelConfig cfg;
+  cfg.classes = {0x52, 0x34, 0x4D, 0x86, 0x72, 0x23};
+  Gateway(cfg);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
+  auto seen = Conversation();
+  EXPECT_EQ(GatewayModel::Find(seen, {0x5F}), -1);
+  EXPECT_GE(GatewayModel::Find(seen, {0x52, 0x01}), 0);
+  detail::MtxGuard lock(net_->mtx);
+  EXPECT_FALSE(net_->ctl_propty & 0x04);
+}
+
+// A busy gateway is asked again every 2 s (five times at most); a silent node list is asked
+// once more after 100 ms, then the start-up fails.
+TEST_F(Start, BusyAndTimeoutRetries) {
+  TimeScale ts(10);
+  struct Case {
+    const char* name;
+    int busy_list, busy_info;
+    bool silent;
+    int want;
+    int list_gets;
+  } cases[] = {
+      {"node list busy twice", 2, 0, false, 0, 3},
+      {"node list busy five times", 5, 0, false, 0, 6},
+      {"node list busy six times", 6, 0, false, 255, 6},
+      {"node information busy twice", 0, 2, false, 0, 1},
+      {"node list silent", 0, 0, true, 255, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    app_.notes.clear();
+    GwModelConfig cfg;
+    cfg.busy_node_list = c.busy_list;
+    cfg.busy_node_info = c.busy_info;
+    cfg.silent_node_list = c.silent;
+    Gateway(cfg);
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(app_.Final(OP_INITIALIZE), c.want);
+    int gets = 0;
+    for (auto& r : Conversation()) gets += r.data.size() >= 2 && r.data[0] == 0x52 && r.data[1] == 0x01;
+    EXPECT_EQ(gets, c.list_gets);
+  }
+}
+
+// Address resolution: an empty address is asked 5 more times and then skipped, an
+// obsolete or unknown node is skipped, a silent one fails the start-up after four asks, and
+// an address that another node held moves to the new owner.
+TEST_F(Start, ResolutionEdgeCases) {
+  TimeScale ts(10);
+  const std::string a = "127.0.160.120", b = "127.0.160.121";
+  struct Case {
+    const char* name;
+    std::vector<GwNode> nodes;
+    int want;
+    uint16_t asked;  // the node whose asks are counted
+    int asks;
+    std::vector<uint16_t> with_ip, without_ip;
+  } cases[] = {
+      {"empty address", {{2, a, NdMode::kEmpty}, {3, b}}, 0, 2, 6, {3}, {2}},
+      {"empty twice then found", {{2, a, NdMode::kFound, 2}}, 0, 2, 3, {2}, {}},
+      {"obsolete", {{2, a, NdMode::kObsolete}, {3, b}}, 0, 2, 1, {3}, {2}},
+      {"not found", {{2, a, NdMode::kNotFound}, {3, b}}, 0, 2, 1, {3}, {2}},
+      {"silent", {{2, a, NdMode::kSilent}, {3, b}}, 255, 2, 4, {}, {}},
+      {"address taken over", {{2, a}, {3, a}}, 0, 3, 1, {3}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    app_.notes.clear();
+    GwModelConfig cfg;
+    cfg.nodes = c.nodes;
+    Gateway(cfg);
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(app_.Final(OP_INITIALIZE), c.want);
+    int asks = 0;
+    for (auto& r : Conversation())
+      asks += r.data.size() >= 6 && r.data[0] == 0x58 && r.data[1] == 0x04 && r.data[5] == c.asked;
+    EXPECT_EQ(asks, c.asks);
+    for (uint16_t id : c.with_ip) {
+      sockaddr_storage ss{};
+      socklen_t sl = 0;
+      EXPECT_EQ(appl_node_addr_get(&net_->appl_ctx, id, &ss, &sl), 0) << id;
+    }
+    for (uint16_t id : c.without_ip) {
+      sockaddr_storage ss{};
+      socklen_t sl = 0;
+      EXPECT_NE(appl_node_addr_get(&net_->appl_ctx, id, &ss, &sl), 0) << id;
+    }
+  }
+}
+
+// The report road on a started network: a node's report reaches its interface's handler;
+// what no handler takes, and what an unknown address sends, goes to unhandled_cmd.
+int g_road_ver = -1;
+TEST_F(Start, ReportRoad) {
+  TimeScale ts(5);
+  const std::string node_ip = "127.0.160.130", stranger = "127.0.160.131";
+  GwModelConfig cfg;
+  cfg.nodes = {{2, node_ip}};
+  gw_ = StartGw();
+  zipsim::Config sc{.addresses = {gw_, node_ip, stranger}};
+  sc.answer_nd = false;
+  sc.answer_probe = false;
+  sim_ = std::make_unique<Simulator>(sc);
+  ASSERT_EQ(sim_->Start(), "");
+  cfg.gateway = gw_;
+  model_ = std::make_unique<GatewayModel>(*sim_, cfg);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    _zwnode* n = zwnode_find(&net_->ctl, 2);
+    ASSERT_NE(n, nullptr);
+    _zwif* v = zwif_create(0x86, 2, 0);
+    ASSERT_NE(v, nullptr);
+    zwif_add(&n->ep, v);
+    for (int k = 0; k < v->rpt_num; k++)
+      if (v->rpt[k].rpt_cmd == 0x14)
+        v->rpt[k].rpt_cb = reinterpret_cast<zwrep_fn>(
+            +[](_zwif*, uint16_t cls, uint8_t ver) { g_road_ver = cls << 8 | ver; });
+  }
+  const std::string peer = Conversation().at(0).peer;
+  const std::string host = peer.substr(0, peer.rfind(':'));
+  const uint16_t port = zwnet_listen_port_get(net_);
+  auto send = [&](const std::string& from, const Bytes& cmd) {
+    ASSERT_TRUE(sim_->SendTo(from, host, port, zipsim::codec::Packet(cmd, 0x11, false)));
+  };
+  send(node_ip, {0x86, 0x14, 0x25, 0x02});
+  send(node_ip, {0x76, 0x02, 0x01});
+  send(stranger, {0x25, 0x03, 0xFF});
+  {
+    std::unique_lock l(app_.mu);
+    ASSERT_TRUE(app_.cv.wait_for(l, std::chrono::seconds(30), [&] { return app_.unhandled.size() >= 2; }));
+    EXPECT_EQ(app_.unhandled[0].node, 2);
+    EXPECT_EQ(app_.unhandled[0].ep, 0);
+    EXPECT_EQ(app_.unhandled[0].cmd, (Bytes{0x76, 0x02, 0x01}));
+    EXPECT_EQ(app_.unhandled[1].node, 233);
+    EXPECT_EQ(app_.unhandled[1].cmd, (Bytes{0x25, 0x03, 0xFF}));
+  }
+  EXPECT_EQ(g_road_ver, 0x2502);  // reached before the later frames (one receive thread)
+
+  // The unsolicited destination: this client's address and port, or another one.
+  _zwifd gw{};
+  ASSERT_EQ(zwnet_get_if_by_id(net_, 1, 0, 0x5F, &gw), 0);
+  uint8_t own[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  in_addr ga{};
+  inet_pton(AF_INET, gw_.c_str(), &ga);
+  ASSERT_EQ(zwnet_local_addr_get(net_, reinterpret_cast<uint8_t*>(&ga), own + 12, 1), 0);
+  struct Case {
+    const char* name;
+    bool other_ip;
+    int port_delta;
+    uint8_t want;
+  } cases[] = {{"own address and port", false, 0, 1},
+               {"own address, other port", false, 1, 0},
+               {"other address", true, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t ip[16];
+    memcpy(ip, own, 16);
+    if (c.other_ip) ip[15] ^= 0x40;
+    EXPECT_EQ(zwif_gw_unsolicit_set(&gw, ip, static_cast<uint16_t>(port + c.port_delta)), 0);
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(net_->local_as_unsol, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace hubwarden::zwave::lib
