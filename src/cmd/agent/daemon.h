@@ -91,4 +91,7 @@ bool Skip(std::string_view name);
 // interface without one (an all-zero address counts as none). An unknown name is an error.
 Result<std::string> ReadMACFromNetworkInterface(const std::string& name);
 
+// The URL password mask (base/url.h), under the name the daemon's code has always used.
+using hubwarden::MaskPassword;
+
 }  // namespace hubwarden::cmd
