@@ -9,6 +9,7 @@
 #include "zwave/lib/util_addr.h"
 #include "zwave/lib/zip_nm.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
@@ -419,7 +420,7 @@ int zwnet_sm_ver_rpt_hdlr(_zwnet* net, _zwif** ver_intf, _zwep* ep, void* cb, ui
   uint8_t eff = ver;
   _zwnode* node = ep->node;
   if (node->dev_cfg_valid) {
-    const uint8_t dv = zwdev_if_ver_get(&node->dev_cfg_rec, ep->epid, cls);
+    const uint8_t dv = zwdev_if_ver_get(node->dev_cfg_rec.ep_rec, ep->epid, cls);
     if (dv > eff) eff = dv;
   }
   if (intf->ver < eff) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/zwdev.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -8,6 +8,7 @@
 #include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwnet_cb.h"
+#include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rx.h"
 #include "zwave/lib/zwnet_sm.h"

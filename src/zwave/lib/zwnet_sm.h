@@ -189,8 +189,6 @@ struct zwnet_nw_exec_req {
 
 // Device database handling of a node loaded from the file (mutex held).
 void zwnet_devdb_node_handler(_zwnet* net, _zwnode* node);
-// The version the device record gives an end point's class, or 0.
-uint8_t zwdev_if_ver_get(const _dev_record* rec, uint8_t ep_id, uint16_t cls);
 
 // Application Node Info Set of the client's classes to the gateway's Z/IP Gateway interface.
 int zwnet_gw_appl_nif_set(_zwnet* net, _zwifd* gw_ifd);

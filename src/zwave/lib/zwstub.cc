@@ -33,18 +33,6 @@ __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
 
 __attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
-__attribute__((weak)) int zwdev_cfg_load(const char*, _dev_record** recs, uint16_t* rec_cnt,
-                                         dev_global_sett** sett, uint16_t* sett_cnt,
-                                         dev_cfg_error* err) {
-  *recs = nullptr;
-  *rec_cnt = 0;
-  *sett = nullptr;
-  *sett_cnt = 0;
-  *err = dev_cfg_error{};
-  return 0;
-}
-__attribute__((weak)) void zwdev_cfg_free(_dev_record* recs, uint16_t) { free(recs); }
-__attribute__((weak)) void zwdev_global_sett_free(dev_global_sett* sett, uint16_t) { free(sett); }
 
 __attribute__((weak)) void zwnet_1_ep_info_sm(zwnet_p, int32_t, _zwif*) {}
 __attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}

@@ -11,8 +11,6 @@
 //   zwutl_ni_save            node-information file: save
 //   zwif_fw_downld_clean_up  Firmware Update Meta Data interface: firmware context clean-up
 //   zwnet_plst_shutdown      provisioning-list machine: stop
-//   zwdev_cfg_load, zwdev_cfg_free, zwdev_global_sett_free
-//                            device configuration database (the stub loads nothing)
 //   zwnet_1_ep_info_sm       interview: one end point's interface events
 //   zwnet_node_info_sm, zwnet_ni_sm_stop
 //                            node interview (the stub interviews nothing: it ends each
@@ -81,12 +79,6 @@ void zwnet_appl_cmd_replay(zwnet_p net);
 // A node event for the sleeping-device facility (7 down, 8 sleeping, ...).
 void sdev_on_event(_sdev_ctx* ctx, int evt, const _zwnoded* node);
 
-// Device configuration database: records and global settings of the file (err cleared
-// first, set on failure); 0 or a negative code (the stub: 0, nothing loaded).
-int zwdev_cfg_load(const char* file, _dev_record** recs, uint16_t* rec_cnt,
-                   dev_global_sett** sett, uint16_t* sett_cnt, dev_cfg_error* err);
-void zwdev_cfg_free(_dev_record* recs, uint16_t rec_cnt);
-void zwdev_global_sett_free(dev_global_sett* sett, uint16_t sett_cnt);
 
 // Facility contexts. The network allocates each zeroed, sets `net` and hands it to the
 // facility's init; shutdown stops the facility's threads and timers, exit frees what the
