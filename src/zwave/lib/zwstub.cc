@@ -24,8 +24,6 @@ __attribute__((weak)) int zwif_nameloc_set(zwifd_p, const zw_nameloc_t*) {
   return kZwErrUnsupported;
 }
 
-__attribute__((weak)) int zwutl_ni_save(zwnet_p, const char*) { return 0; }
-__attribute__((weak)) int zwutl_ni_load(zwnet_p, const char*) { return kZwErrFileOpen; }
 
 __attribute__((weak)) void zwif_fw_downld_clean_up(void*, int) {}
 
@@ -111,16 +109,6 @@ HW_FACILITY_STUBS(sdev, _sdev_ctx)
 HW_FACILITY_STUBS(zwevtg, _evtg_ctx)
 #undef HW_FACILITY_STUBS
 
-__attribute__((weak)) int zwsave_init(_zwsave_ctx* ctx) {
-  plt_flag_set(&ctx->run, 1);
-  return 0;
-}
-__attribute__((weak)) int zwsave_shutdown(_zwsave_ctx* ctx) {
-  plt_flag_set(&ctx->run, 0);
-  return 0;
-}
-__attribute__((weak)) void zwsave_exit(_zwsave_ctx*) {}
-__attribute__((weak)) void zwsave_save(_zwsave_ctx*) {}
 __attribute__((weak)) void zwdpoll_add_all(_dpoll_ctx*) {}
 __attribute__((weak)) void sdev_add_all(_sdev_ctx*) {}
 

@@ -8,7 +8,6 @@
 //   zwpoll_beam_tx_cb        polling facility: transmit callback of a poll to a
 //                            frequently-listening node (stub: only the report wait part)
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
-//   zwutl_ni_save            node-information file: save
 //   zwif_fw_downld_clean_up  Firmware Update Meta Data interface: firmware context clean-up
 //   zwnet_plst_shutdown      provisioning-list machine: stop
 //   zwnet_1_ep_info_sm       interview: one end point's interface events
@@ -17,8 +16,7 @@
 //                            job from a short timer as a finished run ends)
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 //   sdev_on_event            sleeping-device facility: node events
-//   zwutl_ni_load            node-information file: load (the stub: no file, -28)
-//   zwpoll_*, zwspoll_*, zwspv_*, zwdpoll_*, sdev_*, zwevtg_*, zwsave_*, ifsm_ctx_*
+//   zwpoll_*, zwspoll_*, zwspv_*, zwdpoll_*, sdev_*, zwevtg_*, ifsm_ctx_*
 //                            facilities: polling, post-set polling, supervision, device
 //                            polling, sleeping devices, event generation, network saving,
 //                            interface state machines (init / shutdown / exit, and the
@@ -42,9 +40,8 @@ void zwpoll_beam_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t 
                        const appl_sts_info* sts_info);
 // Result of the last send (the stub: kZwErrUnsupported, nothing sent).
 int zwif_nameloc_set(zwifd_p ifd, const zw_nameloc_t* nameloc);
-// 0 or a negative file error (the stub: 0, nothing written).
+// Node-information file of the network (zwnet_ni_file.cc): 0 or a negative file error.
 int zwutl_ni_save(zwnet_p net, const char* path);
-// 0 or a negative file error (the stub: kZwErrFileOpen, nothing read).
 int zwutl_ni_load(zwnet_p net, const char* path);
 // Stops the firmware context's timers and frees what it holds (not the context itself).
 void zwif_fw_downld_clean_up(void* fw_ctx, int rm_file);
@@ -107,9 +104,13 @@ struct _evtg_ctx {
   _zwnet* net;
   int run;
 };
+// The network-saving facility (zwsave.cc).
 struct _zwsave_ctx {
   _zwnet* net;
   int run;
+  int pending;                // a save was asked for and not done yet
+  uint16_t tmr;               // the periodic retry timer
+  _util_msg_loop_ctx* loop;   // messages: 0 retry tick, 1 save request
 };
 struct _ifsm_ctx;
 
@@ -139,6 +140,8 @@ int zwsave_shutdown(_zwsave_ctx* ctx);
 void zwsave_exit(_zwsave_ctx* ctx);
 // Asks the facility to save the network soon; never blocks on the save.
 void zwsave_save(_zwsave_ctx* ctx);
+// The facility's retry tick (its timer posts it every 60 s).
+void zwsave_tick(_zwsave_ctx* ctx);
 // The interface state-machine context (null when it cannot be allocated); shutdown stops
 // its machines, exit frees it.
 _ifsm_ctx* ifsm_ctx_init(zwnet_p net);

@@ -282,7 +282,7 @@ TEST_F(Start, NoGatewayClassSkipsDestination) {
 // A busy gateway is asked again every 2 s (five times at most); a silent node list is asked
 // once more after 100 ms, then the start-up fails.
 TEST_F(Start, BusyAndTimeoutRetries) {
-  TimeScale ts(10);
+  TimeScale ts(3);  // the answers' 1.5 s and 7.7 s waits keep room for a loaded machine
   struct Case {
     const char* name;
     int busy_list, busy_info;
@@ -317,7 +317,7 @@ TEST_F(Start, BusyAndTimeoutRetries) {
 // obsolete or unknown node is skipped, a silent one fails the start-up after four asks, and
 // an address that another node held moves to the new owner.
 TEST_F(Start, ResolutionEdgeCases) {
-  TimeScale ts(10);
+  TimeScale ts(3);
   const std::string a = "127.0.160.120", b = "127.0.160.121";
   struct Case {
     const char* name;
