@@ -94,6 +94,11 @@ class Start : public ::testing::Test {
  protected:
   // Starts the simulator and the model (nothing of the library yet).
   void Gateway(GwModelConfig cfg, const Bytes& psk = {}) {
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/hw_start_XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;  // without a trailing separator: the library adds one
+    }
     gw_ = StartGw();
     zipsim::Config sc{.addresses = {gw_}};
     sc.answer_nd = false;
@@ -119,6 +124,7 @@ class Start : public ::testing::Test {
     p.notify = &StartApp::OnNotify;
     p.unhandled_cmd = &StartApp::OnUnhandled;
     p.dev_cfg_file = "";
+    if (!dir_.empty()) p.net_info_dir = dir_.c_str();
     if (!psk_.empty()) {
       memcpy(p.dtls_psk, psk_.data(), psk_.size());
       p.dtls_psk_len = static_cast<uint8_t>(psk_.size());
@@ -131,9 +137,25 @@ class Start : public ::testing::Test {
     model_.reset();
     if (sim_) sim_->Stop();
   }
+  ~Start() override {
+    if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
+  }
+  // The node-information file of the model's home id, as the exit wrote it ("" when none).
+  std::string SavedFile(uint32_t home = 0xC0FFEE01) {
+    char name[32];
+    snprintf(name, sizeof name, "/nif%08X.jsn", home);
+    FILE* f = fopen((dir_ + name).c_str(), "rb");
+    if (!f) return "";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+  }
   std::vector<GatewayModel::Seen> Conversation() { return model_->Requests(); }
 
-  std::string gw_;
+  std::string gw_, dir_;
   Bytes psk_;
   std::unique_ptr<Simulator> sim_;
   std::unique_ptr<GatewayModel> model_;
@@ -196,6 +218,11 @@ TEST_F(Start, EmptyNetworkUdp) {
   Gateway(GwModelConfig{});
   ASSERT_EQ(Init(), 0);
   CheckEmptyStart(this, app_, net_, *model_, gw_);
+  zwnet_exit(net_);
+  net_ = nullptr;
+  // The exit saved what the start-up learnt.
+  const std::string saved = SavedFile();
+  EXPECT_NE(saved.find("\"home_id\":\t3237998081"), std::string::npos) << saved;
 }
 
 TEST_F(Start, EmptyNetworkDtls16) {
@@ -259,9 +286,14 @@ TEST_F(Start, OldProxyFails) {
     Gateway(cfg);
     ASSERT_EQ(Init(), 0);
     EXPECT_EQ(app_.Final(OP_INITIALIZE), 255);
-    detail::MtxGuard lock(net_->mtx);
-    EXPECT_TRUE(net_->nw_init_failed);
-    EXPECT_EQ(net_->curr_op, OP_NONE);
+    {
+      detail::MtxGuard lock(net_->mtx);
+      EXPECT_TRUE(net_->nw_init_failed);
+      EXPECT_EQ(net_->curr_op, OP_NONE);
+    }
+    zwnet_exit(net_);
+    net_ = nullptr;
+    EXPECT_EQ(SavedFile(), "");  // a failed start-up saves nothing
   }
 }
 
