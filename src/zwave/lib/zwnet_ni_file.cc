@@ -2,8 +2,6 @@
 // nodes, end points, interfaces with their class data), written whole and read once at
 // start-up. Class data rows live in the table below: each class adds its keys there.
 #include <cjson/cJSON.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -288,31 +286,6 @@ int LoadNode(const cJSON* o, _zwnet* net) {
   return 0;
 }
 
-// Writes the text to name.tmp beside the target, flushes it to the disk and renames it
-// over the target; on failure the target stays as it was and the temporary file goes.
-int WriteWhole(const char* name, const char* text) {
-  const std::string tmp = std::string(name) + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return kZwErrFileOpen;
-  const size_t len = strlen(text);
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < len) {
-    const ssize_t w = write(fd, text + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += static_cast<size_t>(w);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  ok = ok && rename(tmp.c_str(), name) == 0;
-  if (!ok) {
-    unlink(tmp.c_str());
-    return kZwErrFileWrite;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int ps_ni_save(zwnet_p net, const char* path) {
@@ -326,7 +299,9 @@ int ps_ni_save(zwnet_p net, const char* path) {
   }
   char* text = doc ? cJSON_Print(doc) : nullptr;
   cJSON_Delete(doc);
-  int rc = text ? WriteWhole(json_name, text) : kZwErrMemory;
+  int rc = text ? zwutl_file_write_whole(json_name, reinterpret_cast<const uint8_t*>(text),
+                                        static_cast<uint32_t>(strlen(text)))
+              : kZwErrMemory;
   cJSON_free(text);
   free(json_name);
   return rc;
@@ -376,11 +351,5 @@ int ps_ni_load(zwnet_p net, const char* path) {
 }
 
 int zwutl_ni_save(zwnet_p net, const char* path) { return ps_ni_save(net, path); }
-
-int zwutl_ni_load(zwnet_p net, const char* path) {
-  if (!path) return kZwErrFileOpen;
-  // The older binary form is not read: without a JSON file nothing is loaded.
-  return ps_ni_load(net, path);
-}
 
 }  // namespace hubwarden::zwave::lib

@@ -381,5 +381,129 @@ TEST_F(SaveFacility, SaveOutlivingAnAbortKeepsTheNextOperation) {
   EXPECT_EQ(Op(), OP_ADD_NODE);
 }
 
+// The older binary form, written with python3's struct and CRC: read when no JSON file
+// exists, refused for another version, home id, marker or CRC.
+TEST_F(NiFile, LegacyBinaryFile) {
+  const std::string gen =
+      "import struct,binascii,sys\n"
+      "def rec(tag,data):\n"
+      "  return struct.pack(\">HH\",tag,len(data))+data+(b\"\\0\" if len(data)%2 else b\"\")\n"
+      "def item(t,v):\n"
+      "  return bytes([t,len(v)])+v\n"
+      "ver,home,mark,flip=int(sys.argv[2]),int(sys.argv[3],16),int(sys.argv[4],16),int(sys.argv[5])\n"
+      "d=struct.pack(\">BBH\",mark,0xB3,ver)\n"
+      "d+=rec(0xA704,item(0,struct.pack(\">I\",home))+item(1,b\"\\x07\"))\n"
+      "d+=rec(0xA701,item(0,b\"\\x02\")+item(1,b\"\\x00\\x86\")+item(3,b\"\\x00\\x60\")+item(0x13,b\"\\x00\")+item(8,b\"\\x01\")"
+      "+item(0x0D,b\"\\x02\")+item(0x0E,b\"\\xab\\xcd\")+item(0x23,struct.pack(\">i\",900)))\n"
+      "d+=rec(0xA702,item(0,b\"\\x00\")+item(1,b\"\\x10\")+item(3,b\"Hall\\0\"))\n"
+      "d+=rec(0xA703,item(0,b\"\\x00\\x25\")+item(1,b\"\\x02\")+item(2,b\"\\x01\")+item(5,b\"\\x01\\x02\\x03\"))\n"
+      "d+=rec(0xA701,item(0,b\"\\x09\")+item(1,b\"\\x00\\x01\"))\n"
+      "d+=rec(0xA702,item(0,b\"\\x00\")+item(1,b\"\\x11\"))\n"
+      "d+=struct.pack(\">H\",binascii.crc_hqx(d,0x1D0F))\n"
+      "if flip: d=d[:10]+bytes([d[10]^1])+d[11:]\n"
+      "open(sys.argv[1],\"wb\").write(d)\n";
+  {
+    std::ofstream(dir_ + "/gen.py") << gen;
+  }
+  struct Case {
+    const char* name;
+    int ver;
+    const char* home;
+    const char* mark;
+    int flip;
+    int want;
+  } cases[] = {
+      {"version 17", 17, "FFFFFFFF", "8A", 0, 0},      {"version 11", 11, "FFFFFFFF", "8A", 0, 0},
+      {"version 28", 28, "FFFFFFFF", "8A", 0, kZwErrVersion},
+      {"another home id", 17, "00000001", "8A", 0, kZwErrFileHomeId},
+      {"wrong marker", 17, "FFFFFFFF", "8B", 0, kZwErrFile},
+      {"a flipped byte", 17, "FFFFFFFF", "8A", 1, kZwErrFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cmd = "/usr/bin/python3 " + dir_ + "/gen.py " + name_ + " " +
+                            std::to_string(c.ver) + " " + c.home + " " + c.mark + " " +
+                            std::to_string(c.flip);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    unlink(json_.c_str());
+    _zwnet* back = NewNet(0xFFFFFFFF);
+    {
+      detail::MtxGuard lock(back->mtx);
+      zwnode_add(back, 2)->vid = 11;
+    }
+    EXPECT_EQ(zwutl_ni_load(back, name_.c_str()), c.want);
+    detail::MtxGuard lock(back->mtx);
+    _zwnode* a = zwnode_find(&back->ctl, 2);
+    if (c.want == 0) {
+      EXPECT_EQ(back->agi_grp->member.node_id, 7);
+      EXPECT_EQ(a->vid, 0x86);
+      EXPECT_EQ(a->pid, 0x60);
+      EXPECT_EQ(a->dev_id.len, 2);
+      EXPECT_EQ(a->dev_id.dev_id[1], 0xCD);
+      EXPECT_EQ(a->wkup_intv, c.ver < 17 ? -1 : 900);
+      EXPECT_EQ(a->listen, 0);  // sleeping, not frequently listening
+      EXPECT_EQ(a->ep.generic, 0x10);
+      EXPECT_STREQ(a->ep.name, "Hall");
+      _zwif* i = zwif_find_cls(a->ep.intf, 0x25);
+      ASSERT_NE(i, nullptr);
+      EXPECT_EQ(i->ver, 2);
+      EXPECT_EQ(i->data, nullptr);  // the writer's data layout is not taken over
+      EXPECT_EQ(zwnode_find(&back->ctl, 9), nullptr);
+    } else {
+      EXPECT_EQ(a->vid, 11);
+    }
+    lock.Unlock();
+    FreeNet(back);
+  }
+}
+
+TEST_F(NiFile, PreferenceFiles) {
+  char* name = nullptr;
+  ASSERT_EQ(zwutl_file_name_get("net", "/d/", 0xAB, 5, &name, 0), 0);
+  EXPECT_STREQ(name, "/d/net000000AB.dat");
+  free(name);
+  ASSERT_EQ(zwutl_file_name_get("net", "/d/", 0xAB, 5, &name, 1), 0);
+  EXPECT_STREQ(name, "/d/cli000000AB_00000005.dat");
+  free(name);
+  ASSERT_EQ(zwutl_file_name_get("nif", nullptr, 0xC0FFEE01, 0, &name, 0), 0);
+  EXPECT_STREQ(name, "nifC0FFEE01.dat");
+  free(name);
+
+  net_->pref_dir = strdup((dir_ + "/").c_str());
+  const uint8_t bytes[] = {1, 2, 3, 250};
+  ASSERT_EQ(zwutl_pref_set(net_, bytes, sizeof bytes, 5, 1), 0);
+  ASSERT_EQ(zwutl_pref_set(net_, bytes, 2, 0, 0), 0);
+  uint8_t* got = nullptr;
+  uint16_t len = 0;
+  ASSERT_EQ(zwutl_pref_get(net_, 5, &got, &len, 1), 0);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + len), std::vector<uint8_t>(bytes, bytes + 4));
+  free(got);
+  ASSERT_EQ(zwutl_pref_get(net_, 0, &got, &len, 0), 0);
+  EXPECT_EQ(len, 2);
+  free(got);
+  const std::string cli = dir_ + "/cliFFFFFFFF_00000005.dat";
+  const std::string good = Slurp(cli);
+  struct Case {
+    const char* name;
+    std::string content;
+    int want;
+  } cases[] = {
+      {"last byte changed", good.substr(0, good.size() - 1) + char(good.back() ^ 0x10), kZwErrFile},
+      {"a payload byte changed", good.substr(0, 5) + char(good[5] ^ 1) + good.substr(6), kZwErrFile},
+      {"five bytes", good.substr(0, 5), kZwErrFile},
+      {"empty", "", kZwErrFile},
+      {"version 2", good.substr(0, 3) + char(2) + good.substr(4), kZwErrVersion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(cli, std::ios::binary | std::ios::trunc) << c.content;
+    got = nullptr;
+    EXPECT_EQ(zwutl_pref_get(net_, 5, &got, &len, 1), c.want);
+    EXPECT_EQ(got, nullptr);
+  }
+  unlink(cli.c_str());
+  EXPECT_EQ(zwutl_pref_get(net_, 5, &got, &len, 1), kZwErrFileOpen);
+}
+
 }  // namespace
 }  // namespace hubwarden::zwave::lib
