@@ -87,6 +87,7 @@ void zwnet_ctx_free(_zwnet* net) {
     zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
     zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
     zwnet_sm_tmr_stop(net, &net->ni_tmr);
+    zwnet_sm_tmr_stop(net, &net->nc_sm_ctx.tmr_ctx);
   }
   // A timer callback already on its way finishes before its data goes.
   plt_tmr_cb_drain(&net->plt_ctx);

@@ -33,8 +33,10 @@ int zwnet_abort(zwnet_p net) {
         net->ctlr_sm_sub_sta = 0;
         break;
       case OP_NW_CHANGED:
+        zwnet_sm_tmr_stop(net, &net->nc_sm_ctx.tmr_ctx);
         zwnet_ni_sm_stop(net);
         zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+        net->nc_sm_ctx.sta = 0;
         net->n2ip_sm_ctx.state = 0;
         break;
       case OP_NODE_UPDATE:

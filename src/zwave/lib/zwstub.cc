@@ -50,7 +50,9 @@ void NiStubEnd(_zwnet* net, void*) {
   net->ni_sm_sta = 0;
   if (net->curr_op == op) net->curr_op = OP_NONE;
   if (cb) cb(net, first);
-  if (op == OP_ADD_NODE || op == OP_RP_NODE || op == OP_NODE_UPDATE) {
+  if (op == OP_NW_CHANGED) {
+    zwnet_nw_change_notify(net);
+  } else if (op == OP_ADD_NODE || op == OP_RP_NODE || op == OP_NODE_UPDATE) {
     zwnet_notify_info info{};
     info.type = kZwNotifyNodeId;
     info.payload.node_id = first;

@@ -37,6 +37,7 @@ struct StartApp {
     uint8_t op;
     uint32_t sts;
     std::thread::id thread;
+    int net_change;  // the change kind of a type-5 record, else -1
   };
   std::vector<Note> notes;
   struct Unhandled {
@@ -46,10 +47,11 @@ struct StartApp {
   };
   std::vector<Unhandled> unhandled;
 
-  static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info*) {
+  static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info* info) {
     auto* a = static_cast<StartApp*>(user);
     std::lock_guard l(a->mu);
-    a->notes.push_back({op, sts, std::this_thread::get_id()});
+    const int kind = info && info->type == kZwNotifyNetChange ? info->payload.net_change : -1;
+    a->notes.push_back({op, sts, std::this_thread::get_id(), kind});
     a->cv.notify_all();
   }
   static void OnUnhandled(void* user, uint16_t node, uint8_t ep, uint8_t* cmd, uint16_t len) {
@@ -82,7 +84,7 @@ std::string StartGw() {
   static const char* const kCases[] = {
       "EmptyNetworkUdp",   "EmptyNetworkDtls16", "EmptyNetworkDtls32", "NodesResolvedAndKept",
       "CapabilityTable",   "OldProxyFails",      "NoGatewayClassSkipsDestination",
-      "BusyAndTimeoutRetries", "ResolutionEdgeCases", "ReportRoad",
+      "BusyAndTimeoutRetries", "ResolutionEdgeCases", "ReportRoad", "NetworkChange",
   };
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
@@ -466,6 +468,49 @@ TEST_F(Start, ReportRoad) {
     detail::MtxGuard lock(net_->mtx);
     EXPECT_EQ(net_->local_as_unsol, c.want);
   }
+}
+
+// The gateway pushes its node list: a new node is resolved and interviewed and operation 15
+// ends with status 0 and a change-kind record; a new home id ends it with 255, the nodes and
+// the old node-information file gone.
+TEST_F(Start, NetworkChange) {
+  TimeScale ts(5);
+  GwModelConfig cfg;
+  cfg.nodes = {{2, "127.0.160.140"}};
+  Gateway(cfg);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
+  model_->SetNodes({{2, "127.0.160.140"}, {3, "127.0.160.141"}});
+  model_->PushNodeList();
+  ASSERT_EQ(app_.Final(OP_NW_CHANGED), 0);
+  {
+    std::lock_guard l(app_.mu);
+    EXPECT_EQ(app_.notes.back().op, OP_NW_CHANGED);
+    EXPECT_EQ(app_.notes.back().net_change, 0);
+  }
+  _zwnoded nd{};
+  EXPECT_EQ(zwnet_get_node_by_id(net_, 3, &nd), 0);
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  EXPECT_EQ(appl_node_addr_get(&net_->appl_ctx, 3, &ss, &sl), 0);
+  // The change was saved (the saving facility follows a finished operation 15).
+  for (int i = 0; i < 3000 && SavedFile().empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(SavedFile(), "");
+
+  {
+    std::lock_guard l(app_.mu);
+    app_.notes.clear();
+  }
+  model_->SetHomeId(0x12345678);
+  model_->PushNodeList();
+  ASSERT_EQ(app_.Final(OP_NW_CHANGED), 255);
+  EXPECT_NE(zwnet_get_node_by_id(net_, 2, &nd), 0);
+  EXPECT_NE(zwnet_get_node_by_id(net_, 3, &nd), 0);
+  EXPECT_EQ(SavedFile(), "");  // the old network's file is gone
+  detail::MtxGuard lock(net_->mtx);
+  EXPECT_EQ(net_->homeid, 0x12345678u);
+  EXPECT_EQ(net_->curr_op, OP_NONE);
 }
 
 }  // namespace
