@@ -9,7 +9,12 @@
 #include <cstring>
 #include <string>
 
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zip_nm_rec.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ninfo.h"
+#include "zwave/lib/zwnet_sm.h"
+#include "zwave/lib/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -295,6 +300,155 @@ TEST_F(DevDb, NetworkStartRefusesAFailingDatabase) {
   EXPECT_EQ(p.err_loc.dev_ent, 1u);
   EXPECT_EQ(p.err_loc.ep_ent, 1u);
   EXPECT_EQ(p.err_loc.if_ent, 1u);
+}
+
+// A database applied to a node: the record, user-defined versions and interfaces.
+TEST_F(DevDb, AppliedToANode) {
+  ASSERT_EQ(Load(R"({"device_records":[{"vid":134,"ptype":3,"pid":-1,"category":7,"ep":[
+      {"epid":0,"create_interface":49,"create_interface_version":5,
+       "interface":[{"if_type":6,"user_def_version":8,"hidden":1,"no_event_clear":1,"event_clear_timeout":30}]}]}]})"),
+            0);
+  _zwnet* net = zwnet_ctx_alloc(nullptr);
+  net->dev_cfg_rec_buf = recs_;
+  net->dev_cfg_rec_cnt = cnt_;
+  recs_ = nullptr;
+  cnt_ = 0;
+  {
+    detail::MtxGuard lock(net->mtx);
+    _zwnode* n = zwnode_add(net, 4);
+    n->vid = 134;
+    n->vtype = 3;
+    n->pid = 99;
+    _zwif* alarm = zwif_create(0x71, 3, 0);
+    alarm->real_ver = 3;
+    zwif_add(&n->ep, alarm);
+    zwnet_devdb_node_handler(net, n);
+    EXPECT_EQ(n->dev_cfg_valid, 1);
+    EXPECT_EQ(n->category, 7);
+    _zwif* a = zwif_find_cls(n->ep.intf, 0x71);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ver, 8);
+    EXPECT_EQ(a->real_ver, 3);
+    EXPECT_EQ(a->tmout, 30);
+    EXPECT_EQ(a->propty & 0x44, 0x40);  // hidden; events cleared after 30 s
+    _zwif* c = zwif_find_cls(n->ep.intf, 0x31);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->ver, 5);
+    EXPECT_EQ(c->real_ver, 0);
+    EXPECT_EQ(c->propty, 0x06);
+    n->vid = 1;  // no record any more
+    zwnet_devdb_node_handler(net, n);
+    EXPECT_EQ(n->dev_cfg_valid, 0);
+  }
+  zwnet_ctx_free(net);
+}
+
+class NodeInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net_ = zwnet_ctx_alloc(nullptr);
+    net_->ctl.nodeid = 1;
+  }
+  void TearDown() override { zwnet_ctx_free(net_); }
+  int Update(uint16_t id, std::vector<uint16_t> cls, uint8_t basic, uint8_t generic,
+             uint8_t specific, int* replaced, uint8_t status = 0, uint8_t listen = 1,
+             std::vector<uint16_t> sec = {}) {
+    appl_node_info ni{};
+    ni.node_id = id;
+    ni.basic = basic;
+    ni.generic = generic;
+    ni.specific = specific;
+    ni.listen = listen;
+    ni.status = status;
+    ni.cc_cnt = static_cast<uint8_t>(cls.size());
+    ni.cc_list = cls.data();
+    ni.sec_cc_cnt = static_cast<uint8_t>(sec.size());
+    ni.sec_cc_list = sec.data();
+    return zwnet_node_info_update(net_, &ni, nullptr, replaced);
+  }
+  std::vector<uint16_t> Classes(uint16_t id) {
+    std::vector<uint16_t> v;
+    detail::MtxGuard lock(net_->mtx);
+    _zwnode* n = zwnode_find(&net_->ctl, id);
+    for (_zwif* i = n ? n->ep.intf : nullptr; i; i = reinterpret_cast<_zwif*>(i->obj.next))
+      v.push_back(i->cls);
+    return v;
+  }
+  _zwnet* net_ = nullptr;
+};
+
+TEST_F(NodeInfo, CreateRefreshRebuild) {
+  int replaced = -1;
+  // A virtual node of the gateway keeps its list; others get Basic first.
+  ASSERT_EQ(Update(5, {0x5E}, 0x03, 0x0F, 0x02, &replaced), 0);
+  EXPECT_EQ(Classes(5), (std::vector<uint16_t>{0x5E}));
+  ASSERT_EQ(Update(6, {0x5E, 0x25, 0x5E}, 0x04, 0x10, 0x01, &replaced), 0);
+  EXPECT_EQ(Classes(6), (std::vector<uint16_t>{0x20, 0x5E, 0x25}));
+  EXPECT_EQ(replaced, 0);
+  // The same information again: refreshed in place, the cached data kept.
+  void* data;
+  {
+    detail::MtxGuard lock(net_->mtx);
+    _zwif* sw = zwif_find_cls(zwnode_find(&net_->ctl, 6)->ep.intf, 0x25);
+    sw->data = data = malloc(4);
+    sw->data_cnt = 1;
+    sw->data_item_sz = 4;
+  }
+  ASSERT_EQ(Update(6, {0x5E, 0x25}, 0x04, 0x10, 0x01, &replaced), 0);
+  EXPECT_EQ(replaced, 0);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    _zwnode* n = zwnode_find(&net_->ctl, 6);
+    EXPECT_EQ(zwif_find_cls(n->ep.intf, 0x25)->data, data);
+    EXPECT_EQ(n->propty & 0x0C, 0x08);  // included without security
+    n->propty = static_cast<uint8_t>((n->propty & ~0x0C) | 0x04);  // as if it were secure
+  }
+  // An extra class rebuilds the node; its inclusion security stays.
+  ASSERT_EQ(Update(6, {0x5E, 0x25, 0x26}, 0x04, 0x10, 0x01, &replaced), 0);
+  EXPECT_EQ(replaced, 1);
+  EXPECT_EQ(Classes(6), (std::vector<uint16_t>{0x20, 0x5E, 0x25, 0x26}));
+  {
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(zwnode_find(&net_->ctl, 6)->propty & 0x0C, 0x04);
+  }
+}
+
+TEST_F(NodeInfo, StatusOfListeningAndSleepingNodes) {
+  plt_flag_set(&net_->appl_ctx.cb_thrd_run, 1);  // the status table takes updates
+  int replaced;
+  ASSERT_EQ(Update(7, {0x25}, 0x04, 0x10, 0x01, &replaced, 0, 1), 0);
+  ASSERT_EQ(Update(8, {0x84}, 0x04, 0x07, 0x01, &replaced, 0, 0), 0);
+  EXPECT_EQ(Update(7, {0x25}, 0x04, 0x10, 0x01, &replaced, 1, 1), 0);
+  EXPECT_EQ(Update(8, {0x84}, 0x04, 0x07, 0x01, &replaced, 1, 0), 0);
+  EXPECT_EQ(appl_get_node_sts(&net_->appl_ctx, 7), kApplNodeDown);
+  EXPECT_NE(appl_get_node_sts(&net_->appl_ctx, 8), kApplNodeDown);
+}
+
+TEST_F(NodeInfo, ListsLookupsAndServices) {
+  uint16_t l[] = {0x20, 0x25, 0x20, 0x26, 0x25};
+  EXPECT_EQ(zwnet_cmd_cls_dedup(l, 5), 3);
+  EXPECT_EQ(std::vector<uint16_t>(l, l + 3), (std::vector<uint16_t>{0x20, 0x25, 0x26}));
+  int replaced;
+  ASSERT_EQ(Update(9, {0x25}, 0x04, 0x10, 0x01, &replaced), 0);
+  EXPECT_EQ(zwnet_get_node_by_id(net_, 9, nullptr), 0);
+  EXPECT_EQ(zwnet_get_node_by_id(net_, 10, nullptr), kZwErrNodeNotFound);
+  _zwifd d{};
+  EXPECT_EQ(zwnet_get_if_by_id(net_, 9, 3, 0x25, &d), kZwErrIntfNotFound);
+  uint8_t prefix[16];
+  uint8_t plen = 0;
+  EXPECT_EQ(zwnet_pan_prefix_get(net_, prefix, &plen), kZwErrUnsupported);
+  net_->zip_pan[0] = 0xFD;
+  EXPECT_EQ(zwnet_pan_prefix_get(net_, prefix, &plen), 0);
+  EXPECT_EQ(plen, 64);
+  // The long-range channel: a node-cache update gives way; an inclusion does not.
+  net_->ctl_cap = 0x48;
+  net_->curr_op = OP_NODE_CACHE_UPT;
+  EXPECT_NE(zwnet_ima_lr_channel_set(net_, 1), kZwErrLastOpNotDone);
+  EXPECT_EQ(net_->curr_op, OP_NONE);
+  net_->curr_op = OP_ADD_NODE;
+  EXPECT_EQ(zwnet_ima_lr_channel_set(net_, 1), kZwErrLastOpNotDone);
+  net_->ctl_cap = 0x08;
+  EXPECT_EQ(zwnet_ima_lr_channel_set(net_, 1), kZwErrUnsupported);
 }
 
 }  // namespace
