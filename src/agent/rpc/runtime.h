@@ -23,14 +23,12 @@
 
 namespace hubwarden::agent::rpc {
 
-// Sends the status of the call at once (any code, also one the library's status type has
-// no name for) and ends the call; safe from any thread. Written in C, where a status code
-// is a plain integer.
-extern "C" int hw_rpc_cancel_with_status(void* call, int code, const char* message);
+// Ends the call with `code` (0 to 16) and `message` from any thread (a send blocked on a
+// slow client returns at once).
+void CancelCall(grpc::ServerContext* sc, grpc::StatusCode code, const std::string& message);
 
-// Ends the call with `code` and `message` from any thread (a send blocked on a slow client
-// returns at once).
-void CancelCall(grpc::ServerContext* sc, int code, const std::string& message);
+// A status with any code, also one the library's enumeration has no name for (102).
+grpc::Status MakeStatus(int code, const std::string& message);
 
 // The transport code of an error for the metric: 0, the chain's transport code, 102, or 2.
 int MetricCode(const Error& err);

@@ -9,6 +9,7 @@
 #include <grpcpp/resource_quota.h>
 
 #include <cerrno>
+#include <type_traits>
 #include <cstring>
 
 #include "agent/rpc/runtime.h"
@@ -137,8 +138,28 @@ int MetricCode(const Error& err) {
   return 2;
 }
 
-void CancelCall(grpc::ServerContext* sc, int code, const std::string& message) {
-  (void)hw_rpc_cancel_with_status(sc->c_call(), code, message.c_str());
+void CancelCall(grpc::ServerContext* sc, grpc::StatusCode code, const std::string& message) {
+  (void)grpc_call_cancel_with_status(sc->c_call(), static_cast<grpc_status_code>(code),
+                                     message.c_str(), nullptr);
+}
+
+static_assert(std::is_standard_layout_v<grpc::Status>);
+
+grpc::Status MakeStatus(int code, const std::string& message) {
+  const bool named = code >= 0 && code <= static_cast<int>(grpc::StatusCode::UNAUTHENTICATED);
+  grpc::Status status(named ? static_cast<grpc::StatusCode>(code) : grpc::StatusCode::UNKNOWN,
+                      message);
+  if (!named) {
+    // The library sends whatever integer the status record holds as "grpc-status", but its
+    // enumeration names only 0 to 16, and converting 102 to it would form a value the type
+    // does not have. The record's code is its first member, an integer of the enumeration's
+    // underlying type: its bytes are written directly, and our code never reads them back
+    // as the enumeration (nor copies the record: one named result, returned in place; the
+    // client side reads codes with rpcclient::StatusCode).
+    static_assert(sizeof(grpc::StatusCode) == sizeof(int));
+    std::memcpy(static_cast<void*>(&status), &code, sizeof code);
+  }
+  return status;
 }
 
 Result<driver::MetadataPtr> Address(bool has, const ostrelpb::DeviceMetadata& md) {
@@ -192,15 +213,10 @@ grpc::Status Runtime::Finish(grpc::ServerContext* sc, std::string_view method, b
   RequestDuration()
       .With({stream ? "stream" : "unary", service, name, std::to_string(MetricCode(err))})
       ->Observe(static_cast<double>(ns.count()) / 1e9);
+  (void)sc;
   auto [code, message] = WireStatus(err);
   if (code == 0) return grpc::Status::OK;
-  if (code > 0 && code <= static_cast<int>(grpc::StatusCode::UNAUTHENTICATED)) {
-    return grpc::Status(static_cast<grpc::StatusCode>(code), message);
-  }
-  // A code outside the library's names: sent by the core directly; the status returned
-  // here is then dropped by the library.
-  CancelCall(sc, code, message);
-  return grpc::Status(grpc::StatusCode::UNKNOWN, message);
+  return MakeStatus(code, message);
 }
 
 // --- the server ---

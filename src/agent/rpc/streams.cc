@@ -26,7 +26,7 @@ class StreamCall {
     std::lock_guard l(mu_);
     if (!sc_ || overflowed_) return;
     overflowed_ = true;
-    CancelCall(sc_, 8, ErrStreamOverflow.Message());
+    CancelCall(sc_, grpc::StatusCode::RESOURCE_EXHAUSTED, ErrStreamOverflow.Message());
   }
   void Detach() {
     std::lock_guard l(mu_);
