@@ -16,6 +16,9 @@
 #include "bus/report_bus.h"
 #include "events/bus.h"
 
+// Records are written with designated initializers naming only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace hubwarden::automation {
 namespace {
 
