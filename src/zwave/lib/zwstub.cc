@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "zwave/lib/discovery.h"
 #include "zwave/lib/platform.h"
 #include "zwave/lib/zwcmdq.h"
 
@@ -86,5 +87,23 @@ __attribute__((weak)) _ifsm_ctx* ifsm_ctx_init(zwnet_p net) {
 }
 __attribute__((weak)) void ifsm_ctx_shutdown(_ifsm_ctx*) {}
 __attribute__((weak)) void ifsm_ctx_exit(_ifsm_ctx* ctx) { free(ctx); }
+
+__attribute__((weak)) void* zwnet_gw_discvr_start(gw_discvr_cb_t cb, void* usr_param, int ipv4,
+                                                  int mdns) {
+  return mdns ? mdns_gw_discvr_start(cb, usr_param, ipv4)
+              : util_gw_discvr_start(cb, usr_param, ipv4);
+}
+__attribute__((weak)) int zwnet_gw_discvr_stop(void* ctx) {
+  if (!ctx) return -1;
+  if (*static_cast<uint32_t*>(ctx) == kMdnsCtxMagic) return mdns_gw_discvr_stop(ctx);
+  return util_gw_discvr_stop(ctx);
+}
+__attribute__((weak)) int zwnode_update(zwnoded_p) { return kZwErrUnsupported; }
+__attribute__((weak)) int zwnet_add_sec2_grant_key(zwnet_p, uint8_t, uint8_t) {
+  return kZwErrUnsupported;
+}
+__attribute__((weak)) int zwnet_add_sec2_accept(zwnet_p, int, const char*) {
+  return kZwErrUnsupported;
+}
 
 }  // namespace hubwarden::zwave::lib

@@ -25,6 +25,13 @@
 //                            interface state machines (init / shutdown / exit, and the
 //                            re-registration and save calls of the callback thread)
 //   zwif_grp_cb              association interface: return-route chain completion
+//   zwnet_gw_discvr_start, zwnet_gw_discvr_stop
+//                            network calls of the gateway discovery (the stubs run the
+//                            transport's mDNS or probe discovery directly)
+//   zwnode_update            interview: read a node's information again (stub: unsupported)
+//   zwnet_add_sec2_grant_key, zwnet_add_sec2_accept
+//                            S2 answers of an inclusion (stubs: unsupported, nothing sent)
+// (these five are declared in zwnet.h)
 #pragma once
 
 #include <cstdint>
