@@ -87,6 +87,10 @@ Error Driver::Run() {
       },
       [&](const Error&) { network->Shutdown(); });
   Error err = group.Run();
+  // The run's instance is gone: later callbacks reach nobody (and the port no longer
+  // holds this run's discovery and network).
+  o_.port->SetDiscoveryEvents(nullptr);
+  o_.port->SetNetworkEvents(nullptr);
   {
     std::lock_guard l(mu_);
     if (done_ && *done_ == done) done_.reset();

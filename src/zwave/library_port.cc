@@ -19,7 +19,7 @@ namespace {
 
 class LibraryPort final : public Port {
  public:
-  LibraryPort(TraceSink trace, InitCall init) : trace_(std::move(trace)), init_(init) {}
+  LibraryPort(TraceSink trace, LibraryEntry entry) : trace_(std::move(trace)), entry_(entry) {}
   ~LibraryPort() override {
     if (net_) network_exit();
   }
@@ -55,7 +55,7 @@ class LibraryPort final : public Port {
     if (psk_len) std::memcpy(p.dtls_psk, psk, psk_len);
     p.dtls_psk_len = psk_len;
     zl::zwnet_p handle = nullptr;
-    int rc = init_(&p, &handle);
+    int rc = entry_.init(&p, &handle);
     if (rc == 0) {
       std::lock_guard l(mu_);
       ipv4_ = ipv4;
@@ -87,9 +87,9 @@ class LibraryPort final : public Port {
   }
 
   void* discovery_start(int ipv4, int mdns) override {
-    return zl::zwnet_gw_discvr_start(&DiscoveryCb, this, ipv4, mdns);
+    return entry_.discvr_start(&DiscoveryCb, this, ipv4, mdns);
   }
-  int discovery_stop(void* ctx) override { return zl::zwnet_gw_discvr_stop(ctx); }
+  int discovery_stop(void* ctx) override { return entry_.discvr_stop(ctx); }
 
   int node_get(zl::zwnoded_p node) override {
     zl::zwnet_p net = net_;
@@ -258,7 +258,7 @@ class LibraryPort final : public Port {
   }
 
   TraceSink trace_;
-  InitCall init_;
+  LibraryEntry entry_;
   std::mutex mu_;
   std::shared_ptr<DiscoveryEvents> discovery_;
   std::shared_ptr<NetworkEvents> network_;
@@ -269,8 +269,8 @@ class LibraryPort final : public Port {
 
 }  // namespace
 
-std::shared_ptr<Port> NewLibraryPort(TraceSink trace, InitCall init) {
-  return std::make_shared<LibraryPort>(std::move(trace), init);
+std::shared_ptr<Port> NewLibraryPort(TraceSink trace, LibraryEntry entry) {
+  return std::make_shared<LibraryPort>(std::move(trace), entry);
 }
 
 }  // namespace hubwarden::zwave

@@ -94,10 +94,16 @@ class Port {
 // Receives the glue's trace lines (each ending in '\n').
 using TraceSink = std::function<void(std::string_view line)>;
 
-// The library's start call; tests put a recorder in its place to see the record.
-using InitCall = int (*)(zl::zwnet_init_prm* init, zl::zwnet_p* net);
+// The library calls that take the port's callbacks; tests put recorders in their place
+// to see what the port hands over and to call the callbacks themselves.
+struct LibraryEntry {
+  int (*init)(zl::zwnet_init_prm* init, zl::zwnet_p* net) = &zl::zwnet_init;
+  void* (*discvr_start)(zl::gw_discvr_cb_t cb, void* usr_param, int ipv4,
+                        int mdns) = &zl::zwnet_gw_discvr_start;
+  int (*discvr_stop)(void* ctx) = &zl::zwnet_gw_discvr_stop;
+};
 
 // The port over the library. Trace lines go to `trace`, standard output when empty.
-std::shared_ptr<Port> NewLibraryPort(TraceSink trace = {}, InitCall init = &zl::zwnet_init);
+std::shared_ptr<Port> NewLibraryPort(TraceSink trace = {}, LibraryEntry entry = {});
 
 }  // namespace hubwarden::zwave
