@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -288,7 +289,8 @@ TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
 bool Ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
 TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
-  if (geteuid() != 0 || !Ip("netns list")) GTEST_SKIP() << "needs root and ip netns";
+  HW_REQUIRE(geteuid() == 0, "needs root to create a network namespace");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
   const std::string ns = "hwd" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
   struct Cleanup {
