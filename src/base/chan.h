@@ -116,7 +116,9 @@ class Chan {
     auto item = std::make_shared<Item>(Item{std::move(v), false});
     s_->items.push_back(item);
     chan_detail::Cv().notify_all();
-    bool ok = until.WaitLocked(lock, [&] { return item->taken || Buffered(item); });
+    until.WaitLocked(lock, [&] { return item->taken || Buffered(item) || s_->closed; });
+    // A close keeps what was buffered and drops values still on offer.
+    bool ok = item->taken || Buffered(item);
     if (!ok) {
       std::erase(s_->items, item);
       chan_detail::Cv().notify_all();

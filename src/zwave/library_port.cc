@@ -20,9 +20,6 @@ namespace {
 class LibraryPort final : public Port {
  public:
   LibraryPort(TraceSink trace, LibraryEntry entry) : trace_(std::move(trace)), entry_(entry) {}
-  ~LibraryPort() override {
-    if (net_) network_exit();
-  }
 
   void SetDiscoveryEvents(std::shared_ptr<DiscoveryEvents> events) override {
     std::lock_guard l(mu_);

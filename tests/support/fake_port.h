@@ -52,6 +52,11 @@ class PortWorker {
     jobs_.push_back(std::move(job));
     cv_.notify_all();
   }
+  // Waits until every posted job has run.
+  void Drain() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return jobs_.empty() && !busy_; });
+  }
 
  private:
   void Loop(std::stop_token st) {
@@ -61,14 +66,19 @@ class PortWorker {
       if (jobs_.empty()) return;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      busy_ = true;
       l.unlock();
       job();
+      job = nullptr;  // what the job held goes here, not in the destructor's thread
       l.lock();
+      busy_ = false;
+      cv_.notify_all();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
   std::jthread thread_;
 };
 
@@ -105,6 +115,13 @@ class FakePort : public zwave::Port {
   }
 
   std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
+
+  // Waits until every callback posted so far has been delivered. Call before the last
+  // owner lets go: a callback holds its target, which may hold this port.
+  void Drain() {
+    callback_->Drain();
+    discovery_worker_->Drain();
+  }
 
   // ---- recorded calls
   std::vector<std::string> Calls() {

@@ -35,6 +35,8 @@ struct DriverRig {
   std::shared_ptr<Driver> driver;
   std::future<Error> run;
 
+  ~DriverRig() { port->Drain(); }
+
   void Make(std::optional<IPNet> subnet = std::nullopt, std::vector<uint8_t> psk = {},
             std::chrono::milliseconds home_id_poll = 1ms, bool ipv4 = true) {
     driver = std::make_shared<Driver>(Driver::Options{
@@ -100,7 +102,10 @@ TEST_F(ZWaveDriver, StopInEveryState) {
          r.port->passes = {{Offer(kGwA), Offer(kGwB), PassComplete()}};
          r.Make(std::nullopt, {}, 1h);  // the verdict waits for the home id
        },
-       [](DriverRig& r) { return r.WaitLog("discovery wait for result"); }, true},
+       [](DriverRig& r) {
+         return r.port->WaitCall("network_init") && r.WaitLog("discovery wait for result");
+       },
+       true},
       {"resting between passes",
        [](DriverRig& r) {
          unsetenv("ZWAVE_DISCOVERY_DELAY");  // 60 s
@@ -294,6 +299,7 @@ TEST_F(ZWaveDriver, InitialisationAndNodeStatus) {
   rig.Make();
   rig.Start();
   ASSERT_TRUE(rig.WaitLog("handle node status, node: 5, status: NodeStatusDown"));
+  rig.port->Drain();
   auto net = rig.driver->network();
   ASSERT_TRUE(net->Initialized());
   ASSERT_EQ(net->Nodes().size(), 2u);
