@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "appl_fixture.h"
+#include "exact_copy.h"
 #include "support/require.h"
 #include "zipsim/peer_process.h"
 #include "zipsim/zipsim.h"
@@ -948,8 +949,7 @@ TEST(ZipApplFuzz, MutatedPacketsThroughTheStack) {
           d.push_back(static_cast<uint8_t>(rng()));
       }
     }
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[d.size() ? d.size() : 1]);
-    std::copy(d.begin(), d.end(), buf.get());
+    auto buf = ExactCopy(d);
     frm_rx(&h.ctx_->ssn_ctx.frm_ctx.tpt_ctx, buf.get(), static_cast<uint16_t>(d.size()),
            reinterpret_cast<sockaddr*>(&peer), nullptr, 0);
   }
