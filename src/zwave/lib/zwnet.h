@@ -15,6 +15,7 @@
 
 #include "zwave/lib/discovery.h"
 #include "zwave/lib/platform.h"
+#include "zwave/lib/zwif.h"
 
 namespace hubwarden::zwave::lib {
 

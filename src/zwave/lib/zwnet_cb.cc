@@ -171,6 +171,8 @@ void DispatchNode(_zwnet* net, const zwnet_cb_req* req) {
     d.nodeid = n.node_id;
     d.net = net;
     detail::NoThrow([&] { fn(n.user, &d, n.mode); });
+    if (net->spoll_ctx) zwspoll_rm(net->spoll_ctx, n.node_id);
+    if (net->spv_ctx) zwspv_rm(net->spv_ctx, n.node_id);
     appl_seq_num_rm_by_nodeid(&net->appl_ctx, n.node_id);
     return;
   }

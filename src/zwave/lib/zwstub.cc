@@ -55,8 +55,6 @@ __attribute__((weak)) int zwif_rep_hdlr(_zwif*, uint8_t*, uint16_t, int) { retur
   __attribute__((weak)) void pfx##_exit(ctx_t*) {}
 
 HW_FACILITY_STUBS(zwpoll, _poll_ctx)
-HW_FACILITY_STUBS(zwspoll, _spoll_ctx)
-HW_FACILITY_STUBS(zwspv, _spv_ctx)
 HW_FACILITY_STUBS(zwdpoll, _dpoll_ctx)
 HW_FACILITY_STUBS(sdev, _sdev_ctx)
 HW_FACILITY_STUBS(zwevtg, _evtg_ctx)

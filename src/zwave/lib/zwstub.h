@@ -19,9 +19,9 @@
 //                            device configuration database (the stub loads nothing)
 //   zwnet_1_ep_info_sm       interview: one end point's interface events
 //   zwif_rep_hdlr            report handler of an interface (the stub consumes nothing)
-//   zwpoll_*, zwspoll_*, zwspv_*, zwdpoll_*, sdev_*, zwevtg_*, zwsave_*, ifsm_ctx_*
-//                            facilities: polling, post-set polling, supervision, device
-//                            polling, sleeping devices, event generation, network saving,
+//   zwpoll_*, zwdpoll_*, sdev_*, zwevtg_*, zwsave_*, ifsm_ctx_*
+//                            facilities: polling, device polling, sleeping devices,
+//                            event generation, network saving,
 //                            interface state machines (init / shutdown / exit, and the
 //                            re-registration and save calls of the callback thread)
 //   zwif_grp_cb              association interface: return-route chain completion
@@ -31,6 +31,8 @@
 
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwspoll.h"
+#include "zwave/lib/zwspv.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -82,14 +84,6 @@ struct _poll_ctx {
   _zwnet* net;
   int run;
 };
-struct _spoll_ctx {
-  _zwnet* net;
-  int run;
-};
-struct _spv_ctx {
-  _zwnet* net;
-  int run;
-};
 struct _dpoll_ctx {
   _zwnet* net;
   int run;
@@ -112,12 +106,6 @@ struct _ifsm_ctx;
 int zwpoll_init(_poll_ctx* ctx);
 void zwpoll_shutdown(_poll_ctx* ctx);
 void zwpoll_exit(_poll_ctx* ctx);
-int zwspoll_init(_spoll_ctx* ctx);
-void zwspoll_shutdown(_spoll_ctx* ctx);
-void zwspoll_exit(_spoll_ctx* ctx);
-int zwspv_init(_spv_ctx* ctx);
-void zwspv_shutdown(_spv_ctx* ctx);
-void zwspv_exit(_spv_ctx* ctx);
 int zwdpoll_init(_dpoll_ctx* ctx);
 void zwdpoll_shutdown(_dpoll_ctx* ctx);
 void zwdpoll_exit(_dpoll_ctx* ctx);
