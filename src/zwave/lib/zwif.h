@@ -159,4 +159,64 @@ int zwif_antitheft_unlock_state_rpt_set(zwifd_p ifd, zwrep_antitheft_fn rpt_cb);
 int zwif_antitheft_unlock_state_get(zwifd_p ifd, uint8_t flag);
 int zwif_antitheft_unlock_set(zwifd_p ifd, uint8_t len, const uint8_t* code);
 
+// ---- Report registrations and gets of the other families ------------------------------
+// The callback types are those of each family; they are stored as given.
+int zwif_bsensor_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_sensor_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_meter_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_pulsemeter_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_config_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_config_bulk_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_dlck_op_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_usrcod_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_usrcod_ext_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_usrcod_kp_mod_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_usrcod_ms_cod_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_usrcod_chksum_rpt_set(zwifd_p ifd, zwrep_fn cb);
+int zwif_bsensor_get(zwifd_p ifd, uint8_t type, uint8_t flag);
+int zwif_bsensor_get_poll(zwifd_p ifd, uint8_t type, zwpoll_req_p req);
+int zwif_sensor_get(zwifd_p ifd, uint8_t type, uint8_t unit, uint8_t flag);
+int zwif_sensor_get_poll(zwifd_p ifd, uint8_t type, uint8_t unit, zwpoll_req_p req);
+int zwif_meter_get(zwifd_p ifd, uint8_t unit, uint8_t rate, uint8_t flag);
+int zwif_meter_get_poll(zwifd_p ifd, uint8_t unit, uint8_t rate, zwpoll_req_p req);
+int zwif_dlck_op_get(zwifd_p ifd, uint8_t flag);
+int zwif_dlck_op_get_poll(zwifd_p ifd, zwpoll_req_p req);
+int zwif_thrmo_setp_get(zwifd_p ifd, uint8_t type, uint8_t flag);
+int zwif_thrmo_setp_get_poll(zwifd_p ifd, uint8_t type, zwpoll_req_p req);
+int zwif_clmt_ctl_schd_chg_get(zwifd_p ifd);  // always sent
+int zwif_clmt_ctl_schd_chg_get_poll(zwifd_p ifd, zwpoll_req_p req);
+int zwif_prot_get(zwifd_p ifd, uint8_t flag);
+int zwif_prot_get_poll(zwifd_p ifd, zwpoll_req_p req);
+int zwif_ind_get(zwifd_p ifd, uint8_t id, uint8_t flag);
+int zwif_ind_get_poll(zwifd_p ifd, uint8_t id, zwpoll_req_p req);
+int zwif_alrm_snsr_get(zwifd_p ifd, uint8_t type, uint8_t flag);
+int zwif_alrm_snsr_get_poll(zwifd_p ifd, uint8_t type, zwpoll_req_p req);
+int zwif_barrier_get(zwifd_p ifd, uint8_t flag);
+int zwif_barrier_get_poll(zwifd_p ifd, zwpoll_req_p req);
+int zwif_color_sw_get(zwifd_p ifd, uint8_t id, uint8_t flag);
+int zwif_color_sw_get_poll(zwifd_p ifd, uint8_t id, zwpoll_req_p req);
+int zwif_wincvr_get(zwifd_p ifd, uint8_t id, uint8_t flag);
+int zwif_wincvr_get_poll(zwifd_p ifd, uint8_t id, zwpoll_req_p req);
+
+// ---- Meter Table Monitor (0x3D) --------------------------------------------------------------
+struct zwmeter_desc_t {
+  uint8_t caps;  // bit 0 monitor supported, bit 1 the end point has Meter Table Configuration
+  char id[33];
+  char admin[33];
+};
+typedef zwmeter_desc_t* zwmeter_desc_p;
+typedef void (*zwrep_mtr_desc_fn)(zwifd_p ifd, zwmeter_desc_p desc, int valid);
+
+// ---- Association Command Configuration (0x9B) ----------------------------------------------
+struct zwacc_rec_t {
+  uint8_t cmd_cfg;  // configurable command flag
+  uint8_t cfg;      // configurable flag
+  uint8_t max_len;  // maximum command length
+  uint16_t free_rec;
+  uint16_t max_rec;
+};
+typedef void (*zwrep_acc_sup_fn)(zwifd_p ifd, zwacc_rec_t* rec);
+typedef void (*zwrep_acc_cmd_fn)(zwifd_p ifd, uint8_t grp_id, uint8_t node_id, uint8_t* cmd,
+                                 uint8_t cmd_len);
+
 }  // namespace hubwarden::zwave::lib

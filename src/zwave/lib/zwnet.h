@@ -254,6 +254,8 @@ constexpr int kZwNodeModeAdded = 0;
 constexpr int kZwNodeModeRemoved = 1;
 constexpr int kZwNodeModeUpdated = 2;
 constexpr int kZwNodeModeStatus = 3;
+// The node was reset locally (Device Reset Locally); the library then probes it.
+constexpr int kZwNodeModeReset = 6;
 
 // Types of zwnet_notify_info.
 constexpr uint32_t kZwNotifyDsk = 0;          // SmartStart inclusion started: DSK text

@@ -25,6 +25,11 @@ __attribute__((weak)) void zwif_fw_downld_clean_up(void*, int) {}
 
 __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
 
+__attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
+__attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
+__attribute__((weak)) void* zwdev_if_get(ep_record*, uint8_t, uint8_t) { return nullptr; }
+__attribute__((weak)) void zwif_alrm_map_rpt(_zwnet*, _zwif*, const void*, uint8_t, int) {}
+
 __attribute__((weak)) int zwnet_abort(zwnet_p) { return 0; }
 __attribute__((weak)) int zwnet_init_sm(zwnet_p, int, void*) { return 0; }
 __attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
@@ -44,7 +49,6 @@ __attribute__((weak)) void zwdev_cfg_free(_dev_record* recs, uint16_t) { free(re
 __attribute__((weak)) void zwdev_global_sett_free(dev_global_sett* sett, uint16_t) { free(sett); }
 
 __attribute__((weak)) void zwnet_1_ep_info_sm(zwnet_p, int32_t, _zwif*) {}
-__attribute__((weak)) int zwif_rep_hdlr(_zwif*, uint8_t*, uint16_t, int) { return -1; }
 
 #define HW_FACILITY_STUBS(pfx, ctx_t)                                 \
   __attribute__((weak)) int pfx##_init(ctx_t* ctx) {                  \
