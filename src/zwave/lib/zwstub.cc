@@ -27,6 +27,7 @@ __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
 
 __attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
 __attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
+__attribute__((weak)) void zwnet_sdev_rpt_event(_zwnet*, _zwnode*) {}
 __attribute__((weak)) void* zwdev_if_get(ep_record*, uint8_t, uint8_t) { return nullptr; }
 __attribute__((weak)) void zwif_alrm_map_rpt(_zwnet*, _zwif*, const void*, uint8_t, int) {}
 

@@ -27,6 +27,8 @@
 //   zwpoll_add, zwpoll_on_rpt_rcv
 //                            polling facility: add a poll entry (the stub refuses it with
 //                            kZwErrUnsupported and keeps nothing), see a received report
+//   zwnet_sdev_rpt_event     sleeping-device facility: a report of a sleeping node (event 5;
+//                            the stub: nothing)
 //   zwdev_if_get             device configuration database: an end point's block of a
 //                            record kind (the stub: none)
 //   zwif_alrm_map_rpt        Notification interface: deliver a mapped Basic Set as a
@@ -119,6 +121,8 @@ struct _poll_q_ent {
 // 0 and the handle, or a negative code (the entry stays the caller's).
 int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle);
 void zwpoll_on_rpt_rcv(_zwif* intf, const uint8_t* cmd, uint16_t len);
+// A report of a sleeping node arrived outside the host socket (mutex held).
+void zwnet_sdev_rpt_event(_zwnet* net, _zwnode* node);
 // The end point's block of the record kind in a device record's end point records, or null.
 void* zwdev_if_get(ep_record* ep_rec, uint8_t ep_id, uint8_t rec_kind);
 // A Basic Set value from the Basic interface: the first Basic Set entry of the end point's

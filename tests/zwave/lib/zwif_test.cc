@@ -11,6 +11,7 @@
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_rpt.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -659,6 +660,72 @@ TEST(CacheUpdt, NotificationReplaceAppendAndFull) {
   auto* gent = static_cast<zwif_2lvl_ent*>(g->cch_data);
   EXPECT_EQ(gent[1].sz, 12);
   EXPECT_EQ(static_cast<uint8_t*>(gent[1].item)[7], 1);
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+TEST(RxRules, KeyCheckSecurityRuleAndGets) {
+  struct {
+    uint8_t propty, keys_valid, keys;
+    uint16_t fmt;
+    int fmt_valid;
+    int pass;
+  } const keys[] = {
+      {0x00, 0, 0x00, 0, 0, 1},                                   // no Security 2: passes
+      {kZwNodeProptyS2Cls, 0, 0x07, 0x0400, 1, 0},                // keys unknown
+      {kZwNodeProptyS2Cls, 1, 0x07, 0x0400, 1, 1},                // highest key carried
+      {kZwNodeProptyS2Cls, 1, 0x07, 0x0200, 1, 0},                // a lower key
+      {kZwNodeProptyS2Cls, 1, 0x03, 0x0200, 1, 1},
+      {kZwNodeProptyS2Cls, 1, 0x03, 0x0200, 0, 0},                // no format with the frame
+      {kZwNodeProptyS2Cls, 1, 0x80, 0x0000, 0, 1},                // S0 only
+      {kZwNodeProptyS2Cls, 1, 0x00, 0x0000, 0, 0},
+  };
+  for (const auto& k : keys) {
+    _zwnode n{};
+    n.propty = k.propty;
+    n.s2_keys_valid = k.keys_valid;
+    n.s2_grnt_keys = k.keys;
+    EXPECT_EQ(zwnet_sec_key_chk(&n, k.fmt, k.fmt_valid), k.pass) << int(k.keys) << " " << k.fmt;
+  }
+  _zwnet* net = zwnet_ctx_alloc(nullptr);
+  net->ctl.nodeid = 1;
+  _zwnode node{};
+  node.nodeid = 5;
+  node.propty = kZwNodeProptyS2Cls;
+  node.s2_keys_valid = 1;
+  node.s2_grnt_keys = kZwKeyS2Auth;
+  _zwif intf{};
+  struct {
+    uint8_t if_propty;
+    bool secure;
+    uint16_t fmt;
+    bool accept;
+  } const rules[] = {
+      {0x01, false, 0, false},      // non-secure to a secure-only interface
+      {0x03, false, 0, true},       // reached both ways
+      {0x00, false, 0, true},
+      {0x01, true, 0x0200, true},   // secure with the node's key
+      {0x01, true, 0x0100, false},  // secure with a lower key
+      {0x03, true, 0x0100, true},   // the interface is reached non-securely too
+  };
+  for (const auto& r : rules) {
+    intf.propty = r.if_propty;
+    EXPECT_EQ(zwnet_if_sec_accept(net, &node, &intf, r.secure, r.fmt, 1), r.accept)
+        << int(r.if_propty) << " " << r.secure << " " << r.fmt;
+  }
+  node.nodeid = 1;  // the controller's own node is exempt
+  intf.propty = 0x01;
+  EXPECT_TRUE(zwnet_if_sec_accept(net, &node, &intf, false, 0, 0));
+  zwnet_ctx_free(net);
+  const uint8_t get[2] = {0x25, 0x02}, rpt[3] = {0x25, 0x03, 0xFF};
+  EXPECT_TRUE(zwnet_get_refused(get, 2, true, false));
+  EXPECT_TRUE(zwnet_get_refused(get, 2, false, true));
+  EXPECT_FALSE(zwnet_get_refused(get, 2, false, false));
+  EXPECT_FALSE(zwnet_get_refused(rpt, 3, true, true));
 }
 
 }  // namespace
