@@ -10,6 +10,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif.h"
+#include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet.h"
 #include "zwave/lib/zwnode.h"
 
@@ -18,23 +19,8 @@ namespace hubwarden::zwave::lib {
 struct _appl_layer_ctx;
 struct appl_sts_info;
 
-// Report handler of one command class: (network, interface, command bytes from the class
-// byte on, their length, report callback, state-machine callback, the caller holds the
-// network mutex). 1 when the report was consumed, else 0. A report too short for its
-// decoding yields 0 and changes nothing.
-typedef int (*zwif_rep_hdlr_fn)(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
-                                zwrep_fn rpt_cb, zwrep_fn sm_rpt_cb, int locked);
-struct zwif_rep_row {
-  uint16_t cls;
-  zwif_rep_hdlr_fn hdlr;
-};
-// Hands a command of a node to its interface's class handler (locked: the caller holds the
-// network mutex): 1 when a handler consumed it, else 0.
-int zwif_rep_hdlr(_zwif* intf, uint8_t* cmd, uint16_t len, int locked);
-// The rows of the classes built here (switches, basic, battery, wake-up, naming, simple AV,
-// anti-theft, multi channel, Z-Wave Plus, meter table monitor, association command
-// configuration, device reset locally), in dispatch-table order.
-const zwif_rep_row* zwif_rep_rows_cmn(size_t* cnt);
+// Handlers of the classes built here (rows of the dispatch table in zwif_rep.cc; the
+// contract is in zwif_rep.h).
 #define HW_ZWIF_REP_HDLR(name)                                                              \
   int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,           \
            zwrep_fn sm_rpt_cb, int locked)
@@ -150,14 +136,6 @@ constexpr uint16_t kCchItemsMax = 255;
 
 // Time stamp of a report now (seconds since the epoch).
 uint32_t zwif_now();
-
-// Calls a callback of a handler: the network mutex released around it when `locked`.
-template <typename F>
-void zwif_cb_call(_zwnet* net, int locked, F&& f) {
-  if (locked) plt_mtx_ulck(net->mtx);
-  detail::NoThrow(f);
-  if (locked) plt_mtx_lck(net->mtx);
-}
 
 // ---- Report cache layouts ----------------------------------------------------------------------
 // Switches and basic: one block.

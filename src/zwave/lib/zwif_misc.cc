@@ -128,7 +128,7 @@ int zwif_wakeup_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, z
   }
   auto call = [&](zwrep_fn f) {
     zwif_wakeup_t r = rec;
-    zwif_cb_call(net, locked, [&] {
+    zwif_rep_cb_call(net, locked, [&] {
       reinterpret_cast<zwrep_wkup_fn>(f)(&ifd, &r, static_cast<time_t>(ts));
     });
   };
@@ -482,7 +482,7 @@ int zwif_av_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
     return 1;
   }
   if (!rpt_cb) return 0;
-  zwif_cb_call(net, locked, [&] {
+  zwif_rep_cb_call(net, locked, [&] {
     reinterpret_cast<zwrep_av_fn>(rpt_cb)(&ifd, static_cast<uint16_t>(mask.size()), mask.data(), 1);
   });
   return 1;
@@ -575,7 +575,7 @@ int zwif_antitheft_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len
   }
   auto call = [&](zwrep_fn f) {
     zwantitheft_unlock_t r = d;
-    zwif_cb_call(net, locked, [&] {
+    zwif_rep_cb_call(net, locked, [&] {
       reinterpret_cast<zwrep_antitheft_fn>(f)(&ifd, &r, static_cast<time_t>(ts), chg);
     });
   };

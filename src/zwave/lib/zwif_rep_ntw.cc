@@ -11,6 +11,7 @@
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -121,7 +122,7 @@ int zwif_mtr_tbl_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, 
   for (zwrep_fn f : {sm_rpt_cb, rpt_cb}) {
     if (!f) continue;
     zwmeter_desc_t r = desc;
-    zwif_cb_call(net, locked, [&] { reinterpret_cast<zwrep_mtr_desc_fn>(f)(&ifd, &r, 1); });
+    zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_mtr_desc_fn>(f)(&ifd, &r, 1); });
   }
   return rpt_cb || sm_rpt_cb ? 1 : 0;
 }
@@ -144,13 +145,13 @@ int zwif_acc_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
     rec.max_len = static_cast<uint8_t>(cmd[2] >> 2);
     rec.free_rec = static_cast<uint16_t>(cmd[3] << 8 | cmd[4]);
     rec.max_rec = static_cast<uint16_t>(cmd[5] << 8 | cmd[6]);
-    zwif_cb_call(net, locked, [&] { reinterpret_cast<zwrep_acc_sup_fn>(rpt_cb)(&ifd, &rec); });
+    zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_acc_sup_fn>(rpt_cb)(&ifd, &rec); });
     return 1;
   }
   if (cmd[1] != 0x05 || len < 6) return 0;
   const uint8_t clen = cmd[5];
   if (len <= 5u + clen) return 0;
-  zwif_cb_call(net, locked, [&] {
+  zwif_rep_cb_call(net, locked, [&] {
     reinterpret_cast<zwrep_acc_cmd_fn>(rpt_cb)(&ifd, cmd[2], cmd[3], cmd + 6, clen);
   });
   return 1;
@@ -170,6 +171,11 @@ int zwif_dev_rst_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, 
   zwnet_node_cb(net, node_id, kZwNodeModeReset);
   zwnet_rst_locally_queue(net, node_id);
   return 1;
+}
+
+void zwnet_rst_locally_queue(_zwnet* net, uint16_t node_id) {
+  const zwnet_nw_exec_req r{node_id, 0, 0, nullptr};
+  zwnet_nw_exec_queue(net, &r, sizeof r);
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -274,7 +274,7 @@ int zwif_lvl_rpt_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
   }
   auto call = [&](zwrep_fn f) {
     zwlevel_dat_t rec = d;
-    zwif_cb_call(net, locked,
+    zwif_rep_cb_call(net, locked,
                  [&] { reinterpret_cast<zwrep_level_fn>(f)(&ifd, &rec, static_cast<time_t>(ts), chg); });
   };
   if (sm_rpt_cb) call(sm_rpt_cb);

@@ -9,6 +9,10 @@
 
 namespace hubwarden::zwave::lib {
 
+namespace {
+constexpr int kSdevEvtRpt = 5;  // a report of a sleeping node outside the host socket
+}  // namespace
+
 int zwnet_sec_key_chk(const _zwnode* node, uint16_t encap_fmt, int fmt_valid) {
   if (!(node->propty & kZwNodeProptyS2Cls)) return 1;
   if (!node->s2_keys_valid) return 0;
@@ -45,8 +49,11 @@ int zwnet_if_rpt_chain(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, uin
   zwspoll_on_rpt_rcv(intf, cmd, len);
   if (zwspv_on_rpt_rcv(intf, cmd, len)) return 0;
   _zwnode* node = intf->ep ? intf->ep->node : nullptr;
-  if (node && node->sleep_cap && !(zip_flags & 0x0200) && zwutil_is_rpt(cmd, len))
-    zwnet_sdev_rpt_event(net, node);
+  if (node && node->sleep_cap && !(zip_flags & 0x0200) && zwutil_is_rpt(cmd, len) &&
+      net->sdev_ctx) {
+    _zwnoded d{};
+    if (zwnode_get_desc(node, &d) == 0) sdev_on_event(net->sdev_ctx, kSdevEvtRpt, &d);
+  }
   // The mutex stays held; handlers release it around the application's callbacks.
   if (zwif_rep_hdlr(intf, cmd, len, 1)) return 0;
   return spv && zwutil_is_rpt(cmd, len) ? 0 : 1;

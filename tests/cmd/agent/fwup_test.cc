@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fwup/fwup.h"
+#include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -127,7 +128,7 @@ TEST_F(FwupTest, SecondConcurrentRequestIsRefused) {
 }
 
 TEST_F(FwupTest, PeerOfAnotherUidIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  HW_REQUIRE(geteuid() == 0, "needs root to connect as another uid");
   auto server = StartServer();
   chmod(sock_.c_str(), 0666);  // let the other uid reach the socket at all
   chmod(dir_.path().c_str(), 0755);

@@ -22,6 +22,7 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rpt.h"
+#include "zwave/lib/zwnet_rx.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
 
@@ -85,9 +86,23 @@ void OnMtr(zwifd_p, zwmeter_desc_p d, int) {
 // supervision facilities, and a receive path that hands commands to the interface.
 class IfNetTest : public ::testing::Test {
  protected:
-  static constexpr int kNet = 170;
+  // CTest runs every case in its own process at once: each binds its own 127.0.N.0/24.
+  static int NetOf(const std::string& test) {
+    static const char* const kTests[] = {
+        "PlainSwitchSetThenPolled", "PollRunsOutWhenTheDeviceIgnoresTheSet",
+        "SupervisedSwitchSetReplaysTheReport", "SupervisionOutcomes",
+        "PushedReportOncePerChangeOnTheReceivingThread", "WakeupIntervalWithoutCapabilitiesAsksForThem",
+        "NameCutToWholeCharacters", "HeldAvKeyRepeatsKeepAlive",
+        "TableIdReportAsksForTheAdministrationNumber", "ReportRoadOfTheNetwork"};
+    for (int i = 0; i < 10; i++) {
+      if (test == kTests[i]) return 170 + i;
+    }
+    ADD_FAILURE() << "no address range for " << test;
+    return 179;
+  }
 
   void SetUp() override {
+    kNet = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
     g_app = &app_;
     plt_test_time_scale_set(10);
     sim_ = std::make_unique<zipsim::Simulator>(
@@ -120,7 +135,9 @@ class IfNetTest : public ::testing::Test {
       }
     }
     current_ = this;
-    net_->appl_ctx.application_command_handler_cb = &IfNetTest::OnCmd;
+    net_->init.unhandled_cmd = &IfNetTest::OnUnhandled;
+    net_->init.user = this;
+    net_->appl_ctx.application_command_handler_cb = zwnet_appl_cmd_hdlr;
     in_addr a{};
     inet_pton(AF_INET, NetAddr(kNet, 1).c_str(), &a);
     memcpy(gw_, &a, 4);
@@ -129,6 +146,8 @@ class IfNetTest : public ::testing::Test {
     p.use_ipv4 = 1;
     ASSERT_EQ(zwhci_init(&net_->appl_ctx, &p), 0);
     hci_ = true;
+    memcpy(net_->zip_router_addr, net_->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
+           sizeof net_->zip_router_addr);
     for (uint16_t id : {5, 6}) {
       inet_pton(AF_INET, NetAddr(kNet, id).c_str(), &a);
       ASSERT_EQ(zip_node_ipaddr_set(&net_->appl_ctx, reinterpret_cast<uint8_t*>(&a), 4, id), 1);
@@ -177,29 +196,13 @@ class IfNetTest : public ::testing::Test {
     return static_cast<size_t>(std::count(r.begin(), r.end(), cmd));
   }
 
-  // The receive path: the sender's interface of the class, then the report chain.
-  static void OnCmd(_appl_layer_ctx* ctx, struct sockaddr* src, frm_rx_info* ep, uint8_t* cmd,
-                    uint16_t len, uint16_t flags, uint16_t) {
-    IfNetTest* self = current_;
-    if (!self || !src || src->sa_family != AF_INET || len < 2) return;
-    uint16_t node_id = 0;
-    if (!zip_translate_ipaddr(ctx, reinterpret_cast<uint8_t*>(&reinterpret_cast<sockaddr_in*>(src)->sin_addr),
-                              4, &node_id))
-      return;
-    _zwnet* net = self->net_;
-    detail::MtxGuard lock(net->mtx);
-    _zwif* intf = zwif_get_by_id(net, node_id, ep ? ep->src_ep : 0, cmd[0]);
-    if (!intf) {
-      // Supervision Reports come to the node's Supervision interface, or to any when the
-      // node has none modelled.
-      intf = zwif_get_by_id(net, node_id, 0, 0x25);
-    }
-    if (!intf) return;
-    _zwnode* node = intf->ep->node;
-    if (!zwnet_if_sec_accept(net, node, intf, (flags & 0x0001) != 0, 0, 0)) return;
-    zwnet_if_rpt_chain(net, intf, cmd, len, flags, false);
+  static void OnUnhandled(void*, uint16_t node, uint8_t ep, uint8_t* cmd, uint16_t len) {
+    std::string t = "unhandled " + std::to_string(node) + " " + std::to_string(ep);
+    for (uint16_t i = 0; i < len; i++) t += " " + std::to_string(cmd[i]);
+    g_app->Add(t);
   }
 
+  int kNet = 179;
   AppLog app_;
   std::unique_ptr<zipsim::Simulator> sim_;
   std::unique_ptr<DeviceModels> dev_;
@@ -305,12 +308,12 @@ TEST_F(IfNetTest, PushedReportOncePerChangeOnTheReceivingThread) {
     zwif_get_by_id(net_, 5, 0, 0x25)->propty = kZwIfProptySecure;
   }
   dev_->Push(Addr(5), {0x25, 0x03, 0x00});
-  dev_->Push(Addr(5), {0x26, 0x03, 0x10});  // a marker that passes
-  ASSERT_TRUE(sim_->WaitLog([&](const std::vector<zipsim::LogEntry>& log) {
-    return std::count_if(log.begin(), log.end(), [](const zipsim::LogEntry& e) { return e.outgoing; }) >= 5;
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(app_.lines.size(), 2u);
+  // Refused by the interface, the frame goes on to the controller's path.
+  ASSERT_TRUE(app_.Wait("unhandled 5 0 37 3 0"));
+  std::lock_guard l(app_.mu);
+  EXPECT_EQ(std::count_if(app_.lines.begin(), app_.lines.end(),
+                          [](const std::string& t) { return t.rfind("rpt ", 0) == 0; }),
+            2);
 }
 
 TEST_F(IfNetTest, WakeupIntervalWithoutCapabilitiesAsksForThem) {
@@ -372,6 +375,35 @@ TEST_F(IfNetTest, TableIdReportAsksForTheAdministrationNumber) {
   ASSERT_TRUE(WaitCmd(5, {0x3D, 0x01}));
   ASSERT_TRUE(app_.Wait("mtr MTR-1 ADM 1"));
   EXPECT_EQ(CountCmd(5, {0x3D, 0x01}), 1u);
+}
+
+TEST_F(IfNetTest, ReportRoadOfTheNetwork) {
+  // A class missing from the dispatch table reaches unhandled_cmd; so does a report from an
+  // address the client does not know, as node 233.
+  dev_->Push(Addr(5), {0x76, 0x02, 0xFF});
+  ASSERT_TRUE(app_.Wait("unhandled 5 0 118 2 255"));
+  dev_->Push(Addr(9), {0x25, 0x03, 0xFF});
+  ASSERT_TRUE(app_.Wait("unhandled 233 0 37 3 255"));
+  // A multicast Get reaches no handler and no callback.
+  _zwifd d = Ifd(5, 0x25);
+  ASSERT_EQ(zwif_switch_rpt_set(&d, OnSwitch), 0);
+  uint8_t get[2] = {0x25, 0x02};
+  frm_rx_info ep{0, 0, 1};
+  zwnet_rx_info rx{};
+  rx.appl_ctx = &net_->appl_ctx;
+  rx.ep_addr = &ep;
+  rx.net = net_;
+  rx.src_node = 5;
+  rx.flags = kRxMcast;
+  EXPECT_EQ(zwnet_cmd_dispatch(get, 2, &rx), kRxUnsupported);
+  // A report inside a Supervision Get that no handler takes is still handled there.
+  uint8_t rpt[3] = {0x25, 0x03, 0xFF};
+  rx.flags = 0;
+  rx.spv = 1;
+  EXPECT_EQ(zwnet_cmd_dispatch(rpt, 3, &rx), kRxHandled);
+  ASSERT_TRUE(app_.Wait("rpt 5 255 chg 1 on " + ThreadName()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(app_.lines.size(), 3u);
 }
 
 }  // namespace
