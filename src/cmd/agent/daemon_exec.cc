@@ -49,6 +49,8 @@
 #include "events/bus.h"
 #include "gateway/context.h"
 #include "openwrt/firmware.h"
+#include "openwrt/gateway_driver.h"
+#include "openwrt/info_driver.h"
 #include "openwrt/log_reader.h"
 #include "supervisor/consumers.h"
 #include "supervisor/supervisor.h"
