@@ -8,6 +8,7 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 
+#include "zwave/lib/discovery.h"
 #include "zwave/lib/platform.h"
 #include "zwave/lib/zwcmdq.h"
 
@@ -28,6 +29,10 @@ __attribute__((weak)) int zwif_nameloc_set(zwifd_p, const zw_nameloc_t*) {
 __attribute__((weak)) void zwif_fw_downld_clean_up(void*, int) {}
 
 __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
+
+__attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
+__attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
+__attribute__((weak)) void zwif_alrm_map_rpt(_zwnet*, _zwif*, const void*, uint8_t, int) {}
 
 __attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
@@ -104,8 +109,6 @@ __attribute__((weak)) void zwnet_ni_sm_stop(zwnet_p net) {
   __attribute__((weak)) void pfx##_exit(ctx_t*) {}
 
 HW_FACILITY_STUBS(zwpoll, _poll_ctx)
-HW_FACILITY_STUBS(zwspoll, _spoll_ctx)
-HW_FACILITY_STUBS(zwspv, _spv_ctx)
 HW_FACILITY_STUBS(zwdpoll, _dpoll_ctx)
 HW_FACILITY_STUBS(sdev, _sdev_ctx)
 HW_FACILITY_STUBS(zwevtg, _evtg_ctx)
@@ -125,5 +128,13 @@ __attribute__((weak)) _ifsm_ctx* ifsm_ctx_init(zwnet_p net) {
 }
 __attribute__((weak)) void ifsm_ctx_shutdown(_ifsm_ctx*) {}
 __attribute__((weak)) void ifsm_ctx_exit(_ifsm_ctx* ctx) { free(ctx); }
+
+__attribute__((weak)) int zwnode_update(zwnoded_p) { return kZwErrUnsupported; }
+__attribute__((weak)) int zwnet_add_sec2_grant_key(zwnet_p, uint8_t, uint8_t) {
+  return kZwErrUnsupported;
+}
+__attribute__((weak)) int zwnet_add_sec2_accept(zwnet_p, int, const char*) {
+  return kZwErrUnsupported;
+}
 
 }  // namespace hubwarden::zwave::lib
