@@ -187,6 +187,7 @@ struct _zwnet {
   zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
   void (*lr_ch_report_cb)(void* usr_ctx, uint8_t channel);  // the long-range channel report
   void* lr_ch_report_usr_ctx;
+  uint16_t reset_node_id;  // the node of operation 21 (removal after a local reset)
 };
 
 // A zeroed context with its platform layer, network mutex and controller node (node id 0,

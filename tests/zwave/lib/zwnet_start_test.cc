@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/require.h"
 #include "zipsim/gw_model.h"
+#include "zipsim/netns_pair.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_rep.h"
@@ -85,6 +89,7 @@ std::string StartGw() {
       "EmptyNetworkUdp",   "EmptyNetworkDtls16", "EmptyNetworkDtls32", "NodesResolvedAndKept",
       "CapabilityTable",   "OldProxyFails",      "NoGatewayClassSkipsDestination",
       "BusyAndTimeoutRetries", "ResolutionEdgeCases", "ReportRoad", "NetworkChange",
+      "ManyStartsAndExits",
   };
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
@@ -511,6 +516,96 @@ TEST_F(Start, NetworkChange) {
   detail::MtxGuard lock(net_->mtx);
   EXPECT_EQ(net_->homeid, 0x12345678u);
   EXPECT_EQ(net_->curr_op, OP_NONE);
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Fifty starts and exits, some of them in the middle of the start-up: every exit takes all
+// the network's threads down (the sanitizers see the rest).
+TEST_F(Start, ManyStartsAndExits) {
+  TimeScale ts(5);
+  GwModelConfig cfg;
+  cfg.nodes = {{2, "127.0.160.150"}};
+  Gateway(cfg);
+  const int base = ThreadCount();
+  for (int i = 0; i < 50; i++) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard l(app_.mu);
+      app_.notes.clear();
+    }
+    const size_t seen = Conversation().size();
+    ASSERT_EQ(Init(), 0);
+    if (i % 3 == 1) {
+      // Exit while the machine waits for a class version.
+      model_->WaitFor([&](const auto& r) {
+        return GatewayModel::Find(r, {0x86, 0x13}, static_cast<int>(seen)) >= 0;
+      });
+    } else if (i % 3 == 2) {
+      ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
+    }
+    zwnet_exit(net_);
+    net_ = nullptr;
+    EXPECT_EQ(ThreadCount(), base);
+  }
+}
+
+// A client listening on port 4123 without a key starts (the gateway in another network
+// namespace, so that the ports do not meet on one address).
+TEST(StartNetns, HostPort4123WithoutKey) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  zipsim::NetnsPair ns(61);
+  if (!ns.Ok()) HW_SKIP_OR_FAIL(ns.Reason());
+  TimeScale ts(5);
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<GatewayModel> model;
+  const std::string gw = ns.Gw4();
+  ns.RunIn(false, [&] {
+    zipsim::Config sc{.addresses = {gw}};
+    sc.answer_nd = false;
+    sc.answer_probe = false;
+    sim = std::make_unique<Simulator>(sc);
+    ASSERT_EQ(sim->Start(), "");
+  });
+  ASSERT_TRUE(sim);
+  GwModelConfig cfg;
+  cfg.gateway = gw;
+  model = std::make_unique<GatewayModel>(*sim, cfg);
+  StartApp app;
+  zwnet_p net = nullptr;
+  ns.RunIn(true, [&] {
+    zwnet_init_prm p{};
+    p.user = &app;
+    p.use_ipv4 = 1;
+    inet_pton(AF_INET, gw.c_str(), p.zip_router);
+    p.notify = &StartApp::OnNotify;
+    p.dev_cfg_file = "";
+    p.host_port = 4123;
+    ASSERT_EQ(zwnet_init(&p, &net), 0);
+  });
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(app.Final(OP_INITIALIZE), 0);
+  EXPECT_EQ(zwnet_listen_port_get(net), 4123);
+  // The unsolicited destination the client gave the gateway: its own address, port 4123.
+  auto seen = model->Requests();
+  const int set = GatewayModel::Find(seen, {0x5F, 0x08});
+  ASSERT_GE(set, 0);
+  const Bytes& d = seen[set].data;
+  ASSERT_EQ(d.size(), 20u);
+  EXPECT_EQ(d[18] << 8 | d[19], 4123);
+  in_addr a{};
+  inet_pton(AF_INET, "10.77.61.1", &a);
+  EXPECT_EQ(memcmp(d.data() + 14, &a, 4), 0);
+  zwnet_exit(net);
+  model.reset();
+  sim->Stop();
 }
 
 }  // namespace
