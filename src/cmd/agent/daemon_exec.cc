@@ -35,7 +35,9 @@
 #include "agent/sqlite/token_store.h"
 #include "agent/sqlite/user_device_store.h"
 #include "agent/sqlite/user_store.h"
+#include "automation/factory.h"
 #include "automation/log_consumer.h"
+#include "automation/thread.h"
 #include "bus/report_bus.h"
 #include "cloud/client.h"
 #include "cmd/agent/daemon.h"
@@ -191,6 +193,8 @@ struct Wiring {
   std::shared_ptr<agent::reports::MacroLogService> macro_logs;
   std::shared_ptr<agent::reports::UserActivityService> user_activities;
   std::shared_ptr<agent::reports::AlertService> alerts;
+
+  std::shared_ptr<automation::Thread> automation;
 
   // Whether the serial console and BLE are left out ("skip" options, SKIP_SERIAL, SKIP_BLE).
   bool skip_serial = false;
@@ -369,8 +373,24 @@ Error RegisterConsumers(Wiring& w) {
   return {};
 }
 
-// Automations: NewFactory, NewThread, Load of the gateway site's macros, the task
-// "automation", RegisterConsumer. [automation engine: not built yet]
+// Automations: the factory and the worker (the event bus as its emitter); the macros of
+// the gateway's site when it has one (a store error ends the start-up); the task
+// "automation" and the worker on both buses.
+Error StartAutomations(Wiring& w) {
+  auto factory = automation::NewFactory(w.logger, w.manager, w.gateway_context, w.users,
+                                        w.user_devices, w.devices);
+  w.automation = std::make_shared<automation::Thread>(w.logger, factory, w.events);
+  w.release.Push([worker = w.automation] { worker->Stop(); });
+  if (auto site = w.gateway_context->Site()) {
+    if (Error err = w.automation->Load(Ctx::Background(), *w.macros, *site)) return err;
+  }
+  w.sup->Add("automation", std::make_shared<Supervised<automation::Thread>>(w.automation),
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  w.release.Push(RegisterConsumer(w.automation, *w.reports, *w.events));
+  return {};
+}
 
 // The gRPC API on the root "addr": the task "rpc". [not built yet]
 
@@ -455,6 +475,7 @@ constexpr Step kStartupSteps[] = {
     BuildDriverManager,
     OpenReportsDatabase,
     RegisterConsumers,
+    StartAutomations,
     AddConsoleTasks,
     StartZWave,
 };
