@@ -310,7 +310,7 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    "-server", "nats://gw:s3cret@127.0.0.1:4222"};
   // The tasks of this configuration; each later subsystem adds its own here.
   // The Z-Wave driver runs too: its discovery stays inside the namespace.
-  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "zwave"};
+  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "zwave"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"ZWAVE_DISCOVERY_DELAY=1s"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;
