@@ -78,11 +78,10 @@ void zwnet_notify(zwnet_p net, uint8_t op, uint32_t sts, const zwnet_notify_info
                      static_cast<uint16_t>(buf.size()));
 }
 
-uint8_t zwnet_op_end(zwnet_p net, uint32_t sts, const zwnet_notify_info* info) {
-  if (!net) return OP_NONE;
+uint8_t zwnet_op_end(zwnet_p net, uint8_t op, uint32_t sts, const zwnet_notify_info* info) {
+  if (!net || op == OP_NONE) return OP_NONE;
   MtxGuard lock(net->mtx);
-  const uint8_t op = net->curr_op;
-  if (op == OP_NONE) return op;
+  if (net->curr_op != op) return OP_NONE;
   net->curr_op = OP_NONE;
   zwnet_notify(net, op, sts, info);
   return op;

@@ -81,6 +81,12 @@ void zwnet_ctx_free(_zwnet* net) {
   net->ifsm_ctx = nullptr;
   if (net->tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->tmr_ctx);
   net->tmr_ctx = 0;
+  {
+    detail::MtxGuard lock(net->mtx);
+    zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+    zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+    zwnet_sm_tmr_stop(net, &net->ni_tmr);
+  }
   // A timer callback already on its way finishes before its data goes.
   plt_tmr_cb_drain(&net->plt_ctx);
   SemFree(net->cmd_q_sem);
@@ -101,6 +107,9 @@ void zwnet_ctx_free(_zwnet* net) {
   free(net->pref_dir);
   free(net->node_info_file);
   free(net->sup_cmd_cls);
+  free(net->gw_sup_cmd_cls);
+  free(net->ni_sm_job.job.node_id);
+  free(net->ni_sm_job.job.node_cb);
   free(net);
 }
 

@@ -12,6 +12,7 @@
 #include "zwave/lib/util_list.h"
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
 #include "zwave/lib/zwstub.h"
 
@@ -116,6 +117,11 @@ struct _zwnet {
     uint8_t max_members;
     uint16_t cmd_lst[1][2];  // class, command
     uint8_t cmd_cnt;
+    struct {
+      uint16_t node_id;  // 0: empty
+      uint8_t ep_id;
+      uint8_t ep_id_valid;  // given as node and end point
+    } member;
   };
   zwagi_grp* agi_grp;
   uint8_t agi_grp_cnt;
@@ -126,6 +132,31 @@ struct _zwnet {
   _zwnetd net_desc;
   int ctx_ref_cnt;  // under mtx
   char* node_info_file;
+
+  // Start-up machines (under mtx): the operation timer, the controller-information and
+  // initialisation machines, node-to-IP resolution, the interview job.
+  zwnet_sm_tmr sm_tmr_ctx;
+  uint8_t ctlr_sm_sta;
+  uint8_t ctlr_sm_sub_sta;
+  zwnet_ctlr_sm_ctx ctlr_sm_ctx;
+  uint16_t ni_sm_cls;  // class whose version is being asked
+  uint8_t sm_gen_retry;
+  uint8_t sm_busy_retry;
+  uint8_t init_sm_sta;
+  zwnet_n2ip_ctx n2ip_sm_ctx;
+  zwnet_sm_tmr n2ip_tmr;
+  uint8_t ni_sm_sta;
+  zwnet_ni_sm_job ni_sm_job;
+  zwnet_sm_tmr ni_tmr;
+  struct {
+    uint8_t sts;
+    uint16_t node_id;
+  } single_ep_job;  // the single-endpoint interview of a node
+  uint16_t nlist_ctl_id;  // SUC id of the last node list
+  zwnet_sup_cmd_cls* gw_sup_cmd_cls;  // the gateway's classes (owned)
+  uint8_t gw_sup_cmd_cls_cnt;
+  uint8_t local_as_unsol;  // the last unsolicited destination set is this client
+  uint8_t ni_file_loaded;  // the start-up loaded the node-information file
 };
 
 // A zeroed context with its platform layer, network mutex and controller node (node id 0,

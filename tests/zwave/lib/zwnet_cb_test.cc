@@ -347,14 +347,20 @@ TEST_F(Dispatcher, OperationClearedBeforeItsFinalNotification) {
     }
   };
   net_->init.notify = &Seen::OnNotify;
-  EXPECT_EQ(zwnet_op_end(net_, 0, nullptr), OP_NONE);  // nothing runs: nothing queued
+  EXPECT_EQ(zwnet_op_end(net_, OP_UPDATE, 0, nullptr), OP_NONE);  // nothing runs: nothing queued
   {
     detail::MtxGuard lock(net_->mtx);
     net_->curr_op = OP_UPDATE;
   }
-  EXPECT_EQ(zwnet_op_end(net_, 0, nullptr), OP_UPDATE);
+  // An end of another operation leaves the running one alone.
+  EXPECT_EQ(zwnet_op_end(net_, OP_SAVE_NW, 0, nullptr), OP_NONE);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(net_->curr_op, OP_UPDATE);
+  }
+  EXPECT_EQ(zwnet_op_end(net_, OP_UPDATE, 0, nullptr), OP_UPDATE);
   ASSERT_TRUE(rec_.WaitCount(1));
-  EXPECT_EQ(zwnet_op_end(net_, 255, nullptr), OP_ADD_NODE);
+  EXPECT_EQ(zwnet_op_end(net_, OP_ADD_NODE, 255, nullptr), OP_ADD_NODE);
   ASSERT_TRUE(rec_.WaitCount(2));
   auto got = rec_.Copy();
   ASSERT_EQ(got.size(), 2u);
