@@ -1,6 +1,8 @@
 // Report dispatch: the class table and zwif_rep_hdlr.
 #include "zwave/lib/zwif_rep.h"
 
+#include "zwave/lib/zwif_int.h"
+
 #include "zwave/lib/zwnode.h"
 #include "zwave/lib/zwutil.h"
 
@@ -15,6 +17,19 @@ constexpr zwif_rep_row kRepRows[] = {
     {0x72, zwif_manf_rep_hdlr},      // Manufacturer Specific
     {0x86, zwif_ver_rep_hdlr},       // Version
     {0x5F, zwif_zipgw_rep_hdlr},     // Z/IP Gateway
+    {0x7E, zwif_antitheft_rep_hdlr},  // Anti-theft Unlock
+    {0x9B, zwif_acc_rep_hdlr},        // Association Command Configuration
+    {0x20, zwif_basic_rep_hdlr},      // Basic
+    {0x80, zwif_battery_rep_hdlr},    // Battery
+    {0x5A, zwif_dev_rst_rep_hdlr},    // Device Reset Locally
+    {0x3D, zwif_mtr_tbl_rep_hdlr},    // Meter Table Monitor
+    {0x60, zwif_mul_ch_rep_hdlr},     // Multi Channel
+    {0x77, zwif_nameloc_rep_hdlr},    // Node Naming and Location
+    {0x94, zwif_av_rep_hdlr},         // Simple AV Control
+    {0x25, zwif_switch_rep_hdlr},     // Binary Switch
+    {0x26, zwif_level_rep_hdlr},      // Multilevel Switch
+    {0x84, zwif_wakeup_rep_hdlr},     // Wake Up
+    {0x5E, zwif_zwplus_rep_hdlr},     // Z-Wave Plus Info
 };
 
 }  // namespace

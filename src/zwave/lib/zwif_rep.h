@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
@@ -90,7 +91,7 @@ void zwif_gw_unsolicit_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uin
 template <typename F>
 void zwif_rep_cb_call(_zwnet* net, int locked, F&& f) {
   if (locked) plt_mtx_ulck(net->mtx);
-  f();
+  detail::NoThrow(f);
   if (locked) plt_mtx_lck(net->mtx);
 }
 

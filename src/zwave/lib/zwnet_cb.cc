@@ -8,6 +8,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zip_appl.h"
+#include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnode.h"
 
@@ -170,6 +171,8 @@ void DispatchNode(_zwnet* net, const zwnet_cb_req* req) {
     d.nodeid = n.node_id;
     d.net = net;
     detail::NoThrow([&] { fn(n.user, &d, n.mode); });
+    if (net->spoll_ctx) zwspoll_rm(net->spoll_ctx, n.node_id);
+    if (net->spv_ctx) zwspv_rm(net->spv_ctx, n.node_id);
     appl_seq_num_rm_by_nodeid(&net->appl_ctx, n.node_id);
     return;
   }
@@ -305,8 +308,15 @@ void Dispatch(_zwnet* net, const zwnet_cb_req* req) {
 }
 
 // Branch tables of the cached kinds. Rows come with the command-class parts.
-constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {{0, nullptr}};
-constexpr zwnet_sup_branch kCchSupBranches[] = {{0xFFFF, nullptr}};
+constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
+    {0x20, zwif_lvl_cch_deliver},       {0x25, zwif_lvl_cch_deliver},
+    {0x26, zwif_lvl_cch_deliver},       {0x7E, zwif_antitheft_cch_deliver},
+    {0x80, zwif_batt_cch_deliver},      {0x84, zwif_wkup_cch_deliver},
+};
+constexpr zwnet_sup_branch kCchSupBranches[] = {
+    {4, zwif_lvl_sup_deliver},
+    {5, zwif_av_sup_deliver},
+};
 constexpr zwnet_sup_branch kDevCfgSupBranches[] = {{0xFFFF, nullptr}};
 
 }  // namespace

@@ -65,7 +65,7 @@ struct zwnet_cb_cch_rpt {
   _zwifd ifd;
   uint8_t rpt;
   uint8_t param_cnt;
-  uint16_t param[8];
+  uint16_t param[16];
 };
 // Payload of cached or configured supported information (kinds 1 and 2).
 struct zwnet_cb_sup {

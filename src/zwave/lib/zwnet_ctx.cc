@@ -87,6 +87,8 @@ void zwnet_ctx_free(_zwnet* net) {
     zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
     zwnet_sm_tmr_stop(net, &net->ni_tmr);
   }
+  if (net->av_key_hold.tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->av_key_hold.tmr_ctx);
+  net->av_key_hold.tmr_ctx = 0;
   // A timer callback already on its way finishes before its data goes.
   plt_tmr_cb_drain(&net->plt_ctx);
   SemFree(net->cmd_q_sem);
@@ -102,6 +104,7 @@ void zwnet_ctx_free(_zwnet* net) {
   plt_exit(&net->plt_ctx);
   if (net->dev_cfg_rec_buf) zwdev_cfg_free(net->dev_cfg_rec_buf, net->dev_cfg_rec_cnt);
   free(net->agi_grp);
+  free(net->av_cap.bit_mask_buf);
   free(net->av_sup_bitmask);
   free(net->net_info_dir);
   free(net->pref_dir);

@@ -27,6 +27,14 @@ struct zwnode_tmr_ref {
 
 constexpr int kZwCmdClsCfgMax = 37;
 
+// The report a set replays once the gateway acknowledged it (guarded by cch_set_mtx).
+struct zwif_cch_set_t {
+  _zwifd ifd;
+  uint32_t id;       // send id of the set whose report is planned
+  uint16_t rpt_len;  // 0: nothing planned
+  uint8_t rpt[44];
+};
+
 struct _zwnet {
   // Identity and controller.
   uint32_t homeid;
@@ -97,6 +105,26 @@ struct _zwnet {
   int poll_enable;
   plt_mtx_t* mul_cmd_sm_mtx;  // the multi-command state machine's lock
   plt_mtx_t* cch_set_mtx;     // guards the set-then-report cache
+  zwif_cch_set_t cch_set_ctx;
+
+  // Command-class state (under mtx): the last wake-up record, the Simple AV Control
+  // capability assembly, key hold and sequence number, the meter description.
+  zwif_wakeup_t wake_up;
+  struct {
+    uint8_t total_rpt;
+    uint8_t rpt_num;
+    uint8_t* bit_mask_buf;  // owned
+    uint16_t bit_mask_len;
+  } av_cap;
+  struct {
+    _zwifd ifd;
+    uint8_t cmd[8];
+    uint8_t run_tmr;
+    uint16_t tmr_ctx;
+  } av_key_hold;
+  uint8_t av_seq_num;
+  zwmeter_desc_t meter_desc;
+  uint16_t reset_node_id;  // the node operation 21 runs for
 
   // Private copies of the record's texts and buffers (init points at these).
   char* net_info_dir;

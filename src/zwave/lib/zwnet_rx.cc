@@ -10,6 +10,7 @@
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_rpt.h"
 #include "zwave/lib/zwnode.h"
 #include "zwave/lib/zwstub.h"
 #include "zwave/lib/zwutil.h"
@@ -96,6 +97,9 @@ int zwnet_cmd_dispatch(uint8_t* cmd, uint16_t len, zwnet_rx_info* rx) {
   const uint8_t dst_ep = rx->ep_addr->dst_ep;
   uint8_t ep_id = 0;
 
+  // A Get that came multicast or inside a Supervision Get is not served.
+  if (zwnet_get_refused(cmd, len, (rx->flags & kRxMcast) != 0, rx->spv != 0)) return kRxUnsupported;
+
   // A node's own report: its end point's interface of the class.
   if (rx->src_node != kRxUnknownNode && len >= 2) {
     MtxGuard lock(net->mtx);
@@ -105,12 +109,11 @@ int zwnet_cmd_dispatch(uint8_t* cmd, uint16_t len, zwnet_rx_info* rx) {
       _zwep* ep = zwep_find(&node->ep, ep_id);
       _zwif* intf = ep ? zwif_find_cls(ep->intf, cls) : nullptr;
       if (!intf && ep && cls == 0x5B) intf = zwif_find_cls(node->ep.intf, cls);
-      if (intf) {
-        zwnode_wait_rpt_chk(intf, cmd, len);
-        // The handler runs with the mutex held once (it releases it around the
-        // application's callbacks).
-        if (zwif_rep_hdlr(intf, cmd, len, 1) != 0) return kRxHandled;
-        if (rx->spv && zwutil_is_rpt(cmd, len)) return kRxHandled;
+      // A frame the interface's security refuses goes on to the controller's path.
+      if (intf && zwnet_if_sec_accept(net, node, intf, (rx->flags & kRxSecure) != 0,
+                                      rx->encap_fmt, rx->encap_valid)) {
+        if (zwnet_if_rpt_chain(net, intf, cmd, len, rx->zip_flags, rx->spv != 0) == 0)
+          return kRxHandled;
       }
     }
   }

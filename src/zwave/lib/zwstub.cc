@@ -32,6 +32,11 @@ __attribute__((weak)) void zwif_fw_downld_clean_up(void*, int) {}
 
 __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
 
+__attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
+__attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
+__attribute__((weak)) void* zwdev_if_get(ep_record*, uint8_t, uint8_t) { return nullptr; }
+__attribute__((weak)) void zwif_alrm_map_rpt(_zwnet*, _zwif*, const void*, uint8_t, int) {}
+
 __attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
 __attribute__((weak)) int zwdev_cfg_load(const char*, _dev_record** recs, uint16_t* rec_cnt,
@@ -117,8 +122,6 @@ __attribute__((weak)) void zwnet_ni_sm_stop(zwnet_p net) {
   __attribute__((weak)) void pfx##_exit(ctx_t*) {}
 
 HW_FACILITY_STUBS(zwpoll, _poll_ctx)
-HW_FACILITY_STUBS(zwspoll, _spoll_ctx)
-HW_FACILITY_STUBS(zwspv, _spv_ctx)
 HW_FACILITY_STUBS(zwdpoll, _dpoll_ctx)
 HW_FACILITY_STUBS(sdev, _sdev_ctx)
 HW_FACILITY_STUBS(zwevtg, _evtg_ctx)

@@ -20,12 +20,19 @@
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 //   sdev_on_event            sleeping-device facility: node events
 //   zwutl_ni_load            node-information file: load (the stub: no file, -28)
-//   zwpoll_*, zwspoll_*, zwspv_*, zwdpoll_*, sdev_*, zwevtg_*, zwsave_*, ifsm_ctx_*
-//                            facilities: polling, post-set polling, supervision, device
-//                            polling, sleeping devices, event generation, network saving,
+//   zwpoll_*, zwdpoll_*, sdev_*, zwevtg_*, zwsave_*, ifsm_ctx_*
+//                            facilities: polling, device polling, sleeping devices,
+//                            event generation, network saving,
 //                            interface state machines (init / shutdown / exit, and the
 //                            re-registration and save calls of the callback thread)
 //   zwif_grp_cb              association interface: return-route chain completion
+//   zwpoll_add, zwpoll_on_rpt_rcv
+//                            polling facility: add a poll entry (the stub refuses it with
+//                            kZwErrUnsupported and keeps nothing), see a received report
+//   zwdev_if_get             device configuration database: an end point's block of a
+//                            record kind (the stub: none)
+//   zwif_alrm_map_rpt        Notification interface: deliver a mapped Basic Set as a
+//                            Notification report (the stub: nothing; it walks the map too)
 //   zwnet_gw_discvr_start, zwnet_gw_discvr_stop
 //                            network calls of the gateway discovery (the stubs run the
 //                            transport's mDNS or probe discovery directly)
@@ -39,6 +46,8 @@
 
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwspoll.h"
+#include "zwave/lib/zwspv.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -102,14 +111,43 @@ struct _poll_ctx {
   _zwnet* net;
   int run;
 };
-struct _spoll_ctx {
-  _zwnet* net;
-  int run;
+// One poll request, allocated by the caller with room for the get command and freed by
+// the polling facility once added.
+struct _poll_q_ent {
+  _poll_q_ent* next;
+  _poll_q_ent* prev;
+  _zwifd ifd;
+  uint32_t next_poll_tm;
+  uint32_t rpt_tout;
+  uint32_t slp_node_tout;
+  uint64_t usr_token;
+  uint32_t interval;  // ticks of 500 ms
+  zwpoll_cmplt_fn cmplt_cb;
+  void* usr_param;
+  uint16_t active_sts;
+  uint16_t expired;
+  uint16_t sleeping;
+  uint16_t wr_cmd_q;
+  uint16_t wait_rpt;
+  uint16_t poll_seq_num;
+  uint16_t poll_cnt;
+  uint16_t tot_poll_cnt;
+  uint16_t handle;
+  uint16_t cmd_cls;
+  uint8_t rpt;
+  uint16_t node_id;
+  uint8_t dat_len;
+  uint8_t dat_buf[];
 };
-struct _spv_ctx {
-  _zwnet* net;
-  int run;
-};
+// 0 and the handle, or a negative code (the entry stays the caller's).
+int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle);
+void zwpoll_on_rpt_rcv(_zwif* intf, const uint8_t* cmd, uint16_t len);
+// The end point's block of the record kind in a device record's end point records, or null.
+void* zwdev_if_get(ep_record* ep_rec, uint8_t ep_id, uint8_t rec_kind);
+// A Basic Set value from the Basic interface: the first Basic Set entry of the end point's
+// mapping block (device record kind 7) with that value whose result is a Notification is
+// delivered as a Notification report (mutex held).
+void zwif_alrm_map_rpt(_zwnet* net, _zwif* intf, const void* map_blk, uint8_t val, int locked);
 struct _dpoll_ctx {
   _zwnet* net;
   int run;
@@ -132,12 +170,6 @@ struct _ifsm_ctx;
 int zwpoll_init(_poll_ctx* ctx);
 void zwpoll_shutdown(_poll_ctx* ctx);
 void zwpoll_exit(_poll_ctx* ctx);
-int zwspoll_init(_spoll_ctx* ctx);
-void zwspoll_shutdown(_spoll_ctx* ctx);
-void zwspoll_exit(_spoll_ctx* ctx);
-int zwspv_init(_spv_ctx* ctx);
-void zwspv_shutdown(_spv_ctx* ctx);
-void zwspv_exit(_spv_ctx* ctx);
 int zwdpoll_init(_dpoll_ctx* ctx);
 void zwdpoll_shutdown(_dpoll_ctx* ctx);
 void zwdpoll_exit(_dpoll_ctx* ctx);

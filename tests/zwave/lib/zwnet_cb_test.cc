@@ -307,7 +307,9 @@ TEST_F(Dispatcher, OtherKindsInOrder) {
   q(nullptr, kCbReqSdevDefer, d);
   zwnet_cb_sup sup{ifd, 3, 0, 0};  // kind 3 is never answered from the device database
   q(reinterpret_cast<void*>(&KindLog::Pl), kCbReqDevCfgSup, sup);
-  zwnet_cb_cch_rpt rpt{ifd, 0x03, 0, {}};
+  _zwifd no_branch = ifd;
+  no_branch.cls = 0x27;  // a class without a cached-report branch: dropped
+  zwnet_cb_cch_rpt rpt{no_branch, 0x03, 0, {}};
   q(reinterpret_cast<void*>(&KindLog::Pl), kCbReqCchRpt, rpt);
   q(reinterpret_cast<void*>(&KindLog::Pl), 14, pl);  // not a kind
   // A short payload is not read past.
