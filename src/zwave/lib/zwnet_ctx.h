@@ -124,6 +124,7 @@ struct _zwnet {
   } av_key_hold;
   uint8_t av_seq_num;
   zwmeter_desc_t meter_desc;
+  uint16_t reset_node_id;  // the node operation 21 runs for
 
   // Private copies of the record's texts and buffers (init points at these).
   char* net_info_dir;
@@ -187,7 +188,6 @@ struct _zwnet {
   zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
   void (*lr_ch_report_cb)(void* usr_ctx, uint8_t channel);  // the long-range channel report
   void* lr_ch_report_usr_ctx;
-  uint16_t reset_node_id;  // the node of operation 21 (removal after a local reset)
 };
 
 // A zeroed context with its platform layer, network mutex and controller node (node id 0,
