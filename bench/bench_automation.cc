@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "automation/factory.h"
+#include "automation/manual_ticker.h"
 #include "automation/recording_zwave.h"
 #include "bus/report_bus.h"
 #include "events/bus.h"
@@ -39,12 +40,7 @@ struct Engine {
     manager->ZWave = zwave;
     factory = NewFactory(logger, manager, nullptr, nullptr, nullptr, nullptr);
     ThreadOptions options;
-    options.Ticker = [](TickFunc) {
-      struct Quiet final : Ticker {
-        void Stop() override {}
-      };
-      return std::make_unique<Quiet>();
-    };
+    options.Ticker = ManualTicker();
     worker = std::make_shared<Thread>(logger, factory, events_bus, options);
     lamp->Metadata = std::make_shared<agent::Metadata>();
     lamp->Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>();

@@ -20,6 +20,7 @@
 #include "agent/sqlite/user_device_store.h"
 #include "agent/sqlite/user_store.h"
 #include "automation/factory.h"
+#include "manual_ticker.h"
 #include "automation/log_consumer.h"
 #include "recording_zwave.h"
 #include "support/require.h"
@@ -141,12 +142,7 @@ struct EngineTest : ::testing::Test {
     ASSERT_FALSE(agent::reports::Migrate(*reports_db));
 
     ThreadOptions options;
-    options.Ticker = [](TickFunc) {
-      struct Quiet final : Ticker {
-        void Stop() override {}
-      };
-      return std::make_unique<Quiet>();
-    };
+    options.Ticker = ManualTicker();
     worker = std::make_shared<Thread>(logger, factory, events_bus, options);
     unregister.push_back(events_bus->Register(
         std::make_shared<LogConsumer>(logger, std::make_shared<agent::reports::MacroLogService>(reports_db))));

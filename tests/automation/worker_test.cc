@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "automation/thread.h"
+#include "manual_ticker.h"
 #include "bus/report_bus.h"
 #include "events/bus.h"
 
@@ -204,13 +205,7 @@ struct WorkerTest : ::testing::Test {
   void SetUp() override {
     ThreadOptions options;
     options.Now = [] { return Time::Unix(1700000000); };
-    options.Ticker = [this](TickFunc f) {
-      tick = std::move(f);
-      struct Manual final : Ticker {
-        void Stop() override {}
-      };
-      return std::make_unique<Manual>();
-    };
+    options.Ticker = ManualTicker(&tick);
     worker = std::make_shared<Thread>(log::NewLogfmt(lines), builder, events_bus, options);
     events_bus->RegisterFunc([this](const events::EventPtr& e) {
       std::string id;
