@@ -311,10 +311,10 @@ TEST_F(WorkerTest, AnotherSitesMacroStaysOut) {
   Emit(events::Make<events::MacroCreated>(Time(), MacroOf(7)));
   EXPECT_EQ(worker->Size(), 1u);
   ASSERT_TRUE(worker->Get(7));
-  // Nor do changes to another site's record of a live macro's identifier reach it.
+  // A macro moved to another site leaves the live set.
   other->ID = 7;
-  Emit(events::Make<events::MacroDeleted>(Time(), other));
-  EXPECT_TRUE(worker->Get(7));
+  Emit(events::Make<events::MacroUpdated>(Time(), other));
+  EXPECT_FALSE(worker->Get(7));
 }
 
 TEST_F(WorkerTest, RunsAnnounceTheirEvents) {
