@@ -1,6 +1,7 @@
 // The automation engine's hot paths: one clock tick over 50 live macros of 5 triggers each
 // (every trigger asked, none fires), and one device report from the report bus to the
-// driver call of the macro it triggers (the worker's own thread in between).
+// driver call of the macro it triggers (the worker's own thread in between), over the
+// recording Z-Wave backend of the tests.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,7 +11,7 @@
 
 #include "automation/factory.h"
 #include "automation/manual_ticker.h"
-#include "automation/recording_zwave.h"
+#include "support/fake_zwave/fake_zwave.h"
 #include "bus/report_bus.h"
 #include "events/bus.h"
 #include "ostrelpb/reports.pb.h"
@@ -27,7 +28,7 @@ class NullWriter : public log::Writer {
 };
 
 struct Engine {
-  std::shared_ptr<hubwarden::testing::RecordingZWave> zwave = std::make_shared<hubwarden::testing::RecordingZWave>();
+  std::shared_ptr<hubwarden::testing::FakeZWave> zwave = std::make_shared<hubwarden::testing::FakeZWave>();
   std::shared_ptr<driver::Manager> manager = std::make_shared<driver::Manager>();
   log::LoggerPtr logger = log::NewLogfmt(std::make_shared<NullWriter>());
   std::shared_ptr<events::Bus> events_bus = std::make_shared<events::Bus>(logger);
@@ -101,7 +102,8 @@ void BM_ReportToDriverCall(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   int64_t calls = 0;
-  e.zwave->OnCall([&](const std::string&) {
+  e.zwave->OnCall([&](const hubwarden::testing::FakeCall& c) {
+    if (c.op != "Switch.On") return;
     std::lock_guard lock(mu);
     ++calls;
     cv.notify_all();
@@ -118,7 +120,7 @@ void BM_ReportToDriverCall(benchmark::State& state) {
     ++want;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return calls >= want; });
-    e.zwave->Clear();
+    e.zwave->ClearCalls();
   }
   unregister();
   e.worker->Stop();
