@@ -18,6 +18,7 @@
 #include "support/require.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/netns_pair.h"
+#include "zipsim/peer_process.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_rep.h"
@@ -89,7 +90,7 @@ std::string StartGw() {
       "EmptyNetworkUdp",   "EmptyNetworkDtls16", "EmptyNetworkDtls32", "NodesResolvedAndKept",
       "CapabilityTable",   "OldProxyFails",      "NoGatewayClassSkipsDestination",
       "BusyAndTimeoutRetries", "ResolutionEdgeCases", "ReportRoad", "NetworkChange",
-      "ManyStartsAndExits",
+      "ManyStartsAndExits",  "UnsolicitedSetOnTheWire",
   };
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
@@ -606,6 +607,56 @@ TEST(StartNetns, HostPort4123WithoutKey) {
   zwnet_exit(net);
   model.reset();
   sim->Stop();
+}
+
+// The Unsolicited Destination Set as a tool that is not ours reads it: a loopback capture of
+// a DTLS start-up, decrypted by tshark with the pre-shared key.
+TEST_F(Start, UnsolicitedSetOnTheWire) {
+  HW_REQUIRE_PROGRAM("dumpcap");
+  HW_REQUIRE_PROGRAM("tshark");
+  TimeScale ts(5);
+  const Bytes key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                     0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+  std::string key_hex;
+  for (uint8_t b : key) {
+    char h[3];
+    snprintf(h, sizeof h, "%02x", b);
+    key_hex += h;
+  }
+  Gateway(GwModelConfig{}, key);
+  const std::string file = dir_ + "/start.pcapng";
+  Bytes set;
+  {
+    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and host " + gw_, "-w", file});
+    ASSERT_TRUE(dump.Started());
+    if (!dump.WaitOutput("Capturing on")) {
+      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
+      FAIL() << dump.Output();
+    }
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
+    auto seen = Conversation();
+    const int at = GatewayModel::Find(seen, {0x5F, 0x08});
+    ASSERT_GE(at, 0);
+    set = seen[at].data;
+    // Let the last datagrams reach the capture before it stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  zipsim::PeerProcess rd({"tshark", "-n", "-r", file, "-o", "dtls.psk:" + key_hex, "-Y",
+                          "data.data", "-T", "fields", "-e", "data.data"});
+  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
+  std::string hex;
+  for (uint8_t b : set) {
+    char h[3];
+    snprintf(h, sizeof h, "%02x", b);
+    hex += h;
+  }
+  // 5f08, ::ffff:a.b.c.d, the port: once on the wire.
+  ASSERT_EQ(hex.substr(0, 28), "5f0800000000000000000000ffff");
+  const std::string out = rd.Output();
+  size_t n = 0;
+  for (size_t p = out.find(hex); p != std::string::npos; p = out.find(hex, p + 1)) n++;
+  EXPECT_EQ(n, 1u) << out;
 }
 
 }  // namespace
