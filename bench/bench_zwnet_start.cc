@@ -3,7 +3,7 @@
 // OP_INITIALIZE against the simulator's gateway model on an empty network (UDP and DTLS).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <cjson/cJSON.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +47,23 @@ _zwnet* FullNetwork(const std::string& dir) {
   return net;
 }
 
+// The JSON document's heap: cJSON's allocations counted (current and peak bytes).
+size_t g_cur = 0, g_peak = 0;
+void* CountMalloc(size_t n) {
+  auto* p = static_cast<size_t*>(malloc(n + 16));
+  if (!p) return nullptr;
+  *p = n;
+  g_cur += n;
+  if (g_cur > g_peak) g_peak = g_cur;
+  return reinterpret_cast<char*>(p) + 16;
+}
+void CountFree(void* q) {
+  if (!q) return;
+  auto* p = reinterpret_cast<size_t*>(static_cast<char*>(q) - 16);
+  g_cur -= *p;
+  free(p);
+}
+
 std::string TempDir() {
   char tmpl[] = "/tmp/hw_bench_ni_XXXXXX";
   return mkdtemp(tmpl) ? tmpl : "/tmp";
@@ -55,16 +72,17 @@ std::string TempDir() {
 void NiSave(benchmark::State& state) {
   const std::string dir = TempDir();
   _zwnet* net = FullNetwork(dir);
-  const size_t heap0 = mallinfo2().uordblks;
-  size_t peak = 0;
+  cJSON_Hooks hooks{CountMalloc, CountFree};
+  cJSON_InitHooks(&hooks);
+  g_cur = g_peak = 0;
   for (auto _ : state) {
     if (ps_ni_save(net, net->node_info_file) != 0) state.SkipWithError("save");
-    peak = std::max(peak, mallinfo2().uordblks);
   }
+  cJSON_InitHooks(nullptr);
   struct stat st {};
   stat((dir + "/nifC0FFEE01.jsn").c_str(), &st);
   state.counters["file_bytes"] = static_cast<double>(st.st_size);
-  state.counters["heap_after_bytes"] = static_cast<double>(peak - heap0);
+  state.counters["json_peak_heap_bytes"] = static_cast<double>(g_peak);
   zwnet_ctx_free(net);
   system(("rm -rf " + dir).c_str());
 }
@@ -79,6 +97,9 @@ void NiLoad(benchmark::State& state) {
   _zwnet* net = zwnet_ctx_alloc(nullptr);
   net->homeid = 0xC0FFEE01;
   net->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
+  cJSON_Hooks hooks{CountMalloc, CountFree};
+  cJSON_InitHooks(&hooks);
+  g_cur = g_peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -89,6 +110,8 @@ void NiLoad(benchmark::State& state) {
     state.ResumeTiming();
     if (ps_ni_load(net, file.c_str()) != 0) state.SkipWithError("load");
   }
+  cJSON_InitHooks(nullptr);
+  state.counters["json_peak_heap_bytes"] = static_cast<double>(g_peak);
   zwnet_ctx_free(net);
   system(("rm -rf " + dir).c_str());
 }

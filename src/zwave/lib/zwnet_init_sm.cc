@@ -36,12 +36,8 @@ constexpr uint8_t kInitFailedList = 4;
 constexpr uint8_t kInitIp = 5;
 constexpr uint8_t kInitInterview = 6;
 
-void InitTmr(_zwnet* net, void* arg) {
-  zwnet_init_sm(net, static_cast<int>(reinterpret_cast<uintptr_t>(arg)), nullptr);
-}
 bool Wait(_zwnet* net, uint32_t ms, int evt = kInitEvtTmout) {
-  return zwnet_sm_tmr_start(net, &net->sm_tmr_ctx, ms, InitTmr,
-                            reinterpret_cast<void*>(static_cast<uintptr_t>(evt))) == 0;
+  return zwnet_sm_evt_tmr_start(net, &net->sm_tmr_ctx, ms, zwnet_init_sm, evt) == 0;
 }
 
 void Fail(_zwnet* net) {

@@ -72,15 +72,7 @@ int zwnet_node_secure_propty_set(_zwnode* node, const uint16_t* lst, uint8_t cnt
     if (lst[i] == 0x98) cls_bits |= kZwNodeProptyS0Cls;
     if (lst[i] == 0x9F) cls_bits |= kZwNodeProptyS2Cls;
   }
-  const bool secure = node->s2_keys_valid ? (node->s2_grnt_keys & 0x87) != 0 : sec_cnt != 0;
-  if (!(node->propty & kZwNodeProptyUnsecure)) {
-    node->propty |= secure ? kZwNodeProptySecure : kZwNodeProptyUnsecure;
-  } else if (secure) {
-    node->propty =
-        static_cast<uint8_t>((node->propty & ~kZwNodeProptyUnsecure) | kZwNodeProptySecure);
-  }
-  node->propty |= cls_bits;
-  return 1;
+  return zwnode_secure_propty_apply(node, cls_bits, sec_cnt != 0);
 }
 
 int zwnet_ni_sec_updt(_zwep* ep, const uint16_t* sec, uint8_t cnt, int add_basic) {

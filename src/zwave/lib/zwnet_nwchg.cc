@@ -41,12 +41,8 @@ constexpr int kNcEvtStart = 5;
 constexpr int kNcEvtInterviewDone = 7;
 constexpr int kNcEvtCtlrDone = 8;
 
-void NcTmr(_zwnet* net, void* arg) {
-  zwnet_nw_change_sm(net, static_cast<int>(reinterpret_cast<uintptr_t>(arg)), nullptr);
-}
 bool NcWait(_zwnet* net, uint32_t ms, int evt) {
-  return zwnet_sm_tmr_start(net, &net->nc_sm_ctx.tmr_ctx, ms, NcTmr,
-                            reinterpret_cast<void*>(static_cast<uintptr_t>(evt))) == 0;
+  return zwnet_sm_evt_tmr_start(net, &net->nc_sm_ctx.tmr_ctx, ms, zwnet_nw_change_sm, evt) == 0;
 }
 
 void NcIdCb(_appl_layer_ctx* ctx, appl_node_advt* advt) {

@@ -29,6 +29,8 @@ struct SmTmrTok {
   zwnet_sm_tmr* slot;
   zwnet_sm_tmr_fn fn;
   void* arg;
+  zwnet_sm_fn sm;  // instead of fn: the machine and its event
+  int evt;
 };
 
 void SmTmrFire(void* data) {
@@ -39,7 +41,13 @@ void SmTmrFire(void* data) {
     if (tok->slot->tok == tok) {
       tok->slot->tok = nullptr;
       tok->slot->id = 0;
-      detail::NoThrow([&] { tok->fn(net, tok->arg); });
+      detail::NoThrow([&] {
+        if (tok->sm) {
+          tok->sm(net, tok->evt, nullptr);
+        } else {
+          tok->fn(net, tok->arg);
+        }
+      });
     }
   }
   free(tok);
@@ -56,12 +64,12 @@ void zwnet_sm_tmr_stop(_zwnet* net, zwnet_sm_tmr* slot) {
   slot->id = 0;
 }
 
-int zwnet_sm_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_tmr_fn fn,
-                       void* arg) {
+namespace {
+int TmrStart(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, const SmTmrTok& what) {
   zwnet_sm_tmr_stop(net, slot);
   auto* tok = static_cast<SmTmrTok*>(malloc(sizeof(SmTmrTok)));
   if (!tok) return kZwErrNoRes;
-  *tok = SmTmrTok{net, slot, fn, arg};
+  *tok = what;
   slot->tok = tok;
   slot->id = plt_tmr_start(&net->plt_ctx, ms, SmTmrFire, tok);
   if (!slot->id) {
@@ -70,6 +78,17 @@ int zwnet_sm_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_tm
     return kZwErrNoRes;
   }
   return 0;
+}
+}  // namespace
+
+int zwnet_sm_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_tmr_fn fn,
+                       void* arg) {
+  return TmrStart(net, slot, ms, SmTmrTok{net, slot, fn, arg, nullptr, 0});
+}
+
+int zwnet_sm_evt_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_fn sm,
+                           int evt) {
+  return TmrStart(net, slot, ms, SmTmrTok{net, slot, nullptr, nullptr, sm, evt});
 }
 
 // ---- Node-to-IP resolution --------------------------------------------------------------------

@@ -34,6 +34,9 @@ struct zwnet_sm_tmr {
 int zwnet_sm_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_tmr_fn fn,
                        void* arg);
 void zwnet_sm_tmr_stop(_zwnet* net, zwnet_sm_tmr* slot);
+// The same for a machine: its expiry feeds `evt` (without data) to the machine.
+typedef int (*zwnet_sm_fn)(_zwnet* net, int evt, void* data);
+int zwnet_sm_evt_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_fn sm, int evt);
 
 // ---- Controller-information machine --------------------------------------------------------
 // Result of the controller-information machine: negative failure, 0 success, 1 success with

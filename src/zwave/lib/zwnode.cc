@@ -685,8 +685,13 @@ int zwnode_secure_propty_set(_zwnode* node) {
   uint8_t cls_bits = 0;
   if (zwif_find_cls(node->ep.intf, 0x98)) cls_bits |= kZwNodeProptyS0Cls;
   if (zwif_find_cls(node->ep.intf, 0x9F)) cls_bits |= kZwNodeProptyS2Cls;
-  bool secure =
-      node->s2_keys_valid ? (node->s2_grnt_keys & 0x87) != 0 : zwnode_secure_intf_find(node) != 0;
+  return zwnode_secure_propty_apply(node, cls_bits, zwnode_secure_intf_find(node) != 0);
+}
+
+int zwnode_secure_propty_apply(_zwnode* node, uint8_t cls_bits, bool secure_without_keys) {
+  if (node->propty & kZwNodeProptySecure) return 0;
+  const bool secure =
+      node->s2_keys_valid ? (node->s2_grnt_keys & 0x87) != 0 : secure_without_keys;
   if (!(node->propty & kZwNodeProptyUnsecure)) {
     node->propty |= secure ? kZwNodeProptySecure : kZwNodeProptyUnsecure;
   } else if (secure) {

@@ -196,6 +196,10 @@ void zwnode_ctl_reset(_zwnode* ctl);
 uint8_t zwnode_s2_keys_get(_zwnode* node);
 int zwnode_s2_highest_key_get(_zwnode* node, uint8_t* key);
 int zwnode_secure_propty_set(_zwnode* node);
+// The inclusion security and class bits of a node not yet marked secure: secure with valid
+// keys when any key is granted, without keys when secure_without_keys; 1, or 0 when the node
+// is marked secure already.
+int zwnode_secure_propty_apply(_zwnode* node, uint8_t cls_bits, bool secure_without_keys);
 int zwnode_secure_intf_find(_zwnode* node);
 
 // Largest command payload for the interface; -20 without end point, -13 without node.

@@ -45,7 +45,10 @@ int SaveMsg(void* usr_prm, void* msg) {
     plt_msg_show(&net->plt_ctx, "Network info saved ...");
   }
   ctx->pending = 0;
-  zwnet_op_end(net, OP_SAVE_NW, kZwOpStsDone, nullptr);
+  // The save ends its own operation only: an abort may have handed curr_op on meanwhile.
+  // (A save raises no notification.)
+  MtxGuard lock(net->mtx);
+  if (net->curr_op == OP_SAVE_NW) net->curr_op = OP_NONE;
   return 0;
 }
 

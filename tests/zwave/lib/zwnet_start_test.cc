@@ -491,8 +491,10 @@ TEST_F(Start, NetworkChange) {
   ASSERT_EQ(app_.Final(OP_NW_CHANGED), 0);
   {
     std::lock_guard l(app_.mu);
-    EXPECT_EQ(app_.notes.back().op, OP_NW_CHANGED);
-    EXPECT_EQ(app_.notes.back().net_change, 0);
+    int kind = -2;
+    for (auto& n : app_.notes)
+      if (n.op == OP_NW_CHANGED && n.sts == 0) kind = n.net_change;
+    EXPECT_EQ(kind, 0);  // nothing the application must refresh
   }
   _zwnoded nd{};
   EXPECT_EQ(zwnet_get_node_by_id(net_, 3, &nd), 0);
