@@ -78,6 +78,20 @@ struct StartApp {
   }
 };
 
+// The library's trace lines of the running case.
+std::mutex g_start_trace_mu;
+std::vector<std::string> g_start_trace;
+void StartTrace(void* msg) {
+  std::lock_guard l(g_start_trace_mu);
+  g_start_trace.emplace_back(static_cast<const char*>(msg));
+}
+std::string TraceWith(const std::string& needle) {
+  std::lock_guard l(g_start_trace_mu);
+  for (auto& t : g_start_trace)
+    if (t.find(needle) != std::string::npos) return t;
+  return "";
+}
+
 class TimeScale {
  public:
   explicit TimeScale(uint32_t f) { plt_test_time_scale_set(f); }
@@ -131,6 +145,7 @@ class Start : public ::testing::Test {
     memcpy(p.zip_router, &a, 4);
     p.notify = &StartApp::OnNotify;
     p.unhandled_cmd = &StartApp::OnUnhandled;
+    p.print_txt_fn = StartTrace;
     p.dev_cfg_file = "";
     if (!dir_.empty()) p.net_info_dir = dir_.c_str();
     if (!psk_.empty()) {
@@ -226,6 +241,10 @@ TEST_F(Start, EmptyNetworkUdp) {
   Gateway(GwModelConfig{});
   ASSERT_EQ(Init(), 0);
   CheckEmptyStart(this, app_, net_, *model_, gw_);
+  // The gateway's DSK: its first group (the S2 PIN, 04113 here) stays out of the trace.
+  const std::string dsk = TraceWith("Z/IP gateway DSK:");
+  EXPECT_NE(dsk.find("DSK:xxxxx-04627-"), std::string::npos) << dsk;
+  EXPECT_EQ(TraceWith("04113"), "");
   zwnet_exit(net_);
   net_ = nullptr;
   // The exit saved what the start-up learnt.
