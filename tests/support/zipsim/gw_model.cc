@@ -198,6 +198,11 @@ void GatewayModel::Handle(const Bytes& in, const std::string& peer) {
     } else {
       Bytes cmd;
       if (!ZipCommand(in, cmd) || cmd.size() < 2) return;
+      // A retransmission (same Z/IP sequence number and command from the same peer) is the
+      // request already answered: a gateway answers it once.
+      auto& last = last_rx_[peer];
+      if (last.first == in[4] && last.second == cmd) return;
+      last = {in[4], cmd};
       seen_.push_back({cmd, peer});
       const uint8_t cls = cmd[0], op = cmd[1];
       const uint8_t seq = cmd.size() >= 3 ? cmd[2] : 0;

@@ -100,6 +100,7 @@ class GatewayModel {
   std::vector<Seen> seen_;
   std::map<uint16_t, int> empty_left_;
   std::string last_peer_;
+  std::map<std::string, std::pair<uint8_t, Bytes>> last_rx_;  // per peer: Z/IP seq, command
   uint8_t zip_seq_ = 0x60;
   uint8_t nl_seq_ = 0x80;
   std::atomic<bool> stop_{false};

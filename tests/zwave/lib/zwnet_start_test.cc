@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,9 +367,12 @@ TEST_F(Start, BusyAndTimeoutRetries) {
     Gateway(cfg);
     ASSERT_EQ(Init(), 0);
     EXPECT_EQ(app_.Final(OP_INITIALIZE), c.want);
-    int gets = 0;
-    for (auto& r : Conversation()) gets += r.data.size() >= 2 && r.data[0] == 0x52 && r.data[1] == 0x01;
-    EXPECT_EQ(gets, c.list_gets);
+    // Requests of the machine, told apart by their sequence numbers (a Z/IP
+    // retransmission of a slow acknowledgement repeats the same request).
+    std::set<uint8_t> gets;
+    for (auto& r : Conversation())
+      if (r.data.size() >= 3 && r.data[0] == 0x52 && r.data[1] == 0x01) gets.insert(r.data[2]);
+    EXPECT_EQ(static_cast<int>(gets.size()), c.list_gets);
   }
 }
 
