@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -183,8 +184,10 @@ struct Server::Impl {
     bhttp::write(s, res, ec);
   }
 
+  // Set when the connection ends with the rest of a request unread: closing at once would
+  // reset the connection and lose the answer, so the rest is read and dropped first.
   template <typename Stream>
-  void Loop(Stream& s, Conn& conn, const std::string& remote) {
+  void Loop(Stream& s, Conn& conn, const std::string& remote, bool& linger) {
     beast::flat_buffer buf;
     for (;;) {
       {
@@ -194,7 +197,7 @@ struct Server::Impl {
       }
       bhttp::request_parser<bhttp::string_body> p;
       p.header_limit(64 << 10);
-      p.body_limit(kUploadLimit);
+      p.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked below, by content type
       beast::error_code ec;
       bhttp::read_header(s, buf, p, ec);
       if (ec) return;
@@ -215,6 +218,11 @@ struct Server::Impl {
       c.target = std::string(hdr.target());
       unsigned version = hdr.version();
       bool too_large = p.content_length() && *p.content_length() > limit;
+      if (!too_large && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, hdr.version()};
+        bhttp::write(s, cont, ec);
+        if (ec) return;
+      }
       if (!too_large) {
         p.body_limit(limit);
         bhttp::read(s, buf, p, ec);
@@ -227,6 +235,7 @@ struct Server::Impl {
       if (too_large) {
         on_error(HTTPError(413), c);
         Write(s, c, version, false);
+        linger = true;
         return;
       }
       auto req = p.release();
@@ -276,13 +285,29 @@ struct Server::Impl {
       }
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) {
-        Loop(stream, *conn, remote);
+        bool linger = false;
+        Loop(stream, *conn, remote, linger);
         std::lock_guard lk(mu);
         SetPhase(*conn, false, Clock::now() + std::chrono::seconds(5));
       }
       if (!ec) stream.shutdown(ec);
     } else {
-      Loop(sock, *conn, remote);
+      bool linger = false;
+      Loop(sock, *conn, remote, linger);
+      if (linger) {
+        {
+          std::lock_guard lk(mu);
+          SetPhase(*conn, false, Clock::now() + std::chrono::seconds(5));
+        }
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        char drop[16384];
+        size_t total = 0;
+        while (total < (64u << 20)) {
+          size_t n = sock.read_some(asio::buffer(drop), ec);
+          if (ec) break;
+          total += n;
+        }
+      }
     }
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
