@@ -140,6 +140,7 @@ struct Server::Impl {
         auto now = Clock::now();
         auto nearest = Clock::time_point::max();
         for (auto& [id, c] : conns) {
+          if (c->fd < 0) continue;
           if (c->deadline <= now) {
             ::shutdown(c->fd, SHUT_RDWR);
             c->cancel();
@@ -310,6 +311,10 @@ struct Server::Impl {
       }
     }
     sock.shutdown(tcp::socket::shutdown_both, ec);
+    // Forget the descriptor before closing it: its number may be given out again at once,
+    // and Stop or the monitor must never shut down someone else's socket.
+    std::lock_guard lk(mu);
+    conn->fd = -1;
     sock.close(ec);
   }
 
@@ -411,7 +416,7 @@ struct Server::Impl {
     stopping = true;
     Wake(accept_wake);
     for (auto& [id, c] : conns) {
-      if (!c->busy) ::shutdown(c->fd, SHUT_RDWR);
+      if (!c->busy && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
     cv.notify_all();
     auto handle = ctx.OnDone([this] {
@@ -429,7 +434,7 @@ struct Server::Impl {
     if (!idle()) err = ctx.Err();
     for (auto& [id, c] : conns) {
       c->cancel();
-      ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
     Wake(monitor_wake);
     return err;
