@@ -294,4 +294,12 @@ std::string URL::String() const {
   return out;
 }
 
+std::string MaskPassword(const std::string& text) {
+  auto u = ParseURL(text);
+  if (!u || !u->User || u->User->find(':') == std::string::npos) return text;
+  URL masked = *u;
+  masked.User = u->User->substr(0, u->User->find(':')) + ":xxxxx";
+  return masked.String();
+}
+
 }  // namespace hubwarden

@@ -32,4 +32,8 @@ struct URL {
 
 Result<URL> ParseURL(std::string_view text);
 
+// The text with the password of a URL's user part replaced by "xxxxx", for logs and error
+// texts; a text that is no URL, or has no password, comes back unchanged.
+std::string MaskPassword(const std::string& text);
+
 }  // namespace hubwarden

@@ -80,10 +80,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 Error TransferError(CURLcode rc, const Ctx& ctx, const std::string& method, const std::string& url) {
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-    return Wrapf(ctx.Err(), "{} {}", method, Quote(url));
-  }
-  return Errorf("{} {}: {}", method, Quote(url), curl_easy_strerror(rc));
+  // Error texts reach logs and error tracking: never the URL's password.
+  const std::string shown = Quote(MaskPassword(url));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Wrapf(ctx.Err(), "{} {}", method, shown);
+  return Errorf("{} {}: {}", method, shown, curl_easy_strerror(rc));
 }
 
 std::string StatusText(const Response& r) {

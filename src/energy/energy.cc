@@ -1,8 +1,28 @@
 #include "energy/energy.h"
 
+#include <optional>
+
 namespace hubwarden::energy {
 
+namespace {
+
+// A reported value in watts as nanowatts; none when it is not a finite number within the
+// range of Power (a device may send anything; the conversion would be undefined).
+std::optional<Power> Nanowatts(double watts) {
+  const double nanowatts = watts * 1e9;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63, exact in a double
+  if (!(nanowatts >= -kLimit && nanowatts < kLimit)) return std::nullopt;  // NaN fails too
+  return static_cast<Power>(nanowatts);
+}
+
+}  // namespace
+
 void Bucket::Update(const Time& t, const ostrelpb::MeterReport* report) {
+  const std::optional<Power> power = report ? Nanowatts(report->value()) : Power{0};
+  if (!power) {
+    ++Skipped;
+    return;
+  }
   if (!prev_time_.IsZero()) {
     Time start = From.After(prev_time_) ? From : prev_time_;
     Time end = Earliest(t, To);
@@ -10,14 +30,22 @@ void Bucket::Update(const Time& t, const ostrelpb::MeterReport* report) {
     if (d.count() > 0) add(start, prev_value_, d);
   }
   prev_time_ = t;
-  prev_value_ = report ? static_cast<Power>(report->value() * 1e9) : 0;
+  prev_value_ = *power;
 }
 
 void Bucket::add(const Time& start, Power power, std::chrono::nanoseconds d) {
   int hour = start.Hour();
   int64_t watts = power / 1'000'000'000;
   int64_t seconds = static_cast<int64_t>(static_cast<double>(d.count()) / 1e9);
-  energy_[static_cast<size_t>(hour)].value += watts * seconds * 1'000'000'000;
+  int64_t& slot = energy_[static_cast<size_t>(hour)].value;
+  int64_t booked = 0, sum = 0;
+  if (__builtin_mul_overflow(watts, seconds, &booked) ||
+      __builtin_mul_overflow(booked, int64_t{1'000'000'000}, &booked) ||
+      __builtin_add_overflow(slot, booked, &sum)) {
+    ++Skipped;
+    return;
+  }
+  slot = sum;
   Duration += d;
 }
 

@@ -28,6 +28,10 @@ class Bucket {
   Time From;
   Time To;
   std::chrono::nanoseconds Duration{0};
+  // Samples and spans that could not be booked: a report value that is not a finite
+  // number of watts within the range of Power (the sample is ignored, as if it had not
+  // arrived), or a span whose energy exceeds the range of a slot (not booked).
+  int64_t Skipped = 0;
 
   // Takes the previous sample's power as the level from its time until t, clipped to the
   // bucket, and books it in the hour in which that span starts. The first sample only

@@ -275,13 +275,26 @@ std::pair<FollowUp, Error> OpenWrtHandler::Handle(ResponseWriter& w, const Reque
 
 // ---- server ----
 
-Server::~Server() {
-  std::vector<std::thread> threads;
+void Server::ReapFinished() {
+  auto finished = [](Worker& w) {
+    if (!w.done->load()) return false;
+    w.thread.join();  // its last act is done: the join returns at once
+    return true;
+  };
+  std::erase_if(threads_, finished);
+}
+
+void Server::JoinAll() {
+  std::vector<Worker> threads;
   {
     std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& w : threads) w.thread.join();
+}
+
+Server::~Server() {
+  JoinAll();
   if (fd_ >= 0) {
     ::close(fd_);
     ::unlink(path_.c_str());
@@ -331,19 +344,25 @@ Error Server::Serve(const Ctx& ctx) {
       result = Wrap(Errno("accept", errno), "accept");
       break;
     }
+    // A long-lived server must not keep a thread per connection it ever had: the
+    // finished ones are joined before the next starts.
     std::lock_guard lock(threads_mu_);
-    threads_.emplace_back([this, c] { Handle(c); });
+    ReapFinished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([this, c, done] {
+      struct MarkDone {
+        std::atomic<bool>& done;
+        ~MarkDone() { done.store(true); }
+      } mark{*done};
+      Handle(c);
+    });
+    threads_.push_back({std::move(t), std::move(done)});
   }
   closer = {};
   ::close(fd_);
   fd_ = -1;
   ::unlink(path_.c_str());
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(threads_mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
+  JoinAll();
   return result;
 }
 

@@ -110,14 +110,23 @@ class Server {
   Error Serve(const Ctx& ctx);
 
  private:
+  // One connection's thread; `done` is set as its last act.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   void Handle(int fd);
+  // Joins the workers whose connection has ended (threads_mu_ held).
+  void ReapFinished();
+  // Joins every worker.
+  void JoinAll();
   log::LoggerPtr logger_;
   std::shared_ptr<Handler> handler_;
   std::string path_;
   int fd_ = -1;
   std::atomic<bool> busy_{false};
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> threads_;  // guarded by threads_mu_; finished ones reaped at accept
 };
 
 // Lower-case hexadecimal, two digits per byte.

@@ -4,6 +4,7 @@
 #include "base/base64.h"
 #include "base/enum_name.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/uuid.h"
 
 namespace hubwarden {
@@ -83,6 +84,25 @@ TEST(Quote, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want);
   }
+}
+
+// Only the password of a URL's user part is hidden; anything else is shown as written.
+TEST(MaskPassword, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"nats://gw:s3cret@127.0.0.1:4222", "nats://gw:xxxxx@127.0.0.1:4222"},
+      {"https://u:p%40ss@h/a?q=1", "https://u:xxxxx@h/a?q=1"},
+      {"https://:pw@h", "https://:xxxxx@h"},
+      {"https://u:@h", "https://u:xxxxx@h"},
+      {"https://user@h/p", "https://user@h/p"},
+      {"https://h/p", "https://h/p"},
+      {"127.0.0.1:4222", "127.0.0.1:4222"},
+      {"", ""},
+      {"http://h:x", "http://h:x"},  // no URL: unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPassword(c.in), c.want) << c.in;
 }
 
 TEST(NameOrNumber, UnknownValuesPrintAsDecimal) {

@@ -86,6 +86,19 @@ TEST(CloudClientTest, GetRefusedAfterHead) {
   EXPECT_EQ(d.error().Message(), "403 Forbidden");
 }
 
+// Transfer errors reach logs and error tracking: the base URL's password never shows.
+TEST(CloudClientTest, TransferErrorsHideThePassword) {
+  Client c(*ParseURL("http://gw:s3cret@127.0.0.1:1/api/"));  // nobody listens on port 1
+  auto v = c.LatestVersion(Ctx::Background());
+  ASSERT_FALSE(v);
+  auto d = c.DownloadFirmware(Ctx::Background(), "1");
+  ASSERT_FALSE(d);
+  for (const std::string& text : {v.error().Message(), d.error().Message()}) {
+    EXPECT_THAT(text, ::testing::HasSubstr("\"http://gw:xxxxx@127.0.0.1:1/gateways/firmware/"));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+}
+
 TEST(CloudClientTest, CancelledContextEndsTheDownload) {
   // The GET sends part of the body, then holds the connection open until released.
   std::mutex mu;

@@ -58,6 +58,38 @@ TEST(Bucket, SubWattAndMissingReports) {
   EXPECT_EQ(b.Slot(10).value, int64_t{10} * 600 * 1'000'000'000);
 }
 
+// A value that is no number of watts the bucket can hold is skipped and counted, as if it
+// had not arrived: the level before it goes on until the next good sample.
+TEST(Bucket, UnbookableValuesAreSkippedAndCounted) {
+  const double values[] = {std::nan(""), INFINITY, -INFINITY, 1e300, -1e300, 9.3e9, -9.3e9};
+  for (double v : values) {
+    SCOPED_TRACE(v);
+    Bucket b = HourBucket(10);
+    auto r100 = Watts(100), bad = Watts(v), r50 = Watts(50);
+    b.Update(UTC(10, 0), &r100);
+    b.Update(UTC(10, 10), &bad);
+    EXPECT_EQ(b.Skipped, 1);
+    EXPECT_EQ(b.Slot(10).value, 0);
+    b.Update(UTC(10, 30), &r50);
+    EXPECT_EQ(b.Slot(10).value, int64_t{100} * 1800 * 1'000'000'000);
+    EXPECT_EQ(b.Duration, std::chrono::minutes(30));
+    EXPECT_EQ(b.Skipped, 1);
+  }
+}
+
+// Power within range whose energy over the span exceeds a slot: the span is not booked.
+TEST(Bucket, EnergyBeyondTheSlotRangeIsNotBooked) {
+  Bucket b = HourBucket(10);
+  auto huge = Watts(9e9), r1 = Watts(1);
+  b.Update(UTC(10, 0), &huge);
+  b.Update(UTC(10, 30), &r1);
+  EXPECT_EQ(b.Skipped, 1);
+  EXPECT_EQ(b.Slot(10).value, 0);
+  EXPECT_EQ(b.Duration.count(), 0);
+  b.Update(UTC(10, 40), &r1);
+  EXPECT_EQ(b.Slot(10).value, int64_t{600} * 1'000'000'000);
+}
+
 TEST(Bucket, SamplesBeforeTheBucketAreClipped) {
   Bucket b = HourBucket(10);
   auto r60 = Watts(60);

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -203,7 +204,7 @@ TEST(HostCollectorTest, RealProcPassesPromtool) {
   EXPECT_TRUE(s.contains("node_memory_MemTotal_bytes"));
   EXPECT_TRUE(s.contains("node_cpu_seconds_total{cpu=\"0\",mode=\"idle\"}"));
   EXPECT_TRUE(s.contains("node_network_receive_bytes_total{device=\"lo\"}"));
-  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
+  HW_REQUIRE_PROGRAM("/usr/bin/promtool");
   TempDir dir;
   std::string file = dir.Write("metrics.txt", text);
   auto p =

@@ -57,6 +57,7 @@ class Proc {
     }
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Waits for the end (killing the child after `bound`).
   ProcResult Wait(std::chrono::seconds bound = std::chrono::seconds(60)) {
     if (waited_) return result_;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -56,83 +55,112 @@ bool IsCorrupt(const Error& err) {
 
 namespace {
 
-// Runs argv as a child process; its standard output and error, together, in `out`.
-Error RunCaptured(const std::vector<std::string>& argv, std::string& out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Error::WithCode("pipe", ErrorCode{CodeDomain::kErrno, errno, 0});
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return Error::WithCode(std::error_code(e, std::generic_category()).message(),
-                           ErrorCode{CodeDomain::kErrno, e, 0});
-  }
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
+Error ErrnoError(const std::string& what, int e) {
+  return Error::WithCode(what + ": " + std::error_code(e, std::generic_category()).message(),
+                         ErrorCode{CodeDomain::kErrno, e, 0});
+}
+
+// Creates the missing folders of `dir` with mode 0755; folders that exist keep their mode
+// (a shared parent such as /tmp keeps its sticky bit).
+Error MakeDirectories(const fs::path& dir) {
+  fs::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) == 0) {
+      ::chmod(at.c_str(), 0755);  // exactly 0755, whatever the umask
+    } else if (errno != EEXIST) {
+      return ErrnoError("mkdir " + at.string(), errno);
     }
   }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return ErrnoError("stat " + dir.string(), errno);
+  if (!S_ISDIR(st.st_mode)) return ErrnoError("mkdir " + dir.string(), ENOTDIR);
+  return {};
+}
+
+// Writes all of [data, data + n) to fd.
+Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return ErrnoError("write " + path, errno);
+    data += w;
+    n -= static_cast<size_t>(w);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) return Errorf("exit status {}", WEXITSTATUS(status));
-  return Errorf("signal: {}", WTERMSIG(status));
+  return {};
+}
+
+// Copies the file at `from` into the open file `to_fd` and flushes it to the disk.
+Error CopyInto(const std::string& from, int to_fd, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return ErrnoError("open " + from, errno);
+  char buf[64 * 1024];
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = ErrnoError("read " + from, errno);
+      break;
+    }
+    if (n == 0) break;
+    if ((err = WriteAll(to_fd, buf, static_cast<size_t>(n), to))) break;
+  }
+  ::close(in);
+  if (!err && ::fsync(to_fd) != 0) err = ErrnoError("fsync " + to, errno);
+  return err;
+}
+
+// Makes a rename in `dir` last across a crash.
+Error SyncDirectory(const fs::path& dir) {
+  const std::string path = dir.empty() ? std::string(".") : dir.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = ErrnoError("fsync " + path, errno);
+  ::close(fd);
+  return err;
+}
+
+// Copies the backup to a private temporary file beside the live path and renames it over
+// the live path: a crash or a failure leaves no live file or a whole one, never half of it.
+Error CopyOver(const std::string& backup_path, const std::string& live_path) {
+  std::string tmp = live_path + ".restore-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return ErrnoError("create " + tmp, errno);
+  Error err = CopyInto(backup_path, fd, tmp);
+  if (::close(fd) != 0 && !err) err = ErrnoError("close " + tmp, errno);
+  if (!err && ::rename(tmp.c_str(), live_path.c_str()) != 0) {
+    err = ErrnoError("rename " + tmp, errno);
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return SyncDirectory(fs::path(live_path).parent_path());
 }
 
 }  // namespace
 
 Error Restore(const std::string& backup_path, const std::string& live_path) {
-  std::error_code ec;
   fs::path dir = fs::path(live_path).parent_path();
   if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) {
-      return Wrap(Error::WithCode(ec.message(), ErrorCode{CodeDomain::kErrno, ec.value(), 0}),
-                  "create reports directory");
-    }
-    fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
-    ec.clear();
+    if (Error err = MakeDirectories(dir)) return Wrap(err, "create reports directory");
   }
   struct stat st {};
   if (::stat(backup_path.c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT) return {};
-    return Error::WithCode(
-        "stat " + backup_path + ": " + std::error_code(e, std::generic_category()).message(),
-        ErrorCode{CodeDomain::kErrno, e, 0});
+    return ErrnoError("stat " + backup_path, e);
   }
   // A live file with content is at least as new as the backup: keep it.
   struct stat live {};
   if (::stat(live_path.c_str(), &live) == 0 && live.st_size > 0) return {};
+  std::error_code ec;
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     fs::remove(live_path + suffix, ec);
   }
-  std::string out;
-  if (Error err = RunCaptured({"cp", backup_path, live_path}, out)) {
-    return Errorw(err, "restore {}: {}", Quote(out), err.Message());
-  }
-  ::chmod(live_path.c_str(), 0600);
+  if (Error err = CopyOver(backup_path, live_path)) return Wrap(err, "restore");
   return {};
 }
 

@@ -49,12 +49,14 @@ std::shared_ptr<Driver> Register(std::string name);
 // True when the error carries SQLite's corruption code (11).
 bool IsCorrupt(const Error& err);
 
-// Copies the backup file over the live file at start-up, with `cp`. The directory of the
-// live path is created first (mode 0755). Nothing is copied when the backup is missing,
-// nor when the live file exists and is not empty: after a crash the live file is newer
-// than the last backup. Before copying, stale "-journal", "-wal" and "-shm" files of the
-// live path are removed so that SQLite cannot apply them to the copy. The copy ends with
-// mode 0600.
+// Copies the backup file over the live file at start-up. The missing folders of the live
+// path are created first with mode 0755 (existing ones keep theirs). Nothing is copied
+// when the backup is missing, nor when the live file exists and is not empty: after a
+// crash the live file is newer than the last backup. Before copying, stale "-journal",
+// "-wal" and "-shm" files of the live path are removed so that SQLite cannot apply them
+// to the copy. The copy goes to a temporary file beside the live one (mode 0600), is
+// flushed, renamed over the live path, and the folder flushed: a crash or a failure
+// leaves either no live file or the whole copy, and the backup is only read.
 Error Restore(const std::string& backup_path, const std::string& live_path);
 
 // The embedded migration files, "V<n>__create_<subject>.sql", one CREATE TABLE each.

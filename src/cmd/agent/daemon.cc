@@ -151,12 +151,4 @@ Result<std::string> ReadMACFromNetworkInterface(const std::string& name) {
   return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-std::string MaskPassword(const std::string& text) {
-  auto u = ParseURL(text);
-  if (!u || !u->User || u->User->find(':') == std::string::npos) return text;
-  URL masked = *u;
-  masked.User = u->User->substr(0, u->User->find(':')) + ":xxxxx";
-  return masked.String();
-}
-
 }  // namespace hubwarden::cmd

@@ -91,8 +91,7 @@ bool Skip(std::string_view name);
 // interface without one (an all-zero address counts as none). An unknown name is an error.
 Result<std::string> ReadMACFromNetworkInterface(const std::string& name);
 
-// The text with the password of a URL's user part replaced by "xxxxx"; a text that is no
-// URL, or has no password, comes back unchanged.
-std::string MaskPassword(const std::string& text);
+// The URL password mask (base/url.h), under the name the daemon's code has always used.
+using hubwarden::MaskPassword;
 
 }  // namespace hubwarden::cmd

@@ -1,5 +1,6 @@
-// The daemon's one wiring function: every component is built here, in a fixed order, and
-// handed what it needs. Each later subsystem adds its step at its marked place below.
+// The daemon's wiring: every component is built here by a sequence of named start-up
+// steps, in a fixed order, each handed what the steps before it built. A subsystem adds
+// its own step function at its marked place and one line in kStartupSteps.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "agent/reports/macro_log_store.h"
 #include "agent/reports/report_store.h"
 #include "agent/reports/reports_db.h"
+#include "agent/services.h"
 #include "agent/sqlite/climate_store.h"
 #include "agent/sqlite/device_store.h"
 #include "agent/sqlite/gateway_store.h"
@@ -32,7 +35,9 @@
 #include "agent/sqlite/token_store.h"
 #include "agent/sqlite/user_device_store.h"
 #include "agent/sqlite/user_store.h"
+#include "automation/factory.h"
 #include "automation/log_consumer.h"
+#include "automation/thread.h"
 #include "bus/report_bus.h"
 #include "cloud/client.h"
 #include "cmd/agent/daemon.h"
@@ -141,239 +146,348 @@ class Supervised final : public supervisor::Service {
   std::shared_ptr<T> service_;
 };
 
-// The options of most tasks: restarted after 1 s, started by Start.
-[[maybe_unused]] supervisor::Options Always() {
-  return {.Restart = supervisor::RestartAlways,
-          .RestartTimeout = 1s,
-          .AutoStart = supervisor::AutoStartEnabled};
+// Everything the start-up steps build, in the order they build it; a step reads what the
+// steps before it left here and adds its own parts. Members are destroyed in reverse
+// order, and the release list, declared first, runs after all of them.
+struct Wiring {
+  explicit Wiring(const DaemonConfig& config) : cfg(config) {}
+
+  ReleaseList release;
+  const DaemonConfig& cfg;
+
+  versioninfo::BuildInfo build;
+  log::LoggerPtr logger;
+  std::string mac;
+  std::shared_ptr<sqlite::DB> db;
+  std::shared_ptr<events::Bus> events;
+  std::shared_ptr<bus::Bus> reports;
+  std::shared_ptr<cloud::Client> cloud_client;
+
+  // The stores of the main database.
+  std::shared_ptr<agent::UserService> users;
+  std::shared_ptr<agent::SiteService> sites;
+  std::shared_ptr<agent::GatewayService> gateways;
+  std::shared_ptr<agent::DeviceService> devices;
+  std::shared_ptr<agent::MacroService> macros;
+  std::shared_ptr<agent::SecurityService> security_alarms;
+  std::shared_ptr<agent::AccessTokenService> access_tokens;
+  std::shared_ptr<agent::UserDeviceService> user_devices;
+  std::shared_ptr<agent::UserDeviceLocationService> user_device_locations;
+  std::shared_ptr<agent::TokenService> tokens;
+  std::shared_ptr<agent::RegistrationService> registrations;
+  std::shared_ptr<agent::LocationService> locations;
+  std::shared_ptr<agent::PlaceService> places;
+  std::shared_ptr<agent::BeaconService> beacons;
+  std::shared_ptr<agent::SceneService> scenes;
+  std::shared_ptr<agent::ThermostatService> thermostats;
+  std::shared_ptr<agent::EnergyService> energy;
+
+  std::shared_ptr<gateway::GatewayContext> gateway_context;
+  std::shared_ptr<supervisor::Supervisor> sup;
+  std::shared_ptr<driver::Manager> manager;
+
+  // The reports database and its stores.
+  std::shared_ptr<agent::reports::Driver> reports_driver;
+  std::shared_ptr<sqlite::DB> reports_db;
+  std::shared_ptr<agent::reports::ReportService> report_service;
+  std::shared_ptr<agent::reports::MacroLogService> macro_logs;
+  std::shared_ptr<agent::reports::UserActivityService> user_activities;
+  std::shared_ptr<agent::reports::AlertService> alerts;
+
+  std::shared_ptr<automation::Thread> automation;
+
+  // Whether the serial console and BLE are left out ("skip" options, SKIP_SERIAL, SKIP_BLE).
+  bool skip_serial = false;
+  bool skip_ble = false;
+};
+
+// Build information, the logger and every setting, each written to the log.
+Error StartLogging(Wiring& w) {
+  w.build = versioninfo::ReadBuildInfo();
+  w.logger = InitLogger();
+  w.logger->Log({{"version", w.build.Version},
+                 {"rev", w.build.Revision},
+                 {"time", w.build.Time},
+                 {"firmware", w.build.FirmwareVersion},
+                 {"gcc", w.build.ToolchainVersion}});
+  w.cfg.PrintFlags(w.logger);
+  return {};
 }
 
-}  // namespace
-
-Error DaemonConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
-  ReleaseList release;
-
-  // 1-3. Build information, the logger, every setting.
-  versioninfo::BuildInfo build = versioninfo::ReadBuildInfo();
-  log::LoggerPtr logger = InitLogger();
-  logger->Log({{"version", build.Version},
-               {"rev", build.Revision},
-               {"time", build.Time},
-               {"firmware", build.FirmwareVersion},
-               {"gcc", build.ToolchainVersion}});
-  PrintFlags(logger);
-
-  // 4. The gateway's identity: the MAC of the configured interface.
-  auto mac_read = ReadMACFromNetworkInterface(ifaceName);
+// The gateway's identity: the MAC of the configured interface, upper-cased; then the
+// metrics collectors, which carry it.
+Error ReadIdentity(Wiring& w) {
+  auto mac_read = ReadMACFromNetworkInterface(w.cfg.ifaceName);
   if (!mac_read) return Wrap(mac_read.error(), "read iface mac");
-  const std::string mac = Upper(*mac_read);
-  logger->Log({{"mac", mac}});
+  w.mac = Upper(*mac_read);
+  w.logger->Log({{"mac", w.mac}});
+  RegisterCollectors(w.logger, w.mac);
+  return {};
+}
 
-  // 5. Metrics collectors.
-  RegisterCollectors(logger, mac);
-
-  // 6. The main database. A new file is made private (0600) before SQLite creates it
-  //    with the process's default mode.
-  if (!dbPath.empty()) {
-    int fd = ::open(dbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// The main database. A new file is made private (0600) before SQLite creates it with the
+// process's default mode.
+Error OpenMainDatabase(Wiring& w) {
+  const std::string& path = w.cfg.dbPath;
+  if (!path.empty()) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  auto db_open = agent::sqlite::Open(*logger, dbPath);
+  auto db_open = agent::sqlite::Open(*w.logger, path);
   if (!db_open) return Wrap(db_open.error(), "open");
-  std::shared_ptr<sqlite::DB> db = *db_open;
-  release.Push([db, logger] {
+  w.db = *db_open;
+  w.release.Push([db = w.db, logger = w.logger] {
     if (Error err = db->Close()) logger->Error("cannot close database: ", err);
   });
+  return {};
+}
 
-  // 7-8. The event bus and the device-report bus.
-  auto events = std::make_shared<events::Bus>(logger);
-  release.Push([events] { events->Stop(); });
-  auto reports = std::make_shared<bus::Bus>();
-  release.Push([reports] { reports->Stop(); });
+// The event bus, the device-report bus and the cloud's firmware service.
+Error StartBuses(Wiring& w) {
+  w.events = std::make_shared<events::Bus>(w.logger);
+  w.release.Push([events = w.events] { events->Stop(); });
+  w.reports = std::make_shared<bus::Bus>();
+  w.release.Push([reports = w.reports] { reports->Stop(); });
+  w.cloud_client = std::make_shared<cloud::Client>(w.cfg.cloudBaseURL.value_or(URL{}));
+  // Board (I/O expander pins): `Init` with the daemon logger, failure "init board: %w".
+  // [board services: not built yet]
+  return {};
+}
 
-  // 9. The cloud's firmware service.
-  auto cloud_client = std::make_shared<cloud::Client>(cloudBaseURL.value_or(URL{}));
+// The stores of the main database, in their fixed order.
+Error OpenStores(Wiring& w) {
+  // The user store is handed on wrapped in the tracing decorator of the HTTP API
+  // [HTTP API: not built yet; until then the plain store].
+  w.users = agent::sqlite::NewUserService(w.db);
+  w.sites = agent::sqlite::NewSiteService(w.db);
+  w.gateways = agent::sqlite::NewGatewayService(w.db);
+  w.devices = agent::sqlite::NewDeviceService(w.logger, w.db);
+  w.macros = agent::sqlite::NewMacroService(w.db);
+  w.security_alarms = agent::sqlite::NewSecurityService(w.db);
+  w.access_tokens = agent::sqlite::NewAccessTokenService(w.db);
+  w.user_devices = agent::sqlite::NewUserDeviceService(w.db);
+  w.user_device_locations = agent::sqlite::NewUserDeviceLocationService(w.db);
+  w.tokens = agent::sqlite::NewTokenService(w.db);
+  w.registrations = agent::sqlite::NewRegistrationService(w.db, w.mac);
+  w.locations = agent::sqlite::NewLocationService(w.db);
+  w.places = agent::sqlite::NewPlaceService(w.db);
+  w.beacons = agent::sqlite::NewBeaconService(w.db);
+  w.scenes = agent::sqlite::NewSceneService(w.db);
+  w.thermostats = agent::sqlite::NewThermostatService(w.db);
+  w.energy = agent::sqlite::NewEnergyService(w.db);
+  return {};
+}
 
-  // 10. Board (I/O expander pins): `Init` with the daemon logger, failure "init board: %w".
-  //     [board services: not built yet]
+// The gateway context, the supervisor, and the driver manager with the platform drivers.
+Error BuildDriverManager(Wiring& w) {
+  w.gateway_context = std::make_shared<gateway::GatewayContext>();
+  w.gateway_context->Logger = w.logger;
+  w.gateway_context->GatewayService = w.gateways;
+  w.gateway_context->DeviceService = w.devices;
+  w.gateway_context->Mac = w.mac;
 
-  // 11. Stores of the main database, in their fixed order.
-  //     The user store is handed on wrapped in the tracing decorator of the HTTP API
-  //     [HTTP API: not built yet; until then the plain store].
-  std::shared_ptr<agent::UserService> users = agent::sqlite::NewUserService(db);
-  auto sites = agent::sqlite::NewSiteService(db);
-  auto gateways = agent::sqlite::NewGatewayService(db);
-  auto devices = agent::sqlite::NewDeviceService(logger, db);
-  auto macros = agent::sqlite::NewMacroService(db);
-  auto security_alarms = agent::sqlite::NewSecurityService(db);
-  auto access_tokens = agent::sqlite::NewAccessTokenService(db);
-  auto user_devices = agent::sqlite::NewUserDeviceService(db);
-  auto user_device_locations = agent::sqlite::NewUserDeviceLocationService(db);
-  auto tokens = agent::sqlite::NewTokenService(db);
-  auto registrations = agent::sqlite::NewRegistrationService(db, mac);
-  auto locations = agent::sqlite::NewLocationService(db);
-  auto places = agent::sqlite::NewPlaceService(db);
-  auto beacons = agent::sqlite::NewBeaconService(db);
-  auto scenes = agent::sqlite::NewSceneService(db);
-  auto thermostats = agent::sqlite::NewThermostatService(db);
-  auto energy = agent::sqlite::NewEnergyService(db);
+  w.sup = std::make_shared<supervisor::Supervisor>(log::Silent(), w.logger);
 
-  // 12. The gateway context.
-  auto gateway_context = std::make_shared<gateway::GatewayContext>();
-  gateway_context->Logger = logger;
-  gateway_context->GatewayService = gateways;
-  gateway_context->DeviceService = devices;
-  gateway_context->Mac = mac;
+  w.manager = std::make_shared<driver::Manager>();
+  w.manager->Info = std::make_shared<openwrt::InfoDriver>(w.mac, w.build);
+  w.manager->Firmware = std::make_shared<openwrt::OpenWrtFirmware>(
+      w.logger, w.cfg.fwup.sockfile, w.cloud_client, openwrt::GatewayOf(w.gateway_context),
+      w.events);
+  w.manager->Gateway = std::make_shared<openwrt::GatewayDriver>();
+  w.manager->Logger = std::make_shared<openwrt::OpenWrtLogger>();
+  w.release.Push([manager = w.manager] { manager->Stop(); });
+  return {};
+}
 
-  // 13. The supervisor.
-  auto sup = std::make_shared<supervisor::Supervisor>(log::Silent(), logger);
+// The command layer: UserDeviceLocationProcessor (user, user device and location stores,
+// event bus, wall clock) and the Handler (logger, manager, event bus, gateway context,
+// device store, processor). [command layer: not built yet]
 
-  // 14-15. Platform drivers and the driver manager.
-  auto manager = std::make_shared<driver::Manager>();
-  manager->Info = std::make_shared<openwrt::InfoDriver>(mac, build);
-  manager->Firmware = std::make_shared<openwrt::OpenWrtFirmware>(
-      logger, fwup.sockfile, cloud_client, openwrt::GatewayOf(gateway_context), events);
-  manager->Gateway = std::make_shared<openwrt::GatewayDriver>();
-  manager->Logger = std::make_shared<openwrt::OpenWrtLogger>();
-  release.Push([manager] { manager->Stop(); });
+// The status LED: NewStatus(logger, board, skip-status, status-pin, status-duration); unless
+// skipped the task "status", registered on the event bus, its unregistration pushed.
+// [board services: not built yet]
 
-  // 16. Command layer: UserDeviceLocationProcessor (user, user device and location stores,
-  //     event bus, wall clock) and the Handler (logger, manager, event bus, gateway
-  //     context, device store, processor). [command layer: not built yet]
-
-  // 17. Status LED: NewStatus(logger, board, skip-status, status-pin, status-duration);
-  //     unless skipped add the task "status" and register it on the event bus, push its
-  //     unregistration. [board services: not built yet]
-
-  // 18. Reports database: restore from the backup, open, migrate, then its stores and the
-  //     backup task.
+// The reports database: restore from the backup, open (a damaged file is removed), migrate,
+// then its stores and the backup task.
+Error OpenReportsDatabase(Wiring& w) {
+  const std::string& live = w.cfg.reportsPath;
+  const std::string& backup_path = w.cfg.reportsBackupPath;
   // Restore copies the backup only over a missing or empty live file (a live file with
   // content is newer than the last backup); whether it did tells below which file a
   // corruption came from.
-  const bool from_backup =
-      !reportsBackupPath.empty() && Exists(reportsBackupPath) && EmptyOrMissing(reportsPath);
-  if (!reportsBackupPath.empty()) {
-    if (Error err = agent::reports::Restore(reportsBackupPath, reportsPath)) {
+  const bool from_backup = !backup_path.empty() && Exists(backup_path) && EmptyOrMissing(live);
+  if (!backup_path.empty()) {
+    if (Error err = agent::reports::Restore(backup_path, live)) {
       return Errorf("reports restore: {}", err);
     }
   }
-  auto reports_driver = agent::reports::Register("sqlite3_reports");
-  auto reports_open = reports_driver->Open(reportsPath);
+  w.reports_driver = agent::reports::Register("sqlite3_reports");
+  auto reports_open = w.reports_driver->Open(live);
   if (!reports_open) {
     const Error& cause = reports_open.error();
     if (agent::reports::IsCorrupt(cause)) {
       // A damaged file is removed so that the next start does not fail again: the backup
       // too when the live file was just copied from it. A damaged live file of its own is
       // removed alone, and the next start restores the history from the backup.
-      if (from_backup) RemoveReportsFile(*logger, "reports backup file", reportsBackupPath, cause);
-      RemoveReportsFile(*logger, "reports file", reportsPath, cause);
+      if (from_backup) RemoveReportsFile(*w.logger, "reports backup file", backup_path, cause);
+      RemoveReportsFile(*w.logger, "reports file", live, cause);
     }
     return Wrap(cause, "reports open");
   }
-  std::shared_ptr<sqlite::DB> reports_db = *reports_open;
-  if (Error err = agent::reports::Migrate(*reports_db)) {
-    (void)reports_db->Close();
+  w.reports_db = *reports_open;
+  if (Error err = agent::reports::Migrate(*w.reports_db)) {
+    (void)w.reports_db->Close();
     return Wrap(err, "reports migrate");
   }
-  release.Push([reports_db, logger] {
+  w.release.Push([reports_db = w.reports_db, logger = w.logger] {
     if (Error err = reports_db->Close()) logger->Error("cannot close reports database: ", err);
   });
-  auto report_service = std::make_shared<agent::reports::ReportService>(reports_db);
-  auto macro_logs = std::make_shared<agent::reports::MacroLogService>(reports_db);
-  auto user_activities = std::make_shared<agent::reports::UserActivityService>(reports_db);
-  auto alerts = std::make_shared<agent::reports::AlertService>(reports_db);
-  if (reportsBackupPeriod > reportsBackupPeriod.zero()) {
-    auto backup = std::make_shared<agent::reports::Backup>(logger, reports_driver,
-                                                           reportsBackupPath, reportsBackupPeriod);
-    sup->Add("reports-backup", std::make_shared<Supervised<agent::reports::Backup>>(backup),
-             {.Restart = supervisor::RestartNever,
-              .RestartTimeout = 900s,
-              .AutoStart = supervisor::AutoStartEnabled});
+  w.report_service = std::make_shared<agent::reports::ReportService>(w.reports_db);
+  w.macro_logs = std::make_shared<agent::reports::MacroLogService>(w.reports_db);
+  w.user_activities = std::make_shared<agent::reports::UserActivityService>(w.reports_db);
+  w.alerts = std::make_shared<agent::reports::AlertService>(w.reports_db);
+  if (w.cfg.reportsBackupPeriod > w.cfg.reportsBackupPeriod.zero()) {
+    auto backup = std::make_shared<agent::reports::Backup>(w.logger, w.reports_driver, backup_path,
+                                                           w.cfg.reportsBackupPeriod);
+    w.sup->Add("reports-backup", std::make_shared<Supervised<agent::reports::Backup>>(backup),
+               {.Restart = supervisor::RestartNever,
+                .RestartTimeout = 900s,
+                .AutoStart = supervisor::AutoStartEnabled});
   }
+  return {};
+}
 
-  // 19. Consumers, each through RegisterConsumer with a push of its release action.
-  release.Push(RegisterConsumer(std::make_shared<agent::reports::ReportStore>(
-                                    logger, report_service, ReportRetry(reportsRetryStrategy)),
-                                *reports, *events));
-  release.Push(RegisterConsumer(std::make_shared<automation::LogConsumer>(logger, macro_logs),
-                                *reports, *events));
-  release.Push(RegisterConsumer(
-      agent::consumers::NewUserActivityConsumer(logger, user_activities, gateway_context, devices),
-      *reports, *events));
-  release.Push(
-      RegisterConsumer(agent::consumers::NewAlertConsumer(logger, alerts, gateway_context, devices),
-                       *reports, *events));
-  release.Push(RegisterConsumer(agent::consumers::NewSecurityProcessor(
-                                    logger, gateway_context, security_alarms, devices, events),
-                                *reports, *events));
+// The report consumers, each registered on its buses with its unregistration pushed.
+Error RegisterConsumers(Wiring& w) {
+  auto add = [&w](const auto& component) {
+    w.release.Push(RegisterConsumer(component, *w.reports, *w.events));
+  };
+  add(std::make_shared<agent::reports::ReportStore>(w.logger, w.report_service,
+                                                    ReportRetry(w.cfg.reportsRetryStrategy)));
+  add(std::make_shared<automation::LogConsumer>(w.logger, w.macro_logs));
+  add(agent::consumers::NewUserActivityConsumer(w.logger, w.user_activities, w.gateway_context,
+                                                w.devices));
+  add(agent::consumers::NewAlertConsumer(w.logger, w.alerts, w.gateway_context, w.devices));
+  add(agent::consumers::NewSecurityProcessor(w.logger, w.gateway_context, w.security_alarms,
+                                             w.devices, w.events));
+  return {};
+}
 
-  // 20. Automations: NewFactory, NewThread, Load of the gateway site's macros, the task
-  //     "automation", RegisterConsumer. [automation engine: not built yet]
+// Automations: the factory and the worker (the event bus as its emitter); the macros of
+// the gateway's site when it has one (a store error ends the start-up); the task
+// "automation" and the worker on both buses.
+Error StartAutomations(Wiring& w) {
+  auto factory = automation::NewFactory(w.logger, w.manager, w.gateway_context, w.users,
+                                        w.user_devices, w.devices);
+  w.automation = std::make_shared<automation::Thread>(w.logger, factory, w.events);
+  w.release.Push([worker = w.automation] { worker->Stop(); });
+  if (auto site = w.gateway_context->Site()) {
+    if (Error err = w.automation->Load(Ctx::Background(), *w.macros, *site)) return err;
+  }
+  w.sup->Add("automation", std::make_shared<Supervised<automation::Thread>>(w.automation),
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  w.release.Push(RegisterConsumer(w.automation, *w.reports, *w.events));
+  return {};
+}
 
-  // 21. gRPC API on the root "addr": the task "rpc". [not built yet]
+// The gRPC API on the root "addr": the task "rpc". [not built yet]
 
-  // 22-26. Policy enforcer, websocket pusher (push its Close), EventService
-  //     (RegisterConsumer), the HTTP server (task "http") and, when any of "http-tls-addr",
-  //     "http-ca", "http-cert", "http-key" is set, the HTTPS server (task "https").
-  //     [HTTP API: not built yet]
+// Policy enforcer, websocket pusher (push its Close), EventService (RegisterConsumer), the
+// HTTP server (task "http") and, when any of "http-tls-addr", "http-ca", "http-cert",
+// "http-key" is set, the HTTPS server (task "https"). [HTTP API: not built yet]
 
-  // 27. Cloud link, when "server" is set. [not built yet]
+// The cloud link, when "server" is set. [not built yet]
 
-  // 28-30. DNS-SD (task "dnssd"), the metrics endpoint when "metrics-listen" is set (task
-  //     "metrics"), Wi-Fi (task "wifi", the manager's WiFi). [board services: not built yet]
+// DNS-SD (task "dnssd"), the metrics endpoint when "metrics-listen" is set (task "metrics"),
+// Wi-Fi (task "wifi", the manager's WiFi). [board services: not built yet]
 
-  // 31-33. BLE, the serial console and BLE advertising at start.
-  const bool skip_serial = serial.Skip || Skip("SERIAL");
-  const bool skip_ble = skip_serial || Skip("BLE");
-  if (skip_ble) {
-    logger->Info("skip ble");
+// BLE, the serial console and BLE advertising at start, each unless skipped.
+Error AddConsoleTasks(Wiring& w) {
+  w.skip_serial = w.cfg.serial.Skip || Skip("SERIAL");
+  w.skip_ble = w.skip_serial || Skip("BLE");
+  if (w.skip_ble) {
+    w.logger->Info("skip ble");
   } else {
     // BLE worker and service: the task "ble", the manager's BLE. [board services: not built yet]
   }
-  if (skip_serial) {
-    logger->Info("skip serial");
+  if (w.skip_serial) {
+    w.logger->Info("skip serial");
   } else {
-    logger->Debug("open serial");
+    w.logger->Debug("open serial");
     // NewSerial and the serial console service: the task "serial".
     // [board services: not built yet]
   }
-  if (skip_ble || !ble.AdvertisingAutostart) {
-    logger->Info("skip ble autostart");
+  if (w.skip_ble || !w.cfg.ble.AdvertisingAutostart) {
+    w.logger->Info("skip ble autostart");
   } else {
     // The auto-start service (task "ble-autostart", never started by Start) and the
     // monitor that starts it at the serial console's first "opened".
     // [board services: not built yet]
   }
+  return {};
+}
 
-  // 34. Z-Wave.
-  if (!Skip("ZWAVE")) {
-    if (Error err = InitZWaveDriver(zwave)) return err;
-    // The Z-Wave driver over the work directory, key, switches and subnet with the
-    // device-report bus as its emitter: the task "zwave", the manager's ZWave.
-    // [Z-Wave driver: not built yet]
-  }
+// Z-Wave, unless SKIP_ZWAVE says otherwise.
+Error StartZWave(Wiring& w) {
+  if (Skip("ZWAVE")) return {};
+  if (Error err = InitZWaveDriver(w.cfg.zwave)) return err;
+  // The Z-Wave driver over the work directory, key, switches and subnet with the
+  // device-report bus as its emitter: the task "zwave", the manager's ZWave.
+  // [Z-Wave driver: not built yet]
+  return {};
+}
 
-  // 35. Network check: the task "netcheck". [board services: not built yet]
+// The network check: the task "netcheck". [board services: not built yet]
 
-  // 36. Task-event consumers: restart, log, status.
-  sup->RunLoop(supervisor::Restart(*sup));
-  sup->RunLoop(supervisor::LogEvents(logger, *sup));
-  sup->RunLoop(supervisor::UpdateStatus(*sup));
+// The task-event consumers (restart, log, status); then every task runs until the
+// command's context ends, and the supervisor stops, waits and shuts down. The release
+// list runs after this, when the wiring ends.
+Error RunSupervisor(const Ctx& ctx, Wiring& w) {
+  w.sup->RunLoop(supervisor::Restart(*w.sup));
+  w.sup->RunLoop(supervisor::LogEvents(w.logger, *w.sup));
+  w.sup->RunLoop(supervisor::UpdateStatus(*w.sup));
 
-  // 37-38. Run until the command's context ends.
-  logger->Log({{"msg", "supervisor start"}});
-  sup->Start();
+  w.logger->Log({{"msg", "supervisor start"}});
+  w.sup->Start();
   ctx.Wait();
 
-  // 39. Shutdown; the release list runs when this function returns.
-  logger->Log({{"msg", "supervisor stop"}});
-  sup->Stop();
-  logger->Log({{"msg", "supervisor wait"}});
-  sup->Wait();
-  logger->Log({{"msg", "supervisor shutdown"}});
-  sup->Shutdown();
-  logger->Log({{"msg", "supervisor done"}});
+  w.logger->Log({{"msg", "supervisor stop"}});
+  w.sup->Stop();
+  w.logger->Log({{"msg", "supervisor wait"}});
+  w.sup->Wait();
+  w.logger->Log({{"msg", "supervisor shutdown"}});
+  w.sup->Shutdown();
+  w.logger->Log({{"msg", "supervisor done"}});
   return {};
+}
+
+// The start-up steps in their fixed order. The first that fails ends the start-up with its
+// error; what earlier steps built is released in reverse order.
+using Step = Error (*)(Wiring&);
+constexpr Step kStartupSteps[] = {
+    StartLogging,
+    ReadIdentity,
+    OpenMainDatabase,
+    StartBuses,
+    OpenStores,
+    BuildDriverManager,
+    OpenReportsDatabase,
+    RegisterConsumers,
+    StartAutomations,
+    AddConsoleTasks,
+    StartZWave,
+};
+
+}  // namespace
+
+Error DaemonConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
+  Wiring w(*this);
+  for (Step step : kStartupSteps) {
+    if (Error err = step(w)) return err;
+  }
+  return RunSupervisor(ctx, w);
 }
 
 }  // namespace hubwarden::cmd

@@ -15,6 +15,7 @@
 
 #include "zwave/lib/discovery.h"
 #include "zwave/lib/platform.h"
+#include "zwave/lib/zwif.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -253,6 +254,8 @@ constexpr int kZwNodeModeAdded = 0;
 constexpr int kZwNodeModeRemoved = 1;
 constexpr int kZwNodeModeUpdated = 2;
 constexpr int kZwNodeModeStatus = 3;
+// The node was reset locally (Device Reset Locally); the library then probes it.
+constexpr int kZwNodeModeReset = 6;
 
 // Types of zwnet_notify_info.
 constexpr uint32_t kZwNotifyDsk = 0;          // SmartStart inclusion started: DSK text

@@ -8,6 +8,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zip_appl.h"
+#include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnode.h"
 
@@ -78,11 +79,10 @@ void zwnet_notify(zwnet_p net, uint8_t op, uint32_t sts, const zwnet_notify_info
                      static_cast<uint16_t>(buf.size()));
 }
 
-uint8_t zwnet_op_end(zwnet_p net, uint32_t sts, const zwnet_notify_info* info) {
-  if (!net) return OP_NONE;
+uint8_t zwnet_op_end(zwnet_p net, uint8_t op, uint32_t sts, const zwnet_notify_info* info) {
+  if (!net || op == OP_NONE) return OP_NONE;
   MtxGuard lock(net->mtx);
-  const uint8_t op = net->curr_op;
-  if (op == OP_NONE) return op;
+  if (net->curr_op != op) return OP_NONE;
   net->curr_op = OP_NONE;
   zwnet_notify(net, op, sts, info);
   return op;
@@ -171,6 +171,8 @@ void DispatchNode(_zwnet* net, const zwnet_cb_req* req) {
     d.nodeid = n.node_id;
     d.net = net;
     detail::NoThrow([&] { fn(n.user, &d, n.mode); });
+    if (net->spoll_ctx) zwspoll_rm(net->spoll_ctx, n.node_id);
+    if (net->spv_ctx) zwspv_rm(net->spv_ctx, n.node_id);
     appl_seq_num_rm_by_nodeid(&net->appl_ctx, n.node_id);
     return;
   }
@@ -306,8 +308,15 @@ void Dispatch(_zwnet* net, const zwnet_cb_req* req) {
 }
 
 // Branch tables of the cached kinds. Rows come with the command-class parts.
-constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {{0, nullptr}};
-constexpr zwnet_sup_branch kCchSupBranches[] = {{0xFFFF, nullptr}};
+constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
+    {0x20, zwif_lvl_cch_deliver},       {0x25, zwif_lvl_cch_deliver},
+    {0x26, zwif_lvl_cch_deliver},       {0x7E, zwif_antitheft_cch_deliver},
+    {0x80, zwif_batt_cch_deliver},      {0x84, zwif_wkup_cch_deliver},
+};
+constexpr zwnet_sup_branch kCchSupBranches[] = {
+    {4, zwif_lvl_sup_deliver},
+    {5, zwif_av_sup_deliver},
+};
 constexpr zwnet_sup_branch kDevCfgSupBranches[] = {{0xFFFF, nullptr}};
 
 }  // namespace

@@ -65,7 +65,7 @@ struct zwnet_cb_cch_rpt {
   _zwifd ifd;
   uint8_t rpt;
   uint8_t param_cnt;
-  uint16_t param[8];
+  uint16_t param[16];
 };
 // Payload of cached or configured supported information (kinds 1 and 2).
 struct zwnet_cb_sup {
@@ -149,10 +149,11 @@ int zwnet_cb_req_queue(zwnet_p net, void* cb, uint32_t type, const void* payload
 // Queues a notification for init.notify (nothing when it is null). Never blocks on the
 // application.
 void zwnet_notify(zwnet_p net, uint8_t op, uint32_t sts, const zwnet_notify_info* info);
-// Ends the running operation with its final notification: curr_op is cleared first (under
-// mtx), so the application may start the next operation from inside the callback. The
-// operation that ended, or OP_NONE when none ran (then nothing is queued).
-uint8_t zwnet_op_end(zwnet_p net, uint32_t sts, const zwnet_notify_info* info);
+// Ends operation `op` with its final notification while curr_op still holds it: curr_op
+// is cleared first (under mtx), so the application may start the next operation from
+// inside the callback. `op`, or OP_NONE when curr_op held another one (then nothing is
+// changed or queued).
+uint8_t zwnet_op_end(zwnet_p net, uint8_t op, uint32_t sts, const zwnet_notify_info* info);
 // Queues a node callback for init.node (nothing when it is null or before init_done).
 void zwnet_node_cb(zwnet_p net, uint16_t node_id, int mode);
 

@@ -81,6 +81,14 @@ void zwnet_ctx_free(_zwnet* net) {
   net->ifsm_ctx = nullptr;
   if (net->tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->tmr_ctx);
   net->tmr_ctx = 0;
+  {
+    detail::MtxGuard lock(net->mtx);
+    zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+    zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+    zwnet_sm_tmr_stop(net, &net->ni_tmr);
+  }
+  if (net->av_key_hold.tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->av_key_hold.tmr_ctx);
+  net->av_key_hold.tmr_ctx = 0;
   // A timer callback already on its way finishes before its data goes.
   plt_tmr_cb_drain(&net->plt_ctx);
   SemFree(net->cmd_q_sem);
@@ -96,11 +104,15 @@ void zwnet_ctx_free(_zwnet* net) {
   plt_exit(&net->plt_ctx);
   if (net->dev_cfg_rec_buf) zwdev_cfg_free(net->dev_cfg_rec_buf, net->dev_cfg_rec_cnt);
   free(net->agi_grp);
+  free(net->av_cap.bit_mask_buf);
   free(net->av_sup_bitmask);
   free(net->net_info_dir);
   free(net->pref_dir);
   free(net->node_info_file);
   free(net->sup_cmd_cls);
+  free(net->gw_sup_cmd_cls);
+  free(net->ni_sm_job.job.node_id);
+  free(net->ni_sm_job.job.node_cb);
   free(net);
 }
 

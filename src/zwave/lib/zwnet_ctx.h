@@ -12,6 +12,7 @@
 #include "zwave/lib/util_list.h"
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
 #include "zwave/lib/zwstub.h"
 
@@ -25,6 +26,14 @@ struct zwnode_tmr_ref {
 };
 
 constexpr int kZwCmdClsCfgMax = 37;
+
+// The report a set replays once the gateway acknowledged it (guarded by cch_set_mtx).
+struct zwif_cch_set_t {
+  _zwifd ifd;
+  uint32_t id;       // send id of the set whose report is planned
+  uint16_t rpt_len;  // 0: nothing planned
+  uint8_t rpt[44];
+};
 
 struct _zwnet {
   // Identity and controller.
@@ -96,6 +105,25 @@ struct _zwnet {
   int poll_enable;
   plt_mtx_t* mul_cmd_sm_mtx;  // the multi-command state machine's lock
   plt_mtx_t* cch_set_mtx;     // guards the set-then-report cache
+  zwif_cch_set_t cch_set_ctx;
+
+  // Command-class state (under mtx): the last wake-up record, the Simple AV Control
+  // capability assembly, key hold and sequence number, the meter description.
+  zwif_wakeup_t wake_up;
+  struct {
+    uint8_t total_rpt;
+    uint8_t rpt_num;
+    uint8_t* bit_mask_buf;  // owned
+    uint16_t bit_mask_len;
+  } av_cap;
+  struct {
+    _zwifd ifd;
+    uint8_t cmd[8];
+    uint8_t run_tmr;
+    uint16_t tmr_ctx;
+  } av_key_hold;
+  uint8_t av_seq_num;
+  zwmeter_desc_t meter_desc;
 
   // Private copies of the record's texts and buffers (init points at these).
   char* net_info_dir;
@@ -116,6 +144,11 @@ struct _zwnet {
     uint8_t max_members;
     uint16_t cmd_lst[1][2];  // class, command
     uint8_t cmd_cnt;
+    struct {
+      uint16_t node_id;  // 0: empty
+      uint8_t ep_id;
+      uint8_t ep_id_valid;  // given as node and end point
+    } member;
   };
   zwagi_grp* agi_grp;
   uint8_t agi_grp_cnt;
@@ -126,6 +159,31 @@ struct _zwnet {
   _zwnetd net_desc;
   int ctx_ref_cnt;  // under mtx
   char* node_info_file;
+
+  // Start-up machines (under mtx): the operation timer, the controller-information and
+  // initialisation machines, node-to-IP resolution, the interview job.
+  zwnet_sm_tmr sm_tmr_ctx;
+  uint8_t ctlr_sm_sta;
+  uint8_t ctlr_sm_sub_sta;
+  zwnet_ctlr_sm_ctx ctlr_sm_ctx;
+  uint16_t ni_sm_cls;  // class whose version is being asked
+  uint8_t sm_gen_retry;
+  uint8_t sm_busy_retry;
+  uint8_t init_sm_sta;
+  zwnet_n2ip_ctx n2ip_sm_ctx;
+  zwnet_sm_tmr n2ip_tmr;
+  uint8_t ni_sm_sta;
+  zwnet_ni_sm_job ni_sm_job;
+  zwnet_sm_tmr ni_tmr;
+  struct {
+    uint8_t sts;
+    uint16_t node_id;
+  } single_ep_job;  // the single-endpoint interview of a node
+  uint16_t nlist_ctl_id;  // SUC id of the last node list
+  zwnet_sup_cmd_cls* gw_sup_cmd_cls;  // the gateway's classes (owned)
+  uint8_t gw_sup_cmd_cls_cnt;
+  uint8_t local_as_unsol;  // the last unsolicited destination set is this client
+  uint8_t ni_file_loaded;  // the start-up loaded the node-information file
 };
 
 // A zeroed context with its platform layer, network mutex and controller node (node id 0,

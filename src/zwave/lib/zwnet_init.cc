@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_rx.h"
+#include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwstub.h"
 
 namespace hubwarden::zwave::lib {
@@ -86,14 +89,6 @@ void TickCb(void* data) {
   __atomic_add_fetch(&net->tmr_tick, 1, __ATOMIC_RELAXED);
 }
 
-char* DupText(const char* s) {
-  if (!s) return nullptr;
-  size_t n = strlen(s) + 1;
-  auto* d = static_cast<char*>(malloc(n));
-  if (d) memcpy(d, s, n);
-  return d;
-}
-
 // Applies the database's global settings (type 1: the default wake-up interval).
 void GlobalSettApply(_zwnet* net, const dev_global_sett* sett, uint16_t cnt) {
   for (uint16_t i = 0; sett && i < cnt; i++) {
@@ -153,8 +148,11 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
     if (sett) zwdev_global_sett_free(sett, sett_cnt);
   }
 
-  if (init->pref_dir && !(net->pref_dir = DupText(init->pref_dir))) return kZwErrMemory;
-  if (init->net_info_dir && !(net->net_info_dir = DupText(init->net_info_dir)))
+  // Directories end with a separator (file names are appended to them).
+  if (init->pref_dir && *init->pref_dir && !(net->pref_dir = util_path_dup(init->pref_dir)))
+    return kZwErrMemory;
+  if (init->net_info_dir && *init->net_info_dir &&
+      !(net->net_info_dir = util_path_dup(init->net_info_dir)))
     return kZwErrMemory;
   if (init->av_sup_bitmask && init->av_sup_bitmask_len) {
     net->av_sup_bitmask = static_cast<uint8_t*>(malloc(init->av_sup_bitmask_len));
@@ -193,6 +191,14 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
   net->init.sup_cmd_cls_cnt = 0;
   net->init.cmd_cls_cfg_file = nullptr;
   net->init.dev_cfg_file = nullptr;
+
+  // The application layer's hooks.
+  _appl_layer_ctx& a = net->appl_ctx;
+  a.application_command_handler_cb = zwnet_appl_cmd_hdlr;
+  a.node_sts_cb = zwnet_node_sts_cb;
+  a.nodelst_cb = zwnet_ext_node_list_get_cb;
+  a.failed_nlst_cb = zwnet_failed_nlst_cb;
+  a.appl_sts_cb = zwnet_appl_sts_cb;
 
   zwhci_init_prm p{};
   p.zip_router = init->zip_router;

@@ -10,31 +10,49 @@
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
 //   zwutl_ni_save            node-information file: save
 //   zwif_fw_downld_clean_up  Firmware Update Meta Data interface: firmware context clean-up
-//   zwnet_abort              network operations: end the running operation
-//   zwnet_init_sm            initialisation state machine (the stub: "started", does nothing)
 //   zwnet_plst_shutdown      provisioning-list machine: stop
-//   zwnet_nw_exec_hdlr       network-execution requests (the stub frees nothing: no
-//                            part queues any yet)
 //   zwdev_cfg_load, zwdev_cfg_free, zwdev_global_sett_free
 //                            device configuration database (the stub loads nothing)
 //   zwnet_1_ep_info_sm       interview: one end point's interface events
-//   zwif_rep_hdlr            report handler of an interface (the stub consumes nothing)
-//   zwpoll_*, zwspoll_*, zwspv_*, zwdpoll_*, sdev_*, zwevtg_*, zwsave_*, ifsm_ctx_*
-//                            facilities: polling, post-set polling, supervision, device
-//                            polling, sleeping devices, event generation, network saving,
+//   zwnet_node_info_sm, zwnet_ni_sm_stop
+//                            node interview (the stub interviews nothing: it ends each
+//                            job from a short timer as a finished run ends)
+//   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
+//   sdev_on_event            sleeping-device facility: node events
+//   zwutl_ni_load            node-information file: load (the stub: no file, -28)
+//   zwpoll_*, zwdpoll_*, sdev_*, zwevtg_*, zwsave_*, ifsm_ctx_*
+//                            facilities: polling, device polling, sleeping devices,
+//                            event generation, network saving,
 //                            interface state machines (init / shutdown / exit, and the
 //                            re-registration and save calls of the callback thread)
 //   zwif_grp_cb              association interface: return-route chain completion
+//   zwpoll_add, zwpoll_on_rpt_rcv
+//                            polling facility: add a poll entry (the stub refuses it with
+//                            kZwErrUnsupported and keeps nothing), see a received report
+//   zwdev_if_get             device configuration database: an end point's block of a
+//                            record kind (the stub: none)
+//   zwif_alrm_map_rpt        Notification interface: deliver a mapped Basic Set as a
+//                            Notification report (the stub: nothing; it walks the map too)
+//   zwnet_gw_discvr_start, zwnet_gw_discvr_stop
+//                            network calls of the gateway discovery (the stubs run the
+//                            transport's mDNS or probe discovery directly)
+//   zwnode_update            interview: read a node's information again (stub: unsupported)
+//   zwnet_add_sec2_grant_key, zwnet_add_sec2_accept
+//                            S2 answers of an inclusion (stubs: unsupported, nothing sent)
+// (these five are declared in zwnet.h)
 #pragma once
 
 #include <cstdint>
 
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwspoll.h"
+#include "zwave/lib/zwspv.h"
 
 namespace hubwarden::zwave::lib {
 
 struct _zwif;
+struct _sdev_ctx;
 
 // 0, or -1 when the node had no entries (the stub: -1).
 int zwpoll_node_rm(zwnet_p net, uint16_t node_id);
@@ -44,11 +62,12 @@ void zwpoll_beam_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t 
 int zwif_nameloc_set(zwifd_p ifd, const zw_nameloc_t* nameloc);
 // 0 or a negative file error (the stub: 0, nothing written).
 int zwutl_ni_save(zwnet_p net, const char* path);
+// 0 or a negative file error (the stub: kZwErrFileOpen, nothing read).
+int zwutl_ni_load(zwnet_p net, const char* path);
 // Stops the firmware context's timers and frees what it holds (not the context itself).
 void zwif_fw_downld_clean_up(void* fw_ctx, int rm_file);
 void zwif_grp_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id);
 
-// Network operations and machines. zwnet_abort is declared in zwnet.h (0; the stub: 0).
 // Parameters of the initialisation machine (kept by it while it runs).
 struct zwnet_init_sm_prm_t {
   uint8_t op;                // the operation it runs for (start-up or learn mode)
@@ -56,7 +75,7 @@ struct zwnet_init_sm_prm_t {
   void* join_ctx;
 };
 constexpr int kInitSmEvtStart = 1;
-// 0 when the machine started (the stub: 0).
+// 0 when the machine took the event (zwnet_init_sm.cc).
 int zwnet_init_sm(zwnet_p net, int evt, void* data);
 void zwnet_plst_shutdown(zwnet_p net);
 // One request of the network-execution thread (the entry's data); the handler frees
@@ -65,8 +84,18 @@ void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len);
 
 // Interview events of an interface (mutex held).
 void zwnet_1_ep_info_sm(zwnet_p net, int32_t evt, _zwif* intf);
-// Handles a report command of the interface (locked: the mutex is held); 0 when handled.
+// Handles a report command of the interface (locked: the mutex is held once); 1 when a
+// handler consumed it (zwif_rep.cc).
 int zwif_rep_hdlr(_zwif* intf, uint8_t* cmd, uint16_t len, int locked);
+// The node interview (mutex held): 1 when a start event began a run, else 0. The start
+// event's data is a zwnet_ni_job (zwnet_sm.h).
+int zwnet_node_info_sm(zwnet_p net, int evt, void* data);
+// Stops the interview without a completion notification (mutex held).
+void zwnet_ni_sm_stop(zwnet_p net);
+// Dispatches the commands held back during start-up (mutex held).
+void zwnet_appl_cmd_replay(zwnet_p net);
+// A node event for the sleeping-device facility (7 down, 8 sleeping, ...).
+void sdev_on_event(_sdev_ctx* ctx, int evt, const _zwnoded* node);
 
 // Device configuration database: records and global settings of the file (err cleared
 // first, set on failure); 0 or a negative code (the stub: 0, nothing loaded).
@@ -82,14 +111,43 @@ struct _poll_ctx {
   _zwnet* net;
   int run;
 };
-struct _spoll_ctx {
-  _zwnet* net;
-  int run;
+// One poll request, allocated by the caller with room for the get command and freed by
+// the polling facility once added.
+struct _poll_q_ent {
+  _poll_q_ent* next;
+  _poll_q_ent* prev;
+  _zwifd ifd;
+  uint32_t next_poll_tm;
+  uint32_t rpt_tout;
+  uint32_t slp_node_tout;
+  uint64_t usr_token;
+  uint32_t interval;  // ticks of 500 ms
+  zwpoll_cmplt_fn cmplt_cb;
+  void* usr_param;
+  uint16_t active_sts;
+  uint16_t expired;
+  uint16_t sleeping;
+  uint16_t wr_cmd_q;
+  uint16_t wait_rpt;
+  uint16_t poll_seq_num;
+  uint16_t poll_cnt;
+  uint16_t tot_poll_cnt;
+  uint16_t handle;
+  uint16_t cmd_cls;
+  uint8_t rpt;
+  uint16_t node_id;
+  uint8_t dat_len;
+  uint8_t dat_buf[];
 };
-struct _spv_ctx {
-  _zwnet* net;
-  int run;
-};
+// 0 and the handle, or a negative code (the entry stays the caller's).
+int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle);
+void zwpoll_on_rpt_rcv(_zwif* intf, const uint8_t* cmd, uint16_t len);
+// The end point's block of the record kind in a device record's end point records, or null.
+void* zwdev_if_get(ep_record* ep_rec, uint8_t ep_id, uint8_t rec_kind);
+// A Basic Set value from the Basic interface: the first Basic Set entry of the end point's
+// mapping block (device record kind 7) with that value whose result is a Notification is
+// delivered as a Notification report (mutex held).
+void zwif_alrm_map_rpt(_zwnet* net, _zwif* intf, const void* map_blk, uint8_t val, int locked);
 struct _dpoll_ctx {
   _zwnet* net;
   int run;
@@ -112,12 +170,6 @@ struct _ifsm_ctx;
 int zwpoll_init(_poll_ctx* ctx);
 void zwpoll_shutdown(_poll_ctx* ctx);
 void zwpoll_exit(_poll_ctx* ctx);
-int zwspoll_init(_spoll_ctx* ctx);
-void zwspoll_shutdown(_spoll_ctx* ctx);
-void zwspoll_exit(_spoll_ctx* ctx);
-int zwspv_init(_spv_ctx* ctx);
-void zwspv_shutdown(_spv_ctx* ctx);
-void zwspv_exit(_spv_ctx* ctx);
 int zwdpoll_init(_dpoll_ctx* ctx);
 void zwdpoll_shutdown(_dpoll_ctx* ctx);
 void zwdpoll_exit(_dpoll_ctx* ctx);

@@ -1,8 +1,11 @@
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "agent/reports/fixture.h"
 
@@ -191,14 +194,80 @@ TEST(Restore, MissingBackupCopiesNothingAndStaleJournalIsRemoved) {
   EXPECT_EQ(Count(**db, "SELECT count(*) FROM macro_log"), 2);
 }
 
-TEST(Restore, CopyFailureCarriesTheCommandOutput) {
+// Names of the files in a folder: a failed copy leaves no temporary file behind.
+std::set<std::string> FilesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(Restore, CopyFailureLeavesNoLiveFile) {
   hubwarden::testing::TempDir dir;
-  // A directory where the backup file should be: cp refuses it.
+  // A directory where the backup file should be: it cannot be read.
   fs::create_directories(dir.File("backup.db"));
   Error err = Restore(dir.File("backup.db"), dir.File("live.db"));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("restore \"cp: ")) << err.Message();
-  EXPECT_FALSE(fs::exists(dir.File("live.db")));
+  EXPECT_TRUE(err.Message().starts_with("restore: read " + dir.File("backup.db") + ": "))
+      << err.Message();
+  EXPECT_EQ(FilesIn(dir.path()), std::set<std::string>{"backup.db"});
+}
+
+// A write that fails half-way through the copy (the file-size limit stops it): the live
+// file stays as it was, missing or empty, never half a copy, and the backup is untouched.
+TEST(Restore, FailureHalfWayLeavesTheLiveFileAsItWas) {
+  hubwarden::testing::TempDir dir;
+  std::string backup = dir.File("backup.db");
+  std::string content(256 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteFile(backup, content);
+  for (const bool empty_live : {false, true}) {
+    SCOPED_TRACE(empty_live ? "empty live file" : "no live file");
+    std::string live = dir.File(empty_live ? "empty/live.db" : "missing/live.db");
+    fs::create_directories(fs::path(live).parent_path());
+    if (empty_live) WriteFile(live, "");
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit half = old;
+    half.rlim_cur = content.size() / 2;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &half), 0);
+    Error err = Restore(backup, live);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("restore: write ")) << err.Message();
+    EXPECT_EQ(FilesIn(fs::path(live).parent_path().string()),
+              empty_live ? std::set<std::string>{"live.db"} : std::set<std::string>{});
+    if (empty_live) EXPECT_EQ(ReadFile(live), "");
+    EXPECT_EQ(ReadFile(backup), content);
+  }
+}
+
+// Missing folders are made with mode 0755; a folder that exists keeps its mode, sticky bit
+// and all (the live file may sit in a shared folder such as /tmp).
+TEST(Restore, FolderModes) {
+  hubwarden::testing::TempDir dir;
+  std::string backup = dir.File("backup.db");
+  MakeDatabase(backup, 1);
+  const std::string shared = dir.File("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const mode_t old_mask = ::umask(077);
+  Error in_shared = Restore(backup, shared + "/live.db");
+  Error in_new = Restore(backup, dir.File("new/deeper/live.db"));
+  ::umask(old_mask);
+  ASSERT_FALSE(in_shared) << in_shared.Message();
+  ASSERT_FALSE(in_new) << in_new.Message();
+  struct Case {
+    std::string path;
+    mode_t mode;
+  } cases[] = {{shared, 01777}, {dir.File("new"), 0755}, {dir.File("new/deeper"), 0755}};
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
+  EXPECT_EQ(ReadFile(shared + "/live.db"), ReadFile(backup));
 }
 
 }  // namespace

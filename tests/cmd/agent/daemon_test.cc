@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -288,7 +289,8 @@ TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
 bool Ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
 TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
-  if (geteuid() != 0 || !Ip("netns list")) GTEST_SKIP() << "needs root and ip netns";
+  HW_REQUIRE(geteuid() == 0, "needs root to create a network namespace");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
   const std::string ns = "hwd" + std::to_string(getpid());
   ASSERT_TRUE(Ip("netns add " + ns));
   struct Cleanup {
@@ -306,7 +308,7 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    "-zwave-psk", "00112233445566778899aabbccddeeff",
                                    "-server", "nats://gw:s3cret@127.0.0.1:4222"};
   // The tasks of this configuration; each later subsystem adds its own here.
-  const std::set<std::string> expected_tasks = {"reports-backup"};
+  const std::set<std::string> expected_tasks = {"automation", "reports-backup"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;

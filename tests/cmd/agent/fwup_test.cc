@@ -6,10 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fwup/fwup.h"
+#include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -126,8 +131,47 @@ TEST_F(FwupTest, SecondConcurrentRequestIsRefused) {
   EXPECT_EQ(Record(), "hubwarden stop\nkill -0 4242\nsysupgrade -v " + image_ + "\n");
 }
 
+// Memory mappings of the process, from /proc: a thread that ended but was never joined
+// keeps its stack mapped (the kernel no longer lists the thread itself).
+size_t MappingCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// One connection that sends no request: the server answers with an error and closes.
+std::string RefusedConnection(const std::string& sock) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    shutdown(fd, SHUT_WR);
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+// A long-lived server joins each connection's thread once it ends: many connections one
+// after another leave the process as it was (no stack of an ended thread left behind).
+TEST_F(FwupTest, ThreadsOfEndedConnectionsAreReaped) {
+  auto server = StartServer();
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(RefusedConnection(sock_).empty());
+  const size_t before = MappingCount(server->pid());
+  for (int i = 0; i < 40; i++) ASSERT_FALSE(RefusedConnection(sock_).empty()) << i;
+  const size_t after = MappingCount(server->pid());
+  EXPECT_LE(after, before + 10) << before;  // a thread left unjoined adds two (stack, guard)
+  EXPECT_EQ(Record(), "");
+  server->Signal(SIGTERM);
+  server->Wait();
+}
+
 TEST_F(FwupTest, PeerOfAnotherUidIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  HW_REQUIRE(geteuid() == 0, "needs root to connect as another uid");
   auto server = StartServer();
   chmod(sock_.c_str(), 0666);  // let the other uid reach the socket at all
   chmod(dir_.path().c_str(), 0755);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_stub.h"
+#include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +30,7 @@ TEST(ObservabilityTest, InfoMetricReadsOneWithSevenLabels) {
             "ostrel_info{firmware_version=\"1.4.0\",gcc_version=\"gcc 12\",mac=\"AA:BB:CC:DD:EE:0F\","
             "vcs_modified=\"false\",vcs_revision=\"abc\",vcs_time=\"2026-01-01T00:00:00Z\","
             "version=\"10.3.2\"} 1\n");
-  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
+  HW_REQUIRE_PROGRAM("/usr/bin/promtool");
   // The whole exposition with a gauge and a histogram beside the info metric.
   auto g = std::make_shared<metrics::Gauge>(metrics::Opts{"ostrel", "", "tasks", "Tasks.", {}});
   g->Set(3);

@@ -476,7 +476,7 @@ struct Simulator::Impl {
       if (!cfg.answer_keep_alive) return {};
       return {{milliseconds(0), codec::KeepAliveAnswer()}};
     }
-    if (!cfg.addresses.empty() && at == cfg.addresses.front()) {
+    if (cfg.answer_nd && !cfg.addresses.empty() && at == cfg.addresses.front()) {
       Bytes nd;
       if (codec::NdAnswer(in, cfg.nd_nodes, cfg.home_id, nd)) return {{milliseconds(0), nd}};
     }

@@ -67,7 +67,8 @@ struct Config {
   // DTLS client role: after each handshake, send the first ClientHello once more (a late
   // retransmission, as a slow network produces), before any data.
   bool repeat_first_hello = false;
-  // Z/IP ND answers at the gateway's address (the first one).
+  // Z/IP ND answers at the gateway's address (the first one); off: a model answers them.
+  bool answer_nd = true;
   std::vector<NdNode> nd_nodes{};
   uint32_t home_id = 0xC0FFEE01;
 };

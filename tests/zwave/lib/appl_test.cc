@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "appl_fixture.h"
+#include "exact_copy.h"
+#include "support/require.h"
 #include "zipsim/peer_process.h"
 #include "zipsim/zipsim.h"
 
@@ -867,7 +869,7 @@ class Netns {
 TEST(ZipAppl, Ipv6GatewayAndNodes) {
   const std::string gw = "fd78:1::1", node = "fd78:1::2", ctl = "fd78:1::3";
   Netns ns({gw, node, ctl});
-  if (!ns.Reason().empty()) GTEST_SKIP() << ns.Reason();
+  if (!ns.Reason().empty()) HW_SKIP_OR_FAIL(ns.Reason());
   {
     std::lock_guard l(g_nm.mu);
     g_nm.cmds.clear();
@@ -947,8 +949,7 @@ TEST(ZipApplFuzz, MutatedPacketsThroughTheStack) {
           d.push_back(static_cast<uint8_t>(rng()));
       }
     }
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[d.size() ? d.size() : 1]);
-    std::copy(d.begin(), d.end(), buf.get());
+    auto buf = ExactCopy(d);
     frm_rx(&h.ctx_->ssn_ctx.frm_ctx.tpt_ctx, buf.get(), static_cast<uint16_t>(d.size()),
            reinterpret_cast<sockaddr*>(&peer), nullptr, 0);
   }
@@ -975,7 +976,9 @@ TEST(ZipStack, DtlsFrameDecryptedByTshark) {
     snprintf(h, sizeof h, "%02x", b);
     psk_hex += h;
   }
-  char dir_tmpl[] = "/tmp/zip3-cap-XXXXXX";
+  HW_REQUIRE_PROGRAM("dumpcap");
+  HW_REQUIRE_PROGRAM("tshark");
+  char dir_tmpl[] = "/tmp/hw-dtls-cap-XXXXXX";
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string cap = std::string(dir_tmpl) + "/dtls.pcapng";
   zipsim::Simulator sim({.addresses = {Gw(n), Node(n)}, .dtls = true, .psk = psk});
@@ -986,7 +989,7 @@ TEST(ZipStack, DtlsFrameDecryptedByTshark) {
     ASSERT_TRUE(dump.Started());
     if (!dump.WaitOutput("Capturing on")) {
       // Capturing needs the rights a test run as root has (as the namespace tests do).
-      if (dump.Output().find("ermission") != std::string::npos) GTEST_SKIP() << dump.Output();
+      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
       FAIL() << dump.Output();
     }
     ApplHarness h;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/require.h"
 #include "zipsim/peer_process.h"
 #include "zipsim/zipsim.h"
 
@@ -271,12 +272,11 @@ struct Collector {
   }
 };
 
-#define NETNS_OR_SKIP(pair)                        \
-  if (!(pair).Ok()) {                              \
-    if ((pair).Reason().rfind("cannot", 0) == 0) { \
-      GTEST_SKIP() << (pair).Reason();             \
-    }                                              \
-    FAIL() << (pair).Reason();                     \
+// A namespace that cannot be made skips outside CI; one made but not set up fails.
+#define NETNS_OR_SKIP(pair)                                                        \
+  if (!(pair).Ok()) {                                                              \
+    if ((pair).Reason().rfind("cannot", 0) == 0) HW_SKIP_OR_FAIL((pair).Reason()); \
+    FAIL() << (pair).Reason();                                                     \
   }
 
 std::unique_ptr<zipsim::Simulator> StartSimIn(const NetnsPair& p, zipsim::Config cfg) {
@@ -372,8 +372,7 @@ TEST(DiscoveryNetns, MdnsIpv6RecordByRecord) {
 TEST(DiscoveryNetns, MdnsIpv4WithZeroconfResponder) {
   NetnsPair p(5);
   NETNS_OR_SKIP(p);
-  if (!Sh("/usr/bin/python3 -c 'import zeroconf'"))
-    GTEST_SKIP() << "python3-zeroconf not installed";
+  HW_REQUIRE(Sh("/usr/bin/python3 -c 'import zeroconf'"), "python3-zeroconf not installed");
   const char* script =
       "import socket, sys, time\n"
       "from zeroconf import Zeroconf, ServiceInfo, IPVersion\n"

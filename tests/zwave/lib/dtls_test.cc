@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "support/require.h"
 #include "tpt_fixture.h"
 #include "zipsim/peer_process.h"
 #include "zipsim/zipsim.h"
@@ -25,11 +26,6 @@ const std::string kCiphers = "PSK-AES256-CBC-SHA:PSK-AES128-CBC-SHA";
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-bool HaveProgram(const char* name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
-
 // Restores real time when a test that scaled it ends.
 struct TimeScale {
   explicit TimeScale(uint32_t f) { plt_test_time_scale_set(f); }
@@ -44,7 +40,7 @@ std::unique_ptr<PeerProcess> OpensslServer(const std::string& ip, const std::str
 }
 
 TEST(DtlsClient, OpensslServerGetsTwoDatagramsOnOneConnection) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl command not installed";
+  HW_REQUIRE_PROGRAM("openssl");
   const std::string gw = "127.0.50.1";
   auto server = OpensslServer(gw, kPskHex);
   ASSERT_TRUE(server->WaitOutput("ACCEPT")) << server->Output();
@@ -68,7 +64,7 @@ TEST(DtlsClient, OpensslServerGetsTwoDatagramsOnOneConnection) {
 }
 
 TEST(DtlsClient, WrongPskFailsAndDropsDatagram) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl command not installed";
+  HW_REQUIRE_PROGRAM("openssl");
   const std::string gw = "127.0.51.1";
   auto server = OpensslServer(gw, "ffeeddccbbaa99887766554433221100");
   ASSERT_TRUE(server->WaitOutput("ACCEPT")) << server->Output();
@@ -96,7 +92,7 @@ void PeerClientRoundTrip(TptHarness& h, PeerProcess& peer, const std::string& re
 }
 
 TEST(DtlsServer, OpensslClientThroughCookieExchange) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl command not installed";
+  HW_REQUIRE_PROGRAM("openssl");
   TptHarness h;
   ASSERT_EQ(h.Start("127.0.52.1", 0, kPsk), 0);
   PeerProcess peer({"openssl", "s_client", "-dtls", "-connect",
@@ -108,7 +104,7 @@ TEST(DtlsServer, OpensslClientThroughCookieExchange) {
 // A ClientHello that offers every cipher suite is far longer than 256 bytes: it must
 // reach OpenSSL whole after it was read from the listening socket.
 TEST(DtlsServer, LongFirstClientHelloIsPassedWhole) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl command not installed";
+  HW_REQUIRE_PROGRAM("openssl");
   TptHarness h;
   ASSERT_EQ(h.Start("127.0.59.1", 0, kPsk), 0);
   PeerProcess peer({"openssl", "s_client", "-dtls", "-connect",
@@ -125,7 +121,7 @@ TEST(DtlsServer, LongFirstClientHelloIsPassedWhole) {
 }
 
 TEST(DtlsServer, GnutlsClientThroughCookieExchange) {
-  if (!HaveProgram("gnutls-cli")) GTEST_SKIP() << "gnutls-cli not installed";
+  HW_REQUIRE_PROGRAM("gnutls-cli");
   TptHarness h;
   ASSERT_EQ(h.Start("127.0.53.1", 0, kPsk), 0);
   PeerProcess peer(

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "exact_copy.h"
 #include "frm_fixture.h"
 
 namespace hubwarden::zwave::lib::testing {
@@ -41,8 +42,7 @@ TEST(ZipFrameFuzz, MutatedDatagramsNeverReadPastTheirEnd) {
           d.push_back(static_cast<uint8_t>(rng()));
       }
     }
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[d.size() ? d.size() : 1]);
-    std::copy(d.begin(), d.end(), buf.get());
+    auto buf = ExactCopy(d);
     frm_rx(&h.frm_.tpt_ctx, buf.get(), static_cast<uint16_t>(d.size()),
            reinterpret_cast<sockaddr*>(&peer), nullptr, i & 1);
   }

@@ -2,6 +2,7 @@
 // keep-alives, retransmission and answer matching; and the header extension parser.
 #include <gtest/gtest.h>
 
+#include "exact_copy.h"
 #include "frm_fixture.h"
 #include "zipsim/zipsim.h"
 
@@ -391,9 +392,7 @@ TEST(ZipFrameExt, ParseTable) {
   cases.push_back({"extended", ext_ok, 0, 0x102, kFrmMcastRx, 0, {}, {}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A copy on the heap of exactly the datagram's size: ASan catches any read past it.
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[c.ext.size() ? c.ext.size() : 1]);
-    std::copy(c.ext.begin(), c.ext.end(), buf.get());
+    auto buf = ExactCopy(c.ext);
     frm_ext_info info{};
     ASSERT_EQ(frm_ext_parse(buf.get(), static_cast<uint16_t>(c.ext.size()), &info), c.rc);
     if (c.rc != 0) continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "exact_copy.h"
 #include "zwave/lib/zip_nm.h"
 #include "zwave/lib/zip_nm_rec.h"
 
@@ -20,10 +21,8 @@ using detail::NmReply;
 
 std::unique_ptr<NmReply> Decode(const Bytes& b, uint16_t rx_flags = 0) {
   auto r = std::make_unique<NmReply>();
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[b.size() ? b.size() : 1]);
-  if (!b.empty()) memcpy(buf.get(), b.data(), b.size());
-  NmDecode(b.empty() ? nullptr : buf.get(), static_cast<uint16_t>(b.size()), rx_flags, nullptr,
-           r.get());
+  auto buf = ExactCopy(b);
+  NmDecode(buf.get(), static_cast<uint16_t>(b.size()), rx_flags, nullptr, r.get());
   // Pointers into the command must stay inside it.
   if (r->bytes) {
     EXPECT_GE(r->bytes, buf.get());
@@ -492,8 +491,7 @@ struct PlTlvResult {
 };
 
 PlTlvResult ParseTlv(const Bytes& b) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[b.size() ? b.size() : 1]);
-  if (!b.empty()) memcpy(buf.get(), b.data(), b.size());
+  auto buf = ExactCopy(b);
   appl_pl_item* items = nullptr;
   uint8_t cnt = 0;
   PlTlvResult r;

@@ -307,7 +307,9 @@ TEST_F(Dispatcher, OtherKindsInOrder) {
   q(nullptr, kCbReqSdevDefer, d);
   zwnet_cb_sup sup{ifd, 3, 0, 0};  // kind 3 is never answered from the device database
   q(reinterpret_cast<void*>(&KindLog::Pl), kCbReqDevCfgSup, sup);
-  zwnet_cb_cch_rpt rpt{ifd, 0x03, 0, {}};
+  _zwifd no_branch = ifd;
+  no_branch.cls = 0x27;  // a class without a cached-report branch: dropped
+  zwnet_cb_cch_rpt rpt{no_branch, 0x03, 0, {}};
   q(reinterpret_cast<void*>(&KindLog::Pl), kCbReqCchRpt, rpt);
   q(reinterpret_cast<void*>(&KindLog::Pl), 14, pl);  // not a kind
   // A short payload is not read past.
@@ -347,14 +349,20 @@ TEST_F(Dispatcher, OperationClearedBeforeItsFinalNotification) {
     }
   };
   net_->init.notify = &Seen::OnNotify;
-  EXPECT_EQ(zwnet_op_end(net_, 0, nullptr), OP_NONE);  // nothing runs: nothing queued
+  EXPECT_EQ(zwnet_op_end(net_, OP_UPDATE, 0, nullptr), OP_NONE);  // nothing runs: nothing queued
   {
     detail::MtxGuard lock(net_->mtx);
     net_->curr_op = OP_UPDATE;
   }
-  EXPECT_EQ(zwnet_op_end(net_, 0, nullptr), OP_UPDATE);
+  // An end of another operation leaves the running one alone.
+  EXPECT_EQ(zwnet_op_end(net_, OP_SAVE_NW, 0, nullptr), OP_NONE);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(net_->curr_op, OP_UPDATE);
+  }
+  EXPECT_EQ(zwnet_op_end(net_, OP_UPDATE, 0, nullptr), OP_UPDATE);
   ASSERT_TRUE(rec_.WaitCount(1));
-  EXPECT_EQ(zwnet_op_end(net_, 255, nullptr), OP_ADD_NODE);
+  EXPECT_EQ(zwnet_op_end(net_, OP_ADD_NODE, 255, nullptr), OP_ADD_NODE);
   ASSERT_TRUE(rec_.WaitCount(2));
   auto got = rec_.Copy();
   ASSERT_EQ(got.size(), 2u);

@@ -1,0 +1,381 @@
+#include "automation/factory.h"
+
+#include <cmath>
+#include <limits>
+
+#include "automation/sun.h"
+#include "base/text.h"
+#include "i18n/locale.h"
+
+namespace hubwarden::automation {
+
+namespace {
+
+using agent::MacroTrigger;
+using agent::SceneComponent;
+
+Result<int32_t> Int(const std::string& text) {
+  auto v = ParseInt(text, 10, 32);
+  if (!v) return Fail(v.error());
+  return static_cast<int32_t>(*v);
+}
+
+// "smoke", "co", "co2": a boolean names DETECTED or CLEAR, any other text is taken as it is.
+std::string StateValue(const std::string& text) {
+  auto b = ParseBool(text);
+  if (!b) return text;
+  return *b ? "DETECTED" : "CLEAR";
+}
+
+}  // namespace
+
+Result<int32_t> Int32Of(double value, const char* what) {
+  double t = std::trunc(value);
+  if (std::isnan(value) || t < static_cast<double>(std::numeric_limits<int32_t>::min()) ||
+      t > static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    return Fail(Errorf("{} {} is not a 32-bit integer", what, FormatFloat(value)));
+  }
+  return static_cast<int32_t>(t);
+}
+
+Factory::Factory(log::LoggerPtr logger, std::shared_ptr<const driver::Manager> driver_manager,
+                 std::shared_ptr<gateway::GatewayContext> agent_context,
+                 std::shared_ptr<agent::UserService> user_service,
+                 std::shared_ptr<agent::UserDeviceService> user_device_service,
+                 std::shared_ptr<agent::DeviceService> device_service)
+    : logger_(logger ? std::move(logger) : log::Silent()),
+      driverManager_(std::move(driver_manager)),
+      agentContext_(std::move(agent_context)),
+      userService_(std::move(user_service)),
+      userDeviceService_(std::move(user_device_service)),
+      deviceService_(std::move(device_service)) {
+  Sunrise = [](const agent::Coordinates& c, const Time& t) { return SunriseSunset(c, t).Sunrise; };
+  Sunset = [](const agent::Coordinates& c, const Time& t) { return SunriseSunset(c, t).Sunset; };
+  RegisterTriggers();
+  RegisterActions();
+}
+
+std::shared_ptr<Factory> NewFactory(log::LoggerPtr logger,
+                                    std::shared_ptr<const driver::Manager> driver_manager,
+                                    std::shared_ptr<gateway::GatewayContext> agent_context,
+                                    std::shared_ptr<agent::UserService> user_service,
+                                    std::shared_ptr<agent::UserDeviceService> user_device_service,
+                                    std::shared_ptr<agent::DeviceService> device_service) {
+  return std::make_shared<Factory>(std::move(logger), std::move(driver_manager),
+                                   std::move(agent_context), std::move(user_service),
+                                   std::move(user_device_service), std::move(device_service));
+}
+
+void Factory::RegisterTrigger(const std::string& event, TriggerFactory factory) {
+  if (!triggers_.contains(event)) trigger_names_.push_back(event);
+  triggers_[event] = std::move(factory);
+}
+
+void Factory::RegisterAction(const std::string& function, ActionFactory factory) {
+  if (!actions_.contains(function)) action_names_.push_back(function);
+  actions_[function] = std::move(factory);
+}
+
+Result<std::shared_ptr<agent::User>> Factory::UserOf(const Ctx& ctx, const std::string& value) {
+  auto id = ParseInt(value, 16, 64);
+  if (!id) return Fail(id.error());
+  if (!userService_) return Fail(Errorf("user {} not found", *id));
+  auto user = userService_->FindByID(ctx, *id);
+  if (!user) return Fail(user.error());
+  if (!*user) return Fail(Errorf("user {} not found", *id));
+  return *user;
+}
+
+Result<TriggerPtr> Factory::Solar(bool sunrise) {
+  std::shared_ptr<agent::Site> site = agentContext_ ? agentContext_->Site() : nullptr;
+  if (!site || !site->Coordinates)
+    return Fail(Errorf("{} trigger requires site location", sunrise ? "sunrise" : "sunset"));
+  agent::Coordinates c = *site->Coordinates;
+  SunFunc fn = sunrise ? Sunrise : Sunset;
+  return TriggerPtr(std::make_shared<SolarTrigger>(
+      fmt::format("SolarTrigger({},{},{})", sunrise ? "sunrise" : "sunset", FormatFloat(c.Latitude),
+                  FormatFloat(c.Longitude)),
+      [fn, c](const Time& t) { return fn ? fn(c, t) : std::nullopt; }));
+}
+
+void Factory::RegisterTriggers() {
+  using R = Result<TriggerPtr>;
+  auto int_trigger = [](TriggerPtr (*make)(agent::Predicate, int32_t)) {
+    return [make](const Ctx&, const MacroTrigger& t) -> R {
+      auto v = Int(t.Value);
+      if (!v) return Fail(v.error());
+      return make(t.Predicate, *v);
+    };
+  };
+  auto real_trigger = [](TriggerPtr (*make)(agent::Predicate, double)) {
+    return [make](const Ctx&, const MacroTrigger& t) -> R {
+      auto v = ParseFloat(t.Value);
+      if (!v) return Fail(v.error());
+      return make(t.Predicate, *v);
+    };
+  };
+  auto unit_trigger = [](TriggerPtr (*make)(agent::Predicate, double, agent::Unit)) {
+    return [make](const Ctx&, const MacroTrigger& t) -> R {
+      auto v = ParseFloat(t.Value);
+      if (!v) return Fail(v.error());
+      return make(t.Predicate, *v, t.Unit);
+    };
+  };
+  auto bool_trigger = [](TriggerPtr (*make)(agent::Predicate, bool)) {
+    return [make](const Ctx&, const MacroTrigger& t) -> R {
+      auto v = ParseBool(t.Value);
+      if (!v) return Fail(v.error());
+      return make(t.Predicate, *v);
+    };
+  };
+  auto text_trigger = [](TriggerPtr (*make)(agent::Predicate, std::string)) {
+    return [make](const Ctx&, const MacroTrigger& t) -> R { return make(t.Predicate, t.Value); };
+  };
+  auto state_trigger = [](TriggerPtr (*make)(agent::Predicate, std::string)) {
+    return [make](const Ctx&, const MacroTrigger& t) -> R {
+      return make(t.Predicate, StateValue(t.Value));
+    };
+  };
+  auto site_trigger = [](Presence kind) {
+    return [kind](const Ctx&, const MacroTrigger& t) -> R {
+      return NewPresenceTrigger(kind, PresenceRefs{.Site = t.Site});
+    };
+  };
+  // The user named by the value (hexadecimal identifier), looked up now.
+  auto user_trigger = [this](Presence kind) {
+    return [this, kind](const Ctx& ctx, const MacroTrigger& t) -> R {
+      auto user = UserOf(ctx, t.Value);
+      if (!user) return Fail(user.error());
+      return NewPresenceTrigger(kind, PresenceRefs{.Site = t.Site,
+                                                   .Place = t.Place,
+                                                   .Location = t.Location,
+                                                   .User = *user});
+    };
+  };
+
+  RegisterTrigger("remote", int_trigger(NewRemoteTrigger));
+  RegisterTrigger("nudgle", int_trigger(NewNudgleTrigger));
+  RegisterTrigger("openClose", [](const Ctx&, const MacroTrigger& t) -> R {
+    return NewOpenCloseTrigger(t.Value == "CLOSED" ? ostrelpb::OPEN_CLOSE_STATE_CLOSED
+                                                   : ostrelpb::OPEN_CLOSE_STATE_OPEN);
+  });
+  RegisterTrigger("motion", bool_trigger(NewMotionTrigger));
+  RegisterTrigger("smoke", state_trigger(NewSmokeTrigger));
+  RegisterTrigger("flood", bool_trigger(NewFloodTrigger));
+  RegisterTrigger("co", state_trigger(NewCarbonMonoxideTrigger));
+  RegisterTrigger("co2", state_trigger(NewCarbonDioxideTrigger));
+  RegisterTrigger("temperature", unit_trigger(NewTemperatureTrigger));
+  RegisterTrigger("humidity", real_trigger(NewHumidityTrigger));
+  RegisterTrigger("illumination", real_trigger(NewIlluminationTrigger));
+  RegisterTrigger("powerMeter", real_trigger(NewPowerMeterTrigger));
+  RegisterTrigger("thermostatMode", [](const Ctx&, const MacroTrigger& t) -> R {
+    return NewThermostatModeTrigger(t.Value);
+  });
+  RegisterTrigger("thermostatSetpoint", unit_trigger(NewThermostatSetpointTrigger));
+  RegisterTrigger("deviceTamperAlert", text_trigger(NewTamperTrigger));
+  RegisterTrigger("switchLevel", int_trigger(NewLevelTrigger));
+  RegisterTrigger("switch", text_trigger(NewSwitchTrigger));
+  RegisterTrigger("lock", text_trigger(NewLockTrigger));
+  RegisterTrigger("door", text_trigger(NewDoorTrigger));
+  RegisterTrigger("doorbell", bool_trigger(NewDoorbellTrigger));
+  RegisterTrigger("color", [](const Ctx&, const MacroTrigger& t) -> R {
+    auto c = agent::ParseColor(t.Value);
+    if (!c) return Fail(c.error());
+    return NewColorTrigger(t.Predicate, *c);
+  });
+  RegisterTrigger("battery", int_trigger(NewBatteryTrigger));
+  RegisterTrigger("sunrise", [this](const Ctx&, const MacroTrigger&) { return Solar(true); });
+  RegisterTrigger("sunset", [this](const Ctx&, const MacroTrigger&) { return Solar(false); });
+  RegisterTrigger("time", [](const Ctx&, const MacroTrigger& t) -> R {
+    if (t.Schedules.empty()) return Fail(Error("missing schedules"));
+    std::vector<TriggerPtr> members;
+    for (const auto& s : t.Schedules) members.push_back(std::make_shared<TimeTrigger>(s ? *s : agent::Schedule{}));
+    return TriggerPtr(std::make_shared<TriggerSlice>(std::move(members)));
+  });
+  RegisterTrigger("firstUserEnterSite", site_trigger(Presence::kFirstUserEnterSite));
+  RegisterTrigger("lastUserLeftSite", site_trigger(Presence::kLastUserLeftSite));
+  RegisterTrigger("userEnterSite", user_trigger(Presence::kUserEnterSite));
+  RegisterTrigger("userLeftSite", user_trigger(Presence::kUserLeftSite));
+  RegisterTrigger("userInSite", [](const Ctx&, const MacroTrigger& t) -> R {
+    auto in = ParseBool(t.Value);
+    if (!in) return Fail(in.error());
+    return NewPresenceTrigger(Presence::kUserInSite,
+                              PresenceRefs{.Site = t.Site, .User = t.User, .InSite = *in});
+  });
+  RegisterTrigger("userEnterPlace", user_trigger(Presence::kUserEnterPlace));
+  RegisterTrigger("userLeftPlace", user_trigger(Presence::kUserLeftPlace));
+  RegisterTrigger("userEnterLocation", user_trigger(Presence::kUserEnterLocation));
+  RegisterTrigger("userLeftLocation", user_trigger(Presence::kUserLeftLocation));
+}
+
+void Factory::RegisterActions() {
+  using R = Result<ActionPtr>;
+  auto md = [](const SceneComponent& c) {
+    return c.Device ? c.Device->Metadata : std::shared_ptr<agent::Metadata>();
+  };
+  auto m = driverManager_;
+  auto thermostat = [m, md](const char* mode) {
+    return [m, md, mode](const SceneComponent& c) -> R {
+      ostrelpb::Unit unit;
+      if (c.Unit == agent::unit::kCelsius) {
+        unit = ostrelpb::CELSIUS;
+      } else if (c.Unit == agent::unit::kFahrenheit) {
+        unit = ostrelpb::FAHRENHEIT;
+      } else {
+        return Fail(Errorf("unsupported unit: {}", c.Unit));
+      }
+      return NewThermostatAction(m, md(c), mode, c.Value, unit);
+    };
+  };
+  auto siren = [m, md](SirenOp op, const char* what) {
+    return [m, md, op, what](const SceneComponent& c) -> R {
+      int32_t v = 0;
+      if (what) {
+        auto i = Int32Of(c.Value, what);
+        if (!i) return Fail(i.error());
+        v = *i;
+      }
+      return NewSirenAction(m, md(c), op, v);
+    };
+  };
+
+  RegisterAction("switchOn", [m, md](const SceneComponent& c) -> R { return NewSwitchOnAction(m, md(c)); });
+  RegisterAction("switchOff", [m, md](const SceneComponent& c) -> R { return NewSwitchOffAction(m, md(c)); });
+  RegisterAction("switchLevel", [m, md](const SceneComponent& c) -> R {
+    auto level = Int32Of(c.Value, "level");
+    if (!level) return Fail(level.error());
+    return NewLevelAction(m, md(c), *level);
+  });
+  RegisterAction("thermostatOff", [m, md](const SceneComponent& c) -> R {
+    return NewThermostatAction(m, md(c), "off", 0, ostrelpb::UNKNOWN);
+  });
+  RegisterAction("thermostatHeat", thermostat("heat"));
+  RegisterAction("thermostatCool", thermostat("cool"));
+  RegisterAction("rollerShutterOpen", [m, md](const SceneComponent& c) -> R {
+    return NewRollerShutterAction(m, md(c), ShutterOp::kOpen);
+  });
+  RegisterAction("rollerShutterClose", [m, md](const SceneComponent& c) -> R {
+    return NewRollerShutterAction(m, md(c), ShutterOp::kClose);
+  });
+  RegisterAction("rollerShutterLevel", [m, md](const SceneComponent& c) -> R {
+    auto level = Int32Of(c.Value, "level");
+    if (!level) return Fail(level.error());
+    return NewRollerShutterAction(m, md(c), ShutterOp::kSet, *level);
+  });
+  RegisterAction("color", [m, md](const SceneComponent& c) -> R {
+    if (!c.Color) return Fail(Error("color not specified"));
+    return NewColorSetAction(m, md(c), *c.Color);
+  });
+  RegisterAction("lockLock", [m, md](const SceneComponent& c) -> R {
+    return NewLockAction(m, md(c), ostrelpb::LOCK_SEC);
+  });
+  RegisterAction("lockUnlock", [m, md](const SceneComponent& c) -> R {
+    return NewLockAction(m, md(c), ostrelpb::LOCK_UNSEC);
+  });
+  RegisterAction("sirenPlayTone", siren(SirenOp::kPlayTone, "tone"));
+  RegisterAction("sirenPlayDefaultTone", siren(SirenOp::kPlayDefaultTone, nullptr));
+  RegisterAction("sirenSetDefaltTone", siren(SirenOp::kSetDefaultTone, "tone"));
+  RegisterAction("sirenSetVolume", siren(SirenOp::kSetVolume, "volume"));
+}
+
+Result<TriggerPtr> Factory::CreateTrigger(const Ctx& ctx, const MacroTrigger& t) {
+  auto it = triggers_.find(t.Event);
+  if (it == triggers_.end()) return TriggerPtr();
+  auto c = it->second(ctx, t);
+  if (!c) return Fail(c.error());
+  TriggerPtr result = *c;
+  std::vector<TriggerPtr> filters;
+  if (t.Device) {
+    auto m = driverManager_;
+    Resolver resolve = [m](const std::shared_ptr<agent::Metadata>& md) {
+      return m ? m->Resolve(md) : md;
+    };
+    filters.push_back(std::make_shared<MetadataTrigger>(resolve, t.Device->Metadata));
+  }
+  if (t.Location) {
+    agent::Site site;
+    site.ID = t.Location->Site ? t.Location->Site->ID : 0;
+    agent::Location location;
+    location.ID = t.Location->ID;
+    filters.push_back(std::make_shared<LocationTrigger>(logger_, deviceService_, site, location));
+  }
+  if (!filters.empty()) {
+    filters.push_back(result);
+    result = std::make_shared<TriggerSlice>(std::move(filters));
+  }
+  if (t.Duration > std::chrono::nanoseconds(0)) result = std::make_shared<TriggerDelay>(result, t.Duration);
+  return result;
+}
+
+Result<std::vector<ActionPtr>> Factory::CreateActions(
+    const agent::List<SceneComponent>& components) {
+  std::vector<ActionPtr> out;
+  out.reserve(components.size());
+  for (const auto& c : components) {
+    auto a = CreateAction(c ? *c : SceneComponent{});
+    if (!a) return Fail(a.error());
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+Result<ActionPtr> Factory::CreateAction(const SceneComponent& component) {
+  auto it = actions_.find(component.Function);
+  if (it == actions_.end()) return Fail(Errorf("function '{}' is not supported", component.Function));
+  return it->second(component);
+}
+
+Result<ScheduleFunc> Factory::CreateSchedule(const agent::Schedule& schedule) {
+  return ScheduleFunc([schedule](const Time& t) { return schedule.Within(t); });
+}
+
+Result<std::vector<NotificationPtr>> Factory::CreateNotifications(
+    const Ctx& ctx, const agent::Macro& macro, const agent::MacroNotification& row) {
+  std::vector<NotificationPtr> out;
+  if (!row.User) {
+    // The row outlived its user: nothing to address.
+    logger_->Errorf("skip notification of macro {}: its user is gone", macro.ID);
+    return out;
+  }
+  const agent::User& user = *row.User;
+  std::string text = row.Message;
+  if (text.empty()) {
+    auto settings = userService_ ? userService_->FindSettings(ctx, user)
+                                 : Result<std::shared_ptr<agent::UserSettings>>(nullptr);
+    if (!settings) return Fail(settings.error());
+    std::string language = *settings && !(*settings)->Language.empty() ? (*settings)->Language : "pl";
+    auto locale = i18n::LoadFS(*Catalogues, language);
+    if (!locale) return Fail(locale.error());
+    text = locale->Format("notification.macro.executed",
+                          {macro.Name, macro.Site ? macro.Site->Name : std::string()});
+  }
+  if (row.Channel & agent::kChannelSMS) return Fail(Error("sms notifications are not supported"));
+  if (row.Channel & agent::kChannelEmail)
+    out.push_back(NewEmailNotification(driverManager_, user.Login, "Ostrel Smart Home", text));
+  if (row.Channel & agent::kChannelPush) {
+    if (!userDeviceService_) return Fail(Error("no phone store"));
+    auto phones = userDeviceService_->FindAll(ctx, user);
+    if (!phones) return Fail(phones.error());
+    agent::Site site = macro.Site ? *macro.Site : agent::Site{};
+    for (const auto& phone : *phones) {
+      if (!phone) continue;
+      auto config = userDeviceService_->FindConfigBySite(ctx, *phone, site);
+      if (!config) return Fail(config.error());
+      if (*config && (*config)->Notifications)
+        out.push_back(NewPushNotification(driverManager_, phone->Token, text, 1, macro.Site));
+    }
+  }
+  if (row.Channel & agent::kChannelAlert) out.push_back(NewAlertNotification(driverManager_, macro.ID));
+  if (row.Channel & agent::kChannelVoice) return Fail(Error("voice notifications are not supported"));
+  return out;
+}
+
+std::string Factory::ReportText(const ostrelpb::DeviceReport& report) const {
+  return report.ShortDebugString();
+}
+
+std::shared_ptr<agent::Site> Factory::GatewaySite() {
+  return agentContext_ ? agentContext_->Site() : nullptr;
+}
+
+}  // namespace hubwarden::automation

@@ -1,0 +1,146 @@
+// The automation worker: keeps the live form of every stored macro of the gateway's site
+// and evaluates it against device reports, presence events and a clock tick every second.
+//
+// Threads: Run is the worker's own thread and does every macro run; Consume and
+// ConsumeEvent run on the emitters' threads (the buses deliver synchronously), ExecuteScene
+// on its caller's. The inputs wait in three one-item slots (report, event, tick) that the
+// loop takes in random order when several are ready; Consume and the presence events block
+// for room, and return at once after Stop. A tick that finds the previous one unread is
+// dropped. A report or event that arrives on the worker's own thread (a driver emitting
+// during an action) is dropped with a debug line instead of waiting on itself.
+//
+// The registry is a map under its own mutex; a pass iterates a snapshot of it, so registry
+// changes never wait for driver calls, only for the automation they change (its own lock).
+// Macro events of another site than the gateway's are not followed, so the live set is the
+// one a restart would load.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "agent/services.h"
+#include "automation/automation.h"
+#include "bus/report_bus.h"
+#include "events/bus.h"
+#include "log/logger.h"
+
+namespace hubwarden::automation {
+
+// What the worker needs to build live forms (the Factory implements it).
+class Builder {
+ public:
+  virtual ~Builder() = default;
+  // No trigger (nullptr) and no error for an event name it does not know.
+  virtual Result<TriggerPtr> CreateTrigger(const Ctx& ctx, const agent::MacroTrigger& trigger) = 0;
+  virtual Result<std::vector<ActionPtr>> CreateActions(
+      const agent::List<agent::SceneComponent>& components) = 0;
+  virtual Result<ScheduleFunc> CreateSchedule(const agent::Schedule& schedule) = 0;
+  virtual Result<std::vector<NotificationPtr>> CreateNotifications(
+      const Ctx& ctx, const agent::Macro& macro, const agent::MacroNotification& notification) = 0;
+  // The text of a report in log lines.
+  virtual std::string ReportText(const ostrelpb::DeviceReport& report) const = 0;
+  // The gateway's own site, or nullptr while it is not known.
+  virtual std::shared_ptr<agent::Site> GatewaySite() = 0;
+};
+
+// Delivers the current time every period on a thread of its own until destroyed.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  virtual void Stop() = 0;
+};
+using TickFunc = std::function<void(const Time&)>;
+using TickerFactory = std::function<std::unique_ptr<Ticker>(TickFunc tick)>;
+// The wall-clock ticker (Time::Now() every period).
+std::unique_ptr<Ticker> NewSystemTicker(std::chrono::nanoseconds period, TickFunc tick);
+
+struct ThreadOptions {
+  std::function<Time()> Now = [] { return Time::Now(); };
+  // Default: the system ticker with a period of 1 s.
+  TickerFactory Ticker;
+};
+
+class Thread final : public bus::Consumer, public events::Consumer {
+ public:
+  // The logger gains component="automation". The ticker starts here.
+  Thread(const log::LoggerPtr& logger, std::shared_ptr<Builder> factory,
+         std::shared_ptr<events::Emitter> emitter, ThreadOptions options = {});
+  ~Thread() override;
+
+  // Reads the site's macros and adds each; a macro that cannot be built is logged and
+  // skipped. Only the store's error is returned.
+  Error Load(const Ctx& ctx, agent::MacroService& macros, const agent::Site& site);
+
+  // Builds the whole live form and only then registers it (replacing an earlier one).
+  Error AddMacro(const Ctx& ctx, const agent::Macro& macro);
+  Error RemoveMacro(const agent::Macro& macro);
+  Error ActivateMacro(const agent::Macro& macro);
+  Error DeactivateMacro(const agent::Macro& macro);
+  Error AddTrigger(const Ctx& ctx, const agent::Macro& macro, const agent::MacroTrigger& trigger);
+  Error RemoveTrigger(const agent::Macro& macro, const agent::MacroTrigger& trigger);
+  Error AddAction(const agent::Macro& macro, const agent::MacroAction& action);
+  Error RemoveAction(const agent::Macro& macro, const agent::MacroAction& action);
+  Error AddSchedule(const agent::Macro& macro, const agent::Schedule& schedule);
+  Error RemoveSchedule(const agent::Macro& macro, const agent::Schedule& schedule);
+  // The registered automation of the macro, nullptr when none.
+  AutomationPtr Get(const agent::Macro& macro);
+  AutomationPtr Get(int64_t id);
+  size_t Size();
+
+  void Consume(const bus::ReportPtr& report) override;
+  void ConsumeEvent(const events::EventPtr& event) override;
+
+  // Runs the scene's components once on the caller's thread; no event, never registered.
+  Error ExecuteScene(const Ctx& ctx, const agent::Scene& scene);
+
+  // The worker loop until Stop; no error.
+  Error Run();
+  // Once: stops the ticker and ends Run; later calls do nothing.
+  void Stop();
+
+  // One evaluation pass for one input (called by Run).
+  void HandleReport(const Ctx& ctx, const bus::ReportPtr& report);
+  void HandleEvent(const Ctx& ctx, const events::EventPtr& event);
+  void HandleTick(const Ctx& ctx, const Time& t);
+
+ private:
+  void Tick(const Time& t);
+  // Waits for room in `slot`; false when stopped (or on the worker's thread: dropped).
+  template <typename T>
+  bool Put(std::optional<T>& slot, T value, const char* what);
+  void Pass(const Ctx& ctx, const Input& input, const log::LoggerPtr& logger);
+  void RunMacro(const Ctx& ctx, Automation& a, const Input& input, const log::LoggerPtr& logger);
+  bool OwnSite(const std::shared_ptr<agent::Macro>& macro);
+
+  log::LoggerPtr logger_;
+  std::shared_ptr<Builder> factory_;
+  std::shared_ptr<events::Emitter> emitter_;
+  std::function<Time()> now_;
+
+  std::mutex map_mu_;
+  std::map<int64_t, AutomationPtr> automations_;
+  std::shared_ptr<agent::Site> site_;  // set by Load
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bus::ReportPtr> report_;
+  std::optional<events::EventPtr> event_;
+  std::optional<Time> tick_;
+  bool done_ = false;
+  std::atomic<std::thread::id> worker_{};
+  std::minstd_rand random_{std::random_device{}()};
+
+  std::once_flag stop_once_;
+  std::unique_ptr<Ticker> ticker_;
+};
+
+}  // namespace hubwarden::automation

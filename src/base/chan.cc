@@ -1,0 +1,70 @@
+#include "base/chan.h"
+
+#include <thread>
+
+namespace hubwarden {
+
+namespace chan_detail {
+std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::condition_variable_any& Cv() {
+  static std::condition_variable_any cv;
+  return cv;
+}
+}  // namespace chan_detail
+
+bool Signal::Close() {
+  std::unique_lock lock(chan_detail::Mu());
+  if (*closed_) return false;
+  *closed_ = true;
+  chan_detail::Cv().notify_all();
+  return true;
+}
+
+bool Signal::Closed() const {
+  std::unique_lock lock(chan_detail::Mu());
+  return *closed_;
+}
+
+bool Signal::Wait(const Until& until) const {
+  std::unique_lock lock(chan_detail::Mu());
+  return until.WaitLocked(lock, [&] { return *closed_; });
+}
+
+void Signal::Wait() const { Wait(Until()); }
+
+bool Until::EndedLocked() const {
+  for (const Signal& s : signals_) {
+    if (*s.closed_) return true;
+  }
+  return ctx_ && ctx_->Done();
+}
+
+bool Sleep(const Until& until) {
+  std::unique_lock lock(chan_detail::Mu());
+  until.WaitLocked(lock, [] { return false; });
+  return until.EndedLocked();
+}
+
+void RunGroup::Add(Execute execute, Interrupt interrupt) {
+  actors_.emplace_back(std::move(execute), std::move(interrupt));
+}
+
+Error RunGroup::Run() {
+  if (actors_.empty()) return {};
+  Chan<Error> results(actors_.size());
+  std::vector<std::jthread> threads;
+  threads.reserve(actors_.size());
+  for (auto& [execute, interrupt] : actors_) {
+    threads.emplace_back([&results, &execute] { results.Send(execute()); });
+  }
+  Error first = *results.Recv().value;
+  for (auto& [execute, interrupt] : actors_) interrupt(first);
+  for (size_t i = 1; i < actors_.size(); ++i) (void)results.Recv();
+  threads.clear();  // joins
+  return first;
+}
+
+}  // namespace hubwarden

@@ -1,0 +1,66 @@
+// Gateway discovery: runs the library's discovery in passes, offers each address a pass
+// reports to the network (one at a time, waiting for the verdict), and ends after the
+// first pass in which the network accepted one. Between unsuccessful passes it rests for
+// ZWAVE_DISCOVERY_DELAY (a duration text; 60 s when absent or not one).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/chan.h"
+#include "log/logger.h"
+#include "zwave/network.h"
+#include "zwave/port.h"
+
+namespace hubwarden::zwave {
+
+struct ReportAddr {
+  int IPv4 = 0;
+  std::vector<uint8_t> IP;
+};
+struct ReportComplete {};
+using DiscoveryReport = std::variant<std::monostate, ReportAddr, ReportComplete>;
+
+// The rest between passes from the variable's text (nullptr: absent).
+std::chrono::nanoseconds DiscoveryDelay(const char* text);
+
+class Discovery : public DiscoveryEvents {
+ public:
+  struct Options {
+    log::LoggerPtr logger;
+    bool ipv4 = true;
+    bool mdns = true;
+    Chan<Addr> addr;
+    Chan<DiscoveryReport> reports;
+    Signal done;
+    std::shared_ptr<Port> port;
+  };
+  explicit Discovery(Options o);
+
+  // Passes until one succeeds or Stop.
+  void Run();
+  // One pass: true when an address was accepted or the pass was stopped.
+  bool run(bool ipv4, bool mdns);
+  void Stop();
+
+  void reportAddr(int ipv4, std::vector<uint8_t> ip, const std::string& name);
+  void reportComplete();
+
+  void discoveryCb(int ipv4, std::vector<uint8_t> addr, std::string name) override;
+  void discoveryCompleteCb() override;
+
+ private:
+  void stopStep(void* ctx);
+  log::LoggerPtr logger_;
+  bool ipv4_;
+  bool mdns_;
+  Chan<Addr> addr_;
+  Chan<DiscoveryReport> reports_;
+  Signal done_;
+  std::shared_ptr<Port> port_;
+};
+
+}  // namespace hubwarden::zwave

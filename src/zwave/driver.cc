@@ -1,0 +1,138 @@
+#include "zwave/driver.h"
+
+#include "zwave/error_code.h"
+
+namespace hubwarden::zwave {
+
+Driver::Driver(Options o) : o_(std::move(o)) {
+  o_.logger = o_.logger->With({{"component", "zwave"}});
+  if (!o_.port) o_.port = NewLibraryPort();
+}
+
+std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir,
+                                  std::vector<uint8_t> psk, bool ipv4, bool mdns,
+                                  std::optional<IPNet> subnet, std::optional<ProbeOptions> probe,
+                                  std::shared_ptr<Emitter> emitter, std::shared_ptr<Port> port) {
+  return std::make_shared<Driver>(Driver::Options{
+      .logger = std::move(logger),
+      .dir = std::move(dir),
+      .psk = std::move(psk),
+      .ipv4 = ipv4,
+      .mdns = mdns,
+      .subnet = std::move(subnet),
+      .probe = probe,
+      .emitter = std::move(emitter),
+      .port = std::move(port),
+  });
+}
+
+Error Driver::Run() {
+  // The stop signal of this run exists before any actor starts, so a Stop from now on
+  // is never lost; a Stop while no run is in progress finds none and changes nothing.
+  Signal done;
+  {
+    std::lock_guard l(mu_);
+    done_ = done;
+  }
+  Chan<Addr> addr(1);
+  auto discovery = std::make_shared<Discovery>(Discovery::Options{
+      .logger = o_.logger,
+      .ipv4 = o_.ipv4,
+      .mdns = o_.mdns,
+      .addr = addr,
+      .reports = Chan<DiscoveryReport>(0),
+      .done = Signal(),
+      .port = o_.port,
+  });
+  auto network = std::make_shared<Network>(Network::Options{
+      .logger = o_.logger,
+      .dir = o_.dir,
+      .psk = o_.psk,
+      .subnet = o_.subnet,
+      .addr = addr,
+      .emitter = o_.emitter,
+      .done = Signal(),
+      .port = o_.port,
+      .home_id_poll = o_.home_id_poll,
+  });
+  o_.port->SetDiscoveryEvents(discovery);
+  o_.port->SetNetworkEvents(network);
+  {
+    std::lock_guard l(mu_);
+    network_ = network;
+  }
+
+  Signal stop_release, discovery_release;
+  RunGroup group;
+  group.Add(
+      [&] {
+        done.Wait(Until().Or(stop_release));
+        return Error();
+      },
+      [&](const Error&) { stop_release.Close(); });
+  group.Add(
+      [&] {
+        discovery->Run();
+        discovery_release.Wait();
+        return Error();
+      },
+      [&](const Error&) {
+        discovery->Stop();
+        discovery_release.Close();
+      });
+  group.Add(
+      [&] {
+        if (Error err = network->Run()) return Wrap(err, "network run");
+        return Error();
+      },
+      [&](const Error&) { network->Shutdown(); });
+  Error err = group.Run();
+  // The run's instance is gone: later callbacks reach nobody (and the port no longer
+  // holds this run's discovery and network).
+  o_.port->SetDiscoveryEvents(nullptr);
+  o_.port->SetNetworkEvents(nullptr);
+  {
+    std::lock_guard l(mu_);
+    if (done_ && *done_ == done) done_.reset();
+  }
+  return err;
+}
+
+void Driver::Stop() {
+  std::lock_guard l(mu_);
+  if (done_) {
+    done_->Close();
+    done_.reset();
+  }
+}
+
+std::shared_ptr<Network> Driver::network() {
+  std::lock_guard l(mu_);
+  return network_;
+}
+
+Result<std::vector<Node>> Driver::ReadNodes(const Ctx& ctx) {
+  auto n = network();
+  if (!n) return Fail(Error("uninitialized"));
+  return n->ReadNodes(ctx);
+}
+
+Result<Node> Driver::ReadNode(const Ctx& ctx, int id) {
+  auto n = network();
+  if (!n) return Fail(Error("uninitialized"));
+  return n->ReadNode(ctx, id);
+}
+
+Error Driver::UpdateNode(const Ctx& ctx, int id) {
+  auto n = network();
+  if (!n) return Error("network not initialized");
+  return n->UpdateNode(ctx, id);
+}
+
+Error Driver::Abort(const Ctx& ctx) {
+  auto n = network();
+  if (!n) return Error("network not initialized");
+  return n->Abort(ctx);
+}
+
+}  // namespace hubwarden::zwave

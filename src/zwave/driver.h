@@ -1,0 +1,74 @@
+// The Z-Wave driver service: one per process. Each Run discovers the gateway and runs the
+// network side by side (stop wait, discovery, network loop in a run group); the backend
+// operations act on the network of the current or last run.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/ctx.h"
+#include "base/ipnet.h"
+#include "log/logger.h"
+#include "supervisor/service.h"
+#include "zwave/discovery.h"
+#include "zwave/network.h"
+#include "zwave/port.h"
+
+namespace hubwarden::zwave {
+
+struct ProbeOptions {
+  std::chrono::nanoseconds Period{0};
+  int Limit = 0;
+};
+
+class Driver : public supervisor::Service {
+ public:
+  struct Options {
+    log::LoggerPtr logger;
+    std::string dir;
+    std::vector<uint8_t> psk;
+    bool ipv4 = true;
+    bool mdns = true;
+    std::optional<IPNet> subnet;
+    std::optional<ProbeOptions> probe;  // kept; nothing reads it
+    std::shared_ptr<Emitter> emitter;
+    std::shared_ptr<Port> port;
+    std::chrono::milliseconds home_id_poll{1000};
+  };
+  explicit Driver(Options o);
+
+  // Blocks until Stop; the result of the first actor that ended.
+  Error Run() override;
+  // Asks a running Run to end; returns at once.
+  void Stop() override;
+
+  // The network of the current or last run; null before the first.
+  std::shared_ptr<Network> network();
+  const log::LoggerPtr& logger() const { return o_.logger; }
+
+  // Backend operations on the current network (failing as on an uninitialised one before
+  // the first run).
+  Result<std::vector<Node>> ReadNodes(const Ctx& ctx);
+  Result<Node> ReadNode(const Ctx& ctx, int id);
+  Error UpdateNode(const Ctx& ctx, int id);
+  Error Abort(const Ctx& ctx);
+
+ private:
+  Options o_;
+  std::mutex mu_;
+  std::optional<Signal> done_;
+  std::shared_ptr<Network> network_;
+};
+
+std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir,
+                                  std::vector<uint8_t> psk, bool ipv4, bool mdns,
+                                  std::optional<IPNet> subnet, std::optional<ProbeOptions> probe,
+                                  std::shared_ptr<Emitter> emitter,
+                                  std::shared_ptr<Port> port = nullptr);
+
+}  // namespace hubwarden::zwave

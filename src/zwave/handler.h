@@ -1,0 +1,32 @@
+// Command-class handlers: what the driver does with each interface of a class it knows
+// (enable its reports at set-up, read its capability data). The registry is filled once
+// at start, before any network runs, and read without locks.
+#pragma once
+
+#include <any>
+#include <optional>
+
+#include "base/error.h"
+#include "log/logger.h"
+#include "zwave/node.h"
+
+namespace hubwarden::zwave {
+
+class Network;
+
+class CommandClassHandler {
+ public:
+  virtual ~CommandClassHandler() = default;
+  // The interface's capability data, or none (also when reading it failed).
+  virtual std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network,
+                                               const Node& node, const Endpoint& endpoint,
+                                               const Interface& interface) = 0;
+  // Enables the interface's reports; never waits for a report.
+  virtual Error Setup(log::Logger& logger, Network& network, const Node& node,
+                      const Endpoint& endpoint, const Interface& interface) = 0;
+};
+
+// The handler of a command class, or null.
+CommandClassHandler* HandlerFor(CommandClass cc);
+
+}  // namespace hubwarden::zwave

@@ -1,0 +1,174 @@
+// Library-internal side of the command-class interfaces: the report handler contract, the
+// rows of the report dispatch table, the shared steps of the interface calls (class check,
+// cached deliveries, Supervision, post-set poll, the get implementation) and the report
+// cache layouts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwif.h"
+#include "zwave/lib/zwif_rep.h"
+#include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwnode.h"
+
+namespace hubwarden::zwave::lib {
+
+struct _appl_layer_ctx;
+struct appl_sts_info;
+
+// Handlers of the classes built here (rows of the dispatch table in zwif_rep.cc; the
+// contract is in zwif_rep.h).
+#define HW_ZWIF_REP_HDLR(name)                                                              \
+  int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,           \
+           zwrep_fn sm_rpt_cb, int locked)
+HW_ZWIF_REP_HDLR(zwif_basic_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_switch_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_level_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_battery_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_wakeup_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_nameloc_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_av_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_antitheft_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_mul_ch_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_zwplus_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_mtr_tbl_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_acc_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_dev_rst_rep_hdlr);
+#undef HW_ZWIF_REP_HDLR
+
+// Callbacks of the interview-side reports (interface object first).
+typedef void (*zwrep_mc_inst_fn)(_zwif* intf, uint8_t cls, uint8_t cnt);
+typedef void (*zwrep_mc_ep_fn)(_zwif* intf, uint8_t ind_ep, uint8_t aggr_ep, uint8_t flags);
+struct zwmc_ep_find_t {
+  uint8_t generic;
+  uint8_t specific;
+  uint8_t ep_cnt;
+  const uint8_t* eps;  // null when empty
+};
+typedef void (*zwrep_mc_ep_find_fn)(_zwif* intf, zwmc_ep_find_t* rec);
+typedef void (*zwrep_zwplus_fn)(_zwif* intf, zwplus_info_t* info);
+
+// A locally reset node: a network-execution request that probes it and removes it when it
+// stays silent.
+void zwnet_rst_locally_queue(_zwnet* net, uint16_t node_id);
+
+// Cached deliveries of the callback thread (branches of zwnet_cb.cc).
+struct zwnet_cb_cch_rpt;
+struct zwnet_cb_sup;
+void zwif_lvl_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_batt_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_wkup_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_antitheft_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_lvl_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_av_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+
+// ---- Shared steps of the calls --------------------------------------------------------------
+// 0, or kZwErrClassNotFound when the descriptor names another class.
+int zwif_cls_chk(const _zwifd* ifd, uint16_t cls);
+// The interface object's real version (0 when it is gone), read under the mutex.
+uint8_t zwif_real_ver_get(const _zwifd* ifd);
+
+int zwif_cch_rpt_queue(zwifd_p ifd, uint8_t rpt, uint8_t cnt, const uint16_t* sel);
+int zwif_cch_sup_queue(zwifd_p ifd, void* cb, uint16_t kind, uint16_t extra, int force);
+int zwif_devcfg_sup_queue(zwifd_p ifd, void* cb, uint16_t kind, uint8_t rec_kind, uint16_t extra);
+int zwif_sup_u8_cache_get(zwifd_p ifd, uint16_t cls, uint8_t* cnt, uint8_t* buf);
+// The Supervision interface that may carry a command to the interface (mutex held), or null.
+_zwif* zwif_supervision_get_intf(const _zwifd* ifd);
+int zwif_supervision_get(zwifd_p ifd, const uint8_t* cmd, uint8_t cmd_len, const uint8_t* extra,
+                         uint8_t extra_len, int mode, zw_postset_fn cb, void* usr_param);
+int zwif_post_set_poll(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr_param);
+int zwif_get_report_poll(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uint8_t get_cmd,
+                         zwpoll_req_p req);
+
+// One row of the get table.
+struct zwif_get_row {
+  uint16_t cls;
+  uint8_t get_cmd;
+  uint8_t rpt_cmd;
+  uint16_t cmd_id;
+};
+// The common get: poll registration, cached delivery (flag bit 0), device get (bit 1).
+int zwif_get_impl(zwifd_p ifd, const zwif_get_row& row, const uint8_t* param, uint8_t param_len,
+                  const uint16_t* sel, uint8_t sel_cnt, uint8_t flags, zwpoll_req_p req);
+// Parameter bytes of a Meter Get for the interface version (0 to 2 bytes in *n); 0,
+// kZwErrCmdVersion or kZwErrValue.
+int zwif_meter_get_prm(uint8_t ver, uint8_t unit, uint8_t rate, uint8_t* prm, uint8_t* n);
+// The Start Level Change frame for an interface version; its length, or kZwErrValue.
+int zwif_level_start_frm(uint8_t ver, const zwlevel_chg& chg, uint8_t* frm);
+// The common supported-information request (steps 2 and 4 to 6; the class and version
+// checks come first in the caller).
+int zwif_sup_req(zwifd_p ifd, void* cb, uint8_t rpt_cmd, uint16_t kind, int cache,
+                 uint8_t get_cmd, uint16_t cmd_id);
+// A Set offered to Supervision first, else sent plainly: kZwSendPending when supervised,
+// else the send result.
+int zwif_set_spv_or_plain(zwifd_p ifd, const uint8_t* cmd, uint8_t len, const uint8_t* extra,
+                          uint8_t extra_len, int mode, zw_postset_fn cb, void* usr_param,
+                          bool* supervised);
+
+// Plans the report a set replays once it is acknowledged; the send id to pass as the
+// transmit callback's parameter with zwif_cch_set_tx_cb.
+uint32_t zwif_cch_set_plan(_zwnet* net, const _zwifd* ifd, const uint8_t* rpt, uint16_t len);
+void zwif_cch_set_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t node_id,
+                        const appl_sts_info* sts_info);
+
+// ---- Shared report helpers --------------------------------------------------------------------
+void gen_data_assign(const uint8_t* src, uint8_t size, void* dst);
+int32_t gen_data2int(int32_t value, uint8_t size);
+uint32_t gen_data2unsign(int32_t value, uint8_t size);
+// Report-cache updates of two-level caches (Notification and association-group records).
+void zwif_alrm_cch_updt(_zwif* intf, const uint8_t* rec, uint16_t rec_len, uint32_t time_stamp);
+struct zwgrp_rec {
+  uint8_t grp_id;
+  uint8_t max_cnt;
+  uint8_t cnt;
+  const uint8_t* members;  // cnt members of 4 bytes
+};
+void zwif_grp_cch_updt(_zwif* intf, const zwgrp_rec* rec, uint32_t time_stamp);
+// Notification fields compared by zwif_alrm_cch_updt: V1 alarm type, notification type and
+// event at these offsets of the record.
+constexpr size_t kAlrmRecV1Type = 0;
+constexpr size_t kAlrmRecType = 7;
+constexpr size_t kAlrmRecEvt = 8;
+constexpr uint16_t kCchItemsMax = 255;
+
+// Time stamp of a report now (seconds since the epoch).
+uint32_t zwif_now();
+
+// ---- Report cache layouts ----------------------------------------------------------------------
+// Switches and basic: one block.
+struct zwif_lvl_cch {
+  uint32_t ts;
+  zwlevel_dat_t dat;
+  uint8_t rsvd;
+  uint16_t chg_cnt;
+};
+// Battery: one block.
+struct zwif_batt_cch {
+  uint32_t ts;  // level
+  uint32_t health_ts;
+  uint8_t has_level;
+  uint8_t has_health;
+  zwbatt_dat_t level;
+  zwbatt_health_t health;
+};
+// Wake up: one block.
+struct zwif_wkup_cch {
+  uint32_t ts;
+  uint32_t cur;
+  uint16_t node_id;
+};
+// Anti-theft unlock: one block.
+struct zwif_antitheft_cch {
+  uint32_t ts;
+  zwantitheft_unlock_t dat;
+  uint16_t chg_cnt;
+};
+
+// The one-block report cache of the interface, created zeroed with room for `sz` bytes
+// after the time stamp when missing (*fresh set); null when it cannot be created.
+void* zwif_cch_block(_zwif* intf, uint16_t sz, bool* fresh);
+
+}  // namespace hubwarden::zwave::lib

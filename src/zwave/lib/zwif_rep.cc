@@ -1,0 +1,70 @@
+// Report dispatch: the class table and zwif_rep_hdlr.
+#include "zwave/lib/zwif_rep.h"
+
+#include "zwave/lib/zwif_int.h"
+
+#include "zwave/lib/zwnode.h"
+#include "zwave/lib/zwutil.h"
+
+namespace hubwarden::zwave::lib {
+
+namespace {
+
+// One row per command class with a report handler; a class occurs once.
+constexpr zwif_rep_row kRepRows[] = {
+    {0x22, zwif_appl_sts_rep_hdlr},  // Application Status
+    {0x69, zwif_mailbox_rep_hdlr},   // Mailbox
+    {0x72, zwif_manf_rep_hdlr},      // Manufacturer Specific
+    {0x86, zwif_ver_rep_hdlr},       // Version
+    {0x5F, zwif_zipgw_rep_hdlr},     // Z/IP Gateway
+    {0x7E, zwif_antitheft_rep_hdlr},  // Anti-theft Unlock
+    {0x9B, zwif_acc_rep_hdlr},        // Association Command Configuration
+    {0x20, zwif_basic_rep_hdlr},      // Basic
+    {0x80, zwif_battery_rep_hdlr},    // Battery
+    {0x5A, zwif_dev_rst_rep_hdlr},    // Device Reset Locally
+    {0x3D, zwif_mtr_tbl_rep_hdlr},    // Meter Table Monitor
+    {0x60, zwif_mul_ch_rep_hdlr},     // Multi Channel
+    {0x77, zwif_nameloc_rep_hdlr},    // Node Naming and Location
+    {0x94, zwif_av_rep_hdlr},         // Simple AV Control
+    {0x25, zwif_switch_rep_hdlr},     // Binary Switch
+    {0x26, zwif_level_rep_hdlr},      // Multilevel Switch
+    {0x84, zwif_wakeup_rep_hdlr},     // Wake Up
+    {0x5E, zwif_zwplus_rep_hdlr},     // Z-Wave Plus Info
+};
+
+}  // namespace
+
+zwif_rep_hdlr_fn zwif_rep_hdlr_find(uint16_t cls) {
+  for (const auto& r : kRepRows)
+    if (r.cls == cls) return r.hdlr;
+  return nullptr;
+}
+
+int zwif_rep_hdlr(_zwif* intf, uint8_t* cmd, uint16_t len, int locked) {
+  if (!intf || !cmd || !intf->ep || !intf->ep->node) return 0;
+  uint16_t cls = 0;
+  uint8_t rpt = 0;
+  if (!zwutil_cls_cmd_parse(cmd, len, &cls, &rpt)) return 0;
+  zwif_rep_hdlr_fn hdlr = zwif_rep_hdlr_find(cls);
+  if (!hdlr) return 0;
+  _zwnode* node = intf->ep->node;
+  _zwnet* net = node->net;
+
+  zwrep_fn rpt_cb = nullptr;
+  zwrep_fn sm_rpt_cb = nullptr;
+  for (int i = 0; i < intf->rpt_num; i++) {
+    if (intf->rpt[i].rpt_cmd == rpt) {
+      rpt_cb = intf->rpt[i].rpt_cb;
+      sm_rpt_cb = intf->rpt[i].sm_rpt_cb;
+      break;
+    }
+  }
+  // The state-machine callback belongs to an endpoint interview of this node; a few
+  // classes feed their machines at any time.
+  const bool sm_open = (net->single_ep_job.sts && net->single_ep_job.node_id == node->nodeid) ||
+                       (cls == 0x80 && rpt == 0x03) || cls == 0x84 || cls == 0x22;
+  if (!sm_open) sm_rpt_cb = nullptr;
+  return hdlr(net, intf, cmd, len, rpt_cb, sm_rpt_cb, locked);
+}
+
+}  // namespace hubwarden::zwave::lib

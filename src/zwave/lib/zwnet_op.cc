@@ -1,0 +1,86 @@
+// Network operations of the start-up: the abort of the running operation, the requests of
+// the network-execution thread, and the small network services of zwnet.h.
+#include <cstdlib>
+#include <cstring>
+
+#include "zwave/lib/internal.h"
+#include "zwave/lib/util_addr.h"
+#include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwnet_cb.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_sm.h"
+#include "zwave/lib/zwstub.h"
+
+namespace hubwarden::zwave::lib {
+
+using detail::MtxGuard;
+
+int zwnet_abort(zwnet_p net) {
+  if (!net) return 0;
+  uint8_t op;
+  {
+    MtxGuard lock(net->mtx);
+    op = net->curr_op;
+    switch (op) {
+      case OP_INITIALIZE:
+      case OP_INITIATE:
+        zwnet_ni_sm_stop(net);
+        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+        zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+        net->init_sm_sta = 0;
+        net->n2ip_sm_ctx.state = 0;
+        net->ctlr_sm_sta = 0;
+        net->ctlr_sm_sub_sta = 0;
+        break;
+      case OP_NW_CHANGED:
+        zwnet_ni_sm_stop(net);
+        zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+        net->n2ip_sm_ctx.state = 0;
+        break;
+      case OP_NODE_UPDATE:
+        zwnet_ni_sm_stop(net);
+        break;
+      default:
+        break;
+    }
+  }
+  if (op == OP_SAVE_NW) {
+    // The save ends by itself; it needs the mutex to do so.
+    for (int i = 0; i < 200; i++) {
+      {
+        MtxGuard lock(net->mtx);
+        if (net->curr_op != OP_SAVE_NW) break;
+      }
+      plt_sleep(100);
+    }
+  }
+  MtxGuard lock(net->mtx);
+  if (op != OP_NONE && net->curr_op == op) net->curr_op = OP_NONE;
+  return 0;
+}
+
+void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len) {
+  if (!net || !req || len < sizeof(zwnet_nw_exec_req)) return;
+  auto* r = static_cast<zwnet_nw_exec_req*>(req);
+  // The kinds that are not built yet only give back what their request owns.
+  free(r->data);
+  r->data = nullptr;
+}
+
+// ---- small network services ----
+
+int zwnet_local_addr_get(zwnet_p net, uint8_t* dest_ip, uint8_t* local_ip, int use_ipv4) {
+  if (!net || !dest_ip || !local_ip) return kZwErrValue;
+  const _tpt_layer_ctx& tpt = net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx;
+  if (!use_ipv4 && memcmp(dest_ip, net->zip_router_addr, 16) == 0) {
+    memcpy(local_ip, tpt.listen_addr, 16);
+    return 0;
+  }
+  return util_local_addr_get(dest_ip, local_ip, use_ipv4);
+}
+
+uint16_t zwnet_listen_port_get(zwnet_p net) {
+  return net ? net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.host_port : 0;
+}
+
+}  // namespace hubwarden::zwave::lib

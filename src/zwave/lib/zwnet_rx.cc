@@ -1,0 +1,167 @@
+// The receive road of the network: sender lookup, report dispatch to the sending end
+// point's interface, the controller's path, the Application Node Info Set.
+#include "zwave/lib/zwnet_rx.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwif_rep.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_rpt.h"
+#include "zwave/lib/zwnode.h"
+#include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwutil.h"
+
+namespace hubwarden::zwave::lib {
+
+using detail::MtxGuard;
+
+namespace {
+
+// The sender's node id (233 for an address the table lacks, which is then entered there).
+uint16_t SenderOf(_zwnet* net, const sockaddr* src) {
+  _appl_layer_ctx* ctx = &net->appl_ctx;
+  const uint8_t* addr = nullptr;
+  uint8_t sz = 0;
+  if (src->sa_family == AF_INET) {
+    addr = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(src)->sin_addr);
+    sz = 4;
+    if (memcmp(addr, net->zip_router_addr + 12, 4) == 0) return net->ctl.nodeid;
+  } else if (src->sa_family == AF_INET6) {
+    addr =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(src)->sin6_addr);
+    sz = 16;
+    if (ctx->use_ipv4 && addr[10] == 0xFF && addr[11] == 0xFF) {
+      addr += 12;
+      sz = 4;
+      if (memcmp(addr, net->zip_router_addr + 12, 4) == 0) return net->ctl.nodeid;
+    } else if (memcmp(addr, net->zip_router_addr, 16) == 0) {
+      return net->ctl.nodeid;
+    }
+  } else {
+    return kRxUnknownNode;
+  }
+  uint16_t id = 0;
+  if (zip_translate_ipaddr(ctx, addr, sz, &id) == 1 && id) return id;
+  zip_node_ipaddr_set(ctx, addr, sz, kRxUnknownNode);
+  return kRxUnknownNode;
+}
+
+void Unhandled(_zwnet* net, uint16_t node_id, uint8_t ep_id, uint8_t* cmd, uint16_t len) {
+  zwnet_unhandled_cmd_fn fn = net->init.unhandled_cmd;
+  if (!fn) return;
+  void* user = net->init.user;
+  detail::NoThrow([&] { fn(user, node_id, ep_id, cmd, len); });
+}
+
+}  // namespace
+
+void zwnet_appl_cmd_hdlr(_appl_layer_ctx* ctx, sockaddr* src, frm_rx_info* ep, uint8_t* cmd,
+                         uint16_t len, uint16_t flags, uint16_t encap) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  if (!net || !src || !cmd || !plt_flag_get(&net->cb_thrd_run)) return;
+  zwnet_rx_info rx{};
+  rx.appl_ctx = ctx;
+  static const frm_rx_info kNoEp{};
+  rx.ep_addr = ep ? ep : &kNoEp;
+  rx.net = net;
+  {
+    MtxGuard lock(net->mtx);
+    rx.src_node = SenderOf(net, src);
+  }
+  appl_updt_node_sts(ctx, rx.src_node, kApplNodeAlive, 1);
+  const uint16_t enc_hi = static_cast<uint16_t>(encap >> 8);
+  if (net->use_encap_hdr) {
+    if ((flags & kFrmEncap) && (enc_hi & 0x87)) rx.flags |= kRxSecure;
+  } else if (flags & kFrmSecure) {
+    rx.flags |= kRxSecure;
+  }
+  if (flags & kFrmEncap) {
+    rx.encap_valid = 1;
+    rx.encap_fmt = encap;
+  }
+  if ((flags & kFrmMcastRx) || rx.ep_addr->bit_addr) rx.flags |= kRxMcast;
+  rx.zip_flags = flags;
+  zwnet_cmd_dispatch(cmd, len, &rx);
+}
+
+int zwnet_cmd_dispatch(uint8_t* cmd, uint16_t len, zwnet_rx_info* rx) {
+  _zwnet* net = rx->net;
+  uint16_t cls = 0;
+  uint8_t op = 0;
+  if (!zwutil_cls_cmd_parse(cmd, len, &cls, &op)) return kRxUnsupported;
+  const uint8_t src_ep = rx->ep_addr->src_ep;
+  const uint8_t dst_ep = rx->ep_addr->dst_ep;
+  uint8_t ep_id = 0;
+
+  // A Get that came multicast or inside a Supervision Get is not served.
+  if (zwnet_get_refused(cmd, len, (rx->flags & kRxMcast) != 0, rx->spv != 0)) return kRxUnsupported;
+
+  // A node's own report: its end point's interface of the class.
+  if (rx->src_node != kRxUnknownNode && len >= 2) {
+    MtxGuard lock(net->mtx);
+    _zwnode* node = zwnode_find(&net->ctl, rx->src_node);
+    if (node) {
+      ep_id = src_ep;
+      _zwep* ep = zwep_find(&node->ep, ep_id);
+      _zwif* intf = ep ? zwif_find_cls(ep->intf, cls) : nullptr;
+      if (!intf && ep && cls == 0x5B) intf = zwif_find_cls(node->ep.intf, cls);
+      // A frame the interface's security refuses goes on to the controller's path.
+      if (intf && zwnet_if_sec_accept(net, node, intf, (rx->flags & kRxSecure) != 0,
+                                      rx->encap_fmt, rx->encap_valid)) {
+        if (zwnet_if_rpt_chain(net, intf, cmd, len, rx->zip_flags, rx->spv != 0) == 0)
+          return kRxHandled;
+      }
+    }
+  }
+
+  // The controller's path: what is addressed to the client itself.
+  if (dst_ep != 0 || len < 2) {
+    Unhandled(net, rx->src_node, ep_id, cmd, len);
+    return kRxHandled;
+  }
+  bool ctl_has = false;
+  {
+    MtxGuard lock(net->mtx);
+    ctl_has = zwif_find_cls(net->ctl.ep.intf, cls) != nullptr;
+  }
+  if (!ctl_has) {
+    if (rx->spv) return kRxUnsupported;
+    Unhandled(net, rx->src_node, ep_id, cmd, len);
+    return kRxHandled;
+  }
+  // The controller's own answers (association, version, ...) are not built yet.
+  Unhandled(net, rx->src_node, ep_id, cmd, len);
+  return kRxUnsupported;
+}
+
+int zwnet_gw_appl_nif_set(_zwnet* net, _zwifd* gw_ifd) {
+  uint8_t buf[2 + 200] = {0x5F, 0x0B};
+  size_t n = 2;
+  constexpr size_t kMax = sizeof buf;
+  auto put = [&](uint16_t c) {
+    const size_t need = c >= 0xF100 ? 2 : 1;
+    if (n + need > kMax) return;
+    if (need == 2) buf[n++] = static_cast<uint8_t>(c >> 8);
+    buf[n++] = static_cast<uint8_t>(c);
+  };
+  {
+    MtxGuard lock(net->mtx);
+    for (uint8_t i = 0; i < net->sup_cmd_cls_cnt; i++)
+      if (net->sup_cmd_cls[i].propty & 0x01) put(net->sup_cmd_cls[i].cls);
+    if (kMax - n < 2) return 0;  // no room for the mark: nothing is sent
+    const size_t mark = n;
+    buf[n++] = 0xF1;
+    buf[n++] = 0x00;
+    for (uint8_t i = 0; i < net->sup_cmd_cls_cnt; i++)
+      if (net->sup_cmd_cls[i].propty & 0x02) put(net->sup_cmd_cls[i].cls);
+    if (n == mark + 2) n = mark;  // no secure class follows the mark
+  }
+  if (n == 2) return 0;
+  return zwif_exec_ex(gw_ifd, buf, static_cast<int>(n), zwif_tx_sts_cb, nullptr, 0x023E, nullptr);
+}
+
+}  // namespace hubwarden::zwave::lib

@@ -1,0 +1,198 @@
+// The network manager's start-up machines and their shared pieces: the operation timer
+// that every machine uses, the controller-information machine, the initialisation machine,
+// node-to-IP resolution, the node list synchronisation and the hooks that the application
+// layer calls (node list, failed node list, node status, application status).
+//
+// Every machine is a function (network, event, data) that runs with the network mutex
+// held; timers call back on the platform's timer threads and take the mutex first. A
+// machine's timer is one slot: starting it stops the previous one, and a callback of a
+// stopped timer that was already on its way finds its slot re-armed or empty and does
+// nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "zwave/lib/util_nodeid.h"
+#include "zwave/lib/zwnet.h"
+
+namespace hubwarden::zwave::lib {
+
+struct _zwif;
+struct _zwep;
+struct _zwnode;
+struct _appl_layer_ctx;
+struct appl_node_advt;
+
+// ---- Machine timers ---------------------------------------------------------------------------
+typedef void (*zwnet_sm_tmr_fn)(_zwnet* net, void* arg);
+struct zwnet_sm_tmr {
+  uint16_t id;
+  void* tok;  // the running timer's token, null when idle
+};
+// Starts the slot's timer (stopping the one it held); fn runs under the mutex. 0, or
+// kZwErrNoRes when the timer could not start. Mutex held.
+int zwnet_sm_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_tmr_fn fn,
+                       void* arg);
+void zwnet_sm_tmr_stop(_zwnet* net, zwnet_sm_tmr* slot);
+
+// ---- Controller-information machine --------------------------------------------------------
+// Result of the controller-information machine: negative failure, 0 success, 1 success with
+// the controller's interfaces changed.
+typedef void (*zwnet_ctlr_sm_cb_fn)(_zwnet* net, int result);
+// What learn mode remembers of the network it ran on (compared after the run).
+struct zwnet_initiate_ctx {
+  uint32_t homeid;
+  uint8_t join_new_nw;
+  uint16_t ctlr_node;
+};
+struct zwnet_ctlr_sm_ctx {
+  zwnet_ctlr_sm_cb_fn ctlr_sm_cb;
+  zwnet_initiate_ctx* initiate_ctx;
+  uint8_t ctl_intf_chg;
+};
+// Events.
+constexpr int kCtlrEvtTmout = 0;
+constexpr int kCtlrEvtStart = 1;
+constexpr int kCtlrEvtIdAddr = 2;
+constexpr int kCtlrEvtIdNotFound = 3;
+constexpr int kCtlrEvtNodeInfo = 4;
+constexpr int kCtlrEvtRetryNodeInfo = 5;
+constexpr int kCtlrEvtZwVer = 7;
+constexpr int kCtlrEvtClsVer = 10;
+constexpr int kCtlrEvtGwDsk = 11;
+constexpr int kCtlrEvtManf = 12;
+constexpr int kCtlrEvtDevId = 13;
+constexpr int kCtlrEvtMailbox = 14;
+constexpr int kCtlrEvtBusy = 15;
+// Start data.
+struct zwnet_ctlr_sm_start {
+  zwnet_ctlr_sm_cb_fn cb;
+  zwnet_initiate_ctx* join;
+};
+// 0 when the event was taken, -1 otherwise.
+int zwnet_ctlr_info_sm(_zwnet* net, int evt, void* data);
+
+// Capability and property bits the controller's class lists and versions give.
+void zwnet_ctl_cap_from_nif(_zwnet* net, const uint16_t* cls, uint8_t cnt, const uint16_t* sec,
+                            uint8_t sec_cnt);
+// Applies one reported class version of the controller to ctl_cap, ctl_propty and
+// use_encap_hdr (the version 0x34 secure flag: the class is listed as secure).
+void zwnet_ctl_cap_from_ver(_zwnet* net, uint16_t cls, uint8_t ver);
+// ctl_role from the class lists (0x52, 0x34, 0x54 listed, secure or not).
+uint8_t zwnet_ctl_role_get(const uint16_t* cls, uint8_t cnt, const uint16_t* sec, uint8_t sec_cnt);
+// Z-Wave role from ctl_role and the SUC id of the node list.
+uint8_t zwnet_zw_role_get(uint8_t ctl_role, uint16_t ctl_id, uint16_t suc_id);
+
+// Version walk of an end point's classes: handles one class-version answer. Flags: 1 the
+// next class was asked, 2 the walk is over, 4 an interface was rebuilt; or a negative code.
+// *ver_intf follows a rebuilt Version interface. get_opt is the get mode, ctlr non-zero for
+// the gateway's own classes (the client's own classes are skipped).
+constexpr int kVerRptNext = 1;
+constexpr int kVerRptDone = 2;
+constexpr int kVerRptRebuilt = 4;
+int zwnet_sm_ver_rpt_hdlr(_zwnet* net, _zwif** ver_intf, _zwep* ep, void* cb, uint16_t cls,
+                          uint8_t ver, int get_opt, int ctlr);
+
+// ---- Initialisation machine ------------------------------------------------------------------
+constexpr int kInitEvtTmout = 0;
+constexpr int kInitEvtCtlrDone = 2;
+constexpr int kInitEvtUnsolDst = 3;
+constexpr int kInitEvtIpDone = 4;
+constexpr int kInitEvtNodeList = 5;
+constexpr int kInitEvtRetryNodeList = 6;
+constexpr int kInitEvtFailedList = 7;
+constexpr int kInitEvtRetryFailedList = 8;
+constexpr int kInitEvtInterviewDone = 9;
+constexpr int kInitEvtBusy = 10;
+// Data of event 3: the gateway's unsolicited destination.
+struct zwnet_unsol_dst {
+  uint8_t ip[16];
+  uint16_t port;
+};
+// The initialisation failed: state idle, operation cleared, failure notified.
+void zwnet_init_sm_fail(_zwnet* net);
+
+// ---- Node-to-IP resolution ------------------------------------------------------------------
+typedef void (*zwnet_n2ip_cb_fn)(_zwnet* net, uint8_t result, void** params);
+struct zwnet_n2ip_req {
+  int32_t retry_on_obsolete;
+  const node_id_list* nodes;
+  zwnet_n2ip_cb_fn cb;
+  void* params[3];
+};
+struct zwnet_n2ip_ctx {
+  int32_t retry_on_obsolete;
+  node_id_list nodes;
+  uint16_t rd_idx;
+  uint8_t retry_cnt;
+  uint8_t retx_cnt;
+  uint8_t state;  // 0 idle, 1 waiting for an answer, 2 waiting to ask again
+  zwnet_n2ip_cb_fn cb;
+  void* params[3];
+};
+constexpr int kN2ipEvtTmout = 0;
+constexpr int kN2ipEvtStart = 1;
+constexpr int kN2ipEvtAnswer = 2;
+constexpr uintptr_t kN2ipJobInit = 1;
+constexpr uintptr_t kN2ipJobUpdate = 7;
+constexpr uintptr_t kN2ipJobNwChange = 15;
+// 0 when the event was taken, else -1 (an active machine refuses a new start).
+int zwnet_n2ip_sm(_zwnet* net, int evt, void* data);
+// Completion of the network-level jobs: forwards by the job named in params[0].
+void zwnet_n2ip_job_cb(_zwnet* net, uint8_t result, void** params);
+void zwnet_get_ip_addr_cb(_appl_layer_ctx* ctx, appl_node_advt* advt);
+
+// ---- Interview job (the node-information machine) ---------------------------------------------
+// Completion of a job: the first node id of its list.
+typedef void (*zwnet_ni_job_cb_fn)(_zwnet* net, uint16_t first_node_id);
+struct zwnet_ni_job {
+  uint8_t op;       // the operation the job runs for
+  uint8_t nif_opt;  // 0 no node information, 1 cached (15 minutes), 2 fresh
+  uint8_t skip_down_nd;
+  uint8_t get_gw_dsk;
+  uint32_t delay;
+  uint16_t num_node;
+  uint16_t* node_id;  // the starter's list (copied)
+  uint8_t* node_cb;   // per node: 1 report added, 3 report updated, else nothing (copied)
+  zwnet_ni_job_cb_fn cb;
+};
+// What the machine keeps of its job.
+struct zwnet_ni_sm_job {
+  zwnet_ni_job job;
+  uint16_t rd_idx;
+};
+constexpr int kNiEvtTmout = 0;
+constexpr int kNiEvtStart = 1;
+
+// ---- Node list, hooks -----------------------------------------------------------------------------
+// Synchronises the node objects with the list: creates the missing ones (reported added
+// when `report`), deletes those absent (reported removed when `report`). 0 or kZwErrMemory.
+int zwnet_node_list_update(_zwnet* net, const node_id_list* lst, int report);
+void zwnet_ext_node_list_get_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t ctl_node_id,
+                                node_id_list* lst);
+void zwnet_failed_nlst_cb(_appl_layer_ctx* ctx, node_id_list* lst);
+void zwnet_node_sts_cb(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t sts);
+void zwnet_appl_sts_cb(_appl_layer_ctx* ctx, uint8_t cmd, uint8_t sts);
+// Answer of the gateway's DSK request.
+void zwnet_sm_gw_dsk_cb(_appl_layer_ctx* ctx, uint8_t* dsk, uint8_t dsk_len, uint8_t add_mode);
+// Clears the network's nodes and identity (learn mode, reset, a changed network); the
+// removed nodes are reported when `report`. Mutex held.
+void zwnet_nw_info_clear(_zwnet* net, int report);
+
+// A request of the network-execution thread (copied into its queue).
+struct zwnet_nw_exec_req {
+  uint16_t node_id;
+  uint8_t kind;
+  uint16_t count;  // attempts or retries
+  void* data;      // owned by the request
+};
+
+// Device database handling of a node loaded from the file (mutex held).
+void zwnet_devdb_node_handler(_zwnet* net, _zwnode* node);
+// The version the device record gives an end point's class, or 0.
+uint8_t zwdev_if_ver_get(const _dev_record* rec, uint8_t ep_id, uint16_t cls);
+
+// Application Node Info Set of the client's classes to the gateway's Z/IP Gateway interface.
+int zwnet_gw_appl_nif_set(_zwnet* net, _zwifd* gw_ifd);
+
+}  // namespace hubwarden::zwave::lib

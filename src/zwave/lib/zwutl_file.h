@@ -1,0 +1,29 @@
+// Node-information and preference files of the work directory: file names, whole-file
+// reading, the CRC-16 of the files, and the node-information load and save (the JSON form,
+// with the older tagged binary form still read).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zwave/lib/zwnet.h"
+
+namespace hubwarden::zwave::lib {
+
+// A new name (free() it): dir (when given) + prefix + the home id in eight upper-case
+// hexadecimal digits + ".dat"; with `client` the prefix is "cli" and the suffix
+// "_" + the client id in eight hexadecimal digits + ".dat". 0 or kZwErrMemory.
+int zwutl_file_name_get(const char* prefix, const char* dir, uint32_t home_id, uint32_t client_id,
+                        char** name_out, int client);
+// Deletes the node-information file of that name in both forms (JSON and binary).
+void zwutl_ni_files_rm(const char* path);
+
+// CRC-16 (polynomial 0x1021) of len bytes from init.
+uint16_t zwutl_crc16_chk(uint16_t init, const uint8_t* buf, uint32_t len);
+// CRC (initial 0x1D0F) of an open file from its position to the end; rewinds the file.
+uint16_t zwutl_file_crc_get(FILE* f);
+// Whole file into a new buffer with a terminating zero byte (free() it); 0, kZwErrFileOpen,
+// kZwErrMemory or kZwErrFileRead.
+int zwutl_file_load(const char* path, uint8_t** buf_out, uint32_t* len_out);
+
+}  // namespace hubwarden::zwave::lib

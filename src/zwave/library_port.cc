@@ -1,0 +1,273 @@
+// The port over the Z/IP client library: the glue functions and the library callbacks.
+//
+// The library hands every callback the initialisation record's `user` (the discovery its
+// user parameter); both are this port, so the callbacks find their port without any
+// process-wide state, and the port finds the run's discovery and network through the
+// event targets set on it.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zwave/port.h"
+
+namespace hubwarden::zwave {
+namespace {
+
+class LibraryPort final : public Port {
+ public:
+  LibraryPort(TraceSink trace, LibraryEntry entry) : trace_(std::move(trace)), entry_(entry) {}
+
+  void SetDiscoveryEvents(std::shared_ptr<DiscoveryEvents> events) override {
+    std::lock_guard l(mu_);
+    discovery_ = std::move(events);
+  }
+  void SetNetworkEvents(std::shared_ptr<NetworkEvents> events) override {
+    std::lock_guard l(mu_);
+    network_ = std::move(events);
+  }
+
+  int network_init(int ipv4, const uint8_t* addr, const char* dir, const char* path,
+                   const uint8_t* psk, uint8_t psk_len) override {
+    // The record holds at most kZwPskMax key bytes: a longer key is refused, not cut.
+    if (psk_len > zl::kZwPskMax) return zl::kZwErrValue;
+    zl::zwnet_init_prm p{};
+    p.instance = 0;
+    p.user = this;
+    p.host_port = 0;
+    p.use_ipv4 = ipv4;
+    std::memcpy(p.zip_router, addr, ipv4 ? 4 : 16);
+    p.notify = &NotifyCb;
+    p.node = &NodeCb;
+    p.appl_tx = &ApplTxCb;
+    p.inif_cb = &InifCb;
+    p.unhandled_cmd = &UnhandledCmdCb;
+    p.net_info_dir = dir;
+    p.pref_dir = dir;
+    p.dev_cfg_file = path;
+    p.s2_unsolicited_cb = &AddNodeSec2Cb;
+    if (psk_len) std::memcpy(p.dtls_psk, psk, psk_len);
+    p.dtls_psk_len = psk_len;
+    zl::zwnet_p handle = nullptr;
+    int rc = entry_.init(&p, &handle);
+    if (rc == 0) {
+      std::lock_guard l(mu_);
+      ipv4_ = ipv4;
+      std::memset(gw_, 0, sizeof gw_);
+      std::memcpy(gw_, addr, ipv4 ? 4 : 16);
+      net_ = handle;
+    }
+    return rc;
+  }
+
+  void network_exit() override {
+    zl::zwnet_p net = net_.exchange(nullptr);
+    if (!net) return;
+    Trace("zwnet_exit\n");
+    zl::zwnet_exit(net);
+    Trace("zwnet_exit complete\n");
+  }
+
+  zl::_zwnetd network_desc() override {
+    zl::zwnet_p net = net_;
+    if (!net) return zl::_zwnetd{};
+    zl::zwnetd_p d = zl::zwnet_get_desc(net);
+    return d ? *d : zl::_zwnetd{};
+  }
+
+  int network_abort() override {
+    zl::zwnet_p net = net_;
+    return net ? zl::zwnet_abort(net) : zl::kZwErrNetNotFound;
+  }
+
+  void* discovery_start(int ipv4, int mdns) override {
+    return entry_.discvr_start(&DiscoveryCb, this, ipv4, mdns);
+  }
+  int discovery_stop(void* ctx) override { return entry_.discvr_stop(ctx); }
+
+  int node_get(zl::zwnoded_p node) override {
+    zl::zwnet_p net = net_;
+    return net ? zl::zwnet_get_node(net, node) : zl::kZwErrNetNotFound;
+  }
+  int node_next(zl::zwnoded_p node, zl::zwnoded_p next) override {
+    return zl::zwnode_get_next(node, next);
+  }
+  int node_get_by_id(uint16_t node_id, zl::zwnoded_p node) override {
+    zl::zwnet_p net = net_;
+    return net ? zl::zwnet_get_node_by_id(net, node_id, node) : zl::kZwErrNetNotFound;
+  }
+  int node_get_ep(zl::zwnoded_p node, zl::zwepd_p ep) override {
+    return zl::zwnode_get_ep(node, ep);
+  }
+  int ep_get_next(zl::zwepd_p ep, zl::zwepd_p next) override {
+    return zl::zwep_get_next(ep, next);
+  }
+  int ep_get_if(zl::zwepd_p ep, zl::zwifd_p ifd) override { return zl::zwep_get_if(ep, ifd); }
+  int if_get_next(zl::zwifd_p ifd, zl::zwifd_p next) override {
+    return zl::zwif_get_next(ifd, next);
+  }
+
+  int node_update(uint16_t node_id) override {
+    Trace(fmt::format("update node: {}\n", node_id));
+    zl::_zwnoded node{};
+    int rc = node_get_by_id(node_id, &node);
+    if (rc != 0) return rc;
+    return zl::zwnode_update(&node);
+  }
+
+  int wakeup_get(uint16_t node_id, uint8_t ep_id) override {
+    zl::zwnet_p net = net_;
+    if (!net) return zl::kZwErrNetNotFound;
+    zl::_zwifd ifd{};
+    int rc = zl::zwnet_get_if_by_id(net, node_id, ep_id, 0x84, &ifd);
+    if (rc != 0) return rc;
+    // The Wake Up interface's request is not part of the library yet.
+    return zl::kZwErrUnsupported;
+  }
+
+ private:
+  void Trace(std::string_view line) {
+    if (trace_) {
+      trace_(line);
+      return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  std::shared_ptr<DiscoveryEvents> Discovery() {
+    std::lock_guard l(mu_);
+    return discovery_;
+  }
+  std::shared_ptr<NetworkEvents> Network() {
+    std::lock_guard l(mu_);
+    return network_;
+  }
+  static LibraryPort* From(void* user) { return static_cast<LibraryPort*>(user); }
+
+  static void DiscoveryCb(uint8_t* gw_addr, uint8_t gw_cnt, int ipv4, void* user, int rpt_num,
+                          int total_rpt, char** gw_name) {
+    LibraryPort* port = From(user);
+    port->Trace(fmt::format("discovery_cb, report: {}/{}, count: {}\n", rpt_num, total_rpt,
+                            unsigned{gw_cnt}));
+    auto events = port->Discovery();
+    if (total_rpt != 0) {
+      const size_t len = ipv4 ? 4 : 16;
+      for (int i = 0; i < gw_cnt; ++i) {
+        port->Trace(fmt::format("discovery_cb, index: {}\n", i));
+        std::vector<uint8_t> addr(gw_addr + i * len, gw_addr + (i + 1) * len);
+        std::string name = (gw_name && gw_name[i]) ? std::string(gw_name[i]) : std::string();
+        if (events) events->discoveryCb(ipv4, std::move(addr), std::move(name));
+      }
+      if (rpt_num != total_rpt) return;
+    }
+    port->Trace("discovery_complete_cb\n");
+    if (events) events->discoveryCompleteCb();
+  }
+
+  static void NotifyCb(void* user, uint8_t op, uint32_t sts, zl::zwnet_notify_info* info) {
+    LibraryPort* port = From(user);
+    port->Trace(fmt::format("network_notify_cb, op: {}, status: {}\n", unsigned{op}, sts));
+    auto events = port->Network();
+    if (info) {
+      port->Trace(fmt::format("network_notify_cb, type: {}\n", static_cast<int>(info->type)));
+      if (info->type == zl::kZwNotifyHealthPrg) {
+        const auto& prg = info->payload.health_prg;
+        port->Trace(fmt::format("network_notify_cb, healthcheck progress, count={}, total={}\n",
+                                prg.done, prg.total));
+        if (events) events->networkNotifyHealthCheckProgressCb(op, sts, prg.done, prg.total);
+        return;
+      }
+      if (info->type == zl::kZwNotifyHealthRpt) {
+        const auto& rpt = info->payload.health_rpt;
+        const int cnt = std::min<int>(rpt.cnt, zl::kZwHealthEntMax);
+        std::vector<HealthEntry> nodes;
+        nodes.reserve(cnt);
+        for (int i = 0; i < cnt; ++i) {
+          nodes.push_back({rpt.ent[i].node_id, rpt.ent[i].sts, rpt.ent[i].val});
+        }
+        port->Trace(fmt::format("network_notify_cb, healthcheck completed, count={}\n", cnt));
+        if (events) events->networkNotifyHealthCheckCompletedCb(op, sts, std::move(nodes));
+        return;
+      }
+    }
+    if (events) events->networkNotifyCb(op, sts);
+    port->Trace("network_notify_cb, complete\n");
+  }
+
+  static void NodeCb(void* user, zl::zwnoded_p node, int mode) {
+    LibraryPort* port = From(user);
+    const int id = node ? node->nodeid : 0;
+    port->Trace(fmt::format("network_node_cb, node:{}, status:{}\n", id, mode));
+    if (auto events = port->Network()) events->networkNodeCb(static_cast<uint16_t>(id), mode);
+    port->Trace("network_node_cb, complete\n");
+  }
+
+  static void ApplTxCb(void* user, uint8_t tx_sts) {
+    LibraryPort* port = From(user);
+    port->Trace(fmt::format("network_appl_tx_cb, status:{}\n", unsigned{tx_sts}));
+    if (auto events = port->Network()) events->networkApplTxCb(tx_sts);
+    port->Trace("network_appl_tx_cb, complete\n");
+  }
+
+  static void InifCb(void* user, zl::pl_lst_ent*) { From(user)->Trace("inif_cb\n"); }
+
+  static void UnhandledCmdCb(void* user, uint16_t node_id, uint8_t ep_id, uint8_t* cmd,
+                             uint16_t len) {
+    LibraryPort* port = From(user);
+    port->Trace(fmt::format("unhandled_cmd_cb, node: {}, ep: {}, len: {}\n", node_id,
+                            unsigned{ep_id}, len));
+    std::vector<uint8_t> frame;
+    if (cmd && len) frame.assign(cmd, cmd + len);
+    if (auto events = port->Network()) {
+      events->networkUnhandledCmdCb(node_id, ep_id, std::move(frame));
+    }
+    port->Trace("unhandled_cmd_cb, complete\n");
+  }
+
+  // S2 requests of a joining node: grant exactly the keys asked for and never client-side
+  // authentication; accept a DSK that needs no PIN, reject one that does.
+  static void AddNodeSec2Cb(void* user, zl::sec2_add_req* req) {
+    LibraryPort* port = From(user);
+    port->Trace(fmt::format("add_node_sec2_cb, type: {}\n", unsigned{req->kind}));
+    zl::zwnet_p net = port->net_;
+    if (req->kind == zl::kSec2ReqKeys) {
+      char pin[sizeof req->u.key.csa_pin + 1] = {};
+      std::memcpy(pin, req->u.key.csa_pin, sizeof req->u.key.csa_pin);
+      port->Trace(fmt::format("add_node_sec2_cb, req keys: 0x{:02x}, req csa: {}, csa pin: {}\n",
+                              unsigned{req->u.key.req_keys}, unsigned{req->u.key.csa}, pin));
+      int rc = net ? zl::zwnet_add_sec2_grant_key(net, req->u.key.req_keys, 0)
+                   : zl::kZwErrNetNotFound;
+      port->Trace(fmt::format("zwnet_add_sec2_grant_key, res: {}\n", rc));
+    } else if (req->kind == zl::kSec2ReqDsk) {
+      const char* dsk = req->u.dsk.dsk ? req->u.dsk.dsk : "";
+      port->Trace(fmt::format("zwnet_add_sec2_accept, dsk: {}, pin req: {}\n", dsk,
+                              unsigned{req->u.dsk.pin_required}));
+      const bool accept = !req->u.dsk.pin_required;
+      int rc = net ? zl::zwnet_add_sec2_accept(net, accept ? 1 : 0, accept ? req->u.dsk.dsk
+                                                                          : nullptr)
+                   : zl::kZwErrNetNotFound;
+      port->Trace(fmt::format("zwnet_add_sec2_accept, res: {}\n", rc));
+    }
+    port->Trace("add_node_sec2_cb, complete\n");
+  }
+
+  TraceSink trace_;
+  LibraryEntry entry_;
+  std::mutex mu_;
+  std::shared_ptr<DiscoveryEvents> discovery_;
+  std::shared_ptr<NetworkEvents> network_;
+  std::atomic<zl::zwnet_p> net_{nullptr};
+  int ipv4_ = 1;
+  uint8_t gw_[16] = {};
+};
+
+}  // namespace
+
+std::shared_ptr<Port> NewLibraryPort(TraceSink trace, LibraryEntry entry) {
+  return std::make_shared<LibraryPort>(std::move(trace), entry);
+}
+
+}  // namespace hubwarden::zwave

@@ -1,0 +1,471 @@
+#include "zwave/network.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zwave/error_code.h"
+#include "zwave/handler.h"
+
+namespace hubwarden::zwave {
+
+// ---- LibraryHold
+
+bool LibraryHold::Acquire() {
+  std::lock_guard l(mu_);
+  if (closed_) return false;
+  ++holders_;
+  return true;
+}
+
+void LibraryHold::Release() {
+  std::lock_guard l(mu_);
+  if (--holders_ == 0) cv_.notify_all();
+}
+
+void LibraryHold::Close() {
+  std::unique_lock l(mu_);
+  closed_ = true;
+  cv_.wait(l, [&] { return holders_ == 0; });
+}
+
+// ---- helpers
+
+std::string IPText(const std::vector<uint8_t>& ip) {
+  if (ip.size() != 4 && ip.size() != 16) return "?";
+  IPAddr a;
+  a.v4 = ip.size() == 4;
+  std::memcpy(a.bytes.data(), ip.data(), ip.size());
+  return a.String();
+}
+
+Result<std::string> initConfigFile() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zwave-devices-XXXXXX";
+  int fd = mkstemp(path.data());  // mode 0600
+  if (fd < 0) {
+    return Fail(Error::WithCode(fmt::format("open {}: {}", path, std::strerror(errno)),
+                                {CodeDomain::kErrno, errno}));
+  }
+  static constexpr std::string_view kRecords = R"({"device_records": []})";
+  size_t off = 0;
+  while (off < kRecords.size()) {
+    ssize_t n = write(fd, kRecords.data() + off, kRecords.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      close(fd);
+      return Fail(Error::WithCode(fmt::format("write {}: {}", path, std::strerror(e)),
+                                  {CodeDomain::kErrno, e}));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) {
+    return Fail(Error::WithCode(fmt::format("close {}: {}", path, std::strerror(errno)),
+                                {CodeDomain::kErrno, errno}));
+  }
+  return path;
+}
+
+std::vector<EndpointInterface> Node::Filter(
+    const std::function<bool(const Endpoint&, const Interface&)>& test) const {
+  std::vector<EndpointInterface> out;
+  for (const Endpoint& ep : Endpoints) {
+    for (const Interface& intf : ep.Interfaces) {
+      if (test(ep, intf)) out.push_back({&ep, &intf});
+    }
+  }
+  return out;
+}
+
+// ---- start-up
+
+Network::Network(Options o)
+    : logger_(std::move(o.logger)),
+      dir_(std::move(o.dir)),
+      psk_(std::move(o.psk)),
+      subnet_(std::move(o.subnet)),
+      addr_(std::move(o.addr)),
+      emitter_(std::move(o.emitter)),
+      done_(std::move(o.done)),
+      port_(std::move(o.port)),
+      home_id_poll_(o.home_id_poll) {}
+
+Error Network::Run() {
+  logger_->Log({{"msg", "network run"}});
+  while (true) {
+    auto got = addr_.Recv(Until().Or(done_));
+    if (got.status != Chan<Addr>::Status::kValue) return {};
+    Init(got.value->IPv4, got.value->IP, got.value->ErrChan);
+  }
+}
+
+void Network::Init(int ipv4, const std::vector<uint8_t>& ip, const Chan<Error>& err_chan) {
+  const std::string subnet = subnet_ ? subnet_->String() : std::string("<nil>");
+  logger_->Log({{"msg", "network init?"}, {"ipv4", ipv4}, {"addr", IPText(ip)}, {"subnet", subnet}});
+  IPAddr a;
+  a.v4 = ip.size() == 4;
+  std::memcpy(a.bytes.data(), ip.data(), std::min<size_t>(ip.size(), 16));
+  if (subnet_ && (!(ip.size() == 4 || ip.size() == 16) || !subnet_->Contains(a))) {
+    logger_->Log({{"msg", "address outside subnet"}, {"addr", IPText(ip)}, {"subnet", subnet}});
+    err_chan.TrySend(Errorf("address outside subnet {}", subnet));
+  } else if (Error err = init(ipv4, ip)) {
+    logger_->Log({{"msg", "cannot init network"}, {"err", err}});
+    err_chan.TrySend(err);
+  } else {
+    logger_->Log({{"msg", "network init complete"}});
+  }
+  err_chan.Close();
+}
+
+bool Network::Initialized() {
+  std::lock_guard l(mu_);
+  return initialized_;
+}
+
+Error Network::init(int ipv4, const std::vector<uint8_t>& ip) {
+  {
+    std::lock_guard l(mu_);
+    if (initialized_ || started_) {
+      logger_->Errorf("network already initialized");
+      return {};
+    }
+  }
+  auto path = initConfigFile();
+  if (!path) return Wrap(path.error(), "init config file");
+  logger_->Printf("network init, ipv4: {}, addr: {}, cfg: {}", ipv4, IPText(ip), *path);
+  Error err = networkInitFunc(ipv4, ip, *path);
+  // The library has read the file by now; left behind, every pass would add one to the
+  // board's RAM-backed temporary directory.
+  unlink(path->c_str());
+  if (err) return Wrap(err, "network init");
+
+  for (int i = 0; i < 5; ++i) {
+    if (Sleep(Until().Or(done_).After(home_id_poll_))) return {};
+    zl::_zwnetd desc{};
+    {
+      Hold hold(hold_);
+      if (!hold) return {};
+      desc = port_->network_desc();
+    }
+    if (desc.id == 0) continue;
+    std::vector<std::string> caps;
+    for (int bit : {1, 2, 4, 8}) {
+      if (desc.ctl_cap & bit) caps.push_back(String(static_cast<ControllerCapability>(bit)));
+    }
+    logger_->Debugf("network, home id: {}, cap: [{}]", desc.id, fmt::join(caps, " "));
+    return {};
+  }
+  return {};
+}
+
+Error Network::networkInitFunc(int ipv4, const std::vector<uint8_t>& ip,
+                               const std::string& path) {
+  // The library takes at most 32 key bytes with a one-byte length: refuse a longer key
+  // before anything is copied (the library's own answer to such a length).
+  if (psk_.size() > zl::kZwPskMax) return CodeError(zl::kZwErrValue);
+  if (ip.size() != (ipv4 ? 4u : 16u)) return CodeError(zl::kZwErrIpAddr);
+  std::vector<uint8_t> addr(ip);
+  std::string dir(dir_);
+  std::string file(path);
+  std::vector<uint8_t> psk(psk_);
+  Hold hold(hold_);
+  if (!hold) return Error("network shut down");
+  int rc = port_->network_init(ipv4, addr.data(), dir.c_str(), file.c_str(),
+                               psk.empty() ? nullptr : psk.data(),
+                               static_cast<uint8_t>(psk.size()));
+  if (rc == 0) {
+    std::lock_guard l(mu_);
+    started_ = true;
+  }
+  return CodeError(rc);
+}
+
+void Network::Shutdown() {
+  logger_->Log({{"msg", "network shutdown"}});
+  done_.Close();
+  bool started;
+  {
+    std::lock_guard l(mu_);
+    shut_down_ = true;
+    initialized_ = false;
+    started = started_;
+  }
+  hold_.Close();  // waits for library calls in flight; refuses new ones
+  {
+    std::lock_guard l(mu_);
+    started = started_;
+    started_ = false;
+  }
+  if (started) {
+    logger_->Log({{"msg", "network exit"}});
+    port_->network_exit();
+  }
+  logger_->Log({{"msg", "network shutdown complete"}});
+}
+
+// ---- callbacks
+
+namespace {
+OperationStatus Combined(uint8_t op, uint32_t status) {
+  if (status == 0 || status == 255) return static_cast<OperationStatus>(status);
+  return static_cast<OperationStatus>(op * 10 + static_cast<int32_t>(status));
+}
+}  // namespace
+
+void Network::networkNotifyCb(uint8_t op, uint32_t status) {
+  notifyCb(static_cast<Operation>(op), Combined(op, status), std::monostate{});
+}
+
+void Network::networkNotifyHealthCheckProgressCb(uint8_t op, uint32_t status, uint16_t count,
+                                                 uint16_t total) {
+  notifyCb(static_cast<Operation>(op), Combined(op, status),
+           OpStatusHealthCheckProgress{count, total});
+}
+
+void Network::networkNotifyHealthCheckCompletedCb(uint8_t op, uint32_t status,
+                                                  std::vector<HealthEntry> nodes) {
+  OpStatusHealthCheckCompleted rec;
+  rec.Nodes.reserve(nodes.size());
+  for (const HealthEntry& e : nodes) {
+    rec.Nodes.push_back({e.node_id, static_cast<HealthCategory>(e.category), e.value});
+  }
+  notifyCb(static_cast<Operation>(op), Combined(op, status), rec);
+}
+
+void Network::notifyCb(Operation op, OperationStatus status, const OpStatus& value) {
+  logger_->Debugf("notif cb, op: {}, st: {}", op, status);
+  handleOperation(op, status, value);
+}
+
+void Network::handleOperation(Operation op, OperationStatus status, const OpStatus&) {
+  logger_->Printf("handle operation: {}, status: {}", op, status);
+  if (op == OP_INITIALIZE) {
+    logger_->Printf("network init status: {}", status);
+    if (status == OperationStatusDone) startUp();
+  }
+}
+
+void Network::startUp() {
+  {
+    std::lock_guard l(mu_);
+    if (shut_down_) return;  // the instance is being ended: nothing may reach it
+    initialized_ = true;
+  }
+  logger_->Printf("read nodes");
+  auto nodes = readNodes();
+  if (!nodes) {
+    logger_->Errorf("cannot read nodes, err: {}", nodes.error());
+    return;
+  }
+  std::vector<NodePtr> list;
+  list.reserve(nodes->size());
+  for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
+  std::lock_guard l(mu_);
+  nodes_ = std::move(list);
+}
+
+void Network::networkNodeCb(uint16_t node_id, int status) {
+  logger_->Debugf("node cb, node: {}, status: {}", node_id, static_cast<NodeStatus>(status));
+  handleNodeStatus(node_id, static_cast<NodeStatus>(status));
+}
+
+void Network::handleNodeStatus(int node_id, NodeStatus status) {
+  logger_->Printf("handle node status, node: {}, status: {}", node_id, status);
+  updateNodeStatus(node_id, status);
+  if (status == NodeStatusAdded || status == NodeStatusRemoved) {
+    updateOperation(OpStatusNode{node_id});
+  }
+}
+
+void Network::networkApplTxCb(uint8_t status) {
+  logger_->Debugf("appl tx cb, status: {}", static_cast<TransmissionStatus>(status));
+}
+
+namespace {
+// Offset, up to 16 bytes in hex and their printable characters, per line.
+std::string HexDump(const std::vector<uint8_t>& b) {
+  std::string out;
+  for (size_t off = 0; off < b.size(); off += 16) {
+    out += fmt::format("{:08x} ", off);
+    std::string chars;
+    for (size_t i = 0; i < 16; ++i) {
+      if (i == 8) out += ' ';
+      if (off + i < b.size()) {
+        uint8_t c = b[off + i];
+        out += fmt::format(" {:02x}", c);
+        chars += (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
+      } else {
+        out += "   ";
+      }
+    }
+    out += "  |" + chars + "|\n";
+  }
+  return out;
+}
+}  // namespace
+
+void Network::networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> frame) {
+  logger_->Debugf("unhandled cmd, node={},ep={}\n{}", node_id, ep_id, HexDump(frame));
+  // The switch, meter and scene handlers take their frames from here.
+}
+
+// ---- node tree
+
+Node Network::createNode(const zl::_zwnoded& desc) {
+  Node node;
+  node.NodeID = desc.nodeid;
+  node.VendorID = desc.vid;
+  node.VendorProductType = desc._type;
+  node.ProductID = desc.pid;
+  zl::_zwnoded nd = desc;
+  zl::_zwepd ep{};
+  for (int rc = port_->node_get_ep(&nd, &ep); rc == 0;) {
+    Endpoint e;
+    e.EndpointID = ep.epid;
+    e.Generic = static_cast<GenericType>(ep.generic);
+    e.Specific = ep.specific;
+    zl::_zwifd ifd{};
+    for (int irc = port_->ep_get_if(&ep, &ifd); irc == 0;) {
+      Interface intf;
+      intf.CommandClass = static_cast<CommandClass>(ifd.cls);
+      intf.Version = ifd.ver;
+      intf.RealVersion = ifd.real_ver;
+      e.Interfaces.push_back(std::move(intf));
+      zl::_zwifd next{};
+      irc = port_->if_get_next(&ifd, &next);
+      ifd = next;
+    }
+    node.Endpoints.push_back(std::move(e));
+    zl::_zwepd next{};
+    rc = port_->ep_get_next(&ep, &next);
+    ep = next;
+  }
+  return node;
+}
+
+Result<std::vector<Node>> Network::readNodes() {
+  Hold hold(hold_);
+  if (!hold || !Initialized()) return Fail(Error("uninitialized"));
+  zl::_zwnoded desc{};
+  if (int rc = port_->node_get(&desc)) return Fail(Wrap(CodeError(rc), "zwnet_get_node"));
+  std::vector<Node> nodes;
+  nodes.push_back(createNode(desc));
+  while (true) {
+    zl::_zwnoded next{};
+    if (port_->node_next(&desc, &next) != 0) break;
+    desc = next;
+    nodes.push_back(createNode(desc));
+  }
+  return nodes;
+}
+
+Result<Node> Network::readNode(int id) {
+  Hold hold(hold_);
+  if (!hold || !Initialized()) return Fail(Error("uninitialized"));
+  zl::_zwnoded desc{};
+  if (int rc = port_->node_get_by_id(static_cast<uint16_t>(id), &desc)) {
+    return Fail(Wrap(CodeError(rc), "zwnet_get_node_by_id"));
+  }
+  return createNode(desc);
+}
+
+void Network::updateMetadata(Node& node) {
+  for (Endpoint& ep : node.Endpoints) {
+    for (Interface& intf : ep.Interfaces) {
+      logger_->Debugf("node={},ep={},cc={}", node.NodeID, ep.EndpointID, intf.CommandClass);
+      CommandClassHandler* h = HandlerFor(intf.CommandClass);
+      if (!h) continue;
+      if (auto md = h->ReadMetadata(*logger_, *this, node, ep, intf)) intf.Metadata = *md;
+    }
+  }
+}
+
+Result<std::vector<Node>> Network::ReadNodes(const Ctx&) {
+  auto nodes = readNodes();
+  if (!nodes) return nodes;
+  for (Node& n : *nodes) {
+    if (NodePtr known = getNode(n.NodeID)) n.Status = known->Status;
+    updateMetadata(n);
+  }
+  return nodes;
+}
+
+Result<Node> Network::ReadNode(const Ctx&, int id) {
+  auto node = readNode(id);
+  if (!node) return node;
+  if (NodePtr known = getNode(node->NodeID)) node->Status = known->Status;
+  updateMetadata(*node);
+  return node;
+}
+
+Error Network::resetNodes() {
+  auto nodes = readNodes();
+  if (!nodes) return nodes.error();
+  std::vector<NodePtr> list;
+  for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
+  std::lock_guard l(mu_);
+  nodes_ = std::move(list);
+  return {};
+}
+
+void Network::updateNodeStatus(int id, NodeStatus status) {
+  std::lock_guard l(mu_);
+  for (NodePtr& n : nodes_) {
+    if (n->NodeID != id) continue;
+    auto copy = std::make_shared<Node>(*n);
+    copy->Status = status;
+    n = std::move(copy);
+  }
+}
+
+NodePtr Network::getNode(int id) {
+  std::lock_guard l(mu_);
+  for (const NodePtr& n : nodes_) {
+    if (n->NodeID == id) return n;
+  }
+  return nullptr;
+}
+
+std::vector<NodePtr> Network::Nodes() {
+  std::lock_guard l(mu_);
+  return nodes_;
+}
+
+std::optional<Network::InterfaceRef> Network::getInterface(int id, int ep, CommandClass cc) {
+  NodePtr node = getNode(id);
+  if (!node) return std::nullopt;
+  for (const Endpoint& e : node->Endpoints) {
+    if (e.EndpointID != ep) continue;
+    for (const Interface& intf : e.Interfaces) {
+      if (intf.CommandClass == cc) return InterfaceRef{node, &e, &intf};
+    }
+    return std::nullopt;  // only the first end point of that id counts
+  }
+  return std::nullopt;
+}
+
+Result<Network::EndpointRef> Network::GetEndpoint(const Ctx&, const agent::Metadata& address) {
+  const int id = address.ZWave ? address.ZWave->DeviceID : 0;
+  const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
+  NodePtr node = getNode(id);
+  if (!node) return Fail(Errorf("cannot find node, id={}", id));
+  for (const Endpoint& e : node->Endpoints) {
+    if (e.EndpointID == ch) return EndpointRef{node, &e};
+  }
+  return Fail(Errorf("cannot find endpoint, node={}, id={}", id, ch));
+}
+
+Error Network::UpdateNode(const Ctx&, int id) {
+  logger_->Debugf("network update node, id={}", id);
+  Hold hold(hold_);
+  if (!hold || !Initialized()) return Error("network not initialized");
+  return CodeError(port_->node_update(static_cast<uint16_t>(id)));
+}
+
+}  // namespace hubwarden::zwave

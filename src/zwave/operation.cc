@@ -1,0 +1,140 @@
+// The operation slot of the network: at most one running network operation, started
+// under the network mutex, fed the library's status records without it.
+#include "zwave/operation.h"
+
+#include <fmt/format.h>
+
+#include "driver/driver.h"
+#include "zwave/error_code.h"
+#include "zwave/network.h"
+
+namespace hubwarden::zwave {
+
+const Error ErrOperationClosed = Error::Sentinel("operation closed");
+
+namespace {
+template <typename T>
+struct GoName;
+#define HW_OP_STATUS_NAME(T) \
+  template <>                \
+  struct GoName<T> {         \
+    static constexpr const char* kName = #T; \
+  };
+HW_OP_STATUS_NAME(OpStatusDone)
+HW_OP_STATUS_NAME(OpStatusFailed)
+HW_OP_STATUS_NAME(OpStatusAbort)
+HW_OP_STATUS_NAME(OpStatusNode)
+HW_OP_STATUS_NAME(OpStatusAddNodeProtocolDone)
+HW_OP_STATUS_NAME(OpStatusAddNodeGetNodeInfo)
+HW_OP_STATUS_NAME(OpStatusAddNodeProtocolStart)
+HW_OP_STATUS_NAME(OpStatusNetworkTopologyUpdateStarted)
+HW_OP_STATUS_NAME(OpStatusNodeNeighborUpdateStarted)
+HW_OP_STATUS_NAME(OpStatusNodeInformationUpdateStarted)
+HW_OP_STATUS_NAME(OpStatusHealthCheckStarted)
+HW_OP_STATUS_NAME(OpStatusHealthCheckProgress)
+HW_OP_STATUS_NAME(OpStatusHealthCheckCompleted)
+HW_OP_STATUS_NAME(OpProbeDone)
+#undef HW_OP_STATUS_NAME
+
+std::string Fields(const OpStatusFailed& s) {
+  return s.Err ? fmt::format("Err:{:?}", s.Err.Message()) : "Err:error(nil)";
+}
+std::string Fields(const OpStatusNode& s) { return fmt::format("NodeID:{}", s.NodeID); }
+std::string Fields(const OpStatusHealthCheckProgress& s) {
+  return fmt::format("Count:{}, Total:{}", s.Count, s.Total);
+}
+std::string Fields(const OpStatusHealthCheckCompleted& s) {
+  std::vector<std::string> nodes;
+  for (const NodeHealthStatus& n : s.Nodes) {
+    nodes.push_back(fmt::format("zwave.NodeHealthStatus{{NodeID:{}, Category:{}, Value:{}}}",
+                                n.NodeID, static_cast<int>(n.Category), n.Value));
+  }
+  return fmt::format("Nodes:[]zwave.NodeHealthStatus{{{}}}", fmt::join(nodes, ", "));
+}
+std::string Fields(const OpProbeDone& s) {
+  return fmt::format("Status:{}", static_cast<int>(s.Status));
+}
+template <typename T>
+std::string Fields(const T&) {
+  return "";
+}
+}  // namespace
+
+std::string GoString(const OpStatus& status) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else {
+          return fmt::format("zwave.{}{{{}}}", GoName<T>::kName, Fields(s));
+        }
+      },
+      status);
+}
+
+Error Network::startOperation(const Ctx&, const StartFunc& start) {
+  std::lock_guard l(mu_);
+  if (!initialized_) return Error("network not initialized");
+  Hold hold(hold_);
+  if (!hold) return Error("network not initialized");
+  auto op = start();
+  if (!op) return op.error();
+  if (op_) op_->Close();
+  op_ = std::move(*op);
+  return {};
+}
+
+void Network::updateOperation(const OpStatus& status) {
+  std::shared_ptr<NetworkOperation> op;
+  {
+    std::lock_guard l(mu_);
+    op = op_;
+  }
+  if (!op) return;
+  const std::string name = op->Name();
+  logger_->Debugf("update operation, name={},value={}", name, GoString(status));
+  OpState st = op->Update(*this, status);
+  if (st == OpStateComplete) {
+    logger_->Debugf("operation complete, name={}", name);
+    std::lock_guard l(mu_);
+    if (op_ == op) op_.reset();
+  } else {
+    logger_->Debugf("operation continue, name={}", name);
+  }
+}
+
+std::shared_ptr<NetworkOperation> Network::CurrentOperation() {
+  std::lock_guard l(mu_);
+  return op_;
+}
+
+Error Network::Abort(const Ctx&) {
+  logger_->Debugf("network abort");
+  int rc;
+  {
+    Hold hold(hold_);
+    if (!hold || !Initialized()) return Error("network not initialized");
+    logger_->Debugf("network abort");
+    rc = port_->network_abort();
+  }
+  Error err = CodeError(rc);
+  logger_->Debugf("network abort, err={}", err ? err.Message() : std::string());
+  updateOperation(OpStatusAbort{});
+  logger_->Debugf("network abort, updated");
+  if (err) return Wrap(err, "network_abort");
+  return {};
+}
+
+Error Network::WakeupGet(const Ctx&, const agent::Metadata& address) {
+  const int id = address.ZWave ? address.ZWave->DeviceID : 0;
+  const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
+  if (!getInterface(id, ch, CommandClassWakeUp)) return driver::ErrDriverNotFound;
+  Hold hold(hold_);
+  if (!hold || !Initialized()) return Error("network not initialized");
+  int rc = port_->wakeup_get(static_cast<uint16_t>(id), static_cast<uint8_t>(ch));
+  if (RequestAccepted(rc)) return {};
+  return Wrap(CodeError(rc), "wakeup_get");
+}
+
+}  // namespace hubwarden::zwave

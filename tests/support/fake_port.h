@@ -1,0 +1,429 @@
+// A recording stand-in for the Z-Wave driver's library port.
+//
+// Every call is recorded as a line ("network_init 1 10.0.0.9 psk=16", "discovery_start 1 1",
+// "node_update 5", ...). Callbacks are delivered as the library does: discovery callbacks
+// one at a time on a discovery thread, network callbacks one at a time on a callback
+// thread; a callback that blocks holds back the later ones of its thread.
+//
+// Scripting: `init_rc` answers network_init (0 starts an "instance"); `on_init` runs on
+// the callback thread after a successful start (e.g. notify OP_INITIALIZE 0); `passes`
+// gives, per discovery_start, the callbacks of that pass; `descs` answers network_desc
+// in turn (the last repeats); `nodes` is the node tree the node calls walk.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <initializer_list>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zwave/network.h"
+#include "zwave/port.h"
+
+namespace hubwarden::testing {
+
+namespace zl = ::hubwarden::zwave::lib;
+
+// One thread running queued jobs in order.
+class PortWorker {
+ public:
+  PortWorker() : thread_([this](std::stop_token st) { Loop(st); }) {}
+  ~PortWorker() {
+    {
+      std::lock_guard l(mu_);
+      thread_.request_stop();
+    }
+    cv_.notify_all();
+  }
+  void Post(std::function<void()> job) {
+    std::lock_guard l(mu_);
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+  }
+  // Waits until every posted job has run.
+  void Drain() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return jobs_.empty() && !busy_; });
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    std::unique_lock l(mu_);
+    while (true) {
+      cv_.wait(l, [&] { return st.stop_requested() || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      l.unlock();
+      job();
+      job = nullptr;  // what the job held goes here, not in the destructor's thread
+      l.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  std::jthread thread_;
+};
+
+struct FakeEndpoint {
+  zl::_zwepd desc{};
+  std::vector<zl::_zwifd> interfaces;
+};
+struct FakeNode {
+  zl::_zwnoded desc{};
+  std::vector<FakeEndpoint> endpoints;
+};
+
+class FakePort : public zwave::Port {
+ public:
+  using DiscoveryStep = std::function<void(zwave::DiscoveryEvents&)>;
+  using NetworkStep = std::function<void(zwave::NetworkEvents&)>;
+
+  // ---- script (set before the driver runs, or under Lock())
+  int init_rc = 0;
+  std::vector<NetworkStep> on_init;
+  std::vector<std::vector<DiscoveryStep>> passes;  // pass i: its callbacks; later: none
+  bool discovery_fails = false;                    // discovery_start answers null
+  int discovery_stop_rc = 0;
+  std::vector<zl::_zwnetd> descs;
+  std::vector<FakeNode> nodes;
+  int node_update_rc = 0;
+  int wakeup_rc = 0;
+  int abort_rc = 0;
+
+  ~FakePort() override {
+    // Workers end first: their jobs refer to this port.
+    callback_.reset();
+    discovery_worker_.reset();
+  }
+
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
+
+  // Waits until every callback posted so far has been delivered. Call before the last
+  // owner lets go: a callback holds its target, which may hold this port.
+  void Drain() {
+    callback_->Drain();
+    discovery_worker_->Drain();
+  }
+
+  // ---- recorded calls
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  int Count(const std::string& prefix) {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& c : calls_) n += c.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Waits until some call starts with `prefix` (`n` of them).
+  bool WaitCall(const std::string& prefix, int n = 1,
+                std::chrono::seconds bound = std::chrono::seconds(30)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, bound, [&] {
+      int k = 0;
+      for (const auto& c : calls_) k += c.rfind(prefix, 0) == 0;
+      return k >= n;
+    });
+  }
+  bool InstanceExists() {
+    std::lock_guard l(mu_);
+    return instance_;
+  }
+  // The last PSK handed to network_init.
+  std::vector<uint8_t> LastPsk() {
+    std::lock_guard l(mu_);
+    return last_psk_;
+  }
+
+  // Delivers a network callback on the callback thread.
+  void Notify(NetworkStep step) {
+    callback_->Post([this, step] {
+      if (auto ev = Network()) step(*ev);
+    });
+  }
+
+  // ---- Port
+  void SetDiscoveryEvents(std::shared_ptr<zwave::DiscoveryEvents> events) override {
+    std::lock_guard l(mu_);
+    discovery_ = std::move(events);
+  }
+  void SetNetworkEvents(std::shared_ptr<zwave::NetworkEvents> events) override {
+    std::lock_guard l(mu_);
+    network_ = std::move(events);
+  }
+
+  int network_init(int ipv4, const uint8_t* addr, const char* dir, const char* path,
+                   const uint8_t* psk, uint8_t psk_len) override {
+    std::vector<uint8_t> ip(addr, addr + (ipv4 ? 4 : 16));
+    std::string file_text = ReadFile(path);
+    struct stat st {};
+    int mode = (path && stat(path, &st) == 0) ? static_cast<int>(st.st_mode & 0777) : -1;
+    std::vector<NetworkStep> steps;
+    int rc;
+    {
+      std::lock_guard l(mu_);
+      last_psk_.assign(psk, psk + psk_len);
+      last_dir_ = dir;
+      last_file_text_ = file_text;
+      last_file_mode_ = mode;
+      last_file_path_ = path ? path : "";
+      Record(fmt::format("network_init {} {} psk={}", ipv4, zwave::IPText(ip), psk_len));
+      rc = init_rc;
+      if (rc == 0) {
+        instance_ = true;
+        steps = on_init;
+      }
+    }
+    for (auto& s : steps) Notify(s);
+    return rc;
+  }
+  std::string LastDeviceFile() {
+    std::lock_guard l(mu_);
+    return last_file_text_;
+  }
+  int LastDeviceFileMode() {
+    std::lock_guard l(mu_);
+    return last_file_mode_;
+  }
+  std::string LastDeviceFilePath() {
+    std::lock_guard l(mu_);
+    return last_file_path_;
+  }
+  std::string LastDir() {
+    std::lock_guard l(mu_);
+    return last_dir_;
+  }
+  void network_exit() override {
+    std::lock_guard l(mu_);
+    Record("network_exit");
+    instance_ = false;
+  }
+  zl::_zwnetd network_desc() override {
+    std::lock_guard l(mu_);
+    Record("network_desc");
+    if (descs.empty()) return zl::_zwnetd{};
+    zl::_zwnetd d = descs.front();
+    if (descs.size() > 1) descs.erase(descs.begin());
+    return d;
+  }
+  int network_abort() override {
+    std::lock_guard l(mu_);
+    Record("network_abort");
+    return abort_rc;
+  }
+
+  void* discovery_start(int ipv4, int mdns) override {
+    std::vector<DiscoveryStep> steps;
+    {
+      std::lock_guard l(mu_);
+      Record(fmt::format("discovery_start {} {}", ipv4, mdns));
+      if (discovery_fails) return nullptr;
+      if (pass_ < passes.size()) steps = passes[pass_];
+      ++pass_;
+    }
+    for (auto& s : steps) {
+      discovery_worker_->Post([this, s] {
+        if (auto ev = Discovery()) s(*ev);
+      });
+    }
+    return &pass_;
+  }
+  int discovery_stop(void* ctx) override {
+    std::lock_guard l(mu_);
+    Record(ctx ? "discovery_stop" : "discovery_stop null");
+    return ctx ? discovery_stop_rc : -1;
+  }
+
+  int node_get(zl::zwnoded_p node) override {
+    std::lock_guard l(mu_);
+    Record("node_get");
+    if (!instance_ || nodes.empty()) return zl::kZwErrNodeNotFound;
+    *node = nodes[0].desc;
+    return 0;
+  }
+  int node_next(zl::zwnoded_p node, zl::zwnoded_p next) override {
+    std::lock_guard l(mu_);
+    for (size_t i = 0; i + 1 < nodes.size(); ++i) {
+      if (nodes[i].desc.nodeid == node->nodeid) {
+        *next = nodes[i + 1].desc;
+        return 0;
+      }
+    }
+    return zl::kZwErrNodeNotFound;
+  }
+  int node_get_by_id(uint16_t id, zl::zwnoded_p node) override {
+    std::lock_guard l(mu_);
+    Record(fmt::format("node_get_by_id {}", id));
+    for (const auto& n : nodes) {
+      if (n.desc.nodeid == id) {
+        *node = n.desc;
+        return 0;
+      }
+    }
+    return zl::kZwErrNodeNotFound;
+  }
+  int node_get_ep(zl::zwnoded_p node, zl::zwepd_p ep) override {
+    std::lock_guard l(mu_);
+    const FakeNode* n = Find(node->nodeid);
+    if (!n || n->endpoints.empty()) return zl::kZwErrEpNotFound;
+    *ep = n->endpoints[0].desc;
+    return 0;
+  }
+  int ep_get_next(zl::zwepd_p ep, zl::zwepd_p next) override {
+    std::lock_guard l(mu_);
+    const FakeNode* n = Find(ep->nodeid);
+    if (!n) return zl::kZwErrEpNotFound;
+    for (size_t i = 0; i + 1 < n->endpoints.size(); ++i) {
+      if (n->endpoints[i].desc.epid == ep->epid) {
+        *next = n->endpoints[i + 1].desc;
+        return 0;
+      }
+    }
+    return zl::kZwErrEpNotFound;
+  }
+  int ep_get_if(zl::zwepd_p ep, zl::zwifd_p ifd) override {
+    std::lock_guard l(mu_);
+    const FakeEndpoint* e = FindEp(ep->nodeid, ep->epid);
+    if (!e || e->interfaces.empty()) return zl::kZwErrIntfNotFound;
+    *ifd = e->interfaces[0];
+    return 0;
+  }
+  int if_get_next(zl::zwifd_p ifd, zl::zwifd_p next) override {
+    std::lock_guard l(mu_);
+    const FakeEndpoint* e = FindEp(ifd->nodeid, ifd->epid);
+    if (!e) return zl::kZwErrIntfNotFound;
+    for (size_t i = 0; i + 1 < e->interfaces.size(); ++i) {
+      if (e->interfaces[i].cls == ifd->cls) {
+        *next = e->interfaces[i + 1];
+        return 0;
+      }
+    }
+    return zl::kZwErrIntfNotFound;
+  }
+  int node_update(uint16_t id) override {
+    std::lock_guard l(mu_);
+    Record(fmt::format("node_update {}", id));
+    return node_update_rc;
+  }
+  int wakeup_get(uint16_t id, uint8_t ep) override {
+    std::lock_guard l(mu_);
+    Record(fmt::format("wakeup_get {} {}", id, ep));
+    return wakeup_rc;
+  }
+
+  // ---- tree building helpers
+  static FakeNode MakeNode(uint16_t id, uint16_t vid, uint16_t type, uint16_t pid) {
+    FakeNode n;
+    n.desc.nodeid = id;
+    n.desc.vid = vid;
+    n.desc._type = type;
+    n.desc.pid = pid;
+    return n;
+  }
+  static FakeEndpoint MakeEndpoint(uint16_t node, uint8_t ep, uint8_t generic, uint8_t specific,
+                                   std::initializer_list<std::array<int, 3>> ifs) {
+    FakeEndpoint e;
+    e.desc.nodeid = node;
+    e.desc.epid = ep;
+    e.desc.generic = generic;
+    e.desc.specific = specific;
+    for (const auto& i : ifs) {
+      zl::_zwifd d{};
+      d.nodeid = node;
+      d.epid = ep;
+      d.cls = static_cast<uint16_t>(i[0]);
+      d.ver = static_cast<uint8_t>(i[1]);
+      d.real_ver = static_cast<uint8_t>(i[2]);
+      e.interfaces.push_back(d);
+    }
+    return e;
+  }
+
+ private:
+  static std::string ReadFile(const char* path) {
+    if (!path) return "<none>";
+    std::string out;
+    if (FILE* f = std::fopen(path, "rb")) {
+      char buf[256];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      std::fclose(f);
+    }
+    return out;
+  }
+  void Record(std::string s) {  // mu_ held
+    calls_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  const FakeNode* Find(uint16_t id) const {
+    for (const auto& n : nodes) {
+      if (n.desc.nodeid == id) return &n;
+    }
+    return nullptr;
+  }
+  const FakeEndpoint* FindEp(uint16_t id, uint8_t ep) const {
+    const FakeNode* n = Find(id);
+    if (!n) return nullptr;
+    for (const auto& e : n->endpoints) {
+      if (e.desc.epid == ep) return &e;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<zwave::DiscoveryEvents> Discovery() {
+    std::lock_guard l(mu_);
+    return discovery_;
+  }
+  std::shared_ptr<zwave::NetworkEvents> Network() {
+    std::lock_guard l(mu_);
+    return network_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  std::shared_ptr<zwave::DiscoveryEvents> discovery_;
+  std::shared_ptr<zwave::NetworkEvents> network_;
+  bool instance_ = false;
+  size_t pass_ = 0;
+  std::vector<uint8_t> last_psk_;
+  std::string last_dir_;
+  std::string last_file_text_;
+  std::string last_file_path_;
+  int last_file_mode_ = -1;
+  std::unique_ptr<PortWorker> callback_ = std::make_unique<PortWorker>();
+  std::unique_ptr<PortWorker> discovery_worker_ = std::make_unique<PortWorker>();
+};
+
+// Script steps.
+inline FakePort::DiscoveryStep Offer(std::vector<uint8_t> ip, std::string name = "") {
+  return [ip, name](zwave::DiscoveryEvents& ev) {
+    ev.discoveryCb(ip.size() == 4 ? 1 : 0, ip, name);
+  };
+}
+inline FakePort::DiscoveryStep PassComplete() {
+  return [](zwave::DiscoveryEvents& ev) { ev.discoveryCompleteCb(); };
+}
+inline FakePort::NetworkStep Notify(uint8_t op, uint32_t status) {
+  return [op, status](zwave::NetworkEvents& ev) { ev.networkNotifyCb(op, status); };
+}
+
+}  // namespace hubwarden::testing

@@ -1,0 +1,410 @@
+// Command-class calls and reports against simulated devices: what goes on the wire, the
+// supervised and the polled set, pushed reports reaching the report callback on the
+// receiving thread, and the follow-up requests some reports trigger.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zipsim/device_model.h"
+#include "zipsim/zipsim.h"
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwif_int.h"
+#include "zwave/lib/zwnet_cb.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_rpt.h"
+#include "zwave/lib/zwnet_rx.h"
+#include "zwave/lib/zwspoll.h"
+#include "zwave/lib/zwspv.h"
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+using zipsim::Bytes;
+using zipsim::DeviceModels;
+using zipsim::EpModel;
+using zipsim::NodeModel;
+using zipsim::SpvAnswer;
+
+std::string NetAddr(int net, int host) {
+  return "127.0." + std::to_string(net) + "." + std::to_string(host);
+}
+
+std::string ThreadName() {
+  char n[32] = {};
+  pthread_getname_np(pthread_self(), n, sizeof n);
+  return n;
+}
+
+// What the application saw.
+struct AppLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void Add(std::string s) {
+    std::lock_guard l(mu);
+    lines.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool Wait(const std::string& s, size_t n = 1) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30),
+                       [&] { return static_cast<size_t>(std::count(lines.begin(), lines.end(), s)) >= n; });
+  }
+  size_t Count(const std::string& s) {
+    std::lock_guard l(mu);
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
+  }
+};
+AppLog* g_app = nullptr;
+
+void OnSwitch(zwifd_p ifd, zwlevel_dat_p d, time_t, uint16_t chg) {
+  g_app->Add("rpt " + std::to_string(ifd->nodeid) + " " + std::to_string(d->curr_val) + " chg " +
+             std::to_string(chg) + " on " + ThreadName());
+}
+void OnPostset(zwnet_p, uint16_t node, uint8_t, uint16_t cls, void*, int sts) {
+  g_app->Add("postset " + std::to_string(node) + " " + std::to_string(cls) + " " + std::to_string(sts));
+}
+void OnWkup(zwifd_p, zwif_wakeup_p w, time_t) {
+  g_app->Add("wkup " + std::to_string(w->cur) + " min " + std::to_string(w->min));
+}
+void OnMtr(zwifd_p, zwmeter_desc_p d, int) {
+  g_app->Add(std::string("mtr ") + d->id + " " + d->admin + " " + std::to_string(d->caps));
+}
+
+// Gateway (host 1), node 5 (plain) and node 6 (Supervision) on the simulator; a network
+// context with the layer stack, queue threads, callback thread, post-set poll and
+// supervision facilities, and a receive path that hands commands to the interface.
+class IfNetTest : public ::testing::Test {
+ protected:
+  // CTest runs every case in its own process at once: each binds its own 127.0.N.0/24.
+  static int NetOf(const std::string& test) {
+    static const char* const kTests[] = {
+        "PlainSwitchSetThenPolled", "PollRunsOutWhenTheDeviceIgnoresTheSet",
+        "SupervisedSwitchSetReplaysTheReport", "SupervisionOutcomes",
+        "PushedReportOncePerChangeOnTheReceivingThread", "WakeupIntervalWithoutCapabilitiesAsksForThem",
+        "NameCutToWholeCharacters", "HeldAvKeyRepeatsKeepAlive",
+        "TableIdReportAsksForTheAdministrationNumber", "ReportRoadOfTheNetwork"};
+    for (int i = 0; i < 10; i++) {
+      if (test == kTests[i]) return 170 + i;
+    }
+    ADD_FAILURE() << "no address range for " << test;
+    return 179;
+  }
+
+  void SetUp() override {
+    kNet = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    g_app = &app_;
+    plt_test_time_scale_set(10);
+    sim_ = std::make_unique<zipsim::Simulator>(
+        zipsim::Config{.addresses = {NetAddr(kNet, 1), NetAddr(kNet, 5), NetAddr(kNet, 6), NetAddr(kNet, 9)}});
+    ASSERT_EQ(sim_->Start(), "");
+    EpModel ep;
+    ep.classes = {{0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2}, {0x77, 1}, {0x94, 1}, {0x3D, 1}};
+    NodeModel n5{NetAddr(kNet, 5), {{0, ep}}};
+    EpModel sep = ep;
+    sep.classes[0x6C] = 1;
+    NodeModel n6{NetAddr(kNet, 6), {{0, sep}}};
+    dev_ = std::make_unique<DeviceModels>(*sim_, std::vector<NodeModel>{n5, n6});
+
+    net_ = zwnet_ctx_alloc(nullptr);
+    ASSERT_NE(net_, nullptr);
+    {
+      detail::MtxGuard lock(net_->mtx);
+      net_->ctl.nodeid = 1;
+      for (uint16_t id : {5, 6}) {
+        _zwnode* node = zwnode_add(net_, id);
+        for (auto [cls, ver] : std::vector<std::pair<uint16_t, uint8_t>>{
+                 {0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2}, {0x77, 1}, {0x94, 1}, {0x3D, 1}})
+          zwif_add(&node->ep, zwif_create(cls, ver, 0));
+        if (id == 6) {
+          _zwif* spv = zwif_create(0x6C, 1, 0);
+          *static_cast<uint8_t*>(spv->data) = 0xFF;  // the session counter wraps next
+          zwif_add(&node->ep, spv);
+          node->spv_cap = 1;
+        }
+      }
+    }
+    current_ = this;
+    net_->init.unhandled_cmd = &IfNetTest::OnUnhandled;
+    net_->init.user = this;
+    net_->appl_ctx.application_command_handler_cb = zwnet_appl_cmd_hdlr;
+    in_addr a{};
+    inet_pton(AF_INET, NetAddr(kNet, 1).c_str(), &a);
+    memcpy(gw_, &a, 4);
+    zwhci_init_prm p{};
+    p.zip_router = gw_;
+    p.use_ipv4 = 1;
+    ASSERT_EQ(zwhci_init(&net_->appl_ctx, &p), 0);
+    hci_ = true;
+    memcpy(net_->zip_router_addr, net_->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
+           sizeof net_->zip_router_addr);
+    for (uint16_t id : {5, 6}) {
+      inet_pton(AF_INET, NetAddr(kNet, id).c_str(), &a);
+      ASSERT_EQ(zip_node_ipaddr_set(&net_->appl_ctx, reinterpret_cast<uint8_t*>(&a), 4, id), 1);
+    }
+    ASSERT_EQ(zwnode_q_thrds_start(net_), 0);
+    ASSERT_EQ(zwnet_cb_thrd_start(net_), 0);
+    net_->spoll_ctx = static_cast<_spoll_ctx*>(calloc(1, sizeof(_spoll_ctx)));
+    net_->spv_ctx = static_cast<_spv_ctx*>(calloc(1, sizeof(_spv_ctx)));
+    net_->spoll_ctx->net = net_->spv_ctx->net = net_;
+    ASSERT_EQ(zwspoll_init(net_->spoll_ctx), 0);
+    ASSERT_EQ(zwspv_init(net_->spv_ctx), 0);
+    dev_->SetUnsolicited("127.0.0.1:" + std::to_string(net_->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.host_port));
+  }
+
+  void TearDown() override {
+    if (net_) {
+      zwspoll_shutdown(net_->spoll_ctx);
+      zwspv_shutdown(net_->spv_ctx);
+      plt_flag_set(&net_->cb_thrd_run, 0);
+      if (hci_) zwhci_shutdown(&net_->appl_ctx);
+      zwnode_q_thrds_stop(net_);
+      zwnet_cb_thrd_stop(net_);
+      if (hci_) zwhci_exit(&net_->appl_ctx);
+      zwnet_ctx_free(net_);
+    }
+    dev_.reset();
+    sim_->Stop();
+    current_ = nullptr;
+    g_app = nullptr;
+    plt_test_time_scale_set(1);
+  }
+
+  _zwifd Ifd(uint16_t node, uint16_t cls) {
+    _zwifd d{};
+    EXPECT_EQ(zwnet_get_if_by_id(net_, node, 0, cls, &d), 0);
+    return d;
+  }
+  std::string Addr(int host) { return NetAddr(kNet, host); }
+  bool WaitCmd(int host, const Bytes& cmd, size_t n = 1) {
+    return dev_->WaitReceived(Addr(host), [&](const std::vector<Bytes>& r) {
+      return static_cast<size_t>(std::count(r.begin(), r.end(), cmd)) >= n;
+    });
+  }
+  size_t CountCmd(int host, const Bytes& cmd) {
+    auto r = dev_->Received(Addr(host));
+    return static_cast<size_t>(std::count(r.begin(), r.end(), cmd));
+  }
+
+  static void OnUnhandled(void*, uint16_t node, uint8_t ep, uint8_t* cmd, uint16_t len) {
+    std::string t = "unhandled " + std::to_string(node) + " " + std::to_string(ep);
+    for (uint16_t i = 0; i < len; i++) t += " " + std::to_string(cmd[i]);
+    g_app->Add(t);
+  }
+
+  int kNet = 179;
+  AppLog app_;
+  std::unique_ptr<zipsim::Simulator> sim_;
+  std::unique_ptr<DeviceModels> dev_;
+  _zwnet* net_ = nullptr;
+  uint8_t gw_[16] = {};
+  bool hci_ = false;
+  static inline IfNetTest* current_ = nullptr;
+};
+
+TEST_F(IfNetTest, PlainSwitchSetThenPolled) {
+  _zwifd d = Ifd(5, 0x25);
+  ASSERT_EQ(zwif_switch_rpt_set(&d, OnSwitch), 0);
+  EXPECT_EQ(zwif_switch_set(&d, 1, 0, OnPostset, nullptr), 0);
+  ASSERT_TRUE(WaitCmd(5, {0x25, 0x01, 0xFF, 0x00}));
+  // The device took the set: the first poll sees the target.
+  ASSERT_TRUE(app_.Wait("postset 5 37 0"));
+  EXPECT_EQ(CountCmd(5, {0x25, 0x02}), 1u);
+  // The polled report reached the report callback on the receiving thread.
+  EXPECT_TRUE(app_.Wait("rpt 5 255 chg 1 on zw-ssn-cb"));
+}
+
+TEST_F(IfNetTest, PollRunsOutWhenTheDeviceIgnoresTheSet) {
+  // A device that announces no remaining duration while it differs ends the poll early.
+  dev_->With(Addr(5), [](NodeModel& n) {
+    n.eps[0].stuck = true;
+    n.eps[0].duration = 0x00;
+  });
+  _zwifd sw = Ifd(5, 0x25);
+  EXPECT_EQ(zwif_switch_set(&sw, 1, 0, OnPostset, nullptr), 0);
+  ASSERT_TRUE(app_.Wait("postset 5 37 6"));
+  for (auto [cls, gets] : {std::pair<uint16_t, size_t>{0x25, 3}, {0x26, 4}}) {
+    // Reports without a transition duration: the polls run out.
+    dev_->With(Addr(5), [](NodeModel& n) {
+      n.eps[0].stuck = true;
+      n.eps[0].duration = 0xFE;
+    });
+    _zwifd d = Ifd(5, cls);
+    const size_t before = CountCmd(5, {static_cast<uint8_t>(cls), 0x02});
+    const int rc = cls == 0x25 ? zwif_switch_set(&d, 1, 0, OnPostset, nullptr)
+                               : zwif_level_set(&d, 0x20, 0, OnPostset, nullptr);
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(app_.Wait("postset 5 " + std::to_string(cls) + " 1")) << cls;
+    EXPECT_EQ(CountCmd(5, {static_cast<uint8_t>(cls), 0x02}) - before, gets) << cls;
+  }
+}
+
+TEST_F(IfNetTest, SupervisedSwitchSetReplaysTheReport) {
+  _zwifd d = Ifd(6, 0x25);
+  ASSERT_EQ(zwif_switch_rpt_set(&d, OnSwitch), 0);
+  EXPECT_EQ(zwif_switch_set(&d, 1, 0, OnPostset, nullptr), kZwSendPending);
+  // Session counter 0xFF: id 0x3F, status updates asked for.
+  ASSERT_TRUE(WaitCmd(6, {0x6C, 0x01, 0xBF, 0x04, 0x25, 0x01, 0xFF, 0x00}));
+  ASSERT_TRUE(app_.Wait("postset 6 37 0"));
+  // The confirmed set is replayed as a report on the callback thread; no poll follows.
+  ASSERT_TRUE(app_.Wait("rpt 6 255 chg 1 on zw-cb"));
+  {
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(*static_cast<uint8_t*>(zwif_get_by_id(net_, 6, 0, 0x6C)->data), 0x00);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a poll would be due by now
+  EXPECT_EQ(CountCmd(6, {0x25, 0x02}), 0u);
+}
+
+TEST_F(IfNetTest, SupervisionOutcomes) {
+  struct {
+    SpvAnswer answer;
+    int status;
+  } const rows[] = {
+      {SpvAnswer::kWorkingThenSuccess, 0},
+      {SpvAnswer::kFail, 6},
+      {SpvAnswer::kNoSupport, 2},
+  };
+  _zwifd d = Ifd(6, 0x26);
+  for (const auto& r : rows) {
+    dev_->With(Addr(6), [&](NodeModel& n) { n.spv = r.answer; });
+    EXPECT_EQ(zwif_level_set(&d, 0x30, 0, OnPostset, nullptr), kZwSendPending);
+    ASSERT_TRUE(app_.Wait("postset 6 38 " + std::to_string(r.status))) << r.status;
+  }
+  // Restoring the last level asks the device for it once it confirms.
+  dev_->With(Addr(6), [&](NodeModel& n) { n.spv = SpvAnswer::kSuccess; });
+  EXPECT_EQ(zwif_level_set(&d, 0xFF, 0, OnPostset, nullptr), kZwSendPending);
+  ASSERT_TRUE(WaitCmd(6, {0x26, 0x02}));
+}
+
+TEST_F(IfNetTest, PushedReportOncePerChangeOnTheReceivingThread) {
+  _zwifd d = Ifd(5, 0x25);
+  ASSERT_EQ(zwif_switch_rpt_set(&d, OnSwitch), 0);
+  for (uint8_t v : {0x00, 0x00, 0xFF}) dev_->Push(Addr(5), {0x25, 0x03, v});
+  std::string thread;
+  {
+    std::unique_lock l(app_.mu);
+    ASSERT_TRUE(app_.cv.wait_for(l, std::chrono::seconds(30), [&] { return app_.lines.size() >= 2; }));
+    thread = app_.lines[0].substr(app_.lines[0].rfind(' ') + 1);
+  }
+  EXPECT_EQ(thread, "zw-ssn-cb");
+  EXPECT_TRUE(app_.Wait("rpt 5 0 chg 0 on " + thread));
+  EXPECT_TRUE(app_.Wait("rpt 5 255 chg 1 on " + thread));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(app_.lines.size(), 2u);
+  // A non-secure report to a secure-only interface is refused.
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwif_get_by_id(net_, 5, 0, 0x25)->propty = kZwIfProptySecure;
+  }
+  dev_->Push(Addr(5), {0x25, 0x03, 0x00});
+  // Refused by the interface, the frame goes on to the controller's path.
+  ASSERT_TRUE(app_.Wait("unhandled 5 0 37 3 0"));
+  std::lock_guard l(app_.mu);
+  EXPECT_EQ(std::count_if(app_.lines.begin(), app_.lines.end(),
+                          [](const std::string& t) { return t.rfind("rpt ", 0) == 0; }),
+            2);
+}
+
+TEST_F(IfNetTest, WakeupIntervalWithoutCapabilitiesAsksForThem) {
+  _zwifd d = Ifd(5, 0x84);
+  ASSERT_EQ(zwif_wakeup_get(&d, OnWkup, kZwGetDevice), 0);
+  ASSERT_TRUE(WaitCmd(5, {0x84, 0x05}));
+  ASSERT_TRUE(WaitCmd(5, {0x84, 0x09}));
+  ASSERT_TRUE(app_.Wait("wkup 3600 min 60"));
+  EXPECT_EQ(app_.Count("wkup 3600 min 60"), 1u);  // once, after the capabilities
+  // With the capabilities stored, the next interval report calls back at once.
+  dev_->Push(Addr(5), {0x84, 0x06, 0x00, 0x02, 0x58, 0x01});
+  ASSERT_TRUE(app_.Wait("wkup 600 min 60"));
+  EXPECT_EQ(CountCmd(5, {0x84, 0x09}), 1u);
+}
+
+TEST_F(IfNetTest, NameCutToWholeCharacters) {
+  _zwifd d = Ifd(5, 0x77);
+  zw_nameloc_t nl{};
+  // 15 ASCII bytes, then a 2-byte character across the 16-byte limit.
+  strcpy(nl.name, "Living room lam\xc3\xa9 and more");
+  strcpy(nl.loc, "Ground floor");
+  EXPECT_EQ(zwif_nameloc_set(&d, &nl), 0);
+  Bytes name = {0x77, 0x01, 0x00};
+  for (char c : std::string("Living room lam")) name.push_back(static_cast<uint8_t>(c));
+  ASSERT_TRUE(WaitCmd(5, name));
+  Bytes loc = {0x77, 0x04, 0x00};
+  for (char c : std::string("Ground floor")) loc.push_back(static_cast<uint8_t>(c));
+  ASSERT_TRUE(WaitCmd(5, loc));
+}
+
+TEST_F(IfNetTest, HeldAvKeyRepeatsKeepAlive) {
+  _zwifd d = Ifd(5, 0x94);
+  EXPECT_EQ(zwif_av_set(&d, 0x0003, 1), 0);
+  // Keep Alive frames with fresh sequence numbers.
+  std::vector<Bytes> keep;
+  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) {
+    keep.clear();
+    for (auto& c : r) {
+      if (c.size() == 8 && c[0] == 0x94 && c[1] == 0x01 && c[3] == 2) keep.push_back(c);
+    }
+    return keep.size() >= 3;
+  }));
+  for (size_t i = 1; i < keep.size(); i++) EXPECT_NE(keep[i][2], keep[i - 1][2]);
+  EXPECT_EQ(keep[0][6], 0x00);
+  EXPECT_EQ(keep[0][7], 0x03);
+  EXPECT_EQ(zwif_av_set(&d, 0x0003, 0), 0);
+  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) {
+    return std::any_of(r.begin(), r.end(), [](const Bytes& c) { return c.size() == 8 && c[0] == 0x94 && c[3] == 1; });
+  }));
+  const size_t after_up = dev_->Received(Addr(5)).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several periods at this scale
+  EXPECT_EQ(dev_->Received(Addr(5)).size(), after_up);
+}
+
+TEST_F(IfNetTest, TableIdReportAsksForTheAdministrationNumber) {
+  _zwifd d = Ifd(5, 0x3D);
+  ASSERT_EQ(zwif_set_report(&d, reinterpret_cast<zwrep_fn>(OnMtr), 0x02), 0);
+  dev_->Push(Addr(5), {0x3D, 0x04, 0x05, 'M', 'T', 'R', '-', '1'});
+  ASSERT_TRUE(WaitCmd(5, {0x3D, 0x01}));
+  ASSERT_TRUE(app_.Wait("mtr MTR-1 ADM 1"));
+  EXPECT_EQ(CountCmd(5, {0x3D, 0x01}), 1u);
+}
+
+TEST_F(IfNetTest, ReportRoadOfTheNetwork) {
+  // A class missing from the dispatch table reaches unhandled_cmd; so does a report from an
+  // address the client does not know, as node 233.
+  dev_->Push(Addr(5), {0x76, 0x02, 0xFF});
+  ASSERT_TRUE(app_.Wait("unhandled 5 0 118 2 255"));
+  dev_->Push(Addr(9), {0x25, 0x03, 0xFF});
+  ASSERT_TRUE(app_.Wait("unhandled 233 0 37 3 255"));
+  // A multicast Get reaches no handler and no callback.
+  _zwifd d = Ifd(5, 0x25);
+  ASSERT_EQ(zwif_switch_rpt_set(&d, OnSwitch), 0);
+  uint8_t get[2] = {0x25, 0x02};
+  frm_rx_info ep{0, 0, 1};
+  zwnet_rx_info rx{};
+  rx.appl_ctx = &net_->appl_ctx;
+  rx.ep_addr = &ep;
+  rx.net = net_;
+  rx.src_node = 5;
+  rx.flags = kRxMcast;
+  EXPECT_EQ(zwnet_cmd_dispatch(get, 2, &rx), kRxUnsupported);
+  // A report inside a Supervision Get that no handler takes is still handled there.
+  uint8_t rpt[3] = {0x25, 0x03, 0xFF};
+  rx.flags = 0;
+  rx.spv = 1;
+  EXPECT_EQ(zwnet_cmd_dispatch(rpt, 3, &rx), kRxHandled);
+  ASSERT_TRUE(app_.Wait("rpt 5 255 chg 1 on " + ThreadName()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(app_.lines.size(), 3u);
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib

@@ -1,0 +1,440 @@
+// A whole start-up against the simulator's gateway model: the controller-information and
+// initialisation conversation, node-to-IP resolution, the capability bits, the failure
+// paths, and the report road into the interfaces.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zipsim/gw_model.h"
+#include "zipsim/zipsim.h"
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwif_rep.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_rx.h"
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+using zipsim::GatewayModel;
+using zipsim::GwModelConfig;
+using zipsim::GwNode;
+using zipsim::NdMode;
+using zipsim::Simulator;
+using Bytes = std::vector<uint8_t>;
+
+struct StartApp {
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Note {
+    uint8_t op;
+    uint32_t sts;
+    std::thread::id thread;
+  };
+  std::vector<Note> notes;
+  struct Unhandled {
+    uint16_t node;
+    uint8_t ep;
+    Bytes cmd;
+  };
+  std::vector<Unhandled> unhandled;
+
+  static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info*) {
+    auto* a = static_cast<StartApp*>(user);
+    std::lock_guard l(a->mu);
+    a->notes.push_back({op, sts, std::this_thread::get_id()});
+    a->cv.notify_all();
+  }
+  static void OnUnhandled(void* user, uint16_t node, uint8_t ep, uint8_t* cmd, uint16_t len) {
+    auto* a = static_cast<StartApp*>(user);
+    std::lock_guard l(a->mu);
+    a->unhandled.push_back({node, ep, Bytes(cmd, cmd + len)});
+    a->cv.notify_all();
+  }
+  // The final status of operation op (0 or 255), waiting for it.
+  int Final(uint8_t op, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock l(mu);
+    int got = -1;
+    cv.wait_for(l, limit, [&] {
+      for (auto& n : notes)
+        if (n.op == op && (n.sts == 0 || n.sts == 255)) got = static_cast<int>(n.sts);
+      return got >= 0;
+    });
+    return got;
+  }
+};
+
+class TimeScale {
+ public:
+  explicit TimeScale(uint32_t f) { plt_test_time_scale_set(f); }
+  ~TimeScale() { plt_test_time_scale_set(1); }
+};
+
+// Every case has its own gateway address in 127.0.160.0/24.
+std::string StartGw() {
+  static const char* const kCases[] = {
+      "EmptyNetworkUdp",   "EmptyNetworkDtls16", "EmptyNetworkDtls32", "NodesResolvedAndKept",
+      "CapabilityTable",   "OldProxyFails",      "NoGatewayClassSkipsDestination",
+      "BusyAndTimeoutRetries", "ResolutionEdgeCases", "ReportRoad",
+  };
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
+    if (name.rfind(kCases[i], 0) == 0) return "127.0.160." + std::to_string(10 + i);
+  return "127.0.160.99";
+}
+
+class Start : public ::testing::Test {
+ protected:
+  // Starts the simulator and the model (nothing of the library yet).
+  void Gateway(GwModelConfig cfg, const Bytes& psk = {}) {
+    gw_ = StartGw();
+    zipsim::Config sc{.addresses = {gw_}};
+    sc.answer_nd = false;
+    sc.answer_probe = false;
+    if (!psk.empty()) {
+      sc.dtls = true;
+      sc.psk = psk;
+    }
+    sim_ = std::make_unique<Simulator>(sc);
+    ASSERT_EQ(sim_->Start(), "");
+    cfg.gateway = gw_;
+    cfg.dtls = !psk.empty();
+    model_ = std::make_unique<GatewayModel>(*sim_, cfg);
+    psk_ = psk;
+  }
+  int Init() {
+    zwnet_init_prm p{};
+    p.user = &app_;
+    p.use_ipv4 = 1;
+    in_addr a{};
+    inet_pton(AF_INET, gw_.c_str(), &a);
+    memcpy(p.zip_router, &a, 4);
+    p.notify = &StartApp::OnNotify;
+    p.unhandled_cmd = &StartApp::OnUnhandled;
+    p.dev_cfg_file = "";
+    if (!psk_.empty()) {
+      memcpy(p.dtls_psk, psk_.data(), psk_.size());
+      p.dtls_psk_len = static_cast<uint8_t>(psk_.size());
+    }
+    return zwnet_init(&p, &net_);
+  }
+  void TearDown() override {
+    if (net_) zwnet_exit(net_);
+    net_ = nullptr;
+    model_.reset();
+    if (sim_) sim_->Stop();
+  }
+  std::vector<GatewayModel::Seen> Conversation() { return model_->Requests(); }
+
+  std::string gw_;
+  Bytes psk_;
+  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<GatewayModel> model_;
+  StartApp app_;
+  zwnet_p net_ = nullptr;
+};
+
+// The conversation of an empty network, in order, and what the network learnt.
+void CheckEmptyStart(Start* t, StartApp& app, zwnet_p net, GatewayModel& model,
+                     const std::string& gw) {
+  ASSERT_EQ(app.Final(OP_INITIALIZE), 0);
+  {
+    std::lock_guard l(app.mu);
+    EXPECT_NE(app.notes.back().thread, std::this_thread::get_id());
+  }
+  zwnetd_p d = zwnet_get_desc(net);
+  EXPECT_EQ(d->id, 0xC0FFEE01u);
+  EXPECT_EQ(d->ctl_id, 1);
+  EXPECT_EQ(d->ctl_role, 0x03);  // proxy and inclusion
+  EXPECT_EQ(d->ctl_zw_role, 1);  // inclusion controller that is the SUC
+  auto seen = model.Requests();
+  const std::vector<Bytes> order = {
+      {0x58, 0x03}, {0x52, 0x03}, {0x86, 0x13}, {0x86, 0x11}, {0x4D, 0x08}, {0x72, 0x04},
+      {0x72, 0x06}, {0x5F, 0x0B}, {0x5F, 0x09}, {0x5F, 0x08}, {0x52, 0x01}, {0x52, 0x0B}};
+  int at = 0;
+  for (const Bytes& b : order) {
+    const int i = GatewayModel::Find(seen, b, at);
+    EXPECT_GE(i, at) << "missing or out of order: " << int(b[0]) << " " << int(b[1]);
+    if (i >= 0) at = i;
+  }
+  // No address of another node was asked (the controller is not resolved).
+  EXPECT_EQ(GatewayModel::Find(seen, {0x58, 0x04}), -1);
+  // The client's classes: the built-in four, no secure mark.
+  const int nif = GatewayModel::Find(seen, {0x5F, 0x0B});
+  ASSERT_GE(nif, 0);
+  EXPECT_EQ(seen[nif].data, (Bytes{0x5F, 0x0B, 0x85, 0x8E, 0x59, 0x5A}));
+  // The unsolicited destination: the client's IPv4 address mapped, its port.
+  const int set = GatewayModel::Find(seen, {0x5F, 0x08});
+  ASSERT_GE(set, 0);
+  uint8_t local[16] = {};
+  in_addr ga{};
+  inet_pton(AF_INET, gw.c_str(), &ga);
+  ASSERT_EQ(zwnet_local_addr_get(net, reinterpret_cast<uint8_t*>(&ga), local, 1), 0);
+  Bytes want{0x5F, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  want.insert(want.end(), local, local + 4);
+  const uint16_t port = zwnet_listen_port_get(net);
+  want.push_back(static_cast<uint8_t>(port >> 8));
+  want.push_back(static_cast<uint8_t>(port));
+  EXPECT_EQ(seen[set].data, want);
+  detail::MtxGuard lock(net->mtx);
+  EXPECT_EQ(net->curr_op, OP_NONE);
+  EXPECT_TRUE(net->ctl_propty & 0x04);
+  EXPECT_TRUE(net->local_as_unsol);
+  EXPECT_EQ(net->ctl.obj.next, nullptr);
+  (void)t;
+}
+
+TEST_F(Start, EmptyNetworkUdp) {
+  TimeScale ts(5);
+  Gateway(GwModelConfig{});
+  ASSERT_EQ(Init(), 0);
+  CheckEmptyStart(this, app_, net_, *model_, gw_);
+}
+
+TEST_F(Start, EmptyNetworkDtls16) {
+  TimeScale ts(5);
+  Gateway(GwModelConfig{}, Bytes(16, 0x5A));
+  ASSERT_EQ(Init(), 0);
+  CheckEmptyStart(this, app_, net_, *model_, gw_);
+}
+
+TEST_F(Start, EmptyNetworkDtls32) {
+  TimeScale ts(5);
+  Bytes key(32);
+  for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  Gateway(GwModelConfig{}, key);
+  ASSERT_EQ(Init(), 0);
+  CheckEmptyStart(this, app_, net_, *model_, gw_);
+}
+
+// Nodes of the list (classic and long range) are created, resolved and interviewed; the
+// job ends the start-up with status 0.
+TEST_F(Start, NodesResolvedAndKept) {
+  TimeScale ts(5);
+  GwModelConfig cfg;
+  const std::string base = "127.0.160.";
+  cfg.nodes = {{2, base + "110"}, {5, base + "111"}, {300, base + "112"}};
+  Gateway(cfg);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
+  auto seen = Conversation();
+  for (uint16_t id : {2, 5, 300}) {
+    SCOPED_TRACE(id);
+    EXPECT_GE(GatewayModel::Find(seen, {0x58, 0x04, 0x00, static_cast<uint8_t>(id <= 232 ? id : 0xFF),
+                                        static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}),
+              0);
+    _zwnoded nd{};
+    EXPECT_EQ(zwnet_get_node_by_id(net_, id, &nd), 0);
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    EXPECT_EQ(appl_node_addr_get(&net_->appl_ctx, id, &ss, &sl), 0);
+  }
+}
+
+// Gateways the start-up refuses: a network-management proxy of version 2 or older, no
+// Version class at all. The network is marked failed (nothing is saved at its exit).
+TEST_F(Start, OldProxyFails) {
+  TimeScale ts(5);
+  struct Case {
+    const char* name;
+    void (*edit)(GwModelConfig&);
+  } cases[] = {
+      {"proxy v2", [](GwModelConfig& c) { c.versions[0x52] = 2; }},
+      {"proxy v1", [](GwModelConfig& c) { c.versions[0x52] = 1; }},
+      {"no version class", [](GwModelConfig& c) { c.classes = {0x5F, 0x52, 0x34, 0x72}; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    GwModelConfig cfg;
+    k.edit(cfg);
+    TearDown();
+    app_.notes.clear();
+    Gateway(cfg);
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(app_.Final(OP_INITIALIZE), 255);
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_TRUE(net_->nw_init_failed);
+    EXPECT_EQ(net_->curr_op, OP_NONE);
+  }
+}
+
+TEST_F(Start, NoGatewayClassSkipsDestination) {
+  TimeScale ts(5);
+  GwModelConfig cfg;
+  cfg.classes = {0x52, 0x34, 0x4D, 0x86, 0x72, 0x23};
+  Gateway(cfg);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
+  auto seen = Conversation();
+  EXPECT_EQ(GatewayModel::Find(seen, {0x5F}), -1);
+  EXPECT_GE(GatewayModel::Find(seen, {0x52, 0x01}), 0);
+  detail::MtxGuard lock(net_->mtx);
+  EXPECT_FALSE(net_->ctl_propty & 0x04);
+}
+
+// A busy gateway is asked again every 2 s (five times at most); a silent node list is asked
+// once more after 100 ms, then the start-up fails.
+TEST_F(Start, BusyAndTimeoutRetries) {
+  TimeScale ts(10);
+  struct Case {
+    const char* name;
+    int busy_list, busy_info;
+    bool silent;
+    int want;
+    int list_gets;
+  } cases[] = {
+      {"node list busy twice", 2, 0, false, 0, 3},
+      {"node list busy five times", 5, 0, false, 0, 6},
+      {"node list busy six times", 6, 0, false, 255, 6},
+      {"node information busy twice", 0, 2, false, 0, 1},
+      {"node list silent", 0, 0, true, 255, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    app_.notes.clear();
+    GwModelConfig cfg;
+    cfg.busy_node_list = c.busy_list;
+    cfg.busy_node_info = c.busy_info;
+    cfg.silent_node_list = c.silent;
+    Gateway(cfg);
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(app_.Final(OP_INITIALIZE), c.want);
+    int gets = 0;
+    for (auto& r : Conversation()) gets += r.data.size() >= 2 && r.data[0] == 0x52 && r.data[1] == 0x01;
+    EXPECT_EQ(gets, c.list_gets);
+  }
+}
+
+// Address resolution: an empty address is asked 5 more times and then skipped, an
+// obsolete or unknown node is skipped, a silent one fails the start-up after four asks, and
+// an address that another node held moves to the new owner.
+TEST_F(Start, ResolutionEdgeCases) {
+  TimeScale ts(10);
+  const std::string a = "127.0.160.120", b = "127.0.160.121";
+  struct Case {
+    const char* name;
+    std::vector<GwNode> nodes;
+    int want;
+    uint16_t asked;  // the node whose asks are counted
+    int asks;
+    std::vector<uint16_t> with_ip, without_ip;
+  } cases[] = {
+      {"empty address", {{2, a, NdMode::kEmpty}, {3, b}}, 0, 2, 6, {3}, {2}},
+      {"empty twice then found", {{2, a, NdMode::kFound, 2}}, 0, 2, 3, {2}, {}},
+      {"obsolete", {{2, a, NdMode::kObsolete}, {3, b}}, 0, 2, 1, {3}, {2}},
+      {"not found", {{2, a, NdMode::kNotFound}, {3, b}}, 0, 2, 1, {3}, {2}},
+      {"silent", {{2, a, NdMode::kSilent}, {3, b}}, 255, 2, 4, {}, {}},
+      {"address taken over", {{2, a}, {3, a}}, 0, 3, 1, {3}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    app_.notes.clear();
+    GwModelConfig cfg;
+    cfg.nodes = c.nodes;
+    Gateway(cfg);
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(app_.Final(OP_INITIALIZE), c.want);
+    int asks = 0;
+    for (auto& r : Conversation())
+      asks += r.data.size() >= 6 && r.data[0] == 0x58 && r.data[1] == 0x04 && r.data[5] == c.asked;
+    EXPECT_EQ(asks, c.asks);
+    for (uint16_t id : c.with_ip) {
+      sockaddr_storage ss{};
+      socklen_t sl = 0;
+      EXPECT_EQ(appl_node_addr_get(&net_->appl_ctx, id, &ss, &sl), 0) << id;
+    }
+    for (uint16_t id : c.without_ip) {
+      sockaddr_storage ss{};
+      socklen_t sl = 0;
+      EXPECT_NE(appl_node_addr_get(&net_->appl_ctx, id, &ss, &sl), 0) << id;
+    }
+  }
+}
+
+// The report road on a started network: a node's report reaches its interface's handler;
+// what no handler takes, and what an unknown address sends, goes to unhandled_cmd.
+int g_road_ver = -1;
+TEST_F(Start, ReportRoad) {
+  TimeScale ts(5);
+  const std::string node_ip = "127.0.160.130", stranger = "127.0.160.131";
+  GwModelConfig cfg;
+  cfg.nodes = {{2, node_ip}};
+  gw_ = StartGw();
+  zipsim::Config sc{.addresses = {gw_, node_ip, stranger}};
+  sc.answer_nd = false;
+  sc.answer_probe = false;
+  sim_ = std::make_unique<Simulator>(sc);
+  ASSERT_EQ(sim_->Start(), "");
+  cfg.gateway = gw_;
+  model_ = std::make_unique<GatewayModel>(*sim_, cfg);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    _zwnode* n = zwnode_find(&net_->ctl, 2);
+    ASSERT_NE(n, nullptr);
+    _zwif* v = zwif_create(0x86, 2, 0);
+    ASSERT_NE(v, nullptr);
+    zwif_add(&n->ep, v);
+    for (int k = 0; k < v->rpt_num; k++)
+      if (v->rpt[k].rpt_cmd == 0x14)
+        v->rpt[k].rpt_cb = reinterpret_cast<zwrep_fn>(
+            +[](_zwif*, uint16_t cls, uint8_t ver) { g_road_ver = cls << 8 | ver; });
+  }
+  const std::string peer = Conversation().at(0).peer;
+  const std::string host = peer.substr(0, peer.rfind(':'));
+  const uint16_t port = zwnet_listen_port_get(net_);
+  auto send = [&](const std::string& from, const Bytes& cmd) {
+    ASSERT_TRUE(sim_->SendTo(from, host, port, zipsim::codec::Packet(cmd, 0x11, false)));
+  };
+  send(node_ip, {0x86, 0x14, 0x25, 0x02});
+  send(node_ip, {0x76, 0x02, 0x01});
+  send(stranger, {0x25, 0x03, 0xFF});
+  {
+    std::unique_lock l(app_.mu);
+    ASSERT_TRUE(app_.cv.wait_for(l, std::chrono::seconds(30), [&] { return app_.unhandled.size() >= 2; }));
+    EXPECT_EQ(app_.unhandled[0].node, 2);
+    EXPECT_EQ(app_.unhandled[0].ep, 0);
+    EXPECT_EQ(app_.unhandled[0].cmd, (Bytes{0x76, 0x02, 0x01}));
+    EXPECT_EQ(app_.unhandled[1].node, 233);
+    EXPECT_EQ(app_.unhandled[1].cmd, (Bytes{0x25, 0x03, 0xFF}));
+  }
+  EXPECT_EQ(g_road_ver, 0x2502);  // reached before the later frames (one receive thread)
+
+  // The unsolicited destination: this client's address and port, or another one.
+  _zwifd gw{};
+  ASSERT_EQ(zwnet_get_if_by_id(net_, 1, 0, 0x5F, &gw), 0);
+  uint8_t own[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  in_addr ga{};
+  inet_pton(AF_INET, gw_.c_str(), &ga);
+  ASSERT_EQ(zwnet_local_addr_get(net_, reinterpret_cast<uint8_t*>(&ga), own + 12, 1), 0);
+  struct Case {
+    const char* name;
+    bool other_ip;
+    int port_delta;
+    uint8_t want;
+  } cases[] = {{"own address and port", false, 0, 1},
+               {"own address, other port", false, 1, 0},
+               {"other address", true, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t ip[16];
+    memcpy(ip, own, 16);
+    if (c.other_ip) ip[15] ^= 0x40;
+    EXPECT_EQ(zwif_gw_unsolicit_set(&gw, ip, static_cast<uint16_t>(port + c.port_delta)), 0);
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(net_->local_as_unsol, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib
