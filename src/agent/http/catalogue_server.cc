@@ -1,5 +1,7 @@
 #include "agent/http/catalogue_server.h"
 
+#include "i18n/locale.h"
+
 namespace hubwarden::agent::http {
 
 namespace {
@@ -22,6 +24,19 @@ Error Entries(Context& c, const CatalogueLoader& loader, std::string_view prefix
 }
 
 }  // namespace
+
+CatalogueLoader BuiltinCatalogues() {
+  return [](std::string_view lang) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto locale = i18n::LoadFS(i18n::Builtin(), lang);
+    if (!locale) return Fail(locale.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& key : locale->Keys()) {
+      auto v = locale->Get(key);
+      out.emplace_back(key, v ? std::string(*v) : std::string());
+    }
+    return out;
+  };
+}
 
 void ConfigureI18n(Group& g, CatalogueLoader loader) {
   g.GET("/i18n/devices", [loader](Context& c) { return Entries(c, loader, "device."); });

@@ -9,4 +9,8 @@ namespace hubwarden::agent::http {
 
 void ConfigureI18n(Group& g, CatalogueLoader loader);
 
+// The catalogues built into the program: the language tag is parsed (its error returned),
+// the catalogue loaded anew on each call, entries in file order.
+CatalogueLoader BuiltinCatalogues();
+
 }  // namespace hubwarden::agent::http

@@ -25,6 +25,7 @@
 #include "authz/casbin_enforcer.h"
 #include "events/bus.h"
 #include "log/logger.h"
+#include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -33,14 +34,8 @@ namespace hubwarden::agent::http::testing_api {
 using hubwarden::testing::RunProc;
 using hubwarden::testing::TempDir;
 
-// A tool the test needs: in CI its absence fails the test, elsewhere it skips it.
-#define HW_REQUIRE_TOOL(path)                                                        \
-  do {                                                                               \
-    if (access(path, X_OK) != 0) {                                                   \
-      if (getenv("CI")) FAIL() << "missing tool " << (path);                         \
-      GTEST_SKIP() << "missing tool " << (path);                                     \
-    }                                                                                \
-  } while (0)
+// A tool the test needs (missing: a failure in CI, a skip elsewhere).
+#define HW_REQUIRE_TOOL(path) HW_REQUIRE_PROGRAM(path)
 
 inline constexpr const char* kPostmanSecret = "Qm4%tRw7&Lz2!Kp9";
 inline constexpr const char* kMobileSecret = "RfT8bWq3NcY6sVx1";

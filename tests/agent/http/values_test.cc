@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "agent/http/catalogue_server.h"
 #include "agent/http/json_writer.h"
 #include "agent/http/server.h"
 #include "agent/http/values.h"
@@ -160,6 +161,26 @@ TEST(TLSFiles, LoadRootCA) {
   EXPECT_TRUE(t.LoadRootCA(""));
   EXPECT_FALSE(t.LoadRootCA(dir.Write("none.pem", "no certificate here\n")));
   EXPECT_EQ(t.root_pem, "");
+}
+
+}  // namespace
+}  // namespace hubwarden::agent::http
+
+namespace hubwarden::agent::http {
+namespace {
+
+TEST(BuiltinCatalogues, FamiliesInFileOrder) {
+  auto load = BuiltinCatalogues();
+  auto pl = load("pl");
+  ASSERT_TRUE(pl) << pl.error().Message();
+  size_t zwave = 0;
+  for (const auto& [k, v] : *pl) zwave += k.starts_with("zwave.") ? 1 : 0;
+  EXPECT_EQ(zwave, 22u);
+  auto en = load("EN");
+  ASSERT_TRUE(en);
+  EXPECT_FALSE(en->empty());
+  EXPECT_FALSE(load("xx-YY"));
+  EXPECT_FALSE(load("en-GB"));
 }
 
 }  // namespace
