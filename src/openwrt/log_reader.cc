@@ -34,24 +34,4 @@ Result<driver::Ptr<ReadCloser>> OpenWrtLogger::Follow(const Ctx& ctx, std::strin
   return driver::Ptr<ReadCloser>(std::move(*s));
 }
 
-Error GatewayDriver::Reboot() { return exec::Start("reboot", {}); }
-
-Error GatewayDriver::Restart(std::string_view service) {
-  auto script = exec::InitScript(service);
-  if (!script) return script.error();
-  return exec::Start(*script, {"restart"});
-}
-
-Error GatewayDriver::StartSupport() {
-  auto script = exec::InitScript("diagpost");
-  if (!script) return script.error();
-  return exec::Run(Ctx::Background(), *script, {"restart"});
-}
-
-Error GatewayDriver::StopSupport() {
-  auto script = exec::InitScript("diagpost");
-  if (!script) return script.error();
-  return exec::Run(Ctx::Background(), *script, {"stop"});
-}
-
 }  // namespace hubwarden::openwrt

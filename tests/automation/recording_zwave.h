@@ -83,18 +83,18 @@ class RecordingZWave final : public driver::ZWave {
     Error Off(const Ctx&) override { return R("Switch.Off"); }
   };
   struct FakeLevel final : driver::Level, Base {
-    Error Decrease(const Ctx&, nanoseconds, nanoseconds) override { return R("Level.Decrease"); }
-    Error Down(const Ctx&, nanoseconds, nanoseconds) override { return R("Level.Down"); }
+    Error Decrease(const Ctx&, std::chrono::nanoseconds, std::chrono::nanoseconds) override { return R("Level.Decrease"); }
+    Error Down(const Ctx&, std::chrono::nanoseconds, std::chrono::nanoseconds) override { return R("Level.Down"); }
     Result<int32_t> Get(const Ctx&) override { return 0; }
     Result<int32_t> GetStep(const Ctx&) override { return 1; }
-    Error Increase(const Ctx&, nanoseconds, nanoseconds) override { return R("Level.Increase"); }
+    Error Increase(const Ctx&, std::chrono::nanoseconds, std::chrono::nanoseconds) override { return R("Level.Increase"); }
     Error Off(const Ctx&) override { return R("Level.Off"); }
     Error On(const Ctx&) override { return R("Level.On"); }
     Error Set(const Ctx&, int32_t level) override { return R(fmt::format("Level.Set {}", level)); }
-    Error Up(const Ctx&, nanoseconds, nanoseconds) override { return R("Level.Up"); }
+    Error Up(const Ctx&, std::chrono::nanoseconds, std::chrono::nanoseconds) override { return R("Level.Up"); }
   };
   struct FakeColor final : driver::Color, Base {
-    Error Set(const Ctx&, const color::Color& c, nanoseconds d) override {
+    Error Set(const Ctx&, const color::Color& c, std::chrono::nanoseconds d) override {
       return R(fmt::format("Color.Set {} {}", c.String(), FormatDuration(d)));
     }
   };

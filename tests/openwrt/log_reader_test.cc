@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "exec/exec.h"
+#include "openwrt/gateway_driver.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::openwrt {

@@ -43,7 +43,7 @@ TEST(SchemaGolden, EveryFileMatchesItsGoldenTable) {
 }
 
 TEST(SchemaGolden, EveryGoldenTableHasItsFile) {
-  if (!fs::exists(kGolden)) GTEST_SKIP() << "no golden tables yet";
+  ASSERT_TRUE(fs::is_directory(kGolden)) << kGolden;
   auto all = AllSchemaFiles();
   std::set<std::string> files(all.begin(), all.end());
   for (const auto& e : fs::recursive_directory_iterator(kGolden)) {

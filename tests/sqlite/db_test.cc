@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sqlite/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hubwarden::sqlite {
 namespace {
@@ -38,12 +38,12 @@ class DBTest : public ::testing::Test {
     return n;
   }
 
-  hubwarden::testing::TempDir dir_;
+  hubwarden::testing::TempDir dir_{hubwarden::testing::TempDir::Backing::kMemory};
   std::shared_ptr<DB> db_;
 };
 
 TEST(DBOpen, CloseWithoutConnectionSucceedsAndLaterUseFails) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto db = DB::Open(dir.File("never.db"));
   ASSERT_TRUE(db.has_value());
   EXPECT_FALSE((*db)->Close());
@@ -55,7 +55,7 @@ TEST(DBOpen, CloseWithoutConnectionSucceedsAndLaterUseFails) {
 }
 
 TEST(DBOpen, MissingDirectoryFailsAtFirstStatementNotAtOpen) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto db = DB::Open(dir.File("missing/dir/main.db"));
   ASSERT_TRUE(db.has_value());
   Error err = (*db)->With([](Tx&) { return Error(); });
@@ -71,7 +71,7 @@ TEST(DBOpen, MissingDirectoryFailsAtFirstStatementNotAtOpen) {
 }
 
 TEST(DBOpen, NewFileHasMode0600AndTheConnectionSettings) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto db = *DB::Open(dir.File("m.db"));
   ASSERT_TRUE(db->Exec("CREATE TABLE x (a)").has_value());
   struct stat st {};
@@ -93,7 +93,7 @@ TEST(DBOpen, NewFileHasMode0600AndTheConnectionSettings) {
 }
 
 TEST(DBOpen, WrapsAConnectionOpenedElsewhere) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   sqlite3* conn = nullptr;
   ASSERT_EQ(sqlite3_open(dir.File("w.db").c_str(), &conn), SQLITE_OK);
   auto db = DB::FromConnection(conn);

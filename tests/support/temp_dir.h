@@ -1,5 +1,6 @@
 // A fresh temporary directory, removed with its content when the object ends; helpers to
-// write files and recording stand-in scripts into it.
+// write files and recording stand-in scripts into it. Database tests ask for one backed by
+// memory (/dev/shm, where it exists), so that their many commits do not wait for a disk.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,14 +18,25 @@ namespace hubwarden::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hw-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
+  enum class Backing { kDisk, kMemory };
+
+  explicit TempDir(Backing backing = Backing::kDisk) {
+    std::error_code ec;
+    std::filesystem::path base = "/dev/shm";
+    if (backing == Backing::kDisk || !std::filesystem::is_directory(base, ec) ||
+        ::access(base.c_str(), W_OK) != 0) {
+      base = std::filesystem::temp_directory_path();
+    }
+    std::string tmpl = (base / "hw-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   std::string Write(const std::string& name, const std::string& content, int mode = 0644) const {

@@ -51,7 +51,7 @@ std::string MaskURI(std::string_view uri) {
 }
 
 Middleware Server::RequestLogger(log::LoggerPtr logger) {
-  return [logger](Handler next) -> Handler {
+  return [logger](http::Handler next) -> http::Handler {
     return [logger, next](Context& c) -> Error {
       std::string uri = MaskURI(c.target);
       logger->Log({{"method", c.method},
@@ -72,7 +72,7 @@ Middleware Server::RequestLogger(log::LoggerPtr logger) {
 }
 
 Middleware Server::Recover(log::LoggerPtr logger) {
-  return [logger](Handler next) -> Handler {
+  return [logger](http::Handler next) -> http::Handler {
     return [logger, next](Context& c) -> Error {
       try {
         return next(c);
@@ -88,7 +88,7 @@ Middleware Server::Recover(log::LoggerPtr logger) {
 }
 
 Middleware Server::Trace() {
-  return [](Handler next) -> Handler {
+  return [](http::Handler next) -> http::Handler {
     return [next](Context& c) -> Error {
       static const tracing::Tracer tracer = tracing::GetTracer("gateway-http");
       std::string name = c.route.empty() ? c.method + " " + c.path : c.route;

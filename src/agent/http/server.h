@@ -30,6 +30,10 @@
 #include "flag/values.h"
 #include "log/logger.h"
 
+namespace hubwarden::commands {
+struct Handler;
+}
+
 namespace hubwarden::agent::http {
 
 // One catalogue's entries in file order, for a language tag ("" is not passed: the
@@ -58,7 +62,7 @@ class Server {
   log::LoggerPtr Logger;
   std::string Addr;
   std::shared_ptr<http::TLSConfig> TLSConfig;
-  std::shared_ptr<driver::Manager> Drivers;  // the command layer's driver manager
+  std::shared_ptr<commands::Handler> Handler;  // the command layer, for the resource servers
   std::shared_ptr<events::Emitter> Emitter;
   Middleware Authenticate;
   std::function<void(Router&)> ConfigureHook;
@@ -84,7 +88,9 @@ class Server {
   std::shared_ptr<agent::AccessTokenService> AccessTokenService;
   std::shared_ptr<authz::PolicyChecker> Enforcer;
   flag::RetryStrategy ReportRangeStrategy;
-  // Ours: the catalogues of "/i18n/..." and the settings of LoadSecrets.
+  // Ours: the command layer's driver manager (the test push's messaging driver), the
+  // catalogues of "/i18n/..." and the settings of LoadSecrets.
+  std::shared_ptr<driver::Manager> Drivers;
   CatalogueLoader Catalogues;
   http::Secrets Secrets;
   // Extra routes of "/api/v1" (after the table's servers), for the resource servers that

@@ -95,7 +95,7 @@ struct Server::Impl {
   bool tls = false;
   std::optional<asio::ssl::context> ssl;
   asio::io_context ioc;
-  Handler handler;  // routing and the frame's middleware
+  http::Handler handler;  // routing and the frame's middleware
   std::function<void(const Error&, Context&)> on_error;
   std::shared_ptr<Router> router;
 
@@ -579,7 +579,7 @@ Error Server::StartServer(bool tls) {
   impl->router = router;
   std::vector<Middleware> outer = {RequestLogger(Logger), Recover(Logger), Trace()};
   impl->handler = [router, outer](Context& c) -> Error {
-    Handler h = router->Find(c);
+    http::Handler h = router->Find(c);
     return Chain(outer, std::move(h))(c);
   };
   impl->on_error = [this](const Error& err, Context& c) { HTTPErrorHandler(err, c); };

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <type_traits>
+
 namespace hubwarden::agent::rpcclient {
 
 namespace {
 
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
+const char* CodeName(int code) {
+  switch (static_cast<grpc::StatusCode>(code < 0 || code > 16 ? 2 : code)) {
     case grpc::StatusCode::OK: return "OK";
     case grpc::StatusCode::CANCELLED: return "Canceled";
     case grpc::StatusCode::UNKNOWN: return "Unknown";
@@ -29,6 +32,8 @@ const char* CodeName(grpc::StatusCode code) {
   }
 }
 
+static_assert(std::is_standard_layout_v<grpc::Status>);
+
 }  // namespace
 
 std::string Target(const std::string& address) {
@@ -48,11 +53,23 @@ Result<std::shared_ptr<Client>> Dial(const std::string& address,
   return std::make_shared<Client>(std::move(channel));
 }
 
+int StatusCode(const grpc::Status& status) {
+  // The status code is the status record's first member; its bytes are read as an integer,
+  // since a code outside the library's names (102) is no value of its enumeration.
+  int code = 0;
+  std::memcpy(&code, &status, sizeof code);
+  return code;
+}
+
 Error StatusError(const grpc::Status& status) {
-  if (status.ok()) return {};
-  return Error::WithCode(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                                     status.error_message()),
-                         ErrorCode{CodeDomain::kTransport, static_cast<int>(status.error_code())});
+  int code = StatusCode(status);
+  if (code == 0) return {};
+  const char* name = CodeName(code);
+  std::string text = code > 16 ? fmt::format("rpc error: code = Code({}) desc = {}", code,
+                                             status.error_message())
+                               : fmt::format("rpc error: code = {} desc = {}", name,
+                                             status.error_message());
+  return Error::WithCode(std::move(text), ErrorCode{CodeDomain::kTransport, code});
 }
 
 Error Invoke(const Ctx& ctx, const std::function<grpc::Status(grpc::ClientContext&)>& call) {

@@ -62,6 +62,9 @@ Result<std::shared_ptr<Client>> Dial(const std::string& address,
 // attached (CodeDomain::kTransport).
 Error Invoke(const Ctx& ctx, const std::function<grpc::Status(grpc::ClientContext&)>& call);
 
+// The status code of a status, also one outside the library's named codes (102).
+int StatusCode(const grpc::Status& status);
+
 // The error of a failed status (no error for OK).
 Error StatusError(const grpc::Status& status);
 

@@ -20,6 +20,7 @@
 #include "agent/http/server.h"
 #include "agent/consumers/alert.h"
 #include "agent/consumers/security.h"
+#include "agent/rpc/server.h"
 #include "agent/reports/activity_store.h"
 #include "agent/reports/backup.h"
 #include "agent/reports/macro_log_store.h"
@@ -42,6 +43,8 @@
 #include "automation/log_consumer.h"
 #include "automation/thread.h"
 #include "bus/report_bus.h"
+#include "commands/handler.h"
+#include "commands/presence.h"
 #include "cloud/client.h"
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/observability.h"
@@ -49,6 +52,8 @@
 #include "events/bus.h"
 #include "gateway/context.h"
 #include "openwrt/firmware.h"
+#include "openwrt/gateway_driver.h"
+#include "openwrt/info_driver.h"
 #include "openwrt/log_reader.h"
 #include "supervisor/consumers.h"
 #include "supervisor/supervisor.h"
@@ -189,6 +194,7 @@ struct Wiring {
   std::shared_ptr<gateway::GatewayContext> gateway_context;
   std::shared_ptr<supervisor::Supervisor> sup;
   std::shared_ptr<driver::Manager> manager;
+  std::shared_ptr<commands::Handler> handler;
 
   // The reports database and its stores.
   std::shared_ptr<agent::reports::Driver> reports_driver;
@@ -307,7 +313,23 @@ Error BuildDriverManager(Wiring& w) {
 
 // The command layer: UserDeviceLocationProcessor (user, user device and location stores,
 // event bus, wall clock) and the Handler (logger, manager, event bus, gateway context,
-// device store, processor). [command layer: not built yet]
+// device store, processor). The user store is the plain one until the HTTP API's tracing
+// wrapper exists.
+Error BuildCommandLayer(Wiring& w) {
+  auto presence = std::make_shared<commands::UserDeviceLocationProcessor>();
+  presence->UserService = w.users;
+  presence->UserDeviceService = w.user_devices;
+  presence->UserDeviceLocationService = w.user_device_locations;
+  presence->Events = w.events;
+  w.handler = std::make_shared<commands::Handler>();
+  w.handler->Logger = w.logger;
+  w.handler->Manager = w.manager;
+  w.handler->Events = w.events;
+  w.handler->Context = w.gateway_context;
+  w.handler->DeviceService = w.devices;
+  w.handler->UserDeviceLocationProcessor = presence;
+  return {};
+}
 
 // The status LED: NewStatus(logger, board, skip-status, status-pin, status-duration); unless
 // skipped the task "status", registered on the event bus, its unregistration pushed.
@@ -398,7 +420,16 @@ Error StartAutomations(Wiring& w) {
   return {};
 }
 
-// The gRPC API on the root "addr": the task "rpc". [not built yet]
+// The gRPC API on the root "addr": the task "rpc", restarted 1 s after a failed run.
+Error AddRPCServer(Wiring& w) {
+  auto server = agent::rpc::NewServer(w.logger, w.cfg.root->Addr, w.manager, w.handler, w.reports,
+                                      w.events, w.users);
+  w.sup->Add("rpc", std::make_shared<Supervised<agent::rpc::Server>>(server),
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  return {};
+}
 
 // The site-permission enforcer over the user store; a loading failure ends the start-up.
 Error BuildEnforcer(Wiring& w) {
@@ -415,6 +446,7 @@ std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* compon
   auto s = std::make_shared<agent::http::Server>();
   s->Logger = w.logger->With({{"component", component}});
   s->Addr = std::move(addr);
+  s->Handler = w.handler;
   s->Drivers = w.manager;
   s->Emitter = w.events;
   s->TokenService = w.tokens;
@@ -547,9 +579,11 @@ constexpr Step kStartupSteps[] = {
     StartBuses,
     OpenStores,
     BuildDriverManager,
+    BuildCommandLayer,
     OpenReportsDatabase,
     RegisterConsumers,
     StartAutomations,
+    AddRPCServer,
     BuildEnforcer,
     StartHTTP,
     AddConsoleTasks,

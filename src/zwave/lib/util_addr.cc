@@ -1,14 +1,17 @@
 #include "zwave/lib/util_addr.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "zwave/lib/platform.h"
 
@@ -197,12 +200,36 @@ const char* util_file_ext_get(const char* name) {
 }
 
 int util_file_write(const char* name, const uint8_t* data, uint32_t len) {
-  if (!name) return 0;
-  FILE* f = fopen(name, "wb");
-  if (!f) return 0;
-  bool ok = fwrite(data, 1, len, f) == len;
-  if (fclose(f) != 0) ok = false;
-  return ok ? 1 : 0;
+  if (!name || !name[0] || (len && !data)) return 0;
+  // A private temporary file beside the target, flushed and renamed over it: a crash
+  // leaves the old content or the new, never half of it.
+  std::string tmp = std::string(name) + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return 0;
+  bool ok = true;
+  for (uint32_t done = 0; ok && done < len;) {
+    ssize_t n = write(fd, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<uint32_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(tmp.c_str(), name) == 0;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return 0;
+  }
+  // The rename itself lasts once the folder is flushed.
+  std::string dir(name);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 1;
 }
 
 // ---- Intel HEX ----

@@ -27,6 +27,8 @@ int util_is_host_big_endian(void);
 void util_ntohs(uint16_t* vals, int count);
 char* util_path_dup(const char* dir);
 const char* util_file_ext_get(const char* name);
+// Writes the file whole through a private (0600) temporary file renamed over it; 1 on
+// success, 0 on failure (the old file, if any, is then unchanged).
 int util_file_write(const char* name, const uint8_t* data, uint32_t len);
 int util_intel_hex_2_bin(FILE* f, uint32_t max_sz, uint8_t** img, uint32_t* img_sz);
 

@@ -117,13 +117,14 @@ class ApiFixture : public ::testing::Test {
     if (target.starts_with("/")) target = Base() + target;
     std::string hdr = dir_.File("headers." + std::to_string(++calls_));
     std::string body = dir_.File("body." + std::to_string(calls_));
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-D", hdr, "-o", body, "-w", "%{http_code}"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-m", "40", "-D", hdr, "-o", body, "-w", "%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(target);
     auto r = RunProc(argv);
     Reply out;
     out.status = std::atoi(r.out.c_str());
     out.err = r.err;
+    if (out.status == 0) ADD_FAILURE() << "curl " << target << ": " << r.err << "\nserver log:\n" << log_->Text();
     std::ifstream b(body), h(hdr);
     std::stringstream bs, hs;
     bs << b.rdbuf();

@@ -180,7 +180,8 @@ TEST_F(TLSFrameTest, ServesTheSameRoutesOverTLS) {
                   "/api/v1/auth/me"});
   EXPECT_EQ(me.status, 200) << me.body;
   // Without the CA the certificate is refused.
-  EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 0);
+  auto untrusted = RunProc({"/usr/bin/curl", "-sS", "-m", "40", Base() + "/api/v1/i18n/devices"});
+  EXPECT_EQ(untrusted.status, 60) << untrusted.err;  // peer certificate cannot be authenticated
 }
 
 }  // namespace

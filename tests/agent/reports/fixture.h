@@ -8,7 +8,7 @@
 
 #include "agent/reports/reports_db.h"
 #include "sqlite/db.h"
-#include "sqlite/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hubwarden::agent::reports::testing {
 
@@ -20,7 +20,7 @@ inline int64_t Count(sqlite::DB& db, const std::string& sql) {
 }
 
 struct ReportsFixture : ::testing::Test {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   std::shared_ptr<Driver> driver = Register("sqlite3_reports");
   std::shared_ptr<sqlite::DB> db;
   void SetUp() override {

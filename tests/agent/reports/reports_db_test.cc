@@ -43,7 +43,7 @@ TEST(ParseVersion, Table) {
 }
 
 TEST(Migrate, NewFileGetsAllVersionsAndSecondRunDoesNothing) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto driver = Register("sqlite3_reports");
   auto db = driver->Open(dir.File("r.db"));
   ASSERT_TRUE(db);
@@ -60,7 +60,7 @@ TEST(Migrate, NewFileGetsAllVersionsAndSecondRunDoesNothing) {
 }
 
 TEST(Migrate, FromVersionFiveAppliesTheRestInOrder) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto driver = Register("sqlite3_reports");
   auto db = driver->Open(dir.File("r.db"));
   ASSERT_TRUE(db);
@@ -88,7 +88,7 @@ TEST(Migrate, FromVersionFiveAppliesTheRestInOrder) {
 }
 
 TEST(Migrate, FailingStatementRollsBackThatVersionOnly) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto db = Register("r")->Open(dir.File("r.db"));
   ASSERT_TRUE(db);
   std::vector<EmbeddedFile> files = {{"V1__a.sql", "CREATE TABLE a (x int)"},
@@ -117,7 +117,7 @@ void MakeDatabase(const std::string& path, int rows) {
 }
 
 TEST(Open, DamagedPageOneGivesCorruptionAndNotADatabaseGives26) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   std::string corrupt = dir.File("corrupt.db");
   MakeDatabase(corrupt, 3);
   std::string bytes = ReadFile(corrupt);
@@ -140,7 +140,7 @@ TEST(Open, DamagedPageOneGivesCorruptionAndNotADatabaseGives26) {
 }
 
 TEST(Open, FailedOpenIsNotRecorded) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto driver = Register("sqlite3_reports");
   EXPECT_FALSE(driver->Open(dir.File("missing/dir/r.db")));
   EXPECT_EQ(driver->Conns(), 0u);
@@ -149,7 +149,7 @@ TEST(Open, FailedOpenIsNotRecorded) {
 }
 
 TEST(Restore, CopiesOnlyOverAMissingOrEmptyLiveFile) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   std::string backup = dir.File("backup.db");
   MakeDatabase(backup, 4);
   struct Case {
@@ -178,7 +178,7 @@ TEST(Restore, CopiesOnlyOverAMissingOrEmptyLiveFile) {
 }
 
 TEST(Restore, MissingBackupCopiesNothingAndStaleJournalIsRemoved) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   std::string live = dir.File("a/b/live.db");
   ASSERT_FALSE(Restore(dir.File("none.db"), live));
   EXPECT_TRUE(fs::is_directory(dir.File("a/b")));
@@ -202,7 +202,7 @@ std::set<std::string> FilesIn(const std::string& dir) {
 }
 
 TEST(Restore, CopyFailureLeavesNoLiveFile) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   // A directory where the backup file should be: it cannot be read.
   fs::create_directories(dir.File("backup.db"));
   Error err = Restore(dir.File("backup.db"), dir.File("live.db"));
@@ -215,7 +215,7 @@ TEST(Restore, CopyFailureLeavesNoLiveFile) {
 // A write that fails half-way through the copy (the file-size limit stops it): the live
 // file stays as it was, missing or empty, never half a copy, and the backup is untouched.
 TEST(Restore, FailureHalfWayLeavesTheLiveFileAsItWas) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   std::string backup = dir.File("backup.db");
   std::string content(256 * 1024, '\0');
   for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 7 + i / 4096);
@@ -246,7 +246,7 @@ TEST(Restore, FailureHalfWayLeavesTheLiveFileAsItWas) {
 // Missing folders are made with mode 0755; a folder that exists keeps its mode, sticky bit
 // and all (the live file may sit in a shared folder such as /tmp).
 TEST(Restore, FolderModes) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   std::string backup = dir.File("backup.db");
   MakeDatabase(backup, 1);
   const std::string shared = dir.File("shared");

@@ -12,7 +12,7 @@
 
 #include "agent/sqlite/migrations.h"
 #include "sqlite/db.h"
-#include "sqlite/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hubwarden::agent::sqlite::testing {
 
@@ -92,7 +92,7 @@ class MainDB : public ::testing::Test {
       EXPECT_FALSE(db_->Close());
     }
   }
-  hubwarden::testing::TempDir dir_;
+  hubwarden::testing::TempDir dir_{hubwarden::testing::TempDir::Backing::kMemory};
   std::shared_ptr<DB> db_;
 };
 

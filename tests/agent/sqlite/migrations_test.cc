@@ -53,7 +53,7 @@ class MigrateTest : public ::testing::Test {
   void TearDown() override {
     for (auto& db : dbs_) EXPECT_FALSE(db->Close());
   }
-  hubwarden::testing::TempDir dir_;
+  hubwarden::testing::TempDir dir_{hubwarden::testing::TempDir::Backing::kMemory};
   std::vector<std::shared_ptr<DB>> dbs_;
 };
 
@@ -236,7 +236,7 @@ TEST_F(MigrateTest, UnreadableVersionIsAScanError) {
 
 // Opening at start: the three log records, the errors of each step.
 TEST(OpenMain, LogsAndMigrates) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto writer = std::make_shared<log::MemoryWriter>();
   auto logger = log::NewLogfmt(writer);
   for (int round = 0; round < 2; ++round) {
@@ -255,7 +255,7 @@ TEST(OpenMain, LogsAndMigrates) {
 }
 
 TEST(OpenMain, Errors) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto writer = std::make_shared<log::MemoryWriter>();
   auto logger = log::NewLogfmt(writer);
   auto empty = Open(*logger, "");

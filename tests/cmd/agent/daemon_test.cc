@@ -326,7 +326,7 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    "-zwave-psk", "00112233445566778899aabbccddeeff",
                                    "-server", "nats://gw:s3cret@127.0.0.1:4222"};
   // The tasks of this configuration; each later subsystem adds its own here.
-  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "http", "https"};
+  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "http", "https"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;

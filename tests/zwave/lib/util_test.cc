@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,17 +215,30 @@ TEST(UtilAddr, PathsAndFiles) {
   EXPECT_STREQ(util_file_ext_get("a.b.hex"), "hex");
   EXPECT_EQ(util_file_ext_get("noext"), nullptr);
   EXPECT_EQ(util_file_write(nullptr, nullptr, 0), 0);
-  char tmpl[] = "/tmp/zwlib_fileXXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  char dir_tmpl[] = "/tmp/zwlib_fileXXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string dir = dir_tmpl, file = dir + "/node.dat";
+  {
+    FILE* old = fopen(file.c_str(), "wb");  // an older, world-readable file
+    ASSERT_NE(old, nullptr);
+    fputs("older and longer content", old);
+    fclose(old);
+    chmod(file.c_str(), 0644);
+  }
   const uint8_t data[] = {1, 2, 3};
-  EXPECT_EQ(util_file_write(tmpl, data, 3), 1);
-  FILE* f = fopen(tmpl, "rb");
+  EXPECT_EQ(util_file_write(file.c_str(), data, 3), 1);
+  FILE* f = fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
   uint8_t back[8];
   EXPECT_EQ(fread(back, 1, sizeof back, f), 3u);
   fclose(f);
-  unlink(tmpl);
+  EXPECT_EQ(back[2], 3);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A folder that is missing: nothing written, no file left behind.
+  EXPECT_EQ(util_file_write((dir + "/missing/node.dat").c_str(), data, 3), 0);
+  EXPECT_EQ(std::filesystem::remove_all(dir), 2u);  // the folder and the one file
   uint16_t vals[2] = {0x1234, 0xABCD};
   util_ntohs(vals, 2);
   EXPECT_EQ(vals[0], 0x3412);
