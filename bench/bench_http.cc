@@ -115,7 +115,7 @@ void BM_BearerGet(benchmark::State& state) {
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
-BENCHMARK(BM_BearerGet)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MinTime(2);
+BENCHMARK(BM_BearerGet)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
 
 void BM_PasswordLogin(benchmark::State& state) {
   Api api(0);
@@ -129,6 +129,6 @@ void BM_PasswordLogin(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PasswordLogin)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_PasswordLogin)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 }  // namespace
