@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/netns.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -64,16 +65,7 @@ class GatewayLink {
   std::string Gateway() const { return "10.78." + std::to_string(n_) + ".2"; }
   const std::string& DaemonNs() const { return d_; }
   // Runs f on a thread inside the gateway's namespace; threads it starts stay there.
-  void InGateway(const std::function<void()>& f) const {
-    std::thread t([&] {
-      int fd = open(("/var/run/netns/" + g_).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-      close(fd);
-      f();
-    });
-    t.join();
-  }
+  void InGateway(const std::function<void()>& f) const { testing::RunInNetns(g_, f); }
 
  private:
   int n_;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/netns.h"
 #include "support/require.h"
 #include "zipsim/peer_process.h"
 #include "zipsim/zipsim.h"
@@ -222,15 +223,7 @@ class NetnsPair {
 
   // Runs f on a thread that has entered namespace A or B; threads it creates stay there.
   void RunIn(bool in_a, const std::function<void()>& f) const {
-    std::string path = "/var/run/netns/" + (in_a ? a_ : b_);
-    std::thread t([&] {
-      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-      close(fd);
-      f();
-    });
-    t.join();
+    hubwarden::testing::RunInNetns(in_a ? a_ : b_, f);
   }
 
  private:
