@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "support/netns.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "zipsim/gw_model.h"
+#include "zipsim/netns_pair.h"
 #include "zipsim/zipsim.h"
 
 namespace hubwarden::zwave {
@@ -29,49 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Namespace D (the daemon, 10.78.<n>.1) and G (the gateway, 10.78.<n>.2) joined by veth.
-class GatewayLink {
- public:
-  explicit GatewayLink(int n) : n_(n) {
-    const std::string id = std::to_string(getpid()) + "_" + std::to_string(n);
-    d_ = "hweD" + id;
-    g_ = "hweG" + id;
-    if (!Run("ip netns add " + d_)) {
-      reason_ = "cannot create a network namespace (needs root and iproute2)";
-      return;
-    }
-    made_ = true;
-    bool ok = Run("ip netns add " + g_) &&
-              Run("ip link add " + Dev('d') + " netns " + d_ + " type veth peer name " + Dev('g') +
-                  " netns " + g_);
-    for (auto [ns, side, host] : {std::tuple{d_, 'd', 1}, std::tuple{g_, 'g', 2}}) {
-      const std::string ip = "ip -n " + ns + " ";
-      ok = ok && Run(ip + "link set lo up") && Run(ip + "link set " + Dev(side) + " up") &&
-           Run(ip + "addr add 10.78." + std::to_string(n_) + "." + std::to_string(host) +
-               "/24 dev " + Dev(side));
-    }
-    if (!ok) reason_ = "network namespace set-up failed";
-  }
-  ~GatewayLink() {
-    if (made_) {
-      Run("ip netns del " + d_);
-      Run("ip netns del " + g_);
-    }
-  }
-  const std::string& Reason() const { return reason_; }
-  std::string Dev(char side) const { return std::string("hwe") + side + std::to_string(n_); }
-  std::string Gateway() const { return "10.78." + std::to_string(n_) + ".2"; }
-  const std::string& DaemonNs() const { return d_; }
-  // Runs f on a thread inside the gateway's namespace; threads it starts stay there.
-  void InGateway(const std::function<void()>& f) const { testing::RunInNetns(g_, f); }
-
- private:
-  int n_;
-  std::string d_, g_, reason_;
-  bool made_ = false;
-};
+// Namespace A runs the daemon, B the gateway.
+using zipsim::NetnsPair;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,11 +47,11 @@ struct DaemonProc {
   std::chrono::steady_clock::time_point started;
   std::unique_ptr<testing::Proc> proc;
 
-  DaemonProc(const GatewayLink& link, const std::vector<std::string>& extra) {
+  DaemonProc(const NetnsPair& link, const std::vector<std::string>& extra) {
     std::filesystem::create_directories(tmp);
-    std::string cmd = "exec ip netns exec " + link.DaemonNs() + " " HW_AGENT_PATH " daemon";
+    std::string cmd = "exec ip netns exec " + link.A() + " " HW_AGENT_PATH " daemon";
     std::vector<std::string> args = {
-        "-i",           link.Dev('d'),         "-db-path",       dir.File("main.db"),
+        "-i",           link.DevA(),         "-db-path",       dir.File("main.db"),
         "-http-tls-addr=", "-addr",            "127.0.0.1:3001", "-http-addr",
         "127.0.0.1:8080", "-reports-live",     dir.File("reports.db"), "-reports-backup",
         dir.File("reports.bak"), "-zwave-workdir", dir.File("zw")};
@@ -126,19 +85,19 @@ struct DaemonProc {
 };
 
 #define LINK_OR_SKIP(link)                                                         \
-  if (!(link).Reason().empty()) {                                                  \
+  if (!(link).Ok()) {                                                  \
     if ((link).Reason().rfind("cannot", 0) == 0) HW_SKIP_OR_FAIL((link).Reason()); \
     FAIL() << (link).Reason();                                                     \
   }
 
-zipsim::Config MdnsGateway(const GatewayLink& link) {
-  zipsim::Config c{.addresses = {link.Gateway()}};
+zipsim::Config MdnsGateway(const NetnsPair& link) {
+  zipsim::Config c{.addresses = {link.Gw4()}};
   c.answer_nd = false;
   c.answer_probe = false;
   c.mdns_instance = "Static Controller [e2e]._z-wave._udp.local";
   c.mdns_host = "zipgw.local";
-  c.mdns_ifname = link.Dev('g');
-  c.mdns_address = link.Gateway();
+  c.mdns_ifname = link.DevB();
+  c.mdns_address = link.Gw4();
   return c;
 }
 
@@ -146,18 +105,18 @@ zipsim::Config MdnsGateway(const GatewayLink& link) {
 // SIGTERM ends the task and the instance.
 TEST(ZWaveEndToEnd, MdnsGatewayStartsTheNetwork) {
   HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
-  GatewayLink link(1);
+  NetnsPair link(41);
   LINK_OR_SKIP(link);
   std::unique_ptr<zipsim::Simulator> sim;
   std::unique_ptr<zipsim::GatewayModel> model;
-  link.InGateway([&] {
+  link.RunIn(false, [&] {
     sim = std::make_unique<zipsim::Simulator>(MdnsGateway(link));
     ASSERT_EQ(sim->Start(), "");
     model = std::make_unique<zipsim::GatewayModel>(*sim,
-                                                   zipsim::GwModelConfig{.gateway = link.Gateway()});
+                                                   zipsim::GwModelConfig{.gateway = link.Gw4()});
   });
   ASSERT_TRUE(sim && model);
-  DaemonProc d(link, {"-zwave-subnet", "10.78.1.0/24"});
+  DaemonProc d(link, {"-zwave-subnet", "10.77.41.0/24"});
   ASSERT_TRUE(d.WaitLog("task=zwave status=running")) << d.Log();
   const auto task_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(d.WaitLog("network init status: OperationStatusDone")) << d.Log();
@@ -168,7 +127,7 @@ TEST(ZWaveEndToEnd, MdnsGatewayStartsTheNetwork) {
   EXPECT_TRUE(d.WaitLog("network, home id: 3237998081")) << d.Log();
   EXPECT_TRUE(d.WaitLog("msg=\"read nodes\"")) << d.Log();
   EXPECT_EQ(d.Count("cannot read nodes"), 0);
-  EXPECT_EQ(d.Count("discovery-addr=10.78.1.2"), 1);
+  EXPECT_EQ(d.Count("discovery-addr=10.77.41.2"), 1);
   EXPECT_EQ(d.Terminate(), 0) << d.Log();
   const std::string log = d.Log();
   EXPECT_EQ(d.Count("msg=\"network exit\""), 1) << log;
@@ -180,10 +139,10 @@ TEST(ZWaveEndToEnd, MdnsGatewayStartsTheNetwork) {
 // A gateway outside the allowed subnet is refused in every pass; nothing is started.
 TEST(ZWaveEndToEnd, GatewayOutsideTheSubnetIsRefused) {
   HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
-  GatewayLink link(2);
+  NetnsPair link(42);
   LINK_OR_SKIP(link);
   std::unique_ptr<zipsim::Simulator> sim;
-  link.InGateway([&] {
+  link.RunIn(false, [&] {
     sim = std::make_unique<zipsim::Simulator>(MdnsGateway(link));
     ASSERT_EQ(sim->Start(), "");
   });
@@ -200,18 +159,18 @@ TEST(ZWaveEndToEnd, GatewayOutsideTheSubnetIsRefused) {
 // start-up) is ended by SIGTERM.
 TEST(ZWaveEndToEnd, ProbeFindsTheGateway) {
   HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
-  GatewayLink link(3);
+  NetnsPair link(43);
   LINK_OR_SKIP(link);
   std::unique_ptr<zipsim::Simulator> sim;
-  link.InGateway([&] {
+  link.RunIn(false, [&] {
     sim = std::make_unique<zipsim::Simulator>(
-        zipsim::Config{.addresses = {link.Gateway()}, .bind_wildcard = true});
+        zipsim::Config{.addresses = {link.Gw4()}, .bind_wildcard = true});
     ASSERT_EQ(sim->Start(), "");
   });
   ASSERT_TRUE(sim);
   DaemonProc d(link, {"-zwave-mdns=false"});
   ASSERT_TRUE(d.WaitLog("msg=\"discovery success\"")) << d.Log();
-  EXPECT_EQ(d.Count("discovery-addr=10.78.3.2"), 1);
+  EXPECT_EQ(d.Count("discovery-addr=10.77.43.2"), 1);
   EXPECT_EQ(d.Terminate(), 0) << d.Log();
   EXPECT_EQ(d.Count("msg=\"network exit\""), 1) << d.Log();
   EXPECT_TRUE(std::filesystem::is_empty(d.tmp));

@@ -12,7 +12,6 @@
 
 #include "appl_fixture.h"
 #include "exact_copy.h"
-#include "support/netns.h"
 #include "support/require.h"
 #include "zipsim/peer_process.h"
 #include "zipsim/zipsim.h"
@@ -851,7 +850,16 @@ class Netns {
   }
   const std::string& Reason() const { return reason_; }
   // Runs f on a thread inside the namespace; the threads it starts stay there.
-  void Run(const std::function<void()>& f) const { hubwarden::testing::RunInNetns(name_, f); }
+  void Run(const std::function<void()>& f) const {
+    std::thread t([&] {
+      int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+      close(fd);
+      f();
+    });
+    t.join();
+  }
 
  private:
   std::string name_, reason_;
