@@ -730,3 +730,38 @@ TEST(RxRules, KeyCheckSecurityRuleAndGets) {
 
 }  // namespace
 }  // namespace hubwarden::zwave::lib
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+TEST(SharedHelpers, SetpointRangeAndNopProbeChecks) {
+  auto rec = [](uint8_t prec, uint8_t size, int32_t v) {
+    std::vector<uint8_t> r = {1, prec, 0, size, 0, 0, 0, 0};
+    for (uint8_t i = 0; i < size; i++) r[4 + i] = static_cast<uint8_t>(v >> (8 * (size - 1 - i)));
+    return r;
+  };
+  struct {
+    std::vector<uint8_t> val, lo, hi;
+    bool in;
+  } const rows[] = {
+      {rec(1, 2, 205), rec(0, 1, 5), rec(0, 1, 30), true},   // 20.5 in 5..30
+      {rec(1, 2, 305), rec(0, 1, 5), rec(0, 1, 30), false},  // 30.5
+      {rec(0, 1, 30), rec(0, 1, 5), rec(0, 1, 30), true},    // the bound itself
+      {rec(0, 1, -5), rec(0, 1, -10), rec(0, 1, 0), true},   // signed 8-bit
+      {rec(2, 4, -1050), rec(1, 2, -110), rec(0, 1, 5), true},  // -10.50 in -11.0..5
+      {rec(2, 4, -1050), rec(1, 2, -100), rec(0, 1, 5), false},  // below -10.0
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(zwif_setp_in_range(r.val.data(), r.lo.data(), r.hi.data()), r.in);
+  IfNet f;
+  EXPECT_EQ(zw_notify_on_nop_ack(&f.net_->appl_ctx, 0, nullptr, nullptr), kZwErrNodeNotFound);
+  EXPECT_EQ(zw_notify_on_nop_ack(&f.net_->appl_ctx, 7, nullptr, nullptr), kZwErrNodeNotFound);
+  // Node 5 exists, but its address is not known yet: nothing is sent.
+  plt_mtx_init(&f.net_->appl_ctx.node_tbl_mtx);
+  EXPECT_EQ(zw_notify_on_nop_ack(&f.net_->appl_ctx, 5, nullptr, nullptr), kZwErrNodeNotFound);
+  plt_mtx_destroy(f.net_->appl_ctx.node_tbl_mtx);
+  f.net_->appl_ctx.node_tbl_mtx = nullptr;
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib
