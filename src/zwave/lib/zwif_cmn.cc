@@ -7,6 +7,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"

@@ -15,6 +15,8 @@
 #include "zwave/lib/zwnet.h"
 #include "zwave/lib/zwnode.h"
 
+struct cJSON;
+
 namespace hubwarden::zwave::lib {
 
 
@@ -148,6 +150,19 @@ constexpr uint16_t kCchItemsMax = 255;
 
 // Time stamp of a report now (seconds since the epoch).
 uint32_t zwif_now();
+
+// Node-information file rows (supported-value keys and cache objects): 1 / 0 on save, 0 or
+// a negative code on load.
+int zwif_ni_lvl_save(cJSON* o, _zwif* i);
+int zwif_ni_lvl_load(const cJSON* o, _zwif* i);
+int zwif_ni_mtr_tbl_save(cJSON* o, _zwif* i);
+int zwif_ni_mtr_tbl_load(const cJSON* o, _zwif* i);
+int zwif_ni_antitheft_save(cJSON* o, _zwif* i);
+int zwif_ni_antitheft_load(const cJSON* o, _zwif* i);
+int zwif_ni_batt_save(cJSON* o, _zwif* i);
+int zwif_ni_batt_load(const cJSON* o, _zwif* i);
+int zwif_ni_av_save(cJSON* o, _zwif* i);
+int zwif_ni_av_load(const cJSON* o, _zwif* i);
 
 // ---- Report cache layouts ----------------------------------------------------------------------
 // Switches and basic: one block.
