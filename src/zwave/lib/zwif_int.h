@@ -54,6 +54,9 @@ typedef void (*zwrep_zwplus_fn)(_zwif* intf, zwplus_info_t* info);
 // A locally reset node: a network-execution request that probes it and removes it when it
 // stays silent.
 void zwnet_rst_locally_queue(_zwnet* net, uint16_t node_id);
+// Runs a request of the locally reset node's removal (kinds 0 and 1); false for other kinds.
+struct zwnet_nw_exec_req;
+bool zwnet_rst_exec(_zwnet* net, const zwnet_nw_exec_req& req);
 
 // Cached deliveries of the callback thread (branches of zwnet_cb.cc).
 struct zwnet_cb_cch_rpt;

@@ -124,6 +124,7 @@ struct _zwnet {
   } av_key_hold;
   uint8_t av_seq_num;
   zwmeter_desc_t meter_desc;
+  uint16_t reset_node_id;  // the node operation 21 runs for
 
   // Private copies of the record's texts and buffers (init points at these).
   char* net_info_dir;

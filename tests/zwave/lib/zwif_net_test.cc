@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zipsim/device_model.h"
+#include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
@@ -93,27 +94,31 @@ class IfNetTest : public ::testing::Test {
         "SupervisedSwitchSetReplaysTheReport", "SupervisionOutcomes",
         "PushedReportOncePerChangeOnTheReceivingThread", "WakeupIntervalWithoutCapabilitiesAsksForThem",
         "NameCutToWholeCharacters", "HeldAvKeyRepeatsKeepAlive",
-        "TableIdReportAsksForTheAdministrationNumber", "ReportRoadOfTheNetwork"};
-    for (int i = 0; i < 10; i++) {
-      if (test == kTests[i]) return 170 + i;
+        "TableIdReportAsksForTheAdministrationNumber", "ReportRoadOfTheNetwork",
+        "DeviceResetLocally"};
+    for (int i = 0; i < 11; i++) {
+      if (test == kTests[i]) return i;
     }
     ADD_FAILURE() << "no address range for " << test;
-    return 179;
+    return 19;
   }
 
   void SetUp() override {
-    kNet = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Ten /24 ranges; the second ten tests use hosts from 100 in them.
+    const int idx = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    kNet = 170 + idx % 10;
+    kHost = idx / 10 * 100;
     g_app = &app_;
     plt_test_time_scale_set(10);
     sim_ = std::make_unique<zipsim::Simulator>(
-        zipsim::Config{.addresses = {NetAddr(kNet, 1), NetAddr(kNet, 5), NetAddr(kNet, 6), NetAddr(kNet, 9)}});
+        zipsim::Config{.addresses = {Addr(1), Addr(5), Addr(6), Addr(9)}});
     ASSERT_EQ(sim_->Start(), "");
     EpModel ep;
     ep.classes = {{0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2}, {0x77, 1}, {0x94, 1}, {0x3D, 1}};
-    NodeModel n5{NetAddr(kNet, 5), {{0, ep}}};
+    NodeModel n5{Addr(5), {{0, ep}}};
     EpModel sep = ep;
     sep.classes[0x6C] = 1;
-    NodeModel n6{NetAddr(kNet, 6), {{0, sep}}};
+    NodeModel n6{Addr(6), {{0, sep}}};
     dev_ = std::make_unique<DeviceModels>(*sim_, std::vector<NodeModel>{n5, n6});
 
     net_ = zwnet_ctx_alloc(nullptr);
@@ -124,7 +129,8 @@ class IfNetTest : public ::testing::Test {
       for (uint16_t id : {5, 6}) {
         _zwnode* node = zwnode_add(net_, id);
         for (auto [cls, ver] : std::vector<std::pair<uint16_t, uint8_t>>{
-                 {0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2}, {0x77, 1}, {0x94, 1}, {0x3D, 1}})
+                 {0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2}, {0x77, 1}, {0x94, 1}, {0x3D, 1},
+                 {0x5A, 1}})
           zwif_add(&node->ep, zwif_create(cls, ver, 0));
         if (id == 6) {
           _zwif* spv = zwif_create(0x6C, 1, 0);
@@ -136,10 +142,13 @@ class IfNetTest : public ::testing::Test {
     }
     current_ = this;
     net_->init.unhandled_cmd = &IfNetTest::OnUnhandled;
+    net_->init.node = &IfNetTest::OnNode;
+    net_->init.notify = &IfNetTest::OnNotify;
     net_->init.user = this;
+    net_->ctl_role = 0x02;  // network-management inclusion: failed nodes can be removed
     net_->appl_ctx.application_command_handler_cb = zwnet_appl_cmd_hdlr;
     in_addr a{};
-    inet_pton(AF_INET, NetAddr(kNet, 1).c_str(), &a);
+    inet_pton(AF_INET, Addr(1).c_str(), &a);
     memcpy(gw_, &a, 4);
     zwhci_init_prm p{};
     p.zip_router = gw_;
@@ -149,11 +158,13 @@ class IfNetTest : public ::testing::Test {
     memcpy(net_->zip_router_addr, net_->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
            sizeof net_->zip_router_addr);
     for (uint16_t id : {5, 6}) {
-      inet_pton(AF_INET, NetAddr(kNet, id).c_str(), &a);
+      inet_pton(AF_INET, Addr(id).c_str(), &a);
       ASSERT_EQ(zip_node_ipaddr_set(&net_->appl_ctx, reinterpret_cast<uint8_t*>(&a), 4, id), 1);
     }
     ASSERT_EQ(zwnode_q_thrds_start(net_), 0);
     ASSERT_EQ(zwnet_cb_thrd_start(net_), 0);
+    ASSERT_EQ(zwnet_nw_exec_thrd_start(net_), 0);
+    plt_flag_set(&net_->init_done, 1);
     net_->spoll_ctx = static_cast<_spoll_ctx*>(calloc(1, sizeof(_spoll_ctx)));
     net_->spv_ctx = static_cast<_spv_ctx*>(calloc(1, sizeof(_spv_ctx)));
     net_->spoll_ctx->net = net_->spv_ctx->net = net_;
@@ -168,6 +179,7 @@ class IfNetTest : public ::testing::Test {
       zwspv_shutdown(net_->spv_ctx);
       plt_flag_set(&net_->cb_thrd_run, 0);
       if (hci_) zwhci_shutdown(&net_->appl_ctx);
+      zwnet_nw_exec_thrd_stop(net_);
       zwnode_q_thrds_stop(net_);
       zwnet_cb_thrd_stop(net_);
       if (hci_) zwhci_exit(&net_->appl_ctx);
@@ -185,7 +197,7 @@ class IfNetTest : public ::testing::Test {
     EXPECT_EQ(zwnet_get_if_by_id(net_, node, 0, cls, &d), 0);
     return d;
   }
-  std::string Addr(int host) { return NetAddr(kNet, host); }
+  std::string Addr(int host) { return NetAddr(kNet, kHost + host); }
   bool WaitCmd(int host, const Bytes& cmd, size_t n = 1) {
     return dev_->WaitReceived(Addr(host), [&](const std::vector<Bytes>& r) {
       return static_cast<size_t>(std::count(r.begin(), r.end(), cmd)) >= n;
@@ -196,6 +208,14 @@ class IfNetTest : public ::testing::Test {
     return static_cast<size_t>(std::count(r.begin(), r.end(), cmd));
   }
 
+  static void OnNode(void*, zwnoded_p node, int mode) {
+    g_app->Add("node " + std::to_string(node->nodeid) + " mode " + std::to_string(mode));
+  }
+  static void OnNotify(void*, uint8_t op, uint32_t sts, zwnet_notify_info* info) {
+    std::string t = "op " + std::to_string(op) + " sts " + std::to_string(sts);
+    if (info && info->type == kZwNotifyNodeId) t += " node " + std::to_string(info->payload.node_id);
+    g_app->Add(t);
+  }
   static void OnUnhandled(void*, uint16_t node, uint8_t ep, uint8_t* cmd, uint16_t len) {
     std::string t = "unhandled " + std::to_string(node) + " " + std::to_string(ep);
     for (uint16_t i = 0; i < len; i++) t += " " + std::to_string(cmd[i]);
@@ -203,6 +223,7 @@ class IfNetTest : public ::testing::Test {
   }
 
   int kNet = 179;
+  int kHost = 0;
   AppLog app_;
   std::unique_ptr<zipsim::Simulator> sim_;
   std::unique_ptr<DeviceModels> dev_;
@@ -404,6 +425,36 @@ TEST_F(IfNetTest, ReportRoadOfTheNetwork) {
   ASSERT_TRUE(app_.Wait("rpt 5 255 chg 1 on " + ThreadName()));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(app_.lines.size(), 3u);
+}
+
+TEST_F(IfNetTest, DeviceResetLocally) {
+  // The gateway removes a failed node on request.
+  zipsim::NmScript gw(*sim_, Addr(1), false);
+  gw.Reply(0x34, 0x07, {0x34, 0x08, 0x00, 0x01, 0x05});
+  // Node 5 stays silent after its notification: it is removed.
+  sim_->SetNodePolicy(Addr(5), {.ack = zipsim::AckPolicy::Silence});
+  dev_->Push(Addr(5), {0x5A, 0x01});
+  ASSERT_TRUE(app_.Wait("node 5 mode 6"));
+  ASSERT_TRUE(app_.Wait("op 21 sts 0 node 5"));
+  EXPECT_TRUE(app_.Wait("node 5 mode 1"));
+  // The probe was a NOP.
+  auto got = sim_->ReceivedAt(Addr(5));
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Bytes& p) {
+    Bytes c;
+    return zipsim::ZipCommand(p, c) && c == Bytes{0x00};
+  }));
+  {
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(zwnode_find(&net_->ctl, 5), nullptr);
+    EXPECT_EQ(net_->curr_op, OP_NONE);
+  }
+  // Node 6 answers the probe: it is kept.
+  dev_->Push(Addr(6), {0x5A, 0x01});
+  ASSERT_TRUE(app_.Wait("node 6 mode 6"));
+  ASSERT_TRUE(app_.Wait("op 21 sts 255 node 6"));
+  detail::MtxGuard lock(net_->mtx);
+  EXPECT_NE(zwnode_find(&net_->ctl, 6), nullptr);
+  EXPECT_EQ(net_->curr_op, OP_NONE);
 }
 
 }  // namespace
