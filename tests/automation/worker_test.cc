@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "automation/thread.h"
+#include "manual_ticker.h"
 #include "bus/report_bus.h"
 #include "events/bus.h"
 
@@ -204,13 +205,7 @@ struct WorkerTest : ::testing::Test {
   void SetUp() override {
     ThreadOptions options;
     options.Now = [] { return Time::Unix(1700000000); };
-    options.Ticker = [this](TickFunc f) {
-      tick = std::move(f);
-      struct Manual final : Ticker {
-        void Stop() override {}
-      };
-      return std::make_unique<Manual>();
-    };
+    options.Ticker = ManualTicker(&tick);
     worker = std::make_shared<Thread>(log::NewLogfmt(lines), builder, events_bus, options);
     events_bus->RegisterFunc([this](const events::EventPtr& e) {
       std::string id;
@@ -316,10 +311,10 @@ TEST_F(WorkerTest, AnotherSitesMacroStaysOut) {
   Emit(events::Make<events::MacroCreated>(Time(), MacroOf(7)));
   EXPECT_EQ(worker->Size(), 1u);
   ASSERT_TRUE(worker->Get(7));
-  // Nor do changes to another site's record of a live macro's identifier reach it.
+  // A macro moved to another site leaves the live set.
   other->ID = 7;
-  Emit(events::Make<events::MacroDeleted>(Time(), other));
-  EXPECT_TRUE(worker->Get(7));
+  Emit(events::Make<events::MacroUpdated>(Time(), other));
+  EXPECT_FALSE(worker->Get(7));
 }
 
 TEST_F(WorkerTest, RunsAnnounceTheirEvents) {

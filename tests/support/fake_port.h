@@ -144,6 +144,11 @@ class FakePort : public zwave::Port {
       return k >= n;
     });
   }
+  // As after a successful network_init.
+  void StartInstance() {
+    std::lock_guard l(mu_);
+    instance_ = true;
+  }
   bool InstanceExists() {
     std::lock_guard l(mu_);
     return instance_;

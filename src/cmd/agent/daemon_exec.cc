@@ -55,6 +55,8 @@
 #include "supervisor/consumers.h"
 #include "supervisor/supervisor.h"
 #include "versioninfo/versioninfo.h"
+#include "zwave/backend.h"
+#include "zwave/driver.h"
 
 namespace hubwarden::cmd {
 
@@ -466,7 +468,16 @@ Error StartZWave(Wiring& w) {
   if (Error err = InitZWaveDriver(w.cfg.zwave)) return err;
   // The Z-Wave driver over the work directory, key, switches and subnet with the
   // device-report bus as its emitter: the task "zwave", the manager's ZWave.
-  // [Z-Wave driver: not built yet]
+  const ZWaveConfig& z = w.cfg.zwave;
+  auto driver = zwave::NewDriver(w.logger, z.workdir,
+                                 std::vector<uint8_t>(z.psk.begin(), z.psk.end()), z.ipv4,
+                                 z.mdns, z.subnet, std::nullopt, w.reports);
+  w.sup->Add("zwave", driver,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = z.autostart ? supervisor::AutoStartEnabled
+                                       : supervisor::AutoStartDisabled});
+  w.manager->ZWave = zwave::NewBackend(driver);
   return {};
 }
 

@@ -121,8 +121,9 @@ struct DaemonRun {
 };
 
 std::vector<std::string> LocalArgs(const TempDir& dir) {
+  // The Z-Wave task is not started: its gateway discovery would reach the host's networks.
   return {"-i", "lo", "-db-path", dir.File("main.db"), "-http-tls-addr=", "-zwave-workdir",
-          dir.File("zw/a/b")};
+          dir.File("zw/a/b"), "-zwave-autostart=false"};
 }
 
 TEST(DaemonFlagsTest, HelpAndBadFlag) {
@@ -308,8 +309,9 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    "-zwave-psk", "00112233445566778899aabbccddeeff",
                                    "-server", "nats://gw:s3cret@127.0.0.1:4222"};
   // The tasks of this configuration; each later subsystem adds its own here.
-  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc"};
-  DaemonRun run(dir, "ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
+  // The Z-Wave driver runs too: its discovery stays inside the namespace.
+  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "zwave"};
+  DaemonRun run(dir, "ip netns exec " + ns, args, {"ZWAVE_DISCOVERY_DELAY=1s"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;
   for (const auto& t : expected_tasks) {
