@@ -17,7 +17,7 @@
 #include "agent/sqlite/site_store.h"
 #include "agent/sqlite/user_store.h"
 #include "log/logger.h"
-#include "sqlite/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void CountStatements(hubwarden::sqlite::DB& db) {
 // One site with `devices` Z-Wave devices of 2 groups, 3 capabilities and 1 tag each, and
 // one user with rights on it.
 struct Home {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   std::shared_ptr<hubwarden::sqlite::DB> db;
   std::shared_ptr<Site> site = std::make_shared<Site>();
   explicit Home(int devices) {

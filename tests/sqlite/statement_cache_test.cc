@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sqlite/db.h"
-#include "sqlite/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hubwarden::sqlite {
 namespace {
@@ -75,7 +75,7 @@ class StatementCacheTest : public ::testing::Test {
   }
   int OtherExec(const char* sql) { return sqlite3_exec(Other(), sql, nullptr, nullptr, nullptr); }
 
-  hubwarden::testing::TempDir dir_;
+  hubwarden::testing::TempDir dir_{hubwarden::testing::TempDir::Backing::kMemory};
   std::string path_ = dir_.File("cache.db");
   std::shared_ptr<DB> db_;
   sqlite3* other_ = nullptr;
