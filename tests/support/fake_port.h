@@ -252,10 +252,17 @@ class FakePort : public zwave::Port {
     }
     return &pass_;
   }
+  // Like the library's stop, returns only once the discovery thread has finished what it
+  // was delivering.
   int discovery_stop(void* ctx) override {
+    {
+      std::lock_guard l(mu_);
+      Record(ctx ? "discovery_stop" : "discovery_stop null");
+      if (!ctx) return -1;
+    }
+    discovery_worker_->Drain();
     std::lock_guard l(mu_);
-    Record(ctx ? "discovery_stop" : "discovery_stop null");
-    return ctx ? discovery_stop_rc : -1;
+    return discovery_stop_rc;
   }
 
   int node_get(zl::zwnoded_p node) override {
