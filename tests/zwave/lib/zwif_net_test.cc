@@ -399,12 +399,7 @@ TEST_F(IfNetTest, SwitchSetDecryptedByTshark) {
   HW_REQUIRE_PROGRAM("tshark");
   const Bytes psk = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                      0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
-  std::string psk_hex;
-  for (uint8_t b : psk) {
-    char h[3];
-    snprintf(h, sizeof h, "%02x", b);
-    psk_hex += h;
-  }
+  const std::string psk_hex = zipsim::HexOf(psk);
   char dir_tmpl[] = "/tmp/hw-zwif-cap-XXXXXX";
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string cap = std::string(dir_tmpl) + "/set.pcapng";
