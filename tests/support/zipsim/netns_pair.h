@@ -55,7 +55,9 @@ class NetnsPair {
   const std::string& Reason() const { return reason_; }
   std::string Gw4() const { return "10.77." + std::to_string(n_) + ".2"; }
   std::string Gw6() const { return "fd77:" + std::to_string(n_) + "::2"; }
+  std::string DevA() const { return "va" + std::to_string(n_); }
   std::string DevB() const { return "vb" + std::to_string(n_); }
+  const std::string& A() const { return a_; }
   const std::string& B() const { return b_; }
 
   // Runs f on a thread that has entered namespace A or B; threads it creates stay there.
