@@ -39,10 +39,13 @@ class LibNet {
   std::string Addr(int host) const { return prefix_ + std::to_string(base_ + host); }
 
   // The init record's callbacks are copied from `init` (user, notify, node, unhandled_cmd,
-  // appl_tx). An error text or "".
-  std::string Start(const zwave::lib::zwnet_init_prm& init) {
+  // appl_tx); a non-empty psk runs everything over DTLS. An error text or "".
+  std::string Start(const zwave::lib::zwnet_init_prm& init, const Bytes& psk = {}) {
     using namespace zwave::lib;
-    sim = std::make_unique<Simulator>(Config{.addresses = {Addr(1), Addr(5), Addr(6), Addr(9)}});
+    psk_ = psk;
+    sim = std::make_unique<Simulator>(Config{.addresses = {Addr(1), Addr(5), Addr(6), Addr(9)},
+                                             .dtls = !psk_.empty(),
+                                             .psk = psk_});
     if (std::string e = sim->Start(); !e.empty()) return e;
     EpModel ep;
     for (auto [cls, ver] : Classes()) ep.classes[static_cast<uint8_t>(cls)] = ver;
@@ -79,6 +82,8 @@ class LibNet {
     zwhci_init_prm p{};
     p.zip_router = gw_;
     p.use_ipv4 = 1;
+    p.dtls_psk = psk_.empty() ? nullptr : psk_.data();
+    p.dtls_psk_len = static_cast<uint8_t>(psk_.size());
     if (zwhci_init(&net->appl_ctx, &p) != 0) return "layer stack";
     hci_ = true;
     memcpy(net->zip_router_addr, net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
@@ -132,6 +137,7 @@ class LibNet {
   }
   std::string prefix_;
   int base_;
+  Bytes psk_;
   uint8_t gw_[16] = {};
   bool hci_ = false;
 };

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
+#include "zipsim/peer_process.h"
+#include "support/require.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
@@ -93,8 +96,8 @@ class IfNetTest : public ::testing::Test {
         "PushedReportOncePerChangeOnTheReceivingThread", "WakeupIntervalWithoutCapabilitiesAsksForThem",
         "NameCutToWholeCharacters", "HeldAvKeyRepeatsKeepAlive",
         "TableIdReportAsksForTheAdministrationNumber", "ReportRoadOfTheNetwork",
-        "DeviceResetLocally"};
-    for (int i = 0; i < 11; i++) {
+        "DeviceResetLocally", "SwitchSetDecryptedByTshark"};
+    for (int i = 0; i < 12; i++) {
       if (test == kTests[i]) return i;
     }
     ADD_FAILURE() << "no address range for " << test;
@@ -113,6 +116,9 @@ class IfNetTest : public ::testing::Test {
     init.unhandled_cmd = &IfNetTest::OnUnhandled;
     init.node = &IfNetTest::OnNode;
     init.notify = &IfNetTest::OnNotify;
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+        "SwitchSetDecryptedByTshark")
+      return;  // starts its own network over DTLS
     ASSERT_EQ(lib_->Start(init), "");
     sim_ = lib_->sim.get();
     dev_ = lib_->dev.get();
@@ -384,6 +390,47 @@ TEST_F(IfNetTest, DeviceResetLocally) {
   detail::MtxGuard lock(net_->mtx);
   EXPECT_NE(zwnode_find(&net_->ctl, 6), nullptr);
   EXPECT_EQ(net_->curr_op, OP_NONE);
+}
+
+// The Binary Switch Set as a tool that is not ours reads it: a loopback capture of the DTLS
+// traffic to the node, decrypted by tshark with the pre-shared key.
+TEST_F(IfNetTest, SwitchSetDecryptedByTshark) {
+  HW_REQUIRE_PROGRAM("dumpcap");
+  HW_REQUIRE_PROGRAM("tshark");
+  const Bytes psk = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                     0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+  const std::string psk_hex = zipsim::HexOf(psk);
+  char dir_tmpl[] = "/tmp/hw-zwif-cap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string cap = std::string(dir_tmpl) + "/set.pcapng";
+  {
+    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and host " + Addr(5), "-w", cap});
+    ASSERT_TRUE(dump.Started());
+    if (!dump.WaitOutput("Capturing on")) {
+      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
+      FAIL() << dump.Output();
+    }
+    zwnet_init_prm init{};
+    ASSERT_EQ(lib_->Start(init, psk), "");
+    net_ = lib_->net;
+    _zwifd d = Ifd(5, 0x25);
+    EXPECT_EQ(zwif_switch_set(&d, 1, 0, nullptr, nullptr), 0);
+    ASSERT_TRUE(lib_->sim->WaitLog([&](const std::vector<zipsim::LogEntry>& log) {
+      return std::any_of(log.begin(), log.end(), [&](const zipsim::LogEntry& e) {
+        Bytes c;
+        return !e.outgoing && e.local == Addr(5) && zipsim::ZipCommand(e.data, c) &&
+               c == Bytes{0x25, 0x01, 0xFF, 0x00};
+      });
+    }));
+    lib_->Stop();
+    net_ = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + psk_hex, "-Y", "data.data",
+                          "-T", "fields", "-e", "data.data"});
+  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
+  EXPECT_NE(rd.Output().find("2501ff00"), std::string::npos) << rd.Output();
+  std::filesystem::remove_all(dir_tmpl);
 }
 
 }  // namespace
