@@ -9,6 +9,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwdev.h"
+#include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_json.h"
 #include "zwave/lib/zwnet_sm.h"
@@ -28,6 +29,13 @@ struct NiClsRow {
   int (*load)(const cJSON* obj, _zwif* intf);  // 0 or a negative code
 };
 constexpr NiClsRow kNiClsRows[] = {
+    {0x20, zwif_ni_lvl_save, zwif_ni_lvl_load},
+    {0x25, zwif_ni_lvl_save, zwif_ni_lvl_load},
+    {0x26, zwif_ni_lvl_save, zwif_ni_lvl_load},
+    {0x3D, zwif_ni_mtr_tbl_save, zwif_ni_mtr_tbl_load},
+    {0x7E, zwif_ni_antitheft_save, zwif_ni_antitheft_load},
+    {0x80, zwif_ni_batt_save, zwif_ni_batt_load},
+    {0x94, zwif_ni_av_save, zwif_ni_av_load},
     {0, nullptr, nullptr},  // end of the table
 };
 const NiClsRow* NiClsRowFind(uint16_t cls) {

@@ -26,7 +26,7 @@
 //                            polling facility: add a poll entry (the stub refuses it with
 //                            kZwErrUnsupported and keeps nothing), see a received report
 //   zwif_alrm_map_rpt        Notification interface: deliver a mapped Basic Set as a
-//                            Notification report (the stub: nothing; it walks the map too)
+//                            Notification report (the stub: nothing)
 //   zwnode_update            interview: read a node's information again (stub: unsupported)
 //   zwnet_add_sec2_grant_key, zwnet_add_sec2_accept
 //                            S2 answers of an inclusion (stubs: unsupported, nothing sent)
@@ -127,10 +127,10 @@ struct _poll_q_ent {
 // 0 and the handle, or a negative code (the entry stays the caller's).
 int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle);
 void zwpoll_on_rpt_rcv(_zwif* intf, const uint8_t* cmd, uint16_t len);
-// A Basic Set value from the Basic interface: the first Basic Set entry of the end point's
-// mapping block (device record kind 7) with that value whose result is a Notification is
-// delivered as a Notification report (mutex held).
-void zwif_alrm_map_rpt(_zwnet* net, _zwif* intf, const void* map_blk, uint8_t val, int locked);
+// The Notification result of a Basic Set mapping (device record kind 7) delivered as a
+// Notification report of the end point (mutex held).
+struct dev_alarm_result;
+void zwif_alrm_map_rpt(_zwnet* net, _zwif* intf, const dev_alarm_result* result, int locked);
 struct _dpoll_ctx {
   _zwnet* net;
   int run;
