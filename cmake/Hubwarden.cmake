@@ -1,8 +1,6 @@
 # Project-wide compile settings and helper functions.
 
 add_compile_options(-Wall -Wextra)
-# Only the libraries whose code is called end up as dependencies of a program.
-add_link_options(-Wl,--as-needed)
 if(HW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

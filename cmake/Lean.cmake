@@ -7,7 +7,11 @@
 # Included after the packages are found: it re-points their imported targets.
 
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-Wl,--gc-sections -Wl,-O1)
+# Only the libraries whose code is called end up as dependencies of a program.
+add_link_options(-Wl,--as-needed -Wl,--gc-sections -Wl,-O1)
+# Relative relocations packed (DT_RELR): the loader applies them in a few passes instead
+# of one table entry each.
+add_link_options(-Wl,-z,pack-relative-relocs)
 # LTO: the archives of our own libraries hold GIMPLE, hence gcc-ar (set by the preset).
 add_compile_options(-flto=auto)
 add_link_options(-flto=3)
