@@ -16,6 +16,7 @@
 #include "manual_ticker.h"
 #include "bus/report_bus.h"
 #include "events/bus.h"
+#include "tracing/tracing.h"
 
 // Records are written with designated initializers naming only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -357,6 +358,9 @@ TEST_F(WorkerTest, RunsAnnounceTheirEvents) {
   EXPECT_THAT(of("3"), ElementsAre("MacroExecutionSkipped 3"));
   EXPECT_EQ(got.size(), 15u);
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"handle event\""));
+  EXPECT_THAT(lines->Text(), HasSubstr("msg=\"cannot execute action\" name=m2 action=2 err=boom"));
+  EXPECT_THAT(lines->Text(), HasSubstr("msg=\"execute complete\" name=m1"));
+  EXPECT_THAT(lines->Text(), HasSubstr("msg=\"check schedules\" schedules=2"));
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"cannot send notification\" err=\"mail down\""));
 }
 
@@ -398,6 +402,28 @@ TEST_F(WorkerTest, DelayFiresOnTheFirstTickAtItsDeadlineAndAnUpdateResetsIt) {
   EXPECT_FALSE(fresh->Armed());
   worker->HandleTick(ctx, Time::Unix(300));  // once-tick fires again after the rebuild
   EXPECT_THAT(journal.Get(), ElementsAre("MacroExecuting 1", "action run", "MacroExecuted 1"));
+}
+
+// The passes of reports and events run in spans of their own; ticks in none.
+TEST_F(WorkerTest, SpansOfReportAndEventPasses) {
+  struct Names final : tracing::Provider {
+    std::mutex mu;
+    std::vector<std::string> names;
+    void OnEnd(tracing::SpanData span) override {
+      std::lock_guard lock(mu);
+      names.push_back(span.scope + " " + span.name);
+    }
+    bool Recording() const override { return true; }
+  };
+  auto provider = std::make_shared<Names>();
+  tracing::SetProvider(provider);
+  worker->HandleReport(Ctx(), Placeholder());
+  worker->HandleEvent(Ctx(), events::Make<events::UserLeftSite>(Time(), home, nullptr));
+  worker->HandleTick(Ctx(), Time::Unix(5));
+  tracing::SetProvider(nullptr);
+  EXPECT_THAT(provider->names,
+              ElementsAre("automation Automation/HandleReport", "automation Automation/HandleEvent"));
+  EXPECT_THAT(lines->Text(), HasSubstr("msg=\"handle report\" report=\"a report\""));
 }
 
 TEST_F(WorkerTest, ATickFindingTheLastUnreadIsDropped) {

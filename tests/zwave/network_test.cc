@@ -202,16 +202,22 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
   NetRig r;
   EXPECT_EQ(r.net->ReadNodes(Ctx::Background()).error().Message(), "uninitialized");
   EXPECT_EQ(r.net->ReadNode(Ctx::Background(), 1).error().Message(), "uninitialized");
-  r.port->nodes = {FakePort::MakeNode(1, 0, 0, 0), FakePort::MakeNode(5, 1, 2, 3)};
+  // Node 5 twice in the list; its end point 1 twice (only the first counts in look-ups).
+  r.port->nodes = {FakePort::MakeNode(1, 0, 0, 0), FakePort::MakeNode(5, 1, 2, 3),
+                   FakePort::MakeNode(5, 9, 9, 9)};
   r.port->nodes[1].endpoints = {FakePort::MakeEndpoint(5, 0, 0x10, 1, {{0x25, 1, 1}}),
-                                FakePort::MakeEndpoint(5, 1, 0x10, 1, {{0x84, 2, 2}})};
+                                FakePort::MakeEndpoint(5, 1, 0x10, 1, {{0x84, 2, 2}}),
+                                FakePort::MakeEndpoint(5, 1, 0x10, 1, {{0x30, 2, 2}})};
   r.port->nodes[0].endpoints = {};
   r.Initialise();
-  ASSERT_EQ(r.net->Nodes().size(), 2u);
+  ASSERT_EQ(r.net->Nodes().size(), 3u);
   EXPECT_TRUE(r.net->Nodes()[0]->Endpoints.empty());
+  EXPECT_EQ(r.net->Nodes()[1]->Endpoints.size(), 3u);
 
   r.net->updateNodeStatus(5, NodeStatusSleep);
-  EXPECT_EQ(r.net->getNode(5)->Status, NodeStatusSleep);
+  EXPECT_EQ(r.net->Nodes()[1]->Status, NodeStatusSleep);
+  EXPECT_EQ(r.net->Nodes()[2]->Status, NodeStatusSleep) << "every node of the id";
+  EXPECT_EQ(r.net->getNode(5)->VendorID, 1) << "the first of the id";
   auto md = [](int node, int ep) {
     agent::Metadata m;
     m.ZWave = std::make_shared<agent::ZWaveMetadata>();
@@ -223,7 +229,7 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
     int node, ep, cc;
     bool found;
   } lookups[] = {
-      {5, 0, 0x25, true}, {5, 1, 0x84, true}, {5, 1, 0x30, false},
+      {5, 0, 0x25, true}, {5, 1, 0x84, true}, {5, 1, 0x30, false},  // only the first ep 1
       {5, 0, 0x84, false}, {5, 3, 0x25, false}, {7, 0, 0x25, false},
   };
   for (const auto& l : lookups) {
@@ -241,7 +247,7 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
 
   auto pairs = r.net->getNode(5)->Filter(
       [](const Endpoint&, const Interface& i) { return i.Version >= 1; });
-  EXPECT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs.size(), 3u);
 
   // Wake-up settings: only where the interface is; the library's positive codes succeed.
   EXPECT_TRUE(Is(r.net->WakeupGet(Ctx::Background(), md(5, 0)), driver::ErrDriverNotFound));

@@ -92,13 +92,36 @@ Result<ostrelpb::InfoResponse> Client::Info(const Ctx& ctx) const {
   if (!channel_) {
     return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
   }
-  auto stub = NewInfoClient();
+  auto stub = NewInfoClient(channel_);
   ostrelpb::InfoResponse resp;
   Error err = Invoke(ctx, [&](grpc::ClientContext& cc) {
     return stub->Info(&cc, ostrelpb::InfoRequest{}, &resp);
   });
   if (err) return Fail(err);
   return resp;
+}
+
+Result<std::vector<ostrelpb::Device>> Client::Devices(const Ctx& ctx) const {
+  if (!channel_) return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
+  auto stub = NewDevicesClient(channel_);
+  ostrelpb::DevicesListResponse resp;
+  Error err = Invoke(ctx, [&](grpc::ClientContext& cc) {
+    return stub->DevicesList(&cc, ostrelpb::DevicesListRequest{}, &resp);
+  });
+  if (err) return Fail(err);
+  return std::vector<ostrelpb::Device>(resp.devices().begin(), resp.devices().end());
+}
+
+Result<Client::ReportStream> Client::Reports(const Ctx& ctx) const {
+  if (!channel_) return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
+  auto stub = NewReportsClient(channel_);
+  ReportStream rs;
+  rs.context = std::make_unique<grpc::ClientContext>();
+  if (auto deadline = ctx.Deadline()) {
+    rs.context->set_deadline(std::chrono::system_clock::now() + (*deadline - Ctx::Clock::now()));
+  }
+  rs.stream = stub->Subscribe(rs.context.get(), ostrelpb::ReportRequest{});
+  return rs;
 }
 
 }  // namespace hubwarden::agent::rpcclient

@@ -229,7 +229,8 @@ void zwnet_n2ip_job_cb(_zwnet* net, uint8_t result, void** params) {
   const auto job = reinterpret_cast<uintptr_t>(params[0]);
   uint8_t r = result;
   if (job == kN2ipJobInit) zwnet_init_sm(net, kInitEvtIpDone, &r);
-  // Jobs 7 (update) and 15 (network change) belong to their machines.
+  if (job == kN2ipJobNwChange) zwnet_nw_change_sm(net, kNcEvtIpDone, &r);
+  // Job 7 (update) belongs to its machine.
 }
 
 // ---- Node list ----------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "agent/rpc/server.h"
 #include "agent/rpcclient/client.h"
 #include "commands/commands_fixture.h"
+#include "metadatapb/metadata.h"
 #include "metrics/registry.h"
 
 namespace hubwarden::agent::rpc::testing {
