@@ -1,5 +1,8 @@
 #include "morse/morse.h"
 
+#include <memory>
+#include <thread>
+
 namespace hubwarden::morse {
 
 Error Operator::Signal(const Sentence& sentence) {
@@ -19,6 +22,18 @@ Error Operator::Signal(const Sentence& sentence) {
     }
   }
   return {};
+}
+
+Operator::Sleep RealSleep(std::chrono::nanoseconds unit) {
+  // Sleeps run to deadlines on a grid, so an oversleep does not push every later edge. A
+  // call well past the last deadline (a new sentence after a pause) starts a new grid.
+  auto next = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [unit, next](int units) {
+    auto now = std::chrono::steady_clock::now();
+    if (now > *next + unit) *next = now;
+    *next += unit * units;
+    std::this_thread::sleep_until(*next);
+  };
 }
 
 }  // namespace hubwarden::morse

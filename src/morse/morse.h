@@ -2,6 +2,7 @@
 // fixed timing in whole time units.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -53,5 +54,9 @@ class Operator : public Signaller {
   std::shared_ptr<Transmitter> tx_;
   Sleep sleep_;
 };
+
+// A unit sleep in real time on the monotonic clock, for the board's operator: within a
+// sentence the waits keep to a grid of whole units.
+Operator::Sleep RealSleep(std::chrono::nanoseconds unit);
 
 }  // namespace hubwarden::morse
