@@ -8,7 +8,7 @@
 
 #include "agent/reports/report_store.h"
 #include "agent/reports/reports_db.h"
-#include "sqlite/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hubwarden::agent::reports {
 namespace {
@@ -21,7 +21,7 @@ int CountStatement(unsigned, void*, void*, void*) {
 }
 
 void BM_ReportPath(benchmark::State& state) {
-  hubwarden::testing::TempDir dir;
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto driver = Register("sqlite3_reports");
   auto db = *driver->Open(dir.File("reports.db"));
   if (Error err = Migrate(*db)) {

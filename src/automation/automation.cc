@@ -65,15 +65,19 @@ void Automation::RemoveNotification(const NotificationPtr&) { std::lock_guard lo
 
 bool Automation::Triggered(const log::LoggerPtr& logger, const Input& input) {
   std::lock_guard lock(mu_);
-  logger->Log({{"msg", "check triggers"}, {"name", Name}, {"triggers", triggers_.size()}});
-  const std::string value = input.Text();
+  // The discarding logger of the ticks: the lines are not even built.
+  const bool quiet = logger == log::Silent();
+  if (!quiet) logger->Log({{"msg", "check triggers"}, {"name", Name}, {"triggers", triggers_.size()}});
+  const std::string value = quiet ? std::string() : input.Text();
   for (const auto& t : triggers_) {
     TriggerResult r = Fires(t.Trigger.get(), input);
-    logger->Log({{"msg", "check trigger"},
-                 {"name", Name},
-                 {"trigger", t.Trigger ? t.Trigger->Describe() : std::string("<nil>")},
-                 {"value", value},
-                 {"result", ToString(r)}});
+    if (!quiet) {
+      logger->Log({{"msg", "check trigger"},
+                   {"name", Name},
+                   {"trigger", t.Trigger ? t.Trigger->Describe() : std::string("<nil>")},
+                   {"value", value},
+                   {"result", ToString(r)}});
+    }
     if (r == TriggerResult::Fire) return true;
   }
   return false;

@@ -14,7 +14,7 @@ namespace {
 using agent::MacroTrigger;
 using agent::SceneComponent;
 
-Result<int32_t> Int(const std::string& text) {
+Result<int32_t> Int(std::string_view text) {
   auto v = ParseInt(text, 10, 32);
   if (!v) return Fail(v.error());
   return static_cast<int32_t>(*v);
@@ -100,33 +100,24 @@ Result<TriggerPtr> Factory::Solar(bool sunrise) {
 
 void Factory::RegisterTriggers() {
   using R = Result<TriggerPtr>;
-  auto int_trigger = [](TriggerPtr (*make)(agent::Predicate, int32_t)) {
-    return [make](const Ctx&, const MacroTrigger& t) -> R {
-      auto v = Int(t.Value);
+  // The value read by `parse` (its number-format error returned), then the trigger.
+  auto parsed = [](auto parse, auto make) {
+    return [parse, make](const Ctx&, const MacroTrigger& t) -> R {
+      auto v = parse(t.Value);
       if (!v) return Fail(v.error());
-      return make(t.Predicate, *v);
+      if constexpr (std::is_invocable_v<decltype(make), agent::Predicate, decltype(*v), agent::Unit>) {
+        return make(t.Predicate, *v, t.Unit);
+      } else {
+        return make(t.Predicate, *v);
+      }
     };
   };
-  auto real_trigger = [](TriggerPtr (*make)(agent::Predicate, double)) {
-    return [make](const Ctx&, const MacroTrigger& t) -> R {
-      auto v = ParseFloat(t.Value);
-      if (!v) return Fail(v.error());
-      return make(t.Predicate, *v);
-    };
+  auto int_trigger = [parsed](TriggerPtr (*make)(agent::Predicate, int32_t)) { return parsed(Int, make); };
+  auto real_trigger = [parsed](auto make) {
+    return parsed([](std::string_view v) { return ParseFloat(v); }, make);
   };
-  auto unit_trigger = [](TriggerPtr (*make)(agent::Predicate, double, agent::Unit)) {
-    return [make](const Ctx&, const MacroTrigger& t) -> R {
-      auto v = ParseFloat(t.Value);
-      if (!v) return Fail(v.error());
-      return make(t.Predicate, *v, t.Unit);
-    };
-  };
-  auto bool_trigger = [](TriggerPtr (*make)(agent::Predicate, bool)) {
-    return [make](const Ctx&, const MacroTrigger& t) -> R {
-      auto v = ParseBool(t.Value);
-      if (!v) return Fail(v.error());
-      return make(t.Predicate, *v);
-    };
+  auto bool_trigger = [parsed](TriggerPtr (*make)(agent::Predicate, bool)) {
+    return parsed([](std::string_view v) { return ParseBool(v); }, make);
   };
   auto text_trigger = [](TriggerPtr (*make)(agent::Predicate, std::string)) {
     return [make](const Ctx&, const MacroTrigger& t) -> R { return make(t.Predicate, t.Value); };
@@ -164,14 +155,14 @@ void Factory::RegisterTriggers() {
   RegisterTrigger("flood", bool_trigger(NewFloodTrigger));
   RegisterTrigger("co", state_trigger(NewCarbonMonoxideTrigger));
   RegisterTrigger("co2", state_trigger(NewCarbonDioxideTrigger));
-  RegisterTrigger("temperature", unit_trigger(NewTemperatureTrigger));
+  RegisterTrigger("temperature", real_trigger(NewTemperatureTrigger));
   RegisterTrigger("humidity", real_trigger(NewHumidityTrigger));
   RegisterTrigger("illumination", real_trigger(NewIlluminationTrigger));
   RegisterTrigger("powerMeter", real_trigger(NewPowerMeterTrigger));
   RegisterTrigger("thermostatMode", [](const Ctx&, const MacroTrigger& t) -> R {
     return NewThermostatModeTrigger(t.Value);
   });
-  RegisterTrigger("thermostatSetpoint", unit_trigger(NewThermostatSetpointTrigger));
+  RegisterTrigger("thermostatSetpoint", real_trigger(NewThermostatSetpointTrigger));
   RegisterTrigger("deviceTamperAlert", text_trigger(NewTamperTrigger));
   RegisterTrigger("switchLevel", int_trigger(NewLevelTrigger));
   RegisterTrigger("switch", text_trigger(NewSwitchTrigger));

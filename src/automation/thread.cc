@@ -41,13 +41,15 @@ struct MacroEventVisitor final : events::BaseVisitor {
 
   static bool Has(const std::shared_ptr<agent::Macro>& m) { return m != nullptr; }
 
+  // Only these two add a macro: one of another site is not followed (identifiers are
+  // unique across sites, so the other events cannot touch another site's macro).
   void VisitMacroCreated(const events::MacroCreated& e) override {
-    if (Has(e.Macro)) (void)t.AddMacro(ctx, *e.Macro);
+    if (Has(e.Macro) && t.OwnSite(*e.Macro)) (void)t.AddMacro(ctx, *e.Macro);
   }
   void VisitMacroUpdated(const events::MacroUpdated& e) override {
     if (!Has(e.Macro)) return;
     (void)t.RemoveMacro(*e.Macro);
-    (void)t.AddMacro(ctx, *e.Macro);
+    if (t.OwnSite(*e.Macro)) (void)t.AddMacro(ctx, *e.Macro);
   }
   void VisitMacroDeleted(const events::MacroDeleted& e) override {
     if (Has(e.Macro)) (void)t.RemoveMacro(*e.Macro);
@@ -85,27 +87,6 @@ struct MacroEventVisitor final : events::BaseVisitor {
   void VisitUserLeftPlace(const events::UserLeftPlace&) override { presence = true; }
   void VisitUserEnterLocation(const events::UserEnterLocation&) override { presence = true; }
   void VisitUserLeftLocation(const events::UserLeftLocation&) override { presence = true; }
-};
-
-// The macro a macro event is about, or nullptr for other events.
-struct MacroOf final : events::BaseVisitor {
-  std::shared_ptr<agent::Macro> macro;
-  bool is_macro_event = false;
-  void Set(const std::shared_ptr<agent::Macro>& m) {
-    macro = m;
-    is_macro_event = true;
-  }
-  void VisitMacroCreated(const events::MacroCreated& e) override { Set(e.Macro); }
-  void VisitMacroUpdated(const events::MacroUpdated& e) override { Set(e.Macro); }
-  void VisitMacroDeleted(const events::MacroDeleted& e) override { Set(e.Macro); }
-  void VisitMacroActivated(const events::MacroActivated& e) override { Set(e.Macro); }
-  void VisitMacroDeactivated(const events::MacroDeactivated& e) override { Set(e.Macro); }
-  void VisitMacroTriggerCreated(const events::MacroTriggerCreated& e) override { Set(e.Macro); }
-  void VisitMacroTriggerDeleted(const events::MacroTriggerDeleted& e) override { Set(e.Macro); }
-  void VisitMacroActionCreated(const events::MacroActionCreated& e) override { Set(e.Macro); }
-  void VisitMacroActionDeleted(const events::MacroActionDeleted& e) override { Set(e.Macro); }
-  void VisitMacroScheduleCreated(const events::MacroScheduleCreated& e) override { Set(e.Macro); }
-  void VisitMacroScheduleDeleted(const events::MacroScheduleDeleted& e) override { Set(e.Macro); }
 };
 
 }  // namespace
@@ -276,7 +257,7 @@ void Thread::Consume(const bus::ReportPtr& report) {
   (void)Put(report_, report, "report");
 }
 
-bool Thread::OwnSite(const std::shared_ptr<agent::Macro>& macro) {
+bool Thread::OwnSite(const agent::Macro& macro) {
   std::shared_ptr<agent::Site> site;
   {
     std::lock_guard lock(map_mu_);
@@ -284,14 +265,11 @@ bool Thread::OwnSite(const std::shared_ptr<agent::Macro>& macro) {
   }
   if (!site) site = factory_->GatewaySite();
   if (!site) return true;  // not registered yet: there is no other site
-  return macro && macro->Site && macro->Site->ID == site->ID;
+  return macro.Site && macro.Site->ID == site->ID;
 }
 
 void Thread::ConsumeEvent(const events::EventPtr& event) {
   if (!event) return;
-  MacroOf of;
-  event->Visit(of);
-  if (of.is_macro_event && !OwnSite(of.macro)) return;
   MacroEventVisitor v(*this);
   event->Visit(v);
   if (v.presence) (void)Put(event_, event, "event");

@@ -107,6 +107,10 @@ class Thread final : public bus::Consumer, public events::Consumer {
   // Once: stops the ticker and ends Run; later calls do nothing.
   void Stop();
 
+  // Whether a macro belongs to the gateway's site (the one Load read, else the factory's
+  // answer); true while the gateway has no site yet.
+  bool OwnSite(const agent::Macro& macro);
+
   // One evaluation pass for one input (called by Run).
   void HandleReport(const Ctx& ctx, const bus::ReportPtr& report);
   void HandleEvent(const Ctx& ctx, const events::EventPtr& event);
@@ -119,7 +123,6 @@ class Thread final : public bus::Consumer, public events::Consumer {
   bool Put(std::optional<T>& slot, T value, const char* what);
   void Pass(const Ctx& ctx, const Input& input, const log::LoggerPtr& logger);
   void RunMacro(const Ctx& ctx, Automation& a, const Input& input, const log::LoggerPtr& logger);
-  bool OwnSite(const std::shared_ptr<agent::Macro>& macro);
 
   log::LoggerPtr logger_;
   std::shared_ptr<Builder> factory_;

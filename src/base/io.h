@@ -8,6 +8,10 @@
 
 namespace hubwarden {
 
+// "EOF": the normal end of a stream of records (a status stream, a chunked log), as
+// opposed to its failure. Recognised with Is().
+extern const Error ErrEOF;
+
 class ReadCloser {
  public:
   virtual ~ReadCloser() = default;

@@ -21,12 +21,6 @@ const Error kClosed = Error::Sentinel("sql: database is closed");
 
 namespace {
 
-// Finalizes a prepared statement on every way out.
-struct StmtGuard {
-  sqlite3_stmt* stmt = nullptr;
-  ~StmtGuard() { sqlite3_finalize(stmt); }
-};
-
 const char kEmpty[] = "";
 
 Error BindAll(sqlite3* conn, sqlite3_stmt* stmt, std::span<const Arg> args) {
@@ -234,10 +228,11 @@ Error ScanInto(const Value& v, Bytes& dst) {
   return {};
 }
 
-int Row::Columns() const { return sqlite3_column_count(stmt_); }
+int Row::Columns() const { return count_ >= 0 ? count_ : sqlite3_column_count(stmt_) - first_; }
 
 Value Row::Column(int i) const {
   Value v;
+  i += first_;
   switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_INTEGER:
       v.kind = Value::Kind::kInteger;
@@ -274,7 +269,7 @@ Error Row::NullError(const char* type) {
 }
 
 Error Row::ColumnError(int i, const Error& cause) const {
-  const char* name = sqlite3_column_name(stmt_, i);
+  const char* name = sqlite3_column_name(stmt_, first_ + i);
   return Error::WithCause(fmt::format("sql: Scan error on column index {}, name \"{}\": {}", i,
                                       name ? name : "", cause.Message()),
                           cause);
@@ -282,18 +277,50 @@ Error Row::ColumnError(int i, const Error& cause) const {
 
 // ---- the two helpers -----------------------------------------------------------------
 
+namespace {
+
+// The error of a step that failed. A cached statement whose text no longer compiles
+// (a table or column gone since it was cached) fails at its first step, where a fresh
+// statement would have failed at prepare: such a failure is reported as that prepare
+// failure, and the statement leaves the cache.
+Error StepError(sqlite3* conn, StatementCache::Lease& st, std::string_view sql, int rc,
+                bool first_step, bool exec) {
+  Error err = EngineError(conn, rc);
+  if (!first_step || !st.reused() || (rc & 0xff) != SQLITE_ERROR) return err;
+  sqlite3_stmt* fresh = nullptr;
+  int prc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &fresh, nullptr);
+  sqlite3_finalize(fresh);
+  if (prc == SQLITE_OK) return err;
+  st.Discard();
+  Error perr = EngineError(conn, prc);
+  return exec ? Wrap(perr, "prepare") : perr;
+}
+
+// One statement without arguments or rows (BEGIN, COMMIT, ROLLBACK) from the cache.
+Error ExecPlain(sqlite3* conn, StatementCache& cache, std::string_view sql) {
+  StatementCache::Lease st;
+  int rc = cache.Acquire(conn, sql, st);
+  if (rc != SQLITE_OK) return EngineError(conn, rc);
+  do {
+    rc = sqlite3_step(st.get());
+  } while (rc == SQLITE_ROW);
+  return rc == SQLITE_DONE ? Error{} : EngineError(conn, rc);
+}
+
+}  // namespace
+
 Error Executor::QueryArgs(const RowFn& fn, std::string_view sql, std::span<const Arg> args) {
   return Use([&](sqlite3* conn) -> Error {
-    StmtGuard g;
-    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
+    StatementCache::Lease st;
+    int rc = Statements().Acquire(conn, sql, st);
     if (rc != SQLITE_OK) return EngineError(conn, rc);
-    if (g.stmt == nullptr) return {};  // nothing but white space or comments
-    if (Error err = BindAll(conn, g.stmt, args)) return err;
-    for (;;) {
-      rc = sqlite3_step(g.stmt);
+    if (!st) return {};  // nothing but white space or comments
+    if (Error err = BindAll(conn, st.get(), args)) return err;
+    for (bool first = true;; first = false) {
+      rc = sqlite3_step(st.get());
       if (rc == SQLITE_DONE) return {};
-      if (rc != SQLITE_ROW) return EngineError(conn, rc);
-      Row row(g.stmt);
+      if (rc != SQLITE_ROW) return StepError(conn, st, sql, rc, first, false);
+      Row row(st.get());
       if (Error err = fn(row)) return err;
     }
   });
@@ -302,15 +329,17 @@ Error Executor::QueryArgs(const RowFn& fn, std::string_view sql, std::span<const
 Result<ExecResult> Executor::ExecArgs(std::string_view sql, std::span<const Arg> args) {
   ExecResult result;
   Error err = Use([&](sqlite3* conn) -> Error {
-    StmtGuard g;
-    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &g.stmt, nullptr);
+    StatementCache::Lease st;
+    int rc = Statements().Acquire(conn, sql, st);
     if (rc != SQLITE_OK) return Wrap(EngineError(conn, rc), "prepare");
-    if (g.stmt == nullptr) return {};
-    if (Error e = BindAll(conn, g.stmt, args)) return e;
+    if (!st) return {};
+    if (Error e = BindAll(conn, st.get(), args)) return e;
+    bool first = true;
     do {
-      rc = sqlite3_step(g.stmt);
+      rc = sqlite3_step(st.get());
+      if (rc == SQLITE_ROW) first = false;
     } while (rc == SQLITE_ROW);
-    if (rc != SQLITE_DONE) return EngineError(conn, rc);
+    if (rc != SQLITE_DONE) return StepError(conn, st, sql, rc, first, true);
     result.LastInsertId = sqlite3_last_insert_rowid(conn);
     result.RowsAffected = sqlite3_changes64(conn);
     return {};
@@ -328,6 +357,7 @@ Error Tx::Use(const std::function<Error(sqlite3*)>& fn) { return fn(conn_); }
 DB::DB(Token, std::string path, sqlite3* conn) : path_(std::move(path)), conn_(conn) {}
 
 DB::~DB() {
+  statements_.Clear();
   if (conn_ != nullptr) sqlite3_close_v2(conn_);
 }
 
@@ -442,30 +472,44 @@ Error DB::Use(const std::function<Error(sqlite3*)>& fn) {
   return fn(conn_);
 }
 
-Error DB::With(const std::function<Error(Tx&)>& fn) {
-  auto lock = Acquire();
-  if (!lock) return Wrap(lock.error(), "begin");
-  Hold hold(std::move(*lock), &owner_mu_, &owner_);
-  if (Error err = ExecSimple(conn_, "BEGIN")) return Wrap(err, "begin");
-  Tx tx(conn_);
+Error DB::InTransaction(const std::function<Error(Tx&)>& fn, bool wrap) {
+  auto wrapped = [&](Error err, const char* context) {
+    return wrap ? Wrap(std::move(err), context) : err;
+  };
+  if (Error err = ExecPlain(conn_, statements_, "BEGIN")) return wrapped(err, "begin");
+  Tx tx(conn_, &statements_);
   Error err;
   try {
     err = fn(tx);
   } catch (...) {
-    ExecSimple(conn_, "ROLLBACK");
+    ExecPlain(conn_, statements_, "ROLLBACK");
     throw;
   }
   if (err) {
-    ExecSimple(conn_, "ROLLBACK");
+    ExecPlain(conn_, statements_, "ROLLBACK");
     return err;
   }
-  if (Error cerr = ExecSimple(conn_, "COMMIT")) {
+  if (Error cerr = ExecPlain(conn_, statements_, "COMMIT")) {
     // A commit that fails while the transaction is still open (a busy lock) must not
     // leave it open: its changes are not stored.
-    if (!sqlite3_get_autocommit(conn_)) ExecSimple(conn_, "ROLLBACK");
-    return Wrap(cerr, "commit");
+    if (!sqlite3_get_autocommit(conn_)) ExecPlain(conn_, statements_, "ROLLBACK");
+    return wrapped(cerr, "commit");
   }
   return {};
+}
+
+Error DB::With(const std::function<Error(Tx&)>& fn) {
+  auto lock = Acquire();
+  if (!lock) return Wrap(lock.error(), "begin");
+  Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  return InTransaction(fn, true);
+}
+
+Error DB::Read(const std::function<Error(Tx&)>& fn) {
+  auto lock = Acquire();
+  if (!lock) return lock.error();
+  Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  return InTransaction(fn, false);
 }
 
 Error DB::Close() {
@@ -479,6 +523,7 @@ Error DB::Close() {
   if (!lock) return lock.error();
   closed_ = true;
   if (conn_ == nullptr) return {};
+  statements_.Clear();
   int rc = sqlite3_close_v2(conn_);
   if (rc != SQLITE_OK) return EngineError(conn_, rc);
   conn_ = nullptr;

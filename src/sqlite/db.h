@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sqlite/statement_cache.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -139,6 +140,9 @@ class Row {
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
   int Columns() const;
   Value Column(int i) const;
+  // The `count` columns from `first` on, as a row of their own: scanning it reads and
+  // reports column indexes from 0, as a statement selecting only those columns would.
+  Row Part(int first, int count) const { return Row(stmt_, first_ + first, count); }
 
   // One destination per selected column, in the order of the select list.
   template <typename... T>
@@ -199,7 +203,10 @@ class Row {
   static Error CountError(size_t want, int have);
   static Error NullError(const char* type);
   Error ColumnError(int i, const Error& cause) const;
+  Row(sqlite3_stmt* stmt, int first, int count) : stmt_(stmt), first_(first), count_(count) {}
   sqlite3_stmt* stmt_;
+  int first_ = 0;
+  int count_ = -1;  // all the statement's columns from first_ on
 };
 
 using RowFn = std::function<Error(Row&)>;
@@ -231,6 +238,10 @@ class Executor {
   }
   Error QueryArgs(const RowFn& fn, std::string_view sql, std::span<const Arg> args);
   Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
+
+ protected:
+  // The prepared statements of the connection that Use hands out; called only inside Use.
+  virtual StatementCache& Statements() = 0;
 };
 using Q = Executor;
 
@@ -252,10 +263,14 @@ class Tx final : public Executor {
   Tx& operator=(const Tx&) = delete;
   Error Use(const std::function<Error(sqlite3*)>& fn) override;
 
+ protected:
+  StatementCache& Statements() override { return *statements_; }
+
  private:
   friend class DB;
-  explicit Tx(sqlite3* conn) : conn_(conn) {}
+  Tx(sqlite3* conn, StatementCache* statements) : conn_(conn), statements_(statements) {}
   sqlite3* conn_;
+  StatementCache* statements_;
 };
 
 // Returned (release builds) when a thread that holds the connection asks for it again.
@@ -281,12 +296,20 @@ class DB final : public Executor {
   // back (ignoring the rollback's own error) and returns fn's error unchanged when it
   // fails, rolls back and rethrows when it throws. "begin: ..." / "commit: ...".
   Error With(const std::function<Error(Tx&)>& fn);
+  // Runs fn inside one transaction that only reads, so that its statements see one
+  // state of the database. Errors come back as those of a single statement would: the
+  // connection's (kClosed, a failed open) and fn's unchanged, nothing wrapped. Ends with
+  // COMMIT, or ROLLBACK when fn fails or throws.
+  Error Read(const std::function<Error(Tx&)>& fn);
   // Closes the connection; a DB without one closes successfully.
   Error Close();
 
   Error Use(const std::function<Error(sqlite3*)>& fn) override;
 
   const std::string& path() const { return path_; }
+
+ protected:
+  StatementCache& Statements() override { return statements_; }
 
  private:
   struct Token {};
@@ -298,11 +321,15 @@ class DB final : public Executor {
   // Locks the connection for the calling thread, opening it when needed.
   Result<std::unique_lock<std::mutex>> Acquire();
   Error OpenConnection();
+  // Runs fn inside BEGIN .. COMMIT on the held connection; wrap names the contexts of
+  // a failed begin and commit, or is false to leave them as they are.
+  Error InTransaction(const std::function<Error(Tx&)>& fn, bool wrap);
 
   std::string path_;
   std::mutex mu_;
-  sqlite3* conn_ = nullptr;  // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
+  sqlite3* conn_ = nullptr;    // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+  StatementCache statements_;  // of conn_, guarded by mu_
   std::mutex owner_mu_;
   std::thread::id owner_;  // the thread holding mu_, guarded by owner_mu_
 };

@@ -37,7 +37,18 @@ void Discovery::Run() {
   logger_->Log({{"msg", "discovery done"}});
 }
 
+void Discovery::endPass() {
+  std::lock_guard l(pass_mu_);
+  pass_over_.Close();
+}
+
+Until Discovery::HandOver() {
+  std::lock_guard l(pass_mu_);
+  return Until().Or(done_).Or(pass_over_);
+}
+
 void Discovery::stopStep(void* ctx) {
+  endPass();
   logger_->Log({{"msg", "stop discovery"}});
   if (int rc = port_->discovery_stop(ctx)) {
     logger_->Log({{"msg", "cannot stop discovery"}, {"err", String(static_cast<ErrorCode>(rc))}});
@@ -46,6 +57,10 @@ void Discovery::stopStep(void* ctx) {
 
 bool Discovery::run(bool ipv4, bool mdns) {
   logger_->Log({{"msg", "run discovery"}, {"ipv4", ipv4 ? 1 : 0}, {"mdns", mdns ? 1 : 0}});
+  {
+    std::lock_guard l(pass_mu_);
+    pass_over_ = Signal();
+  }
   void* ctx = port_->discovery_start(ipv4 ? 1 : 0, mdns ? 1 : 0);
   if (!ctx) {
     // Nothing will report: the pass ends now, unsuccessful, and the next follows the rest.
@@ -96,13 +111,13 @@ void Discovery::Stop() {
 
 void Discovery::reportAddr(int ipv4, std::vector<uint8_t> ip, const std::string& name) {
   logger_->Log({{"msg", "discovery callback"}, {"addr", IPText(ip)}, {"name", name}});
-  reports_.Send(ReportAddr{ipv4, std::move(ip)}, Until().Or(done_));
+  reports_.Send(ReportAddr{ipv4, std::move(ip)}, HandOver());
   logger_->Log({{"msg", "discovery callback complete"}});
 }
 
 void Discovery::reportComplete() {
   logger_->Log({{"msg", "discovery complete"}});
-  reports_.Send(ReportComplete{}, Until().Or(done_));
+  reports_.Send(ReportComplete{}, HandOver());
 }
 
 void Discovery::discoveryCb(int ipv4, std::vector<uint8_t> addr, std::string name) {

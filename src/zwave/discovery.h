@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -54,6 +55,11 @@ class Discovery : public DiscoveryEvents {
 
  private:
   void stopStep(void* ctx);
+  // Ends the running pass's hand-overs: a library callback still waiting to hand over
+  // returns (its item dropped), so that the library's stop, which waits for its thread,
+  // cannot wait for a callback that waits for the pass.
+  void endPass();
+  Until HandOver();
   log::LoggerPtr logger_;
   bool ipv4_;
   bool mdns_;
@@ -61,6 +67,8 @@ class Discovery : public DiscoveryEvents {
   Chan<DiscoveryReport> reports_;
   Signal done_;
   std::shared_ptr<Port> port_;
+  std::mutex pass_mu_;
+  Signal pass_over_;
 };
 
 }  // namespace hubwarden::zwave

@@ -20,8 +20,9 @@
 #include "agent/sqlite/user_device_store.h"
 #include "agent/sqlite/user_store.h"
 #include "automation/factory.h"
+#include "manual_ticker.h"
 #include "automation/log_consumer.h"
-#include "recording_zwave.h"
+#include "support/fake_zwave/fake_zwave.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -64,6 +65,20 @@ class RecordingMessaging final : public driver::Messaging {
   std::vector<std::string> sent_;
 };
 
+// The class-driver calls of the backend (its resolutions left out), one line each:
+// "<device> <Class>.<Operation> <arguments>"; enumerations show as numbers
+// (Thermostat.ModeSet 1 is THERMOSTAT_MODE_HEAT, SetpointSet 0 the heating set-point).
+std::vector<std::string> DriverCalls(const hubwarden::testing::FakeZWave& zw) {
+  std::vector<std::string> out;
+  for (const auto& c : zw.Calls()) {
+    if (c.op.find('.') == std::string::npos) continue;
+    std::string line = c.device + " " + c.op;
+    for (const auto& a : c.args) line += " " + a;
+    out.push_back(line);
+  }
+  return out;
+}
+
 bus::ReportPtr SwitchReport(int node, int endpoint, ostrelpb::SwitchValue v) {
   auto r = std::make_shared<ostrelpb::DeviceReport>();
   r->mutable_metadata()->mutable_zwave()->set_node_id(node);
@@ -87,7 +102,7 @@ struct EngineTest : ::testing::Test {
   agent::RegistrationResult home;
   std::shared_ptr<agent::Device> lamp;
 
-  std::shared_ptr<hubwarden::testing::RecordingZWave> zwave = std::make_shared<hubwarden::testing::RecordingZWave>();
+  std::shared_ptr<hubwarden::testing::FakeZWave> zwave = std::make_shared<hubwarden::testing::FakeZWave>();
   std::shared_ptr<RecordingMessaging> messaging = std::make_shared<RecordingMessaging>();
   std::shared_ptr<driver::Manager> manager = std::make_shared<driver::Manager>();
   std::shared_ptr<Factory> factory;
@@ -141,12 +156,7 @@ struct EngineTest : ::testing::Test {
     ASSERT_FALSE(agent::reports::Migrate(*reports_db));
 
     ThreadOptions options;
-    options.Ticker = [](TickFunc) {
-      struct Quiet final : Ticker {
-        void Stop() override {}
-      };
-      return std::make_unique<Quiet>();
-    };
+    options.Ticker = ManualTicker();
     worker = std::make_shared<Thread>(logger, factory, events_bus, options);
     unregister.push_back(events_bus->Register(
         std::make_shared<LogConsumer>(logger, std::make_shared<agent::reports::MacroLogService>(reports_db))));
@@ -258,10 +268,10 @@ TEST_F(EngineTest, StoredMacrosLoadAndRunThroughTheBuses) {
   reports_bus->Emit(SwitchReport(5, 1, ostrelpb::SWITCH_ON));
   ASSERT_TRUE(WaitSeen(2));
   EXPECT_THAT(Seen(), ElementsAre(fmt::format("Executing {}", evening->ID), fmt::format("Executed {}", evening->ID)));
-  EXPECT_THAT(zwave->Calls(),
-              ElementsAre("5.1 Switch.On", "5.1 Level.Set 49", "5.1 Color.Set red=ff,green=80,blue=0,warm white=a 0s",
-                          "5.1 Thermostat.SetpointSet THERMOSTAT_SETPOINT_TYPE_HEAT 21.5 CELSIUS",
-                          "5.1 Thermostat.ModeSet THERMOSTAT_MODE_HEAT", "5.1 Siren.SetVolume 7"));
+  EXPECT_THAT(DriverCalls(*zwave),
+              ElementsAre("zwave(5,1) Switch.On", "zwave(5,1) Level.Set 49", "zwave(5,1) Color.Set red=ff,green=80,blue=0,warm white=a 0s",
+                          "zwave(5,1) Thermostat.SetpointSet 0 value: 21.5 unit: CELSIUS",
+                          "zwave(5,1) Thermostat.ModeSet 1", "zwave(5,1) Siren.SetVolume 7"));
   // No settings: the Polish text, fixed when the macro was loaded.
   EXPECT_THAT(messaging->Sent(),
               ElementsAre("email ann@example.com [Ostrel Smart Home] Jeśli > To: evening zostało wykonane w domu: home",
@@ -269,16 +279,17 @@ TEST_F(EngineTest, StoredMacrosLoadAndRunThroughTheBuses) {
 
   // A failing set-point: step 2 fails, the mode is left alone and nothing after it runs; a
   // driver that emits a report while it works does not hold the worker.
-  zwave->Clear();
-  zwave->FailOn("5.1 Thermostat.SetpointSet", Error("no answer"));
-  zwave->OnCall([this](const std::string&) { reports_bus->Emit(SwitchReport(5, 1, ostrelpb::SWITCH_ON)); });
+  zwave->ClearCalls();
+  zwave->Fail("Thermostat.SetpointSet", Error("no answer"));
+  zwave->SetEmitter(reports_bus);  // the switch and the level answer with their reports
   reports_bus->Emit(SwitchReport(5, 1, ostrelpb::SWITCH_ON));
   ASSERT_TRUE(WaitSeen(5));
-  zwave->OnCall(nullptr);
+  zwave->SetEmitter(nullptr);
+  EXPECT_THAT(lines->Text(), HasSubstr("drop report emitted on the worker's thread"));
   EXPECT_EQ(Seen()[3], fmt::format("Failure {} cannot execute automation evening step 2: no answer", evening->ID));
-  EXPECT_THAT(zwave->Calls(), ElementsAre("5.1 Switch.On", "5.1 Level.Set 49",
-                                          "5.1 Color.Set red=ff,green=80,blue=0,warm white=a 0s",
-                                          "5.1 Thermostat.SetpointSet THERMOSTAT_SETPOINT_TYPE_HEAT 21.5 CELSIUS"));
+  EXPECT_THAT(DriverCalls(*zwave), ElementsAre("zwave(5,1) Switch.On", "zwave(5,1) Level.Set 49",
+                                          "zwave(5,1) Color.Set red=ff,green=80,blue=0,warm white=a 0s",
+                                          "zwave(5,1) Thermostat.SetpointSet 0 value: 21.5 unit: CELSIUS"));
   EXPECT_THAT(MacroLogRows(),
               ElementsAre(fmt::format("{}|Executing", evening->ID), fmt::format("{}|Executing", evening->ID),
                           fmt::format("{}|Execution error: cannot execute automation evening step 2: no answer",
@@ -367,7 +378,7 @@ TEST_F(EngineTest, WithoutMessagingActionsAndEventsStillRun) {
   EXPECT_THAT(messaging->Sent(), ElementsAre("email ann@example.com [Ostrel Smart Home] x", fmt::format("alert {}", m->ID)));
   manager->Messaging = nullptr;  // no Run here: nothing reads the manager concurrently
   worker->HandleReport(Ctx(), SwitchReport(5, 1, ostrelpb::SWITCH_ON));
-  EXPECT_THAT(zwave->Calls(), ElementsAre("5.1 Switch.Off", "5.1 Switch.Off"));
+  EXPECT_THAT(DriverCalls(*zwave), ElementsAre("zwave(5,1) Switch.Off", "zwave(5,1) Switch.Off"));
   EXPECT_EQ(Seen().size(), 4u);
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"cannot send notification\" err=\"messaging driver not found\""));
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"cannot send notification\" err=\"mail down\""));
@@ -377,32 +388,32 @@ TEST_F(EngineTest, ActionsWithoutADriver) {
   // A device without a Z-Wave part, and a backend that fails to resolve.
   auto nowhere = std::make_shared<agent::Metadata>();
   EXPECT_TRUE(Is(NewSwitchOnAction(manager, nowhere)->Execute(Ctx()), driver::ErrDriverNotFound));
-  zwave->FailResolve(Error("bus off"));
+  zwave->Fail("Lock", Error("bus off"));
   EXPECT_EQ(NewLockAction(manager, lamp->Metadata, ostrelpb::LOCK_SEC)->Execute(Ctx()).Message(), "bus off");
-  zwave->FailResolve({});
+  zwave->ClearFailures();
   struct Case {
     ActionPtr action;
     std::string call;
   } cases[] = {
-      {NewThermostatAction(manager, lamp->Metadata, "off", 0, ostrelpb::UNKNOWN), "5.1 Thermostat.ModeSet THERMOSTAT_MODE_OFF"},
-      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kOpen), "5.1 RollerShutter.Open"},
-      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kClose), "5.1 RollerShutter.Close"},
-      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kSet, 30), "5.1 RollerShutter.Set 30"},
-      {NewLockAction(manager, lamp->Metadata, ostrelpb::LOCK_UNSEC), "5.1 Lock.Set LOCK_UNSEC"},
-      {NewSirenAction(manager, lamp->Metadata, SirenOp::kPlayTone, 3), "5.1 Siren.PlayTone 3"},
-      {NewSirenAction(manager, lamp->Metadata, SirenOp::kPlayDefaultTone), "5.1 Siren.PlayDefaultTone"},
-      {NewSirenAction(manager, lamp->Metadata, SirenOp::kSetDefaultTone, 2), "5.1 Siren.SetDefaultTone 2"},
+      {NewThermostatAction(manager, lamp->Metadata, "off", 0, ostrelpb::UNKNOWN), "zwave(5,1) Thermostat.ModeSet 0"},
+      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kOpen), "zwave(5,1) RollerShutter.Open"},
+      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kClose), "zwave(5,1) RollerShutter.Close"},
+      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kSet, 30), "zwave(5,1) RollerShutter.Set 30"},
+      {NewLockAction(manager, lamp->Metadata, ostrelpb::LOCK_UNSEC), "zwave(5,1) Lock.Set 0"},
+      {NewSirenAction(manager, lamp->Metadata, SirenOp::kPlayTone, 3), "zwave(5,1) Siren.PlayTone 3"},
+      {NewSirenAction(manager, lamp->Metadata, SirenOp::kPlayDefaultTone), "zwave(5,1) Siren.PlayDefaultTone"},
+      {NewSirenAction(manager, lamp->Metadata, SirenOp::kSetDefaultTone, 2), "zwave(5,1) Siren.SetDefaultTone 2"},
   };
   for (const auto& c : cases) {
-    zwave->Clear();
+    zwave->ClearCalls();
     EXPECT_FALSE(c.action->Execute(Ctx()));
-    EXPECT_THAT(zwave->Calls(), ElementsAre(c.call));
+    EXPECT_THAT(DriverCalls(*zwave), ElementsAre(c.call));
   }
   // Cooling: the set-point before the mode.
-  zwave->Clear();
+  zwave->ClearCalls();
   EXPECT_FALSE(NewThermostatAction(manager, lamp->Metadata, "cool", 70, ostrelpb::FAHRENHEIT)->Execute(Ctx()));
-  EXPECT_THAT(zwave->Calls(), ElementsAre("5.1 Thermostat.SetpointSet THERMOSTAT_SETPOINT_TYPE_COOL 70 FAHRENHEIT",
-                                          "5.1 Thermostat.ModeSet THERMOSTAT_MODE_COOL"));
+  EXPECT_THAT(DriverCalls(*zwave), ElementsAre("zwave(5,1) Thermostat.SetpointSet 1 value: 70 unit: FAHRENHEIT",
+                                          "zwave(5,1) Thermostat.ModeSet 2"));
 }
 
 }  // namespace

@@ -301,7 +301,10 @@ TEST_F(TriggerKindsTest, FiltersCombinationsAndDelays) {
   // A report address that does not convert answers Idle.
   DeviceReport no_address;
   no_address.mutable_motion()->set_state(ostrelpb::MotionReport::DETECTED);
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(Fires(on_lamp.get(), In(std::make_shared<DeviceReport>(no_address))), R::Idle);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::StartsWith("metadata trigger: unsupported device metadata"));
   EXPECT_EQ(Fires(in_hall.get(), In(std::make_shared<DeviceReport>(no_address))), R::Idle);
   devices->fail = Error("disk gone");
   EXPECT_EQ(Fires(in_hall.get(), In(Motion(true))), R::Idle);

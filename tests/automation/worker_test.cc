@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "automation/thread.h"
+#include "manual_ticker.h"
 #include "bus/report_bus.h"
 #include "events/bus.h"
+#include "tracing/tracing.h"
 
 // Records are written with designated initializers naming only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -204,13 +206,7 @@ struct WorkerTest : ::testing::Test {
   void SetUp() override {
     ThreadOptions options;
     options.Now = [] { return Time::Unix(1700000000); };
-    options.Ticker = [this](TickFunc f) {
-      tick = std::move(f);
-      struct Manual final : Ticker {
-        void Stop() override {}
-      };
-      return std::make_unique<Manual>();
-    };
+    options.Ticker = ManualTicker(&tick);
     worker = std::make_shared<Thread>(log::NewLogfmt(lines), builder, events_bus, options);
     events_bus->RegisterFunc([this](const events::EventPtr& e) {
       std::string id;
@@ -316,10 +312,10 @@ TEST_F(WorkerTest, AnotherSitesMacroStaysOut) {
   Emit(events::Make<events::MacroCreated>(Time(), MacroOf(7)));
   EXPECT_EQ(worker->Size(), 1u);
   ASSERT_TRUE(worker->Get(7));
-  // Nor do changes to another site's record of a live macro's identifier reach it.
+  // A macro moved to another site leaves the live set.
   other->ID = 7;
-  Emit(events::Make<events::MacroDeleted>(Time(), other));
-  EXPECT_TRUE(worker->Get(7));
+  Emit(events::Make<events::MacroUpdated>(Time(), other));
+  EXPECT_FALSE(worker->Get(7));
 }
 
 TEST_F(WorkerTest, RunsAnnounceTheirEvents) {
@@ -362,6 +358,9 @@ TEST_F(WorkerTest, RunsAnnounceTheirEvents) {
   EXPECT_THAT(of("3"), ElementsAre("MacroExecutionSkipped 3"));
   EXPECT_EQ(got.size(), 15u);
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"handle event\""));
+  EXPECT_THAT(lines->Text(), HasSubstr("msg=\"cannot execute action\" name=m2 action=2 err=boom"));
+  EXPECT_THAT(lines->Text(), HasSubstr("msg=\"execute complete\" name=m1"));
+  EXPECT_THAT(lines->Text(), HasSubstr("msg=\"check schedules\" schedules=2"));
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"cannot send notification\" err=\"mail down\""));
 }
 
@@ -403,6 +402,28 @@ TEST_F(WorkerTest, DelayFiresOnTheFirstTickAtItsDeadlineAndAnUpdateResetsIt) {
   EXPECT_FALSE(fresh->Armed());
   worker->HandleTick(ctx, Time::Unix(300));  // once-tick fires again after the rebuild
   EXPECT_THAT(journal.Get(), ElementsAre("MacroExecuting 1", "action run", "MacroExecuted 1"));
+}
+
+// The passes of reports and events run in spans of their own; ticks in none.
+TEST_F(WorkerTest, SpansOfReportAndEventPasses) {
+  struct Names final : tracing::Provider {
+    std::mutex mu;
+    std::vector<std::string> names;
+    void OnEnd(tracing::SpanData span) override {
+      std::lock_guard lock(mu);
+      names.push_back(span.scope + " " + span.name);
+    }
+    bool Recording() const override { return true; }
+  };
+  auto provider = std::make_shared<Names>();
+  tracing::SetProvider(provider);
+  worker->HandleReport(Ctx(), Placeholder());
+  worker->HandleEvent(Ctx(), events::Make<events::UserLeftSite>(Time(), home, nullptr));
+  worker->HandleTick(Ctx(), Time::Unix(5));
+  tracing::SetProvider(nullptr);
+  EXPECT_THAT(provider->names,
+              ElementsAre("automation Automation/HandleReport", "automation Automation/HandleEvent"));
+  EXPECT_THAT(lines->Text(), HasSubstr("msg=\"handle report\" report=\"a report\""));
 }
 
 TEST_F(WorkerTest, ATickFindingTheLastUnreadIsDropped) {

@@ -144,6 +144,11 @@ class FakePort : public zwave::Port {
       return k >= n;
     });
   }
+  // As after a successful network_init.
+  void StartInstance() {
+    std::lock_guard l(mu_);
+    instance_ = true;
+  }
   bool InstanceExists() {
     std::lock_guard l(mu_);
     return instance_;
@@ -247,35 +252,39 @@ class FakePort : public zwave::Port {
     }
     return &pass_;
   }
+  // Like the library's stop, returns only once the discovery thread has finished what it
+  // was delivering.
   int discovery_stop(void* ctx) override {
+    {
+      std::lock_guard l(mu_);
+      Record(ctx ? "discovery_stop" : "discovery_stop null");
+      if (!ctx) return -1;
+    }
+    discovery_worker_->Drain();
     std::lock_guard l(mu_);
-    Record(ctx ? "discovery_stop" : "discovery_stop null");
-    return ctx ? discovery_stop_rc : -1;
+    return discovery_stop_rc;
   }
 
   int node_get(zl::zwnoded_p node) override {
     std::lock_guard l(mu_);
     Record("node_get");
     if (!instance_ || nodes.empty()) return zl::kZwErrNodeNotFound;
-    *node = nodes[0].desc;
+    *node = NodeAt(0);
     return 0;
   }
   int node_next(zl::zwnoded_p node, zl::zwnoded_p next) override {
     std::lock_guard l(mu_);
-    for (size_t i = 0; i + 1 < nodes.size(); ++i) {
-      if (nodes[i].desc.nodeid == node->nodeid) {
-        *next = nodes[i + 1].desc;
-        return 0;
-      }
-    }
-    return zl::kZwErrNodeNotFound;
+    const size_t i = node->proto_ver + 1u;
+    if (i >= nodes.size()) return zl::kZwErrNodeNotFound;
+    *next = NodeAt(i);
+    return 0;
   }
   int node_get_by_id(uint16_t id, zl::zwnoded_p node) override {
     std::lock_guard l(mu_);
     Record(fmt::format("node_get_by_id {}", id));
-    for (const auto& n : nodes) {
-      if (n.desc.nodeid == id) {
-        *node = n.desc;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].desc.nodeid == id) {
+        *node = NodeAt(i);
         return 0;
       }
     }
@@ -283,37 +292,40 @@ class FakePort : public zwave::Port {
   }
   int node_get_ep(zl::zwnoded_p node, zl::zwepd_p ep) override {
     std::lock_guard l(mu_);
-    const FakeNode* n = Find(node->nodeid);
-    if (!n || n->endpoints.empty()) return zl::kZwErrEpNotFound;
-    *ep = n->endpoints[0].desc;
+    if (node->proto_ver >= nodes.size() || nodes[node->proto_ver].endpoints.empty()) {
+      return zl::kZwErrEpNotFound;
+    }
+    *ep = EpAt(node->proto_ver, 0);
     return 0;
   }
   int ep_get_next(zl::zwepd_p ep, zl::zwepd_p next) override {
     std::lock_guard l(mu_);
-    const FakeNode* n = Find(ep->nodeid);
-    if (!n) return zl::kZwErrEpNotFound;
-    for (size_t i = 0; i + 1 < n->endpoints.size(); ++i) {
-      if (n->endpoints[i].desc.epid == ep->epid) {
-        *next = n->endpoints[i + 1].desc;
-        return 0;
-      }
-    }
-    return zl::kZwErrEpNotFound;
+    const size_t n = ep->zwplus_info.instr_icon, i = ep->zwplus_info.usr_icon + 1u;
+    if (n >= nodes.size() || i >= nodes[n].endpoints.size()) return zl::kZwErrEpNotFound;
+    *next = EpAt(n, i);
+    return 0;
   }
   int ep_get_if(zl::zwepd_p ep, zl::zwifd_p ifd) override {
     std::lock_guard l(mu_);
-    const FakeEndpoint* e = FindEp(ep->nodeid, ep->epid);
+    const FakeEndpoint* e = EpOf(*ep);
     if (!e || e->interfaces.empty()) return zl::kZwErrIntfNotFound;
     *ifd = e->interfaces[0];
+    ifd->rsvd = static_cast<uint8_t>(ep->zwplus_info.instr_icon);  // the end point's place
+    ifd->propty = static_cast<uint8_t>(ep->zwplus_info.usr_icon);
     return 0;
   }
   int if_get_next(zl::zwifd_p ifd, zl::zwifd_p next) override {
     std::lock_guard l(mu_);
-    const FakeEndpoint* e = FindEp(ifd->nodeid, ifd->epid);
+    zl::_zwepd ep{};
+    ep.zwplus_info.instr_icon = ifd->rsvd;
+    ep.zwplus_info.usr_icon = ifd->propty;
+    const FakeEndpoint* e = EpOf(ep);
     if (!e) return zl::kZwErrIntfNotFound;
     for (size_t i = 0; i + 1 < e->interfaces.size(); ++i) {
       if (e->interfaces[i].cls == ifd->cls) {
         *next = e->interfaces[i + 1];
+        next->rsvd = ifd->rsvd;
+        next->propty = ifd->propty;
         return 0;
       }
     }
@@ -374,19 +386,23 @@ class FakePort : public zwave::Port {
     calls_.push_back(std::move(s));
     cv_.notify_all();
   }
-  const FakeNode* Find(uint16_t id) const {
-    for (const auto& n : nodes) {
-      if (n.desc.nodeid == id) return &n;
-    }
-    return nullptr;
+  // Descriptors carry their position in fields the driver does not read (the node's
+  // protocol version; the end point's icons), so that ids may repeat.
+  zl::_zwnoded NodeAt(size_t i) const {
+    zl::_zwnoded d = nodes[i].desc;
+    d.proto_ver = static_cast<uint16_t>(i);
+    return d;
   }
-  const FakeEndpoint* FindEp(uint16_t id, uint8_t ep) const {
-    const FakeNode* n = Find(id);
-    if (!n) return nullptr;
-    for (const auto& e : n->endpoints) {
-      if (e.desc.epid == ep) return &e;
-    }
-    return nullptr;
+  zl::_zwepd EpAt(size_t n, size_t i) const {
+    zl::_zwepd d = nodes[n].endpoints[i].desc;
+    d.zwplus_info.instr_icon = static_cast<uint16_t>(n);
+    d.zwplus_info.usr_icon = static_cast<uint16_t>(i);
+    return d;
+  }
+  const FakeEndpoint* EpOf(const zl::_zwepd& ep) const {
+    const size_t n = ep.zwplus_info.instr_icon, i = ep.zwplus_info.usr_icon;
+    if (n >= nodes.size() || i >= nodes[n].endpoints.size()) return nullptr;
+    return &nodes[n].endpoints[i];
   }
   std::shared_ptr<zwave::DiscoveryEvents> Discovery() {
     std::lock_guard l(mu_);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,23 @@ class Proc {
     int o[2], e[2];
     (void)!pipe(o);
     (void)!pipe(e);
+    // Everything the child needs is made before fork: in a process with other threads the
+    // child may not allocate (another thread may have held the allocator's lock).
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** p = environ; *p; ++p) {
+      std::string_view have(*p);
+      bool replaced = false;  // a given "K=V" takes the place of the inherited K
+      for (const auto& kv : env) {
+        auto eq = kv.find('=');
+        if (eq != std::string::npos && have.substr(0, eq + 1) == std::string_view(kv).substr(0, eq + 1)) replaced = true;
+      }
+      if (!replaced) envp.push_back(*p);
+    }
+    for (auto& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(o[1], 1);
@@ -37,11 +55,7 @@ class Proc {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (auto& kv : env) putenv(kv.data());
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execv(a[0], a.data());
+      execve(a[0], a.data(), envp.data());
       _exit(127);
     }
     close(o[1]);

@@ -207,6 +207,18 @@ TEST_F(ZWaveDriver, AddressesOfAPassInOrder) {
   rig.StopRun();
 }
 
+// A report after the one that closed the pass (the library's end call) is dropped: the
+// library's stop, which waits for its thread, does not wait for the pass.
+TEST_F(ZWaveDriver, LateReportsDoNotHoldTheStop) {
+  rig.port->passes = {{PassComplete(), PassComplete(), Offer(kGwA)}, {Offer(kGwA), PassComplete()}};
+  rig.Make();
+  rig.Start();
+  ASSERT_TRUE(rig.WaitLog("msg=\"discovery done\""));
+  EXPECT_EQ(rig.port->Count("discovery_stop"), 2);
+  EXPECT_EQ(rig.port->Count("network_init"), 1);
+  rig.StopRun();
+}
+
 // A second gateway while an instance exists starts none: logged, and a success.
 TEST_F(ZWaveDriver, SecondGatewayStartsNoSecondInstance) {
   rig.port->passes = {{Offer(kGwA), Offer(kGwB), PassComplete()}};

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <type_traits>
+
 namespace hubwarden::agent::rpcclient {
 
 namespace {
 
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
+const char* CodeName(int code) {
+  switch (static_cast<grpc::StatusCode>(code < 0 || code > 16 ? 2 : code)) {
     case grpc::StatusCode::OK: return "OK";
     case grpc::StatusCode::CANCELLED: return "Canceled";
     case grpc::StatusCode::UNKNOWN: return "Unknown";
@@ -29,6 +32,8 @@ const char* CodeName(grpc::StatusCode code) {
   }
 }
 
+static_assert(std::is_standard_layout_v<grpc::Status>);
+
 }  // namespace
 
 std::string Target(const std::string& address) {
@@ -48,11 +53,23 @@ Result<std::shared_ptr<Client>> Dial(const std::string& address,
   return std::make_shared<Client>(std::move(channel));
 }
 
+int StatusCode(const grpc::Status& status) {
+  // The status code is the status record's first member; its bytes are read as an integer,
+  // since a code outside the library's names (102) is no value of its enumeration.
+  int code = 0;
+  std::memcpy(&code, &status, sizeof code);
+  return code;
+}
+
 Error StatusError(const grpc::Status& status) {
-  if (status.ok()) return {};
-  return Error::WithCode(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
-                                     status.error_message()),
-                         ErrorCode{CodeDomain::kTransport, static_cast<int>(status.error_code())});
+  int code = StatusCode(status);
+  if (code == 0) return {};
+  const char* name = CodeName(code);
+  std::string text = code > 16 ? fmt::format("rpc error: code = Code({}) desc = {}", code,
+                                             status.error_message())
+                               : fmt::format("rpc error: code = {} desc = {}", name,
+                                             status.error_message());
+  return Error::WithCode(std::move(text), ErrorCode{CodeDomain::kTransport, code});
 }
 
 Error Invoke(const Ctx& ctx, const std::function<grpc::Status(grpc::ClientContext&)>& call) {
@@ -75,13 +92,36 @@ Result<ostrelpb::InfoResponse> Client::Info(const Ctx& ctx) const {
   if (!channel_) {
     return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
   }
-  auto stub = NewInfoClient();
+  auto stub = NewInfoClient(channel_);
   ostrelpb::InfoResponse resp;
   Error err = Invoke(ctx, [&](grpc::ClientContext& cc) {
     return stub->Info(&cc, ostrelpb::InfoRequest{}, &resp);
   });
   if (err) return Fail(err);
   return resp;
+}
+
+Result<std::vector<ostrelpb::Device>> Client::Devices(const Ctx& ctx) const {
+  if (!channel_) return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
+  auto stub = NewDevicesClient(channel_);
+  ostrelpb::DevicesListResponse resp;
+  Error err = Invoke(ctx, [&](grpc::ClientContext& cc) {
+    return stub->DevicesList(&cc, ostrelpb::DevicesListRequest{}, &resp);
+  });
+  if (err) return Fail(err);
+  return std::vector<ostrelpb::Device>(resp.devices().begin(), resp.devices().end());
+}
+
+Result<Client::ReportStream> Client::Reports(const Ctx& ctx) const {
+  if (!channel_) return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
+  auto stub = NewReportsClient(channel_);
+  ReportStream rs;
+  rs.context = std::make_unique<grpc::ClientContext>();
+  if (auto deadline = ctx.Deadline()) {
+    rs.context->set_deadline(std::chrono::system_clock::now() + (*deadline - Ctx::Clock::now()));
+  }
+  rs.stream = stub->Subscribe(rs.context.get(), ostrelpb::ReportRequest{});
+  return rs;
 }
 
 }  // namespace hubwarden::agent::rpcclient

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "agent/sqlite/gateway_store.h"
 #include "agent/sqlite/site_store.h"
@@ -14,50 +17,310 @@ const Error ErrDeviceWithoutMetadata = Error::Sentinel("device has no metadata")
 
 namespace {
 
-constexpr const char* kDeviceColumns =
-    "id, name, description, icon, i18n, site_id, metadata_id, location_id";
-constexpr const char* kJoinedColumns =
-    "d.id, d.name, d.description, d.icon, d.i18n, d.site_id, d.metadata_id, d.location_id";
+// A device listing reads a fixed number of statements whatever the count: the device
+// rows joined to their metadata and Z-Wave metadata, then each part table once for all
+// of them (groups, capabilities, tags, the gateways and locations named, the sites of
+// devices, gateways and locations), all in one read transaction; the devices are then
+// put together in memory. The results are those of reading each device's parts one by
+// one: the same order, the same records, and the same first error.
 
-// Every row first, then each device completed (no statement inside a row callback).
+// The device's eight columns, then metadata (4) and Z-Wave metadata (5) as their own
+// lookups select them.
+#define HW_DEVICE_SELECT                                                                      \
+  "SELECT d.id, d.name, d.description, d.icon, d.i18n, d.site_id, d.metadata_id, "            \
+  "d.location_id, m.id, m.brand, m.gateway_id, m.zwave_id, z.id, z.device_id, z.channel_id, " \
+  "z.description, z.i18n FROM device d "
+#define HW_METADATA_JOIN                                 \
+  "LEFT JOIN device_metadata m ON m.id = d.metadata_id " \
+  "LEFT JOIN zwave_metadata z ON z.id = m.zwave_id "
+
+constexpr const char* kDevicesOfSite = HW_DEVICE_SELECT HW_METADATA_JOIN "WHERE d.site_id = ?";
+constexpr const char* kDevicesOfLocation =
+    HW_DEVICE_SELECT HW_METADATA_JOIN "WHERE d.site_id = ? AND d.location_id = ?";
+constexpr const char* kDeviceByID = HW_DEVICE_SELECT HW_METADATA_JOIN "WHERE d.id = ?";
+constexpr const char* kDeviceOfSiteByID =
+    HW_DEVICE_SELECT HW_METADATA_JOIN "WHERE d.id = ? AND d.site_id = ?";
+constexpr const char* kGatewayDevicesOfSite = HW_DEVICE_SELECT
+    "JOIN device_metadata m ON m.id = d.metadata_id "
+    "LEFT JOIN zwave_metadata z ON z.id = m.zwave_id "
+    "WHERE d.site_id = ? AND m.gateway_id = ?";
+constexpr const char* kZWaveDevicesOfSite = HW_DEVICE_SELECT
+    "JOIN device_metadata m ON m.id = d.metadata_id "
+    "JOIN zwave_metadata z ON z.id = m.zwave_id "
+    "WHERE d.site_id = ? AND z.device_id = ? AND z.channel_id = ?";
+constexpr const char* kGatewayDevice = HW_DEVICE_SELECT
+    "JOIN device_metadata m ON m.id = d.metadata_id "
+    "LEFT JOIN zwave_metadata z ON z.id = m.zwave_id "
+    "WHERE m.gateway_id = ?";
+// One metadata row with its Z-Wave metadata, for a device read without them.
+constexpr const char* kMetadataByID =
+    "SELECT m.id, m.brand, m.gateway_id, m.zwave_id, z.id, z.device_id, z.channel_id, "
+    "z.description, z.i18n FROM device_metadata m "
+    "LEFT JOIN zwave_metadata z ON z.id = m.zwave_id WHERE m.id = ?";
+#undef HW_DEVICE_SELECT
+#undef HW_METADATA_JOIN
+
+// The part tables, each read once for a JSON array of IDs.
+constexpr const char* kGroupsOf =
+    "SELECT device_id, group_kind FROM device_group "
+    "WHERE device_id IN (SELECT value FROM json_each(?))";
+constexpr const char* kCapabilitiesOf =
+    "SELECT device_id, capability_kind FROM device_capability "
+    "WHERE device_id IN (SELECT value FROM json_each(?))";
+constexpr const char* kTagsOf =
+    "SELECT device_id, tag FROM device_tag WHERE device_id IN (SELECT value FROM json_each(?))";
+constexpr const char* kGatewaysOf =
+    "SELECT id, brand, kind, uid, mac, site_id FROM gateway "
+    "WHERE id IN (SELECT value FROM json_each(?))";
+constexpr const char* kLocationsOf =
+    "SELECT id, name, site_id FROM location WHERE id IN (SELECT value FROM json_each(?))";
+constexpr const char* kSitesOf =
+    "SELECT id, name, address, latitude, longitude, icon FROM site "
+    "WHERE id IN (SELECT value FROM json_each(?))";
+
+// A device as its first statement gives it: the device record, and its metadata columns
+// (the metadata row's scan error kept for the moment its device is put together).
+struct ReadRow {
+  Device* device = nullptr;
+  bool has_metadata = false;
+  Error metadata_error;
+  Ref<Metadata> metadata;  // gateway and Z-Wave metadata holding only their IDs
+  bool has_zwave = false;
+  Error zwave_error;
+  Ref<ZWaveMetadata> zwave;
+};
+
+// Scans the metadata (4 columns) and Z-Wave metadata (5 columns) parts of a row.
+void ScanMetadataParts(const db::Row& m_part, const db::Row& z_part, ReadRow& r) {
+  r.has_metadata = m_part.Column(0).kind != db::Value::Kind::kNull;
+  if (!r.has_metadata) return;
+  auto m = std::make_shared<Metadata>();
+  std::optional<int64_t> gateway_id, zwave_id;
+  db::Row mp = m_part;
+  if (Error e = mp.Scan(m->ID, m->Brand, gateway_id, zwave_id)) {
+    r.metadata_error = e;
+    return;
+  }
+  if (gateway_id) m->Gateway = WithID<Gateway>(*gateway_id);
+  if (zwave_id) {
+    m->ZWave = WithID<ZWaveMetadata>(*zwave_id);
+    r.has_zwave = z_part.Column(0).kind != db::Value::Kind::kNull;
+    if (r.has_zwave) {
+      auto z = std::make_shared<ZWaveMetadata>();
+      db::Row zp = z_part;
+      if (Error e = zp.Scan(z->ID, z->DeviceID, z->ChannelID, z->Description, z->I18N)) {
+        r.zwave_error = e;
+      } else {
+        r.zwave = std::move(z);
+      }
+    }
+  }
+  r.metadata = std::move(m);
+}
+
+// The rows of one lookup by ID: the record, or the scan error its row gave.
+template <typename T>
+struct Found {
+  Ref<T> record;
+  Error error;
+};
+template <typename T>
+using FoundByID = std::unordered_map<int64_t, Found<T>>;
+
+class IDList {
+ public:
+  void Add(int64_t id) {
+    if (seen_.insert(id).second) json_ += (json_.empty() ? "[" : ",") + std::to_string(id);
+  }
+  bool empty() const { return seen_.empty(); }
+  std::string Json() const { return json_ + "]"; }
+
+ private:
+  std::unordered_set<int64_t> seen_;
+  std::string json_;
+};
+
+// Reads `sql` for the IDs: column 0 is the key, the columns from `first` on the record.
+template <typename T, typename ScanFn>
+Error ReadByID(db::Q& q, const char* sql, const IDList& ids, int first, FoundByID<T>& out,
+               ScanFn scan) {
+  if (ids.empty()) return {};
+  std::string json = ids.Json();
+  return q.Query(
+      [&](db::Row& row) -> Error {
+        Found<T> f;
+        f.record = std::make_shared<T>();
+        db::Row part = row.Part(first, row.Columns() - first);
+        if (Error e = scan(part, *f.record)) {
+          f.record = nullptr;
+          f.error = e;
+        }
+        out[row.Column(0).integer] = std::move(f);  // the last row read wins
+        return {};
+      },
+      sql, json);
+}
+
+// The values of one set table by device; the first row that cannot be read is the
+// device's error.
+struct SetRows {
+  std::set<std::string> values;
+  Error error;
+};
+
+Error ReadSets(db::Q& q, const char* sql, const std::string& ids,
+               std::unordered_map<int64_t, SetRows>& out) {
+  return q.Query(
+      [&](db::Row& row) -> Error {
+        SetRows& set = out[row.Column(0).integer];
+        if (set.error) return {};
+        std::string v;
+        db::Row part = row.Part(1, 1);
+        if (Error e = part.Scan(v)) {
+          set.error = e;
+        } else {
+          set.values.insert(std::move(v));
+        }
+        return {};
+      },
+      sql, ids);
+}
+
+// An independent copy of a record read once for several devices.
+template <typename T>
+Ref<T> Copy(const Ref<T>& r) {
+  return r ? std::make_shared<T>(*r) : nullptr;
+}
+
+// Completes the devices of `rows` with their parts, in the order of the rows.
+Error Complete(db::Q& q, std::vector<ReadRow>& rows) {
+  if (rows.empty()) return {};
+  IDList device_ids, gateway_ids, location_ids, site_ids;
+  for (const auto& r : rows) {
+    device_ids.Add(r.device->ID);
+    site_ids.Add(r.device->Site->ID);
+    if (r.metadata && r.metadata->Gateway) gateway_ids.Add(r.metadata->Gateway->ID);
+    if (r.device->Location) location_ids.Add(r.device->Location->ID);
+  }
+  std::string ids = device_ids.Json();
+  std::unordered_map<int64_t, SetRows> groups, capabilities, tags;
+  if (Error e = ReadSets(q, kGroupsOf, ids, groups)) return e;
+  if (Error e = ReadSets(q, kCapabilitiesOf, ids, capabilities)) return e;
+  if (Error e = ReadSets(q, kTagsOf, ids, tags)) return e;
+  FoundByID<Gateway> gateways;
+  if (Error e = ReadByID(q, kGatewaysOf, gateway_ids, 0, gateways, ScanGateway)) return e;
+  FoundByID<Location> locations;
+  if (Error e = ReadByID(q, kLocationsOf, location_ids, 0, locations,
+                         [](db::Row& row, Location& l) -> Error {
+                           int64_t site_id = 0;
+                           if (Error e = row.Scan(l.ID, l.Name, site_id)) return e;
+                           l.Site = WithID<Site>(site_id);
+                           return {};
+                         })) {
+    return e;
+  }
+  for (const auto& [id, g] : gateways) {
+    if (g.record) site_ids.Add(g.record->Site->ID);
+  }
+  for (const auto& [id, l] : locations) {
+    if (l.record) site_ids.Add(l.record->Site->ID);
+  }
+  FoundByID<Site> sites;
+  if (Error e = ReadByID(q, kSitesOf, site_ids, 0, sites, ScanSite)) return e;
+
+  // A lookup by ID: a copy of the record, none when there is no row, or its row's error.
+  auto site_of = [&](int64_t id) -> Result<Ref<Site>> {
+    auto it = sites.find(id);
+    if (it == sites.end()) return Ref<Site>();
+    if (it->second.error) return Fail(it->second.error);
+    return Copy(it->second.record);
+  };
+  auto set_of = [](std::unordered_map<int64_t, SetRows>& sets, int64_t id,
+                   std::set<std::string>& dst) -> Error {
+    auto it = sets.find(id);
+    if (it == sets.end()) {
+      dst.clear();
+      return {};
+    }
+    if (it->second.error) return it->second.error;
+    dst = it->second.values;
+    return {};
+  };
+  for (auto& r : rows) {
+    Device& d = *r.device;
+    auto site = site_of(d.Site->ID);
+    if (!site) return site.error();
+    d.Site = *site;
+    if (r.metadata_error) return r.metadata_error;
+    d.Metadata = r.metadata;
+    if (Metadata* m = d.Metadata.get()) {
+      if (m->Gateway) {
+        auto it = gateways.find(m->Gateway->ID);
+        if (it == gateways.end()) {
+          m->Gateway = nullptr;
+        } else {
+          if (it->second.error) return it->second.error;
+          auto g = Copy(it->second.record);
+          auto gateway_site = site_of(g->Site->ID);
+          if (!gateway_site) return gateway_site.error();
+          g->Site = *gateway_site;
+          m->Gateway = std::move(g);
+        }
+      }
+      if (m->ZWave) {
+        if (r.zwave_error) return r.zwave_error;
+        m->ZWave = r.zwave;
+      }
+    }
+    if (Error e = set_of(groups, d.ID, d.Groups)) return e;
+    if (Error e = set_of(capabilities, d.ID, d.Capabilities)) return e;
+    if (Error e = set_of(tags, d.ID, d.Tags)) return e;
+    if (d.Location) {
+      auto it = locations.find(d.Location->ID);
+      if (it != locations.end()) {
+        if (it->second.error) return it->second.error;
+        auto l = Copy(it->second.record);
+        auto location_site = site_of(l->Site->ID);
+        if (!location_site) return location_site.error();
+        l->Site = *location_site;
+        d.Location = std::move(l);
+      }
+    }
+  }
+  return {};
+}
+
+// Every device row of `sql` with its metadata, then all of them completed.
 template <typename... A>
-Result<List<Device>> ReadDevices(db::DB& db, const std::string& sql, const A&... args) {
+Result<List<Device>> ReadDevices(db::Q& q, const char* sql, const A&... args) {
   List<Device> devices;
-  Error err = db.Query(
+  std::vector<ReadRow> rows;
+  Error err = q.Query(
       [&](db::Row& row) -> Error {
         auto d = std::make_shared<Device>();
-        if (Error e = ScanDevice(row, *d)) return e;
+        db::Row device_part = row.Part(0, 8);
+        if (Error e = ScanDevice(device_part, *d)) return e;
+        ReadRow r;
+        r.device = d.get();
+        ScanMetadataParts(row.Part(8, 4), row.Part(12, 5), r);
+        rows.push_back(std::move(r));
         devices.push_back(std::move(d));
         return {};
       },
       sql, args...);
   if (err) return Fail(err);
-  for (auto& d : devices) {
-    if (Error e = FillDevice(db, *d)) return Fail(e);
-  }
+  if (Error e = Complete(q, rows)) return Fail(e);
   return devices;
 }
 
 template <typename... A>
-Result<Ref<Device>> ReadDevice(db::DB& db, const std::string& sql, const A&... args) {
-  auto list = ReadDevices(db, sql, args...);
-  if (!list) return Fail(list.error());
-  if (list->empty()) return Ref<Device>();
-  return list->back();  // the last row read wins
+Result<List<Device>> ReadDevicesAtOnce(db::DB& db, const char* sql, const A&... args) {
+  return InOneRead(db, [&](db::Tx& tx) { return ReadDevices(tx, sql, args...); });
 }
 
-Result<std::set<std::string>> ReadSet(db::DB& db, const char* sql, int64_t device_id) {
-  std::set<std::string> out;
-  Error err = db.Query(
-      [&](db::Row& row) -> Error {
-        std::string v;
-        if (Error e = row.Scan(v)) return e;
-        out.insert(std::move(v));
-        return {};
-      },
-      sql, device_id);
-  if (err) return Fail(err);
-  return out;
+template <typename... A>
+Result<Ref<Device>> ReadDevice(db::DB& db, const char* sql, const A&... args) {
+  return LastOf(ReadDevicesAtOnce(db, sql, args...));
 }
 
 Error InsertSet(db::Tx& tx, const char* sql, int64_t device_id,
@@ -123,67 +386,37 @@ Error ScanDevice(db::Row& row, Device& d) {
   return {};
 }
 
-Error FillDevice(db::DB& db, Device& d) {
-  auto site = FindSite(db, d.Site ? d.Site->ID : 0);
-  if (!site) return site.error();
-  d.Site = *site;
-  auto metadata = FindMetadata(db, d.Metadata ? d.Metadata->ID : 0);
-  if (!metadata) return metadata.error();
-  d.Metadata = *metadata;
-  auto groups = ReadSet(db, "SELECT group_kind FROM device_group WHERE device_id = ?", d.ID);
-  if (!groups) return groups.error();
-  d.Groups = std::move(*groups);
-  auto caps =
-      ReadSet(db, "SELECT capability_kind FROM device_capability WHERE device_id = ?", d.ID);
-  if (!caps) return caps.error();
-  d.Capabilities = std::move(*caps);
-  auto tags = ReadSet(db, "SELECT tag FROM device_tag WHERE device_id = ?", d.ID);
-  if (!tags) return tags.error();
-  d.Tags = std::move(*tags);
-  if (d.Location) {
-    auto loc = FindLocation(db, d.Location->ID);
-    if (!loc) return loc.error();
-    if (*loc) {
-      auto filled = FillLocation(db, *loc);
-      if (!filled) return filled.error();
-      d.Location = *filled;
-    }
-  }
-  return {};
+Error FillDevice(db::Q& q, Device& d) {
+  ReadRow r;
+  r.device = &d;
+  if (!d.Site) d.Site = WithID<Site>(0);
+  Error err = q.Query(
+      [&](db::Row& row) -> Error {
+        Device* device = r.device;
+        r = ReadRow();
+        r.device = device;
+        ScanMetadataParts(row.Part(0, 4), row.Part(4, 5), r);
+        return {};
+      },
+      kMetadataByID, d.Metadata ? d.Metadata->ID : 0);
+  if (err) return err;
+  std::vector<ReadRow> rows{std::move(r)};
+  return Complete(q, rows);
 }
 
 Result<List<Device>> FindDevices(db::DB& db, const Site& site, const Location* location) {
-  if (location != nullptr) {
-    return ReadDevices(
-        db,
-        fmt::format("SELECT {} FROM device WHERE site_id = ? AND location_id = ?", kDeviceColumns),
-        site.ID, location->ID);
-  }
-  return ReadDevices(db, fmt::format("SELECT {} FROM device WHERE site_id = ?", kDeviceColumns),
-                     site.ID);
+  if (location != nullptr) return ReadDevicesAtOnce(db, kDevicesOfLocation, site.ID, location->ID);
+  return ReadDevicesAtOnce(db, kDevicesOfSite, site.ID);
 }
 
-Result<Ref<Device>> FindDevice(db::DB& db, int64_t id) {
-  return ReadDevice(db, fmt::format("SELECT {} FROM device WHERE id = ?", kDeviceColumns), id);
-}
+Result<Ref<Device>> FindDevice(db::DB& db, int64_t id) { return ReadDevice(db, kDeviceByID, id); }
 
 Result<List<Device>> FindGatewayDevices(db::DB& db, const Site& site, const Gateway& gateway) {
-  return ReadDevices(db,
-                     fmt::format("SELECT {} FROM device d JOIN device_metadata m "
-                                 "ON m.id = d.metadata_id WHERE d.site_id = ? AND "
-                                 "m.gateway_id = ?",
-                                 kJoinedColumns),
-                     site.ID, gateway.ID);
+  return ReadDevicesAtOnce(db, kGatewayDevicesOfSite, site.ID, gateway.ID);
 }
 
 Result<List<Device>> FindZWaveDevices(db::DB& db, const Site& site, const ZWaveMetadata& z) {
-  return ReadDevices(db,
-                     fmt::format("SELECT {} FROM device d JOIN device_metadata m "
-                                 "ON m.id = d.metadata_id JOIN zwave_metadata z "
-                                 "ON z.id = m.zwave_id WHERE d.site_id = ? AND "
-                                 "z.device_id = ? AND z.channel_id = ?",
-                                 kJoinedColumns),
-                     site.ID, z.DeviceID, z.ChannelID);
+  return ReadDevicesAtOnce(db, kZWaveDevicesOfSite, site.ID, z.DeviceID, z.ChannelID);
 }
 
 Result<Ref<Metadata>> FindMetadata(db::DB& db, int64_t id) {
@@ -348,9 +581,7 @@ Result<List<Device>> DeviceService::FindAllBySiteAndLocation(const Site& site,
 }
 
 Result<Ref<Device>> DeviceService::FindBySiteAndID(const Site& site, int64_t id) {
-  return ReadDevice(
-      *db_, fmt::format("SELECT {} FROM device WHERE id = ? AND site_id = ?", kDeviceColumns), id,
-      site.ID);
+  return ReadDevice(*db_, kDeviceOfSiteByID, id, site.ID);
 }
 
 Result<List<Device>> DeviceService::FindBySiteAndMetadata(const Site& site,
@@ -361,11 +592,7 @@ Result<List<Device>> DeviceService::FindBySiteAndMetadata(const Site& site,
 }
 
 Result<Ref<Device>> DeviceService::FindGateway(const Gateway& gateway) {
-  return ReadDevice(*db_,
-                    fmt::format("SELECT {} FROM device d JOIN device_metadata m "
-                                "ON m.id = d.metadata_id WHERE m.gateway_id = ?",
-                                kJoinedColumns),
-                    gateway.ID);
+  return ReadDevice(*db_, kGatewayDevice, gateway.ID);
 }
 
 Error DeviceService::Update(const Device& device) {

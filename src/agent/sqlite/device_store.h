@@ -1,8 +1,8 @@
 // The home's devices: the device row, its metadata (which gateway, or which Z-Wave node
 // and endpoint), its groups, capabilities and tags, its site and location.
 //
-// The read helpers take the database handle and run outside transactions; the write
-// helpers take the open transaction.
+// The read helpers take the database handle and run outside transactions (each in a read
+// transaction of its own); the write helpers take the open transaction.
 #pragma once
 
 #include <memory>
@@ -24,7 +24,7 @@ extern const Error ErrDeviceWithoutMetadata;
 // location_id; site, metadata and location hold only their IDs.
 Error ScanDevice(db::Row& row, Device& device);
 // Completes site, metadata, groups, capabilities, tags and location.
-Error FillDevice(db::DB& db, Device& device);
+Error FillDevice(db::Q& q, Device& device);
 Result<List<Device>> FindDevices(db::DB& db, const Site& site, const Location* location = nullptr);
 Result<Ref<Device>> FindDevice(db::DB& db, int64_t id);
 Result<List<Device>> FindGatewayDevices(db::DB& db, const Site& site, const Gateway& gateway);

@@ -20,7 +20,7 @@ constexpr const char* kGatewayColumns = "id, brand, kind, uid, mac, site_id";
 
 // Every row first, then each gateway completed.
 template <typename... A>
-Result<List<Gateway>> ReadGateways(db::DB& db, const std::string& sql, const A&... args) {
+Result<List<Gateway>> ReadGateways(db::Q& db, const std::string& sql, const A&... args) {
   List<Gateway> gateways;
   Error err = db.Query(
       [&](db::Row& row) -> Error {
@@ -38,7 +38,7 @@ Result<List<Gateway>> ReadGateways(db::DB& db, const std::string& sql, const A&.
 }
 
 template <typename... A>
-Result<Ref<Gateway>> ReadGateway(db::DB& db, const std::string& sql, const A&... args) {
+Result<Ref<Gateway>> ReadGateway(db::Q& db, const std::string& sql, const A&... args) {
   auto list = ReadGateways(db, sql, args...);
   if (!list) return Fail(list.error());
   if (list->empty()) return Ref<Gateway>();
@@ -54,14 +54,14 @@ Error ScanGateway(db::Row& row, Gateway& g) {
   return {};
 }
 
-Error FillGateway(db::DB& db, Gateway& g) {
+Error FillGateway(db::Q& db, Gateway& g) {
   auto site = FindSite(db, g.Site ? g.Site->ID : 0);
   if (!site) return site.error();
   g.Site = *site;
   return {};
 }
 
-Result<Ref<Gateway>> FindGateway(db::DB& db, int64_t id) {
+Result<Ref<Gateway>> FindGateway(db::Q& db, int64_t id) {
   return ReadGateway(db, fmt::format("SELECT {} FROM gateway WHERE id = ?", kGatewayColumns), id);
 }
 

@@ -17,8 +17,8 @@ extern const Error ErrGatewayAlreadyRegistered;
 // Reads id, brand, kind, uid, mac, site_id; the site holds only its ID.
 Error ScanGateway(db::Row& row, Gateway& gateway);
 // Replaces the gateway's site by the stored one (absent when missing).
-Error FillGateway(db::DB& db, Gateway& gateway);
-Result<Ref<Gateway>> FindGateway(db::DB& db, int64_t id);
+Error FillGateway(db::Q& db, Gateway& gateway);
+Result<Ref<Gateway>> FindGateway(db::Q& db, int64_t id);
 Result<List<Gateway>> FindGateways(db::DB& db, const Site& site);
 // The gateway whose MAC address equals `mac` regardless of letter case; the last row read
 // wins.

@@ -26,7 +26,7 @@ std::optional<double> Lon(const Ref<Coordinates>& c) {
   return c ? std::optional<double>(c->Longitude) : std::nullopt;
 }
 
-Result<List<Site>> ReadSites(db::DB& db, const std::string& sql, int64_t id, bool by_id) {
+Result<List<Site>> ReadSites(db::Q& db, const std::string& sql, int64_t id, bool by_id) {
   List<Site> sites;
   auto fn = [&](db::Row& row) -> Error {
     auto s = std::make_shared<Site>();
@@ -98,7 +98,7 @@ Error ScanSite(db::Row& row, Site& site) {
   return {};
 }
 
-Result<Ref<Site>> FindSite(db::DB& db, int64_t id) {
+Result<Ref<Site>> FindSite(db::Q& db, int64_t id) {
   return Last(
       ReadSites(db, fmt::format("SELECT {} FROM site WHERE id = ?", kSiteColumns), id, true));
 }
@@ -144,7 +144,7 @@ std::shared_ptr<SiteService> NewSiteService(std::shared_ptr<db::DB> db) {
 
 // ---- locations -----------------------------------------------------------------------
 
-Result<Ref<Location>> FindLocation(db::DB& db, int64_t id) {
+Result<Ref<Location>> FindLocation(db::Q& db, int64_t id) {
   Ref<Location> found;
   Error err = db.Query(
       [&](db::Row& row) -> Error {
@@ -160,7 +160,7 @@ Result<Ref<Location>> FindLocation(db::DB& db, int64_t id) {
   return found;
 }
 
-Result<Ref<Location>> FillLocation(db::DB& db, Ref<Location> location) {
+Result<Ref<Location>> FillLocation(db::Q& db, Ref<Location> location) {
   auto site = FindSite(db, location->Site ? location->Site->ID : 0);
   if (!site) return Fail(site.error());
   location->Site = *site;

@@ -17,7 +17,7 @@ namespace hubwarden::agent::sqlite {
 
 // ---- sites ----
 Error ScanSite(db::Row& row, Site& site);
-Result<Ref<Site>> FindSite(db::DB& db, int64_t id);
+Result<Ref<Site>> FindSite(db::Q& db, int64_t id);
 Error CreateSite(db::Tx& tx, Site& site);
 Error UpdateSite(db::Tx& tx, const Site& site);
 
@@ -36,9 +36,9 @@ std::shared_ptr<SiteService> NewSiteService(std::shared_ptr<db::DB> db);
 
 // ---- locations ----
 // The location with this id; its site holds only its ID.
-Result<Ref<Location>> FindLocation(db::DB& db, int64_t id);
+Result<Ref<Location>> FindLocation(db::Q& db, int64_t id);
 // Replaces the location's site by the stored one (absent when missing).
-Result<Ref<Location>> FillLocation(db::DB& db, Ref<Location> location);
+Result<Ref<Location>> FillLocation(db::Q& db, Ref<Location> location);
 Error CreateLocation(db::Tx& tx, Location& location);
 
 class LocationService final : public agent::LocationService {

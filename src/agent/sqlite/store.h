@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/services.h"
 #include "base/error.h"
@@ -49,6 +50,20 @@ Result<Ref<T>> LastOf(Result<List<T>> list) {
   if (!list) return Fail(list.error());
   if (list->empty()) return Ref<T>();
   return list->back();
+}
+
+// Runs a lookup of several statements, `lookup(tx)` -> Result<T>, in one read
+// transaction, so that all of them see the same state. Its result and errors come back
+// unchanged.
+template <typename F>
+auto InOneRead(db::DB& db, F&& lookup) -> decltype(lookup(std::declval<db::Tx&>())) {
+  std::optional<decltype(lookup(std::declval<db::Tx&>()))> out;
+  Error err = db.Read([&](db::Tx& tx) -> Error {
+    out.emplace(lookup(tx));
+    return *out ? Error() : out->error();
+  });
+  if (!out || (err && *out)) return Fail(err);  // no connection, or a failed begin or commit
+  return std::move(*out);
 }
 
 }  // namespace hubwarden::agent::sqlite

@@ -13,7 +13,7 @@ namespace {
 // Every row first, then each user filled (no statement inside a row callback). The name
 // column is NULL for accounts made before it existed; it reads as empty.
 template <typename... A>
-Result<List<User>> ReadUsers(db::DB& db, bool with_password, const std::string& sql,
+Result<List<User>> ReadUsers(db::Q& db, bool with_password, const std::string& sql,
                              const A&... args) {
   List<User> users;
   Error err = db.Query(
@@ -39,7 +39,7 @@ Result<List<User>> ReadUsers(db::DB& db, bool with_password, const std::string& 
 
 // The same as ReadUsers for one row, without filling.
 template <typename... A>
-Result<Ref<User>> ReadOneUser(db::DB& db, const std::string& sql, const A&... args) {
+Result<Ref<User>> ReadOneUser(db::Q& db, const std::string& sql, const A&... args) {
   Ref<User> found;
   Error err = db.Query(
       [&](db::Row& row) -> Error {
@@ -72,7 +72,7 @@ Result<List<User>> FindUsersBySite(db::DB& db, const Site& site) {
                    site.ID);
 }
 
-Result<Ref<User>> FindUserByLogin(db::DB& db, std::string_view login) {
+Result<Ref<User>> FindUserByLogin(db::Q& db, std::string_view login) {
   auto u =
       ReadOneUser(db, "SELECT id, login, password, name, site_id FROM user WHERE login = ?", login);
   if (!u || !*u) return u;
@@ -80,14 +80,14 @@ Result<Ref<User>> FindUserByLogin(db::DB& db, std::string_view login) {
   return u;
 }
 
-Result<Ref<User>> FindUser(db::DB& db, int64_t id) {
+Result<Ref<User>> FindUser(db::Q& db, int64_t id) {
   auto u = ReadOneUser(db, "SELECT id, login, password, name, site_id FROM user WHERE id = ?", id);
   if (!u || !*u) return u;
   if (Error e = FillUser(db, **u)) return Fail(e);
   return u;
 }
 
-Result<std::vector<Ref<UserSite>>> FindUserSites(db::DB& db, const User& user) {
+Result<std::vector<Ref<UserSite>>> FindUserSites(db::Q& db, const User& user) {
   struct Rights {
     int64_t SiteID = 0;
     bool Read = false, Write = false, Admin = false, Security = false;
@@ -115,7 +115,7 @@ Result<std::vector<Ref<UserSite>>> FindUserSites(db::DB& db, const User& user) {
   return out;
 }
 
-Error FillUser(db::DB& db, User& user) {
+Error FillUser(db::Q& db, User& user) {
   auto site = FindSite(db, user.Site ? user.Site->ID : 0);
   if (!site) return Wrap(site.error(), "find site");
   user.Site = *site;
@@ -269,13 +269,13 @@ Result<List<User>> UserService::FindAllBySite(const Ctx& ctx, const Site& site) 
 Result<Ref<User>> UserService::FindByID(const Ctx& ctx, int64_t id) {
   OpSpan span(ctx, "UserService/FindByID");
   span.SetInt("id", id);
-  auto user = FindUser(*db_, id);
+  auto user = InOneRead(*db_, [&](db::Tx& tx) { return FindUser(tx, id); });
   if (!user) return Fail(span.Done(user.error()));
   return user;
 }
 
 Result<Ref<User>> UserService::FindByLogin(const Ctx&, std::string_view login) {
-  return FindUserByLogin(*db_, login);
+  return InOneRead(*db_, [&](db::Tx& tx) { return FindUserByLogin(tx, login); });
 }
 
 Result<std::string> UserService::FindPicture(const Ctx&, const User& user) {
@@ -339,7 +339,7 @@ Error UserService::UpdateSite(const Ctx&, User& user, const Site& site, Permissi
 }
 
 Error UserService::ValidatePassword(const Ctx&, std::string_view login, std::string_view password) {
-  auto user = FindUserByLogin(*db_, login);
+  auto user = InOneRead(*db_, [&](db::Tx& tx) { return FindUserByLogin(tx, login); });
   if (!user) return user.error();
   if (!*user) return ErrUserNotFound;
   return ComparePassword((*user)->Password, password);

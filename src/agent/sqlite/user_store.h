@@ -17,11 +17,11 @@ namespace hubwarden::agent::sqlite {
 Result<List<User>> FindUsers(db::DB& db);
 Result<List<User>> FindUsersBySite(db::DB& db, const Site& site);
 // One user with its password hash, filled; the last row read wins; absent when none.
-Result<Ref<User>> FindUserByLogin(db::DB& db, std::string_view login);
-Result<Ref<User>> FindUser(db::DB& db, int64_t id);
-Result<std::vector<Ref<UserSite>>> FindUserSites(db::DB& db, const User& user);
+Result<Ref<User>> FindUserByLogin(db::Q& db, std::string_view login);
+Result<Ref<User>> FindUser(db::Q& db, int64_t id);
+Result<std::vector<Ref<UserSite>>> FindUserSites(db::Q& db, const User& user);
 // Resolves the home site ("find site: ...") and the rights ("find user sites: ...").
-Error FillUser(db::DB& db, User& user);
+Error FillUser(db::Q& db, User& user);
 
 // The record must carry its home site.
 Error CreateUser(db::Tx& tx, User& user);

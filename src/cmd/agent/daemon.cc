@@ -29,6 +29,8 @@ void DaemonConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.StringVar(&httpCAFile, "http-ca", "", "HTTP TLS CA certificate file");
   fs.StringVar(&httpCertFile, "http-cert", "", "HTTP TLS certificate file");
   fs.StringVar(&httpKeyFile, "http-key", "", "HTTP TLS key file");
+  fs.StringVar(&httpSecretsFile, "http-secrets", "",
+               "HTTP API settings file (TOML, mode 0600): client secrets, initial password");
   fs.StringVar(&dnssdService, "dnssd-service", "Gateway", "DNS-SD service name");
   fs.DurationVar(&dnssdTimeout, "dnssd-timeout", 60s, "DNS-SD respond timeout");
   fs.StringVar(&serverAddr, "server", "", "Server address");
@@ -80,7 +82,7 @@ void DaemonConfig::PrintFlags(const log::LoggerPtr& logger) const {
   auto l = logger->With({{"component", "flags"}});
   l->Log({{"module", "db"}, {"path", dbPath}});
   l->Log({{"module", "net"}, {"iface", ifaceName}});
-  l->Log({{"module", "http"}, {"addr", httpAddr}, {"tls-addr", httpTLSAddr}});
+  l->Log({{"module", "http"}, {"addr", httpAddr}, {"tls-addr", httpTLSAddr}, {"secrets", httpSecretsFile}});
   l->Log({{"module", "connector"},
           {"server", MaskPassword(serverAddr)},
           {"dial-timeout", FormatDuration(dialTimeout)},

@@ -51,6 +51,7 @@ struct DaemonConfig {
   std::string httpCAFile;
   std::string httpCertFile;
   std::string httpKeyFile;
+  std::string httpSecretsFile;  // TOML: client secrets, postman domain, initial password
   std::string dnssdService;
   std::chrono::nanoseconds dnssdTimeout{0};
   std::string serverAddr;

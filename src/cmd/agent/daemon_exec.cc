@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "agent/consumers/activity.h"
+#include "agent/http/catalogue_server.h"
+#include "agent/http/server.h"
 #include "agent/consumers/alert.h"
 #include "agent/consumers/security.h"
+#include "agent/rpc/server.h"
 #include "agent/reports/activity_store.h"
 #include "agent/reports/backup.h"
 #include "agent/reports/macro_log_store.h"
@@ -35,10 +38,13 @@
 #include "agent/sqlite/token_store.h"
 #include "agent/sqlite/user_device_store.h"
 #include "agent/sqlite/user_store.h"
+#include "authz/casbin_enforcer.h"
 #include "automation/factory.h"
 #include "automation/log_consumer.h"
 #include "automation/thread.h"
 #include "bus/report_bus.h"
+#include "commands/handler.h"
+#include "commands/presence.h"
 #include "cloud/client.h"
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/observability.h"
@@ -51,7 +57,10 @@
 #include "openwrt/log_reader.h"
 #include "supervisor/consumers.h"
 #include "supervisor/supervisor.h"
+#include "tracing/user_service.h"
 #include "versioninfo/versioninfo.h"
+#include "zwave/backend.h"
+#include "zwave/driver.h"
 
 namespace hubwarden::cmd {
 
@@ -187,6 +196,7 @@ struct Wiring {
   std::shared_ptr<gateway::GatewayContext> gateway_context;
   std::shared_ptr<supervisor::Supervisor> sup;
   std::shared_ptr<driver::Manager> manager;
+  std::shared_ptr<commands::Handler> handler;
 
   // The reports database and its stores.
   std::shared_ptr<agent::reports::Driver> reports_driver;
@@ -197,6 +207,9 @@ struct Wiring {
   std::shared_ptr<agent::reports::AlertService> alerts;
 
   std::shared_ptr<automation::Thread> automation;
+
+  std::shared_ptr<authz::CasbinEnforcer> enforcer;
+  agent::http::Secrets http_secrets;
 
   // Whether the serial console and BLE are left out ("skip" options, SKIP_SERIAL, SKIP_BLE).
   bool skip_serial = false;
@@ -258,9 +271,8 @@ Error StartBuses(Wiring& w) {
 
 // The stores of the main database, in their fixed order.
 Error OpenStores(Wiring& w) {
-  // The user store is handed on wrapped in the tracing decorator of the HTTP API
-  // [HTTP API: not built yet; until then the plain store].
-  w.users = agent::sqlite::NewUserService(w.db);
+  // The user store is handed on wrapped in its tracing decorator.
+  w.users = tracing::NewTracedUserService(agent::sqlite::NewUserService(w.db));
   w.sites = agent::sqlite::NewSiteService(w.db);
   w.gateways = agent::sqlite::NewGatewayService(w.db);
   w.devices = agent::sqlite::NewDeviceService(w.logger, w.db);
@@ -303,7 +315,23 @@ Error BuildDriverManager(Wiring& w) {
 
 // The command layer: UserDeviceLocationProcessor (user, user device and location stores,
 // event bus, wall clock) and the Handler (logger, manager, event bus, gateway context,
-// device store, processor). [command layer: not built yet]
+// device store, processor). The user store is the plain one until the HTTP API's tracing
+// wrapper exists.
+Error BuildCommandLayer(Wiring& w) {
+  auto presence = std::make_shared<commands::UserDeviceLocationProcessor>();
+  presence->UserService = w.users;
+  presence->UserDeviceService = w.user_devices;
+  presence->UserDeviceLocationService = w.user_device_locations;
+  presence->Events = w.events;
+  w.handler = std::make_shared<commands::Handler>();
+  w.handler->Logger = w.logger;
+  w.handler->Manager = w.manager;
+  w.handler->Events = w.events;
+  w.handler->Context = w.gateway_context;
+  w.handler->DeviceService = w.devices;
+  w.handler->UserDeviceLocationProcessor = presence;
+  return {};
+}
 
 // The status LED: NewStatus(logger, board, skip-status, status-pin, status-duration); unless
 // skipped the task "status", registered on the event bus, its unregistration pushed.
@@ -394,11 +422,89 @@ Error StartAutomations(Wiring& w) {
   return {};
 }
 
-// The gRPC API on the root "addr": the task "rpc". [not built yet]
+// The gRPC API on the root "addr": the task "rpc", restarted 1 s after a failed run.
+Error AddRPCServer(Wiring& w) {
+  auto server = agent::rpc::NewServer(w.logger, w.cfg.root->Addr, w.manager, w.handler, w.reports,
+                                      w.events, w.users);
+  w.sup->Add("rpc", std::make_shared<Supervised<agent::rpc::Server>>(server),
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  return {};
+}
 
-// Policy enforcer, websocket pusher (push its Close), EventService (RegisterConsumer), the
-// HTTP server (task "http") and, when any of "http-tls-addr", "http-ca", "http-cert",
-// "http-key" is set, the HTTPS server (task "https"). [HTTP API: not built yet]
+// The site-permission enforcer over the user store; a loading failure ends the start-up.
+Error BuildEnforcer(Wiring& w) {
+  auto enforcer = authz::NewCasbinEnforcer(w.logger, w.users);
+  if (!enforcer) return enforcer.error();
+  w.enforcer = *enforcer;
+  return {};
+}
+
+// Websocket pusher (push its Close) and EventService (RegisterConsumer). [not built yet]
+
+// One HTTP API server over every store; `component` tags its logger.
+std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* component, std::string addr) {
+  auto s = std::make_shared<agent::http::Server>();
+  s->Logger = w.logger->With({{"component", component}});
+  s->Addr = std::move(addr);
+  s->Handler = w.handler;
+  s->Drivers = w.manager;
+  s->Emitter = w.events;
+  s->TokenService = w.tokens;
+  s->RegistrationService = w.registrations;
+  s->SiteService = w.sites;
+  s->LocationService = w.locations;
+  s->UserService = w.users;
+  s->UserDeviceService = w.user_devices;
+  s->UserDeviceLocationService = w.user_device_locations;
+  s->PlaceService = w.places;
+  s->BeaconService = w.beacons;
+  s->MacroService = w.macros;
+  s->MacroLogService = w.macro_logs;
+  s->SceneService = w.scenes;
+  s->ThermostatService = w.thermostats;
+  s->GatewayService = w.gateways;
+  s->DeviceService = w.devices;
+  s->ReportService = w.report_service;
+  s->EnergyService = w.energy;
+  s->UserActivityService = w.user_activities;
+  s->AlertService = w.alerts;
+  s->AccessTokenService = w.access_tokens;
+  s->Enforcer = w.enforcer;
+  s->ReportRangeStrategy = w.cfg.reportsRangeRetryStrategy;
+  s->Catalogues = agent::http::BuiltinCatalogues();
+  s->Secrets = w.http_secrets;
+  return s;
+}
+
+// The HTTP API: the task "http" on "http-addr" and, when any of "http-tls-addr",
+// "http-ca", "http-cert", "http-key" is set, the task "https" with the certificate of
+// "http-cert"/"http-key" (the CA file of "http-ca" is read too; errors end the start-up).
+// The settings without a built-in value come from "http-secrets" when it is set.
+Error StartHTTP(Wiring& w) {
+  if (!w.cfg.httpSecretsFile.empty()) {
+    auto secrets = agent::http::LoadSecrets(w.cfg.httpSecretsFile);
+    if (!secrets) return secrets.error();
+    w.http_secrets = *secrets;
+  }
+  const supervisor::Options options{.Restart = supervisor::RestartAlways,
+                                    .RestartTimeout = 1s,
+                                    .AutoStart = supervisor::AutoStartEnabled};
+  w.sup->Add("http", std::make_shared<Supervised<agent::http::Server>>(NewHTTPServer(w, "http", w.cfg.httpAddr)),
+             options);
+  const auto& c = w.cfg;
+  if (c.httpTLSAddr.empty() && c.httpCAFile.empty() && c.httpCertFile.empty() && c.httpKeyFile.empty()) {
+    return {};
+  }
+  auto tls = std::make_shared<agent::http::TLSConfig>();
+  if (Error err = tls->LoadRootCA(c.httpCAFile)) return err;
+  if (Error err = tls->LoadCertificate(c.httpCertFile, c.httpKeyFile)) return err;
+  auto https = NewHTTPServer(w, "https", c.httpTLSAddr);
+  https->TLSConfig = tls;
+  w.sup->Add("https", std::make_shared<Supervised<agent::http::Server>>(https), options);
+  return {};
+}
 
 // The cloud link, when "server" is set. [not built yet]
 
@@ -437,7 +543,16 @@ Error StartZWave(Wiring& w) {
   if (Error err = InitZWaveDriver(w.cfg.zwave)) return err;
   // The Z-Wave driver over the work directory, key, switches and subnet with the
   // device-report bus as its emitter: the task "zwave", the manager's ZWave.
-  // [Z-Wave driver: not built yet]
+  const ZWaveConfig& z = w.cfg.zwave;
+  auto driver = zwave::NewDriver(w.logger, z.workdir,
+                                 std::vector<uint8_t>(z.psk.begin(), z.psk.end()), z.ipv4,
+                                 z.mdns, z.subnet, std::nullopt, w.reports);
+  w.sup->Add("zwave", driver,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = z.autostart ? supervisor::AutoStartEnabled
+                                       : supervisor::AutoStartDisabled});
+  w.manager->ZWave = zwave::NewBackend(driver);
   return {};
 }
 
@@ -475,9 +590,13 @@ constexpr Step kStartupSteps[] = {
     StartBuses,
     OpenStores,
     BuildDriverManager,
+    BuildCommandLayer,
     OpenReportsDatabase,
     RegisterConsumers,
     StartAutomations,
+    AddRPCServer,
+    BuildEnforcer,
+    StartHTTP,
     AddConsoleTasks,
     StartZWave,
 };

@@ -55,6 +55,10 @@ void ZWaveConfig::PrintFlags(log::Logger& logger) const {
 }
 
 Error InitZWaveDriver(const ZWaveConfig& config) {
+  // The Z/IP library takes at most 32 key bytes; a longer key would be cut at start.
+  if (config.psk.size() > 32) {
+    return Errorf("zwave-psk: a key of {} bytes, at most 32", config.psk.size());
+  }
   if (config.workdir.empty()) return {};
   std::string path;
   size_t pos = 0;

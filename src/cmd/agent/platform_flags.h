@@ -41,7 +41,8 @@ struct ZWaveConfig {
   void PrintFlags(log::Logger& logger) const;
 };
 
-// Creates the work directory and its missing parents with mode 0700 ("" does nothing).
+// Refuses a key over 32 bytes; creates the work directory and its missing parents with
+// mode 0700 ("" does nothing).
 Error InitZWaveDriver(const ZWaveConfig& config);
 
 }  // namespace hubwarden::cmd

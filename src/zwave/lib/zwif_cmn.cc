@@ -7,11 +7,13 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
+#include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -274,6 +276,59 @@ void zwif_cch_set_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t
     void* user = net->init.user;
     detail::NoThrow([&] { fn(user, zwif_tx_sts_get(tx_sts)); });
   }
+}
+
+// ---- NOP probe and set-point range -------------------------------------------------------------
+
+int zw_notify_on_nop_ack(_appl_layer_ctx* ctx, uint16_t node_id, void* usr_param,
+                         tx_cmplt_cb_t cb) {
+  auto* net = ctx ? static_cast<_zwnet*>(ctx->data) : nullptr;
+  const bool id_ok = (node_id >= 1 && node_id <= 232) || (node_id >= 256 && node_id <= 2255);
+  if (!net || !id_ok) return kZwErrNodeNotFound;
+  {
+    MtxGuard lock(net->mtx);
+    if (!zwnode_find(&net->ctl, node_id)) return kZwErrNodeNotFound;
+  }
+  bool ip_ok;
+  {
+    MtxGuard lock(ctx->node_tbl_mtx);
+    ip_ok = node_id < kApplNodeIpTblSz && ctx->node_ip_tbl[node_id].valid;
+  }
+  if (!ip_ok) return kZwErrNodeNotFound;
+  auto* exp = static_cast<_appl_frame_expect_packet_t*>(calloc(1, sizeof(_appl_frame_expect_packet_t)));
+  if (!exp) return kZwErrMemory;
+  uint8_t nop = 0x00;
+  appl_snd_prm prm{};
+  prm.node_id = node_id;
+  prm.flag = 0x60C3;
+  prm.seq_num = appl_seq_num_gen(ctx, node_id, 0);
+  prm.dat_buf = &nop;
+  prm.dat_len = 1;
+  int rc = zw_send_data(ctx, &prm, nullptr, nullptr);
+  if (rc >= 0) {
+    exp->node_id = node_id;
+    exp->ack_flags = 0x40;
+    exp->seq_number = prm.seq_num;
+    exp->cb = cb;
+    exp->cb_param = usr_param;
+    rc = appl_frame_expect_add(ctx, exp);
+    if (rc >= 0) return 0;
+    exp->cb_param = nullptr;  // the caller keeps its parameter on failure
+  }
+  free(exp);
+  return rc;
+}
+
+bool zwif_setp_in_range(const uint8_t* val, const uint8_t* min, const uint8_t* max) {
+  auto read = [](const uint8_t* v) {
+    uint32_t raw = 0;
+    uint8_t size = v[3];
+    if (size != 1 && size != 2) size = 4;
+    for (uint8_t i = 0; i < size; i++) raw = raw << 8 | v[4 + i];
+    return gen_data2int(static_cast<int32_t>(raw), size);
+  };
+  const int32_t x = read(val), lo = read(min), hi = read(max);
+  return zwutil_float_cmp(x, val[1], lo, min[1]) >= 0 && zwutil_float_cmp(x, val[1], hi, max[1]) <= 0;
 }
 
 // ---- Numeric helpers ----------------------------------------------------------------------------

@@ -9,15 +9,16 @@
 #include <ctime>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwif.h"
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet.h"
 #include "zwave/lib/zwnode.h"
 
+struct cJSON;
+
 namespace hubwarden::zwave::lib {
 
-struct _appl_layer_ctx;
-struct appl_sts_info;
 
 // Handlers of the classes built here (rows of the dispatch table in zwif_rep.cc; the
 // contract is in zwif_rep.h).
@@ -54,6 +55,9 @@ typedef void (*zwrep_zwplus_fn)(_zwif* intf, zwplus_info_t* info);
 // A locally reset node: a network-execution request that probes it and removes it when it
 // stays silent.
 void zwnet_rst_locally_queue(_zwnet* net, uint16_t node_id);
+// Runs a request of the locally reset node's removal (kinds 0 and 1); false for other kinds.
+struct zwnet_nw_exec_req;
+bool zwnet_rst_exec(_zwnet* net, const zwnet_nw_exec_req& req);
 
 // Cached deliveries of the callback thread (branches of zwnet_cb.cc).
 struct zwnet_cb_cch_rpt;
@@ -114,6 +118,16 @@ uint32_t zwif_cch_set_plan(_zwnet* net, const _zwifd* ifd, const uint8_t* rpt, u
 void zwif_cch_set_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t node_id,
                         const appl_sts_info* sts_info);
 
+// Sends a NOP to a node and calls cb on the application layer's callback thread when the
+// node acknowledges it (usr_param then belongs to the expected-frame entry, which frees it).
+// 0; kZwErrNodeNotFound (invalid id, unknown node or address), kZwErrMemory or the send's
+// error.
+int zw_notify_on_nop_ack(_appl_layer_ctx* ctx, uint16_t node_id, void* usr_param,
+                         tx_cmplt_cb_t cb);
+// A set-point value record (precision byte 1, size byte 3, value from byte 4) within the
+// range of two others, each compared with its own precision.
+bool zwif_setp_in_range(const uint8_t* val, const uint8_t* min, const uint8_t* max);
+
 // ---- Shared report helpers --------------------------------------------------------------------
 void gen_data_assign(const uint8_t* src, uint8_t size, void* dst);
 int32_t gen_data2int(int32_t value, uint8_t size);
@@ -136,6 +150,19 @@ constexpr uint16_t kCchItemsMax = 255;
 
 // Time stamp of a report now (seconds since the epoch).
 uint32_t zwif_now();
+
+// Node-information file rows (supported-value keys and cache objects): 1 / 0 on save, 0 or
+// a negative code on load.
+int zwif_ni_lvl_save(cJSON* o, _zwif* i);
+int zwif_ni_lvl_load(const cJSON* o, _zwif* i);
+int zwif_ni_mtr_tbl_save(cJSON* o, _zwif* i);
+int zwif_ni_mtr_tbl_load(const cJSON* o, _zwif* i);
+int zwif_ni_antitheft_save(cJSON* o, _zwif* i);
+int zwif_ni_antitheft_load(const cJSON* o, _zwif* i);
+int zwif_ni_batt_save(cJSON* o, _zwif* i);
+int zwif_ni_batt_load(const cJSON* o, _zwif* i);
+int zwif_ni_av_save(cJSON* o, _zwif* i);
+int zwif_ni_av_load(const cJSON* o, _zwif* i);
 
 // ---- Report cache layouts ----------------------------------------------------------------------
 // Switches and basic: one block.

@@ -6,6 +6,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
@@ -235,8 +236,14 @@ void BasicSetMap(_zwnet* net, _zwif* intf, uint8_t val, int locked) {
   MtxGuard lock(net->mtx);
   _zwnode* node = intf->ep ? intf->ep->node : nullptr;
   if (!node || !node->dev_cfg_valid) return;
-  if (void* blk = zwdev_if_get(node->dev_cfg_rec.ep_rec, intf->ep->epid, 7))
-    zwif_alrm_map_rpt(net, intf, blk, val, locked);
+  auto* map = static_cast<dev_map_t*>(zwdev_if_get(node->dev_cfg_rec.ep_rec, intf->ep->epid,
+                                                   DEVCFG_BASIC_MAP));
+  for (dev_map_ent* e = map ? map->head : nullptr; e; e = e->next) {
+    // Fields: command, value, result interface kind.
+    if (e->f[0] != 0x01 || e->f[1] != val) continue;
+    if (e->f[2] == 6 && e->result) zwif_alrm_map_rpt(net, intf, e->result, locked);
+    return;
+  }
 }
 
 }  // namespace

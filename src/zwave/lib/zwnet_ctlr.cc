@@ -9,6 +9,7 @@
 #include "zwave/lib/util_addr.h"
 #include "zwave/lib/zip_nm.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
@@ -162,8 +163,10 @@ void NodeFileSwitch(_zwnet* net) {
   net->node_info_file = name;
 }
 
+}  // namespace
+
 // Keeps the gateway's classes: non-secure ones, then the secure ones not already present.
-int SaveGwClasses(_zwnet* net, const appl_node_info* ni) {
+int zwnet_gw_classes_save(_zwnet* net, const appl_node_info* ni) {
   const int total = ni->cc_cnt + ni->sec_cc_cnt;
   if (total == 0) return kZwErrValue;
   auto* arr = static_cast<zwnet_sup_cmd_cls*>(calloc(static_cast<size_t>(total), sizeof(zwnet_sup_cmd_cls)));
@@ -179,6 +182,8 @@ int SaveGwClasses(_zwnet* net, const appl_node_info* ni) {
   net->gw_sup_cmd_cls_cnt = static_cast<uint8_t>(n > 255 ? 255 : n);
   return 0;
 }
+
+namespace {
 
 // The controller's interfaces follow its class lists; true when anything changed.
 int SyncInterfaces(_zwnet* net, const appl_node_info* ni, bool* changed) {
@@ -419,7 +424,7 @@ int zwnet_sm_ver_rpt_hdlr(_zwnet* net, _zwif** ver_intf, _zwep* ep, void* cb, ui
   uint8_t eff = ver;
   _zwnode* node = ep->node;
   if (node->dev_cfg_valid) {
-    const uint8_t dv = zwdev_if_ver_get(&node->dev_cfg_rec, ep->epid, cls);
+    const uint8_t dv = zwdev_if_ver_get(node->dev_cfg_rec.ep_rec, ep->epid, cls);
     if (dv > eff) eff = dv;
   }
   if (intf->ver < eff) {
@@ -596,7 +601,7 @@ int zwnet_ctlr_info_sm(_zwnet* net, int evt, void* data) {
         zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
         zwnet_ctl_cap_from_nif(net, ni->cc_list, ni->cc_cnt, ni->sec_cc_list, ni->sec_cc_cnt);
         net->ctl_grnt_keys = ni->grnt_keys;
-        if (int rc = SaveGwClasses(net, ni); rc != 0) {
+        if (int rc = zwnet_gw_classes_save(net, ni); rc != 0) {
           plt_msg_show(&net->plt_ctx,
                        "zwnet_ctlr_info_sm: Save Z/IP gw supported command class error:%d", rc);
           Finish(net, true);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/zwdev.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -86,6 +87,7 @@ void zwnet_ctx_free(_zwnet* net) {
     zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
     zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
     zwnet_sm_tmr_stop(net, &net->ni_tmr);
+    zwnet_sm_tmr_stop(net, &net->nc_sm_ctx.tmr_ctx);
   }
   if (net->av_key_hold.tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->av_key_hold.tmr_ctx);
   net->av_key_hold.tmr_ctx = 0;

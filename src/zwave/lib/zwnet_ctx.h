@@ -124,6 +124,7 @@ struct _zwnet {
   } av_key_hold;
   uint8_t av_seq_num;
   zwmeter_desc_t meter_desc;
+  uint16_t reset_node_id;  // the node operation 21 runs for
 
   // Private copies of the record's texts and buffers (init points at these).
   char* net_info_dir;
@@ -184,6 +185,9 @@ struct _zwnet {
   uint8_t gw_sup_cmd_cls_cnt;
   uint8_t local_as_unsol;  // the last unsolicited destination set is this client
   uint8_t ni_file_loaded;  // the start-up loaded the node-information file
+  zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
+  void (*lr_ch_report_cb)(void* usr_ctx, uint8_t channel);  // the long-range channel report
+  void* lr_ch_report_usr_ctx;
 };
 
 // A zeroed context with its platform layer, network mutex and controller node (node id 0,

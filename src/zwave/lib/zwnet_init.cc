@@ -8,6 +8,7 @@
 #include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwnet_cb.h"
+#include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rx.h"
 #include "zwave/lib/zwnet_sm.h"
@@ -196,7 +197,7 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
   _appl_layer_ctx& a = net->appl_ctx;
   a.application_command_handler_cb = zwnet_appl_cmd_hdlr;
   a.node_sts_cb = zwnet_node_sts_cb;
-  a.nodelst_cb = zwnet_ext_node_list_get_cb;
+  a.nodelst_cb = zwnet_unsolic_node_list_cb;
   a.failed_nlst_cb = zwnet_failed_nlst_cb;
   a.appl_sts_cb = zwnet_appl_sts_cb;
 

@@ -6,6 +6,7 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
@@ -62,6 +63,7 @@ int zwnet_abort(zwnet_p net) {
 void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len) {
   if (!net || !req || len < sizeof(zwnet_nw_exec_req)) return;
   auto* r = static_cast<zwnet_nw_exec_req*>(req);
+  if (zwnet_rst_exec(net, *r)) return;
   // The kinds that are not built yet only give back what their request owns.
   free(r->data);
   r->data = nullptr;

@@ -8,6 +8,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rpt.h"
@@ -106,6 +107,8 @@ int zwnet_cmd_dispatch(uint8_t* cmd, uint16_t len, zwnet_rx_info* rx) {
     _zwnode* node = zwnode_find(&net->ctl, rx->src_node);
     if (node) {
       ep_id = src_ep;
+      // The device record may deliver this class (and command) to another end point.
+      if (node->dev_cfg_valid) zwdev_redir_ep_get(node->dev_cfg_rec.ep_rec, src_ep, cls, op, &ep_id);
       _zwep* ep = zwep_find(&node->ep, ep_id);
       _zwif* intf = ep ? zwif_find_cls(ep->intf, cls) : nullptr;
       if (!intf && ep && cls == 0x5B) intf = zwif_find_cls(node->ep.intf, cls);

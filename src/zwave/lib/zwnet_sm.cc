@@ -229,7 +229,8 @@ void zwnet_n2ip_job_cb(_zwnet* net, uint8_t result, void** params) {
   const auto job = reinterpret_cast<uintptr_t>(params[0]);
   uint8_t r = result;
   if (job == kN2ipJobInit) zwnet_init_sm(net, kInitEvtIpDone, &r);
-  // Jobs 7 (update) and 15 (network change) belong to their machines.
+  if (job == kN2ipJobNwChange) zwnet_nw_change_sm(net, kNcEvtIpDone, &r);
+  // Job 7 (update) belongs to its machine.
 }
 
 // ---- Node list ----------------------------------------------------------------------------------
@@ -352,6 +353,9 @@ void zwnet_nw_info_clear(_zwnet* net, int report) {
     zwnode_rm(net, id);
   }
   appl_seq_num_rm_by_nodeid(&net->appl_ctx, 0xFF);
+  // Pending post-set polls and supervision sessions end as cancelled.
+  if (net->spoll_ctx) zwspoll_rm_all(net->spoll_ctx);
+  if (net->spv_ctx) zwspv_rm_all(net->spv_ctx);
   net->ctl.s2_keys_valid = 1;
   net->ctl.s2_grnt_keys = 0x87;
   if (net->agi_grp) net->agi_grp->member = {};

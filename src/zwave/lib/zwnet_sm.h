@@ -142,6 +142,35 @@ int zwnet_n2ip_sm(_zwnet* net, int evt, void* data);
 void zwnet_n2ip_job_cb(_zwnet* net, uint8_t result, void** params);
 void zwnet_get_ip_addr_cb(_appl_layer_ctx* ctx, appl_node_advt* advt);
 
+// ---- Network-change machine -------------------------------------------------------------------
+struct zwnet_nc_sm_ctx {
+  uint8_t sta;
+  zwnet_sm_tmr tmr_ctx;
+  uint32_t home_id;  // the identity at the start (for the change kind)
+  uint8_t retry_cnt;
+  uint16_t ctl_id;
+  uint8_t zwave_role;
+  uint8_t ctl_role;
+  uint8_t sis_status;
+  uint8_t intf_chg;         // the gateway's classes changed
+  node_id_list new_nodes;   // the pushed list, then the nodes new to the network
+};
+constexpr int kNcEvtIpDone = 6;
+// Events: 0 timer, 1 retry, 2 id and address, 3 node information, 4 node list, 5 start
+// (the pushed list), 6 IP resolution finished, 7 interview finished, 8 controller learnt.
+int zwnet_nw_change_sm(_zwnet* net, int evt, void* data);
+// Operation 15, status 0, with the change kind against the identity at the start.
+void zwnet_nw_change_notify(_zwnet* net);
+// 1 the controller, its home id, role or classes changed; 2 only the Z-Wave role; else 0.
+uint8_t zwnet_change_kind(const _zwnet* net, uint32_t homeid, uint16_t ctl_id, uint8_t ctl_role,
+                          uint8_t zwave_role, int intf_chg);
+// The gateway's node list arriving on its own (the application layer's default).
+void zwnet_unsolic_node_list_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t suc,
+                                node_id_list* lst);
+// Keeps the gateway's classes of its node information (0, kZwErrValue, kZwErrMemory).
+struct appl_node_info;
+int zwnet_gw_classes_save(_zwnet* net, const appl_node_info* ni);
+
 // ---- Interview job (the node-information machine) ---------------------------------------------
 // Completion of a job: the first node id of its list.
 typedef void (*zwnet_ni_job_cb_fn)(_zwnet* net, uint16_t first_node_id);
@@ -187,10 +216,18 @@ struct zwnet_nw_exec_req {
   void* data;      // owned by the request
 };
 
-// Device database handling of a node loaded from the file (mutex held).
+// Device database handling of a node loaded from the file (mutex held): the record,
+// category, user-defined versions and interfaces.
 void zwnet_devdb_node_handler(_zwnet* net, _zwnode* node);
-// The version the device record gives an end point's class, or 0.
-uint8_t zwdev_if_ver_get(const _dev_record* rec, uint8_t ep_id, uint16_t cls);
+// The application's finder, or the loaded records: 1 found, 0 not.
+int zwnet_dev_rec_find(_zwnet* net, uint32_t vid, uint32_t ptype, uint32_t pid, _dev_record* out);
+// Property bits and event-clear time-out of an interface of that class (node may be null).
+void zwnet_dev_if_propty_tmout_get(_zwnode* node, uint8_t ep_id, uint16_t cls, uint8_t ver,
+                                   uint8_t* propty, uint16_t* tmout);
+
+// The JSON node-information file of that (binary-form) name: 0 or a negative code.
+int ps_ni_save(zwnet_p net, const char* path);
+int ps_ni_load(zwnet_p net, const char* path);
 
 // Application Node Info Set of the client's classes to the gateway's Z/IP Gateway interface.
 int zwnet_gw_appl_nif_set(_zwnet* net, _zwifd* gw_ifd);

@@ -25,8 +25,6 @@ __attribute__((weak)) int zwif_nameloc_set(zwifd_p, const zw_nameloc_t*) {
   return kZwErrUnsupported;
 }
 
-__attribute__((weak)) int zwutl_ni_save(zwnet_p, const char*) { return 0; }
-__attribute__((weak)) int zwutl_ni_load(zwnet_p, const char*) { return kZwErrFileOpen; }
 
 __attribute__((weak)) void zwif_fw_downld_clean_up(void*, int) {}
 
@@ -34,23 +32,10 @@ __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
 
 __attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
 __attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
-__attribute__((weak)) void* zwdev_if_get(ep_record*, uint8_t, uint8_t) { return nullptr; }
-__attribute__((weak)) void zwif_alrm_map_rpt(_zwnet*, _zwif*, const void*, uint8_t, int) {}
+__attribute__((weak)) void zwif_alrm_map_rpt(_zwnet*, _zwif*, const dev_alarm_result*, int) {}
 
 __attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
-__attribute__((weak)) int zwdev_cfg_load(const char*, _dev_record** recs, uint16_t* rec_cnt,
-                                         dev_global_sett** sett, uint16_t* sett_cnt,
-                                         dev_cfg_error* err) {
-  *recs = nullptr;
-  *rec_cnt = 0;
-  *sett = nullptr;
-  *sett_cnt = 0;
-  *err = dev_cfg_error{};
-  return 0;
-}
-__attribute__((weak)) void zwdev_cfg_free(_dev_record* recs, uint16_t) { free(recs); }
-__attribute__((weak)) void zwdev_global_sett_free(dev_global_sett* sett, uint16_t) { free(sett); }
 
 __attribute__((weak)) void zwnet_1_ep_info_sm(zwnet_p, int32_t, _zwif*) {}
 __attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}
@@ -70,7 +55,9 @@ void NiStubEnd(_zwnet* net, void*) {
   net->ni_sm_sta = 0;
   if (net->curr_op == op) net->curr_op = OP_NONE;
   if (cb) cb(net, first);
-  if (op == OP_ADD_NODE || op == OP_RP_NODE || op == OP_NODE_UPDATE) {
+  if (op == OP_NW_CHANGED) {
+    zwnet_nw_change_notify(net);
+  } else if (op == OP_ADD_NODE || op == OP_RP_NODE || op == OP_NODE_UPDATE) {
     zwnet_notify_info info{};
     info.type = kZwNotifyNodeId;
     info.payload.node_id = first;
@@ -127,16 +114,6 @@ HW_FACILITY_STUBS(sdev, _sdev_ctx)
 HW_FACILITY_STUBS(zwevtg, _evtg_ctx)
 #undef HW_FACILITY_STUBS
 
-__attribute__((weak)) int zwsave_init(_zwsave_ctx* ctx) {
-  plt_flag_set(&ctx->run, 1);
-  return 0;
-}
-__attribute__((weak)) int zwsave_shutdown(_zwsave_ctx* ctx) {
-  plt_flag_set(&ctx->run, 0);
-  return 0;
-}
-__attribute__((weak)) void zwsave_exit(_zwsave_ctx*) {}
-__attribute__((weak)) void zwsave_save(_zwsave_ctx*) {}
 __attribute__((weak)) void zwdpoll_add_all(_dpoll_ctx*) {}
 __attribute__((weak)) void sdev_add_all(_sdev_ctx*) {}
 
@@ -152,16 +129,6 @@ __attribute__((weak)) _ifsm_ctx* ifsm_ctx_init(zwnet_p net) {
 __attribute__((weak)) void ifsm_ctx_shutdown(_ifsm_ctx*) {}
 __attribute__((weak)) void ifsm_ctx_exit(_ifsm_ctx* ctx) { free(ctx); }
 
-__attribute__((weak)) void* zwnet_gw_discvr_start(gw_discvr_cb_t cb, void* usr_param, int ipv4,
-                                                  int mdns) {
-  return mdns ? mdns_gw_discvr_start(cb, usr_param, ipv4)
-              : util_gw_discvr_start(cb, usr_param, ipv4);
-}
-__attribute__((weak)) int zwnet_gw_discvr_stop(void* ctx) {
-  if (!ctx) return -1;
-  if (*static_cast<uint32_t*>(ctx) == kMdnsCtxMagic) return mdns_gw_discvr_stop(ctx);
-  return util_gw_discvr_stop(ctx);
-}
 __attribute__((weak)) int zwnode_update(zwnoded_p) { return kZwErrUnsupported; }
 __attribute__((weak)) int zwnet_add_sec2_grant_key(zwnet_p, uint8_t, uint8_t) {
   return kZwErrUnsupported;

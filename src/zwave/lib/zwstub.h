@@ -8,43 +8,35 @@
 //   zwpoll_beam_tx_cb        polling facility: transmit callback of a poll to a
 //                            frequently-listening node (stub: only the report wait part)
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
-//   zwutl_ni_save            node-information file: save
 //   zwif_fw_downld_clean_up  Firmware Update Meta Data interface: firmware context clean-up
 //   zwnet_plst_shutdown      provisioning-list machine: stop
-//   zwdev_cfg_load, zwdev_cfg_free, zwdev_global_sett_free
-//                            device configuration database (the stub loads nothing)
 //   zwnet_1_ep_info_sm       interview: one end point's interface events
 //   zwnet_node_info_sm, zwnet_ni_sm_stop
 //                            node interview (the stub interviews nothing: it ends each
 //                            job from a short timer as a finished run ends)
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 //   sdev_on_event            sleeping-device facility: node events
-//   zwutl_ni_load            node-information file: load (the stub: no file, -28)
-//   zwpoll_*, zwdpoll_*, sdev_*, zwevtg_*, zwsave_*, ifsm_ctx_*
+//   zwpoll_*, zwdpoll_*, sdev_*, zwevtg_*, ifsm_ctx_*
 //                            facilities: polling, device polling, sleeping devices,
-//                            event generation, network saving,
+//                            event generation,
 //                            interface state machines (init / shutdown / exit, and the
 //                            re-registration and save calls of the callback thread)
 //   zwif_grp_cb              association interface: return-route chain completion
 //   zwpoll_add, zwpoll_on_rpt_rcv
 //                            polling facility: add a poll entry (the stub refuses it with
 //                            kZwErrUnsupported and keeps nothing), see a received report
-//   zwdev_if_get             device configuration database: an end point's block of a
-//                            record kind (the stub: none)
 //   zwif_alrm_map_rpt        Notification interface: deliver a mapped Basic Set as a
-//                            Notification report (the stub: nothing; it walks the map too)
-//   zwnet_gw_discvr_start, zwnet_gw_discvr_stop
-//                            network calls of the gateway discovery (the stubs run the
-//                            transport's mDNS or probe discovery directly)
+//                            Notification report (the stub: nothing)
 //   zwnode_update            interview: read a node's information again (stub: unsupported)
 //   zwnet_add_sec2_grant_key, zwnet_add_sec2_accept
 //                            S2 answers of an inclusion (stubs: unsupported, nothing sent)
-// (these five are declared in zwnet.h)
+// (these three are declared in zwnet.h)
 #pragma once
 
 #include <cstdint>
 
 #include "zwave/lib/zip_appl.h"
+#include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwnet.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
@@ -60,9 +52,8 @@ void zwpoll_beam_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t 
                        const appl_sts_info* sts_info);
 // Result of the last send (the stub: kZwErrUnsupported, nothing sent).
 int zwif_nameloc_set(zwifd_p ifd, const zw_nameloc_t* nameloc);
-// 0 or a negative file error (the stub: 0, nothing written).
+// Node-information file of the network (zwnet_ni_file.cc): 0 or a negative file error.
 int zwutl_ni_save(zwnet_p net, const char* path);
-// 0 or a negative file error (the stub: kZwErrFileOpen, nothing read).
 int zwutl_ni_load(zwnet_p net, const char* path);
 // Stops the firmware context's timers and frees what it holds (not the context itself).
 void zwif_fw_downld_clean_up(void* fw_ctx, int rm_file);
@@ -97,12 +88,6 @@ void zwnet_appl_cmd_replay(zwnet_p net);
 // A node event for the sleeping-device facility (7 down, 8 sleeping, ...).
 void sdev_on_event(_sdev_ctx* ctx, int evt, const _zwnoded* node);
 
-// Device configuration database: records and global settings of the file (err cleared
-// first, set on failure); 0 or a negative code (the stub: 0, nothing loaded).
-int zwdev_cfg_load(const char* file, _dev_record** recs, uint16_t* rec_cnt,
-                   dev_global_sett** sett, uint16_t* sett_cnt, dev_cfg_error* err);
-void zwdev_cfg_free(_dev_record* recs, uint16_t rec_cnt);
-void zwdev_global_sett_free(dev_global_sett* sett, uint16_t sett_cnt);
 
 // Facility contexts. The network allocates each zeroed, sets `net` and hands it to the
 // facility's init; shutdown stops the facility's threads and timers, exit frees what the
@@ -142,12 +127,10 @@ struct _poll_q_ent {
 // 0 and the handle, or a negative code (the entry stays the caller's).
 int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle);
 void zwpoll_on_rpt_rcv(_zwif* intf, const uint8_t* cmd, uint16_t len);
-// The end point's block of the record kind in a device record's end point records, or null.
-void* zwdev_if_get(ep_record* ep_rec, uint8_t ep_id, uint8_t rec_kind);
-// A Basic Set value from the Basic interface: the first Basic Set entry of the end point's
-// mapping block (device record kind 7) with that value whose result is a Notification is
-// delivered as a Notification report (mutex held).
-void zwif_alrm_map_rpt(_zwnet* net, _zwif* intf, const void* map_blk, uint8_t val, int locked);
+// The Notification result of a Basic Set mapping (device record kind 7) delivered as a
+// Notification report of the end point (mutex held).
+struct dev_alarm_result;
+void zwif_alrm_map_rpt(_zwnet* net, _zwif* intf, const dev_alarm_result* result, int locked);
 struct _dpoll_ctx {
   _zwnet* net;
   int run;
@@ -160,9 +143,13 @@ struct _evtg_ctx {
   _zwnet* net;
   int run;
 };
+// The network-saving facility (zwsave.cc).
 struct _zwsave_ctx {
   _zwnet* net;
   int run;
+  int pending;                // a save was asked for and not done yet
+  uint16_t tmr;               // the periodic retry timer
+  _util_msg_loop_ctx* loop;   // messages: 0 retry tick, 1 save request
 };
 struct _ifsm_ctx;
 
@@ -186,6 +173,8 @@ int zwsave_shutdown(_zwsave_ctx* ctx);
 void zwsave_exit(_zwsave_ctx* ctx);
 // Asks the facility to save the network soon; never blocks on the save.
 void zwsave_save(_zwsave_ctx* ctx);
+// The facility's retry tick (its timer posts it every 60 s).
+void zwsave_tick(_zwsave_ctx* ctx);
 // The interface state-machine context (null when it cannot be allocated); shutdown stops
 // its machines, exit frees it.
 _ifsm_ctx* ifsm_ctx_init(zwnet_p net);

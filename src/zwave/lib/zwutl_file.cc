@@ -1,7 +1,12 @@
 // File names, CRC and whole-file reading of the node-information and preference files.
 #include "zwave/lib/zwutl_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 
 #include "zwave/lib/zwutil.h"
@@ -77,6 +82,62 @@ int zwutl_file_load(const char* path, uint8_t** buf_out, uint32_t* len_out) {
   *buf_out = buf;
   if (len_out) *len_out = static_cast<uint32_t>(sz);
   return 0;
+}
+
+int zwutl_file_write_whole(const char* name, const uint8_t* data, uint32_t len) {
+  const std::string tmp = std::string(name) + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return kZwErrFileOpen;
+  uint32_t done = 0;
+  bool ok = true;
+  while (ok && done < len) {
+    const ssize_t w = write(fd, data + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<uint32_t>(w);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  ok = ok && rename(tmp.c_str(), name) == 0;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return kZwErrFileWrite;
+  }
+  return 0;
+}
+
+zwutl_buf* zwutl_buf_init(uint32_t size) {
+  auto* b = static_cast<zwutl_buf*>(calloc(1, sizeof(zwutl_buf)));
+  if (!b) return nullptr;
+  b->buf = static_cast<uint8_t*>(malloc(size ? size : 1));
+  if (!b->buf) {
+    free(b);
+    return nullptr;
+  }
+  b->cap = size;
+  b->step = size ? size : 1;
+  return b;
+}
+
+uint8_t* zwutl_buf_get_wptr(zwutl_buf* b, uint32_t need) {
+  if (!b || b->err) return nullptr;
+  if (b->cap - b->wr < need) {
+    const uint32_t grow = need > b->step ? need : b->step;
+    auto* nb = static_cast<uint8_t*>(realloc(b->buf, b->cap + grow));
+    if (!nb) {
+      b->err = -1;
+      return nullptr;
+    }
+    b->buf = nb;
+    b->cap += grow;
+  }
+  return b->buf + b->wr;
+}
+
+void zwutl_buf_exit(zwutl_buf* b) {
+  if (!b) return;
+  free(b->buf);
+  free(b);
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -26,4 +26,29 @@ uint16_t zwutl_file_crc_get(FILE* f);
 // kZwErrMemory or kZwErrFileRead.
 int zwutl_file_load(const char* path, uint8_t** buf_out, uint32_t* len_out);
 
+// Writes the whole content to name.tmp beside the file, flushes it to the disk and renames
+// it over the file; on failure the file stays as it was and the temporary one goes.
+// 0, kZwErrFileOpen or kZwErrFileWrite.
+int zwutl_file_write_whole(const char* name, const uint8_t* data, uint32_t len);
+
+// Preference file of the network (net + home id) or of a client (cli + home id + client id)
+// in pref_dir: marker 0x18 0x3F, version 1, the bytes, the CRC.
+int zwutl_pref_set(zwnet_p net, const uint8_t* buf, uint16_t len, uint32_t client_id, int client);
+// The bytes in a new buffer (free() it). kZwErrFile for a file shorter than its header and
+// CRC, a wrong marker or CRC; kZwErrVersion for another version.
+int zwutl_pref_get(zwnet_p net, uint32_t client_id, uint8_t** buf_out, uint16_t* len_out,
+                   int client);
+
+// Growable buffer: after a failed growth every request gives no pointer.
+struct zwutl_buf {
+  int err;
+  uint8_t* buf;
+  uint32_t cap;
+  uint32_t wr;
+  uint32_t step;
+};
+zwutl_buf* zwutl_buf_init(uint32_t size);
+uint8_t* zwutl_buf_get_wptr(zwutl_buf* b, uint32_t need);
+void zwutl_buf_exit(zwutl_buf* b);
+
 }  // namespace hubwarden::zwave::lib

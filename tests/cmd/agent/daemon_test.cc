@@ -121,8 +121,9 @@ struct DaemonRun {
 };
 
 std::vector<std::string> LocalArgs(const TempDir& dir) {
-  return {"-i", "lo", "-db-path", dir.File("main.db"), "-http-tls-addr=", "-zwave-workdir",
-          dir.File("zw/a/b")};
+  // The Z-Wave task is not started: its gateway discovery would reach the host's networks.
+  return {"-i", "lo", "-db-path", dir.File("main.db"), "-http-tls-addr=", "-http-addr", "127.0.0.1:0",
+          "-zwave-workdir", dir.File("zw/a/b"), "-zwave-autostart=false"};
 }
 
 TEST(DaemonFlagsTest, HelpAndBadFlag) {
@@ -149,6 +150,11 @@ TEST(DaemonStartupTest, FailuresExitOneWithTheError) {
       {{"-i", "no-such-if0", "-db-path", dir.File("x.db")}, "ERROR: read iface mac: "},
       {{"-db-path", dir.File("x.db")}, "ERROR: read iface mac: "},
       {{"-i", "lo", "-db-path", dir.File("missing/dir/x.db")}, "ERROR: open: migrate: "},
+      // The HTTPS listener by default, without its files.
+      {{"-i", "lo", "-db-path", dir.File("y.db"), "-zwave-workdir", dir.File("zw")},
+       "ERROR: open : no such file or directory"},
+      {{"-i", "lo", "-db-path", dir.File("y.db"), "-http-secrets", dir.Write("open.toml", "", 0644)},
+       "ERROR: http secrets "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{HW_AGENT_PATH, "daemon"};
@@ -301,21 +307,46 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
 
   TempDir dir;
-  std::vector<std::string> args = {"-i", "hw0", "-db-path", dir.File("main.db"), "-http-tls-addr=",
+  HW_REQUIRE_PROGRAM("openssl");
+  HW_REQUIRE_PROGRAM("curl");
+  auto sh = [&dir](const std::string& cmd) {
+    return RunProc({"/bin/sh", "-c", "cd " + dir.path() + " && " + cmd + " 2>/dev/null"}).status == 0;
+  };
+  ASSERT_TRUE(sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca"));
+  ASSERT_TRUE(sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"));
+  dir.Write("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  ASSERT_TRUE(sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+                 "-days 2 -extfile ext.cnf"));
+  std::vector<std::string> args = {"-i", "hw0", "-db-path", dir.File("main.db"),
+                                   "-http-tls-addr", "127.0.0.1:8443", "-http-ca", dir.File("ca.pem"),
+                                   "-http-cert", dir.File("srv.pem"), "-http-key", dir.File("srv.key"),
                                    "-addr", "127.0.0.1:3001", "-http-addr", "127.0.0.1:8080",
                                    "-metrics-listen", "127.0.0.1:3333", "-reports-live",
                                    dir.File("reports.db"), "-reports-backup", dir.File("reports.bak"),
                                    "-zwave-psk", "00112233445566778899aabbccddeeff",
                                    "-server", "nats://gw:s3cret@127.0.0.1:4222"};
   // The tasks of this configuration; each later subsystem adds its own here.
-  const std::set<std::string> expected_tasks = {"automation", "reports-backup"};
-  DaemonRun run(dir, "ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
+  // The Z-Wave driver runs too: its discovery stays inside the namespace.
+  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "http", "https", "zwave"};
+  DaemonRun run(dir, "ip netns exec " + ns, args, {"ZWAVE_DISCOVERY_DELAY=1s"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;
   for (const auto& t : expected_tasks) {
     EXPECT_TRUE(run.WaitLog("task=" + t + " status=running")) << t << "\n" << run.Log();
   }
   auto running = std::chrono::steady_clock::now() - run.started;
+  // The HTTP API in the namespace: the catalogues without token, the first registration.
+  auto in_ns = [&ns](std::vector<std::string> curl_args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/curl", "-sS", "-w", " %{http_code}"};
+    argv.insert(argv.end(), curl_args.begin(), curl_args.end());
+    return RunProc(argv).out;
+  };
+  EXPECT_THAT(in_ns({"http://127.0.0.1:8080/api/v1/i18n/devices"}), HasSubstr("\"key\":\"device.switch\""));
+  EXPECT_EQ(in_ns({"-H", "Content-Type: application/json", "-d", R"({"site":"Home","login":"o","password":"p"})",
+                   "http://127.0.0.1:8080/register"}),
+            "[]\n 200");
+  EXPECT_THAT(in_ns({"--cacert", dir.File("ca.pem"), "https://localhost:8443/api/v1/i18n/zwave?lang=pl"}),
+              HasSubstr(" 200"));
   auto ms = [](auto d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };

@@ -53,6 +53,10 @@ TEST(PlatformFlagsTest, InitZWaveDriverCreatesNestedDirectories) {
   EXPECT_TRUE(InitZWaveDriver(z));
   z.workdir = "";
   EXPECT_FALSE(InitZWaveDriver(z));
+  z.psk = std::string(32, '\x01');
+  EXPECT_FALSE(InitZWaveDriver(z));
+  z.psk = std::string(33, '\x01');
+  EXPECT_EQ(InitZWaveDriver(z).Message(), "zwave-psk: a key of 33 bytes, at most 32");
 }
 
 }  // namespace

@@ -10,12 +10,25 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace hubwarden::zipsim {
+
+// Lower-case hex of bytes, as the outside tools take and print them (a key for tshark's
+// "dtls.psk", its "data.data" fields).
+inline std::string HexOf(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
 
 class PeerProcess {
  public:

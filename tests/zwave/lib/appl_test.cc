@@ -970,12 +970,7 @@ TEST(ZipStack, DtlsFrameDecryptedByTshark) {
   const int n = 224;
   const std::vector<uint8_t> psk = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18,
                                     0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90};
-  std::string psk_hex;
-  for (uint8_t b : psk) {
-    char h[3];
-    snprintf(h, sizeof h, "%02x", b);
-    psk_hex += h;
-  }
+  const std::string psk_hex = zipsim::HexOf(psk);
   HW_REQUIRE_PROGRAM("dumpcap");
   HW_REQUIRE_PROGRAM("tshark");
   char dir_tmpl[] = "/tmp/hw-dtls-cap-XXXXXX";
@@ -1006,12 +1001,7 @@ TEST(ZipStack, DtlsFrameDecryptedByTshark) {
   zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + psk_hex, "-Y", "data.data",
                           "-T", "fields", "-e", "data.data"});
   ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
-  std::string hex;
-  for (uint8_t b : sent) {
-    char h[3];
-    snprintf(h, sizeof h, "%02x", b);
-    hex += h;
-  }
+  const std::string hex = zipsim::HexOf(sent);
   // The frame the simulator decrypted is on the wire, and so is the node's acknowledgement.
   const std::string out = rd.Output();
   EXPECT_NE(out.find(hex), std::string::npos) << out;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,10 @@
 #include <vector>
 
 #include "zipsim/device_model.h"
+#include "zipsim/lib_net.h"
+#include "zipsim/nm_script.h"
+#include "zipsim/peer_process.h"
+#include "support/require.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
@@ -35,9 +40,6 @@ using zipsim::EpModel;
 using zipsim::NodeModel;
 using zipsim::SpvAnswer;
 
-std::string NetAddr(int net, int host) {
-  return "127.0." + std::to_string(net) + "." + std::to_string(host);
-}
 
 std::string ThreadName() {
   char n[32] = {};
@@ -93,89 +95,38 @@ class IfNetTest : public ::testing::Test {
         "SupervisedSwitchSetReplaysTheReport", "SupervisionOutcomes",
         "PushedReportOncePerChangeOnTheReceivingThread", "WakeupIntervalWithoutCapabilitiesAsksForThem",
         "NameCutToWholeCharacters", "HeldAvKeyRepeatsKeepAlive",
-        "TableIdReportAsksForTheAdministrationNumber", "ReportRoadOfTheNetwork"};
-    for (int i = 0; i < 10; i++) {
-      if (test == kTests[i]) return 170 + i;
+        "TableIdReportAsksForTheAdministrationNumber", "ReportRoadOfTheNetwork",
+        "DeviceResetLocally", "SwitchSetDecryptedByTshark"};
+    for (int i = 0; i < 12; i++) {
+      if (test == kTests[i]) return i;
     }
     ADD_FAILURE() << "no address range for " << test;
-    return 179;
+    return 19;
   }
 
   void SetUp() override {
-    kNet = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Ten /24 ranges; the second ten tests use hosts from 100 in them.
+    const int idx = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    lib_ = std::make_unique<zipsim::LibNet>("127.0." + std::to_string(170 + idx % 10) + ".",
+                                            idx / 10 * 100);
     g_app = &app_;
     plt_test_time_scale_set(10);
-    sim_ = std::make_unique<zipsim::Simulator>(
-        zipsim::Config{.addresses = {NetAddr(kNet, 1), NetAddr(kNet, 5), NetAddr(kNet, 6), NetAddr(kNet, 9)}});
-    ASSERT_EQ(sim_->Start(), "");
-    EpModel ep;
-    ep.classes = {{0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2}, {0x77, 1}, {0x94, 1}, {0x3D, 1}};
-    NodeModel n5{NetAddr(kNet, 5), {{0, ep}}};
-    EpModel sep = ep;
-    sep.classes[0x6C] = 1;
-    NodeModel n6{NetAddr(kNet, 6), {{0, sep}}};
-    dev_ = std::make_unique<DeviceModels>(*sim_, std::vector<NodeModel>{n5, n6});
-
-    net_ = zwnet_ctx_alloc(nullptr);
-    ASSERT_NE(net_, nullptr);
-    {
-      detail::MtxGuard lock(net_->mtx);
-      net_->ctl.nodeid = 1;
-      for (uint16_t id : {5, 6}) {
-        _zwnode* node = zwnode_add(net_, id);
-        for (auto [cls, ver] : std::vector<std::pair<uint16_t, uint8_t>>{
-                 {0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2}, {0x77, 1}, {0x94, 1}, {0x3D, 1}})
-          zwif_add(&node->ep, zwif_create(cls, ver, 0));
-        if (id == 6) {
-          _zwif* spv = zwif_create(0x6C, 1, 0);
-          *static_cast<uint8_t*>(spv->data) = 0xFF;  // the session counter wraps next
-          zwif_add(&node->ep, spv);
-          node->spv_cap = 1;
-        }
-      }
-    }
-    current_ = this;
-    net_->init.unhandled_cmd = &IfNetTest::OnUnhandled;
-    net_->init.user = this;
-    net_->appl_ctx.application_command_handler_cb = zwnet_appl_cmd_hdlr;
-    in_addr a{};
-    inet_pton(AF_INET, NetAddr(kNet, 1).c_str(), &a);
-    memcpy(gw_, &a, 4);
-    zwhci_init_prm p{};
-    p.zip_router = gw_;
-    p.use_ipv4 = 1;
-    ASSERT_EQ(zwhci_init(&net_->appl_ctx, &p), 0);
-    hci_ = true;
-    memcpy(net_->zip_router_addr, net_->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
-           sizeof net_->zip_router_addr);
-    for (uint16_t id : {5, 6}) {
-      inet_pton(AF_INET, NetAddr(kNet, id).c_str(), &a);
-      ASSERT_EQ(zip_node_ipaddr_set(&net_->appl_ctx, reinterpret_cast<uint8_t*>(&a), 4, id), 1);
-    }
-    ASSERT_EQ(zwnode_q_thrds_start(net_), 0);
-    ASSERT_EQ(zwnet_cb_thrd_start(net_), 0);
-    net_->spoll_ctx = static_cast<_spoll_ctx*>(calloc(1, sizeof(_spoll_ctx)));
-    net_->spv_ctx = static_cast<_spv_ctx*>(calloc(1, sizeof(_spv_ctx)));
-    net_->spoll_ctx->net = net_->spv_ctx->net = net_;
-    ASSERT_EQ(zwspoll_init(net_->spoll_ctx), 0);
-    ASSERT_EQ(zwspv_init(net_->spv_ctx), 0);
-    dev_->SetUnsolicited("127.0.0.1:" + std::to_string(net_->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.host_port));
+    zwnet_init_prm init{};
+    init.user = this;
+    init.unhandled_cmd = &IfNetTest::OnUnhandled;
+    init.node = &IfNetTest::OnNode;
+    init.notify = &IfNetTest::OnNotify;
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+        "SwitchSetDecryptedByTshark")
+      return;  // starts its own network over DTLS
+    ASSERT_EQ(lib_->Start(init), "");
+    sim_ = lib_->sim.get();
+    dev_ = lib_->dev.get();
+    net_ = lib_->net;
   }
 
   void TearDown() override {
-    if (net_) {
-      zwspoll_shutdown(net_->spoll_ctx);
-      zwspv_shutdown(net_->spv_ctx);
-      plt_flag_set(&net_->cb_thrd_run, 0);
-      if (hci_) zwhci_shutdown(&net_->appl_ctx);
-      zwnode_q_thrds_stop(net_);
-      zwnet_cb_thrd_stop(net_);
-      if (hci_) zwhci_exit(&net_->appl_ctx);
-      zwnet_ctx_free(net_);
-    }
-    dev_.reset();
-    sim_->Stop();
-    current_ = nullptr;
+    lib_.reset();
     g_app = nullptr;
     plt_test_time_scale_set(1);
   }
@@ -185,7 +136,7 @@ class IfNetTest : public ::testing::Test {
     EXPECT_EQ(zwnet_get_if_by_id(net_, node, 0, cls, &d), 0);
     return d;
   }
-  std::string Addr(int host) { return NetAddr(kNet, host); }
+  std::string Addr(int host) { return lib_->Addr(host); }
   bool WaitCmd(int host, const Bytes& cmd, size_t n = 1) {
     return dev_->WaitReceived(Addr(host), [&](const std::vector<Bytes>& r) {
       return static_cast<size_t>(std::count(r.begin(), r.end(), cmd)) >= n;
@@ -196,20 +147,25 @@ class IfNetTest : public ::testing::Test {
     return static_cast<size_t>(std::count(r.begin(), r.end(), cmd));
   }
 
+  static void OnNode(void*, zwnoded_p node, int mode) {
+    g_app->Add("node " + std::to_string(node->nodeid) + " mode " + std::to_string(mode));
+  }
+  static void OnNotify(void*, uint8_t op, uint32_t sts, zwnet_notify_info* info) {
+    std::string t = "op " + std::to_string(op) + " sts " + std::to_string(sts);
+    if (info && info->type == kZwNotifyNodeId) t += " node " + std::to_string(info->payload.node_id);
+    g_app->Add(t);
+  }
   static void OnUnhandled(void*, uint16_t node, uint8_t ep, uint8_t* cmd, uint16_t len) {
     std::string t = "unhandled " + std::to_string(node) + " " + std::to_string(ep);
     for (uint16_t i = 0; i < len; i++) t += " " + std::to_string(cmd[i]);
     g_app->Add(t);
   }
 
-  int kNet = 179;
   AppLog app_;
-  std::unique_ptr<zipsim::Simulator> sim_;
-  std::unique_ptr<DeviceModels> dev_;
+  std::unique_ptr<zipsim::LibNet> lib_;
+  zipsim::Simulator* sim_ = nullptr;
+  DeviceModels* dev_ = nullptr;
   _zwnet* net_ = nullptr;
-  uint8_t gw_[16] = {};
-  bool hci_ = false;
-  static inline IfNetTest* current_ = nullptr;
 };
 
 TEST_F(IfNetTest, PlainSwitchSetThenPolled) {
@@ -404,6 +360,77 @@ TEST_F(IfNetTest, ReportRoadOfTheNetwork) {
   ASSERT_TRUE(app_.Wait("rpt 5 255 chg 1 on " + ThreadName()));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(app_.lines.size(), 3u);
+}
+
+TEST_F(IfNetTest, DeviceResetLocally) {
+  // The gateway removes a failed node on request.
+  zipsim::NmScript gw(*sim_, Addr(1), false);
+  gw.Reply(0x34, 0x07, {0x34, 0x08, 0x00, 0x01, 0x05});
+  // Node 5 stays silent after its notification: it is removed.
+  sim_->SetNodePolicy(Addr(5), {.ack = zipsim::AckPolicy::Silence});
+  dev_->Push(Addr(5), {0x5A, 0x01});
+  ASSERT_TRUE(app_.Wait("node 5 mode 6"));
+  ASSERT_TRUE(app_.Wait("op 21 sts 0 node 5"));
+  EXPECT_TRUE(app_.Wait("node 5 mode 1"));
+  // The probe was a NOP.
+  auto got = sim_->ReceivedAt(Addr(5));
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Bytes& p) {
+    Bytes c;
+    return zipsim::ZipCommand(p, c) && c == Bytes{0x00};
+  }));
+  {
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(zwnode_find(&net_->ctl, 5), nullptr);
+    EXPECT_EQ(net_->curr_op, OP_NONE);
+  }
+  // Node 6 answers the probe: it is kept.
+  dev_->Push(Addr(6), {0x5A, 0x01});
+  ASSERT_TRUE(app_.Wait("node 6 mode 6"));
+  ASSERT_TRUE(app_.Wait("op 21 sts 255 node 6"));
+  detail::MtxGuard lock(net_->mtx);
+  EXPECT_NE(zwnode_find(&net_->ctl, 6), nullptr);
+  EXPECT_EQ(net_->curr_op, OP_NONE);
+}
+
+// The Binary Switch Set as a tool that is not ours reads it: a loopback capture of the DTLS
+// traffic to the node, decrypted by tshark with the pre-shared key.
+TEST_F(IfNetTest, SwitchSetDecryptedByTshark) {
+  HW_REQUIRE_PROGRAM("dumpcap");
+  HW_REQUIRE_PROGRAM("tshark");
+  const Bytes psk = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                     0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+  const std::string psk_hex = zipsim::HexOf(psk);
+  char dir_tmpl[] = "/tmp/hw-zwif-cap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string cap = std::string(dir_tmpl) + "/set.pcapng";
+  {
+    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and host " + Addr(5), "-w", cap});
+    ASSERT_TRUE(dump.Started());
+    if (!dump.WaitOutput("Capturing on")) {
+      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
+      FAIL() << dump.Output();
+    }
+    zwnet_init_prm init{};
+    ASSERT_EQ(lib_->Start(init, psk), "");
+    net_ = lib_->net;
+    _zwifd d = Ifd(5, 0x25);
+    EXPECT_EQ(zwif_switch_set(&d, 1, 0, nullptr, nullptr), 0);
+    ASSERT_TRUE(lib_->sim->WaitLog([&](const std::vector<zipsim::LogEntry>& log) {
+      return std::any_of(log.begin(), log.end(), [&](const zipsim::LogEntry& e) {
+        Bytes c;
+        return !e.outgoing && e.local == Addr(5) && zipsim::ZipCommand(e.data, c) &&
+               c == Bytes{0x25, 0x01, 0xFF, 0x00};
+      });
+    }));
+    lib_->Stop();
+    net_ = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + psk_hex, "-Y", "data.data",
+                          "-T", "fields", "-e", "data.data"});
+  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
+  EXPECT_NE(rd.Output().find("2501ff00"), std::string::npos) << rd.Output();
+  std::filesystem::remove_all(dir_tmpl);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rpt.h"
+#include "zwave/lib/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -726,6 +727,128 @@ TEST(RxRules, KeyCheckSecurityRuleAndGets) {
   EXPECT_TRUE(zwnet_get_refused(get, 2, false, true));
   EXPECT_FALSE(zwnet_get_refused(get, 2, false, false));
   EXPECT_FALSE(zwnet_get_refused(rpt, 3, true, true));
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+TEST(SharedHelpers, SetpointRangeAndNopProbeChecks) {
+  auto rec = [](uint8_t prec, uint8_t size, int32_t v) {
+    std::vector<uint8_t> r = {1, prec, 0, size, 0, 0, 0, 0};
+    for (uint8_t i = 0; i < size; i++) r[4 + i] = static_cast<uint8_t>(v >> (8 * (size - 1 - i)));
+    return r;
+  };
+  struct {
+    std::vector<uint8_t> val, lo, hi;
+    bool in;
+  } const rows[] = {
+      {rec(1, 2, 205), rec(0, 1, 5), rec(0, 1, 30), true},   // 20.5 in 5..30
+      {rec(1, 2, 305), rec(0, 1, 5), rec(0, 1, 30), false},  // 30.5
+      {rec(0, 1, 30), rec(0, 1, 5), rec(0, 1, 30), true},    // the bound itself
+      {rec(0, 1, -5), rec(0, 1, -10), rec(0, 1, 0), true},   // signed 8-bit
+      {rec(2, 4, -1050), rec(1, 2, -110), rec(0, 1, 5), true},  // -10.50 in -11.0..5
+      {rec(2, 4, -1050), rec(1, 2, -100), rec(0, 1, 5), false},  // below -10.0
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(zwif_setp_in_range(r.val.data(), r.lo.data(), r.hi.data()), r.in);
+  IfNet f;
+  EXPECT_EQ(zw_notify_on_nop_ack(&f.net_->appl_ctx, 0, nullptr, nullptr), kZwErrNodeNotFound);
+  EXPECT_EQ(zw_notify_on_nop_ack(&f.net_->appl_ctx, 7, nullptr, nullptr), kZwErrNodeNotFound);
+  // Node 5 exists, but its address is not known yet: nothing is sent.
+  plt_mtx_init(&f.net_->appl_ctx.node_tbl_mtx);
+  EXPECT_EQ(zw_notify_on_nop_ack(&f.net_->appl_ctx, 5, nullptr, nullptr), kZwErrNodeNotFound);
+  plt_mtx_destroy(f.net_->appl_ctx.node_tbl_mtx);
+  f.net_->appl_ctx.node_tbl_mtx = nullptr;
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+// The rows of these classes in the node-information file: what the reports cached comes
+// back the same after a save and a load.
+TEST(NiRows, CachesAndDataRoundTrip) {
+  char tmpl[] = "/tmp/hw_zwif_ni_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, name = dir + "/nif00C0FFEE.dat";
+  auto new_net = [] {
+    _zwnet* n = zwnet_ctx_alloc(nullptr);
+    n->homeid = 0x00C0FFEE;
+    n->ctl.nodeid = 1;
+    n->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
+    detail::MtxGuard lock(n->mtx);
+    zwnode_add(n, 5);
+    return n;
+  };
+  const std::vector<std::pair<uint16_t, uint8_t>> classes = {
+      {0x20, 2}, {0x25, 2}, {0x26, 4}, {0x3D, 1}, {0x7E, 1}, {0x80, 3}, {0x94, 1}};
+  _zwnet* net = new_net();
+  {
+    detail::MtxGuard lock(net->mtx);
+    _zwnode* node = zwnode_find(&net->ctl, 5);
+    for (auto [cls, ver] : classes) zwif_add(&node->ep, zwif_create(cls, ver, 0));
+  }
+  const std::vector<Bytes> reports = {
+      {0x20, 0x03, 0x10},
+      {0x25, 0x03, 0xFF, 0xFF, 0x00},
+      {0x26, 0x03, 0x30, 0x40, 0x05},
+      {0x26, 0x03, 0x31, 0x40, 0x04},
+      {0x26, 0x07, 0x02, 0x03},
+      {0x3D, 0x04, 0x05, 'M', 'T', 'R', '-', '1'},
+      {0x3D, 0x02, 0x03, 'A', 'D', 'M'},
+      {0x7E, 0x02, 0x0B, 'h', 'i', 0x01, 0x02, 0x03, 0x04},
+      {0x80, 0x03, 0x40, 0x7E, 0x03},
+      {0x80, 0x05, 80, 0x22, 0x01, 0x04},
+      {0x94, 0x03, 0x01},
+      {0x94, 0x05, 0x01, 0xFF, 0x0F, 0x80},
+  };
+  for (Bytes r : reports) {
+    detail::MtxGuard lock(net->mtx);
+    zwif_rep_hdlr(zwif_get_by_id(net, 5, 0, r[0]), r.data(), static_cast<uint16_t>(r.size()), 1);
+  }
+  ASSERT_EQ(ps_ni_save(net, name.c_str()), 0);
+  _zwnet* back = new_net();
+  ASSERT_EQ(ps_ni_load(back, name.c_str()), 0);
+  for (auto [cls, ver] : classes) {
+    detail::MtxGuard l1(net->mtx), l2(back->mtx);
+    _zwif* a = zwif_get_by_id(net, 5, 0, cls);
+    _zwif* b = zwif_get_by_id(back, 5, 0, cls);
+    ASSERT_NE(b, nullptr) << std::hex << cls;
+    EXPECT_EQ(b->cch_dat_item_sz, a->cch_dat_item_sz) << std::hex << cls;
+    if (a->cch_data) {
+      ASSERT_NE(b->cch_data, nullptr) << std::hex << cls;
+      EXPECT_EQ(Bytes(static_cast<uint8_t*>(b->cch_data), static_cast<uint8_t*>(b->cch_data) + b->cch_dat_item_sz),
+                Bytes(static_cast<uint8_t*>(a->cch_data), static_cast<uint8_t*>(a->cch_data) + a->cch_dat_item_sz))
+          << std::hex << cls;
+    }
+    EXPECT_EQ(b->data_item_sz, a->data_item_sz) << std::hex << cls;
+    if (a->data) {
+      ASSERT_NE(b->data, nullptr) << std::hex << cls;
+      EXPECT_EQ(Bytes(static_cast<uint8_t*>(b->data), static_cast<uint8_t*>(b->data) + b->data_item_sz),
+                Bytes(static_cast<uint8_t*>(a->data), static_cast<uint8_t*>(a->data) + a->data_item_sz))
+          << std::hex << cls;
+    }
+  }
+  // Spot checks of what the file holds.
+  {
+    detail::MtxGuard lock(back->mtx);
+    zwif_lvl_cch c;
+    memcpy(&c, zwif_get_by_id(back, 5, 0, 0x26)->cch_data, sizeof c);
+    EXPECT_EQ(c.dat.curr_val, 0x31);
+    EXPECT_EQ(c.chg_cnt, 2);
+    zwmeter_desc_t d;
+    memcpy(&d, zwif_get_by_id(back, 5, 0, 0x3D)->data, sizeof d);
+    EXPECT_STREQ(d.id, "MTR-1");
+    EXPECT_STREQ(d.admin, "ADM");
+  }
+  zwnet_ctx_free(net);
+  zwnet_ctx_free(back);
+  system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

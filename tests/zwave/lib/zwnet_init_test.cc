@@ -64,7 +64,11 @@ int zwnet_init_sm(zwnet_p net, int evt, void* data) {
   return g_fac.fail_init_sm;
 }
 void zwsave_save(_zwsave_ctx*) { g_fac.Add("save"); }
-void zwsave_exit(_zwsave_ctx*) { g_fac.Add("save_exit"); }
+void zwsave_exit(_zwsave_ctx* ctx) {
+  g_fac.Add("save_exit");
+  if (ctx->loop) util_msg_loop_exit(ctx->loop);  // the facility's own loop goes with it
+  ctx->loop = nullptr;
+}
 void zwdpoll_add_all(_dpoll_ctx*) { g_fac.Add("dpoll_add_all"); }
 void sdev_add_all(_sdev_ctx*) { g_fac.Add("sdev_add_all"); }
 

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/require.h"
 #include "zipsim/gw_model.h"
+#include "zipsim/netns_pair.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_rep.h"
@@ -37,6 +41,7 @@ struct StartApp {
     uint8_t op;
     uint32_t sts;
     std::thread::id thread;
+    int net_change;  // the change kind of a type-5 record, else -1
   };
   std::vector<Note> notes;
   struct Unhandled {
@@ -46,10 +51,11 @@ struct StartApp {
   };
   std::vector<Unhandled> unhandled;
 
-  static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info*) {
+  static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info* info) {
     auto* a = static_cast<StartApp*>(user);
     std::lock_guard l(a->mu);
-    a->notes.push_back({op, sts, std::this_thread::get_id()});
+    const int kind = info && info->type == kZwNotifyNetChange ? info->payload.net_change : -1;
+    a->notes.push_back({op, sts, std::this_thread::get_id(), kind});
     a->cv.notify_all();
   }
   static void OnUnhandled(void* user, uint16_t node, uint8_t ep, uint8_t* cmd, uint16_t len) {
@@ -82,7 +88,8 @@ std::string StartGw() {
   static const char* const kCases[] = {
       "EmptyNetworkUdp",   "EmptyNetworkDtls16", "EmptyNetworkDtls32", "NodesResolvedAndKept",
       "CapabilityTable",   "OldProxyFails",      "NoGatewayClassSkipsDestination",
-      "BusyAndTimeoutRetries", "ResolutionEdgeCases", "ReportRoad",
+      "BusyAndTimeoutRetries", "ResolutionEdgeCases", "ReportRoad", "NetworkChange",
+      "ManyStartsAndExits",
   };
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
@@ -94,6 +101,11 @@ class Start : public ::testing::Test {
  protected:
   // Starts the simulator and the model (nothing of the library yet).
   void Gateway(GwModelConfig cfg, const Bytes& psk = {}) {
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/hw_start_XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;  // without a trailing separator: the library adds one
+    }
     gw_ = StartGw();
     zipsim::Config sc{.addresses = {gw_}};
     sc.answer_nd = false;
@@ -119,6 +131,7 @@ class Start : public ::testing::Test {
     p.notify = &StartApp::OnNotify;
     p.unhandled_cmd = &StartApp::OnUnhandled;
     p.dev_cfg_file = "";
+    if (!dir_.empty()) p.net_info_dir = dir_.c_str();
     if (!psk_.empty()) {
       memcpy(p.dtls_psk, psk_.data(), psk_.size());
       p.dtls_psk_len = static_cast<uint8_t>(psk_.size());
@@ -131,9 +144,25 @@ class Start : public ::testing::Test {
     model_.reset();
     if (sim_) sim_->Stop();
   }
+  ~Start() override {
+    if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
+  }
+  // The node-information file of the model's home id, as the exit wrote it ("" when none).
+  std::string SavedFile(uint32_t home = 0xC0FFEE01) {
+    char name[32];
+    snprintf(name, sizeof name, "/nif%08X.jsn", home);
+    FILE* f = fopen((dir_ + name).c_str(), "rb");
+    if (!f) return "";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+  }
   std::vector<GatewayModel::Seen> Conversation() { return model_->Requests(); }
 
-  std::string gw_;
+  std::string gw_, dir_;
   Bytes psk_;
   std::unique_ptr<Simulator> sim_;
   std::unique_ptr<GatewayModel> model_;
@@ -196,6 +225,11 @@ TEST_F(Start, EmptyNetworkUdp) {
   Gateway(GwModelConfig{});
   ASSERT_EQ(Init(), 0);
   CheckEmptyStart(this, app_, net_, *model_, gw_);
+  zwnet_exit(net_);
+  net_ = nullptr;
+  // The exit saved what the start-up learnt.
+  const std::string saved = SavedFile();
+  EXPECT_NE(saved.find("\"home_id\":\t3237998081"), std::string::npos) << saved;
 }
 
 TEST_F(Start, EmptyNetworkDtls16) {
@@ -259,9 +293,14 @@ TEST_F(Start, OldProxyFails) {
     Gateway(cfg);
     ASSERT_EQ(Init(), 0);
     EXPECT_EQ(app_.Final(OP_INITIALIZE), 255);
-    detail::MtxGuard lock(net_->mtx);
-    EXPECT_TRUE(net_->nw_init_failed);
-    EXPECT_EQ(net_->curr_op, OP_NONE);
+    {
+      detail::MtxGuard lock(net_->mtx);
+      EXPECT_TRUE(net_->nw_init_failed);
+      EXPECT_EQ(net_->curr_op, OP_NONE);
+    }
+    zwnet_exit(net_);
+    net_ = nullptr;
+    EXPECT_EQ(SavedFile(), "");  // a failed start-up saves nothing
   }
 }
 
@@ -282,7 +321,7 @@ TEST_F(Start, NoGatewayClassSkipsDestination) {
 // A busy gateway is asked again every 2 s (five times at most); a silent node list is asked
 // once more after 100 ms, then the start-up fails.
 TEST_F(Start, BusyAndTimeoutRetries) {
-  TimeScale ts(10);
+  TimeScale ts(3);  // the answers' 1.5 s and 7.7 s waits keep room for a loaded machine
   struct Case {
     const char* name;
     int busy_list, busy_info;
@@ -317,7 +356,7 @@ TEST_F(Start, BusyAndTimeoutRetries) {
 // obsolete or unknown node is skipped, a silent one fails the start-up after four asks, and
 // an address that another node held moves to the new owner.
 TEST_F(Start, ResolutionEdgeCases) {
-  TimeScale ts(10);
+  TimeScale ts(3);
   const std::string a = "127.0.160.120", b = "127.0.160.121";
   struct Case {
     const char* name;
@@ -434,6 +473,139 @@ TEST_F(Start, ReportRoad) {
     detail::MtxGuard lock(net_->mtx);
     EXPECT_EQ(net_->local_as_unsol, c.want);
   }
+}
+
+// The gateway pushes its node list: a new node is resolved and interviewed and operation 15
+// ends with status 0 and a change-kind record; a new home id ends it with 255, the nodes and
+// the old node-information file gone.
+TEST_F(Start, NetworkChange) {
+  TimeScale ts(5);
+  GwModelConfig cfg;
+  cfg.nodes = {{2, "127.0.160.140"}};
+  Gateway(cfg);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
+  model_->SetNodes({{2, "127.0.160.140"}, {3, "127.0.160.141"}});
+  model_->PushNodeList();
+  ASSERT_EQ(app_.Final(OP_NW_CHANGED), 0);
+  {
+    std::lock_guard l(app_.mu);
+    EXPECT_EQ(app_.notes.back().op, OP_NW_CHANGED);
+    EXPECT_EQ(app_.notes.back().net_change, 0);
+  }
+  _zwnoded nd{};
+  EXPECT_EQ(zwnet_get_node_by_id(net_, 3, &nd), 0);
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  EXPECT_EQ(appl_node_addr_get(&net_->appl_ctx, 3, &ss, &sl), 0);
+  // The change was saved (the saving facility follows a finished operation 15).
+  for (int i = 0; i < 3000 && SavedFile().empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(SavedFile(), "");
+
+  {
+    std::lock_guard l(app_.mu);
+    app_.notes.clear();
+  }
+  model_->SetHomeId(0x12345678);
+  model_->PushNodeList();
+  ASSERT_EQ(app_.Final(OP_NW_CHANGED), 255);
+  EXPECT_NE(zwnet_get_node_by_id(net_, 2, &nd), 0);
+  EXPECT_NE(zwnet_get_node_by_id(net_, 3, &nd), 0);
+  EXPECT_EQ(SavedFile(), "");  // the old network's file is gone
+  detail::MtxGuard lock(net_->mtx);
+  EXPECT_EQ(net_->homeid, 0x12345678u);
+  EXPECT_EQ(net_->curr_op, OP_NONE);
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Fifty starts and exits, some of them in the middle of the start-up: every exit takes all
+// the network's threads down (the sanitizers see the rest).
+TEST_F(Start, ManyStartsAndExits) {
+  TimeScale ts(5);
+  GwModelConfig cfg;
+  cfg.nodes = {{2, "127.0.160.150"}};
+  Gateway(cfg);
+  const int base = ThreadCount();
+  for (int i = 0; i < 50; i++) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard l(app_.mu);
+      app_.notes.clear();
+    }
+    const size_t seen = Conversation().size();
+    ASSERT_EQ(Init(), 0);
+    if (i % 3 == 1) {
+      // Exit while the machine waits for a class version.
+      model_->WaitFor([&](const auto& r) {
+        return GatewayModel::Find(r, {0x86, 0x13}, static_cast<int>(seen)) >= 0;
+      });
+    } else if (i % 3 == 2) {
+      ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
+    }
+    zwnet_exit(net_);
+    net_ = nullptr;
+    EXPECT_EQ(ThreadCount(), base);
+  }
+}
+
+// A client listening on port 4123 without a key starts (the gateway in another network
+// namespace, so that the ports do not meet on one address).
+TEST(StartNetns, HostPort4123WithoutKey) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  zipsim::NetnsPair ns(61);
+  if (!ns.Ok()) HW_SKIP_OR_FAIL(ns.Reason());
+  TimeScale ts(5);
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<GatewayModel> model;
+  const std::string gw = ns.Gw4();
+  ns.RunIn(false, [&] {
+    zipsim::Config sc{.addresses = {gw}};
+    sc.answer_nd = false;
+    sc.answer_probe = false;
+    sim = std::make_unique<Simulator>(sc);
+    ASSERT_EQ(sim->Start(), "");
+  });
+  ASSERT_TRUE(sim);
+  GwModelConfig cfg;
+  cfg.gateway = gw;
+  model = std::make_unique<GatewayModel>(*sim, cfg);
+  StartApp app;
+  zwnet_p net = nullptr;
+  ns.RunIn(true, [&] {
+    zwnet_init_prm p{};
+    p.user = &app;
+    p.use_ipv4 = 1;
+    inet_pton(AF_INET, gw.c_str(), p.zip_router);
+    p.notify = &StartApp::OnNotify;
+    p.dev_cfg_file = "";
+    p.host_port = 4123;
+    ASSERT_EQ(zwnet_init(&p, &net), 0);
+  });
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(app.Final(OP_INITIALIZE), 0);
+  EXPECT_EQ(zwnet_listen_port_get(net), 4123);
+  // The unsolicited destination the client gave the gateway: its own address, port 4123.
+  auto seen = model->Requests();
+  const int set = GatewayModel::Find(seen, {0x5F, 0x08});
+  ASSERT_GE(set, 0);
+  const Bytes& d = seen[set].data;
+  ASSERT_EQ(d.size(), 20u);
+  EXPECT_EQ(d[18] << 8 | d[19], 4123);
+  in_addr a{};
+  inet_pton(AF_INET, "10.77.61.1", &a);
+  EXPECT_EQ(memcmp(d.data() + 14, &a, 4), 0);
+  zwnet_exit(net);
+  model.reset();
+  sim->Stop();
 }
 
 }  // namespace

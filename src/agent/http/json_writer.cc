@@ -1,0 +1,164 @@
+#include "agent/http/json_writer.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace hubwarden::agent::http {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
+size_t Utf8Len(const std::string& s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void WriteString(std::string& out, const std::string& s, bool html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string FormatNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string t = fmt::format("{}", v);
+    // One-digit exponents as the apps know them: 1e-7, 1e+21.
+    auto e = t.find('e');
+    if (e != std::string::npos && t.size() - e == 4 && t[e + 2] == '0') t.erase(e + 2, 1);
+    return t;
+  }
+  return FormatFloatFixed(v);
+}
+
+void Write(std::string& out, const JSON& v, bool html) {
+  switch (v.type()) {
+    case JSON::value_t::null: out += "null"; break;
+    case JSON::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case JSON::value_t::number_integer: out += fmt::format("{}", v.get<int64_t>()); break;
+    case JSON::value_t::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); break;
+    case JSON::value_t::number_float: out += FormatNumber(v.get<double>()); break;
+    case JSON::value_t::string: WriteString(out, v.get_ref<const std::string&>(), html); break;
+    case JSON::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        Write(out, e, html);
+      }
+      out += ']';
+      break;
+    }
+    case JSON::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        WriteString(out, it.key(), html);
+        out += ':';
+        Write(out, it.value(), html);
+      }
+      out += '}';
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string FormatFloatFixed(double v) {
+  if (!std::isfinite(v)) return fmt::format("{}", v);
+  std::string t = fmt::format("{}", v);  // shortest round trip, maybe in exponent form
+  auto e = t.find('e');
+  if (e == std::string::npos) {
+    if (t.size() > 2 && t.ends_with(".0")) t.resize(t.size() - 2);
+    return t;
+  }
+  int exp = std::atoi(t.c_str() + e + 1);
+  std::string mant = t.substr(0, e);
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  int point = 0;  // digits before the decimal point in the mantissa
+  for (char c : mant) {
+    if (c == '.') {
+      point = static_cast<int>(digits.size());
+      continue;
+    }
+    digits += c;
+  }
+  if (mant.find('.') == std::string::npos) point = static_cast<int>(digits.size());
+  point += exp;
+  std::string r;
+  if (point <= 0) {
+    r = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    r = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    r = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return neg ? "-" + r : r;
+}
+
+std::string EncodeJSON(const JSON& value, bool escape_html) {
+  std::string out;
+  Write(out, value, escape_html);
+  out += '\n';
+  return out;
+}
+
+}  // namespace hubwarden::agent::http

@@ -1,0 +1,40 @@
+// The settings file of "-http-secrets" (TOML).
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+
+#include "agent/http/server.h"
+
+namespace hubwarden::agent::http {
+
+Result<Secrets> LoadSecrets(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return Fail(Errorf("http secrets {}: cannot read the file", path));
+  if (st.st_mode & 077) {
+    return Fail(Errorf("http secrets {}: readable by group or others (mode {:o}); use 0600", path,
+                       st.st_mode & 0777));
+  }
+  Secrets s;
+  try {
+    toml::table t = toml::parse_file(path);
+    auto text = [&](const char* key, std::string& dst) -> Error {
+      auto node = t[key];
+      if (!node) return {};
+      auto v = node.value<std::string>();
+      if (!v) return Errorf("http secrets {}: {} is not a string", path, key);
+      dst = *v;
+      return {};
+    };
+    for (auto [key, dst] : {std::pair{"postman_secret", &s.postman_secret},
+                            std::pair{"postman_domain", &s.postman_domain},
+                            std::pair{"mobile_secret", &s.mobile_secret},
+                            std::pair{"initial_password", &s.initial_password}}) {
+      if (auto err = text(key, *dst)) return Fail(err);
+    }
+  } catch (const toml::parse_error& e) {
+    return Fail(Errorf("http secrets {}: {}", path, std::string(e.description())));
+  }
+  return s;
+}
+
+}  // namespace hubwarden::agent::http

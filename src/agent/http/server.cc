@@ -1,0 +1,169 @@
+// Route configuration, the error answer and the frame's middleware.
+#include <chrono>
+#include <exception>
+
+#include "agent/http/enforcer.h"
+#include "agent/http/oauth.h"
+#include "agent/http/server.h"
+#include "agent/http/catalogue_server.h"
+#include "agent/http/user_server.h"
+#include "base/text.h"
+#include "tracing/tracing.h"
+
+namespace hubwarden::agent::http {
+
+namespace {
+
+// Query keys whose values never reach the log.
+constexpr std::string_view kSecretKeys[] = {"password", "client_secret", "access_token",
+                                            "refresh_token", "code", SessionStore::kCookie};
+
+}  // namespace
+
+std::string MaskURI(std::string_view uri) {
+  auto q = uri.find('?');
+  if (q == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, q + 1));
+  std::string_view query = uri.substr(q + 1);
+  size_t pos = 0;
+  bool first = true;
+  while (pos <= query.size()) {
+    auto amp = query.find('&', pos);
+    std::string_view part = query.substr(pos, amp == std::string_view::npos ? query.npos : amp - pos);
+    if (!first) out += '&';
+    first = false;
+    auto eq = part.find('=');
+    std::string_view key = part.substr(0, eq);
+    auto unescaped = QueryUnescape(key);
+    bool secret = false;
+    for (auto k : kSecretKeys) {
+      if (unescaped && *unescaped == k) secret = true;
+    }
+    if (secret && eq != std::string_view::npos) {
+      out += std::string(key) + "=xxxxx";
+    } else {
+      out += part;
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+Middleware Server::RequestLogger(log::LoggerPtr logger) {
+  return [logger](http::Handler next) -> http::Handler {
+    return [logger, next](Context& c) -> Error {
+      std::string uri = MaskURI(c.target);
+      logger->Log({{"method", c.method},
+                   {"uri", uri},
+                   {"remote-ip", c.remote_ip},
+                   {"user-agent", std::string(c.RequestHeader("User-Agent"))}});
+      auto start = std::chrono::steady_clock::now();
+      Error err = next(c);
+      auto took = std::chrono::steady_clock::now() - start;
+      logger->Log({{"method", c.method},
+                   {"uri", uri},
+                   {"status", c.status},
+                   {"duration", FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took))},
+                   {"err", err ? err.Message() : std::string()}});
+      return err;
+    };
+  };
+}
+
+Middleware Server::Recover(log::LoggerPtr logger) {
+  return [logger](http::Handler next) -> http::Handler {
+    return [logger, next](Context& c) -> Error {
+      try {
+        return next(c);
+      } catch (const std::exception& e) {
+        logger->Log({{"msg", "[PANIC RECOVER]"}, {"err", std::string(e.what()).substr(0, 4096)}});
+        return Error(e.what());
+      } catch (...) {
+        logger->Log({{"msg", "[PANIC RECOVER]"}, {"err", "unknown failure"}});
+        return Error("unknown failure");
+      }
+    };
+  };
+}
+
+Middleware Server::Trace() {
+  return [](http::Handler next) -> http::Handler {
+    return [next](Context& c) -> Error {
+      static const tracing::Tracer tracer = tracing::GetTracer("gateway-http");
+      std::string name = c.route.empty() ? c.method + " " + c.path : c.route;
+      auto [ctx, span] = tracer.Start(c.ctx, name,
+                                      {{"http.method", c.method}, {"http.target", MaskURI(c.target)}});
+      Ctx outer = c.ctx;
+      c.ctx = ctx;
+      Error err = next(c);
+      c.ctx = outer;
+      span->SetAttribute("http.status_code", std::to_string(c.status));
+      if (err) span->RecordError(err);
+      span->End();
+      return err;
+    };
+  };
+}
+
+void Server::Error_(Context& c, int code, const std::string& message) {
+  JSON j = JSON::object();
+  j["message"] = message;
+  j["status"] = code;
+  if (auto err = c.JSON(code, j)) Logger->Log({{"msg", "json response"}, {"err", err}});
+}
+
+void Server::HTTPErrorHandler(const Error& err, Context& c) {
+  if (auto h = AsHTTPError(err)) return Error_(c, h->code, h->message);
+  if (Is(err, ErrTokenNotFound) || Is(err, ErrInvalidAccessToken)) return Error_(c, 401, err.Message());
+  Error_(c, 500, err.Message());
+}
+
+namespace {
+
+// The state one configuration run makes; it lives as long as the routes that use it.
+struct Configured {
+  std::unique_ptr<OAuthServer> oauth;
+  std::unique_ptr<RegistrationServer> registration;
+  std::unique_ptr<Enforcer> v1_enforcer, v2_enforcer;
+  std::unique_ptr<UserServer> users;
+  std::unique_ptr<AuthServer> auth;
+};
+
+}  // namespace
+
+void Server::Configure(Router& e) {
+  auto st = std::make_shared<Configured>();
+  // Root: registration, then the OAuth server with its pages.
+  st->oauth = std::make_unique<OAuthServer>(Logger, TokenService, UserService, Secrets);
+  st->registration = std::make_unique<RegistrationServer>(RegistrationService, Enforcer, Emitter);
+  st->registration->Configure(e);
+  st->oauth->Configure(e);
+  // Made anew for each run (it refers to this run's OAuth server) unless one was given.
+  Middleware authn = Authenticate ? Authenticate : http::Authenticate(Logger, *st->oauth, UserService);
+
+  // Identity.
+  auto auth = e.MakeGroup("/api/v1");
+  auth.Use(authn);
+  st->auth = std::make_unique<AuthServer>(SiteService);
+  st->auth->Configure(auth);
+
+  // Version 1: the catalogues before the bearer middleware, then every resource server.
+  st->v1_enforcer = std::make_unique<http::Enforcer>(SiteService, Enforcer);
+  auto v1 = e.MakeGroup("/api/v1");
+  ConfigureI18n(v1, Catalogues);
+  v1.Use(authn);
+  st->users = std::make_unique<UserServer>(Logger, SiteService, UserService, UserDeviceService, Drivers,
+                                           *st->v1_enforcer, Secrets.initial_password);
+  st->users->Configure(v1);
+  if (ExtraV1) ExtraV1(v1, *st->v1_enforcer);
+
+  // Version 2.
+  st->v2_enforcer = std::make_unique<http::Enforcer>(SiteService, Enforcer);
+  auto v2 = e.MakeGroup("/api/v2");
+  v2.Use(authn);
+
+  e.Keep(st);  // the routes refer to it
+}
+
+}  // namespace hubwarden::agent::http

@@ -1,0 +1,136 @@
+// The HTTP API of the gateway: one supervised service serving the login and OAuth 2.0
+// pages, the registration endpoint and the REST groups "/api/v1" and "/api/v2" on one
+// address, plain or (with TLSConfig) HTTPS.
+//
+// The daemon fills the fields and hands the record to the supervisor. Run listens, adds
+// the routes and serves until Stop; each connection is served on a thread of its own
+// (bounded in number, with an explicit stack size), read and write time-outs are 360 s,
+// and a request's Ctx ends when the client hangs up or when Stop gives up waiting.
+// Stop lets running requests finish for at most 5 s. ":8080" listens on IPv6 and IPv4,
+// or IPv4 alone where IPv6 is missing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/http/context.h"
+#include "agent/http/router.h"
+#include "agent/http/values.h"
+#include "agent/services.h"
+#include "authz/casbin_enforcer.h"
+#include "driver/manager.h"
+#include "events/bus.h"
+#include "flag/values.h"
+#include "log/logger.h"
+
+namespace hubwarden::commands {
+struct Handler;
+}
+
+namespace hubwarden::agent::http {
+
+// One catalogue's entries in file order, for a language tag ("" is not passed: the
+// handler asks for "en"); the catalogue's error for an unknown or malformed tag.
+using CatalogueLoader =
+    std::function<Result<std::vector<std::pair<std::string, std::string>>>(std::string_view)>;
+
+// Settings that the program carries no value for: the two clients' secrets, the postman
+// client's redirect domain and the initial password of users made through the API.
+struct Secrets {
+  std::string postman_secret;
+  std::string postman_domain;
+  std::string mobile_secret;
+  std::string initial_password;
+};
+
+// Reads the TOML file of "-http-secrets": keys "postman_secret", "postman_domain",
+// "mobile_secret", "initial_password" (each optional). Refused when group or others may
+// read the file.
+Result<Secrets> LoadSecrets(const std::string& path);
+
+class Enforcer;
+
+class Server {
+ public:
+  log::LoggerPtr Logger;
+  std::string Addr;
+  std::shared_ptr<http::TLSConfig> TLSConfig;
+  std::shared_ptr<commands::Handler> Handler;  // the command layer, for the resource servers
+  std::shared_ptr<events::Emitter> Emitter;
+  Middleware Authenticate;
+  std::function<void(Router&)> ConfigureHook;
+  std::shared_ptr<agent::TokenService> TokenService;
+  std::shared_ptr<agent::RegistrationService> RegistrationService;
+  std::shared_ptr<agent::SiteService> SiteService;
+  std::shared_ptr<agent::LocationService> LocationService;
+  std::shared_ptr<agent::UserService> UserService;
+  std::shared_ptr<agent::UserDeviceService> UserDeviceService;
+  std::shared_ptr<agent::UserDeviceLocationService> UserDeviceLocationService;
+  std::shared_ptr<agent::PlaceService> PlaceService;
+  std::shared_ptr<agent::BeaconService> BeaconService;
+  std::shared_ptr<agent::MacroService> MacroService;
+  std::shared_ptr<agent::MacroLogService> MacroLogService;
+  std::shared_ptr<agent::SceneService> SceneService;
+  std::shared_ptr<agent::ThermostatService> ThermostatService;
+  std::shared_ptr<agent::GatewayService> GatewayService;
+  std::shared_ptr<agent::DeviceService> DeviceService;
+  std::shared_ptr<agent::ReportService> ReportService;
+  std::shared_ptr<agent::EnergyService> EnergyService;
+  std::shared_ptr<agent::UserActivityService> UserActivityService;
+  std::shared_ptr<agent::AlertService> AlertService;
+  std::shared_ptr<agent::AccessTokenService> AccessTokenService;
+  std::shared_ptr<authz::PolicyChecker> Enforcer;
+  flag::RetryStrategy ReportRangeStrategy;
+  // Ours: the command layer's driver manager (the test push's messaging driver), the
+  // catalogues of "/i18n/..." and the settings of LoadSecrets.
+  std::shared_ptr<driver::Manager> Drivers;
+  CatalogueLoader Catalogues;
+  http::Secrets Secrets;
+  // Extra routes of "/api/v1" (after the table's servers), for the resource servers that
+  // are added later and for tests.
+  std::function<void(Group&, http::Enforcer&)> ExtraV1;
+
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Error Run();
+  void Stop();
+  Error Shutdown(const Ctx& ctx);
+  Error Listen(const std::string& addr);
+  Error Serve();
+  Error ServeTLS();
+  // Routes of every server on e (see the table in server.cc).
+  void Configure(Router& e);
+  // The error answer {"message", "status"} of any error a handler returns.
+  void HTTPErrorHandler(const Error& err, Context& c);
+  void Error_(Context& c, int code, const std::string& message);
+  // The port the listener is bound to (0 before Listen); for tests started on port 0.
+  int Port() const;
+  // The request log; masks secrets in "uri".
+  static Middleware RequestLogger(log::LoggerPtr logger);
+  // An exception escaping the handler becomes an error with its text (answered 500).
+  static Middleware Recover(log::LoggerPtr logger);
+  // One span per request of the tracer "gateway-http".
+  static Middleware Trace();
+
+  struct Impl;
+
+ private:
+  Error StartServer(bool tls);
+  mutable std::mutex mu_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The request URI with the values of secret query keys replaced by "xxxxx".
+std::string MaskURI(std::string_view uri);
+
+}  // namespace hubwarden::agent::http

@@ -1,0 +1,73 @@
+// Small value types every handler shares: record identifiers in their hexadecimal text
+// form, the "range" query parameter, coordinates of forms and JSON, and the certificate
+// settings of the HTTPS server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/http/json_writer.h"
+#include "agent/site.h"
+#include "base/error.h"
+
+namespace hubwarden::agent::http {
+
+// A record identifier: lower-case hexadecimal without prefix, 0 as "", -31 as "-1f".
+struct ID_ {
+  int64_t value = 0;
+  JSON MarshalJSON() const;
+  // Only a JSON string is accepted; then as UnmarshalParam.
+  Error UnmarshalJSON(const JSON& j);
+  // "" is 0; else a signed base-16 integer (either case, no "0x"); the parser's error
+  // otherwise (strconv.ParseInt: parsing "x": invalid syntax / value out of range).
+  Error UnmarshalParam(std::string_view text);
+};
+std::string FormatID(int64_t id);
+// The parameter rules without the "" shortcut (the site check needs a value).
+Result<int64_t> ParseID(std::string_view text);
+
+// The "range" query parameter: "<n>days", "<n>hours", "day", "week", "month", "year".
+class TimeRangeParam {
+ public:
+  static constexpr int kHours = 1, kDays = 2, kWeek = 3, kMonth = 4, kYear = 5;
+  Error UnmarshalParam(std::string_view text);
+  int Duration() const { return kind_ == 0 ? kDays : kind_; }
+  int64_t Count() const { return count_ == 0 ? 1 : count_; }
+
+ private:
+  int kind_ = 0;
+  int64_t count_ = 0;
+};
+Result<TimeRangeParam> ParseTimeRangeParam(std::string_view text);
+
+// A degree value whose JSON form is a string with its shortest fixed-point text; read
+// from such a string or from a JSON number.
+struct Coordinate {
+  double value = 0;
+  JSON MarshalJSON() const { return FormatFloatFixed(value); }
+  Error UnmarshalJSON(const JSON& j);
+  Error UnmarshalParam(std::string_view text);
+};
+JSON CoordinatesJSON(const agent::Coordinates& c);  // {"latitude", "longitude"}
+
+// Either text empty: no coordinates and no error; errors "parse latitude: ..." and
+// "parse longitude: ...".
+Result<std::shared_ptr<agent::Coordinates>> ParseCoordinates(std::string_view latitude,
+                                                             std::string_view longitude);
+
+// The HTTPS server's certificate: PEM texts, checked when loaded.
+struct TLSConfig {
+  std::string root_pem;   // the root certificate pool (PEM certificates found in the file)
+  std::string cert_pem;   // the server's certificate chain
+  std::string key_pem;    // its private key
+  // Reads the whole file (its read error, also for "", is returned) and keeps every PEM
+  // certificate in it; a file without one gives an empty pool.
+  Error LoadRootCA(const std::string& file);
+  // The chain and its key as one server certificate; an error when either does not parse
+  // or the key does not belong to the certificate.
+  Error LoadCertificate(const std::string& cert_file, const std::string& key_file);
+};
+
+}  // namespace hubwarden::agent::http

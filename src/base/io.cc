@@ -1,0 +1,7 @@
+#include "base/io.h"
+
+namespace hubwarden {
+
+const Error ErrEOF = Error::Sentinel("EOF");
+
+}  // namespace hubwarden

@@ -1,0 +1,304 @@
+// The Z-Wave network commands: most hand one call to the backend; inclusion and exclusion
+// read the backend's status stream to its end, announce every step on the event bus and
+// keep the device records in step with the network.
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "commands/handler.h"
+#include "events/events.h"
+#include "metadatapb/metadata.h"
+#include "schemautil/range_check.h"
+
+namespace hubwarden::commands {
+
+using driver::ErrDriverNotFound;
+
+namespace {
+
+// Closes the stream whatever way the loop ends.
+template <typename S>
+struct CloseOnExit {
+  Ptr<S> stream;
+  ~CloseOnExit() {
+    if (stream) (void)stream->Close();
+  }
+};
+
+Error CheckNode(int32_t node) {
+  auto r = schemautil::CheckNodeId(node);
+  return r ? Error() : r.error();
+}
+
+}  // namespace
+
+void DedupNames(std::vector<std::shared_ptr<agent::Device>>& devices) {
+  std::map<std::string, int> count;
+  for (const auto& d : devices) ++count[d->Name];
+  std::erase_if(count, [](const auto& e) { return e.second == 1; });
+  for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
+    auto c = count.find((*it)->Name);
+    if (c == count.end() || c->second <= 0) continue;
+    (*it)->Name = c->first + " " + std::to_string(c->second);
+    --c->second;
+  }
+}
+
+Error Handler::ZWaveInclude(const Ctx& ctx, bool secure) const {
+  auto zw = ZWave();
+  if (!zw) return zw.error();
+  auto opened = (*zw)->Include(ctx, secure);
+  if (!opened) return opened.error();
+  CloseOnExit<driver::ZWaveIncludeClient> guard{*opened};
+  auto gateway = [&] { return Context ? Context->Gateway() : nullptr; };
+  auto emit = [&](events::EventPtr e) {
+    if (Events) Events->Emit(ctx, std::move(e));
+  };
+  for (;;) {
+    auto status = guard.stream->Recv(ctx);
+    if (!status) {
+      auto gw = gateway();
+      auto site = gw ? gw->Site : nullptr;
+      if (Is(status.error(), ErrEOF)) {
+        Logger->Debugf("include, complete");
+        emit(std::make_shared<events::DeviceIncludeComplete>(Time::Now(), site, gw, Error()));
+        return {};
+      }
+      Logger->Debugf("include, complete: {}", status.error());
+      emit(std::make_shared<events::DeviceIncludeComplete>(Time::Now(), site, gw, status.error()));
+      return status.error();
+    }
+    const ostrelpb::ZWaveIncludeStatus& s = **status;
+    switch (s.status_case()) {
+      case ostrelpb::ZWaveIncludeStatus::kReady: {
+        Logger->Debugf("include, ready");
+        auto gw = gateway();
+        emit(std::make_shared<events::DeviceIncludeStarted>(Time::Now(), gw ? gw->Site : nullptr, gw));
+        break;
+      }
+      case ostrelpb::ZWaveIncludeStatus::kFound: {
+        Logger->Debugf("include, found");
+        auto gw = gateway();
+        emit(std::make_shared<events::DeviceIncludeFound>(Time::Now(), gw ? gw->Site : nullptr, gw));
+        break;
+      }
+      case ostrelpb::ZWaveIncludeStatus::kProgress: {
+        Logger->Debugf("include, progress");
+        auto gw = gateway();
+        emit(std::make_shared<events::DeviceIncludeProgress>(Time::Now(), gw ? gw->Site : nullptr,
+                                                             gw));
+        break;
+      }
+      case ostrelpb::ZWaveIncludeStatus::kAdded: {
+        const auto& api = s.added().devices();
+        Logger->Debugf("include, added={}", api.size());
+        auto gw = gateway();
+        auto site = gw ? gw->Site : nullptr;
+        std::vector<std::shared_ptr<agent::Device>> records;
+        for (const auto& a : api) {
+          auto md = metadatapb::Metadata(a.has_metadata() ? &a.metadata() : nullptr);
+          if (!md) return md.error();
+          auto d = std::make_shared<agent::Device>();
+          d->Name = a.name();
+          d->Site = site;
+          d->Metadata = std::make_shared<agent::Metadata>(std::move(*md));
+          d->Groups = {metadatapb::Group(a.group())};
+          d->Capabilities = metadatapb::Capabilities(a.capabilities());
+          d->I18N = a.i18n();
+          records.push_back(std::move(d));
+        }
+        DedupNames(records);
+        Logger->Debugf("include, create={}", records.size());
+        if (!DeviceService) return Error("include: no device store");
+        if (Error err = DeviceService->CreateAll(records)) return err;
+        emit(std::make_shared<events::DeviceIncludeSuccess>(Time::Now(), site, records));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+Error Handler::ZWaveExclude(const Ctx& ctx) const {
+  auto zw = ZWave();
+  if (!zw) return zw.error();
+  auto opened = (*zw)->Exclude(ctx);
+  if (!opened) return opened.error();
+  CloseOnExit<driver::ZWaveExcludeClient> guard{*opened};
+  auto gateway = [&] { return Context ? Context->Gateway() : nullptr; };
+  auto emit = [&](events::EventPtr e) {
+    if (Events) Events->Emit(ctx, std::move(e));
+  };
+  for (;;) {
+    auto status = guard.stream->Recv(ctx);
+    if (!status) {
+      auto gw = gateway();
+      auto site = gw ? gw->Site : nullptr;
+      if (Is(status.error(), ErrEOF)) {
+        Logger->Debugf("exclude, complete");
+        emit(std::make_shared<events::DeviceExcludeComplete>(Time::Now(), site, gw, Error()));
+        return {};
+      }
+      Logger->Debugf("exclude, complete: {}", status.error());
+      emit(std::make_shared<events::DeviceExcludeComplete>(Time::Now(), site, gw, status.error()));
+      return status.error();
+    }
+    const ostrelpb::ZWaveExcludeStatus& s = **status;
+    switch (s.status_case()) {
+      case ostrelpb::ZWaveExcludeStatus::kReady: {
+        Logger->Debugf("exclude, ready");
+        auto gw = gateway();
+        emit(std::make_shared<events::DeviceExcludeStarted>(Time::Now(), gw ? gw->Site : nullptr, gw));
+        break;
+      }
+      case ostrelpb::ZWaveExcludeStatus::kProgress: {
+        Logger->Debugf("exclude, progress");
+        auto gw = gateway();
+        emit(std::make_shared<events::DeviceExcludeProgress>(Time::Now(), gw ? gw->Site : nullptr,
+                                                             gw));
+        break;
+      }
+      case ostrelpb::ZWaveExcludeStatus::kNotFound: {
+        Logger->Debugf("exclude, not found");
+        auto gw = gateway();
+        emit(std::make_shared<events::DeviceExcludeNotFound>(Time::Now(), gw ? gw->Site : nullptr,
+                                                             gw));
+        break;
+      }
+      case ostrelpb::ZWaveExcludeStatus::kRemoved: {
+        const auto& z = s.removed().metadata();
+        Logger->Debugf("exclude, removed: {}", z.ShortDebugString());
+        auto md = std::make_shared<agent::Metadata>();
+        md->ZWave = std::make_shared<agent::ZWaveMetadata>();
+        md->ZWave->DeviceID = z.node_id();
+        md->ZWave->ChannelID = z.endpoint_id();
+        auto gw = gateway();
+        if (!gw) {
+          auto d = std::make_shared<agent::Device>();
+          d->Metadata = md;
+          emit(std::make_shared<events::DeviceRemoved>(Time::Now(), nullptr, d));
+          break;
+        }
+        Logger->Debugf("exclude, find={}", md->String());
+        if (!DeviceService) return Error("exclude: no device store");
+        auto found = gw->Site ? DeviceService->FindBySiteAndMetadata(*gw->Site, *md)
+                              : Result<agent::List<agent::Device>>(agent::List<agent::Device>{});
+        if (!found) return found.error();
+        Logger->Debugf("exclude, remove={}", found->size());
+        if (Error err = DeviceService->DeleteAll(*found)) return err;
+        Time now = Time::Now();
+        if (found->empty()) {
+          emit(std::make_shared<events::DeviceExcludeNotFound>(now, gw->Site, gw));
+        } else {
+          for (const auto& d : *found) {
+            emit(std::make_shared<events::DeviceRemoved>(now, gw->Site, d));
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+Error Handler::ZWaveReset(const Ctx& ctx) const {
+  auto zw = ZWave();
+  if (!zw) return zw.error();
+  auto result = (*zw)->Reset(ctx);
+  if (!result) return result.error();
+  std::shared_future<Error> f = *result;
+  // A future cannot be waited on together with the context: a small waiter thread turns
+  // its result into a wake-up. It ends when the backend answers (a backend that never
+  // answers keeps it, not the caller).
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+  };
+  auto w = std::make_shared<Wait>();
+  std::thread([f, w] {
+    f.wait();
+    {
+      std::lock_guard l(w->mu);
+      w->ready = true;
+    }
+    w->cv.notify_all();
+  }).detach();
+  auto done = ctx.OnDone([w] {
+    { std::lock_guard l(w->mu); }
+    w->cv.notify_all();
+  });
+  std::unique_lock l(w->mu);
+  w->cv.wait(l, [&] { return w->ready || ctx.Done(); });
+  if (w->ready) return f.get();
+  return ctx.Err();
+}
+
+Error Handler::ZWaveAbort(const Ctx& ctx) const {
+  auto zw = ZWave();
+  return zw ? (*zw)->Abort(ctx) : zw.error();
+}
+Error Handler::ZWaveRemoveFailed(const Ctx& ctx, int32_t node) const {
+  if (Error err = CheckNode(node)) return err;
+  auto zw = ZWave();
+  return zw ? (*zw)->RemoveFailed(ctx, node) : zw.error();
+}
+Result<Ptr<driver::ZWaveHealthCheckClient>> Handler::ZWaveHealthCheck(const Ctx& ctx) const {
+  auto zw = ZWave();
+  if (!zw) return Fail(zw.error());
+  return (*zw)->HealthCheck(ctx);
+}
+Result<Ptr<driver::ZWaveUpdateClient>> Handler::ZWaveUpdate(const Ctx& ctx) const {
+  auto zw = ZWave();
+  if (!zw) return Fail(zw.error());
+  return (*zw)->Update(ctx);
+}
+Error Handler::ZWaveUpdateNode(const Ctx& ctx, int32_t node) const {
+  if (Error err = CheckNode(node)) return err;
+  auto zw = ZWave();
+  return zw ? (*zw)->UpdateNode(ctx, node) : zw.error();
+}
+Result<std::vector<Ptr<ostrelpb::ZWaveNode>>> Handler::ZWaveReadNodes(const Ctx& ctx) const {
+  auto zw = ZWave();
+  if (!zw) return Fail(zw.error());
+  return (*zw)->ReadNodes(ctx);
+}
+Result<Ptr<ostrelpb::ZWaveNode>> Handler::ZWaveReadNode(const Ctx& ctx, int32_t node) const {
+  if (Error err = CheckNode(node)) return Fail(err);
+  auto zw = ZWave();
+  if (!zw) return Fail(zw.error());
+  return (*zw)->ReadNode(ctx, node);
+}
+Result<std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>>> Handler::ZWaveListEntries(
+    const Ctx& ctx) const {
+  auto zw = ZWave();
+  if (!zw) return Fail(zw.error());
+  return (*zw)->ListEntries(ctx);
+}
+Error Handler::ZWaveAddEntry(const Ctx& ctx, std::string_view dsk,
+                             const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>& infos) const {
+  for (const auto& i : infos) {
+    if (!i) continue;
+    if (Error err = schemautil::CheckProvisioningInfo(*i)) return err;
+  }
+  auto zw = ZWave();
+  return zw ? (*zw)->AddEntry(ctx, dsk, infos) : zw.error();
+}
+Error Handler::ZWaveRemoveEntry(const Ctx& ctx, std::string_view dsk) const {
+  auto zw = ZWave();
+  return zw ? (*zw)->RemoveEntry(ctx, dsk) : zw.error();
+}
+Result<std::vector<int32_t>> Handler::ZWaveNotificationItems(const Ctx& ctx, int32_t node,
+                                                             int32_t endpoint,
+                                                             int32_t index) const {
+  if (Error err = CheckNode(node)) return Fail(err);
+  if (auto r = schemautil::CheckEndpointId(endpoint, "ep_id"); !r) return Fail(r.error());
+  if (auto r = schemautil::CheckUint8(index, "index"); !r) return Fail(r.error());
+  auto zw = ZWave();
+  if (!zw) return Fail(zw.error());
+  return (*zw)->NotificationItems(ctx, node, endpoint, index);
+}
+
+}  // namespace hubwarden::commands

@@ -1,0 +1,131 @@
+#include "zwave/backend.h"
+
+#include "ostrelpb/zwave.pb.h"
+
+namespace hubwarden::zwave {
+
+std::shared_ptr<ostrelpb::ZWaveNode> createNode(const Node& node) {
+  auto out = std::make_shared<ostrelpb::ZWaveNode>();
+  out->set_node_id(node.NodeID);
+  out->set_vendor_id(node.VendorID);
+  out->set_product_type(node.VendorProductType);
+  out->set_product_id(node.ProductID);
+  for (const Endpoint& ep : node.Endpoints) {
+    auto* e = out->add_endpoints();
+    e->set_ep_id(ep.EndpointID);
+    e->set_generic_class(ep.Generic);
+    e->set_specific_class(ep.Specific);
+    for (const Interface& intf : ep.Interfaces) {
+      auto* i = e->add_interfaces();
+      i->set_command_class(intf.CommandClass);
+      i->set_version(intf.Version);
+      i->set_real_version(intf.RealVersion);
+    }
+  }
+  switch (node.Status) {
+    case NodeStatusAlive:
+      out->set_status(ostrelpb::NODE_STATUS_ALIVE);
+      break;
+    case NodeStatusDown:
+      out->set_status(ostrelpb::NODE_STATUS_DOWN);
+      break;
+    case NodeStatusSleep:
+      out->set_status(ostrelpb::NODE_STATUS_SLEEP);
+      break;
+    default:
+      out->set_status(ostrelpb::NODE_STATUS_UNSPECIFIED);
+  }
+  return out;
+}
+
+namespace {
+
+using driver::ErrDriverNotFound;
+using driver::ErrUnsupportedOperation;
+using driver::MetadataPtr;
+using driver::Ptr;
+
+class Backend final : public driver::ZWave {
+ public:
+  explicit Backend(std::shared_ptr<Driver> d) : d_(std::move(d)) {}
+
+  Error Abort(const Ctx& ctx) override { return d_->Abort(ctx); }
+  Error AddEntry(const Ctx&, std::string_view,
+                 const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>&) override {
+    return ErrUnsupportedOperation;
+  }
+  Result<std::vector<Ptr<ostrelpb::Device>>> Devices(const Ctx&) override {
+    return Fail(ErrUnsupportedOperation);
+  }
+  Result<Ptr<driver::ZWaveExcludeClient>> Exclude(const Ctx&) override {
+    return Fail(ErrUnsupportedOperation);
+  }
+  Result<Ptr<driver::ZWaveHealthCheckClient>> HealthCheck(const Ctx&) override {
+    return Fail(ErrUnsupportedOperation);
+  }
+  Result<Ptr<driver::ZWaveIncludeClient>> Include(const Ctx&, bool) override {
+    return Fail(ErrUnsupportedOperation);
+  }
+  Result<std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>>> ListEntries(const Ctx&) override {
+    return Fail(ErrUnsupportedOperation);
+  }
+  Result<std::vector<int32_t>> NotificationItems(const Ctx&, int32_t, int32_t,
+                                                 int32_t) override {
+    return Fail(ErrUnsupportedOperation);
+  }
+  Result<Ptr<ostrelpb::ZWaveNode>> ReadNode(const Ctx& ctx, int32_t node) override {
+    auto n = d_->ReadNode(ctx, node);
+    if (!n) return Fail(n.error());
+    return createNode(*n);
+  }
+  Result<std::vector<Ptr<ostrelpb::ZWaveNode>>> ReadNodes(const Ctx& ctx) override {
+    auto nodes = d_->ReadNodes(ctx);
+    if (!nodes) return Fail(nodes.error());
+    std::vector<Ptr<ostrelpb::ZWaveNode>> out;
+    out.reserve(nodes->size());
+    for (const Node& n : *nodes) out.push_back(createNode(n));
+    return out;
+  }
+  Error RemoveEntry(const Ctx&, std::string_view) override { return ErrUnsupportedOperation; }
+  Error RemoveFailed(const Ctx&, int32_t) override { return ErrUnsupportedOperation; }
+  Result<std::shared_future<Error>> Reset(const Ctx&) override {
+    return Fail(ErrUnsupportedOperation);
+  }
+  Result<Ptr<driver::ZWaveUpdateClient>> Update(const Ctx&) override {
+    return Fail(ErrUnsupportedOperation);
+  }
+  Error UpdateNode(const Ctx& ctx, int32_t node) override { return d_->UpdateNode(ctx, node); }
+
+#define HW_NO_CLASS_DRIVER(Class)                                         \
+  Result<Ptr<driver::Class>> Class(const MetadataPtr&) override {         \
+    return Fail(ErrDriverNotFound);                                       \
+  }
+  HW_NO_CLASS_DRIVER(Battery)
+  HW_NO_CLASS_DRIVER(CarbonMonoxide)
+  HW_NO_CLASS_DRIVER(Color)
+  HW_NO_CLASS_DRIVER(Configuration)
+  HW_NO_CLASS_DRIVER(Gate)
+  HW_NO_CLASS_DRIVER(Level)
+  HW_NO_CLASS_DRIVER(Lock)
+  HW_NO_CLASS_DRIVER(Meter)
+  HW_NO_CLASS_DRIVER(Remote)
+  HW_NO_CLASS_DRIVER(RollerShutter)
+  HW_NO_CLASS_DRIVER(Siren)
+  HW_NO_CLASS_DRIVER(Switch)
+  HW_NO_CLASS_DRIVER(Nudgle)
+  HW_NO_CLASS_DRIVER(Temperature)
+  HW_NO_CLASS_DRIVER(Thermostat)
+  HW_NO_CLASS_DRIVER(Ultraviolet)
+#undef HW_NO_CLASS_DRIVER
+
+ private:
+  std::shared_ptr<Driver> d_;
+};
+
+}  // namespace
+
+std::shared_ptr<driver::ZWave> NewBackend(std::shared_ptr<Driver> driver) {
+  return std::make_shared<Backend>(std::move(driver));
+}
+
+}  // namespace hubwarden::zwave

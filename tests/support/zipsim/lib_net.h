@@ -1,0 +1,145 @@
+// A Z/IP client network of the library against the simulator's device models, without the
+// start-up conversation: the gateway (host 1), node 5 (plain) and node 6 (with Supervision)
+// each with the same command classes, the layer stack with the library's own receive path,
+// the queue, callback and network-execution threads, and the post-set poll and supervision
+// facilities. Used by the command-class tests and benchmarks.
+//
+// Header-only; the users link zwave_lib and zipsim.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zipsim/device_model.h"
+#include "zipsim/zipsim.h"
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwnet_cb.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_rx.h"
+#include "zwave/lib/zwspoll.h"
+#include "zwave/lib/zwspv.h"
+
+namespace hubwarden::zipsim {
+
+class LibNet {
+ public:
+  // Addresses are prefix + (host_base + host), e.g. "127.0.170." and 0.
+  LibNet(std::string prefix, int host_base) : prefix_(std::move(prefix)), base_(host_base) {}
+  ~LibNet() { Stop(); }
+  LibNet(const LibNet&) = delete;
+  LibNet& operator=(const LibNet&) = delete;
+
+  std::string Addr(int host) const { return prefix_ + std::to_string(base_ + host); }
+
+  // The init record's callbacks are copied from `init` (user, notify, node, unhandled_cmd,
+  // appl_tx); a non-empty psk runs everything over DTLS. An error text or "".
+  std::string Start(const zwave::lib::zwnet_init_prm& init, const Bytes& psk = {}) {
+    using namespace zwave::lib;
+    psk_ = psk;
+    sim = std::make_unique<Simulator>(Config{.addresses = {Addr(1), Addr(5), Addr(6), Addr(9)},
+                                             .dtls = !psk_.empty(),
+                                             .psk = psk_});
+    if (std::string e = sim->Start(); !e.empty()) return e;
+    EpModel ep;
+    for (auto [cls, ver] : Classes()) ep.classes[static_cast<uint8_t>(cls)] = ver;
+    EpModel sep = ep;
+    sep.classes[0x6C] = 1;
+    dev = std::make_unique<DeviceModels>(
+        *sim, std::vector<NodeModel>{NodeModel{Addr(5), {{0, ep}}}, NodeModel{Addr(6), {{0, sep}}}});
+    net = zwnet_ctx_alloc(nullptr);
+    if (!net) return "context";
+    {
+      detail::MtxGuard lock(net->mtx);
+      net->ctl.nodeid = 1;
+      for (uint16_t id : {5, 6}) {
+        _zwnode* node = zwnode_add(net, id);
+        for (auto [cls, ver] : Classes()) zwif_add(&node->ep, zwif_create(cls, ver, 0));
+        if (id == 6) {
+          _zwif* spv = zwif_create(0x6C, 1, 0);
+          *static_cast<uint8_t*>(spv->data) = 0xFF;  // the session counter wraps next
+          zwif_add(&node->ep, spv);
+          node->spv_cap = 1;
+        }
+      }
+    }
+    net->init.user = init.user;
+    net->init.notify = init.notify;
+    net->init.node = init.node;
+    net->init.unhandled_cmd = init.unhandled_cmd;
+    net->init.appl_tx = init.appl_tx;
+    net->ctl_role = 0x02;  // network-management inclusion: failed nodes can be removed
+    net->appl_ctx.application_command_handler_cb = zwnet_appl_cmd_hdlr;
+    in_addr a{};
+    inet_pton(AF_INET, Addr(1).c_str(), &a);
+    memcpy(gw_, &a, 4);
+    zwhci_init_prm p{};
+    p.zip_router = gw_;
+    p.use_ipv4 = 1;
+    p.dtls_psk = psk_.empty() ? nullptr : psk_.data();
+    p.dtls_psk_len = static_cast<uint8_t>(psk_.size());
+    if (zwhci_init(&net->appl_ctx, &p) != 0) return "layer stack";
+    hci_ = true;
+    memcpy(net->zip_router_addr, net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
+           sizeof net->zip_router_addr);
+    for (uint16_t id : {5, 6}) {
+      inet_pton(AF_INET, Addr(id).c_str(), &a);
+      if (zip_node_ipaddr_set(&net->appl_ctx, reinterpret_cast<uint8_t*>(&a), 4, id) != 1)
+        return "node address";
+    }
+    if (zwnode_q_thrds_start(net) != 0 || zwnet_cb_thrd_start(net) != 0 ||
+        zwnet_nw_exec_thrd_start(net) != 0)
+      return "threads";
+    plt_flag_set(&net->init_done, 1);
+    net->spoll_ctx = static_cast<_spoll_ctx*>(calloc(1, sizeof(_spoll_ctx)));
+    net->spv_ctx = static_cast<_spv_ctx*>(calloc(1, sizeof(_spv_ctx)));
+    net->spoll_ctx->net = net->spv_ctx->net = net;
+    if (zwspoll_init(net->spoll_ctx) != 0 || zwspv_init(net->spv_ctx) != 0) return "facilities";
+    dev->SetUnsolicited("127.0.0.1:" + std::to_string(HostPort()));
+    return "";
+  }
+
+  void Stop() {
+    using namespace zwave::lib;
+    if (net) {
+      if (net->spoll_ctx) zwspoll_shutdown(net->spoll_ctx);
+      if (net->spv_ctx) zwspv_shutdown(net->spv_ctx);
+      plt_flag_set(&net->cb_thrd_run, 0);
+      if (hci_) zwhci_shutdown(&net->appl_ctx);
+      zwnet_nw_exec_thrd_stop(net);
+      zwnode_q_thrds_stop(net);
+      zwnet_cb_thrd_stop(net);
+      if (hci_) zwhci_exit(&net->appl_ctx);
+      zwnet_ctx_free(net);
+      net = nullptr;
+    }
+    dev.reset();
+    if (sim) sim->Stop();
+    sim.reset();
+  }
+
+  uint16_t HostPort() const { return net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.host_port; }
+
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<DeviceModels> dev;
+  zwave::lib::_zwnet* net = nullptr;
+
+ private:
+  static std::vector<std::pair<uint16_t, uint8_t>> Classes() {
+    return {{0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2},
+            {0x77, 1}, {0x94, 1}, {0x3D, 1}, {0x5A, 1}};
+  }
+  std::string prefix_;
+  int base_;
+  Bytes psk_;
+  uint8_t gw_[16] = {};
+  bool hci_ = false;
+};
+
+}  // namespace hubwarden::zipsim

@@ -1,0 +1,89 @@
+// The driver as the manager's Z-Wave backend: nodes in the API's form, the operations not
+// built yet, the class factories.
+#include <gtest/gtest.h>
+
+#include "driver/driver.h"
+#include "log/logger.h"
+#include "ostrelpb/zwave.pb.h"
+#include "support/fake_port.h"
+#include "zwave/backend.h"
+
+namespace hubwarden::zwave {
+namespace {
+
+TEST(ZWaveBackend, NodeInTheApiForm) {
+  Node n;
+  n.NodeID = 5;
+  n.VendorID = 0x10F;
+  n.VendorProductType = 0x201;
+  n.ProductID = 0x1000;
+  Endpoint ep;
+  ep.EndpointID = 1;
+  ep.Generic = GenericTypeSwitchMultilevel;
+  ep.Specific = 3;
+  ep.Interfaces.push_back(Interface{CommandClassSwitchMultilevel, 4, 3, {}});
+  ep.Interfaces.push_back(Interface{CommandClassWakeUp, 2, 2, {}});
+  n.Endpoints.push_back(ep);
+  auto api = createNode(n);
+  EXPECT_EQ(api->node_id(), 5);
+  EXPECT_EQ(api->vendor_id(), 0x10F);
+  EXPECT_EQ(api->product_type(), 0x201);
+  EXPECT_EQ(api->product_id(), 0x1000);
+  ASSERT_EQ(api->endpoints_size(), 1);
+  EXPECT_EQ(api->endpoints(0).ep_id(), 1);
+  EXPECT_EQ(api->endpoints(0).generic_class(), 0x11);
+  EXPECT_EQ(api->endpoints(0).specific_class(), 3);
+  ASSERT_EQ(api->endpoints(0).interfaces_size(), 2);
+  EXPECT_EQ(api->endpoints(0).interfaces(0).command_class(), 0x26);
+  EXPECT_EQ(api->endpoints(0).interfaces(0).version(), 4);
+  EXPECT_EQ(api->endpoints(0).interfaces(0).real_version(), 3);
+  EXPECT_EQ(api->endpoints(0).interfaces(1).command_class(), 0x84);
+  EXPECT_TRUE(api->manufacturer_name().empty());
+
+  struct Case {
+    int status;
+    ostrelpb::ZWaveNodeStatus want;
+  } cases[] = {
+      {3, ostrelpb::NODE_STATUS_ALIVE},       {4, ostrelpb::NODE_STATUS_DOWN},
+      {5, ostrelpb::NODE_STATUS_SLEEP},       {0, ostrelpb::NODE_STATUS_UNSPECIFIED},
+      {1, ostrelpb::NODE_STATUS_UNSPECIFIED}, {2, ostrelpb::NODE_STATUS_UNSPECIFIED},
+      {9, ostrelpb::NODE_STATUS_UNSPECIFIED},
+  };
+  for (const auto& c : cases) {
+    Node s;
+    s.Status = static_cast<NodeStatus>(c.status);
+    auto a = createNode(s);
+    EXPECT_EQ(a->status(), c.want) << c.status;
+    EXPECT_EQ(a->endpoints_size(), 0);
+  }
+}
+
+TEST(ZWaveBackend, NotYetBuiltAndFactories) {
+  auto port = std::make_shared<testing::FakePort>();
+  auto d = std::make_shared<Driver>(Driver::Options{.logger = log::Silent(), .port = port});
+  auto b = NewBackend(d);
+  const Ctx ctx = Ctx::Background();
+  EXPECT_EQ(b->ReadNodes(ctx).error().Message(), "uninitialized");
+  EXPECT_EQ(b->ReadNode(ctx, 1).error().Message(), "uninitialized");
+  EXPECT_EQ(b->Abort(ctx).Message(), "network not initialized");
+  EXPECT_TRUE(Is(b->Devices(ctx).error(), driver::ErrUnsupportedOperation));
+  EXPECT_TRUE(Is(b->Include(ctx, true).error(), driver::ErrUnsupportedOperation));
+  EXPECT_TRUE(Is(b->Exclude(ctx).error(), driver::ErrUnsupportedOperation));
+  EXPECT_TRUE(Is(b->Update(ctx).error(), driver::ErrUnsupportedOperation));
+  EXPECT_TRUE(Is(b->HealthCheck(ctx).error(), driver::ErrUnsupportedOperation));
+  EXPECT_TRUE(Is(b->Reset(ctx).error(), driver::ErrUnsupportedOperation));
+  EXPECT_TRUE(Is(b->RemoveFailed(ctx, 3), driver::ErrUnsupportedOperation));
+  EXPECT_TRUE(Is(b->ListEntries(ctx).error(), driver::ErrUnsupportedOperation));
+  EXPECT_TRUE(Is(b->AddEntry(ctx, "x", {}), driver::ErrUnsupportedOperation));
+  EXPECT_TRUE(Is(b->RemoveEntry(ctx, "x"), driver::ErrUnsupportedOperation));
+  EXPECT_TRUE(Is(b->NotificationItems(ctx, 1, 0, 6).error(), driver::ErrUnsupportedOperation));
+  auto md = std::make_shared<agent::Metadata>();
+  md->ZWave = std::make_shared<agent::ZWaveMetadata>();
+  EXPECT_TRUE(Is(b->Switch(md).error(), driver::ErrDriverNotFound));
+  EXPECT_TRUE(Is(b->Meter(md).error(), driver::ErrDriverNotFound));
+  EXPECT_TRUE(Is(b->Siren(md).error(), driver::ErrDriverNotFound));
+  EXPECT_TRUE(port->Calls().empty());
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave

@@ -1,0 +1,509 @@
+// The node-information file on a bare network context: a save read by python3's json and
+// one written by it loaded back, the load failures, a save that cannot be written, and the
+// network-saving facility driven by injected ticks.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_sm.h"
+#include "zwave/lib/zwnode.h"
+#include "zwave/lib/zwutl_file.h"
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+std::mutex g_trace_mu;
+std::vector<std::string> g_trace;
+void Trace(void* msg) {
+  std::lock_guard l(g_trace_mu);
+  g_trace.emplace_back(static_cast<const char*>(msg));
+}
+int TraceCount(const std::string& needle) {
+  std::lock_guard l(g_trace_mu);
+  int n = 0;
+  for (auto& t : g_trace) n += t.find(needle) != std::string::npos;
+  return n;
+}
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+bool Exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+int Py(const std::string& script) {
+  const std::string cmd = "/usr/bin/python3 -c '" + script + "'";
+  return system(cmd.c_str());
+}
+
+class NiFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hw_nifile_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    {
+      std::lock_guard l(g_trace_mu);
+      g_trace.clear();
+    }
+    net_ = NewNet(0xFFFFFFFF);
+    name_ = dir_ + "/nifFFFFFFFF.dat";
+    json_ = dir_ + "/nifFFFFFFFF.jsn";
+  }
+  void TearDown() override {
+    FreeNet(net_);
+    system(("rm -rf " + dir_).c_str());
+  }
+  static _zwnet* NewNet(uint32_t home) {
+    _zwnet* n = zwnet_ctx_alloc(Trace);
+    n->homeid = home;
+    n->ctl.nodeid = 1;
+    n->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
+    return n;
+  }
+  static void FreeNet(_zwnet* n) { zwnet_ctx_free(n); }
+  // Node 2 with two end points and interfaces, node 300 plain; the controller with one class.
+  void Fill(_zwnet* n) {
+    detail::MtxGuard lock(n->mtx);
+    zwif_add(&n->ctl.ep, zwif_create(0x5F, 1, 0));
+    n->agi_grp->member = {5, 2, 1};
+    _zwnode* a = zwnode_add(n, 2);
+    a->vid = 0x0086;
+    a->vtype = 0x0003;
+    a->pid = 0x0060;
+    a->listen = 1;
+    a->wkup_intv = -1;
+    a->category = 9;
+    a->dev_id = {1, 2, 3, {0xDE, 0xAD, 0x01}};
+    a->ext_ver = static_cast<ext_ver_t*>(malloc(sizeof(ext_ver_t) + 4));
+    a->ext_ver->hw_ver = 4;
+    a->ext_ver->fw_cnt = 2;
+    a->ext_ver->fw_ver[0] = 0x0102;
+    a->ext_ver->fw_ver[1] = 0x0A0B;
+    a->s2_keys_valid = 1;
+    a->s2_grnt_keys = 0x82;
+    strcpy(a->s2_dsk, "12345-");
+    a->zwsw_ver_cnt = 1;
+    a->zwsw_ver[0] = {1, 7, 12, 2, 300};
+    a->ep.generic = 0x10;
+    a->ep.specific = 0x01;
+    a->ep.zwplus_info = {2, 5, 1, 0x0700, 0x0701};
+    strcpy(a->ep.name, "Hall");
+    zwif_add(&a->ep, zwif_create(0x25, 2, 0x01));
+    zwif_add(&a->ep, zwif_create(0x86, 3, 0));
+    _zwep* e1 = zwep_add(a, 1);
+    e1->generic = 0x11;
+    e1->aggr_ep_cnt = 2;
+    e1->aggr_members[0] = 3;
+    e1->aggr_members[1] = 4;
+    zwif_add(e1, zwif_create(0x26, 4, 0));
+    zwnode_add(n, 300)->wkup_intv = 3600;
+  }
+  std::string dir_, name_, json_;
+  _zwnet* net_ = nullptr;
+};
+
+TEST_F(NiFile, SaveReadByPythonAndPythonWriteLoads) {
+  Fill(net_);
+  ASSERT_EQ(ps_ni_save(net_, name_.c_str()), 0);
+  EXPECT_FALSE(Exists(json_ + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(stat(json_.c_str(), &st), 0);
+  // What another reader finds in it, and what it writes back.
+  const std::string py =
+      "import json;d=json.load(open(\"" + json_ + "\"));"
+      "assert d[\"ver_major\"]==1 and d[\"ver_minor\"]==1;"
+      "n=d[\"network\"];assert n[\"home_id\"]==4294967295,n;"
+      "assert n[\"assc_node_id\"]==5 and n[\"assc_ep_id\"]==2;"
+      "ids=[x[\"node_id\"] for x in d[\"node\"]];assert ids==[1,2,300],ids;"
+      "a=d[\"node\"][1];assert a[\"device_id_data\"]==[222,173,1];"
+      "assert a[\"firmware_versions\"]==[258,2571] and a[\"hardware_ver\"]==4;"
+      "assert a[\"s2_granted_keys\"]==130 and a[\"s2_dsk\"]==\"12345-\";"
+      "assert \"device_id_data\" not in d[\"node\"][2] and \"s2_dsk\" not in d[\"node\"][2];"
+      "e=a[\"ep\"];assert [x[\"ep_id\"] for x in e]==[0,1];"
+      "assert [i[\"cc\"] for i in e[0][\"intf\"]]==[37,134];"
+      "assert e[0][\"ep_name\"]==\"Hall\" and \"ep_location\" not in e[0];"
+      "assert e[1][\"aggregated_ep_members\"]==[3,4];"
+      "a[\"vendor_id\"]=77;e[1][\"ep_location\"]=\"Loft\";"
+      "d[\"node\"].append(dict(a,node_id=9));"
+      "json.dump(d,open(\"" + json_ + "\",\"w\"))";
+  ASSERT_EQ(Py(py), 0);
+
+  // A fresh network with nodes 2 and 300 (the gateway's list): node 9 is not created.
+  _zwnet* back = NewNet(0xFFFFFFFF);
+  {
+    detail::MtxGuard lock(back->mtx);
+    zwnode_add(back, 2);
+    zwnode_add(back, 300);
+  }
+  ASSERT_EQ(ps_ni_load(back, name_.c_str()), 0);
+  {
+    detail::MtxGuard lock(back->mtx);
+    EXPECT_EQ(zwnode_find(&back->ctl, 9), nullptr);
+    EXPECT_EQ(back->ctl.ep.intf, nullptr);  // the controller's interfaces are not read
+    EXPECT_EQ(back->agi_grp->member.node_id, 5);
+    EXPECT_EQ(back->agi_grp->member.ep_id_valid, 1);
+    _zwnode* a = zwnode_find(&back->ctl, 2);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->vid, 77);
+    EXPECT_EQ(a->pid, 0x60);
+    EXPECT_EQ(a->category, 9);
+    EXPECT_EQ(a->wkup_intv, -1);
+    EXPECT_EQ(a->dev_id.len, 3);
+    ASSERT_NE(a->ext_ver, nullptr);
+    EXPECT_EQ(a->ext_ver->fw_ver[1], 0x0A0B);
+    EXPECT_EQ(a->s2_keys_valid, 1);
+    EXPECT_STREQ(a->s2_dsk, "12345-");
+    EXPECT_EQ(a->zwsw_ver_cnt, 1);
+    EXPECT_EQ(a->zwsw_ver[0].build, 300);
+    EXPECT_EQ(a->ep.zwplus_info.usr_icon, 0x0701);
+    EXPECT_STREQ(a->ep.name, "Hall");
+    _zwif* sw = zwif_find_cls(a->ep.intf, 0x25);
+    ASSERT_NE(sw, nullptr);
+    EXPECT_EQ(sw->ver, 2);
+    _zwep* e1 = zwep_find(&a->ep, 1);
+    ASSERT_NE(e1, nullptr);
+    EXPECT_STREQ(e1->loc, "Loft");
+    EXPECT_EQ(e1->aggr_ep_cnt, 2);
+    EXPECT_NE(zwif_find_cls(e1->intf, 0x26), nullptr);
+    _zwnode* b = zwnode_find(&back->ctl, 300);
+    EXPECT_EQ(b->wkup_intv, 3600);
+    EXPECT_EQ(b->s2_keys_valid, 0);
+    EXPECT_EQ(b->ext_ver, nullptr);
+  }
+  FreeNet(back);
+}
+
+TEST_F(NiFile, LoadFailures) {
+  Fill(net_);
+  ASSERT_EQ(ps_ni_save(net_, name_.c_str()), 0);
+  const std::string good = Slurp(json_);
+  struct Case {
+    const char* name;
+    std::string py;  // edits d, the document
+    int want;
+  } cases[] = {
+      {"version 1.2", "d[\"ver_minor\"]=2", kZwErrVersion},
+      {"version 1 without minor", "del d[\"ver_minor\"]", 0},
+      {"no version", "del d[\"ver_minor\"];del d[\"ver_major\"]", kZwErrVersion},
+      {"another home id", "d[\"network\"][\"home_id\"]=1", kZwErrFileHomeId},
+      {"no network", "del d[\"network\"]", kZwErrMissingEntry},
+      {"no association node", "del d[\"network\"][\"assc_node_id\"]", kZwErrMissingEntry},
+      {"no node array", "del d[\"node\"]", kZwErrMissingEntry},
+      {"node without vendor", "del d[\"node\"][1][\"vendor_id\"]", kZwErrMissingEntry},
+      {"node without end points", "del d[\"node\"][2][\"ep\"]", kZwErrMissingEntry},
+      {"interface without version", "del d[\"node\"][1][\"ep\"][0][\"intf\"][0][\"cc_ver\"]",
+       kZwErrMissingEntry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream(json_, std::ios::binary | std::ios::trunc) << good;
+    }
+    ASSERT_EQ(Py("import json;d=json.load(open(\"" + json_ + "\"));" + c.py + ";json.dump(d,open(\"" +
+                 json_ + "\",\"w\"))"),
+              0);
+    _zwnet* back = NewNet(0xFFFFFFFF);
+    {
+      detail::MtxGuard lock(back->mtx);
+      zwnode_add(back, 2)->vid = 11;
+      zwnode_add(back, 300);
+    }
+    EXPECT_EQ(ps_ni_load(back, name_.c_str()), c.want);
+    if (c.want == kZwErrFileHomeId) {
+      detail::MtxGuard lock(back->mtx);
+      EXPECT_EQ(zwnode_find(&back->ctl, 2)->vid, 11);  // nodes unchanged
+      EXPECT_EQ(zwnode_find(&back->ctl, 2)->ep.intf, nullptr);
+    }
+    FreeNet(back);
+  }
+  // Not JSON at all (the binary form beside it is not read instead); no file.
+  std::ofstream(json_, std::ios::binary | std::ios::trunc) << "{\"ver_major\":1,";
+  std::ofstream(name_, std::ios::binary | std::ios::trunc) << "binary";
+  EXPECT_EQ(zwutl_ni_load(net_, name_.c_str()), kZwErrParseFile);
+  unlink(json_.c_str());
+  EXPECT_EQ(ps_ni_load(net_, name_.c_str()), kZwErrFileOpen);
+}
+
+// An interface object for a class the end point has already is skipped with its data.
+TEST_F(NiFile, DuplicateInterfaceSkipped) {
+  Fill(net_);
+  ASSERT_EQ(ps_ni_save(net_, name_.c_str()), 0);
+  ASSERT_EQ(Py("import json;d=json.load(open(\"" + json_ + "\"));i=d[\"node\"][1][\"ep\"][0][\"intf\"];"
+               "i.append(dict(i[0],cc_ver=9));json.dump(d,open(\"" + json_ + "\",\"w\"))"),
+            0);
+  _zwnet* back = NewNet(0xFFFFFFFF);
+  {
+    detail::MtxGuard lock(back->mtx);
+    zwnode_add(back, 2);
+  }
+  ASSERT_EQ(ps_ni_load(back, name_.c_str()), 0);
+  {
+    detail::MtxGuard lock(back->mtx);
+    _zwnode* a = zwnode_find(&back->ctl, 2);
+    int n = 0;
+    for (_zwif* i = a->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next)) n++;
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(zwif_find_cls(a->ep.intf, 0x25)->ver, 2);
+  }
+  FreeNet(back);
+}
+
+// A save that cannot be written (file size limit, in a child process) leaves the old file
+// byte for byte and no temporary file.
+TEST_F(NiFile, FailedWriteKeepsTheOldFile) {
+  ASSERT_EQ(ps_ni_save(net_, name_.c_str()), 0);
+  const std::string before = Slurp(json_);
+  Fill(net_);  // the next document is much longer
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{64, 64};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(ps_ni_save(net_, name_.c_str()) == kZwErrFileWrite ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(json_), before);
+  EXPECT_FALSE(Exists(json_ + ".tmp"));
+}
+
+// The saving facility with injected ticks.
+class SaveFacility : public NiFile {
+ protected:
+  void SetUp() override {
+    NiFile::SetUp();
+    net_->node_info_file = strdup(name_.c_str());
+    net_->zwsave_ctx = static_cast<_zwsave_ctx*>(calloc(1, sizeof(_zwsave_ctx)));
+    net_->zwsave_ctx->net = net_;
+    ASSERT_EQ(zwsave_init(net_->zwsave_ctx), 0);
+  }
+  void TearDown() override {
+    zwsave_shutdown(net_->zwsave_ctx);
+    NiFile::TearDown();
+  }
+  bool WaitSaves(int n) {
+    for (int i = 0; i < 3000; i++) {
+      if (TraceCount("Network info saved") >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Waits until the facility has handled everything posted so far (a marker message).
+  void Drain() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  uint8_t Op() {
+    detail::MtxGuard lock(net_->mtx);
+    return net_->curr_op;
+  }
+  void SetOp(uint8_t op) {
+    detail::MtxGuard lock(net_->mtx);
+    net_->curr_op = op;
+  }
+};
+
+TEST_F(SaveFacility, RequestsTicksAndRunningOperations) {
+  // Two requests: two saves.
+  zwsave_save(net_->zwsave_ctx);
+  ASSERT_TRUE(WaitSaves(1));
+  zwsave_save(net_->zwsave_ctx);
+  ASSERT_TRUE(WaitSaves(2));
+  EXPECT_EQ(Op(), OP_NONE);
+  EXPECT_TRUE(Exists(json_));
+
+  // During another operation: nothing until a tick finds the network idle.
+  SetOp(OP_ADD_NODE);
+  zwsave_save(net_->zwsave_ctx);
+  zwsave_tick(net_->zwsave_ctx);
+  Drain();
+  EXPECT_EQ(TraceCount("Network info saved"), 2);
+  EXPECT_EQ(Op(), OP_ADD_NODE);
+  SetOp(OP_NONE);
+  zwsave_tick(net_->zwsave_ctx);
+  ASSERT_TRUE(WaitSaves(3));
+  // A tick without a request saves nothing.
+  zwsave_tick(net_->zwsave_ctx);
+  Drain();
+  EXPECT_EQ(TraceCount("Network info saved"), 3);
+
+  // Before the home id is known the request waits for a tick after it is.
+  {
+    detail::MtxGuard lock(net_->mtx);
+    net_->homeid = 0;
+  }
+  zwsave_save(net_->zwsave_ctx);
+  Drain();
+  EXPECT_EQ(TraceCount("Network info saved"), 3);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    net_->homeid = 0xFFFFFFFF;
+  }
+  zwsave_tick(net_->zwsave_ctx);
+  ASSERT_TRUE(WaitSaves(4));
+}
+
+// A save that outlives the abort of its operation leaves the operation that started next.
+TEST_F(SaveFacility, SaveOutlivingAnAbortKeepsTheNextOperation) {
+  // The temporary file is a pipe: the save waits in its open until a reader comes.
+  ASSERT_EQ(mkfifo((json_ + ".tmp").c_str(), 0600), 0);
+  zwsave_save(net_->zwsave_ctx);
+  for (int i = 0; i < 3000 && Op() != OP_SAVE_NW; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Op(), OP_SAVE_NW);
+  SetOp(OP_ADD_NODE);  // the abort gave up waiting; an inclusion started
+  std::thread reader([&] { Slurp(json_ + ".tmp"); });
+  reader.join();
+  for (int i = 0; i < 3000 && TraceCount("Save node information file") + TraceCount("Network info saved") == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Op(), OP_ADD_NODE);
+}
+
+// The older binary form, written with python3's struct and CRC: read when no JSON file
+// exists, refused for another version, home id, marker or CRC.
+TEST_F(NiFile, LegacyBinaryFile) {
+  const std::string gen =
+      "import struct,binascii,sys\n"
+      "def rec(tag,data):\n"
+      "  return struct.pack(\">HH\",tag,len(data))+data+(b\"\\0\" if len(data)%2 else b\"\")\n"
+      "def item(t,v):\n"
+      "  return bytes([t,len(v)])+v\n"
+      "ver,home,mark,flip=int(sys.argv[2]),int(sys.argv[3],16),int(sys.argv[4],16),int(sys.argv[5])\n"
+      "d=struct.pack(\">BBH\",mark,0xB3,ver)\n"
+      "d+=rec(0xA704,item(0,struct.pack(\">I\",home))+item(1,b\"\\x07\"))\n"
+      "d+=rec(0xA701,item(0,b\"\\x02\")+item(1,b\"\\x00\\x86\")+item(3,b\"\\x00\\x60\")+item(0x13,b\"\\x00\")+item(8,b\"\\x01\")"
+      "+item(0x0D,b\"\\x02\")+item(0x0E,b\"\\xab\\xcd\")+item(0x23,struct.pack(\">i\",900)))\n"
+      "d+=rec(0xA702,item(0,b\"\\x00\")+item(1,b\"\\x10\")+item(3,b\"Hall\\0\"))\n"
+      "d+=rec(0xA703,item(0,b\"\\x00\\x25\")+item(1,b\"\\x02\")+item(2,b\"\\x01\")+item(5,b\"\\x01\\x02\\x03\"))\n"
+      "d+=rec(0xA701,item(0,b\"\\x09\")+item(1,b\"\\x00\\x01\"))\n"
+      "d+=rec(0xA702,item(0,b\"\\x00\")+item(1,b\"\\x11\"))\n"
+      "d+=struct.pack(\">H\",binascii.crc_hqx(d,0x1D0F))\n"
+      "if flip: d=d[:10]+bytes([d[10]^1])+d[11:]\n"
+      "open(sys.argv[1],\"wb\").write(d)\n";
+  {
+    std::ofstream(dir_ + "/gen.py") << gen;
+  }
+  struct Case {
+    const char* name;
+    int ver;
+    const char* home;
+    const char* mark;
+    int flip;
+    int want;
+  } cases[] = {
+      {"version 17", 17, "FFFFFFFF", "8A", 0, 0},      {"version 11", 11, "FFFFFFFF", "8A", 0, 0},
+      {"version 28", 28, "FFFFFFFF", "8A", 0, kZwErrVersion},
+      {"another home id", 17, "00000001", "8A", 0, kZwErrFileHomeId},
+      {"wrong marker", 17, "FFFFFFFF", "8B", 0, kZwErrFile},
+      {"a flipped byte", 17, "FFFFFFFF", "8A", 1, kZwErrFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cmd = "/usr/bin/python3 " + dir_ + "/gen.py " + name_ + " " +
+                            std::to_string(c.ver) + " " + c.home + " " + c.mark + " " +
+                            std::to_string(c.flip);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    unlink(json_.c_str());
+    _zwnet* back = NewNet(0xFFFFFFFF);
+    {
+      detail::MtxGuard lock(back->mtx);
+      zwnode_add(back, 2)->vid = 11;
+    }
+    EXPECT_EQ(zwutl_ni_load(back, name_.c_str()), c.want);
+    detail::MtxGuard lock(back->mtx);
+    _zwnode* a = zwnode_find(&back->ctl, 2);
+    if (c.want == 0) {
+      EXPECT_EQ(back->agi_grp->member.node_id, 7);
+      EXPECT_EQ(a->vid, 0x86);
+      EXPECT_EQ(a->pid, 0x60);
+      EXPECT_EQ(a->dev_id.len, 2);
+      EXPECT_EQ(a->dev_id.dev_id[1], 0xCD);
+      EXPECT_EQ(a->wkup_intv, c.ver < 17 ? -1 : 900);
+      EXPECT_EQ(a->listen, 0);  // sleeping, not frequently listening
+      EXPECT_EQ(a->ep.generic, 0x10);
+      EXPECT_STREQ(a->ep.name, "Hall");
+      _zwif* i = zwif_find_cls(a->ep.intf, 0x25);
+      ASSERT_NE(i, nullptr);
+      EXPECT_EQ(i->ver, 2);
+      EXPECT_EQ(i->data, nullptr);  // the writer's data layout is not taken over
+      EXPECT_EQ(zwnode_find(&back->ctl, 9), nullptr);
+    } else {
+      EXPECT_EQ(a->vid, 11);
+    }
+    lock.Unlock();
+    FreeNet(back);
+  }
+}
+
+TEST_F(NiFile, PreferenceFiles) {
+  char* name = nullptr;
+  ASSERT_EQ(zwutl_file_name_get("net", "/d/", 0xAB, 5, &name, 0), 0);
+  EXPECT_STREQ(name, "/d/net000000AB.dat");
+  free(name);
+  ASSERT_EQ(zwutl_file_name_get("net", "/d/", 0xAB, 5, &name, 1), 0);
+  EXPECT_STREQ(name, "/d/cli000000AB_00000005.dat");
+  free(name);
+  ASSERT_EQ(zwutl_file_name_get("nif", nullptr, 0xC0FFEE01, 0, &name, 0), 0);
+  EXPECT_STREQ(name, "nifC0FFEE01.dat");
+  free(name);
+
+  net_->pref_dir = strdup((dir_ + "/").c_str());
+  const uint8_t bytes[] = {1, 2, 3, 250};
+  ASSERT_EQ(zwutl_pref_set(net_, bytes, sizeof bytes, 5, 1), 0);
+  ASSERT_EQ(zwutl_pref_set(net_, bytes, 2, 0, 0), 0);
+  uint8_t* got = nullptr;
+  uint16_t len = 0;
+  ASSERT_EQ(zwutl_pref_get(net_, 5, &got, &len, 1), 0);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + len), std::vector<uint8_t>(bytes, bytes + 4));
+  free(got);
+  ASSERT_EQ(zwutl_pref_get(net_, 0, &got, &len, 0), 0);
+  EXPECT_EQ(len, 2);
+  free(got);
+  const std::string cli = dir_ + "/cliFFFFFFFF_00000005.dat";
+  const std::string good = Slurp(cli);
+  struct Case {
+    const char* name;
+    std::string content;
+    int want;
+  } cases[] = {
+      {"last byte changed", good.substr(0, good.size() - 1) + char(good.back() ^ 0x10), kZwErrFile},
+      {"a payload byte changed", good.substr(0, 5) + char(good[5] ^ 1) + good.substr(6), kZwErrFile},
+      {"five bytes", good.substr(0, 5), kZwErrFile},
+      {"empty", "", kZwErrFile},
+      {"version 2", good.substr(0, 3) + char(2) + good.substr(4), kZwErrVersion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(cli, std::ios::binary | std::ios::trunc) << c.content;
+    got = nullptr;
+    EXPECT_EQ(zwutl_pref_get(net_, 5, &got, &len, 1), c.want);
+    EXPECT_EQ(got, nullptr);
+  }
+  unlink(cli.c_str());
+  EXPECT_EQ(zwutl_pref_get(net_, 5, &got, &len, 1), kZwErrFileOpen);
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib
