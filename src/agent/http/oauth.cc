@@ -508,16 +508,18 @@ Error OAuthServer::HandleToken(Context& c) {
   info.Scope = First(values, "scope");
   bool with_refresh = true;
   std::string old_refresh;
+  // A grant the store lacks is the client's mistake; anything else is ours.
+  auto lookup_failed = [&](const Error& err) {
+    if (Is(err, ErrTokenNotFound)) return WriteOAuthError(c, kInvalidGrant);
+    logger_->Printf("http, internal error: {}", err);
+    return WriteOAuthError(c, kServerError);
+  };
 
   if (grant == "authorization_code") {
     std::string code = First(values, "code");
     if (code.empty()) return WriteOAuthError(c, kInvalidRequest);
     auto stored = store_.GetByCode(c.ctx, code);
-    if (!stored) {
-      if (Is(stored.error(), ErrTokenNotFound)) return WriteOAuthError(c, kInvalidGrant);
-      logger_->Printf("http, internal error: {}", stored.error());
-      return WriteOAuthError(c, kServerError);
-    }
+    if (!stored) return lookup_failed(stored.error());
     // A code is good once, whatever comes of this request.
     (void)store_.RemoveByCode(c.ctx, code);
     std::string redirect = First(values, "redirect_uri");
@@ -550,11 +552,7 @@ Error OAuthServer::HandleToken(Context& c) {
     old_refresh = First(values, "refresh_token");
     if (old_refresh.empty()) return WriteOAuthError(c, kInvalidRequest);
     auto stored = store_.GetByRefresh(c.ctx, old_refresh);
-    if (!stored) {
-      if (Is(stored.error(), ErrTokenNotFound)) return WriteOAuthError(c, kInvalidGrant);
-      logger_->Printf("http, internal error: {}", stored.error());
-      return WriteOAuthError(c, kServerError);
-    }
+    if (!stored) return lookup_failed(stored.error());
     if (stored->ClientID != client->id ||
         Expired(stored->RefreshCreateAt, stored->RefreshExpiresIn, now)) {
       return WriteOAuthError(c, kInvalidGrant);

@@ -119,15 +119,32 @@ Error UserServer::GetUsers(Context& c) {
   return c.JSON(200, out);
 }
 
-Error UserServer::GetUser(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
-  if (!site) return site.error();
+Result<UserServer::SiteMember> UserServer::FindSiteMember(Context& c, agent::Permission permission,
+                                                           int lookup_status) {
+  auto site = enforcer_.Enforce(c, permission);
+  if (!site) return Fail(site.error());
+  SiteMember m{*site, nullptr};
   ID_ id;
-  if (auto err = id.UnmarshalParam(c.Param("userId"))) return Text(c, 400, err);
+  if (auto err = id.UnmarshalParam(c.Param("userId"))) {
+    (void)Text(c, 400, err);
+    return m;
+  }
   auto u = users_->FindByID(c.ctx, id.value);
-  if (!u) return Text(c, 400, u.error());
-  if (!*u || !Member(**u, **site)) return c.NoContent(404);
-  return c.JSON(200, UserJSON(**u, (*site)->ID));
+  if (!u) {
+    (void)Text(c, lookup_status, u.error());
+  } else if (!*u || !Member(**u, **site)) {
+    (void)c.NoContent(404);
+  } else {
+    m.user = *u;
+  }
+  return m;
+}
+
+Error UserServer::GetUser(Context& c) {
+  auto m = FindSiteMember(c, agent::kPermissionRead, 400);
+  if (!m) return m.error();
+  if (!m->user) return {};
+  return c.JSON(200, UserJSON(*m->user, m->site->ID));
 }
 
 Error UserServer::CreateUser(Context& c) {
@@ -167,17 +184,14 @@ Error UserServer::UpdateUser(Context& c) {
 }
 
 Error UserServer::DeleteUser(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionAdmin);
-  if (!site) return site.error();
-  ID_ id;
-  if (auto err = id.UnmarshalParam(c.Param("userId"))) return Text(c, 400, err);
-  auto u = users_->FindByID(c.ctx, id.value);
-  if (!u) return Text(c, 500, u.error());
-  if (!*u || !Member(**u, **site)) return c.NoContent(404);
+  auto found = FindSiteMember(c, agent::kPermissionAdmin, 500);
+  if (!found) return found.error();
+  if (!found->user) return {};
+  auto& u = *found->user;
   // Removing a user from one site must not take the account from the others.
   size_t memberships = 0;
-  for (const auto& m : (*u)->Sites) memberships += m ? 1 : 0;
-  Error err = memberships > 1 ? users_->DeleteSite(c.ctx, **u, **site) : users_->Delete(c.ctx, **u);
+  for (const auto& m : u.Sites) memberships += m ? 1 : 0;
+  Error err = memberships > 1 ? users_->DeleteSite(c.ctx, u, *found->site) : users_->Delete(c.ctx, u);
   if (err) return Text(c, 500, err);
   enforcer_.Reload();
   return c.NoContent(200);

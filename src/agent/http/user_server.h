@@ -69,6 +69,14 @@ class UserServer {
   Result<bool> OwnIdentifier(Context& c, const agent::User& me);
   // The current user's phone of the path's deviceId; nullptr when it is not one.
   Result<agent::Ref<agent::UserDevice>> OwnPhone(Context& c, const agent::User& me);
+  // The site of the path (after the permission check) and its member named by userId;
+  // without member the answer is given already (400 text for a bad id, `lookup_status`
+  // text for a store error, 404 empty for no member).
+  struct SiteMember {
+    agent::Ref<agent::Site> site;
+    agent::Ref<agent::User> user;
+  };
+  Result<SiteMember> FindSiteMember(Context& c, agent::Permission permission, int lookup_status);
 
   log::LoggerPtr logger_;
   std::shared_ptr<agent::SiteService> sites_;

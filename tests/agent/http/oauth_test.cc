@@ -2,6 +2,8 @@
 // the database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/http/oauth.h"
 #include "api_fixture.h"
 
@@ -152,6 +154,35 @@ TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
   auto back = DecodeTokenInfo((*row)->Data);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->UserID, "owner");
+}
+
+}  // namespace
+}  // namespace hubwarden::agent::http::testing_api
+
+namespace hubwarden::agent::http::testing_api {
+namespace {
+
+TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
+  HW_REQUIRE_TOOL("/usr/bin/chromium");
+  HW_REQUIRE_TOOL("/usr/bin/chromedriver");
+  Start();
+  std::string origin = "http://localhost:" + std::to_string(server_.Port());
+  std::string shot = dir_.File("consent.png");
+  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/browser_login.py", origin, "owner", kOwnerPassword, shot},
+                   {"HOME=" + dir_.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json seen = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << r.out;
+  EXPECT_EQ(seen["login_page"], json({"/login", "Login"}));
+  EXPECT_EQ(seen["wrong"][0], "Login");
+  EXPECT_EQ(seen["wrong"][1], "ERROR: crypto/bcrypt: hashedPassword is not the hash of the given password");
+  EXPECT_EQ(seen["consent"], json({"/auth", "Auth", "Authorize"}));
+  EXPECT_EQ(seen["landed"], json({origin + "/landing", "st-42", true}));
+  EXPECT_EQ(seen["foreign_requests"], json::array());
+  EXPECT_GE(seen["requests"].get<int>(), 5);
+  if (const char* keep = std::getenv("HW_KEEP_SCREENSHOT")) {
+    std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// The HTTP API's hot path: a bearer GET ("/api/v1/auth/me": token lookup, user lookup,
+// answer) with 100 and 10,000 grants stored, as p50/p99 latency over one keep-alive
+// connection; and password-grant logins per second (bcrypt bound).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "agent/http/oauth.h"
+#include "agent/http/server.h"
+#include "agent/sqlite/gateway_store.h"
+#include "agent/sqlite/open.h"
+#include "agent/sqlite/site_store.h"
+#include "agent/sqlite/token_store.h"
+#include "agent/sqlite/user_store.h"
+#include "authz/casbin_enforcer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace hubwarden;  // NOLINT
+
+struct Api {
+  testing::TempDir dir;
+  agent::http::Server server;
+  std::thread runner;
+  std::string token;
+
+  explicit Api(int grants) {
+    auto db = *agent::sqlite::Open(*log::Silent(), dir.File("main.db"));
+    auto users = agent::sqlite::NewUserService(db);
+    auto tokens = agent::sqlite::NewTokenService(db);
+    auto reg = agent::sqlite::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF");
+    if (!reg->Register({"Home", "owner", "owner-pass"})) std::abort();
+    agent::http::TokenStore store(tokens);
+    for (int i = 0; i < grants; ++i) {
+      agent::http::TokenInfo t;
+      t.ClientID = "mobile";
+      t.UserID = "owner";
+      t.Access = agent::http::RandomToken();
+      t.AccessCreateAt = Time::Now();
+      t.AccessExpiresIn = std::chrono::hours(2);
+      if (store.Create(Ctx::Background(), t)) std::abort();
+      if (i == grants / 2) token = t.Access;
+    }
+    server.Logger = log::Silent();
+    server.Addr = "127.0.0.1:0";
+    server.TokenService = tokens;
+    server.RegistrationService = reg;
+    server.SiteService = agent::sqlite::NewSiteService(db);
+    server.UserService = users;
+    server.Enforcer = *authz::NewCasbinEnforcer(log::Silent(), users);
+    server.Secrets.mobile_secret = "RfT8bWq3NcY6sVx1";
+    runner = std::thread([this] { (void)server.Run(); });
+    while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Api() {
+    server.Stop();
+    runner.join();
+  }
+};
+
+// One keep-alive connection; Send returns the status of the answer.
+struct Conn {
+  int fd;
+  explicit Conn(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() { close(fd); }
+  int Send(const std::string& req) {
+    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::abort();
+    std::string in;
+    char buf[8192];
+    size_t want = std::string::npos;
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) std::abort();
+      in.append(buf, static_cast<size_t>(n));
+      auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos && want == std::string::npos) {
+        auto cl = in.find("Content-Length: ");
+        size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+        want = end + 4 + len;
+      }
+      if (want != std::string::npos && in.size() >= want) break;
+    }
+    return std::stoi(in.substr(9, 3));
+  }
+};
+
+void BM_BearerGet(benchmark::State& state) {
+  Api api(static_cast<int>(state.range(0)));
+  Conn conn(api.server.Port());
+  std::string req = "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + api.token + "\r\n\r\n";
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (conn.Send(req) != 200) std::abort();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+BENCHMARK(BM_BearerGet)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+
+void BM_PasswordLogin(benchmark::State& state) {
+  Api api(0);
+  Conn conn(api.server.Port());
+  std::string body = "grant_type=password&username=owner&password=owner-pass";
+  std::string req = "POST /oauth/token HTTP/1.1\r\nHost: x\r\nAuthorization: Basic bW9iaWxlOlJmVDhiV3EzTmNZNnNWeDE=\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (auto _ : state) {
+    if (conn.Send(req) != 200) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PasswordLogin)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Site permissions over a real main database: every bit needs its own line.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/sqlite/open.h"
+#include "agent/sqlite/site_store.h"
+#include "agent/sqlite/user_store.h"
+#include "authz/casbin_enforcer.h"
+#include "log/logger.h"
+#include "support/temp_dir.h"
+
+namespace hubwarden::authz {
+namespace {
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = agent::sqlite::Open(*log::Silent(), dir_.File("main.db"));
+    ASSERT_TRUE(db) << db.error().Message();
+    users_ = agent::sqlite::NewUserService(*db);
+    sites_ = agent::sqlite::NewSiteService(*db);
+    for (auto* s : {&home_, &cabin_}) {
+      *s = std::make_shared<agent::Site>();
+      ASSERT_FALSE(sites_->Create(**s));
+    }
+  }
+  agent::Ref<agent::User> Member(const std::string& login, agent::Permission p) {
+    auto u = std::make_shared<agent::User>();
+    u->Login = login;
+    u->Site = home_;
+    EXPECT_FALSE(users_->Create(Ctx::Background(), *u));
+    EXPECT_FALSE(users_->AddSite(Ctx::Background(), *u, home_, p));
+    return u;
+  }
+  testing::TempDir dir_;
+  std::shared_ptr<agent::UserService> users_;
+  std::shared_ptr<agent::SiteService> sites_;
+  agent::Ref<agent::Site> home_, cabin_;
+};
+
+TEST_F(PolicyTest, EveryBitNeedsItsLine) {
+  struct Held {
+    const char* login;
+    agent::Permission held;
+  } members[] = {{"r", 1}, {"w", 2}, {"rw", 3}, {"owner", 7}, {"sec", 8}, {"all", 15}, {"none", 0}};
+  std::map<std::string, agent::Ref<agent::User>> users;
+  for (auto m : members) users[m.login] = Member(m.login, m.held);
+  auto e = NewCasbinEnforcer(log::Silent(), users_);
+  ASSERT_TRUE(e) << e.error().Message();
+  for (auto m : members) {
+    for (agent::Permission asked = 0; asked <= 15; ++asked) {
+      bool want = asked != 0 && (m.held & asked) == asked;
+      EXPECT_EQ((*e)->Enforce(*users[m.login], *home_, asked), want) << m.login << " asked " << asked;
+      EXPECT_FALSE((*e)->Enforce(*users[m.login], *cabin_, asked)) << m.login << " on another site";
+    }
+  }
+  EXPECT_EQ((*e)->Lines().size(), 1u + 1 + 2 + 3 + 1 + 4);
+  EXPECT_NE(std::find((*e)->Lines().begin(), (*e)->Lines().end(), "p,rw," + std::to_string(home_->ID) + ",write"),
+            (*e)->Lines().end());
+}
+
+TEST_F(PolicyTest, ChangesTakeEffectAtReload) {
+  auto late = std::make_shared<agent::User>();
+  late->Login = "late";
+  late->Site = home_;
+  ASSERT_FALSE(users_->Create(Ctx::Background(), *late));
+  auto e = NewCasbinEnforcer(log::Silent(), users_);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *late, cabin_, agent::kPermissionOwner));
+  EXPECT_FALSE((*e)->Enforce(*late, *cabin_, agent::kPermissionRead));
+  // Checks keep running while the policy is swapped under them.
+  std::atomic<bool> stop{false};
+  std::thread checker([&] {
+    while (!stop) (void)(*e)->Enforce(*late, *cabin_, agent::kPermissionRead);
+  });
+  for (int i = 0; i < 20; ++i) (*e)->Reload();
+  stop = true;
+  checker.join();
+  EXPECT_TRUE((*e)->Enforce(*late, *cabin_, agent::kPermissionAdmin));
+  EXPECT_FALSE((*e)->Enforce(*late, *cabin_, agent::kPermissionSecurity));
+}
+
+TEST(PolicyLines, ParseAndRoles) {
+  CasbinEnforcer::Policy p;
+  EXPECT_FALSE(CasbinEnforcer::LoadPolicyLine(p, "p,user1,3,read"));
+  EXPECT_FALSE(CasbinEnforcer::LoadPolicyLine(p, "p, a,b ,4, write"));  // a login with a comma
+  EXPECT_TRUE(p.contains({"user1", "3", "read"}));
+  EXPECT_TRUE(p.contains({"a,b", "4", "write"}));
+  for (const char* bad : {"", "p", "p,x", "p,x,1", "g,x,1,read", "p,x\ny,1,read"}) {
+    EXPECT_TRUE(CasbinEnforcer::LoadPolicyLine(p, bad)) << bad;
+  }
+  struct Role {
+    const char* name;
+    agent::Permission p;
+  } roles[] = {{"read", 1}, {"write", 3}, {"admin", 7}, {"security", 8}, {"owner", 0}, {"", 0}, {"Admin", 0}};
+  for (auto r : roles) EXPECT_EQ(RoleToPermission(r.name), r.p) << r.name;
+  EXPECT_EQ(ActionNames(13), (std::vector<std::string>{"read", "admin", "security"}));
+}
+
+
+}  // namespace
+}  // namespace hubwarden::authz
