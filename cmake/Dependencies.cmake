@@ -21,3 +21,7 @@ find_library(NATS_LIBRARY nats REQUIRED)
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS system)
+
+if(HW_LEAN)
+  include(cmake/Lean.cmake)
+endif()

@@ -2,8 +2,11 @@
 
 add_compile_options(-Wall -Wextra)
 if(HW_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # GCC's "undefined" group leaves out float-cast-overflow (a double out of the range of the
+  # integer it is converted to): named here so that such a conversion stops the test.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 if(HW_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

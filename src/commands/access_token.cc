@@ -8,56 +8,38 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "commands/handler.h"
 
 namespace hubwarden::commands {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error BadMAC(std::string_view text) { return Errorf("address {}: invalid MAC address", text); }
+
+// The hexadecimal digits of `s` when it is groups of `group` digits joined by `sep` into
+// 6, 8 or 20 bytes.
+Result<std::string> Grouped(std::string_view s, size_t group, char sep) {
+  if ((s.size() + 1) % (group + 1) != 0) return Fail(BadMAC(s));
+  size_t groups = (s.size() + 1) / (group + 1), bytes = groups * group / 2;
+  if (bytes != 6 && bytes != 8 && bytes != 20) return Fail(BadMAC(s));
+  std::string digits;
+  for (size_t g = 0; g < groups; ++g) {
+    size_t at = g * (group + 1);
+    if (g + 1 < groups && s[at + group] != sep) return Fail(BadMAC(s));
+    digits.append(s.substr(at, group));
+  }
+  auto out = DecodeHex(digits);
+  if (!out) return Fail(BadMAC(s));
+  return *out;
+}
 
 }  // namespace
 
 Result<std::string> ParseMAC(std::string_view s) {
-  std::string out;
   if (s.size() < 14) return Fail(BadMAC(s));
-  if (s[2] == ':' || s[2] == '-') {
-    // xx:xx:xx:xx:xx:xx (6, 8 or 20 pairs).
-    if ((s.size() + 1) % 3 != 0) return Fail(BadMAC(s));
-    size_t n = (s.size() + 1) / 3;
-    if (n != 6 && n != 8 && n != 20) return Fail(BadMAC(s));
-    for (size_t i = 0; i < n; ++i) {
-      size_t p = i * 3;
-      int hi = HexDigit(s[p]), lo = HexDigit(s[p + 1]);
-      if (hi < 0 || lo < 0) return Fail(BadMAC(s));
-      if (i + 1 < n && s[p + 2] != s[2]) return Fail(BadMAC(s));
-      out.push_back(static_cast<char>(hi << 4 | lo));
-    }
-    return out;
-  }
-  if (s[4] == '.') {
-    // xxxx.xxxx.xxxx (3, 4 or 10 groups).
-    if ((s.size() + 1) % 5 != 0) return Fail(BadMAC(s));
-    size_t n = (s.size() + 1) / 5 * 2;
-    if (n != 6 && n != 8 && n != 20) return Fail(BadMAC(s));
-    for (size_t g = 0; g < n / 2; ++g) {
-      size_t p = g * 5;
-      for (size_t k = 0; k < 4; k += 2) {
-        int hi = HexDigit(s[p + k]), lo = HexDigit(s[p + k + 1]);
-        if (hi < 0 || lo < 0) return Fail(BadMAC(s));
-        out.push_back(static_cast<char>(hi << 4 | lo));
-      }
-      if (g + 1 < n / 2 && s[p + 4] != '.') return Fail(BadMAC(s));
-    }
-    return out;
-  }
+  if (s[2] == ':' || s[2] == '-') return Grouped(s, 2, s[2]);
+  if (s[4] == '.') return Grouped(s, 4, '.');
   return Fail(BadMAC(s));
 }
 

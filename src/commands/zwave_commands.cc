@@ -25,6 +25,30 @@ struct CloseOnExit {
   }
 };
 
+// Logs the step and announces it with the gateway's record and site (none without one).
+template <typename Event>
+void Announce(const Handler& h, const Ctx& ctx, const char* line) {
+  h.Logger->Debugf("{}", line);
+  auto gw = h.Context ? h.Context->Gateway() : nullptr;
+  if (h.Events) h.Events->Emit(ctx, std::make_shared<Event>(Time::Now(), gw ? gw->Site : nullptr, gw));
+}
+
+// The end of an inclusion's or exclusion's stream: its complete event, with the error
+// unless the stream simply ended.
+template <typename CompleteEvent>
+Error Complete(const Handler& h, const Ctx& ctx, const char* what, const Error& err) {
+  auto gw = h.Context ? h.Context->Gateway() : nullptr;
+  auto site = gw ? gw->Site : nullptr;
+  Error result = Is(err, ErrEOF) ? Error() : err;
+  if (result) {
+    h.Logger->Debugf("{}, complete: {}", what, result);
+  } else {
+    h.Logger->Debugf("{}, complete", what);
+  }
+  if (h.Events) h.Events->Emit(ctx, std::make_shared<CompleteEvent>(Time::Now(), site, gw, result));
+  return result;
+}
+
 Error CheckNode(int32_t node) {
   auto r = schemautil::CheckNodeId(node);
   return r ? Error() : r.error();
@@ -56,39 +80,18 @@ Error Handler::ZWaveInclude(const Ctx& ctx, bool secure) const {
   };
   for (;;) {
     auto status = guard.stream->Recv(ctx);
-    if (!status) {
-      auto gw = gateway();
-      auto site = gw ? gw->Site : nullptr;
-      if (Is(status.error(), ErrEOF)) {
-        Logger->Debugf("include, complete");
-        emit(std::make_shared<events::DeviceIncludeComplete>(Time::Now(), site, gw, Error()));
-        return {};
-      }
-      Logger->Debugf("include, complete: {}", status.error());
-      emit(std::make_shared<events::DeviceIncludeComplete>(Time::Now(), site, gw, status.error()));
-      return status.error();
-    }
+    if (!status) return Complete<events::DeviceIncludeComplete>(*this, ctx, "include", status.error());
     const ostrelpb::ZWaveIncludeStatus& s = **status;
     switch (s.status_case()) {
-      case ostrelpb::ZWaveIncludeStatus::kReady: {
-        Logger->Debugf("include, ready");
-        auto gw = gateway();
-        emit(std::make_shared<events::DeviceIncludeStarted>(Time::Now(), gw ? gw->Site : nullptr, gw));
+      case ostrelpb::ZWaveIncludeStatus::kReady:
+        Announce<events::DeviceIncludeStarted>(*this, ctx, "include, ready");
         break;
-      }
-      case ostrelpb::ZWaveIncludeStatus::kFound: {
-        Logger->Debugf("include, found");
-        auto gw = gateway();
-        emit(std::make_shared<events::DeviceIncludeFound>(Time::Now(), gw ? gw->Site : nullptr, gw));
+      case ostrelpb::ZWaveIncludeStatus::kFound:
+        Announce<events::DeviceIncludeFound>(*this, ctx, "include, found");
         break;
-      }
-      case ostrelpb::ZWaveIncludeStatus::kProgress: {
-        Logger->Debugf("include, progress");
-        auto gw = gateway();
-        emit(std::make_shared<events::DeviceIncludeProgress>(Time::Now(), gw ? gw->Site : nullptr,
-                                                             gw));
+      case ostrelpb::ZWaveIncludeStatus::kProgress:
+        Announce<events::DeviceIncludeProgress>(*this, ctx, "include, progress");
         break;
-      }
       case ostrelpb::ZWaveIncludeStatus::kAdded: {
         const auto& api = s.added().devices();
         Logger->Debugf("include, added={}", api.size());
@@ -132,40 +135,18 @@ Error Handler::ZWaveExclude(const Ctx& ctx) const {
   };
   for (;;) {
     auto status = guard.stream->Recv(ctx);
-    if (!status) {
-      auto gw = gateway();
-      auto site = gw ? gw->Site : nullptr;
-      if (Is(status.error(), ErrEOF)) {
-        Logger->Debugf("exclude, complete");
-        emit(std::make_shared<events::DeviceExcludeComplete>(Time::Now(), site, gw, Error()));
-        return {};
-      }
-      Logger->Debugf("exclude, complete: {}", status.error());
-      emit(std::make_shared<events::DeviceExcludeComplete>(Time::Now(), site, gw, status.error()));
-      return status.error();
-    }
+    if (!status) return Complete<events::DeviceExcludeComplete>(*this, ctx, "exclude", status.error());
     const ostrelpb::ZWaveExcludeStatus& s = **status;
     switch (s.status_case()) {
-      case ostrelpb::ZWaveExcludeStatus::kReady: {
-        Logger->Debugf("exclude, ready");
-        auto gw = gateway();
-        emit(std::make_shared<events::DeviceExcludeStarted>(Time::Now(), gw ? gw->Site : nullptr, gw));
+      case ostrelpb::ZWaveExcludeStatus::kReady:
+        Announce<events::DeviceExcludeStarted>(*this, ctx, "exclude, ready");
         break;
-      }
-      case ostrelpb::ZWaveExcludeStatus::kProgress: {
-        Logger->Debugf("exclude, progress");
-        auto gw = gateway();
-        emit(std::make_shared<events::DeviceExcludeProgress>(Time::Now(), gw ? gw->Site : nullptr,
-                                                             gw));
+      case ostrelpb::ZWaveExcludeStatus::kProgress:
+        Announce<events::DeviceExcludeProgress>(*this, ctx, "exclude, progress");
         break;
-      }
-      case ostrelpb::ZWaveExcludeStatus::kNotFound: {
-        Logger->Debugf("exclude, not found");
-        auto gw = gateway();
-        emit(std::make_shared<events::DeviceExcludeNotFound>(Time::Now(), gw ? gw->Site : nullptr,
-                                                             gw));
+      case ostrelpb::ZWaveExcludeStatus::kNotFound:
+        Announce<events::DeviceExcludeNotFound>(*this, ctx, "exclude, not found");
         break;
-      }
       case ostrelpb::ZWaveExcludeStatus::kRemoved: {
         const auto& z = s.removed().metadata();
         Logger->Debugf("exclude, removed: {}", z.ShortDebugString());

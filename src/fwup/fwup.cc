@@ -303,24 +303,37 @@ Server::~Server() {
 
 Error Server::Listen(const std::string& path) {
   logger_->Printf("listen: {}", path);
+  // The socket is bound and listening under a temporary name first and only then linked
+  // to its path: a client that finds the path can connect at once, and the file is private
+  // from the moment it appears. The link fails when a file is already there (a stale
+  // socket), as a bind to the path itself would.
+  const std::string tmp = path + ".new";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Wrapf(Error("path too long"), "listen {}", path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (tmp.size() >= sizeof addr.sun_path) return Wrapf(Error("path too long"), "listen {}", path);
+  std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Wrapf(Errno("socket", errno), "listen {}", path);
+  ::unlink(tmp.c_str());  // left by a server that did not end
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Error e = Errno(fmt::format("bind {}", path), errno);
+    Error e = Errno(fmt::format("bind {}", tmp), errno);
     ::close(fd);
     return Wrapf(e, "listen {}", path);
   }
   // Only the owner (root on the board) may talk to the server; SO_PEERCRED checks too.
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+  if (::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
     Error e = Errno("listen", errno);
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
     return Wrapf(e, "listen {}", path);
   }
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno == EEXIST ? EADDRINUSE : errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Wrapf(Errno(fmt::format("bind {}", path), err), "listen {}", path);
+  }
+  ::unlink(tmp.c_str());
   fd_ = fd;
   path_ = path;
   return {};

@@ -103,7 +103,8 @@ class Server {
   Server(log::LoggerPtr logger, std::shared_ptr<Handler> handler)
       : logger_(std::move(logger)), handler_(std::move(handler)) {}
   ~Server();
-  // "listen %s: %w"; a file already at the path (a stale socket) fails.
+  // "listen %s: %w"; a file already at the path (a stale socket) fails. The path appears
+  // only once the socket listens, with mode 0600.
   Error Listen(const std::string& path);
   // Serves until ctx ends; then closes the listener (removing the socket file) and
   // returns the context's error, or "accept: %w".

@@ -96,7 +96,15 @@ Middleware Server::Trace() {
                                       {{"http.method", c.method}, {"http.target", MaskURI(c.target)}});
       Ctx outer = c.ctx;
       c.ctx = ctx;
-      Error err = next(c);
+      Error err;
+      try {
+        err = next(c);
+      } catch (const std::exception& e) {  // the span ends; recovery answers the failure
+        c.ctx = outer;
+        span->RecordError(Error(e.what()));
+        span->End();
+        throw;
+      }
       c.ctx = outer;
       span->SetAttribute("http.status_code", std::to_string(c.status));
       if (err) span->RecordError(err);

@@ -3,6 +3,7 @@
 // cache objects (the rows of the table in zwnet_ni_file.cc).
 #include <cjson/cJSON.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "zwave/lib/internal.h"

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "api_fixture.h"
+#include "tracing/tracing.h"
 
 namespace hubwarden::agent::http::testing_api {
 namespace {
@@ -182,6 +183,40 @@ TEST_F(TLSFrameTest, ServesTheSameRoutesOverTLS) {
   // Without the CA the certificate is refused.
   auto untrusted = RunProc({"/usr/bin/curl", "-sS", "-m", "40", Base() + "/api/v1/i18n/devices"});
   EXPECT_EQ(untrusted.status, 60) << untrusted.err;  // peer certificate cannot be authenticated
+}
+
+}  // namespace
+}  // namespace hubwarden::agent::http::testing_api
+
+namespace hubwarden::agent::http::testing_api {
+namespace {
+
+class SpanRecorder : public tracing::Provider {
+ public:
+  void OnEnd(tracing::SpanData span) override {
+    std::lock_guard lk(mu);
+    spans.push_back(std::move(span));
+  }
+  bool Recording() const override { return true; }
+  std::mutex mu;
+  std::vector<tracing::SpanData> spans;
+};
+
+TEST_F(FrameTest, OneSpanPerRequest) {
+  auto rec = std::make_shared<SpanRecorder>();
+  tracing::SetProvider(rec);
+  Start();
+  EXPECT_EQ(Curl({"/api/v1/i18n/devices?lang=en"}).status, 200);
+  EXPECT_EQ(Curl({"/test/boom"}).status, 500);
+  server_.Stop();
+  runner_.join();
+  tracing::SetProvider(nullptr);
+  std::vector<std::string> names;
+  for (const auto& s : rec->spans) {
+    if (s.scope != "gateway-http") continue;
+    names.push_back(s.name + (s.error.empty() ? "" : " !" + s.error));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"/api/v1/i18n/devices", "/test/boom !kaboom"}));
 }
 
 }  // namespace

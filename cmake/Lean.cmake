@@ -1,0 +1,82 @@
+# The lean release build (HW_LEAN, set by the release preset): the C++ libraries (gRPC,
+# protobuf, abseil, re2, c-ares, upb) come from their static archives, so the program
+# starts without resolving thousands of their symbols; link-time optimisation; unused
+# functions and data dropped at link time. libc, libstdc++ and the system's TLS, curl and
+# zlib stay shared, as the distribution has them.
+#
+# Included after the packages are found: it re-points their imported targets.
+
+add_compile_options(-ffunction-sections -fdata-sections)
+# Only the libraries whose code is called end up as dependencies of a program.
+add_link_options(-Wl,--as-needed -Wl,--gc-sections -Wl,-O1)
+# Relative relocations packed (DT_RELR): the loader applies them in a few passes instead
+# of one table entry each.
+add_link_options(-Wl,-z,pack-relative-relocs)
+# LTO: the archives of our own libraries hold GIMPLE, hence gcc-ar (set by the preset).
+add_compile_options(-flto=auto)
+add_link_options(-flto=3)
+
+# The names of the libraries taken from their static archives.
+set(HW_STATIC_LIBS "^(grpc|gpr|upb|address_sorting|protobuf|absl_|re2$|cares$)")
+
+# The static archive of library `name` (without "lib" and ".a") in `dirs` or the system
+# directories, in `out`; empty when there is none.
+function(hw_static_archive out name)
+  unset(found)  # find_library skips the search when the variable is set
+  find_library(found NAMES lib${name}.a HINTS ${ARGN} NO_CACHE)
+  if(found)
+    set(${out} ${found} PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Re-points PkgConfig::<prefix> at the static link line of its pkg-config modules, in the
+# order `pkg-config --static` gives: the C++ libraries as archives, the others shared.
+function(hw_link_statically prefix)
+  pkg_check_modules(HW_STATIC_${prefix} REQUIRED QUIET ${ARGN})
+  set(libs)
+  foreach(name IN LISTS HW_STATIC_${prefix}_STATIC_LIBRARIES)
+    set(entry ${name})
+    if(name MATCHES "${HW_STATIC_LIBS}")
+      hw_static_archive(archive ${name} ${HW_STATIC_${prefix}_STATIC_LIBRARY_DIRS})
+      if(archive)
+        set(entry ${archive})
+      endif()
+    endif()
+    list(APPEND libs ${entry})
+  endforeach()
+  set_property(TARGET PkgConfig::${prefix} PROPERTY INTERFACE_LINK_LIBRARIES "${libs}")
+endfunction()
+
+hw_link_statically(GRPCPP grpc++)
+hw_link_statically(PROTOBUF protobuf)
+
+hw_static_archive(reflection grpc++_reflection)
+if(reflection)
+  set(GRPCPP_REFLECTION_LIBRARY ${reflection})
+endif()
+
+# abseil's own imported targets (absl::time and what it pulls in) point at shared objects:
+# point each at its archive instead.
+get_property(imported DIRECTORY PROPERTY IMPORTED_TARGETS)
+foreach(t IN LISTS imported)
+  if(NOT t MATCHES "^absl::")
+    continue()
+  endif()
+  get_target_property(type ${t} TYPE)
+  if(NOT type STREQUAL "SHARED_LIBRARY")
+    continue()
+  endif()
+  get_target_property(configs ${t} IMPORTED_CONFIGURATIONS)
+  foreach(c IN LISTS configs)
+    get_target_property(location ${t} IMPORTED_LOCATION_${c})
+    get_filename_component(file ${location} NAME)
+    string(REGEX REPLACE "^lib(.*)\\.so.*$" "\\1" name "${file}")
+    hw_static_archive(archive ${name})
+    if(archive)
+      set_target_properties(${t} PROPERTIES IMPORTED_LOCATION_${c} ${archive}
+                                            IMPORTED_SONAME_${c} "")
+    endif()
+  endforeach()
+endforeach()

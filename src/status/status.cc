@@ -1,0 +1,83 @@
+#include "status/status.h"
+
+#include "events/events.h"
+
+namespace hubwarden::status {
+
+using namespace std::chrono_literals;
+
+Message Heartbeat() { return {{{morse::kDash}}, 1s}; }
+
+std::optional<Message> MessageFor(const events::Event& event) {
+  if (auto* net = dynamic_cast<const events::NetcheckStatus*>(&event)) {
+    if (net->LAN != events::kOnline) return Message{{{morse::kV}, {morse::kOne}}, 3s};
+    if (net->WAN != events::kOnline) return Message{{{morse::kV}, {morse::kTwo}}, 3s};
+    return Heartbeat();
+  }
+  if (dynamic_cast<const events::DeviceIncludeStarted*>(&event)) {
+    return Message{{{morse::kDot}}, 100ms};
+  }
+  if (dynamic_cast<const events::DeviceExcludeStarted*>(&event)) {
+    return Message{{{morse::kDot}, {morse::kDash}}, 100ms};
+  }
+  if (dynamic_cast<const events::DeviceIncludeComplete*>(&event) ||
+      dynamic_cast<const events::DeviceExcludeComplete*>(&event)) {
+    return Heartbeat();
+  }
+  return std::nullopt;
+}
+
+Error Status::Run() {
+  std::stop_token stop = run_stop_.Begin();
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = false;
+  }
+  auto end = [&](Error err) {
+    run_stop_.End();
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+    return err;
+  };
+  Message current = Heartbeat();
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (slot_) {
+        current = std::move(*slot_);
+        slot_.reset();
+        cv_.notify_all();
+      }
+    }
+    if (stop.stop_requested()) return end({});
+    if (Error err = tx_->Signal(current.Sentence)) return end(Wrap(err, "signal"));
+    if (current.Delay > 0ns) clock_->Sleep(current.Delay, stop);
+  }
+}
+
+void Status::Stop() {
+  run_stop_.Stop();
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+void Status::Set(morse::Sentence sentence, std::chrono::nanoseconds delay) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !slot_ || stopped_; });
+  if (slot_) return;  // stopped with the slot still taken: dropped
+  slot_ = Message{std::move(sentence), delay};
+}
+
+void Status::Clear() {
+  Message m = Heartbeat();
+  Set(std::move(m.Sentence), m.Delay);
+}
+
+void Status::ConsumeEvent(const events::EventPtr& event) {
+  if (!event) return;
+  if (std::optional<Message> m = MessageFor(*event)) Set(std::move(m->Sentence), m->Delay);
+}
+
+}  // namespace hubwarden::status

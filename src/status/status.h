@@ -1,0 +1,58 @@
+// The status LED: repeats the current Morse sentence with its pause until another message
+// replaces it. Messages come from the event bus (network state, inclusion, exclusion)
+// through a one-slot queue; a new message takes effect at the start of the next repetition.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+#include "events/bus.h"
+#include "morse/morse.h"
+#include "supervisor/clock.h"
+#include "supervisor/service.h"
+
+namespace hubwarden::status {
+
+struct Message {
+  morse::Sentence Sentence;
+  std::chrono::nanoseconds Delay{0};  // pause after each repetition
+  bool operator==(const Message&) const = default;
+};
+
+// One dash, then a 1 s pause: what the LED shows when there is nothing to tell.
+Message Heartbeat();
+
+// The message an event sets, or none for an event the LED does not show.
+std::optional<Message> MessageFor(const events::Event& event);
+
+class Status : public supervisor::Service, public events::Consumer {
+ public:
+  // `tx` shows one sentence (the Morse operator); `clock` sleeps the pauses.
+  Status(std::shared_ptr<morse::Signaller> tx, std::shared_ptr<supervisor::Clock> clock)
+      : tx_(std::move(tx)), clock_(std::move(clock)) {}
+
+  // Starts from the heartbeat; a failing signal ends the run with "signal: <cause>".
+  Error Run() override;
+  void Stop() override;
+
+  // Queues a message, waiting until the slot is free; dropped when the status is stopped
+  // (or its run has ended) first. May hold the caller for one repetition.
+  void Set(morse::Sentence sentence, std::chrono::nanoseconds delay);
+  void Clear();
+  void ConsumeEvent(const events::EventPtr& event) override;
+
+ private:
+  std::shared_ptr<morse::Signaller> tx_;
+  std::shared_ptr<supervisor::Clock> clock_;
+  supervisor::RunStop run_stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Message> slot_;
+  bool stopped_ = false;  // no run takes messages: Set drops instead of waiting
+};
+
+}  // namespace hubwarden::status
