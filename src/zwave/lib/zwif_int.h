@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "zwave/lib/internal.h"
@@ -197,5 +198,18 @@ struct zwif_antitheft_cch {
 // The one-block report cache of the interface, created zeroed with room for `sz` bytes
 // after the time stamp when missing (*fresh set); null when it cannot be created.
 void* zwif_cch_block(_zwif* intf, uint16_t sz, bool* fresh);
+
+// Copies the interface's one cached item of type T into `out` under the network mutex, for a
+// cached delivery. False when the interface is gone (nothing to deliver); `out` is left as it
+// was when no item of that size is cached.
+template <class T>
+bool zwif_cch_item_get(_zwnet* net, const _zwifd* ifd, T& out) {
+  detail::MtxGuard lock(net->mtx);
+  _zwif* intf = zwif_get_if(ifd);
+  if (!intf) return false;
+  if (intf->cch_data && !intf->b2lvlcch && intf->cch_dat_item_sz == sizeof out)
+    memcpy(&out, intf->cch_data, sizeof out);
+  return true;
+}
 
 }  // namespace hubwarden::zwave::lib

@@ -277,13 +277,7 @@ void zwif_batt_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   if (!cb) return;
   zwif_batt_cch c{};
   _zwifd ifd = req->ifd;
-  {
-    MtxGuard lock(net->mtx);
-    _zwif* intf = zwif_get_if(&req->ifd);
-    if (!intf) return;
-    if (intf->cch_data && !intf->b2lvlcch && intf->cch_dat_item_sz == sizeof c)
-      memcpy(&c, intf->cch_data, sizeof c);
-  }
+  if (!zwif_cch_item_get(net, &req->ifd, c)) return;
   if (req->rpt == 0x05) {
     zwbatt_health_t h = c.has_health ? c.health : zwbatt_health_t{};
     const time_t ts = c.has_health ? c.health_ts : 0;
@@ -589,13 +583,7 @@ void zwif_antitheft_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* r
   if (!cb) return;
   zwif_antitheft_cch c{};
   _zwifd ifd = req->ifd;
-  {
-    MtxGuard lock(net->mtx);
-    _zwif* intf = zwif_get_if(&req->ifd);
-    if (!intf) return;
-    if (intf->cch_data && !intf->b2lvlcch && intf->cch_dat_item_sz == sizeof c)
-      memcpy(&c, intf->cch_data, sizeof c);
-  }
+  if (!zwif_cch_item_get(net, &req->ifd, c)) return;
   zwantitheft_unlock_t d = c.dat;
   detail::NoThrow([&] {
     reinterpret_cast<zwrep_antitheft_fn>(cb)(&ifd, &d, static_cast<time_t>(c.ts), c.chg_cnt);

@@ -339,13 +339,7 @@ void zwif_lvl_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   if (!cb) return;
   zwif_lvl_cch c{};
   _zwifd ifd = req->ifd;
-  {
-    MtxGuard lock(net->mtx);
-    _zwif* intf = zwif_get_if(&req->ifd);
-    if (!intf) return;
-    if (intf->cch_data && !intf->b2lvlcch && intf->cch_dat_item_sz == sizeof c)
-      memcpy(&c, intf->cch_data, sizeof c);
-  }
+  if (!zwif_cch_item_get(net, &req->ifd, c)) return;
   zwlevel_dat_t rec = c.dat;
   detail::NoThrow(
       [&] { reinterpret_cast<zwrep_level_fn>(cb)(&ifd, &rec, static_cast<time_t>(c.ts), c.chg_cnt); });
