@@ -10,30 +10,13 @@
 #include "agent/sqlite/user_device_store.h"
 #include "commands/commands_fixture.h"
 #include "tracing/tracing.h"
+#include "support/span_recorder.h"
 
 namespace hubwarden::commands::testing {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Keeps every finished span.
-class SpanSink final : public tracing::Provider {
- public:
-  void OnEnd(tracing::SpanData span) override {
-    std::lock_guard l(mu_);
-    spans_.push_back(std::move(span));
-  }
-  bool Recording() const override { return true; }
-  std::vector<tracing::SpanData> Spans() {
-    std::lock_guard l(mu_);
-    return spans_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<tracing::SpanData> spans_;
-};
 
 class PresenceTest : public CommandsHome {
  protected:
@@ -185,7 +168,7 @@ TEST_F(PresenceTest, ASiteOrPlaceWithoutCoordinatesIsRefused) {
 
 TEST_F(PresenceTest, EachReportIsOneSpanWithItsIdentifiersAndTests) {
   auto anna = AddMember("anna", true);
-  auto sink = std::make_shared<SpanSink>();
+  auto sink = std::make_shared<hubwarden::testing::SpanRecorder>();
   tracing::SetProvider(sink);
   ASSERT_FALSE(handler_.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
   ASSERT_FALSE(handler_.SiteCheckIn(ctx_, anna.user, anna.phone, home_));

@@ -7,6 +7,7 @@
 
 #include "api_fixture.h"
 #include "tracing/tracing.h"
+#include "support/span_recorder.h"
 
 namespace hubwarden::agent::http::testing_api {
 namespace {
@@ -191,19 +192,8 @@ TEST_F(TLSFrameTest, ServesTheSameRoutesOverTLS) {
 namespace hubwarden::agent::http::testing_api {
 namespace {
 
-class SpanRecorder : public tracing::Provider {
- public:
-  void OnEnd(tracing::SpanData span) override {
-    std::lock_guard lk(mu);
-    spans.push_back(std::move(span));
-  }
-  bool Recording() const override { return true; }
-  std::mutex mu;
-  std::vector<tracing::SpanData> spans;
-};
-
 TEST_F(FrameTest, OneSpanPerRequest) {
-  auto rec = std::make_shared<SpanRecorder>();
+  auto rec = std::make_shared<hubwarden::testing::SpanRecorder>();
   tracing::SetProvider(rec);
   Start();
   EXPECT_EQ(Curl({"/api/v1/i18n/devices?lang=en"}).status, 200);
@@ -212,7 +202,7 @@ TEST_F(FrameTest, OneSpanPerRequest) {
   runner_.join();
   tracing::SetProvider(nullptr);
   std::vector<std::string> names;
-  for (const auto& s : rec->spans) {
+  for (const auto& s : rec->Spans()) {
     if (s.scope != "gateway-http") continue;
     names.push_back(s.name + (s.error.empty() ? "" : " !" + s.error));
   }

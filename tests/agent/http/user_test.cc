@@ -8,6 +8,7 @@
 #include "api_fixture.h"
 #include "driver/driver.h"
 #include "tracing/user_service.h"
+#include "support/span_recorder.h"
 
 namespace hubwarden::agent::http::testing_api {
 namespace {
@@ -245,19 +246,8 @@ TEST_F(UserEndpointTest, PhonesAndTestPush) {
   server_.Drivers->Messaging = nullptr;
 }
 
-class RecordingProvider : public tracing::Provider {
- public:
-  void OnEnd(tracing::SpanData span) override {
-    std::lock_guard lk(mu);
-    spans.push_back(std::move(span));
-  }
-  bool Recording() const override { return true; }
-  std::mutex mu;
-  std::vector<tracing::SpanData> spans;
-};
-
 TEST_F(UserEndpointTest, TracedUserStore) {
-  auto provider = std::make_shared<RecordingProvider>();
+  auto provider = std::make_shared<hubwarden::testing::SpanRecorder>();
   tracing::SetProvider(provider);
   auto traced = tracing::NewTracedUserService(users_);
   auto u = traced->FindByLogin(Ctx::Background(), "owner");
@@ -279,7 +269,7 @@ TEST_F(UserEndpointTest, TracedUserStore) {
       {"UserService/FindAllBySite", {{"siteID", std::to_string(home_->ID)}}, false},
   };
   std::vector<tracing::SpanData> ours;
-  for (auto& s : provider->spans) {
+  for (auto& s : provider->Spans()) {
     if (s.scope == "hubwarden/tracing") ours.push_back(s);
   }
   ASSERT_EQ(ours.size(), std::size(want));
