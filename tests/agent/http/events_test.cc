@@ -146,7 +146,6 @@ TEST_F(EventSocketTest, EveryEventRow) {
   OJson site_json;
   agent::to_json(site_json, *site);
   OJson loc_json = {{"ID", 0x2a}, {"Name", "Hall"}, {"Site", site_json}};
-  using IDs = std::vector<std::pair<std::string, std::string>>;
   struct Row {
     events::EventPtr event;
     std::vector<OJson> want;  // data records, in order; the channel is always S
