@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "agent/http/thermostat_json.h"
 #include "agent/http/values.h"
 #include "agent/http/websocket.h"
 #include "agent/json.h"
@@ -149,11 +150,7 @@ class MessageVisitor final : public events::Visitor {
         !Need(e.Setting, "setting")) {
       return;
     }
-    if (!s_.ThermostatSettingJSON) {
-      err = Error("no JSON form of thermostat settings");
-      return;
-    }
-    Push("thermostatSettings", e.Site, e.Setting->Timestamp, s_.ThermostatSettingJSON(*e.Setting), e.Location,
+    Push("thermostatSettings", e.Site, e.Setting->Timestamp, JSONThermostatSetting(*e.Setting), e.Location,
          e.Device);
   }
   void VisitSiteAccessGranted(const events::SiteAccessGranted& e) override { SiteUser("siteAccessGranted", e); }

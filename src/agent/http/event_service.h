@@ -50,9 +50,6 @@ class EventService final : public events::Consumer, public bus::Consumer {
   std::shared_ptr<agent::MacroService> MacroService;
   std::shared_ptr<http::Pusher> Pusher;
   std::shared_ptr<gateway::GatewayContext> AgentContext;
-  // The JSON record of a thermostat setting, from the thermostat resources; without it a
-  // ThermostatSetting event cannot be consumed.
-  std::function<JSON(const agent::ThermostatSetting&)> ThermostatSettingJSON;
   std::function<Time()> Now = [] { return Time::Now(); };
 
   // Adds GET "/app/:key".

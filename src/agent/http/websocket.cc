@@ -24,7 +24,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string Lower(std::string_view s) {
+std::string LowerText(std::string_view s) {
   std::string out(s);
   for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return out;
@@ -38,7 +38,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     auto part = value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (Lower(part) == token) return true;
+    if (LowerText(part) == token) return true;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
@@ -57,9 +57,9 @@ std::string OriginHost(std::string_view origin) {
 }
 
 template <typename Next>
-class Session final : public WebSocket, public std::enable_shared_from_this<Session<Next>> {
+class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession<Next>> {
  public:
-  Session(std::shared_ptr<asio::io_context> ioc, Next&& next)
+  WsSession(std::shared_ptr<asio::io_context> ioc, Next&& next)
       : ioc_(std::move(ioc)), ws_(std::move(next)), strand_(asio::make_strand(*ioc_)), timer_(strand_) {}
 
   Error Accept(const detail::Request& req) {
@@ -149,7 +149,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
 
 template <typename Next>
 Result<WebSocketPtr> Accept(std::shared_ptr<asio::io_context> ioc, Next&& next, const detail::Request& req) {
-  auto s = std::make_shared<Session<Next>>(std::move(ioc), std::move(next));
+  auto s = std::make_shared<WsSession<Next>>(std::move(ioc), std::move(next));
   if (auto err = s->Accept(req)) return Fail(err);
   return WebSocketPtr(s);
 }
@@ -164,7 +164,7 @@ Error CheckUpgrade(const Context& c) {
     return HTTPError(400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
   }
   auto origin = c.RequestHeader("Origin");
-  if (!origin.empty() && Lower(OriginHost(origin)) != Lower(c.RequestHeader("Host"))) {
+  if (!origin.empty() && LowerText(OriginHost(origin)) != LowerText(c.RequestHeader("Host"))) {
     return HTTPError(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
   }
   return {};

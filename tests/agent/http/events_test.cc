@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent/http/event_service.h"
+#include "agent/http/thermostat_json.h"
 #include "agent/http/values.h"
 #include "agent/json.h"
 #include "agent/sqlite/device_store.h"
@@ -41,11 +42,6 @@ class EventSocketTest : public ApiFixture {
     svc_->Pusher = pusher_;
     svc_->AgentContext = context_;
     svc_->Now = [] { return Time::Unix(2000); };
-    svc_->ThermostatSettingJSON = [](const agent::ThermostatSetting& s) {
-      OJson j = OJson::object();
-      j["id"] = s.ID;
-      return JSON(j);
-    };
     server_.ConfigureHook = [svc = svc_](Router& r) { svc->Configure(r); };
     unregister_.push_back(bus_->Register(svc_));
     unregister_.push_back(reports_.Register(svc_));
@@ -161,7 +157,7 @@ TEST_F(EventSocketTest, EveryEventRow) {
       {events::Make<events::UserLeftLocation>(ts, site, loc, user),
        {Data("userLeftLocation", 1000, {{"siteId", S}, {"locationId", L}}, U)}},
       {events::Make<events::ThermostatSetting>(site, loc, lamp_, setting),
-       {Data("thermostatSettings", 1500, {{"siteId", S}, {"locationId", L}, {"deviceId", D}}, {{"id", 77}})}},
+       {Data("thermostatSettings", 1500, {{"siteId", S}, {"locationId", L}, {"deviceId", D}}, JSONThermostatSetting(*setting))}},
       {events::Make<events::SiteAccessGranted>(ts, site, user), {Data("siteAccessGranted", 1000, {{"siteId", S}}, U)}},
       {events::Make<events::SiteAccessRevoked>(ts, site, user), {Data("siteAccessRevoked", 1000, {{"siteId", S}}, U)}},
       {events::Make<events::SiteAccessChanged>(ts, site, user), {Data("siteAccessChanged", 1000, {{"siteId", S}}, U)}},
