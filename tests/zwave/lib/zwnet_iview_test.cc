@@ -76,7 +76,16 @@ void IvTrace(void* msg) {
   if (getenv("HW_IV_TRACE")) fprintf(stderr, "%s\n", static_cast<const char*>(msg));
 }
 
-std::string IvAddr(int host) { return "127.0.180." + std::to_string(host); }
+// Each case its own range: 127.0.180.x, 127.0.181.x, ...
+std::string IvAddr(int host) {
+  static const char* const kCases[] = {"NetworkStartInterviewsEveryKindOfNode",
+                                       "TwoFailedTransmissionsStopTheNode"};
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  int idx = 19;
+  for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
+    if (name == kCases[i]) idx = i;
+  return "127.0." + std::to_string(180 + idx) + "." + std::to_string(host);
+}
 
 class Interview : public ::testing::Test {
  protected:
