@@ -2,6 +2,7 @@
 // walk visits them. A class whose step is not built yet has a row without a start function
 // (the walk passes over it); the part that builds the class's step fills its row here and
 // puts the step itself in its own file.
+#include <cstdlib>
 #include <cstring>
 
 #include "zwave/lib/internal.h"

@@ -138,7 +138,7 @@ Bytes GatewayModel::NodeListReport(uint8_t seq) {
 
 Bytes GatewayModel::NodeInfoReport(uint8_t seq, uint16_t node_id) {
   for (const GwNode& n : cfg_.nodes) {
-    if (n.id != node_id || n.classes.empty()) continue;
+    if (n.id != node_id) continue;
     Bytes b{0x52, 0x04, seq, 0x00, static_cast<uint8_t>(n.listening ? 0x80 : 0x00),
             static_cast<uint8_t>(n.flirs ? 0x20 : 0x00), 0x00, n.basic, n.generic, n.specific};
     for (uint16_t c : n.classes) PutClass(b, c);

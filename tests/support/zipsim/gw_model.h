@@ -38,8 +38,7 @@ struct GwNode {
   std::string ip;  // IPv4 (advertised IPv4-mapped) or IPv6 text
   NdMode nd = NdMode::kFound;
   int empty_first = 0;  // kFound: answers this many times with an all-zero address first
-  // The node's information (Node Info Cached Report); without classes the gateway answers
-  // with its own.
+  // The node's information (Node Info Cached Report; the gateway's own for its id).
   bool listening = true;
   bool flirs = false;  // frequently listening (the sensor bits of the second byte)
   uint8_t basic = 0x04, generic = 0x10, specific = 0x01;
