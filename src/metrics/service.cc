@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/listen.h"
 #include "base/text.h"
 #include "metrics/registry.h"
 
@@ -37,73 +38,6 @@ constexpr int kIdleMillis = 30'000;
 Error SysErr(const std::string& what, int e) {
   return Error::WithCode(fmt::format("{}: {}", what, std::strerror(e)),
                          ErrorCode{CodeDomain::kErrno, e});
-}
-
-// A listening socket on "host:port" (an empty host: every address, IPv6 and IPv4).
-Result<int> Listen(const std::string& addr, int& port_out) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return Fail(Errorf("listen tcp {}: address {}: missing port in address", addr, addr));
-  }
-  std::string host = addr.substr(0, colon);
-  auto port = ParseInt(addr.substr(colon + 1), 10, 32);
-  if (!port || *port < 0 || *port > 65535) {
-    return Fail(Errorf("listen tcp {}: address {}: invalid port", addr, addr));
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") host = "127.0.0.1";
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  int family = AF_INET6;
-  auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
-  auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
-  if (host.empty()) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_addr = in6addr_any;
-    a6->sin6_port = htons(static_cast<uint16_t>(*port));
-    len = sizeof *a6;
-  } else if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
-    family = AF_INET;
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(*port));
-    len = sizeof *a4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(*port));
-    len = sizeof *a6;
-  } else {
-    return Fail(Errorf("listen tcp {}: lookup {}: no such host", addr, host));
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && host.empty()) {
-    // No IPv6 here: IPv4 alone.
-    family = AF_INET;
-    sa = {};
-    a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_ANY);
-    a4->sin_port = htons(static_cast<uint16_t>(*port));
-    len = sizeof *a4;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  if (fd < 0) return Fail(SysErr("listen tcp " + addr + ": socket", errno));
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (family == AF_INET6 && host.empty()) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 16) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SysErr("listen tcp " + addr + ": bind", e));
-  }
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-  port_out = bound.ss_family == AF_INET
-                 ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-                 : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  return fd;
 }
 
 const char kIndex[] =
@@ -261,9 +195,10 @@ void ServeConnection(asio::io_context& io, int fd, const Service::Server& server
 
 Error Service::Run() {
   auto server = std::make_shared<Server>();
-  auto fd = Listen(addr_, server->port);
-  if (!fd) return fd.error();
-  server->listen_fd = *fd;
+  auto listener = ListenTCP(addr_, 16);
+  if (!listener) return listener.error();
+  server->listen_fd = listener->fd;
+  server->port = listener->port;
   server->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   {
     std::lock_guard lock(mu_);
