@@ -30,6 +30,15 @@ constexpr zwif_rep_row kRepRows[] = {
     {0x26, zwif_level_rep_hdlr},      // Multilevel Switch
     {0x84, zwif_wakeup_rep_hdlr},     // Wake Up
     {0x5E, zwif_zwplus_rep_hdlr},     // Z-Wave Plus Info
+    // Sensors, meters and notifications.
+    {0x30, zwif_bsnsr_rep_hdlr},      // Binary Sensor
+    {0x31, zwif_snsr_rep_hdlr},       // Multilevel Sensor
+    {0x9C, zwif_alrm_snsr_rep_hdlr},  // Sensor Alarm
+    {0x32, zwif_meter_rep_hdlr},      // Meter
+    {0x35, zwif_pulsemeter_rep_hdlr},  // Meter Pulse
+    {0x71, zwif_alrm_rep_hdlr},       // Notification
+    {0x62, zwif_dlck_rep_hdlr},       // Door Lock
+    {0x63, zwif_usrcod_rep_hdlr},     // User Code
 };
 
 }  // namespace

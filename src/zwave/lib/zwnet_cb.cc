@@ -8,6 +8,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zip_appl.h"
+#include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnode.h"
@@ -173,6 +174,7 @@ void DispatchNode(_zwnet* net, const zwnet_cb_req* req) {
     detail::NoThrow([&] { fn(n.user, &d, n.mode); });
     if (net->spoll_ctx) zwspoll_rm(net->spoll_ctx, n.node_id);
     if (net->spv_ctx) zwspv_rm(net->spv_ctx, n.node_id);
+    if (net->evtg_ctx) zwevtg_rm(net->evtg_ctx, n.node_id);
     appl_seq_num_rm_by_nodeid(&net->appl_ctx, n.node_id);
     return;
   }
@@ -312,12 +314,38 @@ constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
     {0x20, zwif_lvl_cch_deliver},       {0x25, zwif_lvl_cch_deliver},
     {0x26, zwif_lvl_cch_deliver},       {0x7E, zwif_antitheft_cch_deliver},
     {0x80, zwif_batt_cch_deliver},      {0x84, zwif_wkup_cch_deliver},
+    // Sensors, meters and notifications.
+    {0x30, zwif_bsnsr_cch_deliver},     {0x31, zwif_snsr_cch_deliver},
+    {0x32, zwif_meter_cch_deliver},     {0x71, zwif_alrm_cch_deliver},
+    {0x9C, zwif_alrm_snsr_cch_deliver}, {0x62, zwif_dlck_cch_deliver},
+    {0x63, zwif_usrcod_kp_cch_deliver},
 };
 constexpr zwnet_sup_branch kCchSupBranches[] = {
     {4, zwif_lvl_sup_deliver},
     {5, zwif_av_sup_deliver},
+    // Sensors, meters and notifications.
+    {6, zwif_alrm_sup_deliver},
+    {7, zwif_alrm_evt_deliver},
+    {10, zwif_meter_sup_deliver},
+    {11, zwif_mtr_desc_deliver},
+    {13, zwif_bsnsr_sup_deliver},
+    {14, zwif_snsr_sup_deliver},
+    {15, zwif_snsr_unit_deliver},
+    {17, zwif_alrm_snsr_sup_deliver},
+    {9, zwif_usrcod_sup_deliver},
+    {24, zwif_dlck_cap_deliver},
+    {26, zwif_usrcod_sup_deliver},
 };
-constexpr zwnet_sup_branch kDevCfgSupBranches[] = {{0xFFFF, nullptr}};
+constexpr zwnet_sup_branch kDevCfgSupBranches[] = {
+    // Sensors, meters and notifications.
+    {6, zwif_alrm_db_deliver},
+    {7, zwif_alrm_evt_db_deliver},
+    {10, zwif_meter_db_deliver},
+    {13, zwif_bsnsr_db_deliver},
+    {14, zwif_snsr_db_deliver},
+    {15, zwif_snsr_unit_db_deliver},
+    {24, zwif_dlck_cap_deliver},
+};
 
 }  // namespace
 

@@ -32,7 +32,6 @@ __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
 
 __attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
 __attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
-__attribute__((weak)) void zwif_alrm_map_rpt(_zwnet*, _zwif*, const dev_alarm_result*, int) {}
 
 __attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
@@ -111,7 +110,6 @@ __attribute__((weak)) void zwnet_ni_sm_stop(zwnet_p net) {
 HW_FACILITY_STUBS(zwpoll, _poll_ctx)
 HW_FACILITY_STUBS(zwdpoll, _dpoll_ctx)
 HW_FACILITY_STUBS(sdev, _sdev_ctx)
-HW_FACILITY_STUBS(zwevtg, _evtg_ctx)
 #undef HW_FACILITY_STUBS
 
 __attribute__((weak)) void zwdpoll_add_all(_dpoll_ctx*) {}
