@@ -70,11 +70,6 @@ void Remove(_evtg_ctx* ctx, bool all, uint16_t node_id) {
   }
 }
 
-int LoopHdlr(void* usr, void* msg) {
-  zwevtg_msg_hdlr(static_cast<_evtg_ctx*>(usr), static_cast<const evtg_msg_t*>(msg));
-  return 0;
-}
-
 }  // namespace
 
 void zwevtg_msg_hdlr(_evtg_ctx* ctx, const evtg_msg_t* m) {
@@ -99,13 +94,6 @@ void zwevtg_msg_hdlr(_evtg_ctx* ctx, const evtg_msg_t* m) {
 }
 
 void zwevtg_tick(_evtg_ctx* ctx) { detail::FacTick(ctx); }
-
-int zwevtg_init(_evtg_ctx* ctx) {
-  ctx->evtg_lst_hd = nullptr;
-  return detail::FacStart(ctx, 8, LoopHdlr, &ctx->net->plt_ctx);
-}
-
-void zwevtg_shutdown(_evtg_ctx* ctx) { detail::FacShutdown(ctx, &ctx->net->plt_ctx); }
 
 void zwevtg_exit(_evtg_ctx* ctx) {
   if (plt_flag_get(&ctx->run)) zwevtg_shutdown(ctx);
