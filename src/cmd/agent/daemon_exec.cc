@@ -51,6 +51,7 @@
 #include "driver/manager.h"
 #include "events/bus.h"
 #include "gateway/context.h"
+#include "netcheck/netcheck.h"
 #include "openwrt/firmware.h"
 #include "openwrt/gateway_driver.h"
 #include "openwrt/info_driver.h"
@@ -59,6 +60,7 @@
 #include "supervisor/supervisor.h"
 #include "tracing/user_service.h"
 #include "versioninfo/versioninfo.h"
+#include "wifi/driver.h"
 #include "zwave/backend.h"
 #include "zwave/driver.h"
 
@@ -508,8 +510,21 @@ Error StartHTTP(Wiring& w) {
 
 // The cloud link, when "server" is set. [not built yet]
 
-// DNS-SD (task "dnssd"), the metrics endpoint when "metrics-listen" is set (task "metrics"),
-// Wi-Fi (task "wifi", the manager's WiFi). [board services: not built yet]
+// DNS-SD (task "dnssd"), the metrics endpoint when "metrics-listen" is set (task "metrics").
+// [board services: not built yet]
+
+// The Wi-Fi station driver from the Wi-Fi options: the task "wifi" and the manager's WiFi.
+Error StartWiFi(Wiring& w) {
+  const WiFiConfig& c = w.cfg.wifi;
+  auto driver = wifi::NewWiFiDriver(w.logger, c.ifaceName, c.queryPeriod, c.connectRetryLimit,
+                                    c.connectRetryDelay);
+  w.sup->Add("wifi", driver,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  w.manager->WiFi = driver;
+  return {};
+}
 
 // BLE, the serial console and BLE advertising at start, each unless skipped.
 Error AddConsoleTasks(Wiring& w) {
@@ -556,7 +571,18 @@ Error StartZWave(Wiring& w) {
   return {};
 }
 
-// The network check: the task "netcheck". [board services: not built yet]
+// The network self-check over the manager's WiFi, announcing on the event bus: the task
+// "netcheck".
+Error StartNetcheck(Wiring& w) {
+  const NetcheckConfig& c = w.cfg.netcheck;
+  auto thread = netcheck::NewNetcheckThread(w.logger, c.period, c.host, c.skipCheck,
+                                            c.skipRepair, w.manager->WiFi, w.events);
+  w.sup->Add("netcheck", thread,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  return {};
+}
 
 // The task-event consumers (restart, log, status); then every task runs until the
 // command's context ends, and the supervisor stops, waits and shuts down. The release
@@ -597,8 +623,10 @@ constexpr Step kStartupSteps[] = {
     AddRPCServer,
     BuildEnforcer,
     StartHTTP,
+    StartWiFi,
     AddConsoleTasks,
     StartZWave,
+    StartNetcheck,
 };
 
 }  // namespace

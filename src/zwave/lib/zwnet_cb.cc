@@ -9,6 +9,7 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwevtg.h"
+#include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnode.h"
@@ -314,6 +315,10 @@ constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
     {0x20, zwif_lvl_cch_deliver},       {0x25, zwif_lvl_cch_deliver},
     {0x26, zwif_lvl_cch_deliver},       {0x7E, zwif_antitheft_cch_deliver},
     {0x80, zwif_batt_cch_deliver},      {0x84, zwif_wkup_cch_deliver},
+    // Climate and periphery classes.
+    {0x40, zwif_thrmo_md_cch_deliver},  {0x44, zwif_thrmo_fan_md_cch_deliver},
+    {0x45, zwif_thrmo_fan_sta_cch_deliver}, {0x42, zwif_thrmo_op_sta_cch_deliver},
+    {0x43, zwif_thrmo_setp_cch_deliver}, {0x75, zwif_prot_cch_deliver},
     // Sensors, meters and notifications.
     {0x30, zwif_bsnsr_cch_deliver},     {0x31, zwif_snsr_cch_deliver},
     {0x32, zwif_meter_cch_deliver},     {0x71, zwif_alrm_cch_deliver},
@@ -323,6 +328,10 @@ constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
 constexpr zwnet_sup_branch kCchSupBranches[] = {
     {4, zwif_lvl_sup_deliver},
     {5, zwif_av_sup_deliver},
+    // Climate and periphery classes.
+    {kSupThrmoFanMd, zwif_clim_sup_deliver}, {kSupThrmoMd, zwif_clim_sup_deliver},
+    {kSupSetp, zwif_clim_sup_deliver},       {kSupProt, zwif_clim_sup_deliver},
+    {kSupSetpRange, zwif_clim_sup_deliver},  {kSupOpStaLog, zwif_clim_sup_deliver},
     // Sensors, meters and notifications.
     {6, zwif_alrm_sup_deliver},
     {7, zwif_alrm_evt_deliver},
@@ -337,6 +346,8 @@ constexpr zwnet_sup_branch kCchSupBranches[] = {
     {26, zwif_usrcod_sup_deliver},
 };
 constexpr zwnet_sup_branch kDevCfgSupBranches[] = {
+    // Climate and periphery classes.
+    {kSupSetpRange, zwif_setp_db_range_deliver},
     // Sensors, meters and notifications.
     {6, zwif_alrm_db_deliver},
     {7, zwif_alrm_evt_db_deliver},

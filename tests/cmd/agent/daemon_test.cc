@@ -108,6 +108,12 @@ struct DaemonRun {
   DaemonRun(const TempDir& dir, const std::string& prefix, const std::vector<std::string>& args,
             std::vector<std::string> env = {}) {
     log = dir.File("daemon.log");
+    // The router's tools that the Wi-Fi driver and the network check run are recording
+    // stand-ins: no real ping, ip, uci or wifi runs.
+    for (const char* tool : {"ping", "ip", "iw", "uci", "wifi", "ifconfig"}) {
+      dir.StandIn(std::string("tools/") + tool, dir.File("tools.log"));
+    }
+    env.push_back("HUBWARDEN_TOOL_DIR=" + dir.File("tools"));
     std::string cmd = "exec " + prefix + " " + ShellQuote(HW_AGENT_PATH) + " daemon";
     for (const auto& a : args) cmd += " " + ShellQuote(a);
     cmd += " 2>" + ShellQuote(log);
@@ -327,7 +333,8 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    "-server", "nats://gw:s3cret@127.0.0.1:4222"};
   // The tasks of this configuration; each later subsystem adds its own here.
   // The Z-Wave driver runs too: its discovery stays inside the namespace.
-  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "http", "https", "zwave"};
+  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "http", "https",
+                                                "wifi", "zwave", "netcheck"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"ZWAVE_DISCOVERY_DELAY=1s"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;

@@ -48,11 +48,12 @@ class LibNet {
                                              .psk = psk_});
     if (std::string e = sim->Start(); !e.empty()) return e;
     EpModel ep;
-    for (auto [cls, ver] : Classes()) ep.classes[static_cast<uint8_t>(cls)] = ver;
+    for (auto [cls, ver] : AllClasses()) ep.classes[static_cast<uint8_t>(cls)] = ver;
     EpModel sep = ep;
     sep.classes[0x6C] = 1;
     dev = std::make_unique<DeviceModels>(
-        *sim, std::vector<NodeModel>{NodeModel{Addr(5), {{0, ep}}}, NodeModel{Addr(6), {{0, sep}}}});
+        *sim, std::vector<NodeModel>{NodeModel{Addr(5), {{0, ep}}}, NodeModel{Addr(6), {{0, sep}}}},
+        class_hook);
     net = zwnet_ctx_alloc(nullptr);
     if (!net) return "context";
     {
@@ -60,7 +61,7 @@ class LibNet {
       net->ctl.nodeid = 1;
       for (uint16_t id : {5, 6}) {
         _zwnode* node = zwnode_add(net, id);
-        for (auto [cls, ver] : Classes()) zwif_add(&node->ep, zwif_create(cls, ver, 0));
+        for (auto [cls, ver] : AllClasses()) zwif_add(&node->ep, zwif_create(cls, ver, 0));
         if (id == 6) {
           _zwif* spv = zwif_create(0x6C, 1, 0);
           *static_cast<uint8_t*>(spv->data) = 0xFF;  // the session counter wraps next
@@ -74,6 +75,7 @@ class LibNet {
     net->init.node = init.node;
     net->init.unhandled_cmd = init.unhandled_cmd;
     net->init.appl_tx = init.appl_tx;
+    if (!net->cch_set_mtx && !plt_mtx_init(&net->cch_set_mtx)) return "cache-set mutex";
     net->ctl_role = 0x02;  // network-management inclusion: failed nodes can be removed
     net->appl_ctx.application_command_handler_cb = zwnet_appl_cmd_hdlr;
     in_addr a{};
@@ -126,6 +128,11 @@ class LibNet {
 
   uint16_t HostPort() const { return net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.host_port; }
 
+  // Set before Start: further classes of nodes 5 and 6 (class, version) and the model
+  // that answers them.
+  std::vector<std::pair<uint16_t, uint8_t>> extra_classes;
+  ClassHook class_hook;
+
   std::unique_ptr<Simulator> sim;
   std::unique_ptr<DeviceModels> dev;
   zwave::lib::_zwnet* net = nullptr;
@@ -134,6 +141,11 @@ class LibNet {
   static std::vector<std::pair<uint16_t, uint8_t>> Classes() {
     return {{0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2},
             {0x77, 1}, {0x94, 1}, {0x3D, 1}, {0x5A, 1}};
+  }
+  std::vector<std::pair<uint16_t, uint8_t>> AllClasses() const {
+    auto all = Classes();
+    all.insert(all.end(), extra_classes.begin(), extra_classes.end());
+    return all;
   }
   std::string prefix_;
   int base_;
