@@ -1,4 +1,5 @@
 #include "zwave/lib/zwnet_cb.h"
+#include "zwave/lib/zwnet_ni.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -257,7 +258,9 @@ void Dispatch(_zwnet* net, const zwnet_cb_req* req) {
       break;
     case kCbReqIfInfo:
       if (const auto* r = As<zwnet_cb_if_info>(req)) {
-        WithIf(net, &r->ifd, [&](_zwif* intf) { zwnet_1_ep_info_sm(net, r->evt, intf); });
+        WithIf(net, &r->ifd, [&](_zwif* intf) {
+          zwnet_ep_answer(net, intf, static_cast<uint8_t>(r->evt), nullptr);
+        });
       }
       break;
     case kCbReqS2Dsk:
@@ -319,6 +322,8 @@ constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
     {0x40, zwif_thrmo_md_cch_deliver},  {0x44, zwif_thrmo_fan_md_cch_deliver},
     {0x45, zwif_thrmo_fan_sta_cch_deliver}, {0x42, zwif_thrmo_op_sta_cch_deliver},
     {0x43, zwif_thrmo_setp_cch_deliver}, {0x75, zwif_prot_cch_deliver},
+    {0x33, zwif_color_cch_deliver},     {0x5B, zwif_csc_cch_deliver},
+    {0x87, zwif_ind_cch_deliver},
     // Sensors, meters and notifications.
     {0x30, zwif_bsnsr_cch_deliver},     {0x31, zwif_snsr_cch_deliver},
     {0x32, zwif_meter_cch_deliver},     {0x71, zwif_alrm_cch_deliver},
@@ -332,6 +337,8 @@ constexpr zwnet_sup_branch kCchSupBranches[] = {
     {kSupThrmoFanMd, zwif_clim_sup_deliver}, {kSupThrmoMd, zwif_clim_sup_deliver},
     {kSupSetp, zwif_clim_sup_deliver},       {kSupProt, zwif_clim_sup_deliver},
     {kSupSetpRange, zwif_clim_sup_deliver},  {kSupOpStaLog, zwif_clim_sup_deliver},
+    {kSupCsc, zwif_clim_sup_deliver},        {kSupColor, zwif_clim_sup_deliver},
+    {kSupInd, zwif_clim_sup_deliver},
     // Sensors, meters and notifications.
     {6, zwif_alrm_sup_deliver},
     {7, zwif_alrm_evt_deliver},
