@@ -42,6 +42,9 @@ int zwnet_abort(zwnet_p net) {
       case OP_NODE_UPDATE:
         zwnet_ni_sm_stop(net);
         break;
+      case OP_UPDATE:
+        zwnet_updt_sm_reset(net);
+        break;
       case OP_ADD_NODE:
       case OP_RM_NODE:
       case OP_RP_NODE:

@@ -19,4 +19,9 @@ void zwnet_add_node_cb(_appl_layer_ctx* ctx, appl_add_node_rpt* rpt);
 // The abort's part for operations 2 to 5 (stop commands, machines cleared; mutex held).
 void zwnet_add_abort(_zwnet* net, uint8_t op);
 
+// The network update: stops its machine and the interview, clears curr_op when it holds the
+// update (mutex held); the final notification with the change kind.
+void zwnet_updt_sm_reset(_zwnet* net);
+void zwnet_updt_notify(zwnet_p net);
+
 }  // namespace hubwarden::zwave::lib

@@ -85,7 +85,8 @@ void OpTrace(void* msg) {
 // Each case its own range from 127.0.182.x on.
 std::string OpAddr(int host) {
   static const char* const kCases[] = {"InclusionInterviewsTheNewNode", "ExclusionTable",
-                                       "FailedNodeRemoval", "FailedNodeReplacement"};
+                                       "FailedNodeRemoval", "FailedNodeReplacement",
+                                       "UpdateRetriesNeighboursThreeRounds"};
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   int idx = 17;
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
@@ -299,6 +300,23 @@ TEST_F(NetOps, FailedNodeReplacement) {
   EXPECT_EQ(ops[1], "n 4 2 -1");
   EXPECT_EQ(ops.back(), "n 4 0 9");
   EXPECT_TRUE(HasNode(kFailed));
+}
+
+// Network update: statuses 1, 2, 3, then 0 with the change kind; neighbour updates that
+// keep failing are asked in three further rounds, then the nodes are marked failed.
+TEST_F(NetOps, UpdateRetriesNeighboursThreeRounds) {
+  script_->Reply(0x4D, 0x03, {0x4D, 0x04, 0, 0x00});
+  script_->Add(NmScript::Line{0x34, 0x0B, {{0x34, 0x0C, 0, 0x23}}, NmScript::Seq::kEcho, {}, false});
+  const size_t m = app_.Mark();
+  ASSERT_EQ(Begin([&] { return zwnet_update(net_); }), 0);
+  ASSERT_EQ(app_.Final(OP_UPDATE, m, std::chrono::seconds(120)), 0);
+  std::vector<std::string> ops;
+  for (auto& e : app_.Since(m))
+    if (e.rfind("n 7 ", 0) == 0 && (e[4] == '1' || e[4] == '2' || e[4] == '3' || e[4] == '0') && e[5] == ' ')
+      ops.push_back(e);
+  EXPECT_EQ(ops, (std::vector<std::string>{"n 7 1 -1", "n 7 2 -1", "n 7 3 -1", "n 7 0 -1"}));
+  EXPECT_EQ(Sent(0x34, 0x0B), 8);  // two nodes, the first round and three more
+  EXPECT_EQ(Sent(0x4D, 0x03), 1);
 }
 
 }  // namespace
