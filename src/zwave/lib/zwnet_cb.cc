@@ -318,7 +318,7 @@ constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
     {0x45, zwif_thrmo_fan_sta_cch_deliver}, {0x42, zwif_thrmo_op_sta_cch_deliver},
     {0x43, zwif_thrmo_setp_cch_deliver}, {0x75, zwif_prot_cch_deliver},
     {0x33, zwif_color_cch_deliver},     {0x5B, zwif_csc_cch_deliver},
-    {0x87, zwif_ind_cch_deliver},
+    {0x87, zwif_ind_cch_deliver},       {0x7A, zwif_fw_cch_deliver},
 };
 constexpr zwnet_sup_branch kCchSupBranches[] = {
     {4, zwif_lvl_sup_deliver},
