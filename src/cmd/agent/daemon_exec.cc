@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "agent/consumers/activity.h"
 #include "agent/http/catalogue_server.h"
+#include "agent/http/event_service.h"
 #include "agent/http/server.h"
 #include "agent/nats/client.h"
 #include "agent/nats/executor.h"
@@ -53,9 +55,11 @@
 #include "cmd/agent/certificates.h"
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/observability.h"
+#include "dnssd/service.h"
 #include "driver/manager.h"
 #include "events/bus.h"
 #include "gateway/context.h"
+#include "metrics/service.h"
 #include "netcheck/netcheck.h"
 #include "openwrt/firmware.h"
 #include "openwrt/gateway_driver.h"
@@ -214,6 +218,8 @@ struct Wiring {
   std::shared_ptr<agent::reports::AlertService> alerts;
 
   std::shared_ptr<automation::Thread> automation;
+  std::shared_ptr<agent::http::Pusher> pusher;
+  std::shared_ptr<agent::http::EventService> event_service;
 
   std::shared_ptr<authz::CasbinEnforcer> enforcer;
   std::shared_ptr<agent::nats::Client> nats;
@@ -449,7 +455,22 @@ Error BuildEnforcer(Wiring& w) {
   return {};
 }
 
-// Websocket pusher (push its Close) and EventService (RegisterConsumer). [not built yet]
+// The event websocket: the empty push hub (closed at release) and the service that turns
+// domain events and device reports into its messages, on both buses. Its route is added
+// to each HTTP server by the server's configure hook.
+Error StartEventService(Wiring& w) {
+  w.pusher = std::make_shared<agent::http::Pusher>();
+  w.release.Push([pusher = w.pusher] { pusher->Close(); });
+  auto svc = std::make_shared<agent::http::EventService>();
+  svc->Logger = w.logger->With({{"component", "http-events"}});
+  svc->DeviceService = w.devices;
+  svc->MacroService = w.macros;
+  svc->Pusher = w.pusher;
+  svc->AgentContext = w.gateway_context;
+  w.event_service = svc;
+  w.release.Push(RegisterConsumer(svc, *w.reports, *w.events));
+  return {};
+}
 
 // One HTTP API server over every store; `component` tags its logger.
 std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* component, std::string addr) {
@@ -459,6 +480,8 @@ std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* compon
   s->Handler = w.handler;
   s->Drivers = w.manager;
   s->Emitter = w.events;
+  s->AutomationThread = w.automation;
+  s->ConfigureHook = [svc = w.event_service](agent::http::Router& r) { svc->Configure(r); };
   s->TokenService = w.tokens;
   s->RegistrationService = w.registrations;
   s->SiteService = w.sites;
@@ -594,8 +617,39 @@ Error StartCloudLink(Wiring& w) {
   return {};
 }
 
-// DNS-SD (task "dnssd"), the metrics endpoint when "metrics-listen" is set (task "metrics").
-// [board services: not built yet]
+// DNS-SD: the instance "<dnssd-service> <MAC>" on the port of "http-addr" (task "dnssd").
+// "dnssd-timeout" has no effect.
+Error StartDNSSD(Wiring& w) {
+  auto service = std::make_shared<dnssd::Service>(w.logger->With({{"component", "dnssd"}}),
+                                                  w.cfg.dnssdService, w.mac, w.cfg.httpAddr);
+  w.sup->Add("dnssd", service,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  return {};
+}
+
+// The process's arguments as /proc gives them.
+std::vector<std::string> ProcessArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  return args;
+}
+
+// The metrics endpoint on "metrics-listen" unless it is empty (task "metrics"); its
+// command-line page shows the arguments with their secrets masked.
+Error StartMetrics(Wiring& w) {
+  if (w.cfg.metricsListenAddr.empty()) return {};
+  auto service = std::make_shared<metrics::Service>(w.logger->With({{"component", "metrics"}}),
+                                                    w.cfg.metricsListenAddr,
+                                                    ShownCommandLine(ProcessArguments()));
+  w.sup->Add("metrics", service,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  return {};
+}
 
 // The Wi-Fi station driver from the Wi-Fi options: the task "wifi" and the manager's WiFi.
 Error StartWiFi(Wiring& w) {
@@ -706,8 +760,11 @@ constexpr Step kStartupSteps[] = {
     StartAutomations,
     AddRPCServer,
     BuildEnforcer,
+    StartEventService,
     StartHTTP,
     StartCloudLink,
+    StartDNSSD,
+    StartMetrics,
     StartWiFi,
     AddConsoleTasks,
     StartZWave,
