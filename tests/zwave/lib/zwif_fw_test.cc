@@ -220,8 +220,18 @@ TEST_F(FwNetTest, UpdateReadsEveryImageForm) {
     EXPECT_EQ(std::to_string(rq[4] << 8 | rq[5]), py);
     EXPECT_EQ(rq[7] << 8 | rq[8], 40);  // a plain node without CRC-16 capability
     ASSERT_TRUE(log_.Wait("sts 254 wait 2 1", run + 1));
-    // After the wait, the restarted node is probed.
-    ASSERT_TRUE(log_.Wait("restart 5 0", run + 1)) << log_.lines.back() << " / " << log_.lines.size();
+    // After the wait, the restarted node is probed and its information read again.
+    ASSERT_TRUE(log_.Wait("restart 5 0", run + 1));
+    bool updating = false;
+    for (int i = 0; i < 100 && !updating; i++) {
+      {
+        detail::MtxGuard lock(net_->mtx);
+        updating = net_->curr_op == OP_NODE_UPDATE;
+      }
+      if (!updating) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(updating);
+    zwnet_abort(net_);
     run++;
   }
   EXPECT_EQ(log_.Count("req 255"), 6u);
