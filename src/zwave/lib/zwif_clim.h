@@ -11,8 +11,10 @@
 
 namespace hubwarden::zwave::lib {
 
+struct _zwnet;
 struct _zwifd;
 struct _zwnoded;
+typedef _zwnet* zwnet_p;
 typedef _zwifd* zwifd_p;
 typedef _zwnoded* zwnoded_p;
 
@@ -184,6 +186,9 @@ void zwif_ind_sup_free(uint8_t cnt, zwind_sup_t* list);
 // Blinks the node's indicator 0x50 (on/off periods, cycles, on time); the node needs an
 // Indicator interface of version 3 or more.
 int zwnode_identify(zwnoded_p node);
+// The same for the controller: kZwErrUnsupported unless its Indicator is of version 3 or
+// more (capability bit 0x20).
+int zwnet_identify(zwnet_p net);
 
 // ---- Protection (0x75) ---------------------------------------------------------------------------
 struct zwprot_sup_t {

@@ -41,6 +41,9 @@ void zwif_csc_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_ind_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 // Cached supported-information deliveries (kind 1) by request kind.
 void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+// The indicator supported list of an interface (mutex held): 0, kZwErrNoCacheAvail or
+// kZwErrMemory; the list is the caller's (zwif_ind_sup_free).
+int zwif_ind_sup_list(const _zwif* intf, uint8_t* cnt, zwind_sup_t** list);
 // Device-database set-point ranges (kind 2, request kind 20).
 void zwif_setp_db_range_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 

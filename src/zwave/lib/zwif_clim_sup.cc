@@ -31,6 +31,17 @@ void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
       cnt = intf->data_cnt;
     }
   }
+  if (req->kind == kSupInd) {
+    uint8_t n = 0;
+    zwind_sup_t* list = nullptr;
+    {
+      MtxGuard lock(net->mtx);
+      if (_zwif* intf = zwif_get_if(&req->ifd)) zwif_ind_sup_list(intf, &n, &list);
+    }
+    detail::NoThrow([&] { reinterpret_cast<zwrep_ind_sup_fn>(cb)(&ifd, n, list, list ? 1 : 0); });
+    zwif_ind_sup_free(n, list);
+    return;
+  }
   const int valid = data.empty() ? 0 : 1;
   const auto n8 = static_cast<uint8_t>(cnt > 0xFF ? 0xFF : cnt);
   uint8_t* list = data.empty() ? nullptr : data.data();
@@ -74,6 +85,18 @@ void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
         }
         reinterpret_cast<zwrep_thrmo_setp_range_fn>(cb)(&ifd, static_cast<uint8_t>(req->extra),
                                                         n ? rng : nullptr, n, n ? 1 : 0);
+        break;
+      }
+      case kSupColor:
+        reinterpret_cast<zwrep_color_sup_fn>(cb)(&ifd, n8, list, valid);
+        break;
+      case kSupCsc: {
+        zwif_csc_sup h{};
+        const bool ok = data.size() >= sizeof h;
+        if (ok) memcpy(&h, data.data(), sizeof h);
+        uint8_t* rows = ok && data.size() > sizeof h ? data.data() + sizeof h : nullptr;
+        reinterpret_cast<zwrep_csc_sup_fn>(cb)(&ifd, h.scene_cnt, h.same_ka, h.width, rows, h.slow_rfsh,
+                                               ok ? 1 : 0);
         break;
       }
       case kSupProt: {

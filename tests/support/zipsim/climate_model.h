@@ -1,8 +1,10 @@
 // Device model of the climate and periphery classes for the simulator's nodes: thermostat
 // mode (with manufacturer data), fan mode and state, operating state with logging,
 // setback, set-points in versions 1 to 3 (capabilities in two scales), protection with
-// exclusive control and timeout, and powerlevel with Test Node Reports. Plugged into
-// DeviceModels as its ClassHook; state per node address.
+// exclusive control and timeout, powerlevel with Test Node Reports, colour components,
+// central scene capabilities and the indicator chain (with the identify indicator 0x50);
+// and the gateway's own classes: Z/IP Gateway mode, portal peer and lock, Z/IP Portal
+// configuration. Plugged into DeviceModels as its ClassHook; state per node address.
 //
 // `silent_sets`: sets are applied but the node never reports on its own (the default:
 // it never does); gets are answered from the state.
@@ -40,6 +42,20 @@ struct ClimateState {
   uint8_t pwr_lvl = 0, pwr_tmout = 0;
   uint8_t test_node = 0, test_sts = 0;
   uint16_t test_frames = 0;
+  // Colour components by id: value.
+  std::map<uint8_t, uint8_t> colors = {{0, 0}, {2, 0}, {3, 0}, {4, 0}};
+  // Central scene Supported Report bytes after the command.
+  Bytes csc_sup = {0x03, 0x83, 0x07};  // 3 scenes, identical, 1 mask byte, slow refresh
+  // Indicators: id -> (next id, supported properties).
+  std::map<uint8_t, std::pair<uint8_t, std::vector<uint8_t>>> indicators = {
+      {0x43, {0x50, {0x02, 0x03, 0x04}}}, {0x50, {0x00, {0x03, 0x04, 0x05, 0x10}}}};
+  // Z/IP Gateway.
+  uint8_t gw_mode = 1;
+  bool gw_has_peer = false;
+  Bytes gw_peer;  // Peer Set bytes after the command
+  uint8_t gw_lock = 0;
+  Bytes portal_cfg = Bytes(66, 0);
+  bool gw_silent = false;  // no Mode Report
 };
 
 class ClimateModel {
@@ -177,6 +193,73 @@ class ClimateModel {
         } else if (cmd == 0x05) {
           rpt({0x73, 0x06, s.test_node, s.test_sts, static_cast<uint8_t>(s.test_frames >> 8),
                static_cast<uint8_t>(s.test_frames)});
+        }
+        return true;
+      case 0x33:
+        if (cmd == 0x01) {
+          std::vector<uint8_t> ids;
+          for (auto& [id, _] : s.colors) ids.push_back(id);
+          Bytes r = {0x33, 0x02};
+          Bytes m = Mask(ids);
+          m.resize(2);
+          r.insert(r.end(), m.begin(), m.end());
+          rpt(r);
+        } else if (cmd == 0x03 && c.size() >= 3) {
+          rpt({0x33, 0x04, c[2], s.colors[c[2]], s.colors[c[2]], 0x00});
+        } else if (cmd == 0x05 && c.size() >= 3) {
+          for (size_t k = 0; k < c[2] && 4 + 2 * k < c.size(); k++) s.colors[c[3 + 2 * k]] = c[4 + 2 * k];
+        }
+        return true;
+      case 0x5B:
+        if (cmd == 0x01) {
+          Bytes r = {0x5B, 0x02};
+          r.insert(r.end(), s.csc_sup.begin(), s.csc_sup.end());
+          rpt(r);
+        }
+        return true;
+      case 0x87:
+        if (cmd == 0x04 && c.size() >= 3) {
+          uint8_t id = c[2];
+          if (id == 0 && !s.indicators.empty()) id = s.indicators.begin()->first;
+          auto it = s.indicators.find(id);
+          if (it == s.indicators.end()) {
+            rpt({0x87, 0x05, 0x00, 0x00, 0x00});
+          } else {
+            Bytes m = Mask(it->second.second);
+            Bytes r = {0x87, 0x05, id, it->second.first, static_cast<uint8_t>(m.size())};
+            r.insert(r.end(), m.begin(), m.end());
+            rpt(r);
+          }
+        }
+        return true;
+      case 0x5F:
+        if (cmd == 0x01 && c.size() >= 3) {
+          s.gw_mode = c[2];
+        } else if (cmd == 0x02) {
+          if (!s.gw_silent) rpt({0x5F, 0x03, s.gw_mode});
+        } else if (cmd == 0x04 && c.size() >= 22) {
+          s.gw_peer.assign(c.begin() + 2, c.end());
+          s.gw_has_peer = true;
+        } else if (cmd == 0x05) {
+          Bytes r = {0x5F, 0x06, 0x01, static_cast<uint8_t>(s.gw_has_peer ? 1 : 0)};
+          if (s.gw_has_peer) {
+            r.insert(r.end(), s.gw_peer.begin() + 1, s.gw_peer.end());
+          } else {
+            r.resize(23, 0);
+          }
+          rpt(r);
+        } else if (cmd == 0x07 && c.size() >= 3) {
+          s.gw_lock = c[2];
+        }
+        return true;
+      case 0x61:
+        if (cmd == 0x01 && c.size() >= 68) {
+          s.portal_cfg.assign(c.begin() + 2, c.end());
+          rpt({0x61, 0x02, 0xFF});
+        } else if (cmd == 0x03) {
+          Bytes r = {0x61, 0x04};
+          r.insert(r.end(), s.portal_cfg.begin(), s.portal_cfg.end());
+          rpt(r);
         }
         return true;
       default:

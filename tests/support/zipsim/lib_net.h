@@ -51,14 +51,19 @@ class LibNet {
     for (auto [cls, ver] : AllClasses()) ep.classes[static_cast<uint8_t>(cls)] = ver;
     EpModel sep = ep;
     sep.classes[0x6C] = 1;
-    dev = std::make_unique<DeviceModels>(
-        *sim, std::vector<NodeModel>{NodeModel{Addr(5), {{0, ep}}}, NodeModel{Addr(6), {{0, sep}}}},
-        class_hook);
+    std::vector<NodeModel> nodes{NodeModel{Addr(5), {{0, ep}}}, NodeModel{Addr(6), {{0, sep}}}};
+    if (!gw_classes.empty()) {
+      EpModel gep;
+      for (auto [cls, ver] : gw_classes) gep.classes[static_cast<uint8_t>(cls)] = ver;
+      nodes.push_back(NodeModel{Addr(1), {{0, gep}}});
+    }
+    dev = std::make_unique<DeviceModels>(*sim, std::move(nodes), class_hook);
     net = zwnet_ctx_alloc(nullptr);
     if (!net) return "context";
     {
       detail::MtxGuard lock(net->mtx);
       net->ctl.nodeid = 1;
+      for (auto [cls, ver] : gw_classes) zwif_add(&net->ctl.ep, zwif_create(cls, ver, 0));
       for (uint16_t id : {5, 6}) {
         _zwnode* node = zwnode_add(net, id);
         for (auto [cls, ver] : AllClasses()) zwif_add(&node->ep, zwif_create(cls, ver, 0));
@@ -90,7 +95,9 @@ class LibNet {
     hci_ = true;
     memcpy(net->zip_router_addr, net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
            sizeof net->zip_router_addr);
-    for (uint16_t id : {5, 6}) {
+    std::vector<uint16_t> ids = {5, 6};
+    if (!gw_classes.empty()) ids.push_back(1);
+    for (uint16_t id : ids) {
       inet_pton(AF_INET, Addr(id).c_str(), &a);
       if (zip_node_ipaddr_set(&net->appl_ctx, reinterpret_cast<uint8_t*>(&a), 4, id) != 1)
         return "node address";
@@ -131,6 +138,8 @@ class LibNet {
   // Set before Start: further classes of nodes 5 and 6 (class, version) and the model
   // that answers them.
   std::vector<std::pair<uint16_t, uint8_t>> extra_classes;
+  // Classes of the gateway's own node (the controller, host 1), modelled by class_hook too.
+  std::vector<std::pair<uint16_t, uint8_t>> gw_classes;
   ClassHook class_hook;
 
   std::unique_ptr<Simulator> sim;

@@ -15,9 +15,11 @@
 #include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
+#include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_clim_int.h"
+#include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
@@ -93,6 +95,43 @@ void OnPwrTest(zwifd_p, uint16_t node, uint8_t sts, uint16_t frames) {
   g_clim->Add("pwrtest " + std::to_string(node) + " " + std::to_string(sts) + " " + std::to_string(frames));
 }
 
+void OnColor(zwifd_p, zwcolor_p c, time_t, uint16_t chg) {
+  g_clim->Add("color " + std::to_string(c->id) + " " + std::to_string(c->value) + " " + std::to_string(c->tgt_value) +
+              " " + std::to_string(c->dur) + " chg " + std::to_string(chg));
+}
+void OnColorSup(zwifd_p, uint8_t cnt, uint8_t* ids, int) { g_clim->Add("colorsup " + Join(ids, cnt)); }
+void OnCsc(zwifd_p, zwcsc_notif_p n, time_t) {
+  g_clim->Add("csc " + std::to_string(n->seq_no) + " " + std::to_string(n->key_attr) + " " + std::to_string(n->scene));
+}
+void OnCscSup(zwifd_p, uint8_t scenes, uint8_t same, uint8_t width, uint8_t* rows, uint8_t slow, int) {
+  g_clim->Add("cscsup " + std::to_string(scenes) + " " + std::to_string(same) + " w" + std::to_string(width) + " [" +
+              Join(rows, rows ? width * (same ? 1u : scenes) : 0) + "] slow " + std::to_string(slow));
+}
+void OnInd(zwifd_p, uint8_t v0, zwind_p ind, time_t, uint16_t chg) {
+  std::string t = "ind " + std::to_string(v0);
+  if (ind) {
+    t += " id " + std::to_string(ind->id);
+    for (uint8_t i = 0; i < ind->cnt; i++)
+      t += " " + std::to_string(ind->pairs[i].prop_id) + "=" + std::to_string(ind->pairs[i].value);
+  } else {
+    t += " none";
+  }
+  g_clim->Add(t + " chg " + std::to_string(chg));
+}
+void OnGwMode(zwifd_p, int sts, uint8_t mode, zwgw_peer_t* peer) {
+  std::string t = "gwmode " + std::to_string(sts) + " " + std::to_string(mode);
+  if (peer) t += " peer " + std::to_string(peer->port) + " " + std::string(peer->name, peer->name_len);
+  g_clim->Add(t);
+}
+void OnBusy(zwifd_p, uint8_t sts, uint8_t wait) {
+  g_clim->Add("busy " + std::to_string(sts) + " " + std::to_string(wait));
+}
+void OnPortalSts(zwifd_p, uint8_t sts) { g_clim->Add("portal sts " + std::to_string(sts)); }
+void OnPortalCfg(zwifd_p, zwgw_portal_cfg_t* c) {
+  g_clim->Add("portal cfg " + std::to_string(c->lan_ip[15]) + " " + std::to_string(c->lan_prefix_len) + " " +
+              std::to_string(c->pan_prefix[0]));
+}
+
 // Gateway (host 1), node 5 (plain) and node 6 (with Supervision) with the climate and
 // periphery classes.
 class ClimNetTest : public ::testing::Test {
@@ -101,8 +140,9 @@ class ClimNetTest : public ::testing::Test {
   static int NetOf(const std::string& test) {
     static const char* const kTests[] = {"ModeSetsLeaveTheValueInTheCache", "ThermostatEdgeCases",
                                          "SetpointEdgeCases", "ProtectionAndPowerlevel",
-                                         "SupervisedThermostatSet"};
-    for (int i = 0; i < 5; i++)
+                                         "SupervisedThermostatSet", "ColourSwitch",
+                                         "CentralSceneAndIndicator", "GatewayModePeerAndLock"};
+    for (int i = 0; i < 8; i++)
       if (test == kTests[i]) return i + 1;
     ADD_FAILURE() << "no address range for " << test;
     return 99;
@@ -112,7 +152,8 @@ class ClimNetTest : public ::testing::Test {
     const int n = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
     lib_ = std::make_unique<zipsim::LibNet>("127.17." + std::to_string(n) + ".", 0);
     lib_->extra_classes = {{0x40, 3}, {0x44, 2}, {0x45, 1}, {0x42, 2}, {0x47, 1},
-                           {0x43, 3}, {0x75, 2}, {0x73, 1}};
+                           {0x43, 3}, {0x75, 2}, {0x73, 1}, {0x33, 1}, {0x5B, 3}, {0x87, 3}, {0x22, 1}};
+    lib_->gw_classes = {{0x5F, 1}, {0x61, 1}, {0x87, 3}};
     lib_->class_hook = model_.Hook();
     g_clim = &log_;
     plt_test_time_scale_set(10);
@@ -430,6 +471,218 @@ TEST_F(ClimNetTest, SupervisedThermostatSet) {
   const zwsetp_t v{1, 1, 0, 2, {0x00, 0xD2}};
   EXPECT_EQ(zwif_thrmo_setp_set(&sp, &v), kZwSendPending);
   ASSERT_TRUE(log_.Wait("setp 1 0,210 chg 0"));
+}
+
+TEST_F(ClimNetTest, ColourSwitch) {
+  _zwifd d = Ifd(5, 0x33);
+  ASSERT_EQ(zwif_color_sw_rpt_set(&d, OnColor), 0);
+  ASSERT_EQ(zwif_color_sw_sup_get(&d, OnColorSup, 0), 0);
+  ASSERT_TRUE(log_.Wait("colorsup 0,2,3,4"));
+  uint8_t cnt = 0, ids[255];
+  ASSERT_EQ(zwif_color_sw_sup_cache_get(&d, &cnt, ids), 0);
+  EXPECT_EQ(Join(ids, cnt), "0,2,3,4");
+  // A version 1 report has no target or duration; a change of the target alone is none.
+  dev_->Push(Addr(5), {0x33, 0x04, 0x02, 0x40});
+  ASSERT_TRUE(log_.Wait("color 2 64 0 0 chg 0"));
+  dev_->Push(Addr(5), {0x33, 0x04, 0x02, 0x40, 0x80, 0x05});
+  dev_->Push(Addr(5), {0x33, 0x04, 0x02, 0x41, 0x80, 0x05});
+  ASSERT_TRUE(log_.Wait("color 2 65 128 5 chg 1"));
+  EXPECT_EQ(log_.CountPrefix("color 2 "), 2u);
+  // Cached: by component.
+  ASSERT_EQ(zwif_color_sw_get(&d, 2, kZwGetCache), 0);
+  ASSERT_TRUE(log_.Wait("color 2 65 128 5 chg 1", 2));
+
+  // Nine components on version 1: 21 bytes, no duration.
+  const uint8_t all[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const uint8_t vals[9] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(zwif_color_sw_set(&d, 9, all, vals, 0x10), 0);
+  Bytes nine = {0x33, 0x05, 9};
+  for (int k = 0; k < 9; k++) {
+    nine.push_back(all[k]);
+    nine.push_back(vals[k]);
+  }
+  ASSERT_EQ(nine.size(), 21u);
+  ASSERT_TRUE(WaitCmd(5, nine));
+  const uint8_t bad[1] = {9};
+  EXPECT_EQ(zwif_color_sw_set(&d, 1, bad, vals, 0), kZwErrValue);
+  EXPECT_EQ(zwif_color_sw_set(&d, 0, all, vals, 0), kZwErrValue);
+  EXPECT_EQ(zwif_color_sw_set(&d, 10, all, vals, 0), kZwErrValue);
+  // Start down ignoring the start level; stop.
+  const zwcolor_lvl_chg_t chg{1, 3, 0, 0x20, 0x05};
+  EXPECT_EQ(zwif_color_sw_start(&d, &chg), 0);
+  ASSERT_TRUE(WaitCmd(5, {0x33, 0x06, 0x60, 0x03, 0x20}));
+  EXPECT_EQ(zwif_color_sw_stop(&d, 9), kZwErrValue);
+  EXPECT_EQ(zwif_color_sw_stop(&d, 3), 0);
+  ASSERT_TRUE(WaitCmd(5, {0x33, 0x07, 0x03}));
+
+  // Supervised (node 6, version 2 with the duration): five components replay their
+  // reports; six exceed what the facility keeps and go out plainly.
+  _zwifd s6 = SetVer(6, 0x33, 2);
+  ASSERT_EQ(zwif_color_sw_rpt_set(&s6, OnColor), 0);
+  EXPECT_EQ(zwif_color_sw_set(&s6, 5, all, vals, 0x10), kZwSendPending);
+  ASSERT_TRUE(log_.Wait("color 4 5 5 0 chg 0"));
+  EXPECT_EQ(zwif_color_sw_set(&s6, 6, all, vals, 0x10), 0);
+  Bytes six = {0x33, 0x05, 6};
+  for (int k = 0; k < 6; k++) {
+    six.push_back(all[k]);
+    six.push_back(vals[k]);
+  }
+  six.push_back(0x10);
+  ASSERT_TRUE(WaitCmd(6, six));
+}
+
+TEST_F(ClimNetTest, CentralSceneAndIndicator) {
+  _zwifd c = Ifd(5, 0x5B), in = Ifd(5, 0x87);
+  ASSERT_EQ(zwif_csc_rpt_set(&c, OnCsc), 0);
+  // The same notification twice reaches the application once; another key attribute of
+  // the same sequence number does.
+  for (const Bytes& n : {Bytes{0x5B, 0x03, 0x07, 0x00, 0x01}, Bytes{0x5B, 0x03, 0x07, 0x00, 0x01},
+                         Bytes{0x5B, 0x03, 0x07, 0x02, 0x01}, Bytes{0x5B, 0x03, 0x08, 0x80, 0x02}})
+    dev_->Push(Addr(5), n);
+  ASSERT_TRUE(log_.Wait("csc 8 0 32770"));  // slow refresh in bit 15 on version 3
+  EXPECT_EQ(log_.Count("csc 7 0 1"), 1u);
+  EXPECT_EQ(log_.Count("csc 7 2 1"), 1u);
+  ASSERT_EQ(zwif_csc_sup_get(&c, OnCscSup, 0), 0);
+  ASSERT_TRUE(log_.Wait("cscsup 3 1 w4 [3,0,1,2] slow 1"));
+  EXPECT_EQ(zwif_csc_sup_get(&c, OnCscSup, 0), kZwCacheAvail);
+  ASSERT_TRUE(log_.Wait("cscsup 3 1 w4 [3,0,1,2] slow 1", 2));
+  EXPECT_EQ(zwif_csc_cfg_set(&c, 1), 0);
+  ASSERT_TRUE(WaitCmd(5, {0x5B, 0x04, 0x80}));
+  _zwifd c2 = SetVer(5, 0x5B, 2);
+  EXPECT_EQ(zwif_csc_cfg_set(&c2, 1), kZwErrVersion);
+
+  ASSERT_EQ(zwif_ind_rpt_set(&in, OnInd), 0);
+  // Indicator 0x43 supports properties 2, 3 and 4: a report of property 3 alone gives
+  // three pairs.
+  dev_->Push(Addr(5), {0x87, 0x05, 0x43, 0x50, 0x01, 0x1C});
+  dev_->Push(Addr(5), {0x87, 0x03, 0x00, 0x01, 0x43, 0x03, 0x63});
+  ASSERT_TRUE(log_.Wait("ind 0 id 67 3=99 2=0 4=0 chg 0"));
+  dev_->Push(Addr(5), {0x87, 0x03, 0x00, 0x01, 0x43, 0x03, 0x63});
+  ASSERT_TRUE(log_.Wait("ind 0 id 67 3=99 2=0 4=0 chg 0", 2));  // every report, same counter
+  // Objects that do not fit are dropped.
+  dev_->Push(Addr(5), {0x87, 0x03, 0x00, 0x02, 0x43, 0x03, 0x63});
+  // A version 1 report: no record; the cache holds indicator 0 with (0, value).
+  dev_->Push(Addr(5), {0x87, 0x03, 0x21});
+  ASSERT_TRUE(log_.Wait("ind 33 none chg 0"));
+  ASSERT_EQ(zwif_ind_get(&in, 0, kZwGetCache), 0);
+  ASSERT_TRUE(log_.Wait("ind 33 none chg 0", 2));
+  EXPECT_EQ(log_.CountPrefix("ind "), 4u);
+  uint8_t n = 0;
+  zwind_sup_t* list = nullptr;
+  ASSERT_EQ(zwif_ind_sup_cache_get(&in, &n, &list), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(list[0].id, 0x43);
+  EXPECT_EQ(Join(list[0].props, list[0].cnt), "2,3,4");
+  zwif_ind_sup_free(n, list);
+
+  // Sets: 14 pairs are too many; property 0x10 is skipped; 0x04 = 3 only for 0x50.
+  zwind_pair_t p14[14] = {};
+  for (auto& p : p14) p = {0x02, 0x01};
+  const zwind_t big{0x43, 14, p14};
+  const size_t mark = Mark(5);
+  EXPECT_EQ(zwif_ind_set(&in, 0, 1, &big), kZwErrTooLarge);
+  zwind_pair_t cyc[1] = {{0x04, 0x03}};
+  const zwind_t wrong{0x43, 1, cyc};
+  EXPECT_EQ(zwif_ind_set(&in, 0, 1, &wrong), kZwErrValue);
+  EXPECT_EQ(zwif_ind_set(&in, 100, 0, nullptr), kZwErrValue);
+  EXPECT_TRUE(NothingSince(5, mark));
+  zwind_pair_t two[2] = {{0x10, 0x01}, {0x02, 0x30}};
+  const zwind_t obj{0x43, 2, two};
+  EXPECT_EQ(zwif_ind_set(&in, 0, 1, &obj), 0);
+  ASSERT_TRUE(WaitCmd(5, {0x87, 0x01, 0x00, 0x01, 0x43, 0x02, 0x30}));
+
+  // Identify: the node must have announced it.
+  _zwnoded nd{};
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwnode_get_desc(zwnode_find(&net_->ctl, 5), &nd);
+  }
+  EXPECT_EQ(zwnode_identify(&nd), kZwErrUnsupported);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwnode_find(&net_->ctl, 5)->propty |= 0x10;
+    net_->ctl.propty |= 0x10;
+  }
+  EXPECT_EQ(zwnode_identify(&nd), 0);
+  const Bytes ident = {0x87, 0x01, 0x00, 0x03, 0x50, 0x03, 0x08, 0x50, 0x04, 0x03, 0x50, 0x05, 0x06};
+  ASSERT_TRUE(WaitCmd(5, ident));
+  EXPECT_EQ(zwnet_identify(net_), kZwErrUnsupported);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    net_->ctl_cap |= 0x20;
+  }
+  EXPECT_EQ(zwnet_identify(net_), 0);
+  ASSERT_TRUE(WaitCmd(1, ident));
+}
+
+TEST_F(ClimNetTest, GatewayModePeerAndLock) {
+  _zwifd gw{}, portal{}, sts = Ifd(5, 0x22);
+  ASSERT_EQ(zwnet_get_if_by_id(net_, 1, 0, 0x5F, &gw), 0);
+  ASSERT_EQ(zwnet_get_if_by_id(net_, 1, 0, 0x61, &portal), 0);
+  // Stand-alone.
+  ASSERT_EQ(zwif_gw_mode_get(&gw, OnGwMode), 0);
+  ASSERT_TRUE(log_.Wait("gwmode 0 1"));
+  // Portal without a peer: status 0, mode 2, no peer.
+  dev_->With(Addr(1), [&](zipsim::NodeModel&) { model_.State(Addr(1)).gw_mode = 2; });
+  ASSERT_EQ(zwif_gw_mode_get(&gw, OnGwMode), 0);
+  ASSERT_TRUE(WaitCmd(1, {0x5F, 0x05, 0x01}));
+  ASSERT_TRUE(log_.Wait("gwmode 0 2"));
+  // Refused peers send nothing.
+  zwgw_peer_t peer{};
+  peer.port = 44123;
+  memcpy(peer.name, "portal.local", 12);
+  peer.name_len = 12;
+  peer.ip[0] = 0xFE;
+  peer.ip[1] = 0x80;
+  const size_t mark = Mark(1);
+  EXPECT_EQ(zwif_gw_mode_set(&gw, 2, &peer), kZwErrValue);
+  zwgw_peer_t empty{};
+  EXPECT_EQ(zwif_gw_mode_set(&gw, 2, &empty), kZwErrValue);
+  EXPECT_EQ(zwif_gw_mode_set(&gw, 3, nullptr), kZwErrValue);
+  EXPECT_TRUE(NothingSince(1, mark));
+  // Portal with a peer: status 0, mode 2 and the peer record.
+  peer.ip[0] = 0x20;
+  peer.ip[1] = 0x01;
+  EXPECT_EQ(zwif_gw_mode_set(&gw, 2, &peer), 0);
+  Bytes ps = {0x5F, 0x04, 0x01};
+  ps.insert(ps.end(), peer.ip, peer.ip + 16);
+  ps.insert(ps.end(), {0xAC, 0x5B, 12});
+  ps.insert(ps.end(), peer.name, peer.name + 12);
+  ASSERT_TRUE(WaitCmd(1, ps));
+  ASSERT_EQ(zwif_gw_mode_get(&gw, OnGwMode), 0);
+  ASSERT_TRUE(log_.Wait("gwmode 0 2 peer 44123 portal.local"));
+  // No Mode Report in time: status 1, mode 0.
+  dev_->With(Addr(1), [&](zipsim::NodeModel&) { model_.State(Addr(1)).gw_silent = true; });
+  ASSERT_EQ(zwif_gw_mode_get(&gw, OnGwMode), 0);
+  ASSERT_TRUE(log_.Wait("gwmode 1 0"));
+
+  // The lock goes to the gateway with the secure-origin flag and no encapsulation format.
+  EXPECT_EQ(zwif_gw_cfg_lock(&gw, 1), 0);
+  ASSERT_TRUE(WaitCmd(1, {0x5F, 0x07, 0x01}));
+  bool seen = false;
+  for (const auto& e : lib_->sim->Log()) {
+    Bytes cmd;
+    if (e.outgoing || e.local != Addr(1) || !zipsim::ZipCommand(e.data, cmd) || cmd != Bytes{0x5F, 0x07, 0x01})
+      continue;
+    seen = true;
+    EXPECT_TRUE(e.data[3] & 0x10) << "secure origin";
+    EXPECT_FALSE(e.data[3] & 0x80) << "header extension";
+  }
+  EXPECT_TRUE(seen);
+
+  // Portal configuration, and a node's application status report.
+  ASSERT_EQ(zwif_gw_cfg_get(&portal, OnPortalCfg), 0);
+  zwgw_portal_cfg_t cfg{};
+  cfg.lan_ip[15] = 7;
+  cfg.lan_prefix_len = 64;
+  cfg.pan_prefix[0] = 0xFD;
+  ASSERT_EQ(zwif_gw_cfg_set(&portal, &cfg, OnPortalSts), 0);
+  ASSERT_TRUE(log_.Wait("portal sts 255"));
+  ASSERT_EQ(zwif_gw_cfg_get(&portal, OnPortalCfg), 0);
+  ASSERT_TRUE(log_.Wait("portal cfg 7 64 253"));
+  ASSERT_EQ(zwif_appl_busy_rep_set(&sts, OnBusy), 0);
+  dev_->Push(Addr(5), {0x22, 0x01, 0x01, 0x05});
+  ASSERT_TRUE(log_.Wait("busy 1 5"));
 }
 
 }  // namespace
