@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -54,9 +55,11 @@
 #include "cmd/agent/certificates.h"
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/observability.h"
+#include "dnssd/service.h"
 #include "driver/manager.h"
 #include "events/bus.h"
 #include "gateway/context.h"
+#include "metrics/service.h"
 #include "netcheck/netcheck.h"
 #include "openwrt/firmware.h"
 #include "openwrt/gateway_driver.h"
@@ -614,8 +617,39 @@ Error StartCloudLink(Wiring& w) {
   return {};
 }
 
-// DNS-SD (task "dnssd"), the metrics endpoint when "metrics-listen" is set (task "metrics").
-// [board services: not built yet]
+// DNS-SD: the instance "<dnssd-service> <MAC>" on the port of "http-addr" (task "dnssd").
+// "dnssd-timeout" has no effect.
+Error StartDNSSD(Wiring& w) {
+  auto service = std::make_shared<dnssd::Service>(w.logger->With({{"component", "dnssd"}}),
+                                                  w.cfg.dnssdService, w.mac, w.cfg.httpAddr);
+  w.sup->Add("dnssd", service,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  return {};
+}
+
+// The process's arguments as /proc gives them.
+std::vector<std::string> ProcessArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  return args;
+}
+
+// The metrics endpoint on "metrics-listen" unless it is empty (task "metrics"); its
+// command-line page shows the arguments with their secrets masked.
+Error StartMetrics(Wiring& w) {
+  if (w.cfg.metricsListenAddr.empty()) return {};
+  auto service = std::make_shared<metrics::Service>(w.logger->With({{"component", "metrics"}}),
+                                                    w.cfg.metricsListenAddr,
+                                                    ShownCommandLine(ProcessArguments()));
+  w.sup->Add("metrics", service,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  return {};
+}
 
 // The Wi-Fi station driver from the Wi-Fi options: the task "wifi" and the manager's WiFi.
 Error StartWiFi(Wiring& w) {
@@ -729,6 +763,8 @@ constexpr Step kStartupSteps[] = {
     StartEventService,
     StartHTTP,
     StartCloudLink,
+    StartDNSSD,
+    StartMetrics,
     StartWiFi,
     AddConsoleTasks,
     StartZWave,
