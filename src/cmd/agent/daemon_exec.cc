@@ -24,6 +24,8 @@
 #include "agent/nats/executor.h"
 #include "agent/nats/publishers.h"
 #include "metrics/registry.h"
+#include "proxy/http_proxy.h"
+#include "proxy/ws_proxy.h"
 #include "agent/consumers/alert.h"
 #include "agent/consumers/security.h"
 #include "agent/rpc/server.h"
@@ -541,8 +543,9 @@ Error StartHTTP(Wiring& w) {
 // the home works without the cloud; with "tls" and a certificate file missing, the
 // certificates are fetched first, in the background too, retried until they arrive), the
 // messaging service as the manager's Messaging, the tasks "nats-presence", "nats-metrics"
-// and "nats-handler" (started when "nats-autostart" is on), and the forwarders of device
-// reports and events. Start-up fails only for what retrying cannot mend.
+// and "nats-handler" (started when "nats-autostart" is on), the forwarders of device
+// reports and events, and the tunnels "nats-http" and "nats-ws" with every stored access
+// token subscribed. Start-up fails only for what retrying cannot mend.
 Error StartCloudLink(Wiring& w) {
   const DaemonConfig& c = w.cfg;
   if (c.serverAddr.empty()) return {};
@@ -614,6 +617,35 @@ Error StartCloudLink(Wiring& w) {
                                   *w.reports, *w.events));
   w.release.Push(RegisterConsumer(std::make_shared<agent::nats::EventsForwarder>(w.logger, client),
                                   *w.reports, *w.events));
+
+  // The tunnels always replay on the plain local server, whatever "http-addr" says.
+  const std::string local = "http://127.0.0.1:8080";
+  const supervisor::Options tunnel_options{.Restart = supervisor::RestartAlways,
+                                           .RestartTimeout = 1s,
+                                           .AutoStart = supervisor::AutoStartEnabled};
+  auto http_proxy = std::make_shared<proxy::HTTPProxy>(w.logger, client, local);
+  auto unregister_http = RegisterConsumer(http_proxy, *w.reports, *w.events);
+  w.release.Push([http_proxy, unregister_http] {
+    http_proxy->Close();
+    unregister_http();
+  });
+  w.sup->Add("nats-http", http_proxy, tunnel_options);
+  auto ws_proxy = std::make_shared<proxy::WSProxy>(w.logger, client, local);
+  auto unregister_ws = RegisterConsumer(ws_proxy, *w.reports, *w.events);
+  w.release.Push([ws_proxy, unregister_ws] {
+    ws_proxy->Close();
+    unregister_ws();
+  });
+  w.sup->Add("nats-ws", ws_proxy, tunnel_options);
+
+  // The tokens stored already: the HTTP tunnel, then the websocket tunnel, for each.
+  auto tokens = w.access_tokens->FindAll();
+  if (!tokens) return tokens.error();
+  for (const auto& t : *tokens) {
+    if (!t) continue;
+    if (Error err = http_proxy->Subscribe(*t)) return err;
+    if (Error err = ws_proxy->Subscribe(*t)) return err;
+  }
   return {};
 }
 

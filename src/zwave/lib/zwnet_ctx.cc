@@ -107,6 +107,11 @@ void zwnet_ctx_free(_zwnet* net) {
   plt_exit(&net->plt_ctx);
   if (net->dev_cfg_rec_buf) zwdev_cfg_free(net->dev_cfg_rec_buf, net->dev_cfg_rec_cnt);
   free(net->agi_grp);
+  free(net->nu_sm_ctx.nodes);
+  free(net->nu_sm_ctx.retry);
+  free(net->nu_sm_ctx.added);
+  free(net->ni_sm_job.job.node_id);
+  free(net->ni_sm_job.job.node_cb);
   free(net->av_cap.bit_mask_buf);
   free(net->av_sup_bitmask);
   free(net->net_info_dir);

@@ -196,6 +196,19 @@ struct _zwnet {
     uint32_t wait_ms;
   } ep_step_req;
   uint16_t gen_rd_idx;
+  // Network operations: inclusion waiting for the gateway's DSK, the failed-node machine,
+  // the node being removed or replaced, inclusion on behalf of another controller.
+  uint8_t add_sm_sta;
+  uint8_t failed_node_sm_sta;
+  struct {
+    uint8_t mode;  // 1 replace, 2 remove
+    uint8_t s2_security;
+    uint8_t incl_on_behalf;
+    uint16_t node_id;
+  } failed_node_sm_ctx;
+  uint16_t failed_id;
+  uint8_t incl_on_behalf;
+  zwnet_nu_sm_ctx nu_sm_ctx;  // the network update
   uint16_t nlist_ctl_id;  // SUC id of the last node list
   zwnet_sup_cmd_cls* gw_sup_cmd_cls;  // the gateway's classes (owned)
   uint8_t gw_sup_cmd_cls_cnt;

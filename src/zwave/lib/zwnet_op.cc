@@ -9,6 +9,7 @@
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwstub.h"
 
@@ -40,6 +41,15 @@ int zwnet_abort(zwnet_p net) {
         break;
       case OP_NODE_UPDATE:
         zwnet_ni_sm_stop(net);
+        break;
+      case OP_UPDATE:
+        zwnet_updt_sm_reset(net);
+        break;
+      case OP_ADD_NODE:
+      case OP_RM_NODE:
+      case OP_RP_NODE:
+      case OP_RM_FAILED_ID:
+        zwnet_add_abort(net, op);
         break;
       default:
         break;

@@ -39,9 +39,6 @@ __attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
 __attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}
 __attribute__((weak)) void sdev_on_event(_sdev_ctx*, int, const _zwnoded*) {}
-__attribute__((weak)) void zwnet_updt_notify(zwnet_p net) {
-  zwnet_notify(net, OP_UPDATE, kZwOpStsDone, nullptr);
-}
 
 #define HW_FACILITY_STUBS(pfx, ctx_t)                                 \
   __attribute__((weak)) int pfx##_init(ctx_t* ctx) {                  \
