@@ -89,6 +89,10 @@ void zwnet_ctx_free(_zwnet* net) {
     zwnet_sm_tmr_stop(net, &net->ni_tmr);
     zwnet_sm_tmr_stop(net, &net->nc_sm_ctx.tmr_ctx);
     zwnet_sm_tmr_stop(net, &net->gw_mode_qry.tmr);
+    zwnet_sm_tmr_stop(net, &net->fw_restart_tmr);
+    zwnet_sm_tmr_stop(net, &net->fw_retry_tmr);
+    free(net->fw_retry_pending);
+    net->fw_retry_pending = nullptr;
   }
   if (net->av_key_hold.tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->av_key_hold.tmr_ctx);
   net->av_key_hold.tmr_ctx = 0;

@@ -218,6 +218,17 @@ struct _zwnet {
     zwnet_sm_tmr tmr;
     void* cb;  // zwrep_gw_mode_fn; null when no query runs
   } gw_mode_qry;  // the gateway mode query (zwif_gw_mode_get)
+  // Firmware update and download machines (zwnet_fw.cc).
+  uint8_t fw_updt_sta;
+  _zwifd fw_updt_ifd;
+  uint8_t fw_dl_sta;
+  _zwifd fw_dl_ifd;
+  uint8_t fw_updt_prg;  // progress already reported, percent
+  uint8_t sm_run_sta;   // 1 transferring, 2 asked to stop, 3 the stopping fragment went out
+  zwnet_sm_tmr fw_restart_tmr;  // the wait after a Status Report 0xFE/0xFF
+  uint16_t fw_restart_node;
+  zwnet_sm_tmr fw_retry_tmr;  // the 3 s retry of a sleeping node's request probe
+  void* fw_retry_pending;     // the probe copy it retries
   uint8_t ni_file_loaded;  // the start-up loaded the node-information file
   zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
   void (*lr_ch_report_cb)(void* usr_ctx, uint8_t channel);  // the long-range channel report
