@@ -7,6 +7,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <vector>
+
 #include "zwave/lib/internal.h"
 #include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwcmdq.h"
