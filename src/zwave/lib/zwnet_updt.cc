@@ -280,9 +280,10 @@ int UpdtSm(_zwnet* net, int evt, void* data) {
         Fail(net);
         return 0;
       }
-      for (_zwnode* n = reinterpret_cast<_zwnode*>(net->ctl.obj.next); n && ips->cnt < kMaxNodeIds;
-           n = reinterpret_cast<_zwnode*>(n->obj.next))
-        ips->ids[ips->cnt++] = n->nodeid;
+      // In the gateway's order: an address that moved to another node is taken over there.
+      for (uint16_t i = 0; i < lst->cnt && i < kMaxNodeIds; i++)
+        if (lst->ids[i] != net->ctl.nodeid && zwnode_find(&net->ctl, lst->ids[i]))
+          ips->ids[ips->cnt++] = lst->ids[i];
       if (ips->cnt == 0) {
         free(ips);
         Reset(net);
