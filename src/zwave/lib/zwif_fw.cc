@@ -8,6 +8,8 @@
 #include <strings.h>
 #include <vector>
 
+#include <vector>
+
 #include "zwave/lib/internal.h"
 #include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwcmdq.h"
