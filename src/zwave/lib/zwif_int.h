@@ -177,6 +177,10 @@ int zwif_ni_alrm_snsr_save(cJSON* o, _zwif* i);
 int zwif_ni_alrm_snsr_load(const cJSON* o, _zwif* i);
 int zwif_ni_meter_save(cJSON* o, _zwif* i);
 int zwif_ni_meter_load(const cJSON* o, _zwif* i);
+int zwif_ni_dlck_save(cJSON* o, _zwif* i);
+int zwif_ni_dlck_load(const cJSON* o, _zwif* i);
+int zwif_ni_alrm_save(cJSON* o, _zwif* i);
+int zwif_ni_alrm_load(const cJSON* o, _zwif* i);
 
 // ---- Report cache layouts ----------------------------------------------------------------------
 // Switches and basic: one block.
