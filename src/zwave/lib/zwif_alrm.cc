@@ -450,11 +450,9 @@ int zwif_alrm_get_prm(zwifd_p ifd, int16_t vtype, uint8_t type, uint8_t evt, uin
 
 int zwif_alrm_get_prm(zwifd_p ifd, int16_t vtype, uint8_t type, uint8_t evt, uint8_t flag,
                       uint8_t* prm, uint8_t* n, int32_t* tr) {
-  if (zwif_cls_chk(ifd, 0x71) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x71);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   const uint8_t ver = intf->real_ver;
   if (ver == 0 && !(flag & kZwGetCache)) return kZwErrCmdVersion;
   if (type == 0xFF) evt = 0;
@@ -556,11 +554,9 @@ int zwif_alrm_sup_evt_get(zwifd_p ifd, uint8_t type, zwrep_alrm_evt_fn cb, int c
 }
 
 int zwif_alrm_sup_cache_get(zwifd_p ifd, uint8_t* have_vtype, uint8_t* cnt, uint8_t* types) {
-  if (zwif_cls_chk(ifd, 0x71) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x71);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   if (intf->real_ver < 2) {
     std::vector<uint8_t> v = DbTypes(intf, 255);
     if (v.empty()) return kZwErrCmdVersion;
@@ -579,11 +575,9 @@ int zwif_alrm_sup_cache_get(zwifd_p ifd, uint8_t* have_vtype, uint8_t* cnt, uint
 }
 
 int zwif_alrm_sup_evt_cache_get(zwifd_p ifd, uint8_t type, uint8_t* cnt, uint8_t* evts) {
-  if (zwif_cls_chk(ifd, 0x71) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x71);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   if (intf->real_ver < 3) {
     std::vector<uint8_t> v = DbEvts(intf, type, 255);
     if (v.empty()) return kZwErrCmdVersion;
@@ -598,11 +592,9 @@ int zwif_alrm_sup_evt_cache_get(zwifd_p ifd, uint8_t type, uint8_t* cnt, uint8_t
 }
 
 int zwif_alrm_vtype_sup_get(zwifd_p ifd, const dev_alarm_ent** lst) {
-  if (zwif_cls_chk(ifd, 0x71) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x71);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   *lst = AlarmHead(intf);
   return *lst ? 0 : kZwErrDevcfgNotFound;
 }

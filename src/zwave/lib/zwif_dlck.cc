@@ -531,11 +531,9 @@ int zwif_usrcod_sup_get(zwifd_p ifd, zwrep_usr_sup_fn cb, int cache) {
 }
 
 int zwif_usrcod_sup_cache_get(zwifd_p ifd, uint16_t* users) {
-  if (zwif_cls_chk(ifd, 0x63) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x63);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   const UsrData* u = UsrBlk(intf, false);
   if (!u || !u->users) return kZwErrNoCacheAvail;
   *users = u->users;
