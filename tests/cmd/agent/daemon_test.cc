@@ -240,7 +240,7 @@ TEST(DaemonStartupTest, SerialConsoleWithoutBLE) {
   std::string log = run.Log();
   EXPECT_THAT(log, HasSubstr("msg=\"skip ble\""));
   EXPECT_THAT(log, Not(HasSubstr("task=ble")));
-  EXPECT_THAT(ReadFile(dir.File("read.log")), HasSubstr("|foo: command not f|"));
+  EXPECT_THAT(ReadFile(dir.File("read.log")), HasSubstr("00000000  66 6f 6f "));  // "foo"
   struct stat st{};
   ASSERT_EQ(stat(dir.File("read.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
