@@ -56,6 +56,7 @@ struct Secrets {
 Result<Secrets> LoadSecrets(const std::string& path);
 
 class Enforcer;
+struct Resources;
 
 class Server {
  public:
@@ -96,6 +97,8 @@ class Server {
   // Extra routes of "/api/v1" (after the table's servers), for the resource servers that
   // are added later and for tests.
   std::function<void(Group&, http::Enforcer&)> ExtraV1;
+  // The clock of the resources' timestamps (tests); the system clock when empty.
+  std::function<Time()> Now;
 
   Server();
   ~Server();
@@ -126,6 +129,7 @@ class Server {
 
  private:
   Error StartServer(bool tls);
+  Resources MakeResources(http::Enforcer& enforcer) const;
   mutable std::mutex mu_;
   std::shared_ptr<Impl> impl_;
 };
