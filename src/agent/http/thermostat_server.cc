@@ -195,7 +195,7 @@ JSON DataJSON(const agent::Ref<agent::ThermostatSetting>& setting, const std::op
   return j;
 }
 
-std::optional<double> Temperature(const Resources& r, const agent::List<agent::Device>& devices, const std::string& unit) {
+std::optional<double> MeasuredTemperature(const Resources& r, const agent::List<agent::Device>& devices, const std::string& unit) {
   auto avg = AvgTemperature(*r.reports, devices, unit);
   return avg ? *avg : std::nullopt;
 }
@@ -242,7 +242,7 @@ Error GetStatus(const Resources& r, Context& c) {
     auto setting = r.thermostats->FindSettingByDevice(**site, **d);
     if (!setting) return setting.error();
     JSON j = JSON::object();
-    j["status"] = DataJSON(*setting, Temperature(r, {*d}, unit), unit);
+    j["status"] = DataJSON(*setting, MeasuredTemperature(r, {*d}, unit), unit);
     j["range"] = RangeJSON(CommonThermostatRange({RangeOf(**d)}, unit));
     return c.JSON(200, j);
   }
@@ -256,7 +256,7 @@ Error GetStatus(const Resources& r, Context& c) {
   auto site_setting = r.thermostats->FindSettingBySite(**site);
   if (!site_setting) return site_setting.error();
   JSON status = JSON::object();
-  status["status"] = DataJSON(*site_setting, Temperature(r, *all, unit), unit);
+  status["status"] = DataJSON(*site_setting, MeasuredTemperature(r, *all, unit), unit);
   status["range"] = RangeJSON(CommonThermostatRange(ranges(thermostats), unit));
   auto locations = r.locations->FindAllBySite(**site);
   if (!locations) return locations.error();
@@ -280,7 +280,7 @@ Error GetStatus(const Resources& r, Context& c) {
       return out;
     };
     JSON e = JSON::object();
-    e["status"] = DataJSON(NewestSetting({*site_setting, *own}), Temperature(r, in(*all), unit), unit);
+    e["status"] = DataJSON(NewestSetting({*site_setting, *own}), MeasuredTemperature(r, in(*all), unit), unit);
     e["range"] = RangeJSON(CommonThermostatRange(ranges(in(thermostats)), unit));
     e["location"] = JSONLocation(*l);
     if (wanted && l->ID == *wanted && chosen.is_null()) chosen = e;
