@@ -89,6 +89,9 @@ Result<std::optional<double>> AvgTemperature(agent::ReportService& reports, cons
 // Whether t, read in UTC, falls on the date of `now` in the local zone.
 bool IsToday(const Time& t, const Time& now);
 
+// The set-point range of one thermostat, by the manufacturer of its Z-Wave address: "2"
+// 4-28 °C in steps of 1, any other 8-28 °C in steps of 0.5.
+agent::ThermostatRange RangeOf(const agent::Device& device);
 // The range every one of `ranges` accepts, in `unit`: the largest minimum, the smallest
 // maximum and the largest resolution, starting from the widest finite range (answered as
 // it is when there are no ranges).

@@ -88,11 +88,6 @@ bool IsThermostat(const agent::Ref<agent::Device>& d) {
   return d && d->Capabilities.contains(agent::capability::kThermostat);
 }
 
-agent::ThermostatRange RangeOf(const agent::Device& d) {
-  if (d.Metadata && d.Metadata->ZWave && d.Metadata->ZWave->ManufacturerID == "2") return {4.0, 28.0, 1.0, "celsius"};
-  return {8.0, 28.0, 0.5, "celsius"};
-}
-
 // The form fields, read only from a form body.
 struct SettingForm {
   double setpoint = 0;
@@ -201,6 +196,11 @@ std::optional<double> MeasuredTemperature(const Resources& r, const agent::List<
 }
 
 }  // namespace
+
+agent::ThermostatRange RangeOf(const agent::Device& d) {
+  if (d.Metadata && d.Metadata->ZWave && d.Metadata->ZWave->ManufacturerID == "2") return {4.0, 28.0, 1.0, "celsius"};
+  return {8.0, 28.0, 0.5, "celsius"};
+}
 
 agent::ThermostatRange CommonThermostatRange(const std::vector<agent::ThermostatRange>& ranges, const std::string& unit) {
   agent::ThermostatRange out{-kMaxDouble, kMaxDouble, -kMaxDouble, unit};

@@ -2,33 +2,12 @@
 // over real main and reports databases.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "agent/http/home_fixture.h"
 
 namespace hubwarden::agent::http::testing_api {
 namespace {
 
 using nlohmann::json;
-
-// Sets TZ for the test's lifetime.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-  }
-  ~ZoneGuard() {
-    if (old_.empty()) {
-      ::unsetenv("TZ");
-    } else {
-      ::setenv("TZ", old_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string old_;
-};
 
 class DeviceEndpointTest : public HomeFixture {
  protected:
