@@ -18,6 +18,10 @@
 #include "agent/consumers/activity.h"
 #include "agent/http/catalogue_server.h"
 #include "agent/http/server.h"
+#include "agent/nats/client.h"
+#include "agent/nats/executor.h"
+#include "agent/nats/publishers.h"
+#include "metrics/registry.h"
 #include "agent/consumers/alert.h"
 #include "agent/consumers/security.h"
 #include "agent/rpc/server.h"
@@ -46,6 +50,7 @@
 #include "commands/handler.h"
 #include "commands/presence.h"
 #include "cloud/client.h"
+#include "cmd/agent/certificates.h"
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/observability.h"
 #include "driver/manager.h"
@@ -211,6 +216,7 @@ struct Wiring {
   std::shared_ptr<automation::Thread> automation;
 
   std::shared_ptr<authz::CasbinEnforcer> enforcer;
+  std::shared_ptr<agent::nats::Client> nats;
   agent::http::Secrets http_secrets;
 
   // Whether the serial console and BLE are left out ("skip" options, SKIP_SERIAL, SKIP_BLE).
@@ -508,7 +514,85 @@ Error StartHTTP(Wiring& w) {
   return {};
 }
 
-// The cloud link, when "server" is set. [not built yet]
+// The cloud link, when "server" is set: the NATS client (connecting in the background, so
+// the home works without the cloud; with "tls" and a certificate file missing, the
+// certificates are fetched first, in the background too, retried until they arrive), the
+// messaging service as the manager's Messaging, the tasks "nats-presence", "nats-metrics"
+// and "nats-handler" (started when "nats-autostart" is on), and the forwarders of device
+// reports and events. Start-up fails only for what retrying cannot mend.
+Error StartCloudLink(Wiring& w) {
+  const DaemonConfig& c = w.cfg;
+  if (c.serverAddr.empty()) return {};
+  std::vector<agent::nats::DialOption> options;
+  if (c.dialTimeout > c.dialTimeout.zero()) options.push_back(agent::nats::Timeout(c.dialTimeout));
+  bool fetch = false;
+  const CertificatePaths paths{c.caFile, c.certFile, c.keyFile};
+  if (c.tls) {
+    auto has = HasCertificates(paths);
+    if (!has) return Wrap(has.error(), "check certificates");
+    if (!*has) {
+      if (!c.certServer) {
+        return Error("generate certificate: no certificate server (\"cert-server\") to ask");
+      }
+      for (const auto& [what, path] : {std::pair{"CA certificate", &c.caFile},
+                                       std::pair{"gateway certificate", &c.certFile},
+                                       std::pair{"gateway key", &c.keyFile}}) {
+        if (path->empty()) {
+          return Errorf("write certificates: write {} to : {}", what, "empty path");
+        }
+      }
+      fetch = true;
+    }
+    options.push_back(agent::nats::ClientCert(c.certFile, c.keyFile));
+    options.push_back(agent::nats::RootCA(c.caFile));
+  }
+  options.push_back(agent::nats::MaxReconnects(c.nats.MaxReconnects));
+
+  auto client = agent::nats::Client::New(w.logger, w.mac);
+  w.release.Push([client] { client->Close(); });
+  if (!fetch) {
+    if (Error err = client->Connect(c.serverAddr, options)) return Wrap(err, "nats dial");
+  } else {
+    auto [fetch_ctx, cancel] = WithCancel(Ctx::Background());
+    auto connector = std::make_shared<std::jthread>(
+        [client, options, paths, logger = w.logger, server = *c.certServer, mac = w.mac,
+         addr = c.serverAddr, ctx = fetch_ctx] {
+          if (!FetchCertificates(ctx, *logger, server, mac, paths)) return;
+          if (Error err = client->Connect(addr, options)) logger->Errorf("nats dial: {}", err);
+        });
+    w.release.Push([connector, cancel] {
+      cancel();
+      connector->join();
+    });
+  }
+  w.nats = client;
+
+  w.manager->Messaging = std::make_shared<agent::nats::MessagingService>(
+      w.logger->With({{"component", "messaging"}}), client, w.events);
+  const supervisor::Options options_cloud{
+      .Restart = supervisor::RestartAlways,
+      .RestartTimeout = 1s,
+      .AutoStart = c.nats.Autostart ? supervisor::AutoStartEnabled : supervisor::AutoStartDisabled};
+  w.sup->Add("nats-presence",
+             std::make_shared<agent::nats::PresencePublisher>(w.logger, w.manager, client),
+             options_cloud);
+  w.sup->Add("nats-metrics",
+             std::make_shared<agent::nats::MetricsPublisher>(metrics::Default(), client,
+                                                              c.metricsPublishPeriod),
+             options_cloud);
+  auto executor = std::make_shared<agent::nats::Handler>();
+  executor->Logger = w.logger->With({{"component", "nats-handler"}});
+  executor->Receiver = client;
+  executor->Commands = w.handler;
+  executor->Events = w.events;
+  executor->Timeout = c.requestTimeout;
+  w.sup->Add("nats-handler", executor, options_cloud);
+  w.release.Push(RegisterConsumer(std::make_shared<agent::nats::ReportsForwarder>(w.logger, client),
+                                  *w.reports, *w.events));
+  w.release.Push(RegisterConsumer(std::make_shared<agent::nats::EventsForwarder>(w.logger, client),
+                                  *w.reports, *w.events));
+  return {};
+}
 
 // DNS-SD (task "dnssd"), the metrics endpoint when "metrics-listen" is set (task "metrics").
 // [board services: not built yet]
@@ -623,6 +707,7 @@ constexpr Step kStartupSteps[] = {
     AddRPCServer,
     BuildEnforcer,
     StartHTTP,
+    StartCloudLink,
     StartWiFi,
     AddConsoleTasks,
     StartZWave,

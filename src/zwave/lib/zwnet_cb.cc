@@ -8,6 +8,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zip_appl.h"
+#include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnode.h"
@@ -312,12 +313,24 @@ constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
     {0x20, zwif_lvl_cch_deliver},       {0x25, zwif_lvl_cch_deliver},
     {0x26, zwif_lvl_cch_deliver},       {0x7E, zwif_antitheft_cch_deliver},
     {0x80, zwif_batt_cch_deliver},      {0x84, zwif_wkup_cch_deliver},
+    // Climate and periphery classes.
+    {0x40, zwif_thrmo_md_cch_deliver},  {0x44, zwif_thrmo_fan_md_cch_deliver},
+    {0x45, zwif_thrmo_fan_sta_cch_deliver}, {0x42, zwif_thrmo_op_sta_cch_deliver},
+    {0x43, zwif_thrmo_setp_cch_deliver}, {0x75, zwif_prot_cch_deliver},
+    {0x33, zwif_color_cch_deliver},     {0x5B, zwif_csc_cch_deliver},
+    {0x87, zwif_ind_cch_deliver},
 };
 constexpr zwnet_sup_branch kCchSupBranches[] = {
     {4, zwif_lvl_sup_deliver},
     {5, zwif_av_sup_deliver},
+    // Climate and periphery classes.
+    {kSupThrmoFanMd, zwif_clim_sup_deliver}, {kSupThrmoMd, zwif_clim_sup_deliver},
+    {kSupSetp, zwif_clim_sup_deliver},       {kSupProt, zwif_clim_sup_deliver},
+    {kSupSetpRange, zwif_clim_sup_deliver},  {kSupOpStaLog, zwif_clim_sup_deliver},
+    {kSupCsc, zwif_clim_sup_deliver},        {kSupColor, zwif_clim_sup_deliver},
+    {kSupInd, zwif_clim_sup_deliver},
 };
-constexpr zwnet_sup_branch kDevCfgSupBranches[] = {{0xFFFF, nullptr}};
+constexpr zwnet_sup_branch kDevCfgSupBranches[] = {{kSupSetpRange, zwif_setp_db_range_deliver}};
 
 }  // namespace
 

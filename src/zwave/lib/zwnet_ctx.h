@@ -184,6 +184,11 @@ struct _zwnet {
   zwnet_sup_cmd_cls* gw_sup_cmd_cls;  // the gateway's classes (owned)
   uint8_t gw_sup_cmd_cls_cnt;
   uint8_t local_as_unsol;  // the last unsolicited destination set is this client
+  struct {
+    _zwifd ifd;
+    zwnet_sm_tmr tmr;
+    void* cb;  // zwrep_gw_mode_fn; null when no query runs
+  } gw_mode_qry;  // the gateway mode query (zwif_gw_mode_get)
   uint8_t ni_file_loaded;  // the start-up loaded the node-information file
   zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
   void (*lr_ch_report_cb)(void* usr_ctx, uint8_t channel);  // the long-range channel report

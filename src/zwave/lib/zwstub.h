@@ -28,6 +28,8 @@
 //   zwif_alrm_map_rpt        Notification interface: deliver a mapped Basic Set as a
 //                            Notification report (the stub: nothing)
 //   zwnode_update            interview: read a node's information again (stub: unsupported)
+//   nhchk_pwrlvl_rpt_cb      network health check: a powerlevel Test Node Report (the
+//                            stub: nothing)
 //   zwnet_add_sec2_grant_key, zwnet_add_sec2_accept
 //                            S2 answers of an inclusion (stubs: unsupported, nothing sent)
 // (these three are declared in zwnet.h)
@@ -58,6 +60,8 @@ int zwutl_ni_load(zwnet_p net, const char* path);
 // Stops the firmware context's timers and frees what it holds (not the context itself).
 void zwif_fw_downld_clean_up(void* fw_ctx, int rm_file);
 void zwif_grp_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id);
+// A Test Node Report of a powerlevel interface (mutex held): tested node, status, frames.
+void nhchk_pwrlvl_rpt_cb(zwifd_p ifd, uint16_t node_id, uint8_t sts, uint16_t frame_cnt);
 
 // Parameters of the initialisation machine (kept by it while it runs).
 struct zwnet_init_sm_prm_t {

@@ -333,7 +333,10 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    "-server", "nats://gw:s3cret@127.0.0.1:4222"};
   // The tasks of this configuration; each later subsystem adds its own here.
   // The Z-Wave driver runs too: its discovery stays inside the namespace.
+  // No broker answers at 127.0.0.1:4222: the cloud link connects in the background and
+  // the start-up completes.
   const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "http", "https",
+                                                "nats-presence", "nats-metrics", "nats-handler",
                                                 "wifi", "zwave", "netcheck"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"ZWAVE_DISCOVERY_DELAY=1s"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();

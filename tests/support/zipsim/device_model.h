@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,12 @@
 #include "zipsim/zipsim.h"
 
 namespace hubwarden::zipsim {
+
+struct EpModel;
+// A model of further classes (own files beside this one): true when it handled the command
+// for the node at `addr`, with its answers appended to `out`.
+using ClassHook = std::function<bool(const std::string& addr, uint8_t ep, const std::vector<uint8_t>& cmd,
+                                     std::vector<std::vector<uint8_t>>& out)>;
 
 // How a node answers a Supervision Get.
 enum class SpvAnswer { kSuccess, kWorkingThenSuccess, kFail, kNoSupport, kSilent };
@@ -54,8 +61,8 @@ struct NodeModel {
 
 class DeviceModels {
  public:
-  DeviceModels(Simulator& sim, std::vector<NodeModel> nodes)
-      : sim_(sim), thr_([this] { Run(); }) {
+  DeviceModels(Simulator& sim, std::vector<NodeModel> nodes, ClassHook hook = {})
+      : sim_(sim), hook_(std::move(hook)), thr_([this] { Run(); }) {
     std::lock_guard g(mu_);
     for (auto& n : nodes) nodes_[n.addr] = std::move(n);
     ready_ = true;
@@ -248,7 +255,10 @@ class DeviceModels {
         if (c[0] == 0x6C && c[1] == 0x01 && c.size() >= 4 && c.size() >= 4u + c[3]) {
           const uint8_t id = c[2] & 0x3F;
           const Bytes inner(c.begin() + 4, c.begin() + 4 + c[3]);
-          if (n.spv != SpvAnswer::kNoSupport && inner.size() >= 2) Apply(n, ep, inner);
+          if (n.spv != SpvAnswer::kNoSupport && inner.size() >= 2) {
+            std::vector<Bytes> ignored;
+            if (!hook_ || !hook_(local, dst_ep, inner, ignored)) Apply(n, ep, inner);
+          }
           switch (n.spv) {
             case SpvAnswer::kSuccess:
               out.push_back({{0x6C, 0x02, id, 0xFF, 0x00}, 0});
@@ -267,7 +277,12 @@ class DeviceModels {
               break;
           }
         } else if (ep.classes.count(c[0])) {
-          for (Bytes& r : Apply(n, ep, c)) out.push_back({std::move(r), 0});
+          std::vector<Bytes> hooked;
+          if (hook_ && hook_(local, dst_ep, c, hooked)) {
+            for (Bytes& r : hooked) out.push_back({std::move(r), 0});
+          } else {
+            for (Bytes& r : Apply(n, ep, c)) out.push_back({std::move(r), 0});
+          }
         }
       }
     }
@@ -279,6 +294,7 @@ class DeviceModels {
   }
 
   Simulator& sim_;
+  ClassHook hook_;  // called with mu_ held
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false;
