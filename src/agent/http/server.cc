@@ -6,7 +6,9 @@
 #include "agent/http/oauth.h"
 #include "agent/http/server.h"
 #include "agent/http/catalogue_server.h"
+#include "agent/http/macro_server.h"
 #include "agent/http/resources.h"
+#include "agent/http/scene_server.h"
 #include "agent/http/user_server.h"
 #include "base/text.h"
 #include "tracing/tracing.h"
@@ -138,6 +140,10 @@ struct Configured {
   std::unique_ptr<UserServer> users;
   std::unique_ptr<AuthServer> auth;
   Resources v1, v2;
+  std::shared_ptr<SceneBinder> scene_binder;
+  std::shared_ptr<MacroBinder> macro_binder;
+  std::unique_ptr<SceneServer> scenes;
+  std::unique_ptr<MacroServer> macros;
 };
 
 }  // namespace
@@ -194,7 +200,16 @@ void Server::Configure(Router& e) {
   ConfigureSites(v1, st->v1);
   ConfigureLocations(v1, st->v1);
   ConfigurePlaces(v1, st->v1);
-  // (scenes and macros are added through ExtraV1)
+  st->scene_binder = std::make_shared<SceneBinder>(DeviceService);
+  st->macro_binder = std::make_shared<MacroBinder>(Logger, DeviceService, LocationService, SiteService, PlaceService,
+                                                   UserService, SceneService, st->scene_binder);
+  st->scenes = std::make_unique<SceneServer>(SceneService, DeviceService, *st->v1_enforcer, st->scene_binder,
+                                             AutomationThread);
+  st->scenes->Configure(v1);
+  st->macros = std::make_unique<MacroServer>(
+      MacroServer::Stores{MacroService, MacroLogService, SceneService, UserService}, st->macro_binder,
+      st->scene_binder, *st->v1_enforcer, Emitter);
+  st->macros->Configure(v1);
   ConfigureGateways(v1, st->v1);
   ConfigureDevices(v1, st->v1);
   ConfigurePower(v1, st->v1);

@@ -17,6 +17,7 @@
 
 #include "agent/consumers/activity.h"
 #include "agent/http/catalogue_server.h"
+#include "agent/http/event_service.h"
 #include "agent/http/server.h"
 #include "agent/nats/client.h"
 #include "agent/nats/executor.h"
@@ -214,6 +215,8 @@ struct Wiring {
   std::shared_ptr<agent::reports::AlertService> alerts;
 
   std::shared_ptr<automation::Thread> automation;
+  std::shared_ptr<agent::http::Pusher> pusher;
+  std::shared_ptr<agent::http::EventService> event_service;
 
   std::shared_ptr<authz::CasbinEnforcer> enforcer;
   std::shared_ptr<agent::nats::Client> nats;
@@ -449,7 +452,22 @@ Error BuildEnforcer(Wiring& w) {
   return {};
 }
 
-// Websocket pusher (push its Close) and EventService (RegisterConsumer). [not built yet]
+// The event websocket: the empty push hub (closed at release) and the service that turns
+// domain events and device reports into its messages, on both buses. Its route is added
+// to each HTTP server by the server's configure hook.
+Error StartEventService(Wiring& w) {
+  w.pusher = std::make_shared<agent::http::Pusher>();
+  w.release.Push([pusher = w.pusher] { pusher->Close(); });
+  auto svc = std::make_shared<agent::http::EventService>();
+  svc->Logger = w.logger->With({{"component", "http-events"}});
+  svc->DeviceService = w.devices;
+  svc->MacroService = w.macros;
+  svc->Pusher = w.pusher;
+  svc->AgentContext = w.gateway_context;
+  w.event_service = svc;
+  w.release.Push(RegisterConsumer(svc, *w.reports, *w.events));
+  return {};
+}
 
 // One HTTP API server over every store; `component` tags its logger.
 std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* component, std::string addr) {
@@ -459,6 +477,8 @@ std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* compon
   s->Handler = w.handler;
   s->Drivers = w.manager;
   s->Emitter = w.events;
+  s->AutomationThread = w.automation;
+  s->ConfigureHook = [svc = w.event_service](agent::http::Router& r) { svc->Configure(r); };
   s->TokenService = w.tokens;
   s->RegistrationService = w.registrations;
   s->SiteService = w.sites;
@@ -706,6 +726,7 @@ constexpr Step kStartupSteps[] = {
     StartAutomations,
     AddRPCServer,
     BuildEnforcer,
+    StartEventService,
     StartHTTP,
     StartCloudLink,
     StartWiFi,

@@ -1,4 +1,5 @@
 #include "zwave/lib/zwnet_cb.h"
+#include "zwave/lib/zwnet_ni.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -255,7 +256,9 @@ void Dispatch(_zwnet* net, const zwnet_cb_req* req) {
       break;
     case kCbReqIfInfo:
       if (const auto* r = As<zwnet_cb_if_info>(req)) {
-        WithIf(net, &r->ifd, [&](_zwif* intf) { zwnet_1_ep_info_sm(net, r->evt, intf); });
+        WithIf(net, &r->ifd, [&](_zwif* intf) {
+          zwnet_ep_answer(net, intf, static_cast<uint8_t>(r->evt), nullptr);
+        });
       }
       break;
     case kCbReqS2Dsk:

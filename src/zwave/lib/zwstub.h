@@ -10,10 +10,7 @@
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
 //   zwif_fw_downld_clean_up  Firmware Update Meta Data interface: firmware context clean-up
 //   zwnet_plst_shutdown      provisioning-list machine: stop
-//   zwnet_1_ep_info_sm       interview: one end point's interface events
-//   zwnet_node_info_sm, zwnet_ni_sm_stop
-//                            node interview (the stub interviews nothing: it ends each
-//                            job from a short timer as a finished run ends)
+//   zwnet_updt_notify        network update: its final notification (stub: status 0)
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 //   sdev_on_event            sleeping-device facility: node events
 //   zwpoll_*, zwdpoll_*, sdev_*, zwevtg_*, ifsm_ctx_*
@@ -27,7 +24,6 @@
 //                            kZwErrUnsupported and keeps nothing), see a received report
 //   zwif_alrm_map_rpt        Notification interface: deliver a mapped Basic Set as a
 //                            Notification report (the stub: nothing)
-//   zwnode_update            interview: read a node's information again (stub: unsupported)
 //   nhchk_pwrlvl_rpt_cb      network health check: a powerlevel Test Node Report (the
 //                            stub: nothing)
 //   zwnet_add_sec2_grant_key, zwnet_add_sec2_accept
@@ -77,13 +73,16 @@ void zwnet_plst_shutdown(zwnet_p net);
 // what the request owns, not the entry.
 void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len);
 
-// Interview events of an interface (mutex held).
-void zwnet_1_ep_info_sm(zwnet_p net, int32_t evt, _zwif* intf);
+// The endpoint interview of one end point (zwnet_ep_sm.cc; events in zwnet_ni.h): 1 when a
+// start event was accepted, else 0. Mutex held.
+int zwnet_1_ep_info_sm(zwnet_p net, int32_t evt, void* data);
+// Operation 7's final notification with the change kind.
+void zwnet_updt_notify(zwnet_p net);
 // Handles a report command of the interface (locked: the mutex is held once); 1 when a
 // handler consumed it (zwif_rep.cc).
 int zwif_rep_hdlr(_zwif* intf, uint8_t* cmd, uint16_t len, int locked);
-// The node interview (mutex held): 1 when a start event began a run, else 0. The start
-// event's data is a zwnet_ni_job (zwnet_sm.h).
+// The node interview (zwnet_ni_sm.cc, mutex held): 1 when a start event began a run, else
+// 0. The start event's data is a zwnet_ni_job (zwnet_sm.h).
 int zwnet_node_info_sm(zwnet_p net, int evt, void* data);
 // Stops the interview without a completion notification (mutex held).
 void zwnet_ni_sm_stop(zwnet_p net);

@@ -355,6 +355,17 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   EXPECT_EQ(in_ns({"-H", "Content-Type: application/json", "-d", R"({"site":"Home","login":"o","password":"p"})",
                    "http://127.0.0.1:8080/register"}),
             "[]\n 200");
+  // The event websocket: once registered, the gateway's device is known and a
+  // python3-websockets client gets "gatewayOnline" on its channel.
+  {
+    std::string out = dir.File("ws.json");
+    auto ws = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", HW_WS_CLIENT,
+                       "ws://127.0.0.1:8080/app/x", out, "--count", "1"});
+    EXPECT_EQ(ws.status, 0) << ws.err;
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(text, HasSubstr(R"(\"event\":\"gatewayOnline\")")) << text;
+  }
   EXPECT_THAT(in_ns({"--cacert", dir.File("ca.pem"), "https://localhost:8443/api/v1/i18n/zwave?lang=pl"}),
               HasSubstr(" 200"));
   auto ms = [](auto d) {

@@ -57,6 +57,8 @@ struct NodeModel {
   SpvAnswer spv = SpvAnswer::kSuccess;
   uint8_t spv_working_s = 1;  // announced duration of WORKING
   uint16_t manf_id = 0x0086, prod_type = 0x0003, prod_id = 0x0062;
+  uint8_t mc_flags = 0;  // End Point Report flags (0x40 identical end points)
+  uint8_t aggr_eps = 0;  // the last this many end points are aggregated ones
 };
 
 class DeviceModels {
@@ -157,9 +159,11 @@ class DeviceModels {
           return {};
         }
         if (cmd == 0x02) return {lvl_rpt(cls)};
+        if (cls == 0x26 && cmd == 0x06) return {{0x26, 0x07, 0x02, 0x00}};
         return {};
       case 0x80:
         if (cmd == 0x02) return {{0x80, 0x03, ep.battery}};
+        if (cmd == 0x04) return {{0x80, 0x05, 0x64, 0x00, 0x00}};
         return {};
       case 0x84:
         if (cmd == 0x04 && c.size() >= 6) {
@@ -212,7 +216,14 @@ class DeviceModels {
         if (cmd == 0x07) {
           uint8_t cnt = 0;
           for (auto& [id, _] : n.eps) cnt += id != 0;
-          return {{0x60, 0x08, 0x00, cnt, 0x00}};
+          return {{0x60, 0x08, n.mc_flags, static_cast<uint8_t>(cnt - n.aggr_eps), n.aggr_eps}};
+        }
+        if (cmd == 0x0B) {
+          Bytes r = {0x60, 0x0C, 0x00, 0xFF, 0xFF};
+          uint8_t cnt = 0;
+          for (auto& [id, _] : n.eps) cnt += id != 0;
+          for (uint8_t id = 1; id + n.aggr_eps <= cnt; id++) r.push_back(id);
+          return {r};
         }
         return {};
       case 0x3D:
