@@ -222,3 +222,4 @@ typedef void (*zwrep_acc_cmd_fn)(zwifd_p ifd, uint8_t grp_id, uint8_t node_id, u
 }  // namespace hubwarden::zwave::lib
 
 #include "zwave/lib/zwif_clim.h"
+#include "zwave/lib/zwif_sensors.h"

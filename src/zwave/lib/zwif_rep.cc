@@ -44,6 +44,15 @@ constexpr zwif_rep_row kRepRows[] = {
     {0x5B, zwif_csc_rep_hdlr},            // Central Scene
     {0x87, zwif_ind_rep_hdlr},            // Indicator
     {0x61, zwif_zipportal_rep_hdlr},      // Z/IP Portal
+    // Sensors, meters and notifications.
+    {0x30, zwif_bsnsr_rep_hdlr},      // Binary Sensor
+    {0x31, zwif_snsr_rep_hdlr},       // Multilevel Sensor
+    {0x9C, zwif_alrm_snsr_rep_hdlr},  // Sensor Alarm
+    {0x32, zwif_meter_rep_hdlr},      // Meter
+    {0x35, zwif_pulsemeter_rep_hdlr},  // Meter Pulse
+    {0x71, zwif_alrm_rep_hdlr},       // Notification
+    {0x62, zwif_dlck_rep_hdlr},       // Door Lock
+    {0x63, zwif_usrcod_rep_hdlr},     // User Code
 };
 
 }  // namespace

@@ -380,6 +380,7 @@ void zwnet_nw_info_clear(_zwnet* net, int report) {
   // Pending post-set polls and supervision sessions end as cancelled.
   if (net->spoll_ctx) zwspoll_rm_all(net->spoll_ctx);
   if (net->spv_ctx) zwspv_rm_all(net->spv_ctx);
+  if (net->evtg_ctx) zwevtg_rm_all(net->evtg_ctx);
   net->ctl.s2_keys_valid = 1;
   net->ctl.s2_grnt_keys = 0x87;
   if (net->agi_grp) net->agi_grp->member = {};

@@ -33,7 +33,6 @@ __attribute__((weak)) void nhchk_pwrlvl_rpt_cb(zwifd_p, uint16_t, uint8_t, uint1
 
 __attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
 __attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
-__attribute__((weak)) void zwif_alrm_map_rpt(_zwnet*, _zwif*, const dev_alarm_result*, int) {}
 
 __attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
@@ -55,7 +54,6 @@ __attribute__((weak)) void zwnet_updt_notify(zwnet_p net) {
 HW_FACILITY_STUBS(zwpoll, _poll_ctx)
 HW_FACILITY_STUBS(zwdpoll, _dpoll_ctx)
 HW_FACILITY_STUBS(sdev, _sdev_ctx)
-HW_FACILITY_STUBS(zwevtg, _evtg_ctx)
 #undef HW_FACILITY_STUBS
 
 __attribute__((weak)) void zwdpoll_add_all(_dpoll_ctx*) {}

@@ -13,17 +13,14 @@
 //   zwnet_updt_notify        network update: its final notification (stub: status 0)
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 //   sdev_on_event            sleeping-device facility: node events
-//   zwpoll_*, zwdpoll_*, sdev_*, zwevtg_*, ifsm_ctx_*
+//   zwpoll_*, zwdpoll_*, sdev_*, ifsm_ctx_*
 //                            facilities: polling, device polling, sleeping devices,
-//                            event generation,
 //                            interface state machines (init / shutdown / exit, and the
 //                            re-registration and save calls of the callback thread)
 //   zwif_grp_cb              association interface: return-route chain completion
 //   zwpoll_add, zwpoll_on_rpt_rcv
 //                            polling facility: add a poll entry (the stub refuses it with
 //                            kZwErrUnsupported and keeps nothing), see a received report
-//   zwif_alrm_map_rpt        Notification interface: deliver a mapped Basic Set as a
-//                            Notification report (the stub: nothing)
 //   nhchk_pwrlvl_rpt_cb      network health check: a powerlevel Test Node Report (the
 //                            stub: nothing)
 //   zwnet_add_sec2_grant_key, zwnet_add_sec2_accept
@@ -35,6 +32,7 @@
 
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwdev.h"
+#include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwnet.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
@@ -130,19 +128,11 @@ struct _poll_q_ent {
 // 0 and the handle, or a negative code (the entry stays the caller's).
 int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle);
 void zwpoll_on_rpt_rcv(_zwif* intf, const uint8_t* cmd, uint16_t len);
-// The Notification result of a Basic Set mapping (device record kind 7) delivered as a
-// Notification report of the end point (mutex held).
-struct dev_alarm_result;
-void zwif_alrm_map_rpt(_zwnet* net, _zwif* intf, const dev_alarm_result* result, int locked);
 struct _dpoll_ctx {
   _zwnet* net;
   int run;
 };
 struct _sdev_ctx {
-  _zwnet* net;
-  int run;
-};
-struct _evtg_ctx {
   _zwnet* net;
   int run;
 };
@@ -168,9 +158,6 @@ int sdev_init(_sdev_ctx* ctx);
 void sdev_shutdown(_sdev_ctx* ctx);
 void sdev_exit(_sdev_ctx* ctx);
 void sdev_add_all(_sdev_ctx* ctx);
-int zwevtg_init(_evtg_ctx* ctx);
-void zwevtg_shutdown(_evtg_ctx* ctx);
-void zwevtg_exit(_evtg_ctx* ctx);
 int zwsave_init(_zwsave_ctx* ctx);
 int zwsave_shutdown(_zwsave_ctx* ctx);
 void zwsave_exit(_zwsave_ctx* ctx);
