@@ -98,11 +98,11 @@ class Server {
   std::shared_ptr<driver::Manager> Drivers;
   CatalogueLoader Catalogues;
   http::Secrets Secrets;
+  // The clock of the resources' timestamps and "today" (the system clock when empty).
+  std::function<Time()> TimeNow;
   // Extra routes of "/api/v1" (after the table's servers), for the resource servers that
   // are added later and for tests.
   std::function<void(Group&, http::Enforcer&)> ExtraV1;
-  // The clock of the resources' timestamps (tests); the system clock when empty.
-  std::function<Time()> Now;
 
   Server();
   ~Server();

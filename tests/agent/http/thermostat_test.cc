@@ -120,7 +120,7 @@ TEST_F(ThermostatTest, StatusNewestSettingTemperatureAndCommonRange) {
   SeedTemperature(*t1, 100, 20);
   SeedTemperature(*sensor, 100, 22);
   int64_t clock = 1700000000;
-  server_.Now = [&clock] { return Time::Unix(clock); };
+  server_.TimeNow = [&clock] { return Time::Unix(clock); };
   Start();
   const std::string L = Home() + "/locations/" + FormatID(hall->ID) + "/thermostats";
   auto status = [&](const std::string& path, std::vector<std::string> args = {}) {
