@@ -1,8 +1,8 @@
 # The lean release build (HW_LEAN, set by the release preset): the C++ libraries (gRPC,
 # protobuf, abseil, re2, c-ares, upb) come from their static archives, so the program
 # starts without resolving thousands of their symbols; link-time optimisation; unused
-# functions and data dropped at link time. libc, libstdc++ and the system's TLS, curl and
-# zlib stay shared, as the distribution has them.
+# functions and data dropped at link time. libc, libstdc++ and the system's TLS and
+# zlib stay shared, as the distribution has them; libcurl is opened when first used.
 #
 # Included after the packages are found: it re-points their imported targets.
 
@@ -80,3 +80,8 @@ foreach(t IN LISTS imported)
     endif()
   endforeach()
 endforeach()
+
+# libcurl opened on first use (src/lazycurl) instead of at start-up: the programs link our
+# forwarding entry points, and the loader maps libcurl and its stack only when an HTTP
+# client first runs.
+set_property(TARGET PkgConfig::LIBCURL PROPERTY INTERFACE_LINK_LIBRARIES lazycurl)

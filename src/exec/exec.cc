@@ -233,9 +233,25 @@ Result<std::string> InitScript(std::string_view name) {
   return InitDir() + "/" + std::string(name);
 }
 
+namespace {
+Error RunMode(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args,
+              std::string* output, int mode);
+}  // namespace
+
 Error Run(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args,
           std::string* output) {
-  auto child = Spawn(program, args, output ? 2 : 0);
+  return RunMode(ctx, program, args, output, output ? 2 : 0);
+}
+
+Error Output(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args,
+             std::string* out) {
+  return RunMode(ctx, program, args, out, 1);
+}
+
+namespace {
+Error RunMode(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args,
+              std::string* output, int mode) {
+  auto child = Spawn(program, args, mode);
   if (!child) return child.error();
   std::mutex mu;
   bool reaped = false;
@@ -277,6 +293,7 @@ Error Run(const Ctx& ctx, std::string_view program, const std::vector<std::strin
   kill = {};
   return err;
 }
+}  // namespace
 
 Error Start(std::string_view program, const std::vector<std::string>& args) {
   auto child = Spawn(program, args, 0);

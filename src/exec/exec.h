@@ -36,6 +36,10 @@ Result<std::string> InitScript(std::string_view name);
 // unless `output` is given, which receives standard output and standard error.
 Error Run(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args,
           std::string* output = nullptr);
+// As Run, with the child's standard output (only) captured into `out`; standard error is
+// discarded.
+Error Output(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args,
+             std::string* out);
 // Starts `program` without waiting; a background thread reaps it.
 Error Start(std::string_view program, const std::vector<std::string>& args);
 

@@ -141,4 +141,21 @@ agent::Group Group(int group) {
   return "other";
 }
 
+Result<ostrelpb::Device> DeviceProto(const agent::Device& d) {
+  ostrelpb::Device out;
+  if (d.Metadata) {
+    auto md = MetadataProto(*d.Metadata);
+    if (!md) return Fail(md.error());
+    if (*md) *out.mutable_metadata() = **md;
+  }
+  for (const auto& name : d.Capabilities) {
+    auto c = CapabilityProto(name);
+    *out.add_capabilities() = c ? *c : ostrelpb::Capability();
+  }
+  out.set_group(d.Groups.empty() ? ostrelpb::Device_Group_OTHER : GroupProto(*d.Groups.begin()));
+  out.set_name(d.Name);
+  out.set_i18n(d.I18N);
+  return out;
+}
+
 }  // namespace hubwarden::metadatapb

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/device.h"
 #include "agent/metadata.h"
 #include "base/error.h"
 #include "ostrelpb/devices.pb.h"
@@ -53,6 +54,12 @@ const std::map<std::string, ostrelpb::Device_Group, std::less<>>& DeviceGroupByN
 
 // By name: a name without an entry gives OTHER.
 ostrelpb::Device_Group GroupProto(std::string_view name);
+// The API form of a device record: name, address (the converter's error, if any),
+// capabilities in the set's order (a name without a case gives an empty capability),
+// translation key, and the first group of its set through the group table (OTHER without
+// one).
+Result<ostrelpb::Device> DeviceProto(const agent::Device& d);
+
 // By number: a number without an entry (OTHER, or outside 1 to 10) gives "other".
 agent::Group Group(int group);
 

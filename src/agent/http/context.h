@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ Result<std::string> QueryUnescape(std::string_view text);
 std::string QueryEscape(std::string_view text);
 std::string EncodeValues(const Values& v);  // keys sorted
 
+class WebSocket;
+
 class Context {
  public:
   // The request.
@@ -75,6 +78,10 @@ class Context {
   std::vector<Header> response_headers;
   std::string response_body;
   bool committed = false;
+  // Set by a handler that takes the connection over (websocket.h): when the handler
+  // returns no error, the frame completes the websocket handshake and hands the socket
+  // to this function instead of writing an answer.
+  std::function<void(std::shared_ptr<WebSocket>)> upgrade;
 
   std::string_view RequestHeader(std::string_view name) const;  // "" when absent
   std::string ContentType() const;  // media type in lower case, without parameters

@@ -6,6 +6,8 @@
 #include "agent/http/oauth.h"
 #include "agent/http/server.h"
 #include "agent/http/catalogue_server.h"
+#include "agent/http/macro_server.h"
+#include "agent/http/scene_server.h"
 #include "agent/http/user_server.h"
 #include "base/text.h"
 #include "tracing/tracing.h"
@@ -136,6 +138,10 @@ struct Configured {
   std::unique_ptr<Enforcer> v1_enforcer, v2_enforcer;
   std::unique_ptr<UserServer> users;
   std::unique_ptr<AuthServer> auth;
+  std::shared_ptr<SceneBinder> scene_binder;
+  std::shared_ptr<MacroBinder> macro_binder;
+  std::unique_ptr<SceneServer> scenes;
+  std::unique_ptr<MacroServer> macros;
 };
 
 }  // namespace
@@ -164,6 +170,16 @@ void Server::Configure(Router& e) {
   st->users = std::make_unique<UserServer>(Logger, SiteService, UserService, UserDeviceService, Drivers,
                                            *st->v1_enforcer, Secrets.initial_password);
   st->users->Configure(v1);
+  st->scene_binder = std::make_shared<SceneBinder>(DeviceService);
+  st->macro_binder = std::make_shared<MacroBinder>(Logger, DeviceService, LocationService, SiteService, PlaceService,
+                                                   UserService, SceneService, st->scene_binder);
+  st->scenes = std::make_unique<SceneServer>(SceneService, DeviceService, *st->v1_enforcer, st->scene_binder,
+                                             AutomationThread);
+  st->scenes->Configure(v1);
+  st->macros = std::make_unique<MacroServer>(
+      MacroServer::Stores{MacroService, MacroLogService, SceneService, UserService}, st->macro_binder,
+      st->scene_binder, *st->v1_enforcer, Emitter);
+  st->macros->Configure(v1);
   if (ExtraV1) ExtraV1(v1, *st->v1_enforcer);
 
   // Version 2.

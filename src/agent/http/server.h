@@ -33,6 +33,9 @@
 namespace hubwarden::commands {
 struct Handler;
 }
+namespace hubwarden::automation {
+class Thread;
+}
 
 namespace hubwarden::agent::http {
 
@@ -64,6 +67,7 @@ class Server {
   std::shared_ptr<http::TLSConfig> TLSConfig;
   std::shared_ptr<commands::Handler> Handler;  // the command layer, for the resource servers
   std::shared_ptr<events::Emitter> Emitter;
+  std::shared_ptr<automation::Thread> AutomationThread;  // runs scenes on demand
   Middleware Authenticate;
   std::function<void(Router&)> ConfigureHook;
   std::shared_ptr<agent::TokenService> TokenService;

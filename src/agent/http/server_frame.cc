@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "agent/http/server.h"
+#include "agent/http/websocket_session.h"
 #include "base/text.h"
 
 namespace hubwarden::agent::http {
@@ -94,7 +95,12 @@ struct Server::Impl {
   int monitor_wake = -1;
   bool tls = false;
   std::optional<asio::ssl::context> ssl;
-  asio::io_context ioc;
+  // The connections' sockets; upgraded websockets also run their asynchronous reads and
+  // writes on it, on the websocket thread (started at the first upgrade).
+  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ws_work;
+  std::thread ws_thread;
+  std::vector<std::weak_ptr<WebSocket>> websockets;
   http::Handler handler;  // routing and the frame's middleware
   std::function<void(const Error&, Context&)> on_error;
   std::shared_ptr<Router> router;
@@ -108,6 +114,8 @@ struct Server::Impl {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
 
   ~Impl() {
+    ws_work.reset();
+    if (ws_thread.joinable()) ws_thread.join();
     if (listen_fd >= 0) close(listen_fd);
     if (accept_wake >= 0) close(accept_wake);
     if (monitor_wake >= 0) close(monitor_wake);
@@ -187,8 +195,50 @@ struct Server::Impl {
 
   // Set when the connection ends with the rest of a request unread: closing at once would
   // reset the connection and lose the answer, so the rest is read and dropped first.
+  // The connection's socket leaves the thread: the descriptor is forgotten by the monitor,
+  // the handshake is answered here, and the open socket goes to the handler's function.
   template <typename Stream>
-  void Loop(Stream& s, Conn& conn, const std::string& remote, bool& linger) {
+  void HandOff(Stream&& s, Conn& conn, const detail::Request& req, Context& c) {
+    {
+      std::lock_guard lk(mu);
+      conn.fd = -1;
+      SetPhase(conn, false, Clock::time_point::max());
+    }
+    auto ws = detail::AcceptWebSocket(ioc, std::move(s), req);
+    if (!ws) return;
+    {
+      std::lock_guard lk(mu);
+      if (stopping) {
+        (*ws)->Close();
+        return;
+      }
+      if (!ws_thread.joinable()) {
+        ws_work.emplace(ioc->get_executor());
+        ws_thread = std::thread([io = ioc] { io->run(); });
+      }
+      std::erase_if(websockets, [](const auto& w) { return w.expired(); });
+      websockets.push_back(*ws);
+    }
+    c.upgrade(*ws);
+  }
+
+  // Ends the websocket thread once every upgraded socket is closed (after the last
+  // connection thread).
+  void EndWebSockets() {
+    std::vector<std::weak_ptr<WebSocket>> open;
+    {
+      std::lock_guard lk(mu);
+      open.swap(websockets);
+    }
+    for (auto& w : open) {
+      if (auto ws = w.lock()) ws->Close();
+    }
+    ws_work.reset();
+    if (ws_thread.joinable()) ws_thread.join();
+  }
+
+  template <typename Stream, typename Take>
+  void Loop(Stream& s, Conn& conn, const std::string& remote, bool& linger, Take&& take) {
     beast::flat_buffer buf;
     for (;;) {
       {
@@ -258,6 +308,10 @@ struct Server::Impl {
           err = Error("unknown failure");
         }
       }
+      if (!err && c.upgrade) {
+        cancel();
+        return take(req, c);
+      }
       if (err && !c.committed) on_error(err, c);
       bool keep = req.keep_alive();
       {
@@ -272,14 +326,15 @@ struct Server::Impl {
 
   void ServeConn(int fd, std::shared_ptr<Conn> conn, std::string remote, int family) {
     beast::error_code ec;
-    tcp::socket sock(ioc);
-    sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    tcp::socket plain(*ioc);
+    plain.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
       close(fd);
       return;
     }
+    bool taken = false;
     if (ssl) {
-      asio::ssl::stream<tcp::socket&> stream(sock, *ssl);
+      asio::ssl::stream<tcp::socket> stream(std::move(plain), *ssl);
       {
         std::lock_guard lk(mu);
         SetPhase(*conn, false, Clock::now() + kIOTimeout);
@@ -287,14 +342,32 @@ struct Server::Impl {
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) {
         bool linger = false;
-        Loop(stream, *conn, remote, linger);
+        Loop(stream, *conn, remote, linger, [&](const detail::Request& req, Context& c) {
+          taken = true;
+          HandOff(std::move(stream), *conn, req, c);
+        });
+        if (taken) return;
         std::lock_guard lk(mu);
         SetPhase(*conn, false, Clock::now() + std::chrono::seconds(5));
       }
       if (!ec) stream.shutdown(ec);
+      Finish(stream.next_layer(), *conn);
     } else {
+      auto sock = ServePlain(std::move(plain), *conn, remote, taken);
+      Finish(sock, *conn);
+    }
+  }
+
+  // Serves a plain connection; the socket is returned for Finish (moved away when taken).
+  tcp::socket ServePlain(tcp::socket sock, Conn& conn_ref, const std::string& remote, bool& taken) {
+    beast::error_code ec;
+    auto* conn = &conn_ref;
+    {
       bool linger = false;
-      Loop(sock, *conn, remote, linger);
+      Loop(sock, *conn, remote, linger, [&](const detail::Request& req, Context& c) {
+        taken = true;
+        HandOff(std::move(sock), *conn, req, c);
+      });
       if (linger) {
         {
           std::lock_guard lk(mu);
@@ -310,11 +383,17 @@ struct Server::Impl {
         }
       }
     }
+    return sock;
+  }
+
+  void Finish(tcp::socket& sock, Conn& conn) {
+    beast::error_code ec;
+    if (!sock.is_open()) return;  // a websocket owns it now
     sock.shutdown(tcp::socket::shutdown_both, ec);
     // Forget the descriptor before closing it: its number may be given out again at once,
     // and Stop or the monitor must never shut down someone else's socket.
     std::lock_guard lk(mu);
-    conn->fd = -1;
+    conn.fd = -1;
     sock.close(ec);
   }
 
@@ -406,6 +485,7 @@ struct Server::Impl {
     }
     Wake(monitor_wake);
     monitor.join();
+    EndWebSockets();
     return kServerClosed;
   }
 

@@ -89,6 +89,13 @@ JSON CoordinatesJSON(const agent::Coordinates& c) {
   return j;
 }
 
+JSON JSONMeasurement(double value, const std::string& unit) {
+  JSON j = JSON::object();
+  j["value"] = value;
+  j["unit"] = unit;
+  return j;
+}
+
 Result<std::shared_ptr<agent::Coordinates>> ParseCoordinates(std::string_view latitude,
                                                              std::string_view longitude) {
   if (latitude.empty() || longitude.empty()) return std::shared_ptr<agent::Coordinates>();

@@ -52,6 +52,9 @@ struct Coordinate {
 };
 JSON CoordinatesJSON(const agent::Coordinates& c);  // {"latitude", "longitude"}
 
+// {"value", "unit"}: a measured value, a set-point or a temperature with its unit name.
+JSON JSONMeasurement(double value, const std::string& unit);
+
 // Either text empty: no coordinates and no error; errors "parse latitude: ..." and
 // "parse longitude: ...".
 Result<std::shared_ptr<agent::Coordinates>> ParseCoordinates(std::string_view latitude,

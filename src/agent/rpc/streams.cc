@@ -262,25 +262,6 @@ class FirmwareServer final : public ostrelpb::Firmware::Service {
 
 // --- inclusion and exclusion ---
 
-// The API form of an included device; the address conversion's error, if any.
-Result<ostrelpb::Device> DeviceProto(const agent::Device& d) {
-  ostrelpb::Device out;
-  if (d.Metadata) {
-    auto md = metadatapb::MetadataProto(*d.Metadata);
-    if (!md) return Fail(md.error());
-    if (*md) *out.mutable_metadata() = **md;
-  }
-  for (const auto& name : d.Capabilities) {
-    auto c = metadatapb::CapabilityProto(name);
-    *out.add_capabilities() = c ? *c : ostrelpb::Capability();
-  }
-  out.set_group(d.Groups.empty() ? ostrelpb::Device_Group_OTHER
-                                 : metadatapb::GroupProto(*d.Groups.begin()));
-  out.set_name(d.Name);
-  out.set_i18n(d.I18N);
-  return out;
-}
-
 // Turns the events of one inclusion or exclusion into stream messages on the call's queue;
 // a conversion failure is kept as the call's answer.
 template <typename Status>
@@ -322,7 +303,7 @@ class IncludeConsumer final : public OperationConsumer<ostrelpb::ZWaveIncludeSta
       auto* added = s.mutable_added();
       for (const auto& d : ok->Devices) {
         if (!d) continue;
-        auto api = DeviceProto(*d);
+        auto api = metadatapb::DeviceProto(*d);
         if (!api) {
           Record(api.error());
           return;

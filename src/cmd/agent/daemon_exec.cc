@@ -17,7 +17,12 @@
 
 #include "agent/consumers/activity.h"
 #include "agent/http/catalogue_server.h"
+#include "agent/http/event_service.h"
 #include "agent/http/server.h"
+#include "agent/nats/client.h"
+#include "agent/nats/executor.h"
+#include "agent/nats/publishers.h"
+#include "metrics/registry.h"
 #include "agent/consumers/alert.h"
 #include "agent/consumers/security.h"
 #include "agent/rpc/server.h"
@@ -46,11 +51,13 @@
 #include "commands/handler.h"
 #include "commands/presence.h"
 #include "cloud/client.h"
+#include "cmd/agent/certificates.h"
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/observability.h"
 #include "driver/manager.h"
 #include "events/bus.h"
 #include "gateway/context.h"
+#include "netcheck/netcheck.h"
 #include "openwrt/firmware.h"
 #include "openwrt/gateway_driver.h"
 #include "openwrt/info_driver.h"
@@ -59,6 +66,7 @@
 #include "supervisor/supervisor.h"
 #include "tracing/user_service.h"
 #include "versioninfo/versioninfo.h"
+#include "wifi/driver.h"
 #include "zwave/backend.h"
 #include "zwave/driver.h"
 
@@ -207,8 +215,11 @@ struct Wiring {
   std::shared_ptr<agent::reports::AlertService> alerts;
 
   std::shared_ptr<automation::Thread> automation;
+  std::shared_ptr<agent::http::Pusher> pusher;
+  std::shared_ptr<agent::http::EventService> event_service;
 
   std::shared_ptr<authz::CasbinEnforcer> enforcer;
+  std::shared_ptr<agent::nats::Client> nats;
   agent::http::Secrets http_secrets;
 
   // Whether the serial console and BLE are left out ("skip" options, SKIP_SERIAL, SKIP_BLE).
@@ -441,7 +452,22 @@ Error BuildEnforcer(Wiring& w) {
   return {};
 }
 
-// Websocket pusher (push its Close) and EventService (RegisterConsumer). [not built yet]
+// The event websocket: the empty push hub (closed at release) and the service that turns
+// domain events and device reports into its messages, on both buses. Its route is added
+// to each HTTP server by the server's configure hook.
+Error StartEventService(Wiring& w) {
+  w.pusher = std::make_shared<agent::http::Pusher>();
+  w.release.Push([pusher = w.pusher] { pusher->Close(); });
+  auto svc = std::make_shared<agent::http::EventService>();
+  svc->Logger = w.logger->With({{"component", "http-events"}});
+  svc->DeviceService = w.devices;
+  svc->MacroService = w.macros;
+  svc->Pusher = w.pusher;
+  svc->AgentContext = w.gateway_context;
+  w.event_service = svc;
+  w.release.Push(RegisterConsumer(svc, *w.reports, *w.events));
+  return {};
+}
 
 // One HTTP API server over every store; `component` tags its logger.
 std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* component, std::string addr) {
@@ -451,6 +477,8 @@ std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* compon
   s->Handler = w.handler;
   s->Drivers = w.manager;
   s->Emitter = w.events;
+  s->AutomationThread = w.automation;
+  s->ConfigureHook = [svc = w.event_service](agent::http::Router& r) { svc->Configure(r); };
   s->TokenService = w.tokens;
   s->RegistrationService = w.registrations;
   s->SiteService = w.sites;
@@ -506,10 +534,101 @@ Error StartHTTP(Wiring& w) {
   return {};
 }
 
-// The cloud link, when "server" is set. [not built yet]
+// The cloud link, when "server" is set: the NATS client (connecting in the background, so
+// the home works without the cloud; with "tls" and a certificate file missing, the
+// certificates are fetched first, in the background too, retried until they arrive), the
+// messaging service as the manager's Messaging, the tasks "nats-presence", "nats-metrics"
+// and "nats-handler" (started when "nats-autostart" is on), and the forwarders of device
+// reports and events. Start-up fails only for what retrying cannot mend.
+Error StartCloudLink(Wiring& w) {
+  const DaemonConfig& c = w.cfg;
+  if (c.serverAddr.empty()) return {};
+  std::vector<agent::nats::DialOption> options;
+  if (c.dialTimeout > c.dialTimeout.zero()) options.push_back(agent::nats::Timeout(c.dialTimeout));
+  bool fetch = false;
+  const CertificatePaths paths{c.caFile, c.certFile, c.keyFile};
+  if (c.tls) {
+    auto has = HasCertificates(paths);
+    if (!has) return Wrap(has.error(), "check certificates");
+    if (!*has) {
+      if (!c.certServer) {
+        return Error("generate certificate: no certificate server (\"cert-server\") to ask");
+      }
+      for (const auto& [what, path] : {std::pair{"CA certificate", &c.caFile},
+                                       std::pair{"gateway certificate", &c.certFile},
+                                       std::pair{"gateway key", &c.keyFile}}) {
+        if (path->empty()) {
+          return Errorf("write certificates: write {} to : {}", what, "empty path");
+        }
+      }
+      fetch = true;
+    }
+    options.push_back(agent::nats::ClientCert(c.certFile, c.keyFile));
+    options.push_back(agent::nats::RootCA(c.caFile));
+  }
+  options.push_back(agent::nats::MaxReconnects(c.nats.MaxReconnects));
 
-// DNS-SD (task "dnssd"), the metrics endpoint when "metrics-listen" is set (task "metrics"),
-// Wi-Fi (task "wifi", the manager's WiFi). [board services: not built yet]
+  auto client = agent::nats::Client::New(w.logger, w.mac);
+  w.release.Push([client] { client->Close(); });
+  if (!fetch) {
+    if (Error err = client->Connect(c.serverAddr, options)) return Wrap(err, "nats dial");
+  } else {
+    auto [fetch_ctx, cancel] = WithCancel(Ctx::Background());
+    auto connector = std::make_shared<std::jthread>(
+        [client, options, paths, logger = w.logger, server = *c.certServer, mac = w.mac,
+         addr = c.serverAddr, ctx = fetch_ctx] {
+          if (!FetchCertificates(ctx, *logger, server, mac, paths)) return;
+          if (Error err = client->Connect(addr, options)) logger->Errorf("nats dial: {}", err);
+        });
+    w.release.Push([connector, cancel] {
+      cancel();
+      connector->join();
+    });
+  }
+  w.nats = client;
+
+  w.manager->Messaging = std::make_shared<agent::nats::MessagingService>(
+      w.logger->With({{"component", "messaging"}}), client, w.events);
+  const supervisor::Options options_cloud{
+      .Restart = supervisor::RestartAlways,
+      .RestartTimeout = 1s,
+      .AutoStart = c.nats.Autostart ? supervisor::AutoStartEnabled : supervisor::AutoStartDisabled};
+  w.sup->Add("nats-presence",
+             std::make_shared<agent::nats::PresencePublisher>(w.logger, w.manager, client),
+             options_cloud);
+  w.sup->Add("nats-metrics",
+             std::make_shared<agent::nats::MetricsPublisher>(metrics::Default(), client,
+                                                              c.metricsPublishPeriod),
+             options_cloud);
+  auto executor = std::make_shared<agent::nats::Handler>();
+  executor->Logger = w.logger->With({{"component", "nats-handler"}});
+  executor->Receiver = client;
+  executor->Commands = w.handler;
+  executor->Events = w.events;
+  executor->Timeout = c.requestTimeout;
+  w.sup->Add("nats-handler", executor, options_cloud);
+  w.release.Push(RegisterConsumer(std::make_shared<agent::nats::ReportsForwarder>(w.logger, client),
+                                  *w.reports, *w.events));
+  w.release.Push(RegisterConsumer(std::make_shared<agent::nats::EventsForwarder>(w.logger, client),
+                                  *w.reports, *w.events));
+  return {};
+}
+
+// DNS-SD (task "dnssd"), the metrics endpoint when "metrics-listen" is set (task "metrics").
+// [board services: not built yet]
+
+// The Wi-Fi station driver from the Wi-Fi options: the task "wifi" and the manager's WiFi.
+Error StartWiFi(Wiring& w) {
+  const WiFiConfig& c = w.cfg.wifi;
+  auto driver = wifi::NewWiFiDriver(w.logger, c.ifaceName, c.queryPeriod, c.connectRetryLimit,
+                                    c.connectRetryDelay);
+  w.sup->Add("wifi", driver,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  w.manager->WiFi = driver;
+  return {};
+}
 
 // BLE, the serial console and BLE advertising at start, each unless skipped.
 Error AddConsoleTasks(Wiring& w) {
@@ -556,7 +675,18 @@ Error StartZWave(Wiring& w) {
   return {};
 }
 
-// The network check: the task "netcheck". [board services: not built yet]
+// The network self-check over the manager's WiFi, announcing on the event bus: the task
+// "netcheck".
+Error StartNetcheck(Wiring& w) {
+  const NetcheckConfig& c = w.cfg.netcheck;
+  auto thread = netcheck::NewNetcheckThread(w.logger, c.period, c.host, c.skipCheck,
+                                            c.skipRepair, w.manager->WiFi, w.events);
+  w.sup->Add("netcheck", thread,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  return {};
+}
 
 // The task-event consumers (restart, log, status); then every task runs until the
 // command's context ends, and the supervisor stops, waits and shuts down. The release
@@ -596,9 +726,13 @@ constexpr Step kStartupSteps[] = {
     StartAutomations,
     AddRPCServer,
     BuildEnforcer,
+    StartEventService,
     StartHTTP,
+    StartCloudLink,
+    StartWiFi,
     AddConsoleTasks,
     StartZWave,
+    StartNetcheck,
 };
 
 }  // namespace

@@ -220,3 +220,6 @@ typedef void (*zwrep_acc_cmd_fn)(zwifd_p ifd, uint8_t grp_id, uint8_t node_id, u
                                  uint8_t cmd_len);
 
 }  // namespace hubwarden::zwave::lib
+
+#include "zwave/lib/zwif_clim.h"
+#include "zwave/lib/zwif_sensors.h"

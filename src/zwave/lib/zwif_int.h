@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -85,6 +86,10 @@ _zwif* zwif_supervision_get_intf(const _zwifd* ifd);
 int zwif_supervision_get(zwifd_p ifd, const uint8_t* cmd, uint8_t cmd_len, const uint8_t* extra,
                          uint8_t extra_len, int mode, zw_postset_fn cb, void* usr_param);
 int zwif_post_set_poll(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr_param);
+// The post-set poll after a plain set: the send's result, or kZwErrPostSetPoll (traced as
+// "<what> post-set poll with error:%d") for a failure other than "not polled".
+int zwif_post_set_poll_chk(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr, int send_rc,
+                           const char* what);
 int zwif_get_report_poll(zwifd_p ifd, const uint8_t* param, uint8_t param_len, uint8_t get_cmd,
                          zwpoll_req_p req);
 
@@ -211,5 +216,114 @@ bool zwif_cch_item_get(_zwnet* net, const _zwifd* ifd, T& out) {
     memcpy(&out, intf->cch_data, sizeof out);
   return true;
 }
+
+
+// ---- Sensor-like families (zwif_sensor.cc, zwif_meter.cc, zwif_alrm.cc) ------------------------
+#define HW_ZWIF_REP_HDLR(name)                                                              \
+  int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,           \
+           zwrep_fn sm_rpt_cb, int locked)
+HW_ZWIF_REP_HDLR(zwif_bsnsr_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_snsr_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_alrm_snsr_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_meter_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_pulsemeter_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_alrm_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_dlck_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_usrcod_rep_hdlr);
+#undef HW_ZWIF_REP_HDLR
+void zwif_bsnsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_alrm_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_meter_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_alrm_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_dlck_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_usrcod_kp_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_dlck_cap_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_usrcod_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_bsnsr_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_snsr_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_snsr_unit_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_alrm_snsr_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_meter_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_mtr_desc_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_alrm_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_alrm_evt_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+// Device-database answers (kind 2) of the same kinds.
+void zwif_bsnsr_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_snsr_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_snsr_unit_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_meter_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_alrm_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+void zwif_alrm_evt_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+
+// A device-database mapping result delivered as a Notification report of the reporting
+// interface's end point. The caller holds the network mutex `locked` times (0 or 1); it is
+// released around the application's callback. 0; kZwErrValue (no result),
+// kZwErrIntfNotFound (no Notification interface), kZwErrIntfNoRepHdlr (no callback for report
+// 0x05), kZwErrMemory.
+int zwif_alrm_map_rpt(_zwnet* net, const _zwifd* src, const dev_alarm_result* result, int locked);
+// Queues an idle report of an event with the event-generation facility after the
+// interface's event-clear time-out, unless the device clears its own events (property bit
+// 0x04); a failure is traced as "<what> with error:%d". Mutex held.
+void zwif_evt_clr_add(_zwif* intf, const uint8_t* frm, uint16_t len, const char* what);
+// The device record's block of a kind for the interface's end point (mutex held), or null.
+void* zwif_devcfg_blk(_zwif* intf, uint8_t kind);
+void* zwif_devcfg_blk_by_desc(const _zwifd* ifd, uint8_t kind);
+
+// One-level report cache that is an array of items of `item_sz` bytes (each its time stamp
+// first): the item `match` finds, else a new zeroed item appended (*fresh set); null when the
+// array cannot grow (then nothing is stored). A cache of another layout is replaced.
+template <typename Match>
+uint8_t* zwif_cch_arr_item(_zwif* intf, uint16_t item_sz, Match match, bool* fresh) {
+  *fresh = false;
+  if (intf->cch_data && (intf->b2lvlcch || intf->cch_dat_item_sz != item_sz))
+    zwif_dat_cache_2lvl_rm(intf);
+  auto* arr = static_cast<uint8_t*>(intf->cch_data);
+  for (uint16_t k = 0; arr && k < intf->cch_dat_cnt; k++) {
+    if (match(arr + static_cast<size_t>(k) * item_sz)) return arr + static_cast<size_t>(k) * item_sz;
+  }
+  if (intf->cch_dat_cnt >= kCchItemsMax) return nullptr;
+  auto* grown = static_cast<uint8_t*>(realloc(intf->cch_data, (intf->cch_dat_cnt + 1u) * item_sz));
+  if (!grown) return nullptr;
+  intf->cch_data = grown;
+  intf->b2lvlcch = 0;
+  intf->cch_dat_item_sz = item_sz;
+  uint8_t* item = grown + static_cast<size_t>(intf->cch_dat_cnt++) * item_sz;
+  memset(item, 0, item_sz);
+  *fresh = true;
+  return item;
+}
+// The item of such an array that `match` finds (mutex held), or null.
+template <typename Match>
+const uint8_t* zwif_cch_arr_find(const _zwif* intf, uint16_t item_sz, Match match) {
+  if (!intf->cch_data || intf->b2lvlcch || intf->cch_dat_item_sz != item_sz) return nullptr;
+  const auto* arr = static_cast<const uint8_t*>(intf->cch_data);
+  for (uint16_t k = 0; k < intf->cch_dat_cnt; k++) {
+    if (match(arr + static_cast<size_t>(k) * item_sz)) return arr + static_cast<size_t>(k) * item_sz;
+  }
+  return nullptr;
+}
+// Replaces the interface's one-level data by a copy of `n` bytes of items of `item_sz`
+// bytes; false when it cannot be allocated (the data is then empty).
+bool zwif_data_set(_zwif* intf, const void* src, uint16_t item_sz, uint16_t cnt);
+// A supported-information request of these families: the device record first (interface
+// version below `db_below`), a forced delivery for cache-only requests, stored data (`has`;
+// null: any data), then the device (from version `min_ver`, else kZwErrCmdVersion).
+struct zwif_sup_spec {
+  uint16_t cls;
+  uint8_t rpt;
+  uint16_t kind;
+  uint8_t get_cmd;
+  uint16_t cmd_id;
+  uint8_t min_ver;
+  uint8_t db_kind;  // 0: none
+  uint8_t db_below;
+};
+typedef bool (*zwif_sup_has_fn)(const _zwif* intf, uint16_t extra);
+int zwif_snsr_sup_req(zwifd_p ifd, void* cb, const zwif_sup_spec& s, int cache, uint16_t extra,
+                      const uint8_t* prm, uint8_t prm_len, zwif_sup_has_fn has);
+// The set bits of a mask, counting from `base`, at most `max` values; their number.
+uint16_t zwif_mask_list(const uint8_t* mask, uint16_t mask_len, uint8_t base, uint16_t max,
+                        uint8_t* out);
 
 }  // namespace hubwarden::zwave::lib

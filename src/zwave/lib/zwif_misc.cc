@@ -420,15 +420,15 @@ int zwif_av_caps(zwifd_p ifd, zwrep_av_fn cb, int cache) {
   return zwif_get_report(ifd, nullptr, 0, 0x02, zwif_exec_cb);
 }
 
-// Interview callback of the Simple AV Control reports (interface object).
-typedef void (*zwrep_av_sm_fn)(_zwif* intf);
+// Interview callback of the Simple AV Control reports (interface object, the report).
+typedef void (*zwrep_av_sm_fn)(_zwif* intf, const uint8_t* cmd, uint16_t len);
 
 int zwif_av_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
                      zwrep_fn sm_rpt_cb, int locked) {
   if (len < 3 || (cmd[1] != 0x03 && cmd[1] != 0x05)) return 0;
   if (sm_rpt_cb) {
     MtxGuard lock(net->mtx);
-    detail::NoThrow([&] { reinterpret_cast<zwrep_av_sm_fn>(sm_rpt_cb)(intf); });
+    detail::NoThrow([&] { reinterpret_cast<zwrep_av_sm_fn>(sm_rpt_cb)(intf, cmd, len); });
     return 1;
   }
   _zwifd ifd{};

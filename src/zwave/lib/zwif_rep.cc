@@ -1,6 +1,7 @@
 // Report dispatch: the class table and zwif_rep_hdlr.
 #include "zwave/lib/zwif_rep.h"
 
+#include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
 
 #include "zwave/lib/zwnode.h"
@@ -30,6 +31,28 @@ constexpr zwif_rep_row kRepRows[] = {
     {0x26, zwif_level_rep_hdlr},      // Multilevel Switch
     {0x84, zwif_wakeup_rep_hdlr},     // Wake Up
     {0x5E, zwif_zwplus_rep_hdlr},     // Z-Wave Plus Info
+    // Climate and periphery classes (zwif_clim_int.h).
+    {0x40, zwif_thrmo_md_rep_hdlr},       // Thermostat Mode
+    {0x44, zwif_thrmo_fan_md_rep_hdlr},   // Thermostat Fan Mode
+    {0x45, zwif_thrmo_fan_sta_rep_hdlr},  // Thermostat Fan State
+    {0x42, zwif_thrmo_op_sta_rep_hdlr},   // Thermostat Operating State
+    {0x47, zwif_thrmo_setb_rep_hdlr},     // Thermostat Setback
+    {0x43, zwif_thrmo_setp_rep_hdlr},     // Thermostat Setpoint
+    {0x75, zwif_prot_rep_hdlr},           // Protection
+    {0x73, zwif_power_level_rep_hdlr},    // Powerlevel
+    {0x33, zwif_color_rep_hdlr},          // Colour Switch
+    {0x5B, zwif_csc_rep_hdlr},            // Central Scene
+    {0x87, zwif_ind_rep_hdlr},            // Indicator
+    {0x61, zwif_zipportal_rep_hdlr},      // Z/IP Portal
+    // Sensors, meters and notifications.
+    {0x30, zwif_bsnsr_rep_hdlr},      // Binary Sensor
+    {0x31, zwif_snsr_rep_hdlr},       // Multilevel Sensor
+    {0x9C, zwif_alrm_snsr_rep_hdlr},  // Sensor Alarm
+    {0x32, zwif_meter_rep_hdlr},      // Meter
+    {0x35, zwif_pulsemeter_rep_hdlr},  // Meter Pulse
+    {0x71, zwif_alrm_rep_hdlr},       // Notification
+    {0x62, zwif_dlck_rep_hdlr},       // Door Lock
+    {0x63, zwif_usrcod_rep_hdlr},     // User Code
 };
 
 }  // namespace

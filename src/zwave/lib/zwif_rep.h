@@ -83,6 +83,39 @@ int zwif_gw_unsolicit_get(zwifd_p ifd, zwrep_gw_unsol_fn cb);
 // Sets the gateway's unsolicited destination (16-byte IPv6 address, port); local_as_unsol
 // tells afterwards whether it is this client's own address and listening port.
 int zwif_gw_unsolicit_set(zwifd_p ifd, const uint8_t* ip, uint16_t port);
+// Gateway operating mode and portal peer.
+struct zwgw_peer_t {
+  uint16_t port;
+  uint8_t ip[16];
+  char name[64];
+  uint8_t name_len;  // below 64
+};
+// (descriptor, status: 0 answered, 1 no answer in time, 2 the Peer Get could not be sent;
+// mode: 1 stand-alone, 2 portal, 0 after a time-out; peer or null).
+typedef void (*zwrep_gw_mode_fn)(zwifd_p ifd, int sts, uint8_t mode, zwgw_peer_t* peer);
+struct zwgw_portal_cfg_t {
+  uint8_t lan_ip[16];
+  uint8_t gw_ip[16];
+  uint8_t pan_prefix[16];
+  uint8_t portal_prefix[16];
+  uint8_t lan_prefix_len;
+  uint8_t portal_prefix_len;
+};
+typedef void (*zwrep_gw_cfg_sts_fn)(zwifd_p ifd, uint8_t sts);
+typedef void (*zwrep_gw_cfg_fn)(zwifd_p ifd, zwgw_portal_cfg_t* cfg);
+int zwif_gw_mode_set(zwifd_p ifd, uint8_t mode, const zwgw_peer_t* peer);
+int zwif_gw_mode_get(zwifd_p ifd, zwrep_gw_mode_fn cb);
+int zwif_gw_cfg_lock(zwifd_p ifd, uint8_t lock);
+int zwif_gw_cfg_set(zwifd_p ifd, const zwgw_portal_cfg_t* cfg, zwrep_gw_cfg_sts_fn cb);
+int zwif_gw_cfg_get(zwifd_p ifd, zwrep_gw_cfg_fn cb);
+int zwif_appl_busy_rep_set(zwifd_p ifd, zwrep_appl_busy_fn cb);
+int zwif_appl_reject_rep_set(zwifd_p ifd, zwrep_appl_reject_fn cb);
+// Expiry of the mode query (mutex held): clears it and tells its callback status 1.
+void zwif_gw_mode_tmout_cb(_zwnet* net, void* arg);
+int zwif_zipportal_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                            zwrep_fn sm_rpt_cb, int locked);
+constexpr uint32_t kGwModeQryMs = 7700;
+
 // Transmit callback of the Z/IP Gateway sets (traces a failure).
 void zwif_gw_unsolicit_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t node_id,
                              const appl_sts_info* sts_info);

@@ -24,9 +24,10 @@ constexpr zwif_get_row kBasicGet{0x20, 0x02, 0x03, 0x1F};
 
 bool LevelOk(uint8_t v) { return v <= 99 || v == 0xFF; }
 
-// The post-set poll after a plain set: -63 for a failure other than "not polled".
-int PostSetPoll(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr, int send_rc,
-                const char* what) {
+}  // namespace
+
+int zwif_post_set_poll_chk(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr, int send_rc,
+                           const char* what) {
   const int rc = zwif_post_set_poll(ifd, target, cb, usr);
   if (rc != 0 && rc != kZwErrUnsupported) {
     plt_msg_show(&ifd->net->plt_ctx, "%s post-set poll with error:%d", what, rc);
@@ -34,8 +35,6 @@ int PostSetPoll(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr, int se
   }
   return send_rc;
 }
-
-}  // namespace
 
 // ---- Binary switch ------------------------------------------------------------------------------
 
@@ -49,7 +48,7 @@ int zwif_switch_set(zwifd_p ifd, uint8_t on, uint8_t dur, zw_postset_fn cb, void
   bool spv = false;
   rc = zwif_set_spv_or_plain(ifd, cmd, 4, rpt, 5, kSpvModeRpt, cb, usr_param, &spv);
   if (spv || rc < 0) return rc;
-  return PostSetPoll(ifd, v, cb, usr_param, rc, "zwif_switch_set");
+  return zwif_post_set_poll_chk(ifd, v, cb, usr_param, rc, "zwif_switch_set");
 }
 
 int zwif_switch_mset(zwifd_p* ifds, uint8_t cnt, uint8_t on) {
@@ -91,7 +90,7 @@ int zwif_level_set(zwifd_p ifd, uint8_t lvl, uint8_t dur, zw_postset_fn cb, void
     rc = zwif_set_spv_or_plain(ifd, cmd, 4, rpt, 5, kSpvModeRpt, cb, usr_param, &spv);
   }
   if (spv || rc < 0) return rc;
-  return PostSetPoll(ifd, lvl, cb, usr_param, rc, "zwif_level_set");
+  return zwif_post_set_poll_chk(ifd, lvl, cb, usr_param, rc, "zwif_level_set");
 }
 
 int zwif_level_mset(zwifd_p* ifds, uint8_t cnt, uint8_t lvl) {
@@ -233,17 +232,21 @@ namespace {
 // A Basic Set from a node whose device record maps Basic Set values of this end point (kind
 // 7) to Notification reports.
 void BasicSetMap(_zwnet* net, _zwif* intf, uint8_t val, int locked) {
-  MtxGuard lock(net->mtx);
-  _zwnode* node = intf->ep ? intf->ep->node : nullptr;
-  if (!node || !node->dev_cfg_valid) return;
-  auto* map = static_cast<dev_map_t*>(zwdev_if_get(node->dev_cfg_rec.ep_rec, intf->ep->epid,
-                                                   DEVCFG_BASIC_MAP));
-  for (dev_map_ent* e = map ? map->head : nullptr; e; e = e->next) {
-    // Fields: command, value, result interface kind.
-    if (e->f[0] != 0x01 || e->f[1] != val) continue;
-    if (e->f[2] == 6 && e->result) zwif_alrm_map_rpt(net, intf, e->result, locked);
-    return;
+  const dev_alarm_result* result = nullptr;
+  _zwifd ifd{};
+  {
+    MtxGuard lock(net->mtx);
+    auto* map = static_cast<dev_map_t*>(zwif_devcfg_blk(intf, DEVCFG_BASIC_MAP));
+    for (dev_map_ent* e = map ? map->head : nullptr; e; e = e->next) {
+      // Fields: command, value, result interface kind.
+      if (e->f[0] != 0x01 || e->f[1] != val) continue;
+      if (e->f[2] == 6) result = e->result;
+      break;
+    }
+    if (!result) return;
+    zwif_get_desc(intf, &ifd);
   }
+  zwif_alrm_map_rpt(net, &ifd, result, locked);
 }
 
 }  // namespace

@@ -493,6 +493,10 @@ int zwnet_reset(zwnet_p net);
 int zwnet_health_chk(zwnet_p net);
 int zwnet_abort(zwnet_p net);
 int zwnode_update(zwnoded_p node);
+// Re-interviews one node (operation 13) with the node-information option (0 none, 1 cached,
+// 2 fresh); flags: kZwNodeUpdt* bits.
+constexpr int kZwNodeUpdtAwake = 0x01;  // the node is awake now (a sleeping node woke up)
+int zwnode_update_ex(zwnoded_p node, int flags, uint8_t nif_opt);
 
 int zwnet_add_sec2_grant_key(zwnet_p net, uint8_t granted_keys, uint8_t grant_csa);
 int zwnet_add_sec2_accept(zwnet_p net, int accept, const char* dsk);

@@ -1,4 +1,5 @@
 #include "zwave/lib/zwnet_cb.h"
+#include "zwave/lib/zwnet_ni.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zip_appl.h"
+#include "zwave/lib/zwevtg.h"
+#include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnode.h"
@@ -173,6 +176,7 @@ void DispatchNode(_zwnet* net, const zwnet_cb_req* req) {
     detail::NoThrow([&] { fn(n.user, &d, n.mode); });
     if (net->spoll_ctx) zwspoll_rm(net->spoll_ctx, n.node_id);
     if (net->spv_ctx) zwspv_rm(net->spv_ctx, n.node_id);
+    if (net->evtg_ctx) zwevtg_rm(net->evtg_ctx, n.node_id);
     appl_seq_num_rm_by_nodeid(&net->appl_ctx, n.node_id);
     return;
   }
@@ -254,7 +258,9 @@ void Dispatch(_zwnet* net, const zwnet_cb_req* req) {
       break;
     case kCbReqIfInfo:
       if (const auto* r = As<zwnet_cb_if_info>(req)) {
-        WithIf(net, &r->ifd, [&](_zwif* intf) { zwnet_1_ep_info_sm(net, r->evt, intf); });
+        WithIf(net, &r->ifd, [&](_zwif* intf) {
+          zwnet_ep_answer(net, intf, static_cast<uint8_t>(r->evt), nullptr);
+        });
       }
       break;
     case kCbReqS2Dsk:
@@ -312,12 +318,52 @@ constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
     {0x20, zwif_lvl_cch_deliver},       {0x25, zwif_lvl_cch_deliver},
     {0x26, zwif_lvl_cch_deliver},       {0x7E, zwif_antitheft_cch_deliver},
     {0x80, zwif_batt_cch_deliver},      {0x84, zwif_wkup_cch_deliver},
+    // Climate and periphery classes.
+    {0x40, zwif_thrmo_md_cch_deliver},  {0x44, zwif_thrmo_fan_md_cch_deliver},
+    {0x45, zwif_thrmo_fan_sta_cch_deliver}, {0x42, zwif_thrmo_op_sta_cch_deliver},
+    {0x43, zwif_thrmo_setp_cch_deliver}, {0x75, zwif_prot_cch_deliver},
+    {0x33, zwif_color_cch_deliver},     {0x5B, zwif_csc_cch_deliver},
+    {0x87, zwif_ind_cch_deliver},
+    // Sensors, meters and notifications.
+    {0x30, zwif_bsnsr_cch_deliver},     {0x31, zwif_snsr_cch_deliver},
+    {0x32, zwif_meter_cch_deliver},     {0x71, zwif_alrm_cch_deliver},
+    {0x9C, zwif_alrm_snsr_cch_deliver}, {0x62, zwif_dlck_cch_deliver},
+    {0x63, zwif_usrcod_kp_cch_deliver},
 };
 constexpr zwnet_sup_branch kCchSupBranches[] = {
     {4, zwif_lvl_sup_deliver},
     {5, zwif_av_sup_deliver},
+    // Climate and periphery classes.
+    {kSupThrmoFanMd, zwif_clim_sup_deliver}, {kSupThrmoMd, zwif_clim_sup_deliver},
+    {kSupSetp, zwif_clim_sup_deliver},       {kSupProt, zwif_clim_sup_deliver},
+    {kSupSetpRange, zwif_clim_sup_deliver},  {kSupOpStaLog, zwif_clim_sup_deliver},
+    {kSupCsc, zwif_clim_sup_deliver},        {kSupColor, zwif_clim_sup_deliver},
+    {kSupInd, zwif_clim_sup_deliver},
+    // Sensors, meters and notifications.
+    {6, zwif_alrm_sup_deliver},
+    {7, zwif_alrm_evt_deliver},
+    {10, zwif_meter_sup_deliver},
+    {11, zwif_mtr_desc_deliver},
+    {13, zwif_bsnsr_sup_deliver},
+    {14, zwif_snsr_sup_deliver},
+    {15, zwif_snsr_unit_deliver},
+    {17, zwif_alrm_snsr_sup_deliver},
+    {9, zwif_usrcod_sup_deliver},
+    {24, zwif_dlck_cap_deliver},
+    {26, zwif_usrcod_sup_deliver},
 };
-constexpr zwnet_sup_branch kDevCfgSupBranches[] = {{0xFFFF, nullptr}};
+constexpr zwnet_sup_branch kDevCfgSupBranches[] = {
+    // Climate and periphery classes.
+    {kSupSetpRange, zwif_setp_db_range_deliver},
+    // Sensors, meters and notifications.
+    {6, zwif_alrm_db_deliver},
+    {7, zwif_alrm_evt_db_deliver},
+    {10, zwif_meter_db_deliver},
+    {13, zwif_bsnsr_db_deliver},
+    {14, zwif_snsr_db_deliver},
+    {15, zwif_snsr_unit_db_deliver},
+    {24, zwif_dlck_cap_deliver},
+};
 
 }  // namespace
 

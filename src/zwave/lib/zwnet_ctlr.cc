@@ -13,6 +13,7 @@
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwstub.h"
 #include "zwave/lib/zwutil.h"
@@ -483,10 +484,14 @@ int zwnet_sm_ver_rpt_hdlr(_zwnet* net, _zwif** ver_intf, _zwep* ep, void* cb, ui
     memcpy(r->cmd, rpt, sizeof rpt);
     zwnet_cb_req_queue(net, nullptr, kCbReqReplay, req, sizeof req);
   } else {
-    if (appl_get_node_sts(&net->appl_ctx, ep->node->nodeid) == kApplNodeDown)
-      return kZwErrTransmit;
     const uint8_t c = static_cast<uint8_t>(next);
-    const int rc = zwif_get_report_ex(&vd, &c, 1, 0x13, nullptr, get_opt);
+    int rc;
+    if (ctlr) {
+      rc = zwif_get_report_ex(&vd, &c, 1, 0x13, nullptr, get_opt);
+    } else {
+      // A node's walk: the interview's transmit-error rule and transmit status.
+      rc = zwnet_get_report_opt(&vd, &c, 1, 0x13);
+    }
     if (rc < 0) {
       plt_msg_show(&net->plt_ctx, "zwnet_get_report_opt version with error:%d", rc);
       return rc;

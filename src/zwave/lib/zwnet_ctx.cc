@@ -88,6 +88,7 @@ void zwnet_ctx_free(_zwnet* net) {
     zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
     zwnet_sm_tmr_stop(net, &net->ni_tmr);
     zwnet_sm_tmr_stop(net, &net->nc_sm_ctx.tmr_ctx);
+    zwnet_sm_tmr_stop(net, &net->gw_mode_qry.tmr);
   }
   if (net->av_key_hold.tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->av_key_hold.tmr_ctx);
   net->av_key_hold.tmr_ctx = 0;

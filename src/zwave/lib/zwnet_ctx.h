@@ -176,14 +176,35 @@ struct _zwnet {
   uint8_t ni_sm_sta;
   zwnet_ni_sm_job ni_sm_job;
   zwnet_sm_tmr ni_tmr;
+  // The interview (zwnet_ni.h): sub-state shared by the node and endpoint machines, the
+  // endpoint machines with their jobs, the node being interviewed, the send time of the
+  // last interview get (ticks), the step scratch values.
+  uint16_t ni_sm_sub_sta;
+  uint16_t sm_gen_counter;
+  _zwepd ni_sm_ep;
+  uint32_t ni_sm_strt_tm;
+  uint8_t single_ep_sta;
+  zwnet_ep_job single_ep_job;  // one end point of a node
+  uint8_t ep_sm_sta;
+  zwnet_ep_job ep_sm_job;  // the non-root end points of a node
   struct {
-    uint8_t sts;
-    uint16_t node_id;
-  } single_ep_job;  // the single-endpoint interview of a node
+    uint8_t get_cmd;  // the pending request of the running step (its re-send)
+    uint8_t rpt_cmd;
+    uint8_t prm_len;
+    uint8_t prm[8];
+    uint16_t sub_sta;
+    uint32_t wait_ms;
+  } ep_step_req;
+  uint16_t gen_rd_idx;
   uint16_t nlist_ctl_id;  // SUC id of the last node list
   zwnet_sup_cmd_cls* gw_sup_cmd_cls;  // the gateway's classes (owned)
   uint8_t gw_sup_cmd_cls_cnt;
   uint8_t local_as_unsol;  // the last unsolicited destination set is this client
+  struct {
+    _zwifd ifd;
+    zwnet_sm_tmr tmr;
+    void* cb;  // zwrep_gw_mode_fn; null when no query runs
+  } gw_mode_qry;  // the gateway mode query (zwif_gw_mode_get)
   uint8_t ni_file_loaded;  // the start-up loaded the node-information file
   zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
   void (*lr_ch_report_cb)(void* usr_ctx, uint8_t channel);  // the long-range channel report

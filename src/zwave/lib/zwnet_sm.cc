@@ -12,6 +12,7 @@
 #include "zwave/lib/zip_nm.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwstub.h"
 #include "zwave/lib/zwutil.h"
 #include "zwave/lib/zwutl_file.h"
@@ -342,8 +343,12 @@ void zwnet_appl_sts_cb(_appl_layer_ctx* ctx, uint8_t cmd, uint8_t sts) {
   uint8_t busy[2] = {static_cast<uint8_t>(cmd == 0x01 ? 1 : 0), sts};
   if (net->ctlr_sm_sta) {
     zwnet_ctlr_info_sm(net, kCtlrEvtBusy, busy);
-  } else if (net->init_sm_sta) {
+  } else if (net->init_sm_sta && net->ni_sm_sta == 0) {
     zwnet_init_sm(net, kInitEvtBusy, busy);
+  }
+  if (net->ni_sm_sta) {
+    zwnet_ni_evt_busy b{busy[0], sts};
+    zwnet_node_info_sm(net, kNiEvtBusy, &b);
   }
 }
 
@@ -375,6 +380,7 @@ void zwnet_nw_info_clear(_zwnet* net, int report) {
   // Pending post-set polls and supervision sessions end as cancelled.
   if (net->spoll_ctx) zwspoll_rm_all(net->spoll_ctx);
   if (net->spv_ctx) zwspv_rm_all(net->spv_ctx);
+  if (net->evtg_ctx) zwevtg_rm_all(net->evtg_ctx);
   net->ctl.s2_keys_valid = 1;
   net->ctl.s2_grnt_keys = 0x87;
   if (net->agi_grp) net->agi_grp->member = {};

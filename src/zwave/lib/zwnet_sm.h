@@ -179,22 +179,43 @@ int zwnet_gw_classes_save(_zwnet* net, const appl_node_info* ni);
 typedef void (*zwnet_ni_job_cb_fn)(_zwnet* net, uint16_t first_node_id);
 struct zwnet_ni_job {
   uint8_t op;       // the operation the job runs for
-  uint8_t nif_opt;  // 0 no node information, 1 cached (15 minutes), 2 fresh
+  uint8_t nif_opt;  // 0 no node information, 2 fresh, else cached (15 minutes)
   uint8_t skip_down_nd;
   uint8_t get_gw_dsk;
   uint32_t delay;
   uint16_t num_node;
   uint16_t* node_id;  // the starter's list (copied)
-  uint8_t* node_cb;   // per node: 1 report added, 3 report updated, else nothing (copied)
+  uint8_t* node_cb;   // per node: 1 report added, 2 report updated when changed (copied)
   zwnet_ni_job_cb_fn cb;
+  uint8_t auto_cfg;    // configure the device while interviewing it
+  uint8_t rcvd_notif;  // add the controller to the notification groups
+  uint8_t assign_rr;   // assign a return route to the controller first
+  uint8_t flags;       // zwnode_update_ex flags (kZwNodeUpdt*)
+};
+// Consecutive failed interview transmissions to one node.
+struct zwnet_tx_err {
+  uint16_t node_id;
+  uint8_t cnt;
 };
 // What the machine keeps of its job.
 struct zwnet_ni_sm_job {
   zwnet_ni_job job;
   uint16_t rd_idx;
+  zwnet_tx_err tx_err;
 };
 constexpr int kNiEvtTmout = 0;
 constexpr int kNiEvtStart = 1;
+
+// ---- Endpoint interview job -------------------------------------------------------------------
+typedef void (*zwnet_ep_job_cb_fn)(_zwnet* net, uint16_t node_id, int alive);
+struct zwnet_ep_job {
+  zwnet_ep_job_cb_fn cb;
+  uint16_t node_id;
+  uint8_t cur_ep_id;
+  int use_cache;  // take supported lists from the interface caches when filled
+  int sts;        // 1 while the job runs
+  int alive;      // 1 once the end point answered
+};
 
 // ---- Node list, hooks -----------------------------------------------------------------------------
 // Synchronises the node objects with the list: creates the missing ones (reported added

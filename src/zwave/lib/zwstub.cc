@@ -29,75 +29,18 @@ __attribute__((weak)) int zwif_nameloc_set(zwifd_p, const zw_nameloc_t*) {
 __attribute__((weak)) void zwif_fw_downld_clean_up(void*, int) {}
 
 __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
+__attribute__((weak)) void nhchk_pwrlvl_rpt_cb(zwifd_p, uint16_t, uint8_t, uint16_t) {}
 
 __attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
 __attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
-__attribute__((weak)) void zwif_alrm_map_rpt(_zwnet*, _zwif*, const dev_alarm_result*, int) {}
 
 __attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
 
-__attribute__((weak)) void zwnet_1_ep_info_sm(zwnet_p, int32_t, _zwif*) {}
 __attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}
 __attribute__((weak)) void sdev_on_event(_sdev_ctx*, int, const _zwnoded*) {}
-
-// The interview stand-in: a job ends from a short timer as a finished run ends (operation
-// cleared, the job's completion, then the operation's final notification).
-namespace {
-void NiStubEnd(_zwnet* net, void*) {
-  zwnet_ni_sm_job& j = net->ni_sm_job;
-  const uint8_t op = j.job.op;
-  const uint16_t first = j.job.num_node ? j.job.node_id[0] : 0;
-  zwnet_ni_job_cb_fn cb = j.job.cb;
-  free(j.job.node_id);
-  free(j.job.node_cb);
-  j = zwnet_ni_sm_job{};
-  net->ni_sm_sta = 0;
-  if (net->curr_op == op) net->curr_op = OP_NONE;
-  if (cb) cb(net, first);
-  if (op == OP_NW_CHANGED) {
-    zwnet_nw_change_notify(net);
-  } else if (op == OP_ADD_NODE || op == OP_RP_NODE || op == OP_NODE_UPDATE) {
-    zwnet_notify_info info{};
-    info.type = kZwNotifyNodeId;
-    info.payload.node_id = first;
-    zwnet_notify(net, op, kZwOpStsDone, &info);
-  } else {
-    zwnet_notify(net, op, kZwOpStsDone, nullptr);
-  }
-}
-}  // namespace
-
-__attribute__((weak)) int zwnet_node_info_sm(zwnet_p net, int evt, void* data) {
-  detail::MtxGuard lock(net->mtx);
-  if (evt != kNiEvtStart || !data || net->ni_sm_sta) return 0;
-  const auto* job = static_cast<const zwnet_ni_job*>(data);
-  if (!job->num_node || !job->node_id) return 0;
-  zwnet_ni_sm_job& j = net->ni_sm_job;
-  j.job = *job;
-  j.job.node_id = static_cast<uint16_t*>(malloc(sizeof(uint16_t) * job->num_node));
-  j.job.node_cb = nullptr;
-  if (!j.job.node_id) {
-    j = zwnet_ni_sm_job{};
-    return 0;
-  }
-  memcpy(j.job.node_id, job->node_id, sizeof(uint16_t) * job->num_node);
-  if (zwnet_sm_tmr_start(net, &net->ni_tmr, 100, NiStubEnd, nullptr) != 0) {
-    free(j.job.node_id);
-    j = zwnet_ni_sm_job{};
-    return 0;
-  }
-  net->ni_sm_sta = 1;
-  return 1;
-}
-
-__attribute__((weak)) void zwnet_ni_sm_stop(zwnet_p net) {
-  detail::MtxGuard lock(net->mtx);
-  zwnet_sm_tmr_stop(net, &net->ni_tmr);
-  free(net->ni_sm_job.job.node_id);
-  free(net->ni_sm_job.job.node_cb);
-  net->ni_sm_job = zwnet_ni_sm_job{};
-  net->ni_sm_sta = 0;
+__attribute__((weak)) void zwnet_updt_notify(zwnet_p net) {
+  zwnet_notify(net, OP_UPDATE, kZwOpStsDone, nullptr);
 }
 
 #define HW_FACILITY_STUBS(pfx, ctx_t)                                 \
@@ -111,7 +54,6 @@ __attribute__((weak)) void zwnet_ni_sm_stop(zwnet_p net) {
 HW_FACILITY_STUBS(zwpoll, _poll_ctx)
 HW_FACILITY_STUBS(zwdpoll, _dpoll_ctx)
 HW_FACILITY_STUBS(sdev, _sdev_ctx)
-HW_FACILITY_STUBS(zwevtg, _evtg_ctx)
 #undef HW_FACILITY_STUBS
 
 __attribute__((weak)) void zwdpoll_add_all(_dpoll_ctx*) {}
@@ -129,7 +71,6 @@ __attribute__((weak)) _ifsm_ctx* ifsm_ctx_init(zwnet_p net) {
 __attribute__((weak)) void ifsm_ctx_shutdown(_ifsm_ctx*) {}
 __attribute__((weak)) void ifsm_ctx_exit(_ifsm_ctx* ctx) { free(ctx); }
 
-__attribute__((weak)) int zwnode_update(zwnoded_p) { return kZwErrUnsupported; }
 __attribute__((weak)) int zwnet_add_sec2_grant_key(zwnet_p, uint8_t, uint8_t) {
   return kZwErrUnsupported;
 }

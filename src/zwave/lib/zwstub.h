@@ -10,24 +10,19 @@
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
 //   zwif_fw_downld_clean_up  Firmware Update Meta Data interface: firmware context clean-up
 //   zwnet_plst_shutdown      provisioning-list machine: stop
-//   zwnet_1_ep_info_sm       interview: one end point's interface events
-//   zwnet_node_info_sm, zwnet_ni_sm_stop
-//                            node interview (the stub interviews nothing: it ends each
-//                            job from a short timer as a finished run ends)
+//   zwnet_updt_notify        network update: its final notification (stub: status 0)
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 //   sdev_on_event            sleeping-device facility: node events
-//   zwpoll_*, zwdpoll_*, sdev_*, zwevtg_*, ifsm_ctx_*
+//   zwpoll_*, zwdpoll_*, sdev_*, ifsm_ctx_*
 //                            facilities: polling, device polling, sleeping devices,
-//                            event generation,
 //                            interface state machines (init / shutdown / exit, and the
 //                            re-registration and save calls of the callback thread)
 //   zwif_grp_cb              association interface: return-route chain completion
 //   zwpoll_add, zwpoll_on_rpt_rcv
 //                            polling facility: add a poll entry (the stub refuses it with
 //                            kZwErrUnsupported and keeps nothing), see a received report
-//   zwif_alrm_map_rpt        Notification interface: deliver a mapped Basic Set as a
-//                            Notification report (the stub: nothing)
-//   zwnode_update            interview: read a node's information again (stub: unsupported)
+//   nhchk_pwrlvl_rpt_cb      network health check: a powerlevel Test Node Report (the
+//                            stub: nothing)
 //   zwnet_add_sec2_grant_key, zwnet_add_sec2_accept
 //                            S2 answers of an inclusion (stubs: unsupported, nothing sent)
 // (these three are declared in zwnet.h)
@@ -37,6 +32,7 @@
 
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwdev.h"
+#include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwnet.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
@@ -58,6 +54,8 @@ int zwutl_ni_load(zwnet_p net, const char* path);
 // Stops the firmware context's timers and frees what it holds (not the context itself).
 void zwif_fw_downld_clean_up(void* fw_ctx, int rm_file);
 void zwif_grp_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id);
+// A Test Node Report of a powerlevel interface (mutex held): tested node, status, frames.
+void nhchk_pwrlvl_rpt_cb(zwifd_p ifd, uint16_t node_id, uint8_t sts, uint16_t frame_cnt);
 
 // Parameters of the initialisation machine (kept by it while it runs).
 struct zwnet_init_sm_prm_t {
@@ -73,13 +71,16 @@ void zwnet_plst_shutdown(zwnet_p net);
 // what the request owns, not the entry.
 void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len);
 
-// Interview events of an interface (mutex held).
-void zwnet_1_ep_info_sm(zwnet_p net, int32_t evt, _zwif* intf);
+// The endpoint interview of one end point (zwnet_ep_sm.cc; events in zwnet_ni.h): 1 when a
+// start event was accepted, else 0. Mutex held.
+int zwnet_1_ep_info_sm(zwnet_p net, int32_t evt, void* data);
+// Operation 7's final notification with the change kind.
+void zwnet_updt_notify(zwnet_p net);
 // Handles a report command of the interface (locked: the mutex is held once); 1 when a
 // handler consumed it (zwif_rep.cc).
 int zwif_rep_hdlr(_zwif* intf, uint8_t* cmd, uint16_t len, int locked);
-// The node interview (mutex held): 1 when a start event began a run, else 0. The start
-// event's data is a zwnet_ni_job (zwnet_sm.h).
+// The node interview (zwnet_ni_sm.cc, mutex held): 1 when a start event began a run, else
+// 0. The start event's data is a zwnet_ni_job (zwnet_sm.h).
 int zwnet_node_info_sm(zwnet_p net, int evt, void* data);
 // Stops the interview without a completion notification (mutex held).
 void zwnet_ni_sm_stop(zwnet_p net);
@@ -127,19 +128,11 @@ struct _poll_q_ent {
 // 0 and the handle, or a negative code (the entry stays the caller's).
 int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle);
 void zwpoll_on_rpt_rcv(_zwif* intf, const uint8_t* cmd, uint16_t len);
-// The Notification result of a Basic Set mapping (device record kind 7) delivered as a
-// Notification report of the end point (mutex held).
-struct dev_alarm_result;
-void zwif_alrm_map_rpt(_zwnet* net, _zwif* intf, const dev_alarm_result* result, int locked);
 struct _dpoll_ctx {
   _zwnet* net;
   int run;
 };
 struct _sdev_ctx {
-  _zwnet* net;
-  int run;
-};
-struct _evtg_ctx {
   _zwnet* net;
   int run;
 };
@@ -165,9 +158,6 @@ int sdev_init(_sdev_ctx* ctx);
 void sdev_shutdown(_sdev_ctx* ctx);
 void sdev_exit(_sdev_ctx* ctx);
 void sdev_add_all(_sdev_ctx* ctx);
-int zwevtg_init(_evtg_ctx* ctx);
-void zwevtg_shutdown(_evtg_ctx* ctx);
-void zwevtg_exit(_evtg_ctx* ctx);
 int zwsave_init(_zwsave_ctx* ctx);
 int zwsave_shutdown(_zwsave_ctx* ctx);
 void zwsave_exit(_zwsave_ctx* ctx);

@@ -108,6 +108,12 @@ struct DaemonRun {
   DaemonRun(const TempDir& dir, const std::string& prefix, const std::vector<std::string>& args,
             std::vector<std::string> env = {}) {
     log = dir.File("daemon.log");
+    // The router's tools that the Wi-Fi driver and the network check run are recording
+    // stand-ins: no real ping, ip, uci or wifi runs.
+    for (const char* tool : {"ping", "ip", "iw", "uci", "wifi", "ifconfig"}) {
+      dir.StandIn(std::string("tools/") + tool, dir.File("tools.log"));
+    }
+    env.push_back("HUBWARDEN_TOOL_DIR=" + dir.File("tools"));
     std::string cmd = "exec " + prefix + " " + ShellQuote(HW_AGENT_PATH) + " daemon";
     for (const auto& a : args) cmd += " " + ShellQuote(a);
     cmd += " 2>" + ShellQuote(log);
@@ -327,7 +333,11 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    "-server", "nats://gw:s3cret@127.0.0.1:4222"};
   // The tasks of this configuration; each later subsystem adds its own here.
   // The Z-Wave driver runs too: its discovery stays inside the namespace.
-  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "http", "https", "zwave"};
+  // No broker answers at 127.0.0.1:4222: the cloud link connects in the background and
+  // the start-up completes.
+  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "http", "https",
+                                                "nats-presence", "nats-metrics", "nats-handler",
+                                                "wifi", "zwave", "netcheck"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"ZWAVE_DISCOVERY_DELAY=1s"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;
@@ -345,6 +355,17 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   EXPECT_EQ(in_ns({"-H", "Content-Type: application/json", "-d", R"({"site":"Home","login":"o","password":"p"})",
                    "http://127.0.0.1:8080/register"}),
             "[]\n 200");
+  // The event websocket: once registered, the gateway's device is known and a
+  // python3-websockets client gets "gatewayOnline" on its channel.
+  {
+    std::string out = dir.File("ws.json");
+    auto ws = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", HW_WS_CLIENT,
+                       "ws://127.0.0.1:8080/app/x", out, "--count", "1"});
+    EXPECT_EQ(ws.status, 0) << ws.err;
+    std::ifstream f(out);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(text, HasSubstr(R"(\"event\":\"gatewayOnline\")")) << text;
+  }
   EXPECT_THAT(in_ns({"--cacert", dir.File("ca.pem"), "https://localhost:8443/api/v1/i18n/zwave?lang=pl"}),
               HasSubstr(" 200"));
   auto ms = [](auto d) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,12 @@
 #include "zipsim/zipsim.h"
 
 namespace hubwarden::zipsim {
+
+struct EpModel;
+// A model of further classes (own files beside this one): true when it handled the command
+// for the node at `addr`, with its answers appended to `out`.
+using ClassHook = std::function<bool(const std::string& addr, uint8_t ep, const std::vector<uint8_t>& cmd,
+                                     std::vector<std::vector<uint8_t>>& out)>;
 
 // How a node answers a Supervision Get.
 enum class SpvAnswer { kSuccess, kWorkingThenSuccess, kFail, kNoSupport, kSilent };
@@ -50,12 +57,14 @@ struct NodeModel {
   SpvAnswer spv = SpvAnswer::kSuccess;
   uint8_t spv_working_s = 1;  // announced duration of WORKING
   uint16_t manf_id = 0x0086, prod_type = 0x0003, prod_id = 0x0062;
+  uint8_t mc_flags = 0;  // End Point Report flags (0x40 identical end points)
+  uint8_t aggr_eps = 0;  // the last this many end points are aggregated ones
 };
 
 class DeviceModels {
  public:
-  DeviceModels(Simulator& sim, std::vector<NodeModel> nodes)
-      : sim_(sim), thr_([this] { Run(); }) {
+  DeviceModels(Simulator& sim, std::vector<NodeModel> nodes, ClassHook hook = {})
+      : sim_(sim), hook_(std::move(hook)), thr_([this] { Run(); }) {
     std::lock_guard g(mu_);
     for (auto& n : nodes) nodes_[n.addr] = std::move(n);
     ready_ = true;
@@ -150,9 +159,11 @@ class DeviceModels {
           return {};
         }
         if (cmd == 0x02) return {lvl_rpt(cls)};
+        if (cls == 0x26 && cmd == 0x06) return {{0x26, 0x07, 0x02, 0x00}};
         return {};
       case 0x80:
         if (cmd == 0x02) return {{0x80, 0x03, ep.battery}};
+        if (cmd == 0x04) return {{0x80, 0x05, 0x64, 0x00, 0x00}};
         return {};
       case 0x84:
         if (cmd == 0x04 && c.size() >= 6) {
@@ -205,7 +216,14 @@ class DeviceModels {
         if (cmd == 0x07) {
           uint8_t cnt = 0;
           for (auto& [id, _] : n.eps) cnt += id != 0;
-          return {{0x60, 0x08, 0x00, cnt, 0x00}};
+          return {{0x60, 0x08, n.mc_flags, static_cast<uint8_t>(cnt - n.aggr_eps), n.aggr_eps}};
+        }
+        if (cmd == 0x0B) {
+          Bytes r = {0x60, 0x0C, 0x00, 0xFF, 0xFF};
+          uint8_t cnt = 0;
+          for (auto& [id, _] : n.eps) cnt += id != 0;
+          for (uint8_t id = 1; id + n.aggr_eps <= cnt; id++) r.push_back(id);
+          return {r};
         }
         return {};
       case 0x3D:
@@ -248,7 +266,10 @@ class DeviceModels {
         if (c[0] == 0x6C && c[1] == 0x01 && c.size() >= 4 && c.size() >= 4u + c[3]) {
           const uint8_t id = c[2] & 0x3F;
           const Bytes inner(c.begin() + 4, c.begin() + 4 + c[3]);
-          if (n.spv != SpvAnswer::kNoSupport && inner.size() >= 2) Apply(n, ep, inner);
+          if (n.spv != SpvAnswer::kNoSupport && inner.size() >= 2) {
+            std::vector<Bytes> ignored;
+            if (!hook_ || !hook_(local, dst_ep, inner, ignored)) Apply(n, ep, inner);
+          }
           switch (n.spv) {
             case SpvAnswer::kSuccess:
               out.push_back({{0x6C, 0x02, id, 0xFF, 0x00}, 0});
@@ -267,7 +288,12 @@ class DeviceModels {
               break;
           }
         } else if (ep.classes.count(c[0])) {
-          for (Bytes& r : Apply(n, ep, c)) out.push_back({std::move(r), 0});
+          std::vector<Bytes> hooked;
+          if (hook_ && hook_(local, dst_ep, c, hooked)) {
+            for (Bytes& r : hooked) out.push_back({std::move(r), 0});
+          } else {
+            for (Bytes& r : Apply(n, ep, c)) out.push_back({std::move(r), 0});
+          }
         }
       }
     }
@@ -279,6 +305,7 @@ class DeviceModels {
   }
 
   Simulator& sim_;
+  ClassHook hook_;  // called with mu_ held
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false;

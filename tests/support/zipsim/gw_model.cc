@@ -136,7 +136,19 @@ Bytes GatewayModel::NodeListReport(uint8_t seq) {
   return b;
 }
 
-Bytes GatewayModel::NodeInfoReport(uint8_t seq) {
+Bytes GatewayModel::NodeInfoReport(uint8_t seq, uint16_t node_id) {
+  for (const GwNode& n : cfg_.nodes) {
+    if (n.id != node_id) continue;
+    Bytes b{0x52, 0x04, seq, 0x00, static_cast<uint8_t>(n.listening ? 0x80 : 0x00),
+            static_cast<uint8_t>(n.flirs ? 0x20 : 0x00), 0x00, n.basic, n.generic, n.specific};
+    for (uint16_t c : n.classes) PutClass(b, c);
+    if (!n.sec_classes.empty()) {
+      b.push_back(0xF1);
+      b.push_back(0x00);
+      for (uint16_t c : n.sec_classes) PutClass(b, c);
+    }
+    return b;
+  }
   Bytes b{0x52, 0x04, seq, 0x00, 0x80, 0x00, cfg_.grnt_keys, cfg_.basic, cfg_.generic,
           cfg_.specific};
   for (uint16_t c : cfg_.classes) PutClass(b, c);
@@ -147,6 +159,16 @@ Bytes GatewayModel::NodeInfoReport(uint8_t seq) {
   }
   return b;
 }
+
+namespace {
+// The node id of a network-management request whose node field starts at `at` (8-bit, or
+// 0xFF followed by the 16-bit id).
+uint16_t NodeField(const Bytes& cmd, size_t at) {
+  if (cmd.size() <= at) return 0;
+  if (cmd[at] == 0xFF && cmd.size() >= at + 3) return static_cast<uint16_t>(cmd[at + 1] << 8 | cmd[at + 2]);
+  return cmd[at];
+}
+}  // namespace
 
 void GatewayModel::Handle(const Bytes& in, const std::string& peer) {
   std::vector<std::pair<Bytes, bool>> out;  // (data, raw)
@@ -220,7 +242,35 @@ void GatewayModel::Handle(const Bytes& in, const std::string& peer) {
         Bitmasks(cfg_.failed, b);
         out.push_back({b, false});
       } else if (cls == 0x52 && op == 0x03) {
-        if (!busy(cfg_.busy_node_info)) out.push_back({NodeInfoReport(seq), false});
+        if (!busy(cfg_.busy_node_info)) out.push_back({NodeInfoReport(seq, NodeField(cmd, 4)), false});
+      } else if (cls == 0x52 && (op == 0x07 || op == 0x09) && cmd.size() >= 5) {
+        // End Point Capability Get, Aggregated Members Get: {.., seq, node, end point, ...}.
+        const uint16_t id = cmd[3];
+        const uint8_t ep = cmd[4] & 0x7F;
+        for (const GwNode& n : cfg_.nodes) {
+          if (n.id != id) continue;
+          if (op == 0x07) {
+            auto it = n.ep_caps.find(ep);
+            if (it == n.ep_caps.end()) break;
+            Bytes cl;
+            for (uint16_t c : it->second.classes) PutClass(cl, c);
+            Bytes b{0x52, 0x08, seq, static_cast<uint8_t>(id), static_cast<uint8_t>(cl.size()), ep,
+                    it->second.generic, it->second.specific};
+            b.insert(b.end(), cl.begin(), cl.end());
+            b.push_back(static_cast<uint8_t>(id >> 8));
+            b.push_back(static_cast<uint8_t>(id));
+            out.push_back({b, false});
+          } else {
+            auto it = n.aggr_members.find(ep);
+            if (it == n.aggr_members.end()) break;
+            Bytes b{0x52, 0x0A, seq, static_cast<uint8_t>(id), ep, static_cast<uint8_t>(it->second.size())};
+            b.insert(b.end(), it->second.begin(), it->second.end());
+            b.push_back(static_cast<uint8_t>(id >> 8));
+            b.push_back(static_cast<uint8_t>(id));
+            out.push_back({b, false});
+          }
+          break;
+        }
       } else if (cls == 0x86 && op == 0x13 && cmd.size() >= 3) {
         const auto it = cfg_.versions.find(cmd[2]);
         const uint8_t ver = it == cfg_.versions.end() ? 1 : it->second;

@@ -27,11 +27,25 @@ namespace hubwarden::zipsim {
 
 enum class NdMode { kFound, kObsolete, kNotFound, kEmpty, kSilent };
 
+// An end point's capability as the gateway reports it.
+struct GwEpCap {
+  uint8_t generic = 0x10, specific = 0x01;
+  std::vector<uint16_t> classes{};
+};
+
 struct GwNode {
   uint16_t id;
   std::string ip;  // IPv4 (advertised IPv4-mapped) or IPv6 text
   NdMode nd = NdMode::kFound;
   int empty_first = 0;  // kFound: answers this many times with an all-zero address first
+  // The node's information (Node Info Cached Report; the gateway's own for its id).
+  bool listening = true;
+  bool flirs = false;  // frequently listening (the sensor bits of the second byte)
+  uint8_t basic = 0x04, generic = 0x10, specific = 0x01;
+  std::vector<uint16_t> classes{};
+  std::vector<uint16_t> sec_classes{};
+  std::map<uint8_t, GwEpCap> ep_caps{};                  // End Point Capability Reports
+  std::map<uint8_t, std::vector<uint8_t>> aggr_members{};  // Aggregated Members Reports
 };
 
 struct GwModelConfig {
@@ -91,7 +105,7 @@ class GatewayModel {
   void Handle(const Bytes& in, const std::string& peer);
   void Send(const std::string& peer, const Bytes& cmd, bool raw);
   Bytes NodeListReport(uint8_t seq);
-  Bytes NodeInfoReport(uint8_t seq);
+  Bytes NodeInfoReport(uint8_t seq, uint16_t node_id);
 
   Simulator& sim_;
   std::mutex mu_;

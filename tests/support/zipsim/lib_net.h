@@ -48,19 +48,25 @@ class LibNet {
                                              .psk = psk_});
     if (std::string e = sim->Start(); !e.empty()) return e;
     EpModel ep;
-    for (auto [cls, ver] : Classes()) ep.classes[static_cast<uint8_t>(cls)] = ver;
+    for (auto [cls, ver] : AllClasses()) ep.classes[static_cast<uint8_t>(cls)] = ver;
     EpModel sep = ep;
     sep.classes[0x6C] = 1;
-    dev = std::make_unique<DeviceModels>(
-        *sim, std::vector<NodeModel>{NodeModel{Addr(5), {{0, ep}}}, NodeModel{Addr(6), {{0, sep}}}});
+    std::vector<NodeModel> nodes{NodeModel{Addr(5), {{0, ep}}}, NodeModel{Addr(6), {{0, sep}}}};
+    if (!gw_classes.empty()) {
+      EpModel gep;
+      for (auto [cls, ver] : gw_classes) gep.classes[static_cast<uint8_t>(cls)] = ver;
+      nodes.push_back(NodeModel{Addr(1), {{0, gep}}});
+    }
+    dev = std::make_unique<DeviceModels>(*sim, std::move(nodes), class_hook);
     net = zwnet_ctx_alloc(nullptr);
     if (!net) return "context";
     {
       detail::MtxGuard lock(net->mtx);
       net->ctl.nodeid = 1;
+      for (auto [cls, ver] : gw_classes) zwif_add(&net->ctl.ep, zwif_create(cls, ver, 0));
       for (uint16_t id : {5, 6}) {
         _zwnode* node = zwnode_add(net, id);
-        for (auto [cls, ver] : Classes()) zwif_add(&node->ep, zwif_create(cls, ver, 0));
+        for (auto [cls, ver] : AllClasses()) zwif_add(&node->ep, zwif_create(cls, ver, 0));
         if (id == 6) {
           _zwif* spv = zwif_create(0x6C, 1, 0);
           *static_cast<uint8_t*>(spv->data) = 0xFF;  // the session counter wraps next
@@ -74,6 +80,7 @@ class LibNet {
     net->init.node = init.node;
     net->init.unhandled_cmd = init.unhandled_cmd;
     net->init.appl_tx = init.appl_tx;
+    if (!net->cch_set_mtx && !plt_mtx_init(&net->cch_set_mtx)) return "cache-set mutex";
     net->ctl_role = 0x02;  // network-management inclusion: failed nodes can be removed
     net->appl_ctx.application_command_handler_cb = zwnet_appl_cmd_hdlr;
     in_addr a{};
@@ -88,7 +95,9 @@ class LibNet {
     hci_ = true;
     memcpy(net->zip_router_addr, net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
            sizeof net->zip_router_addr);
-    for (uint16_t id : {5, 6}) {
+    std::vector<uint16_t> ids = {5, 6};
+    if (!gw_classes.empty()) ids.push_back(1);
+    for (uint16_t id : ids) {
       inet_pton(AF_INET, Addr(id).c_str(), &a);
       if (zip_node_ipaddr_set(&net->appl_ctx, reinterpret_cast<uint8_t*>(&a), 4, id) != 1)
         return "node address";
@@ -126,6 +135,13 @@ class LibNet {
 
   uint16_t HostPort() const { return net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.host_port; }
 
+  // Set before Start: further classes of nodes 5 and 6 (class, version) and the model
+  // that answers them.
+  std::vector<std::pair<uint16_t, uint8_t>> extra_classes;
+  // Classes of the gateway's own node (the controller, host 1), modelled by class_hook too.
+  std::vector<std::pair<uint16_t, uint8_t>> gw_classes;
+  ClassHook class_hook;
+
   std::unique_ptr<Simulator> sim;
   std::unique_ptr<DeviceModels> dev;
   zwave::lib::_zwnet* net = nullptr;
@@ -134,6 +150,11 @@ class LibNet {
   static std::vector<std::pair<uint16_t, uint8_t>> Classes() {
     return {{0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2},
             {0x77, 1}, {0x94, 1}, {0x3D, 1}, {0x5A, 1}};
+  }
+  std::vector<std::pair<uint16_t, uint8_t>> AllClasses() const {
+    auto all = Classes();
+    all.insert(all.end(), extra_classes.begin(), extra_classes.end());
+    return all;
   }
   std::string prefix_;
   int base_;

@@ -440,8 +440,13 @@ TEST(InterviewRpt, ReportBytesToRecords) {
     Bytes rec;  // empty: no callback
   };
   auto acc = [](uint8_t flags, uint16_t fr, uint16_t mx) {
-    zwacc_rec_t r{static_cast<uint8_t>(flags & 1), static_cast<uint8_t>((flags >> 1) & 1),
-                  static_cast<uint8_t>(flags >> 2), fr, mx};
+    zwacc_rec_t r;
+    memset(&r, 0, sizeof r);  // the padding byte is compared too
+    r.cmd_cfg = flags & 1;
+    r.cfg = (flags >> 1) & 1;
+    r.max_len = static_cast<uint8_t>(flags >> 2);
+    r.free_rec = fr;
+    r.max_rec = mx;
     const auto* p = reinterpret_cast<const uint8_t*>(&r);
     return Bytes(p, p + sizeof r);
   };

@@ -46,7 +46,8 @@ FacilityLog g_fac;
 
 }  // namespace
 
-// Strong definitions: these win over the library's stubs in this test program.
+// Strong definitions: these win over the library's own (stubs, or objects of their own) in
+// this test program.
 int zwevtg_init(_evtg_ctx* ctx) {
   g_fac.Add("evtg_init");
   if (g_fac.fail_evtg) return g_fac.fail_evtg;

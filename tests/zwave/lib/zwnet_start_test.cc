@@ -445,9 +445,13 @@ TEST_F(Start, ReportRoad) {
     detail::MtxGuard lock(net_->mtx);
     _zwnode* n = zwnode_find(&net_->ctl, 2);
     ASSERT_NE(n, nullptr);
-    _zwif* v = zwif_create(0x86, 2, 0);
-    ASSERT_NE(v, nullptr);
-    zwif_add(&n->ep, v);
+    // The interview may have given the node a Version interface already.
+    _zwif* v = zwif_find_cls(n->ep.intf, 0x86);
+    if (!v) {
+      v = zwif_create(0x86, 2, 0);
+      ASSERT_NE(v, nullptr);
+      zwif_add(&n->ep, v);
+    }
     for (int k = 0; k < v->rpt_num; k++)
       if (v->rpt[k].rpt_cmd == 0x14)
         v->rpt[k].rpt_cb = reinterpret_cast<zwrep_fn>(

@@ -1,0 +1,50 @@
+// An upgraded event websocket as the rest of the API sees it, without the transport.
+//
+// A handler takes its connection over by setting `Context::upgrade` and returning no
+// error: the frame then completes the websocket handshake (plain or TLS) and hands the
+// socket to that function; the connection's thread ends and the socket's reads and
+// writes run asynchronously on one strand of the server's websocket thread. Writes never
+// block the caller: each message is queued for the socket's own writer; a queue that
+// overflows, or a write that does not finish within the write time-out, closes the socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/http/context.h"
+#include "base/error.h"
+
+namespace hubwarden::agent::http {
+
+class WebSocket {
+ public:
+  // Messages queued and not yet written, at most; one more closes the socket.
+  static constexpr size_t kQueueLimit = 256;
+  // A write that takes longer closes the socket.
+  static constexpr std::chrono::seconds kWriteTimeout{5};
+
+  virtual ~WebSocket() = default;
+  // Queues one text message (a frame of its own). Never blocks; does nothing once the
+  // socket is closed. The text is shared, not copied, between the sockets of a broadcast.
+  virtual void Write(std::shared_ptr<const std::string> text) = 0;
+  // Closes the network connection at once; queued messages are dropped. The reader then
+  // ends (on_end of Start runs with the read error).
+  virtual void Close() = 0;
+  // Starts the read loop, whose messages are discarded. `on_end` runs once, on the
+  // socket's strand, when reading ends: with no error for a close frame from the client,
+  // else with the read error.
+  virtual void Start(std::function<void(Error)> on_end) = 0;
+};
+
+using WebSocketPtr = std::shared_ptr<WebSocket>;
+
+// The checks of an upgrade request that are ours: a GET whose "Connection" names
+// "upgrade" and whose "Upgrade" names "websocket" (else 400), and, when an Origin header
+// is present, an origin whose host equals the request's Host ignoring case (else 403).
+// The version and key are checked by the handshake itself.
+Error CheckUpgrade(const Context& c);
+
+}  // namespace hubwarden::agent::http

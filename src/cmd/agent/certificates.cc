@@ -1,0 +1,219 @@
+#include "cmd/agent/certificates.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+
+namespace hubwarden::cmd {
+
+namespace {
+
+Error ErrnoError(int e) { return Error(std::strerror(e)); }
+
+// The query with "mac" set to the one value, pairs sorted by name, values percent-encoded.
+std::string WithMac(const std::string& raw_query, const std::string& mac) {
+  std::multimap<std::string, std::string> pairs;
+  size_t start = 0;
+  while (start <= raw_query.size() && !raw_query.empty()) {
+    size_t amp = raw_query.find('&', start);
+    std::string pair = raw_query.substr(start, amp == std::string::npos ? amp : amp - start);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      std::string k = pair.substr(0, eq), v = eq == std::string::npos ? "" : pair.substr(eq + 1);
+      if (k != "mac") pairs.emplace(k, v);  // kept as written (already encoded)
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  std::string enc;
+  for (unsigned char c : mac) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      enc.push_back(static_cast<char>(c));
+    } else {
+      enc += fmt::format("%{:02X}", c);
+    }
+  }
+  pairs.emplace("mac", enc);
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+struct Answer {
+  std::string status_line, body;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // "HTTP/1.1 404 Not Found\r\n": the code and the reason.
+    size_t sp = line.find(' ');
+    std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.pop_back();
+    a->status_line = rest;
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Answer*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Ctx*>(user)->Done() ? 1 : 0;
+}
+
+// One file: a temporary file beside it (0600), the whole content, fsync, rename.
+Error WriteFile(const std::string& path, const std::string& content) {
+  if (path.empty()) return ErrnoError(ENOENT);
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoError(errno);
+  auto fail = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ErrnoError(e);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t w = ::write(fd, content.data() + off, content.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return ErrnoError(errno);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoError(e);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> HasCertificates(const CertificatePaths& paths) {
+  for (const std::string* p : {&paths.ca, &paths.cert, &paths.key}) {
+    struct stat st {};
+    if (::stat(p->c_str(), &st) != 0) {
+      if (errno == ENOENT) return false;
+      return Fail(Errorf("stat {}: {}", *p, std::strerror(errno)));
+    }
+  }
+  return true;
+}
+
+Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, const std::string& mac) {
+  URL u = server;
+  u.RawQuery = WithMac(server.RawQuery, mac);
+  u.ForceQuery = false;
+  std::string address = u.String();
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return Fail(Error("new request: cannot make a transfer"));
+  Answer a;
+  curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) {
+    std::string why = ctx.Done() ? ctx.Err().Message() : curl_easy_strerror(rc);
+    return Fail(Errorf("generate certificate: Post \"{}\": {}", MaskPassword(address), why));
+  }
+  if (code != 200) return Fail(Error(a.status_line.empty() ? std::to_string(code) : a.status_line));
+  Certificates out;
+  try {
+    auto j = nlohmann::json::parse(a.body);
+    if (!j.is_object()) return Fail(Error("decode certificate: not an object"));
+    for (auto& [key, value] : j.items()) {
+      std::string k = key;
+      std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::string* dst = k == "cacert" ? &out.ca : k == "gatewaycert" ? &out.cert
+                                                   : k == "gatewaykey"  ? &out.key
+                                                                        : nullptr;
+      if (dst == nullptr || value.is_null()) continue;
+      if (!value.is_string()) return Fail(Errorf("decode certificate: {} is not a Base64 text", key));
+      auto bytes = Base64Decode(value.get<std::string>());
+      if (!bytes) return Fail(Wrap(bytes.error(), "decode certificate"));
+      *dst = std::move(*bytes);
+    }
+  } catch (const std::exception& e) {
+    return Fail(Errorf("decode certificate: {}", e.what()));
+  }
+  return out;
+}
+
+Error WriteCertificates(const CertificatePaths& paths, const Certificates& certs) {
+  struct File {
+    const char* what;
+    const std::string& path;
+    const std::string& content;
+  };
+  for (const File& f : {File{"CA certificate", paths.ca, certs.ca},
+                        File{"gateway certificate", paths.cert, certs.cert},
+                        File{"gateway key", paths.key, certs.key}}) {
+    if (Error err = WriteFile(f.path, f.content)) {
+      return Errorf("write {} to {}: {}", f.what, f.path, err);
+    }
+  }
+  return {};
+}
+
+bool FetchCertificates(const Ctx& ctx, log::Logger& logger, const URL& server,
+                       const std::string& mac, const CertificatePaths& paths,
+                       std::chrono::milliseconds first_wait) {
+  auto wait = first_wait;
+  while (!ctx.Done()) {
+    logger.Log({{"msg", "generate certificate"}, {"mac", mac}});
+    auto certs = GenerateCertificate(ctx, server, mac);
+    Error err;
+    if (!certs) {
+      err = Wrap(certs.error(), "generate certificate");
+    } else if (Error w = WriteCertificates(paths, *certs)) {
+      err = Wrap(w, "write certificates");
+    } else {
+      return true;
+    }
+    if (ctx.Done()) break;
+    logger.Errorf("{}", err);
+    if (ctx.WaitFor(wait)) break;
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::minutes(5));
+  }
+  return false;
+}
+
+}  // namespace hubwarden::cmd

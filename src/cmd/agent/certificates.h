@@ -1,0 +1,44 @@
+// The cloud link's certificates: the CA certificate, the gateway's certificate and its key,
+// fetched once from the certificate server ("cert-server") when any of the three files is
+// missing, and written so that a crash leaves no half file (temporary file, fsync, rename;
+// mode 0600).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/url.h"
+#include "log/logger.h"
+
+namespace hubwarden::cmd {
+
+struct CertificatePaths {
+  std::string ca, cert, key;
+};
+
+struct Certificates {
+  std::string ca, cert, key;
+};
+
+// True when all three files exist; false at the first missing one; "stat %s: %w" for any
+// other failure.
+Result<bool> HasCertificates(const CertificatePaths& paths);
+
+// POSTs to the server's URL with the query parameter "mac" set to `mac` (the only value)
+// and decodes the answer {"CACert", "GatewayCert", "GatewayKey"} (Base64, keys in any
+// letter case). A status other than 200 is the status line ("404 Not Found").
+Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, const std::string& mac);
+
+// The three files in order; the first failure stops ("write CA certificate to %s: %w", ...).
+Error WriteCertificates(const CertificatePaths& paths, const Certificates& certs);
+
+// Fetches and writes until both succeed or `ctx` ends, waiting 1 s after the first failure,
+// twice as long after each further one, at most 5 minutes; each failure is logged with its
+// text ("generate certificate: ...", "write certificates: ..."). True when written.
+bool FetchCertificates(const Ctx& ctx, log::Logger& logger, const URL& server,
+                       const std::string& mac, const CertificatePaths& paths,
+                       std::chrono::milliseconds first_wait = std::chrono::seconds(1));
+
+}  // namespace hubwarden::cmd

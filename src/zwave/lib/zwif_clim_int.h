@@ -1,0 +1,219 @@
+// Library-internal side of the climate and periphery interfaces (zwif_clim.h): their report
+// handlers (rows of the dispatch table), cached deliveries (branches of the callback
+// thread), report-cache layouts and the small cache helpers they share.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "zwave/lib/zwif_int.h"
+
+struct cJSON;
+
+namespace hubwarden::zwave::lib {
+
+#define HW_ZWIF_CLIM_HDLR(name)                                                             \
+  int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,           \
+           zwrep_fn sm_rpt_cb, int locked)
+HW_ZWIF_CLIM_HDLR(zwif_thrmo_md_rep_hdlr);
+HW_ZWIF_CLIM_HDLR(zwif_thrmo_fan_md_rep_hdlr);
+HW_ZWIF_CLIM_HDLR(zwif_thrmo_fan_sta_rep_hdlr);
+HW_ZWIF_CLIM_HDLR(zwif_thrmo_op_sta_rep_hdlr);
+HW_ZWIF_CLIM_HDLR(zwif_thrmo_setb_rep_hdlr);
+HW_ZWIF_CLIM_HDLR(zwif_thrmo_setp_rep_hdlr);
+HW_ZWIF_CLIM_HDLR(zwif_prot_rep_hdlr);
+HW_ZWIF_CLIM_HDLR(zwif_power_level_rep_hdlr);
+HW_ZWIF_CLIM_HDLR(zwif_color_rep_hdlr);
+HW_ZWIF_CLIM_HDLR(zwif_csc_rep_hdlr);
+HW_ZWIF_CLIM_HDLR(zwif_ind_rep_hdlr);
+#undef HW_ZWIF_CLIM_HDLR
+
+// Cached deliveries (report requests, kind 0) of these classes.
+void zwif_thrmo_md_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_thrmo_fan_md_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_thrmo_fan_sta_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_thrmo_op_sta_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_thrmo_setp_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_prot_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_color_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_csc_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_ind_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+// Cached supported-information deliveries (kind 1) by request kind.
+void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+// The indicator supported list of an interface (mutex held): 0, kZwErrNoCacheAvail or
+// kZwErrMemory; the list is the caller's (zwif_ind_sup_free).
+int zwif_ind_sup_list(const _zwif* intf, uint8_t* cnt, zwind_sup_t** list);
+// Device-database set-point ranges (kind 2, request kind 20).
+void zwif_setp_db_range_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
+
+// Supported-information request kinds served here.
+constexpr uint16_t kSupThrmoFanMd = 0;
+constexpr uint16_t kSupThrmoMd = 1;
+constexpr uint16_t kSupSetp = 2;
+constexpr uint16_t kSupProt = 8;
+constexpr uint16_t kSupCsc = 16;
+constexpr uint16_t kSupColor = 19;
+constexpr uint16_t kSupSetpRange = 20;
+constexpr uint16_t kSupOpStaLog = 21;
+constexpr uint16_t kSupInd = 22;
+
+// ---- Report caches ----------------------------------------------------------------------------
+struct zwif_thrmo_md_cch {
+  uint32_t ts;
+  uint8_t mode;
+  uint8_t mfr_len;
+  uint8_t mfr[8];
+  uint16_t chg_cnt;
+};
+struct zwif_thrmo_fan_md_cch {
+  uint32_t ts;
+  uint8_t off;
+  uint8_t mode;
+  uint16_t chg_cnt;
+};
+struct zwif_thrmo_fan_sta_cch {
+  uint32_t ts;
+  uint8_t state;
+};
+// Operating state: item 0 holds the state in `type`, items 1 and up one logged type each.
+struct zwif_op_sta_cch {
+  uint32_t ts;
+  uint8_t type;
+  uint8_t today_hr;
+  uint8_t today_min;
+  uint8_t yday_hr;
+  uint8_t yday_min;
+};
+struct zwif_setp_cch {
+  uint32_t ts;
+  zwsetp_t val;
+  uint16_t chg_cnt;
+};
+// Set-point supported block: counts, then entries.
+struct zwif_setp_rng_ent {
+  uint32_t valid;
+  zwsetp_t min;
+  zwsetp_t max;
+};
+struct zwif_setp_sup {
+  uint8_t type_cnt;
+  uint8_t rng_cnt;
+  uint8_t rsvd[2];
+  zwif_setp_rng_ent ent[];
+};
+constexpr uint8_t kSetpRngMax = 12;  // a block of 2 + 12 x 20 bytes fits its 8-bit size
+struct zwif_prot_cch {
+  uint32_t ts;  // protection report
+  uint32_t ec_ts;
+  uint32_t tmout_ts;
+  uint8_t local;
+  uint8_t rf;
+  uint16_t ec_node;
+  uint8_t tmout;
+  uint16_t local_chg;
+  uint16_t rf_chg;
+  uint16_t ec_chg;
+};
+struct zwif_color_cch {
+  uint32_t ts;
+  zwcolor_t dat;
+  uint16_t chg_cnt;
+};
+struct zwif_csc_cch {
+  uint32_t ts;  // first notification
+  zwcsc_notif_t last;
+};
+// Central scene supported data: header then rows of `width` bytes.
+struct zwif_csc_sup {
+  uint8_t scene_cnt;
+  uint8_t slow_rfsh;
+  uint8_t same_ka;
+  uint8_t width;
+  uint8_t rows[];
+};
+// Indicator cache item (two-level): header then `cnt` pairs.
+struct zwif_ind_cch {
+  uint32_t ts;
+  uint8_t id;
+  uint8_t cnt;
+  uint16_t chg_cnt;
+  zwind_pair_t pairs[];
+};
+
+// Item of a one-level cache array of `T` (each item starting with its time stamp) whose
+// key matches, else a new zeroed item appended (*added set); null when the cache cannot
+// grow. A cache of another layout is replaced.
+template <class T, class Match>
+T* zwif_cch_arr_item(_zwif* intf, Match match, bool* added) {
+  *added = false;
+  if (!intf->cch_data || intf->b2lvlcch || intf->cch_dat_item_sz != sizeof(T)) {
+    if (zwif_dat_cache_alloc(intf, sizeof(T) - sizeof(uint32_t), 0) != 0) return nullptr;
+    *added = true;
+    return static_cast<T*>(intf->cch_data);
+  }
+  auto* items = static_cast<T*>(intf->cch_data);
+  for (uint16_t k = 0; k < intf->cch_dat_cnt; k++)
+    if (match(items[k])) return &items[k];
+  if (intf->cch_dat_cnt >= kCchItemsMax) return nullptr;
+  auto* grown = static_cast<T*>(realloc(intf->cch_data, (intf->cch_dat_cnt + 1u) * sizeof(T)));
+  if (!grown) return nullptr;
+  intf->cch_data = grown;
+  T* it = &grown[intf->cch_dat_cnt++];
+  memset(it, 0, sizeof(T));
+  *added = true;
+  return it;
+}
+// The cached item matching `match` copied out under the mutex; false when none.
+template <class T, class Match>
+bool zwif_cch_arr_get(const _zwif* intf, Match match, T& out) {
+  if (!intf->cch_data || intf->b2lvlcch || intf->cch_dat_item_sz != sizeof(T)) return false;
+  const auto* items = static_cast<const T*>(intf->cch_data);
+  for (uint16_t k = 0; k < intf->cch_dat_cnt; k++) {
+    if (match(items[k])) {
+      out = items[k];
+      return true;
+    }
+  }
+  return false;
+}
+
+// Registers a report callback of a class's interface.
+inline int zwif_clim_rpt_set(zwifd_p ifd, uint16_t cls, zwrep_fn cb, uint8_t rpt) {
+  if (zwif_cls_chk(ifd, cls) != 0) return kZwErrClassNotFound;
+  return zwif_set_report(ifd, cb, rpt);
+}
+
+// Replaces the interface's supported list with `n` one-byte entries (the buffer grows only
+// when it must); on allocation failure the list is absent (data_cnt 0).
+void zwif_data_u8_put(_zwif* intf, const uint8_t* list, uint16_t n);
+// Bit numbers set in `mask` (at most `max_bits` examined), added to `base`, into `out`.
+uint16_t zwif_mask_bits(const uint8_t* mask, uint16_t mask_len, uint16_t max_bits, uint8_t base,
+                        uint8_t* out);
+
+// A set with a planned cache update: the expected report is put into the cache-set record
+// before the send; a failed send clears the record while it still holds this send's id.
+int zwif_set_with_cch(zwifd_p ifd, const uint8_t* cmd, uint8_t len, const uint8_t* rpt,
+                      uint8_t rpt_len, bool plan);
+
+// Node-information file rows of these classes.
+int zwif_ni_thrmo_md_save(cJSON* o, _zwif* i);
+int zwif_ni_thrmo_md_load(const cJSON* o, _zwif* i);
+int zwif_ni_thrmo_fan_md_save(cJSON* o, _zwif* i);
+int zwif_ni_thrmo_fan_md_load(const cJSON* o, _zwif* i);
+int zwif_ni_thrmo_fan_sta_save(cJSON* o, _zwif* i);
+int zwif_ni_thrmo_fan_sta_load(const cJSON* o, _zwif* i);
+int zwif_ni_thrmo_op_sta_save(cJSON* o, _zwif* i);
+int zwif_ni_thrmo_op_sta_load(const cJSON* o, _zwif* i);
+int zwif_ni_setp_save(cJSON* o, _zwif* i);
+int zwif_ni_setp_load(const cJSON* o, _zwif* i);
+int zwif_ni_prot_save(cJSON* o, _zwif* i);
+int zwif_ni_prot_load(const cJSON* o, _zwif* i);
+int zwif_ni_color_save(cJSON* o, _zwif* i);
+int zwif_ni_color_load(const cJSON* o, _zwif* i);
+int zwif_ni_ind_save(cJSON* o, _zwif* i);
+int zwif_ni_ind_load(const cJSON* o, _zwif* i);
+int zwif_ni_csc_save(cJSON* o, _zwif* i);
+int zwif_ni_csc_load(const cJSON* o, _zwif* i);
+
+}  // namespace hubwarden::zwave::lib

@@ -1,0 +1,367 @@
+// The scene and macro endpoints over a whole home: real main and reports databases, the
+// automation worker with its macro log, the event websocket on both buses and the
+// recording Z-Wave backend; driven by curl and by python3 (requests, websockets).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/http/event_service.h"
+#include "agent/http/home_fixture.h"
+#include "agent/http/macro_json.h"
+#include "agent/reports/macro_log_store.h"
+#include "agent/sqlite/macro_store.h"
+#include "agent/sqlite/scene_store.h"
+#include "automation/factory.h"
+#include "automation/log_consumer.h"
+#include "automation/thread.h"
+
+namespace hubwarden::agent::http::testing_api {
+namespace {
+
+using MJson = nlohmann::ordered_json;
+
+class MacroApiTest : public HomeFixture {
+ protected:
+  void SetUp() override {
+    HomeFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    macros_ = agent::sqlite::NewMacroService(db_);
+    scenes_ = agent::sqlite::NewSceneService(db_);
+    logs_ = std::make_shared<agent::reports::MacroLogService>(reports_db_);
+    auto factory = automation::NewFactory(log::Silent(), manager_, context_, users_, phones_, devices_);
+    automation::ThreadOptions options;
+    options.Ticker = [](automation::TickFunc) {
+      struct Manual final : automation::Ticker {
+        void Stop() override {}
+      };
+      return std::make_unique<Manual>();
+    };
+    worker_ = std::make_shared<automation::Thread>(log::Silent(), factory, bus_, options);
+    worker_run_ = std::thread([w = worker_] { (void)w->Run(); });
+    pusher_ = std::make_shared<Pusher>();
+    events_svc_ = std::make_shared<EventService>();
+    events_svc_->DeviceService = devices_;
+    events_svc_->MacroService = macros_;
+    events_svc_->Pusher = pusher_;
+    events_svc_->AgentContext = context_;
+    unregister_.push_back(bus_->Register(std::make_shared<automation::LogConsumer>(log::Silent(), logs_)));
+    unregister_.push_back(bus_->Register(worker_));
+    unregister_.push_back(reports_bus_.Register(worker_));
+    unregister_.push_back(bus_->Register(events_svc_));
+    unregister_.push_back(reports_bus_.Register(events_svc_));
+    server_.MacroService = macros_;
+    server_.MacroLogService = logs_;
+    server_.SceneService = scenes_;
+    server_.AutomationThread = worker_;
+    server_.ConfigureHook = [svc = events_svc_](Router& r) { svc->Configure(r); };
+    lamp_ = AddDevice("lamp", 5, {"switch", "motionDetector"});
+    other_ = AddSite("Other");
+    foreign_lamp_ = AddDevice("foreign", 6, {"switch"}, {}, nullptr, "", other_);
+  }
+  void TearDown() override {
+    HomeFixture::TearDown();
+    for (auto& u : unregister_) u();
+    worker_->Stop();
+    if (worker_run_.joinable()) worker_run_.join();
+    pusher_->Close();
+  }
+
+  std::string Sql(const std::string& query) {
+    auto r = RunProc({"/usr/bin/sqlite3", dir_.File("main.db"), query});
+    EXPECT_EQ(r.status, 0) << r.err;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  Reply PostJSON(const std::string& path, const std::string& body, const char* method = "POST") {
+    return Call({"-X", method, "-H", "Content-Type: application/json", "-d", body}, path);
+  }
+  Reply Form(const std::string& path, const std::string& body, const char* method = "POST") {
+    return Call({"-X", method, "-d", body}, path);
+  }
+  MJson J(const Reply& r) { return MJson::parse(r.body, nullptr, false); }
+
+  std::shared_ptr<agent::MacroService> macros_;
+  std::shared_ptr<agent::SceneService> scenes_;
+  std::shared_ptr<agent::reports::MacroLogService> logs_;
+  std::shared_ptr<automation::Thread> worker_;
+  std::thread worker_run_;
+  std::shared_ptr<Pusher> pusher_;
+  std::shared_ptr<EventService> events_svc_;
+  bus::Bus reports_bus_;
+  std::vector<std::function<void()>> unregister_;
+  agent::Ref<agent::Device> lamp_, foreign_lamp_;
+  agent::Ref<agent::Site> other_;
+};
+
+TEST_F(MacroApiTest, SceneEndpoints) {
+  auto reader = AddUser("reader", agent::kPermissionRead);
+  Start();
+  std::string lamp = FormatID(lamp_->ID), foreign = FormatID(foreign_lamp_->ID);
+  std::string scenes = Home() + "/scenes";
+  auto evening = Form(scenes, "name=Evening");
+  ASSERT_EQ(evening.status, 201) << evening.body;
+  EXPECT_EQ(J(evening)["components"], MJson::array());
+  std::string evening_id = J(evening)["id"];
+  auto night = PostJSON(scenes + "/create",
+                        R"({"id":"77","name":"Night","icon":"moon","components":[{"id":"5","deviceId":")" + lamp +
+                            R"(","fn":"switchOn","value":0,"color":"1,2,3"}]})");
+  ASSERT_EQ(night.status, 201) << night.body;
+  std::string night_id = J(night)["id"];
+  EXPECT_NE(night_id, "77");
+  EXPECT_EQ(J(night)["components"][0].dump(),
+            MJson({{"id", J(night)["components"][0]["id"]}, {"deviceId", lamp}, {"fn", "switchOn"}}).dump());
+  std::string scene_rows = Sql("SELECT COUNT(*) FROM scene");
+  std::string comp = scenes + "/" + evening_id + "/components";
+  std::string token = Token("reader", "user-pass");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // curl arguments, the path last
+    int status;
+    std::string want;  // a part of the body; "" to skip
+    bool as_reader = false;
+  } cases[] = {
+      {"foreign device in JSON", {"-H", "Content-Type: application/json", "-d",
+                                  R"({"name":"x","components":[{"deviceId":")" + foreign + R"(","fn":"switchOn"}]})", scenes},
+       404, R"({"message":"Not Found","status":404})"},
+      {"other content type", {"-H", "Content-Type: text/plain", "-d", "x", scenes}, 415, "Unsupported Media Type"},
+      {"malformed JSON", {"-H", "Content-Type: application/json", "-d", "{", scenes}, 400, "malformed"},
+      {"wrong type", {"-H", "Content-Type: application/json", "-d", R"({"name":5})", scenes}, 400, "field=name"},
+      {"component", {"-d", "fn=switchLevel&value=40&deviceId=" + lamp, comp}, 201, R"("fn":"switchLevel","value":40})"},
+      {"component bad colour", {"-d", "fn=color&color=1,2,3&deviceId=" + lamp, comp}, 500,
+       "invalid color, required: r,g,b,w,i"},
+      {"component without device", {"-d", "fn=switchOn", comp}, 404, ""},
+      {"component of another site's device", {"-d", "fn=switchOn&deviceId=" + foreign, comp}, 404, ""},
+      {"component bad value", {"-d", "fn=switchOn&value=x&deviceId=" + lamp, comp}, 500, "strconv.ParseFloat"},
+      {"scene bad id", {scenes + "/xyz"}, 500, "strconv.ParseInt: parsing"},
+      {"scene unknown", {scenes + "/7777"}, 404, ""},
+      {"list", {scenes}, 200, "\"name\":\"Night\""},
+      {"execute by reader", {"-X", "POST", scenes + "/" + night_id + "/execute"}, 200, "", true},
+      {"create by reader", {"-d", "name=x", scenes}, 401, "", true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto args = cs.args;
+    std::string path = args.back();
+    args.pop_back();
+    auto auth = cs.as_reader ? Bearer(token) : Owner();
+    args.insert(args.begin(), auth.begin(), auth.end());
+    args.push_back(path);
+    auto r = Curl(args);
+    EXPECT_EQ(r.status, cs.status) << r.body;
+    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+  }
+  // The refused scenes and components stored nothing; the execute ran the lamp.
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene"), scene_rows);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene_component WHERE scene_id = " + std::to_string(ParseID(evening_id).value())), "1");
+  EXPECT_EQ(zwave_->Count("Switch.On"), 1u);
+  // A component of another scene is not found through this one; update and delete.
+  auto night_comp = J(Get(scenes + "/" + night_id + "/components"))[0]["id"].get<std::string>();
+  EXPECT_EQ(Get(comp + "/" + night_comp).status, 404);
+  EXPECT_EQ(Call({"-X", "DELETE"}, comp + "/" + night_comp).status, 404);
+  EXPECT_EQ(Get(scenes + "/" + night_id + "/components/" + night_comp).status, 200);
+  auto upd = PostJSON(scenes + "/" + night_id, R"({"name":"Late","components":[]})", "PUT");
+  EXPECT_EQ(upd.status, 200) << upd.body;
+  EXPECT_EQ(J(Get(scenes + "/" + night_id))["name"], "Late");
+  EXPECT_EQ(Call({"-X", "DELETE"}, scenes + "/" + night_id).status, 200);
+  EXPECT_EQ(Get(scenes + "/" + night_id).status, 404);
+}
+
+TEST_F(MacroApiTest, MacroEndpoints) {
+  Start();
+  std::string macros = Home() + "/macros";
+  std::string lamp = FormatID(lamp_->ID);
+  auto night = Form(macros, "name=Night");
+  ASSERT_EQ(night.status, 201) << night.body;
+  EXPECT_EQ(night.body, R"({"id":")" + J(night)["id"].get<std::string>() +
+                            R"(","name":"Night","active":false,"disableTriggerSequence":false,"triggers":[],"actions":[]})" "\n");
+  std::string m = macros + "/" + J(night)["id"].get<std::string>();
+  auto empty = Call({"-X", "POST"}, macros);
+  ASSERT_EQ(empty.status, 201) << empty.body;
+  EXPECT_EQ(J(empty)["name"], "");
+  // Another site's macro.
+  auto foreign = std::make_shared<agent::Macro>();
+  foreign->Site = other_;
+  ASSERT_FALSE(macros_->Create(*foreign));
+  std::string owner_id = FormatID(owner_->ID);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"foreign macro", {Home() + "/macros/" + FormatID(foreign->ID)}, 404, R"({"message":"Not Found","status":404})"},
+      {"bad macro id", {macros + "/xyz"}, 500, R"(strconv.ParseInt: parsing \"xyz\": invalid syntax)"},
+      {"bad sequence", {"-d", "sequence=abc&event=motion", m + "/triggers"}, 500, R"(strconv.ParseInt: parsing \"abc\")"},
+      {"foreign device", {"-d", "event=motion&deviceId=" + FormatID(foreign_lamp_->ID), m + "/triggers"}, 404, ""},
+      {"foreign site", {"-d", "event=motion&siteId=" + FormatID(other_->ID), m + "/triggers"}, 404, ""},
+      {"unknown user", {"-d", "event=userEnterSite&userId=7777", m + "/triggers"}, 404, ""},
+      {"trigger", {"-d", "event=motion&predicate=eq&value=true&duration=90&deviceId=" + lamp, m + "/triggers"}, 201,
+       R"("duration":90,"deviceId":")" + lamp + "\""},
+      {"notifications", {"-d", "userId=" + owner_id + "&message=hi&channels=email&channels=push&channels=Voice", m + "/notifications"}, 200, ""},
+      {"notifications unknown user", {"-d", "userId=7777&channels=email", m + "/notifications"}, 404, ""},
+      {"notifications bad id", {"-d", "userId=zz", m + "/notifications"}, 400, ""},
+      {"schedule", {"-d", "type=weekends&startHour=8&startMinute=30&endHour=9", m + "/schedule"}, 201,
+       R"({"kind":"weekends","start":30600,"end":32400,"selectedDays":[],"timeZoneOffset":0})"},
+      {"schedule bad hour", {"-d", "type=daily&startHour=x", m + "/schedule"}, 400, ""},
+      {"logs of a macro that never ran", {m + "/logs"}, 200, "[]"},
+      {"action from another site's scene", {"-d", "sceneId=7777", m + "/actions"}, 404, ""},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto r = Call(std::vector<std::string>(cs.args.begin(), cs.args.end() - 1), cs.args.back());
+    EXPECT_EQ(r.status, cs.status) << r.body;
+    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+  }
+  std::string mid = std::to_string(ParseID(J(night)["id"].get<std::string>()).value());
+  EXPECT_EQ(Sql("SELECT channel, message FROM macro_notification WHERE macro_id = " + mid), "5|hi");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM macro_trigger WHERE macro_id = " + mid), "1");
+  EXPECT_EQ(Sql("SELECT days, start_hour, start_minute FROM macro_schedule WHERE macro_id = " + mid), "65|8|30");
+  // The live macro follows: its trigger and schedule arrived with the events.
+  auto live = worker_->Get(ParseID(J(night)["id"].get<std::string>()).value());
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->TriggerCount(), 1u);
+  EXPECT_EQ(live->ScheduleCount(), 1u);
+  // The schedule's deletion removes the rows and the live schedule.
+  events_->Clear();
+  EXPECT_EQ(Call({"-X", "DELETE"}, m + "/schedule").status, 200);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM macro_schedule WHERE macro_id = " + mid), "0");
+  EXPECT_EQ(live->ScheduleCount(), 0u);
+  EXPECT_EQ(events_->Types(), (std::vector<std::string>{"MacroScheduleDeleted"}));
+  // A trigger of another macro is not found through this one.
+  auto other_trigger = J(Form(macros + "/" + J(empty)["id"].get<std::string>() + "/triggers", "event=sunrise"))["id"];
+  EXPECT_EQ(Call({"-X", "DELETE"}, m + "/triggers/" + other_trigger.get<std::string>()).status, 404);
+  // Two macros of the site deleted one by one.
+  events_->Clear();
+  EXPECT_EQ(Call({"-X", "DELETE"}, macros).status, 200);
+  EXPECT_EQ(events_->Types(), (std::vector<std::string>{"MacroDeleted", "MacroDeleted"}));
+  EXPECT_EQ(Get(macros).body, "[]\n");
+}
+
+TEST_F(MacroApiTest, MacroJSONRoundTrips) {
+  auto place = std::make_shared<agent::Place>();
+  place->Name = "Office";
+  ASSERT_FALSE(places_->Create(*home_, *place));
+  Start();
+  std::string lamp = FormatID(lamp_->ID);
+  std::string body = R"({"name":"Round","active":true,"disableTriggerSequence":true,"triggers":[)"
+                     R"({"event":"motion","predicate":"eq","value":"true","duration":30,"deviceId":")" + lamp + R"("},)"
+                     R"({"event":"userEnterPlace","placeId":")" + FormatID(place->ID) +
+                     R"(","place":{"name":"Inline","coordinates":{"latitude":"52.1","longitude":"21"},"radius":80}},)"
+                     R"({"event":"time","schedule":{"kind":"selectedDays","start":0,"end":60,"selectedDays":["Monday","FRIDAY","someday"]}}],)"
+                     R"("actions":[{"scene":{"name":"inline","components":[{"deviceId":")" + lamp + R"(","fn":"switchOff"}]}}],)"
+                     R"("schedule":{"kind":"daily","start":27000,"end":64800,"timeZoneOffset":1},)"
+                     R"("notifications":[{"userId":")" + FormatID(owner_->ID) + R"(","message":"m","sms":true,"alert":true}]})";
+  auto r = PostJSON(Home() + "/macros", body);
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto id = J(r)["id"].get<std::string>();
+  auto got = J(Get(Home() + "/macros/" + id));
+  EXPECT_EQ(got["disableTriggerSequence"], false);
+  EXPECT_EQ(got["triggers"][0]["duration"], 30);
+  EXPECT_EQ(got["triggers"][1]["place"]["name"], "Inline");  // the inline place wins
+  EXPECT_EQ(got["triggers"][2]["schedule"]["selectedDays"], MJson::array({"monday", "friday"}));
+  EXPECT_EQ(got["schedule"].dump(),
+            MJson({{"kind", "daily"}, {"start", 27000}, {"end", 64800}, {"selectedDays", MJson::array()}, {"timeZoneOffset", 1}}).dump());
+  EXPECT_EQ(got["actions"][0]["scene"]["name"], "inline");
+  EXPECT_FALSE(got["actions"][0].contains("sceneId"));
+  auto n = got["notifications"][0];
+  EXPECT_EQ(n.dump(), MJson({{"userId", FormatID(owner_->ID)}, {"assistantId", ""}, {"message", "m"}, {"email", false},
+                             {"sms", true}, {"push", false}, {"alert", true}, {"voice", false}}).dump());
+  std::string mid = std::to_string(ParseID(id).value());
+  EXPECT_EQ(Sql("SELECT days, start_hour, start_minute, end_hour, end_minute, timezone_offset FROM macro_schedule "
+                "WHERE macro_id = " + mid),
+            "127|7|30|18|0|1");
+  EXPECT_EQ(Sql("SELECT channel FROM macro_notification WHERE macro_id = " + mid), "10");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene WHERE embedded = 1"), "1");
+  EXPECT_EQ(J(Get(Home() + "/scenes")), MJson::array());  // embedded scenes are not listed
+
+  // A custom schedule keeps its instants and no days, by JSON and by form.
+  auto s = MacroScheduleFromJSON(MJson{{"kind", "custom"}, {"start", 1700000000}, {"end", 1700003600}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Days.bits, 0);
+  EXPECT_EQ(JSONMacroSchedule(*s).dump(),
+            MJson({{"kind", "custom"}, {"start", 1700000000}, {"end", 1700003600}, {"selectedDays", nullptr}, {"timeZoneOffset", 0}}).dump());
+  auto form = Form(Home() + "/macros/" + id + "/schedule", "type=custom&start=1700000000&end=1700003600&startHour=6");
+  EXPECT_EQ(form.status, 201) << form.body;
+  // (The store keeps only the two instants of an absolute window.)
+  EXPECT_EQ(Sql("SELECT start_time, end_time FROM macro_schedule WHERE macro_id = " + mid + " AND start_time IS NOT NULL"),
+            "1700000000|1700003600");
+  EXPECT_EQ(DaysFromString({"SUNDAY", "saturday", "x"}).bits, 0x41);
+}
+
+TEST_F(MacroApiTest, ForeignReferencesStoreNothing) {
+  auto stranger = AddUser("stranger", 0);
+  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *stranger, other_, agent::kPermissionRead));
+  auto place = std::make_shared<agent::Place>();
+  ASSERT_FALSE(places_->Create(*other_, *place));
+  auto scene = std::make_shared<agent::Scene>();
+  scene->Site = other_;
+  ASSERT_FALSE(scenes_->Create(*scene));
+  Start();
+  std::string lamp = FormatID(lamp_->ID);
+  // A valid embedded scene before the foreign reference: still nothing is stored.
+  std::string embedded = R"({"scene":{"name":"e","components":[{"deviceId":")" + lamp + R"(","fn":"switchOn"}]}})";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"scene", R"({"actions":[)" + embedded + R"(,{"sceneId":")" + FormatID(scene->ID) + R"("}]})"},
+      {"user", R"({"actions":[)" + embedded + R"(],"triggers":[{"event":"userEnterSite","userId":")" + FormatID(stranger->ID) + R"("}]})"},
+      {"notified user", R"({"actions":[)" + embedded + R"(],"notifications":[{"userId":")" + FormatID(stranger->ID) + R"(","email":true}]})"},
+      {"place", R"({"actions":[)" + embedded + R"(],"triggers":[{"event":"userEnterPlace","placeId":")" + FormatID(place->ID) + R"("}]})"},
+      {"device", R"({"actions":[)" + embedded + R"(],"triggers":[{"event":"motion","deviceId":")" + FormatID(foreign_lamp_->ID) + R"("}]})"},
+      {"location", R"({"triggers":[{"event":"motion","locationId":"7777"}]})"},
+      {"embedded component", R"({"actions":[{"scene":{"components":[{"deviceId":")" + FormatID(foreign_lamp_->ID) + R"(","fn":"switchOn"}]}}]})"},
+  };
+  std::string macros_before = Sql("SELECT COUNT(*) FROM macro"), scenes_before = Sql("SELECT COUNT(*) FROM scene");
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto r = PostJSON(Home() + "/macros", cs.body);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.body, "{\"message\":\"Not Found\",\"status\":404}\n");
+  }
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM macro"), macros_before);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene"), scenes_before);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene_component"), "0");
+  // An update naming another site's macro changes nothing.
+  auto r = PostJSON(Home() + "/macros/1", R"({"id":")" + FormatID(scene->ID + 1000) + R"(","name":"x"})", "PUT");
+  EXPECT_EQ(r.status, 404) << r.body;
+}
+
+TEST_F(MacroApiTest, PythonClientRunsAMacro) {
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  HW_REQUIRE(RunProc({"/usr/bin/python3", "-c", "import requests, websockets"}).status == 0,
+             "python3-requests or python3-websockets is not installed");
+  Start();
+  std::string out = dir_.File("flow.json"), ready = dir_.File("ready");
+  hubwarden::testing::Proc py({"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/macro_flow.py",
+                               "http://127.0.0.1:" + std::to_string(server_.Port()), Token("owner", kOwnerPassword),
+                               FormatID(home_->ID), FormatID(lamp_->ID), FormatID(owner_->ID), ready, out});
+  // The client has made its scenes and macro and listens: the motion report.
+  bool seen = false;
+  for (int i = 0; i < 6000 && !seen; ++i) {
+    seen = std::ifstream(ready).good();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen) << py.Wait(std::chrono::seconds(1)).err;
+  auto report = std::make_shared<ostrelpb::DeviceReport>();
+  report->mutable_metadata()->mutable_zwave()->set_node_id(5);
+  report->mutable_motion()->set_state(ostrelpb::MotionReport::DETECTED);
+  report->mutable_timestamp()->set_seconds(Time::Now().UnixSeconds());
+  reports_bus_.Emit(report);
+  auto r = py.Wait(std::chrono::seconds(120));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::ifstream f(out);
+  std::stringstream s;
+  s << f.rdbuf();
+  auto j = MJson::parse(s.str(), nullptr, false);
+  ASSERT_TRUE(j.is_object()) << s.str();
+  std::string channel = FormatID(home_->ID);
+  EXPECT_EQ(j["events"], MJson::array({"gatewayOnline", "motion", "macroExecuted"})) << j.dump();
+  EXPECT_EQ(j["channels"], MJson::array({channel, channel, channel}));
+  EXPECT_EQ(j["macroExecuted"], "Motion");
+  EXPECT_EQ(j["logs"], MJson::array({"Executing"})) << j.dump();
+  EXPECT_GE(zwave_->Count("Switch.On"), 1u);
+}
+
+}  // namespace
+}  // namespace hubwarden::agent::http::testing_api
