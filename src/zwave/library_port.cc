@@ -149,12 +149,14 @@ class LibraryPort final : public Port {
     return WithIf(node, ep, 0x26,
                   [&](zl::zwifd_p d) { return zl::zwif_level_set(d, value, 0, nullptr, nullptr); });
   }
-  // The library's Door Lock interface is not built yet: the lookup, then "unsupported".
   int lock_rpt_set(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x62, [](zl::zwifd_p) { return zl::kZwErrUnsupported; });
+    return WithIf(node, ep, 0x62, [](zl::zwifd_p d) {
+      return zl::zwif_dlck_op_rpt_set(d, reinterpret_cast<zl::zwrep_fn>(&LockRptCb));
+    });
   }
-  int lock_set(uint16_t node, uint8_t ep, uint8_t) override {
-    return WithIf(node, ep, 0x62, [](zl::zwifd_p) { return zl::kZwErrUnsupported; });
+  int lock_set(uint16_t node, uint8_t ep, uint8_t mode) override {
+    return WithIf(node, ep, 0x62,
+                  [&](zl::zwifd_p d) { return zl::zwif_dlck_op_set(d, mode, nullptr, nullptr); });
   }
   int av_keyup(uint16_t node, uint8_t ep, uint16_t key) override {
     return WithIf(node, ep, 0x94, [&](zl::zwifd_p d) { return zl::zwif_av_set(d, key, 0); });
@@ -231,6 +233,17 @@ class LibraryPort final : public Port {
     if (!valid) return;
     if (auto events = port->Network()) events->levelSupCb(ifd->nodeid, ifd->epid, pri, sec);
     port->Trace("level_sup_cb, complete\n");
+  }
+
+  static void LockRptCb(zl::zwifd_p ifd, zl::zwdlck_op_p op, time_t ts, uint16_t) {
+    LibraryPort* port = FromIf(ifd);
+    if (!port || !op) return;
+    port->Trace(fmt::format("lock_open_rpt_cb, ts: {}\n", static_cast<long>(ts)));
+    if (ts == 0) return;
+    if (auto events = port->Network()) {
+      events->lockReportCb(ifd->nodeid, ifd->epid, op->mode, static_cast<int32_t>(ts));
+    }
+    port->Trace("lock_open_rpt_cb, complete\n");
   }
 
   void Trace(std::string_view line) {

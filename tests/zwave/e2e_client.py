@@ -6,6 +6,7 @@ daemon's local API in the end-to-end test of the Z-Wave driver.
            node until a switch and a level report came (the switch-on is repeated every
            5 s until then, since the subscription may not be registered when the first
            report is built); exits 0 then, 1 after 60 s
+  lock:    the same with a lock set to secured, until a lock report came
   keys:    KeyDown of --key on --node, KeyUp one second later"""
 import argparse
 import queue
@@ -16,8 +17,8 @@ import time
 import grpc
 from google.protobuf import text_format
 
-from ostrelpb import metadata_pb2, remote_pb2, remote_pb2_grpc, reports_pb2, reports_pb2_grpc
-from ostrelpb import switch_pb2, switch_pb2_grpc
+from ostrelpb import lock_pb2, lock_pb2_grpc, metadata_pb2, remote_pb2, remote_pb2_grpc
+from ostrelpb import reports_pb2, reports_pb2_grpc, switch_pb2, switch_pb2_grpc
 
 
 def address(node):
@@ -27,6 +28,21 @@ def address(node):
 
 
 def check_switch(channel, args):
+    stub = switch_pb2_grpc.SwitchStub(channel)
+    return set_and_watch(channel, args, {"switch", "level"},
+                         lambda: stub.SwitchOn(switch_pb2.SwitchRequest(metadata=address(args.node)),
+                                               timeout=30))
+
+
+def check_lock(channel, args):
+    stub = lock_pb2_grpc.LockStub(channel)
+    return set_and_watch(channel, args, {"lock"},
+                         lambda: stub.LockSet(lock_pb2.LockSetRequest(metadata=address(args.node),
+                                                                      mode=lock_pb2.LOCK_SEC),
+                                              timeout=30))
+
+
+def set_and_watch(channel, args, want, command):
     got = queue.Queue()
     sub = reports_pb2_grpc.ReportsStub(channel).Subscribe(reports_pb2.ReportRequest())
 
@@ -38,14 +54,13 @@ def check_switch(channel, args):
             pass
 
     threading.Thread(target=drain, daemon=True).start()
-    stub = switch_pb2_grpc.SwitchStub(channel)
     cases = set()
     deadline = time.monotonic() + 60
     next_on = 0.0
-    while time.monotonic() < deadline and not {"switch", "level"} <= cases:
+    while time.monotonic() < deadline and not want <= cases:
         if time.monotonic() >= next_on:
-            stub.SwitchOn(switch_pb2.SwitchRequest(metadata=address(args.node)), timeout=30)
-            print("switch on", flush=True)
+            command()
+            print("sent", flush=True)
             next_on = time.monotonic() + 5
         try:
             r = got.get(timeout=0.5)
@@ -57,7 +72,7 @@ def check_switch(channel, args):
         cases.add(case)
         print("report " + text_format.MessageToString(r, as_one_line=True), flush=True)
     sub.cancel()
-    return 0 if {"switch", "level"} <= cases else 1
+    return 0 if want <= cases else 1
 
 
 def check_keys(channel, args):
@@ -72,14 +87,14 @@ def check_keys(channel, args):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("check", choices=["switch", "keys"])
+    p.add_argument("check", choices=["switch", "lock", "keys"])
     p.add_argument("--target", required=True)
     p.add_argument("--node", type=int, required=True)
     p.add_argument("--key", type=int, default=0)
     args = p.parse_args()
     with grpc.insecure_channel(args.target) as channel:
         grpc.channel_ready_future(channel).result(timeout=60)
-        return {"switch": check_switch, "keys": check_keys}[args.check](channel, args)
+        return {"switch": check_switch, "lock": check_lock, "keys": check_keys}[args.check](channel, args)
 
 
 if __name__ == "__main__":

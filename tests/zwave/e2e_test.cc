@@ -226,6 +226,7 @@ void WriteNodeFile(const std::string& dir) {
     n->ep.specific = 0x01;
     zwif_add(&n->ep, zwif_create(0x25, 1, 0));
     zwif_add(&n->ep, zwif_create(0x94, 1, 0));
+    zwif_add(&n->ep, zwif_create(0x62, 2, 0));
     zwif_add(&n->ep, zwif_create(0x86, 2, 0));
   }
   char* name = nullptr;
@@ -236,11 +237,25 @@ void WriteNodeFile(const std::string& dir) {
   zwnet_ctx_free(net);
 }
 
+// A door lock's operation mode: Set keeps it, Get answers the Operation Report (mode,
+// handles, condition, time-out).
+zipsim::ClassHook DoorLockModel() {
+  auto mode = std::make_shared<uint8_t>(0x00);
+  return [mode](const std::string&, uint8_t, const std::vector<uint8_t>& cmd,
+                std::vector<std::vector<uint8_t>>& out) {
+    if (cmd.size() < 2 || cmd[0] != 0x62) return false;
+    if (cmd[1] == 0x01 && cmd.size() >= 3) *mode = cmd[2];
+    if (cmd[1] == 0x02) out.push_back({0x62, 0x03, *mode, 0x00, 0x00, 0xFE, 0xFE});
+    return true;
+  };
+}
+
 // The first whole road: the daemon, the gateway and a switch node on the simulator, and a
 // client that is not ours on the local API. The gateway's set-up points its unsolicited
 // destination at the daemon; a switch-on through the API puts the Binary Switch Set on the
 // wire, and the node's report comes back as a switch and a level report to the API's
-// subscriber and into the reports database; a held key is Key Down, keep-alives, Key Up.
+// subscriber and into the reports database; a lock set and its report; a held key is Key
+// Down, keep-alives, Key Up.
 TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
   HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
   HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
@@ -266,8 +281,9 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
     g.unsol_port = 4123;
     model = std::make_unique<zipsim::GatewayModel>(*sim, g);
     zipsim::EpModel ep;
-    ep.classes = {{0x25, 1}, {0x94, 1}, {0x86, 2}};
-    devices = std::make_unique<zipsim::DeviceModels>(*sim, std::vector<zipsim::NodeModel>{{node5, {{0, ep}}}});
+    ep.classes = {{0x25, 1}, {0x94, 1}, {0x62, 2}, {0x86, 2}};
+    devices = std::make_unique<zipsim::DeviceModels>(
+        *sim, std::vector<zipsim::NodeModel>{{node5, {{0, ep}}}}, DoorLockModel());
   });
   ASSERT_TRUE(sim && model && devices);
   testing::TempDir work;
@@ -308,6 +324,14 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
     if (stored.second.find("5|0|1") != std::string::npos) break;
   }
   EXPECT_NE(stored.second.find("5|0|1"), std::string::npos) << stored.second;
+
+  // A lock set goes out and its report comes back.
+  auto [lrc, lout] = Client(link, "lock --node 5");
+  EXPECT_EQ(lrc, 0) << lout << d.Log();
+  EXPECT_NE(lout.find("lock { mode: LOCK_SEC }"), std::string::npos) << lout;
+  EXPECT_TRUE(devices->WaitReceived(node5, [](const std::vector<zipsim::Bytes>& r) {
+    return std::count(r.begin(), r.end(), zipsim::Bytes{0x62, 0x01, 0xFF}) >= 1;
+  }));
 
   // A held key: Key Down, keep-alives every 400 ms, Key Up (the attribute byte of each
   // Simple AV Control Set).
