@@ -127,6 +127,34 @@ flag::CommandPtr NewDaemon(const std::shared_ptr<RootConfig>& root) {
   return cmd;
 }
 
+std::string ShownCommandLine(const std::vector<std::string>& argv) {
+  std::string out;
+  auto add = [&out](const std::string& a) {
+    if (!out.empty()) out.push_back('\0');
+    out += a;
+  };
+  auto key_size = [](const std::string& hex) { return std::to_string(hex.size() / 2); };
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    size_t dashes = a.starts_with("--") ? 2 : a.starts_with("-") ? 1 : 0;
+    size_t eq = a.find('=');
+    std::string name = dashes ? a.substr(dashes, eq == std::string::npos ? eq : eq - dashes) : "";
+    if (name == "zwave-psk") {
+      if (eq != std::string::npos) {
+        add(a.substr(0, eq + 1) + key_size(a.substr(eq + 1)));
+      } else {
+        add(a);
+        if (i + 1 < argv.size()) add(key_size(argv[++i]));
+      }
+    } else if (dashes && eq != std::string::npos) {
+      add(a.substr(0, eq + 1) + MaskPassword(a.substr(eq + 1)));
+    } else {
+      add(MaskPassword(a));
+    }
+  }
+  return out;
+}
+
 bool Skip(std::string_view name) {
   std::string var = "SKIP_";
   for (char c : name) var.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -23,6 +24,8 @@
 #include "agent/nats/executor.h"
 #include "agent/nats/publishers.h"
 #include "metrics/registry.h"
+#include "proxy/http_proxy.h"
+#include "proxy/ws_proxy.h"
 #include "agent/consumers/alert.h"
 #include "agent/consumers/security.h"
 #include "agent/rpc/server.h"
@@ -52,11 +55,14 @@
 #include "commands/presence.h"
 #include "cloud/client.h"
 #include "cmd/agent/certificates.h"
+#include "cmd/agent/board_wiring.h"
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/observability.h"
+#include "dnssd/service.h"
 #include "driver/manager.h"
 #include "events/bus.h"
 #include "gateway/context.h"
+#include "metrics/service.h"
 #include "netcheck/netcheck.h"
 #include "openwrt/firmware.h"
 #include "openwrt/gateway_driver.h"
@@ -181,6 +187,7 @@ struct Wiring {
   std::shared_ptr<events::Bus> events;
   std::shared_ptr<bus::Bus> reports;
   std::shared_ptr<cloud::Client> cloud_client;
+  std::shared_ptr<peripheral::Board> board;
 
   // The stores of the main database.
   std::shared_ptr<agent::UserService> users;
@@ -275,8 +282,11 @@ Error StartBuses(Wiring& w) {
   w.reports = std::make_shared<bus::Bus>();
   w.release.Push([reports = w.reports] { reports->Stop(); });
   w.cloud_client = std::make_shared<cloud::Client>(w.cfg.cloudBaseURL.value_or(URL{}));
-  // Board (I/O expander pins): `Init` with the daemon logger, failure "init board: %w".
-  // [board services: not built yet]
+  // The board's pins (the I/O expander, or no-op pins without one).
+  auto board = peripheral::Init(w.logger);
+  if (!board) return Wrap(board.error(), "init board");
+  w.board = *board;
+  w.release.Push([board = w.board] { (void)board->Close(); });
   return {};
 }
 
@@ -344,9 +354,19 @@ Error BuildCommandLayer(Wiring& w) {
   return {};
 }
 
-// The status LED: NewStatus(logger, board, skip-status, status-pin, status-duration); unless
-// skipped the task "status", registered on the event bus, its unregistration pushed.
-// [board services: not built yet]
+// The status LED on the board's pin "status-pin": unless "skip-status", the task "status",
+// registered on the event bus.
+Error StartStatus(Wiring& w) {
+  const StatusConfig& c = w.cfg.status;
+  auto led = NewStatus(w.logger, *w.board, c.Skip, c.Pin, c.Duration);
+  if (!led) return {};
+  w.sup->Add("status", led,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  w.release.Push(RegisterConsumer(led, *w.reports, *w.events));
+  return {};
+}
 
 // The reports database: restore from the backup, open (a damaged file is removed), migrate,
 // then its stores and the backup task.
@@ -538,8 +558,9 @@ Error StartHTTP(Wiring& w) {
 // the home works without the cloud; with "tls" and a certificate file missing, the
 // certificates are fetched first, in the background too, retried until they arrive), the
 // messaging service as the manager's Messaging, the tasks "nats-presence", "nats-metrics"
-// and "nats-handler" (started when "nats-autostart" is on), and the forwarders of device
-// reports and events. Start-up fails only for what retrying cannot mend.
+// and "nats-handler" (started when "nats-autostart" is on), the forwarders of device
+// reports and events, and the tunnels "nats-http" and "nats-ws" with every stored access
+// token subscribed. Start-up fails only for what retrying cannot mend.
 Error StartCloudLink(Wiring& w) {
   const DaemonConfig& c = w.cfg;
   if (c.serverAddr.empty()) return {};
@@ -611,11 +632,71 @@ Error StartCloudLink(Wiring& w) {
                                   *w.reports, *w.events));
   w.release.Push(RegisterConsumer(std::make_shared<agent::nats::EventsForwarder>(w.logger, client),
                                   *w.reports, *w.events));
+
+  // The tunnels always replay on the plain local server, whatever "http-addr" says.
+  const std::string local = "http://127.0.0.1:8080";
+  const supervisor::Options tunnel_options{.Restart = supervisor::RestartAlways,
+                                           .RestartTimeout = 1s,
+                                           .AutoStart = supervisor::AutoStartEnabled};
+  auto http_proxy = std::make_shared<proxy::HTTPProxy>(w.logger, client, local);
+  auto unregister_http = RegisterConsumer(http_proxy, *w.reports, *w.events);
+  w.release.Push([http_proxy, unregister_http] {
+    http_proxy->Close();
+    unregister_http();
+  });
+  w.sup->Add("nats-http", http_proxy, tunnel_options);
+  auto ws_proxy = std::make_shared<proxy::WSProxy>(w.logger, client, local);
+  auto unregister_ws = RegisterConsumer(ws_proxy, *w.reports, *w.events);
+  w.release.Push([ws_proxy, unregister_ws] {
+    ws_proxy->Close();
+    unregister_ws();
+  });
+  w.sup->Add("nats-ws", ws_proxy, tunnel_options);
+
+  // The tokens stored already: the HTTP tunnel, then the websocket tunnel, for each.
+  auto tokens = w.access_tokens->FindAll();
+  if (!tokens) return tokens.error();
+  for (const auto& t : *tokens) {
+    if (!t) continue;
+    if (Error err = http_proxy->Subscribe(*t)) return err;
+    if (Error err = ws_proxy->Subscribe(*t)) return err;
+  }
   return {};
 }
 
-// DNS-SD (task "dnssd"), the metrics endpoint when "metrics-listen" is set (task "metrics").
-// [board services: not built yet]
+// DNS-SD: the instance "<dnssd-service> <MAC>" on the port of "http-addr" (task "dnssd").
+// "dnssd-timeout" has no effect.
+Error StartDNSSD(Wiring& w) {
+  auto service = std::make_shared<dnssd::Service>(w.logger->With({{"component", "dnssd"}}),
+                                                  w.cfg.dnssdService, w.mac, w.cfg.httpAddr);
+  w.sup->Add("dnssd", service,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  return {};
+}
+
+// The process's arguments as /proc gives them.
+std::vector<std::string> ProcessArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  return args;
+}
+
+// The metrics endpoint on "metrics-listen" unless it is empty (task "metrics"); its
+// command-line page shows the arguments with their secrets masked.
+Error StartMetrics(Wiring& w) {
+  if (w.cfg.metricsListenAddr.empty()) return {};
+  auto service = std::make_shared<metrics::Service>(w.logger->With({{"component", "metrics"}}),
+                                                    w.cfg.metricsListenAddr,
+                                                    ShownCommandLine(ProcessArguments()));
+  w.sup->Add("metrics", service,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  return {};
+}
 
 // The Wi-Fi station driver from the Wi-Fi options: the task "wifi" and the manager's WiFi.
 Error StartWiFi(Wiring& w) {
@@ -721,6 +802,7 @@ constexpr Step kStartupSteps[] = {
     OpenStores,
     BuildDriverManager,
     BuildCommandLayer,
+    StartStatus,
     OpenReportsDatabase,
     RegisterConsumers,
     StartAutomations,
@@ -729,6 +811,8 @@ constexpr Step kStartupSteps[] = {
     StartEventService,
     StartHTTP,
     StartCloudLink,
+    StartDNSSD,
+    StartMetrics,
     StartWiFi,
     AddConsoleTasks,
     StartZWave,

@@ -105,8 +105,20 @@ struct DaemonRun {
   std::unique_ptr<Proc> proc;
   std::chrono::steady_clock::time_point started;
 
-  DaemonRun(const TempDir& dir, const std::string& prefix, const std::vector<std::string>& args,
+  std::string own_ns;  // the namespace made for a run without a prefix of its own
+
+  // Without a prefix the daemon runs in a network namespace of its own (loopback only), so
+  // that its DNS-SD announcement and metrics port stay off the machine's networks.
+  DaemonRun(const TempDir& dir, std::string prefix, const std::vector<std::string>& args,
             std::vector<std::string> env = {}) {
+    static int runs = 0;
+    if (prefix.empty()) {
+      own_ns = "hwl" + std::to_string(getpid()) + "_" + std::to_string(++runs);
+      if (std::system(("ip netns add " + own_ns + " && ip -n " + own_ns + " link set lo up").c_str()) != 0) {
+        ADD_FAILURE() << "cannot create the network namespace " << own_ns;
+      }
+      prefix = "ip netns exec " + own_ns;
+    }
     log = dir.File("daemon.log");
     // The router's tools that the Wi-Fi driver and the network check run are recording
     // stand-ins: no real ping, ip, uci or wifi runs.
@@ -119,6 +131,9 @@ struct DaemonRun {
     cmd += " 2>" + ShellQuote(log);
     started = std::chrono::steady_clock::now();
     proc = std::make_unique<Proc>(std::vector<std::string>{"/bin/sh", "-c", cmd}, std::move(env));
+  }
+  ~DaemonRun() {
+    if (!own_ns.empty()) (void)std::system(("ip netns del " + own_ns + " >/dev/null 2>&1").c_str());
   }
   std::string Log() const { return ReadFile(log); }
   bool WaitLog(const std::string& text) const {
@@ -175,6 +190,7 @@ TEST(DaemonStartupTest, FailuresExitOneWithTheError) {
 }
 
 TEST(DaemonStartupTest, SkipZWaveOnlyForLowerCaseYes) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   struct Case {
     const char* value;
     bool workdir_made;
@@ -209,6 +225,7 @@ std::string Corrupted(const TempDir& scratch) {
 }
 
 TEST(DaemonStartupTest, DamagedReportsFiles) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   TempDir scratch;
   const std::string corrupt = Corrupted(scratch);
   MakeDatabase(scratch.File("good.db"));
@@ -284,6 +301,7 @@ TEST(DaemonStartupTest, DamagedReportsFiles) {
 }
 
 TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   TempDir dir;
   std::vector<std::string> args = LocalArgs(dir);
   args.insert(args.end(), {"-reports-live", dir.File("reports.db"), "-reports-backup",
@@ -337,7 +355,8 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   // the start-up completes.
   const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "http", "https",
                                                 "nats-presence", "nats-metrics", "nats-handler",
-                                                "wifi", "zwave", "netcheck"};
+                                                "nats-http", "nats-ws",
+                                                "dnssd", "metrics", "wifi", "zwave", "netcheck", "status"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"ZWAVE_DISCOVERY_DELAY=1s"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;
@@ -368,6 +387,19 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   }
   EXPECT_THAT(in_ns({"--cacert", dir.File("ca.pem"), "https://localhost:8443/api/v1/i18n/zwave?lang=pl"}),
               HasSubstr(" 200"));
+  // The metrics endpoint: the host metrics pass promtool; the command line shows no secret.
+  auto metrics = in_ns({"http://127.0.0.1:3333/metrics"});
+  EXPECT_THAT(metrics, HasSubstr("node_load1 "));
+  EXPECT_THAT(metrics, HasSubstr(" 200"));
+  std::string exposition = dir.Write("metrics.txt", metrics.substr(0, metrics.rfind('\n') + 1));
+  auto lint = RunProc({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + exposition});
+  EXPECT_THAT(lint.out + lint.err, Not(HasSubstr("parsing error"))) << lint.out << lint.err;
+  auto cmdline = in_ns({"http://127.0.0.1:3333/debug/pprof/cmdline"});
+  EXPECT_THAT(cmdline, HasSubstr(std::string("-zwave-psk\0" "16\0", 14)));
+  EXPECT_THAT(cmdline, HasSubstr("nats://gw:xxxxx@127.0.0.1:4222"));
+  EXPECT_THAT(cmdline, Not(HasSubstr("00112233445566778899aabbccddeeff")));
+  EXPECT_THAT(cmdline, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(in_ns({"http://127.0.0.1:3333/debug/pprof/profile"}), HasSubstr(" 501"));
   auto ms = [](auto d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };

@@ -1,0 +1,90 @@
+#include "base/listen.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace hubwarden {
+
+Result<TCPListener> ListenTCP(const std::string& addr, int backlog) {
+  TCPListener out;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail(Errorf("listen tcp {}: address {}: missing port in address", addr, addr));
+  std::string host = addr.substr(0, colon);
+  auto port = ParseInt(addr.substr(colon + 1), 10, 32);
+  if (!port || *port < 0 || *port > 65535) {
+    return Fail(Errorf("listen tcp {}: address {}: invalid port", addr, addr));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  bool dual = host.empty();
+  if (!dual) {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
+      family = AF_INET;
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(static_cast<uint16_t>(*port));
+      len = sizeof *a4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(static_cast<uint16_t>(*port));
+      len = sizeof *a6;
+    } else {
+      return Fail(Errorf("listen tcp {}: lookup {}: no such host", addr, host));
+    }
+  }
+  int fd = -1;
+  if (dual) {
+    fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      int off = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_any;
+      a6->sin6_port = htons(static_cast<uint16_t>(*port));
+      len = sizeof *a6;
+    } else {
+      // No IPv6 on this system: IPv4 alone.
+      out.ipv4_only = true;
+      family = AF_INET;
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_ANY);
+      a4->sin_port = htons(static_cast<uint16_t>(*port));
+      len = sizeof *a4;
+    }
+  }
+  if (fd < 0) fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("listen tcp {}: socket: {}", addr, std::strerror(errno)));
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, backlog) != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(Error::WithCode(fmt::format("listen tcp {}: bind: {}", addr, std::strerror(e)),
+                                ErrorCode{CodeDomain::kErrno, e, 0}));
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  out.fd = fd;
+  out.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return out;
+}
+
+
+}  // namespace hubwarden

@@ -1,0 +1,21 @@
+// A listening TCP socket on "host:port": an empty host listens on every address (IPv6 and
+// IPv4 on one socket, IPv4 alone where the system has no IPv6), "localhost" is 127.0.0.1,
+// port 0 picks a free one. Errors read as the usual listener's: "listen tcp ADDR: address
+// ADDR: missing port in address", "...: bind: Address already in use" (with the errno code).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace hubwarden {
+
+struct TCPListener {
+  int fd = -1;
+  int port = 0;            // the bound port
+  bool ipv4_only = false;  // an empty host on a system without IPv6
+};
+
+Result<TCPListener> ListenTCP(const std::string& addr, int backlog = 128);
+
+}  // namespace hubwarden

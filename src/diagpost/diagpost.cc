@@ -1,0 +1,122 @@
+#include "diagpost/diagpost.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "flag/flag_set.h"
+
+namespace hubwarden::diagpost {
+
+namespace {
+
+size_t Collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "2006/01/02 15:04:05 <text>" on standard error.
+void LogLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::cerr << stamp << ' ' << text << '\n';
+}
+
+}  // namespace
+
+std::string GistEdit(std::string_view name, std::string_view content) {
+  nlohmann::json body;
+  body["files"][Upper(name)]["content"] = std::string(content);
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Error EditGist(const std::string& base_url, const std::string& token, const std::string& gist,
+               const std::string& name, const std::string& content) {
+  std::string url = base_url;
+  if (!url.empty() && url.back() != '/') url += '/';
+  url += "gists/" + gist;
+  const std::string body = GistEdit(name, content);
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return Error("curl: cannot initialise");
+  std::string answer;
+  char curl_error[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  const std::string auth = "Authorization: Bearer " + token;
+  headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, "Accept: application/vnd.github.v3+json");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PATCH");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK) {
+    return Errorf("PATCH {}: {}", url, curl_error[0] ? curl_error : curl_easy_strerror(code));
+  }
+  if (status < 200 || status > 299) {
+    std::string message;
+    auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
+      message = parsed["message"].get<std::string>();
+    }
+    return Errorf("PATCH {}: {} {}", url, status, message);
+  }
+  return {};
+}
+
+int Main(int argc, char** argv) {
+  std::string token, gist, name;
+  flag::FlagSet fs(argc > 0 ? argv[0] : "diagpost", flag::ErrorHandling::kExitOnError);
+  fs.StringVar(&token, "token", "", "github token");
+  fs.StringVar(&gist, "gist", "", "gist id");
+  fs.StringVar(&name, "name", "", "key name");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  (void)fs.Parse(args);
+
+  std::ostringstream input;
+  input << std::cin.rdbuf();
+  if (std::cin.bad()) {
+    LogLine("read standard input: failed");
+    return 1;
+  }
+  const char* base = std::getenv(kBaseURLEnv);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Error err = EditGist(base && *base ? base : kDefaultBaseURL, token, gist, name, input.str());
+  curl_global_cleanup();
+  if (err) {
+    LogLine(err.Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace hubwarden::diagpost

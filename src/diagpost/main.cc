@@ -1,0 +1,3 @@
+#include "diagpost/diagpost.h"
+
+int main(int argc, char** argv) { return hubwarden::diagpost::Main(argc, argv); }

@@ -1,0 +1,159 @@
+// The one file of the tunnels that includes Boost.Beast's HTTP parts.
+#include "proxy/http_message.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/ctx.h"
+#include "base/url.h"
+#include "tracing/tracing.h"
+
+namespace hubwarden::proxy {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+bool Same(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
+
+bool Framing(std::string_view name) {
+  return Same(name, "content-length") || Same(name, "transfer-encoding");
+}
+
+}  // namespace
+
+Result<HTTPRequest> ParseRequest(std::string_view bytes) {
+  http::request_parser<http::string_body> p;
+  p.eager(true);
+  p.body_limit(8 << 20);
+  beast::error_code ec;
+  size_t used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (!ec && !p.is_done()) {
+    // A message without a body framing ends with its bytes.
+    p.put_eof(ec);
+  }
+  (void)used;
+  if (ec) return Fail(Errorf("http: {}", ec.message()));
+  if (!p.is_done()) return Fail(Error("http: incomplete request"));
+  auto& m = p.get();
+  HTTPRequest r;
+  r.method = std::string(m.method_string());
+  r.target = std::string(m.target());
+  for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(m.body());
+  return r;
+}
+
+std::string WriteResponse(const HTTPResponse& resp) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, resp.reason);
+  for (const auto& [k, v] : resp.headers) {
+    if (Framing(k)) continue;
+    out += k + ": " + v + "\r\n";
+  }
+  out += fmt::format("Content-Length: {}\r\n\r\n", resp.body.size());
+  out += resp.body;
+  return out;
+}
+
+namespace {
+
+Result<HTTPResponse> Once(const std::string& host, const std::string& port, const HTTPRequest& req) {
+  try {
+    asio::io_context ioc;
+    asio::ip::tcp::resolver resolver(ioc);
+    beast::tcp_stream stream(ioc);
+    stream.connect(resolver.resolve(host, port));
+    http::request<http::string_body> out;
+    out.method_string(beast::string_view(req.method.data(), req.method.size()));
+    out.target(beast::string_view(req.target.data(), req.target.size()));
+    out.version(11);
+    out.set(http::field::host, port.empty() ? host : host + ":" + port);
+    for (const auto& [k, v] : req.headers) {
+      if (Same(k, "host") || Framing(k)) continue;
+      out.insert(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
+    }
+    out.body() = req.body;
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      out.prepare_payload();
+    }
+    http::write(stream, out);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> p;
+    p.body_limit(64 << 20);
+    if (req.method == "HEAD") p.skip(true);
+    http::read(stream, buf, p);
+    auto& m = p.get();
+    HTTPResponse r;
+    r.status = static_cast<int>(m.result_int());
+    r.reason = std::string(m.reason());
+    for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(m.body());
+    beast::error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    return r;
+  } catch (const std::exception& e) {
+    return Fail(Errorf("{} http://{}:{}{}: {}", req.method, host, port, req.target, e.what()));
+  }
+}
+
+bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+}  // namespace
+
+Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
+                               const HTTPRequest& req) {
+  auto tracer = tracing::GetTracer("hubwarden/proxy");
+  auto [ctx, span] = tracer.Start(Ctx::Background(), "HTTP " + req.method,
+                                  {{"http.method", req.method}, {"http.target", req.target}});
+  HTTPRequest cur = req;
+  std::string h = host, p = port;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = Once(h, p, cur);
+    if (!resp) {
+      span->RecordError(resp.error());
+      span->End();
+      return resp;
+    }
+    std::string location;
+    for (const auto& [k, v] : resp->headers) {
+      if (Same(k, "location")) location = v;
+    }
+    if (!IsRedirect(resp->status) || location.empty()) {
+      span->SetAttribute("http.status_code", std::to_string(resp->status));
+      span->End();
+      return resp;
+    }
+    if (redirects == 10) {
+      Error err("stopped after 10 redirects");
+      span->RecordError(err);
+      span->End();
+      return Fail(err);
+    }
+    // As the usual clients do: 303, and 301/302 after a POST, continue as GET without body.
+    if (resp->status == 303 || ((resp->status == 301 || resp->status == 302) && cur.method == "POST")) {
+      cur.method = "GET";
+      cur.body.clear();
+    }
+    if (location.front() == '/') {
+      cur.target = location;
+    } else {
+      auto u = ParseURL(location);
+      if (!u || u->Scheme != "http") {
+        Error err = Errorf("unsupported redirect to {}", location);
+        span->End();
+        return Fail(err);
+      }
+      h = u->Hostname();
+      p = u->Port().empty() ? "80" : u->Port();
+      cur.target = (u->Path.empty() ? "/" : u->Path) + (u->RawQuery.empty() ? "" : "?" + u->RawQuery);
+    }
+  }
+}
+
+}  // namespace hubwarden::proxy

@@ -1,0 +1,42 @@
+// Raw HTTP/1.x messages as the tunnels carry them: a request parsed from its bytes (the
+// body read by its Content-Length or its chunks), and a response written back as bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace hubwarden::proxy {
+
+struct HTTPRequest {
+  std::string method;
+  std::string target;  // path and query exactly as received
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
+  std::string body;    // without its framing
+};
+
+struct HTTPResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// One complete request; "http: ..." for bytes that are not one.
+Result<HTTPRequest> ParseRequest(std::string_view bytes);
+
+// The response with a framing of its own: every header but Content-Length and
+// Transfer-Encoding, then Content-Length of the body.
+std::string WriteResponse(const HTTPResponse& resp);
+
+// Sends `req` to `host:port` (plain HTTP) with Host set to it, every received header but
+// Host, Content-Length and Transfer-Encoding, and the body with its length; follows
+// redirects of the server, at most 10 ("stopped after 10 redirects"). A client span
+// "HTTP <method>" when tracing is on.
+Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
+                               const HTTPRequest& req);
+
+}  // namespace hubwarden::proxy

@@ -1,0 +1,26 @@
+// The HTTP tunnel (task "nats-http"): the cloud sends raw HTTP/1.x requests on
+// "proxy.http.<token>" for each personal access token; each is replayed against the local
+// HTTP server (plain HTTP on 127.0.0.1:8080 in the daemon), one at a time, and the raw
+// response goes back to the message's reply subject. A request that cannot be parsed,
+// replayed or answered ends Run (the supervisor restarts the tunnel).
+#pragma once
+
+#include "proxy/tunnel.h"
+
+namespace hubwarden::proxy {
+
+class HTTPProxy final : public TokenTunnel {
+ public:
+  // `server` is the local server's base address ("http://127.0.0.1:8080").
+  HTTPProxy(log::LoggerPtr logger, std::shared_ptr<agent::nats::Client> client, std::string server);
+  Error HandleMsg(const agent::nats::Message& msg);
+
+ protected:
+  std::string Subject(const std::string& token) const override { return "proxy.http." + token; }
+  Error Handle(const agent::nats::Message& msg) override { return HandleMsg(msg); }
+
+ private:
+  std::string host_, port_;
+};
+
+}  // namespace hubwarden::proxy

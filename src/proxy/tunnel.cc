@@ -1,0 +1,168 @@
+#include "proxy/tunnel.h"
+
+namespace hubwarden::proxy {
+
+TokenTunnel::~TokenTunnel() { Close(); }
+
+void TokenTunnel::Close() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+size_t TokenTunnel::Subscribed() {
+  std::lock_guard l(mu_);
+  size_t n = 0;
+  for (const auto& [k, e] : subs_) n += e.sub != nullptr;
+  return n;
+}
+
+bool TokenTunnel::Subscribed(const std::string& token) {
+  std::lock_guard l(mu_);
+  return subs_.count(token) != 0;
+}
+
+void TokenTunnel::Deliver(agent::nats::Message m) {
+  {
+    std::lock_guard l(mu_);
+    if (msgs_.size() >= kTunnelQueue) {
+      logger_->Errorf("nats error, subj={}: slow consumer, message dropped",
+                      agent::nats::MaskTunnelSubject(m.Subject));
+      return;
+    }
+    msgs_.push_back(std::move(m));
+  }
+  cv_.notify_all();
+}
+
+Error TokenTunnel::SubscribeEntry(Entry& e) {
+  auto sub = client_->Subscribe(Subject(e.token.Token),
+                                [this](agent::nats::Message m) { Deliver(std::move(m)); },
+                                static_cast<int>(kTunnelQueue) * 4);
+  if (!sub) return sub.error();
+  std::lock_guard l(mu_);
+  e.sub = *sub;
+  return {};
+}
+
+Error TokenTunnel::Subscribe(const agent::AccessToken& token) {
+  if (log_subscriptions_) logger_->Log({{"msg", "subscribe"}, {"id", token.ID}});
+  std::shared_ptr<agent::nats::Subscription> old;
+  Entry* e;
+  {
+    std::lock_guard l(mu_);
+    auto& entry = subs_[token.Token];
+    old = std::move(entry.sub);
+    entry.token = token;
+    e = &entry;
+  }
+  // A second subscription of one token would deliver twice: the first ends.
+  if (old) {
+    (void)old->Unsubscribe();
+    Ended(token.Token, false);
+  }
+  if (Error err = SubscribeEntry(*e)) {
+    std::lock_guard l(mu_);
+    subs_.erase(token.Token);
+    return err;
+  }
+  return {};
+}
+
+Error TokenTunnel::Unsubscribe(const agent::AccessToken& token) {
+  if (log_subscriptions_) logger_->Log({{"msg", "unsubscribe"}, {"id", token.ID}});
+  std::shared_ptr<agent::nats::Subscription> sub;
+  {
+    std::lock_guard l(mu_);
+    auto it = subs_.find(token.Token);
+    if (it == subs_.end()) return {};
+    sub = std::move(it->second.sub);
+    subs_.erase(it);
+  }
+  Ended(token.Token, true);
+  return sub ? sub->Unsubscribe() : Error();
+}
+
+void TokenTunnel::ConsumeEvent(const events::EventPtr& event) {
+  std::optional<Op> op;
+  if (auto* c = dynamic_cast<const events::AccessTokenCreated*>(event.get()); c && c->AccessToken) {
+    op = Op{true, *c->AccessToken, 0};
+  } else if (auto* d = dynamic_cast<const events::AccessTokenDeleted*>(event.get());
+             d && d->AccessToken) {
+    op = Op{false, *d->AccessToken, 0};
+  }
+  if (!op) return;
+  std::unique_lock l(mu_);
+  // One hand-over at a time; each waits until the loop took it.
+  cv_.wait(l, [&] { return !op_ || closed_; });
+  if (closed_) return;
+  op->id = ++ops_;
+  uint64_t mine = op->id;
+  op_ = std::move(op);
+  cv_.notify_all();
+  cv_.wait(l, [&] { return ops_taken_ >= mine || closed_; });
+}
+
+Error TokenTunnel::Run() {
+  std::stop_token stop = run_stop_.Begin();
+  std::stop_callback wake(stop, [this] {
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
+  });
+  // Tokens kept from an earlier run are subscribed again.
+  std::vector<Entry*> again;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [k, e] : subs_) {
+      if (!e.sub) again.push_back(&e);
+    }
+  }
+  Error result;
+  for (Entry* e : again) {
+    if (!result) result = SubscribeEntry(*e);
+  }
+  while (!result) {
+    std::optional<agent::nats::Message> msg;
+    std::optional<Op> op;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return stop.stop_requested() || !msgs_.empty() || op_.has_value(); });
+      if (stop.stop_requested()) break;
+      if (op_) {
+        op = std::move(op_);
+        op_.reset();
+        ops_taken_ = op->id;
+      } else {
+        msg = std::move(msgs_.front());
+        msgs_.pop_front();
+      }
+    }
+    cv_.notify_all();
+    if (op) {
+      result = op->subscribe ? Subscribe(op->token) : Unsubscribe(op->token);
+    } else {
+      result = Handle(*msg);
+    }
+  }
+  if (!result) {
+    // Stopped: every subscription ends; the tokens are kept for the next run.
+    std::vector<std::pair<std::string, std::shared_ptr<agent::nats::Subscription>>> ending;
+    {
+      std::lock_guard l(mu_);
+      for (auto& [k, e] : subs_) {
+        if (e.sub) ending.emplace_back(k, std::move(e.sub));
+      }
+    }
+    for (auto& [k, s] : ending) {
+      (void)s->Unsubscribe();
+      Ended(k, false);
+    }
+    RunEnded();
+  }
+  run_stop_.End();
+  return result;
+}
+
+}  // namespace hubwarden::proxy

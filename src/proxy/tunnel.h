@@ -1,0 +1,85 @@
+// What the two tunnels share: one subscription per personal access token, changed only by
+// the tunnel's own loop (Run), which also handles the tunnelled messages one at a time.
+// Token events from the bus are handed to the loop and the emitter waits until the loop
+// took them (or the tunnel is closed for good). Messages wait in a queue of 16 (a further
+// one is dropped and logged). Stop ends the run in progress only: its subscriptions end,
+// the tokens are kept, and the next Run subscribes them again.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/history.h"
+#include "agent/nats/client.h"
+#include "events/bus.h"
+#include "log/logger.h"
+#include "supervisor/service.h"
+
+namespace hubwarden::proxy {
+
+inline constexpr size_t kTunnelQueue = 16;
+
+class TokenTunnel : public supervisor::Service, public events::Consumer {
+ public:
+  TokenTunnel(log::LoggerPtr logger, std::shared_ptr<agent::nats::Client> client)
+      : logger_(std::move(logger)), client_(std::move(client)) {}
+  ~TokenTunnel() override;
+
+  // Subscribes the token's subject (a token already subscribed: the old subscription ends
+  // first). From the loop, or before the first Run.
+  Error Subscribe(const agent::AccessToken& token);
+  Error Unsubscribe(const agent::AccessToken& token);
+
+  void ConsumeEvent(const events::EventPtr& event) override;
+  Error Run() override;
+  void Stop() override { run_stop_.Stop(); }
+  // Ends every wait of an emitter for good (the daemon calls it before it unregisters).
+  void Close();
+
+  // The subjects subscribed now (for tests).
+  size_t Subscribed();
+  // Whether the token is known (subscribed, or kept for the next run).
+  bool Subscribed(const std::string& token);
+
+ protected:
+  virtual std::string Subject(const std::string& token) const = 0;
+  // One tunnelled message; an error ends Run.
+  virtual Error Handle(const agent::nats::Message& msg) = 0;
+  // The token's subscription was ended (Unsubscribe, a replacement, the end of a run).
+  virtual void Ended(const std::string&, bool /*deleted*/) {}
+  // The end of a run (after the subscriptions ended).
+  virtual void RunEnded() {}
+
+  log::LoggerPtr logger_;
+  std::shared_ptr<agent::nats::Client> client_;
+  bool log_subscriptions_ = false;  // "subscribe"/"unsubscribe" records with the token's id
+
+ private:
+  struct Op {
+    bool subscribe;
+    agent::AccessToken token;
+    uint64_t id;
+  };
+  struct Entry {
+    agent::AccessToken token;
+    std::shared_ptr<agent::nats::Subscription> sub;
+  };
+  Error SubscribeEntry(Entry& e);
+  void Deliver(agent::nats::Message m);
+
+  std::mutex mu_;  // guards the queues; subs_ is the loop's own
+  std::condition_variable_any cv_;
+  std::deque<agent::nats::Message> msgs_;
+  std::optional<Op> op_;
+  uint64_t ops_ = 0, ops_taken_ = 0;
+  bool closed_ = false;
+  std::map<std::string, Entry> subs_;
+  supervisor::RunStop run_stop_;
+};
+
+}  // namespace hubwarden::proxy

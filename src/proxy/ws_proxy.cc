@@ -1,0 +1,236 @@
+#include "proxy/ws_proxy.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <thread>
+
+#include "base/url.h"
+
+namespace hubwarden::proxy {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+std::string EncodeOutboundMsg(uint8_t tag, std::string_view payload) {
+  std::string out(1, static_cast<char>(tag));
+  out.append(payload);
+  return out;
+}
+
+Result<std::pair<uint8_t, HTTPRequest>> DecodeInboundMsg(std::string_view bytes) {
+  if (bytes.empty()) return Fail(Error("empty inbound message"));
+  auto req = ParseRequest(bytes.substr(1));
+  if (!req) return Fail(req.error());
+  return std::pair{static_cast<uint8_t>(bytes[0]), std::move(*req)};
+}
+
+struct WSProxy::Conn {
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  std::thread reader;
+  std::atomic<bool> done{false};
+  // Closes from any thread, through the connection's executor: the pending read fails.
+  void Close() {
+    asio::post(ioc, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws).socket().close(ec);
+    });
+  }
+};
+
+WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<agent::nats::Client> client,
+                 std::string server, DialStrategy strategy)
+    : TokenTunnel(logger->With({{"component", "websocket-proxy"}}), std::move(client)),
+      strategy_(strategy) {
+  auto u = ParseURL(server);
+  if (u) {
+    host_ = u->Hostname();
+    port_ = u->Port().empty() ? "80" : u->Port();
+  }
+}
+
+WSProxy::~WSProxy() {
+  {
+    std::lock_guard l(stop_mu_);
+    closing_ = true;
+  }
+  stop_cv_.notify_all();
+  std::list<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard l(conns_mu_);
+    all.swap(all_);
+    conns_.clear();
+  }
+  for (auto& c : all) c->Close();
+  for (auto& c : all) {
+    if (c->reader.joinable()) c->reader.join();
+  }
+}
+
+size_t WSProxy::OpenConnections() {
+  std::lock_guard l(conns_mu_);
+  size_t n = 0;
+  for (const auto& c : all_) n += !c->done.load();
+  return n;
+}
+
+void WSProxy::Reap() {
+  std::list<std::shared_ptr<Conn>> finished;
+  {
+    std::lock_guard l(conns_mu_);
+    for (auto it = all_.begin(); it != all_.end();) {
+      if ((*it)->done.load()) {
+        finished.push_back(*it);
+        it = all_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) {
+    if (c->reader.joinable()) c->reader.join();
+  }
+}
+
+void WSProxy::PublishError(const std::string& key, std::string_view text) {
+  std::string frame = EncodeOutboundMsg(kTagError, text);
+  if (Error err = client_->Publish("proxy.ws." + key + ".outbound", frame)) {
+    logger_->Log({{"msg", "cannot publish outbound msg"}, {"err", err}});
+  }
+}
+
+Error WSProxy::PublishData(const std::string& key, std::string_view bytes) {
+  return client_->Publish("proxy.ws." + key + ".outbound", EncodeOutboundMsg(kTagData, bytes));
+}
+
+void WSProxy::CloseConn(const std::string& key) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard l(conns_mu_);
+    auto it = conns_.find(key);
+    if (it == conns_.end()) return;
+    c = it->second;
+    conns_.erase(it);
+  }
+  c->Close();
+}
+
+void WSProxy::Ended(const std::string& token, bool) { CloseConn(token); }
+
+Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
+  auto delay = strategy_.first;
+  std::string last;
+  int attempts = 0;
+  for (;;) {
+    ++attempts;
+    auto c = std::make_shared<Conn>();
+    try {
+      asio::ip::tcp::resolver resolver(c->ioc);
+      beast::get_lowest_layer(c->ws).connect(resolver.resolve(host_, port_));
+      c->ws.handshake(host_ + ":" + port_, path.empty() ? "/" : path);
+      return c;
+    } catch (const std::exception& e) {
+      last = e.what();
+    }
+    if (attempts >= strategy_.attempts) break;
+    std::uniform_int_distribution<int64_t> pick(0, delay.count());
+    auto wait = std::chrono::nanoseconds(pick(rng_));
+    {
+      std::unique_lock l(stop_mu_);
+      if (stop_cv_.wait_for(l, wait, [&] { return closing_; })) break;
+    }
+    delay = std::min(strategy_.max, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        delay * strategy_.factor));
+  }
+  return Fail(Errorf("cannot range after {} retries: {}", attempts, last));
+}
+
+Error WSProxy::Handle(const agent::nats::Message& msg) {
+  Reap();
+  auto frame = DecodeInboundMsg(msg.Data);
+  if (!frame) {
+    logger_->Log({{"msg", "cannot decode inbound msg"}, {"err", frame.error()}});
+    return {};
+  }
+  // The key: the third word of the subject.
+  std::vector<std::string_view> words;
+  std::string_view subj = msg.Subject;
+  for (size_t start = 0;;) {
+    size_t dot = subj.find('.', start);
+    words.push_back(subj.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (words.size() < 3) {
+    logger_->Log({{"msg", "subject without token"}, {"subject", agent::nats::MaskTunnelSubject(msg.Subject)}});
+    return {};
+  }
+  std::string key(words[2]);
+  auto& [tag, req] = *frame;
+  bool known = Subscribed(key);
+  if (tag == kTagOpen) {
+    if (!known) {
+      logger_->Log({{"msg", "subscription not found"}});
+      PublishError(key, "subscription not found");
+      return {};
+    }
+    CloseConn(key);
+    std::string path = req.target.substr(0, req.target.find('?'));
+    auto conn = Dial(path);
+    if (!conn) {
+      logger_->Log({{"msg", "cannot dial"}, {"err", conn.error()}});
+      PublishError(key, conn.error().Message());
+      return {};
+    }
+    auto c = *conn;
+    {
+      std::lock_guard l(conns_mu_);
+      conns_[key] = c;
+      all_.push_back(c);
+    }
+    c->reader = std::thread([this, c, key] {
+      beast::flat_buffer buf;
+      std::function<void()> next;
+      next = [&] {
+        c->ws.async_read(buf, [&](beast::error_code ec, size_t) {
+          if (ec) {
+            logger_->Log({{"msg", "cannot read message"}, {"err", ec.message()}});
+            PublishError(key, ec.message());
+            beast::error_code ignored;
+            beast::get_lowest_layer(c->ws).socket().close(ignored);
+            return;
+          }
+          std::string data = beast::buffers_to_string(buf.data());
+          buf.consume(buf.size());
+          if (Error err = PublishData(key, data)) {
+            logger_->Log({{"msg", "cannot publish data"}, {"err", err}});
+            PublishError(key, err.Message());
+            beast::error_code ignored;
+            beast::get_lowest_layer(c->ws).socket().close(ignored);
+            return;
+          }
+          next();
+        });
+      };
+      next();
+      c->ioc.run();
+      c->done.store(true);
+    });
+  } else if (tag == kTagClose) {
+    if (!known) {
+      logger_->Log({{"msg", "subscription not found"}, {"eof", true}});
+      PublishError(key, "subscription not found");
+      return {};
+    }
+    CloseConn(key);
+  }
+  return {};
+}
+
+}  // namespace hubwarden::proxy

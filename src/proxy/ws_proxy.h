@@ -1,0 +1,70 @@
+// The websocket tunnel (task "nats-ws"). Frames: one tag byte, then the payload. From the
+// cloud on "proxy.ws.<token>.inbound": 1 opens the token's connection to the local server
+// at the path of the HTTP request that follows, 2 closes it, other tags are ignored. To the
+// cloud on "proxy.ws.<token>.outbound": 1 carries one message of the local server, 2 an
+// error text. At most one connection per token; a new open closes the old one. Each
+// connection has one reader, on its own thread, and is closed through its own executor.
+// Deleting a token and stopping the tunnel close its connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <random>
+
+#include "proxy/http_message.h"
+#include "proxy/tunnel.h"
+
+namespace hubwarden::proxy {
+
+inline constexpr uint8_t kTagOpen = 1, kTagClose = 2;  // inbound
+inline constexpr uint8_t kTagData = 1, kTagError = 2;  // outbound
+
+std::string EncodeOutboundMsg(uint8_t tag, std::string_view payload);
+Result<std::pair<uint8_t, HTTPRequest>> DecodeInboundMsg(std::string_view bytes);
+
+// Dialling's retries: the computed delay starts at `first`, grows by `factor` after each
+// wait, capped at `max`; each actual wait is drawn between zero and it; at most `attempts`.
+struct DialStrategy {
+  std::chrono::nanoseconds first = std::chrono::seconds(1);
+  std::chrono::nanoseconds max = std::chrono::seconds(30);
+  double factor = 1.5;
+  int attempts = 10;
+};
+
+class WSProxy final : public TokenTunnel {
+ public:
+  WSProxy(log::LoggerPtr logger, std::shared_ptr<agent::nats::Client> client, std::string server,
+          DialStrategy strategy = {});
+  ~WSProxy() override;
+
+  struct Conn;
+  void PublishError(const std::string& key, std::string_view text);
+  Error PublishData(const std::string& key, std::string_view bytes);
+  size_t OpenConnections();
+  // One inbound frame (the loop's work; public for tests).
+  Error Handle(const agent::nats::Message& msg) override;
+
+ protected:
+  std::string Subject(const std::string& token) const override {
+    return "proxy.ws." + token + ".inbound";
+  }
+  void Ended(const std::string& token, bool deleted) override;
+
+ private:
+  Result<std::shared_ptr<Conn>> Dial(const std::string& path);
+  void CloseConn(const std::string& key);
+  void Reap();
+
+  std::string host_, port_;
+  DialStrategy strategy_;
+  std::mt19937_64 rng_{std::random_device{}()};
+  std::mutex conns_mu_;
+  std::map<std::string, std::shared_ptr<Conn>> conns_;  // key -> its connection
+  std::list<std::shared_ptr<Conn>> all_;                // every reader not joined yet
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool closing_ = false;
+};
+
+}  // namespace hubwarden::proxy

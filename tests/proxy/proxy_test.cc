@@ -1,0 +1,318 @@
+// The tunnels over a real nats-server, with the cloud's side played by the python3 NATS
+// peer and the local server by python3 stand-ins (raw HTTP recording the bytes it gets; a
+// websocket server of python3-websockets).
+#include <gmock/gmock.h>
+
+#include <future>
+#include <thread>
+
+#include "proxy/http_message.h"
+#include "proxy/http_proxy.h"
+#include "proxy/ws_proxy.h"
+#include "support/nats/nats_server.h"
+#include "support/require.h"
+#include "support/service_conformance.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace hubwarden::proxy {
+namespace {
+
+using hubwarden::testing::NatsServer;
+using hubwarden::testing::PeerPublish;
+using hubwarden::testing::PeerRequest;
+using hubwarden::testing::PeerSub;
+using hubwarden::testing::Proc;
+using hubwarden::testing::TempDir;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool Within30s(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+agent::AccessToken Token(int64_t id, std::string text) {
+  agent::AccessToken t;
+  t.ID = id;
+  t.Token = std::move(text);
+  return t;
+}
+
+class LocalServer {
+ public:
+  LocalServer(const TempDir& dir, const char* mode) : dir_(dir) {
+    port_file_ = dir.File(std::string(mode) + ".port");
+    record_ = dir.File(std::string(mode) + ".record");
+    proc_ = std::make_unique<Proc>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(HW_SOURCE_DIR) + "/tests/proxy/local_server.py", mode,
+        port_file_, record_});
+    Within30s([&] { return !TempDir::Read(port_file_).empty(); });
+  }
+  std::string url() const { return "http://127.0.0.1:" + TempDir::Read(port_file_); }
+  std::string Record() const { return TempDir::Read(record_); }
+
+ private:
+  const TempDir& dir_;
+  std::string port_file_, record_;
+  std::unique_ptr<Proc> proc_;
+};
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HW_REQUIRE_PROGRAM("nats-server");
+    HW_REQUIRE_PROGRAM("/usr/bin/python3");
+    HW_REQUIRE_PROGRAM("curl");
+    server_ = NatsServer::Start(dir_.path());
+    ASSERT_TRUE(server_);
+    auto c = agent::nats::Client::Dial(log::NewLogfmt(log_), "aa:bb", server_->url(), {});
+    ASSERT_TRUE(c);
+    client_ = *c;
+    ASSERT_TRUE(Within30s([&] { return client_->Connected(); }));
+  }
+  void TearDown() override {
+    StopRun();
+    if (client_) client_->Close();
+  }
+  // The fixture keeps the tunnel, so that TearDown stops its run before it goes.
+  template <typename T>
+  T& Keep(std::shared_ptr<T> t) {
+    kept_ = t;
+    return *t;
+  }
+  void StartRun(TokenTunnel& t) {
+    tunnel_ = &t;
+    run_ = std::async(std::launch::async, [&t] { return t.Run(); });
+  }
+  Error StopRun() {
+    if (!run_.valid()) return {};
+    EXPECT_TRUE(hubwarden::testing::StopUntilReturned(*tunnel_, run_));
+    return run_.get();
+  }
+  // The server's subscriptions on subjects containing `part`.
+  int ServerSubs(const std::string& part) {
+    std::string subsz = server_->Monitor("/subsz?subs=1");
+    int n = 0;
+    for (size_t at = subsz.find(part); at != std::string::npos; at = subsz.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NatsServer> server_;
+  std::shared_ptr<log::MemoryWriter> log_ = std::make_shared<log::MemoryWriter>();
+  std::shared_ptr<agent::nats::Client> client_;
+  std::shared_ptr<TokenTunnel> kept_;
+  TokenTunnel* tunnel_ = nullptr;
+  std::future<Error> run_;
+};
+
+TEST(HTTPMessage, ParsesBothFramingsAndRefusesWhatIsNoRequest) {
+  auto a = ParseRequest("POST /x?y=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nB: 2\r\n\r\nabc");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->method, "POST");
+  EXPECT_EQ(a->target, "/x?y=1");
+  EXPECT_EQ(a->body, "abc");
+  ASSERT_EQ(a->headers.size(), 3u);
+  EXPECT_EQ(a->headers[2].first, "B");
+  auto b = ParseRequest("PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "abcde");
+  EXPECT_FALSE(ParseRequest("hello there"));
+  EXPECT_FALSE(ParseRequest(""));
+  EXPECT_FALSE(ParseRequest("GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  HTTPResponse r{200, "OK", {{"Transfer-Encoding", "chunked"}, {"X", "1"}}, "hello"};
+  EXPECT_EQ(WriteResponse(r), "HTTP/1.1 200 OK\r\nX: 1\r\nContent-Length: 5\r\n\r\nhello");
+  auto frame = DecodeInboundMsg(std::string("\x01") + "GET /ws HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first, 1);
+  EXPECT_EQ(frame->second.target, "/ws");
+  EXPECT_FALSE(DecodeInboundMsg(""));
+  EXPECT_FALSE(DecodeInboundMsg("\x02"));
+  EXPECT_EQ(EncodeOutboundMsg(2, "bad"), "\x02" "bad");
+}
+
+TEST_F(TunnelTest, HTTPRequestsAreReplayedAndAnsweredWhole) {
+  LocalServer local(dir_, "http");
+  auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.url()));
+  ASSERT_FALSE(proxy.Subscribe(Token(1, "v1-tokenA")));
+  StartRun(proxy);
+  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.v1-tokenA") == 1; }));
+
+  std::string get = "GET /api/v1/sites/1/devices?page=2&size=5 HTTP/1.1\r\nHost: cloud.example\r\n"
+                    "Authorization: Bearer abc\r\nAccept: */*\r\n\r\n";
+  auto replies = PeerRequest(server_->addr(), "proxy.http.v1-tokenA", get, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_THAT(replies[0], HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(replies[0], HasSubstr("X-Order: a\r\n"));
+  EXPECT_THAT(replies[0], HasSubstr("\r\n\r\n{\"devices\":[]}"));
+  std::string rec = local.Record();
+  EXPECT_THAT(rec, HasSubstr("GET /api/v1/sites/1/devices?page=2&size=5 HTTP/1.1\r\n"));
+  EXPECT_THAT(rec, HasSubstr("Authorization: Bearer abc\r\nAccept: */*\r\n"));
+  EXPECT_THAT(rec, Not(HasSubstr("cloud.example")));
+
+  // A body of a few kilobytes, sent chunked, arrives byte for byte.
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body.push_back(static_cast<char>('a' + i % 26));
+  std::string post = "POST /api/v1/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n";
+  replies = PeerRequest(server_->addr(), "proxy.http.v1-tokenA", post, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_THAT(local.Record(), HasSubstr("Content-Length: 3000\r\n\r\n" + body));
+
+  // Error statuses are answers like any other; redirects are followed; chunked answers re-framed.
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {{"/secret", "HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Bearer\r\nContent-Length: 12\r\n\r\nunauthorized"},
+               {"/boom", "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nboom"},
+               {"/redir", "HTTP/1.1 200 OK\r\n"},
+               {"/chunked", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = PeerRequest(server_->addr(), "proxy.http.v1-tokenA",
+                         std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n", 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_THAT(r[0], HasSubstr(c.want));
+  }
+  EXPECT_THAT(local.Record(), HasSubstr("GET /devices?from=redir HTTP/1.1"));
+}
+
+TEST_F(TunnelTest, ABadMessageEndsTheRunAndTheNextRunServes) {
+  LocalServer local(dir_, "http");
+  auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.url()));
+  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokB")));
+  StartRun(proxy);
+  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.tokB") == 1; }));
+  PeerPublish(server_->addr(), "proxy.http.tokB", "this is not http");
+  ASSERT_EQ(run_.wait_for(30s), std::future_status::ready);
+  EXPECT_THAT(run_.get().Message(), HasSubstr("http: "));
+  // The loop back: so many redirects fail the request, and the run.
+  StartRun(proxy);
+  auto r = PeerRequest(server_->addr(), "proxy.http.tokB", "GET /devices HTTP/1.1\r\n\r\n", 1);
+  ASSERT_EQ(r.size(), 1u);
+  PeerPublish(server_->addr(), "proxy.http.tokB", "GET /loop HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(run_.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(run_.get().Message(), "stopped after 10 redirects");
+}
+
+TEST_F(TunnelTest, TokenEventsSubscribeAndUnsubscribeAndStopEndsSubscriptions) {
+  LocalServer local(dir_, "http");
+  auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.url()));
+  StartRun(proxy);
+  auto tok = std::make_shared<agent::AccessToken>(Token(7, "tokC"));
+  proxy.ConsumeEvent(std::make_shared<events::AccessTokenCreated>(tok));
+  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.tokC") == 1; }));
+  // Subscribing the same token again keeps one subscription.
+  proxy.ConsumeEvent(std::make_shared<events::AccessTokenCreated>(tok));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ServerSubs("proxy.http.tokC"), 1);
+  // A stop ends it, the next run subscribes it again.
+  EXPECT_FALSE(StopRun());
+  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.tokC") == 0; }));
+  StartRun(proxy);
+  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.tokC") == 1; }));
+  ASSERT_EQ(PeerRequest(server_->addr(), "proxy.http.tokC", "GET /x HTTP/1.1\r\n\r\n", 1).size(), 1u);
+  proxy.ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(tok));
+  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.tokC") == 0; }));
+  EXPECT_TRUE(PeerRequest(server_->addr(), "proxy.http.tokC", "GET /x HTTP/1.1\r\n\r\n", 1, 1).empty());
+  EXPECT_THAT(log_->Text(), HasSubstr("msg=subscribe id=7"));
+  EXPECT_THAT(log_->Text(), HasSubstr("msg=unsubscribe id=7"));
+  EXPECT_EQ(log_->Text().find("tokC"), std::string::npos);
+}
+
+TEST_F(TunnelTest, TunnelsConform) {
+  hubwarden::testing::ExpectServiceConformance(
+      [&] { return std::make_shared<HTTPProxy>(log::Silent(), client_, "http://127.0.0.1:9"); });
+  hubwarden::testing::ExpectServiceConformance(
+      [&] { return std::make_shared<WSProxy>(log::Silent(), client_, "http://127.0.0.1:9"); });
+}
+
+std::string Open(const char* path = "/api/v1/events") {
+  return std::string("\x01") + "GET " + path + " HTTP/1.1\r\nHost: cloud\r\n\r\n";
+}
+std::string Close() { return std::string("\x02") + "GET / HTTP/1.1\r\n\r\n"; }
+
+TEST_F(TunnelTest, WebsocketFramesOpenForwardAndClose) {
+  HW_REQUIRE(hubwarden::testing::RunProc({"/usr/bin/python3", "-c", "import websockets"}).status == 0,
+             "python3-websockets is missing (scripts/setup installs it)");
+  LocalServer local(dir_, "ws");
+  auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, local.url()));
+  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokW")));
+  StartRun(proxy);
+  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.ws.tokW.inbound") == 1; }));
+  const std::string in = "proxy.ws.tokW.inbound", out = "proxy.ws.tokW.outbound";
+  {
+    // Open: both messages of the local server, as data frames.
+    PeerSub sub(server_->addr(), out, 2, dir_.path());
+    PeerPublish(server_->addr(), in, Open());
+    auto got = sub.Wait();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].second, "\x01hello");
+    EXPECT_EQ(got[1].second, std::string("\x01\x00\x01", 3));
+  }
+  EXPECT_EQ(local.Record(), "/api/v1/events\n");
+  {
+    // A second open ends the first (its reader reports) and opens a new one.
+    PeerSub sub(server_->addr(), out, 3, dir_.path());
+    PeerPublish(server_->addr(), in, Open("/api/v1/events?x=1"));
+    auto got = sub.Wait();
+    ASSERT_EQ(got.size(), 3u);
+    int errors = 0;
+    for (const auto& [s, data] : got) errors += data[0] == '\x02';
+    EXPECT_EQ(errors, 1);
+  }
+  EXPECT_EQ(local.Record(), "/api/v1/events\n/api/v1/events\n");
+  {
+    // Tag 3 and an undecodable close are ignored; a close ends the connection.
+    PeerSub sub(server_->addr(), out, 1, dir_.path());
+    PeerPublish(server_->addr(), in, std::string("\x03") + "GET / HTTP/1.1\r\n\r\n");
+    PeerPublish(server_->addr(), in, "\x02");
+    PeerPublish(server_->addr(), in, Close());
+    auto got = sub.Wait();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second[0], '\x02');
+  }
+  ASSERT_TRUE(Within30s([&] { return proxy.OpenConnections() == 0; }));
+  EXPECT_THAT(log_->Text(), HasSubstr("cannot decode inbound msg"));
+  {
+    // A token without subscription, and a subject without a token word.
+    PeerSub sub(server_->addr(), "proxy.ws.nobody.outbound", 1, dir_.path());
+    EXPECT_FALSE(proxy.Handle({"proxy.ws", "", Open()}));
+    EXPECT_FALSE(proxy.Handle({"proxy.ws.nobody.inbound", "", Open()}));
+    auto got = sub.Wait();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, "\x02subscription not found");
+  }
+  // Deleting the token closes its connection.
+  {
+    PeerSub sub(server_->addr(), out, 2, dir_.path());
+    PeerPublish(server_->addr(), in, Open());
+    ASSERT_EQ(sub.Wait().size(), 2u);
+  }
+  ASSERT_EQ(proxy.OpenConnections(), 1u);
+  proxy.ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(std::make_shared<agent::AccessToken>(Token(1, "tokW"))));
+  ASSERT_TRUE(Within30s([&] { return proxy.OpenConnections() == 0; }));
+}
+
+TEST_F(TunnelTest, WebsocketDialGivesUpAfterTenAttempts) {
+  auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, "http://127.0.0.1:9",
+                DialStrategy{std::chrono::milliseconds(1), std::chrono::milliseconds(5), 1.5, 10}));
+  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokD")));
+  StartRun(proxy);
+  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.ws.tokD.inbound") == 1; }));
+  PeerSub sub(server_->addr(), "proxy.ws.tokD.outbound", 1, dir_.path());
+  PeerPublish(server_->addr(), "proxy.ws.tokD.inbound", Open());
+  auto got = sub.Wait();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0].second, HasSubstr("\x02" "cannot range after 10 retries: "));
+  EXPECT_THAT(got[0].second, HasSubstr("refused"));
+}
+
+}  // namespace
+}  // namespace hubwarden::proxy
