@@ -111,26 +111,19 @@ class Backend final : public driver::ZWave {
   HW_CLASS_DRIVER(Nudgle)
 #undef HW_CLASS_DRIVER
 
-  // Not built yet: "network not initialized" before the first run, as every factory.
-#define HW_LATER_CLASS_DRIVER(Class)                                      \
-  Result<Ptr<driver::Class>> Class(const MetadataPtr&) override {         \
-    if (!d_->network()) return Fail(Error("network not initialized"));    \
-    return Fail(ErrDriverNotFound);                                       \
-  }
-  HW_LATER_CLASS_DRIVER(Battery)
-  HW_LATER_CLASS_DRIVER(Color)
-  HW_LATER_CLASS_DRIVER(Configuration)
-  HW_LATER_CLASS_DRIVER(Meter)
-  HW_LATER_CLASS_DRIVER(Temperature)
-  HW_LATER_CLASS_DRIVER(Thermostat)
-#undef HW_LATER_CLASS_DRIVER
-
-  // No Z-Wave driver serves these.
+  // Not built yet (battery to thermostat), or served by no Z-Wave driver (carbon monoxide,
+  // siren, ultraviolet): "network not initialized" before the first run, as every factory.
 #define HW_NO_CLASS_DRIVER(Class)                                         \
   Result<Ptr<driver::Class>> Class(const MetadataPtr&) override {         \
     if (!d_->network()) return Fail(Error("network not initialized"));    \
     return Fail(ErrDriverNotFound);                                       \
   }
+  HW_NO_CLASS_DRIVER(Battery)
+  HW_NO_CLASS_DRIVER(Color)
+  HW_NO_CLASS_DRIVER(Configuration)
+  HW_NO_CLASS_DRIVER(Meter)
+  HW_NO_CLASS_DRIVER(Temperature)
+  HW_NO_CLASS_DRIVER(Thermostat)
   HW_NO_CLASS_DRIVER(CarbonMonoxide)
   HW_NO_CLASS_DRIVER(Siren)
   HW_NO_CLASS_DRIVER(Ultraviolet)

@@ -191,21 +191,32 @@ Error EnableReports(log::Logger& logger, Network& network, const Node& node, con
   return {};
 }
 
-class BinarySwitchHandler final : public CommandClassHandler {
+// A handler whose set-up enables the interface's reports through one glue call and
+// whose interfaces carry no metadata.
+class ReportHandler : public CommandClassHandler {
  public:
+  using Glue = int (Port::*)(uint16_t, uint8_t);
+  ReportHandler(Glue glue, std::string_view start, std::string_view fail, std::string_view done)
+      : glue_(glue), start_(start), fail_(fail), done_(done) {}
   std::optional<std::any> ReadMetadata(log::Logger&, Network&, const Node&, const Endpoint&,
                                        const Interface&) override {
     return std::nullopt;
   }
   Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
               const Interface&) override {
-    return EnableReports(logger, network, node, ep, &Port::switch_rpt_set, "switch setup, set rpt",
-                         "cannot set switch rpt", "switch setup, complete");
+    return EnableReports(logger, network, node, ep, glue_, start_, fail_, done_);
   }
+
+ private:
+  Glue glue_;
+  std::string_view start_, fail_, done_;
 };
 
-class MultilevelSwitchHandler final : public CommandClassHandler {
+class MultilevelSwitchHandler final : public ReportHandler {
  public:
+  MultilevelSwitchHandler()
+      : ReportHandler(&Port::level_rpt_set, "level setup, set rpt", "cannot set level rpt",
+                      "level setup, complete") {}
   std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
                                        const Endpoint& ep, const Interface&) override {
     logger.Debugf("level setup, sup");
@@ -232,47 +243,18 @@ class MultilevelSwitchHandler final : public CommandClassHandler {
     logger.Debugf("level sup, primary: {}, secondary: {}", sup.PrimaryType, sup.SecondaryType);
     return std::any(LevelMetadata{sup.PrimaryType, sup.SecondaryType});
   }
-  Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
-              const Interface&) override {
-    return EnableReports(logger, network, node, ep, &Port::level_rpt_set, "level setup, set rpt",
-                         "cannot set level rpt", "level setup, complete");
-  }
-};
-
-class LockHandler final : public CommandClassHandler {
- public:
-  std::optional<std::any> ReadMetadata(log::Logger&, Network&, const Node&, const Endpoint&,
-                                       const Interface&) override {
-    return std::nullopt;
-  }
-  Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
-              const Interface&) override {
-    return EnableReports(logger, network, node, ep, &Port::lock_rpt_set, "lock setup, set rpt",
-                         "cannot set lock rpt", "lock setup, complete");
-  }
-};
-
-class GatewayHandler final : public CommandClassHandler {
- public:
-  std::optional<std::any> ReadMetadata(log::Logger&, Network&, const Node&, const Endpoint&,
-                                       const Interface&) override {
-    return std::nullopt;
-  }
-  Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
-              const Interface&) override {
-    return EnableReports(logger, network, node, ep, &Port::gateway_setup, "gateway setup",
-                         "cannot setup gateway", "gateway setup complete");
-  }
 };
 
 }  // namespace
 
 CommandClassHandler& GatewayHandlerInstance() {
-  static GatewayHandler h;
+  static ReportHandler h(&Port::gateway_setup, "gateway setup", "cannot setup gateway",
+                         "gateway setup complete");
   return h;
 }
 CommandClassHandler& BinarySwitchHandlerInstance() {
-  static BinarySwitchHandler h;
+  static ReportHandler h(&Port::switch_rpt_set, "switch setup, set rpt", "cannot set switch rpt",
+                         "switch setup, complete");
   return h;
 }
 CommandClassHandler& MultilevelSwitchHandlerInstance() {
@@ -280,7 +262,8 @@ CommandClassHandler& MultilevelSwitchHandlerInstance() {
   return h;
 }
 CommandClassHandler& LockHandlerInstance() {
-  static LockHandler h;
+  static ReportHandler h(&Port::lock_rpt_set, "lock setup, set rpt", "cannot set lock rpt",
+                         "lock setup, complete");
   return h;
 }
 
