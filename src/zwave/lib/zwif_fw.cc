@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/util_addr.h"

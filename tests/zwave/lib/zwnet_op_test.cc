@@ -2,6 +2,7 @@
 // inclusion (with the new node's interview), exclusion, removal and replacement of a failed
 // node, and the one-operation rule.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,14 +80,22 @@ struct OpApp {
 };
 
 void OpTrace(void* msg) {
-  if (getenv("HW_OP_TRACE")) fprintf(stderr, "%s\n", static_cast<const char*>(msg));
+  if (getenv("HW_OP_TRACE"))
+    fprintf(stderr, "%lld %s\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count() %
+                                   1000000),
+            static_cast<const char*>(msg));
 }
 
 // Each case its own range from 127.0.182.x on.
 std::string OpAddr(int host) {
   static const char* const kCases[] = {"InclusionInterviewsTheNewNode", "ExclusionTable",
                                        "FailedNodeRemoval", "FailedNodeReplacement",
-                                       "UpdateRetriesNeighboursThreeRounds"};
+                                       "UpdateRetriesNeighboursThreeRounds",
+                                       "AddressTakeoverClosesDtlsConnection",
+                                       "ResetTellsTheLifelineAndLearnsTheNewNetwork"};
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   int idx = 17;
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
@@ -317,6 +326,121 @@ TEST_F(NetOps, UpdateRetriesNeighboursThreeRounds) {
   EXPECT_EQ(ops, (std::vector<std::string>{"n 7 1 -1", "n 7 2 -1", "n 7 3 -1", "n 7 0 -1"}));
   EXPECT_EQ(Sent(0x34, 0x0B), 8);  // two nodes, the first round and three more
   EXPECT_EQ(Sent(0x4D, 0x03), 1);
+}
+
+// Reset: Device Reset Locally to the lifeline member, factory default, the old network's
+// nodes and file gone, the new home id learnt.
+TEST_F(NetOps, ResetTellsTheLifelineAndLearnsTheNewNetwork) {
+  {
+    detail::MtxGuard lock(net_->mtx);
+    ASSERT_NE(net_->agi_grp, nullptr);
+    ASSERT_GE(net_->agi_grp_cnt, 1);
+    net_->agi_grp->member.node_id = kOld;
+  }
+  char name[32];
+  snprintf(name, sizeof name, "/nif%08X.jsn", 0xC0FFEE01u);
+  const std::string old_file = dir_ + name;
+  for (int i = 0; i < 100 && access(old_file.c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(access(old_file.c_str(), F_OK), 0);  // saved after the start-up
+  script_->Reply(0x4D, 0x06, {0x4D, 0x07, 0, 0x06});
+  model_->SetNodes({});
+  model_->SetHomeId(0xC0FFEE02);
+  const size_t m = app_.Mark();
+  ASSERT_EQ(Begin([&] { return zwnet_reset(net_); }), 0);
+  ASSERT_EQ(app_.Final(OP_RESET, m), 0);
+  EXPECT_TRUE(dev_->WaitReceived(OpAddr(kOld), [](const std::vector<Bytes>& got) {
+    for (auto& c : got)
+      if (c == Bytes{0x5A, 0x01}) return true;
+    return false;
+  }));
+  EXPECT_EQ(Sent(0x4D, 0x06), 1);
+  EXPECT_EQ(zwnet_get_desc(net_)->id, 0xC0FFEE02u);
+  EXPECT_FALSE(HasNode(kOld));
+  EXPECT_FALSE(HasNode(kFailed));
+  EXPECT_NE(access(old_file.c_str(), F_OK), 0);
+  int removed = 0;
+  for (auto& e : app_.Since(m)) removed += e == "c 8 1" || e == "c 9 1";
+  EXPECT_EQ(removed, 2);
+}
+
+// An address the gateway now gives to another node is taken from its old owner, whose DTLS
+// connection is closed first.
+TEST(NetOpsDtls, AddressTakeoverClosesDtlsConnection) {
+  // The interview's waits run on a quarter of the clock: not every answer of the device
+  // models comes back on this DTLS network, and the waits run out.
+  plt_test_time_scale_set(4);
+  struct ScaleBack {
+    ~ScaleBack() { plt_test_time_scale_set(1); }
+  } scale_back;
+  const Bytes psk(16, 0x5A);
+  const std::string gw = OpAddr(1), a = OpAddr(20), b = OpAddr(21);
+  zipsim::Config sc{.addresses = {gw, a, b}, .dtls = true, .psk = psk};
+  sc.answer_nd = false;
+  sc.answer_probe = false;
+  Simulator sim(sc);
+  ASSERT_EQ(sim.Start(), "");
+  GwModelConfig cfg;
+  cfg.gateway = gw;
+  cfg.dtls = true;
+  GwNode old_owner{5, a};
+  old_owner.classes = {0x25, 0x86};
+  cfg.nodes = {old_owner};
+  GatewayModel model(sim, cfg);
+  NmScript script(sim, gw, true);
+  script.Reply(0x4D, 0x03, {0x4D, 0x04, 0, 0x00});
+  script.Add(NmScript::Line{0x34, 0x0B, {{0x34, 0x0C, 0, 0x22}}, NmScript::Seq::kEcho, {}, false});
+  const EpModel sw = OpEp({{0x25, 1}, {0x86, 1}, {0x20, 1}});
+  DeviceModels dev(sim, {NodeModel{a, {{0, sw}}}, NodeModel{b, {{0, sw}}}});
+  OpApp app;
+  zwnet_init_prm p{};
+  p.user = &app;
+  p.use_ipv4 = 1;
+  in_addr ia{};
+  inet_pton(AF_INET, gw.c_str(), &ia);
+  memcpy(p.zip_router, &ia, 4);
+  p.notify = &OpApp::OnNotify;
+  p.dev_cfg_file = "";
+  p.print_txt_fn = OpTrace;
+  memcpy(p.dtls_psk, psk.data(), psk.size());
+  p.dtls_psk_len = static_cast<uint8_t>(psk.size());
+  zwnet_p net = nullptr;
+  ASSERT_EQ(zwnet_init(&p, &net), 0);
+  ASSERT_EQ(app.Final(OP_INITIALIZE), 0);
+  auto events_at = [&](const std::string& at, const std::string& text) {
+    int n = 0;
+    for (auto& e : sim.Log()) n += e.kind == "event" && e.local == at && e.text == text;
+    return n;
+  };
+  ASSERT_GE(events_at(a, "accept ok"), 1);  // the interview talked to node 5 over DTLS
+  EXPECT_EQ(events_at(a, "closed by peer"), 0);
+  // Node 2 now has node 5's address, and node 5 another one.
+  GwNode new_owner{2, a};
+  new_owner.classes = {0x25, 0x86};
+  GwNode moved{5, b};
+  moved.classes = {0x25, 0x86};
+  model.SetNodes({new_owner, moved});
+  const size_t m = app.Mark();
+  int rc = kZwErrLastOpNotDone;
+  for (int i = 0; i < 100 && rc == kZwErrLastOpNotDone; i++) {
+    rc = zwnet_update(net);
+    if (rc == kZwErrLastOpNotDone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(app.Final(OP_UPDATE, m, std::chrono::seconds(120)), 0);
+  EXPECT_GE(events_at(a, "closed by peer"), 1);
+  {
+    detail::MtxGuard lock(net->mtx);
+    uint16_t owner = 0;
+    in_addr x{};
+    inet_pton(AF_INET, a.c_str(), &x);
+    ASSERT_EQ(zip_translate_ipaddr(&net->appl_ctx, reinterpret_cast<uint8_t*>(&x), 4, &owner), 1);
+    EXPECT_EQ(owner, 2);
+    inet_pton(AF_INET, b.c_str(), &x);
+    ASSERT_EQ(zip_translate_ipaddr(&net->appl_ctx, reinterpret_cast<uint8_t*>(&x), 4, &owner), 1);
+    EXPECT_EQ(owner, 5);
+  }
+  zwnet_exit(net);
 }
 
 }  // namespace

@@ -47,6 +47,33 @@ void AccCmd(zwifd_p d, uint8_t, uint8_t, uint8_t* c, uint8_t n) { Desc(d), Touch
 void Mtr(zwifd_p d, zwmeter_desc_p r, int) { Desc(d), Touch(r, sizeof *r); }
 void Name(_zwif*, uint8_t* t, uint8_t n, uint8_t) { Touch(t, n); }
 void Av(zwifd_p d, uint16_t n, uint8_t* m, int) { Desc(d), Touch(m, n); }
+// Sensor-like and access classes.
+void Bsnsr(zwifd_p d, uint8_t s, uint8_t t, time_t) { Desc(d), g_sink += s + t; }
+void Types(zwifd_p d, uint8_t n, uint8_t* t, int) { Desc(d), Touch(t, n); }
+void Snsr(zwifd_p d, zwsensor_p r, time_t) { Desc(d), Touch(r, sizeof *r); }
+void Units(zwifd_p d, uint8_t t, uint8_t m, int) { Desc(d), g_sink += t + m; }
+void AlrmSnsr(zwifd_p d, zwalrm_snsr_p r, time_t) { Desc(d), Touch(r, sizeof *r); }
+void Meter(zwifd_p d, zwmeter_dat_p r, time_t) { Desc(d), Touch(r, sizeof *r); }
+void MeterCap(zwifd_p d, zwmeter_cap_p r, int) { Desc(d), Touch(r, sizeof *r); }
+void Pulse(zwifd_p d, uint32_t n) { Desc(d), g_sink += n; }
+void Alrm(zwifd_p d, zwalrm_p r, time_t) { Desc(d), Touch(r, sizeof *r + r->ex_evt_len); }
+void AlrmSup(zwifd_p d, uint8_t, uint8_t n, uint8_t* t, int) { Desc(d), Touch(t, n); }
+void AlrmEvt(zwifd_p d, uint8_t, uint8_t n, uint8_t* e, int) { Desc(d), Touch(e, n); }
+void DlckOp(zwifd_p d, zwdlck_op_p r, time_t, uint16_t) { Desc(d), Touch(r, sizeof *r); }
+void DlckCfg(zwifd_p d, zwdlck_cfg_p r, time_t, uint16_t) { Desc(d), Touch(r, sizeof *r); }
+void DlckCap(zwifd_p d, zwdlck_cap_p r, int) {
+  Desc(d), Touch(r->op_type, r->op_type_cnt), Touch(r->lck_mode, r->lck_mode_cnt);
+}
+void Usr(zwifd_p d, zwusrcod_p r) { Desc(d), Touch(r->code, r->code_len); }
+void UsrN(zwifd_p d, uint16_t n, int) { Desc(d), g_sink += n; }
+void UsrCap(zwifd_p d, zwusrcod_cap_p r, int) { Desc(d), Touch(r, sizeof *r); }
+void UsrKp(zwifd_p d, uint8_t m, time_t, uint16_t) { Desc(d), g_sink += m; }
+void UsrExt(zwifd_p d, zwusrcod_ext_p e, uint8_t n, uint16_t) {
+  Desc(d);
+  for (uint8_t k = 0; k < n; k++) Touch(e[k].code, e[k].code_len);
+}
+void UsrMs(zwifd_p d, uint8_t* c, uint8_t n) { Desc(d), Touch(c, n); }
+void UsrSum(zwifd_p d, uint16_t s) { Desc(d), g_sink += s; }
 
 struct Slot {
   uint16_t cls;
@@ -65,6 +92,15 @@ const Slot kSlots[] = {
     {0x60, 0x0C, C(McFind)}, {0x9B, 0x02, C(AccSup)}, {0x9B, 0x05, C(AccCmd)},
     {0x3D, 0x02, C(Mtr)},    {0x77, 0x03, C(Name)},   {0x77, 0x06, C(Name)},
     {0x94, 0x03, C(Av)},     {0x94, 0x05, C(Av)},
+    // Sensor-like and access classes.
+    {0x30, 0x03, C(Bsnsr)},  {0x30, 0x04, C(Types)},  {0x31, 0x05, C(Snsr)},
+    {0x31, 0x02, C(Types)},  {0x31, 0x06, C(Units)},  {0x9C, 0x02, C(AlrmSnsr)},
+    {0x9C, 0x04, C(Types)},  {0x32, 0x02, C(Meter)},  {0x32, 0x04, C(MeterCap)},
+    {0x35, 0x05, C(Pulse)},  {0x71, 0x05, C(Alrm)},   {0x71, 0x08, C(AlrmSup)},
+    {0x71, 0x02, C(AlrmEvt)}, {0x62, 0x03, C(DlckOp)}, {0x62, 0x06, C(DlckCfg)},
+    {0x62, 0x08, C(DlckCap)}, {0x63, 0x03, C(Usr)},    {0x63, 0x05, C(UsrN)},
+    {0x63, 0x07, C(UsrCap)}, {0x63, 0x0A, C(UsrKp)},  {0x63, 0x0D, C(UsrExt)},
+    {0x63, 0x10, C(UsrMs)},  {0x63, 0x12, C(UsrSum)},
 };
 
 _zwnet* Net() {
