@@ -61,6 +61,11 @@ function(hw_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  if(HW_SANITIZE)
+    # The dynamic-type check on every member access is a quarter of the compile time of the
+    # test files (gtest and gmock bodies); the code under test keeps every check.
+    target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     HW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HW_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -6,7 +6,9 @@
 #include "agent/http/oauth.h"
 #include "agent/http/server.h"
 #include "agent/http/catalogue_server.h"
+#include "agent/http/alert_server.h"
 #include "agent/http/macro_server.h"
+#include "agent/http/presence_server.h"
 #include "agent/http/scene_server.h"
 #include "agent/http/user_server.h"
 #include "base/text.h"
@@ -142,6 +144,10 @@ struct Configured {
   std::shared_ptr<MacroBinder> macro_binder;
   std::unique_ptr<SceneServer> scenes;
   std::unique_ptr<MacroServer> macros;
+  std::unique_ptr<AlertServer> alerts;
+  std::unique_ptr<ActivityServer> activity;
+  std::unique_ptr<BeaconServer> beacons;
+  std::unique_ptr<CheckInServer> check_ins;
 };
 
 }  // namespace
@@ -180,6 +186,16 @@ void Server::Configure(Router& e) {
       MacroServer::Stores{MacroService, MacroLogService, SceneService, UserService}, st->macro_binder,
       st->scene_binder, *st->v1_enforcer, Emitter);
   st->macros->Configure(v1);
+  st->alerts = std::make_unique<AlertServer>(AlertService, *st->v1_enforcer);
+  st->alerts->Configure(v1);
+  st->activity = std::make_unique<ActivityServer>(UserActivityService, LocationService, DeviceService, ReportService,
+                                                  *st->v1_enforcer, TimeNow ? TimeNow : [] { return Time::Now(); });
+  st->activity->Configure(v1);
+  st->beacons = std::make_unique<BeaconServer>(LocationService, BeaconService, Emitter, *st->v1_enforcer);
+  st->beacons->Configure(v1);
+  st->check_ins = std::make_unique<CheckInServer>(
+      CheckInServer::Stores{SiteService, UserService, UserDeviceService, PlaceService, BeaconService}, Handler);
+  st->check_ins->Configure(v1);
   if (ExtraV1) ExtraV1(v1, *st->v1_enforcer);
 
   // Version 2.

@@ -97,6 +97,8 @@ class Server {
   std::shared_ptr<driver::Manager> Drivers;
   CatalogueLoader Catalogues;
   http::Secrets Secrets;
+  // The clock of the activity endpoint (the system clock when empty).
+  std::function<Time()> TimeNow;
   // Extra routes of "/api/v1" (after the table's servers), for the resource servers that
   // are added later and for tests.
   std::function<void(Group&, http::Enforcer&)> ExtraV1;

@@ -55,6 +55,7 @@
 #include "commands/presence.h"
 #include "cloud/client.h"
 #include "cmd/agent/certificates.h"
+#include "cmd/agent/board_wiring.h"
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/observability.h"
 #include "dnssd/service.h"
@@ -186,6 +187,7 @@ struct Wiring {
   std::shared_ptr<events::Bus> events;
   std::shared_ptr<bus::Bus> reports;
   std::shared_ptr<cloud::Client> cloud_client;
+  std::shared_ptr<peripheral::Board> board;
 
   // The stores of the main database.
   std::shared_ptr<agent::UserService> users;
@@ -280,8 +282,11 @@ Error StartBuses(Wiring& w) {
   w.reports = std::make_shared<bus::Bus>();
   w.release.Push([reports = w.reports] { reports->Stop(); });
   w.cloud_client = std::make_shared<cloud::Client>(w.cfg.cloudBaseURL.value_or(URL{}));
-  // Board (I/O expander pins): `Init` with the daemon logger, failure "init board: %w".
-  // [board services: not built yet]
+  // The board's pins (the I/O expander, or no-op pins without one).
+  auto board = peripheral::Init(w.logger);
+  if (!board) return Wrap(board.error(), "init board");
+  w.board = *board;
+  w.release.Push([board = w.board] { (void)board->Close(); });
   return {};
 }
 
@@ -349,9 +354,19 @@ Error BuildCommandLayer(Wiring& w) {
   return {};
 }
 
-// The status LED: NewStatus(logger, board, skip-status, status-pin, status-duration); unless
-// skipped the task "status", registered on the event bus, its unregistration pushed.
-// [board services: not built yet]
+// The status LED on the board's pin "status-pin": unless "skip-status", the task "status",
+// registered on the event bus.
+Error StartStatus(Wiring& w) {
+  const StatusConfig& c = w.cfg.status;
+  auto led = NewStatus(w.logger, *w.board, c.Skip, c.Pin, c.Duration);
+  if (!led) return {};
+  w.sup->Add("status", led,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = supervisor::AutoStartEnabled});
+  w.release.Push(RegisterConsumer(led, *w.reports, *w.events));
+  return {};
+}
 
 // The reports database: restore from the backup, open (a damaged file is removed), migrate,
 // then its stores and the backup task.
@@ -785,6 +800,7 @@ constexpr Step kStartupSteps[] = {
     OpenStores,
     BuildDriverManager,
     BuildCommandLayer,
+    StartStatus,
     OpenReportsDatabase,
     RegisterConsumers,
     StartAutomations,

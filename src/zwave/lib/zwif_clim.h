@@ -228,4 +228,61 @@ int zwif_power_level_test_get(zwifd_p ifd);
 int zwif_power_level_test_set(zwifd_p ifd, const uint16_t* node_id, uint8_t lvl,
                               uint16_t frame_cnt);
 
+// ---- Firmware Update Meta Data (0x7A) -----------------------------------------------------------
+struct zwfw_info_t {
+  uint16_t vid;          // manufacturer id
+  uint16_t zw_fw_id;     // firmware 0 id
+  uint16_t chksum;       // firmware 0 checksum
+  uint16_t max_frag_sz;  // 40 when not reported
+  uint8_t fixed_frag_sz;
+  uint8_t upgrade_flg;  // 0xFF when not reported
+  uint8_t hw_ver_valid;
+  uint8_t hw_ver;
+  uint8_t func_normally;  // 0 not reported, 1 no, 2 yes
+  uint8_t non_secure;     // the same
+  uint16_t other_fw_cnt;
+  uint16_t* other_fw_id;
+};
+typedef void (*zwrep_fw_info_fn)(zwifd_p ifd, zwfw_info_t* info, time_t ts);
+// Request status (Request Report) and prepare status (Prepare Report).
+typedef void (*zwrep_fw_sts_fn)(zwifd_p ifd, uint8_t sts);
+// Update status (Status Report): status, wait time in seconds, whether it was reported.
+typedef void (*zwrep_fw_updt_sts_fn)(zwifd_p ifd, uint8_t sts, uint16_t wait_tm, int wait_valid);
+struct zwfw_actv_t {
+  uint16_t vid;
+  uint16_t fw_id;
+  uint16_t chksum;
+  uint8_t fw_tgt;
+  uint8_t sts;
+  uint16_t hw_ver;  // 0 when absent
+};
+typedef void (*zwrep_fw_actv_fn)(zwifd_p ifd, zwfw_actv_t* actv);
+typedef void (*zwfw_downld_cmplt_fn)(zwifd_p ifd, uint8_t sts);
+// After an update: the node answered (0) or stayed silent (1).
+typedef void (*zwfw_restart_fn)(zwnet_p net, uint16_t node_id, int sts);
+struct zwfw_updt_req_t {
+  uint16_t vid;
+  uint16_t fw_id;
+  uint8_t hw_ver;
+  uint8_t fw_tgt;
+  uint8_t delay_actv;
+  const char* path;  // .hex, .ihex, .ota, .otz (any case): Intel HEX; else binary
+  zwrep_fw_sts_fn sts_cb;
+  zwrep_fw_updt_sts_fn cmplt_cb;
+  zwfw_restart_fn restart_cb;
+};
+struct zwfw_downld_req_t {
+  uint16_t vid;
+  uint16_t fw_id;
+  uint8_t fw_tgt;
+  uint8_t hw_ver;
+  const char* path;  // created or truncated: the caller validates it
+  zwrep_fw_sts_fn prep_cb;
+  zwfw_downld_cmplt_fn cmplt_cb;
+};
+int zwif_fw_info_get(zwifd_p ifd, zwrep_fw_info_fn cb, uint8_t flag);
+int zwif_fw_updt_req(zwifd_p ifd, const zwfw_updt_req_t* req);
+int zwif_fw_downld_req(zwifd_p ifd, const zwfw_downld_req_t* req);
+int zwif_fw_updt_actv(zwifd_p ifd, zwrep_fw_actv_fn cb);
+
 }  // namespace hubwarden::zwave::lib

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "zwave/lib/zwif_int.h"
+#include "zwave/lib/zwnet_sm.h"
 
 struct cJSON;
 
@@ -195,6 +197,78 @@ uint16_t zwif_mask_bits(const uint8_t* mask, uint16_t mask_len, uint16_t max_bit
 // before the send; a failed send clears the record while it still holds this send's id.
 int zwif_set_with_cch(zwifd_p ifd, const uint8_t* cmd, uint8_t len, const uint8_t* rpt,
                       uint8_t rpt_len, bool plan);
+
+// ---- Firmware -----------------------------------------------------------------------------------
+int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                     zwrep_fn sm_rpt_cb, int locked);
+void zwif_fw_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+// The firmware context of a 0x7A interface (its tmp_data, created by the first Meta Data
+// Report).
+struct zwfw_ctx {
+  uint16_t max_frag_sz;  // the node's
+  uint16_t frag_sz;      // in use
+  uint8_t fixed;
+  uint16_t rpt_num;  // current report number
+  uint8_t further;   // further fragments the node asked for
+  uint8_t last_sent;
+  uint16_t prep_chksum;
+  uint8_t src;  // 0 none, 1 open file, 2 image in memory
+  FILE* file;
+  uint32_t file_sz;
+  uint8_t* img;
+  uint32_t img_len;
+  uint8_t actv[8];  // the stored request for activation
+  uint8_t actv_len;
+  uint8_t req_get[12];  // a Request Get kept for the battery gate
+  uint8_t req_get_len;
+  _zwifd batt_ifd;
+  uint32_t dl_bytes;
+  zwfw_downld_cmplt_fn dl_cb;
+  char* dl_path;
+};
+constexpr uint32_t kFwHexMax = 100000000;  // largest Intel HEX image
+// Closes the file or frees the image, no source, counters cleared.
+void zwif_fw_updt_clean_up(zwfw_ctx* ctx);
+// The firmware context of the interface (mutex held), or null.
+zwfw_ctx* zwif_fw_ctx(_zwif* intf);
+// Library report callbacks of the update (Meta Data Get) and download (Meta Data Report).
+int zwif_fw_frag_req_cb(_zwif* intf, uint16_t rpt_num, uint8_t cnt);
+void zwif_fw_frag_rcv_cb(_zwif* intf, uint16_t rpt_num, const uint8_t* data, uint8_t len,
+                         uint8_t flags);
+
+// Machines (mutex held). Update events.
+constexpr int kFwUpdtEvtTmout = 0, kFwUpdtEvtStart = 1, kFwUpdtEvtBatt = 2, kFwUpdtEvtReqSts = 3,
+              kFwUpdtEvtFragReq = 4, kFwUpdtEvtRetry = 5, kFwUpdtEvtTx = 6, kFwUpdtEvtCmplt = 7;
+struct zwfw_updt_start {
+  uint8_t req_len;  // 0: the Request Get went out already
+  _zwifd ifd;
+  _zwifd batt;  // class 0 when none
+  uint8_t req[12];
+};
+struct zwfw_updt_evt {
+  uint8_t sts;
+  uint16_t rpt_num;
+  uint8_t cnt;
+  _zwifd ifd;
+};
+int zwnet_fw_updt_sm(_zwnet* net, int evt, void* data);
+void zwnet_fw_updt_free(_zwnet* net);
+constexpr int kFwDlEvtTmout = 0, kFwDlEvtStart = 1, kFwDlEvtPrep = 2, kFwDlEvtFrag = 3;
+struct zwfw_dl_evt {
+  uint8_t sts;
+  uint16_t rpt_num;
+  uint8_t len;
+  uint8_t flags;  // bit 0 last, bit 1 checksum correct
+  const uint8_t* data;
+  _zwifd ifd;
+};
+int zwnet_fw_downld_sm(_zwnet* net, int evt, void* data);
+void zwnet_fw_downld_free(_zwnet* net, int rm_file);
+// Starts the restart wait of a node after an update (mutex held): a network-execution
+// request of kind 2 after `secs` seconds.
+void zwif_fw_restart_start(_zwnet* net, uint16_t node_id, uint32_t secs);
+// Runs a network-execution request of kind 2 (probe after an update); false for others.
+bool zwnet_fw_restart_exec(_zwnet* net, const zwnet_nw_exec_req& req);
 
 // Node-information file rows of these classes.
 int zwif_ni_thrmo_md_save(cJSON* o, _zwif* i);

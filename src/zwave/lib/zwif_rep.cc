@@ -44,6 +44,7 @@ constexpr zwif_rep_row kRepRows[] = {
     {0x5B, zwif_csc_rep_hdlr},            // Central Scene
     {0x87, zwif_ind_rep_hdlr},            // Indicator
     {0x61, zwif_zipportal_rep_hdlr},      // Z/IP Portal
+    {0x7A, zwif_fw_rep_hdlr},             // Firmware Update Meta Data
     // Sensors, meters and notifications.
     {0x30, zwif_bsnsr_rep_hdlr},      // Binary Sensor
     {0x31, zwif_snsr_rep_hdlr},       // Multilevel Sensor

@@ -492,6 +492,8 @@ int zwnet_update(zwnet_p net);
 int zwnet_reset(zwnet_p net);
 int zwnet_health_chk(zwnet_p net);
 int zwnet_abort(zwnet_p net);
+// Sends the controller's node information frame to the node, or broadcast (operation 14).
+int zwnet_send_nif(zwnet_p net, zwnoded_p node, uint8_t broadcast);
 int zwnode_update(zwnoded_p node);
 // Re-interviews one node (operation 13) with the node-information option (0 none, 1 cached,
 // 2 fresh); flags: kZwNodeUpdt* bits.

@@ -323,7 +323,7 @@ constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
     {0x45, zwif_thrmo_fan_sta_cch_deliver}, {0x42, zwif_thrmo_op_sta_cch_deliver},
     {0x43, zwif_thrmo_setp_cch_deliver}, {0x75, zwif_prot_cch_deliver},
     {0x33, zwif_color_cch_deliver},     {0x5B, zwif_csc_cch_deliver},
-    {0x87, zwif_ind_cch_deliver},
+    {0x87, zwif_ind_cch_deliver},       {0x7A, zwif_fw_cch_deliver},
     // Sensors, meters and notifications.
     {0x30, zwif_bsnsr_cch_deliver},     {0x31, zwif_snsr_cch_deliver},
     {0x32, zwif_meter_cch_deliver},     {0x71, zwif_alrm_cch_deliver},

@@ -89,6 +89,10 @@ void zwnet_ctx_free(_zwnet* net) {
     zwnet_sm_tmr_stop(net, &net->ni_tmr);
     zwnet_sm_tmr_stop(net, &net->nc_sm_ctx.tmr_ctx);
     zwnet_sm_tmr_stop(net, &net->gw_mode_qry.tmr);
+    zwnet_sm_tmr_stop(net, &net->fw_restart_tmr);
+    zwnet_sm_tmr_stop(net, &net->fw_retry_tmr);
+    free(net->fw_retry_pending);
+    net->fw_retry_pending = nullptr;
   }
   if (net->av_key_hold.tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->av_key_hold.tmr_ctx);
   net->av_key_hold.tmr_ctx = 0;
@@ -107,6 +111,11 @@ void zwnet_ctx_free(_zwnet* net) {
   plt_exit(&net->plt_ctx);
   if (net->dev_cfg_rec_buf) zwdev_cfg_free(net->dev_cfg_rec_buf, net->dev_cfg_rec_cnt);
   free(net->agi_grp);
+  free(net->nu_sm_ctx.nodes);
+  free(net->nu_sm_ctx.retry);
+  free(net->nu_sm_ctx.added);
+  free(net->ni_sm_job.job.node_id);
+  free(net->ni_sm_job.job.node_cb);
   free(net->av_cap.bit_mask_buf);
   free(net->av_sup_bitmask);
   free(net->net_info_dir);

@@ -196,6 +196,19 @@ struct _zwnet {
     uint32_t wait_ms;
   } ep_step_req;
   uint16_t gen_rd_idx;
+  // Network operations: inclusion waiting for the gateway's DSK, the failed-node machine,
+  // the node being removed or replaced, inclusion on behalf of another controller.
+  uint8_t add_sm_sta;
+  uint8_t failed_node_sm_sta;
+  struct {
+    uint8_t mode;  // 1 replace, 2 remove
+    uint8_t s2_security;
+    uint8_t incl_on_behalf;
+    uint16_t node_id;
+  } failed_node_sm_ctx;
+  uint16_t failed_id;
+  uint8_t incl_on_behalf;
+  zwnet_nu_sm_ctx nu_sm_ctx;  // the network update
   uint16_t nlist_ctl_id;  // SUC id of the last node list
   zwnet_sup_cmd_cls* gw_sup_cmd_cls;  // the gateway's classes (owned)
   uint8_t gw_sup_cmd_cls_cnt;
@@ -205,6 +218,17 @@ struct _zwnet {
     zwnet_sm_tmr tmr;
     void* cb;  // zwrep_gw_mode_fn; null when no query runs
   } gw_mode_qry;  // the gateway mode query (zwif_gw_mode_get)
+  // Firmware update and download machines (zwnet_fw.cc).
+  uint8_t fw_updt_sta;
+  _zwifd fw_updt_ifd;
+  uint8_t fw_dl_sta;
+  _zwifd fw_dl_ifd;
+  uint8_t fw_updt_prg;  // progress already reported, percent
+  uint8_t sm_run_sta;   // 1 transferring, 2 asked to stop, 3 the stopping fragment went out
+  zwnet_sm_tmr fw_restart_tmr;  // the wait after a Status Report 0xFE/0xFF
+  uint16_t fw_restart_node;
+  zwnet_sm_tmr fw_retry_tmr;  // the 3 s retry of a sleeping node's request probe
+  void* fw_retry_pending;     // the probe copy it retries
   uint8_t ni_file_loaded;  // the start-up loaded the node-information file
   zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
   void (*lr_ch_report_cb)(void* usr_ctx, uint8_t channel);  // the long-range channel report

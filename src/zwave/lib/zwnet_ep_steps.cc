@@ -273,7 +273,7 @@ constexpr zwnet_ep_step_row kSteps[kEpStepCnt] = {
     {0x59, 0, nullptr, nullptr, 1},                // 2 Association Group Information
     {0x5B, 0, nullptr, nullptr, 1},                // 3 Central Scene
     {0x5E, 0, ZwPlusStart, nullptr, 1},            // 4 Z-Wave Plus Info
-    {0x31, 0, nullptr, nullptr, 1},                // 5 Multilevel Sensor
+    {0x31, 0, zwnet_sm_sensor_get, zwnet_sm_sensor_ans, 1},  // 5 Multilevel Sensor
     {0x87, 0, nullptr, nullptr, 1},                // 6 Indicator
     {0x7A, 0, nullptr, nullptr, 0},                // 7 Firmware Update Meta Data
     {0x44, 0, nullptr, nullptr, 0},                // 8 Thermostat Fan Mode
@@ -281,15 +281,15 @@ constexpr zwnet_ep_step_row kSteps[kEpStepCnt] = {
     {0x43, 0, nullptr, nullptr, 0},                // 10 Thermostat Setpoint
     {0x26, 0, LevelStart, LevelAnswer, 0},         // 11 Multilevel Switch
     {0x94, 0, AvStart, AvAnswer, 0},               // 12 Simple AV Control
-    {0x71, 0, nullptr, nullptr, 0},                // 13 Notification
+    {0x71, 0, zwnet_sm_alrm_sup_get, zwnet_sm_alrm_ans, 0},  // 13 Notification
     {0x75, 0, nullptr, nullptr, 0},                // 14 Protection
-    {0x63, 0, nullptr, nullptr, 0},                // 15 User Code
-    {0x32, 0, nullptr, nullptr, 0},                // 16 Meter
+    {0x63, 0, zwnet_sm_max_usr_code_get, zwnet_sm_usr_code_ans, 0},  // 15 User Code
+    {0x32, 0, zwnet_sm_meter_get, zwnet_sm_meter_ans, 0},  // 16 Meter
     {0x3D, 0, MtrTblStart, nullptr, 0},            // 17 Meter Table Monitor
-    {0x30, 0, nullptr, nullptr, 1},                // 18 Binary Sensor
-    {0x62, 0, nullptr, nullptr, 1},                // 19 Door Lock
+    {0x30, 0, zwnet_sm_bsensor_get, zwnet_sm_bsensor_ans, 1},  // 18 Binary Sensor
+    {0x62, 0, zwnet_sm_dlck_op_get, zwnet_sm_dlck_ans, 1},  // 19 Door Lock
     {0x4C, 0, nullptr, nullptr, 1},                // 20 Door Lock Logging
-    {0x9C, 0, nullptr, nullptr, 0},                // 21 Alarm Sensor
+    {0x9C, 0, zwnet_sm_alrm_snsr_get, zwnet_sm_alrm_snsr_ans, 0},  // 21 Alarm Sensor
     {0x66, 0, nullptr, nullptr, 0},                // 22 Barrier Operator
     {0x33, 0, nullptr, nullptr, 0},                // 23 Color Switch
     {0x42, 0, nullptr, nullptr, 0},                // 24 Thermostat Operating State

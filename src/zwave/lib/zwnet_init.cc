@@ -10,6 +10,7 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnet_rx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwstub.h"
@@ -200,6 +201,7 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
   a.nodelst_cb = zwnet_unsolic_node_list_cb;
   a.failed_nlst_cb = zwnet_failed_nlst_cb;
   a.appl_sts_cb = zwnet_appl_sts_cb;
+  a.add_node_sts_cb = zwnet_add_node_cb;
 
   zwhci_init_prm p{};
   p.zip_router = init->zip_router;

@@ -176,6 +176,22 @@ const zwnet_ep_step_row* zwnet_ep_step_tbl();
 // The table entry of a class (its first class), or -1.
 int zwnet_ep_step_entry(uint16_t cls);
 
+// Steps of the sensor-like and access classes (zwnet_ep_snsr_steps.cc).
+int zwnet_sm_sensor_get(_zwnet* net, _zwif* intf);
+int zwnet_sm_sensor_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
+int zwnet_sm_alrm_sup_get(_zwnet* net, _zwif* intf);
+int zwnet_sm_alrm_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
+int zwnet_sm_max_usr_code_get(_zwnet* net, _zwif* intf);
+int zwnet_sm_usr_code_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
+int zwnet_sm_meter_get(_zwnet* net, _zwif* intf);
+int zwnet_sm_meter_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
+int zwnet_sm_bsensor_get(_zwnet* net, _zwif* intf);
+int zwnet_sm_bsensor_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
+int zwnet_sm_dlck_op_get(_zwnet* net, _zwif* intf);
+int zwnet_sm_dlck_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
+int zwnet_sm_alrm_snsr_get(_zwnet* net, _zwif* intf);
+int zwnet_sm_alrm_snsr_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
+
 // Helpers of the steps (mutex held).
 bool zwnet_ep_use_cache(const _zwnet* net);
 // Registers `cb` for report `rpt` on the interface (zwif_set_sm_report), sends get `get_cmd`

@@ -14,6 +14,7 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_ninfo.h"
+#include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwstub.h"
 

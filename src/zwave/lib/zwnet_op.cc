@@ -6,9 +6,11 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwstub.h"
 
@@ -41,9 +43,42 @@ int zwnet_abort(zwnet_p net) {
       case OP_NODE_UPDATE:
         zwnet_ni_sm_stop(net);
         break;
+      case OP_FW_DOWNLD:
+        zwnet_fw_downld_free(net, 1);
+        net->fw_dl_ifd = _zwifd{};
+        net->fw_dl_sta = 0;
+        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+        break;
+      case OP_UPDATE:
+        zwnet_updt_sm_reset(net);
+        break;
+      case OP_ADD_NODE:
+      case OP_RM_NODE:
+      case OP_RP_NODE:
+      case OP_RM_FAILED_ID:
+        zwnet_add_abort(net, op);
+        break;
       default:
         break;
     }
+  }
+  if (op == OP_FW_UPDT) {
+    // A transfer in progress sends one more fragment marked last, then stops.
+    for (int i = 0; i < 15; i++) {
+      {
+        MtxGuard lock(net->mtx);
+        const bool running = (net->fw_updt_sta == 3 || net->fw_updt_sta == 4) && net->sm_run_sta;
+        if (!running || net->sm_run_sta == 3) break;
+        net->sm_run_sta = 2;
+      }
+      plt_sleep(200);
+    }
+    MtxGuard lock(net->mtx);
+    zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+    zwnet_fw_updt_free(net);
+    net->fw_updt_ifd = _zwifd{};
+    net->fw_updt_sta = 0;
+    net->sm_run_sta = 0;
   }
   if (op == OP_SAVE_NW) {
     // The save ends by itself; it needs the mutex to do so.
@@ -64,6 +99,7 @@ void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len) {
   if (!net || !req || len < sizeof(zwnet_nw_exec_req)) return;
   auto* r = static_cast<zwnet_nw_exec_req*>(req);
   if (zwnet_rst_exec(net, *r)) return;
+  if (zwnet_fw_restart_exec(net, *r)) return;
   // The kinds that are not built yet only give back what their request owns.
   free(r->data);
   r->data = nullptr;

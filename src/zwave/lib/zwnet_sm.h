@@ -206,6 +206,26 @@ struct zwnet_ni_sm_job {
 constexpr int kNiEvtTmout = 0;
 constexpr int kNiEvtStart = 1;
 
+// ---- Network update machine ---------------------------------------------------------------------
+struct zwnet_nu_sm_ctx {
+  uint8_t sta;
+  uint8_t progress;  // 1 topology, 2 neighbour updates, 3 node information
+  uint8_t num_retry;  // neighbour retry rounds made
+  uint16_t rd_idx;
+  uint16_t* nodes;  // neighbour updates of this round (owned)
+  uint16_t node_cnt;
+  uint16_t* retry;  // failed in this round (owned)
+  uint16_t retry_cnt;
+  uint16_t* added;  // new to the library in this update (owned)
+  uint16_t added_cnt;
+  // The identity at the start (the change kind).
+  uint32_t home_id;
+  uint16_t ctl_id;
+  uint8_t ctl_role;
+  uint8_t zwave_role;
+  uint8_t ctl_intf_chg;
+};
+
 // ---- Endpoint interview job -------------------------------------------------------------------
 typedef void (*zwnet_ep_job_cb_fn)(_zwnet* net, uint16_t node_id, int alive);
 struct zwnet_ep_job {

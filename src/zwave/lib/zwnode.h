@@ -79,7 +79,8 @@ struct add_grp_rr_t {
   uint8_t rd_pos;
 };
 
-typedef void (*zwnode_restart_fn)(zwnet_p net, uint16_t node_id);
+// After a firmware update: the node answered (0) or stayed silent (1).
+typedef void (*zwnode_restart_fn)(zwnet_p net, uint16_t node_id, int sts);
 
 struct _zwnode {
   _zwobj obj;
@@ -210,6 +211,9 @@ int zwnode_unlock_cache_avail(plt_mtx_t* mtx);
 
 // ---- Data caches (mutex held) ----------------------------------------------------------------
 void zwif_dat_rm(_zwif* intf);
+// Frees what a firmware context (the tmp_data of a 0x7A interface) holds, not the context
+// itself; with rm_file the partial download file is deleted (zwif_fw.cc).
+void zwif_fw_downld_clean_up(void* fw_ctx, int rm_file);
 void zwif_dat_mv(_zwif* from, _zwif* to);
 void zwif_data_2lvl_rm(_zwif* intf);
 void zwif_dat_cache_2lvl_rm(_zwif* intf);

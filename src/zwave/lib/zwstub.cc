@@ -26,7 +26,6 @@ __attribute__((weak)) int zwif_nameloc_set(zwifd_p, const zw_nameloc_t*) {
 }
 
 
-__attribute__((weak)) void zwif_fw_downld_clean_up(void*, int) {}
 
 __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
 __attribute__((weak)) void nhchk_pwrlvl_rpt_cb(zwifd_p, uint16_t, uint8_t, uint16_t) {}
@@ -39,9 +38,6 @@ __attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
 __attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}
 __attribute__((weak)) void sdev_on_event(_sdev_ctx*, int, const _zwnoded*) {}
-__attribute__((weak)) void zwnet_updt_notify(zwnet_p net) {
-  zwnet_notify(net, OP_UPDATE, kZwOpStsDone, nullptr);
-}
 
 #define HW_FACILITY_STUBS(pfx, ctx_t)                                 \
   __attribute__((weak)) int pfx##_init(ctx_t* ctx) {                  \

@@ -8,9 +8,7 @@
 //   zwpoll_beam_tx_cb        polling facility: transmit callback of a poll to a
 //                            frequently-listening node (stub: only the report wait part)
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
-//   zwif_fw_downld_clean_up  Firmware Update Meta Data interface: firmware context clean-up
 //   zwnet_plst_shutdown      provisioning-list machine: stop
-//   zwnet_updt_notify        network update: its final notification (stub: status 0)
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 //   sdev_on_event            sleeping-device facility: node events
 //   zwpoll_*, zwdpoll_*, sdev_*, ifsm_ctx_*
@@ -51,8 +49,6 @@ int zwif_nameloc_set(zwifd_p ifd, const zw_nameloc_t* nameloc);
 // Node-information file of the network (zwnet_ni_file.cc): 0 or a negative file error.
 int zwutl_ni_save(zwnet_p net, const char* path);
 int zwutl_ni_load(zwnet_p net, const char* path);
-// Stops the firmware context's timers and frees what it holds (not the context itself).
-void zwif_fw_downld_clean_up(void* fw_ctx, int rm_file);
 void zwif_grp_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id);
 // A Test Node Report of a powerlevel interface (mutex held): tested node, status, frames.
 void nhchk_pwrlvl_rpt_cb(zwifd_p ifd, uint16_t node_id, uint8_t sts, uint16_t frame_cnt);
@@ -74,8 +70,6 @@ void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len);
 // The endpoint interview of one end point (zwnet_ep_sm.cc; events in zwnet_ni.h): 1 when a
 // start event was accepted, else 0. Mutex held.
 int zwnet_1_ep_info_sm(zwnet_p net, int32_t evt, void* data);
-// Operation 7's final notification with the change kind.
-void zwnet_updt_notify(zwnet_p net);
 // Handles a report command of the interface (locked: the mutex is held once); 1 when a
 // handler consumed it (zwif_rep.cc).
 int zwif_rep_hdlr(_zwif* intf, uint8_t* cmd, uint16_t len, int locked);

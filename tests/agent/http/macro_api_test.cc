@@ -8,7 +8,10 @@
 #include "agent/http/event_service.h"
 #include "agent/http/home_fixture.h"
 #include "agent/http/macro_json.h"
+#include "agent/reports/activity_store.h"
 #include "agent/reports/macro_log_store.h"
+#include "agent/sqlite/user_device_store.h"
+#include "commands/presence.h"
 #include "agent/sqlite/macro_store.h"
 #include "agent/sqlite/scene_store.h"
 #include "automation/factory.h"
@@ -54,6 +57,23 @@ class MacroApiTest : public HomeFixture {
     server_.SceneService = scenes_;
     server_.AutomationThread = worker_;
     server_.ConfigureHook = [svc = events_svc_](Router& r) { svc->Configure(r); };
+    beacons_ = agent::sqlite::NewBeaconService(db_);
+    samples_ = agent::sqlite::NewUserDeviceLocationService(db_);
+    alerts_ = std::make_shared<agent::reports::AlertService>(reports_db_);
+    activities_ = std::make_shared<agent::reports::UserActivityService>(reports_db_);
+    auto presence = std::make_shared<commands::UserDeviceLocationProcessor>();
+    presence->UserService = users_;
+    presence->UserDeviceService = phones_;
+    presence->UserDeviceLocationService = samples_;
+    presence->Events = bus_;
+    std::const_pointer_cast<commands::Handler>(handler_)->UserDeviceLocationProcessor = presence;
+    server_.BeaconService = beacons_;
+    server_.UserDeviceLocationService = samples_;
+    server_.AlertService = alerts_;
+    server_.UserActivityService = activities_;
+    server_.TimeNow = [] { return Time::Unix(1700000000).Local(); };
+    recorder_ = std::make_shared<RecordingSocket>();
+    pusher_->Add(recorder_);
     lamp_ = AddDevice("lamp", 5, {"switch", "motionDetector"});
     other_ = AddSite("Other");
     foreign_lamp_ = AddDevice("foreign", 6, {"switch"}, {}, nullptr, "", other_);
@@ -91,6 +111,28 @@ class MacroApiTest : public HomeFixture {
   std::vector<std::function<void()>> unregister_;
   agent::Ref<agent::Device> lamp_, foreign_lamp_;
   agent::Ref<agent::Site> other_;
+  std::shared_ptr<agent::BeaconService> beacons_;
+  std::shared_ptr<agent::UserDeviceLocationService> samples_;
+  std::shared_ptr<agent::reports::AlertService> alerts_;
+  std::shared_ptr<agent::reports::UserActivityService> activities_;
+  // A socket of the hub that keeps every frame.
+  struct RecordingSocket final : WebSocket {
+    void Write(std::shared_ptr<const std::string> text) override {
+      std::lock_guard l(mu);
+      frames.push_back(*text);
+    }
+    void Close() override {}
+    void Start(std::function<void(Error)>) override {}
+    std::vector<std::string> Events() {
+      std::lock_guard l(mu);
+      std::vector<std::string> out;
+      for (const auto& f : frames) out.push_back(MJson::parse(f)["event"]);
+      return out;
+    }
+    std::mutex mu;
+    std::vector<std::string> frames;
+  };
+  std::shared_ptr<RecordingSocket> recorder_;
 };
 
 TEST_F(MacroApiTest, SceneEndpoints) {
@@ -361,6 +403,199 @@ TEST_F(MacroApiTest, PythonClientRunsAMacro) {
   EXPECT_EQ(j["macroExecuted"], "Motion");
   EXPECT_EQ(j["logs"], MJson::array({"Executing"})) << j.dump();
   EXPECT_GE(zwave_->Count("Switch.On"), 1u);
+}
+
+TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
+  auto coords = std::make_shared<agent::Coordinates>(agent::Coordinates{52.2, 21.0});
+  home_->Coordinates = coords;
+  ASSERT_FALSE(sites_->Update(*home_));
+  auto phone = std::make_shared<agent::UserDevice>();
+  phone->Name = "phone";
+  ASSERT_FALSE(phones_->Create(*owner_, *phone));
+  agent::UserDeviceConfig config;
+  config.Site = home_;
+  config.Tracking = true;
+  ASSERT_FALSE(phones_->CreateOrUpdateConfig(*phone, config));
+  auto other_user = AddUser("other", 0);
+  auto other_phone = std::make_shared<agent::UserDevice>();
+  ASSERT_FALSE(phones_->Create(*other_user, *other_phone));
+  auto bare = AddSite("Bare");
+  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *owner_, bare, agent::kPermissionOwner));
+  enforcer_->Reload();
+  Start();
+  // A presence macro: the lamp goes on when someone comes home.
+  auto scene = J(Form(Home() + "/scenes", "name=Welcome"));
+  Form(Home() + "/scenes/" + scene["id"].get<std::string>() + "/components", "fn=switchOn&deviceId=" + FormatID(lamp_->ID));
+  auto macro = PostJSON(Home() + "/macros", R"({"name":"Welcome","active":true,"triggers":[{"event":"firstUserEnterSite","siteId":")" + FormatID(home_->ID) +
+                                                R"("}],"actions":[{"sceneId":")" +
+                                                scene["id"].get<std::string>() + R"("}]})");
+  ASSERT_EQ(macro.status, 201) << macro.body;
+  std::string me = "userId=" + FormatID(owner_->ID) + "&deviceId=" + FormatID(phone->ID);
+  struct Case {
+    const char* name;
+    std::string path, body;
+    int status;
+    std::string want;
+  } refused[] = {
+      {"another user's identity", Home() + "/checkIn", "userId=" + FormatID(other_user->ID) + "&deviceId=" + FormatID(other_phone->ID), 401, ""},
+      {"another user's phone", Home() + "/checkIn", "userId=" + FormatID(owner_->ID) + "&deviceId=" + FormatID(other_phone->ID), 401, ""},
+      {"unknown phone", Home() + "/checkIn", "userId=" + FormatID(owner_->ID) + "&deviceId=7777", 404, ""},
+      {"bad identifier", Home() + "/checkIn", "userId=zz", 400, ""},
+      {"not a member", "/api/v1/sites/" + FormatID(other_->ID) + "/checkIn", me, 500,
+       "user has no access to site, siteId: " + std::to_string(other_->ID) + ", userId: " + std::to_string(owner_->ID)},
+      {"no coordinates", "/api/v1/sites/" + FormatID(bare->ID) + "/checkIn", me, 500,
+       "site has no coordinates, siteId: " + std::to_string(bare->ID)},
+      {"unknown beacon", "/api/v1/beacons/7777/checkIn", me, 404, ""},
+  };
+  for (const auto& cs : refused) {
+    SCOPED_TRACE(cs.name);
+    auto r = Form(cs.path, cs.body);
+    EXPECT_EQ(r.status, cs.status) << r.body;
+    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM user_device_location"), "0");
+  // Away first, so that coming home is the first of the household.
+  EXPECT_EQ(Form(Home() + "/checkOut", me).status, 200);
+  events_->Clear();
+  auto in = Form(Home() + "/checkIn", me);
+  EXPECT_EQ(in.status, 200) << in.body;
+  auto types = events_->Types();
+  EXPECT_NE(std::find(types.begin(), types.end(), "UserEnterSite"), types.end()) << ::testing::PrintToString(types);
+  EXPECT_NE(std::find(types.begin(), types.end(), "FirstUserEnterSite"), types.end());
+  EXPECT_TRUE(zwave_->WaitForCount("Switch.On", 1));
+  for (int i = 0; i < 3000; ++i) {
+    auto ev = recorder_->Events();
+    if (std::find(ev.begin(), ev.end(), "macroExecuted") != ev.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto pushed = recorder_->Events();
+  EXPECT_NE(std::find(pushed.begin(), pushed.end(), "userEnterSite"), pushed.end()) << ::testing::PrintToString(pushed);
+  EXPECT_NE(std::find(pushed.begin(), pushed.end(), "macroExecuted"), pushed.end()) << ::testing::PrintToString(pushed);
+  EXPECT_EQ(Sql("SELECT event FROM user_device_location ORDER BY rowid"), "check_out\ncheck_in");
+}
+
+TEST_F(MacroApiTest, BeaconEndpoints) {
+  auto hall = AddLocation("Hall");
+  auto away = AddLocation("Away", other_);
+  Start();
+  std::string beacons = Home() + "/locations/" + FormatID(hall->ID) + "/beacons";
+  events_->Clear();
+  auto made = Call({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                    R"({"name":"door","uuid":"f7826da6","major":1,"minor":2,"active":true})"}, beacons);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(events_->Types(), (std::vector<std::string>{"LocationUpdated"}));
+  auto id = J(made)["id"].get<std::string>();
+  EXPECT_EQ(made.body, R"({"id":")" + id + R"(","name":"door","uuid":"f7826da6","major":1,"minor":2,"active":true})" "\n");
+  events_->Clear();
+  auto upd = Call({"-X", "PUT", "-d", "id=" + id + "&name=back&uuid=f7826da6&major=3"}, beacons);
+  EXPECT_EQ(upd.status, 200) << upd.body;
+  EXPECT_EQ(J(upd)["name"], "back");
+  EXPECT_TRUE(events_->Types().empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"site's beacons", {Home() + "/beacons"}, 200, R"("name":"back")"},
+      {"location's beacons", {beacons}, 200, R"("major":3)"},
+      {"another site's location", {Home() + "/locations/" + FormatID(away->ID) + "/beacons"}, 404, ""},
+      {"one beacon", {Home() + "/beacons/" + id}, 200, R"("minor":0)"},
+      {"unknown beacon", {Home() + "/beacons/7777"}, 404, ""},
+      {"no beacon keys", {"-X", "PUT", "-H", "Content-Type: application/json", "-d", R"({"x":1})", beacons}, 400, ""},
+      {"delete unknown", {"-X", "DELETE", beacons + "/7777"}, 404, ""},
+      {"delete one", {"-X", "DELETE", beacons + "/" + id}, 200, ""},
+      {"delete none left", {"-X", "DELETE", beacons}, 200, ""},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto r = Call(std::vector<std::string>(cs.args.begin(), cs.args.end() - 1), cs.args.back());
+    EXPECT_EQ(r.status, cs.status) << r.body;
+    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Get(Home() + "/beacons").body, "[]\n");
+}
+
+TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
+  auto hall = AddLocation("Hall");
+  auto sensor = AddDevice("pir", 9, {"motionDetector"}, {}, hall);
+  auto alert = [&](const std::string& trigger, std::vector<std::string> desc, int64_t at) {
+    agent::Alert a;
+    a.Active = true;
+    a.SiteID = home_->ID;
+    a.Trigger = trigger;
+    a.Title = "alert.motion";
+    a.Description = std::move(desc);
+    a.Timestamp = Time::Unix(at);
+    EXPECT_FALSE(alerts_->Create(a));
+    return a;
+  };
+  alert("gatewayOffline", {}, 100);
+  auto motion = alert("motion", {"device.switch", "Kitchen lamp"}, 200);
+  agent::UserActivity act;
+  act.Name = "user.activity.light.on";
+  act.Parameters = {"device.switch"};
+  act.SiteID = home_->ID;
+  act.LocationID = hall->ID;
+  act.Timestamp = Time::Unix(300);
+  ASSERT_FALSE(activities_->Create(act));
+  agent::UserActivity gate;
+  gate.Name = "user.activity.gate.opened";
+  gate.SiteID = home_->ID;
+  gate.DeviceID = sensor->ID;
+  gate.Timestamp = Time::Unix(400);
+  ASSERT_FALSE(activities_->Create(gate));
+  // Today's motion, by the injected clock: two detections and an idle report later.
+  Time now = Time::Unix(1700000000).Local();
+  int64_t midnight = Time::Date(now.Year(), now.Month(), now.Day(), 0, 0, 0, 0, now.Zone()).UnixSeconds();
+  for (auto [at, detected] : {std::pair{midnight - 60, true}, {midnight + 10, true}, {midnight + 20, true}, {midnight + 30, false}}) {
+    Seed(*sensor, at, [detected = detected](auto& r) {
+      r.mutable_motion()->set_state(detected ? ostrelpb::MotionReport::DETECTED : ostrelpb::MotionReport::IDLE);
+    });
+  }
+  auto stranger = AddUser("nobody", 0);
+  Start();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // exact body
+    bool as_stranger = false;
+  } cases[] = {
+      {"alerts en", Home() + "/alerts",
+       R"([{"id":")" + FormatID(motion.ID) + R"(","active":true,"timestamp":200,"trigger":"motion","securityAlert":false,"title":"alert.motion","desc":"Switch, Kitchen lamp"},)"
+       R"({"id":")" + FormatID(motion.ID - 1) + R"(","active":true,"timestamp":100,"trigger":"gatewayOfflineAlert","securityAlert":false,"title":"alert.motion","desc":""}])"},
+      {"alert pl", Home() + "/alerts/" + FormatID(motion.ID) + "?lang=pl",
+       R"({"id":")" + FormatID(motion.ID) + R"(","active":true,"timestamp":200,"trigger":"motion","securityAlert":false,"title":"alert.motion","desc":"Włącznik, Kitchen lamp"})"},
+      {"paged", Home() + "/alerts?page=1&size=1", R"([{"id":")" + FormatID(motion.ID - 1) + R"(","active":true,"timestamp":100,"trigger":"gatewayOfflineAlert","securityAlert":false,"title":"alert.motion","desc":""}])"},
+      {"count", Home() + "/alerts/count", R"({"count":2})"},
+      {"stats", "/api/v1/alerts", R"({"alerts":[{"siteId":")" + FormatID(home_->ID) + R"(","count":2}]})"},
+      {"stats without sites", "/api/v1/alerts", R"({"alerts":null})", true},
+      {"activity en", Home() + "/userActivity",
+       R"([{"timestamp":400,"action":"gate.opened","description":"Gate {0} opened","locationName":"","deviceId":")" + FormatID(sensor->ID) + R"(","userId":""},)"
+       R"({"timestamp":300,"action":"light.on","description":"Switch light has been switched on","locationName":"Hall","deviceId":"","userId":""}])"},
+      {"activity pl", Home() + "/userActivity?lang=pl&size=1&page=1",
+       R"([{"timestamp":300,"action":"light.on","description":"Światło Włącznik zostało włączone","locationName":"Hall","deviceId":"","userId":""}])"},
+      {"motion today", Home() + "/locations/" + FormatID(hall->ID) + "/activity",
+       R"({"sum":2,"timestamp":)" + std::to_string(midnight + 30) + "}"},
+  };
+  std::string stranger_token = Token("nobody", "user-pass");
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto r = cs.as_stranger ? Curl({"-H", "Authorization: Bearer " + stranger_token, cs.path}) : Get(cs.path);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, cs.want + "\n");
+  }
+  EXPECT_EQ(Get(Home() + "/alerts?lang=xx-").status, 500);
+  EXPECT_EQ(Get(Home() + "/alerts/7777").status, 404);
+  auto empty_hall = AddLocation("Empty");
+  EXPECT_EQ(Get(Home() + "/locations/" + FormatID(empty_hall->ID) + "/activity").status, 404);
+  EXPECT_EQ(Call({"-X", "POST"}, Home() + "/alerts/" + FormatID(motion.ID) + "/dismiss").status, 200);
+  EXPECT_EQ(Get(Home() + "/alerts/count").body, "{\"count\":1}\n");
+  EXPECT_EQ(Call({"-X", "POST"}, Home() + "/alerts/dismiss").status, 200);
+  EXPECT_EQ(Get(Home() + "/alerts/count").body, "{\"count\":0}\n");
+  EXPECT_EQ(Call({"-X", "DELETE"}, Home() + "/userActivity").status, 200);
+  EXPECT_EQ(Get(Home() + "/userActivity").body, "[]\n");
+  (void)stranger;
 }
 
 }  // namespace

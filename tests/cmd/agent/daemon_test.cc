@@ -359,7 +359,7 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "http", "https",
                                                 "nats-presence", "nats-metrics", "nats-handler",
                                                 "nats-http", "nats-ws",
-                                                "dnssd", "metrics", "wifi", "zwave", "netcheck"};
+                                                "dnssd", "metrics", "wifi", "zwave", "netcheck", "status"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"ZWAVE_DISCOVERY_DELAY=1s"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;

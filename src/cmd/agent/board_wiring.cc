@@ -1,0 +1,37 @@
+#include "cmd/agent/board_wiring.h"
+
+#include "morse/morse.h"
+#include "supervisor/clock.h"
+
+namespace hubwarden::cmd {
+
+namespace {
+
+// A board pin as the Morse operator's transmitter.
+class PinTransmitter final : public morse::Transmitter {
+ public:
+  explicit PinTransmitter(std::shared_ptr<peripheral::Pin> pin) : pin_(std::move(pin)) {}
+  Error SetHigh() override { return pin_->SetHigh(); }
+  Error SetLow() override { return pin_->SetLow(); }
+
+ private:
+  std::shared_ptr<peripheral::Pin> pin_;
+};
+
+}  // namespace
+
+Error EnableCLI(const SerialConfig& config, peripheral::Board& board) {
+  if (config.Pin == -1) return {};
+  if (Error err = board.PinOut(config.Pin)->SetHigh()) return Wrap(err, "set serial pin high");
+  return {};
+}
+
+std::shared_ptr<status::Status> NewStatus(const log::LoggerPtr&, peripheral::Board& board,
+                                          bool skip, int pin, std::chrono::nanoseconds unit) {
+  if (skip) return nullptr;
+  auto tx = std::make_shared<PinTransmitter>(board.PinOut(pin));
+  auto op = std::make_shared<morse::Operator>(tx, morse::RealSleep(unit));
+  return std::make_shared<status::Status>(op, supervisor::SystemClock());
+}
+
+}  // namespace hubwarden::cmd

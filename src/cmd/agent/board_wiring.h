@@ -1,0 +1,24 @@
+// The daemon's constructors over the board's pins: the serial console's enable line and
+// the status LED.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/error.h"
+#include "cmd/agent/board_flags.h"
+#include "log/logger.h"
+#include "peripheral/board.h"
+#include "status/status.h"
+
+namespace hubwarden::cmd {
+
+// Drives the board's pin "serial-pin" high ("set serial pin high: ..."); -1 does nothing.
+Error EnableCLI(const SerialConfig& config, peripheral::Board& board);
+
+// The status LED on the board's pin `pin`, a Morse operator of `unit` time units; none
+// when skipped. `logger` is not used.
+std::shared_ptr<status::Status> NewStatus(const log::LoggerPtr& logger, peripheral::Board& board,
+                                          bool skip, int pin, std::chrono::nanoseconds unit);
+
+}  // namespace hubwarden::cmd

@@ -1,0 +1,457 @@
+// Network operations that change the node set: inclusion and exclusion (zwnet_add),
+// removal and replacement of a failed node (zwnet_fail), and the controller's node
+// information frame (zwnet_send_nif). Each runs under the one-operation rule and ends with
+// its notification; the node the operation brings in is interviewed before the end.
+#include <cstdlib>
+#include <cstring>
+
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zip_nm.h"
+#include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwnet_cb.h"
+#include "zwave/lib/zwnet_ni.h"
+#include "zwave/lib/zwnet_ninfo.h"
+#include "zwave/lib/zwnet_op.h"
+#include "zwave/lib/zwstub.h"
+
+namespace hubwarden::zwave::lib {
+
+using detail::MtxGuard;
+
+int zwnet_op_begin(_zwnet* net) {
+  if (net->curr_op == OP_NODE_CACHE_UPT || net->curr_op == OP_SLEEP_DEV) {
+    plt_msg_show(&net->plt_ctx, "Canceled low priority operation");
+    zwnet_abort(net);
+  }
+  if (net->curr_op != OP_NONE) {
+    plt_msg_show(&net->plt_ctx, "Current operation not completed yet, try again later");
+    return kZwErrLastOpNotDone;
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr uint8_t kAddStart = 1;
+constexpr uint8_t kAddStop = 5;
+constexpr uint8_t kTxOptExplore = 0x20;
+
+zwnet_notify_info NodeInfo(uint16_t id) {
+  zwnet_notify_info info{};
+  info.type = kZwNotifyNodeId;
+  info.payload.node_id = id;
+  return info;
+}
+
+// Ends the operation with a failure (while it still runs).
+void OpFail(_zwnet* net, uint8_t op) { zwnet_op_end(net, op, kZwOpStsFailed, nullptr); }
+
+const char* AddText(uint8_t s) {
+  switch (s) {
+    case 6: return "OK";
+    case 7: return "Failed";
+    case 9: return "Added but insecure";
+    default: return "unknown";
+  }
+}
+
+// ---- the interview of the node an operation brought in ----
+
+void NewNodeDone(_zwnet* net, uint16_t node_id) {
+  if (net->zwsave_ctx) zwsave_save(net->zwsave_ctx);
+  (void)node_id;
+}
+
+void StartNewNodeInterview(_zwnet* net, uint8_t op, uint16_t id) {
+  uint16_t ids[1] = {id};
+  uint8_t wish[1] = {1};
+  zwnet_ni_job job{};
+  job.op = op;
+  job.nif_opt = 0;  // the status frame brought the node's information
+  job.num_node = 1;
+  job.node_id = ids;
+  job.node_cb = wish;
+  job.auto_cfg = 1;
+  job.cb = NewNodeDone;
+  if (zwnet_node_info_sm(net, kNiEvtStart, &job) != 1) {
+    zwnet_abort(net);
+    zwnet_notify(net, op, kZwOpStsFailed, nullptr);
+    return;
+  }
+  // The interview runs: status 2 (its end brings the final 0).
+  zwnet_notify(net, op, 2, nullptr);
+}
+
+void NewNodeIpCb(_zwnet* net, uint8_t result, void** params) {
+  MtxGuard lock(net->mtx);
+  const auto op = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(params[1]));
+  const auto id = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(params[2]));
+  if (net->curr_op != op) return;
+  if (result != 0) plt_msg_show(&net->plt_ctx, "new node id:%u: no address (%u)", id, result);
+  StartNewNodeInterview(net, op, id);
+}
+
+// Resolves the new node's address, then interviews it.
+void NewNodeResolve(_zwnet* net, uint8_t op, uint16_t id) {
+  node_id_list* lst = static_cast<node_id_list*>(calloc(1, sizeof(node_id_list)));
+  if (!lst) {
+    StartNewNodeInterview(net, op, id);
+    return;
+  }
+  lst->cnt = 1;
+  lst->ids[0] = id;
+  zwnet_n2ip_req req{};
+  req.nodes = lst;
+  req.cb = NewNodeIpCb;
+  req.params[0] = nullptr;
+  req.params[1] = reinterpret_cast<void*>(static_cast<uintptr_t>(op));
+  req.params[2] = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+  const int rc = zwnet_n2ip_sm(net, kN2ipEvtStart, &req);
+  free(lst);
+  if (rc != 0) StartNewNodeInterview(net, op, id);
+}
+
+void TraceNodeInfo(_zwnet* net, const appl_add_node_rpt& r) {
+  const auto& a = r.rpt.add;
+  plt_msg_show(&net->plt_ctx, "new node id:%u", a.node_id);
+  plt_msg_show(&net->plt_ctx, "listening=%u, optional functions=%u, sensor=%u", a.listen,
+               a.optional, a.sensor);
+  plt_msg_show(&net->plt_ctx, "Device type: basic=%02Xh, generic=%02Xh, specific=%02X", a.basic,
+               a.generic, a.specific);
+  plt_msg_show(&net->plt_ctx, "unsecure command classes:");
+  zwnet_cmd_cls_show(net, a.cc_list, a.cc_cnt);
+  plt_msg_show(&net->plt_ctx, "secure command classes:");
+  zwnet_cmd_cls_show(net, a.sec_cc_list, a.sec_cc_cnt);
+  if (a.keys_valid)
+    plt_msg_show(&net->plt_ctx, "security 2: granted key mask:%02Xh, key exchange failed type:%u",
+                 a.grnt_keys, a.kex_fail);
+}
+
+// Applies the node information of an inclusion (or migration) status frame.
+void ApplyAdded(_zwnet* net, const appl_add_node_rpt& r) {
+  const auto& a = r.rpt.add;
+  appl_node_info ni{};
+  ni.node_id = a.node_id;
+  ni.listen = a.listen;
+  ni.optional = a.optional;
+  ni.sensor = a.sensor;
+  ni.basic = a.basic;
+  ni.generic = a.generic;
+  ni.specific = a.specific;
+  ni.cc_cnt = a.cc_cnt;
+  ni.cc_list = a.cc_list;
+  ni.sec_cc_cnt = a.sec_cc_cnt;
+  ni.sec_cc_list = a.sec_cc_list;
+  zwnet_s2_info s2{a.keys_valid, a.grnt_keys, nullptr};
+  int replaced = 0;
+  const int rc = zwnet_node_info_update(net, &ni, &s2, &replaced);
+  if (rc < 0) plt_msg_show(&net->plt_ctx, "add_node_nw_cb: node update error:%d", rc);
+}
+
+void InclusionResult(_zwnet* net, const appl_add_node_rpt& r) {
+  const auto& a = r.rpt.add;
+  plt_msg_show(&net->plt_ctx, r.cmd == 0x16 ? "add_extended_node_nw_cb: status:%u (%s)"
+                                            : "add_node_nw_cb: status:%u (%s)",
+               a.status, AddText(a.status));
+  const uint8_t op = net->curr_op;
+  if (a.status == 6 || (r.cmd == 0x02 && a.status == 9)) {
+    TraceNodeInfo(net, r);
+    ApplyAdded(net, r);
+    zwnet_notify(net, op, 1, nullptr);
+    NewNodeResolve(net, op, a.node_id);
+    return;
+  }
+  zwnet_ni_sm_stop(net);
+  OpFail(net, op);
+}
+
+const char* RplcText(uint8_t s) {
+  switch (s) {
+    case 4: return "The failed node has been replaced";
+    case 5: return "Node id not in failing list";
+    case 0x20: return "Failed";
+    case 3: return "The failed node is ready to be replaced";
+    case 0: return "The node is working properly";
+    case 9: return "Security failed";
+    default: return "unknown";
+  }
+}
+
+void ReplaceResult(_zwnet* net, const appl_add_node_rpt& r) {
+  const auto& p = r.rpt.rplc;
+  plt_msg_show(&net->plt_ctx, "rplc_failed_node_cb: status:%u(%s), node id:%u", p.status,
+               RplcText(p.status), p.node_id);
+  if (p.status == 3) return;  // ready: the new node is being added
+  if (p.status != 4 && p.status != 9) {
+    zwnet_abort(net);
+    zwnet_notify(net, OP_RP_NODE, kZwOpStsFailed, nullptr);
+    return;
+  }
+  zwnet_notify(net, OP_RP_NODE, 1, nullptr);
+  const uint16_t id = p.node_id ? p.node_id : net->failed_id;
+  if (_zwnode* node = zwnode_find(&net->ctl, id)) {
+    node->propty &= 0xF0;
+    node->s2_keys_valid = p.keys_valid ? 1 : 0;
+    node->s2_grnt_keys = p.keys_valid ? p.grnt_keys : 0;
+  }
+  NewNodeResolve(net, OP_RP_NODE, id);
+}
+
+}  // namespace
+
+void zwnet_add_node_cb(_appl_layer_ctx* ctx, appl_add_node_rpt* rpt) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  MtxGuard lock(net->mtx);
+  switch (rpt->cmd) {
+    case 0x02:
+    case 0x16:
+      if (net->curr_op == OP_ADD_NODE) {
+        InclusionResult(net, *rpt);
+      } else {
+        plt_msg_show(&net->plt_ctx, "add_node_nw_cb: status:%u without an inclusion",
+                     rpt->rpt.add.status);
+      }
+      return;
+    case 0x0A:
+      if (net->curr_op == OP_RP_NODE) ReplaceResult(net, *rpt);
+      return;
+    default:
+      plt_msg_show(&net->plt_ctx, "add_node_nw_cb: S2 report 0x%02X not handled", rpt->cmd);
+      return;
+  }
+}
+
+namespace {
+
+void NodeRmCb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  MtxGuard lock(net->mtx);
+  plt_msg_show(&net->plt_ctx, "zwnet_node_rm_cb: status:%u (%s)", sts,
+               sts == 6 ? "OK" : sts == 7 ? "Failed" : "unknown");
+  if (net->curr_op != OP_RM_NODE) return;
+  if (sts != 6) {
+    OpFail(net, OP_RM_NODE);
+    return;
+  }
+  uint16_t id = 0;
+  if (node_id && zwnode_find(&net->ctl, node_id) && node_id != net->ctl.nodeid) {
+    id = node_id;
+    zwnet_node_cb(net, id, kZwNodeModeRemoved);
+    zip_close_dtls_conn(&net->appl_ctx, id);
+    zip_node_ipaddr_rm(&net->appl_ctx, id);
+    zwnode_rm(net, id);
+    plt_msg_show(&net->plt_ctx, "removed node id:%u", id);
+  }
+  const zwnet_notify_info info = NodeInfo(id);
+  zwnet_op_end(net, OP_RM_NODE, kZwOpStsDone, &info);
+}
+
+const char* RmFailedText(uint8_t s) {
+  switch (s) {
+    case 1: return "OK";
+    case 8: return "Node id not in failing list";
+    case 2:
+    case 0x20: return "Failed";
+    case 0: return "The node is working properly";
+    default: return "unknown";
+  }
+}
+
+void RmFailedCb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  MtxGuard lock(net->mtx);
+  plt_msg_show(&net->plt_ctx, "rm_failed_node_cb: status:%u(%s), node id:%u", sts,
+               RmFailedText(sts), node_id);
+  if (net->curr_op != OP_RM_FAILED_ID) return;
+  const uint16_t id = net->failed_id;
+  if (sts == 1 && id) {
+    zwnet_node_cb(net, id, kZwNodeModeRemoved);
+    zip_close_dtls_conn(&net->appl_ctx, id);
+    zip_node_ipaddr_rm(&net->appl_ctx, id);
+    zwnode_rm(net, id);
+  }
+  net->failed_node_sm_sta = 0;
+  if (sts == 1) {
+    const zwnet_notify_info info = NodeInfo(id);
+    zwnet_op_end(net, OP_RM_FAILED_ID, kZwOpStsDone, &info);
+  } else {
+    OpFail(net, OP_RM_FAILED_ID);
+  }
+}
+
+void FailedNodeFail(_zwnet* net) {
+  net->failed_node_sm_sta = 0;
+  OpFail(net, net->curr_op);
+}
+
+// The failed-node machine, entered with the probe's transmit status.
+void FailedNodeTxCb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t node_id,
+                    const appl_sts_info*) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  MtxGuard lock(net->mtx);
+  plt_msg_show(&net->plt_ctx, "%s:%d: node_id: %d, tx_sts: %d, user_prm: %p",
+               "zwnet_rplc_failed_tx_cb", __LINE__, node_id, tx_sts, prm);
+  if (net->failed_node_sm_sta != 1) return;
+  if (tx_sts == 0 || tx_sts == 5) {
+    plt_msg_show(&net->plt_ctx, "%s:%d: Node is not failing", "zwnet_failed_node_sm", __LINE__);
+    FailedNodeFail(net);
+    return;
+  }
+  const auto& c = net->failed_node_sm_ctx;
+  if (c.mode == 2) {
+    const int rc = zw_remove_failed_node_id(&net->appl_ctx, RmFailedCb, c.node_id);
+    if (rc != 0) {
+      plt_msg_show(&net->plt_ctx, "%s:%d: Unable to start failed node remove, res: %d",
+                   "zwnet_failed_node_sm", __LINE__, rc);
+      FailedNodeFail(net);
+    }
+    return;
+  }
+  if (c.mode == 1) {
+    if (c.incl_on_behalf) {
+      plt_msg_show(&net->plt_ctx, "%s:%d: Incorrect parameters: s2_security: %d, incl_on_behalf: %d",
+                   "zwnet_failed_node_sm", __LINE__, c.s2_security, c.incl_on_behalf);
+      FailedNodeFail(net);
+      return;
+    }
+    const int rc = zw_replace_failed_node(&net->appl_ctx, zwnet_add_node_cb,
+                                          static_cast<uint8_t>(c.node_id), kTxOptExplore, kAddStart);
+    if (rc != 0) {
+      plt_msg_show(&net->plt_ctx, "%s:%d: Unable to start failed node replace, res: %d",
+                   "zwnet_failed_node_sm", __LINE__, rc);
+      FailedNodeFail(net);
+      return;
+    }
+    net->failed_node_sm_sta = 2;
+    return;
+  }
+  plt_msg_show(&net->plt_ctx, "%s:%d: Incorrect mode: %d", "zwnet_failed_node_sm", __LINE__, c.mode);
+  FailedNodeFail(net);
+}
+
+void SendNifCb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t, const appl_sts_info*) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  MtxGuard lock(net->mtx);
+  if (tx_sts != 0) plt_msg_show(&net->plt_ctx, "zwnet_send_nif_cb with error:%u", tx_sts);
+  zwnet_op_end(net, OP_SEND_NIF, tx_sts == 0 ? kZwOpStsDone : kZwOpStsFailed, nullptr);
+}
+
+}  // namespace
+
+void zwnet_add_abort(_zwnet* net, uint8_t op) {
+  switch (op) {
+    case OP_ADD_NODE:
+      if (!net->incl_on_behalf) {
+        const int rc = zw_add_node_to_network(&net->appl_ctx, nullptr, kAddStop, kTxOptExplore);
+        if (rc != 0) plt_msg_show(&net->plt_ctx, "zw_add_node_stop with error:%d", rc);
+      }
+      zwnet_ni_sm_stop(net);
+      net->n2ip_sm_ctx.state = 0;
+      zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+      net->add_sm_sta = 0;
+      break;
+    case OP_RM_NODE: {
+      const int rc = zw_remove_node_from_network(&net->appl_ctx, nullptr, kAddStop);
+      if (rc != 0) plt_msg_show(&net->plt_ctx, "zw_remove_node_from_network with error:%d", rc);
+      break;
+    }
+    case OP_RP_NODE:
+      if (!net->incl_on_behalf) {
+        const int rc = zw_replace_failed_node(&net->appl_ctx, nullptr,
+                                              static_cast<uint8_t>(net->failed_id), kTxOptExplore,
+                                              kAddStop);
+        if (rc != 0) plt_msg_show(&net->plt_ctx, "zw_replace_failed_node stop with error:%d", rc);
+      }
+      zwnet_ni_sm_stop(net);
+      net->n2ip_sm_ctx.state = 0;
+      zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+      net->failed_node_sm_sta = 0;
+      break;
+    case OP_RM_FAILED_ID:
+      net->failed_node_sm_sta = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+int zwnet_add(zwnet_p net, uint8_t add, zwnet_sec2_add_prm* sec2_param, int on_behalf) {
+  if (!net) return kZwErrValue;
+  MtxGuard lock(net->mtx);
+  if (!(net->ctl_role & 0x02)) return kZwErrUnsupported;
+  if (on_behalf && (!(net->ctl_cap & 0x02) || net->zwave_role != 1)) return kZwErrUnsupported;
+  if (int rc = zwnet_op_begin(net); rc != 0) return rc;
+  if (!add) {
+    const int rc = zw_remove_node_from_network(&net->appl_ctx, NodeRmCb, kAddStart);
+    if (rc != 0) {
+      plt_msg_show(&net->plt_ctx, "zwnet_add: remove node with error:%d", rc);
+      return kZwErrOpFailed;
+    }
+    net->curr_op = OP_RM_NODE;
+    return 0;
+  }
+  if (sec2_param && (net->ctl_cap & 0x01)) {
+    // S2 inclusion needs the key and DSK exchange, which is not built here.
+    plt_msg_show(&net->plt_ctx, "zwnet_add failed");
+    return kZwErrUnsupported;
+  }
+  if (on_behalf) return kZwErrOpFailed;
+  net->incl_on_behalf = 0;
+  const int rc = zw_add_node_to_network(&net->appl_ctx, zwnet_add_node_cb, kAddStart, kTxOptExplore);
+  if (rc != 0) {
+    plt_msg_show(&net->plt_ctx, "zwnet_add failed");
+    return kZwErrOpFailed;
+  }
+  net->curr_op = OP_ADD_NODE;
+  return 0;
+}
+
+int zwnet_fail(zwnet_p net, uint16_t node_id, uint8_t replace, zwnet_sec2_add_prm* sec2_param,
+               int on_behalf) {
+  if (!net) return kZwErrValue;
+  MtxGuard lock(net->mtx);
+  if (!(net->ctl_role & 0x02)) return kZwErrUnsupported;
+  if (replace && on_behalf && (!(net->ctl_cap & 0x02) || net->zwave_role != 1))
+    return kZwErrUnsupported;
+  if (replace && sec2_param && (net->ctl_cap & 0x01)) return kZwErrUnsupported;
+  if (_zwnode* n = zwnode_find(&net->ctl, node_id)) {
+    if (n->sleep_cap && appl_get_node_sts(&net->appl_ctx, node_id) != kApplNodeDown)
+      return kZwErrNotInList;
+  }
+  if (int rc = zwnet_op_begin(net); rc != 0) return rc;
+  if (net->failed_node_sm_sta != 0) return kZwErrOpFailed;
+  net->failed_node_sm_ctx = {static_cast<uint8_t>(replace ? 1 : 2), 0,
+                             static_cast<uint8_t>(on_behalf ? 1 : 0), node_id};
+  net->failed_node_sm_sta = 1;
+  if (zwnode_probe_by_id(net, node_id, FailedNodeTxCb, nullptr, 0) != 0) {
+    net->failed_node_sm_sta = 0;
+    return kZwErrOpFailed;
+  }
+  net->incl_on_behalf = on_behalf ? 1 : 0;
+  net->curr_op = replace ? OP_RP_NODE : OP_RM_FAILED_ID;
+  net->failed_id = on_behalf ? 0 : node_id;
+  return 0;
+}
+
+int zwnet_send_nif(zwnet_p net, zwnoded_p noded, uint8_t broadcast) {
+  if (!net) return kZwErrValue;
+  MtxGuard lock(net->mtx);
+  zip_node_info_rec rec{};
+  if (broadcast) {
+    rec.node_id = 0xFF;
+    rec.tx_opt = 0x20;
+  } else {
+    if (!noded || noded->nodeid < 1 || noded->nodeid > 232) return kZwErrNodeNotFound;
+    rec.node_id = noded->nodeid;
+    rec.tx_opt = 0x21;
+  }
+  rec.dst_node_id = net->ctl.nodeid;
+  rec.cb = SendNifCb;
+  if (int rc = zwnet_op_begin(net); rc != 0) return rc;
+  const int rc = zip_node_info_send(&net->appl_ctx, &rec);
+  if (rc != 0) return rc;
+  net->curr_op = OP_SEND_NIF;
+  return 0;
+}
+
+}  // namespace hubwarden::zwave::lib

@@ -1,0 +1,381 @@
+// The network update (operation 7): the controller's information again, the SUC's topology
+// update, the node list and addresses, the neighbour lists of the nodes that never sleep
+// (three retry rounds), then their node information; the end reports the change kind.
+#include <cstdlib>
+#include <cstring>
+
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zip_nm.h"
+#include "zwave/lib/zwnet_cb.h"
+#include "zwave/lib/zwnet_ni.h"
+#include "zwave/lib/zwnet_op.h"
+#include "zwave/lib/zwnet_sm.h"
+#include "zwave/lib/zwstub.h"
+
+namespace hubwarden::zwave::lib {
+
+using detail::MtxGuard;
+
+namespace {
+
+constexpr uint32_t kTopoMs = 20000;
+constexpr uint32_t kListMs = 7700;
+constexpr uint32_t kNbrMs = 60000;
+constexpr uint8_t kNbrRounds = 3;
+
+enum : uint8_t { kNuIdle, kNuCtlr, kNuTopo, kNuList, kNuIp, kNuNbr, kNuNodeInfo };
+enum : int {
+  kNuEvtTmout = 0,
+  kNuEvtCtlrDone = 1,
+  kNuEvtStart = 2,
+  kNuEvtTopoFailed = 3,
+  kNuEvtTopoDone = 4,
+  kNuEvtNodeList = 5,
+  kNuEvtIpDone = 6,
+  kNuEvtNbrDone = 7,
+  kNuEvtNbrFailed = 8,
+  kNuEvtNiDone = 9,
+};
+
+int UpdtSm(_zwnet* net, int evt, void* data);
+
+zwnet_nu_sm_ctx& Ctx(_zwnet* net) { return net->nu_sm_ctx; }
+
+void Wait(_zwnet* net, uint32_t ms) {
+  zwnet_sm_evt_tmr_start(net, &net->sm_tmr_ctx, ms, UpdtSm, kNuEvtTmout);
+}
+
+void ListsFree(zwnet_nu_sm_ctx& c) {
+  free(c.nodes);
+  free(c.retry);
+  free(c.added);
+  c.nodes = c.retry = c.added = nullptr;
+  c.node_cnt = c.retry_cnt = c.added_cnt = 0;
+}
+
+void Reset(_zwnet* net) {
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  zwnet_ni_sm_stop(net);
+  zwnet_nu_sm_ctx& c = Ctx(net);
+  ListsFree(c);
+  c.sta = kNuIdle;
+  if (net->curr_op == OP_UPDATE) net->curr_op = OP_NONE;
+  net->ctlr_sm_sta = 0;
+  net->ctlr_sm_sub_sta = 0;
+  net->n2ip_sm_ctx.state = 0;
+  zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+}
+
+void Fail(_zwnet* net) {
+  Reset(net);
+  zwnet_notify(net, OP_UPDATE, kZwOpStsFailed, nullptr);
+}
+
+void CtlrDone(_zwnet* net, int result) {
+  MtxGuard lock(net->mtx);
+  UpdtSm(net, kNuEvtCtlrDone, &result);
+}
+void TopoCb(_appl_layer_ctx* ctx, uint8_t sts) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  static const char* const kText[] = {"OK", "Aborted", "SUC node is busy",
+                                      "The SUC functionality is disabled",
+                                      "The controller has to make a replication"};
+  plt_msg_show(&net->plt_ctx, "req_nw_updt_cb: status:%u(%s)", sts, sts <= 4 ? kText[sts] : "unknown");
+  MtxGuard lock(net->mtx);
+  UpdtSm(net, sts == 0 ? kNuEvtTopoDone : kNuEvtTopoFailed, nullptr);
+}
+void ListCb(_appl_layer_ctx* ctx, uint8_t, uint16_t, node_id_list* lst) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  MtxGuard lock(net->mtx);
+  if (lst) UpdtSm(net, kNuEvtNodeList, lst);
+}
+void IpCb(_zwnet* net, uint8_t result, void**) {
+  MtxGuard lock(net->mtx);
+  UpdtSm(net, kNuEvtIpDone, &result);
+}
+void NbrCb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  plt_msg_show(&net->plt_ctx, "req_node_nbr_updt_cb: status:%u(%s), node id:%u", sts,
+               sts == 0x22 ? "New neighbor list received" : sts == 0x23 ? "Failed" : "unknown",
+               node_id);
+  MtxGuard lock(net->mtx);
+  if (sts == 0x22) {
+    appl_updt_node_sts(&net->appl_ctx, node_id, kApplNodeAlive, 0);
+    UpdtSm(net, kNuEvtNbrDone, nullptr);
+  } else if (sts == 0x23) {
+    UpdtSm(net, kNuEvtNbrFailed, nullptr);
+  }
+}
+void NiDone(_zwnet* net, uint16_t) { UpdtSm(net, kNuEvtNiDone, nullptr); }
+
+bool Listed(const uint16_t* l, uint16_t n, uint16_t id) {
+  for (uint16_t i = 0; i < n; i++)
+    if (l[i] == id) return true;
+  return false;
+}
+
+// The nodes that never sleep (the controller not counted).
+uint16_t Awake(_zwnet* net, uint16_t* out) {
+  uint16_t n = 0;
+  for (_zwnode* node = reinterpret_cast<_zwnode*>(net->ctl.obj.next); node && n < kMaxNodeIds;
+       node = reinterpret_cast<_zwnode*>(node->obj.next))
+    if (!node->sleep_cap) out[n++] = node->nodeid;
+  return n;
+}
+
+// The node information of the nodes that never sleep; false when nothing was started.
+void NodeInfoStep(_zwnet* net) {
+  zwnet_nu_sm_ctx& c = Ctx(net);
+  uint16_t* ids = static_cast<uint16_t*>(malloc(sizeof(uint16_t) * kMaxNodeIds));
+  uint8_t* wish = static_cast<uint8_t*>(malloc(kMaxNodeIds));
+  if (!ids || !wish) {
+    free(ids);
+    free(wish);
+    Fail(net);
+    return;
+  }
+  const uint16_t n = Awake(net, ids);
+  for (uint16_t i = 0; i < n; i++) wish[i] = Listed(c.added, c.added_cnt, ids[i]) ? 1 : 2;
+  if (n == 0) {
+    // Nothing to read again: the update is done (a network of sleeping nodes only).
+    free(ids);
+    free(wish);
+    Reset(net);
+    zwnet_updt_notify(net);
+    return;
+  }
+  zwnet_ni_job job{};
+  job.op = OP_UPDATE;
+  job.nif_opt = 2;
+  job.num_node = n;
+  job.node_id = ids;
+  job.node_cb = wish;
+  job.cb = NiDone;
+  const int rc = zwnet_node_info_sm(net, kNiEvtStart, &job);
+  free(ids);
+  free(wish);
+  if (rc != 1) {
+    plt_msg_show(&net->plt_ctx, "zwnet_sm_node_info_updt with error:%d", kZwErrOpFailed);
+    Fail(net);
+    return;
+  }
+  c.sta = kNuNodeInfo;
+  c.progress = 3;
+  zwnet_notify(net, OP_UPDATE, 3, nullptr);
+}
+
+// Asks the neighbour update of the node at rd_idx; false when it could not go out.
+bool NbrAsk(_zwnet* net) {
+  zwnet_nu_sm_ctx& c = Ctx(net);
+  const int rc = zw_request_node_neighbor_update(&net->appl_ctx, NbrCb,
+                                                 static_cast<uint8_t>(c.nodes[c.rd_idx]));
+  if (rc != 0) {
+    plt_msg_show(&net->plt_ctx, "request_node_neighbor_update with error:%d", rc);
+    return false;
+  }
+  Wait(net, kNbrMs);
+  return true;
+}
+
+void NbrNext(_zwnet* net, bool failed) {
+  zwnet_nu_sm_ctx& c = Ctx(net);
+  const uint16_t id = c.nodes[c.rd_idx];
+  if (failed && !Listed(c.retry, c.retry_cnt, id)) c.retry[c.retry_cnt++] = id;
+  while (++c.rd_idx < c.node_cnt)
+    if (NbrAsk(net)) return;
+  if (c.retry_cnt && c.num_retry < kNbrRounds) {
+    c.num_retry++;
+    plt_msg_show(&net->plt_ctx, "zwnet_updt_sm: neighbor update retry: %u", c.num_retry);
+    memcpy(c.nodes, c.retry, sizeof(uint16_t) * c.retry_cnt);
+    c.node_cnt = c.retry_cnt;
+    c.retry_cnt = 0;
+    for (c.rd_idx = 0; c.rd_idx < c.node_cnt; c.rd_idx++)
+      if (NbrAsk(net)) return;
+  }
+  // Still failing after the last round: marked failed; the update goes on.
+  for (uint16_t i = 0; i < c.retry_cnt; i++) appl_updt_node_sts(&net->appl_ctx, c.retry[i], kApplNodeDown, 0);
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  NodeInfoStep(net);
+}
+
+int UpdtSm(_zwnet* net, int evt, void* data) {
+  MtxGuard lock(net->mtx);
+  zwnet_nu_sm_ctx& c = Ctx(net);
+  switch (c.sta) {
+    case kNuIdle: {
+      if (evt != kNuEvtStart) return -1;
+      ListsFree(c);
+      c = zwnet_nu_sm_ctx{};
+      c.home_id = net->homeid;
+      c.ctl_id = net->ctl.nodeid;
+      c.ctl_role = net->ctl_role;
+      c.zwave_role = net->zwave_role;
+      zwnet_ctlr_sm_start s{CtlrDone, nullptr};
+      if (zwnet_ctlr_info_sm(net, kCtlrEvtStart, &s) != 0) {
+        plt_msg_show(&net->plt_ctx, "zwnet_updt_sm: failed to get Z/IP gateway controller info");
+        return -1;
+      }
+      c.sta = kNuCtlr;
+      return 0;
+    }
+    case kNuCtlr: {
+      if (evt != kNuEvtCtlrDone || !data) return -1;
+      const int r = *static_cast<const int*>(data);
+      if (r < 0) {
+        Fail(net);
+        return 0;
+      }
+      c.ctl_intf_chg = r > 0 ? 1 : 0;
+      const int rc = zw_request_network_update(&net->appl_ctx, TopoCb);
+      if (rc != 0) {
+        plt_msg_show(&net->plt_ctx, "zw_request_network_update with error:%d", rc);
+        Fail(net);
+        return 0;
+      }
+      c.sta = kNuTopo;
+      Wait(net, kTopoMs);
+      c.progress = 1;
+      zwnet_notify(net, OP_UPDATE, 1, nullptr);
+      return 0;
+    }
+    case kNuTopo: {
+      if (evt == kNuEvtTopoFailed)
+        plt_msg_show(&net->plt_ctx, "zwnet_updt_sm: network topology update failed");
+      else if (evt == kNuEvtTmout)
+        plt_msg_show(&net->plt_ctx, "zwnet_updt_sm: network topology update timeout");
+      else if (evt != kNuEvtTopoDone)
+        return -1;
+      zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+      const int rc = zip_node_list_get(&net->appl_ctx, ListCb);
+      if (rc != 0) {
+        plt_msg_show(&net->plt_ctx, "zip_node_list_get with error:%d", rc);
+        Fail(net);
+        return 0;
+      }
+      c.sta = kNuList;
+      Wait(net, kListMs);
+      return 0;
+    }
+    case kNuList: {
+      if (evt == kNuEvtTmout) {
+        plt_msg_show(&net->plt_ctx, "zwnet_updt_sm: get node list timeout");
+        Fail(net);
+        return 0;
+      }
+      if (evt != kNuEvtNodeList || !data) return -1;
+      zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+      const auto* lst = static_cast<const node_id_list*>(data);
+      // Nodes new to the library are reported added by their interview.
+      c.added = static_cast<uint16_t*>(malloc(sizeof(uint16_t) * kMaxNodeIds));
+      if (!c.added) {
+        Fail(net);
+        return 0;
+      }
+      for (uint16_t i = 0; i < lst->cnt && i < kMaxNodeIds; i++)
+        if (lst->ids[i] != net->ctl.nodeid && !zwnode_find(&net->ctl, lst->ids[i]))
+          c.added[c.added_cnt++] = lst->ids[i];
+      zwnet_node_list_update(net, lst, 0);
+      node_id_list* ips = static_cast<node_id_list*>(calloc(1, sizeof(node_id_list)));
+      if (!ips) {
+        Fail(net);
+        return 0;
+      }
+      // In the gateway's order: an address that moved to another node is taken over there.
+      for (uint16_t i = 0; i < lst->cnt && i < kMaxNodeIds; i++)
+        if (lst->ids[i] != net->ctl.nodeid && zwnode_find(&net->ctl, lst->ids[i]))
+          ips->ids[ips->cnt++] = lst->ids[i];
+      if (ips->cnt == 0) {
+        free(ips);
+        Reset(net);
+        zwnet_updt_notify(net);
+        return 0;
+      }
+      zwnet_n2ip_req req{};
+      req.nodes = ips;
+      req.cb = IpCb;
+      req.params[0] = reinterpret_cast<void*>(kN2ipJobUpdate);
+      c.sta = kNuIp;
+      const int rc = zwnet_n2ip_sm(net, kN2ipEvtStart, &req);
+      free(ips);
+      if (rc != 0) {
+        plt_msg_show(&net->plt_ctx, "zwnet_updt_sm resolve node id with error:%d", rc);
+        Reset(net);
+        zwnet_updt_notify(net);
+      }
+      return 0;
+    }
+    case kNuIp: {
+      if (evt != kNuEvtIpDone || !data) return -1;
+      if (*static_cast<const uint8_t*>(data) != 0) {
+        plt_msg_show(&net->plt_ctx, "Failed to get node HAN address");
+        Fail(net);
+        return 0;
+      }
+      if (net->ctl_role & 0x02) {
+        c.nodes = static_cast<uint16_t*>(malloc(sizeof(uint16_t) * kMaxNodeIds));
+        c.retry = static_cast<uint16_t*>(malloc(sizeof(uint16_t) * kMaxNodeIds));
+        if (c.nodes && c.retry) {
+          c.node_cnt = Awake(net, c.nodes);
+          c.sta = kNuNbr;
+          c.progress = 2;
+          zwnet_notify(net, OP_UPDATE, 2, nullptr);
+          for (c.rd_idx = 0; c.rd_idx < c.node_cnt; c.rd_idx++)
+            if (NbrAsk(net)) return 0;
+        }
+      }
+      NodeInfoStep(net);
+      return 0;
+    }
+    case kNuNbr:
+      if (evt == kNuEvtNbrDone) {
+        NbrNext(net, false);
+      } else if (evt == kNuEvtNbrFailed || evt == kNuEvtTmout) {
+        plt_msg_show(&net->plt_ctx, evt == kNuEvtTmout ? "zwnet_updt_sm: neighbor update timeout"
+                                                       : "zwnet_updt_sm: neighbor update failed on node:%u",
+                     c.nodes[c.rd_idx]);
+        NbrNext(net, true);
+      }
+      return 0;
+    case kNuNodeInfo:
+      if (evt == kNuEvtNiDone) {
+        // The interview's end raises the final notification with the change kind.
+        ListsFree(c);
+        c.sta = kNuIdle;
+        net->ctlr_sm_sta = 0;
+        net->n2ip_sm_ctx.state = 0;
+      }
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+void zwnet_updt_sm_reset(_zwnet* net) {
+  MtxGuard lock(net->mtx);
+  Reset(net);
+}
+
+void zwnet_updt_notify(zwnet_p net) {
+  const zwnet_nu_sm_ctx& c = net->nu_sm_ctx;
+  zwnet_notify_info info{};
+  info.type = kZwNotifyNetChange;
+  info.payload.net_change =
+      zwnet_change_kind(net, c.home_id, c.ctl_id, c.ctl_role, c.zwave_role, c.ctl_intf_chg);
+  zwnet_notify(net, OP_UPDATE, kZwOpStsDone, &info);
+}
+
+int zwnet_update(zwnet_p net) {
+  if (!net) return kZwErrValue;
+  MtxGuard lock(net->mtx);
+  if (int rc = zwnet_op_begin(net); rc != 0) return rc;
+  if (UpdtSm(net, kNuEvtStart, nullptr) != 0) {
+    plt_msg_show(&net->plt_ctx, "zwnet_update failed");
+    return kZwErrOpFailed;
+  }
+  net->curr_op = OP_UPDATE;
+  return 0;
+}
+
+}  // namespace hubwarden::zwave::lib

@@ -1,0 +1,364 @@
+// Firmware update and download against a simulated firmware-capable node: images read as
+// Intel HEX or byte for byte, the Request Get's checksum, the fragments the node collects,
+// the battery gate, the restart probe after the Status Report, the abort of a transfer and
+// the download into a file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/require.h"
+#include "support/temp_dir.h"
+#include "zipsim/climate_model.h"
+#include "zipsim/device_model.h"
+#include "zipsim/fw_model.h"
+#include "zipsim/lib_net.h"
+#include "zipsim/zipsim.h"
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwif_clim_int.h"
+#include "zwave/lib/zwnet_ctx.h"
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+using zipsim::Bytes;
+
+struct FwLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void Add(std::string s) {
+    std::lock_guard l(mu);
+    lines.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool Wait(const std::string& s, size_t n = 1, int secs = 30) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(secs), [&] {
+      return static_cast<size_t>(std::count(lines.begin(), lines.end(), s)) >= n;
+    });
+  }
+  size_t Count(const std::string& s) {
+    std::lock_guard l(mu);
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
+  }
+};
+FwLog* g_fw = nullptr;
+
+void OnFwInfo(zwifd_p, zwfw_info_t* i, time_t) {
+  g_fw->Add("info " + std::to_string(i->max_frag_sz) + " fixed " + std::to_string(i->fixed_frag_sz) + " upg " +
+            std::to_string(i->upgrade_flg) + " n " + std::to_string(i->other_fw_cnt));
+}
+void OnFwReqSts(zwifd_p, uint8_t sts) { g_fw->Add("req " + std::to_string(sts)); }
+void OnFwUpdtSts(zwifd_p, uint8_t sts, uint16_t wait, int valid) {
+  g_fw->Add("sts " + std::to_string(sts) + " wait " + std::to_string(wait) + " " + std::to_string(valid));
+}
+void OnRestart(zwnet_p, uint16_t node, int sts) {
+  g_fw->Add("restart " + std::to_string(node) + " " + std::to_string(sts));
+}
+void OnPrep(zwifd_p, uint8_t sts) { g_fw->Add("prep " + std::to_string(sts)); }
+void OnDlDone(zwifd_p, uint8_t sts) { g_fw->Add("dl " + std::to_string(sts)); }
+
+std::string FwShell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+void WriteFile(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                static_cast<std::streamsize>(b.size()));
+}
+Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+Bytes Image(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  Bytes b(n);
+  for (auto& v : b) v = static_cast<uint8_t>(g());
+  return b;
+}
+
+// Node 5 with Firmware Update Meta Data version 5 (and Battery, as every simulated node).
+class FwNetTest : public ::testing::Test {
+ protected:
+  static int NetOf(const std::string& test) {
+    static const char* const kTests[] = {"UpdateReadsEveryImageForm", "UpdateEdgeCases",
+                                         "AbortSendsTheStoppingFragment", "Download"};
+    for (int i = 0; i < 4; i++)
+      if (test == kTests[i]) return 9 + i;
+    ADD_FAILURE() << "no address range for " << test;
+    return 99;
+  }
+
+  void SetUp() override {
+    const int n = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    lib_ = std::make_unique<zipsim::LibNet>("127.17." + std::to_string(n) + ".", 0);
+    lib_->extra_classes = {{0x7A, 5}};
+    lib_->class_hook = fw_.Hook();
+    g_fw = &log_;
+    plt_test_time_scale_set(10);
+    zwnet_init_prm init{};
+    init.user = this;
+    init.notify = [](void*, uint8_t op, uint32_t sts, zwnet_notify_info* info) {
+      std::string t = "op " + std::to_string(op) + " sts " + std::to_string(sts);
+      if (info && info->type == kZwNotifyFwUpdtPrg) t += " prg";
+      if (info && info->type == kZwNotifyFwDownldPrg) t += " bytes " + std::to_string(info->payload.fw_downld_bytes);
+      g_fw->Add(t);
+    };
+    ASSERT_EQ(lib_->Start(init), "");
+    dev_ = lib_->dev.get();
+    net_ = lib_->net;
+    d_ = Ifd(5, 0x7A);
+    ASSERT_EQ(zwif_fw_info_get(&d_, OnFwInfo, kZwGetDevice), 0);
+    ASSERT_TRUE(log_.Wait("info 48 fixed 0 upg 255 n 0"));
+  }
+  void TearDown() override {
+    lib_.reset();
+    g_fw = nullptr;
+    plt_test_time_scale_set(1);
+  }
+
+  _zwifd Ifd(uint16_t node, uint16_t cls) {
+    _zwifd d{};
+    EXPECT_EQ(zwnet_get_if_by_id(net_, node, 0, cls, &d), 0);
+    return d;
+  }
+  std::string Addr(int host) { return lib_->Addr(host); }
+  template <class F>
+  auto Fw(F f) {
+    return dev_->With(Addr(5), [&](zipsim::NodeModel&) { return f(fw_.State(Addr(5))); });
+  }
+  zwfw_updt_req_t Req(const std::string& path) {
+    zwfw_updt_req_t r{};
+    r.vid = 0x0086;
+    r.fw_id = 0x1234;
+    r.hw_ver = 2;
+    path_ = path;
+    r.path = path_.c_str();
+    r.sts_cb = OnFwReqSts;
+    r.cmplt_cb = OnFwUpdtSts;
+    r.restart_cb = OnRestart;
+    return r;
+  }
+  // The data of the collected fragments in order, each frame's checksum checked.
+  Bytes Collected(bool* crc_ok, bool* last_ok) {
+    return Fw([&](zipsim::FwState& s) {
+      Bytes all;
+      *crc_ok = !s.frames.empty();
+      *last_ok = false;
+      for (size_t i = 0; i < s.frames.size(); i++) {
+        const Bytes& f = s.frames[i];
+        *crc_ok = *crc_ok && zipsim::FwCrc16(0x1D0F, f.data(), f.size()) == 0;
+        *last_ok = (f[2] & 0x80) && i + 1 == s.frames.size();
+      }
+      for (auto& [num, data] : s.got) all.insert(all.end(), data.begin(), data.end());
+      return all;
+    });
+  }
+
+  zipsim::FwModel fw_;
+  FwLog log_;
+  std::unique_ptr<zipsim::LibNet> lib_;
+  zipsim::DeviceModels* dev_ = nullptr;
+  _zwnet* net_ = nullptr;
+  _zwifd d_{};
+  std::string path_;
+  hubwarden::testing::TempDir dir_;
+};
+
+TEST_F(FwNetTest, UpdateReadsEveryImageForm) {
+  HW_REQUIRE_PROGRAM("objcopy");
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  // The image; one of exactly 40 fragments of the size in use (40 bytes, plain node).
+  struct Row {
+    std::string name;
+    size_t size;
+    bool hex;
+  } const rows[] = {
+      {"a.hex", 1000, true}, {"b.HEX", 777, true}, {"c.ihex", 1600, true},
+      {"d.ota", 333, true},  {"e.otz", 123, true}, {"f.bin", 1001, false},
+  };
+  int run = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Bytes img = Image(r.size, static_cast<unsigned>(r.size));
+    const std::string bin = dir_.path() + "/img" + std::to_string(run) + ".raw";
+    const std::string file = dir_.path() + "/" + r.name;
+    WriteFile(bin, img);
+    if (r.hex) {
+      ASSERT_EQ(system(("objcopy -I binary -O ihex " + bin + " " + file).c_str()), 0);
+      ASSERT_NE(ReadFile(file), img);
+    } else {
+      WriteFile(file, img);
+    }
+    const std::string py = FwShell("/usr/bin/python3 -c \"import binascii,sys;print(binascii.crc_hqx(open(sys.argv[1],'rb').read(),0x1D0F))\" " + bin);
+    const zwfw_updt_req_t req = Req(file);
+    ASSERT_EQ(zwif_fw_updt_req(&d_, &req), kZwSendPending);  // the battery gate first
+    ASSERT_TRUE(log_.Wait("op 19 sts 0", run + 1));
+    bool crc_ok = false, last_ok = false;
+    EXPECT_EQ(Collected(&crc_ok, &last_ok), img);
+    EXPECT_TRUE(crc_ok);
+    EXPECT_TRUE(last_ok);
+    const Bytes rq = Fw([](zipsim::FwState& s) { return s.request; });
+    ASSERT_EQ(rq.size(), 11u);
+    EXPECT_EQ(std::to_string(rq[4] << 8 | rq[5]), py);
+    EXPECT_EQ(rq[7] << 8 | rq[8], 40);  // a plain node without CRC-16 capability
+    ASSERT_TRUE(log_.Wait("sts 254 wait 2 1", run + 1));
+    // After the wait, the restarted node is probed and its information read again.
+    ASSERT_TRUE(log_.Wait("restart 5 0", run + 1));
+    bool updating = false;
+    for (int i = 0; i < 100 && !updating; i++) {
+      {
+        detail::MtxGuard lock(net_->mtx);
+        updating = net_->curr_op == OP_NODE_UPDATE;
+      }
+      if (!updating) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(updating);
+    zwnet_abort(net_);
+    run++;
+  }
+  EXPECT_EQ(log_.Count("req 255"), 6u);
+}
+
+TEST_F(FwNetTest, UpdateEdgeCases) {
+  // An 8-byte Meta Data Report: maximum 40, fixed size, upgradable unknown, no targets.
+  zwif_fw_info_get(&d_, OnFwInfo, 0);
+  dev_->Push(Addr(5), {0x7A, 0x02, 0x00, 0x86, 0x12, 0x34, 0xAB, 0xCD});
+  ASSERT_TRUE(log_.Wait("info 40 fixed 1 upg 255 n 0"));
+  // 9 to 11 bytes: dropped.
+  dev_->Push(Addr(5), {0x7A, 0x02, 0x00, 0x86, 0x12, 0x34, 0xAB, 0xCD, 0xFF, 0x00});
+  // A version 2 interface refuses target 1 before it opens the file.
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwif_get_by_id(net_, 5, 0, 0x7A)->real_ver = 2;
+  }
+  zwfw_updt_req_t req = Req(dir_.path() + "/missing.bin");
+  req.fw_tgt = 1;
+  EXPECT_EQ(zwif_fw_updt_req(&d_, &req), kZwErrValue);
+  req.fw_tgt = 0;
+  EXPECT_EQ(zwif_fw_updt_req(&d_, &req), kZwErrFileOpen);
+  const std::string empty = dir_.path() + "/empty.bin";
+  WriteFile(empty, {});
+  req = Req(empty);
+  EXPECT_EQ(zwif_fw_updt_req(&d_, &req), kZwErrFileEof);
+  const std::string bad = dir_.path() + "/bad.hex";
+  std::ofstream(bad) << ":nothex\n";
+  req = Req(bad);
+  EXPECT_EQ(zwif_fw_updt_req(&d_, &req), kZwErrParseFile);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(net_->curr_op, OP_NONE);
+  }
+  // A fragment request without an update: refused, nothing sent.
+  {
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(zwif_fw_frag_req_cb(zwif_get_by_id(net_, 5, 0, 0x7A), 1, 1), kZwErrDisallowed);
+  }
+  // A battery at 45 %: no Request Get; the application sees the generated status 0x10.
+  dev_->With(Addr(5), [](zipsim::NodeModel& n) { n.eps[0].battery = 45; });
+  const std::string img = dir_.path() + "/i.bin";
+  WriteFile(img, Image(200, 1));
+  req = Req(img);
+  ASSERT_EQ(zwif_fw_updt_req(&d_, &req), kZwSendPending);
+  ASSERT_TRUE(log_.Wait("sts 16 wait 0 0"));
+  ASSERT_TRUE(log_.Wait("op 19 sts 255"));
+  EXPECT_TRUE(Fw([](zipsim::FwState& s) { return s.request.empty(); }));
+}
+
+TEST_F(FwNetTest, AbortSendsTheStoppingFragment) {
+  Fw([](zipsim::FwState& s) {
+    s.per_req = 1;
+    s.stall_at = 3;
+    return 0;
+  });
+  const std::string img = dir_.path() + "/i.bin";
+  WriteFile(img, Image(2000, 2));
+  const zwfw_updt_req_t req = Req(img);
+  ASSERT_EQ(zwif_fw_updt_req(&d_, &req), kZwSendPending);
+  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [](const std::vector<Bytes>& r) {
+    return std::any_of(r.begin(), r.end(), [](const Bytes& c) { return c.size() > 4 && c[0] == 0x7A && c[1] == 0x06 && c[3] == 3; });
+  }));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread abort([&] { zwnet_abort(net_); });
+  // The node asks for the next fragment while the abort waits: it goes out marked last.
+  for (int i = 0; i < 20; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    detail::MtxGuard lock(net_->mtx);
+    if (net_->sm_run_sta == 2) break;
+  }
+  dev_->Push(Addr(5), {0x7A, 0x05, 0x01, 0x00, 0x04});
+  abort.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  const auto frames = Fw([](zipsim::FwState& s) { return s.frames; });
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_EQ(frames.back()[2], 0x80);
+  EXPECT_EQ(frames.back()[3], 0x04);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    EXPECT_EQ(net_->curr_op, OP_NONE);
+    EXPECT_EQ(net_->fw_updt_sta, 0);
+  }
+}
+
+TEST_F(FwNetTest, Download) {
+  const Bytes image = Image(1234, 3);
+  Fw([&](zipsim::FwState& s) {
+    s.image = image;
+    s.bad_crc_once = true;
+    return 0;
+  });
+  const std::string file = dir_.path() + "/down.bin";
+  zwfw_downld_req_t req{};
+  req.vid = 0x0086;
+  req.fw_id = 0x1234;
+  req.hw_ver = 2;
+  req.path = file.c_str();
+  req.prep_cb = OnPrep;
+  req.cmplt_cb = OnDlDone;
+  ASSERT_EQ(zwif_fw_downld_req(&d_, &req), 0);
+  ASSERT_TRUE(log_.Wait("dl 255"));
+  ASSERT_TRUE(log_.Wait("op 22 sts 0"));
+  EXPECT_EQ(ReadFile(file), image);
+  // The fragment with a bad checksum was asked for again.
+  const auto asked = Fw([](zipsim::FwState& s) { return s.dl_asked; });
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 2), 2);
+  EXPECT_EQ(Fw([](zipsim::FwState& s) { return s.dl_frag; }), 40);
+
+  // A checksum that does not match: status 0 and no file.
+  Fw([](zipsim::FwState& s) {
+    s.prep_crc_xor = 0x0101;
+    return 0;
+  });
+  const std::string file2 = dir_.path() + "/down2.bin";
+  req.path = file2.c_str();
+  ASSERT_EQ(zwif_fw_downld_req(&d_, &req), 0);
+  ASSERT_TRUE(log_.Wait("dl 0"));
+  ASSERT_TRUE(log_.Wait("op 22 sts 255"));
+  EXPECT_FALSE(std::ifstream(file2).good());
+  // Version 4 has no download.
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwif_get_by_id(net_, 5, 0, 0x7A)->real_ver = 4;
+  }
+  EXPECT_EQ(zwif_fw_downld_req(&d_, &req), kZwErrCmdVersion);
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib
