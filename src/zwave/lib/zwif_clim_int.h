@@ -14,6 +14,10 @@
 struct cJSON;
 
 namespace hubwarden::zwave::lib {
+struct zwnet_ep_ans;
+}
+
+namespace hubwarden::zwave::lib {
 
 #define HW_ZWIF_CLIM_HDLR(name)                                                             \
   int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,           \
@@ -269,6 +273,25 @@ void zwnet_fw_downld_free(_zwnet* net, int rm_file);
 void zwif_fw_restart_start(_zwnet* net, uint16_t node_id, uint32_t secs);
 // Runs a network-execution request of kind 2 (probe after an update); false for others.
 bool zwnet_fw_restart_exec(_zwnet* net, const zwnet_nw_exec_req& req);
+
+// Interview steps of these classes (rows of the endpoint walk, zwnet_ep_clim.cc).
+int zwnet_ep_csc_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_ind_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_ind_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
+int zwnet_ep_fw_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_fan_md_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_fan_md_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
+int zwnet_ep_md_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_md_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
+int zwnet_ep_setp_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_setp_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
+int zwnet_ep_prot_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_prot_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
+int zwnet_ep_color_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_color_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
+int zwnet_ep_op_sta_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_op_sta_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
+int zwnet_ep_fan_sta_start(_zwnet* net, _zwif* intf);
 
 // Node-information file rows of these classes.
 int zwif_ni_thrmo_md_save(cJSON* o, _zwif* i);

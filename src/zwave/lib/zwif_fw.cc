@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <vector>
+
+#include <vector>
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/util_addr.h"

@@ -169,6 +169,14 @@ int zwif_ni_batt_save(cJSON* o, _zwif* i);
 int zwif_ni_batt_load(const cJSON* o, _zwif* i);
 int zwif_ni_av_save(cJSON* o, _zwif* i);
 int zwif_ni_av_load(const cJSON* o, _zwif* i);
+int zwif_ni_bsnsr_save(cJSON* o, _zwif* i);
+int zwif_ni_bsnsr_load(const cJSON* o, _zwif* i);
+int zwif_ni_snsr_save(cJSON* o, _zwif* i);
+int zwif_ni_snsr_load(const cJSON* o, _zwif* i);
+int zwif_ni_alrm_snsr_save(cJSON* o, _zwif* i);
+int zwif_ni_alrm_snsr_load(const cJSON* o, _zwif* i);
+int zwif_ni_meter_save(cJSON* o, _zwif* i);
+int zwif_ni_meter_load(const cJSON* o, _zwif* i);
 
 // ---- Report cache layouts ----------------------------------------------------------------------
 // Switches and basic: one block.

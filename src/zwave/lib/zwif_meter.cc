@@ -1,5 +1,7 @@
 // Meter (0x32) and Meter Pulse (0x35) interfaces with their report handlers, and the calls
 // that address Meter Table Configuration (0x3C) and Meter Table Monitor (0x3D).
+#include <cjson/cJSON.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,7 @@
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_json.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -110,7 +113,8 @@ int zwif_meter_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zw
         memcpy(&c, it, sizeof c);
         changed = fresh || c.v.precision != v.precision || c.v.size != v.size ||
                   memcmp(c.v.data, v.data, v.size) != 0;
-        c = MeterItem{ts, v};
+        c.ts = ts;
+        c.v = v;
         memcpy(it, &c, sizeof c);
       }
     }
@@ -299,6 +303,74 @@ void zwif_mtr_desc_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
     }
   }
   detail::NoThrow([&] { reinterpret_cast<zwrep_mtr_desc_fn>(cb)(&ifd, &d, valid); });
+}
+
+}  // namespace hubwarden::zwave::lib
+
+// ---- Node-information file rows ----------------------------------------------------------------
+
+namespace hubwarden::zwave::lib {
+
+int zwif_ni_meter_save(cJSON* o, _zwif* i) {
+  zwmeter_cap_t c{};
+  if (MeterCap(i, &c) &&
+      !(cjson_add_num(o, "supp_type", c.type) && cjson_add_num(o, "reset_supp", c.reset_cap) &&
+        cjson_add_num(o, "supp_rate", c.rate_type) && cjson_add_num(o, "supp_unit_bitmask", c.unit_sup)))
+    return 0;
+  if (!i->cch_data || i->b2lvlcch || i->cch_dat_item_sz != sizeof(MeterItem)) return 1;
+  cJSON* arr = cJSON_AddArrayToObject(o, "cache");
+  if (!arr) return 0;
+  for (uint16_t k = 0; k < i->cch_dat_cnt; k++) {
+    MeterItem m;
+    memcpy(&m, static_cast<const uint8_t*>(i->cch_data) + k * sizeof m, sizeof m);
+    cJSON* e = cJSON_CreateObject();
+    if (!e || !cJSON_AddItemToArray(arr, e)) {
+      cJSON_Delete(e);
+      return 0;
+    }
+    const zwmeter_dat_t& v = m.v;
+    if (!cjson_add_num(e, "ts", m.ts) || !cjson_add_num(e, "type", v.type) ||
+        !cjson_add_num(e, "unit", v.unit) || !cjson_add_num(e, "rate", v.rate_type) ||
+        !cjson_add_num(e, "precision", v.precision) ||
+        cjson_add_uint8_array_to_obj(e, "value", v.data, v.size) != 1)
+      return 0;
+    if (v.delta_time && (!cjson_add_num(e, "delta_time", v.delta_time) ||
+                         cjson_add_uint8_array_to_obj(e, "previous_value", v.prv_data, v.size) != 1))
+      return 0;
+  }
+  return 1;
+}
+
+int zwif_ni_meter_load(const cJSON* o, _zwif* i) {
+  zwmeter_cap_t c{};
+  if (cjson_get_uint8(o, "supp_type", &c.type)) {
+    if (!cjson_get_uint8(o, "reset_supp", &c.reset_cap) || !cjson_get_uint8(o, "supp_rate", &c.rate_type) ||
+        !cjson_get_uint16(o, "supp_unit_bitmask", &c.unit_sup))
+      return kZwErrMissingEntry;
+    zwif_data_set(i, &c, sizeof c, 1);
+  }
+  const cJSON* arr = cjson_get_array(o, "cache");
+  for (const cJSON* e = arr ? arr->child : nullptr; e; e = e->next) {
+    MeterItem m{};
+    int32_t ts = 0;
+    int n = 4;
+    zwmeter_dat_t& v = m.v;
+    if (!cjson_get_tmstamp(e, &ts) || !cjson_get_uint8(e, "type", &v.type) ||
+        !cjson_get_uint8(e, "unit", &v.unit) || !cjson_get_uint8(e, "rate", &v.rate_type) ||
+        !cjson_get_uint8(e, "precision", &v.precision) || !cjson_get_uint8_array(e, "value", v.data, &n) ||
+        (n != 1 && n != 2 && n != 4))
+      return kZwErrMissingEntry;
+    v.size = static_cast<uint8_t>(n);
+    if (cjson_get_uint16(e, "delta_time", &v.delta_time) && v.delta_time) {
+      int p = 4;
+      if (!cjson_get_uint8_array(e, "previous_value", v.prv_data, &p)) return kZwErrMissingEntry;
+    }
+    m.ts = static_cast<uint32_t>(ts);
+    bool fresh = false;
+    if (uint8_t* it = zwif_cch_arr_item(i, sizeof(MeterItem), [](const uint8_t*) { return false; }, &fresh))
+      memcpy(it, &m, sizeof m);
+  }
+  return 0;
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -417,6 +417,16 @@ void zwnet_ctl_cap_from_ver(_zwnet* net, uint16_t cls, uint8_t ver) {
 
 // ---- version walk ----
 
+int zwnet_ver_rpt_synth(_zwnet* net, const _zwifd* ver_ifd, uint16_t cls, uint8_t ver) {
+  alignas(zwnet_cb_replay) uint8_t req[sizeof(zwnet_cb_replay) + 4] = {};
+  auto* r = reinterpret_cast<zwnet_cb_replay*>(req);
+  r->ifd = *ver_ifd;
+  r->len = 4;
+  const uint8_t rpt[4] = {0x86, 0x14, static_cast<uint8_t>(cls), ver};
+  memcpy(r->cmd, rpt, sizeof rpt);
+  return zwnet_cb_req_queue(net, nullptr, kCbReqReplay, req, sizeof req);
+}
+
 int zwnet_sm_ver_rpt_hdlr(_zwnet* net, _zwif** ver_intf, _zwep* ep, void* cb, uint16_t cls,
                           uint8_t ver, int get_opt, int ctlr) {
   _zwif* intf = zwif_find_cls(ep->intf, cls);
@@ -475,14 +485,7 @@ int zwnet_sm_ver_rpt_hdlr(_zwnet* net, _zwif** ver_intf, _zwep* ep, void* cb, ui
   _zwep* root = &ep->node->ep;
   _zwif* root_if = zwif_find_cls(root->intf, next);
   if (vi->ep == root && ep != root && root_if) {
-    // The root answers for its end points: a synthesised report, delivered like one.
-    alignas(zwnet_cb_replay) uint8_t req[sizeof(zwnet_cb_replay) + 4] = {};
-    auto* r = reinterpret_cast<zwnet_cb_replay*>(req);
-    r->ifd = vd;
-    r->len = 4;
-    const uint8_t rpt[4] = {0x86, 0x14, static_cast<uint8_t>(next), root_if->ver};
-    memcpy(r->cmd, rpt, sizeof rpt);
-    zwnet_cb_req_queue(net, nullptr, kCbReqReplay, req, sizeof req);
+    zwnet_ver_rpt_synth(net, &vd, next, root_if->ver);
   } else {
     const uint8_t c = static_cast<uint8_t>(next);
     int rc;

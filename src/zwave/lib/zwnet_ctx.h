@@ -209,6 +209,7 @@ struct _zwnet {
   uint16_t failed_id;
   uint8_t incl_on_behalf;
   zwnet_nu_sm_ctx nu_sm_ctx;  // the network update
+  uint8_t rst_sm_sta;         // the reset
   uint16_t nlist_ctl_id;  // SUC id of the last node list
   zwnet_sup_cmd_cls* gw_sup_cmd_cls;  // the gateway's classes (owned)
   uint8_t gw_sup_cmd_cls_cnt;

@@ -147,13 +147,7 @@ int EpVerGet(_zwnet* net, _zwep* ep, uint16_t from) {
   if (int rc = zwif_set_report(&vd, reinterpret_cast<zwrep_fn>(EpsVerCb), 0x14); rc != 0) return rc;
   _zwif* root_if = zwif_find_cls(node->ep.intf, cls);
   if (vi->ep == &node->ep && root_if) {
-    alignas(zwnet_cb_replay) uint8_t req[sizeof(zwnet_cb_replay) + 4] = {};
-    auto* r = reinterpret_cast<zwnet_cb_replay*>(req);
-    r->ifd = vd;
-    r->len = 4;
-    const uint8_t rpt[4] = {0x86, 0x14, static_cast<uint8_t>(cls), root_if->ver};
-    memcpy(r->cmd, rpt, sizeof rpt);
-    if (int rc = zwnet_cb_req_queue(net, nullptr, kCbReqReplay, req, sizeof req); rc != 0) return rc;
+    if (int rc = zwnet_ver_rpt_synth(net, &vd, cls, root_if->ver); rc != 0) return rc;
   } else {
     const uint8_t c = static_cast<uint8_t>(cls);
     const int rc = zwnet_get_report_opt(&vd, &c, 1, 0x13);

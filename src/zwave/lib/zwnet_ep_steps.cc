@@ -8,6 +8,7 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/platform.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ni.h"
@@ -271,18 +272,18 @@ constexpr zwnet_ep_step_row kSteps[kEpStepCnt] = {
     {0x70, 0, nullptr, nullptr, 1},                // 0 Configuration
     {0x8E, 0x85, nullptr, nullptr, 1},             // 1 Multi Channel Association / Association
     {0x59, 0, nullptr, nullptr, 1},                // 2 Association Group Information
-    {0x5B, 0, nullptr, nullptr, 1},                // 3 Central Scene
+    {0x5B, 0, zwnet_ep_csc_start, nullptr, 1},  // 3 Central Scene
     {0x5E, 0, ZwPlusStart, nullptr, 1},            // 4 Z-Wave Plus Info
     {0x31, 0, zwnet_sm_sensor_get, zwnet_sm_sensor_ans, 1},  // 5 Multilevel Sensor
-    {0x87, 0, nullptr, nullptr, 1},                // 6 Indicator
-    {0x7A, 0, nullptr, nullptr, 0},                // 7 Firmware Update Meta Data
-    {0x44, 0, nullptr, nullptr, 0},                // 8 Thermostat Fan Mode
-    {0x40, 0, nullptr, nullptr, 0},                // 9 Thermostat Mode
-    {0x43, 0, nullptr, nullptr, 0},                // 10 Thermostat Setpoint
+    {0x87, 0, zwnet_ep_ind_start, zwnet_ep_ind_answer, 1},  // 6 Indicator
+    {0x7A, 0, zwnet_ep_fw_start, nullptr, 0},  // 7 Firmware Update Meta Data
+    {0x44, 0, zwnet_ep_fan_md_start, zwnet_ep_fan_md_answer, 0},  // 8 Thermostat Fan Mode
+    {0x40, 0, zwnet_ep_md_start, zwnet_ep_md_answer, 0},  // 9 Thermostat Mode
+    {0x43, 0, zwnet_ep_setp_start, zwnet_ep_setp_answer, 0},  // 10 Thermostat Setpoint
     {0x26, 0, LevelStart, LevelAnswer, 0},         // 11 Multilevel Switch
     {0x94, 0, AvStart, AvAnswer, 0},               // 12 Simple AV Control
     {0x71, 0, zwnet_sm_alrm_sup_get, zwnet_sm_alrm_ans, 0},  // 13 Notification
-    {0x75, 0, nullptr, nullptr, 0},                // 14 Protection
+    {0x75, 0, zwnet_ep_prot_start, zwnet_ep_prot_answer, 0},  // 14 Protection
     {0x63, 0, zwnet_sm_max_usr_code_get, zwnet_sm_usr_code_ans, 0},  // 15 User Code
     {0x32, 0, zwnet_sm_meter_get, zwnet_sm_meter_ans, 0},  // 16 Meter
     {0x3D, 0, MtrTblStart, nullptr, 0},            // 17 Meter Table Monitor
@@ -291,13 +292,13 @@ constexpr zwnet_ep_step_row kSteps[kEpStepCnt] = {
     {0x4C, 0, nullptr, nullptr, 1},                // 20 Door Lock Logging
     {0x9C, 0, zwnet_sm_alrm_snsr_get, zwnet_sm_alrm_snsr_ans, 0},  // 21 Alarm Sensor
     {0x66, 0, nullptr, nullptr, 0},                // 22 Barrier Operator
-    {0x33, 0, nullptr, nullptr, 0},                // 23 Color Switch
-    {0x42, 0, nullptr, nullptr, 0},                // 24 Thermostat Operating State
+    {0x33, 0, zwnet_ep_color_start, zwnet_ep_color_answer, 0},  // 23 Color Switch
+    {0x42, 0, zwnet_ep_op_sta_start, zwnet_ep_op_sta_answer, 0},  // 24 Thermostat Operating State
     {0x79, 0, nullptr, nullptr, 0},                // 25 Sound Switch
     {0x6A, 0, nullptr, nullptr, 0},                // 26 Window Covering
     {0x80, 0, BattStart, BattAnswer, 0},           // 27 Battery
     {0x25, 0, SwitchStart, nullptr, 0},            // 28 Binary Switch
-    {0x45, 0, nullptr, nullptr, 0},                // 29 Thermostat Fan State
+    {0x45, 0, zwnet_ep_fan_sta_start, nullptr, 0},  // 29 Thermostat Fan State
     {0x77, 0, NameStart, NameAnswer, 0},           // 30 Node Naming and Location
     {0x7E, 0, AtuStart, AtuAnswer, 1},             // 31 Anti-theft Unlock
     {0x20, 0, BasicStart, BasicAnswer, 0},         // 32 Basic

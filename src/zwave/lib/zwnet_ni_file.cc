@@ -36,6 +36,11 @@ constexpr NiClsRow kNiClsRows[] = {
     {0x7E, zwif_ni_antitheft_save, zwif_ni_antitheft_load},
     {0x80, zwif_ni_batt_save, zwif_ni_batt_load},
     {0x94, zwif_ni_av_save, zwif_ni_av_load},
+    // Sensors and meters.
+    {0x30, zwif_ni_bsnsr_save, zwif_ni_bsnsr_load},
+    {0x31, zwif_ni_snsr_save, zwif_ni_snsr_load},
+    {0x32, zwif_ni_meter_save, zwif_ni_meter_load},
+    {0x9C, zwif_ni_alrm_snsr_save, zwif_ni_alrm_snsr_load},
     {0, nullptr, nullptr},  // end of the table
 };
 const NiClsRow* NiClsRowFind(uint16_t cls) {

@@ -52,6 +52,9 @@ int zwnet_abort(zwnet_p net) {
       case OP_UPDATE:
         zwnet_updt_sm_reset(net);
         break;
+      case OP_RESET:
+        zwnet_rst_sm_clear(net);
+        break;
       case OP_ADD_NODE:
       case OP_RM_NODE:
       case OP_RP_NODE:

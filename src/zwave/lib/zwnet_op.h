@@ -23,5 +23,7 @@ void zwnet_add_abort(_zwnet* net, uint8_t op);
 // update (mutex held); the final notification with the change kind.
 void zwnet_updt_sm_reset(_zwnet* net);
 void zwnet_updt_notify(zwnet_p net);
+// The reset: its machine, the controller-information state and the timer cleared.
+void zwnet_rst_sm_clear(_zwnet* net);
 
 }  // namespace hubwarden::zwave::lib

@@ -93,6 +93,9 @@ uint8_t zwnet_zw_role_get(uint8_t ctl_role, uint16_t ctl_id, uint16_t suc_id);
 constexpr int kVerRptNext = 1;
 constexpr int kVerRptDone = 2;
 constexpr int kVerRptRebuilt = 4;
+// The root's answer for an end point's class: a Command Class Version Report queued to the
+// callback thread, delivered to the version interface like a received one. 0 or kZwErrMemory.
+int zwnet_ver_rpt_synth(_zwnet* net, const _zwifd* ver_ifd, uint16_t cls, uint8_t ver);
 int zwnet_sm_ver_rpt_hdlr(_zwnet* net, _zwif** ver_intf, _zwep* ep, void* cb, uint16_t cls,
                           uint8_t ver, int get_opt, int ctlr);
 

@@ -11,6 +11,7 @@
 #include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -375,6 +376,216 @@ int zwnet_update(zwnet_p net) {
     return kZwErrOpFailed;
   }
   net->curr_op = OP_UPDATE;
+  return 0;
+}
+
+}  // namespace hubwarden::zwave::lib
+
+// ---- Reset (operation 8) ------------------------------------------------------------------------
+// The lifeline destination hears Device Reset Locally, the gateway is set to factory
+// default, the network is cleared (nodes, files) and learnt again.
+namespace hubwarden::zwave::lib {
+
+namespace {
+
+constexpr uint32_t kRstRetryMs = 8000;
+constexpr uint32_t kRstOnMs = 100;
+constexpr uint32_t kRstDefaultMs = 15000;
+constexpr uint32_t kRstListMs = 7700;
+
+enum : uint8_t { kRstIdle, kRstDrl, kRstDefault, kRstCtlr, kRstList };
+enum : int {
+  kRstEvtTmout = 0,
+  kRstEvtStart = 1,
+  kRstEvtGoOn = 2,
+  kRstEvtDefaultDone = 3,
+  kRstEvtDefaultFailed = 4,
+  kRstEvtCtlrDone = 5,
+  kRstEvtNodeList = 6,
+};
+
+int RstSm(_zwnet* net, int evt, void* data);
+
+void RstTmr(_zwnet* net, uint32_t ms, int evt) {
+  zwnet_sm_evt_tmr_start(net, &net->sm_tmr_ctx, ms, RstSm, evt);
+}
+
+void RstFail(_zwnet* net) {
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  net->rst_sm_sta = kRstIdle;
+  zwnet_op_end(net, OP_RESET, kZwOpStsFailed, nullptr);
+}
+
+void DrlCb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t, const appl_sts_info*) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  if (tx_sts != 0) plt_msg_show(&net->plt_ctx, "zip_send_DRL_cb error:%d", tx_sts);
+  MtxGuard lock(net->mtx);
+  RstSm(net, kRstEvtGoOn, nullptr);
+}
+void DefaultCb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  plt_msg_show(&net->plt_ctx, "Restored factory default: node id:%u, status:%u(%s)", node_id, sts,
+               sts == 6 ? "OK" : sts == 7 ? "Failed" : "unknown");
+  MtxGuard lock(net->mtx);
+  RstSm(net, sts == 6 ? kRstEvtDefaultDone : kRstEvtDefaultFailed, nullptr);
+}
+void RstCtlrDone(_zwnet* net, int result) {
+  MtxGuard lock(net->mtx);
+  RstSm(net, kRstEvtCtlrDone, &result);
+}
+void RstListCb(_appl_layer_ctx* ctx, uint8_t, uint16_t, node_id_list* lst) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  MtxGuard lock(net->mtx);
+  RstSm(net, kRstEvtNodeList, lst);
+}
+
+// Device Reset Locally Notification to the lifeline member; 0 when it went out.
+int SendDrl(_zwnet* net) {
+  const auto& m = net->agi_grp->member;
+  uint8_t cmd[2] = {0x5A, 0x01};
+  appl_snd_prm prm{};
+  prm.node_id = m.node_id;
+  if (m.ep_id_valid) prm.ep_addr.dst_ep = m.ep_id & 0x7F;
+  _zwif* drl = zwif_find_cls(net->ctl.ep.intf, 0x5A);
+  const bool secure = drl && (drl->propty & kZwIfProptySecure);
+  if (net->use_encap_hdr) {
+    prm.flag = 0x21;
+    if (secure) prm.encap_fmt = net->ctl.s2_keys_valid ? zwutil_sec_encap_fmt_get(net->ctl.s2_grnt_keys) : 0x8000;
+  } else if (secure) {
+    prm.flag = 0x01;
+  }
+  prm.flag |= 0x200;
+  prm.dat_buf = cmd;
+  prm.dat_len = sizeof cmd;
+  const int rc = zw_send_data(&net->appl_ctx, &prm, DrlCb, nullptr);
+  return rc < 0 ? rc : 0;
+}
+
+void DefaultSet(_zwnet* net) {
+  const int rc = zw_set_default(&net->appl_ctx, DefaultCb, net->ctl.nodeid);
+  if (rc != 0) {
+    plt_msg_show(&net->plt_ctx, "send default set with error:%d", rc);
+    if (net->sm_gen_retry++ <= 1) {
+      RstTmr(net, kRstRetryMs, kRstEvtGoOn);
+      return;
+    }
+    RstFail(net);
+    return;
+  }
+  net->rst_sm_sta = kRstDefault;
+  RstTmr(net, kRstDefaultMs, kRstEvtTmout);
+}
+
+int RstSm(_zwnet* net, int evt, void* data) {
+  MtxGuard lock(net->mtx);
+  switch (net->rst_sm_sta) {
+    case kRstIdle:
+      if (evt == kRstEvtStart && data) {
+        net->rst_sm_sta = kRstDrl;
+        if (*static_cast<const int*>(data) == 0) {
+          RstTmr(net, kRstOnMs, kRstEvtGoOn);
+          return 0;
+        }
+        net->sm_gen_retry = 0;
+        if (SendDrl(net) == 0) return 0;
+        plt_msg_show(&net->plt_ctx, "send device reset locally with error:%d", -1);
+        RstTmr(net, kRstRetryMs, kRstEvtTmout);
+        return 0;
+      }
+      return -1;
+    case kRstDrl:
+      if (evt == kRstEvtTmout) {  // the notification's retry
+        if (net->sm_gen_retry++ == 0 && SendDrl(net) == 0) return 0;
+        RstTmr(net, kRstOnMs, kRstEvtGoOn);
+        return 0;
+      }
+      if (evt == kRstEvtGoOn) {
+        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+        net->sm_gen_retry = 0;
+        DefaultSet(net);
+      }
+      return 0;
+    case kRstDefault:
+      if (evt == kRstEvtDefaultDone) {
+        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+        zwnet_nw_info_clear(net, 1);
+        zwnet_ctlr_sm_start s{RstCtlrDone, nullptr};
+        if (zwnet_ctlr_info_sm(net, kCtlrEvtStart, &s) != 0) {
+          plt_msg_show(&net->plt_ctx, "zwnet_rst_sm: failed to get Z/IP gateway controller info");
+          RstFail(net);
+          return 0;
+        }
+        net->rst_sm_sta = kRstCtlr;
+      } else if (evt == kRstEvtDefaultFailed) {
+        plt_msg_show(&net->plt_ctx, "zwnet_rst_sm: reset Z/IP gateway controller failed");
+        RstFail(net);
+      } else if (evt == kRstEvtTmout) {
+        plt_msg_show(&net->plt_ctx, "zwnet_rst_sm: reset Z/IP gateway controller timeout");
+        RstFail(net);
+      }
+      return 0;
+    case kRstCtlr:
+      if (evt == kRstEvtCtlrDone && data) {
+        plt_msg_show(&net->plt_ctx, "Local address/port is set to Z/IP gateway unsolicited address 1 : %s",
+                     (net->ctl_propty & 0x04) ? "YES" : "NO");
+        if (*static_cast<const int*>(data) < 0) {
+          RstFail(net);
+          return 0;
+        }
+        const int rc = zip_node_list_get(&net->appl_ctx, RstListCb);
+        if (rc != 0) {
+          plt_msg_show(&net->plt_ctx, "zip_node_list_get with error:%d", rc);
+          RstFail(net);
+          return 0;
+        }
+        net->rst_sm_sta = kRstList;
+        net->nlist_ctl_id = net->ctl.nodeid;
+        RstTmr(net, kRstListMs, kRstEvtTmout);
+      }
+      return 0;
+    case kRstList:
+      if (evt == kRstEvtNodeList) {
+        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+        if (data) zwnet_node_list_update(net, static_cast<const node_id_list*>(data), 0);
+        if (_zwif* gw = zwif_find_cls(net->ctl.ep.intf, 0x5F)) {
+          _zwifd d{};
+          zwif_get_desc(gw, &d);
+          zwnet_gw_appl_nif_set(net, &d);
+        }
+        net->rst_sm_sta = kRstIdle;
+        zwnet_op_end(net, OP_RESET, kZwOpStsDone, nullptr);
+      } else if (evt == kRstEvtTmout) {
+        plt_msg_show(&net->plt_ctx, "zwnet_rst_sm: zip_node_list_get timeout");
+        RstFail(net);
+      }
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+void zwnet_rst_sm_clear(_zwnet* net) {
+  MtxGuard lock(net->mtx);
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  net->rst_sm_sta = kRstIdle;
+  net->ctlr_sm_sta = 0;
+  net->ctlr_sm_sub_sta = 0;
+}
+
+int zwnet_reset(zwnet_p net) {
+  if (!net) return kZwErrValue;
+  MtxGuard lock(net->mtx);
+  if (int rc = zwnet_op_begin(net); rc != 0) return rc;
+  int notify = net->agi_grp && net->agi_grp_cnt && net->agi_grp->member.node_id &&
+               net->zwave_role != 4;
+  net->curr_op = OP_RESET;
+  if (RstSm(net, kRstEvtStart, &notify) != 0) {
+    plt_msg_show(&net->plt_ctx, "Fail to reset controller");
+    if (net->curr_op == OP_RESET) net->curr_op = OP_NONE;
+    return kZwErrOpFailed;
+  }
   return 0;
 }
 

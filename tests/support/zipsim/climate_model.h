@@ -37,7 +37,7 @@ struct ClimateState {
   // Capabilities by type: the report's bytes after the type (minimum then maximum), one
   // report per scale.
   std::map<uint8_t, std::vector<Bytes>> setp_caps = {
-      {1, {{0x22, 0x00, 0x32, 0x22, 0x01, 0x2C}}}};
+      {1, {{0x22, 0x00, 0x32, 0x22, 0x01, 0x2C}}}, {2, {{0x22, 0x00, 0x64, 0x22, 0x01, 0x2C}}}};
   uint8_t prot_local = 0, prot_rf = 0, prot_ec = 0, prot_tmout = 0;
   uint8_t pwr_lvl = 0, pwr_tmout = 0;
   uint8_t test_node = 0, test_sts = 0;
@@ -218,7 +218,11 @@ class ClimateModel {
         }
         return true;
       case 0x87:
-        if (cmd == 0x04 && c.size() >= 3) {
+        if (cmd == 0x02 && c.size() >= 3) {
+          auto it = s.indicators.find(c[2]);
+          const uint8_t prop = it != s.indicators.end() && !it->second.second.empty() ? it->second.second[0] : 0x01;
+          rpt({0x87, 0x03, 0x00, 0x01, c[2], prop, 0x00});
+        } else if (cmd == 0x04 && c.size() >= 3) {
           uint8_t id = c[2];
           if (id == 0 && !s.indicators.empty()) id = s.indicators.begin()->first;
           auto it = s.indicators.find(id);

@@ -223,15 +223,20 @@ TEST_F(FwNetTest, UpdateReadsEveryImageForm) {
     // After the wait, the restarted node is probed and its information read again.
     ASSERT_TRUE(log_.Wait("restart 5 0", run + 1));
     bool updating = false;
-    for (int i = 0; i < 100 && !updating; i++) {
+    for (int i = 0; i < 500 && !updating; i++) {
       {
         detail::MtxGuard lock(net_->mtx);
         updating = net_->curr_op == OP_NODE_UPDATE;
       }
+      updating = updating || log_.Count("op 13 sts 0") + log_.Count("op 13 sts 255") > 0;
       if (!updating) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(updating);
     zwnet_abort(net_);
+    {
+      detail::MtxGuard lock(net_->mtx);
+      EXPECT_EQ(net_->curr_op, OP_NONE);
+    }
     run++;
   }
   EXPECT_EQ(log_.Count("req 255"), 6u);

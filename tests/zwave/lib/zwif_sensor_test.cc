@@ -20,6 +20,7 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
+#include "zwave/lib/zwstub.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -827,6 +828,68 @@ TEST(SnsrCache, NodeRemovedDuringTheNotificationCallback) {
        }));
   EXPECT_EQ(f.Rpt({0x71, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x06, 0x01}, 0, 1), 1);
   EXPECT_EQ(f.log_, std::vector<std::string>{"removed"});
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+// A node with filled sensor and meter caches saved to the node-information file: python3's
+// json finds the keys with their types, and a load gives the same supported data and caches.
+TEST(SnsrFile, SavedReadByPythonAndLoadedBack) {
+  SnsrNet f;
+  f.net_->homeid = 0x01020304;
+  f.net_->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
+  for (Bytes r : std::vector<Bytes>{{0x30, 0x04, 0x42}, {0x30, 0x03, 0xFF, 0x06},
+                                    {0x31, 0x02, 0x05}, {0x31, 0x06, 0x01, 0x03},
+                                    {0x31, 0x05, 0x01, 0x22, 0x01, 0x02}, {0x31, 0x05, 0x01, 0x2C, 0, 0, 1, 0},
+                                    {0x9C, 0x04, 0x01, 0x03}, {0x9C, 0x02, 0x07, 0x01, 0xFF, 0x01, 0x02},
+                                    {0x32, 0x04, 0xA1, 0x05}, {0x32, 0x02, 0x41, 0x09, 0x05, 0x00, 0x1E, 0x04}})
+    f.Rpt(r);
+  char tmpl[] = "/tmp/hw_snsfile_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, name = dir + "/nif01020304.dat", json = dir + "/nif01020304.jsn";
+  ASSERT_EQ(ps_ni_save(f.net_, name.c_str()), 0);
+  const std::string py =
+      "import json;d=json.load(open(\"" + json + "\"));"
+      "n=[x for x in d[\"node\"] if x[\"node_id\"]==5][0];"
+      "i={x[\"cc\"]:x for x in n[\"ep\"][0][\"intf\"]};"
+      "b=i[48];assert b[\"supp_sensor\"]==[1,6],b;assert b[\"cache\"][0][\"type\"]==6 and b[\"cache\"][0][\"state\"]==255;"
+      "s=i[49];assert s[\"supp_sensor\"]==[{\"type\":1,\"unit_bitmask\":3},{\"type\":3,\"unit_bitmask\":0}],s;"
+      "assert [c[\"value\"] for c in s[\"cache\"]]==[[1,2],[0,0,1,0]],s;"
+      "assert all(isinstance(c[\"ts\"],int) for c in s[\"cache\"]);"
+      "a=i[156];assert a[\"supp_sensor\"]==[0,1] and a[\"cache\"][0][\"active_tm\"]==258,a;"
+      "m=i[50];assert m[\"supp_type\"]==1 and m[\"reset_supp\"]==1 and m[\"supp_unit_bitmask\"]==5,m;"
+      "c=m[\"cache\"][0];assert c[\"rate\"]==2 and c[\"value\"]==[5] and c[\"delta_time\"]==30 and c[\"previous_value\"]==[4],c";
+  EXPECT_EQ(system(("/usr/bin/python3 -c '" + py + "'").c_str()), 0);
+  _zwnet* back = zwnet_ctx_alloc(nullptr);
+  back->homeid = 0x01020304;
+  back->ctl.nodeid = 1;
+  back->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
+  {
+    detail::MtxGuard lock(back->mtx);
+    zwnode_add(back, 5);  // the file fills the nodes of the node list
+  }
+  ASSERT_EQ(zwutl_ni_load(back, name.c_str()), 0);
+  {
+    detail::MtxGuard l1(f.net_->mtx);
+    detail::MtxGuard l2(back->mtx);
+    for (uint16_t cls : {0x30, 0x31, 0x9C, 0x32}) {
+      _zwif* a = zwif_get_by_id(f.net_, 5, 0, cls);
+      _zwif* b = zwif_get_by_id(back, 5, 0, cls);
+      ASSERT_NE(b, nullptr) << cls;
+      ASSERT_EQ(b->data_cnt, a->data_cnt) << cls;
+      EXPECT_EQ(Hex(static_cast<uint8_t*>(b->data), b->data_cnt * b->data_item_sz),
+                Hex(static_cast<uint8_t*>(a->data), a->data_cnt * a->data_item_sz)) << cls;
+      ASSERT_EQ(b->cch_dat_cnt, a->cch_dat_cnt) << cls;
+      EXPECT_EQ(Hex(static_cast<uint8_t*>(b->cch_data), b->cch_dat_cnt * b->cch_dat_item_sz),
+                Hex(static_cast<uint8_t*>(a->cch_data), a->cch_dat_cnt * a->cch_dat_item_sz)) << cls;
+    }
+  }
+  zwnet_ctx_free(back);
+  system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

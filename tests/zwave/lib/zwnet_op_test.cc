@@ -2,6 +2,7 @@
 // inclusion (with the new node's interview), exclusion, removal and replacement of a failed
 // node, and the one-operation rule.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,7 +94,8 @@ std::string OpAddr(int host) {
   static const char* const kCases[] = {"InclusionInterviewsTheNewNode", "ExclusionTable",
                                        "FailedNodeRemoval", "FailedNodeReplacement",
                                        "UpdateRetriesNeighboursThreeRounds",
-                                       "AddressTakeoverClosesDtlsConnection"};
+                                       "AddressTakeoverClosesDtlsConnection",
+                                       "ResetTellsTheLifelineAndLearnsTheNewNetwork"};
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   int idx = 17;
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
@@ -324,6 +326,42 @@ TEST_F(NetOps, UpdateRetriesNeighboursThreeRounds) {
   EXPECT_EQ(ops, (std::vector<std::string>{"n 7 1 -1", "n 7 2 -1", "n 7 3 -1", "n 7 0 -1"}));
   EXPECT_EQ(Sent(0x34, 0x0B), 8);  // two nodes, the first round and three more
   EXPECT_EQ(Sent(0x4D, 0x03), 1);
+}
+
+// Reset: Device Reset Locally to the lifeline member, factory default, the old network's
+// nodes and file gone, the new home id learnt.
+TEST_F(NetOps, ResetTellsTheLifelineAndLearnsTheNewNetwork) {
+  {
+    detail::MtxGuard lock(net_->mtx);
+    ASSERT_NE(net_->agi_grp, nullptr);
+    ASSERT_GE(net_->agi_grp_cnt, 1);
+    net_->agi_grp->member.node_id = kOld;
+  }
+  char name[32];
+  snprintf(name, sizeof name, "/nif%08X.jsn", 0xC0FFEE01u);
+  const std::string old_file = dir_ + name;
+  for (int i = 0; i < 100 && access(old_file.c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(access(old_file.c_str(), F_OK), 0);  // saved after the start-up
+  script_->Reply(0x4D, 0x06, {0x4D, 0x07, 0, 0x06});
+  model_->SetNodes({});
+  model_->SetHomeId(0xC0FFEE02);
+  const size_t m = app_.Mark();
+  ASSERT_EQ(Begin([&] { return zwnet_reset(net_); }), 0);
+  ASSERT_EQ(app_.Final(OP_RESET, m), 0);
+  EXPECT_TRUE(dev_->WaitReceived(OpAddr(kOld), [](const std::vector<Bytes>& got) {
+    for (auto& c : got)
+      if (c == Bytes{0x5A, 0x01}) return true;
+    return false;
+  }));
+  EXPECT_EQ(Sent(0x4D, 0x06), 1);
+  EXPECT_EQ(zwnet_get_desc(net_)->id, 0xC0FFEE02u);
+  EXPECT_FALSE(HasNode(kOld));
+  EXPECT_FALSE(HasNode(kFailed));
+  EXPECT_NE(access(old_file.c_str(), F_OK), 0);
+  int removed = 0;
+  for (auto& e : app_.Since(m)) removed += e == "c 8 1" || e == "c 9 1";
+  EXPECT_EQ(removed, 2);
 }
 
 // An address the gateway now gives to another node is taken from its old owner, whose DTLS

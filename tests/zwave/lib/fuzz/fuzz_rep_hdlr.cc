@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
+#include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_ctx.h"
 
 using namespace hubwarden::zwave::lib;
@@ -47,6 +49,72 @@ void AccCmd(zwifd_p d, uint8_t, uint8_t, uint8_t* c, uint8_t n) { Desc(d), Touch
 void Mtr(zwifd_p d, zwmeter_desc_p r, int) { Desc(d), Touch(r, sizeof *r); }
 void Name(_zwif*, uint8_t* t, uint8_t n, uint8_t) { Touch(t, n); }
 void Av(zwifd_p d, uint16_t n, uint8_t* m, int) { Desc(d), Touch(m, n); }
+// Sensor-like and access classes.
+void Bsnsr(zwifd_p d, uint8_t s, uint8_t t, time_t) { Desc(d), g_sink += s + t; }
+void Types(zwifd_p d, uint8_t n, uint8_t* t, int) { Desc(d), Touch(t, n); }
+void Snsr(zwifd_p d, zwsensor_p r, time_t) { Desc(d), Touch(r, sizeof *r); }
+void Units(zwifd_p d, uint8_t t, uint8_t m, int) { Desc(d), g_sink += t + m; }
+void AlrmSnsr(zwifd_p d, zwalrm_snsr_p r, time_t) { Desc(d), Touch(r, sizeof *r); }
+void Meter(zwifd_p d, zwmeter_dat_p r, time_t) { Desc(d), Touch(r, sizeof *r); }
+void MeterCap(zwifd_p d, zwmeter_cap_p r, int) { Desc(d), Touch(r, sizeof *r); }
+void Pulse(zwifd_p d, uint32_t n) { Desc(d), g_sink += n; }
+void Alrm(zwifd_p d, zwalrm_p r, time_t) { Desc(d), Touch(r, sizeof *r + r->ex_evt_len); }
+void AlrmSup(zwifd_p d, uint8_t, uint8_t n, uint8_t* t, int) { Desc(d), Touch(t, n); }
+void AlrmEvt(zwifd_p d, uint8_t, uint8_t n, uint8_t* e, int) { Desc(d), Touch(e, n); }
+void DlckOp(zwifd_p d, zwdlck_op_p r, time_t, uint16_t) { Desc(d), Touch(r, sizeof *r); }
+void DlckCfg(zwifd_p d, zwdlck_cfg_p r, time_t, uint16_t) { Desc(d), Touch(r, sizeof *r); }
+void DlckCap(zwifd_p d, zwdlck_cap_p r, int) {
+  Desc(d), Touch(r->op_type, r->op_type_cnt), Touch(r->lck_mode, r->lck_mode_cnt);
+}
+void Usr(zwifd_p d, zwusrcod_p r) { Desc(d), Touch(r->code, r->code_len); }
+void UsrN(zwifd_p d, uint16_t n, int) { Desc(d), g_sink += n; }
+void UsrCap(zwifd_p d, zwusrcod_cap_p r, int) { Desc(d), Touch(r, sizeof *r); }
+void UsrKp(zwifd_p d, uint8_t m, time_t, uint16_t) { Desc(d), g_sink += m; }
+void UsrExt(zwifd_p d, zwusrcod_ext_p e, uint8_t n, uint16_t) {
+  Desc(d);
+  for (uint8_t k = 0; k < n; k++) Touch(e[k].code, e[k].code_len);
+}
+void UsrMs(zwifd_p d, uint8_t* c, uint8_t n) { Desc(d), Touch(c, n); }
+void UsrSum(zwifd_p d, uint16_t s) { Desc(d), g_sink += s; }
+
+// Climate and periphery classes.
+void U8(zwifd_p d, uint8_t a) { Desc(d), g_sink += a; }
+void Md(zwifd_p d, uint8_t m, uint8_t* mfr, uint8_t n, time_t, uint16_t) { Desc(d), Touch(mfr, n), g_sink += m; }
+void List(zwifd_p d, uint8_t n, uint8_t* l, int) { Desc(d), Touch(l, n); }
+void FanMd(zwifd_p d, uint8_t a, uint8_t b, time_t, uint16_t) { Desc(d), g_sink += a + b; }
+void FanSup(zwifd_p d, uint8_t, uint8_t n, uint8_t* l, int) { Desc(d), Touch(l, n); }
+void U8Ts(zwifd_p d, uint8_t a, time_t) { Desc(d), g_sink += a; }
+void OpLog(zwifd_p d, zwthrmo_op_sta_log_t* l, uint8_t n, int) { Desc(d), Touch(l, sizeof *l * n); }
+void Setb(zwifd_p d, uint8_t a, uint8_t b, int8_t c) { Desc(d), g_sink += a + b + static_cast<uint8_t>(c); }
+void Setp(zwifd_p d, zwsetp_p r, time_t, uint16_t) { Desc(d), Touch(r, sizeof *r); }
+void SetpRng(zwifd_p d, uint8_t, zwsetp_range_t* r, uint8_t n, int) { Desc(d), Touch(r, sizeof *r * n); }
+void Prot(zwifd_p d, uint8_t a, uint8_t b, time_t, uint16_t, uint16_t) { Desc(d), g_sink += a + b; }
+void ProtSup(zwifd_p d, zwprot_sup_p r, int) { Desc(d), Touch(r, sizeof *r); }
+void ProtEc(zwifd_p d, uint8_t a, time_t, uint16_t) { Desc(d), g_sink += a; }
+void Pwr(zwifd_p d, uint8_t a, uint8_t b) { Desc(d), g_sink += a + b; }
+void PwrTest(zwifd_p d, uint16_t a, uint8_t b, uint16_t c) { Desc(d), g_sink += a + b + c; }
+void Color(zwifd_p d, zwcolor_p r, time_t, uint16_t) { Desc(d), Touch(r, sizeof *r); }
+void Csc(zwifd_p d, zwcsc_notif_p r, time_t) { Desc(d), Touch(r, sizeof *r); }
+void CscSup(zwifd_p d, uint8_t sc, uint8_t same, uint8_t w, uint8_t* rows, uint8_t, int) {
+  Desc(d);
+  if (rows) Touch(rows, static_cast<size_t>(w) * (same ? 1 : sc));
+}
+void CscCfg(zwifd_p d, uint8_t a, time_t) { Desc(d), g_sink += a; }
+void Ind(zwifd_p d, uint8_t, zwind_p r, time_t, uint16_t) {
+  Desc(d);
+  if (r) Touch(r->pairs, sizeof(zwind_pair_t) * r->cnt);
+}
+void FwInfo(zwifd_p d, zwfw_info_t* r, time_t) {
+  Desc(d), Touch(r, sizeof *r);
+  if (r->other_fw_id) Touch(r->other_fw_id, 2u * r->other_fw_cnt);
+}
+void FwUpdt(zwifd_p d, uint8_t a, uint16_t b, int) { Desc(d), g_sink += a + b; }
+void FwActv(zwifd_p d, zwfw_actv_t* r) { Desc(d), Touch(r, sizeof *r); }
+void GwMode(zwifd_p d, int, uint8_t m, zwgw_peer_t* p) {
+  Desc(d), g_sink += m;
+  if (p) Touch(p->name, p->name_len);
+}
+void PortalCfg(zwifd_p d, zwgw_portal_cfg_t* r) { Desc(d), Touch(r, sizeof *r); }
 
 struct Slot {
   uint16_t cls;
@@ -65,6 +133,27 @@ const Slot kSlots[] = {
     {0x60, 0x0C, C(McFind)}, {0x9B, 0x02, C(AccSup)}, {0x9B, 0x05, C(AccCmd)},
     {0x3D, 0x02, C(Mtr)},    {0x77, 0x03, C(Name)},   {0x77, 0x06, C(Name)},
     {0x94, 0x03, C(Av)},     {0x94, 0x05, C(Av)},
+    // Climate and periphery classes.
+    {0x40, 0x03, C(Md)},      {0x40, 0x05, C(List)},    {0x44, 0x03, C(FanMd)},
+    {0x44, 0x05, C(FanSup)},  {0x45, 0x03, C(U8Ts)},    {0x42, 0x03, C(U8Ts)},
+    {0x42, 0x04, C(List)},    {0x42, 0x06, C(OpLog)},   {0x47, 0x03, C(Setb)},
+    {0x43, 0x03, C(Setp)},    {0x43, 0x05, C(List)},    {0x43, 0x0A, C(SetpRng)},
+    {0x75, 0x03, C(Prot)},    {0x75, 0x05, C(ProtSup)}, {0x75, 0x08, C(ProtEc)},
+    {0x75, 0x0B, C(U8Ts)},    {0x73, 0x03, C(Pwr)},     {0x73, 0x06, C(PwrTest)},
+    {0x33, 0x04, C(Color)},   {0x33, 0x02, C(List)},    {0x5B, 0x03, C(Csc)},
+    {0x5B, 0x02, C(CscSup)},  {0x5B, 0x06, C(CscCfg)},  {0x87, 0x03, C(Ind)},
+    {0x7A, 0x02, C(FwInfo)},  {0x7A, 0x04, C(U8)},      {0x7A, 0x07, C(FwUpdt)},
+    {0x7A, 0x09, C(FwActv)},  {0x7A, 0x0B, C(U8)},      {0x5F, 0x03, C(GwMode)},
+    {0x5F, 0x06, C(GwMode)},  {0x61, 0x02, C(U8)},      {0x61, 0x04, C(PortalCfg)},
+    // Sensor-like and access classes.
+    {0x30, 0x03, C(Bsnsr)},  {0x30, 0x04, C(Types)},  {0x31, 0x05, C(Snsr)},
+    {0x31, 0x02, C(Types)},  {0x31, 0x06, C(Units)},  {0x9C, 0x02, C(AlrmSnsr)},
+    {0x9C, 0x04, C(Types)},  {0x32, 0x02, C(Meter)},  {0x32, 0x04, C(MeterCap)},
+    {0x35, 0x05, C(Pulse)},  {0x71, 0x05, C(Alrm)},   {0x71, 0x08, C(AlrmSup)},
+    {0x71, 0x02, C(AlrmEvt)}, {0x62, 0x03, C(DlckOp)}, {0x62, 0x06, C(DlckCfg)},
+    {0x62, 0x08, C(DlckCap)}, {0x63, 0x03, C(Usr)},    {0x63, 0x05, C(UsrN)},
+    {0x63, 0x07, C(UsrCap)}, {0x63, 0x0A, C(UsrKp)},  {0x63, 0x0D, C(UsrExt)},
+    {0x63, 0x10, C(UsrMs)},  {0x63, 0x12, C(UsrSum)},
 };
 
 _zwnet* Net() {

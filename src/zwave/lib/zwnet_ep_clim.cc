@@ -1,0 +1,315 @@
+// Interview steps of the climate and periphery classes (rows of the endpoint walk's table):
+// central scene, indicator (with the walk of the supported indicators), firmware meta data,
+// thermostat fan mode, mode, set-point, operating state and fan state, protection and
+// colour switch. Each asks the supported data first where the class has it (answered from
+// the cache when it is held) and then the values.
+#include <algorithm>
+#include <cstring>
+
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwif_clim_int.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ni.h"
+
+namespace hubwarden::zwave::lib {
+
+namespace {
+constexpr int kEntCsc = 3, kEntInd = 6, kEntFw = 7, kEntFanMd = 8, kEntMd = 9, kEntSetp = 10,
+              kEntProt = 14, kEntColor = 23, kEntOpSta = 24, kEntFanSta = 29;
+}  // namespace
+
+static bool HasData(const _zwif* intf) { return intf->data_cnt != 0 && intf->data; }
+
+// Registers the answer callback for `rpt` and asks with `get`; the supported data is taken
+// from the cache when held and the interview may use it.
+static int AskOrCached(_zwnet* net, _zwif* intf, uint8_t get, const uint8_t* prm, uint8_t n, uint8_t rpt,
+                zwrep_fn cb, uint16_t sub, const char* name, bool sup) {
+  if (sup && zwnet_ep_use_cache(net) && HasData(intf)) {
+    _zwifd d{};
+    zwif_get_desc(intf, &d);
+    if (const int rc = zwif_set_sm_report(&d, cb, rpt); rc != 0) return rc;
+    return zwnet_ep_step_cached(net, intf, rpt, sub);
+  }
+  return zwnet_ep_step_get(net, intf, get, prm, n, rpt, cb, sub, name);
+}
+
+// 1-byte entries of the supported list.
+static const uint8_t* List(const _zwif* intf, uint16_t* n) {
+  *n = intf->data && intf->data_item_sz == 1 && !intf->b2lvldata ? intf->data_cnt : 0;
+  return static_cast<const uint8_t*>(intf->data);
+}
+
+// ---- Central Scene (3) -----------------------------------------------------------------------------
+int zwnet_ep_csc_start(_zwnet* net, _zwif* intf) {
+  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02,
+                     zwnet_ep_cb_ifd<0x02, uint8_t, uint8_t, uint8_t, uint8_t*, uint8_t, int>(),
+                     zwnet_ep_sub(kEntCsc, 0), "zwnet_sm_csc_sup_get", true);
+}
+
+// ---- Indicator (6) -----------------------------------------------------------------------------------
+static void IndSupSm(_zwif* intf, uint8_t id, uint8_t next, uint8_t, uint8_t*) {
+  _zwnet* net = intf->ep->node->net;
+  detail::MtxGuard lock(net->mtx);
+  // The answer's id and next id travel in the record of two bytes.
+  const uint8_t rec[2] = {id, next};
+  zwnet_ep_answer(net, intf, 0x05, rec);
+}
+static int IndGetItem(_zwnet* net, _zwif* intf) {
+  // The supported indicators held in the two-level data, one Get each.
+  const auto* ent = intf->b2lvldata ? static_cast<const zwif_2lvl_ent*>(intf->data) : nullptr;
+  while (ent && net->gen_rd_idx < intf->data_cnt) {
+    const auto* b = static_cast<const uint8_t*>(ent[net->gen_rd_idx].item);
+    if (b) {
+      const uint8_t id = b[0];
+      return zwnet_ep_step_get(net, intf, 0x02, &id, 1, 0x03,
+                               zwnet_ep_cb_ifd<0x03, uint8_t, zwind_p, time_t, uint16_t>(),
+                               zwnet_ep_sub(kEntInd, 2), "zwnet_sm_ind_get");
+    }
+    net->gen_rd_idx++;
+  }
+  return 1;
+}
+int zwnet_ep_ind_start(_zwnet* net, _zwif* intf) {
+  if (intf->real_ver < 2) {
+    return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
+                             zwnet_ep_cb_ifd<0x03, uint8_t, zwind_p, time_t, uint16_t>(),
+                             zwnet_ep_sub(kEntInd, 0), "zwnet_sm_ind_get");
+  }
+  net->sm_gen_counter = 0;
+  net->gen_rd_idx = 0;
+  if (zwnet_ep_use_cache(net) && HasData(intf)) {
+    const int rc = IndGetItem(net, intf);
+    return rc == 0 ? 0 : kZwErrNotApplicable;
+  }
+  const uint8_t id = 0;
+  return zwnet_ep_step_get(net, intf, 0x04, &id, 1, 0x05, reinterpret_cast<zwrep_fn>(IndSupSm),
+                           zwnet_ep_sub(kEntInd, 1), "zwnet_sm_ind_sup_get");
+}
+int zwnet_ep_ind_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  if (a->rpt == 0) return kStepDone;
+  if (net->ni_sm_sub_sta == zwnet_ep_sub(kEntInd, 0)) return a->rpt == 0x03 ? kStepDone : kStepWait;
+  if (net->ni_sm_sub_sta == zwnet_ep_sub(kEntInd, 1) && a->rpt == 0x05 && a->rec) {
+    const auto* r = static_cast<const uint8_t*>(a->rec);
+    if (r[0] == 0x50) intf->ep->node->propty |= 0x10;  // Node Identify
+    const uint8_t next = r[1];
+    if (next != 0 && ++net->sm_gen_counter < 255) {
+      return zwnet_ep_step_get(net, intf, 0x04, &next, 1, 0x05, reinterpret_cast<zwrep_fn>(IndSupSm),
+                               zwnet_ep_sub(kEntInd, 1), "zwnet_sm_ind_sup_get") == 0
+                 ? kStepWait
+                 : kStepDone;
+    }
+    net->gen_rd_idx = 0;
+    return IndGetItem(net, intf) == 0 ? kStepWait : kStepDone;
+  }
+  if (net->ni_sm_sub_sta == zwnet_ep_sub(kEntInd, 2) && a->rpt == 0x03) {
+    net->gen_rd_idx++;
+    return IndGetItem(net, intf) == 0 ? kStepWait : kStepDone;
+  }
+  return kStepWait;
+}
+
+// ---- Firmware Update Meta Data (7) ------------------------------------------------------------------
+int zwnet_ep_fw_start(_zwnet* net, _zwif* intf) {
+  if (zwnet_ep_use_cache(net)) return kZwErrNotApplicable;
+  return zwnet_ep_step_get(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, zwfw_info_t*>(),
+                           zwnet_ep_sub(kEntFw, 0), "zwnet_sm_fw_get");
+}
+
+// ---- Thermostat Fan Mode (8): supported, then the mode --------------------------------------------
+int zwnet_ep_fan_md_start(_zwnet* net, _zwif* intf) {
+  return AskOrCached(net, intf, 0x04, nullptr, 0, 0x05,
+                     zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kEntFanMd, 0),
+                     "zwnet_sm_thrmo_fan_mode_sup_get", true);
+}
+int zwnet_ep_fan_md_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  if (a->rpt == 0x05 && net->ni_sm_sub_sta == zwnet_ep_sub(kEntFanMd, 0)) {
+    return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
+                             zwnet_ep_cb_ifd<0x03, uint8_t, uint8_t, time_t, uint16_t>(),
+                             zwnet_ep_sub(kEntFanMd, 1), "zwnet_sm_thrmo_fan_mode_get") == 0
+               ? kStepWait
+               : kStepDone;
+  }
+  return a->rpt == 0 || a->rpt == 0x03 ? kStepDone : kStepWait;
+}
+
+// ---- Thermostat Mode (9): the mode, then supported -------------------------------------------------
+int zwnet_ep_md_start(_zwnet* net, _zwif* intf) {
+  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
+                           zwnet_ep_cb_ifd<0x03, uint8_t, uint8_t*, uint8_t, time_t, uint16_t>(),
+                           zwnet_ep_sub(kEntMd, 0), "zwnet_sm_thrmo_mode_get");
+}
+int zwnet_ep_md_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  if (a->rpt == 0x03 && net->ni_sm_sub_sta == zwnet_ep_sub(kEntMd, 0)) {
+    if (zwnet_ep_use_cache(net) && HasData(intf)) return kStepDone;
+    return zwnet_ep_step_get(net, intf, 0x04, nullptr, 0, 0x05,
+                             zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kEntMd, 1),
+                             "zwnet_sm_thrmo_mode_sup_get") == 0
+               ? kStepWait
+               : kStepDone;
+  }
+  return a->rpt == 0 || a->rpt == 0x05 ? kStepDone : kStepWait;
+}
+
+// ---- Thermostat Setpoint (10): supported, each type, then (version 3) each type's range --------
+static const zwif_setp_sup* SetpBlock(const _zwif* intf) {
+  if (!intf->data || !intf->data_cnt || intf->b2lvldata || intf->data_item_sz < sizeof(zwif_setp_sup)) return nullptr;
+  return static_cast<const zwif_setp_sup*>(intf->data);
+}
+// The next type to ask from gen_rd_idx (phase 1 values, phase 2 ranges): 0 sent, 1 none.
+static int SetpNext(_zwnet* net, _zwif* intf, int phase) {
+  const zwif_setp_sup* b = SetpBlock(intf);
+  const uint8_t n = b ? b->type_cnt : 0;
+  while (b && net->gen_rd_idx < n) {
+    const uint8_t type = b->ent[net->gen_rd_idx].min._type;
+    if (phase == 1) {
+      return zwnet_ep_step_get(net, intf, 0x02, &type, 1, 0x03,
+                               zwnet_ep_cb_ifd<0x03, zwsetp_p, time_t, uint16_t>(), zwnet_ep_sub(kEntSetp, 1),
+                               "zwnet_sm_thrmo_setp_get");
+    }
+    // With the cache in use, types whose range is held are not asked.
+    bool held = false;
+    for (uint8_t k = 0; k < b->rng_cnt; k++) held = held || (b->ent[k].valid && b->ent[k].min._type == type);
+    if (!(held && zwnet_ep_use_cache(net))) {
+      return zwnet_ep_step_get(net, intf, 0x09, &type, 1, 0x0A,
+                               zwnet_ep_cb_ifd<0x0A, uint8_t, zwsetp_range_t*, uint8_t, int>(),
+                               zwnet_ep_sub(kEntSetp, 2), "zwnet_sm_thrmo_setp_range_get");
+    }
+    net->gen_rd_idx++;
+  }
+  return 1;
+}
+int zwnet_ep_setp_start(_zwnet* net, _zwif* intf) {
+  return AskOrCached(net, intf, 0x04, nullptr, 0, 0x05, zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t*, int>(),
+                     zwnet_ep_sub(kEntSetp, 0), "zwnet_sm_thrmo_setp_sup_get", true);
+}
+int zwnet_ep_setp_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  const uint16_t sub = net->ni_sm_sub_sta;
+  auto ranges = [&] {
+    if (intf->real_ver < 3) return kStepDone;
+    net->gen_rd_idx = 0;
+    return SetpNext(net, intf, 2) == 0 ? kStepWait : kStepDone;
+  };
+  if (sub == zwnet_ep_sub(kEntSetp, 0)) {
+    if (a->rpt != 0x05) return a->rpt == 0 ? kStepDone : kStepWait;
+    net->gen_rd_idx = 0;
+    return SetpNext(net, intf, 1) == 0 ? kStepWait : ranges();
+  }
+  if (sub == zwnet_ep_sub(kEntSetp, 1)) {
+    const zwif_setp_sup* b = SetpBlock(intf);
+    const auto* v = static_cast<const zwsetp_t*>(a->rec);
+    // An answer for another type keeps the wait; a time-out moves on.
+    if (a->rpt == 0x03 && v && b && net->gen_rd_idx < b->type_cnt && v->_type != b->ent[net->gen_rd_idx].min._type)
+      return kStepWait;
+    if (a->rpt != 0x03 && a->rpt != 0) return kStepWait;
+    net->gen_rd_idx++;
+    return SetpNext(net, intf, 1) == 0 ? kStepWait : ranges();
+  }
+  if (sub == zwnet_ep_sub(kEntSetp, 2)) {
+    if (a->rpt != 0x0A && a->rpt != 0) return kStepWait;
+    net->gen_rd_idx++;
+    return SetpNext(net, intf, 2) == 0 ? kStepWait : kStepDone;
+  }
+  return kStepDone;
+}
+
+// ---- Protection (14): state, supported (version 2), exclusive control, time-out -------------------
+int zwnet_ep_prot_start(_zwnet* net, _zwif* intf) {
+  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
+                           zwnet_ep_cb_ifd<0x03, uint8_t, uint8_t, time_t, uint16_t, uint16_t>(),
+                           zwnet_ep_sub(kEntProt, 0), "zwnet_sm_prot_sta_get");
+}
+static int ProtAfterSup(_zwnet* net, _zwif* intf, int from) {
+  zwprot_sup_t s{};
+  if (intf->data && intf->data_cnt && intf->data_item_sz == sizeof s) memcpy(&s, intf->data, sizeof s);
+  if (from < 2 && s.excl_ctl &&
+      zwnet_ep_step_get(net, intf, 0x07, nullptr, 0, 0x08, zwnet_ep_cb_ifd<0x08, uint8_t, time_t, uint16_t>(),
+                        zwnet_ep_sub(kEntProt, 2), "zwnet_sm_prot_ec_get") == 0)
+    return kStepWait;
+  if (from < 3 && s.tmout &&
+      zwnet_ep_step_get(net, intf, 0x0A, nullptr, 0, 0x0B, zwnet_ep_cb_ifd<0x0B, uint8_t, time_t>(),
+                        zwnet_ep_sub(kEntProt, 3), "zwnet_sm_prot_remain_tm_get") == 0)
+    return kStepWait;
+  return kStepDone;
+}
+int zwnet_ep_prot_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  const uint16_t sub = net->ni_sm_sub_sta;
+  if (sub == zwnet_ep_sub(kEntProt, 0)) {
+    if (a->rpt != 0x03 && a->rpt != 0) return kStepWait;
+    if (intf->real_ver < 2) return kStepDone;
+    const int rc = AskOrCached(net, intf, 0x04, nullptr, 0, 0x05, zwnet_ep_cb_ifd<0x05, zwprot_sup_p, int>(),
+                               zwnet_ep_sub(kEntProt, 1), "zwnet_sm_prot_sup_get", true);
+    return rc == 0 ? kStepWait : kStepDone;
+  }
+  if (sub == zwnet_ep_sub(kEntProt, 1)) return a->rpt == 0x05 || a->rpt == 0 ? ProtAfterSup(net, intf, 1) : kStepWait;
+  if (sub == zwnet_ep_sub(kEntProt, 2)) return a->rpt == 0x08 || a->rpt == 0 ? ProtAfterSup(net, intf, 2) : kStepWait;
+  return a->rpt == 0x0B || a->rpt == 0 ? kStepDone : kStepWait;
+}
+
+// ---- Colour Switch (23): supported, then each component --------------------------------------------
+static int ColorNext(_zwnet* net, _zwif* intf) {
+  uint16_t n = 0;
+  const uint8_t* ids = List(intf, &n);
+  if (net->gen_rd_idx >= n) return 1;
+  const uint8_t id = ids[net->gen_rd_idx];
+  return zwnet_ep_step_get(net, intf, 0x03, &id, 1, 0x04, zwnet_ep_cb_ifd<0x04, zwcolor_p, time_t, uint16_t>(),
+                           zwnet_ep_sub(kEntColor, 1), "zwnet_sm_col_sw_rpt_get");
+}
+int zwnet_ep_color_start(_zwnet* net, _zwif* intf) {
+  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, uint8_t, uint8_t*, int>(),
+                     zwnet_ep_sub(kEntColor, 0), "zwnet_sm_col_sw_sup_get", true);
+}
+int zwnet_ep_color_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  if (net->ni_sm_sub_sta == zwnet_ep_sub(kEntColor, 0)) {
+    if (a->rpt != 0x02) return a->rpt == 0 ? kStepDone : kStepWait;
+    net->gen_rd_idx = 0;
+    return ColorNext(net, intf) == 0 ? kStepWait : kStepDone;
+  }
+  if (a->rpt != 0x04 && a->rpt != 0) return kStepWait;
+  net->gen_rd_idx++;
+  return ColorNext(net, intf) == 0 ? kStepWait : kStepDone;
+}
+
+// ---- Thermostat Operating State (24): state, logging supported, logged states ----------------------
+int zwnet_ep_op_sta_start(_zwnet* net, _zwif* intf) {
+  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03, zwnet_ep_cb_ifd<0x03, uint8_t, time_t>(),
+                           zwnet_ep_sub(kEntOpSta, 0), "zwnet_sm_thrmo_op_get");
+}
+int zwnet_ep_op_sta_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  const uint16_t sub = net->ni_sm_sub_sta;
+  if (sub == zwnet_ep_sub(kEntOpSta, 0)) {
+    if (a->rpt != 0x03 && a->rpt != 0) return kStepWait;
+    if (intf->real_ver < 2) return kStepDone;
+    return AskOrCached(net, intf, 0x01, nullptr, 0, 0x04, zwnet_ep_cb_ifd<0x04, uint8_t, uint8_t*, int>(),
+                       zwnet_ep_sub(kEntOpSta, 1), "zwnet_sm_thrmo_op_log_sup_get", true) == 0
+               ? kStepWait
+               : kStepDone;
+  }
+  if (sub == zwnet_ep_sub(kEntOpSta, 1)) {
+    if (a->rpt != 0x04 && a->rpt != 0) return kStepWait;
+    uint16_t n = 0;
+    const uint8_t* types = List(intf, &n);
+    uint8_t mask[4] = {};
+    uint8_t len = 0;
+    for (uint16_t k = 0; k < n; k++) {
+      if (types[k] >= 32) continue;
+      mask[types[k] / 8] |= static_cast<uint8_t>(1u << (types[k] % 8));
+      len = std::max<uint8_t>(len, static_cast<uint8_t>(types[k] / 8 + 1));
+    }
+    if (!len) return kStepDone;
+    return zwnet_ep_step_get(net, intf, 0x05, mask, len, 0x06,
+                             zwnet_ep_cb_ifd<0x06, zwthrmo_op_sta_log_t*, uint8_t, int>(),
+                             zwnet_ep_sub(kEntOpSta, 2), "zwnet_sm_thrmo_op_log_get", ": error:") == 0
+               ? kStepWait
+               : kStepDone;
+  }
+  return a->rpt == 0x06 || a->rpt == 0 ? kStepDone : kStepWait;
+}
+
+// ---- Thermostat Fan State (29) -------------------------------------------------------------------------
+int zwnet_ep_fan_sta_start(_zwnet* net, _zwif* intf) {
+  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03, zwnet_ep_cb_ifd<0x03, uint8_t, time_t>(),
+                           zwnet_ep_sub(kEntFanSta, 0), "zwnet_sm_thrmo_fan_sta_get");
+}
+
+
+}  // namespace hubwarden::zwave::lib
