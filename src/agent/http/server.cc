@@ -9,6 +9,7 @@
 #include "agent/http/alert_server.h"
 #include "agent/http/macro_server.h"
 #include "agent/http/presence_server.h"
+#include "agent/http/resources.h"
 #include "agent/http/scene_server.h"
 #include "agent/http/user_server.h"
 #include "base/text.h"
@@ -140,6 +141,7 @@ struct Configured {
   std::unique_ptr<Enforcer> v1_enforcer, v2_enforcer;
   std::unique_ptr<UserServer> users;
   std::unique_ptr<AuthServer> auth;
+  Resources v1, v2;
   std::shared_ptr<SceneBinder> scene_binder;
   std::shared_ptr<MacroBinder> macro_binder;
   std::unique_ptr<SceneServer> scenes;
@@ -151,6 +153,29 @@ struct Configured {
 };
 
 }  // namespace
+
+Resources Server::MakeResources(http::Enforcer& enforcer) const {
+  Resources r;
+  r.logger = Logger;
+  r.enforcer = &enforcer;
+  r.emitter = Emitter;
+  r.handler = Handler;
+  r.drivers = Drivers;
+  r.sites = SiteService;
+  r.users = UserService;
+  r.devices = DeviceService;
+  r.locations = LocationService;
+  r.places = PlaceService;
+  r.reports = ReportService;
+  r.thermostats = ThermostatService;
+  r.gateways = GatewayService;
+  r.energy = EnergyService;
+  r.access_tokens = AccessTokenService;
+  r.data = std::make_shared<DeviceDataService>(ReportService);
+  r.range_strategy = ReportRangeStrategy;
+  if (TimeNow) r.now = TimeNow;
+  return r;
+}
 
 void Server::Configure(Router& e) {
   auto st = std::make_shared<Configured>();
@@ -175,7 +200,12 @@ void Server::Configure(Router& e) {
   v1.Use(authn);
   st->users = std::make_unique<UserServer>(Logger, SiteService, UserService, UserDeviceService, Drivers,
                                            *st->v1_enforcer, Secrets.initial_password);
+  st->v1 = MakeResources(*st->v1_enforcer);
+  ConfigureAccessTokens(v1, st->v1);
   st->users->Configure(v1);
+  ConfigureSites(v1, st->v1);
+  ConfigureLocations(v1, st->v1);
+  ConfigurePlaces(v1, st->v1);
   st->scene_binder = std::make_shared<SceneBinder>(DeviceService);
   st->macro_binder = std::make_shared<MacroBinder>(Logger, DeviceService, LocationService, SiteService, PlaceService,
                                                    UserService, SceneService, st->scene_binder);
@@ -186,6 +216,17 @@ void Server::Configure(Router& e) {
       MacroServer::Stores{MacroService, MacroLogService, SceneService, UserService}, st->macro_binder,
       st->scene_binder, *st->v1_enforcer, Emitter);
   st->macros->Configure(v1);
+  ConfigureGateways(v1, st->v1);
+  ConfigureDevices(v1, st->v1);
+  ConfigurePower(v1, st->v1);
+  ConfigureLights(v1, st->v1);
+  ConfigureSensors(v1, st->v1);
+  ConfigureLocks(v1, st->v1);
+  ConfigureRollerShutters(v1, st->v1);
+  ConfigureGates(v1, st->v1);
+  ConfigureValves(v1, st->v1);
+  ConfigureThermostats(v1, st->v1);
+  ConfigureEnergy(v1, st->v1);
   st->alerts = std::make_unique<AlertServer>(AlertService, *st->v1_enforcer);
   st->alerts->Configure(v1);
   st->activity = std::make_unique<ActivityServer>(UserActivityService, LocationService, DeviceService, ReportService,
@@ -198,10 +239,12 @@ void Server::Configure(Router& e) {
   st->check_ins->Configure(v1);
   if (ExtraV1) ExtraV1(v1, *st->v1_enforcer);
 
-  // Version 2.
+  // Version 2: the places again, with an enforcer of their own.
   st->v2_enforcer = std::make_unique<http::Enforcer>(SiteService, Enforcer);
   auto v2 = e.MakeGroup("/api/v2");
   v2.Use(authn);
+  st->v2 = MakeResources(*st->v2_enforcer);
+  ConfigurePlaces(v2, st->v2);
 
   e.Keep(st);  // the routes refer to it
 }

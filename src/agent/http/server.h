@@ -59,6 +59,7 @@ struct Secrets {
 Result<Secrets> LoadSecrets(const std::string& path);
 
 class Enforcer;
+struct Resources;
 
 class Server {
  public:
@@ -97,7 +98,7 @@ class Server {
   std::shared_ptr<driver::Manager> Drivers;
   CatalogueLoader Catalogues;
   http::Secrets Secrets;
-  // The clock of the activity endpoint (the system clock when empty).
+  // The clock of the resources' timestamps and "today" (the system clock when empty).
   std::function<Time()> TimeNow;
   // Extra routes of "/api/v1" (after the table's servers), for the resource servers that
   // are added later and for tests.
@@ -132,6 +133,7 @@ class Server {
 
  private:
   Error StartServer(bool tls);
+  Resources MakeResources(http::Enforcer& enforcer) const;
   mutable std::mutex mu_;
   std::shared_ptr<Impl> impl_;
 };

@@ -722,8 +722,16 @@ Error AddConsoleTasks(Wiring& w) {
     w.logger->Info("skip serial");
   } else {
     w.logger->Debug("open serial");
-    // NewSerial and the serial console service: the task "serial".
-    // [board services: not built yet]
+    auto port = NewSerial(w.logger, *w.sup, *w.board, w.cfg.serial);
+    if (!port) return port.error();
+    // The console's output goes to the BLE worker, and the port becomes the worker's
+    // writer, once BLE is built; until then (and with BLE skipped) it is read and discarded.
+    auto service = std::make_shared<serialcli::Service>(*port, nullptr);
+    w.sup->Add("serial", service,
+               {.Restart = supervisor::RestartAlways,
+                .RestartTimeout = 1s,
+                .AutoStart = w.cfg.serial.Autostart ? supervisor::AutoStartEnabled
+                                                    : supervisor::AutoStartDisabled});
   }
   if (w.skip_ble || !w.cfg.ble.AdvertisingAutostart) {
     w.logger->Info("skip ble autostart");

@@ -6,6 +6,7 @@
 
 #include <google/protobuf/util/time_util.h>
 
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -30,6 +31,25 @@
 #include "support/fake_zwave/fake_zwave.h"
 
 namespace hubwarden::agent::http::testing_api {
+
+// Sets TZ for the test's lifetime.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+  }
+  ~ZoneGuard() {
+    if (old_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", old_.c_str(), 1);
+    }
+  }
+
+ private:
+  std::string old_;
+};
 
 // Every event delivered on the bus, in order.
 class HomeEvents final : public events::Consumer {

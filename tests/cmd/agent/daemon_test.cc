@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "support/nats/nats_server.h"
 #include "support/require.h"
 #include "support/subprocess.h"
+#include "support/pty_pair.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::cmd {
@@ -179,6 +181,9 @@ TEST(DaemonStartupTest, FailuresExitOneWithTheError) {
        "ERROR: open : no such file or directory"},
       {{"-i", "lo", "-db-path", dir.File("y.db"), "-http-secrets", dir.Write("open.toml", "", 0644)},
        "ERROR: http secrets "},
+      {{"-i", "lo", "-db-path", dir.File("z.db"), "-http-tls-addr=", "-serial-skip=no",
+        "-serial-writelog", dir.File("missing/write.log")},
+       "ERROR: cannot create write log: open "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{HW_AGENT_PATH, "daemon"};
@@ -206,6 +211,42 @@ TEST(DaemonStartupTest, SkipZWaveOnlyForLowerCaseYes) {
     EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
     EXPECT_EQ(std::filesystem::is_directory(dir.File("zw/a/b")), c.workdir_made) << c.value;
   }
+}
+
+// The serial console with BLE skipped: the task "serial" opens a pseudo-terminal whose far
+// side answers the shell probe; its output is discarded and no BLE task exists.
+TEST(DaemonStartupTest, SerialConsoleWithoutBLE) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
+  hubwarden::testing::PtyPair pty;
+  HW_REQUIRE(pty.Ok(), "no pseudo-terminal");
+  std::atomic<bool> stop{false};
+  std::thread console([&] {
+    std::string seen;
+    while (!stop) {
+      seen += pty.Receive(20);
+      if (seen.find("foo\r\n") != std::string::npos) {
+        seen.clear();
+        pty.Send("foo\r\nfoo: command not found\r\n# ");
+      }
+    }
+  });
+  TempDir dir;
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-serial-skip=no", "-serial-port", pty.SlavePath(), "-serial-readlog",
+                           dir.File("read.log")});
+  DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes", "SKIP_BLE=yes"});
+  EXPECT_TRUE(run.WaitLog("task=serial message=opened")) << run.Log();
+  run.proc->Signal(SIGTERM);
+  EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+  stop = true;
+  console.join();
+  std::string log = run.Log();
+  EXPECT_THAT(log, HasSubstr("msg=\"skip ble\""));
+  EXPECT_THAT(log, Not(HasSubstr("task=ble")));
+  EXPECT_THAT(ReadFile(dir.File("read.log")), HasSubstr("00000000  66 6f 6f "));  // "foo"
+  struct stat st{};
+  ASSERT_EQ(stat(dir.File("read.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A small valid SQLite file.

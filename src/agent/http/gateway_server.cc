@@ -1,0 +1,167 @@
+// The gateways of a site: registration, listing, Z-Wave inclusion and exclusion (the
+// request stays open for the whole operation), reboot, remote support and firmware.
+#include "agent/http/device_json.h"
+#include "agent/http/resources.h"
+#include "agent/http/values.h"
+#include "commands/handler.h"
+#include "driver/driver.h"
+#include "driver/manager.h"
+
+namespace hubwarden::agent::http {
+
+namespace {
+
+// The device record followed by the gateway's own keys. None for a device whose metadata
+// names no gateway.
+std::optional<JSON> GatewayJSON(const agent::Device& d) {
+  if (!d.Metadata || !d.Metadata->Gateway) return std::nullopt;
+  JSON j = JSONDevice(d, nullptr);
+  j["uid"] = d.Metadata->Gateway->UID;
+  j["mac"] = d.Metadata->Gateway->Mac;
+  j["miniGateway"] = true;
+  j["online"] = true;
+  j["bluetooth"] = true;
+  return j;
+}
+
+Error CreateGateway(const Resources& r, Context& c) {
+  auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
+  if (!site) return site.error();
+  auto gw = std::make_shared<agent::Gateway>();
+  gw->Brand = "Ostrel";
+  gw->Kind = "HB-BASE";
+  gw->UID = c.FormValue("uid");
+  gw->Site = *site;
+  if (auto err = r.gateways->Create(*gw)) return err;
+  agent::Device d;
+  d.Name = "Gateway with uid: " + gw->UID;
+  d.Site = *site;
+  d.Metadata = std::make_shared<agent::Metadata>();
+  d.Metadata->Brand = gw->Brand;
+  d.Metadata->Gateway = gw;
+  d.Groups = {agent::group::kGateways};
+  d.Capabilities = {agent::capability::kGateway};
+  if (auto err = r.devices->Create(d)) return err;
+  return c.JSON(201, *GatewayJSON(d));
+}
+
+Error GetGateways(const Resources& r, Context& c) {
+  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  if (!site) return site.error();
+  auto devices = r.devices->FindAllBySite(**site);
+  if (!devices) return devices.error();
+  JSON out = JSON::array();
+  for (const auto& d : *devices) {
+    if (!d || !d->Groups.contains(agent::group::kGateways)) continue;
+    if (auto j = GatewayJSON(*d)) out.push_back(std::move(*j));  // one without gateway is left out
+  }
+  return c.JSON(200, out);
+}
+
+Error GetGateway(const Resources& r, Context& c) {
+  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  if (!site) return site.error();
+  auto id = PathID(c, "gatewayId");
+  if (!id) return c.String(400, id.error().Message());
+  auto d = r.devices->FindBySiteAndID(**site, *id);
+  if (!d) return d.error();
+  std::optional<JSON> j = *d ? GatewayJSON(**d) : std::nullopt;
+  if (!j) return HTTPError(404);
+  return c.JSON(200, *j);
+}
+
+// Inclusion, exclusion and abort: the gateway's device must be in the site (else an empty
+// 404); the command runs on the request's thread until the operation ends.
+Handler NetworkCommand(const Resources& r, const char* name, std::function<Error(const Resources&, Context&)> run) {
+  return [&r, name, run](Context& c) -> Error {
+    if (r.logger) r.logger->Debugf("{}, site={},gateway={}", name, c.Param("siteId"), c.Param("gatewayId"));
+    auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
+    if (!site) return site.error();
+    auto id = PathID(c, "gatewayId");
+    if (!id) return id.error();
+    auto d = r.devices->FindBySiteAndID(**site, *id);
+    if (!d) return d.error();
+    if (!*d) {
+      if (r.logger) r.logger->Debugf("{}, gateway not found", name);
+      return c.NoContent(404);
+    }
+    if (auto err = run(r, c)) return err;
+    return c.NoContent(200);
+  };
+}
+
+Handler PlatformCommand(const Resources& r, Error (commands::Handler::*call)(const Ctx&) const) {
+  return [&r, call](Context& c) -> Error {
+    auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
+    if (!site) return site.error();
+    if (auto err = ((*r.handler).*call)(c.ctx)) return err;
+    return c.NoContent(200);
+  };
+}
+
+// The site's gateway row of ":gatewayId" (404 when none).
+Result<agent::Ref<agent::Gateway>> GatewayRow(const Resources& r, Context& c, const agent::Site& site) {
+  auto id = PathID(c, "gatewayId");
+  if (!id) return Fail(HTTPError(400, id.error().Message()));
+  auto gw = r.gateways->FindBySiteAndID(site, *id);
+  if (!gw) return Fail(gw.error());
+  if (!*gw) return Fail(HTTPError(404));
+  return *gw;
+}
+
+Error UpdateFirmware(const Resources& r, Context& c) {
+  auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
+  if (!site) return site.error();
+  std::string version = c.FormValue("version");
+  if (version.empty() || version == "latest") {
+    auto latest = r.handler->FirmwareLatestVersion(c.ctx);
+    if (!latest) return latest.error();
+    version = *latest;
+  }
+  auto gw = GatewayRow(r, c, **site);
+  if (!gw) return gw.error();
+  if (!r.drivers || !r.drivers->Firmware) return driver::ErrDriverNotFound;
+  if (auto err = r.drivers->Firmware->Update(c.ctx, version)) return err;
+  return c.NoContent(200);
+}
+
+Error GetFirmwareInfo(const Resources& r, Context& c) {
+  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  if (!site) return site.error();
+  auto gw = GatewayRow(r, c, **site);
+  if (!gw) return gw.error();
+  auto running = r.handler->FirmwareVersion();
+  if (!running) return running.error();
+  auto latest = r.handler->FirmwareLatestVersion(c.ctx);
+  if (!latest) return latest.error();
+  auto cmp = r.handler->FirmwareCompareVersions(*latest, *running);
+  if (!cmp) return cmp.error();
+  JSON j = JSON::object();
+  j["version"] = *running;
+  j["update"] = *cmp == 1;
+  return c.JSON(200, j);
+}
+
+}  // namespace
+
+void ConfigureGateways(Group& g, const Resources& r) {
+  g.POST("/sites/:siteId/gateways", Bound(r, CreateGateway));
+  g.GET("/sites/:siteId/gateways", Bound(r, GetGateways));
+  g.GET("/sites/:siteId/gateways/:gatewayId", Bound(r, GetGateway));
+  g.POST("/sites/:siteId/gateways/:gatewayId/include", NetworkCommand(r, "include", [](const Resources& r, Context& c) {
+           return r.handler->ZWaveInclude(c.ctx, false);
+         }));
+  g.POST("/sites/:siteId/gateways/:gatewayId/exclude", NetworkCommand(r, "exclude", [](const Resources& r, Context& c) {
+           return r.handler->ZWaveExclude(c.ctx);
+         }));
+  g.POST("/sites/:siteId/gateways/:gatewayId/abort", NetworkCommand(r, "abort", [](const Resources& r, Context& c) {
+           return r.handler->ZWaveAbort(c.ctx);
+         }));
+  g.POST("/sites/:siteId/gateways/:gatewayId/reboot", PlatformCommand(r, &commands::Handler::Reboot));
+  g.POST("/sites/:siteId/gateways/:gatewayId/support", PlatformCommand(r, &commands::Handler::StartSupport));
+  g.DELETE("/sites/:siteId/gateways/:gatewayId/support", PlatformCommand(r, &commands::Handler::StopSupport));
+  g.POST("/sites/:siteId/gateways/:gatewayId/firmware/update", Bound(r, UpdateFirmware));
+  g.GET("/sites/:siteId/gateways/:gatewayId/firmware/info", Bound(r, GetFirmwareInfo));
+}
+
+}  // namespace hubwarden::agent::http

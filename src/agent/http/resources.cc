@@ -1,0 +1,64 @@
+#include "agent/http/resources.h"
+
+#include "agent/http/values.h"
+
+namespace hubwarden::agent::http {
+
+Result<int64_t> PathID(const Context& c, std::string_view name) {
+  ID_ id;
+  if (auto err = id.UnmarshalParam(c.Param(name))) return Fail(err);
+  return id.value;
+}
+
+Result<agent::Ref<agent::Device>> PathDevice(const Resources& r, Context& c, const agent::Site& site) {
+  auto id = PathID(c, "deviceId");
+  if (!id) return Fail(id.error());
+  auto d = r.devices->FindBySiteAndID(site, *id);
+  if (!d) return Fail(d.error());
+  if (!*d) return Fail(HTTPError(404));
+  return *d;
+}
+
+Result<agent::Ref<agent::Location>> PathLocation(const Resources& r, Context& c, const agent::Site& site) {
+  auto id = PathID(c, "locationId");
+  if (!id) return Fail(id.error());
+  auto l = r.locations->FindBySiteAndID(site, *id);
+  if (!l) return Fail(l.error());
+  if (!*l) return Fail(HTTPError(404));
+  return *l;
+}
+
+Result<agent::List<agent::Device>> Finder::FindAll(agent::DeviceService& devices,
+                                                    agent::LocationService& locations, Context& c,
+                                                    const agent::Site& site) {
+  auto& dev = devices;
+  auto& loc = locations;
+  if (!c.Param("locationId").empty()) {
+    auto id = PathID(c, "locationId");
+    if (!id) return Fail(id.error());
+    auto l = loc.FindBySiteAndID(site, *id);
+    if (!l) return Fail(l.error());
+    if (!*l) return Fail(HTTPError(404));
+    return dev.FindAllBySiteAndLocation(site, **l);
+  }
+  if (!c.Param("deviceId").empty()) {
+    auto id = PathID(c, "deviceId");
+    if (!id) return Fail(id.error());
+    auto d = dev.FindBySiteAndID(site, *id);
+    if (!d) return Fail(d.error());
+    if (!*d) return Fail(HTTPError(404));
+    return agent::List<agent::Device>{*d};
+  }
+  return dev.FindAllBySite(site);
+}
+
+Error ForEachDevice(const agent::List<agent::Device>& devices,
+                    const std::function<Error(const agent::Device&)>& op) {
+  for (const auto& d : devices) {
+    if (!d) continue;
+    if (auto err = op(*d)) return err;
+  }
+  return {};
+}
+
+}  // namespace hubwarden::agent::http

@@ -1,0 +1,119 @@
+// The REST resources of the home under "/api/v1" (places also under "/api/v2"): what
+// every resource server shares and the Configure function of each.
+//
+// Every handler checks the permission first (`enforcer.Enforce`), then parses the path's
+// identifiers, then looks records up; a record of another site is answered like a missing
+// one (404). Changes are stored first and announced on the event bus afterwards, with the
+// request's context.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/http/device_data.h"
+#include "agent/http/enforcer.h"
+#include "agent/http/router.h"
+#include "agent/services.h"
+#include "events/bus.h"
+#include "flag/values.h"
+#include "log/logger.h"
+
+namespace hubwarden::commands {
+struct Handler;
+}
+namespace hubwarden::driver {
+class Manager;
+}
+
+namespace hubwarden::agent::http {
+
+struct Resources {
+  log::LoggerPtr logger;
+  http::Enforcer* enforcer = nullptr;
+  std::shared_ptr<events::Emitter> emitter;
+  std::shared_ptr<commands::Handler> handler;
+  std::shared_ptr<driver::Manager> drivers;
+  std::shared_ptr<agent::SiteService> sites;
+  std::shared_ptr<agent::UserService> users;
+  std::shared_ptr<agent::DeviceService> devices;
+  std::shared_ptr<agent::LocationService> locations;
+  std::shared_ptr<agent::PlaceService> places;
+  std::shared_ptr<agent::ReportService> reports;
+  std::shared_ptr<agent::ThermostatService> thermostats;
+  std::shared_ptr<agent::GatewayService> gateways;
+  std::shared_ptr<agent::EnergyService> energy;
+  std::shared_ptr<agent::AccessTokenService> access_tokens;
+  std::shared_ptr<DeviceDataService> data;
+  flag::RetryStrategy range_strategy;
+  // The clock of timestamps and of "today".
+  std::function<Time()> now = [] { return Time::Now(); };
+
+  void Emit(const Context& c, events::EventPtr event) const {
+    if (emitter) emitter->Emit(c.ctx, std::move(event));
+  }
+};
+
+// A route handler of a resource function.
+inline Handler Bound(const Resources& r, Error (*f)(const Resources&, Context&)) {
+  return [&r, f](Context& c) { return f(r, c); };
+}
+
+// The path parameter `name` as an identifier ("" is 0); the parser's error otherwise.
+Result<int64_t> PathID(const Context& c, std::string_view name);
+// The site's device of the path parameter deviceId; 404 when the site has none.
+Result<agent::Ref<agent::Device>> PathDevice(const Resources& r, Context& c, const agent::Site& site);
+// The site's location of the path parameter locationId; 404 when the site has none.
+Result<agent::Ref<agent::Location>> PathLocation(const Resources& r, Context& c, const agent::Site& site);
+
+// The devices a control request addresses: the location of a non-empty ":locationId"
+// (404 when the site has none) and its devices, else the device of a non-empty
+// ":deviceId" (404 when none), else every device of the site.
+struct Finder {
+  static Result<agent::List<agent::Device>> FindAll(agent::DeviceService& devices,
+                                                    agent::LocationService& locations,
+                                                    Context& c, const agent::Site& site);
+};
+
+// One operation per device in store order, stopping at the first failure.
+Error ForEachDevice(const agent::List<agent::Device>& devices,
+                    const std::function<Error(const agent::Device&)>& op);
+
+// The mean of the devices' last temperature reports (devices with the capability
+// "temperature"; a failed read, no report or a report in a unit other than celsius or
+// fahrenheit is skipped) in `unit`; none without any value. An unsupported `unit` fails.
+Result<std::optional<double>> AvgTemperature(agent::ReportService& reports, const agent::List<agent::Device>& devices,
+                                             const std::string& unit);
+// Whether t, read in UTC, falls on the date of `now` in the local zone.
+bool IsToday(const Time& t, const Time& now);
+
+// The set-point range of one thermostat, by the manufacturer of its Z-Wave address: "2"
+// 4-28 °C in steps of 1, any other 8-28 °C in steps of 0.5.
+agent::ThermostatRange RangeOf(const agent::Device& device);
+// The range every one of `ranges` accepts, in `unit`: the largest minimum, the smallest
+// maximum and the largest resolution, starting from the widest finite range (answered as
+// it is when there are no ranges).
+agent::ThermostatRange CommonThermostatRange(const std::vector<agent::ThermostatRange>& ranges, const std::string& unit);
+// The first present setting, replaced only by a strictly newer one; none for none.
+agent::Ref<agent::ThermostatSetting> NewestSetting(const agent::List<agent::ThermostatSetting>& settings);
+
+// The servers in the order of "/api/v1".
+void ConfigureAccessTokens(Group& g, const Resources& r);
+void ConfigureSites(Group& g, const Resources& r);
+void ConfigureLocations(Group& g, const Resources& r);
+void ConfigurePlaces(Group& g, const Resources& r);
+void ConfigureGateways(Group& g, const Resources& r);
+void ConfigureDevices(Group& g, const Resources& r);
+void ConfigurePower(Group& g, const Resources& r);
+void ConfigureLights(Group& g, const Resources& r);
+void ConfigureSensors(Group& g, const Resources& r);  // open/close, temperature, humidity, Nudgle
+void ConfigureLocks(Group& g, const Resources& r);
+void ConfigureRollerShutters(Group& g, const Resources& r);
+void ConfigureGates(Group& g, const Resources& r);
+void ConfigureValves(Group& g, const Resources& r);
+void ConfigureThermostats(Group& g, const Resources& r);
+void ConfigureEnergy(Group& g, const Resources& r);
+
+}  // namespace hubwarden::agent::http
