@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "agent/http/event_service.h"
 #include "agent/http/thermostat_json.h"
@@ -434,16 +436,27 @@ TEST_F(EventSocketTest, PythonClientsReceiveEveryMessage) {
   std::vector<std::string> names_a, names_b;
   for (auto& f : ja["frames"]) names_a.push_back(Wire(f.get<std::string>(), S).first);
   for (auto& f : jb["frames"]) names_b.push_back(Wire(f.get<std::string>(), S).first);
-  // Each connection announces the gateway to every socket, the new one included.
-  EXPECT_EQ(names_a, (std::vector<std::string>{"gatewayOnline", "gatewayOnline", "deviceUpdated", "motion"}));
-  EXPECT_EQ(names_b, (std::vector<std::string>{"gatewayOnline", "deviceUpdated", "motion"}));
-  auto [online_name, online] = Wire(jb["frames"][0].get<std::string>(), S);
+  // Each connection announces the gateway to every socket, the new one included. The
+  // announcement is sent after the socket joined the hub, so an event emitted meanwhile
+  // may come before it: only the emitted events' own order is fixed.
+  auto split = [](std::vector<std::string> names) {
+    long online = std::erase(names, "gatewayOnline");
+    return std::pair{online, names};
+  };
+  EXPECT_EQ(split(names_a), std::pair(2L, std::vector<std::string>{"deviceUpdated", "motion"}));
+  EXPECT_EQ(split(names_b), std::pair(1L, std::vector<std::string>{"deviceUpdated", "motion"}));
+  size_t at = std::find(names_b.begin(), names_b.end(), "gatewayOnline") - names_b.begin();
+  ASSERT_LT(at, names_b.size());
+  auto [online_name, online] = Wire(jb["frames"][at].get<std::string>(), S);
   EXPECT_EQ(online["value"], gw->Metadata->Gateway->UID);
   EXPECT_EQ(online["timestamp"], 2000);
   EXPECT_FALSE(online.contains("deviceId"));
-  std::string updated = jb["frames"][1].get<std::string>();
+  auto index = [&](const char* name) {
+    return static_cast<size_t>(std::find(names_b.begin(), names_b.end(), name) - names_b.begin());
+  };
+  std::string updated = jb["frames"][index("deviceUpdated")].get<std::string>();
   EXPECT_NE(updated.find(R"(\"value\":\"\\u003cb\\u003e\\u0026lamp\")"), std::string::npos) << updated;
-  auto [motion_name, motion] = Wire(jb["frames"][2].get<std::string>(), S);
+  auto [motion_name, motion] = Wire(jb["frames"][index("motion")].get<std::string>(), S);
   EXPECT_EQ(motion.dump(), Data("motion", 1100, {{"siteId", S}, {"deviceId", EventID(lamp_->ID)}}, true).dump());
   // The clients closed with a close frame: their sockets left the hub.
   EXPECT_TRUE(WaitSockets(0));
@@ -511,8 +524,9 @@ TEST_F(EventSocketTLSTest, PythonClientOverTLS) {
   auto j = Out(*c, out);
   ASSERT_TRUE(j.contains("frames")) << j.dump();
   std::string S = EventID(home_->ID);
-  EXPECT_EQ(Wire(j["frames"][0].get<std::string>(), S).first, "gatewayOnline");
-  EXPECT_EQ(Wire(j["frames"][1].get<std::string>(), S).first, "deviceUpdated");
+  std::multiset<std::string> names = {Wire(j["frames"][0].get<std::string>(), S).first,
+                                       Wire(j["frames"][1].get<std::string>(), S).first};
+  EXPECT_EQ(names, (std::multiset<std::string>{"gatewayOnline", "deviceUpdated"}));
   EXPECT_TRUE(WaitSockets(0));
   // A socket still open when the server stops is closed by the stop.
   std::string held = dir_.File("held.json");
