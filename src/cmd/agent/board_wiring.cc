@@ -26,6 +26,30 @@ Error EnableCLI(const SerialConfig& config, peripheral::Board& board) {
   return {};
 }
 
+Result<std::shared_ptr<serialcli::Port>> NewSerial(const log::LoggerPtr& logger,
+                                                   supervisor::Supervisor& sup,
+                                                   peripheral::Board& board,
+                                                   const SerialConfig& config) {
+  auto l = logger->With({{"component", "serial"}});
+  if (Error err = EnableCLI(config, board)) return Fail(Wrap(err, "enable cli"));
+  auto port = std::make_shared<serialcli::Port>(config.Port, config.Baud);
+  if (!config.WriteLog.empty()) {
+    auto log = serialcli::CreateLog(config.WriteLog);
+    if (!log) return Fail(Wrap(log.error(), "cannot create write log"));
+    sup.OnShutdown([log = *log] { log->Close(); });
+    l->With({{"file", config.WriteLog}})->Debug("enable write log");
+    port->SetWriteLog(*log);
+  }
+  if (!config.ReadLog.empty()) {
+    auto log = serialcli::CreateLog(config.ReadLog);
+    if (!log) return Fail(Wrap(log.error(), "cannot create read log"));
+    sup.OnShutdown([log = *log] { log->Close(); });
+    l->With({{"file", config.ReadLog}})->Debug("enable read log");
+    port->SetReadLog(*log);
+  }
+  return port;
+}
+
 std::shared_ptr<status::Status> NewStatus(const log::LoggerPtr&, peripheral::Board& board,
                                           bool skip, int pin, std::chrono::nanoseconds unit) {
   if (skip) return nullptr;

@@ -9,12 +9,22 @@
 #include "cmd/agent/board_flags.h"
 #include "log/logger.h"
 #include "peripheral/board.h"
+#include "serialcli/port.h"
+#include "supervisor/supervisor.h"
 #include "status/status.h"
 
 namespace hubwarden::cmd {
 
 // Drives the board's pin "serial-pin" high ("set serial pin high: ..."); -1 does nothing.
 Error EnableCLI(const SerialConfig& config, peripheral::Board& board);
+
+// The serial console's port: the enable line ("enable cli: ..."), then the hex logs of
+// "serial-writelog" and "serial-readlog" when set (created with mode 0600; "cannot create
+// write log: ...", "cannot create read log: ..."), closed by shutdown hooks.
+Result<std::shared_ptr<serialcli::Port>> NewSerial(const log::LoggerPtr& logger,
+                                                   supervisor::Supervisor& sup,
+                                                   peripheral::Board& board,
+                                                   const SerialConfig& config);
 
 // The status LED on the board's pin `pin`, a Morse operator of `unit` time units; none
 // when skipped. `logger` is not used.

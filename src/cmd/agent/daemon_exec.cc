@@ -638,20 +638,18 @@ Error StartCloudLink(Wiring& w) {
   const supervisor::Options tunnel_options{.Restart = supervisor::RestartAlways,
                                            .RestartTimeout = 1s,
                                            .AutoStart = supervisor::AutoStartEnabled};
+  auto add_tunnel = [&w, &tunnel_options](const char* task, std::shared_ptr<proxy::TokenTunnel> t) {
+    auto unregister = RegisterConsumer(t, *w.reports, *w.events);
+    w.release.Push([t, unregister] {
+      t->Close();
+      unregister();
+    });
+    w.sup->Add(task, t, tunnel_options);
+  };
   auto http_proxy = std::make_shared<proxy::HTTPProxy>(w.logger, client, local);
-  auto unregister_http = RegisterConsumer(http_proxy, *w.reports, *w.events);
-  w.release.Push([http_proxy, unregister_http] {
-    http_proxy->Close();
-    unregister_http();
-  });
-  w.sup->Add("nats-http", http_proxy, tunnel_options);
+  add_tunnel("nats-http", http_proxy);
   auto ws_proxy = std::make_shared<proxy::WSProxy>(w.logger, client, local);
-  auto unregister_ws = RegisterConsumer(ws_proxy, *w.reports, *w.events);
-  w.release.Push([ws_proxy, unregister_ws] {
-    ws_proxy->Close();
-    unregister_ws();
-  });
-  w.sup->Add("nats-ws", ws_proxy, tunnel_options);
+  add_tunnel("nats-ws", ws_proxy);
 
   // The tokens stored already: the HTTP tunnel, then the websocket tunnel, for each.
   auto tokens = w.access_tokens->FindAll();
@@ -724,8 +722,16 @@ Error AddConsoleTasks(Wiring& w) {
     w.logger->Info("skip serial");
   } else {
     w.logger->Debug("open serial");
-    // NewSerial and the serial console service: the task "serial".
-    // [board services: not built yet]
+    auto port = NewSerial(w.logger, *w.sup, *w.board, w.cfg.serial);
+    if (!port) return port.error();
+    // The console's output goes to the BLE worker, and the port becomes the worker's
+    // writer, once BLE is built; until then (and with BLE skipped) it is read and discarded.
+    auto service = std::make_shared<serialcli::Service>(*port, nullptr);
+    w.sup->Add("serial", service,
+               {.Restart = supervisor::RestartAlways,
+                .RestartTimeout = 1s,
+                .AutoStart = w.cfg.serial.Autostart ? supervisor::AutoStartEnabled
+                                                    : supervisor::AutoStartDisabled});
   }
   if (w.skip_ble || !w.cfg.ble.AdvertisingAutostart) {
     w.logger->Info("skip ble autostart");

@@ -309,34 +309,31 @@ int zwif_fw_info_get(zwifd_p ifd, zwrep_fw_info_fn cb, uint8_t flag) {
   return zwif_get_impl(ifd, kFwInfoGet, nullptr, 0, nullptr, 0, flag, nullptr);
 }
 
-int zwif_fw_updt_req(zwifd_p ifd, const zwfw_updt_req_t* req) {
+namespace {
+
+// A request now, or for a sleeping node once it answers a NOP.
+template <class Req>
+int FwReq(zwifd_p ifd, const Req* req, int (*run)(zwifd_p, const Req*), tx_cmplt_cb_t probe_cb) {
   if (zwif_cls_chk(ifd, 0x7A) != 0) return kZwErrClassNotFound;
   if (!ifd->net || !req) return kZwErrValue;
   bool sleep = false;
   if (const int rc = FwSleepCap(ifd, &sleep); rc < 0) return rc;
-  if (sleep) {
-    {
-      MtxGuard lock(ifd->net->mtx);
-      if (const int rc = FwOpChk(ifd->net); rc < 0) return rc;
-    }
-    return FwProbe(ifd, req, FwUpdtProbeCb);
+  if (!sleep) return run(ifd, req);
+  {
+    MtxGuard lock(ifd->net->mtx);
+    if (const int rc = FwOpChk(ifd->net); rc < 0) return rc;
   }
-  return FwUpdtRun(ifd, req);
+  return FwProbe(ifd, req, probe_cb);
+}
+
+}  // namespace
+
+int zwif_fw_updt_req(zwifd_p ifd, const zwfw_updt_req_t* req) {
+  return FwReq(ifd, req, FwUpdtRun, FwUpdtProbeCb);
 }
 
 int zwif_fw_downld_req(zwifd_p ifd, const zwfw_downld_req_t* req) {
-  if (zwif_cls_chk(ifd, 0x7A) != 0) return kZwErrClassNotFound;
-  if (!ifd->net || !req) return kZwErrValue;
-  bool sleep = false;
-  if (const int rc = FwSleepCap(ifd, &sleep); rc < 0) return rc;
-  if (sleep) {
-    {
-      MtxGuard lock(ifd->net->mtx);
-      if (const int rc = FwOpChk(ifd->net); rc < 0) return rc;
-    }
-    return FwProbe(ifd, req, FwDownldProbeCb);
-  }
-  return FwDownldRun(ifd, req);
+  return FwReq(ifd, req, FwDownldRun, FwDownldProbeCb);
 }
 
 int zwif_fw_updt_actv(zwifd_p ifd, zwrep_fw_actv_fn cb) {
