@@ -1,6 +1,7 @@
 #include "zwave/backend.h"
 
 #include "ostrelpb/zwave.pb.h"
+#include "zwave/visitors.h"
 
 namespace hubwarden::zwave {
 
@@ -96,25 +97,35 @@ class Backend final : public driver::ZWave {
   }
   Error UpdateNode(const Ctx& ctx, int32_t node) override { return d_->UpdateNode(ctx, node); }
 
+#define HW_CLASS_DRIVER(Class)                                            \
+  Result<Ptr<driver::Class>> Class(const MetadataPtr& md) override {    \
+    if (!md) return Fail(ErrDriverNotFound);                            \
+    return d_->Class##For(*md);                                         \
+  }
+  HW_CLASS_DRIVER(Gate)
+  HW_CLASS_DRIVER(Level)
+  HW_CLASS_DRIVER(Lock)
+  HW_CLASS_DRIVER(Remote)
+  HW_CLASS_DRIVER(RollerShutter)
+  HW_CLASS_DRIVER(Switch)
+  HW_CLASS_DRIVER(Nudgle)
+#undef HW_CLASS_DRIVER
+
+  // Not built yet (battery to thermostat), or served by no Z-Wave driver (carbon monoxide,
+  // siren, ultraviolet): "network not initialized" before the first run, as every factory.
 #define HW_NO_CLASS_DRIVER(Class)                                         \
   Result<Ptr<driver::Class>> Class(const MetadataPtr&) override {         \
+    if (!d_->network()) return Fail(Error("network not initialized"));    \
     return Fail(ErrDriverNotFound);                                       \
   }
   HW_NO_CLASS_DRIVER(Battery)
-  HW_NO_CLASS_DRIVER(CarbonMonoxide)
   HW_NO_CLASS_DRIVER(Color)
   HW_NO_CLASS_DRIVER(Configuration)
-  HW_NO_CLASS_DRIVER(Gate)
-  HW_NO_CLASS_DRIVER(Level)
-  HW_NO_CLASS_DRIVER(Lock)
   HW_NO_CLASS_DRIVER(Meter)
-  HW_NO_CLASS_DRIVER(Remote)
-  HW_NO_CLASS_DRIVER(RollerShutter)
-  HW_NO_CLASS_DRIVER(Siren)
-  HW_NO_CLASS_DRIVER(Switch)
-  HW_NO_CLASS_DRIVER(Nudgle)
   HW_NO_CLASS_DRIVER(Temperature)
   HW_NO_CLASS_DRIVER(Thermostat)
+  HW_NO_CLASS_DRIVER(CarbonMonoxide)
+  HW_NO_CLASS_DRIVER(Siren)
   HW_NO_CLASS_DRIVER(Ultraviolet)
 #undef HW_NO_CLASS_DRIVER
 
@@ -125,6 +136,7 @@ class Backend final : public driver::ZWave {
 }  // namespace
 
 std::shared_ptr<driver::ZWave> NewBackend(std::shared_ptr<Driver> driver) {
+  driver->SetVisitors(NewVisitors());
   return std::make_shared<Backend>(std::move(driver));
 }
 

@@ -1,5 +1,6 @@
 #include "zwave/driver.h"
 
+#include "zwave/class_drivers.h"
 #include "zwave/error_code.h"
 
 namespace hubwarden::zwave {
@@ -26,6 +27,11 @@ std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir,
   });
 }
 
+void Driver::SetVisitors(std::shared_ptr<Visitors> visitors) {
+  std::lock_guard l(mu_);
+  o_.visitors = std::move(visitors);
+}
+
 Error Driver::Run() {
   // The stop signal of this run exists before any actor starts, so a Stop from now on
   // is never lost; a Stop while no run is in progress finds none and changes nothing.
@@ -33,6 +39,11 @@ Error Driver::Run() {
   {
     std::lock_guard l(mu_);
     done_ = done;
+  }
+  std::shared_ptr<Visitors> visitors;
+  {
+    std::lock_guard l(mu_);
+    visitors = o_.visitors;
   }
   Chan<Addr> addr(1);
   auto discovery = std::make_shared<Discovery>(Discovery::Options{
@@ -54,6 +65,7 @@ Error Driver::Run() {
       .done = Signal(),
       .port = o_.port,
       .home_id_poll = o_.home_id_poll,
+      .visitors = visitors,
   });
   o_.port->SetDiscoveryEvents(discovery);
   o_.port->SetNetworkEvents(network);
@@ -133,6 +145,50 @@ Error Driver::Abort(const Ctx& ctx) {
   auto n = network();
   if (!n) return Error("network not initialized");
   return n->Abort(ctx);
+}
+
+namespace {
+
+template <typename T, typename Make>
+Result<driver::Ptr<T>> FromVisitor(const std::shared_ptr<Network>& n, const agent::Metadata& md,
+                                   Make make) {
+  if (!n) return Fail(Error("network not initialized"));
+  VisitorPtr v = n->visitor(md);
+  if (!v) return Fail(driver::ErrDriverNotFound);
+  driver::Ptr<T> d = make(*v);
+  if (!d) return Fail(driver::ErrDriverNotFound);
+  return d;
+}
+
+template <typename T, typename Make>
+Result<driver::Ptr<T>> Record(const std::shared_ptr<Network>& n, Make make) {
+  if (!n) return Fail(Error("network not initialized"));
+  return make(n);
+}
+
+}  // namespace
+
+Result<driver::Ptr<driver::Switch>> Driver::SwitchFor(const agent::Metadata& md) {
+  return FromVisitor<driver::Switch>(network(), md, [&](Visitor& v) { return v.Switch(md); });
+}
+Result<driver::Ptr<driver::Level>> Driver::LevelFor(const agent::Metadata& md) {
+  return FromVisitor<driver::Level>(network(), md, [&](Visitor& v) { return v.Level(md); });
+}
+Result<driver::Ptr<driver::Remote>> Driver::RemoteFor(const agent::Metadata& md) {
+  return FromVisitor<driver::Remote>(network(), md, [&](Visitor& v) { return v.Remote(md); });
+}
+Result<driver::Ptr<driver::Nudgle>> Driver::NudgleFor(const agent::Metadata& md) {
+  return FromVisitor<driver::Nudgle>(network(), md, [&](Visitor& v) { return v.Nudgle(md); });
+}
+Result<driver::Ptr<driver::Lock>> Driver::LockFor(const agent::Metadata& md) {
+  return Record<driver::Lock>(network(), [&](const NetworkPtr& n) { return NewLockDriver(n, md); });
+}
+Result<driver::Ptr<driver::RollerShutter>> Driver::RollerShutterFor(const agent::Metadata& md) {
+  return Record<driver::RollerShutter>(network(),
+                                       [&](const NetworkPtr& n) { return NewRollerShutterDriver(n, md); });
+}
+Result<driver::Ptr<driver::Gate>> Driver::GateFor(const agent::Metadata& md) {
+  return Record<driver::Gate>(network(), [&](const NetworkPtr& n) { return NewGateDriver(n, md); });
 }
 
 }  // namespace hubwarden::zwave

@@ -39,8 +39,12 @@ class Driver : public supervisor::Service {
     std::shared_ptr<Emitter> emitter;
     std::shared_ptr<Port> port;
     std::chrono::milliseconds home_id_poll{1000};
+    std::shared_ptr<Visitors> visitors;
   };
   explicit Driver(Options o);
+
+  // The report records and visitors of the networks of later runs (the backend's).
+  void SetVisitors(std::shared_ptr<Visitors> visitors);
 
   // Blocks until Stop; the result of the first actor that ended.
   Error Run() override;
@@ -57,6 +61,17 @@ class Driver : public supervisor::Service {
   Result<Node> ReadNode(const Ctx& ctx, int id);
   Error UpdateNode(const Ctx& ctx, int id);
   Error Abort(const Ctx& ctx);
+
+  // Capability drivers of an address: "network not initialized" before the first run;
+  // the visitor-made ones "driver not found" when the node's product gives that endpoint
+  // no visitor.
+  Result<driver::Ptr<driver::Switch>> SwitchFor(const agent::Metadata& address);
+  Result<driver::Ptr<driver::Level>> LevelFor(const agent::Metadata& address);
+  Result<driver::Ptr<driver::Remote>> RemoteFor(const agent::Metadata& address);
+  Result<driver::Ptr<driver::Nudgle>> NudgleFor(const agent::Metadata& address);
+  Result<driver::Ptr<driver::Lock>> LockFor(const agent::Metadata& address);
+  Result<driver::Ptr<driver::RollerShutter>> RollerShutterFor(const agent::Metadata& address);
+  Result<driver::Ptr<driver::Gate>> GateFor(const agent::Metadata& address);
 
  private:
   Options o_;

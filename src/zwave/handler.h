@@ -5,6 +5,7 @@
 
 #include <any>
 #include <optional>
+#include <span>
 
 #include "base/error.h"
 #include "log/logger.h"
@@ -26,7 +27,32 @@ class CommandClassHandler {
                       const Endpoint& endpoint, const Interface& interface) = 0;
 };
 
+// Support record of a multilevel switch (published by its support callback) and the
+// metadata its handler stores on the interface.
+struct LevelSup {
+  LevelType PrimaryType = SW_TYPE_NOT_SUP;
+  LevelType SecondaryType = SW_TYPE_NOT_SUP;
+};
+struct LevelMetadata {
+  LevelType PrimaryType = SW_TYPE_NOT_SUP;
+  LevelType SecondaryType = SW_TYPE_NOT_SUP;
+};
+
 // The handler of a command class, or null.
 CommandClassHandler* HandlerFor(CommandClass cc);
+
+// One row of the registry: a class the driver serves and its handler (null while the
+// class's handler is not built).
+struct HandlerRow {
+  CommandClass Class;
+  CommandClassHandler* Handler;
+};
+// The registry's rows in their order.
+std::span<const HandlerRow> HandlerRows();
+
+CommandClassHandler& GatewayHandlerInstance();
+CommandClassHandler& BinarySwitchHandlerInstance();
+CommandClassHandler& MultilevelSwitchHandlerInstance();
+CommandClassHandler& LockHandlerInstance();
 
 }  // namespace hubwarden::zwave

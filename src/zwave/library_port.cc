@@ -128,7 +128,124 @@ class LibraryPort final : public Port {
     return zl::kZwErrUnsupported;
   }
 
+  // ---- command-class glue
+  int switch_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x25, [](zl::zwifd_p d) { return zl::zwif_switch_rpt_set(d, &SwitchRptCb); });
+  }
+  int switch_refresh(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x25, [](zl::zwifd_p d) { return zl::zwif_switch_get(d, 2); });
+  }
+  int switch_set(uint16_t node, uint8_t ep, uint8_t value) override {
+    return WithIf(node, ep, 0x25,
+                  [&](zl::zwifd_p d) { return zl::zwif_switch_set(d, value, 0, nullptr, nullptr); });
+  }
+  int level_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x26, [](zl::zwifd_p d) { return zl::zwif_level_rpt_set(d, &LevelRptCb); });
+  }
+  int level_sup_get(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x26, [](zl::zwifd_p d) { return zl::zwif_level_sup_get(d, &LevelSupCb, 0); });
+  }
+  int level_set(uint16_t node, uint8_t ep, uint8_t value) override {
+    return WithIf(node, ep, 0x26,
+                  [&](zl::zwifd_p d) { return zl::zwif_level_set(d, value, 0, nullptr, nullptr); });
+  }
+  int lock_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x62, [](zl::zwifd_p d) {
+      return zl::zwif_dlck_op_rpt_set(d, reinterpret_cast<zl::zwrep_fn>(&LockRptCb));
+    });
+  }
+  int lock_set(uint16_t node, uint8_t ep, uint8_t mode) override {
+    return WithIf(node, ep, 0x62,
+                  [&](zl::zwifd_p d) { return zl::zwif_dlck_op_set(d, mode, nullptr, nullptr); });
+  }
+  int av_keyup(uint16_t node, uint8_t ep, uint16_t key) override {
+    return WithIf(node, ep, 0x94, [&](zl::zwifd_p d) { return zl::zwif_av_set(d, key, 0); });
+  }
+  int av_keydown(uint16_t node, uint8_t ep, uint16_t key) override {
+    return WithIf(node, ep, 0x94, [&](zl::zwifd_p d) { return zl::zwif_av_set(d, key, 1); });
+  }
+  int gateway_setup(uint16_t node, uint8_t ep) override {
+    zl::zwnet_p net = net_;
+    if (!net) return zl::kZwErrNetNotFound;
+    uint8_t gw[16];
+    int ipv4;
+    {
+      std::lock_guard l(mu_);
+      std::memcpy(gw, gw_, sizeof gw);
+      ipv4 = ipv4_;
+    }
+    uint8_t addr[16] = {};
+    if (int rc = entry_.local_addr_get(net, gw, addr, ipv4); rc != 0) {
+      Trace(fmt::format("error: couldn't get local Z/IP client listening address: {}\n", rc));
+      return rc;
+    }
+    const uint16_t port = entry_.listen_port_get(net);
+    if (ipv4) MapIPv4(addr);
+    zl::_zwifd d{};
+    if (int rc = entry_.get_if_by_id(net, node, ep, 0x5F, &d); rc != 0) return rc;
+    if (int rc = entry_.unsolicit_set(&d, addr, port); rc != 0) {
+      Trace(fmt::format("error: couldn't set unsolicited address: {}\n", rc));
+      return rc;
+    }
+    return 0;
+  }
+
  private:
+  // Looks the interface up and makes the call on it.
+  template <typename F>
+  int WithIf(uint16_t node, uint8_t ep, uint16_t cls, F call) {
+    zl::zwnet_p net = net_;
+    if (!net) return zl::kZwErrNetNotFound;
+    zl::_zwifd d{};
+    if (int rc = zl::zwnet_get_if_by_id(net, node, ep, cls, &d); rc != 0) return rc;
+    return call(&d);
+  }
+
+  static LibraryPort* FromIf(zl::zwifd_p ifd) {
+    return ifd ? static_cast<LibraryPort*>(zl::zwnet_get_user(ifd->net)) : nullptr;
+  }
+
+  static void SwitchRptCb(zl::zwifd_p ifd, zl::zwlevel_dat_p dat, time_t ts, uint16_t) {
+    LibraryPort* port = FromIf(ifd);
+    if (!port || !dat) return;
+    port->Trace(fmt::format("switch_rpt_cb, ts: {}\n", static_cast<long>(ts)));
+    if (ts == 0) return;
+    if (auto events = port->Network()) {
+      events->switchReportCb(ifd->nodeid, ifd->epid, dat->curr_val, static_cast<int32_t>(ts));
+    }
+    port->Trace("switch_rpt_cb, complete\n");
+  }
+  static void LevelRptCb(zl::zwifd_p ifd, zl::zwlevel_dat_p dat, time_t ts, uint16_t) {
+    LibraryPort* port = FromIf(ifd);
+    if (!port || !dat) return;
+    port->Trace(fmt::format("level_rpt_cb, ts: {}\n", static_cast<long>(ts)));
+    if (ts == 0) return;
+    if (auto events = port->Network()) {
+      events->levelReportCb(ifd->nodeid, ifd->epid, dat->curr_val, dat->tgt_val, dat->dur,
+                            static_cast<int32_t>(ts));
+    }
+    port->Trace("level_rpt_cb, complete\n");
+  }
+  static void LevelSupCb(zl::zwifd_p ifd, uint8_t pri, uint8_t sec, int valid) {
+    LibraryPort* port = FromIf(ifd);
+    if (!port) return;
+    port->Trace(fmt::format("level_sup_cb, valid: {}\n", valid));
+    if (!valid) return;
+    if (auto events = port->Network()) events->levelSupCb(ifd->nodeid, ifd->epid, pri, sec);
+    port->Trace("level_sup_cb, complete\n");
+  }
+
+  static void LockRptCb(zl::zwifd_p ifd, zl::zwdlck_op_p op, time_t ts, uint16_t) {
+    LibraryPort* port = FromIf(ifd);
+    if (!port || !op) return;
+    port->Trace(fmt::format("lock_open_rpt_cb, ts: {}\n", static_cast<long>(ts)));
+    if (ts == 0) return;
+    if (auto events = port->Network()) {
+      events->lockReportCb(ifd->nodeid, ifd->epid, op->mode, static_cast<int32_t>(ts));
+    }
+    port->Trace("lock_open_rpt_cb, complete\n");
+  }
+
   void Trace(std::string_view line) {
     if (trace_) {
       trace_(line);
@@ -238,7 +355,7 @@ class LibraryPort final : public Port {
       std::memcpy(pin, req->u.key.csa_pin, sizeof req->u.key.csa_pin);
       port->Trace(fmt::format("add_node_sec2_cb, req keys: 0x{:02x}, req csa: {}, csa pin: {}\n",
                               unsigned{req->u.key.req_keys}, unsigned{req->u.key.csa}, pin));
-      int rc = net ? zl::zwnet_add_sec2_grant_key(net, req->u.key.req_keys, 0)
+      int rc = net ? port->entry_.grant_key(net, req->u.key.req_keys, 0)
                    : zl::kZwErrNetNotFound;
       port->Trace(fmt::format("zwnet_add_sec2_grant_key, res: {}\n", rc));
     } else if (req->kind == zl::kSec2ReqDsk) {
@@ -246,7 +363,7 @@ class LibraryPort final : public Port {
       port->Trace(fmt::format("zwnet_add_sec2_accept, dsk: {}, pin req: {}\n", dsk,
                               unsigned{req->u.dsk.pin_required}));
       const bool accept = !req->u.dsk.pin_required;
-      int rc = net ? zl::zwnet_add_sec2_accept(net, accept ? 1 : 0, accept ? req->u.dsk.dsk
+      int rc = net ? port->entry_.accept(net, accept ? 1 : 0, accept ? req->u.dsk.dsk
                                                                           : nullptr)
                    : zl::kZwErrNetNotFound;
       port->Trace(fmt::format("zwnet_add_sec2_accept, res: {}\n", rc));
@@ -265,6 +382,14 @@ class LibraryPort final : public Port {
 };
 
 }  // namespace
+
+void MapIPv4(uint8_t addr[16]) {
+  uint8_t v4[4];
+  std::memcpy(v4, addr, 4);
+  std::memset(addr, 0, 10);
+  addr[10] = addr[11] = 0xFF;
+  std::memcpy(addr + 12, v4, 4);
+}
 
 std::shared_ptr<Port> NewLibraryPort(TraceSink trace, LibraryEntry entry) {
   return std::make_shared<LibraryPort>(std::move(trace), entry);

@@ -94,7 +94,8 @@ Network::Network(Options o)
       emitter_(std::move(o.emitter)),
       done_(std::move(o.done)),
       port_(std::move(o.port)),
-      home_id_poll_(o.home_id_poll) {}
+      home_id_poll_(o.home_id_poll),
+      visitors_(std::move(o.visitors)) {}
 
 Error Network::Run() {
   logger_->Log({{"msg", "network run"}});
@@ -243,11 +244,63 @@ void Network::notifyCb(Operation op, OperationStatus status, const OpStatus& val
   handleOperation(op, status, value);
 }
 
-void Network::handleOperation(Operation op, OperationStatus status, const OpStatus&) {
+void Network::handleOperation(Operation op, OperationStatus status, const OpStatus& value) {
   logger_->Printf("handle operation: {}, status: {}", op, status);
-  if (op == OP_INITIALIZE) {
-    logger_->Printf("network init status: {}", status);
-    if (status == OperationStatusDone) startUp();
+  auto failed = [&] {
+    updateOperation(OpStatusFailed{Errorf("operation status: {}", status)});
+  };
+  switch (op) {
+    case OP_INITIALIZE:
+      logger_->Printf("network init status: {}", status);
+      if (status == OperationStatusDone) startUp();
+      return;
+    case OP_ADD_NODE:
+      logger_->Printf("operation - add node, status: {}", status);
+      switch (status) {
+        case OperationStatusDone: return updateOperation(OpStatusDone{});
+        case OperationStatusAddNodeProtocolDone: return updateOperation(OpStatusAddNodeProtocolDone{});
+        case OperationStatusAddNodeGetNodeInfo: return updateOperation(OpStatusAddNodeGetNodeInfo{});
+        case OperationStatusAddNodeProtocolStart: return updateOperation(OpStatusAddNodeProtocolStart{});
+        case OperationStatusFailed: return failed();
+        default: return;
+      }
+    case OP_RM_NODE:
+    case OP_RM_FAILED_ID:
+      if (op == OP_RM_NODE) {
+        logger_->Printf("operation - rm node, status: {}", status);
+      } else {
+        logger_->Printf("operation - rm failed node, status: {}", status);
+      }
+      [[fallthrough]];
+    case OP_RESET:
+      if (status == OperationStatusDone) return updateOperation(OpStatusDone{});
+      if (status == OperationStatusFailed) return failed();
+      return;
+    case OP_UPDATE:
+      switch (status) {
+        case OperationStatusDone: return updateOperation(OpStatusDone{});
+        case OperationStatusNetworkUpdateTopologyStarted:
+          return updateOperation(OpStatusNetworkTopologyUpdateStarted{});
+        case OperationStatusNetworkUpdateNeighborStarted:
+          return updateOperation(OpStatusNodeNeighborUpdateStarted{});
+        case OperationStatusNetworkUpdateGetNodeInfoStarted:
+          return updateOperation(OpStatusNodeInformationUpdateStarted{});
+        case OperationStatusFailed: return failed();
+        default: return;
+      }
+    case OP_HEALTH_CHK:
+      switch (status) {
+        case OperationStatusHealthCheckStarted: return updateOperation(OpStatusHealthCheckStarted{});
+        case OperationStatusHealthCheckProgress:
+        case OperationStatusHealthCheckCompleted:
+          // The value that came with the notification (progress or report).
+          if (!std::holds_alternative<std::monostate>(value)) updateOperation(value);
+          return;
+        case OperationStatusFailed: return failed();
+        default: return;
+      }
+    default:
+      return;
   }
 }
 
@@ -263,6 +316,10 @@ void Network::startUp() {
     logger_->Errorf("cannot read nodes, err: {}", nodes.error());
     return;
   }
+  // A new tree: visitors made for the old one may belong to other products now.
+  dropVisitor(-1);
+  logger_->Printf("walk nodes");
+  setupNodes(*nodes);
   std::vector<NodePtr> list;
   list.reserve(nodes->size());
   for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
@@ -278,6 +335,8 @@ void Network::networkNodeCb(uint16_t node_id, int status) {
 void Network::handleNodeStatus(int node_id, NodeStatus status) {
   logger_->Printf("handle node status, node: {}, status: {}", node_id, status);
   updateNodeStatus(node_id, status);
+  // A node id given to a new node may be another product now.
+  if (status == NodeStatusAdded) dropVisitor(node_id);
   if (status == NodeStatusAdded || status == NodeStatusRemoved) {
     updateOperation(OpStatusNode{node_id});
   }
@@ -312,7 +371,48 @@ std::string HexDump(const std::vector<uint8_t>& b) {
 
 void Network::networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> frame) {
   logger_->Debugf("unhandled cmd, node={},ep={}\n{}", node_id, ep_id, HexDump(frame));
-  // The switch, meter and scene handlers take their frames from here.
+  if (frame.empty()) return;
+  // The meter and scene classes add theirs after the switch.
+  unhandledSwitchCmd(node_id, ep_id, frame);
+}
+
+// ---- node set-up
+
+void Network::setupNodes(const std::vector<Node>& nodes) {
+  for (const Node& n : nodes) {
+    Node node = n;
+    if (Error err = setupNode(node, false)) {
+      logger_->Errorf("walk node failed, id: {}, err: {}", node.NodeID, err);
+    }
+  }
+}
+
+Error Network::setupNode(Node& node, bool read_metadata) {
+  logger_->Debugf("walk node, id: {}, vid: {:X}, type: {:X}, pid: {:X}", node.NodeID, node.VendorID,
+                  node.VendorProductType, node.ProductID);
+  for (Endpoint& ep : node.Endpoints) {
+    if (Error err = setupEndpoint(node, ep, read_metadata)) return err;
+  }
+  return {};
+}
+
+Error Network::setupEndpoint(Node& node, Endpoint& endpoint, bool read_metadata) {
+  logger_->Debugf("node: {}, ep: {}", node.NodeID, endpoint.EndpointID);
+  for (Interface& intf : endpoint.Interfaces) {
+    if (Error err = setupInterface(node, endpoint, intf, read_metadata)) return err;
+  }
+  return {};
+}
+
+Error Network::setupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata) {
+  logger_->Debugf("cc: {}, ver: {}, real ver: {}", intf.CommandClass, intf.Version, intf.RealVersion);
+  CommandClassHandler* h = HandlerFor(intf.CommandClass);
+  if (!h) return {};
+  if (Error err = h->Setup(*logger_, *this, node, endpoint, intf)) return err;
+  if (read_metadata) {
+    if (auto md = h->ReadMetadata(*logger_, *this, node, endpoint, intf)) intf.Metadata = *md;
+  }
+  return {};
 }
 
 // ---- node tree
@@ -407,6 +507,7 @@ Result<Node> Network::ReadNode(const Ctx&, int id) {
 Error Network::resetNodes() {
   auto nodes = readNodes();
   if (!nodes) return nodes.error();
+  dropVisitor(-1);
   std::vector<NodePtr> list;
   for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
   std::lock_guard l(mu_);

@@ -11,7 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <any>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +34,7 @@
 #include "zwave/node.h"
 #include "zwave/operation.h"
 #include "zwave/port.h"
+#include "zwave/visitor.h"
 
 namespace hubwarden::zwave {
 
@@ -44,6 +48,50 @@ struct Addr {
   std::vector<uint8_t> IP;
   Chan<Error> ErrChan{1};
 };
+
+// A value handed to waiting reads: a finished report or a handler's own answer (a
+// support record), with the node and endpoint it is about and its kind ("levelSup",
+// "switch", ...).
+struct Published {
+  int Node = 0;
+  int Endpoint = 0;
+  std::string Kind;
+  std::any Value;
+};
+
+// What one waiting read takes: values of this kind, of this node and endpoint (-1: any).
+struct SubscriptionFilter {
+  int Node = -1;
+  int Endpoint = -1;
+  std::string Kind;  // empty: any
+
+  bool Matches(const Published& p) const {
+    return (Node < 0 || Node == p.Node) && (Endpoint < 0 || Endpoint == p.Endpoint) &&
+           (Kind.empty() || Kind == p.Kind);
+  }
+};
+
+// One waiting read's queue. The publisher filters and queues on its own thread and never
+// waits; a full queue drops the oldest value (a read wants the latest answer).
+class Subscription {
+ public:
+  static constexpr size_t kCapacity = 16;
+  explicit Subscription(SubscriptionFilter filter) : filter_(std::move(filter)) {}
+  const SubscriptionFilter& filter() const { return filter_; }
+  // Queues the value when it passes the filter and the subscription is open.
+  void Put(const Published& v);
+  // The next value, or kDeadlineExceeded once `deadline` has passed.
+  Result<Published> Get(std::chrono::steady_clock::time_point deadline);
+  void Close();
+
+ private:
+  SubscriptionFilter filter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Published> values_;
+  bool closed_ = false;
+};
+using SubscriptionPtr = std::shared_ptr<Subscription>;
 
 // Library calls in flight; Close refuses new ones and waits for those running.
 class LibraryHold {
@@ -59,7 +107,7 @@ class LibraryHold {
   bool closed_ = false;
 };
 
-class Network : public NetworkEvents {
+class Network : public NetworkEvents, public std::enable_shared_from_this<Network> {
  public:
   struct Options {
     log::LoggerPtr logger;
@@ -72,6 +120,8 @@ class Network : public NetworkEvents {
     std::shared_ptr<Port> port;
     // Pause between home-id reads after the start.
     std::chrono::milliseconds home_id_poll{1000};
+    // Report records and visitors (the backend's); none: reports are dropped.
+    std::shared_ptr<Visitors> visitors;
   };
   explicit Network(Options options);
 
@@ -118,7 +168,53 @@ class Network : public NetworkEvents {
   Error Abort(const Ctx& ctx);
   std::shared_ptr<NetworkOperation> CurrentOperation();
 
+  // ---- reports
+  // A fill function calls one report visit of the visitor it is given.
+  using Fill = std::function<void(ReportDraft&, Visitor&)>;
+  using TimePoint = std::chrono::system_clock::time_point;
+  void reportPtr(int node_id, int ep_id, int32_t timestamp, const Fill& fill);
+  void reportMetadata(const agent::Metadata& address, TimePoint time, const Fill& fill);
+  void report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
+  // The address's visitor: the node's cached one, a plain one for an address the tree
+  // lacks (not cached); null when the node's product gives that endpoint none.
+  VisitorPtr visitor(const agent::Metadata& address);
+  VisitorPtr visitorNode(const Node& node, const Endpoint& endpoint);
+  // Drops one node's cached visitor (a new product under that id), or all (-1).
+  void dropVisitor(int node_id);
+
+  // ---- waiting reads
+  SubscriptionPtr Subscribe(SubscriptionFilter filter);
+  void Unsubscribe(const SubscriptionPtr& sub);
+  // Hands the value to every open subscription whose filter it passes; never waits.
+  void Publish(const Published& v);
+
+  // ---- command operations (the capability drivers' calls)
+  Error SetSwitch(const Ctx& ctx, const agent::Metadata& address, int value);
+  Error SetLevel(const Ctx& ctx, const agent::Metadata& address, int value);
+  Error SetLockMode(const Ctx& ctx, const agent::Metadata& address, LockMode mode);
+  Error KeyUp(const Ctx& ctx, const agent::Metadata& address, int key);
+  Error KeyDown(const Ctx& ctx, const agent::Metadata& address, int key);
+  Error refreshSwitch(const Node& node, const Endpoint& endpoint, const Interface& intf);
+  void unhandledSwitchCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  // One glue call under a library hold: the call's code, or the "network not initialized"
+  // code when the network is not (or no longer) initialised.
+  int Glue(const std::function<int(Port&)>& call);
+
+  // ---- node set-up
+  void setupNodes(const std::vector<Node>& nodes);
+  Error setupNode(Node& node, bool read_metadata);
+  Error setupEndpoint(Node& node, Endpoint& endpoint, bool read_metadata);
+  Error setupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata);
+
   // ---- library callbacks
+  void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int32_t ts) override;
+  void levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
+                     uint8_t duration, int32_t ts) override;
+  void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) override;
+  void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) override;
+  void switchReportCb(const agent::Metadata& address, TimePoint time, int value);
+  void levelReportCb(const agent::Metadata& address, TimePoint time, int current, int target,
+                     std::chrono::seconds duration);
   void networkNotifyCb(uint8_t op, uint32_t status) override;
   void networkNotifyHealthCheckProgressCb(uint8_t op, uint32_t status, uint16_t count,
                                           uint16_t total) override;
@@ -170,7 +266,26 @@ class Network : public NetworkEvents {
   bool shut_down_ = false;
   std::vector<NodePtr> nodes_;
   std::shared_ptr<NetworkOperation> op_;
+  std::vector<SubscriptionPtr> subs_;
+
+  std::shared_ptr<Visitors> visitors_;
+  std::mutex visitors_mu_;  // the visitor cache; never taken with mu_ held
+  std::map<int, VisitorPtr> visitor_cache_;
 };
+
+// Reads the awaited answer: subscribes with `filter`, sends `request`, and waits for a
+// value that `match` accepts (false: the awaited value; true: keep waiting), for
+// RETRY_GET_TIMEOUT (a duration, 5 s when unset or unreadable) per attempt, sending again
+// after a time-out up to RETRY_GET_COUNT times (1 when unset or unreadable). A request
+// error ends it at once; the last time-out is kDeadlineExceeded.
+Error RetryGet(Network& network, SubscriptionFilter filter, const std::function<Error()>& request,
+               const std::function<bool(const Published&)>& match);
+
+// The internal address of a node's endpoint.
+agent::Metadata ZWaveAddress(int node, int ep);
+
+// A Z-Wave duration byte: 1-127 seconds, 128-253 minutes (value - 127), else none.
+std::chrono::seconds DecodeDuration(uint8_t d);
 
 // "address outside subnet ..." and the other texts are built where they are answered.
 // The device-record file the library reads at start: a new file under TMPDIR (else /tmp),

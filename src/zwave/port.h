@@ -21,6 +21,12 @@
 
 #include "zwave/lib/zwnet.h"
 
+namespace hubwarden::zwave::lib {
+// The Z/IP Gateway interface's destination set (declared with the library's report
+// calls, which the driver does not include).
+int zwif_gw_unsolicit_set(zwifd_p ifd, const uint8_t* ip, uint16_t port);
+}  // namespace hubwarden::zwave::lib
+
 namespace hubwarden::zwave {
 
 namespace zl = ::hubwarden::zwave::lib;
@@ -54,6 +60,16 @@ class NetworkEvents {
   virtual void networkApplTxCb(uint8_t status) = 0;
   virtual void networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id,
                                      std::vector<uint8_t> frame) = 0;
+
+  // Report and support callbacks of the command classes (the port drops reports whose
+  // time stamp is 0 and support answers that are not valid before calling these). Time
+  // stamps are seconds since the epoch.
+  virtual void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int32_t ts) = 0;
+  virtual void levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
+                             uint8_t duration, int32_t ts) = 0;
+  virtual void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary,
+                          uint8_t secondary) = 0;
+  virtual void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) = 0;
 };
 
 class Port {
@@ -89,6 +105,23 @@ class Port {
   virtual int node_update(uint16_t node_id) = 0;
   // Asks for the node's wake-up settings from the library's cache.
   virtual int wakeup_get(uint16_t node_id, uint8_t ep_id) = 0;
+
+  // Command-class glue: each looks the interface of its class up at (node, endpoint)
+  // (ErrorCodeIntfNotFound when there is none) and makes one library call with the glue's
+  // fixed arguments (duration 0, no completion callback, cache flag 0, refresh flag 2).
+  virtual int switch_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int switch_refresh(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int switch_set(uint16_t node_id, uint8_t ep_id, uint8_t value) = 0;
+  virtual int level_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int level_sup_get(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int level_set(uint16_t node_id, uint8_t ep_id, uint8_t value) = 0;
+  virtual int lock_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int lock_set(uint16_t node_id, uint8_t ep_id, uint8_t mode) = 0;
+  virtual int av_keyup(uint16_t node_id, uint8_t ep_id, uint16_t key) = 0;
+  virtual int av_keydown(uint16_t node_id, uint8_t ep_id, uint16_t key) = 0;
+  // Points the gateway's unsolicited destination at this client: the local address that
+  // reaches the gateway (IPv4-mapped on an IPv4 network) and the library's listening port.
+  virtual int gateway_setup(uint16_t node_id, uint8_t ep_id) = 0;
 };
 
 // Receives the glue's trace lines (each ending in '\n').
@@ -101,7 +134,21 @@ struct LibraryEntry {
   void* (*discvr_start)(zl::gw_discvr_cb_t cb, void* usr_param, int ipv4,
                         int mdns) = &zl::zwnet_gw_discvr_start;
   int (*discvr_stop)(void* ctx) = &zl::zwnet_gw_discvr_stop;
+  // The gateway set-up's calls.
+  int (*local_addr_get)(zl::zwnet_p net, uint8_t* dest_ip, uint8_t* local_ip,
+                        int use_ipv4) = &zl::zwnet_local_addr_get;
+  uint16_t (*listen_port_get)(zl::zwnet_p net) = &zl::zwnet_listen_port_get;
+  int (*get_if_by_id)(zl::zwnet_p net, uint16_t node_id, uint8_t ep_id, uint16_t cls,
+                      zl::zwifd_p ifd) = &zl::zwnet_get_if_by_id;
+  int (*unsolicit_set)(zl::zwifd_p ifd, const uint8_t* ip,
+                       uint16_t port) = &zl::zwif_gw_unsolicit_set;
+  // The S2 answers.
+  int (*grant_key)(zl::zwnet_p net, uint8_t keys, uint8_t csa) = &zl::zwnet_add_sec2_grant_key;
+  int (*accept)(zl::zwnet_p net, int accept, const char* dsk) = &zl::zwnet_add_sec2_accept;
 };
+
+// Rewrites an IPv4 address held in the first four bytes as its IPv4-mapped IPv6 form.
+void MapIPv4(uint8_t addr[16]);
 
 // The port over the library. Trace lines go to `trace`, standard output when empty.
 std::shared_ptr<Port> NewLibraryPort(TraceSink trace = {}, LibraryEntry entry = {});

@@ -27,15 +27,6 @@ using hubwarden::testing::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool Within30s(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 agent::AccessToken Token(int64_t id, std::string text) {
   agent::AccessToken t;
@@ -52,7 +43,7 @@ class LocalServer {
     proc_ = std::make_unique<Proc>(std::vector<std::string>{
         "/usr/bin/python3", std::string(HW_SOURCE_DIR) + "/tests/proxy/local_server.py", mode,
         port_file_, record_});
-    Within30s([&] { return !TempDir::Read(port_file_).empty(); });
+    hubwarden::testing::Eventually([&] { return !TempDir::Read(port_file_).empty(); });
   }
   std::string url() const { return "http://127.0.0.1:" + TempDir::Read(port_file_); }
   std::string Record() const { return TempDir::Read(record_); }
@@ -74,7 +65,7 @@ class TunnelTest : public ::testing::Test {
     auto c = agent::nats::Client::Dial(log::NewLogfmt(log_), "aa:bb", server_->url(), {});
     ASSERT_TRUE(c);
     client_ = *c;
-    ASSERT_TRUE(Within30s([&] { return client_->Connected(); }));
+    ASSERT_TRUE(hubwarden::testing::Eventually([&] { return client_->Connected(); }));
   }
   void TearDown() override {
     StopRun();
@@ -142,7 +133,7 @@ TEST_F(TunnelTest, HTTPRequestsAreReplayedAndAnsweredWhole) {
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.url()));
   ASSERT_FALSE(proxy.Subscribe(Token(1, "v1-tokenA")));
   StartRun(proxy);
-  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.v1-tokenA") == 1; }));
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.v1-tokenA") == 1; }));
 
   std::string get = "GET /api/v1/sites/1/devices?page=2&size=5 HTTP/1.1\r\nHost: cloud.example\r\n"
                     "Authorization: Bearer abc\r\nAccept: */*\r\n\r\n";
@@ -188,7 +179,7 @@ TEST_F(TunnelTest, ABadMessageEndsTheRunAndTheNextRunServes) {
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.url()));
   ASSERT_FALSE(proxy.Subscribe(Token(1, "tokB")));
   StartRun(proxy);
-  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.tokB") == 1; }));
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokB") == 1; }));
   PeerPublish(server_->addr(), "proxy.http.tokB", "this is not http");
   ASSERT_EQ(run_.wait_for(30s), std::future_status::ready);
   EXPECT_THAT(run_.get().Message(), HasSubstr("http: "));
@@ -207,19 +198,19 @@ TEST_F(TunnelTest, TokenEventsSubscribeAndUnsubscribeAndStopEndsSubscriptions) {
   StartRun(proxy);
   auto tok = std::make_shared<agent::AccessToken>(Token(7, "tokC"));
   proxy.ConsumeEvent(std::make_shared<events::AccessTokenCreated>(tok));
-  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.tokC") == 1; }));
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokC") == 1; }));
   // Subscribing the same token again keeps one subscription.
   proxy.ConsumeEvent(std::make_shared<events::AccessTokenCreated>(tok));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ServerSubs("proxy.http.tokC"), 1);
   // A stop ends it, the next run subscribes it again.
   EXPECT_FALSE(StopRun());
-  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.tokC") == 0; }));
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokC") == 0; }));
   StartRun(proxy);
-  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.tokC") == 1; }));
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokC") == 1; }));
   ASSERT_EQ(PeerRequest(server_->addr(), "proxy.http.tokC", "GET /x HTTP/1.1\r\n\r\n", 1).size(), 1u);
   proxy.ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(tok));
-  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.http.tokC") == 0; }));
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokC") == 0; }));
   EXPECT_TRUE(PeerRequest(server_->addr(), "proxy.http.tokC", "GET /x HTTP/1.1\r\n\r\n", 1, 1).empty());
   EXPECT_THAT(log_->Text(), HasSubstr("msg=subscribe id=7"));
   EXPECT_THAT(log_->Text(), HasSubstr("msg=unsubscribe id=7"));
@@ -245,7 +236,7 @@ TEST_F(TunnelTest, WebsocketFramesOpenForwardAndClose) {
   auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, local.url()));
   ASSERT_FALSE(proxy.Subscribe(Token(1, "tokW")));
   StartRun(proxy);
-  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.ws.tokW.inbound") == 1; }));
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokW.inbound") == 1; }));
   const std::string in = "proxy.ws.tokW.inbound", out = "proxy.ws.tokW.outbound";
   {
     // Open: both messages of the local server, as data frames.
@@ -278,7 +269,7 @@ TEST_F(TunnelTest, WebsocketFramesOpenForwardAndClose) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].second[0], '\x02');
   }
-  ASSERT_TRUE(Within30s([&] { return proxy.OpenConnections() == 0; }));
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return proxy.OpenConnections() == 0; }));
   EXPECT_THAT(log_->Text(), HasSubstr("cannot decode inbound msg"));
   {
     // A token without subscription, and a subject without a token word.
@@ -297,7 +288,7 @@ TEST_F(TunnelTest, WebsocketFramesOpenForwardAndClose) {
   }
   ASSERT_EQ(proxy.OpenConnections(), 1u);
   proxy.ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(std::make_shared<agent::AccessToken>(Token(1, "tokW"))));
-  ASSERT_TRUE(Within30s([&] { return proxy.OpenConnections() == 0; }));
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return proxy.OpenConnections() == 0; }));
 }
 
 TEST_F(TunnelTest, WebsocketDialGivesUpAfterTenAttempts) {
@@ -305,7 +296,7 @@ TEST_F(TunnelTest, WebsocketDialGivesUpAfterTenAttempts) {
                 DialStrategy{std::chrono::milliseconds(1), std::chrono::milliseconds(5), 1.5, 10}));
   ASSERT_FALSE(proxy.Subscribe(Token(1, "tokD")));
   StartRun(proxy);
-  ASSERT_TRUE(Within30s([&] { return ServerSubs("proxy.ws.tokD.inbound") == 1; }));
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokD.inbound") == 1; }));
   PeerSub sub(server_->addr(), "proxy.ws.tokD.outbound", 1, dir_.path());
   PeerPublish(server_->addr(), "proxy.ws.tokD.inbound", Open());
   auto got = sub.Wait();

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +108,12 @@ class FakePort : public zwave::Port {
   int node_update_rc = 0;
   int wakeup_rc = 0;
   int abort_rc = 0;
+  // Answers of the command-class glue by name ("switch_set"); 0 when not named. A glue
+  // call for an interface the tree lacks answers ErrorCodeIntfNotFound first.
+  std::map<std::string, int> glue_rc;
+  // Runs on the calling thread after a glue call was recorded (e.g. to answer it with a
+  // callback through Notify).
+  std::function<void(const std::string& call)> on_glue;
 
   ~FakePort() override {
     // Workers end first: their jobs refer to this port.
@@ -342,6 +349,19 @@ class FakePort : public zwave::Port {
     return wakeup_rc;
   }
 
+  // ---- command-class glue: recorded as "switch_set 5 0 255"
+  int switch_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("switch_rpt_set", 0x25, n, e); }
+  int switch_refresh(uint16_t n, uint8_t e) override { return GlueCall("switch_refresh", 0x25, n, e); }
+  int switch_set(uint16_t n, uint8_t e, uint8_t v) override { return GlueCall("switch_set", 0x25, n, e, v); }
+  int level_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("level_rpt_set", 0x26, n, e); }
+  int level_sup_get(uint16_t n, uint8_t e) override { return GlueCall("level_sup_get", 0x26, n, e); }
+  int level_set(uint16_t n, uint8_t e, uint8_t v) override { return GlueCall("level_set", 0x26, n, e, v); }
+  int lock_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("lock_rpt_set", 0x62, n, e); }
+  int lock_set(uint16_t n, uint8_t e, uint8_t m) override { return GlueCall("lock_set", 0x62, n, e, m); }
+  int av_keyup(uint16_t n, uint8_t e, uint16_t k) override { return GlueCall("av_keyup", 0x94, n, e, k); }
+  int av_keydown(uint16_t n, uint8_t e, uint16_t k) override { return GlueCall("av_keydown", 0x94, n, e, k); }
+  int gateway_setup(uint16_t n, uint8_t e) override { return GlueCall("gateway_setup", 0x5F, n, e); }
+
   // ---- tree building helpers
   static FakeNode MakeNode(uint16_t id, uint16_t vid, uint16_t type, uint16_t pid) {
     FakeNode n;
@@ -371,6 +391,36 @@ class FakePort : public zwave::Port {
   }
 
  private:
+  int GlueCall(const std::string& name, uint16_t cls, uint16_t node, uint8_t ep, int arg = -1) {
+    std::string line = fmt::format("{} {} {}", name, node, unsigned{ep});
+    if (arg >= 0) line += fmt::format(" {}", arg);
+    int rc = 0;
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard l(mu_);
+      Record(line);
+      rc = HasIf(node, ep, cls) ? 0 : zl::kZwErrIntfNotFound;
+      if (rc == 0) {
+        auto it = glue_rc.find(name);
+        if (it != glue_rc.end()) rc = it->second;
+      }
+      hook = on_glue;
+    }
+    if (hook) hook(line);
+    return rc;
+  }
+  bool HasIf(uint16_t node, uint8_t ep, uint16_t cls) const {  // mu_ held
+    for (const FakeNode& n : nodes) {
+      if (n.desc.nodeid != node) continue;
+      for (const FakeEndpoint& e : n.endpoints) {
+        if (e.desc.epid != ep) continue;
+        for (const zl::_zwifd& i : e.interfaces) {
+          if (i.cls == cls) return true;
+        }
+      }
+    }
+    return false;
+  }
   static std::string ReadFile(const char* path) {
     if (!path) return "<none>";
     std::string out;

@@ -79,9 +79,12 @@ TEST(ZWaveBackend, NotYetBuiltAndFactories) {
   EXPECT_TRUE(Is(b->NotificationItems(ctx, 1, 0, 6).error(), driver::ErrUnsupportedOperation));
   auto md = std::make_shared<agent::Metadata>();
   md->ZWave = std::make_shared<agent::ZWaveMetadata>();
-  EXPECT_TRUE(Is(b->Switch(md).error(), driver::ErrDriverNotFound));
-  EXPECT_TRUE(Is(b->Meter(md).error(), driver::ErrDriverNotFound));
-  EXPECT_TRUE(Is(b->Siren(md).error(), driver::ErrDriverNotFound));
+  // Before the driver's first run made a network, every factory answers so.
+  EXPECT_EQ(b->Switch(md).error().Message(), "network not initialized");
+  EXPECT_EQ(b->Lock(md).error().Message(), "network not initialized");
+  EXPECT_EQ(b->Gate(md).error().Message(), "network not initialized");
+  EXPECT_EQ(b->Meter(md).error().Message(), "network not initialized");
+  EXPECT_EQ(b->Siren(md).error().Message(), "network not initialized");
   EXPECT_TRUE(port->Calls().empty());
 }
 

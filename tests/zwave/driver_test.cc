@@ -76,8 +76,14 @@ struct DriverRig {
 
 class ZWaveDriver : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ZWAVE_DISCOVERY_DELAY", "0", 1); }
-  void TearDown() override { unsetenv("ZWAVE_DISCOVERY_DELAY"); }
+  void SetUp() override {
+    setenv("ZWAVE_DISCOVERY_DELAY", "0", 1);
+    setenv("RETRY_GET_TIMEOUT", "50ms", 1);  // node reads ask unanswered level types
+  }
+  void TearDown() override {
+    unsetenv("ZWAVE_DISCOVERY_DELAY");
+    unsetenv("RETRY_GET_TIMEOUT");
+  }
   DriverRig rig;
 };
 

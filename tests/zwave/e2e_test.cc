@@ -20,9 +20,15 @@
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/netns_pair.h"
 #include "zipsim/zipsim.h"
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_sm.h"
+#include "zwave/lib/zwnode.h"
+#include "zwave/lib/zwutl_file.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -174,6 +180,180 @@ TEST(ZWaveEndToEnd, ProbeFindsTheGateway) {
   EXPECT_EQ(d.Terminate(), 0) << d.Log();
   EXPECT_EQ(d.Count("msg=\"network exit\""), 1) << d.Log();
   EXPECT_TRUE(std::filesystem::is_empty(d.tmp));
+  sim->Stop();
+}
+
+// Runs a shell command; its status and its standard output and error together.
+std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, out};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// The python client of e2e_client.py in the daemon's namespace.
+std::pair<int, std::string> Client(const NetnsPair& link, const std::string& args) {
+  return Shell("ip netns exec " + link.A() + " env PYTHONPATH=" HW_PY_STUBS " /usr/bin/python3 " HW_SOURCE_DIR
+               "/tests/zwave/e2e_client.py --target 127.0.0.1:3001 " + args);
+}
+
+constexpr uint32_t kHomeId = 0xC0FFEE01;  // the gateway model's
+
+// The library's node-information file of the home in `dir`, holding node 5 with a binary
+// switch and simple AV control, so that the start-up knows the node without an interview
+// (the library's interview is not part of it yet). Written by the library itself.
+void WriteNodeFile(const std::string& dir) {
+  using namespace zwave::lib;
+  _zwnet* net = zwnet_ctx_alloc(nullptr);
+  ASSERT_NE(net, nullptr);
+  net->homeid = kHomeId;
+  net->ctl.nodeid = 1;
+  net->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
+  {
+    detail::MtxGuard lock(net->mtx);
+    zwif_add(&net->ctl.ep, zwif_create(0x5F, 1, 0));
+    _zwnode* n = zwnode_add(net, 5);
+    n->vid = 0x0086;
+    n->vtype = 0x0003;
+    n->pid = 0x0062;
+    n->listen = 1;
+    n->wkup_intv = -1;
+    n->ep.generic = 0x10;
+    n->ep.specific = 0x01;
+    zwif_add(&n->ep, zwif_create(0x25, 1, 0));
+    zwif_add(&n->ep, zwif_create(0x94, 1, 0));
+    zwif_add(&n->ep, zwif_create(0x62, 2, 0));
+    zwif_add(&n->ep, zwif_create(0x86, 2, 0));
+  }
+  char* name = nullptr;
+  const std::string slash = dir + "/";  // as the library keeps its directory
+  ASSERT_EQ(zwutl_file_name_get("nif", slash.c_str(), kHomeId, 0, &name, 0), 0);
+  EXPECT_EQ(ps_ni_save(net, name), 0);
+  free(name);
+  zwnet_ctx_free(net);
+}
+
+// A door lock's operation mode: Set keeps it, Get answers the Operation Report (mode,
+// handles, condition, time-out).
+zipsim::ClassHook DoorLockModel() {
+  auto mode = std::make_shared<uint8_t>(0x00);
+  return [mode](const std::string&, uint8_t, const std::vector<uint8_t>& cmd,
+                std::vector<std::vector<uint8_t>>& out) {
+    if (cmd.size() < 2 || cmd[0] != 0x62) return false;
+    if (cmd[1] == 0x01 && cmd.size() >= 3) *mode = cmd[2];
+    if (cmd[1] == 0x02) out.push_back({0x62, 0x03, *mode, 0x00, 0x00, 0xFE, 0xFE});
+    return true;
+  };
+}
+
+// The first whole road: the daemon, the gateway and a switch node on the simulator, and a
+// client that is not ours on the local API. The gateway's set-up points its unsolicited
+// destination at the daemon; a switch-on through the API puts the Binary Switch Set on the
+// wire, and the node's report comes back as a switch and a level report to the API's
+// subscriber and into the reports database; a lock set and its report; a held key is Key
+// Down, keep-alives, Key Up.
+TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
+             "/usr/bin/python3 lacks grpc (python3-grpcio)");
+  HW_REQUIRE_PROGRAM("sqlite3");
+  NetnsPair link(44);
+  LINK_OR_SKIP(link);
+  const std::string node5 = "10.77.44.5";
+  ASSERT_TRUE(zipsim::Sh("ip -n " + link.B() + " addr add " + node5 + "/24 dev " + link.DevB()));
+  std::unique_ptr<zipsim::Simulator> sim;
+  std::unique_ptr<zipsim::GatewayModel> model;
+  std::unique_ptr<zipsim::DeviceModels> devices;
+  link.RunIn(false, [&] {
+    zipsim::Config c = MdnsGateway(link);
+    c.addresses.push_back(node5);
+    sim = std::make_unique<zipsim::Simulator>(c);
+    ASSERT_EQ(sim->Start(), "");
+    zipsim::GwModelConfig g{.gateway = link.Gw4()};
+    g.nodes = {zipsim::GwNode{5, node5}};
+    // Some other client's destination: the library's own start-up leaves it; only the
+    // gateway node's set-up replaces it.
+    g.unsol_ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 77, 44, 9};
+    g.unsol_port = 4123;
+    model = std::make_unique<zipsim::GatewayModel>(*sim, g);
+    zipsim::EpModel ep;
+    ep.classes = {{0x25, 1}, {0x94, 1}, {0x62, 2}, {0x86, 2}};
+    devices = std::make_unique<zipsim::DeviceModels>(
+        *sim, std::vector<zipsim::NodeModel>{{node5, {{0, ep}}}}, DoorLockModel());
+  });
+  ASSERT_TRUE(sim && model && devices);
+  testing::TempDir work;
+  std::filesystem::create_directories(work.File("zw"));
+  WriteNodeFile(work.File("zw"));
+  DaemonProc d(link, {"-zwave-subnet", "10.77.44.0/24", "-zwave-workdir", work.File("zw")});
+  ASSERT_TRUE(d.WaitLog("network init status: OperationStatusDone")) << d.Log();
+  ASSERT_TRUE(d.WaitLog("msg=\"walk nodes\"")) << d.Log();
+  ASSERT_TRUE(d.WaitLog("msg=\"switch setup, complete\"")) << d.Log();
+  EXPECT_EQ(d.Count("walk node failed"), 0) << d.Log();
+
+  // The gateway's unsolicited destination: this client's IPv4 address, mapped, and the
+  // port the library listens on for unsolicited frames in the daemon's namespace.
+  ASSERT_TRUE(d.WaitLog("msg=\"gateway setup complete\"")) << d.Log();
+  zipsim::GwModelConfig now = model->Config();
+  const std::vector<uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 77, 44, 1};
+  EXPECT_EQ(now.unsol_ip, mapped);
+  EXPECT_NE(now.unsol_port, 4123);
+  auto [ss_rc, listening] = Shell("ip netns exec " + link.A() + " ss -Hlun");
+  EXPECT_NE(listening.find(":" + std::to_string(now.unsol_port) + " "), std::string::npos) << listening;
+
+  // Switch on through the API: the set on the wire, the reports back to the subscriber.
+  auto [rc, out] = Client(link, "switch --node 5");
+  EXPECT_EQ(rc, 0) << out << d.Log();
+  EXPECT_NE(out.find("switch { value: SWITCH_ON }"), std::string::npos) << out;
+  EXPECT_NE(out.find("level { value: 255 }"), std::string::npos) << out;
+  EXPECT_NE(out.find("metadata { zwave { node_id: 5 } }"), std::string::npos) << out;
+  EXPECT_TRUE(devices->WaitReceived(node5, [](const std::vector<zipsim::Bytes>& r) {
+    return std::count(r.begin(), r.end(), zipsim::Bytes{0x25, 0x01, 0xFF, 0x00}) >= 1;
+  }));
+  // ... and the report store wrote the switch report of node 5 (on: 1).
+  std::pair<int, std::string> stored;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    stored = Shell("sqlite3 '" + d.dir.File("reports.db") +
+                   "' 'SELECT z.device_id, z.channel_id, s.value FROM switch_data s JOIN device d ON "
+                   "d.id = s.device_id JOIN zwave_metadata z ON z.id = d.zwave_id LIMIT 1'");
+    if (stored.second.find("5|0|1") != std::string::npos) break;
+  }
+  EXPECT_NE(stored.second.find("5|0|1"), std::string::npos) << stored.second;
+
+  // A lock set goes out and its report comes back.
+  auto [lrc, lout] = Client(link, "lock --node 5");
+  EXPECT_EQ(lrc, 0) << lout << d.Log();
+  EXPECT_NE(lout.find("lock { mode: LOCK_SEC }"), std::string::npos) << lout;
+  EXPECT_TRUE(devices->WaitReceived(node5, [](const std::vector<zipsim::Bytes>& r) {
+    return std::count(r.begin(), r.end(), zipsim::Bytes{0x62, 0x01, 0xFF}) >= 1;
+  }));
+
+  // A held key: Key Down, keep-alives every 400 ms, Key Up (the attribute byte of each
+  // Simple AV Control Set).
+  auto [krc, kout] = Client(link, "keys --node 5 --key 39");
+  EXPECT_EQ(krc, 0) << kout;
+  std::vector<int> attrs;
+  ASSERT_TRUE(devices->WaitReceived(node5, [&](const std::vector<zipsim::Bytes>& r) {
+    attrs.clear();
+    for (const auto& f : r) {
+      if (f.size() >= 8 && f[0] == 0x94 && f[1] == 0x01) attrs.push_back(f[3] & 0x07);
+    }
+    return !attrs.empty() && attrs.back() == 1;
+  })) << kout;
+  ASSERT_GE(attrs.size(), 3u);
+  EXPECT_EQ(attrs.front(), 0);
+  const int keep_alives = static_cast<int>(std::count(attrs.begin(), attrs.end(), 2));
+  EXPECT_EQ(keep_alives, static_cast<int>(attrs.size()) - 2);
+  std::printf("held key: %d keep-alive frames in about one second\n", keep_alives);
+
+  EXPECT_EQ(d.Terminate(), 0) << d.Log();
+  devices.reset();
+  model.reset();
   sim->Stop();
 }
 

@@ -195,7 +195,62 @@ TEST(OperationSlot, UpdateWaitsForItsReaderOutsideTheMutex) {
   auto first = op->q.Recv(Ctx::Background());
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(**first, "zwave.OpStatusNode{NodeID:9}");
+  auto second = op->q.Recv(Ctx::Background());
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, GoString(OpStatusDone{}));
   r.port->Drain();
+  EXPECT_FALSE(r.net->CurrentOperation());
+}
+
+// Library notifications as the running operation's statuses: combined status numbers, the
+// rows of each operation, and the statuses that cause nothing.
+TEST(OperationSlot, NotificationsBecomeStatuses) {
+  struct Case {
+    uint8_t op;
+    uint32_t status;
+    std::string want;  // the record handed on, "" for none
+  } const cases[] = {
+      {zl::OP_ADD_NODE, 1, GoString(OpStatusAddNodeProtocolDone{})},
+      {zl::OP_ADD_NODE, 2, GoString(OpStatusAddNodeGetNodeInfo{})},
+      {zl::OP_ADD_NODE, 3, GoString(OpStatusAddNodeProtocolStart{})},
+      {zl::OP_ADD_NODE, 0, GoString(OpStatusDone{})},
+      {zl::OP_ADD_NODE, 255, GoString(OpStatusFailed{Error("operation status: OperationStatusFailed")})},
+      {zl::OP_ADD_NODE, 4, ""},
+      {zl::OP_RM_NODE, 0, GoString(OpStatusDone{})},
+      {zl::OP_RM_NODE, 1, ""},
+      {zl::OP_RM_FAILED_ID, 255, GoString(OpStatusFailed{Error("operation status: OperationStatusFailed")})},
+      {zl::OP_UPDATE, 1, GoString(OpStatusNetworkTopologyUpdateStarted{})},
+      {zl::OP_UPDATE, 2, GoString(OpStatusNodeNeighborUpdateStarted{})},
+      {zl::OP_UPDATE, 3, GoString(OpStatusNodeInformationUpdateStarted{})},
+      {zl::OP_RESET, 0, GoString(OpStatusDone{})},
+      {zl::OP_HEALTH_CHK, 0, ""},
+      {zl::OP_HEALTH_CHK, 1, GoString(OpStatusHealthCheckStarted{})},
+      {zl::OP_HEALTH_CHK, 2, ""},  // progress without its payload
+      {9, 0, ""},
+  };
+  for (const auto& c : cases) {
+    NetRig r;
+    r.Initialise();
+    auto op = std::make_shared<RecordingOp>("op");
+    ASSERT_FALSE(r.net->startOperation(Ctx::Background(), r.Start(op)));
+    r.net->networkNotifyCb(c.op, c.status);
+    std::lock_guard l(op->mu);
+    if (c.want.empty()) {
+      EXPECT_TRUE(op->seen.empty()) << int{c.op} << " " << c.status;
+    } else {
+      EXPECT_EQ(op->seen, std::vector<std::string>{c.want}) << int{c.op} << " " << c.status;
+    }
+  }
+  // Health-check payloads come with their notification.
+  NetRig r;
+  r.Initialise();
+  auto op = std::make_shared<RecordingOp>("health");
+  ASSERT_FALSE(r.net->startOperation(Ctx::Background(), r.Start(op)));
+  r.net->networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, 3, 7);
+  r.net->networkNotifyHealthCheckCompletedCb(zl::OP_HEALTH_CHK, 3, {});
+  std::lock_guard l(op->mu);
+  EXPECT_EQ(op->seen, (std::vector<std::string>{GoString(OpStatusHealthCheckProgress{3, 7}),
+                                                GoString(OpStatusHealthCheckCompleted{})}));
 }
 
 TEST(ZWaveNodeTree, ReadsAndLookUps) {

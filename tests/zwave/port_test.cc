@@ -87,6 +87,20 @@ class EventLog : public DiscoveryEvents, public NetworkEvents {
                              std::vector<uint8_t> frame) override {
     lines.push_back(fmt::format("networkUnhandledCmdCb {} {} {}", node_id, ep_id, frame.size()));
   }
+  void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int32_t ts) override {
+    lines.push_back(fmt::format("switchReportCb {} {} {} {}", node_id, ep_id, value, ts));
+  }
+  void levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
+                     uint8_t duration, int32_t ts) override {
+    lines.push_back(
+        fmt::format("levelReportCb {} {} {} {} {} {}", node_id, ep_id, current, target, duration, ts));
+  }
+  void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) override {
+    lines.push_back(fmt::format("levelSupCb {} {} {} {}", node_id, ep_id, primary, secondary));
+  }
+  void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) override {
+    lines.push_back(fmt::format("lockReportCb {} {} {} {}", node_id, ep_id, mode, ts));
+  }
 };
 
 struct PortRig {
@@ -226,6 +240,147 @@ TEST(LibraryPort, CallbacksTraceAndPassOn) {
   EXPECT_EQ(r.trace[1], "add_node_sec2_cb, req keys: 0x87, req csa: 1, csa pin: 12345-67890\n");
   EXPECT_EQ(r.trace[5], "zwnet_add_sec2_accept, dsk: -23456-34567, pin req: 1\n");
   EXPECT_EQ(r.trace.back(), "add_node_sec2_cb, complete\n");
+}
+
+// A port whose instance is a handle of the recorders (never touched by the library).
+struct SetupSeen {
+  int local_rc = 0;
+  uint8_t local[16] = {};
+  int if_rc = 0;
+  int set_rc = 0;
+  std::vector<std::string> calls;
+} g_setup;
+alignas(8) char g_handle[8];
+zl::zwnet_p Handle() { return reinterpret_cast<zl::zwnet_p>(g_handle); }
+
+int StartWithHandle(zl::zwnet_init_prm*, zl::zwnet_p* net) {
+  *net = Handle();
+  return 0;
+}
+int RecordLocalAddr(zl::zwnet_p net, uint8_t* dest, uint8_t* local, int ipv4) {
+  g_setup.calls.push_back(fmt::format("local_addr {} {} {}", net == Handle(),
+                                      IPText(std::vector<uint8_t>(dest, dest + (ipv4 ? 4 : 16))), ipv4));
+  std::memcpy(local, g_setup.local, 16);
+  return g_setup.local_rc;
+}
+uint16_t RecordListenPort(zl::zwnet_p) { return 41230; }
+int RecordGetIf(zl::zwnet_p, uint16_t node, uint8_t ep, uint16_t cls, zl::zwifd_p ifd) {
+  g_setup.calls.push_back(fmt::format("get_if {} {} {:#x}", node, ep, cls));
+  ifd->nodeid = node;
+  ifd->epid = ep;
+  ifd->cls = cls;
+  return g_setup.if_rc;
+}
+int RecordUnsolicit(zl::zwifd_p ifd, const uint8_t* ip, uint16_t port) {
+  g_setup.calls.push_back(fmt::format("unsolicit_set {} {} {}", ifd->nodeid,
+                                      IPText(std::vector<uint8_t>(ip, ip + 16)), port));
+  return g_setup.set_rc;
+}
+int RecordGrant(zl::zwnet_p net, uint8_t keys, uint8_t csa) {
+  g_setup.calls.push_back(fmt::format("grant {} {:#x} {}", net == Handle(), keys, csa));
+  return 0;
+}
+int RecordAccept(zl::zwnet_p net, int accept, const char* dsk) {
+  g_setup.calls.push_back(fmt::format("accept {} {} {}", net == Handle(), accept, dsk ? dsk : "<none>"));
+  return 0;
+}
+
+std::shared_ptr<Port> RecordingPort(std::vector<std::string>& trace, zl::zwnet_init_prm* start = nullptr) {
+  LibraryEntry e{&StartWithHandle, &RecordDiscvrStart, &RecordDiscvrStop};
+  e.local_addr_get = &RecordLocalAddr;
+  e.listen_port_get = &RecordListenPort;
+  e.get_if_by_id = &RecordGetIf;
+  e.unsolicit_set = &RecordUnsolicit;
+  e.grant_key = &RecordGrant;
+  e.accept = &RecordAccept;
+  if (start) {
+    e.init = [](zl::zwnet_init_prm* p, zl::zwnet_p* net) {
+      std::lock_guard l(g_start.mu);
+      g_start.records.push_back(*p);
+      return StartWithHandle(p, net);
+    };
+  }
+  return NewLibraryPort([&trace](std::string_view l) { trace.emplace_back(l); }, e);
+}
+
+// The unsolicited destination: the local address that reaches the gateway (IPv4-mapped
+// on an IPv4 network, as returned on IPv6) and the library's listening port; each failing
+// step prints its line (the look-up none).
+TEST(LibraryPort, GatewaySetup) {
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> gw, local;
+    int local_rc, if_rc, set_rc, want;
+    std::vector<std::string> calls;
+    std::string line;  // the printed error, "" for none
+  } const cases[] = {
+      {"ipv4", {10, 0, 0, 1}, {192, 168, 1, 10}, 0, 0, 0, 0,
+       {"local_addr true 10.0.0.1 1", "get_if 1 0 0x5f", "unsolicit_set 1 ::ffff:192.168.1.10 41230"}, ""},
+      {"ipv6", {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 0, 0, 0, 0,
+       {"local_addr true fd00::1 0", "get_if 1 0 0x5f", "unsolicit_set 1 fd00::2 41230"}, ""},
+      {"no local address", {10, 0, 0, 1}, {}, zl::kZwErrIpAddr, 0, 0, zl::kZwErrIpAddr,
+       {"local_addr true 10.0.0.1 1"},
+       fmt::format("error: couldn't get local Z/IP client listening address: {}\n", zl::kZwErrIpAddr)},
+      {"no gateway interface", {10, 0, 0, 1}, {192, 168, 1, 10}, 0, zl::kZwErrIntfNotFound, 0,
+       zl::kZwErrIntfNotFound, {"local_addr true 10.0.0.1 1", "get_if 1 0 0x5f"}, ""},
+      {"refused", {10, 0, 0, 1}, {192, 168, 1, 10}, 0, 0, zl::kZwErrNoResp, zl::kZwErrNoResp,
+       {"local_addr true 10.0.0.1 1", "get_if 1 0 0x5f", "unsolicit_set 1 ::ffff:192.168.1.10 41230"},
+       fmt::format("error: couldn't set unsolicited address: {}\n", zl::kZwErrNoResp)},
+  };
+  for (const auto& c : cases) {
+    g_setup = SetupSeen{};
+    if (!c.local.empty()) std::memcpy(g_setup.local, c.local.data(), c.local.size());
+    g_setup.local_rc = c.local_rc;
+    g_setup.if_rc = c.if_rc;
+    g_setup.set_rc = c.set_rc;
+    std::vector<std::string> trace;
+    auto port = RecordingPort(trace);
+    const bool v4 = c.gw.size() == 4;
+    ASSERT_EQ(port->network_init(v4, c.gw.data(), "/d", "/f", nullptr, 0), 0);
+    EXPECT_EQ(port->gateway_setup(1, 0), c.want) << c.what;
+    EXPECT_EQ(g_setup.calls, c.calls) << c.what;
+    EXPECT_EQ(trace, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.what;
+  }
+}
+
+// The S2 answers go to the instance the library was started for, by either road: the
+// keys asked for and never client-side authentication; a DSK without PIN accepted, one
+// with a PIN refused without a DSK.
+TEST(LibraryPort, S2AnswersReachTheStartedInstance) {
+  g_setup = SetupSeen{};
+  std::vector<std::string> trace;
+  zl::zwnet_init_prm seen{};
+  auto port = RecordingPort(trace, &seen);
+  const uint8_t gw[4] = {10, 0, 0, 1};
+  ASSERT_EQ(port->network_init(1, gw, "/d", "/f", nullptr, 0), 0);
+  zl::zwnet_init_prm p;
+  {
+    std::lock_guard l(g_start.mu);
+    p = g_start.records.back();
+  }
+  struct Case {
+    zl::sec2_add_req req;
+    std::string want;
+  };
+  std::vector<Case> cases(3);
+  cases[0].req.kind = zl::kSec2ReqKeys;
+  cases[0].req.u.key.req_keys = 0x87;
+  cases[0].req.u.key.csa = 1;
+  cases[0].want = "grant true 0x87 0";
+  cases[1].req.kind = zl::kSec2ReqDsk;
+  cases[1].req.u.dsk.pin_required = 1;
+  cases[1].req.u.dsk.dsk = "-23456-34567";
+  cases[1].want = "accept true 0 <none>";
+  cases[2].req.kind = zl::kSec2ReqDsk;
+  cases[2].req.u.dsk.pin_required = 0;
+  cases[2].req.u.dsk.dsk = "12345-23456";
+  cases[2].want = "accept true 1 12345-23456";
+  for (auto& c : cases) {
+    g_setup.calls.clear();
+    p.s2_unsolicited_cb(p.user, &c.req);
+    EXPECT_EQ(g_setup.calls, std::vector<std::string>{c.want});
+  }
 }
 
 TEST(LibraryPort, DiscoveryReports) {

@@ -9,6 +9,7 @@
 
 #include "agent/nats/zwave_streams.h"
 #include "metadatapb/metadata.h"
+#include "schemautil/zero_time.h"
 #include "ostrelpb/addon.pb.h"
 #include "ostrelpb/admin.pb.h"
 #include "ostrelpb/battery.pb.h"
@@ -443,14 +444,7 @@ const MethodRow kMethods[] = {
        if (!r) return r.error();
        auto& resp = c.Reply<WiFiQueryResponse>();
        CopyAll(resp.mutable_interfaces(), r->Interfaces);
-       int64_t ns = r->Timestamp.UnixNanos();
-       int64_t s = ns / 1000000000, n = ns % 1000000000;
-       if (n < 0) {
-         n += 1000000000;
-         --s;
-       }
-       resp.mutable_timestamp()->set_seconds(s);
-       resp.mutable_timestamp()->set_nanos(static_cast<int32_t>(n));
+       *resp.mutable_timestamp() = schemautil::ToTimestamp(r->Timestamp);
        return {};
      }},
     {"WiFi/WiFiScan",

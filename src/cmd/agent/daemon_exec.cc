@@ -638,20 +638,18 @@ Error StartCloudLink(Wiring& w) {
   const supervisor::Options tunnel_options{.Restart = supervisor::RestartAlways,
                                            .RestartTimeout = 1s,
                                            .AutoStart = supervisor::AutoStartEnabled};
+  auto add_tunnel = [&w, &tunnel_options](const char* task, std::shared_ptr<proxy::TokenTunnel> t) {
+    auto unregister = RegisterConsumer(t, *w.reports, *w.events);
+    w.release.Push([t, unregister] {
+      t->Close();
+      unregister();
+    });
+    w.sup->Add(task, t, tunnel_options);
+  };
   auto http_proxy = std::make_shared<proxy::HTTPProxy>(w.logger, client, local);
-  auto unregister_http = RegisterConsumer(http_proxy, *w.reports, *w.events);
-  w.release.Push([http_proxy, unregister_http] {
-    http_proxy->Close();
-    unregister_http();
-  });
-  w.sup->Add("nats-http", http_proxy, tunnel_options);
+  add_tunnel("nats-http", http_proxy);
   auto ws_proxy = std::make_shared<proxy::WSProxy>(w.logger, client, local);
-  auto unregister_ws = RegisterConsumer(ws_proxy, *w.reports, *w.events);
-  w.release.Push([ws_proxy, unregister_ws] {
-    ws_proxy->Close();
-    unregister_ws();
-  });
-  w.sup->Add("nats-ws", ws_proxy, tunnel_options);
+  add_tunnel("nats-ws", ws_proxy);
 
   // The tokens stored already: the HTTP tunnel, then the websocket tunnel, for each.
   auto tokens = w.access_tokens->FindAll();

@@ -2,6 +2,8 @@
 // report handler with the device-database mapping, the automatic idle notification and the
 // Door Lock re-dispatch of access-control events, and the delivery of mapped sensor and
 // Basic Set reports as Notification reports.
+#include <cjson/cJSON.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_json.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -447,11 +450,9 @@ int zwif_alrm_get_prm(zwifd_p ifd, int16_t vtype, uint8_t type, uint8_t evt, uin
 
 int zwif_alrm_get_prm(zwifd_p ifd, int16_t vtype, uint8_t type, uint8_t evt, uint8_t flag,
                       uint8_t* prm, uint8_t* n, int32_t* tr) {
-  if (zwif_cls_chk(ifd, 0x71) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x71);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   const uint8_t ver = intf->real_ver;
   if (ver == 0 && !(flag & kZwGetCache)) return kZwErrCmdVersion;
   if (type == 0xFF) evt = 0;
@@ -553,11 +554,9 @@ int zwif_alrm_sup_evt_get(zwifd_p ifd, uint8_t type, zwrep_alrm_evt_fn cb, int c
 }
 
 int zwif_alrm_sup_cache_get(zwifd_p ifd, uint8_t* have_vtype, uint8_t* cnt, uint8_t* types) {
-  if (zwif_cls_chk(ifd, 0x71) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x71);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   if (intf->real_ver < 2) {
     std::vector<uint8_t> v = DbTypes(intf, 255);
     if (v.empty()) return kZwErrCmdVersion;
@@ -576,11 +575,9 @@ int zwif_alrm_sup_cache_get(zwifd_p ifd, uint8_t* have_vtype, uint8_t* cnt, uint
 }
 
 int zwif_alrm_sup_evt_cache_get(zwifd_p ifd, uint8_t type, uint8_t* cnt, uint8_t* evts) {
-  if (zwif_cls_chk(ifd, 0x71) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x71);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   if (intf->real_ver < 3) {
     std::vector<uint8_t> v = DbEvts(intf, type, 255);
     if (v.empty()) return kZwErrCmdVersion;
@@ -595,11 +592,9 @@ int zwif_alrm_sup_evt_cache_get(zwifd_p ifd, uint8_t type, uint8_t* cnt, uint8_t
 }
 
 int zwif_alrm_vtype_sup_get(zwifd_p ifd, const dev_alarm_ent** lst) {
-  if (zwif_cls_chk(ifd, 0x71) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x71);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   *lst = AlarmHead(intf);
   return *lst ? 0 : kZwErrDevcfgNotFound;
 }
@@ -717,6 +712,111 @@ void zwif_alrm_evt_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
     if (found) fn(&ifd, type, static_cast<uint8_t>(v.size()), v.data(), 1);
     else fn(&ifd, 0, 0, nullptr, 0);
   });
+}
+
+}  // namespace hubwarden::zwave::lib
+
+// ---- Node-information file row -----------------------------------------------------------------
+
+namespace hubwarden::zwave::lib {
+
+int zwif_ni_alrm_save(cJSON* o, _zwif* i) {
+  size_t total = 0;
+  const uint8_t* d = SupBlk(i, &total);
+  if (d) {
+    if (cjson_add_num(o, "supp_v1_type", d[0]) != 1) return 0;
+    if (d[1] == 0) return 1;  // no type: neither the types nor the cache
+    cJSON* arr = cJSON_AddArrayToObject(o, "supp_type");
+    if (!arr) return 0;
+    for (uint8_t k = 0; k < d[1]; k++) {
+      const uint8_t* e = d + 2 + kSupEnt * k;
+      cJSON* t = cJSON_CreateObject();
+      if (!t || !cJSON_AddItemToArray(arr, t)) {
+        cJSON_Delete(t);
+        return 0;
+      }
+      if (cjson_add_num(t, "type", e[0]) != 1 ||
+          cjson_add_uint8_array_to_obj(t, "event_bitmask", e + 2, e[1] > 10 ? 10 : e[1]) != 1)
+        return 0;
+    }
+  }
+  if (!i->cch_data || !i->b2lvlcch || !i->cch_dat_cnt) return 1;
+  cJSON* arr = cJSON_AddArrayToObject(o, "cache");
+  if (!arr) return 0;
+  const auto* ent = static_cast<const zwif_2lvl_ent*>(i->cch_data);
+  for (uint16_t k = 0; k < i->cch_dat_cnt; k++) {
+    const auto* b = static_cast<const uint8_t*>(ent[k].item);
+    if (!b || ent[k].sz < 4 + offsetof(zwalrm_t, ex_evt_prm)) continue;
+    std::vector<uint8_t> rec(b + 4, b + ent[k].sz);
+    rec.resize(sizeof(zwalrm_t) + 255, 0);
+    const auto* z = reinterpret_cast<const zwalrm_t*>(rec.data());
+    uint32_t ts;
+    memcpy(&ts, b, 4);
+    cJSON* e = cJSON_CreateObject();
+    if (!e || !cJSON_AddItemToArray(arr, e)) {
+      cJSON_Delete(e);
+      return 0;
+    }
+    if (cjson_add_num(e, "ts", ts) != 1 || cjson_add_num(e, "v1_type", z->ex_type) != 1 ||
+        cjson_add_num(e, "v1_level", z->ex_level) != 1)
+      return 0;
+    if (z->ex_info) {
+      if (cjson_add_num(e, "type", z->type) != 1 || cjson_add_num(e, "zensor_id", z->ex_zensr_nodeid) != 1 ||
+          cjson_add_num(e, "status", z->ex_status) != 1 || cjson_add_num(e, "event", z->event) != 1)
+        return 0;
+      if (z->ex_has_sequence && cjson_add_num(e, "seq_no", z->ex_sequence_no) != 1) return 0;
+      const size_t plen = ent[k].sz - 4 - offsetof(zwalrm_t, ex_evt_prm);
+      const uint8_t n = z->ex_evt_len < plen ? z->ex_evt_len : static_cast<uint8_t>(plen);
+      if (n && (cjson_add_uint8_array_to_obj(e, "evt_param", z->ex_evt_prm, n) != 1 ||
+                cjson_add_num(e, "evt_param_type", z->ex_evt_type) != 1))
+        return 0;
+    }
+  }
+  return 1;
+}
+
+int zwif_ni_alrm_load(const cJSON* o, _zwif* i) {
+  uint8_t v1 = 0;
+  if (cjson_get_uint8(o, "supp_v1_type", &v1)) {
+    std::vector<uint8_t> blk(2, 0);
+    blk[0] = v1;
+    const cJSON* arr = cjson_get_array(o, "supp_type");
+    for (const cJSON* t = arr ? arr->child : nullptr; t && blk[1] < 248; t = t->next) {
+      uint8_t e[kSupEnt] = {};
+      int n = 10;
+      if (!cjson_get_uint8(t, "type", &e[0])) return kZwErrMissingEntry;
+      if (cjson_get_uint8_array(t, "event_bitmask", e + 2, &n)) e[1] = static_cast<uint8_t>(n);
+      blk.insert(blk.end(), e, e + kSupEnt);
+      blk[1]++;
+    }
+    zwif_data_set(i, blk.data(), static_cast<uint16_t>(blk.size()), 1);
+  }
+  const cJSON* arr = cjson_get_array(o, "cache");
+  for (const cJSON* e = arr ? arr->child : nullptr; e; e = e->next) {
+    AlrmRec rec;
+    rec.buf.assign(sizeof(zwalrm_t), 0);
+    zwalrm_t* z = rec.r();
+    int32_t ts = 0;
+    if (!cjson_get_tmstamp(e, &ts) || !cjson_get_uint8(e, "v1_type", &z->ex_type) ||
+        !cjson_get_uint8(e, "v1_level", &z->ex_level))
+      return kZwErrMissingEntry;
+    if (cjson_get_uint8(e, "type", &z->type)) {
+      z->ex_info = 1;
+      if (!cjson_get_uint16(e, "zensor_id", &z->ex_zensr_nodeid) || !cjson_get_uint8(e, "status", &z->ex_status) ||
+          !cjson_get_uint8(e, "event", &z->event))
+        return kZwErrMissingEntry;
+      if (cjson_get_uint8(e, "seq_no", &z->ex_sequence_no)) z->ex_has_sequence = 1;
+      uint8_t prm[255];
+      int n = 255;
+      if (cjson_get_uint8_array(e, "evt_param", prm, &n)) {
+        uint8_t kind = 0;
+        if (!cjson_get_uint8(e, "evt_param_type", &kind)) return kZwErrMissingEntry;
+        rec.Params(kind, prm, static_cast<size_t>(n));
+      }
+    }
+    CacheRec(i, rec, static_cast<uint32_t>(ts));
+  }
+  return 0;
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -1,5 +1,7 @@
 // Door Lock (0x62) and User Code (0x63) interfaces: calls, report handlers and cached
 // deliveries.
+#include <cjson/cJSON.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,7 @@
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_json.h"
 #include "zwave/lib/zwspv.h"
 
 namespace hubwarden::zwave::lib {
@@ -528,11 +531,9 @@ int zwif_usrcod_sup_get(zwifd_p ifd, zwrep_usr_sup_fn cb, int cache) {
 }
 
 int zwif_usrcod_sup_cache_get(zwifd_p ifd, uint16_t* users) {
-  if (zwif_cls_chk(ifd, 0x63) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x63);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   const UsrData* u = UsrBlk(intf, false);
   if (!u || !u->users) return kZwErrNoCacheAvail;
   *users = u->users;
@@ -768,6 +769,110 @@ void zwif_usrcod_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
       reinterpret_cast<zwrep_usr_cap_fn>(cb)(&ifd, &u.cap, valid && u.cap.sts_cnt);
     }
   });
+}
+
+}  // namespace hubwarden::zwave::lib
+
+// ---- Node-information file rows ----------------------------------------------------------------
+
+namespace hubwarden::zwave::lib {
+
+namespace {
+
+bool DlN(cJSON* o, const char* k, double v) { return cjson_add_num(o, k, v) == 1; }
+cJSON* DlItem(cJSON* arr) {
+  cJSON* e = cJSON_CreateObject();
+  if (!e || !cJSON_AddItemToArray(arr, e)) {
+    cJSON_Delete(e);
+    return nullptr;
+  }
+  return e;
+}
+
+}  // namespace
+
+int zwif_ni_dlck_save(cJSON* o, _zwif* i) {
+  if (i->data && !i->b2lvldata && i->data_cnt && i->data_item_sz >= 6) {
+    const auto* d = static_cast<const uint8_t*>(i->data);
+    if (static_cast<size_t>(i->data_cnt) * i->data_item_sz >= 6u + d[0] + d[1] &&
+        !(DlN(o, "cap_bitmask", d[5]) && DlN(o, "supp_in_handle_bitmask", d[3]) &&
+          DlN(o, "supp_out_handle_bitmask", d[2]) && DlN(o, "supp_component_bitmask", d[4]) &&
+          cjson_add_uint8_array_to_obj(o, "supp_operation_type", d + 6, d[0]) == 1 &&
+          cjson_add_uint8_array_to_obj(o, "supp_mode", d + 6 + d[0], d[1]) == 1))
+      return 0;
+  }
+  if (!i->cch_data || i->b2lvlcch || i->cch_dat_item_sz != sizeof(DlckCch)) return 1;
+  DlckCch c;
+  memcpy(&c, i->cch_data, sizeof c);
+  cJSON* arr = cJSON_AddArrayToObject(o, "cache");
+  if (!arr) return 0;
+  if (c.op_ts) {
+    cJSON* e = DlItem(arr);
+    const zwdlck_op_t& p = c.op;
+    if (!e || !DlN(e, "ts", c.op_ts) || !DlN(e, "sn", c.op_chg) || !DlN(e, "mode", p.mode) ||
+        !DlN(e, "out_mode", p.out_mode) || !DlN(e, "in_mode", p.in_mode) || !DlN(e, "cond", p.cond) ||
+        !DlN(e, "tmout_m", p.tmout_min) || !DlN(e, "tmout_s", p.tmout_sec) ||
+        !DlN(e, "tgt_mode", p.tgt_mode) || !DlN(e, "dur", p.dur))
+      return 0;
+  }
+  if (c.cfg_ts) {
+    cJSON* e = DlItem(arr);
+    const zwdlck_cfg_t& g = c.cfg;
+    if (!e || !DlN(e, "ts", c.cfg_ts) || !DlN(e, "sn", c.cfg_chg) || !DlN(e, "type", g.type) ||
+        !DlN(e, "out_hdl_stat", g.out_sta) || !DlN(e, "in_hdl_stat", g.in_sta) ||
+        !DlN(e, "tmout_m", g.tmout_min) || !DlN(e, "tmout_s", g.tmout_sec) ||
+        !DlN(e, "blk_to_blk", g.btb) || !DlN(e, "twist_asst", g.ta) ||
+        !DlN(e, "auto_rlck_tm", g.auto_lck) || !DlN(e, "hold_rel_tm", g.hold_rel))
+      return 0;
+  }
+  return 1;
+}
+
+int zwif_ni_dlck_load(const cJSON* o, _zwif* i) {
+  uint8_t feat = 0;
+  if (cjson_get_uint8(o, "cap_bitmask", &feat)) {
+    uint8_t blk[6 + 255 + 255] = {};
+    int ops = 255, modes = 255;
+    if (!cjson_get_uint8(o, "supp_in_handle_bitmask", &blk[3]) ||
+        !cjson_get_uint8(o, "supp_out_handle_bitmask", &blk[2]) ||
+        !cjson_get_uint8(o, "supp_component_bitmask", &blk[4]))
+      return kZwErrMissingEntry;
+    if (!cjson_get_uint8_array(o, "supp_operation_type", blk + 6, &ops)) ops = 0;
+    if (!cjson_get_uint8_array(o, "supp_mode", blk + 6 + ops, &modes)) modes = 0;
+    blk[0] = static_cast<uint8_t>(ops);
+    blk[1] = static_cast<uint8_t>(modes);
+    blk[5] = feat;
+    zwif_data_set(i, blk, static_cast<uint16_t>(6 + ops + modes), 1);
+  }
+  const cJSON* arr = cjson_get_array(o, "cache");
+  if (!arr || !arr->child) return 0;
+  DlckCch c{};
+  for (const cJSON* e = arr->child; e; e = e->next) {
+    int32_t ts = 0;
+    if (!cjson_get_tmstamp(e, &ts)) return kZwErrMissingEntry;
+    if (cJSON_GetObjectItemCaseSensitive(e, "mode")) {
+      zwdlck_op_t& p = c.op;
+      if (!cjson_get_uint16(e, "sn", &c.op_chg) || !cjson_get_uint8(e, "mode", &p.mode) ||
+          !cjson_get_uint8(e, "out_mode", &p.out_mode) || !cjson_get_uint8(e, "in_mode", &p.in_mode) ||
+          !cjson_get_uint8(e, "cond", &p.cond) || !cjson_get_uint8(e, "tmout_m", &p.tmout_min) ||
+          !cjson_get_uint8(e, "tmout_s", &p.tmout_sec) || !cjson_get_uint8(e, "tgt_mode", &p.tgt_mode) ||
+          !cjson_get_uint8(e, "dur", &p.dur))
+        return kZwErrMissingEntry;
+      c.op_ts = static_cast<uint32_t>(ts);
+    } else if (cJSON_GetObjectItemCaseSensitive(e, "type")) {
+      zwdlck_cfg_t& g = c.cfg;
+      if (!cjson_get_uint16(e, "sn", &c.cfg_chg) || !cjson_get_uint8(e, "type", &g.type) ||
+          !cjson_get_uint8(e, "out_hdl_stat", &g.out_sta) || !cjson_get_uint8(e, "in_hdl_stat", &g.in_sta) ||
+          !cjson_get_uint8(e, "tmout_m", &g.tmout_min) || !cjson_get_uint8(e, "tmout_s", &g.tmout_sec) ||
+          !cjson_get_uint8(e, "blk_to_blk", &g.btb) || !cjson_get_uint8(e, "twist_asst", &g.ta) ||
+          !cjson_get_uint16(e, "auto_rlck_tm", &g.auto_lck) || !cjson_get_uint16(e, "hold_rel_tm", &g.hold_rel))
+        return kZwErrMissingEntry;
+      c.cfg_ts = static_cast<uint32_t>(ts);
+    }
+  }
+  bool fresh = false;
+  if (auto* b = static_cast<uint8_t*>(zwif_cch_block(i, sizeof(DlckCch) - 4, &fresh))) memcpy(b, &c, sizeof c);
+  return 0;
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -177,6 +177,10 @@ int zwif_ni_alrm_snsr_save(cJSON* o, _zwif* i);
 int zwif_ni_alrm_snsr_load(const cJSON* o, _zwif* i);
 int zwif_ni_meter_save(cJSON* o, _zwif* i);
 int zwif_ni_meter_load(const cJSON* o, _zwif* i);
+int zwif_ni_dlck_save(cJSON* o, _zwif* i);
+int zwif_ni_dlck_load(const cJSON* o, _zwif* i);
+int zwif_ni_alrm_save(cJSON* o, _zwif* i);
+int zwif_ni_alrm_load(const cJSON* o, _zwif* i);
 
 // ---- Report cache layouts ----------------------------------------------------------------------
 // Switches and basic: one block.
@@ -314,6 +318,33 @@ const uint8_t* zwif_cch_arr_find(const _zwif* intf, uint16_t item_sz, Match matc
 // Replaces the interface's one-level data by a copy of `n` bytes of items of `item_sz`
 // bytes; false when it cannot be allocated (the data is then empty).
 bool zwif_data_set(_zwif* intf, const void* src, uint16_t item_sz, uint16_t cnt);
+// The descriptor's interface of class `cls` with the network mutex held for the guard's
+// life; `rc` is 0, kZwErrClassNotFound or kZwErrIntfNotFound (then `intf` is null).
+class zwif_locked {
+ public:
+  zwif_locked(const _zwifd* ifd, uint16_t cls) {
+    if (zwif_cls_chk(ifd, cls) != 0) {
+      rc = kZwErrClassNotFound;
+      return;
+    }
+    if (!ifd->net) return;
+    mtx_ = ifd->net->mtx;
+    plt_mtx_lck(mtx_);
+    intf = zwif_get_if(ifd);
+    rc = intf ? 0 : kZwErrIntfNotFound;
+  }
+  ~zwif_locked() {
+    if (mtx_) plt_mtx_ulck(mtx_);
+  }
+  zwif_locked(const zwif_locked&) = delete;
+  zwif_locked& operator=(const zwif_locked&) = delete;
+  _zwif* intf = nullptr;
+  int rc = kZwErrIntfNotFound;
+
+ private:
+  plt_mtx_t* mtx_ = nullptr;
+};
+
 // A supported-information request of these families: the device record first (interface
 // version below `db_below`), a forced delivery for cache-only requests, stored data (`has`;
 // null: any data), then the device (from version `min_ver`, else kZwErrCmdVersion).

@@ -171,11 +171,9 @@ int zwif_meter_sup_get(zwifd_p ifd, zwrep_meter_sup_fn cb, int cache) {
 }
 
 int zwif_meter_sup_cache_get(zwifd_p ifd, zwmeter_cap_p cap) {
-  if (zwif_cls_chk(ifd, 0x32) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x32);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   if (intf->real_ver <= 3) {
     if (auto* m = static_cast<dev_meter_t*>(zwif_devcfg_blk(intf, DEVCFG_METER))) {
       MeterCapFromDb(*m, cap);

@@ -198,11 +198,9 @@ int zwif_bsensor_sup_get(zwifd_p ifd, zwrep_type_sup_fn cb, int cache) {
 }
 
 int zwif_bsensor_sup_cache_get(zwifd_p ifd, uint8_t* types, uint8_t* cnt) {
-  if (zwif_cls_chk(ifd, 0x30) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x30);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   if (intf->real_ver < 2) {
     auto* b = static_cast<dev_bsnsr_t*>(zwif_devcfg_blk(intf, DEVCFG_BSNSR_MAP));
     if (!b) return kZwErrCmdVersion;
@@ -364,11 +362,9 @@ int zwif_sensor_sup_get(zwifd_p ifd, zwrep_type_sup_fn cb, int cache) {
 }
 
 int zwif_sensor_sup_cache_get(zwifd_p ifd, uint8_t* types, uint8_t* cnt) {
-  if (zwif_cls_chk(ifd, 0x31) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x31);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   if (intf->real_ver < 5) {
     if (auto* b = static_cast<dev_sensor_t*>(zwif_devcfg_blk(intf, DEVCFG_SENSOR))) {
       types[0] = b->type;
@@ -393,11 +389,9 @@ int zwif_sensor_unit_get(zwifd_p ifd, uint8_t type, zwrep_sensor_unit_fn cb, int
 }
 
 int zwif_sensor_unit_cache_get(zwifd_p ifd, uint8_t type, uint8_t* units, uint8_t* cnt) {
-  if (zwif_cls_chk(ifd, 0x31) != 0) return kZwErrClassNotFound;
-  if (!ifd->net) return kZwErrIntfNotFound;
-  MtxGuard lock(ifd->net->mtx);
-  _zwif* intf = zwif_get_if(ifd);
-  if (!intf) return kZwErrIntfNotFound;
+  zwif_locked lk(ifd, 0x31);
+  if (lk.rc != 0) return lk.rc;
+  _zwif* intf = lk.intf;
   if (intf->real_ver < 5) {
     auto* b = static_cast<dev_sensor_t*>(zwif_devcfg_blk(intf, DEVCFG_SENSOR));
     if (b && b->type == type) {

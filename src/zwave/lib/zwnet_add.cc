@@ -445,7 +445,7 @@ int zwnet_send_nif(zwnet_p net, zwnoded_p noded, uint8_t broadcast) {
     rec.node_id = noded->nodeid;
     rec.tx_opt = 0x21;
   }
-  rec.dst_node_id = net->ctl.nodeid;
+  rec.dst_node_id = 0;  // the gateway itself
   rec.cb = SendNifCb;
   if (int rc = zwnet_op_begin(net); rc != 0) return rc;
   const int rc = zip_node_info_send(&net->appl_ctx, &rec);

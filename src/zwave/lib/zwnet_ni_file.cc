@@ -41,6 +41,8 @@ constexpr NiClsRow kNiClsRows[] = {
     {0x31, zwif_ni_snsr_save, zwif_ni_snsr_load},
     {0x32, zwif_ni_meter_save, zwif_ni_meter_load},
     {0x9C, zwif_ni_alrm_snsr_save, zwif_ni_alrm_snsr_load},
+    {0x62, zwif_ni_dlck_save, zwif_ni_dlck_load},
+    {0x71, zwif_ni_alrm_save, zwif_ni_alrm_load},
     {0, nullptr, nullptr},  // end of the table
 };
 const NiClsRow* NiClsRowFind(uint16_t cls) {

@@ -16,15 +16,7 @@ namespace {
 using hubwarden::testing::NatsServer;
 using hubwarden::testing::PeerSub;
 
-template <typename Pred>
-bool SoonTrue(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using hubwarden::testing::Eventually;
 
 TEST(Subjects, AreLowerCasedWordsJoinedByPoints) {
   const std::string mac = "AA:BB:CC:00:11:FF";
@@ -49,7 +41,7 @@ class ClientTest : public ::testing::Test {
     auto c = Client::Dial(log::NewLogfmt(log_), mac, server_->url(), {MaxReconnects(-1)});
     EXPECT_TRUE(c);
     if (!c) return nullptr;
-    EXPECT_TRUE(SoonTrue([&] { return (*c)->Connected(); }));
+    EXPECT_TRUE(Eventually([&] { return (*c)->Connected(); }));
     return *c;
   }
   hubwarden::testing::TempDir dir_;
@@ -157,8 +149,8 @@ TEST_F(ClientTest, WithoutAServerDialReturnsAndSubscriptionsFollowTheConnection)
   });
   ASSERT_TRUE(sub);
   ASSERT_TRUE(server_->Restart());
-  ASSERT_TRUE(SoonTrue([&] { return (*c)->Connected(); }));
-  ASSERT_TRUE(SoonTrue([&] {
+  ASSERT_TRUE(Eventually([&] { return (*c)->Connected(); }));
+  ASSERT_TRUE(Eventually([&] {
     hubwarden::testing::PeerPublish(server_->addr(), "proxy.http.tok", "hello");
     std::lock_guard l(mu);
     return !seen.empty();
@@ -166,8 +158,8 @@ TEST_F(ClientTest, WithoutAServerDialReturnsAndSubscriptionsFollowTheConnection)
   // And again after the server restarts.
   server_->Stop();
   ASSERT_TRUE(server_->Restart());
-  ASSERT_TRUE(SoonTrue([&] { return (*c)->Connected(); }));
-  ASSERT_TRUE(SoonTrue([&] {
+  ASSERT_TRUE(Eventually([&] { return (*c)->Connected(); }));
+  ASSERT_TRUE(Eventually([&] {
     hubwarden::testing::PeerPublish(server_->addr(), "proxy.http.tok", "again");
     std::lock_guard l(mu);
     return seen.back() == "again";

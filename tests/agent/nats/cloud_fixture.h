@@ -20,16 +20,7 @@ using hubwarden::testing::NatsServer;
 
 inline constexpr const char* kCloudMac = "aa:bb:cc:dd:ee:ff";
 
-// Waits up to 30 s for `pred`.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using hubwarden::testing::Eventually;
 
 class CloudHome : public commands::testing::CommandsHome {
  protected:

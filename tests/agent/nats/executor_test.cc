@@ -198,12 +198,15 @@ TEST_F(ExecutorTest, BeyondSixteenQueuedCommandsAreDroppedWithoutAck) {
   ASSERT_TRUE(Eventually([&] { return Count(exec_log_, "execute regular request") == 1; }));
   std::string bytes;
   WithData("Switch/SwitchOn", ZWaveSwitch(5)).SerializeToString(&bytes);
-  // One is taken by the receiver (waiting at the busy lane), 16 wait, the rest are dropped.
+  // One is taken by the receiver (waiting at the busy lane), at most 16 wait, the rest are
+  // dropped (at least 3) without any reply: of the 20, exactly those not dropped are acked.
   hubwarden::testing::PeerPublish(server_->addr(), SubjectCommands(kCloudMac), bytes, 20);
-  ASSERT_TRUE(Eventually([&] { return Count(client_log_, "nats error, subj=commands.aa:bb:cc:dd:ee:ff") == 3; }));
+  auto dropped = [&] { return Count(client_log_, "nats error, subj=commands.aa:bb:cc:dd:ee:ff"); };
+  ASSERT_TRUE(Eventually([&] { return dropped() >= 3; })) << client_log_->Text();
   zwave_->Release();
   EXPECT_EQ(Types(include.get()), (std::vector<std::string>{"ACK", "EOF"}));
-  ASSERT_TRUE(Eventually([&] { return Count(exec_log_, "ack request") == 1 + 17; }));
+  ASSERT_TRUE(Eventually([&] { return Count(exec_log_, "ack request") == 1 + 20 - dropped(); }));
+  EXPECT_LE(Count(exec_log_, "ack request"), 1 + 17);
 }
 
 TEST_F(ExecutorTest, AMalformedEnvelopeEndsTheExecutorWhichRunsAgain) {

@@ -32,11 +32,7 @@ class PublishersTest : public ::testing::Test {
     auto c = Client::Dial(log::NewLogfmt(log_), "AA:BB:CC:DD:EE:FF", server_->url(), {});
     ASSERT_TRUE(c);
     client_ = *c;
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!client_->Connected() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(client_->Connected());
+    ASSERT_TRUE(hubwarden::testing::Eventually([&] { return client_->Connected(); }));
   }
   void TearDown() override {
     if (client_) client_->Close();
@@ -107,11 +103,8 @@ TEST_F(PublishersTest, AFailedMetricsPublicationEndsTheRunAndTheNextRunWaitsForI
   // A failed presence publication is logged and the loop goes on.
   PresencePublisher p(log::NewLogfmt(log_), std::make_shared<driver::Manager>(), client_, 20ms);
   auto prun = std::async(std::launch::async, [&] { return p.Run(); });
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (log_->Text().find("cannot publish presence") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(hubwarden::testing::Eventually(
+      [&] { return log_->Text().find("cannot publish presence") != std::string::npos; }));
   EXPECT_EQ(prun.wait_for(100ms), std::future_status::timeout);
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(p, prun));
   EXPECT_FALSE(prun.get());

@@ -20,6 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "ostrelpb/pubsub.pb.h"
+#include "support/nats/nats_server.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/pty_pair.h"
@@ -492,6 +495,152 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   EXPECT_NE(complete, std::string::npos) << log;
   EXPECT_LT(complete, log.find("msg=\"supervisor done\""));
   EXPECT_EQ(CountRows(dir.File("reports.bak"), "SELECT COUNT(*) FROM _migration"), 21);
+}
+
+
+// The cloud link of the real daemon over TLS: the home works while the broker and the
+// certificate server are down; once they are up, the certificates arrive (one request),
+// presence is published and commands are answered; the next start asks for nothing; the
+// link survives a broker restart; without "nats-autostart" the three cloud tasks stay idle.
+TEST(DaemonCloudTest, TheHomeWorksWithoutTheCloudAndJoinsItWhenItComes) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create a network namespace");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE_PROGRAM("nats-server");
+  HW_REQUIRE_PROGRAM("openssl");
+  HW_REQUIRE_PROGRAM("curl");
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  const std::string ns = "hwc" + std::to_string(getpid());
+  ASSERT_TRUE(Ip("netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { Ip("netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:31 type veth peer name hw1"));
+  ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
+  const std::string in_ns = "ip netns exec " + ns + " ";
+
+  TempDir dir;
+  auto sh = [&dir](const std::string& cmd) {
+    return RunProc({"/bin/sh", "-c", "cd " + dir.path() + " && " + cmd + " 2>/dev/null"}).status == 0;
+  };
+  ASSERT_TRUE(sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca"));
+  dir.Write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  for (const char* who : {"srv", "gw"}) {
+    std::string w = who;
+    ASSERT_TRUE(sh("openssl req -newkey rsa:2048 -nodes -keyout " + w + ".key -out " + w +
+                   ".csr -subj /CN=" + w));
+    ASSERT_TRUE(sh("openssl x509 -req -in " + w + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
+                   w + ".pem -days 2 -extfile ext.cnf"));
+  }
+  dir.Write("nats.conf", "tls {\n  cert_file: \"" + dir.File("srv.pem") + "\"\n  key_file: \"" +
+                             dir.File("srv.key") + "\"\n  ca_file: \"" + dir.File("ca.pem") +
+                             "\"\n  verify: true\n}\n");
+  dir.Write("answer.json", R"({"CACert":")" + Base64Encode(ReadFile(dir.File("ca.pem"))) +
+                               R"(","GatewayCert":")" + Base64Encode(ReadFile(dir.File("gw.pem"))) +
+                               R"(","GatewayKey":")" + Base64Encode(ReadFile(dir.File("gw.key"))) + R"("})");
+  dir.Write("certs.py", R"PY(
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        open(sys.argv[2], "a").write(self.path + "\n")
+        body = open(sys.argv[1], "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a): pass
+http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()
+)PY");
+  auto nats_server = [&] {
+    return std::make_unique<Proc>(std::vector<std::string>{
+        "/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", "4222",
+        "-c", dir.File("nats.conf"), "-l", dir.File("nats.log")});
+  };
+  const std::vector<std::string> tls_env = {"HW_NATS_TLS_CA=" + dir.File("ca.pem"),
+                                            "HW_NATS_TLS_CERT=" + dir.File("gw.pem"),
+                                            "HW_NATS_TLS_KEY=" + dir.File("gw.key")};
+  // The cloud asks for the gateway's build; true when ACK and DATA come back.
+  auto command_answered = [&] {
+    ostrelpb::CommandRequest req;
+    req.set_method("Info/Info");
+    std::string bytes;
+    req.SerializeToString(&bytes);
+    auto r = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3",
+                      testing::PeerScript(), "request", "127.0.0.1:4222", "commands.02:ab:cd:0e:f1:31",
+                      testing::ToHex(bytes), "2", "5"},
+                     tls_env);
+    return Lines(r.out).size() == 2;
+  };
+  std::vector<std::string> args = {"-i", "hw0", "-db-path", dir.File("main.db"), "-http-tls-addr=",
+                                   "-http-addr", "127.0.0.1:8080", "-zwave-autostart=false",
+                                   "-server", "tls://127.0.0.1:4222", "-tls",
+                                   "-ca", dir.File("gw/ca.pem"), "-cert", dir.File("gw/cert.pem"),
+                                   "-key", dir.File("gw/key.pem"),
+                                   "-cert-server", "http://127.0.0.1:8099/certs?site=1"};
+  std::filesystem::create_directories(dir.File("gw"));
+  {
+    DaemonRun run(dir, in_ns, args, {"SKIP_ZWAVE=yes"});
+    ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+    ASSERT_TRUE(run.WaitLog("generate certificate: generate certificate: Post")) << run.Log();
+    auto curl = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/curl", "-sS", "-o", "/dev/null",
+                         "-w", "%{http_code}", "http://127.0.0.1:8080/api/v1/i18n/devices"});
+    EXPECT_EQ(curl.out, "200");
+
+    auto certs = std::make_unique<Proc>(std::vector<std::string>{
+        "/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", dir.File("certs.py"),
+        dir.File("answer.json"), dir.File("requests")});
+    auto broker = nats_server();
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("gw/key.pem")); })) << run.Log();
+    EXPECT_EQ(ReadFile(dir.File("requests")), "/certs?mac=02%3AAB%3ACD%3A0E%3AF1%3A31&site=1\n");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File("gw/key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Presence every 10 s on the gateway's subject.
+    auto presence = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", testing::PeerScript(),
+                             "sub", "127.0.0.1:4222", "presence.02:ab:cd:0e:f1:31", "1", "40",
+                             dir.File("ready")},
+                            tls_env);
+    ASSERT_EQ(Lines(presence.out).size(), 1u) << presence.err << run.Log();
+    EXPECT_TRUE(WaitFor([&] { return command_answered(); })) << run.Log();
+
+    // The broker goes away and comes back: the link follows.
+    broker.reset();
+    broker = nats_server();
+    EXPECT_TRUE(WaitFor([&] { return command_answered(); })) << run.Log();
+    run.proc->Signal(SIGTERM);
+    EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+    std::string log = run.Log();
+    EXPECT_THAT(log, HasSubstr("task=nats-handler status=running"));
+    EXPECT_THAT(log, Not(HasSubstr("PRIVATE KEY")));
+    for (const auto& line : Lines(log)) EXPECT_TRUE(IsLogfmt(line)) << line;
+  }
+  {
+    // The next start finds the three files: no request; commands answered.
+    auto broker = nats_server();
+    DaemonRun run(dir, in_ns, args, {"SKIP_ZWAVE=yes"});
+    ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+    EXPECT_TRUE(WaitFor([&] { return command_answered(); })) << run.Log();
+    run.proc->Signal(SIGTERM);
+    EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+    EXPECT_EQ(Lines(ReadFile(dir.File("requests"))).size(), 1u);
+    EXPECT_THAT(run.Log(), Not(HasSubstr("msg=\"generate certificate\"")));
+  }
+  {
+    // Without auto-start the tunnels run, the three cloud tasks stay idle.
+    auto broker = nats_server();
+    auto idle = args;
+    idle.push_back("-nats-autostart=no");
+    DaemonRun run(dir, in_ns, idle, {"SKIP_ZWAVE=yes"});
+    ASSERT_TRUE(run.WaitLog("task=nats-ws status=running")) << run.Log();
+    ASSERT_TRUE(run.WaitLog("task=nats-http status=running")) << run.Log();
+    EXPECT_FALSE(command_answered());
+    run.proc->Signal(SIGTERM);
+    EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+    for (const char* task : {"nats-presence", "nats-metrics", "nats-handler"}) {
+      EXPECT_THAT(run.Log(), Not(HasSubstr(std::string("task=") + task + " status=running"))) << task;
+    }
+  }
 }
 
 }  // namespace

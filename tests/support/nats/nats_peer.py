@@ -10,8 +10,12 @@
   nats_peer.py pub URL SUBJECT HEX [N]
       publishes N times (once by default), each with a reply inbox nobody reads, and waits
       for the server's answer to a PING.
-URL is host:port.
+URL is host:port. A server that asks for TLS gets it, with the client certificate, key and
+CA file named by HW_NATS_TLS_CERT, HW_NATS_TLS_KEY and HW_NATS_TLS_CA.
 """
+import json
+import os
+import ssl
 import socket
 import sys
 import time
@@ -25,6 +29,11 @@ class Conn:
         line = self.line()
         if not line.startswith(b"INFO"):
             raise SystemExit("no INFO: %r" % line)
+        info = json.loads(line[5:])
+        if info.get("tls_required"):
+            ctx = ssl.create_default_context(cafile=os.environ["HW_NATS_TLS_CA"])
+            ctx.load_cert_chain(os.environ["HW_NATS_TLS_CERT"], os.environ["HW_NATS_TLS_KEY"])
+            self.s = ctx.wrap_socket(self.s, server_hostname=host)
         self.send(b'CONNECT {"verbose":false,"pedantic":false,"lang":"python3","version":"0","protocol":1}\r\n')
         self.ping()
 

@@ -27,6 +27,17 @@
 
 namespace hubwarden::testing {
 
+// Waits up to 30 s for `pred` (checked every 10 ms); its last answer.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 inline std::string ReadWhole(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

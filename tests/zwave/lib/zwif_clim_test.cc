@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include "zipsim/climate_model.h"
+#include "zipsim/fw_model.h"
+#include "zipsim/peer_process.h"
+#include "support/require.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
@@ -141,9 +146,10 @@ class ClimNetTest : public ::testing::Test {
     static const char* const kTests[] = {"ModeSetsLeaveTheValueInTheCache", "ThermostatEdgeCases",
                                          "SetpointEdgeCases", "ProtectionAndPowerlevel",
                                          "SupervisedThermostatSet", "ColourSwitch",
-                                         "CentralSceneAndIndicator", "GatewayModePeerAndLock"};
-    for (int i = 0; i < 8; i++)
-      if (test == kTests[i]) return i + 1;
+                                         "CentralSceneAndIndicator", "GatewayModePeerAndLock",
+                                         "SupervisedSetDecryptedByTshark"};
+    for (int i = 0; i < 9; i++)
+      if (test == kTests[i]) return i < 8 ? i + 1 : 14;
     ADD_FAILURE() << "no address range for " << test;
     return 99;
   }
@@ -152,9 +158,12 @@ class ClimNetTest : public ::testing::Test {
     const int n = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
     lib_ = std::make_unique<zipsim::LibNet>("127.17." + std::to_string(n) + ".", 0);
     lib_->extra_classes = {{0x40, 3}, {0x44, 2}, {0x45, 1}, {0x42, 2}, {0x47, 1},
-                           {0x43, 3}, {0x75, 2}, {0x73, 1}, {0x33, 1}, {0x5B, 3}, {0x87, 3}, {0x22, 1}};
+                           {0x43, 3}, {0x75, 2}, {0x73, 1}, {0x33, 1}, {0x5B, 3}, {0x87, 3}, {0x22, 1}, {0x7A, 5}};
     lib_->gw_classes = {{0x5F, 1}, {0x61, 1}, {0x87, 3}};
-    lib_->class_hook = model_.Hook();
+    lib_->class_hook = [c = model_.Hook(), f = fw_.Hook()](const std::string& a, uint8_t ep, const Bytes& cmd,
+                                                           std::vector<Bytes>& out) {
+      return f(a, ep, cmd, out) || c(a, ep, cmd, out);
+    };
     g_clim = &log_;
     plt_test_time_scale_set(10);
     zwnet_init_prm init{};
@@ -162,6 +171,7 @@ class ClimNetTest : public ::testing::Test {
     init.appl_tx = [](void*, uint8_t sts) {
       if (sts != 0) g_clim->Add("tx " + std::to_string(sts));
     };
+    if (n == 14) return;  // starts its own network over DTLS
     ASSERT_EQ(lib_->Start(init), "");
     dev_ = lib_->dev.get();
     net_ = lib_->net;
@@ -203,7 +213,8 @@ class ClimNetTest : public ::testing::Test {
     return Ifd(node, cls);
   }
 
-  zipsim::ClimateModel model_;  // outlives the device models
+  zipsim::ClimateModel model_;  // outlive the device models
+  zipsim::FwModel fw_;
   ClimLog log_;
   std::unique_ptr<zipsim::LibNet> lib_;
   zipsim::DeviceModels* dev_ = nullptr;
@@ -683,6 +694,41 @@ TEST_F(ClimNetTest, GatewayModePeerAndLock) {
   ASSERT_EQ(zwif_appl_busy_rep_set(&sts, OnBusy), 0);
   dev_->Push(Addr(5), {0x22, 0x01, 0x01, 0x05});
   ASSERT_TRUE(log_.Wait("busy 1 5"));
+}
+
+TEST_F(ClimNetTest, SupervisedSetDecryptedByTshark) {
+  HW_REQUIRE_PROGRAM("dumpcap");
+  HW_REQUIRE_PROGRAM("tshark");
+  const Bytes psk = {0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98,
+                     0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F, 0x10};
+  char dir_tmpl[] = "/tmp/hw-clim-cap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string cap = std::string(dir_tmpl) + "/clim.pcapng";
+  {
+    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and (host " + Addr(5) + " or host " + Addr(6) + ")",
+                              "-w", cap});
+    ASSERT_TRUE(dump.Started());
+    if (!dump.WaitOutput("Capturing on")) {
+      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
+      FAIL() << dump.Output();
+    }
+    zwnet_init_prm init{};
+    ASSERT_EQ(lib_->Start(init, psk), "");
+    dev_ = lib_->dev.get();
+    net_ = lib_->net;
+    _zwifd md = Ifd(6, 0x40);
+    EXPECT_EQ(zwif_thrmo_md_set(&md, 2, nullptr, 0), kZwSendPending);
+    ASSERT_TRUE(WaitCmd(6, {0x6C, 0x01, 0xBF, 0x03, 0x40, 0x01, 0x02}));
+    lib_->Stop();
+    net_ = nullptr;
+    dev_ = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + zipsim::HexOf(psk), "-Y", "data.data",
+                          "-T", "fields", "-e", "data.data"});
+  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
+  EXPECT_NE(rd.Output().find("6c01bf03400102"), std::string::npos) << rd.Output();
+  std::filesystem::remove_all(dir_tmpl);
 }
 
 }  // namespace

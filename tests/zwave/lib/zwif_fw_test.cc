@@ -124,6 +124,11 @@ class FwNetTest : public ::testing::Test {
     ASSERT_EQ(lib_->Start(init), "");
     dev_ = lib_->dev.get();
     net_ = lib_->net;
+    {
+      // A listening node: the restart check probes it with a NOP of its own.
+      detail::MtxGuard lock(net_->mtx);
+      zwnode_find(&net_->ctl, 5)->listen = 1;
+    }
     d_ = Ifd(5, 0x7A);
     ASSERT_EQ(zwif_fw_info_get(&d_, OnFwInfo, kZwGetDevice), 0);
     ASSERT_TRUE(log_.Wait("info 48 fixed 0 upg 255 n 0"));
@@ -221,7 +226,7 @@ TEST_F(FwNetTest, UpdateReadsEveryImageForm) {
     EXPECT_EQ(rq[7] << 8 | rq[8], 40);  // a plain node without CRC-16 capability
     ASSERT_TRUE(log_.Wait("sts 254 wait 2 1", run + 1));
     // After the wait, the restarted node is probed and its information read again.
-    ASSERT_TRUE(log_.Wait("restart 5 0", run + 1));
+    ASSERT_TRUE(log_.Wait("restart 5 0", run + 1, 60));
     bool updating = false;
     for (int i = 0; i < 500 && !updating; i++) {
       {

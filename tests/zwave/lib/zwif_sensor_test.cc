@@ -846,7 +846,13 @@ TEST(SnsrFile, SavedReadByPythonAndLoadedBack) {
                                     {0x31, 0x02, 0x05}, {0x31, 0x06, 0x01, 0x03},
                                     {0x31, 0x05, 0x01, 0x22, 0x01, 0x02}, {0x31, 0x05, 0x01, 0x2C, 0, 0, 1, 0},
                                     {0x9C, 0x04, 0x01, 0x03}, {0x9C, 0x02, 0x07, 0x01, 0xFF, 0x01, 0x02},
-                                    {0x32, 0x04, 0xA1, 0x05}, {0x32, 0x02, 0x41, 0x09, 0x05, 0x00, 0x1E, 0x04}})
+                                    {0x32, 0x04, 0xA1, 0x05}, {0x32, 0x02, 0x41, 0x09, 0x05, 0x00, 0x1E, 0x04},
+                                    {0x62, 0x03, 0xFF, 0x21, 0x00, 0xFE, 0xFE},
+                                    {0x62, 0x06, 0x01, 0x13, 0xFE, 0xFE, 0x00, 0x3C, 0x00, 0x05, 0x02},
+                                    // The unlock event below becomes the door lock's last operation.
+                                    {0x71, 0x08, 0x81, 0xC0}, {0x71, 0x02, 0x06, 0x01, 0x06},
+                                    {0x71, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x06, 0x02, 0x82, 0x01, 0x02, 0x09},
+                                    {0x71, 0x05, 0x13, 0x07, 0x00, 0xFF, 0x07, 0x08}})
     f.Rpt(r);
   char tmpl[] = "/tmp/hw_snsfile_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -862,7 +868,13 @@ TEST(SnsrFile, SavedReadByPythonAndLoadedBack) {
       "assert all(isinstance(c[\"ts\"],int) for c in s[\"cache\"]);"
       "a=i[156];assert a[\"supp_sensor\"]==[0,1] and a[\"cache\"][0][\"active_tm\"]==258,a;"
       "m=i[50];assert m[\"supp_type\"]==1 and m[\"reset_supp\"]==1 and m[\"supp_unit_bitmask\"]==5,m;"
-      "c=m[\"cache\"][0];assert c[\"rate\"]==2 and c[\"value\"]==[5] and c[\"delta_time\"]==30 and c[\"previous_value\"]==[4],c";
+      "c=m[\"cache\"][0];assert c[\"rate\"]==2 and c[\"value\"]==[5] and c[\"delta_time\"]==30 and c[\"previous_value\"]==[4],c;"
+      "l=i[98][\"cache\"];assert l[0][\"mode\"]==0 and l[0][\"cond\"]==2 and l[0][\"tgt_mode\"]==254,l;"
+      "assert l[1][\"type\"]==1 and l[1][\"auto_rlck_tm\"]==60 and l[1][\"blk_to_blk\"]==1,l;"
+      // Events 1 and 2 reported, 3 added from the database.
+      "t=i[113];assert t[\"supp_v1_type\"]==1 and t[\"supp_type\"][0]==dict(type=6,event_bitmask=[14]),t;"
+      "c=t[\"cache\"];assert c[0][\"event\"]==2 and c[0][\"seq_no\"]==9 and c[0][\"evt_param\"]==[1,2] and c[0][\"evt_param_type\"]==255,c;"
+      "assert c[1][\"v1_type\"]==19 and c[1][\"event\"]==8 and \"evt_param\" not in c[1],c";
   EXPECT_EQ(system(("/usr/bin/python3 -c '" + py + "'").c_str()), 0);
   _zwnet* back = zwnet_ctx_alloc(nullptr);
   back->homeid = 0x01020304;
@@ -876,7 +888,7 @@ TEST(SnsrFile, SavedReadByPythonAndLoadedBack) {
   {
     detail::MtxGuard l1(f.net_->mtx);
     detail::MtxGuard l2(back->mtx);
-    for (uint16_t cls : {0x30, 0x31, 0x9C, 0x32}) {
+    for (uint16_t cls : {0x30, 0x31, 0x9C, 0x32, 0x62}) {  // one-level caches
       _zwif* a = zwif_get_by_id(f.net_, 5, 0, cls);
       _zwif* b = zwif_get_by_id(back, 5, 0, cls);
       ASSERT_NE(b, nullptr) << cls;
@@ -886,6 +898,23 @@ TEST(SnsrFile, SavedReadByPythonAndLoadedBack) {
       ASSERT_EQ(b->cch_dat_cnt, a->cch_dat_cnt) << cls;
       EXPECT_EQ(Hex(static_cast<uint8_t*>(b->cch_data), b->cch_dat_cnt * b->cch_dat_item_sz),
                 Hex(static_cast<uint8_t*>(a->cch_data), a->cch_dat_cnt * a->cch_dat_item_sz)) << cls;
+    }
+  }
+  {
+    // The notification records, item by item (two-level cache).
+    detail::MtxGuard l1(f.net_->mtx);
+    detail::MtxGuard l2(back->mtx);
+    _zwif* a = zwif_get_by_id(f.net_, 5, 0, 0x71);
+    _zwif* b = zwif_get_by_id(back, 5, 0, 0x71);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(Hex(static_cast<uint8_t*>(b->data), b->data_cnt * b->data_item_sz),
+              Hex(static_cast<uint8_t*>(a->data), a->data_cnt * a->data_item_sz));
+    ASSERT_EQ(b->cch_dat_cnt, a->cch_dat_cnt);
+    ASSERT_TRUE(b->b2lvlcch);
+    for (uint16_t k = 0; k < a->cch_dat_cnt; k++) {
+      auto* ea = static_cast<zwif_2lvl_ent*>(a->cch_data) + k;
+      auto* eb = static_cast<zwif_2lvl_ent*>(b->cch_data) + k;
+      EXPECT_EQ(Hex(static_cast<uint8_t*>(eb->item), eb->sz), Hex(static_cast<uint8_t*>(ea->item), ea->sz)) << k;
     }
   }
   zwnet_ctx_free(back);

@@ -95,7 +95,8 @@ std::string OpAddr(int host) {
                                        "FailedNodeRemoval", "FailedNodeReplacement",
                                        "UpdateRetriesNeighboursThreeRounds",
                                        "AddressTakeoverClosesDtlsConnection",
-                                       "ResetTellsTheLifelineAndLearnsTheNewNetwork"};
+                                       "ResetTellsTheLifelineAndLearnsTheNewNetwork",
+                                       "NodeInformationFrame"};
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   int idx = 17;
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
@@ -362,6 +363,25 @@ TEST_F(NetOps, ResetTellsTheLifelineAndLearnsTheNewNetwork) {
   int removed = 0;
   for (auto& e : app_.Since(m)) removed += e == "c 8 1" || e == "c 9 1";
   EXPECT_EQ(removed, 2);
+}
+
+// The controller's node information frame: broadcast (0xFF, options 0x20) or to a node
+// (options 0x21); a node id outside 1-232 is refused.
+TEST_F(NetOps, NodeInformationFrame) {
+  size_t m = app_.Mark();
+  ASSERT_EQ(Begin([&] { return zwnet_send_nif(net_, nullptr, 1); }), 0);
+  ASSERT_EQ(app_.Final(OP_SEND_NIF, m), 0);
+  _zwnoded nd{};
+  ASSERT_EQ(zwnet_get_node_by_id(net_, kOld, &nd), 0);
+  m = app_.Mark();
+  ASSERT_EQ(Begin([&] { return zwnet_send_nif(net_, &nd, 0); }), 0);
+  ASSERT_EQ(app_.Final(OP_SEND_NIF, m), 0);
+  std::vector<Bytes> sends;
+  for (auto& r : script_->Requests())
+    if (r.cmd.size() >= 6 && r.cmd[0] == 0x4D && r.cmd[1] == 0x05) sends.push_back({r.cmd[4], r.cmd[5]});
+  EXPECT_EQ(sends, (std::vector<Bytes>{{0xFF, 0x20}, {kOld, 0x21}}));
+  nd.nodeid = 300;
+  EXPECT_EQ(zwnet_send_nif(net_, &nd, 0), kZwErrNodeNotFound);
 }
 
 // An address the gateway now gives to another node is taken from its old owner, whose DTLS

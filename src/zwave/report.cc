@@ -1,0 +1,215 @@
+// The report pipeline (address, time, visitor, log, bus, waiting reads), the waiting
+// reads themselves and the per-node visitor cache.
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "zwave/network.h"
+
+namespace hubwarden::zwave {
+
+// ---- Subscription
+
+void Subscription::Put(const Published& v) {
+  if (!filter_.Matches(v)) return;
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  if (values_.size() >= kCapacity) values_.pop_front();
+  values_.push_back(v);
+  cv_.notify_all();
+}
+
+Result<Published> Subscription::Get(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_until(l, deadline, [&] { return !values_.empty(); })) {
+    return Fail(kDeadlineExceeded);
+  }
+  Published v = std::move(values_.front());
+  values_.pop_front();
+  return v;
+}
+
+void Subscription::Close() {
+  std::lock_guard l(mu_);
+  closed_ = true;
+  values_.clear();
+}
+
+SubscriptionPtr Network::Subscribe(SubscriptionFilter filter) {
+  auto sub = std::make_shared<Subscription>(std::move(filter));
+  std::lock_guard l(mu_);
+  subs_.push_back(sub);
+  return sub;
+}
+
+void Network::Unsubscribe(const SubscriptionPtr& sub) {
+  {
+    std::lock_guard l(mu_);
+    std::erase(subs_, sub);
+  }
+  sub->Close();
+}
+
+void Network::Publish(const Published& v) {
+  std::vector<SubscriptionPtr> subs;
+  {
+    std::lock_guard l(mu_);
+    subs = subs_;
+  }
+  for (const SubscriptionPtr& s : subs) s->Put(v);
+}
+
+namespace {
+
+std::chrono::nanoseconds RetryTimeout() {
+  const char* v = std::getenv("RETRY_GET_TIMEOUT");
+  if (v && *v) {
+    if (auto d = ParseDuration(v)) return *d;
+  }
+  return std::chrono::seconds(5);
+}
+
+int64_t RetryCount() {
+  const char* v = std::getenv("RETRY_GET_COUNT");
+  if (v && *v) {
+    if (auto n = ParseInt(v, 10, 64)) return *n;
+  }
+  return 1;
+}
+
+}  // namespace
+
+Error RetryGet(Network& network, SubscriptionFilter filter, const std::function<Error()>& request,
+               const std::function<bool(const Published&)>& match) {
+  SubscriptionPtr sub = network.Subscribe(std::move(filter));
+  struct Leave {
+    Network& n;
+    const SubscriptionPtr& s;
+    ~Leave() { n.Unsubscribe(s); }
+  } leave{network, sub};
+  const auto timeout = RetryTimeout();
+  const int64_t count = RetryCount();
+  for (int64_t attempt = 0;; ++attempt) {
+    if (Error err = request()) return err;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    Error wait_err;
+    while (true) {
+      auto v = sub->Get(deadline);
+      if (!v) {
+        wait_err = v.error();
+        break;
+      }
+      if (!match(*v)) return {};
+    }
+    if (!Is(wait_err, kDeadlineExceeded) || attempt >= count) return wait_err;
+  }
+}
+
+// ---- visitors
+
+VisitorPtr Network::visitorNode(const Node& node, const Endpoint& endpoint) {
+  if (!visitors_) return nullptr;
+  std::lock_guard l(visitors_mu_);
+  auto it = visitor_cache_.find(node.NodeID);
+  if (it != visitor_cache_.end()) return it->second;
+  VisitorPtr v = visitors_->Create(weak_from_this(), node, endpoint);
+  // A product that gives this endpoint no visitor leaves the node without an entry, so
+  // that its other endpoints still get theirs.
+  if (v) visitor_cache_.emplace(node.NodeID, v);
+  return v;
+}
+
+VisitorPtr Network::visitor(const agent::Metadata& address) {
+  if (!visitors_) return nullptr;
+  auto ref = GetEndpoint(Ctx::Background(), address);
+  if (!ref) {
+    logger_->Errorf("cannot get endpoint: {}", ref.error());
+    return visitors_->Plain(weak_from_this());
+  }
+  return visitorNode(*ref->node, *ref->endpoint);
+}
+
+void Network::dropVisitor(int node_id) {
+  std::lock_guard l(visitors_mu_);
+  if (node_id < 0) {
+    visitor_cache_.clear();
+  } else {
+    visitor_cache_.erase(node_id);
+  }
+}
+
+// ---- reports
+
+namespace {
+
+struct Stamp {
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+};
+
+Stamp StampOf(Network::TimePoint t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  auto s = std::chrono::floor<std::chrono::seconds>(ns);
+  return {s.count(), static_cast<int32_t>((ns - s).count())};
+}
+
+std::string RFC3339(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Builds, fills and sends one report.
+void Send(Network& n, const std::shared_ptr<Visitors>& visitors, const std::shared_ptr<Emitter>& emitter,
+          const VisitorPtr& visitor, int node, int ep, Stamp stamp, const Network::Fill& fill) {
+  if (!visitors || !visitor) return;
+  std::unique_ptr<ReportDraft> r = visitors->NewReport(node, ep, stamp.seconds, stamp.nanos);
+  fill(*r, *visitor);
+  if (r->Empty()) return;
+  n.logger()->Log({{"report", r->Text()},
+                   {"timestamp", RFC3339(stamp.seconds)},
+                   {"zwave", fmt::format("{}/{}", node, ep)}});
+  if (emitter) r->Emit(*emitter);
+  n.Publish(Published{node, ep, r->Kind(), r->Value()});
+}
+
+}  // namespace
+
+void Network::reportPtr(int node_id, int ep_id, int32_t timestamp, const Fill& fill) {
+  Send(*this, visitors_, emitter_, visitor(ZWaveAddress(node_id, ep_id)), node_id, ep_id,
+       Stamp{static_cast<int64_t>(timestamp), 0}, fill);
+}
+
+void Network::reportMetadata(const agent::Metadata& address, TimePoint time, const Fill& fill) {
+  const int node = address.ZWave ? address.ZWave->DeviceID : 0;
+  const int ep = address.ZWave ? address.ZWave->ChannelID : 0;
+  Send(*this, visitors_, emitter_, visitor(address), node, ep, StampOf(time), fill);
+}
+
+void Network::report(const Node& node, const Endpoint& endpoint, TimePoint time,
+                     const Fill& fill) {
+  Send(*this, visitors_, emitter_, visitorNode(node, endpoint), node.NodeID,
+       endpoint.EndpointID, StampOf(time), fill);
+}
+
+agent::Metadata ZWaveAddress(int node, int ep) {
+  agent::Metadata md;
+  md.ZWave = std::make_shared<agent::ZWaveMetadata>();
+  md.ZWave->DeviceID = node;
+  md.ZWave->ChannelID = ep;
+  return md;
+}
+
+std::chrono::seconds DecodeDuration(uint8_t d) {
+  if (d >= 1 && d <= 127) return std::chrono::seconds(d);
+  if (d >= 128 && d <= 253) return std::chrono::minutes(d - 127);
+  return std::chrono::seconds(0);
+}
+
+}  // namespace hubwarden::zwave

@@ -1,0 +1,30 @@
+// The API side of the visitors: the plain visitor, the product quirks with their registry,
+// and the device-report records the network builds through them.
+#pragma once
+
+#include <memory>
+
+#include "zwave/visitor.h"
+
+namespace ostrelpb {
+class DeviceReport;
+}
+
+namespace hubwarden::zwave {
+
+// Report records are ostrelpb::DeviceReport; published reports are
+// std::shared_ptr<const ostrelpb::DeviceReport>.
+std::shared_ptr<Visitors> NewVisitors();
+
+// The product key of the quirk registry.
+struct VisitorKey {
+  int32_t VendorID = 0;
+  int32_t VendorProductType = 0;
+  int32_t ProductID = 0;
+  auto operator<=>(const VisitorKey&) const = default;
+};
+
+// The report a draft of NewVisitors() holds (tests read it after a visit).
+const ostrelpb::DeviceReport& ReportOf(const ReportDraft& draft);
+
+}  // namespace hubwarden::zwave

@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""A client that is not ours (python3-grpcio, stubs from grpc_python_plugin) driving the
+daemon's local API in the end-to-end test of the Z-Wave driver.
+
+  switch:  subscribes to the reports, switches --node on, and prints every report of that
+           node until a switch and a level report came (the switch-on is repeated every
+           5 s until then, since the subscription may not be registered when the first
+           report is built); exits 0 then, 1 after 60 s
+  lock:    the same with a lock set to secured, until a lock report came
+  keys:    KeyDown of --key on --node, KeyUp one second later"""
+import argparse
+import queue
+import sys
+import threading
+import time
+
+import grpc
+from google.protobuf import text_format
+
+from ostrelpb import lock_pb2, lock_pb2_grpc, metadata_pb2, remote_pb2, remote_pb2_grpc
+from ostrelpb import reports_pb2, reports_pb2_grpc, switch_pb2, switch_pb2_grpc
+
+
+def address(node):
+    m = metadata_pb2.DeviceMetadata()
+    m.zwave.node_id = node
+    return m
+
+
+def check_switch(channel, args):
+    stub = switch_pb2_grpc.SwitchStub(channel)
+    return set_and_watch(channel, args, {"switch", "level"},
+                         lambda: stub.SwitchOn(switch_pb2.SwitchRequest(metadata=address(args.node)),
+                                               timeout=30))
+
+
+def check_lock(channel, args):
+    stub = lock_pb2_grpc.LockStub(channel)
+    return set_and_watch(channel, args, {"lock"},
+                         lambda: stub.LockSet(lock_pb2.LockSetRequest(metadata=address(args.node),
+                                                                      mode=lock_pb2.LOCK_SEC),
+                                              timeout=30))
+
+
+def set_and_watch(channel, args, want, command):
+    got = queue.Queue()
+    sub = reports_pb2_grpc.ReportsStub(channel).Subscribe(reports_pb2.ReportRequest())
+
+    def drain():
+        try:
+            for r in sub:
+                got.put(r)
+        except grpc.RpcError:
+            pass
+
+    threading.Thread(target=drain, daemon=True).start()
+    cases = set()
+    deadline = time.monotonic() + 60
+    next_on = 0.0
+    while time.monotonic() < deadline and not want <= cases:
+        if time.monotonic() >= next_on:
+            command()
+            print("sent", flush=True)
+            next_on = time.monotonic() + 5
+        try:
+            r = got.get(timeout=0.5)
+        except queue.Empty:
+            continue
+        if r.metadata.zwave.node_id != args.node:
+            continue
+        case = r.WhichOneof("report")
+        cases.add(case)
+        print("report " + text_format.MessageToString(r, as_one_line=True), flush=True)
+    sub.cancel()
+    return 0 if want <= cases else 1
+
+
+def check_keys(channel, args):
+    stub = remote_pb2_grpc.RemoteServiceStub(channel)
+    req = remote_pb2.RemoteRequest(metadata=address(args.node), key=args.key)
+    stub.KeyDown(req, timeout=30)
+    time.sleep(1)
+    stub.KeyUp(req, timeout=30)
+    print("keys sent", flush=True)
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("check", choices=["switch", "lock", "keys"])
+    p.add_argument("--target", required=True)
+    p.add_argument("--node", type=int, required=True)
+    p.add_argument("--key", type=int, default=0)
+    args = p.parse_args()
+    with grpc.insecure_channel(args.target) as channel:
+        grpc.channel_ready_future(channel).result(timeout=60)
+        return {"switch": check_switch, "lock": check_lock, "keys": check_keys}[args.check](channel, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,378 @@
+// The visitors in the API's vocabulary (capability and report tables, product quirks),
+// reports on a real device-report bus, and the capability drivers through the real
+// driver manager, checked at the recording port.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "bus/report_bus.h"
+#include "driver/manager.h"
+#include "log/logger.h"
+#include "ostrelpb/devices.pb.h"
+#include "ostrelpb/lock.pb.h"
+#include "ostrelpb/reports.pb.h"
+#include "support/fake_port.h"
+#include "support/service_conformance.h"
+#include "zwave/backend.h"
+#include "zwave/network.h"
+#include "zwave/visitors.h"
+
+namespace hubwarden::zwave {
+namespace {
+
+using hubwarden::testing::FakeNode;
+using hubwarden::testing::FakePort;
+using namespace std::chrono_literals;
+
+std::string Caps(Visitor& v) {
+  std::string out;
+  for (const auto& c : v.Capabilities()) {
+    if (!out.empty()) out += " | ";
+    out += c->ShortDebugString();
+  }
+  return out;
+}
+
+TEST(ZWaveVisitors, CapabilityVisits) {
+  struct Case {
+    std::string what;
+    std::function<void(Visitor&)> visits;
+    std::string want;
+  } const cases[] = {
+      {"multilevel switch", [](Visitor& v) { v.VisitLevel(); }, "level { } | switch { }"},
+      {"binary switch", [](Visitor& v) { v.VisitSwitch(); }, "switch { }"},
+      {"meter", [](Visitor& v) { v.VisitMeter(MeterTypeElec, {MeterUnitElectricKwh, MeterUnitElectricW, static_cast<MeterUnit>(0x1FF)}, true); },
+       "power_meter { units: KWH units: WATT reset: true }"},
+      {"meter of another type", [](Visitor& v) { v.VisitMeter(static_cast<MeterType>(9), {MeterUnitElectricKwh}, false); }, ""},
+      {"sensor", [](Visitor& v) { v.VisitSensor(SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL, static_cast<SensorUnit>(0x1FF)}); },
+       "temperature { units: CELSIUS units: UNKNOWN }"},
+      // The heat range shows no type: it is the enumeration's zero.
+      {"thermostat",
+       [](Visitor& v) {
+         v.VisitThermostatMode();
+         v.VisitThermostatSetpoint({{ZW_THRMO_SETP_TYP_HEATING, {{5, ZW_THRMO_SETP_UNIT_C, 1}, {30, ZW_THRMO_SETP_UNIT_C, 1}}},
+                                    {ZW_THRMO_SETP_TYP_COOLING, {{10, ZW_THRMO_SETP_UNIT_F, 0}, {20, ZW_THRMO_SETP_UNIT_F, 0}}},
+                                    {ZW_THRMO_SETP_TYP_ENE_SAVE_HEAT, {{1, ZW_THRMO_SETP_UNIT_C, 0}, {2, ZW_THRMO_SETP_UNIT_C, 0}}}});
+         v.VisitThermostatFanMode();
+       },
+       "thermostat { ranges { min { value: 5 unit: CELSIUS precision: 1 } "
+       "max { value: 30 unit: CELSIUS precision: 1 } } ranges { type: THERMOSTAT_SETPOINT_TYPE_COOL min { value: 10 "
+       "unit: FAHRENHEIT } max { value: 20 unit: FAHRENHEIT } } }"},
+      {"colour", [](Visitor& v) { v.VisitColor({COLOR_COMPONENT_RED, COLOR_COMPONENT_GREEN, COLOR_COMPONENT_BLUE, COLOR_COMPONENT_AMBER}); },
+       "color { components: COLOR_RED components: COLOR_GREEN components: COLOR_BLUE }"},
+      {"binary sensors",
+       [](Visitor& v) {
+         for (auto t : {BSENSOR_TYPE_SMOKE, BSENSOR_TYPE_CO, BSENSOR_TYPE_CO2, BSENSOR_TYPE_WATER, BSENSOR_TYPE_TAMPER,
+                        BSENSOR_TYPE_DR_WIN, BSENSOR_TYPE_MOTION, BSENSOR_TYPE_GLASS_BRK}) {
+           v.VisitBinarySensor(t);
+         }
+       },
+       "smoke_detector { } | carbon_monoxide_detector { } | carbon_dioxide_detector { } | flood_detector { } | "
+       "tamper { } | open_close { } | motion_detector { }"},
+      {"notifications",
+       [](Visitor& v) {
+         for (auto e : {ALARM_EVENT_SMOKE, ALARM_EVENT_BURGLAR_MOTION_DET, ALARM_EVENT_BURGLAR_TMPR_MOVED,
+                        ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN, ALARM_EVENT_WATER_LEAK_L, ALARM_EVENT_SMOKE_TEST}) {
+           v.VisitAlarm(e);
+         }
+       },
+       "smoke_detector { } | motion_detector { } | tamper { } | open_close { } | flood_detector { }"},
+      {"scene, AV, lock, battery, roller",
+       [](Visitor& v) {
+         v.VisitScene();
+         v.VisitSimpleAvControl();
+         v.VisitLock();
+         v.VisitBattery();
+         v.VisitRollerShutter();
+       },
+       "remote { } | lock { } | battery { } | roller_shutter { }"},
+  };
+  auto visitors = NewVisitors();
+  for (const auto& c : cases) {
+    VisitorPtr v = visitors->Plain({});
+    v->VisitBeforeAll();
+    c.visits(*v);
+    v->VisitAfterAll();
+    EXPECT_EQ(Caps(*v), c.want) << c.what;
+  }
+}
+
+std::string Fill(const std::function<void(ReportDraft&, Visitor&)>& fill, const VisitorPtr& v = nullptr) {
+  auto visitors = NewVisitors();
+  auto d = visitors->NewReport(12, 0, 100, 0);
+  fill(*d, v ? *v : *visitors->Plain({}));
+  if (d->Empty()) return "";
+  return d->Kind() + ": " + d->Text();
+}
+
+TEST(ZWaveVisitors, ReportVisits) {
+  using F = std::function<void(ReportDraft&, Visitor&)>;
+  struct Case {
+    F fill;
+    std::string want;
+  } const cases[] = {
+      {[](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, 0); }, "switch: SWITCH=SWITCH_OFF"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, 255); }, "switch: SWITCH=SWITCH_ON"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, 99); }, "switch: SWITCH=SWITCH_ON"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitLevelReport(r, 40); }, "level: LEVEL=40"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, 80); }, "battery: battery{level: 80}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitLockReport(r, LOCK_UNSEC); }, "lock: lock{}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitLockReport(r, LOCK_SEC); }, "lock: lock{mode: LOCK_SEC}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitSensorReport(r, SENSOR_TYPE_TEMP, SENSOR_UNIT_TEMP_CEL, 21.5); },
+       "temperature: TEMPERATURE=21.500000 [CELSIUS]"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitSensorReport(r, SENSOR_TYPE_DIR, SENSOR_UNIT_DIR_DEG, 271.9); },
+       "direction: direction{unit: DEGREES value: 271}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitSensorReport(r, SENSOR_TYPE_LUM, SENSOR_UNIT_LUM_LUX, 3); },
+       "illumination: ILLUMINATION=3.000000 [LUX]"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitSensorReport(r, static_cast<SensorType>(0x7F), SENSOR_UNIT_TEMP_CEL, 1); }, ""},
+      {[](ReportDraft& r, Visitor& v) { v.VisitMeterReport(r, MeterTypeElec, static_cast<MeterUnit>(0x1FF), 2); },
+       "power_meter: power_meter{value: 2}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitMeterReport(r, static_cast<MeterType>(9), MeterUnitElectricW, 2); }, ""},
+      {[](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, COLOR_COMPONENT_RED, 200); },
+       "color: color{values { component: COLOR_RED value: 200 }}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, COLOR_COMPONENT_AMBER, 200); }, ""},
+      {[](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, SCENE_KEY_ATTRIB_KEY_PRESSED_3_TIME, 2); },
+       "remote: remote{event: PRESSED count: 3 key: 2}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, BSENSOR_TYPE_TAMPER, BSENSOR_STATE_IDLE); },
+       "tamper: tamper{}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, BSENSOR_TYPE_DR_WIN, BSENSOR_STATE_IDLE); },
+       "open_close: OPEN/CLOSE=OPEN_CLOSE_STATE_CLOSED"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, BSENSOR_TYPE_MOTION, static_cast<BinarySensorState>(0xFF)); },
+       "motion: motion{state: DETECTED}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, ALARM_TYPE_SMOKE, static_cast<AlarmEvent>(0x1FE)); },
+       "smoke: smoke{}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, ALARM_TYPE_SMOKE, ALARM_EVENT_SMOKE_REPLA_EOL); },
+       "smoke: smoke{state: SMOKE_STATE_REPLACEMENT_REQUIRED replacement: SMOKE_REPLACEMENT_EOL}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, ALARM_TYPE_BURGLAR, static_cast<AlarmEvent>(0x7FE)); }, ""},
+      {[](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, ALARM_TYPE_BURGLAR, ALARM_EVENT_INACTIVE_CLEAR); },
+       "motion: motion{}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, ZW_THRMO_FAN_MD_HI); },
+       "thermostat_fan_mode: thermostat_fan_mode{fan_mode: THERMOSTAT_FAN_MODE_HIGH}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, ZW_THRMO_FAN_MD_AUTO_MID); }, ""},
+      {[](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, ZW_THRMO_MD_HEAT); },
+       "thermostat_mode: thermostat_mode{mode: THERMOSTAT_MODE_HEAT}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitThermostatSetpointReport(r, 21, ZW_THRMO_SETP_UNIT_F); },
+       "thermostat_setpoint: thermostat_setpoint{setpoint { value: 21 unit: FAHRENHEIT }}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitGateReport(r, static_cast<ostrelpb::GateState>(3)); },
+       "gate: gate{state: GATE_CYCLED}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fill(c.fill), c.want);
+}
+
+Node FixtureNode(int id, int vid, int type, int pid, std::vector<Endpoint> eps) {
+  Node n;
+  n.NodeID = id;
+  n.VendorID = vid;
+  n.VendorProductType = type;
+  n.ProductID = pid;
+  n.Endpoints = std::move(eps);
+  return n;
+}
+Endpoint Ep(int id) {
+  Endpoint e;
+  e.EndpointID = id;
+  return e;
+}
+
+// The product quirks: which visitor a node gets and what it changes.
+TEST(ZWaveVisitors, ProductQuirks) {
+  auto visitors = NewVisitors();
+  auto visit = [](std::function<void(Visitor&)> f) {
+    return [f](Visitor& v) {
+      v.VisitBeforeAll();
+      f(v);
+      v.VisitAfterAll();
+    };
+  };
+  struct Case {
+    std::string what;
+    Node node;
+    int ep;
+    std::function<void(Visitor&)> visits;
+    std::string caps;
+    std::string level_report;  // what a level report of 30 becomes
+    std::string scene_report;  // a scene report of scene 3
+  } const cases[] = {
+      {"nudgle", FixtureNode(2, 0x0E51, 0x0020, 0x0001, {}), 0, visit([](Visitor& v) { v.VisitScene(); }),
+       "nudgle { }", "level: LEVEL=30", "nudgle: nudgle{num: 3}"},
+      {"thermostat head", FixtureNode(2, 0x0E51, 0x0010, 0x0004, {}), 0,
+       visit([](Visitor& v) {
+         v.VisitLevel();
+         v.VisitThermostatSetpoint({});
+       }),
+       "thermostat { }", "level: LEVEL=30", "remote: remote{event: RELEASED key: 3}"},
+      {"PAD08 with a meter only", FixtureNode(2, 0x013C, 0x0001, 0x0015, {}), 0,
+       visit([](Visitor& v) { v.VisitMeter(MeterTypeElec, {MeterUnitElectricW}, false); }),
+       "power_meter { units: WATT } | roller_shutter { }", "roller_shutter_level: roller_shutter_level{value: 30}",
+       "remote: remote{event: RELEASED key: 3}"},
+      {"Walli with level and meter", FixtureNode(2, 0x010F, 0x1D01, 0x1000, {}), 1,
+       visit([](Visitor& v) {
+         v.VisitLevel();
+         v.VisitMeter(MeterTypeElec, {MeterUnitElectricW}, false);
+       }),
+       "power_meter { units: WATT } | roller_shutter { }", "roller_shutter_level: roller_shutter_level{value: 30}",
+       "remote: remote{event: RELEASED key: 3}"},
+      {"Walli without level", FixtureNode(2, 0x010F, 0x1D01, 0x1000, {}), 0,
+       visit([](Visitor& v) { v.VisitSwitch(); }), "switch { }", "roller_shutter_level: roller_shutter_level{value: 30}",
+       "remote: remote{event: RELEASED key: 3}"},
+      {"one field off", FixtureNode(2, 0x010F, 0x1D01, 0x1001, {}), 0, visit([](Visitor& v) { v.VisitLevel(); }),
+       "level { } | switch { }", "level: LEVEL=30", "remote: remote{event: RELEASED key: 3}"},
+  };
+  for (const auto& c : cases) {
+    VisitorPtr v = visitors->Create({}, c.node, Ep(c.ep));
+    ASSERT_TRUE(v) << c.what;
+    c.visits(*v);
+    EXPECT_EQ(Caps(*v), c.caps) << c.what;
+    EXPECT_EQ(Fill([](ReportDraft& r, Visitor& x) { x.VisitLevelReport(r, 30); }, v), c.level_report) << c.what;
+    EXPECT_EQ(Fill([](ReportDraft& r, Visitor& x) { x.VisitSceneReport(r, SCENE_KEY_ATTRIB_KEY_RELEASED, 3); }, v),
+              c.scene_report)
+        << c.what;
+  }
+  // The Walli gives its endpoint 2 no visitor.
+  EXPECT_FALSE(visitors->Create({}, FixtureNode(2, 0x010F, 0x1D01, 0x1000, {}), Ep(2)));
+}
+
+// Gateway, node 5 (binary switch, multilevel, AV), node 6 (multilevel only), node 7
+// (door lock), node 8 (a Walli roller shutter on endpoints 1 and 2).
+std::vector<FakeNode> ApiTree() {
+  FakeNode gw = FakePort::MakeNode(1, 0, 3, 1);
+  gw.endpoints.push_back(FakePort::MakeEndpoint(1, 0, 2, 7, {{0x5F, 1, 1}}));
+  FakeNode n5 = FakePort::MakeNode(5, 0x86, 3, 0x62);
+  n5.endpoints.push_back(FakePort::MakeEndpoint(5, 0, 0x10, 1, {{0x25, 1, 1}, {0x26, 4, 4}, {0x94, 1, 1}}));
+  FakeNode n6 = FakePort::MakeNode(6, 0x86, 3, 0x63);
+  n6.endpoints.push_back(FakePort::MakeEndpoint(6, 0, 0x11, 1, {{0x26, 4, 4}}));
+  FakeNode n7 = FakePort::MakeNode(7, 0x86, 3, 0x64);
+  n7.endpoints.push_back(FakePort::MakeEndpoint(7, 0, 0x40, 1, {{0x62, 2, 2}}));
+  FakeNode n8 = FakePort::MakeNode(8, 0x10F, 0x1D01, 0x1000);
+  n8.endpoints.push_back(FakePort::MakeEndpoint(8, 0, 0x11, 1, {{0x72, 1, 1}}));
+  n8.endpoints.push_back(FakePort::MakeEndpoint(8, 1, 0x11, 1, {{0x26, 4, 4}, {0x32, 3, 3}}));
+  n8.endpoints.push_back(FakePort::MakeEndpoint(8, 2, 0x11, 1, {{0x26, 4, 4}}));
+  return {gw, n5, n6, n7, n8};
+}
+
+// The driver run to its initialised network over the fake, with the backend, a manager
+// holding it, and a real report bus with one consumer.
+struct ApiRig {
+  std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
+  std::shared_ptr<bus::Bus> bus = std::make_shared<bus::Bus>();
+  std::mutex mu;
+  std::vector<bus::ReportPtr> reports;
+  bus::Unregister unregister;
+  std::shared_ptr<Driver> driver;
+  driver::Manager manager;
+  std::future<Error> run;
+
+  ApiRig() {
+    setenv("ZWAVE_DISCOVERY_DELAY", "0", 1);
+    unregister = bus->RegisterFunc([this](const bus::ReportPtr& r) {
+      std::lock_guard l(mu);
+      reports.push_back(r);
+    });
+    port->nodes = ApiTree();
+    port->passes = {{testing::Offer({10, 0, 0, 9}), testing::PassComplete()}};
+    port->on_init = {testing::Notify(zl::OP_INITIALIZE, 0)};
+    driver = std::make_shared<Driver>(Driver::Options{
+        .logger = log::Silent(), .emitter = bus, .port = port, .home_id_poll = 1ms});
+    manager.ZWave = NewBackend(driver);
+    run = std::async(std::launch::async, [d = driver] { return d->Run(); });
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(2ms)) {
+      if (auto n = driver->network(); n && n->Nodes().size() == 5) break;
+    }
+    port->Drain();
+  }
+  ~ApiRig() {
+    EXPECT_TRUE(testing::StopUntilReturned(*driver, run));
+    port->Drain();
+    unsetenv("ZWAVE_DISCOVERY_DELAY");
+  }
+  Network& net() { return *driver->network(); }
+  std::vector<std::string> Taken() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& r : reports) out.push_back(r->ShortDebugString());
+    reports.clear();
+    return out;
+  }
+  std::vector<std::string> Sent(size_t from) {
+    std::vector<std::string> got;
+    auto calls = port->Calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].find("_set ") != std::string::npos || calls[i].rfind("av_", 0) == 0) got.push_back(calls[i]);
+    }
+    if (from > got.size()) return {};
+    return std::vector<std::string>(got.begin() + static_cast<long>(from), got.end());
+  }
+  size_t SentCount() { return Sent(0).size(); }
+};
+
+driver::MetadataPtr Address(int node, int ep) { return std::make_shared<agent::Metadata>(ZWaveAddress(node, ep)); }
+
+// Reports of the library callbacks as the bus's consumers get them.
+TEST(ZWaveReportBus, SwitchAndLockReports) {
+  ApiRig r;
+  ASSERT_EQ(r.net().Nodes().size(), 5u);
+  r.net().switchReportCb(5, 0, 0xFF, 1700000000);
+  r.net().levelReportCb(6, 0, 40, 50, 5, 1700000001);
+  r.net().lockReportCb(7, 0, 0xFF, 1700000002);
+  r.net().lockReportCb(7, 0, 0x00, 1700000003);
+  r.net().switchReportCb(5, 0, 0xFF, 0);  // no time: nothing
+  r.net().levelReportCb(8, 1, 30, 30, 0, 1700000004);  // a roller shutter's level
+  const std::string m5 = "metadata { zwave { node_id: 5 } } ";
+  EXPECT_EQ(r.Taken(), (std::vector<std::string>{
+                           m5 + "timestamp { seconds: 1700000000 } switch { value: SWITCH_ON }",
+                           m5 + "timestamp { seconds: 1700000000 } level { value: 255 }",
+                           "metadata { zwave { node_id: 6 } } timestamp { seconds: 1700000001 } level { value: 40 }",
+                           "metadata { zwave { node_id: 6 } } timestamp { seconds: 1700000001 } switch { value: SWITCH_ON }",
+                           "metadata { zwave { node_id: 7 } } timestamp { seconds: 1700000002 } lock { mode: LOCK_SEC }",
+                           "metadata { zwave { node_id: 7 } } timestamp { seconds: 1700000003 } lock { }",
+                           "metadata { zwave { node_id: 8 endpoint_id: 1 } } timestamp { seconds: 1700000004 } "
+                           "roller_shutter_level { value: 30 }",
+                           "metadata { zwave { node_id: 8 endpoint_id: 1 } } timestamp { seconds: 1700000004 } "
+                           "switch { value: SWITCH_ON }",
+                       }));
+}
+
+// The capability drivers as the command layer reaches them.
+TEST(ZWaveManager, CapabilityDriversAtThePort) {
+  ApiRig r;
+  const Ctx ctx = Ctx::Background();
+  size_t from = r.SentCount();
+  // Only a multilevel switch: switching on sends level 255.
+  ASSERT_FALSE((*r.manager.Switch(Address(6, 0)))->On(ctx));
+  EXPECT_EQ(r.Sent(from), std::vector<std::string>{"level_set 6 0 255"});
+  from = r.SentCount();
+  ASSERT_FALSE((*r.manager.Switch(Address(5, 0)))->On(ctx));
+  EXPECT_EQ(r.Sent(from), std::vector<std::string>{"switch_set 5 0 1"});
+  from = r.SentCount();
+  EXPECT_EQ((*r.manager.Level(Address(5, 0)))->Set(ctx, 100).Message(), "level_set: ErrorCodeValue");
+  EXPECT_TRUE(Is((*r.manager.Level(Address(5, 0)))->Get(ctx).error(), driver::ErrUnsupportedOperation));
+  ASSERT_FALSE((*r.manager.RollerShutter(Address(8, 1)))->Set(ctx, 100));
+  EXPECT_EQ((*r.manager.Lock(Address(7, 0)))->Set(ctx, static_cast<ostrelpb::LockMode>(7)).Message(),
+            "lock_set: ErrorCodeValue");
+  ASSERT_FALSE((*r.manager.Lock(Address(7, 0)))->Set(ctx, ostrelpb::LOCK_SEC));
+  EXPECT_EQ(r.Sent(from), (std::vector<std::string>{"level_set 8 1 99", "lock_set 7 0 255"}));
+  // An unknown address: the tree-checked drivers answer "driver not found", the remote the
+  // library's code; the factories themselves succeed.
+  EXPECT_TRUE(Is((*r.manager.Switch(Address(42, 0)))->On(ctx), driver::ErrDriverNotFound));
+  EXPECT_TRUE(Is((*r.manager.Level(Address(5, 3)))->Set(ctx, 3), driver::ErrDriverNotFound));
+  EXPECT_EQ((*r.manager.Remote(Address(42, 0)))->Up(ctx, 1).Message(), "av_keyup: ErrorCodeIntfNotFound");
+  // The roller shutter's endpoint 2 has no visitor: the visitor-made drivers are not found
+  // there; endpoint 1 still has its own.
+  EXPECT_TRUE(Is(r.manager.Switch(Address(8, 2)).error(), driver::ErrDriverNotFound));
+  EXPECT_TRUE(r.manager.Switch(Address(8, 1)));
+  EXPECT_TRUE(Is(r.manager.Siren(Address(5, 0)).error(), driver::ErrDriverNotFound));
+  // The gate pulse: on, a second, off, then the commanded state on the bus.
+  r.Taken();
+  from = r.SentCount();
+  ASSERT_FALSE((*r.manager.Gate(Address(5, 0)))->Open(ctx));
+  EXPECT_EQ(r.Sent(from), (std::vector<std::string>{"switch_set 5 0 1", "switch_set 5 0 0"}));
+  auto got = r.Taken();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("gate { state: GATE_OPENED }"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("nanos"), std::string::npos) << "the gate report keeps its fraction of a second";
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave
