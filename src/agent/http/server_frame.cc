@@ -209,10 +209,7 @@ struct Server::Impl {
     if (!ws) return;
     {
       std::lock_guard lk(mu);
-      if (stopping) {
-        (*ws)->Close();
-        return;
-      }
+      if (stopping) return;  // its last owner lets go here: the socket closes
       if (!ws_thread.joinable()) {
         ws_work.emplace(ioc->get_executor());
         ws_thread = std::thread([io = ioc] { io->run(); });

@@ -479,5 +479,52 @@ TEST_F(EventSocketTest, StalledClientHoldsUpNobody) {
   EXPECT_EQ(js.value("closed", false), true) << js.dump();
 }
 
+// The same over TLS: the upgraded TLS stream leaves its connection thread too.
+class EventSocketTLSTest : public EventSocketTest {
+ protected:
+  void Customize() override {
+    EventSocketTest::Customize();
+    HW_REQUIRE_PROGRAM("/usr/bin/openssl");
+    auto sh = [this](const std::string& cmd) {
+      auto r = RunProc({"/bin/sh", "-c", "cd " + dir_.path() + " && " + cmd + " 2>/dev/null"});
+      ASSERT_EQ(r.status, 0) << cmd << "\n" << r.err;
+    };
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ws-ca");
+    sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost");
+    dir_.Write("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf");
+    auto tls = std::make_shared<TLSConfig>();
+    ASSERT_FALSE(tls->LoadRootCA(dir_.File("ca.pem")));
+    ASSERT_FALSE(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("srv.key")));
+    server_.TLSConfig = tls;
+  }
+};
+
+TEST_F(EventSocketTLSTest, PythonClientOverTLS) {
+  RequireClient();
+  Start();
+  std::string out = dir_.File("tls.json");
+  auto c = Client(out, {"wss://localhost:" + std::to_string(server_.Port()) + "/app/x", "--count", "2", "--cafile",
+                        dir_.File("ca.pem")});
+  ASSERT_TRUE(WaitSockets(1));
+  bus_->Emit(Ctx::Background(), events::Make<events::DeviceUpdated>(Time::Unix(1000), home_, lamp_));
+  auto j = Out(*c, out);
+  ASSERT_TRUE(j.contains("frames")) << j.dump();
+  std::string S = EventID(home_->ID);
+  EXPECT_EQ(Wire(j["frames"][0].get<std::string>(), S).first, "gatewayOnline");
+  EXPECT_EQ(Wire(j["frames"][1].get<std::string>(), S).first, "deviceUpdated");
+  EXPECT_TRUE(WaitSockets(0));
+  // A socket still open when the server stops is closed by the stop.
+  std::string held = dir_.File("held.json");
+  auto h = Client(held, {"wss://localhost:" + std::to_string(server_.Port()) + "/app/x", "--count", "2", "--cafile",
+                         dir_.File("ca.pem")});
+  ASSERT_TRUE(WaitSockets(1));
+  server_.Stop();
+  runner_.join();
+  EXPECT_TRUE(WaitSockets(0));
+  auto r = h->Wait(std::chrono::seconds(60));
+  EXPECT_NE(r.status, 0) << "the client should have lost its socket";
+}
+
 }  // namespace
 }  // namespace hubwarden::agent::http::testing_api

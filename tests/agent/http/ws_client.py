@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Event websocket client for the tests (python3-websockets).
 
-ws_client.py URL OUT [--origin O] [--count N] [--stall SECONDS]
+ws_client.py URL OUT [--origin O] [--count N] [--stall SECONDS] [--cafile CA]
 
 Connects to URL and writes to OUT a JSON object:
   {"status": <HTTP status of a refused upgrade>}                     when refused
@@ -27,12 +27,16 @@ async def main():
     ap.add_argument("--origin")
     ap.add_argument("--count", type=int, default=1)
     ap.add_argument("--stall", type=float, default=0)
+    ap.add_argument("--cafile")
     args = ap.parse_args()
     u = urlparse(args.url)
     out = {}
     kw = {"compression": None, "open_timeout": 30, "close_timeout": 10, "max_size": None}
     if args.origin:
         kw["origin"] = args.origin
+    if args.cafile:
+        import ssl
+        kw["ssl"] = ssl.create_default_context(cafile=args.cafile)
     if args.stall:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
