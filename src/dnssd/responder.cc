@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_error.h"
+
 namespace hubwarden::dnssd {
 
 namespace {
@@ -30,11 +32,6 @@ constexpr uint32_t kSharedTTL = 4500;
 constexpr uint32_t kUniqueTTL = 120;
 constexpr uint32_t kLegacyTTL = 10;
 constexpr auto kRescan = 30s;  // interfaces and addresses are looked at again this often
-
-Error SysErr(const std::string& what, int e) {
-  return Error::WithCode(fmt::format("{}: {}", what, std::strerror(e)),
-                         ErrorCode{CodeDomain::kErrno, e});
-}
 
 Name Labels(std::initializer_list<std::string_view> parts) {
   Name n;
@@ -216,14 +213,14 @@ void Responder::Interfaces() {
 Error Responder::Open() {
   int on = 1;
   fd4_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd4_ < 0) return SysErr("socket", errno);
+  if (fd4_ < 0) return ErrnoError("socket", errno);
   ::setsockopt(fd4_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ::setsockopt(fd4_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_in a4{};
   a4.sin_family = AF_INET;
   a4.sin_port = htons(kPort);
   if (::bind(fd4_, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0) {
-    return SysErr("bind udp4 :5353", errno);
+    return ErrnoError("bind udp4 :5353", errno);
   }
   int ttl = 255;
   ::setsockopt(fd4_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
@@ -250,7 +247,7 @@ Error Responder::Open() {
     }
   }
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) return SysErr("eventfd", errno);
+  if (wake_ < 0) return ErrnoError("eventfd", errno);
   Interfaces();
   return {};
 }
@@ -444,7 +441,7 @@ Error Responder::Serve(const Ctx& ctx) {
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1);
     pollfd fds[3] = {{wake_, POLLIN, 0}, {fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}};
     int r = ::poll(fds, fd6_ >= 0 ? 3 : 2, timeout);
-    if (r < 0 && errno != EINTR) return SysErr("poll", errno);
+    if (r < 0 && errno != EINTR) return ErrnoError("poll", errno);
     if (ctx.Done() || (r > 0 && fds[0].revents)) break;
     if (r > 0 && (fds[1].revents & POLLIN)) Handle(fd4_, false);
     if (r > 0 && fd6_ >= 0 && (fds[2].revents & POLLIN)) Handle(fd6_, true);

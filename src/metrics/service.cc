@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_error.h"
+
 #include "base/listen.h"
 #include "base/text.h"
 #include "metrics/registry.h"
@@ -34,11 +36,6 @@ const Error kErrServerClosed = Error::Sentinel("http: Server closed");
 namespace {
 
 constexpr int kIdleMillis = 30'000;
-
-Error SysErr(const std::string& what, int e) {
-  return Error::WithCode(fmt::format("{}: {}", what, std::strerror(e)),
-                         ErrorCode{CodeDomain::kErrno, e});
-}
 
 const char kIndex[] =
     "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
@@ -211,7 +208,7 @@ Error Service::Run() {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysErr("poll", errno);
+      return ErrnoError("poll", errno);
     }
     if (fds[1].revents) break;
     if (!(fds[0].revents & POLLIN)) continue;
@@ -224,7 +221,7 @@ Error Service::Run() {
         ::poll(&w, 1, 100);
         continue;
       }
-      return SysErr("accept", errno);
+      return ErrnoError("accept", errno);
     }
     ServeConnection(io, conn, *server, cmdline_);
   }

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_error.h"
+
 #include "base/text.h"
 
 namespace hubwarden::peripheral {
@@ -39,11 +41,6 @@ class ChipPin final : public Pin {
   int index_;
 };
 
-Error SysErr(const std::string& what, int e) {
-  return Error::WithCode(fmt::format("{}: {}", what, std::strerror(e)),
-                         ErrorCode{CodeDomain::kErrno, e});
-}
-
 // The kernel's i2c-dev device: one combined transfer per write.
 class DevBus final : public I2cBus {
  public:
@@ -59,7 +56,7 @@ class DevBus final : public I2cBus {
     msg.buf = const_cast<uint8_t*>(data);
     i2c_rdwr_ioctl_data xfer{&msg, 1};
     if (::ioctl(fd_, I2C_RDWR, &xfer) < 0) {
-      return SysErr(fmt::format("i2c: write to {:#x} on {}", address, path_), errno);
+      return ErrnoError(fmt::format("i2c: write to {:#x} on {}", address, path_), errno);
     }
     return {};
   }
@@ -105,7 +102,7 @@ Result<std::shared_ptr<I2cBus>> OpenDefaultBus(const std::string& dev_dir) {
   if (!lowest) return Fail(Errorf("no bus found in {}", dev_dir));
   std::string path = fmt::format("{}/i2c-{}", dev_dir, *lowest);
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Fail(SysErr("open " + path, errno));
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   return std::shared_ptr<I2cBus>(std::make_shared<DevBus>(fd, path));
 }
 

@@ -13,14 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_error.h"
+
 namespace hubwarden::serialcli {
 
 namespace {
-
-Error SysErr(const std::string& what, int e) {
-  return Error::WithCode(fmt::format("{}: {}", what, std::strerror(e)),
-                         ErrorCode{CodeDomain::kErrno, e});
-}
 
 Result<speed_t> Speed(int baud) {
   switch (baud) {
@@ -55,7 +52,7 @@ class FileLog final : public LogFile {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SysErr("write log", errno);
+        return ErrnoError("write log", errno);
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -117,13 +114,13 @@ class Device {
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Fail(SysErr("poll", errno));
+        return Fail(ErrnoError("poll", errno));
       }
       if (closed_ || fds[1].revents) return Fail(Error("read: port closed"));
       ssize_t n = ::read(fd_, buf, len);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return Fail(SysErr("read " + std::string("serial"), errno));
+        return Fail(ErrnoError("read " + std::string("serial"), errno));
       }
       if (n > 0 && read_log_) (void)read_log_->Write(HexDump(std::string_view(buf, static_cast<size_t>(n))));
       return static_cast<size_t>(n);
@@ -136,7 +133,7 @@ class Device {
       ssize_t n = ::write(fd_, rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SysErr("write serial", errno);
+        return ErrnoError("write serial", errno);
       }
       rest.remove_prefix(static_cast<size_t>(n));
     }
@@ -172,12 +169,12 @@ Error Port::Open() {
   auto speed = Speed(baud_);
   if (!speed) return speed.error();
   int fd = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return SysErr("open " + name_, errno);
+  if (fd < 0) return ErrnoError("open " + name_, errno);
   termios t{};
   if (::tcgetattr(fd, &t) != 0) {
     int e = errno;
     ::close(fd);
-    return SysErr("tcgetattr " + name_, e);
+    return ErrnoError("tcgetattr " + name_, e);
   }
   ::cfmakeraw(&t);
   t.c_cflag &= static_cast<tcflag_t>(~(CSIZE | PARENB | CSTOPB | CRTSCTS));
@@ -189,7 +186,7 @@ Error Port::Open() {
   if (::tcsetattr(fd, TCSANOW, &t) != 0) {
     int e = errno;
     ::close(fd);
-    return SysErr("tcsetattr " + name_, e);
+    return ErrnoError("tcsetattr " + name_, e);
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::shared_ptr<Device> device;
@@ -293,7 +290,7 @@ void Service::Stop() { (void)port_->Close(); }
 
 Result<std::shared_ptr<LogFile>> CreateLog(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SysErr("open " + path, errno));
+  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
   ::fchmod(fd, 0600);  // also an existing file
   return std::shared_ptr<LogFile>(std::make_shared<FileLog>(fd));
 }

@@ -12,12 +12,9 @@
 
 #include <fmt/format.h>
 
-namespace hubwarden::wifi {
+#include "base/errno_error.h"
 
-Error SysError(std::string_view what, int err) {
-  return Error::WithCode(fmt::format("{}: {}", what, std::strerror(err)),
-                         ErrorCode{CodeDomain::kErrno, err});
-}
+namespace hubwarden::wifi {
 
 namespace {
 
@@ -102,7 +99,7 @@ Result<std::vector<GenlMessage>> ParseStream(const uint8_t* data, size_t len, bo
       if (blen < sizeof(int32_t)) return Fail(Error("netlink: short error message"));
       int32_t code;
       std::memcpy(&code, body, sizeof code);
-      if (code != 0) return Fail(SysError("netlink receive", -code));
+      if (code != 0) return Fail(ErrnoError("netlink receive", -code));
     } else if (type != NLMSG_NOOP && type != NLMSG_OVERRUN) {
       if (blen < GENL_HDRLEN) return Fail(Error("netlink: short generic message"));
       out.push_back(GenlMessage{type, body[0], body + GENL_HDRLEN, blen - GENL_HDRLEN});
@@ -228,13 +225,13 @@ class Socket {
   }
   Error Open() {
     fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-    if (fd_ < 0) return SysError("netlink socket", errno);
+    if (fd_ < 0) return ErrnoError("netlink socket", errno);
     timeval tv{5, 0};  // a kernel that never answers does not hold the refresh for good
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_nl addr{};
     addr.nl_family = AF_NETLINK;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      return SysError("netlink bind", errno);
+      return ErrnoError("netlink bind", errno);
     }
     return {};
   }
@@ -257,7 +254,7 @@ class Socket {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0) {
-      return Fail(SysError("netlink send", errno));
+      return Fail(ErrnoError("netlink send", errno));
     }
     std::vector<std::vector<uint8_t>> answers;
     std::vector<uint8_t> buf(64 * 1024);
@@ -265,13 +262,13 @@ class Socket {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_PEEK | MSG_TRUNC);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(SysError("netlink receive", errno));
+        return Fail(ErrnoError("netlink receive", errno));
       }
       if (static_cast<size_t>(n) > buf.size()) buf.resize(static_cast<size_t>(n));
       n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(SysError("netlink receive", errno));
+        return Fail(ErrnoError("netlink receive", errno));
       }
       bool done = false;
       bool acked = false;

@@ -67,9 +67,6 @@ class Backend {
   virtual Result<std::vector<InterfaceInfo>> Read() = 0;
 };
 
-// "<what>: <strerror>" carrying the errno code.
-Error SysError(std::string_view what, int err);
-
 // The kernel's nl80211 family; a kernel without it fails every Read.
 std::shared_ptr<Backend> NewNetlinkBackend();
 

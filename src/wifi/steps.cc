@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "exec/exec.h"
-#include "wifi/nl80211.h"
+#include "base/errno_error.h"
 
 namespace hubwarden::wifi {
 
@@ -44,7 +44,7 @@ void Wireless::Down(std::string_view iface) {
 void Wireless::Reset() {
   if (err_) return;
   if (std::remove(file_.c_str()) != 0 && errno != ENOENT) {
-    err_ = SysError("remove " + file_, errno);
+    err_ = ErrnoError("remove " + file_, errno);
     return;
   }
   err_ = exec::Run(ctx_, "wifi", {"config"});
