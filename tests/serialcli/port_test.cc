@@ -109,12 +109,21 @@ TEST(SerialService, CopiesTheConsoleAndStopsDuringTheProbe) {
   auto port = std::make_shared<Port>(pty.SlavePath(), 115200);
   auto sink = std::make_shared<Collector>();
   Service service(port, sink);
+  // Notes come on the service's thread.
+  std::mutex notes_mu;
   std::vector<std::string> notes;
   auto run = std::async(std::launch::async, [&] {
-    return service.RunNotify([&](std::string_view t) { notes.emplace_back(t); });
+    return service.RunNotify([&](std::string_view t) {
+      std::lock_guard lock(notes_mu);
+      notes.emplace_back(t);
+    });
   });
-  ASSERT_TRUE(TempDir::Eventually([&] { return !notes.empty(); }));
-  EXPECT_EQ(notes[0], "opened");
+  auto first_note = [&] {
+    std::lock_guard lock(notes_mu);
+    return notes.empty() ? std::string() : notes[0];
+  };
+  ASSERT_TRUE(TempDir::Eventually([&] { return !first_note().empty(); }));
+  EXPECT_EQ(first_note(), "opened");
   pty.Send("{\"type\":0,\"error\":0}\r\n");
   EXPECT_TRUE(TempDir::Eventually([&] { return sink->Got().find("{\"type\":0,\"error\":0}\r\n") != std::string::npos; }));
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(service, run));

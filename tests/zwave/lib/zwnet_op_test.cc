@@ -376,9 +376,15 @@ TEST_F(NetOps, NodeInformationFrame) {
   m = app_.Mark();
   ASSERT_EQ(Begin([&] { return zwnet_send_nif(net_, &nd, 0); }), 0);
   ASSERT_EQ(app_.Final(OP_SEND_NIF, m), 0);
+  // The frame's acknowledgement ends the operation: the script may read the frame a moment
+  // after the final status.
   std::vector<Bytes> sends;
-  for (auto& r : script_->Requests())
-    if (r.cmd.size() >= 6 && r.cmd[0] == 0x4D && r.cmd[1] == 0x05) sends.push_back({r.cmd[4], r.cmd[5]});
+  for (int i = 0; i < 300 && sends.size() < 2; i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sends.clear();
+    for (auto& r : script_->Requests())
+      if (r.cmd.size() >= 6 && r.cmd[0] == 0x4D && r.cmd[1] == 0x05) sends.push_back({r.cmd[4], r.cmd[5]});
+  }
   EXPECT_EQ(sends, (std::vector<Bytes>{{0xFF, 0x20}, {kOld, 0x21}}));
   nd.nodeid = 300;
   EXPECT_EQ(zwnet_send_nif(net_, &nd, 0), kZwErrNodeNotFound);
