@@ -201,12 +201,8 @@ Error GetDeviceData(const Resources& r, Context& c) {
   Binding b;
   b.Field("c", &capability).Field("range", &range).Field("interval", &interval).Field("unit", &unit);
   if (auto err = BindQueryParams(c, b)) return err;
-  if (range.empty()) range = "24hours";
-  auto tr = ParseTimeRangeParam(range);
-  if (!tr) return tr.error();
-  if (interval < 0) return HTTPError(400, fmt::format("invalid interval: {}", interval));
-  if (interval == 0) interval = 60;
-  if (unit.empty()) unit = "celsius";
+  auto q = ParseDataQuery(range, interval, std::move(unit));
+  if (!q) return q.error();
   auto devices = r.devices->FindAllBySite(**site);
   if (!devices) return devices.error();
   if (!c.Param("deviceId").empty()) {
@@ -214,7 +210,8 @@ Error GetDeviceData(const Resources& r, Context& c) {
     if (!id) return id.error();
     std::erase_if(*devices, [&](const auto& d) { return !d || d->ID != *id; });
   }
-  auto data = r.data->Find(tr->Duration(), std::chrono::minutes(interval), unit, {capability}, *devices);
+  auto data = r.data->Find(q->range.Duration(), std::chrono::minutes(q->interval), q->unit,
+                           {capability}, *devices);
   if (!data) return data.error();
   return c.JSON(200, data->front().ToJSON());
 }

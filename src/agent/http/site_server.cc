@@ -162,15 +162,11 @@ Error GetSiteData(const Resources& r, Context& c) {
   b.Field("c", &capabilities).Field("range", &range).Field("interval", &interval).Field("unit", &unit);
   if (auto err = BindQueryParams(c, b)) return err;
   if (capabilities.empty()) return c.String(400, "Empty capabilities parameter!");
-  if (range.empty()) range = "24hours";
-  auto tr = ParseTimeRangeParam(range);
-  if (!tr) return tr.error();
-  if (interval < 0) return HTTPError(400, fmt::format("invalid interval: {}", interval));
-  if (interval == 0) interval = 60;
-  if (unit.empty()) unit = "celsius";
+  auto q = ParseDataQuery(range, interval, std::move(unit));
+  if (!q) return q.error();
   auto devices = r.devices->FindAllBySite(**site);
   if (!devices) return devices.error();
-  auto all = DataList(r, *tr, interval, unit, capabilities, *devices);
+  auto all = DataList(r, q->range, q->interval, q->unit, capabilities, *devices);
   if (!all) return all.error();
   auto locations = r.locations->FindAllBySite(**site);
   if (!locations) return locations.error();
@@ -181,7 +177,7 @@ Error GetSiteData(const Resources& r, Context& c) {
     for (const auto& d : *devices) {
       if (d && d->Location && d->Location->ID == l->ID) in.push_back(d);
     }
-    auto data = DataList(r, *tr, interval, unit, capabilities, in);
+    auto data = DataList(r, q->range, q->interval, q->unit, capabilities, in);
     if (!data) return data.error();
     JSON e = JSON::object();
     e["Location"] = JSONLocation(*l);

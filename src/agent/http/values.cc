@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/http/context.h"
 #include "base/text.h"
 
 namespace hubwarden::agent::http {
@@ -43,6 +44,13 @@ Result<TimeRangeParam> ParseTimeRangeParam(std::string_view text) {
   TimeRangeParam p;
   if (auto err = p.UnmarshalParam(text)) return Fail(err);
   return p;
+}
+
+Result<DataQuery> ParseDataQuery(std::string_view range, int64_t interval, std::string unit) {
+  auto tr = ParseTimeRangeParam(range.empty() ? "24hours" : range);
+  if (!tr) return Fail(tr.error());
+  if (interval < 0) return Fail(HTTPError(400, fmt::format("invalid interval: {}", interval)));
+  return DataQuery{*tr, interval == 0 ? 60 : interval, unit.empty() ? "celsius" : std::move(unit)};
 }
 
 Error TimeRangeParam::UnmarshalParam(std::string_view text) {

@@ -42,6 +42,15 @@ class TimeRangeParam {
 };
 Result<TimeRangeParam> ParseTimeRangeParam(std::string_view text);
 
+// The chart queries' settings once bound, with their defaults: range "24hours", interval 60
+// minutes (a negative one is refused with 400), unit "celsius".
+struct DataQuery {
+  TimeRangeParam range;
+  int64_t interval = 60;  // minutes
+  std::string unit;
+};
+Result<DataQuery> ParseDataQuery(std::string_view range, int64_t interval, std::string unit);
+
 // A degree value whose JSON form is a string with its shortest fixed-point text; read
 // from such a string or from a JSON number.
 struct Coordinate {
