@@ -74,4 +74,13 @@ __attribute__((weak)) int zwnet_add_sec2_accept(zwnet_p, int, const char*) {
   return kZwErrUnsupported;
 }
 
+__attribute__((weak)) int zwnet_health_chk(zwnet_p) { return kZwErrUnsupported; }
+__attribute__((weak)) int zwnet_pl_add(zwnet_p, const char*, pl_info_ent*, uint8_t) {
+  return kZwErrUnsupported;
+}
+__attribute__((weak)) int zwnet_pl_del(zwnet_p, const char*) { return kZwErrUnsupported; }
+__attribute__((weak)) int zwnet_pl_list_get(zwnet_p, pl_list_fn, void*) {
+  return kZwErrUnsupported;
+}
+
 }  // namespace hubwarden::zwave::lib

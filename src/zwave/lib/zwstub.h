@@ -23,7 +23,10 @@
 //                            stub: nothing)
 //   zwnet_add_sec2_grant_key, zwnet_add_sec2_accept
 //                            S2 answers of an inclusion (stubs: unsupported, nothing sent)
-// (these three are declared in zwnet.h)
+//   zwnet_health_chk         network health check (stub: unsupported, nothing started)
+//   zwnet_pl_add, zwnet_pl_del, zwnet_pl_list_get
+//                            provisioning list (stubs: unsupported, nothing sent)
+// (these are declared in zwnet.h)
 #pragma once
 
 #include <cstdint>
