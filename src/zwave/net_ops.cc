@@ -39,8 +39,9 @@ OpAddNode::OpAddNode(Ctx ctx, log::LoggerPtr logger)
     : ctx_(ctx), logger_(logger->With({{"operation", "add node"}})), result_(ctx) {}
 
 void OpAddNode::Close() {
-  done_.Close();
+  // The queue first: the task's own end (Finish) must not come before it.
   result_.Close();
+  done_.Close();
 }
 
 OpState OpAddNode::Update(Network& network, const OpStatus& status) {
