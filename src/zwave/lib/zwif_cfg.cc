@@ -316,12 +316,13 @@ int zwif_cfg_bulk_rpt_hdlr(const _zwifd* ifd, zwcfg_bulk_rpt_t* rec, uint8_t to_
   if (!intf || !intf->tmp_data) return 0;
   auto* c = static_cast<zwcfg_bulk_ctx*>(intf->tmp_data);
   zwcfg_bulk_rpt_t& acc = from_rpt ? c->get_acc : c->set_acc;
+  // A report of another range (a late answer to an earlier get) leaves the count-down alone.
+  const uint16_t off = static_cast<uint16_t>(rec->first - acc.first);
+  if (off >= acc.cnt) return 0;
   if (from_rpt) {
     if (c->get_expect == 0 || (c->get_expect != -1 && c->get_expect != to_follow + 1)) return 0;
     c->get_expect = to_follow;
   }
-  const uint16_t off = static_cast<uint16_t>(rec->first - acc.first);
-  if (off >= acc.cnt) return 0;
   uint16_t copied = 0;
   while (copied < rec->cnt && off + copied < acc.cnt) {
     acc.ent[off + copied] = rec->ent[copied];

@@ -270,14 +270,21 @@ TEST_F(CfgNetTest, BulkGetCollectsReports) {
   const std::string all = "bulk 1 n10 d0:" + CfgValues(1, 10, 100);
   ASSERT_TRUE(log_.Wait(all));
   // A third report is ignored.
-  dev_->Push(Addr(5), {0x70, 0x09, 0x00, 0x06, 0x05, 0x00, 0x02, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5});
+  const Bytes third = {0x70, 0x09, 0x00, 0x06, 0x05, 0x00, 0x02, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5};
+  dev_->Push(Addr(5), third);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // A single report (none to follow) completes at once.
   ASSERT_GE(zwif_config_bulk_get(&d, 40, 3), 0);
   ASSERT_TRUE(log_.Wait("bulk 40 n3 d0:" + CfgValues(40, 3, 100)));
   EXPECT_EQ(log_.Count(all), 1u);
   EXPECT_EQ(log_.Count("bulk 1 n10 d0: 1 2 3 4 5 106 107 108 109 110"), 0u);
-  // Reports out of order (two follow, then none, then one): only the count-down is taken.
+  // A late report of another range does not take the place of the awaited one.
   model_.silent = true;
+  ASSERT_GE(zwif_config_bulk_get(&d, 40, 3), 0);
+  dev_->Push(Addr(5), third);
+  dev_->Push(Addr(5), {0x70, 0x09, 0x00, 0x28, 0x03, 0x00, 0x01, 4, 5, 6});
+  ASSERT_TRUE(log_.Wait("bulk 40 n3 d0: 4 5 6"));
+  // Reports out of order (two follow, then none, then one): only the count-down is taken.
   ASSERT_GE(zwif_config_bulk_get(&d, 60, 4), 0);
   dev_->Push(Addr(5), {0x70, 0x09, 0x00, 0x3C, 0x02, 0x02, 0x01, 7, 8});
   dev_->Push(Addr(5), {0x70, 0x09, 0x00, 0x3E, 0x02, 0x00, 0x01, 9, 10});
