@@ -33,7 +33,6 @@ __attribute__((weak)) void nhchk_pwrlvl_rpt_cb(zwifd_p, uint16_t, uint8_t, uint1
 __attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
 __attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
 
-__attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
 
 __attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}
@@ -55,11 +54,5 @@ HW_FACILITY_STUBS(sdev, _sdev_ctx)
 __attribute__((weak)) void zwdpoll_add_all(_dpoll_ctx*) {}
 __attribute__((weak)) void sdev_add_all(_sdev_ctx*) {}
 
-__attribute__((weak)) int zwnet_add_sec2_grant_key(zwnet_p, uint8_t, uint8_t) {
-  return kZwErrUnsupported;
-}
-__attribute__((weak)) int zwnet_add_sec2_accept(zwnet_p, int, const char*) {
-  return kZwErrUnsupported;
-}
 
 }  // namespace hubwarden::zwave::lib
