@@ -33,7 +33,6 @@ __attribute__((weak)) void nhchk_pwrlvl_rpt_cb(zwifd_p, uint16_t, uint8_t, uint1
 __attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
 __attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
 
-__attribute__((weak)) void zwnet_plst_shutdown(zwnet_p) {}
 
 
 __attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}
@@ -66,12 +65,5 @@ __attribute__((weak)) _ifsm_ctx* ifsm_ctx_init(zwnet_p net) {
 }
 __attribute__((weak)) void ifsm_ctx_shutdown(_ifsm_ctx*) {}
 __attribute__((weak)) void ifsm_ctx_exit(_ifsm_ctx* ctx) { free(ctx); }
-
-__attribute__((weak)) int zwnet_add_sec2_grant_key(zwnet_p, uint8_t, uint8_t) {
-  return kZwErrUnsupported;
-}
-__attribute__((weak)) int zwnet_add_sec2_accept(zwnet_p, int, const char*) {
-  return kZwErrUnsupported;
-}
 
 }  // namespace hubwarden::zwave::lib

@@ -8,7 +8,6 @@
 //   zwpoll_beam_tx_cb        polling facility: transmit callback of a poll to a
 //                            frequently-listening node (stub: only the report wait part)
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
-//   zwnet_plst_shutdown      provisioning-list machine: stop
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 //   sdev_on_event            sleeping-device facility: node events
 //   zwpoll_*, zwdpoll_*, sdev_*, ifsm_ctx_*
@@ -21,9 +20,6 @@
 //                            kZwErrUnsupported and keeps nothing), see a received report
 //   nhchk_pwrlvl_rpt_cb      network health check: a powerlevel Test Node Report (the
 //                            stub: nothing)
-//   zwnet_add_sec2_grant_key, zwnet_add_sec2_accept
-//                            S2 answers of an inclusion (stubs: unsupported, nothing sent)
-// (these three are declared in zwnet.h)
 #pragma once
 
 #include <cstdint>
