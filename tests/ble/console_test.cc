@@ -112,6 +112,8 @@ TEST_F(BleOverSerial, AdvertisingWithTheTimeOutAndALateResponse) {
   EXPECT_EQ(worker_->DisableAdvertising(Ctx::Background()).Message(), "error: 5");
   // The disable's own answer waits in the queue for the command after it.
   EXPECT_FALSE(worker_->EnableAdvertising(Ctx::Background()));
+  // (That answer was queued already: the console may report the command a little later.)
+  ASSERT_TRUE(console_->WaitCount("CMD ble_advertise on", 3));
   EXPECT_THAT(console_->Commands(), ElementsAre("ble_advertise on", "ble_advertise on",
                                                 "ble_advertise off", "ble_advertise on"));
 }
