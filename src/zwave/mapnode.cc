@@ -6,6 +6,7 @@
 #include "capability/capability.h"
 #include "mapping/mapping.h"
 #include "ostrelpb/devices.pb.h"
+#include "zwave/metadata.h"
 #include "zwave/netmgmt_api.h"
 
 namespace hubwarden::zwave {
@@ -25,9 +26,37 @@ void mapInterface(const Interface& intf, Visitor& v) {
   switch (intf.CommandClass) {
     case CommandClassSwitchBinary: v.VisitSwitch(); break;
     case CommandClassSwitchMultilevel: v.VisitLevel(); break;
-    case CommandClassSwitchColor: v.VisitColor({}); break;
+    case CommandClassSensorBinary:
+      if (const auto* md = intf.BinarySensorMetadata()) {
+        for (BinarySensorType t : md->Types) v.VisitBinarySensor(t);
+      }
+      break;
+    case CommandClassSensorMultilevel:
+      if (const auto* md = intf.SensorMetadata()) {
+        for (const auto& [type, units] : md->Types) v.VisitSensor(type, units);
+      }
+      break;
+    case CommandClassMeter:
+      if (const auto* md = intf.MeterMetadata()) v.VisitMeter(md->Type, md->Units, md->Reset);
+      break;
+    case CommandClassSwitchColor: {
+      const auto* md = intf.ColorMetadata();
+      v.VisitColor(md ? md->Components : std::vector<ColorComponent>{});
+      break;
+    }
     case CommandClassThermostatMode: v.VisitThermostatMode(); break;
-    case CommandClassThermostatSetpoint: v.VisitThermostatSetpoint({}); break;
+    case CommandClassThermostatSetpoint: {
+      const auto* md = intf.ThermostatSetpointMetadata();
+      v.VisitThermostatSetpoint(md ? md->TypeRange : std::map<ThermostatSetpointType, SetpointRange>{});
+      break;
+    }
+    case CommandClassAlarmNotification:
+      if (const auto* md = intf.AlarmMetadata()) {
+        for (const auto& [type, events] : md->Types) {
+          for (AlarmEvent e : events) v.VisitAlarm(e);
+        }
+      }
+      break;
     case CommandClassThermostatFanMode: v.VisitThermostatFanMode(); break;
     case CommandClassCentralScene: v.VisitScene(); break;
     case CommandClassDoorLock: v.VisitLock(); break;

@@ -14,6 +14,7 @@
 #include "support/fake_port.h"
 #include "support/service_conformance.h"
 #include "zwave/backend.h"
+#include "zwave/metadata.h"
 #include "zwave/netmgmt_api.h"
 #include "zwave/visitors.h"
 
@@ -349,6 +350,85 @@ TEST(ZWaveDevices, EveryNodeMapped) {
   // and its own switch, equal to theirs, is removed.
   EXPECT_EQ(got, (std::vector<std::string>{"Switch 7/1 [power_source, battery, switch]",
                                            "Switch 7/2 [power_source, battery, switch]"}));
+}
+
+
+// Fixture nodes built from their interfaces and the capability data set-up would read.
+Interface With(CommandClass cc, std::any md = {}) {
+  Interface i;
+  i.CommandClass = cc;
+  i.Version = i.RealVersion = 1;
+  i.Metadata = std::move(md);
+  return i;
+}
+Endpoint Ep(int id, std::vector<Interface> interfaces) {
+  Endpoint e;
+  e.EndpointID = id;
+  e.Interfaces = std::move(interfaces);
+  return e;
+}
+Node NodeOf(int id, std::vector<Endpoint> eps) {
+  Node n;
+  n.NodeID = id;
+  n.VendorID = 0x86;
+  n.Endpoints = std::move(eps);
+  return n;
+}
+const MeterMetadata kElectric{MeterTypeElec, {MeterUnitElectricKwh, MeterUnitElectricW}, true};
+SensorMetadata Sensors(std::map<SensorType, std::vector<SensorUnit>> types) { return SensorMetadata{std::move(types)}; }
+
+TEST(ZWaveMapNode, FixtureNodes) {
+  const auto celsius = Sensors({{SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL}}});
+  const auto fahrenheit = Sensors({{SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_FAHR}}});
+  struct Case {
+    const char* name;
+    Node node;
+    std::vector<std::string> want;
+  } const cases[] = {
+      {"energy sensor",
+       NodeOf(5, {Ep(0, {With(CommandClassSwitchBinary), With(CommandClassMeter, kElectric)})}),
+       {"Energy sensor 5/0 [power_source, switch, power_meter]"}},
+      {"dimmer with a meter",
+       NodeOf(5, {Ep(0, {With(CommandClassSwitchMultilevel), With(CommandClassMeter, kElectric)})}),
+       {"Dimmer 5/0 [power_source, level, switch]", "Unknown device 5/0 [power_source, power_meter]"}},
+      {"colour light",
+       NodeOf(5, {Ep(0, {With(CommandClassSwitchColor, ColorMetadata{{COLOR_COMPONENT_RED}}), With(CommandClassSwitchMultilevel)})}),
+       {"Color light 5/0 [power_source, color, switch]"}},
+      // The thermostat endpoint's device is the node's only one: the switch of endpoint 0
+      // is dropped and endpoint 2 is not looked at.
+      {"thermostat",
+       NodeOf(6, {Ep(0, {With(CommandClassBattery), With(CommandClassSwitchBinary)}),
+                  Ep(1, {With(CommandClassThermostatSetpoint), With(CommandClassSensorMultilevel, celsius)}),
+                  Ep(2, {With(CommandClassDoorLock)})}),
+       {"Thermostat 6/1 [power_source, battery, thermostat, temperature]"}},
+      {"multi-sensor",
+       NodeOf(7, {Ep(0, {With(CommandClassAlarmNotification,
+                              AlarmMetadata{{{ALARM_TYPE_BURGLAR, {ALARM_EVENT_BURGLAR_MOTION_DET, ALARM_EVENT_BURGLAR_TMPR_COVER}}}}),
+                         With(CommandClassSensorMultilevel, Sensors({{SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL}},
+                                                                    {SENSOR_TYPE_LUM, {SENSOR_UNIT_LUM_LUX}}})),
+                         With(CommandClassBattery)})}),
+       {"Temperature sensor 7/0 [power_source, battery, tamper, temperature]",
+        "Illumination sensor 7/0 [power_source, battery, tamper, illumination]",
+        "Motion sensor 7/0 [power_source, battery, tamper, motion_detector]"}},
+      // Removed from the root only when equal in content: the root's Fahrenheit
+      // temperature stays, its switch (equal to endpoint 1's) goes.
+      {"root de-duplication",
+       NodeOf(8, {Ep(0, {With(CommandClassSensorMultilevel, fahrenheit), With(CommandClassSwitchBinary)}),
+                  Ep(1, {With(CommandClassSensorMultilevel, celsius), With(CommandClassSwitchBinary)})}),
+       {"Temperature sensor 8/0 [power_source, temperature]", "Temperature sensor 8/1 [power_source, temperature]",
+        "Switch 8/1 [power_source, switch]"}},
+      // No capability data read: the sensor and the meter are not visited.
+      {"no metadata",
+       NodeOf(9, {Ep(0, {With(CommandClassSensorMultilevel), With(CommandClassMeter), With(CommandClassSwitchBinary)})}),
+       {"Switch 9/0 [power_source, switch]"}},
+      {"no endpoints", NodeOf(10, {}), {}},
+  };
+  auto visitors = NewVisitors();
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& d : MapNode(c.node, *visitors)) got.push_back(DeviceText(*d));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(ZWaveMapNode, NodesWithoutDevices) {
