@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/reports/report_store.h"
+#include "agent/reports/reports_db.h"
 #include "bus/report_bus.h"
 #include "color/color.h"
 #include "log/logger.h"
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/thermostat.pb.h"
+#include "support/require.h"
 #include "support/temp_dir.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
@@ -84,6 +87,10 @@ struct ClassesSim {
   std::mutex mu;
   std::vector<bus::ReportPtr> reports;
   bus::Unregister unregister;
+  std::shared_ptr<hubwarden::sqlite::DB> reports_db;
+  std::shared_ptr<log::MemoryWriter> store_log = std::make_shared<log::MemoryWriter>();
+  std::shared_ptr<agent::reports::ReportStore> store;
+  bus::Unregister unregister_store;
   std::shared_ptr<Port> port = NewLibraryPort([](std::string_view) {});
   std::shared_ptr<Network> net;
 
@@ -106,6 +113,16 @@ struct ClassesSim {
         [sensors, clim](const std::string& a, uint8_t e, const zipsim::Bytes& c, std::vector<zipsim::Bytes>& o) {
           return sensors(a, e, c, o) || clim(a, e, c, o);
         });
+    auto db = agent::reports::Register("classes_e2e")->Open(work.File("reports.db"));
+    EXPECT_TRUE(db) << db.error().Message();
+    if (db) {
+      reports_db = *db;
+      EXPECT_FALSE(agent::reports::Migrate(*reports_db));
+      store = std::make_shared<agent::reports::ReportStore>(
+          log::NewLogfmt(store_log), std::make_shared<agent::reports::ReportService>(reports_db),
+          agent::reports::RetryStrategy{});
+      unregister_store = bus->Register(store);
+    }
     unregister = bus->RegisterFunc([this](const bus::ReportPtr& r) {
       std::lock_guard l(mu);
       reports.push_back(r);
@@ -137,6 +154,18 @@ struct ClassesSim {
     auto got = verdict.Recv();
     if (got.status == Chan<Error>::Status::kValue && *got.value) return false;
     return Wait([&] { return Logged("msg=\"battery setup, complete\"") && Logged("gateway setup complete"); });
+  }
+  // A query's rows as the sqlite3 client prints them.
+  std::string Rows(const std::string& sql) {
+    std::string out;
+    if (FILE* p = ::popen(("sqlite3 '" + work.File("reports.db") + "' \"" + sql + "\" 2>&1").c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
   bool Logged(const std::string& text) {
     for (const auto& l : out->Lines()) {
@@ -216,6 +245,7 @@ TEST(ZWaveClassesEndToEnd, ReportsReachTheBus) {
 }
 
 TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
+  HW_REQUIRE_PROGRAM("sqlite3");
   ClassesSim s(2);
   ASSERT_TRUE(s.Start()) << s.out->Text();
   s.PointPushesAtTheClient();
@@ -246,6 +276,10 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
   EXPECT_EQ(t->Value, 21.5);
   EXPECT_EQ(t->Unit, pb::CELSIUS);
   EXPECT_EQ(s.Count("temperature { unit: CELSIUS value: 21.5 }"), 2);
+  // The report store takes the repeat: a second row at the same time, no error.
+  EXPECT_TRUE(ClassesSim::Wait([&] { return s.Rows("SELECT count(DISTINCT timestamp) || '/' || count(*) FROM temperature_data") == "1/2"; }))
+      << s.Rows("SELECT timestamp, value, unit FROM temperature_data") << s.store_log->Text();
+  EXPECT_EQ(s.store_log->Text(), "");
   // (Rate type 0: the driver's cached read asks for that rate type, and the library's cache
   // keeps values per rate type.)
   s.devices->Push(s.node, {0x32, 0x02, 0x01, 0x74, 0x00, 0x00, 0x30, 0x39, 0x00, 0x00});
