@@ -22,6 +22,7 @@
 #include "support/require.h"
 #include "support/temp_dir.h"
 #include "zipsim/climate_model.h"
+#include "zipsim/config_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/sensor_model.h"
@@ -82,6 +83,7 @@ struct ClassesSim {
   std::unique_ptr<zipsim::Simulator> sim;
   std::unique_ptr<zipsim::GatewayModel> model;
   zipsim::ClimateModel climate;
+  zipsim::ConfigModel config;
   std::unique_ptr<zipsim::DeviceModels> devices;
   std::shared_ptr<bus::Bus> bus = std::make_shared<bus::Bus>();
   std::mutex mu;
@@ -107,11 +109,12 @@ struct ClassesSim {
     ep.classes = {{0x31, 5}, {0x32, 4}, {0x33, 2}, {0x40, 2}, {0x43, 2}, {0x44, 2},
                   {0x71, 8}, {0x80, 1}, {0x5B, 3}, {0x30, 2}, {0x70, 1}, {0x86, 2}};
     ep.battery = 0xFF;
-    zipsim::ClassHook sensors = zipsim::SensorHook(), clim = climate.Hook();
+    config.params[7] = zipsim::CfgParam{.size = 2, .value = 5, .format = 0, .min = 0, .max = 0xFFFF};
+    zipsim::ClassHook sensors = zipsim::SensorHook(), clim = climate.Hook(), cfg = config.Hook();
     devices = std::make_unique<zipsim::DeviceModels>(
         *sim, std::vector<zipsim::NodeModel>{{node, {{0, ep}}}},
-        [sensors, clim](const std::string& a, uint8_t e, const zipsim::Bytes& c, std::vector<zipsim::Bytes>& o) {
-          return sensors(a, e, c, o) || clim(a, e, c, o);
+        [sensors, clim, cfg](const std::string& a, uint8_t e, const zipsim::Bytes& c, std::vector<zipsim::Bytes>& o) {
+          return cfg(a, e, c, o) || sensors(a, e, c, o) || clim(a, e, c, o);
         });
     auto db = agent::reports::Register("classes_e2e")->Open(work.File("reports.db"));
     EXPECT_TRUE(db) << db.error().Message();
@@ -299,10 +302,16 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
   // The meter allows a reset: Meter Reset on the wire.
   EXPECT_FALSE(meter->Reset(ctx));
   EXPECT_TRUE(s.Sent({0x32, 0x05}));
-  // The library has no configuration calls yet: refused, nothing sent.
+  // A configuration parameter: the set's bytes on the wire, then the read of the value.
+  auto cfg = NewConfigurationDriver(s.net, at);
   pb::ConfigurationValue v;
   v.mutable_scalar()->set_int16_value(-2);
-  EXPECT_EQ(NewConfigurationDriver(s.net, at)->Set(ctx, 7, v).Message(), "set config: config_set: ErrorCodeUnsupported");
+  EXPECT_FALSE(cfg->Set(ctx, 7, v));
+  EXPECT_TRUE(s.Sent({0x70, 0x04, 0x07, 0x02, 0xFF, 0xFE}));
+  auto back = cfg->Get(ctx, 7);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ((*back)->ShortDebugString(), "scalar { int16_value: -2 }");
+  EXPECT_TRUE(s.Sent({0x70, 0x05, 0x07}));
 }
 
 }  // namespace

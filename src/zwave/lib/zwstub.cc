@@ -54,16 +54,5 @@ HW_FACILITY_STUBS(sdev, _sdev_ctx)
 __attribute__((weak)) void zwdpoll_add_all(_dpoll_ctx*) {}
 __attribute__((weak)) void sdev_add_all(_sdev_ctx*) {}
 
-// A placeholder record: the interface state machines bring their own.
-struct _ifsm_ctx {
-  _zwnet* net;
-};
-__attribute__((weak)) _ifsm_ctx* ifsm_ctx_init(zwnet_p net) {
-  auto* c = static_cast<_ifsm_ctx*>(calloc(1, sizeof(_ifsm_ctx)));
-  if (c) c->net = net;
-  return c;
-}
-__attribute__((weak)) void ifsm_ctx_shutdown(_ifsm_ctx*) {}
-__attribute__((weak)) void ifsm_ctx_exit(_ifsm_ctx* ctx) { free(ctx); }
 
 }  // namespace hubwarden::zwave::lib

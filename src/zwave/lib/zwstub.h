@@ -10,10 +10,10 @@
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 //   sdev_on_event            sleeping-device facility: node events
-//   zwpoll_*, zwdpoll_*, sdev_*, ifsm_ctx_*
-//                            facilities: polling, device polling, sleeping devices,
-//                            interface state machines (init / shutdown / exit, and the
-//                            re-registration and save calls of the callback thread)
+//   zwpoll_*, zwdpoll_*, sdev_*
+//                            facilities: polling, device polling, sleeping devices
+//                            (init / shutdown / exit, and the re-registration and save
+//                            calls of the callback thread)
 //   zwif_grp_cb              association interface: return-route chain completion
 //   zwpoll_add, zwpoll_on_rpt_rcv
 //                            polling facility: add a poll entry (the stub refuses it with
@@ -155,10 +155,5 @@ void zwsave_exit(_zwsave_ctx* ctx);
 void zwsave_save(_zwsave_ctx* ctx);
 // The facility's retry tick (its timer posts it every 60 s).
 void zwsave_tick(_zwsave_ctx* ctx);
-// The interface state-machine context (null when it cannot be allocated); shutdown stops
-// its machines, exit frees it.
-_ifsm_ctx* ifsm_ctx_init(zwnet_p net);
-void ifsm_ctx_shutdown(_ifsm_ctx* ctx);
-void ifsm_ctx_exit(_ifsm_ctx* ctx);
 
 }  // namespace hubwarden::zwave::lib

@@ -1,8 +1,8 @@
 // A Z/IP client network of the library against the simulator's device models, without the
 // start-up conversation: the gateway (host 1), node 5 (plain) and node 6 (with Supervision)
 // each with the same command classes, the layer stack with the library's own receive path,
-// the queue, callback and network-execution threads, and the post-set poll and supervision
-// facilities. Used by the command-class tests and benchmarks.
+// the queue, callback and network-execution threads, the post-set poll and supervision
+// facilities and the interface state machines. Used by the command-class tests and benchmarks.
 //
 // Header-only; the users link zwave_lib and zipsim.
 #pragma once
@@ -110,6 +110,8 @@ class LibNet {
     net->spv_ctx = static_cast<_spv_ctx*>(calloc(1, sizeof(_spv_ctx)));
     net->spoll_ctx->net = net->spv_ctx->net = net;
     if (zwspoll_init(net->spoll_ctx) != 0 || zwspv_init(net->spv_ctx) != 0) return "facilities";
+    net->ifsm_ctx = ifsm_ctx_init(net);
+    if (!net->ifsm_ctx) return "interface state machines";
     dev->SetUnsolicited("127.0.0.1:" + std::to_string(HostPort()));
     return "";
   }
@@ -119,6 +121,7 @@ class LibNet {
     if (net) {
       if (net->spoll_ctx) zwspoll_shutdown(net->spoll_ctx);
       if (net->spv_ctx) zwspv_shutdown(net->spv_ctx);
+      if (net->ifsm_ctx) ifsm_ctx_shutdown(net->ifsm_ctx);
       plt_flag_set(&net->cb_thrd_run, 0);
       if (hci_) zwhci_shutdown(&net->appl_ctx);
       zwnet_nw_exec_thrd_stop(net);
