@@ -339,6 +339,8 @@ typedef void (*zwnet_unhandled_cmd_fn)(void* user, uint16_t node_id, uint8_t ep_
                                        uint16_t len);
 typedef void (*zwnet_av_set_fn)(zwepd_p ep, uint16_t* keys, uint8_t key_cnt, uint8_t key_attr);
 typedef void (*add_node_sec2_fn)(void* user, sec2_add_req* req);
+// A DSK text (the gateway's own): valid only during the call.
+typedef void (*get_dsk_fn)(void* usr_param, char* dsk);
 
 // S2 parameters of an inclusion or replacement started by the application.
 struct zwnet_sec2_add_prm {
@@ -492,6 +494,10 @@ int zwnet_update(zwnet_p net);
 int zwnet_reset(zwnet_p net);
 int zwnet_health_chk(zwnet_p net);
 int zwnet_abort(zwnet_p net);
+// Ends a poll series (by the handle zwpoll_req got) / every series of the token; no
+// completion callback. 0, -1 when none matched, kZwErrUnsupported when polling is off.
+int zwnet_poll_rm(zwnet_p net, uint16_t handle);
+int zwnet_poll_rm_mul(zwnet_p net, uint64_t usr_token);
 // Sends the controller's node information frame to the node, or broadcast (operation 14).
 int zwnet_send_nif(zwnet_p net, zwnoded_p node, uint8_t broadcast);
 int zwnode_update(zwnoded_p node);
@@ -503,9 +509,25 @@ int zwnode_update_ex(zwnoded_p node, int flags, uint8_t nif_opt);
 int zwnet_add_sec2_grant_key(zwnet_p net, uint8_t granted_keys, uint8_t grant_csa);
 int zwnet_add_sec2_accept(zwnet_p net, int accept, const char* dsk);
 
+// The gateway's DSK through cb (on the callback thread); refused while an inclusion,
+// replacement or learn mode runs.
+int zwnet_sec2_get_dsk(zwnet_p net, get_dsk_fn cb, void* usr_param);
+
+// The provisioning list (SmartStart). Info records: `type` is the item type (kPl* of the
+// network-management layer: 0x00 product type, 0x01 product id, 0x02 inclusion interval,
+// 0x03 UUID, 0x32 name, 0x33 location, 0x34 inclusion setting, 0x35 granted keys, 0x36
+// bootstrapping mode, 0x37 network status); `info` holds the value in the processor's byte
+// order: 0x00 {generic 8, specific 8, icon type 16}; 0x01 {manufacturer 16, product type
+// 16, product id 16, application version 8, sub-version 8}; 0x03 {presentation format 8,
+// UUID 16 bytes}; 0x32/0x33 text with a terminating zero (at most 63 bytes); 0x37 {node id
+// 16, status 8}; the others one byte.
 int zwnet_pl_add(zwnet_p net, const char* dsk, pl_info_ent* info, uint8_t info_cnt);
+// One entry through cb (called on the answering thread, the entry valid during the call).
+int zwnet_pl_get(zwnet_p net, const char* dsk, pl_info_fn cb, void* usr_ctx);
 int zwnet_pl_del(zwnet_p net, const char* dsk);
+// The whole list through cb in one call (status 1 complete, 0 failed).
 int zwnet_pl_list_get(zwnet_p net, pl_list_fn cb, void* usr_ctx);
+int zwnet_pl_list_del(zwnet_p net);
 
 // Highest security class of a node: kZwKeyS2Access, kZwKeyS2Auth, kZwKeyS2Unauth, kZwKeyS0,
 // or 0 (none, or unknown node).

@@ -12,6 +12,7 @@
 #include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_ninfo.h"
 #include "zwave/lib/zwnet_op.h"
+#include "zwave/lib/zwnet_s2.h"
 #include "zwave/lib/zwstub.h"
 
 namespace hubwarden::zwave::lib {
@@ -187,6 +188,7 @@ void ReplaceResult(_zwnet* net, const appl_add_node_rpt& r) {
     zwnet_notify(net, OP_RP_NODE, kZwOpStsFailed, nullptr);
     return;
   }
+  net->failed_node_sm_sta = 0;  // replaced: the interview below ends the operation
   zwnet_notify(net, OP_RP_NODE, 1, nullptr);
   const uint16_t id = p.node_id ? p.node_id : net->failed_id;
   if (_zwnode* node = zwnode_find(&net->ctl, id)) {
@@ -199,26 +201,51 @@ void ReplaceResult(_zwnet* net, const appl_add_node_rpt& r) {
 
 }  // namespace
 
+void zwnet_add_rpt_process(_zwnet* net, const appl_add_node_rpt& rpt) {
+  switch (rpt.cmd) {
+    case 0x02:
+    case 0x16:
+      InclusionResult(net, rpt);
+      return;
+    case 0x0A:
+      ReplaceResult(net, rpt);
+      return;
+    case 0x11:
+      zwnet_s2_keys_rpt(net, rpt);
+      return;
+    case 0x13:
+      zwnet_s2_dsk_rpt(net, rpt);
+      return;
+    default:
+      plt_msg_show(&net->plt_ctx, "add_node_nw_cb: report 0x%02X not handled", rpt.cmd);
+      return;
+  }
+}
+
 void zwnet_add_node_cb(_appl_layer_ctx* ctx, appl_add_node_rpt* rpt) {
   auto* net = static_cast<_zwnet*>(ctx->data);
   MtxGuard lock(net->mtx);
+  // Whose frame: the running inclusion's (the S2 reports also a replacement's), or one of
+  // an inclusion the gateway started itself.
+  const bool add = net->curr_op == OP_ADD_NODE, rplc = net->curr_op == OP_RP_NODE;
+  bool ours = false;
   switch (rpt->cmd) {
     case 0x02:
     case 0x16:
-      if (net->curr_op == OP_ADD_NODE) {
-        InclusionResult(net, *rpt);
-      } else {
-        plt_msg_show(&net->plt_ctx, "add_node_nw_cb: status:%u without an inclusion",
-                     rpt->rpt.add.status);
-      }
-      return;
+      ours = add;
+      break;
     case 0x0A:
-      if (net->curr_op == OP_RP_NODE) ReplaceResult(net, *rpt);
-      return;
+      ours = rplc;
+      break;
+    case 0x11:
+    case 0x13:
+      ours = add || rplc;
+      break;
     default:
-      plt_msg_show(&net->plt_ctx, "add_node_nw_cb: S2 report 0x%02X not handled", rpt->cmd);
-      return;
+      break;
   }
+  if (!ours && zwnet_s2_unsolicited(net, *rpt) != 1) return;
+  zwnet_add_rpt_process(net, *rpt);
 }
 
 namespace {
@@ -307,6 +334,17 @@ void FailedNodeTxCb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t nod
     }
     return;
   }
+  if (c.mode == 1 && c.s2_security) {
+    const int rc = zwnet_s2_dsk_wait(net, 1, c.incl_on_behalf, c.node_id);
+    if (rc != 0) {
+      plt_msg_show(&net->plt_ctx, "%s:%d: Unable to get DSK from controller, res: %d",
+                   "zwnet_failed_node_sm", __LINE__, rc);
+      FailedNodeFail(net);
+      return;
+    }
+    net->failed_node_sm_sta = 2;
+    return;
+  }
   if (c.mode == 1) {
     if (c.incl_on_behalf) {
       plt_msg_show(&net->plt_ctx, "%s:%d: Incorrect parameters: s2_security: %d, incl_on_behalf: %d",
@@ -348,6 +386,7 @@ void zwnet_add_abort(_zwnet* net, uint8_t op) {
       zwnet_ni_sm_stop(net);
       net->n2ip_sm_ctx.state = 0;
       zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+      if (net->add_sm_sta) zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
       net->add_sm_sta = 0;
       break;
     case OP_RM_NODE: {
@@ -365,6 +404,8 @@ void zwnet_add_abort(_zwnet* net, uint8_t op) {
       zwnet_ni_sm_stop(net);
       net->n2ip_sm_ctx.state = 0;
       zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+      if (net->add_sm_sta) zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+      net->add_sm_sta = 0;
       net->failed_node_sm_sta = 0;
       break;
     case OP_RM_FAILED_ID:
@@ -390,13 +431,28 @@ int zwnet_add(zwnet_p net, uint8_t add, zwnet_sec2_add_prm* sec2_param, int on_b
     net->curr_op = OP_RM_NODE;
     return 0;
   }
-  if (sec2_param && (net->ctl_cap & 0x01)) {
-    // S2 inclusion needs the key and DSK exchange, which is not built here.
+  const bool s2 = sec2_param && (net->ctl_cap & 0x01);
+  if (s2) {
+    if (int rc = zwnet_s2_prm_set(net, sec2_param); rc != 0) return rc;
+  } else {
+    free(net->sec2_add_prm.dsk);
+    net->sec2_add_prm = {};
+  }
+  net->incl_on_behalf = on_behalf ? 1 : 0;
+  if (net->add_sm_sta) {
     plt_msg_show(&net->plt_ctx, "zwnet_add failed");
-    return kZwErrUnsupported;
+    return kZwErrOpFailed;
+  }
+  if (s2) {
+    // The gateway's DSK first (shown for client-side authentication), then Node Add.
+    if (zwnet_s2_dsk_wait(net, 0, net->incl_on_behalf, 0) != 0) {
+      plt_msg_show(&net->plt_ctx, "zwnet_add failed");
+      return kZwErrOpFailed;
+    }
+    net->curr_op = OP_ADD_NODE;
+    return 0;
   }
   if (on_behalf) return kZwErrOpFailed;
-  net->incl_on_behalf = 0;
   const int rc = zw_add_node_to_network(&net->appl_ctx, zwnet_add_node_cb, kAddStart, kTxOptExplore);
   if (rc != 0) {
     plt_msg_show(&net->plt_ctx, "zwnet_add failed");
@@ -413,14 +469,20 @@ int zwnet_fail(zwnet_p net, uint16_t node_id, uint8_t replace, zwnet_sec2_add_pr
   if (!(net->ctl_role & 0x02)) return kZwErrUnsupported;
   if (replace && on_behalf && (!(net->ctl_cap & 0x02) || net->zwave_role != 1))
     return kZwErrUnsupported;
-  if (replace && sec2_param && (net->ctl_cap & 0x01)) return kZwErrUnsupported;
+  const bool s2 = replace && sec2_param && (net->ctl_cap & 0x01);
   if (_zwnode* n = zwnode_find(&net->ctl, node_id)) {
     if (n->sleep_cap && appl_get_node_sts(&net->appl_ctx, node_id) != kApplNodeDown)
       return kZwErrNotInList;
   }
   if (int rc = zwnet_op_begin(net); rc != 0) return rc;
   if (net->failed_node_sm_sta != 0) return kZwErrOpFailed;
-  net->failed_node_sm_ctx = {static_cast<uint8_t>(replace ? 1 : 2), 0,
+  if (s2) {
+    if (int rc = zwnet_s2_prm_set(net, sec2_param); rc != 0) return rc;
+  } else if (replace) {
+    free(net->sec2_add_prm.dsk);
+    net->sec2_add_prm = {};
+  }
+  net->failed_node_sm_ctx = {static_cast<uint8_t>(replace ? 1 : 2), static_cast<uint8_t>(s2 ? 1 : 0),
                              static_cast<uint8_t>(on_behalf ? 1 : 0), node_id};
   net->failed_node_sm_sta = 1;
   if (zwnode_probe_by_id(net, node_id, FailedNodeTxCb, nullptr, 0) != 0) {

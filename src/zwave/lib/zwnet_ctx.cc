@@ -93,6 +93,8 @@ void zwnet_ctx_free(_zwnet* net) {
     zwnet_sm_tmr_stop(net, &net->fw_retry_tmr);
     free(net->fw_retry_pending);
     net->fw_retry_pending = nullptr;
+    zwnet_sm_tmr_stop(net, &net->pl_ctx.tmr_ctx);
+    zwnet_s2_free(net);
   }
   if (net->av_key_hold.tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->av_key_hold.tmr_ctx);
   net->av_key_hold.tmr_ctx = 0;

@@ -12,6 +12,7 @@
 #include "zwave/lib/util_list.h"
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwnet_s2.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
 #include "zwave/lib/zwstub.h"
@@ -124,6 +125,15 @@ struct _zwnet {
   } av_key_hold;
   uint8_t av_seq_num;
   zwmeter_desc_t meter_desc;
+  // The interview's configuration text assembly: the name or information of parameter
+  // cfg_prm_num, the reports still to follow (-1 before the first), the text so far.
+  uint16_t cfg_prm_num;
+  int16_t cfg_rpt_to_flw;
+  uint8_t cfg_txt_cut;  // the text was longer than kZwCfgTxtMax
+  uint16_t cfg_name_len;
+  uint16_t cfg_info_len;
+  char cfg_name[kZwCfgTxtMax + 1];
+  char cfg_info[kZwCfgTxtMax + 1];
   uint16_t reset_node_id;  // the node operation 21 runs for
 
   // Private copies of the record's texts and buffers (init points at these).
@@ -234,6 +244,18 @@ struct _zwnet {
   zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
   void (*lr_ch_report_cb)(void* usr_ctx, uint8_t channel);  // the long-range channel report
   void* lr_ch_report_usr_ctx;
+  // S2 inclusion, SmartStart and the provisioning list (zwnet_s2.h): the DSK wait of an
+  // inclusion or replacement, the application's S2 parameters, the client-side
+  // authentication request and the receive flags of the last key or DSK report, the DSK of
+  // the last included-node information, the gateway-DSK request of zwnet_sec2_get_dsk.
+  zwnet_add_sm_ctx add_sm_ctx;
+  zwnet_sec2_prm sec2_add_prm;
+  uint8_t csa_requested;
+  uint16_t rcx_flag;
+  char* inif_dsk;
+  get_dsk_fn dsk_cb;
+  void* dsk_cb_prm;
+  zwnet_pl_ctx pl_ctx;
 };
 
 // A zeroed context with its platform layer, network mutex and controller node (node id 0,

@@ -202,6 +202,9 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
   a.failed_nlst_cb = zwnet_failed_nlst_cb;
   a.appl_sts_cb = zwnet_appl_sts_cb;
   a.add_node_sts_cb = zwnet_add_node_cb;
+  a.ss_started_cb = zwnet_unsolic_ss_started_cb;
+  a.inif_cb = zwnet_unsolic_inif_cb;
+  a.pl_entry_cb = zwnet_unsolic_pl_cb;
 
   zwhci_init_prm p{};
   p.zip_router = init->zip_router;

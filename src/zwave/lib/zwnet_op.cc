@@ -103,6 +103,7 @@ void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len) {
   auto* r = static_cast<zwnet_nw_exec_req*>(req);
   if (zwnet_rst_exec(net, *r)) return;
   if (zwnet_fw_restart_exec(net, *r)) return;
+  if (zwnet_s2_exec(net, *r)) return;
   // The kinds that are not built yet only give back what their request owns.
   free(r->data);
   r->data = nullptr;

@@ -16,6 +16,8 @@ int zwnet_op_begin(_zwnet* net);
 // Node Add Status, Extended Node Add Status, Failed Node Replace Status and the S2 reports
 // of an inclusion (the application layer's add-node callback).
 void zwnet_add_node_cb(_appl_layer_ctx* ctx, appl_add_node_rpt* rpt);
+// One such frame of the running inclusion or replacement (mutex held).
+void zwnet_add_rpt_process(_zwnet* net, const appl_add_node_rpt& rpt);
 // The abort's part for operations 2 to 5 (stop commands, machines cleared; mutex held).
 void zwnet_add_abort(_zwnet* net, uint8_t op);
 

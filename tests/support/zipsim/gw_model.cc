@@ -85,6 +85,11 @@ void GatewayModel::SetHomeId(uint32_t home_id) {
   cfg_.home_id = home_id;
 }
 
+void GatewayModel::SetSilentDsk(bool silent) {
+  std::lock_guard g(mu_);
+  cfg_.silent_dsk = silent;
+}
+
 GwModelConfig GatewayModel::Config() {
   std::lock_guard g(mu_);
   return cfg_;
@@ -292,7 +297,7 @@ void GatewayModel::Handle(const Bytes& in, const std::string& peer) {
         Bytes b{0x69, 0x03, 0x08};  // supports mode 1 (bit 3), mode 0
         b.resize(23, 0);
         out.push_back({b, false});
-      } else if (cls == 0x4D && op == 0x08) {
+      } else if (cls == 0x4D && op == 0x08 && !cfg_.silent_dsk) {
         Bytes b{0x4D, 0x09, seq, 0x01};
         for (int i = 0; i < 16; i++) b.push_back(static_cast<uint8_t>(0x10 + i));
         out.push_back({b, false});

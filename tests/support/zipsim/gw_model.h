@@ -70,6 +70,7 @@ struct GwModelConfig {
   int busy_node_info = 0;
   bool silent_node_list = false;
   bool silent_nd_ctl = false;
+  bool silent_dsk = false;  // DSK Get goes unanswered
   uint16_t manf_id = 0x0000, prod_type = 0x0003, prod_id = 0x0001;
 };
 
@@ -96,6 +97,7 @@ class GatewayModel {
   // Changes of the gateway's state while it runs.
   void SetNodes(std::vector<GwNode> nodes);
   void SetHomeId(uint32_t home_id);
+  void SetSilentDsk(bool silent);
   // Sends an unsolicited node list to the client's last address.
   void PushNodeList();
   GwModelConfig Config();

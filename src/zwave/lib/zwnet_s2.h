@@ -1,0 +1,98 @@
+// S2 inclusion, SmartStart and the provisioning list (library-internal side): the records
+// the network context keeps for them, the hooks of the application layer and the
+// provisioning-list machine.
+#pragma once
+
+#include <cstdint>
+
+#include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwnet_sm.h"
+
+namespace hubwarden::zwave::lib {
+
+struct _appl_layer_ctx;
+struct appl_add_node_rpt;
+struct appl_dsk_rpt;
+struct appl_pl_entry;
+struct appl_pl_item;
+struct zwnet_nw_exec_req;
+
+// The application's S2 parameters of the running inclusion or replacement (dsk owned).
+struct zwnet_sec2_prm {
+  void* usr_param;
+  add_node_sec2_fn cb;
+  char* dsk;
+};
+
+// The inclusion (mode 0) or replacement (1) waiting for the gateway's DSK.
+struct zwnet_add_sm_ctx {
+  uint8_t mode;
+  uint8_t s2_security;
+  uint8_t incl_on_behalf;
+  uint16_t node_id;
+};
+
+// The provisioning-list reader (zwnet_plst.cc). sta: 0 idle, 1 reading, 2 shut down.
+struct zwnet_pl_ctx {
+  uint8_t sta;
+  zwnet_sm_tmr tmr_ctx;
+  pl_info_fn info_cb;  // the running zwnet_pl_get
+  void* info_usr_ctx;
+  pl_list_fn list_cb;
+  void* list_usr_ctx;
+  pl_lst_ent* pl_list;  // owned
+  uint16_t pl_list_cnt;
+  uint8_t save_remain_cnt;  // 0xFF: no report taken yet
+  uint8_t retry_cnt;
+};
+
+// Events of zwnet_plst_sm.
+constexpr int kPlstEvtTmout = 0;
+constexpr int kPlstEvtStart = 1;  // data: zwnet_plst_start
+constexpr int kPlstEvtRpt = 2;    // data: zwnet_plst_rpt
+constexpr int kPlstEvtShutdown = 3;
+struct zwnet_plst_start {
+  pl_list_fn cb;
+  void* usr_ctx;
+};
+struct zwnet_plst_rpt {
+  uint8_t remaining;
+  uint8_t info_cnt;
+  const uint8_t* dsk;  // length byte, then the DSK bytes
+  const appl_pl_item* info;
+};
+// Mutex held. Start: 1 when the reading started, else 0; other events 0.
+int zwnet_plst_sm(_zwnet* net, int evt, void* data);
+
+// S2 steps of an inclusion or replacement (zwnet_s2.cc), mutex held.
+// Node Add Keys Report and Node Add DSK Report of the running inclusion or replacement.
+void zwnet_s2_keys_rpt(_zwnet* net, const appl_add_node_rpt& rpt);
+void zwnet_s2_dsk_rpt(_zwnet* net, const appl_add_node_rpt& rpt);
+// Stores the application's S2 parameters (copy of the DSK); kZwErrValue when they are
+// unusable (no callback, a DSK text that does not parse), kZwErrMemory.
+int zwnet_s2_prm_set(_zwnet* net, const zwnet_sec2_add_prm* prm);
+// Asks the gateway for its DSK before an S2 inclusion (mode 0) or replacement (1) and
+// waits 7.7 s for it; 0 or the request's error.
+int zwnet_s2_dsk_wait(_zwnet* net, uint8_t mode, uint8_t on_behalf, uint16_t node_id);
+// A status frame of an inclusion the gateway started itself (no inclusion or replacement
+// runs): taken into on-behalf mode (1: process it now), delayed for the network-execution
+// thread while another operation runs, or dropped (0).
+int zwnet_s2_unsolicited(_zwnet* net, const appl_add_node_rpt& rpt);
+// Network-execution kinds 3 and 4 (the delayed on-behalf inclusion and replacement); false
+// for other kinds.
+bool zwnet_s2_exec(_zwnet* net, const zwnet_nw_exec_req& req);
+
+// Application-layer hooks: SmartStart inclusion started, included-node information, a
+// provisioning-list entry pushed by the gateway.
+void zwnet_unsolic_ss_started_cb(_appl_layer_ctx* ctx, appl_dsk_rpt* dsk);
+void zwnet_unsolic_inif_cb(_appl_layer_ctx* ctx, appl_dsk_rpt* dsk);
+void zwnet_unsolic_pl_cb(_appl_layer_ctx* ctx, appl_pl_entry* ent, appl_pl_item* items,
+                         uint16_t item_cnt);
+
+// Frees what the S2 records own (context teardown).
+void zwnet_s2_free(_zwnet* net);
+
+// The DSK text for a trace line: the first group (the S2 PIN) as "xxxxx".
+void zwnet_dsk_trace_txt(const char* dsk, char* out, size_t out_sz);
+
+}  // namespace hubwarden::zwave::lib
