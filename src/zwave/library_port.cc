@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zwave/lib/zwnode.h"
 #include "zwave/port.h"
 
 namespace hubwarden::zwave {
@@ -285,21 +286,33 @@ class LibraryPort final : public Port {
   int thermostat_fan_mode_set(uint16_t node, uint8_t ep, uint8_t off, uint8_t mode) override {
     return WithIf(node, ep, 0x44, [&](zl::zwifd_p d) { return zl::zwif_thrmo_fan_md_set(d, off, mode); });
   }
-  // Configuration. The reads, sets and parameter information need the library's
-  // configuration calls, which it does not offer yet: those answer "unsupported".
+  // Configuration.
   int config_rpt_set(uint16_t node, uint8_t ep) override {
     return WithIf(node, ep, 0x70, [](zl::zwifd_p d) {
       return zl::zwif_config_rpt_set(d, reinterpret_cast<zl::zwrep_fn>(&ConfigCb));
     });
   }
-  int config_get(uint16_t node, uint8_t ep, uint8_t) override {
-    return WithIf(node, ep, 0x70, [](zl::zwifd_p) { return zl::kZwErrUnsupported; });
+  int config_get(uint16_t node, uint8_t ep, uint8_t param) override {
+    return WithIf(node, ep, 0x70, [&](zl::zwifd_p d) { return zl::zwif_config_get(d, param); });
   }
-  int config_set(uint16_t node, uint8_t ep, const ConfigParam&) override {
-    return WithIf(node, ep, 0x70, [](zl::zwifd_p) { return zl::kZwErrUnsupported; });
+  int config_set(uint16_t node, uint8_t ep, const ConfigParam& p) override {
+    zl::zwconfig_t rec{};
+    rec.param_num = p.param_num;
+    rec.size = p.size;
+    std::memcpy(rec.data, p.data.data(), sizeof rec.data);
+    rec.use_default = p.use_default;
+    return WithIf(node, ep, 0x70, [&](zl::zwifd_p d) { return zl::zwif_config_set(d, &rec); });
   }
+  // Reads the parameter information, prints its count and frees the list it was given.
   int config_info_get(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x70, [](zl::zwifd_p) { return zl::kZwErrUnsupported; });
+    return WithIf(node, ep, 0x70, [&](zl::zwifd_p d) {
+      zl::zwcfg_info_lst* list = nullptr;
+      if (int rc = zl::zwif_config_info_get(d, &list); rc != 0) return rc;
+      if (!list) return zl::kZwErrFailed;
+      Trace(fmt::format("config, count: {}\n", list->cnt));
+      zl::zwif_config_info_free(list);
+      return 0;
+    });
   }
   int gateway_setup(uint16_t node, uint8_t ep) override {
     zl::zwnet_p net = net_;
@@ -529,12 +542,7 @@ class LibraryPort final : public Port {
       e.thermostatFanModeCb(ifd->nodeid, ifd->epid, off, mode, static_cast<int32_t>(ts));
     });
   }
-  // The configuration parameter record: number, size, 4 data bytes, use-default flag.
-  struct ConfigRecord {
-    uint8_t param_num, size, data[4], use_default;
-  };
-  static_assert(sizeof(ConfigRecord) == 7);
-  static void ConfigCb(zl::zwifd_p ifd, const ConfigRecord* rec) {
+  static void ConfigCb(zl::zwifd_p ifd, zl::zwconfig_p rec) {
     LibraryPort* port = FromIf(ifd);
     if (!port || !rec) return;
     ConfigParam p;
