@@ -45,4 +45,6 @@ __attribute__((weak)) void zwdpoll_add_all(_dpoll_ctx*) {}
 __attribute__((weak)) void sdev_add_all(_sdev_ctx*) {}
 
 
+__attribute__((weak)) int zwnet_health_chk(zwnet_p) { return kZwErrUnsupported; }
+
 }  // namespace hubwarden::zwave::lib

@@ -13,6 +13,8 @@
 //                            calls of the callback thread)
 //   nhchk_pwrlvl_rpt_cb      network health check: a powerlevel Test Node Report (the
 //                            stub: nothing)
+//   zwnet_health_chk         network health check (stub: unsupported, nothing started;
+//                            declared in zwnet.h)
 #pragma once
 
 #include <cstdint>
