@@ -230,6 +230,13 @@ struct zwfw_ctx {
   zwfw_downld_cmplt_fn dl_cb;
   char* dl_path;
 };
+// Cache item of the Meta Data Report: time stamp, record (without its id pointer), then the
+// target ids.
+struct zwif_fw_info_cch {
+  uint32_t ts;
+  zwfw_info_t info;
+  uint16_t ids[];
+};
 constexpr uint32_t kFwHexMax = 100000000;  // largest Intel HEX image
 // Closes the file or frees the image, no source, counters cleared.
 void zwif_fw_updt_clean_up(zwfw_ctx* ctx);
@@ -376,5 +383,15 @@ int zwif_ni_ind_save(cJSON* o, _zwif* i);
 int zwif_ni_ind_load(const cJSON* o, _zwif* i);
 int zwif_ni_csc_save(cJSON* o, _zwif* i);
 int zwif_ni_csc_load(const cJSON* o, _zwif* i);
+int zwif_ni_wincvr_save(cJSON* o, _zwif* i);
+int zwif_ni_wincvr_load(const cJSON* o, _zwif* i);
+int zwif_ni_barrier_save(cJSON* o, _zwif* i);
+int zwif_ni_barrier_load(const cJSON* o, _zwif* i);
+int zwif_ni_snd_save(cJSON* o, _zwif* i);
+int zwif_ni_snd_load(const cJSON* o, _zwif* i);
+int zwif_ni_lcklog_save(cJSON* o, _zwif* i);
+int zwif_ni_lcklog_load(const cJSON* o, _zwif* i);
+int zwif_ni_fw_save(cJSON* o, _zwif* i);
+int zwif_ni_fw_load(const cJSON* o, _zwif* i);
 
 }  // namespace hubwarden::zwave::lib

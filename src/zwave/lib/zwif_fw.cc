@@ -406,12 +406,7 @@ void zwif_fw_restart_start(_zwnet* net, uint16_t node_id, uint32_t secs) {
 
 namespace {
 
-// Cache item of the Meta Data Report: time stamp, record, then the target ids.
-struct FwInfoCch {
-  uint32_t ts;
-  zwfw_info_t info;
-  uint16_t ids[];
-};
+using FwInfoCch = zwif_fw_info_cch;
 
 }  // namespace
 

@@ -6,7 +6,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -16,12 +19,14 @@
 
 #include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
+#include "zipsim/fw_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/periph_model.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -50,9 +55,11 @@ struct ClimIvApp {
 
 // 127.17.N.x, one N per case: the gateway (1) and the node (2).
 int g_climiv_net = 13;
+std::atomic<int> g_climiv_done{0};
 std::string ClimIvAddr(int host) { return "127.17." + std::to_string(g_climiv_net) + "." + std::to_string(host); }
 int ClimIvNetOf(const std::string& test) {
   if (test == "StepsOfThePeripheryClasses") return 25;
+  if (test == "SecondStartFromTheFile") return 26;
   return 13;
 }
 
@@ -62,6 +69,7 @@ class ClimInterview : public ::testing::Test {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     g_climiv_net = ClimIvNetOf(test);
     const bool periph = test == "StepsOfThePeripheryClasses";
+    const bool all = test == "SecondStartFromTheFile";
     char tmpl[] = "/tmp/hw_climiv_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -81,11 +89,22 @@ class ClimInterview : public ::testing::Test {
       n.classes = {0x4C, 0x66, 0x79, 0x6A, 0x86, 0x72};
       ep.classes = {{0x4C, 1}, {0x66, 1}, {0x79, 2}, {0x6A, 1}, {0x86, 2}, {0x72, 1}};
     }
+    zipsim::ClassHook hook = periph ? periph_.Hook() : clim_.Hook();
+    if (all) {
+      // Every class of the climate and periphery families on one node.
+      n.classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42, 0x45, 0x4C,
+                   0x66, 0x79, 0x6A, 0x7A, 0x86, 0x72};
+      ep.classes = {{0x5B, 3}, {0x87, 3}, {0x44, 2}, {0x40, 3}, {0x43, 3}, {0x75, 2}, {0x33, 1}, {0x42, 2},
+                    {0x45, 1}, {0x4C, 1}, {0x66, 1}, {0x79, 2}, {0x6A, 1}, {0x7A, 5}, {0x86, 2}, {0x72, 1}};
+      hook = [c = clim_.Hook(), p = periph_.Hook(), f = fw_.Hook()](const std::string& a, uint8_t e,
+                                                                     const Bytes& cmd, std::vector<Bytes>& out) {
+        return f(a, e, cmd, out) || p(a, e, cmd, out) || c(a, e, cmd, out);
+      };
+    }
     cfg.nodes = {n};
     model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
     dev_ = std::make_unique<zipsim::DeviceModels>(
-        *sim_, std::vector<zipsim::NodeModel>{zipsim::NodeModel{ClimIvAddr(2), {{0, ep}}}},
-        periph ? periph_.Hook() : clim_.Hook());
+        *sim_, std::vector<zipsim::NodeModel>{zipsim::NodeModel{ClimIvAddr(2), {{0, ep}}}}, hook);
   }
   void TearDown() override {
     if (net_) zwnet_exit(net_);
@@ -106,10 +125,12 @@ class ClimInterview : public ::testing::Test {
     p.net_info_dir = dir_.c_str();
     return zwnet_init(&p, &net_);
   }
-  // The commands of these classes the node received, in order.
-  std::vector<std::string> Gets() {
+  // The commands of these classes the node received, in order (from the `from`th frame).
+  std::vector<std::string> Gets(size_t from = 0) {
     std::vector<std::string> out;
-    for (const Bytes& c : dev_->Received(ClimIvAddr(2))) {
+    const std::vector<Bytes> got = dev_->Received(ClimIvAddr(2));
+    for (size_t k = from; k < got.size(); k++) {
+      const Bytes& c = got[k];
       if (c.empty() || c[0] == 0x86 || c[0] == 0x72 || c[0] == 0x20) continue;
       std::string s;
       char b[4];
@@ -125,6 +146,7 @@ class ClimInterview : public ::testing::Test {
   std::string dir_;
   zipsim::ClimateModel clim_;
   zipsim::PeriphModel periph_;
+  zipsim::FwModel fw_;
   std::unique_ptr<zipsim::Simulator> sim_;
   std::unique_ptr<zipsim::GatewayModel> model_;
   std::unique_ptr<zipsim::DeviceModels> dev_;
@@ -200,6 +222,133 @@ TEST_F(ClimInterview, StepsOfThePeripheryClasses) {
   ASSERT_NE(log, nullptr);
   ASSERT_EQ(log->data_cnt, 1);
   EXPECT_EQ(*static_cast<uint8_t*>(log->data), 20);
+}
+
+// The interview of every class here is saved on exit; python3's json reads the classes'
+// keys with their types; a second start from the file asks none of the supported or
+// capability data again, and saves the same class data.
+TEST_F(ClimInterview, SecondStartFromTheFile) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  uint32_t home = 0;
+  {
+    detail::MtxGuard lock(net_->mtx);
+    home = net_->homeid;
+  }
+  char name[64];
+  snprintf(name, sizeof name, "/nif%08X.jsn", home);
+  const std::string file = dir_ + name, first = dir_ + "/first.jsn", second = dir_ + "/second.jsn";
+  zwnet_exit(net_);
+  net_ = nullptr;
+  ASSERT_EQ(system(("cp " + file + " " + first).c_str()), 0);
+  const std::string check = dir_ + "/check.py";
+  {
+    FILE* f = fopen(check.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(R"PY(import json, sys
+doc = json.load(open(sys.argv[1]))
+node = [n for n in doc["node"] if n["node_id"] == 2][0]
+intf = {i["cc"]: i for i in node["ep"][0]["intf"]}
+L, D, N = list, dict, (int, float)
+want = {
+  0x33: {"supp_color_comp": L, "cache": L},
+  0x40: {"supp_mode": L, "cache": L},
+  0x42: {"supp_log": L, "cache": L},
+  0x43: {"supp_type_count": N, "supp_type": L, "cache": L},
+  0x44: {"off_mode_supp": N, "supp_mode": L, "cache": L},
+  0x45: {"cache": L},
+  0x4C: {"max_logs": N},
+  0x5B: {"scene_count": N, "max_key_attrib_count_per_scene": N, "slow_refresh": N, "same_key_attrib": N, "scene": L},
+  0x66: {"supp_subsys_type": L, "cache": L},
+  0x6A: {"supp_param_id": L, "cache": L},
+  0x75: {"excl_ctl_supp": N, "timeout_supp": N, "supp_local_state": L, "supp_rf_state": L, "cache": L},
+  0x79: {"total_tone_supp": N, "tone_info": L, "cache": L},
+  0x7A: {"cache": L},
+  0x87: {"supp_indicator": L, "cache": L},
+}
+cache_keys = {
+  0x33: ["ts", "sn", "id", "value", "tgt_value", "dur"],
+  0x43: ["ts", "sn", "type", "unit", "precision", "value"],
+  0x45: ["ts", "fan_stat"],
+  0x66: ["ts", "sn", "sub_type", "sub_state"],
+  0x6A: ["ts", "sn", "id", "value", "tgt_value", "dur"],
+  0x7A: ["ts", "vid", "zw_fw_id", "chksum", "max_frag_sz", "fixed_frag_sz", "upgrade_flg", "hw_ver_valid",
+         "hw_ver", "func_normally", "activation", "other_fw_cnt"],
+  0x87: ["ts", "sn", "indicator_id", "property"],
+}
+bad = []
+for cc, keys in want.items():
+  o = intf.get(cc)
+  if o is None:
+    bad.append("no class %02X" % cc); continue
+  for k, t in keys.items():
+    if not isinstance(o.get(k), t): bad.append("%02X %s" % (cc, k))
+  for c in o.get("cache", []):
+    for k in cache_keys.get(cc, []):
+      if k not in c: bad.append("%02X cache %s" % (cc, k))
+st = intf[0x43]["supp_type"]
+if not all(isinstance(e["value_min"], list) and isinstance(e["unit_max"], int) for e in st): bad.append("43 ranges")
+if sorted(t["name"] for t in intf[0x79]["tone_info"]) != ["Chime long", "Ding"]: bad.append("79 names")
+if not any("current_tone" in c for c in intf[0x79]["cache"]): bad.append("79 play")
+if not any("local_state" in c for c in intf[0x75]["cache"]): bad.append("75 state")
+if bad:
+  print(bad); sys.exit(1)
+)PY",
+          f);
+    fclose(f);
+  }
+  ASSERT_EQ(system(("/usr/bin/python3 " + check + " " + first).c_str()), 0);
+
+  const size_t mark = dev_->Received(ClimIvAddr(2)).size();
+  {
+    std::lock_guard l(app_.mu);
+    app_.notes.clear();
+  }
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  // Nothing is asked at start-up; an endpoint interview that may use the cache (as the
+  // device poll runs it) takes every supported list and capability from the loaded data and
+  // reads values only.
+  EXPECT_EQ(Gets(mark), std::vector<std::string>{});
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwnet_ep_job job{[](_zwnet*, uint16_t, int alive) { g_climiv_done = alive + 1; }, 2, 0, 1, 0, 0};
+    ASSERT_EQ(zwnet_1_ep_info_sm(net_, kEpEvtStart, &job), 1);
+  }
+  for (int i = 0; i < 600 && g_climiv_done == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_climiv_done.load(), 2);
+  const std::vector<std::string> again = Gets(mark);
+  // Values of the loaded lists are read: indicators, set-point types, subsystems,
+  // components, logged types, window-covering positions.
+  for (const char* v : {"87 02 50", "43 02 02", "75 0A", "66 07 02", "33 03 04", "42 05 06", "6A 03 0D", "79 09"})
+    EXPECT_NE(std::find(again.begin(), again.end(), v), again.end()) << v;
+  const char* const kNever[] = {"5B 01", "87 04", "44 04", "40 04", "43 04", "43 09", "75 04", "33 01",
+                                "42 01", "4C 01", "66 04", "79 01", "79 03", "6A 01", "7A 01"};
+  for (const std::string& g : again)
+    for (const char* n : kNever) EXPECT_NE(g.rfind(n, 0), 0u) << g;
+  zwnet_exit(net_);
+  net_ = nullptr;
+  ASSERT_EQ(system(("cp " + file + " " + second).c_str()), 0);
+  // The class data loaded back is saved again unchanged (time stamps aside).
+  const std::string cmp = "import json,sys\n"
+                          "def cls(p):\n"
+                          "  n=[n for n in json.load(open(p))['node'] if n['node_id']==2][0]\n"
+                          "  out={}\n"
+                          "  for i in n['ep'][0]['intf']:\n"
+                          "    for c in i.get('cache',[]): c.pop('ts',None)\n"
+                          "    out[i['cc']]=i\n"
+                          "  return out\n"
+                          "a,b=cls(sys.argv[1]),cls(sys.argv[2])\n"
+                          "d=[k for k in a if a[k]!=b.get(k)]\n"
+                          "print(d) if d else None\n"
+                          "sys.exit(1 if d else 0)\n";
+  {
+    FILE* f = fopen((dir_ + "/cmp.py").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(cmp.c_str(), f);
+    fclose(f);
+  }
+  EXPECT_EQ(system(("/usr/bin/python3 " + dir_ + "/cmp.py " + first + " " + second).c_str()), 0);
 }
 
 }  // namespace
