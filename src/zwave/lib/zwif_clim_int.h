@@ -283,6 +283,7 @@ bool zwnet_fw_restart_exec(_zwnet* net, const zwnet_nw_exec_req& req);
 
 // Interview steps of these classes (rows of the endpoint walk, zwnet_ep_clim.cc).
 int zwnet_ep_csc_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_csc_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
 int zwnet_ep_ind_start(_zwnet* net, _zwif* intf);
 int zwnet_ep_ind_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
 int zwnet_ep_fw_start(_zwnet* net, _zwif* intf);

@@ -60,6 +60,7 @@ std::string ClimIvAddr(int host) { return "127.17." + std::to_string(g_climiv_ne
 int ClimIvNetOf(const std::string& test) {
   if (test == "StepsOfThePeripheryClasses") return 25;
   if (test == "SecondStartFromTheFile") return 26;
+  if (test == "SetpointTypesNumberedFourLower") return 27;
   return 13;
 }
 
@@ -100,6 +101,13 @@ class ClimInterview : public ::testing::Test {
                                                                      const Bytes& cmd, std::vector<Bytes>& out) {
         return f(a, e, cmd, out) || p(a, e, cmd, out) || c(a, e, cmd, out);
       };
+    }
+    if (test == "SetpointTypesNumberedFourLower") {
+      // Version 2, holding types 1 and 11; the node answers type 11 with type 0.
+      n.classes = {0x43, 0x86, 0x72};
+      ep.classes = {{0x43, 2}, {0x86, 2}, {0x72, 1}};
+      clim_.State(ClimIvAddr(2)).setp_mask = {0x82};
+      clim_.State(ClimIvAddr(2)).setp_zero = {11};
     }
     cfg.nodes = {n};
     model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
@@ -308,10 +316,11 @@ if bad:
   ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
   // Nothing is asked at start-up; an endpoint interview that may use the cache (as the
   // device poll runs it) takes every supported list and capability from the loaded data and
-  // reads values only.
+  // reads values only (with auto-configuration, the central scene's slow refresh is set).
   EXPECT_EQ(Gets(mark), std::vector<std::string>{});
   {
     detail::MtxGuard lock(net_->mtx);
+    net_->ni_sm_job.job.auto_cfg = 1;  // as an inclusion asks: central scene slow refresh on
     zwnet_ep_job job{[](_zwnet*, uint16_t, int alive) { g_climiv_done = alive + 1; }, 2, 0, 1, 0, 0};
     ASSERT_EQ(zwnet_1_ep_info_sm(net_, kEpEvtStart, &job), 1);
   }
@@ -320,7 +329,7 @@ if bad:
   const std::vector<std::string> again = Gets(mark);
   // Values of the loaded lists are read: indicators, set-point types, subsystems,
   // components, logged types, window-covering positions.
-  for (const char* v : {"87 02 50", "43 02 02", "75 0A", "66 07 02", "33 03 04", "42 05 06", "6A 03 0D", "79 09"})
+  for (const char* v : {"5B 04 80", "87 02 50", "43 02 02", "75 0A", "66 07 02", "33 03 04", "42 05 06", "6A 03 0D", "79 09"})
     EXPECT_NE(std::find(again.begin(), again.end(), v), again.end()) << v;
   const char* const kNever[] = {"5B 01", "87 04", "44 04", "40 04", "43 04", "43 09", "75 04", "33 01",
                                 "42 01", "4C 01", "66 04", "79 01", "79 03", "6A 01", "7A 01"};
@@ -349,6 +358,23 @@ if bad:
     fclose(f);
   }
   EXPECT_EQ(system(("/usr/bin/python3 " + dir_ + "/cmp.py " + first + " " + second).c_str()), 0);
+}
+
+// A version-2 thermostat that holds type 11 and answers it with type 0 is asked again for
+// type 7, which it then holds.
+TEST_F(ClimInterview, SetpointTypesNumberedFourLower) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  EXPECT_EQ(Gets(), (std::vector<std::string>{"43 04", "43 02 01", "43 02 0B", "43 02 07"}));
+  detail::MtxGuard lock(net_->mtx);
+  _zwif* sp = zwif_get_by_id(net_, 2, 0, 0x43);
+  ASSERT_NE(sp, nullptr);
+  const auto* b = static_cast<const zwif_setp_sup*>(sp->data);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->type_cnt, 2);
+  EXPECT_EQ(b->ent[0].min._type, 1);
+  EXPECT_EQ(b->ent[1].min._type, 7);
+  EXPECT_EQ(b->ent[1].max._type, 7);
 }
 
 }  // namespace
