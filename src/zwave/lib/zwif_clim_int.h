@@ -275,6 +275,11 @@ struct zwfw_dl_evt {
 };
 int zwnet_fw_downld_sm(_zwnet* net, int evt, void* data);
 void zwnet_fw_downld_free(_zwnet* net, int rm_file);
+// The 3 s retry of a sleeping node's deferred update or download request whose probe failed
+// (mutex held): the copy becomes the pending one (freed when the interface or its firmware
+// context is gone); on expiry the probe is sent again, a failure arms the retry again.
+void zwif_fw_updt_retry_start(_zwnet* net, void* copy);
+void zwif_fw_downld_retry_start(_zwnet* net, void* copy);
 // Starts the restart wait of a node after an update (mutex held): a network-execution
 // request of kind 2 after `secs` seconds.
 void zwif_fw_restart_start(_zwnet* net, uint16_t node_id, uint32_t secs);
