@@ -85,6 +85,11 @@ constexpr int kZwErrNotApplicable = -61;
 constexpr int kZwErrShutdown = -62;
 constexpr int kZwErrPostSetPoll = -63;
 constexpr int kZwErrOutOfOrder = -64;
+// Association adds refused by the group's command list or the nodes' security keys.
+constexpr int kZwErrAssocCmdIncompat = -65;  // a member lacks a class of the group's commands
+constexpr int kZwErrAssocKeyMismatch = -66;  // a member's highest key is not the target's
+constexpr int kZwErrAssocKeyMissing = -67;   // a member lacks the target's highest key
+constexpr int kZwErrAssocKeyLower = -68;     // a member's key is not the target's highest
 
 // ---- Sizes ---------------------------------------------------------------------------
 constexpr int kZwNameMax = 32;     // end point name and location, bytes without terminator
@@ -494,6 +499,10 @@ int zwnet_update(zwnet_p net);
 int zwnet_reset(zwnet_p net);
 int zwnet_health_chk(zwnet_p net);
 int zwnet_abort(zwnet_p net);
+// Ends a poll series (by the handle zwpoll_req got) / every series of the token; no
+// completion callback. 0, -1 when none matched, kZwErrUnsupported when polling is off.
+int zwnet_poll_rm(zwnet_p net, uint16_t handle);
+int zwnet_poll_rm_mul(zwnet_p net, uint64_t usr_token);
 // Sends the controller's node information frame to the node, or broadcast (operation 14).
 int zwnet_send_nif(zwnet_p net, zwnoded_p node, uint8_t broadcast);
 int zwnode_update(zwnoded_p node);
