@@ -242,35 +242,31 @@ int zwif_ni_setp_load(const cJSON* o, _zwif* i) {
 
 // ---- Colour, window covering, barrier -------------------------------------------------------------
 
-int zwif_ni_color_save(cJSON* o, _zwif* i) {
-  if (!zwif_ni_u8_list(o, "supp_color_comp", i)) return 0;
-  return zwif_ni_arr_save<zwif_color_cch>(o, i, [](cJSON* e, const zwif_color_cch& c) {
+namespace {
+// Colour components and window-covering parameters: a one-byte list, then one cache item per
+// id holding (id, value, target, duration) with its change counter.
+template <class Item>
+int NclIdValSave(cJSON* o, _zwif* i, K list) {
+  if (!zwif_ni_u8_list(o, list, i)) return 0;
+  return zwif_ni_arr_save<Item>(o, i, [](cJSON* e, const Item& c) {
     return NclN(e, "sn", c.chg_cnt) && NclN(e, "id", c.dat.id) && NclN(e, "value", c.dat.value) &&
            NclN(e, "tgt_value", c.dat.tgt_value) && NclN(e, "dur", c.dat.dur);
   });
 }
-int zwif_ni_color_load(const cJSON* o, _zwif* i) {
-  zwif_ni_u8_list_load(o, "supp_color_comp", i);
-  return zwif_ni_arr_load<zwif_color_cch>(o, i, [](const cJSON* e, zwif_color_cch& c) {
+template <class Item>
+int NclIdValLoad(const cJSON* o, _zwif* i, K list) {
+  zwif_ni_u8_list_load(o, list, i);
+  return zwif_ni_arr_load<Item>(o, i, [](const cJSON* e, Item& c) {
     return NclU16(e, "sn", &c.chg_cnt) && NclU8(e, "id", &c.dat.id) && NclU8(e, "value", &c.dat.value) &&
            NclU8(e, "tgt_value", &c.dat.tgt_value) && NclU8(e, "dur", &c.dat.dur);
   });
 }
+}  // namespace
 
-int zwif_ni_wincvr_save(cJSON* o, _zwif* i) {
-  if (!zwif_ni_u8_list(o, "supp_param_id", i)) return 0;
-  return zwif_ni_arr_save<zwif_wincvr_cch>(o, i, [](cJSON* e, const zwif_wincvr_cch& c) {
-    return NclN(e, "sn", c.chg_cnt) && NclN(e, "id", c.dat.id) && NclN(e, "value", c.dat.value) &&
-           NclN(e, "tgt_value", c.dat.tgt_value) && NclN(e, "dur", c.dat.dur);
-  });
-}
-int zwif_ni_wincvr_load(const cJSON* o, _zwif* i) {
-  zwif_ni_u8_list_load(o, "supp_param_id", i);
-  return zwif_ni_arr_load<zwif_wincvr_cch>(o, i, [](const cJSON* e, zwif_wincvr_cch& c) {
-    return NclU16(e, "sn", &c.chg_cnt) && NclU8(e, "id", &c.dat.id) && NclU8(e, "value", &c.dat.value) &&
-           NclU8(e, "tgt_value", &c.dat.tgt_value) && NclU8(e, "dur", &c.dat.dur);
-  });
-}
+int zwif_ni_color_save(cJSON* o, _zwif* i) { return NclIdValSave<zwif_color_cch>(o, i, "supp_color_comp"); }
+int zwif_ni_color_load(const cJSON* o, _zwif* i) { return NclIdValLoad<zwif_color_cch>(o, i, "supp_color_comp"); }
+int zwif_ni_wincvr_save(cJSON* o, _zwif* i) { return NclIdValSave<zwif_wincvr_cch>(o, i, "supp_param_id"); }
+int zwif_ni_wincvr_load(const cJSON* o, _zwif* i) { return NclIdValLoad<zwif_wincvr_cch>(o, i, "supp_param_id"); }
 
 int zwif_ni_barrier_save(cJSON* o, _zwif* i) {
   if (!zwif_ni_u8_list(o, "supp_subsys_type", i)) return 0;
