@@ -27,6 +27,7 @@ int zwnet_abort(zwnet_p net) {
     switch (op) {
       case OP_INITIALIZE:
       case OP_INITIATE:
+        if (op == OP_INITIATE) zwnet_learn_abort(net);
         zwnet_ni_sm_stop(net);
         zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
         zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
@@ -59,6 +60,7 @@ int zwnet_abort(zwnet_p net) {
       case OP_RM_NODE:
       case OP_RP_NODE:
       case OP_RM_FAILED_ID:
+      case OP_MIGRATE:
         zwnet_add_abort(net, op);
         break;
       default:
@@ -104,6 +106,7 @@ void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len) {
   if (zwnet_rst_exec(net, *r)) return;
   if (zwnet_fw_restart_exec(net, *r)) return;
   if (zwnet_s2_exec(net, *r)) return;
+  if (zwnet_held_cmd_exec(net, *r)) return;
   // The kinds that are not built yet only give back what their request owns.
   free(r->data);
   r->data = nullptr;

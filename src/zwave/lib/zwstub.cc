@@ -35,7 +35,6 @@ __attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {
 
 
 
-__attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}
 __attribute__((weak)) void sdev_on_event(_sdev_ctx*, int, const _zwnoded*) {}
 
 #define HW_FACILITY_STUBS(pfx, ctx_t)                                 \

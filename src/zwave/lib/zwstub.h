@@ -8,7 +8,6 @@
 //   zwpoll_beam_tx_cb        polling facility: transmit callback of a poll to a
 //                            frequently-listening node (stub: only the report wait part)
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
-//   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 //   sdev_on_event            sleeping-device facility: node events
 //   zwpoll_*, zwdpoll_*, sdev_*, ifsm_ctx_*
 //                            facilities: polling, device polling, sleeping devices,
