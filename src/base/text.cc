@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -296,7 +299,10 @@ Result<bool> ParseBool(std::string_view text) {
   return Fail(NumError("ParseBool", text, kErrSyntax));
 }
 
-std::string FormatFloat(double v) {
+namespace {
+// Shortest digits of `v` in its own width (double or float), Go's %v layout.
+template <typename F>
+std::string FormatShortest(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
@@ -307,6 +313,19 @@ std::string FormatFloat(double v) {
   if (exp < -4 || exp >= 6) return sci;
   auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, fend);
+}
+}  // namespace
+
+std::string FormatFloat(double v) { return FormatShortest(v); }
+std::string FormatFloat32(float v) { return FormatShortest(v); }
+
+std::string FormatHex(int64_t v) {
+  const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  return fmt::format("{}{:x}", v < 0 ? "-" : "", mag);
+}
+
+std::string FormatIntList(std::span<const int32_t> values) {
+  return fmt::format("[{}]", fmt::join(values, " "));
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

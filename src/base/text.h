@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ extern const Error kErrRange;   // "value out of range"
 // Shortest text that reads back as the same double ("%v" of a real): exponent form when
 // the decimal exponent is < -4 or >= 6 (4294967296 is "4.294967296e+09").
 std::string FormatFloat(double v);
+// The same for a float, with the shortest digits that read back as the same float
+// (FormatFloat32(0.1f) == "0.1").
+std::string FormatFloat32(float v);
+// Lower-case hexadecimal with a leading minus for a negative number ("-ff").
+std::string FormatHex(int64_t v);
+// "[6 8 768]"; "[]" for none.
+std::string FormatIntList(std::span<const int32_t> values);
 
 // A span as "72h3m0.5s": hours, minutes, seconds with the shortest fraction; spans under
 // one second in "ms", "µs" or "ns"; zero as "0s".

@@ -1,6 +1,7 @@
 #include "zwave/backend.h"
 
 #include "ostrelpb/zwave.pb.h"
+#include "zwave/value_drivers.h"
 #include "zwave/visitors.h"
 
 namespace hubwarden::zwave {
@@ -109,21 +110,31 @@ class Backend final : public driver::ZWave {
   HW_CLASS_DRIVER(RollerShutter)
   HW_CLASS_DRIVER(Switch)
   HW_CLASS_DRIVER(Nudgle)
+  HW_CLASS_DRIVER(Thermostat)
 #undef HW_CLASS_DRIVER
 
-  // Not built yet (battery to thermostat), or served by no Z-Wave driver (carbon monoxide,
-  // siren, ultraviolet): "network not initialized" before the first run, as every factory.
+  // Records of {network, address}; "network not initialized" before the first run.
+#define HW_VALUE_DRIVER(Class)                                            \
+  Result<Ptr<driver::Class>> Class(const MetadataPtr& md) override {      \
+    auto n = d_->network();                                               \
+    if (!n) return Fail(Error("network not initialized"));                \
+    if (!md) return Fail(ErrDriverNotFound);                              \
+    return New##Class##Driver(n, *md);                                    \
+  }
+  HW_VALUE_DRIVER(Battery)
+  HW_VALUE_DRIVER(Color)
+  HW_VALUE_DRIVER(Configuration)
+  HW_VALUE_DRIVER(Meter)
+  HW_VALUE_DRIVER(Temperature)
+#undef HW_VALUE_DRIVER
+
+  // Served by no Z-Wave driver: "network not initialized" before the first run, as every
+  // factory.
 #define HW_NO_CLASS_DRIVER(Class)                                         \
   Result<Ptr<driver::Class>> Class(const MetadataPtr&) override {         \
     if (!d_->network()) return Fail(Error("network not initialized"));    \
     return Fail(ErrDriverNotFound);                                       \
   }
-  HW_NO_CLASS_DRIVER(Battery)
-  HW_NO_CLASS_DRIVER(Color)
-  HW_NO_CLASS_DRIVER(Configuration)
-  HW_NO_CLASS_DRIVER(Meter)
-  HW_NO_CLASS_DRIVER(Temperature)
-  HW_NO_CLASS_DRIVER(Thermostat)
   HW_NO_CLASS_DRIVER(CarbonMonoxide)
   HW_NO_CLASS_DRIVER(Siren)
   HW_NO_CLASS_DRIVER(Ultraviolet)

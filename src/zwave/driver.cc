@@ -180,6 +180,9 @@ Result<driver::Ptr<driver::Remote>> Driver::RemoteFor(const agent::Metadata& md)
 Result<driver::Ptr<driver::Nudgle>> Driver::NudgleFor(const agent::Metadata& md) {
   return FromVisitor<driver::Nudgle>(network(), md, [&](Visitor& v) { return v.Nudgle(md); });
 }
+Result<driver::Ptr<driver::Thermostat>> Driver::ThermostatFor(const agent::Metadata& md) {
+  return FromVisitor<driver::Thermostat>(network(), md, [&](Visitor& v) { return v.Thermostat(md); });
+}
 Result<driver::Ptr<driver::Lock>> Driver::LockFor(const agent::Metadata& md) {
   return Record<driver::Lock>(network(), [&](const NetworkPtr& n) { return NewLockDriver(n, md); });
 }

@@ -69,6 +69,7 @@ class Driver : public supervisor::Service {
   Result<driver::Ptr<driver::Level>> LevelFor(const agent::Metadata& address);
   Result<driver::Ptr<driver::Remote>> RemoteFor(const agent::Metadata& address);
   Result<driver::Ptr<driver::Nudgle>> NudgleFor(const agent::Metadata& address);
+  Result<driver::Ptr<driver::Thermostat>> ThermostatFor(const agent::Metadata& address);
   Result<driver::Ptr<driver::Lock>> LockFor(const agent::Metadata& address);
   Result<driver::Ptr<driver::RollerShutter>> RollerShutterFor(const agent::Metadata& address);
   Result<driver::Ptr<driver::Gate>> GateFor(const agent::Metadata& address);

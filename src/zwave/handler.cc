@@ -8,20 +8,20 @@ std::span<const HandlerRow> HandlerRows() {
   // Built once, before any network runs; read without locks.
   static const std::array<HandlerRow, 15> kRows{{
       {CommandClassZipGateway, &GatewayHandlerInstance()},
-      {CommandClassConfiguration, nullptr},
+      {CommandClassConfiguration, &ConfigurationHandlerInstance()},
       {CommandClassSwitchBinary, &BinarySwitchHandlerInstance()},
       {CommandClassSwitchMultilevel, &MultilevelSwitchHandlerInstance()},
-      {CommandClassSwitchColor, nullptr},
-      {CommandClassSensorBinary, nullptr},
-      {CommandClassSensorMultilevel, nullptr},
-      {CommandClassMeter, nullptr},
-      {CommandClassThermostatMode, nullptr},
-      {CommandClassThermostatSetpoint, nullptr},
-      {CommandClassThermostatFanMode, nullptr},
+      {CommandClassSwitchColor, &ColorSwitchHandlerInstance()},
+      {CommandClassSensorBinary, &BinarySensorHandlerInstance()},
+      {CommandClassSensorMultilevel, &MultilevelSensorHandlerInstance()},
+      {CommandClassMeter, &MeterHandlerInstance()},
+      {CommandClassThermostatMode, &ThermostatModeHandlerInstance()},
+      {CommandClassThermostatSetpoint, &ThermostatSetpointHandlerInstance()},
+      {CommandClassThermostatFanMode, &ThermostatFanModeHandlerInstance()},
       {CommandClassDoorLock, &LockHandlerInstance()},
-      {CommandClassAlarmNotification, nullptr},
-      {CommandClassCentralScene, nullptr},
-      {CommandClassBattery, nullptr},
+      {CommandClassAlarmNotification, &AlarmNotificationHandlerInstance()},
+      {CommandClassCentralScene, &CentralSceneHandlerInstance()},
+      {CommandClassBattery, &BatteryHandlerInstance()},
   }};
   return kRows;
 }

@@ -6,10 +6,12 @@
 #include <any>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "log/logger.h"
 #include "zwave/node.h"
+#include "zwave/setpoint.h"
 
 namespace hubwarden::zwave {
 
@@ -38,6 +40,56 @@ struct LevelMetadata {
   LevelType SecondaryType = SW_TYPE_NOT_SUP;
 };
 
+// Support records of the other classes, published by their support callbacks (with the
+// node and endpoint of the answering interface) under the kind in the comment.
+struct ColorSup {  // "colorSup"
+  std::vector<ColorComponent> Components;
+};
+struct AlarmSup {  // "alarmSup"
+  std::vector<AlarmType> Types;
+};
+struct AlarmSupEvt {  // "alarmSupEvt"
+  AlarmType Type = static_cast<AlarmType>(0);
+  std::vector<AlarmEvent> Events;
+};
+struct BinarySensorSup {  // "bsensorSup"
+  std::vector<BinarySensorType> Types;
+};
+struct SensorSup {  // "sensorSup"
+  std::vector<SensorType> Types;
+};
+struct SensorUnitSup {  // "sensorUnitSup"
+  SensorType Type = static_cast<SensorType>(0);
+  uint8_t UnitMask = 0;
+};
+struct SensorValue {  // "sensorValue": every decoded sensor report
+  SensorType Type = static_cast<SensorType>(0);
+  SensorUnit Unit = static_cast<SensorUnit>(0);
+  double Value = 0;
+};
+struct MeterSup {  // "meterSup"
+  MeterType Type = static_cast<MeterType>(0);
+  std::vector<MeterUnit> Units;
+  bool Reset = false;
+};
+struct ThermostatModeSup {  // "thermostatModeSup"
+  std::vector<ThermostatMode> Modes;
+};
+struct ThermostatSetpointSup {  // "thermostatSetpointSup"
+  std::vector<ThermostatSetpointType> Types;
+};
+struct ThermostatSupSetpointRange {  // "thermostatSupSetpointRange", one per entry
+  ThermostatSetpointType Type = static_cast<ThermostatSetpointType>(0);
+  SetpointData MinData;
+  ThermostatSetpointUnit MinUnit = ZW_THRMO_SETP_UNIT_C;
+  SetpointData MaxData;
+  ThermostatSetpointUnit MaxUnit = ZW_THRMO_SETP_UNIT_C;
+};
+struct ConfigParamReport {  // "configParam": every configuration report
+  int Num = 0;
+  std::vector<uint8_t> Data;
+};
+
 // The handler of a command class, or null.
 CommandClassHandler* HandlerFor(CommandClass cc);
 
@@ -54,5 +106,16 @@ CommandClassHandler& GatewayHandlerInstance();
 CommandClassHandler& BinarySwitchHandlerInstance();
 CommandClassHandler& MultilevelSwitchHandlerInstance();
 CommandClassHandler& LockHandlerInstance();
+CommandClassHandler& ColorSwitchHandlerInstance();
+CommandClassHandler& BatteryHandlerInstance();
+CommandClassHandler& CentralSceneHandlerInstance();
+CommandClassHandler& AlarmNotificationHandlerInstance();
+CommandClassHandler& BinarySensorHandlerInstance();
+CommandClassHandler& MultilevelSensorHandlerInstance();
+CommandClassHandler& MeterHandlerInstance();
+CommandClassHandler& ThermostatModeHandlerInstance();
+CommandClassHandler& ThermostatSetpointHandlerInstance();
+CommandClassHandler& ThermostatFanModeHandlerInstance();
+CommandClassHandler& ConfigurationHandlerInstance();
 
 }  // namespace hubwarden::zwave

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zwave/lib/zwnode.h"
 #include "zwave/port.h"
 
 namespace hubwarden::zwave {
@@ -164,6 +165,155 @@ class LibraryPort final : public Port {
   int av_keydown(uint16_t node, uint8_t ep, uint16_t key) override {
     return WithIf(node, ep, 0x94, [&](zl::zwifd_p d) { return zl::zwif_av_set(d, key, 1); });
   }
+  // Colour switch.
+  int color_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x33, [](zl::zwifd_p d) { return zl::zwif_color_sw_rpt_set(d, &ColorRptCb); });
+  }
+  int color_sup_get(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x33, [](zl::zwifd_p d) { return zl::zwif_color_sw_sup_get(d, &ColorSupCb, 0); });
+  }
+  int color_set(uint16_t node, uint8_t ep, uint8_t count, const uint8_t* ids, const uint8_t* values) override {
+    return WithIf(node, ep, 0x33, [&](zl::zwifd_p d) { return zl::zwif_color_sw_set(d, count, ids, values, 0); });
+  }
+  // Battery and central scene.
+  int battery_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x80, [](zl::zwifd_p d) { return zl::zwif_battery_rpt_set(d, &BatteryCb); });
+  }
+  int battery_get(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x80, [](zl::zwifd_p d) { return zl::zwif_battery_get(d, 2); });
+  }
+  int scene_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x5B, [](zl::zwifd_p d) { return zl::zwif_csc_rpt_set(d, &SceneRptCb); });
+  }
+  // Notification.
+  int alarm_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x71, [](zl::zwifd_p d) { return zl::zwif_alrm_rpt_set(d, &AlarmRptCb); });
+  }
+  int alarm_sup_get(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x71, [](zl::zwifd_p d) { return zl::zwif_alrm_sup_get(d, &AlarmSupCb, 0); });
+  }
+  int alarm_sup_evt_get(uint16_t node, uint8_t ep, uint8_t type) override {
+    return WithIf(node, ep, 0x71,
+                  [&](zl::zwifd_p d) { return zl::zwif_alrm_sup_evt_get(d, type, &AlarmSupEvtCb, 0); });
+  }
+  // Binary and multilevel sensor.
+  int bsensor_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x30, [](zl::zwifd_p d) {
+      return zl::zwif_bsensor_rpt_set(d, reinterpret_cast<zl::zwrep_fn>(&BsensorRptCb));
+    });
+  }
+  int bsensor_sup_get(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x30, [](zl::zwifd_p d) { return zl::zwif_bsensor_sup_get(d, &BsensorSupCb, 0); });
+  }
+  int sensor_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x31, [](zl::zwifd_p d) {
+      return zl::zwif_sensor_rpt_set(d, reinterpret_cast<zl::zwrep_fn>(&SensorRptCb));
+    });
+  }
+  int sensor_sup_get(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x31, [](zl::zwifd_p d) { return zl::zwif_sensor_sup_get(d, &SensorSupCb, 0); });
+  }
+  int sensor_unit_get(uint16_t node, uint8_t ep, uint8_t type) override {
+    return WithIf(node, ep, 0x31,
+                  [&](zl::zwifd_p d) { return zl::zwif_sensor_unit_get(d, type, &SensorUnitCb, 0); });
+  }
+  int sensor_get(uint16_t node, uint8_t ep, uint8_t type, uint8_t unit, int flag) override {
+    Trace(fmt::format("sensor_get, node={},ep={},type={},unit={}\n", node, unsigned{ep}, unsigned{type},
+                      unsigned{unit}));
+    zl::zwnet_p net = net_;
+    if (!net) return zl::kZwErrNetNotFound;
+    zl::_zwifd d{};
+    if (int rc = zl::zwnet_get_if_by_id(net, node, ep, 0x31, &d); rc != 0) return rc;
+    const int rc = zl::zwif_sensor_get(&d, type, unit, static_cast<uint8_t>(flag));
+    Trace(fmt::format("sensor_get, res={}\n", rc));
+    return rc;
+  }
+  // Meter.
+  int meter_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x32, [](zl::zwifd_p d) {
+      return zl::zwif_meter_rpt_set(d, reinterpret_cast<zl::zwrep_fn>(&MeterRptCb));
+    });
+  }
+  int meter_sup_get(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x32, [](zl::zwifd_p d) { return zl::zwif_meter_sup_get(d, &MeterSupCb, 0); });
+  }
+  int meter_get(uint16_t node, uint8_t ep, uint8_t unit) override {
+    return WithIf(node, ep, 0x32, [&](zl::zwifd_p d) { return zl::zwif_meter_get(d, unit, 0, 1); });
+  }
+  int meter_refresh(uint16_t node, uint8_t ep, uint8_t unit) override {
+    return WithIf(node, ep, 0x32, [&](zl::zwifd_p d) { return zl::zwif_meter_get(d, unit, 0, 2); });
+  }
+  int meter_reset(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x32, [](zl::zwifd_p d) { return zl::zwif_meter_reset(d); });
+  }
+  // Thermostat mode, set-point, fan mode.
+  int thermostat_mode_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x40, [](zl::zwifd_p d) { return zl::zwif_thrmo_md_rpt_set(d, &ThermostatModeRptCb); });
+  }
+  int thermostat_mode_sup_get(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x40,
+                  [](zl::zwifd_p d) { return zl::zwif_thrmo_md_sup_get(d, &ThermostatModeSupCb, 0); });
+  }
+  int thermostat_mode_set(uint16_t node, uint8_t ep, uint8_t mode) override {
+    return WithIf(node, ep, 0x40, [&](zl::zwifd_p d) { return zl::zwif_thrmo_md_set(d, mode, nullptr, 0); });
+  }
+  int thermostat_setpoint_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x43,
+                  [](zl::zwifd_p d) { return zl::zwif_thrmo_setp_rpt_set(d, &ThermostatSetpointRptCb); });
+  }
+  int thermostat_setpoint_sup_get(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x43,
+                  [](zl::zwifd_p d) { return zl::zwif_thrmo_setp_sup_get(d, &ThermostatSetpointSupCb, 0); });
+  }
+  int thermostat_setpoint_sup_range_get(uint16_t node, uint8_t ep, uint8_t type) override {
+    return WithIf(node, ep, 0x43, [&](zl::zwifd_p d) {
+      return zl::zwif_thrmo_setp_sup_range_get(d, type, &ThermostatSetpointSupRangeCb, 0);
+    });
+  }
+  int thermostat_setpoint_set(uint16_t node, uint8_t ep, const CodedValue& v) override {
+    zl::zwsetp_t rec{};
+    rec._type = v.type;
+    rec.precision = v.precision;
+    rec.unit = v.unit;
+    rec.size = v.size;
+    std::memcpy(rec.data, v.data.data(), sizeof rec.data);
+    return WithIf(node, ep, 0x43, [&](zl::zwifd_p d) { return zl::zwif_thrmo_setp_set(d, &rec); });
+  }
+  int thermostat_fan_mode_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x44,
+                  [](zl::zwifd_p d) { return zl::zwif_thrmo_fan_md_rpt_set(d, &ThermostatFanModeRptCb); });
+  }
+  int thermostat_fan_mode_set(uint16_t node, uint8_t ep, uint8_t off, uint8_t mode) override {
+    return WithIf(node, ep, 0x44, [&](zl::zwifd_p d) { return zl::zwif_thrmo_fan_md_set(d, off, mode); });
+  }
+  // Configuration.
+  int config_rpt_set(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x70, [](zl::zwifd_p d) {
+      return zl::zwif_config_rpt_set(d, reinterpret_cast<zl::zwrep_fn>(&ConfigCb));
+    });
+  }
+  int config_get(uint16_t node, uint8_t ep, uint8_t param) override {
+    return WithIf(node, ep, 0x70, [&](zl::zwifd_p d) { return zl::zwif_config_get(d, param); });
+  }
+  int config_set(uint16_t node, uint8_t ep, const ConfigParam& p) override {
+    zl::zwconfig_t rec{};
+    rec.param_num = p.param_num;
+    rec.size = p.size;
+    std::memcpy(rec.data, p.data.data(), sizeof rec.data);
+    rec.use_default = p.use_default;
+    return WithIf(node, ep, 0x70, [&](zl::zwifd_p d) { return zl::zwif_config_set(d, &rec); });
+  }
+  // Reads the parameter information, prints its count and frees the list it was given.
+  int config_info_get(uint16_t node, uint8_t ep) override {
+    return WithIf(node, ep, 0x70, [&](zl::zwifd_p d) {
+      zl::zwcfg_info_lst* list = nullptr;
+      if (int rc = zl::zwif_config_info_get(d, &list); rc != 0) return rc;
+      if (!list) return zl::kZwErrFailed;
+      Trace(fmt::format("config, count: {}\n", list->cnt));
+      zl::zwif_config_info_free(list);
+      return 0;
+    });
+  }
   int gateway_setup(uint16_t node, uint8_t ep) override {
     zl::zwnet_p net = net_;
     if (!net) return zl::kZwErrNetNotFound;
@@ -244,6 +394,165 @@ class LibraryPort final : public Port {
       events->lockReportCb(ifd->nodeid, ifd->epid, op->mode, static_cast<int32_t>(ts));
     }
     port->Trace("lock_open_rpt_cb, complete\n");
+  }
+
+  template <typename R>
+  static CodedValue Coded(const R& r) {
+    CodedValue v;
+    std::memcpy(&v, &r, 4);  // type, precision, unit, size
+    std::memcpy(v.data.data(), r.data, 4);
+    return v;
+  }
+  // A C callback's first line; false (after it) when the report carries no time stamp.
+  template <typename F>
+  static void Report(zl::zwifd_p ifd, const char* name, time_t ts, F forward) {
+    LibraryPort* port = FromIf(ifd);
+    if (!port) return;
+    port->Trace(fmt::format("{}, ts: {}\n", name, static_cast<long>(ts)));
+    if (ts == 0) return;
+    if (auto events = port->Network()) forward(*events);
+    port->Trace(fmt::format("{}, complete\n", name));
+  }
+  template <typename F>
+  static void Support(zl::zwifd_p ifd, const char* name, int valid, F forward) {
+    LibraryPort* port = FromIf(ifd);
+    if (!port) return;
+    port->Trace(fmt::format("{}, valid: {}\n", name, valid));
+    if (!valid) return;
+    if (auto events = port->Network()) forward(*events);
+    port->Trace(fmt::format("{}, complete\n", name));
+  }
+  static std::vector<uint8_t> Bytes(const uint8_t* p, uint8_t n) {
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+  }
+
+  static void ColorRptCb(zl::zwifd_p ifd, zl::zwcolor_p dat, time_t ts, uint16_t) {
+    if (!dat) return;
+    const zl::zwcolor_t c = *dat;
+    Report(ifd, "color_rpt_cb", ts, [&](NetworkEvents& e) {
+      e.colorReportCb(ifd->nodeid, ifd->epid, c.id, c.value, c.tgt_value, c.dur, static_cast<int32_t>(ts));
+    });
+  }
+  static void ColorSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* ids, int valid) {
+    Support(ifd, "color_sup_cb", valid,
+            [&](NetworkEvents& e) { e.colorSupCb(ifd->nodeid, ifd->epid, Bytes(ids, cnt)); });
+  }
+  static void BatteryCb(zl::zwifd_p ifd, zl::zwbatt_dat_p dat, time_t ts) {
+    LibraryPort* port = FromIf(ifd);
+    if (!port || !dat) return;
+    const zl::zwbatt_dat_t b = *dat;  // the 10-byte record, copied
+    port->Trace(fmt::format("battery_cb, ts: {}\n", static_cast<long>(ts)));
+    if (ts == 0) return;
+    port->Trace(fmt::format("battery_cb, level: {}, sts_valid: {}, rechargeable: {}, charge_sts: {}, bkup_batt: {}, "
+                            "overheat: {}, low_fluid: {}, rechg_req: {}, disconnect: {}, low_temp_sts: {}\n",
+                            b.level, b.sts_valid, b.rechargeable, b.charge_sts, b.bkup_batt, b.overheat,
+                            b.low_fluid, b.rechg_req, b.disconnect, b.low_temp_sts));
+    if (auto events = port->Network()) {
+      events->batteryReportCb(ifd->nodeid, ifd->epid, b.level, static_cast<int32_t>(ts));
+    }
+    port->Trace("battery_cb, complete\n");
+  }
+  static void SceneRptCb(zl::zwifd_p ifd, zl::zwcsc_notif_p dat, time_t ts) {
+    if (!dat) return;
+    uint8_t rec[4];
+    std::memcpy(rec, dat, sizeof rec);
+    Report(ifd, "scene_rpt_cb", ts, [&](NetworkEvents& e) {
+      e.sceneReportCb(ifd->nodeid, ifd->epid, rec[0], rec[1], rec[2], rec[3], static_cast<int32_t>(ts));
+    });
+  }
+  static void AlarmRptCb(zl::zwifd_p ifd, zl::zwalrm_p dat, time_t ts) {
+    if (!dat) return;
+    const AlarmRecord r{dat->ex_type, dat->ex_level, dat->ex_info, dat->type, dat->event};
+    Report(ifd, "alarm_rpt_cb", ts,
+           [&](NetworkEvents& e) { e.alarmReportCb(ifd->nodeid, ifd->epid, r, static_cast<int32_t>(ts)); });
+  }
+  static void AlarmSupCb(zl::zwifd_p ifd, uint8_t, uint8_t cnt, uint8_t* types, int valid) {
+    Support(ifd, "alarm_sup_cb", valid,
+            [&](NetworkEvents& e) { e.alarmSupCb(ifd->nodeid, ifd->epid, Bytes(types, cnt)); });
+  }
+  static void AlarmSupEvtCb(zl::zwifd_p ifd, uint8_t type, uint8_t cnt, uint8_t* evts, int valid) {
+    Support(ifd, "alarm_sup_evt_cb", valid,
+            [&](NetworkEvents& e) { e.alarmSupEvtCb(ifd->nodeid, ifd->epid, type, Bytes(evts, cnt)); });
+  }
+  static void BsensorRptCb(zl::zwifd_p ifd, uint8_t state, uint8_t type, time_t ts) {
+    Report(ifd, "bsensor_rpt_cb", ts, [&](NetworkEvents& e) {
+      e.bsensorReportCb(ifd->nodeid, ifd->epid, state, type, static_cast<int32_t>(ts));
+    });
+  }
+  static void BsensorSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* types, int valid) {
+    Support(ifd, "bsensor_sup_cb", valid,
+            [&](NetworkEvents& e) { e.bsensorSupCb(ifd->nodeid, ifd->epid, Bytes(types, cnt)); });
+  }
+  static void SensorRptCb(zl::zwifd_p ifd, zl::zwsensor_p dat, time_t ts) {
+    if (!dat) return;
+    const CodedValue v = Coded(*dat);
+    Report(ifd, "sensor_rpt_cb", ts,
+           [&](NetworkEvents& e) { e.sensorReportCb(ifd->nodeid, ifd->epid, v, static_cast<int32_t>(ts)); });
+  }
+  static void SensorSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* types, int valid) {
+    Support(ifd, "sensor_sup_cb", valid,
+            [&](NetworkEvents& e) { e.sensorSupCb(ifd->nodeid, ifd->epid, Bytes(types, cnt)); });
+  }
+  static void SensorUnitCb(zl::zwifd_p ifd, uint8_t type, uint8_t mask, int valid) {
+    Support(ifd, "sensor_unit_cb", valid,
+            [&](NetworkEvents& e) { e.sensorUnitCb(ifd->nodeid, ifd->epid, type, mask); });
+  }
+  static void MeterRptCb(zl::zwifd_p ifd, zl::zwmeter_dat_p dat, time_t ts) {
+    if (!dat) return;
+    const CodedValue v = Coded(*dat);
+    Report(ifd, "meter_rpt_cb", ts,
+           [&](NetworkEvents& e) { e.meterReportCb(ifd->nodeid, ifd->epid, v, static_cast<int32_t>(ts)); });
+  }
+  static void MeterSupCb(zl::zwifd_p ifd, zl::zwmeter_cap_p cap, int valid) {
+    if (!cap) return;
+    const MeterCaps c{cap->type, cap->reset_cap, cap->rate_type, cap->unit_sup};
+    Support(ifd, "meter_sup_cb", valid, [&](NetworkEvents& e) { e.meterSupCb(ifd->nodeid, ifd->epid, c); });
+  }
+  static void ThermostatModeRptCb(zl::zwifd_p ifd, uint8_t mode, uint8_t*, uint8_t, time_t ts, uint16_t) {
+    Report(ifd, "thermostat_mode_rpt_cb", ts, [&](NetworkEvents& e) {
+      e.thermostatModeCb(ifd->nodeid, ifd->epid, mode, static_cast<int32_t>(ts));
+    });
+  }
+  static void ThermostatModeSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* modes, int valid) {
+    Support(ifd, "thermostat_mode_sup_cb", valid,
+            [&](NetworkEvents& e) { e.thermostatModeSupCb(ifd->nodeid, ifd->epid, Bytes(modes, cnt)); });
+  }
+  static void ThermostatSetpointRptCb(zl::zwifd_p ifd, zl::zwsetp_p dat, time_t ts, uint16_t) {
+    if (!dat) return;
+    const CodedValue v = Coded(*dat);
+    Report(ifd, "thermostat_setpoint_rpt_cb", ts, [&](NetworkEvents& e) {
+      e.thermostatSetpointRptCb(ifd->nodeid, ifd->epid, v, static_cast<int32_t>(ts));
+    });
+  }
+  static void ThermostatSetpointSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* types, int valid) {
+    Support(ifd, "thermostat_setpoint_sup_cb", valid,
+            [&](NetworkEvents& e) { e.thermostatSetpointSupCb(ifd->nodeid, ifd->epid, Bytes(types, cnt)); });
+  }
+  static void ThermostatSetpointSupRangeCb(zl::zwifd_p ifd, uint8_t type, zl::zwsetp_range_t* ranges, uint8_t cnt,
+                                           int valid) {
+    // The 16-byte entries are copied before the callback returns.
+    std::vector<CodedRange> entries;
+    for (int i = 0; ranges && i < cnt; ++i) entries.push_back({Coded(ranges[i].min), Coded(ranges[i].max)});
+    Support(ifd, "thermostat_setpoint_sup_range_cb", valid, [&](NetworkEvents& e) {
+      e.thermostatSetpointSupRangeCb(ifd->nodeid, ifd->epid, type, std::move(entries));
+    });
+  }
+  static void ThermostatFanModeRptCb(zl::zwifd_p ifd, uint8_t off, uint8_t mode, time_t ts, uint16_t) {
+    Report(ifd, "thermostat_fan_mode_rpt_cb", ts, [&](NetworkEvents& e) {
+      e.thermostatFanModeCb(ifd->nodeid, ifd->epid, off, mode, static_cast<int32_t>(ts));
+    });
+  }
+  static void ConfigCb(zl::zwifd_p ifd, zl::zwconfig_p rec) {
+    LibraryPort* port = FromIf(ifd);
+    if (!port || !rec) return;
+    ConfigParam p;
+    p.param_num = rec->param_num;
+    p.size = rec->size;
+    std::memcpy(p.data.data(), rec->data, sizeof rec->data);
+    p.use_default = rec->use_default;
+    port->Trace(fmt::format("config_cb, num: {}\n", p.param_num));
+    if (auto events = port->Network()) events->configReportCb(ifd->nodeid, ifd->epid, p);
+    port->Trace("config_cb, complete\n");
   }
 
   void Trace(std::string_view line) {

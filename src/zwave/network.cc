@@ -372,8 +372,9 @@ std::string HexDump(const std::vector<uint8_t>& b) {
 void Network::networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> frame) {
   logger_->Debugf("unhandled cmd, node={},ep={}\n{}", node_id, ep_id, HexDump(frame));
   if (frame.empty()) return;
-  // The meter and scene classes add theirs after the switch.
   unhandledSwitchCmd(node_id, ep_id, frame);
+  unhandledMeterCmd(node_id, ep_id, frame);
+  unhandledSceneCmd(node_id, ep_id, frame);
 }
 
 // ---- node set-up

@@ -31,6 +31,7 @@
 #include "bus/report_bus.h"
 #include "log/logger.h"
 #include "zwave/names.h"
+#include "zwave/handler.h"
 #include "zwave/node.h"
 #include "zwave/operation.h"
 #include "zwave/port.h"
@@ -196,6 +197,49 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   Error KeyDown(const Ctx& ctx, const agent::Metadata& address, int key);
   Error refreshSwitch(const Node& node, const Endpoint& endpoint, const Interface& intf);
   void unhandledSwitchCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  // Colour: API components (warm white 1 .. blue 5) with their values 0-255.
+  struct ColorEntry {
+    int Component = 0;
+    int Value = 0;
+  };
+  Error SetColor(const Ctx& ctx, const agent::Metadata& address, const std::vector<ColorEntry>& values);
+  // Asks for a battery report (the level arrives on the report bus).
+  Error GetBattery(const Ctx& ctx, const agent::Metadata& address);
+  void unhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  // Sensor reads: the library's cached value (GetSensor) or the device's (RefreshSensor),
+  // as the report path publishes it.
+  Result<SensorValue> GetSensor(const Ctx& ctx, const agent::Metadata& address, SensorType type,
+                                SensorUnit unit);
+  Result<SensorValue> RefreshSensor(const Ctx& ctx, const agent::Metadata& address,
+                                    SensorType type, SensorUnit unit);
+  Result<SensorValue> getSensor(const agent::Metadata& address, SensorType type, SensorUnit unit,
+                                bool refresh);
+  // The sensor read's request (replaceable; the glue's sensor_get by default).
+  std::function<Error(const agent::Metadata&, SensorType, SensorUnit, bool)> sensorGetFunc;
+  // The meter report of the asked API unit as published (a report record of the backend;
+  // empty when the report carried another case).
+  Result<std::any> GetMeter(const Ctx& ctx, const agent::Metadata& address, int api_unit);
+  Error ResetMeter(const Ctx& ctx, const agent::Metadata& address);
+  Error refreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf, MeterUnit unit);
+  void unhandledMeterCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  // The meter's metadata: the tree's, else read now through the class's handler and kept in
+  // the tree (nodes known at start carry none: their set-up ran on the callback thread,
+  // which cannot wait for answers).
+  std::optional<zwave::MeterMetadata> meterMetadataOf(const InterfaceRef& ref);
+  // Replaces the listed node by a copy whose interface (endpoint, class) holds `metadata`.
+  void storeMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata);
+  // Thermostat mode, set-point and fan mode.
+  Result<std::vector<ThermostatMode>> ThermostatGetModes(const Ctx& ctx, const agent::Metadata& address);
+  Error ThermostatSetMode(const Ctx& ctx, const agent::Metadata& address, ThermostatMode mode);
+  Error ThermostatSetSetpoint(const Ctx& ctx, const agent::Metadata& address,
+                              ThermostatSetpointType type, const SetpointValue& setpoint);
+  Error ThermostatSetFanOff(const Ctx& ctx, const agent::Metadata& address);
+  Error ThermostatSetFanMode(const Ctx& ctx, const agent::Metadata& address, ThermostatFanMode mode);
+  // Configuration parameters: the value bytes of parameter `number` (0-255).
+  Result<std::vector<uint8_t>> GetConfig(const Ctx& ctx, const agent::Metadata& address, int number);
+  Error SetConfig(const Ctx& ctx, const agent::Metadata& address, int number,
+                  const std::vector<uint8_t>& value, bool use_default);
+
   // One glue call under a library hold: the call's code, or the "network not initialized"
   // code when the network is not (or no longer) initialised.
   int Glue(const std::function<int(Port&)>& call);
@@ -212,6 +256,32 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
                      uint8_t duration, int32_t ts) override;
   void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) override;
   void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) override;
+  void colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id, uint8_t value, uint8_t target,
+                     uint8_t duration, int32_t ts) override;
+  void colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> ids) override;
+  void batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level, int32_t ts) override;
+  void sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq, uint8_t attr, uint8_t scene,
+                     uint8_t slow_refresh, int32_t ts) override;
+  void alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord record, int32_t ts) override;
+  void alarmSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
+  void alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type, std::vector<uint8_t> events) override;
+  void bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type, int32_t ts) override;
+  void bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
+  void sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) override;
+  void sensorReportCb(const agent::Metadata& address, TimePoint time, SensorType type, SensorUnit unit,
+                      const SetpointData& data);
+  void sensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
+  void sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t mask) override;
+  void meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) override;
+  void meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) override;
+  void thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) override;
+  void thermostatModeSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> modes) override;
+  void thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) override;
+  void thermostatSetpointSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
+  void thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
+                                    std::vector<CodedRange> entries) override;
+  void thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t off, uint8_t mode, int32_t ts) override;
+  void configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param) override;
   void switchReportCb(const agent::Metadata& address, TimePoint time, int value);
   void levelReportCb(const agent::Metadata& address, TimePoint time, int current, int target,
                      std::chrono::seconds duration);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "zwave/metadata.h"
 #include "zwave/names.h"
 
 namespace hubwarden::zwave {
@@ -20,6 +21,21 @@ struct Interface {
   int RealVersion = 0;
   // The capability data the class's handler read, or empty.
   std::any Metadata;
+
+  // The metadata when it is a record of that class, else null.
+  const zwave::MeterMetadata* MeterMetadata() const { return std::any_cast<zwave::MeterMetadata>(&Metadata); }
+  const zwave::BinarySensorMetadata* BinarySensorMetadata() const {
+    return std::any_cast<zwave::BinarySensorMetadata>(&Metadata);
+  }
+  const zwave::ThermostatSetpointMetadata* ThermostatSetpointMetadata() const {
+    return std::any_cast<zwave::ThermostatSetpointMetadata>(&Metadata);
+  }
+  const zwave::ThermostatModeMetadata* ThermostatModeMetadata() const {
+    return std::any_cast<zwave::ThermostatModeMetadata>(&Metadata);
+  }
+  const zwave::ColorMetadata* ColorMetadata() const { return std::any_cast<zwave::ColorMetadata>(&Metadata); }
+  const zwave::SensorMetadata* SensorMetadata() const { return std::any_cast<zwave::SensorMetadata>(&Metadata); }
+  const zwave::AlarmMetadata* AlarmMetadata() const { return std::any_cast<zwave::AlarmMetadata>(&Metadata); }
 };
 
 struct Endpoint {

@@ -12,6 +12,7 @@
 // the library's callback thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,43 @@ struct HealthEntry {
   uint8_t value = 0;
 };
 
+// The library's coded-value record (sensor, meter and set-point values), copied.
+struct CodedValue {
+  uint8_t type = 0;
+  uint8_t precision = 0;
+  uint8_t unit = 0;  // the scale
+  uint8_t size = 0;
+  std::array<uint8_t, 4> data{};
+  bool operator==(const CodedValue&) const = default;
+};
+// A set-point range entry: the minimum's record, then the maximum's.
+struct CodedRange {
+  CodedValue min, max;
+};
+// A meter's capabilities: its type, whether it can be reset, its supported-scale mask.
+struct MeterCaps {
+  uint8_t type = 0;
+  uint8_t reset = 0;
+  uint8_t rate = 0;
+  uint16_t units = 0;
+};
+// The fields of a notification report the driver reads.
+struct AlarmRecord {
+  uint8_t vendor_type = 0;
+  uint8_t vendor_level = 0;
+  uint8_t ext = 0;  // non-zero: type and event are set
+  uint8_t type = 0;
+  uint8_t event = 0;
+};
+// A configuration parameter record: number, value size (1, 2 or 4) and bytes (most
+// significant first, zero past the size), reset-to-default flag.
+struct ConfigParam {
+  uint8_t param_num = 0;
+  uint8_t size = 0;
+  std::array<uint8_t, 4> data{};
+  uint8_t use_default = 0;
+};
+
 // The network's side of the library callbacks.
 class NetworkEvents {
  public:
@@ -70,6 +108,32 @@ class NetworkEvents {
   virtual void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary,
                           uint8_t secondary) = 0;
   virtual void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) = 0;
+
+  // The other classes' callbacks; a target that does not serve a class ignores them.
+  virtual void colorReportCb(uint16_t, uint8_t, uint8_t /*id*/, uint8_t /*value*/,
+                             uint8_t /*target*/, uint8_t /*duration*/, int32_t) {}
+  virtual void colorSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*ids*/) {}
+  virtual void batteryReportCb(uint16_t, uint8_t, uint8_t /*level*/, int32_t) {}
+  virtual void sceneReportCb(uint16_t, uint8_t, uint8_t /*seq*/, uint8_t /*attr*/,
+                             uint8_t /*scene*/, uint8_t /*slow_refresh*/, int32_t) {}
+  virtual void alarmReportCb(uint16_t, uint8_t, AlarmRecord, int32_t) {}
+  virtual void alarmSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
+  virtual void alarmSupEvtCb(uint16_t, uint8_t, uint8_t /*type*/, std::vector<uint8_t> /*events*/) {}
+  virtual void bsensorReportCb(uint16_t, uint8_t, uint8_t /*state*/, uint8_t /*type*/, int32_t) {}
+  virtual void bsensorSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
+  virtual void sensorReportCb(uint16_t, uint8_t, CodedValue, int32_t) {}
+  virtual void sensorSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
+  virtual void sensorUnitCb(uint16_t, uint8_t, uint8_t /*type*/, uint8_t /*mask*/) {}
+  virtual void meterReportCb(uint16_t, uint8_t, CodedValue, int32_t) {}
+  virtual void meterSupCb(uint16_t, uint8_t, MeterCaps) {}
+  virtual void thermostatModeCb(uint16_t, uint8_t, uint8_t /*mode*/, int32_t) {}
+  virtual void thermostatModeSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*modes*/) {}
+  virtual void thermostatSetpointRptCb(uint16_t, uint8_t, CodedValue, int32_t) {}
+  virtual void thermostatSetpointSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
+  virtual void thermostatSetpointSupRangeCb(uint16_t, uint8_t, uint8_t /*type*/,
+                                            std::vector<CodedRange> /*entries*/) {}
+  virtual void thermostatFanModeCb(uint16_t, uint8_t, uint8_t /*off*/, uint8_t /*mode*/, int32_t) {}
+  virtual void configReportCb(uint16_t, uint8_t, ConfigParam) {}
 };
 
 class Port {
@@ -119,6 +183,53 @@ class Port {
   virtual int lock_set(uint16_t node_id, uint8_t ep_id, uint8_t mode) = 0;
   virtual int av_keyup(uint16_t node_id, uint8_t ep_id, uint16_t key) = 0;
   virtual int av_keydown(uint16_t node_id, uint8_t ep_id, uint16_t key) = 0;
+  // Colour switch: one set of `count` (id, value) pairs.
+  virtual int color_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int color_sup_get(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int color_set(uint16_t node_id, uint8_t ep_id, uint8_t count, const uint8_t* ids,
+                        const uint8_t* values) = 0;
+  // Battery (battery_get asks the device) and central scene.
+  virtual int battery_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int battery_get(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int scene_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  // Notification.
+  virtual int alarm_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int alarm_sup_get(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int alarm_sup_evt_get(uint16_t node_id, uint8_t ep_id, uint8_t type) = 0;
+  // Binary and multilevel sensor; sensor_get's flag: 1 the library's cached value, 2 ask
+  // the device (both answer through the report callback).
+  virtual int bsensor_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int bsensor_sup_get(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int sensor_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int sensor_sup_get(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int sensor_unit_get(uint16_t node_id, uint8_t ep_id, uint8_t type) = 0;
+  virtual int sensor_get(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t unit,
+                         int flag) = 0;
+  // Meter: meter_get answers from the library's cache, meter_refresh asks the device
+  // (rate type 0 both).
+  virtual int meter_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int meter_sup_get(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int meter_get(uint16_t node_id, uint8_t ep_id, uint8_t unit) = 0;
+  virtual int meter_refresh(uint16_t node_id, uint8_t ep_id, uint8_t unit) = 0;
+  virtual int meter_reset(uint16_t node_id, uint8_t ep_id) = 0;
+  // Thermostat mode, set-point and fan mode. The set-point record only has to live for
+  // the call.
+  virtual int thermostat_mode_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int thermostat_mode_sup_get(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int thermostat_mode_set(uint16_t node_id, uint8_t ep_id, uint8_t mode) = 0;
+  virtual int thermostat_setpoint_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int thermostat_setpoint_sup_get(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int thermostat_setpoint_sup_range_get(uint16_t node_id, uint8_t ep_id, uint8_t type) = 0;
+  virtual int thermostat_setpoint_set(uint16_t node_id, uint8_t ep_id, const CodedValue& value) = 0;
+  virtual int thermostat_fan_mode_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int thermostat_fan_mode_set(uint16_t node_id, uint8_t ep_id, uint8_t off,
+                                      uint8_t mode) = 0;
+  // Configuration: config_info_get reads the parameter information, prints its count and
+  // frees it.
+  virtual int config_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
+  virtual int config_get(uint16_t node_id, uint8_t ep_id, uint8_t param) = 0;
+  virtual int config_set(uint16_t node_id, uint8_t ep_id, const ConfigParam& param) = 0;
+  virtual int config_info_get(uint16_t node_id, uint8_t ep_id) = 0;
   // Points the gateway's unsolicited destination at this client: the local address that
   // reaches the gateway (IPv4-mapped on an IPv4 network) and the library's listening port.
   virtual int gateway_setup(uint16_t node_id, uint8_t ep_id) = 0;

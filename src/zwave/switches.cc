@@ -7,28 +7,13 @@
 #include "base/text.h"
 #include "driver/driver.h"
 #include "zwave/error_code.h"
+#include "zwave/class_util.h"
 #include "zwave/handler.h"
 #include "zwave/network.h"
 
 namespace hubwarden::zwave {
 
-namespace {
-
-// A glue result as the command's answer: 0-3 succeed, other codes are errors named after
-// the glue function.
-Error Answer(int rc, std::string_view glue) {
-  if (RequestAccepted(rc)) return {};
-  return Wrap(CodeError(rc), std::string(glue));
-}
-
-int NodeOf(const agent::Metadata& md) { return md.ZWave ? md.ZWave->DeviceID : 0; }
-int EpOf(const agent::Metadata& md) { return md.ZWave ? md.ZWave->ChannelID : 0; }
-
-Network::TimePoint TimeOf(int32_t ts) {
-  return Network::TimePoint(std::chrono::seconds(static_cast<int64_t>(ts)));
-}
-
-}  // namespace
+using namespace detail;
 
 int Network::Glue(const std::function<int(Port&)>& call) {
   Hold hold(hold_);
@@ -176,41 +161,17 @@ void Network::lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_
 
 // ---- handlers
 
-namespace {
-
-// Enables the interface's reports through `glue`.
-Error EnableReports(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
-                    int (Port::*glue)(uint16_t, uint8_t), std::string_view start,
-                    std::string_view fail, std::string_view done) {
+Error detail::EnableReports(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
+                            int (Port::*glue)(uint16_t, uint8_t), std::string_view start,
+                            std::string_view fail, std::string_view done) {
   logger.Debugf("{}", start);
-  const int rc = network.Glue([&](Port& p) {
-    return (p.*glue)(static_cast<uint16_t>(node.NodeID), static_cast<uint8_t>(ep.EndpointID));
-  });
+  const int rc = network.Glue([&](Port& p) { return (p.*glue)(GlueNode(node), GlueEp(ep)); });
   if (!RequestAccepted(rc)) return Wrap(CodeError(rc), std::string(fail));
   logger.Debugf("{}", done);
   return {};
 }
 
-// A handler whose set-up enables the interface's reports through one glue call and
-// whose interfaces carry no metadata.
-class ReportHandler : public CommandClassHandler {
- public:
-  using Glue = int (Port::*)(uint16_t, uint8_t);
-  ReportHandler(Glue glue, std::string_view start, std::string_view fail, std::string_view done)
-      : glue_(glue), start_(start), fail_(fail), done_(done) {}
-  std::optional<std::any> ReadMetadata(log::Logger&, Network&, const Node&, const Endpoint&,
-                                       const Interface&) override {
-    return std::nullopt;
-  }
-  Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
-              const Interface&) override {
-    return EnableReports(logger, network, node, ep, glue_, start_, fail_, done_);
-  }
-
- private:
-  Glue glue_;
-  std::string_view start_, fail_, done_;
-};
+namespace {
 
 class MultilevelSwitchHandler final : public ReportHandler {
  public:

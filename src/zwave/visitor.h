@@ -46,15 +46,6 @@ class ReportDraft {
   virtual std::any Value() const = 0;
 };
 
-struct SetpointValue {
-  double Value = 0;
-  ThermostatSetpointUnit Unit = ZW_THRMO_SETP_UNIT_C;
-  int Precision = 0;
-};
-struct SetpointRange {
-  SetpointValue Min, Max;
-};
-
 class Visitor {
  public:
   virtual ~Visitor() = default;

@@ -11,6 +11,7 @@
 #include "ostrelpb/reports.pb.h"
 #include "zwave/class_drivers.h"
 #include "zwave/network.h"
+#include "zwave/value_drivers.h"
 
 namespace hubwarden::zwave {
 
@@ -73,18 +74,6 @@ class PbDraft final : public ReportDraft {
 pb::DeviceReport& R(ReportDraft& d) { return static_cast<PbDraft&>(d).r(); }
 
 // ---- conversion tables
-
-pb::Unit SensorUnitToAPI(SensorUnit u) {
-  switch (u) {
-    case SENSOR_UNIT_TEMP_CEL: return pb::CELSIUS;
-    case SENSOR_UNIT_TEMP_FAHR: return pb::FAHRENHEIT;
-    case SENSOR_UNIT_LUM_PERC: return pb::PERCENTAGE;
-    case SENSOR_UNIT_LUM_LUX: return pb::LUX;
-    case SENSOR_UNIT_HUMD_PERC: return pb::PERCENTAGE;
-    case SENSOR_UNIT_DIR_DEG: return pb::DEGREES;
-    default: return pb::UNKNOWN;
-  }
-}
 
 pb::Unit MeterUnitToAPI(MeterUnit u) {
   switch (u) {
@@ -210,8 +199,9 @@ class BaseVisitor : public Visitor {
   driver::Ptr<driver::Nudgle> Nudgle(const agent::Metadata& md) override {
     return NewNudgleDriver(network_.lock(), md);
   }
-  // The thermostat driver comes with the thermostat classes' drivers.
-  driver::Ptr<driver::Thermostat> Thermostat(const agent::Metadata&) override { return nullptr; }
+  driver::Ptr<driver::Thermostat> Thermostat(const agent::Metadata& md) override {
+    return NewThermostatDriver(network_.lock(), md);
+  }
 
   // -- capability visits
   void VisitBeforeAll() override {}
@@ -544,6 +534,9 @@ class OstrelThermostatHead final : public BaseVisitor {
   void VisitAfterAll() override {
     RemoveSwitchCapability();
     RemoveLevelCapability();
+  }
+  driver::Ptr<driver::Thermostat> Thermostat(const agent::Metadata& md) override {
+    return NewThermostatHeadDriver(network_.lock(), md);
   }
 };
 

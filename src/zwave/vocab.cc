@@ -50,4 +50,40 @@ std::vector<uint8_t> SupportedMeterScales(MeterType type, uint16_t mask) {
   return out;
 }
 
+uint8_t MeterScaleOf(MeterUnit unit) {
+  for (MeterType t : {MeterTypeElec, MeterTypeGas, MeterTypeWater}) {
+    for (const MeterScale& s : MeterScales(t)) {
+      if (s.event == unit) return s.unit;
+    }
+  }
+  return 0;
+}
+
+MeterUnit ZWaveMeterUnit(MeterType type, int api_unit) {
+  // API units: WATT 5, PULSE_COUNT 6, KWH 7, KVAH 8, VOLT 9, AMPERE 10, POWER_FACTOR 11,
+  // CUBIC_METERS 12, CUBIC_FEET 13, US_GALLONS 14.
+  auto by_type = [type](MeterUnit elec, MeterUnit gas, MeterUnit water) {
+    switch (type) {
+      case MeterTypeElec: return elec;
+      case MeterTypeGas: return gas;
+      case MeterTypeWater: return water;
+    }
+    return static_cast<MeterUnit>(0);
+  };
+  constexpr auto kNone = static_cast<MeterUnit>(0);
+  switch (api_unit) {
+    case 5: return MeterUnitElectricW;
+    case 6: return by_type(MeterUnitElectricPulseCount, MeterUnitGasPulseCount, MeterUnitWaterPulseCount);
+    case 7: return MeterUnitElectricKwh;
+    case 8: return MeterUnitElectricKvah;
+    case 9: return MeterUnitElectricV;
+    case 10: return MeterUnitElectricA;
+    case 11: return MeterUnitElectricPowerFactor;
+    case 12: return by_type(kNone, MeterUnitGasCubicMeters, MeterUnitWaterCubicMeters);
+    case 13: return by_type(kNone, MeterUnitGasCubicFeet, MeterUnitWaterCubicFeet);
+    case 14: return MeterUnitWaterUsGallons;
+    default: return kNone;
+  }
+}
+
 }  // namespace hubwarden::zwave

@@ -36,5 +36,10 @@ std::span<const MeterScale> MeterScales(MeterType type);
 MeterUnit MeterUnitOf(MeterType type, uint8_t scale);
 // The scales of `type` whose mask bit is set in `mask`, in table order.
 std::vector<uint8_t> SupportedMeterScales(MeterType type, uint16_t mask);
+// The library's scale of a meter unit (the scale of its table entry), 0 for none.
+uint8_t MeterScaleOf(MeterUnit unit);
+// The meter unit of an API unit (Unit: WATT 5 .. US_GALLONS 14) on a meter of `type`;
+// 0 for a unit the meter type has none of.
+MeterUnit ZWaveMeterUnit(MeterType type, int api_unit);
 
 }  // namespace hubwarden::zwave

@@ -114,6 +114,9 @@ class FakePort : public zwave::Port {
   // Runs on the calling thread after a glue call was recorded (e.g. to answer it with a
   // callback through Notify).
   std::function<void(const std::string& call)> on_glue;
+  // The library's cache: callbacks delivered on the callback thread, in order, after every
+  // accepted glue call whose recorded line is the key ("sensor_sup_get 5 0").
+  std::map<std::string, std::vector<NetworkStep>> answers;
 
   ~FakePort() override {
     // Workers end first: their jobs refer to this port.
@@ -361,6 +364,88 @@ class FakePort : public zwave::Port {
   int av_keyup(uint16_t n, uint8_t e, uint16_t k) override { return GlueCall("av_keyup", 0x94, n, e, k); }
   int av_keydown(uint16_t n, uint8_t e, uint16_t k) override { return GlueCall("av_keydown", 0x94, n, e, k); }
   int gateway_setup(uint16_t n, uint8_t e) override { return GlueCall("gateway_setup", 0x5F, n, e); }
+  int color_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("color_rpt_set", 0x33, n, e); }
+  int color_sup_get(uint16_t n, uint8_t e) override { return GlueCall("color_sup_get", 0x33, n, e); }
+  // Recorded as "color_set 5 0 (2,255) (0,0) (1,0)".
+  int color_set(uint16_t n, uint8_t e, uint8_t count, const uint8_t* ids,
+                const uint8_t* values) override {
+    std::string pairs;
+    for (int i = 0; i < count; ++i) pairs += fmt::format(" ({},{})", unsigned{ids[i]}, unsigned{values[i]});
+    return GlueLine("color_set", 0x33, fmt::format("color_set {} {}{}", n, unsigned{e}, pairs), n, e);
+  }
+  int battery_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("battery_rpt_set", 0x80, n, e); }
+  int battery_get(uint16_t n, uint8_t e) override { return GlueCall("battery_get", 0x80, n, e); }
+  int scene_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("scene_rpt_set", 0x5B, n, e); }
+  int alarm_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("alarm_rpt_set", 0x71, n, e); }
+  int alarm_sup_get(uint16_t n, uint8_t e) override { return GlueCall("alarm_sup_get", 0x71, n, e); }
+  int alarm_sup_evt_get(uint16_t n, uint8_t e, uint8_t t) override {
+    return GlueCall("alarm_sup_evt_get", 0x71, n, e, t);
+  }
+  int bsensor_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("bsensor_rpt_set", 0x30, n, e); }
+  int bsensor_sup_get(uint16_t n, uint8_t e) override { return GlueCall("bsensor_sup_get", 0x30, n, e); }
+  int sensor_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("sensor_rpt_set", 0x31, n, e); }
+  int sensor_sup_get(uint16_t n, uint8_t e) override { return GlueCall("sensor_sup_get", 0x31, n, e); }
+  int sensor_unit_get(uint16_t n, uint8_t e, uint8_t t) override {
+    return GlueCall("sensor_unit_get", 0x31, n, e, t);
+  }
+  // Recorded as "sensor_get 5 0 1 0 1" (type, unit, flag).
+  int sensor_get(uint16_t n, uint8_t e, uint8_t t, uint8_t u, int flag) override {
+    return GlueLine("sensor_get", 0x31,
+                    fmt::format("sensor_get {} {} {} {} {}", n, unsigned{e}, unsigned{t}, unsigned{u}, flag), n, e);
+  }
+  int meter_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("meter_rpt_set", 0x32, n, e); }
+  int meter_sup_get(uint16_t n, uint8_t e) override { return GlueCall("meter_sup_get", 0x32, n, e); }
+  int meter_get(uint16_t n, uint8_t e, uint8_t u) override { return GlueCall("meter_get", 0x32, n, e, u); }
+  int meter_refresh(uint16_t n, uint8_t e, uint8_t u) override {
+    return GlueCall("meter_refresh", 0x32, n, e, u);
+  }
+  int meter_reset(uint16_t n, uint8_t e) override { return GlueCall("meter_reset", 0x32, n, e); }
+  int thermostat_mode_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("thermostat_mode_rpt_set", 0x40, n, e);
+  }
+  int thermostat_mode_sup_get(uint16_t n, uint8_t e) override {
+    return GlueCall("thermostat_mode_sup_get", 0x40, n, e);
+  }
+  int thermostat_mode_set(uint16_t n, uint8_t e, uint8_t m) override {
+    return GlueCall("thermostat_mode_set", 0x40, n, e, m);
+  }
+  int thermostat_setpoint_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("thermostat_setpoint_rpt_set", 0x43, n, e);
+  }
+  int thermostat_setpoint_sup_get(uint16_t n, uint8_t e) override {
+    return GlueCall("thermostat_setpoint_sup_get", 0x43, n, e);
+  }
+  int thermostat_setpoint_sup_range_get(uint16_t n, uint8_t e, uint8_t t) override {
+    return GlueCall("thermostat_setpoint_sup_range_get", 0x43, n, e, t);
+  }
+  // Recorded as "thermostat_setpoint_set 5 0 {1, 1, 0, 2, 00d70000}".
+  int thermostat_setpoint_set(uint16_t n, uint8_t e, const zwave::CodedValue& v) override {
+    return GlueLine("thermostat_setpoint_set", 0x43,
+                    fmt::format("thermostat_setpoint_set {} {} {{{}, {}, {}, {}, {:02x}{:02x}{:02x}{:02x}}}", n,
+                                unsigned{e}, unsigned{v.type}, unsigned{v.precision}, unsigned{v.unit},
+                                unsigned{v.size}, v.data[0], v.data[1], v.data[2], v.data[3]),
+                    n, e);
+  }
+  int thermostat_fan_mode_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("thermostat_fan_mode_rpt_set", 0x44, n, e);
+  }
+  // Recorded as "thermostat_fan_mode_set 5 0 1 0" (off, mode).
+  int thermostat_fan_mode_set(uint16_t n, uint8_t e, uint8_t off, uint8_t mode) override {
+    return GlueLine("thermostat_fan_mode_set", 0x44,
+                    fmt::format("thermostat_fan_mode_set {} {} {} {}", n, unsigned{e}, unsigned{off}, unsigned{mode}),
+                    n, e);
+  }
+  int config_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("config_rpt_set", 0x70, n, e); }
+  int config_get(uint16_t n, uint8_t e, uint8_t p) override { return GlueCall("config_get", 0x70, n, e, p); }
+  // Recorded as "config_set 5 0 7 2 fffe0000 0" (number, size, data, use_default).
+  int config_set(uint16_t n, uint8_t e, const zwave::ConfigParam& p) override {
+    return GlueLine("config_set", 0x70,
+                    fmt::format("config_set {} {} {} {} {:02x}{:02x}{:02x}{:02x} {}", n, unsigned{e},
+                                unsigned{p.param_num}, unsigned{p.size}, p.data[0], p.data[1], p.data[2],
+                                p.data[3], unsigned{p.use_default}),
+                    n, e);
+  }
+  int config_info_get(uint16_t n, uint8_t e) override { return GlueCall("config_info_get", 0x70, n, e); }
 
   // ---- tree building helpers
   static FakeNode MakeNode(uint16_t id, uint16_t vid, uint16_t type, uint16_t pid) {
@@ -394,8 +479,13 @@ class FakePort : public zwave::Port {
   int GlueCall(const std::string& name, uint16_t cls, uint16_t node, uint8_t ep, int arg = -1) {
     std::string line = fmt::format("{} {} {}", name, node, unsigned{ep});
     if (arg >= 0) line += fmt::format(" {}", arg);
+    return GlueLine(name, cls, line, node, ep);
+  }
+  int GlueLine(const std::string& name, uint16_t cls, const std::string& line, uint16_t node,
+               uint8_t ep) {
     int rc = 0;
     std::function<void(const std::string&)> hook;
+    std::vector<NetworkStep> steps;
     {
       std::lock_guard l(mu_);
       Record(line);
@@ -404,8 +494,12 @@ class FakePort : public zwave::Port {
         auto it = glue_rc.find(name);
         if (it != glue_rc.end()) rc = it->second;
       }
+      if (rc >= 0 && rc <= 3) {
+        if (auto a = answers.find(line); a != answers.end()) steps = a->second;
+      }
       hook = on_glue;
     }
+    for (auto& st : steps) Notify(st);
     if (hook) hook(line);
     return rc;
   }

@@ -1,6 +1,7 @@
 #include "cmd/agent/board_wiring.h"
 
 #include "morse/morse.h"
+#include "ostrelpb/wifi.pb.h"
 #include "supervisor/clock.h"
 
 namespace hubwarden::cmd {
@@ -18,7 +19,34 @@ class PinTransmitter final : public morse::Transmitter {
   std::shared_ptr<peripheral::Pin> pin_;
 };
 
+class BLEWiFi final : public ble::WiFi {
+ public:
+  explicit BLEWiFi(std::shared_ptr<driver::WiFi> wifi) : wifi_(std::move(wifi)) {}
+  Result<std::vector<std::string>> Scan() override {
+    if (!wifi_) return Fail(Error("wifi driver not found"));
+    auto bsss = wifi_->Scan();
+    if (!bsss) return Fail(bsss.error());
+    std::vector<std::string> names;
+    for (const auto& bss : *bsss) {
+      if (bss) names.push_back(bss->ssid());
+    }
+    return names;
+  }
+  Error Connect(std::string_view ssid, std::string_view key,
+                driver::WiFiEncryption encryption) override {
+    if (!wifi_) return Error("wifi driver not found");
+    return wifi_->Connect(ssid, key, encryption);
+  }
+
+ private:
+  std::shared_ptr<driver::WiFi> wifi_;
+};
+
 }  // namespace
+
+std::shared_ptr<ble::WiFi> NewBLEWiFi(std::shared_ptr<driver::WiFi> wifi) {
+  return std::make_shared<BLEWiFi>(std::move(wifi));
+}
 
 Error EnableCLI(const SerialConfig& config, peripheral::Board& board) {
   if (config.Pin == -1) return {};

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "base/error.h"
+#include "ble/worker.h"
+#include "driver/driver.h"
 #include "cmd/agent/board_flags.h"
 #include "log/logger.h"
 #include "peripheral/board.h"
@@ -25,6 +27,10 @@ Result<std::shared_ptr<serialcli::Port>> NewSerial(const log::LoggerPtr& logger,
                                                    supervisor::Supervisor& sup,
                                                    peripheral::Board& board,
                                                    const SerialConfig& config);
+
+// The Wi-Fi station driver as the BLE worker sees it: the names of the scanned networks in
+// the scan's order, and Connect passed on ("wifi driver not found" without a driver).
+std::shared_ptr<ble::WiFi> NewBLEWiFi(std::shared_ptr<driver::WiFi> wifi);
 
 // The status LED on the board's pin `pin`, a Morse operator of `unit` time units; none
 // when skipped. `logger` is not used.

@@ -2,16 +2,14 @@
 
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/fwup_cmd.h"
+#include "cmd/client/commands.h"
 
 namespace hubwarden::cmd {
 
 void AddCommands(flag::Command& root, const std::shared_ptr<RootConfig>& config, std::ostream& out) {
-  (void)out;
-  // version, info, update, debug: not built yet.
   auto fwup = NewFwup(config);
   fwup->subcommands.push_back(NewFwupServer(config));
-  root.subcommands.push_back(fwup);
-  // firmware ... user: not built yet.
+  AddClientCommands(root, config, out, fwup);
   root.subcommands.push_back(NewDaemon(config));
 }
 

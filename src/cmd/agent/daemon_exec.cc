@@ -232,6 +232,7 @@ struct Wiring {
   // Whether the serial console and BLE are left out ("skip" options, SKIP_SERIAL, SKIP_BLE).
   bool skip_serial = false;
   bool skip_ble = false;
+  std::shared_ptr<ble::Worker> ble;  // none when BLE is skipped
 };
 
 // Build information, the logger and every setting, each written to the log.
@@ -709,37 +710,65 @@ Error StartWiFi(Wiring& w) {
   return {};
 }
 
-// BLE, the serial console and BLE advertising at start, each unless skipped.
-Error AddConsoleTasks(Wiring& w) {
+// The BLE worker over the manager's WiFi, unless the serial console or BLE is skipped: the
+// task "ble" and the manager's BLE.
+Error StartBLE(Wiring& w) {
   w.skip_serial = w.cfg.serial.Skip || Skip("SERIAL");
   w.skip_ble = w.skip_serial || Skip("BLE");
   if (w.skip_ble) {
     w.logger->Info("skip ble");
-  } else {
-    // BLE worker and service: the task "ble", the manager's BLE. [board services: not built yet]
+    return {};
   }
+  w.ble = std::make_shared<ble::Worker>(w.logger, NewBLEWiFi(w.manager->WiFi), w.cfg.ble.Timeout);
+  w.sup->Add("ble", std::make_shared<ble::Service>(w.logger, w.ble),
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = w.cfg.ble.Autostart ? supervisor::AutoStartEnabled
+                                               : supervisor::AutoStartDisabled});
+  w.manager->BLE = w.ble;
+  return {};
+}
+
+// The serial console, unless skipped: the task "serial", copying the console into the BLE
+// worker (read and discarded without one), and the port as the worker's writer.
+Error StartSerial(Wiring& w) {
   if (w.skip_serial) {
     w.logger->Info("skip serial");
-  } else {
-    w.logger->Debug("open serial");
-    auto port = NewSerial(w.logger, *w.sup, *w.board, w.cfg.serial);
-    if (!port) return port.error();
-    // The console's output goes to the BLE worker, and the port becomes the worker's
-    // writer, once BLE is built; until then (and with BLE skipped) it is read and discarded.
-    auto service = std::make_shared<serialcli::Service>(*port, nullptr);
-    w.sup->Add("serial", service,
-               {.Restart = supervisor::RestartAlways,
-                .RestartTimeout = 1s,
-                .AutoStart = w.cfg.serial.Autostart ? supervisor::AutoStartEnabled
-                                                    : supervisor::AutoStartDisabled});
+    return {};
   }
+  w.logger->Debug("open serial");
+  auto port = NewSerial(w.logger, *w.sup, *w.board, w.cfg.serial);
+  if (!port) return port.error();
+  auto service = std::make_shared<serialcli::Service>(*port, w.ble);
+  w.sup->Add("serial", service,
+             {.Restart = supervisor::RestartAlways,
+              .RestartTimeout = 1s,
+              .AutoStart = w.cfg.serial.Autostart ? supervisor::AutoStartEnabled
+                                                  : supervisor::AutoStartDisabled});
+  if (w.ble) w.ble->SetWriter(std::make_shared<ble::PortWriter>(*port));
+  return {};
+}
+
+// BLE advertising at start: the task "ble-autostart" (never started by Start) and the
+// monitor that starts it at the serial console's first "opened", and only then.
+Error StartBLEAutostart(Wiring& w) {
   if (w.skip_ble || !w.cfg.ble.AdvertisingAutostart) {
     w.logger->Info("skip ble autostart");
-  } else {
-    // The auto-start service (task "ble-autostart", never started by Start) and the
-    // monitor that starts it at the serial console's first "opened".
-    // [board services: not built yet]
+    return {};
   }
+  auto autostart = std::make_shared<ble::AutoStart>(w.logger, w.ble, w.cfg.ble.AdvertisingTimeout);
+  autostart->WithContext(Ctx::Background());
+  w.sup->Add("ble-autostart", autostart,
+             {.Restart = supervisor::RestartNever,
+              .RestartTimeout = 0s,
+              .AutoStart = supervisor::AutoStartDisabled});
+  supervisor::Supervisor* sup = w.sup.get();
+  w.sup->Monitor([sup](const supervisor::Event& e) {
+    const auto* m = std::any_cast<supervisor::TaskMsg>(&e);
+    if (m == nullptr || m->Service != "serial" || m->Msg != "opened") return true;
+    sup->StartService("ble-autostart");
+    return false;
+  });
   return {};
 }
 
@@ -820,7 +849,9 @@ constexpr Step kStartupSteps[] = {
     StartDNSSD,
     StartMetrics,
     StartWiFi,
-    AddConsoleTasks,
+    StartBLE,
+    StartSerial,
+    StartBLEAutostart,
     StartZWave,
     StartNetcheck,
 };

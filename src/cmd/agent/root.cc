@@ -9,28 +9,6 @@
 
 namespace hubwarden::cmd {
 
-void RootConfig::RegisterFlags(flag::FlagSet& fs) {
-  Addr = ":3001";
-  fs.StringVar(&Addr, "addr", ":3001", "api addr");
-}
-
-Result<std::shared_ptr<agent::rpcclient::Client>> RootConfig::Dial() const {
-  if (DialFunc) return DialFunc(Addr);
-  return agent::rpcclient::Dial(Addr);
-}
-
-Error GroupExec(const Ctx&, const std::vector<std::string>&) { return flag::kErrHelp; }
-
-std::pair<flag::CommandPtr, std::shared_ptr<RootConfig>> NewRoot() {
-  auto config = std::make_shared<RootConfig>();
-  auto root = std::make_shared<flag::Command>();
-  root->name = "agentctl";
-  root->flag_set = std::make_shared<flag::FlagSet>("agentctl", flag::ErrorHandling::kExitOnError);
-  config->RegisterFlags(*root->flag_set);
-  root->exec = GroupExec;
-  return {root, config};
-}
-
 flag::CommandPtr BuildTree(std::ostream& out) {
   auto [root, config] = NewRoot();
   // Top-level commands in their fixed order: version, info, update, debug, fwup, firmware,
@@ -44,12 +22,7 @@ flag::CommandPtr BuildTree(std::ostream& out) {
 int Execute(const Ctx& ctx, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err) {
   auto root = BuildTree(out);
-  if (Error e = root->ParseAndRun(ctx, args)) {
-    err << "ERROR: " << FullChain(e) << "\n";
-    err.flush();
-    return 1;
-  }
-  return 0;
+  return ExecuteCommand(*root, ctx, args, err);
 }
 
 void Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -6,33 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/rpcclient/client.h"
+#include "cmd/client/root_config.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "flag/command.h"
 #include "flag/flag_set.h"
 
 namespace hubwarden::cmd {
-
-// Shared by every command of the tree.
-struct RootConfig {
-  using Dialer = std::function<Result<std::shared_ptr<agent::rpcclient::Client>>(const std::string& addr)>;
-
-  std::string Addr = ":3001";
-  // When set, replaces the default dial (a caller substituting the connection).
-  Dialer DialFunc;
-
-  // Registers "-addr" (default ":3001", "api addr") bound to Addr.
-  void RegisterFlags(flag::FlagSet& fs);
-  // DialFunc(Addr) when set, else the API client's dial of Addr (no extra options).
-  Result<std::shared_ptr<agent::rpcclient::Client>> Dial() const;
-};
-
-// The root "agentctl": its own flag set with -addr; run alone it asks for help.
-std::pair<flag::CommandPtr, std::shared_ptr<RootConfig>> NewRoot();
-
-// The exec of a command that only holds subcommands.
-Error GroupExec(const Ctx& ctx, const std::vector<std::string>& args);
 
 // Builds the whole tree (leaves that print through a writer get `out`).
 flag::CommandPtr BuildTree(std::ostream& out);

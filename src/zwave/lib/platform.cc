@@ -253,6 +253,11 @@ void plt_flag_set(int* flag, int value) { __atomic_store_n(flag, value, __ATOMIC
 
 void plt_test_time_scale_set(uint32_t factor) { g_time_scale = factor ? factor : 1; }
 uint32_t plt_test_time_scale_get(void) { return g_time_scale.load(); }
+namespace {
+std::atomic<uint32_t> g_tick_start{0};
+}
+void plt_test_tick_start_set(uint32_t tick) { g_tick_start = tick; }
+uint32_t plt_test_tick_start_get(void) { return g_tick_start.load(); }
 
 uint32_t plt_ms_to_ticks(uint32_t ms) { return ms / 100 + (ms % 100 ? 1 : 0); }
 

@@ -150,5 +150,10 @@ void plt_stdout_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)
 // seconds. 1 (the default) is real time. Production code never sets it.
 void plt_test_time_scale_set(uint32_t factor);
 uint32_t plt_test_time_scale_get(void);
+// The value the upkeep facilities (polling, device poll, sleeping-device refresh) start
+// their tick counters at; 0 (the default) in production. Tests start them just below the
+// 32-bit wrap.
+void plt_test_tick_start_set(uint32_t tick);
+uint32_t plt_test_tick_start_get(void);
 
 }  // namespace hubwarden::zwave::lib

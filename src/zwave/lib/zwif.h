@@ -223,3 +223,4 @@ typedef void (*zwrep_acc_cmd_fn)(zwifd_p ifd, uint8_t grp_id, uint8_t node_id, u
 
 #include "zwave/lib/zwif_clim.h"
 #include "zwave/lib/zwif_sensors.h"
+#include "zwave/lib/zwif_cfg.h"

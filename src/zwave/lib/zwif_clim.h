@@ -286,3 +286,5 @@ int zwif_fw_downld_req(zwifd_p ifd, const zwfw_downld_req_t* req);
 int zwif_fw_updt_actv(zwifd_p ifd, zwrep_fw_actv_fn cb);
 
 }  // namespace hubwarden::zwave::lib
+
+#include "zwave/lib/zwif_periph.h"

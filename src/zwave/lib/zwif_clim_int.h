@@ -293,6 +293,70 @@ int zwnet_ep_op_sta_start(_zwnet* net, _zwif* intf);
 int zwnet_ep_op_sta_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
 int zwnet_ep_fan_sta_start(_zwnet* net, _zwif* intf);
 
+// ---- Periphery classes (zwif_periph.h; zwif_barrier.cc, zwif_clock.cc) ----------------------
+int zwif_barrier_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                          zwrep_fn sm_rpt_cb, int locked);
+int zwif_wincvr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                         zwrep_fn sm_rpt_cb, int locked);
+int zwif_snd_switch_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                             zwrep_fn sm_rpt_cb, int locked);
+int zwif_clock_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                        zwrep_fn sm_rpt_cb, int locked);
+int zwif_time_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                       zwrep_fn sm_rpt_cb, int locked);
+int zwif_clmt_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                       zwrep_fn sm_rpt_cb, int locked);
+int zwif_lcklog_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                         zwrep_fn sm_rpt_cb, int locked);
+void zwif_barrier_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_wincvr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_snd_switch_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+constexpr uint16_t kSupBarrier = 18;
+constexpr uint16_t kSupTone = 23;
+constexpr uint16_t kSupWincvr = 25;
+constexpr uint16_t kSupLcklog = 27;
+// Barrier cache item: key 0 the barrier's state, else a signalling subsystem type.
+struct zwif_barrier_cch {
+  uint32_t ts;
+  uint8_t key;
+  uint8_t value;
+  uint16_t chg_cnt;
+};
+struct zwif_wincvr_cch {
+  uint32_t ts;
+  zwwincvr_t dat;
+  uint16_t chg_cnt;
+};
+// Sound switch cache item, one per kind: 1 configuration (a volume, b default tone), 2 tone
+// play (a tone, b volume present, c volume).
+struct zwif_snd_cch {
+  uint32_t ts;
+  uint8_t kind;
+  uint8_t a;
+  uint8_t b;
+  uint8_t c;
+  uint16_t chg_cnt;
+};
+// The sound switch's tone data (two-level): item 0 holds the number of tones in its size;
+// items 1 and up one zwsnd_tone_blk each. The block of a tone (mutex held), or null.
+const zwsnd_tone_blk* zwif_snd_tone_find(const _zwif* intf, uint8_t tone, uint16_t* sz);
+// The number of tones held (item 0), or -1 without tone data.
+int zwif_snd_tone_cnt(const _zwif* intf);
+// Stores a tone block (replacing the block of the same id, else appended); takes the block
+// on success (true).
+bool zwif_snd_tone_put(_zwif* intf, zwsnd_tone_blk* blk, uint16_t sz);
+// (Re)creates the tone data for `cnt` tones, dropping the blocks when the count differs.
+void zwif_snd_tone_cnt_put(_zwif* intf, uint8_t cnt);
+
+// Interview steps of the periphery classes (zwnet_ep_periph.cc).
+int zwnet_ep_lcklog_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_barrier_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_barrier_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
+int zwnet_ep_snd_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_snd_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
+int zwnet_ep_wincvr_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_wincvr_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
+
 // Node-information file rows of these classes.
 int zwif_ni_thrmo_md_save(cJSON* o, _zwif* i);
 int zwif_ni_thrmo_md_load(const cJSON* o, _zwif* i);

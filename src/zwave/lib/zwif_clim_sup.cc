@@ -42,6 +42,20 @@ void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
     zwif_ind_sup_free(n, list);
     return;
   }
+  if (req->kind == kSupTone) {
+    std::vector<uint8_t> blk;
+    {
+      MtxGuard lock(net->mtx);
+      _zwif* intf = zwif_get_if(&req->ifd);
+      uint16_t sz = 0;
+      const zwsnd_tone_blk* b = intf ? zwif_snd_tone_find(intf, static_cast<uint8_t>(req->extra), &sz) : nullptr;
+      if (b) blk.assign(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + sz);
+    }
+    zwsnd_tone_info_t info{static_cast<uint16_t>(blk.size()),
+                           blk.empty() ? nullptr : reinterpret_cast<zwsnd_tone_blk*>(blk.data())};
+    detail::NoThrow([&] { reinterpret_cast<zwrep_snd_tone_info_fn>(cb)(&ifd, 1, &info, blk.empty() ? 0 : 1); });
+    return;
+  }
   const int valid = data.empty() ? 0 : 1;
   const auto n8 = static_cast<uint8_t>(cnt > 0xFF ? 0xFF : cnt);
   uint8_t* list = data.empty() ? nullptr : data.data();
@@ -89,6 +103,15 @@ void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
       }
       case kSupColor:
         reinterpret_cast<zwrep_color_sup_fn>(cb)(&ifd, n8, list, valid);
+        break;
+      case kSupBarrier:
+        reinterpret_cast<zwrep_barrier_notif_sup_fn>(cb)(&ifd, n8, list, valid);
+        break;
+      case kSupWincvr:
+        reinterpret_cast<zwrep_wincvr_sup_fn>(cb)(&ifd, n8, list, valid);
+        break;
+      case kSupLcklog:
+        reinterpret_cast<zwrep_lcklog_sup_fn>(cb)(&ifd, data.size() == 1 ? data[0] : 0);
         break;
       case kSupCsc: {
         zwif_csc_sup h{};

@@ -242,6 +242,7 @@ HW_ZWIF_REP_HDLR(zwif_pulsemeter_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_alrm_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_dlck_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_usrcod_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_cfg_rep_hdlr);
 #undef HW_ZWIF_REP_HDLR
 void zwif_bsnsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);

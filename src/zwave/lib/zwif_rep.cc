@@ -45,6 +45,13 @@ constexpr zwif_rep_row kRepRows[] = {
     {0x87, zwif_ind_rep_hdlr},            // Indicator
     {0x61, zwif_zipportal_rep_hdlr},      // Z/IP Portal
     {0x7A, zwif_fw_rep_hdlr},             // Firmware Update Meta Data
+    {0x66, zwif_barrier_rep_hdlr},        // Barrier Operator
+    {0x6A, zwif_wincvr_rep_hdlr},         // Window Covering
+    {0x79, zwif_snd_switch_rep_hdlr},     // Sound Switch
+    {0x81, zwif_clock_rep_hdlr},          // Clock
+    {0x8A, zwif_time_rep_hdlr},           // Time
+    {0x46, zwif_clmt_rep_hdlr},           // Climate Control Schedule
+    {0x4C, zwif_lcklog_rep_hdlr},         // Door Lock Logging
     // Sensors, meters and notifications.
     {0x30, zwif_bsnsr_rep_hdlr},      // Binary Sensor
     {0x31, zwif_snsr_rep_hdlr},       // Multilevel Sensor
@@ -54,6 +61,7 @@ constexpr zwif_rep_row kRepRows[] = {
     {0x71, zwif_alrm_rep_hdlr},       // Notification
     {0x62, zwif_dlck_rep_hdlr},       // Door Lock
     {0x63, zwif_usrcod_rep_hdlr},     // User Code
+    {0x70, zwif_cfg_rep_hdlr},        // Configuration
 };
 
 }  // namespace

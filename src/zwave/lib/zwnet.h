@@ -494,6 +494,10 @@ int zwnet_update(zwnet_p net);
 int zwnet_reset(zwnet_p net);
 int zwnet_health_chk(zwnet_p net);
 int zwnet_abort(zwnet_p net);
+// Ends a poll series (by the handle zwpoll_req got) / every series of the token; no
+// completion callback. 0, -1 when none matched, kZwErrUnsupported when polling is off.
+int zwnet_poll_rm(zwnet_p net, uint16_t handle);
+int zwnet_poll_rm_mul(zwnet_p net, uint64_t usr_token);
 // Sends the controller's node information frame to the node, or broadcast (operation 14).
 int zwnet_send_nif(zwnet_p net, zwnoded_p node, uint8_t broadcast);
 int zwnode_update(zwnoded_p node);

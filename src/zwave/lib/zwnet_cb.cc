@@ -324,6 +324,8 @@ constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
     {0x43, zwif_thrmo_setp_cch_deliver}, {0x75, zwif_prot_cch_deliver},
     {0x33, zwif_color_cch_deliver},     {0x5B, zwif_csc_cch_deliver},
     {0x87, zwif_ind_cch_deliver},       {0x7A, zwif_fw_cch_deliver},
+    {0x66, zwif_barrier_cch_deliver},   {0x6A, zwif_wincvr_cch_deliver},
+    {0x79, zwif_snd_switch_cch_deliver},
     // Sensors, meters and notifications.
     {0x30, zwif_bsnsr_cch_deliver},     {0x31, zwif_snsr_cch_deliver},
     {0x32, zwif_meter_cch_deliver},     {0x71, zwif_alrm_cch_deliver},
@@ -338,7 +340,9 @@ constexpr zwnet_sup_branch kCchSupBranches[] = {
     {kSupSetp, zwif_clim_sup_deliver},       {kSupProt, zwif_clim_sup_deliver},
     {kSupSetpRange, zwif_clim_sup_deliver},  {kSupOpStaLog, zwif_clim_sup_deliver},
     {kSupCsc, zwif_clim_sup_deliver},        {kSupColor, zwif_clim_sup_deliver},
-    {kSupInd, zwif_clim_sup_deliver},
+    {kSupInd, zwif_clim_sup_deliver},        {kSupBarrier, zwif_clim_sup_deliver},
+    {kSupTone, zwif_clim_sup_deliver},       {kSupWincvr, zwif_clim_sup_deliver},
+    {kSupLcklog, zwif_clim_sup_deliver},
     // Sensors, meters and notifications.
     {6, zwif_alrm_sup_deliver},
     {7, zwif_alrm_evt_deliver},

@@ -126,6 +126,15 @@ struct _zwnet {
   } av_key_hold;
   uint8_t av_seq_num;
   zwmeter_desc_t meter_desc;
+  // The interview's configuration text assembly: the name or information of parameter
+  // cfg_prm_num, the reports still to follow (-1 before the first), the text so far.
+  uint16_t cfg_prm_num;
+  int16_t cfg_rpt_to_flw;
+  uint8_t cfg_txt_cut;  // the text was longer than kZwCfgTxtMax
+  uint16_t cfg_name_len;
+  uint16_t cfg_info_len;
+  char cfg_name[kZwCfgTxtMax + 1];
+  char cfg_info[kZwCfgTxtMax + 1];
   uint16_t reset_node_id;  // the node operation 21 runs for
 
   // Private copies of the record's texts and buffers (init points at these).

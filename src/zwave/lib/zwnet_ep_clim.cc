@@ -15,7 +15,9 @@ namespace hubwarden::zwave::lib {
 
 namespace {
 constexpr int kEntCsc = 3, kEntInd = 6, kEntFw = 7, kEntFanMd = 8, kEntMd = 9, kEntSetp = 10,
-              kEntProt = 14, kEntColor = 23, kEntOpSta = 24, kEntFanSta = 29;
+              kEntProt = 14, kEntLckLog = 20, kEntBarrier = 22, kEntColor = 23, kEntOpSta = 24,
+              kEntSnd = 25, kEntWincvr = 26, kEntFanSta = 29;
+constexpr const char* kErrSfx = ": error:";
 }  // namespace
 
 static bool HasData(const _zwif* intf) { return intf->data_cnt != 0 && intf->data; }
@@ -23,14 +25,15 @@ static bool HasData(const _zwif* intf) { return intf->data_cnt != 0 && intf->dat
 // Registers the answer callback for `rpt` and asks with `get`; the supported data is taken
 // from the cache when held and the interview may use it.
 static int AskOrCached(_zwnet* net, _zwif* intf, uint8_t get, const uint8_t* prm, uint8_t n, uint8_t rpt,
-                zwrep_fn cb, uint16_t sub, const char* name, bool sup) {
+                zwrep_fn cb, uint16_t sub, const char* name, bool sup,
+                const char* suffix = ": get report with error:") {
   if (sup && zwnet_ep_use_cache(net) && HasData(intf)) {
     _zwifd d{};
     zwif_get_desc(intf, &d);
     if (const int rc = zwif_set_sm_report(&d, cb, rpt); rc != 0) return rc;
     return zwnet_ep_step_cached(net, intf, rpt, sub);
   }
-  return zwnet_ep_step_get(net, intf, get, prm, n, rpt, cb, sub, name);
+  return zwnet_ep_step_get(net, intf, get, prm, n, rpt, cb, sub, name, suffix);
 }
 
 // 1-byte entries of the supported list.
@@ -311,5 +314,124 @@ int zwnet_ep_fan_sta_start(_zwnet* net, _zwif* intf) {
                            zwnet_ep_sub(kEntFanSta, 0), "zwnet_sm_thrmo_fan_sta_get");
 }
 
+// ---- Door Lock Logging (20): the number of records ------------------------------------------------
+int zwnet_ep_lcklog_start(_zwnet* net, _zwif* intf) {
+  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, uint8_t>(), zwnet_ep_sub(kEntLckLog, 0),
+                     "zwnet_sm_lck_log_sup_get", true, kErrSfx);
+}
+
+// ---- Barrier Operator (22): state, signalling supported, each subsystem's state ---------------------
+static int BarrierSubsNext(_zwnet* net, _zwif* intf) {
+  uint16_t n = 0;
+  const uint8_t* types = List(intf, &n);
+  if (net->gen_rd_idx >= n) return 1;
+  const uint8_t t = types[net->gen_rd_idx];
+  return zwnet_ep_step_get(net, intf, 0x07, &t, 1, 0x08, zwnet_ep_cb_ifd<0x08, uint8_t, uint8_t, time_t, uint16_t>(),
+                           zwnet_ep_sub(kEntBarrier, 2), "zwnet_sm_barrier_subs_sta_get", kErrSfx);
+}
+int zwnet_ep_barrier_start(_zwnet* net, _zwif* intf) {
+  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03, zwnet_ep_cb_ifd<0x03, uint8_t, time_t, uint16_t>(),
+                           zwnet_ep_sub(kEntBarrier, 0), "zwnet_sm_barrier_oprt_get");
+}
+int zwnet_ep_barrier_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  const uint16_t sub = net->ni_sm_sub_sta;
+  if (a->rpt == 0) return kStepDone;
+  if (sub == zwnet_ep_sub(kEntBarrier, 0)) {
+    if (a->rpt != 0x03) return kStepWait;
+    return AskOrCached(net, intf, 0x04, nullptr, 0, 0x05, zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t*, int>(),
+                       zwnet_ep_sub(kEntBarrier, 1), "zwnet_sm_barrier_notif_sup_get", true, kErrSfx) == 0
+               ? kStepWait
+               : kStepDone;
+  }
+  if (sub == zwnet_ep_sub(kEntBarrier, 1)) {
+    if (a->rpt != 0x05) return kStepWait;
+    net->gen_rd_idx = 0;
+    return BarrierSubsNext(net, intf) == 0 ? kStepWait : kStepDone;
+  }
+  if (a->rpt != 0x08) return kStepWait;
+  net->gen_rd_idx++;
+  return BarrierSubsNext(net, intf) == 0 ? kStepWait : kStepDone;
+}
+
+// ---- Sound Switch (25): number of tones, each tone's information, configuration, tone play --------
+static void SndToneSm(zwifd_p ifd, uint8_t, zwsnd_tone_info_t* info, int) {
+  _zwnet* net = ifd->net;
+  if (!net) return;
+  detail::MtxGuard lock(net->mtx);
+  if (_zwif* intf = zwnet_ep_ifd_resolve(ifd)) zwnet_ep_answer(net, intf, 0x04, info);
+}
+// The next tone from gen_rd_idx (with the cache in use, tones held are not asked), then the
+// configuration: 0 sent, 1 nothing left.
+static int SndNext(_zwnet* net, _zwif* intf) {
+  const int cnt = zwif_snd_tone_cnt(intf);
+  while (net->gen_rd_idx >= 1 && cnt > 0 && net->gen_rd_idx <= cnt) {
+    const uint8_t tone = static_cast<uint8_t>(net->gen_rd_idx);
+    if (!(zwnet_ep_use_cache(net) && zwif_snd_tone_find(intf, tone, nullptr))) {
+      return zwnet_ep_step_get(net, intf, 0x03, &tone, 1, 0x04, reinterpret_cast<zwrep_fn>(SndToneSm),
+                               zwnet_ep_sub(kEntSnd, 1), "zwnet_sm_snd_switch_tone_info_get");
+    }
+    net->gen_rd_idx++;
+  }
+  return zwnet_ep_step_get(net, intf, 0x06, nullptr, 0, 0x07, zwnet_ep_cb_ifd<0x07, uint8_t, uint8_t, time_t, uint16_t>(),
+                           zwnet_ep_sub(kEntSnd, 2), "zwnet_sm_snd_switch_tone_config_get", kErrSfx);
+}
+int zwnet_ep_snd_start(_zwnet* net, _zwif* intf) {
+  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, uint8_t, int>(), zwnet_ep_sub(kEntSnd, 0),
+                     "zwnet_sm_snd_switch_tone_no_get", true, kErrSfx);
+}
+int zwnet_ep_snd_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  const uint16_t sub = net->ni_sm_sub_sta;
+  if (a->rpt == 0) return kStepDone;
+  if (sub == zwnet_ep_sub(kEntSnd, 0)) {
+    if (a->rpt != 0x02) return kStepWait;
+    net->gen_rd_idx = 1;
+    return SndNext(net, intf) == 0 ? kStepWait : kStepDone;
+  }
+  if (sub == zwnet_ep_sub(kEntSnd, 1)) {
+    const auto* info = static_cast<const zwsnd_tone_info_t*>(a->rec);
+    // Answers are taken in tone order only.
+    if (a->rpt != 0x04 || !info || !info->blk || info->blk->id != net->gen_rd_idx) return kStepWait;
+    net->gen_rd_idx++;
+    return SndNext(net, intf) == 0 ? kStepWait : kStepDone;
+  }
+  if (sub == zwnet_ep_sub(kEntSnd, 2)) {
+    if (a->rpt != 0x07) return kStepWait;
+    return zwnet_ep_step_get(net, intf, 0x09, nullptr, 0, 0x0A,
+                             zwnet_ep_cb_ifd<0x0A, uint8_t, uint8_t, time_t, uint16_t>(), zwnet_ep_sub(kEntSnd, 3),
+                             "zwnet_sm_snd_switch_tone_play_get", kErrSfx) == 0
+               ? kStepWait
+               : kStepDone;
+  }
+  return a->rpt == 0x0A ? kStepDone : kStepWait;
+}
+
+// ---- Window Covering (26): supported, then each odd (position) parameter ---------------------------
+static int WincvrNext(_zwnet* net, _zwif* intf) {
+  uint16_t n = 0;
+  const uint8_t* ids = List(intf, &n);
+  while (net->gen_rd_idx < n && (ids[net->gen_rd_idx] & 1) == 0) net->gen_rd_idx++;
+  if (net->gen_rd_idx >= n) return 1;
+  const uint8_t id = ids[net->gen_rd_idx];
+  return zwnet_ep_step_get(net, intf, 0x03, &id, 1, 0x04, zwnet_ep_cb_ifd<0x04, zwwincvr_p, time_t, uint16_t>(),
+                           zwnet_ep_sub(kEntWincvr, 1), "zwnet_sm_win_cover_get");
+}
+int zwnet_ep_wincvr_start(_zwnet* net, _zwif* intf) {
+  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, uint8_t, uint8_t*, int>(),
+                     zwnet_ep_sub(kEntWincvr, 0), "zwnet_sm_win_cover_sup_get", true, kErrSfx);
+}
+int zwnet_ep_wincvr_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  if (a->rpt == 0) return kStepDone;
+  if (net->ni_sm_sub_sta == zwnet_ep_sub(kEntWincvr, 0)) {
+    if (a->rpt != 0x02) return kStepWait;
+    net->gen_rd_idx = 0;
+    return WincvrNext(net, intf) == 0 ? kStepWait : kStepDone;
+  }
+  uint16_t n = 0;
+  const uint8_t* ids = List(intf, &n);
+  const auto* v = static_cast<const zwwincvr_t*>(a->rec);
+  if (a->rpt != 0x04 || !v || net->gen_rd_idx >= n || v->id != ids[net->gen_rd_idx]) return kStepWait;
+  net->gen_rd_idx++;
+  return WincvrNext(net, intf) == 0 ? kStepWait : kStepDone;
+}
 
 }  // namespace hubwarden::zwave::lib

@@ -289,13 +289,13 @@ constexpr zwnet_ep_step_row kSteps[kEpStepCnt] = {
     {0x3D, 0, MtrTblStart, nullptr, 0},            // 17 Meter Table Monitor
     {0x30, 0, zwnet_sm_bsensor_get, zwnet_sm_bsensor_ans, 1},  // 18 Binary Sensor
     {0x62, 0, zwnet_sm_dlck_op_get, zwnet_sm_dlck_ans, 1},  // 19 Door Lock
-    {0x4C, 0, nullptr, nullptr, 1},                // 20 Door Lock Logging
+    {0x4C, 0, zwnet_ep_lcklog_start, nullptr, 1},  // 20 Door Lock Logging
     {0x9C, 0, zwnet_sm_alrm_snsr_get, zwnet_sm_alrm_snsr_ans, 0},  // 21 Alarm Sensor
-    {0x66, 0, nullptr, nullptr, 0},                // 22 Barrier Operator
+    {0x66, 0, zwnet_ep_barrier_start, zwnet_ep_barrier_answer, 0},  // 22 Barrier Operator
     {0x33, 0, zwnet_ep_color_start, zwnet_ep_color_answer, 0},  // 23 Color Switch
     {0x42, 0, zwnet_ep_op_sta_start, zwnet_ep_op_sta_answer, 0},  // 24 Thermostat Operating State
-    {0x79, 0, nullptr, nullptr, 0},                // 25 Sound Switch
-    {0x6A, 0, nullptr, nullptr, 0},                // 26 Window Covering
+    {0x79, 0, zwnet_ep_snd_start, zwnet_ep_snd_answer, 0},  // 25 Sound Switch
+    {0x6A, 0, zwnet_ep_wincvr_start, zwnet_ep_wincvr_answer, 0},  // 26 Window Covering
     {0x80, 0, BattStart, BattAnswer, 0},           // 27 Battery
     {0x25, 0, SwitchStart, nullptr, 0},            // 28 Binary Switch
     {0x45, 0, zwnet_ep_fan_sta_start, nullptr, 0},  // 29 Thermostat Fan State

@@ -14,12 +14,6 @@
 
 namespace hubwarden::zwave::lib {
 
-__attribute__((weak)) int zwpoll_node_rm(zwnet_p, uint16_t) { return -1; }
-
-__attribute__((weak)) void zwpoll_beam_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm,
-                                             uint16_t node_id, const appl_sts_info* sts_info) {
-  zwnode_wait_tx_cb(ctx, tx_sts, prm, node_id, sts_info);
-}
 
 __attribute__((weak)) int zwif_nameloc_set(zwifd_p, const zw_nameloc_t*) {
   return kZwErrUnsupported;
@@ -30,8 +24,6 @@ __attribute__((weak)) int zwif_nameloc_set(zwifd_p, const zw_nameloc_t*) {
 __attribute__((weak)) void zwif_grp_cb(_appl_layer_ctx*, uint8_t, uint16_t) {}
 __attribute__((weak)) void nhchk_pwrlvl_rpt_cb(zwifd_p, uint16_t, uint8_t, uint16_t) {}
 
-__attribute__((weak)) int zwpoll_add(zwnet_p, _poll_q_ent*, uint16_t*) { return kZwErrUnsupported; }
-__attribute__((weak)) void zwpoll_on_rpt_rcv(_zwif*, const uint8_t*, uint16_t) {}
 
 
 
@@ -45,7 +37,6 @@ __attribute__((weak)) void sdev_on_event(_sdev_ctx*, int, const _zwnoded*) {}
   __attribute__((weak)) void pfx##_shutdown(ctx_t* ctx) { plt_flag_set(&ctx->run, 0); } \
   __attribute__((weak)) void pfx##_exit(ctx_t*) {}
 
-HW_FACILITY_STUBS(zwpoll, _poll_ctx)
 HW_FACILITY_STUBS(zwdpoll, _dpoll_ctx)
 HW_FACILITY_STUBS(sdev, _sdev_ctx)
 #undef HW_FACILITY_STUBS
@@ -53,16 +44,5 @@ HW_FACILITY_STUBS(sdev, _sdev_ctx)
 __attribute__((weak)) void zwdpoll_add_all(_dpoll_ctx*) {}
 __attribute__((weak)) void sdev_add_all(_sdev_ctx*) {}
 
-// A placeholder record: the interface state machines bring their own.
-struct _ifsm_ctx {
-  _zwnet* net;
-};
-__attribute__((weak)) _ifsm_ctx* ifsm_ctx_init(zwnet_p net) {
-  auto* c = static_cast<_ifsm_ctx*>(calloc(1, sizeof(_ifsm_ctx)));
-  if (c) c->net = net;
-  return c;
-}
-__attribute__((weak)) void ifsm_ctx_shutdown(_ifsm_ctx*) {}
-__attribute__((weak)) void ifsm_ctx_exit(_ifsm_ctx* ctx) { free(ctx); }
 
 }  // namespace hubwarden::zwave::lib

@@ -4,19 +4,13 @@
 // file; that part then removes its stub (and its line here).
 //
 // Stubs:
-//   zwpoll_node_rm           polling facility: drop a node's polling entries
-//   zwpoll_beam_tx_cb        polling facility: transmit callback of a poll to a
-//                            frequently-listening node (stub: only the report wait part)
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
 //   sdev_on_event            sleeping-device facility: node events
-//   zwpoll_*, zwdpoll_*, sdev_*, ifsm_ctx_*
-//                            facilities: polling, device polling, sleeping devices,
-//                            interface state machines (init / shutdown / exit, and the
-//                            re-registration and save calls of the callback thread)
+//   zwdpoll_*, sdev_*
+//                            facilities: device polling, sleeping devices
+//                            (init / shutdown / exit, and the re-registration and save
+//                            calls of the callback thread)
 //   zwif_grp_cb              association interface: return-route chain completion
-//   zwpoll_add, zwpoll_on_rpt_rcv
-//                            polling facility: add a poll entry (the stub refuses it with
-//                            kZwErrUnsupported and keeps nothing), see a received report
 //   nhchk_pwrlvl_rpt_cb      network health check: a powerlevel Test Node Report (the
 //                            stub: nothing)
 #pragma once
@@ -27,6 +21,7 @@
 #include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwpoll.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
 
@@ -35,10 +30,6 @@ namespace hubwarden::zwave::lib {
 struct _zwif;
 struct _sdev_ctx;
 
-// 0, or -1 when the node had no entries (the stub: -1).
-int zwpoll_node_rm(zwnet_p net, uint16_t node_id);
-void zwpoll_beam_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t node_id,
-                       const appl_sts_info* sts_info);
 // Result of the last send (the stub: kZwErrUnsupported, nothing sent).
 int zwif_nameloc_set(zwifd_p ifd, const zw_nameloc_t* nameloc);
 // Node-information file of the network (zwnet_ni_file.cc): 0 or a negative file error.
@@ -82,41 +73,6 @@ void sdev_on_event(_sdev_ctx* ctx, int evt, const _zwnoded* node);
 // Facility contexts. The network allocates each zeroed, sets `net` and hands it to the
 // facility's init; shutdown stops the facility's threads and timers, exit frees what the
 // facility holds (not the context). The real facilities extend these records.
-struct _poll_ctx {
-  _zwnet* net;
-  int run;
-};
-// One poll request, allocated by the caller with room for the get command and freed by
-// the polling facility once added.
-struct _poll_q_ent {
-  _poll_q_ent* next;
-  _poll_q_ent* prev;
-  _zwifd ifd;
-  uint32_t next_poll_tm;
-  uint32_t rpt_tout;
-  uint32_t slp_node_tout;
-  uint64_t usr_token;
-  uint32_t interval;  // ticks of 500 ms
-  zwpoll_cmplt_fn cmplt_cb;
-  void* usr_param;
-  uint16_t active_sts;
-  uint16_t expired;
-  uint16_t sleeping;
-  uint16_t wr_cmd_q;
-  uint16_t wait_rpt;
-  uint16_t poll_seq_num;
-  uint16_t poll_cnt;
-  uint16_t tot_poll_cnt;
-  uint16_t handle;
-  uint16_t cmd_cls;
-  uint8_t rpt;
-  uint16_t node_id;
-  uint8_t dat_len;
-  uint8_t dat_buf[];
-};
-// 0 and the handle, or a negative code (the entry stays the caller's).
-int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle);
-void zwpoll_on_rpt_rcv(_zwif* intf, const uint8_t* cmd, uint16_t len);
 struct _dpoll_ctx {
   _zwnet* net;
   int run;
@@ -136,9 +92,6 @@ struct _zwsave_ctx {
 struct _ifsm_ctx;
 
 // 0 or a negative code (the stubs: 0).
-int zwpoll_init(_poll_ctx* ctx);
-void zwpoll_shutdown(_poll_ctx* ctx);
-void zwpoll_exit(_poll_ctx* ctx);
 int zwdpoll_init(_dpoll_ctx* ctx);
 void zwdpoll_shutdown(_dpoll_ctx* ctx);
 void zwdpoll_exit(_dpoll_ctx* ctx);
@@ -154,10 +107,5 @@ void zwsave_exit(_zwsave_ctx* ctx);
 void zwsave_save(_zwsave_ctx* ctx);
 // The facility's retry tick (its timer posts it every 60 s).
 void zwsave_tick(_zwsave_ctx* ctx);
-// The interface state-machine context (null when it cannot be allocated); shutdown stops
-// its machines, exit frees it.
-_ifsm_ctx* ifsm_ctx_init(zwnet_p net);
-void ifsm_ctx_shutdown(_ifsm_ctx* ctx);
-void ifsm_ctx_exit(_ifsm_ctx* ctx);
 
 }  // namespace hubwarden::zwave::lib

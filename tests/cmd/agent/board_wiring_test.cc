@@ -1,4 +1,5 @@
-// The serial console's enable line and the status LED over a recording board.
+// The serial console's enable line and the status LED over a recording board; the Wi-Fi
+// driver as the BLE worker sees it.
 #include <future>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/agent/board_wiring.h"
+#include "ostrelpb/wifi.pb.h"
 #include "support/service_conformance.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +78,43 @@ TEST(BoardWiring, NewStatusDrivesItsPin) {
   EXPECT_EQ(calls[0], "5 out");
   EXPECT_EQ(calls[1], "5 high");  // the heartbeat's dash
   EXPECT_EQ(calls[2], "5 low");
+}
+
+class ScannedWiFi final : public driver::WiFi {
+ public:
+  Error Connect(std::string_view ssid, std::string_view key,
+                driver::WiFiEncryption encryption) override {
+    connected = std::string(ssid) + "/" + std::string(key) + "/" + std::to_string(encryption);
+    return Error("ping: no answer");
+  }
+  driver::WiFiReading Get() override { return {}; }
+  void Query(const Ctx&) override {}
+  Result<std::vector<driver::Ptr<ostrelpb::WiFiBSS>>> Scan() override {
+    if (fail) return Fail(Error("iw: busy"));
+    std::vector<driver::Ptr<ostrelpb::WiFiBSS>> out;
+    for (const char* name : {"Home", "My Net", ""}) {
+      out.push_back(std::make_shared<ostrelpb::WiFiBSS>());
+      out.back()->set_ssid(name);
+    }
+    out.push_back(nullptr);
+    return out;
+  }
+  bool fail = false;
+  std::string connected;
+};
+
+TEST(BoardWiring, BLEWiFiPassesScanAndConnectOn) {
+  auto wifi = std::make_shared<ScannedWiFi>();
+  auto seen = NewBLEWiFi(wifi);
+  EXPECT_THAT(seen->Scan().value(), ElementsAre("Home", "My Net", ""));
+  wifi->fail = true;
+  EXPECT_EQ(seen->Scan().error().Message(), "iw: busy");
+  EXPECT_EQ(seen->Connect("Home", "pw", driver::kWiFiWPA2PSK).Message(), "ping: no answer");
+  EXPECT_EQ(wifi->connected, "Home/pw/3");
+
+  auto none = NewBLEWiFi(nullptr);
+  EXPECT_EQ(none->Scan().error().Message(), "wifi driver not found");
+  EXPECT_EQ(none->Connect("Home", "pw", driver::kWiFiNone).Message(), "wifi driver not found");
 }
 
 }  // namespace

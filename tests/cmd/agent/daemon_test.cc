@@ -22,6 +22,7 @@
 
 #include "base/base64.h"
 #include "ostrelpb/pubsub.pb.h"
+#include "support/ble_console.h"
 #include "support/nats/nats_server.h"
 #include "support/require.h"
 #include "support/subprocess.h"
@@ -247,6 +248,57 @@ TEST(DaemonStartupTest, SerialConsoleWithoutBLE) {
   struct stat st{};
   ASSERT_EQ(stat(dir.File("read.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// How often `text` occurs in `log`.
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The serial console with BLE: the co-processor's stand-in answers the probe and the
+// commands. Advertising is switched on at the first "opened" and off after its duration;
+// a console line that is not a message ends the BLE run, the serial task's next write
+// into the worker fails, both tasks are restarted, and advertising is not switched on a
+// second time.
+TEST(DaemonStartupTest, SerialConsoleWithBLE) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
+  HW_REQUIRE_PROGRAM(hubwarden::testing::kSystemPython);
+  hubwarden::testing::PtyPair pty;
+  HW_REQUIRE(pty.Ok(), "no pseudo-terminal");
+  hubwarden::testing::BleConsole console(pty);
+  ASSERT_TRUE(console.Ready());
+  TempDir dir;
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-serial-skip=no", "-serial-port", pty.SlavePath(),
+                           "-ble-advertising-timeout", "300ms"});
+  DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("task=serial message=opened")) << run.Log();
+  ASSERT_TRUE(console.WaitCount("CMD ble_advertise off", 1)) << run.Log();
+  ASSERT_TRUE(run.WaitLog("msg=\"disable ble advertising\"")) << run.Log();
+
+  console.Control("send login: root");
+  ASSERT_TRUE(run.WaitLog("msg=\"ble service, complete: unmarshal: ")) << run.Log();
+  console.Control("send more output");
+  ASSERT_TRUE(WaitFor([&] {
+    return Occurrences(run.Log(), "task=serial message=opened") >= 2 &&
+           Occurrences(run.Log(), "msg=\"ble service, run\"") >= 2;
+  })) << run.Log();
+  // The restarted worker answers a networks request (the scan's stand-in sees nothing).
+  console.Control(R"(send {"type":2,"actionId":0})");
+  ASSERT_TRUE(console.WaitCount("CMD ble_set_networks_scanning_status 2", 1)) << run.Log();
+
+  run.proc->Signal(SIGTERM);
+  EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+  std::string log = run.Log();
+  EXPECT_THAT(console.Commands(),
+              ::testing::ElementsAre("ble_advertise on", "ble_advertise off",
+                                     "ble_set_networks_scanning_status 2"));
+  EXPECT_EQ(Occurrences(log, "msg=\"enable ble advertising, duration=300ms\""), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("task=ble status=running"));
+  EXPECT_THAT(log, HasSubstr("task=ble-autostart status=running"));
+  EXPECT_THAT(log, Not(HasSubstr("msg=\"skip ble")));
 }
 
 // A small valid SQLite file.

@@ -14,7 +14,7 @@ using testing::RunProc;
 TEST(EntryTest, NoArgumentsPrintsRootUsageThenHelpRequested) {
   auto r = RunProc({HW_AGENT_PATH});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, ::testing::StartsWith("USAGE\n  agentctl\n\nSUBCOMMANDS\n  fwup"));
+  EXPECT_THAT(r.err, ::testing::StartsWith("USAGE\n  agentctl\n\nSUBCOMMANDS\n  version"));
   EXPECT_THAT(r.err, HasSubstr("FLAGS\n  -addr :3001  api addr\n\nERROR: flag: help requested\n"));
   EXPECT_EQ(r.out, "");
 }

@@ -1,8 +1,8 @@
 // A Z/IP client network of the library against the simulator's device models, without the
 // start-up conversation: the gateway (host 1), node 5 (plain) and node 6 (with Supervision)
 // each with the same command classes, the layer stack with the library's own receive path,
-// the queue, callback and network-execution threads, and the post-set poll and supervision
-// facilities. Used by the command-class tests and benchmarks.
+// the queue, callback and network-execution threads, the post-set poll and supervision
+// facilities and the interface state machines. Used by the command-class tests and benchmarks.
 //
 // Header-only; the users link zwave_lib and zipsim.
 #pragma once
@@ -23,6 +23,7 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rx.h"
+#include "zwave/lib/zwpoll.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
 
@@ -110,6 +111,14 @@ class LibNet {
     net->spv_ctx = static_cast<_spv_ctx*>(calloc(1, sizeof(_spv_ctx)));
     net->spoll_ctx->net = net->spv_ctx->net = net;
     if (zwspoll_init(net->spoll_ctx) != 0 || zwspv_init(net->spv_ctx) != 0) return "facilities";
+    net->ifsm_ctx = ifsm_ctx_init(net);
+    if (!net->ifsm_ctx) return "interface state machines";
+    if (start_poll) {
+      net->poll_ctx = static_cast<_poll_ctx*>(calloc(1, sizeof(_poll_ctx)));
+      net->poll_ctx->net = net;
+      if (zwpoll_init(net->poll_ctx) != 0) return "polling";
+      net->poll_enable = 1;
+    }
     dev->SetUnsolicited("127.0.0.1:" + std::to_string(HostPort()));
     return "";
   }
@@ -117,8 +126,10 @@ class LibNet {
   void Stop() {
     using namespace zwave::lib;
     if (net) {
+      if (net->poll_ctx && net->poll_enable) zwpoll_shutdown(net->poll_ctx);
       if (net->spoll_ctx) zwspoll_shutdown(net->spoll_ctx);
       if (net->spv_ctx) zwspv_shutdown(net->spv_ctx);
+      if (net->ifsm_ctx) ifsm_ctx_shutdown(net->ifsm_ctx);
       plt_flag_set(&net->cb_thrd_run, 0);
       if (hci_) zwhci_shutdown(&net->appl_ctx);
       zwnet_nw_exec_thrd_stop(net);
@@ -141,6 +152,8 @@ class LibNet {
   // Classes of the gateway's own node (the controller, host 1), modelled by class_hook too.
   std::vector<std::pair<uint16_t, uint8_t>> gw_classes;
   ClassHook class_hook;
+  // Set before Start: the polling facility runs too.
+  bool start_poll = false;
 
   std::unique_ptr<Simulator> sim;
   std::unique_ptr<DeviceModels> dev;

@@ -574,11 +574,11 @@ TEST(MeterGet, ParameterBytes) {
   EXPECT_EQ(zwif_sensor_get(&m, 1, 0, kZwGetDevice), kZwErrClassNotFound);
 }
 
-TEST(GetPoll, SleepingNodeAndStubFacility) {
+TEST(GetPoll, SleepingNodeAndNoFacility) {
   IfNet f;
   _zwifd d = f.Ifd(0x25);
   zwpoll_req req{};
-  // The polling facility is not there yet: its refusal comes back.
+  // A network without a running polling facility refuses the poll.
   EXPECT_EQ(zwif_switch_get_poll(&d, &req), kZwErrUnsupported);
   {
     detail::MtxGuard lock(f.net_->mtx);

@@ -17,6 +17,7 @@
 #include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
+#include "zipsim/periph_model.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_clim_int.h"
@@ -47,12 +48,20 @@ struct ClimIvApp {
   }
 };
 
-// 127.17.13.x: the gateway (1) and the thermostat node (2).
-std::string ClimIvAddr(int host) { return "127.17.13." + std::to_string(host); }
+// 127.17.N.x, one N per case: the gateway (1) and the node (2).
+int g_climiv_net = 13;
+std::string ClimIvAddr(int host) { return "127.17." + std::to_string(g_climiv_net) + "." + std::to_string(host); }
+int ClimIvNetOf(const std::string& test) {
+  if (test == "StepsOfThePeripheryClasses") return 25;
+  return 13;
+}
 
 class ClimInterview : public ::testing::Test {
  protected:
   void SetUp() override {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    g_climiv_net = ClimIvNetOf(test);
+    const bool periph = test == "StepsOfThePeripheryClasses";
     char tmpl[] = "/tmp/hw_climiv_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -65,13 +74,18 @@ class ClimInterview : public ::testing::Test {
     cfg.gateway = ClimIvAddr(1);
     zipsim::GwNode n{2, ClimIvAddr(2)};
     n.classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42, 0x45, 0x86, 0x72};
-    cfg.nodes = {n};
-    model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
     zipsim::EpModel ep;
     ep.classes = {{0x5B, 3}, {0x87, 3}, {0x44, 2}, {0x40, 3}, {0x43, 3}, {0x75, 2},
                   {0x33, 1}, {0x42, 2}, {0x45, 1}, {0x86, 2}, {0x72, 1}};
+    if (periph) {
+      n.classes = {0x4C, 0x66, 0x79, 0x6A, 0x86, 0x72};
+      ep.classes = {{0x4C, 1}, {0x66, 1}, {0x79, 2}, {0x6A, 1}, {0x86, 2}, {0x72, 1}};
+    }
+    cfg.nodes = {n};
+    model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
     dev_ = std::make_unique<zipsim::DeviceModels>(
-        *sim_, std::vector<zipsim::NodeModel>{zipsim::NodeModel{ClimIvAddr(2), {{0, ep}}}}, clim_.Hook());
+        *sim_, std::vector<zipsim::NodeModel>{zipsim::NodeModel{ClimIvAddr(2), {{0, ep}}}},
+        periph ? periph_.Hook() : clim_.Hook());
   }
   void TearDown() override {
     if (net_) zwnet_exit(net_);
@@ -110,6 +124,7 @@ class ClimInterview : public ::testing::Test {
 
   std::string dir_;
   zipsim::ClimateModel clim_;
+  zipsim::PeriphModel periph_;
   std::unique_ptr<zipsim::Simulator> sim_;
   std::unique_ptr<zipsim::GatewayModel> model_;
   std::unique_ptr<zipsim::DeviceModels> dev_;
@@ -154,6 +169,37 @@ TEST_F(ClimInterview, StepsOfTheClimateClasses) {
   ASSERT_NE(ind, nullptr);
   EXPECT_EQ(ind->data_cnt, 2);  // indicators 0x43 and 0x50
   EXPECT_EQ(ind->cch_dat_cnt, 2);
+}
+
+TEST_F(ClimInterview, StepsOfThePeripheryClasses) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  const std::vector<std::string> want = {
+      // Door lock logging: the number of records.
+      "4C 01",
+      // Barrier: state, signalling supported, each subsystem type.
+      "66 02", "66 04", "66 07 01", "66 07 02",
+      // Sound switch: number of tones, each tone in order, configuration, tone play.
+      "79 01", "79 03 01", "79 03 02", "79 06", "79 09",
+      // Window covering: supported, then the odd (position) parameters 1 and 13.
+      "6A 01", "6A 03 01", "6A 03 0D"};
+  EXPECT_EQ(Gets(), want);
+  detail::MtxGuard lock(net_->mtx);
+  _zwif* snd = zwif_get_by_id(net_, 2, 0, 0x79);
+  ASSERT_NE(snd, nullptr);
+  EXPECT_EQ(zwif_snd_tone_cnt(snd), 2);
+  EXPECT_NE(zwif_snd_tone_find(snd, 2, nullptr), nullptr);
+  EXPECT_EQ(snd->cch_dat_cnt, 2);  // configuration and tone play
+  _zwif* wc = zwif_get_by_id(net_, 2, 0, 0x6A);
+  ASSERT_NE(wc, nullptr);
+  EXPECT_EQ(wc->cch_dat_cnt, 2);
+  _zwif* bar = zwif_get_by_id(net_, 2, 0, 0x66);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->cch_dat_cnt, 3);  // the state and two subsystems
+  _zwif* log = zwif_get_by_id(net_, 2, 0, 0x4C);
+  ASSERT_NE(log, nullptr);
+  ASSERT_EQ(log->data_cnt, 1);
+  EXPECT_EQ(*static_cast<uint8_t*>(log->data), 20);
 }
 
 }  // namespace

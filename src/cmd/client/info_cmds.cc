@@ -1,0 +1,263 @@
+// Version and information, firmware, Wi-Fi, BLE and Zigbee leaves.
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "base/text.h"
+#include "cmd/client/commands.h"
+#include "cmd/client/zigbee_json.h"
+#include "strconv/strconv.h"
+#include "versioninfo/versioninfo.h"
+
+namespace hubwarden::cmd {
+namespace {
+
+struct PlainConfig {
+  ConfigPtr root;
+};
+
+// A leaf that checks its exact argument count (when `args` >= 0), dials and runs `body`.
+using Body = std::function<Error(const Ctx&, Client&, const std::vector<std::string>&)>;
+flag::CommandPtr Plain(const ConfigPtr& root, std::string name, int args, Body body,
+                       std::string short_usage = {}) {
+  auto cfg = std::make_shared<PlainConfig>(PlainConfig{root});
+  auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage));
+  cmd->exec = [cfg, args, body = std::move(body)](const Ctx& ctx, const std::vector<std::string>& a) -> Error {
+    if (args >= 0) {
+      if (Error e = flag::ExactArgs(static_cast<size_t>(args), a)) return e;
+    }
+    auto conn = Conn::Dial(*cfg->root);
+    if (!conn) return conn.error();
+    return body(ctx, **conn, a);
+  };
+  return cmd;
+}
+
+void PrintBuild(std::ostream& out, const std::string& title, const std::string& version,
+                const std::string& commit, const std::string& time, const std::string* firmware) {
+  fmt::print(out, "{}\n  Version: {}\n  Git Commit: {}\n  Build Time: {}\n", title, version, commit, time);
+  if (firmware != nullptr && !firmware->empty()) fmt::print(out, "  Firmware Version: {}\n", *firmware);
+}
+
+std::string HardwareAddr(const std::string& bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out += ':';
+    out += fmt::format("{:02x}", b);
+  }
+  return out;
+}
+
+using FirmwareStub = ostrelpb::FirmwareService::StubInterface;
+
+Error FirmwareUpdate(const Ctx& ctx, Client& c, const std::vector<std::string>& args) {
+  ostrelpb::FirmwareUpdateRequest req;
+  req.set_version(args[0]);
+  auto stub = c.NewFirmwareServiceClient(c.Channel());
+  return ErrOf(Call(ctx, *stub, &FirmwareStub::FirmwareUpdate, req));
+}
+
+}  // namespace
+
+using VersionConfig = PlainConfig;
+using InfoConfig = PlainConfig;
+using UpdateConfig = PlainConfig;
+using FirmwareCheckConfig = PlainConfig;
+using FirmwareUpdateConfig = PlainConfig;
+using WiFiQueryConfig = PlainConfig;
+using WiFiScanConfig = PlainConfig;
+using WiFiConnectConfig = PlainConfig;
+using BLEAdvertisingOnConfig = PlainConfig;
+using BLEAdvertisingOffConfig = PlainConfig;
+using ZigbeePrintConfig = PlainConfig;
+using ZigbeeAddConfig = PlainConfig;
+using ZigbeeRemoveConfig = PlainConfig;
+
+flag::CommandPtr NewVersion(const ConfigPtr& root) {
+  return Plain(root, "version", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+    std::ostream& out = Stdout();
+    // A daemon that does not answer leaves its section out; the client's still prints.
+    if (auto info = c.Info(ctx)) {
+      PrintBuild(out, "Daemon", info->version(), info->git_commit(), info->build_time(), &info->firmware_version());
+    }
+    auto build = versioninfo::ReadBuildInfo();
+    PrintBuild(out, "Client", build.Version, build.Revision, build.Time, &build.FirmwareVersion);
+    out.flush();
+    return {};
+  });
+}
+
+flag::CommandPtr NewInfo(const ConfigPtr& root) {
+  return Plain(root, "info", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+    auto info = c.Info(ctx);
+    if (!info) return info.error();
+    std::string name = info->common_name();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    std::ostream& out = Stdout();
+    fmt::print(out, "Common Name: {}\n", name);
+    PrintBuild(out, "Daemon", info->version(), info->git_commit(), info->build_time(), nullptr);
+    auto build = versioninfo::ReadBuildInfo();
+    PrintBuild(out, "Client", build.Version, build.Revision, build.Time, nullptr);
+    out.flush();
+    return {};
+  });
+}
+
+flag::CommandPtr NewUpdate(const ConfigPtr& root) { return Plain(root, "update", 1, FirmwareUpdate, "update VERSION"); }
+flag::CommandPtr NewFirmwareUpdate(const ConfigPtr& root) {
+  return Plain(root, "update", 1, FirmwareUpdate, "update VERSION");
+}
+
+flag::CommandPtr NewFirmwareCheck(const ConfigPtr& root) {
+  return Plain(root, "check", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+    auto info = c.Info(ctx);
+    if (!info) return info.error();
+    auto stub = c.NewFirmwareServiceClient(c.Channel());
+    auto latest = Call(ctx, *stub, &FirmwareStub::FirmwareLatestVersion, ostrelpb::FirmwareLatestVersionRequest());
+    if (!latest) return latest.error();
+    fmt::print(Stdout(), "Current version: {}\nLatest version:  {}\n", info->firmware_version(), latest->version());
+    Stdout().flush();
+    return {};
+  });
+}
+
+flag::CommandPtr NewFirmware(const ConfigPtr& root) {
+  auto cmd = NewLeafCommand(root, "firmware");
+  cmd->subcommands = {NewFirmwareCheck(root), NewFirmwareUpdate(root)};
+  cmd->exec = GroupExec;
+  return cmd;
+}
+
+flag::CommandPtr NewWiFiQuery(const ConfigPtr& root) {
+  return Plain(root, "query", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+    auto stub = c.NewWiFiClient(c.Channel());
+    auto resp = Call(ctx, *stub, &ostrelpb::WiFi::StubInterface::WiFiQuery, ostrelpb::WiFiQueryRequest());
+    if (!resp) return resp.error();
+    std::ostream& out = Stdout();
+    fmt::print(out, "timestamp: {}\n", strconv::FormatTimestamp(resp->has_timestamp() ? &resp->timestamp() : nullptr));
+    for (const auto& i : resp->interfaces()) {
+      // An interface without BSS record prints an empty SSID and frequency 0.
+      fmt::print(out, "- interface-name: {}\n  interface-hwaddr: {}\n  bss-ssid: {}\n  bss-freq: {}\n", i.name(),
+                 HardwareAddr(i.hardware_addr()), i.bss().ssid(), i.bss().frequency());
+      if (i.stations().empty()) continue;
+      out << "  stations:\n";
+      for (const auto& s : i.stations()) {
+        fmt::print(out,
+                   "  - station-hwaddr: {}\n    station-signal [dBm]: {}\n    station-connected: {}\n"
+                   "    station-inactive: {}\n",
+                   HardwareAddr(s.hardware_addr()), s.signal(),
+                   FormatDuration(std::chrono::nanoseconds(s.connected())),
+                   FormatDuration(std::chrono::nanoseconds(s.inactive())));
+      }
+    }
+    out.flush();
+    return {};
+  });
+}
+
+flag::CommandPtr NewWiFiScan(const ConfigPtr& root) {
+  return Plain(root, "scan", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+    agent::rpcclient::WiFiClient client(c.NewWiFiClient(c.Channel()));
+    auto bsss = client.Scan(ctx);
+    if (!bsss) return bsss.error();
+    for (const auto& b : *bsss) Stdout() << b.ssid() << "\n";
+    Stdout().flush();
+    return {};
+  });
+}
+
+flag::CommandPtr NewWiFiConnect(const ConfigPtr& root) {
+  return Plain(
+      root, "connect", 2,
+      [](const Ctx& ctx, Client& c, const std::vector<std::string>& args) -> Error {
+        ostrelpb::WiFiConnectRequest req;
+        req.set_ssid(args[0]);
+        req.set_psk(args[1]);
+        auto stub = c.NewWiFiClient(c.Channel());
+        return ErrOf(Call(ctx, *stub, &ostrelpb::WiFi::StubInterface::WiFiConnect, req));
+      },
+      "connect SSID PASS");
+}
+
+flag::CommandPtr NewBLEAdvertisingOn(const ConfigPtr& root) {
+  return Plain(root, "on", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+    auto stub = c.NewBLEClient(c.Channel());
+    return ErrOf(Call(ctx, *stub, &ostrelpb::BLEService::StubInterface::EnableAdvertising, ostrelpb::AdvertisingRequest()));
+  });
+}
+
+flag::CommandPtr NewBLEAdvertisingOff(const ConfigPtr& root) {
+  return Plain(root, "off", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+    auto stub = c.NewBLEClient(c.Channel());
+    return ErrOf(Call(ctx, *stub, &ostrelpb::BLEService::StubInterface::DisableAdvertising, ostrelpb::AdvertisingRequest()));
+  });
+}
+
+flag::CommandPtr NewBLEAdvertising(const ConfigPtr& root) {
+  auto cmd = NewLeafCommand(root, "advertising");
+  cmd->subcommands = {NewBLEAdvertisingOn(root), NewBLEAdvertisingOff(root)};
+  cmd->exec = GroupExec;
+  return cmd;
+}
+
+flag::CommandPtr NewBLE(const ConfigPtr& root) {
+  auto cmd = NewLeafCommand(root, "ble");
+  cmd->subcommands = {NewBLEAdvertising(root)};
+  cmd->exec = GroupExec;
+  return cmd;
+}
+
+flag::CommandPtr NewZigbeePrint(const ConfigPtr& root) {
+  return Plain(root, "print", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+    agent::rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
+    auto nodes = client.Nodes(ctx);
+    if (!nodes) return nodes.error();
+    for (const auto& n : *nodes) {
+      std::vector<int32_t> clusters(n.clusters().begin(), n.clusters().end());
+      fmt::print(Stdout(), "ieee: {}, eui64: {}, endpoint: {}, clusters: {}\n", FormatHex(n.ieee_addr()),
+                 n.eui64_addr(), n.endpoint(), FormatIntList(clusters));
+    }
+    Stdout().flush();
+    return {};
+  });
+}
+
+flag::CommandPtr NewZigbeeAdd(const ConfigPtr& root) {
+  return Plain(root, "add", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+    agent::rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
+    auto devices = client.Include(ctx);
+    if (!devices) return devices.error();
+    std::vector<const google::protobuf::Message*> msgs;
+    for (const auto& d : *devices) msgs.push_back(&d);
+    auto text = EncodeMessagesJSON(msgs);
+    if (!text) return text.error();
+    Stdout() << *text << std::flush;
+    return {};
+  });
+}
+
+flag::CommandPtr NewZigbeeRemove(const ConfigPtr& root) {
+  auto cfg = std::make_shared<ZigbeeRemoveConfig>(ZigbeeRemoveConfig{root});
+  auto cmd = NewLeafCommand(root, "rm");
+  cmd->exec = [cfg](const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+    if (Error e = flag::ExactArgs(2, args)) return e;
+    auto endpoint = ParseInt(args[1], 10, 64);
+    if (!endpoint) return endpoint.error();
+    auto conn = Conn::Dial(*cfg->root);
+    if (!conn) return conn.error();
+    ostrelpb::ZigbeeExcludeRequest req;
+    req.mutable_metadata()->set_eui64_addr(args[0]);
+    req.mutable_metadata()->set_endpoint(static_cast<int32_t>(*endpoint));
+    auto stub = (*conn)->NewZigbeeClient((*conn)->Channel());
+    if (Error e = ErrOf(Call(ctx, *stub, &ostrelpb::Zigbee::StubInterface::ZigbeeExclude, req))) return e;
+    fmt::print(Stdout(), "REMOVED NODE: {}/{}\n", args[0], *endpoint);
+    Stdout().flush();
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace hubwarden::cmd

@@ -1,0 +1,59 @@
+#include "cmd/client/leaf.h"
+
+#include <iostream>
+
+namespace hubwarden::cmd {
+
+flag::CommandPtr NewLeafCommand(const ConfigPtr& root, std::string name, std::string short_usage,
+                                std::string flags_name) {
+  auto cmd = std::make_shared<flag::Command>();
+  cmd->flag_set = std::make_shared<flag::FlagSet>(flags_name.empty() ? name : flags_name,
+                                                  flag::ErrorHandling::kExitOnError);
+  cmd->name = std::move(name);
+  cmd->short_usage = std::move(short_usage);
+  root->RegisterFlags(*cmd->flag_set);
+  return cmd;
+}
+
+flag::CommandPtr NewGroup(std::string name, std::vector<flag::CommandPtr> subcommands) {
+  auto cmd = std::make_shared<flag::Command>();
+  cmd->name = std::move(name);
+  cmd->subcommands = std::move(subcommands);
+  cmd->exec = GroupExec;
+  return cmd;
+}
+
+std::shared_ptr<flag::Value> Borrow(flag::Value& value) {
+  return std::shared_ptr<flag::Value>(std::shared_ptr<flag::Value>(), &value);
+}
+
+void RegisterAddress(flag::FlagSet& fs, metadata::MetadataConfig& md) {
+  for (const auto& f : md.Flags()) fs.Var(Borrow(*f.value), f.name, f.usage);
+}
+
+Result<Conn> Conn::Dial(const RootConfig& root) {
+  auto client = root.Dial();
+  if (!client) return Fail(client.error());
+  return Conn(std::move(*client));
+}
+
+Conn::~Conn() {
+  if (client_) client_->Close();
+}
+
+std::unique_ptr<grpc::ClientContext> StreamContext(const Ctx& ctx) {
+  auto cc = std::make_unique<grpc::ClientContext>();
+  if (auto deadline = ctx.Deadline()) {
+    cc->set_deadline(std::chrono::system_clock::now() + (*deadline - Ctx::Clock::now()));
+  }
+  return cc;
+}
+
+Result<std::string> FirstArg(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail(flag::ExactArgs(1, args));
+  return args.front();
+}
+
+std::ostream& Stdout() { return std::cout; }
+
+}  // namespace hubwarden::cmd

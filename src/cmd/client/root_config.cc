@@ -1,0 +1,37 @@
+#include "cmd/client/root_config.h"
+
+namespace hubwarden::cmd {
+
+void RootConfig::RegisterFlags(flag::FlagSet& fs) {
+  Addr = ":3001";
+  fs.StringVar(&Addr, "addr", ":3001", "api addr");
+}
+
+Result<std::shared_ptr<agent::rpcclient::Client>> RootConfig::Dial() const {
+  if (DialFunc) return DialFunc(Addr);
+  return agent::rpcclient::Dial(Addr);
+}
+
+Error GroupExec(const Ctx&, const std::vector<std::string>&) { return flag::kErrHelp; }
+
+std::pair<flag::CommandPtr, std::shared_ptr<RootConfig>> NewRoot() {
+  auto config = std::make_shared<RootConfig>();
+  auto root = std::make_shared<flag::Command>();
+  root->name = "agentctl";
+  root->flag_set = std::make_shared<flag::FlagSet>("agentctl", flag::ErrorHandling::kExitOnError);
+  config->RegisterFlags(*root->flag_set);
+  root->exec = GroupExec;
+  return {root, config};
+}
+
+int ExecuteCommand(flag::Command& root, const Ctx& ctx, const std::vector<std::string>& args,
+                   std::ostream& err) {
+  if (Error e = root.ParseAndRun(ctx, args)) {
+    err << "ERROR: " << FullChain(e) << "\n";
+    err.flush();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace hubwarden::cmd

@@ -1,0 +1,53 @@
+#include "cmd/client/commands.h"
+#include "cmd/client/devices.h"
+#include "cmd/client/reports.h"
+
+namespace hubwarden::cmd {
+
+void AddClientCommands(flag::Command& root, const ConfigPtr& config, std::ostream& out,
+                       flag::CommandPtr fwup) {
+  auto& subs = root.subcommands;
+  subs.push_back(NewVersion(config));
+  subs.push_back(NewInfo(config));
+  subs.push_back(NewUpdate(config));
+  subs.push_back(NewGroup("debug", {NewDebugSetMotionState(config), NewDebugSetPowerMeterValue(config)}));
+  if (fwup) subs.push_back(std::move(fwup));
+  subs.push_back(NewFirmware(config));
+  subs.push_back(NewReports(config, std::make_shared<reportPrinter>(out)));
+  subs.push_back(NewGroup("device", {NewDeviceList(config, out)}));
+  subs.push_back(NewGroup("wifi", {NewWiFiQuery(config), NewWiFiScan(config), NewWiFiConnect(config)}));
+  subs.push_back(NewBLE(config));
+  subs.push_back(NewGroup(
+      "zwave", {NewZWavePrint(config), NewZWaveInclude(config, out), NewZWaveExclude(config),
+                NewZWaveRemoveFailed(config), NewZWaveAbort(config), NewZWaveUpdate(config), NewZWaveReset(config),
+                NewZWaveHealthCheck(config),
+                NewGroup("provisioning", {NewZWaveProvisioningList(config), NewZWaveProvisioningAdd(config),
+                                          NewZWaveProvisioningRemove(config)}),
+                NewGroup("notification", {NewZWaveNotificationItems(config)})}));
+  subs.push_back(NewGroup("zigbee", {NewZigbeePrint(config), NewZigbeeAdd(config), NewZigbeeRemove(config)}));
+  subs.push_back(NewGroup("addon", {NewAddonList(config), NewGroup("thermostat", {NewAddonThermostatAdd(config)})}));
+  subs.push_back(NewSwitchGroup(config, out));
+  subs.push_back(NewLevelGroup(config, out));
+  subs.push_back(NewColorGroup(config, out));
+  subs.push_back(NewThermostatGroup(config));
+  subs.push_back(NewMeterGroup(config, out));
+  subs.push_back(NewTemperatureGroup(config, out));
+  subs.push_back(NewUltravioletGroup(config, out));
+  subs.push_back(NewCOGroup(config));
+  subs.push_back(NewSirenGroup(config));
+  subs.push_back(NewBatteryGroup(config));
+  subs.push_back(NewRollerShutterGroup(config));
+  subs.push_back(NewRemoteGroup(config));
+  subs.push_back(NewGroup("configuration", {NewConfigurationList(config), NewConfigurationGet(config),
+                                            NewConfigurationSet(config)}));
+  subs.push_back(NewUser(config));
+}
+
+flag::CommandPtr BuildClientTree(std::ostream& out, ConfigPtr* config) {
+  auto [root, cfg] = NewRoot();
+  AddClientCommands(*root, cfg, out, nullptr);
+  if (config != nullptr) *config = cfg;
+  return root;
+}
+
+}  // namespace hubwarden::cmd

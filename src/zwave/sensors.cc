@@ -1,0 +1,353 @@
+// Binary sensor, multilevel sensor and meter: report and support paths, the sensor and
+// meter reads, the meter reset and refreshes, and the classes' handlers.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/ctx.h"
+#include "driver/driver.h"
+#include "zwave/class_util.h"
+#include "zwave/vocab.h"
+
+namespace hubwarden::zwave {
+
+using namespace detail;
+
+namespace {
+
+SetpointData DataOf(const CodedValue& v) { return SetpointData(v.data, v.size, v.precision); }
+
+// The published report kind of a meter type's reports; none for another type.
+const char* MeterKind(MeterType t) {
+  switch (t) {
+    case MeterTypeElec: return "power_meter";
+    case MeterTypeGas: return "gas_meter";
+    case MeterTypeWater: return "water_meter";
+  }
+  return "meter of no known type";
+}
+
+Error MissingMetadata(const agent::Metadata& address) {
+  return Error(fmt::format("missing metadata, node={},ep={}", NodeOf(address), EpOf(address)));
+}
+
+}  // namespace
+
+// ---- binary sensor
+
+void Network::bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type, int32_t ts) {
+  if (ts == 0) return;
+  const auto t = static_cast<BinarySensorType>(type);
+  const auto s = static_cast<BinarySensorState>(state);
+  logger_->Infof("bsensor, type: {}, state: {}", t, s);
+  reportPtr(node_id, ep_id, ts, [t, s](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, t, s); });
+}
+
+void Network::bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
+  BinarySensorSup sup;
+  for (uint8_t t : types) sup.Types.push_back(static_cast<BinarySensorType>(t));
+  Publish(Published{node_id, ep_id, "bsensorSup", std::move(sup)});
+}
+
+// ---- multilevel sensor
+
+void Network::sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) {
+  if (ts == 0) return;
+  const auto type = static_cast<SensorType>(value.type);
+  sensorReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), type, SensorUnitOf(type, value.unit), DataOf(value));
+}
+
+void Network::sensorReportCb(const agent::Metadata& address, TimePoint time, SensorType type, SensorUnit unit,
+                             const SetpointData& data) {
+  logger_->Infof("sensor, metadata={}, timestamp={}, type={}, unit={}", address.String(),
+                 std::chrono::system_clock::to_time_t(time), type, unit);
+  auto value = data.Decode();
+  if (!value) {
+    logger_->Infof("read data failed, err: {}", value.error());
+    return;
+  }
+  const double v = *value;
+  logger_->Infof("sensor, type={}, unit={}, value={:f}", type, unit, v);
+  reportMetadata(address, time, [=](ReportDraft& r, Visitor& vis) { vis.VisitSensorReport(r, type, unit, v); });
+  Publish(Published{NodeOf(address), EpOf(address), "sensorValue", SensorValue{type, unit, v}});
+}
+
+void Network::sensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
+  SensorSup sup;
+  for (uint8_t t : types) sup.Types.push_back(static_cast<SensorType>(t));
+  logger_->Debugf("sensor sup, types: [{}]", fmt::join(sup.Types, " "));
+  Publish(Published{node_id, ep_id, "sensorSup", std::move(sup)});
+}
+
+void Network::sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t mask) {
+  Publish(Published{node_id, ep_id, "sensorUnitSup", SensorUnitSup{static_cast<SensorType>(type), mask}});
+}
+
+Result<SensorValue> Network::GetSensor(const Ctx&, const agent::Metadata& address, SensorType type,
+                                       SensorUnit unit) {
+  return getSensor(address, type, unit, false);
+}
+
+Result<SensorValue> Network::RefreshSensor(const Ctx&, const agent::Metadata& address, SensorType type,
+                                           SensorUnit unit) {
+  return getSensor(address, type, unit, true);
+}
+
+Result<SensorValue> Network::getSensor(const agent::Metadata& address, SensorType type, SensorUnit unit,
+                                       bool refresh) {
+  logger_->Debugf("get sensor, meta={},type={},unit={},refresh={}", address.String(), type, unit, refresh);
+  if (!(NodeOf(address) >= 0 && NodeOf(address) <= 0xFFFF && EpOf(address) >= 0 && EpOf(address) <= 0xFF &&
+        type >= 0 && type <= 0xFF)) {
+    return Fail(Answer(zl::kZwErrValue, "sensor_get"));
+  }
+  auto request = sensorGetFunc;
+  if (!request) {
+    request = [this](const agent::Metadata& md, SensorType t, SensorUnit u, bool fresh) {
+      return Answer(Glue([&](Port& p) {
+                      return p.sensor_get(static_cast<uint16_t>(NodeOf(md)), static_cast<uint8_t>(EpOf(md)),
+                                          static_cast<uint8_t>(t), UnitOf(u), fresh ? 2 : 1);
+                    }),
+                    "sensor_get");
+    };
+  }
+  // The value of the asked device and type; of the asked unit when the unit names one of
+  // the type's (a bare scale, as the temperature driver's 0, takes the type's value in
+  // whatever unit the device gives).
+  const bool exact_unit = (static_cast<int32_t>(unit) >> 8) == static_cast<int32_t>(type);
+  std::optional<SensorValue> got;
+  Error err = RetryGet(
+      *this, SubscriptionFilter{NodeOf(address), EpOf(address), "sensorValue"},
+      [&]() -> Error {
+        logger_->Debugf("sensor_get");
+        return request(address, type, unit, refresh);
+      },
+      [&](const Published& v) {
+        const auto* s = std::any_cast<SensorValue>(&v.Value);
+        if (!s) {
+          logger_->Debugf("sensor recv {}", v.Kind);
+          return true;
+        }
+        logger_->Debugf("sensor value {{{} {} {}}}", s->Type, s->Unit, s->Value);
+        if (s->Type != type || (exact_unit && s->Unit != unit)) return true;
+        got = *s;
+        return false;
+      });
+  if (err) return Fail(err);
+  if (!got) return Fail(Error("value not found"));
+  return *got;
+}
+
+// ---- meter
+
+void Network::meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) {
+  if (ts == 0) return;
+  logger_->Infof("meter, type: {}, prec: {}, unit: {}, size: {}", value.type, value.precision, value.unit,
+                 value.size);
+  auto v = DataOf(value).Decode();
+  if (!v) {
+    logger_->Infof("read data failed, err: {}", v.error());
+    return;
+  }
+  const auto type = static_cast<MeterType>(value.type);
+  const MeterUnit unit = MeterUnitOf(type, value.unit);
+  const double d = *v;
+  reportPtr(node_id, ep_id, ts, [=](ReportDraft& r, Visitor& vis) { vis.VisitMeterReport(r, type, unit, d); });
+}
+
+void Network::meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) {
+  MeterSup sup;
+  sup.Type = static_cast<MeterType>(caps.type);
+  for (const MeterScale& s : MeterScales(sup.Type)) {
+    if (caps.units & s.sup) sup.Units.push_back(s.event);
+  }
+  sup.Reset = caps.reset == 1;
+  Publish(Published{node_id, ep_id, "meterSup", std::move(sup)});
+}
+
+std::optional<zwave::MeterMetadata> Network::meterMetadataOf(const InterfaceRef& ref) {
+  if (const zwave::MeterMetadata* md = ref.interface->MeterMetadata()) return *md;
+  auto md = MeterHandlerInstance().ReadMetadata(*logger_, *this, *ref.node, *ref.endpoint, *ref.interface);
+  if (!md) return std::nullopt;
+  storeMetadata(ref.node->NodeID, ref.endpoint->EndpointID, CommandClassMeter, *md);
+  return std::any_cast<zwave::MeterMetadata>(*md);
+}
+
+void Network::storeMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata) {
+  std::lock_guard l(mu_);
+  for (NodePtr& n : nodes_) {
+    if (n->NodeID != node_id) continue;
+    auto copy = std::make_shared<Node>(*n);
+    for (Endpoint& ep : copy->Endpoints) {
+      if (ep.EndpointID != ep_id) continue;
+      for (Interface& i : ep.Interfaces) {
+        if (i.CommandClass == cc) i.Metadata = metadata;
+      }
+    }
+    n = std::move(copy);
+    return;
+  }
+}
+
+Result<std::any> Network::GetMeter(const Ctx&, const agent::Metadata& address, int api_unit) {
+  logger_->Debugf("get meter, meta={},unit={}", address.String(), api_unit);
+  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassMeter);
+  if (!ref) return Fail(driver::ErrDriverNotFound);
+  const auto md = meterMetadataOf(*ref);
+  if (!md) return Fail(MissingMetadata(address));
+  const uint8_t scale = MeterScaleOf(ZWaveMeterUnit(md->Type, api_unit));
+  const uint16_t node = GlueNode(*ref->node);
+  const uint8_t ep = GlueEp(*ref->endpoint);
+  std::any got;
+  // The report of this meter's own case from this device.
+  Error err = RetryGet(
+      *this, SubscriptionFilter{ref->node->NodeID, ref->endpoint->EndpointID, MeterKind(md->Type)},
+      [&]() -> Error { return Answer(Glue([&](Port& p) { return p.meter_get(node, ep, scale); }), "meter_get"); },
+      [&](const Published& v) {
+        got = v.Value;
+        return false;
+      });
+  if (err) return Fail(err);
+  return got;
+}
+
+Error Network::ResetMeter(const Ctx&, const agent::Metadata& address) {
+  logger_->Debugf("reset meter, meta={}", address.String());
+  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassMeter);
+  if (!ref) return driver::ErrDriverNotFound;
+  const auto md = meterMetadataOf(*ref);
+  if (!md) return MissingMetadata(address);
+  if (!md->Reset) {
+    return Error(fmt::format("reset not supported, node={},ep={}", NodeOf(address), EpOf(address)));
+  }
+  const uint16_t node = GlueNode(*ref->node);
+  const uint8_t ep = GlueEp(*ref->endpoint);
+  return Answer(Glue([&](Port& p) { return p.meter_reset(node, ep); }), "meter_reset");
+}
+
+Error Network::refreshMeter(const Node& node, const Endpoint& endpoint, const Interface&, MeterUnit unit) {
+  logger_->Debugf("refresh meter, node={},ep={},unit={}", node.NodeID, endpoint.EndpointID,
+                  static_cast<int>(unit));
+  return CodeError(Glue([&](Port& p) { return p.meter_refresh(GlueNode(node), GlueEp(endpoint), MeterScaleOf(unit)); }));
+}
+
+void Network::unhandledMeterCmd(int node_id, int, const std::vector<uint8_t>& frame) {
+  if (frame.empty() || frame[0] != CommandClassMeter) return;
+  NodePtr node = getNode(node_id);
+  if (!node) return;
+  auto pairs = node->Filter([](const Endpoint&, const Interface& i) { return i.CommandClass == CommandClassMeter; });
+  for (const EndpointInterface& p : pairs) {
+    const zwave::MeterMetadata* md = p.interface->MeterMetadata();
+    if (!md) continue;
+    for (MeterUnit u : md->Units) {
+      if (Error err = refreshMeter(*node, *p.endpoint, *p.interface, u)) {
+        logger_->Debugf("cannot refresh meter: {}", err);
+      }
+    }
+  }
+}
+
+// ---- handlers
+
+namespace {
+
+class BinarySensorHandler final : public ReportHandler {
+ public:
+  BinarySensorHandler()
+      : ReportHandler(&Port::bsensor_rpt_set, "bsensor setup, set rpt", "cannot set bsensor rpt",
+                      "bsensor setup, complete") {}
+  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+                                       const Endpoint& ep, const Interface&) override {
+    logger.Debugf("bsensor setup, sup");
+    auto sup = AwaitSup<BinarySensorSup>(
+        network, node.NodeID, ep.EndpointID, "bsensorSup",
+        [&](Port& p) { return p.bsensor_sup_get(GlueNode(node), GlueEp(ep)); }, "bsensor_sup_get");
+    if (!sup) {
+      logger.Errorf("cannot get bsensor sup: {}", sup.error());
+      return std::nullopt;
+    }
+    logger.Debugf("bsensor setup, sup count: {}", sup->Types.size());
+    for (BinarySensorType t : sup->Types) logger.Debugf("bsensor setup, sup type: {}", t);
+    return std::any(BinarySensorMetadata{sup->Types});
+  }
+};
+
+class MultilevelSensorHandler final : public ReportHandler {
+ public:
+  MultilevelSensorHandler()
+      : ReportHandler(&Port::sensor_rpt_set, "sensor setup, set rpt", "cannot set sensor rpt",
+                      "sensor setup, complete") {}
+  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+                                       const Endpoint& ep, const Interface&) override {
+    logger.Debugf("sensor setup, sup");
+    auto sup = AwaitSup<SensorSup>(
+        network, node.NodeID, ep.EndpointID, "sensorSup",
+        [&](Port& p) { return p.sensor_sup_get(GlueNode(node), GlueEp(ep)); }, "sensor_sup_get");
+    if (!sup) {
+      logger.Errorf("cannot get sensor sup: {}", sup.error());
+      return std::nullopt;
+    }
+    logger.Debugf("sensor setup, sup type count: {}", sup->Types.size());
+    for (SensorType t : sup->Types) logger.Debugf("sensor setup, sup type: {}", t);
+    zwave::SensorMetadata md;
+    for (SensorType t : sup->Types) {
+      logger.Debugf("sensor setup, sup unit type: {}", t);
+      auto units = AwaitSup<SensorUnitSup>(
+          network, node.NodeID, ep.EndpointID, "sensorUnitSup",
+          [&](Port& p) { return p.sensor_unit_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t)); },
+          "sensor_unit_get", [t](const SensorUnitSup& u) { return u.Type == t; });
+      if (!units) {
+        if (Is(units.error(), kDeadlineExceeded)) {
+          logger.Errorf("cannot get sensor units, sup type: {}, err: {}", t, units.error());
+        } else {
+          logger.Errorf("cannot get sensor units, sup type={}: {}", t, units.error());
+        }
+        continue;
+      }
+      logger.Debugf("sensor setup, sup unit type={},mask={}", t, units->UnitMask);
+      std::vector<SensorUnit> list;
+      for (int n = 0; n < 4; ++n) {
+        if (units->UnitMask & (1 << n)) list.push_back(SensorUnitOf(t, static_cast<uint8_t>(n)));
+      }
+      for (SensorUnit u : list) logger.Debugf("sensor setup, sup type: {}, unit: {}", t, u);
+      md.Types[t] = std::move(list);
+    }
+    return std::any(std::move(md));
+  }
+};
+
+class MeterHandler final : public ReportHandler {
+ public:
+  MeterHandler()
+      : ReportHandler(&Port::meter_rpt_set, "meter setup, set rpt", "cannot set meter rpt",
+                      "meter setup, complete") {}
+  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+                                       const Endpoint& ep, const Interface&) override {
+    logger.Debugf("meter setup, sup");
+    auto sup = AwaitSup<MeterSup>(
+        network, node.NodeID, ep.EndpointID, "meterSup",
+        [&](Port& p) { return p.meter_sup_get(GlueNode(node), GlueEp(ep)); }, "meter_sup_get");
+    if (!sup) {
+      logger.Errorf("cannot get meter sup: {}", sup.error());
+      return std::nullopt;
+    }
+    logger.Debugf("meter setup, sup type: {}, unit count: {}, reset: {}", sup->Type, sup->Units.size(), sup->Reset);
+    for (MeterUnit u : sup->Units) logger.Debugf("meter setup, sup type: {}, unit: {}", sup->Type, u);
+    return std::any(zwave::MeterMetadata{sup->Type, sup->Units, sup->Reset});
+  }
+};
+
+}  // namespace
+
+CommandClassHandler& BinarySensorHandlerInstance() {
+  static BinarySensorHandler h;
+  return h;
+}
+CommandClassHandler& MultilevelSensorHandlerInstance() {
+  static MultilevelSensorHandler h;
+  return h;
+}
+CommandClassHandler& MeterHandlerInstance() {
+  static MeterHandler h;
+  return h;
+}
+
+}  // namespace hubwarden::zwave

@@ -1,0 +1,318 @@
+// The command classes end to end in one process: the real library on the simulated
+// gateway and a simulated multi-class node (127.21.N.0/24, one N per case), the driver's
+// network with the backend's visitors and capability drivers, and a consumer of the real
+// report bus. The node's reports pushed to the client reach the bus decoded; the drivers'
+// commands put their bytes on the wire; cached reads answer from the library's cache.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "agent/reports/report_store.h"
+#include "agent/reports/reports_db.h"
+#include "bus/report_bus.h"
+#include "color/color.h"
+#include "log/logger.h"
+#include "ostrelpb/configuration.pb.h"
+#include "ostrelpb/reports.pb.h"
+#include "ostrelpb/thermostat.pb.h"
+#include "support/require.h"
+#include "support/temp_dir.h"
+#include "zipsim/climate_model.h"
+#include "zipsim/config_model.h"
+#include "zipsim/device_model.h"
+#include "zipsim/gw_model.h"
+#include "zipsim/sensor_model.h"
+#include "zipsim/zipsim.h"
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnode.h"
+#include "zwave/lib/zwutl_file.h"
+#include "zwave/network.h"
+#include "zwave/value_drivers.h"
+#include "zwave/visitors.h"
+
+namespace hubwarden::zwave {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = ::ostrelpb;
+
+constexpr uint32_t kClassesHome = 0xC0FFEE01;  // the gateway model's home id
+
+// The node-information file of the home: the controller with its Z/IP Gateway class and
+// node 5 with the classes below, so that the start-up knows node 5 without an interview.
+void WriteClassesNodeFile(const std::string& dir) {
+  using namespace zwave::lib;
+  _zwnet* net = zwnet_ctx_alloc(nullptr);
+  ASSERT_NE(net, nullptr);
+  net->homeid = kClassesHome;
+  net->ctl.nodeid = 1;
+  net->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
+  {
+    detail::MtxGuard lock(net->mtx);
+    zwif_add(&net->ctl.ep, zwif_create(0x5F, 1, 0));
+    _zwnode* n = zwnode_add(net, 5);
+    n->vid = 0x0086;
+    n->vtype = 0x0003;
+    n->pid = 0x00A5;
+    n->listen = 1;
+    n->wkup_intv = -1;
+    n->ep.generic = 0x08;
+    n->ep.specific = 0x06;
+    const std::pair<uint16_t, uint8_t> classes[] = {{0x31, 5}, {0x32, 4}, {0x33, 2}, {0x40, 2}, {0x43, 2},
+                                                    {0x44, 2}, {0x71, 8}, {0x80, 1}, {0x5B, 3}, {0x30, 2},
+                                                    {0x70, 1}, {0x86, 2}};
+    for (const auto& [cls, ver] : classes) zwif_add(&n->ep, zwif_create(cls, ver, 0));
+  }
+  char* name = nullptr;
+  const std::string slash = dir + "/";
+  ASSERT_EQ(zwutl_file_name_get("nif", slash.c_str(), kClassesHome, 0, &name, 0), 0);
+  EXPECT_EQ(ps_ni_save(net, name), 0);
+  free(name);
+  zwnet_ctx_free(net);
+}
+
+struct ClassesSim {
+  std::string gw, node;
+  testing::TempDir work;
+  std::shared_ptr<log::MemoryWriter> out = std::make_shared<log::MemoryWriter>();
+  std::unique_ptr<zipsim::Simulator> sim;
+  std::unique_ptr<zipsim::GatewayModel> model;
+  zipsim::ClimateModel climate;
+  zipsim::ConfigModel config;
+  std::unique_ptr<zipsim::DeviceModels> devices;
+  std::shared_ptr<bus::Bus> bus = std::make_shared<bus::Bus>();
+  std::mutex mu;
+  std::vector<bus::ReportPtr> reports;
+  bus::Unregister unregister;
+  std::shared_ptr<hubwarden::sqlite::DB> reports_db;
+  std::shared_ptr<log::MemoryWriter> store_log = std::make_shared<log::MemoryWriter>();
+  std::shared_ptr<agent::reports::ReportStore> store;
+  bus::Unregister unregister_store;
+  std::shared_ptr<Port> port = NewLibraryPort([](std::string_view) {});
+  std::shared_ptr<Network> net;
+
+  explicit ClassesSim(int n) : gw(fmt::format("127.21.{}.1", n)), node(fmt::format("127.21.{}.5", n)) {
+    zipsim::Config sc{.addresses = {gw, node}};
+    sc.answer_nd = false;
+    sc.answer_probe = false;
+    sim = std::make_unique<zipsim::Simulator>(sc);
+    EXPECT_EQ(sim->Start(), "");
+    zipsim::GwModelConfig g{.gateway = gw};
+    g.nodes = {zipsim::GwNode{5, node}};
+    model = std::make_unique<zipsim::GatewayModel>(*sim, g);
+    zipsim::EpModel ep;
+    ep.classes = {{0x31, 5}, {0x32, 4}, {0x33, 2}, {0x40, 2}, {0x43, 2}, {0x44, 2},
+                  {0x71, 8}, {0x80, 1}, {0x5B, 3}, {0x30, 2}, {0x70, 1}, {0x86, 2}};
+    ep.battery = 0xFF;
+    config.params[7] = zipsim::CfgParam{.size = 2, .value = 5, .format = 0, .min = 0, .max = 0xFFFF};
+    zipsim::ClassHook sensors = zipsim::SensorHook(), clim = climate.Hook(), cfg = config.Hook();
+    devices = std::make_unique<zipsim::DeviceModels>(
+        *sim, std::vector<zipsim::NodeModel>{{node, {{0, ep}}}},
+        [sensors, clim, cfg](const std::string& a, uint8_t e, const zipsim::Bytes& c, std::vector<zipsim::Bytes>& o) {
+          return cfg(a, e, c, o) || sensors(a, e, c, o) || clim(a, e, c, o);
+        });
+    auto db = agent::reports::Register("classes_e2e")->Open(work.File("reports.db"));
+    EXPECT_TRUE(db) << db.error().Message();
+    if (db) {
+      reports_db = *db;
+      EXPECT_FALSE(agent::reports::Migrate(*reports_db));
+      store = std::make_shared<agent::reports::ReportStore>(
+          log::NewLogfmt(store_log), std::make_shared<agent::reports::ReportService>(reports_db),
+          agent::reports::RetryStrategy{});
+      unregister_store = bus->Register(store);
+    }
+    unregister = bus->RegisterFunc([this](const bus::ReportPtr& r) {
+      std::lock_guard l(mu);
+      reports.push_back(r);
+    });
+    WriteClassesNodeFile(work.path());
+    net = std::make_shared<Network>(Network::Options{.logger = log::NewLogfmt(out),
+                                                     .dir = work.path(),
+                                                     .addr = Chan<Addr>(1),
+                                                     .emitter = bus,
+                                                     .port = port,
+                                                     .home_id_poll = 20ms,
+                                                     .visitors = NewVisitors()});
+    port->SetNetworkEvents(net);
+  }
+  ~ClassesSim() {
+    net->Shutdown();
+    port->SetNetworkEvents(nullptr);
+    devices.reset();
+    model.reset();
+    sim->Stop();
+  }
+  bool Start() {
+    in_addr a{};
+    inet_pton(AF_INET, gw.c_str(), &a);
+    std::vector<uint8_t> ip(4);
+    std::memcpy(ip.data(), &a, 4);
+    Chan<Error> verdict(1);
+    net->Init(1, ip, verdict);
+    auto got = verdict.Recv();
+    if (got.status == Chan<Error>::Status::kValue && *got.value) return false;
+    return Wait([&] { return Logged("msg=\"battery setup, complete\"") && Logged("gateway setup complete"); });
+  }
+  // A query's rows as the sqlite3 client prints them.
+  std::string Rows(const std::string& sql) {
+    std::string out;
+    if (FILE* p = ::popen(("sqlite3 '" + work.File("reports.db") + "' \"" + sql + "\" 2>&1").c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  bool Logged(const std::string& text) {
+    for (const auto& l : out->Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static bool Wait(const std::function<bool()>& p, std::chrono::seconds bound = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      if (p()) return true;
+    }
+    return p();
+  }
+  // Where the gateway sends the node's unsolicited reports: the destination the gateway's
+  // set-up gave it.
+  void PointPushesAtTheClient() {
+    const zipsim::GwModelConfig c = model->Config();
+    devices->SetUnsolicited(fmt::format("{}.{}.{}.{}:{}", c.unsol_ip[12], c.unsol_ip[13], c.unsol_ip[14],
+                                        c.unsol_ip[15], c.unsol_port));
+  }
+  // The first report whose text holds `want`, within the bound.
+  std::string Report(const std::string& want) {
+    std::string got;
+    Wait([&] {
+      std::lock_guard l(mu);
+      for (const auto& r : reports) {
+        std::string t = r->ShortDebugString();
+        if (t.find(want) != std::string::npos) {
+          got = t;
+          return true;
+        }
+      }
+      return false;
+    });
+    return got;
+  }
+  int Count(const std::string& want) {
+    std::lock_guard l(mu);
+    int n = 0;
+    for (const auto& r : reports) n += r->ShortDebugString().find(want) != std::string::npos;
+    return n;
+  }
+  bool Sent(const zipsim::Bytes& frame) {
+    return devices->WaitReceived(node, [&](const std::vector<zipsim::Bytes>& r) {
+      return std::find(r.begin(), r.end(), frame) != r.end();
+    });
+  }
+};
+
+TEST(ZWaveClassesEndToEnd, ReportsReachTheBus) {
+  ClassesSim s(1);
+  ASSERT_TRUE(s.Start()) << s.out->Text();
+  EXPECT_FALSE(s.Logged("walk node failed")) << s.out->Text();
+  s.PointPushesAtTheClient();
+  struct Case {
+    zipsim::Bytes frame;
+    std::string want;
+  } const cases[] = {
+      {{0x31, 0x05, 0x01, 0x22, 0x00, 0xD7}, "temperature { unit: CELSIUS value: 21.5 }"},
+      {{0x32, 0x02, 0x21, 0x74, 0x00, 0x00, 0x30, 0x39, 0x00, 0x00}, "power_meter { unit: WATT value: 12.345 }"},
+      {{0x43, 0x03, 0x01, 0x22, 0x00, 0xD2}, "thermostat_setpoint { setpoint { value: 21 unit: CELSIUS } }"},
+      {{0x71, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x06, 0x16, 0x00}, "open_close { }"},
+      {{0x30, 0x03, 0xFF, 0x0C}, "motion { state: DETECTED }"},
+      {{0x80, 0x03, 0xFF}, "battery { level: 255 }"},
+      {{0x5B, 0x03, 0x01, 0x00, 0x02}, "remote { event: PRESSED count: 1 key: 2 }"},
+      {{0x33, 0x04, 0x02, 0xFF, 0xFF, 0x00}, "color { values { component: COLOR_RED value: 255 } }"},
+      {{0x40, 0x03, 0x01}, "thermostat_mode { mode: THERMOSTAT_MODE_HEAT }"},
+      {{0x44, 0x03, 0x03}, "thermostat_fan_mode { fan_mode: THERMOSTAT_FAN_MODE_HIGH }"},
+  };
+  for (const auto& c : cases) {
+    s.devices->Push(s.node, c.frame);
+    const std::string got = s.Report(c.want);
+    EXPECT_NE(got, "") << c.want << "\n" << s.out->Text();
+    EXPECT_NE(got.find("metadata { zwave { node_id: 5 } }"), std::string::npos) << got;
+  }
+}
+
+TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
+  HW_REQUIRE_PROGRAM("sqlite3");
+  ClassesSim s(2);
+  ASSERT_TRUE(s.Start()) << s.out->Text();
+  s.PointPushesAtTheClient();
+  const Ctx ctx = Ctx::Background();
+  const agent::Metadata at = ZWaveAddress(5, 0);
+
+  auto th = NewThermostatDriver(s.net, at);
+  pb::ThermostatSetpoint sp;
+  sp.set_value(21.5);
+  sp.set_unit(pb::CELSIUS);
+  sp.set_precision(1);
+  EXPECT_FALSE(th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_HEAT, sp));
+  EXPECT_TRUE(s.Sent({0x43, 0x01, 0x01, 0x22, 0x00, 0xD7}));
+  EXPECT_FALSE(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_OFF));
+  EXPECT_TRUE(s.Sent({0x44, 0x01, 0x80}));
+  EXPECT_FALSE(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_HIGH));
+  EXPECT_TRUE(s.Sent({0x44, 0x01, 0x03}));
+  EXPECT_FALSE(NewColorDriver(s.net, at)->Set(ctx, color::New(color::kRed, 255), 0ns));
+  EXPECT_TRUE(s.Sent({0x33, 0x05, 0x03, 0x02, 0xFF, 0x00, 0x00, 0x01, 0x00, 0x00}));
+
+  // Cached reads: a pushed value, then the read with flag 1 answers it from the library's
+  // cache (reported again with its old time) without asking the node.
+  s.devices->Push(s.node, {0x31, 0x05, 0x01, 0x22, 0x00, 0xD7});
+  ASSERT_NE(s.Report("temperature { unit: CELSIUS value: 21.5 }"), "");
+  const size_t asked = s.devices->Received(s.node).size();
+  auto t = NewTemperatureDriver(s.net, at)->Get(ctx);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->Value, 21.5);
+  EXPECT_EQ(t->Unit, pb::CELSIUS);
+  EXPECT_EQ(s.Count("temperature { unit: CELSIUS value: 21.5 }"), 2);
+  // The report store takes the repeat: a second row at the same time, no error.
+  EXPECT_TRUE(ClassesSim::Wait([&] { return s.Rows("SELECT count(DISTINCT timestamp) || '/' || count(*) FROM temperature_data") == "1/2"; }))
+      << s.Rows("SELECT timestamp, value, unit FROM temperature_data") << s.store_log->Text();
+  EXPECT_EQ(s.store_log->Text(), "");
+  // (Rate type 0: the driver's cached read asks for that rate type, and the library's cache
+  // keeps values per rate type.)
+  s.devices->Push(s.node, {0x32, 0x02, 0x01, 0x74, 0x00, 0x00, 0x30, 0x39, 0x00, 0x00});
+  ASSERT_NE(s.Report("power_meter { unit: WATT value: 12.345 }"), "");
+  auto meter = NewMeterDriver(s.net, at);
+  auto w = meter->Get(ctx, pb::WATT);
+  ASSERT_TRUE(w) << w.error().Message() << "\n" << s.out->Text();
+  ASSERT_TRUE(*w);
+  EXPECT_EQ((*w)->value(), 12.345);
+  EXPECT_EQ((*w)->unit(), pb::WATT);
+  // Only the meter's capabilities were asked for (its first use); no value was.
+  const std::vector<zipsim::Bytes> received = s.devices->Received(s.node);
+  for (size_t i = asked; i < received.size(); ++i) {
+    EXPECT_TRUE(received[i].size() >= 2 && received[i][0] == 0x32 && received[i][1] == 0x03)
+        << "sent " << received[i].size() << " bytes";
+  }
+  // The meter allows a reset: Meter Reset on the wire.
+  EXPECT_FALSE(meter->Reset(ctx));
+  EXPECT_TRUE(s.Sent({0x32, 0x05}));
+  // A configuration parameter: the set's bytes on the wire, then the read of the value.
+  auto cfg = NewConfigurationDriver(s.net, at);
+  pb::ConfigurationValue v;
+  v.mutable_scalar()->set_int16_value(-2);
+  EXPECT_FALSE(cfg->Set(ctx, 7, v));
+  EXPECT_TRUE(s.Sent({0x70, 0x04, 0x07, 0x02, 0xFF, 0xFE}));
+  auto back = cfg->Get(ctx, 7);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ((*back)->ShortDebugString(), "scalar { int16_value: -2 }");
+  EXPECT_TRUE(s.Sent({0x70, 0x05, 0x07}));
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave
