@@ -480,12 +480,18 @@ TEST_F(BleWorker, ABadLineEndsTheRunAndReleasesAWriteBlockedInThePipe) {
   EXPECT_EQ(ended.Message().rfind("unmarshal: ", 0), 0u) << ended.Message();
   EXPECT_TRUE(Logged("ble service, complete: unmarshal: "));
 
-  // The restart as the supervisor does it: Stop, then Run on a fresh pipe.
+  // The restart as the supervisor does it: Stop, then Run on a fresh pipe. Console output
+  // in between waits for the new pipe, for a while.
   service_->Stop();
+  worker_->SetStoppedWait(50ms);
   EXPECT_TRUE(Is(worker_->Write("{}\n"), ErrStopped));
+  worker_->SetStoppedWait(1h);
+  auto between = std::async(std::launch::async, [this] {
+    return worker_->Write(R"({"type":2,"actionId":5})" "\n");
+  });
+  EXPECT_EQ(between.wait_for(100ms), std::future_status::timeout);
   StartService();
-  // (Console output before the new run's pipe exists fails with "ble stopped".)
-  ASSERT_TRUE(Logged("ble service, run", 2));
+  EXPECT_FALSE(between.get());
   EXPECT_FALSE(worker_->EnableAdvertising(Ctx::Background()));
   EXPECT_THAT(console_->Lines(), ElementsAre("ble_advertise on", "ble_advertise on"));
 }

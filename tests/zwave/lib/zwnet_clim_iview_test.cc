@@ -3,133 +3,48 @@
 // parameters (the indicator walk, set-point values and ranges per supported type, the
 // protection reads the supported data allows, colour components, logged operating
 // states), and what the node and interfaces hold afterwards.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "iview_fixture.h"
 #include "zipsim/climate_model.h"
-#include "zipsim/device_model.h"
-#include "zipsim/gw_model.h"
 #include "zipsim/periph_model.h"
-#include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct ClimIvApp {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<uint8_t, uint32_t>> notes;
-  static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info*) {
-    auto* a = static_cast<ClimIvApp*>(user);
-    std::lock_guard l(a->mu);
-    a->notes.push_back({op, sts});
-    a->cv.notify_all();
-  }
-  bool Wait(uint8_t op, uint32_t sts) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(120), [&] {
-      for (auto& n : notes)
-        if (n.first == op && n.second == sts) return true;
-      return false;
-    });
-  }
-};
-
 // 127.17.N.x, one N per case: the gateway (1) and the node (2).
-int g_climiv_net = 13;
-std::string ClimIvAddr(int host) { return "127.17." + std::to_string(g_climiv_net) + "." + std::to_string(host); }
-int ClimIvNetOf(const std::string& test) {
-  if (test == "StepsOfThePeripheryClasses") return 25;
-  return 13;
-}
-
-class ClimInterview : public ::testing::Test {
+class ClimInterview : public IviewFixture {
  protected:
   void SetUp() override {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    g_climiv_net = ClimIvNetOf(test);
     const bool periph = test == "StepsOfThePeripheryClasses";
-    char tmpl[] = "/tmp/hw_climiv_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    zipsim::Config sc{.addresses = {ClimIvAddr(1), ClimIvAddr(2)}};
-    sc.answer_nd = false;
-    sc.answer_probe = false;
-    sim_ = std::make_unique<zipsim::Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
-    zipsim::GwModelConfig cfg;
-    cfg.gateway = ClimIvAddr(1);
-    zipsim::GwNode n{2, ClimIvAddr(2)};
-    n.classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42, 0x45, 0x86, 0x72};
+    std::vector<uint16_t> classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42, 0x45, 0x86, 0x72};
     zipsim::EpModel ep;
     ep.classes = {{0x5B, 3}, {0x87, 3}, {0x44, 2}, {0x40, 3}, {0x43, 3}, {0x75, 2},
                   {0x33, 1}, {0x42, 2}, {0x45, 1}, {0x86, 2}, {0x72, 1}};
     if (periph) {
-      n.classes = {0x4C, 0x66, 0x79, 0x6A, 0x86, 0x72};
+      classes = {0x4C, 0x66, 0x79, 0x6A, 0x86, 0x72};
       ep.classes = {{0x4C, 1}, {0x66, 1}, {0x79, 2}, {0x6A, 1}, {0x86, 2}, {0x72, 1}};
     }
-    cfg.nodes = {n};
-    model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
-    dev_ = std::make_unique<zipsim::DeviceModels>(
-        *sim_, std::vector<zipsim::NodeModel>{zipsim::NodeModel{ClimIvAddr(2), {{0, ep}}}},
-        periph ? periph_.Hook() : clim_.Hook());
+    StartModels(periph ? "127.17.25." : "127.17.13.", {{2, classes, ep}},
+                periph ? periph_.Hook() : clim_.Hook());
   }
-  void TearDown() override {
-    if (net_) zwnet_exit(net_);
-    dev_.reset();
-    model_.reset();
-    if (sim_) sim_->Stop();
-    if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
-  }
-  int Init() {
-    zwnet_init_prm p{};
-    p.user = &app_;
-    p.use_ipv4 = 1;
-    in_addr a{};
-    inet_pton(AF_INET, ClimIvAddr(1).c_str(), &a);
-    memcpy(p.zip_router, &a, 4);
-    p.notify = &ClimIvApp::OnNotify;
-    p.dev_cfg_file = "";
-    p.net_info_dir = dir_.c_str();
-    return zwnet_init(&p, &net_);
-  }
-  // The commands of these classes the node received, in order.
+  // The commands the node received, in order, but those of Version, Manufacturer Specific
+  // and Basic.
   std::vector<std::string> Gets() {
-    std::vector<std::string> out;
-    for (const Bytes& c : dev_->Received(ClimIvAddr(2))) {
-      if (c.empty() || c[0] == 0x86 || c[0] == 0x72 || c[0] == 0x20) continue;
-      std::string s;
-      char b[4];
-      for (size_t k = 0; k < c.size(); k++) {
-        snprintf(b, sizeof b, "%s%02X", k ? " " : "", c[k]);
-        s += b;
-      }
-      out.push_back(s);
-    }
-    return out;
+    std::set<uint8_t> all;
+    for (int c = 0; c < 256; c++)
+      if (c != 0x86 && c != 0x72 && c != 0x20) all.insert(static_cast<uint8_t>(c));
+    return Frames(2, all);
   }
 
-  std::string dir_;
   zipsim::ClimateModel clim_;
   zipsim::PeriphModel periph_;
-  std::unique_ptr<zipsim::Simulator> sim_;
-  std::unique_ptr<zipsim::GatewayModel> model_;
-  std::unique_ptr<zipsim::DeviceModels> dev_;
-  ClimIvApp app_;
-  zwnet_p net_ = nullptr;
 };
 
 TEST_F(ClimInterview, StepsOfTheClimateClasses) {
