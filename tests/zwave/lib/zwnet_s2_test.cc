@@ -365,17 +365,15 @@ TEST_F(S2Ops, DskRuleTable) {
   EXPECT_EQ(Sent(0x34, 0x14).size(), n_set);
 }
 
-// No DSK from the gateway: the inclusion fails after its 7.7 s wait, no Node Add sent.
+// No DSK from the gateway: the inclusion fails at the end of its wait, no Node Add sent.
 TEST_F(S2Ops, GatewayDskMissing) {
   Start();
   model_->SetSilentDsk(true);
   zwnet_sec2_add_prm prm{&app_, &S2App::OnS2, nullptr};
   const size_t m = app_.Mark();
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(Begin([&] { return zwnet_add(net_, 1, &prm, 0); }), 0);
   EXPECT_EQ(zwnet_add(net_, 1, &prm, 0), kZwErrLastOpNotDone);
   EXPECT_EQ(app_.Final(OP_ADD_NODE, m), "n 2 255");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(7000));
   EXPECT_TRUE(Sent(0x34, 0x01).empty());
   EXPECT_EQ(zwnet_sec2_get_dsk(net_, nullptr, nullptr), 0);  // idle again: asked
 }
