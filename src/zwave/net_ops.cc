@@ -24,6 +24,20 @@ T Make(F set) {
   set(r);
   return r;
 }
+// The start function of the operations whose glue call is logged at debug level:
+// "<what>" before the call, "<what>, err=<code>" after it; a nonzero code is the error.
+template <typename Op>
+Network::StartFunc DebugStart(log::Logger& logger, const std::string& what, std::shared_ptr<Op> op,
+                              std::function<int()> call) {
+  return [&logger, what, op = std::move(op), call = std::move(call)]() -> Result<std::shared_ptr<NetworkOperation>> {
+    logger.Debugf("{}", what);
+    const int rc = call();
+    Error e = CodeError(rc);
+    logger.Debugf("{}, err={}", what, ErrText(e));
+    if (rc != 0) return Fail(e);
+    return op;
+  };
+}
 }  // namespace
 
 std::vector<RemovedDevice> RemovedDevices(const Node& node) {
@@ -204,14 +218,8 @@ Result<std::shared_ptr<OpRemoveFailedNode>> Network::RemoveFailed(const Ctx& ctx
   logger_->Debugf("network remove failed, id={}", id);
   auto op = std::make_shared<OpRemoveFailedNode>(
       ctx, logger_->With({{"operation", "remove failed node"}}), id);
-  Error err = startOperation(ctx, [&]() -> Result<std::shared_ptr<NetworkOperation>> {
-    logger_->Debugf("network remove failed");
-    const int rc = port_->network_remove_failed(id);
-    Error e = CodeError(rc);
-    logger_->Debugf("network remove failed, err={}", ErrText(e));
-    if (rc != 0) return Fail(e);
-    return op;
-  });
+  Error err = startOperation(
+      ctx, DebugStart(*logger_, "network remove failed", op, [this, id] { return port_->network_remove_failed(id); }));
   if (err) return Fail(Wrap(err, "network_remove_failed"));
   return op;
 }
@@ -247,14 +255,7 @@ OpState OpReset::Update(Network& network, const OpStatus& x) {
 Result<std::shared_future<Error>> Network::Reset(const Ctx& ctx) {
   logger_->Debugf("network reset");
   auto op = std::make_shared<OpReset>(ctx, logger_->With({{"operation", "reset"}}));
-  Error err = startOperation(ctx, [&]() -> Result<std::shared_ptr<NetworkOperation>> {
-    logger_->Debugf("network reset");
-    const int rc = port_->network_reset();
-    Error e = CodeError(rc);
-    logger_->Debugf("network reset, err={}", ErrText(e));
-    if (rc != 0) return Fail(e);
-    return op;
-  });
+  Error err = startOperation(ctx, DebugStart(*logger_, "network reset", op, [this] { return port_->network_reset(); }));
   if (err) return Fail(Wrap(err, "network_reset"));
   return op->Future();
 }
@@ -288,14 +289,7 @@ OpState OpNetworkUpdate::Update(Network&, const OpStatus& x) {
 Result<std::shared_ptr<OpNetworkUpdate>> Network::Update(const Ctx& ctx) {
   logger_->Debugf("network update");
   auto op = std::make_shared<OpNetworkUpdate>(ctx);
-  Error err = startOperation(ctx, [&]() -> Result<std::shared_ptr<NetworkOperation>> {
-    logger_->Debugf("network update");
-    const int rc = port_->network_update();
-    Error e = CodeError(rc);
-    logger_->Debugf("network update, err={}", ErrText(e));
-    if (rc != 0) return Fail(e);
-    return op;
-  });
+  Error err = startOperation(ctx, DebugStart(*logger_, "network update", op, [this] { return port_->network_update(); }));
   if (err) return Fail(Wrap(err, "network update"));
   return op;
 }
@@ -324,14 +318,8 @@ OpState OpHealthCheck::Update(Network&, const OpStatus& x) {
 Result<std::shared_ptr<OpHealthCheck>> Network::HealthCheck(const Ctx& ctx) {
   logger_->Debugf("network healthcheck");
   auto op = std::make_shared<OpHealthCheck>(ctx);
-  Error err = startOperation(ctx, [&]() -> Result<std::shared_ptr<NetworkOperation>> {
-    logger_->Debugf("network healthcheck");
-    const int rc = port_->network_healthcheck();
-    Error e = CodeError(rc);
-    logger_->Debugf("network healthcheck, err={}", ErrText(e));
-    if (rc != 0) return Fail(e);
-    return op;
-  });
+  Error err = startOperation(
+      ctx, DebugStart(*logger_, "network healthcheck", op, [this] { return port_->network_healthcheck(); }));
   if (err) return Fail(Wrap(err, "network healthcheck"));
   return op;
 }

@@ -9,6 +9,7 @@
 
 #include "log/logger.h"
 #include "support/fake_port.h"
+#include "zwave/add_results.h"
 #include "zwave/error_code.h"
 #include "zwave/net_ops.h"
 #include "zwave/network.h"
@@ -97,25 +98,8 @@ FakePort::NetworkStep NodeStatus(uint16_t id, int status) {
   return [id, status](NetworkEvents& e) { e.networkNodeCb(id, status); };
 }
 
-// What one inclusion reader sees, as text.
 std::vector<std::string> ReadAdd(OpAddNode& op, const Ctx& ctx = Ctx::Background()) {
-  std::vector<std::string> got;
-  while (true) {
-    auto r = op.Recv(ctx);
-    if (!r) {
-      got.push_back("err " + r.error().Message());
-      break;
-    }
-    if (!*r) break;
-    if ((*r)->Err) {
-      got.push_back("err " + (*r)->Err.Message());
-    } else if (!std::holds_alternative<std::monostate>((*r)->Status)) {
-      got.push_back(GoString((*r)->Status));
-    } else {
-      got.push_back(fmt::format("devices {}", (*r)->Devices.size()));
-    }
-  }
-  return got;
+  return AddResultTexts(op, ctx);
 }
 
 TEST(ZWaveInclusion, StatusesThenTheMappedNode) {

@@ -16,6 +16,7 @@
 #include "zipsim/gw_push.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
+#include "zwave/add_results.h"
 #include "zwave/error_code.h"
 #include "zwave/network.h"
 #include "zwave/port.h"
@@ -129,24 +130,8 @@ struct WireRig {
 };
 
 std::vector<std::string> ReadInclusion(OpAddNode& op) {
-  std::vector<std::string> got;
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), 60s);
-  while (true) {
-    auto r = op.Recv(ctx);
-    if (!r) {
-      got.push_back("err " + r.error().Message());
-      break;
-    }
-    if (!*r) break;
-    if ((*r)->Err) {
-      got.push_back("err " + (*r)->Err.Message());
-    } else if (!std::holds_alternative<std::monostate>((*r)->Status)) {
-      got.push_back(GoString((*r)->Status));
-    } else {
-      got.push_back("added");
-    }
-  }
-  return got;
+  return AddResultTexts(op, ctx);
 }
 
 TEST(NetworkOnTheWire, ClassicInclusion) {
@@ -158,7 +143,7 @@ TEST(NetworkOnTheWire, ClassicInclusion) {
   ASSERT_TRUE(op) << op.error().Message();
   const auto got = ReadInclusion(**op);
   EXPECT_EQ(got, (std::vector<std::string>{"zwave.OpStatusAddNodeProtocolDone{}", "zwave.OpStatusAddNodeGetNodeInfo{}",
-                                           "added"}));
+                                           "devices 0"}));
   // Node Add, mode "any" with the network-wide option.
   ASSERT_FALSE(r.Sent(0x34, 0x01).empty());
   EXPECT_EQ(r.Sent(0x34, 0x01).back(), (Bytes{0x00, 0x01, 0x20}));
@@ -182,7 +167,7 @@ TEST(NetworkOnTheWire, S2InclusionGrantsTheRequestedKeysAndAcceptsTheDsk) {
   ASSERT_TRUE(op) << op.error().Message();
   const auto got = ReadInclusion(**op);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), "added");
+  EXPECT_EQ(got.back(), "devices 0");  // no mapping without the backend's visitors
   // S2 Node Add; the Key Set grants exactly the requested keys without client-side
   // authentication; the DSK Set accepts with the PIN of the DSK shown.
   ASSERT_FALSE(r.Sent(0x34, 0x01).empty());
