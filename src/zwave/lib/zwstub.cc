@@ -26,7 +26,6 @@ __attribute__((weak)) void nhchk_pwrlvl_rpt_cb(zwifd_p, uint16_t, uint8_t, uint1
 
 
 
-__attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}
 __attribute__((weak)) void sdev_on_event(_sdev_ctx*, int, const _zwnoded*) {}
 
 #define HW_FACILITY_STUBS(pfx, ctx_t)                                 \
