@@ -1,6 +1,7 @@
 #include "zwave/backend.h"
 
 #include "ostrelpb/zwave.pb.h"
+#include "zwave/netmgmt_api.h"
 #include "zwave/value_drivers.h"
 #include "zwave/visitors.h"
 
@@ -49,31 +50,47 @@ using driver::Ptr;
 
 class Backend final : public driver::ZWave {
  public:
-  explicit Backend(std::shared_ptr<Driver> d) : d_(std::move(d)) {}
+  Backend(std::shared_ptr<Driver> d, std::shared_ptr<Visitors> visitors)
+      : d_(std::move(d)), visitors_(std::move(visitors)) {}
 
   Error Abort(const Ctx& ctx) override { return d_->Abort(ctx); }
-  Error AddEntry(const Ctx&, std::string_view,
-                 const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>&) override {
-    return ErrUnsupportedOperation;
+  Error AddEntry(const Ctx& ctx, std::string_view dsk,
+                 const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>& info) override {
+    return d_->AddEntry(ctx, std::string(dsk), DriverItems(info));
   }
-  Result<std::vector<Ptr<ostrelpb::Device>>> Devices(const Ctx&) override {
-    return Fail(ErrUnsupportedOperation);
+  // The devices of every node, in node order.
+  Result<std::vector<Ptr<ostrelpb::Device>>> Devices(const Ctx& ctx) override {
+    auto nodes = d_->ReadNodes(ctx);
+    if (!nodes) return Fail(nodes.error());
+    std::vector<Ptr<ostrelpb::Device>> out;
+    for (const Node& n : *nodes) {
+      for (auto& dev : visitors_->MapNode(n)) out.push_back(std::move(dev));
+    }
+    return out;
   }
-  Result<Ptr<driver::ZWaveExcludeClient>> Exclude(const Ctx&) override {
-    return Fail(ErrUnsupportedOperation);
+  Result<Ptr<driver::ZWaveExcludeClient>> Exclude(const Ctx& ctx) override {
+    auto op = d_->Exclude(ctx);
+    if (!op) return Fail(op.error());
+    return NewExcludeClient(std::move(*op));
   }
-  Result<Ptr<driver::ZWaveHealthCheckClient>> HealthCheck(const Ctx&) override {
-    return Fail(ErrUnsupportedOperation);
+  Result<Ptr<driver::ZWaveHealthCheckClient>> HealthCheck(const Ctx& ctx) override {
+    auto op = d_->HealthCheck(ctx);
+    if (!op) return Fail(op.error());
+    return NewHealthCheckClient(std::move(*op));
   }
-  Result<Ptr<driver::ZWaveIncludeClient>> Include(const Ctx&, bool) override {
-    return Fail(ErrUnsupportedOperation);
+  Result<Ptr<driver::ZWaveIncludeClient>> Include(const Ctx& ctx, bool secure) override {
+    auto op = d_->Include(ctx, secure);
+    if (!op) return Fail(op.error());
+    return NewIncludeClient(std::move(*op));
   }
-  Result<std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>>> ListEntries(const Ctx&) override {
-    return Fail(ErrUnsupportedOperation);
+  Result<std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>>> ListEntries(const Ctx& ctx) override {
+    auto entries = d_->ListEntries(ctx);
+    if (!entries) return Fail(entries.error());
+    return ApiEntries(*entries);
   }
-  Result<std::vector<int32_t>> NotificationItems(const Ctx&, int32_t, int32_t,
-                                                 int32_t) override {
-    return Fail(ErrUnsupportedOperation);
+  Result<std::vector<int32_t>> NotificationItems(const Ctx& ctx, int32_t node, int32_t endpoint,
+                                                 int32_t type) override {
+    return d_->NotificationItems(ctx, node, endpoint, type);
   }
   Result<Ptr<ostrelpb::ZWaveNode>> ReadNode(const Ctx& ctx, int32_t node) override {
     auto n = d_->ReadNode(ctx, node);
@@ -88,13 +105,15 @@ class Backend final : public driver::ZWave {
     for (const Node& n : *nodes) out.push_back(createNode(n));
     return out;
   }
-  Error RemoveEntry(const Ctx&, std::string_view) override { return ErrUnsupportedOperation; }
-  Error RemoveFailed(const Ctx&, int32_t) override { return ErrUnsupportedOperation; }
-  Result<std::shared_future<Error>> Reset(const Ctx&) override {
-    return Fail(ErrUnsupportedOperation);
+  Error RemoveEntry(const Ctx& ctx, std::string_view dsk) override {
+    return d_->RemoveEntry(ctx, std::string(dsk));
   }
-  Result<Ptr<driver::ZWaveUpdateClient>> Update(const Ctx&) override {
-    return Fail(ErrUnsupportedOperation);
+  Error RemoveFailed(const Ctx& ctx, int32_t node) override { return d_->RemoveFailed(ctx, node); }
+  Result<std::shared_future<Error>> Reset(const Ctx& ctx) override { return d_->Reset(ctx); }
+  Result<Ptr<driver::ZWaveUpdateClient>> Update(const Ctx& ctx) override {
+    auto op = d_->Update(ctx);
+    if (!op) return Fail(op.error());
+    return NewUpdateClient(std::move(*op));
   }
   Error UpdateNode(const Ctx& ctx, int32_t node) override { return d_->UpdateNode(ctx, node); }
 
@@ -142,13 +161,15 @@ class Backend final : public driver::ZWave {
 
  private:
   std::shared_ptr<Driver> d_;
+  std::shared_ptr<Visitors> visitors_;
 };
 
 }  // namespace
 
 std::shared_ptr<driver::ZWave> NewBackend(std::shared_ptr<Driver> driver) {
-  driver->SetVisitors(NewVisitors());
-  return std::make_shared<Backend>(std::move(driver));
+  auto visitors = WithMapping(NewVisitors());
+  driver->SetVisitors(visitors);
+  return std::make_shared<Backend>(std::move(driver), std::move(visitors));
 }
 
 }  // namespace hubwarden::zwave

@@ -148,6 +148,81 @@ Error Driver::Abort(const Ctx& ctx) {
 }
 
 namespace {
+Error NotInitialized() { return Error("network not initialized"); }
+}  // namespace
+
+Result<std::shared_ptr<OpAddNode>> Driver::Include(const Ctx& ctx, bool s2) {
+  auto n = network();
+  if (!n) return Fail(Wrap(NotInitialized(), "network_add"));
+  return n->Add(ctx, s2 ? AddModeS2 : AddModeClassic);
+}
+
+Result<std::shared_ptr<OpRemoveNode>> Driver::Exclude(const Ctx& ctx) {
+  auto n = network();
+  if (!n) return Fail(Wrap(NotInitialized(), "network_remove"));
+  return n->Remove(ctx);
+}
+
+Error Driver::RemoveFailed(const Ctx& ctx, int node) {
+  auto n = network();
+  if (!n) return Wrap(NotInitialized(), "network_remove_failed");
+  auto op = n->RemoveFailed(ctx, static_cast<uint16_t>(node));
+  if (!op) return op.error();
+  auto got = (*op)->Recv(ctx);
+  if (!got) return got.error();
+  if (!*got) return ErrOperationClosed;
+  return (*got)->Err;
+}
+
+Result<std::shared_future<Error>> Driver::Reset(const Ctx& ctx) {
+  auto n = network();
+  if (!n) return Fail(Wrap(NotInitialized(), "network_reset"));
+  return n->Reset(ctx);
+}
+
+Result<std::shared_ptr<OpNetworkUpdate>> Driver::Update(const Ctx& ctx) {
+  auto n = network();
+  if (!n) return Fail(Wrap(NotInitialized(), "network update"));
+  return n->Update(ctx);
+}
+
+Result<std::shared_ptr<OpHealthCheck>> Driver::HealthCheck(const Ctx& ctx) {
+  auto n = network();
+  if (!n) return Fail(Wrap(NotInitialized(), "network healthcheck"));
+  return n->HealthCheck(ctx);
+}
+
+Result<std::vector<ProvisioningEntry>> Driver::ListEntries(const Ctx& ctx) {
+  auto n = network();
+  if (!n) return Fail(NotInitialized());
+  return n->ProvisioningEntries(ctx);
+}
+
+Error Driver::AddEntry(const Ctx& ctx, const std::string& dsk,
+                       const std::vector<ProvisioningInfo>& items) {
+  auto n = network();
+  if (!n) return NotInitialized();
+  return n->AddProvisioningEntry(ctx, dsk, items);
+}
+
+Error Driver::RemoveEntry(const Ctx& ctx, const std::string& dsk) {
+  auto n = network();
+  if (!n) return NotInitialized();
+  return n->RemoveProvisioningEntry(ctx, dsk);
+}
+
+Result<std::vector<int32_t>> Driver::NotificationItems(const Ctx&, int32_t, int32_t, int32_t) {
+  return Fail(CodeError(zl::kZwErrNotApplicable));
+}
+
+Error Driver::TestNetwork(const Ctx&, int) { return Error("implement me"); }
+Error Driver::TestNode(const Ctx&, int, int) { return Error("implement me"); }
+Error Driver::HealNetwork(const Ctx&, bool) { return Error("implement me"); }
+Error Driver::HealNode(const Ctx&, int, bool) { return Error("implement me"); }
+Error Driver::ReplaceFailedNode(const Ctx&, int) { return Error("implement me"); }
+Error Driver::RemoveFailedNode(const Ctx&, int) { return Error("implement me"); }
+
+namespace {
 
 template <typename T, typename Make>
 Result<driver::Ptr<T>> FromVisitor(const std::shared_ptr<Network>& n, const agent::Metadata& md,

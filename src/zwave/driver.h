@@ -62,6 +62,28 @@ class Driver : public supervisor::Service {
   Error UpdateNode(const Ctx& ctx, int id);
   Error Abort(const Ctx& ctx);
 
+  // Network management on the current network (net_ops.h, provisioning.h).
+  Result<std::shared_ptr<OpAddNode>> Include(const Ctx& ctx, bool s2);
+  Result<std::shared_ptr<OpRemoveNode>> Exclude(const Ctx& ctx);
+  // Waits for the removal's result (success when the node was not listed either).
+  Error RemoveFailed(const Ctx& ctx, int node);
+  Result<std::shared_future<Error>> Reset(const Ctx& ctx);
+  Result<std::shared_ptr<OpNetworkUpdate>> Update(const Ctx& ctx);
+  Result<std::shared_ptr<OpHealthCheck>> HealthCheck(const Ctx& ctx);
+  Result<std::vector<ProvisioningEntry>> ListEntries(const Ctx& ctx);
+  Error AddEntry(const Ctx& ctx, const std::string& dsk, const std::vector<ProvisioningInfo>& items);
+  Error RemoveEntry(const Ctx& ctx, const std::string& dsk);
+  // Not served: no list and ErrorCodeNotApplicable, whatever the arguments.
+  Result<std::vector<int32_t>> NotificationItems(const Ctx& ctx, int32_t node, int32_t endpoint,
+                                                 int32_t type);
+  // Placeholders that nothing calls: each answers "implement me" and touches nothing.
+  Error TestNetwork(const Ctx& ctx, int count);
+  Error TestNode(const Ctx& ctx, int node, int count);
+  Error HealNetwork(const Ctx& ctx, bool force);
+  Error HealNode(const Ctx& ctx, int node, bool force);
+  Error ReplaceFailedNode(const Ctx& ctx, int node);
+  Error RemoveFailedNode(const Ctx& ctx, int node);
+
   // Capability drivers of an address: "network not initialized" before the first run;
   // the visitor-made ones "driver not found" when the node's product gives that endpoint
   // no visitor.

@@ -340,7 +340,91 @@ class LibraryPort final : public Port {
     return 0;
   }
 
+  // ---- network management glue
+  int network_add() override {
+    Trace("add\n");
+    return WithNet([](zl::zwnet_p net) { return zl::zwnet_add(net, 1, nullptr, 0); });
+  }
+  int network_add_s2() override {
+    Trace("add_s2\n");
+    return WithNet([this](zl::zwnet_p net) {
+      // The library keeps the record for the inclusion; it carries no known DSK.
+      s2_prm_ = zl::zwnet_sec2_add_prm{this, &AddNodeSec2Cb, nullptr};
+      return zl::zwnet_add(net, 1, &s2_prm_, 0);
+    });
+  }
+  int network_remove() override {
+    Trace("remove\n");
+    return WithNet([](zl::zwnet_p net) { return zl::zwnet_add(net, 0, nullptr, 0); });
+  }
+  int network_remove_failed(uint16_t node_id) override {
+    Trace(fmt::format("remove failed: {}\n", node_id));
+    return WithNet([&](zl::zwnet_p net) { return zl::zwnet_fail(net, node_id, 0, nullptr, 0); });
+  }
+  int network_reset() override {
+    return WithNet([](zl::zwnet_p net) { return zl::zwnet_reset(net); });
+  }
+  int network_update() override {
+    Trace("update\n");
+    return WithNet([](zl::zwnet_p net) { return zl::zwnet_update(net); });
+  }
+  int network_healthcheck() override {
+    return WithNet([this](zl::zwnet_p net) { return entry_.health_chk(net); });
+  }
+  int network_probe() override {
+    return WithIf(1, 0, 0x5F, [](zl::zwifd_p d) { return zl::zwif_gw_mode_get(d, &GwModeCb); });
+  }
+  int provision_add(const char* dsk, const ProvisioningRecord& record) override {
+    Trace(fmt::format("provision add, dsk: {}, count: {}\n", dsk ? dsk : "", unsigned{record.count}));
+    ProvisioningRecord copy = record;
+    const uint8_t count = std::min<uint8_t>(copy.count, zl::kZwPlInfoMax);
+    return WithNet([&](zl::zwnet_p net) { return entry_.pl_add(net, dsk, copy.items, count); });
+  }
+  int provision_rm(const char* dsk) override {
+    Trace(fmt::format("provision remove, dsk: {}\n", dsk ? dsk : ""));
+    return WithNet([&](zl::zwnet_p net) { return entry_.pl_del(net, dsk); });
+  }
+  int provision_list() override {
+    return WithNet([this](zl::zwnet_p net) { return entry_.pl_list_get(net, &ProvisionListCb, this); });
+  }
+
  private:
+  template <typename F>
+  int WithNet(F call) {
+    zl::zwnet_p net = net_;
+    if (!net) return zl::kZwErrNetNotFound;
+    return call(net);
+  }
+
+  // The gateway's mode answer (or its absence) to a probe.
+  static void GwModeCb(zl::zwifd_p ifd, int sts, uint8_t, zl::zwgw_peer_t*) {
+    LibraryPort* port = FromIf(ifd);
+    if (!port) return;
+    port->Trace(fmt::format("network_probe_cb, status: {}\n", sts));
+    if (auto events = port->Network()) events->networkProbeCb(static_cast<uint8_t>(sts));
+  }
+
+  // The library's list: one item at a time to the network, each copied out of the
+  // library's record before the call, then the end mark.
+  static void ProvisionListCb(void* user, zl::pl_lst_ent* lst, uint16_t cnt, int complete) {
+    LibraryPort* port = From(user);
+    port->Trace(fmt::format("provision list, count: {}, complete: {}\n", cnt, complete));
+    auto events = port->Network();
+    for (uint16_t i = 0; lst && i < cnt; ++i) {
+      const zl::pl_lst_ent& ent = lst[i];
+      std::string dsk(ent.dsk, strnlen(ent.dsk, sizeof ent.dsk));
+      const int items = std::min<int>(ent.info_cnt, zl::kZwPlInfoMax);
+      port->Trace(fmt::format("prov, dsk: {}, cnt: {}\n", dsk, items));
+      for (int k = 0; k < items; ++k) {
+        std::array<uint8_t, 64> payload{};
+        std::memcpy(payload.data(), ent.info[k].info, payload.size());
+        port->Trace(fmt::format("info, type: {}\n", unsigned{ent.info[k].type}));
+        if (events) events->provisioningInfoCb(dsk, ent.info[k].type, payload);
+      }
+    }
+    if (complete && events) events->provisioningCompleteCb();
+  }
+
   // Looks the interface up and makes the call on it.
   template <typename F>
   int WithIf(uint16_t node, uint8_t ep, uint16_t cls, F call) {
@@ -688,6 +772,7 @@ class LibraryPort final : public Port {
   std::atomic<zl::zwnet_p> net_{nullptr};
   int ipv4_ = 1;
   uint8_t gw_[16] = {};
+  zl::zwnet_sec2_add_prm s2_prm_{};
 };
 
 }  // namespace

@@ -191,12 +191,22 @@ void Network::Shutdown() {
   logger_->Log({{"msg", "network shutdown"}});
   done_.Close();
   bool started;
+  std::shared_ptr<NetworkOperation> op;
   {
     std::lock_guard l(mu_);
     shut_down_ = true;
     initialized_ = false;
     started = started_;
+    op = std::move(op_);
   }
+  // The running operation ends with the network, and every inclusion task with it.
+  if (op) op->Close();
+  std::vector<Signal> tasks;
+  {
+    std::lock_guard l(mu_);
+    tasks.swap(add_tasks_);
+  }
+  for (const Signal& t : tasks) t.Wait();
   hold_.Close();  // waits for library calls in flight; refuses new ones
   {
     std::lock_guard l(mu_);

@@ -32,9 +32,11 @@
 #include "log/logger.h"
 #include "zwave/names.h"
 #include "zwave/handler.h"
+#include "zwave/net_ops.h"
 #include "zwave/node.h"
 #include "zwave/operation.h"
 #include "zwave/port.h"
+#include "zwave/provisioning.h"
 #include "zwave/visitor.h"
 
 namespace hubwarden::zwave {
@@ -169,6 +171,27 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   Error Abort(const Ctx& ctx);
   std::shared_ptr<NetworkOperation> CurrentOperation();
 
+  // ---- network management (net_ops.cc): each starts its operation in the slot
+  Result<std::shared_ptr<OpAddNode>> Add(const Ctx& ctx, AddMode mode);
+  Result<std::shared_ptr<OpRemoveNode>> Remove(const Ctx& ctx);
+  Result<std::shared_ptr<OpRemoveFailedNode>> RemoveFailed(const Ctx& ctx, uint16_t id);
+  Result<std::shared_future<Error>> Reset(const Ctx& ctx);
+  Result<std::shared_ptr<OpNetworkUpdate>> Update(const Ctx& ctx);
+  Result<std::shared_ptr<OpHealthCheck>> HealthCheck(const Ctx& ctx);
+  Result<std::shared_ptr<OpProbe>> Probe(const Ctx& ctx);
+  // Takes the first node with that id out of the list (and drops its visitor).
+  NodePtr takeNode(int id);
+  // Appends a node to the list (and drops the visitor cached for its id).
+  void appendNode(Node node);
+  // The node's API devices (the backend's mapping; none without visitors).
+  std::vector<DevicePtr> mapNode(const Node& node);
+
+  // ---- provisioning list (provisioning.cc)
+  Result<std::vector<ProvisioningEntry>> ProvisioningEntries(const Ctx& ctx);
+  Error AddProvisioningEntry(const Ctx& ctx, const std::string& dsk,
+                             const std::vector<ProvisioningInfo>& items);
+  Error RemoveProvisioningEntry(const Ctx& ctx, const std::string& dsk);
+
   // ---- reports
   // A fill function calls one report visit of the visitor it is given.
   using Fill = std::function<void(ReportDraft&, Visitor&)>;
@@ -294,6 +317,9 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   void networkApplTxCb(uint8_t status) override;
   void networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id,
                              std::vector<uint8_t> frame) override;
+  void networkProbeCb(uint8_t status) override;
+  void provisioningInfoCb(std::string dsk, uint8_t type, std::array<uint8_t, 64> payload) override;
+  void provisioningCompleteCb() override;
 
   void notifyCb(Operation op, OperationStatus status, const OpStatus& value);
   void handleOperation(Operation op, OperationStatus status, const OpStatus& value);
@@ -336,11 +362,14 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   bool shut_down_ = false;
   std::vector<NodePtr> nodes_;
   std::shared_ptr<NetworkOperation> op_;
+  std::vector<Signal> add_tasks_;  // the ends of the inclusion tasks started
   std::vector<SubscriptionPtr> subs_;
 
   std::shared_ptr<Visitors> visitors_;
   std::mutex visitors_mu_;  // the visitor cache; never taken with mu_ held
   std::map<int, VisitorPtr> visitor_cache_;
+
+  ProvisioningLists provisioning_;
 };
 
 // Reads the awaited answer: subscribes with `filter`, sends `request`, and waits for a

@@ -26,6 +26,11 @@ namespace hubwarden::zwave::lib {
 // The Z/IP Gateway interface's destination set (declared with the library's report
 // calls, which the driver does not include).
 int zwif_gw_unsolicit_set(zwifd_p ifd, const uint8_t* ip, uint16_t port);
+// The gateway's mode request (the probe); its callback's status: 0 answered, 1 no answer
+// in time, 2 a follow-up request could not be sent.
+struct zwgw_peer_t;
+typedef void (*zwrep_gw_mode_fn)(zwifd_p ifd, int sts, uint8_t mode, zwgw_peer_t* peer);
+int zwif_gw_mode_get(zwifd_p ifd, zwrep_gw_mode_fn cb);
 }  // namespace hubwarden::zwave::lib
 
 namespace hubwarden::zwave {
@@ -40,6 +45,13 @@ class DiscoveryEvents {
   virtual void discoveryCb(int ipv4, std::vector<uint8_t> addr, std::string name) = 0;
   // The report that closes a pass.
   virtual void discoveryCompleteCb() = 0;
+};
+
+// The provisioning entry record the glue hands to the library: up to 10 items {type,
+// 64-byte payload} and their count. The appends of provisioning.h fill it.
+struct ProvisioningRecord {
+  zl::pl_info_ent items[zl::kZwPlInfoMax] = {};
+  uint8_t count = 0;
 };
 
 struct HealthEntry {
@@ -134,6 +146,15 @@ class NetworkEvents {
                                             std::vector<CodedRange> /*entries*/) {}
   virtual void thermostatFanModeCb(uint16_t, uint8_t, uint8_t /*off*/, uint8_t /*mode*/, int32_t) {}
   virtual void configReportCb(uint16_t, uint8_t, ConfigParam) {}
+
+  // The gateway probe's outcome: 0 answered, 1 no answer in time, 2 the request failed.
+  virtual void networkProbeCb(uint8_t status) { (void)status; }
+  // One item of a provisioning listing (its entry's DSK, the item type, the payload as
+  // the library holds it), then the end of the list. Called on a library thread.
+  virtual void provisioningInfoCb(std::string dsk, uint8_t type, std::array<uint8_t, 64> payload) {
+    (void)dsk, (void)type, (void)payload;
+  }
+  virtual void provisioningCompleteCb() {}
 };
 
 class Port {
@@ -233,6 +254,22 @@ class Port {
   // Points the gateway's unsolicited destination at this client: the local address that
   // reaches the gateway (IPv4-mapped on an IPv4 network) and the library's listening port.
   virtual int gateway_setup(uint16_t node_id, uint8_t ep_id) = 0;
+
+  // ---- network management glue (each the library's code; statuses arrive later through
+  // the notify and node callbacks)
+  virtual int network_add() = 0;             // classic inclusion
+  virtual int network_add_s2() = 0;          // S2 inclusion (the security callback answers)
+  virtual int network_remove() = 0;          // exclusion
+  virtual int network_remove_failed(uint16_t node_id) = 0;
+  virtual int network_reset() = 0;
+  virtual int network_update() = 0;
+  virtual int network_healthcheck() = 0;
+  // Asks the gateway for its mode; networkProbeCb tells the outcome.
+  virtual int network_probe() = 0;
+  virtual int provision_add(const char* dsk, const ProvisioningRecord& record) = 0;
+  virtual int provision_rm(const char* dsk) = 0;
+  // The list arrives through provisioningInfoCb and provisioningCompleteCb.
+  virtual int provision_list() = 0;
 };
 
 // Receives the glue's trace lines (each ending in '\n').
@@ -256,6 +293,12 @@ struct LibraryEntry {
   // The S2 answers.
   int (*grant_key)(zl::zwnet_p net, uint8_t keys, uint8_t csa) = &zl::zwnet_add_sec2_grant_key;
   int (*accept)(zl::zwnet_p net, int accept, const char* dsk) = &zl::zwnet_add_sec2_accept;
+  // The health check and the provisioning list.
+  int (*health_chk)(zl::zwnet_p net) = &zl::zwnet_health_chk;
+  int (*pl_add)(zl::zwnet_p net, const char* dsk, zl::pl_info_ent* info,
+                uint8_t count) = &zl::zwnet_pl_add;
+  int (*pl_del)(zl::zwnet_p net, const char* dsk) = &zl::zwnet_pl_del;
+  int (*pl_list_get)(zl::zwnet_p net, zl::pl_list_fn cb, void* user) = &zl::zwnet_pl_list_get;
 };
 
 // Rewrites an IPv4 address held in the first four bytes as its IPv4-mapped IPv6 form.

@@ -22,6 +22,7 @@
 
 namespace ostrelpb {
 class Capability;
+class Device;
 enum GateState : int;
 }  // namespace ostrelpb
 
@@ -109,6 +110,11 @@ class Visitors {
   // the quirk gives that endpoint none.
   virtual VisitorPtr Create(std::weak_ptr<Network> network, const Node& node,
                             const Endpoint& endpoint) = 0;
+  // The node's API devices (the mapping); none by default.
+  virtual std::vector<std::shared_ptr<ostrelpb::Device>> MapNode(const Node& node) {
+    (void)node;
+    return {};
+  }
 };
 
 }  // namespace hubwarden::zwave

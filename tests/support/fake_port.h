@@ -447,6 +447,34 @@ class FakePort : public zwave::Port {
   }
   int config_info_get(uint16_t n, uint8_t e) override { return GlueCall("config_info_get", 0x70, n, e); }
 
+  // ---- network management glue: recorded as "network_add", "network_remove_failed 7",
+  // "provision_add <dsk> 2"; answered from glue_rc by name (0 when not named), then
+  // on_glue runs (scripts answer with Notify there).
+  int network_add() override { return NetCall("network_add"); }
+  int network_add_s2() override { return NetCall("network_add_s2"); }
+  int network_remove() override { return NetCall("network_remove"); }
+  int network_remove_failed(uint16_t n) override {
+    return NetCall("network_remove_failed", fmt::format(" {}", n));
+  }
+  int network_reset() override { return NetCall("network_reset"); }
+  int network_update() override { return NetCall("network_update"); }
+  int network_healthcheck() override { return NetCall("network_healthcheck"); }
+  int network_probe() override { return NetCall("network_probe"); }
+  int provision_add(const char* dsk, const zwave::ProvisioningRecord& record) override {
+    {
+      std::lock_guard l(mu_);
+      records_.push_back(record);
+    }
+    return NetCall("provision_add", fmt::format(" {} {}", dsk, unsigned{record.count}));
+  }
+  int provision_rm(const char* dsk) override { return NetCall("provision_rm", fmt::format(" {}", dsk)); }
+  int provision_list() override { return NetCall("provision_list"); }
+  // The entry records handed to provision_add, in order.
+  std::vector<zwave::ProvisioningRecord> Records() {
+    std::lock_guard l(mu_);
+    return records_;
+  }
+
   // ---- tree building helpers
   static FakeNode MakeNode(uint16_t id, uint16_t vid, uint16_t type, uint16_t pid) {
     FakeNode n;
@@ -476,6 +504,19 @@ class FakePort : public zwave::Port {
   }
 
  private:
+  int NetCall(const std::string& name, const std::string& args = "") {
+    int rc = 0;
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard l(mu_);
+      Record(name + args);
+      auto it = glue_rc.find(name);
+      if (it != glue_rc.end()) rc = it->second;
+      hook = on_glue;
+    }
+    if (hook) hook(name + args);
+    return rc;
+  }
   int GlueCall(const std::string& name, uint16_t cls, uint16_t node, uint8_t ep, int arg = -1) {
     std::string line = fmt::format("{} {} {}", name, node, unsigned{ep});
     if (arg >= 0) line += fmt::format(" {}", arg);
@@ -560,6 +601,7 @@ class FakePort : public zwave::Port {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
+  std::vector<zwave::ProvisioningRecord> records_;
   std::shared_ptr<zwave::DiscoveryEvents> discovery_;
   std::shared_ptr<zwave::NetworkEvents> network_;
   bool instance_ = false;

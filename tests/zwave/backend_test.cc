@@ -1,5 +1,5 @@
-// The driver as the manager's Z-Wave backend: nodes in the API's form, the operations not
-// built yet, the class factories.
+// The driver as the manager's Z-Wave backend: nodes in the API's form, the operations
+// before the first run, the placeholders, the class factories.
 #include <gtest/gtest.h>
 
 #include "driver/driver.h"
@@ -58,7 +58,7 @@ TEST(ZWaveBackend, NodeInTheApiForm) {
   }
 }
 
-TEST(ZWaveBackend, NotYetBuiltAndFactories) {
+TEST(ZWaveBackend, BeforeTheFirstRunAndFactories) {
   auto port = std::make_shared<testing::FakePort>();
   auto d = std::make_shared<Driver>(Driver::Options{.logger = log::Silent(), .port = port});
   auto b = NewBackend(d);
@@ -66,17 +66,27 @@ TEST(ZWaveBackend, NotYetBuiltAndFactories) {
   EXPECT_EQ(b->ReadNodes(ctx).error().Message(), "uninitialized");
   EXPECT_EQ(b->ReadNode(ctx, 1).error().Message(), "uninitialized");
   EXPECT_EQ(b->Abort(ctx).Message(), "network not initialized");
-  EXPECT_TRUE(Is(b->Devices(ctx).error(), driver::ErrUnsupportedOperation));
-  EXPECT_TRUE(Is(b->Include(ctx, true).error(), driver::ErrUnsupportedOperation));
-  EXPECT_TRUE(Is(b->Exclude(ctx).error(), driver::ErrUnsupportedOperation));
-  EXPECT_TRUE(Is(b->Update(ctx).error(), driver::ErrUnsupportedOperation));
-  EXPECT_TRUE(Is(b->HealthCheck(ctx).error(), driver::ErrUnsupportedOperation));
-  EXPECT_TRUE(Is(b->Reset(ctx).error(), driver::ErrUnsupportedOperation));
-  EXPECT_TRUE(Is(b->RemoveFailed(ctx, 3), driver::ErrUnsupportedOperation));
-  EXPECT_TRUE(Is(b->ListEntries(ctx).error(), driver::ErrUnsupportedOperation));
-  EXPECT_TRUE(Is(b->AddEntry(ctx, "x", {}), driver::ErrUnsupportedOperation));
-  EXPECT_TRUE(Is(b->RemoveEntry(ctx, "x"), driver::ErrUnsupportedOperation));
-  EXPECT_TRUE(Is(b->NotificationItems(ctx, 1, 0, 6).error(), driver::ErrUnsupportedOperation));
+  // Network management before the first run: as on a network not initialised.
+  EXPECT_EQ(b->Devices(ctx).error().Message(), "uninitialized");
+  EXPECT_EQ(b->Include(ctx, true).error().Message(), "network_add: network not initialized");
+  EXPECT_EQ(b->Exclude(ctx).error().Message(), "network_remove: network not initialized");
+  EXPECT_EQ(b->Update(ctx).error().Message(), "network update: network not initialized");
+  EXPECT_EQ(b->HealthCheck(ctx).error().Message(), "network healthcheck: network not initialized");
+  EXPECT_EQ(b->Reset(ctx).error().Message(), "network_reset: network not initialized");
+  EXPECT_EQ(b->RemoveFailed(ctx, 3).Message(), "network_remove_failed: network not initialized");
+  EXPECT_EQ(b->ListEntries(ctx).error().Message(), "network not initialized");
+  EXPECT_EQ(b->AddEntry(ctx, "x", {}).Message(), "network not initialized");
+  EXPECT_EQ(b->RemoveEntry(ctx, "x").Message(), "network not initialized");
+  // Not served, whatever the arguments.
+  for (int32_t type : {0, 6, -1}) {
+    auto items = b->NotificationItems(ctx, 1, 0, type);
+    ASSERT_FALSE(items);
+    EXPECT_EQ(items.error().Message(), "ErrorCodeNotApplicable");
+  }
+  for (Error err : {d->TestNetwork(ctx, 1), d->TestNode(ctx, 2, 3), d->HealNetwork(ctx, true),
+                    d->HealNode(ctx, 4, false), d->ReplaceFailedNode(ctx, 5), d->RemoveFailedNode(ctx, 6)}) {
+    EXPECT_EQ(err.Message(), "implement me");
+  }
   auto md = std::make_shared<agent::Metadata>();
   md->ZWave = std::make_shared<agent::ZWaveMetadata>();
   // Before the driver's first run made a network, every factory answers so.

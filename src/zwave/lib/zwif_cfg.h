@@ -1,9 +1,13 @@
-// Records and calls of the Configuration (0x70) interface and the interface state machines
-// that carry its bulk set. Included by zwif.h. The parameter record the Z-Wave driver reads
-// keeps its size (checked below).
+// Records and calls of the Configuration (0x70), Association (0x85), Multi Channel
+// Association (0x8E), Association Group Information (0x59) and Association Command
+// Configuration (0x9B) interfaces, and of the interface state machines that carry the bulk
+// set and the return routes of an association add. Included by zwif.h. The parameter record
+// the Z-Wave driver reads keeps its size (checked below).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace hubwarden::zwave::lib {
 
@@ -12,7 +16,15 @@ struct _zwif;
 struct _zwnet;
 struct zwcfg_param_ent;
 struct zwcfg_info_lst;
+struct zwagi_tmp_t;
+struct _zwnoded;
+struct _zwepd;
+struct _appl_layer_ctx;
 typedef _zwifd* zwifd_p;
+
+// Completion of an association add: (interface descriptor, status, user parameter); 0 sent,
+// 1 time-out, 2 or 3 failure.
+typedef void (*zwrep_grp_add_fn)(zwifd_p ifd, uint8_t sts, void* usr_param);
 
 // ---- Configuration (0x70) --------------------------------------------------------------------
 // One parameter value: `size` bytes of `data` used, most significant first.
@@ -97,6 +109,79 @@ int ifsm_cfg_bulk_build(zwcfg_bulk_ctx* c, uint8_t* frm);
 // The longest prefix of whole UTF-8 characters of txt[0..len) within max bytes.
 uint16_t zwif_utf8_prefix(const uint8_t* txt, uint16_t len, uint16_t max);
 
+// ---- Association (0x85), Multi Channel Association (0x8E) -----------------------------------------
+// A group member: ep_id 0xFF is the node itself without end point addressing.
+struct zwgrp_member_t {
+  uint16_t node_id;
+  uint8_t ep_id;
+  uint8_t rsvd;
+};
+static_assert(sizeof(zwgrp_member_t) == 4);
+constexpr uint16_t kZwGrpMbrMax = 255;  // members an association report assembly keeps
+// (descriptor, group, maximum members, member count, members, time stamp).
+typedef void (*zwrep_group_fn)(zwifd_p ifd, uint8_t grp, uint8_t max_cnt, uint8_t cnt,
+                               zwgrp_member_t* members, time_t ts);
+typedef void (*zwrep_group_sup_fn)(zwifd_p ifd, uint8_t max_grp, int valid);
+typedef void (*zwrep_group_actv_fn)(zwifd_p ifd, uint8_t grp);
+// The network's assembly of a multi-report association report.
+struct zwgrp_asm_t {
+  uint8_t group_id;
+  uint8_t max_node;
+  uint8_t grp_mbr_cnt;
+  uint8_t cut;  // members were dropped
+  zwgrp_member_t grp_mbr_buf[kZwGrpMbrMax];
+};
+
+int zwif_group_get(zwifd_p ifd, uint8_t grp, zwrep_group_fn cb, uint8_t flags);
+// 0 started (the completion comes later: 500 ms after the send, or from the return-route
+// machine for a routing end node); the members' descriptors may be changed (the controller
+// as end point 1 of a multi-channel target).
+int zwif_group_add(zwifd_p ifd, uint8_t grp, _zwepd* members, uint8_t cnt, zwrep_grp_add_fn cb,
+                   void* usr_param);
+int zwif_group_del(zwifd_p ifd, uint8_t grp, const zwgrp_member_t* members, uint8_t cnt);
+int zwif_group_sup_get(zwifd_p ifd, zwrep_group_sup_fn cb, int cache);
+int zwif_group_actv_get(zwifd_p ifd, zwrep_group_actv_fn cb);
+// Return-route assignment chain of a node's add_grp_rr destinations.
+void zwif_grp_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id);
+
+// ---- Association Group Information (0x59) ------------------------------------------------------------
+struct zwagi_cmd_t {
+  uint16_t cls;
+  uint8_t cmd;
+};
+static_assert(sizeof(zwagi_cmd_t) == 4);
+constexpr uint8_t kZwAgiNameMax = 42;
+// One group record; the command list follows the record.
+struct zwagi_grp_t {
+  uint8_t grp_id;
+  uint8_t cmd_cnt;
+  uint16_t profile;
+  uint16_t evt_code;
+  uint8_t rsvd[2];
+  char name[kZwAgiNameMax + 1];
+  zwagi_cmd_t cmd_lst[];
+};
+static_assert(offsetof(zwagi_grp_t, name) == 8 && offsetof(zwagi_grp_t, cmd_lst) == 52);
+struct zwagi_info_t {
+  uint8_t grp_id;
+  uint16_t profile;
+  uint16_t evt_code;
+};
+// Callbacks with the interface object (the network mutex held).
+typedef void (*zwrep_agi_name_fn)(_zwif* intf, uint8_t grp, uint8_t len, uint8_t* name);
+typedef void (*zwrep_agi_info_fn)(_zwif* intf, uint8_t cnt, uint8_t dynamic, zwagi_info_t* ent);
+typedef void (*zwrep_agi_cmd_fn)(_zwif* intf, uint8_t grp, uint8_t cnt, zwagi_cmd_t* cmds);
+// A copy of the group table (zwagi_tmp_t with copies of every record).
+int zwif_group_info_get(zwifd_p ifd, zwagi_tmp_t** out);
+void zwif_group_info_free(zwagi_tmp_t* tbl);
+// The group table of an AGI interface for `cnt` groups (the old one dropped); null on failure.
+zwagi_tmp_t* zwif_agi_tbl_new(_zwif* intf, uint16_t cnt);
+
+// ---- Association Command Configuration (0x9B) requests ---------------------------------------------
+int zwif_group_cmd_sup_get(zwifd_p ifd, zwrep_acc_sup_fn cb);
+int zwif_group_cmd_set(zwifd_p ifd, uint8_t grp, const _zwnoded* node, const uint8_t* cmd, uint8_t len);
+int zwif_group_cmd_get(zwifd_p ifd, uint8_t grp, uint16_t node_id, zwrep_acc_cmd_fn cb);
+
 // ---- Interface state machines ------------------------------------------------------------------
 struct _ifsm_ctx;
 // The interface state-machine context of a network (null when it cannot be allocated);
@@ -121,9 +206,6 @@ constexpr int kIfsmRrEvtTx = 2;
 constexpr int kIfsmRrEvtDel = 3;
 constexpr int kIfsmRrEvtAssign = 4;
 constexpr int kIfsmRrEvtStop = 5;
-// Completion of an association add: (interface descriptor, status, user parameter); 0 sent,
-// 1 time-out, 2 or 3 failure.
-typedef void (*zwrep_grp_add_fn)(zwifd_p ifd, uint8_t sts, void* usr_param);
 struct ifsm_rr_start_t {
   const _zwifd* ifd;
   const uint8_t* cmd;

@@ -243,6 +243,8 @@ HW_ZWIF_REP_HDLR(zwif_alrm_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_dlck_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_usrcod_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_cfg_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_grp_rep_hdlr);
+HW_ZWIF_REP_HDLR(zwif_agi_rep_hdlr);
 #undef HW_ZWIF_REP_HDLR
 void zwif_bsnsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
@@ -251,6 +253,8 @@ void zwif_meter_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_alrm_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_dlck_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
 void zwif_usrcod_kp_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_grp_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req);
+void zwif_grp_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 void zwif_dlck_cap_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 void zwif_usrcod_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);
 void zwif_bsnsr_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req);

@@ -62,6 +62,9 @@ constexpr zwif_rep_row kRepRows[] = {
     {0x62, zwif_dlck_rep_hdlr},       // Door Lock
     {0x63, zwif_usrcod_rep_hdlr},     // User Code
     {0x70, zwif_cfg_rep_hdlr},        // Configuration
+    {0x85, zwif_grp_rep_hdlr},        // Association
+    {0x8E, zwif_grp_rep_hdlr},        // Multi Channel Association
+    {0x59, zwif_agi_rep_hdlr},        // Association Group Information
 };
 
 }  // namespace

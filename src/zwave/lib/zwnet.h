@@ -85,6 +85,11 @@ constexpr int kZwErrNotApplicable = -61;
 constexpr int kZwErrShutdown = -62;
 constexpr int kZwErrPostSetPoll = -63;
 constexpr int kZwErrOutOfOrder = -64;
+// Association adds refused by the group's command list or the nodes' security keys.
+constexpr int kZwErrAssocCmdIncompat = -65;  // a member lacks a class of the group's commands
+constexpr int kZwErrAssocKeyMismatch = -66;  // a member's highest key is not the target's
+constexpr int kZwErrAssocKeyMissing = -67;   // a member lacks the target's highest key
+constexpr int kZwErrAssocKeyLower = -68;     // a member's key is not the target's highest
 
 // ---- Sizes ---------------------------------------------------------------------------
 constexpr int kZwNameMax = 32;     // end point name and location, bytes without terminator

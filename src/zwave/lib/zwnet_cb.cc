@@ -333,6 +333,7 @@ constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
     {0x32, zwif_meter_cch_deliver},     {0x71, zwif_alrm_cch_deliver},
     {0x9C, zwif_alrm_snsr_cch_deliver}, {0x62, zwif_dlck_cch_deliver},
     {0x63, zwif_usrcod_kp_cch_deliver},
+    {0x85, zwif_grp_cch_deliver},       {0x8E, zwif_grp_cch_deliver},
 };
 constexpr zwnet_sup_branch kCchSupBranches[] = {
     {4, zwif_lvl_sup_deliver},
@@ -357,6 +358,7 @@ constexpr zwnet_sup_branch kCchSupBranches[] = {
     {9, zwif_usrcod_sup_deliver},
     {24, zwif_dlck_cap_deliver},
     {26, zwif_usrcod_sup_deliver},
+    {3, zwif_grp_sup_deliver},
 };
 constexpr zwnet_sup_branch kDevCfgSupBranches[] = {
     // Climate and periphery classes.

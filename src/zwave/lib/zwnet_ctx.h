@@ -134,6 +134,7 @@ struct _zwnet {
   uint16_t cfg_info_len;
   char cfg_name[kZwCfgTxtMax + 1];
   char cfg_info[kZwCfgTxtMax + 1];
+  zwgrp_asm_t asc_rpt;  // the association report being assembled
   uint16_t reset_node_id;  // the node operation 21 runs for
 
   // Private copies of the record's texts and buffers (init points at these).

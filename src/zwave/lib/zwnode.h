@@ -157,9 +157,13 @@ struct zwcfg_info_lst {
   zwcfg_param_ent* ent;
 };
 
-// Working state of an Association Group Information interface: owned blocks.
+// The group table of an Association Group Information interface (its tmp_data): the number
+// of groups, the group records present, the dynamic flag, one owned record per group (group
+// id - 1), null while not read.
 struct zwagi_tmp_t {
   uint16_t cnt;
+  uint16_t rec_cnt;
+  uint8_t dynamic;
   void* ptr[];
 };
 

@@ -6,9 +6,10 @@
 // Stubs:
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
-//   zwif_grp_cb              association interface: return-route chain completion
 //   nhchk_pwrlvl_rpt_cb      network health check: a powerlevel Test Node Report (the
 //                            stub: nothing)
+//   zwnet_health_chk         network health check (stub: unsupported, nothing started;
+//                            declared in zwnet.h)
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,6 @@ int zwif_nameloc_set(zwifd_p ifd, const zw_nameloc_t* nameloc);
 // Node-information file of the network (zwnet_ni_file.cc): 0 or a negative file error.
 int zwutl_ni_save(zwnet_p net, const char* path);
 int zwutl_ni_load(zwnet_p net, const char* path);
-void zwif_grp_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id);
 // A Test Node Report of a powerlevel interface (mutex held): tested node, status, frames.
 void nhchk_pwrlvl_rpt_cb(zwifd_p ifd, uint16_t node_id, uint8_t sts, uint16_t frame_cnt);
 

@@ -58,6 +58,15 @@ void AlrmSnsr(zwifd_p d, zwalrm_snsr_p r, time_t) { Desc(d), Touch(r, sizeof *r)
 void Meter(zwifd_p d, zwmeter_dat_p r, time_t) { Desc(d), Touch(r, sizeof *r); }
 void MeterCap(zwifd_p d, zwmeter_cap_p r, int) { Desc(d), Touch(r, sizeof *r); }
 void Pulse(zwifd_p d, uint32_t n) { Desc(d), g_sink += n; }
+// Configuration and association classes.
+void Cfg(zwifd_p d, zwconfig_p r) { Desc(d), Touch(r, sizeof *r); }
+void CfgBulk(zwifd_p d, zwcfg_bulk_rpt_t* r) { Desc(d), Touch(r->ent, r->cnt * sizeof r->ent[0]); }
+void Grp(zwifd_p d, uint8_t, uint8_t, uint8_t n, zwgrp_member_t* m, time_t) { Desc(d), Touch(m, n * sizeof *m); }
+void GrpSup(zwifd_p d, uint8_t n, int) { Desc(d), g_sink += n; }
+void GrpActv(zwifd_p d, uint8_t g) { Desc(d), g_sink += g; }
+void AgiName(_zwif*, uint8_t, uint8_t n, uint8_t* t) { Touch(t, n); }
+void AgiInfo(_zwif*, uint8_t n, uint8_t, zwagi_info_t* e) { Touch(e, n * sizeof *e); }
+void AgiCmd(_zwif*, uint8_t, uint8_t n, zwagi_cmd_t* c) { Touch(c, n * sizeof *c); }
 void Alrm(zwifd_p d, zwalrm_p r, time_t) { Desc(d), Touch(r, sizeof *r + r->ex_evt_len); }
 void AlrmSup(zwifd_p d, uint8_t, uint8_t n, uint8_t* t, int) { Desc(d), Touch(t, n); }
 void AlrmEvt(zwifd_p d, uint8_t, uint8_t n, uint8_t* e, int) { Desc(d), Touch(e, n); }
@@ -154,6 +163,11 @@ const Slot kSlots[] = {
     {0x62, 0x08, C(DlckCap)}, {0x63, 0x03, C(Usr)},    {0x63, 0x05, C(UsrN)},
     {0x63, 0x07, C(UsrCap)}, {0x63, 0x0A, C(UsrKp)},  {0x63, 0x0D, C(UsrExt)},
     {0x63, 0x10, C(UsrMs)},  {0x63, 0x12, C(UsrSum)},
+    // Configuration and association classes.
+    {0x70, 0x06, C(Cfg)},     {0x70, 0x09, C(CfgBulk)}, {0x85, 0x03, C(Grp)},
+    {0x85, 0x06, C(GrpSup)},  {0x85, 0x0C, C(GrpActv)}, {0x8E, 0x03, C(Grp)},
+    {0x8E, 0x06, C(GrpSup)},  {0x59, 0x02, C(AgiName)}, {0x59, 0x04, C(AgiInfo)},
+    {0x59, 0x06, C(AgiCmd)},
 };
 
 _zwnet* Net() {
@@ -167,6 +181,8 @@ _zwnet* Net() {
       // The highest version each class knows, so that every report has a slot.
       if (_zwif* i = zwif_create(static_cast<uint16_t>(c), 8, 0)) zwif_add(&node->ep, i);
     }
+    // A group table of three groups, filled by the command-list reports.
+    if (_zwif* agi = zwif_get_by_id(n, 5, 0, 0x59)) zwif_agi_tbl_new(agi, 3);
     for (const Slot& s : kSlots) {
       _zwifd d{};
       if (zwnet_get_if_by_id(n, 5, 0, s.cls, &d) == 0) zwif_set_report(&d, s.cb, s.rpt);
