@@ -12,6 +12,7 @@
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_op.h"
+#include "zwave/lib/zwnhchk.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwstub.h"
 
@@ -51,6 +52,9 @@ int zwnet_abort(zwnet_p net) {
         break;
       case OP_SLEEP_DEV:
         sdev_abort(net);
+        break;
+      case OP_HEALTH_CHK:
+        nhchk_clear(net);
         break;
       case OP_FW_DOWNLD:
         zwnet_fw_downld_free(net, 1);

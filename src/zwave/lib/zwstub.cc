@@ -21,7 +21,6 @@ __attribute__((weak)) int zwif_nameloc_set(zwifd_p, const zw_nameloc_t*) {
 
 
 
-__attribute__((weak)) void nhchk_pwrlvl_rpt_cb(zwifd_p, uint16_t, uint8_t, uint16_t) {}
 
 
 
@@ -31,6 +30,5 @@ __attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}
 
 
 
-__attribute__((weak)) int zwnet_health_chk(zwnet_p) { return kZwErrUnsupported; }
 
 }  // namespace hubwarden::zwave::lib

@@ -6,10 +6,6 @@
 // Stubs:
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
 //   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
-//   nhchk_pwrlvl_rpt_cb      network health check: a powerlevel Test Node Report (the
-//                            stub: nothing)
-//   zwnet_health_chk         network health check (stub: unsupported, nothing started;
-//                            declared in zwnet.h)
 #pragma once
 
 #include <cstdint>
@@ -19,6 +15,7 @@
 #include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwnhchk.h"
 #include "zwave/lib/zwpoll.h"
 #include "zwave/lib/zwsdev.h"
 #include "zwave/lib/zwspoll.h"
@@ -33,8 +30,6 @@ int zwif_nameloc_set(zwifd_p ifd, const zw_nameloc_t* nameloc);
 // Node-information file of the network (zwnet_ni_file.cc): 0 or a negative file error.
 int zwutl_ni_save(zwnet_p net, const char* path);
 int zwutl_ni_load(zwnet_p net, const char* path);
-// A Test Node Report of a powerlevel interface (mutex held): tested node, status, frames.
-void nhchk_pwrlvl_rpt_cb(zwifd_p ifd, uint16_t node_id, uint8_t sts, uint16_t frame_cnt);
 
 // Parameters of the initialisation machine (kept by it while it runs).
 struct zwnet_init_sm_prm_t {
