@@ -135,6 +135,7 @@ struct _zwnet {
   char cfg_name[kZwCfgTxtMax + 1];
   char cfg_info[kZwCfgTxtMax + 1];
   zwgrp_asm_t asc_rpt;  // the association report being assembled
+  uint8_t dev_cfg_grp[9];  // the interview's lifeline groups: their number, then the ids
   uint16_t reset_node_id;  // the node operation 21 runs for
 
   // Private copies of the record's texts and buffers (init points at these).

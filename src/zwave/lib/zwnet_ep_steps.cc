@@ -269,9 +269,9 @@ int BasicAnswer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
 // The table: one row per class, in walk order (entries of the classes whose steps are not
 // built yet have no start function).
 constexpr zwnet_ep_step_row kSteps[kEpStepCnt] = {
-    {0x70, 0, nullptr, nullptr, 1},                // 0 Configuration
-    {0x8E, 0x85, nullptr, nullptr, 1},             // 1 Multi Channel Association / Association
-    {0x59, 0, nullptr, nullptr, 1},                // 2 Association Group Information
+    {0x70, 0, zwnet_sm_cfg_start, zwnet_sm_cfg_ans, 1},                // 0 Configuration
+    {0x8E, 0x85, zwnet_sm_max_group_get, zwnet_sm_grp_ans, 1},         // 1 (Multi Channel) Association
+    {0x59, 0, zwnet_sm_grp_info_start, zwnet_sm_grp_info_ans, 1},      // 2 Association Group Information
     {0x5B, 0, zwnet_ep_csc_start, nullptr, 1},  // 3 Central Scene
     {0x5E, 0, ZwPlusStart, nullptr, 1},            // 4 Z-Wave Plus Info
     {0x31, 0, zwnet_sm_sensor_get, zwnet_sm_sensor_ans, 1},  // 5 Multilevel Sensor

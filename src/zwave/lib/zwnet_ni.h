@@ -160,6 +160,7 @@ void zwnet_ep_sm_clear(_zwnet* net);
 constexpr int kStepWait = 0;  // keep waiting (a follow-up request went out)
 constexpr int kStepDone = 1;  // the class is done: the walk goes on with the next entry
 constexpr int kStepEnd = 2;   // end the endpoint interview now
+constexpr int kStepCont = 3;  // on a time-out: a follow-up went out, keep waiting
 // start: 0 when it started (callbacks registered, request or cached answer under way, state,
 // sub-state and timer set), else the reason it did not (the walk goes on).
 typedef int (*zwnet_ep_step_fn)(_zwnet* net, _zwif* intf);
@@ -191,6 +192,13 @@ int zwnet_sm_dlck_op_get(_zwnet* net, _zwif* intf);
 int zwnet_sm_dlck_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
 int zwnet_sm_alrm_snsr_get(_zwnet* net, _zwif* intf);
 int zwnet_sm_alrm_snsr_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
+// Steps of the configuration and association classes (zwnet_ep_assoc_steps.cc).
+int zwnet_sm_cfg_start(_zwnet* net, _zwif* intf);
+int zwnet_sm_cfg_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
+int zwnet_sm_max_group_get(_zwnet* net, _zwif* intf);
+int zwnet_sm_grp_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
+int zwnet_sm_grp_info_start(_zwnet* net, _zwif* intf);
+int zwnet_sm_grp_info_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a);
 
 // Helpers of the steps (mutex held).
 bool zwnet_ep_use_cache(const _zwnet* net);

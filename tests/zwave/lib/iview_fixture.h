@@ -1,0 +1,140 @@
+// Shared fixture of the interview tests against the simulator's gateway model: the gateway
+// (host 1) and its nodes on one 127.x.y.0/24, the gateway model, the device models with a
+// class hook, a temporary network-information directory, zwnet_init with the notification
+// log, and the frames of chosen classes a node received, as hex lines.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zipsim/device_model.h"
+#include "zipsim/gw_model.h"
+#include "zipsim/zipsim.h"
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwnet_ctx.h"
+
+namespace hubwarden::zwave::lib {
+
+// The network's notifications (operation, status).
+struct IvFixApp {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<uint8_t, uint32_t>> notes;
+  static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info*) {
+    auto* a = static_cast<IvFixApp*>(user);
+    std::lock_guard l(a->mu);
+    a->notes.push_back({op, sts});
+    a->cv.notify_all();
+  }
+  bool Wait(uint8_t op, uint32_t sts) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(120), [&] {
+      for (auto& n : notes)
+        if (n.first == op && n.second == sts) return true;
+      return false;
+    });
+  }
+  void Clear() {
+    std::lock_guard l(mu);
+    notes.clear();
+  }
+};
+
+// A node of the gateway: its host number, the classes the gateway announces, its model.
+struct IviewNode {
+  int host;
+  std::vector<uint16_t> classes;
+  zipsim::EpModel ep;
+};
+
+class IviewFixture : public ::testing::Test {
+ protected:
+  // `prefix` is "127.a.b."; the gateway is host 1.
+  void StartModels(const std::string& prefix, const std::vector<IviewNode>& nodes, zipsim::ClassHook hook) {
+    prefix_ = prefix;
+    char tmpl[] = "/tmp/hw_iview_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    zipsim::Config sc{.addresses = {Addr(1)}};
+    for (const IviewNode& n : nodes) sc.addresses.push_back(Addr(n.host));
+    sc.answer_nd = false;
+    sc.answer_probe = false;
+    sim_ = std::make_unique<zipsim::Simulator>(sc);
+    ASSERT_EQ(sim_->Start(), "");
+    zipsim::GwModelConfig cfg;
+    cfg.gateway = Addr(1);
+    std::vector<zipsim::NodeModel> models;
+    for (const IviewNode& n : nodes) {
+      zipsim::GwNode g{static_cast<uint16_t>(n.host), Addr(n.host)};
+      g.classes = n.classes;
+      cfg.nodes.push_back(g);
+      models.push_back(zipsim::NodeModel{Addr(n.host), {{0, n.ep}}});
+    }
+    model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
+    dev_ = std::make_unique<zipsim::DeviceModels>(*sim_, std::move(models), std::move(hook));
+  }
+  void TearDown() override {
+    if (net_) zwnet_exit(net_);
+    net_ = nullptr;
+    dev_.reset();
+    model_.reset();
+    if (sim_) sim_->Stop();
+    if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
+  }
+  int Init() {
+    zwnet_init_prm p{};
+    p.user = &app_;
+    p.use_ipv4 = 1;
+    in_addr a{};
+    inet_pton(AF_INET, Addr(1).c_str(), &a);
+    memcpy(p.zip_router, &a, 4);
+    p.notify = &IvFixApp::OnNotify;
+    p.dev_cfg_file = "";
+    p.net_info_dir = dir_.c_str();
+    return zwnet_init(&p, &net_);
+  }
+
+ public:
+  std::string Addr(int host) const { return prefix_ + std::to_string(host); }
+  // The commands of these classes the node received from the `from`-th on, in order.
+  std::vector<std::string> Frames(int host, const std::set<uint8_t>& classes, size_t from = 0) {
+    std::vector<std::string> out;
+    const auto got = dev_->Received(Addr(host));
+    for (size_t i = from; i < got.size(); i++) {
+      const zipsim::Bytes& c = got[i];
+      if (c.empty() || !classes.count(c[0])) continue;
+      std::string s;
+      char b[4];
+      for (size_t k = 0; k < c.size(); k++) {
+        snprintf(b, sizeof b, "%s%02X", k ? " " : "", c[k]);
+        s += b;
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+
+
+ protected:
+  std::string prefix_;
+  std::string dir_;
+  std::unique_ptr<zipsim::Simulator> sim_;
+  std::unique_ptr<zipsim::GatewayModel> model_;
+  std::unique_ptr<zipsim::DeviceModels> dev_;
+  IvFixApp app_;
+  zwnet_p net_ = nullptr;
+};
+
+}  // namespace hubwarden::zwave::lib

@@ -1,0 +1,146 @@
+// The interview of the configuration and association classes against the gateway model and
+// the configuration and association device models: at start-up the parameter properties
+// chain, names and information texts (a 2000-byte text kept as 1024 bytes of whole
+// characters), the groups and the group information; with auto-configuration the full
+// group 1 emptied, the pause on the interview timer (another node's report comes through
+// meanwhile), the controller as lifeline, and the controller in the notification groups.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iview_fixture.h"
+#include "zipsim/assoc_model.h"
+#include "zipsim/config_model.h"
+#include "zwave/lib/zwif_int.h"
+#include "zwave/lib/zwnet_ni.h"
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+std::atomic<int> g_asciv_jobs{0};
+std::atomic<int> g_asciv_sets_at_rpt{-1};
+IviewFixture* g_asciv_fx = nullptr;
+
+class AssocInterview : public IviewFixture {
+ protected:
+  void SetUp() override {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const int n = test == "StartUpReadsParametersAndGroups" ? 25 : 26;
+    cfg_.params[1] = {1, 5, 0, 0, 10, 5, false, "Param one", "Short"};
+    // 'a' then 1000 two-byte characters: a cut at 1024 bytes keeps 1023.
+    std::string info = "a";
+    for (int k = 0; k < 1000; k++) info += "\xC3\xA9";
+    cfg_.params[2] = {2, 300, 1, 0, 1000, 100, false, "Param two", info};
+    cfg_.txt_chunk = 40;
+    grp_.groups[1] = {1, {{5, 0xFF}}, "Lifeline", {0x71, 0x05}, 1};
+    grp_.groups[2] = {5, {}, "Switch", {0x25, 0x01}, 0x2001};
+    zipsim::EpModel ep;
+    ep.classes = {{0x70, 4}, {0x8E, 3}, {0x85, 2}, {0x59, 3}, {0x86, 2}, {0x72, 1}};
+    zipsim::EpModel sw;
+    sw.classes = {{0x25, 1}, {0x86, 2}, {0x72, 1}};
+    StartModels("127.16." + std::to_string(n) + ".",
+                {{2, {0x70, 0x8E, 0x85, 0x59, 0x86, 0x72}, ep}, {3, {0x25, 0x86, 0x72}, sw}},
+                [c = cfg_.Hook(), g = grp_.Hook()](const std::string& a, uint8_t e, const zipsim::Bytes& cmd,
+                                                   std::vector<zipsim::Bytes>& out) {
+                  return c(a, e, cmd, out) || g(a, e, cmd, out);
+                });
+    g_asciv_fx = this;
+  }
+  void TearDown() override {
+    IviewFixture::TearDown();
+    g_asciv_fx = nullptr;
+  }
+  std::vector<std::string> Assoc(size_t from = 0) { return Frames(2, {0x8E, 0x85, 0x59}, from); }
+  static void JobDone(_zwnet*, uint16_t) { g_asciv_jobs++; }
+
+  zipsim::ConfigModel cfg_;
+  zipsim::AssocModel grp_;
+};
+
+TEST_F(AssocInterview, StartUpReadsParametersAndGroups) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  EXPECT_EQ(Frames(2, {0x70}), (std::vector<std::string>{"70 0E 00 00", "70 0E 00 01", "70 0E 00 02",
+                                                          "70 0A 00 01", "70 0A 00 02", "70 0C 00 01",
+                                                          "70 0C 00 02"}));
+  // Without auto-configuration: the number of groups, then every group (none cached), then
+  // the group information.
+  EXPECT_EQ(Assoc(), (std::vector<std::string>{"8E 05", "8E 02 01", "8E 02 02", "59 05 80 01", "59 05 80 02",
+                                               "59 01 01", "59 01 02", "59 03 40 01"}));
+  detail::MtxGuard lock(net_->mtx);
+  _zwif* c = zwif_get_by_id(net_, 2, 0, 0x70);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->data, nullptr);
+  const auto* l = static_cast<const zwcfg_info_lst*>(c->data);
+  ASSERT_EQ(l->cnt, 2);
+  EXPECT_STREQ(l->ent[0].name, "Param one");
+  EXPECT_STREQ(l->ent[0].info, "Short");
+  EXPECT_EQ(l->ent[1].size, 2);
+  EXPECT_EQ(l->ent[1].max, 1000);
+  ASSERT_NE(l->ent[1].info, nullptr);
+  EXPECT_EQ(strlen(l->ent[1].info), 1023u);
+  EXPECT_EQ(l->ent[1].info[1021], '\xC3');
+  _zwif* agi = zwif_get_by_id(net_, 2, 0, 0x59);
+  ASSERT_NE(agi, nullptr);
+  const auto* t = static_cast<const zwagi_tmp_t*>(agi->tmp_data);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->cnt, 2);
+  EXPECT_EQ(t->rec_cnt, 2);
+  EXPECT_STREQ(static_cast<zwagi_grp_t*>(t->ptr[0])->name, "Lifeline");
+  EXPECT_EQ(static_cast<zwagi_grp_t*>(t->ptr[1])->profile, 0x2001);
+  _zwif* mca = zwif_get_by_id(net_, 2, 0, 0x8E);
+  ASSERT_NE(mca, nullptr);
+  EXPECT_EQ(mca->cch_dat_cnt, 2);  // both groups cached
+}
+
+void OnSwitch(zwifd_p, zwlevel_dat_p, time_t, uint16_t) {
+  if (!g_asciv_fx) return;
+  int sets = 0;
+  for (const auto& f : g_asciv_fx->Frames(2, {0x8E}))
+    if (f.rfind("8E 01", 0) == 0) sets++;
+  g_asciv_sets_at_rpt = sets;
+}
+
+TEST_F(AssocInterview, AutoConfigurationLifelineAndNotificationGroups) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  _zwifd sw{};
+  ASSERT_EQ(zwnet_get_if_by_id(net_, 3, 0, 0x25, &sw), 0);
+  ASSERT_EQ(zwif_switch_rpt_set(&sw, OnSwitch), 0);
+  const size_t mark = dev_->Received(Addr(2)).size();
+  {
+    detail::MtxGuard lock(net_->mtx);
+    net_->zwave_role = 1;
+    uint16_t ids[1] = {2};
+    uint8_t wish[1] = {1};
+    zwnet_ni_job job{};
+    job.op = OP_NODE_UPDATE;
+    job.num_node = 1;
+    job.node_id = ids;
+    job.node_cb = wish;
+    job.auto_cfg = 1;
+    job.rcvd_notif = 1;
+    job.cb = JobDone;
+    ASSERT_EQ(zwnet_node_info_sm(net_, kNiEvtStart, &job), 1);
+  }
+  // Group 1 is full: it is emptied, then, after the pause, given the controller.
+  ASSERT_TRUE(dev_->WaitReceived(Addr(2), [](const std::vector<zipsim::Bytes>& r) {
+    return std::find(r.begin(), r.end(), zipsim::Bytes{0x8E, 0x04, 0x01}) != r.end();
+  }));
+  dev_->Push(Addr(3), {0x25, 0x03, 0xFF});
+  for (int i = 0; i < 6000 && g_asciv_jobs == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(g_asciv_jobs, 1);
+  // The other node's report came through during the pause, before the lifeline set.
+  EXPECT_EQ(g_asciv_sets_at_rpt, 0);
+  EXPECT_EQ(Assoc(mark), (std::vector<std::string>{"8E 05", "8E 02 01", "8E 04 01", "8E 01 01 00 01 00",
+                                                   "8E 02 01", "8E 02 02", "59 05 80 01", "59 05 80 02",
+                                                   "59 01 01", "59 01 02", "59 03 40 01", "8E 01 01 00 01 00"}));
+  EXPECT_EQ(grp_.Group(1).members.size(), 2u);
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib
