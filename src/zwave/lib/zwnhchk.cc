@@ -151,24 +151,30 @@ bool StatClr(_zwnet* net, nhchk_ctx* c) {
   return true;
 }
 
-void Probe(_zwnet* net, nhchk_ctx* c) {
-  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
-  const int rc = Io(c).probe(net, CurNode(c));
-  if (rc == kZwErrBusy) {
-    if (c->busy_retry++ < 3) {
-      Timer(net, kNhBusyMs, kNhEvtBusyTmr);
-      return;
-    }
+// The outcome of a request of the round: a busy answer is asked again after 3 s (three
+// times), another failure ends the check, success waits for the answer in `state`. True
+// when the request went out.
+bool Sent(_zwnet* net, nhchk_ctx* c, int rc, bool busy, int state) {
+  if (busy && c->busy_retry++ < 3) {
+    Timer(net, kNhBusyMs, kNhEvtBusyTmr);
+    return false;
   }
   if (rc < 0) {
     Abort(net, c);
-    return;
+    return false;
   }
-  c->tx_cnt++;
   net->sm_gen_retry = 0;
   c->busy_retry = 0;
-  c->state = kNhProbe;
+  c->state = state;
   Timer(net, kNhTmoutMs, kNhEvtTmout);
+  return true;
+}
+
+void Probe(_zwnet* net, nhchk_ctx* c) {
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  const int rc = Io(c).probe(net, CurNode(c));
+  if (!Sent(net, c, rc, rc == kZwErrBusy, kNhProbe)) return;
+  c->tx_cnt++;
   if (!c->notify_snd && c->node_idx == 0) {
     c->notify_snd = 1;
     zwnet_notify(net, OP_HEALTH_CHK, 1, nullptr);
@@ -178,20 +184,7 @@ void Probe(_zwnet* net, nhchk_ctx* c) {
 void StatGet(_zwnet* net, nhchk_ctx* c) {
   zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
   const int rc = Io(c).stat_get(net, CurNode(c));
-  if (rc == -105 || rc == -115) {
-    if (c->busy_retry++ < 3) {
-      Timer(net, kNhBusyMs, kNhEvtBusyTmr);
-      return;
-    }
-  }
-  if (rc < 0) {
-    Abort(net, c);
-    return;
-  }
-  net->sm_gen_retry = 0;
-  c->busy_retry = 0;
-  c->state = kNhStat;
-  Timer(net, kNhTmoutMs, kNhEvtTmout);
+  Sent(net, c, rc, rc == -105 || rc == -115, kNhStat);
 }
 
 void Evaluate(_zwnet* net, nhchk_ctx* c) {

@@ -154,7 +154,9 @@ TEST(Dpoll, RoundRobinAtMostOneStartPerTenSeconds) {
   EXPECT_EQ(order, (std::vector<uint16_t>{2, 3, 4, 2, 3, 4, 2, 3, 4}));
   for (size_t i = 1; i < f.starts.size(); i++) {
     EXPECT_GE(f.starts[i].first - f.starts[i - 1].first, kDpollChkTicks) << i;
-    if (i >= 3) EXPECT_GE(f.starts[i].first - f.starts[i - 3].first, kDpollMinTicks) << i;
+    if (i >= 3) {
+      EXPECT_GE(f.starts[i].first - f.starts[i - 3].first, kDpollMinTicks) << i;
+    }
   }
   // While another operation runs nothing starts; the round resumes afterwards.
   {

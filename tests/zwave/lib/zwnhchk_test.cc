@@ -225,8 +225,11 @@ TEST(Nhchk, DirectNodeSixRoundsAndNotifications) {
   for (int i = 0; i < kNhRounds; i++) f.RunRound(6, r);
   // A direct node: one power test per round, the node towards the controller.
   EXPECT_EQ(f.Count("pwr_set"), 6u);
-  for (auto& q : f.reqs)
-    if (q.what == "pwr_set") EXPECT_EQ((std::pair{q.a, q.b}), (std::pair<uint16_t, uint16_t>{6, 1}));
+  for (auto& q : f.reqs) {
+    if (q.what == "pwr_set") {
+      EXPECT_EQ((std::pair{q.a, q.b}), (std::pair<uint16_t, uint16_t>{6, 1}));
+    }
+  }
   EXPECT_EQ(f.Count("nop"), 60u);
   EXPECT_EQ(f.Count("rssi"), 60u);
   EXPECT_EQ(f.Count("clr"), 6u);

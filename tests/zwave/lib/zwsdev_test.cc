@@ -93,6 +93,14 @@ class SdevNet {
     return nullptr;
   }
   uint32_t DueIn(uint16_t id) { return Rec(id)->due_tm - ctx_->tmr_tick; }
+  // Node 2 with a Battery interface v2, its record due: the refresh starts.
+  void BatteryRefresh() {
+    Node(2, true, 0, {{0x80, 2}});
+    _zwnoded d = Desc(2);
+    sdev_add_node(ctx_, &d);
+    Rec(2)->state = kSdevDue;
+    Tick(30);
+  }
   uint8_t Op() {
     detail::MtxGuard lock(net_->mtx);
     return net_->curr_op;
@@ -253,11 +261,7 @@ TEST(Sdev, EdgeCases) {
   {
     SCOPED_TRACE("a report of a node marked down ends the refresh with status 1");
     SdevNet f;
-    f.Node(2, true, 0, {{0x80, 2}});
-    _zwnoded d = f.Desc(2);
-    sdev_add_node(f.ctx_, &d);
-    f.Rec(2)->state = kSdevDue;
-    f.Tick(30);
+    f.BatteryRefresh();
     ASSERT_EQ(f.gets.size(), 1u);
     f.net_->appl_ctx.node_sts[2] = kApplNodeDown;
     f.Report(2, {0x80, 0x03, 0x50});
@@ -269,11 +273,7 @@ TEST(Sdev, EdgeCases) {
   {
     SCOPED_TRACE("an abort ends the refresh with status 2");
     SdevNet f;
-    f.Node(2, true, 0, {{0x80, 2}});
-    _zwnoded d = f.Desc(2);
-    sdev_add_node(f.ctx_, &d);
-    f.Rec(2)->state = kSdevDue;
-    f.Tick(30);
+    f.BatteryRefresh();
     ASSERT_EQ(f.Op(), OP_SLEEP_DEV);
     EXPECT_EQ(zwnet_abort(f.net_), 0);
     EXPECT_EQ(f.Op(), OP_NONE);
