@@ -13,6 +13,12 @@ if(HW_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# hw_program(<target>): settings of an installed program (agent, diagpost); the lean build
+# links libstdc++ into it (cmake/Lean.cmake sets HW_PROGRAM_LINK_OPTIONS).
+function(hw_program target)
+  target_link_options(${target} PRIVATE ${HW_PROGRAM_LINK_OPTIONS})
+endfunction()
+
 # hw_add_component_dirs(<root>): add_subdirectory() for every folder below <root> that
 # holds a CMakeLists.txt (nested components included; a parent never adds its children).
 function(hw_add_component_dirs root)

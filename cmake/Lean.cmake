@@ -1,8 +1,16 @@
-# The lean release build (HW_LEAN, set by the release preset): the C++ libraries (gRPC,
-# protobuf, abseil, re2, c-ares, upb) come from their static archives, so the program
-# starts without resolving thousands of their symbols; link-time optimisation; unused
-# functions and data dropped at link time. libc, libstdc++ and the system's TLS and
-# zlib stay shared, as the distribution has them; libcurl is opened when first used.
+# The lean release build (HW_LEAN, set by the release preset): every library that Debian
+# ships as an archive (gRPC, protobuf, abseil, re2, c-ares, upb, OpenSSL, SQLite,
+# libxcrypt, zlib) is linked from it, fmt and toml++ are compiled in from their headers
+# and the programs link libstdc++ statically, so a start-up maps and resolves only libc,
+# libm and cJSON (Debian has no archive of it). libcurl and libnats, with their own TLS and
+# protobuf-c stacks, are opened when first used. Link-time optimisation; unused functions
+# and data dropped at link time.
+#
+# Measured (scripts/measure-agent): each shared library costs a start-up about a
+# millisecond of mapping, symbol look-ups and relocation; OpenSSL's two alone took a third
+# of `agent -h`. The price: the program carries its own copy of OpenSSL and SQLite, so a
+# security fix of either needs a rebuild of the firmware image (as every other part of it
+# does), and a process that opens libcurl or libnats maps the shared OpenSSL beside it.
 #
 # Included after the packages are found: it re-points their imported targets.
 
@@ -17,7 +25,7 @@ add_compile_options(-flto=auto)
 add_link_options(-flto=3)
 
 # The names of the libraries taken from their static archives.
-set(HW_STATIC_LIBS "^(grpc|gpr|upb|address_sorting|protobuf|absl_|re2$|cares$)")
+set(HW_STATIC_LIBS "^(grpc|gpr|upb|address_sorting|protobuf|absl_|re2$|cares$|ssl$|crypto$|z$)")
 
 # The static archive of library `name` (without "lib" and ".a") in `dirs` or the system
 # directories, in `out`; empty when there is none.
@@ -85,3 +93,30 @@ endforeach()
 # forwarding entry points, and the loader maps libcurl and its stack only when an HTTP
 # client first runs.
 set_property(TARGET PkgConfig::LIBCURL PROPERTY INTERFACE_LINK_LIBRARIES lazycurl)
+
+# libnats likewise, for the cloud link (src/lazynats).
+set(NATS_LIBRARY lazynats)
+
+# OpenSSL, SQLite and libxcrypt from their archives, with what those archives call.
+function(hw_use_archive target name)
+  hw_static_archive(archive ${name})
+  if(NOT archive)
+    message(FATAL_ERROR "lean build: no archive lib${name}.a")
+  endif()
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${archive})
+  set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
+endfunction()
+hw_use_archive(OpenSSL::Crypto crypto ${CMAKE_DL_LIBS} Threads::Threads)
+hw_use_archive(OpenSSL::SSL ssl)
+hw_use_archive(SQLite::SQLite3 sqlite3 m ${CMAKE_DL_LIBS} Threads::Threads)
+hw_static_archive(crypt_archive crypt)
+set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_LIBRARIES ${crypt_archive})
+
+# fmt and toml++ from their headers: no shared C++ library is left, so the programs can
+# link libstdc++ statically (hw_program). Defined for every file, as one definition of fmt
+# must hold in the whole program.
+add_compile_definitions(FMT_HEADER_ONLY=1)
+set_target_properties(PkgConfig::TOMLPP PROPERTIES INTERFACE_COMPILE_OPTIONS ""
+                      INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1"
+                      INTERFACE_LINK_LIBRARIES "")
+set(HW_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)

@@ -24,14 +24,29 @@ Error Worker::Write(std::string_view bytes) {
   std::shared_ptr<Pipe> pipe;
   {
     std::unique_lock lock(pipe_mu_);
-    for (;;) {
-      if (shutdown_) return ErrStopped;
-      if (pipe_) break;
-      pipe_cv_.wait(lock);
+    // Shut down already: a restart's Init is expected within the restart delay; a write
+    // that waited longer gives up, so that the serial task can always end.
+    const bool stopped = shutdown_;
+    const auto give_up = std::chrono::steady_clock::now() + stopped_wait_;
+    while (!pipe_) {
+      if (stopped) {
+        if (pipe_cv_.wait_until(lock, give_up) == std::cv_status::timeout && !pipe_) {
+          return ErrStopped;
+        }
+      } else {
+        pipe_cv_.wait(lock);
+      }
+      // Woken by a Shutdown: this write is not for the next run.
+      if (shutdown_ && !pipe_) return ErrStopped;
     }
     pipe = pipe_;
   }
   return pipe->Write(bytes);
+}
+
+void Worker::SetStoppedWait(std::chrono::nanoseconds d) {
+  std::lock_guard lock(pipe_mu_);
+  stopped_wait_ = d;
 }
 
 void Worker::Init() {

@@ -72,9 +72,11 @@ class Worker final : public driver::BLE, public serialcli::ByteWriter {
 
   void SetWriter(std::shared_ptr<StringWriter> writer);
 
-  // The console's output: waits for a pipe (fails with "ble stopped" once the worker is
-  // shut down), then until the reader took every byte.
+  // The console's output: waits for a pipe, then until the reader took every byte. A write
+  // waiting when the worker shuts down fails with "ble stopped"; one that comes while it
+  // is shut down waits for the next Init, at most the stopped wait (5 s), then fails so.
   Error Write(std::string_view bytes) override;
+  void SetStoppedWait(std::chrono::nanoseconds d);
   // A new pipe; the shut-down mark cleared.
   void Init();
   // Closes and forgets the pipe, sets the shut-down mark.
@@ -108,6 +110,7 @@ class Worker final : public driver::BLE, public serialcli::ByteWriter {
   std::condition_variable pipe_cv_;
   std::shared_ptr<Pipe> pipe_;
   bool shutdown_ = false;
+  std::chrono::nanoseconds stopped_wait_ = std::chrono::seconds(5);
 };
 
 // The task "ble": one run of the worker per start, on a fresh pipe.

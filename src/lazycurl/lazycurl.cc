@@ -3,10 +3,10 @@
 // Our definitions of curl's entry points must not be shadowed by its type-checking macros.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <mutex>
+
+#include "lazylib/lazylib.h"
 
 namespace lazycurl {
 namespace {
@@ -29,50 +29,27 @@ struct Api {
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
 };
 
-std::once_flag once;
-const char* library = kLibrary;
+constinit lazylib::Library library(kLibrary);
 Api api{};
-bool loaded = false;
-std::string error;
 
-template <typename F>
-bool Bind(void* handle, F& slot, const char* name) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  if (slot == nullptr) error = std::string(library) + ": no symbol " + name;
-  return slot != nullptr;
-}
-
-void Open() {
-  void* h = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    const char* why = dlerror();
-    error = why != nullptr ? why : std::string("cannot open ") + library;
-    return;
-  }
+bool BindAll(lazylib::Library& l) {
   Api a{};
-  bool ok = Bind(h, a.global_init, "curl_global_init") &&
-            Bind(h, a.global_cleanup, "curl_global_cleanup") &&
-            Bind(h, a.easy_init, "curl_easy_init") && Bind(h, a.easy_cleanup, "curl_easy_cleanup") &&
-            Bind(h, a.easy_perform, "curl_easy_perform") &&
-            Bind(h, a.easy_setopt, "curl_easy_setopt") &&
-            Bind(h, a.easy_getinfo, "curl_easy_getinfo") &&
-            Bind(h, a.easy_strerror, "curl_easy_strerror") && Bind(h, a.free, "curl_free") &&
-            Bind(h, a.slist_append, "curl_slist_append") &&
-            Bind(h, a.slist_free_all, "curl_slist_free_all") && Bind(h, a.url, "curl_url") &&
-            Bind(h, a.url_cleanup, "curl_url_cleanup") && Bind(h, a.url_get, "curl_url_get") &&
-            Bind(h, a.url_set, "curl_url_set");
-  if (!ok) {
-    dlclose(h);
-    return;
-  }
-  api = a;
-  loaded = true;
+  bool ok = l.Bind(a.global_init, "curl_global_init") &&
+            l.Bind(a.global_cleanup, "curl_global_cleanup") &&
+            l.Bind(a.easy_init, "curl_easy_init") && l.Bind(a.easy_cleanup, "curl_easy_cleanup") &&
+            l.Bind(a.easy_perform, "curl_easy_perform") &&
+            l.Bind(a.easy_setopt, "curl_easy_setopt") &&
+            l.Bind(a.easy_getinfo, "curl_easy_getinfo") &&
+            l.Bind(a.easy_strerror, "curl_easy_strerror") && l.Bind(a.free, "curl_free") &&
+            l.Bind(a.slist_append, "curl_slist_append") &&
+            l.Bind(a.slist_free_all, "curl_slist_free_all") && l.Bind(a.url, "curl_url") &&
+            l.Bind(a.url_cleanup, "curl_url_cleanup") && l.Bind(a.url_get, "curl_url_get") &&
+            l.Bind(a.url_set, "curl_url_set");
+  if (ok) api = a;
+  return ok;
 }
 
-const Api* Get() {
-  std::call_once(once, Open);
-  return loaded ? &api : nullptr;
-}
+const Api* Get() { return library.Open(BindAll) ? &api : nullptr; }
 
 }  // namespace
 
@@ -80,10 +57,10 @@ bool Load() { return Get() != nullptr; }
 
 std::string LoadError() {
   Get();
-  return error;
+  return library.error();
 }
 
-void SetLibraryForTesting(const char* path) { library = path; }
+void SetLibraryForTesting(const char* path) { library.SetPathForTesting(path); }
 
 }  // namespace lazycurl
 

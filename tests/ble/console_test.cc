@@ -57,7 +57,7 @@ class BleOverSerial : public ::testing::Test {
     logger_ = log::NewLogfmt(log_);
     wifi_ = std::make_shared<ScanWiFi>();
     wifi_->names = {"Home", "My Net", "a;reboot"};
-    worker_ = std::make_shared<Worker>(logger_, wifi_, 1s);
+    worker_ = std::make_shared<Worker>(logger_, wifi_, Timeout());
     port_ = std::make_shared<serialcli::Port>(pty_.SlavePath(), 9600);
     serial_ = std::make_shared<serialcli::Service>(port_, worker_);
     worker_->SetWriter(std::make_shared<PortWriter>(port_));
@@ -75,9 +75,13 @@ class BleOverSerial : public ::testing::Test {
     if (serial_run_.valid()) {
       EXPECT_TRUE(hubwarden::testing::StopUntilReturned(*serial_, serial_run_));
     }
-    if (ble_run_.valid()) EXPECT_TRUE(hubwarden::testing::StopUntilReturned(*ble_, ble_run_));
+    if (ble_run_.valid()) {
+      EXPECT_TRUE(hubwarden::testing::StopUntilReturned(*ble_, ble_run_));
+    }
     console_.reset();
   }
+  // The response time-out: generous, so that no answer is late by the machine's load.
+  virtual std::chrono::nanoseconds Timeout() const { return 30s; }
   bool Logged(const std::string& text) {
     for (int i = 0; i < 3000; ++i) {
       if (log_->Text().find(text) != std::string::npos) return true;
@@ -99,8 +103,13 @@ class BleOverSerial : public ::testing::Test {
   std::future<Error> ble_run_, serial_run_;
 };
 
-TEST_F(BleOverSerial, AdvertisingWithTheTimeOutAndALateResponse) {
-  EXPECT_FALSE(worker_->EnableAdvertising(Ctx::Background()));
+// With the daemon's default time-out of one second.
+class BleOverSerialOneSecond : public BleOverSerial {
+ protected:
+  std::chrono::nanoseconds Timeout() const override { return 1s; }
+};
+
+TEST_F(BleOverSerialOneSecond, AdvertisingWithTheTimeOutAndALateResponse) {
   // No answer within the second: the command fails; the answer that comes later is the
   // next command's.
   console_->Control("hold");
@@ -108,14 +117,14 @@ TEST_F(BleOverSerial, AdvertisingWithTheTimeOutAndALateResponse) {
   Error late = worker_->EnableAdvertising(Ctx::Background());
   EXPECT_TRUE(Is(late, kDeadlineExceeded)) << late.Message();
   console_->Control("release");
-  ASSERT_TRUE(console_->WaitCount("CMD ble_advertise on", 2));
+  ASSERT_TRUE(console_->WaitCount("CMD ble_advertise on", 1));
   EXPECT_EQ(worker_->DisableAdvertising(Ctx::Background()).Message(), "error: 5");
   // The disable's own answer waits in the queue for the command after it.
   EXPECT_FALSE(worker_->EnableAdvertising(Ctx::Background()));
   // (That answer was queued already: the console may report the command a little later.)
-  ASSERT_TRUE(console_->WaitCount("CMD ble_advertise on", 3));
-  EXPECT_THAT(console_->Commands(), ElementsAre("ble_advertise on", "ble_advertise on",
-                                                "ble_advertise off", "ble_advertise on"));
+  ASSERT_TRUE(console_->WaitCount("CMD ble_advertise on", 2));
+  EXPECT_THAT(console_->Commands(),
+              ElementsAre("ble_advertise on", "ble_advertise off", "ble_advertise on"));
 }
 
 TEST_F(BleOverSerial, PhoneRequests) {
@@ -156,18 +165,20 @@ TEST_F(BleOverSerial, ANonJSONLineEndsTheRunAndTheRestartGetsAFreshPipe) {
   Error serial_end = serial_run_.get();
   EXPECT_TRUE(Is(serial_end, ErrClosedPipe)) << serial_end.Message();
 
-  // The supervisor's restarts: Stop (the worker shuts down), then new runs.
+  // The supervisor's restarts: Stop (the worker shuts down), then new runs, the serial
+  // console's in either order with the worker's.
   ble_->Stop();
   serial_->Stop();
+  auto reopened = std::make_shared<std::promise<void>>();
+  serial_run_ = std::async(std::launch::async, [this, reopened] {
+    return serial_->RunNotify([reopened](std::string_view text) {
+      if (text == "opened") reopened->set_value();
+    });
+  });
   ble_run_ = std::async(std::launch::async, [this] { return ble_->Run(); });
-  serial_run_ = std::async(std::launch::async, [this] { return serial_->Run(); });
-  // Commands and answers flow again once the new run reads.
-  Error err;
-  for (int i = 0; i < 300; ++i) {
-    err = worker_->EnableAdvertising(Ctx::Background());
-    if (!err) break;
-    std::this_thread::sleep_for(100ms);  // the port reopens and probes first
-  }
+  ASSERT_EQ(reopened->get_future().wait_for(30s), std::future_status::ready);
+  // Commands and answers flow again.
+  Error err = worker_->EnableAdvertising(Ctx::Background());
   EXPECT_FALSE(err) << err.Message();
 }
 

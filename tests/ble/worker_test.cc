@@ -106,12 +106,12 @@ TEST(BleDecode, FieldsErrAndData) {
   EXPECT_TRUE(m.UnmarshalData(networks));
 }
 
-// A byte source that hands out `text` in pieces of at most `piece` bytes, then the end.
-LineReader::Source Pieces(std::string text, size_t piece) {
+// A byte source that hands out `text` in chunks of at most `chunk` bytes, then the end.
+LineReader::Source Chunks(std::string text, size_t chunk) {
   auto rest = std::make_shared<std::string>(std::move(text));
-  return [rest, piece](std::span<char> buf) -> Result<size_t> {
+  return [rest, chunk](std::span<char> buf) -> Result<size_t> {
     if (rest->empty()) return Fail(ErrEOF);
-    size_t n = std::min({piece, buf.size(), rest->size()});
+    size_t n = std::min({chunk, buf.size(), rest->size()});
     std::copy_n(rest->data(), n, buf.data());
     rest->erase(0, n);
     return n;
@@ -122,17 +122,17 @@ TEST(BleDecode, LinesFromTheConsole) {
   std::string long_data(6000, 'a');
   std::string text = "\r\n  \r\n" R"(  {"type":0,"error":3}  )" "\r\n" R"({"type":2,"actionId":1,"data":{"ssid":")" +
                      long_data + R"("}})" "\n" R"({"type":0,"error":0})";
-  for (size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
-    LineReader reader(Pieces(text, piece));
+  for (size_t chunk : {size_t(1), size_t(7), size_t(4096)}) {
+    LineReader reader(Chunks(text, chunk));
     Message m;
-    ASSERT_FALSE(Decode(reader, m)) << piece;
+    ASSERT_FALSE(Decode(reader, m)) << chunk;
     EXPECT_EQ(m.Err().Message(), "error: 3");
-    ASSERT_FALSE(Decode(reader, m)) << piece;
+    ASSERT_FALSE(Decode(reader, m)) << chunk;
     LoginRequest login;
     ASSERT_FALSE(m.UnmarshalData(login));
     EXPECT_EQ(login.SSID, long_data);
     // The last line has no end: the end of the data is a read failure.
-    EXPECT_EQ(Decode(reader, m).Message(), "read bytes: EOF") << piece;
+    EXPECT_EQ(Decode(reader, m).Message(), "read bytes: EOF") << chunk;
   }
 }
 
@@ -480,12 +480,18 @@ TEST_F(BleWorker, ABadLineEndsTheRunAndReleasesAWriteBlockedInThePipe) {
   EXPECT_EQ(ended.Message().rfind("unmarshal: ", 0), 0u) << ended.Message();
   EXPECT_TRUE(Logged("ble service, complete: unmarshal: "));
 
-  // The restart as the supervisor does it: Stop, then Run on a fresh pipe.
+  // The restart as the supervisor does it: Stop, then Run on a fresh pipe. Console output
+  // in between waits for the new pipe, for a while.
   service_->Stop();
+  worker_->SetStoppedWait(50ms);
   EXPECT_TRUE(Is(worker_->Write("{}\n"), ErrStopped));
+  worker_->SetStoppedWait(1h);
+  auto between = std::async(std::launch::async, [this] {
+    return worker_->Write(R"({"type":2,"actionId":5})" "\n");
+  });
+  EXPECT_EQ(between.wait_for(100ms), std::future_status::timeout);
   StartService();
-  // (Console output before the new run's pipe exists fails with "ble stopped".)
-  ASSERT_TRUE(Logged("ble service, run", 2));
+  EXPECT_FALSE(between.get());
   EXPECT_FALSE(worker_->EnableAdvertising(Ctx::Background()));
   EXPECT_THAT(console_->Lines(), ElementsAre("ble_advertise on", "ble_advertise on"));
 }

@@ -7,8 +7,10 @@ line {"type":0,"error":N} (N 0 unless told otherwise). Lines on standard input s
 
   hold          keep the answers of the following commands back
   release       send the answers kept back, then answer at once again
+  drop          forget the answers kept back, then answer at once again
   error N       the next answer carries error N
-  send TEXT     write TEXT and a line end to the console (a request, a bad line)
+  send TEXT     write TEXT and a line end to the console (a request, a bad line) in one
+                write; each "\\n" in TEXT becomes a line end too
   quit          end
 
 On standard output it reports "READY" once, "CMD <line>" for every command line received
@@ -58,10 +60,13 @@ def main():
                     for answer in kept:
                         send(answer)
                     kept = []
+                elif word == "drop":
+                    held = False
+                    kept = []
                 elif word == "error":
                     next_error = int(rest)
                 elif word == "send":
-                    send(rest + "\r\n")
+                    send(rest.replace("\\n", "\r\n") + "\r\n")
                 elif word == "quit":
                     return
         if MASTER in ready:

@@ -17,6 +17,7 @@
 #include "support/service_conformance.h"
 #include "zwave/backend.h"
 #include "zwave/driver.h"
+#include "driver_rig.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -53,58 +54,11 @@ CodedValue Value(uint8_t type, uint8_t precision, uint8_t unit, std::vector<uint
   return v;
 }
 
-struct ValueRig {
-  std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
-  std::shared_ptr<bus::Bus> bus = std::make_shared<bus::Bus>();
-  std::mutex mu;
-  std::vector<bus::ReportPtr> reports;
-  bus::Unregister unregister;
-  std::shared_ptr<Driver> driver;
-  driver::Manager manager;
-  std::future<Error> run;
-
-  ValueRig() {
-    ::setenv("ZWAVE_DISCOVERY_DELAY", "0", 1);
+struct ValueRig : DriverRig {
+  ValueRig() : DriverRig(ValueTree()) {
     ::setenv("RETRY_GET_TIMEOUT", "200ms", 1);
     ::unsetenv("RETRY_GET_COUNT");
-    unregister = bus->RegisterFunc([this](const bus::ReportPtr& r) {
-      std::lock_guard l(mu);
-      reports.push_back(r);
-    });
-    port->nodes = ValueTree();
-    port->passes = {{testing::Offer({10, 0, 0, 9}), testing::PassComplete()}};
-    port->on_init = {testing::Notify(zl::OP_INITIALIZE, 0)};
-    driver = std::make_shared<Driver>(
-        Driver::Options{.logger = log::Silent(), .emitter = bus, .port = port, .home_id_poll = 1ms});
-    manager.ZWave = NewBackend(driver);
-    run = std::async(std::launch::async, [d = driver] { return d->Run(); });
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(2ms)) {
-      if (auto n = driver->network(); n && n->Nodes().size() == 5) break;
-    }
-    port->Drain();
   }
-  ~ValueRig() {
-    EXPECT_TRUE(testing::StopUntilReturned(*driver, run));
-    port->Drain();
-    ::unsetenv("ZWAVE_DISCOVERY_DELAY");
-  }
-  Network& net() { return *driver->network(); }
-  std::vector<std::string> Taken() {
-    port->Drain();
-    std::lock_guard l(mu);
-    std::vector<std::string> out;
-    for (const auto& r : reports) out.push_back(r->ShortDebugString());
-    reports.clear();
-    return out;
-  }
-  // The calls made since `from`.
-  std::vector<std::string> Since(size_t from) {
-    auto calls = port->Calls();
-    if (from > calls.size()) return {};
-    return std::vector<std::string>(calls.begin() + static_cast<long>(from), calls.end());
-  }
-  size_t Mark() { return port->Calls().size(); }
 };
 
 driver::MetadataPtr At(int node, int ep) { return std::make_shared<agent::Metadata>(ZWaveAddress(node, ep)); }

@@ -19,6 +19,7 @@
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/thermostat.pb.h"
+#include "node_file.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
 #include "zipsim/climate_model.h"
@@ -27,10 +28,6 @@
 #include "zipsim/gw_model.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwutl_file.h"
 #include "zwave/network.h"
 #include "zwave/value_drivers.h"
 #include "zwave/visitors.h"
@@ -43,38 +40,10 @@ namespace pb = ::ostrelpb;
 
 constexpr uint32_t kClassesHome = 0xC0FFEE01;  // the gateway model's home id
 
-// The node-information file of the home: the controller with its Z/IP Gateway class and
-// node 5 with the classes below, so that the start-up knows node 5 without an interview.
-void WriteClassesNodeFile(const std::string& dir) {
-  using namespace zwave::lib;
-  _zwnet* net = zwnet_ctx_alloc(nullptr);
-  ASSERT_NE(net, nullptr);
-  net->homeid = kClassesHome;
-  net->ctl.nodeid = 1;
-  net->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
-  {
-    detail::MtxGuard lock(net->mtx);
-    zwif_add(&net->ctl.ep, zwif_create(0x5F, 1, 0));
-    _zwnode* n = zwnode_add(net, 5);
-    n->vid = 0x0086;
-    n->vtype = 0x0003;
-    n->pid = 0x00A5;
-    n->listen = 1;
-    n->wkup_intv = -1;
-    n->ep.generic = 0x08;
-    n->ep.specific = 0x06;
-    const std::pair<uint16_t, uint8_t> classes[] = {{0x31, 5}, {0x32, 4}, {0x33, 2}, {0x40, 2}, {0x43, 2},
-                                                    {0x44, 2}, {0x71, 8}, {0x80, 1}, {0x5B, 3}, {0x30, 2},
-                                                    {0x70, 1}, {0x86, 2}};
-    for (const auto& [cls, ver] : classes) zwif_add(&n->ep, zwif_create(cls, ver, 0));
-  }
-  char* name = nullptr;
-  const std::string slash = dir + "/";
-  ASSERT_EQ(zwutl_file_name_get("nif", slash.c_str(), kClassesHome, 0, &name, 0), 0);
-  EXPECT_EQ(ps_ni_save(net, name), 0);
-  free(name);
-  zwnet_ctx_free(net);
-}
+// Node 5's classes with their versions: the simulated node's and the file's.
+const std::vector<std::pair<uint16_t, uint8_t>> kNode5Classes = {
+    {0x31, 5}, {0x32, 4}, {0x33, 2}, {0x40, 2}, {0x43, 2}, {0x44, 2},
+    {0x71, 8}, {0x80, 1}, {0x5B, 3}, {0x30, 2}, {0x70, 1}, {0x86, 2}};
 
 struct ClassesSim {
   std::string gw, node;
@@ -106,8 +75,7 @@ struct ClassesSim {
     g.nodes = {zipsim::GwNode{5, node}};
     model = std::make_unique<zipsim::GatewayModel>(*sim, g);
     zipsim::EpModel ep;
-    ep.classes = {{0x31, 5}, {0x32, 4}, {0x33, 2}, {0x40, 2}, {0x43, 2}, {0x44, 2},
-                  {0x71, 8}, {0x80, 1}, {0x5B, 3}, {0x30, 2}, {0x70, 1}, {0x86, 2}};
+    for (const auto& [cls, ver] : kNode5Classes) ep.classes[static_cast<uint8_t>(cls)] = ver;
     ep.battery = 0xFF;
     config.params[7] = zipsim::CfgParam{.size = 2, .value = 5, .format = 0, .min = 0, .max = 0xFFFF};
     zipsim::ClassHook sensors = zipsim::SensorHook(), clim = climate.Hook(), cfg = config.Hook();
@@ -130,7 +98,9 @@ struct ClassesSim {
       std::lock_guard l(mu);
       reports.push_back(r);
     });
-    WriteClassesNodeFile(work.path());
+    WriteNodeFile(work.path(), kClassesHome,
+                  FileNode{.id = 5, .vid = 0x0086, .vtype = 0x0003, .pid = 0x00A5, .generic = 0x08, .specific = 0x06,
+                           .classes = kNode5Classes});
     net = std::make_shared<Network>(Network::Options{.logger = log::NewLogfmt(out),
                                                      .dir = work.path(),
                                                      .addr = Chan<Addr>(1),

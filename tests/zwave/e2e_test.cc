@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "node_file.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -203,38 +204,12 @@ std::pair<int, std::string> Client(const NetnsPair& link, const std::string& arg
 
 constexpr uint32_t kHomeId = 0xC0FFEE01;  // the gateway model's
 
-// The library's node-information file of the home in `dir`, holding node 5 with a binary
-// switch and simple AV control, so that the start-up knows the node without an interview
-// (the library's interview is not part of it yet). Written by the library itself.
+// The home's node-information file in `dir` with node 5: a binary switch, simple AV
+// control and a door lock (the library writes it; the start-up then needs no interview).
 void WriteNodeFile(const std::string& dir) {
-  using namespace zwave::lib;
-  _zwnet* net = zwnet_ctx_alloc(nullptr);
-  ASSERT_NE(net, nullptr);
-  net->homeid = kHomeId;
-  net->ctl.nodeid = 1;
-  net->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
-  {
-    detail::MtxGuard lock(net->mtx);
-    zwif_add(&net->ctl.ep, zwif_create(0x5F, 1, 0));
-    _zwnode* n = zwnode_add(net, 5);
-    n->vid = 0x0086;
-    n->vtype = 0x0003;
-    n->pid = 0x0062;
-    n->listen = 1;
-    n->wkup_intv = -1;
-    n->ep.generic = 0x10;
-    n->ep.specific = 0x01;
-    zwif_add(&n->ep, zwif_create(0x25, 1, 0));
-    zwif_add(&n->ep, zwif_create(0x94, 1, 0));
-    zwif_add(&n->ep, zwif_create(0x62, 2, 0));
-    zwif_add(&n->ep, zwif_create(0x86, 2, 0));
-  }
-  char* name = nullptr;
-  const std::string slash = dir + "/";  // as the library keeps its directory
-  ASSERT_EQ(zwutl_file_name_get("nif", slash.c_str(), kHomeId, 0, &name, 0), 0);
-  EXPECT_EQ(ps_ni_save(net, name), 0);
-  free(name);
-  zwnet_ctx_free(net);
+  WriteNodeFile(dir, kHomeId,
+                FileNode{.id = 5, .vid = 0x0086, .vtype = 0x0003, .pid = 0x0062, .generic = 0x10, .specific = 0x01,
+                         .classes = {{0x25, 1}, {0x94, 1}, {0x62, 2}, {0x86, 2}}});
 }
 
 // A door lock's operation mode: Set keeps it, Get answers the Operation Report (mode,

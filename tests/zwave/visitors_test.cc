@@ -17,6 +17,7 @@
 #include "zwave/backend.h"
 #include "zwave/network.h"
 #include "zwave/visitors.h"
+#include "driver_rig.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -251,60 +252,8 @@ std::vector<FakeNode> ApiTree() {
   return {gw, n5, n6, n7, n8};
 }
 
-// The driver run to its initialised network over the fake, with the backend, a manager
-// holding it, and a real report bus with one consumer.
-struct ApiRig {
-  std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
-  std::shared_ptr<bus::Bus> bus = std::make_shared<bus::Bus>();
-  std::mutex mu;
-  std::vector<bus::ReportPtr> reports;
-  bus::Unregister unregister;
-  std::shared_ptr<Driver> driver;
-  driver::Manager manager;
-  std::future<Error> run;
-
-  ApiRig() {
-    setenv("ZWAVE_DISCOVERY_DELAY", "0", 1);
-    unregister = bus->RegisterFunc([this](const bus::ReportPtr& r) {
-      std::lock_guard l(mu);
-      reports.push_back(r);
-    });
-    port->nodes = ApiTree();
-    port->passes = {{testing::Offer({10, 0, 0, 9}), testing::PassComplete()}};
-    port->on_init = {testing::Notify(zl::OP_INITIALIZE, 0)};
-    driver = std::make_shared<Driver>(Driver::Options{
-        .logger = log::Silent(), .emitter = bus, .port = port, .home_id_poll = 1ms});
-    manager.ZWave = NewBackend(driver);
-    run = std::async(std::launch::async, [d = driver] { return d->Run(); });
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(2ms)) {
-      if (auto n = driver->network(); n && n->Nodes().size() == 5) break;
-    }
-    port->Drain();
-  }
-  ~ApiRig() {
-    EXPECT_TRUE(testing::StopUntilReturned(*driver, run));
-    port->Drain();
-    unsetenv("ZWAVE_DISCOVERY_DELAY");
-  }
-  Network& net() { return *driver->network(); }
-  std::vector<std::string> Taken() {
-    std::lock_guard l(mu);
-    std::vector<std::string> out;
-    for (const auto& r : reports) out.push_back(r->ShortDebugString());
-    reports.clear();
-    return out;
-  }
-  std::vector<std::string> Sent(size_t from) {
-    std::vector<std::string> got;
-    auto calls = port->Calls();
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (calls[i].find("_set ") != std::string::npos || calls[i].rfind("av_", 0) == 0) got.push_back(calls[i]);
-    }
-    if (from > got.size()) return {};
-    return std::vector<std::string>(got.begin() + static_cast<long>(from), got.end());
-  }
-  size_t SentCount() { return Sent(0).size(); }
+struct ApiRig : DriverRig {
+  ApiRig() : DriverRig(ApiTree()) {}
 };
 
 driver::MetadataPtr Address(int node, int ep) { return std::make_shared<agent::Metadata>(ZWaveAddress(node, ep)); }

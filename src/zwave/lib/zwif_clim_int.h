@@ -230,6 +230,13 @@ struct zwfw_ctx {
   zwfw_downld_cmplt_fn dl_cb;
   char* dl_path;
 };
+// Cache item of the Meta Data Report: time stamp, record (without its id pointer), then the
+// target ids.
+struct zwif_fw_info_cch {
+  uint32_t ts;
+  zwfw_info_t info;
+  uint16_t ids[];
+};
 constexpr uint32_t kFwHexMax = 100000000;  // largest Intel HEX image
 // Closes the file or frees the image, no source, counters cleared.
 void zwif_fw_updt_clean_up(zwfw_ctx* ctx);
@@ -268,6 +275,11 @@ struct zwfw_dl_evt {
 };
 int zwnet_fw_downld_sm(_zwnet* net, int evt, void* data);
 void zwnet_fw_downld_free(_zwnet* net, int rm_file);
+// The 3 s retry of a sleeping node's deferred update or download request whose probe failed
+// (mutex held): the copy becomes the pending one (freed when the interface or its firmware
+// context is gone); on expiry the probe is sent again, a failure arms the retry again.
+void zwif_fw_updt_retry_start(_zwnet* net, void* copy);
+void zwif_fw_downld_retry_start(_zwnet* net, void* copy);
 // Starts the restart wait of a node after an update (mutex held): a network-execution
 // request of kind 2 after `secs` seconds.
 void zwif_fw_restart_start(_zwnet* net, uint16_t node_id, uint32_t secs);
@@ -276,6 +288,7 @@ bool zwnet_fw_restart_exec(_zwnet* net, const zwnet_nw_exec_req& req);
 
 // Interview steps of these classes (rows of the endpoint walk, zwnet_ep_clim.cc).
 int zwnet_ep_csc_start(_zwnet* net, _zwif* intf);
+int zwnet_ep_csc_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
 int zwnet_ep_ind_start(_zwnet* net, _zwif* intf);
 int zwnet_ep_ind_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
 int zwnet_ep_fw_start(_zwnet* net, _zwif* intf);
@@ -376,5 +389,15 @@ int zwif_ni_ind_save(cJSON* o, _zwif* i);
 int zwif_ni_ind_load(const cJSON* o, _zwif* i);
 int zwif_ni_csc_save(cJSON* o, _zwif* i);
 int zwif_ni_csc_load(const cJSON* o, _zwif* i);
+int zwif_ni_wincvr_save(cJSON* o, _zwif* i);
+int zwif_ni_wincvr_load(const cJSON* o, _zwif* i);
+int zwif_ni_barrier_save(cJSON* o, _zwif* i);
+int zwif_ni_barrier_load(const cJSON* o, _zwif* i);
+int zwif_ni_snd_save(cJSON* o, _zwif* i);
+int zwif_ni_snd_load(const cJSON* o, _zwif* i);
+int zwif_ni_lcklog_save(cJSON* o, _zwif* i);
+int zwif_ni_lcklog_load(const cJSON* o, _zwif* i);
+int zwif_ni_fw_save(cJSON* o, _zwif* i);
+int zwif_ni_fw_load(const cJSON* o, _zwif* i);
 
 }  // namespace hubwarden::zwave::lib

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <strings.h>
 #include <vector>
 
@@ -60,6 +61,7 @@ uint16_t FwFragBySec(const _zwnode* node, bool downld) {
 // A copy of a request for a sleeping node, with its own path text.
 template <class Req>
 struct FwProbeCopy {
+  uint8_t dl;  // 1: a download request
   _zwifd ifd;
   Req req;
   char path[];
@@ -70,6 +72,7 @@ FwProbeCopy<Req>* FwCopy(zwifd_p ifd, const Req* req) {
   const size_t n = req->path ? strlen(req->path) + 1 : 1;
   auto* c = static_cast<FwProbeCopy<Req>*>(calloc(1, sizeof(FwProbeCopy<Req>) + n));
   if (!c) return nullptr;
+  c->dl = std::is_same_v<Req, zwfw_downld_req_t> ? 1 : 0;
   c->ifd = *ifd;
   c->req = *req;
   if (req->path) memcpy(c->path, req->path, n);
@@ -81,30 +84,49 @@ int FwUpdtRun(zwifd_p ifd, const zwfw_updt_req_t* req);
 int FwDownldRun(zwifd_p ifd, const zwfw_downld_req_t* req);
 
 // The acknowledgement hook hands over its expected-frame entry, which holds the copy and
-// is freed with it.
-void FwUpdtProbeCb(_appl_layer_ctx*, int8_t tx_sts, void* prm, uint16_t, const appl_sts_info*) {
+// is freed with it; a probe that failed keeps the copy for its 3 s retry.
+template <class Req>
+void FwProbeDone(int8_t tx_sts, void* prm, int (*run)(zwifd_p, const Req*)) {
   auto* exp = static_cast<_appl_frame_expect_packet_t*>(prm);
   if (!exp) return;
-  auto* c = static_cast<FwProbeCopy<zwfw_updt_req_t>*>(exp->cb_param);
-  if (c && tx_sts == 0) FwUpdtRun(&c->ifd, &c->req);
+  auto* c = static_cast<FwProbeCopy<Req>*>(exp->cb_param);
+  if (c && tx_sts == 0) {
+    run(&c->ifd, &c->req);
+  } else if (c && c->ifd.net) {
+    exp->cb_param = nullptr;
+    MtxGuard lock(c->ifd.net->mtx);
+    if (c->dl)
+      zwif_fw_downld_retry_start(c->ifd.net, c);
+    else
+      zwif_fw_updt_retry_start(c->ifd.net, c);
+  }
   appl_frame_expect_free(exp);
 }
+void FwUpdtProbeCb(_appl_layer_ctx*, int8_t tx_sts, void* prm, uint16_t, const appl_sts_info*) {
+  FwProbeDone<zwfw_updt_req_t>(tx_sts, prm, FwUpdtRun);
+}
 void FwDownldProbeCb(_appl_layer_ctx*, int8_t tx_sts, void* prm, uint16_t, const appl_sts_info*) {
-  auto* exp = static_cast<_appl_frame_expect_packet_t*>(prm);
-  if (!exp) return;
-  auto* c = static_cast<FwProbeCopy<zwfw_downld_req_t>*>(exp->cb_param);
-  if (c && tx_sts == 0) FwDownldRun(&c->ifd, &c->req);
-  appl_frame_expect_free(exp);
+  FwProbeDone<zwfw_downld_req_t>(tx_sts, prm, FwDownldRun);
+}
+// Sends the NOP of a probe copy (mutex held): 0 when it is out (the copy is the hook's).
+int FwProbeSend(_zwnet* net, void* copy) {
+  const auto* c = static_cast<const FwProbeCopy<zwfw_updt_req_t>*>(copy);  // dl and ifd lead both forms
+  return zw_notify_on_nop_ack(&net->appl_ctx, c->ifd.nodeid, copy, c->dl ? FwDownldProbeCb : FwUpdtProbeCb);
+}
+void FwRetryTmr(_zwnet* net, void*) {
+  void* c = net->fw_retry_pending;
+  net->fw_retry_pending = nullptr;
+  if (c && FwProbeSend(net, c) != 0) zwif_fw_updt_retry_start(net, c);
 }
 
 // Keeps a sleeping node's request until the node answers a NOP: 1 when the probe is out,
 // else a negative code.
 template <class Req>
-int FwProbe(zwifd_p ifd, const Req* req, tx_cmplt_cb_t cb) {
+int FwProbe(zwifd_p ifd, const Req* req) {
   auto* c = FwCopy(ifd, req);
   if (!c) return kZwErrMemory;
   MtxGuard lock(ifd->net->mtx);
-  const int rc = zw_notify_on_nop_ack(&ifd->net->appl_ctx, ifd->nodeid, c, cb);
+  const int rc = FwProbeSend(ifd->net, c);
   if (rc == 0) return 1;
   free(c);
   return rc;
@@ -313,7 +335,7 @@ namespace {
 
 // A request now, or for a sleeping node once it answers a NOP.
 template <class Req>
-int FwReq(zwifd_p ifd, const Req* req, int (*run)(zwifd_p, const Req*), tx_cmplt_cb_t probe_cb) {
+int FwReq(zwifd_p ifd, const Req* req, int (*run)(zwifd_p, const Req*)) {
   if (zwif_cls_chk(ifd, 0x7A) != 0) return kZwErrClassNotFound;
   if (!ifd->net || !req) return kZwErrValue;
   bool sleep = false;
@@ -323,17 +345,17 @@ int FwReq(zwifd_p ifd, const Req* req, int (*run)(zwifd_p, const Req*), tx_cmplt
     MtxGuard lock(ifd->net->mtx);
     if (const int rc = FwOpChk(ifd->net); rc < 0) return rc;
   }
-  return FwProbe(ifd, req, probe_cb);
+  return FwProbe(ifd, req);
 }
 
 }  // namespace
 
 int zwif_fw_updt_req(zwifd_p ifd, const zwfw_updt_req_t* req) {
-  return FwReq(ifd, req, FwUpdtRun, FwUpdtProbeCb);
+  return FwReq(ifd, req, FwUpdtRun);
 }
 
 int zwif_fw_downld_req(zwifd_p ifd, const zwfw_downld_req_t* req) {
-  return FwReq(ifd, req, FwDownldRun, FwDownldProbeCb);
+  return FwReq(ifd, req, FwDownldRun);
 }
 
 int zwif_fw_updt_actv(zwifd_p ifd, zwrep_fw_actv_fn cb) {
@@ -384,6 +406,25 @@ void zwif_fw_frag_rcv_cb(_zwif* intf, uint16_t rpt_num, const uint8_t* data, uin
   zwnet_fw_downld_sm(net, kFwDlEvtFrag, &e);
 }
 
+// ---- Probe retry ---------------------------------------------------------------------------------
+
+void zwif_fw_updt_retry_start(_zwnet* net, void* copy) {
+  const auto* c = static_cast<const FwProbeCopy<zwfw_updt_req_t>*>(copy);
+  _zwif* intf = zwif_get_if(&c->ifd);
+  if (!intf || !zwif_fw_ctx(intf)) {
+    free(copy);
+    return;
+  }
+  zwnet_sm_tmr_stop(net, &net->fw_retry_tmr);
+  if (net->fw_retry_pending && net->fw_retry_pending != copy) free(net->fw_retry_pending);
+  net->fw_retry_pending = copy;
+  if (zwnet_sm_tmr_start(net, &net->fw_retry_tmr, 3000, FwRetryTmr, nullptr) != 0) {
+    free(copy);
+    net->fw_retry_pending = nullptr;
+  }
+}
+void zwif_fw_downld_retry_start(_zwnet* net, void* copy) { zwif_fw_updt_retry_start(net, copy); }
+
 // ---- Restart wait ----------------------------------------------------------------------------------
 
 namespace {
@@ -406,12 +447,7 @@ void zwif_fw_restart_start(_zwnet* net, uint16_t node_id, uint32_t secs) {
 
 namespace {
 
-// Cache item of the Meta Data Report: time stamp, record, then the target ids.
-struct FwInfoCch {
-  uint32_t ts;
-  zwfw_info_t info;
-  uint16_t ids[];
-};
+using FwInfoCch = zwif_fw_info_cch;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwif_int.h"
+#include "zwave/lib/zwif_ni_rows.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_json.h"
@@ -664,69 +665,17 @@ namespace hubwarden::zwave::lib {
 
 namespace {
 
-bool SnsN(cJSON* o, const char* k, double v) { return cjson_add_num(o, k, v) == 1; }
-
-// A new object appended to the interface object's "cache" array (created on first use).
-cJSON* SnsCacheItem(cJSON* o) {
-  cJSON* arr = cJSON_GetObjectItemCaseSensitive(o, "cache");
-  if (!arr) arr = cJSON_AddArrayToObject(o, "cache");
-  cJSON* item = arr ? cJSON_CreateObject() : nullptr;
-  if (!item || !cJSON_AddItemToArray(arr, item)) {
-    cJSON_Delete(item);
-    return nullptr;
-  }
-  return item;
-}
-
-template <typename Item, typename F>
-int SnsArrSave(cJSON* o, const _zwif* i, F put) {
-  if (!i->cch_data || i->b2lvlcch || i->cch_dat_item_sz != sizeof(Item)) return 1;
-  for (uint16_t k = 0; k < i->cch_dat_cnt; k++) {
-    Item c;
-    memcpy(&c, static_cast<const uint8_t*>(i->cch_data) + k * sizeof(Item), sizeof c);
-    cJSON* item = SnsCacheItem(o);
-    if (!item || !SnsN(item, "ts", c.ts) || !put(item, c)) return 0;
-  }
-  return 1;
-}
-
-// Reads every cache object into the array cache (`get` fills an item, false: a key missing).
-template <typename Item, typename F>
-int SnsArrLoad(const cJSON* o, _zwif* i, F get) {
-  const cJSON* arr = cjson_get_array(o, "cache");
-  for (const cJSON* e = arr ? arr->child : nullptr; e; e = e->next) {
-    Item c{};
-    int32_t ts = 0;
-    if (!cjson_get_tmstamp(e, &ts) || !get(e, c)) return kZwErrMissingEntry;
-    c.ts = static_cast<uint32_t>(ts);
-    bool fresh = false;
-    if (uint8_t* it = zwif_cch_arr_item(i, sizeof(Item), [](const uint8_t*) { return false; }, &fresh))
-      memcpy(it, &c, sizeof c);
-  }
-  return 0;
-}
-
-bool SnsU8List(cJSON* o, const char* k, const _zwif* i) {
-  if (!i->data || i->b2lvldata || i->data_item_sz != 1 || !i->data_cnt) return true;
-  return cjson_add_uint8_array_to_obj(o, k, static_cast<const uint8_t*>(i->data), i->data_cnt) == 1;
-}
-void SnsU8ListLoad(const cJSON* o, const char* k, _zwif* i) {
-  uint8_t buf[255];
-  int n = 255;
-  if (cjson_get_uint8_array(o, k, buf, &n) && n > 0) zwif_data_set(i, buf, 1, static_cast<uint16_t>(n));
-}
-
 }  // namespace
 
 int zwif_ni_bsnsr_save(cJSON* o, _zwif* i) {
-  if (!SnsU8List(o, "supp_sensor", i)) return 0;
-  return SnsArrSave<BsnsrItem>(o, i, [](cJSON* it, const BsnsrItem& c) {
-    return SnsN(it, "type", c.type) && SnsN(it, "state", c.state);
+  if (!zwif_ni_u8_list(o, "supp_sensor", i)) return 0;
+  return zwif_ni_arr_save<BsnsrItem>(o, i, [](cJSON* it, const BsnsrItem& c) {
+    return zwif_ni_num(it, "type", c.type) && zwif_ni_num(it, "state", c.state);
   });
 }
 int zwif_ni_bsnsr_load(const cJSON* o, _zwif* i) {
-  SnsU8ListLoad(o, "supp_sensor", i);
-  return SnsArrLoad<BsnsrItem>(o, i, [](const cJSON* e, BsnsrItem& c) {
+  zwif_ni_u8_list_load(o, "supp_sensor", i);
+  return zwif_ni_arr_load<BsnsrItem>(o, i, [](const cJSON* e, BsnsrItem& c) {
     return cjson_get_uint8(e, "type", &c.type) && cjson_get_uint8(e, "state", &c.state);
   });
 }
@@ -742,12 +691,12 @@ int zwif_ni_snsr_save(cJSON* o, _zwif* i) {
         cJSON_Delete(e);
         return 0;
       }
-      if (!SnsN(e, "type", p[0]) || !SnsN(e, "unit_bitmask", p[1])) return 0;
+      if (!zwif_ni_num(e, "type", p[0]) || !zwif_ni_num(e, "unit_bitmask", p[1])) return 0;
     }
   }
-  return SnsArrSave<SnsrItem>(o, i, [](cJSON* it, const SnsrItem& c) {
-    return SnsN(it, "sensor_type", c.v.type) && SnsN(it, "sensor_unit", c.v.unit) &&
-           SnsN(it, "precision", c.v.precision) &&
+  return zwif_ni_arr_save<SnsrItem>(o, i, [](cJSON* it, const SnsrItem& c) {
+    return zwif_ni_num(it, "sensor_type", c.v.type) && zwif_ni_num(it, "sensor_unit", c.v.unit) &&
+           zwif_ni_num(it, "precision", c.v.precision) &&
            cjson_add_uint8_array_to_obj(it, "value", c.v.data, c.v.size) == 1;
   });
 }
@@ -762,7 +711,7 @@ int zwif_ni_snsr_load(const cJSON* o, _zwif* i) {
     }
     if (n) zwif_data_set(i, pairs, 2, n);
   }
-  return SnsArrLoad<SnsrItem>(o, i, [](const cJSON* e, SnsrItem& c) {
+  return zwif_ni_arr_load<SnsrItem>(o, i, [](const cJSON* e, SnsrItem& c) {
     int n = 4;
     if (!cjson_get_uint8(e, "sensor_type", &c.v.type) || !cjson_get_uint8(e, "sensor_unit", &c.v.unit) ||
         !cjson_get_uint8(e, "precision", &c.v.precision) ||
@@ -774,15 +723,15 @@ int zwif_ni_snsr_load(const cJSON* o, _zwif* i) {
 }
 
 int zwif_ni_alrm_snsr_save(cJSON* o, _zwif* i) {
-  if (!SnsU8List(o, "supp_sensor", i)) return 0;
-  return SnsArrSave<AlrmSnsrItem>(o, i, [](cJSON* it, const AlrmSnsrItem& c) {
-    return SnsN(it, "type", c.v.type) && SnsN(it, "state", c.v.state) &&
-           SnsN(it, "src_node_id", c.v.src_node) && SnsN(it, "active_tm", c.v.seconds);
+  if (!zwif_ni_u8_list(o, "supp_sensor", i)) return 0;
+  return zwif_ni_arr_save<AlrmSnsrItem>(o, i, [](cJSON* it, const AlrmSnsrItem& c) {
+    return zwif_ni_num(it, "type", c.v.type) && zwif_ni_num(it, "state", c.v.state) &&
+           zwif_ni_num(it, "src_node_id", c.v.src_node) && zwif_ni_num(it, "active_tm", c.v.seconds);
   });
 }
 int zwif_ni_alrm_snsr_load(const cJSON* o, _zwif* i) {
-  SnsU8ListLoad(o, "supp_sensor", i);
-  return SnsArrLoad<AlrmSnsrItem>(o, i, [](const cJSON* e, AlrmSnsrItem& c) {
+  zwif_ni_u8_list_load(o, "supp_sensor", i);
+  return zwif_ni_arr_load<AlrmSnsrItem>(o, i, [](const cJSON* e, AlrmSnsrItem& c) {
     return cjson_get_uint8(e, "type", &c.v.type) && cjson_get_uint8(e, "state", &c.v.state) &&
            cjson_get_uint16(e, "src_node_id", &c.v.src_node) &&
            cjson_get_uint16(e, "active_tm", &c.v.seconds);

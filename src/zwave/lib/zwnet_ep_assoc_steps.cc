@@ -21,7 +21,7 @@ namespace hubwarden::zwave::lib {
 namespace {
 
 constexpr int kEntCfg = 0, kEntGrp = 1, kEntAgi = 2;
-constexpr uint8_t kAnsTx = 0xFE;  // answer code of a setting's transmit status
+constexpr uint8_t kAnsTx = kStepTxAns;
 constexpr uint32_t kSetMs = 8000;
 constexpr uint32_t kLifelinePauseMs = 500;
 
@@ -65,14 +65,22 @@ void StepTxCb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t node_id, cons
 }
 
 // A setting of the step through `via` (0x1000), answered by its transmit status.
-int StepSet(_zwnet* net, _zwif* via, const uint8_t* cmd, uint8_t len, uint16_t sub, int opt = kExecNoWkupNode) {
+int StepSet(_zwnet* net, _zwif* via, const uint8_t* cmd, uint8_t len, uint16_t sub) {
+  return zwnet_ep_step_set(net, via, cmd, len, sub, kExecNoWkupNode);
+}
+
+}  // namespace
+
+int zwnet_ep_step_set(_zwnet* net, _zwif* via, const uint8_t* cmd, uint8_t len, uint16_t sub_sta, int opt) {
   _zwifd d{};
   zwif_get_desc(via, &d);
   const int rc = zwif_exec_ex(&d, cmd, len, StepTxCb, nullptr, opt, nullptr);
   if (rc < 0) return rc;
-  StepWait(net, sub, kSetMs);
+  StepWait(net, sub_sta, kSetMs);
   return 0;
 }
+
+namespace {
 
 // The result of a setting's answer: a failure is sent once more (resend() again), the second
 // ends the endpoint interview; success moves on (next()).

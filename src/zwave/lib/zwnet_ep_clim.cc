@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_ni.h"
@@ -42,11 +43,47 @@ static const uint8_t* List(const _zwif* intf, uint16_t* n) {
   return static_cast<const uint8_t*>(intf->data);
 }
 
-// ---- Central Scene (3) -----------------------------------------------------------------------------
+// ---- Central Scene (3): supported; with auto-configuration, slow refresh on ----------------------
+constexpr uint8_t kCscCfgTx = 0xF0;  // answer code of the configuration set's transmit status
+static void CscCfgTxCb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t node_id, const appl_sts_info*) {
+  auto* net = ctx ? static_cast<_zwnet*>(ctx->data) : nullptr;
+  if (!net) return;
+  detail::MtxGuard lock(net->mtx);
+  const zwnet_ep_job& j = net->single_ep_job;
+  if (!j.sts || j.node_id != node_id || net->ni_sm_sub_sta != zwnet_ep_sub(kEntCsc, 1)) return;
+  if (_zwif* intf = zwif_get_by_id(net, j.node_id, j.cur_ep_id, 0x5B)) {
+    zwnet_ep_ans a{intf, kCscCfgTx, nullptr, tx_sts};
+    zwnet_1_ep_info_sm(net, kEpEvtAnswer, &a);
+  }
+}
+static int CscCfgSend(_zwnet* net, _zwif* intf) {
+  _zwifd d{};
+  zwif_get_desc(intf, &d);
+  const uint8_t cmd[3] = {0x5B, 0x04, 0x80};
+  const int rc = zwif_exec_ex(&d, cmd, 3, CscCfgTxCb, nullptr, kExecNoWkupNode, nullptr);
+  if (rc < 0) return rc;
+  zwnet_ep_step_wait(net, zwnet_ep_sub(kEntCsc, 1));
+  return 0;
+}
 int zwnet_ep_csc_start(_zwnet* net, _zwif* intf) {
   return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02,
                      zwnet_ep_cb_ifd<0x02, uint8_t, uint8_t, uint8_t, uint8_t*, uint8_t, int>(),
-                     zwnet_ep_sub(kEntCsc, 0), "zwnet_sm_csc_sup_get", true);
+                     zwnet_ep_sub(kEntCsc, 0), "zwnet_sm_csc_sup_get", true, kErrSfx);
+}
+int zwnet_ep_csc_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  if (a->rpt == 0) return kStepDone;
+  if (net->ni_sm_sub_sta == zwnet_ep_sub(kEntCsc, 0)) {
+    if (a->rpt != 0x02) return kStepWait;
+    const bool slow = intf->data && intf->data_cnt && !intf->b2lvldata && intf->data_item_sz >= sizeof(zwif_csc_sup) &&
+                      static_cast<const zwif_csc_sup*>(intf->data)->slow_rfsh != 0;
+    if (!net->ni_sm_job.job.auto_cfg || intf->real_ver < 3 || !slow) return kStepDone;
+    net->sm_gen_counter = 0;
+    return CscCfgSend(net, intf) == 0 ? kStepWait : kStepDone;
+  }
+  if (a->rpt != kCscCfgTx) return kStepWait;
+  // A failed transmission is sent once more.
+  if (a->tx_sts != 0 && net->sm_gen_counter++ == 0) return CscCfgSend(net, intf) == 0 ? kStepWait : kStepDone;
+  return kStepDone;
 }
 
 // ---- Indicator (6) -----------------------------------------------------------------------------------
@@ -158,6 +195,12 @@ static const zwif_setp_sup* SetpBlock(const _zwif* intf) {
   if (!intf->data || !intf->data_cnt || intf->b2lvldata || intf->data_item_sz < sizeof(zwif_setp_sup)) return nullptr;
   return static_cast<const zwif_setp_sup*>(intf->data);
 }
+// Below version 3 a node may number its set-point types the other way (4 lower from type 7
+// on): once it answers a held type above 10 with type 0 (or not at all), the step asks every
+// later type 4 lower (sm_gen_counter set) and keeps the type the node answered.
+static uint8_t SetpAsked(const _zwnet* net, uint8_t held) {
+  return net->sm_gen_counter && held > 4 ? static_cast<uint8_t>(held - 4) : held;
+}
 // The next type to ask from gen_rd_idx (phase 1 values, phase 2 ranges): 0 sent, 1 none.
 static int SetpNext(_zwnet* net, _zwif* intf, int phase) {
   const zwif_setp_sup* b = SetpBlock(intf);
@@ -165,7 +208,8 @@ static int SetpNext(_zwnet* net, _zwif* intf, int phase) {
   while (b && net->gen_rd_idx < n) {
     const uint8_t type = b->ent[net->gen_rd_idx].min._type;
     if (phase == 1) {
-      return zwnet_ep_step_get(net, intf, 0x02, &type, 1, 0x03,
+      const uint8_t ask = SetpAsked(net, type);
+      return zwnet_ep_step_get(net, intf, 0x02, &ask, 1, 0x03,
                                zwnet_ep_cb_ifd<0x03, zwsetp_p, time_t, uint16_t>(), zwnet_ep_sub(kEntSetp, 1),
                                "zwnet_sm_thrmo_setp_get");
     }
@@ -182,6 +226,7 @@ static int SetpNext(_zwnet* net, _zwif* intf, int phase) {
   return 1;
 }
 int zwnet_ep_setp_start(_zwnet* net, _zwif* intf) {
+  net->sm_gen_counter = 0;
   return AskOrCached(net, intf, 0x04, nullptr, 0, 0x05, zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t*, int>(),
                      zwnet_ep_sub(kEntSetp, 0), "zwnet_sm_thrmo_setp_sup_get", true);
 }
@@ -195,17 +240,30 @@ int zwnet_ep_setp_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (sub == zwnet_ep_sub(kEntSetp, 0)) {
     if (a->rpt != 0x05) return a->rpt == 0 ? kStepDone : kStepWait;
     net->gen_rd_idx = 0;
+    net->sm_gen_counter = 0;
     return SetpNext(net, intf, 1) == 0 ? kStepWait : ranges();
   }
   if (sub == zwnet_ep_sub(kEntSetp, 1)) {
-    const zwif_setp_sup* b = SetpBlock(intf);
+    auto* b = const_cast<zwif_setp_sup*>(SetpBlock(intf));
+    if (!b || net->gen_rd_idx >= b->type_cnt) return kStepDone;
+    zwif_setp_rng_ent& ent = b->ent[net->gen_rd_idx];
+    const uint8_t held = ent.min._type, asked = SetpAsked(net, held);
+    const bool old = intf->real_ver < 3, alt = net->sm_gen_counter != 0;
+    // The other numbering: the same entry asked again, 4 lower.
+    auto switch_alt = [&] {
+      net->sm_gen_counter = 1;
+      return SetpNext(net, intf, 1) == 0 ? kStepWait : kStepDone;
+    };
+    if (a->rpt == 0) return old && !alt && held > 10 ? switch_alt() : kStepDone;
     const auto* v = static_cast<const zwsetp_t*>(a->rec);
-    // An answer for another type keeps the wait; a time-out moves on.
-    if (a->rpt == 0x03 && v && b && net->gen_rd_idx < b->type_cnt && v->_type != b->ent[net->gen_rd_idx].min._type)
-      return kStepWait;
-    if (a->rpt != 0x03 && a->rpt != 0) return kStepWait;
-    net->gen_rd_idx++;
-    return SetpNext(net, intf, 1) == 0 ? kStepWait : ranges();
+    if (a->rpt != 0x03 || !v) return kStepWait;
+    if (v->_type != 0 && v->_type == asked) {
+      if (asked != held) ent.min._type = ent.max._type = asked;  // the node's own numbering
+      net->gen_rd_idx++;
+      return SetpNext(net, intf, 1) == 0 ? kStepWait : ranges();
+    }
+    if (old && v->_type == 0) return !alt && held > 10 ? switch_alt() : kStepDone;
+    return kStepWait;  // an answer for another type
   }
   if (sub == zwnet_ep_sub(kEntSetp, 2)) {
     if (a->rpt != 0x0A && a->rpt != 0) return kStepWait;

@@ -286,6 +286,13 @@ int zwnet_ep_step_get(_zwnet* net, _zwif* intf, uint8_t get_cmd, const uint8_t* 
   return 0;
 }
 
+void zwnet_ep_step_wait(_zwnet* net, uint16_t sub_sta) {
+  net->ep_step_req.get_cmd = 0;  // nothing to re-send
+  net->ep_step_req.sub_sta = sub_sta;
+  net->ni_sm_sub_sta = sub_sta;
+  Wait1(net, kStepMs);
+}
+
 int zwnet_ep_step_cached(_zwnet* net, _zwif* intf, uint8_t rpt, uint16_t sub_sta) {
   zwnet_cb_if_info r{};
   zwif_get_desc(intf, &r.ifd);

@@ -176,6 +176,20 @@ int SsAlrmEvtNext(_zwnet* net, _zwif* intf) {
   return 1;
 }
 
+// With auto-configuration (and no cache) every supported type is switched on in turn.
+int SsAlrmSetNext(_zwnet* net, _zwif* intf) {
+  if (!net->ni_sm_job.job.auto_cfg || zwnet_ep_use_cache(net)) return 1;
+  if (net->gen_rd_idx >= SsAlrmTypeCnt(intf)) return 1;
+  const uint8_t cmd[4] = {0x71, 0x06, SsAlrmEnt(intf, net->gen_rd_idx)[0], 0xFF};
+  // Options 0x1038: not through a wake-up queue, a wait queue or a batch.
+  return zwnet_ep_step_set(net, intf, cmd, 4, zwnet_ep_sub(kSsEntAlrm, 2), 0x1038);
+}
+int SsAlrmSets(_zwnet* net, _zwif* intf) {
+  net->gen_rd_idx = 0;
+  net->sm_gen_counter = 0;
+  return SsAlrmSetNext(net, intf);
+}
+
 }  // namespace
 
 int zwnet_sm_alrm_sup_get(_zwnet* net, _zwif* intf) {
@@ -187,18 +201,32 @@ int zwnet_sm_alrm_sup_get(_zwnet* net, _zwif* intf) {
 }
 
 int zwnet_sm_alrm_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
+  if (SsSub(net, kSsEntAlrm, 2)) {
+    // A notification set: status 0 moves on, a failure (or no status) sends it once more,
+    // a second one ends the endpoint interview.
+    if (a->rpt != kStepTxAns && a->rpt != 0) return kStepWait;
+    if (a->rpt == kStepTxAns && a->tx_sts == 0) {
+      net->sm_gen_counter = 0;
+      net->gen_rd_idx++;
+      return SsWaitOr(SsAlrmSetNext(net, intf));
+    }
+    if (net->sm_gen_counter++ == 0 && SsAlrmSetNext(net, intf) == 0) return a->rpt == 0 ? kStepCont : kStepWait;
+    return kStepEnd;
+  }
   if (a->rpt == 0) return kStepDone;
   if (a->rpt == 0x08 && SsSub(net, kSsEntAlrm, 0)) {
-    if (intf->real_ver < 3) return kStepDone;
+    if (intf->real_ver < 3) return SsWaitOr(SsAlrmSets(net, intf));
     net->gen_rd_idx = 0;
-    return SsWaitOr(SsAlrmEvtNext(net, intf));
+    const int rc = SsAlrmEvtNext(net, intf);
+    return rc == 0 ? kStepWait : SsWaitOr(SsAlrmSets(net, intf));
   }
   if (a->rpt == 0x02 && SsSub(net, kSsEntAlrm, 1)) {
     const auto* t = static_cast<const SsTypeAns*>(a->rec);
     if (t && net->gen_rd_idx < SsAlrmTypeCnt(intf) && t->type != SsAlrmEnt(intf, net->gen_rd_idx)[0])
       return kStepWait;
     net->gen_rd_idx++;
-    return SsWaitOr(SsAlrmEvtNext(net, intf));
+    const int rc = SsAlrmEvtNext(net, intf);
+    return rc == 0 ? kStepWait : SsWaitOr(SsAlrmSets(net, intf));
   }
   return kStepWait;
 }

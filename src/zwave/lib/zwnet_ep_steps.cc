@@ -272,7 +272,7 @@ constexpr zwnet_ep_step_row kSteps[kEpStepCnt] = {
     {0x70, 0, zwnet_sm_cfg_start, zwnet_sm_cfg_ans, 1},                // 0 Configuration
     {0x8E, 0x85, zwnet_sm_max_group_get, zwnet_sm_grp_ans, 1},         // 1 (Multi Channel) Association
     {0x59, 0, zwnet_sm_grp_info_start, zwnet_sm_grp_info_ans, 1},      // 2 Association Group Information
-    {0x5B, 0, zwnet_ep_csc_start, nullptr, 1},  // 3 Central Scene
+    {0x5B, 0, zwnet_ep_csc_start, zwnet_ep_csc_answer, 1},  // 3 Central Scene
     {0x5E, 0, ZwPlusStart, nullptr, 1},            // 4 Z-Wave Plus Info
     {0x31, 0, zwnet_sm_sensor_get, zwnet_sm_sensor_ans, 1},  // 5 Multilevel Sensor
     {0x87, 0, zwnet_ep_ind_start, zwnet_ep_ind_answer, 1},  // 6 Indicator

@@ -10,6 +10,7 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwif_clim_int.h"
+#include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwutl_file.h"
@@ -211,6 +212,9 @@ int zwnet_fw_updt_sm(_zwnet* net, int evt, void* data) {
     }
     case 1:
       if (evt == kFwUpdtEvtBatt) {
+        // The update holds the node's Battery Report callback: a running endpoint interview
+        // gets the report as its Battery answer.
+        if (_zwif* bi = zwif_get_if(&ctx->batt_ifd)) zwnet_1_ep_info_sm(net, kEpEvtBattAnswer, bi);
         if (ev->sts < 50 || ev->sts > 100) {
           UpdtFail(net, 0x10);
           return 0;
@@ -432,6 +436,38 @@ int zwnet_fw_downld_sm(_zwnet* net, int evt, void* data) {
 
 namespace {
 
+// The controller's versions after its own restart: the Version Report updates them and the
+// application hears of the updated node.
+void CtlrVerCb(_zwif* intf, uint16_t proto, uint16_t app, uint8_t lib, ext_ver_t*) {
+  _zwnet* net = intf->ep->node->net;
+  uint16_t id = 0;
+  {
+    MtxGuard lock(net->mtx);
+    _zwnode* ctl = &net->ctl;
+    ctl->proto_ver = proto;
+    ctl->app_ver = app;
+    ctl->lib_type = lib;
+    id = ctl->nodeid;
+  }
+  zwnet_node_cb(net, id, 2);
+  zwnet_notify_info info{};
+  info.type = kZwNotifyNodeId;
+  info.payload.node_id = id;
+  zwnet_notify(net, OP_NODE_UPDATE, 0, &info);
+}
+void CtlrVerGet(_zwnet* net, void*) {
+  _zwif* vi = zwif_get_by_id(net, net->ctl.nodeid, 0, 0x86);
+  int rc = kZwErrIntfNotFound;
+  if (vi) {
+    _zwifd d{};
+    zwif_get_desc(vi, &d);
+    rc = zwif_set_report(&d, reinterpret_cast<zwrep_fn>(CtlrVerCb), 0x12);
+    if (rc == 0) rc = zwif_get_report(&d, nullptr, 0, 0x11, zwif_exec_cb);
+  }
+  if (rc < 0) plt_msg_show(&net->plt_ctx, "zwnet_ctlr_info_get: get version with error:%d", rc);
+}
+constexpr uint32_t kCtlrVerAfterRestartMs = 5000;
+
 void RestartProbeDone(_appl_layer_ctx* actx, int8_t tx_sts, uint16_t node_id) {
   auto* net = actx ? static_cast<_zwnet*>(actx->data) : nullptr;
   if (!net) return;
@@ -458,7 +494,12 @@ void RestartProbeDone(_appl_layer_ctx* actx, int8_t tx_sts, uint16_t node_id) {
     plt_msg_show(&net->plt_ctx, "zwnet_restart_node_probe_cb: Send NOP with tx status:%d", tx_sts);
   }
   if (cb) detail::NoThrow([&] { cb(net, node_id, tx_sts == 0 ? 0 : 1); });
-  if (tx_sts != 0 || node_id == net->ctl.nodeid) return;
+  if (tx_sts != 0) return;
+  if (node_id == net->ctl.nodeid) {
+    MtxGuard lock(net->mtx);
+    zwnet_sm_tmr_start(net, &net->fw_restart_tmr, kCtlrVerAfterRestartMs, CtlrVerGet, nullptr);
+    return;
+  }
   _zwnoded d{};
   {
     MtxGuard lock(net->mtx);

@@ -209,8 +209,15 @@ bool zwnet_ep_use_cache(const _zwnet* net);
 int zwnet_ep_step_get(_zwnet* net, _zwif* intf, uint8_t get_cmd, const uint8_t* prm,
                       uint8_t prm_len, uint8_t rpt, zwrep_fn cb, uint16_t sub_sta,
                       const char* name, const char* suffix = ": get report with error:");
+// A setting of a step sent through the interface `via` (zwif_exec_ex with `opt`): its transmit
+// status comes as an answer kStepTxAns (tx_sts set), a time-out as report 0. 0 or the error.
+constexpr uint8_t kStepTxAns = 0xFE;
+int zwnet_ep_step_set(_zwnet* net, _zwif* via, const uint8_t* cmd, uint8_t len, uint16_t sub_sta, int opt);
 // A cached answer of report `rpt` queued to the callback thread, waited for as a report.
 int zwnet_ep_step_cached(_zwnet* net, _zwif* intf, uint8_t rpt, uint16_t sub_sta);
+// Waits in sub-state `sub_sta` for something other than a report (a set's transmit status:
+// the step raises it as an answer of its own code); a time-out has nothing to re-send.
+void zwnet_ep_step_wait(_zwnet* net, uint16_t sub_sta);
 // Re-sends the step's pending request; 0 or the error.
 int zwnet_ep_step_resend(_zwnet* net, _zwif* intf);
 // Raises an answer of the running step (the generic report callbacks below use it).

@@ -9,6 +9,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwdev.h"
+#include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_json.h"
@@ -43,6 +44,21 @@ constexpr NiClsRow kNiClsRows[] = {
     {0x9C, zwif_ni_alrm_snsr_save, zwif_ni_alrm_snsr_load},
     {0x62, zwif_ni_dlck_save, zwif_ni_dlck_load},
     {0x71, zwif_ni_alrm_save, zwif_ni_alrm_load},
+    // Climate and periphery classes.
+    {0x33, zwif_ni_color_save, zwif_ni_color_load},
+    {0x40, zwif_ni_thrmo_md_save, zwif_ni_thrmo_md_load},
+    {0x42, zwif_ni_thrmo_op_sta_save, zwif_ni_thrmo_op_sta_load},
+    {0x43, zwif_ni_setp_save, zwif_ni_setp_load},
+    {0x44, zwif_ni_thrmo_fan_md_save, zwif_ni_thrmo_fan_md_load},
+    {0x45, zwif_ni_thrmo_fan_sta_save, zwif_ni_thrmo_fan_sta_load},
+    {0x4C, zwif_ni_lcklog_save, zwif_ni_lcklog_load},
+    {0x5B, zwif_ni_csc_save, zwif_ni_csc_load},
+    {0x66, zwif_ni_barrier_save, zwif_ni_barrier_load},
+    {0x6A, zwif_ni_wincvr_save, zwif_ni_wincvr_load},
+    {0x75, zwif_ni_prot_save, zwif_ni_prot_load},
+    {0x79, zwif_ni_snd_save, zwif_ni_snd_load},
+    {0x7A, zwif_ni_fw_save, zwif_ni_fw_load},
+    {0x87, zwif_ni_ind_save, zwif_ni_ind_load},
     {0, nullptr, nullptr},  // end of the table
 };
 const NiClsRow* NiClsRowFind(uint16_t cls) {

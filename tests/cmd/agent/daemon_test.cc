@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -258,10 +259,13 @@ size_t Occurrences(const std::string& log, const std::string& text) {
 }
 
 // The serial console with BLE: the co-processor's stand-in answers the probe and the
-// commands. Advertising is switched on at the first "opened" and off after its duration;
-// a console line that is not a message ends the BLE run, the serial task's next write
-// into the worker fails, both tasks are restarted, and advertising is not switched on a
-// second time.
+// commands. Advertising is switched on at the first "opened" and off after its duration.
+// Then the console holds its answers back and sends three requests and a line that is
+// not a message: the reader waits with the third request while the first one's command
+// waits for its answer, so the console's next output waits in the worker's pipe; at the
+// first command's time-out the reader reaches the bad line and ends the run, which
+// releases that write with an error and ends the serial task too. Both are restarted;
+// advertising is not switched on a second time.
 TEST(DaemonStartupTest, SerialConsoleWithBLE) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   HW_REQUIRE_PROGRAM(hubwarden::testing::kSystemPython);
@@ -272,32 +276,37 @@ TEST(DaemonStartupTest, SerialConsoleWithBLE) {
   TempDir dir;
   std::vector<std::string> args = LocalArgs(dir);
   args.insert(args.end(), {"-serial-skip=no", "-serial-port", pty.SlavePath(),
-                           "-ble-advertising-timeout", "300ms"});
+                           "-ble-advertising-timeout", "300ms", "-ble-timeout", "5s"});
   DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
   ASSERT_TRUE(run.WaitLog("task=serial message=opened")) << run.Log();
-  ASSERT_TRUE(console.WaitCount("CMD ble_advertise off", 1)) << run.Log();
-  ASSERT_TRUE(run.WaitLog("msg=\"disable ble advertising\"")) << run.Log();
+  ASSERT_TRUE(run.WaitLog("task=ble-autostart status=stopped err=null")) << run.Log();
 
-  console.Control("send login: root");
-  ASSERT_TRUE(run.WaitLog("msg=\"ble service, complete: unmarshal: ")) << run.Log();
+  const std::string kScanned = "CMD ble_set_networks_scanning_status 2";
+  const std::string request = R"({"type":2,"actionId":0})";
+  console.Control("hold");
+  console.Control("send " + request + "\\n" + request + "\\n" + request + "\\nlogin: root");
+  ASSERT_TRUE(console.WaitCount(kScanned, 1)) << run.Log();
   console.Control("send more output");
   ASSERT_TRUE(WaitFor([&] {
     return Occurrences(run.Log(), "task=serial message=opened") >= 2 &&
            Occurrences(run.Log(), "msg=\"ble service, run\"") >= 2;
   })) << run.Log();
+  EXPECT_THAT(run.Log(), HasSubstr("task=serial status=stopped err=\"io: read/write on closed pipe\""));
   // The restarted worker answers a networks request (the scan's stand-in sees nothing).
-  console.Control(R"(send {"type":2,"actionId":0})");
-  ASSERT_TRUE(console.WaitCount("CMD ble_set_networks_scanning_status 2", 1)) << run.Log();
+  console.Control("drop");
+  size_t scanned = 0;
+  for (const auto& c : console.Commands()) scanned += "CMD " + c == kScanned;
+  console.Control("send " + request);
+  ASSERT_TRUE(console.WaitCount(kScanned, scanned + 1)) << run.Log();
 
   run.proc->Signal(SIGTERM);
   EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
   std::string log = run.Log();
-  EXPECT_THAT(console.Commands(),
-              ::testing::ElementsAre("ble_advertise on", "ble_advertise off",
-                                     "ble_set_networks_scanning_status 2"));
+  auto commands = console.Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "ble_advertise on"), 1) << log;
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "ble_advertise off"), 1) << log;
   EXPECT_EQ(Occurrences(log, "msg=\"enable ble advertising, duration=300ms\""), 1u) << log;
   EXPECT_THAT(log, HasSubstr("task=ble status=running"));
-  EXPECT_THAT(log, HasSubstr("task=ble-autostart status=running"));
   EXPECT_THAT(log, Not(HasSubstr("msg=\"skip ble")));
 }
 

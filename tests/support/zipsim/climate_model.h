@@ -10,6 +10,7 @@
 // it never does); gets are answered from the state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,6 +35,7 @@ struct ClimateState {
   // Set-point values by type: format byte and value bytes.
   std::map<uint8_t, Bytes> setp = {{1, {0x22, 0x00, 0xD7}}, {2, {0x22, 0x01, 0x04}}};
   Bytes setp_mask = {0x06};  // types 1 and 2
+  std::vector<uint8_t> setp_zero;  // types answered as type 0 (a node numbering them 4 lower)
   // Capabilities by type: the report's bytes after the type (minimum then maximum), one
   // report per scale.
   std::map<uint8_t, std::vector<Bytes>> setp_caps = {
@@ -145,6 +147,7 @@ class ClimateModel {
           s.setp[c[2] & 0x0F].assign(c.begin() + 3, c.end());
         } else if (cmd == 0x02 && c.size() >= 3) {
           Bytes r = {0x43, 0x03, c[2]};
+          if (std::find(s.setp_zero.begin(), s.setp_zero.end(), c[2]) != s.setp_zero.end()) r[2] = 0;
           auto it = s.setp.find(c[2]);
           const Bytes v = it != s.setp.end() ? it->second : Bytes{0x01, 0x00};
           r.insert(r.end(), v.begin(), v.end());

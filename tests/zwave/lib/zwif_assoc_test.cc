@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cb_log.h"
 #include "zipsim/assoc_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
@@ -30,27 +31,7 @@ namespace {
 
 using zipsim::Bytes;
 
-struct GrpLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard l(mu);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool Wait(const std::string& s, size_t n = 1) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(30), [&] {
-      return static_cast<size_t>(std::count(lines.begin(), lines.end(), s)) >= n;
-    });
-  }
-  size_t Count(const std::string& s) {
-    std::lock_guard l(mu);
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
-  }
-};
-GrpLog* g_grp = nullptr;
+CbLog* g_grp = nullptr;
 
 void OnGrp(zwifd_p ifd, uint8_t grp, uint8_t max, uint8_t cnt, zwgrp_member_t* m, time_t ts) {
   std::string t = "grp" + std::to_string(ifd->cls == 0x8E ? 8 : 5) + " " + std::to_string(grp) + " max " +
@@ -152,7 +133,7 @@ class GrpNetTest : public ::testing::Test {
   }
 
   zipsim::AssocModel model_;
-  GrpLog log_;
+  CbLog log_;
   std::unique_ptr<zipsim::LibNet> lib_;
   std::unique_ptr<zipsim::NmScript> script_;
   zipsim::DeviceModels* dev_ = nullptr;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cb_log.h"
 #include "zipsim/config_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
@@ -26,27 +27,7 @@ namespace {
 
 using zipsim::Bytes;
 
-struct CfgLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard l(mu);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool Wait(const std::string& s, size_t n = 1) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(30), [&] {
-      return static_cast<size_t>(std::count(lines.begin(), lines.end(), s)) >= n;
-    });
-  }
-  size_t Count(const std::string& s) {
-    std::lock_guard l(mu);
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
-  }
-};
-CfgLog* g_cfg = nullptr;
+CbLog* g_cfg = nullptr;
 
 void OnCfgVal(zwifd_p ifd, zwconfig_p v) {
   std::string t = "cfg n" + std::to_string(ifd->nodeid) + " " + std::to_string(v->param_num) + " s" +
@@ -156,7 +137,7 @@ class CfgNetTest : public ::testing::Test {
   }
 
   zipsim::ConfigModel model_;
-  CfgLog log_;
+  CbLog log_;
   std::unique_ptr<zipsim::LibNet> lib_;
   zipsim::DeviceModels* dev_ = nullptr;
   _zwnet* net_ = nullptr;

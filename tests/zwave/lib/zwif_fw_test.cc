@@ -102,6 +102,8 @@ class FwNetTest : public ::testing::Test {
                                          "AbortSendsTheStoppingFragment", "Download"};
     for (int i = 0; i < 4; i++)
       if (test == kTests[i]) return 9 + i;
+    if (test == "SleepingNodeWaitsForTheProbe") return 28;
+    if (test == "ControllerVersionsAfterItsRestart") return 29;
     ADD_FAILURE() << "no address range for " << test;
     return 99;
   }
@@ -111,6 +113,7 @@ class FwNetTest : public ::testing::Test {
     lib_ = std::make_unique<zipsim::LibNet>("127.17." + std::to_string(n) + ".", 0);
     lib_->extra_classes = {{0x7A, 5}};
     lib_->class_hook = fw_.Hook();
+    if (n == 29) lib_->gw_classes = {{0x86, 2}};  // the controller's own Version class
     g_fw = &log_;
     plt_test_time_scale_set(10);
     zwnet_init_prm init{};
@@ -290,6 +293,50 @@ TEST_F(FwNetTest, UpdateEdgeCases) {
   ASSERT_TRUE(log_.Wait("sts 16 wait 0 0"));
   ASSERT_TRUE(log_.Wait("op 19 sts 255"));
   EXPECT_TRUE(Fw([](zipsim::FwState& s) { return s.request.empty(); }));
+}
+
+// A sleeping node's request is kept until the node acknowledges a NOP; then the battery
+// gate and the Request Get follow.
+TEST_F(FwNetTest, SleepingNodeWaitsForTheProbe) {
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwnode_find(&net_->ctl, 5)->sleep_cap = 1;
+  }
+  const std::string img = dir_.path() + "/i.bin";
+  WriteFile(img, Image(200, 1));
+  zwfw_updt_req_t req = Req(img);
+  const size_t from = dev_->Received(Addr(5)).size();
+  ASSERT_EQ(zwif_fw_updt_req(&d_, &req), 1);
+  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) {
+    return std::any_of(r.begin() + static_cast<long>(std::min(from, r.size())), r.end(),
+                       [](const Bytes& c) { return c.size() >= 2 && c[0] == 0x7A && c[1] == 0x03; });
+  }));
+  // The NOP's acknowledgement released the request: the battery gate asked first.
+  const std::vector<Bytes> got = dev_->Received(Addr(5));
+  const auto batt = std::find(got.begin() + static_cast<long>(from), got.end(), Bytes{0x80, 0x02});
+  const auto rget = std::find_if(got.begin() + static_cast<long>(from), got.end(),
+                                 [](const Bytes& c) { return c.size() >= 2 && c[0] == 0x7A && c[1] == 0x03; });
+  EXPECT_TRUE(batt != got.end() && batt < rget);
+}
+
+// After its own firmware update the controller answers the restart probe; 5 s later its
+// versions are read again and the application hears of the updated node.
+TEST_F(FwNetTest, ControllerVersionsAfterItsRestart) {
+  zwnet_nw_exec_req r{};
+  {
+    detail::MtxGuard lock(net_->mtx);
+    r.node_id = net_->ctl.nodeid;
+    net_->ctl.proto_ver = 0;
+  }
+  r.kind = 2;
+  zwnet_nw_exec_queue(net_, &r, sizeof r);
+  ASSERT_TRUE(dev_->WaitReceived(Addr(1), [](const std::vector<Bytes>& got) {
+    return std::find(got.begin(), got.end(), Bytes{0x86, 0x11}) != got.end();
+  }));
+  ASSERT_TRUE(log_.Wait("op 13 sts 0"));
+  detail::MtxGuard lock(net_->mtx);
+  EXPECT_EQ(net_->ctl.proto_ver, 0x070C);  // the model's Version Report
+  EXPECT_EQ(net_->ctl.app_ver, 0x0102);
 }
 
 TEST_F(FwNetTest, AbortSendsTheStoppingFragment) {

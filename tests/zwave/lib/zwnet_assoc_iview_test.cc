@@ -3,7 +3,8 @@
 // chain, names and information texts (a 2000-byte text kept as 1024 bytes of whole
 // characters), the groups and the group information; with auto-configuration the full
 // group 1 emptied, the pause on the interview timer (another node's report comes through
-// meanwhile), the controller as lifeline, and the controller in the notification groups.
+// meanwhile), the controller as lifeline, the controller in the notification groups and
+// every supported notification type switched on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "iview_fixture.h"
 #include "zipsim/assoc_model.h"
 #include "zipsim/config_model.h"
+#include "zipsim/sensor_model.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ni.h"
 
@@ -39,14 +41,14 @@ class AssocInterview : public IviewFixture {
     grp_.groups[1] = {1, {{5, 0xFF}}, "Lifeline", {0x71, 0x05}, 1};
     grp_.groups[2] = {5, {}, "Switch", {0x25, 0x01}, 0x2001};
     zipsim::EpModel ep;
-    ep.classes = {{0x70, 4}, {0x8E, 3}, {0x85, 2}, {0x59, 3}, {0x86, 2}, {0x72, 1}};
+    ep.classes = {{0x70, 4}, {0x8E, 3}, {0x85, 2}, {0x59, 3}, {0x71, 8}, {0x86, 2}, {0x72, 1}};
     zipsim::EpModel sw;
     sw.classes = {{0x25, 1}, {0x86, 2}, {0x72, 1}};
     StartModels("127.16." + std::to_string(n) + ".",
-                {{2, {0x70, 0x8E, 0x85, 0x59, 0x86, 0x72}, ep}, {3, {0x25, 0x86, 0x72}, sw}},
-                [c = cfg_.Hook(), g = grp_.Hook()](const std::string& a, uint8_t e, const zipsim::Bytes& cmd,
-                                                   std::vector<zipsim::Bytes>& out) {
-                  return c(a, e, cmd, out) || g(a, e, cmd, out);
+                {{2, {0x70, 0x8E, 0x85, 0x59, 0x71, 0x86, 0x72}, ep}, {3, {0x25, 0x86, 0x72}, sw}},
+                [c = cfg_.Hook(), g = grp_.Hook(), n = zipsim::SensorHook()](
+                    const std::string& a, uint8_t e, const zipsim::Bytes& cmd, std::vector<zipsim::Bytes>& out) {
+                  return c(a, e, cmd, out) || g(a, e, cmd, out) || n(a, e, cmd, out);
                 });
     g_asciv_fx = this;
   }
@@ -69,6 +71,7 @@ TEST_F(AssocInterview, StartUpReadsParametersAndGroups) {
                                                           "70 0C 00 02"}));
   // Without auto-configuration: the number of groups, then every group (none cached), then
   // the group information.
+  EXPECT_EQ(Frames(2, {0x71}), (std::vector<std::string>{"71 07", "71 01 06", "71 01 07"}));
   EXPECT_EQ(Assoc(), (std::vector<std::string>{"8E 05", "8E 02 01", "8E 02 02", "59 05 80 01", "59 05 80 02",
                                                "59 01 01", "59 01 02", "59 03 40 01"}));
   detail::MtxGuard lock(net_->mtx);
@@ -140,6 +143,9 @@ TEST_F(AssocInterview, AutoConfigurationLifelineAndNotificationGroups) {
                                                    "8E 02 01", "8E 02 02", "59 05 80 01", "59 05 80 02",
                                                    "59 01 01", "59 01 02", "59 03 40 01", "8E 01 01 00 01 00"}));
   EXPECT_EQ(grp_.Group(1).members.size(), 2u);
+  // Every supported notification type is switched on.
+  EXPECT_EQ(Frames(2, {0x71}, mark),
+            (std::vector<std::string>{"71 07", "71 01 06", "71 01 07", "71 06 06 FF", "71 06 07 FF"}));
 }
 
 }  // namespace

@@ -3,133 +3,79 @@
 // parameters (the indicator walk, set-point values and ranges per supported type, the
 // protection reads the supported data allows, colour components, logged operating
 // states), and what the node and interfaces hold afterwards.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include <cstdio>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "iview_fixture.h"
 #include "zipsim/climate_model.h"
-#include "zipsim/device_model.h"
-#include "zipsim/gw_model.h"
+#include "zipsim/fw_model.h"
 #include "zipsim/periph_model.h"
-#include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct ClimIvApp {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<uint8_t, uint32_t>> notes;
-  static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info*) {
-    auto* a = static_cast<ClimIvApp*>(user);
-    std::lock_guard l(a->mu);
-    a->notes.push_back({op, sts});
-    a->cv.notify_all();
-  }
-  bool Wait(uint8_t op, uint32_t sts) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(120), [&] {
-      for (auto& n : notes)
-        if (n.first == op && n.second == sts) return true;
-      return false;
-    });
-  }
-};
+std::atomic<int> g_climiv_done{0};
 
 // 127.17.N.x, one N per case: the gateway (1) and the node (2).
-int g_climiv_net = 13;
-std::string ClimIvAddr(int host) { return "127.17." + std::to_string(g_climiv_net) + "." + std::to_string(host); }
-int ClimIvNetOf(const std::string& test) {
-  if (test == "StepsOfThePeripheryClasses") return 25;
-  return 13;
-}
-
-class ClimInterview : public ::testing::Test {
+class ClimInterview : public IviewFixture {
  protected:
   void SetUp() override {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    g_climiv_net = ClimIvNetOf(test);
     const bool periph = test == "StepsOfThePeripheryClasses";
-    char tmpl[] = "/tmp/hw_climiv_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    zipsim::Config sc{.addresses = {ClimIvAddr(1), ClimIvAddr(2)}};
-    sc.answer_nd = false;
-    sc.answer_probe = false;
-    sim_ = std::make_unique<zipsim::Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
-    zipsim::GwModelConfig cfg;
-    cfg.gateway = ClimIvAddr(1);
-    zipsim::GwNode n{2, ClimIvAddr(2)};
-    n.classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42, 0x45, 0x86, 0x72};
+    std::vector<uint16_t> classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42, 0x45, 0x86, 0x72};
     zipsim::EpModel ep;
     ep.classes = {{0x5B, 3}, {0x87, 3}, {0x44, 2}, {0x40, 3}, {0x43, 3}, {0x75, 2},
                   {0x33, 1}, {0x42, 2}, {0x45, 1}, {0x86, 2}, {0x72, 1}};
+    std::string prefix = "127.17.13.";
+    zipsim::ClassHook hook = clim_.Hook();
     if (periph) {
-      n.classes = {0x4C, 0x66, 0x79, 0x6A, 0x86, 0x72};
+      classes = {0x4C, 0x66, 0x79, 0x6A, 0x86, 0x72};
       ep.classes = {{0x4C, 1}, {0x66, 1}, {0x79, 2}, {0x6A, 1}, {0x86, 2}, {0x72, 1}};
+      prefix = "127.17.25.";
+      hook = periph_.Hook();
+    } else if (test == "SecondStartFromTheFile") {
+      // Every class of the climate and periphery families on one node.
+      classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42, 0x45, 0x4C, 0x66, 0x79, 0x6A, 0x7A, 0x86, 0x72};
+      ep.classes = {{0x5B, 3}, {0x87, 3}, {0x44, 2}, {0x40, 3}, {0x43, 3}, {0x75, 2}, {0x33, 1}, {0x42, 2},
+                    {0x45, 1}, {0x4C, 1}, {0x66, 1}, {0x79, 2}, {0x6A, 1}, {0x7A, 5}, {0x86, 2}, {0x72, 1}};
+      prefix = "127.17.26.";
+      hook = [c = clim_.Hook(), p = periph_.Hook(), f = fw_.Hook()](const std::string& a, uint8_t e,
+                                                                     const zipsim::Bytes& cmd,
+                                                                     std::vector<zipsim::Bytes>& out) {
+        return f(a, e, cmd, out) || p(a, e, cmd, out) || c(a, e, cmd, out);
+      };
+    } else if (test == "SetpointTypesNumberedFourLower") {
+      // Version 2, holding types 1 and 11; the node answers type 11 with type 0.
+      classes = {0x43, 0x86, 0x72};
+      ep.classes = {{0x43, 2}, {0x86, 2}, {0x72, 1}};
+      prefix = "127.17.27.";
+      clim_.State(prefix + "2").setp_mask = {0x82};
+      clim_.State(prefix + "2").setp_zero = {11};
     }
-    cfg.nodes = {n};
-    model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
-    dev_ = std::make_unique<zipsim::DeviceModels>(
-        *sim_, std::vector<zipsim::NodeModel>{zipsim::NodeModel{ClimIvAddr(2), {{0, ep}}}},
-        periph ? periph_.Hook() : clim_.Hook());
+    StartModels(prefix, {{2, classes, ep}}, hook);
   }
-  void TearDown() override {
-    if (net_) zwnet_exit(net_);
-    dev_.reset();
-    model_.reset();
-    if (sim_) sim_->Stop();
-    if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
-  }
-  int Init() {
-    zwnet_init_prm p{};
-    p.user = &app_;
-    p.use_ipv4 = 1;
-    in_addr a{};
-    inet_pton(AF_INET, ClimIvAddr(1).c_str(), &a);
-    memcpy(p.zip_router, &a, 4);
-    p.notify = &ClimIvApp::OnNotify;
-    p.dev_cfg_file = "";
-    p.net_info_dir = dir_.c_str();
-    return zwnet_init(&p, &net_);
-  }
-  // The commands of these classes the node received, in order.
-  std::vector<std::string> Gets() {
-    std::vector<std::string> out;
-    for (const Bytes& c : dev_->Received(ClimIvAddr(2))) {
-      if (c.empty() || c[0] == 0x86 || c[0] == 0x72 || c[0] == 0x20) continue;
-      std::string s;
-      char b[4];
-      for (size_t k = 0; k < c.size(); k++) {
-        snprintf(b, sizeof b, "%s%02X", k ? " " : "", c[k]);
-        s += b;
-      }
-      out.push_back(s);
-    }
-    return out;
+  // The commands the node received, in order, but those of Version, Manufacturer Specific
+  // and Basic.
+  std::vector<std::string> Gets(size_t from = 0) {
+    std::set<uint8_t> all;
+    for (int c = 0; c < 256; c++)
+      if (c != 0x86 && c != 0x72 && c != 0x20) all.insert(static_cast<uint8_t>(c));
+    return Frames(2, all, from);
   }
 
-  std::string dir_;
   zipsim::ClimateModel clim_;
   zipsim::PeriphModel periph_;
-  std::unique_ptr<zipsim::Simulator> sim_;
-  std::unique_ptr<zipsim::GatewayModel> model_;
-  std::unique_ptr<zipsim::DeviceModels> dev_;
-  ClimIvApp app_;
-  zwnet_p net_ = nullptr;
+  zipsim::FwModel fw_;
 };
 
 TEST_F(ClimInterview, StepsOfTheClimateClasses) {
@@ -200,6 +146,148 @@ TEST_F(ClimInterview, StepsOfThePeripheryClasses) {
   ASSERT_NE(log, nullptr);
   ASSERT_EQ(log->data_cnt, 1);
   EXPECT_EQ(*static_cast<uint8_t*>(log->data), 20);
+}
+
+// The interview of every class here is saved on exit; python3's json reads the classes'
+// keys with their types; a second start from the file asks none of the supported or
+// capability data again, and saves the same class data.
+TEST_F(ClimInterview, SecondStartFromTheFile) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  uint32_t home = 0;
+  {
+    detail::MtxGuard lock(net_->mtx);
+    home = net_->homeid;
+  }
+  char name[64];
+  snprintf(name, sizeof name, "/nif%08X.jsn", home);
+  const std::string file = dir_ + name, first = dir_ + "/first.jsn", second = dir_ + "/second.jsn";
+  zwnet_exit(net_);
+  net_ = nullptr;
+  ASSERT_EQ(system(("cp " + file + " " + first).c_str()), 0);
+  const std::string check = dir_ + "/check.py";
+  {
+    FILE* f = fopen(check.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(R"PY(import json, sys
+doc = json.load(open(sys.argv[1]))
+node = [n for n in doc["node"] if n["node_id"] == 2][0]
+intf = {i["cc"]: i for i in node["ep"][0]["intf"]}
+L, D, N = list, dict, (int, float)
+want = {
+  0x33: {"supp_color_comp": L, "cache": L},
+  0x40: {"supp_mode": L, "cache": L},
+  0x42: {"supp_log": L, "cache": L},
+  0x43: {"supp_type_count": N, "supp_type": L, "cache": L},
+  0x44: {"off_mode_supp": N, "supp_mode": L, "cache": L},
+  0x45: {"cache": L},
+  0x4C: {"max_logs": N},
+  0x5B: {"scene_count": N, "max_key_attrib_count_per_scene": N, "slow_refresh": N, "same_key_attrib": N, "scene": L},
+  0x66: {"supp_subsys_type": L, "cache": L},
+  0x6A: {"supp_param_id": L, "cache": L},
+  0x75: {"excl_ctl_supp": N, "timeout_supp": N, "supp_local_state": L, "supp_rf_state": L, "cache": L},
+  0x79: {"total_tone_supp": N, "tone_info": L, "cache": L},
+  0x7A: {"cache": L},
+  0x87: {"supp_indicator": L, "cache": L},
+}
+cache_keys = {
+  0x33: ["ts", "sn", "id", "value", "tgt_value", "dur"],
+  0x43: ["ts", "sn", "type", "unit", "precision", "value"],
+  0x45: ["ts", "fan_stat"],
+  0x66: ["ts", "sn", "sub_type", "sub_state"],
+  0x6A: ["ts", "sn", "id", "value", "tgt_value", "dur"],
+  0x7A: ["ts", "vid", "zw_fw_id", "chksum", "max_frag_sz", "fixed_frag_sz", "upgrade_flg", "hw_ver_valid",
+         "hw_ver", "func_normally", "activation", "other_fw_cnt"],
+  0x87: ["ts", "sn", "indicator_id", "property"],
+}
+bad = []
+for cc, keys in want.items():
+  o = intf.get(cc)
+  if o is None:
+    bad.append("no class %02X" % cc); continue
+  for k, t in keys.items():
+    if not isinstance(o.get(k), t): bad.append("%02X %s" % (cc, k))
+  for c in o.get("cache", []):
+    for k in cache_keys.get(cc, []):
+      if k not in c: bad.append("%02X cache %s" % (cc, k))
+st = intf[0x43]["supp_type"]
+if not all(isinstance(e["value_min"], list) and isinstance(e["unit_max"], int) for e in st): bad.append("43 ranges")
+if sorted(t["name"] for t in intf[0x79]["tone_info"]) != ["Chime long", "Ding"]: bad.append("79 names")
+if not any("current_tone" in c for c in intf[0x79]["cache"]): bad.append("79 play")
+if not any("local_state" in c for c in intf[0x75]["cache"]): bad.append("75 state")
+if bad:
+  print(bad); sys.exit(1)
+)PY",
+          f);
+    fclose(f);
+  }
+  ASSERT_EQ(system(("/usr/bin/python3 " + check + " " + first).c_str()), 0);
+
+  const size_t mark = dev_->Received(Addr(2)).size();
+  app_.Clear();
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  // Nothing is asked at start-up; an endpoint interview that may use the cache (as the
+  // device poll runs it) takes every supported list and capability from the loaded data and
+  // reads values only (with auto-configuration, the central scene's slow refresh is set).
+  EXPECT_EQ(Gets(mark), std::vector<std::string>{});
+  {
+    detail::MtxGuard lock(net_->mtx);
+    net_->ni_sm_job.job.auto_cfg = 1;  // as an inclusion asks: central scene slow refresh on
+    zwnet_ep_job job{[](_zwnet*, uint16_t, int alive) { g_climiv_done = alive + 1; }, 2, 0, 1, 0, 0};
+    ASSERT_EQ(zwnet_1_ep_info_sm(net_, kEpEvtStart, &job), 1);
+  }
+  for (int i = 0; i < 600 && g_climiv_done == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_climiv_done.load(), 2);
+  const std::vector<std::string> again = Gets(mark);
+  // Values of the loaded lists are read: indicators, set-point types, subsystems,
+  // components, logged types, window-covering positions.
+  for (const char* v : {"5B 04 80", "87 02 50", "43 02 02", "75 0A", "66 07 02", "33 03 04", "42 05 06", "6A 03 0D", "79 09"})
+    EXPECT_NE(std::find(again.begin(), again.end(), v), again.end()) << v;
+  const char* const kNever[] = {"5B 01", "87 04", "44 04", "40 04", "43 04", "43 09", "75 04", "33 01",
+                                "42 01", "4C 01", "66 04", "79 01", "79 03", "6A 01", "7A 01"};
+  for (const std::string& g : again)
+    for (const char* n : kNever) EXPECT_NE(g.rfind(n, 0), 0u) << g;
+  zwnet_exit(net_);
+  net_ = nullptr;
+  ASSERT_EQ(system(("cp " + file + " " + second).c_str()), 0);
+  // The class data loaded back is saved again unchanged (time stamps aside).
+  const std::string cmp = "import json,sys\n"
+                          "def cls(p):\n"
+                          "  n=[n for n in json.load(open(p))['node'] if n['node_id']==2][0]\n"
+                          "  out={}\n"
+                          "  for i in n['ep'][0]['intf']:\n"
+                          "    for c in i.get('cache',[]): c.pop('ts',None)\n"
+                          "    out[i['cc']]=i\n"
+                          "  return out\n"
+                          "a,b=cls(sys.argv[1]),cls(sys.argv[2])\n"
+                          "d=[k for k in a if a[k]!=b.get(k)]\n"
+                          "print(d) if d else None\n"
+                          "sys.exit(1 if d else 0)\n";
+  {
+    FILE* f = fopen((dir_ + "/cmp.py").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(cmp.c_str(), f);
+    fclose(f);
+  }
+  EXPECT_EQ(system(("/usr/bin/python3 " + dir_ + "/cmp.py " + first + " " + second).c_str()), 0);
+}
+
+// A version-2 thermostat that holds type 11 and answers it with type 0 is asked again for
+// type 7, which it then holds.
+TEST_F(ClimInterview, SetpointTypesNumberedFourLower) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  EXPECT_EQ(Gets(), (std::vector<std::string>{"43 04", "43 02 01", "43 02 0B", "43 02 07"}));
+  detail::MtxGuard lock(net_->mtx);
+  _zwif* sp = zwif_get_by_id(net_, 2, 0, 0x43);
+  ASSERT_NE(sp, nullptr);
+  const auto* b = static_cast<const zwif_setp_sup*>(sp->data);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->type_cnt, 2);
+  EXPECT_EQ(b->ent[0].min._type, 1);
+  EXPECT_EQ(b->ent[1].min._type, 7);
+  EXPECT_EQ(b->ent[1].max._type, 7);
 }
 
 }  // namespace

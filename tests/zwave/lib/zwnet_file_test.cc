@@ -397,6 +397,11 @@ TEST_F(NiFile, LegacyBinaryFile) {
       "+item(0x0D,b\"\\x02\")+item(0x0E,b\"\\xab\\xcd\")+item(0x23,struct.pack(\">i\",900)))\n"
       "d+=rec(0xA702,item(0,b\"\\x00\")+item(1,b\"\\x10\")+item(3,b\"Hall\\0\"))\n"
       "d+=rec(0xA703,item(0,b\"\\x00\\x25\")+item(1,b\"\\x02\")+item(2,b\"\\x01\")+item(5,b\"\\x01\\x02\\x03\"))\n"
+      // Old layouts of the set-point block and the barrier cache: dropped, interfaces kept.
+      "d+=rec(0xA703,item(0,b\"\\x00\\x43\")+item(1,b\"\\x02\")+item(2,b\"\\x00\")+item(3,b\"\\x01\")+item(4,b\"\\x03\")"
+      "+item(5,b\"\\x01\\x02\\x0b\")+item(0x0E,b\"\\x01\")+item(0x0F,b\"\\x0a\")+item(0x12,bytes(10)))\n"
+      "d+=rec(0xA703,item(0,b\"\\x00\\x66\")+item(1,b\"\\x01\")+item(2,b\"\\x00\")+item(0x0E,b\"\\x01\")+item(0x0F,b\"\\x06\")"
+      "+item(0x12,bytes(6)))\n"
       "d+=rec(0xA701,item(0,b\"\\x09\")+item(1,b\"\\x00\\x01\"))\n"
       "d+=rec(0xA702,item(0,b\"\\x00\")+item(1,b\"\\x11\"))\n"
       "d+=struct.pack(\">H\",binascii.crc_hqx(d,0x1D0F))\n"
@@ -448,6 +453,12 @@ TEST_F(NiFile, LegacyBinaryFile) {
       ASSERT_NE(i, nullptr);
       EXPECT_EQ(i->ver, 2);
       EXPECT_EQ(i->data, nullptr);  // the writer's data layout is not taken over
+      for (uint16_t cls : {0x43, 0x66}) {
+        _zwif* c = zwif_find_cls(a->ep.intf, cls);
+        ASSERT_NE(c, nullptr) << cls;
+        EXPECT_EQ(c->data, nullptr) << cls;
+        EXPECT_EQ(c->cch_data, nullptr) << cls;
+      }
       EXPECT_EQ(zwnode_find(&back->ctl, 9), nullptr);
     } else {
       EXPECT_EQ(a->vid, 11);

@@ -125,6 +125,24 @@ void GwMode(zwifd_p d, int, uint8_t m, zwgw_peer_t* p) {
 }
 void PortalCfg(zwifd_p d, zwgw_portal_cfg_t* r) { Desc(d), Touch(r, sizeof *r); }
 
+// Periphery classes.
+void Bar(zwifd_p d, uint8_t a, time_t, uint16_t b) { Desc(d), g_sink += a + b; }
+void BarSig(zwifd_p d, uint8_t a, uint8_t b, time_t, uint16_t c) { Desc(d), g_sink += a + b + c; }
+void Wc(zwifd_p d, zwwincvr_p r, time_t, uint16_t) { Desc(d), Touch(r, sizeof *r); }
+void Tone(zwifd_p d, uint8_t, zwsnd_tone_info_t* r, int) {
+  Desc(d);
+  if (r && r->blk) Touch(r->blk, r->len);
+}
+void SndRec(zwifd_p d, uint8_t a, uint8_t b, time_t, uint16_t c) { Desc(d), g_sink += a + b + c; }
+void Clock(zwifd_p d, uint8_t a, uint8_t b, uint8_t c) { Desc(d), g_sink += a + b + c; }
+void Time(zwifd_p d, uint8_t a, uint8_t b, uint8_t c, uint8_t e) { Desc(d), g_sink += a + b + c + e; }
+void Date(zwifd_p d, uint16_t a, uint8_t b, uint8_t c) { Desc(d), g_sink += a + b + c; }
+void Tz(zwifd_p d, zwtz_t* a, zwdst_t* b) { Desc(d), Touch(a, sizeof *a), Touch(b, sizeof *b); }
+void Schd(zwifd_p d, zwclmt_schd_t* r) { Desc(d), Touch(r->pts, sizeof(zwclmt_swpt_t) * r->cnt); }
+void Ovr(zwifd_p d, zwclmt_ovr_t* r) { Desc(d), Touch(r, sizeof *r); }
+void LogRec(zwifd_p d, zwlcklog_t* r) { Desc(d), Touch(r->code, r->code_len); }
+void OneU8(zwifd_p d, uint8_t a) { Desc(d), g_sink += a; }
+
 struct Slot {
   uint16_t cls;
   uint8_t rpt;
@@ -154,6 +172,12 @@ const Slot kSlots[] = {
     {0x7A, 0x02, C(FwInfo)},  {0x7A, 0x04, C(U8)},      {0x7A, 0x07, C(FwUpdt)},
     {0x7A, 0x09, C(FwActv)},  {0x7A, 0x0B, C(U8)},      {0x5F, 0x03, C(GwMode)},
     {0x5F, 0x06, C(GwMode)},  {0x61, 0x02, C(U8)},      {0x61, 0x04, C(PortalCfg)},
+    {0x66, 0x03, C(Bar)},     {0x66, 0x08, C(BarSig)},  {0x66, 0x05, C(Types)},
+    {0x6A, 0x04, C(Wc)},      {0x6A, 0x02, C(Types)},   {0x79, 0x04, C(Tone)},
+    {0x79, 0x07, C(SndRec)},  {0x79, 0x0A, C(SndRec)},  {0x81, 0x06, C(Clock)},
+    {0x8A, 0x02, C(Time)},    {0x8A, 0x04, C(Date)},    {0x8A, 0x07, C(Tz)},
+    {0x46, 0x03, C(Schd)},    {0x46, 0x05, C(OneU8)},   {0x46, 0x08, C(Ovr)},
+    {0x4C, 0x04, C(LogRec)},  {0x4C, 0x02, C(OneU8)},
     // Sensor-like and access classes.
     {0x30, 0x03, C(Bsnsr)},  {0x30, 0x04, C(Types)},  {0x31, 0x05, C(Snsr)},
     {0x31, 0x02, C(Types)},  {0x31, 0x06, C(Units)},  {0x9C, 0x02, C(AlrmSnsr)},
