@@ -24,17 +24,13 @@ Error Worker::Write(std::string_view bytes) {
   std::shared_ptr<Pipe> pipe;
   {
     std::unique_lock lock(pipe_mu_);
-    // Shut down already: a restart's Init is expected within the restart delay; a write
-    // that waited longer gives up, so that the serial task can always end.
-    const bool stopped = shutdown_;
+    // A run's Init is expected soon (at start, or within a restart's delay); a write that
+    // waited longer gives up, so that the serial task can always end, also when the "ble"
+    // task never runs.
     const auto give_up = std::chrono::steady_clock::now() + stopped_wait_;
     while (!pipe_) {
-      if (stopped) {
-        if (pipe_cv_.wait_until(lock, give_up) == std::cv_status::timeout && !pipe_) {
-          return ErrStopped;
-        }
-      } else {
-        pipe_cv_.wait(lock);
+      if (pipe_cv_.wait_until(lock, give_up) == std::cv_status::timeout && !pipe_) {
+        return ErrStopped;
       }
       // Woken by a Shutdown: this write is not for the next run.
       if (shutdown_ && !pipe_) return ErrStopped;

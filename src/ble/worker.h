@@ -73,8 +73,9 @@ class Worker final : public driver::BLE, public serialcli::ByteWriter {
   void SetWriter(std::shared_ptr<StringWriter> writer);
 
   // The console's output: waits for a pipe, then until the reader took every byte. A write
-  // waiting when the worker shuts down fails with "ble stopped"; one that comes while it
-  // is shut down waits for the next Init, at most the stopped wait (5 s), then fails so.
+  // waiting when the worker shuts down fails with "ble stopped"; one that comes before the
+  // first Init or while the worker is shut down waits for the next Init, at most the
+  // stopped wait (5 s), then fails so.
   Error Write(std::string_view bytes) override;
   void SetStoppedWait(std::chrono::nanoseconds d);
   // A new pipe; the shut-down mark cleared.

@@ -23,6 +23,22 @@ TEST(Text, FormatFloatIsShortestWithExponentFromSix) {
   for (auto c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
 }
 
+TEST(Text, Float32HexAndIntegerLists) {
+  struct {
+    float v;
+    const char* want;
+  } floats[] = {{0.1f, "0.1"}, {1.5e6f, "1.5e+06"}, {2e-5f, "2e-05"}, {16777216.0f, "1.6777216e+07"},
+                {-0.25f, "-0.25"}, {3.4028235e38f, "3.4028235e+38"}};
+  for (auto c : floats) EXPECT_EQ(FormatFloat32(c.v), c.want) << c.want;
+  EXPECT_EQ(FormatHex(255), "ff");
+  EXPECT_EQ(FormatHex(-255), "-ff");
+  EXPECT_EQ(FormatHex(0), "0");
+  EXPECT_EQ(FormatHex(INT64_MIN), "-8000000000000000");
+  const int32_t list[] = {6, 8, 768};
+  EXPECT_EQ(FormatIntList(list), "[6 8 768]");
+  EXPECT_EQ(FormatIntList({}), "[]");
+}
+
 TEST(Text, DurationsPrintAndParse) {
   struct {
     nanoseconds d;

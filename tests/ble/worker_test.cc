@@ -502,6 +502,12 @@ TEST_F(BleWorker, AWriteWaitingForThePipeFailsAfterStop) {
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   service_->Stop();
   EXPECT_EQ(waiting.get().Message(), "ble stopped");
+  // Without any run the wait is bounded.
+  {
+    Worker idle(logger_, wifi_, 1s);
+    idle.SetStoppedWait(50ms);
+    EXPECT_TRUE(Is(idle.Write("{}\n"), ErrStopped));
+  }
   // ... and one that waits for a run gets it.
   Worker fresh(logger_, wifi_, 1s);
   auto later = std::async(std::launch::async, [&] {

@@ -19,16 +19,6 @@ struct AddressConfig {
   metadata::MetadataConfig md;
 };
 
-template <typename Config>
-flag::CommandPtr Build(const ConfigPtr& root, std::string name, std::shared_ptr<Config> cfg,
-                       std::function<Error(Config&, const Ctx&, const std::vector<std::string>&)> exec,
-                       std::string short_usage = {}) {
-  auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage));
-  cmd->exec = [cfg, exec = std::move(exec)](const Ctx& ctx, const std::vector<std::string>& a) { return exec(*cfg, ctx, a); };
-  if constexpr (requires { cfg->md; }) RegisterAddress(*cmd->flag_set, cfg->md);
-  return cmd;
-}
-
 std::shared_ptr<RootOnly> Root(const ConfigPtr& root) { return std::make_shared<RootOnly>(RootOnly{root}); }
 std::shared_ptr<AddressConfig> WithAddress(const ConfigPtr& root) {
   auto cfg = std::make_shared<AddressConfig>();
@@ -74,7 +64,7 @@ struct ConfigurationSetConfig {
 };
 
 flag::CommandPtr NewUserList(const ConfigPtr& root) {
-  return Build<UserListConfig>(root, "ls", Root(root), [](UserListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
+  return NewConfigLeaf<UserListConfig>(root, "ls", Root(root), [](UserListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
     auto users = agent::rpcclient::NewUserClient(**conn).List(ctx);
@@ -86,7 +76,7 @@ flag::CommandPtr NewUserList(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewUserSetLogin(const ConfigPtr& root) {
-  return Build<UserSetLoginConfig>(root, "set-login", Root(root), [](UserSetLoginConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  return NewConfigLeaf<UserSetLoginConfig>(root, "set-login", Root(root), [](UserSetLoginConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     if (Error e = flag::ExactArgs(2, args)) return e;
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
@@ -99,7 +89,7 @@ flag::CommandPtr NewUserSetLogin(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewUserSetPassword(const ConfigPtr& root) {
-  return Build<UserSetPasswordConfig>(root, "set-password", Root(root), [](UserSetPasswordConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  return NewConfigLeaf<UserSetPasswordConfig>(root, "set-password", Root(root), [](UserSetPasswordConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     if (Error e = flag::ExactArgs(2, args)) return e;
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
@@ -112,14 +102,11 @@ flag::CommandPtr NewUserSetPassword(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewUser(const ConfigPtr& root) {
-  auto cmd = NewLeafCommand(root, "user");
-  cmd->subcommands = {NewUserList(root), NewUserSetLogin(root), NewUserSetPassword(root)};
-  cmd->exec = GroupExec;
-  return cmd;
+  return NewAddrGroup(root, "user", {NewUserList(root), NewUserSetLogin(root), NewUserSetPassword(root)});
 }
 
 flag::CommandPtr NewAddonList(const ConfigPtr& root) {
-  return Build<AddonListConfig>(root, "ls", Root(root), [](AddonListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
+  return NewConfigLeaf<AddonListConfig>(root, "ls", Root(root), [](AddonListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
     agent::rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
@@ -138,7 +125,7 @@ flag::CommandPtr NewAddonList(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewAddonThermostatAdd(const ConfigPtr& root) {
-  return Build<AddonThermostatAddConfig>(
+  return NewConfigLeaf<AddonThermostatAddConfig>(
       root, "add", Root(root),
       [](AddonThermostatAddConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
         if (args.size() < 2) return flag::ExactArgs(2, args);
@@ -154,7 +141,7 @@ flag::CommandPtr NewAddonThermostatAdd(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewDebugSetMotionState(const ConfigPtr& root) {
-  return Build<DebugSetMotionStateConfig>(
+  return NewConfigLeaf<DebugSetMotionStateConfig>(
       root, "set-motion-state", WithAddress(root),
       [](DebugSetMotionStateConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
         auto md = c.md.RequireMetadata();
@@ -170,7 +157,7 @@ flag::CommandPtr NewDebugSetMotionState(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewDebugSetPowerMeterValue(const ConfigPtr& root) {
-  return Build<DebugSetPowerMeterValueConfig>(
+  return NewConfigLeaf<DebugSetPowerMeterValueConfig>(
       root, "set-power-meter-value", WithAddress(root),
       [](DebugSetPowerMeterValueConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
         auto md = c.md.RequireMetadata();
@@ -185,7 +172,7 @@ flag::CommandPtr NewDebugSetPowerMeterValue(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewConfigurationList(const ConfigPtr& root) {
-  return Build<ConfigurationListConfig>(root, "ls", WithAddress(root), [](ConfigurationListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
+  return NewConfigLeaf<ConfigurationListConfig>(root, "ls", WithAddress(root), [](ConfigurationListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
     auto md = c.md.RequireMetadata();
     if (!md) return md.error();
     auto conn = Conn::Dial(*c.root);
@@ -206,7 +193,7 @@ flag::CommandPtr NewConfigurationList(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewConfigurationGet(const ConfigPtr& root) {
-  return Build<ConfigurationGetConfig>(root, "get", WithAddress(root), [](ConfigurationGetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  return NewConfigLeaf<ConfigurationGetConfig>(root, "get", WithAddress(root), [](ConfigurationGetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     if (Error e = flag::ExactArgs(1, args)) return e;
     auto md = c.md.RequireMetadata();
     if (!md) return md.error();
@@ -228,7 +215,7 @@ flag::CommandPtr NewConfigurationGet(const ConfigPtr& root) {
 flag::CommandPtr NewConfigurationSet(const ConfigPtr& root) {
   auto cfg = std::make_shared<ConfigurationSetConfig>();
   cfg->root = root;
-  auto cmd = Build<ConfigurationSetConfig>(root, "set", cfg, [](ConfigurationSetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  auto cmd = NewConfigLeaf<ConfigurationSetConfig>(root, "set", cfg, [](ConfigurationSetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     auto md = c.md.RequireMetadata();
     if (!md) return md.error();
     if (Error e = flag::ExactArgs(2, args)) return e;

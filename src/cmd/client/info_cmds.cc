@@ -23,17 +23,17 @@ struct PlainConfig {
 using Body = std::function<Error(const Ctx&, Client&, const std::vector<std::string>&)>;
 flag::CommandPtr Plain(const ConfigPtr& root, std::string name, int args, Body body,
                        std::string short_usage = {}) {
-  auto cfg = std::make_shared<PlainConfig>(PlainConfig{root});
-  auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage));
-  cmd->exec = [cfg, args, body = std::move(body)](const Ctx& ctx, const std::vector<std::string>& a) -> Error {
-    if (args >= 0) {
-      if (Error e = flag::ExactArgs(static_cast<size_t>(args), a)) return e;
-    }
-    auto conn = Conn::Dial(*cfg->root);
-    if (!conn) return conn.error();
-    return body(ctx, **conn, a);
-  };
-  return cmd;
+  return NewConfigLeaf<PlainConfig>(
+      root, std::move(name), std::make_shared<PlainConfig>(PlainConfig{root}),
+      [args, body = std::move(body)](PlainConfig& cfg, const Ctx& ctx, const std::vector<std::string>& a) -> Error {
+        if (args >= 0) {
+          if (Error e = flag::ExactArgs(static_cast<size_t>(args), a)) return e;
+        }
+        auto conn = Conn::Dial(*cfg.root);
+        if (!conn) return conn.error();
+        return body(ctx, **conn, a);
+      },
+      std::move(short_usage));
 }
 
 void PrintBuild(std::ostream& out, const std::string& title, const std::string& version,
@@ -125,10 +125,7 @@ flag::CommandPtr NewFirmwareCheck(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewFirmware(const ConfigPtr& root) {
-  auto cmd = NewLeafCommand(root, "firmware");
-  cmd->subcommands = {NewFirmwareCheck(root), NewFirmwareUpdate(root)};
-  cmd->exec = GroupExec;
-  return cmd;
+  return NewAddrGroup(root, "firmware", {NewFirmwareCheck(root), NewFirmwareUpdate(root)});
 }
 
 flag::CommandPtr NewWiFiQuery(const ConfigPtr& root) {
@@ -197,17 +194,11 @@ flag::CommandPtr NewBLEAdvertisingOff(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewBLEAdvertising(const ConfigPtr& root) {
-  auto cmd = NewLeafCommand(root, "advertising");
-  cmd->subcommands = {NewBLEAdvertisingOn(root), NewBLEAdvertisingOff(root)};
-  cmd->exec = GroupExec;
-  return cmd;
+  return NewAddrGroup(root, "advertising", {NewBLEAdvertisingOn(root), NewBLEAdvertisingOff(root)});
 }
 
 flag::CommandPtr NewBLE(const ConfigPtr& root) {
-  auto cmd = NewLeafCommand(root, "ble");
-  cmd->subcommands = {NewBLEAdvertising(root)};
-  cmd->exec = GroupExec;
-  return cmd;
+  return NewAddrGroup(root, "ble", {NewBLEAdvertising(root)});
 }
 
 flag::CommandPtr NewZigbeePrint(const ConfigPtr& root) {

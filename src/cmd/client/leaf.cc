@@ -23,6 +23,13 @@ flag::CommandPtr NewGroup(std::string name, std::vector<flag::CommandPtr> subcom
   return cmd;
 }
 
+flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, std::vector<flag::CommandPtr> subcommands) {
+  auto cmd = NewLeafCommand(root, std::move(name));
+  cmd->subcommands = std::move(subcommands);
+  cmd->exec = GroupExec;
+  return cmd;
+}
+
 std::shared_ptr<flag::Value> Borrow(flag::Value& value) {
   return std::shared_ptr<flag::Value>(std::shared_ptr<flag::Value>(), &value);
 }

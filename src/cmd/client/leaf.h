@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "agent/rpcclient/client.h"
@@ -34,6 +35,17 @@ flag::CommandPtr NewLeafCommand(const ConfigPtr& root, std::string name, std::st
 // A group built from its subcommands; its flag set is the parser's empty one.
 flag::CommandPtr NewGroup(std::string name, std::vector<flag::CommandPtr> subcommands);
 
+// A leaf whose exec gets its configuration record; a record with address options
+// (`md`) has them registered.
+template <typename Config>
+flag::CommandPtr NewConfigLeaf(
+    const ConfigPtr& root, std::string name, std::shared_ptr<Config> cfg,
+    std::type_identity_t<std::function<Error(Config&, const Ctx&, const std::vector<std::string>&)>> exec,
+    std::string short_usage = {});
+
+// A group that takes -addr (ble, ble advertising, firmware, user).
+flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, std::vector<flag::CommandPtr> subcommands);
+
 // An option whose value lives in a configuration record that outlives the flag set.
 std::shared_ptr<flag::Value> Borrow(flag::Value& value);
 // -zwave, -zigbee, -addon, -alias, -mqtt.
@@ -53,6 +65,19 @@ class Conn {
   explicit Conn(std::shared_ptr<Client> c) : client_(std::move(c)) {}
   std::shared_ptr<Client> client_;
 };
+
+template <typename Config>
+flag::CommandPtr NewConfigLeaf(
+    const ConfigPtr& root, std::string name, std::shared_ptr<Config> cfg,
+    std::type_identity_t<std::function<Error(Config&, const Ctx&, const std::vector<std::string>&)>> exec,
+    std::string short_usage) {
+  auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage));
+  if constexpr (requires { cfg->md; }) RegisterAddress(*cmd->flag_set, cfg->md);
+  cmd->exec = [cfg, exec = std::move(exec)](const Ctx& ctx, const std::vector<std::string>& args) {
+    return exec(*cfg, ctx, args);
+  };
+  return cmd;
+}
 
 // One unary call of a stub's method under `ctx`: the answer or the call's error.
 template <typename Stub, typename Req, typename Resp>

@@ -24,15 +24,6 @@ struct ZWaveLeafConfig {
   ConfigPtr root;
 };
 
-// A leaf whose exec gets its configuration record.
-template <typename Config, typename Exec>
-flag::CommandPtr Leaf(const ConfigPtr& root, std::string name, std::shared_ptr<Config> cfg, Exec exec,
-                      std::string short_usage = {}) {
-  auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage));
-  cmd->exec = [cfg, exec](const Ctx& ctx, const std::vector<std::string>& args) { return exec(*cfg, ctx, args); };
-  return cmd;
-}
-
 // A signed 32-bit node id in base 0.
 Result<int32_t> ParseNodeID(const std::string& text) {
   auto v = ParseInt(text, 0, 32);
@@ -71,7 +62,7 @@ struct ZWaveNotificationItemsConfig {
 flag::CommandPtr NewZWavePrint(const ConfigPtr& root) {
   auto cfg = std::make_shared<ZWavePrintConfig>();
   cfg->root = root;
-  auto cmd = Leaf(root, "print", cfg, [](ZWavePrintConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  auto cmd = NewConfigLeaf(root, "print", cfg, [](ZWavePrintConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
     auto stub = ZWaveStubOf(**conn);
@@ -106,7 +97,7 @@ flag::CommandPtr NewZWavePrint(const ConfigPtr& root) {
 
 flag::CommandPtr NewZWaveInclude(const ConfigPtr& root, std::ostream& out) {
   auto cfg = std::make_shared<ZWaveIncludeConfig>(ZWaveIncludeConfig{root, false, &out});
-  auto cmd = Leaf(root, "include", cfg, [](ZWaveIncludeConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
+  auto cmd = NewConfigLeaf(root, "include", cfg, [](ZWaveIncludeConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
     agent::rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
@@ -137,7 +128,7 @@ flag::CommandPtr NewZWaveInclude(const ConfigPtr& root, std::ostream& out) {
 }
 
 flag::CommandPtr NewZWaveExclude(const ConfigPtr& root) {
-  return Leaf(root, "exclude", std::make_shared<ZWaveExcludeConfig>(ZWaveExcludeConfig{root}),
+  return NewConfigLeaf(root, "exclude", std::make_shared<ZWaveExcludeConfig>(ZWaveExcludeConfig{root}),
               [](ZWaveExcludeConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
@@ -165,7 +156,7 @@ flag::CommandPtr NewZWaveExclude(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveRemoveFailed(const ConfigPtr& root) {
-  return Leaf(root, "remove-failed", std::make_shared<ZWaveRemoveFailedConfig>(ZWaveRemoveFailedConfig{root}),
+  return NewConfigLeaf(root, "remove-failed", std::make_shared<ZWaveRemoveFailedConfig>(ZWaveRemoveFailedConfig{root}),
               [](ZWaveRemoveFailedConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 if (Error e = flag::ExactArgs(1, args)) return e;
                 auto id = ParseNodeID(args[0]);
@@ -179,7 +170,7 @@ flag::CommandPtr NewZWaveRemoveFailed(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveAbort(const ConfigPtr& root) {
-  return Leaf(root, "abort", std::make_shared<ZWaveAbortConfig>(ZWaveAbortConfig{root}),
+  return NewConfigLeaf(root, "abort", std::make_shared<ZWaveAbortConfig>(ZWaveAbortConfig{root}),
               [](ZWaveAbortConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
@@ -188,7 +179,7 @@ flag::CommandPtr NewZWaveAbort(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveReset(const ConfigPtr& root) {
-  return Leaf(root, "reset", std::make_shared<ZWaveResetConfig>(ZWaveResetConfig{root}),
+  return NewConfigLeaf(root, "reset", std::make_shared<ZWaveResetConfig>(ZWaveResetConfig{root}),
               [](ZWaveResetConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
@@ -197,7 +188,7 @@ flag::CommandPtr NewZWaveReset(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveUpdate(const ConfigPtr& root) {
-  return Leaf(root, "update", std::make_shared<ZWaveUpdateConfig>(ZWaveUpdateConfig{root}),
+  return NewConfigLeaf(root, "update", std::make_shared<ZWaveUpdateConfig>(ZWaveUpdateConfig{root}),
               [](ZWaveUpdateConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
@@ -248,7 +239,7 @@ std::string HealthName(int category) {
 }  // namespace
 
 flag::CommandPtr NewZWaveHealthCheck(const ConfigPtr& root) {
-  return Leaf(root, "healthcheck", std::make_shared<ZWaveHealthCheckConfig>(ZWaveHealthCheckConfig{root}),
+  return NewConfigLeaf(root, "healthcheck", std::make_shared<ZWaveHealthCheckConfig>(ZWaveHealthCheckConfig{root}),
               [](ZWaveHealthCheckConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
@@ -286,7 +277,7 @@ flag::CommandPtr NewZWaveHealthCheck(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveProvisioningList(const ConfigPtr& root) {
-  return Leaf(root, "ls", std::make_shared<ZWaveProvisioningListConfig>(ZWaveProvisioningListConfig{root}),
+  return NewConfigLeaf(root, "ls", std::make_shared<ZWaveProvisioningListConfig>(ZWaveProvisioningListConfig{root}),
               [](ZWaveProvisioningListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
@@ -305,7 +296,7 @@ flag::CommandPtr NewZWaveProvisioningList(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveProvisioningAdd(const ConfigPtr& root) {
-  return Leaf(root, "add", std::make_shared<ZWaveProvisioningAddConfig>(ZWaveProvisioningAddConfig{root}),
+  return NewConfigLeaf(root, "add", std::make_shared<ZWaveProvisioningAddConfig>(ZWaveProvisioningAddConfig{root}),
               [](ZWaveProvisioningAddConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 if (args.size() < 2) return Errorf("specify DSK and FILENAME");
                 auto info = ReadProvisioningFile(args[1]);
@@ -320,7 +311,7 @@ flag::CommandPtr NewZWaveProvisioningAdd(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
-  return Leaf(root, "rm", std::make_shared<ZWaveProvisioningRemoveConfig>(ZWaveProvisioningRemoveConfig{root}),
+  return NewConfigLeaf(root, "rm", std::make_shared<ZWaveProvisioningRemoveConfig>(ZWaveProvisioningRemoveConfig{root}),
               [](ZWaveProvisioningRemoveConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 if (args.empty()) return Errorf("specify DSK");
                 auto conn = Conn::Dial(*c.root);
@@ -334,7 +325,7 @@ flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
 flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
   auto cfg = std::make_shared<ZWaveNotificationItemsConfig>();
   cfg->root = root;
-  auto cmd = Leaf(root, "items", cfg, [](ZWaveNotificationItemsConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  auto cmd = NewConfigLeaf(root, "items", cfg, [](ZWaveNotificationItemsConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     auto md = c.md.RequireMetadata();
     if (!md) return md.error();
     // Only a Z-Wave address names a node: others fail with the converter's error.
@@ -351,7 +342,6 @@ flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
     Stdout() << FormatIntList(*items) << "\n" << std::flush;
     return {};
   });
-  RegisterAddress(*cmd->flag_set, cfg->md);
   return cmd;
 }
 

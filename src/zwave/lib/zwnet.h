@@ -511,6 +511,13 @@ int zwnode_update(zwnoded_p node);
 constexpr int kZwNodeUpdtAwake = 0x01;  // the node is awake now (a sleeping node woke up)
 int zwnode_update_ex(zwnoded_p node, int flags, uint8_t nif_opt);
 
+// Learn mode: joins another network (an empty network; with S2 the gateway's DSK goes to cb
+// first) or leaves this one (operation 6). The classic form joins without S2.
+int zwnet_initiate(zwnet_p net, get_dsk_fn cb, void* usr_param);
+int zwnet_initiate_classic(zwnet_p net, get_dsk_fn cb, void* usr_param);
+// Hands the primary controller role to a controller being included (operation 10).
+int zwnet_migrate(zwnet_p net);
+
 int zwnet_add_sec2_grant_key(zwnet_p net, uint8_t granted_keys, uint8_t grant_csa);
 int zwnet_add_sec2_accept(zwnet_p net, int accept, const char* dsk);
 

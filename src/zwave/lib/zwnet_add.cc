@@ -377,6 +377,34 @@ void FailedNodeTxCb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t nod
   FailedNodeFail(net);
 }
 
+const char* MigrateText(uint8_t s) {
+  switch (s) {
+    case 6: return "OK";
+    case 7: return "Failed";
+    case 9: return "Migrated but insecure";
+    default: return "unknown";
+  }
+}
+
+// Controller change status: the new primary controller joined like an included node.
+void MigrateCb(_appl_layer_ctx* ctx, appl_node_info* ni) {
+  auto* net = static_cast<_zwnet*>(ctx->data);
+  MtxGuard lock(net->mtx);
+  plt_msg_show(&net->plt_ctx, "zwnet_migrate_cb: status:%u (%s)", ni->status, MigrateText(ni->status));
+  if (net->curr_op != OP_MIGRATE) return;
+  if (ni->status != 6 && ni->status != 9) {
+    zwnet_ni_sm_stop(net);
+    OpFail(net, OP_MIGRATE);
+    return;
+  }
+  zwnet_s2_info s2{ni->grnt_keys != 0, ni->grnt_keys, nullptr};
+  int replaced = 0;
+  const int rc = zwnet_node_info_update(net, ni, &s2, &replaced);
+  if (rc < 0) plt_msg_show(&net->plt_ctx, "zwnet_migrate_cb: node update error:%d", rc);
+  zwnet_notify(net, OP_MIGRATE, 1, nullptr);
+  NewNodeResolve(net, OP_MIGRATE, ni->node_id);
+}
+
 void SendNifCb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t, const appl_sts_info*) {
   auto* net = static_cast<_zwnet*>(ctx->data);
   MtxGuard lock(net->mtx);
@@ -421,6 +449,14 @@ void zwnet_add_abort(_zwnet* net, uint8_t op) {
     case OP_RM_FAILED_ID:
       net->failed_node_sm_sta = 0;
       break;
+    case OP_MIGRATE: {
+      const int rc = zw_controller_change(&net->appl_ctx, nullptr, kAddStop, kTxOptExplore);
+      if (rc != 0) plt_msg_show(&net->plt_ctx, "zw_controller_change with error:%d", rc);
+      zwnet_ni_sm_stop(net);
+      net->n2ip_sm_ctx.state = 0;
+      zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
+      break;
+    }
     default:
       break;
   }
@@ -502,6 +538,20 @@ int zwnet_fail(zwnet_p net, uint16_t node_id, uint8_t replace, zwnet_sec2_add_pr
   net->incl_on_behalf = on_behalf ? 1 : 0;
   net->curr_op = replace ? OP_RP_NODE : OP_RM_FAILED_ID;
   net->failed_id = on_behalf ? 0 : node_id;
+  return 0;
+}
+
+int zwnet_migrate(zwnet_p net) {
+  if (!net) return kZwErrValue;
+  MtxGuard lock(net->mtx);
+  if (!(net->ctl_role & 0x04)) return kZwErrUnsupported;
+  if (int rc = zwnet_op_begin(net); rc != 0) return rc;
+  const int rc = zw_controller_change(&net->appl_ctx, MigrateCb, 2, kTxOptExplore);
+  if (rc != 0) {
+    plt_msg_show(&net->plt_ctx, "zwnet_migrate with error:%d", rc);
+    return kZwErrOpFailed;
+  }
+  net->curr_op = OP_MIGRATE;
   return 0;
 }
 

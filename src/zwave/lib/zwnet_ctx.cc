@@ -97,6 +97,9 @@ void zwnet_ctx_free(_zwnet* net) {
     net->fw_retry_pending = nullptr;
     zwnet_sm_tmr_stop(net, &net->pl_ctx.tmr_ctx);
     zwnet_s2_free(net);
+    zwnet_sm_tmr_stop(net, &net->mul_cmd_sm_ctx.tmr_ctx);
+    zwnet_mul_cmd_free(net);
+    zwnet_held_cmd_clear(net);
   }
   if (net->av_key_hold.tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->av_key_hold.tmr_ctx);
   net->av_key_hold.tmr_ctx = 0;

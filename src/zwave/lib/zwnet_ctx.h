@@ -12,6 +12,7 @@
 #include "zwave/lib/util_list.h"
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwnet_mcmd.h"
 #include "zwave/lib/zwnet_s2.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
@@ -259,6 +260,19 @@ struct _zwnet {
   get_dsk_fn dsk_cb;
   void* dsk_cb_prm;
   zwnet_pl_ctx pl_ctx;
+  // Commands addressed to the controller (zwnet_mcmd.h): held commands, the items of the
+  // Multi Command being dispatched (under mtx), the queue of batches (under
+  // mul_cmd_sm_mtx), the multi-command machine.
+  zwnet_held_cmd* appl_cmd_saved;
+  uint16_t appl_cmd_cnt;
+  _util_lst* mul_cmd_hd;
+  _util_lst* mul_cmd_sm_hd;
+  zwnet_mul_cmd_ctx mul_cmd_sm_ctx;
+  // Learn mode (zwnet_learn.cc): what it remembers of the network it ran on, the variant
+  // (1 classic, 2 with S2) and the state of its wait for the gateway's DSK (1 waiting).
+  zwnet_initiate_ctx initiate_ctx;
+  uint8_t lm_variant;
+  uint8_t lm_sm_sta;
 };
 
 // A zeroed context with its platform layer, network mutex and controller node (node id 0,

@@ -13,6 +13,7 @@
 #include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
@@ -507,7 +508,7 @@ void RestartProbeDone(_appl_layer_ctx* actx, int8_t tx_sts, uint16_t node_id) {
     if (!node) return;
     zwnode_get_desc(node, &d);
   }
-  if (zwnode_update_ex(&d, 1, 2) < 0) plt_msg_show(&net->plt_ctx, "Reschedule node update for node:%u", node_id);
+  if (zwnode_update_ex(&d, 1, 2) == kZwErrLastOpNotDone) zwnet_node_updt_retry(net, node_id);
 }
 
 // The transmit callback of the probe NOP (the node id as its parameter).

@@ -330,6 +330,7 @@ void zwnet_exit(zwnet_p net) {
     net->ctl.mul_cmd_tmr_ctx = 0;
     if (net->ctl.probe_tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->ctl.probe_tmr_ctx);
     net->ctl.probe_tmr_ctx = 0;
+    zwnet_mul_cmd_sm(net, kMcmdEvtStop, nullptr, 0);
   }
 
   if (net->node_info_file && net->homeid && !net->nw_init_failed) {

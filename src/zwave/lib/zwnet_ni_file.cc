@@ -354,7 +354,8 @@ int ps_ni_load(zwnet_p net, const char* path) {
   int32_t major = 0, minor = 0;
   const bool has_major = cjson_get_int32(doc, "ver_major", &major);
   const bool has_minor = cjson_get_int32(doc, "ver_minor", &minor);
-  int32_t ver = has_minor ? major * 256 + minor : major;
+  // In 64 bits: a damaged file may hold any 32-bit major and minor.
+  int64_t ver = has_minor ? int64_t{major} * 256 + minor : major;
   if (!has_major && !has_minor) ver = 0;
   const cJSON* nw = cjson_get_obj(doc, "network");
   uint32_t home = 0;

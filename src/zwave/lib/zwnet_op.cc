@@ -29,6 +29,7 @@ int zwnet_abort(zwnet_p net) {
     switch (op) {
       case OP_INITIALIZE:
       case OP_INITIATE:
+        if (op == OP_INITIATE) zwnet_learn_abort(net);
         zwnet_ni_sm_stop(net);
         zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
         zwnet_sm_tmr_stop(net, &net->n2ip_tmr);
@@ -72,6 +73,7 @@ int zwnet_abort(zwnet_p net) {
       case OP_RM_NODE:
       case OP_RP_NODE:
       case OP_RM_FAILED_ID:
+      case OP_MIGRATE:
         zwnet_add_abort(net, op);
         break;
       default:
@@ -111,12 +113,43 @@ int zwnet_abort(zwnet_p net) {
   return 0;
 }
 
+namespace {
+
+constexpr uint8_t kExecNodeUpdt = 5;
+
+// Kind 5: a node update that found another operation running, tried again 500 ms later.
+bool NodeUpdtExec(_zwnet* net, const zwnet_nw_exec_req& r) {
+  if (r.kind != kExecNodeUpdt) return false;
+  const uint32_t scale = plt_test_time_scale_get() ? plt_test_time_scale_get() : 1;
+  plt_sleep(500 / scale);
+  if (!plt_flag_get(&net->nw_exec_thrd_run)) return true;
+  _zwnoded d{};
+  {
+    MtxGuard lock(net->mtx);
+    _zwnode* node = zwnode_find(&net->ctl, r.node_id);
+    if (!node) return true;
+    zwnode_get_desc(node, &d);
+  }
+  if (zwnode_update_ex(&d, kZwNodeUpdtAwake, 2) == kZwErrLastOpNotDone) zwnet_node_updt_retry(net, r.node_id);
+  return true;
+}
+
+}  // namespace
+
+void zwnet_node_updt_retry(_zwnet* net, uint16_t node_id) {
+  plt_msg_show(&net->plt_ctx, "Reschedule node update for node:%u", node_id);
+  const zwnet_nw_exec_req r{node_id, kExecNodeUpdt, 0, nullptr};
+  zwnet_nw_exec_queue(net, &r, sizeof r);
+}
+
 void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len) {
   if (!net || !req || len < sizeof(zwnet_nw_exec_req)) return;
   auto* r = static_cast<zwnet_nw_exec_req*>(req);
   if (zwnet_rst_exec(net, *r)) return;
   if (zwnet_fw_restart_exec(net, *r)) return;
   if (zwnet_s2_exec(net, *r)) return;
+  if (zwnet_held_cmd_exec(net, *r)) return;
+  if (NodeUpdtExec(net, *r)) return;
   // The kinds that are not built yet only give back what their request owns.
   free(r->data);
   r->data = nullptr;

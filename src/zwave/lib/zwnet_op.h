@@ -21,6 +21,12 @@ void zwnet_add_rpt_process(_zwnet* net, const appl_add_node_rpt& rpt);
 // The abort's part for operations 2 to 5 (stop commands, machines cleared; mutex held).
 void zwnet_add_abort(_zwnet* net, uint8_t op);
 
+// Tries a node update again from the network-execution thread (kind 5) 500 ms later.
+void zwnet_node_updt_retry(_zwnet* net, uint16_t node_id);
+
+// Learn mode's part of the abort: the stop command, its DSK wait (mutex held).
+void zwnet_learn_abort(_zwnet* net);
+
 // The network update: stops its machine and the interview, clears curr_op when it holds the
 // update (mutex held); the final notification with the change kind.
 void zwnet_updt_sm_reset(_zwnet* net);

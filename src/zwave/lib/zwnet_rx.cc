@@ -11,6 +11,7 @@
 #include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_mcmd.h"
 #include "zwave/lib/zwnet_rpt.h"
 #include "zwave/lib/zwnode.h"
 #include "zwave/lib/zwstub.h"
@@ -86,8 +87,84 @@ void zwnet_appl_cmd_hdlr(_appl_layer_ctx* ctx, sockaddr* src, frm_rx_info* ep, u
   }
   if ((flags & kFrmMcastRx) || rx.ep_addr->bit_addr) rx.flags |= kRxMcast;
   rx.zip_flags = flags;
-  zwnet_cmd_dispatch(cmd, len, &rx);
+
+  // Supervision Get: unwrapped; its report goes back at the end unless it came multicast.
+  if (len >= 2 && cmd[0] == 0x6C && cmd[1] == 0x01) {
+    rx.spv_rpt = (rx.flags & kRxMcast) ? 0 : 1;
+    {
+      MtxGuard lock(net->mtx);
+      _zwif* spv = zwif_find_cls(net->ctl.ep.intf, 0x6C);
+      if (!spv) return;
+      if ((rx.flags & kRxSecure) && (spv->propty & 0x03) == 0x01 &&
+          !zwnet_sec_key_chk(&net->ctl, rx.encap_fmt, rx.encap_valid))
+        return;
+    }
+    if (len < 4 || cmd[3] + 3 >= len) return;
+    rx.spv_sess_id = cmd[2] & 0x3F;
+    rx.spv = 1;
+    if (len >= 6 && cmd[4] == 0x8F && cmd[5] == 0x01 &&
+        (len < 8 || cmd[6] == 0 || !zwnet_mul_cmd_valid(cmd[6], cmd + 7, static_cast<uint16_t>(len - 7)))) {
+      zwnet_spv_rpt_send(&rx, 0x02);
+      return;
+    }
+    cmd += 4;
+    len = static_cast<uint16_t>(len - 4);
+  }
+
+  int result = kRxHandled;
+  if (len >= 2 && cmd[0] == 0x8F && cmd[1] == 0x01) {
+    if (len < 3 || cmd[2] == 0 || !zwnet_mul_cmd_valid(cmd[2], cmd + 3, static_cast<uint16_t>(len - 3)))
+      return;
+    const uint8_t cnt = cmd[2];
+    uint16_t p = 3;
+    for (uint8_t i = 1; i <= cnt; i++) {
+      const uint8_t l = cmd[p];
+      if (len - p - 1 < l) break;
+      rx.mcmd_cnt = cnt;
+      rx.mcmd_idx = i;
+      const int r = zwnet_cmd_dispatch(cmd + p + 1, l, &rx);
+      if (r < result) result = r;
+      p = static_cast<uint16_t>(p + 1 + l);
+    }
+  } else {
+    result = zwnet_cmd_dispatch(cmd, len, &rx);
+  }
+  if (rx.spv)
+    zwnet_spv_rpt_send(&rx, result == kRxHandled ? 0xFF : result == kRxUnsupported ? 0x00 : 0x02);
 }
+
+namespace {
+
+// The controller's path of a command addressed to the client itself.
+int CtlrPath(_zwnet* net, uint8_t* cmd, uint16_t len, zwnet_rx_info* rx, uint16_t cls, uint8_t op,
+             uint8_t ep_id) {
+  if (rx->ep_addr->dst_ep != 0 || len < 2) {
+    Unhandled(net, rx->src_node, ep_id, cmd, len);
+    return kRxHandled;
+  }
+  bool ctl_has = false, accept = false;
+  {
+    MtxGuard lock(net->mtx);
+    _zwif* intf = zwif_find_cls(net->ctl.ep.intf, cls);
+    ctl_has = intf != nullptr;
+    // The sender being the controller itself is exempt from the security rule.
+    accept = intf && (rx->src_node == net->ctl.nodeid ||
+                      zwnet_if_sec_accept(net, &net->ctl, intf, (rx->flags & kRxSecure) != 0,
+                                          rx->encap_fmt, rx->encap_valid));
+  }
+  if (!ctl_has) {
+    if (rx->spv) return kRxUnsupported;
+    Unhandled(net, rx->src_node, ep_id, cmd, len);
+    return kRxHandled;
+  }
+  if (!accept) return rx->spv ? kRxUnsupported : kRxHandled;
+  bool unhandled = false;
+  const int rc = zwnet_ctlr_cmd(net, cmd, len, rx, cls, op, &unhandled);
+  if (unhandled) Unhandled(net, rx->src_node, ep_id, cmd, len);
+  return rc;
+}
+
+}  // namespace
 
 int zwnet_cmd_dispatch(uint8_t* cmd, uint16_t len, zwnet_rx_info* rx) {
   _zwnet* net = rx->net;
@@ -95,50 +172,63 @@ int zwnet_cmd_dispatch(uint8_t* cmd, uint16_t len, zwnet_rx_info* rx) {
   uint8_t op = 0;
   if (!zwutil_cls_cmd_parse(cmd, len, &cls, &op)) return kRxUnsupported;
   const uint8_t src_ep = rx->ep_addr->src_ep;
-  const uint8_t dst_ep = rx->ep_addr->dst_ep;
   uint8_t ep_id = 0;
+
+  // Learn mode, or a network without nodes yet: commands of unknown senders wait.
+  {
+    MtxGuard lock(net->mtx);
+    if (zwnet_cmd_hold(net, cmd, len, rx)) return kRxHandled;
+  }
 
   // A Get that came multicast or inside a Supervision Get is not served.
   if (zwnet_get_refused(cmd, len, (rx->flags & kRxMcast) != 0, rx->spv != 0)) return kRxUnsupported;
 
-  // A node's own report: its end point's interface of the class.
-  if (rx->src_node != kRxUnknownNode && len >= 2) {
+  // The gateway's own node answering what the multi-command machine forwarded.
+  if (!rx->mcmd_cnt) {
     MtxGuard lock(net->mtx);
-    _zwnode* node = zwnode_find(&net->ctl, rx->src_node);
-    if (node) {
-      ep_id = src_ep;
-      // The device record may deliver this class (and command) to another end point.
-      if (node->dev_cfg_valid) zwdev_redir_ep_get(node->dev_cfg_rec.ep_rec, src_ep, cls, op, &ep_id);
-      _zwep* ep = zwep_find(&node->ep, ep_id);
-      _zwif* intf = ep ? zwif_find_cls(ep->intf, cls) : nullptr;
-      if (!intf && ep && cls == 0x5B) intf = zwif_find_cls(node->ep.intf, cls);
-      // A frame the interface's security refuses goes on to the controller's path.
-      if (intf && zwnet_if_sec_accept(net, node, intf, (rx->flags & kRxSecure) != 0,
-                                      rx->encap_fmt, rx->encap_valid)) {
-        if (zwnet_if_rpt_chain(net, intf, cmd, len, rx->zip_flags, rx->spv != 0) == 0)
-          return kRxHandled;
-      }
-    }
+    if (rx->src_node == net->ctl.nodeid) zwnet_mul_cmd_sm(net, kMcmdEvtRpt, cmd, len);
   }
 
-  // The controller's path: what is addressed to the client itself.
-  if (dst_ep != 0 || len < 2) {
-    Unhandled(net, rx->src_node, ep_id, cmd, len);
-    return kRxHandled;
+  int result = kRxHandled;
+  bool done = false;
+  // A node's own report: its end point's interface of the class.
+  if (rx->src_node != kRxUnknownNode && len >= 2) {
+    _zwepd av_ep{};
+    bool av = false;
+    {
+      MtxGuard lock(net->mtx);
+      _zwnode* node = zwnode_find(&net->ctl, rx->src_node);
+      if (node) {
+        ep_id = src_ep;
+        // The device record may deliver this class (and command) to another end point.
+        if (node->dev_cfg_valid) zwdev_redir_ep_get(node->dev_cfg_rec.ep_rec, src_ep, cls, op, &ep_id);
+        _zwep* ep = zwep_find(&node->ep, ep_id);
+        _zwif* intf = ep ? zwif_find_cls(ep->intf, cls) : nullptr;
+        if (!intf && ep && cls == 0x5B) intf = zwif_find_cls(node->ep.intf, cls);
+        // A frame the interface's security refuses goes on to the controller's path.
+        if (intf && zwnet_if_sec_accept(net, node, intf, (rx->flags & kRxSecure) != 0,
+                                        rx->encap_fmt, rx->encap_valid)) {
+          if (zwnet_if_rpt_chain(net, intf, cmd, len, rx->zip_flags, rx->spv != 0) == 0) done = true;
+        }
+        // Simple AV Control from a known end point to the controller's root.
+        if (!done && ep && cls == 0x94 && rx->ep_addr->dst_ep == 0 && !rx->ep_addr->bit_addr) {
+          av = zwep_get_desc(ep, &av_ep) == 0;
+        }
+      }
+    }
+    if (!done && av) {
+      result = zwnet_ctlr_av(net, cmd, len, rx, &av_ep);
+      done = true;
+    }
   }
-  bool ctl_has = false;
-  {
+  if (!done) result = CtlrPath(net, cmd, len, rx, cls, op, ep_id);
+
+  // The last command of a Multi Command: its batch goes to the multi-command machine.
+  if (rx->mcmd_cnt && rx->mcmd_idx == rx->mcmd_cnt) {
     MtxGuard lock(net->mtx);
-    ctl_has = zwif_find_cls(net->ctl.ep.intf, cls) != nullptr;
+    zwnet_mul_cmd_batch_end(net, rx);
   }
-  if (!ctl_has) {
-    if (rx->spv) return kRxUnsupported;
-    Unhandled(net, rx->src_node, ep_id, cmd, len);
-    return kRxHandled;
-  }
-  // The controller's own answers (association, version, ...) are not built yet.
-  Unhandled(net, rx->src_node, ep_id, cmd, len);
-  return kRxUnsupported;
+  return result;
 }
 
 int zwnet_gw_appl_nif_set(_zwnet* net, _zwifd* gw_ifd) {

@@ -442,7 +442,19 @@ void RstListCb(_appl_layer_ctx* ctx, uint8_t, uint16_t, node_id_list* lst) {
 // Device Reset Locally Notification to the lifeline member; 0 when it went out.
 int SendDrl(_zwnet* net) {
   const auto& m = net->agi_grp->member;
-  uint8_t cmd[2] = {0x5A, 0x01};
+  uint8_t cmd[6] = {0x5A, 0x01};
+  uint16_t cmd_len = 2;
+  // Wrapped in a Supervision Get when the member keeps a supervision session counter.
+  if (_zwnode* dst = zwnode_find(&net->ctl, m.node_id)) {
+    _zwif* spv = zwif_find_cls(dst->ep.intf, 0x6C);
+    if (spv && spv->data && spv->data_cnt) {
+      auto* counter = static_cast<uint8_t*>(spv->data);
+      const uint8_t session = static_cast<uint8_t>((*counter)++ & 0x3F);
+      const uint8_t wrapped[6] = {0x6C, 0x01, session, 0x02, 0x5A, 0x01};
+      memcpy(cmd, wrapped, sizeof wrapped);
+      cmd_len = sizeof wrapped;
+    }
+  }
   appl_snd_prm prm{};
   prm.node_id = m.node_id;
   if (m.ep_id_valid) prm.ep_addr.dst_ep = m.ep_id & 0x7F;
@@ -456,7 +468,7 @@ int SendDrl(_zwnet* net) {
   }
   prm.flag |= 0x200;
   prm.dat_buf = cmd;
-  prm.dat_len = sizeof cmd;
+  prm.dat_len = cmd_len;
   const int rc = zw_send_data(&net->appl_ctx, &prm, DrlCb, nullptr);
   return rc < 0 ? rc : 0;
 }

@@ -25,7 +25,6 @@ __attribute__((weak)) int zwif_nameloc_set(zwifd_p, const zw_nameloc_t*) {
 
 
 
-__attribute__((weak)) void zwnet_appl_cmd_replay(zwnet_p) {}
 
 
 

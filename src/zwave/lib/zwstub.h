@@ -5,7 +5,6 @@
 //
 // Stubs:
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
-//   zwnet_appl_cmd_replay    commands held back during start-up (the stub holds none)
 #pragma once
 
 #include <cstdint>

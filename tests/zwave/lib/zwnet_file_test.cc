@@ -204,6 +204,7 @@ TEST_F(NiFile, LoadFailures) {
   } cases[] = {
       {"version 1.2", "d[\"ver_minor\"]=2", kZwErrVersion},
       {"version 1 without minor", "del d[\"ver_minor\"]", 0},
+      {"version out of range", "d[\"ver_major\"]=2147483647;d[\"ver_minor\"]=256", kZwErrVersion},
       {"no version", "del d[\"ver_minor\"];del d[\"ver_major\"]", kZwErrVersion},
       {"another home id", "d[\"network\"][\"home_id\"]=1", kZwErrFileHomeId},
       {"no network", "del d[\"network\"]", kZwErrMissingEntry},

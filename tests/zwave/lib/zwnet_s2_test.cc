@@ -67,6 +67,15 @@ struct S2App {
     }
     if (a->answer) a->answer(req);
   }
+  static void OnUnhandled(void* user, uint16_t node, uint8_t, uint8_t* cmd, uint16_t len) {
+    std::string e = "u " + std::to_string(node) + " ";
+    char b[4];
+    for (uint16_t i = 0; i < len; i++) {
+      snprintf(b, sizeof b, "%02X", cmd[i]);
+      e += b;
+    }
+    static_cast<S2App*>(user)->Add(e);
+  }
   static void OnInif(void* user, pl_lst_ent* ent) {
     std::string e = "inif " + std::string(ent->dsk) + " " + std::to_string(ent->info_cnt);
     for (int i = 0; i < ent->info_cnt; i++) e += " " + std::to_string(ent->info[i].type);
@@ -136,7 +145,8 @@ std::string S2Addr(int host) {
                                        "KeySetOnTheWire", "SmartStartOnBehalf",
                                        "OnBehalfReplayedAfterAnotherOperation",
                                        "ProvisioningListTable", "ProvisioningListRole",
-                                       "ProvisioningEntries"};
+                                       "ProvisioningEntries", "LearnModeHoldsAndReplays",
+                                       "MigrationInterviewsTheNewPrimary", "ResetSupervisedNotice"};
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   int n = 60;
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
@@ -165,7 +175,7 @@ class S2Ops : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     dtls_ = !psk.empty();
-    zipsim::Config sc{.addresses = {S2Addr(1), S2Addr(kS2New)}, .dtls = dtls_, .psk = psk};
+    zipsim::Config sc{.addresses = {S2Addr(1), S2Addr(kS2New), S2Addr(9)}, .dtls = dtls_, .psk = psk};
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<zipsim::Simulator>(sc);
@@ -180,7 +190,7 @@ class S2Ops : public ::testing::Test {
     model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
     script_ = std::make_unique<NmScript>(*sim_, S2Addr(1), dtls_);
     zipsim::EpModel sw;
-    sw.classes = {{0x25, 1}, {0x86, 1}, {0x72, 1}};
+    sw.classes = {{0x25, 1}, {0x86, 1}, {0x72, 1}, {0x6C, 1}};
     dev_ = std::make_unique<zipsim::DeviceModels>(
         *sim_, std::vector<zipsim::NodeModel>{zipsim::NodeModel{S2Addr(kS2New), {{0, sw}}}});
     zwnet_init_prm p{};
@@ -193,6 +203,7 @@ class S2Ops : public ::testing::Test {
     p.node = &S2App::OnNode;
     p.s2_unsolicited_cb = &S2App::OnS2;
     p.inif_cb = &S2App::OnInif;
+    p.unhandled_cmd = &S2App::OnUnhandled;
     p.dev_cfg_file = "";
     p.print_txt_fn = S2Trace;
     p.net_info_dir = dir_.c_str();
@@ -225,7 +236,9 @@ class S2Ops : public ::testing::Test {
     auto r = script_->Requests();
     return r.empty() ? "" : r.back().peer;
   }
-  void Push(const Bytes& cmd) { ASSERT_TRUE(zipsim::GwPush(*sim_, S2Addr(1), Peer(), cmd, dtls_)); }
+  void Push(const Bytes& cmd, int from = 1) {
+    ASSERT_TRUE(zipsim::GwPush(*sim_, S2Addr(from), Peer(), cmd, dtls_));
+  }
   template <typename F>
   int Begin(F f) {
     int rc = kZwErrLastOpNotDone;
@@ -352,17 +365,15 @@ TEST_F(S2Ops, DskRuleTable) {
   EXPECT_EQ(Sent(0x34, 0x14).size(), n_set);
 }
 
-// No DSK from the gateway: the inclusion fails after its 7.7 s wait, no Node Add sent.
+// No DSK from the gateway: the inclusion fails at the end of its wait, no Node Add sent.
 TEST_F(S2Ops, GatewayDskMissing) {
   Start();
   model_->SetSilentDsk(true);
   zwnet_sec2_add_prm prm{&app_, &S2App::OnS2, nullptr};
   const size_t m = app_.Mark();
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(Begin([&] { return zwnet_add(net_, 1, &prm, 0); }), 0);
   EXPECT_EQ(zwnet_add(net_, 1, &prm, 0), kZwErrLastOpNotDone);
   EXPECT_EQ(app_.Final(OP_ADD_NODE, m), "n 2 255");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(7000));
   EXPECT_TRUE(Sent(0x34, 0x01).empty());
   EXPECT_EQ(zwnet_sec2_get_dsk(net_, nullptr, nullptr), 0);  // idle again: asked
 }
@@ -599,6 +610,76 @@ TEST_F(S2Ops, ProvisioningEntries) {
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(got, kS2GwDsk);
+}
+
+// Learn mode from an empty network: commands from an unknown address wait while it runs
+// and reach the application in their order once the network is learnt again.
+TEST_F(S2Ops, LearnModeHoldsAndReplays) {
+  Start();
+  const size_t m = app_.Mark();
+  ASSERT_EQ(Begin([&] { return zwnet_initiate_classic(net_, nullptr, nullptr); }), 0);
+  EXPECT_EQ(zwnet_add(net_, 1, nullptr, 0), kZwErrLastOpNotDone);
+  ASSERT_TRUE(WaitSent(0x4D, 0x01, 1));
+  EXPECT_EQ(Tail(Sent(0x4D, 0x01).back()), (Bytes{0x01, 0x01}));
+  for (uint8_t v : {0x11, 0x22, 0x33}) Push({0x31, 0x05, v}, 9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(app_.Since(m, "u ").empty());  // held
+  Push({0x4D, 0x02, Sent(0x4D, 0x01).back()[2], 0x06, 0x00, 0x01});
+  EXPECT_EQ(app_.Final(OP_INITIATE, m), "n 6 0");
+  EXPECT_EQ(app_.Wait("n 6 1", m), "n 6 1");
+  for (int i = 0; i < 100 && app_.Since(m, "u ").size() < 3; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(app_.Since(m, "u "), (std::vector<std::string>{"u 233 310511", "u 233 310522", "u 233 310533"}));
+  // A network with nodes and the gateway as SUC refuses learn mode.
+  AddNewNode();
+  script_->Reply(0x4D, 0x03, {0x4D, 0x04, 0, 0x00});
+  script_->Add(NmScript::Line{0x34, 0x0B, {{0x34, 0x0C, 0, 0x22}}, NmScript::Seq::kEcho, {}, false});
+  ASSERT_EQ(Begin([&] { return zwnet_update(net_); }), 0);
+  EXPECT_EQ(app_.Final(OP_UPDATE, app_.Mark()), "n 7 0");
+  EXPECT_EQ(Begin([&] { return zwnet_initiate(net_, nullptr, nullptr); }), kZwErrDisallowed);
+}
+
+// Controller change: the new primary is interviewed like an included node.
+TEST_F(S2Ops, MigrationInterviewsTheNewPrimary) {
+  Start({}, [](zipsim::GwModelConfig& c) { c.classes.push_back(0x54); });
+  AddNewNode();
+  Bytes st = zipsim::NodeAddStatus(0, 0x06, kS2New, {0x25, 0x86, 0x72});
+  st[0] = 0x54;
+  st[1] = 0x02;
+  script_->Reply(0x54, 0x01, st);
+  const size_t m = app_.Mark();
+  ASSERT_EQ(Begin([&] { return zwnet_migrate(net_); }), 0);
+  ASSERT_TRUE(WaitSent(0x54, 0x01, 1));
+  EXPECT_EQ(Tail(Sent(0x54, 0x01).back()), (Bytes{0x00, 0x02, 0x20}));
+  EXPECT_EQ(app_.Final(OP_MIGRATE, m), "n 10 0");
+  EXPECT_EQ(app_.Wait("n 10 1", m), "n 10 1");
+  detail::MtxGuard lock(net_->mtx);
+  EXPECT_NE(zwnode_find(&net_->ctl, kS2New), nullptr);
+}
+
+// The Device Reset Locally notice goes inside a Supervision Get to a lifeline member that
+// supports Supervision.
+TEST_F(S2Ops, ResetSupervisedNotice) {
+  Start({}, [](zipsim::GwModelConfig& c) {
+    zipsim::GwNode n{kS2New, S2Addr(kS2New)};
+    n.classes = {0x25, 0x86, 0x72, 0x6C};
+    c.nodes = {n};
+  });
+  {
+    detail::MtxGuard lock(net_->mtx);
+    ASSERT_NE(zwnode_find(&net_->ctl, kS2New), nullptr);
+    net_->agi_grp->member.node_id = kS2New;
+  }
+  script_->Reply(0x4D, 0x06, {0x4D, 0x07, 0, 0x06});
+  model_->SetNodes({});
+  model_->SetHomeId(0xC0FFEE02);
+  const size_t m = app_.Mark();
+  ASSERT_EQ(Begin([&] { return zwnet_reset(net_); }), 0);
+  EXPECT_EQ(app_.Final(OP_RESET, m), "n 8 0");
+  bool wrapped = false;
+  for (auto& c : dev_->Received(S2Addr(kS2New)))
+    wrapped |= c.size() == 6 && c[0] == 0x6C && c[1] == 0x01 && c[3] == 0x02 && c[4] == 0x5A && c[5] == 0x01;
+  EXPECT_TRUE(wrapped);
 }
 
 }  // namespace

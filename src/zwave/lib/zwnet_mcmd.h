@@ -1,0 +1,113 @@
+// Commands nodes address to the controller (the client is the gateway's application):
+// the held commands of learn mode and start-up, the answers of the controller (lifeline,
+// group information, versions, Simple AV Control, Supervision Reports), and the
+// multi-command machine that works off a node's Multi Command batch: it forwards items to
+// the gateway's own node, collects the reports, and sends the answers back packed.
+#pragma once
+
+#include <cstdint>
+
+#include "zwave/lib/util_list.h"
+#include "zwave/lib/zip_appl.h"
+#include "zwave/lib/zwnet_rx.h"
+#include "zwave/lib/zwnet_sm.h"
+
+namespace hubwarden::zwave::lib {
+
+// A command held back (learn mode, or no node yet): at most 44 bytes.
+constexpr uint16_t kHeldCmdMax = 44;
+struct zwnet_held_cmd {
+  uint16_t len;
+  uint8_t cmd[kHeldCmdMax];
+  frm_rx_info ep_addr;
+  zwnet_rx_info rx;  // rx.ep_addr points at ep_addr when it is dispatched
+};
+
+// An item of a batch. Kinds: 0 forward to the gateway's node, 1 forward and collect the
+// report (rpt of class cls), 2 a ready answer.
+constexpr uint8_t kMcmdFwd = 0;
+constexpr uint8_t kMcmdFwdRpt = 1;
+constexpr uint8_t kMcmdAnswer = 2;
+struct zwnet_mcmd_item {
+  uint8_t kind;
+  uint8_t rpt;
+  uint16_t cls;
+  uint8_t len;
+  uint8_t cmd[];
+};
+
+// One batch: its items, the answer form (non-zero: Multi Command Encapsulations), the send
+// parameters of the answers (data filled at send time).
+struct zwnet_mcmd_req {
+  _util_lst* items;
+  int mcmd_resp;
+  appl_snd_prm snd_prm;
+};
+
+// The machine. sta: 0 idle, 1 waiting for the gateway's report, 2 pause after a forwarded
+// command, 3 an answer is being sent, 4 stopped.
+struct zwnet_mul_cmd_ctx {
+  uint8_t sta;
+  zwnet_sm_tmr tmr_ctx;
+  uint8_t* mcmd_buf;  // 0x8F 0x01 count, then the answers each after its length byte
+  uint8_t wr_idx;
+  uint8_t rd_idx;
+  uint8_t rpt;
+  uint16_t rpt_cls;
+  uint16_t resnd_cnt;
+  zwnet_mcmd_req req;
+};
+
+constexpr int kMcmdEvtTmout = 0;
+constexpr int kMcmdEvtRpt = 1;      // data: the report, len
+constexpr int kMcmdEvtTxSts = 2;
+constexpr int kMcmdEvtResend = 3;
+constexpr int kMcmdEvtNext = 4;
+constexpr int kMcmdEvtStop = 5;
+constexpr uint16_t kMcmdBufSz = 200;
+
+// Mutex held; the state after the event.
+int zwnet_mul_cmd_sm(_zwnet* net, int evt, const uint8_t* data, uint16_t len);
+// Frees the queued batches and the machine's buffer (teardown, machine stopped).
+void zwnet_mul_cmd_free(_zwnet* net);
+// The frame limit of packed answers for the batch's send flags and encapsulation format:
+// 26 (S2 encapsulation), 46 (S0 or a secure origin), else 44.
+uint16_t zwnet_mul_cmd_frm_limit(uint16_t flag, uint16_t encap_fmt);
+// Sends bytes to the gateway's own node: 0, kZwErrBusy, or kZwErrOpFailed.
+int zwnet_ctlr_send(_zwnet* net, const uint8_t* buf, uint16_t len, tx_cmplt_cb_t cb, void* user);
+// 1 when count entries of {length, command} are present, each non-empty, within len.
+int zwnet_mul_cmd_valid(uint8_t count, const uint8_t* buf, uint16_t len);
+// 1 when a supervised Set inside a Multi Command may be forwarded (Powerlevel Set, Test
+// Node Set, Indicator Set).
+int zwnet_spv_set_chk(const uint8_t* cmd, uint16_t len);
+// Appends an item to the batch being dispatched (mutex held); nothing when the gateway's
+// unsolicited destination is not this client.
+void zwnet_mul_cmd_item_add(_zwnet* net, uint8_t kind, uint8_t rpt, uint16_t cls,
+                            const uint8_t* cmd, uint8_t len);
+// Queues the batch of the last dispatched Multi Command for the machine (mutex held).
+void zwnet_mul_cmd_batch_end(_zwnet* net, const zwnet_rx_info* rx);
+
+// An answer of the controller to the request's sender: the result of zw_send_data,
+// kZwErrUnsupported (not the unsolicited destination), kZwErrMemory. encap may be null.
+int zwnet_ctlr_rpt_send(_zwnet* net, const uint8_t* buf, uint16_t len, uint16_t dst,
+                        const frm_rx_info* ep_addr, int secure, const uint16_t* encap);
+// The Supervision Report of a supervised request; kZwErrDisallowed when none is due.
+int zwnet_spv_rpt_send(const zwnet_rx_info* rx, uint8_t status);
+// The controller's own handling of a command addressed to it (the controller has an
+// interface of the class; security checked): a dispatcher result. unhandled is set when
+// the command goes on to the application's unhandled_cmd.
+int zwnet_ctlr_cmd(_zwnet* net, uint8_t* cmd, uint16_t len, zwnet_rx_info* rx, uint16_t cls,
+                   uint8_t op, bool* unhandled);
+// Simple AV Control from a node's end point to the controller: 0.
+int zwnet_ctlr_av(_zwnet* net, const uint8_t* cmd, uint16_t len, zwnet_rx_info* rx,
+                  const _zwepd* ep);
+// Holds the command when learn mode or the start-up is not ready for it (mutex held): 1
+// held (or dropped for lack of memory), 0 go on.
+int zwnet_cmd_hold(_zwnet* net, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* rx);
+// Drops the held commands (mutex held).
+void zwnet_held_cmd_clear(_zwnet* net);
+// Network-execution kind 6: dispatch held commands in order, without the mutex; false for
+// other kinds.
+bool zwnet_held_cmd_exec(_zwnet* net, const zwnet_nw_exec_req& req);
+
+}  // namespace hubwarden::zwave::lib

@@ -1,0 +1,97 @@
+// The read-only and harmless leaves against the real daemon, both run in a network
+// namespace of the test's own (the daemon's API listens on its loopback only).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "cli_fixture.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace hubwarden::testing {
+namespace {
+
+class RealDaemon {
+ public:
+  explicit RealDaemon(const TempDir& dir) {
+    ns_ = "hwcli" + std::to_string(getpid());
+    ok_ = std::system(("ip netns add " + ns_ + " && ip -n " + ns_ + " link set lo up").c_str()) == 0;
+    if (!ok_) return;
+    // Recording stand-ins of the router's tools: nothing real runs.
+    const std::string tools = dir.path() + "/tools";
+    mkdir(tools.c_str(), 0755);
+    for (const char* tool : {"ping", "ip", "iw", "uci", "wifi", "ifconfig"}) {
+      const std::string path = tools + "/" + tool;
+      std::ofstream(path) << "#!/bin/sh\necho \"$0 $*\" >> " << dir.path() << "/tools.log\n";
+      chmod(path.c_str(), 0755);
+    }
+    std::vector<std::string> args = {"ip", "netns", "exec", ns_, HW_AGENT_PATH, "daemon", "-i", "lo",
+                                     "-db-path", dir.path() + "/main.db", "-http-tls-addr=", "-http-addr",
+                                     "127.0.0.1:0", "-zwave-workdir", dir.path() + "/zw", "-zwave-autostart=false",
+                                     "-reports-live", dir.path() + "/reports.db", "-reports-backup",
+                                     dir.path() + "/reports.bak"};
+    args[0] = "/usr/sbin/ip";
+    if (access(args[0].c_str(), X_OK) != 0) args[0] = "/sbin/ip";
+    daemon_ = std::make_unique<Proc>(args, std::vector<std::string>{"SKIP_ZWAVE=yes", "SKIP_BLE=yes",
+                                                                    "HUBWARDEN_TOOL_DIR=" + tools});
+  }
+  ~RealDaemon() {
+    daemon_.reset();
+    if (ok_) (void)std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
+  }
+  bool Ok() const { return ok_; }
+  // The client inside the namespace.
+  ProcResult Client(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns_, HW_AGENT_PATH, "-addr", "127.0.0.1:3001"};
+    if (access(argv[0].c_str(), X_OK) != 0) argv[0] = "/sbin/ip";
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProc(argv);
+  }
+  bool WaitReady() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Client({"info"}).status == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  }
+
+ private:
+  std::string ns_;
+  bool ok_ = false;
+  std::unique_ptr<Proc> daemon_;
+};
+
+TEST(CliRealDaemon, ReadOnlyLeaves) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
+  TempDir dir;
+  RealDaemon daemon(dir);
+  ASSERT_TRUE(daemon.Ok()) << "cannot create the network namespace";
+  ASSERT_TRUE(daemon.WaitReady()) << "the daemon's API did not answer";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // parts of each
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"version"}, 0, "Daemon\n  Version: ", ""},
+           {{"info"}, 0, "Common Name: ", ""},
+           {{"device", "ls"}, 0, "", ""},
+           {{"switch", "ls"}, 0, "", ""},
+           {{"user", "ls"}, 0, "", ""},
+           {{"addon", "ls"}, 1, "", "driver not found"},  // no add-on driver in this daemon
+           {{"level", "get", "-zwave", "5,1"}, 1, "", "driver not found"},
+           {{"configuration", "ls", "-zwave", "5,1"}, 1, "", "driver not found"},
+       }) {
+    SCOPED_TRACE(c.args[0]);
+    auto got = daemon.Client(c.args);
+    EXPECT_EQ(got.status, c.status) << got.err;
+    EXPECT_NE(got.out.find(c.out), std::string::npos) << got.out;
+    EXPECT_NE(got.err.find(c.err), std::string::npos) << got.err;
+  }
+}
+
+}  // namespace
+}  // namespace hubwarden::testing
