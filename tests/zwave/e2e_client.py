@@ -7,7 +7,9 @@ daemon's local API in the end-to-end test of the Z-Wave driver.
            5 s until then, since the subscription may not be registered when the first
            report is built); exits 0 then, 1 after 60 s
   lock:    the same with a lock set to secured, until a lock report came
-  keys:    KeyDown of --key on --node, KeyUp one second later"""
+  keys:    KeyDown of --key on --node, KeyUp one second later
+  include: a classic inclusion through the ZWaveInclude stream; prints every status and
+           exits 0 when the stream ended after an added status, 1 otherwise"""
 import argparse
 import queue
 import sys
@@ -19,6 +21,7 @@ from google.protobuf import text_format
 
 from ostrelpb import lock_pb2, lock_pb2_grpc, metadata_pb2, remote_pb2, remote_pb2_grpc
 from ostrelpb import reports_pb2, reports_pb2_grpc, switch_pb2, switch_pb2_grpc
+from ostrelpb import zwave_pb2, zwave_pb2_grpc
 
 
 def address(node):
@@ -85,16 +88,26 @@ def check_keys(channel, args):
     return 0
 
 
+def check_include(channel, args):
+    stub = zwave_pb2_grpc.ZWaveStub(channel)
+    added = False
+    for s in stub.ZWaveInclude(zwave_pb2.ZWaveIncludeRequest(secure=False), timeout=120):
+        print("status " + text_format.MessageToString(s, as_one_line=True), flush=True)
+        added = added or s.HasField("added")
+    return 0 if added else 1
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("check", choices=["switch", "lock", "keys"])
+    p.add_argument("check", choices=["switch", "lock", "keys", "include"])
     p.add_argument("--target", required=True)
-    p.add_argument("--node", type=int, required=True)
+    p.add_argument("--node", type=int, default=0)
     p.add_argument("--key", type=int, default=0)
     args = p.parse_args()
     with grpc.insecure_channel(args.target) as channel:
         grpc.channel_ready_future(channel).result(timeout=60)
-        return {"switch": check_switch, "lock": check_lock, "keys": check_keys}[args.check](channel, args)
+        return {"switch": check_switch, "lock": check_lock, "keys": check_keys,
+                "include": check_include}[args.check](channel, args)
 
 
 if __name__ == "__main__":

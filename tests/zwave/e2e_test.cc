@@ -23,6 +23,8 @@
 #include "support/temp_dir.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
+#include "zipsim/gw_push.h"
+#include "zipsim/nm_script.h"
 #include "zipsim/netns_pair.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
@@ -327,6 +329,85 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
   std::printf("held key: %d keep-alive frames in about one second\n", keep_alives);
 
   EXPECT_EQ(d.Terminate(), 0) << d.Log();
+  devices.reset();
+  model.reset();
+  sim->Stop();
+}
+
+
+// One inclusion through the daemon's gRPC inclusion stream: Node Add on the wire, the
+// stream's statuses at a client that is not ours, and the new node's device records in
+// the main database.
+TEST(ZWaveEndToEnd, IncludeThroughTheApiCreatesDeviceRecords) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
+             "/usr/bin/python3 lacks grpc (python3-grpcio)");
+  HW_REQUIRE_PROGRAM("sqlite3");
+  NetnsPair link(45);
+  LINK_OR_SKIP(link);
+  const std::string node7 = "10.77.45.7";
+  ASSERT_TRUE(zipsim::Sh("ip -n " + link.B() + " addr add " + node7 + "/24 dev " + link.DevB()));
+  std::unique_ptr<zipsim::Simulator> sim;
+  std::unique_ptr<zipsim::GatewayModel> model;
+  std::unique_ptr<zipsim::DeviceModels> devices;
+  std::unique_ptr<zipsim::NmScript> script;
+  link.RunIn(false, [&] {
+    zipsim::Config c = MdnsGateway(link);
+    c.addresses.push_back(node7);
+    sim = std::make_unique<zipsim::Simulator>(c);
+    ASSERT_EQ(sim->Start(), "");
+    model = std::make_unique<zipsim::GatewayModel>(*sim, zipsim::GwModelConfig{.gateway = link.Gw4()});
+    zipsim::EpModel ep;
+    ep.classes = {{0x25, 1}, {0x86, 2}, {0x72, 1}};
+    devices = std::make_unique<zipsim::DeviceModels>(*sim, std::vector<zipsim::NodeModel>{{node7, {{0, ep}}}});
+    script = std::make_unique<zipsim::NmScript>(*sim, link.Gw4(), false);
+  });
+  ASSERT_TRUE(sim && model && devices && script);
+  testing::TempDir work;
+  std::filesystem::create_directories(work.File("zw"));
+  DaemonProc d(link, {"-zwave-subnet", "10.77.45.0/24", "-zwave-workdir", work.File("zw")});
+  ASSERT_TRUE(d.WaitLog("network init status: OperationStatusDone")) << d.Log();
+  ASSERT_TRUE(d.WaitLog("msg=\"gateway setup complete\"")) << d.Log();
+
+  // The home: a site and this gateway (by the MAC of the daemon's interface) with its
+  // device record, so that new devices have a site to go to.
+  auto [mrc, mac] = Shell("ip -n " + link.A() + " -br link show " + link.DevA() + " | awk '{print $3}'");
+  ASSERT_EQ(mrc, 0);
+  while (!mac.empty() && (mac.back() == '\n' || mac.back() == ' ')) mac.pop_back();
+  auto [src, sout] = Shell("sqlite3 '" + d.dir.File("main.db") +
+                           "' \"INSERT INTO site (id, name) VALUES (1, 'home'); "
+                           "INSERT INTO gateway (id, brand, kind, uid, mac, site_id) VALUES (1, 'b', 'k', 'gw-1', '" +
+                           mac + "', 1); INSERT INTO device_metadata (id, brand, gateway_id) VALUES (1, 'b', 1); "
+                           "INSERT INTO device (id, name, description, icon, i18n, metadata_id, site_id) "
+                           "VALUES (1, 'Gateway', '', '', '', 1, 1);\"");
+  ASSERT_EQ(src, 0) << sout;
+
+  // The gateway learns the new node when it joins.
+  zipsim::GwNode added{7, node7};
+  added.classes = {0x25, 0x86, 0x72};
+  model->SetNodes({added});
+  script->Reply(0x34, 0x01, zipsim::NodeAddStatus(0, 0x06, 7, {0x25, 0x86, 0x72}));
+  auto [rc, out] = Client(link, "include");
+  EXPECT_EQ(rc, 0) << out << d.Log();
+  EXPECT_NE(out.find("status ready {"), std::string::npos) << out;
+  EXPECT_NE(out.find("status found {"), std::string::npos) << out;
+  EXPECT_NE(out.find("status added { devices { name: \"Switch\""), std::string::npos) << out;
+  bool node_add = false;
+  for (auto& r : script->Requests()) node_add |= r.cmd.size() >= 2 && r.cmd[0] == 0x34 && r.cmd[1] == 0x01;
+  EXPECT_TRUE(node_add);
+
+  std::pair<int, std::string> rows;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    rows = Shell("sqlite3 '" + d.dir.File("main.db") +
+                 "' 'SELECT z.device_id, z.channel_id, d.name, d.site_id FROM device d JOIN device_metadata m ON "
+                 "m.id = d.metadata_id JOIN zwave_metadata z ON z.id = m.zwave_id'");
+    if (rows.second.find("7|0|Switch|1") != std::string::npos) break;
+  }
+  EXPECT_NE(rows.second.find("7|0|Switch|1"), std::string::npos) << rows.second << d.Log();
+
+  EXPECT_EQ(d.Terminate(), 0) << d.Log();
+  script.reset();
   devices.reset();
   model.reset();
   sim->Stop();

@@ -50,7 +50,9 @@ const uint8_t* GrpCchItem(const _zwif* intf, uint8_t grp, uint16_t* sz) {
   return nullptr;
 }
 
-void GrpCchPut(_zwif* intf, const zwgrp_asm_t& a, uint32_t ts) {
+}  // namespace
+
+void zwif_grp_cch_store(_zwif* intf, const zwgrp_asm_t& a, uint32_t ts) {
   const zwgrp_rec rec{a.group_id, a.max_node, a.grp_mbr_cnt, reinterpret_cast<const uint8_t*>(a.grp_mbr_buf)};
   if (intf->b2lvlcch && intf->cch_dat_cnt && intf->cch_data) {
     zwif_grp_cch_updt(intf, &rec, ts);
@@ -76,6 +78,8 @@ void GrpCchPut(_zwif* intf, const zwgrp_asm_t& a, uint32_t ts) {
   intf->cch_dat_cnt = 1;
   intf->cch_dat_item_sz = sizeof(zwif_2lvl_ent);
 }
+
+namespace {
 
 // Appends a member to the assembly; false (traced once) when it is full.
 void AsmAdd(_zwnet* net, zwgrp_asm_t& a, uint16_t node, uint8_t ep) {
@@ -545,7 +549,7 @@ int zwif_grp_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
     }
     if (cmd[4] != 0) return 0;
     ts = zwif_now();
-    GrpCchPut(intf, a, ts);
+    zwif_grp_cch_store(intf, a, ts);
     done = static_cast<zwgrp_asm_t*>(malloc(sizeof(zwgrp_asm_t)));
     if (done) *done = a;
     a = zwgrp_asm_t{};

@@ -181,6 +181,14 @@ int zwif_ni_dlck_save(cJSON* o, _zwif* i);
 int zwif_ni_dlck_load(const cJSON* o, _zwif* i);
 int zwif_ni_alrm_save(cJSON* o, _zwif* i);
 int zwif_ni_alrm_load(const cJSON* o, _zwif* i);
+int zwif_ni_cfg_save(cJSON* o, _zwif* i);
+int zwif_ni_cfg_load(const cJSON* o, _zwif* i);
+int zwif_ni_grp_save(cJSON* o, _zwif* i);
+int zwif_ni_grp_load(const cJSON* o, _zwif* i);
+int zwif_ni_agi_save(cJSON* o, _zwif* i);
+int zwif_ni_agi_load(const cJSON* o, _zwif* i);
+// Stores an assembled group as the group's cache item (two-level cache, mutex held).
+void zwif_grp_cch_store(_zwif* intf, const zwgrp_asm_t& a, uint32_t ts);
 
 // ---- Report cache layouts ----------------------------------------------------------------------
 // Switches and basic: one block.

@@ -79,13 +79,7 @@ void LmDskCb(_appl_layer_ctx* ctx, uint8_t* dsk, uint8_t dsk_len, uint8_t add_mo
   if (net->lm_sm_sta != 1 || net->curr_op != OP_INITIATE) return;
   zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
   net->lm_sm_sta = 0;
-  if (char* txt = dsk && dsk_len == 16 ? zwutil_dsk_to_str(dsk, dsk_len) : nullptr) {
-    zwnet_cb_dsk p{};
-    p.user = net->dsk_cb_prm;
-    snprintf(p.dsk, sizeof p.dsk, "%s", txt);
-    free(txt);
-    if (net->dsk_cb) zwnet_cb_req_queue(net, reinterpret_cast<void*>(net->dsk_cb), kCbReqDsk, &p, sizeof p);
-  }
+  zwnet_gw_dsk_deliver(net, dsk, dsk_len);
   const int rc = zw_set_learn_mode(&net->appl_ctx, LearnCb, 0, kLmS2);
   if (rc != 0) {
     plt_msg_show(&net->plt_ctx, "zw_set_learn_mode with error:%d", rc);

@@ -44,6 +44,11 @@ constexpr NiClsRow kNiClsRows[] = {
     {0x9C, zwif_ni_alrm_snsr_save, zwif_ni_alrm_snsr_load},
     {0x62, zwif_ni_dlck_save, zwif_ni_dlck_load},
     {0x71, zwif_ni_alrm_save, zwif_ni_alrm_load},
+    // Configuration and association.
+    {0x70, zwif_ni_cfg_save, zwif_ni_cfg_load},
+    {0x85, zwif_ni_grp_save, zwif_ni_grp_load},
+    {0x8E, zwif_ni_grp_save, zwif_ni_grp_load},
+    {0x59, zwif_ni_agi_save, zwif_ni_agi_load},
     // Climate and periphery classes.
     {0x33, zwif_ni_color_save, zwif_ni_color_load},
     {0x40, zwif_ni_thrmo_md_save, zwif_ni_thrmo_md_load},

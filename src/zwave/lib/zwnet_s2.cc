@@ -193,6 +193,12 @@ void GetDskCb(_appl_layer_ctx* ctx, uint8_t* dsk, uint8_t dsk_len, uint8_t add_m
   zwnet_sm_gw_dsk_cb(ctx, dsk, dsk_len, add_mode);
   auto* net = static_cast<_zwnet*>(ctx->data);
   MtxGuard lock(net->mtx);
+  zwnet_gw_dsk_deliver(net, dsk, dsk_len);
+}
+
+}  // namespace
+
+void zwnet_gw_dsk_deliver(_zwnet* net, const uint8_t* dsk, uint8_t dsk_len) {
   char* txt = DskText(dsk, dsk_len);
   if (!txt) {
     plt_msg_show(&net->plt_ctx, "zwnet_sec2_get_dsk_cb: invalid dsk key length of %u", dsk_len);
@@ -204,8 +210,6 @@ void GetDskCb(_appl_layer_ctx* ctx, uint8_t* dsk, uint8_t dsk_len, uint8_t add_m
   free(txt);
   if (net->dsk_cb) zwnet_cb_req_queue(net, reinterpret_cast<void*>(net->dsk_cb), kCbReqDsk, &p, sizeof p);
 }
-
-}  // namespace
 
 void zwnet_dsk_trace_txt(const char* dsk, char* out, size_t out_sz) {
   if (!out || !out_sz) return;

@@ -89,6 +89,10 @@ void zwnet_unsolic_inif_cb(_appl_layer_ctx* ctx, appl_dsk_rpt* dsk);
 void zwnet_unsolic_pl_cb(_appl_layer_ctx* ctx, appl_pl_entry* ent, appl_pl_item* items,
                          uint16_t item_cnt);
 
+// The gateway's DSK answer to the waiting get_dsk_fn (dsk_cb) through the callback thread
+// (mutex held); an answer that is not 16 bytes is traced and dropped.
+void zwnet_gw_dsk_deliver(_zwnet* net, const uint8_t* dsk, uint8_t dsk_len);
+
 // Frees what the S2 records own (context teardown).
 void zwnet_s2_free(_zwnet* net);
 

@@ -470,7 +470,9 @@ TEST_F(EventSocketTest, StalledClientHoldsUpNobody) {
   Start();
   constexpr int kMessages = 400;
   std::string s_out = dir_.File("stalled.json"), r_out = dir_.File("reader.json");
-  auto stalled = Client(s_out, {WsURL(), "--stall", "15"});
+  // The stalled client reads nothing until the test lets it, however slow the machine.
+  std::string release = dir_.File("release");
+  auto stalled = Client(s_out, {WsURL(), "--stall-until", release});
   ASSERT_TRUE(WaitSockets(1));
   auto reader = Client(r_out, {WsURL(), "--count", std::to_string(kMessages + 1)});
   ASSERT_TRUE(WaitSockets(2));
@@ -483,11 +485,10 @@ TEST_F(EventSocketTest, StalledClientHoldsUpNobody) {
   auto jr = Out(*reader, r_out);
   ASSERT_TRUE(jr.contains("frames")) << jr.dump();
   EXPECT_EQ(jr["frames"].size(), static_cast<size_t>(kMessages + 1));
-  // The reader got everything while the stalled client was still asleep: it has written
-  // nothing yet. The hub dropped the stalled socket on its own.
-  struct stat st;
-  EXPECT_NE(stat(s_out.c_str(), &st), 0) << "the stalled client ended before the reader";
+  // The reader got everything while the stalled client read nothing; the hub dropped the
+  // stalled socket on its own, and the client, let go, finds it closed.
   EXPECT_TRUE(WaitSockets(0) || pusher_->Size() == 0);
+  std::ofstream(release) << "go";
   auto js = Out(*stalled, s_out);
   EXPECT_EQ(js.value("closed", false), true) << js.dump();
 }

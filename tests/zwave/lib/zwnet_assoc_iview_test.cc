@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -57,6 +59,8 @@ class AssocInterview : public IviewFixture {
     g_asciv_fx = nullptr;
   }
   std::vector<std::string> Assoc(size_t from = 0) { return Frames(2, {0x8E, 0x85, 0x59}, from); }
+  // What the interview or the file left in the interfaces.
+  void CheckLoaded();
   static void JobDone(_zwnet*, uint16_t) { g_asciv_jobs++; }
 
   zipsim::ConfigModel cfg_;
@@ -74,6 +78,45 @@ TEST_F(AssocInterview, StartUpReadsParametersAndGroups) {
   EXPECT_EQ(Frames(2, {0x71}), (std::vector<std::string>{"71 07", "71 01 06", "71 01 07"}));
   EXPECT_EQ(Assoc(), (std::vector<std::string>{"8E 05", "8E 02 01", "8E 02 02", "59 05 80 01", "59 05 80 02",
                                                "59 01 01", "59 01 02", "59 03 40 01"}));
+  CheckLoaded();
+  // The saved file, read by python3's json, has the keys of these classes with their types.
+  const std::string py =
+      "import glob,json,sys\n"
+      "f=[json.load(open(p)) for p in glob.glob(sys.argv[1]+\"/*.jsn\")][0]\n"
+      "I={}\n"
+      "def walk(o):\n"
+      "  if isinstance(o,dict):\n"
+      "    if \"cc\" in o: I[o[\"cc\"]]=o\n"
+      "    [walk(v) for v in o.values()]\n"
+      "  elif isinstance(o,list): [walk(v) for v in o]\n"
+      "walk(f)\n"
+      "c=I[0x70]; p=c[\"config_param_info\"]\n"
+      "assert isinstance(c[\"config_param_capabilities\"],int) and len(p)==2\n"
+      "assert p[1][\"param_number\"]==2 and p[1][\"max_value\"]==1000 and len(p[1][\"info\"].encode())==1023\n"
+      "m=I[0x8E]; assert m[\"max_groups\"]==2 and len(m[\"cache\"])==2\n"
+      "g=[x for x in m[\"cache\"] if x[\"grp_id\"]==1][0]; assert g[\"member\"]==[{\"node_id\":5,\"ep_id\":255}]\n"
+      "a=I[0x59]; assert a[\"assoc_grp_info_dynamic\"]==0 and len(a[\"assoc_grp_info\"])==2\n"
+      "assert a[\"assoc_grp_info\"][0][\"group_name\"]==\"Lifeline\" and a[\"assoc_grp_info\"][1][\"cmd_list\"]==[{\"class\":0x25,\"cmd\":1}]\n";
+  {
+    FILE* f = fopen((dir_ + "/check.py").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(py.c_str(), f);
+    fclose(f);
+  }
+  zwnet_exit(net_);
+  net_ = nullptr;
+  EXPECT_EQ(system(("/usr/bin/python3 " + dir_ + "/check.py " + dir_).c_str()), 0);
+  // A second start from the file asks the node nothing and holds the same.
+  const size_t before = dev_->Received(Addr(2)).size();
+  app_.Clear();
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  EXPECT_EQ(Assoc(before), std::vector<std::string>{});
+  EXPECT_EQ(Frames(2, {0x70}, before), std::vector<std::string>{});
+  CheckLoaded();
+}
+
+void AssocInterview::CheckLoaded() {
   detail::MtxGuard lock(net_->mtx);
   _zwif* c = zwif_get_by_id(net_, 2, 0, 0x70);
   ASSERT_NE(c, nullptr);

@@ -1,0 +1,287 @@
+// Network management end to end: the driver's network over the real port and the real
+// library, against the simulator's gateway with scripted network-management replies.
+// What the library sends is read from the simulator's log; what the driver makes of the
+// answers is read from its operations. Each case binds its own 127.22.N.0/24.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "log/logger.h"
+#include "support/temp_dir.h"
+#include "zipsim/device_model.h"
+#include "zipsim/gw_model.h"
+#include "zipsim/gw_push.h"
+#include "zipsim/nm_script.h"
+#include "zipsim/zipsim.h"
+#include "zwave/error_code.h"
+#include "zwave/network.h"
+#include "zwave/port.h"
+
+namespace hubwarden::zwave {
+namespace {
+
+using namespace std::chrono_literals;
+using zipsim::Bytes;
+using zipsim::NmScript;
+
+constexpr int kNewNode = 7, kOldNode = 8, kFailedNode = 9;
+
+std::string MgmtAddr(int n, int host) { return "127.22." + std::to_string(n) + "." + std::to_string(host); }
+
+// The gateway with nodes 8 and 9 (binary switches), node 7 answering once included.
+struct WireRig {
+  int n;
+  testing::TempDir work;
+  std::shared_ptr<Port> port = NewLibraryPort([](std::string_view) {});
+  std::unique_ptr<zipsim::Simulator> sim;
+  std::unique_ptr<zipsim::GatewayModel> model;
+  std::unique_ptr<NmScript> script;
+  std::unique_ptr<zipsim::DeviceModels> devices;
+  std::vector<zipsim::GwNode> nodes;
+  std::shared_ptr<Network> net;
+
+  explicit WireRig(int case_n) : n(case_n) {
+    ::setenv("RETRY_GET_TIMEOUT", "2s", 1);
+    ::setenv("RETRY_GET_COUNT", "0", 1);
+    zipsim::Config sc{.addresses = {A(1), A(kNewNode), A(kOldNode), A(kFailedNode)}};
+    sc.answer_nd = false;
+    sc.answer_probe = false;
+    sim = std::make_unique<zipsim::Simulator>(sc);
+    EXPECT_EQ(sim->Start(), "");
+    zipsim::GwModelConfig cfg;
+    cfg.gateway = A(1);
+    cfg.classes.push_back(0x78);  // SmartStart: the provisioning list
+    for (int id : {kOldNode, kFailedNode}) {
+      zipsim::GwNode node{static_cast<uint16_t>(id), A(id)};
+      node.classes = {0x25, 0x86};
+      nodes.push_back(node);
+    }
+    cfg.nodes = nodes;
+    model = std::make_unique<zipsim::GatewayModel>(*sim, cfg);
+    script = std::make_unique<NmScript>(*sim, A(1), false);
+    zipsim::EpModel sw;
+    sw.classes = {{0x25, 2}, {0x86, 2}, {0x72, 1}, {0x20, 1}};
+    devices = std::make_unique<zipsim::DeviceModels>(
+        *sim, std::vector<zipsim::NodeModel>{zipsim::NodeModel{A(kNewNode), {{0, sw}}},
+                                             zipsim::NodeModel{A(kOldNode), {{0, sw}}},
+                                             zipsim::NodeModel{A(kFailedNode), {{0, sw}}}});
+    net = std::make_shared<Network>(Network::Options{.logger = log::Silent(),
+                                                     .dir = work.path(),
+                                                     .addr = Chan<Addr>(1),
+                                                     .port = port,
+                                                     .home_id_poll = 20ms});
+    port->SetNetworkEvents(net);
+    in_addr a{};
+    inet_pton(AF_INET, A(1).c_str(), &a);
+    std::vector<uint8_t> ip(4);
+    std::memcpy(ip.data(), &a, 4);
+    Chan<Error> verdict(1);
+    net->Init(1, ip, verdict);
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         net->Nodes().size() < 3 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~WireRig() {
+    net->Shutdown();
+    port->SetNetworkEvents(nullptr);
+    devices.reset();
+    script.reset();
+    model.reset();
+    sim->Stop();
+    ::unsetenv("RETRY_GET_TIMEOUT");
+    ::unsetenv("RETRY_GET_COUNT");
+  }
+  std::string A(int host) const { return MgmtAddr(n, host); }
+  // The commands of that class and command the library sent to the gateway, after the
+  // sequence number.
+  std::vector<Bytes> Sent(uint8_t cls, uint8_t cmd) {
+    std::vector<Bytes> out;
+    for (auto& r : script->Requests()) {
+      if (r.cmd.size() >= 3 && r.cmd[0] == cls && r.cmd[1] == cmd) out.emplace_back(r.cmd.begin() + 3, r.cmd.end());
+    }
+    return out;
+  }
+  std::vector<int> NodeIDs() {
+    std::vector<int> ids;
+    for (const NodePtr& p : net->Nodes()) ids.push_back(p->NodeID);
+    return ids;
+  }
+  // Starts an operation; the library's own save may hold its slot for a moment.
+  template <typename F>
+  auto Begin(F start) {
+    auto r = start();
+    for (int i = 0; i < 100 && !r && CodeOf(r.error()) == zl::kZwErrLastOpNotDone; ++i) {
+      std::this_thread::sleep_for(50ms);
+      r = start();
+    }
+    return r;
+  }
+  void AnnounceNewNode() {
+    zipsim::GwNode added{kNewNode, A(kNewNode)};
+    added.classes = {0x25, 0x86, 0x72};
+    nodes.push_back(added);
+    model->SetNodes(nodes);
+  }
+};
+
+std::vector<std::string> ReadInclusion(OpAddNode& op) {
+  std::vector<std::string> got;
+  auto [ctx, cancel] = WithTimeout(Ctx::Background(), 60s);
+  while (true) {
+    auto r = op.Recv(ctx);
+    if (!r) {
+      got.push_back("err " + r.error().Message());
+      break;
+    }
+    if (!*r) break;
+    if ((*r)->Err) {
+      got.push_back("err " + (*r)->Err.Message());
+    } else if (!std::holds_alternative<std::monostate>((*r)->Status)) {
+      got.push_back(GoString((*r)->Status));
+    } else {
+      got.push_back("added");
+    }
+  }
+  return got;
+}
+
+TEST(NetworkOnTheWire, ClassicInclusion) {
+  WireRig r(1);
+  ASSERT_EQ(r.NodeIDs(), (std::vector<int>{1, kOldNode, kFailedNode}));
+  r.AnnounceNewNode();
+  r.script->Reply(0x34, 0x01, zipsim::NodeAddStatus(0, 0x06, kNewNode, {0x25, 0x86, 0x72}));
+  auto op = r.Begin([&] { return r.net->Add(Ctx::Background(), AddModeClassic); });
+  ASSERT_TRUE(op) << op.error().Message();
+  const auto got = ReadInclusion(**op);
+  EXPECT_EQ(got, (std::vector<std::string>{"zwave.OpStatusAddNodeProtocolDone{}", "zwave.OpStatusAddNodeGetNodeInfo{}",
+                                           "added"}));
+  // Node Add, mode "any" with the network-wide option.
+  ASSERT_FALSE(r.Sent(0x34, 0x01).empty());
+  EXPECT_EQ(r.Sent(0x34, 0x01).back(), (Bytes{0x00, 0x01, 0x20}));
+  // The node is read, set up (its switch reports enabled) and listed.
+  NodePtr added = r.net->getNode(kNewNode);
+  ASSERT_TRUE(added);
+  ASSERT_FALSE(added->Endpoints.empty());
+  bool has_switch = false;
+  for (const Interface& i : added->Endpoints[0].Interfaces) has_switch |= i.CommandClass == CommandClassSwitchBinary;
+  EXPECT_TRUE(has_switch);
+}
+
+TEST(NetworkOnTheWire, S2InclusionGrantsTheRequestedKeysAndAcceptsTheDsk) {
+  WireRig r(2);
+  r.AnnounceNewNode();
+  const Bytes dsk = zipsim::DskBytes({12345, 2, 3, 4, 5, 6, 7, 8});
+  r.script->Reply(0x34, 0x01, zipsim::S2KeysReport(0, false, 0x87));
+  r.script->Reply(0x34, 0x12, zipsim::S2DskReport(0, 2, dsk));
+  r.script->Reply(0x34, 0x14, zipsim::NodeAddStatus(0, 0x06, kNewNode, {0x25, 0x86, 0x72}, 0x87));
+  auto op = r.Begin([&] { return r.net->Add(Ctx::Background(), AddModeS2); });
+  ASSERT_TRUE(op) << op.error().Message();
+  const auto got = ReadInclusion(**op);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "added");
+  // S2 Node Add; the Key Set grants exactly the requested keys without client-side
+  // authentication; the DSK Set accepts with the PIN of the DSK shown.
+  ASSERT_FALSE(r.Sent(0x34, 0x01).empty());
+  EXPECT_EQ(r.Sent(0x34, 0x01).back(), (Bytes{0x00, 0x07, 0x20}));
+  ASSERT_FALSE(r.Sent(0x34, 0x12).empty());
+  EXPECT_EQ(r.Sent(0x34, 0x12).back(), (Bytes{0x01, 0x87}));
+  ASSERT_FALSE(r.Sent(0x34, 0x14).empty());
+  EXPECT_EQ(r.Sent(0x34, 0x14).back(), (Bytes{0x82, 0x30, 0x39}));
+  EXPECT_TRUE(r.net->getNode(kNewNode));
+}
+
+TEST(NetworkOnTheWire, ExclusionAndFailedNodeRemoval) {
+  WireRig r(3);
+  r.script->Reply(0x34, 0x03, {0x34, 0x04, 0, 0x06, kOldNode});
+  auto ex = r.Begin([&] { return r.net->Remove(Ctx::Background()); });
+  ASSERT_TRUE(ex) << ex.error().Message();
+  auto [ctx, cancel] = WithTimeout(Ctx::Background(), 60s);
+  auto removed = (*ex)->Recv(ctx);
+  ASSERT_TRUE(removed && *removed) << (removed ? "end" : removed.error().Message());
+  ASSERT_FALSE((*removed)->Err) << (*removed)->Err.Message();
+  ASSERT_EQ((*removed)->Devices.size(), 1u);
+  EXPECT_EQ((*removed)->Devices[0].NodeID, kOldNode);
+  EXPECT_EQ(r.Sent(0x34, 0x03).size(), 1u);
+
+  // The failed node answers nothing: the controller removes it.
+  zipsim::NodePolicy nack;
+  nack.ack = zipsim::AckPolicy::Nack;
+  r.sim->SetNodePolicy(r.A(kFailedNode), nack);
+  r.script->Reply(0x34, 0x07, {0x34, 0x08, 0, 0x01, kFailedNode});
+  auto failed = r.Begin([&] { return r.net->RemoveFailed(Ctx::Background(), kFailedNode); });
+  ASSERT_TRUE(failed) << failed.error().Message();
+  auto gone = (*failed)->Recv(ctx);
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_FALSE((*gone)->Err) << (*gone)->Err.Message();
+  EXPECT_EQ(r.Sent(0x34, 0x07).size(), 1u);
+  EXPECT_EQ(r.NodeIDs(), (std::vector<int>{1}));
+}
+
+TEST(NetworkOnTheWire, UpdateAndReset) {
+  WireRig r(4);
+  r.script->Reply(0x4D, 0x03, {0x4D, 0x04, 0, 0x00});
+  r.script->Add(NmScript::Line{0x34, 0x0B, {{0x34, 0x0C, 0, 0x22}}, NmScript::Seq::kEcho, {}, false});
+  auto up = r.Begin([&] { return r.net->Update(Ctx::Background()); });
+  ASSERT_TRUE(up) << up.error().Message();
+  auto [ctx, cancel] = WithTimeout(Ctx::Background(), 120s);
+  std::vector<std::string> got;
+  while (true) {
+    auto x = (*up)->Recv(ctx);
+    ASSERT_TRUE(x) << x.error().Message();
+    if (!*x) break;
+    ASSERT_FALSE((*x)->Err) << (*x)->Err.Message();
+    got.push_back((*x)->Topology ? "topology" : (*x)->Neighbor ? "neighbor" : (*x)->NodeInfo ? "node info" : "complete");
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "complete");
+  EXPECT_EQ(r.Sent(0x4D, 0x03).size(), 1u);
+
+  r.script->Reply(0x4D, 0x06, {0x4D, 0x07, 0, 0x06});
+  auto reset = r.Begin([&] { return r.net->Reset(Ctx::Background()); });
+  ASSERT_TRUE(reset) << reset.error().Message();
+  ASSERT_EQ(reset->wait_for(120s), std::future_status::ready);
+  Error err = reset->get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.Sent(0x4D, 0x06).size(), 1u);
+  EXPECT_FALSE(r.net->Nodes().empty());
+}
+
+TEST(NetworkOnTheWire, ProvisioningAddListRemove) {
+  WireRig r(5);
+  const std::string dsk = "00001-00002-00003-00004-00005-00006-00007-00008";
+  const Bytes bytes = zipsim::DskBytes({1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_FALSE(r.net->AddProvisioningEntry(
+      Ctx::Background(), dsk,
+      {ProvisioningInfoProductType{0x10, 0x01, 0x0700}, ProvisioningInfoName{"hall"},
+       ProvisioningInfoInclusionInterval{0x20}}));
+  for (int i = 0; i < 200 && r.Sent(0x78, 0x01).empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(r.Sent(0x78, 0x01).size(), 1u);
+  Bytes want{0x10};
+  want.insert(want.end(), bytes.begin(), bytes.end());
+  want.insert(want.end(), {0x00, 0x04, 0x10, 0x01, 0x07, 0x00, 0x64, 0x04, 'h', 'a', 'l', 'l', 0x04, 0x01, 0x20});
+  EXPECT_EQ(r.Sent(0x78, 0x01).back(), want);
+
+  r.script->Reply(0x78, 0x03, zipsim::PlIterReport(0, 0, bytes, {0x64, 0x04, 'h', 'a', 'l', 'l', 0x04, 0x01, 0x20}));
+  auto [ctx, cancel] = WithTimeout(Ctx::Background(), 60s);
+  auto listed = r.net->ProvisioningEntries(ctx);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].DSK, dsk);
+  ASSERT_EQ((*listed)[0].Info.size(), 2u);
+  EXPECT_EQ(std::get<ProvisioningInfoName>((*listed)[0].Info[0]).Text, "hall");
+  EXPECT_EQ(std::get<ProvisioningInfoInclusionInterval>((*listed)[0].Info[1]).Value, 0x20);
+
+  ASSERT_FALSE(r.net->RemoveProvisioningEntry(Ctx::Background(), dsk));
+  for (int i = 0; i < 200 && r.Sent(0x78, 0x02).empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(r.Sent(0x78, 0x02).size(), 1u);
+  Bytes del{0x10};
+  del.insert(del.end(), bytes.begin(), bytes.end());
+  EXPECT_EQ(r.Sent(0x78, 0x02).back(), del);
+}
+
+}  // namespace
+}  // namespace hubwarden::zwave
