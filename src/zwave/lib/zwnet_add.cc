@@ -60,7 +60,17 @@ const char* AddText(uint8_t s) {
 
 void NewNodeDone(_zwnet* net, uint16_t node_id) {
   if (net->zwsave_ctx) zwsave_save(net->zwsave_ctx);
-  (void)node_id;
+  // The new node joins the background refresh: a sleeping node (Wake Up, not listening) the
+  // sleeping-device facility, any other the device poll.
+  MtxGuard lock(net->mtx);
+  _zwnode* n = zwnode_find(&net->ctl, node_id);
+  _zwnoded d{};
+  if (!n || zwnode_get_desc(n, &d) != 0) return;
+  if (!n->listen && zwif_find_cls(n->ep.intf, 0x84)) {
+    if (net->sdev_ctx) sdev_add_node(net->sdev_ctx, &d);
+  } else if (net->dpoll_ctx) {
+    zwdpoll_add_node(net->dpoll_ctx, &d);
+  }
 }
 
 void StartNewNodeInterview(_zwnet* net, uint8_t op, uint16_t id) {

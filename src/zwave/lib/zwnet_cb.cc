@@ -177,6 +177,8 @@ void DispatchNode(_zwnet* net, const zwnet_cb_req* req) {
     if (net->spoll_ctx) zwspoll_rm(net->spoll_ctx, n.node_id);
     if (net->spv_ctx) zwspv_rm(net->spv_ctx, n.node_id);
     if (net->evtg_ctx) zwevtg_rm(net->evtg_ctx, n.node_id);
+    if (net->dpoll_ctx) zwdpoll_rm_node(net->dpoll_ctx, &d);
+    if (net->sdev_ctx) sdev_rm_node(net->sdev_ctx, &d);
     appl_seq_num_rm_by_nodeid(&net->appl_ctx, n.node_id);
     return;
   }

@@ -78,6 +78,8 @@ void zwnet_ctx_free(_zwnet* net) {
   FacilityFree(net->sdev_ctx, sdev_exit);
   FacilityFree(net->evtg_ctx, zwevtg_exit);
   FacilityFree(net->zwsave_ctx, zwsave_exit);
+  free(net->nh_chk_sm_ctx);
+  net->nh_chk_sm_ctx = nullptr;
   if (net->ifsm_ctx) ifsm_ctx_exit(net->ifsm_ctx);
   net->ifsm_ctx = nullptr;
   if (net->tmr_ctx) plt_tmr_stop(&net->plt_ctx, net->tmr_ctx);

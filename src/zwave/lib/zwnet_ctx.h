@@ -245,6 +245,7 @@ struct _zwnet {
   void* fw_retry_pending;     // the probe copy it retries
   uint8_t ni_file_loaded;  // the start-up loaded the node-information file
   zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
+  struct nhchk_ctx* nh_chk_sm_ctx;  // the health check (zwnhchk.h; allocated at its first run)
   void (*lr_ch_report_cb)(void* usr_ctx, uint8_t channel);  // the long-range channel report
   void* lr_ch_report_usr_ctx;
   // S2 inclusion, SmartStart and the provisioning list (zwnet_s2.h): the DSK wait of an

@@ -10,7 +10,9 @@
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_op.h"
+#include "zwave/lib/zwnhchk.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwstub.h"
 
@@ -43,6 +45,17 @@ int zwnet_abort(zwnet_p net) {
         break;
       case OP_NODE_UPDATE:
         zwnet_ni_sm_stop(net);
+        break;
+      case OP_NODE_CACHE_UPT:
+        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+        zwnet_sm_tmr_stop(net, &net->ni_tmr);
+        zwnet_ep_sm_clear(net);
+        break;
+      case OP_SLEEP_DEV:
+        sdev_abort(net);
+        break;
+      case OP_HEALTH_CHK:
+        nhchk_clear(net);
         break;
       case OP_FW_DOWNLD:
         zwnet_fw_downld_free(net, 1);

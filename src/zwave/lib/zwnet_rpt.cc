@@ -10,7 +10,6 @@
 namespace hubwarden::zwave::lib {
 
 namespace {
-constexpr int kSdevEvtRpt = 5;  // a report of a sleeping node outside the host socket
 }  // namespace
 
 int zwnet_sec_key_chk(const _zwnode* node, uint16_t encap_fmt, int fmt_valid) {
@@ -54,8 +53,15 @@ int zwnet_if_rpt_chain(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, uin
     _zwnoded d{};
     if (zwnode_get_desc(node, &d) == 0) sdev_on_event(net->sdev_ctx, kSdevEvtRpt, &d);
   }
-  // The mutex stays held; handlers release it around the application's callbacks.
-  if (zwif_rep_hdlr(intf, cmd, len, 1)) return 0;
+  // The mutex stays held; handlers release it around the application's callbacks. A
+  // running sleeping-device refresh sees the answer once its handler stored it.
+  _zwifd rd{};
+  zwif_get_desc(intf, &rd);
+  const int handled = zwif_rep_hdlr(intf, cmd, len, 1);
+  if (net->sdev_ctx) {
+    if (_zwif* again = zwif_get_if(&rd)) sdev_rpt_cb(net, again, cmd, len);
+  }
+  if (handled) return 0;
   return spv && zwutil_is_rpt(cmd, len) ? 0 : 1;
 }
 

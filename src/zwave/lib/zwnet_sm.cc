@@ -381,6 +381,8 @@ void zwnet_nw_info_clear(_zwnet* net, int report) {
   if (net->spoll_ctx) zwspoll_rm_all(net->spoll_ctx);
   if (net->spv_ctx) zwspv_rm_all(net->spv_ctx);
   if (net->evtg_ctx) zwevtg_rm_all(net->evtg_ctx);
+  if (net->dpoll_ctx) zwdpoll_rm_all(net->dpoll_ctx);
+  if (net->sdev_ctx) sdev_rm_all(net->sdev_ctx);
   net->ctl.s2_keys_valid = 1;
   net->ctl.s2_grnt_keys = 0x87;
   if (net->agi_grp) net->agi_grp->member = {};

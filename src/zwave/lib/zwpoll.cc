@@ -19,7 +19,7 @@ constexpr uint32_t kPollCbLoopId = 3;
 constexpr uint32_t kPollEvtLoopId = 4;
 constexpr uint32_t kPollTickMs = 500;
 
-uint32_t Now(const _poll_ctx* ctx) { return __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST); }
+uint32_t PollTick(const _poll_ctx* ctx) { return __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST); }
 
 // A get command picked under poll_mtx, sent after it is released.
 struct PollSend {
@@ -30,7 +30,7 @@ struct PollSend {
   uint8_t buf[255];
 };
 
-void Send(_poll_ctx* ctx, const PollSend& s) {
+void PollTx(_poll_ctx* ctx, const PollSend& s) {
   if (!s.any) return;
   if (ctx->send) {
     ctx->send(ctx, &s.ifd, s.buf, s.len, s.opt);
@@ -41,7 +41,7 @@ void Send(_poll_ctx* ctx, const PollSend& s) {
                s.opt, nullptr);
 }
 
-void Pick(PollSend& s, const _poll_q_ent* e, int opt) {
+void PollPick(PollSend& s, const _poll_q_ent* e, int opt) {
   s.any = true;
   s.ifd = e->ifd;
   s.opt = opt;
@@ -49,7 +49,7 @@ void Pick(PollSend& s, const _poll_q_ent* e, int opt) {
   memcpy(s.buf, e->dat_buf, e->dat_len);
 }
 
-void Unlink(_poll_ctx* ctx, _poll_q_ent* e) {
+void PollUnlink(_poll_ctx* ctx, _poll_q_ent* e) {
   if (e->prev) e->prev->next = e->next;
   else ctx->poll_lst_hd = e->next;
   if (e->next) e->next->prev = e->prev;
@@ -57,7 +57,7 @@ void Unlink(_poll_ctx* ctx, _poll_q_ent* e) {
   e->next = e->prev = nullptr;
 }
 
-void Append(_poll_ctx* ctx, _poll_q_ent* e) {
+void PollAppend(_poll_ctx* ctx, _poll_q_ent* e) {
   e->next = nullptr;
   e->prev = ctx->poll_lst_tail;
   if (ctx->poll_lst_tail) ctx->poll_lst_tail->next = e;
@@ -67,8 +67,8 @@ void Append(_poll_ctx* ctx, _poll_q_ent* e) {
 
 // The series of the entry is over: its completion goes to the callback loop (or, without
 // one, is called at once), then the entry is freed.
-void Complete(_poll_ctx* ctx, _poll_q_ent* e) {
-  Unlink(ctx, e);
+void PollComplete(_poll_ctx* ctx, _poll_q_ent* e) {
+  PollUnlink(ctx, e);
   if (e->cmplt_cb) {
     zwpoll_cmplt_msg m{e->cmplt_cb, e->usr_param, e->usr_token, e->handle};
     if (ctx->cb_msg_loop_ctx) {
@@ -81,8 +81,8 @@ void Complete(_poll_ctx* ctx, _poll_q_ent* e) {
 }
 
 // After a poll: the entry's next due tick, and the end of a counted series.
-void Reschedule(_poll_ctx* ctx, _poll_q_ent* e) {
-  const uint32_t now = Now(ctx);
+void PollReschedule(_poll_ctx* ctx, _poll_q_ent* e) {
+  const uint32_t now = PollTick(ctx);
   if (e->poll_cnt == 0) {
     e->next_poll_tm = now + e->interval;
     return;
@@ -100,9 +100,9 @@ void Reschedule(_poll_ctx* ctx, _poll_q_ent* e) {
 
 // Polls the entry now (poll_mtx held): it becomes the current poll and goes to the tail.
 void PollNow(_poll_ctx* ctx, _poll_q_ent* e, PollSend& s) {
-  const uint32_t now = Now(ctx);
+  const uint32_t now = PollTick(ctx);
   ctx->cur_node_id = e->node_id;
-  Pick(s, e, kPollOptThrd);
+  PollPick(s, e, kPollOptThrd);
   ctx->cur_start_tm = now;
   ctx->cur_cmd_tm = 0;
   ctx->cur_cmd_cls = e->cmd_cls;
@@ -110,13 +110,13 @@ void PollNow(_poll_ctx* ctx, _poll_q_ent* e, PollSend& s) {
   e->poll_seq_num = ctx->poll_seq_num;
   e->wait_rpt = 1;
   ctx->next_poll_tm = now + kPollRptWait;
-  Reschedule(ctx, e);
+  PollReschedule(ctx, e);
   e->expired = 0;
-  Unlink(ctx, e);
-  Append(ctx, e);
+  PollUnlink(ctx, e);
+  PollAppend(ctx, e);
 }
 
-int CmpltHdlr(void* usr, void* msg) {
+int PollCmpltHdlr(void* usr, void* msg) {
   auto* ctx = static_cast<_poll_ctx*>(usr);
   zwpoll_cmplt_msg m;
   memcpy(&m, msg, sizeof m);
@@ -125,7 +125,7 @@ int CmpltHdlr(void* usr, void* msg) {
   return 0;
 }
 
-int EvtHdlr(void* usr, void* msg) {
+int PollEvtHdlr(void* usr, void* msg) {
   auto* ctx = static_cast<_poll_ctx*>(usr);
   zwpoll_rpt_msg m;
   memcpy(&m, msg, sizeof m);
@@ -133,14 +133,14 @@ int EvtHdlr(void* usr, void* msg) {
   return 0;
 }
 
-void TickCb(void* data) {
+void PollTickCb(void* data) {
   auto* ctx = static_cast<_poll_ctx*>(data);
   if (!plt_flag_get(&ctx->run)) return;
   __atomic_add_fetch(&ctx->tmr_tick, 1, __ATOMIC_SEQ_CST);
   plt_sem_post(ctx->tmr_sem);
 }
 
-void Thrd(void* arg) {
+void PollThrd(void* arg) {
   auto* ctx = static_cast<_poll_ctx*>(arg);
   for (;;) {
     plt_sem_wait(ctx->tmr_sem);
@@ -150,13 +150,13 @@ void Thrd(void* arg) {
   plt_flag_set(&ctx->tmr_chk_thrd_sts, 0);
 }
 
-_poll_ctx* CtxOf(zwnet_p net) { return net ? net->poll_ctx : nullptr; }
+_poll_ctx* PollCtxOf(zwnet_p net) { return net ? net->poll_ctx : nullptr; }
 
 // Removes the entries that match; -1 when the list was empty (or, for a handle, nothing
 // matched).
 template <typename Match>
-int Remove(zwnet_p net, Match match, bool first_only, bool fail_none) {
-  _poll_ctx* ctx = CtxOf(net);
+int PollRemove(zwnet_p net, Match match, bool first_only, bool fail_none) {
+  _poll_ctx* ctx = PollCtxOf(net);
   if (!ctx || !net->poll_enable || !ctx->poll_mtx) return kZwErrUnsupported;
   MtxGuard lock(ctx->poll_mtx);
   if (!ctx->poll_lst_hd) return -1;
@@ -164,7 +164,7 @@ int Remove(zwnet_p net, Match match, bool first_only, bool fail_none) {
   for (_poll_q_ent* e = ctx->poll_lst_hd; e;) {
     _poll_q_ent* next = e->next;
     if (match(e)) {
-      Unlink(ctx, e);
+      PollUnlink(ctx, e);
       free(e);
       found = true;
       if (first_only) break;
@@ -180,12 +180,12 @@ int zwpoll_init(_poll_ctx* ctx) {
   plt_flag_set(&ctx->run, 1);
   ctx->next_poll_tm = plt_test_tick_start_get() + kPollRptWait;
   __atomic_store_n(&ctx->tmr_tick, plt_test_tick_start_get(), __ATOMIC_SEQ_CST);
-  ctx->chk_tm = Now(ctx) + kPollChkStep;
+  ctx->chk_tm = PollTick(ctx) + kPollChkStep;
   ctx->poll_lst_hd = ctx->poll_lst_tail = nullptr;
   ctx->handle_gen = 0;
   ctx->poll_seq_num = 1;
   ctx->cur_node_id = 0;
-  int rc = util_msg_loop_init(CmpltHdlr, ctx, nullptr, kPollCbLoopId, &ctx->cb_msg_loop_ctx);
+  int rc = util_msg_loop_init(PollCmpltHdlr, ctx, nullptr, kPollCbLoopId, &ctx->cb_msg_loop_ctx);
   if (rc != 0) {
     ctx->cb_msg_loop_ctx = nullptr;
     plt_flag_set(&ctx->run, 0);
@@ -215,17 +215,17 @@ int zwpoll_init(_poll_ctx* ctx) {
     ctx->cb_msg_loop_ctx = nullptr;
     return kZwErrNoRes;
   };
-  if (util_msg_loop_init(EvtHdlr, ctx, nullptr, kPollEvtLoopId, &ctx->evt_msg_loop_ctx) != 0) {
+  if (util_msg_loop_init(PollEvtHdlr, ctx, nullptr, kPollEvtLoopId, &ctx->evt_msg_loop_ctx) != 0) {
     ctx->evt_msg_loop_ctx = nullptr;
     return undo(0);
   }
   if (!plt_mtx_init(&ctx->poll_mtx)) return undo(1);
   if (!plt_sem_init(&ctx->tmr_sem)) return undo(2);
-  ctx->tick_tmr_ctx = plt_periodic_start(&ctx->net->plt_ctx, kPollTickMs, TickCb, ctx);
+  ctx->tick_tmr_ctx = plt_periodic_start(&ctx->net->plt_ctx, kPollTickMs, PollTickCb, ctx);
   if (!ctx->tick_tmr_ctx) return undo(3);
   plt_flag_set(&ctx->tmr_chk_thrd_run, 1);
   plt_flag_set(&ctx->tmr_chk_thrd_sts, 1);
-  if (plt_thrd_create_named("zw-poll", Thrd, ctx) != 0) {
+  if (plt_thrd_create_named("zw-poll", PollThrd, ctx) != 0) {
     plt_flag_set(&ctx->tmr_chk_thrd_run, 0);
     plt_flag_set(&ctx->tmr_chk_thrd_sts, 0);
     return undo(4);
@@ -252,7 +252,7 @@ void zwpoll_exit(_poll_ctx* ctx) {
   if (ctx->poll_mtx) {
     MtxGuard lock(ctx->poll_mtx);
     while (_poll_q_ent* e = ctx->poll_lst_hd) {
-      Unlink(ctx, e);
+      PollUnlink(ctx, e);
       free(e);
     }
   }
@@ -263,7 +263,7 @@ void zwpoll_exit(_poll_ctx* ctx) {
 }
 
 int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle) {
-  _poll_ctx* ctx = CtxOf(net);
+  _poll_ctx* ctx = PollCtxOf(net);
   if (!ctx || !ctx->poll_mtx || !ent) return kZwErrUnsupported;
   PollSend s;
   {
@@ -280,9 +280,9 @@ int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle) {
     ent->handle = ++ctx->handle_gen;
     *handle = ent->handle;
     const bool was_empty = ctx->poll_lst_hd == nullptr;
-    Append(ctx, ent);
-    Pick(s, ent, kPollOptAdd);
-    const uint32_t now = Now(ctx);
+    PollAppend(ctx, ent);
+    PollPick(s, ent, kPollOptAdd);
+    const uint32_t now = PollTick(ctx);
     ent->next_poll_tm = now + ent->interval;
     if (was_empty) {
       ctx->cur_cmd_tm = 0;
@@ -294,21 +294,21 @@ int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle) {
     ent->rpt_tout = now + kPollRptWait;
     ent->wait_rpt = 0;
   }
-  Send(ctx, s);
+  PollTx(ctx, s);
   return 0;
 }
 
 int zwpoll_rm(zwnet_p net, uint16_t handle) {
-  return Remove(net, [handle](const _poll_q_ent* e) { return e->handle == handle; }, true, true);
+  return PollRemove(net, [handle](const _poll_q_ent* e) { return e->handle == handle; }, true, true);
 }
 
 int zwpoll_rm_mul(zwnet_p net, uint64_t usr_token) {
-  return Remove(net, [usr_token](const _poll_q_ent* e) { return e->usr_token == usr_token; },
+  return PollRemove(net, [usr_token](const _poll_q_ent* e) { return e->usr_token == usr_token; },
                 false, false);
 }
 
 int zwpoll_node_rm(zwnet_p net, uint16_t node_id) {
-  return Remove(net, [node_id](const _poll_q_ent* e) { return e->node_id == node_id; }, false,
+  return PollRemove(net, [node_id](const _poll_q_ent* e) { return e->node_id == node_id; }, false,
                 false);
 }
 
@@ -318,7 +318,7 @@ int zwnet_poll_rm_mul(zwnet_p net, uint64_t usr_token) { return zwpoll_rm_mul(ne
 void zwpoll_on_rpt_rcv(_zwif* intf, const uint8_t* cmd, uint16_t len) {
   if (!intf || !intf->ep || !intf->ep->node) return;
   _zwnet* net = intf->ep->node->net;
-  _poll_ctx* ctx = CtxOf(net);
+  _poll_ctx* ctx = PollCtxOf(net);
   if (!ctx || !ctx->evt_msg_loop_ctx || !plt_flag_get(&ctx->run)) return;
   zwpoll_rpt_msg m{};
   m.kind = 1;
@@ -330,7 +330,7 @@ void zwpoll_on_rpt_rcv(_zwif* intf, const uint8_t* cmd, uint16_t len) {
 void zwpoll_tx_done(_poll_ctx* ctx, int8_t tx_sts) {
   if (!ctx || !ctx->poll_mtx) return;
   MtxGuard lock(ctx->poll_mtx);
-  const uint32_t now = Now(ctx);
+  const uint32_t now = PollTick(ctx);
   ctx->next_poll_tm = now + kPollRptWait;
   if (tx_sts == 0) {
     uint32_t t = now - ctx->cur_start_tm;
@@ -354,7 +354,7 @@ void zwpoll_chk(_poll_ctx* ctx) {
   PollSend s;
   {
     MtxGuard lock(ctx->poll_mtx);
-    const uint32_t now = Now(ctx);
+    const uint32_t now = PollTick(ctx);
     if (util_tmr_exp_chk32(now, ctx->chk_tm)) {
       ctx->chk_tm = now + kPollChkStep;
       for (_poll_q_ent* e = ctx->poll_lst_hd; e;) {
@@ -362,7 +362,7 @@ void zwpoll_chk(_poll_ctx* ctx) {
         if (e->active_sts == 2 && !e->expired && util_tmr_exp_chk32(now, e->next_poll_tm)) {
           e->expired = 1;
         } else if (e->active_sts == 1 && util_tmr_exp_chk32(now, e->rpt_tout)) {
-          Complete(ctx, e);
+          PollComplete(ctx, e);
         }
         e = next;
       }
@@ -385,7 +385,7 @@ void zwpoll_chk(_poll_ctx* ctx) {
       }
     }
   }
-  Send(ctx, s);
+  PollTx(ctx, s);
 }
 
 void zwpoll_rpt_hdlr(_poll_ctx* ctx, const zwpoll_rpt_msg* m) {
@@ -393,7 +393,7 @@ void zwpoll_rpt_hdlr(_poll_ctx* ctx, const zwpoll_rpt_msg* m) {
   {
     MtxGuard lock(ctx->poll_mtx);
     if (!ctx->poll_lst_hd) return;
-    const uint32_t now = Now(ctx);
+    const uint32_t now = PollTick(ctx);
     if (m->node_id == ctx->cur_node_id && m->cls == ctx->cur_cmd_cls && m->rpt == ctx->cur_rpt) {
       ctx->cur_rpt = 0;
       ctx->cur_cmd_cls = 0;
@@ -405,7 +405,7 @@ void zwpoll_rpt_hdlr(_poll_ctx* ctx, const zwpoll_rpt_msg* m) {
       e = e->prev;
     if (!e) return;
     e->wait_rpt = 0;
-    if (e->active_sts == 1) Complete(ctx, e);
+    if (e->active_sts == 1) PollComplete(ctx, e);
     if (!ctx->poll_lst_hd) return;
     // The other due entries of the node that just reported go out back to back.
     for (_poll_q_ent* d = ctx->poll_lst_hd; d; d = d->next) {
@@ -417,7 +417,7 @@ void zwpoll_rpt_hdlr(_poll_ctx* ctx, const zwpoll_rpt_msg* m) {
     }
     if (!s.any) ctx->poll_seq_num = static_cast<uint16_t>(ctx->poll_seq_num + 2);
   }
-  Send(ctx, s);
+  PollTx(ctx, s);
 }
 
 }  // namespace hubwarden::zwave::lib

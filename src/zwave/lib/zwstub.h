@@ -5,39 +5,30 @@
 //
 // Stubs:
 //   zwif_nameloc_set         Node Naming and Location interface: send name and location
-//   sdev_on_event            sleeping-device facility: node events
-//   zwdpoll_*, sdev_*
-//                            facilities: device polling, sleeping devices
-//                            (init / shutdown / exit, and the re-registration and save
-//                            calls of the callback thread)
-//   nhchk_pwrlvl_rpt_cb      network health check: a powerlevel Test Node Report (the
-//                            stub: nothing)
-//   zwnet_health_chk         network health check (stub: unsupported, nothing started;
-//                            declared in zwnet.h)
 #pragma once
 
 #include <cstdint>
 
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zwdev.h"
+#include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwnet.h"
+#include "zwave/lib/zwnhchk.h"
 #include "zwave/lib/zwpoll.h"
+#include "zwave/lib/zwsdev.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
 
 namespace hubwarden::zwave::lib {
 
 struct _zwif;
-struct _sdev_ctx;
 
 // Result of the last send (the stub: kZwErrUnsupported, nothing sent).
 int zwif_nameloc_set(zwifd_p ifd, const zw_nameloc_t* nameloc);
 // Node-information file of the network (zwnet_ni_file.cc): 0 or a negative file error.
 int zwutl_ni_save(zwnet_p net, const char* path);
 int zwutl_ni_load(zwnet_p net, const char* path);
-// A Test Node Report of a powerlevel interface (mutex held): tested node, status, frames.
-void nhchk_pwrlvl_rpt_cb(zwifd_p ifd, uint16_t node_id, uint8_t sts, uint16_t frame_cnt);
 
 // Parameters of the initialisation machine (kept by it while it runs).
 struct zwnet_init_sm_prm_t {
@@ -66,21 +57,11 @@ int zwnet_node_info_sm(zwnet_p net, int evt, void* data);
 void zwnet_ni_sm_stop(zwnet_p net);
 // Dispatches the commands held back during start-up (mutex held).
 void zwnet_appl_cmd_replay(zwnet_p net);
-// A node event for the sleeping-device facility (7 down, 8 sleeping, ...).
-void sdev_on_event(_sdev_ctx* ctx, int evt, const _zwnoded* node);
 
 
 // Facility contexts. The network allocates each zeroed, sets `net` and hands it to the
 // facility's init; shutdown stops the facility's threads and timers, exit frees what the
 // facility holds (not the context). The real facilities extend these records.
-struct _dpoll_ctx {
-  _zwnet* net;
-  int run;
-};
-struct _sdev_ctx {
-  _zwnet* net;
-  int run;
-};
 // The network-saving facility (zwsave.cc).
 struct _zwsave_ctx {
   _zwnet* net;
@@ -92,14 +73,6 @@ struct _zwsave_ctx {
 struct _ifsm_ctx;
 
 // 0 or a negative code (the stubs: 0).
-int zwdpoll_init(_dpoll_ctx* ctx);
-void zwdpoll_shutdown(_dpoll_ctx* ctx);
-void zwdpoll_exit(_dpoll_ctx* ctx);
-void zwdpoll_add_all(_dpoll_ctx* ctx);
-int sdev_init(_sdev_ctx* ctx);
-void sdev_shutdown(_sdev_ctx* ctx);
-void sdev_exit(_sdev_ctx* ctx);
-void sdev_add_all(_sdev_ctx* ctx);
 int zwsave_init(_zwsave_ctx* ctx);
 int zwsave_shutdown(_zwsave_ctx* ctx);
 void zwsave_exit(_zwsave_ctx* ctx);
