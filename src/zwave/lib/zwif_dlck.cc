@@ -875,4 +875,55 @@ int zwif_ni_dlck_load(const cJSON* o, _zwif* i) {
   return 0;
 }
 
+// ---- User Code file rows -------------------------------------------------------------------------
+
+int zwif_ni_usrcod_save(cJSON* o, _zwif* i) {
+  if (const UsrData* u = UsrBlk(i, false)) {
+    const zwusrcod_cap_t& c = u->cap;
+    if (!DlN(o, "max_user", u->users) || !DlN(o, "cap_bitmask", c.flags) ||
+        (c.sts_cnt && cjson_add_uint8_array_to_obj(o, "supp_status", c.sts, c.sts_cnt > 10 ? 10 : c.sts_cnt) != 1) ||
+        (c.kp_cnt && cjson_add_uint8_array_to_obj(o, "supp_keypad_mode", c.kp, c.kp_cnt > 10 ? 10 : c.kp_cnt) != 1) ||
+        (c.key_cnt && cjson_add_uint8_array_to_obj(o, "supp_ascii_key", c.keys, c.key_cnt > 128 ? 128 : c.key_cnt) != 1))
+      return 0;
+  }
+  if (!i->cch_data || i->b2lvlcch || i->cch_dat_item_sz != sizeof(KpCch)) return 1;
+  KpCch c;
+  memcpy(&c, i->cch_data, sizeof c);
+  if (!c.ts) return 1;
+  cJSON* arr = cJSON_AddArrayToObject(o, "cache");
+  cJSON* e = arr ? DlItem(arr) : nullptr;
+  return e && DlN(e, "ts", c.ts) && DlN(e, "sn", c.chg) && DlN(e, "keypad_mode", c.mode) ? 1 : 0;
+}
+
+int zwif_ni_usrcod_load(const cJSON* o, _zwif* i) {
+  uint16_t users = 0;
+  if (cjson_get_uint16(o, "max_user", &users)) {
+    UsrData u{};
+    u.users = users;
+    if (!cjson_get_uint16(o, "cap_bitmask", &u.cap.flags)) return kZwErrMissingEntry;
+    int n = 10;
+    if (cjson_get_uint8_array(o, "supp_status", u.cap.sts, &n)) u.cap.sts_cnt = static_cast<uint8_t>(n);
+    n = 10;
+    if (cjson_get_uint8_array(o, "supp_keypad_mode", u.cap.kp, &n)) u.cap.kp_cnt = static_cast<uint8_t>(n);
+    n = 128;
+    if (cjson_get_uint8_array(o, "supp_ascii_key", u.cap.keys, &n)) u.cap.key_cnt = static_cast<uint8_t>(n);
+    if (!zwif_data_set(i, &u, sizeof u, 1)) return kZwErrMemory;
+  }
+  const cJSON* arr = cjson_get_array(o, "cache");
+  if (!arr || !arr->child) return 0;
+  KpCch c{};
+  int32_t ts = 0;
+  uint16_t sn = 0;
+  if (!cjson_get_tmstamp(arr->child, &ts) || !cjson_get_uint16(arr->child, "sn", &sn) ||
+      !cjson_get_uint8(arr->child, "keypad_mode", &c.mode))
+    return kZwErrMissingEntry;
+  c.ts = static_cast<uint32_t>(ts);
+  c.chg = sn;
+  bool fresh = false;
+  auto* blk = static_cast<uint8_t*>(zwif_cch_block(i, sizeof(KpCch) - 4, &fresh));
+  if (!blk) return kZwErrMemory;
+  memcpy(blk, &c, sizeof c);
+  return 0;
+}
+
 }  // namespace hubwarden::zwave::lib

@@ -181,6 +181,8 @@ int zwif_ni_dlck_save(cJSON* o, _zwif* i);
 int zwif_ni_dlck_load(const cJSON* o, _zwif* i);
 int zwif_ni_alrm_save(cJSON* o, _zwif* i);
 int zwif_ni_alrm_load(const cJSON* o, _zwif* i);
+int zwif_ni_usrcod_save(cJSON* o, _zwif* i);
+int zwif_ni_usrcod_load(const cJSON* o, _zwif* i);
 int zwif_ni_cfg_save(cJSON* o, _zwif* i);
 int zwif_ni_cfg_load(const cJSON* o, _zwif* i);
 int zwif_ni_grp_save(cJSON* o, _zwif* i);

@@ -45,6 +45,7 @@ constexpr NiClsRow kNiClsRows[] = {
     {0x62, zwif_ni_dlck_save, zwif_ni_dlck_load},
     {0x71, zwif_ni_alrm_save, zwif_ni_alrm_load},
     // Configuration and association.
+    {0x63, zwif_ni_usrcod_save, zwif_ni_usrcod_load},
     {0x70, zwif_ni_cfg_save, zwif_ni_cfg_load},
     {0x85, zwif_ni_grp_save, zwif_ni_grp_load},
     {0x8E, zwif_ni_grp_save, zwif_ni_grp_load},

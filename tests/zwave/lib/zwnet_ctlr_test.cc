@@ -200,7 +200,9 @@ TEST_F(CtlrCmd, AnswersTable) {
       const auto g = Member();
       EXPECT_EQ(g.member.node_id, r.member);
       EXPECT_EQ(g.member.ep_id_valid, r.member_ep >= 0 ? 1 : 0);
-      if (r.member_ep >= 0) EXPECT_EQ(g.member.ep_id, r.member_ep);
+      if (r.member_ep >= 0) {
+        EXPECT_EQ(g.member.ep_id, r.member_ep);
+      }
     }
   }
   // Only the bit-addressed Set reached the application (addressed to an end point); the

@@ -264,7 +264,9 @@ TEST_F(NetOps, ExclusionTable) {
     ASSERT_FALSE(ev.empty()) << c.name;
     EXPECT_EQ(ev.back(), c.want) << c.name;
     EXPECT_EQ(!HasNode(kOld), c.gone) << c.name;
-    if (c.gone) EXPECT_EQ(ev.front(), "c 8 1") << c.name;
+    if (c.gone) {
+      EXPECT_EQ(ev.front(), "c 8 1") << c.name;
+    }
   }
 }
 

@@ -357,7 +357,9 @@ TEST_F(S2Ops, DskRuleTable) {
     EXPECT_EQ(Tail(Sent(0x34, 0x14).back()), c.dsk_set);
     const auto asked = app_.Since(m, "d ");
     EXPECT_EQ(asked.size(), c.asked.empty() ? 0u : 1u);
-    if (!asked.empty()) EXPECT_EQ(asked[0], c.asked);
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0], c.asked);
+    }
   }
   // An accept without a DSK text that parses sends nothing.
   EXPECT_EQ(zwnet_add_sec2_accept(net_, 1, "1234"), kZwErrValue);

@@ -69,6 +69,14 @@ TEST_F(SnsrInterview, StepsOfTheSensorAndAccessClasses) {
   ASSERT_EQ(Init(), 0);
   ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
   EXPECT_EQ(dev_->Received(Addr(2)).size(), before);
+  // The user-code data and keypad mode came back from the file.
+  detail::MtxGuard lock(net_->mtx);
+  _zwif* u = zwif_get_by_id(net_, 2, 0, 0x63);
+  ASSERT_NE(u, nullptr);
+  ASSERT_NE(u->data, nullptr);
+  EXPECT_EQ(*static_cast<const uint16_t*>(u->data), 5);  // users
+  ASSERT_NE(u->cch_data, nullptr);
+  EXPECT_EQ(static_cast<const uint8_t*>(u->cch_data)[4], 0x01);  // keypad mode
 }
 
 }  // namespace
