@@ -23,6 +23,7 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rx.h"
+#include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwpoll.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
@@ -119,6 +120,11 @@ class LibNet {
       if (zwpoll_init(net->poll_ctx) != 0) return "polling";
       net->poll_enable = 1;
     }
+    if (start_dpoll) {
+      net->dpoll_ctx = static_cast<_dpoll_ctx*>(calloc(1, sizeof(_dpoll_ctx)));
+      net->dpoll_ctx->net = net;
+      if (zwdpoll_init(net->dpoll_ctx) != 0) return "device poll";
+    }
     dev->SetUnsolicited("127.0.0.1:" + std::to_string(HostPort()));
     return "";
   }
@@ -127,6 +133,7 @@ class LibNet {
     using namespace zwave::lib;
     if (net) {
       if (net->poll_ctx && net->poll_enable) zwpoll_shutdown(net->poll_ctx);
+      if (net->dpoll_ctx) zwdpoll_shutdown(net->dpoll_ctx);
       if (net->spoll_ctx) zwspoll_shutdown(net->spoll_ctx);
       if (net->spv_ctx) zwspv_shutdown(net->spv_ctx);
       if (net->ifsm_ctx) ifsm_ctx_shutdown(net->ifsm_ctx);
@@ -154,6 +161,7 @@ class LibNet {
   ClassHook class_hook;
   // Set before Start: the polling facility runs too.
   bool start_poll = false;
+  bool start_dpoll = false;  // the device poll too
 
   std::unique_ptr<Simulator> sim;
   std::unique_ptr<DeviceModels> dev;

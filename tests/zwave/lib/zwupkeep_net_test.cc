@@ -16,6 +16,7 @@
 #include "zipsim/nm_script.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwpoll.h"
 
 namespace hubwarden::zwave::lib {
@@ -134,6 +135,39 @@ TEST(PollNet, PacingFromTheFrameLog) {
   EXPECT_EQ(app.done.size(), 1u);
   EXPECT_EQ(app.done[0].first, h);
   EXPECT_EQ(app.done[0].second, "zw-msgloop");
+}
+
+// The device poll visits nodes 5 and 6 in turn (its NOP probes in the frame log), at most
+// one start per 10 s (1 s here).
+TEST(DpollNet, RoundRobinFromTheFrameLog) {
+  PollScale scale;
+  zipsim::LibNet ln("127.18.2.", 0);
+  ln.start_dpoll = true;
+  zwnet_init_prm init{};
+  ASSERT_EQ(ln.Start(init), "");
+  {
+    detail::MtxGuard lock(ln.net->mtx);
+    for (uint16_t id : {5, 6}) zwnode_find(&ln.net->ctl, id)->listen = 1;
+  }
+  zwdpoll_add_all(ln.net->dpoll_ctx);
+  auto nops = [&](const std::vector<zipsim::LogEntry>& log) {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> r;
+    for (auto& e : log) {
+      Bytes cmd;
+      if (e.outgoing || e.kind != "udp" || !zipsim::ZipCommand(e.data, cmd) || cmd != Bytes{0x00})
+        continue;
+      for (int h : {5, 6})
+        if (e.local == ln.Addr(h)) r.push_back({e.at, h});
+    }
+    return r;
+  };
+  ASSERT_TRUE(ln.sim->WaitLog([&](const std::vector<zipsim::LogEntry>& log) { return nops(log).size() >= 4; },
+                              std::chrono::seconds(90)));
+  auto n = nops(ln.sim->Log());
+  std::vector<int> hosts;
+  for (size_t i = 0; i < 4; i++) hosts.push_back(n[i].second);
+  EXPECT_EQ(hosts, (std::vector<int>{5, 6, 5, 6}));
+  for (size_t i = 1; i < 4; i++) EXPECT_GE(n[i].first - n[i - 1].first, std::chrono::milliseconds(900)) << i;
 }
 
 }  // namespace
