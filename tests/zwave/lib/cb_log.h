@@ -31,6 +31,12 @@ struct CbLog {
     std::lock_guard l(mu);
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
   }
+  // Lines that start with p.
+  size_t CountPrefix(const std::string& p) {
+    std::lock_guard l(mu);
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& t) { return t.rfind(p, 0) == 0; }));
+  }
 };
 
 }  // namespace hubwarden::zwave::lib

@@ -20,36 +20,14 @@
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 
+#include "cb_log.h"
+
 namespace hubwarden::zwave::lib {
 namespace {
 
 using zipsim::Bytes;
 
-struct PeriphLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard l(mu);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool Wait(const std::string& s, size_t n = 1) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(30), [&] {
-      return static_cast<size_t>(std::count(lines.begin(), lines.end(), s)) >= n;
-    });
-  }
-  size_t Count(const std::string& s) {
-    std::lock_guard l(mu);
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
-  }
-  size_t CountPrefix(const std::string& p) {
-    std::lock_guard l(mu);
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& t) { return t.rfind(p, 0) == 0; }));
-  }
-};
+using PeriphLog = CbLog;
 PeriphLog* g_periph = nullptr;
 
 std::string PJoin(const uint8_t* p, size_t n) {
