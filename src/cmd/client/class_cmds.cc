@@ -346,8 +346,13 @@ flag::CommandPtr RemotePush(const ConfigPtr& root) {
           auto stub = c.NewRemoteServiceClient(c.Channel());
           auto req = WithMetadata<ostrelpb::RemoteRequest>(md);
           req.set_key(key);
-          if (Error e = ErrOf(Call(ctx, *stub, &RemoteStub::KeyDown, req))) return e;
-          Sleep(Until().Or(ctx).After(opts->duration));
+          if (Error e = ErrOf(Call(ctx, *stub, &RemoteStub::KeyDown, req))) {
+            // Interrupted while the press was on its way: the daemon may have pressed the
+            // key already, so it is released below as well.
+            if (!ctx.Err()) return e;
+          } else {
+            Sleep(Until().Or(ctx).After(opts->duration));
+          }
           // The key is released whatever ended the hold: on a context of its own, so an
           // interrupt does not leave it pressed.
           auto [up_ctx, cancel] = WithTimeout(Ctx::Background(), kKeyUpTimeout);

@@ -15,6 +15,7 @@
 namespace hubwarden::zwave::lib {
 
 struct _zwif;
+struct _zwnode;
 struct _sdev_ctx;
 
 constexpr uint32_t kSdevDownS = 5400;
