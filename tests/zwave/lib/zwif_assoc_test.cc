@@ -25,6 +25,7 @@
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -48,7 +49,7 @@ void OnGrpAdd(zwifd_p ifd, uint8_t sts, void* usr) {
              std::to_string(reinterpret_cast<uintptr_t>(usr)));
 }
 
-class GrpNetTest : public ::testing::Test {
+class GrpNetTest : public LibNetTest {
  protected:
   static int NetOf(const std::string& test) {
     static const char* const kTests[] = {"ReportsCacheAndRemoves", "AddChecksAndCompletions"};
@@ -82,17 +83,6 @@ class GrpNetTest : public ::testing::Test {
     lib_.reset();
     g_grp = nullptr;
     plt_test_time_scale_set(1);
-  }
-  _zwifd Ifd(uint16_t node, uint16_t cls) {
-    _zwifd d{};
-    EXPECT_EQ(zwnet_get_if_by_id(net_, node, 0, cls, &d), 0);
-    return d;
-  }
-  std::string Addr(int host) { return lib_->Addr(host); }
-  bool WaitCmd(int host, const Bytes& cmd) {
-    return dev_->WaitReceived(Addr(host), [&](const std::vector<Bytes>& r) {
-      return std::find(r.begin(), r.end(), cmd) != r.end();
-    });
   }
   size_t CountCls(int host, uint8_t cls, uint8_t cmd) {
     size_t n = 0;
@@ -134,10 +124,7 @@ class GrpNetTest : public ::testing::Test {
 
   zipsim::AssocModel model_;
   CbLog log_;
-  std::unique_ptr<zipsim::LibNet> lib_;
   std::unique_ptr<zipsim::NmScript> script_;
-  zipsim::DeviceModels* dev_ = nullptr;
-  _zwnet* net_ = nullptr;
 };
 
 TEST_F(GrpNetTest, ReportsCacheAndRemoves) {

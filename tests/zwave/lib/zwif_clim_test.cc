@@ -28,6 +28,7 @@
 #include "zwave/lib/zwnet_ctx.h"
 
 #include "cb_log.h"
+#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -116,7 +117,7 @@ void OnPortalCfg(zwifd_p, zwgw_portal_cfg_t* c) {
 
 // Gateway (host 1), node 5 (plain) and node 6 (with Supervision) with the climate and
 // periphery classes.
-class ClimNetTest : public ::testing::Test {
+class ClimNetTest : public LibNetTest {
  protected:
   // Each case binds its own 127.17.N.0/24 (CTest runs them at once).
   static int NetOf(const std::string& test) {
@@ -159,17 +160,6 @@ class ClimNetTest : public ::testing::Test {
     plt_test_time_scale_set(1);
   }
 
-  _zwifd Ifd(uint16_t node, uint16_t cls) {
-    _zwifd d{};
-    EXPECT_EQ(zwnet_get_if_by_id(net_, node, 0, cls, &d), 0);
-    return d;
-  }
-  std::string Addr(int host) { return lib_->Addr(host); }
-  bool WaitCmd(int host, const Bytes& cmd, size_t n = 1) {
-    return dev_->WaitReceived(Addr(host), [&](const std::vector<Bytes>& r) {
-      return static_cast<size_t>(std::count(r.begin(), r.end(), cmd)) >= n;
-    });
-  }
   size_t CountCmd(int host, const Bytes& cmd) {
     auto r = dev_->Received(Addr(host));
     return static_cast<size_t>(std::count(r.begin(), r.end(), cmd));
@@ -193,9 +183,6 @@ class ClimNetTest : public ::testing::Test {
   zipsim::ClimateModel model_;  // outlive the device models
   zipsim::FwModel fw_;
   ClimLog log_;
-  std::unique_ptr<zipsim::LibNet> lib_;
-  zipsim::DeviceModels* dev_ = nullptr;
-  _zwnet* net_ = nullptr;
 };
 
 TEST_F(ClimNetTest, ModeSetsLeaveTheValueInTheCache) {

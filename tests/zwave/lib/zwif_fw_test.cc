@@ -27,6 +27,7 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -95,7 +96,7 @@ Bytes Image(size_t n, unsigned seed) {
 }
 
 // Node 5 with Firmware Update Meta Data version 5 (and Battery, as every simulated node).
-class FwNetTest : public ::testing::Test {
+class FwNetTest : public LibNetTest {
  protected:
   static int NetOf(const std::string& test) {
     static const char* const kTests[] = {"UpdateReadsEveryImageForm", "UpdateEdgeCases",
@@ -142,12 +143,6 @@ class FwNetTest : public ::testing::Test {
     plt_test_time_scale_set(1);
   }
 
-  _zwifd Ifd(uint16_t node, uint16_t cls) {
-    _zwifd d{};
-    EXPECT_EQ(zwnet_get_if_by_id(net_, node, 0, cls, &d), 0);
-    return d;
-  }
-  std::string Addr(int host) { return lib_->Addr(host); }
   template <class F>
   auto Fw(F f) {
     return dev_->With(Addr(5), [&](zipsim::NodeModel&) { return f(fw_.State(Addr(5))); });
@@ -182,9 +177,6 @@ class FwNetTest : public ::testing::Test {
 
   zipsim::FwModel fw_;
   FwLog log_;
-  std::unique_ptr<zipsim::LibNet> lib_;
-  zipsim::DeviceModels* dev_ = nullptr;
-  _zwnet* net_ = nullptr;
   _zwifd d_{};
   std::string path_;
   hubwarden::testing::TempDir dir_;

@@ -30,6 +30,7 @@
 #include "zwave/lib/zwnet_rx.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
+#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -86,7 +87,7 @@ void OnMtr(zwifd_p, zwmeter_desc_p d, int) {
 // Gateway (host 1), node 5 (plain) and node 6 (Supervision) on the simulator; a network
 // context with the layer stack, queue threads, callback thread, post-set poll and
 // supervision facilities, and a receive path that hands commands to the interface.
-class IfNetTest : public ::testing::Test {
+class IfNetTest : public LibNetTest {
  protected:
   // CTest runs every case in its own process at once: each binds its own 127.0.N.0/24.
   static int NetOf(const std::string& test) {
@@ -131,17 +132,6 @@ class IfNetTest : public ::testing::Test {
     plt_test_time_scale_set(1);
   }
 
-  _zwifd Ifd(uint16_t node, uint16_t cls) {
-    _zwifd d{};
-    EXPECT_EQ(zwnet_get_if_by_id(net_, node, 0, cls, &d), 0);
-    return d;
-  }
-  std::string Addr(int host) { return lib_->Addr(host); }
-  bool WaitCmd(int host, const Bytes& cmd, size_t n = 1) {
-    return dev_->WaitReceived(Addr(host), [&](const std::vector<Bytes>& r) {
-      return static_cast<size_t>(std::count(r.begin(), r.end(), cmd)) >= n;
-    });
-  }
   size_t CountCmd(int host, const Bytes& cmd) {
     auto r = dev_->Received(Addr(host));
     return static_cast<size_t>(std::count(r.begin(), r.end(), cmd));
@@ -162,10 +152,7 @@ class IfNetTest : public ::testing::Test {
   }
 
   AppLog app_;
-  std::unique_ptr<zipsim::LibNet> lib_;
   zipsim::Simulator* sim_ = nullptr;
-  DeviceModels* dev_ = nullptr;
-  _zwnet* net_ = nullptr;
 };
 
 TEST_F(IfNetTest, PlainSwitchSetThenPolled) {

@@ -21,6 +21,7 @@
 #include "zwave/lib/zwnet_ctx.h"
 
 #include "cb_log.h"
+#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -88,7 +89,7 @@ void OnLog(zwifd_p, zwlcklog_t* r) {
 void OnLogSup(zwifd_p, uint8_t n) { g_periph->Add("logsup " + S(n)); }
 
 // Node 5 (plain) and node 6 (with Supervision) with the periphery classes.
-class PeriphNetTest : public ::testing::Test {
+class PeriphNetTest : public LibNetTest {
  protected:
   // Each case binds its own 127.17.N.0/24.
   static int NetOf(const std::string& test) {
@@ -117,17 +118,6 @@ class PeriphNetTest : public ::testing::Test {
     g_periph = nullptr;
     plt_test_time_scale_set(1);
   }
-  _zwifd Ifd(uint16_t node, uint16_t cls) {
-    _zwifd d{};
-    EXPECT_EQ(zwnet_get_if_by_id(net_, node, 0, cls, &d), 0);
-    return d;
-  }
-  std::string Addr(int host) { return lib_->Addr(host); }
-  bool WaitCmd(int host, const Bytes& cmd) {
-    return dev_->WaitReceived(Addr(host), [&](const std::vector<Bytes>& r) {
-      return std::find(r.begin(), r.end(), cmd) != r.end();
-    });
-  }
   size_t Mark(int host) { return dev_->Received(Addr(host)).size(); }
   bool NothingSince(int host, size_t mark) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -144,9 +134,6 @@ class PeriphNetTest : public ::testing::Test {
 
   zipsim::PeriphModel model_;
   PeriphLog log_;
-  std::unique_ptr<zipsim::LibNet> lib_;
-  zipsim::DeviceModels* dev_ = nullptr;
-  _zwnet* net_ = nullptr;
 };
 
 TEST_F(PeriphNetTest, BarrierOperator) {
