@@ -12,6 +12,14 @@ if(HW_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(HW_SANITIZE OR HW_TSAN)
+  # The sanitizer builds link about a hundred large programs, and ctest starts a test program
+  # once per test case. lld links them in a third of GNU ld's CPU time; a position-dependent
+  # program skips the millions of relative relocations (mostly the sanitizers' per-check
+  # data) that the dynamic loader applies at every start of a PIE, which halves a test
+  # program's start-up. The code and its checks are the same.
+  add_link_options(-fuse-ld=lld -no-pie)
+endif()
 
 # hw_program(<target>): settings of an installed program (agent, diagpost); the lean build
 # links libstdc++ into it (cmake/Lean.cmake sets HW_PROGRAM_LINK_OPTIONS).
