@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +29,7 @@ class Proc {
     int o[2], e[2];
     (void)!pipe(o);
     (void)!pipe(e);
-    // Everything the child needs is made before fork: in a process with other threads the
-    // child may not allocate (another thread may have held the allocator's lock).
+    // Everything the child needs is made before it starts: the child may not allocate.
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -45,23 +45,38 @@ class Proc {
     }
     for (auto& kv : env) envp.push_back(kv.data());
     envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(o[1], 1);
-      dup2(e[1], 2);
-      int null_fd = open("/dev/null", O_RDONLY);
-      dup2(null_fd, 0);
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(a[0], a.data(), envp.data());
-      _exit(127);
+    // posix_spawn, not fork: a fork copies the page tables of the whole test process (the
+    // sanitizers' shadow memory makes them large), which costs tens of milliseconds of CPU
+    // per child; the child's set-up is the same (pipes for output, /dev/null for input, no
+    // other descriptor, no blocked signal).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, o[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, e[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    if (posix_spawn(&pid_, a[0], &actions, &attr, a.data(), envp.data()) != 0) {
+      pid_ = -1;  // not started: reported as a program that could not be run
+      waited_ = true;
+      result_.status = 127;
     }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     close(o[1]);
     close(e[1]);
     out_fd_ = o[0];
     err_fd_ = e[0];
+    if (pid_ < 0) {
+      close(out_fd_);
+      close(err_fd_);
+      return;
+    }
     reader_ = std::thread([this] { Drain(); });
   }
   ~Proc() {
@@ -70,7 +85,9 @@ class Proc {
       (void)Wait();
     }
   }
-  void Signal(int sig) { kill(pid_, sig); }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   pid_t pid() const { return pid_; }
   // Waits for the end (killing the child after `bound`).
   ProcResult Wait(std::chrono::seconds bound = std::chrono::seconds(60)) {
