@@ -322,6 +322,21 @@ std::string HealthText(const HealthCheckResult& x) {
   return out;
 }
 
+// The stream of a health check read to its end (or to an error of the read).
+std::vector<std::string> ReadHealth(OpHealthCheck& op, const Ctx& ctx) {
+  std::vector<std::string> got;
+  while (true) {
+    auto x = op.Recv(ctx);
+    if (!x) {
+      got.push_back("read " + x.error().Message());
+      break;
+    }
+    if (!*x) break;
+    got.push_back(HealthText(**x));
+  }
+  return got;
+}
+
 // A health check of three nodes: node 8 in direct range and clean (10, category 0), node
 // 9 through repeater 8 with three route changes (5, category 1), node 10 with two packet
 // errors (2, category 2). Per node and round the wire carries Statistics Clear, ten NOPs
@@ -345,14 +360,7 @@ TEST(NetworkOnTheWire, HealthCheckOfThreeNodes) {
   auto op = r.Begin([&] { return r.net->HealthCheck(Ctx::Background()); });
   ASSERT_TRUE(op) << op.error().Message();
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), 300s);
-  std::vector<std::string> got;
-  while (true) {
-    auto x = (*op)->Recv(ctx);
-    ASSERT_TRUE(x) << x.error().Message();
-    if (!*x) break;
-    got.push_back(HealthText(**x));
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"started", "progress 1/3", "progress 2/3", "progress 3/3",
+  EXPECT_EQ(ReadHealth(**op, ctx), (std::vector<std::string>{"started", "progress 1/3", "progress 2/3", "progress 3/3",
                                            "completed 8:0:10 9:1:5 10:2:2"}));
   for (int i = 0; i < 3; i++) {
     auto again = (*op)->Recv(ctx);
@@ -377,6 +385,58 @@ TEST(NetworkOnTheWire, HealthCheckOfThreeNodes) {
   EXPECT_EQ(tests_at(kThirdNode, 1), 6);
   // Ten noise samples per round.
   EXPECT_GE(r.CountSent({0x67, 0x07}), 180);
+}
+
+// A health check that fails on the wire (the gateway has no figure for the background
+// noise) ends its stream with the failure; one that the caller aborts gets nothing more.
+// Either way the library and the operation slot are free again: the next check of the
+// node runs through.
+TEST(NetworkOnTheWire, HealthCheckEndedEarlyThenAgain) {
+  struct Case {
+    int n;
+    bool abort;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {7, false, {"started", "err healthcheck failed: operation status: OperationStatusFailed"}},
+      {8, true, {"started"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    zipsim::HealthConfig hc{.gateway = MgmtAddr(c.n, 1)};
+    hc.nodes = {zipsim::HealthNode{.id = kOldNode, .addr = MgmtAddr(c.n, kOldNode)}};
+    if (!c.abort) hc.noise = {{0x7F, 0x7F, 0x7F}};
+    zipsim::HealthModel health(hc);
+    zipsim::ClimateModel power;
+    WireRig r(c.n, RigNodes{.ids = {kOldNode},
+                            .extra_classes = {{0x73, 1}},
+                            .gw_classes = {{0x67, 2}},
+                            .hook = health.Hook(power.Hook())});
+    ASSERT_EQ(r.NodeIDs(), (std::vector<int>{1, kOldNode}));
+    health.Install(*r.sim);
+    auto [ctx, cancel] = WithTimeout(Ctx::Background(), 300s);
+
+    auto first = r.Begin([&] { return r.net->HealthCheck(Ctx::Background()); });
+    ASSERT_TRUE(first) << first.error().Message();
+    if (c.abort) {
+      auto started = (*first)->Recv(ctx);
+      ASSERT_TRUE(started && *started);
+      std::vector<std::string> got{HealthText(**started)};
+      ASSERT_FALSE(r.net->Abort(ctx));
+      // Nothing more comes: the read ends with its own context.
+      auto [wait, stop] = WithTimeout(Ctx::Background(), 2s);
+      auto more = (*first)->Recv(wait);
+      EXPECT_FALSE(more) << (more && *more ? HealthText(**more) : "end");
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(ReadHealth(**first, ctx), c.want);
+      health.SetNoise({{0xA0, 0xA2, 0xA4}});
+    }
+
+    auto again = r.Begin([&] { return r.net->HealthCheck(Ctx::Background()); });
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(ReadHealth(**again, ctx), (std::vector<std::string>{"started", "progress 1/1", "completed 8:0:10"}));
+  }
 }
 
 }  // namespace
