@@ -131,7 +131,7 @@ struct WireRig {
     }
     return out;
   }
-  // The whole commands of that class and command the library sent to the gateway.
+  // How often the library sent exactly this command to the gateway.
   int CountSent(const Bytes& cmd) {
     int n = 0;
     for (auto& r : script->Requests()) n += r.cmd == cmd;
