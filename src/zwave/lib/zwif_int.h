@@ -210,6 +210,8 @@ void zwif_legacy_agi_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8
 void zwif_legacy_usrcod_data(_zwif* i, const zwif_legacy_rd& r, const uint8_t* v, uint16_t len);
 // Stores an assembled group as the group's cache item (two-level cache, mutex held).
 void zwif_grp_cch_store(_zwif* intf, const zwgrp_asm_t& a, uint32_t ts);
+// Whether the group cache holds group `grp` (mutex held).
+bool zwif_grp_cached(const _zwif* intf, uint8_t grp);
 
 // ---- Report cache layouts ----------------------------------------------------------------------
 // Switches and basic: one block.
