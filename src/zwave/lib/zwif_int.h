@@ -191,6 +191,8 @@ int zwif_ni_agi_save(cJSON* o, _zwif* i);
 int zwif_ni_agi_load(const cJSON* o, _zwif* i);
 // Stores an assembled group as the group's cache item (two-level cache, mutex held).
 void zwif_grp_cch_store(_zwif* intf, const zwgrp_asm_t& a, uint32_t ts);
+// Whether the group cache holds group `grp` (mutex held).
+bool zwif_grp_cached(const _zwif* intf, uint8_t grp);
 
 // ---- Report cache layouts ----------------------------------------------------------------------
 // Switches and basic: one block.
