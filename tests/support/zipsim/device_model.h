@@ -112,16 +112,14 @@ class DeviceModels {
   }
 
  private:
-  // An answer (`answer`) goes back on the DTLS session the request came on, when there is
-  // one, as a gateway answers; otherwise (and for pushed reports) to the peer's port.
+  // An answer (`reply`) goes back on the DTLS session the request came in on; a push opens
+  // its own towards the peer. Plain mode: the same datagram either way.
   void SendToPeer(const std::string& from, const std::string& peer, const Bytes& cmd, uint8_t src_ep,
-                  uint8_t dst_ep, bool answer = false) {
+                  uint8_t dst_ep, bool reply = false) {
     const size_t colon = peer.rfind(':');
     if (colon == std::string::npos) return;
     const auto port = static_cast<uint16_t>(std::stoi(peer.substr(colon + 1)));
-    const Bytes pkt = codec::Packet(cmd, seq_++, false, src_ep, dst_ep);
-    if (answer && sim_.SendTo(from, peer.substr(0, colon), port, pkt, true)) return;
-    sim_.SendTo(from, peer.substr(0, colon), port, pkt);
+    sim_.SendTo(from, peer.substr(0, colon), port, codec::Packet(cmd, seq_++, false, src_ep, dst_ep), reply);
   }
 
   void Run() {
