@@ -101,7 +101,7 @@ class IviewFixture : public ::testing::Test {
     inet_pton(AF_INET, Addr(1).c_str(), &a);
     memcpy(p.zip_router, &a, 4);
     p.notify = &IvFixApp::OnNotify;
-    p.dev_cfg_file = "";
+    p.dev_cfg_file = dev_db_.c_str();
     p.net_info_dir = dir_.c_str();
     return zwnet_init(&p, &net_);
   }
@@ -130,6 +130,7 @@ class IviewFixture : public ::testing::Test {
  protected:
   std::string prefix_;
   std::string dir_;
+  std::string dev_db_;  // the device database file, "" none
   std::unique_ptr<zipsim::Simulator> sim_;
   std::unique_ptr<zipsim::GatewayModel> model_;
   std::unique_ptr<zipsim::DeviceModels> dev_;
