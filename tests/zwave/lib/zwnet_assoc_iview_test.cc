@@ -27,7 +27,6 @@
 namespace hubwarden::zwave::lib {
 namespace {
 
-std::atomic<int> g_asciv_jobs{0};
 std::atomic<int> g_asciv_sets_at_rpt{-1};
 IviewFixture* g_asciv_fx = nullptr;
 
@@ -63,7 +62,6 @@ class AssocInterview : public IviewFixture {
   std::vector<std::string> Assoc(size_t from = 0) { return Frames(2, {0x8E, 0x85, 0x59}, from); }
   // What the interview or the file left in the interfaces.
   void CheckLoaded();
-  static void JobDone(_zwnet*, uint16_t) { g_asciv_jobs++; }
 
   zipsim::ConfigModel cfg_;
   zipsim::AssocModel grp_;
@@ -163,25 +161,14 @@ TEST_F(AssocInterview, AutoConfigurationLifelineAndNotificationGroups) {
   {
     detail::MtxGuard lock(net_->mtx);
     net_->zwave_role = 1;
-    uint16_t ids[1] = {2};
-    uint8_t wish[1] = {1};
-    zwnet_ni_job job{};
-    job.op = OP_NODE_UPDATE;
-    job.num_node = 1;
-    job.node_id = ids;
-    job.node_cb = wish;
-    job.auto_cfg = 1;
-    job.rcvd_notif = 1;
-    job.cb = JobDone;
-    ASSERT_EQ(zwnet_node_info_sm(net_, kNiEvtStart, &job), 1);
   }
+  ASSERT_EQ(StartJob(2, OP_NODE_UPDATE, 1, 1), 1);
   // Group 1 is full: it is emptied, then, after the pause, given the controller.
   ASSERT_TRUE(dev_->WaitReceived(Addr(2), [](const std::vector<zipsim::Bytes>& r) {
     return std::find(r.begin(), r.end(), zipsim::Bytes{0x8E, 0x04, 0x01}) != r.end();
   }));
   dev_->Push(Addr(3), {0x25, 0x03, 0xFF});
-  for (int i = 0; i < 6000 && g_asciv_jobs == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(g_asciv_jobs, 1);
+  ASSERT_TRUE(WaitJob());
   // The other node's report came through during the pause, before the lifeline set.
   EXPECT_EQ(g_asciv_sets_at_rpt, 0);
   EXPECT_EQ(Assoc(mark), (std::vector<std::string>{"8E 05", "8E 02 01", "8E 04 01", "8E 01 01 00 01 00",
@@ -215,7 +202,6 @@ class DbInterview : public IviewFixture {
     dev_db_ = dir_ + "/devdb.json";
     std::ofstream(dev_db_) << kAscivDb;
   }
-  static void JobDone(_zwnet*, uint16_t) { g_asciv_jobs++; }
   zipsim::ConfigModel cfg_;
   zipsim::AssocModel grp_;
 };
@@ -236,23 +222,9 @@ TEST_F(DbInterview, DatabaseValuesAndLifelineGroups) {
   EXPECT_STREQ(l->ent[0].name, "One");
   EXPECT_STREQ(l->ent[0].info, "First");
   zwif_config_info_free(l);
-  g_asciv_jobs = 0;
   const size_t mark = dev_->Received(Addr(2)).size();
-  {
-    detail::MtxGuard lock(net_->mtx);
-    uint16_t ids[1] = {2};
-    uint8_t wish[1] = {1};
-    zwnet_ni_job job{};
-    job.op = OP_NODE_UPDATE;
-    job.num_node = 1;
-    job.node_id = ids;
-    job.node_cb = wish;
-    job.auto_cfg = 1;
-    job.cb = JobDone;
-    ASSERT_EQ(zwnet_node_info_sm(net_, kNiEvtStart, &job), 1);
-  }
-  for (int i = 0; i < 6000 && g_asciv_jobs == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(g_asciv_jobs, 1);
+  ASSERT_EQ(StartJob(2, OP_NODE_UPDATE, 1), 1);
+  ASSERT_TRUE(WaitJob());
   // The database's values, most significant byte first; version 2 asks no properties.
   EXPECT_EQ(Frames(2, {0x70}, mark), (std::vector<std::string>{"70 04 01 01 07", "70 04 02 02 01 2C"}));
   // The controller in group 1 and in the database's further groups (group 1 once), then
