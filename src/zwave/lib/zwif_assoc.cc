@@ -52,6 +52,11 @@ const uint8_t* GrpCchItem(const _zwif* intf, uint8_t grp, uint16_t* sz) {
 
 }  // namespace
 
+bool zwif_grp_cached(const _zwif* intf, uint8_t grp) {
+  uint16_t sz = 0;
+  return GrpCchItem(intf, grp, &sz) != nullptr;
+}
+
 void zwif_grp_cch_store(_zwif* intf, const zwgrp_asm_t& a, uint32_t ts) {
   const zwgrp_rec rec{a.group_id, a.max_node, a.grp_mbr_cnt, reinterpret_cast<const uint8_t*>(a.grp_mbr_buf)};
   if (intf->b2lvlcch && intf->cch_dat_cnt && intf->cch_data) {

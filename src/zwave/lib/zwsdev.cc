@@ -3,9 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwif_cfg.h"
+#include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwutil.h"
@@ -91,109 +94,264 @@ void SdOldStsCb(_appl_layer_ctx* actx, int8_t tx_sts, void* prm, uint16_t node_i
 
 // ---- the refresh steps -------------------------------------------------------------------
 
-// The next get of the class's step, by its cursor; false when the class is done.
-typedef bool (*zwsdev_next_fn)(const _zwif* intf, zwsdev_step& s, uint8_t* get, uint8_t& len);
+// One get of a class's step: its bytes, and the message logged when it cannot be sent.
+struct SdGet {
+  uint8_t b[8];
+  uint8_t n;
+  const char* err;
+  void Set(std::initializer_list<uint8_t> bytes, const char* msg) {
+    n = 0;
+    for (uint8_t x : bytes) b[n++] = x;
+    err = msg;
+  }
+};
+// The next get of the class's step, by its cursor: 1 a get to send, 0 the class is done, or
+// a negative code. The cursor's v2 keeps the group or type asked, for the answer's match.
+typedef int (*zwsdev_next_fn)(_zwif* intf, zwsdev_step& s, SdGet& g);
+// Whether a report of the awaited command answers the get the cursor asked.
+typedef bool (*zwsdev_match_fn)(const zwsdev_step& s, const uint8_t* cmd, uint16_t len);
 
 bool SdReadable(const _zwif* intf) { return (intf->propty & 0x04) != 0; }
 
-bool SdZwPlusNext(const _zwif* intf, zwsdev_step& s, uint8_t* g, uint8_t& n) {
-  if (s.state != 0 || !intf->ep || intf->ep->zwplus_info.zwplus_ver != 0) return false;
-  s.state = 1;
-  g[0] = 0x5E, g[1] = 0x01, n = 2;
-  return true;
+// The one-byte items of the interface's data (types of the binary sensor, the alarm sensor;
+// the number of groups), or null when unknown.
+const uint8_t* SdU8List(const _zwif* intf) {
+  if (!intf->data || intf->b2lvldata || !intf->data_cnt || intf->data_item_sz != 1) return nullptr;
+  return static_cast<const uint8_t*>(intf->data);
 }
 
-bool SdBattNext(const _zwif* intf, zwsdev_step& s, uint8_t* g, uint8_t& n) {
-  g[0] = 0x80;
-  n = 2;
+int SdZwPlusNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
+  if (s.state != 0 || !intf->ep || intf->ep->zwplus_info.zwplus_ver != 0) return 0;
+  s.state = 1;
+  g.Set({0x5E, 0x01}, "ifsm_zwplus_info_get with error:%d");
+  return 1;
+}
+
+int SdBattNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
   if (s.state == 0) {
     s.state = 1;
-    g[1] = 0x02;
-    return true;
+    g.Set({0x80, 0x02}, "ifsm_batt_lvl_get: get report with error:%d");
+    return 1;
   }
   if (s.state == 1 && intf->real_ver >= 2) {
     s.state = 2;
-    g[1] = 0x04;
-    return true;
+    g.Set({0x80, 0x04}, "ifsm_batt_health_get: get report with error:%d");
+    return 1;
   }
-  return false;
+  return 0;
 }
 
-bool SdBsnsrNext(const _zwif* intf, zwsdev_step& s, uint8_t* g, uint8_t& n) {
-  g[0] = 0x30;
+int SdBsnsrNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
   if (intf->real_ver < 2) {
-    if (s.state != 0 || !SdReadable(intf)) return false;
+    if (s.state != 0 || !SdReadable(intf)) return 0;
     s.state = 1;
-    g[1] = 0x02, n = 2;
-    return true;
+    g.Set({0x30, 0x02}, "ifsm_bsensor_get: get report with error:%d");
+    return 1;
   }
-  const bool known = intf->data && intf->data_cnt && !intf->b2lvldata;
+  const uint8_t* types = SdU8List(intf);
   if (s.state == 0) {
     s.state = 1;
-    if (!known) {
-      g[1] = 0x01, n = 2;
-      return true;
+    if (!types) {
+      g.Set({0x30, 0x01}, "ifsm_bsensor_get: get report with error:%d");
+      return 1;
     }
   }
-  if (!known || s.idx >= intf->data_cnt) return false;
-  const size_t sz = intf->data_item_sz ? intf->data_item_sz : 1;
-  g[1] = 0x02;
-  g[2] = static_cast<const uint8_t*>(intf->data)[s.idx * sz];
-  n = 3;
-  s.idx++;
-  return true;
+  if (!types || s.idx >= intf->data_cnt) return 0;
+  g.Set({0x30, 0x02, types[s.idx++]}, "ifsm_bsensor_rpt_get: get report with error:%d");
+  return 1;
 }
 
-bool SdSnsrNext(const _zwif* intf, zwsdev_step& s, uint8_t* g, uint8_t& n) {
-  g[0] = 0x31;
+int SdSnsrNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
   if (intf->real_ver < 5) {
-    if (s.state != 0) return false;
+    if (s.state != 0) return 0;
     s.state = 1;
-    g[1] = 0x04, n = 2;
-    return true;
+    g.Set({0x31, 0x04}, "ifsm_sensor_get: get report with error:%d");
+    return 1;
   }
   const bool known =
       intf->data && intf->data_cnt && !intf->b2lvldata && intf->data_item_sz == 2;
   if (s.state == 0) {
     s.state = 1;
     if (!known) {
-      g[1] = 0x01, n = 2;
-      return true;
+      g.Set({0x31, 0x01}, "ifsm_sensor_get: get supported type with error:%d");
+      return 1;
     }
   }
-  if (!known) return false;
+  if (!known) return 0;
   const auto* d = static_cast<const uint8_t*>(intf->data);
   // Per type: its scales (asked once when unknown), then one get per supported scale.
   while (s.idx < intf->data_cnt) {
     const uint8_t type = d[2 * s.idx], mask = d[2 * s.idx + 1] & 0x0F;
     if (!mask && s.v1 != s.idx + 1u) {
       s.v1 = static_cast<uint16_t>(s.idx + 1);
-      g[1] = 0x03, g[2] = type, n = 3;
-      return true;
+      g.Set({0x31, 0x03, type}, "ifsm_sensor_unit_get: get supported unit with error:%d");
+      return 1;
     }
     while (s.idx2 < 4 && !(mask & (1u << s.idx2))) s.idx2++;
     if (s.idx2 < 4) {
-      g[1] = 0x04, g[2] = type, g[3] = static_cast<uint8_t>(s.idx2 << 3), n = 4;
+      g.Set({0x31, 0x04, type, static_cast<uint8_t>(s.idx2 << 3)},
+            "zwnet_sm_sensor_get: get report with error:%d");
       s.idx2++;
-      return true;
+      return 1;
     }
     s.idx++;
     s.idx2 = 0;
   }
-  return false;
+  return 0;
+}
+
+// Association and Multi Channel Association: the number of groups when unknown, then every
+// group unless all are cached. v2: the group asked.
+int SdAssocNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
+  const auto cls = static_cast<uint8_t>(intf->cls);
+  if (cls == 0x85 && zwif_find_cls(intf->ep->intf, 0x8E)) return 0;
+  const uint8_t* cnt = SdU8List(intf);
+  if (s.state == 0) {
+    s.state = 1;
+    if (!cnt) {
+      g.Set({cls, 0x05}, "ifsm_assc_max_grp_get with error:%d");
+      return 1;
+    }
+  }
+  if (!cnt || !*cnt) return 0;
+  if (s.state == 1) {
+    s.state = 2;
+    bool all = true;
+    for (unsigned k = 1; k <= *cnt && all; k++) all = zwif_grp_cached(intf, static_cast<uint8_t>(k));
+    if (all) s.v2 = *cnt;
+  }
+  if (s.v2 >= *cnt) return 0;
+  s.v2++;
+  g.Set({cls, 0x02, static_cast<uint8_t>(s.v2)}, "ifsm_assc_grp_get with error:%d");
+  return 1;
+}
+// A group report answers when it is the group asked and its last frame.
+bool SdAssocMatch(const zwsdev_step& s, const uint8_t* c, uint16_t len) {
+  if (c[1] != 0x03) return true;
+  return len >= 5 && c[2] == s.v2 && c[4] == 0;
+}
+
+// Group information, only while the interface has no group table: every group's command
+// list, then every group's name, then the information of all groups. v2: the group asked.
+int SdAgiNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
+  if (s.state == 0) {
+    if (intf->tmp_data) return 0;
+    _zwif* grp = zwif_find_cls(intf->ep->intf, 0x8E);
+    if (!grp) grp = zwif_find_cls(intf->ep->intf, 0x85);
+    _zwnet* net = intf->ep->node->net;
+    // The group table cannot be built: the class has nothing to ask (the refresh goes on).
+    if (!grp) {
+      plt_msg_show(&net->plt_ctx, "ifsm_agi_start: can't find grouping interface");
+      return 0;
+    }
+    const uint8_t* cnt = SdU8List(grp);
+    if (!cnt) {
+      plt_msg_show(&net->plt_ctx, "ifsm_agi_start: can't get maximum supporting groups");
+      return 0;
+    }
+    if (!*cnt) {
+      plt_msg_show(&net->plt_ctx, "ifsm_agi_start: maximum supporting groups is 0");
+      return 0;
+    }
+    if (!zwif_agi_tbl_new(intf, *cnt)) return kZwErrMemory;
+    s.state = 1;
+  }
+  const auto* t = static_cast<const zwagi_tmp_t*>(intf->tmp_data);
+  if (!t) return 0;
+  if (s.state == 2 && s.v2 >= t->cnt) {
+    s.state = 3;
+    g.Set({0x59, 0x03, 0x40, 0x01}, "ifsm_agi_info_get with error:%d");
+    return 1;
+  }
+  if (s.state == 1 && s.v2 >= t->cnt) {
+    s.state = 2;
+    s.v2 = 0;
+  }
+  if (s.state > 2) return 0;
+  s.v2++;
+  const auto grp = static_cast<uint8_t>(s.v2);
+  if (s.state == 1) {
+    g.Set({0x59, 0x05, 0x80, grp}, "ifsm_agi_cmdlst_get with error:%d");
+  } else {
+    g.Set({0x59, 0x01, grp}, "ifsm_agi_name_get with error:%d");
+  }
+  return 1;
+}
+bool SdAgiMatch(const zwsdev_step& s, const uint8_t* c, uint16_t len) {
+  if (c[1] == 0x04) return true;
+  return len >= 3 && c[2] == s.v2;
+}
+
+// The notification types' block (flag, count, then 12-byte entries {type, mask length, mask}),
+// or null when the types are unknown.
+const uint8_t* SdAlrmTypes(const _zwif* intf) {
+  if (!intf->data || intf->b2lvldata || !intf->data_cnt) return nullptr;
+  const size_t total = static_cast<size_t>(intf->data_cnt) * intf->data_item_sz;
+  const auto* d = static_cast<const uint8_t*>(intf->data);
+  return total >= 2 && 2u + 12u * d[1] <= total ? d : nullptr;
+}
+
+// Notification from version 2: the supported types when unknown; from version 3 the events
+// of every type whose event list is unknown. v2: the type asked.
+int SdAlrmNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
+  if (intf->real_ver < 2) return 0;
+  if (s.state == 0) {
+    s.state = 1;
+    if (!SdAlrmTypes(intf)) {
+      g.Set({0x71, 0x07}, "ifsm_alarm_type_get: get supported type with error:%d");
+      return 1;
+    }
+  }
+  const uint8_t* d = SdAlrmTypes(intf);
+  if (!d || intf->real_ver < 3) return 0;
+  while (s.idx < d[1]) {
+    const uint8_t* e = d + 2 + 12 * s.idx++;
+    if (e[1]) continue;  // its events are known
+    s.v2 = e[0];
+    g.Set({0x71, 0x01, e[0]}, "ifsm_alarm_event_get: get supported event with error:%d");
+    return 1;
+  }
+  return 0;
+}
+bool SdAlrmMatch(const zwsdev_step& s, const uint8_t* c, uint16_t len) {
+  if (c[1] != 0x02) return true;
+  return len >= 3 && c[2] == s.v2;
+}
+
+// Alarm sensor: the supported types when unknown, then every type's state. An interface the
+// device database marks as not readable only has its types read.
+int SdAlrmSnsrNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
+  const uint8_t* types = SdU8List(intf);
+  if (s.state == 0) {
+    s.state = 1;
+    if (!types) {
+      g.Set({0x9C, 0x03}, "ifsm_alrm_sensor_get: get report with error:%d");
+      return 1;
+    }
+  }
+  if (!types || !SdReadable(intf) || s.idx >= intf->data_cnt) return 0;
+  s.v2 = types[s.idx++];
+  g.Set({0x9C, 0x01, static_cast<uint8_t>(s.v2)}, "ifsm_alrm_sensor_rpt_get: get report with error:%d");
+  return 1;
+}
+// The state of the type asked, or of the sensor's general type 0xFF.
+bool SdAlrmSnsrMatch(const zwsdev_step& s, const uint8_t* c, uint16_t len) {
+  if (c[1] != 0x02) return true;
+  return len >= 4 && (c[3] == s.v2 || c[3] == 0xFF);
 }
 
 struct StepRow {
   uint16_t cls;
   zwsdev_next_fn next;
-  const char* err;
+  zwsdev_match_fn match;  // null: any report of the awaited command
 };
 // The classes with a refresh step.
 constexpr StepRow kSteps[] = {
-    {0x5E, SdZwPlusNext, "ifsm_zwplus_info_get with error:%d"},
-    {0x30, SdBsnsrNext, "ifsm_bsensor_get: get report with error:%d"},
-    {0x31, SdSnsrNext, "ifsm_sensor_get: get report with error:%d"},
-    {0x80, SdBattNext, "ifsm_batt_lvl_get: get report with error:%d"},
+    {0x5E, SdZwPlusNext, nullptr},   {0x85, SdAssocNext, SdAssocMatch},
+    {0x8E, SdAssocNext, SdAssocMatch}, {0x59, SdAgiNext, SdAgiMatch},
+    {0x71, SdAlrmNext, SdAlrmMatch}, {0x9C, SdAlrmSnsrNext, SdAlrmSnsrMatch},
+    {0x31, SdSnsrNext, nullptr},     {0x30, SdBsnsrNext, nullptr},
+    {0x80, SdBattNext, nullptr},
 };
 
 const StepRow* SdStepOf(uint16_t cls) {
@@ -231,9 +389,10 @@ int SdStep(_zwnet* net, _zwif* intf, int evt) {
   if (!ctx || !row) return 1;
   zwsdev_step& s = ctx->sm.step;
   if (evt == 0 && (s.state != 0 || s.idx || s.idx2)) return -1;
-  uint8_t get[8];
-  uint8_t n = 0;
-  if (!row->next(intf, s, get, n)) {
+  SdGet g{};
+  const int more = row->next(intf, s, g);
+  if (more < 0) return more;
+  if (more == 0) {
     if (evt == 0) {
       SdDefer(net, intf);  // nothing to ask: the class ends from the callback thread
       return 0;
@@ -242,16 +401,16 @@ int SdStep(_zwnet* net, _zwif* intf, int evt) {
   }
   uint16_t cls;
   uint8_t rpt;
-  if (!zwutil_get_cmd_to_rpt(get, n, &cls, &rpt)) return kZwErrRptNotFound;
+  if (!zwutil_get_cmd_to_rpt(g.b, g.n, &cls, &rpt)) return kZwErrRptNotFound;
   _zwifd d{};
   zwif_get_desc(intf, &d);
   ctx->sm.wait_cls = cls;
   ctx->sm.wait_rpt = rpt;
-  const int rc = ctx->send ? ctx->send(ctx, &d, get, n, kSdevGetOpt)
-                           : zwif_get_report_ex(&d, get + 2, static_cast<uint8_t>(n - 2), get[1],
+  const int rc = ctx->send ? ctx->send(ctx, &d, g.b, g.n, kSdevGetOpt)
+                           : zwif_get_report_ex(&d, g.b + 2, static_cast<uint8_t>(g.n - 2), g.b[1],
                                                 nullptr, 2);
   if (rc < 0) {
-    plt_msg_show(&net->plt_ctx, row->err, rc);
+    plt_msg_show(&net->plt_ctx, g.err, rc);
     return rc;
   }
   return 0;
@@ -418,8 +577,10 @@ void sdev_rpt_cb(_zwnet* net, _zwif* intf, const uint8_t* cmd, uint16_t len) {
   uint16_t cls;
   uint8_t rpt;
   if (!zwutil_cls_cmd_parse(cmd, len, &cls, &rpt) || cls != ctx->sm.wait_cls ||
-      rpt != ctx->sm.wait_rpt)
+      rpt != ctx->sm.wait_rpt || cls > 0xFF)
     return;
+  const StepRow* row = SdStepOf(intf->cls);
+  if (row && row->match && !row->match(ctx->sm.step, cmd, len)) return;
   if (appl_get_node_sts(&net->appl_ctx, ctx->sm.node.nodeid) == kApplNodeDown) {
     SdEnd(net, 1, 1);
     return;

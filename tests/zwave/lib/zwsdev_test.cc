@@ -3,13 +3,16 @@
 // callback requests it queues run as the callback thread would.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_rpt.h"
 #include "zwave/lib/zwsdev.h"
 
 namespace hubwarden::zwave::lib {
@@ -86,6 +89,28 @@ class SdevNet {
     ASSERT_NE(i, nullptr);
     sdev_rpt_cb(net_, i, rpt.data(), static_cast<uint16_t>(rpt.size()));
     Drain();
+  }
+  // The node's report takes the whole report road: its handler stores it, then the refresh
+  // sees it.
+  void Answer(uint16_t id, Bytes rpt) {
+    detail::MtxGuard lock(net_->mtx);
+    _zwif* i = zwif_get_by_id(net_, id, 0, rpt[0]);
+    ASSERT_NE(i, nullptr);
+    zwnet_if_rpt_chain(net_, i, rpt.data(), static_cast<uint16_t>(rpt.size()), 0, false);
+    Drain();
+  }
+  // The gets sent, for failure messages.
+  std::string Gets() const {
+    std::string t;
+    for (auto& g : gets) {
+      for (uint8_t b : g.second) {
+        char x[4];
+        snprintf(x, sizeof x, "%02X ", b);
+        t += x;
+      }
+      t += "| ";
+    }
+    return t;
   }
   zwsdev_rec* Rec(uint16_t id) {
     for (zwsdev_rec* r = ctx_->sdev_lst; r; r = r->next)
@@ -281,6 +306,123 @@ TEST(Sdev, EdgeCases) {
     EXPECT_EQ(f.DueIn(2), kSdevSoonS);
     f.Report(2, {0x80, 0x03, 0x50});  // late answer: nothing more is sent
     EXPECT_EQ(f.gets.size(), 1u);
+  }
+}
+
+// The refresh steps of the grouping, group information and notification classes, driven by
+// answers that take the report road (the handlers store what the next get depends on). A
+// second refresh then asks only what is not kept.
+TEST(Sdev, RefreshStepsByClass) {
+  struct Step {
+    Bytes get;
+    std::vector<Bytes> answers;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint16_t, uint8_t>> classes;
+    std::vector<Bytes> stored;  // reports stored before the refresh
+    std::vector<Step> script;
+    std::vector<Bytes> again;  // the second refresh's gets
+    uint8_t propty = 0;        // given to every interface
+  };
+  const Case cases[] = {
+      {"association: the number of groups, then every group",
+       {{0x85, 2}},
+       {},
+       {{{0x85, 0x05}, {{0x85, 0x06, 0x02}}},
+        {{0x85, 0x02, 0x01}, {{0x85, 0x03, 0x01, 0x05, 0x00, 0x01}}},
+        {{0x85, 0x02, 0x02}, {{0x85, 0x03, 0x02, 0x05, 0x00}}}},
+       {}},
+      {"association: a group answers in two frames, another group's report is no answer",
+       {{0x85, 2}},
+       {{0x85, 0x06, 0x02}, {0x85, 0x03, 0x02, 0x05, 0x00}},
+       {{{0x85, 0x02, 0x01},
+         {{0x85, 0x03, 0x02, 0x05, 0x00, 0x07}, {0x85, 0x03, 0x01, 0x05, 0x01, 0x01},
+          {0x85, 0x03, 0x01, 0x05, 0x00, 0x03}}},
+        {{0x85, 0x02, 0x02}, {{0x85, 0x03, 0x02, 0x05, 0x00}}}},
+       {}},
+      {"association beside multi channel association: only the latter",
+       {{0x85, 2}, {0x8E, 3}},
+       {},
+       {{{0x8E, 0x05}, {{0x8E, 0x06, 0x01}}}, {{0x8E, 0x02, 0x01}, {{0x8E, 0x03, 0x01, 0x05, 0x00, 0x01}}}},
+       {}},
+      {"group information: command lists, names, then the information",
+       {{0x59, 1}, {0x85, 2}},
+       {{0x85, 0x06, 0x02}, {0x85, 0x03, 0x01, 0x05, 0x00}, {0x85, 0x03, 0x02, 0x05, 0x00}},
+       {{{0x59, 0x05, 0x80, 0x01}, {{0x59, 0x06, 0x01, 0x02, 0x5A, 0x01}}},
+        {{0x59, 0x05, 0x80, 0x02}, {{0x59, 0x06, 0x02, 0x02, 0x71, 0x05}}},
+        {{0x59, 0x01, 0x01}, {{0x59, 0x02, 0x01, 0x08, 'L', 'i', 'f', 'e', 'l', 'i', 'n', 'e'}}},
+        {{0x59, 0x01, 0x02}, {{0x59, 0x02, 0x02, 0x05, 'A', 'l', 'a', 'r', 'm'}}},
+        {{0x59, 0x03, 0x40, 0x01},
+         {{0x59, 0x04, 0x82, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x71, 0x01, 0x00, 0x00,
+           0x00}}}},
+       {}},
+      {"group information without a grouping interface: nothing to ask, the refresh goes on",
+       {{0x59, 1}, {0x80, 1}},
+       {},
+       {{{0x80, 0x02}, {{0x80, 0x03, 0x50}}}},
+       {{0x80, 0x02}}},
+      {"notification version 2: the supported types only",
+       {{0x71, 2}},
+       {},
+       {{{0x71, 0x07}, {{0x71, 0x08, 0x01, 0x40}}}},
+       {}},
+      {"notification version 3: the events of every type not known",
+       {{0x71, 3}},
+       {},
+       {{{0x71, 0x07}, {{0x71, 0x08, 0x01, 0x60}}},
+        {{0x71, 0x01, 0x05}, {{0x71, 0x02, 0x06, 0x01, 0x0C}, {0x71, 0x02, 0x05, 0x01, 0x06}}}},
+       {}},
+      {"alarm sensor: the types, then each type's state",
+       {{0x9C, 1}},
+       {},
+       {{{0x9C, 0x03}, {{0x9C, 0x04, 0x01, 0x06}}},
+        {{0x9C, 0x01, 0x01}, {{0x9C, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00}, {0x9C, 0x02, 0x00, 0x01, 0xFF, 0x00, 0x00}}},
+        {{0x9C, 0x01, 0x02}, {{0x9C, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00}}}},
+       {{0x9C, 0x01, 0x01}, {0x9C, 0x01, 0x02}},
+       0x04},
+      {"alarm sensor that cannot be read: its types, and the refresh goes on",
+       {{0x9C, 1}, {0x80, 1}},
+       {},
+       {{{0x9C, 0x03}, {{0x9C, 0x04, 0x01, 0x06}}}, {{0x80, 0x02}, {{0x80, 0x03, 0x50}}}},
+       {{0x80, 0x02}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SdevNet f;
+    f.Node(2, true, 0, c.classes);
+    {
+      detail::MtxGuard lock(f.net_->mtx);
+      for (_zwif* i = zwnode_find(&f.net_->ctl, 2)->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next))
+        i->propty = static_cast<uint8_t>(i->propty | c.propty);
+    }
+    for (const Bytes& r : c.stored) f.Answer(2, r);
+    _zwnoded d = f.Desc(2);
+    sdev_add_node(f.ctx_, &d);
+    f.Rec(2)->state = kSdevDue;
+    f.Tick(30);
+    for (size_t k = 0; k < c.script.size(); k++) {
+      ASSERT_EQ(f.gets.size(), k + 1) << "step " << k << ": " << f.Gets();
+      EXPECT_EQ(f.gets[k].second, c.script[k].get) << "step " << k << ": " << f.Gets();
+      for (const Bytes& a : c.script[k].answers) f.Answer(2, a);
+    }
+    EXPECT_EQ(f.gets.size(), c.script.size()) << f.Gets();
+    EXPECT_EQ(f.Op(), OP_NONE);
+    EXPECT_EQ(f.Rec(2)->state, kSdevNormal);
+    EXPECT_EQ(f.DueIn(2), kSdevOkS);
+    // The second refresh, its gets answered by the same reports.
+    f.gets.clear();
+    f.Rec(2)->state = kSdevDue;
+    f.Rec(2)->due_tm = f.ctx_->tmr_tick + 1;
+    f.Tick(1);
+    for (size_t k = 0; k < c.again.size(); k++) {
+      ASSERT_EQ(f.gets.size(), k + 1) << "again " << k << ": " << f.Gets();
+      EXPECT_EQ(f.gets[k].second, c.again[k]) << "again " << k;
+      for (const Step& s : c.script)
+        if (s.get == c.again[k]) f.Answer(2, s.answers.back());
+    }
+    EXPECT_EQ(f.gets.size(), c.again.size()) << f.Gets();
+    EXPECT_EQ(f.Op(), OP_NONE);
   }
 }
 
