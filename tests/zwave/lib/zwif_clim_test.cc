@@ -16,7 +16,7 @@
 
 #include "zipsim/climate_model.h"
 #include "zipsim/fw_model.h"
-#include "zipsim/peer_process.h"
+#include "zipsim/lo_capture.h"
 #include "support/require.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
@@ -669,12 +669,11 @@ TEST_F(ClimNetTest, SupervisedSetDecryptedByTshark) {
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string cap = std::string(dir_tmpl) + "/clim.pcapng";
   {
-    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and (host " + Addr(5) + " or host " + Addr(6) + ")",
-                              "-w", cap});
-    ASSERT_TRUE(dump.Started());
-    if (!dump.WaitOutput("Capturing on")) {
-      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
-      FAIL() << dump.Output();
+    zipsim::LoCapture dump("udp and (host " + Addr(5) + " or host " + Addr(6) + ")", cap);
+    bool denied;
+    if (std::string e = dump.Wait(denied); !e.empty()) {
+      if (denied) HW_SKIP_OR_FAIL(e);
+      FAIL() << e;
     }
     zwnet_init_prm init{};
     ASSERT_EQ(lib_->Start(init, psk), "");
@@ -688,10 +687,9 @@ TEST_F(ClimNetTest, SupervisedSetDecryptedByTshark) {
     dev_ = nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + zipsim::HexOf(psk), "-Y", "data.data",
-                          "-T", "fields", "-e", "data.data"});
-  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
-  EXPECT_NE(rd.Output().find("6c01bf03400102"), std::string::npos) << rd.Output();
+  std::string out;
+  ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, out), 0) << out;
+  EXPECT_NE(out.find("6c01bf03400102"), std::string::npos) << out;
   std::filesystem::remove_all(dir_tmpl);
 }
 

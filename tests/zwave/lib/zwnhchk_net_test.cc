@@ -22,7 +22,7 @@
 #include "zipsim/climate_model.h"
 #include "zipsim/health_model.h"
 #include "zipsim/lib_net.h"
-#include "zipsim/peer_process.h"
+#include "zipsim/lo_capture.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
 
@@ -337,30 +337,29 @@ TEST_F(HealthNetTest, StatClearAndPowerTestDecryptedByTshark) {
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string cap = std::string(dir_tmpl) + "/nhchk.pcapng";
   {
-    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and net 127.18.13.0/24", "-w", cap});
-    ASSERT_TRUE(dump.Started());
-    if (!dump.WaitOutput("Capturing on")) {
-      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
-      FAIL() << dump.Output();
+    zipsim::LoCapture dump("udp and net 127.18.13.0/24", cap);
+    bool denied;
+    if (std::string e = dump.Wait(denied); !e.empty()) {
+      if (denied) HW_SKIP_OR_FAIL(e);
+      FAIL() << e;
     }
     ASSERT_EQ(StartNet({HealthNode{.id = 5}}, {5}, {}, {}, psk), "");
     EXPECT_EQ(Joined(Check()), "1 | 2 1/1 | 3 5:10:0 | 0");
     StopNet();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + zipsim::HexOf(psk), "-Y", "data.data",
-                          "-T", "fields", "-e", "data.data"});
-  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
+  std::string out;
+  ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, out), 0) << out;
   // One Z/IP packet per line: the command ends it.
   size_t clears = 0, sets = 0;
-  std::istringstream lines(rd.Output());
+  std::istringstream lines(out);
   for (std::string l; std::getline(lines, l);) {
     auto ends = [&](const std::string& s) { return l.size() > s.size() && l.ends_with(s); };
     clears += ends("6706");
     sets += ends(zipsim::HexOf(TestNodeSet(1)));
   }
-  EXPECT_EQ(clears, 6u) << rd.Output();
-  EXPECT_EQ(sets, 6u) << rd.Output();
+  EXPECT_EQ(clears, 6u) << out;
+  EXPECT_EQ(sets, 6u) << out;
   std::filesystem::remove_all(dir_tmpl);
 }
 
