@@ -18,6 +18,7 @@
 
 #include "cb_log.h"
 #include "if_net_fixture.h"
+#include "iview_fixture.h"
 #include "require.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/health_model.h"
@@ -361,6 +362,78 @@ TEST_F(HealthNetTest, StatClearAndPowerTestDecryptedByTshark) {
   EXPECT_EQ(clears, 6u) << out;
   EXPECT_EQ(sets, 6u) << out;
   std::filesystem::remove_all(dir_tmpl);
+}
+
+// A network started for real (the gateway model, the interview, the facilities): the
+// gateway's statistics class version gives the capability, the interview reads each
+// node's protocol version from its Version Report, so the route through a 4.05 node skips
+// the noise and the direct node's does not; an exit during a check ends it without a
+// later notification.
+class HealthStartTest : public IviewFixture {
+ protected:
+  void SetUp() override {
+    plt_test_time_scale_set(10);
+    plt_test_tick_start_set(0xFFFFFFF0u);
+  }
+  void TearDown() override {
+    IviewFixture::TearDown();  // the network before the models its hooks use
+    plt_test_time_scale_set(1);
+    plt_test_tick_start_set(0);
+  }
+  std::unique_ptr<zipsim::HealthModel> health_;
+  zipsim::ClimateModel climate_;
+};
+
+TEST_F(HealthStartTest, InterviewedVersionsAndAnExitDuringACheck) {
+  prefix_ = "127.18.15.";
+  zipsim::HealthConfig cfg{.gateway = Addr(1)};
+  cfg.nodes = {HealthNode{.id = 5, .addr = Addr(5)}, HealthNode{.id = 6, .addr = Addr(6), .route = {5}, .proto = 0x0405}};
+  health_ = std::make_unique<zipsim::HealthModel>(cfg);
+  zipsim::EpModel ep;
+  ep.classes = {{0x25, 1}, {0x73, 1}, {0x86, 2}};
+  StartModels(prefix_, {{5, {0x25, 0x73, 0x86}, ep}, {6, {0x25, 0x73, 0x86}, ep}}, health_->Hook(climate_.Hook()),
+              [&](zipsim::GwModelConfig& gw, std::vector<zipsim::NodeModel>& models) {
+                gw.classes.push_back(0x67);
+                gw.versions[0x67] = 2;
+                zipsim::EpModel gep;
+                gep.classes = {{0x67, 2}};
+                models.push_back(zipsim::NodeModel{Addr(1), {{0, gep}}});
+              });
+  health_->Install(*sim_);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  for (auto [id, proto] : {std::pair<uint16_t, uint16_t>{5, 0x070C}, {6, 0x0405}}) {
+    _zwnoded d{};
+    ASSERT_EQ(zwnet_get_node_by_id(net_, id, &d), 0);
+    EXPECT_EQ(d.proto_ver, proto) << id;
+  }
+  app_.Clear();
+  // The start-up's save of the node information may still hold the one operation (-17).
+  int rc = kZwErrLastOpNotDone;
+  for (int i = 0; i < 400 && rc == kZwErrLastOpNotDone; i++) {
+    rc = zwnet_health_chk(net_);
+    if (rc == kZwErrLastOpNotDone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(app_.Wait(OP_HEALTH_CHK, 0));
+  EXPECT_TRUE(app_.Wait(OP_HEALTH_CHK, 3));
+  EXPECT_EQ(health_->NoiseGets(), 6 * 10);  // node 5's six rounds only
+  EXPECT_EQ(health_->StatGets(6), 6);
+
+  app_.Clear();
+  ASSERT_EQ(zwnet_health_chk(net_), 0);
+  ASSERT_TRUE(app_.Wait(OP_HEALTH_CHK, 1));
+  zwnet_exit(net_);
+  net_ = nullptr;
+  size_t after;
+  {
+    std::lock_guard l(app_.mu);
+    after = app_.notes.size();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard l(app_.mu);
+  EXPECT_EQ(app_.notes.size(), after);
+  for (auto& n : app_.notes) EXPECT_NE(n.second, 0u) << "the interrupted check reported success";
 }
 
 }  // namespace
