@@ -2,11 +2,27 @@
 // DTLS capture with the pre-shared key: the decrypted payloads, one hex line per datagram.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "support/require.h"
 #include "zipsim/peer_process.h"
+
+// In a test body: needs dumpcap and tshark, then starts `var` capturing; a capture that
+// cannot start fails the test (without the privilege it is skipped outside CI).
+#define HW_LO_CAPTURE(var, filter, file)                       \
+  HW_REQUIRE_PROGRAM("dumpcap");                               \
+  HW_REQUIRE_PROGRAM("tshark");                                \
+  ::hubwarden::zipsim::LoCapture var((filter), (file));        \
+  do {                                                         \
+    bool hw_denied_ = false;                                   \
+    const std::string hw_why_ = var.Wait(hw_denied_);          \
+    if (!hw_why_.empty() && hw_denied_) HW_SKIP_OR_FAIL(hw_why_); \
+    if (!hw_why_.empty()) FAIL() << hw_why_;                   \
+  } while (false)
 
 namespace hubwarden::zipsim {
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include "zipsim/fw_model.h"
 #include "zipsim/lo_capture.h"
 #include "support/require.h"
+#include "support/temp_dir.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
@@ -661,20 +661,12 @@ TEST_F(ClimNetTest, GatewayModePeerAndLock) {
 }
 
 TEST_F(ClimNetTest, SupervisedSetDecryptedByTshark) {
-  HW_REQUIRE_PROGRAM("dumpcap");
-  HW_REQUIRE_PROGRAM("tshark");
   const Bytes psk = {0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98,
                      0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F, 0x10};
-  char dir_tmpl[] = "/tmp/hw-clim-cap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  const std::string cap = std::string(dir_tmpl) + "/clim.pcapng";
+  hubwarden::testing::TempDir dir;
+  const std::string cap = dir.path() + "/clim.pcapng";
   {
-    zipsim::LoCapture dump("udp and (host " + Addr(5) + " or host " + Addr(6) + ")", cap);
-    bool denied;
-    if (std::string e = dump.Wait(denied); !e.empty()) {
-      if (denied) HW_SKIP_OR_FAIL(e);
-      FAIL() << e;
-    }
+    HW_LO_CAPTURE(dump, "udp and (host " + Addr(5) + " or host " + Addr(6) + ")", cap);
     zwnet_init_prm init{};
     ASSERT_EQ(lib_->Start(init, psk), "");
     dev_ = lib_->dev.get();
@@ -690,7 +682,6 @@ TEST_F(ClimNetTest, SupervisedSetDecryptedByTshark) {
   std::string out;
   ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, out), 0) << out;
   EXPECT_NE(out.find("6c01bf03400102"), std::string::npos) << out;
-  std::filesystem::remove_all(dir_tmpl);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -19,7 +18,7 @@
 #include "cb_log.h"
 #include "if_net_fixture.h"
 #include "iview_fixture.h"
-#include "require.h"
+#include "temp_dir.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/health_model.h"
 #include "zipsim/lib_net.h"
@@ -330,20 +329,12 @@ TEST_F(HealthNetTest, StartRefusals) {
 // The check's Statistics Clear (to the gateway) and Test Node Set (power level 6, three
 // frames, towards the controller) read by tshark from a DTLS capture of the loopback.
 TEST_F(HealthNetTest, StatClearAndPowerTestDecryptedByTshark) {
-  HW_REQUIRE_PROGRAM("dumpcap");
-  HW_REQUIRE_PROGRAM("tshark");
   const Bytes psk = {0x31, 0x42, 0x53, 0x64, 0x75, 0x86, 0x97, 0xA8,
                      0xB9, 0xCA, 0xDB, 0xEC, 0xFD, 0x0E, 0x1F, 0x20};
-  char dir_tmpl[] = "/tmp/hw-nhchk-cap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  const std::string cap = std::string(dir_tmpl) + "/nhchk.pcapng";
+  hubwarden::testing::TempDir dir;
+  const std::string cap = dir.path() + "/nhchk.pcapng";
   {
-    zipsim::LoCapture dump("udp and net 127.18.13.0/24", cap);
-    bool denied;
-    if (std::string e = dump.Wait(denied); !e.empty()) {
-      if (denied) HW_SKIP_OR_FAIL(e);
-      FAIL() << e;
-    }
+    HW_LO_CAPTURE(dump, "udp and net 127.18.13.0/24", cap);
     ASSERT_EQ(StartNet({HealthNode{.id = 5}}, {5}, {}, {}, psk), "");
     EXPECT_EQ(Joined(Check()), "1 | 2 1/1 | 3 5:10:0 | 0");
     StopNet();
@@ -361,7 +352,6 @@ TEST_F(HealthNetTest, StatClearAndPowerTestDecryptedByTshark) {
   }
   EXPECT_EQ(clears, 6u) << out;
   EXPECT_EQ(sets, 6u) << out;
-  std::filesystem::remove_all(dir_tmpl);
 }
 
 // A network started for real (the gateway model, the interview, the facilities): the
