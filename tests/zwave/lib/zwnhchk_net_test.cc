@@ -359,15 +359,12 @@ TEST_F(HealthNetTest, StatClearAndPowerTestDecryptedByTshark) {
 // node's protocol version from its Version Report, so the route through a 4.05 node skips
 // the noise and the direct node's does not; an exit during a check ends it without a
 // later notification.
+// Real time here: the start-up's machines and the check's 1 s noise time-outs as in the field.
 class HealthStartTest : public IviewFixture {
  protected:
-  void SetUp() override {
-    plt_test_time_scale_set(10);
-    plt_test_tick_start_set(0xFFFFFFF0u);
-  }
+  void SetUp() override { plt_test_tick_start_set(0xFFFFFFF0u); }
   void TearDown() override {
     IviewFixture::TearDown();  // the network before the models its hooks use
-    plt_test_time_scale_set(1);
     plt_test_tick_start_set(0);
   }
   std::unique_ptr<zipsim::HealthModel> health_;
@@ -407,8 +404,11 @@ TEST_F(HealthStartTest, InterviewedVersionsAndAnExitDuringACheck) {
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(app_.Wait(OP_HEALTH_CHK, 0));
   EXPECT_TRUE(app_.Wait(OP_HEALTH_CHK, 3));
-  EXPECT_EQ(health_->NoiseGets(), 6 * 10);  // node 5's six rounds only
-  EXPECT_EQ(health_->StatGets(6), 6);
+  // Ten samples in each of node 5's six rounds (a late report is asked again), none in
+  // node 6's.
+  EXPECT_GE(health_->NoiseGets(), 6 * 10);
+  EXPECT_LT(health_->NoiseGets(), 2 * 6 * 10);
+  EXPECT_GE(health_->StatGets(6), 6);
 
   app_.Clear();
   ASSERT_EQ(zwnet_health_chk(net_), 0);
