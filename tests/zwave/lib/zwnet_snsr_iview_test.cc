@@ -6,16 +6,12 @@
 // inclusion the user-code step also reads the master code, the checksum and the codes.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "iview_fixture.h"
 #include "zipsim/sensor_model.h"
-#include "zwave/lib/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -96,8 +92,6 @@ struct SsIvUsrCase {
 
 void PrintTo(const SsIvUsrCase& c, std::ostream* os) { *os << c.name; }
 
-std::atomic<int> g_ssiv_usr_jobs{0};
-
 class UsrInclusion : public IviewFixture, public ::testing::WithParamInterface<SsIvUsrCase> {
  protected:
   void SetUp() override {
@@ -105,30 +99,15 @@ class UsrInclusion : public IviewFixture, public ::testing::WithParamInterface<S
     ep.classes = {{0x63, GetParam().ver}, {0x86, 2}, {0x72, 1}};
     StartModels("127.16." + std::to_string(GetParam().n) + ".", {{2, {0x63, 0x86, 0x72}, ep}},
                 zipsim::SensorHook(GetParam().opts));
-    g_ssiv_usr_jobs = 0;
   }
-  static void JobDone(_zwnet*, uint16_t) { g_ssiv_usr_jobs++; }
 };
 
 TEST_P(UsrInclusion, ReadsWhatTheDeviceOffers) {
   ASSERT_EQ(Init(), 0);
   ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
   const size_t mark = dev_->Received(Addr(2)).size();
-  {
-    detail::MtxGuard lock(net_->mtx);
-    uint16_t ids[1] = {2};
-    uint8_t wish[1] = {1};
-    zwnet_ni_job job{};
-    job.op = OP_ADD_NODE;
-    job.num_node = 1;
-    job.node_id = ids;
-    job.node_cb = wish;
-    job.cb = JobDone;
-    net_->curr_op = OP_ADD_NODE;
-    ASSERT_EQ(zwnet_node_info_sm(net_, kNiEvtStart, &job), 1);
-  }
-  for (int i = 0; i < 6000 && g_ssiv_usr_jobs == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(g_ssiv_usr_jobs, 1);
+  ASSERT_EQ(StartJob(2, OP_ADD_NODE), 1);
+  ASSERT_TRUE(WaitJob());
   EXPECT_EQ(Frames(2, {0x63}, mark), GetParam().want);
 }
 
