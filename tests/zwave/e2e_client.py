@@ -9,7 +9,11 @@ daemon's local API in the end-to-end test of the Z-Wave driver.
   lock:    the same with a lock set to secured, until a lock report came
   keys:    KeyDown of --key on --node, KeyUp one second later
   include: a classic inclusion through the ZWaveInclude stream; prints every status and
-           exits 0 when the stream ended after an added status, 1 otherwise"""
+           exits 0 when the stream ended after an added status, 1 otherwise
+  health:  the network health check through the ZWaveHealthCheck stream (started again
+           while the library answers ErrorCodeLastOpNotDone before any status, for up to
+           60 s); prints every status, then "end" when the stream ended; exits 0 when it
+           ended after a completed status, 1 otherwise"""
 import argparse
 import queue
 import sys
@@ -97,9 +101,31 @@ def check_include(channel, args):
     return 0 if added else 1
 
 
+def check_health(channel, args):
+    stub = zwave_pb2_grpc.ZWaveStub(channel)
+    deadline = time.monotonic() + 60
+    while True:
+        got = 0
+        completed = False
+        try:
+            for s in stub.ZWaveHealthCheck(zwave_pb2.ZWaveHealthCheckRequest(), timeout=600):
+                got += 1
+                print("status " + text_format.MessageToString(s, as_one_line=True), flush=True)
+                completed = completed or s.HasField("completed")
+        except grpc.RpcError as e:
+            # The library may still be busy with the start-up's own work: start again.
+            if got == 0 and "LastOpNotDone" in (e.details() or "") and time.monotonic() < deadline:
+                time.sleep(0.5)
+                continue
+            print("error " + (e.details() or ""), flush=True)
+            return 1
+        print("end", flush=True)
+        return 0 if completed else 1
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("check", choices=["switch", "lock", "keys", "include"])
+    p.add_argument("check", choices=["switch", "lock", "keys", "include", "health"])
     p.add_argument("--target", required=True)
     p.add_argument("--node", type=int, default=0)
     p.add_argument("--key", type=int, default=0)
@@ -107,7 +133,7 @@ def main():
     with grpc.insecure_channel(args.target) as channel:
         grpc.channel_ready_future(channel).result(timeout=60)
         return {"switch": check_switch, "lock": check_lock, "keys": check_keys,
-                "include": check_include}[args.check](channel, args)
+                "include": check_include, "health": check_health}[args.check](channel, args)
 
 
 if __name__ == "__main__":

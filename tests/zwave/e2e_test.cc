@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,9 +22,11 @@
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/gw_push.h"
+#include "zipsim/health_model.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/netns_pair.h"
 #include "zipsim/zipsim.h"
@@ -405,6 +408,104 @@ TEST(ZWaveEndToEnd, IncludeThroughTheApiCreatesDeviceRecords) {
     if (rows.second.find("7|0|Switch|1") != std::string::npos) break;
   }
   EXPECT_NE(rows.second.find("7|0|Switch|1"), std::string::npos) << rows.second << d.Log();
+
+  EXPECT_EQ(d.Terminate(), 0) << d.Log();
+  script.reset();
+  devices.reset();
+  model.reset();
+  sim->Stop();
+}
+
+// The health check through the daemon's gRPC stream: three nodes rated from what the
+// simulated gateway and nodes answer (node 5 clean, 6 with three route changes, 7 with two
+// packet errors), the statuses at a client that is not ours with the categories of the
+// API, and the rounds on the wire.
+TEST(ZWaveEndToEnd, HealthCheckThroughTheApi) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
+             "/usr/bin/python3 lacks grpc (python3-grpcio)");
+  NetnsPair link(46);
+  LINK_OR_SKIP(link);
+  auto node_addr = [](int id) { return "10.77.46." + std::to_string(id); };
+  zipsim::HealthConfig hc{.gateway = link.Gw4()};
+  hc.nodes = {zipsim::HealthNode{.id = 5, .addr = node_addr(5)},
+              zipsim::HealthNode{.id = 6, .addr = node_addr(6), .rc = 3},
+              zipsim::HealthNode{.id = 7, .addr = node_addr(7), .per = 2}};
+  zipsim::HealthModel health(hc);
+  zipsim::ClimateModel power;
+  std::unique_ptr<zipsim::Simulator> sim;
+  std::unique_ptr<zipsim::GatewayModel> model;
+  std::unique_ptr<zipsim::DeviceModels> devices;
+  std::unique_ptr<zipsim::NmScript> script;
+  for (int id : {5, 6, 7}) {
+    ASSERT_TRUE(zipsim::Sh("ip -n " + link.B() + " addr add " + node_addr(id) + "/24 dev " + link.DevB()));
+  }
+  link.RunIn(false, [&] {
+    zipsim::Config c = MdnsGateway(link);
+    zipsim::GwModelConfig g{.gateway = link.Gw4()};
+    g.classes.push_back(0x67);
+    g.versions[0x67] = 2;
+    zipsim::EpModel ep;
+    ep.classes = {{0x25, 1}, {0x86, 2}, {0x72, 1}, {0x73, 1}};
+    zipsim::EpModel gw;
+    gw.classes = {{0x67, 2}};
+    std::vector<zipsim::NodeModel> nodes{{link.Gw4(), {{0, gw}}}};
+    for (int id : {5, 6, 7}) {
+      c.addresses.push_back(node_addr(id));
+      zipsim::GwNode n{static_cast<uint16_t>(id), node_addr(id)};
+      n.classes = {0x25, 0x86, 0x72, 0x73};
+      g.nodes.push_back(n);
+      nodes.push_back({node_addr(id), {{0, ep}}});
+    }
+    sim = std::make_unique<zipsim::Simulator>(c);
+    ASSERT_EQ(sim->Start(), "");
+    model = std::make_unique<zipsim::GatewayModel>(*sim, g);
+    devices = std::make_unique<zipsim::DeviceModels>(*sim, std::move(nodes), health.Hook(power.Hook()));
+    script = std::make_unique<zipsim::NmScript>(*sim, link.Gw4(), false);
+    health.Install(*sim);
+  });
+  ASSERT_TRUE(sim && model && devices && script);
+  testing::TempDir work;
+  std::filesystem::create_directories(work.File("zw"));
+  DaemonProc d(link, {"-zwave-subnet", "10.77.46.0/24", "-zwave-workdir", work.File("zw")});
+  ASSERT_TRUE(d.WaitLog("network init status: OperationStatusDone")) << d.Log();
+  ASSERT_TRUE(d.WaitLog("msg=\"walk nodes\"")) << d.Log();
+
+  auto [rc, out] = Client(link, "health");
+  EXPECT_EQ(rc, 0) << out << d.Log();
+  std::vector<std::string> lines;
+  for (std::istringstream in(out); !in.eof();) {
+    std::string l;
+    std::getline(in, l);
+    if (l.rfind("status ", 0) == 0 || l == "end") lines.push_back(l);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "status started { }", "status progress { count: 1 total: 3 }",
+                       "status progress { count: 2 total: 3 }", "status progress { count: 3 total: 3 }",
+                       "status completed { nodes { node_id: 5 category: ZWAVE_HEALTH_GREEN value: 10 } "
+                       "nodes { node_id: 6 category: ZWAVE_HEALTH_YELLOW value: 5 } "
+                       "nodes { node_id: 7 category: ZWAVE_HEALTH_RED value: 2 } }",
+                       "end"}))
+      << out;
+  // Six rounds of each node: the statistics cleared and read at the gateway, ten NOPs
+  // asking for the route report at the node.
+  int clears = 0;
+  std::map<int, int> stat_gets;
+  for (auto& r : script->Requests()) {
+    if (r.cmd == zipsim::Bytes{0x67, 0x06}) clears++;
+    if (r.cmd.size() == 3 && r.cmd[0] == 0x67 && r.cmd[1] == 0x04) stat_gets[r.cmd[2]]++;
+  }
+  EXPECT_EQ(clears, 18);
+  EXPECT_EQ(stat_gets, (std::map<int, int>{{5, 6}, {6, 6}, {7, 6}}));
+  for (int id : {5, 6, 7}) {
+    int nops = 0;
+    for (const zipsim::Bytes& pkt : sim->ReceivedAt(node_addr(id))) {
+      zipsim::Bytes cmd;
+      nops += zipsim::ZipCommand(pkt, cmd) && cmd == zipsim::Bytes{0x00} && zipsim::codec::WantsIma(pkt);
+    }
+    EXPECT_GE(nops, 60) << id;
+  }
+  EXPECT_EQ(d.Count("status: OperationStatusHealthCheckProgress"), 3) << d.Log();
 
   EXPECT_EQ(d.Terminate(), 0) << d.Log();
   script.reset();

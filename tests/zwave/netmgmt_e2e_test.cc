@@ -5,15 +5,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "log/logger.h"
 #include "support/temp_dir.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
+#include "zipsim/climate_model.h"
 #include "zipsim/gw_push.h"
+#include "zipsim/health_model.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
 #include "zwave/add_results.h"
@@ -28,9 +32,19 @@ using namespace std::chrono_literals;
 using zipsim::Bytes;
 using zipsim::NmScript;
 
-constexpr int kNewNode = 7, kOldNode = 8, kFailedNode = 9;
+constexpr int kNewNode = 7, kOldNode = 8, kFailedNode = 9, kThirdNode = 10;
 
 std::string MgmtAddr(int n, int host) { return "127.22." + std::to_string(n) + "." + std::to_string(host); }
+
+// The nodes of a rig: the gateway's nodes (binary switches with these further classes),
+// and further classes of the gateway itself (class -> version).
+// `gw_classes` are answered by `hook` at the gateway's address (besides its model).
+struct RigNodes {
+  std::vector<int> ids = {kOldNode, kFailedNode};
+  std::map<uint8_t, uint8_t> extra_classes = {};
+  std::map<uint16_t, uint8_t> gw_classes = {};
+  zipsim::ClassHook hook = {};
+};
 
 // The gateway with nodes 8 and 9 (binary switches), node 7 answering once included.
 struct WireRig {
@@ -44,10 +58,11 @@ struct WireRig {
   std::vector<zipsim::GwNode> nodes;
   std::shared_ptr<Network> net;
 
-  explicit WireRig(int case_n) : n(case_n) {
+  explicit WireRig(int case_n, const RigNodes& rig = {}) : n(case_n) {
     ::setenv("RETRY_GET_TIMEOUT", "2s", 1);
     ::setenv("RETRY_GET_COUNT", "0", 1);
-    zipsim::Config sc{.addresses = {A(1), A(kNewNode), A(kOldNode), A(kFailedNode)}};
+    zipsim::Config sc{.addresses = {A(1), A(kNewNode)}};
+    for (int id : rig.ids) sc.addresses.push_back(A(id));
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim = std::make_unique<zipsim::Simulator>(sc);
@@ -55,20 +70,30 @@ struct WireRig {
     zipsim::GwModelConfig cfg;
     cfg.gateway = A(1);
     cfg.classes.push_back(0x78);  // SmartStart: the provisioning list
-    for (int id : {kOldNode, kFailedNode}) {
+    for (auto [cls, ver] : rig.gw_classes) {
+      cfg.classes.push_back(cls);
+      cfg.versions[cls] = ver;
+    }
+    zipsim::EpModel sw;
+    sw.classes = {{0x25, 2}, {0x86, 2}, {0x72, 1}, {0x20, 1}};
+    std::vector<zipsim::NodeModel> models{zipsim::NodeModel{A(kNewNode), {{0, sw}}}};
+    for (auto [cls, ver] : rig.extra_classes) sw.classes[cls] = ver;
+    for (int id : rig.ids) {
       zipsim::GwNode node{static_cast<uint16_t>(id), A(id)};
       node.classes = {0x25, 0x86};
+      for (auto [cls, ver] : rig.extra_classes) node.classes.push_back(cls);
       nodes.push_back(node);
+      models.push_back(zipsim::NodeModel{A(id), {{0, sw}}});
+    }
+    if (!rig.gw_classes.empty()) {
+      zipsim::EpModel gw;
+      for (auto [cls, ver] : rig.gw_classes) gw.classes[static_cast<uint8_t>(cls)] = ver;
+      models.push_back(zipsim::NodeModel{A(1), {{0, gw}}});
     }
     cfg.nodes = nodes;
     model = std::make_unique<zipsim::GatewayModel>(*sim, cfg);
     script = std::make_unique<NmScript>(*sim, A(1), false);
-    zipsim::EpModel sw;
-    sw.classes = {{0x25, 2}, {0x86, 2}, {0x72, 1}, {0x20, 1}};
-    devices = std::make_unique<zipsim::DeviceModels>(
-        *sim, std::vector<zipsim::NodeModel>{zipsim::NodeModel{A(kNewNode), {{0, sw}}},
-                                             zipsim::NodeModel{A(kOldNode), {{0, sw}}},
-                                             zipsim::NodeModel{A(kFailedNode), {{0, sw}}}});
+    devices = std::make_unique<zipsim::DeviceModels>(*sim, std::move(models), rig.hook);
     net = std::make_shared<Network>(Network::Options{.logger = log::Silent(),
                                                      .dir = work.path(),
                                                      .addr = Chan<Addr>(1),
@@ -82,7 +107,7 @@ struct WireRig {
     Chan<Error> verdict(1);
     net->Init(1, ip, verdict);
     for (auto until = std::chrono::steady_clock::now() + 60s;
-         net->Nodes().size() < 3 && std::chrono::steady_clock::now() < until;) {
+         net->Nodes().size() < 1 + rig.ids.size() && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -105,6 +130,12 @@ struct WireRig {
       if (r.cmd.size() >= 3 && r.cmd[0] == cls && r.cmd[1] == cmd) out.emplace_back(r.cmd.begin() + 3, r.cmd.end());
     }
     return out;
+  }
+  // How often the library sent exactly this command to the gateway.
+  int CountSent(const Bytes& cmd) {
+    int n = 0;
+    for (auto& r : script->Requests()) n += r.cmd == cmd;
+    return n;
   }
   std::vector<int> NodeIDs() {
     std::vector<int> ids;
@@ -266,6 +297,146 @@ TEST(NetworkOnTheWire, ProvisioningAddListRemove) {
   Bytes del{0x10};
   del.insert(del.end(), bytes.begin(), bytes.end());
   EXPECT_EQ(r.Sent(0x78, 0x02).back(), del);
+}
+
+// NOP packets a node received that asked for the route report.
+int ReportNops(zipsim::Simulator& sim, const std::string& addr) {
+  int n = 0;
+  for (const Bytes& pkt : sim.ReceivedAt(addr)) {
+    Bytes cmd;
+    n += zipsim::ZipCommand(pkt, cmd) && cmd == Bytes{0x00} && zipsim::codec::WantsIma(pkt);
+  }
+  return n;
+}
+
+std::string HealthText(const HealthCheckResult& x) {
+  if (x.Err) return "err " + x.Err.Message();
+  if (x.Started) return "started";
+  if (x.Progress) return "progress " + std::to_string(x.Progress->Count) + "/" + std::to_string(x.Progress->Total);
+  if (!x.Completed) return "none";
+  std::string out = "completed";
+  for (const NodeHealthStatus& n : x.Completed->Nodes) {
+    out += " " + std::to_string(n.NodeID) + ":" + std::to_string(static_cast<int>(n.Category)) + ":" +
+           std::to_string(n.Value);
+  }
+  return out;
+}
+
+// The stream of a health check read to its end (or to an error of the read).
+std::vector<std::string> ReadHealth(OpHealthCheck& op, const Ctx& ctx) {
+  std::vector<std::string> got;
+  while (true) {
+    auto x = op.Recv(ctx);
+    if (!x) {
+      got.push_back("read " + x.error().Message());
+      break;
+    }
+    if (!*x) break;
+    got.push_back(HealthText(**x));
+  }
+  return got;
+}
+
+// A health check of three nodes: node 8 in direct range and clean (10, category 0), node
+// 9 through repeater 8 with three route changes (5, category 1), node 10 with two packet
+// errors (2, category 2). Per node and round the wire carries Statistics Clear, ten NOPs
+// asking for the route report, Statistics Get, the power test of every link of the route
+// and the background noise; the stream gives started, progress 1 to 3 of 3 and the
+// table in the nodes' order, then the end on every later read.
+TEST(NetworkOnTheWire, HealthCheckOfThreeNodes) {
+  zipsim::HealthConfig hc{.gateway = MgmtAddr(6, 1)};
+  hc.nodes = {zipsim::HealthNode{.id = kOldNode, .addr = MgmtAddr(6, kOldNode)},
+              zipsim::HealthNode{.id = kFailedNode, .addr = MgmtAddr(6, kFailedNode), .route = {kOldNode}, .rc = 3},
+              zipsim::HealthNode{.id = kThirdNode, .addr = MgmtAddr(6, kThirdNode), .per = 2}};
+  zipsim::HealthModel health(hc);
+  zipsim::ClimateModel power;
+  WireRig r(6, RigNodes{.ids = {kOldNode, kFailedNode, kThirdNode},
+                        .extra_classes = {{0x73, 1}},
+                        .gw_classes = {{0x67, 2}},
+                        .hook = health.Hook(power.Hook())});
+  ASSERT_EQ(r.NodeIDs(), (std::vector<int>{1, kOldNode, kFailedNode, kThirdNode}));
+  health.Install(*r.sim);
+
+  auto op = r.Begin([&] { return r.net->HealthCheck(Ctx::Background()); });
+  ASSERT_TRUE(op) << op.error().Message();
+  auto [ctx, cancel] = WithTimeout(Ctx::Background(), 300s);
+  EXPECT_EQ(ReadHealth(**op, ctx), (std::vector<std::string>{"started", "progress 1/3", "progress 2/3", "progress 3/3",
+                                           "completed 8:0:10 9:1:5 10:2:2"}));
+  for (int i = 0; i < 3; i++) {
+    auto again = (*op)->Recv(ctx);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_FALSE(*again);
+  }
+
+  // Six rounds per node.
+  EXPECT_EQ(r.CountSent({0x67, 0x06}), 18);
+  for (int id : {kOldNode, kFailedNode, kThirdNode}) {
+    EXPECT_EQ(r.CountSent({0x67, 0x04, static_cast<uint8_t>(id)}), 6) << id;
+    EXPECT_GE(ReportNops(*r.sim, r.A(id)), 60) << id;
+  }
+  // The power tests: each far end towards the near end (the controller, or the repeater).
+  auto tests_at = [&](int at, uint8_t towards) {
+    const Bytes set{0x73, 0x04, towards, 0x06, 0x00, 0x03};
+    auto rx = r.devices->Received(r.A(at));
+    return static_cast<int>(std::count(rx.begin(), rx.end(), set));
+  };
+  EXPECT_EQ(tests_at(kOldNode, 1), 12);  // its own rounds and the first link of node 9's
+  EXPECT_EQ(tests_at(kFailedNode, kOldNode), 6);
+  EXPECT_EQ(tests_at(kThirdNode, 1), 6);
+  // Ten noise samples per round.
+  EXPECT_GE(r.CountSent({0x67, 0x07}), 180);
+}
+
+// A health check that fails on the wire (the gateway has no figure for the background
+// noise) ends its stream with the failure; one that the caller aborts gets nothing more.
+// Either way the library and the operation slot are free again: the next check of the
+// node runs through.
+TEST(NetworkOnTheWire, HealthCheckEndedEarlyThenAgain) {
+  struct Case {
+    int n;
+    bool abort;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {7, false, {"started", "err healthcheck failed: operation status: OperationStatusFailed"}},
+      {8, true, {"started"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    zipsim::HealthConfig hc{.gateway = MgmtAddr(c.n, 1)};
+    hc.nodes = {zipsim::HealthNode{.id = kOldNode, .addr = MgmtAddr(c.n, kOldNode)}};
+    if (!c.abort) hc.noise = {{0x7F, 0x7F, 0x7F}};
+    zipsim::HealthModel health(hc);
+    zipsim::ClimateModel power;
+    WireRig r(c.n, RigNodes{.ids = {kOldNode},
+                            .extra_classes = {{0x73, 1}},
+                            .gw_classes = {{0x67, 2}},
+                            .hook = health.Hook(power.Hook())});
+    ASSERT_EQ(r.NodeIDs(), (std::vector<int>{1, kOldNode}));
+    health.Install(*r.sim);
+    auto [ctx, cancel] = WithTimeout(Ctx::Background(), 300s);
+
+    auto first = r.Begin([&] { return r.net->HealthCheck(Ctx::Background()); });
+    ASSERT_TRUE(first) << first.error().Message();
+    if (c.abort) {
+      auto started = (*first)->Recv(ctx);
+      ASSERT_TRUE(started && *started);
+      std::vector<std::string> got{HealthText(**started)};
+      ASSERT_FALSE(r.net->Abort(ctx));
+      // Nothing more comes: the read ends with its own context.
+      auto [wait, stop] = WithTimeout(Ctx::Background(), 2s);
+      auto more = (*first)->Recv(wait);
+      EXPECT_FALSE(more) << (more && *more ? HealthText(**more) : "end");
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(ReadHealth(**first, ctx), c.want);
+      health.SetNoise({{0xA0, 0xA2, 0xA4}});
+    }
+
+    auto again = r.Begin([&] { return r.net->HealthCheck(Ctx::Background()); });
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(ReadHealth(**again, ctx), (std::vector<std::string>{"started", "progress 1/1", "completed 8:0:10"}));
+  }
 }
 
 }  // namespace

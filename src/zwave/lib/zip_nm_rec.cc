@@ -335,9 +335,10 @@ void DecodeIma(const uint8_t* c, int len, NmReply* r) {
       r->stat_tlv_len = static_cast<uint16_t>(len - 4);
       break;
     case 0x08:
-      if (len < 5) return;
+      // One byte per channel: a gateway of a two-channel region reports two.
+      if (len < 4) return;
       r->bytes = c + 2;
-      r->bytes_len = 3;
+      r->bytes_len = len >= 5 ? 3 : 2;
       r->kind = NmKind::kRssi;
       return;
     case 0x09: {

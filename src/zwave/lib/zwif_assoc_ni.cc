@@ -4,6 +4,7 @@
 // Association, the group table of Association Group Information.
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -237,6 +238,127 @@ int zwif_ni_agi_load(const cJSON* o, _zwif* i) {
     t->rec_cnt++;
   }
   return 0;
+}
+
+// ---- The older binary file --------------------------------------------------------------------------------
+
+namespace {
+
+uint16_t LgLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+int32_t LgLe32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+// An item's number (most significant first, as every numeric item of the file).
+uint32_t LgNum(const uint8_t* v, uint16_t len) {
+  uint32_t n = 0;
+  for (uint16_t k = 0; k < len && k < 4; k++) n = n << 8 | v[k];
+  return n;
+}
+// A terminated text of an item cut to whole characters of at most `max` bytes: `out` gets
+// them and a terminator; the length kept.
+uint16_t LgText(const uint8_t* v, uint16_t len, uint16_t max) {
+  const auto n = static_cast<uint16_t>(strnlen(reinterpret_cast<const char*>(v), len));
+  return n > max ? zwif_utf8_prefix(v, n, max) : n;
+}
+
+}  // namespace
+
+void zwif_legacy_cfg_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v, uint16_t len) {
+  auto* l = i->data && !i->b2lvldata && i->data_cnt == 1 && i->data_item_sz == sizeof(zwcfg_info_lst)
+                ? static_cast<zwcfg_info_lst*>(i->data)
+                : nullptr;
+  // Only the 8-byte list head is taken; the writer's table reference is not used.
+  if (r.item_sz != 8) return;
+  if (type == 0x05) {
+    if (l || len < 8) return;
+    zwcfg_info_lst n{v[0], LgLe16(v + 2), nullptr};
+    if (n.cnt && !(n.ent = static_cast<zwcfg_param_ent*>(calloc(n.cnt, sizeof(zwcfg_param_ent))))) return;
+    if (!zwif_data_set(i, &n, sizeof n, 1)) free(n.ent);
+    r.cfg_next = 0;
+  } else if (type == 0x13) {
+    // Two references, the number, advanced, read-only, altering, format, size, a zero byte,
+    // minimum, maximum and default.
+    if (!l || r.cfg_next >= l->cnt || len != 28) return;
+    zwcfg_param_ent& e = l->ent[r.cfg_next++];
+    e.param_num = LgLe16(v + 8);
+    e.advanced = v[10];
+    e.read_only = v[11];
+    e.alt_cap = v[12];
+    e.format = v[13];
+    e.size = v[14];
+    e.min = LgLe32(v + 16);
+    e.max = LgLe32(v + 20);
+    e.dflt = LgLe32(v + 24);
+  } else if (type == 0x14 || type == 0x15) {
+    if (!l || r.cfg_next == 0) return;
+    zwcfg_param_ent& e = l->ent[r.cfg_next - 1];
+    char*& t = type == 0x14 ? e.name : e.info;
+    const uint16_t n = LgText(v, len, kZwCfgTxtMax);
+    auto* c = static_cast<char*>(malloc(n + 1u));
+    if (!c) return;
+    memcpy(c, v, n);
+    c[n] = '\0';
+    free(t);
+    t = c;
+  }
+}
+
+void zwif_legacy_agi_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v, uint16_t len) {
+  auto* t = static_cast<zwagi_tmp_t*>(i->tmp_data);
+  const uint32_t n = LgNum(v, len);
+  if (type == 0x06) {
+    // The table came with file version 17.
+    if (r.file_ver < 17) return;
+    zwif_agi_tbl_new(i, static_cast<uint16_t>(n > 0xFF ? 0xFF : n));
+    r.agi_grp = 0;
+    return;
+  }
+  if (!t) return;
+  if (type == 0x07) {
+    t->dynamic = static_cast<uint8_t>(n);
+    return;
+  }
+  if (type == 0x08) {
+    r.agi_grp = n >= 1 && n <= t->cnt ? static_cast<uint8_t>(n) : 0;
+    return;
+  }
+  if (!r.agi_grp) return;
+  void*& slot = t->ptr[r.agi_grp - 1];
+  if (type == 0x09) {
+    const uint8_t room = static_cast<uint8_t>(n > 0xFF ? 0xFF : n);
+    auto* g = static_cast<zwagi_grp_t*>(calloc(1, sizeof(zwagi_grp_t) + room * sizeof(zwagi_cmd_t)));
+    if (!g) return;
+    g->grp_id = r.agi_grp;
+    if (slot) {
+      free(slot);
+    } else {
+      t->rec_cnt++;
+    }
+    slot = g;
+    r.agi_room = room;
+    return;
+  }
+  auto* g = static_cast<zwagi_grp_t*>(slot);
+  if (!g) return;
+  switch (type) {
+    case 0x0A: g->profile = static_cast<uint16_t>(n); break;
+    case 0x0B: g->evt_code = static_cast<uint16_t>(n); break;
+    case 0x0C: {
+      memset(g->name, 0, sizeof g->name);
+      memcpy(g->name, v, LgText(v, len, kZwAgiNameMax));
+      break;
+    }
+    case 0x0D: {
+      // Commands as the writer kept them: the class (16 bits), the command, a padding byte.
+      const uint16_t cnt = std::min<uint16_t>(static_cast<uint16_t>(len / 4), r.agi_room);
+      for (uint16_t k = 0; k < cnt; k++) g->cmd_lst[k] = zwagi_cmd_t{LgLe16(v + 4 * k), v[4 * k + 2]};
+      g->cmd_cnt = static_cast<uint8_t>(cnt);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 }  // namespace hubwarden::zwave::lib

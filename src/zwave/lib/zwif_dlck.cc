@@ -2,6 +2,7 @@
 // deliveries.
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -924,6 +925,29 @@ int zwif_ni_usrcod_load(const cJSON* o, _zwif* i) {
   if (!blk) return kZwErrMemory;
   memcpy(blk, &c, sizeof c);
   return 0;
+}
+
+void zwif_legacy_usrcod_data(_zwif* i, const zwif_legacy_rd& r, const uint8_t* v, uint16_t len) {
+  auto le16 = [](const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); };
+  UsrData u{};
+  if (r.file_ver < 27) {
+    // Older files kept only the number of users, one byte; anything else is dropped.
+    if (r.item_sz != 1 || len < 1) return;
+    u.users = v[0];
+  } else {
+    // Users and flags, the three counts, statuses, keypad modes, then the keys.
+    if (len < 27) return;
+    u.users = le16(v);
+    u.cap.flags = le16(v + 2);
+    u.cap.sts_cnt = v[4] > 10 ? 10 : v[4];
+    u.cap.kp_cnt = v[5] > 10 ? 10 : v[5];
+    const uint16_t keys = static_cast<uint16_t>(len - 27);
+    u.cap.key_cnt = static_cast<uint8_t>(std::min<uint16_t>({v[6], 128, keys}));
+    memcpy(u.cap.sts, v + 7, 10);
+    memcpy(u.cap.kp, v + 17, 10);
+    memcpy(u.cap.keys, v + 27, u.cap.key_cnt);
+  }
+  zwif_data_set(i, &u, sizeof u, 1);
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -189,6 +189,25 @@ int zwif_ni_grp_save(cJSON* o, _zwif* i);
 int zwif_ni_grp_load(const cJSON* o, _zwif* i);
 int zwif_ni_agi_save(cJSON* o, _zwif* i);
 int zwif_ni_agi_load(const cJSON* o, _zwif* i);
+// The older binary node-information file: what the conversions of one interface record
+// carry from item to item (file version, the record's data count and item size, the next
+// configuration parameter entry, the current group of the group information table). The
+// class data of these items lie as the writer kept them in memory (32-bit little-endian).
+struct zwif_legacy_rd {
+  uint16_t file_ver;
+  uint16_t data_cnt;  // item 0x03
+  uint16_t item_sz;   // item 0x04
+  uint16_t cfg_next;  // Configuration: the entry item 0x13 fills next
+  uint8_t agi_grp;    // Group information: the current group, 0 none
+  uint8_t agi_room;   // the commands the current group's record has room for
+};
+// Items of a Configuration interface: 0x05 (the 8-byte information list head), 0x13 to 0x15.
+void zwif_legacy_cfg_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v, uint16_t len);
+// Items 0x06 to 0x0D of a Group Information interface (its group table).
+void zwif_legacy_agi_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v, uint16_t len);
+// Item 0x05 of a User Code interface (the number of users below file version 27, the whole
+// data record from 27).
+void zwif_legacy_usrcod_data(_zwif* i, const zwif_legacy_rd& r, const uint8_t* v, uint16_t len);
 // Stores an assembled group as the group's cache item (two-level cache, mutex held).
 void zwif_grp_cch_store(_zwif* intf, const zwgrp_asm_t& a, uint32_t ts);
 // Whether the group cache holds group `grp` (mutex held).

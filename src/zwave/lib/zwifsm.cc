@@ -313,18 +313,24 @@ int RrStart(_ifsm_ctx* c, const ifsm_rr_start_t* s) {
   _zwnode* node = zwnode_find(&net->ctl, s->ifd->nodeid);
   if (!node) return forget(kZwErrNodeNotFound);
   if (node->sleep_cap) {
-    // The command waits for the node's wake-up with the routes requested after it.
-    int rc = zwif_exec(&c->rr_ifd, s->cmd, s->cmd_len, zwif_exec_cb);
-    if (rc >= 0 && (node->basic & 0x04)) {
-      const auto id = static_cast<uint8_t>(s->ifd->nodeid);
-      rc = zw_delete_return_route(&net->appl_ctx, id, nullptr);
-      for (uint8_t k = 0; k < c->rr_dst_cnt; k++) {
-        const int r = zw_assign_return_route(&net->appl_ctx, id, static_cast<uint8_t>(c->rr_dst[k]), nullptr);
-        if (rc >= 0 && r < 0) rc = r;
-      }
+    // The command waits in the node's queue for its wake-up; the call answers 1 and reports
+    // no completion. A routing end node's routes are asked by the machine one after another:
+    // each request holds the gateway's frame until it is answered, so requests sent back to
+    // back would all but the first be refused.
+    const int rc = zwif_exec(&c->rr_ifd, s->cmd, s->cmd_len, zwif_exec_cb);
+    if (rc < 0 || !(node->basic & 0x04)) {
+      forget(0);
+      return rc < 0 ? rc : 1;
     }
-    forget(0);
-    return rc < 0 ? rc : 1;
+    c->rr_cb = nullptr;
+    const int d = zw_delete_return_route(&net->appl_ctx, static_cast<uint8_t>(s->ifd->nodeid), RrDelCb);
+    if (d < 0) {
+      plt_msg_show(&net->plt_ctx, "DEL return route with error:%d", d);
+      return forget(d);
+    }
+    c->rr_sta = kRrDeleting;
+    zwnet_sm_evt_tmr_start(net, &c->rr_tmr_ctx, kIfsmTmoutMs, ifsm_rr_sm, kIfsmRrEvtTmout);
+    return 1;
   }
   const int rc = zwif_exec_ex(&c->rr_ifd, s->cmd, s->cmd_len, RrTxCb, nullptr,
                               kExecNoWkupNode | kExecNoWaitQ | kExecNoBatch, nullptr);

@@ -209,6 +209,8 @@ struct _zwnet {
     uint32_t wait_ms;
   } ep_step_req;
   uint16_t gen_rd_idx;
+  uint16_t usrcod_chksum;  // the user-code checksum the interview read
+  uint16_t usrcod_id;      // the user id of the interview's last extended user-code get
   // Network operations: inclusion waiting for the gateway's DSK, the failed-node machine,
   // the node being removed or replaced, inclusion on behalf of another controller.
   uint8_t add_sm_sta;

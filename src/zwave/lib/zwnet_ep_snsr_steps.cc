@@ -233,7 +233,7 @@ int zwnet_sm_alrm_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
 
 // ---- User Code (entry 15) ------------------------------------------------------------------------
 // SsSub-states: 0 users number, 1 capabilities, 2 master code, 3 keypad mode, 4 checksum,
-// 5 version 1 codes (gen_rd_idx: the user id).
+// 5 version 1 codes (gen_rd_idx: the user id), 6 extended codes (usrcod_id: the user asked).
 namespace {
 
 struct SsUsrCaps {
@@ -257,11 +257,42 @@ int SsUsrCodeNext(_zwnet* net, _zwif* intf) {
                            zwnet_ep_sub(kSsEntUsr, 5), "zwnet_sm_usr_code_get");
 }
 
-// The requests after the capabilities, from sub-state `from` on.
+// The checksum the device answered, kept for the decision on the extended codes.
+void SsUsrChksumAns(zwifd_p ifd, uint16_t sum) {
+  _zwnet* net = ifd->net;
+  detail::MtxGuard lock(net->mtx);
+  if (_zwif* intf = zwnet_ep_ifd_resolve(ifd)) {
+    net->usrcod_chksum = sum;
+    zwnet_ep_answer(net, intf, 0x12, nullptr);
+  }
+}
+// An extended report: the first user it holds and the next user id it announces.
+struct SsUsrExtAns {
+  uint16_t first;
+  uint16_t next;
+};
+void SsUsrExtRptAns(zwifd_p ifd, zwusrcod_ext_p ent, uint8_t cnt, uint16_t next) {
+  _zwnet* net = ifd->net;
+  detail::MtxGuard lock(net->mtx);
+  if (_zwif* intf = zwnet_ep_ifd_resolve(ifd)) {
+    SsUsrExtAns a{cnt ? ent[0].id : uint16_t{0}, next};
+    zwnet_ep_answer(net, intf, 0x0D, &a);
+  }
+}
+int SsUsrExtGet(_zwnet* net, _zwif* intf, uint16_t id, bool more) {
+  net->usrcod_id = id;
+  const uint8_t prm[3] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), more ? uint8_t{1} : uint8_t{0}};
+  return zwnet_ep_step_get(net, intf, 0x0C, prm, 3, 0x0D, reinterpret_cast<zwrep_fn>(SsUsrExtRptAns),
+                           zwnet_ep_sub(kSsEntUsr, 6), "zwnet_sm_ext_usr_code_get");
+}
+
+// The requests after the capabilities, from sub-state `from` on. Outside inclusion and
+// replacement only the keypad mode is read.
 int SsUsrAfterCaps(_zwnet* net, _zwif* intf, int from) {
   const SsUsrCaps* u = SsUsrData(intf);
   if (!u || !u->cap.sts_cnt) return 1;
-  if (from <= 2 && SsInclusion(net) && (u->cap.flags & kZwUsrCapMsCode))
+  const bool incl = SsInclusion(net);
+  if (from <= 2 && incl && (u->cap.flags & kZwUsrCapMsCode))
     return zwnet_ep_step_get(net, intf, 0x0F, nullptr, 0, 0x10,
                              zwnet_ep_cb_ifd<0x10, uint8_t*, uint8_t>(), zwnet_ep_sub(kSsEntUsr, 2),
                              "zwnet_sm_ms_code_get");
@@ -269,10 +300,16 @@ int SsUsrAfterCaps(_zwnet* net, _zwif* intf, int from) {
     return zwnet_ep_step_get(net, intf, 0x09, nullptr, 0, 0x0A,
                              zwnet_ep_cb_ifd<0x0A, uint8_t, time_t, uint16_t>(), zwnet_ep_sub(kSsEntUsr, 3),
                              "zwnet_sm_kp_mode_get");
-  if (from <= 4 && (u->cap.flags & kZwUsrCapChksum))
-    return zwnet_ep_step_get(net, intf, 0x11, nullptr, 0, 0x12,
-                             zwnet_ep_cb_ifd<0x12, uint16_t>(), zwnet_ep_sub(kSsEntUsr, 4),
-                             "zwnet_sm_chksum_get");
+  if (!incl) return 1;
+  const bool chksum = u->cap.flags & kZwUsrCapChksum;
+  if (from <= 4 && chksum) {
+    net->usrcod_chksum = 0;
+    return zwnet_ep_step_get(net, intf, 0x11, nullptr, 0, 0x12, reinterpret_cast<zwrep_fn>(SsUsrChksumAns),
+                             zwnet_ep_sub(kSsEntUsr, 4), "zwnet_sm_chksum_get");
+  }
+  // A checksum of 0 says no code is set: nothing to walk.
+  if (from <= 5 && !(chksum && net->usrcod_chksum == 0))
+    return SsUsrExtGet(net, intf, 1, u->cap.flags & kZwUsrCapMultiRpt);
   return 1;
 }
 
@@ -306,6 +343,14 @@ int zwnet_sm_usr_code_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
     if (r && r->id != net->gen_rd_idx) return kStepWait;
     net->gen_rd_idx++;
     return SsWaitOr(SsUsrCodeNext(net, intf));
+  }
+  if (a->rpt == 0x0D && SsSub(net, kSsEntUsr, 6)) {
+    const auto* r = static_cast<const SsUsrExtAns*>(a->rec);
+    if (!r || r->first != net->usrcod_id) return kStepWait;
+    // Only an announced user above the one asked goes on: a device repeating itself ends here.
+    if (r->next <= net->usrcod_id) return kStepDone;
+    const SsUsrCaps* u = SsUsrData(intf);
+    return SsWaitOr(SsUsrExtGet(net, intf, r->next, u && (u->cap.flags & kZwUsrCapMultiRpt)));
   }
   for (int k = 1; k <= 4; k++) {
     static constexpr uint8_t kRpt[5] = {0, 0x07, 0x10, 0x0A, 0x12};

@@ -1,10 +1,11 @@
 // The older tagged binary node-information file (read only, when no JSON file exists) and
 // the preference files of a network and its clients.
 //
-// The binary records are decoded field by field from their bytes; class data and report
-// caches of interfaces, whose layouts the writer took from its own memory (a 32-bit
-// little-endian platform with 4-byte references), are not taken over: the interface is
-// kept without them and the next interview or report fills them again.
+// The binary records are decoded field by field from their bytes. Class data and report
+// caches of interfaces lie as the writer kept them in its own memory (a 32-bit
+// little-endian platform with 4-byte references): the classes that convert them (User Code,
+// Configuration with its parameter entries, the group information table) take them over;
+// the others are kept without them and the next interview or report fills them again.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
@@ -158,6 +160,26 @@ void EpItem(_zwep* ep, const Item& it) {
   }
 }
 
+// One item of an interface record: the conversions of the classes that take their data over.
+void IfItem(_zwif* i, zwif_legacy_rd& r, const Item& it) {
+  switch (it.type) {
+    case 0x03: r.data_cnt = static_cast<uint16_t>(ValOf(it)); return;
+    case 0x04: r.item_sz = static_cast<uint16_t>(ValOf(it)); return;
+    case 0x05:
+      if (i->cls == 0x63) zwif_legacy_usrcod_data(i, r, it.val, it.len);
+      if (i->cls == 0x70) zwif_legacy_cfg_item(i, r, it.type, it.val, it.len);
+      return;
+    case 0x13:
+    case 0x14:
+    case 0x15:
+      if (i->cls == 0x70) zwif_legacy_cfg_item(i, r, it.type, it.val, it.len);
+      return;
+    default:
+      if (it.type >= 0x06 && it.type <= 0x0D && i->cls == 0x59) zwif_legacy_agi_item(i, r, it.type, it.val, it.len);
+      return;
+  }
+}
+
 // The binary form: 0 or a negative code.
 int LegacyLoad(_zwnet* net, const uint8_t* f, uint32_t len) {
   if (len < 4 || f[0] != kNiMark0 || f[1] != kNiMark1) return kZwErrFile;
@@ -246,8 +268,12 @@ int LegacyLoad(_zwnet* net, const uint8_t* f, uint32_t len) {
       }
       i->tmout = tmout;
       zwif_add(ep, i);
-      // The stored class data and caches are checked for form but not taken over.
-      if (!Items(d + 10, static_cast<uint16_t>(n - 10), [](const Item&) { return true; }))
+      zwif_legacy_rd r{};
+      r.file_ver = ver;
+      if (!Items(d + 10, static_cast<uint16_t>(n - 10), [&](const Item& it) {
+            IfItem(i, r, it);
+            return true;
+          }))
         return kZwErrFile;
     }
   }

@@ -1,8 +1,9 @@
 // Device model of the climate and periphery classes for the simulator's nodes: thermostat
 // mode (with manufacturer data), fan mode and state, operating state with logging,
 // setback, set-points in versions 1 to 3 (capabilities in two scales), protection with
-// exclusive control and timeout, powerlevel with Test Node Reports, colour components,
-// central scene capabilities and the indicator chain (with the identify indicator 0x50);
+// exclusive control and timeout, powerlevel with Test Node Reports (a scripted series of
+// statuses), colour components, central scene capabilities and the indicator chain (with
+// the identify indicator 0x50);
 // and the gateway's own classes: Z/IP Gateway mode, portal peer and lock, Z/IP Portal
 // configuration. Plugged into DeviceModels as its ClassHook; state per node address.
 //
@@ -44,6 +45,12 @@ struct ClimateState {
   uint8_t pwr_lvl = 0, pwr_tmout = 0;
   uint8_t test_node = 0, test_sts = 0;
   uint16_t test_frames = 0;
+  // Statuses the Test Node Gets after a Test Node Set answer in turn (0 failed, 1 success,
+  // 2 still running; the last one stays; empty: success at once). Frames acknowledged:
+  // all on success, half while running, none on failure.
+  std::vector<uint8_t> test_plan;
+  uint16_t test_req = 0;
+  size_t test_step = 0;
   // Colour components by id: value.
   std::map<uint8_t, uint8_t> colors = {{0, 0}, {2, 0}, {3, 0}, {4, 0}};
   // Central scene Supported Report bytes after the command.
@@ -192,8 +199,13 @@ class ClimateModel {
           // A link test: every frame acknowledged.
           s.test_node = c[2];
           s.test_sts = 0x01;
-          s.test_frames = static_cast<uint16_t>(c[4] << 8 | c[5]);
+          s.test_frames = s.test_req = static_cast<uint16_t>(c[4] << 8 | c[5]);
+          s.test_step = 0;
         } else if (cmd == 0x05) {
+          if (!s.test_plan.empty()) {
+            s.test_sts = s.test_plan[std::min(s.test_step++, s.test_plan.size() - 1)];
+            s.test_frames = s.test_sts == 1 ? s.test_req : s.test_sts == 2 ? s.test_req / 2 : 0;
+          }
           rpt({0x73, 0x06, s.test_node, s.test_sts, static_cast<uint8_t>(s.test_frames >> 8),
                static_cast<uint8_t>(s.test_frames)});
         }

@@ -112,12 +112,14 @@ class DeviceModels {
   }
 
  private:
+  // An answer (`reply`) goes back on the DTLS session the request came in on; a push opens
+  // its own towards the peer. Plain mode: the same datagram either way.
   void SendToPeer(const std::string& from, const std::string& peer, const Bytes& cmd, uint8_t src_ep,
-                  uint8_t dst_ep) {
+                  uint8_t dst_ep, bool reply = false) {
     const size_t colon = peer.rfind(':');
     if (colon == std::string::npos) return;
     const auto port = static_cast<uint16_t>(std::stoi(peer.substr(colon + 1)));
-    sim_.SendTo(from, peer.substr(0, colon), port, codec::Packet(cmd, seq_++, false, src_ep, dst_ep));
+    sim_.SendTo(from, peer.substr(0, colon), port, codec::Packet(cmd, seq_++, false, src_ep, dst_ep), reply);
   }
 
   void Run() {
@@ -300,7 +302,7 @@ class DeviceModels {
     cv_.notify_all();
     for (auto& [r, delay] : out) {
       if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      SendToPeer(local, peer, r, dst_ep, src_ep);
+      SendToPeer(local, peer, r, dst_ep, src_ep, true);
     }
   }
 

@@ -47,15 +47,16 @@ class LibNet {
   std::string Start(const zwave::lib::zwnet_init_prm& init, const Bytes& psk = {}) {
     using namespace zwave::lib;
     psk_ = psk;
-    sim = std::make_unique<Simulator>(Config{.addresses = {Addr(1), Addr(5), Addr(6), Addr(9)},
-                                             .dtls = !psk_.empty(),
-                                             .psk = psk_});
+    std::vector<std::string> addrs = {Addr(1), Addr(5), Addr(6), Addr(9)};
+    for (uint16_t id : more_nodes) addrs.push_back(Addr(id));
+    sim = std::make_unique<Simulator>(Config{.addresses = addrs, .dtls = !psk_.empty(), .psk = psk_});
     if (std::string e = sim->Start(); !e.empty()) return e;
     EpModel ep;
     for (auto [cls, ver] : AllClasses()) ep.classes[static_cast<uint8_t>(cls)] = ver;
     EpModel sep = ep;
     sep.classes[0x6C] = 1;
     std::vector<NodeModel> nodes{NodeModel{Addr(5), {{0, ep}}}, NodeModel{Addr(6), {{0, sep}}}};
+    for (uint16_t id : more_nodes) nodes.push_back(NodeModel{Addr(id), {{0, ep}}});
     if (!gw_classes.empty()) {
       EpModel gep;
       for (auto [cls, ver] : gw_classes) gep.classes[static_cast<uint8_t>(cls)] = ver;
@@ -68,7 +69,9 @@ class LibNet {
       detail::MtxGuard lock(net->mtx);
       net->ctl.nodeid = 1;
       for (auto [cls, ver] : gw_classes) zwif_add(&net->ctl.ep, zwif_create(cls, ver, 0));
-      for (uint16_t id : {5, 6}) {
+      std::vector<uint16_t> lib_ids = {5, 6};
+      lib_ids.insert(lib_ids.end(), more_nodes.begin(), more_nodes.end());
+      for (uint16_t id : lib_ids) {
         _zwnode* node = zwnode_add(net, id);
         for (auto [cls, ver] : AllClasses()) zwif_add(&node->ep, zwif_create(cls, ver, 0));
         if (id == 6) {
@@ -100,6 +103,7 @@ class LibNet {
     memcpy(net->zip_router_addr, net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.zip_router,
            sizeof net->zip_router_addr);
     std::vector<uint16_t> ids = {5, 6};
+    ids.insert(ids.end(), more_nodes.begin(), more_nodes.end());
     if (!gw_classes.empty()) ids.push_back(1);
     for (uint16_t id : ids) {
       inet_pton(AF_INET, Addr(id).c_str(), &a);
@@ -171,6 +175,8 @@ class LibNet {
   bool start_poll = false;
   bool start_dpoll = false;  // the device poll too
   bool start_sdev = false;   // the sleeping-device refresh too
+  // Set before Start: further nodes (ids, also their hosts) with node 5's classes.
+  std::vector<uint16_t> more_nodes;
 
   std::unique_ptr<Simulator> sim;
   std::unique_ptr<DeviceModels> dev;

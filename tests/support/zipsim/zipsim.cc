@@ -38,6 +38,32 @@ Bytes AckFor(const Bytes& b) {
   return {0x23, 0x02, 0x40, 0x00, b[4], b[6], b[5]};
 }
 
+bool WantsIma(const Bytes& b) {
+  if (b.size() < 8 || b[0] != 0x23 || b[1] != 0x02 || !(b[3] & 0x80)) return false;
+  const size_t end = std::min<size_t>(b.size(), 7u + b[7]);
+  for (size_t at = 8; at + 2 <= end;) {
+    const uint8_t t = b[at] & 0x7F;
+    if (t == 2) return true;
+    if (t == 7 || t == 8) {  // multicast options: 16-bit length
+      if (at + 3 > end) break;
+      at += 3u + (b[at + 1] << 8 | b[at + 2]);
+    } else {
+      at += 2u + b[at + 1];
+    }
+  }
+  return false;
+}
+
+Bytes AckWithIma(const Bytes& b, const Bytes& items) {
+  Bytes a = AckFor(b);
+  a[3] = 0x80;  // header extension follows
+  a.push_back(static_cast<uint8_t>(3 + items.size()));
+  a.push_back(0x03);
+  a.push_back(static_cast<uint8_t>(items.size()));
+  a.insert(a.end(), items.begin(), items.end());
+  return a;
+}
+
 Bytes NackFor(const Bytes& b, bool waiting) {
   return {0x23, 0x02, static_cast<uint8_t>(waiting ? 0x30 : 0x20), 0x00, b[4], b[6], b[5]};
 }
@@ -498,6 +524,8 @@ struct Simulator::Impl {
       out.push_back({milliseconds(0), AckKind(AckPolicy::NackWaiting, q)});
       Bytes fin = AckKind(p.then, q);
       if (!fin.empty()) out.push_back({p.delay, fin});
+    } else if (p.ack == AckPolicy::Ack && !p.ima.empty() && codec::WantsIma(q)) {
+      out.push_back({p.delay, codec::AckWithIma(q, p.ima)});
     } else {
       Bytes a = AckKind(p.ack, q);
       if (!a.empty()) out.push_back({p.delay, a});

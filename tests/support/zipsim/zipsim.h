@@ -37,6 +37,9 @@ struct NodePolicy {
   // NackWaiting only: after the NACK-waiting answer, send this final answer later
   // (delay above); Silence keeps quiet after the NACK-waiting answer.
   AckPolicy then = AckPolicy::Silence;
+  // Installation-and-maintenance items (type, length, value) that an acknowledgement
+  // carries as its IMA report option (type 3) when the packet asked for them (option 2).
+  Bytes ima{};
 };
 
 // A node the gateway knows for Z/IP ND (node solicitation and inverse solicitation).
@@ -90,6 +93,10 @@ bool IsKeepAliveAnswer(const Bytes& b);
 Bytes KeepAliveAnswer();
 bool WantsAck(const Bytes& b);  // Z/IP packet with the ack-request flag
 Bytes AckFor(const Bytes& b);
+// Z/IP packet whose header extension asks for the IMA report (option type 2).
+bool WantsIma(const Bytes& b);
+// An acknowledgement carrying `items` as its IMA report option.
+Bytes AckWithIma(const Bytes& b, const Bytes& items);
 Bytes NackFor(const Bytes& b, bool waiting);
 // Node Info Cached Get inside a Z/IP packet: the proxy sequence number, if it is one.
 bool IsProbe(const Bytes& b, uint8_t& proxy_seq);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -101,10 +104,34 @@ class IviewFixture : public ::testing::Test {
     inet_pton(AF_INET, Addr(1).c_str(), &a);
     memcpy(p.zip_router, &a, 4);
     p.notify = &IvFixApp::OnNotify;
-    p.dev_cfg_file = "";
+    p.dev_cfg_file = dev_db_.c_str();
     p.net_info_dir = dir_.c_str();
     return zwnet_init(&p, &net_);
   }
+  // Starts an interview of `node` on the library's own machine for operation `op` (an
+  // inclusion or replacement also becomes the running operation): 1 when started. WaitJob
+  // waits for its end.
+  int StartJob(uint16_t node, uint8_t op, uint8_t auto_cfg = 0, uint8_t rcvd_notif = 0) {
+    detail::MtxGuard lock(net_->mtx);
+    jobs_ = 0;
+    uint16_t ids[1] = {node};
+    uint8_t wish[1] = {1};
+    zwnet_ni_job job{};
+    job.op = op;
+    job.num_node = 1;
+    job.node_id = ids;
+    job.node_cb = wish;
+    job.auto_cfg = auto_cfg;
+    job.rcvd_notif = rcvd_notif;
+    job.cb = [](_zwnet*, uint16_t) { jobs_++; };
+    if (op == OP_ADD_NODE || op == OP_RP_NODE) net_->curr_op = op;
+    return zwnet_node_info_sm(net_, kNiEvtStart, &job);
+  }
+  bool WaitJob() {
+    for (int i = 0; i < 6000 && jobs_ == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return jobs_ == 1;
+  }
+  inline static std::atomic<int> jobs_{0};
 
  public:
   std::string Addr(int host) const { return prefix_ + std::to_string(host); }
@@ -130,6 +157,7 @@ class IviewFixture : public ::testing::Test {
  protected:
   std::string prefix_;
   std::string dir_;
+  std::string dev_db_;  // the device database file, "" none
   std::unique_ptr<zipsim::Simulator> sim_;
   std::unique_ptr<zipsim::GatewayModel> model_;
   std::unique_ptr<zipsim::DeviceModels> dev_;

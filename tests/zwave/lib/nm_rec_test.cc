@@ -123,7 +123,7 @@ std::vector<KindCase> KindCases() {
        24, NmKind::kNodeAdvt},
       {"statistics", {0x67, 0x05, 0x05, 0x00, 0x01, 0x07}, 6, NmKind::kImaStat},
       {"statistics (long range)", {0x67, 0x0C, 0x01, 0x2C, 0x01, 0x01, 0x09}, 7, NmKind::kImaStat},
-      {"RSSI report", {0x67, 0x08, 0xA0, 0xA1, 0xA2}, 5, NmKind::kRssi},
+      {"RSSI report", {0x67, 0x08, 0xA0, 0xA1, 0xA2}, 4, NmKind::kRssi},
       {"S2 resynchronisation", {0x67, 0x09, 0x05, 0x01}, 4, NmKind::kS2Resync},
       {"long-range channel", {0x67, 0x0E, 0x02}, 3, NmKind::kLrChannel},
       {"provisioning iteration",
@@ -132,6 +132,7 @@ std::vector<KindCase> KindCases() {
       {"provisioning report", Cat(Cat({0x78, 0x06, 0x1C, 0x10}, Dsk(7)), {0x68, 0x01, 0x01}), 4,
        NmKind::kPlReport},
       {"application status", {0x22, 0x01, 0x00}, 2, NmKind::kApplStatus},
+      {"RSSI report, two channels", {0x67, 0x08, 0xA0, 0xA1}, 4, NmKind::kRssi},
   };
 }
 

@@ -225,7 +225,8 @@ class NmStack {
     Rec(c, "stat node=%u items=%s", node, s.c_str());
   }
   static void OnRssi(_appl_layer_ctx* c, uint8_t* r, uint8_t n) {
-    Rec(c, "rssi n=%u %u,%u,%u", n, r[0], r[1], r[2]);
+    if (n == 3) Rec(c, "rssi n=%u %u,%u,%u", n, r[0], r[1], r[2]);
+    else Rec(c, "rssi n=%u %u,%u", n, r[0], r[1]);
   }
   static void OnResync(_appl_layer_ctx* c, uint16_t node, uint8_t reason) {
     Rec(c, "resync node=%u reason=%u", node, reason);
@@ -436,6 +437,12 @@ std::vector<RoundTrip> RoundTrips() {
        false,
        {0x67, 0x08, 0xA0, 0xA1, 0xA2},
        "rssi n=3 160,161,162"},
+      {"RSSI, two channels",
+       [](auto c) { return zw_gw_rssi_get(c, S::OnRssi); },
+       {0x67, 0x07},
+       false,
+       {0x67, 0x08, 0xA0, 0xA1},
+       "rssi n=2 160,161"},
       {"long-range channel",
        [](auto c) { return zw_ima_lr_channel_get(c, S::OnLrCh); },
        {0x67, 0x0D},

@@ -55,6 +55,8 @@ class GrpNetTest : public LibNetTest {
     static const char* const kTests[] = {"ReportsCacheAndRemoves", "AddChecksAndCompletions"};
     for (int i = 0; i < 2; i++)
       if (test == kTests[i]) return 23 + i;
+    if (test == "KeyRefusalsOfGroupsWithCommands") return 46;
+    if (test == "SleepingRoutingNodeAndCommandRecords") return 47;
     ADD_FAILURE() << "no address range for " << test;
     return 99;
   }
@@ -122,10 +124,46 @@ class GrpNetTest : public LibNetTest {
     return RouteRequests().size() >= n;
   }
 
+  // Group `grp` of the node's group information lists a Binary Switch Set.
+  void SwitchGroup(uint16_t node, uint8_t grp) {
+    detail::MtxGuard lock(net_->mtx);
+    _zwnode* n = zwnode_find(&net_->ctl, node);
+    _zwif* agi = zwif_find_cls(n->ep.intf, 0x59);
+    if (!agi) {
+      agi = zwif_create(0x59, 1, 0);
+      zwif_add(&n->ep, agi);
+    }
+    zwagi_tmp_t* t = zwif_agi_tbl_new(agi, grp);
+    auto* r = static_cast<zwagi_grp_t*>(calloc(1, sizeof(zwagi_grp_t) + sizeof(zwagi_cmd_t)));
+    r->grp_id = grp;
+    r->cmd_cnt = 1;
+    r->cmd_lst[0] = zwagi_cmd_t{0x25, 0x01};
+    t->ptr[grp - 1] = r;
+    t->rec_cnt = 1;
+  }
+  // S2 keys granted to a node (0: none, not secure).
+  void Keys(uint16_t node, uint8_t keys) {
+    detail::MtxGuard lock(net_->mtx);
+    _zwnode* n = zwnode_find(&net_->ctl, node);
+    n->propty = keys ? (kZwNodeProptyS2Cls | kZwNodeProptySecure) : 0;
+    n->s2_keys_valid = keys ? 1 : 0;
+    n->s2_grnt_keys = keys;
+  }
+
   zipsim::AssocModel model_;
   CbLog log_;
   std::unique_ptr<zipsim::NmScript> script_;
 };
+
+void OnAccSup(zwifd_p, zwacc_rec_t* r) {
+  g_grp->Add("acc sup " + std::to_string(r->cmd_cfg) + std::to_string(r->cfg) + " len " + std::to_string(r->max_len) +
+             " free " + std::to_string(r->free_rec) + " max " + std::to_string(r->max_rec));
+}
+void OnAccCmd(zwifd_p, uint8_t grp, uint8_t node, uint8_t* cmd, uint8_t len) {
+  std::string t = "acc cmd " + std::to_string(grp) + " " + std::to_string(node) + ":";
+  for (uint8_t k = 0; k < len; k++) t += " " + std::to_string(cmd[k]);
+  g_grp->Add(t);
+}
 
 TEST_F(GrpNetTest, ReportsCacheAndRemoves) {
   model_.groups[1] = {5, {{2, 0xFF}, {3, 0xFF}, {7, 0xFF}, {4, 1}, {4, 3}}};
@@ -328,6 +366,121 @@ TEST_F(GrpNetTest, AddChecksAndCompletions) {
   auto r = RouteRequests();
   EXPECT_EQ(std::vector<Bytes>(r.begin() + 3, r.end()),
             (std::vector<Bytes>{{0x34, 0x0F, 0, 6}, {0x34, 0x0D, 0, 6, 5}, {0x34, 0x0D, 0, 6, 9}}));
+}
+
+// A group whose commands the members must take checks their keys against the target's: on
+// Multi Channel Association from version 4 the member's highest key must be one of the
+// target's keys (-66); below, and on Association, it must be the target's highest (-68), and
+// on Multi Channel Association below 4 and Association 1 a member without keys is refused
+// by a target with keys (-68).
+TEST_F(GrpNetTest, KeyRefusalsOfGroupsWithCommands) {
+  SwitchGroup(5, 2);
+  SwitchGroup(6, 2);
+  {
+    // Static controllers take any command: only the keys decide.
+    detail::MtxGuard lock(net_->mtx);
+    zwnode_find(&net_->ctl, 5)->ep.generic = 2;
+    zwnode_find(&net_->ctl, 6)->ep.generic = 2;
+  }
+  constexpr uint8_t kU = kZwKeyS2Unauth, kA = kZwKeyS2Auth, kX = kZwKeyS2Access;
+  struct Case {
+    const char* name;
+    uint16_t tgt;  // 5: Multi Channel Association, 6: Association
+    uint8_t ver;
+    uint8_t tgt_keys, mbr_keys;
+    int want;
+    Bytes frame;  // sent when accepted
+  } cases[] = {
+      {"mca4 highest not among the target's", 5, 4, kA | kU, kX | kA, kZwErrAssocKeyMismatch, {}},
+      {"mca4 highest among the target's", 5, 4, kA | kU, kU, 0, {0x8E, 0x01, 0x02, 0x06, 0x00}},
+      {"mca3 member without keys", 5, 3, kA, 0, kZwErrAssocKeyLower, {}},
+      {"mca3 highest below the target's", 5, 3, kA | kU, kU, kZwErrAssocKeyLower, {}},
+      {"assoc2 member without keys", 6, 2, kA, 0, 0, {0x85, 0x01, 0x02, 0x05}},
+      {"assoc2 highest above the target's", 6, 2, kU, kA | kU, kZwErrAssocKeyLower, {}},
+      {"assoc1 member without keys", 6, 1, kA, 0, kZwErrAssocKeyLower, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t mbr = c.tgt == 5 ? 6 : 5;
+    Keys(c.tgt, c.tgt_keys);
+    Keys(mbr, c.mbr_keys);
+    _zwifd d = Ifd(c.tgt, c.tgt == 5 ? 0x8E : 0x85);
+    {
+      detail::MtxGuard lock(net_->mtx);
+      zwif_get_if(&d)->ver = c.ver;
+    }
+    _zwepd m = Member(mbr, 0);
+    EXPECT_EQ(zwif_group_add(&d, 2, &m, 1, nullptr, nullptr), c.want);
+    if (!c.frame.empty()) EXPECT_TRUE(WaitCmd(c.tgt, c.frame));
+  }
+}
+
+// A sleeping routing end node: the set waits in the node's queue for its wake-up, the
+// routes are asked at once, the add answers 1 and leaves the return-route machine free for
+// the next add. Then the command-record requests of Association Command Configuration and
+// their reports.
+TEST_F(GrpNetTest, SleepingRoutingNodeAndCommandRecords) {
+  RouteScript();
+  {
+    detail::MtxGuard lock(net_->mtx);
+    _zwnode* n6 = zwnode_find(&net_->ctl, 6);
+    n6->basic = 4;
+    n6->sleep_cap = 1;
+  }
+  _zwifd a6 = Ifd(6, 0x85);
+  _zwepd dsts[] = {Member(5, 0), Member(1, 0)};
+  EXPECT_EQ(zwif_group_add(&a6, 1, dsts, 2, OnGrpAdd, reinterpret_cast<void*>(3)), 1);
+  ASSERT_TRUE(WaitRoutes(3));
+  EXPECT_EQ(RouteRequests(), (std::vector<Bytes>{{0x34, 0x0F, 0, 6}, {0x34, 0x0D, 0, 6, 5}, {0x34, 0x0D, 0, 6, 1}}));
+  // The queued set reaches the node once the probe found it awake.
+  ASSERT_TRUE(WaitCmd(6, {0x85, 0x01, 0x01, 0x05, 0x01}));
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwnode_find(&net_->ctl, 6)->sleep_cap = 0;
+  }
+  // The machine is free once the last route is answered.
+  _zwepd one[] = {Member(5, 0)};
+  int rc = kZwErrBusy;
+  for (int i = 0; i < 3000 && rc == kZwErrBusy; i++) {
+    rc = zwif_group_add(&a6, 2, one, 1, OnGrpAdd, reinterpret_cast<void*>(4));
+    if (rc == kZwErrBusy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(log_.Wait("add n6 0 4"));
+  EXPECT_EQ(log_.Count("add n6 0 3"), 0u);  // the sleeping node's add had no completion
+
+  // Command records: the requests' frames, the refusals, the two reports.
+  _zwifd acc = Ifd(5, 0x9B);
+  _zwnoded n6d{};
+  n6d.nodeid = 6;
+  n6d.net = net_;
+  const uint8_t on[] = {0x25, 0x01, 0xFF};
+  ASSERT_EQ(zwif_group_cmd_sup_get(&acc, OnAccSup), 0);
+  ASSERT_TRUE(WaitCmd(5, {0x9B, 0x01}));
+  ASSERT_EQ(zwif_group_cmd_set(&acc, 2, &n6d, on, 3), 0);
+  ASSERT_TRUE(WaitCmd(5, {0x9B, 0x03, 0x02, 0x06, 0x03, 0x25, 0x01, 0xFF}));
+  ASSERT_EQ(zwif_group_cmd_get(&acc, 2, 6, OnAccCmd), 0);
+  ASSERT_TRUE(WaitCmd(5, {0x9B, 0x04, 0x02, 0x06}));
+  _zwnoded far = n6d;
+  far.nodeid = 233;
+  const uint8_t big[64] = {};
+  struct Refusal {
+    const char* name;
+    int rc;
+  } refusals[] = {
+      {"set group 0", zwif_group_cmd_set(&acc, 0, &n6d, on, 3)},
+      {"set node 233", zwif_group_cmd_set(&acc, 2, &far, on, 3)},
+      {"set without a node", zwif_group_cmd_set(&acc, 2, nullptr, on, 3)},
+      {"set a command longer than a frame", zwif_group_cmd_set(&acc, 2, &n6d, big, sizeof big)},
+      {"get node 0", zwif_group_cmd_get(&acc, 2, 0, OnAccCmd)},
+      {"get group 0", zwif_group_cmd_get(&acc, 0, 6, OnAccCmd)},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(r.rc, kZwErrValue) << r.name;
+  EXPECT_EQ(zwif_group_cmd_sup_get(&a6, OnAccSup), kZwErrClassNotFound);
+  dev_->Push(Addr(5), {0x9B, 0x02, 0x0B, 0x00, 0x07, 0x00, 0x0A});
+  dev_->Push(Addr(5), {0x9B, 0x05, 0x02, 0x06, 0x00, 0x03, 0x25, 0x01, 0xFF});
+  EXPECT_TRUE(log_.Wait("acc sup 11 len 2 free 7 max 10"));
+  EXPECT_TRUE(log_.Wait("acc cmd 2 6: 37 1 255"));
 }
 
 }  // namespace

@@ -4,13 +4,15 @@
 // characters), the groups and the group information; with auto-configuration the full
 // group 1 emptied, the pause on the interview timer (another node's report comes through
 // meanwhile), the controller as lifeline, the controller in the notification groups and
-// every supported notification type switched on.
+// every supported notification type switched on; the device database's configuration values
+// and further lifeline groups.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +27,6 @@
 namespace hubwarden::zwave::lib {
 namespace {
 
-std::atomic<int> g_asciv_jobs{0};
 std::atomic<int> g_asciv_sets_at_rpt{-1};
 IviewFixture* g_asciv_fx = nullptr;
 
@@ -61,7 +62,6 @@ class AssocInterview : public IviewFixture {
   std::vector<std::string> Assoc(size_t from = 0) { return Frames(2, {0x8E, 0x85, 0x59}, from); }
   // What the interview or the file left in the interfaces.
   void CheckLoaded();
-  static void JobDone(_zwnet*, uint16_t) { g_asciv_jobs++; }
 
   zipsim::ConfigModel cfg_;
   zipsim::AssocModel grp_;
@@ -161,25 +161,14 @@ TEST_F(AssocInterview, AutoConfigurationLifelineAndNotificationGroups) {
   {
     detail::MtxGuard lock(net_->mtx);
     net_->zwave_role = 1;
-    uint16_t ids[1] = {2};
-    uint8_t wish[1] = {1};
-    zwnet_ni_job job{};
-    job.op = OP_NODE_UPDATE;
-    job.num_node = 1;
-    job.node_id = ids;
-    job.node_cb = wish;
-    job.auto_cfg = 1;
-    job.rcvd_notif = 1;
-    job.cb = JobDone;
-    ASSERT_EQ(zwnet_node_info_sm(net_, kNiEvtStart, &job), 1);
   }
+  ASSERT_EQ(StartJob(2, OP_NODE_UPDATE, 1, 1), 1);
   // Group 1 is full: it is emptied, then, after the pause, given the controller.
   ASSERT_TRUE(dev_->WaitReceived(Addr(2), [](const std::vector<zipsim::Bytes>& r) {
     return std::find(r.begin(), r.end(), zipsim::Bytes{0x8E, 0x04, 0x01}) != r.end();
   }));
   dev_->Push(Addr(3), {0x25, 0x03, 0xFF});
-  for (int i = 0; i < 6000 && g_asciv_jobs == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(g_asciv_jobs, 1);
+  ASSERT_TRUE(WaitJob());
   // The other node's report came through during the pause, before the lifeline set.
   EXPECT_EQ(g_asciv_sets_at_rpt, 0);
   EXPECT_EQ(Assoc(mark), (std::vector<std::string>{"8E 05", "8E 02 01", "8E 04 01", "8E 01 01 00 01 00",
@@ -189,6 +178,61 @@ TEST_F(AssocInterview, AutoConfigurationLifelineAndNotificationGroups) {
   // Every supported notification type is switched on.
   EXPECT_EQ(Frames(2, {0x71}, mark),
             (std::vector<std::string>{"71 07", "71 01 06", "71 01 07", "71 06 06 FF", "71 06 07 FF"}));
+}
+
+// 127.16.45.x: a Configuration version 2 and Association node whose device-database record
+// (any manufacturer) gives two parameter values, the information of parameter 1 and the
+// lifeline groups 1, 3 and 4.
+constexpr char kAscivDb[] = R"({"device_records":[{"vid":-1,"ptype":-1,"pid":-1,"category":0,"ep":[{"epid":0,"interface":[
+  {"if_type":1,"grp_id":[1,3,1,4]},
+  {"if_type":2,"config":[{"param_num":1,"param_size":1,"param_val":7},{"param_num":2,"param_size":2,"param_val":300}],
+   "config_info":[{"param_num":1,"param_size":1,"param_min":0,"param_max":10,"param_deflt":5,"param_name":"One","param_info":"First"}]}]}]}]})";
+
+class DbInterview : public IviewFixture {
+ protected:
+  void SetUp() override {
+    for (uint8_t g = 1; g <= 4; g++) grp_.groups[g] = {5, {}};
+    zipsim::EpModel ep;
+    ep.classes = {{0x70, 2}, {0x85, 2}, {0x86, 2}, {0x72, 1}};
+    StartModels("127.16.45.", {{2, {0x70, 0x85, 0x86, 0x72}, ep}},
+                [c = cfg_.Hook(), g = grp_.Hook()](const std::string& a, uint8_t e, const zipsim::Bytes& cmd,
+                                                   std::vector<zipsim::Bytes>& out) {
+                  return c(a, e, cmd, out) || g(a, e, cmd, out);
+                });
+    dev_db_ = dir_ + "/devdb.json";
+    std::ofstream(dev_db_) << kAscivDb;
+  }
+  zipsim::ConfigModel cfg_;
+  zipsim::AssocModel grp_;
+};
+
+TEST_F(DbInterview, DatabaseValuesAndLifelineGroups) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  // Below version 3 the parameter information is the database's.
+  _zwifd c{};
+  ASSERT_EQ(zwnet_get_if_by_id(net_, 2, 0, 0x70, &c), 0);
+  zwcfg_info_lst* l = nullptr;
+  ASSERT_EQ(zwif_config_info_get(&c, &l), 0);
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->cnt, 1);
+  EXPECT_EQ(l->ent[0].param_num, 1);
+  EXPECT_EQ(l->ent[0].max, 10);
+  EXPECT_EQ(l->ent[0].dflt, 5);
+  EXPECT_STREQ(l->ent[0].name, "One");
+  EXPECT_STREQ(l->ent[0].info, "First");
+  zwif_config_info_free(l);
+  const size_t mark = dev_->Received(Addr(2)).size();
+  ASSERT_EQ(StartJob(2, OP_NODE_UPDATE, 1), 1);
+  ASSERT_TRUE(WaitJob());
+  // The database's values, most significant byte first; version 2 asks no properties.
+  EXPECT_EQ(Frames(2, {0x70}, mark), (std::vector<std::string>{"70 04 01 01 07", "70 04 02 02 01 2C"}));
+  // The controller in group 1 and in the database's further groups (group 1 once), then
+  // every group read.
+  EXPECT_EQ(Frames(2, {0x85}, mark),
+            (std::vector<std::string>{"85 05", "85 02 01", "85 01 01 01", "85 01 03 01", "85 01 04 01", "85 02 01",
+                                      "85 02 02", "85 02 03", "85 02 04"}));
+  EXPECT_EQ(cfg_.Param(2).value, 300u);
 }
 
 }  // namespace

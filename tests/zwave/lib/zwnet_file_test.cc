@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/zwif_cfg.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
@@ -465,6 +466,197 @@ TEST_F(NiFile, LegacyBinaryFile) {
       EXPECT_EQ(a->vid, 11);
     }
     lock.Unlock();
+    FreeNet(back);
+  }
+}
+
+// The class data of User Code, Configuration and Group Information in the older binary form
+// (python3 struct, the writer's little-endian records), by file version, and the same tree
+// written by python3's json. Meter, Notification and Door Lock data of the older form are
+// dropped; their interfaces stay.
+constexpr char kNiClsGen[] = R"PY(
+import binascii, json, struct, sys
+out, ver, form = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+def rec(tag, data):
+    return struct.pack(">HH", tag, len(data)) + data + (b"\0" if len(data) % 2 else b"")
+def item(t, v):
+    if len(v) > 0x7F:
+        return bytes([t, 0x80]) + struct.pack(">H", len(v)) + v
+    return bytes([t, len(v)]) + v
+def intf(cls, ver, *items):
+    return rec(0xA703, item(0, struct.pack(">H", cls)) + item(1, bytes([ver])) + item(2, b"\0") + b"".join(items))
+INFO = "a" + "\u00e9" * 600
+def param(num, ro, fmt, size, lo, hi, dflt):
+    return item(0x13, struct.pack("<IIHBBBBBBiii", 0x11111111, 0x22222222, num, 0, ro, 0, fmt, size, 0, lo, hi, dflt))
+if form == "bin":
+    d = struct.pack(">BBH", 0x8A, 0xB3, ver)
+    d += rec(0xA704, item(0, struct.pack(">I", 0xFFFFFFFF)) + item(1, b"\x05"))
+    d += rec(0xA701, item(0, b"\x02") + item(1, b"\x00\x86"))
+    d += rec(0xA702, item(0, b"\x00") + item(1, b"\x40"))
+    # User Code: the number of users, one byte (the form below 27).
+    d += intf(0x63, 2, item(3, b"\x01"), item(4, b"\x01"), item(5, b"\x07"))
+    # Configuration: the list head, two entries with texts, a third beyond the count.
+    d += intf(0x70, 4, item(3, b"\x01"), item(4, b"\x08"), item(5, struct.pack("<BBHI", 1, 0, 2, 0xDEADBEEF)),
+              param(3, 1, 0, 2, -5, 1000, 20), item(0x14, b"Volume\0"), item(0x15, INFO.encode() + b"\0"),
+              param(7, 0, 1, 1, 0, 255, 255), item(0x14, b"Mode\0"), param(9, 0, 1, 1, 0, 1, 0))
+    # Group information: two groups; a current group beyond the count takes nothing.
+    d += intf(0x59, 3, item(6, struct.pack(">H", 2)), item(7, b"\x01"),
+              item(8, b"\x01"), item(9, b"\x01"), item(0x0A, struct.pack(">H", 1)), item(0x0C, b"Lifeline\0"),
+              item(0x0D, struct.pack("<HBB", 0x71, 5, 0)),
+              item(8, b"\x02"), item(9, b"\x02"), item(0x0A, struct.pack(">H", 0x2001)), item(0x0B, struct.pack(">H", 5)),
+              item(0x0C, b"Switch\0"), item(0x0D, struct.pack("<HBBHBB", 0x25, 1, 0, 0x26, 1, 0)),
+              item(8, b"\x03"), item(9, b"\x01"))
+    # Older layouts left open: dropped, interfaces kept.
+    d += intf(0x32, 4, item(3, b"\x01"), item(4, b"\x03"), item(5, b"\x01\x02\x03"), item(0x0E, b"\x01"),
+              item(0x0F, b"\x08"), item(0x12, bytes(8)))
+    d += intf(0x71, 8, item(3, b"\x01"), item(4, b"\x0c"), item(5, bytes(12)))
+    d += intf(0x62, 4, item(0x0E, b"\x01"), item(0x0F, b"\x20"), item(0x12, bytes(32)))
+    d += rec(0xA702, item(0, b"\x01") + item(1, b"\x41"))
+    # User Code: the whole record (the form from 27), Configuration with a 4-byte item.
+    d += intf(0x63, 2, item(3, b"\x01"), item(4, b"\x1c"),
+              item(5, struct.pack("<HHBBB", 300, 0x05, 2, 1, 2) + bytes([0, 1] + [0] * 8) + bytes([1] + [0] * 9) + b"#*"))
+    d += intf(0x70, 4, item(3, b"\x01"), item(4, b"\x04"), item(5, b"\x01\x00\x02\x00"))
+    d += struct.pack(">H", binascii.crc_hqx(d, 0x1D0F))
+    open(out, "wb").write(d)
+else:
+    def i(cls, ver, **kw):
+        return dict(cc=cls, cc_ver=ver, cc_propty=0, **kw)
+    node = dict(node_id=2, vendor_id=0x86, vendor_product_type=0, product_id=0, endpoint_count=1,
+                aggregated_ep_count=0, node_property=0, sleep_capability=0, always_listening=1,
+                zwave_lib_type=0, zwave_protocol_ver=0, application_ver=0, multi_cmd_support=0,
+                listening_sleeping_slave=0, device_category=0, basic_device_class=0, wakeup_interval=-1)
+    p = [dict(name="Volume", info=INFO, param_number=3, advanced=0, read_only=1, trigger_change=0, format=0,
+              size=2, min_value=-5, max_value=1000, default_value=20),
+         dict(name="Mode", param_number=7, advanced=0, read_only=0, trigger_change=0, format=1, size=1,
+              min_value=0, max_value=255, default_value=255)]
+    g = [dict(group_id=1, group_profile=1, group_name="Lifeline", cmd_list=[{"class": 0x71, "cmd": 5}]),
+         dict(group_id=2, group_profile=0x2001, group_name="Switch",
+              cmd_list=[{"class": 0x25, "cmd": 1}, {"class": 0x26, "cmd": 1}])]
+    node["ep"] = [
+        dict(ep_id=0, generic_dev_class=0x40, specific_dev_class=0, intf=[
+            i(0x63, 2), i(0x70, 4, config_param_capabilities=1, config_param_info=p),
+            i(0x59, 3, assoc_grp_info_dynamic=1, assoc_grp_info=g), i(0x32, 4), i(0x71, 8), i(0x62, 4)]),
+        dict(ep_id=1, generic_dev_class=0x41, specific_dev_class=0, intf=[
+            i(0x63, 2, max_user=300, cap_bitmask=5, supp_status=[0, 1], supp_keypad_mode=[1],
+              supp_ascii_key=[35, 42]),
+            i(0x70, 4)])]
+    json.dump(dict(ver_major=1, ver_minor=1, network=dict(home_id=0xFFFFFFFF, assc_node_id=5), node=[node]),
+              open(out, "w"))
+)PY";
+
+// What the fixture's tree holds after a load of file version `ver` (27 for the json form,
+// which carries no event codes).
+void NiClsCheck(_zwnet* n, int ver, bool json) {
+  detail::MtxGuard lock(n->mtx);
+  _zwnode* a = zwnode_find(&n->ctl, 2);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(n->agi_grp->member.node_id, 5);
+  _zwep* e1 = zwep_find(&a->ep, 1);
+  ASSERT_NE(e1, nullptr);
+  struct Users {
+    _zwif* i;
+    uint16_t users;  // 0: no data
+  } users[] = {{zwif_find_cls(a->ep.intf, 0x63), static_cast<uint16_t>(ver < 27 ? 7 : 0)},
+               {zwif_find_cls(e1->intf, 0x63), static_cast<uint16_t>(ver < 27 ? 0 : 300)}};
+  for (const Users& u : users) {
+    ASSERT_NE(u.i, nullptr);
+    if (!u.users) {
+      EXPECT_EQ(u.i->data, nullptr);
+      continue;
+    }
+    ASSERT_NE(u.i->data, nullptr);
+    EXPECT_EQ(*static_cast<const uint16_t*>(u.i->data), u.users);
+    const auto* cap = reinterpret_cast<const zwusrcod_cap_t*>(static_cast<const uint8_t*>(u.i->data) + 2);
+    if (u.users == 300) {
+      EXPECT_EQ(cap->flags, 0x05);
+      ASSERT_EQ(cap->sts_cnt, 2);
+      EXPECT_EQ(cap->sts[1], 1);
+      EXPECT_EQ(cap->kp_cnt, 1);
+      ASSERT_EQ(cap->key_cnt, 2);
+      EXPECT_EQ(cap->keys[1], '*');
+    } else {
+      EXPECT_EQ(cap->sts_cnt, 0);
+    }
+  }
+  _zwif* c = zwif_find_cls(a->ep.intf, 0x70);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->data, nullptr);
+  const auto* l = static_cast<const zwcfg_info_lst*>(c->data);
+  EXPECT_EQ(l->flags, 1);
+  ASSERT_EQ(l->cnt, 2);
+  const zwcfg_param_ent& p0 = l->ent[0];
+  EXPECT_EQ(p0.param_num, 3);
+  EXPECT_EQ(p0.read_only, 1);
+  EXPECT_EQ(p0.size, 2);
+  EXPECT_EQ(p0.min & 0xFFFF, 0xFFFB);  // -5 in two bytes
+  EXPECT_EQ(p0.max, 1000);
+  EXPECT_EQ(p0.dflt, 20);
+  EXPECT_STREQ(p0.name, "Volume");
+  ASSERT_NE(p0.info, nullptr);
+  EXPECT_EQ(strlen(p0.info), 1023u);  // whole characters within 1024 bytes
+  const zwcfg_param_ent& p1 = l->ent[1];
+  EXPECT_EQ(p1.param_num, 7);
+  EXPECT_EQ(p1.format, 1);
+  EXPECT_EQ(p1.dflt, 255);
+  EXPECT_STREQ(p1.name, "Mode");
+  EXPECT_EQ(p1.info, nullptr);
+  _zwif* c1 = zwif_find_cls(e1->intf, 0x70);
+  ASSERT_NE(c1, nullptr);
+  EXPECT_EQ(c1->data, nullptr);
+  _zwif* g = zwif_find_cls(a->ep.intf, 0x59);
+  ASSERT_NE(g, nullptr);
+  const auto* t = static_cast<const zwagi_tmp_t*>(g->tmp_data);
+  if (ver < 17) {
+    EXPECT_EQ(t, nullptr);  // the table came with version 17
+  } else {
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->cnt, 2);
+    EXPECT_EQ(t->rec_cnt, 2);
+    EXPECT_EQ(t->dynamic, 1);
+    const auto* g1 = static_cast<const zwagi_grp_t*>(t->ptr[0]);
+    const auto* g2 = static_cast<const zwagi_grp_t*>(t->ptr[1]);
+    ASSERT_NE(g1, nullptr);
+    ASSERT_NE(g2, nullptr);
+    EXPECT_EQ(g1->grp_id, 1);
+    EXPECT_STREQ(g1->name, "Lifeline");
+    ASSERT_EQ(g1->cmd_cnt, 1);
+    EXPECT_EQ(g1->cmd_lst[0].cls, 0x71);
+    EXPECT_EQ(g1->cmd_lst[0].cmd, 5);
+    EXPECT_EQ(g2->profile, 0x2001);
+    if (!json) EXPECT_EQ(g2->evt_code, 5);
+    EXPECT_STREQ(g2->name, "Switch");
+    ASSERT_EQ(g2->cmd_cnt, 2);
+    EXPECT_EQ(g2->cmd_lst[1].cls, 0x26);
+  }
+  for (uint16_t cls : {0x32, 0x71, 0x62}) {
+    _zwif* k = zwif_find_cls(a->ep.intf, cls);
+    ASSERT_NE(k, nullptr) << cls;
+    EXPECT_EQ(k->data, nullptr) << cls;
+    EXPECT_EQ(k->cch_data, nullptr) << cls;
+  }
+}
+
+TEST_F(NiFile, LegacyClassDataAndTheSameTreeFromJson) {
+  std::ofstream(dir_ + "/gen_cls.py") << kNiClsGen;
+  struct Case {
+    const char* form;
+    int ver;
+  } cases[] = {{"bin", 16}, {"bin", 26}, {"bin", 27}, {"json", 27}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.form) + " " + std::to_string(c.ver));
+    unlink(json_.c_str());
+    unlink(name_.c_str());
+    const bool json = std::string(c.form) == "json";
+    const std::string cmd = "/usr/bin/python3 " + dir_ + "/gen_cls.py " + (json ? json_ : name_) + " " +
+                            std::to_string(c.ver) + " " + c.form;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    _zwnet* back = NewNet(0xFFFFFFFF);
+    {
+      detail::MtxGuard lock(back->mtx);
+      zwnode_add(back, 2);
+    }
+    EXPECT_EQ(zwutl_ni_load(back, name_.c_str()), 0);
+    NiClsCheck(back, c.ver, json);
     FreeNet(back);
   }
 }
