@@ -183,6 +183,8 @@ void SndStsCb(_ssn_layer_ctx* ssn, int sts, void* prm, uint16_t node_id, uint8_t
   if (sts == kSsnStsAck) appl_updt_node_sts(ctx, node_id, kApplNodeAlive, 1);
 }
 
+void ExpectRefused(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t seq, int sts);
+
 // Session legacy-status receiver (appl_old_sts_cb): acknowledgements without a waiting send.
 void OldStsCb(_ssn_layer_ctx* ssn, int sts, void*, uint16_t, uint8_t seq, sockaddr* peer, uint16_t,
               uint8_t*) {
@@ -202,6 +204,8 @@ void OldStsCb(_ssn_layer_ctx* ssn, int sts, void*, uint16_t, uint8_t seq, sockad
       if (sts != kSsnStsNackWait) appl_seq_num_rm_by_nodeid(ctx, found);
     }
   }
+  if (node_id != kNoNode && sts != kSsnStsAck && sts != kSsnStsNackWait && sts != kSsnStsSleeping)
+    ExpectRefused(ctx, node_id, seq, sts);
   if (node_id == kNoNode || !ctx->old_sts_cb) return;
   appl_sts_info info{};
   tx_cmplt_cb_t cb = ctx->old_sts_cb;
@@ -293,6 +297,29 @@ void ExpectCb(_frm_layer_ctx* frm, sockaddr* src, uint8_t* pkt, uint16_t len, ui
   if (!hit) return;
   bool queued;
   QueueCb(ctx, hit->cb, hit, 0, hit->node_id, pkt, len, true, &queued);
+  if (!queued) appl_frame_expect_free(hit);
+}
+
+// A frame an acknowledgement entry waits for (its node and sequence number) was finally
+// refused: that acknowledgement can no longer come, so the entry's callback gets the status
+// instead of waiting for good and leaving its caller unanswered. A NACK with waiting (the
+// gateway holds the frame for a sleeping node) keeps the entry.
+void ExpectRefused(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t seq, int sts) {
+  if (!ctx->expect_mtx || !Running(ctx)) return;
+  _appl_frame_expect_packet_t* hit = nullptr;
+  {
+    detail::MtxGuard g(ctx->expect_mtx);
+    for (_appl_frame_expect_packet_t* e = ctx->expect_packets; e; e = e->_next) {
+      if (e->ack_flags && e->node_id == node_id && e->seq_number == seq) {
+        Unlink(ctx, e);
+        hit = e;
+        break;
+      }
+    }
+  }
+  if (!hit) return;
+  bool queued;
+  QueueCb(ctx, hit->cb, hit, static_cast<int8_t>(sts), hit->node_id, nullptr, 0, true, &queued);
   if (!queued) appl_frame_expect_free(hit);
 }
 

@@ -807,12 +807,14 @@ int node_update_queue_nop(_zwnode* node) {
   zwnode_get_desc(node, d);
   const int rc = zw_notify_on_nop_ack(
       &net->appl_ctx, node->nodeid, d,
-      [](_appl_layer_ctx*, int8_t, void* prm, uint16_t, const appl_sts_info*) {
+      [](_appl_layer_ctx*, int8_t tx_sts, void* prm, uint16_t, const appl_sts_info*) {
         // prm: the expected-frame entry, which owns the descriptor copy.
         auto* exp = static_cast<_appl_frame_expect_packet_t*>(prm);
         if (!exp) return;
-        // The node is awake now: its update interviews it at once.
-        if (auto* nd = static_cast<_zwnoded*>(exp->cb_param)) zwnode_update_ex(nd, kZwNodeUpdtAwake, 2);
+        // The node is awake now: its update interviews it at once. A refused NOP updates
+        // nothing.
+        auto* nd = static_cast<_zwnoded*>(exp->cb_param);
+        if (nd && tx_sts == 0) zwnode_update_ex(nd, kZwNodeUpdtAwake, 2);
         appl_frame_expect_free(exp);
       });
   if (rc != 0) {

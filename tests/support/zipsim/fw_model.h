@@ -3,16 +3,21 @@
 // collects (frames kept whole for the test to check), the Status Report with a wait time,
 // activation, and the download side: Prepare Report with the image's checksum and the
 // fragments of its own image (optionally one with a bad checksum first). A ClassHook of
-// DeviceModels; state per node address, read under the device models' lock (With).
+// DeviceModels; state per node address, read under the device models' lock (With). The
+// battery gate can be held (Battery Gets unanswered: the test pushes the report), and
+// `NopPolicy` makes the node refuse or hold the probe NOP that precedes a sleeping node's
+// request.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "zipsim/device_model.h"
+#include "zipsim/zipsim.h"
 
 namespace hubwarden::zipsim {
 
@@ -45,12 +50,28 @@ struct FwState {
   uint16_t prep_crc_xor = 0;  // a Prepare Report checksum that does not match
   std::vector<uint16_t> dl_asked;
   bool activated = false;
+  bool batt_silent = false;  // Battery Gets go unanswered
 };
+
+// The answer policy of a node whose next probe NOPs (a packet carrying the one command
+// byte 0) are answered `first` (and, after a NACK with waiting, `then` after `delay`), each
+// of the next `times` of them; every other packet is acknowledged.
+inline NodePolicy NopPolicy(AckPolicy first, AckPolicy then = AckPolicy::Silence,
+                            std::chrono::milliseconds delay = std::chrono::milliseconds(0), int times = 1) {
+  NodePolicy p;
+  p.ack = first;
+  p.then = then;
+  p.delay = delay;
+  p.only_cmd = {0x00};
+  p.times = times;
+  return p;
+}
 
 class FwModel {
  public:
   ClassHook Hook() {
     return [this](const std::string& addr, uint8_t, const Bytes& c, std::vector<Bytes>& out) {
+      if (c.size() >= 2 && c[0] == 0x80 && c[1] == 0x02 && state_[addr].batt_silent) return true;
       if (c[0] != 0x7A) return false;
       Apply(state_[addr], c, out);
       return true;

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -165,8 +166,8 @@ class LibNet {
 
   uint16_t HostPort() const { return net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.host_port; }
 
-  // Set before Start: further classes of nodes 5 and 6 (class, version) and the model
-  // that answers them.
+  // Set before Start: further classes of nodes 5 and 6 (class, version; a default class
+  // takes the version given) and the model that answers them.
   std::vector<std::pair<uint16_t, uint8_t>> extra_classes;
   // Classes of the gateway's own node (the controller, host 1), modelled by class_hook too.
   std::vector<std::pair<uint16_t, uint8_t>> gw_classes;
@@ -187,9 +188,17 @@ class LibNet {
     return {{0x25, 2}, {0x26, 4}, {0x20, 2}, {0x80, 1}, {0x84, 2},
             {0x77, 1}, {0x94, 1}, {0x3D, 1}, {0x5A, 1}};
   }
+  // The defaults and the further classes; a further class the defaults hold sets its version.
   std::vector<std::pair<uint16_t, uint8_t>> AllClasses() const {
     auto all = Classes();
-    all.insert(all.end(), extra_classes.begin(), extra_classes.end());
+    for (const auto& x : extra_classes) {
+      auto it = std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.first == x.first; });
+      if (it != all.end()) {
+        it->second = x.second;
+      } else {
+        all.push_back(x);
+      }
+    }
     return all;
   }
   std::string prefix_;

@@ -495,6 +495,17 @@ struct Simulator::Impl {
     return {};
   }
 
+  // The Z/IP packet carries exactly `cmd` (after its header extension).
+  static bool CarriesCommand(const Bytes& b, const Bytes& cmd) {
+    if (b.size() < 7 || !(b[3] & 0x40)) return false;
+    size_t at = 7;
+    if (b[3] & 0x80) {
+      if (b.size() < 8) return false;
+      at = 7 + b[7];
+    }
+    return b.size() == at + cmd.size() && std::equal(cmd.begin(), cmd.end(), b.begin() + static_cast<long>(at));
+  }
+
   // What the simulated address answers, each with its delay.
   std::vector<Timed> Answer(const std::string& at, const Bytes& in) {
     using std::chrono::milliseconds;
@@ -516,7 +527,10 @@ struct Simulator::Impl {
       if (a.empty()) return {};
       return {{milliseconds(0), a}};
     }
-    const NodePolicy& p = it->second;
+    if (!it->second.only_cmd.empty() && !CarriesCommand(in, it->second.only_cmd))
+      return {{milliseconds(0), codec::AckFor(in)}};
+    const NodePolicy p = it->second;
+    if (p.times > 0 && --it->second.times == 0) policies.erase(it);
     Bytes q = in;
     if (p.wrong_seq) q[4] = static_cast<uint8_t>(q[4] + 1);
     std::vector<Timed> out;

@@ -37,6 +37,11 @@ struct NodePolicy {
   // NackWaiting only: after the NACK-waiting answer, send this final answer later
   // (delay above); Silence keeps quiet after the NACK-waiting answer.
   AckPolicy then = AckPolicy::Silence;
+  // The policy answers only packets carrying exactly this command (others are acknowledged);
+  // empty: every packet.
+  Bytes only_cmd{};
+  // The policy answers this many packets, then the address acknowledges again; 0: all.
+  int times = 0;
   // Installation-and-maintenance items (type, length, value) that an acknowledgement
   // carries as its IMA report option (type 3) when the packet asked for them (option 2).
   Bytes ima{};

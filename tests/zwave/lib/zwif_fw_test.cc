@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,10 +25,12 @@
 #include "zipsim/device_model.h"
 #include "zipsim/fw_model.h"
 #include "zipsim/lib_net.h"
+#include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ni.h"
 #include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
@@ -105,16 +109,20 @@ class FwNetTest : public LibNetTest {
       if (test == kTests[i]) return 9 + i;
     if (test == "SleepingNodeWaitsForTheProbe") return 28;
     if (test == "ControllerVersionsAfterItsRestart") return 29;
+    if (test == "BatteryReportReachesTheInterview") return 33;
     ADD_FAILURE() << "no address range for " << test;
     return 99;
   }
 
+  virtual int Net() { return NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+
   void SetUp() override {
-    const int n = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const int n = Net();
     lib_ = std::make_unique<zipsim::LibNet>("127.17." + std::to_string(n) + ".", 0);
     lib_->extra_classes = {{0x7A, 5}};
     lib_->class_hook = fw_.Hook();
     if (n == 29) lib_->gw_classes = {{0x86, 2}};  // the controller's own Version class
+    if (n == 33) lib_->extra_classes.push_back({0x80, 2});  // the interview asks the health too
     g_fw = &log_;
     plt_test_time_scale_set(10);
     zwnet_init_prm init{};
@@ -309,6 +317,118 @@ TEST_F(FwNetTest, SleepingNodeWaitsForTheProbe) {
   const auto rget = std::find_if(got.begin() + static_cast<long>(from), got.end(),
                                  [](const Bytes& c) { return c.size() >= 2 && c[0] == 0x7A && c[1] == 0x03; });
   EXPECT_TRUE(batt != got.end() && batt < rget);
+}
+
+// Probe NOPs the node received.
+size_t FwNops(zipsim::Simulator& sim, const std::string& at) {
+  size_t n = 0;
+  for (const auto& e : sim.Log()) {
+    Bytes cmd;
+    if (!e.outgoing && e.local == at && zipsim::ZipCommand(e.data, cmd) && cmd == Bytes{0x00}) n++;
+  }
+  return n;
+}
+
+// How the gateway answers a sleeping node's probe: a refused NOP keeps the request and the
+// probe goes out again 3 s later; a NACK with waiting keeps it until the final answer.
+struct FwProbeCase {
+  const char* name;
+  int net;
+  bool download;
+  zipsim::AckPolicy first, then;
+  size_t nops;  // NOPs sent until the request went out
+};
+void PrintTo(const FwProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class FwProbeTest : public FwNetTest, public ::testing::WithParamInterface<FwProbeCase> {
+ protected:
+  int Net() override { return GetParam().net; }
+};
+
+TEST_P(FwProbeTest, RequestAfterTheProbe) {
+  const FwProbeCase& c = GetParam();
+  using std::chrono::milliseconds;
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwnode_find(&net_->ctl, 5)->sleep_cap = 1;
+  }
+  lib_->sim->SetNodePolicy(Addr(5), zipsim::NopPolicy(c.first, c.then, milliseconds(300)));
+  const std::string file = dir_.path() + "/i.bin";
+  WriteFile(file, Image(200, 1));
+  const Bytes image = Image(300, 4);
+  Fw([&](zipsim::FwState& s) {
+    s.image = image;
+    return 0;
+  });
+  const size_t from = dev_->Received(Addr(5)).size();
+  zwfw_updt_req_t up = Req(file);
+  zwfw_downld_req_t dl{};
+  dl.vid = 0x0086;
+  dl.fw_id = 0x1234;
+  dl.hw_ver = 2;
+  const std::string down = dir_.path() + "/down.bin";
+  dl.path = down.c_str();
+  dl.prep_cb = OnPrep;
+  dl.cmplt_cb = OnDlDone;
+  ASSERT_EQ(c.download ? zwif_fw_downld_req(&d_, &dl) : zwif_fw_updt_req(&d_, &up), 1);
+  // The request itself: Prepare Get, or Request Get after the battery gate.
+  const uint8_t want = c.download ? 0x0A : 0x03;
+  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) {
+    return std::any_of(r.begin() + static_cast<long>(std::min(from, r.size())), r.end(),
+                       [&](const Bytes& b) { return b.size() >= 2 && b[0] == 0x7A && b[1] == want; });
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(FwNops(*lib_->sim, Addr(5)), c.nops);
+  if (c.download) {
+    ASSERT_TRUE(log_.Wait("dl 255"));
+    EXPECT_EQ(ReadFile(down), image);
+  }
+}
+
+const FwProbeCase kFwProbeCases[] = {
+    {"UpdateNackRetried", 34, false, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence, 2},
+    {"UpdateWaitingThenAck", 35, false, zipsim::AckPolicy::NackWaiting, zipsim::AckPolicy::Ack, 1},
+    {"UpdateWaitingThenNack", 36, false, zipsim::AckPolicy::NackWaiting, zipsim::AckPolicy::Nack, 2},
+    {"DownloadNackRetried", 37, true, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Probe, FwProbeTest, ::testing::ValuesIn(kFwProbeCases),
+                         [](const ::testing::TestParamInfo<FwProbeCase>& i) { return std::string(i.param.name); });
+
+// An endpoint interview of the node waits for its Battery Report while an update holds the
+// Battery callback (its battery gate): the update hands the report on, so the interview goes
+// on with the battery health at once instead of waiting out its time-out.
+TEST_F(FwNetTest, BatteryReportReachesTheInterview) {
+  plt_test_time_scale_set(1);  // the update's 8 s battery wait outlasts the steps below
+  Fw([](zipsim::FwState& s) {
+    s.batt_silent = true;
+    return 0;
+  });
+  auto battery_gets = [](const std::vector<Bytes>& r) {
+    return static_cast<size_t>(std::count(r.begin(), r.end(), Bytes{0x80, 0x02}));
+  };
+  const size_t gets = battery_gets(dev_->Received(Addr(5)));
+  static std::atomic<int> done{0};
+  done = 0;
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwnet_ep_job job{[](_zwnet*, uint16_t, int alive) { done = alive + 1; }, 5, 0, 1, 0, 0};
+    ASSERT_EQ(zwnet_1_ep_info_sm(net_, kEpEvtStart, &job), 1);
+  }
+  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) { return battery_gets(r) > gets; }));
+  const std::string img = dir_.path() + "/i.bin";
+  WriteFile(img, Image(200, 1));
+  const zwfw_updt_req_t req = Req(img);
+  ASSERT_EQ(zwif_fw_updt_req(&d_, &req), kZwSendPending);
+  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) { return battery_gets(r) > gets + 1; }));
+  // The node answers both Gets. The update takes the first report and hands it on: the
+  // interview asks the health, the update its Request Get.
+  dev_->Push(Addr(5), {0x80, 0x03, 80});
+  dev_->Push(Addr(5), {0x80, 0x03, 80});
+  ASSERT_TRUE(WaitCmd(5, {0x80, 0x04}));
+  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [](const std::vector<Bytes>& r) {
+    return std::any_of(r.begin(), r.end(), [](const Bytes& b) { return b.size() >= 2 && b[0] == 0x7A && b[1] == 0x03; });
+  }));
+  for (int i = 0; i < 600 && done == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(done.load(), 2);
 }
 
 // After its own firmware update the controller answers the restart probe; 5 s later its
