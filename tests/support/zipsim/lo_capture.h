@@ -44,14 +44,17 @@ class LoCapture {
   PeerProcess dump_;
 };
 
-// tshark's "data.data" fields of a DTLS capture read with `psk`; its exit status (-1 when it
-// did not end), its whole output in `out`.
-inline int DtlsPayloads(const std::string& file, const std::vector<uint8_t>& psk, std::string& out) {
-  PeerProcess rd({"tshark", "-n", "-r", file, "-o", "dtls.psk:" + HexOf(psk), "-Y", "data.data", "-T", "fields",
+// tshark's "data.data" fields of a DTLS capture read with the key (in hex); its exit status
+// (-1 when it did not end), its whole output in `out`.
+inline int DtlsPayloads(const std::string& file, const std::string& psk_hex, std::string& out) {
+  PeerProcess rd({"tshark", "-n", "-r", file, "-o", "dtls.psk:" + psk_hex, "-Y", "data.data", "-T", "fields",
                   "-e", "data.data"});
   const int rc = rd.Wait(std::chrono::seconds(60));
   out = rd.Output();
   return rc;
+}
+inline int DtlsPayloads(const std::string& file, const std::vector<uint8_t>& psk, std::string& out) {
+  return DtlsPayloads(file, HexOf(psk), out);
 }
 
 }  // namespace hubwarden::zipsim
