@@ -38,6 +38,7 @@ double ProcessCpu() {
 struct ThreadUse {
   long switches = 0;
   long ticks = 0;
+  std::string name;
 };
 std::map<int, ThreadUse> LibThreads() {
   std::map<int, ThreadUse> out;
@@ -54,6 +55,8 @@ std::map<int, ThreadUse> LibThreads() {
     }
     if (strncmp(comm, "zw-", 3) != 0) continue;
     ThreadUse u;
+    u.name = comm;
+    if (!u.name.empty() && u.name.back() == '\n') u.name.pop_back();
     if (FILE* f = fopen((base + "/status").c_str(), "r")) {
       char line[128];
       while (fgets(line, sizeof line, f)) {
@@ -116,17 +119,20 @@ void BM_IdleNetworkFiftyNodes(benchmark::State& state) {
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(kWindowS)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       for (auto& [tid, u] : LibThreads()) {
-        first.emplace(tid, ThreadUse{});
+        first.emplace(tid, ThreadUse{0, 0, u.name});
         last[tid] = u;
       }
     }
     state.PauseTiming();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     long switches = 0, ticks = 0;
+    std::map<std::string, long> by_name;  // wake-ups per thread name
     for (auto& [tid, u] : last) {
       switches += u.switches - first[tid].switches;
       ticks += u.ticks - first[tid].ticks;
+      by_name[u.name] += u.switches - first[tid].switches;
     }
+    for (auto& [name, n] : by_name) state.counters["wakeups_per_s/" + name] = static_cast<double>(n) / secs;
     state.counters["lib_threads"] = static_cast<double>(last.size());
     state.counters["lib_wakeups_per_s"] = static_cast<double>(switches) / secs;
     state.counters["lib_cpu_s_per_min"] = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) * 60.0 / secs;
