@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -65,8 +66,11 @@ struct IviewNode {
 
 class IviewFixture : public ::testing::Test {
  protected:
-  // `prefix` is "127.a.b."; the gateway is host 1.
-  void StartModels(const std::string& prefix, const std::vector<IviewNode>& nodes, zipsim::ClassHook hook) {
+  // `prefix` is "127.a.b."; the gateway is host 1. `adjust` may change the gateway's
+  // configuration and the device models before they start.
+  using Adjust = std::function<void(zipsim::GwModelConfig&, std::vector<zipsim::NodeModel>&)>;
+  void StartModels(const std::string& prefix, const std::vector<IviewNode>& nodes, zipsim::ClassHook hook,
+                   const Adjust& adjust = {}) {
     prefix_ = prefix;
     char tmpl[] = "/tmp/hw_iview_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -87,6 +91,7 @@ class IviewFixture : public ::testing::Test {
       cfg.nodes.push_back(g);
       models.push_back(zipsim::NodeModel{Addr(n.host), {{0, n.ep}}});
     }
+    if (adjust) adjust(cfg, models);
     model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
     dev_ = std::make_unique<zipsim::DeviceModels>(*sim_, std::move(models), std::move(hook));
   }
