@@ -61,6 +61,7 @@ struct IviewNode {
   int host;
   std::vector<uint16_t> classes;
   zipsim::EpModel ep;
+  bool listening = true;  // else a sleeping node (with Wake Up among its classes)
 };
 
 class IviewFixture : public ::testing::Test {
@@ -86,6 +87,7 @@ class IviewFixture : public ::testing::Test {
     for (const IviewNode& n : nodes) {
       zipsim::GwNode g{static_cast<uint16_t>(n.host), Addr(n.host)};
       g.classes = n.classes;
+      g.listening = n.listening;
       cfg.nodes.push_back(g);
       models.push_back(zipsim::NodeModel{Addr(n.host), {{0, n.ep}}});
     }
