@@ -115,6 +115,7 @@ TEST(Envelope, TableBuildsFromThePool) {
 // both data messages, named like the method, numbered as the cloud expects, of the
 // method's request and response types; and the data messages have no other field.
 TEST(Envelope, EveryMethodHasItsCase) {
+  schema::AddSchemaFiles();
   const auto* pool = pb::DescriptorPool::generated_pool();
   const auto* req = ostrelpb::CommandRequestData::descriptor();
   const auto* rep = ostrelpb::CommandReplyData::descriptor();

@@ -31,6 +31,7 @@ TEST(SchemaGolden, EveryFileIsRegistered) {
 }
 
 TEST(SchemaGolden, EveryFileMatchesItsGoldenTable) {
+  AddSchemaFiles();
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   for (auto name : AllSchemaFiles()) {
     SCOPED_TRACE(std::string(name));

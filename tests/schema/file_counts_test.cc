@@ -81,6 +81,7 @@ TEST(SchemaCounts, TableCoversTheWholeApi) {
 
 TEST(SchemaCounts, EveryFileInThePoolHasItsListedCounts) {
   auto table = ReadTable();
+  AddSchemaFiles();
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   std::map<std::string, Counts> present;
   for (auto name : SchemaFiles()) {

@@ -1,6 +1,8 @@
-// Schema registration: every generated file is linked in whole (see proto/CMakeLists.txt);
-// RegisterAll() builds each file's descriptor once so the pool is complete before any
-// server (reflection included) starts.
+// Schema registration: every generated file is linked in whole (see proto/CMakeLists.txt),
+// but a file enters the generated pool only when first used (no work before main):
+// through one of its messages, or AddSchemaFiles()/RegisterAll(), which must run before
+// anything looks a schema file, service or method up by name in the generated pool, and
+// before any server (reflection included) starts.
 #pragma once
 
 #include <string>
@@ -20,8 +22,12 @@ const std::vector<std::string_view>& ServerSchemaFiles();
 // reflection serves.
 std::vector<std::string_view> AllSchemaFiles();
 
-// Builds the descriptor of every schema file (public and private) in the generated pool.
-// Returns the names that could not be found (empty on success). Safe to call more than
+// Adds every schema file (public and private) to the generated pool and builds its
+// descriptors, once; safe from any thread and to call more than once.
+void AddSchemaFiles();
+
+// AddSchemaFiles(), then checks that every schema file is found by name in the generated
+// pool. Returns the names that could not be found (empty on success). Safe to call more than
 // once.
 std::vector<std::string> RegisterAll();
 

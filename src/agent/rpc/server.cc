@@ -14,6 +14,7 @@
 
 #include "agent/rpc/runtime.h"
 #include "metadatapb/metadata.h"
+#include "schema/register.h"
 
 namespace hubwarden::agent::rpc {
 
@@ -253,6 +254,8 @@ Error Server::Run() {
     if (stopped_ || serving_) return {};
   }
   if (Error err = ProbeListen(target)) return Errorf("listen {}: {}", addr_, err);
+  // Reflection finds the services' files by name in the generated pool.
+  schema::AddSchemaFiles();
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   int port = 0;

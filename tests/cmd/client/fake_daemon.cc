@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "schema/register.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +32,7 @@ const MethodDescriptor* FindMethod(const std::string& method) {
   std::string name = method.substr(method.empty() || method[0] != '/' ? 0 : 1);
   auto slash = name.find('/');
   if (slash != std::string::npos) name[slash] = '.';
+  schema::AddSchemaFiles();
   return DescriptorPool::generated_pool()->FindMethodByName(name);
 }
 
