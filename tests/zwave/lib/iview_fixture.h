@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,12 +61,16 @@ struct IviewNode {
   int host;
   std::vector<uint16_t> classes;
   zipsim::EpModel ep;
+  bool listening = true;  // else a sleeping node (with Wake Up among its classes)
 };
 
 class IviewFixture : public ::testing::Test {
  protected:
-  // `prefix` is "127.a.b."; the gateway is host 1.
-  void StartModels(const std::string& prefix, const std::vector<IviewNode>& nodes, zipsim::ClassHook hook) {
+  // `prefix` is "127.a.b."; the gateway is host 1. `adjust` may change the gateway's
+  // configuration and the device models before they start.
+  using Adjust = std::function<void(zipsim::GwModelConfig&, std::vector<zipsim::NodeModel>&)>;
+  void StartModels(const std::string& prefix, const std::vector<IviewNode>& nodes, zipsim::ClassHook hook,
+                   const Adjust& adjust = {}) {
     prefix_ = prefix;
     char tmpl[] = "/tmp/hw_iview_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -82,9 +87,11 @@ class IviewFixture : public ::testing::Test {
     for (const IviewNode& n : nodes) {
       zipsim::GwNode g{static_cast<uint16_t>(n.host), Addr(n.host)};
       g.classes = n.classes;
+      g.listening = n.listening;
       cfg.nodes.push_back(g);
       models.push_back(zipsim::NodeModel{Addr(n.host), {{0, n.ep}}});
     }
+    if (adjust) adjust(cfg, models);
     model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
     dev_ = std::make_unique<zipsim::DeviceModels>(*sim_, std::move(models), std::move(hook));
   }

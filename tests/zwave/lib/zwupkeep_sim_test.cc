@@ -197,9 +197,13 @@ TEST(SdevSim, UnsolicitedReportRefreshesThirtySecondsLater) {
   for (auto& s : r.Frames(gets5)) got.push_back(s.cmd);
   EXPECT_EQ(got, want);
   r.ln.sim->SetReceiveHook({});
-  std::lock_guard l(mu);
-  ASSERT_GE(held.size(), want.size());
-  for (auto& h : held) {
+  std::vector<Held> seen;
+  {
+    std::lock_guard l(mu);
+    seen = held;
+  }
+  ASSERT_GE(seen.size(), want.size());
+  for (auto& h : seen) {
     EXPECT_TRUE(h.held) << "get " << int(h.cmd[0]) << "/" << int(h.cmd[1]) << " was not the held frame";
     EXPECT_TRUE(h.wkup_poll) << "get " << int(h.cmd[0]) << "/" << int(h.cmd[1]) << " without the wake-up poll";
   }
