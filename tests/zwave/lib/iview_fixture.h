@@ -103,14 +103,15 @@ class IviewFixture : public ::testing::Test {
     if (sim_) sim_->Stop();
     if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
   }
-  int Init() {
+  // `notify` receives the notifications (it may pass them on to IvFixApp::OnNotify).
+  int Init(zwnet_notify_fn notify = &IvFixApp::OnNotify) {
     zwnet_init_prm p{};
     p.user = &app_;
     p.use_ipv4 = 1;
     in_addr a{};
     inet_pton(AF_INET, Addr(1).c_str(), &a);
     memcpy(p.zip_router, &a, 4);
-    p.notify = &IvFixApp::OnNotify;
+    p.notify = notify;
     p.dev_cfg_file = dev_db_.c_str();
     p.net_info_dir = dir_.c_str();
     return zwnet_init(&p, &net_);

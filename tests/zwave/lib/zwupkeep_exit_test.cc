@@ -74,16 +74,7 @@ TEST_P(UpkeepExit, EndsCleanly) {
   StartModels("127.18." + std::to_string(p.n) + ".",
               {{2, {0x25, 0x26, 0x86, 0x72}, ep}, {3, {0x84, 0x80, 0x71, 0x9C, 0x86, 0x72}, ep, false}},
               zipsim::SensorHook());
-  zwnet_init_prm prm{};
-  prm.user = &app_;
-  prm.use_ipv4 = 1;
-  in_addr a{};
-  inet_pton(AF_INET, Addr(1).c_str(), &a);
-  memcpy(prm.zip_router, &a, 4);
-  prm.notify = &UpkeepExit::OnNotify;
-  prm.dev_cfg_file = "";
-  prm.net_info_dir = dir_.c_str();
-  ASSERT_EQ(zwnet_init(&prm, &net_), 0);
+  ASSERT_EQ(Init(&UpkeepExit::OnNotify), 0);
   if (p.kind != ExitPoint::kAtOnce) {
     ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
     // Polls on the listening node, repeating and counted ones, outstanding at the exit.

@@ -228,8 +228,9 @@ TEST(SdevSim, AddsAreStaggeredTenSecondsApart) {
   EXPECT_GE(first_get(6) - first_get(5), AtLeast(10));
 }
 
-// The device poll's round robin over nodes 5 and 6: a virtual node (generic 0x0F, specific
-// 0x02) is never visited; zwdpoll_is_zebra answers for known and unknown nodes.
+// The device poll's round robin over nodes 5 and 6, each visited again no sooner than 30 s
+// later: a virtual node (generic 0x0F, specific 0x02) is never visited; zwdpoll_is_zebra
+// answers for known and unknown nodes.
 TEST(DpollSim, VirtualNodeIsNeverVisited) {
   Rig r(5);
   ASSERT_EQ(r.Start(false, true, false), "");
@@ -243,9 +244,13 @@ TEST(DpollSim, VirtualNodeIsNeverVisited) {
   zwdpoll_add_all(r.ln.net->dpoll_ctx);
   ASSERT_TRUE(r.WaitFrames(4, IsNop));
   std::vector<int> hosts;
-  for (auto& s : r.Frames(IsNop)) hosts.push_back(s.host);
+  auto nops = r.Frames(IsNop);
+  for (auto& s : nops) hosts.push_back(s.host);
   hosts.resize(4);
   EXPECT_EQ(hosts, (std::vector<int>{5, 6, 5, 6}));
+  // A node that answered is visited again no sooner than 30 s later.
+  EXPECT_GE(nops[2].at - nops[0].at, AtLeast(30));
+  EXPECT_GE(nops[3].at - nops[1].at, AtLeast(30));
   EXPECT_TRUE(r.Frames([](const Seen& s) { return s.host == 9 && s.in; }).empty());
   _zwnoded d{};
   d.net = r.ln.net;
