@@ -597,6 +597,17 @@ TEST(ZipAppl, ExpectedFramesMatchAcknowledgementsAndCommands) {
     plt_mtx_ulck(c->expect_mtx);
     return empty;
   }));
+  // A final NACK of the awaited frame reaches the acknowledgement entry with its status
+  // (it can no longer be acknowledged); the NACK with waiting before it keeps the entry.
+  ASSERT_EQ(appl_frame_expect_add(c, Expect(6, 0x40, 0x32, 0, 0, 8)), 0);
+  ASSERT_TRUE(sim.SendTo(Node(n), "127.0.0.1", port, {0x23, 0x02, 0x30, 0x00, 0x32, 0, 0}));
+  ASSERT_TRUE(sim.SendTo(Node(n), "127.0.0.1", port, {0x23, 0x02, 0x20, 0x00, 0x32, 0, 0}));
+  ASSERT_TRUE(h.WaitFor(h.tx_, 5));
+  tx = h.Copy(h.tx_);
+  EXPECT_EQ(TagOf(tx[4].prm), 8);
+  EXPECT_EQ(tx[4].sts, kSsnStsNack);
+  EXPECT_EQ(tx[4].node_id, 6);
+  appl_frame_expect_free(static_cast<_appl_frame_expect_packet_t*>(tx[4].prm));
   // Entries still waiting at exit are freed by it (LeakSanitizer checks).
   ASSERT_EQ(appl_frame_expect_add(c, Expect(6, 0x40, 0x31, 0, 0, 7)), 0);
 }
