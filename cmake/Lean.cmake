@@ -57,7 +57,20 @@ function(hw_link_statically prefix)
   set_property(TARGET PkgConfig::${prefix} PROPERTY INTERFACE_LINK_LIBRARIES "${libs}")
 endfunction()
 
-hw_link_statically(GRPCPP grpc++)
+# gRPC without its TLS stack and optional plugins (xDS, RLS, Google default credentials,
+# file-watcher certificates): the program's channels and servers are plain local ones.
+# That leaves about 1.5 MB of code out, and with it the tables that every start-up
+# relocates and the trace flags registered before main. Its pkg-config module omits what
+# its archive still calls (the c-ares resolver, address sorting, upb, zlib): added here.
+hw_link_statically(GRPCPP grpc++_unsecure)
+get_target_property(grpc_libs PkgConfig::GRPCPP INTERFACE_LINK_LIBRARIES)
+foreach(name address_sorting upb cares z)
+  hw_static_archive(archive ${name})
+  if(archive)
+    list(APPEND grpc_libs ${archive})
+  endif()
+endforeach()
+set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_LINK_LIBRARIES "${grpc_libs}")
 hw_link_statically(PROTOBUF protobuf)
 
 hw_static_archive(reflection grpc++_reflection)

@@ -112,6 +112,11 @@ Error Handler::ZWaveInclude(const Ctx& ctx, bool secure) const {
         }
         DedupNames(records);
         Logger->Debugf("include, create={}", records.size());
+        // Without the gateway's site the store keeps no device (a device needs a site); the
+        // inclusion itself stands, so say plainly that its records were not kept.
+        if (!site && !records.empty()) {
+          Logger->Warnf("include: gateway has no site, {} device(s) not stored", records.size());
+        }
         if (!DeviceService) return Error("include: no device store");
         if (Error err = DeviceService->CreateAll(records)) return err;
         emit(std::make_shared<events::DeviceIncludeSuccess>(Time::Now(), site, records));

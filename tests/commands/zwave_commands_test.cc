@@ -177,6 +177,26 @@ TEST_F(ZWaveCommandsTest, ExclusionWithoutAGatewayRecordDeletesNothing) {
   EXPECT_THAT(Names(), ElementsAre("Lamp"));
 }
 
+// Without a gateway record there is no site: the steps are announced without one, the store
+// keeps none of the new devices (a device needs a site), and the log says so.
+TEST_F(ZWaveCommandsTest, InclusionWithoutAGatewayRecordSaysItsDevicesWereNotStored) {
+  handler_.Context = std::make_shared<gateway::GatewayContext>();
+  handler_.Context->GatewayService = agent::sqlite::NewGatewayService(db_);
+  handler_.Context->DeviceService = devices_;
+  handler_.Context->Mac = "02:00:00:00:00:01";
+  zwave_->ScriptInclude({Ready(), Added({ApiDevice("Lamp", 9, 0, 8), ApiDevice("Plug", 9, 1, 3)})});
+  ASSERT_FALSE(handler_.ZWaveInclude(ctx_, false));
+  EXPECT_THAT(recorder_->Types(),
+              ElementsAre("DeviceIncludeStarted", "DeviceIncludeSuccess", "DeviceIncludeComplete"));
+  auto* ok = dynamic_cast<const events::DeviceIncludeSuccess*>(recorder_->Events()[1].get());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Site, nullptr);
+  ASSERT_EQ(ok->Devices.size(), 2u);
+  EXPECT_EQ(ok->Devices[0]->ID, 0);
+  EXPECT_THAT(Names(), IsEmpty());
+  EXPECT_THAT(log_->Text(), ::testing::HasSubstr("gateway has no site, 2 device(s) not stored")) << log_->Text();
+}
+
 TEST_F(ZWaveCommandsTest, ResetWaitsForTheResultOrTheContext) {
   zwave_->ScriptReset(Error());
   EXPECT_FALSE(handler_.ZWaveReset(ctx_));

@@ -253,16 +253,28 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
   EXPECT_TRUE(ClassesSim::Wait([&] { return s.Rows("SELECT count(DISTINCT timestamp) || '/' || count(*) FROM temperature_data") == "1/2"; }))
       << s.Rows("SELECT timestamp, value, unit FROM temperature_data") << s.store_log->Text();
   EXPECT_EQ(s.store_log->Text(), "");
-  // (Rate type 0: the driver's cached read asks for that rate type, and the library's cache
-  // keeps values per rate type.)
-  s.devices->Push(s.node, {0x32, 0x02, 0x01, 0x74, 0x00, 0x00, 0x30, 0x39, 0x00, 0x00});
-  ASSERT_NE(s.Report("power_meter { unit: WATT value: 12.345 }"), "");
+  // The driver's cached meter read asks for no particular rate type (0): it finds a reading
+  // reported without one and an import reading alike.
+  struct MeterCase {
+    zipsim::Bytes frame;
+    pb::Unit unit;
+    double value;
+  } const meter_cases[] = {
+      {{0x32, 0x02, 0x01, 0x74, 0x00, 0x00, 0x30, 0x39, 0x00, 0x00}, pb::WATT, 12.345},  // rate type 0
+      {{0x32, 0x02, 0x21, 0x64, 0x00, 0x00, 0x04, 0xD2, 0x00, 0x00}, pb::KWH, 1.234},    // import
+  };
   auto meter = NewMeterDriver(s.net, at);
-  auto w = meter->Get(ctx, pb::WATT);
-  ASSERT_TRUE(w) << w.error().Message() << "\n" << s.out->Text();
-  ASSERT_TRUE(*w);
-  EXPECT_EQ((*w)->value(), 12.345);
-  EXPECT_EQ((*w)->unit(), pb::WATT);
+  for (const MeterCase& c : meter_cases) {
+    SCOPED_TRACE(pb::Unit_Name(c.unit));
+    const std::string want = fmt::format("unit: {} value: {}", pb::Unit_Name(c.unit), c.value);
+    s.devices->Push(s.node, c.frame);
+    ASSERT_NE(s.Report(want), "");
+    auto w = meter->Get(ctx, c.unit);
+    ASSERT_TRUE(w) << w.error().Message() << "\n" << s.out->Text();
+    ASSERT_TRUE(*w);
+    EXPECT_EQ((*w)->value(), c.value);
+    EXPECT_EQ((*w)->unit(), c.unit);
+  }
   // Only the meter's capabilities were asked for (its first use); no value was.
   const std::vector<zipsim::Bytes> received = s.devices->Received(s.node);
   for (size_t i = asked; i < received.size(); ++i) {

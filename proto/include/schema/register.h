@@ -22,8 +22,10 @@ const std::vector<std::string_view>& ServerSchemaFiles();
 // reflection serves.
 std::vector<std::string_view> AllSchemaFiles();
 
-// Adds every schema file (public and private) to the generated pool and builds its
-// descriptors, once; safe from any thread and to call more than once.
+// Adds every schema file (public and private) to the generated pool, once (later calls
+// return at once). The pool's own lock does not cover this: the first call must not run
+// while another thread first uses a schema message's descriptor or reflection. The
+// daemon makes it when it starts, a gRPC server when it is made.
 void AddSchemaFiles();
 
 // AddSchemaFiles(), then checks that every schema file is found by name in the generated

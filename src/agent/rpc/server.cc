@@ -226,6 +226,8 @@ Server::Server(log::LoggerPtr logger, std::string addr, std::shared_ptr<driver::
                std::shared_ptr<commands::Handler> handler, std::shared_ptr<bus::Bus> reports,
                std::shared_ptr<events::Bus> events, std::shared_ptr<agent::UserService> users)
     : addr_(std::move(addr)), logger_(logger), runtime_(std::make_shared<Runtime>()) {
+  // Reflection finds the services' files by name in the generated pool.
+  schema::AddSchemaFiles();
   runtime_->logger = std::move(logger);
   runtime_->manager = std::move(manager);
   runtime_->handler = std::move(handler);
@@ -254,8 +256,6 @@ Error Server::Run() {
     if (stopped_ || serving_) return {};
   }
   if (Error err = ProbeListen(target)) return Errorf("listen {}: {}", addr_, err);
-  // Reflection finds the services' files by name in the generated pool.
-  schema::AddSchemaFiles();
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   int port = 0;

@@ -26,6 +26,7 @@
 #include "metrics/registry.h"
 #include "proxy/http_proxy.h"
 #include "proxy/ws_proxy.h"
+#include "schema/register.h"
 #include "agent/consumers/alert.h"
 #include "agent/consumers/security.h"
 #include "agent/rpc/server.h"
@@ -859,6 +860,7 @@ constexpr Step kStartupSteps[] = {
 }  // namespace
 
 Error DaemonConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
+  schema::AddSchemaFiles();  // before any thread of the daemon starts
   Wiring w(*this);
   for (Step step : kStartupSteps) {
     if (Error err = step(w)) return err;

@@ -772,6 +772,17 @@ int appl_frame_expect_add(_appl_layer_ctx* ctx, _appl_frame_expect_packet_t* exp
   return 0;
 }
 
+bool appl_frame_expect_take(_appl_layer_ctx* ctx, _appl_frame_expect_packet_t* exp) {
+  if (!ctx || !exp || !ctx->expect_mtx) return false;
+  detail::MtxGuard g(ctx->expect_mtx);
+  for (_appl_frame_expect_packet_t* e = ctx->expect_packets; e; e = e->_next) {
+    if (e != exp) continue;
+    Unlink(ctx, e);
+    return true;
+  }
+  return false;
+}
+
 void appl_frame_expect_free(_appl_frame_expect_packet_t* exp) {
   if (!exp) return;
   free(exp->cb_param);

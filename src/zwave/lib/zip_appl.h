@@ -299,6 +299,9 @@ void ip_addr_show(_plt_ctx* plt, const struct sockaddr* sa, socklen_t len);
 // context is null or the entry is invalid, else 0.
 int appl_frame_expect_add(_appl_layer_ctx* ctx, _appl_frame_expect_packet_t* exp);
 void appl_frame_expect_free(_appl_frame_expect_packet_t* exp);
+// Takes a registered entry back out of the list: false when it is no longer there (a frame
+// matched it and its callback owns it now).
+bool appl_frame_expect_take(_appl_layer_ctx* ctx, _appl_frame_expect_packet_t* exp);
 void appl_frame_expect_remove_all(_appl_layer_ctx* ctx);
 
 // ---- Receiving ----------------------------------------------------------------------------------

@@ -304,17 +304,23 @@ int zw_notify_on_nop_ack(_appl_layer_ctx* ctx, uint16_t node_id, void* usr_param
   prm.seq_num = appl_seq_num_gen(ctx, node_id, 0);
   prm.dat_buf = &nop;
   prm.dat_len = 1;
-  int rc = zw_send_data(ctx, &prm, nullptr, nullptr);
+  // The entry waits before the NOP leaves: an acknowledgement (or refusal) that comes back
+  // at once must find it.
+  exp->node_id = node_id;
+  exp->ack_flags = 0x40;
+  exp->seq_number = prm.seq_num;
+  exp->cb = cb;
+  exp->cb_param = usr_param;
+  int rc = appl_frame_expect_add(ctx, exp);
   if (rc >= 0) {
-    exp->node_id = node_id;
-    exp->ack_flags = 0x40;
-    exp->seq_number = prm.seq_num;
-    exp->cb = cb;
-    exp->cb_param = usr_param;
-    rc = appl_frame_expect_add(ctx, exp);
+    rc = zw_send_data(ctx, &prm, nullptr, nullptr);
     if (rc >= 0) return 0;
-    exp->cb_param = nullptr;  // the caller keeps its parameter on failure
+    // A stray frame with this sequence number matched it meanwhile: its callback owns it.
+    if (!appl_frame_expect_take(ctx, exp)) return 0;
+  } else {
+    appl_seq_num_rm(ctx, prm.seq_num);  // nothing went out with it
   }
+  exp->cb_param = nullptr;  // the caller keeps its parameter on failure
   free(exp);
   return rc;
 }

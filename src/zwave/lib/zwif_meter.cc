@@ -238,9 +238,16 @@ void zwif_meter_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) 
     if (!intf) return;
     zwmeter_cap_t cap{};
     if (MeterCap(intf, &cap)) c.v.type = cap.type;
-    const uint8_t* it = zwif_cch_arr_find(intf, sizeof(MeterItem), [&](const uint8_t* p) {
-      return p[4 + 2] == unit && p[4 + 14] == rate;
-    });
+    auto find = [&](uint8_t r) {
+      return zwif_cch_arr_find(intf, sizeof(MeterItem), [&](const uint8_t* p) {
+        return p[4 + 2] == unit && p[4 + 14] == r;
+      });
+    };
+    // Rate type 0 asks for no particular rate: a reading cached without one (a version 1
+    // meter) first, else the import reading, else the export one. Readings of version 2
+    // meters always carry a rate type, so an exact match alone would never find them.
+    const uint8_t* it = find(rate);
+    for (uint8_t r = 1; !it && rate == 0 && r <= 2; ++r) it = find(r);
     if (it) memcpy(&c, it, sizeof c);
   }
   detail::NoThrow([&] {

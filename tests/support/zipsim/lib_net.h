@@ -2,7 +2,8 @@
 // start-up conversation: the gateway (host 1), node 5 (plain) and node 6 (with Supervision)
 // each with the same command classes, the layer stack with the library's own receive path,
 // the queue, callback and network-execution threads, the post-set poll and supervision
-// facilities and the interface state machines. Used by the command-class tests and benchmarks.
+// facilities and the interface state machines (on request also polling, the device poll and
+// the sleeping-device refresh). Used by the command-class tests and benchmarks.
 //
 // Header-only; the users link zwave_lib and zipsim.
 #pragma once
@@ -26,6 +27,7 @@
 #include "zwave/lib/zwnet_rx.h"
 #include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwpoll.h"
+#include "zwave/lib/zwsdev.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
 
@@ -130,6 +132,11 @@ class LibNet {
       net->dpoll_ctx->net = net;
       if (zwdpoll_init(net->dpoll_ctx) != 0) return "device poll";
     }
+    if (start_sdev) {
+      net->sdev_ctx = static_cast<_sdev_ctx*>(calloc(1, sizeof(_sdev_ctx)));
+      net->sdev_ctx->net = net;
+      if (sdev_init(net->sdev_ctx) != 0) return "sleeping-device refresh";
+    }
     dev->SetUnsolicited("127.0.0.1:" + std::to_string(HostPort()));
     return "";
   }
@@ -139,6 +146,7 @@ class LibNet {
     if (net) {
       if (net->poll_ctx && net->poll_enable) zwpoll_shutdown(net->poll_ctx);
       if (net->dpoll_ctx) zwdpoll_shutdown(net->dpoll_ctx);
+      if (net->sdev_ctx) sdev_shutdown(net->sdev_ctx);
       if (net->spoll_ctx) zwspoll_shutdown(net->spoll_ctx);
       if (net->spv_ctx) zwspv_shutdown(net->spv_ctx);
       if (net->ifsm_ctx) ifsm_ctx_shutdown(net->ifsm_ctx);
@@ -167,6 +175,7 @@ class LibNet {
   // Set before Start: the polling facility runs too.
   bool start_poll = false;
   bool start_dpoll = false;  // the device poll too
+  bool start_sdev = false;   // the sleeping-device refresh too
   // Set before Start: further nodes (ids, also their hosts) with node 5's classes.
   std::vector<uint16_t> more_nodes;
 

@@ -293,6 +293,7 @@ struct Simulator::Impl {
 
   Config cfg;
   std::map<std::string, NodePolicy> policies;
+  std::function<void(const std::string&, const Bytes&)> recv_hook;
   std::vector<Pending> pending;
   std::mutex mu;
   std::condition_variable cv;
@@ -613,6 +614,7 @@ struct Simulator::Impl {
       if (n < 0) return;
       Bytes in(buf, buf + n);
       Log(false, "udp", ep.ip, Format(peer), in);
+      if (recv_hook) recv_hook(ep.ip, in);
       for (auto& t : Answer(ep.ip, in)) Emit(t, ep.udp_fd, peer, pl, ep.ip, Format(peer));
     }
   }
@@ -671,6 +673,7 @@ struct Simulator::Impl {
       if (n > 0) {
         Bytes in(buf, buf + n);
         Log(false, "dtls", s.local, s.peer, in);
+        if (recv_hook) recv_hook(s.local, in);
         for (auto& t : Answer(s.local, in)) Emit(t, -1, {}, 0, s.local, s.peer);
         continue;
       }
@@ -904,6 +907,11 @@ void Simulator::SetAnswerKeepAlive(bool on) {
 void Simulator::SetNodePolicy(const std::string& addr, const NodePolicy& p) {
   std::lock_guard l(impl_->mu);
   impl_->policies[addr] = p;
+}
+
+void Simulator::SetReceiveHook(std::function<void(const std::string& at, const Bytes& in)> hook) {
+  std::lock_guard l(impl_->mu);
+  impl_->recv_hook = std::move(hook);
 }
 
 int Simulator::ReceivedWithSeq(const std::string& at, uint8_t seq) {

@@ -137,6 +137,10 @@ class Simulator {
 
   void SetAnswerKeepAlive(bool on);
   void SetNodePolicy(const std::string& addr, const NodePolicy& p);
+  // Called on the serving thread for every datagram received at `at` (plain or DTLS), before
+  // it is answered, with the simulator's lock held: it may look at the sender's state while
+  // the sender still waits for the answer. Cleared with an empty function.
+  void SetReceiveHook(std::function<void(const std::string& at, const Bytes& in)> hook);
   // Z/IP packets received at `at` with this sequence number (retransmissions included).
   int ReceivedWithSeq(const std::string& at, uint8_t seq);
   // Datagrams received at `at` (plain or DTLS).

@@ -13,7 +13,7 @@
 #include "appl_fixture.h"
 #include "exact_copy.h"
 #include "support/require.h"
-#include "zipsim/peer_process.h"
+#include "zipsim/lo_capture.h"
 #include "zipsim/zipsim.h"
 
 namespace hubwarden::zwave::lib::testing {
@@ -597,6 +597,17 @@ TEST(ZipAppl, ExpectedFramesMatchAcknowledgementsAndCommands) {
     plt_mtx_ulck(c->expect_mtx);
     return empty;
   }));
+  // A final NACK of the awaited frame reaches the acknowledgement entry with its status
+  // (it can no longer be acknowledged); the NACK with waiting before it keeps the entry.
+  ASSERT_EQ(appl_frame_expect_add(c, Expect(6, 0x40, 0x32, 0, 0, 8)), 0);
+  ASSERT_TRUE(sim.SendTo(Node(n), "127.0.0.1", port, {0x23, 0x02, 0x30, 0x00, 0x32, 0, 0}));
+  ASSERT_TRUE(sim.SendTo(Node(n), "127.0.0.1", port, {0x23, 0x02, 0x20, 0x00, 0x32, 0, 0}));
+  ASSERT_TRUE(h.WaitFor(h.tx_, 5));
+  tx = h.Copy(h.tx_);
+  EXPECT_EQ(TagOf(tx[4].prm), 8);
+  EXPECT_EQ(tx[4].sts, kSsnStsNack);
+  EXPECT_EQ(tx[4].node_id, 6);
+  appl_frame_expect_free(static_cast<_appl_frame_expect_packet_t*>(tx[4].prm));
   // Entries still waiting at exit are freed by it (LeakSanitizer checks).
   ASSERT_EQ(appl_frame_expect_add(c, Expect(6, 0x40, 0x31, 0, 0, 7)), 0);
 }
@@ -980,13 +991,7 @@ TEST(ZipStack, DtlsFrameDecryptedByTshark) {
   ASSERT_EQ(sim.Start(), "");
   Bytes sent;
   {
-    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and host " + Node(n), "-w", cap});
-    ASSERT_TRUE(dump.Started());
-    if (!dump.WaitOutput("Capturing on")) {
-      // Capturing needs the rights a test run as root has (as the namespace tests do).
-      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
-      FAIL() << dump.Output();
-    }
+    HW_LO_CAPTURE(dump, "udp and host " + Node(n), cap);
     ApplHarness h;
     ASSERT_EQ(h.Start(Gw(n), psk), 0);
     h.SetIp(5, Node(n));
@@ -998,12 +1003,10 @@ TEST(ZipStack, DtlsFrameDecryptedByTshark) {
     // Let the last datagrams reach the capture before it stops.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + psk_hex, "-Y", "data.data",
-                          "-T", "fields", "-e", "data.data"});
-  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
+  std::string out;
+  ASSERT_EQ(zipsim::DtlsPayloads(cap, psk_hex, out), 0) << out;
   const std::string hex = zipsim::HexOf(sent);
   // The frame the simulator decrypted is on the wire, and so is the node's acknowledgement.
-  const std::string out = rd.Output();
   EXPECT_NE(out.find(hex), std::string::npos) << out;
   char ack[32];
   snprintf(ack, sizeof ack, "23024000%02x0000", sent[4]);

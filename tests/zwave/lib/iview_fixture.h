@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,12 +61,16 @@ struct IviewNode {
   int host;
   std::vector<uint16_t> classes;
   zipsim::EpModel ep;
+  bool listening = true;  // else a sleeping node (with Wake Up among its classes)
 };
 
 class IviewFixture : public ::testing::Test {
  protected:
-  // `prefix` is "127.a.b."; the gateway is host 1.
-  void StartModels(const std::string& prefix, const std::vector<IviewNode>& nodes, zipsim::ClassHook hook) {
+  // `prefix` is "127.a.b."; the gateway is host 1. `adjust` may change the gateway's
+  // configuration and the device models before they start.
+  using Adjust = std::function<void(zipsim::GwModelConfig&, std::vector<zipsim::NodeModel>&)>;
+  void StartModels(const std::string& prefix, const std::vector<IviewNode>& nodes, zipsim::ClassHook hook,
+                   const Adjust& adjust = {}) {
     prefix_ = prefix;
     char tmpl[] = "/tmp/hw_iview_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -82,9 +87,11 @@ class IviewFixture : public ::testing::Test {
     for (const IviewNode& n : nodes) {
       zipsim::GwNode g{static_cast<uint16_t>(n.host), Addr(n.host)};
       g.classes = n.classes;
+      g.listening = n.listening;
       cfg.nodes.push_back(g);
       models.push_back(zipsim::NodeModel{Addr(n.host), {{0, n.ep}}});
     }
+    if (adjust) adjust(cfg, models);
     model_ = std::make_unique<zipsim::GatewayModel>(*sim_, cfg);
     dev_ = std::make_unique<zipsim::DeviceModels>(*sim_, std::move(models), std::move(hook));
   }
@@ -96,14 +103,15 @@ class IviewFixture : public ::testing::Test {
     if (sim_) sim_->Stop();
     if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
   }
-  int Init() {
+  // `notify` receives the notifications (it may pass them on to IvFixApp::OnNotify).
+  int Init(zwnet_notify_fn notify = &IvFixApp::OnNotify) {
     zwnet_init_prm p{};
     p.user = &app_;
     p.use_ipv4 = 1;
     in_addr a{};
     inet_pton(AF_INET, Addr(1).c_str(), &a);
     memcpy(p.zip_router, &a, 4);
-    p.notify = &IvFixApp::OnNotify;
+    p.notify = notify;
     p.dev_cfg_file = dev_db_.c_str();
     p.net_info_dir = dir_.c_str();
     return zwnet_init(&p, &net_);

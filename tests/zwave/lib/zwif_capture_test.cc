@@ -20,7 +20,7 @@
 #include "zipsim/device_model.h"
 #include "zipsim/fw_model.h"
 #include "zipsim/lib_net.h"
-#include "zipsim/peer_process.h"
+#include "zipsim/lo_capture.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
@@ -127,12 +127,7 @@ TEST_P(CaptureTest, FrameDecryptedByTshark) {
   const std::string cap = dir_.path() + "/frames.pcapng";
   Bytes frame;
   {
-    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and host " + Addr(c.host), "-w", cap});
-    ASSERT_TRUE(dump.Started());
-    if (!dump.WaitOutput("Capturing on")) {
-      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
-      FAIL() << dump.Output();
-    }
+    HW_LO_CAPTURE(dump, "udp and host " + Addr(c.host), cap);
     zwnet_init_prm init{};
     ASSERT_EQ(lib_->Start(init, psk), "");
     dev_ = lib_->dev.get();
@@ -144,10 +139,9 @@ TEST_P(CaptureTest, FrameDecryptedByTshark) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // dumpcap writes the last packets
   }
   ASSERT_FALSE(frame.empty()) << "the node received no such frame";
-  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + zipsim::HexOf(psk), "-Y", "data.data",
-                          "-T", "fields", "-e", "data.data"});
-  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
-  EXPECT_NE(rd.Output().find(zipsim::HexOf(frame)), std::string::npos) << zipsim::HexOf(frame) << "\n" << rd.Output();
+  std::string tshark_out;
+  ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, tshark_out), 0) << tshark_out;
+  EXPECT_NE(tshark_out.find(zipsim::HexOf(frame)), std::string::npos) << zipsim::HexOf(frame) << "\n" << tshark_out;
 }
 
 const CaptureCase kCaptureCases[] = {

@@ -260,7 +260,10 @@ TEST_F(CfgNetTest, BulkGetCollectsReports) {
   EXPECT_EQ(log_.Count(all), 1u);
   EXPECT_EQ(log_.Count("bulk 1 n10 d0: 1 2 3 4 5 106 107 108 109 110"), 0u);
   // A late report of another range does not take the place of the awaited one.
-  model_.silent = true;
+  {
+    std::lock_guard g(model_.mu);  // the models' thread reads it
+    model_.silent = true;
+  }
   ASSERT_GE(zwif_config_bulk_get(&d, 40, 3), 0);
   dev_->Push(Addr(5), third);
   dev_->Push(Addr(5), {0x70, 0x09, 0x00, 0x28, 0x03, 0x00, 0x01, 4, 5, 6});
@@ -303,7 +306,10 @@ TEST_F(CfgNetTest, BulkSetMachine) {
   }
   _zwifd d = Ifd(5);
   ASSERT_EQ(zwif_config_bulk_rpt_set(&d, reinterpret_cast<zwrep_fn>(OnCfgBulk)), 0);
-  model_.per_report = 255;
+  {
+    std::lock_guard g(model_.mu);  // the models' thread reads it
+    model_.per_report = 255;
+  }
   // 30 values with the handshake: 19 in the first frame (44 bytes), 11 in the second, each
   // confirmed by a Bulk Report; the callback gets the 30 values once.
   zwcfg_bulk_req_t req{1, 30, 2, 1, 0, {}};
@@ -321,7 +327,10 @@ TEST_F(CfgNetTest, BulkSetMachine) {
 
   // Without the device's reports: a repeated report with the same first parameter is
   // ignored, and one machine runs at a time.
-  model_.no_handshake = true;
+  {
+    std::lock_guard g(model_.mu);  // the models' thread reads it
+    model_.no_handshake = true;
+  }
   ASSERT_EQ(zwif_config_bulk_set(&d, &req), kZwSendPending);
   ASSERT_TRUE(WaitFrames(5, 0x07, 3));
   zwcfg_bulk_req_t other{100, 2, 1, 1, 0, {1, 2}};

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <chrono>
 #include <condition_variable>
@@ -16,8 +15,9 @@
 
 #include "zipsim/climate_model.h"
 #include "zipsim/fw_model.h"
-#include "zipsim/peer_process.h"
+#include "zipsim/lo_capture.h"
 #include "support/require.h"
+#include "support/temp_dir.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
@@ -661,21 +661,12 @@ TEST_F(ClimNetTest, GatewayModePeerAndLock) {
 }
 
 TEST_F(ClimNetTest, SupervisedSetDecryptedByTshark) {
-  HW_REQUIRE_PROGRAM("dumpcap");
-  HW_REQUIRE_PROGRAM("tshark");
   const Bytes psk = {0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98,
                      0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F, 0x10};
-  char dir_tmpl[] = "/tmp/hw-clim-cap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  const std::string cap = std::string(dir_tmpl) + "/clim.pcapng";
+  hubwarden::testing::TempDir dir;
+  const std::string cap = dir.path() + "/clim.pcapng";
   {
-    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and (host " + Addr(5) + " or host " + Addr(6) + ")",
-                              "-w", cap});
-    ASSERT_TRUE(dump.Started());
-    if (!dump.WaitOutput("Capturing on")) {
-      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
-      FAIL() << dump.Output();
-    }
+    HW_LO_CAPTURE(dump, "udp and (host " + Addr(5) + " or host " + Addr(6) + ")", cap);
     zwnet_init_prm init{};
     ASSERT_EQ(lib_->Start(init, psk), "");
     dev_ = lib_->dev.get();
@@ -688,11 +679,9 @@ TEST_F(ClimNetTest, SupervisedSetDecryptedByTshark) {
     dev_ = nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + zipsim::HexOf(psk), "-Y", "data.data",
-                          "-T", "fields", "-e", "data.data"});
-  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
-  EXPECT_NE(rd.Output().find("6c01bf03400102"), std::string::npos) << rd.Output();
-  std::filesystem::remove_all(dir_tmpl);
+  std::string out;
+  ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, out), 0) << out;
+  EXPECT_NE(out.find("6c01bf03400102"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
-#include "zipsim/peer_process.h"
+#include "zipsim/lo_capture.h"
 #include "support/require.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
@@ -391,12 +391,7 @@ TEST_F(IfNetTest, SwitchSetDecryptedByTshark) {
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string cap = std::string(dir_tmpl) + "/set.pcapng";
   {
-    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and host " + Addr(5), "-w", cap});
-    ASSERT_TRUE(dump.Started());
-    if (!dump.WaitOutput("Capturing on")) {
-      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
-      FAIL() << dump.Output();
-    }
+    HW_LO_CAPTURE(dump, "udp and host " + Addr(5), cap);
     zwnet_init_prm init{};
     ASSERT_EQ(lib_->Start(init, psk), "");
     net_ = lib_->net;
@@ -413,10 +408,9 @@ TEST_F(IfNetTest, SwitchSetDecryptedByTshark) {
     net_ = nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + psk_hex, "-Y", "data.data",
-                          "-T", "fields", "-e", "data.data"});
-  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
-  EXPECT_NE(rd.Output().find("2501ff00"), std::string::npos) << rd.Output();
+  std::string tshark_out;
+  ASSERT_EQ(zipsim::DtlsPayloads(cap, psk_hex, tshark_out), 0) << tshark_out;
+  EXPECT_NE(tshark_out.find("2501ff00"), std::string::npos) << tshark_out;
   std::filesystem::remove_all(dir_tmpl);
 }
 

@@ -743,6 +743,39 @@ TEST(SnsrCache, DeliveriesAfterReports) {
                         "meter 1 u1 r2 07 dt 0"}));
 }
 
+// A cached meter read for rate type 0 (no particular rate) finds the reading of either rate
+// type; an asked rate type or unit is matched exactly.
+TEST(SnsrCache, MeterReadOfAnyRateType) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> reports;
+    uint8_t unit, rate;
+    std::string want;
+  } const cases[] = {
+      {"import_only", {{0x32, 0x02, 0x21, 0x09, 0x05}}, 1, 0, "meter 1 u1 r1 05 dt 0"},
+      {"export_only", {{0x32, 0x02, 0x41, 0x09, 0x06}}, 1, 0, "meter 1 u1 r2 06 dt 0"},
+      {"import_before_export", {{0x32, 0x02, 0x41, 0x09, 0x06}, {0x32, 0x02, 0x21, 0x09, 0x05}}, 1, 0,
+       "meter 1 u1 r1 05 dt 0"},
+      {"reading_without_rate_first", {{0x32, 0x02, 0x21, 0x09, 0x05}, {0x32, 0x02, 0x01, 0x09, 0x07}}, 1, 0,
+       "meter 1 u1 r0 07 dt 0"},
+      {"export_asked", {{0x32, 0x02, 0x21, 0x09, 0x05}, {0x32, 0x02, 0x41, 0x09, 0x06}}, 1, 2,
+       "meter 1 u1 r2 06 dt 0"},
+      {"export_asked_none_cached", {{0x32, 0x02, 0x21, 0x09, 0x05}}, 1, 2, "meter 0 u1 r2  dt 0"},
+      {"other_unit_not_taken", {{0x32, 0x02, 0x21, 0x09, 0x05}}, 2, 0, "meter 0 u2 r0  dt 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnsrNet f;
+    f.Cb(0x32, 0x02, reinterpret_cast<void*>(OnMeter));
+    for (const Bytes& r : c.reports) EXPECT_EQ(f.Rpt(r), 1);
+    f.log_.clear();
+    _zwifd m = f.Ifd(0x32);
+    EXPECT_EQ(zwif_meter_get(&m, c.unit, c.rate, kZwGetCache), 0);
+    f.Drain();
+    EXPECT_EQ(f.log_, std::vector<std::string>{c.want});
+  }
+}
+
 TEST(SnsrCache, SupportedFromDataAndDatabase) {
   SnsrNet f({{0x30, 1}, {0x31, 4}, {0x32, 3}, {0x71, 1}, {0x9C, 1}});
   _zwifd b = f.Ifd(0x30), s = f.Ifd(0x31), m = f.Ifd(0x32), a = f.Ifd(0x71), sa = f.Ifd(0x9C);

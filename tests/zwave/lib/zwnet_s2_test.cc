@@ -22,7 +22,7 @@
 #include "zipsim/gw_model.h"
 #include "zipsim/gw_push.h"
 #include "zipsim/nm_script.h"
-#include "zipsim/peer_process.h"
+#include "zipsim/lo_capture.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
@@ -389,12 +389,7 @@ TEST_F(S2Ops, KeySetOnTheWire) {
                      0xB9, 0xCA, 0xDB, 0xEC, 0xFD, 0x0E, 0x1F, 0x20};
   const std::string cap = std::filesystem::temp_directory_path() / ("hw-s2-" + std::to_string(getpid()) + ".pcapng");
   {
-    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and host " + S2Addr(1), "-w", cap});
-    ASSERT_TRUE(dump.Started());
-    if (!dump.WaitOutput("Capturing on")) {
-      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
-      FAIL() << dump.Output();
-    }
+    HW_LO_CAPTURE(dump, "udp and host " + S2Addr(1), cap);
     Start(psk);
     script_->Reply(0x34, 0x01, zipsim::S2KeysReport(0, true, 0x87));
     script_->Reply(0x34, 0x12, kS2Failed);
@@ -408,11 +403,10 @@ TEST_F(S2Ops, KeySetOnTheWire) {
     ASSERT_TRUE(WaitSent(0x34, 0x12, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + zipsim::HexOf(psk), "-Y",
-                          "data.data", "-T", "fields", "-e", "data.data"});
-  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
+  std::string tshark_out;
+  ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, tshark_out), 0) << tshark_out;
   const std::string seq = zipsim::HexOf({Sent(0x34, 0x12).back()[2]});
-  EXPECT_NE(rd.Output().find("3412" + seq + "0181"), std::string::npos) << rd.Output();
+  EXPECT_NE(tshark_out.find("3412" + seq + "0181"), std::string::npos) << tshark_out;
   std::filesystem::remove(cap);
 }
 

@@ -19,7 +19,7 @@
 #include "support/require.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/netns_pair.h"
-#include "zipsim/peer_process.h"
+#include "zipsim/lo_capture.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_rep.h"
@@ -656,12 +656,7 @@ TEST_F(Start, UnsolicitedSetOnTheWire) {
   const std::string file = dir_ + "/start.pcapng";
   Bytes set;
   {
-    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and host " + gw_, "-w", file});
-    ASSERT_TRUE(dump.Started());
-    if (!dump.WaitOutput("Capturing on")) {
-      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
-      FAIL() << dump.Output();
-    }
+    HW_LO_CAPTURE(dump, "udp and host " + gw_, file);
     ASSERT_EQ(Init(), 0);
     ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
     auto seen = Conversation();
@@ -671,9 +666,8 @@ TEST_F(Start, UnsolicitedSetOnTheWire) {
     // Let the last datagrams reach the capture before it stops.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  zipsim::PeerProcess rd({"tshark", "-n", "-r", file, "-o", "dtls.psk:" + key_hex, "-Y",
-                          "data.data", "-T", "fields", "-e", "data.data"});
-  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
+  std::string out;
+  ASSERT_EQ(zipsim::DtlsPayloads(file, key_hex, out), 0) << out;
   std::string hex;
   for (uint8_t b : set) {
     char h[3];
@@ -682,7 +676,6 @@ TEST_F(Start, UnsolicitedSetOnTheWire) {
   }
   // 5f08, ::ffff:a.b.c.d, the port: once on the wire.
   ASSERT_EQ(hex.substr(0, 28), "5f0800000000000000000000ffff");
-  const std::string out = rd.Output();
   size_t n = 0;
   for (size_t p = out.find(hex); p != std::string::npos; p = out.find(hex, p + 1)) n++;
   EXPECT_EQ(n, 1u) << out;

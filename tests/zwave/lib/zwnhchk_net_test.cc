@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -18,11 +17,12 @@
 
 #include "cb_log.h"
 #include "if_net_fixture.h"
-#include "require.h"
+#include "iview_fixture.h"
+#include "temp_dir.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/health_model.h"
 #include "zipsim/lib_net.h"
-#include "zipsim/peer_process.h"
+#include "zipsim/lo_capture.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
 
@@ -136,12 +136,18 @@ class HealthNetTest : public LibNetTest {
     })) << "the check did not end";
     return log_.lines;
   }
-  // Commands equal to `cmd` that simulated host `host` received, bare or supervised (node 6).
+  // Commands equal to `cmd` that simulated host `host` received, bare or supervised (node 6),
+  // each once: a retransmission (the same packet again, before the next one) is not counted.
   size_t Count(int host, const Bytes& cmd) {
     size_t n = 0;
-    for (const Bytes& r : dev_->Received(Addr(host))) {
+    Bytes prev;
+    for (const zipsim::LogEntry& e : lib_->sim->Log()) {
+      Bytes r;
+      if (e.outgoing || e.local != Addr(host) || !zipsim::ZipCommand(e.data, r)) continue;
+      const bool again = e.data == prev;
+      prev = e.data;
       const bool spv = r.size() >= 4 && r[0] == 0x6C && r[1] == 0x01 && r.size() == 4u + r[3];
-      n += (spv ? Bytes(r.begin() + 4, r.end()) : r) == cmd;
+      n += !again && (spv ? Bytes(r.begin() + 4, r.end()) : r) == cmd;
     }
     return n;
   }
@@ -329,39 +335,102 @@ TEST_F(HealthNetTest, StartRefusals) {
 // The check's Statistics Clear (to the gateway) and Test Node Set (power level 6, three
 // frames, towards the controller) read by tshark from a DTLS capture of the loopback.
 TEST_F(HealthNetTest, StatClearAndPowerTestDecryptedByTshark) {
-  HW_REQUIRE_PROGRAM("dumpcap");
-  HW_REQUIRE_PROGRAM("tshark");
   const Bytes psk = {0x31, 0x42, 0x53, 0x64, 0x75, 0x86, 0x97, 0xA8,
                      0xB9, 0xCA, 0xDB, 0xEC, 0xFD, 0x0E, 0x1F, 0x20};
-  char dir_tmpl[] = "/tmp/hw-nhchk-cap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  const std::string cap = std::string(dir_tmpl) + "/nhchk.pcapng";
+  hubwarden::testing::TempDir dir;
+  const std::string cap = dir.path() + "/nhchk.pcapng";
   {
-    zipsim::PeerProcess dump({"dumpcap", "-i", "lo", "-f", "udp and net 127.18.13.0/24", "-w", cap});
-    ASSERT_TRUE(dump.Started());
-    if (!dump.WaitOutput("Capturing on")) {
-      if (dump.Output().find("ermission") != std::string::npos) HW_SKIP_OR_FAIL(dump.Output());
-      FAIL() << dump.Output();
-    }
+    HW_LO_CAPTURE(dump, "udp and net 127.18.13.0/24", cap);
     ASSERT_EQ(StartNet({HealthNode{.id = 5}}, {5}, {}, {}, psk), "");
     EXPECT_EQ(Joined(Check()), "1 | 2 1/1 | 3 5:10:0 | 0");
     StopNet();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  zipsim::PeerProcess rd({"tshark", "-n", "-r", cap, "-o", "dtls.psk:" + zipsim::HexOf(psk), "-Y", "data.data",
-                          "-T", "fields", "-e", "data.data"});
-  ASSERT_EQ(rd.Wait(std::chrono::seconds(60)), 0) << rd.Output();
+  std::string out;
+  ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, out), 0) << out;
   // One Z/IP packet per line: the command ends it.
   size_t clears = 0, sets = 0;
-  std::istringstream lines(rd.Output());
+  std::istringstream lines(out);
   for (std::string l; std::getline(lines, l);) {
     auto ends = [&](const std::string& s) { return l.size() > s.size() && l.ends_with(s); };
     clears += ends("6706");
     sets += ends(zipsim::HexOf(TestNodeSet(1)));
   }
-  EXPECT_EQ(clears, 6u) << rd.Output();
-  EXPECT_EQ(sets, 6u) << rd.Output();
-  std::filesystem::remove_all(dir_tmpl);
+  // One of each per round (a late acknowledgement may have one sent again).
+  EXPECT_GE(clears, 6u) << out;
+  EXPECT_GE(sets, 6u) << out;
+}
+
+// A network started for real (the gateway model, the interview, the facilities): the
+// gateway's statistics class version gives the capability, the interview reads each
+// node's protocol version from its Version Report, so the route through a 4.05 node skips
+// the noise and the direct node's does not; an exit during a check ends it without a
+// later notification.
+// Real time here: the start-up's machines and the check's 1 s noise time-outs as in the field.
+class HealthStartTest : public IviewFixture {
+ protected:
+  void SetUp() override { plt_test_tick_start_set(0xFFFFFFF0u); }
+  void TearDown() override {
+    IviewFixture::TearDown();  // the network before the models its hooks use
+    plt_test_tick_start_set(0);
+  }
+  std::unique_ptr<zipsim::HealthModel> health_;
+  zipsim::ClimateModel climate_;
+};
+
+TEST_F(HealthStartTest, InterviewedVersionsAndAnExitDuringACheck) {
+  prefix_ = "127.18.15.";
+  zipsim::HealthConfig cfg{.gateway = Addr(1)};
+  cfg.nodes = {HealthNode{.id = 5, .addr = Addr(5)}, HealthNode{.id = 6, .addr = Addr(6), .route = {5}, .proto = 0x0405}};
+  health_ = std::make_unique<zipsim::HealthModel>(cfg);
+  zipsim::EpModel ep;
+  ep.classes = {{0x25, 1}, {0x73, 1}, {0x86, 2}};
+  StartModels(prefix_, {{5, {0x25, 0x73, 0x86}, ep}, {6, {0x25, 0x73, 0x86}, ep}}, health_->Hook(climate_.Hook()),
+              [&](zipsim::GwModelConfig& gw, std::vector<zipsim::NodeModel>& models) {
+                gw.classes.push_back(0x67);
+                gw.versions[0x67] = 2;
+                zipsim::EpModel gep;
+                gep.classes = {{0x67, 2}};
+                models.push_back(zipsim::NodeModel{Addr(1), {{0, gep}}});
+              });
+  health_->Install(*sim_);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+  for (auto [id, proto] : {std::pair<uint16_t, uint16_t>{5, 0x070C}, {6, 0x0405}}) {
+    _zwnoded d{};
+    ASSERT_EQ(zwnet_get_node_by_id(net_, id, &d), 0);
+    EXPECT_EQ(d.proto_ver, proto) << id;
+  }
+  app_.Clear();
+  // The start-up's save of the node information may still hold the one operation (-17).
+  int rc = kZwErrLastOpNotDone;
+  for (int i = 0; i < 400 && rc == kZwErrLastOpNotDone; i++) {
+    rc = zwnet_health_chk(net_);
+    if (rc == kZwErrLastOpNotDone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(app_.Wait(OP_HEALTH_CHK, 0));
+  EXPECT_TRUE(app_.Wait(OP_HEALTH_CHK, 3));
+  // Ten samples in each of node 5's six rounds (a late report is asked again), none in
+  // node 6's.
+  EXPECT_GE(health_->NoiseGets(), 6 * 10);
+  EXPECT_LT(health_->NoiseGets(), 2 * 6 * 10);
+  EXPECT_GE(health_->StatGets(6), 6);
+
+  app_.Clear();
+  ASSERT_EQ(zwnet_health_chk(net_), 0);
+  ASSERT_TRUE(app_.Wait(OP_HEALTH_CHK, 1));
+  zwnet_exit(net_);
+  net_ = nullptr;
+  size_t after;
+  {
+    std::lock_guard l(app_.mu);
+    after = app_.notes.size();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard l(app_.mu);
+  EXPECT_EQ(app_.notes.size(), after);
+  for (auto& n : app_.notes) EXPECT_NE(n.second, 0u) << "the interrupted check reported success";
 }
 
 }  // namespace

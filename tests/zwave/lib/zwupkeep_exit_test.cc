@@ -1,0 +1,114 @@
+// zwnet_exit with the background facilities live (polling with entries outstanding, the
+// device poll, the sleeping-device refresh), their ticks started just below the 32-bit wrap
+// under the test time scale: the exit ends cleanly at each point of the table and no
+// callback arrives after it. Run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "iview_fixture.h"
+#include "zipsim/sensor_model.h"
+#include "zwave/lib/zwpoll.h"
+
+namespace hubwarden::zwave::lib {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Callbacks counted once the exit has returned.
+std::atomic<bool> g_exited{false};
+std::atomic<int> g_late_calls{0};
+
+struct ExitPoint {
+  const char* name;
+  int n;  // 127.18.n.x
+  // What to wait for before the exit: nothing (during the start-up), the start-up's end, an
+  // operation, or the ticks' wrap.
+  enum Kind { kAtOnce, kStarted, kOp, kWrapped } kind;
+  uint8_t op = 0;
+};
+
+void PrintTo(const ExitPoint& p, std::ostream* os) { *os << p.name; }
+
+class UpkeepExit : public IviewFixture, public ::testing::WithParamInterface<ExitPoint> {
+ protected:
+  void SetUp() override {
+    plt_test_time_scale_set(10);
+    plt_test_tick_start_set(0xFFFFFFF0u);
+    g_exited = false;
+    g_late_calls = 0;
+  }
+  void TearDown() override {
+    IviewFixture::TearDown();
+    plt_test_time_scale_set(1);
+    plt_test_tick_start_set(0);
+  }
+  uint8_t Op() {
+    detail::MtxGuard lock(net_->mtx);
+    return net_->curr_op;
+  }
+  bool WaitOp(uint8_t op) {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+      if (Op() == op) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info* info) {
+    if (g_exited) g_late_calls++;
+    IvFixApp::OnNotify(user, op, sts, info);
+  }
+  static void OnPollDone(zwnet_p, uint16_t, uint64_t, void*) {
+    if (g_exited) g_late_calls++;
+  }
+};
+
+TEST_P(UpkeepExit, EndsCleanly) {
+  const ExitPoint& p = GetParam();
+  zipsim::EpModel ep;
+  ep.classes = {{0x25, 1}, {0x26, 2}, {0x86, 1}, {0x72, 1}, {0x84, 2}, {0x80, 1}, {0x71, 3}, {0x9C, 1}};
+  StartModels("127.18." + std::to_string(p.n) + ".",
+              {{2, {0x25, 0x26, 0x86, 0x72}, ep}, {3, {0x84, 0x80, 0x71, 0x9C, 0x86, 0x72}, ep, false}},
+              zipsim::SensorHook());
+  ASSERT_EQ(Init(&UpkeepExit::OnNotify), 0);
+  if (p.kind != ExitPoint::kAtOnce) {
+    ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
+    // Polls on the listening node, repeating and counted ones, outstanding at the exit.
+    for (uint16_t cls : {0x25, 0x26}) {
+      _zwifd ifd{};
+      ASSERT_EQ(zwnet_get_if_by_id(net_, 2, 0, cls, &ifd), 0);
+      zwpoll_req req{};
+      req.interval = 1;
+      req.poll_cnt = cls == 0x25 ? 0 : 3;
+      req.cmplt_cb = &UpkeepExit::OnPollDone;
+      EXPECT_EQ(cls == 0x25 ? zwif_switch_get_poll(&ifd, &req) : zwif_level_get_poll(&ifd, &req), 0);
+    }
+  }
+  if (p.kind == ExitPoint::kOp) ASSERT_TRUE(WaitOp(p.op)) << "operation " << int(p.op);
+  if (p.kind == ExitPoint::kWrapped) {
+    // 16 ticks of 500 ms (the 1 s ticks: 16 s), 1.6 s here, and some more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  zwnet_exit(net_);
+  net_ = nullptr;
+  g_exited = true;
+  // Anything still on its way would arrive now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(g_late_calls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exit, UpkeepExit,
+    ::testing::Values(ExitPoint{"during the start-up", 7, ExitPoint::kAtOnce},
+                      ExitPoint{"after the start-up, polls outstanding", 8, ExitPoint::kStarted},
+                      ExitPoint{"during a device poll's refresh", 9, ExitPoint::kOp, OP_NODE_CACHE_UPT},
+                      ExitPoint{"during a sleeping node's refresh", 27, ExitPoint::kOp, OP_SLEEP_DEV},
+                      ExitPoint{"after the ticks wrapped", 28, ExitPoint::kWrapped}),
+    [](const ::testing::TestParamInfo<ExitPoint>& i) { return "N" + std::to_string(i.param.n); });
+
+}  // namespace
+}  // namespace hubwarden::zwave::lib
