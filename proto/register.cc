@@ -11,7 +11,7 @@ std::vector<std::string_view> AllSchemaFiles() {
 }
 
 std::vector<std::string> RegisterAll() {
-  AddSchemaFiles();
+  BuildSchemaFiles();
   std::vector<std::string> missing;
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   for (auto name : AllSchemaFiles()) {

@@ -18,7 +18,7 @@ Kind Operation::kind() const {
 }
 
 Result<Table> Table::Build() {
-  schema::AddSchemaFiles();  // looked up by name below
+  schema::BuildSchemaFiles();  // looked up by name below; built here anyway
   const auto* pool = pb::DescriptorPool::generated_pool();
   const pb::Descriptor* req_data = ostrelpb::CommandRequestData::descriptor();
   const pb::Descriptor* rep_data = ostrelpb::CommandReplyData::descriptor();

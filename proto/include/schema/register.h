@@ -1,8 +1,8 @@
 // Schema registration: every generated file is linked in whole (see proto/CMakeLists.txt),
 // but a file enters the generated pool only when first used (no work before main):
-// through one of its messages, or AddSchemaFiles()/RegisterAll(), which must run before
-// anything looks a schema file, service or method up by name in the generated pool, and
-// before any server (reflection included) starts.
+// through one of its messages, AddSchemaFiles(), BuildSchemaFiles() or RegisterAll(); one
+// of those must run before anything looks a schema file, service or method up by name in
+// the generated pool, and before any server (reflection included) starts.
 #pragma once
 
 #include <string>
@@ -28,7 +28,12 @@ std::vector<std::string_view> AllSchemaFiles();
 // daemon makes it when it starts, a gRPC server when it is made.
 void AddSchemaFiles();
 
-// AddSchemaFiles(), then checks that every schema file is found by name in the generated
+// Adds every schema file to the generated pool if it is not there yet and builds its
+// descriptors and reflection; safe from any thread at any time (protobuf's own lock),
+// but the built descriptors stay in memory: for code that needs them anyway.
+void BuildSchemaFiles();
+
+// BuildSchemaFiles(), then checks that every schema file is found by name in the generated
 // pool. Returns the names that could not be found (empty on success). Safe to call more than
 // once.
 std::vector<std::string> RegisterAll();

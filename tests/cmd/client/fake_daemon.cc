@@ -32,7 +32,7 @@ const MethodDescriptor* FindMethod(const std::string& method) {
   std::string name = method.substr(method.empty() || method[0] != '/' ? 0 : 1);
   auto slash = name.find('/');
   if (slash != std::string::npos) name[slash] = '.';
-  schema::AddSchemaFiles();
+  schema::BuildSchemaFiles();  // called from the server's threads
   return DescriptorPool::generated_pool()->FindMethodByName(name);
 }
 
