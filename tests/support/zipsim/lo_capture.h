@@ -36,8 +36,9 @@ class LoCapture {
     denied = false;
     if (!dump_.Started()) return "dumpcap did not start";
     if (dump_.WaitOutput("Capturing on")) return "";
-    denied = dump_.Output().find("ermission") != std::string::npos;
-    return dump_.Output();
+    const std::string said = dump_.Output();
+    denied = said.find("ermission") != std::string::npos;
+    return said.empty() ? "dumpcap said nothing and did not start capturing" : said;
   }
 
  private:

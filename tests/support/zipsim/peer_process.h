@@ -35,14 +35,16 @@ class PeerProcess {
   explicit PeerProcess(std::vector<std::string> argv) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    // Built before the fork: the child of a threaded process may not allocate (another
+    // thread can hold the allocator's lock at the fork, and the child would hang in it).
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(out[1], 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
