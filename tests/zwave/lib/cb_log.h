@@ -20,10 +20,10 @@ struct CbLog {
     lines.push_back(std::move(s));
     cv.notify_all();
   }
-  // At least n lines equal to s.
-  bool Wait(const std::string& s, size_t n = 1) {
+  // At least n lines equal to s, within `secs` seconds.
+  bool Wait(const std::string& s, size_t n = 1, int secs = 30) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(30), [&] {
+    return cv.wait_for(l, std::chrono::seconds(secs), [&] {
       return static_cast<size_t>(std::count(lines.begin(), lines.end(), s)) >= n;
     });
   }

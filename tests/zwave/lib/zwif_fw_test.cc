@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cb_log.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
 #include "zipsim/climate_model.h"
@@ -38,26 +39,7 @@ namespace {
 
 using zipsim::Bytes;
 
-struct FwLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard l(mu);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool Wait(const std::string& s, size_t n = 1, int secs = 30) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(secs), [&] {
-      return static_cast<size_t>(std::count(lines.begin(), lines.end(), s)) >= n;
-    });
-  }
-  size_t Count(const std::string& s) {
-    std::lock_guard l(mu);
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
-  }
-};
+using FwLog = CbLog;
 FwLog* g_fw = nullptr;
 
 void OnFwInfo(zwifd_p, zwfw_info_t* i, time_t) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cb_log.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
@@ -48,26 +49,7 @@ std::string ThreadName() {
   return n;
 }
 
-// What the application saw.
-struct AppLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  void Add(std::string s) {
-    std::lock_guard l(mu);
-    lines.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool Wait(const std::string& s, size_t n = 1) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(30),
-                       [&] { return static_cast<size_t>(std::count(lines.begin(), lines.end(), s)) >= n; });
-  }
-  size_t Count(const std::string& s) {
-    std::lock_guard l(mu);
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
-  }
-};
+using AppLog = CbLog;
 AppLog* g_app = nullptr;
 
 void OnSwitch(zwifd_p ifd, zwlevel_dat_p d, time_t, uint16_t chg) {
