@@ -161,6 +161,16 @@ class IviewFixture : public ::testing::Test {
     return out;
   }
 
+  // Writes `script` to the test's folder as `name` and runs it with the system's python3 and
+  // `args`; its exit status (0 when its checks held).
+  int RunPython(const std::string& name, const std::string& script, const std::string& args) {
+    const std::string path = dir_ + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return -1;
+    fputs(script.c_str(), f);
+    fclose(f);
+    return system(("/usr/bin/python3 " + path + " " + args).c_str());
+  }
 
  protected:
   std::string prefix_;

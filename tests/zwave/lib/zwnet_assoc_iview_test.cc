@@ -97,15 +97,9 @@ TEST_F(AssocInterview, StartUpReadsParametersAndGroups) {
       "g=[x for x in m[\"cache\"] if x[\"grp_id\"]==1][0]; assert g[\"member\"]==[{\"node_id\":5,\"ep_id\":255}]\n"
       "a=I[0x59]; assert a[\"assoc_grp_info_dynamic\"]==0 and len(a[\"assoc_grp_info\"])==2\n"
       "assert a[\"assoc_grp_info\"][0][\"group_name\"]==\"Lifeline\" and a[\"assoc_grp_info\"][1][\"cmd_list\"]==[{\"class\":0x25,\"cmd\":1}]\n";
-  {
-    FILE* f = fopen((dir_ + "/check.py").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(py.c_str(), f);
-    fclose(f);
-  }
   zwnet_exit(net_);
   net_ = nullptr;
-  EXPECT_EQ(system(("/usr/bin/python3 " + dir_ + "/check.py " + dir_).c_str()), 0);
+  EXPECT_EQ(RunPython("check.py", py, dir_), 0);
   // A second start from the file asks the node nothing and holds the same.
   const size_t before = dev_->Received(Addr(2)).size();
   app_.Clear();

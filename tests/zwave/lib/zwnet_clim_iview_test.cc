@@ -165,11 +165,7 @@ TEST_F(ClimInterview, SecondStartFromTheFile) {
   zwnet_exit(net_);
   net_ = nullptr;
   ASSERT_EQ(system(("cp " + file + " " + first).c_str()), 0);
-  const std::string check = dir_ + "/check.py";
-  {
-    FILE* f = fopen(check.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(R"PY(import json, sys
+  ASSERT_EQ(RunPython("check.py", R"PY(import json, sys
 doc = json.load(open(sys.argv[1]))
 node = [n for n in doc["node"] if n["node_id"] == 2][0]
 intf = {i["cc"]: i for i in node["ep"][0]["intf"]}
@@ -218,10 +214,8 @@ if not any("local_state" in c for c in intf[0x75]["cache"]): bad.append("75 stat
 if bad:
   print(bad); sys.exit(1)
 )PY",
-          f);
-    fclose(f);
-  }
-  ASSERT_EQ(system(("/usr/bin/python3 " + check + " " + first).c_str()), 0);
+                      first),
+            0);
 
   const size_t mark = dev_->Received(Addr(2)).size();
   app_.Clear();
@@ -264,13 +258,7 @@ if bad:
                           "d=[k for k in a if a[k]!=b.get(k)]\n"
                           "print(d) if d else None\n"
                           "sys.exit(1 if d else 0)\n";
-  {
-    FILE* f = fopen((dir_ + "/cmp.py").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(cmp.c_str(), f);
-    fclose(f);
-  }
-  EXPECT_EQ(system(("/usr/bin/python3 " + dir_ + "/cmp.py " + first + " " + second).c_str()), 0);
+  EXPECT_EQ(RunPython("cmp.py", cmp, first + " " + second), 0);
 }
 
 // A version-2 thermostat that holds type 11 and answers it with type 0 is asked again for
