@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -26,8 +27,10 @@ struct CliOutcome {
 };
 
 // One command line through the tree: standard output and error captured, a parser exit
-// recorded as the status it would end the process with.
-inline CliOutcome RunCli(std::vector<std::string> args, const Ctx& ctx = Ctx::Background()) {
+// recorded as the status it would end the process with. `setup` gets the tree's shared
+// configuration before the run (a test's dial function).
+inline CliOutcome RunCli(std::vector<std::string> args, const Ctx& ctx = Ctx::Background(),
+                         const std::function<void(cmd::RootConfig&)>& setup = {}) {
   std::ostringstream out, err;
   auto* old_out = std::cout.rdbuf(out.rdbuf());
   auto* old_err = std::cerr.rdbuf(err.rdbuf());
@@ -35,7 +38,9 @@ inline CliOutcome RunCli(std::vector<std::string> args, const Ctx& ctx = Ctx::Ba
   flag::FlagSet::SetExitFunc([&exit_code](int code) {
     if (!exit_code) exit_code = code;
   });
-  auto root = cmd::BuildClientTree(std::cout);
+  cmd::ConfigPtr config;
+  auto root = cmd::BuildClientTree(std::cout, &config);
+  if (setup) setup(*config);
   int status = cmd::ExecuteCommand(*root, ctx, args, std::cerr);
   flag::FlagSet::SetExitFunc(nullptr);
   std::cout.rdbuf(old_out);
