@@ -1,10 +1,10 @@
 // Every command's usage texts, walked from the root through the SUBCOMMANDS lists, against
 // the recorded texts in testdata/help_tree.txt: "-h", an unknown option, and a group run
-// without a subcommand; "-h" after "-addr a:1" gives the same text. HW_WRITE_HELP_TREE=1 writes the file instead (after a deliberate
-// change of a usage text).
+// without a subcommand; "-h" after "-addr a:1" gives the same text. HW_WRITE_HELP_TREE=1
+// writes the file instead (after a deliberate change of a usage text).
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,31 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "cmd/agent/root.h"
-#include "flag/flag_set.h"
+#include "support/cli_capture.h"
 
 namespace hubwarden::cmd {
 namespace {
 
-struct TreeOutcome {
-  int status = 0;
-  std::string out, err;
-};
+using testing::CliOutcome;
 
-// One command line through the agent's tree in this process; a parser's exit is recorded
-// as the status it would end the process with.
-TreeOutcome RunTree(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  auto* old_out = std::cout.rdbuf(out.rdbuf());
-  auto* old_err = std::cerr.rdbuf(err.rdbuf());
-  std::optional<int> exit_code;
-  flag::FlagSet::SetExitFunc([&exit_code](int code) {
-    if (!exit_code) exit_code = code;
-  });
-  int status = Execute(Ctx::Background(), args, std::cout, std::cerr);
-  flag::FlagSet::SetExitFunc(nullptr);
-  std::cout.rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  return {exit_code ? *exit_code : status, out.str(), err.str()};
+// One command line through the agent's tree in this process.
+CliOutcome RunTree(const std::vector<std::string>& args) {
+  return testing::CaptureCli([&] { return Execute(Ctx::Background(), args, std::cout, std::cerr); });
 }
 
 // The names listed under SUBCOMMANDS in a usage text.
@@ -51,7 +36,7 @@ std::vector<std::string> ListedSubcommands(const std::string& usage) {
   return names;
 }
 
-void RecordRun(std::string& text, const std::vector<std::string>& args, const TreeOutcome& got) {
+void RecordRun(std::string& text, const std::vector<std::string>& args, const CliOutcome& got) {
   text += "$ agent";
   for (const auto& a : args) text += " " + a;
   text += "\nstatus " + std::to_string(got.status) + "\n";
@@ -66,12 +51,12 @@ void WalkTree(std::string& text, const std::vector<std::string>& path, size_t& c
     args.push_back(arg);
     return args;
   };
-  TreeOutcome help = RunTree(with("-h"));
+  CliOutcome help = RunTree(with("-h"));
   RecordRun(text, with("-h"), help);
   // An address given before the command changes no default its usage shows.
   auto after_addr = with("-h");
   after_addr.insert(after_addr.begin(), {"-addr", "a:1"});
-  TreeOutcome shifted = RunTree(after_addr);
+  CliOutcome shifted = RunTree(after_addr);
   EXPECT_EQ(shifted.status, help.status);
   EXPECT_EQ(shifted.err, help.err) << "-addr a:1 before " << (path.empty() ? "the root" : path.back());
   RecordRun(text, with("-nope"), RunTree(with("-nope")));

@@ -64,13 +64,9 @@ const flag::Command& TopLevel(const flag::Command& root, const std::string& name
 TEST(CliAddrTree, OnlyTheCommandsOnThePathAreMade) {
   std::ostringstream out;
   auto root = cmd::BuildClientTree(out);
-  std::ostringstream err;
-  auto* old_err = std::cerr.rdbuf(err.rdbuf());
-  flag::FlagSet::SetExitFunc([](int) {});
-  EXPECT_EQ(cmd::ExecuteCommand(*root, Ctx::Background(), {"thermostat", "mode", "-h"}, err), 1);
-  flag::FlagSet::SetExitFunc(nullptr);
-  std::cerr.rdbuf(old_err);
-  EXPECT_TRUE(err.str().starts_with("USAGE\n  mode\n\nSUBCOMMANDS\n  ls ")) << err.str();
+  auto got = CaptureCli([&] { return cmd::ExecuteCommand(*root, Ctx::Background(), {"thermostat", "mode", "-h"}, std::cerr); });
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(got.err.starts_with("USAGE\n  mode\n\nSUBCOMMANDS\n  ls ")) << got.err;
   auto made = [](const flag::Command& c) { return !c.build; };
   const auto& thermostat = TopLevel(*root, "thermostat");
   ASSERT_TRUE(made(thermostat));
