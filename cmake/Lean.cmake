@@ -24,6 +24,16 @@ add_link_options(-Wl,--as-needed -Wl,--gc-sections -Wl,-O1)
 # Relative relocations packed (DT_RELR): the loader applies them in a few passes instead
 # of one table entry each.
 add_link_options(-Wl,-z,pack-relative-relocs)
+# The programs are position-independent by default, so the loader places them at a random
+# address. That costs every start the copy-on-write of the pages holding relocated pointers
+# (vtables, type information, dispatch tables: about 170 pages of `agent -h`). HW_PIE=OFF
+# builds position-dependent programs instead: faster starts, but the program's own code and
+# data always sit at the same addresses (libraries, heap and stack stay randomised).
+option(HW_PIE "Lean build: position-independent programs (address randomisation)" ON)
+if(NOT HW_PIE)
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
+endif()
 # LTO: the archives of our own libraries hold GIMPLE, hence gcc-ar (set by the preset).
 add_compile_options(-flto=auto)
 add_link_options(-flto=3)

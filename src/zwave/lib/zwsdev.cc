@@ -508,8 +508,12 @@ void sdev_rm_all(_sdev_ctx* ctx) {
 }
 
 void sdev_on_event(_sdev_ctx* ctx, int evt, const _zwnoded* node) {
-  if (ctx && node && evt >= kSdevEvtRpt && evt <= kSdevEvtSleep)
-    SdPost(ctx, zwsdev_msg{evt, 0, 0, *node});
+  if (!ctx || !node || evt < kSdevEvtRpt || evt > kSdevEvtSleep) return;
+  if (evt == kSdevEvtDown && plt_flag_get(&ctx->run)) {
+    MtxGuard lock(ctx->net->mtx);
+    if (ctx->sm.sts && ctx->sm.node.nodeid == node->nodeid) ctx->sm.down = 1;
+  }
+  SdPost(ctx, zwsdev_msg{evt, 0, 0, *node});
 }
 
 void sdev_on_complt(_sdev_ctx* ctx, const _zwnoded* node, int status) {
@@ -581,7 +585,7 @@ void sdev_rpt_cb(_zwnet* net, _zwif* intf, const uint8_t* cmd, uint16_t len) {
     return;
   const StepRow* row = SdStepOf(intf->cls);
   if (row && row->match && !row->match(ctx->sm.step, cmd, len)) return;
-  if (appl_get_node_sts(&net->appl_ctx, ctx->sm.node.nodeid) == kApplNodeDown) {
+  if (ctx->sm.down || appl_get_node_sts(&net->appl_ctx, ctx->sm.node.nodeid) == kApplNodeDown) {
     SdEnd(net, 1, 1);
     return;
   }

@@ -49,6 +49,9 @@ struct zwsdev_sm {
   zwsdev_step step;
   uint16_t wait_cls;  // the report the step waits for
   uint8_t wait_rpt;
+  // The node was marked down while the refresh ran. Its answer marks it alive again before
+  // the refresh sees it, so the status alone would never show the mark.
+  int down;
 };
 
 // Starts a node's refresh (tests record instead): 0 or a negative code.
@@ -94,7 +97,7 @@ void sdev_add_all(_sdev_ctx* ctx);
 void sdev_add_node(_sdev_ctx* ctx, const _zwnoded* node);
 void sdev_rm_node(_sdev_ctx* ctx, const _zwnoded* node);
 void sdev_rm_all(_sdev_ctx* ctx);
-// Kinds 5 to 8.
+// Kinds 5 to 8; kind 7 also marks a running refresh of the node (network mutex taken).
 void sdev_on_event(_sdev_ctx* ctx, int evt, const _zwnoded* node);
 void sdev_on_complt(_sdev_ctx* ctx, const _zwnoded* node, int status);
 // Whether the node qualifies (network mutex held).

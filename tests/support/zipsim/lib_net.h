@@ -25,6 +25,7 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rx.h"
+#include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwpoll.h"
 #include "zwave/lib/zwsdev.h"
@@ -64,7 +65,7 @@ class LibNet {
       nodes.push_back(NodeModel{Addr(1), {{0, gep}}});
     }
     dev = std::make_unique<DeviceModels>(*sim, std::move(nodes), class_hook);
-    net = zwnet_ctx_alloc(nullptr);
+    net = zwnet_ctx_alloc(log_to_sink ? plt_stdout_print : nullptr);
     if (!net) return "context";
     {
       detail::MtxGuard lock(net->mtx);
@@ -91,6 +92,10 @@ class LibNet {
     if (!net->cch_set_mtx && !plt_mtx_init(&net->cch_set_mtx)) return "cache-set mutex";
     net->ctl_role = 0x02;  // network-management inclusion: failed nodes can be removed
     net->appl_ctx.application_command_handler_cb = zwnet_appl_cmd_hdlr;
+    if (node_status) {
+      net->appl_ctx.node_sts_cb = zwnet_node_sts_cb;
+      net->appl_ctx.failed_nlst_cb = zwnet_failed_nlst_cb;
+    }
     in_addr a{};
     inet_pton(AF_INET, Addr(1).c_str(), &a);
     memcpy(gw_, &a, 4);
@@ -178,6 +183,12 @@ class LibNet {
   bool start_sdev = false;   // the sleeping-device refresh too
   // Set before Start: further nodes (ids, also their hosts) with node 5's classes.
   std::vector<uint16_t> more_nodes;
+  // Set before Start: the library's node-status path (status changes reach the network and
+  // its facilities; the gateway's failed node list marks nodes down).
+  bool node_status = false;
+  // Set before Start: the library's log lines go to the platform's sink
+  // (plt_stdout_sink_redirect), not nowhere.
+  bool log_to_sink = false;
 
   std::unique_ptr<Simulator> sim;
   std::unique_ptr<DeviceModels> dev;

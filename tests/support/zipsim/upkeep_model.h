@@ -13,6 +13,7 @@
 // Header-only on top of DeviceModels and Simulator.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,16 +90,17 @@ class UpkeepModel {
   // A node's unsolicited report, and a sleeping node's wake-up notification, sent to the port
   // the client last sent to the node from (its own socket, not its unsolicited destination:
   // what the library takes as a sign of a sleeping node's activity). False when the client
-  // has sent nothing to the node yet.
-  static bool Report(Simulator& sim, const std::string& addr, const Bytes& rpt) {
+  // has sent nothing to the node yet. With `from` (the gateway's address, for its own
+  // frames such as the failed node list) the frame leaves from there to that same socket.
+  static bool Report(Simulator& sim, const std::string& addr, const Bytes& rpt, const std::string& from = "") {
     std::string peer;
     for (auto& e : sim.Log())
       if (!e.outgoing && e.kind == "udp" && e.local == addr) peer = e.peer;
     const size_t colon = peer.rfind(':');
     if (colon == std::string::npos) return false;
-    static uint8_t seq = 0x40;
-    return sim.SendTo(addr, peer.substr(0, colon), static_cast<uint16_t>(std::stoi(peer.substr(colon + 1))),
-                      codec::Packet(rpt, seq++, false));
+    static std::atomic<uint8_t> seq{0x40};
+    return sim.SendTo(from.empty() ? addr : from, peer.substr(0, colon),
+                      static_cast<uint16_t>(std::stoi(peer.substr(colon + 1))), codec::Packet(rpt, seq++, false));
   }
   static bool Wake(Simulator& sim, const std::string& addr) { return Report(sim, addr, {0x84, 0x07}); }
 

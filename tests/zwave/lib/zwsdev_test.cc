@@ -296,6 +296,20 @@ TEST(Sdev, EdgeCases) {
     EXPECT_EQ(f.DueIn(2), kSdevDownS);
   }
   {
+    SCOPED_TRACE("marked down during the refresh, alive again by the time its report is seen");
+    SdevNet f;
+    f.BatteryRefresh();
+    f.Node(3, true, 0, {{0x80, 1}});
+    _zwnoded other = f.Desc(3), d = f.Desc(2);
+    sdev_on_event(f.ctx_, kSdevEvtDown, &other);  // another node: the refresh goes on
+    sdev_on_event(f.ctx_, kSdevEvtDown, &d);
+    f.Report(2, {0x80, 0x03, 0x50});  // the receive path marked the sender alive first
+    EXPECT_EQ(f.gets.size(), 1u) << f.Gets();
+    EXPECT_EQ(f.Op(), OP_NONE);
+    EXPECT_EQ(f.Rec(2)->state, kSdevDown);
+    EXPECT_EQ(f.DueIn(2), kSdevDownS);
+  }
+  {
     SCOPED_TRACE("an abort ends the refresh with status 2");
     SdevNet f;
     f.BatteryRefresh();

@@ -1,9 +1,11 @@
 // The sleeping-device refresh, the device poll and polling against the simulator's upkeep
 // model (late, missing and other answers, silent nodes, sleeping nodes pushing reports),
 // under the test time scale (10: 30 s are 3 s) with the facilities' ticks started just below
-// the 32-bit wrap. Times read from the simulator's frame log are only ever lower bounds.
+// the 32-bit wrap. Times read from the simulator's frame log are only ever lower bounds. Rows
+// that need hours move a facility's tick on and read the tick each frame arrived at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cb_log.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/sensor_model.h"
@@ -63,6 +66,7 @@ class Rig {
     ln.class_hook = model.Hook();
   }
   ~Rig() {
+    if (ln.sim) ln.sim->SetReceiveHook({});  // it reads a facility's tick
     model.Detach();
     ln.Stop();
   }
@@ -91,6 +95,19 @@ class Rig {
   void Listening(uint16_t id) {
     detail::MtxGuard lock(ln.net->mtx);
     zwnode_find(&ln.net->ctl, id)->listen = 1;
+  }
+  // A frequently listening node.
+  void Flirs(uint16_t id) {
+    detail::MtxGuard lock(ln.net->mtx);
+    _zwnode* n = zwnode_find(&ln.net->ctl, id);
+    n->listen = 0;
+    n->sensor = 1;
+  }
+  _zwnoded Desc(uint16_t id) {
+    _zwnoded d{};
+    d.net = ln.net;
+    d.nodeid = id;
+    return d;
   }
   // Node 9 in the library only (the simulator logs what reaches its address).
   void NodeNine(uint8_t generic, uint8_t specific) {
@@ -141,9 +158,76 @@ class Rig {
                            limit);
   }
 
+  // Commands that reached nodes 5, 6 and 9, each stamped with a facility's tick (read as the
+  // simulator took the datagram), from now on.
+  struct Stamp {
+    uint32_t tick;
+    int host;
+    Bytes cmd;
+  };
+  void StampWith(const uint32_t* tick) {
+    ln.sim->SetReceiveHook([this, tick](const std::string& at, const Bytes& in) {
+      Bytes cmd;
+      if (!zipsim::ZipCommand(in, cmd) || cmd.empty()) return;
+      for (int h : {5, 6, 9}) {
+        if (at != ln.Addr(h)) continue;
+        std::lock_guard l(stamp_mu);
+        stamps.push_back({__atomic_load_n(tick, __ATOMIC_SEQ_CST), h, cmd});
+        stamp_cv.notify_all();
+      }
+    });
+  }
+  // The stamps matching `want`, once there are more than `n` of them.
+  std::vector<Stamp> WaitStamps(size_t n, const std::function<bool(const Stamp&)>& want) {
+    std::unique_lock l(stamp_mu);
+    std::vector<Stamp> r;
+    stamp_cv.wait_for(l, std::chrono::seconds(60), [&] {
+      r.clear();
+      for (auto& s : stamps)
+        if (want(s)) r.push_back(s);
+      return r.size() > n;
+    });
+    return r;
+  }
+  // Moves a facility's tick on to `to` (less the ticks it made meanwhile): hours pass at once.
+  static void SkipTo(uint32_t* tick, uint32_t to) {
+    const uint32_t now = __atomic_load_n(tick, __ATOMIC_SEQ_CST);
+    if (static_cast<int32_t>(to - now) > 0) __atomic_add_fetch(tick, to - now, __ATOMIC_SEQ_CST);
+  }
+  static uint32_t TickOf(const uint32_t* tick) { return __atomic_load_n(tick, __ATOMIC_SEQ_CST); }
+  // Waits until a facility's loop has handled what was posted to it so far: a message that
+  // changes nothing (`noop` posts it) has left its queue.
+  static bool Settle(_util_msg_loop_ctx* loop, const std::function<void()>& noop) {
+    noop();
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+      {
+        detail::MtxGuard g(loop->mtx);
+        if (!loop->msg_hd) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return false;
+  }
+  bool SettleSdev() {
+    return Settle(ln.net->sdev_ctx->msg_loop_ctx, [this] {
+      _zwnoded none = Desc(99);
+      sdev_rm_node(ln.net->sdev_ctx, &none);
+    });
+  }
+  bool SettleDpoll() {
+    return Settle(ln.net->dpoll_ctx->msg_loop_ctx, [this] {
+      _zwnoded none = Desc(99);
+      zwdpoll_rm_node(ln.net->dpoll_ctx, &none);
+    });
+  }
+
   UpScale scale;
   zipsim::UpkeepModel model;
   zipsim::LibNet ln;
+  std::mutex stamp_mu;
+  std::condition_variable stamp_cv;
+  std::vector<Stamp> stamps;
 };
 
 bool IsGet(const Seen& s) { return s.in && s.cmd.size() >= 2 && zwutil_is_get_cmd(s.cmd[0], s.cmd[1]); }
@@ -331,6 +415,20 @@ struct EdgeRow {
   int n;  // 127.18.n.x
   bool poll, dpoll, sdev;
   std::function<void(Rig&)> run;
+  std::function<void(Rig&)> prep = {};  // before the start
+};
+
+// Ticks a facility may have made between an event and the test seeing it.
+constexpr uint32_t kSeenLag = 20;
+
+bool IsStampedNop(const Rig::Stamp& s) { return s.host == 5 && s.cmd == Bytes{0x00}; }
+
+// The library's log lines into `log` while it lives.
+struct SinkTo {
+  explicit SinkTo(CbLog& log) {
+    plt_stdout_sink_redirect([](const char* line, void* usr) { static_cast<CbLog*>(usr)->Add(line); }, &log);
+  }
+  ~SinkTo() { plt_stdout_sink_redirect(nullptr, nullptr); }
 };
 
 const EdgeRow kEdgeRows[] = {
@@ -459,6 +557,130 @@ const EdgeRow kEdgeRows[] = {
          if (s.at > visit6 && retry == Clock::time_point{}) retry = s.at;
        EXPECT_GE(retry - first, AtLeast(60));
      }},
+    {"refresh: a node whose classes have no refresh step gets nothing and holds no operation", 30, false, false,
+     true,
+     [](Rig& r) {
+       CbLog log;
+       SinkTo sink(log);
+       r.NodeNine(0x10, 0x01);  // switch only
+       {
+         detail::MtxGuard lock(r.ln.net->mtx);
+         zwif_add(&zwnode_find(&r.ln.net->ctl, 9)->ep, zwif_create(0x84, 2, 0));
+       }
+       r.Sleeping(9, 1);
+       r.Sleeping(6, 1);
+       uint32_t* tick = &r.ln.net->sdev_ctx->tmr_tick;
+       r.StampWith(tick);
+       const uint32_t added = Rig::TickOf(tick);
+       // Both due on the same tick, node 9 first: its refresh ends at once, so node 6's starts
+       // on that tick, not 30 s later behind a running operation.
+       for (uint16_t id : {9, 6}) {
+         _zwnoded d = r.Desc(id);
+         sdev_add_node(r.ln.net->sdev_ctx, &d);
+       }
+       auto six = r.WaitStamps(0, [](const Rig::Stamp& x) { return x.host == 6; });
+       ASSERT_FALSE(six.empty());
+       EXPECT_EQ(six[0].cmd, (Bytes{0x80, 0x02}));
+       EXPECT_GE(six[0].tick - added, kSdevSoonS + 2);
+       EXPECT_LT(six[0].tick - added, 2 * kSdevSoonS + 2) << "node 6 waited behind an operation";
+       ASSERT_TRUE(r.WaitFrames(1, [](const Seen& x) { return x.host == 6 && x.cmd == Bytes{0x9C, 0x01, 0x01}; }));
+       ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr));
+       EXPECT_TRUE(r.Frames([](const Seen& x) { return x.host == 9 && x.in; }).empty());
+       EXPECT_EQ(log.CountPrefix("sdev_poll_sm_start"), 0u);
+     },
+     [](Rig& r) { r.ln.log_to_sink = true; }},
+    {"refresh: a report from a node marked down during its refresh ends it; the next one 5400 s later", 31,
+     false, false, true,
+     [](Rig& r) {
+       r.Sleeping(5, 1);
+       appl_updt_node_slp_cap(&r.ln.net->appl_ctx, 5, 1);  // as its interview marks it
+       zipsim::Behaviour none;
+       none.missing = true;
+       r.model.Set(r.ln.Addr(5), 0x80, none);
+       uint32_t* tick = &r.ln.net->sdev_ctx->tmr_tick;
+       r.StampWith(tick);
+       _zwnoded d = r.Desc(5);
+       sdev_add_node(r.ln.net->sdev_ctx, &d);
+       auto five = [](const Rig::Stamp& x) { return x.host == 5; };
+       auto first = r.WaitStamps(0, five);
+       ASSERT_FALSE(first.empty());
+       ASSERT_EQ(first[0].cmd, (Bytes{0x80, 0x02}));
+       ASSERT_EQ(r.Op(), OP_SLEEP_DEV);
+       // The gateway's failed node list names node 5 while its battery level is awaited.
+       Bytes failed{0x52, 0x0C, 0x01, 0x10};
+       failed.resize(32, 0x00);
+       ASSERT_TRUE(zipsim::UpkeepModel::Report(*r.ln.sim, r.ln.Addr(5), failed, r.ln.Addr(1)));
+       const auto end = Clock::now() + std::chrono::seconds(30);
+       while (appl_get_node_sts(&r.ln.net->appl_ctx, 5) != kApplNodeDown && Clock::now() < end)
+         std::this_thread::sleep_for(milliseconds(2));
+       ASSERT_EQ(appl_get_node_sts(&r.ln.net->appl_ctx, 5), kApplNodeDown);
+       r.model.Clear(r.ln.Addr(5), 0x80);
+       ASSERT_TRUE(zipsim::UpkeepModel::Report(*r.ln.sim, r.ln.Addr(5), {0x80, 0x03, 0x50}));
+       ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr));
+       const uint32_t ended = Rig::TickOf(tick);
+       ASSERT_TRUE(r.SettleSdev());  // the end is taken before the clock jumps
+       EXPECT_NE(appl_get_node_sts(&r.ln.net->appl_ctx, 5), kApplNodeDown) << "its report marks it again";
+       // Nothing more of that refresh; the next starts from its first get 5400 s later.
+       const size_t seen = r.WaitStamps(0, five).size();
+       Rig::SkipTo(tick, ended + kSdevDownS - 2 * kSeenLag);
+       auto next = r.WaitStamps(seen, five);
+       ASSERT_GT(next.size(), seen);
+       EXPECT_EQ(next[seen].cmd, (Bytes{0x80, 0x02}));
+       EXPECT_GE(next[seen].tick - ended, kSdevDownS - kSeenLag);
+     },
+     [](Rig& r) { r.ln.node_status = true; }},
+    {"device poll: a frequently listening node every 6 h after its add and each refresh, answered or not", 32,
+     false, true, false,
+     [](Rig& r) {
+       r.Flirs(5);
+       uint32_t* tick = &r.ln.net->dpoll_ctx->tmr_tick;
+       r.StampWith(tick);
+       uint32_t from = Rig::TickOf(tick);
+       _zwnoded d = r.Desc(5);
+       zwdpoll_add_node(r.ln.net->dpoll_ctx, &d);
+       ASSERT_TRUE(r.SettleDpoll());  // the add is taken before the clock jumps
+       size_t seen = 0;
+       for (int visit = 0; visit < 3; visit++) {
+         SCOPED_TRACE("visit " + std::to_string(visit));
+         r.model.Silent(*r.ln.sim, r.ln.Addr(5), visit == 1);
+         // After the add the record's due time is exact; the end of a refresh is seen late.
+         const uint32_t lag = visit == 0 ? 0 : kSeenLag;
+         Rig::SkipTo(tick, from + kDpollFlirsTicks - 2 * kSeenLag);
+         auto nops = r.WaitStamps(seen, IsStampedNop);
+         ASSERT_GT(nops.size(), seen);
+         EXPECT_GE(nops[seen].tick - from, kDpollFlirsTicks - lag);
+         EXPECT_LT(nops[seen].tick - from, kDpollFlirsTicks + kDpollBackoffTicks);
+         ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr));
+         from = Rig::TickOf(tick);
+         ASSERT_TRUE(r.SettleDpoll());
+         seen = r.WaitStamps(0, IsStampedNop).size();
+       }
+     }},
+    {"device poll: a node that never answers is retried after 1, 2, 4, 8, then every 16 minutes", 33, false,
+     true, false,
+     [](Rig& r) {
+       r.Listening(5);
+       r.model.Silent(*r.ln.sim, r.ln.Addr(5), true);
+       uint32_t* tick = &r.ln.net->dpoll_ctx->tmr_tick;
+       r.StampWith(tick);
+       _zwnoded d = r.Desc(5);
+       zwdpoll_add_node(r.ln.net->dpoll_ctx, &d);
+       ASSERT_FALSE(r.WaitStamps(0, IsStampedNop).empty());  // the first visit's probe
+       for (uint32_t minutes : {1, 2, 4, 8, 16, 16}) {
+         SCOPED_TRACE(std::to_string(minutes) + " min");
+         // The visit's probe goes unanswered (its retransmissions too); then it ends.
+         ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr));
+         const uint32_t ended = Rig::TickOf(tick);
+         ASSERT_TRUE(r.SettleDpoll());
+         const size_t seen = r.WaitStamps(0, IsStampedNop).size();
+         const uint32_t wait = minutes * kDpollBackoffTicks;
+         Rig::SkipTo(tick, ended + wait - 2 * kSeenLag);
+         auto nops = r.WaitStamps(seen, IsStampedNop);
+         ASSERT_GT(nops.size(), seen);
+         EXPECT_GE(nops[seen].tick - ended, wait - kSeenLag);
+         EXPECT_LE(nops[seen].tick - ended, wait + std::max(3 * kSeenLag, wait / 4));
+       }
+     }},
 };
 
 void PrintTo(const EdgeRow& r, std::ostream* os) { *os << r.name; }
@@ -468,6 +690,7 @@ class UpkeepEdge : public ::testing::TestWithParam<EdgeRow> {};
 TEST_P(UpkeepEdge, Row) {
   const EdgeRow& row = GetParam();
   Rig r(row.n);
+  if (row.prep) row.prep(r);
   ASSERT_EQ(r.Start(row.poll, row.dpoll, row.sdev), "");
   row.run(r);
 }
