@@ -3,6 +3,12 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
+if(HW_LEAN)
+  # OpenSSL opened on first use (cmake/Lean.cmake points these at src/lazyssl): declared
+  # before the search, which then leaves them alone and gives only the headers.
+  add_library(OpenSSL::Crypto INTERFACE IMPORTED)
+  add_library(OpenSSL::SSL INTERFACE IMPORTED)
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(fmt REQUIRED)

@@ -1,16 +1,20 @@
 # The lean release build (HW_LEAN, set by the release preset): every library that Debian
-# ships as an archive (gRPC, protobuf, abseil, re2, c-ares, upb, OpenSSL, SQLite,
-# libxcrypt, zlib) is linked from it, fmt and toml++ are compiled in from their headers
-# and the programs link libstdc++ statically, so a start-up maps and resolves only libc,
-# libm and cJSON (Debian has no archive of it). libcurl and libnats, with their own TLS and
-# protobuf-c stacks, are opened when first used. Link-time optimisation; unused functions
-# and data dropped at link time.
+# ships as an archive (gRPC, protobuf, abseil, re2, c-ares, upb, SQLite, libxcrypt, zlib) is
+# linked from it, fmt and toml++ are compiled in from their headers and the programs link
+# libstdc++ statically, so a start-up maps and resolves only libc, libm and cJSON (Debian has
+# no archive of it). OpenSSL, libcurl and libnats (with their own TLS and protobuf-c stacks)
+# are opened when first used. Link-time optimisation; unused functions and data dropped at
+# link time.
 #
 # Measured (scripts/measure-agent): each shared library costs a start-up about a
 # millisecond of mapping, symbol look-ups and relocation; OpenSSL's two alone took a third
-# of `agent -h`. The price: the program carries its own copy of OpenSSL and SQLite, so a
-# security fix of either needs a rebuild of the firmware image (as every other part of it
-# does), and a process that opens libcurl or libnats maps the shared OpenSSL beside it.
+# of `agent -h`. Linked from its archives instead, OpenSSL's tables were half of what the
+# loader relocates (copy-on-write page faults) at every start, and a process that opened
+# libcurl or libnats mapped the shared OpenSSL beside its own copy. So OpenSSL is opened on
+# first use too, once, and shared by our code, libcurl and libnats; a security fix of it is
+# the distribution's again. The price that remains: the program carries its own copy of
+# SQLite, so a fix there needs a rebuild of the firmware image (as every other part of it
+# does).
 #
 # Included after the packages are found: it re-points their imported targets.
 
@@ -20,12 +24,22 @@ add_link_options(-Wl,--as-needed -Wl,--gc-sections -Wl,-O1)
 # Relative relocations packed (DT_RELR): the loader applies them in a few passes instead
 # of one table entry each.
 add_link_options(-Wl,-z,pack-relative-relocs)
+# The programs are position-independent by default, so the loader places them at a random
+# address. That costs every start the copy-on-write of the pages holding relocated pointers
+# (vtables, type information, dispatch tables: about 170 pages of `agent -h`). HW_PIE=OFF
+# builds position-dependent programs instead: faster starts, but the program's own code and
+# data always sit at the same addresses (libraries, heap and stack stay randomised).
+option(HW_PIE "Lean build: position-independent programs (address randomisation)" ON)
+if(NOT HW_PIE)
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
+endif()
 # LTO: the archives of our own libraries hold GIMPLE, hence gcc-ar (set by the preset).
 add_compile_options(-flto=auto)
 add_link_options(-flto=3)
 
 # The names of the libraries taken from their static archives.
-set(HW_STATIC_LIBS "^(grpc|gpr|upb|address_sorting|protobuf|absl_|re2$|cares$|ssl$|crypto$|z$)")
+set(HW_STATIC_LIBS "^(grpc|gpr|upb|address_sorting|protobuf|absl_|re2$|cares$|z$)")
 
 # The static archive of library `name` (without "lib" and ".a") in `dirs` or the system
 # directories, in `out`; empty when there is none.
@@ -110,7 +124,13 @@ set_property(TARGET PkgConfig::LIBCURL PROPERTY INTERFACE_LINK_LIBRARIES lazycur
 # libnats likewise, for the cloud link (src/lazynats).
 set(NATS_LIBRARY lazynats)
 
-# OpenSSL, SQLite and libxcrypt from their archives, with what those archives call.
+# OpenSSL likewise (src/lazyssl): declared as interface targets before the search
+# (cmake/Dependencies.cmake), so no archive or shared object of it is linked, and a call
+# without a forwarder is an undefined reference at link time.
+set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES lazyssl)
+set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES lazyssl)
+
+# SQLite and libxcrypt from their archives, with what those archives call.
 function(hw_use_archive target name)
   hw_static_archive(archive ${name})
   if(NOT archive)
@@ -119,8 +139,6 @@ function(hw_use_archive target name)
   set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${archive})
   set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
 endfunction()
-hw_use_archive(OpenSSL::Crypto crypto ${CMAKE_DL_LIBS} Threads::Threads)
-hw_use_archive(OpenSSL::SSL ssl)
 hw_use_archive(SQLite::SQLite3 sqlite3 m ${CMAKE_DL_LIBS} Threads::Threads)
 hw_static_archive(crypt_archive crypt)
 set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_LIBRARIES ${crypt_archive})

@@ -58,6 +58,7 @@
 #include "cmd/agent/certificates.h"
 #include "cmd/agent/board_wiring.h"
 #include "cmd/agent/daemon.h"
+#include "lazyssl/lazyssl.h"
 #include "cmd/agent/observability.h"
 #include "dnssd/service.h"
 #include "driver/manager.h"
@@ -246,6 +247,13 @@ Error StartLogging(Wiring& w) {
                  {"firmware", w.build.FirmwareVersion},
                  {"gcc", w.build.ToolchainVersion}});
   w.cfg.PrintFlags(w.logger);
+  return {};
+}
+
+// OpenSSL, opened on first use in the lean build: the HTTPS server, the tokens, the cloud
+// link and the Z/IP transport need it, so without it the daemon does not start.
+Error LoadOpenSSL(Wiring&) {
+  if (!lazyssl::Load()) return Errorf("load OpenSSL: {}", lazyssl::LoadError());
   return {};
 }
 
@@ -832,6 +840,7 @@ Error RunSupervisor(const Ctx& ctx, Wiring& w) {
 using Step = Error (*)(Wiring&);
 constexpr Step kStartupSteps[] = {
     StartLogging,
+    LoadOpenSSL,
     ReadIdentity,
     OpenMainDatabase,
     StartBuses,

@@ -3,6 +3,7 @@
 #include "cmd/agent/observability.h"
 #include "flag/values.h"
 #include "fwup/fwup.h"
+#include "lazyssl/lazyssl.h"
 
 namespace hubwarden::cmd {
 
@@ -30,6 +31,8 @@ void FwupServerConfig::RegisterFlags(flag::FlagSet& fs) {
 }
 
 Error FwupServerConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
+  // The image's checksum is computed with OpenSSL (opened on first use in the lean build).
+  if (!lazyssl::Load()) return Errorf("load OpenSSL: {}", lazyssl::LoadError());
   auto logger = InitLogger();
   auto handler = std::make_shared<fwup::OpenWrtHandler>(logger, pidfile, initfile);
   fwup::Server server(logger, handler);
