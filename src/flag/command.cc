@@ -1,6 +1,8 @@
 #include "flag/command.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -63,8 +65,38 @@ std::string Command::UsageText() const {
   return b + "\n";
 }
 
+void Command::Build() {
+  while (build) {
+    auto fill = std::move(build);
+    build = nullptr;
+    fill(*this);
+  }
+}
+
+CommandPtr Lazy(std::string name, std::function<CommandPtr()> make) {
+  auto cmd = std::make_shared<Command>();
+  cmd->name = std::move(name);
+  cmd->build = [make = std::move(make)](Command& c) {
+    CommandPtr made = make();
+    if (made->name != c.name) {
+      // A fault of the program, found by the first use of the command.
+      std::fprintf(stderr, "command %s made as %s\n", c.name.c_str(), made->name.c_str());
+      std::abort();
+    }
+    c.short_usage = std::move(made->short_usage);
+    c.short_help = std::move(made->short_help);
+    c.long_help = std::move(made->long_help);
+    c.flag_set = std::move(made->flag_set);
+    c.subcommands = std::move(made->subcommands);
+    c.exec = std::move(made->exec);
+    c.build = std::move(made->build);
+  };
+  return cmd;
+}
+
 Error Command::Parse(const std::vector<std::string>& args) {
   if (selected_ != nullptr) return {};
+  Build();
   if (!flag_set) flag_set = std::make_shared<FlagSet>(name, ErrorHandling::kExitOnError);
   flag_set->Usage = [this] { flag_set->Output() << UsageText() << "\n"; };
   if (Error err = flag_set->Parse(args)) return err;

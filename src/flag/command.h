@@ -7,7 +7,11 @@
 //     arguments; Run calls its exec function;
 //   - a command without a flag set gets an empty one named like itself that ends the
 //     process on a bad option (status 2) or on -h (status 0);
-//   - when the selected command's exec returns kErrHelp, its usage is printed first.
+//   - when the selected command's exec returns kErrHelp, its usage is printed first;
+//   - a command may be made on demand: until it is selected only its name and short help
+//     (all that its parent's usage lists) are set, and `build` fills in the rest (flag
+//     set, subcommands, exec, usage texts) when Parse reaches it, so a command line pays
+//     only for the commands on its path.
 // Usage layout (printed on the flag set's output, followed by one more newline):
 //   USAGE
 //     <short usage, or the name>
@@ -40,6 +44,11 @@ struct Command {
   std::shared_ptr<FlagSet> flag_set;
   std::vector<std::shared_ptr<Command>> subcommands;
   Exec exec;
+  // Fills in the rest of a command made on demand; run once, by Build.
+  std::function<void(Command&)> build;
+
+  // Runs `build` (and any build it leaves in its place); Parse does this first.
+  void Build();
 
   // Parses the options of this command and of the chosen subcommands.
   Error Parse(const std::vector<std::string>& args);
@@ -47,7 +56,7 @@ struct Command {
   Error Run(const Ctx& ctx);
   Error ParseAndRun(const Ctx& ctx, const std::vector<std::string>& args);
 
-  // The usage text (ends with one newline).
+  // The usage text (ends with one newline); of a built command.
   std::string UsageText() const;
   // The command that Parse selected (null before Parse).
   const Command* Selected() const { return selected_; }
@@ -59,6 +68,10 @@ struct Command {
 };
 
 using CommandPtr = std::shared_ptr<Command>;
+
+// A command known by its name until it is selected; then it becomes the command that
+// `make` returns, which must have the same name.
+CommandPtr Lazy(std::string name, std::function<CommandPtr()> make);
 
 // "command requires exactly %d argument(s), but you provided %d"
 Error ExactArgs(size_t want, const std::vector<std::string>& args);

@@ -133,13 +133,19 @@ std::ostream& FlagSet::Output() const { return out_ ? *out_ : std::cerr; }
 
 void FlagSet::DefineFlag(std::shared_ptr<Value> value, std::string_view name,
                          std::string_view usage) {
+  std::string def_value = value->String();
+  DefineFlag(std::move(value), name, usage, std::move(def_value));
+}
+
+void FlagSet::DefineFlag(std::shared_ptr<Value> value, std::string_view name,
+                         std::string_view usage, std::string def_value) {
   if (flags_.contains(name)) {
     // Defining an option twice is a fault of the program, found at its first start.
     std::fprintf(stderr, "%s flag redefined: %.*s\n", name_.c_str(), static_cast<int>(name.size()),
                  name.data());
     std::abort();
   }
-  Flag f{std::string(name), std::string(usage), value, value->String()};
+  Flag f{std::string(name), std::string(usage), std::move(value), std::move(def_value)};
   flags_.emplace(f.name, std::move(f));
 }
 
@@ -147,6 +153,10 @@ void FlagSet::StringVar(std::string* p, std::string_view name, std::string def,
                         std::string_view usage) {
   *p = std::move(def);
   DefineFlag(std::make_shared<StringValue>(p), name, usage);
+}
+void FlagSet::SharedStringVar(std::string* p, std::string_view name, std::string def,
+                              std::string_view usage) {
+  DefineFlag(std::make_shared<StringValue>(p), name, usage, std::move(def));
 }
 void FlagSet::BoolVar(bool* p, std::string_view name, bool def, std::string_view usage) {
   *p = def;

@@ -58,6 +58,11 @@ class FlagSet {
   void Float64Var(double* p, std::string_view name, double def, std::string_view usage);
   void DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::chrono::nanoseconds def,
                    std::string_view usage);
+  // Binds an option to a variable that several flag sets share, made with its value
+  // (the default, set once there): the variable is left as it is, so a flag set made
+  // after another one parsed keeps what was given there. `def` is the default the usage
+  // shows.
+  void SharedStringVar(std::string* p, std::string_view name, std::string def, std::string_view usage);
   // An option of a value type of its own; the value's current text is the default.
   void Var(std::shared_ptr<Value> value, std::string_view name, std::string_view usage);
 
@@ -87,6 +92,8 @@ class FlagSet {
   // One option from the front of args_; false when parsing is done.
   Result<bool> ParseOne();
   void DefineFlag(std::shared_ptr<Value> value, std::string_view name, std::string_view usage);
+  void DefineFlag(std::shared_ptr<Value> value, std::string_view name, std::string_view usage,
+                  std::string def_value);
   void DefaultUsage() const;
 
   std::string name_;

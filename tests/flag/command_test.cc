@@ -121,6 +121,87 @@ TEST(CommandTest, OptionOfAGroupWithoutOptionsIsRefused) {
   EXPECT_TRUE(t.ran.empty());
 }
 
+// A tree whose commands are made on demand, counting what was made.
+struct LazyTree {
+  std::ostringstream out;
+  std::string addr = ":3001";
+  std::vector<std::string> made, ran;
+  CommandPtr root;
+
+  CommandPtr Leaf(const std::string& name) {
+    made.push_back(name);
+    auto cmd = std::make_shared<Command>();
+    cmd->name = name;
+    cmd->short_usage = name + " ARG";
+    cmd->flag_set = std::make_shared<FlagSet>(name, ErrorHandling::kContinueOnError);
+    cmd->flag_set->SharedStringVar(&addr, "addr", ":3001", "api addr");
+    cmd->flag_set->SetOutput(&out);
+    cmd->exec = [this, name](const Ctx&, const std::vector<std::string>&) {
+      ran.push_back(name + "@" + addr);
+      return Error();
+    };
+    return cmd;
+  }
+  CommandPtr Group(const std::string& name, std::vector<std::string> leaves) {
+    auto cmd = std::make_shared<Command>();
+    cmd->name = name;
+    cmd->build = [this, name, leaves](Command& c) {
+      made.push_back(name);
+      c.flag_set = std::make_shared<FlagSet>(name, ErrorHandling::kContinueOnError);
+      c.flag_set->SetOutput(&out);
+      for (const auto& l : leaves) c.subcommands.push_back(Lazy(l, [this, l] { return Leaf(l); }));
+    };
+    cmd->exec = [](const Ctx&, const std::vector<std::string>&) { return kErrHelp; };
+    return cmd;
+  }
+  LazyTree() {
+    root = std::make_shared<Command>();
+    root->name = "agentctl";
+    root->flag_set = std::make_shared<FlagSet>("agentctl", ErrorHandling::kContinueOnError);
+    root->flag_set->SharedStringVar(&addr, "addr", ":3001", "api addr");
+    root->flag_set->SetOutput(&out);
+    root->subcommands = {Lazy("version", [this] { return Leaf("version"); }), Group("zwave", {"print", "include"})};
+    root->exec = [](const Ctx&, const std::vector<std::string>&) { return kErrHelp; };
+  }
+  Error Run(std::vector<std::string> args) { return root->ParseAndRun(Ctx::Background(), args); }
+};
+
+TEST(CommandTest, CommandsAreMadeWhenSelectedOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> made, ran;
+  };
+  const Case cases[] = {
+      {{"-addr", "a:1", "ZWAVE", "print"}, {"zwave", "print"}, {"print@a:1"}},
+      {{"zwave", "include", "-addr", "b:2"}, {"zwave", "include"}, {"include@b:2"}},
+      {{"-addr", "a:1", "version", "-addr", "b:2"}, {"version"}, {"version@b:2"}},
+      {{"-addr", "a:1", "version"}, {"version"}, {"version@a:1"}},
+      {{"-addr", "a:1"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    LazyTree t;
+    (void)t.Run(c.args);
+    EXPECT_EQ(t.made, c.made) << c.args.back();
+    EXPECT_EQ(t.ran, c.ran) << c.args.back();
+  }
+}
+
+TEST(CommandTest, UsageListsSubcommandsWithoutMakingThem) {
+  LazyTree t;
+  // The root lists its subcommands by name without making them.
+  EXPECT_EQ(t.root->UsageText(),
+            "USAGE\n  agentctl\n\nSUBCOMMANDS\n  version  \n  zwave    \n\nFLAGS\n  -addr :3001  api addr\n");
+  EXPECT_TRUE(t.made.empty());
+  // The default shown stays the declared one after an address was given.
+  EXPECT_TRUE(Is(t.Run({"-addr", "a:1", "zwave", "print", "-h"}), kErrHelp));
+  EXPECT_EQ(t.out.str(), "USAGE\n  print ARG\n\nFLAGS\n  -addr :3001  api addr\n\n");
+  EXPECT_EQ(t.made, (std::vector<std::string>{"zwave", "print"}));
+  LazyTree group;
+  EXPECT_TRUE(Is(group.Run({"zwave"}), kErrHelp));
+  EXPECT_EQ(group.out.str(), "USAGE\n  zwave\n\nSUBCOMMANDS\n  print    \n  include\n\n");
+  EXPECT_EQ(group.made, std::vector<std::string>{"zwave"});
+}
+
 TEST(CommandTest, ExactArgs) {
   EXPECT_FALSE(ExactArgs(1, {"a"}));
   EXPECT_EQ(ExactArgs(1, {}).Message(),

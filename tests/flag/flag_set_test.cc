@@ -127,6 +127,21 @@ TEST(FlagSetTest, DefaultsAndSortedLookup) {
   EXPECT_EQ(fs->Lookup("nope"), nullptr);
 }
 
+TEST(FlagSetTest, ASharedVariableKeepsWhatAnEarlierSetParsed) {
+  std::string addr = ":3001";
+  FlagSet first("first", ErrorHandling::kContinueOnError);
+  first.SharedStringVar(&addr, "addr", ":3001", "api addr");
+  ASSERT_FALSE(first.Parse({"-addr", "a:1"}));
+  // Defined after the first set parsed: the value stays, the usage shows the default.
+  FlagSet second("second", ErrorHandling::kContinueOnError);
+  second.SharedStringVar(&addr, "addr", ":3001", "api addr");
+  EXPECT_EQ(addr, "a:1");
+  EXPECT_EQ(second.Lookup("addr")->def_value, ":3001");
+  ASSERT_FALSE(second.Parse({"-addr=b:2"}));
+  EXPECT_EQ(addr, "b:2");
+  EXPECT_EQ(first.Lookup("addr")->value->String(), "b:2");
+}
+
 TEST(FlagSetTest, ExitOnErrorEndsWithTwoOrZeroForHelp) {
   std::vector<int> codes;
   FlagSet::SetExitFunc([&codes](int code) { codes.push_back(code); });

@@ -7,10 +7,13 @@
 namespace hubwarden::cmd {
 
 void AddCommands(flag::Command& root, const std::shared_ptr<RootConfig>& config, std::ostream& out) {
-  auto fwup = NewFwup(config);
-  fwup->subcommands.push_back(NewFwupServer(config));
+  auto fwup = flag::Lazy("fwup", [config] {
+    auto cmd = NewFwup(config);
+    cmd->subcommands.push_back(NewFwupServer(config));
+    return cmd;
+  });
   AddClientCommands(root, config, out, fwup);
-  root.subcommands.push_back(NewDaemon(config));
+  root.subcommands.push_back(flag::Lazy("daemon", [config] { return NewDaemon(config); }));
 }
 
 }  // namespace hubwarden::cmd

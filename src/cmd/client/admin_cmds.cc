@@ -102,7 +102,8 @@ flag::CommandPtr NewUserSetPassword(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewUser(const ConfigPtr& root) {
-  return NewAddrGroup(root, "user", {NewUserList(root), NewUserSetLogin(root), NewUserSetPassword(root)});
+  return NewAddrGroup(root, "user",
+                      [root] { return Subcommands{NewUserList(root), NewUserSetLogin(root), NewUserSetPassword(root)}; });
 }
 
 flag::CommandPtr NewAddonList(const ConfigPtr& root) {

@@ -77,9 +77,7 @@ Result<int64_t> Decimal(const std::string& text) { return ParseInt(text, 10, 64)
 
 void PrintLine(const std::string& text) { Stdout() << text << "\n" << std::flush; }
 
-flag::CommandPtr Group(std::string name, std::vector<flag::CommandPtr> subs) {
-  return NewGroup(std::move(name), std::move(subs));
-}
+flag::CommandPtr Group(std::string name, MakeSubcommands make) { return NewGroup(std::move(name), std::move(make)); }
 
 // ---- switch ----
 
@@ -374,172 +372,204 @@ using SwitchOnConfig = SwitchOnOffConfig;
 using SwitchOffConfig = SwitchOnOffConfig;
 
 flag::CommandPtr NewSwitchGroup(const ConfigPtr& root, std::ostream& out) {
-  return Group("switch", {NewClassList(root, out, IsSwitch), SwitchLeaf(root, "on", true), SwitchLeaf(root, "off", false)});
+  return Group("switch", [root, &out] {
+    return Subcommands{NewClassList(root, out, IsSwitch), SwitchLeaf(root, "on", true), SwitchLeaf(root, "off", false)};
+  });
 }
 
 flag::CommandPtr NewLevelGroup(const ConfigPtr& root, std::ostream& out) {
-  return Group("level", {NewClassList(root, out, IsLevel), LevelRead(root, "get", false), LevelRead(root, "step", true),
-                         LevelSet(root), LevelStep(root, "up", &LevelStub::LevelUp),
-                         LevelStep(root, "down", &LevelStub::LevelDown), LevelStep(root, "inc", &LevelStub::LevelIncrease),
-                         LevelStep(root, "dec", &LevelStub::LevelDecrease)});
+  return Group("level", [root, &out] {
+    return Subcommands{NewClassList(root, out, IsLevel), LevelRead(root, "get", false), LevelRead(root, "step", true),
+                       LevelSet(root), LevelStep(root, "up", &LevelStub::LevelUp),
+                       LevelStep(root, "down", &LevelStub::LevelDown), LevelStep(root, "inc", &LevelStub::LevelIncrease),
+                       LevelStep(root, "dec", &LevelStub::LevelDecrease)};
+  });
 }
 
 flag::CommandPtr NewColorGroup(const ConfigPtr& root, std::ostream& out) {
-  return Group("color", {NewClassList(root, out, IsColor),
-                         ColorLeaf(root, "set-warm", "set-warm <value>", WhiteDecoder(color::kWarmWhite)),
-                         ColorLeaf(root, "set-cold", "set-cold <value>", WhiteDecoder(color::kColdWhite)),
-                         ColorLeaf(root, "set-rgb", "set-rgb #RRGGBB",
-                                   [](const std::string& text) { return color::DecodeString(text); })});
+  return Group("color", [root, &out] {
+    return Subcommands{NewClassList(root, out, IsColor),
+                       ColorLeaf(root, "set-warm", "set-warm <value>", WhiteDecoder(color::kWarmWhite)),
+                       ColorLeaf(root, "set-cold", "set-cold <value>", WhiteDecoder(color::kColdWhite)),
+                       ColorLeaf(root, "set-rgb", "set-rgb #RRGGBB",
+                                 [](const std::string& text) { return color::DecodeString(text); })};
+  });
 }
 
 flag::CommandPtr NewThermostatGroup(const ConfigPtr& root) {
-  auto modes = Simple(root, "ls", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    agent::rpcclient::ThermostatClient client(c.NewThermostatClient(c.Channel()));
-    auto list = client.GetModes(ctx, md);
-    if (!list) return list.error();
-    for (int m : *list) {
-      PrintLine(ostrelpb::ThermostatMode_IsValid(m) ? ostrelpb::ThermostatMode_Name(static_cast<ostrelpb::ThermostatMode>(m))
-                                                    : std::to_string(m));
-    }
-    return {};
+  return Group("thermostat", [root] {
+    auto mode = Group("mode", [root] {
+      auto modes = Simple(root, "ls", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+        agent::rpcclient::ThermostatClient client(c.NewThermostatClient(c.Channel()));
+        auto list = client.GetModes(ctx, md);
+        if (!list) return list.error();
+        for (int m : *list) {
+          PrintLine(ostrelpb::ThermostatMode_IsValid(m) ? ostrelpb::ThermostatMode_Name(static_cast<ostrelpb::ThermostatMode>(m))
+                                                        : std::to_string(m));
+        }
+        return {};
+      });
+      return Subcommands{modes, ModeSet(root, "set", std::nullopt), ModeSet(root, "set-off", ostrelpb::THERMOSTAT_MODE_OFF),
+                         ModeSet(root, "set-heat", ostrelpb::THERMOSTAT_MODE_HEAT),
+                         ModeSet(root, "set-cool", ostrelpb::THERMOSTAT_MODE_COOL),
+                         ModeSet(root, "set-auto", ostrelpb::THERMOSTAT_MODE_AUTO)};
+    });
+    auto setpoint = Group("setpoint", [root] {
+      return Subcommands{SetpointSet(root, "set-heat", ostrelpb::THERMOSTAT_SETPOINT_TYPE_HEAT),
+                         SetpointSet(root, "set-cool", ostrelpb::THERMOSTAT_SETPOINT_TYPE_COOL),
+                         SetpointSet(root, "set-auto", ostrelpb::THERMOSTAT_SETPOINT_TYPE_AUTO)};
+    });
+    return Subcommands{mode, setpoint};
   });
-  auto mode = Group("mode", {modes, ModeSet(root, "set", std::nullopt), ModeSet(root, "set-off", ostrelpb::THERMOSTAT_MODE_OFF),
-                             ModeSet(root, "set-heat", ostrelpb::THERMOSTAT_MODE_HEAT),
-                             ModeSet(root, "set-cool", ostrelpb::THERMOSTAT_MODE_COOL),
-                             ModeSet(root, "set-auto", ostrelpb::THERMOSTAT_MODE_AUTO)});
-  auto setpoint = Group("setpoint", {SetpointSet(root, "set-heat", ostrelpb::THERMOSTAT_SETPOINT_TYPE_HEAT),
-                                     SetpointSet(root, "set-cool", ostrelpb::THERMOSTAT_SETPOINT_TYPE_COOL),
-                                     SetpointSet(root, "set-auto", ostrelpb::THERMOSTAT_SETPOINT_TYPE_AUTO)});
-  return Group("thermostat", {mode, setpoint});
 }
 
 flag::CommandPtr NewMeterGroup(const ConfigPtr& root, std::ostream& out) {
-  auto get = DeviceLeaf(
-      root, "get", Arg::kOne,
-      [](const std::vector<std::string>& args) -> Result<Action> {
-        // A name outside the list is no error here: it asks for UNKNOWN.
-        const ostrelpb::Unit unit = strconv::ParseUnit(args[0]);
-        return Action([unit](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-          agent::rpcclient::MeterClient client(c.NewMeterClient(c.Channel()));
-          auto r = client.Get(ctx, md, unit);
-          if (!r) return r.error();
-          fmt::print(Stdout(), "{:.2f} [{}]", r->value(), strconv::FormatUnit(r->unit()));
-          Stdout().flush();
-          return {};
-        });
-      },
-      "get <unit>");
-  auto reset = Simple(root, "reset", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    return ErrOf(Call(ctx, *c.NewMeterClient(c.Channel()), &ostrelpb::Meter::StubInterface::MeterReset,
-                      WithMetadata<ostrelpb::MeterResetRequest>(md)));
+  return Group("meter", [root, &out] {
+    auto get = DeviceLeaf(
+        root, "get", Arg::kOne,
+        [](const std::vector<std::string>& args) -> Result<Action> {
+          // A name outside the list is no error here: it asks for UNKNOWN.
+          const ostrelpb::Unit unit = strconv::ParseUnit(args[0]);
+          return Action([unit](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+            agent::rpcclient::MeterClient client(c.NewMeterClient(c.Channel()));
+            auto r = client.Get(ctx, md, unit);
+            if (!r) return r.error();
+            fmt::print(Stdout(), "{:.2f} [{}]", r->value(), strconv::FormatUnit(r->unit()));
+            Stdout().flush();
+            return {};
+          });
+        },
+        "get <unit>");
+    auto reset = Simple(root, "reset", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+      return ErrOf(Call(ctx, *c.NewMeterClient(c.Channel()), &ostrelpb::Meter::StubInterface::MeterReset,
+                        WithMetadata<ostrelpb::MeterResetRequest>(md)));
+    });
+    return Subcommands{NewClassList(root, out, IsMeter), get, reset};
   });
-  return Group("meter", {NewClassList(root, out, IsMeter), get, reset});
 }
 
 flag::CommandPtr NewTemperatureGroup(const ConfigPtr& root, std::ostream& out) {
-  auto refresh = std::make_shared<bool>(true);
-  auto get = Simple(root, "get", [refresh](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    agent::rpcclient::TemperatureClient client(c.NewTemperatureClient(c.Channel()));
-    auto r = client.Get(ctx, md, *refresh);
-    if (!r) return r.error();
-    PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
-    return {};
+  return Group("temperature", [root, &out] {
+    auto refresh = std::make_shared<bool>(true);
+    auto get = Simple(root, "get", [refresh](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+      agent::rpcclient::TemperatureClient client(c.NewTemperatureClient(c.Channel()));
+      auto r = client.Get(ctx, md, *refresh);
+      if (!r) return r.error();
+      PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
+      return {};
+    });
+    get->flag_set->BoolVar(refresh.get(), "refresh", true, "read from the device");
+    return Subcommands{NewClassList(root, out, IsTemperature), get};
   });
-  get->flag_set->BoolVar(refresh.get(), "refresh", true, "read from the device");
-  return Group("temperature", {NewClassList(root, out, IsTemperature), get});
 }
 
 flag::CommandPtr NewUltravioletGroup(const ConfigPtr& root, std::ostream& out) {
-  auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    agent::rpcclient::UltravioletClient client(c.NewUltravioletClient(c.Channel()));
-    auto r = client.Get(ctx, md);
-    if (!r) return r.error();
-    PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
-    return {};
+  return Group("ultraviolet", [root, &out] {
+    auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+      agent::rpcclient::UltravioletClient client(c.NewUltravioletClient(c.Channel()));
+      auto r = client.Get(ctx, md);
+      if (!r) return r.error();
+      PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
+      return {};
+    });
+    return Subcommands{NewClassList(root, out, IsUltraviolet), get};
   });
-  return Group("ultraviolet", {NewClassList(root, out, IsUltraviolet), get});
 }
 
 flag::CommandPtr NewCOGroup(const ConfigPtr& root) {
-  auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    agent::rpcclient::CarbonMonoxideClient client(ostrelpb::CarbonMonoxideService::NewStub(c.Channel()));
-    auto r = client.Get(ctx, md);
-    if (!r) return r.error();
-    PrintLine(fmt::format("{:.2f} [{}]", r->value, strconv::FormatUnit(r->unit)));
-    return {};
+  return Group("co", [root] {
+    auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+      agent::rpcclient::CarbonMonoxideClient client(ostrelpb::CarbonMonoxideService::NewStub(c.Channel()));
+      auto r = client.Get(ctx, md);
+      if (!r) return r.error();
+      PrintLine(fmt::format("{:.2f} [{}]", r->value, strconv::FormatUnit(r->unit)));
+      return {};
+    });
+    return Subcommands{get};
   });
-  return Group("co", {get});
 }
 
 flag::CommandPtr NewSirenGroup(const ConfigPtr& root) {
-  auto tones = Simple(root, "tones", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    agent::rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
-    auto list = client.GetTones(ctx, md);
-    if (!list) return list.error();
-    for (const auto& t : *list) PrintLine(t.label());
-    return {};
+  return Group("siren", [root] {
+    auto tones = Simple(root, "tones", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+      agent::rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
+      auto list = client.GetTones(ctx, md);
+      if (!list) return list.error();
+      for (const auto& t : *list) PrintLine(t.label());
+      return {};
+    });
+    auto volume = Group("volume", [root] {
+      auto volume_get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+        agent::rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
+        auto v = client.GetVolume(ctx, md);
+        if (!v) return v.error();
+        PrintLine(std::to_string(*v));
+        return {};
+      });
+      return Subcommands{volume_get, SirenSetter(root, "set", &SirenStub::SirenSetVolume,
+                                                 &ostrelpb::SirenSetVolumeRequest::set_volume)};
+    });
+    auto def = Group("default", [root] {
+      auto default_get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+        agent::rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
+        auto t = client.GetDefaultTone(ctx, md);
+        if (!t) return t.error();
+        PrintLine(t->label());
+        return {};
+      });
+      return Subcommands{default_get, SirenSetter(root, "set", &SirenStub::SirenSetDefaultTone,
+                                                  &ostrelpb::SirenSetDefaultToneRequest::set_tone_index)};
+    });
+    return Subcommands{tones, SirenPlay(root), volume, def};
   });
-  auto volume_get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    agent::rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
-    auto v = client.GetVolume(ctx, md);
-    if (!v) return v.error();
-    PrintLine(std::to_string(*v));
-    return {};
-  });
-  auto default_get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    agent::rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
-    auto t = client.GetDefaultTone(ctx, md);
-    if (!t) return t.error();
-    PrintLine(t->label());
-    return {};
-  });
-  auto volume = Group("volume", {volume_get, SirenSetter(root, "set", &SirenStub::SirenSetVolume,
-                                                         &ostrelpb::SirenSetVolumeRequest::set_volume)});
-  auto def = Group("default", {default_get, SirenSetter(root, "set", &SirenStub::SirenSetDefaultTone,
-                                                        &ostrelpb::SirenSetDefaultToneRequest::set_tone_index)});
-  return Group("siren", {tones, SirenPlay(root), volume, def});
 }
 
 flag::CommandPtr NewBatteryGroup(const ConfigPtr& root) {
-  auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    agent::rpcclient::BatteryClient client(c.NewBatteryClient(c.Channel()));
-    auto v = client.Get(ctx, md);
-    if (!v) return v.error();
-    PrintLine(fmt::format("LEVEL: {}", *v));
-    return {};
+  return Group("battery", [root] {
+    auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+      agent::rpcclient::BatteryClient client(c.NewBatteryClient(c.Channel()));
+      auto v = client.Get(ctx, md);
+      if (!v) return v.error();
+      PrintLine(fmt::format("LEVEL: {}", *v));
+      return {};
+    });
+    return Subcommands{get};
   });
-  return Group("battery", {get});
 }
 
 flag::CommandPtr NewRollerShutterGroup(const ConfigPtr& root) {
-  using Stub = ostrelpb::RollerShutter::StubInterface;
-  auto open = Simple(root, "open", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterOpen,
-                      WithMetadata<ostrelpb::RollerShutterRequest>(md)));
+  return Group("rollershutter", [root] {
+    using Stub = ostrelpb::RollerShutter::StubInterface;
+    auto open = Simple(root, "open", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+      return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterOpen,
+                        WithMetadata<ostrelpb::RollerShutterRequest>(md)));
+    });
+    auto close = Simple(root, "close", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+      return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterClose,
+                        WithMetadata<ostrelpb::RollerShutterRequest>(md)));
+    });
+    auto set = DeviceLeaf(
+        root, "set", Arg::kFirst,
+        [](const std::vector<std::string>& args) -> Result<Action> {
+          auto v = ParseInt(args[0], 0, 32);
+          if (!v) return Fail(v.error());
+          const int32_t level = static_cast<int32_t>(*v);
+          return Action([level](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+            auto req = WithMetadata<ostrelpb::RollerShutterSetRequest>(md);
+            req.set_level(level);
+            return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterSet, req));
+          });
+        },
+        "set <level>");
+    return Subcommands{open, close, set};
   });
-  auto close = Simple(root, "close", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterClose,
-                      WithMetadata<ostrelpb::RollerShutterRequest>(md)));
-  });
-  auto set = DeviceLeaf(
-      root, "set", Arg::kFirst,
-      [](const std::vector<std::string>& args) -> Result<Action> {
-        auto v = ParseInt(args[0], 0, 32);
-        if (!v) return Fail(v.error());
-        const int32_t level = static_cast<int32_t>(*v);
-        return Action([level](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-          auto req = WithMetadata<ostrelpb::RollerShutterSetRequest>(md);
-          req.set_level(level);
-          return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterSet, req));
-        });
-      },
-      "set <level>");
-  return Group("rollershutter", {open, close, set});
 }
 
 flag::CommandPtr NewRemoteGroup(const ConfigPtr& root) {
-  return Group("remote", {RemoteKey(root, "up", &RemoteStub::KeyUp), RemoteKey(root, "down", &RemoteStub::KeyDown),
-                          RemotePush(root)});
+  return Group("remote", [root] {
+    return Subcommands{RemoteKey(root, "up", &RemoteStub::KeyUp), RemoteKey(root, "down", &RemoteStub::KeyDown),
+                       RemotePush(root)};
+  });
 }
 
 }  // namespace hubwarden::cmd

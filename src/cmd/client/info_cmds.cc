@@ -125,7 +125,7 @@ flag::CommandPtr NewFirmwareCheck(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewFirmware(const ConfigPtr& root) {
-  return NewAddrGroup(root, "firmware", {NewFirmwareCheck(root), NewFirmwareUpdate(root)});
+  return NewAddrGroup(root, "firmware", [root] { return Subcommands{NewFirmwareCheck(root), NewFirmwareUpdate(root)}; });
 }
 
 flag::CommandPtr NewWiFiQuery(const ConfigPtr& root) {
@@ -194,11 +194,12 @@ flag::CommandPtr NewBLEAdvertisingOff(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewBLEAdvertising(const ConfigPtr& root) {
-  return NewAddrGroup(root, "advertising", {NewBLEAdvertisingOn(root), NewBLEAdvertisingOff(root)});
+  return NewAddrGroup(root, "advertising",
+                      [root] { return Subcommands{NewBLEAdvertisingOn(root), NewBLEAdvertisingOff(root)}; });
 }
 
 flag::CommandPtr NewBLE(const ConfigPtr& root) {
-  return NewAddrGroup(root, "ble", {NewBLEAdvertising(root)});
+  return NewAddrGroup(root, "ble", [root] { return Subcommands{NewBLEAdvertising(root)}; });
 }
 
 flag::CommandPtr NewZigbeePrint(const ConfigPtr& root) {

@@ -15,17 +15,22 @@ flag::CommandPtr NewLeafCommand(const ConfigPtr& root, std::string name, std::st
   return cmd;
 }
 
-flag::CommandPtr NewGroup(std::string name, std::vector<flag::CommandPtr> subcommands) {
+flag::CommandPtr NewGroup(std::string name, MakeSubcommands make) {
   auto cmd = std::make_shared<flag::Command>();
   cmd->name = std::move(name);
-  cmd->subcommands = std::move(subcommands);
+  cmd->build = [make = std::move(make)](flag::Command& c) { c.subcommands = make(); };
   cmd->exec = GroupExec;
   return cmd;
 }
 
-flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, std::vector<flag::CommandPtr> subcommands) {
-  auto cmd = NewLeafCommand(root, std::move(name));
-  cmd->subcommands = std::move(subcommands);
+flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, MakeSubcommands make) {
+  auto cmd = std::make_shared<flag::Command>();
+  cmd->name = std::move(name);
+  cmd->build = [root, make = std::move(make)](flag::Command& c) {
+    c.flag_set = std::make_shared<flag::FlagSet>(c.name, flag::ErrorHandling::kExitOnError);
+    root->RegisterFlags(*c.flag_set);
+    c.subcommands = make();
+  };
   cmd->exec = GroupExec;
   return cmd;
 }

@@ -32,8 +32,12 @@ using ConfigPtr = std::shared_ptr<RootConfig>;
 // -addr is registered.
 flag::CommandPtr NewLeafCommand(const ConfigPtr& root, std::string name, std::string short_usage = {},
                                 std::string flags_name = {});
-// A group built from its subcommands; its flag set is the parser's empty one.
-flag::CommandPtr NewGroup(std::string name, std::vector<flag::CommandPtr> subcommands);
+// What makes a group's subcommands, when the group is selected.
+using Subcommands = std::vector<flag::CommandPtr>;
+using MakeSubcommands = std::function<Subcommands()>;
+
+// A group of the subcommands that `make` returns; its flag set is the parser's empty one.
+flag::CommandPtr NewGroup(std::string name, MakeSubcommands make);
 
 // A leaf whose exec gets its configuration record; a record with address options
 // (`md`) has them registered.
@@ -44,7 +48,7 @@ flag::CommandPtr NewConfigLeaf(
     std::string short_usage = {});
 
 // A group that takes -addr (ble, ble advertising, firmware, user).
-flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, std::vector<flag::CommandPtr> subcommands);
+flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, MakeSubcommands make);
 
 // An option whose value lives in a configuration record that outlives the flag set.
 std::shared_ptr<flag::Value> Borrow(flag::Value& value);

@@ -2,10 +2,7 @@
 
 namespace hubwarden::cmd {
 
-void RootConfig::RegisterFlags(flag::FlagSet& fs) {
-  Addr = ":3001";
-  fs.StringVar(&Addr, "addr", ":3001", "api addr");
-}
+void RootConfig::RegisterFlags(flag::FlagSet& fs) { fs.SharedStringVar(&Addr, "addr", kDefaultAddr, "api addr"); }
 
 Result<std::shared_ptr<agent::rpcclient::Client>> RootConfig::Dial() const {
   if (DialFunc) return DialFunc(Addr);

@@ -21,11 +21,15 @@ namespace hubwarden::cmd {
 struct RootConfig {
   using Dialer = std::function<Result<std::shared_ptr<agent::rpcclient::Client>>(const std::string& addr)>;
 
-  std::string Addr = ":3001";
+  static constexpr const char* kDefaultAddr = ":3001";
+
+  std::string Addr = kDefaultAddr;
   // When set, replaces the default dial (a caller substituting the connection).
   Dialer DialFunc;
 
-  // Registers "-addr" (default ":3001", "api addr") bound to Addr.
+  // Registers "-addr" (default ":3001", "api addr") bound to Addr, which every command of
+  // the tree shares: registering leaves its value as it is (the commands of a tree are
+  // made on demand, some after an earlier command parsed -addr).
   void RegisterFlags(flag::FlagSet& fs);
   // DialFunc(Addr) when set, else the API client's dial of Addr (no extra options).
   Result<std::shared_ptr<agent::rpcclient::Client>> Dial() const;

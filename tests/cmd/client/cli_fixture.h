@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,31 +17,22 @@
 #include "cmd/client/commands.h"
 #include "cmd/client/fake_daemon.h"
 #include "flag/flag_set.h"
+#include "support/cli_capture.h"
 #include "support/require.h"
 
 namespace hubwarden::testing {
 
-struct CliOutcome {
-  int status = 0;
-  std::string out, err;
-};
-
 // One command line through the tree: standard output and error captured, a parser exit
-// recorded as the status it would end the process with.
-inline CliOutcome RunCli(std::vector<std::string> args, const Ctx& ctx = Ctx::Background()) {
-  std::ostringstream out, err;
-  auto* old_out = std::cout.rdbuf(out.rdbuf());
-  auto* old_err = std::cerr.rdbuf(err.rdbuf());
-  std::optional<int> exit_code;
-  flag::FlagSet::SetExitFunc([&exit_code](int code) {
-    if (!exit_code) exit_code = code;
+// recorded as the status it would end the process with. `setup` gets the tree's shared
+// configuration before the run (a test's dial function).
+inline CliOutcome RunCli(std::vector<std::string> args, const Ctx& ctx = Ctx::Background(),
+                         const std::function<void(cmd::RootConfig&)>& setup = {}) {
+  return CaptureCli([&] {
+    cmd::ConfigPtr config;
+    auto root = cmd::BuildClientTree(std::cout, &config);
+    if (setup) setup(*config);
+    return cmd::ExecuteCommand(*root, ctx, args, std::cerr);
   });
-  auto root = cmd::BuildClientTree(std::cout);
-  int status = cmd::ExecuteCommand(*root, ctx, args, std::cerr);
-  flag::FlagSet::SetExitFunc(nullptr);
-  std::cout.rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  return {exit_code ? *exit_code : status, out.str(), err.str()};
 }
 
 using Answer = FakeDaemon::Answer;

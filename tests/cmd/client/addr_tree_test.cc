@@ -1,0 +1,86 @@
+// The shared -addr through a tree whose commands are made on demand: given before the
+// group, after it or after the leaf (the innermost wins), it is the address the leaf
+// dials, and the leaf's own address options reach the request; commands off the command
+// line's path are not made.
+#include "cli_fixture.h"
+
+namespace hubwarden::testing {
+namespace {
+
+TEST(CliAddrTree, TheAddrGivenAnywhereOnThePathIsDialled) {
+  auto daemon = StartInProcessDaemon();
+  struct Case {
+    std::vector<std::string> args;
+    std::string dialled;
+    std::string method, request;
+  };
+  const std::string on = "/ostrelpb.Switch/SwitchOn", ble = "/ostrelpb.BLEService/EnableAdvertising",
+                    info = "/ostrelpb.Info/Info", mode = "/ostrelpb.Thermostat/ThermostatModeSet",
+                    motion = "/serverpb.ZWaveService/SetMotionState";
+  const std::string zw51 = kZW51;
+  const Case cases[] = {
+      {{"switch", "on", "-zwave", "5,1"}, ":3001", on, zw51},
+      {{"-addr", "a:1", "switch", "on", "-zwave", "5,1"}, "a:1", on, zw51},
+      {{"switch", "on", "-zwave", "5,1", "-addr", "b:2"}, "b:2", on, zw51},
+      {{"-addr", "a:1", "switch", "on", "-addr", "b:2", "-zwave", "5,1"}, "b:2", on, zw51},
+      {{"-addr", "a:1", "thermostat", "mode", "set-cool", "-zwave", "5,1"}, "a:1", mode,
+       zw51 + " mode: THERMOSTAT_MODE_COOL"},
+      {{"-addr", "a:1", "debug", "set-motion-state", "-zwave", "5,1", "true"}, "a:1", motion,
+       "node_id: 5 ep_id: 1 detected: true"},
+      {{"-addr", "a:1", "ble", "advertising", "on"}, "a:1", ble, ""},
+      {{"ble", "-addr", "b:2", "advertising", "on"}, "b:2", ble, ""},
+      {{"-addr", "a:1", "ble", "-addr", "b:2", "advertising", "-addr", "c:3", "on"}, "c:3", ble, ""},
+      {{"-addr", "a:1", "ble", "-addr", "b:2", "advertising", "on", "-addr", "d:4"}, "d:4", ble, ""},
+      {{"-addr", "a:1", "info"}, "a:1", info, ""},
+      {{"INFO", "-addr", "b:2"}, "b:2", info, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    daemon->Script({Answer{c.method, {c.method == info ? "common_name: \"gw\"" : ""}}});
+    std::vector<std::string> dialled;
+    auto got = RunCli(c.args, Ctx::Background(), [&](cmd::RootConfig& config) {
+      config.DialFunc = [&](const std::string& addr) {
+        dialled.push_back(addr);
+        return agent::rpcclient::Dial(daemon->Address());
+      };
+    });
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(dialled, std::vector<std::string>{c.dialled});
+    auto calls = daemon->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method + " " + calls[0].request, c.method + " " + c.request);
+  }
+}
+
+// The top-level command named `name` of a tree.
+const flag::Command& TopLevel(const flag::Command& root, const std::string& name) {
+  for (const auto& sub : root.subcommands) {
+    if (sub->name == name) return *sub;
+  }
+  ADD_FAILURE() << "no command " << name;
+  return root;
+}
+
+TEST(CliAddrTree, OnlyTheCommandsOnThePathAreMade) {
+  std::ostringstream out;
+  auto root = cmd::BuildClientTree(out);
+  auto got = CaptureCli([&] { return cmd::ExecuteCommand(*root, Ctx::Background(), {"thermostat", "mode", "-h"}, std::cerr); });
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(got.err.starts_with("USAGE\n  mode\n\nSUBCOMMANDS\n  ls ")) << got.err;
+  auto made = [](const flag::Command& c) { return !c.build; };
+  const auto& thermostat = TopLevel(*root, "thermostat");
+  ASSERT_TRUE(made(thermostat));
+  ASSERT_EQ(thermostat.subcommands.size(), 2u);
+  EXPECT_TRUE(made(*thermostat.subcommands[0]));   // mode, whose leaves it listed
+  EXPECT_GT(thermostat.subcommands[0]->subcommands.size(), 1u);
+  EXPECT_FALSE(made(*thermostat.subcommands[1]));  // setpoint
+  for (const char* other : {"version", "reports", "switch", "zwave", "ble", "user", "configuration"}) {
+    const auto& c = TopLevel(*root, other);
+    EXPECT_FALSE(made(c)) << other;
+    EXPECT_EQ(c.flag_set, nullptr) << other;
+    EXPECT_TRUE(c.subcommands.empty()) << other;
+  }
+}
+
+}  // namespace
+}  // namespace hubwarden::testing
