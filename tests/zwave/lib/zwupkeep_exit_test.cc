@@ -11,7 +11,10 @@
 
 #include "iview_fixture.h"
 #include "zipsim/sensor_model.h"
+#include "zipsim/upkeep_model.h"
+#include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwpoll.h"
+#include "zwave/lib/zwsdev.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -26,8 +29,9 @@ struct ExitPoint {
   const char* name;
   int n;  // 127.18.n.x
   // What to wait for before the exit: nothing (during the start-up), the start-up's end, an
-  // operation, or the ticks' wrap.
-  enum Kind { kAtOnce, kStarted, kOp, kWrapped } kind;
+  // operation, the ticks' wrap, the sleeping node's refresh with the node marked down by the
+  // gateway's failed node list, or the facilities' ticks moved on by hours.
+  enum Kind { kAtOnce, kStarted, kOp, kWrapped, kDownInRefresh, kHoursLater } kind;
   uint8_t op = 0;
 };
 
@@ -65,6 +69,8 @@ class UpkeepExit : public IviewFixture, public ::testing::WithParamInterface<Exi
   static void OnPollDone(zwnet_p, uint16_t, uint64_t, void*) {
     if (g_exited) g_late_calls++;
   }
+  // The sensor model behind one that can silence a node (outlives the device models).
+  zipsim::UpkeepModel up_{zipsim::SensorHook()};
 };
 
 TEST_P(UpkeepExit, EndsCleanly) {
@@ -73,7 +79,7 @@ TEST_P(UpkeepExit, EndsCleanly) {
   ep.classes = {{0x25, 1}, {0x26, 2}, {0x86, 1}, {0x72, 1}, {0x84, 2}, {0x80, 1}, {0x71, 3}, {0x9C, 1}};
   StartModels("127.18." + std::to_string(p.n) + ".",
               {{2, {0x25, 0x26, 0x86, 0x72}, ep}, {3, {0x84, 0x80, 0x71, 0x9C, 0x86, 0x72}, ep, false}},
-              zipsim::SensorHook());
+              up_.Hook());
   ASSERT_EQ(Init(&UpkeepExit::OnNotify), 0);
   if (p.kind != ExitPoint::kAtOnce) {
     ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
@@ -93,6 +99,27 @@ TEST_P(UpkeepExit, EndsCleanly) {
     // 16 ticks of 500 ms (the 1 s ticks: 16 s), 1.6 s here, and some more.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
+  if (p.kind == ExitPoint::kDownInRefresh) {
+    ASSERT_TRUE(WaitOp(OP_SLEEP_DEV));
+    // The node falls silent; an answer already on its way may mark it alive again, so the
+    // list goes out again until the mark holds.
+    up_.Silent(*sim_, Addr(3), true);
+    zipsim::Bytes failed{0x52, 0x0C, 0x01, 0x04};  // node 3
+    failed.resize(32, 0x00);
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+      ASSERT_TRUE(zipsim::UpkeepModel::Report(*sim_, Addr(3), failed, Addr(1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (appl_get_node_sts(&net_->appl_ctx, 3) == kApplNodeDown) break;
+    }
+    ASSERT_EQ(appl_get_node_sts(&net_->appl_ctx, 3), kApplNodeDown);
+  }
+  if (p.kind == ExitPoint::kHoursLater) {
+    // Past the frequently listening nodes' 6 h, the down nodes' 90 min and every back-off.
+    for (uint32_t* t : {&net_->dpoll_ctx->tmr_tick, &net_->sdev_ctx->tmr_tick, &net_->poll_ctx->tmr_tick})
+      __atomic_add_fetch(t, 50000u, __ATOMIC_SEQ_CST);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   zwnet_exit(net_);
   net_ = nullptr;
   g_exited = true;
@@ -107,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitPoint{"after the start-up, polls outstanding", 8, ExitPoint::kStarted},
                       ExitPoint{"during a device poll's refresh", 9, ExitPoint::kOp, OP_NODE_CACHE_UPT},
                       ExitPoint{"during a sleeping node's refresh", 27, ExitPoint::kOp, OP_SLEEP_DEV},
-                      ExitPoint{"after the ticks wrapped", 28, ExitPoint::kWrapped}),
+                      ExitPoint{"after the ticks wrapped", 28, ExitPoint::kWrapped},
+                      ExitPoint{"during a refresh whose node was marked down", 34, ExitPoint::kDownInRefresh},
+                      ExitPoint{"after the ticks moved on by hours", 35, ExitPoint::kHoursLater}),
     [](const ::testing::TestParamInfo<ExitPoint>& i) { return "N" + std::to_string(i.param.n); });
 
 }  // namespace
