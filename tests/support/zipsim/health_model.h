@@ -38,6 +38,8 @@ struct HealthNode {
   // The gateway's statistics of the node.
   uint8_t rc = 0, nb = 3, per = 0;
   int tc = -1;  // transmissions; -1: the frames the node received since the last clear
+  // Route changes of the node's n-th Statistics Get (the last one stays); empty: rc.
+  std::vector<uint8_t> rc_rounds{};
   uint16_t proto = 0x070C;  // protocol version, major << 8 | minor
 };
 
@@ -165,12 +167,13 @@ class HealthModel {
         clears_++;
       } else if ((c[1] == 0x04 && c.size() >= 3) || (c[1] == 0x0B && c.size() >= 4)) {
         const uint16_t id = c[1] == 0x04 ? c[2] : static_cast<uint16_t>(c[2] << 8 | c[3]);
-        stat_gets_[id]++;
+        const size_t round = static_cast<size_t>(stat_gets_[id]++);
         const HealthNode* n = ById(id);
         if (!n) return true;
+        const uint8_t rc = n->rc_rounds.empty() ? n->rc : n->rc_rounds[std::min(round, n->rc_rounds.size() - 1)];
         Bytes r = c[1] == 0x04 ? Bytes{0x67, 0x05, c[2]} : Bytes{0x67, 0x0C, c[2], c[3]};
         const int tc = n->tc >= 0 ? n->tc : std::min(Received(*n), 255);
-        r.insert(r.end(), {0x00, 0x01, n->rc, 0x01, 0x01, static_cast<uint8_t>(tc)});
+        r.insert(r.end(), {0x00, 0x01, rc, 0x01, 0x01, static_cast<uint8_t>(tc)});
         r.insert(r.end(), {0x02, static_cast<uint8_t>(2 * n->nb)});
         for (uint8_t i = 0; i < n->nb; i++) r.insert(r.end(), {static_cast<uint8_t>(20 + i), 0x00});
         r.insert(r.end(), {0x03, 0x01, n->per});

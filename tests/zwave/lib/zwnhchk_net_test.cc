@@ -265,12 +265,16 @@ TEST_F(HealthNetTest, StatisticsGiveValueAndCategory) {
     int tc;  // -1: the frames the node received
     bool ok;
     int value, cat;
+    std::vector<uint8_t> rc_rounds = {};  // route changes round by round
   };
   const Row rows[] = {
       {0, 0, 3, -1, true, 10, 0}, {0, 0, 3, 0, true, 0, 3},  {1, 0, 3, -1, true, 3, 2},
       {2, 0, 3, -1, false, 2, 2}, {5, 0, 3, -1, true, 1, 2}, {12, 0, 3, 20, true, 0, 3},
       {0, 1, 3, -1, true, 9, 0},  {0, 0, 2, -1, true, 8, 0}, {0, 1, 3, -1, false, 7, 0},
       {0, 1, 2, -1, false, 6, 0}, {0, 3, 3, -1, true, 5, 1}, {0, 5, 3, -1, true, 4, 1},
+      // Rounds of 10, 10, 10, 10, 10, 9: 59 / 6 leaves 5, past half, so 10; with three rounds
+      // of 9, 57 / 6 leaves 3, not past half, so 9.
+      {0, 0, 3, -1, true, 10, 0, {0, 0, 0, 0, 0, 1}}, {0, 0, 3, -1, true, 9, 0, {0, 0, 0, 1, 1, 1}},
   };
   for (size_t i = 0; i < std::size(rows); i += 2) {
     std::vector<HealthNode> nodes;
@@ -279,7 +283,7 @@ TEST_F(HealthNetTest, StatisticsGiveValueAndCategory) {
     for (size_t k = 0; k < 2; k++) {
       const Row& r = rows[i + k];
       const uint16_t id = static_cast<uint16_t>(5 + k);
-      nodes.push_back(HealthNode{.id = id, .rc = r.rc, .nb = r.nb, .per = r.per, .tc = r.tc});
+      nodes.push_back(HealthNode{.id = id, .rc = r.rc, .nb = r.nb, .per = r.per, .tc = r.tc, .rc_rounds = r.rc_rounds});
       plans[id] = {static_cast<uint8_t>(r.ok ? 1 : 0)};
       want += " " + std::to_string(id) + ":" + std::to_string(r.value) + ":" + std::to_string(r.cat);
     }
