@@ -50,6 +50,9 @@ struct DriverRig {
          std::this_thread::sleep_for(2ms)) {
       if (auto n = driver->network(); n && n->Nodes().size() == nodes) break;
     }
+    // The discovery pass ends with its own stop call, which may come after the nodes are
+    // known: a test's record of calls starts after it.
+    EXPECT_TRUE(port->WaitCall("discovery_stop"));
     port->Drain();
   }
   ~DriverRig() {
