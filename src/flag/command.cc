@@ -79,7 +79,8 @@ CommandPtr Lazy(std::string name, std::function<CommandPtr()> make) {
   cmd->build = [make = std::move(make)](Command& c) {
     CommandPtr made = make();
     if (made->name != c.name) {
-      // A fault of the program, found by the first use of the command.
+      // A fault of the program, found when the command is first made (the usage-text walk
+      // of the tests makes every command).
       std::fprintf(stderr, "command %s made as %s\n", c.name.c_str(), made->name.c_str());
       std::abort();
     }

@@ -140,7 +140,8 @@ void FlagSet::DefineFlag(std::shared_ptr<Value> value, std::string_view name,
 void FlagSet::DefineFlag(std::shared_ptr<Value> value, std::string_view name,
                          std::string_view usage, std::string def_value) {
   if (flags_.contains(name)) {
-    // Defining an option twice is a fault of the program, found at its first start.
+    // Defining an option twice is a fault of the program, found when its command is first
+    // made (the usage-text walk of the tests makes every command).
     std::fprintf(stderr, "%s flag redefined: %.*s\n", name_.c_str(), static_cast<int>(name.size()),
                  name.data());
     std::abort();
