@@ -102,13 +102,14 @@ TEST_P(UpkeepExit, EndsCleanly) {
   if (p.kind == ExitPoint::kDownInRefresh) {
     ASSERT_TRUE(WaitOp(OP_SLEEP_DEV));
     // The node falls silent; an answer already on its way may mark it alive again, so the
-    // list goes out again until the mark holds.
+    // list goes out again until the mark holds. It goes to the socket the refresh's first
+    // get left from (none before that get is on the wire).
     up_.Silent(*sim_, Addr(3), true);
     zipsim::Bytes failed{0x52, 0x0C, 0x01, 0x04};  // node 3
     failed.resize(32, 0x00);
     const auto end = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < end) {
-      ASSERT_TRUE(zipsim::UpkeepModel::Report(*sim_, Addr(3), failed, Addr(1)));
+      zipsim::UpkeepModel::Report(*sim_, Addr(3), failed, Addr(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (appl_get_node_sts(&net_->appl_ctx, 3) == kApplNodeDown) break;
     }
