@@ -1,9 +1,9 @@
 # The lean release build (HW_LEAN, set by the release preset): every library that Debian
 # ships as an archive (gRPC, protobuf, abseil, re2, c-ares, upb, SQLite, libxcrypt, zlib) is
 # linked from it, fmt and toml++ are compiled in from their headers and the programs link
-# libstdc++ statically, so a start-up maps and resolves only libc, libm and cJSON (Debian has
-# no archive of it). OpenSSL, libcurl and libnats (with their own TLS and protobuf-c stacks)
-# are opened when first used. Link-time optimisation; unused functions and data dropped at
+# libstdc++ statically, so a start-up maps and resolves only libc and libm. OpenSSL, cJSON
+# (Debian has no archive of it), libcurl and libnats (with their own TLS and protobuf-c
+# stacks) are opened when first used. Link-time optimisation; unused functions and data dropped at
 # link time.
 #
 # Measured (scripts/measure-agent): each shared library costs a start-up about a
@@ -129,6 +129,10 @@ set(NATS_LIBRARY lazynats)
 # without a forwarder is an undefined reference at link time.
 set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES lazyssl)
 set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES lazyssl)
+
+# cJSON likewise (src/lazycjson; Debian has no archive of it): only the Z/IP library's
+# device database and node-information files use it.
+set_property(TARGET PkgConfig::CJSON PROPERTY INTERFACE_LINK_LIBRARIES lazycjson)
 
 # SQLite and libxcrypt from their archives, with what those archives call.
 function(hw_use_archive target name)

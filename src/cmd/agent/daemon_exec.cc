@@ -58,6 +58,7 @@
 #include "cmd/agent/certificates.h"
 #include "cmd/agent/board_wiring.h"
 #include "cmd/agent/daemon.h"
+#include "lazycjson/lazycjson.h"
 #include "lazyssl/lazyssl.h"
 #include "cmd/agent/observability.h"
 #include "dnssd/service.h"
@@ -252,8 +253,11 @@ Error StartLogging(Wiring& w) {
 
 // OpenSSL, opened on first use in the lean build: the HTTPS server, the tokens, the cloud
 // link and the Z/IP transport need it, so without it the daemon does not start.
-Error LoadOpenSSL(Wiring&) {
+// The shared libraries the lean build opens on first use and the daemon needs: loaded now,
+// so a missing one stops the start with the loader's message instead of failing later.
+Error LoadSharedLibraries(Wiring&) {
   if (!lazyssl::Load()) return Errorf("load OpenSSL: {}", lazyssl::LoadError());
+  if (!lazycjson::Load()) return Errorf("load cJSON: {}", lazycjson::LoadError());
   return {};
 }
 
@@ -840,7 +844,7 @@ Error RunSupervisor(const Ctx& ctx, Wiring& w) {
 using Step = Error (*)(Wiring&);
 constexpr Step kStartupSteps[] = {
     StartLogging,
-    LoadOpenSSL,
+    LoadSharedLibraries,
     ReadIdentity,
     OpenMainDatabase,
     StartBuses,
