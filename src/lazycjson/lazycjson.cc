@@ -3,7 +3,6 @@
 // The declarations the forwarders below must match.
 #include <cjson/cJSON.h>
 
-#include <type_traits>
 
 #include "lazylib/lazylib.h"
 
@@ -26,100 +25,79 @@ struct Api {
 #undef HW_CJSON_SLOT
 };
 
-constinit lazylib::Library library(kLibrary);
-Api api{};
-
-bool BindAll(lazylib::Library& l) {
-  Api a{};
+bool BindAll(lazylib::Library& l, Api& a) {
   bool ok = true;
 #define HW_CJSON_BIND(name) ok = ok && l.Bind(a.name, #name);
   HW_CJSON_API(HW_CJSON_BIND)
 #undef HW_CJSON_BIND
-  if (ok) api = a;
   return ok;
 }
 
-const Api* Get() { return library.Open(BindAll) ? &api : nullptr; }
-
-// Calls slot `fn` of the opened library, or answers `failed` when it cannot be opened.
-template <typename R, typename... P>
-R Call(R (*Api::*fn)(P...), std::type_identity_t<R> failed, std::type_identity_t<P>... args) {
-  const Api* a = Get();
-  return a != nullptr ? (a->*fn)(args...) : failed;
-}
-
-template <typename... P>
-void CallVoid(void (*Api::*fn)(P...), std::type_identity_t<P>... args) {
-  if (const Api* a = Get()) (a->*fn)(args...);
-}
+constinit lazylib::Entries<Api> entries(kLibrary, BindAll);
 
 }  // namespace
 
-bool Load() { return Get() != nullptr; }
+bool Load() { return entries.Load(); }
 
-std::string LoadError() {
-  Get();
-  return library.error();
-}
+std::string LoadError() { return entries.LoadError(); }
 
-void SetLibraryForTesting(const char* path) { library.SetPathForTesting(path); }
+void SetLibraryForTesting(const char* path) { entries.SetPathForTesting(path); }
 
 }  // namespace lazycjson
 
 using lazycjson::Api;
-using lazycjson::Call;
-using lazycjson::CallVoid;
+using lazycjson::entries;
 
 extern "C" {
 
 // Without the library nothing was ever parsed or made: null items, false, 0, nothing to free.
 cJSON* cJSON_ParseWithLength(const char* value, size_t buffer_length) {
-  return Call(&Api::cJSON_ParseWithLength, nullptr, value, buffer_length);
+  return entries.Call(&Api::cJSON_ParseWithLength, nullptr, value, buffer_length);
 }
-char* cJSON_Print(const cJSON* item) { return Call(&Api::cJSON_Print, nullptr, item); }
-void cJSON_Delete(cJSON* item) { CallVoid(&Api::cJSON_Delete, item); }
-void cJSON_free(void* object) { CallVoid(&Api::cJSON_free, object); }
+char* cJSON_Print(const cJSON* item) { return entries.Call(&Api::cJSON_Print, nullptr, item); }
+void cJSON_Delete(cJSON* item) { entries.CallVoid(&Api::cJSON_Delete, item); }
+void cJSON_free(void* object) { entries.CallVoid(&Api::cJSON_free, object); }
 
-int cJSON_GetArraySize(const cJSON* array) { return Call(&Api::cJSON_GetArraySize, 0, array); }
+int cJSON_GetArraySize(const cJSON* array) { return entries.Call(&Api::cJSON_GetArraySize, 0, array); }
 cJSON* cJSON_GetArrayItem(const cJSON* array, int index) {
-  return Call(&Api::cJSON_GetArrayItem, nullptr, array, index);
+  return entries.Call(&Api::cJSON_GetArrayItem, nullptr, array, index);
 }
 cJSON* cJSON_GetObjectItem(const cJSON* const object, const char* const string) {
-  return Call(&Api::cJSON_GetObjectItem, nullptr, object, string);
+  return entries.Call(&Api::cJSON_GetObjectItem, nullptr, object, string);
 }
 cJSON* cJSON_GetObjectItemCaseSensitive(const cJSON* const object, const char* const string) {
-  return Call(&Api::cJSON_GetObjectItemCaseSensitive, nullptr, object, string);
+  return entries.Call(&Api::cJSON_GetObjectItemCaseSensitive, nullptr, object, string);
 }
 
 cJSON_bool cJSON_IsNumber(const cJSON* const item) {
-  return Call(&Api::cJSON_IsNumber, 0, item);
+  return entries.Call(&Api::cJSON_IsNumber, 0, item);
 }
 cJSON_bool cJSON_IsString(const cJSON* const item) {
-  return Call(&Api::cJSON_IsString, 0, item);
+  return entries.Call(&Api::cJSON_IsString, 0, item);
 }
-cJSON_bool cJSON_IsArray(const cJSON* const item) { return Call(&Api::cJSON_IsArray, 0, item); }
+cJSON_bool cJSON_IsArray(const cJSON* const item) { return entries.Call(&Api::cJSON_IsArray, 0, item); }
 cJSON_bool cJSON_IsObject(const cJSON* const item) {
-  return Call(&Api::cJSON_IsObject, 0, item);
+  return entries.Call(&Api::cJSON_IsObject, 0, item);
 }
 
-cJSON* cJSON_CreateNumber(double num) { return Call(&Api::cJSON_CreateNumber, nullptr, num); }
-cJSON* cJSON_CreateObject(void) { return Call(&Api::cJSON_CreateObject, nullptr); }
+cJSON* cJSON_CreateNumber(double num) { return entries.Call(&Api::cJSON_CreateNumber, nullptr, num); }
+cJSON* cJSON_CreateObject(void) { return entries.Call(&Api::cJSON_CreateObject, nullptr); }
 cJSON_bool cJSON_AddItemToArray(cJSON* array, cJSON* item) {
-  return Call(&Api::cJSON_AddItemToArray, 0, array, item);
+  return entries.Call(&Api::cJSON_AddItemToArray, 0, array, item);
 }
 cJSON* cJSON_AddNumberToObject(cJSON* const object, const char* const name,
                                const double number) {
-  return Call(&Api::cJSON_AddNumberToObject, nullptr, object, name, number);
+  return entries.Call(&Api::cJSON_AddNumberToObject, nullptr, object, name, number);
 }
 cJSON* cJSON_AddStringToObject(cJSON* const object, const char* const name,
                                const char* const string) {
-  return Call(&Api::cJSON_AddStringToObject, nullptr, object, name, string);
+  return entries.Call(&Api::cJSON_AddStringToObject, nullptr, object, name, string);
 }
 cJSON* cJSON_AddObjectToObject(cJSON* const object, const char* const name) {
-  return Call(&Api::cJSON_AddObjectToObject, nullptr, object, name);
+  return entries.Call(&Api::cJSON_AddObjectToObject, nullptr, object, name);
 }
 cJSON* cJSON_AddArrayToObject(cJSON* const object, const char* const name) {
-  return Call(&Api::cJSON_AddArrayToObject, nullptr, object, name);
+  return entries.Call(&Api::cJSON_AddArrayToObject, nullptr, object, name);
 }
 
 }  // extern "C"

@@ -29,12 +29,8 @@ struct Api {
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
 };
 
-constinit lazylib::Library library(kLibrary);
-Api api{};
-
-bool BindAll(lazylib::Library& l) {
-  Api a{};
-  bool ok = l.Bind(a.global_init, "curl_global_init") &&
+bool BindAll(lazylib::Library& l, Api& a) {
+  return l.Bind(a.global_init, "curl_global_init") &&
             l.Bind(a.global_cleanup, "curl_global_cleanup") &&
             l.Bind(a.easy_init, "curl_easy_init") && l.Bind(a.easy_cleanup, "curl_easy_cleanup") &&
             l.Bind(a.easy_perform, "curl_easy_perform") &&
@@ -45,22 +41,19 @@ bool BindAll(lazylib::Library& l) {
             l.Bind(a.slist_free_all, "curl_slist_free_all") && l.Bind(a.url, "curl_url") &&
             l.Bind(a.url_cleanup, "curl_url_cleanup") && l.Bind(a.url_get, "curl_url_get") &&
             l.Bind(a.url_set, "curl_url_set");
-  if (ok) api = a;
-  return ok;
 }
 
-const Api* Get() { return library.Open(BindAll) ? &api : nullptr; }
+constinit lazylib::Entries<Api> entries(kLibrary, BindAll);
+
+const Api* Get() { return entries.Get(); }
 
 }  // namespace
 
-bool Load() { return Get() != nullptr; }
+bool Load() { return entries.Load(); }
 
-std::string LoadError() {
-  Get();
-  return library.error();
-}
+std::string LoadError() { return entries.LoadError(); }
 
-void SetLibraryForTesting(const char* path) { library.SetPathForTesting(path); }
+void SetLibraryForTesting(const char* path) { entries.SetPathForTesting(path); }
 
 }  // namespace lazycurl
 

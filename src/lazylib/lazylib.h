@@ -2,11 +2,13 @@
 
 // A shared library opened on first use with dlopen(), for the C libraries that the lean
 // build loads only when a feature first needs them (libcurl, libnats). The forwarding entry
-// points of such a library call Open() and then their bound slot.
+// points of such a library call Open() and then their bound slot; `Entries` holds those
+// slots and the calls through them.
 
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace lazylib {
 
@@ -41,6 +43,58 @@ class Library {
   void* handle_ = nullptr;
   bool loaded_ = false;
   std::string error_;
+};
+
+// The entry points of one library: `Api` is a struct of function pointers that `bind`
+// fills the first time the library is opened. Each forwarding entry point of the library
+// is one Call() or CallVoid() of its slot.
+template <typename Api>
+class Entries {
+ public:
+  using BindAll = bool (*)(Library&, Api&);
+
+  constexpr Entries(const char* path, BindAll bind) : library_(path), bind_(bind) {}
+
+  // The bound slots, the library opened on the first call; null when it cannot be opened.
+  const Api* Get() {
+    bool open = library_.Open([this](Library& l) {
+      Api a{};
+      if (!bind_(l, a)) return false;
+      api_ = a;
+      return true;
+    });
+    return open ? &api_ : nullptr;
+  }
+
+  // Opens the library now (idempotent, thread-safe); false when it cannot be opened.
+  bool Load() { return Get() != nullptr; }
+
+  // Why the library could not be opened; empty after a successful load.
+  std::string LoadError() {
+    Get();
+    return library_.error();
+  }
+
+  // Tests only, before the first use: open `path` instead.
+  void SetPathForTesting(const char* path) { library_.SetPathForTesting(path); }
+
+  // Calls slot `fn`, or answers `failed` when the library cannot be opened.
+  template <typename R, typename... P>
+  R Call(R (*Api::*fn)(P...), std::type_identity_t<R> failed, std::type_identity_t<P>... args) {
+    const Api* a = Get();
+    return a != nullptr ? (a->*fn)(args...) : failed;
+  }
+
+  // The same for a slot without a result: nothing happens when the library cannot be opened.
+  template <typename... P>
+  void CallVoid(void (*Api::*fn)(P...), std::type_identity_t<P>... args) {
+    if (const Api* a = Get()) (a->*fn)(args...);
+  }
+
+ private:
+  Library library_;
+  BindAll bind_;
+  Api api_{};
 };
 
 }  // namespace lazylib

@@ -28,190 +28,169 @@ struct Api {
 #undef HW_NATS_SLOT
 };
 
-constinit lazylib::Library library(kLibrary);
-Api api{};
-
-bool BindAll(lazylib::Library& l) {
-  Api a{};
+bool BindAll(lazylib::Library& l, Api& a) {
   bool ok = true;
 #define HW_NATS_BIND(name) ok = ok && l.Bind(a.name, #name);
   HW_NATS_API(HW_NATS_BIND)
 #undef HW_NATS_BIND
-  if (ok) api = a;
   return ok;
 }
 
-const Api* Get() { return library.Open(BindAll) ? &api : nullptr; }
+constinit lazylib::Entries<Api> entries(kLibrary, BindAll);
 
 constexpr const char* kNotLoaded = "libnats could not be loaded";
-
-// Calls slot `fn` of the opened library, or answers `failed` when it cannot be opened.
-template <typename Fn, typename R, typename... A>
-R Call(Fn Api::*fn, R failed, A... args) {
-  const Api* a = Get();
-  return a != nullptr ? (a->*fn)(args...) : failed;
-}
-
-template <typename Fn, typename... A>
-void CallVoid(Fn Api::*fn, A... args) {
-  if (const Api* a = Get()) (a->*fn)(args...);
-}
 
 constexpr natsStatus kFailed = NATS_FAILED_TO_INITIALIZE;
 
 }  // namespace
 
-bool Load() { return Get() != nullptr; }
+bool Load() { return entries.Load(); }
 
-std::string LoadError() {
-  Get();
-  return library.error();
-}
+std::string LoadError() { return entries.LoadError(); }
 
-void SetLibraryForTesting(const char* path) { library.SetPathForTesting(path); }
+void SetLibraryForTesting(const char* path) { entries.SetPathForTesting(path); }
 
 }  // namespace lazynats
 
 using lazynats::Api;
-using lazynats::Call;
-using lazynats::CallVoid;
+using lazynats::entries;
 using lazynats::kFailed;
 using lazynats::kNotLoaded;
 
 extern "C" {
 
 const char* nats_GetLastError(natsStatus* status) {
-  if (lazynats::Get() == nullptr) {
+  if (!lazynats::Load()) {
     if (status != nullptr) *status = kFailed;
     return kNotLoaded;
   }
-  return Call(&Api::nats_GetLastError, kNotLoaded, status);
+  return entries.Call(&Api::nats_GetLastError, kNotLoaded, status);
 }
 
 const char* natsStatus_GetText(natsStatus s) {
-  return Call(&Api::natsStatus_GetText, kNotLoaded, s);
+  return entries.Call(&Api::natsStatus_GetText, kNotLoaded, s);
 }
 
 natsStatus natsOptions_Create(natsOptions** o) {
-  if (o != nullptr && lazynats::Get() == nullptr) *o = nullptr;
-  return Call(&Api::natsOptions_Create, kFailed, o);
+  if (o != nullptr && !lazynats::Load()) *o = nullptr;
+  return entries.Call(&Api::natsOptions_Create, kFailed, o);
 }
 
-void natsOptions_Destroy(natsOptions* o) { CallVoid(&Api::natsOptions_Destroy, o); }
+void natsOptions_Destroy(natsOptions* o) { entries.CallVoid(&Api::natsOptions_Destroy, o); }
 
 natsStatus natsOptions_SetURL(natsOptions* o, const char* url) {
-  return Call(&Api::natsOptions_SetURL, kFailed, o, url);
+  return entries.Call(&Api::natsOptions_SetURL, kFailed, o, url);
 }
 
 natsStatus natsOptions_SetTimeout(natsOptions* o, int64_t timeout) {
-  return Call(&Api::natsOptions_SetTimeout, kFailed, o, timeout);
+  return entries.Call(&Api::natsOptions_SetTimeout, kFailed, o, timeout);
 }
 
 natsStatus natsOptions_SetSecure(natsOptions* o, bool secure) {
-  return Call(&Api::natsOptions_SetSecure, kFailed, o, secure);
+  return entries.Call(&Api::natsOptions_SetSecure, kFailed, o, secure);
 }
 
 natsStatus natsOptions_LoadCATrustedCertificates(natsOptions* o, const char* file) {
-  return Call(&Api::natsOptions_LoadCATrustedCertificates, kFailed, o, file);
+  return entries.Call(&Api::natsOptions_LoadCATrustedCertificates, kFailed, o, file);
 }
 
 natsStatus natsOptions_LoadCertificatesChain(natsOptions* o, const char* certs, const char* key) {
-  return Call(&Api::natsOptions_LoadCertificatesChain, kFailed, o, certs, key);
+  return entries.Call(&Api::natsOptions_LoadCertificatesChain, kFailed, o, certs, key);
 }
 
 natsStatus natsOptions_SetMaxReconnect(natsOptions* o, int n) {
-  return Call(&Api::natsOptions_SetMaxReconnect, kFailed, o, n);
+  return entries.Call(&Api::natsOptions_SetMaxReconnect, kFailed, o, n);
 }
 
 natsStatus natsOptions_SetReconnectBufSize(natsOptions* o, int size) {
-  return Call(&Api::natsOptions_SetReconnectBufSize, kFailed, o, size);
+  return entries.Call(&Api::natsOptions_SetReconnectBufSize, kFailed, o, size);
 }
 
 natsStatus natsOptions_SetRetryOnFailedConnect(natsOptions* o, bool retry,
                                                natsConnectionHandler cb, void* closure) {
-  return Call(&Api::natsOptions_SetRetryOnFailedConnect, kFailed, o, retry, cb, closure);
+  return entries.Call(&Api::natsOptions_SetRetryOnFailedConnect, kFailed, o, retry, cb, closure);
 }
 
 natsStatus natsOptions_SetReconnectedCB(natsOptions* o, natsConnectionHandler cb, void* closure) {
-  return Call(&Api::natsOptions_SetReconnectedCB, kFailed, o, cb, closure);
+  return entries.Call(&Api::natsOptions_SetReconnectedCB, kFailed, o, cb, closure);
 }
 
 natsStatus natsOptions_SetDisconnectedCB(natsOptions* o, natsConnectionHandler cb, void* closure) {
-  return Call(&Api::natsOptions_SetDisconnectedCB, kFailed, o, cb, closure);
+  return entries.Call(&Api::natsOptions_SetDisconnectedCB, kFailed, o, cb, closure);
 }
 
 natsStatus natsOptions_SetClosedCB(natsOptions* o, natsConnectionHandler cb, void* closure) {
-  return Call(&Api::natsOptions_SetClosedCB, kFailed, o, cb, closure);
+  return entries.Call(&Api::natsOptions_SetClosedCB, kFailed, o, cb, closure);
 }
 
 natsStatus natsOptions_SetErrorHandler(natsOptions* o, natsErrHandler cb, void* closure) {
-  return Call(&Api::natsOptions_SetErrorHandler, kFailed, o, cb, closure);
+  return entries.Call(&Api::natsOptions_SetErrorHandler, kFailed, o, cb, closure);
 }
 
 natsStatus natsOptions_UseGlobalMessageDelivery(natsOptions* o, bool global) {
-  return Call(&Api::natsOptions_UseGlobalMessageDelivery, kFailed, o, global);
+  return entries.Call(&Api::natsOptions_UseGlobalMessageDelivery, kFailed, o, global);
 }
 
 natsStatus natsConnection_Connect(natsConnection** nc, natsOptions* o) {
-  if (nc != nullptr && lazynats::Get() == nullptr) *nc = nullptr;
-  return Call(&Api::natsConnection_Connect, kFailed, nc, o);
+  if (nc != nullptr && !lazynats::Load()) *nc = nullptr;
+  return entries.Call(&Api::natsConnection_Connect, kFailed, nc, o);
 }
 
-void natsConnection_Close(natsConnection* nc) { CallVoid(&Api::natsConnection_Close, nc); }
+void natsConnection_Close(natsConnection* nc) { entries.CallVoid(&Api::natsConnection_Close, nc); }
 
-void natsConnection_Destroy(natsConnection* nc) { CallVoid(&Api::natsConnection_Destroy, nc); }
+void natsConnection_Destroy(natsConnection* nc) { entries.CallVoid(&Api::natsConnection_Destroy, nc); }
 
 natsConnStatus natsConnection_Status(natsConnection* nc) {
-  return Call(&Api::natsConnection_Status, NATS_CONN_STATUS_CLOSED, nc);
+  return entries.Call(&Api::natsConnection_Status, NATS_CONN_STATUS_CLOSED, nc);
 }
 
 natsStatus natsConnection_GetLastError(natsConnection* nc, const char** text) {
-  if (text != nullptr && lazynats::Get() == nullptr) *text = kNotLoaded;
-  return Call(&Api::natsConnection_GetLastError, kFailed, nc, text);
+  if (text != nullptr && !lazynats::Load()) *text = kNotLoaded;
+  return entries.Call(&Api::natsConnection_GetLastError, kFailed, nc, text);
 }
 
 natsStatus natsConnection_Publish(natsConnection* nc, const char* subject, const void* data,
                                   int length) {
-  return Call(&Api::natsConnection_Publish, kFailed, nc, subject, data, length);
+  return entries.Call(&Api::natsConnection_Publish, kFailed, nc, subject, data, length);
 }
 
 natsStatus natsConnection_Subscribe(natsSubscription** sub, natsConnection* nc,
                                     const char* subject, natsMsgHandler cb, void* closure) {
-  if (sub != nullptr && lazynats::Get() == nullptr) *sub = nullptr;
-  return Call(&Api::natsConnection_Subscribe, kFailed, sub, nc, subject, cb, closure);
+  if (sub != nullptr && !lazynats::Load()) *sub = nullptr;
+  return entries.Call(&Api::natsConnection_Subscribe, kFailed, sub, nc, subject, cb, closure);
 }
 
 natsStatus natsSubscription_Unsubscribe(natsSubscription* sub) {
-  return Call(&Api::natsSubscription_Unsubscribe, kFailed, sub);
+  return entries.Call(&Api::natsSubscription_Unsubscribe, kFailed, sub);
 }
 
 void natsSubscription_Destroy(natsSubscription* sub) {
-  CallVoid(&Api::natsSubscription_Destroy, sub);
+  entries.CallVoid(&Api::natsSubscription_Destroy, sub);
 }
 
 natsStatus natsSubscription_SetPendingLimits(natsSubscription* sub, int messages, int bytes) {
-  return Call(&Api::natsSubscription_SetPendingLimits, kFailed, sub, messages, bytes);
+  return entries.Call(&Api::natsSubscription_SetPendingLimits, kFailed, sub, messages, bytes);
 }
 
 natsStatus natsSubscription_SetOnCompleteCB(natsSubscription* sub, natsOnCompleteCB cb,
                                             void* closure) {
-  return Call(&Api::natsSubscription_SetOnCompleteCB, kFailed, sub, cb, closure);
+  return entries.Call(&Api::natsSubscription_SetOnCompleteCB, kFailed, sub, cb, closure);
 }
 
 const char* natsSubscription_GetSubject(natsSubscription* sub) {
-  return Call(&Api::natsSubscription_GetSubject, "", sub);
+  return entries.Call(&Api::natsSubscription_GetSubject, "", sub);
 }
 
-const char* natsMsg_GetSubject(const natsMsg* m) { return Call(&Api::natsMsg_GetSubject, "", m); }
+const char* natsMsg_GetSubject(const natsMsg* m) { return entries.Call(&Api::natsMsg_GetSubject, "", m); }
 
 const char* natsMsg_GetReply(const natsMsg* m) {
-  return Call(&Api::natsMsg_GetReply, static_cast<const char*>(nullptr), m);
+  return entries.Call(&Api::natsMsg_GetReply, static_cast<const char*>(nullptr), m);
 }
 
-const char* natsMsg_GetData(const natsMsg* m) { return Call(&Api::natsMsg_GetData, "", m); }
+const char* natsMsg_GetData(const natsMsg* m) { return entries.Call(&Api::natsMsg_GetData, "", m); }
 
-int natsMsg_GetDataLength(const natsMsg* m) { return Call(&Api::natsMsg_GetDataLength, 0, m); }
+int natsMsg_GetDataLength(const natsMsg* m) { return entries.Call(&Api::natsMsg_GetDataLength, 0, m); }
 
-void natsMsg_Destroy(natsMsg* m) { CallVoid(&Api::natsMsg_Destroy, m); }
+void natsMsg_Destroy(natsMsg* m) { entries.CallVoid(&Api::natsMsg_Destroy, m); }
 
 }  // extern "C"
