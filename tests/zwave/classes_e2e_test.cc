@@ -4,6 +4,7 @@
 // report bus. The node's reports pushed to the client reach the bus decoded; the drivers'
 // commands put their bytes on the wire; cached reads answer from the library's cache.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,7 +127,9 @@ struct ClassesSim {
     net->Init(1, ip, verdict);
     auto got = verdict.Recv();
     if (got.status == Chan<Error>::Status::kValue && *got.value) return false;
-    return Wait([&] { return Logged("msg=\"battery setup, complete\"") && Logged("gateway setup complete"); });
+    // The node list (and with it every class's driver) is published once the walk of all
+    // nodes has ended; the configuration's set-up, the walk's last step, asks the node.
+    return Wait([&] { return net->Nodes().size() == 2; });
   }
   // A query's rows as the sqlite3 client prints them.
   std::string Rows(const std::string& sql) {
@@ -230,7 +233,9 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
   sp.set_value(21.5);
   sp.set_unit(pb::CELSIUS);
   sp.set_precision(1);
-  EXPECT_FALSE(th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_HEAT, sp));
+  // The first command after the start: its error and the network's log, if it fails.
+  const Error set = th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_HEAT, sp);
+  EXPECT_FALSE(set) << set.Message() << "\n" << s.out->Text();
   EXPECT_TRUE(s.Sent({0x43, 0x01, 0x01, 0x22, 0x00, 0xD7}));
   EXPECT_FALSE(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_OFF));
   EXPECT_TRUE(s.Sent({0x44, 0x01, 0x80}));
@@ -250,7 +255,10 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
   EXPECT_EQ(t->Unit, pb::CELSIUS);
   EXPECT_EQ(s.Count("temperature { unit: CELSIUS value: 21.5 }"), 2);
   // The report store takes the repeat: a second row at the same time, no error.
-  EXPECT_TRUE(ClassesSim::Wait([&] { return s.Rows("SELECT count(DISTINCT timestamp) || '/' || count(*) FROM temperature_data") == "1/2"; }))
+  // (The library's background device poll may add readings of the node's own value.)
+  EXPECT_TRUE(ClassesSim::Wait([&] {
+    return s.Rows("SELECT count(DISTINCT timestamp) || '/' || count(*) FROM temperature_data WHERE value = 21.5") == "1/2";
+  }))
       << s.Rows("SELECT timestamp, value, unit FROM temperature_data") << s.store_log->Text();
   EXPECT_EQ(s.store_log->Text(), "");
   // The driver's cached meter read asks for no particular rate type (0): it finds a reading
@@ -275,11 +283,12 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
     EXPECT_EQ((*w)->value(), c.value);
     EXPECT_EQ((*w)->unit(), c.unit);
   }
-  // Only the meter's capabilities were asked for (its first use); no value was.
+  // Only the meter's capabilities were asked for (its first use); no value was. (Gets of
+  // other classes may come from the library's background device poll.)
   const std::vector<zipsim::Bytes> received = s.devices->Received(s.node);
   for (size_t i = asked; i < received.size(); ++i) {
-    EXPECT_TRUE(received[i].size() >= 2 && received[i][0] == 0x32 && received[i][1] == 0x03)
-        << "sent " << received[i].size() << " bytes";
+    EXPECT_FALSE(received[i].size() >= 2 && received[i][0] == 0x32 && received[i][1] != 0x03)
+        << "sent " << fmt::format("{:02X}", fmt::join(received[i], " "));
   }
   // The meter allows a reset: Meter Reset on the wire.
   EXPECT_FALSE(meter->Reset(ctx));
