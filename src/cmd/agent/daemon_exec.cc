@@ -251,10 +251,10 @@ Error StartLogging(Wiring& w) {
   return {};
 }
 
-// OpenSSL, opened on first use in the lean build: the HTTPS server, the tokens, the cloud
-// link and the Z/IP transport need it, so without it the daemon does not start.
-// The shared libraries the lean build opens on first use and the daemon needs: loaded now,
-// so a missing one stops the start with the loader's message instead of failing later.
+// The shared libraries the lean build opens on first use and the daemon needs (OpenSSL for
+// the HTTPS server, the tokens, the cloud link and the Z/IP transport; cJSON for the Z/IP
+// library's files): loaded now, so a missing one stops the start with the loader's message
+// instead of failing later.
 Error LoadSharedLibraries(Wiring&) {
   if (!lazyssl::Load()) return Errorf("load OpenSSL: {}", lazyssl::LoadError());
   if (!lazycjson::Load()) return Errorf("load cJSON: {}", lazycjson::LoadError());

@@ -3,15 +3,23 @@
 #include <iostream>
 
 namespace hubwarden::cmd {
+namespace {
+
+// A command's own flag set named `name`, with the shared -addr.
+std::shared_ptr<flag::FlagSet> AddrFlagSet(const ConfigPtr& root, const std::string& name) {
+  auto fs = std::make_shared<flag::FlagSet>(name, flag::ErrorHandling::kExitOnError);
+  root->RegisterFlags(*fs);
+  return fs;
+}
+
+}  // namespace
 
 flag::CommandPtr NewLeafCommand(const ConfigPtr& root, std::string name, std::string short_usage,
                                 std::string flags_name) {
   auto cmd = std::make_shared<flag::Command>();
-  cmd->flag_set = std::make_shared<flag::FlagSet>(flags_name.empty() ? name : flags_name,
-                                                  flag::ErrorHandling::kExitOnError);
+  cmd->flag_set = AddrFlagSet(root, flags_name.empty() ? name : flags_name);
   cmd->name = std::move(name);
   cmd->short_usage = std::move(short_usage);
-  root->RegisterFlags(*cmd->flag_set);
   return cmd;
 }
 
@@ -27,8 +35,7 @@ flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, MakeSubco
   auto cmd = std::make_shared<flag::Command>();
   cmd->name = std::move(name);
   cmd->build = [root, make = std::move(make)](flag::Command& c) {
-    c.flag_set = std::make_shared<flag::FlagSet>(c.name, flag::ErrorHandling::kExitOnError);
-    root->RegisterFlags(*c.flag_set);
+    c.flag_set = AddrFlagSet(root, c.name);
     c.subcommands = make();
   };
   cmd->exec = GroupExec;
