@@ -49,7 +49,7 @@ std::string ColorKey(ostrelpb::ColorComponent c) {
   }
 }
 
-// Built once; read only afterwards.
+// Built on first use, once; read only afterwards.
 const std::map<std::string, AttributeRow, std::less<>>& AttributeMappers() {
   namespace rp = agent::reports;
   static const std::map<std::string, AttributeRow, std::less<>> kRows = {
@@ -197,9 +197,6 @@ const std::map<std::string, AttributeRow, std::less<>>& AttributeMappers() {
   };
   return kRows;
 }
-
-// Touches the table at start-up so that the first request does not build it.
-[[maybe_unused]] const bool kAttributeMappersBuilt = (AttributeMappers(), true);
 
 JSON SortedOrNull(const std::set<std::string>& items) {
   if (items.empty()) return nullptr;

@@ -24,9 +24,6 @@ metrics::HistogramVec& RequestDuration() {
   return **vec;
 }
 
-// Registered when the program starts, as every metric of the default registry.
-[[maybe_unused]] const bool kRequestDurationRegistered = (RequestDuration(), true);
-
 std::string TypeText(const Request& r) {
   return ostrelpb::CommandRequestType_Name(r.Req.type());
 }
@@ -102,6 +99,8 @@ Error Call::SendData(const google::protobuf::Message& m) {
   if (Error err = envelope::SetReplyData(op, m, d)) return err;
   return r.Data(d);
 }
+
+Handler::Handler() { RequestDuration(); }
 
 Error Handler::Run() {
   std::stop_token stop = run_stop_.Begin();

@@ -60,6 +60,9 @@ class Responder {
 
 class Handler final : public supervisor::Service {
  public:
+  // Registers the request-duration family in the default registry (once per process).
+  Handler();
+
   log::LoggerPtr Logger = log::Silent();
   std::shared_ptr<nats::Receiver> Receiver;
   std::shared_ptr<commands::Handler> Commands;

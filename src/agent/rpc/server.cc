@@ -36,9 +36,6 @@ metrics::HistogramVec& RequestDuration() {
   return **vec;
 }
 
-// Made when the server code is loaded, as the metric's contract says.
-[[maybe_unused]] const bool kRequestDurationRegistered = (RequestDuration(), true);
-
 // The wire status of an error (see server.h).
 std::pair<int, std::string> WireStatus(const Error& err) {
   if (!err) return {0, ""};
@@ -228,6 +225,8 @@ Server::Server(log::LoggerPtr logger, std::string addr, std::shared_ptr<driver::
     : addr_(std::move(addr)), logger_(logger), runtime_(std::make_shared<Runtime>()) {
   // Reflection finds the services' files by name in the generated pool.
   schema::AddSchemaFiles();
+  // The duration family is exposed (empty) from the start, before the first request.
+  RequestDuration();
   runtime_->logger = std::move(logger);
   runtime_->manager = std::move(manager);
   runtime_->handler = std::move(handler);

@@ -36,5 +36,5 @@ int main(int argc, char** argv) {
   std::cout.flush();
   shutdown_tracing();
   hubwarden::errtrack::Shutdown();
-  return 0;
+  hubwarden::cmd::EndProcess(0);
 }

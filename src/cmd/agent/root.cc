@@ -2,12 +2,28 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "cmd/agent/commands.h"
 #include "cmd/agent/signals.h"
 #include "errtrack/errtrack.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace hubwarden::cmd {
+
+void EndProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  errtrack::Flush();
+#ifdef __SANITIZE_ADDRESS__
+  // The leak check that exit() would have run.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
+}
 
 flag::CommandPtr BuildTree(std::ostream& out) {
   auto [root, config] = NewRoot();
@@ -26,16 +42,22 @@ int Execute(const Ctx& ctx, const std::vector<std::string>& args, std::ostream& 
 }
 
 void Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  SignalContext signals;
-  int status = Execute(signals.Context(), args, out, err);
-  if (status != 0) {
+  // -h and a bad option end the process while parsing.
+  flag::FlagSet::SetExitFunc([&out](int code) {
     out.flush();
-    // Reports already handed to the error-tracking client still go out (bounded by its
-    // flush timeout); then the process ends at once, without the tracing flush.
-    errtrack::Flush();
-    std::_Exit(status);
+    EndProcess(code);
+  });
+  // The signal watcher (a thread) starts once a command runs: -h and a bad option end the
+  // process while parsing, without it.
+  std::optional<SignalContext> signals;
+  auto root = BuildTree(out);
+  int status = ExecuteCommand(*root, [&signals] { return signals.emplace().Context(); }, args, err);
+  if (status != 0) {
+    // Without the tracing flush.
+    out.flush();
+    EndProcess(status);
   }
-  signals.Stop();
+  if (signals) signals->Stop();
 }
 
 }  // namespace hubwarden::cmd

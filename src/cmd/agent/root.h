@@ -22,8 +22,15 @@ flag::CommandPtr BuildTree(std::ostream& out);
 int Execute(const Ctx& ctx, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err);
 
-// The entry's runner: a context that SIGINT/SIGTERM cancel, Execute, and on error the
-// end of the process with status 1 (nothing after it runs).
+// The entry's runner: Execute under a context that SIGINT/SIGTERM cancel (made once the
+// options are parsed), and on error the end of the process with status 1 (nothing after
+// it runs).
 void Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Ends the process at once with `status`: standard output and error flushed, the reports
+// already handed to the error-tracking client sent (bounded by its flush timeout), and no
+// destructors of static objects run (nothing of theirs needs to happen at the end, and on
+// the board each would page its code in).
+[[noreturn]] void EndProcess(int status);
 
 }  // namespace hubwarden::cmd

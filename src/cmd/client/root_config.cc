@@ -23,7 +23,14 @@ std::pair<flag::CommandPtr, std::shared_ptr<RootConfig>> NewRoot() {
 
 int ExecuteCommand(flag::Command& root, const Ctx& ctx, const std::vector<std::string>& args,
                    std::ostream& err) {
-  if (Error e = root.ParseAndRun(ctx, args)) {
+  return ExecuteCommand(root, [&ctx] { return ctx; }, args, err);
+}
+
+int ExecuteCommand(flag::Command& root, const std::function<Ctx()>& make_ctx,
+                   const std::vector<std::string>& args, std::ostream& err) {
+  Error e = root.Parse(args);
+  if (!e) e = root.Run(make_ctx());
+  if (e) {
     err << "ERROR: " << FullChain(e) << "\n";
     err.flush();
     return 1;

@@ -45,5 +45,9 @@ Error GroupExec(const Ctx& ctx, const std::vector<std::string>& args);
 // after writing "ERROR: <error>\n" to `err`.
 int ExecuteCommand(flag::Command& root, const Ctx& ctx, const std::vector<std::string>& args,
                    std::ostream& err);
+// The same, with the context made by `make_ctx` once the options are parsed and a command
+// is about to run (not for -h or a bad option, which end the process while parsing).
+int ExecuteCommand(flag::Command& root, const std::function<Ctx()>& make_ctx,
+                   const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace hubwarden::cmd

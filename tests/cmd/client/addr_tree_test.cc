@@ -1,7 +1,7 @@
 // The shared -addr through a tree whose commands are made on demand: given before the
 // group, after it or after the leaf (the innermost wins), it is the address the leaf
 // dials, and the leaf's own address options reach the request; commands off the command
-// line's path are not made.
+// line's path are not made, nor the context before a command runs.
 #include "cli_fixture.h"
 
 namespace hubwarden::testing {
@@ -79,6 +79,32 @@ TEST(CliAddrTree, OnlyTheCommandsOnThePathAreMade) {
     EXPECT_FALSE(made(c)) << other;
     EXPECT_EQ(c.flag_set, nullptr) << other;
     EXPECT_TRUE(c.subcommands.empty()) << other;
+  }
+}
+
+// The runner's context (the signal watcher's thread, in the program) is made once the
+// options are parsed and only when a command runs: not for -h nor for a bad option.
+TEST(CliAddrTree, TheContextIsMadeOnlyForACommandThatRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    int status, made;
+  } cases[] = {
+      {{"-h"}, 0, 0},
+      {{"thermostat", "mode", "-h"}, 0, 0},
+      {{"-no-such-option"}, 2, 0},
+      {{"switch", "on", "-no-such-option"}, 2, 0},
+      {{"thermostat"}, 1, 1},  // a group: runs, asks for help
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    std::ostringstream out;
+    auto root = cmd::BuildClientTree(out);
+    int made = 0;
+    auto got = CaptureCli([&] {
+      return cmd::ExecuteCommand(*root, [&made] { ++made; return Ctx::Background(); }, c.args, std::cerr);
+    });
+    EXPECT_EQ(got.status, c.status) << got.err;
+    EXPECT_EQ(made, c.made);
   }
 }
 
