@@ -26,7 +26,8 @@ add_link_options(-Wl,--as-needed -Wl,--gc-sections -Wl,-O1)
 add_link_options(-Wl,-z,pack-relative-relocs)
 # The programs are position-independent by default, so the loader places them at a random
 # address. That costs every start the copy-on-write of the pages holding relocated pointers
-# (vtables, type information, dispatch tables: about 170 pages of `agent -h`). HW_PIE=OFF
+# (vtables, type information, dispatch tables: about 110 of the 240 pages `agent -h` touches,
+# which still starts in well under three times `/bin/true`). HW_PIE=OFF
 # builds position-dependent programs instead: faster starts, but the program's own code and
 # data always sit at the same addresses (libraries, heap and stack stay randomised).
 option(HW_PIE "Lean build: position-independent programs (address randomisation)" ON)
