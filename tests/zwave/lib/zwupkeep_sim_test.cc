@@ -268,8 +268,10 @@ TEST(SdevSim, UnsolicitedReportRefreshesThirtySecondsLater) {
   // Now the next regular refresh is 180 s away: the report brings it to 30 s.
   const auto pushed = Clock::now();
   ASSERT_TRUE(zipsim::UpkeepModel::Report(*r.ln.sim, r.ln.Addr(5), {0x80, 0x03, 0x46}));
-  Clock::time_point began;
-  ASSERT_TRUE(r.WaitOp(OP_SLEEP_DEV, &began));
+  // The refresh began with its first get: a look at the operation every few milliseconds
+  // can miss a refresh this short on a loaded machine.
+  ASSERT_TRUE(r.WaitFrames(first.size() + 1, gets5));
+  const Clock::time_point began = r.Frames(gets5)[first.size()].at;
   EXPECT_GE(began - pushed, AtLeast(30));
   EXPECT_LT(began - pushed, AtLeast(180)) << "the refresh came from the regular schedule";
   const std::vector<Bytes> second = {{0x80, 0x02}, {0x9C, 0x01, 0x00}, {0x9C, 0x01, 0x01}};
