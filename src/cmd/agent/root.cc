@@ -42,13 +42,12 @@ int Execute(const Ctx& ctx, const std::vector<std::string>& args, std::ostream& 
 }
 
 void Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  // -h and a bad option end the process while parsing.
+  // -h and a bad option end the process while parsing, before the signal watcher (a
+  // thread) starts: the context is made once a command runs.
   flag::FlagSet::SetExitFunc([&out](int code) {
     out.flush();
     EndProcess(code);
   });
-  // The signal watcher (a thread) starts once a command runs: -h and a bad option end the
-  // process while parsing, without it.
   std::optional<SignalContext> signals;
   auto root = BuildTree(out);
   int status = ExecuteCommand(*root, [&signals] { return signals.emplace().Context(); }, args, err);
