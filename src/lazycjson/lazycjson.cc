@@ -19,19 +19,7 @@
 namespace lazycjson {
 namespace {
 
-struct Api {
-#define HW_CJSON_SLOT(name) decltype(&::name) name;
-  HW_CJSON_API(HW_CJSON_SLOT)
-#undef HW_CJSON_SLOT
-};
-
-bool BindAll(lazylib::Library& l, Api& a) {
-  bool ok = true;
-#define HW_CJSON_BIND(name) ok = ok && l.Bind(a.name, #name);
-  HW_CJSON_API(HW_CJSON_BIND)
-#undef HW_CJSON_BIND
-  return ok;
-}
+HW_LAZYLIB_API(HW_CJSON_API)
 
 constinit lazylib::Entries<Api> entries(kLibrary, BindAll);
 

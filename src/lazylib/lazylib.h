@@ -98,3 +98,19 @@ class Entries {
 };
 
 }  // namespace lazylib
+
+// The `Api` struct and `BindAll` of a library whose entry points are listed as an X-macro,
+// `LIST(X)` calling X(name) for each: one slot per entry point, named and typed like the
+// function its header declares, bound to the symbol of the same name. For use inside the
+// forwarding module's own (anonymous) namespace, before its `Entries<Api>`.
+#define HW_LAZYLIB_SLOT(name) decltype(&::name) name;
+#define HW_LAZYLIB_BIND(name) ok = ok && l.Bind(a.name, #name);
+#define HW_LAZYLIB_API(LIST)                       \
+  struct Api {                                     \
+    LIST(HW_LAZYLIB_SLOT)                          \
+  };                                               \
+  bool BindAll(::lazylib::Library& l, Api& a) {    \
+    bool ok = true;                                \
+    LIST(HW_LAZYLIB_BIND)                          \
+    return ok;                                     \
+  }

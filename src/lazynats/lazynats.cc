@@ -22,19 +22,7 @@
 namespace lazynats {
 namespace {
 
-struct Api {
-#define HW_NATS_SLOT(name) decltype(&::name) name;
-  HW_NATS_API(HW_NATS_SLOT)
-#undef HW_NATS_SLOT
-};
-
-bool BindAll(lazylib::Library& l, Api& a) {
-  bool ok = true;
-#define HW_NATS_BIND(name) ok = ok && l.Bind(a.name, #name);
-  HW_NATS_API(HW_NATS_BIND)
-#undef HW_NATS_BIND
-  return ok;
-}
+HW_LAZYLIB_API(HW_NATS_API)
 
 constinit lazylib::Entries<Api> entries(kLibrary, BindAll);
 

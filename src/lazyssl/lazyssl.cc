@@ -47,19 +47,7 @@
 namespace lazyssl {
 namespace {
 
-struct Api {
-#define HW_SSL_SLOT(name) decltype(&::name) name;
-  HW_SSL_API(HW_SSL_SLOT)
-#undef HW_SSL_SLOT
-};
-
-bool BindAll(lazylib::Library& l, Api& a) {
-  bool ok = true;
-#define HW_SSL_BIND(name) ok = ok && l.Bind(a.name, #name);
-  HW_SSL_API(HW_SSL_BIND)
-#undef HW_SSL_BIND
-  return ok;
-}
+HW_LAZYLIB_API(HW_SSL_API)
 
 constinit lazylib::Entries<Api> entries(kLibrary, BindAll);
 
