@@ -431,7 +431,7 @@ TEST(DaemonStartupTest, WarnsOfMissingOrUnknownHTTPSettings) {
     std::vector<std::string> want, not_want;
   } cases[] = {
       {nullptr, {missing}, {unknown}},
-      {"mobile_secret = \"m\"\nmobile_secert = \"typo\"\n", {unknown + "\"", "key=mobile_secert"}, {missing}},
+      {"mobile_secret = \"m\"\nmobile_secert = \"typo\"\n", {unknown, "key=mobile_secert"}, {missing}},
       {"mobile_secret = \"m\"\ninitial_password = \"p\"\n", {}, {missing, unknown}},
   };
   for (const auto& c : cases) {

@@ -109,7 +109,7 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   EXPECT_THAT(first.out, HasSubstr("\"owner\""));                // GET /api/v1/auth/me
   EXPECT_THAT(first.out, HasSubstr("\"event\":\"gatewayOnline\""));  // the websocket
   EXPECT_THAT(first.out, HasSubstr("Daemon\n  Version: "));      // agent info
-  EXPECT_THAT(first.out, HasSubstr("ostrel_"));                  // metrics
+  EXPECT_THAT(first.out, HasSubstr("\nnode_load1 "));            // metrics
 
   auto code = RunProc({"/bin/sh", "-c", in_ns + "/usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
                                             "/tests/cmd/agent/first_steps_browser.py '" + authorize +
