@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 
 #include "agent/reports/handlers.h"
 #include "metadatapb/metadata.h"
@@ -38,6 +40,46 @@ std::string SelectHead(const ReportMapper& m) {
          " data\nJOIN device dev ON dev.id = data.device_id\n"
          "JOIN zwave_metadata zwave ON zwave.id = dev.zwave_id\n"
          "WHERE zwave.device_id = ? AND zwave.channel_id = ?";
+}
+
+// The rows of one device row: with the (device_id, timestamp) index this is a search that
+// reads only the rows it returns, in the index's order when sorted by time.
+std::string SelectOne(const ReportMapper& m) {
+  return "SELECT timestamp," + Join(m.Columns(), ",") + "\nFROM " + m.TableName() +
+         " data\nWHERE data.device_id = ?";
+}
+
+// The device rows of a Z-Wave node and endpoint (one in practice: the report store makes
+// exactly one per address).
+Result<std::vector<int64_t>> DeviceRows(sqlite::DB& db, int32_t node, int32_t channel) {
+  std::vector<int64_t> ids;
+  Error err = db.Query(
+      [&](sqlite::Row& row) -> Error {
+        int64_t id = 0;
+        if (Error e = row.Scan(id)) return e;
+        ids.push_back(id);
+        return {};
+      },
+      "SELECT dev.id\nFROM device dev\nJOIN zwave_metadata zwave ON zwave.id = dev.zwave_id\n"
+      "WHERE zwave.device_id = ? AND zwave.channel_id = ?",
+      node, channel);
+  if (err) return std::unexpected(err);
+  return ids;
+}
+
+// The head of a history read and its leading arguments: the single-table search when the
+// address has one device row, the join over all of them otherwise; nullopt for none.
+std::optional<std::string> HistoryHead(const std::vector<int64_t>& ids, const ReportMapper& m,
+                                       int32_t node, int32_t channel,
+                                       std::vector<sqlite::Arg>& args) {
+  if (ids.empty()) return std::nullopt;
+  if (ids.size() == 1) {
+    args.emplace_back(ids.front());
+    return SelectOne(m);
+  }
+  args.emplace_back(node);
+  args.emplace_back(channel);
+  return SelectHead(m);
 }
 
 sqlite::Arg ToArg(const SqlValue& v) {
@@ -138,9 +180,17 @@ Result<std::shared_ptr<ostrelpb::DeviceReport>> ReportService::Last(const Metada
   auto proto = metadatapb::MetadataProto(metadata);
   if (!proto) return std::unexpected(proto.error());
   if (!*proto || !metadata.ZWave) return std::shared_ptr<ostrelpb::DeviceReport>();
+  const int32_t node = metadata.ZWave->DeviceID;
+  const int32_t channel = metadata.ZWave->ChannelID;
+  auto ids = DeviceRows(*db_, node, channel);
+  if (!ids) return std::unexpected(ids.error());
+  std::vector<sqlite::Arg> args;
+  auto head = HistoryHead(*ids, mapper, node, channel, args);
+  if (!head) return std::shared_ptr<ostrelpb::DeviceReport>();
+  // Of reports stored in the same second the one stored last is the newest.
+  std::string sql = *head + "\nORDER BY timestamp DESC, data.rowid DESC\nLIMIT 1";
   std::shared_ptr<ostrelpb::DeviceReport> out;
-  std::string sql = SelectHead(mapper) + "\nORDER BY timestamp DESC\nLIMIT 1";
-  Error err = db_->Query(
+  Error err = db_->QueryArgs(
       [&](sqlite::Row& row) -> Error {
         auto r = std::make_shared<ostrelpb::DeviceReport>();
         *r->mutable_metadata() = **proto;
@@ -148,7 +198,7 @@ Result<std::shared_ptr<ostrelpb::DeviceReport>> ReportService::Last(const Metada
         out = std::move(r);
         return {};
       },
-      sql, metadata.ZWave->DeviceID, metadata.ZWave->ChannelID);
+      sql, args);
   if (err) return std::unexpected(err);
   return out;
 }
@@ -188,8 +238,14 @@ Error ReportService::RangeImpl(const Metadata& metadata, const Time& from, const
   auto proto = metadatapb::MetadataProto(metadata);
   if (!proto) return proto.error();
   if (!*proto || !metadata.ZWave) return {};
-  std::vector<sqlite::Arg> args{metadata.ZWave->DeviceID, metadata.ZWave->ChannelID};
-  std::string sql = SelectHead(mapper);
+  const int32_t node = metadata.ZWave->DeviceID;
+  const int32_t channel = metadata.ZWave->ChannelID;
+  auto ids = DeviceRows(*db_, node, channel);
+  if (!ids) return ids.error();
+  std::vector<sqlite::Arg> args;
+  auto head = HistoryHead(*ids, mapper, node, channel, args);
+  if (!head) return {};
+  std::string sql = std::move(*head);
   if (!from.IsZero()) {
     sql += "\nAND timestamp >= ?";
     args.emplace_back(from.UnixSeconds());
@@ -199,7 +255,11 @@ Error ReportService::RangeImpl(const Metadata& metadata, const Time& from, const
     args.emplace_back(to.UnixSeconds());
   }
   std::string order = pagination ? Order(mapper, pagination->Sort) : "";
-  sql += "\nORDER BY " + (order.empty() ? std::string("timestamp") : order);
+  if (order.empty()) order = "timestamp";
+  // Reports of the same second keep the order they were stored in (the index's order).
+  if (order == "timestamp" || order == "timestamp ASC") order = "timestamp, data.rowid";
+  if (order == "timestamp DESC") order = "timestamp DESC, data.rowid DESC";
+  sql += "\nORDER BY " + order;
   if (pagination) {
     sql += "\nLIMIT ?\nOFFSET ?";
     args.emplace_back(int64_t{pagination->Size});

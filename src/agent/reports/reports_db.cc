@@ -183,7 +183,32 @@ Result<int64_t> ParseVersion(std::string_view name) {
   return neg ? -v : v;
 }
 
-Error Migrate(sqlite::DB& db) { return Migrate(db, MigrationFiles()); }
+const std::vector<std::string_view>& ReportTables() {
+  static const std::vector<std::string_view> tables = {
+      "power_meter_data",  "switch_data",      "color_data",
+      "open_close_data",   "temperature_data", "humidity_data",
+      "remote_data",       "roller_shutter_level_data",
+      "gate_data",         "illumination_data", "motion_data",
+      "flood_data",        "smoke_data",       "carbon_monoxide_state_data",
+      "carbon_dioxide_data"};
+  return tables;
+}
+
+Error EnsureIndexes(sqlite::DB& db) {
+  return db.With([](sqlite::Tx& tx) -> Error {
+    for (std::string_view t : ReportTables()) {
+      std::string sql = "CREATE INDEX IF NOT EXISTS " + std::string(t) + "_device_time ON " +
+                        std::string(t) + " (device_id, timestamp)";
+      if (Error e = sqlite::ErrorOf(tx.Exec(sql))) return e;
+    }
+    return Error();
+  });
+}
+
+Error Migrate(sqlite::DB& db) {
+  if (Error err = Migrate(db, MigrationFiles())) return err;
+  return EnsureIndexes(db);
+}
 
 Error Migrate(sqlite::DB& db, std::span<const EmbeddedFile> files) {
   std::map<int64_t, const EmbeddedFile*> by_version;

@@ -72,7 +72,17 @@ Result<int64_t> ParseVersion(std::string_view file_name);
 
 // Applies every embedded migration above the recorded version, each in its own
 // transaction together with its "_migration" row; stops at the first error (unchanged).
+// The one-argument form then makes the history indexes (EnsureIndexes).
 Error Migrate(hubwarden::sqlite::DB& db);
 Error Migrate(hubwarden::sqlite::DB& db, std::span<const EmbeddedFile> files);
+
+// The tables holding one row per stored report (device_id, timestamp, values).
+const std::vector<std::string_view>& ReportTables();
+
+// Makes the index "<table>_device_time" on (device_id, timestamp) of every report table
+// when it is missing, in one transaction. The indexes are not migrations: a file keeps its
+// "_migration" rows, and a file without them (an older one, or a restored backup) gains
+// them on its next open.
+Error EnsureIndexes(hubwarden::sqlite::DB& db);
 
 }  // namespace hubwarden::agent::reports
