@@ -1,11 +1,16 @@
 // The report path: one device report from Emit on the report bus to its stored row, with
 // 50 devices and a history of one million rows. Reports the microseconds per report and
 // the SQLite statements each one runs.
+//
+// The history reads: the newest report of a device (Last) and one page of a device's logs
+// with 0, 100 and 1,000 stored reports per device, 50 devices; the cost should not grow
+// with the history.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <atomic>
 
+#include "agent/reports/handlers.h"
 #include "agent/reports/report_store.h"
 #include "agent/reports/reports_db.h"
 #include "support/temp_dir.h"
@@ -75,6 +80,78 @@ void BM_ReportPath(benchmark::State& state) {
   unregister();
 }
 BENCHMARK(BM_ReportPath)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+// A migrated reports database with `per_device` power reports for each of 50 devices.
+struct History {
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
+  std::shared_ptr<sqlite::DB> db;
+  Error err;
+  explicit History(int64_t per_device) {
+    auto driver = Register("sqlite3_reports");
+    db = *driver->Open(dir.File("reports.db"));
+    if ((err = Migrate(*db))) return;
+    err = db->With([&](sqlite::Tx& tx) -> Error {
+      for (int i = 1; i <= 50; ++i) {
+        if (auto r = tx.Exec(
+                "INSERT INTO zwave_metadata (id, device_id, channel_id) VALUES (?, ?, 0)", i, i);
+            !r)
+          return r.error();
+        if (auto r = tx.Exec("INSERT INTO device (id, zwave_id) VALUES (?, ?)", i, i); !r)
+          return r.error();
+      }
+      return sqlite::ErrorOf(tx.Exec(
+          "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c LIMIT ?) "
+          "INSERT INTO power_meter_data (device_id, timestamp, value, unit) "
+          "SELECT (x % 50) + 1, 1600000000 + x, x % 3000, 'watt' FROM c",
+          per_device * 50));
+    });
+  }
+};
+
+Metadata Node(int node) {
+  Metadata m;
+  m.ZWave = std::make_shared<ZWaveMetadata>();
+  m.ZWave->DeviceID = node;
+  return m;
+}
+
+void BM_Last(benchmark::State& state) {
+  History h(state.range(0));
+  if (h.err) {
+    state.SkipWithError(h.err.Message().c_str());
+    return;
+  }
+  ReportService service(h.db);
+  int i = 0;
+  for (auto _ : state) {
+    auto last = service.Last(Node(i++ % 50 + 1), PowerMeterHandler());
+    benchmark::DoNotOptimize(last);
+  }
+}
+BENCHMARK(BM_Last)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The device logs route's read: the newest ten, newest first.
+void BM_Logs(benchmark::State& state) {
+  History h(state.range(0));
+  if (h.err) {
+    state.SkipWithError(h.err.Message().c_str());
+    return;
+  }
+  ReportService service(h.db);
+  const Pagination page{0, 10, "timestamp DESC"};
+  int i = 0;
+  for (auto _ : state) {
+    size_t n = 0;
+    Error err = service.Range(Node(i++ % 50 + 1), Time(), Time::Unix(2000000000),
+                              PowerMeterHandler(), page, [&](const ostrelpb::DeviceReport&) {
+                                ++n;
+                                return Error();
+                              });
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(err);
+  }
+}
+BENCHMARK(BM_Logs)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace hubwarden::agent::reports
