@@ -18,6 +18,7 @@
 #include "zipsim/zipsim.h"
 #include "zwave/network.h"
 #include "zwave/port.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -433,7 +434,8 @@ struct SimRig {
   std::shared_ptr<Network> net;
   std::string gw;
 
-  SimRig(const std::string& gateway, bool with_model, std::vector<uint8_t> psk = {}) : gw(gateway) {
+  SimRig(const std::string& gateway, bool with_model, std::vector<uint8_t> psk = {})
+      : gw(zipsim::TestAddr(gateway)) {
     setenv("TMPDIR", tmp.path().c_str(), 1);
     zipsim::Config sc{.addresses = {gw}};
     sc.answer_nd = false;
@@ -479,7 +481,7 @@ struct SimRig {
 // start-up ends it: no library thread and no device-record file stay.
 TEST(LibraryOnSimulator, ShutdownBeforeInitialisationEndsTheInstance) {
   {
-    SimRig r("127.19.1.1", /*with_model=*/false);
+    SimRig r(zipsim::TestAddr("127.19.1.1"), /*with_model=*/false);
     const int before = Threads();
     EXPECT_FALSE(r.Offer());
     EXPECT_FALSE(r.net->Initialized());
@@ -493,7 +495,7 @@ TEST(LibraryOnSimulator, ShutdownBeforeInitialisationEndsTheInstance) {
 }
 
 TEST(LibraryOnSimulator, ShortKeyIsRefused) {
-  SimRig r("127.19.2.1", false, std::vector<uint8_t>(15, 7));
+  SimRig r(zipsim::TestAddr("127.19.2.1"), false, std::vector<uint8_t>(15, 7));
   EXPECT_EQ(r.Offer().Message(), "network init: ErrorCodePskTooShort");
   r.net->Shutdown();
   EXPECT_EQ(r.LinesWith("network exit"), 0);
@@ -503,7 +505,7 @@ TEST(LibraryOnSimulator, ShortKeyIsRefused) {
 // With the gateway answering the start-up: the network initialises, logs the home id
 // and holds the controller's node.
 TEST(LibraryOnSimulator, StartUpReadsTheController) {
-  SimRig r("127.19.3.1", /*with_model=*/true);
+  SimRig r(zipsim::TestAddr("127.19.3.1"), /*with_model=*/true);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(r.Offer());
   for (auto until = t0 + 60s; !r.net->Initialized() && std::chrono::steady_clock::now() < until;)

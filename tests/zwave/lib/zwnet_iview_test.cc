@@ -18,6 +18,7 @@
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -84,7 +85,7 @@ std::string IvAddr(int host) {
   int idx = 19;
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
     if (name == kCases[i]) idx = i;
-  return "127.0." + std::to_string(180 + idx) + "." + std::to_string(host);
+  return zipsim::TestAddr("127.0." + std::to_string(180 + idx) + "." + std::to_string(host));
 }
 
 class Interview : public ::testing::Test {
