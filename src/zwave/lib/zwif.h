@@ -209,6 +209,8 @@ typedef void (*zwrep_mtr_desc_fn)(zwifd_p ifd, zwmeter_desc_p desc, int valid);
 
 }  // namespace hubwarden::zwave::lib
 
+// Its parts: fragments of this header that need what it declares above.
+#define HW_ZWAVE_LIB_ZWIF_H
 #include "zwave/lib/zwif_clim.h"
 #include "zwave/lib/zwif_sensors.h"
 #include "zwave/lib/zwif_cfg.h"
