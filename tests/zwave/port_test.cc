@@ -143,7 +143,7 @@ TEST(LibraryPort, StartRecordFieldByField) {
     EXPECT_STREQ(p.pref_dir, p.net_info_dir);
     EXPECT_EQ(g_start.files[0], "/tmp/records");
     EXPECT_EQ(p.dtls_psk_len, c.psk.size());
-    if (!c.psk.empty()) EXPECT_EQ(std::memcmp(p.dtls_psk, c.psk.data(), c.psk.size()), 0);
+    if (!c.psk.empty()) { EXPECT_EQ(std::memcmp(p.dtls_psk, c.psk.data(), c.psk.size()), 0); }
     for (size_t i = c.psk.size(); i < sizeof p.dtls_psk; ++i) EXPECT_EQ(p.dtls_psk[i], 0);
     EXPECT_TRUE(p.notify && p.node && p.appl_tx && p.inif_cb && p.unhandled_cmd &&
                 p.s2_unsolicited_cb);

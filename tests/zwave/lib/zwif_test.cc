@@ -416,7 +416,7 @@ TEST(AntitheftRpt, RecordAndCounter) {
     f.got_.clear();
     EXPECT_EQ(f.Rpt(r.rpt), r.rc);
     ASSERT_EQ(static_cast<int>(f.got_.size()), r.calls);
-    if (r.calls) EXPECT_EQ(f.got_[0].chg, r.chg);
+    if (r.calls) { EXPECT_EQ(f.got_[0].chg, r.chg); }
   }
   zwantitheft_unlock_t d;
   IfNet g;
@@ -523,7 +523,7 @@ TEST(LevelStart, FrameByVersion) {
     uint8_t frm[6];
     const int rc = zwif_level_start_frm(r.ver, r.chg, frm);
     EXPECT_EQ(rc, r.rc) << int(r.ver);
-    if (rc > 0) EXPECT_EQ(Bytes(frm, frm + rc), r.frm);
+    if (rc > 0) { EXPECT_EQ(Bytes(frm, frm + rc), r.frm); }
   }
   // The call itself: ignore flag clears the caller's start level; 100 refused.
   IfNet f;
@@ -576,7 +576,7 @@ TEST(MeterGet, ParameterBytes) {
     uint8_t n = 0;
     EXPECT_EQ(zwif_meter_get_prm(r.ver, r.unit, r.rate, prm, &n), r.rc)
         << int(r.ver) << " " << int(r.unit);
-    if (r.rc == 0) EXPECT_EQ(Bytes(prm, prm + n), r.prm) << int(r.ver) << " " << int(r.unit);
+    if (r.rc == 0) { EXPECT_EQ(Bytes(prm, prm + n), r.prm) << int(r.ver) << " " << int(r.unit); }
   }
   IfNet f;
   _zwifd m = f.Ifd(0x32), s = f.Ifd(0x31);
