@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,5 +160,12 @@ class Simulator {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Starts `sim` or throws: a test's helper that cannot start its simulator stops the test at
+// once (its tear-down runs). An ASSERT there would leave only the helper, and the test would
+// go on with no simulator and no gateway model behind its pointers.
+inline void StartOrThrow(Simulator& sim) {
+  if (std::string e = sim.Start(); !e.empty()) throw std::runtime_error("simulator start: " + e);
+}
 
 }  // namespace hubwarden::zipsim

@@ -80,7 +80,7 @@ class IviewFixture : public ::testing::Test {
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<zipsim::Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     zipsim::GwModelConfig cfg;
     cfg.gateway = Addr(1);
     std::vector<zipsim::NodeModel> models;

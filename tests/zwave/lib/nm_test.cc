@@ -56,7 +56,7 @@ class NmStack {
     cfg.nd_nodes = nd_nodes_;
     cfg.psk = kPsk;
     sim_ = std::make_unique<zipsim::Simulator>(cfg);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     script_ = std::make_unique<NmScript>(*sim_, gw_, dtls_);
     ASSERT_EQ(plt_init(&plt_, nullptr), 0);
     plt_up_ = true;

@@ -128,7 +128,7 @@ class Interview : public ::testing::Test {
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     // The sleeping sensor: its frames wait at the gateway until it wakes up.
     zipsim::NodePolicy sleepy;
     sleepy.ack = zipsim::AckPolicy::NackWaiting;
@@ -181,7 +181,7 @@ class Interview : public ::testing::Test {
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     zipsim::NodePolicy nack;
     nack.ack = zipsim::AckPolicy::Nack;
     sim_->SetNodePolicy(IvAddr(kFailing), nack);

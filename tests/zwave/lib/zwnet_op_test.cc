@@ -123,7 +123,7 @@ class NetOps : public ::testing::Test {
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     GwModelConfig cfg;
     cfg.gateway = OpAddr(1);
     GwNode old_node{kOld, OpAddr(kOld)};

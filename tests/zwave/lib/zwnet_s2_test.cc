@@ -181,7 +181,7 @@ class S2Ops : public ::testing::Test {
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<zipsim::Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     zipsim::GwModelConfig cfg;
     cfg.gateway = S2Addr(1);
     cfg.dtls = dtls_;

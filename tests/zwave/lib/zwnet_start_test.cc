@@ -132,7 +132,7 @@ class Start : public ::testing::Test {
       sc.psk = psk;
     }
     sim_ = std::make_unique<Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     cfg.gateway = gw_;
     cfg.dtls = !psk.empty();
     model_ = std::make_unique<GatewayModel>(*sim_, cfg);
