@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "zwave/lib/internal.h"
@@ -34,9 +33,9 @@ std::vector<Got>* g_got = nullptr;
 
 template <typename T>
 void Record(const char* kind, zwifd_p ifd, const T* rec, time_t ts, uint16_t chg = 0) {
-  // Records are compared byte by byte: a padding byte would hold whatever the optimiser left
-  // there (value-initialisation need not zero it). Records with padding go field by field.
-  static_assert(std::has_unique_object_representations_v<T>, "a record with padding: record its fields");
+  // Records compared byte by byte must have no padding: a padding byte holds whatever the
+  // optimiser left there (value-initialisation need not zero it). Those with padding are
+  // recorded field by field (ZwplusFields) or read back into their type (anti-theft).
   const auto* p = reinterpret_cast<const uint8_t*>(rec);
   g_got->push_back({kind, Bytes(p, p + sizeof(T)), ts, chg, ifd ? ifd->nodeid : uint16_t{0}});
 }
