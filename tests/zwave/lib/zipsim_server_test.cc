@@ -51,7 +51,7 @@ TEST(ZipsimServer, ConfigControlSocketAndTraffic) {
   EXPECT_NE(log.find(" in udp " + zipsim::TestAddr("127.0.60.1") + " "), std::string::npos) << log;
   EXPECT_NE(log.find("2302804009000020"), std::string::npos) << log;
   std::string port = std::to_string(h.tpt_.host_port);
-  EXPECT_EQ(Control(sock, "send 127.0.60.1 127.0.0.1 " + port + " 230200400A00002503FF\n", "\n"),
+  EXPECT_EQ(Control(sock, "send " + zipsim::TestAddr("127.0.60.1") + " 127.0.0.1 " + port + " 230200400A00002503FF\n", "\n"),
             "ok\n");
   ASSERT_TRUE(h.WaitRx(2));
   EXPECT_EQ(h.Received()[1].via_host, 1);
