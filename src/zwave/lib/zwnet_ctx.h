@@ -265,8 +265,9 @@ struct _zwnet {
   // Commands addressed to the controller (zwnet_mcmd.h): held commands, the items of the
   // Multi Command being dispatched (under mtx), the queue of batches (under
   // mul_cmd_sm_mtx), the multi-command machine.
-  zwnet_held_cmd* appl_cmd_saved;
+  zwnet_held_cmd* appl_cmd_saved;  // room for kHeldCmdLimit, or null
   uint16_t appl_cmd_cnt;
+  uint32_t appl_cmd_dropped;  // the oldest held commands dropped since the list was emptied
   _util_lst* mul_cmd_hd;
   _util_lst* mul_cmd_sm_hd;
   zwnet_mul_cmd_ctx mul_cmd_sm_ctx;
