@@ -145,10 +145,20 @@ void FwUpdtProbeCb(_appl_layer_ctx*, int8_t tx_sts, void* prm, uint16_t, const a
 void FwDownldProbeCb(_appl_layer_ctx*, int8_t tx_sts, void* prm, uint16_t, const appl_sts_info*) {
   FwProbeDone<zwfw_downld_req_t>(tx_sts, prm, FwDownldRun);
 }
+// The NOP goes out unheld: a gateway that never answers it leaves the hook waiting. Probes
+// not answered at all (a NACK with waiting holds them) within kFwProbeAnsMs of the last one
+// sent count as missed.
+void FwProbeTmout(_zwnet* net, void*) {
+  appl_frame_expect_expire(&net->appl_ctx, FwUpdtProbeCb, 0);
+  appl_frame_expect_expire(&net->appl_ctx, FwDownldProbeCb, 0);
+}
 // Sends the NOP of a probe copy (mutex held): 0 when it is out (the copy is the hook's).
 int FwProbeSend(_zwnet* net, void* copy) {
   const auto* c = static_cast<const FwProbeCopy<zwfw_updt_req_t>*>(copy);  // dl and ifd lead both forms
-  return zw_notify_on_nop_ack(&net->appl_ctx, c->ifd.nodeid, copy, c->dl ? FwDownldProbeCb : FwUpdtProbeCb);
+  const int rc =
+      zw_notify_on_nop_ack(&net->appl_ctx, c->ifd.nodeid, copy, c->dl ? FwDownldProbeCb : FwUpdtProbeCb);
+  if (rc == 0) zwnet_sm_tmr_start(net, &net->fw_probe_tmr, kFwProbeAnsMs, FwProbeTmout, nullptr);
+  return rc;
 }
 void FwRetryTmr(_zwnet* net, void*) {
   void* c = net->fw_retry_pending;

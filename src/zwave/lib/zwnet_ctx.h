@@ -244,6 +244,7 @@ struct _zwnet {
   zwnet_sm_tmr fw_restart_tmr;  // the wait after a Status Report 0xFE/0xFF
   uint16_t fw_restart_node;
   zwnet_sm_tmr fw_retry_tmr;  // the 3 s retry of a sleeping node's request probe
+  zwnet_sm_tmr fw_probe_tmr;  // the answer time-out of the probes out
   void* fw_retry_pending;     // the probe copy it retries
   uint8_t ni_file_loaded;  // the start-up loaded the node-information file
   zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine

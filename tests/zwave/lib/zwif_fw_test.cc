@@ -313,7 +313,7 @@ size_t FwNops(zipsim::Simulator& sim, const std::string& at) {
 
 // How the gateway answers a sleeping node's probe: a refused NOP keeps the request and the
 // probe goes out again 3 s later; a NACK with waiting keeps it until the final answer. A
-// probe refused (or unanswered) kFwProbeTries times ends the request: its completion
+// probe refused or not answered at all kFwProbeTries times ends the request: its completion
 // callback hears of it and the request never goes out.
 struct FwProbeCase {
   const char* name;
@@ -392,6 +392,8 @@ const FwProbeCase kFwProbeCases[] = {
      true},
     {"DownloadRefusedEnds", 39, true, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence, kFwProbeTries, 1000,
      true},
+    {"DownloadUnansweredEnds", 40, true, zipsim::AckPolicy::Silence, zipsim::AckPolicy::Silence, kFwProbeTries,
+     1000, true},
 };
 INSTANTIATE_TEST_SUITE_P(Probe, FwProbeTest, ::testing::ValuesIn(kFwProbeCases),
                          [](const ::testing::TestParamInfo<FwProbeCase>& i) { return std::string(i.param.name); });
