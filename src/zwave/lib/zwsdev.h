@@ -25,7 +25,7 @@ constexpr uint32_t kSdevSoonS = 30;
 // start) ends with kSdevStsTmout: its gets wait at the gateway for the node, and the
 // operation must not hold off the others meanwhile. Like any status but 0 and 1 it makes
 // the record due again in 30 s.
-constexpr uint32_t kSdevAnsS = 60;
+constexpr uint32_t kSdevAnsS = 300;
 constexpr int kSdevStsTmout = 4;
 
 // Record states.

@@ -703,6 +703,8 @@ const EdgeRow kEdgeRows[] = {
        // The device poll has node 6 to visit while the battery level is awaited.
        _zwnoded d6 = r.Desc(6);
        zwdpoll_add_node(r.ln.net->dpoll_ctx, &d6);
+       // Minutes pass at once, up to shortly before the answer is overdue.
+       Rig::SkipTo(tick, first[0].tick + kSdevAnsS - 2 * kSeenLag);
        ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr)) << "the refresh never ended";
        const uint32_t ended = Rig::TickOf(tick);
        EXPECT_GE(ended - first[0].tick, kSdevAnsS - 1);
