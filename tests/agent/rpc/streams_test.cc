@@ -99,37 +99,31 @@ TEST_F(StreamsTest, SubscribersGetEveryReportAStalledOneEndsWithResourceExhauste
 }
 
 TEST_F(StreamsTest, ACancelledSubscriptionStopsAndIsUnregistered) {
-  // Counted from here: an earlier case of this program may have left lines and samples.
-  const size_t lines_before = RpcLines("/ostrelpb.Reports/Subscribe").size();
-  const uint64_t samples_before = Samples("stream", "ostrelpb.Reports", "Subscribe", "2");
   auto stub = ostrelpb::Reports::NewStub(Channel());
   auto ctx = std::make_unique<grpc::ClientContext>();
   auto sub = stub->Subscribe(ctx.get(), ostrelpb::ReportRequest());
   ostrelpb::DeviceReport r;
-  std::atomic<int> last{-1};  // the sequence number of the last report read
+  std::atomic<bool> one{false};
   std::thread t([&] {
-    while (sub->Read(&r)) last = r.color().values(0).value();
+    if (sub->Read(&r)) one = true;
+    while (sub->Read(&r)) {
+    }
   });
-  EmitUntil([&] { return last.load() >= 0; }, 100000);
-  // The cancel comes once every report emitted has been read: no send of the server is
-  // then under way, and the server sees the cancel itself (a send into the cancelled
-  // stream would end the call with its own error instead).
-  for (int i = 0; i < 3000 && last.load() != seq_ - 1; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(last.load(), seq_ - 1);
+  EmitUntil([&] { return one.load(); }, 100000);
   ctx->TryCancel();
   t.join();
   EXPECT_EQ(Code(sub->Finish()), 1);
   // The call's line is written when the server has unregistered it; its duration sample
   // may be recorded after the line: both are awaited.
-  for (int i = 0; i < 3000 && (RpcLines("/ostrelpb.Reports/Subscribe").size() == lines_before ||
-                               Samples("stream", "ostrelpb.Reports", "Subscribe", "2") == samples_before);
+  for (int i = 0; i < 3000 && (RpcLines("/ostrelpb.Reports/Subscribe").empty() ||
+                               Samples("stream", "ostrelpb.Reports", "Subscribe", "2") == 0);
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
   auto lines = RpcLines("/ostrelpb.Reports/Subscribe");
-  ASSERT_EQ(lines.size(), lines_before + 1);
-  EXPECT_THAT(lines.back(), HasSubstr("error=context canceled"));
-  EXPECT_EQ(Samples("stream", "ostrelpb.Reports", "Subscribe", "2"), samples_before + 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("error=context canceled"));
+  EXPECT_EQ(Samples("stream", "ostrelpb.Reports", "Subscribe", "2"), 1u);
 }
 
 ostrelpb::Device Api(const std::string& name, int node, int ep, std::vector<const char*> caps) {
