@@ -42,9 +42,7 @@ const std::map<std::string, SeriesRow, std::less<>>& SeriesRows() {
                         return r.power_meter().value();
                       }, false}},
       {"temperature", {&rp::TemperatureHandler(), [](const DeviceReport& r, const std::string& unit) -> Result<double> {
-                         auto t = agent::TemperatureOf(r.temperature().value(), UnitName(r.temperature().unit()));
-                         if (!t) return Fail(t.error());
-                         return t->As(unit);
+                         return ConvertTemperature(r.temperature().value(), UnitName(r.temperature().unit()), unit);
                        }, false}},
       {"illumination", {&rp::IlluminationHandler(), [](const DeviceReport& r, const std::string&) -> Result<double> {
                           return r.illumination().value();

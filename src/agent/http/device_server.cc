@@ -230,9 +230,7 @@ const std::vector<LogRow>& LogRows() {
   static const std::vector<LogRow> kRows = {
       {"temperature", &rp::TemperatureHandler,
        [](const ostrelpb::DeviceReport& rep, const std::string& unit) -> Result<std::optional<JSON>> {
-         auto t = agent::TemperatureOf(rep.temperature().value(), UnitName(rep.temperature().unit()));
-         if (!t) return Fail(t.error());
-         auto v = t->As(unit);
+         auto v = ConvertTemperature(rep.temperature().value(), UnitName(rep.temperature().unit()), unit);
          if (!v) return Fail(v.error());
          return JSONMeasurement(*v, unit);
        }},

@@ -5,9 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
+#include "agent/climate.h"
 #include "agent/http/context.h"
 #include "base/text.h"
 
@@ -95,6 +97,22 @@ JSON CoordinatesJSON(const agent::Coordinates& c) {
   j["latitude"] = Coordinate{c.Latitude}.MarshalJSON();
   j["longitude"] = Coordinate{c.Longitude}.MarshalJSON();
   return j;
+}
+
+double RoundConverted(double value) {
+  constexpr double kScale = 10000.0;  // 10^kConvertedDecimals
+  static_assert(kConvertedDecimals == 4);
+  // Beyond 1e15 a double has no fourth decimal left to round.
+  if (!std::isfinite(value) || std::fabs(value) >= 1e15) return value;
+  return std::round(value * kScale) / kScale;
+}
+
+Result<double> ConvertTemperature(double value, const std::string& from, const std::string& to) {
+  auto t = agent::TemperatureOf(value, from);
+  if (!t) return Fail(t.error());
+  auto v = t->As(to);
+  if (!v) return Fail(v.error());
+  return RoundConverted(*v);
 }
 
 JSON JSONMeasurement(double value, const std::string& unit) {

@@ -64,6 +64,16 @@ JSON CoordinatesJSON(const agent::Coordinates& c);  // {"latitude", "longitude"}
 // {"value", "unit"}: a measured value, a set-point or a temperature with its unit name.
 JSON JSONMeasurement(double value, const std::string& unit);
 
+// A value converted between temperature units, rounded to kConvertedDecimals decimals:
+// the conversion goes through whole nanokelvin with rounded factors, whose steps are no
+// part of a reading (25 °C is answered 77 °F, not 77.0000000774; 20.05 °C stays 20.05).
+// Four decimals keep every step of a reading in tenths to thousandths of a degree.
+inline constexpr int kConvertedDecimals = 4;
+double RoundConverted(double value);
+// A reading of `value` in unit `from` expressed in `to` ("celsius" or "fahrenheit"), rounded
+// as above; the domain conversion's error for another unit or a value out of range.
+Result<double> ConvertTemperature(double value, const std::string& from, const std::string& to);
+
 // Either text empty: no coordinates and no error; errors "parse latitude: ..." and
 // "parse longitude: ...".
 Result<std::shared_ptr<agent::Coordinates>> ParseCoordinates(std::string_view latitude,
