@@ -21,6 +21,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_cfg.h"
+#include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
