@@ -152,12 +152,12 @@ TEST(KeepAside, TextFileKeptBesideAndTheBackupRestored) {
   MakeDatabase(backup, 3);
   const std::string text(4096, 'z');
   WriteFile(live, text);
-  WriteFile(live + "-journal", "old journal");
   WriteFile(live + ".damaged-1", "kept at an earlier start");
   auto driver = Register("keep");
   auto bad = driver->Open(live);
   ASSERT_FALSE(bad);
   ASSERT_TRUE(IsDamaged(bad.error()));
+  WriteFile(live + "-journal", "old journal");  // (a journal SQLite could not use is emptied by the open)
   auto kept = KeepAside(live);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(*kept, live + ".damaged-2");
