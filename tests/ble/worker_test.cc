@@ -284,12 +284,12 @@ class ThreadConsole final : public StringWriter {
 
 class FakeWiFi final : public WiFi {
  public:
-  Result<std::vector<std::string>> Scan() override {
+  Result<std::vector<std::string>> Scan(const Ctx&) override {
     std::lock_guard lock(mu);
     if (scan_error) return Fail(scan_error);
     return names;
   }
-  Error Connect(std::string_view ssid, std::string_view key,
+  Error Connect(const Ctx&, std::string_view ssid, std::string_view key,
                 driver::WiFiEncryption encryption) override {
     std::lock_guard lock(mu);
     connects.emplace_back(std::string(ssid), std::string(key), encryption);
