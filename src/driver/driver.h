@@ -379,7 +379,7 @@ class WiFi {
                         WiFiEncryption encryption) = 0;
   virtual WiFiReading Get() = 0;
   // Asks for a new query and waits until it is done, the context ends or the driver stops
-  // (without a running driver it returns at once).
+  // (once the driver has stopped it returns at once).
   virtual void Query(const Ctx& ctx) = 0;
   virtual Result<std::vector<Ptr<ostrelpb::WiFiBSS>>> Scan(const Ctx& ctx) = 0;
 };

@@ -197,6 +197,7 @@ Error Driver::Run() {
   {
     std::lock_guard lock(run_mu_);
     run_done_ = done;
+    ended_ = false;
   }
   const bool ticking = options_.query_period > options_.query_period.zero();
   auto next = std::chrono::steady_clock::now() + options_.query_period;
@@ -223,6 +224,7 @@ Error Driver::Run() {
   {
     std::lock_guard lock(run_mu_);
     run_done_.reset();
+    ended_ = true;
   }
   return Err();
 }
@@ -237,11 +239,14 @@ void Driver::Query(const Ctx& ctx) {
   Until until;
   until.Or(ctx);
   {
-    // Without a run in progress (the task ended, or restarts) nobody would take the
-    // request: the cache is read as it is.
+    // Once the task has ended nobody takes the request: the cache is read as it is. Before
+    // the first run the request waits for it (or for the caller's end).
     std::lock_guard lock(run_mu_);
-    if (!run_done_) return;
-    until.Or(*run_done_);
+    if (run_done_) {
+      until.Or(*run_done_);
+    } else if (ended_) {
+      return;
+    }
   }
   if (!requests_.Send(complete, until)) return;
   // The run that took the request completes it, also when it is stopped meanwhile.

@@ -5,7 +5,8 @@
 //
 // Runs as the task "wifi": Run is the only caller of Update, so refreshes never overlap.
 // Connect and Scan touch no shared state and run on the caller's thread, until the
-// caller's context ends. A Query without a run in progress returns at once.
+// caller's context ends. A Query once the task has ended returns at once (before the first
+// run it waits for that run, or for the caller's end).
 #pragma once
 
 #include <chrono>
@@ -82,6 +83,7 @@ class Driver final : public driver::WiFi, public supervisor::Service {
 
   std::mutex run_mu_;
   std::optional<Signal> run_done_;  // the run in progress; closed by Stop and at its end
+  bool ended_ = false;              // a run has ended and no other has begun
 
   std::mutex mu_;
   std::vector<driver::Ptr<ostrelpb::WiFiInterface>> ifs_;

@@ -516,8 +516,8 @@ TEST_F(WiFiTools, QueryIsHandedToTheRunningTask) {
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*d, run));
   EXPECT_EQ(run.get().Message(), "netlink: no such family");  // the last refresh's error
 
-  // Without a run (the task ended) nobody would answer: a Query returns at once, also
-  // one that has no end of its own, and the cache is as the last refresh left it.
+  // The task has ended: nobody would answer, so a Query returns at once, also one that
+  // has no end of its own, and the cache is as the last refresh left it.
   auto q = std::async(std::launch::async, [&] { d->Query(Ctx::Background()); });
   ASSERT_EQ(q.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(backend->reads, 3);
