@@ -288,10 +288,16 @@ TEST_F(NetcheckTools, DaemonThreadOverTheRealWiFiDriver) {
   auto thread = NewNetcheckThread(log::NewLogfmt(out), std::chrono::milliseconds(5), "192.0.2.1",
                                   false, false, wifi, emitter);
   auto run = std::async(std::launch::async, [&] { return thread->Run(); });
-  ASSERT_TRUE(TempDir::Eventually([&] { return !emitter->Events().empty(); }));
+  const bool no_wireless = !std::filesystem::exists("/sys/module/cfg80211");
+  // The first round, with its repair when the LAN check failed (a Stop ends a repair in
+  // progress).
+  ASSERT_TRUE(TempDir::Eventually([&] {
+    return !emitter->Events().empty() &&
+           (!no_wireless || TempDir::Read(record).find("ip neigh flush all\n") != std::string::npos);
+  }));
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*thread, run));
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*wifi, wifi_run));
-  if (!std::filesystem::exists("/sys/module/cfg80211")) {
+  if (no_wireless) {
     EXPECT_EQ(emitter->Events()[0], "*events.NetcheckStatus(lan=offline,wan=online)");
     EXPECT_THAT(TempDir::Read(record), HasSubstr("ip neigh flush all\n"));
   }
