@@ -130,6 +130,23 @@ TEST_F(FrameTest, StopEndsASlowRequest) {
   client.Wait();
 }
 
+// A Shutdown whose context has ended already does not wait for a running request: it
+// ends that request's context and returns the context's error (its wake-up, run at once
+// for an ended context, once took the lock Shutdown held).
+TEST_F(FrameTest, ShutdownWithAnEndedContextEndsTheRunningRequest) {
+  Start();
+  testing::Proc client({"/usr/bin/curl", "-sS", "-m", "100", Base() + "/test/slow"});
+  ASSERT_TRUE(WaitFlag(slow_started_));
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  cancel();
+  EXPECT_EQ(server_.Shutdown(ctx).Message(), "context canceled");
+  ASSERT_TRUE(WaitFlag(slow_done_));
+  EXPECT_TRUE(slow_ctx_ended_);
+  runner_.join();
+  EXPECT_EQ(run_err_.Message(), "http: Server closed");
+  client.Wait();
+}
+
 TEST_F(FrameTest, HangUpEndsTheRequestCtx) {
   Start();
   {
