@@ -18,6 +18,7 @@
 #include "zipsim/zipsim.h"
 #include "zwave/network.h"
 #include "zwave/port.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -142,7 +143,7 @@ TEST(LibraryPort, StartRecordFieldByField) {
     EXPECT_STREQ(p.pref_dir, p.net_info_dir);
     EXPECT_EQ(g_start.files[0], "/tmp/records");
     EXPECT_EQ(p.dtls_psk_len, c.psk.size());
-    if (!c.psk.empty()) EXPECT_EQ(std::memcmp(p.dtls_psk, c.psk.data(), c.psk.size()), 0);
+    if (!c.psk.empty()) { EXPECT_EQ(std::memcmp(p.dtls_psk, c.psk.data(), c.psk.size()), 0); }
     for (size_t i = c.psk.size(); i < sizeof p.dtls_psk; ++i) EXPECT_EQ(p.dtls_psk[i], 0);
     EXPECT_TRUE(p.notify && p.node && p.appl_tx && p.inif_cb && p.unhandled_cmd &&
                 p.s2_unsolicited_cb);
@@ -433,14 +434,23 @@ struct SimRig {
   std::shared_ptr<Network> net;
   std::string gw;
 
-  SimRig(const std::string& gateway, bool with_model, std::vector<uint8_t> psk = {}) : gw(gateway) {
+  // The gateway model (with_model) lists `nodes` besides its own, `failed` of them failed.
+  SimRig(const std::string& gateway, bool with_model, std::vector<uint8_t> psk = {},
+         std::vector<zipsim::GwNode> nodes = {}, std::vector<uint16_t> failed = {})
+      : gw(zipsim::TestAddr(gateway)) {
     setenv("TMPDIR", tmp.path().c_str(), 1);
     zipsim::Config sc{.addresses = {gw}};
+    for (const auto& n : nodes) sc.addresses.push_back(n.ip);
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim = std::make_unique<zipsim::Simulator>(sc);
     EXPECT_EQ(sim->Start(), "");
-    if (with_model) model = std::make_unique<zipsim::GatewayModel>(*sim, zipsim::GwModelConfig{.gateway = gw});
+    if (with_model) {
+      zipsim::GwModelConfig mc{.gateway = gw};
+      mc.nodes = std::move(nodes);
+      mc.failed = std::move(failed);
+      model = std::make_unique<zipsim::GatewayModel>(*sim, mc);
+    }
     net = std::make_shared<Network>(Network::Options{.logger = log::NewLogfmt(out),
                                                      .dir = work.path(),
                                                      .psk = std::move(psk),
@@ -479,7 +489,7 @@ struct SimRig {
 // start-up ends it: no library thread and no device-record file stay.
 TEST(LibraryOnSimulator, ShutdownBeforeInitialisationEndsTheInstance) {
   {
-    SimRig r("127.19.1.1", /*with_model=*/false);
+    SimRig r(zipsim::TestAddr("127.19.1.1"), /*with_model=*/false);
     const int before = Threads();
     EXPECT_FALSE(r.Offer());
     EXPECT_FALSE(r.net->Initialized());
@@ -493,7 +503,7 @@ TEST(LibraryOnSimulator, ShutdownBeforeInitialisationEndsTheInstance) {
 }
 
 TEST(LibraryOnSimulator, ShortKeyIsRefused) {
-  SimRig r("127.19.2.1", false, std::vector<uint8_t>(15, 7));
+  SimRig r(zipsim::TestAddr("127.19.2.1"), false, std::vector<uint8_t>(15, 7));
   EXPECT_EQ(r.Offer().Message(), "network init: ErrorCodePskTooShort");
   r.net->Shutdown();
   EXPECT_EQ(r.LinesWith("network exit"), 0);
@@ -503,7 +513,7 @@ TEST(LibraryOnSimulator, ShortKeyIsRefused) {
 // With the gateway answering the start-up: the network initialises, logs the home id
 // and holds the controller's node.
 TEST(LibraryOnSimulator, StartUpReadsTheController) {
-  SimRig r("127.19.3.1", /*with_model=*/true);
+  SimRig r(zipsim::TestAddr("127.19.3.1"), /*with_model=*/true);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(r.Offer());
   for (auto until = t0 + 60s; !r.net->Initialized() && std::chrono::steady_clock::now() < until;)
@@ -523,6 +533,36 @@ TEST(LibraryOnSimulator, StartUpReadsTheController) {
   r.net->Shutdown();
   EXPECT_FALSE(r.net->Initialized());
   EXPECT_EQ(r.LinesWith("msg=\"network exit\""), 1);
+}
+
+// A node that the gateway lists as failed at start-up: its down status reaches the driver
+// before the start-up has read the tree, and the tree the start-up stores shows it down
+// (as a fresh read does), while the controller stays as read.
+TEST(LibraryOnSimulator, FailedNodeIsDownAfterStartUp) {
+  zipsim::GwNode node{5, zipsim::TestAddr("127.19.4.5")};
+  node.classes = {0x25};
+  SimRig r("127.19.4.1", /*with_model=*/true, {}, {node}, {5});
+  r.sim->SetNodePolicy(node.ip, zipsim::NodePolicy{.ack = zipsim::AckPolicy::Silence});  // it is gone
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r.Offer());
+  auto stored = [&] { return r.net->Nodes().size() == 2; };
+  for (auto until = t0 + 120s; !stored() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(stored());
+  auto status = [](const std::vector<Node>& nodes, int id) {
+    for (const Node& n : nodes)
+      if (n.NodeID == id) return static_cast<int>(n.Status);
+    return -1;
+  };
+  std::vector<Node> tree;
+  for (const NodePtr& n : r.net->Nodes()) tree.push_back(*n);
+  EXPECT_EQ(status(tree, 5), NodeStatusDown);
+  EXPECT_EQ(status(tree, 1), NodeStatusAdded);
+  auto fresh = r.net->ReadNodes(Ctx::Background());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(status(*fresh, 5), NodeStatusDown);
+  EXPECT_EQ(r.LinesWith("handle node status, node: 5, status: NodeStatusDown"), 1);
+  r.net->Shutdown();
 }
 
 }  // namespace

@@ -56,11 +56,12 @@ struct Secrets {
   std::string postman_domain;
   std::string mobile_secret;
   std::string initial_password;
+  std::vector<std::string> unknown_keys;  // keys of the file that none of the above reads
 };
 
 // Reads the TOML file of "-http-secrets": keys "postman_secret", "postman_domain",
-// "mobile_secret", "initial_password" (each optional). Refused when group or others may
-// read the file.
+// "mobile_secret", "initial_password" (each optional); any other key is listed in
+// `unknown_keys` (the caller warns of it). Refused when group or others may read the file.
 Result<Secrets> LoadSecrets(const std::string& path);
 
 class Enforcer;

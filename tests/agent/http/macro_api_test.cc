@@ -190,7 +190,7 @@ TEST_F(MacroApiTest, SceneEndpoints) {
     args.push_back(path);
     auto r = Curl(args);
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
   }
   // The refused scenes and components stored nothing; the execute ran the lamp.
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene"), scene_rows);
@@ -252,7 +252,7 @@ TEST_F(MacroApiTest, MacroEndpoints) {
     SCOPED_TRACE(cs.name);
     auto r = Call(std::vector<std::string>(cs.args.begin(), cs.args.end() - 1), cs.args.back());
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
   }
   std::string mid = std::to_string(ParseID(J(night)["id"].get<std::string>()).value());
   EXPECT_EQ(Sql("SELECT channel, message FROM macro_notification WHERE macro_id = " + mid), "5|hi");
@@ -480,7 +480,7 @@ TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
     SCOPED_TRACE(cs.name);
     auto r = Form(cs.path, cs.body);
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
   }
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM user_device_location"), "0");
   // Away first, so that coming home is the first of the household.
@@ -540,7 +540,7 @@ TEST_F(MacroApiTest, BeaconEndpoints) {
     SCOPED_TRACE(cs.name);
     auto r = Call(std::vector<std::string>(cs.args.begin(), cs.args.end() - 1), cs.args.back());
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
   }
   EXPECT_EQ(Get(Home() + "/beacons").body, "[]\n");
 }

@@ -143,7 +143,7 @@ TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
   for (const auto& c : cases) {
     auto r = Curl({"-H", std::string("Authorization: Bearer ") + c.token, "/api/v1/auth/me"});
     EXPECT_EQ(r.status, c.status) << c.token << " " << r.body;
-    if (c.message) EXPECT_EQ(r.Json()["message"], c.message) << c.token;
+    if (c.message) { EXPECT_EQ(r.Json()["message"], c.message) << c.token; }
   }
   // The token may also come as a query value.
   EXPECT_EQ(Curl({"/api/v1/auth/me?access_token=fresh-token-aaaaaaaaaaaa"}).status, 200);
