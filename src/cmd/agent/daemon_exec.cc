@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/consumers/activity.h"
 #include "agent/http/catalogue_server.h"
 #include "agent/http/event_service.h"
@@ -61,6 +63,7 @@
 #include "lazycjson/lazycjson.h"
 #include "lazyssl/lazyssl.h"
 #include "cmd/agent/observability.h"
+#include "cmd/agent/root.h"
 #include "dnssd/service.h"
 #include "driver/manager.h"
 #include "events/bus.h"
@@ -843,9 +846,12 @@ Error StartNetcheck(Wiring& w) {
   return {};
 }
 
+// How long the stopped tasks may take to end.
+constexpr std::chrono::seconds kStopBound{60};
+
 // The task-event consumers (restart, log, status); then every task runs until the
-// command's context ends, and the supervisor stops, waits and shuts down. The release
-// list runs after this, when the wiring ends.
+// command's context ends, and the supervisor stops, waits (at most kStopBound) and shuts
+// down. The release list runs after this, when the wiring ends.
 Error RunSupervisor(const Ctx& ctx, Wiring& w) {
   w.sup->RunLoop(supervisor::Restart(*w.sup));
   w.sup->RunLoop(supervisor::LogEvents(w.logger, *w.sup));
@@ -858,7 +864,15 @@ Error RunSupervisor(const Ctx& ctx, Wiring& w) {
   w.logger->Log({{"msg", "supervisor stop"}});
   w.sup->Stop();
   w.logger->Log({{"msg", "supervisor wait"}});
-  w.sup->Wait();
+  // Every task's stop is bounded (the servers' 5 s grace, the checks' and tools' contexts):
+  // a task still running after this bound is a fault, named in the log, and the process
+  // ends without it rather than never.
+  if (auto left = w.sup->Wait(kStopBound); !left.empty()) {
+    w.logger->Log({{"msg", "supervisor wait: tasks did not end"},
+                   {"bound", FormatDuration(kStopBound)},
+                   {"tasks", fmt::format("{}", fmt::join(left, ","))}});
+    EndProcess(1);
+  }
   w.logger->Log({{"msg", "supervisor shutdown"}});
   w.sup->Shutdown();
   w.logger->Log({{"msg", "supervisor done"}});

@@ -587,6 +587,34 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
 // certificate server are down; once they are up, the certificates arrive (one request),
 // presence is published and commands are answered; the next start asks for nothing; the
 // link survives a broker restart; without "nats-autostart" the three cloud tasks stay idle.
+// SIGTERM while a Wi-Fi connect from the command line waits on a router tool that never
+// ends and the network check waits on a ping that never ends: both end with the daemon's
+// stop (the tools are killed), and the daemon exits 0.
+TEST(DaemonEndToEndTest, SigtermEndsHungRouterToolsInFlight) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  TempDir dir;
+  auto args = LocalArgs(dir);
+  for (const char* a : {"-netcheck-period", "100ms", "-metrics-listen="}) args.push_back(a);
+  DaemonRun run(dir, "", args);
+  const std::string calls = dir.File("tools.log");
+  for (const char* tool : {"uci", "ping"}) {
+    dir.StandIn(std::string("tools/") + tool, calls, "sleep 600");
+  }
+  ASSERT_TRUE(run.WaitLog("task=rpc status=running")) << run.Log();
+  Proc client({"/usr/sbin/ip", "netns", "exec", run.own_ns, HW_AGENT_PATH, "-addr", "127.0.0.1:3001",
+               "wifi", "connect", "Home", "secret"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(calls).find("uci set") != std::string::npos; }))
+      << ReadFile(calls) << run.Log();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(calls).find("ping -c3") != std::string::npos; }))
+      << ReadFile(calls) << run.Log();
+  run.proc->Signal(SIGTERM);
+  auto result = run.proc->Wait(std::chrono::seconds(120));
+  EXPECT_EQ(result.status, 0) << run.Log();
+  EXPECT_THAT(run.Log(), HasSubstr("msg=\"supervisor done\""));
+  EXPECT_THAT(run.Log(), Not(HasSubstr("tasks did not end")));
+  EXPECT_NE(client.Wait(std::chrono::seconds(60)).status, 0);  // its call ended unanswered
+}
+
 TEST(DaemonCloudTest, TheHomeWorksWithoutTheCloudAndJoinsItWhenItComes) {
   HW_REQUIRE(geteuid() == 0, "needs root to create a network namespace");
   HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
