@@ -152,7 +152,7 @@ Error Worker::HandleNetworks(const Ctx& ctx, const Message& m) {
   if (Error err = m.UnmarshalData(request)) return err;
   logger_->Print("ble: invoke wifi scan");
   if (!wifi_) return driver::ErrDriverNotFound;
-  auto names = wifi_->Scan();
+  auto names = wifi_->Scan(ctx);
   if (!names) return names.error();
   std::vector<std::string> shown;
   for (const auto& n : *names) shown.push_back(PrintableName(n));
@@ -179,7 +179,7 @@ Error Worker::HandleLogin(const Ctx& ctx, const Message& m) {
   if (!encryption) return encryption.error();
   logger_->Printf("ble: invoke wifi connect, ssid={},encrypt={}", PrintableName(request.SSID),
                   *encryption);
-  Error connected = wifi_ ? wifi_->Connect(request.SSID, request.Key, *encryption)
+  Error connected = wifi_ ? wifi_->Connect(ctx, request.SSID, request.Key, *encryption)
                           : driver::ErrDriverNotFound;
   std::string result = "2";
   if (connected) {

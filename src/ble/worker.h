@@ -55,12 +55,12 @@ class PortWriter final : public StringWriter {
 };
 
 // What the worker uses of the Wi-Fi driver: the names a scan saw, in the scan's order,
-// and a connection to one network.
+// and a connection to one network; both end when the request's context ends.
 class WiFi {
  public:
   virtual ~WiFi() = default;
-  virtual Result<std::vector<std::string>> Scan() = 0;
-  virtual Error Connect(std::string_view ssid, std::string_view key,
+  virtual Result<std::vector<std::string>> Scan(const Ctx& ctx) = 0;
+  virtual Error Connect(const Ctx& ctx, std::string_view ssid, std::string_view key,
                         driver::WiFiEncryption encryption) = 0;
 };
 

@@ -370,19 +370,19 @@ Result<WiFiQueryResult> Handler::WiFiQuery(const Ctx&) const {
   driver::WiFiReading r = (*d)->Get();
   return WiFiQueryResult{std::move(r.Interfaces), r.Timestamp};
 }
-Result<std::vector<Ptr<ostrelpb::WiFiBSS>>> Handler::WiFiScan(const Ctx&) const {
+Result<std::vector<Ptr<ostrelpb::WiFiBSS>>> Handler::WiFiScan(const Ctx& ctx) const {
   auto d = Slot(Manager, &driver::Manager::WiFi);
   if (!d) return Fail(d.error());
-  return (*d)->Scan();
+  return (*d)->Scan(ctx);
 }
 Error Handler::WiFiConnect(const Ctx& ctx, std::string_view ssid, std::string_view key) const {
   return WiFiConnectEncrypt(ctx, ssid, key, driver::kWiFiWPA2PSK);
 }
-Error Handler::WiFiConnectEncrypt(const Ctx&, std::string_view ssid, std::string_view key,
+Error Handler::WiFiConnectEncrypt(const Ctx& ctx, std::string_view ssid, std::string_view key,
                                   driver::WiFiEncryption encryption) const {
   auto d = Slot(Manager, &driver::Manager::WiFi);
   if (!d) return d.error();
-  return (*d)->Connect(ssid, key, encryption);
+  return (*d)->Connect(ctx, ssid, key, encryption);
 }
 Error Handler::SendPush(std::string_view token, std::string_view message, int32_t badge,
                         const std::shared_ptr<agent::Site>& site) const {

@@ -48,7 +48,7 @@ std::string GistEdit(std::string_view name, std::string_view content) {
 }
 
 Error EditGist(const std::string& base_url, const std::string& token, const std::string& gist,
-               const std::string& name, const std::string& content) {
+               const std::string& name, const std::string& content, const Limits& limits) {
   std::string url = base_url;
   if (!url.empty() && url.back() != '/') url += '/';
   url += "gists/" + gist;
@@ -74,6 +74,11 @@ Error EditGist(const std::string& base_url, const std::string& token, const std:
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  // Below one byte a second for the stall time: the peer has stopped answering.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

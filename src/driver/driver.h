@@ -374,12 +374,14 @@ struct WiFiReading {
 class WiFi {
  public:
   virtual ~WiFi() = default;
-  virtual Error Connect(std::string_view ssid, std::string_view password,
+  // Connect and Scan end when the context ends.
+  virtual Error Connect(const Ctx& ctx, std::string_view ssid, std::string_view password,
                         WiFiEncryption encryption) = 0;
   virtual WiFiReading Get() = 0;
-  // Asks for a new query and waits until it is done, the context ends or the driver stops.
+  // Asks for a new query and waits until it is done, the context ends or the driver stops
+  // (once the driver has stopped it returns at once).
   virtual void Query(const Ctx& ctx) = 0;
-  virtual Result<std::vector<Ptr<ostrelpb::WiFiBSS>>> Scan() = 0;
+  virtual Result<std::vector<Ptr<ostrelpb::WiFiBSS>>> Scan(const Ctx& ctx) = 0;
 };
 
 }  // namespace hubwarden::driver

@@ -43,7 +43,9 @@ struct Child {
   int out_fd = -1;
 };
 
-// Forks and execs. stdout_mode: 0 discard, 1 pipe (out_fd), 2 pipe for stdout and stderr.
+// Forks and execs. stdout_mode: 0 the caller's standard output and error, 1 pipe (out_fd)
+// with the caller's standard error, 2 pipe for stdout and stderr. The child leads a
+// process group of its own, so that a kill reaches what it started too.
 Result<Child> Spawn(std::string_view program, const std::vector<std::string>& args, int stdout_mode) {
   auto path = LookPath(program);
   if (!path) return Fail(Wrapf(path.error(), "exec: {}", Quote(program)));
@@ -76,13 +78,11 @@ Result<Child> Spawn(std::string_view program, const std::vector<std::string>& ar
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    ::setpgid(0, 0);
     ::dup2(null_fd, 0);
-    if (stdout_mode == 0) {
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-    } else {
+    if (stdout_mode != 0) {
       ::dup2(pipe_fds[1], 1);
-      ::dup2(stdout_mode == 2 ? pipe_fds[1] : null_fd, 2);
+      if (stdout_mode == 2) ::dup2(pipe_fds[1], 2);
     }
     int keep = err_pipe[1];
     long max = ::sysconf(_SC_OPEN_MAX);
@@ -94,6 +94,7 @@ Result<Child> Spawn(std::string_view program, const std::vector<std::string>& ar
     (void)!::write(keep, &e, sizeof e);
     ::_exit(127);
   }
+  ::setpgid(pid, pid);  // also here: a kill may come before the child ran its own
   ::close(err_pipe[1]);
   if (null_fd >= 0) ::close(null_fd);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
@@ -140,7 +141,7 @@ class CommandStream : public ReadCloser {
   CommandStream(const Ctx& ctx, Child child) : child_(child) {
     kill_ = ctx.OnDone([pid = child.pid, this] {
       std::lock_guard lock(mu_);
-      if (!reaped_) ::kill(pid, SIGKILL);
+      if (!reaped_) ::kill(-pid, SIGKILL);
     });
   }
   ~CommandStream() override { (void)Close(); }
@@ -159,7 +160,7 @@ class CommandStream : public ReadCloser {
     ::close(child_.out_fd);
     {
       std::lock_guard lock(mu_);
-      ::kill(child_.pid, SIGINT);
+      ::kill(-child_.pid, SIGINT);
     }
     result_ = Reap(child_.pid);
     {
@@ -257,7 +258,7 @@ Error RunMode(const Ctx& ctx, std::string_view program, const std::vector<std::s
   bool reaped = false;
   auto kill = ctx.OnDone([&] {
     std::lock_guard lock(mu);
-    if (!reaped) ::kill(child->pid, SIGKILL);
+    if (!reaped) ::kill(-child->pid, SIGKILL);
   });
   if (output) {
     char buf[4096];

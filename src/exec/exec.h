@@ -1,6 +1,10 @@
 // Every child process of the system is started here: by argument vector (never through a
 // shell), with every other file descriptor closed and the signal mask and dispositions
 // reset in the child, standard input from /dev/null, and the child reaped by its owner.
+// Each child leads a process group of its own: a kill on the caller's end reaches what the
+// tool started as well (a shell script's own children), so that a wait on it ends. What a
+// tool writes and its caller does not capture goes to the program's own standard output
+// and error (the daemon's log), so that a failing tool says why.
 //
 // The router's tools ("reboot", "sysupgrade", "kill", "logread", ...) are looked up in the
 // tool directory when one is set (tests set a directory of recording stand-in scripts),
@@ -32,19 +36,20 @@ Result<std::string> LookPath(std::string_view program);
 Result<std::string> InitScript(std::string_view name);
 
 // Runs `program` with `args` and waits; a non-zero exit is "exit status N", a signal
-// "signal: <name>". When ctx ends the child is killed. The child's output is discarded
-// unless `output` is given, which receives standard output and standard error.
+// "signal: <name>". When ctx ends the child and its process group are killed. The child's
+// output goes to ours unless `output` is given, which receives standard output and
+// standard error.
 Error Run(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args,
           std::string* output = nullptr);
-// As Run, with the child's standard output (only) captured into `out`; standard error is
-// discarded.
+// As Run, with the child's standard output (only) captured into `out`; standard error goes
+// to ours.
 Error Output(const Ctx& ctx, std::string_view program, const std::vector<std::string>& args,
              std::string* out);
 // Starts `program` without waiting; a background thread reaps it.
 Error Start(std::string_view program, const std::vector<std::string>& args);
 
-// A child whose standard output is read as a stream: closing it interrupts the child
-// (SIGINT) and answers the child's exit; when ctx ends the child is killed.
+// A child whose standard output is read as a stream: closing it interrupts the child's
+// process group (SIGINT) and answers the child's exit; when ctx ends the group is killed.
 Result<std::unique_ptr<ReadCloser>> StartCommand(const Ctx& ctx, std::string_view program,
                                                  const std::vector<std::string>& args);
 

@@ -23,11 +23,14 @@ Thread::Thread(const log::LoggerPtr& logger, std::chrono::nanoseconds period,
 
 Error Thread::Run() {
   Signal done;
+  // The checks' context: Stop ends it, so that a check in progress (a LAN check waiting
+  // for the Wi-Fi driver, a ping) ends with the run.
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
   {
     std::lock_guard lock(mu_);
     run_done_ = done;
+    run_cancel_ = cancel;
   }
-  auto [ctx, cancel] = WithCancel(Ctx::Background());
   const bool ticking = period_ > period_.zero();
   for (;;) {
     Until until;
@@ -43,12 +46,14 @@ Error Thread::Run() {
   cancel();
   std::lock_guard lock(mu_);
   run_done_.reset();
+  run_cancel_.reset();
   return {};
 }
 
 void Thread::Stop() {
   std::lock_guard lock(mu_);
   if (run_done_) run_done_->Close();
+  if (run_cancel_) (*run_cancel_)();
 }
 
 bool Thread::Check(const Ctx& ctx) {

@@ -49,7 +49,8 @@ class Thread final : public supervisor::Service {
   bool SkipRepair = false;
 
   Error Run() override;
-  // Ends the run in progress at its next wait (a check in progress finishes first).
+  // Ends the run in progress: its wait, and a check in progress through the check's
+  // context.
   void Stop() override;
 
   // Both checks, the event; true when both are online.
@@ -68,7 +69,8 @@ class Thread final : public supervisor::Service {
   std::chrono::steady_clock::time_point next_;  // the ticker's next tick
 
   std::mutex mu_;
-  std::optional<Signal> run_done_;
+  std::optional<Signal> run_done_;      // the run in progress
+  std::optional<Canceller> run_cancel_;  // ends its checks' context
 };
 
 // The LAN check over the Wi-Fi driver (logger tagged component=lancheck).

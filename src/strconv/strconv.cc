@@ -102,7 +102,8 @@ std::string FormatCommandClass(int64_t cc) {
 std::string FormatTimestamp(const google::protobuf::Timestamp* ts) {
   const int64_t sec = ts == nullptr ? 0 : ts->seconds();
   const int64_t nsec = ts == nullptr ? 0 : ts->nanos();
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", Time::Unix(sec, nsec).ToAbsl(),
+  // Four digits for every year (RFC 3339): the zero time is 0001-01-01, not 1-01-01.
+  return absl::FormatTime("%4Y-%m-%dT%H:%M:%SZ", Time::Unix(sec, nsec).ToAbsl(),
                           absl::UTCTimeZone());
 }
 

@@ -193,21 +193,37 @@ void Supervisor::Stop() {
   }
 }
 
-void Supervisor::Wait() {
+void Supervisor::Wait() { (void)Wait(std::chrono::nanoseconds::max()); }
+
+std::vector<std::string> Supervisor::Wait(std::chrono::nanoseconds bound) {
+  auto running = [this] {
+    std::lock_guard lock(mu_);
+    return std::vector<std::string>(running_.begin(), running_.end());
+  };
   std::stop_source all_ended;
-  std::jthread watcher([this, &all_ended] {
+  bool gave_up = false;  // wg_mu_
+  std::jthread watcher([this, &all_ended, &gave_up] {
     std::unique_lock lock(wg_mu_);
-    wg_cv_.wait(lock, [this] { return wg_ == 0; });
-    all_ended.request_stop();
+    wg_cv_.wait(lock, [&] { return wg_ == 0 || gave_up; });
+    if (wg_ == 0) all_ended.request_stop();
   });
-  while (clock_->Sleep(wait_report, all_ended.get_token())) {
-    std::vector<std::string> names;
-    {
-      std::lock_guard lock(mu_);
-      names.assign(running_.begin(), running_.end());
-    }
+  auto left = bound;
+  for (;;) {
+    if (left <= left.zero()) break;
+    const auto step = std::min(std::chrono::nanoseconds(wait_report), left);
+    if (!clock_->Sleep(step, all_ended.get_token())) return {};
+    if (left != std::chrono::nanoseconds::max()) left -= step;
+    auto names = running();
     logger_->Printf("running tasks {}: {}", names.size(), fmt::join(names, ","));
   }
+  {
+    std::lock_guard lock(wg_mu_);
+    gave_up = true;
+  }
+  wg_cv_.notify_all();
+  watcher.join();
+  if (all_ended.stop_requested()) return {};
+  return running();
 }
 
 void Supervisor::Shutdown() {

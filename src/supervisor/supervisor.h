@@ -112,7 +112,11 @@ class Supervisor {
   void Add(const std::string& name, std::shared_ptr<Service> service, Options options);
   void Start();
   void Stop();
+  // Waits until every task worker has ended, naming the running ones every wait_report.
   void Wait();
+  // As Wait, for at most `bound`: the names of the tasks still running then (none when
+  // every worker ended).
+  std::vector<std::string> Wait(std::chrono::nanoseconds bound);
   void Shutdown();
   void OnShutdown(std::function<void()> hook);
   void StartService(const std::string& name);

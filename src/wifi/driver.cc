@@ -1,7 +1,6 @@
 #include "wifi/driver.h"
 
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -68,9 +67,30 @@ Driver::Driver(log::LoggerPtr logger, DriverOptions options, std::shared_ptr<Bac
       backend_(std::move(backend)),
       gauge_(std::move(gauge)) {}
 
-Error Driver::Connect(std::string_view ssid, std::string_view key,
+Error CheckSetting(std::string_view what, std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) {
+      return Error::WithCode(fmt::format("wifi {} has a control character", what),
+                             ErrorCode{CodeDomain::kTransport, transport::kInvalidArgument});
+    }
+  }
+  return {};
+}
+
+namespace {
+// The caller's end in place of the failure it caused (a tool killed at the end).
+Error Ended(const Ctx& ctx, Error err) {
+  if (Error end = ctx.Err()) return Wrap(end, "wifi connect");
+  return err;
+}
+}  // namespace
+
+Error Driver::Connect(const Ctx& ctx, std::string_view ssid, std::string_view key,
                       driver::WiFiEncryption encryption) {
-  const Ctx ctx = Ctx::Background();
+  // Both go into the router's configuration (and from there into the supplicant's file,
+  // one setting a line): a line end or another control character is refused.
+  if (Error err = CheckSetting("ssid", ssid)) return err;
+  if (Error err = CheckSetting("key", key)) return err;
   Wireless wireless(ctx, options_.wireless_file);
   Network network(ctx);
 
@@ -80,14 +100,14 @@ Error Driver::Connect(std::string_view ssid, std::string_view key,
   wireless.Reset();
   if (Error err = wireless.Reload()) {
     logger_->Infof("reset wireless, err={}", err);
-    return err;
+    return Ended(ctx, err);
   }
 
   logger_->Info("configure network");
   network.Configure();
   if (Error err = network.Reload()) {
     logger_->Infof("configure network, err={}", err);
-    return err;
+    return Ended(ctx, err);
   }
 
   // The key is never logged.
@@ -95,7 +115,7 @@ Error Driver::Connect(std::string_view ssid, std::string_view key,
   wireless.Configure(ssid, key, encryption);
   if (Error err = wireless.Reload()) {
     logger_->Debugf("configure wireless, err={}", err);
-    return err;
+    return Ended(ctx, err);
   }
 
   for (int i = 0;; ++i) {
@@ -103,16 +123,18 @@ Error Driver::Connect(std::string_view ssid, std::string_view key,
     Error err = wireless.Ping();
     logger_->Infof("wireless status, err={}", err);
     if (!err) return {};
+    if (ctx.Done()) return Ended(ctx, err);
     logger_->Infof("wireless retry, count={},limit={}", i, options_.connect_retry_limit);
     if (i >= options_.connect_retry_limit) return err;
     logger_->Infof("wireless retry, delay={}", FormatDuration(options_.connect_retry_delay));
-    std::this_thread::sleep_for(options_.connect_retry_delay);
+    if (ctx.WaitFor(options_.connect_retry_delay)) return Ended(ctx, err);
   }
 }
 
-Result<std::vector<driver::Ptr<ostrelpb::WiFiBSS>>> Driver::Scan() {
+Result<std::vector<driver::Ptr<ostrelpb::WiFiBSS>>> Driver::Scan(const Ctx& ctx) {
   std::string out;
-  if (Error err = exec::Output(Ctx::Background(), "iw", {"dev", options_.iface, "scan"}, &out)) {
+  if (Error err = exec::Output(ctx, "iw", {"dev", options_.iface, "scan"}, &out)) {
+    if (Error end = ctx.Err()) return Fail(Wrap(end, "wifi scan"));
     return Fail(err);
   }
   auto names = ParseScan(out);
@@ -175,6 +197,7 @@ Error Driver::Run() {
   {
     std::lock_guard lock(run_mu_);
     run_done_ = done;
+    ended_ = false;
   }
   const bool ticking = options_.query_period > options_.query_period.zero();
   auto next = std::chrono::steady_clock::now() + options_.query_period;
@@ -201,6 +224,7 @@ Error Driver::Run() {
   {
     std::lock_guard lock(run_mu_);
     run_done_.reset();
+    ended_ = true;
   }
   return Err();
 }
@@ -215,8 +239,14 @@ void Driver::Query(const Ctx& ctx) {
   Until until;
   until.Or(ctx);
   {
+    // Once the task has ended nobody takes the request: the cache is read as it is. Before
+    // the first run the request waits for it (or for the caller's end).
     std::lock_guard lock(run_mu_);
-    if (run_done_) until.Or(*run_done_);
+    if (run_done_) {
+      until.Or(*run_done_);
+    } else if (ended_) {
+      return;
+    }
   }
   if (!requests_.Send(complete, until)) return;
   // The run that took the request completes it, also when it is stopped meanwhile.

@@ -4,7 +4,9 @@
 // "ostrel_wifi_signal_dbm" {ssid, iface, station}.
 //
 // Runs as the task "wifi": Run is the only caller of Update, so refreshes never overlap.
-// Connect and Scan touch no shared state and run on the caller's thread.
+// Connect and Scan touch no shared state and run on the caller's thread, until the
+// caller's context ends. A Query once the task has ended returns at once (before the first
+// run it waits for that run, or for the caller's end).
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,10 @@ std::shared_ptr<metrics::GaugeVec> SignalGauge();
 // line over 64 KiB is an error.
 Result<std::vector<std::string>> ParseScan(std::string_view output);
 
+// A network name or key as the router's configuration may take it: a control character
+// (below 0x20, or 0x7F) is refused with transport code 3.
+Error CheckSetting(std::string_view what, std::string_view value);
+
 // "aa:bb:cc:dd:ee:ff" of the bytes.
 std::string FormatMAC(std::string_view bytes);
 
@@ -52,9 +58,10 @@ class Driver final : public driver::WiFi, public supervisor::Service {
   Driver(log::LoggerPtr logger, DriverOptions options, std::shared_ptr<Backend> backend,
          std::shared_ptr<metrics::GaugeVec> gauge = SignalGauge());
 
-  Error Connect(std::string_view ssid, std::string_view key,
+  // Ends when ctx ends (the running tool is killed; its end is the error).
+  Error Connect(const Ctx& ctx, std::string_view ssid, std::string_view key,
                 driver::WiFiEncryption encryption) override;
-  Result<std::vector<driver::Ptr<ostrelpb::WiFiBSS>>> Scan() override;
+  Result<std::vector<driver::Ptr<ostrelpb::WiFiBSS>>> Scan(const Ctx& ctx) override;
   driver::WiFiReading Get() override;
   void Query(const Ctx& ctx) override;
 
@@ -76,6 +83,7 @@ class Driver final : public driver::WiFi, public supervisor::Service {
 
   std::mutex run_mu_;
   std::optional<Signal> run_done_;  // the run in progress; closed by Stop and at its end
+  bool ended_ = false;              // a run has ended and no other has begun
 
   std::mutex mu_;
   std::vector<driver::Ptr<ostrelpb::WiFiInterface>> ifs_;

@@ -47,7 +47,7 @@ class ReportHandler : public CommandClassHandler {
   using Glue = int (Port::*)(uint16_t, uint8_t);
   ReportHandler(Glue glue, std::string_view start, std::string_view fail, std::string_view done)
       : glue_(glue), start_(start), fail_(fail), done_(done) {}
-  std::optional<std::any> ReadMetadata(log::Logger&, Network&, const Node&, const Endpoint&,
+  std::optional<std::any> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&, const Endpoint&,
                                        const Interface&) override {
     return std::nullopt;
   }
@@ -65,12 +65,12 @@ class ReportHandler : public CommandClassHandler {
 // published as `kind` that `accept` takes (all when empty). A refused request is the
 // glue's error ("glue: code"; the bare code for an empty name).
 template <typename T>
-Result<T> AwaitSup(Network& network, int node, int ep, const char* kind,
+Result<T> AwaitSup(const Ctx& ctx, Network& network, int node, int ep, const char* kind,
                    const std::function<int(Port&)>& call, std::string_view glue,
                    const std::function<bool(const T&)>& accept = {}) {
   std::optional<T> got;
   Error err = RetryGet(
-      network, SubscriptionFilter{node, ep, kind},
+      ctx, network, SubscriptionFilter{node, ep, kind},
       [&]() -> Error { return Answer(network.Glue(call), glue); },
       [&](const Published& v) {
         const T* t = std::any_cast<T>(&v.Value);

@@ -149,11 +149,11 @@ class ColorSwitchHandler final : public ReportHandler {
   ColorSwitchHandler()
       : ReportHandler(&Port::color_rpt_set, "color setup, set rpt", "cannot set color rpt",
                       "color setup, complete") {}
-  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
                                        const Endpoint& ep, const Interface&) override {
     logger.Debugf("color setup, sup");
     auto sup = AwaitSup<ColorSup>(
-        network, node.NodeID, ep.EndpointID, "colorSup",
+        ctx, network, node.NodeID, ep.EndpointID, "colorSup",
         [&](Port& p) { return p.color_sup_get(GlueNode(node), GlueEp(ep)); }, "color_sup_get");
     if (!sup) {
       logger.Errorf("cannot get color sup: {}", sup.error());
@@ -170,11 +170,11 @@ class AlarmNotificationHandler final : public ReportHandler {
   AlarmNotificationHandler()
       : ReportHandler(&Port::alarm_rpt_set, "alarm setup, set rpt", "cannot set alarm rpt",
                       "alarm setup, complete") {}
-  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
                                        const Endpoint& ep, const Interface&) override {
     logger.Debugf("alarm setup, sup");
     auto sup = AwaitSup<AlarmSup>(
-        network, node.NodeID, ep.EndpointID, "alarmSup",
+        ctx, network, node.NodeID, ep.EndpointID, "alarmSup",
         [&](Port& p) { return p.alarm_sup_get(GlueNode(node), GlueEp(ep)); }, "");
     if (!sup) {
       logger.Errorf("cannot get alarm sup: {}", sup.error());
@@ -187,7 +187,7 @@ class AlarmNotificationHandler final : public ReportHandler {
       logger.Debugf("alarm setup, sup type: {}", t);
       // The answer for the type asked, not another type's.
       auto evt = AwaitSup<AlarmSupEvt>(
-          network, node.NodeID, ep.EndpointID, "alarmSupEvt",
+          ctx, network, node.NodeID, ep.EndpointID, "alarmSupEvt",
           [&](Port& p) { return p.alarm_sup_evt_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t)); },
           "alarm_sup_evt_get", [t](const AlarmSupEvt& e) { return e.Type == t; });
       if (!evt) {

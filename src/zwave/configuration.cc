@@ -18,7 +18,7 @@ void Network::configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param)
   Publish(Published{node_id, ep_id, "configParam", std::move(r)});
 }
 
-Result<std::vector<uint8_t>> Network::GetConfig(const Ctx&, const agent::Metadata& address, int number) {
+Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const agent::Metadata& address, int number) {
   logger_->Debugf("get configuration, meta={},param={}", address.String(), number);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
   if (!ref) return Fail(driver::ErrDriverNotFound);
@@ -27,7 +27,7 @@ Result<std::vector<uint8_t>> Network::GetConfig(const Ctx&, const agent::Metadat
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
   auto got = AwaitSup<ConfigParamReport>(
-      *this, ref->node->NodeID, ref->endpoint->EndpointID, "configParam",
+      ctx, *this, ref->node->NodeID, ref->endpoint->EndpointID, "configParam",
       [&](Port& p) { return p.config_get(node, ep, static_cast<uint8_t>(number)); }, "config_get",
       [number](const ConfigParamReport& r) { return r.Num == number; });
   if (!got) return Fail(got.error());
@@ -61,7 +61,7 @@ namespace {
 
 class ConfigurationHandler final : public CommandClassHandler {
  public:
-  std::optional<std::any> ReadMetadata(log::Logger&, Network&, const Node&, const Endpoint&,
+  std::optional<std::any> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&, const Endpoint&,
                                        const Interface&) override {
     return std::nullopt;
   }

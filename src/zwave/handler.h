@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "log/logger.h"
 #include "zwave/node.h"
@@ -20,8 +21,8 @@ class Network;
 class CommandClassHandler {
  public:
   virtual ~CommandClassHandler() = default;
-  // The interface's capability data, or none (also when reading it failed).
-  virtual std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network,
+  // The interface's capability data, or none (also when reading it failed or ctx ended).
+  virtual std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
                                                const Node& node, const Endpoint& endpoint,
                                                const Interface& interface) = 0;
   // Enables the interface's reports; never waits for a report.

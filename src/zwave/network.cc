@@ -421,7 +421,10 @@ Error Network::setupInterface(Node& node, Endpoint& endpoint, Interface& intf, b
   if (!h) return {};
   if (Error err = h->Setup(*logger_, *this, node, endpoint, intf)) return err;
   if (read_metadata) {
-    if (auto md = h->ReadMetadata(*logger_, *this, node, endpoint, intf)) intf.Metadata = *md;
+    // The set-up runs on the callback thread or the start-up, without a caller to end it.
+    if (auto md = h->ReadMetadata(Ctx::Background(), *logger_, *this, node, endpoint, intf)) {
+      intf.Metadata = *md;
+    }
   }
   return {};
 }
@@ -489,32 +492,37 @@ Result<Node> Network::readNode(int id) {
   return createNode(desc);
 }
 
-void Network::updateMetadata(Node& node) {
+void Network::updateMetadata(const Ctx& ctx, Node& node) {
   for (Endpoint& ep : node.Endpoints) {
     for (Interface& intf : ep.Interfaces) {
+      if (ctx.Done()) return;
       logger_->Debugf("node={},ep={},cc={}", node.NodeID, ep.EndpointID, intf.CommandClass);
       CommandClassHandler* h = HandlerFor(intf.CommandClass);
       if (!h) continue;
-      if (auto md = h->ReadMetadata(*logger_, *this, node, ep, intf)) intf.Metadata = *md;
+      if (auto md = h->ReadMetadata(ctx, *logger_, *this, node, ep, intf)) intf.Metadata = *md;
     }
   }
 }
 
-Result<std::vector<Node>> Network::ReadNodes(const Ctx&) {
+Result<std::vector<Node>> Network::ReadNodes(const Ctx& ctx) {
   auto nodes = readNodes();
   if (!nodes) return nodes;
   for (Node& n : *nodes) {
     if (NodePtr known = getNode(n.NodeID)) n.Status = known->Status;
-    updateMetadata(n);
+    updateMetadata(ctx, n);
+    // A caller that has gone (its deadline, its cancellation) gets its end, not a list
+    // whose metadata stopped half-way.
+    if (Error err = ctx.Err()) return Fail(err);
   }
   return nodes;
 }
 
-Result<Node> Network::ReadNode(const Ctx&, int id) {
+Result<Node> Network::ReadNode(const Ctx& ctx, int id) {
   auto node = readNode(id);
   if (!node) return node;
   if (NodePtr known = getNode(node->NodeID)) node->Status = known->Status;
-  updateMetadata(*node);
+  updateMetadata(ctx, *node);
+  if (Error err = ctx.Err()) return Fail(err);
   return node;
 }
 

@@ -83,8 +83,9 @@ class Subscription {
   const SubscriptionFilter& filter() const { return filter_; }
   // Queues the value when it passes the filter and the subscription is open.
   void Put(const Published& v);
-  // The next value, or kDeadlineExceeded once `deadline` has passed.
-  Result<Published> Get(std::chrono::steady_clock::time_point deadline);
+  // The next value, or kDeadlineExceeded once `deadline` has passed, or ctx's error once
+  // it has ended.
+  Result<Published> Get(std::chrono::steady_clock::time_point deadline, const Ctx& ctx);
   void Close();
 
  private:
@@ -160,7 +161,8 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   std::vector<NodePtr> Nodes();
   Result<std::vector<Node>> readNodes();
   Result<Node> readNode(int id);
-  void updateMetadata(Node& node);
+  // Reads each interface's metadata until ctx ends.
+  void updateMetadata(const Ctx& ctx, Node& node);
   void updateNodeStatus(int id, NodeStatus status);
   Error resetNodes();
 
@@ -235,7 +237,7 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
                                 SensorUnit unit);
   Result<SensorValue> RefreshSensor(const Ctx& ctx, const agent::Metadata& address,
                                     SensorType type, SensorUnit unit);
-  Result<SensorValue> getSensor(const agent::Metadata& address, SensorType type, SensorUnit unit,
+  Result<SensorValue> getSensor(const Ctx& ctx, const agent::Metadata& address, SensorType type, SensorUnit unit,
                                 bool refresh);
   // The sensor read's request (replaceable; the glue's sensor_get by default).
   std::function<Error(const agent::Metadata&, SensorType, SensorUnit, bool)> sensorGetFunc;
@@ -248,7 +250,7 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   // The meter's metadata: the tree's, else read now through the class's handler and kept in
   // the tree (nodes known at start carry none: their set-up ran on the callback thread,
   // which cannot wait for answers).
-  std::optional<zwave::MeterMetadata> meterMetadataOf(const InterfaceRef& ref);
+  std::optional<zwave::MeterMetadata> meterMetadataOf(const Ctx& ctx, const InterfaceRef& ref);
   // Replaces the listed node by a copy whose interface (endpoint, class) holds `metadata`.
   void storeMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata);
   // Thermostat mode, set-point and fan mode.
@@ -376,8 +378,10 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
 // value that `match` accepts (false: the awaited value; true: keep waiting), for
 // RETRY_GET_TIMEOUT (a duration, 5 s when unset or unreadable) per attempt, sending again
 // after a time-out up to RETRY_GET_COUNT times (1 when unset or unreadable). A request
-// error ends it at once; the last time-out is kDeadlineExceeded.
-Error RetryGet(Network& network, SubscriptionFilter filter, const std::function<Error()>& request,
+// error ends it at once; the last time-out is kDeadlineExceeded; the end of ctx ends the
+// wait with ctx's error.
+Error RetryGet(const Ctx& ctx, Network& network, SubscriptionFilter filter,
+               const std::function<Error()>& request,
                const std::function<bool(const Published&)>& match);
 
 // The internal address of a node's endpoint.

@@ -21,11 +21,17 @@ void Subscription::Put(const Published& v) {
   cv_.notify_all();
 }
 
-Result<Published> Subscription::Get(std::chrono::steady_clock::time_point deadline) {
+Result<Published> Subscription::Get(std::chrono::steady_clock::time_point deadline,
+                                    const Ctx& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock l(mu_);
-  if (!cv_.wait_until(l, deadline, [&] { return !values_.empty(); })) {
+  if (!cv_.wait_until(l, deadline, [&] { return !values_.empty() || ctx.Done(); })) {
     return Fail(kDeadlineExceeded);
   }
+  if (values_.empty()) return Fail(ctx.Err());
   Published v = std::move(values_.front());
   values_.pop_front();
   return v;
@@ -81,7 +87,8 @@ int64_t RetryCount() {
 
 }  // namespace
 
-Error RetryGet(Network& network, SubscriptionFilter filter, const std::function<Error()>& request,
+Error RetryGet(const Ctx& ctx, Network& network, SubscriptionFilter filter,
+               const std::function<Error()>& request,
                const std::function<bool(const Published&)>& match) {
   SubscriptionPtr sub = network.Subscribe(std::move(filter));
   struct Leave {
@@ -92,12 +99,13 @@ Error RetryGet(Network& network, SubscriptionFilter filter, const std::function<
   const auto timeout = RetryTimeout();
   const int64_t count = RetryCount();
   for (int64_t attempt = 0;; ++attempt) {
+    if (Error err = ctx.Err()) return err;
     if (Error err = request()) return err;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     Error wait_err;
     while (true) {
-      auto v = sub->Get(deadline);
+      auto v = sub->Get(deadline, ctx);
       if (!v) {
         wait_err = v.error();
         break;

@@ -82,18 +82,18 @@ void Network::sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_
   Publish(Published{node_id, ep_id, "sensorUnitSup", SensorUnitSup{static_cast<SensorType>(type), mask}});
 }
 
-Result<SensorValue> Network::GetSensor(const Ctx&, const agent::Metadata& address, SensorType type,
+Result<SensorValue> Network::GetSensor(const Ctx& ctx, const agent::Metadata& address, SensorType type,
                                        SensorUnit unit) {
-  return getSensor(address, type, unit, false);
+  return getSensor(ctx, address, type, unit, false);
 }
 
-Result<SensorValue> Network::RefreshSensor(const Ctx&, const agent::Metadata& address, SensorType type,
-                                           SensorUnit unit) {
-  return getSensor(address, type, unit, true);
+Result<SensorValue> Network::RefreshSensor(const Ctx& ctx, const agent::Metadata& address,
+                                           SensorType type, SensorUnit unit) {
+  return getSensor(ctx, address, type, unit, true);
 }
 
-Result<SensorValue> Network::getSensor(const agent::Metadata& address, SensorType type, SensorUnit unit,
-                                       bool refresh) {
+Result<SensorValue> Network::getSensor(const Ctx& ctx, const agent::Metadata& address,
+                                       SensorType type, SensorUnit unit, bool refresh) {
   logger_->Debugf("get sensor, meta={},type={},unit={},refresh={}", address.String(), type, unit, refresh);
   if (!(NodeOf(address) >= 0 && NodeOf(address) <= 0xFFFF && EpOf(address) >= 0 && EpOf(address) <= 0xFF &&
         type >= 0 && type <= 0xFF)) {
@@ -115,7 +115,7 @@ Result<SensorValue> Network::getSensor(const agent::Metadata& address, SensorTyp
   const bool exact_unit = (static_cast<int32_t>(unit) >> 8) == static_cast<int32_t>(type);
   std::optional<SensorValue> got;
   Error err = RetryGet(
-      *this, SubscriptionFilter{NodeOf(address), EpOf(address), "sensorValue"},
+      ctx, *this, SubscriptionFilter{NodeOf(address), EpOf(address), "sensorValue"},
       [&]() -> Error {
         logger_->Debugf("sensor_get");
         return request(address, type, unit, refresh);
@@ -163,9 +163,10 @@ void Network::meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) {
   Publish(Published{node_id, ep_id, "meterSup", std::move(sup)});
 }
 
-std::optional<zwave::MeterMetadata> Network::meterMetadataOf(const InterfaceRef& ref) {
+std::optional<zwave::MeterMetadata> Network::meterMetadataOf(const Ctx& ctx, const InterfaceRef& ref) {
   if (const zwave::MeterMetadata* md = ref.interface->MeterMetadata()) return *md;
-  auto md = MeterHandlerInstance().ReadMetadata(*logger_, *this, *ref.node, *ref.endpoint, *ref.interface);
+  auto md = MeterHandlerInstance().ReadMetadata(ctx, *logger_, *this, *ref.node, *ref.endpoint,
+                                                *ref.interface);
   if (!md) return std::nullopt;
   storeMetadata(ref.node->NodeID, ref.endpoint->EndpointID, CommandClassMeter, *md);
   return std::any_cast<zwave::MeterMetadata>(*md);
@@ -187,11 +188,11 @@ void Network::storeMetadata(int node_id, int ep_id, CommandClass cc, std::any me
   }
 }
 
-Result<std::any> Network::GetMeter(const Ctx&, const agent::Metadata& address, int api_unit) {
+Result<std::any> Network::GetMeter(const Ctx& ctx, const agent::Metadata& address, int api_unit) {
   logger_->Debugf("get meter, meta={},unit={}", address.String(), api_unit);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return Fail(driver::ErrDriverNotFound);
-  const auto md = meterMetadataOf(*ref);
+  const auto md = meterMetadataOf(ctx, *ref);
   if (!md) return Fail(MissingMetadata(address));
   const uint8_t scale = MeterScaleOf(ZWaveMeterUnit(md->Type, api_unit));
   const uint16_t node = GlueNode(*ref->node);
@@ -199,7 +200,7 @@ Result<std::any> Network::GetMeter(const Ctx&, const agent::Metadata& address, i
   std::any got;
   // The report of this meter's own case from this device.
   Error err = RetryGet(
-      *this, SubscriptionFilter{ref->node->NodeID, ref->endpoint->EndpointID, MeterKind(md->Type)},
+      ctx, *this, SubscriptionFilter{ref->node->NodeID, ref->endpoint->EndpointID, MeterKind(md->Type)},
       [&]() -> Error { return Answer(Glue([&](Port& p) { return p.meter_get(node, ep, scale); }), "meter_get"); },
       [&](const Published& v) {
         got = v.Value;
@@ -209,11 +210,11 @@ Result<std::any> Network::GetMeter(const Ctx&, const agent::Metadata& address, i
   return got;
 }
 
-Error Network::ResetMeter(const Ctx&, const agent::Metadata& address) {
+Error Network::ResetMeter(const Ctx& ctx, const agent::Metadata& address) {
   logger_->Debugf("reset meter, meta={}", address.String());
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return driver::ErrDriverNotFound;
-  const auto md = meterMetadataOf(*ref);
+  const auto md = meterMetadataOf(ctx, *ref);
   if (!md) return MissingMetadata(address);
   if (!md->Reset) {
     return Error(fmt::format("reset not supported, node={},ep={}", NodeOf(address), EpOf(address)));
@@ -254,11 +255,11 @@ class BinarySensorHandler final : public ReportHandler {
   BinarySensorHandler()
       : ReportHandler(&Port::bsensor_rpt_set, "bsensor setup, set rpt", "cannot set bsensor rpt",
                       "bsensor setup, complete") {}
-  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
                                        const Endpoint& ep, const Interface&) override {
     logger.Debugf("bsensor setup, sup");
     auto sup = AwaitSup<BinarySensorSup>(
-        network, node.NodeID, ep.EndpointID, "bsensorSup",
+        ctx, network, node.NodeID, ep.EndpointID, "bsensorSup",
         [&](Port& p) { return p.bsensor_sup_get(GlueNode(node), GlueEp(ep)); }, "bsensor_sup_get");
     if (!sup) {
       logger.Errorf("cannot get bsensor sup: {}", sup.error());
@@ -275,11 +276,11 @@ class MultilevelSensorHandler final : public ReportHandler {
   MultilevelSensorHandler()
       : ReportHandler(&Port::sensor_rpt_set, "sensor setup, set rpt", "cannot set sensor rpt",
                       "sensor setup, complete") {}
-  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
                                        const Endpoint& ep, const Interface&) override {
     logger.Debugf("sensor setup, sup");
     auto sup = AwaitSup<SensorSup>(
-        network, node.NodeID, ep.EndpointID, "sensorSup",
+        ctx, network, node.NodeID, ep.EndpointID, "sensorSup",
         [&](Port& p) { return p.sensor_sup_get(GlueNode(node), GlueEp(ep)); }, "sensor_sup_get");
     if (!sup) {
       logger.Errorf("cannot get sensor sup: {}", sup.error());
@@ -291,7 +292,7 @@ class MultilevelSensorHandler final : public ReportHandler {
     for (SensorType t : sup->Types) {
       logger.Debugf("sensor setup, sup unit type: {}", t);
       auto units = AwaitSup<SensorUnitSup>(
-          network, node.NodeID, ep.EndpointID, "sensorUnitSup",
+          ctx, network, node.NodeID, ep.EndpointID, "sensorUnitSup",
           [&](Port& p) { return p.sensor_unit_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t)); },
           "sensor_unit_get", [t](const SensorUnitSup& u) { return u.Type == t; });
       if (!units) {
@@ -319,11 +320,11 @@ class MeterHandler final : public ReportHandler {
   MeterHandler()
       : ReportHandler(&Port::meter_rpt_set, "meter setup, set rpt", "cannot set meter rpt",
                       "meter setup, complete") {}
-  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
                                        const Endpoint& ep, const Interface&) override {
     logger.Debugf("meter setup, sup");
     auto sup = AwaitSup<MeterSup>(
-        network, node.NodeID, ep.EndpointID, "meterSup",
+        ctx, network, node.NodeID, ep.EndpointID, "meterSup",
         [&](Port& p) { return p.meter_sup_get(GlueNode(node), GlueEp(ep)); }, "meter_sup_get");
     if (!sup) {
       logger.Errorf("cannot get meter sup: {}", sup.error());

@@ -178,14 +178,14 @@ class MultilevelSwitchHandler final : public ReportHandler {
   MultilevelSwitchHandler()
       : ReportHandler(&Port::level_rpt_set, "level setup, set rpt", "cannot set level rpt",
                       "level setup, complete") {}
-  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
                                        const Endpoint& ep, const Interface&) override {
     logger.Debugf("level setup, sup");
     LevelSup sup;
     const auto id = static_cast<uint16_t>(node.NodeID);
     const auto epid = static_cast<uint8_t>(ep.EndpointID);
     Error err = RetryGet(
-        network, SubscriptionFilter{node.NodeID, ep.EndpointID, "levelSup"},
+        ctx, network, SubscriptionFilter{node.NodeID, ep.EndpointID, "levelSup"},
         [&]() -> Error {
           const int rc = network.Glue([&](Port& p) { return p.level_sup_get(id, epid); });
           if (RequestAccepted(rc)) return {};

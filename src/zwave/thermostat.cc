@@ -14,14 +14,14 @@ namespace {
 SetpointData DataOfRecord(const CodedValue& v) { return SetpointData(v.data, v.size, v.precision); }
 }  // namespace
 
-Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx&, const agent::Metadata& address) {
+Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx, const agent::Metadata& address) {
   logger_->Debugf("thermostat get modes, meta={}", address.String());
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
   if (!ref) return Fail(driver::ErrDriverNotFound);
   const Node& node = *ref->node;
   const Endpoint& ep = *ref->endpoint;
   auto sup = AwaitSup<ThermostatModeSup>(
-      *this, node.NodeID, ep.EndpointID, "thermostatModeSup",
+      ctx, *this, node.NodeID, ep.EndpointID, "thermostatModeSup",
       [&](Port& p) { return p.thermostat_mode_sup_get(GlueNode(node), GlueEp(ep)); }, "thermostat_mode_sup_get");
   if (!sup) return Fail(sup.error());
   return sup->Modes;
@@ -145,11 +145,11 @@ class ThermostatModeHandler final : public ReportHandler {
   ThermostatModeHandler()
       : ReportHandler(&Port::thermostat_mode_rpt_set, "thermostat mode setup, set rpt",
                       "cannot set thermostat mode rpt", "thermostat mode setup, complete") {}
-  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
                                        const Endpoint& ep, const Interface&) override {
     logger.Debugf("thermostat mode setup, sup");
     auto sup = AwaitSup<ThermostatModeSup>(
-        network, node.NodeID, ep.EndpointID, "thermostatModeSup",
+        ctx, network, node.NodeID, ep.EndpointID, "thermostatModeSup",
         [&](Port& p) { return p.thermostat_mode_sup_get(GlueNode(node), GlueEp(ep)); }, "thermostat_mode_sup_get");
     if (!sup) {
       logger.Errorf("cannot get thermostat mode sup: {}", sup.error());
@@ -166,11 +166,11 @@ class ThermostatSetpointHandler final : public ReportHandler {
   ThermostatSetpointHandler()
       : ReportHandler(&Port::thermostat_setpoint_rpt_set, "thermostat setpoint setup, set rpt",
                       "cannot set thermostat setpoint rpt", "thermostat setpoint setup, complete") {}
-  std::optional<std::any> ReadMetadata(log::Logger& logger, Network& network, const Node& node,
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
                                        const Endpoint& ep, const Interface&) override {
     logger.Debugf("get thermostat setpoint sup");
     auto sup = AwaitSup<ThermostatSetpointSup>(
-        network, node.NodeID, ep.EndpointID, "thermostatSetpointSup",
+        ctx, network, node.NodeID, ep.EndpointID, "thermostatSetpointSup",
         [&](Port& p) { return p.thermostat_setpoint_sup_get(GlueNode(node), GlueEp(ep)); },
         "thermostat_setpoint_sup_get");
     if (!sup) {
@@ -182,7 +182,7 @@ class ThermostatSetpointHandler final : public ReportHandler {
       logger.Debugf("get thermostat setpoint sup range, type: {}", t);
       // The range of the type asked, not another type's.
       auto range = AwaitSup<ThermostatSupSetpointRange>(
-          network, node.NodeID, ep.EndpointID, "thermostatSupSetpointRange",
+          ctx, network, node.NodeID, ep.EndpointID, "thermostatSupSetpointRange",
           [&](Port& p) {
             return p.thermostat_setpoint_sup_range_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t));
           },

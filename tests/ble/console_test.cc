@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 
 class ScanWiFi final : public WiFi {
  public:
-  Result<std::vector<std::string>> Scan() override { return names; }
-  Error Connect(std::string_view ssid, std::string_view key,
+  Result<std::vector<std::string>> Scan(const Ctx&) override { return names; }
+  Error Connect(const Ctx&, std::string_view ssid, std::string_view key,
                 driver::WiFiEncryption encryption) override {
     std::lock_guard lock(mu);
     connects.emplace_back(std::string(ssid), std::string(key), encryption);

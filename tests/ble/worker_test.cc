@@ -67,6 +67,13 @@ TEST(BleDecode, MessagesAndTheirErrors) {
       EXPECT_EQ(err.Message().rfind(c.error, 0), 0u) << c.line << ": " << err.Message();
     }
   }
+  // A line nested thousands deep (its data is written out again, by recursion) is refused
+  // when it is read.
+  std::string deep = R"({"type":2,"actionId":1,"data":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  Message m;
+  Error err = DecodeLine(deep, m);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "unmarshal: JSON nested more than 64 levels");
 }
 
 TEST(BleDecode, FieldsErrAndData) {
@@ -284,12 +291,12 @@ class ThreadConsole final : public StringWriter {
 
 class FakeWiFi final : public WiFi {
  public:
-  Result<std::vector<std::string>> Scan() override {
+  Result<std::vector<std::string>> Scan(const Ctx&) override {
     std::lock_guard lock(mu);
     if (scan_error) return Fail(scan_error);
     return names;
   }
-  Error Connect(std::string_view ssid, std::string_view key,
+  Error Connect(const Ctx&, std::string_view ssid, std::string_view key,
                 driver::WiFiEncryption encryption) override {
     std::lock_guard lock(mu);
     connects.emplace_back(std::string(ssid), std::string(key), encryption);

@@ -1,5 +1,12 @@
 // The diagpost program against a python3 stand-in of the gist API on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <fstream>
 #include <memory>
@@ -134,6 +141,41 @@ TEST(Diagpost, UnreachableServiceFails) {
                    {std::string(kBaseURLEnv) + "=" + port});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("PATCH " + port + "gists/ID: "));
+}
+
+// A peer that takes the connection and never answers: a loopback listener whose backlog
+// holds the connection (the kernel completes the handshake) while nothing ever reads it.
+TEST(Diagpost, APeerThatNeverAnswersEndsTheEditAtItsBound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    Limits limits;
+  } cases[] = {
+      {"nothing moves", {milliseconds(hours(1)), seconds(1), milliseconds(hours(1))}},
+      {"the whole request", {milliseconds(hours(1)), seconds(3600), milliseconds(500)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edit = std::async(std::launch::async, [&] {
+      return EditGist(base, "T", "ID", "log", "abc", c.limits);
+    });
+    ASSERT_EQ(edit.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    Error err = edit.get();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("PATCH " + base + "gists/ID: "));
+  }
+  ::close(fd);
 }
 
 TEST(Diagpost, GistEditBody) {

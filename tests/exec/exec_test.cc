@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +39,72 @@ TEST(ExecTest, ContextEndKillsAndStartDoesNotWait) {
   t.join();
   EXPECT_EQ(err.Message(), "signal: Killed");
   EXPECT_FALSE(Start("/bin/sleep", {"0"}));
+}
+
+// Our own standard output and error sent to a file while it lives.
+class OwnOutputToFile {
+ public:
+  explicit OwnOutputToFile(const std::string& path) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_out_ = ::dup(1);
+    saved_err_ = ::dup(2);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~OwnOutputToFile() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+  }
+
+ private:
+  int saved_out_ = -1, saved_err_ = -1;
+};
+
+TEST(ExecTest, WhatAToolWritesAndNobodyCapturesGoesToOurOutput) {
+  TempDir dir;
+  std::string tool = dir.Write(
+      "uci", "#!/bin/sh\necho \"set $*\"\necho \"uci: Entry not found\" >&2\nexit 1\n", 0755);
+  std::string captured;
+  Error run, output;
+  {
+    OwnOutputToFile own(dir.File("own.txt"));
+    run = exec::Run(Ctx::Background(), tool, {"wireless.x=1"});
+    output = exec::Output(Ctx::Background(), tool, {"captured"}, &captured);
+  }
+  EXPECT_EQ(run.Message(), "exit status 1");
+  EXPECT_EQ(output.Message(), "exit status 1");
+  EXPECT_EQ(captured, "set captured\n");  // standard output to the caller, standard error to ours
+  EXPECT_EQ(TempDir::Read(dir.File("own.txt")),
+            "set wireless.x=1\nuci: Entry not found\nuci: Entry not found\n");
+}
+
+TEST(ExecTest, ContextEndKillsWhatTheToolStartedToo) {
+  TempDir dir;
+  // The shell waits for a child of its own that holds the output pipe: killing the shell
+  // alone would leave the read waiting for that child.
+  std::string tool = dir.Write(
+      "hang", "#!/bin/sh\necho started > '" + dir.File("started") + "'\nsleep 600\necho late\n", 0755);
+  for (bool capture : {false, true}) {
+    SCOPED_TRACE(capture ? "output captured" : "output not captured");
+    std::filesystem::remove(dir.File("started"));
+    auto [ctx, cancel] = WithCancel(Ctx::Background());
+    std::string out;
+    auto run = std::async(std::launch::async, [&, c = ctx] {
+      return exec::Run(c, tool, {}, capture ? &out : nullptr);
+    });
+    ASSERT_TRUE(TempDir::Eventually([&] { return std::filesystem::exists(dir.File("started")); }));
+    cancel();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(run.get().Message(), "signal: Killed");
+    EXPECT_EQ(out, "");
+  }
 }
 
 TEST(ExecTest, LookupAndInitScripts) {

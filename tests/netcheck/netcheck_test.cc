@@ -238,6 +238,47 @@ TEST_F(NetcheckTools, CheckEndsWithItsContext) {
   EXPECT_TRUE(check.get());
 }
 
+// The kernel's reading that never comes back (a refresh stuck in the driver's task).
+class StuckBackend final : public wifi::Backend {
+ public:
+  Result<std::vector<wifi::InterfaceInfo>> Read() override {
+    entered.Close();
+    gate.Wait();
+    return std::vector<wifi::InterfaceInfo>{};
+  }
+  Signal entered, gate;
+};
+
+// The LAN check waits for the Wi-Fi driver's refresh: a Stop of the self-check ends that
+// wait (the driver's task is stuck in its refresh), and with the driver's task ended the
+// check does not wait at all.
+TEST_F(NetcheckTools, StopEndsALANCheckWaitingForTheWiFiDriver) {
+  auto backend = std::make_shared<StuckBackend>();
+  wifi::DriverOptions o;
+  o.query_period = std::chrono::hours(1);
+  auto wifi = std::make_shared<wifi::Driver>(log::Silent(), o, backend,
+                                             std::make_shared<metrics::GaugeVec>(
+                                                 metrics::Opts{"t", "wifi", "signal", "h", {}},
+                                                 std::vector<std::string>{"ssid", "iface", "station"}));
+  auto wifi_run = std::async(std::launch::async, [&] { return wifi->Run(); });
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto thread = std::make_shared<Thread>(log::NewLogfmt(out), std::chrono::milliseconds(5),
+                                         NewLANChecker(log::Silent(), wifi),
+                                         std::make_shared<ScriptedChecker>(std::vector<Error>{Error()}),
+                                         std::make_shared<FakeNetworking>(), emitter);
+  auto run = std::async(std::launch::async, [&] { return thread->Run(); });
+  ASSERT_TRUE(backend->entered.Wait(Until().After(std::chrono::seconds(60))));
+  EXPECT_TRUE(hubwarden::testing::StopUntilReturned(*thread, run));
+  backend->gate.Close();
+  ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*wifi, wifi_run));
+
+  // The driver's task has ended: a check reads the cache as it is.
+  auto check = std::async(std::launch::async,
+                          [&] { return NewLANChecker(log::Silent(), wifi)->Check(Ctx::Background()); });
+  ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(check.get());  // no interfaces: passes
+}
+
 TEST_F(NetcheckTools, DaemonThreadOverTheRealWiFiDriver) {
   // This kernel has no nl80211: the refresh fails, and the LAN check with it.
   auto wifi = wifi::NewWiFiDriver(log::Silent(), "wlan0", std::chrono::hours(1), 0,
@@ -247,10 +288,16 @@ TEST_F(NetcheckTools, DaemonThreadOverTheRealWiFiDriver) {
   auto thread = NewNetcheckThread(log::NewLogfmt(out), std::chrono::milliseconds(5), "192.0.2.1",
                                   false, false, wifi, emitter);
   auto run = std::async(std::launch::async, [&] { return thread->Run(); });
-  ASSERT_TRUE(TempDir::Eventually([&] { return !emitter->Events().empty(); }));
+  const bool no_wireless = !std::filesystem::exists("/sys/module/cfg80211");
+  // The first round, with its repair when the LAN check failed (a Stop ends a repair in
+  // progress).
+  ASSERT_TRUE(TempDir::Eventually([&] {
+    return !emitter->Events().empty() &&
+           (!no_wireless || TempDir::Read(record).find("ip neigh flush all\n") != std::string::npos);
+  }));
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*thread, run));
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*wifi, wifi_run));
-  if (!std::filesystem::exists("/sys/module/cfg80211")) {
+  if (no_wireless) {
     EXPECT_EQ(emitter->Events()[0], "*events.NetcheckStatus(lan=offline,wan=online)");
     EXPECT_THAT(TempDir::Read(record), HasSubstr("ip neigh flush all\n"));
   }

@@ -109,7 +109,9 @@ TEST(Timestamp, RFC3339InUTCToTheSecond) {
   for (const auto& c : {Case{1683195630, 0, "2023-05-04T10:20:30Z"},
                         Case{1683195630, 999999999, "2023-05-04T10:20:30Z"},
                         Case{0, 0, "1970-01-01T00:00:00Z"}, Case{-1, 0, "1969-12-31T23:59:59Z"},
-                        Case{-1, 500000000, "1969-12-31T23:59:59Z"}}) {
+                        Case{-1, 500000000, "1969-12-31T23:59:59Z"},
+                        Case{-62135596800, 0, "0001-01-01T00:00:00Z"},
+                        Case{-30610224000, 0, "1000-01-01T00:00:00Z"}}) {
     google::protobuf::Timestamp ts;
     ts.set_seconds(c.sec);
     ts.set_nanos(c.nanos);

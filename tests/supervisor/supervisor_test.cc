@@ -286,6 +286,28 @@ TEST(SupervisorTest, WaitNamesRunningTasksEveryReport) {
   f.s.Shutdown();
 }
 
+// The daemon's final wait is bounded: it answers the tasks that did not end by then, and
+// nothing when every task ended first.
+TEST(SupervisorTest, BoundedWaitNamesTheTasksThatDidNotEnd) {
+  Fixture f;
+  std::vector<std::shared_ptr<FakeService>> svcs;
+  for (const char* n : {"b", "a"}) {
+    svcs.push_back(std::make_shared<FakeService>());
+    f.s.Add(n, svcs.back(), {});
+  }
+  f.s.Start();
+  for (auto& s : svcs) ASSERT_TRUE(s->WaitRuns(1));
+  auto waiting = std::async(std::launch::async, [&] { return f.s.Wait(7s); });
+  ASSERT_TRUE(f.clock->WaitSleeper(5s));
+  f.clock->Advance(5s);
+  ASSERT_TRUE(f.clock->WaitSleeper(2s));  // the rest of the bound
+  f.clock->Advance(2s);
+  EXPECT_THAT(waiting.get(), ElementsAre("a", "b"));
+  f.s.Stop();
+  EXPECT_TRUE(f.s.Wait(std::chrono::hours(1)).empty());
+  f.s.Shutdown();
+}
+
 TEST(SupervisorTest, ShutdownClosesThenRunsHooksInOrder) {
   Fixture f;
   std::vector<std::string> order;

@@ -102,7 +102,7 @@ class WiFiTools : public ::testing::Test {
 
 TEST_F(WiFiTools, ConnectRunsTheSequenceAndNeverLogsTheKey) {
   auto d = NewDriver();
-  ASSERT_FALSE(d->Connect("Home Net", "s3cret-key", driver::kWiFiWPA2PSK));
+  ASSERT_FALSE(d->Connect(Ctx::Background(), "Home Net", "s3cret-key", driver::kWiFiWPA2PSK));
   EXPECT_THAT(Calls(), ElementsAre("ifconfig wlan0 down", "wifi config", "wifi reload",
                                    "uci set network.wlan=interface",
                                    "uci set network.wlan.proto=dhcp", "uci commit network",
@@ -123,21 +123,21 @@ TEST_F(WiFiTools, EncryptionTexts) {
       {driver::kWiFiNone, "none"}, {driver::kWiFiWEP, "wep"}, {driver::kWiFiWPA2PSK, "psk2+tkip+ccmp"}};
   for (const auto& [enc, text] : cases) {
     std::filesystem::remove(record);
-    ASSERT_FALSE(NewDriver()->Connect("n", "k", enc));
+    ASSERT_FALSE(NewDriver()->Connect(Ctx::Background(), "n", "k", enc));
     EXPECT_THAT(Calls(), ::testing::Contains("uci set wireless.@wifi-iface[0].encryption=" + text));
   }
 }
 
 TEST_F(WiFiTools, FailingWifiConfigStopsBeforeAnyNetworkSetting) {
   Tool("wifi", "[ \"$1\" = config ] && exit 1\nexit 0");
-  Error err = NewDriver()->Connect("Home", "k", driver::kWiFiWPA2PSK);
+  Error err = NewDriver()->Connect(Ctx::Background(), "Home", "k", driver::kWiFiWPA2PSK);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "exit status 1");
   EXPECT_THAT(Calls(), ElementsAre("ifconfig wlan0 down", "wifi config"));
 }
 
 TEST_F(WiFiTools, UnsupportedEncryptionWritesNoWirelessSetting) {
-  Error err = NewDriver()->Connect("Home", "k", 7);
+  Error err = NewDriver()->Connect(Ctx::Background(), "Home", "k", 7);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "unsupported encryption: 7");
   EXPECT_THAT(Calls(), ElementsAre("ifconfig wlan0 down", "wifi config", "wifi reload",
@@ -148,7 +148,7 @@ TEST_F(WiFiTools, UnsupportedEncryptionWritesNoWirelessSetting) {
 
 TEST_F(WiFiTools, FailingSetLatchesAndCommitDoesNotRun) {
   Tool("uci", "case \"$2\" in network.wlan.proto=*) exit 3;; esac\nexit 0");
-  Error err = NewDriver()->Connect("Home", "k", driver::kWiFiWPA2PSK);
+  Error err = NewDriver()->Connect(Ctx::Background(), "Home", "k", driver::kWiFiWPA2PSK);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "exit status 3");
   EXPECT_THAT(Calls(), ElementsAre("ifconfig wlan0 down", "wifi config", "wifi reload",
@@ -161,7 +161,7 @@ TEST_F(WiFiTools, UnansweredPingRetriesLimitTimes) {
   for (int limit : {0, 3}) {
     std::filesystem::remove(record);
     out->Clear();
-    Error err = NewDriver(limit)->Connect("Home", "k", driver::kWiFiWPA2PSK);
+    Error err = NewDriver(limit)->Connect(Ctx::Background(), "Home", "k", driver::kWiFiWPA2PSK);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "exit status 1");
     auto calls = Calls();
@@ -180,9 +180,94 @@ TEST_F(WiFiTools, PingAnsweringLateEndsTheRetries) {
   std::string n = dir.File("n");
   Tool("ping", "c=$(cat '" + n + "' 2>/dev/null || echo 0); echo $((c+1)) > '" + n +
                    "'; [ $c -ge 2 ]");
-  ASSERT_FALSE(NewDriver(10)->Connect("Home", "k", driver::kWiFiWPA2PSK));
+  ASSERT_FALSE(NewDriver(10)->Connect(Ctx::Background(), "Home", "k", driver::kWiFiWPA2PSK));
   auto calls = Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ping -c3 1.1.1.1"), 3);
+}
+
+// A name or key with a control character never reaches the router's configuration (a line
+// end would start a new line of the supplicant's file); other text, UTF-8 too, does.
+TEST_F(WiFiTools, ControlCharactersInNameOrKeyAreRefusedBeforeAnyTool) {
+  const struct {
+    std::string ssid, key;
+    const char* refused;  // "" when accepted
+  } cases[] = {
+      {"Home\nnetwork={", "k", "wifi ssid has a control character"},
+      {"Home", "k\nssid=\"evil\"", "wifi key has a control character"},
+      {"Home\r", "k", "wifi ssid has a control character"},
+      {"Home", std::string("k\0x", 3), "wifi key has a control character"},
+      {"Home\x7f", "k", "wifi ssid has a control character"},
+      {"Caf\xc3\xa9 \"5G\" $x", "p@ss word\\", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    std::filesystem::remove(record);
+    Error err = NewDriver()->Connect(Ctx::Background(), c.ssid, c.key, driver::kWiFiWPA2PSK);
+    if (*c.refused == 0) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_THAT(Calls(), ::testing::Contains("uci set wireless.@wifi-iface[0].ssid=" + c.ssid));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.refused);
+    EXPECT_EQ(TransportStatus(err), transport::kInvalidArgument);
+    EXPECT_THAT(Calls(), ElementsAre());
+  }
+}
+
+// A router tool that never ends, or a retry pause, holds a connect only as long as its
+// caller: a cancellation or a deadline ends it, with that end as its error.
+TEST_F(WiFiTools, ConnectAndScanEndWithTheirCaller) {
+  const std::string started = dir.File("started");
+  // The tools' stand-in waits on a child of its own, as a hung script would.
+  const std::string hang = "echo x > '" + started + "'\nsleep 600\necho late";
+  const struct {
+    const char* name;
+    const char* tool;  // hangs; "" for none (ping fails and the retry pause is long)
+    bool deadline;
+    bool scan;
+  } cases[] = {
+      {"uci hangs, cancelled", "uci", false, false},
+      {"wifi reload hangs, deadline", "wifi", true, false},
+      {"retry pause, cancelled", "", false, false},
+      {"iw hangs, cancelled", "iw", false, true},
+      {"iw hangs, deadline", "iw", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::filesystem::remove(started);
+    if (*c.tool) {
+      Tool(c.tool, hang);
+    } else {
+      Tool("ping", "echo x > '" + started + "'\nexit 1");
+    }
+    DriverOptions o;
+    o.connect_retry_limit = 5;
+    o.connect_retry_delay = std::chrono::hours(1);
+    o.wireless_file = wireless;
+    auto d = std::make_shared<Driver>(log::Silent(), o, backend,
+                                      std::make_shared<metrics::GaugeVec>(
+                                          metrics::Opts{"ostrel", "wifi", "signal_dbm", "h", {}},
+                                          std::vector<std::string>{"ssid", "iface", "station"}));
+    auto [ctx, cancel] = c.deadline ? WithTimeout(Ctx::Background(), std::chrono::milliseconds(500))
+                                    : WithCancel(Ctx::Background());
+    auto done = std::async(std::launch::async, [&, ctx = ctx]() -> Error {
+      if (c.scan) {
+        auto r = d->Scan(ctx);
+        return r ? Error() : r.error();
+      }
+      return d->Connect(ctx, "Home", "k", driver::kWiFiWPA2PSK);
+    });
+    if (!c.deadline) {
+      ASSERT_TRUE(TempDir::Eventually([&] { return std::filesystem::exists(started); }));
+      cancel();
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    Error err = done.get();
+    EXPECT_TRUE(Is(err, c.deadline ? kDeadlineExceeded : kCanceled)) << err.Message();
+    cancel();
+  }
 }
 
 TEST_F(WiFiTools, ScanReadsNamesFromIw) {
@@ -197,7 +282,7 @@ TEST_F(WiFiTools, ScanReadsNamesFromIw) {
                                  "BSS 00:11:22:33:44:88(on wlan0)\n"
                                  "\tSSID:   My Net  \n");
   Tool("iw", "cat '" + canned + "'; echo 'SSID: from-stderr' >&2");
-  auto bss = NewDriver()->Scan();
+  auto bss = NewDriver()->Scan(Ctx::Background());
   ASSERT_TRUE(bss) << bss.error().Message();
   std::vector<std::string> names;
   for (const auto& b : *bss) {
@@ -209,7 +294,7 @@ TEST_F(WiFiTools, ScanReadsNamesFromIw) {
   EXPECT_THAT(Calls(), ElementsAre("iw dev wlan0 scan"));
 
   Tool("iw", "exit 240");
-  auto failed = NewDriver()->Scan();
+  auto failed = NewDriver()->Scan(Ctx::Background());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "exit status 240");
 }
@@ -431,12 +516,12 @@ TEST_F(WiFiTools, QueryIsHandedToTheRunningTask) {
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*d, run));
   EXPECT_EQ(run.get().Message(), "netlink: no such family");  // the last refresh's error
 
-  // Without a run a Query waits until its context ends.
-  auto [ctx, cancel] = WithCancel(Ctx::Background());
-  auto q = std::async(std::launch::async, [&, c = ctx] { d->Query(c); });
-  EXPECT_EQ(q.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  cancel();
-  q.get();
+  // The task has ended: nobody would answer, so a Query returns at once, also one that
+  // has no end of its own, and the cache is as the last refresh left it.
+  auto q = std::async(std::launch::async, [&] { d->Query(Ctx::Background()); });
+  ASSERT_EQ(q.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(backend->reads, 3);
+  EXPECT_EQ(d->Get().Err.Message(), "netlink: no such family");
 }
 
 TEST_F(WiFiTools, PeriodicRefresh) {

@@ -174,8 +174,8 @@ TEST(NetworkOnTheWire, ClassicInclusion) {
   auto op = r.Begin([&] { return r.net->Add(Ctx::Background(), AddModeClassic); });
   ASSERT_TRUE(op) << op.error().Message();
   const auto got = ReadInclusion(**op);
-  EXPECT_EQ(got, (std::vector<std::string>{"zwave.OpStatusAddNodeProtocolDone{}", "zwave.OpStatusAddNodeGetNodeInfo{}",
-                                           "devices 0"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"zwave.OpStatusAddNodeProtocolStart{}", "zwave.OpStatusAddNodeProtocolDone{}",
+                                           "zwave.OpStatusAddNodeGetNodeInfo{}", "devices 0"}));
   // Node Add, mode "any" with the network-wide option.
   ASSERT_FALSE(r.Sent(0x34, 0x01).empty());
   EXPECT_EQ(r.Sent(0x34, 0x01).back(), (Bytes{0x00, 0x01, 0x20}));
@@ -198,8 +198,10 @@ TEST(NetworkOnTheWire, S2InclusionGrantsTheRequestedKeysAndAcceptsTheDsk) {
   auto op = r.Begin([&] { return r.net->Add(Ctx::Background(), AddModeS2); });
   ASSERT_TRUE(op) << op.error().Message();
   const auto got = ReadInclusion(**op);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), "devices 0");  // no mapping without the backend's visitors
+  // The protocol starts at the key question; the status frame then brings the rest.
+  EXPECT_EQ(got, (std::vector<std::string>{"zwave.OpStatusAddNodeProtocolStart{}", "zwave.OpStatusAddNodeProtocolDone{}",
+                                           "zwave.OpStatusAddNodeGetNodeInfo{}",
+                                           "devices 0"}));  // no mapping without the backend's visitors
   // S2 Node Add; the Key Set grants exactly the requested keys without client-side
   // authentication; the DSK Set accepts with the PIN of the DSK shown.
   ASSERT_FALSE(r.Sent(0x34, 0x01).empty());

@@ -183,7 +183,7 @@ struct Rig {
     fn();
     std::vector<std::string> got;
     while (true) {
-      auto v = sub->Get(std::chrono::steady_clock::now());
+      auto v = sub->Get(std::chrono::steady_clock::now(), Ctx::Background());
       if (!v) break;
       got.push_back(std::any_cast<std::string>(v->Value));
     }
@@ -234,6 +234,38 @@ TEST(ZWaveSetup, MetadataReadAnswersFromTheSupportCallback) {
   EXPECT_EQ(r.Lines("cannot get level sup: context deadline exceeded").size(), 2u);
 }
 
+// Sleeping nodes never answer the support requests of a fresh listing: a listing ends with
+// its caller (a cancellation, a deadline), however long the reads would wait.
+TEST(ZWaveSetup, AListingOfSleepingNodesEndsWithItsCaller) {
+  ::setenv("RETRY_GET_TIMEOUT", "1h", 1);
+  ::setenv("RETRY_GET_COUNT", "3", 1);
+  Rig r;
+  r.Initialise();
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancelled");
+    const int asked = r.port->Count("level_sup_get 5 0");
+    auto [ctx, cancel] = deadline ? WithTimeout(Ctx::Background(), std::chrono::milliseconds(300))
+                                  : WithCancel(Ctx::Background());
+    auto listing = std::async(std::launch::async, [&r, c = ctx] { return r.net->ReadNodes(c); });
+    // The first node's support request is out: the listing waits for its answer.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (r.port->Count("level_sup_get 5 0") == asked && std::chrono::steady_clock::now() < until &&
+           listing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!deadline) cancel();
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto nodes = listing.get();
+    ASSERT_FALSE(nodes);
+    EXPECT_TRUE(Is(nodes.error(), deadline ? kDeadlineExceeded : kCanceled)) << nodes.error().Message();
+    // Nothing more was asked once the caller had gone.
+    EXPECT_EQ(r.port->Count("level_sup_get 6 0"), 0);
+    cancel();
+  }
+  ::unsetenv("RETRY_GET_TIMEOUT");
+  ::unsetenv("RETRY_GET_COUNT");
+}
+
 // Retries after time-outs, read at every call; a request error ends the read at once.
 TEST(ZWaveRetryGet, AttemptsByTheRetryCount) {
   ::setenv("RETRY_GET_TIMEOUT", "500ms", 1);
@@ -246,14 +278,14 @@ TEST(ZWaveRetryGet, AttemptsByTheRetryCount) {
     ::setenv("RETRY_GET_COUNT", c.count, 1);
     int calls = 0;
     Error err = RetryGet(
-        *r.net, {}, [&] { return ++calls, Error(); }, [](const Published&) { return true; });
+        Ctx::Background(), *r.net, {}, [&] { return ++calls, Error(); }, [](const Published&) { return true; });
     EXPECT_TRUE(Is(err, kDeadlineExceeded)) << c.count;
     EXPECT_EQ(calls, c.attempts) << c.count;
   }
   ::setenv("RETRY_GET_COUNT", "3", 1);
   int calls = 0;
   Error err = RetryGet(
-      *r.net, {}, [&] { return ++calls, Error("refused"); }, [](const Published&) { return true; });
+      Ctx::Background(), *r.net, {}, [&] { return ++calls, Error("refused"); }, [](const Published&) { return true; });
   EXPECT_EQ(err.Message(), "refused");
   EXPECT_EQ(calls, 1);
   ::unsetenv("RETRY_GET_COUNT");
@@ -275,7 +307,7 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
     return std::async(std::launch::async, [&r, node] {
       const Node n = *r.net->getNode(node);
       return HandlerFor(CommandClassSwitchMultilevel)
-          ->ReadMetadata(*r.net->logger(), *r.net, n, n.Endpoints[0], n.Endpoints[0].Interfaces[0]);
+          ->ReadMetadata(Ctx::Background(), *r.net->logger(), *r.net, n, n.Endpoints[0], n.Endpoints[0].Interfaces[0]);
     });
   };
   // Node 5's interface 0 is its binary switch: read node 6 and 7's endpoint 1 instead.
@@ -283,7 +315,7 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
   auto seven = std::async(std::launch::async, [&r] {
     const Node n = *r.net->getNode(7);
     return HandlerFor(CommandClassSwitchMultilevel)
-        ->ReadMetadata(*r.net->logger(), *r.net, n, n.Endpoints[1], n.Endpoints[1].Interfaces[1]);
+        ->ReadMetadata(Ctx::Background(), *r.net->logger(), *r.net, n, n.Endpoints[1], n.Endpoints[1].Interfaces[1]);
   });
   both_asked.get_future().wait();
   // An unread subscription of another kind must not hold the callback thread.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,9 +90,16 @@ Result<std::optional<double>> AvgTemperature(agent::ReportService& reports, cons
 // Whether t, read in UTC, falls on the date of `now` in the local zone.
 bool IsToday(const Time& t, const Time& now);
 
-// The set-point range of one thermostat, by the manufacturer of its Z-Wave address: "2"
-// 4-28 °C in steps of 1, any other 8-28 °C in steps of 0.5.
-agent::ThermostatRange RangeOf(const agent::Device& device);
+// The manufacturer identifiers (decimal text) the Z-Wave driver knows of its live nodes, by
+// node id. The stored address carries no manufacturer; this is where it is known.
+using LiveManufacturers = std::map<int32_t, std::string>;
+// The driver's nodes as read through the command layer; empty when it cannot be read (no
+// Z-Wave driver, a network not started) or no device has a Z-Wave address.
+LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx, const agent::List<agent::Device>& devices);
+// The set-point range of one thermostat, by its manufacturer: the live node's in `live`,
+// else the one its address names: "2" 4-28 °C in steps of 1, any other (or none known)
+// 8-28 °C in steps of 0.5.
+agent::ThermostatRange RangeOf(const agent::Device& device, const LiveManufacturers& live = {});
 // The range every one of `ranges` accepts, in `unit`: the largest minimum, the smallest
 // maximum and the largest resolution, starting from the widest finite range (answered as
 // it is when there are no ranges).

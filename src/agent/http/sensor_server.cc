@@ -113,9 +113,8 @@ Result<std::optional<double>> AvgTemperature(agent::ReportService& reports, cons
     auto last = reports.Last(*d->Metadata, agent::reports::TemperatureHandler());
     if (!last || !*last) continue;
     const auto& t = (*last)->temperature();
-    auto k = agent::TemperatureOf(t.value(), UnitName(t.unit()));
-    if (!k) continue;  // another unit
-    auto v = k->As(unit);
+    if (!agent::TemperatureOf(t.value(), UnitName(t.unit()))) continue;  // another unit
+    auto v = ConvertTemperature(t.value(), UnitName(t.unit()), unit);
     if (!v) return Fail(v.error());
     sum += *v;
     ++n;

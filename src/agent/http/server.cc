@@ -66,9 +66,11 @@ Middleware Server::RequestLogger(log::LoggerPtr logger) {
       auto start = std::chrono::steady_clock::now();
       Error err = next(c);
       auto took = std::chrono::steady_clock::now() - start;
+      // The status that goes out: an error not answered yet is answered by the error
+      // handler once the chain has returned.
       logger->Log({{"method", c.method},
                    {"uri", uri},
-                   {"status", c.status},
+                   {"status", SentStatus(err, c)},
                    {"duration", FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took))},
                    {"err", err ? err.Message() : std::string()}});
       return err;
@@ -111,7 +113,7 @@ Middleware Server::Trace() {
         throw;
       }
       c.ctx = outer;
-      span->SetAttribute("http.status_code", std::to_string(c.status));
+      span->SetAttribute("http.status_code", std::to_string(SentStatus(err, c)));
       if (err) span->RecordError(err);
       span->End();
       return err;
@@ -126,10 +128,19 @@ void Server::Error_(Context& c, int code, const std::string& message) {
   if (auto err = c.JSON(code, j)) Logger->Log({{"msg", "json response"}, {"err", err}});
 }
 
+int Server::ErrorStatus(const Error& err) {
+  if (auto h = AsHTTPError(err)) return h->code;
+  if (Is(err, ErrTokenNotFound) || Is(err, ErrInvalidAccessToken)) return 401;
+  return 500;
+}
+
+int Server::SentStatus(const Error& err, const Context& c) {
+  return err && !c.committed ? ErrorStatus(err) : c.status;
+}
+
 void Server::HTTPErrorHandler(const Error& err, Context& c) {
   if (auto h = AsHTTPError(err)) return Error_(c, h->code, h->message);
-  if (Is(err, ErrTokenNotFound) || Is(err, ErrInvalidAccessToken)) return Error_(c, 401, err.Message());
-  Error_(c, 500, err.Message());
+  Error_(c, ErrorStatus(err), err.Message());
 }
 
 namespace {

@@ -141,6 +141,11 @@ class Server {
   void Configure(Router& e);
   // The error answer {"message", "status"} of any error a handler returns.
   void HTTPErrorHandler(const Error& err, Context& c);
+  // The status HTTPErrorHandler answers err with.
+  static int ErrorStatus(const Error& err);
+  // The status a request's answer goes out with once the handler chain returned err: the
+  // error handler's for an error not answered yet, else the one the handler set.
+  static int SentStatus(const Error& err, const Context& c);
   void Error_(Context& c, int code, const std::string& message);
   // The port the listener is bound to (0 before Listen); for tests started on port 0.
   int Port() const;

@@ -13,6 +13,7 @@
 #include "commands/handler.h"
 #include "events/events.h"
 #include "ostrelpb/thermostat.pb.h"
+#include "ostrelpb/zwave.pb.h"
 
 namespace hubwarden::agent::http {
 
@@ -197,8 +198,26 @@ std::optional<double> MeasuredTemperature(const Resources& r, const agent::List<
 
 }  // namespace
 
-agent::ThermostatRange RangeOf(const agent::Device& d) {
-  if (d.Metadata && d.Metadata->ZWave && d.Metadata->ZWave->ManufacturerID == "2") return {4.0, 28.0, 1.0, "celsius"};
+LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx, const agent::List<agent::Device>& devices) {
+  LiveManufacturers out;
+  bool zwave = false;
+  for (const auto& d : devices) zwave = zwave || (d && d->Metadata && d->Metadata->ZWave);
+  if (!zwave || !r.handler) return out;
+  auto nodes = r.handler->ZWaveReadNodes(ctx);
+  if (!nodes) return out;  // not known: the default ranges
+  for (const auto& n : *nodes) {
+    if (n && n->vendor_id() != 0) out[n->node_id()] = std::to_string(n->vendor_id());
+  }
+  return out;
+}
+
+agent::ThermostatRange RangeOf(const agent::Device& d, const LiveManufacturers& live) {
+  std::string manufacturer;
+  if (d.Metadata && d.Metadata->ZWave) {
+    auto it = live.find(d.Metadata->ZWave->DeviceID);
+    manufacturer = it != live.end() ? it->second : d.Metadata->ZWave->ManufacturerID;
+  }
+  if (manufacturer == "2") return {4.0, 28.0, 1.0, "celsius"};
   return {8.0, 28.0, 0.5, "celsius"};
 }
 
@@ -207,9 +226,9 @@ agent::ThermostatRange CommonThermostatRange(const std::vector<agent::Thermostat
   for (const auto& range : ranges) {
     auto conv = range.To(unit);
     if (!conv) continue;
-    out.Min = std::max(out.Min, conv->Min);
-    out.Max = std::min(out.Max, conv->Max);
-    out.Resolution = std::max(out.Resolution, conv->Resolution);
+    out.Min = std::max(out.Min, RoundConverted(conv->Min));
+    out.Max = std::min(out.Max, RoundConverted(conv->Max));
+    out.Resolution = std::max(out.Resolution, RoundConverted(conv->Resolution));
   }
   return out;
 }
@@ -231,9 +250,10 @@ Error GetStatus(const Resources& r, Context& c) {
   if (!form) return form.error();
   const std::string unit = form->unit;
   if (unit != "celsius" && unit != "fahrenheit") return Error("unsupported temperature unit: " + unit);
-  auto ranges = [](const agent::List<agent::Device>& ds) {
+  LiveManufacturers live;
+  auto ranges = [&live](const agent::List<agent::Device>& ds) {
     std::vector<agent::ThermostatRange> out;
-    for (const auto& d : ds) out.push_back(RangeOf(*d));
+    for (const auto& d : ds) out.push_back(RangeOf(*d, live));
     return out;
   };
   if (!c.Param("deviceId").empty()) {
@@ -241,9 +261,10 @@ Error GetStatus(const Resources& r, Context& c) {
     if (!d) return d.error();
     auto setting = r.thermostats->FindSettingByDevice(**site, **d);
     if (!setting) return setting.error();
+    live = ReadManufacturers(r, c.ctx, {*d});
     JSON j = JSON::object();
     j["status"] = DataJSON(*setting, MeasuredTemperature(r, {*d}, unit), unit);
-    j["range"] = RangeJSON(CommonThermostatRange({RangeOf(**d)}, unit));
+    j["range"] = RangeJSON(CommonThermostatRange(ranges({*d}), unit));
     return c.JSON(200, j);
   }
   auto all = r.devices->FindAllBySite(**site);
@@ -253,6 +274,7 @@ Error GetStatus(const Resources& r, Context& c) {
     if (IsThermostat(d)) thermostats.push_back(d);
   }
   if (thermostats.empty()) return c.NoContent(200);
+  live = ReadManufacturers(r, c.ctx, thermostats);
   auto site_setting = r.thermostats->FindSettingBySite(**site);
   if (!site_setting) return site_setting.error();
   JSON status = JSON::object();

@@ -5,9 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
+#include "agent/climate.h"
 #include "agent/http/context.h"
 #include "base/text.h"
 
@@ -49,8 +51,18 @@ Result<TimeRangeParam> ParseTimeRangeParam(std::string_view text) {
 Result<DataQuery> ParseDataQuery(std::string_view range, int64_t interval, std::string unit) {
   auto tr = ParseTimeRangeParam(range.empty() ? "24hours" : range);
   if (!tr) return Fail(tr.error());
-  if (interval < 0) return Fail(HTTPError(400, fmt::format("invalid interval: {}", interval)));
+  if (interval < 0 || interval > kMaxIntervalMinutes) {
+    return Fail(HTTPError(400, fmt::format("invalid interval: {}", interval)));
+  }
   return DataQuery{*tr, interval == 0 ? 60 : interval, unit.empty() ? "celsius" : std::move(unit)};
+}
+
+Error CheckPage(int32_t& page, int32_t& size, int32_t default_size) {
+  if (page < 0) return HTTPError(400, fmt::format("invalid page: {}", page));
+  if (size < 0) return HTTPError(400, fmt::format("invalid size: {}", size));
+  if (size == 0) size = default_size;
+  if (size > kMaxPageSize) size = kMaxPageSize;
+  return {};
 }
 
 Error TimeRangeParam::UnmarshalParam(std::string_view text) {
@@ -95,6 +107,22 @@ JSON CoordinatesJSON(const agent::Coordinates& c) {
   j["latitude"] = Coordinate{c.Latitude}.MarshalJSON();
   j["longitude"] = Coordinate{c.Longitude}.MarshalJSON();
   return j;
+}
+
+double RoundConverted(double value) {
+  constexpr double kScale = 10000.0;  // 10^kConvertedDecimals
+  static_assert(kConvertedDecimals == 4);
+  // Beyond 1e15 a double has no fourth decimal left to round.
+  if (!std::isfinite(value) || std::fabs(value) >= 1e15) return value;
+  return std::round(value * kScale) / kScale;
+}
+
+Result<double> ConvertTemperature(double value, const std::string& from, const std::string& to) {
+  auto t = agent::TemperatureOf(value, from);
+  if (!t) return Fail(t.error());
+  auto v = t->As(to);
+  if (!v) return Fail(v.error());
+  return RoundConverted(*v);
 }
 
 JSON JSONMeasurement(double value, const std::string& unit) {

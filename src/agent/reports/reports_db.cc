@@ -53,6 +53,13 @@ bool IsCorrupt(const Error& err) {
   return c && c->code == SQLITE_CORRUPT;
 }
 
+bool IsNotADatabase(const Error& err) {
+  auto c = FindCode(err, CodeDomain::kSQLite);
+  return c && c->code == SQLITE_NOTADB;
+}
+
+bool IsDamaged(const Error& err) { return IsCorrupt(err) || IsNotADatabase(err); }
+
 namespace {
 
 Error ErrnoError(const std::string& what, int e) {
@@ -162,6 +169,32 @@ Error Restore(const std::string& backup_path, const std::string& live_path) {
   }
   if (Error err = CopyOver(backup_path, live_path)) return Wrap(err, "restore");
   return {};
+}
+
+Result<std::string> KeepAside(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  std::string aside;
+  for (int n = 1;; ++n) {
+    aside = path + ".damaged-" + std::to_string(n);
+    bool taken = false;
+    for (const char* suffix : {"", "-journal", "-wal"}) {
+      struct stat other {};
+      taken = taken || ::lstat((aside + suffix).c_str(), &other) == 0;
+    }
+    if (!taken) break;
+  }
+  // The journal files first: a crash between the renames never leaves the damaged file's
+  // journal at the path of the copy that replaces it.
+  for (const char* suffix : {"-journal", "-wal"}) {
+    const std::string from = path + suffix;
+    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(ErrnoError("rename " + from, errno));
+    }
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(ErrnoError("rename " + path, errno));
+  if (Error err = SyncDirectory(fs::path(path).parent_path())) return std::unexpected(err);
+  return aside;
 }
 
 Result<int64_t> ParseVersion(std::string_view name) {

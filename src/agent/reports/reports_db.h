@@ -48,6 +48,16 @@ std::shared_ptr<Driver> Register(std::string name);
 
 // True when the error carries SQLite's corruption code (11).
 bool IsCorrupt(const Error& err);
+// True when the error carries SQLite's code for a file that is not a database (26).
+bool IsNotADatabase(const Error& err);
+// Either of the two: a file SQLite cannot use as it is, which the start-up keeps aside.
+bool IsDamaged(const Error& err);
+
+// Moves a damaged database file out of its path without deleting anything: renamed to
+// "<path>.damaged-<n>" with the smallest n from 1 that names no file yet, and its
+// "-journal" and "-wal" files, when present, to that name with their suffix; the folder is
+// flushed. Returns the new name; a missing file is an error.
+Result<std::string> KeepAside(const std::string& path);
 
 // Copies the backup file over the live file at start-up. The missing folders of the live
 // path are created first with mode 0755 (existing ones keep theirs). Nothing is copied

@@ -251,9 +251,29 @@ std::shared_ptr<Server> NewServer(log::LoggerPtr logger, std::string addr,
 Error Server::Run() {
   const std::string target = ListenTarget(addr_);
   {
+    // Each run has its own stop state: a Stop before this run, or one that ended an
+    // earlier run, does not end it.
     std::lock_guard l(mu_);
-    if (stopped_ || serving_) return {};
+    if (running_) return Errorf("listen {}: the server is already running", addr_);
+    running_ = true;
+    stop_ = false;
+    shutdown_sent_ = false;
+    port_ = 0;
   }
+  Error err = Serve(target);
+  std::unique_lock l(mu_);
+  // A Stop still inside the library's Shutdown holds the server: it is released after.
+  cv_.wait(l, [&] { return shutting_ == 0; });
+  server_.reset();
+  services_.clear();
+  heartbeat_ = nullptr;
+  running_ = false;
+  ++run_;
+  cv_.notify_all();
+  return err;
+}
+
+Error Server::Serve(const std::string& target) {
   if (Error err = ProbeListen(target)) return Errorf("listen {}: {}", addr_, err);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
@@ -269,7 +289,7 @@ Error Server::Run() {
   HeartbeatServer* heartbeat = nullptr;
   AddServices(runtime_, builder, services, heartbeat);
   std::unique_lock l(mu_);
-  if (stopped_) return {};
+  if (stop_) return {};
   services_ = std::move(services);
   heartbeat_ = heartbeat;
   server_ = builder.BuildAndStart();
@@ -278,26 +298,29 @@ Error Server::Run() {
     return Errorf("listen {}: cannot bind", addr_);
   }
   port_ = port;
-  serving_ = true;
   grpc::Server* s = server_.get();
   l.unlock();
   s->Wait();
-  l.lock();
-  serving_ = false;
-  cv_.notify_all();
   return {};
 }
 
 void Server::Stop() {
   std::unique_lock l(mu_);
-  if (stopped_) return;
-  stopped_ = true;
-  if (!server_) return;
-  grpc::Server* s = server_.get();
-  l.unlock();
-  s->Shutdown(std::chrono::system_clock::now() + kStopGrace);
-  l.lock();
-  cv_.wait(l, [&] { return !serving_; });
+  if (!running_) return;
+  stop_ = true;
+  if (!server_) return;  // the run sees stop_ before it builds its server
+  const uint64_t run = run_;
+  if (!shutdown_sent_) {
+    shutdown_sent_ = true;
+    ++shutting_;
+    grpc::Server* s = server_.get();
+    l.unlock();
+    s->Shutdown(std::chrono::system_clock::now() + kStopGrace);
+    l.lock();
+    --shutting_;
+    cv_.notify_all();
+  }
+  cv_.wait(l, [&] { return run_ != run; });
 }
 
 void Server::SetWatchdog(std::shared_ptr<Watchdog> watchdog) {

@@ -36,11 +36,14 @@
 #include <grpcpp/impl/codegen/service_type.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/services.h"
 #include "base/error.h"
@@ -99,16 +102,20 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on the address and serves until Stop: "listen <addr>: <cause>" when the
-  // address cannot be bound; no error after Stop. A stopped server does not serve again.
+  // address cannot be bound; no error after Stop. Every Run tries again (the supervisor
+  // restarts a failed one): a Stop ends only the Run in progress, never a later one.
   Error Run();
-  // Graceful for kStopGrace, then cancels; returns when every call has returned. Later
-  // calls do nothing; before Run it makes Run return at once.
+  // Ends the Run in progress: graceful for kStopGrace, then cancels; returns when every
+  // call has returned. Without a Run in progress it does nothing.
   void Stop();
   void SetWatchdog(std::shared_ptr<Watchdog> watchdog);
   // The port bound by the running server (0 before; useful with port 0).
   int Port() const;
 
  private:
+  // The body of a run: listen, build, serve until the library's Shutdown.
+  Error Serve(const std::string& target);
+
   std::string addr_;
   log::LoggerPtr logger_;
   std::shared_ptr<Runtime> runtime_;
@@ -117,8 +124,14 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unique_ptr<grpc::Server> server_;
-  bool stopped_ = false;
-  bool serving_ = false;
+  // The state of the run in progress (mu_): running_ from the start of Run to its end,
+  // stop_ once a Stop came for it, shutdown_sent_ once a Stop called the library's
+  // Shutdown, shutting_ the Stops inside that call; run_ counts the ended runs.
+  bool running_ = false;
+  bool stop_ = false;
+  bool shutdown_sent_ = false;
+  int shutting_ = 0;
+  uint64_t run_ = 0;
   int port_ = 0;
 };
 

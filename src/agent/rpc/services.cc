@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "agent/rpc/runtime.h"
+#include "schemautil/zero_time.h"
 #include "agentpb/user.grpc.pb.h"
 #include "agentpb/zwave.grpc.pb.h"
 #include "ostrelpb/addon.grpc.pb.h"
@@ -51,17 +52,6 @@ void CopyAll(Field* field, const List& list) {
   }
 }
 
-void SetTimestamp(google::protobuf::Timestamp* ts, const Time& t) {
-  int64_t ns = t.UnixNanos();
-  int64_t s = ns / 1000000000, n = ns % 1000000000;
-  if (n < 0) {
-    n += 1000000000;
-    --s;
-  }
-  ts->set_seconds(s);
-  ts->set_nanos(static_cast<int32_t>(n));
-}
-
 class WiFiServer final : public ostrelpb::WiFi::Service, Base {
  public:
   using Base::Base;
@@ -69,7 +59,8 @@ class WiFiServer final : public ostrelpb::WiFi::Service, Base {
     auto r = h().WiFiQuery(ctx);
     if (!r) return r.error();
     CopyAll(resp.mutable_interfaces(), r->Interfaces);
-    SetTimestamp(resp.mutable_timestamp(), r->Timestamp);
+    // The wire form the cloud path uses too: the zero Time is 0001-01-01.
+    *resp.mutable_timestamp() = schemautil::ToTimestamp(r->Timestamp);
     return {};
   }
   HW_RPC_UNARY("ostrelpb.WiFi", WiFiScan, WiFiScanRequest, WiFiScanResponse) {

@@ -22,9 +22,9 @@ class PinTransmitter final : public morse::Transmitter {
 class BLEWiFi final : public ble::WiFi {
  public:
   explicit BLEWiFi(std::shared_ptr<driver::WiFi> wifi) : wifi_(std::move(wifi)) {}
-  Result<std::vector<std::string>> Scan() override {
+  Result<std::vector<std::string>> Scan(const Ctx& ctx) override {
     if (!wifi_) return Fail(Error("wifi driver not found"));
-    auto bsss = wifi_->Scan();
+    auto bsss = wifi_->Scan(ctx);
     if (!bsss) return Fail(bsss.error());
     std::vector<std::string> names;
     for (const auto& bss : *bsss) {
@@ -32,10 +32,10 @@ class BLEWiFi final : public ble::WiFi {
     }
     return names;
   }
-  Error Connect(std::string_view ssid, std::string_view key,
+  Error Connect(const Ctx& ctx, std::string_view ssid, std::string_view key,
                 driver::WiFiEncryption encryption) override {
     if (!wifi_) return Error("wifi driver not found");
-    return wifi_->Connect(ssid, key, encryption);
+    return wifi_->Connect(ctx, ssid, key, encryption);
   }
 
  private:

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/consumers/activity.h"
 #include "agent/http/catalogue_server.h"
 #include "agent/http/event_service.h"
@@ -61,6 +63,7 @@
 #include "lazycjson/lazycjson.h"
 #include "lazyssl/lazyssl.h"
 #include "cmd/agent/observability.h"
+#include "cmd/agent/root.h"
 #include "dnssd/service.h"
 #include "driver/manager.h"
 #include "events/bus.h"
@@ -151,14 +154,17 @@ bool EmptyOrMissing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
 }
 
-// Deletes one file of a damaged reports database, logging why and any failure.
-void RemoveReportsFile(log::Logger& logger, const std::string& what, const std::string& path,
-                       const Error& cause) {
-  logger.Log({{"msg", "remove " + what}, {"path", path}, {"cause", cause}});
-  std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && ec) {
-    logger.With({{"path", path}, {"err", ec.message()}})->Error("cannot remove " + what);
+// Keeps one file of a damaged reports database beside its path (renamed, never deleted),
+// logging where it went; false, with an error record, when it could not be moved.
+bool KeepReportsFile(log::Logger& logger, const std::string& what, const std::string& path,
+                     const Error& cause) {
+  auto kept = agent::reports::KeepAside(path);
+  if (!kept) {
+    logger.With({{"path", path}, {"err", kept.error()}})->Error("cannot keep " + what + " aside");
+    return false;
   }
+  logger.Log({{"msg", "keep damaged " + what}, {"path", path}, {"kept", *kept}, {"cause", cause}});
+  return true;
 }
 
 // Runs a service of a component that does not know the supervisor (Run and Stop of the
@@ -382,15 +388,15 @@ Error StartStatus(Wiring& w) {
   return {};
 }
 
-// The reports database: restore from the backup, open (a damaged file is removed), migrate,
-// then its stores and the backup task.
+// The reports database: restore from the backup, open (a damaged file is kept beside and
+// replaced), migrate, then its stores and the backup task.
 Error OpenReportsDatabase(Wiring& w) {
   const std::string& live = w.cfg.reportsPath;
   const std::string& backup_path = w.cfg.reportsBackupPath;
   // Restore copies the backup only over a missing or empty live file (a live file with
   // content is newer than the last backup); whether it did tells below which file a
-  // corruption came from.
-  const bool from_backup = !backup_path.empty() && Exists(backup_path) && EmptyOrMissing(live);
+  // damage came from.
+  bool from_backup = !backup_path.empty() && Exists(backup_path) && EmptyOrMissing(live);
   if (!backup_path.empty()) {
     if (Error err = agent::reports::Restore(backup_path, live)) {
       return Errorf("reports restore: {}", err);
@@ -398,17 +404,26 @@ Error OpenReportsDatabase(Wiring& w) {
   }
   w.reports_driver = agent::reports::Register("sqlite3_reports");
   auto reports_open = w.reports_driver->Open(live);
-  if (!reports_open) {
-    const Error& cause = reports_open.error();
-    if (agent::reports::IsCorrupt(cause)) {
-      // A damaged file is removed so that the next start does not fail again: the backup
-      // too when the live file was just copied from it. A damaged live file of its own is
-      // removed alone, and the next start restores the history from the backup.
-      if (from_backup) RemoveReportsFile(*w.logger, "reports backup file", backup_path, cause);
-      RemoveReportsFile(*w.logger, "reports file", live, cause);
+  // A file SQLite finds corrupt or not a database is kept beside its path, never deleted,
+  // and the start goes on: a damaged live file of its own is replaced by the backup; a
+  // live file copied from the backup means the backup is damaged too, so both are kept
+  // beside and a new, empty database begins. Twice at most: the backup's copy is the only
+  // second file that can be tried.
+  for (int round = 0; round < 2 && !reports_open && agent::reports::IsDamaged(reports_open.error()); ++round) {
+    const Error cause = reports_open.error();
+    if (from_backup && !KeepReportsFile(*w.logger, "reports backup file", backup_path, cause)) break;
+    if (!KeepReportsFile(*w.logger, "reports file", live, cause)) break;
+    if (!from_backup && !backup_path.empty() && Exists(backup_path)) {
+      if (Error err = agent::reports::Restore(backup_path, live)) return Errorf("reports restore: {}", err);
+      w.logger->Log({{"msg", "restore reports file from backup"}, {"path", live}, {"backup", backup_path}});
+      from_backup = true;
+    } else {
+      w.logger->Log({{"msg", "new reports file"}, {"path", live}});
+      from_backup = false;
     }
-    return Wrap(cause, "reports open");
+    reports_open = w.reports_driver->Open(live);
   }
+  if (!reports_open) return Wrap(reports_open.error(), "reports open");
   w.reports_db = *reports_open;
   if (Error err = agent::reports::Migrate(*w.reports_db)) {
     (void)w.reports_db->Close();
@@ -831,9 +846,12 @@ Error StartNetcheck(Wiring& w) {
   return {};
 }
 
+// How long the stopped tasks may take to end.
+constexpr std::chrono::seconds kStopBound{60};
+
 // The task-event consumers (restart, log, status); then every task runs until the
-// command's context ends, and the supervisor stops, waits and shuts down. The release
-// list runs after this, when the wiring ends.
+// command's context ends, and the supervisor stops, waits (at most kStopBound) and shuts
+// down. The release list runs after this, when the wiring ends.
 Error RunSupervisor(const Ctx& ctx, Wiring& w) {
   w.sup->RunLoop(supervisor::Restart(*w.sup));
   w.sup->RunLoop(supervisor::LogEvents(w.logger, *w.sup));
@@ -846,7 +864,15 @@ Error RunSupervisor(const Ctx& ctx, Wiring& w) {
   w.logger->Log({{"msg", "supervisor stop"}});
   w.sup->Stop();
   w.logger->Log({{"msg", "supervisor wait"}});
-  w.sup->Wait();
+  // Every task's stop is bounded (the servers' 5 s grace, the checks' and tools' contexts):
+  // a task still running after this bound is a fault, named in the log, and the process
+  // ends without it rather than never.
+  if (auto left = w.sup->Wait(kStopBound); !left.empty()) {
+    w.logger->Log({{"msg", "supervisor wait: tasks did not end"},
+                   {"bound", FormatDuration(kStopBound)},
+                   {"tasks", fmt::format("{}", fmt::join(left, ","))}});
+    EndProcess(1);
+  }
   w.logger->Log({{"msg", "supervisor shutdown"}});
   w.sup->Shutdown();
   w.logger->Log({{"msg", "supervisor done"}});

@@ -413,9 +413,15 @@ int PropRpt(_zwnet* net, _zwif* intf, const uint8_t* cmd, uint16_t len, zwrep_fn
   if (SizeOk(e.size)) {
     const uint16_t s = e.size;
     if (len >= 5 + 3 * s + 2) {
-      e.min = static_cast<int32_t>(Be(cmd + 5, e.size));
-      e.max = static_cast<int32_t>(Be(cmd + 5 + s, e.size));
-      e.dflt = static_cast<int32_t>(Be(cmd + 5 + 2 * s, e.size));
+      // A signed parameter's values are held sign-extended, as the file and the device
+      // database give them.
+      auto value = [&](const uint8_t* p) {
+        const auto raw = static_cast<int32_t>(Be(p, e.size));
+        return e.format == 0 ? gen_data2int(raw, e.size) : raw;
+      };
+      e.min = value(cmd + 5);
+      e.max = value(cmd + 5 + s);
+      e.dflt = value(cmd + 5 + 2 * s);
       next = static_cast<uint16_t>(cmd[5 + 3 * s] << 8 | cmd[6 + 3 * s]);
       if (ver >= 4 && len >= 8 + 3 * s) {
         e.advanced = cmd[7 + 3 * s] & 1;

@@ -208,21 +208,36 @@ void ReplaceResult(_zwnet* net, const appl_add_node_rpt& r) {
   NewNodeResolve(net, OP_RP_NODE, id);
 }
 
+// The protocol start (status 3) of an inclusion the application started, once, at the
+// gateway's first frame about the joining node: the S2 key or DSK question, or the status
+// frame that names the node (a classic inclusion has nothing earlier). A SmartStart
+// inclusion reports its start when the gateway announces it; the other inclusions the
+// gateway runs on its own have no operation of the application to report to.
+void ProtocolStart(_zwnet* net, const appl_add_node_rpt& r) {
+  if (net->curr_op != OP_ADD_NODE || net->incl_on_behalf == 2 || net->add_start_sent) return;
+  if ((r.cmd == 0x02 || r.cmd == 0x16) && r.rpt.add.node_id == 0) return;  // no node joined
+  net->add_start_sent = 1;
+  zwnet_notify(net, OP_ADD_NODE, 3, nullptr);
+}
+
 }  // namespace
 
 void zwnet_add_rpt_process(_zwnet* net, const appl_add_node_rpt& rpt) {
   switch (rpt.cmd) {
     case 0x02:
     case 0x16:
+      ProtocolStart(net, rpt);
       InclusionResult(net, rpt);
       return;
     case 0x0A:
       ReplaceResult(net, rpt);
       return;
     case 0x11:
+      ProtocolStart(net, rpt);
       zwnet_s2_keys_rpt(net, rpt);
       return;
     case 0x13:
+      ProtocolStart(net, rpt);
       zwnet_s2_dsk_rpt(net, rpt);
       return;
     default:
@@ -484,6 +499,7 @@ int zwnet_add(zwnet_p net, uint8_t add, zwnet_sec2_add_prm* sec2_param, int on_b
     net->sec2_add_prm = {};
   }
   net->incl_on_behalf = on_behalf ? 1 : 0;
+  net->add_start_sent = 0;
   if (net->add_sm_sta) {
     plt_msg_show(&net->plt_ctx, "zwnet_add failed");
     return kZwErrOpFailed;

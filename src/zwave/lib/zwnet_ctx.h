@@ -231,6 +231,7 @@ struct _zwnet {
   } failed_node_sm_ctx;
   uint16_t failed_id;
   uint8_t incl_on_behalf;
+  uint8_t add_start_sent;  // the application's inclusion has reported its protocol start (3)
   zwnet_nu_sm_ctx nu_sm_ctx;  // the network update
   uint8_t rst_sm_sta;         // the reset
   uint16_t nlist_ctl_id;  // SUC id of the last node list

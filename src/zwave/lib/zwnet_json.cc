@@ -92,10 +92,12 @@ int cjson_get_zw_data(const cJSON* obj, const char* key, uint8_t format, uint8_t
                       int32_t* out) {
   const cJSON* v = NumOf(obj, key);
   if (!v) return 0;
+  // A signed value (format 0) was written sign-extended from its size: it comes back the
+  // same, -5 of a 2-byte parameter as -5, not as its two bytes 65531.
   if (size == 1) {
-    *out = static_cast<uint8_t>(v->valueint);
+    *out = format == 0 ? static_cast<int8_t>(v->valueint) : static_cast<uint8_t>(v->valueint);
   } else if (size == 2) {
-    *out = static_cast<uint16_t>(v->valueint);
+    *out = format == 0 ? static_cast<int16_t>(v->valueint) : static_cast<uint16_t>(v->valueint);
   } else {
     *out = format == 0 ? v->valueint : static_cast<int32_t>(U32Of(v->valuedouble));
   }

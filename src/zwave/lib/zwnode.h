@@ -147,6 +147,7 @@ struct zwcfg_param_ent {
   uint8_t alt_cap;
   uint8_t format;  // 0 signed, 1 unsigned, 2 enumerated, 3 bit field
   uint8_t size;
+  // Values of `size` bytes: sign-extended for format 0, zero-extended otherwise.
   int32_t min;
   int32_t max;
   int32_t dflt;

@@ -74,13 +74,18 @@ uint32_t ValOf(const Item& it) {
   return v;
 }
 
+// An item type the file format does not know: logged and skipped.
+void UnknownItem(_zwnet* net, const Item& it) {
+  plt_msg_show(&net->plt_ctx, "Unknown sub-tag:%02X", it.type);
+}
+
 void CopyText(char* dst, size_t cap, const Item& it) {
   const size_t n = std::min<size_t>(strnlen(reinterpret_cast<const char*>(it.val), it.len), cap - 1);
   memcpy(dst, it.val, n);
   dst[n] = '\0';
 }
 
-bool NodeItem(_zwnode* n, const Item& it, uint16_t ver) {
+bool NodeItem(_zwnet* net, _zwnode* n, const Item& it, uint16_t ver) {
   const uint32_t v = ValOf(it);
   switch (it.type) {
     case 0x01: n->vid = static_cast<uint16_t>(v); break;
@@ -134,12 +139,13 @@ bool NodeItem(_zwnode* n, const Item& it, uint16_t ver) {
       }
       break;
     default:
+      UnknownItem(net, it);
       break;
   }
   return true;
 }
 
-void EpItem(_zwep* ep, const Item& it) {
+void EpItem(_zwnet* net, _zwep* ep, const Item& it) {
   const uint32_t v = ValOf(it);
   switch (it.type) {
     case 0x01: ep->generic = static_cast<uint8_t>(v); break;
@@ -156,12 +162,15 @@ void EpItem(_zwep* ep, const Item& it) {
       memcpy(ep->aggr_members, it.val, std::min<uint16_t>(it.len, kZwAggrMembersMax));
       break;
     default:
+      UnknownItem(net, it);
       break;
   }
 }
 
 // One item of an interface record: the conversions of the classes that take their data over.
-void IfItem(_zwif* i, zwif_legacy_rd& r, const Item& it) {
+// The other known items (group information of another class, report caches, two-level
+// data) are dropped with the data of their class.
+void IfItem(_zwnet* net, _zwif* i, zwif_legacy_rd& r, const Item& it) {
   switch (it.type) {
     case 0x03: r.data_cnt = static_cast<uint16_t>(ValOf(it)); return;
     case 0x04: r.item_sz = static_cast<uint16_t>(ValOf(it)); return;
@@ -175,7 +184,11 @@ void IfItem(_zwif* i, zwif_legacy_rd& r, const Item& it) {
       if (i->cls == 0x70) zwif_legacy_cfg_item(i, r, it.type, it.val, it.len);
       return;
     default:
-      if (it.type >= 0x06 && it.type <= 0x0D && i->cls == 0x59) zwif_legacy_agi_item(i, r, it.type, it.val, it.len);
+      if (it.type < 0x03 || it.type > 0x18) {
+        UnknownItem(net, it);
+      } else if (it.type >= 0x06 && it.type <= 0x0D && i->cls == 0x59) {
+        zwif_legacy_agi_item(i, r, it.type, it.val, it.len);
+      }
       return;
   }
 }
@@ -215,6 +228,8 @@ int LegacyLoad(_zwnet* net, const uint8_t* f, uint32_t len) {
       assc_ep = static_cast<uint8_t>(ValOf(it));
     } else if (it.type == 0x03) {
       assc_valid = static_cast<uint8_t>(ValOf(it));
+    } else {
+      UnknownItem(net, it);
     }
     return true;
   });
@@ -233,7 +248,7 @@ int LegacyLoad(_zwnet* net, const uint8_t* f, uint32_t len) {
       ep = nullptr;
       if (skip) continue;
       if (!Items(d + 3, static_cast<uint16_t>(n - 3),
-                 [&](const Item& it) { return NodeItem(node, it, ver); }))
+                 [&](const Item& it) { return NodeItem(net, node, it, ver); }))
         return kZwErrFile;
       if (ver < 12) node->listen = (node->sensor == 0 && node->sleep_cap) ? 0 : 1;
     } else if (tag == kTagEp) {
@@ -243,7 +258,7 @@ int LegacyLoad(_zwnet* net, const uint8_t* f, uint32_t len) {
       ep = id == 0 ? &node->ep : zwep_find(&node->ep, id);
       if (!ep && !(ep = zwep_add(node, id))) return kZwErrMemory;
       if (!Items(d + 3, static_cast<uint16_t>(n - 3), [&](const Item& it) {
-            EpItem(ep, it);
+            EpItem(net, ep, it);
             return true;
           }))
         return kZwErrFile;
@@ -271,10 +286,12 @@ int LegacyLoad(_zwnet* net, const uint8_t* f, uint32_t len) {
       zwif_legacy_rd r{};
       r.file_ver = ver;
       if (!Items(d + 10, static_cast<uint16_t>(n - 10), [&](const Item& it) {
-            IfItem(i, r, it);
+            IfItem(net, i, r, it);
             return true;
           }))
         return kZwErrFile;
+    } else {
+      plt_msg_show(&net->plt_ctx, "Unknown tag:%04X", tag);
     }
   }
   return 0;

@@ -232,7 +232,7 @@ TEST_F(DeviceEndpointTest, DataWindowsOfTheDayAndHours) {
   ASSERT_EQ(j["results"].size(), 48u);
   EXPECT_EQ(j["results"][0]["data"]["value"], 2);  // the sum of openings
   r = Get(Home() + "/devices/" + FormatID(t->ID) + "/data?c=temperature&unit=fahrenheit&range=day");
-  EXPECT_NEAR(r.Json()["results"][0]["data"]["value"].get<double>(), 69.8, 1e-6);
+  EXPECT_EQ(r.Json()["results"][0]["data"]["value"].get<double>(), 69.8);  // 21 °C, without conversion steps
   // Hours (also the default range): no windows, the extreme bounds.
   for (const std::string q : {"c=temperature", "c=temperature&range=5hours"}) {
     r = Get(Home() + "/devices/data?" + q);
@@ -296,8 +296,11 @@ TEST_F(DeviceEndpointTest, LogsPagedNewestFirst) {
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["timestamp"], 600);
   EXPECT_EQ(j[0]["value"]["unit"], "fahrenheit");
-  EXPECT_NEAR(j[0]["value"]["value"].get<double>(), 77, 1e-6);
-  EXPECT_NEAR(j[1]["value"]["value"].get<double>(), 68, 1e-6);
+  // 25 °C and 20 °C exactly, not 77.0000000774 and 68.0000000684 (the conversion's
+  // nanokelvin steps).
+  EXPECT_EQ(j[0]["value"]["value"].get<double>(), 77);
+  EXPECT_EQ(j[1]["value"]["value"].get<double>(), 68);
+  EXPECT_NE(r.body.find("\"value\":77,"), std::string::npos) << r.body;
   r = Get(Dev(climate) + "/logs?unit=celsius");
   EXPECT_EQ(r.Json()[0]["value"], (json{{"value", 25}, {"unit", "celsius"}}));
   r = Get(Dev(climate) + "/logs?unit=kelvin");

@@ -139,9 +139,9 @@ TEST_F(PlacesTest, SensorSummaries) {
   auto r = Get(H + "/temperature");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["unit"], "celsius");
-  EXPECT_NEAR(r.Json()["value"].get<double>(), 22.5, 1e-6);
+  EXPECT_EQ(r.Json()["value"].get<double>(), 22.5);  // 77 °F is 25 °C, not 24.999999957
   r = Get(H + "/temperature?unit=fahrenheit");
-  EXPECT_NEAR(r.Json()["value"].get<double>(), 72.5, 1e-6);
+  EXPECT_EQ(r.Json()["value"].get<double>(), 72.5);
   r = Get(H + "/temperature?unit=kelvin");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Json()["message"], "unsupported temperature unit: kelvin");

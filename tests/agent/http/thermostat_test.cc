@@ -6,6 +6,7 @@
 #include "agent/http/home_fixture.h"
 #include "agent/http/resources.h"
 #include "agent/http/thermostat_json.h"
+#include "ostrelpb/zwave.pb.h"
 
 namespace hubwarden::agent::http::testing_api {
 namespace {
@@ -144,9 +145,9 @@ TEST_F(ThermostatTest, StatusNewestSettingTemperatureAndCommonRange) {
   EXPECT_EQ(status(Home() + "/thermostats?unit=fahrenheit")["range"]["unit"], "celsius");
   auto f = status(Home() + "/thermostats", {"-X", "GET", "-d", "unit=fahrenheit"});
   EXPECT_EQ(f["range"]["unit"], "fahrenheit");
-  EXPECT_NEAR(f["range"]["min"].get<double>(), 46.4, 1e-6);
-  EXPECT_NEAR(f["range"]["resolution"].get<double>(), 0.9, 1e-6);  // a step: scaled, not shifted
-  EXPECT_NEAR(f["status"]["temperature"]["value"].get<double>(), 69.8, 1e-6);
+  // The converted values without the conversion's nanokelvin steps.
+  EXPECT_EQ(f["range"], json::parse(R"({"min":46.4,"max":82.4,"resolution":0.9,"unit":"fahrenheit"})"));  // a step: scaled, not shifted
+  EXPECT_EQ(f["status"]["temperature"]["value"].get<double>(), 69.8);
   EXPECT_EQ(f["status"]["setpoint"], (json{{"value", 21}, {"unit", "celsius"}}));  // never converted
   auto r = Call({"-X", "GET", "-d", "unit=kelvin"}, Home() + "/thermostats");
   EXPECT_EQ(r.status, 500);
@@ -174,6 +175,38 @@ TEST_F(ThermostatTest, StatusNewestSettingTemperatureAndCommonRange) {
   EXPECT_TRUE(fallback.contains("locations"));
   EXPECT_EQ(Get(Home() + "/thermostats/777").status, 404);
   (void)bare;
+}
+
+// The stored address names no manufacturer: the range follows what the Z-Wave driver knows
+// of the live node (manufacturer 2: 4-28 °C in steps of 1), the default where it knows
+// nothing.
+TEST_F(ThermostatTest, RangeByTheLiveNodesManufacturer) {
+  auto hall = AddLocation("Hall");
+  auto t1 = AddDevice("T1", 3, {"thermostat"}, {}, hall);
+  auto t2 = AddDevice("T2", 4, {"thermostat"}, {}, hall);
+  auto t3 = AddDevice("T3", 5, {"thermostat"});
+  ostrelpb::ZWaveNode n3, n4;
+  n3.set_node_id(3);
+  n3.set_vendor_id(2);
+  n4.set_node_id(4);
+  n4.set_vendor_id(271);
+  zwave_->SetNodes({n3, n4});  // node 5 is not known to the driver
+  Start();
+  auto range = [&](const std::string& path) {
+    auto r = Call({}, Home() + path);
+    EXPECT_EQ(r.status, 200) << path << r.body;
+    return r.Json()["range"];
+  };
+  EXPECT_EQ(range("/thermostats/" + FormatID(t1->ID)), json::parse(R"({"min":4,"max":28,"resolution":1,"unit":"celsius"})"));
+  EXPECT_EQ(range("/thermostats/" + FormatID(t2->ID)), json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
+  EXPECT_EQ(range("/thermostats/" + FormatID(t3->ID)), json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
+  // The hall's two thermostats share 8-28 in steps of 1; so does the site.
+  const json common = json::parse(R"({"min":8,"max":28,"resolution":1,"unit":"celsius"})");
+  EXPECT_EQ(range("/locations/" + FormatID(hall->ID) + "/thermostats"), common);
+  EXPECT_EQ(range("/thermostats"), common);
+  // A driver that cannot be read leaves the default.
+  zwave_->FailOnce("ReadNodes", Error("zwave driver not running"));
+  EXPECT_EQ(range("/thermostats/" + FormatID(t1->ID)), json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
 }
 
 TEST(ThermostatRanges, ManufacturerRangeCommonRangeAndNewestSetting) {

@@ -137,6 +137,44 @@ TEST(Open, DamagedPageOneGivesCorruptionAndNotADatabaseGives26) {
   EXPECT_EQ(FindCode(t.error(), CodeDomain::kSQLite)->code, SQLITE_NOTADB);
   EXPECT_TRUE(fs::exists(text));
   EXPECT_EQ(ReadFile(text), std::string(4096, 'z'));
+  // Both are damaged files the start-up keeps aside.
+  EXPECT_TRUE(IsDamaged(d.error()));
+  EXPECT_TRUE(IsDamaged(t.error()));
+  EXPECT_TRUE(IsNotADatabase(t.error()));
+  EXPECT_FALSE(IsNotADatabase(d.error()));
+}
+
+// A text file as the reports database: kept beside under the first free name (its journal
+// with it), the backup restored over the path, and the store opens with the backup's rows.
+TEST(KeepAside, TextFileKeptBesideAndTheBackupRestored) {
+  hubwarden::testing::TempDir dir;
+  const std::string live = dir.File("reports.db"), backup = dir.File("reports.bak");
+  MakeDatabase(backup, 3);
+  const std::string text(4096, 'z');
+  WriteFile(live, text);
+  WriteFile(live + ".damaged-1", "kept at an earlier start");
+  auto driver = Register("keep");
+  auto bad = driver->Open(live);
+  ASSERT_FALSE(bad);
+  ASSERT_TRUE(IsDamaged(bad.error()));
+  WriteFile(live + "-journal", "old journal");  // (a journal SQLite could not use is emptied by the open)
+  auto kept = KeepAside(live);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, live + ".damaged-2");
+  EXPECT_EQ(ReadFile(*kept), text);
+  EXPECT_EQ(ReadFile(*kept + "-journal"), "old journal");
+  EXPECT_EQ(ReadFile(live + ".damaged-1"), "kept at an earlier start");
+  EXPECT_FALSE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(live + "-journal"));
+  ASSERT_FALSE(Restore(backup, live));
+  auto db = driver->Open(live);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM macro_log"), 3);
+  EXPECT_EQ(driver->Conns(), 1u);  // the failed open left no connection behind
+  ASSERT_FALSE((*db)->Close());
+  auto missing = KeepAside(dir.File("none.db"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(FindCode(missing.error(), CodeDomain::kErrno)->code, ENOENT);
 }
 
 TEST(Open, FailedOpenIsNotRecorded) {

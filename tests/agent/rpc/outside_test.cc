@@ -108,6 +108,25 @@ TEST_F(OutsideTest, PromtoolAcceptsTheRegistryExposition) {
   EXPECT_EQ(r.status, 0) << r.text;
 }
 
+// Our command line, a client of its own process: a Wi-Fi reading without a time shows the
+// zero time 0001-01-01 (as the cloud path sends it), one with a time shows that time.
+TEST_F(OutsideTest, TheCommandLineShowsTheWiFiReadingsTime) {
+  const struct {
+    Time at;
+    const char* shown;
+  } cases[] = {{Time(), "0001-01-01T00:00:00Z"},
+               {Time::Unix(1700000000, 5), "2023-11-14T22:13:20Z"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    driver::WiFiReading reading;
+    reading.Timestamp = c.at;
+    wifi_->Set(reading);
+    Out r = Shell(std::string(HW_AGENT_PATH) + " -addr " + Addr() + " wifi query");
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_THAT(r.text, HasSubstr(std::string("timestamp: ") + c.shown + "\n"));
+  }
+}
+
 // --- the daemon in a namespace ---
 
 bool Ip(const std::string& args) {
@@ -219,6 +238,60 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
   EXPECT_THAT(ReadAll(log), HasSubstr("msg=\"supervisor done\""));
   std::printf("stop with open Subscribe and FollowLogs: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
+}
+
+// The daemon's port 3001 taken for a while at start: the task "rpc" fails and restarts,
+// and once the port is free a client that is not ours is answered (every restart tries
+// to listen again), and the daemon still ends with 0 at SIGTERM.
+TEST(DaemonApiTest, TheApiComesBackOnceItsBusyPortIsFree) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE(HavePythonGrpc(), "/usr/bin/python3 lacks grpc (python3-grpcio)");
+  const std::string ns = "hwbusy" + std::to_string(getpid());
+  ASSERT_TRUE(Ip("netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { Ip("netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:31 type veth peer name hw1"));
+  ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
+  const std::string in_ns = "ip netns exec " + ns;
+
+  hubwarden::testing::TempDir dir;
+  const std::string held = dir.File("held.txt");
+  hubwarden::testing::Proc holder(
+      {"/bin/sh", "-c",
+       "exec " + in_ns + " /usr/bin/python3 -c 'import socket, time\n"
+       "s = socket.socket()\n"
+       "s.bind((\"127.0.0.1\", 3001))\n"
+       "s.listen(1)\n"
+       "print(\"held\", flush=True)\n"
+       "time.sleep(600)' >" + held + " 2>&1"},
+      {});
+  ASSERT_TRUE(Eventually([&] { return ReadAll(held).find("held") != std::string::npos; }))
+      << ReadAll(held);
+  const std::string log = dir.File("daemon.log");
+  std::string cmd = "exec " + in_ns + " " + std::string(HW_AGENT_PATH) + " daemon -i hw0 -db-path " +
+                    dir.File("main.db") + " -http-tls-addr= -addr :3001" +
+                    " -http-addr 127.0.0.1:8080 -metrics-listen= -reports-live " +
+                    dir.File("reports.db") + " 2>" + log;
+  std::filesystem::create_directories(dir.File("tools"));  // no router tool at all
+  hubwarden::testing::Proc daemon({"/bin/sh", "-c", cmd},
+                                  {"SKIP_ZWAVE=yes", "HUBWARDEN_TOOL_DIR=" + dir.File("tools")});
+  // Two failed runs: the second came after the supervisor's Stop and restart.
+  auto failures = [&] {
+    const std::string text = ReadAll(log);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("Address already in use", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return failures() >= 2; })) << ReadAll(log);
+  holder.Signal(SIGTERM);
+  (void)holder.Wait(60s);
+  const std::string info = Python(in_ns, "127.0.0.1:3001", "--module info --service Info --method Info unary");
+  EXPECT_TRUE(Eventually([&] { return Shell(info).status == 0; })) << ReadAll(log);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(60s).status, 0) << ReadAll(log);
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // The server wired as the daemon wires it: the first end-to-end path (a simulated switch
 // turned on through the API, its report stored and delivered to a subscriber), the status
 // of failures as clients see them, the log line and the sample of every call, the listen
-// address, the stop.
+// address, the stop, the run after a failed one.
 #include "agent/rpc/server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/rpc/rpc_fixture.h"
+#include "support/service_conformance.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ostrelpb/info.grpc.pb.h"
 #include "ostrelpb/level.grpc.pb.h"
 #include "ostrelpb/reports.grpc.pb.h"
 #include "ostrelpb/status.grpc.pb.h"
@@ -201,9 +208,73 @@ TEST_F(ServerTest, RunOnATakenPortFailsWithTheAddressAndTheCause) {
   auto other = NewServer(log::Silent(), Addr(), manager_, handler_ptr_, reports_, events_, users_);
   Error err = other->Run();
   EXPECT_THAT(err.Message(), MatchesRegex("listen 127.0.0.1:[0-9]+: bind: Address already in use"));
+  other->Stop();  // as the supervisor does before a restart
   other->Stop();
+  // The next run tries again (and fails again: the port is still taken).
+  EXPECT_THAT(other->Run().Message(),
+              MatchesRegex("listen 127.0.0.1:[0-9]+: bind: Address already in use"));
+}
+
+// The server as the supervisor holds it.
+class SupervisedServer final : public supervisor::Service {
+ public:
+  explicit SupervisedServer(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+  Error Run() override { return server_->Run(); }
+  void Stop() override { server_->Stop(); }
+
+ private:
+  std::shared_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, PassesTheServiceChecks) {
+  hubwarden::testing::ExpectServiceConformance([&] {
+    return std::make_shared<SupervisedServer>(
+        NewServer(log::Silent(), "127.0.0.1:0", manager_, handler_ptr_, reports_, events_, users_));
+  });
+}
+
+// A listening socket on a port of 127.0.0.1 chosen by the system.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  void Free() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldPort() { Free(); }
+};
+
+TEST_F(ServerTest, ARunAfterAFailedOneServesOnceThePortIsFree) {
+  HeldPort held;
+  ASSERT_NE(held.port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(held.port);
+  auto other = NewServer(log::Silent(), addr, manager_, handler_ptr_, reports_, events_, users_);
+  EXPECT_THAT(other->Run().Message(), HasSubstr("Address already in use"));
   other->Stop();
-  EXPECT_FALSE(other->Run());  // a stopped server does not serve again
+  held.Free();
+  Error err;
+  std::thread run([&] { err = other->Run(); });
+  auto info = ostrelpb::Info::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  c.set_wait_for_ready(true);
+  c.set_deadline(std::chrono::system_clock::now() + 60s);
+  ostrelpb::InfoResponse resp;
+  EXPECT_TRUE(info->Info(&c, ostrelpb::InfoRequest(), &resp).ok());
+  EXPECT_EQ(other->Port(), held.port);
+  other->Stop();
+  run.join();
+  EXPECT_FALSE(err) << err.Message();
 }
 
 TEST_F(ServerTest, StopEndsAnOpenSubscriptionAfterTheGrace) {

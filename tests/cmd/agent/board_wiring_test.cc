@@ -82,14 +82,14 @@ TEST(BoardWiring, NewStatusDrivesItsPin) {
 
 class ScannedWiFi final : public driver::WiFi {
  public:
-  Error Connect(std::string_view ssid, std::string_view key,
+  Error Connect(const Ctx&, std::string_view ssid, std::string_view key,
                 driver::WiFiEncryption encryption) override {
     connected = std::string(ssid) + "/" + std::string(key) + "/" + std::to_string(encryption);
     return Error("ping: no answer");
   }
   driver::WiFiReading Get() override { return {}; }
   void Query(const Ctx&) override {}
-  Result<std::vector<driver::Ptr<ostrelpb::WiFiBSS>>> Scan() override {
+  Result<std::vector<driver::Ptr<ostrelpb::WiFiBSS>>> Scan(const Ctx&) override {
     if (fail) return Fail(Error("iw: busy"));
     std::vector<driver::Ptr<ostrelpb::WiFiBSS>> out;
     for (const char* name : {"Home", "My Net", ""}) {
@@ -106,15 +106,15 @@ class ScannedWiFi final : public driver::WiFi {
 TEST(BoardWiring, BLEWiFiPassesScanAndConnectOn) {
   auto wifi = std::make_shared<ScannedWiFi>();
   auto seen = NewBLEWiFi(wifi);
-  EXPECT_THAT(seen->Scan().value(), ElementsAre("Home", "My Net", ""));
+  EXPECT_THAT(seen->Scan(Ctx::Background()).value(), ElementsAre("Home", "My Net", ""));
   wifi->fail = true;
-  EXPECT_EQ(seen->Scan().error().Message(), "iw: busy");
-  EXPECT_EQ(seen->Connect("Home", "pw", driver::kWiFiWPA2PSK).Message(), "ping: no answer");
+  EXPECT_EQ(seen->Scan(Ctx::Background()).error().Message(), "iw: busy");
+  EXPECT_EQ(seen->Connect(Ctx::Background(), "Home", "pw", driver::kWiFiWPA2PSK).Message(), "ping: no answer");
   EXPECT_EQ(wifi->connected, "Home/pw/3");
 
   auto none = NewBLEWiFi(nullptr);
-  EXPECT_EQ(none->Scan().error().Message(), "wifi driver not found");
-  EXPECT_EQ(none->Connect("Home", "pw", driver::kWiFiNone).Message(), "wifi driver not found");
+  EXPECT_EQ(none->Scan(Ctx::Background()).error().Message(), "wifi driver not found");
+  EXPECT_EQ(none->Connect(Ctx::Background(), "Home", "pw", driver::kWiFiNone).Message(), "wifi driver not found");
 }
 
 }  // namespace

@@ -339,6 +339,9 @@ std::string Corrupted(const TempDir& scratch) {
   return bytes;
 }
 
+// A reports file that SQLite finds corrupt or not a database is kept beside its path, never
+// deleted, and the start goes on: over the backup's history when the live file was its own,
+// over a new, empty database when the damaged file was the backup's copy (both kept).
 TEST(DaemonStartupTest, DamagedReportsFiles) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   TempDir scratch;
@@ -346,26 +349,19 @@ TEST(DaemonStartupTest, DamagedReportsFiles) {
   MakeDatabase(scratch.File("good.db"));
   const std::string good = ReadFile(scratch.File("good.db"));
   const std::string text(4096, 'z');
-  enum Outcome {
-    kNothingRemoved,
-    kLiveRemoved,  // the backup is kept and restored at the next start
-    kBothRemoved,  // the next start makes a new, empty database
-  };
   struct Case {
     const char* name;
     std::optional<std::string> live, backup;  // none: no such file
-    std::string error;
-    Outcome outcome;
+    bool live_kept, backup_kept;              // beside their paths as ".damaged-1"
+    bool history;                             // the backup's rows are back in the live file
   } cases[] = {
-      {"corrupted live file, good backup", corrupt, good, "ERROR: reports open: ", kLiveRemoved},
-      {"corrupted live file, no backup", corrupt, std::nullopt,
-       "ERROR: reports open: ", kLiveRemoved},
-      {"corrupted backup restored over a missing live file", std::nullopt, corrupt,
-       "ERROR: reports open: ", kBothRemoved},
-      {"corrupted backup restored over an empty live file", "", corrupt,
-       "ERROR: reports open: ", kBothRemoved},
-      {"not a database", text, good, "ERROR: reports open: file is not a database",
-       kNothingRemoved},
+      {"corrupted live file, good backup", corrupt, good, true, false, true},
+      {"corrupted live file, no backup", corrupt, std::nullopt, true, false, false},
+      {"corrupted backup restored over a missing live file", std::nullopt, corrupt, true, true, false},
+      {"corrupted backup restored over an empty live file", "", corrupt, true, true, false},
+      {"not a database, good backup", text, good, true, false, true},
+      {"not a database, no backup", text, std::nullopt, true, false, false},
+      {"a backup that is not a database", std::nullopt, text, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,41 +373,31 @@ TEST(DaemonStartupTest, DamagedReportsFiles) {
     if (c.backup) dir.Write("reports.bak", *c.backup);
     std::vector<std::string> args = LocalArgs(dir);
     args.insert(args.end(), {"-reports-live", live, "-reports-backup", backup});
-    std::vector<std::string> argv{HW_AGENT_PATH, "daemon"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = RunProc(argv, {"SKIP_ZWAVE=yes"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    auto lines = Lines(r.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), ::testing::StartsWith(c.error)) << r.err;
-    EXPECT_THAT(r.err, Not(HasSubstr("supervisor start")));
-    // The main database was opened and closed again on the way out.
-    EXPECT_EQ(CountRows(dir.File("main.db"), "SELECT COUNT(*) FROM _migration"), 26);
-    if (c.outcome == kNothingRemoved) {
-      EXPECT_THAT(r.err, Not(HasSubstr("msg=\"remove reports")));
-      EXPECT_EQ(ReadFile(live), *c.live);
-      EXPECT_EQ(ReadFile(backup), *c.backup);
-      continue;
+    DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
+    ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+    run.proc->Signal(SIGTERM);
+    EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+    const std::string log = run.Log();
+    EXPECT_THAT(log, Not(HasSubstr("msg=\"remove reports")));
+    // The damaged files beside their paths, as they were.
+    const std::string damaged = c.backup_kept ? *c.backup : c.live.value_or("");
+    if (c.live_kept) {
+      EXPECT_THAT(log, HasSubstr("msg=\"keep damaged reports file\" path=" + live + " kept=" + live + ".damaged-1 cause="));
+      EXPECT_EQ(ReadFile(live + ".damaged-1"), damaged);
     }
-    EXPECT_THAT(r.err, HasSubstr("msg=\"remove reports file\" path=" + live + " cause="));
-    EXPECT_FALSE(std::filesystem::exists(live));
-    if (c.outcome == kBothRemoved) {
-      EXPECT_THAT(r.err,
-                  HasSubstr("msg=\"remove reports backup file\" path=" + backup + " cause="));
-      EXPECT_FALSE(std::filesystem::exists(backup));
+    if (c.backup_kept) {
+      EXPECT_THAT(log, HasSubstr("msg=\"keep damaged reports backup file\" path=" + backup + " kept=" + backup +
+                                 ".damaged-1 cause="));
+      EXPECT_EQ(ReadFile(backup + ".damaged-1"), *c.backup);
+      EXPECT_THAT(log, HasSubstr("msg=\"new reports file\" path=" + live));
     } else {
-      EXPECT_THAT(r.err, Not(HasSubstr("remove reports backup file")));
-      EXPECT_EQ(std::filesystem::exists(backup), c.backup.has_value());
+      EXPECT_FALSE(std::filesystem::exists(backup + ".damaged-1"));
     }
-    DaemonRun next(dir, "", args, {"SKIP_ZWAVE=yes"});
-    ASSERT_TRUE(next.WaitLog("msg=\"supervisor start\"")) << next.Log();
-    next.proc->Signal(SIGTERM);
-    EXPECT_EQ(next.proc->Wait().status, 0) << next.Log();
+    if (c.history) EXPECT_THAT(log, HasSubstr("msg=\"restore reports file from backup\" path=" + live + " backup=" + backup));
+    // The store opened and migrated; the backup is the live database's again.
     EXPECT_EQ(CountRows(live, "SELECT COUNT(*) FROM _migration"), 21);
     EXPECT_EQ(CountRows(backup, "SELECT COUNT(*) FROM _migration"), 21);
-    // The history of a kept backup came back.
-    EXPECT_EQ(CountRows(live, "SELECT COUNT(*) FROM t"),
-              c.outcome == kLiveRemoved && c.backup ? 2 : -1);
+    EXPECT_EQ(CountRows(live, "SELECT COUNT(*) FROM t"), c.history ? 2 : -1);
   }
 }
 
@@ -601,6 +587,34 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
 // certificate server are down; once they are up, the certificates arrive (one request),
 // presence is published and commands are answered; the next start asks for nothing; the
 // link survives a broker restart; without "nats-autostart" the three cloud tasks stay idle.
+// SIGTERM while a Wi-Fi connect from the command line waits on a router tool that never
+// ends and the network check waits on a ping that never ends: both end with the daemon's
+// stop (the tools are killed), and the daemon exits 0.
+TEST(DaemonEndToEndTest, SigtermEndsHungRouterToolsInFlight) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  TempDir dir;
+  auto args = LocalArgs(dir);
+  for (const char* a : {"-netcheck-period", "100ms", "-metrics-listen="}) args.push_back(a);
+  DaemonRun run(dir, "", args);
+  const std::string calls = dir.File("tools.log");
+  for (const char* tool : {"uci", "ping"}) {
+    dir.StandIn(std::string("tools/") + tool, calls, "sleep 600");
+  }
+  ASSERT_TRUE(run.WaitLog("task=rpc status=running")) << run.Log();
+  Proc client({"/usr/sbin/ip", "netns", "exec", run.own_ns, HW_AGENT_PATH, "-addr", "127.0.0.1:3001",
+               "wifi", "connect", "Home", "secret"});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(calls).find("uci set") != std::string::npos; }))
+      << ReadFile(calls) << run.Log();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(calls).find("ping -c3") != std::string::npos; }))
+      << ReadFile(calls) << run.Log();
+  run.proc->Signal(SIGTERM);
+  auto result = run.proc->Wait(std::chrono::seconds(120));
+  EXPECT_EQ(result.status, 0) << run.Log();
+  EXPECT_THAT(run.Log(), HasSubstr("msg=\"supervisor done\""));
+  EXPECT_THAT(run.Log(), Not(HasSubstr("tasks did not end")));
+  EXPECT_NE(client.Wait(std::chrono::seconds(60)).status, 0);  // its call ended unanswered
+}
+
 TEST(DaemonCloudTest, TheHomeWorksWithoutTheCloudAndJoinsItWhenItComes) {
   HW_REQUIRE(geteuid() == 0, "needs root to create a network namespace");
   HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");

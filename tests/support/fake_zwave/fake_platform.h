@@ -95,7 +95,8 @@ class FakeBLE final : public driver::BLE, public FakeRecorder {
 
 class FakeWiFi final : public driver::WiFi, public FakeRecorder {
  public:
-  Error Connect(std::string_view ssid, std::string_view key, driver::WiFiEncryption e) override {
+  Error Connect(const Ctx&, std::string_view ssid, std::string_view key,
+                driver::WiFiEncryption e) override {
     return Rec("Connect", "Connect " + std::string(ssid) + " " + std::string(key) + " " +
                               std::to_string(e));
   }
@@ -104,7 +105,7 @@ class FakeWiFi final : public driver::WiFi, public FakeRecorder {
     return reading;
   }
   void Query(const Ctx&) override {}
-  Result<std::vector<driver::Ptr<ostrelpb::WiFiBSS>>> Scan() override {
+  Result<std::vector<driver::Ptr<ostrelpb::WiFiBSS>>> Scan(const Ctx&) override {
     if (Error err = Rec("Scan")) return hubwarden::Fail(err);
     auto b = std::make_shared<ostrelpb::WiFiBSS>();
     b->set_ssid("home");

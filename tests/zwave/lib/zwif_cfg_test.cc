@@ -149,9 +149,9 @@ TEST_F(CfgNetTest, ValueChecksByParameterInformation) {
   EXPECT_EQ(zwif_config_info_get(&d, nullptr), kZwErrValue);
   zwcfg_info_lst* none = nullptr;
   EXPECT_EQ(zwif_config_info_get(&d, &none), kZwErrIntfNoData);
-  // Properties as a version 4 device reports them: 1 signed 0..100, 2 read-only, 9 two
+  // Properties as a version 4 device reports them: 1 signed -5..100, 2 read-only, 9 two
   // bytes 0..1000, 10 a bit field of 0x0F; 7 after 9 is dropped.
-  for (const Bytes& p : std::vector<Bytes>{{0x70, 0x0F, 0x00, 0x01, 0x01, 0, 100, 10, 0x00, 0x02, 0x00},
+  for (const Bytes& p : std::vector<Bytes>{{0x70, 0x0F, 0x00, 0x01, 0x01, 0xFB, 100, 10, 0x00, 0x02, 0x00},
                                            {0x70, 0x0F, 0x00, 0x02, 0x49, 0, 0xFF, 5, 0x00, 0x09, 0x00},
                                            {0x70, 0x0F, 0x00, 0x09, 0x0A, 0, 0, 0x03, 0xE8, 0, 100, 0x00, 0x0A, 0x00},
                                            {0x70, 0x0F, 0x00, 0x07, 0x01, 0, 9, 1, 0x00, 0x00, 0x00},
@@ -164,6 +164,10 @@ TEST_F(CfgNetTest, ValueChecksByParameterInformation) {
   std::vector<uint16_t> nums;
   for (uint16_t k = 0; k < l->cnt; k++) nums.push_back(l->ent[k].param_num);
   EXPECT_EQ(nums, (std::vector<uint16_t>{1, 2, 9, 10}));
+  EXPECT_EQ(l->ent[0].min, -5);  // a signed value, sign-extended
+  EXPECT_EQ(l->ent[0].max, 100);
+  EXPECT_EQ(l->ent[1].min, 0);
+  EXPECT_EQ(l->ent[1].max, 0xFF);  // unsigned
   EXPECT_EQ(l->ent[2].max, 1000);
   EXPECT_EQ(l->ent[1].read_only, 1);
   zwif_config_info_free(l);
@@ -179,6 +183,8 @@ TEST_F(CfgNetTest, ValueChecksByParameterInformation) {
   const Case cases[] = {
       {1, 3, {0, 0, 1}, 0, kZwErrValue, {}},                     // size 3
       {1, 1, {200}, 0, kZwErrValue, {}},                         // -56 below the signed minimum
+      {1, 1, {0xFA}, 0, kZwErrValue, {}},                        // -6 below it
+      {1, 1, {0xFB}, 0, 0, {0x70, 0x04, 0x01, 0x01, 0xFB}},      // -5, the minimum
       {1, 1, {50}, 0, 0, {0x70, 0x04, 0x01, 0x01, 50}},
       {2, 1, {1}, 1, kZwErrValue, {}},                           // read-only, even to default
       {9, 1, {5}, 0, kZwErrValue, {}},                           // size differs from the entry's

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwif_cfg.h"
+#include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
@@ -516,6 +518,121 @@ TEST_F(NiFile, LegacyBinaryFile) {
     lock.Unlock();
     FreeNet(back);
   }
+}
+
+// Record tags and item types the binary form does not know (a later writer's) are logged
+// and skipped; what follows them in the file is still read.
+TEST_F(NiFile, LegacyUnknownTagsAndSubTagsLogged) {
+  const std::string gen =
+      "import struct,binascii,sys\n"
+      "def rec(tag,data):\n"
+      "  return struct.pack(\">HH\",tag,len(data))+data+(b\"\\0\" if len(data)%2 else b\"\")\n"
+      "def item(t,v):\n"
+      "  return bytes([t,len(v)])+v\n"
+      "d=struct.pack(\">BBH\",0x8A,0xB3,27)\n"
+      "d+=rec(0xA704,item(0,struct.pack(\">I\",0xFFFFFFFF))+item(0x09,b\"\\x01\")+item(1,b\"\\x07\"))\n"
+      "d+=rec(0xA7FF,item(0,b\"\\x02\")+item(1,b\"\\x00\\x99\"))\n"
+      "d+=rec(0xA701,item(0,b\"\\x02\")+item(0x30,b\"\\xaa\\xbb\")+item(1,b\"\\x00\\x86\"))\n"
+      "d+=rec(0xA702,item(0,b\"\\x00\")+item(0x40,b\"\\x01\")+item(1,b\"\\x10\"))\n"
+      "d+=rec(0xA703,item(0,b\"\\x00\\x25\")+item(1,b\"\\x02\")+item(2,b\"\\x01\")+item(0x7F,b\"\\x00\")"
+      "+item(0x12,bytes(4)))\n"
+      "d+=rec(0xA701,item(0,b\"\\x02\")+item(3,b\"\\x00\\x60\"))\n"
+      "d+=struct.pack(\">H\",binascii.crc_hqx(d,0x1D0F))\n"
+      "open(sys.argv[1],\"wb\").write(d)\n";
+  {
+    std::ofstream(dir_ + "/gen_unknown.py") << gen;
+  }
+  ASSERT_EQ(system(("/usr/bin/python3 " + dir_ + "/gen_unknown.py " + name_).c_str()), 0);
+  {
+    detail::MtxGuard lock(net_->mtx);
+    zwnode_add(net_, 2);
+  }
+  ASSERT_EQ(zwutl_ni_load(net_, name_.c_str()), 0);
+  struct Want {
+    const char* line;
+    int count;
+  } wants[] = {
+      {"Unknown tag:A7FF\n", 1},
+      {"Unknown sub-tag:09\n", 1},  // network record
+      {"Unknown sub-tag:30\n", 1},  // node
+      {"Unknown sub-tag:40\n", 1},  // endpoint
+      {"Unknown sub-tag:7F\n", 1},  // interface
+      {"Unknown sub-tag:12\n", 0},  // a known report cache, dropped with its class's data
+      {"Unknown", 5},
+  };
+  for (const Want& w : wants) EXPECT_EQ(TraceCount(w.line), w.count) << w.line;
+  detail::MtxGuard lock(net_->mtx);
+  EXPECT_EQ(net_->agi_grp->member.node_id, 7);
+  _zwnode* a = zwnode_find(&net_->ctl, 2);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->vid, 0x86);  // not the unknown record's
+  EXPECT_EQ(a->pid, 0x60);
+  EXPECT_EQ(a->ep.generic, 0x10);
+  _zwif* sw = zwif_find_cls(a->ep.intf, 0x25);
+  ASSERT_NE(sw, nullptr);
+  EXPECT_EQ(sw->cch_data, nullptr);
+}
+
+// Signed configuration values come back from the file as they were (-5 of a 2-byte parameter
+// as -5, not as its two bytes), at every size down to its negative limit; python3's json
+// reads them as the negative numbers; unsigned ones stay unsigned.
+TEST_F(NiFile, SignedConfigurationValuesRoundTrip) {
+  struct Param {
+    uint8_t format, size;
+    int32_t min, max, dflt;
+  } const params[] = {
+      {0, 1, -128, 127, -5},
+      {0, 2, -32768, 32767, -5},
+      {0, 4, INT32_MIN, INT32_MAX, -5},
+      {0, 1, -5, -1, -2},
+      {1, 1, 0, 255, 200},
+      {1, 2, 0, 65535, 65531},
+  };
+  const uint16_t n = sizeof params / sizeof params[0];
+  {
+    detail::MtxGuard lock(net_->mtx);
+    _zwnode* a = zwnode_add(net_, 2);
+    _zwif* i = zwif_create(0x70, 4, 0);
+    ASSERT_NE(i, nullptr);
+    zwif_add(&a->ep, i);
+    zwcfg_info_lst l{1, n, static_cast<zwcfg_param_ent*>(calloc(n, sizeof(zwcfg_param_ent)))};
+    for (uint16_t k = 0; k < n; k++) {
+      const Param& p = params[k];
+      l.ent[k] = {nullptr, nullptr, static_cast<uint16_t>(k + 1), 0, 0, 0, p.format, p.size, p.min, p.max, p.dflt};
+    }
+    ASSERT_TRUE(zwif_data_set(i, &l, sizeof l, 1));
+  }
+  ASSERT_EQ(ps_ni_save(net_, name_.c_str()), 0);
+  const std::string py =
+      "import json;d=json.load(open(\"" + json_ + "\"));"
+      "i=[x for x in d[\"node\"][1][\"ep\"][0][\"intf\"] if x[\"cc\"]==112][0];"
+      "got=[(p[\"min_value\"],p[\"max_value\"],p[\"default_value\"]) for p in i[\"config_param_info\"]];"
+      "want=[(-128,127,-5),(-32768,32767,-5),(-2147483648,2147483647,-5),(-5,-1,-2),(0,255,200),(0,65535,65531)];"
+      "assert got==want,got";
+  ASSERT_EQ(Py(py), 0);
+  _zwnet* back = NewNet(0xFFFFFFFF);
+  {
+    detail::MtxGuard lock(back->mtx);
+    zwnode_add(back, 2);
+  }
+  ASSERT_EQ(zwutl_ni_load(back, name_.c_str()), 0);
+  {
+    detail::MtxGuard lock(back->mtx);
+    _zwif* i = zwif_get_by_id(back, 2, 0, 0x70);
+    ASSERT_NE(i, nullptr);
+    ASSERT_NE(i->data, nullptr);
+    const auto* l = static_cast<const zwcfg_info_lst*>(i->data);
+    ASSERT_EQ(l->cnt, n);
+    for (uint16_t k = 0; k < n; k++) {
+      SCOPED_TRACE(k + 1);
+      EXPECT_EQ(l->ent[k].format, params[k].format);
+      EXPECT_EQ(l->ent[k].size, params[k].size);
+      EXPECT_EQ(l->ent[k].min, params[k].min);
+      EXPECT_EQ(l->ent[k].max, params[k].max);
+      EXPECT_EQ(l->ent[k].dflt, params[k].dflt);
+    }
+  }
+  FreeNet(back);
 }
 
 // The class data of User Code, Configuration and Group Information in the older binary form

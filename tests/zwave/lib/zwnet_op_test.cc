@@ -197,8 +197,9 @@ class NetOps : public ::testing::Test {
   zwnet_p net_ = nullptr;
 };
 
-// Inclusion: Node Add mode 1 with option 0x20; statuses 1 and 2, the new node's callback
-// (added), the progress of its interview, then 0 with its id, and a save.
+// Inclusion: Node Add mode 1 with option 0x20; statuses 3 (the protocol starts: the status
+// frame is the first the gateway sends of a classic inclusion), 1 and 2, the new node's
+// callback (added), the progress of its interview, then 0 with its id, and a save.
 TEST_F(NetOps, InclusionInterviewsTheNewNode) {
   GwNode added{kNew, OpAddr(kNew)};
   added.classes = {0x25, 0x86, 0x72};
@@ -214,7 +215,7 @@ TEST_F(NetOps, InclusionInterviewsTheNewNode) {
   for (auto& r : script_->Requests())
     if (r.cmd.size() >= 6 && r.cmd[0] == 0x34 && r.cmd[1] == 0x01) mode_ok = r.cmd[4] == 0x01 && r.cmd[5] == 0x20;
   EXPECT_TRUE(mode_ok);
-  const std::vector<std::string> want = {"n 2 1 -1", "n 2 2 -1", "c 7 0", "n 2 65537 -1", "n 2 0 7"};
+  const std::vector<std::string> want = {"n 2 3 -1", "n 2 1 -1", "n 2 2 -1", "c 7 0", "n 2 65537 -1", "n 2 0 7"};
   std::vector<std::string> got;
   for (auto& e : app_.Since(m))
     if (e.rfind("n 2 ", 0) == 0 || e.rfind("c 7 ", 0) == 0) got.push_back(e);

@@ -296,6 +296,8 @@ TEST_F(S2Ops, KeyGrantTable) {
     const size_t m = app_.Mark();
     ASSERT_EQ(Begin([&] { return zwnet_add(net_, 1, &prm, 0); }), 0);
     EXPECT_EQ(app_.Final(OP_ADD_NODE, m), "n 2 255");
+    // The key question is the gateway's first word of the joining node: the protocol start.
+    EXPECT_EQ(app_.Since(m, "n 2 "), (std::vector<std::string>{"n 2 3", "n 2 255"}));
     const std::string want = "k 135 " + std::string(c.csa ? "1 " + std::string(kS2GwDsk).substr(0, 11) : "0 ");
     EXPECT_EQ(app_.Wait("k ", m), want);
     ASSERT_TRUE(WaitSent(0x34, 0x12, ++n_set));
@@ -437,6 +439,8 @@ TEST_F(S2Ops, SmartStartOnBehalf) {
   Push(zipsim::NodeAddStatus(0x21, 0x06, kS2New, {0x25, 0x86, 0x72}, 0x87));
   EXPECT_EQ(app_.Final(OP_ADD_NODE, m), "n 2 0 id 7");
   EXPECT_EQ(app_.Since(m, "c 7 "), std::vector<std::string>{"c 7 0"});
+  // Its start was told once, with the DSK, when the gateway announced it.
+  EXPECT_EQ(app_.Since(m, "n 2 3"), std::vector<std::string>{"n 2 3 dsk " + text});
   {
     detail::MtxGuard lock(net_->mtx);
     _zwnode* n = zwnode_find(&net_->ctl, kS2New);
