@@ -113,6 +113,22 @@ class DurationValue : public Value {
   std::chrono::nanoseconds* p_;
 };
 
+class PositiveDurationValue : public Value {
+ public:
+  explicit PositiveDurationValue(std::chrono::nanoseconds* p) : p_(p) {}
+  Error Set(std::string_view text) override {
+    auto v = ParseDuration(text);
+    if (!v) return kErrParse;
+    if (v->count() <= 0) return Error("must be positive");
+    *p_ = *v;
+    return {};
+  }
+  std::string String() const override { return FormatDuration(*p_); }
+
+ private:
+  std::chrono::nanoseconds* p_;
+};
+
 std::mutex exit_mu;
 std::function<void(int)>& ExitFunc() {
   static std::function<void(int)> f = [](int code) { std::exit(code); };
@@ -183,6 +199,11 @@ void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name,
                           std::chrono::nanoseconds def, std::string_view usage) {
   *p = def;
   DefineFlag(std::make_shared<DurationValue>(p), name, usage);
+}
+void FlagSet::PositiveDurationVar(std::chrono::nanoseconds* p, std::string_view name,
+                                  std::chrono::nanoseconds def, std::string_view usage) {
+  *p = def;
+  DefineFlag(std::make_shared<PositiveDurationValue>(p), name, usage);
 }
 void FlagSet::Var(std::shared_ptr<Value> value, std::string_view name, std::string_view usage) {
   DefineFlag(std::move(value), name, usage);

@@ -58,6 +58,10 @@ class FlagSet {
   void Float64Var(double* p, std::string_view name, double def, std::string_view usage);
   void DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::chrono::nanoseconds def,
                    std::string_view usage);
+  // A duration that must be above zero (a period or a time limit where zero means nothing
+  // sound): zero or less fails with "must be positive".
+  void PositiveDurationVar(std::chrono::nanoseconds* p, std::string_view name,
+                           std::chrono::nanoseconds def, std::string_view usage);
   // Binds an option to a variable that several flag sets share, made with its value
   // (the default, set once there): the variable is left as it is, so a flag set made
   // after another one parsed keeps what was given there. `def` is the default the usage

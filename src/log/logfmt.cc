@@ -99,6 +99,33 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 bool ValidKey(std::string_view key) { return !key.empty() && !NeedsQuotes(key); }
 
+void AppendKey(std::string& out, std::string_view key) {
+  if (ValidKey(key)) {
+    out.append(key);
+    return;
+  }
+  if (key.empty()) {
+    out.push_back('_');
+    return;
+  }
+  for (size_t i = 0; i < key.size();) {
+    auto b = static_cast<uint8_t>(key[i]);
+    if (b < 0x80) {
+      out.push_back(b <= ' ' || b == '=' || b == '"' ? '_' : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Len(key, i);
+    if (n == 0) {
+      out.push_back('_');
+      ++i;
+    } else {
+      out.append(key.substr(i, n));
+      i += n;
+    }
+  }
+}
+
 void AppendValue(std::string& out, std::string_view value, bool null) {
   if (null) {
     out.append("null");

@@ -65,9 +65,8 @@ std::string_view BaseName(std::string_view path) {
 }
 
 void AppendPair(std::string& line, std::string_view key, const Value& value) {
-  if (!ValidKey(key)) return;
   if (!line.empty()) line.push_back(' ');
-  line.append(key);
+  AppendKey(line, key);
   line.push_back('=');
   AppendValue(line, value.text(), value.null());
 }

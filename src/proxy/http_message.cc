@@ -104,6 +104,12 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
 
 bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+// The headers that carry the requester's credentials: never sent on to another host.
+bool Credential(std::string_view name) {
+  return Same(name, "authorization") || Same(name, "proxy-authorization") ||
+         Same(name, "cookie") || Same(name, "cookie2");
+}
+
 }  // namespace
 
 Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
@@ -149,8 +155,13 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
         span->End();
         return Fail(err);
       }
-      h = u->Hostname();
-      p = u->Port().empty() ? "80" : u->Port();
+      std::string next_host = u->Hostname(), next_port = u->Port().empty() ? "80" : u->Port();
+      // As the usual clients do: another host (or port) gets no credentials, from here on.
+      if (!Same(next_host, h) || next_port != p) {
+        std::erase_if(cur.headers, [](const auto& kv) { return Credential(kv.first); });
+      }
+      h = next_host;
+      p = next_port;
       cur.target = (u->Path.empty() ? "/" : u->Path) + (u->RawQuery.empty() ? "" : "?" + u->RawQuery);
     }
   }

@@ -34,7 +34,9 @@ std::string WriteResponse(const HTTPResponse& resp);
 
 // Sends `req` to `host:port` (plain HTTP) with Host set to it, every received header but
 // Host, Content-Length and Transfer-Encoding, and the body with its length; follows
-// redirects of the server, at most 10 ("stopped after 10 redirects"). A client span
+// redirects of the server, at most 10 ("stopped after 10 redirects"); from the first one
+// to another host or port on, Authorization, Proxy-Authorization, Cookie and Cookie2 are
+// left out (the usual clients' rule: credentials stay with their origin). A client span
 // "HTTP <method>" when tracing is on.
 Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
                                const HTTPRequest& req);

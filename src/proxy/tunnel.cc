@@ -5,11 +5,14 @@ namespace hubwarden::proxy {
 TokenTunnel::~TokenTunnel() { Close(); }
 
 void TokenTunnel::Close() {
-  {
-    std::lock_guard l(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard l(mu_);
+  closed_ = true;
+  ops_.clear();
+}
+
+std::stop_token TokenTunnel::RunToken() {
+  std::lock_guard l(mu_);
+  return run_token_;
 }
 
 size_t TokenTunnel::Subscribed() {
@@ -88,25 +91,28 @@ Error TokenTunnel::Unsubscribe(const agent::AccessToken& token) {
 void TokenTunnel::ConsumeEvent(const events::EventPtr& event) {
   std::optional<Op> op;
   if (auto* c = dynamic_cast<const events::AccessTokenCreated*>(event.get()); c && c->AccessToken) {
-    op = Op{true, *c->AccessToken, 0};
+    op = Op{true, *c->AccessToken};
   } else if (auto* d = dynamic_cast<const events::AccessTokenDeleted*>(event.get());
              d && d->AccessToken) {
-    op = Op{false, *d->AccessToken, 0};
+    op = Op{false, *d->AccessToken};
   }
   if (!op) return;
-  std::unique_lock l(mu_);
-  // One hand-over at a time; each waits until the loop took it.
-  cv_.wait(l, [&] { return !op_ || closed_; });
-  if (closed_) return;
-  op->id = ++ops_;
-  uint64_t mine = op->id;
-  op_ = std::move(op);
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    // The later change of a token is the one that counts.
+    std::erase_if(ops_, [&](const Op& o) { return o.token.Token == op->token.Token; });
+    ops_.push_back(std::move(*op));
+  }
   cv_.notify_all();
-  cv_.wait(l, [&] { return ops_taken_ >= mine || closed_; });
 }
 
 Error TokenTunnel::Run() {
   std::stop_token stop = run_stop_.Begin();
+  {
+    std::lock_guard l(mu_);
+    run_token_ = stop;
+  }
   std::stop_callback wake(stop, [this] {
     { std::lock_guard l(mu_); }
     cv_.notify_all();
@@ -128,18 +134,16 @@ Error TokenTunnel::Run() {
     std::optional<Op> op;
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return stop.stop_requested() || !msgs_.empty() || op_.has_value(); });
+      cv_.wait(l, [&] { return stop.stop_requested() || !msgs_.empty() || !ops_.empty(); });
       if (stop.stop_requested()) break;
-      if (op_) {
-        op = std::move(op_);
-        op_.reset();
-        ops_taken_ = op->id;
+      if (!ops_.empty()) {
+        op = std::move(ops_.front());
+        ops_.pop_front();
       } else {
         msg = std::move(msgs_.front());
         msgs_.pop_front();
       }
     }
-    cv_.notify_all();
     if (op) {
       result = op->subscribe ? Subscribe(op->token) : Unsubscribe(op->token);
     } else {
@@ -160,6 +164,10 @@ Error TokenTunnel::Run() {
       Ended(k, false);
     }
     RunEnded();
+  }
+  {
+    std::lock_guard l(mu_);
+    run_token_ = {};
   }
   run_stop_.End();
   return result;

@@ -1,9 +1,13 @@
 // What the two tunnels share: one subscription per personal access token, changed only by
 // the tunnel's own loop (Run), which also handles the tunnelled messages one at a time.
-// Token events from the bus are handed to the loop and the emitter waits until the loop
-// took them (or the tunnel is closed for good). Messages wait in a queue of 16 (a further
-// one is dropped and logged). Stop ends the run in progress only: its subscriptions end,
-// the tokens are kept, and the next Run subscribes them again.
+// Token events from the bus are queued for the loop and the emitter never waits for it:
+// the request the loop is replaying may be the one whose handler emits the event (a token
+// created or deleted through the tunnel). Changes are applied in their order before the
+// next message; a change of a token replaces one of the same token still queued, so the
+// queue holds at most one change per token. Messages wait in a queue of 16 (a further one
+// is dropped and logged). Stop ends the run in progress only: its subscriptions end, the
+// tokens are kept, and the next Run subscribes them again; changes queued while no run is
+// in progress are applied by the next one. After Close, token events are ignored.
 #pragma once
 
 #include <condition_variable>
@@ -35,10 +39,11 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
   Error Subscribe(const agent::AccessToken& token);
   Error Unsubscribe(const agent::AccessToken& token);
 
+  // Queues the token change of an access-token event and returns at once.
   void ConsumeEvent(const events::EventPtr& event) override;
   Error Run() override;
   void Stop() override { run_stop_.Stop(); }
-  // Ends every wait of an emitter for good (the daemon calls it before it unregisters).
+  // Ignores token events from now on (the daemon calls it before it unregisters).
   void Close();
 
   // The subjects subscribed now (for tests).
@@ -54,6 +59,9 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
   virtual void Ended(const std::string&, bool /*deleted*/) {}
   // The end of a run (after the subscriptions ended).
   virtual void RunEnded() {}
+  // The stop state of the run in progress (a token never stopped outside a run): what a
+  // handler waits on, so that Stop ends its waits too.
+  std::stop_token RunToken();
 
   log::LoggerPtr logger_;
   std::shared_ptr<agent::nats::Client> client_;
@@ -63,7 +71,6 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
   struct Op {
     bool subscribe;
     agent::AccessToken token;
-    uint64_t id;
   };
   struct Entry {
     agent::AccessToken token;
@@ -72,12 +79,12 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
   Error SubscribeEntry(Entry& e);
   void Deliver(agent::nats::Message m);
 
-  std::mutex mu_;  // guards the queues; subs_ is the loop's own
+  std::mutex mu_;  // guards the queues and run_token_; subs_ is the loop's own
   std::condition_variable_any cv_;
   std::deque<agent::nats::Message> msgs_;
-  std::optional<Op> op_;
-  uint64_t ops_ = 0, ops_taken_ = 0;
+  std::deque<Op> ops_;
   bool closed_ = false;
+  std::stop_token run_token_;
   std::map<std::string, Entry> subs_;
   supervisor::RunStop run_stop_;
 };

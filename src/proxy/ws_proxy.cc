@@ -124,6 +124,8 @@ void WSProxy::CloseConn(const std::string& key) {
 void WSProxy::Ended(const std::string& token, bool) { CloseConn(token); }
 
 Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
+  // A Stop of the run (or the end of the tunnel) ends the waits between attempts at once.
+  std::stop_token stop = RunToken();
   auto delay = strategy_.first;
   std::string last;
   int attempts = 0;
@@ -143,7 +145,9 @@ Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
     auto wait = std::chrono::nanoseconds(pick(rng_));
     {
       std::unique_lock l(stop_mu_);
-      if (stop_cv_.wait_for(l, wait, [&] { return closing_; })) break;
+      if (stop_cv_.wait_for(l, stop, wait, [&] { return closing_; }) || stop.stop_requested()) {
+        return Fail(Errorf("dialling stopped after {} attempts: {}", attempts, last));
+      }
     }
     delay = std::min(strategy_.max, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         delay * strategy_.factor));

@@ -25,6 +25,7 @@ Result<std::pair<uint8_t, HTTPRequest>> DecodeInboundMsg(std::string_view bytes)
 
 // Dialling's retries: the computed delay starts at `first`, grows by `factor` after each
 // wait, capped at `max`; each actual wait is drawn between zero and it; at most `attempts`.
+// A Stop of the tunnel's run ends the waiting at once.
 struct DialStrategy {
   std::chrono::nanoseconds first = std::chrono::seconds(1);
   std::chrono::nanoseconds max = std::chrono::seconds(30);
@@ -63,8 +64,8 @@ class WSProxy final : public TokenTunnel {
   std::map<std::string, std::shared_ptr<Conn>> conns_;  // key -> its connection
   std::list<std::shared_ptr<Conn>> all_;                // every reader not joined yet
   std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool closing_ = false;
+  std::condition_variable_any stop_cv_;
+  bool closing_ = false;  // the tunnel is going (a Handle outside any run stops too)
 };
 
 }  // namespace hubwarden::proxy

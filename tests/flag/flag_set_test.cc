@@ -12,6 +12,7 @@ struct Opts {
   bool verbose = false;
   int count = 0;
   std::chrono::nanoseconds dim{};
+  std::chrono::nanoseconds period{};
   double factor = 0;
 };
 
@@ -21,6 +22,7 @@ std::unique_ptr<FlagSet> NewSet(Opts& o, std::ostringstream& out) {
   fs->BoolVar(&o.verbose, "v", false, "Verbose");
   fs->IntVar(&o.count, "n", 1, "count");
   fs->DurationVar(&o.dim, "dim", std::chrono::nanoseconds(0), "dimming duration");
+  fs->PositiveDurationVar(&o.period, "period", std::chrono::seconds(15), "publish period");
   fs->Float64Var(&o.factor, "f", 2.5, "factor");
   fs->SetOutput(&out);
   fs->Usage = [&out] { out << "<usage>\n"; };
@@ -69,6 +71,10 @@ TEST(FlagSetTest, BadOptionsGiveGoMessagesThenUsage) {
       {{"-n", "99999999999"}, "invalid value \"99999999999\" for flag -n: value out of range"},
       {{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error"},
       {{"-dim", "3"}, "invalid value \"3\" for flag -dim: parse error"},
+      {{"-period", "0s"}, "invalid value \"0s\" for flag -period: must be positive"},
+      {{"-period", "0"}, "invalid value \"0\" for flag -period: must be positive"},
+      {{"-period", "-1ms"}, "invalid value \"-1ms\" for flag -period: must be positive"},
+      {{"-period", "soon"}, "invalid value \"soon\" for flag -period: parse error"},
       {{"-addr"}, "flag needs an argument: -addr"},
       {{"---n"}, "bad flag syntax: ---n"},
       {{"-=x"}, "bad flag syntax: -=x"},
@@ -120,7 +126,7 @@ TEST(FlagSetTest, DefaultsAndSortedLookup) {
   auto fs = NewSet(o, out);
   std::vector<std::string> names;
   for (const Flag* f : fs->Sorted()) names.push_back(f->name + "=" + f->def_value);
-  EXPECT_EQ(names, (std::vector<std::string>{"addr=:3001", "dim=0s", "f=2.5", "n=1", "v=false"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"addr=:3001", "dim=0s", "f=2.5", "n=1", "period=15s", "v=false"}));
   ASSERT_FALSE(fs->Parse({"-dim", "1m30s"}));
   EXPECT_EQ(fs->Lookup("dim")->value->String(), "1m30s");
   EXPECT_EQ(fs->Lookup("dim")->def_value, "0s");

@@ -99,8 +99,32 @@ TEST(Logger, ValuesAreQuotedAndEscapedAsLogfmt) {
   }
   auto out = std::make_shared<MemoryWriter>();
   KitLogger bare(out, {});
+  // A key that cannot be written bare keeps its pair, mended into a valid key.
   (void)bare.Log({{"k", "v v"}, {"bad key", 1}, {"", 2}, {"e", Error()}});
-  EXPECT_EQ(out->Lines().at(0), "k=\"v v\" e=null");
+  EXPECT_EQ(out->Lines().at(0), "k=\"v v\" bad_key=1 _=2 e=null");
+}
+
+TEST(Logfmt, KeysThatNeedQuotesAreWrittenWithUnderscores) {
+  struct Case {
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"response error", "response_error"},
+      {"", "_"},
+      {"a=b", "a_b"},
+      {"say \"hi\"", "say__hi_"},
+      {"tab\there", "tab_here"},
+      {std::string("nul\0x", 5), "nul_x"},
+      {"caf\xC3\xA9 au lait", "caf\xC3\xA9_au_lait"},
+      {"bad\xFFutf8", "bad_utf8"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendKey(out, c.key);
+    EXPECT_EQ(out, c.want) << c.key;
+    EXPECT_TRUE(ValidKey(out)) << out;
+  }
 }
 
 TEST(Logger, ContextPairsKeepTheirOrder) {

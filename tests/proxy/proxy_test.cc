@@ -9,6 +9,7 @@
 #include "proxy/http_message.h"
 #include "proxy/http_proxy.h"
 #include "proxy/ws_proxy.h"
+#include "support/http_stub.h"
 #include "support/nats/nats_server.h"
 #include "support/require.h"
 #include "support/service_conformance.h"
@@ -22,6 +23,8 @@ using hubwarden::testing::NatsServer;
 using hubwarden::testing::PeerPublish;
 using hubwarden::testing::PeerRequest;
 using hubwarden::testing::PeerSub;
+using hubwarden::testing::HttpRequest;
+using hubwarden::testing::HttpStub;
 using hubwarden::testing::Proc;
 using hubwarden::testing::TempDir;
 using ::testing::HasSubstr;
@@ -217,6 +220,114 @@ TEST_F(TunnelTest, TokenEventsSubscribeAndUnsubscribeAndStopEndsSubscriptions) {
   EXPECT_EQ(log_->Text().find("tokC"), std::string::npos);
 }
 
+// The token endpoints emit their event on the thread that serves the request, and that
+// request may be one the tunnel is replaying: the tunnel must take the change without
+// waiting for its own loop. The stand-in local server emits as those endpoints do.
+TEST_F(TunnelTest, ATokenChangedThroughTheTunnelIsAnsweredAndTheRunStillStops) {
+  TokenTunnel* tunnel = nullptr;
+  auto made = std::make_shared<agent::AccessToken>(Token(2, "tokMade"));
+  auto brief = std::make_shared<agent::AccessToken>(Token(3, "tokBrief"));
+  HttpStub local([&](const HttpRequest& req) {
+    if (req.method == "POST") {
+      tunnel->ConsumeEvent(std::make_shared<events::AccessTokenCreated>(made));
+      // Created and deleted while the loop is busy: the later change counts.
+      tunnel->ConsumeEvent(std::make_shared<events::AccessTokenCreated>(brief));
+      tunnel->ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(brief));
+    } else if (req.method == "DELETE") {
+      tunnel->ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(made));
+    }
+    return HttpStub::Response(200, "OK", "{}");
+  });
+  auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.URL()));
+  tunnel = &proxy;
+  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokFirst")));
+  StartRun(proxy);
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokFirst") == 1; }));
+
+  auto r = PeerRequest(server_->addr(), "proxy.http.tokFirst",
+                       "POST /api/v1/token HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 1);
+  ASSERT_EQ(r.size(), 1u) << "the tunnel did not answer the token creation";
+  EXPECT_THAT(r[0], HasSubstr("HTTP/1.1 200 OK\r\n"));
+  // Changes go before the next message: once this is answered, both were applied.
+  ASSERT_EQ(PeerRequest(server_->addr(), "proxy.http.tokFirst", "GET /x HTTP/1.1\r\n\r\n", 1).size(), 1u);
+  EXPECT_TRUE(proxy.Subscribed("tokMade"));
+  EXPECT_FALSE(proxy.Subscribed("tokBrief"));
+  EXPECT_EQ(ServerSubs("proxy.http.tokBrief"), 0);
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokMade") == 1; }));
+
+  // The new token serves, and deleting it through its own subject is answered too.
+  r = PeerRequest(server_->addr(), "proxy.http.tokMade", "DELETE /api/v1/token/2 HTTP/1.1\r\n\r\n", 1);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokMade") == 0; }));
+  EXPECT_FALSE(StopRun());
+  EXPECT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tok") == 0; }));
+}
+
+// As the usual HTTP clients do: a redirect to another host (or port) leaves the
+// requester's credentials behind, for the rest of the chain; one on the same host keeps them.
+TEST_F(TunnelTest, RedirectsToAnotherHostCarryNoCredentials) {
+  HttpStub* home = nullptr;
+  HttpStub other(
+      [&](const HttpRequest& req) {
+        if (req.target == "/back") {
+          return std::string("HTTP/1.1 302 Found\r\nLocation: ") + home->URL("/landed-back") +
+                 "\r\nContent-Length: 0\r\n\r\n";
+        }
+        return HttpStub::Response(200, "OK", "elsewhere");
+      },
+      nullptr, "127.0.0.2");
+  HttpStub local([&](const HttpRequest& req) {
+    auto to = [](const std::string& where) {
+      return "HTTP/1.1 302 Found\r\nLocation: " + where + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    if (req.target == "/away") return to(other.URL("/landed-away"));
+    if (req.target == "/away-and-back") return to(other.URL("/back"));
+    if (req.target == "/here") return to("/landed-here");
+    if (req.target == "/here-absolute") return to(home->URL("/landed-absolute"));
+    return HttpStub::Response(200, "OK", "home");
+  });
+  home = &local;
+  auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.URL()));
+  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokR")));
+  StartRun(proxy);
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokR") == 1; }));
+  struct Case {
+    const char* path;
+    HttpStub* lands;
+    const char* landed;
+    bool credentials;
+    const char* body;
+  } cases[] = {
+      {"/away", &other, "/landed-away", false, "elsewhere"},
+      {"/away-and-back", &local, "/landed-back", false, "home"},
+      {"/here", &local, "/landed-here", true, "home"},
+      {"/here-absolute", &local, "/landed-absolute", true, "home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = PeerRequest(server_->addr(), "proxy.http.tokR",
+                         std::string("GET ") + c.path +
+                             " HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nCookie: session=s3cret\r\n"
+                             "Proxy-Authorization: Basic s3cret\r\nX-Keep: 1\r\n\r\n",
+                         1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_THAT(r[0], HasSubstr(std::string("\r\n\r\n") + c.body));
+    const HttpRequest* landed = nullptr;
+    auto seen = c.lands->Requests();
+    for (const auto& q : seen) {
+      if (q.target == c.landed) landed = &q;
+    }
+    ASSERT_NE(landed, nullptr);
+    EXPECT_EQ(landed->headers.count("x-keep"), 1u);
+    for (const char* h : {"authorization", "cookie", "proxy-authorization"}) {
+      EXPECT_EQ(landed->headers.count(h), c.credentials ? 1u : 0u) << h;
+    }
+  }
+  for (const auto& q : other.Requests()) {
+    for (const auto& [k, v] : q.headers) EXPECT_THAT(v, Not(HasSubstr("s3cret"))) << k;
+  }
+}
+
 TEST_F(TunnelTest, TunnelsConform) {
   hubwarden::testing::ExpectServiceConformance(
       [&] { return std::make_shared<HTTPProxy>(log::Silent(), client_, "http://127.0.0.1:9"); });
@@ -303,6 +414,30 @@ TEST_F(TunnelTest, WebsocketDialGivesUpAfterTenAttempts) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0].second, HasSubstr("\x02" "cannot range after 10 retries: "));
   EXPECT_THAT(got[0].second, HasSubstr("refused"));
+}
+
+// A local server that refuses the websocket: the dial waits up to an hour between its
+// attempts, and a Stop of the run ends that wait (and the run) at once.
+TEST_F(TunnelTest, StopEndsTheWebsocketDialRetries) {
+  HttpStub refusing([](const HttpRequest&) { return HttpStub::Response(503, "Service Unavailable", ""); });
+  auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, refusing.URL(),
+                DialStrategy{std::chrono::hours(1), std::chrono::hours(1), 1.5, 10}));
+  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokS")));
+  StartRun(proxy);
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokS.inbound") == 1; }));
+  PeerSub sub(server_->addr(), "proxy.ws.tokS.outbound", 1, dir_.path());
+  PeerPublish(server_->addr(), "proxy.ws.tokS.inbound", Open());
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return !refusing.Requests().empty(); }));
+  EXPECT_FALSE(StopRun());
+  auto got = sub.Wait();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0].second, HasSubstr("\x02" "dialling stopped after "));
+  // The tunnel runs again and dials anew.
+  StartRun(proxy);
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokS.inbound") == 1; }));
+  size_t before = refusing.Requests().size();
+  PeerPublish(server_->addr(), "proxy.ws.tokS.inbound", Open());
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return refusing.Requests().size() > before; }));
 }
 
 }  // namespace

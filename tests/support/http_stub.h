@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests: one thread accepts, each request is read
+// A small HTTP/1.1 server on 127.0.0.1 (or another loopback address) for tests: one thread accepts, each request is read
 // whole (headers and a Content-Length body) and answered by the handler; one request per
 // connection. The handler may answer with raw bytes (status line and headers included).
 #pragma once
@@ -31,11 +31,12 @@ class HttpStub {
   using Handler = std::function<std::string(const HttpRequest&)>;
   // Answers on the connection itself when it returns true (slow or held responses).
   using RawHandler = std::function<bool(int fd, const HttpRequest&)>;
-  explicit HttpStub(Handler h, RawHandler raw = nullptr) : handler_(std::move(h)), raw_(std::move(raw)) {
+  explicit HttpStub(Handler h, RawHandler raw = nullptr, std::string host = "127.0.0.1")
+      : handler_(std::move(h)), raw_(std::move(raw)), host_(std::move(host)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(fd_, 16);
     socklen_t len = sizeof a;
@@ -50,7 +51,7 @@ class HttpStub {
     close(fd_);
   }
   std::string URL(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
   }
   std::vector<HttpRequest> Requests() {
     std::lock_guard lock(mu_);
@@ -127,6 +128,7 @@ class HttpStub {
   }
   Handler handler_;
   RawHandler raw_;
+  std::string host_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -490,6 +490,13 @@ struct Server::Impl {
   // Graceful stop: idle connections close now, running requests get until `until` (or
   // until ctx ends), then their Ctx ends and their connections close.
   Error Shutdown(const Ctx& ctx) {
+    // Registered before `mu` is taken, and unregistered after it is released: the callback
+    // takes `mu`, and runs at once when `ctx` has already ended (or on the thread that ends
+    // it, which unregistering waits for).
+    auto handle = ctx.OnDone([this] {
+      std::lock_guard g(mu);
+      cv.notify_all();
+    });
     std::unique_lock lk(mu);
     stopping = true;
     Wake(accept_wake);
@@ -497,10 +504,6 @@ struct Server::Impl {
       if (!c->busy && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
     cv.notify_all();
-    auto handle = ctx.OnDone([this] {
-      std::lock_guard g(mu);
-      cv.notify_all();
-    });
     auto idle = [&] {
       for (auto& [id, c] : conns) {
         if (c->busy) return false;

@@ -315,6 +315,7 @@ Error Client::Connect(std::string url, std::vector<DialOption> options) {
 
   std::vector<std::shared_ptr<Subscription::State>> wanted;
   {
+    std::unique_lock own(conn_mu_);
     std::lock_guard l(mu_);
     if (closed_) {
       natsConnection_Destroy(nc);
@@ -336,11 +337,8 @@ bool Client::Connected() const {
 }
 
 Error Client::SubscribeNow(const std::shared_ptr<Subscription::State>& self) {
-  natsConnection* nc;
-  {
-    std::lock_guard l(mu_);
-    nc = conn_;
-  }
+  std::shared_lock use(conn_mu_);
+  natsConnection* nc = conn_;
   auto& st = *self;
   std::lock_guard l(st.mu);
   if (st.ended || st.sub != nullptr || nc == nullptr) return {};
@@ -360,6 +358,8 @@ Error Client::SubscribeNow(const std::shared_ptr<Subscription::State>& self) {
 }
 
 Error Client::Unsubscribe(Subscription::State& st) {
+  // The subscription is used below: Close must not destroy its connection meanwhile.
+  std::shared_lock use(conn_mu_);
   natsSubscription* sub;
   {
     std::lock_guard l(st.mu);
@@ -437,11 +437,9 @@ Result<Request> Client::ReceiveRequest(const Ctx& ctx) {
 }
 
 Error Client::Publish(std::string_view subject, std::string_view data) {
-  natsConnection* nc;
-  {
-    std::lock_guard l(mu_);
-    nc = conn_;
-  }
+  // Held while the connection is used: Close waits for it before destroying it.
+  std::shared_lock use(conn_mu_);
+  natsConnection* nc = conn_;
   if (nc == nullptr) return Error("nats: not connected");
   return Check(natsConnection_Publish(nc, std::string(subject).c_str(), data.data(),
                                       static_cast<int>(data.size())));
@@ -558,6 +556,8 @@ void Client::Close() {
   natsConnection* nc;
   std::list<std::shared_ptr<Subscription::State>> rest;
   {
+    // Once no call uses the connection, it is taken away; later calls find none.
+    std::unique_lock own(conn_mu_);
     std::lock_guard l(mu_);
     queue_closed_ = true;
     commands_.clear();

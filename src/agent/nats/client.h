@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,7 +193,11 @@ class Client final : public Publisher, public Receiver, public std::enable_share
   std::string metrics_subject_, presence_subject_, reports_subject_, commands_subject_;
   std::shared_ptr<Hooks> hooks_;
 
-  mutable std::mutex mu_;  // guards everything below
+  // Held shared by every call that uses the library's connection or a subscription on it,
+  // and exclusively to set conn_ or take it away: Close destroys the connection only once
+  // no call uses it any more. Taken before mu_ and before a subscription's own lock.
+  mutable std::shared_mutex conn_mu_;
+  mutable std::mutex mu_;  // guards everything below (conn_ is written under both)
   std::condition_variable cv_;
   std::deque<Message> commands_;
   bool queue_closed_ = false;

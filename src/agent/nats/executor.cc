@@ -87,7 +87,7 @@ Error Responder::Eof() {
 
 void Responder::Fail(const Error& err) {
   std::lock_guard l(mu_);
-  logger_->Log({{"response error", err}});
+  logger_->Log({{"msg", "response error"}, {"err", err}});
   obs_->MarkError();
   if (Error e = req_.SendError(err.Message())) {
     logger_->Log({{"msg", "cannot respond"}, {"err", e}});
@@ -123,6 +123,12 @@ Error Handler::Run() {
     for (;;) {
       log.Log({{"msg", "receive request"}});
       auto req = Receiver->ReceiveRequest(ctx);
+      if (!req && !ctx.Done() && Is(req.error(), envelope::kErrDecode)) {
+        // One bad message from the cloud: it has no method and no reply to trust, so it
+        // is left out; the executor goes on with the next.
+        log.Log({{"msg", "cannot decode request"}, {"err", req.error()}});
+        continue;
+      }
       if (!req) return req.error();
       log.Log({{"msg", "ack request"}});
       if (Error err = req->Ack()) {

@@ -5,7 +5,9 @@
 // the priority lane carries only "ZWave/ZWaveAbort" (exactly that text), so that an abort
 // runs while an inclusion still occupies the regular lane. Three tasks per run (receiver,
 // regular worker, priority worker) form one group: the first that fails ends the others,
-// and Run returns its error; the supervisor restarts the executor with fresh lanes.
+// and Run returns its error; the supervisor restarts the executor with fresh lanes. A
+// command whose bytes do not decode ends nothing: it is logged ("cannot decode request")
+// and skipped without reply, and the receiver takes the next.
 //
 // Every executed request adds one sample to ostrel_nats_request_duration_seconds {method,
 // error="yes"|"no"}. Replies go to the request's reply subject: ACK first, then DATA,
@@ -48,7 +50,8 @@ class Responder {
       : logger_(std::move(logger)), req_(req), obs_(std::move(obs)) {}
   Error Data(const ostrelpb::CommandReplyData& data);
   Error Eof();
-  // Sends ERROR with the error's text; a failure to send is only logged.
+  // Logs msg="response error" err=<err>, sends ERROR with the error's text; a failure to
+  // send is only logged.
   void Fail(const Error& err);
 
  private:

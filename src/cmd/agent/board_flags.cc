@@ -55,7 +55,7 @@ void BLEConfig::RegisterFlags(flag::FlagSet& fs) {
   OnOff(fs, Autostart, "ble-autostart", true, "BLE autostart");
   OnOff(fs, AdvertisingAutostart, "ble-advertising-autostart", true, "BLE advertising autostart");
   fs.DurationVar(&AdvertisingTimeout, "ble-advertising-timeout", 30s, "BLE advertising duration");
-  fs.DurationVar(&Timeout, "ble-timeout", 1s, "BLE receive timeout");
+  fs.PositiveDurationVar(&Timeout, "ble-timeout", 1s, "BLE receive timeout");
 }
 void BLEConfig::PrintFlags(log::Logger& logger) const {
   logger.Log({{"module", "ble"},
@@ -68,7 +68,7 @@ void BLEConfig::PrintFlags(log::Logger& logger) const {
 void StatusConfig::RegisterFlags(flag::FlagSet& fs) {
   OnOff(fs, Skip, "skip-status", false, "Skip status");
   fs.IntVar(&Pin, "status-pin", 0, "Status LED pin");
-  fs.DurationVar(&Duration, "status-duration", 100ms, "Status time unit duration");
+  fs.PositiveDurationVar(&Duration, "status-duration", 100ms, "Status time unit duration");
 }
 void StatusConfig::PrintFlags(log::Logger& logger) const {
   logger.Log({{"module", "status"},

@@ -35,7 +35,7 @@ void DaemonConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.DurationVar(&dnssdTimeout, "dnssd-timeout", 60s, "DNS-SD respond timeout");
   fs.StringVar(&serverAddr, "server", "", "Server address");
   fs.DurationVar(&dialTimeout, "dial-timeout", 2s, "Dial timeout");
-  fs.DurationVar(&requestTimeout, "request-timeout", 240s, "Request execution timeout");
+  fs.PositiveDurationVar(&requestTimeout, "request-timeout", 240s, "Request execution timeout");
   tls = false;
   fs.Var(std::make_shared<flag::BoolValue>(tls), "tls", "Require TLS");
   fs.StringVar(&caFile, "ca", "", "CA file");
@@ -43,7 +43,7 @@ void DaemonConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.StringVar(&keyFile, "key", "", "Key file");
   fs.Var(std::make_shared<flag::URL>(certServer, ""), "cert-server", "Cert server URL");
   fs.StringVar(&metricsListenAddr, "metrics-listen", ":3333", "Metrics listen address");
-  fs.DurationVar(&metricsPublishPeriod, "metrics-publish", 15s, "Metrics publish period");
+  fs.PositiveDurationVar(&metricsPublishPeriod, "metrics-publish", 15s, "Metrics publish period");
   fs.DurationVar(&watchdogDuration, "watchdog", 30s, "Watchdog expiry duration");
   fs.StringVar(&reportsPath, "reports-live", "", "Reports database path");
   fs.StringVar(&reportsBackupPath, "reports-backup", "", "Reports backup path");

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 
 #include "agent/nats/client.h"
+
+#include <atomic>
+#include <thread>
 #include "ostrelpb/messaging.pb.h"
 #include "ostrelpb/pubsub.pb.h"
 #include "ostrelpb/reports.pb.h"
@@ -48,6 +51,37 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<NatsServer> server_;
   std::shared_ptr<log::MemoryWriter> log_ = std::make_shared<log::MemoryWriter>();
 };
+
+// Publishers and a tunnel's subscription changes on their own threads while the client
+// closes: each call either uses the connection whole or finds none (ASan sees a connection
+// destroyed under a call).
+TEST_F(ClientTest, CallsRacingCloseFindTheConnectionWholeOrGone) {
+  for (int round = 0; round < 5; ++round) {
+    auto c = Dial("AA:BB:CC:DD:EE:0" + std::to_string(round));
+    ASSERT_TRUE(c);
+    std::atomic<bool> closed{false};
+    std::atomic<int> calls{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; !closed.load() || i < 50; ++i) {
+          if (t == 0) {
+            auto sub = c->Subscribe("proxy.http.race" + std::to_string(i), [](Message) {});
+            if (sub) (void)(*sub)->Unsubscribe();
+          } else {
+            (void)c->Publish("race." + std::to_string(t), "payload");
+          }
+          calls.fetch_add(1);
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return calls.load() >= 200; }));
+    c->Close();
+    closed.store(true);
+    threads.clear();
+    EXPECT_EQ(c->Publish("race.after", "x").Message(), "nats: not connected");
+  }
+}
 
 TEST_F(ClientTest, PublishedMessagesCarryTheMacAsEachKindWantsIt) {
   auto c = Dial("AA:BB:CC:DD:EE:FF");

@@ -209,13 +209,17 @@ TEST_F(ExecutorTest, BeyondSixteenQueuedCommandsAreDroppedWithoutAck) {
   EXPECT_LE(Count(exec_log_, "ack request"), 1 + 17);
 }
 
-TEST_F(ExecutorTest, AMalformedEnvelopeEndsTheExecutorWhichRunsAgain) {
+// One bad message from the cloud is logged and left out: the same run answers the next
+// command, and the line of its ERROR reply carries the error.
+TEST_F(ExecutorTest, AMalformedEnvelopeIsSkippedAndTheNextCommandAnswered) {
   StartExecutor();
-  hubwarden::testing::PeerPublish(server_->addr(), SubjectCommands(kCloudMac), "\xff\xff\xff");
-  ASSERT_EQ(run_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(run_.get().Message(), envelope::kDecodeErrorText);
-  StartExecutor();
-  EXPECT_EQ(Types(Send(Req("ZWave/ZWaveHeal"), 2)), (std::vector<std::string>{"ACK", "ERROR"}));
+  hubwarden::testing::PeerPublish(server_->addr(), SubjectCommands(kCloudMac), "\xff\xff\xff\xff");
+  ASSERT_TRUE(Eventually([&] { return Count(exec_log_, "cannot decode request") == 1; })) << exec_log_->Text();
+  EXPECT_THAT(exec_log_->Text(),
+              HasSubstr(std::string("msg=\"cannot decode request\" err=\"") + std::string(envelope::kDecodeErrorText)));
+  EXPECT_EQ(Types(Send(Req("No/Such"), 2)), (std::vector<std::string>{"ACK", "ERROR"}));
+  EXPECT_EQ(run_.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_THAT(exec_log_->Text(), HasSubstr("msg=\"response error\" err=\"unknown method \\\"No/Such\\\"\""));
   EXPECT_EQ(StopExecutor().Message(), "context canceled");
 }
 

@@ -166,6 +166,16 @@ TEST(DaemonFlagsTest, HelpAndBadFlag) {
   EXPECT_THAT(bad.err, HasSubstr("USAGE"));
   auto bad_value = RunProc({HW_AGENT_PATH, "daemon", "-watchdog", "soon"});
   EXPECT_EQ(bad_value.status, 2);
+  // Periods and time limits where zero means nothing sound (a zero publish period spun a
+  // core) are refused when the flags are read.
+  for (const char* flag : {"-metrics-publish", "-request-timeout", "-ble-timeout", "-status-duration"}) {
+    for (const char* value : {"0s", "-1s"}) {
+      auto r = RunProc({HW_AGENT_PATH, "daemon", flag, value});
+      EXPECT_EQ(r.status, 2) << flag << " " << value;
+      EXPECT_THAT(r.err, HasSubstr(std::string("invalid value \"") + value + "\" for flag " + flag +
+                                   ": must be positive"));
+    }
+  }
 }
 
 TEST(DaemonStartupTest, FailuresExitOneWithTheError) {
@@ -702,6 +712,97 @@ http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()
       EXPECT_THAT(run.Log(), Not(HasSubstr(std::string("task=") + task + " status=running"))) << task;
     }
   }
+}
+
+// The token endpoints reached through the cloud's HTTP tunnel: the creation is answered
+// (the tunnel once waited for itself there, and the daemon then never stopped), the new
+// token's tunnel serves, and SIGTERM ends the daemon.
+TEST(DaemonCloudTest, ATokenCreatedThroughTheTunnelIsAnsweredAndTheDaemonStops) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create a network namespace");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE_PROGRAM("nats-server");
+  HW_REQUIRE_PROGRAM("curl");
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  const std::string ns = "hwt" + std::to_string(getpid());
+  ASSERT_TRUE(Ip("netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { Ip("netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:33 type veth peer name hw1"));
+  ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
+  TempDir dir;
+  const std::string secrets = dir.Write("secrets.toml", "mobile_secret = \"m0bile\"\n", 0600);
+  Proc broker({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nats-server", "-a", "127.0.0.1", "-p",
+               "4222", "-l", dir.File("nats.log")});
+  DaemonRun run(dir, "ip netns exec " + ns + " ",
+                {"-i", "hw0", "-db-path", dir.File("main.db"), "-http-tls-addr=", "-http-addr",
+                 "127.0.0.1:8080", "-zwave-autostart=false", "-server", "nats://127.0.0.1:4222",
+                 "-http-secrets", secrets},
+                {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(run.WaitLog("task=nats-http status=running")) << run.Log();
+  ASSERT_TRUE(run.WaitLog("task=http status=running")) << run.Log();
+  auto curl = [&ns](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/curl", "-sS", "-m", "30"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProc(argv).out;
+  };
+  // The JSON text value of `key` in `json`.
+  auto field = [](const std::string& json, const std::string& key) {
+    std::string at = "\"" + key + "\":\"";
+    size_t start = json.find(at);
+    if (start == std::string::npos) return std::string();
+    start += at.size();
+    return json.substr(start, json.find('"', start) - start);
+  };
+  auto tunnelled = [&](const std::string& token, const std::string& request) {
+    auto r = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", testing::PeerScript(),
+                      "request", "127.0.0.1:4222", "proxy.http." + token, testing::ToHex(request), "1", "10"});
+    auto lines = Lines(r.out);
+    return lines.empty() ? std::string() : testing::FromHex(lines[0]);
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return curl({"-H", "Content-Type: application/json", "-d", R"({"site":"Home","login":"o","password":"p"})",
+                 "http://127.0.0.1:8080/register"}) == "[]\n";
+  })) << run.Log();
+  const std::string bearer =
+      field(curl({"-u", "mobile:m0bile", "-d", "grant_type=password", "-d", "username=o", "-d", "password=p",
+                  "http://127.0.0.1:8080/oauth/token"}),
+            "access_token");
+  ASSERT_FALSE(bearer.empty()) << run.Log();
+  const std::string create_body = R"({"scopes":["proxy"]})";
+  const std::string first =
+      field(curl({"-H", "Authorization: Bearer " + bearer, "-H", "Content-Type: application/json", "-d",
+                  create_body, "http://127.0.0.1:8080/api/v1/token"}),
+            "token");
+  ASSERT_FALSE(first.empty()) << run.Log();
+
+  // A token made through the first one's tunnel.
+  const std::string create = "POST /api/v1/token HTTP/1.1\r\nHost: cloud\r\nAuthorization: Bearer " + bearer +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(create_body.size()) + "\r\n\r\n" + create_body;
+  std::string reply;
+  ASSERT_TRUE(WaitFor([&] { return !(reply = tunnelled(first, create)).empty(); })) << run.Log();
+  EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  const std::string second = field(reply, "token");
+  ASSERT_FALSE(second.empty()) << reply;
+  // Local requests are still served, and the new token's tunnel serves.
+  EXPECT_THAT(curl({"-H", "Authorization: Bearer " + bearer, "http://127.0.0.1:8080/api/v1/token"}),
+              HasSubstr("\"scopes\":[\"proxy\"]"));
+  const std::string list = "GET /api/v1/token HTTP/1.1\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
+  ASSERT_TRUE(WaitFor([&] { return tunnelled(second, list).find("HTTP/1.1 200 OK") == 0; })) << run.Log();
+
+  auto stopping = std::chrono::steady_clock::now();
+  run.proc->Signal(SIGTERM);
+  auto result = run.proc->Wait(std::chrono::seconds(60));
+  std::printf("SIGTERM to exit: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - stopping)
+                                         .count()));
+  EXPECT_EQ(result.status, 0) << run.Log();
+  EXPECT_THAT(run.Log(), HasSubstr("msg=\"supervisor done\""));
+  EXPECT_THAT(run.Log(), Not(HasSubstr(first)));
+  EXPECT_THAT(run.Log(), Not(HasSubstr(second)));
 }
 
 }  // namespace
