@@ -434,6 +434,9 @@ Node Network::createNode(const zl::_zwnoded& desc) {
   node.VendorID = desc.vid;
   node.VendorProductType = desc._type;
   node.ProductID = desc.pid;
+  // A node the library holds down (the gateway's failed node list at start-up, or no
+  // answer since) is read as down: its status change may have come before the tree.
+  if (desc.down) node.Status = NodeStatusDown;
   zl::_zwnoded nd = desc;
   zl::_zwepd ep{};
   for (int rc = port_->node_get_ep(&nd, &ep); rc == 0;) {

@@ -56,7 +56,7 @@ struct Node {
   int VendorProductType = 0;
   int ProductID = 0;
   std::vector<Endpoint> Endpoints;
-  NodeStatus Status = NodeStatusAdded;  // 0 in a fresh read
+  NodeStatus Status = NodeStatusAdded;  // 0 in a fresh read, or down when the library holds it down
 
   // The {end point, interface} pairs on which `test` answers true, in order.
   std::vector<EndpointInterface> Filter(

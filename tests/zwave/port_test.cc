@@ -433,14 +433,23 @@ struct SimRig {
   std::shared_ptr<Network> net;
   std::string gw;
 
-  SimRig(const std::string& gateway, bool with_model, std::vector<uint8_t> psk = {}) : gw(gateway) {
+  // The gateway model (with_model) lists `nodes` besides its own, `failed` of them failed.
+  SimRig(const std::string& gateway, bool with_model, std::vector<uint8_t> psk = {},
+         std::vector<zipsim::GwNode> nodes = {}, std::vector<uint16_t> failed = {})
+      : gw(gateway) {
     setenv("TMPDIR", tmp.path().c_str(), 1);
     zipsim::Config sc{.addresses = {gw}};
+    for (const auto& n : nodes) sc.addresses.push_back(n.ip);
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim = std::make_unique<zipsim::Simulator>(sc);
     EXPECT_EQ(sim->Start(), "");
-    if (with_model) model = std::make_unique<zipsim::GatewayModel>(*sim, zipsim::GwModelConfig{.gateway = gw});
+    if (with_model) {
+      zipsim::GwModelConfig mc{.gateway = gw};
+      mc.nodes = std::move(nodes);
+      mc.failed = std::move(failed);
+      model = std::make_unique<zipsim::GatewayModel>(*sim, mc);
+    }
     net = std::make_shared<Network>(Network::Options{.logger = log::NewLogfmt(out),
                                                      .dir = work.path(),
                                                      .psk = std::move(psk),
@@ -523,6 +532,36 @@ TEST(LibraryOnSimulator, StartUpReadsTheController) {
   r.net->Shutdown();
   EXPECT_FALSE(r.net->Initialized());
   EXPECT_EQ(r.LinesWith("msg=\"network exit\""), 1);
+}
+
+// A node that the gateway lists as failed at start-up: its down status reaches the driver
+// before the start-up has read the tree, and the tree the start-up stores shows it down
+// (as a fresh read does), while the controller stays as read.
+TEST(LibraryOnSimulator, FailedNodeIsDownAfterStartUp) {
+  zipsim::GwNode node{5, "127.19.4.5"};
+  node.classes = {0x25};
+  SimRig r("127.19.4.1", /*with_model=*/true, {}, {node}, {5});
+  r.sim->SetNodePolicy(node.ip, zipsim::NodePolicy{.ack = zipsim::AckPolicy::Silence});  // it is gone
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r.Offer());
+  auto stored = [&] { return r.net->Nodes().size() == 2; };
+  for (auto until = t0 + 120s; !stored() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(stored());
+  auto status = [](const std::vector<Node>& nodes, int id) {
+    for (const Node& n : nodes)
+      if (n.NodeID == id) return static_cast<int>(n.Status);
+    return -1;
+  };
+  std::vector<Node> tree;
+  for (const NodePtr& n : r.net->Nodes()) tree.push_back(*n);
+  EXPECT_EQ(status(tree, 5), NodeStatusDown);
+  EXPECT_EQ(status(tree, 1), NodeStatusAdded);
+  auto fresh = r.net->ReadNodes(Ctx::Background());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(status(*fresh, 5), NodeStatusDown);
+  EXPECT_EQ(r.LinesWith("handle node status, node: 5, status: NodeStatusDown"), 1);
+  r.net->Shutdown();
 }
 
 }  // namespace

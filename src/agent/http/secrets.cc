@@ -1,6 +1,9 @@
 // The settings file of "-http-secrets" (TOML).
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <toml++/toml.h>
 
 #include "agent/http/server.h"
@@ -25,11 +28,17 @@ Result<Secrets> LoadSecrets(const std::string& path) {
       dst = *v;
       return {};
     };
-    for (auto [key, dst] : {std::pair{"postman_secret", &s.postman_secret},
-                            std::pair{"postman_domain", &s.postman_domain},
-                            std::pair{"mobile_secret", &s.mobile_secret},
-                            std::pair{"initial_password", &s.initial_password}}) {
+    const std::pair<const char*, std::string*> known[] = {{"postman_secret", &s.postman_secret},
+                                                           {"postman_domain", &s.postman_domain},
+                                                           {"mobile_secret", &s.mobile_secret},
+                                                           {"initial_password", &s.initial_password}};
+    for (auto [key, dst] : known) {
       if (auto err = text(key, *dst)) return Fail(err);
+    }
+    for (const auto& [key, value] : t) {
+      const bool is_known =
+          std::any_of(std::begin(known), std::end(known), [&](const auto& k) { return key.str() == k.first; });
+      if (!is_known) s.unknown_keys.emplace_back(key.str());
     }
   } catch (const toml::parse_error& e) {
     return Fail(Errorf("http secrets {}: {}", path, std::string(e.description())));

@@ -3,14 +3,19 @@
 // address, plain or (with TLSConfig) HTTPS.
 //
 // The daemon fills the fields and hands the record to the supervisor. Run listens, adds
-// the routes and serves until Stop; each connection is served on a thread of its own
-// (bounded in number, with an explicit stack size), read and write time-outs are 360 s,
-// and a request's Ctx ends when the client hangs up or when Stop gives up waiting.
-// Stop lets running requests finish for at most 5 s. ":8080" listens on IPv6 and IPv4,
-// or IPv4 alone where IPv6 is missing.
+// the routes and serves until Stop. A connection that waits for a request holds no
+// thread: one serving loop accepts (never waiting for a free thread) and polls the
+// waiting connections; once a request's bytes arrive the connection is served on a thread
+// of its own (bounded in number, and per client address, with an explicit stack size),
+// and a plain keep-alive connection goes back to waiting after each answer. The request
+// line and headers must arrive within kHeaderTimeout in all (not per read); bodies and
+// answers get kIOTimeout; a request's Ctx ends when the client hangs up or when Stop gives
+// up waiting. Stop lets running requests finish for at most 5 s. ":8080" listens on IPv6
+// and IPv4, or IPv4 alone where IPv6 is missing.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,11 +56,12 @@ struct Secrets {
   std::string postman_domain;
   std::string mobile_secret;
   std::string initial_password;
+  std::vector<std::string> unknown_keys;  // keys of the file that none of the above reads
 };
 
 // Reads the TOML file of "-http-secrets": keys "postman_secret", "postman_domain",
-// "mobile_secret", "initial_password" (each optional). Refused when group or others may
-// read the file.
+// "mobile_secret", "initial_password" (each optional); any other key is listed in
+// `unknown_keys` (the caller warns of it). Refused when group or others may read the file.
 Result<Secrets> LoadSecrets(const std::string& path);
 
 class Enforcer;
@@ -63,6 +69,22 @@ struct Resources;
 
 class Server {
  public:
+  // Connections served at once (a thread each), and per client address; a connection
+  // whose request arrived beyond either waits for a thread.
+  static constexpr int kMaxConnections = 32;
+  static constexpr int kMaxPeerConnections = 8;
+  // Connections waiting for a request (no thread), and per client address; beyond either
+  // the oldest idle one (of that client, or of all) is closed.
+  static constexpr int kMaxIdleConnections = 256;
+  static constexpr int kMaxPeerIdleConnections = 32;
+  // A waiting connection that sends nothing for this long is closed; so is one that waits
+  // this long for a thread.
+  static constexpr std::chrono::seconds kIdleTimeout{60};
+  // The TLS handshake, request line and headers of a request, in all.
+  static constexpr std::chrono::seconds kHeaderTimeout{15};
+  // Reading a body, writing an answer.
+  static constexpr std::chrono::seconds kIOTimeout{360};
+
   log::LoggerPtr Logger;
   std::string Addr;
   std::shared_ptr<http::TLSConfig> TLSConfig;

@@ -3,6 +3,7 @@
 // time-outs and ends a request's Ctx when its client hangs up. The only file that includes
 // Beast (its headers are heavy).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -39,10 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::chrono::seconds kIOTimeout{360};
 constexpr size_t kBodyLimit = 1 << 20;    // 1 MiB
 constexpr size_t kUploadLimit = 8 << 20;  // 8 MiB: multipart forms and raw uploads
-constexpr int kMaxConnections = 32;
+constexpr size_t kHeaderLimit = 64 << 10;  // the request line and headers
+// A refused request's rest is read and dropped for at most this long.
+constexpr std::chrono::seconds kLingerTimeout{5};
 // musl gives new threads 128 KiB; the sanitizers need far more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kConnectionStack = 4 << 20;
@@ -81,19 +84,37 @@ Result<std::string> PathUnescape(std::string_view s) {
 }  // namespace
 
 struct Server::Impl {
+  // A connection being served on a thread of its own.
   struct Conn {
     int fd = -1;
+    std::string peer;         // the client's address
+    int family = AF_INET;
     bool busy = false;        // a request is being handled or answered
     bool hup_seen = false;
     Clock::time_point deadline = Clock::time_point::max();
     Canceller cancel;
   };
+  // A connection waiting for its next request without a thread: new connections and
+  // plain keep-alive connections between requests. The serving loop polls it; once bytes
+  // arrive it waits for a thread (`ready`), then is served.
+  struct Waiting {
+    int fd = -1;
+    std::string peer;
+    int family = AF_INET;
+    bool ready = false;
+    Clock::time_point deadline;  // idle, or waiting for a thread, at most until then
+  };
+  struct PeerUse {
+    int threads = 0;
+    size_t waiting = 0;
+  };
+  // How a connection's request loop ended.
+  enum class End { kClose, kLinger, kPark, kTaken };
 
   log::LoggerPtr logger;
   int listen_fd = -1;
   int port = 0;
-  int accept_wake = -1;
-  int monitor_wake = -1;
+  int wake = -1;  // wakes the serving loop
   bool tls = false;
   std::optional<asio::ssl::context> ssl;
   // The connections' sockets; upgraded websockets also run their asynchronous reads and
@@ -101,7 +122,14 @@ struct Server::Impl {
   std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ws_work;
   std::thread ws_thread;
-  std::vector<std::weak_ptr<WebSocket>> websockets;
+  // The upgraded sockets, each with its client's address, and the upgrades admitted whose
+  // handshake is under way (counted against the limits until they are in the list).
+  struct Upgraded {
+    std::weak_ptr<WebSocket> ws;
+    std::string peer;
+  };
+  std::vector<Upgraded> websockets;
+  std::map<std::string, size_t> upgrading;
   http::Handler handler;  // routing and the frame's middleware
   std::function<void(const Error&, Context&)> on_error;
   std::shared_ptr<Router> router;
@@ -113,13 +141,15 @@ struct Server::Impl {
   int threads = 0;
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::map<uint64_t, Waiting> waiting;  // by arrival: the oldest first
+  std::map<std::string, PeerUse> peers;
 
   ~Impl() {
     ws_work.reset();
     if (ws_thread.joinable()) ws_thread.join();
     if (listen_fd >= 0) close(listen_fd);
-    if (accept_wake >= 0) close(accept_wake);
-    if (monitor_wake >= 0) close(monitor_wake);
+    if (wake >= 0) close(wake);
+    for (auto& [id, w] : waiting) close(w.fd);
   }
 
   static void Wake(int fd) {
@@ -132,22 +162,164 @@ struct Server::Impl {
     c.busy = busy;
     c.deadline = deadline;
     c.hup_seen = false;
-    Wake(monitor_wake);
+    Wake(wake);
     cv.notify_all();
   }
 
-  void Monitor() {
+  // Called with mu held: the connection leaves the waiting set (its descriptor is closed
+  // unless it goes to a thread).
+  void Unwait(std::map<uint64_t, Waiting>::iterator it, bool close_fd) {
+    auto peer = peers.find(it->second.peer);
+    if (peer != peers.end() && --peer->second.waiting == 0 && peer->second.threads == 0) peers.erase(peer);
+    if (close_fd) close(it->second.fd);
+    waiting.erase(it);
+  }
+
+  // Called with mu held: a connection joins the waiting set. Beyond kMaxPeerIdleConnections
+  // of its client, or kMaxIdleConnections in all, the oldest idle one (of that client,
+  // or of all) is closed; one that already sent bytes only when none is idle.
+  void AddWaiting(int fd, const std::string& peer, int family) {
+    waiting.emplace(++next_id, Waiting{fd, peer, family, false, Clock::now() + kIdleTimeout});
+    if (++peers[peer].waiting > static_cast<size_t>(kMaxPeerIdleConnections)) {
+      EvictOldest([&](const Waiting& w) { return w.peer == peer; });
+    }
+    if (waiting.size() > static_cast<size_t>(kMaxIdleConnections)) {
+      EvictOldest([](const Waiting&) { return true; });
+    }
+  }
+
+  template <typename Pred>
+  void EvictOldest(Pred&& pred) {
+    auto victim = waiting.end();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (!pred(it->second)) continue;
+      if (!it->second.ready) {
+        victim = it;
+        break;
+      }
+      if (victim == waiting.end()) victim = it;
+    }
+    if (victim != waiting.end()) Unwait(victim, true);
+  }
+
+  // Called with mu held: takes every connection waiting on the listener.
+  void Accept() {
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: the oldest waiting connection makes room, or the listener
+          // rests a while.
+          if (waiting.empty()) accept_pause = Clock::now() + std::chrono::milliseconds(100);
+          else EvictOldest([](const Waiting&) { return true; });
+        }
+        return;
+      }
+      char host[INET6_ADDRSTRLEN] = "";
+      int family = sa.ss_family;
+      if (family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
+        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+          inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], host, sizeof host);
+        } else {
+          inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+        }
+      } else {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, host, sizeof host);
+      }
+      AddWaiting(fd, host, family);
+    }
+  }
+  Clock::time_point accept_pause = Clock::time_point::min();
+
+  // Called with mu held: gives threads to the connections whose bytes arrived, oldest
+  // first, within kMaxConnections in all and kMaxPeerConnections per client.
+  void Dispatch(const std::shared_ptr<Impl>& self) {
+    for (auto it = waiting.begin(); it != waiting.end() && threads < kMaxConnections;) {
+      auto next = std::next(it);
+      auto& w = it->second;
+      if (w.ready && peers[w.peer].threads < kMaxPeerConnections) {
+        auto conn = std::make_shared<Conn>();
+        conn->fd = w.fd;
+        conn->peer = w.peer;
+        conn->family = w.family;
+        uint64_t id = it->first;
+        auto* st = new Start{self, conn, id};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kConnectionStack);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t t;
+        conns[id] = conn;
+        ++peers[w.peer].threads;
+        ++threads;
+        if (pthread_create(&t, &attr, &Impl::Entry, st) != 0) {
+          conns.erase(id);
+          --peers[w.peer].threads;
+          --threads;
+          delete st;
+          pthread_attr_destroy(&attr);
+          Unwait(it, true);
+          return;  // no thread now: the next pass tries again
+        }
+        pthread_attr_destroy(&attr);
+        Unwait(it, false);
+      }
+      it = next;
+    }
+  }
+
+  // The serving loop: the listener, the waiting connections (no thread), and for the
+  // served ones their deadlines and their clients' hang-ups. One thread; returns once
+  // stopping and every connection thread has ended.
+  void Poll(const std::shared_ptr<Impl>& self) {
     std::vector<pollfd> fds;
-    std::vector<std::shared_ptr<Conn>> watched;
+    std::vector<uint64_t> polled;                 // waiting connections, by id
+    std::vector<std::shared_ptr<Conn>> watched;   // served connections
+    size_t first_waiting = 0, first_served = 0;
+    bool listening = false;
     for (;;) {
       int timeout_ms = -1;
       {
         std::unique_lock lk(mu);
-        if (stopping && threads == 0) return;
-        fds.assign(1, pollfd{monitor_wake, POLLIN, 0});
-        watched.clear();
         auto now = Clock::now();
+        // What the last poll saw.
+        if (listening && (fds[1].revents & POLLIN) && listen_fd >= 0) Accept();
+        for (size_t i = first_waiting; i < first_served; ++i) {
+          if (!fds[i].revents) continue;
+          auto it = waiting.find(polled[i - first_waiting]);
+          if (it == waiting.end()) continue;
+          char byte;
+          ssize_t n = recv(it->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) {
+            it->second.ready = true;
+            it->second.deadline = now + kIdleTimeout;
+          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            Unwait(it, true);  // closed without a request
+          }
+        }
+        for (size_t i = first_served; i < fds.size(); ++i) {
+          if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            watched[i - first_served]->hup_seen = true;
+            watched[i - first_served]->cancel();  // the client is gone: the request's work may stop
+          }
+        }
+        if (stopping) {
+          if (listen_fd >= 0) close(listen_fd);
+          listen_fd = -1;
+          while (!waiting.empty()) Unwait(waiting.begin(), true);
+          if (threads == 0) return;
+        }
+        // Deadlines.
         auto nearest = Clock::time_point::max();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+          auto next = std::next(it);
+          if (it->second.deadline <= now) Unwait(it, true);
+          else nearest = std::min(nearest, it->second.deadline);
+          it = next;
+        }
         for (auto& [id, c] : conns) {
           if (c->fd < 0) continue;
           if (c->deadline <= now) {
@@ -157,28 +329,41 @@ struct Server::Impl {
             continue;
           }
           nearest = std::min(nearest, c->deadline);
-          if (c->busy && !c->hup_seen) {
+        }
+        Dispatch(self);
+        // The next poll.
+        fds.assign(1, pollfd{wake, POLLIN, 0});
+        listening = listen_fd >= 0 && accept_pause <= now;
+        if (listening) fds.push_back(pollfd{listen_fd, POLLIN, 0});
+        if (listen_fd >= 0 && !listening) nearest = std::min(nearest, accept_pause);
+        first_waiting = fds.size();
+        polled.clear();
+        for (const auto& [id, w] : waiting) {
+          if (w.ready) continue;
+          fds.push_back(pollfd{w.fd, POLLIN | POLLRDHUP, 0});
+          polled.push_back(id);
+        }
+        first_served = fds.size();
+        watched.clear();
+        for (auto& [id, c] : conns) {
+          if (c->fd >= 0 && c->busy && !c->hup_seen) {
             fds.push_back(pollfd{c->fd, POLLRDHUP, 0});
             watched.push_back(c);
           }
         }
         if (nearest != Clock::time_point::max()) {
           auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
-          timeout_ms = static_cast<int>(std::min<int64_t>(ms, 60'000));
+          timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
         }
       }
       int n = poll(fds.data(), fds.size(), timeout_ms);
-      if (n <= 0) continue;
+      if (n < 0) {
+        for (auto& f : fds) f.revents = 0;
+        continue;
+      }
       if (fds[0].revents & POLLIN) {
         uint64_t v;
-        (void)!read(monitor_wake, &v, sizeof v);
-      }
-      std::lock_guard lk(mu);
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-          watched[i - 1]->hup_seen = true;
-          watched[i - 1]->cancel();  // the client is gone: the request's work may stop
-        }
+        (void)!read(wake, &v, sizeof v);
       }
     }
   }
@@ -194,8 +379,47 @@ struct Server::Impl {
     bhttp::write(s, res, ec);
   }
 
-  // Set when the connection ends with the rest of a request unread: closing at once would
-  // reset the connection and lose the answer, so the rest is read and dropped first.
+  // Whether one more socket of `peer` may be upgraded (WebSocket::kMaxSockets in all,
+  // kMaxPeerSockets per client address); an admitted upgrade is counted until HandOff
+  // ends. A refusal is logged.
+  bool AdmitWebSocket(const std::string& peer) {
+    std::lock_guard lk(mu);
+    std::erase_if(websockets, [](const auto& w) { return w.ws.expired(); });
+    size_t total = websockets.size(), mine = 0;
+    for (const auto& w : websockets) mine += w.peer == peer;
+    for (const auto& [p, n] : upgrading) {
+      total += n;
+      if (p == peer) mine += n;
+    }
+    if (total < WebSocket::kMaxSockets && mine < WebSocket::kMaxPeerSockets) {
+      ++upgrading[peer];
+      return true;
+    }
+    logger->Log({{"level", "warn"},
+                 {"msg", "websocket refused"},
+                 {"remote-ip", peer},
+                 {"open", total},
+                 {"open-by-peer", mine},
+                 {"limit", WebSocket::kMaxSockets},
+                 {"peer-limit", WebSocket::kMaxPeerSockets}});
+    return false;
+  }
+
+  // The websocket thread: a failure that escapes a socket's own steps is logged and the
+  // thread goes on serving the other sockets.
+  void RunWebSockets() {
+    for (;;) {
+      try {
+        ioc->run();
+        return;
+      } catch (const std::exception& e) {
+        logger->Log({{"level", "error"}, {"msg", "websocket thread"}, {"err", e.what()}});
+      } catch (...) {
+        logger->Log({{"level", "error"}, {"msg", "websocket thread"}, {"err", "unknown failure"}});
+      }
+    }
+  }
+
   // The connection's socket leaves the thread: the descriptor is forgotten by the monitor,
   // the handshake is answered here, and the open socket goes to the handler's function.
   template <typename Stream>
@@ -205,17 +429,17 @@ struct Server::Impl {
       conn.fd = -1;
       SetPhase(conn, false, Clock::time_point::max());
     }
-    auto ws = detail::AcceptWebSocket(ioc, std::move(s), req);
-    if (!ws) return;
+    auto ws = detail::AcceptWebSocket(ioc, std::move(s), req, logger);
     {
       std::lock_guard lk(mu);
+      if (auto it = upgrading.find(conn.peer); it != upgrading.end() && --it->second == 0) upgrading.erase(it);
+      if (!ws) return;
       if (stopping) return;  // its last owner lets go here: the socket closes
       if (!ws_thread.joinable()) {
         ws_work.emplace(ioc->get_executor());
-        ws_thread = std::thread([io = ioc] { io->run(); });
+        ws_thread = std::thread([this] { RunWebSockets(); });
       }
-      std::erase_if(websockets, [](const auto& w) { return w.expired(); });
-      websockets.push_back(*ws);
+      websockets.push_back({*ws, conn.peer});
     }
     c.upgrade(*ws);
   }
@@ -223,33 +447,65 @@ struct Server::Impl {
   // Ends the websocket thread once every upgraded socket is closed (after the last
   // connection thread).
   void EndWebSockets() {
-    std::vector<std::weak_ptr<WebSocket>> open;
+    std::vector<Upgraded> open;
     {
       std::lock_guard lk(mu);
       open.swap(websockets);
     }
     for (auto& w : open) {
-      if (auto ws = w.lock()) ws->Close();
+      if (auto ws = w.ws.lock()) ws->Close();
     }
     ws_work.reset();
     if (ws_thread.joinable()) ws_thread.join();
   }
 
+  // The answer to a request that could not be read, or 0 when the client went away or
+  // the connection failed (nothing to answer).
+  static int Unreadable(const beast::error_code& ec, const bhttp::request_parser<bhttp::string_body>& p) {
+    static const auto& kParseErrors = bhttp::make_error_code(bhttp::error::header_limit).category();
+    if (ec.category() != kParseErrors) return 0;
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == bhttp::error::short_read) {
+      return 0;
+    }
+    if (ec == bhttp::error::header_limit) return p.get().target().empty() ? 414 : 431;
+    return 400;
+  }
+
+  // Serves requests until the connection ends, and says how. The request line and headers
+  // of each request are read within kHeaderTimeout in all (the first request's deadline
+  // is given: it counts the TLS handshake); bodies and answers get kIOTimeout. Between
+  // two requests a plain connection with nothing more buffered goes back to the waiting
+  // set (kPark) when `can_park`.
   template <typename Stream, typename Take>
-  void Loop(Stream& s, Conn& conn, const std::string& remote, bool& linger, Take&& take) {
+  End Loop(Stream& s, Conn& conn, Clock::time_point first_deadline, bool can_park, Take&& take) {
     beast::flat_buffer buf;
-    for (;;) {
+    for (bool first = true;; first = false) {
+      if (!first && can_park && buf.size() == 0) return End::kPark;
       {
         std::lock_guard lk(mu);
-        if (stopping) return;
-        SetPhase(conn, false, Clock::now() + kIOTimeout);
+        if (stopping) return End::kClose;
+        SetPhase(conn, false, first ? first_deadline : Clock::now() + kHeaderTimeout);
       }
       bhttp::request_parser<bhttp::string_body> p;
-      p.header_limit(64 << 10);
+      p.header_limit(kHeaderLimit);
       p.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked below, by content type
       beast::error_code ec;
       bhttp::read_header(s, buf, p, ec);
-      if (ec) return;
+      if (ec) {
+        int code = Unreadable(ec, p);
+        if (code == 0) return End::kClose;
+        logger->Log({{"msg", "unreadable request"}, {"remote-ip", conn.peer}, {"status", code}, {"err", ec.message()}});
+        {
+          std::lock_guard lk(mu);
+          SetPhase(conn, false, Clock::now() + kLingerTimeout);
+        }
+        Context c;
+        c.tls = tls;
+        c.remote_ip = conn.peer;
+        on_error(HTTPError(code), c);
+        Write(s, c, 11, false);
+        return End::kLinger;
+      }
       auto [ctx, cancel] = WithCancel(Ctx::Background());
       {
         std::lock_guard lk(mu);
@@ -262,7 +518,7 @@ struct Server::Impl {
       Context c;
       c.ctx = ctx;
       c.tls = tls;
-      c.remote_ip = remote;
+      c.remote_ip = conn.peer;
       c.method = std::string(hdr.method_string());
       c.target = std::string(hdr.target());
       unsigned version = hdr.version();
@@ -270,7 +526,7 @@ struct Server::Impl {
       if (!too_large && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, hdr.version()};
         bhttp::write(s, cont, ec);
-        if (ec) return;
+        if (ec) return End::kClose;
       }
       if (!too_large) {
         p.body_limit(limit);
@@ -278,14 +534,16 @@ struct Server::Impl {
         if (ec == bhttp::error::body_limit) {
           too_large = true;
         } else if (ec) {
-          return;
+          if (Unreadable(ec, p) == 0) return End::kClose;
+          on_error(HTTPError(400), c);  // a malformed chunk
+          Write(s, c, version, false);
+          return End::kLinger;
         }
       }
       if (too_large) {
         on_error(HTTPError(413), c);
         Write(s, c, version, false);
-        linger = true;
-        return;
+        return End::kLinger;
       }
       auto req = p.release();
       for (const auto& f : req) c.headers.push_back({std::string(f.name_string()), std::string(f.value())});
@@ -307,8 +565,14 @@ struct Server::Impl {
         }
       }
       if (!err && c.upgrade) {
-        cancel();
-        return take(req, c);
+        if (AdmitWebSocket(conn.peer)) {
+          cancel();
+          take(req, c);
+          return End::kTaken;
+        }
+        c.upgrade = nullptr;
+        err = HTTPError(503, "too many websockets");
+        req.keep_alive(false);
       }
       if (err && !c.committed) on_error(err, c);
       bool keep = req.keep_alive();
@@ -318,70 +582,76 @@ struct Server::Impl {
       }
       Write(s, c, version, keep);
       cancel();
-      if (!keep) return;
+      if (!keep) return End::kClose;
     }
   }
 
-  void ServeConn(int fd, std::shared_ptr<Conn> conn, std::string remote, int family) {
+  void ServeConn(const std::shared_ptr<Conn>& conn) {
     beast::error_code ec;
     tcp::socket plain(*ioc);
-    plain.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    plain.assign(conn->family == AF_INET6 ? tcp::v6() : tcp::v4(), conn->fd, ec);
     if (ec) {
-      close(fd);
+      std::lock_guard lk(mu);
+      close(conn->fd);
+      conn->fd = -1;
       return;
     }
-    bool taken = false;
+    auto header_deadline = Clock::now() + kHeaderTimeout;
     if (ssl) {
       asio::ssl::stream<tcp::socket> stream(std::move(plain), *ssl);
       {
         std::lock_guard lk(mu);
-        SetPhase(*conn, false, Clock::now() + kIOTimeout);
+        SetPhase(*conn, false, header_deadline);
       }
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) {
-        bool linger = false;
-        Loop(stream, *conn, remote, linger, [&](const detail::Request& req, Context& c) {
-          taken = true;
+        auto end = Loop(stream, *conn, header_deadline, false, [&](const detail::Request& req, Context& c) {
           HandOff(std::move(stream), *conn, req, c);
         });
-        if (taken) return;
+        if (end == End::kTaken) return;
         std::lock_guard lk(mu);
-        SetPhase(*conn, false, Clock::now() + std::chrono::seconds(5));
+        SetPhase(*conn, false, Clock::now() + kLingerTimeout);
       }
       if (!ec) stream.shutdown(ec);
       Finish(stream.next_layer(), *conn);
-    } else {
-      auto sock = ServePlain(std::move(plain), *conn, remote, taken);
-      Finish(sock, *conn);
+      return;
     }
-  }
-
-  // Serves a plain connection; the socket is returned for Finish (moved away when taken).
-  tcp::socket ServePlain(tcp::socket sock, Conn& conn_ref, const std::string& remote, bool& taken) {
-    beast::error_code ec;
-    auto* conn = &conn_ref;
-    {
-      bool linger = false;
-      Loop(sock, *conn, remote, linger, [&](const detail::Request& req, Context& c) {
-        taken = true;
-        HandOff(std::move(sock), *conn, req, c);
-      });
-      if (linger) {
-        {
-          std::lock_guard lk(mu);
-          SetPhase(*conn, false, Clock::now() + std::chrono::seconds(5));
-        }
-        sock.shutdown(tcp::socket::shutdown_send, ec);
-        char drop[16384];
-        size_t total = 0;
-        while (total < (64u << 20)) {
-          size_t n = sock.read_some(asio::buffer(drop), ec);
-          if (ec) break;
-          total += n;
-        }
+    auto end = Loop(plain, *conn, header_deadline, true, [&](const detail::Request& req, Context& c) {
+      HandOff(std::move(plain), *conn, req, c);
+    });
+    if (end == End::kTaken) return;
+    if (end == End::kPark && Park(plain, *conn)) return;
+    if (end == End::kLinger) {
+      {
+        std::lock_guard lk(mu);
+        SetPhase(*conn, false, Clock::now() + kLingerTimeout);
+      }
+      // The rest of the request is read and dropped first: closing with it unread would
+      // reset the connection and lose the answer.
+      plain.shutdown(tcp::socket::shutdown_send, ec);
+      char drop[16384];
+      size_t total = 0;
+      while (total < (64u << 20)) {
+        size_t n = plain.read_some(asio::buffer(drop), ec);
+        if (ec) break;
+        total += n;
       }
     }
-    return sock;
+    Finish(plain, *conn);
+  }
+
+  // A plain keep-alive connection, idle between requests, goes back to the waiting set;
+  // false when the server is stopping (the caller closes it).
+  bool Park(tcp::socket& sock, Conn& conn) {
+    std::lock_guard lk(mu);
+    if (stopping) return false;
+    beast::error_code ec;
+    int fd = sock.release(ec);
+    if (ec) return false;
+    conn.fd = -1;
+    AddWaiting(fd, conn.peer, conn.family);
+    Wake(wake);
+    return true;
   }
 
   void Finish(tcp::socket& sock, Conn& conn) {
@@ -397,92 +667,29 @@ struct Server::Impl {
 
   struct Start {
     std::shared_ptr<Impl> impl;
-    int fd;
     std::shared_ptr<Conn> conn;
     uint64_t id;
-    std::string remote;
-    int family;
   };
 
   static void* Entry(void* arg) {
     std::unique_ptr<Start> st(static_cast<Start*>(arg));
     try {
-      st->impl->ServeConn(st->fd, st->conn, st->remote, st->family);
+      st->impl->ServeConn(st->conn);
     } catch (...) {
     }
-    std::lock_guard lk(st->impl->mu);
-    st->impl->conns.erase(st->id);
-    --st->impl->threads;
-    st->impl->cv.notify_all();
-    Wake(st->impl->monitor_wake);
+    auto& impl = *st->impl;
+    std::lock_guard lk(impl.mu);
+    impl.conns.erase(st->id);
+    --impl.threads;
+    auto peer = impl.peers.find(st->conn->peer);
+    if (peer != impl.peers.end() && --peer->second.threads == 0 && peer->second.waiting == 0) impl.peers.erase(peer);
+    impl.cv.notify_all();
+    Wake(impl.wake);
     return nullptr;
   }
 
   Error Serve(const std::shared_ptr<Impl>& self) {
-    std::thread monitor([this] { Monitor(); });
-    for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {accept_wake, POLLIN, 0}};
-      int n = poll(fds, 2, -1);
-      {
-        std::lock_guard lk(mu);
-        if (stopping) break;
-      }
-      if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-      sockaddr_storage sa{};
-      socklen_t len = sizeof sa;
-      int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
-          std::unique_lock lk(mu);
-          cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return stopping; });
-        }
-        continue;
-      }
-      char host[INET6_ADDRSTRLEN] = "";
-      int family = sa.ss_family;
-      if (family == AF_INET6) {
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
-        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-          inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], host, sizeof host);
-        } else {
-          inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-        }
-      } else {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, host, sizeof host);
-      }
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return stopping || threads < kMaxConnections; });
-      if (stopping) {
-        close(fd);
-        break;
-      }
-      auto conn = std::make_shared<Conn>();
-      conn->fd = fd;
-      uint64_t id = ++next_id;
-      conns[id] = conn;
-      auto* st = new Start{self, fd, conn, id, host, family};
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      pthread_attr_setstacksize(&attr, kConnectionStack);
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      pthread_t t;
-      if (pthread_create(&t, &attr, &Impl::Entry, st) != 0) {
-        conns.erase(id);
-        delete st;
-        close(fd);
-      } else {
-        ++threads;
-      }
-      pthread_attr_destroy(&attr);
-    }
-    {
-      std::unique_lock lk(mu);
-      close(listen_fd);
-      listen_fd = -1;
-      cv.wait(lk, [&] { return threads == 0; });
-    }
-    Wake(monitor_wake);
-    monitor.join();
+    Poll(self);
     EndWebSockets();
     return kServerClosed;
   }
@@ -499,7 +706,7 @@ struct Server::Impl {
     });
     std::unique_lock lk(mu);
     stopping = true;
-    Wake(accept_wake);
+    Wake(wake);
     for (auto& [id, c] : conns) {
       if (!c->busy && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
@@ -517,7 +724,7 @@ struct Server::Impl {
       c->cancel();
       if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
-    Wake(monitor_wake);
+    Wake(wake);
     return err;
   }
 };
@@ -545,8 +752,8 @@ Error Server::Listen(const std::string& addr) {
   auto fd = OpenListener(addr, *Logger, impl->port);
   if (!fd) return fd.error();
   impl->listen_fd = *fd;
-  impl->accept_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl->monitor_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);  // accepting never waits
+  impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::lock_guard lk(mu_);
   impl_ = std::move(impl);
   return {};

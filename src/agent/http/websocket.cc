@@ -59,12 +59,22 @@ std::string OriginHost(std::string_view origin) {
 template <typename Next>
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession<Next>> {
  public:
-  WsSession(std::shared_ptr<asio::io_context> ioc, Next&& next)
-      : ioc_(std::move(ioc)), ws_(std::move(next)), strand_(asio::make_strand(*ioc_)), timer_(strand_) {}
+  WsSession(std::shared_ptr<asio::io_context> ioc, Next&& next, log::LoggerPtr logger)
+      : ioc_(std::move(ioc)),
+        ws_(std::move(next)),
+        strand_(asio::make_strand(*ioc_)),
+        timer_(strand_),
+        logger_(std::move(logger)) {}
 
   Error Accept(const detail::Request& req) {
     ws_.auto_fragment(false);  // one frame per message
     ws_.text(true);
+    ws_.read_message_max(kReadLimit);
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
+    limits.idle_timeout = kIdleTimeout;
+    limits.keep_alive_pings = true;
+    ws_.set_option(limits);
     beast::error_code ec;
     ws_.accept(req, ec);
     if (ec) {
@@ -78,26 +88,65 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   void Write(std::shared_ptr<const std::string> text) override {
     if (closed_.load(std::memory_order_acquire)) return;
     asio::post(strand_, [self = this->shared_from_this(), text = std::move(text)]() mutable {
-      if (self->closed_) return;
-      if (self->queue_.size() >= kQueueLimit) return self->Shut();
-      self->queue_.push_back(std::move(text));
-      if (!self->writing_) self->WriteNext();
+      self->Guard("write", [&] {
+        if (self->closed_) return;
+        if (self->queue_.size() >= kQueueLimit) return self->Shut();
+        self->queue_.push_back(std::move(text));
+        if (!self->writing_) self->WriteNext();
+      });
     });
   }
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    asio::post(strand_, [self = this->shared_from_this()] { self->Shut(); });
+    asio::post(strand_, [self = this->shared_from_this()] { self->Guard("close", [&] { self->Shut(); }); });
   }
 
   void Start(std::function<void(Error)> on_end) override {
     asio::post(strand_, [self = this->shared_from_this(), on_end = std::move(on_end)]() mutable {
       self->on_end_ = std::move(on_end);
-      self->ReadNext();
+      self->Guard("read", [&] { self->ReadNext(); });
     });
   }
 
  private:
+  // Runs one step of the socket on its strand. A step that throws (out of memory, most
+  // likely) fails this socket alone: it is logged, the socket closed and its reader ended,
+  // and the websocket thread goes on serving the others.
+  template <typename F>
+  void Guard(const char* step, F&& f) noexcept {
+    try {
+      f();
+      return;
+    } catch (const std::exception& e) {
+      Failed(step, e.what());
+    } catch (...) {
+      Failed(step, "unknown failure");
+    }
+  }
+
+  void Failed(const char* step, const char* what) noexcept {
+    try {
+      logger_->Log({{"level", "error"}, {"msg", "websocket failed"}, {"step", step}, {"err", what}});
+    } catch (...) {
+    }
+    closed_ = true;
+    queue_.clear();
+    try {
+      timer_.cancel();
+    } catch (...) {
+    }
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    auto on_end = std::move(on_end_);
+    on_end_ = nullptr;
+    if (!on_end) return;
+    try {
+      on_end(Error(std::string("websocket: ") + what));
+    } catch (...) {
+    }
+  }
+
   // On the strand.
   void Shut() {
     closed_ = true;
@@ -109,11 +158,13 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   void ReadNext() {
     ws_.async_read(buf_, asio::bind_executor(strand_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->buf_.consume(self->buf_.size());
-      if (!ec) return self->ReadNext();
-      auto on_end = std::move(self->on_end_);
-      self->on_end_ = nullptr;
-      if (on_end) on_end(ec == websocket::error::closed ? Error() : Error(ec.message()));
+      self->Guard("read", [&] {
+        self->buf_.consume(self->buf_.size());
+        if (!ec) return self->ReadNext();
+        auto on_end = std::move(self->on_end_);
+        self->on_end_ = nullptr;
+        if (on_end) on_end(ec == websocket::error::closed ? Error() : Error(ec.message()));
+      });
     }));
   }
 
@@ -122,16 +173,20 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     uint64_t id = ++write_id_;
     timer_.expires_after(kWriteTimeout);
     timer_.async_wait([self = this->shared_from_this(), id](beast::error_code ec) {
-      if (!ec && self->writing_ && self->write_id_ == id) self->Shut();  // the peer does not read
+      self->Guard("write", [&] {
+        if (!ec && self->writing_ && self->write_id_ == id) self->Shut();  // the peer does not read
+      });
     });
     auto text = queue_.front();
     ws_.async_write(asio::buffer(*text),
                     asio::bind_executor(strand_, [self = this->shared_from_this(), text](beast::error_code ec, size_t) {
-                      self->writing_ = false;
-                      self->timer_.cancel();
-                      if (ec || self->closed_) return self->Shut();
-                      self->queue_.pop_front();
-                      if (!self->queue_.empty()) self->WriteNext();
+                      self->Guard("write", [&] {
+                        self->writing_ = false;
+                        self->timer_.cancel();
+                        if (ec || self->closed_) return self->Shut();
+                        self->queue_.pop_front();
+                        if (!self->queue_.empty()) self->WriteNext();
+                      });
                     }));
   }
 
@@ -145,11 +200,13 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   uint64_t write_id_ = 0;
   std::atomic<bool> closed_{false};
   std::function<void(Error)> on_end_;
+  log::LoggerPtr logger_;
 };
 
 template <typename Next>
-Result<WebSocketPtr> Accept(std::shared_ptr<asio::io_context> ioc, Next&& next, const detail::Request& req) {
-  auto s = std::make_shared<WsSession<Next>>(std::move(ioc), std::move(next));
+Result<WebSocketPtr> Accept(std::shared_ptr<asio::io_context> ioc, Next&& next, const detail::Request& req,
+                            log::LoggerPtr logger) {
+  auto s = std::make_shared<WsSession<Next>>(std::move(ioc), std::move(next), std::move(logger));
   if (auto err = s->Accept(req)) return Fail(err);
   return WebSocketPtr(s);
 }
@@ -172,13 +229,14 @@ Error CheckUpgrade(const Context& c) {
 
 namespace detail {
 
-Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<asio::io_context> ioc, tcp::socket&& sock, const Request& req) {
-  return Accept(std::move(ioc), std::move(sock), req);
+Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<asio::io_context> ioc, tcp::socket&& sock, const Request& req,
+                                     log::LoggerPtr logger) {
+  return Accept(std::move(ioc), std::move(sock), req, std::move(logger));
 }
 
 Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<asio::io_context> ioc, asio::ssl::stream<tcp::socket>&& stream,
-                                     const Request& req) {
-  return Accept(std::move(ioc), std::move(stream), req);
+                                     const Request& req, log::LoggerPtr logger) {
+  return Accept(std::move(ioc), std::move(stream), req, std::move(logger));
 }
 
 }  // namespace detail

@@ -25,6 +25,19 @@ class WebSocket {
   static constexpr size_t kQueueLimit = 256;
   // A write that takes longer closes the socket.
   static constexpr std::chrono::seconds kWriteTimeout{5};
+  // The largest message read from a client: the apps send nothing but control frames, so
+  // a frame announcing more fails the socket at its header (close code 1009), before any
+  // of it is buffered.
+  static constexpr size_t kReadLimit = 4096;
+  // Upgraded sockets a server keeps open at most, and at most per client address; the
+  // upgrade beyond either is answered 503 (and logged), the open sockets are kept.
+  static constexpr size_t kMaxSockets = 64;
+  static constexpr size_t kMaxPeerSockets = 16;
+  // A socket from which nothing arrives for half of this is pinged; one from which nothing
+  // arrives for all of it is closed (a peer that went away without a word). The closing
+  // handshake after a failed read gets kCloseTimeout.
+  static constexpr std::chrono::seconds kIdleTimeout{300};
+  static constexpr std::chrono::seconds kCloseTimeout{5};
 
   virtual ~WebSocket() = default;
   // Queues one text message (a frame of its own). Never blocks; does nothing once the

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "agent/http/websocket.h"
+#include "log/logger.h"
 
 namespace hubwarden::agent::http::detail {
 
@@ -18,11 +19,13 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Answers the upgrade on the calling thread (the handshake writes its own error answer
 // when it fails) and returns the open socket, not yet reading. The socket keeps `ioc`
-// alive; its asynchronous work runs on whichever thread runs `ioc`.
+// alive; its asynchronous work runs on whichever thread runs `ioc`. A step of the socket
+// that throws is written to `logger` and fails that socket alone.
 Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<boost::asio::io_context> ioc,
-                                     boost::asio::ip::tcp::socket&& sock, const Request& req);
+                                     boost::asio::ip::tcp::socket&& sock, const Request& req,
+                                     log::LoggerPtr logger);
 Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<boost::asio::io_context> ioc,
                                      boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&& stream,
-                                     const Request& req);
+                                     const Request& req, log::LoggerPtr logger);
 
 }  // namespace hubwarden::agent::http::detail

@@ -543,12 +543,21 @@ std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* compon
 // The HTTP API: the task "http" on "http-addr" and, when any of "http-tls-addr",
 // "http-ca", "http-cert", "http-key" is set, the task "https" with the certificate of
 // "http-cert"/"http-key" (the CA file of "http-ca" is read too; errors end the start-up).
-// The settings without a built-in value come from "http-secrets" when it is set.
+// The settings without a built-in value come from "http-secrets" when it is set; without
+// it (or with a key it does not know) a warning says so, since every token request then
+// fails for want of a client secret.
 Error StartHTTP(Wiring& w) {
-  if (!w.cfg.httpSecretsFile.empty()) {
+  if (w.cfg.httpSecretsFile.empty()) {
+    w.logger->Warn("no -http-secrets file: the OAuth clients' secrets and the initial password are empty, "
+                   "every token request is refused");
+  } else {
     auto secrets = agent::http::LoadSecrets(w.cfg.httpSecretsFile);
     if (!secrets) return secrets.error();
     w.http_secrets = *secrets;
+    for (const auto& key : secrets->unknown_keys) {
+      w.logger->With({{"path", w.cfg.httpSecretsFile}, {"key", key}})
+          ->Warn("unknown key in the HTTP API settings file, ignored");
+    }
   }
   const supervisor::Options options{.Restart = supervisor::RestartAlways,
                                     .RestartTimeout = 1s,
@@ -677,8 +686,13 @@ Error StartCloudLink(Wiring& w) {
 }
 
 // DNS-SD: the instance "<dnssd-service> <MAC>" on the port of "http-addr" (task "dnssd").
-// "dnssd-timeout" has no effect.
+// "dnssd-timeout" has no effect. An empty "dnssd-service" announces nothing (no task), for
+// a developer's machine whose networks should not hear of a test gateway.
 Error StartDNSSD(Wiring& w) {
+  if (w.cfg.dnssdService.empty()) {
+    w.logger->Info("skip dnssd");
+    return {};
+  }
   auto service = std::make_shared<dnssd::Service>(w.logger->With({{"component", "dnssd"}}),
                                                   w.cfg.dnssdService, w.mac, w.cfg.httpAddr);
   w.sup->Add("dnssd", service,

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "zwave/lib/platform.h"
@@ -199,13 +201,57 @@ const char* util_file_ext_get(const char* name) {
   return dot ? dot + 1 : nullptr;
 }
 
-int util_file_write(const char* name, const uint8_t* data, uint32_t len) {
-  if (!name || !name[0] || (len && !data)) return 0;
-  // A private temporary file beside the target, flushed and renamed over it: a crash
-  // leaves the old content or the new, never half of it.
+namespace {
+
+// One writer's turn per file name: an entry lives while someone holds or waits for it.
+struct FileTurn {
+  std::recursive_mutex mu;
+  int users = 0;
+};
+std::mutex g_turns_mu;
+std::map<std::string, FileTurn*>& Turns() {
+  static auto* m = new std::map<std::string, FileTurn*>;  // lives to the process's end
+  return *m;
+}
+
+}  // namespace
+
+util_file_lock::util_file_lock(const char* name) : ent_(nullptr) {
+  if (!name) return;
+  FileTurn* t;
+  {
+    std::lock_guard l(g_turns_mu);
+    FileTurn*& slot = Turns()[name];
+    if (!slot) slot = new FileTurn;
+    t = slot;
+    t->users++;
+  }
+  t->mu.lock();
+  ent_ = t;
+}
+
+util_file_lock::~util_file_lock() {
+  auto* t = static_cast<FileTurn*>(ent_);
+  if (!t) return;
+  t->mu.unlock();
+  std::lock_guard l(g_turns_mu);
+  if (--t->users > 0) return;
+  for (auto it = Turns().begin(); it != Turns().end(); ++it) {
+    if (it->second != t) continue;
+    Turns().erase(it);
+    break;
+  }
+  delete t;
+}
+
+int util_file_replace(const char* name, const uint8_t* data, uint32_t len) {
+  if (!name || !name[0] || (len && !data)) return -1;
+  util_file_lock turn(name);
+  // A private temporary file of this write beside the target, flushed and renamed over it:
+  // a crash leaves the old content or the new, never half of it.
   std::string tmp = std::string(name) + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   bool ok = true;
   for (uint32_t done = 0; ok && done < len;) {
     ssize_t n = write(fd, data + done, len - done);
@@ -218,7 +264,7 @@ int util_file_write(const char* name, const uint8_t* data, uint32_t len) {
   ok = ok && rename(tmp.c_str(), name) == 0;
   if (!ok) {
     unlink(tmp.c_str());
-    return 0;
+    return -2;
   }
   // The rename itself lasts once the folder is flushed.
   std::string dir(name);
@@ -229,7 +275,11 @@ int util_file_write(const char* name, const uint8_t* data, uint32_t len) {
     fsync(dfd);
     close(dfd);
   }
-  return 1;
+  return 0;
+}
+
+int util_file_write(const char* name, const uint8_t* data, uint32_t len) {
+  return util_file_replace(name, data, len) == 0 ? 1 : 0;
 }
 
 // ---- Intel HEX ----

@@ -27,9 +27,30 @@ int util_is_host_big_endian(void);
 void util_ntohs(uint16_t* vals, int count);
 char* util_path_dup(const char* dir);
 const char* util_file_ext_get(const char* name);
-// Writes the file whole through a private (0600) temporary file renamed over it; 1 on
-// success, 0 on failure (the old file, if any, is then unchanged).
+// Writes the file whole through a private (0600) temporary file of its own (a unique name
+// beside the file), flushed and renamed over it, the folder flushed after: a reader sees the
+// old content or the new, never part of one, and concurrent writers never share a temporary
+// file. Writers of one name in this process take turns (util_file_lock). 0; -1 when the
+// temporary file cannot be created; -2 when writing, flushing or the rename fails (the old
+// file, if any, is then unchanged and the temporary file removed).
+int util_file_replace(const char* name, const uint8_t* data, uint32_t len);
+// util_file_replace as 1 on success, 0 on failure.
 int util_file_write(const char* name, const uint8_t* data, uint32_t len);
+
+// Holds the writer's turn of one file name in this process for its lifetime (recursive: a
+// holder may write the file itself). A writer that takes a snapshot and then writes it holds
+// the turn across both, so that an older snapshot never lands after a newer one. Taken
+// before the network mutex, never while holding it.
+class util_file_lock {
+ public:
+  explicit util_file_lock(const char* name);
+  ~util_file_lock();
+  util_file_lock(const util_file_lock&) = delete;
+  util_file_lock& operator=(const util_file_lock&) = delete;
+
+ private:
+  void* ent_;
+};
 int util_intel_hex_2_bin(FILE* f, uint32_t max_sz, uint8_t** img, uint32_t* img_sz);
 
 }  // namespace hubwarden::zwave::lib

@@ -184,6 +184,7 @@ void SndStsCb(_ssn_layer_ctx* ssn, int sts, void* prm, uint16_t node_id, uint8_t
 }
 
 void ExpectRefused(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t seq, int sts);
+void ExpectHeld(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t seq);
 
 // Session legacy-status receiver (appl_old_sts_cb): acknowledgements without a waiting send.
 void OldStsCb(_ssn_layer_ctx* ssn, int sts, void*, uint16_t, uint8_t seq, sockaddr* peer, uint16_t,
@@ -206,6 +207,7 @@ void OldStsCb(_ssn_layer_ctx* ssn, int sts, void*, uint16_t, uint8_t seq, sockad
   }
   if (node_id != kNoNode && sts != kSsnStsAck && sts != kSsnStsNackWait && sts != kSsnStsSleeping)
     ExpectRefused(ctx, node_id, seq, sts);
+  if (node_id != kNoNode && sts == kSsnStsNackWait) ExpectHeld(ctx, node_id, seq);
   if (node_id == kNoNode || !ctx->old_sts_cb) return;
   appl_sts_info info{};
   tx_cmplt_cb_t cb = ctx->old_sts_cb;
@@ -321,6 +323,15 @@ void ExpectRefused(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t seq, int sts)
   bool queued;
   QueueCb(ctx, hit->cb, hit, static_cast<int8_t>(sts), hit->node_id, nullptr, 0, true, &queued);
   if (!queued) appl_frame_expect_free(hit);
+}
+
+// The gateway holds the frame an acknowledgement entry waits for (a sleeping node's): the
+// entry stays until the final answer, however long that takes.
+void ExpectHeld(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t seq) {
+  if (!ctx->expect_mtx) return;
+  detail::MtxGuard g(ctx->expect_mtx);
+  for (_appl_frame_expect_packet_t* e = ctx->expect_packets; e; e = e->_next)
+    if (e->ack_flags && e->node_id == node_id && e->seq_number == seq) e->held = 1;
 }
 
 void DestroyAll(_appl_layer_ctx* ctx) {
@@ -770,6 +781,28 @@ int appl_frame_expect_add(_appl_layer_ctx* ctx, _appl_frame_expect_packet_t* exp
     ctx->expect_packets = exp;
   }
   return 0;
+}
+
+int appl_frame_expect_expire(_appl_layer_ctx* ctx, tx_cmplt_cb_t cb, uint16_t node_id) {
+  if (!ctx || !ctx->expect_mtx || !Running(ctx)) return 0;
+  std::vector<_appl_frame_expect_packet_t*> ended;
+  {
+    detail::MtxGuard g(ctx->expect_mtx);
+    for (_appl_frame_expect_packet_t* e = ctx->expect_packets; e;) {
+      _appl_frame_expect_packet_t* next = e->_next;
+      if (e->ack_flags && !e->held && e->cb == cb && (!node_id || e->node_id == node_id)) {
+        Unlink(ctx, e);
+        ended.push_back(e);
+      }
+      e = next;
+    }
+  }
+  for (_appl_frame_expect_packet_t* e : ended) {
+    bool queued;
+    QueueCb(ctx, e->cb, e, static_cast<int8_t>(kSsnStsNoAnswer), e->node_id, nullptr, 0, true, &queued);
+    if (!queued) appl_frame_expect_free(e);
+  }
+  return static_cast<int>(ended.size());
 }
 
 bool appl_frame_expect_take(_appl_layer_ctx* ctx, _appl_frame_expect_packet_t* exp) {

@@ -138,6 +138,7 @@ struct _appl_frame_expect_packet_t {
   uint8_t command;
   tx_cmplt_cb_t cb;
   void* cb_param;  // owned by the entry (freed with free())
+  uint8_t held;    // an acknowledgement entry whose frame the gateway holds (NACK with waiting)
   _appl_frame_expect_packet_t* _prev;
   _appl_frame_expect_packet_t* _next;
 };
@@ -303,6 +304,10 @@ void appl_frame_expect_free(_appl_frame_expect_packet_t* exp);
 // matched it and its callback owns it now).
 bool appl_frame_expect_take(_appl_layer_ctx* ctx, _appl_frame_expect_packet_t* exp);
 void appl_frame_expect_remove_all(_appl_layer_ctx* ctx);
+// Ends every acknowledgement entry of `cb` (for node_id, or every node when 0) that still
+// waits without a NACK with waiting (the gateway never answered its frame): its callback
+// gets kSsnStsNoAnswer on the callback thread, as for a final refusal. The count ended.
+int appl_frame_expect_expire(_appl_layer_ctx* ctx, tx_cmplt_cb_t cb, uint16_t node_id);
 
 // ---- Receiving ----------------------------------------------------------------------------------
 // The session layer's command receiver: replies of the network-management classes (0x34,

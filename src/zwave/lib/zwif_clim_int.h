@@ -277,7 +277,16 @@ int zwnet_fw_downld_sm(_zwnet* net, int evt, void* data);
 void zwnet_fw_downld_free(_zwnet* net, int rm_file);
 // The 3 s retry of a sleeping node's deferred update or download request whose probe failed
 // (mutex held): the copy becomes the pending one (freed when the interface or its firmware
-// context is gone); on expiry the probe is sent again, a failure arms the retry again.
+// context is gone); on expiry the probe is sent again, a failure arms the retry again. After
+// kFwProbeTries probes without an answer (a final refusal, no answer at all, or a probe that
+// could not be sent) the request ends: the update's completion callback gets
+// kFwProbeUpdtSts (the code of its other failures), the download's kFwProbeDlSts (too many
+// time-outs), on the callback thread. A NACK with waiting keeps the probe (the node sleeps);
+// a probe the gateway does not answer at all is missed kFwProbeAnsMs after it went out.
+constexpr uint8_t kFwProbeTries = 10;
+constexpr uint32_t kFwProbeAnsMs = 10000;  // a probe not answered at all within it is missed
+constexpr uint8_t kFwProbeUpdtSts = 1;
+constexpr uint8_t kFwProbeDlSts = 1;
 void zwif_fw_updt_retry_start(_zwnet* net, void* copy);
 void zwif_fw_downld_retry_start(_zwnet* net, void* copy);
 // Starts the restart wait of a node after an update (mutex held): a network-execution

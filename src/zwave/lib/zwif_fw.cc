@@ -61,7 +61,8 @@ uint16_t FwFragBySec(const _zwnode* node, bool downld) {
 // A copy of a request for a sleeping node, with its own path text.
 template <class Req>
 struct FwProbeCopy {
-  uint8_t dl;  // 1: a download request
+  uint8_t dl;     // 1: a download request
+  uint8_t tries;  // probes that found no answer
   _zwifd ifd;
   Req req;
   char path[];
@@ -83,6 +84,45 @@ FwProbeCopy<Req>* FwCopy(zwifd_p ifd, const Req* req) {
 int FwUpdtRun(zwifd_p ifd, const zwfw_updt_req_t* req);
 int FwDownldRun(zwifd_p ifd, const zwfw_downld_req_t* req);
 
+// What the callback thread needs to report a request given up.
+struct FwGiveUp {
+  _zwifd ifd;
+  uint8_t dl;
+};
+void FwGiveUpRun(_zwnet*, void* cb, const uint8_t* rec, uint16_t len) {
+  if (!cb || len < sizeof(FwGiveUp)) return;
+  FwGiveUp g;
+  memcpy(&g, rec, sizeof g);
+  if (g.dl)
+    reinterpret_cast<zwfw_downld_cmplt_fn>(cb)(&g.ifd, kFwProbeDlSts);
+  else
+    reinterpret_cast<zwrep_fw_updt_sts_fn>(cb)(&g.ifd, kFwProbeUpdtSts, 0, 0);
+}
+// A probe found no answer again: the copy goes back to its 3 s retry, or, after
+// kFwProbeTries probes, the request ends and its completion callback hears of it (on the
+// callback thread). Takes the copy; mutex held.
+void FwProbeMissed(_zwnet* net, void* copy) {
+  auto* c = static_cast<FwProbeCopy<zwfw_updt_req_t>*>(copy);  // dl, tries and ifd lead both forms
+  if (++c->tries < kFwProbeTries) {
+    zwif_fw_updt_retry_start(net, c);
+    return;
+  }
+  plt_msg_show(&net->plt_ctx, "Firmware %s request for node %u: no answer to %u probes",
+               c->dl ? "download" : "update", c->ifd.nodeid, unsigned{c->tries});
+  void* cb = c->dl ? reinterpret_cast<void*>(
+                         reinterpret_cast<FwProbeCopy<zwfw_downld_req_t>*>(copy)->req.cmplt_cb)
+                   : reinterpret_cast<void*>(c->req.cmplt_cb);
+  if (cb) {
+    alignas(8) uint8_t buf[sizeof(zwnet_cb_facility) + sizeof(FwGiveUp)];
+    auto* f = reinterpret_cast<zwnet_cb_facility*>(buf);
+    f->fn = FwGiveUpRun;
+    const FwGiveUp g{c->ifd, c->dl};
+    memcpy(f->rec, &g, sizeof g);
+    zwnet_cb_req_queue(net, cb, kCbReqFacility, buf, sizeof buf);
+  }
+  free(copy);
+}
+
 // The acknowledgement hook hands over its expected-frame entry, which holds the copy and
 // is freed with it; a probe that failed keeps the copy for its 3 s retry.
 template <class Req>
@@ -95,10 +135,7 @@ void FwProbeDone(int8_t tx_sts, void* prm, int (*run)(zwifd_p, const Req*)) {
   } else if (c && c->ifd.net) {
     exp->cb_param = nullptr;
     MtxGuard lock(c->ifd.net->mtx);
-    if (c->dl)
-      zwif_fw_downld_retry_start(c->ifd.net, c);
-    else
-      zwif_fw_updt_retry_start(c->ifd.net, c);
+    FwProbeMissed(c->ifd.net, c);
   }
   appl_frame_expect_free(exp);
 }
@@ -108,15 +145,25 @@ void FwUpdtProbeCb(_appl_layer_ctx*, int8_t tx_sts, void* prm, uint16_t, const a
 void FwDownldProbeCb(_appl_layer_ctx*, int8_t tx_sts, void* prm, uint16_t, const appl_sts_info*) {
   FwProbeDone<zwfw_downld_req_t>(tx_sts, prm, FwDownldRun);
 }
+// The NOP goes out unheld: a gateway that never answers it leaves the hook waiting. Probes
+// not answered at all (a NACK with waiting holds them) within kFwProbeAnsMs of the last one
+// sent count as missed.
+void FwProbeTmout(_zwnet* net, void*) {
+  appl_frame_expect_expire(&net->appl_ctx, FwUpdtProbeCb, 0);
+  appl_frame_expect_expire(&net->appl_ctx, FwDownldProbeCb, 0);
+}
 // Sends the NOP of a probe copy (mutex held): 0 when it is out (the copy is the hook's).
 int FwProbeSend(_zwnet* net, void* copy) {
   const auto* c = static_cast<const FwProbeCopy<zwfw_updt_req_t>*>(copy);  // dl and ifd lead both forms
-  return zw_notify_on_nop_ack(&net->appl_ctx, c->ifd.nodeid, copy, c->dl ? FwDownldProbeCb : FwUpdtProbeCb);
+  const int rc =
+      zw_notify_on_nop_ack(&net->appl_ctx, c->ifd.nodeid, copy, c->dl ? FwDownldProbeCb : FwUpdtProbeCb);
+  if (rc == 0) zwnet_sm_tmr_start(net, &net->fw_probe_tmr, kFwProbeAnsMs, FwProbeTmout, nullptr);
+  return rc;
 }
 void FwRetryTmr(_zwnet* net, void*) {
   void* c = net->fw_retry_pending;
   net->fw_retry_pending = nullptr;
-  if (c && FwProbeSend(net, c) != 0) zwif_fw_updt_retry_start(net, c);
+  if (c && FwProbeSend(net, c) != 0) FwProbeMissed(net, c);
 }
 
 // Keeps a sleeping node's request until the node answers a NOP: 1 when the probe is out,

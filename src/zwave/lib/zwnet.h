@@ -159,6 +159,9 @@ struct _zwnoded {
   uint8_t s2_grnt_keys;  // kZwKey* bits
   char s2_dsk[kZwDskTextMax];
   uint8_t restricted;
+  // 1 while the node's status is down (1): the gateway lists it failed, or it stopped
+  // answering; the status as the descriptor was taken.
+  uint8_t down;
 };
 typedef _zwnoded* zwnoded_p;
 

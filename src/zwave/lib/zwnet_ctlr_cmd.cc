@@ -373,11 +373,23 @@ int zwnet_cmd_hold(_zwnet* net, const uint8_t* cmd, uint16_t len, const zwnet_rx
   const bool learn = net->curr_op == OP_INITIATE && net->init_sm_sta < 2;
   const bool empty = !net->ctl.obj.next && net->curr_op == OP_NONE;
   if (!learn && !empty) return 0;
-  auto* grown = static_cast<zwnet_held_cmd*>(
-      realloc(net->appl_cmd_saved, (net->appl_cmd_cnt + 1u) * sizeof(zwnet_held_cmd)));
-  if (!grown) return 1;  // dropped
-  net->appl_cmd_saved = grown;
-  zwnet_held_cmd& h = grown[net->appl_cmd_cnt++];
+  if (!net->appl_cmd_saved) {
+    net->appl_cmd_saved =
+        static_cast<zwnet_held_cmd*>(malloc(kHeldCmdLimit * sizeof(zwnet_held_cmd)));
+    if (!net->appl_cmd_saved) return 1;  // dropped
+    net->appl_cmd_cnt = 0;
+  }
+  if (net->appl_cmd_cnt >= kHeldCmdLimit) {
+    // Full: the oldest goes, so the list keeps the latest commands.
+    memmove(net->appl_cmd_saved, net->appl_cmd_saved + 1,
+            (kHeldCmdLimit - 1u) * sizeof(zwnet_held_cmd));
+    net->appl_cmd_cnt = kHeldCmdLimit - 1;
+    const uint32_t n = ++net->appl_cmd_dropped;
+    if ((n & (n - 1)) == 0)
+      plt_msg_show(&net->plt_ctx, "zwnet_cmd_hold: %u commands held, the oldest dropped (%u so far)",
+                   kHeldCmdLimit, n);
+  }
+  zwnet_held_cmd& h = net->appl_cmd_saved[net->appl_cmd_cnt++];
   h = zwnet_held_cmd{};
   h.len = len > kHeldCmdMax ? kHeldCmdMax : len;
   memcpy(h.cmd, cmd, h.len);
@@ -391,6 +403,7 @@ void zwnet_held_cmd_clear(_zwnet* net) {
   free(net->appl_cmd_saved);
   net->appl_cmd_saved = nullptr;
   net->appl_cmd_cnt = 0;
+  net->appl_cmd_dropped = 0;
 }
 
 // The held commands go to the network-execution thread, which dispatches them without the
@@ -399,6 +412,9 @@ void zwnet_held_cmd_clear(_zwnet* net) {
 void zwnet_appl_cmd_replay(zwnet_p net) {
   MtxGuard lock(net->mtx);
   if (!net->appl_cmd_cnt) return;
+  if (net->appl_cmd_dropped)
+    plt_msg_show(&net->plt_ctx, "zwnet_appl_cmd_replay: %u held commands, %u older ones dropped",
+                 net->appl_cmd_cnt, net->appl_cmd_dropped);
   const zwnet_nw_exec_req r{0, kExecHeldCmds, net->appl_cmd_cnt, net->appl_cmd_saved};
   if (zwnet_nw_exec_queue(net, &r, sizeof r) != 0) {
     zwnet_held_cmd_clear(net);
@@ -406,6 +422,7 @@ void zwnet_appl_cmd_replay(zwnet_p net) {
   }
   net->appl_cmd_saved = nullptr;
   net->appl_cmd_cnt = 0;
+  net->appl_cmd_dropped = 0;
 }
 
 bool zwnet_held_cmd_exec(_zwnet* net, const zwnet_nw_exec_req& req) {

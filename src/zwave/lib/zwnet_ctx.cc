@@ -93,6 +93,7 @@ void zwnet_ctx_free(_zwnet* net) {
     zwnet_sm_tmr_stop(net, &net->gw_mode_qry.tmr);
     zwnet_sm_tmr_stop(net, &net->fw_restart_tmr);
     zwnet_sm_tmr_stop(net, &net->fw_retry_tmr);
+    zwnet_sm_tmr_stop(net, &net->fw_probe_tmr);
     free(net->fw_retry_pending);
     net->fw_retry_pending = nullptr;
     zwnet_sm_tmr_stop(net, &net->pl_ctx.tmr_ctx);

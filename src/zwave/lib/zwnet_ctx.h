@@ -244,6 +244,7 @@ struct _zwnet {
   zwnet_sm_tmr fw_restart_tmr;  // the wait after a Status Report 0xFE/0xFF
   uint16_t fw_restart_node;
   zwnet_sm_tmr fw_retry_tmr;  // the 3 s retry of a sleeping node's request probe
+  zwnet_sm_tmr fw_probe_tmr;  // the answer time-out of the probes out
   void* fw_retry_pending;     // the probe copy it retries
   uint8_t ni_file_loaded;  // the start-up loaded the node-information file
   zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
@@ -265,8 +266,9 @@ struct _zwnet {
   // Commands addressed to the controller (zwnet_mcmd.h): held commands, the items of the
   // Multi Command being dispatched (under mtx), the queue of batches (under
   // mul_cmd_sm_mtx), the multi-command machine.
-  zwnet_held_cmd* appl_cmd_saved;
+  zwnet_held_cmd* appl_cmd_saved;  // room for kHeldCmdLimit, or null
   uint16_t appl_cmd_cnt;
+  uint32_t appl_cmd_dropped;  // the oldest held commands dropped since the list was emptied
   _util_lst* mul_cmd_hd;
   _util_lst* mul_cmd_sm_hd;
   zwnet_mul_cmd_ctx mul_cmd_sm_ctx;

@@ -14,8 +14,12 @@
 
 namespace hubwarden::zwave::lib {
 
-// A command held back (learn mode, or no node yet): at most 44 bytes.
+// A command held back (learn mode, or no node yet): at most 44 bytes. At most
+// kHeldCmdLimit of them wait (the array is made for them all at the first one); a further
+// command drops the oldest, counted in appl_cmd_dropped and in a trace line at each power
+// of two, since any host that reaches the client's port can send them.
 constexpr uint16_t kHeldCmdMax = 44;
+constexpr uint16_t kHeldCmdLimit = 64;
 struct zwnet_held_cmd {
   uint16_t len;
   uint8_t cmd[kHeldCmdMax];

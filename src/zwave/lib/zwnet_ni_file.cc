@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
@@ -329,6 +330,9 @@ int ps_ni_save(zwnet_p net, const char* path) {
   if (!net || !path) return kZwErrFileOpen;
   char* json_name = zwutil_get_json_file_name(path);
   if (!json_name) return kZwErrMemory;
+  // One save of this file at a time, from its snapshot to its rename: a save that took
+  // its snapshot first never replaces a later one.
+  util_file_lock turn(json_name);
   cJSON* doc;
   {
     MtxGuard lock(net->mtx);

@@ -327,6 +327,7 @@ int zwnode_get_desc(_zwnode* node, _zwnoded* d) {
   memcpy(d->s2_dsk, node->s2_dsk, sizeof d->s2_dsk);
   d->s2_dsk[sizeof d->s2_dsk - 1] = '\0';
   d->restricted = node->restricted;
+  d->down = appl_get_node_sts(&node->net->appl_ctx, node->nodeid) == kApplNodeDown ? 1 : 0;
   return 0;
 }
 

@@ -413,6 +413,7 @@ int SdStep(_zwnet* net, _zwif* intf, int evt) {
     plt_msg_show(&net->plt_ctx, g.err, rc);
     return rc;
   }
+  ctx->sm.ans_due = SdNow(ctx) + kSdevAnsS;
   return 0;
 }
 
@@ -535,6 +536,7 @@ int sdev_poll_sm_start(_zwnet* net, const _zwnoded* noded) {
   ctx->sm.cur_ep_id = 0;
   ctx->sm.cur_cls = first->cls;
   ctx->sm.sts = 1;
+  ctx->sm.ans_due = SdNow(ctx) + kSdevAnsS;
   int rc;
   if (SdAllowed(net, first) && SdStepOf(first->cls)) {
     rc = SdStep(net, first, 0);
@@ -609,6 +611,15 @@ void sdev_msg_hdlr(_sdev_ctx* ctx, const zwsdev_msg* m) {
   switch (m->kind) {
     case kSdevMsgTick: {
       _zwnet* net = ctx->net;
+      {
+        // A refresh whose answer is overdue ends, reported like every other end.
+        MtxGuard lock(net->mtx);
+        if (ctx->sm.sts && net->curr_op == OP_SLEEP_DEV && util_tmr_exp_chk32(now, ctx->sm.ans_due)) {
+          plt_msg_show(&net->plt_ctx, "sdev: node %u: no answer to the refresh within %u s",
+                       ctx->sm.node.nodeid, kSdevAnsS);
+          SdEnd(net, kSdevStsTmout, 1);
+        }
+      }
       for (zwsdev_rec* x = ctx->sdev_lst; x;) {
         zwsdev_rec* next = x->next;
         if (util_tmr_exp_chk32(now, x->due_tm)) {

@@ -21,6 +21,12 @@ struct _sdev_ctx;
 constexpr uint32_t kSdevDownS = 5400;
 constexpr uint32_t kSdevOkS = 180;
 constexpr uint32_t kSdevSoonS = 30;
+// A refresh whose awaited answer has not come this many seconds after its get (or its
+// start) ends with kSdevStsTmout: its gets wait at the gateway for the node, and the
+// operation must not hold off the others meanwhile. Like any status but 0 and 1 it makes
+// the record due again in 30 s.
+constexpr uint32_t kSdevAnsS = 300;
+constexpr int kSdevStsTmout = 4;
 
 // Record states.
 constexpr int kSdevNormal = 0;
@@ -49,6 +55,7 @@ struct zwsdev_sm {
   zwsdev_step step;
   uint16_t wait_cls;  // the report the step waits for
   uint8_t wait_rpt;
+  uint32_t ans_due;   // the facility's tick by which the answer must have come
   // The node was marked down while the refresh ran. Its answer marks it alive again before
   // the refresh sees it, so the status alone would never show the mark.
   int down;

@@ -1,14 +1,10 @@
 // File names, CRC and whole-file reading of the node-information and preference files.
 #include "zwave/lib/zwutl_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <string>
 #include <cstring>
 
+#include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {
@@ -85,25 +81,11 @@ int zwutl_file_load(const char* path, uint8_t** buf_out, uint32_t* len_out) {
 }
 
 int zwutl_file_write_whole(const char* name, const uint8_t* data, uint32_t len) {
-  const std::string tmp = std::string(name) + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return kZwErrFileOpen;
-  uint32_t done = 0;
-  bool ok = true;
-  while (ok && done < len) {
-    const ssize_t w = write(fd, data + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += static_cast<uint32_t>(w);
+  switch (util_file_replace(name, data, len)) {
+    case 0: return 0;
+    case -1: return kZwErrFileOpen;
+    default: return kZwErrFileWrite;
   }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  ok = ok && rename(tmp.c_str(), name) == 0;
-  if (!ok) {
-    unlink(tmp.c_str());
-    return kZwErrFileWrite;
-  }
-  return 0;
 }
 
 zwutl_buf* zwutl_buf_init(uint32_t size) {

@@ -26,9 +26,9 @@ uint16_t zwutl_file_crc_get(FILE* f);
 // kZwErrMemory or kZwErrFileRead.
 int zwutl_file_load(const char* path, uint8_t** buf_out, uint32_t* len_out);
 
-// Writes the whole content to name.tmp beside the file, flushes it to the disk and renames
-// it over the file; on failure the file stays as it was and the temporary one goes.
-// 0, kZwErrFileOpen or kZwErrFileWrite.
+// Writes the whole content through a temporary file of its own beside the file, flushed
+// and renamed over it (util_file_replace: writers of one name take turns); on failure the
+// file stays as it was and the temporary one goes. 0, kZwErrFileOpen or kZwErrFileWrite.
 int zwutl_file_write_whole(const char* name, const uint8_t* data, uint32_t len);
 
 // Preference file of the network (net + home id) or of a client (cli + home id + client id)

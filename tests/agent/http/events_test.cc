@@ -2,6 +2,7 @@
 // report, and real python3-websockets clients on a real server over a main database.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -491,6 +492,150 @@ TEST_F(EventSocketTest, StalledClientHoldsUpNobody) {
   std::ofstream(release) << "go";
   auto js = Out(*stalled, s_out);
   EXPECT_EQ(js.value("closed", false), true) << js.dump();
+}
+
+// The resident memory of this process, where the server runs.
+size_t ResidentBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Waits (generously) for a client's report file.
+OJson ReportOf(const std::string& path) {
+  for (int i = 0; i < 12000 && access(path.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return OJson::parse(s.str(), nullptr, false);
+}
+
+TEST_F(EventSocketTest, HugeUnfinishedMessagesAreRefusedAtTheirHeader) {
+  RequireClient();
+  Start();
+  std::string warm = dir_.File("warm.json");
+  auto w = Client(warm, {WsURL(), "--count", "1"});  // starts the websocket thread
+  ASSERT_TRUE(Out(*w, warm).contains("frames"));
+  size_t before = ResidentBytes();
+  // Each client sends 14 MiB of a message that never ends (within Beast's own 16 MiB
+  // default) and keeps its socket open: a server that buffered them would hold 70 MiB.
+  constexpr int kFlooders = 5;
+  constexpr size_t kFlood = 14 << 20;
+  std::string release = dir_.File("release-flood");
+  std::vector<std::unique_ptr<Proc>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(Client(dir_.File("flood" + std::to_string(i) + ".json"),
+                              {WsURL(), "--flood", std::to_string(kFlood), "--stall-until", release}));
+  }
+  for (int i = 0; i < kFlooders; ++i) {
+    auto r = ReportOf(dir_.File("flood" + std::to_string(i) + ".json"));
+    EXPECT_EQ(r.value("closed", false), true) << "the server kept reading a message far beyond its limit: " << r.dump();
+  }
+  size_t after = ResidentBytes();
+  EXPECT_LT(after, before + (24 << 20)) << "resident memory grew from " << before << " to " << after;
+  // The server lives on and serves sockets and requests.
+  EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
+  std::string next = dir_.File("next.json");
+  auto n = Client(next, {WsURL(), "--count", "1"});
+  EXPECT_TRUE(Out(*n, next).contains("frames"));
+  std::ofstream(release) << "go";
+  for (auto& f : flooders) EXPECT_EQ(f->Wait(std::chrono::seconds(120)).status, 0);
+  EXPECT_TRUE(WaitSockets(0));
+}
+
+TEST_F(EventSocketTest, SocketLimitsRefuseTheNewSocket) {
+  RequireClient();
+  Start();
+  struct Peer {
+    std::string source;
+    int open;
+    size_t opened;
+  } peers[] = {
+      {"127.0.0.1", static_cast<int>(WebSocket::kMaxPeerSockets) + 4, WebSocket::kMaxPeerSockets},  // per client
+      {"127.0.0.2", static_cast<int>(WebSocket::kMaxPeerSockets), WebSocket::kMaxPeerSockets},
+      {"127.0.0.3", static_cast<int>(WebSocket::kMaxPeerSockets), WebSocket::kMaxPeerSockets},
+      {"127.0.0.4", static_cast<int>(WebSocket::kMaxPeerSockets), WebSocket::kMaxPeerSockets},
+      {"127.0.0.5", 2, 0},  // the server's limit is reached
+  };
+  static_assert(4 * WebSocket::kMaxPeerSockets == WebSocket::kMaxSockets);
+  std::vector<std::unique_ptr<Proc>> clients;
+  size_t open = 0;
+  for (size_t i = 0; i < std::size(peers); ++i) {
+    auto out = dir_.File("open" + std::to_string(i) + ".json");
+    clients.push_back(Client(out, {WsURL(), "--open", std::to_string(peers[i].open), "--source", peers[i].source,
+                                   "--stall-until", dir_.File("release" + std::to_string(i))}));
+    auto r = ReportOf(out);
+    EXPECT_EQ(r.value("opened", -1), static_cast<int>(peers[i].opened)) << peers[i].source << ": " << r.dump();
+    std::vector<int> refused(peers[i].open - peers[i].opened, 503);
+    EXPECT_EQ(r.value("refused", std::vector<int>{}), refused) << peers[i].source;
+    open += peers[i].opened;
+    ASSERT_TRUE(WaitSockets(open));
+  }
+  EXPECT_NE(log_->Text().find("msg=\"websocket refused\" remote-ip=127.0.0.5"), std::string::npos) << log_->Text();
+  // Plain requests are not held up by the sockets.
+  EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
+  // Sockets that close make room.
+  std::ofstream(dir_.File("release0")) << "go";
+  EXPECT_EQ(clients[0]->Wait(std::chrono::seconds(120)).status, 0);
+  ASSERT_TRUE(WaitSockets(open - WebSocket::kMaxPeerSockets));
+  auto again = dir_.File("again.json");
+  auto a = Client(again, {WsURL(), "--open", "1", "--source", "127.0.0.5", "--stall-until", dir_.File("release5")});
+  EXPECT_EQ(ReportOf(again).value("opened", -1), 1);
+  for (size_t i = 1; i <= std::size(peers); ++i) std::ofstream(dir_.File("release" + std::to_string(i))) << "go";
+  for (size_t i = 1; i < clients.size(); ++i) EXPECT_EQ(clients[i]->Wait(std::chrono::seconds(120)).status, 0);
+  EXPECT_EQ(a->Wait(std::chrono::seconds(120)).status, 0);
+  EXPECT_TRUE(WaitSockets(0));
+}
+
+// A socket whose step throws (here its end, as an allocation failure would) is logged and
+// closed; the websocket thread, the process and the other sockets go on.
+class ThrowingSocketTest : public EventSocketTest {
+ protected:
+  void Customize() override {
+    EventSocketTest::Customize();
+    server_.ConfigureHook = [svc = svc_](Router& r) {
+      svc->Configure(r);
+      r.Root().GET("/throwing", [](Context& c) -> Error {
+        if (auto err = CheckUpgrade(c)) return err;
+        c.upgrade = [](WebSocketPtr ws) {
+          ws->Start([ws](Error) {
+            ws->Close();
+            throw std::bad_alloc();
+          });
+        };
+        return {};
+      });
+    };
+  }
+};
+
+TEST_F(ThrowingSocketTest, AFailingSocketEndsAlone) {
+  RequireClient();
+  Start();
+  std::string held = dir_.File("held.json");
+  auto h = Client(held, {WsURL(), "--count", "2"});
+  ASSERT_TRUE(WaitSockets(1));
+  for (int i = 0; i < 3; ++i) {
+    std::string out = dir_.File("throw" + std::to_string(i) + ".json");
+    auto t = Client(out, {"ws://127.0.0.1:" + std::to_string(server_.Port()) + "/throwing", "--open", "1"});
+    EXPECT_EQ(ReportOf(out).value("opened", -1), 1);
+    EXPECT_EQ(t->Wait(std::chrono::seconds(120)).status, 0);
+  }
+  for (int i = 0; i < 6000 && log_->Text().find("msg=\"websocket failed\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(log_->Text().find("msg=\"websocket failed\" step=read err=std::bad_alloc"), std::string::npos)
+      << log_->Text();
+  // The socket opened before still gets its messages.
+  bus_->Emit(Ctx::Background(), events::Make<events::DeviceUpdated>(Time::Unix(1000), home_, lamp_));
+  auto j = Out(*h, held);
+  ASSERT_TRUE(j.contains("frames")) << j.dump();
+  EXPECT_EQ(j["frames"].size(), 2u);
 }
 
 // The same over TLS: the upgraded TLS stream leaves its connection thread too.

@@ -1,8 +1,11 @@
 // The server frame from outside: curl (and jq) against a real Server over real stores.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "api_fixture.h"
@@ -130,6 +133,23 @@ TEST_F(FrameTest, StopEndsASlowRequest) {
   client.Wait();
 }
 
+// A Shutdown whose context has ended already does not wait for a running request: it
+// ends that request's context and returns the context's error (its wake-up, run at once
+// for an ended context, once took the lock Shutdown held).
+TEST_F(FrameTest, ShutdownWithAnEndedContextEndsTheRunningRequest) {
+  Start();
+  testing::Proc client({"/usr/bin/curl", "-sS", "-m", "100", Base() + "/test/slow"});
+  ASSERT_TRUE(WaitFlag(slow_started_));
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  cancel();
+  EXPECT_EQ(server_.Shutdown(ctx).Message(), "context canceled");
+  ASSERT_TRUE(WaitFlag(slow_done_));
+  EXPECT_TRUE(slow_ctx_ended_);
+  runner_.join();
+  EXPECT_EQ(run_err_.Message(), "http: Server closed");
+  client.Wait();
+}
+
 TEST_F(FrameTest, HangUpEndsTheRequestCtx) {
   Start();
   {
@@ -145,6 +165,106 @@ TEST_F(FrameTest, StopBeforeRunDoesNothing) {
   server_.Stop();
   Start();
   EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
+}
+
+// Oversized or malformed requests get their answer, then the connection closes.
+TEST_F(FrameTest, UnreadableRequestsAreAnswered) {
+  Start();
+  auto headers = dir_.Write("big-header.txt", "X-Big: " + std::string(200 << 10, 'h') + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"-H", "@" + headers, "/login"}, 431, "Request Header Fields Too Large"},
+      {{"/login/" + std::string(100 << 10, 'p')}, 414, "Request URI Too Long"},
+      {{"-H", "Content-Type: application/json", "-H", "Content-Length: -5", "--data-binary", "{}", "/register"}, 400,
+       "Bad Request"},
+      {{"-H", "Bad Header Name: x", "/login"}, 400, "Bad Request"},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back().substr(0, 40) << ": " << r.err;
+    EXPECT_EQ(r.body, "{\"message\":\"" + c.message + "\",\"status\":" + std::to_string(c.status) + "}\n");
+    EXPECT_NE(r.headers.find("Connection: close"), std::string::npos) << r.headers;
+  }
+  EXPECT_EQ(Curl({"/login"}).status, 200);
+  EXPECT_NE(log_->Text().find("msg=\"unreadable request\" remote-ip=127.0.0.1 status=431"), std::string::npos)
+      << log_->Text();
+}
+
+// Clients that hold connections and send nothing, or their headers a byte at a time, or
+// keep connections alive between requests: none of them hold up another client.
+class IdlePeersTest : public FrameTest {
+ protected:
+  std::unique_ptr<testing::Proc> Peers(const std::string& name, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/idle_peers.py",
+                                     std::to_string(server_.Port()), dir_.File(name + ".out"),
+                                     "--ready", dir_.File(name + ".ready"), "--release", dir_.File(name + ".release")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<testing::Proc>(argv);
+  }
+  // Waits (generously) for a file the clients write whole.
+  nlohmann::json Report(const std::string& file) {
+    auto path = dir_.File(file);
+    for (int i = 0; i < 30000 && access(path.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return nlohmann::json::parse(s.str(), nullptr, false);
+  }
+  void Release(const std::string& name) { std::ofstream(dir_.File(name + ".release")) << "go"; }
+};
+
+TEST_F(IdlePeersTest, IdleAndTricklingConnectionsLockNobodyOut) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  Start();
+  // 64 connections from one client that never send a byte; 10 from another that send
+  // their headers a byte at a time.
+  auto idle = Peers("idle", {"--idle", "64", "--source", "127.0.0.3"});
+  auto trickle = Peers("trickle", {"--trickle", "10", "--source", "127.0.0.4"});
+  auto idle_ready = Report("idle.ready"), trickle_ready = Report("trickle.ready");
+  ASSERT_TRUE(idle_ready.is_object() && trickle_ready.is_object()) << "the clients could not connect";
+  EXPECT_EQ(idle_ready.value("connected", 0), 64);
+  EXPECT_EQ(trickle_ready.value("connected", 0), 10);
+  // A third client's login page is answered while they hold on, and so is the first
+  // client's own next request: its oldest idle connection makes room.
+  EXPECT_EQ(Curl({"--interface", "127.0.0.2", "/login"}).status, 200);
+  EXPECT_EQ(Curl({"--interface", "127.0.0.3", "/login"}).status, 200);
+  Release("idle");
+  auto still = Report("idle.out");
+  ASSERT_TRUE(still.is_object()) << "no report from the idle client";
+  EXPECT_LE(still.value("open", 1000), Server::kMaxPeerIdleConnections) << still.dump();
+  // The trickled headers are cut at the header deadline, which counts all their reads:
+  // long before their last byte.
+  Release("trickle");
+  auto cut = Report("trickle.out");
+  ASSERT_TRUE(cut.contains("trickle")) << cut.dump();
+  EXPECT_EQ(cut["trickle"].size(), 10u);
+  for (auto& t : cut["trickle"]) EXPECT_TRUE(t.value("closed", false)) << t.dump();
+  EXPECT_EQ(idle->Wait(std::chrono::seconds(120)).status, 0);
+  EXPECT_EQ(trickle->Wait(std::chrono::seconds(120)).status, 0);
+  EXPECT_EQ(Curl({"--interface", "127.0.0.4", "/login"}).status, 200);
+}
+
+TEST_F(IdlePeersTest, KeepAliveConnectionsWaitWithoutAThread) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  Start();
+  // More clients than threads, each keeping its connection open after an answer.
+  constexpr int kClients = Server::kMaxConnections + 8;
+  auto peers = Peers("keep", {"--keepalive", std::to_string(kClients), "--source", "127.0.0.10"});
+  auto ready = Report("keep.ready");
+  ASSERT_TRUE(ready.is_object()) << "no report from the keep-alive clients";
+  EXPECT_EQ(ready.value("first", std::vector<int>{}), std::vector<int>(kClients, 200)) << ready.dump();
+  EXPECT_EQ(Curl({"--interface", "127.0.0.2", "/login"}).status, 200);
+  // Each connection serves its next request.
+  Release("keep");
+  auto second = Report("keep.out");
+  ASSERT_TRUE(second.is_object()) << "no second report from the keep-alive clients";
+  EXPECT_EQ(second.value("second", std::vector<int>{}), std::vector<int>(kClients, 200)) << second.dump();
+  EXPECT_EQ(peers->Wait(std::chrono::seconds(120)).status, 0);
 }
 
 class TLSFrameTest : public FrameTest {

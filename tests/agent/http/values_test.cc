@@ -147,6 +147,11 @@ TEST(SecretsFile, ReadsAndRefusesOpenModes) {
   EXPECT_EQ(s->postman_secret, "Qm4%tRw7&Lz2!Kp9");
   EXPECT_EQ(s->mobile_secret, "m");
   EXPECT_EQ(s->initial_password, "");
+  EXPECT_TRUE(s->unknown_keys.empty());
+  auto typo = LoadSecrets(dir.Write("t.toml", "mobile_secret = \"m\"\nmobile_secrte = \"x\"\n[extra]\n", 0600));
+  ASSERT_TRUE(typo) << typo.error().Message();
+  EXPECT_EQ(typo->mobile_secret, "m");
+  EXPECT_EQ(typo->unknown_keys, (std::vector<std::string>{"extra", "mobile_secrte"}));
   for (int mode : {0640, 0604}) {
     auto open = dir.Write("o.toml", "mobile_secret = \"m\"\n", mode);
     EXPECT_FALSE(LoadSecrets(open)) << std::oct << mode;

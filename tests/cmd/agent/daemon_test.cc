@@ -430,6 +430,34 @@ TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
   EXPECT_EQ(CountRows(dir.File("reports.db"), "SELECT COUNT(*) FROM _migration"), 21);
 }
 
+// The start-up warns when the HTTP API has no settings file, and names every key of the
+// file that it does not read; a complete file gives neither warning.
+TEST(DaemonStartupTest, WarnsOfMissingOrUnknownHTTPSettings) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
+  const std::string missing = "no -http-secrets file";
+  const std::string unknown = "unknown key in the HTTP API settings file";
+  struct Case {
+    const char* file;  // nullptr: no -http-secrets
+    std::vector<std::string> want, not_want;
+  } cases[] = {
+      {nullptr, {missing}, {unknown}},
+      {"mobile_secret = \"m\"\nmobile_secert = \"typo\"\n", {unknown, "key=mobile_secert"}, {missing}},
+      {"mobile_secret = \"m\"\ninitial_password = \"p\"\n", {}, {missing, unknown}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = LocalArgs(dir);
+    if (c.file) args.insert(args.end(), {"-http-secrets", dir.Write("secrets.toml", c.file, 0600)});
+    DaemonRun run(dir, "", args, {"SKIP_ZWAVE=yes"});
+    ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
+    run.proc->Signal(SIGTERM);
+    EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
+    const std::string log = run.Log();
+    for (const auto& w : c.want) EXPECT_THAT(log, HasSubstr(w)) << (c.file ? c.file : "(none)");
+    for (const auto& w : c.not_want) EXPECT_THAT(log, Not(HasSubstr(w))) << (c.file ? c.file : "(none)");
+  }
+}
+
 // Runs `ip` with these arguments; true on status 0.
 bool Ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "zipsim/nm_script.h"
@@ -144,7 +145,9 @@ Bytes GatewayModel::NodeListReport(uint8_t seq) {
 Bytes GatewayModel::NodeInfoReport(uint8_t seq, uint16_t node_id) {
   for (const GwNode& n : cfg_.nodes) {
     if (n.id != node_id) continue;
-    Bytes b{0x52, 0x04, seq, 0x00, static_cast<uint8_t>(n.listening ? 0x80 : 0x00),
+    // The status (high nibble): 1 for a node the gateway lists failed, as a gateway does.
+    const bool failed = std::find(cfg_.failed.begin(), cfg_.failed.end(), n.id) != cfg_.failed.end();
+    Bytes b{0x52, 0x04, seq, static_cast<uint8_t>(failed ? 0x10 : 0x00), static_cast<uint8_t>(n.listening ? 0x80 : 0x00),
             static_cast<uint8_t>(n.flirs ? 0x20 : 0x00), 0x00, n.basic, n.generic, n.specific};
     for (uint16_t c : n.classes) PutClass(b, c);
     if (!n.sec_classes.empty()) {

@@ -2,7 +2,8 @@
 // client asks a gateway at start-up — its own node id and address (Z/IP ND), its node
 // information, the versions of its classes, its version, DSK, mailbox and manufacturer data,
 // the unsolicited destination (get and set), the Application Node Info Set, the node list
-// and the failed node list (classic and long-range bitmasks) and each node's address (found,
+// and the failed node list (classic and long-range bitmasks; a node in it reports status 1 in
+// its cached node information) and each node's address (found,
 // obsolete, not found, empty for a while, or silent). On demand it answers with Application
 // Status busy first, pushes a node list, or changes its home id.
 //

@@ -312,13 +312,17 @@ size_t FwNops(zipsim::Simulator& sim, const std::string& at) {
 }
 
 // How the gateway answers a sleeping node's probe: a refused NOP keeps the request and the
-// probe goes out again 3 s later; a NACK with waiting keeps it until the final answer.
+// probe goes out again 3 s later; a NACK with waiting keeps it until the final answer. A
+// probe refused or not answered at all kFwProbeTries times ends the request: its completion
+// callback hears of it and the request never goes out.
 struct FwProbeCase {
   const char* name;
   int net;
   bool download;
   zipsim::AckPolicy first, then;
-  size_t nops;  // NOPs sent until the request went out
+  size_t nops;     // NOPs sent until the request went out (or it ended)
+  int times = 1;   // probes the policy answers so
+  bool ends = false;
 };
 void PrintTo(const FwProbeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -334,7 +338,7 @@ TEST_P(FwProbeTest, RequestAfterTheProbe) {
     detail::MtxGuard lock(net_->mtx);
     zwnode_find(&net_->ctl, 5)->sleep_cap = 1;
   }
-  lib_->sim->SetNodePolicy(Addr(5), zipsim::NopPolicy(c.first, c.then, milliseconds(300)));
+  lib_->sim->SetNodePolicy(Addr(5), zipsim::NopPolicy(c.first, c.then, milliseconds(300), c.times));
   const std::string file = dir_.path() + "/i.bin";
   WriteFile(file, Image(200, 1));
   const Bytes image = Image(300, 4);
@@ -355,6 +359,19 @@ TEST_P(FwProbeTest, RequestAfterTheProbe) {
   ASSERT_EQ(c.download ? zwif_fw_downld_req(&d_, &dl) : zwif_fw_updt_req(&d_, &up), 1);
   // The request itself: Prepare Get, or Request Get after the battery gate.
   const uint8_t want = c.download ? 0x0A : 0x03;
+  if (c.ends) {
+    ASSERT_TRUE(log_.Wait(c.download ? "dl 1" : "sts 1 wait 0 0", 1, 120));
+    EXPECT_EQ(FwNops(*lib_->sim, Addr(5)), c.nops);
+    const std::vector<Bytes> got = dev_->Received(Addr(5));
+    EXPECT_TRUE(std::none_of(got.begin() + static_cast<long>(std::min(from, got.size())), got.end(),
+                             [&](const Bytes& b) { return b.size() >= 2 && b[0] == 0x7A && b[1] == want; }));
+    {
+      detail::MtxGuard lock(net_->mtx);
+      EXPECT_EQ(net_->fw_retry_pending, nullptr);  // no probe left to retry
+      EXPECT_EQ(net_->curr_op, OP_NONE);
+    }
+    return;
+  }
   ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) {
     return std::any_of(r.begin() + static_cast<long>(std::min(from, r.size())), r.end(),
                        [&](const Bytes& b) { return b.size() >= 2 && b[0] == 0x7A && b[1] == want; });
@@ -371,6 +388,12 @@ const FwProbeCase kFwProbeCases[] = {
     {"UpdateWaitingThenAck", 35, false, zipsim::AckPolicy::NackWaiting, zipsim::AckPolicy::Ack, 1},
     {"UpdateWaitingThenNack", 36, false, zipsim::AckPolicy::NackWaiting, zipsim::AckPolicy::Nack, 2},
     {"DownloadNackRetried", 37, true, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence, 2},
+    {"UpdateRefusedEnds", 38, false, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence, kFwProbeTries, 1000,
+     true},
+    {"DownloadRefusedEnds", 39, true, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence, kFwProbeTries, 1000,
+     true},
+    {"DownloadUnansweredEnds", 40, true, zipsim::AckPolicy::Silence, zipsim::AckPolicy::Silence, kFwProbeTries,
+     1000, true},
 };
 INSTANTIATE_TEST_SUITE_P(Probe, FwProbeTest, ::testing::ValuesIn(kFwProbeCases),
                          [](const ::testing::TestParamInfo<FwProbeCase>& i) { return std::string(i.param.name); });

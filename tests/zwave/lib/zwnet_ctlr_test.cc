@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -322,6 +324,67 @@ TEST(CtlrCmdUnit, FrameLimitsAndChecks) {
       {{0x87, 0x01, 0x00, 0x00}, 1},
   };
   for (const Spv& s : spvs) EXPECT_EQ(zwnet_spv_set_chk(s.b.data(), static_cast<uint16_t>(s.b.size())), s.want);
+}
+
+std::mutex g_hold_mu;
+std::vector<std::string> g_hold_trace;
+void HoldTrace(void* msg) {
+  std::lock_guard l(g_hold_mu);
+  g_hold_trace.emplace_back(static_cast<const char*>(msg));
+}
+
+// Commands of senders the library cannot map to a node, while the network has no node yet
+// (any host that reaches the client's port can send them): at most kHeldCmdLimit wait,
+// the latest ones in their order; the dropped ones are counted, with a trace line at each
+// power of two, and more commands than a 16-bit count holds change nothing of that.
+TEST(CtlrCmdUnit, HeldCommandsBounded) {
+  {
+    std::lock_guard l(g_hold_mu);
+    g_hold_trace.clear();
+  }
+  _zwnet* net = zwnet_ctx_alloc(HoldTrace);
+  ASSERT_NE(net, nullptr);
+  net->ctl.nodeid = 1;
+  frm_rx_info ep{};
+  zwnet_rx_info rx{};
+  rx.src_node = kRxUnknownNode;
+  rx.ep_addr = &ep;
+  rx.net = net;
+  constexpr uint32_t kSent = 70000;
+  for (uint32_t i = 0; i < kSent; i++) {
+    uint8_t cmd[5] = {0x20, 0x03, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                      static_cast<uint8_t>(i)};
+    detail::MtxGuard lock(net->mtx);
+    ASSERT_EQ(zwnet_cmd_hold(net, cmd, sizeof cmd, &rx), 1) << i;
+    ASSERT_EQ(net->appl_cmd_cnt, std::min<uint32_t>(i + 1, kHeldCmdLimit)) << i;
+  }
+  {
+    detail::MtxGuard lock(net->mtx);
+    EXPECT_EQ(net->appl_cmd_dropped, kSent - kHeldCmdLimit);
+    for (uint32_t k = 0; k < kHeldCmdLimit; k++) {
+      const zwnet_held_cmd& h = net->appl_cmd_saved[k];
+      const uint32_t want = kSent - kHeldCmdLimit + k;
+      ASSERT_EQ(h.len, 5);
+      EXPECT_EQ(static_cast<uint32_t>(h.cmd[2] << 16 | h.cmd[3] << 8 | h.cmd[4]), want) << k;
+    }
+  }
+  int lines = 0;
+  {
+    std::lock_guard l(g_hold_mu);
+    for (const auto& t : g_hold_trace) lines += t.find("the oldest dropped") != std::string::npos;
+  }
+  EXPECT_EQ(lines, std::bit_width(kSent - kHeldCmdLimit));  // 1, 2, 4, ... dropped
+  // A known sender is not held.
+  rx.src_node = 5;
+  uint8_t cmd[2] = {0x20, 0x03};
+  {
+    detail::MtxGuard lock(net->mtx);
+    EXPECT_EQ(zwnet_cmd_hold(net, cmd, sizeof cmd, &rx), 0);
+    zwnet_held_cmd_clear(net);
+    EXPECT_EQ(net->appl_cmd_cnt, 0);
+    EXPECT_EQ(net->appl_cmd_dropped, 0u);
+  }
+  zwnet_ctx_free(net);
 }
 
 }  // namespace

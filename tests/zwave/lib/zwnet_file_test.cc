@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "zwave/lib/internal.h"
+#include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwif_cfg.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
@@ -118,6 +123,13 @@ class NiFile : public ::testing::Test {
     e1->aggr_members[1] = 4;
     zwif_add(e1, zwif_create(0x26, 4, 0));
     zwnode_add(n, 300)->wkup_intv = 3600;
+  }
+  // The names in the folder, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> v;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
   }
   std::string dir_, name_, json_;
   _zwnet* net_ = nullptr;
@@ -289,7 +301,44 @@ TEST_F(NiFile, FailedWriteKeepsTheOldFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Slurp(json_), before);
-  EXPECT_FALSE(Exists(json_ + ".tmp"));
+  EXPECT_EQ(Names(), std::vector<std::string>{"nifFFFFFFFF.jsn"});  // no temporary file left
+}
+
+// Saves of one file from several threads at once (the saving facility's thread and the
+// direct save of a name change do this): every save succeeds, a reader always finds the
+// file whole, and no temporary file stays behind.
+TEST_F(NiFile, ConcurrentSavesStayWhole) {
+  Fill(net_);
+  ASSERT_EQ(ps_ni_save(net_, name_.c_str()), 0);
+  const std::string whole = Slurp(json_);
+  ASSERT_GT(whole.size(), 1000u);
+  constexpr int kWriters = 4, kSaves = 50;
+  std::atomic<int> failed{0}, writing{kWriters};
+  std::atomic<long> reads{0}, partial{0};
+  std::thread reader([&] {
+    while (writing > 0) {
+      std::ifstream f(json_, std::ios::binary);
+      std::stringstream got;
+      got << f.rdbuf();
+      reads++;
+      if (got.str() != whole) partial++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kSaves; i++)
+        if (ps_ni_save(net_, name_.c_str()) != 0) failed++;
+      writing--;
+    });
+  }
+  for (auto& t : writers) t.join();
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(Slurp(json_), whole);
+  EXPECT_EQ(Names(), std::vector<std::string>{"nifFFFFFFFF.jsn"});
 }
 
 // The saving facility with injected ticks.
@@ -369,15 +418,14 @@ TEST_F(SaveFacility, RequestsTicksAndRunningOperations) {
 
 // A save that outlives the abort of its operation leaves the operation that started next.
 TEST_F(SaveFacility, SaveOutlivingAnAbortKeepsTheNextOperation) {
-  // The temporary file is a pipe: the save waits in its open until a reader comes.
-  ASSERT_EQ(mkfifo((json_ + ".tmp").c_str(), 0600), 0);
+  // The test holds the file's writer turn: the save waits for it.
+  auto turn = std::make_unique<util_file_lock>(json_.c_str());
   zwsave_save(net_->zwsave_ctx);
   for (int i = 0; i < 3000 && Op() != OP_SAVE_NW; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(Op(), OP_SAVE_NW);
   SetOp(OP_ADD_NODE);  // the abort gave up waiting; an inclusion started
-  std::thread reader([&] { Slurp(json_ + ".tmp"); });
-  reader.join();
+  turn.reset();
   for (int i = 0; i < 3000 && TraceCount("Save node information file") + TraceCount("Network info saved") == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Op(), OP_ADD_NODE);

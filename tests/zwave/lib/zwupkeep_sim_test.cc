@@ -683,6 +683,39 @@ const EdgeRow kEdgeRows[] = {
          EXPECT_LE(nops[seen].tick - ended, wait + std::max(3 * kSeenLag, wait / 4));
        }
      }},
+    {"refresh: an unanswered get ends the refresh after its time-out; the device poll runs, the next refresh "
+     "comes 30 s later",
+     36, false, true, true,
+     [](Rig& r) {
+       r.Sleeping(5, 1);
+       r.Listening(6);
+       zipsim::Behaviour none;
+       none.missing = true;
+       r.model.Set(r.ln.Addr(5), 0x80, none);
+       uint32_t* tick = &r.ln.net->sdev_ctx->tmr_tick;
+       r.StampWith(tick);
+       _zwnoded d = r.Desc(5);
+       sdev_add_node(r.ln.net->sdev_ctx, &d);
+       auto batt = [](const Rig::Stamp& x) { return x.host == 5 && x.cmd == Bytes{0x80, 0x02}; };
+       auto first = r.WaitStamps(0, batt);
+       ASSERT_FALSE(first.empty());
+       ASSERT_EQ(r.Op(), OP_SLEEP_DEV);
+       // The device poll has node 6 to visit while the battery level is awaited.
+       _zwnoded d6 = r.Desc(6);
+       zwdpoll_add_node(r.ln.net->dpoll_ctx, &d6);
+       // Minutes pass at once, up to shortly before the answer is overdue.
+       Rig::SkipTo(tick, first[0].tick + kSdevAnsS - 2 * kSeenLag);
+       ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr)) << "the refresh never ended";
+       const uint32_t ended = Rig::TickOf(tick);
+       EXPECT_GE(ended - first[0].tick, kSdevAnsS - 1);
+       EXPECT_TRUE(r.WaitFrames(1, [](const Seen& s) { return s.host == 6 && IsNop(s); }))
+           << "the device poll never visited node 6";
+       // The time-out is an end like any other: the record is due again 30 s later.
+       auto next = r.WaitStamps(1, batt);
+       ASSERT_GT(next.size(), 1u);
+       EXPECT_GE(next[1].tick - ended, kSdevSoonS - kSeenLag);
+       EXPECT_LE(next[1].tick - ended, 3 * kSdevSoonS);
+     }},
 };
 
 void PrintTo(const EdgeRow& r, std::ostream* os) { *os << r.name; }

@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+"""The browser's part of the README's sign-in: opens the authorize address, signs in and
+allows, as a person does in a browser, and prints the code of the address it lands on.
+
+usage: first_steps_browser.py <authorize URL> <login> <password>
+"""
+import sys
+import urllib.parse
+
+import requests
+
+url, login, password = sys.argv[1:4]
+parts = urllib.parse.urlsplit(url)
+base = parts.scheme + "://" + parts.netloc
+web = requests.Session()
+
+
+def session_id(resp):
+    for part in resp.headers.get("Set-Cookie", "").split(";"):
+        if part.strip().startswith("hw_session="):
+            return part.strip()[len("hw_session="):]
+    return None
+
+
+r = web.get(url, allow_redirects=False, timeout=30)
+sid = session_id(r)
+r = web.post(base + "/login", params={"hw_session": sid}, data={"login": login, "password": password},
+             allow_redirects=False, timeout=30)
+sid = session_id(r) or sid
+web.get(base + "/auth", timeout=30)
+r = web.post(base + "/oauth/authorize", params={"hw_session": sid}, allow_redirects=False, timeout=30)
+query = urllib.parse.parse_qs(urllib.parse.urlsplit(r.headers.get("Location", "")).query)
+code = query.get("code", [""])[0]
+if not code:
+    sys.exit("no code: %s %s" % (r.status_code, r.headers.get("Location")))
+print(code)

@@ -1,0 +1,138 @@
+// The README's first steps as a newcomer takes them: `scripts/run` starts the daemon (the
+// program built here stands in for its release build), then the README's commands run in
+// order, pasted as they are, from the folder of a clone. The daemon runs in a network
+// namespace of its own with a veth pair of a known MAC address.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/require.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace hubwarden::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Proc;
+using testing::RunProc;
+using testing::TempDir;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The shell block between "<!-- NAME:begin -->" and "<!-- NAME:end -->" of the README.
+std::string ReadmeBlock(const std::string& readme, const std::string& name) {
+  const std::string begin = "<!-- " + name + ":begin -->", end = "<!-- " + name + ":end -->";
+  size_t at = readme.find(begin), stop = readme.find(end);
+  if (at == std::string::npos || stop == std::string::npos || stop < at) return "";
+  std::string block = readme.substr(at + begin.size(), stop - at - begin.size());
+  size_t open = block.find("```sh\n"), close = block.rfind("```");
+  if (open == std::string::npos || close == std::string::npos || close <= open) return "";
+  return block.substr(open + 6, close - open - 6);
+}
+
+bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
+  HW_REQUIRE(Sh("ip netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE_PROGRAM("curl");
+  HW_REQUIRE_PROGRAM("jq");
+  const std::string readme = Slurp(HW_SOURCE_DIR "/README.md");
+  const std::string steps = ReadmeBlock(readme, "first-steps");
+  const std::string browser = ReadmeBlock(readme, "first-steps-browser");
+  ASSERT_FALSE(steps.empty()) << "README.md has no first-steps block";
+  ASSERT_FALSE(browser.empty()) << "README.md has no first-steps-browser block";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(readme, m, std::regex(R"(http://127\.0\.0\.1:8080/oauth/authorize\?[^ >)\n]*)")));
+  const std::string authorize = m.str();
+
+  const std::string ns = "hwf" + std::to_string(getpid());
+  ASSERT_TRUE(Sh("ip netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { Sh("ip netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(Sh("ip -n " + ns + " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1"));
+  ASSERT_TRUE(Sh("ip -n " + ns + " link set lo up"));
+
+  // The clone's folder: its scripts, and the release program where scripts/run installs it.
+  TempDir clone;
+  namespace fs = std::filesystem;
+  fs::create_symlink(HW_SOURCE_DIR "/scripts", clone.File("scripts"));
+  fs::create_directories(clone.File("build/release/root/bin"));
+  fs::create_symlink(HW_AGENT_PATH, clone.File("build/release/root/bin/agent"));
+  // The router's tools are recording stand-ins: none runs for real.
+  for (const char* tool : {"ping", "ip", "iw", "uci", "wifi", "ifconfig"}) {
+    clone.StandIn(std::string("tools/") + tool, clone.File("tools.log"));
+  }
+  const std::string log = clone.File("daemon.log");
+  const std::string in_ns = "ip netns exec " + ns + " ";
+  Proc daemon({"/bin/sh", "-c",
+               "cd " + clone.path() + " && exec " + in_ns + "env HUBWARDEN_AGENT=build/release/root/bin/agent " +
+                   "HUBWARDEN_TOOL_DIR=" + clone.File("tools") + " scripts/run 2>" + log});
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Slurp(log).find("msg=\"supervisor start\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_THAT(Slurp(log), HasSubstr("msg=\"supervisor start\""));
+  // Every listener answers before the first command is pasted.
+  ASSERT_EQ(RunProc({"/bin/sh", "-c", in_ns + "curl -sS --retry 30 --retry-connrefused --retry-delay 1 -o /dev/null "
+                                              "http://127.0.0.1:8080/login"}).status, 0);
+
+  auto run = [&](const std::string& name, const std::string& block, const std::string& input) {
+    const std::string script = clone.Write(name + ".sh", block);
+    const std::string stdin_file = clone.Write(name + ".in", input);
+    return RunProc({"/bin/sh", "-c",
+                    "cd " + clone.path() + " && " + in_ns + "bash -euo pipefail " + script + " <" + stdin_file});
+  };
+  auto first = run("steps", steps, "");
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("[]\n"));                     // registered
+  EXPECT_THAT(first.out, HasSubstr("\"Home\""));                 // GET /api/v1/sites, signed in
+  EXPECT_THAT(first.out, HasSubstr("\"owner\""));                // GET /api/v1/auth/me
+  EXPECT_THAT(first.out, HasSubstr("\"event\":\"gatewayOnline\""));  // the websocket
+  EXPECT_THAT(first.out, HasSubstr("Daemon\n  Version: "));      // agent info
+  EXPECT_THAT(first.out, HasSubstr("\nnode_load1 "));            // metrics
+
+  auto code = RunProc({"/bin/sh", "-c", in_ns + "/usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
+                                            "/tests/cmd/agent/first_steps_browser.py '" + authorize +
+                                            "' owner change-me-now"});
+  ASSERT_EQ(code.status, 0) << code.err;
+  auto signed_in = run("browser", browser, code.out);
+  EXPECT_EQ(signed_in.status, 0) << signed_in.out << signed_in.err;
+  EXPECT_THAT(signed_in.out, HasSubstr("\"access_token\""));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait().status, 0);
+  const std::string text = Slurp(log);
+  EXPECT_THAT(text, HasSubstr("msg=\"supervisor done\""));
+  // Nothing left the machine: no DNS-SD task, no network check's ping or neighbour flush,
+  // and the settings file that scripts/run wrote is complete.
+  EXPECT_THAT(text, HasSubstr("msg=\"skip dnssd\""));
+  EXPECT_THAT(text, Not(HasSubstr("task=dnssd")));
+  EXPECT_THAT(text, Not(HasSubstr("http-secrets file")));
+  EXPECT_THAT(text, Not(HasSubstr("unknown key")));
+  const std::string tools = Slurp(clone.File("tools.log"));
+  EXPECT_THAT(tools, Not(HasSubstr("ping ")));
+  EXPECT_THAT(tools, Not(HasSubstr("neigh")));
+}
+
+}  // namespace
+}  // namespace hubwarden::cmd
