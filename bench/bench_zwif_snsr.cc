@@ -27,6 +27,7 @@
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
+#include "zwave/lib/zwif_rep.h"
 
 namespace {
 

@@ -46,7 +46,7 @@ void BM_HealthCheckTenDirectNodes(benchmark::State& state) {
   constexpr int kNodes = 10;
   for (auto _ : state) {
     state.PauseTiming();
-    auto addr = [](int host) { return "127.0.250." + std::to_string(100 + host); };
+    auto addr = [](int host) { return zipsim::TestAddr("127.0.250." + std::to_string(100 + host)); };
     std::vector<uint16_t> ids = {5};
     for (uint16_t id = 10; ids.size() < kNodes; id++) ids.push_back(id);
     zipsim::HealthConfig cfg{.gateway = addr(1)};

@@ -80,6 +80,9 @@ function(hw_test name)
     # test files (gtest and gmock bodies); the code under test keeps every check.
     target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
   endif()
+  # Cases name the fields they set (designated initialisers) and leave the rest to their
+  # defaults: -Wextra's note on every field left out is noise in a test.
+  target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     HW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HW_BINARY_DIR="${CMAKE_BINARY_DIR}")

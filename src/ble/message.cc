@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/io.h"
+#include "jsondepth/jsondepth.h"
 
 namespace hubwarden::ble {
 namespace {
@@ -51,12 +52,19 @@ Error TextField(const json& object, const char* key, std::string& out) {
   return {};
 }
 
+// A line of the co-processor, at most jsondepth::kMaxDepth levels deep (its "data" is
+// written out again by dump(), which recurses).
 Result<json> Parse(std::string_view text) {
+  bool too_deep = false;
+  json j = jsondepth::Parse<json>(text, jsondepth::kMaxDepth, &too_deep);
+  if (too_deep) return Fail(Errorf("JSON nested more than {} levels", jsondepth::kMaxDepth));
+  if (!j.is_discarded()) return j;
   try {
-    return json::parse(text);
+    (void)json::parse(text);  // for the parser's own message
   } catch (const json::exception& e) {
     return Fail(Error(e.what()));
   }
+  return Fail(Error("malformed JSON"));
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }

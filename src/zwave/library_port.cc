@@ -482,8 +482,9 @@ class LibraryPort final : public Port {
 
   template <typename R>
   static CodedValue Coded(const R& r) {
-    CodedValue v;
-    std::memcpy(&v, &r, 4);  // type, precision, unit, size
+    uint8_t head[4];
+    std::memcpy(head, &r, 4);  // type, precision, unit, size: the records' first four bytes
+    CodedValue v{.type = head[0], .precision = head[1], .unit = head[2], .size = head[3]};
     std::memcpy(v.data.data(), r.data, 4);
     return v;
   }

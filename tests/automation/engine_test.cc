@@ -178,7 +178,7 @@ struct EngineTest : ::testing::Test {
   void TearDown() override {
     for (auto& u : unregister) u();
     worker->Stop();
-    if (run.valid()) EXPECT_EQ(run.wait_for(seconds(30)), std::future_status::ready);
+    if (run.valid()) { EXPECT_EQ(run.wait_for(seconds(30)), std::future_status::ready); }
   }
   bool WaitSeen(size_t n) {
     std::unique_lock lock(mu);

@@ -67,6 +67,13 @@ TEST(BleDecode, MessagesAndTheirErrors) {
       EXPECT_EQ(err.Message().rfind(c.error, 0), 0u) << c.line << ": " << err.Message();
     }
   }
+  // A line nested thousands deep (its data is written out again, by recursion) is refused
+  // when it is read.
+  std::string deep = R"({"type":2,"actionId":1,"data":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  Message m;
+  Error err = DecodeLine(deep, m);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "unmarshal: JSON nested more than 64 levels");
 }
 
 TEST(BleDecode, FieldsErrAndData) {

@@ -32,6 +32,7 @@
 #include "zwave/network.h"
 #include "zwave/value_drivers.h"
 #include "zwave/visitors.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -66,7 +67,7 @@ struct ClassesSim {
   std::shared_ptr<Port> port = NewLibraryPort([](std::string_view) {});
   std::shared_ptr<Network> net;
 
-  explicit ClassesSim(int n) : gw(fmt::format("127.21.{}.1", n)), node(fmt::format("127.21.{}.5", n)) {
+  explicit ClassesSim(int n) : gw(zipsim::TestAddr(fmt::format("127.21.{}.1", n))), node(zipsim::TestAddr(fmt::format("127.21.{}.5", n))) {
     zipsim::Config sc{.addresses = {gw, node}};
     sc.answer_nd = false;
     sc.answer_probe = false;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -278,8 +279,16 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
   // The gateway's unsolicited destination: this client's IPv4 address, mapped, and the
   // port the library listens on for unsolicited frames in the daemon's namespace.
   ASSERT_TRUE(d.WaitLog("msg=\"gateway setup complete\"")) << d.Log();
-  zipsim::GwModelConfig now = model->Config();
   const std::vector<uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 77, 44, 1};
+  // The model takes the set from its own receive loop, maybe after the daemon's log line:
+  // the set itself is awaited (the model records it and its new destination at once).
+  ASSERT_TRUE(model->WaitFor([&](const std::vector<zipsim::GatewayModel::Seen>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [&](const zipsim::GatewayModel::Seen& s) {
+      return s.data.size() >= 20 && s.data[0] == 0x5F && s.data[1] == 0x08 &&
+             std::equal(mapped.begin(), mapped.end(), s.data.begin() + 2);
+    });
+  })) << d.Log();
+  zipsim::GwModelConfig now = model->Config();
   EXPECT_EQ(now.unsol_ip, mapped);
   EXPECT_NE(now.unsol_port, 4123);
   auto [ss_rc, listening] = Shell("ip netns exec " + link.A() + " ss -Hlun");

@@ -254,7 +254,7 @@ TEST(ZWaveExclusion, Outcomes) {
     std::future<Error> aborting;
     if (c.abort) aborting = std::async(std::launch::async, [&] { return r.net->Abort(Ctx::Background()); });
     EXPECT_EQ(ReadRemove([&] { return (*op)->Recv(Ctx::Background()); }), c.want) << c.name;
-    if (c.abort) EXPECT_FALSE(aborting.get());
+    if (c.abort) { EXPECT_FALSE(aborting.get()); }
     EXPECT_EQ(r.NodeIDs(), c.nodes) << c.name;
     ASSERT_TRUE(r.Drained());
     EXPECT_EQ(r.net->CurrentOperation(), nullptr) << c.name;
@@ -319,7 +319,7 @@ TEST(ZWaveReset, Outcomes) {
     r.script["network_reset"] = c.steps;
     auto f = r.net->Reset(Ctx::Background());
     ASSERT_TRUE(f);
-    if (c.abort) ASSERT_FALSE(r.net->Abort(Ctx::Background()));
+    if (c.abort) { ASSERT_FALSE(r.net->Abort(Ctx::Background())); }
     ASSERT_EQ(f->wait_for(30s), std::future_status::ready) << c.name;
     Error err = f->get();
     EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;

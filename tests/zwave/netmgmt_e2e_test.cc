@@ -24,6 +24,7 @@
 #include "zwave/error_code.h"
 #include "zwave/network.h"
 #include "zwave/port.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -34,7 +35,7 @@ using zipsim::NmScript;
 
 constexpr int kNewNode = 7, kOldNode = 8, kFailedNode = 9, kThirdNode = 10;
 
-std::string MgmtAddr(int n, int host) { return "127.22." + std::to_string(n) + "." + std::to_string(host); }
+std::string MgmtAddr(int n, int host) { return zipsim::TestAddr("127.22." + std::to_string(n) + "." + std::to_string(host)); }
 
 // The nodes of a rig: the gateway's nodes (binary switches with these further classes),
 // and further classes of the gateway itself (class -> version).

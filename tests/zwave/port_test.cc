@@ -18,6 +18,7 @@
 #include "zipsim/zipsim.h"
 #include "zwave/network.h"
 #include "zwave/port.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -142,7 +143,7 @@ TEST(LibraryPort, StartRecordFieldByField) {
     EXPECT_STREQ(p.pref_dir, p.net_info_dir);
     EXPECT_EQ(g_start.files[0], "/tmp/records");
     EXPECT_EQ(p.dtls_psk_len, c.psk.size());
-    if (!c.psk.empty()) EXPECT_EQ(std::memcmp(p.dtls_psk, c.psk.data(), c.psk.size()), 0);
+    if (!c.psk.empty()) { EXPECT_EQ(std::memcmp(p.dtls_psk, c.psk.data(), c.psk.size()), 0); }
     for (size_t i = c.psk.size(); i < sizeof p.dtls_psk; ++i) EXPECT_EQ(p.dtls_psk[i], 0);
     EXPECT_TRUE(p.notify && p.node && p.appl_tx && p.inif_cb && p.unhandled_cmd &&
                 p.s2_unsolicited_cb);
@@ -436,7 +437,7 @@ struct SimRig {
   // The gateway model (with_model) lists `nodes` besides its own, `failed` of them failed.
   SimRig(const std::string& gateway, bool with_model, std::vector<uint8_t> psk = {},
          std::vector<zipsim::GwNode> nodes = {}, std::vector<uint16_t> failed = {})
-      : gw(gateway) {
+      : gw(zipsim::TestAddr(gateway)) {
     setenv("TMPDIR", tmp.path().c_str(), 1);
     zipsim::Config sc{.addresses = {gw}};
     for (const auto& n : nodes) sc.addresses.push_back(n.ip);
@@ -488,7 +489,7 @@ struct SimRig {
 // start-up ends it: no library thread and no device-record file stay.
 TEST(LibraryOnSimulator, ShutdownBeforeInitialisationEndsTheInstance) {
   {
-    SimRig r("127.19.1.1", /*with_model=*/false);
+    SimRig r(zipsim::TestAddr("127.19.1.1"), /*with_model=*/false);
     const int before = Threads();
     EXPECT_FALSE(r.Offer());
     EXPECT_FALSE(r.net->Initialized());
@@ -502,7 +503,7 @@ TEST(LibraryOnSimulator, ShutdownBeforeInitialisationEndsTheInstance) {
 }
 
 TEST(LibraryOnSimulator, ShortKeyIsRefused) {
-  SimRig r("127.19.2.1", false, std::vector<uint8_t>(15, 7));
+  SimRig r(zipsim::TestAddr("127.19.2.1"), false, std::vector<uint8_t>(15, 7));
   EXPECT_EQ(r.Offer().Message(), "network init: ErrorCodePskTooShort");
   r.net->Shutdown();
   EXPECT_EQ(r.LinesWith("network exit"), 0);
@@ -512,7 +513,7 @@ TEST(LibraryOnSimulator, ShortKeyIsRefused) {
 // With the gateway answering the start-up: the network initialises, logs the home id
 // and holds the controller's node.
 TEST(LibraryOnSimulator, StartUpReadsTheController) {
-  SimRig r("127.19.3.1", /*with_model=*/true);
+  SimRig r(zipsim::TestAddr("127.19.3.1"), /*with_model=*/true);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(r.Offer());
   for (auto until = t0 + 60s; !r.net->Initialized() && std::chrono::steady_clock::now() < until;)
@@ -538,7 +539,7 @@ TEST(LibraryOnSimulator, StartUpReadsTheController) {
 // before the start-up has read the tree, and the tree the start-up stores shows it down
 // (as a fresh read does), while the controller stays as read.
 TEST(LibraryOnSimulator, FailedNodeIsDownAfterStartUp) {
-  zipsim::GwNode node{5, "127.19.4.5"};
+  zipsim::GwNode node{5, zipsim::TestAddr("127.19.4.5")};
   node.classes = {0x25};
   SimRig r("127.19.4.1", /*with_model=*/true, {}, {node}, {5});
   r.sim->SetNodePolicy(node.ip, zipsim::NodePolicy{.ack = zipsim::AckPolicy::Silence});  // it is gone

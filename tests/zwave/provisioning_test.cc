@@ -118,7 +118,7 @@ TEST(ZWaveProvisioning, AddWritesTheEntryRecord) {
   };
   for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(rec.items[i].type, want[i].type) << i;
-    if (!want[i].bytes.empty()) EXPECT_EQ(Bytes(rec.items[i], want[i].bytes.size()), want[i].bytes) << i;
+    if (!want[i].bytes.empty()) { EXPECT_EQ(Bytes(rec.items[i], want[i].bytes.size()), want[i].bytes) << i; }
   }
   EXPECT_EQ(rec.items[5].info[62], 'x');
   EXPECT_EQ(rec.items[5].info[63], 0);

@@ -33,8 +33,7 @@ struct Page {
     Binding b;
     b.Field("page", &page).Field("size", &size);
     if (auto err = BindQueryParams(c, b)) return err;
-    if (size == 0) size = 10;
-    return {};
+    return CheckPage(page, size);
   }
 };
 

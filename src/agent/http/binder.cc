@@ -3,6 +3,7 @@
 #include <absl/time/time.h>
 
 #include "base/text.h"
+#include "jsondepth/jsondepth.h"
 
 namespace hubwarden::agent::http {
 namespace {
@@ -25,6 +26,16 @@ Error JSONType(const JSON& j, std::string_view want, const std::string& name) {
 }
 
 }  // namespace
+
+Result<JSON> ParseJSONBody(std::string_view text) {
+  bool too_deep = false;
+  JSON j = jsondepth::Parse<JSON>(text, jsondepth::kMaxDepth, &too_deep);
+  if (too_deep) {
+    return Fail(HTTPError(400, fmt::format("Syntax error: JSON body nested more than {} levels", jsondepth::kMaxDepth)));
+  }
+  if (j.is_discarded()) return Fail(HTTPError(400, "Syntax error: malformed JSON body"));
+  return j;
+}
 
 Result<Time> ParseRFC3339(std::string_view text) {
   absl::Time t;
@@ -221,21 +232,25 @@ Error BindPathParams(Context& c, const Binding& b) {
   return BindValues(v, b);
 }
 
-Error BindQueryParams(Context& c, const Binding& b) { return BindValues(c.Query(), b); }
+Error BindQueryParams(Context& c, const Binding& b) {
+  const Values& q = c.Query();
+  if (auto err = c.ValuesError()) return err;
+  return BindValues(q, b);
+}
 
 Error BindBody(Context& c, const Binding& b) {
   if (c.body.empty()) return {};
   std::string ct = c.ContentType();
   if (ct == "application/json") {
-    JSON j = JSON::parse(c.body, nullptr, false);
-    if (j.is_discarded()) return HTTPError(400, "Syntax error: malformed JSON body");
-    if (!j.is_object()) {
-      return HTTPError(400, std::string("Unmarshal type error: expected=object, got=") + j.type_name());
+    auto j = ParseJSONBody(c.body);
+    if (!j) return j.error();
+    if (!j->is_object()) {
+      return HTTPError(400, std::string("Unmarshal type error: expected=object, got=") + j->type_name());
     }
     for (const auto& t : b.targets()) {
       if (!t.from_json) continue;
-      auto it = j.find(t.name);
-      if (it == j.end()) continue;
+      auto it = j->find(t.name);
+      if (it == j->end()) continue;
       if (auto err = t.from_json(*it)) return BadRequest(err);
     }
     return {};

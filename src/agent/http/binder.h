@@ -11,7 +11,10 @@
 // any other content type is 415. A malformed body or a value that does not parse is 400
 // with the parser's text. A key given more than once fills a list field with every value
 // and a single field with the first. Files of a multipart form bind into FormFile fields.
-// Empty texts leave numbers and booleans at zero, like absent keys.
+// Empty texts leave numbers and booleans at zero, like absent keys. JSON nested deeper
+// than jsondepth::kMaxDepth levels is refused (400) when it is read, so no later walk over a
+// bound value can exhaust the connection's stack. A query or urlencoded form with a bad
+// escape ("%ZZ") is 400 with the escape named.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +52,10 @@ class Binding {
  private:
   std::vector<Target> targets_;
 };
+
+// A JSON request body: its value, or the binder's 400 (malformed, or nested deeper than
+// jsondepth::kMaxDepth).
+Result<JSON> ParseJSONBody(std::string_view text);
 
 Error BindPathParams(Context& c, const Binding& b);
 Error BindQueryParams(Context& c, const Binding& b);

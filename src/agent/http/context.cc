@@ -132,20 +132,20 @@ std::optional<HTTPErrorInfo> AsHTTPError(const Error& err) {
   return std::nullopt;
 }
 
-Result<std::string> QueryUnescape(std::string_view s) {
+namespace {
+
+// %XX escapes decoded; "+" is a space in a query's texts only.
+Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      int hi = i + 2 < s.size() + 0 ? HexVal(s[i + 1]) : -1;
+      int hi = i + 2 < s.size() ? HexVal(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
-      if (i + 2 >= s.size() || hi < 0 || lo < 0) {
-        std::string bad(s.substr(i, 3));
-        return Fail(Errorf("invalid URL escape \"{}\"", bad));
-      }
+      if (hi < 0 || lo < 0) return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
-    } else if (s[i] == '+') {
+    } else if (s[i] == '+' && plus_is_space) {
       out += ' ';
     } else {
       out += s[i];
@@ -153,6 +153,12 @@ Result<std::string> QueryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -234,9 +240,17 @@ std::string Context::Param(std::string_view name) const {
 const Values& Context::Query() {
   if (!query_) {
     auto q = ParseQuery(raw_query);
-    query_ = q ? std::move(*q) : Values{};  // like the platform: a bad query reads as empty
+    if (!q) query_error_ = HTTPError(400, q.error().Message());
+    query_ = q ? std::move(*q) : Values{};
   }
   return *query_;
+}
+
+Error Context::ValuesError() {
+  Query();
+  if (query_error_) return query_error_;
+  if (ContentType() == "application/x-www-form-urlencoded") return ParseForms();
+  return {};
 }
 
 std::string Context::QueryParam(std::string_view name) {

@@ -51,6 +51,8 @@ std::string_view StatusText(int code);
 // bad escape ("invalid URL escape \"%zz\"").
 Result<Values> ParseQuery(std::string_view text);
 Result<std::string> QueryUnescape(std::string_view text);
+// A path or one of its segments: %XX escapes decoded ("+" stays), a bad escape named as above.
+Result<std::string> PathUnescape(std::string_view text);
 std::string QueryEscape(std::string_view text);
 std::string EncodeValues(const Values& v);  // keys sorted
 
@@ -61,7 +63,7 @@ class Context {
   // The request.
   std::string method;
   std::string target;  // as sent: path and query
-  std::string path;    // unescaped
+  std::string path;    // unescaped (the router matches the segments of the path as sent)
   std::string raw_query;
   std::vector<Header> headers;
   std::string body;
@@ -86,8 +88,13 @@ class Context {
   std::string_view RequestHeader(std::string_view name) const;  // "" when absent
   std::string ContentType() const;  // media type in lower case, without parameters
   std::string Param(std::string_view name) const;
+  // The query's values; empty when the query has a bad escape (ValuesError says so).
   const Values& Query();
   std::string QueryParam(std::string_view name);
+  // The 400 error of a query, or of an urlencoded body, with a bad escape; none otherwise.
+  // The router answers it before a route's handler runs (after its middleware), so a
+  // handler that reads FormValue or QueryParam never takes a bad text for an empty one.
+  Error ValuesError();
   // The body's form values (urlencoded or multipart) followed by the query's; an empty
   // map for other bodies. A malformed body is a 400 error.
   Result<const Values*> Form();
@@ -110,6 +117,7 @@ class Context {
  private:
   Error ParseForms();
   std::optional<Values> query_;
+  Error query_error_;
   bool forms_parsed_ = false;
   Error form_error_;
   Values form_;

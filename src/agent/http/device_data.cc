@@ -1,5 +1,7 @@
 #include "agent/http/device_data.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "agent/climate.h"
+#include "agent/http/context.h"
 #include "agent/http/device_json.h"
 #include "agent/http/values.h"
 #include "base/text.h"
@@ -96,15 +99,26 @@ Result<std::vector<DeviceData>> DeviceDataService::Find(int kind, std::chrono::n
   std::vector<DeviceData> out;
   if (capabilities.empty()) return out;
   if (interval <= std::chrono::nanoseconds::zero()) return Fail(Errorf("invalid interval: {}", FormatDuration(interval)));
+  const auto& rows = SeriesRows();
+  if (capabilities.size() > rows.size()) {
+    return Fail(HTTPError(400, fmt::format("too many capabilities: {} (at most {})", capabilities.size(), rows.size())));
+  }
   if (now.IsZero()) now = Time::Now().Local();
   const auto window = timerange::Create(now, kind, 0);
+  // Counted before anything is read: the answer holds every window of every series.
+  const int64_t span = window.to.UnixNanos() - window.from.UnixNanos();
+  const int64_t windows = span <= 0 ? 0 : (span - 1) / interval.count() + 1;
+  if (windows > kMaxDeviceDataWindows) {
+    return Fail(HTTPError(400, fmt::format("too many windows: {} (at most {}); choose a longer interval", windows,
+                                           kMaxDeviceDataWindows)));
+  }
   for (const auto& capability : capabilities) {
-    const auto& rows = SeriesRows();
     auto row = rows.find(capability);
     if (row == rows.end()) return Fail(Error("Capability not supported: " + capability));
-    // (time, value) of every report of every device.
+    // (time, value) of every report of every device; none are read without a window.
     std::vector<std::pair<int64_t, double>> points;
     for (const auto& d : devices) {
+      if (windows == 0) break;
       if (!d || !d->Metadata) continue;
       Error err = reports_->Range(*d->Metadata, window.from, window.to, *row->second.handler, kEverything,
                                   [&](const DeviceReport& r) -> Error {

@@ -8,7 +8,9 @@
 //               "capability"}
 //
 // A window without reports is 0. The reports are sorted by time once and swept with the
-// windows, so a range costs its reports plus its windows, not their product.
+// windows, so a range costs its reports plus its windows, not their product. A range cut
+// into more than kMaxDeviceDataWindows windows is refused (400) before anything is read,
+// and a range without windows reads no reports.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,9 @@
 #include "agent/services.h"
 
 namespace hubwarden::agent::http {
+
+// Windows of one series: a year in hours, a week in minutes... not a year in minutes.
+inline constexpr int64_t kMaxDeviceDataWindows = 10'080;
 
 struct DeviceDataWindow {
   double value = 0;
@@ -43,7 +48,8 @@ class DeviceDataService {
 
   // kind: 1 hours (no windows), 2 day, 3 week, 4 month, 5 year, taken around `now` (the
   // current local time when zero). Errors: "Capability not supported: <name>", the
-  // store's, the temperature conversion's; a non-positive interval is refused.
+  // store's, the temperature conversion's; a non-positive interval is refused; 400 for
+  // more capabilities than there are series kinds, or more windows than the bound.
   Result<std::vector<DeviceData>> Find(int kind, std::chrono::nanoseconds interval, const std::string& unit,
                                        const std::vector<std::string>& capabilities,
                                        const agent::List<agent::Device>& devices, Time now = Time()) const;

@@ -7,6 +7,7 @@
 #include "agent/http/resources.h"
 #include "agent/http/values.h"
 #include "agent/reports/handlers.h"
+#include "jsondepth/jsondepth.h"
 #include "events/events.h"
 #include "ostrelpb/reports.pb.h"
 
@@ -26,7 +27,9 @@ void DeviceChanged(const Resources& r, const Context& c, const SitePtr& site, co
 Result<JSON> JSONBody(const Context& c) {
   if (c.body.empty()) return JSON::object();
   if (c.ContentType() != "application/json") return Fail(HTTPError(415));
-  JSON j = JSON::parse(c.body, nullptr, false);
+  bool too_deep = false;
+  JSON j = jsondepth::Parse<JSON>(c.body, jsondepth::kMaxDepth, &too_deep);
+  if (too_deep) return Fail(HTTPError(400, fmt::format("JSON body nested more than {} levels", jsondepth::kMaxDepth)));
   if (j.is_discarded()) return Fail(HTTPError(400, "invalid JSON body"));
   return j;
 }
@@ -169,7 +172,9 @@ Error RestoreDevices(const Resources& r, Context& c) {
   if (!files) return files.error();
   auto it = (*files)->find("data");
   if (it == (*files)->end() || it->second.empty()) return Error("http: no such file");
-  JSON list = JSON::parse(it->second.front().data, nullptr, false);
+  bool too_deep = false;
+  JSON list = jsondepth::Parse<JSON>(it->second.front().data, jsondepth::kMaxDepth, &too_deep);
+  if (too_deep) return HTTPError(400, fmt::format("backup file nested more than {} levels", jsondepth::kMaxDepth));
   if (list.is_discarded()) return Error("invalid character in the backup file");
   if (!list.is_array()) return Errorf("json: cannot unmarshal {} into Go value of type []Device_", list.type_name());
   agent::List<agent::Device> created;
@@ -275,7 +280,7 @@ Error GetDeviceLogs(const Resources& r, Context& c) {
   Binding b;
   b.Field("page", &page).Field("size", &size).Field("unit", &unit);
   if (auto err = BindQueryParams(c, b)) return err;
-  if (size == 0) size = 10;
+  if (auto err = CheckPage(page, size)) return err;
   if (unit.empty()) unit = "fahrenheit";
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();

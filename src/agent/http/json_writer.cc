@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace hubwarden::agent::http {
 namespace {
@@ -82,7 +83,7 @@ std::string FormatNumber(double v) {
   return FormatFloatFixed(v);
 }
 
-void Write(std::string& out, const JSON& v, bool html) {
+void WriteScalar(std::string& out, const JSON& v, bool html) {
   switch (v.type()) {
     case JSON::value_t::null: out += "null"; break;
     case JSON::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -90,31 +91,47 @@ void Write(std::string& out, const JSON& v, bool html) {
     case JSON::value_t::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); break;
     case JSON::value_t::number_float: out += FormatNumber(v.get<double>()); break;
     case JSON::value_t::string: WriteString(out, v.get_ref<const std::string&>(), html); break;
-    case JSON::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        Write(out, e, html);
-      }
-      out += ']';
-      break;
-    }
-    case JSON::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        WriteString(out, it.key(), html);
-        out += ':';
-        Write(out, it.value(), html);
-      }
-      out += '}';
-      break;
-    }
     default: out += "null"; break;
+  }
+}
+
+// Without recursion: the open arrays and objects are kept on the heap, so a value nested
+// however deeply costs no stack.
+void Write(std::string& out, const JSON& root, bool html) {
+  struct Open {
+    JSON::const_iterator next, end;
+    bool object;
+    bool first = true;
+  };
+  std::vector<Open> stack;
+  const JSON* v = &root;
+  for (;;) {
+    if (v->is_array() || v->is_object()) {
+      const bool object = v->is_object();
+      out += object ? '{' : '[';
+      stack.push_back({v->cbegin(), v->cend(), object});
+    } else {
+      WriteScalar(out, *v, html);
+    }
+    v = nullptr;
+    while (!stack.empty()) {
+      Open& top = stack.back();
+      if (top.next == top.end) {
+        out += top.object ? '}' : ']';
+        stack.pop_back();
+        continue;
+      }
+      if (!top.first) out += ',';
+      top.first = false;
+      if (top.object) {
+        WriteString(out, top.next.key(), html);
+        out += ':';
+      }
+      v = &*top.next;
+      ++top.next;
+      break;
+    }
+    if (!v) return;
   }
 }
 

@@ -117,10 +117,10 @@ Result<agent::Ref<T>> Found(Result<agent::Ref<T>> r) {
 Result<JSON> BindJSONObject(Context& c) {
   if (c.body.empty()) return JSON::object();
   if (c.ContentType() == "application/json") {
-    JSON j = JSON::parse(c.body, nullptr, false);
-    if (j.is_discarded()) return Fail(HTTPError(400, "Syntax error: malformed JSON body"));
-    if (!j.is_object()) {
-      return Fail(HTTPError(400, std::string("Unmarshal type error: expected=object, got=") + TypeName(j)));
+    auto j = ParseJSONBody(c.body);
+    if (!j) return j;
+    if (!j->is_object()) {
+      return Fail(HTTPError(400, std::string("Unmarshal type error: expected=object, got=") + TypeName(*j)));
     }
     return j;
   }
@@ -413,11 +413,16 @@ Result<agent::Ref<agent::Scene>> MacroBinder::Scene(const agent::Site& site, int
 Result<agent::Ref<agent::Macro>> MacroBinder::Bind(Context& c, const agent::Ref<agent::Site>& site) {
   auto body = BindJSONObject(c);
   if (!body) return Fail(body.error());
-  return Convert(c.ctx, *body, site);
+  return Convert(c, *body, site);
 }
 
-Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Ctx& ctx, const JSON& body, const agent::Ref<agent::Site>& site) {
-  logger_->Log({{"macro", EncodeJSON(body, false).substr(0, 4096)}});
+Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JSON& body,
+                                                      const agent::Ref<agent::Site>& site) {
+  // The text as it came, cut: encoding the parsed value again would cost as much as the
+  // body and say less about what the client sent.
+  constexpr size_t kLoggedBody = 4096;
+  logger_->Log({{"macro", std::string_view(c.body).substr(0, kLoggedBody)}});
+  const Ctx& ctx = c.ctx;
   Error err;
   Fields f(body, "", &err);
   auto m = std::make_shared<agent::Macro>();

@@ -73,7 +73,9 @@ class MacroBinder {
   // The body's macro for the site. Every reference is resolved and checked first; only
   // then are the embedded scenes of its actions stored (marked embedded).
   Result<agent::Ref<agent::Macro>> Bind(Context& c, const agent::Ref<agent::Site>& site);
-  Result<agent::Ref<agent::Macro>> Convert(const Ctx& ctx, const JSON& macro, const agent::Ref<agent::Site>& site);
+  // The macro of `macro`, the request's body already read; logs the first 4 KiB of the
+  // body as sent.
+  Result<agent::Ref<agent::Macro>> Convert(const Context& c, const JSON& macro, const agent::Ref<agent::Site>& site);
 
   // Site-checked lookups shared with the macro endpoints: nullptr with the 404 error when
   // the record is not the site's.

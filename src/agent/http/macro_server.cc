@@ -131,7 +131,7 @@ Error MacroServer::UpdateMacro(Context& c) {
   auto stored = st_.macros->Find(id.value);
   if (!stored) return stored.error();
   if (!*stored || !(*stored)->Site || (*stored)->Site->ID != (*site)->ID) return MacroNotFound();
-  auto m = binder_->Convert(c.ctx, *body, *site);
+  auto m = binder_->Convert(c, *body, *site);
   if (!m) return m.error();
   if (auto err = st_.macros->Update(c.ctx, **m)) return err;
   Emit(c, events::Make<events::MacroUpdated>(Time::Now(), *m));

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/url.h"
 #include "events/events.h"
+#include "jsondepth/jsondepth.h"
 
 namespace hubwarden::agent::http {
 
@@ -154,10 +155,12 @@ std::string RandomToken(size_t n) {
   return B64URL(reinterpret_cast<const unsigned char*>(buf.data()), n);
 }
 
-std::string S256Challenge(std::string_view verifier) {
-  unsigned char md[32];
+Result<std::string> S256Challenge(std::string_view verifier) {
+  unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(verifier.data(), verifier.size(), md, &len, EVP_sha256(), nullptr);
+  if (EVP_Digest(verifier.data(), verifier.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+    return Fail(Error("code challenge: SHA-256 failed"));
+  }
   return B64URL(md, len);
 }
 
@@ -209,7 +212,7 @@ std::string EncodeTokenInfo(const TokenInfo& i) {
 }
 
 Result<TokenInfo> DecodeTokenInfo(std::string_view data) {
-  JSON j = JSON::parse(data, nullptr, false);
+  JSON j = jsondepth::Parse<JSON>(data);
   if (j.is_discarded() || !j.is_object()) return Fail(Error("decode token: invalid JSON"));
   TokenInfo i;
   auto text = [&](const char* k, std::string& dst) {
@@ -527,7 +530,15 @@ Error OAuthServer::HandleToken(Context& c) {
     bool ok = stored->ClientID == client->id && !Expired(stored->CodeCreateAt, stored->CodeExpiresIn, now) &&
               (redirect.empty() || redirect == stored->RedirectURI);
     if (ok && !stored->CodeChallenge.empty()) {
-      std::string want = stored->CodeChallengeMethod == "S256" ? S256Challenge(verifier) : verifier;
+      std::string want = verifier;
+      if (stored->CodeChallengeMethod == "S256") {
+        auto digest = S256Challenge(verifier);
+        if (!digest) {
+          logger_->Printf("http, internal error: {}", digest.error());
+          return WriteOAuthError(c, kServerError);
+        }
+        want = std::move(*digest);
+      }
       ok = !verifier.empty() && ConstantEquals(want, stored->CodeChallenge);
     }
     if (!ok) return WriteOAuthError(c, kInvalidGrant);

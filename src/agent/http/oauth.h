@@ -131,8 +131,9 @@ class OAuthServer {
 // True when `redirect` lies within `domain`: same scheme, and the host equal or a
 // subdomain on a dot boundary (ports must agree). An empty domain accepts any redirect.
 bool RedirectAllowed(std::string_view domain, std::string_view redirect);
-// base64url of SHA-256, without padding (the S256 code challenge).
-std::string S256Challenge(std::string_view verifier);
+// base64url of SHA-256, without padding (the S256 code challenge); an error when the
+// digest cannot be made (the crypto library missing or refusing), never a fixed text.
+Result<std::string> S256Challenge(std::string_view verifier);
 // `n` random bytes in base64url without padding.
 std::string RandomToken(size_t n = 32);
 

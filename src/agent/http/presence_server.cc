@@ -16,10 +16,10 @@ bool HasBeaconKey(Context& c) {
   static constexpr const char* kKeys[] = {"id", "name", "uuid", "major", "minor", "active"};
   if (c.body.empty()) return false;
   if (c.ContentType() == "application/json") {
-    JSON j = JSON::parse(c.body, nullptr, false);
-    if (!j.is_object()) return true;  // the binder answers it
+    auto j = ParseJSONBody(c.body);
+    if (!j || !j->is_object()) return true;  // the binder answers it
     for (auto k : kKeys) {
-      if (j.contains(k)) return true;
+      if (j->contains(k)) return true;
     }
     return false;
   }

@@ -82,6 +82,33 @@ const RouteT* Match(const Router::Node* n, size_t i, Search& s) {
   return nullptr;
 }
 
+// The segments of the path as sent, each unescaped: "/app/a%2Fb" is the two segments
+// "app" and "a/b". A context without its target (made by hand) has nothing escaped.
+Result<std::vector<std::string>> PathSegments(const Context& c) {
+  std::vector<std::string> out;
+  if (c.target.empty()) {
+    for (auto seg : Segments(c.path)) out.emplace_back(seg);
+    return out;
+  }
+  std::string_view raw(c.target);
+  raw = raw.substr(0, raw.find('?'));
+  for (auto seg : Segments(raw)) {
+    auto u = PathUnescape(seg);
+    if (!u) return Fail(u.error());
+    out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+// A route's handler behind the values check (after the route's middleware): a query or
+// urlencoded body with a bad escape is the binder's 400.
+Handler Checked(Handler h) {
+  return [h = std::move(h)](Context& c) -> Error {
+    if (auto err = c.ValuesError()) return err;
+    return h(c);
+  };
+}
+
 }  // namespace
 
 Router::Router() : root_(std::make_unique<Node>()) {}
@@ -110,7 +137,11 @@ void Router::Add(std::string_view method, std::string_view path, Handler handler
 }
 
 Handler Router::Find(Context& c) const {
-  auto segs = Segments(c.path);
+  auto unescaped = PathSegments(c);
+  if (!unescaped) {
+    return [err = HTTPError(400, unescaped.error().Message())](Context&) { return err; };
+  }
+  std::vector<std::string_view> segs(unescaped->begin(), unescaped->end());
   Search s{c.method, false, &segs, {}};
   if (const RouteT* r = Match(root_.get(), 0, s)) {
     c.params.clear();
@@ -144,7 +175,7 @@ Group Router::MakeGroup(std::string prefix) {
 }
 
 void Group::Add(std::string_view method, std::string_view path, Handler h) {
-  router_->Add(method, state_->prefix + std::string(path), Chain(state_->middleware, std::move(h)));
+  router_->Add(method, state_->prefix + std::string(path), Chain(state_->middleware, Checked(std::move(h))));
 }
 
 Group Group::Sub(std::string_view prefix) {

@@ -4,7 +4,10 @@
 // takes the parameter). Parameter names belong to each route, so "/sites/:siteId/users"
 // and "/sites/:id" share their node. A route registered without method serves every
 // method. A path with no route for any method is 404; one with routes for other methods
-// only is 405.
+// only is 405. The path is matched as sent, cut at its slashes before each segment is
+// unescaped, so an escaped slash stays inside its segment ("/app/a%2Fb" gives :key "a/b").
+// A route's handler runs behind its middleware and then the values check: a query or
+// urlencoded body with a bad escape is 400 before the handler sees it.
 //
 // Groups share the router and a path prefix. A group's middleware is captured when a
 // route is added (a route added before Use does not get it); for a path without route

@@ -62,25 +62,6 @@ bool IsUpload(std::string_view content_type) {
          ct == "application/octet-stream";
 }
 
-Result<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    auto hex = [](char c) {
-      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) {
-      return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
-    }
-    out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 }  // namespace
 
 struct Server::Impl {

@@ -49,8 +49,18 @@ Result<TimeRangeParam> ParseTimeRangeParam(std::string_view text) {
 Result<DataQuery> ParseDataQuery(std::string_view range, int64_t interval, std::string unit) {
   auto tr = ParseTimeRangeParam(range.empty() ? "24hours" : range);
   if (!tr) return Fail(tr.error());
-  if (interval < 0) return Fail(HTTPError(400, fmt::format("invalid interval: {}", interval)));
+  if (interval < 0 || interval > kMaxIntervalMinutes) {
+    return Fail(HTTPError(400, fmt::format("invalid interval: {}", interval)));
+  }
   return DataQuery{*tr, interval == 0 ? 60 : interval, unit.empty() ? "celsius" : std::move(unit)};
+}
+
+Error CheckPage(int32_t& page, int32_t& size, int32_t default_size) {
+  if (page < 0) return HTTPError(400, fmt::format("invalid page: {}", page));
+  if (size < 0) return HTTPError(400, fmt::format("invalid size: {}", size));
+  if (size == 0) size = default_size;
+  if (size > kMaxPageSize) size = kMaxPageSize;
+  return {};
 }
 
 Error TimeRangeParam::UnmarshalParam(std::string_view text) {

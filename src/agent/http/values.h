@@ -43,13 +43,21 @@ class TimeRangeParam {
 Result<TimeRangeParam> ParseTimeRangeParam(std::string_view text);
 
 // The chart queries' settings once bound, with their defaults: range "24hours", interval 60
-// minutes (a negative one is refused with 400), unit "celsius".
+// minutes (a negative one, or one longer than a leap year, is refused with 400), unit
+// "celsius".
+inline constexpr int64_t kMaxIntervalMinutes = 366 * 24 * 60;
 struct DataQuery {
   TimeRangeParam range;
   int64_t interval = 60;  // minutes
   std::string unit;
 };
 Result<DataQuery> ParseDataQuery(std::string_view range, int64_t interval, std::string unit);
+
+// The "page" and "size" query values of a paged list once bound: a size of 0 is
+// `default_size`, one above kMaxPageSize is kMaxPageSize, and a negative page or size is
+// 400 (the stores would read it as "no limit").
+inline constexpr int32_t kMaxPageSize = 1000;
+Error CheckPage(int32_t& page, int32_t& size, int32_t default_size = 10);
 
 // A degree value whose JSON form is a string with its shortest fixed-point text; read
 // from such a string or from a JSON number.

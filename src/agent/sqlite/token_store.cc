@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsondepth/jsondepth.h"
+
 namespace hubwarden::agent::sqlite {
 
 namespace {
@@ -18,7 +20,7 @@ bool IsHashed(std::string_view stored) { return stored.starts_with(kHashPrefix);
 // The stored JSON with the three token texts blanked; a text that is not a JSON object is
 // kept as it is.
 std::string SanitizeData(const std::string& data) {
-  auto j = nlohmann::ordered_json::parse(data, nullptr, false);
+  auto j = jsondepth::Parse<nlohmann::ordered_json>(data);
   if (j.is_discarded() || !j.is_object()) return data;
   for (const char* key : {"Code", "Access", "Refresh"}) {
     if (j.contains(key) && j[key].is_string()) j[key] = "";
@@ -28,7 +30,7 @@ std::string SanitizeData(const std::string& data) {
 
 // Puts the keys of the record back into its JSON, where the JSON has them.
 std::string RestoreData(const Token& t) {
-  auto j = nlohmann::ordered_json::parse(t.Data, nullptr, false);
+  auto j = jsondepth::Parse<nlohmann::ordered_json>(t.Data);
   if (j.is_discarded() || !j.is_object()) return t.Data;
   const std::pair<const char*, const std::string*> keys[] = {
       {"Code", &t.Code}, {"Access", &t.Access}, {"Refresh", &t.Refresh}};
@@ -81,13 +83,19 @@ std::string& Field(Token& t, Key k) {
   return t.Code;
 }
 
+// A key column's value as it is stored now: hashed (or empty) as it was, else hashed.
+Result<std::string> StoredForm(const std::string& value) {
+  if (value.empty() || IsHashed(value)) return value;
+  return HashTokenKey(value);
+}
+
 Error RewriteHashed(db::Tx& tx, const StoredToken& st) {
-  return db::ErrorOf(
-      tx.Exec("UPDATE token SET code = ?, access = ?, refresh = ?, data = ? WHERE rowid = ?",
-              IsHashed(st.token.Code) ? st.token.Code : HashTokenKey(st.token.Code),
-              IsHashed(st.token.Access) ? st.token.Access : HashTokenKey(st.token.Access),
-              IsHashed(st.token.Refresh) ? st.token.Refresh : HashTokenKey(st.token.Refresh),
-              db::Blob{SanitizeData(st.token.Data)}, st.rowid));
+  auto code = StoredForm(st.token.Code);
+  auto access = StoredForm(st.token.Access);
+  auto refresh = StoredForm(st.token.Refresh);
+  if (!code || !access || !refresh) return !code ? code.error() : !access ? access.error() : refresh.error();
+  return db::ErrorOf(tx.Exec("UPDATE token SET code = ?, access = ?, refresh = ?, data = ? WHERE rowid = ?", *code,
+                             *access, *refresh, db::Blob{SanitizeData(st.token.Data)}, st.rowid));
 }
 
 bool InClear(const StoredToken& st) {
@@ -99,7 +107,9 @@ bool InClear(const StoredToken& st) {
 // the last row read wins. A hashed form presented as the value matches nothing: knowing
 // the stored form is no credential.
 Result<Ref<Token>> FindBy(db::DB& database, Key key, std::string_view value) {
-  std::string hashed = HashTokenKey(value);
+  auto hash = HashTokenKey(value);
+  if (!hash) return Fail(hash.error());
+  std::string hashed = std::move(*hash);
   // A presented text that looks like a stored hash is only ever compared hashed.
   std::string clear = IsHashed(value) ? hashed : std::string(value);
   Ref<Token> out;
@@ -122,14 +132,13 @@ Result<Ref<Token>> FindBy(db::DB& database, Key key, std::string_view value) {
     }
     const StoredToken& last = rows.back();
     auto t = std::make_shared<Token>();
-    t->Code = IsHashed(last.token.Code) || last.token.Code.empty() ? last.token.Code
-                                                                   : HashTokenKey(last.token.Code);
-    t->Access = IsHashed(last.token.Access) || last.token.Access.empty()
-                    ? last.token.Access
-                    : HashTokenKey(last.token.Access);
-    t->Refresh = IsHashed(last.token.Refresh) || last.token.Refresh.empty()
-                     ? last.token.Refresh
-                     : HashTokenKey(last.token.Refresh);
+    auto code = StoredForm(last.token.Code);
+    auto access = StoredForm(last.token.Access);
+    auto refresh = StoredForm(last.token.Refresh);
+    if (!code || !access || !refresh) return !code ? code.error() : !access ? access.error() : refresh.error();
+    t->Code = std::move(*code);
+    t->Access = std::move(*access);
+    t->Refresh = std::move(*refresh);
     Field(*t, key) = std::string(value);
     t->Data = SanitizeData(last.token.Data);
     t->Data = RestoreData(*t);
@@ -143,12 +152,13 @@ Result<Ref<Token>> FindBy(db::DB& database, Key key, std::string_view value) {
 // Deletes every row whose key column holds the value's hash or the value itself (a clear
 // older row, or a stored form read back).
 Error DeleteBy(db::DB& database, Key key, std::string_view value) {
-  std::string hashed = HashTokenKey(value);
+  auto hashed = HashTokenKey(value);
+  if (!hashed) return hashed.error();
   std::string exact(value);
   return database.With([&](db::Tx& tx) {
     return db::ErrorOf(
         tx.Exec(fmt::format("DELETE FROM token WHERE {} = ? OR {} = ?", Column(key), Column(key)),
-                hashed, exact));
+                *hashed, exact));
   });
 }
 
@@ -159,11 +169,13 @@ std::string TokenLookupStatement(std::string_view column) {
                      column);
 }
 
-std::string HashTokenKey(std::string_view value) {
-  if (value.empty()) return {};
+Result<std::string> HashTokenKey(std::string_view value) {
+  if (value.empty()) return std::string();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(value.data(), value.size(), digest, &n, EVP_sha256(), nullptr);
+  if (EVP_Digest(value.data(), value.size(), digest, &n, EVP_sha256(), nullptr) != 1 || n != 32) {
+    return Fail(Error("token key: SHA-256 failed"));
+  }
   std::string out(kHashPrefix);
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned int i = 0; i < n; ++i) {
@@ -174,14 +186,15 @@ std::string HashTokenKey(std::string_view value) {
 }
 
 Error TokenService::Create(const Token& token) {
-  std::string code = HashTokenKey(token.Code);
-  std::string access = HashTokenKey(token.Access);
-  std::string refresh = HashTokenKey(token.Refresh);
+  auto code = HashTokenKey(token.Code);
+  auto access = HashTokenKey(token.Access);
+  auto refresh = HashTokenKey(token.Refresh);
+  if (!code || !access || !refresh) return !code ? code.error() : !access ? access.error() : refresh.error();
   std::string data = SanitizeData(token.Data);
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(
-        tx.Exec("INSERT INTO token (code, access, refresh, data) VALUES (?, ?, ?, ?)", code, access,
-                refresh, db::Blob{data}));
+        tx.Exec("INSERT INTO token (code, access, refresh, data) VALUES (?, ?, ?, ?)", *code, *access,
+                *refresh, db::Blob{data}));
   });
 }
 

@@ -22,8 +22,10 @@
 
 namespace hubwarden::agent::sqlite {
 
-// The stored form of an OAuth key: "" for "", else "sha256:" + 64 lower-case hex digits.
-std::string HashTokenKey(std::string_view value);
+// The stored form of an OAuth key: "" for "", else "sha256:" + 64 lower-case hex digits;
+// an error when the digest cannot be made (then nothing is stored or looked up: a failed
+// digest must never give every key the same stored form).
+Result<std::string> HashTokenKey(std::string_view value);
 
 // The one statement of a lookup by `column` ("code", "access" or "refresh"): the rows
 // holding the value's hash or the value itself, in insertion order. Over the indexes that

@@ -10,7 +10,6 @@
 #include "zwave/lib/zip_nm.h"
 #include "zwave/lib/zip_ssn.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwstub.h"
 #include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {

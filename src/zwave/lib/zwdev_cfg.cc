@@ -7,7 +7,6 @@
 
 #include "zwave/lib/util_nodeid.h"
 #include "zwave/lib/zwdev.h"
-#include "zwave/lib/zwstub.h"
 #include "zwave/lib/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {

@@ -207,20 +207,10 @@ struct zwmeter_desc_t {
 typedef zwmeter_desc_t* zwmeter_desc_p;
 typedef void (*zwrep_mtr_desc_fn)(zwifd_p ifd, zwmeter_desc_p desc, int valid);
 
-// ---- Association Command Configuration (0x9B) ----------------------------------------------
-struct zwacc_rec_t {
-  uint8_t cmd_cfg;  // configurable command flag
-  uint8_t cfg;      // configurable flag
-  uint8_t max_len;  // maximum command length
-  uint16_t free_rec;
-  uint16_t max_rec;
-};
-typedef void (*zwrep_acc_sup_fn)(zwifd_p ifd, zwacc_rec_t* rec);
-typedef void (*zwrep_acc_cmd_fn)(zwifd_p ifd, uint8_t grp_id, uint8_t node_id, uint8_t* cmd,
-                                 uint8_t cmd_len);
-
 }  // namespace hubwarden::zwave::lib
 
+// Its parts: fragments of this header that need what it declares above.
+#define HW_ZWAVE_LIB_ZWIF_H
 #include "zwave/lib/zwif_clim.h"
 #include "zwave/lib/zwif_sensors.h"
 #include "zwave/lib/zwif_cfg.h"

@@ -15,6 +15,7 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_json.h"
+#include "zwave/lib/zwif_rep.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -177,6 +177,18 @@ void zwif_group_info_free(zwagi_tmp_t* tbl);
 // The group table of an AGI interface for `cnt` groups (the old one dropped); null on failure.
 zwagi_tmp_t* zwif_agi_tbl_new(_zwif* intf, uint16_t cnt);
 
+// ---- Association Command Configuration (0x9B) ----------------------------------------------
+struct zwacc_rec_t {
+  uint8_t cmd_cfg;  // configurable command flag
+  uint8_t cfg;      // configurable flag
+  uint8_t max_len;  // maximum command length
+  uint16_t free_rec;
+  uint16_t max_rec;
+};
+typedef void (*zwrep_acc_sup_fn)(zwifd_p ifd, zwacc_rec_t* rec);
+typedef void (*zwrep_acc_cmd_fn)(zwifd_p ifd, uint8_t grp_id, uint8_t node_id, uint8_t* cmd,
+                                 uint8_t cmd_len);
+
 // ---- Association Command Configuration (0x9B) requests ---------------------------------------------
 int zwif_group_cmd_sup_get(zwifd_p ifd, zwrep_acc_sup_fn cb);
 int zwif_group_cmd_set(zwifd_p ifd, uint8_t grp, const _zwnoded* node, const uint8_t* cmd, uint8_t len);

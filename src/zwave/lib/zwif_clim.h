@@ -1,9 +1,14 @@
+// Fragment of zwave/lib/zwif.h: included at its end, never on its own.
 // Climate and device-periphery interfaces (included by zwif.h): thermostat mode, fan mode
 // and state, operating state with its logging, setback (0x40, 0x44, 0x45, 0x42, 0x47),
 // thermostat set-point (0x43), colour switch (0x33), central scene (0x5B), indicator
 // (0x87), protection (0x75) and powerlevel (0x73). Conventions (descriptor first, get
 // flags, results, callback threads) are those of zwif.h.
 #pragma once
+
+#ifndef HW_ZWAVE_LIB_ZWIF_H
+#error "a part of zwave/lib/zwif.h: include that instead"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,6 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwspv.h"
-#include "zwave/lib/zwstub.h"
 
 namespace hubwarden::zwave::lib {
 

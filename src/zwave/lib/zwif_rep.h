@@ -128,4 +128,8 @@ void zwif_rep_cb_call(_zwnet* net, int locked, F&& f) {
   if (locked) plt_mtx_lck(net->mtx);
 }
 
+// Handles a report command of the interface (locked: the mutex is held once); 1 when a
+// handler consumed it.
+int zwif_rep_hdlr(_zwif* intf, uint8_t* cmd, uint16_t len, int locked);
+
 }  // namespace hubwarden::zwave::lib

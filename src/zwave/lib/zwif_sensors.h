@@ -1,8 +1,13 @@
+// Fragment of zwave/lib/zwif.h: included at its end, never on its own.
 // Records and calls of the sensor-like interfaces: Binary Sensor (0x30), Multilevel Sensor
 // (0x31), Sensor Alarm (0x9C), Meter (0x32), Meter Pulse (0x35), Meter Table Configuration
 // (0x3C) and Notification (0x71). Included by zwif.h. The records the Z-Wave driver reads
 // keep their sizes and byte offsets (checked below).
 #pragma once
+
+#ifndef HW_ZWAVE_LIB_ZWIF_H
+#error "a part of zwave/lib/zwif.h: include that instead"
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -13,7 +13,6 @@
 #include "zwave/lib/zwnet_ninfo.h"
 #include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnet_s2.h"
-#include "zwave/lib/zwstub.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -14,6 +14,7 @@
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnode.h"
+#include "zwave/lib/zwif_rep.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -15,7 +15,6 @@
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwstub.h"
 #include "zwave/lib/zwutil.h"
 #include "zwave/lib/zwutl_file.h"
 

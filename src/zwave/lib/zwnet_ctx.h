@@ -16,7 +16,15 @@
 #include "zwave/lib/zwnet_s2.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwdev.h"
+#include "zwave/lib/zwdpoll.h"
+#include "zwave/lib/zwevtg.h"
+#include "zwave/lib/zwnhchk.h"
+#include "zwave/lib/zwpoll.h"
+#include "zwave/lib/zwsave.h"
+#include "zwave/lib/zwsdev.h"
+#include "zwave/lib/zwspoll.h"
+#include "zwave/lib/zwspv.h"
 
 namespace hubwarden::zwave::lib {
 

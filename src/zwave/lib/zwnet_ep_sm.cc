@@ -11,7 +11,6 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_ninfo.h"
-#include "zwave/lib/zwstub.h"
 
 namespace hubwarden::zwave::lib {
 

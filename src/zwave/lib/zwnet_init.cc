@@ -13,7 +13,8 @@
 #include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnet_rx.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwutl_file.h"
+#include "zwave/lib/zwnet_s2.h"
 
 namespace hubwarden::zwave::lib {
 

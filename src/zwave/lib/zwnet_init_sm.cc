@@ -14,7 +14,9 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwutl_file.h"
+#include "zwave/lib/zwnet_ni.h"
+#include "zwave/lib/zwnet_mcmd.h"
 #include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {

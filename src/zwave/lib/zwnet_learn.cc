@@ -11,6 +11,7 @@
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwutil.h"
+#include "zwave/lib/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 

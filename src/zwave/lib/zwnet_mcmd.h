@@ -114,4 +114,7 @@ void zwnet_held_cmd_clear(_zwnet* net);
 // other kinds.
 bool zwnet_held_cmd_exec(_zwnet* net, const zwnet_nw_exec_req& req);
 
+// Dispatches the commands held back during start-up (zwnet_ctlr_cmd.cc; mutex held).
+void zwnet_appl_cmd_replay(zwnet_p net);
+
 }  // namespace hubwarden::zwave::lib

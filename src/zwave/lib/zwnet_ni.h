@@ -27,7 +27,12 @@ int zwnet_get_report_opt(_zwifd* ifd, const uint8_t* param, uint8_t param_len, u
 void zwnet_get_rpt_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t node_id,
                          const appl_sts_info* sts_info);
 
-// ---- Node machine (zwnet_node_info_sm in zwstub.h) -------------------------------------------
+// ---- Node machine ------------------------------------------------------------------------------
+// The node interview (mutex held): 1 when a start event began a run, else 0. The start
+// event's data is a zwnet_ni_job (zwnet_sm.h).
+int zwnet_node_info_sm(zwnet_p net, int evt, void* data);
+// Stops the interview without a completion notification (mutex held).
+void zwnet_ni_sm_stop(zwnet_p net);
 // States (ni_sm_sta).
 constexpr uint8_t kNiIdle = 0;
 constexpr uint8_t kNiGwDsk = 1;
@@ -129,7 +134,7 @@ constexpr uint8_t kEpsIdle = 0;
 constexpr uint8_t kEpsCap = 1;
 constexpr uint8_t kEpsVer = 2;
 constexpr uint8_t kEpsRunning = 3;
-// Events of zwnet_1_ep_info_sm (zwstub.h): timeout, start (data: zwnet_ep_job), probe
+// Events of zwnet_1_ep_info_sm (below): timeout, start (data: zwnet_ep_job), probe
 // result (data: the status byte), an answer (data: zwnet_ep_ans), the Battery answer of the
 // firmware-update machine (data: the interface).
 constexpr int kEpEvtTmout = 0;
@@ -154,6 +159,9 @@ constexpr int kEpsEvtEpDone = 4;
 int zwnet_ep_info_sm(_zwnet* net, int evt, void* data);
 // Clears both endpoint machines and their jobs (the interview is stopped).
 void zwnet_ep_sm_clear(_zwnet* net);
+// The endpoint interview of one end point (zwnet_ep_sm.cc): 1 when a start event was
+// accepted, else 0. Mutex held.
+int zwnet_1_ep_info_sm(zwnet_p net, int32_t evt, void* data);
 
 // ---- Steps of the endpoint walk (zwnet_ep_steps.cc) ------------------------------------------
 // What an answer or time-out handler of a step tells the walk.

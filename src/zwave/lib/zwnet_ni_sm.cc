@@ -16,7 +16,6 @@
 #include "zwave/lib/zwnet_ninfo.h"
 #include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwstub.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -9,7 +9,8 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwnet_ni.h"
+#include "zwave/lib/zwnet_mcmd.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -14,7 +14,6 @@
 #include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnhchk.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwstub.h"
 
 namespace hubwarden::zwave::lib {
 

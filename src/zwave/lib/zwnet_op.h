@@ -34,4 +34,8 @@ void zwnet_updt_notify(zwnet_p net);
 // The reset: its machine, the controller-information state and the timer cleared.
 void zwnet_rst_sm_clear(_zwnet* net);
 
+// One request of the network-execution thread (the entry's data); the handler frees what
+// the request owns, not the entry.
+void zwnet_nw_exec_hdlr(zwnet_p net, void* req, uint16_t len);
+
 }  // namespace hubwarden::zwave::lib

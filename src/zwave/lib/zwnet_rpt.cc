@@ -6,6 +6,7 @@
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
 #include "zwave/lib/zwutil.h"
+#include "zwave/lib/zwif_rep.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -14,7 +14,6 @@
 #include "zwave/lib/zwnet_mcmd.h"
 #include "zwave/lib/zwnet_rpt.h"
 #include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwstub.h"
 #include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {

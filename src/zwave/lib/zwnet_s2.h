@@ -99,4 +99,7 @@ void zwnet_s2_free(_zwnet* net);
 // The DSK text for a trace line: the first group (the S2 PIN) as "xxxxx".
 void zwnet_dsk_trace_txt(const char* dsk, char* out, size_t out_sz);
 
+// Stops the provisioning-list reader (zwnet_plst.cc).
+void zwnet_plst_shutdown(zwnet_p net);
+
 }  // namespace hubwarden::zwave::lib

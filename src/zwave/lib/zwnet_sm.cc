@@ -13,7 +13,6 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwstub.h"
 #include "zwave/lib/zwutil.h"
 #include "zwave/lib/zwutl_file.h"
 

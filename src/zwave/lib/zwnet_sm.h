@@ -279,4 +279,14 @@ int ps_ni_load(zwnet_p net, const char* path);
 // Application Node Info Set of the client's classes to the gateway's Z/IP Gateway interface.
 int zwnet_gw_appl_nif_set(_zwnet* net, _zwifd* gw_ifd);
 
+// Parameters of the initialisation machine (zwnet_init_sm.cc; kept by it while it runs).
+struct zwnet_init_sm_prm_t {
+  uint8_t op;                // the operation it runs for (start-up or learn mode)
+  uint8_t enable_file_load;  // load the node-information file
+  void* join_ctx;
+};
+constexpr int kInitSmEvtStart = 1;
+// 0 when the machine took the event.
+int zwnet_init_sm(zwnet_p net, int evt, void* data);
+
 }  // namespace hubwarden::zwave::lib

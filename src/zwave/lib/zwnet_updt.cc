@@ -10,7 +10,6 @@
 #include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwstub.h"
 #include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {

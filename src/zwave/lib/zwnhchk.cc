@@ -9,7 +9,7 @@
 #include "zwave/lib/util_nodeid.h"
 #include "zwave/lib/zip_nm.h"
 #include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_clim.h"
+#include "zwave/lib/zwif.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_op.h"

@@ -7,7 +7,7 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

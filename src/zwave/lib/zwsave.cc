@@ -6,7 +6,8 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwsave.h"
+#include "zwave/lib/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "zwave/lib/util_list.h"
-#include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwsave.h"
 
 namespace hubwarden::zwave::lib {
 

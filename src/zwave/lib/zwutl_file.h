@@ -51,4 +51,9 @@ zwutl_buf* zwutl_buf_init(uint32_t size);
 uint8_t* zwutl_buf_get_wptr(zwutl_buf* b, uint32_t need);
 void zwutl_buf_exit(zwutl_buf* b);
 
+// The node-information file of the network: 0 or a negative file error (saving in
+// zwnet_ni_file.cc, loading, also of the older binary file, in zwutl_legacy.cc).
+int zwutl_ni_save(zwnet_p net, const char* path);
+int zwutl_ni_load(zwnet_p net, const char* path);
+
 }  // namespace hubwarden::zwave::lib

@@ -154,7 +154,7 @@ class ApiFixture : public ::testing::Test {
     EXPECT_TRUE(hash);
     u->Password = *hash;
     EXPECT_FALSE(users_->Create(Ctx::Background(), *u));
-    if (permission) EXPECT_FALSE(users_->AddSite(Ctx::Background(), *u, home_, permission));
+    if (permission) { EXPECT_FALSE(users_->AddSite(Ctx::Background(), *u, home_, permission)); }
     enforcer_->Reload();
     return u;
   }

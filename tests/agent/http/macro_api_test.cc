@@ -190,7 +190,7 @@ TEST_F(MacroApiTest, SceneEndpoints) {
     args.push_back(path);
     auto r = Curl(args);
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
   }
   // The refused scenes and components stored nothing; the execute ran the lamp.
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene"), scene_rows);
@@ -252,7 +252,7 @@ TEST_F(MacroApiTest, MacroEndpoints) {
     SCOPED_TRACE(cs.name);
     auto r = Call(std::vector<std::string>(cs.args.begin(), cs.args.end() - 1), cs.args.back());
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
   }
   std::string mid = std::to_string(ParseID(J(night)["id"].get<std::string>()).value());
   EXPECT_EQ(Sql("SELECT channel, message FROM macro_notification WHERE macro_id = " + mid), "5|hi");
@@ -277,6 +277,35 @@ TEST_F(MacroApiTest, MacroEndpoints) {
   EXPECT_EQ(Call({"-X", "DELETE"}, macros).status, 200);
   EXPECT_EQ(events_->Types(), (std::vector<std::string>{"MacroDeleted", "MacroDeleted"}));
   EXPECT_EQ(Get(macros).body, "[]\n");
+}
+
+// A macro nested thousands deep is refused when it is read (its request line logs the text
+// as sent, cut at 4 KiB, not the value encoded again); the server serves the next request.
+TEST_F(MacroApiTest, DeepMacrosAreRefused) {
+  Start();
+  std::string deep_value, deep_triggers;
+  for (int i = 0; i < 7000; ++i) deep_value += "[";
+  deep_value += "1" + std::string(7000, ']');
+  for (int i = 0; i < 5000; ++i) deep_triggers += R"({"schedule":)";
+  deep_triggers += "{}" + std::string(5000, '}');
+  std::string file = dir_.File("deep-macro.json");
+  for (const auto& body : {R"({"name":"deep","triggers":[{"event":"motion","value":)" + deep_value + "}]}",
+                           R"({"name":"deep","triggers":[)" + deep_triggers + "]}"}) {
+    std::ofstream(file) << body;
+    auto r = Call({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@" + file}, Home() + "/macros");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("nested more than 64 levels"), std::string::npos) << r.body;
+    auto again = Call({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", "@" + file}, Home() + "/macros/1");
+    EXPECT_EQ(again.status, 400) << again.body;
+    EXPECT_EQ(Get(Home() + "/macros").status, 200);
+  }
+  // A long macro that reads: its log line holds the start of the body as sent.
+  std::string name(10000, 'n');
+  auto r = PostJSON(Home() + "/macros", R"({"name":")" + name + R"(","active":false})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string logged = log_->Text();
+  EXPECT_NE(logged.find(R"(macro="{\"name\":\"nnnn)"), std::string::npos) << logged.substr(0, 500);
+  EXPECT_EQ(logged.find(name.substr(0, 4100)), std::string::npos);  // cut at 4 KiB
 }
 
 TEST_F(MacroApiTest, MacroJSONRoundTrips) {
@@ -451,7 +480,7 @@ TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
     SCOPED_TRACE(cs.name);
     auto r = Form(cs.path, cs.body);
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
   }
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM user_device_location"), "0");
   // Away first, so that coming home is the first of the household.
@@ -511,7 +540,7 @@ TEST_F(MacroApiTest, BeaconEndpoints) {
     SCOPED_TRACE(cs.name);
     auto r = Call(std::vector<std::string>(cs.args.begin(), cs.args.end() - 1), cs.args.back());
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
   }
   EXPECT_EQ(Get(Home() + "/beacons").body, "[]\n");
 }

@@ -1,6 +1,7 @@
 // The OAuth 2.0 server driven by requests-oauthlib, and what it leaves in the log and
 // the database.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 
@@ -84,7 +85,11 @@ TEST_F(OAuthTest, RedirectsStayWithinTheClientsDomain) {
       {"", "anything://at/all", true},
   };
   for (const auto& c : cases) EXPECT_EQ(RedirectAllowed(c.domain, c.redirect), c.ok) << c.redirect;
-  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk").value(), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  // Without the digest the challenge is an error, not the text of no bytes.
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=hubwarden-none"), 1);
+  EXPECT_FALSE(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"));
+  EVP_set_default_properties(nullptr, "");
 
   Start();
   // The postman client may not be sent elsewhere; errors go nowhere outside its domain.
@@ -138,7 +143,7 @@ TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
   for (const auto& c : cases) {
     auto r = Curl({"-H", std::string("Authorization: Bearer ") + c.token, "/api/v1/auth/me"});
     EXPECT_EQ(r.status, c.status) << c.token << " " << r.body;
-    if (c.message) EXPECT_EQ(r.Json()["message"], c.message) << c.token;
+    if (c.message) { EXPECT_EQ(r.Json()["message"], c.message) << c.token; }
   }
   // The token may also come as a query value.
   EXPECT_EQ(Curl({"/api/v1/auth/me?access_token=fresh-token-aaaaaaaaaaaa"}).status, 200);

@@ -71,7 +71,7 @@ TEST(Router, StaticBeforeParamBeforeAny) {
     auto got = Route(r, c.method, c.path);
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(got.body, c.body) << c.method << " " << c.path;
-    if (c.status == 200) EXPECT_EQ(got.params, c.params) << c.path;
+    if (c.status == 200) { EXPECT_EQ(got.params, c.params) << c.path; }
   }
 }
 

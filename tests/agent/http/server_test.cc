@@ -88,7 +88,7 @@ TEST_F(FrameTest, AnswersAndErrors) {
   for (const auto& c : cases) {
     auto r = Curl(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.body;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body + "\n") << c.args.back();
+    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body + "\n") << c.args.back(); }
   }
   // Serving goes on after the failure.
   EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);

@@ -206,7 +206,7 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   for (const auto& c : cases) {
     auto r = Call(c.args, c.path);
     EXPECT_EQ(r.status, c.status) << c.path << r.body;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body); }
   }
   auto r = Call({"-d", "name=Cottage", "-d", "lat=50.5"}, "/api/v1/sites");
   ASSERT_EQ(r.status, 200) << r.body;

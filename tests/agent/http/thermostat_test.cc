@@ -94,7 +94,7 @@ TEST_F(ThermostatTest, SettingsCheckedStoredSentAnnounced) {
     r = Call(c.form, Home() + c.path);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(Sent(), c.sent) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(r.Json()["message"], c.message) << c.name;
+    if (!c.message.empty()) { EXPECT_EQ(r.Json()["message"], c.message) << c.name; }
     EXPECT_EQ(events_->Events().size(), c.status == 200 ? 1u : 0u) << c.name;
   }
   // Refused settings were not stored: the site's newest is still the default one.

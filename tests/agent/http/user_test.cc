@@ -94,8 +94,8 @@ TEST_F(UserEndpointTest, SiteUsersAndRoles) {
       EXPECT_EQ(j["permissions"], json({"security"}));
       EXPECT_EQ(j["siteId"], Hex(home_->ID));
     }
-    if (std::string(c.name) == "create owner role") EXPECT_TRUE(r.Json()["permissions"].is_null());
-    if (std::string(c.name) == "users by reader") EXPECT_EQ(r.Json().size(), 3u);
+    if (std::string(c.name) == "create owner role") { EXPECT_TRUE(r.Json()["permissions"].is_null()); }
+    if (std::string(c.name) == "users by reader") { EXPECT_EQ(r.Json().size(), 3u); }
   }
   // The new security user's rights are in force at once (the policy was reloaded).
   auto sec = users_->FindByLogin(Ctx::Background(), "sec");
@@ -161,7 +161,7 @@ TEST_F(UserEndpointTest, OwnAccount) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = Curl(args);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body) << c.name; }
   }
   EXPECT_FALSE(Token("boss", "n1").empty());
   // The policy follows the new login.

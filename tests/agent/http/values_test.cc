@@ -1,5 +1,6 @@
 // Identifier, range and coordinate texts, the JSON writer and the log's URI masking.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 #include "agent/http/json_writer.h"
 #include "agent/http/server.h"
 #include "agent/http/values.h"
+#include "jsondepth/jsondepth.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::agent::http {
@@ -121,6 +123,92 @@ TEST(JSONWriter, Rules) {
             "\"ls\":\"\\u2028\",\"ctl\":\"\\u0001\\n\"}\n");
   EXPECT_EQ(EncodeJSON(JSON("<&>"), false), "\"<&>\"\n");
   EXPECT_EQ(EncodeJSON(JSON(std::nan(""))), "null\n");
+}
+
+TEST(JSONWriter, NestingCostsNoStack) {
+  // Nested arrays and objects together (their commas, keys and ends), then a value far
+  // deeper than any stack would take by recursion, written on a 256 KiB thread.
+  JSON mixed = JSON::parse(R"([{"a":[[],{}],"b":{"c":[1,{"d":null}]}},[[2]],{}])");
+  EXPECT_EQ(EncodeJSON(mixed), R"([{"a":[[],{}],"b":{"c":[1,{"d":null}]}},[[2]],{}])" "\n");
+  constexpr int kDepth = 200000;
+  JSON deep = 1;
+  for (int i = 0; i < kDepth; ++i) {
+    JSON outer = (i % 2) ? JSON::array() : JSON::object();
+    if (i % 2) {
+      outer.push_back(std::move(deep));
+    } else {
+      outer["k"] = std::move(deep);
+    }
+    deep = std::move(outer);
+  }
+  std::string text;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 << 10);
+  struct Job {
+    const JSON* value;
+    std::string* out;
+  } job{&deep, &text};
+  void* (*encode)(void*) = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    *j->out = EncodeJSON(*j->value);
+    return nullptr;
+  };
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, encode, &job), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(text.size(), kDepth / 2 * std::string("[{\"k\":}]").size() + std::string("1\n").size());
+  EXPECT_TRUE(text.starts_with("[{\"k\":[{\"k\":"));
+}
+
+TEST(JSONDepth, RefusesPastTheBound) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct DepthCase {
+    std::string text;
+    size_t bound;
+    bool ok, too_deep;
+  };
+  const DepthCase cases[] = {
+      {nested(64), 64, true, false},
+      {nested(65), 64, false, true},
+      {"{\"a\":{\"b\":1}}", 2, true, false},
+      {"{\"a\":{\"b\":{}}}", 2, false, true},
+      {"[1,[2],3]", 2, true, false},
+      {"1", 0, true, false},  // no array or object: nothing to nest
+      {"[", 64, false, false},  // malformed, not deep
+      {std::string(100000, '[') + "1", 64, false, true},  // unclosed, refused for its depth first
+  };
+  for (const auto& dc : cases) {
+    bool too_deep = !dc.too_deep;
+    auto j = jsondepth::Parse<JSON>(dc.text, dc.bound, &too_deep);
+    EXPECT_EQ(!j.is_discarded(), dc.ok) << dc.text.substr(0, 80);
+    EXPECT_EQ(too_deep, dc.too_deep) << dc.text.substr(0, 80);
+  }
+  // What it reads is what nlohmann reads, keys in their order.
+  EXPECT_EQ(jsondepth::Parse<JSON>(R"({"z":[1,2],"a":{"b":"c"}})").dump(), R"({"z":[1,2],"a":{"b":"c"}})");
+}
+
+TEST(PageValues, DefaultsCapsAndRefusals) {
+  struct PageCase {
+    int32_t page, size;
+    bool ok;
+    int32_t want_size;
+  };
+  const PageCase cases[] = {
+      {0, 0, true, 10}, {3, 25, true, 25}, {0, kMaxPageSize + 1, true, kMaxPageSize},
+      {0, std::numeric_limits<int32_t>::max(), true, kMaxPageSize}, {0, -1, false, 0}, {-1, 10, false, 0},
+  };
+  for (const auto& pc : cases) {
+    int32_t page = pc.page, size = pc.size;
+    Error err = CheckPage(page, size);
+    EXPECT_EQ(!err, pc.ok) << pc.page << "/" << pc.size;
+    if (err) {
+      EXPECT_EQ(AsHTTPError(err)->code, 400);
+    } else {
+      EXPECT_EQ(size, pc.want_size) << pc.page << "/" << pc.size;
+    }
+  }
 }
 
 TEST(RequestLog, MasksSecretsInTheURI) {

@@ -238,7 +238,7 @@ TEST(Restore, FailureHalfWayLeavesTheLiveFileAsItWas) {
     EXPECT_TRUE(err.Message().starts_with("restore: write ")) << err.Message();
     EXPECT_EQ(FilesIn(fs::path(live).parent_path().string()),
               empty_live ? std::set<std::string>{"live.db"} : std::set<std::string>{});
-    if (empty_live) EXPECT_EQ(ReadFile(live), "");
+    if (empty_live) { EXPECT_EQ(ReadFile(live), ""); }
     EXPECT_EQ(ReadFile(backup), content);
   }
 }

@@ -113,8 +113,11 @@ TEST_F(StreamsTest, ACancelledSubscriptionStopsAndIsUnregistered) {
   ctx->TryCancel();
   t.join();
   EXPECT_EQ(Code(sub->Finish()), 1);
-  // The call's line is written when the server has unregistered it.
-  for (int i = 0; i < 3000 && RpcLines("/ostrelpb.Reports/Subscribe").empty(); ++i) {
+  // The call's line is written when the server has unregistered it; its duration sample
+  // may be recorded after the line: both are awaited.
+  for (int i = 0; i < 3000 && (RpcLines("/ostrelpb.Reports/Subscribe").empty() ||
+                               Samples("stream", "ostrelpb.Reports", "Subscribe", "2") == 0);
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   auto lines = RpcLines("/ostrelpb.Reports/Subscribe");

@@ -20,6 +20,7 @@
 namespace hubwarden::agent::sqlite {
 namespace {
 
+using hubwarden::sqlite::DB;
 using testing::MainDB;
 
 // Every field of a device and of what it refers to, absent parts included.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -69,16 +70,36 @@ class TokenStoreTest : public StoreDB {
 
 TEST(HashTokenKey, Form) {
   // SHA-256 of "abc".
-  EXPECT_EQ(HashTokenKey("abc"),
+  EXPECT_EQ(HashTokenKey("abc").value(),
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(HashTokenKey(""), "");
+  EXPECT_EQ(HashTokenKey("").value(), "");
+}
+
+// Without SHA-256 (every fetch of it asks for a provider that does not exist) nothing is
+// stored, found or deleted: a key must never take a fixed stored form that matches others.
+TEST_F(TokenStoreTest, NoDigestNoKeys) {
+  ASSERT_FALSE(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
+  InsertClear(Grant("old-code", "old-access", "old-refresh"));
+  const auto before = Rows(*db_, "SELECT code, access, refresh, data FROM token");
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=hubwarden-none"), 1);
+  EXPECT_FALSE(HashTokenKey("abc"));
+  EXPECT_EQ(HashTokenKey("").value(), "");  // an empty key needs no digest
+  EXPECT_TRUE(tokens_->Create(Grant("code-2", "access-2", "refresh-2")));
+  EXPECT_FALSE(tokens_->FindByAccess("access-1"));
+  EXPECT_FALSE(tokens_->FindByAccess("old-access"));  // its rewrite would need the digest
+  EXPECT_FALSE(tokens_->FindByCode("anything"));
+  EXPECT_TRUE(tokens_->DeleteByAccess("access-1"));
+  EVP_set_default_properties(nullptr, "");
+  EXPECT_EQ(Rows(*db_, "SELECT code, access, refresh, data FROM token"), before);
+  auto found = tokens_->FindByAccess("access-1");
+  ASSERT_TRUE(found && *found);
 }
 
 TEST_F(TokenStoreTest, NoTokenTextIsStored) {
   ASSERT_FALSE(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
   EXPECT_THAT(Rows(*db_, "SELECT code, access, refresh FROM token"),
-              ElementsAre(HashTokenKey("code-1") + "|" + HashTokenKey("access-1") + "|" +
-                          HashTokenKey("refresh-1")));
+              ElementsAre(HashTokenKey("code-1").value() + "|" + HashTokenKey("access-1").value() + "|" +
+                          HashTokenKey("refresh-1").value()));
   std::string all = AllStored();
   for (const char* secret : {"code-1", "access-1", "refresh-1"}) {
     EXPECT_THAT(all, Not(HasSubstr(secret))) << secret;
@@ -102,7 +123,7 @@ TEST_F(TokenStoreTest, LookupsByEachKey) {
       {"refresh", [&](auto v) { return tokens_->FindByRefresh(v); }, "refresh-1", true},
       {"code under access", [&](auto v) { return tokens_->FindByAccess(v); }, "code-1", false},
       {"unknown", [&](auto v) { return tokens_->FindByCode(v); }, "nope", false},
-      {"stored hash", [&](auto v) { return tokens_->FindByAccess(v); }, HashTokenKey("access-1"),
+      {"stored hash", [&](auto v) { return tokens_->FindByAccess(v); }, HashTokenKey("access-1").value(),
        false},
   };
   for (const auto& c : cases) {
@@ -121,8 +142,8 @@ TEST_F(TokenStoreTest, LookupsByEachKey) {
   auto t = tokens_->FindByAccess("access-1");
   ASSERT_TRUE(t && *t);
   EXPECT_EQ((*t)->Access, "access-1");
-  EXPECT_EQ((*t)->Code, HashTokenKey("code-1"));
-  EXPECT_EQ((*t)->Refresh, HashTokenKey("refresh-1"));
+  EXPECT_EQ((*t)->Code, HashTokenKey("code-1").value());
+  EXPECT_EQ((*t)->Refresh, HashTokenKey("refresh-1").value());
 }
 
 TEST_F(TokenStoreTest, LastInsertedWinsAndDeletionRemovesAll) {
@@ -130,7 +151,7 @@ TEST_F(TokenStoreTest, LastInsertedWinsAndDeletionRemovesAll) {
   ASSERT_FALSE(tokens_->Create(Grant("c2", "same", "r2")));
   auto t = tokens_->FindByAccess("same");
   ASSERT_TRUE(t && *t);
-  EXPECT_EQ((*t)->Code, HashTokenKey("c2"));
+  EXPECT_EQ((*t)->Code, HashTokenKey("c2").value());
   ASSERT_FALSE(tokens_->DeleteByAccess("same"));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM token"), 0);
   EXPECT_FALSE(tokens_->DeleteByAccess("same"));  // nothing left: no error
@@ -143,7 +164,7 @@ TEST_F(TokenStoreTest, LastInsertedWinsOverBothForms) {
   InsertClear(Grant("clear-code", "a", "r2"));
   auto t = tokens_->FindByAccess("a");
   ASSERT_TRUE(t && *t);
-  EXPECT_EQ((*t)->Code, HashTokenKey("clear-code"));
+  EXPECT_EQ((*t)->Code, HashTokenKey("clear-code").value());
 }
 
 // Every lookup of a key searches that key's index: with a household's phones
@@ -169,7 +190,7 @@ TEST(TokenIndexes, OpenMakesThemAndLookupsSearchThem) {
     for (const char* column : {"code", "access", "refresh"}) {
       const std::string sql = TokenLookupStatement(column);
       std::string plan;
-      for (const auto& row : Rows(**db, "EXPLAIN QUERY PLAN " + sql, HashTokenKey("t"), "t")) plan += row + "\n";
+      for (const auto& row : Rows(**db, "EXPLAIN QUERY PLAN " + sql, HashTokenKey("t").value(), "t")) plan += row + "\n";
       EXPECT_THAT(plan, HasSubstr(fmt::format("USING INDEX token_{} ({}=?)", column, column))) << sql;
       EXPECT_THAT(plan, Not(HasSubstr("SCAN token"))) << sql;
     }
@@ -195,8 +216,8 @@ TEST_F(TokenStoreTest, ClearRowOfOlderVersionIsFoundAndRewritten) {
   EXPECT_EQ(nlohmann::json::parse((*t)->Data)["Refresh"], "old-refresh");
   // Rewritten hashed on that hit.
   EXPECT_THAT(Rows(*db_, "SELECT code, access, refresh FROM token"),
-              ElementsAre(HashTokenKey("old-code") + "|" + HashTokenKey("old-access") + "|" +
-                          HashTokenKey("old-refresh")));
+              ElementsAre(HashTokenKey("old-code").value() + "|" + HashTokenKey("old-access").value() + "|" +
+                          HashTokenKey("old-refresh").value()));
   EXPECT_THAT(AllStored(), Not(HasSubstr("old-access")));
   // And still found by every key afterwards.
   for (auto r : {tokens_->FindByCode("old-code"), tokens_->FindByAccess("old-access")}) {

@@ -36,8 +36,9 @@ namespace hubwarden::zipsim {
 
 class LibNet {
  public:
-  // Addresses are prefix + (host_base + host), e.g. "127.0.170." and 0.
-  LibNet(std::string prefix, int host_base) : prefix_(std::move(prefix)), base_(host_base) {}
+  // Addresses are TestNet(prefix) + (host_base + host), e.g. "127.0.170." and 0: the
+  // process's own /24 for that prefix (test_net.h).
+  LibNet(const std::string& prefix, int host_base) : prefix_(TestNet(prefix)), base_(host_base) {}
   ~LibNet() { Stop(); }
   LibNet(const LibNet&) = delete;
   LibNet& operator=(const LibNet&) = delete;

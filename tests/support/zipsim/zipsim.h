@@ -1,7 +1,8 @@
 // Z/IP gateway simulator for tests: plays a Z/IP gateway and its nodes on loopback.
 //
 // Every simulated address (the gateway and each node; 127.A.B.x, one /24 per test so that
-// parallel tests never share the fixed ports 4123 / 41230) gets its own endpoint:
+// parallel tests never share the fixed ports 4123 / 41230; tests name them through
+// TestAddr/TestNet, test_net.h, so that two runs at once never meet) gets its own endpoint:
 //   - plain UDP mode: a socket on <addr>:4123,
 //   - DTLS mode: a DTLS server on <addr>:41230 (cookie exchange, one connected socket per
 //     peer, replies from the node's own address) and, on request, DTLS client sessions
@@ -17,9 +18,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zipsim {
 
@@ -156,5 +160,12 @@ class Simulator {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Starts `sim` or throws: a test's helper that cannot start its simulator stops the test at
+// once (its tear-down runs). An ASSERT there would leave only the helper, and the test would
+// go on with no simulator and no gateway model behind its pointers.
+inline void StartOrThrow(Simulator& sim) {
+  if (std::string e = sim.Start(); !e.empty()) throw std::runtime_error("simulator start: " + e);
+}
 
 }  // namespace hubwarden::zipsim

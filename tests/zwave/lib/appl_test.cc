@@ -15,6 +15,7 @@
 #include "support/require.h"
 #include "zipsim/lo_capture.h"
 #include "zipsim/zipsim.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib::testing {
 namespace {
@@ -23,9 +24,9 @@ using zipsim::AckPolicy;
 using zipsim::Bytes;
 using zipsim::NodePolicy;
 
-std::string Gw(int n) { return "127.0." + std::to_string(n) + ".1"; }
-std::string Node(int n) { return "127.0." + std::to_string(n) + ".2"; }
-std::string Node2(int n) { return "127.0." + std::to_string(n) + ".3"; }
+std::string Gw(int n) { return zipsim::TestAddr("127.0." + std::to_string(n) + ".1"); }
+std::string Node(int n) { return zipsim::TestAddr("127.0." + std::to_string(n) + ".2"); }
+std::string Node2(int n) { return zipsim::TestAddr("127.0." + std::to_string(n) + ".3"); }
 
 const std::vector<uint8_t> kBasicGet = {0x20, 0x02};
 
@@ -363,7 +364,7 @@ TEST(ZipSession, StatusMapping) {
 // Tables only: the stack towards a gateway address nobody serves (nothing is sent).
 class ApplTables : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(h_.Start("127.0.216.1"), 0); }
+  void SetUp() override { ASSERT_EQ(h_.Start(zipsim::TestAddr("127.0.216.1")), 0); }
   ApplHarness h_;
 };
 
@@ -441,8 +442,9 @@ TEST_F(ApplTables, NodeStatusRules) {
 
 TEST_F(ApplTables, NodeIpTable) {
   _appl_layer_ctx* c = h_.ctx_;
-  const uint8_t v4[4] = {127, 0, 216, 9};
-  const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 216, 9};
+  const auto v4a = zipsim::TestAddrBytes("127.0.216.9");
+  const uint8_t* v4 = v4a.data();
+  const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, v4[0], v4[1], v4[2], v4[3]};
   const uint8_t v6[16] = {0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x21};
   uint8_t big[17] = {};
   EXPECT_EQ(zip_node_ipaddr_set(c, big, 17, 3), 0);
@@ -483,7 +485,7 @@ TEST(ZipAppl, MulticastListFromTheIpTable) {
   ASSERT_EQ(sim.Start(), "");
   ApplHarness h;
   ASSERT_EQ(h.Start(Gw(n)), 0);
-  h.SetIp(2, "127.0.217.5");
+  h.SetIp(2, zipsim::TestAddr("127.0.217.5"));
   h.SetIp(3, "10.9.8.7");
   appl_snd_prm p{};
   p.node_id = 0;  // to the gateway
@@ -778,7 +780,7 @@ TEST(ZipStack, InitExitManyTimesPlain) {
 TEST(ZipStack, InitFailures) {
   ApplHarness h;
   const std::vector<uint8_t> long_key(33, 0x11);
-  EXPECT_EQ(h.Start("127.0.222.1", long_key), 1);
+  EXPECT_EQ(h.Start(zipsim::TestAddr("127.0.222.1"), long_key), 1);
   h.Stop();
 }
 
@@ -929,7 +931,7 @@ TEST(ZipApplFuzz, MutatedPacketsThroughTheStack) {
   ASSERT_EQ(sim.Start(), "");
   ApplHarness h;
   ASSERT_EQ(h.Start(Gw(n)), 0);
-  const std::string peer_ip = "127.0.227.9";  // nobody listens: answers go nowhere
+  const std::string peer_ip = zipsim::TestAddr("127.0.227.9");  // nobody listens: answers go nowhere
   h.SetIp(6, peer_ip);
   sockaddr_in peer = V4(peer_ip, 4123);
   const std::vector<Bytes> seeds = {

@@ -11,6 +11,7 @@
 #include "tpt_fixture.h"
 #include "zipsim/peer_process.h"
 #include "zipsim/zipsim.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib::testing {
 namespace {
@@ -41,7 +42,7 @@ std::unique_ptr<PeerProcess> OpensslServer(const std::string& ip, const std::str
 
 TEST(DtlsClient, OpensslServerGetsTwoDatagramsOnOneConnection) {
   HW_REQUIRE_PROGRAM("openssl");
-  const std::string gw = "127.0.50.1";
+  const std::string gw = zipsim::TestAddr("127.0.50.1");
   auto server = OpensslServer(gw, kPskHex);
   ASSERT_TRUE(server->WaitOutput("ACCEPT")) << server->Output();
   TptHarness h;
@@ -65,7 +66,7 @@ TEST(DtlsClient, OpensslServerGetsTwoDatagramsOnOneConnection) {
 
 TEST(DtlsClient, WrongPskFailsAndDropsDatagram) {
   HW_REQUIRE_PROGRAM("openssl");
-  const std::string gw = "127.0.51.1";
+  const std::string gw = zipsim::TestAddr("127.0.51.1");
   auto server = OpensslServer(gw, "ffeeddccbbaa99887766554433221100");
   ASSERT_TRUE(server->WaitOutput("ACCEPT")) << server->Output();
   TptHarness h;
@@ -94,7 +95,7 @@ void PeerClientRoundTrip(TptHarness& h, PeerProcess& peer, const std::string& re
 TEST(DtlsServer, OpensslClientThroughCookieExchange) {
   HW_REQUIRE_PROGRAM("openssl");
   TptHarness h;
-  ASSERT_EQ(h.Start("127.0.52.1", 0, kPsk), 0);
+  ASSERT_EQ(h.Start(zipsim::TestAddr("127.0.52.1"), 0, kPsk), 0);
   PeerProcess peer({"openssl", "s_client", "-dtls", "-connect",
                     "127.0.0.1:" + std::to_string(h.tpt_.host_port), "-psk", kPskHex,
                     "-psk_identity", "", "-cipher", kCiphers});
@@ -106,7 +107,7 @@ TEST(DtlsServer, OpensslClientThroughCookieExchange) {
 TEST(DtlsServer, LongFirstClientHelloIsPassedWhole) {
   HW_REQUIRE_PROGRAM("openssl");
   TptHarness h;
-  ASSERT_EQ(h.Start("127.0.59.1", 0, kPsk), 0);
+  ASSERT_EQ(h.Start(zipsim::TestAddr("127.0.59.1"), 0, kPsk), 0);
   PeerProcess peer({"openssl", "s_client", "-dtls", "-connect",
                     "127.0.0.1:" + std::to_string(h.tpt_.host_port), "-psk", kPskHex,
                     "-psk_identity", "", "-cipher", "ALL:" + kCiphers + ":@SECLEVEL=0", "-msg"});
@@ -123,7 +124,7 @@ TEST(DtlsServer, LongFirstClientHelloIsPassedWhole) {
 TEST(DtlsServer, GnutlsClientThroughCookieExchange) {
   HW_REQUIRE_PROGRAM("gnutls-cli");
   TptHarness h;
-  ASSERT_EQ(h.Start("127.0.53.1", 0, kPsk), 0);
+  ASSERT_EQ(h.Start(zipsim::TestAddr("127.0.53.1"), 0, kPsk), 0);
   PeerProcess peer(
       {"gnutls-cli", "--udp", "-p", std::to_string(h.tpt_.host_port), "--pskusername", "hubwarden",
        "--pskkey", kPskHex, "--priority",
@@ -134,7 +135,7 @@ TEST(DtlsServer, GnutlsClientThroughCookieExchange) {
 
 TEST(DtlsServer, NonClientHelloAndShortDatagramsAreIgnored) {
   TptHarness h;
-  ASSERT_EQ(h.Start("127.0.54.1", 0, kPsk), 0);
+  ASSERT_EQ(h.Start(zipsim::TestAddr("127.0.54.1"), 0, kPsk), 0);
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in dst = V4("127.0.0.1", h.tpt_.host_port);
@@ -161,7 +162,7 @@ bool IsKa(const LogEntry& e) {
 
 TEST(DtlsKeepAlive, AnsweredKeepsConnectionUnansweredClosesIt) {
   TimeScale scale(20);  // one protocol second = 50 ms
-  const std::string gw = "127.0.55.1";
+  const std::string gw = zipsim::TestAddr("127.0.55.1");
   zipsim::Simulator sim({.addresses = {gw}, .dtls = true, .psk = kPsk});
   ASSERT_EQ(sim.Start(), "");
   TptHarness h;
@@ -188,7 +189,7 @@ TEST(DtlsKeepAlive, AnsweredKeepsConnectionUnansweredClosesIt) {
 
 TEST(DtlsServer, SimulatorClientExpiryAndReopenFromHostPort) {
   TimeScale scale(20);
-  const std::string gw = "127.0.56.1";
+  const std::string gw = zipsim::TestAddr("127.0.56.1");
   zipsim::Simulator sim({.addresses = {gw}, .dtls = true, .psk = kPsk, .answer_ack = false});
   ASSERT_EQ(sim.Start(), "");
   TptHarness h;
@@ -233,7 +234,7 @@ TEST(DtlsServer, SimulatorClientExpiryAndReopenFromHostPort) {
 // A late copy of the first ClientHello reaching the listening socket after the handshake
 // must not replace the working server connection (the data that follows would be lost).
 TEST(DtlsServer, RepeatedFirstClientHelloIsIgnored) {
-  const std::string gw = "127.0.58.1";
+  const std::string gw = zipsim::TestAddr("127.0.58.1");
   zipsim::Simulator sim({.addresses = {gw},
                          .dtls = true,
                          .psk = kPsk,
@@ -252,7 +253,7 @@ TEST(DtlsServer, RepeatedFirstClientHelloIsIgnored) {
 }
 
 TEST(DtlsClient, SimulatorWrongPskDropsDatagram) {
-  const std::string gw = "127.0.57.1";
+  const std::string gw = zipsim::TestAddr("127.0.57.1");
   zipsim::Simulator sim({.addresses = {gw}, .dtls = true, .psk = kPsk, .wrong_psk = true});
   ASSERT_EQ(sim.Start(), "");
   TptHarness h;
@@ -260,8 +261,8 @@ TEST(DtlsClient, SimulatorWrongPskDropsDatagram) {
   ASSERT_EQ(h.Send(gw, kZipDtlsPort, Text("x")), 0);
   ASSERT_TRUE(h.WaitTrace("SSL connect failed")) << h.Traces();
   for (auto& e : sim.Log()) EXPECT_NE(e.kind, "dtls");
-  uint8_t unknown[4] = {127, 0, 57, 99};
-  dtls_close_conn(&h.tpt_, unknown, 4);  // nothing to close
+  auto unknown = zipsim::TestAddrBytes("127.0.57.99");
+  dtls_close_conn(&h.tpt_, unknown.data(), 4);  // nothing to close
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "exact_copy.h"
 #include "frm_fixture.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib::testing {
 namespace {
@@ -15,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(ZipFrameFuzz, MutatedDatagramsNeverReadPastTheirEnd) {
   FrmHarness h;
-  ASSERT_EQ(h.Start("127.0.90.1"), 0);
+  ASSERT_EQ(h.Start(zipsim::TestAddr("127.0.90.1")), 0);
   const std::vector<Bytes> seeds = {
       {0x23, 0x03, 0x80},
       {0x23, 0x02, 0x80, 0xD0, 0x01, 0x00, 0x00, 0x05, 0x84, 0x02, 0x00, 0x01, 0x20, 0x02},
@@ -25,7 +26,7 @@ TEST(ZipFrameFuzz, MutatedDatagramsNeverReadPastTheirEnd) {
       {0x58, 0x01, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
   };
   // The peer is an address nobody listens on: answers go nowhere.
-  sockaddr_in peer = V4("127.0.90.9", 4123);
+  sockaddr_in peer = V4(zipsim::TestAddr("127.0.90.9"), 4123);
   std::mt19937 rng(12345);
   for (int i = 0; i < 20000; i++) {
     Bytes d = seeds[i % seeds.size()];

@@ -13,9 +13,9 @@ using zipsim::AckPolicy;
 using zipsim::Bytes;
 using zipsim::LogEntry;
 
-std::string Gw(int n) { return "127.0." + std::to_string(n) + ".1"; }
-std::string Node(int n) { return "127.0." + std::to_string(n) + ".2"; }
-std::string Spare(int n) { return "127.0." + std::to_string(n) + ".3"; }
+std::string Gw(int n) { return zipsim::TestAddr("127.0." + std::to_string(n) + ".1"); }
+std::string Node(int n) { return zipsim::TestAddr("127.0." + std::to_string(n) + ".2"); }
+std::string Spare(int n) { return zipsim::TestAddr("127.0." + std::to_string(n) + ".3"); }
 
 // Datagrams the simulator received at `at`.
 std::vector<Bytes> ReceivedAt(zipsim::Simulator& sim, const std::string& at) {
@@ -125,7 +125,8 @@ TEST(ZipFrame, MulticastListSwitchesToExtendedForm) {
 
   // An entry equal to the destination's lower 64 bits (IPv4: 00 00 FF FF + address) in
   // its first 7 bytes is written as 0x01 and its last byte.
-  uint8_t same[8] = {0, 0, 0xFF, 0xFF, 127, 0, static_cast<uint8_t>(n), 0x09};
+  const auto node4 = zipsim::TestAddrBytes(Node(n));
+  uint8_t same[8] = {0, 0, 0xFF, 0xFF, node4[0], node4[1], node4[2], 0x09};
   auto r2 = Req(kFrmMcast, 0x11);
   r2.mcast_cnt = 1;
   r2.mcast = same;

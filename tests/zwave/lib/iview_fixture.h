@@ -66,12 +66,12 @@ struct IviewNode {
 
 class IviewFixture : public ::testing::Test {
  protected:
-  // `prefix` is "127.a.b."; the gateway is host 1. `adjust` may change the gateway's
+  // `prefix` is "127.a.b." (mapped by zipsim::TestNet); the gateway is host 1. `adjust` may change the gateway's
   // configuration and the device models before they start.
   using Adjust = std::function<void(zipsim::GwModelConfig&, std::vector<zipsim::NodeModel>&)>;
   void StartModels(const std::string& prefix, const std::vector<IviewNode>& nodes, zipsim::ClassHook hook,
                    const Adjust& adjust = {}) {
-    prefix_ = prefix;
+    prefix_ = zipsim::TestNet(prefix);  // this process's own /24 (test_net.h)
     char tmpl[] = "/tmp/hw_iview_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -80,7 +80,7 @@ class IviewFixture : public ::testing::Test {
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<zipsim::Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     zipsim::GwModelConfig cfg;
     cfg.gateway = Addr(1);
     std::vector<zipsim::NodeModel> models;

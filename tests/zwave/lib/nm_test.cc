@@ -22,6 +22,7 @@
 #include "zwave/lib/platform.h"
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zip_nm.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -55,7 +56,7 @@ class NmStack {
     cfg.nd_nodes = nd_nodes_;
     cfg.psk = kPsk;
     sim_ = std::make_unique<zipsim::Simulator>(cfg);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     script_ = std::make_unique<NmScript>(*sim_, gw_, dtls_);
     ASSERT_EQ(plt_init(&plt_, nullptr), 0);
     plt_up_ = true;
@@ -501,7 +502,7 @@ std::vector<RoundTrip> RoundTrips() {
 }
 
 TEST(NmRoundTrip, EachRequestItsBytesAndItsReplyItsSlot) {
-  NmStack s("127.0.111.1");
+  NmStack s(zipsim::TestAddr("127.0.111.1"));
   ASSERT_NO_FATAL_FAILURE(s.Start());
   size_t events = 0, requests = 0;
   int last_seq = -1;
@@ -546,7 +547,7 @@ TEST(NmRoundTrip, EachRequestItsBytesAndItsReplyItsSlot) {
 }
 
 TEST(NmRoundTrip, OverDtls) {
-  NmStack s("127.0.116.1", true);
+  NmStack s(zipsim::TestAddr("127.0.116.1"), true);
   ASSERT_NO_FATAL_FAILURE(s.Start());
   s.script().Reply(0x52, 0x01, NodeListReply(0));
   ASSERT_EQ(zip_node_list_get(s.ctx(), NmStack::OnNodeList), 0);
@@ -565,8 +566,8 @@ TEST(NmRoundTrip, OverDtls) {
 }
 
 TEST(NmRoundTrip, NodeIdAndAddressLookups) {
-  NmStack s("127.0.117.1");
-  s.SetNdNodes({{5, "127.0.117.5"}, {300, "fd00::12c"}});
+  NmStack s(zipsim::TestAddr("127.0.117.1"));
+  s.SetNdNodes({{5, zipsim::TestAddr("127.0.117.5")}, {300, "fd00::12c"}});
   ASSERT_NO_FATAL_FAILURE(s.Start());
   _appl_layer_ctx* c = s.ctx();
   ASSERT_EQ(zip_node_ipv6_get(c, NmStack::OnAdvt, 5), 0);
@@ -576,7 +577,7 @@ TEST(NmRoundTrip, NodeIdAndAddressLookups) {
   ASSERT_EQ(zip_node_ipv6_get(c, NmStack::OnAdvt, 7), 0);  // unknown to the gateway
   ASSERT_TRUE(s.WaitEvents(3));
   uint8_t ip[16];
-  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.117.5", ip), 1);
+  ASSERT_EQ(inet_pton(AF_INET6, zipsim::TestAddr("::ffff:127.0.117.5").c_str(), ip), 1);
   ASSERT_EQ(zip_node_id_get(c, NmStack::OnAdvt, ip, 0), 0);
   ASSERT_TRUE(s.WaitEvents(4));
   EXPECT_EQ(s.Events(), (std::vector<std::string>{
@@ -591,7 +592,7 @@ TEST(NmRoundTrip, NodeIdAndAddressLookups) {
 }
 
 TEST(NmRoundTrip, WrongSequenceNumberIsIgnored) {
-  NmStack s("127.0.112.1");
+  NmStack s(zipsim::TestAddr("127.0.112.1"));
   ASSERT_NO_FATAL_FAILURE(s.Start());
   // A slot-only reply: a wrong sequence number and a wrong node are ignored, the right
   // one (sent last, over the same socket, so decoded last) reaches the slot.
@@ -630,7 +631,7 @@ TEST(NmRoundTrip, WrongSequenceNumberIsIgnored) {
 }
 
 TEST(NmRoundTrip, ProvisioningGetWithoutEntryAndIterationCallback) {
-  NmStack s("127.0.113.1");
+  NmStack s(zipsim::TestAddr("127.0.113.1"));
   ASSERT_NO_FATAL_FAILURE(s.Start());
   const Bytes dsk = Dsk(0x50);
   // The gateway has no entry: the answer carries no DSK, the Get's DSK is handed back.
@@ -659,7 +660,7 @@ void SetSlot(_appl_layer_ctx* c, int slot, void* cb, uint8_t seq, uint16_t node 
 }
 
 TEST(NmDispatch, UnsolicitedRepliesDefaultsAndWhatIsPassedOn) {
-  const std::string gw = "127.0.114.1";
+  const std::string gw = zipsim::TestAddr("127.0.114.1");
   NmStack s(gw);
   ASSERT_NO_FATAL_FAILURE(s.Start());
   _appl_layer_ctx* c = s.ctx();
@@ -677,7 +678,7 @@ TEST(NmDispatch, UnsolicitedRepliesDefaultsAndWhatIsPassedOn) {
   s.Dispatch(Cat(Cat({0x58, 0x01, 0x05, 0x05}, Dsk(0)), {0xCA, 0xFE, 0x00, 0x01}), gw);
   // Application Status: from the gateway it is consumed, from anyone else passed on.
   s.Dispatch({0x22, 0x01, 0x05}, gw);
-  s.Dispatch({0x22, 0x01, 0x05}, "127.0.114.9");
+  s.Dispatch({0x22, 0x01, 0x05}, zipsim::TestAddr("127.0.114.9"));
   s.Dispatch({0x22, 0x02}, gw);  // no status byte: only ends the wait
   // A command of a network-management class that is no reply is passed on; a reply that
   // is too short is dropped.
@@ -724,7 +725,7 @@ TEST(NmDispatch, UnsolicitedRepliesDefaultsAndWhatIsPassedOn) {
 }
 
 TEST(NmDispatch, RequestsThatFailLeaveSlotsAndCounterAlone) {
-  NmStack s("127.0.115.1");
+  NmStack s(zipsim::TestAddr("127.0.115.1"));
   ASSERT_NO_FATAL_FAILURE(s.Start());
   _appl_layer_ctx* c = s.ctx();
   // Arguments out of range: nothing drawn, nothing registered.

@@ -3,6 +3,7 @@
 
 #include "tpt_fixture.h"
 #include "zipsim/zipsim.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib::testing {
 namespace {
@@ -13,9 +14,9 @@ using zipsim::LogEntry;
 // Each test uses its own 127.0.<net>.0/24 so that parallel tests never share 4123.
 struct Net {
   explicit Net(int n)
-      : gw("127.0." + std::to_string(n) + ".1"),
-        node("127.0." + std::to_string(n) + ".2"),
-        spare("127.0." + std::to_string(n) + ".3") {}
+      : gw(zipsim::TestAddr("127.0." + std::to_string(n) + ".1")),
+        node(zipsim::TestAddr("127.0." + std::to_string(n) + ".2")),
+        spare(zipsim::TestAddr("127.0." + std::to_string(n) + ".3")) {}
   std::string gw, node, spare;
 };
 
@@ -24,7 +25,7 @@ const Bytes kAckReq = {0x23, 0x02, 0x80, 0x40, 0x11,
 
 TEST(UdpTransport, HostPortZeroBindsSystemChosenPort) {
   TptHarness h;
-  ASSERT_EQ(h.Start("127.0.40.1", 0), 0);
+  ASSERT_EQ(h.Start(zipsim::TestAddr("127.0.40.1"), 0), 0);
   EXPECT_NE(h.tpt_.host_port, 0);
   EXPECT_EQ(h.tpt_.host_cfg_port, 0);
   EXPECT_GE(h.tpt_.sock_fd, 0);

@@ -18,6 +18,7 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnode.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -26,7 +27,7 @@ using zipsim::Bytes;
 using zipsim::LogEntry;
 
 std::string Addr(int net, int host) {
-  return "127.0." + std::to_string(net) + "." + std::to_string(host);
+  return zipsim::TestAddr("127.0." + std::to_string(net) + "." + std::to_string(host));
 }
 
 // The command a Z/IP packet carries (empty for acknowledgements and keep-alives).

@@ -345,7 +345,7 @@ TEST_P(SpvTest, SessionOutcome) {
   EXPECT_EQ(done[0].at, c.end);
   EXPECT_EQ(done[0].usr, &token);
   // The replays were queued before the callback.
-  if (!c.replays.empty()) EXPECT_EQ(f.events_.back().what, "done");
+  if (!c.replays.empty()) { EXPECT_EQ(f.events_.back().what, "done"); }
   EXPECT_EQ(ctx.spv_lst_hd, nullptr);
 }
 

@@ -411,7 +411,7 @@ TEST_F(GrpNetTest, KeyRefusalsOfGroupsWithCommands) {
     }
     _zwepd m = Member(mbr, 0);
     EXPECT_EQ(zwif_group_add(&d, 2, &m, 1, nullptr, nullptr), c.want);
-    if (!c.frame.empty()) EXPECT_TRUE(WaitCmd(c.tgt, c.frame));
+    if (!c.frame.empty()) { EXPECT_TRUE(WaitCmd(c.tgt, c.frame)); }
   }
 }
 

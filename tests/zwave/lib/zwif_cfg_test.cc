@@ -200,7 +200,7 @@ TEST_F(CfgNetTest, ValueChecksByParameterInformation) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_EQ(Frames(5, 0x04).size(), before) << int(c.num);
     }
-    if (c.dflt && c.rc == 0) EXPECT_EQ(v.size, 4);
+    if (c.dflt && c.rc == 0) { EXPECT_EQ(v.size, 4); }
   }
   // The report callback gets the device's answer; a report with size 3 is dropped.
   ASSERT_GE(zwif_config_get(&d, 9), 0);

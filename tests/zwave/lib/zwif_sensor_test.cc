@@ -20,7 +20,8 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwutl_file.h"
+#include "zwave/lib/zwif_rep.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -529,7 +530,7 @@ TEST(DlckCalls, ChecksAndFrames) {
   EXPECT_EQ(zwif_usrcod_set(&u, &r), kZwErrValue);
   EXPECT_EQ(zwif_usrcod_get(&u, 0), kZwErrValue);
   EXPECT_EQ(zwif_usrcod_ms_cod_set(&u, reinterpret_cast<const uint8_t*>("123"), 3), kZwErrValue);
-  EXPECT_EQ(zwif_usrcod_ms_cod_set(&u, reinterpret_cast<const uint8_t*>("12\xff4"), 4), kZwErrValue);
+  EXPECT_EQ(zwif_usrcod_ms_cod_set(&u, reinterpret_cast<const uint8_t*>("12\xff" "4"), 4), kZwErrValue);
   // Capabilities without several codes per set.
   f.Rpt({0x63, 0x07, 0x01, 0x03, 0x01, 0x01, 0x01, 0x30});
   zwusrcod_ext_t e[3] = {{1, 1, 4, {'1', '1', '1', '1'}}, {2, 0, 0, {}}, {3, 0, 0, {}}};

@@ -13,6 +13,7 @@
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rpt.h"
 #include "zwave/lib/zwnet_sm.h"
+#include "zwave/lib/zwif_rep.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -32,6 +33,9 @@ std::vector<Got>* g_got = nullptr;
 
 template <typename T>
 void Record(const char* kind, zwifd_p ifd, const T* rec, time_t ts, uint16_t chg = 0) {
+  // Records compared byte by byte must have no padding: a padding byte holds whatever the
+  // optimiser left there (value-initialisation need not zero it). Those with padding are
+  // recorded field by field (ZwplusFields) or read back into their type (anti-theft).
   const auto* p = reinterpret_cast<const uint8_t*>(rec);
   g_got->push_back({kind, Bytes(p, p + sizeof(T)), ts, chg, ifd ? ifd->nodeid : uint16_t{0}});
 }
@@ -45,7 +49,16 @@ void OnHealthSm(zwifd_p ifd, zwbatt_health_p d, time_t ts) { Record("health_sm",
 void OnAntitheft(zwifd_p ifd, zwantitheft_unlock_p d, time_t ts, uint16_t chg) {
   Record("rpt", ifd, d, ts, chg);
 }
-void OnZwplus(_zwif*, zwplus_info_t* i) { Record("rpt", nullptr, i, 0); }
+// Z-Wave Plus information and access-control support records have padding: their fields.
+Bytes ZwplusFields(const zwplus_info_t& i) {
+  return {i.zwplus_ver, i.role_type, i.node_type, static_cast<uint8_t>(i.instr_icon >> 8),
+          static_cast<uint8_t>(i.instr_icon), static_cast<uint8_t>(i.usr_icon >> 8), static_cast<uint8_t>(i.usr_icon)};
+}
+Bytes AccFields(const zwacc_rec_t& r) {
+  return {r.cmd_cfg, r.cfg, r.max_len, static_cast<uint8_t>(r.free_rec >> 8), static_cast<uint8_t>(r.free_rec),
+          static_cast<uint8_t>(r.max_rec >> 8), static_cast<uint8_t>(r.max_rec)};
+}
+void OnZwplus(_zwif*, zwplus_info_t* i) { g_got->push_back({"rpt", ZwplusFields(*i), 0, 0, 0}); }
 void OnMcEp(_zwif*, uint8_t ind, uint8_t aggr, uint8_t flags) {
   const uint8_t r[3] = {ind, aggr, flags};
   g_got->push_back({"rpt", Bytes(r, r + 3), 0, 0, 0});
@@ -55,7 +68,7 @@ void OnMcFind(_zwif*, zwmc_ep_find_t* f) {
   if (f->eps) r.insert(r.end(), f->eps, f->eps + f->ep_cnt);
   g_got->push_back({"rpt", r, 0, 0, 0});
 }
-void OnAccSup(zwifd_p ifd, zwacc_rec_t* r) { Record("rpt", ifd, r, 0); }
+void OnAccSup(zwifd_p ifd, zwacc_rec_t* r) { g_got->push_back({"rpt", AccFields(*r), 0, 0, ifd->nodeid}); }
 void OnWkup(zwifd_p ifd, zwif_wakeup_p w, time_t ts) {
   const uint32_t r[6] = {w->min, w->max, w->def, w->interval, w->cur, w->node_id};
   Record("rpt", ifd, &r, ts);
@@ -402,7 +415,7 @@ TEST(AntitheftRpt, RecordAndCounter) {
     f.got_.clear();
     EXPECT_EQ(f.Rpt(r.rpt), r.rc);
     ASSERT_EQ(static_cast<int>(f.got_.size()), r.calls);
-    if (r.calls) EXPECT_EQ(f.got_[0].chg, r.chg);
+    if (r.calls) { EXPECT_EQ(f.got_[0].chg, r.chg); }
   }
   zwantitheft_unlock_t d;
   IfNet g;
@@ -440,15 +453,13 @@ TEST(InterviewRpt, ReportBytesToRecords) {
     Bytes rec;  // empty: no callback
   };
   auto acc = [](uint8_t flags, uint16_t fr, uint16_t mx) {
-    zwacc_rec_t r;
-    memset(&r, 0, sizeof r);  // the padding byte is compared too
+    zwacc_rec_t r{};
     r.cmd_cfg = flags & 1;
     r.cfg = (flags >> 1) & 1;
     r.max_len = static_cast<uint8_t>(flags >> 2);
     r.free_rec = fr;
     r.max_rec = mx;
-    const auto* p = reinterpret_cast<const uint8_t*>(&r);
-    return Bytes(p, p + sizeof r);
+    return AccFields(r);
   };
   auto plus = [](uint8_t v, uint8_t role, uint8_t type, uint16_t i, uint16_t u) {
     zwplus_info_t r{};
@@ -457,8 +468,7 @@ TEST(InterviewRpt, ReportBytesToRecords) {
     r.node_type = type;
     r.instr_icon = i;
     r.usr_icon = u;
-    const auto* p = reinterpret_cast<const uint8_t*>(&r);
-    return Bytes(p, p + sizeof r);
+    return ZwplusFields(r);
   };
   const Row rows[] = {
       {0x5E, 0x02, reinterpret_cast<zwrep_fn>(OnZwplus), {0x5E, 0x02, 2, 5, 0, 0x07, 0x00, 0x07, 0x01}, 1,
@@ -512,7 +522,7 @@ TEST(LevelStart, FrameByVersion) {
     uint8_t frm[6];
     const int rc = zwif_level_start_frm(r.ver, r.chg, frm);
     EXPECT_EQ(rc, r.rc) << int(r.ver);
-    if (rc > 0) EXPECT_EQ(Bytes(frm, frm + rc), r.frm);
+    if (rc > 0) { EXPECT_EQ(Bytes(frm, frm + rc), r.frm); }
   }
   // The call itself: ignore flag clears the caller's start level; 100 refused.
   IfNet f;
@@ -565,7 +575,7 @@ TEST(MeterGet, ParameterBytes) {
     uint8_t n = 0;
     EXPECT_EQ(zwif_meter_get_prm(r.ver, r.unit, r.rate, prm, &n), r.rc)
         << int(r.ver) << " " << int(r.unit);
-    if (r.rc == 0) EXPECT_EQ(Bytes(prm, prm + n), r.prm) << int(r.ver) << " " << int(r.unit);
+    if (r.rc == 0) { EXPECT_EQ(Bytes(prm, prm + n), r.prm) << int(r.ver) << " " << int(r.unit); }
   }
   IfNet f;
   _zwifd m = f.Ifd(0x32), s = f.Ifd(0x31);

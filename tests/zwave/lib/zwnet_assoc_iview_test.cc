@@ -23,6 +23,7 @@
 #include "zipsim/sensor_model.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ni.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -188,7 +189,7 @@ class DbInterview : public IviewFixture {
     for (uint8_t g = 1; g <= 4; g++) grp_.groups[g] = {5, {}};
     zipsim::EpModel ep;
     ep.classes = {{0x70, 2}, {0x85, 2}, {0x86, 2}, {0x72, 1}};
-    StartModels("127.16.45.", {{2, {0x70, 0x85, 0x86, 0x72}, ep}},
+    StartModels(zipsim::TestNet("127.16.45."), {{2, {0x70, 0x85, 0x86, 0x72}, ep}},
                 [c = cfg_.Hook(), g = grp_.Hook()](const std::string& a, uint8_t e, const zipsim::Bytes& cmd,
                                                    std::vector<zipsim::Bytes>& out) {
                   return c(a, e, cmd, out) || g(a, e, cmd, out);

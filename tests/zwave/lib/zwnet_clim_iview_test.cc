@@ -20,6 +20,7 @@
 #include "zipsim/periph_model.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwnet_ni.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -36,19 +37,19 @@ class ClimInterview : public IviewFixture {
     zipsim::EpModel ep;
     ep.classes = {{0x5B, 3}, {0x87, 3}, {0x44, 2}, {0x40, 3}, {0x43, 3}, {0x75, 2},
                   {0x33, 1}, {0x42, 2}, {0x45, 1}, {0x86, 2}, {0x72, 1}};
-    std::string prefix = "127.17.13.";
+    std::string prefix = zipsim::TestNet("127.17.13.");
     zipsim::ClassHook hook = clim_.Hook();
     if (periph) {
       classes = {0x4C, 0x66, 0x79, 0x6A, 0x86, 0x72};
       ep.classes = {{0x4C, 1}, {0x66, 1}, {0x79, 2}, {0x6A, 1}, {0x86, 2}, {0x72, 1}};
-      prefix = "127.17.25.";
+      prefix = zipsim::TestNet("127.17.25.");
       hook = periph_.Hook();
     } else if (test == "SecondStartFromTheFile") {
       // Every class of the climate and periphery families on one node.
       classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42, 0x45, 0x4C, 0x66, 0x79, 0x6A, 0x7A, 0x86, 0x72};
       ep.classes = {{0x5B, 3}, {0x87, 3}, {0x44, 2}, {0x40, 3}, {0x43, 3}, {0x75, 2}, {0x33, 1}, {0x42, 2},
                     {0x45, 1}, {0x4C, 1}, {0x66, 1}, {0x79, 2}, {0x6A, 1}, {0x7A, 5}, {0x86, 2}, {0x72, 1}};
-      prefix = "127.17.26.";
+      prefix = zipsim::TestNet("127.17.26.");
       hook = [c = clim_.Hook(), p = periph_.Hook(), f = fw_.Hook()](const std::string& a, uint8_t e,
                                                                      const zipsim::Bytes& cmd,
                                                                      std::vector<zipsim::Bytes>& out) {
@@ -58,7 +59,7 @@ class ClimInterview : public IviewFixture {
       // Version 2, holding types 1 and 11; the node answers type 11 with type 0.
       classes = {0x43, 0x86, 0x72};
       ep.classes = {{0x43, 2}, {0x86, 2}, {0x72, 1}};
-      prefix = "127.17.27.";
+      prefix = zipsim::TestNet("127.17.27.");
       clim_.State(prefix + "2").setp_mask = {0x82};
       clim_.State(prefix + "2").setp_zero = {11};
     }

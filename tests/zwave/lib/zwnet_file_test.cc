@@ -671,7 +671,7 @@ void NiClsCheck(_zwnet* n, int ver, bool json) {
     EXPECT_EQ(g1->cmd_lst[0].cls, 0x71);
     EXPECT_EQ(g1->cmd_lst[0].cmd, 5);
     EXPECT_EQ(g2->profile, 0x2001);
-    if (!json) EXPECT_EQ(g2->evt_code, 5);
+    if (!json) { EXPECT_EQ(g2->evt_code, 5); }
     EXPECT_STREQ(g2->name, "Switch");
     ASSERT_EQ(g2->cmd_cnt, 2);
     EXPECT_EQ(g2->cmd_lst[1].cls, 0x26);

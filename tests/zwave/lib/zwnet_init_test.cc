@@ -18,7 +18,8 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwstub.h"
+#include "zwave/lib/zwnet_sm.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -132,9 +133,9 @@ std::string Gw() {
                                        "ExitDuringSlowCallback"};
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   for (int i = 0; i < 5; i++) {
-    if (name == kTests[i]) return "127.0." + std::to_string(150 + i) + ".1";
+    if (name == kTests[i]) return zipsim::TestAddr("127.0." + std::to_string(150 + i) + ".1");
   }
-  return "127.0.159.1";
+  return zipsim::TestAddr("127.0.159.1");
 }
 
 zwnet_init_prm Record(App* app) {
@@ -230,7 +231,8 @@ TEST_F(NetInit, StartsAndStopsManyTimes) {
     EXPECT_TRUE(net->poll_enable);
     EXPECT_EQ(zwnet_get_user(net), &app);
     // The gateway's address as the transport holds it (IPv4-mapped).
-    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 151, 1};
+    const auto gw4 = zipsim::TestAddrBytes(Gw());
+    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, gw4[0], gw4[1], gw4[2], gw4[3]};
     EXPECT_EQ(memcmp(net->zip_router_addr, mapped, 16), 0);
     {
       detail::MtxGuard lock(net->mtx);

@@ -18,6 +18,7 @@
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -84,7 +85,7 @@ std::string IvAddr(int host) {
   int idx = 19;
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
     if (name == kCases[i]) idx = i;
-  return "127.0." + std::to_string(180 + idx) + "." + std::to_string(host);
+  return zipsim::TestAddr("127.0." + std::to_string(180 + idx) + "." + std::to_string(host));
 }
 
 class Interview : public ::testing::Test {
@@ -127,7 +128,7 @@ class Interview : public ::testing::Test {
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     // The sleeping sensor: its frames wait at the gateway until it wakes up.
     zipsim::NodePolicy sleepy;
     sleepy.ack = zipsim::AckPolicy::NackWaiting;
@@ -180,7 +181,7 @@ class Interview : public ::testing::Test {
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     zipsim::NodePolicy nack;
     nack.ack = zipsim::AckPolicy::Nack;
     sim_->SetNodePolicy(IvAddr(kFailing), nack);

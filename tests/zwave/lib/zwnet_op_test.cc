@@ -20,6 +20,7 @@
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -101,7 +102,7 @@ std::string OpAddr(int host) {
   int idx = 17;
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
     if (name == kCases[i]) idx = i;
-  return "127.0." + std::to_string(182 + idx) + "." + std::to_string(host);
+  return zipsim::TestAddr("127.0." + std::to_string(182 + idx) + "." + std::to_string(host));
 }
 
 EpModel OpEp(std::map<uint8_t, uint8_t> cls) {
@@ -122,7 +123,7 @@ class NetOps : public ::testing::Test {
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     GwModelConfig cfg;
     cfg.gateway = OpAddr(1);
     GwNode old_node{kOld, OpAddr(kOld)};

@@ -26,6 +26,8 @@
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_s2.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -151,7 +153,7 @@ std::string S2Addr(int host) {
   int n = 60;
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
     if (name == kCases[i]) n = i + 1;
-  return "127.24." + std::to_string(n) + "." + std::to_string(host);
+  return zipsim::TestAddr("127.24." + std::to_string(n) + "." + std::to_string(host));
 }
 
 // The gateway's DSK of the model (bytes 0x10..0x1F) as text.
@@ -179,7 +181,7 @@ class S2Ops : public ::testing::Test {
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<zipsim::Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     zipsim::GwModelConfig cfg;
     cfg.gateway = S2Addr(1);
     cfg.dtls = dtls_;

@@ -12,6 +12,7 @@
 
 #include "iview_fixture.h"
 #include "zipsim/sensor_model.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -23,7 +24,7 @@ class SnsrInterview : public IviewFixture {
     zipsim::EpModel ep;
     ep.classes = {{0x30, 2}, {0x31, 5}, {0x32, 4}, {0x71, 8}, {0x62, 4}, {0x63, 2}, {0x9C, 1},
                   {0x86, 2}, {0x72, 1}, {0x20, 1}};
-    StartModels("127.16.1.", {{2, {0x30, 0x31, 0x32, 0x71, 0x62, 0x63, 0x9C, 0x86, 0x72}, ep}},
+    StartModels(zipsim::TestNet("127.16.1."), {{2, {0x30, 0x31, 0x32, 0x71, 0x62, 0x63, 0x9C, 0x86, 0x72}, ep}},
                 zipsim::SensorHook());
   }
   // The commands of these classes the node received, in order.

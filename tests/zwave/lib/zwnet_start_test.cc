@@ -25,6 +25,7 @@
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rx.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -109,8 +110,8 @@ std::string StartGw() {
   };
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
-    if (name.rfind(kCases[i], 0) == 0) return "127.0.160." + std::to_string(10 + i);
-  return "127.0.160.99";
+    if (name.rfind(kCases[i], 0) == 0) return zipsim::TestNet("127.0.160.") + std::to_string(10 + i);
+  return zipsim::TestAddr("127.0.160.99");
 }
 
 class Start : public ::testing::Test {
@@ -131,7 +132,7 @@ class Start : public ::testing::Test {
       sc.psk = psk;
     }
     sim_ = std::make_unique<Simulator>(sc);
-    ASSERT_EQ(sim_->Start(), "");
+    zipsim::StartOrThrow(*sim_);
     cfg.gateway = gw_;
     cfg.dtls = !psk.empty();
     model_ = std::make_unique<GatewayModel>(*sim_, cfg);
@@ -274,7 +275,7 @@ TEST_F(Start, EmptyNetworkDtls32) {
 TEST_F(Start, NodesResolvedAndKept) {
   TimeScale ts(5);
   GwModelConfig cfg;
-  const std::string base = "127.0.160.";
+  const std::string base = zipsim::TestNet("127.0.160.");
   cfg.nodes = {{2, base + "110"}, {5, base + "111"}, {300, base + "112"}};
   Gateway(cfg);
   ASSERT_EQ(Init(), 0);
@@ -381,7 +382,7 @@ TEST_F(Start, BusyAndTimeoutRetries) {
 // an address that another node held moves to the new owner.
 TEST_F(Start, ResolutionEdgeCases) {
   TimeScale ts(3);
-  const std::string a = "127.0.160.120", b = "127.0.160.121";
+  const std::string a = zipsim::TestAddr("127.0.160.120"), b = zipsim::TestAddr("127.0.160.121");
   struct Case {
     const char* name;
     std::vector<GwNode> nodes;
@@ -428,7 +429,7 @@ TEST_F(Start, ResolutionEdgeCases) {
 int g_road_ver = -1;
 TEST_F(Start, ReportRoad) {
   TimeScale ts(5);
-  const std::string node_ip = "127.0.160.130", stranger = "127.0.160.131";
+  const std::string node_ip = zipsim::TestAddr("127.0.160.130"), stranger = zipsim::TestAddr("127.0.160.131");
   GwModelConfig cfg;
   cfg.nodes = {{2, node_ip}};
   gw_ = StartGw();
@@ -509,11 +510,11 @@ TEST_F(Start, ReportRoad) {
 TEST_F(Start, NetworkChange) {
   TimeScale ts(5);
   GwModelConfig cfg;
-  cfg.nodes = {{2, "127.0.160.140"}};
+  cfg.nodes = {{2, zipsim::TestAddr("127.0.160.140")}};
   Gateway(cfg);
   ASSERT_EQ(Init(), 0);
   ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
-  model_->SetNodes({{2, "127.0.160.140"}, {3, "127.0.160.141"}});
+  model_->SetNodes({{2, zipsim::TestAddr("127.0.160.140")}, {3, zipsim::TestAddr("127.0.160.141")}});
   model_->PushNodeList();
   ASSERT_EQ(app_.Final(OP_NW_CHANGED), 0);
   {
@@ -562,7 +563,7 @@ int ThreadCount() {
 TEST_F(Start, ManyStartsAndExits) {
   TimeScale ts(5);
   GwModelConfig cfg;
-  cfg.nodes = {{2, "127.0.160.150"}};
+  cfg.nodes = {{2, zipsim::TestAddr("127.0.160.150")}};
   Gateway(cfg);
   const int base = ThreadCount();
   for (int i = 0; i < 50; i++) {

@@ -25,6 +25,7 @@
 #include "zipsim/lo_capture.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -344,7 +345,7 @@ TEST_F(HealthNetTest, StatClearAndPowerTestDecryptedByTshark) {
   hubwarden::testing::TempDir dir;
   const std::string cap = dir.path() + "/nhchk.pcapng";
   {
-    HW_LO_CAPTURE(dump, "udp and net 127.18.13.0/24", cap);
+    HW_LO_CAPTURE(dump, "udp and net " + zipsim::TestNet("127.18.13.") + "0/24", cap);
     ASSERT_EQ(StartNet({HealthNode{.id = 5}}, {5}, {}, {}, psk), "");
     EXPECT_EQ(Joined(Check()), "1 | 2 1/1 | 3 5:10:0 | 0");
     StopNet();
@@ -383,7 +384,7 @@ class HealthStartTest : public IviewFixture {
 };
 
 TEST_F(HealthStartTest, InterviewedVersionsAndAnExitDuringACheck) {
-  prefix_ = "127.18.15.";
+  prefix_ = zipsim::TestNet("127.18.15.");
   zipsim::HealthConfig cfg{.gateway = Addr(1)};
   cfg.nodes = {HealthNode{.id = 5, .addr = Addr(5)}, HealthNode{.id = 6, .addr = Addr(6), .route = {5}, .proto = 0x0405}};
   health_ = std::make_unique<zipsim::HealthModel>(cfg);

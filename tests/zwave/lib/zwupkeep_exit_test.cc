@@ -94,7 +94,7 @@ TEST_P(UpkeepExit, EndsCleanly) {
       EXPECT_EQ(cls == 0x25 ? zwif_switch_get_poll(&ifd, &req) : zwif_level_get_poll(&ifd, &req), 0);
     }
   }
-  if (p.kind == ExitPoint::kOp) ASSERT_TRUE(WaitOp(p.op)) << "operation " << int(p.op);
+  if (p.kind == ExitPoint::kOp) { ASSERT_TRUE(WaitOp(p.op)) << "operation " << int(p.op); }
   if (p.kind == ExitPoint::kWrapped) {
     // 16 ticks of 500 ms (the 1 s ticks: 16 s), 1.6 s here, and some more.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -18,6 +18,7 @@
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwpoll.h"
+#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -59,7 +60,7 @@ struct Wire {
 
 TEST(PollNet, PacingFromTheFrameLog) {
   PollScale scale;
-  zipsim::LibNet ln("127.18.1.", 0);
+  zipsim::LibNet ln(zipsim::TestNet("127.18.1."), 0);
   ln.start_poll = true;
   zwnet_init_prm init{};
   ASSERT_EQ(ln.Start(init), "");
@@ -141,7 +142,7 @@ TEST(PollNet, PacingFromTheFrameLog) {
 // one start per 10 s (1 s here).
 TEST(DpollNet, RoundRobinFromTheFrameLog) {
   PollScale scale;
-  zipsim::LibNet ln("127.18.2.", 0);
+  zipsim::LibNet ln(zipsim::TestNet("127.18.2."), 0);
   ln.start_dpoll = true;
   zwnet_init_prm init{};
   ASSERT_EQ(ln.Start(init), "");

@@ -490,7 +490,7 @@ const EdgeRow kEdgeRows[] = {
            waiting5 = true;
          } else if (s.host == 6 && ++gets6 > 1) {
            EXPECT_FALSE(waiting5) << "node 6 polled while node 5's answer was awaited";
-           if (gets5 > 1) EXPECT_GE(s.at - rpt5, AtLeast(10));
+           if (gets5 > 1) { EXPECT_GE(s.at - rpt5, AtLeast(10)); }
          }
        }
        EXPECT_GT(gets6, 1);

@@ -12,7 +12,6 @@
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwstub.h"
 #include "zwave/lib/zwutil.h"
 #include "zwave/lib/zwutl_file.h"
 
