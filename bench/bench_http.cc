@@ -1,6 +1,8 @@
 // The HTTP API's hot path: a bearer GET ("/api/v1/auth/me": token lookup, user lookup,
-// answer) with 100 and 10,000 grants stored, as p50/p99 latency over one keep-alive
-// connection; and password-grant logins per second (bcrypt bound).
+// answer) with 10, 100 and 10,000 grants stored, as p50/p99 latency over one keep-alive
+// connection; the bearer token's lookup alone (the token store's one query per request)
+// with 10 and 10,000 grants, which must stay close: the hashed token columns are indexed
+// (both also over a file without the indexes, the table scan they spare); and password-grant logins per second (bcrypt bound).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -32,8 +34,15 @@ struct Api {
   std::thread runner;
   std::string token;
 
-  explicit Api(int grants) {
+  // Without `indexed` the token table's indexes are dropped again: the file as the
+  // migrations alone (or an older program) leave it, whose every lookup scans.
+  explicit Api(int grants, bool indexed = true) {
     auto db = *agent::sqlite::Open(*log::Silent(), dir.File("main.db"));
+    if (!indexed) {
+      for (const char* index : {"token_code", "token_access", "token_refresh"}) {
+        if (!db->Exec(std::string("DROP INDEX ") + index)) std::abort();
+      }
+    }
     auto users = agent::sqlite::NewUserService(db);
     auto tokens = agent::sqlite::NewTokenService(db);
     auto reg = agent::sqlite::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF");
@@ -101,8 +110,9 @@ struct Conn {
   }
 };
 
+// Arguments: grants stored, whether the token columns are indexed.
 void BM_BearerGet(benchmark::State& state) {
-  Api api(static_cast<int>(state.range(0)));
+  Api api(static_cast<int>(state.range(0)), state.range(1) != 0);
   Conn conn(api.server.Port());
   std::string req = "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + api.token + "\r\n\r\n";
   std::vector<double> us;
@@ -115,7 +125,31 @@ void BM_BearerGet(benchmark::State& state) {
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
-BENCHMARK(BM_BearerGet)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_BearerGet)
+    ->Args({10, 1})
+    ->Args({100, 1})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+
+// The bearer token's lookup without the network: the one token-store query the
+// authentication middleware makes per request, over the server's own database.
+void BM_BearerValidate(benchmark::State& state) {
+  Api api(static_cast<int>(state.range(0)), state.range(1) != 0);
+  agent::http::TokenStore store(api.server.TokenService);
+  for (auto _ : state) {
+    auto info = store.GetByAccess(Ctx::Background(), api.token);
+    if (!info || info->UserID != "owner") std::abort();
+    benchmark::DoNotOptimize(info);
+  }
+}
+BENCHMARK(BM_BearerValidate)
+    ->Args({10, 1})
+    ->Args({10000, 1})
+    ->Args({10, 0})
+    ->Args({10000, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1);
 
 void BM_PasswordLogin(benchmark::State& state) {
   Api api(0);

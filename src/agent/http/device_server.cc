@@ -161,10 +161,13 @@ Error DeleteCapability(const Resources& r, Context& c) {
 }
 
 // A backup file: a JSON array of device records. Every record must carry its Z-Wave
-// address; one without fails the whole request before anything is stored.
+// address; one without fails the whole request before anything is stored. The addresses
+// are nodes of this box's network, which the site that owns the box controls: a backup is
+// restored only there (404 for any other site, whose commands would reach those nodes).
 Error RestoreDevices(const Resources& r, Context& c) {
   auto site = r.enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
+  if (auto box = ThisBox(r); !box || box->site != (*site)->ID) return HTTPError(404);
   auto files = c.Files();
   if (!files) return files.error();
   auto it = (*files)->find("data");

@@ -1,11 +1,18 @@
 // The gateways of a site: registration, listing, Z-Wave inclusion and exclusion (the
 // request stays open for the whole operation), reboot, remote support and firmware.
+//
+// The Z-Wave, reboot, support and firmware operations act on this box, whatever the path
+// names: they run only when ":gatewayId" names this box's gateway (its device, or for the
+// firmware its gateway row) in the path's site, so the path's site is the one that owns
+// this box and the write check on it is the check on the box. Any other identifier, also
+// one of another gateway of the same site, is answered 404.
 #include "agent/http/device_json.h"
 #include "agent/http/resources.h"
 #include "agent/http/values.h"
 #include "commands/handler.h"
 #include "driver/driver.h"
 #include "driver/manager.h"
+#include "gateway/context.h"
 
 namespace hubwarden::agent::http {
 
@@ -24,9 +31,22 @@ std::optional<JSON> GatewayJSON(const agent::Device& d) {
   return j;
 }
 
+gateway::GatewayContext* BoxContext(const Resources& r) { return r.handler ? r.handler->Context.get() : nullptr; }
+
+// Whether the site's gateway device `d` stands for this box.
+bool IsThisBox(const Resources& r, const agent::Site& site, const agent::Device& d) {
+  auto box = ThisBox(r);
+  return box && box->site == site.ID && d.Metadata && d.Metadata->Gateway && d.Metadata->Gateway->ID == box->gateway;
+}
+
 Error CreateGateway(const Resources& r, Context& c) {
   auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
   if (!site) return site.error();
+  // The box is found by its MAC address, the last matching row winning: on a box whose
+  // interface has none, a row registered here (without MAC) would be taken for the box.
+  if (auto* context = BoxContext(r); context && context->Mac.empty()) {
+    return HTTPError(409, "this gateway has no MAC address: another gateway cannot be told from it");
+  }
   auto gw = std::make_shared<agent::Gateway>();
   gw->Brand = "Ostrel";
   gw->Kind = "HB-BASE";
@@ -70,56 +90,74 @@ Error GetGateway(const Resources& r, Context& c) {
   return c.JSON(200, *j);
 }
 
-// Inclusion, exclusion and abort: the gateway's device must be in the site (else an empty
-// 404); the command runs on the request's thread until the operation ends.
+// Write permission on the path's site and ":gatewayId" naming this box's device in it;
+// false (with the debug line) when it names none. Errors of the check, the identifier and
+// the store are returned.
+Result<bool> BoxDevice(const Resources& r, Context& c, const char* name) {
+  auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
+  if (!site) return Fail(site.error());
+  auto id = PathID(c, "gatewayId");
+  if (!id) return Fail(id.error());
+  auto d = r.devices->FindBySiteAndID(**site, *id);
+  if (!d) return Fail(d.error());
+  if (!*d) {
+    if (r.logger) r.logger->Debugf("{}, gateway not found", name);
+    return false;
+  }
+  if (!IsThisBox(r, **site, **d)) {
+    if (r.logger) r.logger->Debugf("{}, gateway {} is not this box", name, FormatID(*id));
+    return false;
+  }
+  return true;
+}
+
+// Inclusion, exclusion and abort: this box's device must be named (else an empty 404);
+// the command runs on the request's thread until the operation ends.
 Handler NetworkCommand(const Resources& r, const char* name, std::function<Error(const Resources&, Context&)> run) {
   return [&r, name, run](Context& c) -> Error {
     if (r.logger) r.logger->Debugf("{}, site={},gateway={}", name, c.Param("siteId"), c.Param("gatewayId"));
-    auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
-    if (!site) return site.error();
-    auto id = PathID(c, "gatewayId");
-    if (!id) return id.error();
-    auto d = r.devices->FindBySiteAndID(**site, *id);
-    if (!d) return d.error();
-    if (!*d) {
-      if (r.logger) r.logger->Debugf("{}, gateway not found", name);
-      return c.NoContent(404);
-    }
+    auto found = BoxDevice(r, c, name);
+    if (!found) return found.error();
+    if (!*found) return c.NoContent(404);
     if (auto err = run(r, c)) return err;
     return c.NoContent(200);
   };
 }
 
-Handler PlatformCommand(const Resources& r, Error (commands::Handler::*call)(const Ctx&) const) {
-  return [&r, call](Context& c) -> Error {
-    auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
-    if (!site) return site.error();
+// Reboot and remote support: this box's device must be named (else 404).
+Handler PlatformCommand(const Resources& r, const char* name, Error (commands::Handler::*call)(const Ctx&) const) {
+  return [&r, name, call](Context& c) -> Error {
+    auto found = BoxDevice(r, c, name);
+    if (!found) return found.error();
+    if (!*found) return HTTPError(404);
     if (auto err = ((*r.handler).*call)(c.ctx)) return err;
     return c.NoContent(200);
   };
 }
 
-// The site's gateway row of ":gatewayId" (404 when none).
+// The site's gateway row of ":gatewayId" when it is this box's (404 otherwise).
 Result<agent::Ref<agent::Gateway>> GatewayRow(const Resources& r, Context& c, const agent::Site& site) {
   auto id = PathID(c, "gatewayId");
   if (!id) return Fail(HTTPError(400, id.error().Message()));
   auto gw = r.gateways->FindBySiteAndID(site, *id);
   if (!gw) return Fail(gw.error());
-  if (!*gw) return Fail(HTTPError(404));
+  auto box = ThisBox(r);
+  if (!*gw || !box || (*gw)->ID != box->gateway || box->site != site.ID) return Fail(HTTPError(404));
   return *gw;
 }
 
+// The gateway row is checked before the published version is asked for.
 Error UpdateFirmware(const Resources& r, Context& c) {
   auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
   if (!site) return site.error();
+  auto gw = GatewayRow(r, c, **site);
+  if (!gw) return gw.error();
   std::string version = c.FormValue("version");
   if (version.empty() || version == "latest") {
     auto latest = r.handler->FirmwareLatestVersion(c.ctx);
     if (!latest) return latest.error();
     version = *latest;
   }
-  auto gw = GatewayRow(r, c, **site);
-  if (!gw) return gw.error();
   if (!r.drivers || !r.drivers->Firmware) return driver::ErrDriverNotFound;
   if (auto err = r.drivers->Firmware->Update(c.ctx, version)) return err;
   return c.NoContent(200);
@@ -157,9 +195,11 @@ void ConfigureGateways(Group& g, const Resources& r) {
   g.POST("/sites/:siteId/gateways/:gatewayId/abort", NetworkCommand(r, "abort", [](const Resources& r, Context& c) {
            return r.handler->ZWaveAbort(c.ctx);
          }));
-  g.POST("/sites/:siteId/gateways/:gatewayId/reboot", PlatformCommand(r, &commands::Handler::Reboot));
-  g.POST("/sites/:siteId/gateways/:gatewayId/support", PlatformCommand(r, &commands::Handler::StartSupport));
-  g.DELETE("/sites/:siteId/gateways/:gatewayId/support", PlatformCommand(r, &commands::Handler::StopSupport));
+  g.POST("/sites/:siteId/gateways/:gatewayId/reboot", PlatformCommand(r, "reboot", &commands::Handler::Reboot));
+  g.POST("/sites/:siteId/gateways/:gatewayId/support",
+         PlatformCommand(r, "support", &commands::Handler::StartSupport));
+  g.DELETE("/sites/:siteId/gateways/:gatewayId/support",
+           PlatformCommand(r, "support", &commands::Handler::StopSupport));
   g.POST("/sites/:siteId/gateways/:gatewayId/firmware/update", Bound(r, UpdateFirmware));
   g.GET("/sites/:siteId/gateways/:gatewayId/firmware/info", Bound(r, GetFirmwareInfo));
 }

@@ -1,6 +1,8 @@
 #include "agent/http/resources.h"
 
 #include "agent/http/values.h"
+#include "commands/handler.h"
+#include "gateway/context.h"
 
 namespace hubwarden::agent::http {
 
@@ -8,6 +10,12 @@ Result<int64_t> PathID(const Context& c, std::string_view name) {
   ID_ id;
   if (auto err = id.UnmarshalParam(c.Param(name))) return Fail(err);
   return id.value;
+}
+
+std::optional<Box> ThisBox(const Resources& r) {
+  auto d = r.handler && r.handler->Context ? r.handler->Context->Gateway() : nullptr;
+  if (!d || !d->Metadata || !d->Metadata->Gateway || !d->Metadata->Gateway->Site) return std::nullopt;
+  return Box{d->Metadata->Gateway->ID, d->Metadata->Gateway->Site->ID};
 }
 
 Result<agent::Ref<agent::Device>> PathDevice(const Resources& r, Context& c, const agent::Site& site) {

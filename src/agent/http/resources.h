@@ -69,6 +69,15 @@ Result<agent::Ref<agent::Device>> PathDevice(const Resources& r, Context& c, con
 // The site's location of the path parameter locationId; 404 when the site has none.
 Result<agent::Ref<agent::Location>> PathLocation(const Resources& r, Context& c, const agent::Site& site);
 
+// This box's gateway row (found by the box's MAC address through the command layer's
+// gateway context) and the site that owns it; none while the box is not registered, the
+// lookup fails or there is no command layer.
+struct Box {
+  int64_t gateway = 0;
+  int64_t site = 0;
+};
+std::optional<Box> ThisBox(const Resources& r);
+
 // The devices a control request addresses: the location of a non-empty ":locationId"
 // (404 when the site has none) and its devices, else the device of a non-empty
 // ":deviceId" (404 when none), else every device of the site.

@@ -157,6 +157,20 @@ std::span<const Migration> Migrations() { return AllMigrations(); }
 
 Error Migrate(db::DB& database) { return Migrate(database, Migrations()); }
 
+Error EnsureIndexes(db::DB& database) {
+  static constexpr std::string_view kIndexes[] = {
+      "CREATE INDEX IF NOT EXISTS token_code ON token (code)",
+      "CREATE INDEX IF NOT EXISTS token_access ON token (access)",
+      "CREATE INDEX IF NOT EXISTS token_refresh ON token (refresh)",
+  };
+  return database.With([](db::Tx& tx) -> Error {
+    for (std::string_view statement : kIndexes) {
+      if (auto r = tx.Exec(statement); !r) return r.error();
+    }
+    return {};
+  });
+}
+
 Error Migrate(db::DB& database, std::span<const Migration> migrations) {
   if (Error err = database.With([](db::Tx& tx) {
         return db::ErrorOf(tx.Exec("CREATE TABLE IF NOT EXISTS _migration (version INT)"));

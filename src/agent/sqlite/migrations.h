@@ -31,4 +31,10 @@ std::span<const Migration> Migrations();
 Error Migrate(hubwarden::sqlite::DB& db);
 Error Migrate(hubwarden::sqlite::DB& db, std::span<const Migration> migrations);
 
+// Indexes that no migration makes, so that the list above stays the one stored files
+// record: each created when missing (CREATE INDEX IF NOT EXISTS) in one transaction, by
+// Open after the migrations; the token table's hashed key columns, which every bearer
+// request looks up. An older program ignores them.
+Error EnsureIndexes(hubwarden::sqlite::DB& db);
+
 }  // namespace hubwarden::agent::sqlite

@@ -14,6 +14,10 @@ Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const s
     (*db)->Close();
     return Fail(Wrap(err, "migrate"));
   }
+  if (Error err = EnsureIndexes(**db)) {
+    (*db)->Close();
+    return Fail(Wrap(err, "index"));
+  }
   logger.Log({{"msg", "db open complete"}});
   return *db;
 }

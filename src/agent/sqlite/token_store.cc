@@ -122,9 +122,7 @@ Result<Ref<Token>> FindBy(db::DB& database, Key key, std::string_view value) {
           rows.push_back(std::move(st));
           return {};
         },
-        fmt::format("SELECT {} FROM token WHERE {} = ? OR {} = ?", kTokenColumns, Column(key),
-                    Column(key)),
-        hashed, clear);
+        TokenLookupStatement(Column(key)), hashed, clear);
     if (e) return e;
     if (rows.empty()) return {};
     for (const auto& st : rows) {
@@ -165,6 +163,11 @@ Error DeleteBy(db::DB& database, Key key, std::string_view value) {
 }
 
 }  // namespace
+
+std::string TokenLookupStatement(std::string_view column) {
+  return fmt::format("SELECT {} FROM token WHERE {} = ? OR {} = ? ORDER BY rowid", kTokenColumns, column,
+                     column);
+}
 
 Result<std::string> HashTokenKey(std::string_view value) {
   if (value.empty()) return std::string();

@@ -27,6 +27,11 @@ namespace hubwarden::agent::sqlite {
 // digest must never give every key the same stored form).
 Result<std::string> HashTokenKey(std::string_view value);
 
+// The one statement of a lookup by `column` ("code", "access" or "refresh"): the rows
+// holding the value's hash or the value itself, in insertion order. Over the indexes that
+// Open makes (EnsureIndexes) it searches the column's index, never the whole table.
+std::string TokenLookupStatement(std::string_view column);
+
 class TokenService final : public agent::TokenService {
  public:
   explicit TokenService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}

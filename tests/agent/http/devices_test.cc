@@ -202,6 +202,34 @@ TEST_F(DeviceEndpointTest, RestoreCreatesNewDevicesOrNothing) {
   EXPECT_EQ(r.Json()["message"], "http: no such file");
 }
 
+// The backup's Z-Wave addresses are this box's nodes: a member's own site (theirs at once)
+// takes none, so no command through it reaches the home's lock.
+TEST_F(DeviceEndpointTest, RestoreOnlyIntoTheSiteOfThisBox) {
+  AddDevice("Front door", 5, {"lock"}, {"locks"});
+  AddUser("reader", agent::kPermissionRead);
+  Start();
+  auto reader = Bearer(Token("reader", "user-pass"));
+  auto args = reader;
+  args.insert(args.end(), {"-d", "name=Shed", "/api/v1/sites"});
+  auto site = Curl(args);
+  ASSERT_EQ(site.status, 200) << site.body;
+  const std::string shed = "/api/v1/sites/" + site.Json().value("id", std::string());
+  std::string backup = dir_.File("door.json");
+  std::ofstream(backup) << R"([{"name":"Door","groups":["locks"],"capabilities":{"lock":{}},
+      "metadata":{"zwave":{"deviceId":5,"channelId":0}}}])";
+  args = reader;
+  args.insert(args.end(), {"-F", "data=@" + backup, shed + "/devices/restore"});
+  auto r = Curl(args);
+  EXPECT_EQ(r.status, 404) << r.body;
+  auto planted = devices_->FindAllBySite(agent::Site{.ID = *ParseID(site.Json().value("id", std::string("0")))});
+  ASSERT_TRUE(planted);
+  EXPECT_TRUE(planted->empty());
+  // The owner restores into the home.
+  r = Call({"-F", "data=@" + backup}, Home() + "/devices/restore");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(devices_->FindAllBySite(*home_)->size(), 3u);
+}
+
 TEST_F(DeviceEndpointTest, DataWindowsOfTheDayAndHours) {
   ZoneGuard zone("Europe/Warsaw");
   auto t = AddDevice("Thermo", 3, {"temperature"});

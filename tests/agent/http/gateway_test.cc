@@ -1,11 +1,14 @@
 // Gateways (registration, listing, inclusion and exclusion through the recording Z-Wave
-// backend's streams, reboot, support, firmware) and gates, through curl.
+// backend's streams, reboot, support, firmware; the operations on this box refused through
+// any other gateway or site) and gates, through curl.
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "agent/http/home_fixture.h"
+#include "exec/exec.h"
 #include "metadatapb/metadata.h"
+#include "openwrt/gateway_driver.h"
 
 namespace hubwarden::agent::http::testing_api {
 namespace {
@@ -148,6 +151,134 @@ TEST_F(GatewayTest, PlatformCommandsAndFirmware) {
   r = Call({"-X", "POST"}, G(gw->ID) + "/reboot");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Json()["message"], "driver not found");
+}
+
+// The board's own gateway driver over recording stand-ins of "reboot" and the support
+// service's init script, so that a refused request is seen not to reach the tools.
+class GatewayBoxTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    record_ = dir_.File("tools.log");
+    dir_.StandIn("tools/reboot", record_);
+    dir_.StandIn("init/diagpost", record_);
+    exec::SetToolDir(dir_.File("tools"));
+    exec::SetInitDir(dir_.File("init"));
+    manager_->Gateway = std::make_shared<openwrt::GatewayDriver>();
+  }
+  void TearDown() override {
+    GatewayTest::TearDown();
+    exec::SetToolDir("");
+    exec::SetInitDir("");
+  }
+  std::string Tools() const { return TempDir::Read(record_); }
+  // curl with `auth` and the method, at the path.
+  Reply As(const std::vector<std::string>& auth, const std::string& method, const std::string& path,
+           std::vector<std::string> more = {}) {
+    auto args = auth;
+    args.insert(args.end(), {"-X", method});
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(path);
+    return Curl(args);
+  }
+  // A site made through the API by `auth` and a gateway registered in it: {site path,
+  // gateway device id, gateway row id}.
+  std::tuple<std::string, std::string, std::string> SiteWithGateway(const std::vector<std::string>& auth,
+                                                                     const std::string& name) {
+    auto site = As(auth, "POST", "/api/v1/sites", {"-d", "name=" + name});
+    EXPECT_EQ(site.status, 200) << site.body;
+    std::string path = "/api/v1/sites/" + site.Json().value("id", std::string());
+    auto gw = As(auth, "POST", path + "/gateways", {"-d", "uid=" + name});
+    EXPECT_EQ(gw.status, 201) << gw.body;
+    auto row = gateways_->FindAllBySite(agent::Site{.ID = *ParseID(site.Json().value("id", std::string("0")))});
+    EXPECT_TRUE(row && row->size() == 1u);
+    return {path, gw.Json().value("id", std::string()), row && !row->empty() ? FormatID(row->front()->ID) : "0"};
+  }
+  std::string record_;
+};
+
+// A read-only member makes a site of their own (theirs at once) and registers a gateway
+// in it: neither that gateway nor this box's through their site reaches the box, and the
+// home's site refuses them; a gateway of the home that is not this box is no way in
+// either; the owner still reaches the box through its own device and row.
+TEST_F(GatewayBoxTest, OnlyThisBoxThroughItsOwnSite) {
+  AddUser("reader", agent::kPermissionRead);
+  Start();
+  auto box = OwnGateway();
+  ASSERT_TRUE(box);
+  const std::string box_device = FormatID(box->ID), box_row = FormatID(box->Metadata->Gateway->ID);
+  auto reader = Bearer(Token("reader", "user-pass"));
+  auto [own, planted, planted_row] = SiteWithGateway(reader, "Shed");
+  auto [cabin, cabin_device, cabin_row] = SiteWithGateway(Owner(), "Cabin");
+  auto extra = Call({"-d", "uid=EXTRA"}, Home() + "/gateways");
+  ASSERT_EQ(extra.status, 201) << extra.body;
+  const std::string extra_device = extra.Json().value("id", std::string());
+
+  struct Case {
+    std::string who, method, op, site, gateway;
+    int status;
+  };
+  const std::string home = Home();
+  const std::vector<std::string> device_ops = {"POST /include", "POST /exclude", "POST /abort", "POST /reboot",
+                                               "POST /support", "DELETE /support"};
+  std::vector<Case> cases;
+  for (const auto& op : device_ops) {
+    auto sp = op.find(' ');
+    const std::string m = op.substr(0, sp), o = op.substr(sp + 1);
+    cases.push_back({"reader", m, o, own, planted, 404});       // their gateway, their site
+    cases.push_back({"reader", m, o, own, box_device, 404});    // this box through their site
+    cases.push_back({"reader", m, o, home, box_device, 401});   // the home: read only
+    cases.push_back({"owner", m, o, cabin, cabin_device, 404});  // another site of the owner's
+    cases.push_back({"owner", m, o, home, cabin_device, 404});   // a gateway of another site
+    cases.push_back({"owner", m, o, home, extra_device, 404});   // the home's gateway, not this box
+  }
+  for (const auto& [site, row, who, status] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
+           {own, planted_row, "reader", 404},
+           {own, box_row, "reader", 404},
+           {home, box_row, "reader", 401},
+           {cabin, cabin_row, "owner", 404},
+           {home, cabin_row, "owner", 404}}) {
+    cases.push_back({who, "POST", "/firmware/update", site, row, status});
+    if (who == "reader" && site == home) continue;  // reading the home is theirs
+    cases.push_back({who, "GET", "/firmware/info", site, row, status});
+  }
+  for (const auto& c : cases) {
+    auto r = As(c.who == "owner" ? Owner() : reader, c.method, c.site + "/gateways/" + c.gateway + c.op);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.site << "/gateways/" << c.gateway << c.op
+                                  << ": " << r.body;
+  }
+  EXPECT_EQ(zwave_->Count("Include") + zwave_->Count("Exclude") + zwave_->Count("Abort"), 0u);
+  EXPECT_EQ(firmware_->Calls(), std::vector<std::string>{}) << "not even the published version is asked";
+  EXPECT_EQ(Tools(), "");
+
+  // The owner through this box's device and row.
+  EXPECT_EQ(Call({"-X", "POST"}, G(box->ID) + "/reboot").status, 200);
+  ASSERT_TRUE(TempDir::Eventually([&] { return !Tools().empty(); })) << "the reboot stand-in did not run";
+  EXPECT_EQ(Call({"-X", "POST"}, G(box->ID) + "/support").status, 200);
+  EXPECT_EQ(Call({"-X", "DELETE"}, G(box->ID) + "/support").status, 200);
+  EXPECT_EQ(Tools(), "reboot \ndiagpost restart\ndiagpost stop\n");
+  for (const std::string op : {"/include", "/exclude", "/abort"}) {
+    EXPECT_EQ(Call({"-X", "POST"}, G(box->ID) + op).status, 200) << op;
+  }
+  EXPECT_EQ(zwave_->Count("Include") + zwave_->Count("Exclude") + zwave_->Count("Abort"), 3u);
+  EXPECT_EQ(Call({"-d", "version=10.4.0"}, home + "/gateways/" + box_row + "/firmware/update").status, 200);
+  EXPECT_EQ(Get(home + "/gateways/" + box_row + "/firmware/info").status, 200);
+  EXPECT_EQ(firmware_->Calls().front(), "Update 10.4.0");
+}
+
+// On a box whose interface has no MAC address the gateway rows registered through the API
+// (without MAC) would match the box's own lookup: none is made.
+TEST_F(GatewayBoxTest, NoGatewayRowLikeABoxWithoutMAC) {
+  context_->Mac = "";
+  Start();
+  auto before = gateways_->FindAllBySite(*home_);
+  ASSERT_TRUE(before);
+  auto r = Call({"-d", "uid=PLANT"}, Home() + "/gateways");
+  EXPECT_EQ(r.status, 409) << r.body;
+  auto after = gateways_->FindAllBySite(*home_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before->size());
 }
 
 TEST_F(GatewayTest, Gates) {

@@ -1,11 +1,13 @@
 #include "agent/sqlite/token_store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/sqlite/open.h"
 #include "agent/sqlite/store_fixture.h"
 
 namespace hubwarden::agent::sqlite {
@@ -45,10 +47,12 @@ Token Grant(const std::string& code, const std::string& access, const std::strin
   return Token{code, access, refresh, GrantJSON(code, access, refresh)};
 }
 
+// Over the indexes that Open makes, as the daemon's store runs.
 class TokenStoreTest : public StoreDB {
  protected:
   void SetUp() override {
     StoreDB::SetUp();
+    ASSERT_FALSE(EnsureIndexes(*db_));
     tokens_ = NewTokenService(db_);
   }
   // A row as an older version wrote it: every key and the JSON in the clear.
@@ -151,6 +155,47 @@ TEST_F(TokenStoreTest, LastInsertedWinsAndDeletionRemovesAll) {
   ASSERT_FALSE(tokens_->DeleteByAccess("same"));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM token"), 0);
   EXPECT_FALSE(tokens_->DeleteByAccess("same"));  // nothing left: no error
+}
+
+// Insertion order decides, not the order of an index: a clear row written after a hashed
+// one with the same key wins (the clear text sorts before "sha256:").
+TEST_F(TokenStoreTest, LastInsertedWinsOverBothForms) {
+  ASSERT_FALSE(tokens_->Create(Grant("hashed-code", "a", "r1")));
+  InsertClear(Grant("clear-code", "a", "r2"));
+  auto t = tokens_->FindByAccess("a");
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ((*t)->Code, HashTokenKey("clear-code").value());
+}
+
+// Every lookup of a key searches that key's index: with a household's phones
+// adding grants all year, a scan of the table would cost every request more.
+TEST(TokenIndexes, OpenMakesThemAndLookupsSearchThem) {
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
+  const std::string file = dir.File("main.db");
+  {
+    // A file as the migrations alone (or an older program) leave it.
+    auto plain = DB::Open(file);
+    ASSERT_TRUE(plain);
+    ASSERT_FALSE(Migrate(**plain));
+    EXPECT_EQ(Int(**plain, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'token'"), 0);
+    ASSERT_FALSE((*plain)->Close());
+  }
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    auto db = Open(*log::Silent(), file);
+    ASSERT_TRUE(db) << db.error().Message();
+    EXPECT_EQ(Rows(**db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'token' ORDER BY name"),
+              (std::vector<std::string>{"token_access", "token_code", "token_refresh"}));
+    EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), 26) << "the migration list is the stored one";
+    for (const char* column : {"code", "access", "refresh"}) {
+      const std::string sql = TokenLookupStatement(column);
+      std::string plan;
+      for (const auto& row : Rows(**db, "EXPLAIN QUERY PLAN " + sql, HashTokenKey("t").value(), "t")) plan += row + "\n";
+      EXPECT_THAT(plan, HasSubstr(fmt::format("USING INDEX token_{} ({}=?)", column, column))) << sql;
+      EXPECT_THAT(plan, Not(HasSubstr("SCAN token"))) << sql;
+    }
+    ASSERT_FALSE((*db)->Close());
+  }
 }
 
 // The deletions take a key as read back (hashed) as well as in the clear.
