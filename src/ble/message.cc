@@ -60,7 +60,7 @@ Result<json> Parse(std::string_view text) {
   if (too_deep) return Fail(Errorf("JSON nested more than {} levels", jsondepth::kMaxDepth));
   if (!j.is_discarded()) return j;
   try {
-    (void)json::parse(text);  // for the parser's own message
+    [[maybe_unused]] json parsed = json::parse(text);  // throws with the parser's own message
   } catch (const json::exception& e) {
     return Fail(Error(e.what()));
   }

@@ -39,7 +39,7 @@ class Driver : public supervisor::Service {
     std::shared_ptr<Emitter> emitter;
     std::shared_ptr<Port> port;
     std::chrono::milliseconds home_id_poll{1000};
-    std::shared_ptr<Visitors> visitors;
+    std::shared_ptr<Visitors> visitors{};
   };
   explicit Driver(Options o);
 

@@ -393,7 +393,9 @@ TEST(DaemonStartupTest, DamagedReportsFiles) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(backup + ".damaged-1"));
     }
-    if (c.history) EXPECT_THAT(log, HasSubstr("msg=\"restore reports file from backup\" path=" + live + " backup=" + backup));
+    if (c.history) {
+      EXPECT_THAT(log, HasSubstr("msg=\"restore reports file from backup\" path=" + live + " backup=" + backup));
+    }
     // The store opened and migrated; the backup is the live database's again.
     EXPECT_EQ(CountRows(live, "SELECT COUNT(*) FROM _migration"), 21);
     EXPECT_EQ(CountRows(backup, "SELECT COUNT(*) FROM _migration"), 21);
