@@ -144,7 +144,7 @@ class NetworkEvents {
   virtual void thermostatSetpointSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
   virtual void thermostatSetpointSupRangeCb(uint16_t, uint8_t, uint8_t /*type*/,
                                             std::vector<CodedRange> /*entries*/) {}
-  virtual void thermostatFanModeCb(uint16_t, uint8_t, uint8_t /*off*/, uint8_t /*mode*/, int32_t) {}
+  virtual void thermostatFanModeCb(uint16_t, uint8_t, uint8_t /*off*/, uint8_t /*mode*/, int64_t /*ts*/) {}
   virtual void configReportCb(uint16_t, uint8_t, ConfigParam) {}
 
   // The gateway probe's outcome: 0 answered, 1 no answer in time, 2 the request failed.

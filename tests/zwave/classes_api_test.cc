@@ -125,7 +125,7 @@ TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {
   // The scene report callback.
   r.port->Notify([&](NetworkEvents& e) { e.sceneReportCb(9, 1, 7, 2, 4, 0, ts); });
   EXPECT_EQ(r.Taken(), std::vector<std::string>{"metadata { zwave { node_id: 9 endpoint_id: 1 } } timestamp { "
-                                                "seconds: 1700000000 } remote { event: HELD_DOWN key: 4 }"});
+                                                "seconds: 2200000000 } remote { event: HELD_DOWN key: 4 }"});
 }
 
 // Colour, thermostat and battery commands as the port records them.
