@@ -208,7 +208,7 @@ class Loop {
         else Read(c, now);
       }
       if (!stopping_ && (fds.empty() ? false : fds[0].revents != 0)) BeginStop();
-      if (listening && (fds[1].revents & POLLIN)) {
+      if (listening && server_.listen_fd >= 0 && (fds[1].revents & POLLIN)) {
         if (Error err = Accept(now)) return err;
       }
       // Deadlines, and the closed connections leave.
