@@ -155,7 +155,7 @@ class Flaky final : public agent::ReportService {
     if (calls_++ < failures_) return Error("database is locked");
     return inner_->Create(r, m);
   }
-  Result<std::shared_ptr<DeviceReport>> Last(const Metadata& md, const ReportMapper& m) override {
+  Result<std::shared_ptr<const DeviceReport>> Last(const Metadata& md, const ReportMapper& m) override {
     return inner_->Last(md, m);
   }
   Error Range(const Metadata& md, const Time& f, const Time& t, const ReportMapper& m,
@@ -197,6 +197,47 @@ TEST_F(ReportStoreTest, StopWakesAWaitingRetry) {
   // After Stop a failure is not retried.
   store->Consume(Motion(5, 1, 8));
   EXPECT_EQ(flaky->calls_, 2);
+}
+
+}  // namespace
+}  // namespace hubwarden::agent::reports
+
+namespace hubwarden::agent::reports {
+namespace {
+
+// With the reader of OpenReader, the history's reads answer the last committed state while
+// a write transaction is open, and see the write once it commits.
+TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
+  auto reader = OpenReader(db);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  ASSERT_NE(*reader, db) << "the file is not in write-ahead-log mode";
+  EXPECT_EQ(driver->Conns(), 1u);  // the backup's connection stays entry 1
+  service = std::make_shared<ReportService>(db, *reader);
+  ASSERT_FALSE(service->Create(*Motion(5, 1, 10), MotionHandler()));
+
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  auto writer = std::async(std::launch::async, [&] {
+    return db->With([&](sqlite::Tx& tx) -> Error {
+      auto r = tx.Exec("INSERT INTO motion_data (device_id, timestamp, state) VALUES (1, 20, 0)");
+      if (!r) return r.error();
+      inside.set_value();
+      released.wait();
+      return Error();
+    });
+  });
+  inside.get_future().wait();
+  auto read = std::async(std::launch::async, [&] {
+    auto last = service->Last(ZWave(5, 1), MotionHandler());
+    return std::pair{Times(Time(), Time(), nullptr), last && *last ? (*last)->timestamp().seconds() : -1};
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the read waited for the write transaction";
+  EXPECT_EQ(read.get(), (std::pair{std::vector<int64_t>{10}, int64_t{10}}));
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{10, 20}));
+  EXPECT_FALSE((*reader)->Close());
 }
 
 }  // namespace
