@@ -126,9 +126,13 @@ Error NewestReports::Create(const ostrelpb::DeviceReport& report, const ReportMa
 
 Result<std::shared_ptr<const ostrelpb::DeviceReport>> NewestReports::Last(
     const Metadata& metadata, const ReportMapper& mapper) {
-  auto proto = metadatapb::MetadataProto(metadata);
-  if (!proto) return Fail(proto.error());
-  if (!*proto || !metadata.ZWave) return std::shared_ptr<const ostrelpb::DeviceReport>();
+  // The store's answers for the gateway's own address and for one that is neither, without
+  // making the address's message for a Z-Wave one.
+  if (metadata.Gateway || !metadata.ZWave) {
+    auto proto = metadatapb::MetadataProto(metadata);
+    if (!proto) return Fail(proto.error());
+    return std::shared_ptr<const ostrelpb::DeviceReport>();
+  }
   const int kind = HandlerIndex(mapper);
   if (kind < 0) return store_->Last(metadata, mapper);
   const Address a{metadata.ZWave->DeviceID, metadata.ZWave->ChannelID};

@@ -17,14 +17,7 @@ namespace hubwarden::agent::reports {
 namespace {
 
 using ostrelpb::DeviceReport;
-
-Metadata Address(int node, int channel) {
-  Metadata m;
-  m.ZWave = std::make_shared<ZWaveMetadata>();
-  m.ZWave->DeviceID = node;
-  m.ZWave->ChannelID = channel;
-  return m;
-}
+using testing::ZWaveAddress;
 
 // A report of (node, channel) at second `at`; `fill` sets its case.
 std::shared_ptr<DeviceReport> At(int node, int channel, int64_t at,
@@ -65,7 +58,7 @@ struct NewestReportsTest : testing::ReportsFixture {
   void ExpectSameAsDatabase(NewestReports& newest, const std::string& when) {
     for (auto [node, channel] : {std::pair{3, 0}, {3, 1}, {4, 0}, {5, 0}, {6, 2}, {99, 0}}) {
       for (const auto* h : AllHandlers()) {
-        auto md = Address(node, channel);
+        auto md = ZWaveAddress(node, channel);
         EXPECT_EQ(Answer(newest.Last(md, *h)), Answer(service->Last(md, *h)))
             << when << ": node " << node << "/" << channel << " " << h->TableName();
       }
@@ -134,7 +127,7 @@ TEST_F(NewestReportsTest, FedByTheStoreAndFilledAtStartAnswerAsTheDatabase) {
   }
   unregister();
   ExpectSameAsDatabase(*filled, "filled and fed");
-  auto md = Address(7, 0);
+  auto md = ZWaveAddress(7, 0);
   EXPECT_EQ(Answer(filled->Last(md, PowerMeterHandler())), Answer(service->Last(md, PowerMeterHandler())));
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM switch_data"), 6);
 }
@@ -151,7 +144,7 @@ TEST_F(NewestReportsTest, WithoutFillAndAfterADropTheDatabaseIsReadOnce) {
   const size_t held = newest->Held();
   // A removed device's reports leave the memory; its history stays and is read again.
   auto device = std::make_shared<agent::Device>();
-  device->Metadata = std::make_shared<agent::Metadata>(Address(3, 0));
+  device->Metadata = std::make_shared<agent::Metadata>(ZWaveAddress(3, 0));
   newest->ConsumeEvent(std::make_shared<events::DeviceRemoved>(Time::Now(), nullptr, device));
   EXPECT_EQ(newest->Held(), held - 1);
   ASSERT_FALSE(newest->Create(*At(3, 0, 80, Switch(ostrelpb::SWITCH_OFF)), SwitchHandler()));

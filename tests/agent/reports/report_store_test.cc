@@ -10,6 +10,7 @@ namespace {
 
 using ostrelpb::DeviceReport;
 using testing::Count;
+using testing::ZWaveAddress;
 
 std::shared_ptr<DeviceReport> Motion(int node, int endpoint, int64_t sec, int state = 1) {
   auto r = std::make_shared<DeviceReport>();
@@ -18,14 +19,6 @@ std::shared_ptr<DeviceReport> Motion(int node, int endpoint, int64_t sec, int st
   r->mutable_timestamp()->set_seconds(sec);
   r->mutable_motion()->set_state(ostrelpb::MotionReport::State(state));
   return r;
-}
-
-Metadata ZWave(int node, int endpoint) {
-  Metadata m;
-  m.ZWave = std::make_shared<ZWaveMetadata>();
-  m.ZWave->DeviceID = node;
-  m.ZWave->ChannelID = endpoint;
-  return m;
 }
 
 struct ReportStoreTest : testing::ReportsFixture {
@@ -40,8 +33,8 @@ struct ReportStoreTest : testing::ReportsFixture {
       out.push_back(r.timestamp().seconds());
       return Error();
     };
-    Error err = p ? service->Range(ZWave(5, 1), from, to, MotionHandler(), *p, cb)
-                  : service->Range(ZWave(5, 1), from, to, MotionHandler(), cb);
+    Error err = p ? service->Range(ZWaveAddress(5, 1), from, to, MotionHandler(), *p, cb)
+                  : service->Range(ZWaveAddress(5, 1), from, to, MotionHandler(), cb);
     EXPECT_FALSE(err) << err.Message();
     return out;
   }
@@ -74,7 +67,7 @@ TEST_F(ReportStoreTest, TimestampsAreWholeSeconds) {
   auto r = Motion(5, 1, 12);
   r->mutable_timestamp()->set_nanos(900000000);
   ASSERT_FALSE(service->Create(*r, MotionHandler()));
-  auto last = service->Last(ZWave(5, 1), MotionHandler());
+  auto last = service->Last(ZWaveAddress(5, 1), MotionHandler());
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->timestamp().seconds(), 12);
   EXPECT_EQ((*last)->timestamp().nanos(), 0);
@@ -84,7 +77,7 @@ TEST_F(ReportStoreTest, TimestampsAreWholeSeconds) {
 }
 
 TEST_F(ReportStoreTest, LastWithoutRowsOrForTheGatewayIsNone) {
-  auto last = service->Last(ZWave(9, 0), MotionHandler());
+  auto last = service->Last(ZWaveAddress(9, 0), MotionHandler());
   ASSERT_TRUE(last);
   EXPECT_FALSE(*last);
   Metadata gw;
@@ -228,7 +221,7 @@ TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
   });
   inside.get_future().wait();
   auto read = std::async(std::launch::async, [&] {
-    auto last = service->Last(ZWave(5, 1), MotionHandler());
+    auto last = service->Last(ZWaveAddress(5, 1), MotionHandler());
     return std::pair{Times(Time(), Time(), nullptr), last && *last ? (*last)->timestamp().seconds() : -1};
   });
   const bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
