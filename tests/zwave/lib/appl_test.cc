@@ -13,6 +13,7 @@
 #include "appl_fixture.h"
 #include "exact_copy.h"
 #include "support/require.h"
+#include "zipsim/held_ack.h"
 #include "zipsim/lo_capture.h"
 #include "zipsim/zipsim.h"
 #include "zipsim/test_net.h"
@@ -222,18 +223,7 @@ TEST(ZipAppl, SendUnderTheOwnersLockIsQueued) {
 
   // The node acknowledges the Basic Get (and from now on everything).
   sim.SetNodePolicy(Node(n), {});
-  Bytes get;
-  std::string peer;
-  for (auto& e : sim.Log())
-    if (!e.outgoing && e.local == Node(n) && e.kind == "udp") {
-      get = e.data;
-      peer = e.peer;
-      break;
-    }
-  const size_t colon = peer.rfind(':');
-  ASSERT_NE(colon, std::string::npos);
-  ASSERT_TRUE(sim.SendTo(Node(n), peer.substr(0, colon), static_cast<uint16_t>(std::stoi(peer.substr(colon + 1))),
-                         zipsim::codec::AckFor(get)));
+  ASSERT_TRUE(zipsim::SendHeldAck(sim, Node(n), kBasicGet));
   ASSERT_TRUE(h.WaitFor(h.tx_, kApplSndQMax + 1));
   auto tx = h.Copy(h.tx_);
   ASSERT_EQ(tx.size(), static_cast<size_t>(kApplSndQMax + 1));

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
+#include "zipsim/held_ack.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
@@ -184,40 +184,29 @@ class Interview : public ::testing::Test {
     dev_ = std::make_unique<DeviceModels>(*sim_, std::vector<NodeModel>{msw, mdim, mmulti, msleep, mflirs});
   }
 
-  // One listening node whose frames the gateway cannot deliver.
-  void StartFailing() {
-    zipsim::Config sc{.addresses = {IvAddr(1), IvAddr(kFailing)}};
+  // The gateway and one listening node of these classes, its acknowledgements by `policy`.
+  void StartOne(int host, std::vector<uint16_t> classes, const zipsim::NodePolicy& policy) {
+    zipsim::Config sc{.addresses = {IvAddr(1), IvAddr(host)}};
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<Simulator>(sc);
     zipsim::StartOrThrow(*sim_);
-    zipsim::NodePolicy nack;
-    nack.ack = zipsim::AckPolicy::Nack;
-    sim_->SetNodePolicy(IvAddr(kFailing), nack);
+    sim_->SetNodePolicy(IvAddr(host), policy);
     GwModelConfig cfg;
     cfg.gateway = IvAddr(1);
-    GwNode n{kFailing, IvAddr(kFailing)};
-    n.classes = {0x25, 0x86, 0x72};
+    GwNode n{static_cast<uint16_t>(host), IvAddr(host)};
+    n.classes = std::move(classes);
     cfg.nodes = {n};
     model_ = std::make_unique<GatewayModel>(*sim_, cfg);
   }
+  // One listening node whose frames the gateway cannot deliver.
+  void StartFailing() { StartOne(kFailing, {0x25, 0x86, 0x72}, {.ack = zipsim::AckPolicy::Nack}); }
 
   // One switch whose acknowledgement of the version get of its Binary Switch class the
   // simulator holds until the test answers it (kHeldGet).
   static inline const Bytes kHeldGet = {0x86, 0x13, 0x25};
   void StartHeld() {
-    zipsim::Config sc{.addresses = {IvAddr(1), IvAddr(kSwitch)}};
-    sc.answer_nd = false;
-    sc.answer_probe = false;
-    sim_ = std::make_unique<Simulator>(sc);
-    zipsim::StartOrThrow(*sim_);
-    sim_->SetNodePolicy(IvAddr(kSwitch), {.ack = zipsim::AckPolicy::Silence, .only_cmd = kHeldGet});
-    GwModelConfig cfg;
-    cfg.gateway = IvAddr(1);
-    GwNode sw{kSwitch, IvAddr(kSwitch)};
-    sw.classes = {0x25, 0x86, 0x72, 0x5E};
-    cfg.nodes = {sw};
-    model_ = std::make_unique<GatewayModel>(*sim_, cfg);
+    StartOne(kSwitch, {0x25, 0x86, 0x72, 0x5E}, {.ack = zipsim::AckPolicy::Silence, .only_cmd = kHeldGet});
     NodeModel m{IvAddr(kSwitch), {{0, Ep({{0x25, 2}, {0x20, 2}, {0x86, 2}, {0x72, 2}, {0x5E, 2}})}}};
     m.manf_id = 0x0086;
     m.prod_id = 0x0062;
@@ -408,20 +397,7 @@ TEST_F(Interview, LookupDuringAHeldAcknowledgement) {
 
   // The node acknowledges it (and everything from now on).
   sim_->SetNodePolicy(IvAddr(kSwitch), zipsim::NodePolicy{});
-  Bytes held;
-  std::string peer;
-  for (auto& e : sim_->Log()) {
-    if (e.outgoing || e.local != IvAddr(kSwitch) || e.data.size() < kHeldGet.size() ||
-        !std::equal(kHeldGet.begin(), kHeldGet.end(), e.data.end() - static_cast<long>(kHeldGet.size())))
-      continue;
-    held = e.data;
-    peer = e.peer;
-    break;
-  }
-  const size_t colon = peer.rfind(':');
-  ASSERT_NE(colon, std::string::npos);
-  ASSERT_TRUE(sim_->SendTo(IvAddr(kSwitch), peer.substr(0, colon),
-                           static_cast<uint16_t>(std::stoi(peer.substr(colon + 1))), zipsim::codec::AckFor(held)));
+  ASSERT_TRUE(zipsim::SendHeldAck(*sim_, IvAddr(kSwitch), kHeldGet));
   ASSERT_TRUE(app_.WaitNote(OP_INITIALIZE, 0));
   detail::MtxGuard lock(net_->mtx);
   _zwif* sw = IfOf(net_, kSwitch, 0, 0x25);
