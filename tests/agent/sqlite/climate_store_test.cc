@@ -78,7 +78,20 @@ TEST_F(ThermostatStoreTest, NewestPerScope) {
     EXPECT_EQ(s.Device != nullptr, std::string(c.name) == "device");
     if (s.Device) { EXPECT_EQ(s.Device->Name, "Valve"); }
   }
-  auto only_location = Store(13, 19, hall_, nullptr);
+  // Settings of one second (timestamps keep whole seconds): the one stored last is the newest.
+  Store(14, 23, nullptr, nullptr);
+  auto same_second = Store(14, 24, nullptr, nullptr);
+  auto site = thermostats_->FindSettingBySite(*home_);
+  ASSERT_TRUE(site && *site);
+  EXPECT_EQ((*site)->ID, same_second->ID);
+  Store(15, 17, nullptr, valve_);
+  auto device_second = Store(15, 16, nullptr, valve_);
+  auto device = thermostats_->FindSettingByDevice(*home_, *valve_);
+  ASSERT_TRUE(device && *device);
+  EXPECT_EQ((*device)->ID, device_second->ID);
+
+  Store(13, 19, hall_, nullptr);
+  auto only_location = Store(13, 21, hall_, nullptr);
   auto got = thermostats_->FindSettingByLocation(*home_, *hall_);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->ID, only_location->ID);

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/require.h"
@@ -30,7 +37,7 @@ class LoCapture {
  public:
   // `filter`: a capture filter, e.g. "udp and net 127.18.13.0/24".
   LoCapture(const std::string& filter, const std::string& file)
-      : dump_({"dumpcap", "-i", "lo", "-f", filter, "-w", file}) {}
+      : file_(file), dump_({"dumpcap", "-i", "lo", "-f", filter, "-w", file}) {}
   // "" once dumpcap captures; else what it said, `denied` set when it lacked the privilege.
   std::string Wait(bool& denied) {
     denied = false;
@@ -40,8 +47,40 @@ class LoCapture {
     denied = said.find("ermission") != std::string::npos;
     return said.empty() ? "dumpcap said nothing and did not start capturing" : said;
   }
+  // Returns once everything sent before it is in the file: dumpcap hands packets over in
+  // blocks and writes the file at its own pace, so a capture stopped right after the last
+  // send may lose them all (the handshake too, and nothing can be decrypted). Sends a marker
+  // datagram from `addr` (an address the filter takes) to its own discard port and waits
+  // until tshark reads the marker from the file; "" or why it did not come (60 s).
+  std::string Flush(const std::string& addr) {
+    static std::atomic<int> seq{0};
+    const std::string mark = "hw-capture-end-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return "not an address: " + addr;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      if (fd >= 0) close(fd);
+      return "cannot bind the capture's marker to " + addr;
+    }
+    sa.sin_port = htons(9);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string seen;
+    while (std::chrono::steady_clock::now() < end) {
+      (void)!sendto(fd, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      PeerProcess rd({"tshark", "-n", "-r", file_, "-Y", "frame contains \"" + mark + "\"", "-T", "fields",
+                      "-e", "ip.src"});
+      rd.Wait(std::chrono::seconds(60));
+      seen = rd.Output();
+      if (seen.find(addr + "\n") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(fd);
+    return seen.find(addr + "\n") != std::string::npos ? "" : "the capture's marker did not reach the file: " + seen;
+  }
 
  private:
+  std::string file_;
   PeerProcess dump_;
 };
 
