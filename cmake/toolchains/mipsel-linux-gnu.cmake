@@ -24,7 +24,8 @@ set(CMAKE_STRIP /usr/bin/mipsel-linux-gnu-strip CACHE FILEPATH "")
 # The board's C library (musl) has a 64-bit time_t and off_t; Debian's mipsel glibc has
 # 32-bit ones unless asked, so ask: the code then sees the board's sizes here too. (The
 # sysroot's libraries keep their own 32-bit time code; none of their interfaces that we
-# call carries a time_t.)
+# call carries a time_t.) A preset that sets CMAKE_<LANG>_FLAGS replaces these: set the
+# per-configuration flags instead.
 set(CMAKE_C_FLAGS_INIT "-march=mips32r2 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 
