@@ -35,60 +35,64 @@ namespace hubwarden::zipsim {
 
 class LoCapture {
  public:
-  // `filter`: a capture filter, e.g. "udp and net 127.18.13.0/24".
+  // `filter`: a capture filter, e.g. "udp and net 127.18.13.0/24". The capture also takes
+  // its own markers: datagrams from 127.0.0.1 to 127.0.0.1's discard port.
   LoCapture(const std::string& filter, const std::string& file)
-      : file_(file), dump_({"dumpcap", "-i", "lo", "-f", filter, "-w", file}) {}
-  // "" once dumpcap captures; else what it said, `denied` set when it lacked the privilege.
+      : file_(file),
+        dump_({"dumpcap", "-i", "lo", "-f", "(" + filter + ") or (udp dst port 9 and src host 127.0.0.1)", "-w",
+               file}) {}
+  // "" once dumpcap captures into the file; else what it said, `denied` set when it lacked
+  // the privilege. dumpcap says "Capturing on" before it has opened the interface, so the
+  // capture counts as started once a marker sent after that is in the file.
   std::string Wait(bool& denied) {
     denied = false;
     if (!dump_.Started()) return "dumpcap did not start";
-    if (dump_.WaitOutput("Capturing on")) return "";
+    if (dump_.WaitOutput("Capturing on")) return Mark();
     const std::string said = dump_.Output();
     denied = said.find("ermission") != std::string::npos;
     return said.empty() ? "dumpcap said nothing and did not start capturing" : said;
   }
   // Returns once everything sent before it is in the file: dumpcap hands packets over in
   // blocks and writes the file at its own pace, so a capture stopped right after the last
-  // send may lose them all (the handshake too, and nothing can be decrypted). Sends a marker
-  // datagram from `addr` (an address the filter takes) to its own discard port and waits
-  // until tshark reads the marker from the file; "" or why it did not come (60 s).
-  std::string Flush(const std::string& addr) {
-    static std::atomic<int> seq{0};
-    const std::string mark = "hw-capture-end-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return "not an address: " + addr;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      if (fd >= 0) close(fd);
-      return "cannot bind the capture's marker to " + addr;
-    }
-    sa.sin_port = htons(9);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string seen;
-    while (std::chrono::steady_clock::now() < end) {
-      (void)!sendto(fd, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      PeerProcess rd({"tshark", "-n", "-r", file_, "-Y", "frame contains \"" + mark + "\"", "-T", "fields",
-                      "-e", "ip.src"});
-      rd.Wait(std::chrono::seconds(60));
-      seen = rd.Output();
-      if (seen.find(addr + "\n") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    close(fd);
-    return seen.find(addr + "\n") != std::string::npos ? "" : "the capture's marker did not reach the file: " + seen;
-  }
+  // send may lose the end of the exchange. "" or why the marker did not come.
+  std::string Flush() { return Mark(); }
 
  private:
+  // Sends a marker datagram (again every 100 ms) until tshark reads it from the file (60 s).
+  std::string Mark() {
+    static std::atomic<int> seq{0};
+    const std::string mark = "hw-capture-mark-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "no socket for the capture's marker";
+    sa.sin_port = htons(9);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool seen = false;
+    std::string said;
+    while (!seen && std::chrono::steady_clock::now() < end) {
+      (void)!sendto(fd, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      PeerProcess rd({"tshark", "-n", "-r", file_, "-Y", "frame contains \"" + mark + "\"", "-T", "fields",
+                      "-e", "udp.dstport"});
+      rd.Wait(std::chrono::seconds(60));
+      said = rd.Output();
+      seen = said.find("\n9\n") != std::string::npos || said.rfind("9\n", 0) == 0;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(fd);
+    return seen ? "" : "the capture's marker did not reach the file: " + said;
+  }
+
   std::string file_;
   PeerProcess dump_;
 };
 
-// tshark's "data.data" fields of a DTLS capture read with the key (in hex); its exit status
-// (-1 when it did not end), its whole output in `out`.
+// tshark's "data.data" fields of a DTLS capture read with the key (in hex), the capture's
+// markers left out; its exit status (-1 when it did not end), its whole output in `out`.
 inline int DtlsPayloads(const std::string& file, const std::string& psk_hex, std::string& out) {
-  PeerProcess rd({"tshark", "-n", "-r", file, "-o", "dtls.psk:" + psk_hex, "-Y", "data.data", "-T", "fields",
-                  "-e", "data.data"});
+  PeerProcess rd({"tshark", "-n", "-r", file, "-o", "dtls.psk:" + psk_hex, "-Y",
+                  "data.data and not udp.dstport == 9", "-T", "fields", "-e", "data.data"});
   const int rc = rd.Wait(std::chrono::seconds(60));
   out = rd.Output();
   return rc;
