@@ -119,7 +119,7 @@ Result<Ref<ThermostatSetting>> ThermostatService::FindSettingByDevice(const Site
   return ReadSetting(*db_,
                      fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
                                  "location_id IS NULL AND device_id = ? "
-                                 "ORDER BY timestamp DESC LIMIT 1",
+                                 "ORDER BY timestamp DESC, id DESC LIMIT 1",
                                  kSettingColumns),
                      site.ID, device.ID);
 }
@@ -129,7 +129,7 @@ Result<Ref<ThermostatSetting>> ThermostatService::FindSettingByLocation(const Si
   return ReadSetting(*db_,
                      fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
                                  "location_id = ? AND device_id IS NULL "
-                                 "ORDER BY timestamp DESC LIMIT 1",
+                                 "ORDER BY timestamp DESC, id DESC LIMIT 1",
                                  kSettingColumns),
                      site.ID, location.ID);
 }
@@ -138,7 +138,7 @@ Result<Ref<ThermostatSetting>> ThermostatService::FindSettingBySite(const Site& 
   return ReadSetting(*db_,
                      fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
                                  "location_id IS NULL AND device_id IS NULL "
-                                 "ORDER BY timestamp DESC LIMIT 1",
+                                 "ORDER BY timestamp DESC, id DESC LIMIT 1",
                                  kSettingColumns),
                      site.ID);
 }

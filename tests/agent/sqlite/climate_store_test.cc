@@ -42,11 +42,13 @@ class ThermostatStoreTest : public StoreDB {
   Ref<Device> valve_;
 };
 
-// The newest setting per scope; other scopes never stand in.
+// The newest setting per scope (of two in one second, the one stored last); other scopes
+// never stand in.
 TEST_F(ThermostatStoreTest, NewestPerScope) {
   LocalZone zone("Australia/Adelaide");
   Store(10, 20, nullptr, nullptr);
   Store(8, 18, nullptr, nullptr);  // stored later, but older
+  Store(10, 21, nullptr, nullptr);  // the same second as the first, stored after it: newer
   Store(11, 22, nullptr, valve_);
   Store(12, 25, hall_, valve_);  // location and device: no lookup returns it
   auto other = MakeLocation(home_, "Attic");
@@ -55,7 +57,7 @@ TEST_F(ThermostatStoreTest, NewestPerScope) {
     std::function<Result<Ref<ThermostatSetting>>()> find;
     double value;  // 0: none
   } cases[] = {
-      {"site", [&] { return thermostats_->FindSettingBySite(*home_); }, 20},
+      {"site", [&] { return thermostats_->FindSettingBySite(*home_); }, 21},
       {"device", [&] { return thermostats_->FindSettingByDevice(*home_, *valve_); }, 22},
       {"location", [&] { return thermostats_->FindSettingByLocation(*home_, *hall_); }, 0},
       {"other location", [&] { return thermostats_->FindSettingByLocation(*home_, *other); }, 0},
@@ -74,7 +76,7 @@ TEST_F(ThermostatStoreTest, NewestPerScope) {
     ASSERT_TRUE(s.Site);
     EXPECT_EQ(s.Site->Name, "Home");
     EXPECT_EQ(s.Timestamp.Zone().name(), "Australia/Adelaide");
-    EXPECT_EQ(s.Timestamp.UTC().Hour(), c.value == 20 ? 10 : 11);
+    EXPECT_EQ(s.Timestamp.UTC().Hour(), c.value == 21 ? 10 : 11);
     EXPECT_EQ(s.Device != nullptr, std::string(c.name) == "device");
     if (s.Device) { EXPECT_EQ(s.Device->Name, "Valve"); }
   }

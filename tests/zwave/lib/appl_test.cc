@@ -1002,8 +1002,7 @@ TEST(ZipStack, DtlsFrameDecryptedByTshark) {
     ASSERT_EQ(h.Copy(h.tx_)[0].sts, kApplTxOk);
     sent = sim.ReceivedAt(Node(n)).back();
     h.Stop();
-    // Let the last datagrams reach the capture before it stops.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
   }
   std::string out;
   ASSERT_EQ(zipsim::DtlsPayloads(cap, psk_hex, out), 0) << out;

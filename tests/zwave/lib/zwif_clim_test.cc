@@ -677,7 +677,7 @@ TEST_F(ClimNetTest, SupervisedSetDecryptedByTshark) {
     lib_->Stop();
     net_ = nullptr;
     dev_ = nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
   }
   std::string out;
   ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, out), 0) << out;

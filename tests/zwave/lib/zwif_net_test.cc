@@ -388,7 +388,7 @@ TEST_F(IfNetTest, SwitchSetDecryptedByTshark) {
     }));
     lib_->Stop();
     net_ = nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
   }
   std::string tshark_out;
   ASSERT_EQ(zipsim::DtlsPayloads(cap, psk_hex, tshark_out), 0) << tshark_out;

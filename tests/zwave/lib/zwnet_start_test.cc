@@ -664,8 +664,7 @@ TEST_F(Start, UnsolicitedSetOnTheWire) {
     const int at = GatewayModel::Find(seen, {0x5F, 0x08});
     ASSERT_GE(at, 0);
     set = seen[at].data;
-    // Let the last datagrams reach the capture before it stops.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
   }
   std::string out;
   ASSERT_EQ(zipsim::DtlsPayloads(file, key_hex, out), 0) << out;
