@@ -11,7 +11,7 @@ endif()
 # with impossible sizes (-Wrestrict, -Warray-bounds, -Wstringop-overread on char_traits.h and
 # stl_algobase.h) and a vectorised loop's store past a bound the loop never reaches
 # (-Wstringop-overflow, the window covering's Set of at most 31 pairs into its 66 bytes):
-# those four are off there, and only there; -O2 (the presets) reports none of them.
+# those four are off there, and only there (the presets build at -O2 at most).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options("$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
 endif()
