@@ -1,7 +1,8 @@
 // One node's interview (zwnode_update: node information, versions, manufacturer, Z-Wave
 // Plus, the switch steps) against the simulator's gateway and device models, with the
-// node's acknowledgements sent at once or 50 ms late: wall time, frames sent to the node,
-// and the longest zwnet_get_node_by_id call a reader thread saw meanwhile.
+// node's acknowledgements sent at once or 10, 50 or 200 ms late: wall time, frames sent to
+// the node, and the longest zwnet_get_node_by_id call a reader thread saw meanwhile (it
+// must not grow with the delay: no send waits for an acknowledgement under the mutex).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -133,6 +134,6 @@ void NodeInterview(benchmark::State& state) {
   zwnet_exit(net);
   sim.Stop();
 }
-BENCHMARK(NodeInterview)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(NodeInterview)->Arg(0)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

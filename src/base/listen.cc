@@ -86,5 +86,20 @@ Result<TCPListener> ListenTCP(const std::string& addr, int backlog) {
   return out;
 }
 
+std::string PeerHost(const void* sa) {
+  char host[INET6_ADDRSTRLEN] = "";
+  const auto* ss = static_cast<const sockaddr_storage*>(sa);
+  if (ss->ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+      inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], host, sizeof host);
+    } else {
+      inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+    }
+  } else if (ss->ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ss)->sin_addr, host, sizeof host);
+  }
+  return host;
+}
 
 }  // namespace hubwarden

@@ -18,4 +18,8 @@ struct TCPListener {
 
 Result<TCPListener> ListenTCP(const std::string& addr, int backlog = 128);
 
+// The host of an accepted peer's address ("192.0.2.7", "2001:db8::1"); an IPv4 peer on a
+// dual-stack socket reads as IPv4. `sa` points at a sockaddr_storage filled by accept.
+std::string PeerHost(const void* sa);
+
 }  // namespace hubwarden

@@ -2,12 +2,15 @@
 
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -40,9 +43,27 @@ Error WriteAll(int fd, const std::string& data) {
   return {};
 }
 
-Error ReadAll(int fd, char* buf, size_t n) {
+// Reads exactly n bytes; with a bound, within its deadline and until its stop descriptor
+// becomes readable.
+Error ReadAll(int fd, char* buf, size_t n, const ReadBound& bound) {
   size_t off = 0;
   while (off < n) {
+    if (bound.stop_fd >= 0 || bound.deadline != ReadBound::Clock::time_point::max()) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {bound.stop_fd, POLLIN, 0}};
+      int ms = -1;
+      if (bound.deadline != ReadBound::Clock::time_point::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound.deadline - ReadBound::Clock::now());
+        ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000));
+      }
+      int p = ::poll(fds, 2, ms);
+      if (p < 0 && errno == EINTR) continue;
+      if (p < 0) return Errno("poll", errno);
+      if (fds[1].revents) return Error("read: server stopping");
+      if (p == 0) {
+        if (ReadBound::Clock::now() >= bound.deadline) return Error("read: i/o timeout");
+        continue;
+      }
+    }
     ssize_t r = ::recv(fd, buf + off, n - off, 0);
     if (r == 0) return Error("EOF");
     if (r < 0) {
@@ -60,19 +81,19 @@ void PutField(std::string& out, std::string_view v) {
   out.append(v);
 }
 
-Result<std::string> GetField(int fd) {
+Result<std::string> GetField(int fd, const ReadBound& bound) {
   unsigned char len[4];
-  if (Error e = ReadAll(fd, reinterpret_cast<char*>(len), 4)) return Fail(e);
+  if (Error e = ReadAll(fd, reinterpret_cast<char*>(len), 4, bound)) return Fail(e);
   uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
   if (n > kMaxField) return Fail(Errorf("field of {} bytes is too long", n));
   std::string v(n, '\0');
-  if (Error e = ReadAll(fd, v.data(), n)) return Fail(e);
+  if (Error e = ReadAll(fd, v.data(), n, bound)) return Fail(e);
   return v;
 }
 
-Error ExpectTag(int fd, char want) {
+Error ExpectTag(int fd, char want, const ReadBound& bound) {
   char tag;
-  if (Error e = ReadAll(fd, &tag, 1)) return e;
+  if (Error e = ReadAll(fd, &tag, 1, bound)) return e;
   if (tag != want) return Errorf("unexpected value of type {:#04x}", static_cast<unsigned char>(tag));
   return {};
 }
@@ -114,12 +135,12 @@ Error Conn::WriteRequest(const Request& r) {
   return WriteAll(fd_, out);
 }
 
-Result<Request> Conn::ReadRequest() {
-  if (Error e = ExpectTag(fd_, 'R')) return Fail(e);
+Result<Request> Conn::ReadRequest(const ReadBound& bound) {
+  if (Error e = ExpectTag(fd_, 'R', bound)) return Fail(e);
   Request r;
-  auto name = GetField(fd_);
+  auto name = GetField(fd_, bound);
   if (!name) return Fail(name.error());
-  auto hash = GetField(fd_);
+  auto hash = GetField(fd_, bound);
   if (!hash) return Fail(hash.error());
   r.Filename = std::move(*name);
   r.Hash = std::move(*hash);
@@ -139,8 +160,8 @@ Error Conn::WriteText(const std::string& text) {
 }
 
 Result<std::string> Conn::ReadText() {
-  if (Error e = ExpectTag(fd_, 'S')) return Fail(e);
-  return GetField(fd_);
+  if (Error e = ExpectTag(fd_, 'S', {})) return Fail(e);
+  return GetField(fd_, {});
 }
 
 // ---- client ----
@@ -278,7 +299,7 @@ std::pair<FollowUp, Error> OpenWrtHandler::Handle(ResponseWriter& w, const Reque
 void Server::ReapFinished() {
   auto finished = [](Worker& w) {
     if (!w.done->load()) return false;
-    w.thread.join();  // its last act is done: the join returns at once
+    w.thread.join();  // only the close of its connection is left: the join returns at once
     return true;
   };
   std::erase_if(threads_, finished);
@@ -341,8 +362,15 @@ Error Server::Listen(const std::string& path) {
 
 Error Server::Serve(const Ctx& ctx) {
   if (fd_ < 0) return Error("accept: not listening");
-  // Closer: when ctx ends, wake the accept.
-  auto closer = ctx.OnDone([fd = fd_] { ::shutdown(fd, SHUT_RDWR); });
+  // Readable once ctx ends: connections still reading their request give up.
+  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop < 0) return Wrap(Errno("eventfd", errno), "accept");
+  // Closer: when ctx ends, wake the accept and the request reads.
+  auto closer = ctx.OnDone([fd = fd_, stop] {
+    ::shutdown(fd, SHUT_RDWR);
+    uint64_t one = 1;
+    (void)!::write(stop, &one, sizeof one);
+  });
   Error result;
   for (;;) {
     logger_->Print("accept");
@@ -361,13 +389,22 @@ Error Server::Serve(const Ctx& ctx) {
     // finished ones are joined before the next starts.
     std::lock_guard lock(threads_mu_);
     ReapFinished();
+    if (threads_.size() >= kMaxConnections) {
+      logger_->Errorf("refused connection: {} open", threads_.size());
+      ::close(c);
+      continue;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, c, done] {
+    ReadBound bound{ReadBound::Clock::now() + request_timeout, stop};
+    std::thread t([this, c, done, bound] {
+      Conn conn(c);
+      // Marked before the connection closes: a client that saw its connection end and
+      // dials again finds the slot free.
       struct MarkDone {
         std::atomic<bool>& done;
         ~MarkDone() { done.store(true); }
       } mark{*done};
-      Handle(c);
+      Handle(conn, bound);
     });
     threads_.push_back({std::move(t), std::move(done)});
   }
@@ -376,24 +413,33 @@ Error Server::Serve(const Ctx& ctx) {
   fd_ = -1;
   ::unlink(path_.c_str());
   JoinAll();
+  ::close(stop);
   return result;
 }
 
-void Server::Handle(int fd) {
-  Conn conn(fd);
+void Server::Handle(Conn& conn, const ReadBound& bound) {
+  int fd = conn.fd();
   ucred cred{};
   socklen_t len = sizeof cred;
   // A refused client still gets its request read (bounded) first, so that it sees the
   // refusal rather than a broken connection.
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
     logger_->Errorf("refused peer uid={}", cred.uid);
-    (void)conn.ReadRequest();
+    (void)conn.ReadRequest(bound);
     WriteError(logger_, conn, Error("permission denied"));
+    return;
+  }
+  // The request is read before the update is claimed: a client that connects and sends
+  // nothing holds no update slot, and gives up its connection at the deadline.
+  logger_->Print("read request");
+  auto req = conn.ReadRequest(bound);
+  if (!req) {
+    logger_->Errorf("cannot read request: {}", req.error());
+    WriteError(logger_, conn, req.error());
     return;
   }
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true)) {
-    (void)conn.ReadRequest();
     WriteError(logger_, conn, Error("update in progress"));
     return;
   }
@@ -402,13 +448,6 @@ void Server::Handle(int fd) {
     ~Release() { b.store(false); }
   } release{busy_};
 
-  logger_->Print("read request");
-  auto req = conn.ReadRequest();
-  if (!req) {
-    logger_->Errorf("cannot read request: {}", req.error());
-    WriteError(logger_, conn, req.error());
-    return;
-  }
   ConnWriter writer(conn);
   auto [follow_up, err] = handler_->Handle(writer, *req);
   if (err) {

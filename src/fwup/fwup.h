@@ -7,13 +7,16 @@
 // Safety: the socket is created with mode 0600 and a peer of another uid is refused
 // (SO_PEERCRED); one request is served at a time (a second concurrent one gets "update in
 // progress"); a request without a checksum is refused; the upgrade tool's force flag is
-// never passed.
+// never passed. A request must arrive within `request_timeout` of its connection, and only
+// then claims the update; at most kMaxConnections are open at once (one more is closed at
+// once); when Serve's context ends, connections still reading their request give up.
 //
 // Wire: each value is a tag byte ('R' request, 'S' text) and its fields, each a 32-bit
 // big-endian length and the bytes; a request is 'R' <file name> <hash>, a reply 'S' <text>.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,13 @@ struct Request {
   std::string Hash;  // the raw digest bytes (32 for SHA-256)
 };
 
+// How long a read may wait: until `deadline`, and until `stop_fd` (if any) is readable.
+struct ReadBound {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline = Clock::time_point::max();
+  int stop_fd = -1;
+};
+
 // One connection's byte stream.
 class Conn {
  public:
@@ -40,7 +50,7 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   Error WriteRequest(const Request& r);
-  Result<Request> ReadRequest();
+  Result<Request> ReadRequest(const ReadBound& bound = {});
   Error WriteText(const std::string& text);
   Result<std::string> ReadText();
   void Close();
@@ -110,13 +120,17 @@ class Server {
   // returns the context's error, or "accept: %w".
   Error Serve(const Ctx& ctx);
 
+  static constexpr size_t kMaxConnections = 8;
+  // How long a connection may take to send its request (30 s; set before Serve).
+  std::chrono::milliseconds request_timeout{30'000};
+
  private:
-  // One connection's thread; `done` is set as its last act.
+  // One connection's thread; `done` is set just before its connection closes.
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void Handle(int fd);
+  void Handle(Conn& conn, const ReadBound& bound);
   // Joins the workers whose connection has ended (threads_mu_ held).
   void ReapFinished();
   // Joins every worker.

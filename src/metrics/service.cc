@@ -3,19 +3,25 @@
 #include <arpa/inet.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,7 +33,6 @@
 
 namespace hubwarden::metrics {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
@@ -35,7 +40,17 @@ const Error kErrServerClosed = Error::Sentinel("http: Server closed");
 
 namespace {
 
-constexpr int kIdleMillis = 30'000;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kHeaderLimit = 8 << 10;  // the request line and headers
+constexpr size_t kBodyLimit = 64 << 10;   // a symbol lookup's addresses
+constexpr size_t kReadChunk = 4096;
+// After an answer that closes the connection, the client's rest is read and dropped for at
+// most this long, so that closing does not reset the connection and lose the answer.
+constexpr std::chrono::seconds kLinger{2};
+constexpr int kAcceptBatch = 16;
+// Out of descriptors with no idle connection to close: the listener rests this long.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 const char kIndex[] =
     "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
@@ -45,17 +60,6 @@ const char kIndex[] =
     "<tr><td><a href='profile'>profile</a></td><td>CPU profile (not available)</td></tr>\n"
     "<tr><td><a href='trace'>trace</a></td><td>Execution trace (not available)</td></tr>\n"
     "</table>\n</body>\n</html>\n";
-
-bool PollReadable(int fd, int wake_fd, int millis) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, 2, millis);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (fds[1].revents) return false;  // stopping: an idle connection is closed
-    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  }
-}
 
 }  // namespace
 
@@ -82,7 +86,7 @@ std::string LookupSymbols(std::string_view request) {
 
 struct Service::Server {
   int listen_fd = -1;
-  int wake_fd = -1;
+  int wake_fd = -1;  // readable once Stop was called for this run
   int port = 0;
   ~Server() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -92,16 +96,17 @@ struct Service::Server {
     uint64_t one = 1;
     (void)!::write(wake_fd, &one, sizeof one);
   }
-  bool Stopping() const {
-    pollfd p{wake_fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
 };
 
 Service::Service(log::LoggerPtr logger, std::string addr, std::string cmdline)
     : logger_(std::move(logger)), addr_(std::move(addr)), cmdline_(std::move(cmdline)) {}
 
 Service::~Service() = default;
+
+void Service::SetLimits(const ServiceLimits& limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+}
 
 int Service::Port() const {
   std::lock_guard lock(mu_);
@@ -156,37 +161,308 @@ Response Answer(const Request& req, const std::string& cmdline) {
   return res;
 }
 
-// Serves the requests of one connection until it closes, idles out or the server stops
-// between two requests.
-void ServeConnection(asio::io_context& io, int fd, const Service::Server& server,
-                     const std::string& cmdline) {
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_storage peer{};
-  socklen_t plen = sizeof peer;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &plen);
-  beast::error_code ec;
-  asio::ip::tcp::socket sock(io);
-  sock.assign(peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// One client connection of the serving loop.
+struct Conn {
+  // kIdle: no byte of the next request yet; kRead: reading a request; kWrite: sending its
+  // answer; kLinger: the answer sent, the connection closing.
+  enum class Phase { kIdle, kRead, kWrite, kLinger };
+  int fd = -1;  // -1 once closed (the entry leaves at the end of the loop's pass)
+  std::string peer;
+  Phase phase = Phase::kIdle;
+  Clock::time_point deadline;
+  bool answered = false;  // a request was answered: the next one's header time starts at its first byte
+  bool header_done = false;
+  bool close_after = false;
+  beast::flat_buffer in;
+  std::optional<Parser> parser;
+  std::string out;
+  size_t sent = 0;
+};
+
+// The connections of one Run, served by the thread of that Run.
+class Loop {
+ public:
+  Loop(Service::Server& server, const ServiceLimits& limits, const std::string& cmdline)
+      : server_(server), limits_(limits), cmdline_(cmdline) {}
+  ~Loop() {
+    for (auto& c : conns_) {
+      if (c->fd >= 0) ::close(c->fd);
+    }
   }
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (buffer.size() == 0 && !PollReadable(fd, server.wake_fd, kIdleMillis)) break;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(64 * 1024);
-    bhttp::read(sock, buffer, parser, ec);
-    if (ec) break;
-    Response res = Answer(parser.get(), cmdline);
-    bhttp::write(sock, res, ec);
-    if (ec || !res.keep_alive() || server.Stopping()) break;
+
+  Error Run() {
+    std::vector<pollfd> fds;
+    std::vector<Conn*> polled;
+    bool listening = false;
+    for (;;) {
+      auto now = Clock::now();
+      // What the last poll saw.
+      for (size_t i = 0; i < polled.size(); ++i) {
+        const auto& f = fds[fds.size() - polled.size() + i];
+        if (f.revents == 0 || polled[i]->fd < 0) continue;
+        Conn& c = *polled[i];
+        if (c.phase == Conn::Phase::kWrite) Write(c, now);
+        else if (c.phase == Conn::Phase::kLinger) Drain(c);
+        else Read(c, now);
+      }
+      if (!stopping_ && (fds.empty() ? false : fds[0].revents != 0)) BeginStop();
+      if (listening && server_.listen_fd >= 0 && (fds[1].revents & POLLIN)) {
+        if (Error err = Accept(now)) return err;
+      }
+      // Deadlines, and the closed connections leave.
+      auto nearest = Clock::time_point::max();
+      for (auto& c : conns_) {
+        if (c->fd < 0) continue;
+        if (c->deadline <= now) Close(*c);
+        else nearest = std::min(nearest, c->deadline);
+      }
+      std::erase_if(conns_, [](const auto& c) { return c->fd < 0; });
+      if (stopping_ && conns_.empty()) return kErrServerClosed;
+      // The next poll.
+      fds.clear();
+      polled.clear();
+      fds.push_back(pollfd{stopping_ ? -1 : server_.wake_fd, POLLIN, 0});
+      listening = server_.listen_fd >= 0 && accept_pause_ <= now;
+      fds.push_back(pollfd{listening ? server_.listen_fd : -1, POLLIN, 0});
+      if (server_.listen_fd >= 0 && !listening) nearest = std::min(nearest, accept_pause_);
+      for (auto& c : conns_) {
+        fds.push_back(pollfd{c->fd, static_cast<short>(c->phase == Conn::Phase::kWrite ? POLLOUT : POLLIN), 0});
+        polled.push_back(c.get());
+      }
+      int timeout_ms = -1;
+      if (nearest != Clock::time_point::max()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+      }
+      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+        if (errno != EINTR) return ErrnoError("poll", errno);
+        for (auto& f : fds) f.revents = 0;
+      }
+    }
   }
-  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  sock.close(ec);
-}
+
+ private:
+  // The listener closes, idle connections close now; requests in progress finish.
+  void BeginStop() {
+    stopping_ = true;
+    if (server_.listen_fd >= 0) ::close(server_.listen_fd);
+    server_.listen_fd = -1;
+    for (auto& c : conns_) {
+      if (c->fd >= 0 && c->phase == Conn::Phase::kIdle) Close(*c);
+    }
+  }
+
+  Error Accept(Clock::time_point now) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      int fd = ::accept4(server_.listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        Admit(fd, PeerHost(&sa), now);
+        continue;
+      }
+      switch (errno) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+          return {};
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of resources: an idle connection makes room, or the listener rests.
+          if (!Evict([](const Conn& c) { return c.phase == Conn::Phase::kIdle; })) {
+            accept_pause_ = now + kAcceptPause;
+            return {};
+          }
+          continue;
+        default:
+          return ErrnoError("accept", errno);
+      }
+    }
+    return {};
+  }
+
+  // A new connection; beyond the limits of its address or of all, the oldest connection
+  // there closes (an idle one first).
+  void Admit(int fd, std::string peer, Clock::time_point now) {
+    if (peers_[peer] >= limits_.max_peer_connections) {
+      Evict([&](const Conn& c) { return c.peer == peer; });
+    }
+    if (open_ >= limits_.max_connections) Evict([](const Conn&) { return true; });
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->peer = std::move(peer);
+    c->deadline = now + limits_.header_timeout;  // the first request's header time counts from here
+    ++peers_[c->peer];
+    ++open_;
+    conns_.push_back(std::move(c));
+  }
+
+  // Closes the oldest matching connection of the lowest rank; false when none matches.
+  template <typename Pred>
+  bool Evict(Pred&& pred) {
+    auto rank = [](Conn::Phase p) {
+      switch (p) {
+        case Conn::Phase::kIdle: return 0;
+        case Conn::Phase::kLinger: return 1;
+        case Conn::Phase::kRead: return 2;
+        case Conn::Phase::kWrite: return 3;
+      }
+      return 3;
+    };
+    Conn* victim = nullptr;
+    for (auto& c : conns_) {  // oldest first
+      if (c->fd < 0 || !pred(*c)) continue;
+      if (!victim || rank(c->phase) < rank(victim->phase)) victim = c.get();
+    }
+    if (!victim) return false;
+    Close(*victim);
+    return true;
+  }
+
+  void Close(Conn& c) {
+    if (c.fd < 0) return;
+    ::close(c.fd);
+    c.fd = -1;
+    --open_;
+    if (auto it = peers_.find(c.peer); it != peers_.end() && --it->second == 0) peers_.erase(it);
+  }
+
+  void Read(Conn& c, Clock::time_point now) {
+    while (c.fd >= 0 && (c.phase == Conn::Phase::kIdle || c.phase == Conn::Phase::kRead)) {
+      auto buf = c.in.prepare(kReadChunk);
+      ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {  // the client hung up (a partial request is dropped) or the connection failed
+        Close(c);
+        return;
+      }
+      c.in.commit(static_cast<size_t>(n));
+      Parse(c, now);
+    }
+  }
+
+  void Parse(Conn& c, Clock::time_point now) {
+    if (c.phase == Conn::Phase::kIdle) {
+      c.phase = Conn::Phase::kRead;
+      if (c.answered) c.deadline = now + limits_.header_timeout;
+      c.header_done = false;
+      c.parser.emplace();
+      c.parser->header_limit(kHeaderLimit);
+      c.parser->body_limit(kBodyLimit);
+    }
+    while (c.in.size() > 0 && c.phase == Conn::Phase::kRead) {
+      beast::error_code ec;
+      size_t used = c.parser->put(c.in.data(), ec);
+      c.in.consume(used);
+      if (ec == bhttp::error::need_more) return;
+      if (ec) {
+        Refuse(c, ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
+                  : ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
+                                                   : bhttp::status::bad_request,
+               now);
+        return;
+      }
+      if (!c.header_done && c.parser->is_header_done()) {
+        c.header_done = true;
+        c.deadline = now + limits_.io_timeout;
+        if (!c.parser->is_done() && beast::iequals(c.parser->get()[bhttp::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          (void)!::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);  // nothing else is queued
+        }
+      }
+      if (c.parser->is_done()) {
+        Response res = Answer(c.parser->release(), cmdline_);
+        c.parser.reset();
+        Send(c, std::move(res), now);
+        return;
+      }
+      if (used == 0) return;
+    }
+  }
+
+  // An unreadable request: its status, then the connection closes.
+  void Refuse(Conn& c, bhttp::status status, Clock::time_point now) {
+    Response res{status, 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = fmt::format("{} {}\n", static_cast<unsigned>(status), std::string_view(bhttp::obsolete_reason(status)));
+    res.keep_alive(false);
+    res.prepare_payload();
+    c.parser.reset();
+    Send(c, std::move(res), now);
+  }
+
+  void Send(Conn& c, Response res, Clock::time_point now) {
+    if (stopping_) res.keep_alive(false);
+    c.close_after = !res.keep_alive();
+    std::ostringstream os;
+    os << res;
+    c.out = std::move(os).str();
+    c.sent = 0;
+    c.phase = Conn::Phase::kWrite;
+    c.deadline = now + limits_.io_timeout;
+    Write(c, now);
+  }
+
+  void Write(Conn& c, Clock::time_point now) {
+    while (c.sent < c.out.size()) {
+      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        Close(c);
+        return;
+      }
+      c.sent += static_cast<size_t>(n);
+    }
+    std::string().swap(c.out);
+    c.answered = true;
+    if (c.close_after || stopping_) {
+      ::shutdown(c.fd, SHUT_WR);
+      c.phase = Conn::Phase::kLinger;
+      c.deadline = now + std::min<Clock::duration>(kLinger, limits_.io_timeout);
+      c.in.clear();
+      Drain(c);
+      return;
+    }
+    c.phase = Conn::Phase::kIdle;
+    c.deadline = now + limits_.idle_timeout;
+    if (c.in.size() > 0) Parse(c, now);  // a pipelined request
+    else c.in.shrink_to_fit();
+  }
+
+  // Reads and drops what the client still sends, until it closes.
+  void Drain(Conn& c) {
+    char drop[kReadChunk];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, drop, sizeof drop, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      Close(c);
+      return;
+    }
+  }
+
+  Service::Server& server_;
+  const ServiceLimits limits_;
+  const std::string& cmdline_;
+  bool stopping_ = false;
+  Clock::time_point accept_pause_ = Clock::time_point::min();
+  std::vector<std::unique_ptr<Conn>> conns_;  // by arrival: the oldest first
+  std::map<std::string, size_t> peers_;       // open connections by client address
+  size_t open_ = 0;
+};
 
 }  // namespace
 
@@ -196,38 +472,25 @@ Error Service::Run() {
   if (!listener) return listener.error();
   server->listen_fd = listener->fd;
   server->port = listener->port;
+  ::fcntl(server->listen_fd, F_SETFL, ::fcntl(server->listen_fd, F_GETFL) | O_NONBLOCK);  // accepting never waits
   server->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->wake_fd < 0) return ErrnoError("eventfd", errno);
+  ServiceLimits limits;
   {
     std::lock_guard lock(mu_);
     server_ = server;
+    limits = limits_;
   }
   logger_->Log({{"msg", "metrics listen"}, {"addr", addr_}});
-  asio::io_context io;
-  for (;;) {
-    pollfd fds[2] = {{server->listen_fd, POLLIN, 0}, {server->wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("poll", errno);
-    }
-    if (fds[1].revents) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int conn = ::accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: wait a little for some to be released (or the stop).
-        pollfd w{server->wake_fd, POLLIN, 0};
-        ::poll(&w, 1, 100);
-        continue;
-      }
-      return ErrnoError("accept", errno);
-    }
-    ServeConnection(io, conn, *server, cmdline_);
+  Error err;
+  try {
+    err = Loop(*server, limits, cmdline_).Run();
+  } catch (const std::exception& e) {  // out of memory for a connection's buffers
+    err = Error(std::string("metrics: ") + e.what());
   }
   std::lock_guard lock(mu_);
   if (server_ == server) server_.reset();
-  return kErrServerClosed;
+  return err;
 }
 
 }  // namespace hubwarden::metrics

@@ -4,10 +4,19 @@
 //   /debug/pprof/cmdline      the command line as the daemon hands it (secrets masked)
 //   /debug/pprof/symbol       symbol lookup of hexadecimal addresses ("0x..+0x.."), dladdr
 //   /debug/pprof/profile, /debug/pprof/trace   501: no such profiles in this run time
-// One connection is served at a time; Stop lets the request in progress finish, then Run
-// returns "http: Server closed".
+// One thread serves every connection: a poll loop over non-blocking sockets, so an idle or
+// slow client never holds up another. The request line and headers must arrive within the
+// header time-out in all (not per read), a keep-alive connection may idle between requests
+// for the idle time-out, a body and an answer get the I/O time-out. At most
+// `max_connections` are open, `max_peer_connections` per client address; one more closes the
+// oldest (of that address, or of all): an idle one first, then one still sending its request.
+// Stop closes idle connections at once and lets the requests in progress finish (within
+// their deadlines, answered with "Connection: close"), then Run returns "http: Server
+// closed". Each Run has its own stop state: a Run after a Stop serves again.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,11 +29,22 @@ namespace hubwarden::metrics {
 
 extern const Error kErrServerClosed;  // "http: Server closed"
 
+struct ServiceLimits {
+  std::chrono::milliseconds header_timeout{15'000};  // request line and headers, in all
+  std::chrono::milliseconds idle_timeout{60'000};    // keep-alive, between two requests
+  std::chrono::milliseconds io_timeout{30'000};      // the body, and writing the answer
+  size_t max_connections = 32;
+  size_t max_peer_connections = 8;
+};
+
 class Service final : public supervisor::Service {
  public:
   // `cmdline`: the arguments joined by NUL bytes.
   Service(log::LoggerPtr logger, std::string addr, std::string cmdline);
   ~Service() override;
+
+  // Before Run (tests shorten the time-outs).
+  void SetLimits(const ServiceLimits& limits);
 
   Error Run() override;
   void Stop() override;
@@ -37,6 +57,7 @@ class Service final : public supervisor::Service {
   log::LoggerPtr logger_;
   std::string addr_;
   std::string cmdline_;
+  ServiceLimits limits_;
   mutable std::mutex mu_;
   std::shared_ptr<Server> server_;
 };

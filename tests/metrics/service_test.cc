@@ -1,6 +1,8 @@
-// The metrics endpoint on loopback, read with curl and checked with promtool.
+// The metrics endpoint on loopback, read with curl and python and checked with promtool;
+// slow peers are plain sockets from other loopback addresses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +34,9 @@ using hubwarden::testing::TempDir;
 
 // A running service on 127.0.0.1 and an ephemeral port.
 struct RunningService {
-  explicit RunningService(std::string cmdline = "agent\0daemon")
+  explicit RunningService(std::string cmdline = "agent\0daemon", const ServiceLimits& limits = {})
       : service(std::make_shared<Service>(log::Silent(), "127.0.0.1:0", std::move(cmdline))) {
+    service->SetLimits(limits);
     run = std::async(std::launch::async, [this] { return service->Run(); });
     EXPECT_TRUE(TempDir::Eventually([&] { return service->Port() != 0; }));
   }
@@ -52,6 +55,69 @@ struct RunningService {
   }
   std::shared_ptr<Service> service;
   std::future<Error> run;
+};
+
+// A client socket from `source` (any 127/8 address) to the service; its reads give up after a
+// minute, so that a fault fails the test instead of hanging it.
+int Dial(int port, const std::string& source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
+  return fd;
+}
+
+// Sends `bytes`, then reads one answer (headers and Content-Length bytes); "" when the
+// service closed the connection first.
+std::string Exchange(int fd, std::string_view bytes) {
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = got.find("Content-Length: ");
+      size_t length = cl < end ? std::stoul(got.substr(cl + 16)) : 0;
+      if (got.size() >= end + 4 + length) return got;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Waits until the service closes the connection; false when it answered something instead
+// (or nothing happened within the socket's read bound).
+bool ClosedByService(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Limits whose deadlines no loaded machine reaches: for the tests about slots and stops.
+ServiceLimits Patient() {
+  ServiceLimits limits;
+  limits.header_timeout = limits.idle_timeout = limits.io_timeout = std::chrono::minutes(10);
+  return limits;
+}
+
+constexpr std::string_view kGet = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: hub\r\n\r\n";
+
+struct Sockets {
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+  int Add(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+  std::vector<int> fds;
 };
 
 TEST(MetricsService, MetricsPassPromtool) {
@@ -128,11 +194,150 @@ TEST(MetricsService, StopClosesIdleConnectionsAndBusyPortFails) {
   EXPECT_THAT(err.Message(), HasSubstr("bind: Address already in use"));
 
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*s->service, s->run));
-  EXPECT_TRUE(Is(s->run.get(), kErrServerClosed));
+  Error ran = s->run.get();
+  EXPECT_TRUE(Is(ran, kErrServerClosed)) << ran.Message();
   ::close(fd);
 
   Service no_port(log::Silent(), "localhost", "");
   EXPECT_THAT(no_port.Run().Message(), HasSubstr("missing port in address"));
+}
+
+// Clients that hold connections and send nothing, or only part of their headers, from
+// several addresses and up to every limit: scrapers are still answered, and the oldest idle
+// connections are the ones that make room.
+TEST(MetricsService, SlowPeersLockNoScraperOut) {
+  HW_REQUIRE_PROGRAM("/usr/bin/curl");
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  ServiceLimits limits = Patient();
+  RunningService s("agent", limits);
+  int port = s.service->Port();
+  Sockets keep;
+  std::vector<std::vector<int>> idle(4);  // 127.0.0.3 .. 127.0.0.6, all connections in all
+  for (size_t a = 0; a < idle.size(); ++a) {
+    for (size_t i = 0; i < limits.max_peer_connections; ++i) {
+      idle[a].push_back(keep.Add(Dial(port, "127.0.0." + std::to_string(3 + a))));
+    }
+  }
+  ASSERT_EQ(idle.size() * limits.max_peer_connections, limits.max_connections);
+  std::vector<int> tricklers;  // from 127.0.0.2: a request line and half the headers
+  for (size_t i = 0; i < limits.max_peer_connections; ++i) {
+    int fd = keep.Add(Dial(port, "127.0.0.2"));
+    ASSERT_EQ(::send(fd, "GET /metrics HTTP/1.1\r\nHost: h", 30, MSG_NOSIGNAL), 30);
+    tricklers.push_back(fd);
+  }
+
+  auto curl = s.Curl({s.URL("/metrics")});
+  ASSERT_EQ(curl.status, 0) << curl.err;
+  EXPECT_THAT(curl.out, HasSubstr("\n200 text/plain; version=0.0.4"));
+  auto py = RunProc({"/usr/bin/python3", "-c",
+                     "import sys, urllib.request\n"
+                     "r = urllib.request.urlopen(sys.argv[1], timeout=60)\n"
+                     "print(r.status, r.headers['Content-Type'])",
+                     s.URL("/metrics")});
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_THAT(py.out, HasSubstr("200 text/plain; version=0.0.4"));
+
+  // The tricklers took the slots of the oldest idle connections (all of 127.0.0.3), the
+  // scrapers the next ones; the tricklers themselves and the younger idle ones are served.
+  for (int fd : idle[0]) EXPECT_TRUE(ClosedByService(fd));
+  EXPECT_TRUE(ClosedByService(idle[1][0]));
+  for (int fd : tricklers) EXPECT_THAT(Exchange(fd, "ost\r\n\r\n"), HasSubstr("HTTP/1.1 200 OK"));
+  for (size_t a = 2; a < idle.size(); ++a) {
+    for (int fd : idle[a]) EXPECT_THAT(Exchange(fd, kGet), HasSubstr("HTTP/1.1 200 OK"));
+  }
+}
+
+// One address beyond its limit loses its own oldest connection, nobody else's.
+TEST(MetricsService, PeerLimitClosesItsOwnOldest) {
+  ServiceLimits limits = Patient();
+  RunningService s("agent", limits);
+  Sockets keep;
+  int other = keep.Add(Dial(s.service->Port(), "127.0.0.9"));
+  std::vector<int> mine;
+  for (size_t i = 0; i <= limits.max_peer_connections; ++i) mine.push_back(keep.Add(Dial(s.service->Port(), "127.0.0.8")));
+  EXPECT_TRUE(ClosedByService(mine[0]));
+  for (size_t i = 1; i < mine.size(); ++i) EXPECT_THAT(Exchange(mine[i], kGet), HasSubstr("HTTP/1.1 200 OK")) << i;
+  EXPECT_THAT(Exchange(other, kGet), HasSubstr("HTTP/1.1 200 OK"));
+}
+
+// The request line and headers have a deadline in all, not per read; so have a new
+// connection's first bytes and a keep-alive connection's idle time.
+TEST(MetricsService, DeadlinesCloseSlowAndIdleConnections) {
+  ServiceLimits limits;
+  limits.header_timeout = std::chrono::milliseconds(300);
+  RunningService s("agent", limits);
+  Sockets keep;
+  int silent = keep.Add(Dial(s.service->Port(), "127.0.0.1"));
+  int trickle = keep.Add(Dial(s.service->Port(), "127.0.0.1"));
+  std::string header = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(7000, 'a');
+  size_t sent = 0;
+  bool closed = false;
+  // A byte every 20 ms, far within any per-read time-out, until the service closes (or
+  // the headers would be too large, which answers 431 instead of closing).
+  for (; sent < header.size() && !closed; ++sent) {
+    if (::send(trickle, &header[sent], 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{trickle, POLLIN, 0};
+    closed = ::poll(&p, 1, 20) == 1;
+  }
+  EXPECT_TRUE(ClosedByService(trickle)) << "after " << sent << " bytes";
+  EXPECT_LT(sent, header.size());
+  EXPECT_TRUE(ClosedByService(silent));
+
+  // A keep-alive connection idle after its answer.
+  limits = Patient();
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  RunningService idle("agent", limits);
+  int kept = keep.Add(Dial(idle.service->Port(), "127.0.0.1"));
+  EXPECT_THAT(Exchange(kept, kGet), HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(ClosedByService(kept));
+}
+
+// Requests it cannot read get their status, then the connection closes.
+TEST(MetricsService, UnreadableRequestsAreAnswered) {
+  HW_REQUIRE_PROGRAM("/usr/bin/curl");
+  RunningService s;
+  TempDir dir;
+  auto headers = dir.Write("big-header.txt", "X-Big: " + std::string(20 << 10, 'h') + "\n");
+  auto body = dir.Write("big-body.txt", std::string(100 << 10, '1'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string status;
+  } cases[] = {
+      {{"-H", "@" + headers, s.URL("/metrics")}, "\n431 "},
+      {{"--data-binary", "@" + body, s.URL("/debug/pprof/symbol")}, "\n413 "},
+      {{"-H", "Bad Header Name: x", s.URL("/metrics")}, "\n400 "},
+  };
+  for (const auto& c : cases) {
+    auto got = s.Curl(c.args);
+    EXPECT_THAT(got.out, HasSubstr(c.status)) << c.status << got.err;
+  }
+  EXPECT_THAT(s.Curl({s.URL("/metrics")}).out, HasSubstr("\n200 "));
+}
+
+// Stop closes idle connections, lets a request whose bytes are arriving finish (and closes
+// its connection after the answer), then Run returns; the next Run serves again.
+TEST(MetricsService, StopFinishesTheRequestInProgressAndRunServesAgain) {
+  HW_REQUIRE_PROGRAM("/usr/bin/curl");
+  RunningService s("agent", Patient());
+  Sockets keep;
+  int busy = keep.Add(Dial(s.service->Port(), "127.0.0.1"));
+  ASSERT_EQ(::send(busy, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL), 23);
+  // An answered keep-alive connection, dialled after the partial request was sent: once it
+  // is answered, the service has read those bytes too.
+  int idle = keep.Add(Dial(s.service->Port(), "127.0.0.1"));
+  ASSERT_THAT(Exchange(idle, kGet), HasSubstr("HTTP/1.1 200 OK"));
+  s.service->Stop();
+  EXPECT_TRUE(ClosedByService(idle));
+  auto answer = Exchange(busy, "Host: hub\r\n\r\n");
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close"));
+  EXPECT_TRUE(ClosedByService(busy));
+  ASSERT_EQ(s.run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(Is(s.run.get(), kErrServerClosed));
+
+  s.run = std::async(std::launch::async, [&] { return s.service->Run(); });
+  ASSERT_TRUE(TempDir::Eventually([&] { return s.service->Port() != 0; }));
+  EXPECT_THAT(s.Curl({s.URL("/metrics")}).out, HasSubstr("\n200 "));
 }
 
 TEST(MetricsService, Conformance) {

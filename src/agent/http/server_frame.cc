@@ -198,19 +198,8 @@ struct Server::Impl {
         }
         return;
       }
-      char host[INET6_ADDRSTRLEN] = "";
       int family = sa.ss_family;
-      if (family == AF_INET6) {
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
-        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-          inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], host, sizeof host);
-        } else {
-          inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-        }
-      } else {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, host, sizeof host);
-      }
-      AddWaiting(fd, host, family);
+      AddWaiting(fd, PeerHost(&sa), family);
     }
   }
   Clock::time_point accept_pause = Clock::time_point::min();

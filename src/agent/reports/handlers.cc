@@ -255,6 +255,10 @@ struct Handlers {
       {DeviceReport::kCarbonDioxide, &co2},
       {DeviceReport::kGate, &gate},
   };
+  std::array<const ReportMapper*, 15> list = {&sw,       &power,    &open_close,   &smoke,  &motion,
+                                              &flood,    &co,       &temperature,  &humidity,
+                                              &illumination, &color, &remote,      &roller, &co2,
+                                              &gate};
 };
 
 const Handlers& All() {
@@ -279,6 +283,16 @@ const ReportMapper& RemoteHandler() { return All().remote; }
 const ReportMapper& RollerShutterLevelHandler() { return All().roller; }
 const ReportMapper& CarbonDioxideHandler() { return All().co2; }
 const ReportMapper& GateHandler() { return All().gate; }
+
+std::span<const ReportMapper* const> AllHandlers() { return All().list; }
+
+int HandlerIndex(const ReportMapper& mapper) {
+  const auto& list = All().list;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == &mapper) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 const ReportMapper* Handler(const ostrelpb::DeviceReport& report) {
   const auto& reg = All().registry;

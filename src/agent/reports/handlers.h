@@ -4,6 +4,7 @@
 // read afterwards.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ const ReportMapper& RemoteHandler();
 const ReportMapper& RollerShutterLevelHandler();
 const ReportMapper& CarbonDioxideHandler();
 const ReportMapper& GateHandler();
+
+// The 15 handlers in a fixed order, and a handler's place in it (-1 for a mapper that is
+// not one of them).
+std::span<const ReportMapper* const> AllHandlers();
+int HandlerIndex(const ReportMapper& mapper);
 
 // The handler of the report's case (the case, not the message inside it: gas and water
 // meters carry a MeterReport but are not stored). None for a report without a case.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <optional>
 #include <vector>
 
@@ -142,16 +143,25 @@ Result<int64_t> FindId(sqlite::Tx& tx, std::string_view sql, int64_t a) {
 }  // namespace
 
 Error ReportService::Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) {
+  return sqlite::ErrorOf(Store(report, mapper));
+}
+
+Result<StoredRow> ReportService::Store(const ostrelpb::DeviceReport& report,
+                                       const ReportMapper& mapper) {
   auto md = metadatapb::Metadata(report.has_metadata() ? &report.metadata() : nullptr);
-  if (!md) return md.error();
-  if (!md->ZWave) return Errorw(kErrPermanent, "unsupported device metadata {}", md->String());
+  if (!md) return Fail(md.error());
+  if (!md->ZWave) return Fail(Errorw(kErrPermanent, "unsupported device metadata {}", md->String()));
   auto values = mapper.MapValue(report);
-  if (!values) return Errorw(kErrPermanent, "{}", values.error().Message());
+  if (!values) return Fail(Errorw(kErrPermanent, "{}", values.error().Message()));
   const int32_t node = md->ZWave->DeviceID;
   const int32_t channel = md->ZWave->ChannelID;
   const int64_t seconds = report.has_timestamp() ? report.timestamp().seconds() : 0;
   const std::string insert = InsertQuery(mapper);
-  return db_->With([&](sqlite::Tx& tx) -> Error {
+  StoredRow out;
+  out.node = node;
+  out.channel = channel;
+  out.seconds = seconds;
+  Error err = db_->With([&](sqlite::Tx& tx) -> Error {
     auto r = tx.Exec("INSERT INTO zwave_metadata (device_id, channel_id)\nVALUES (?, ?)\n", node,
                      channel);
     if (!r && !sqlite::IsUnique(r.error())) return r.error();
@@ -171,26 +181,32 @@ Error ReportService::Create(const ostrelpb::DeviceReport& report, const ReportMa
     args.emplace_back(*dev_id);
     args.emplace_back(seconds);
     for (const auto& v : *values) args.push_back(ToArg(v));
-    return sqlite::ErrorOf(tx.ExecArgs(insert, args));
+    auto inserted = tx.ExecArgs(insert, args);
+    if (!inserted) return inserted.error();
+    out.rowid = inserted->LastInsertId;
+    return {};
   });
+  if (err) return Fail(err);
+  out.values = std::move(*values);
+  return out;
 }
 
-Result<std::shared_ptr<ostrelpb::DeviceReport>> ReportService::Last(const Metadata& metadata,
-                                                                    const ReportMapper& mapper) {
+Result<std::shared_ptr<const ostrelpb::DeviceReport>> ReportService::Last(
+    const Metadata& metadata, const ReportMapper& mapper) {
   auto proto = metadatapb::MetadataProto(metadata);
   if (!proto) return std::unexpected(proto.error());
-  if (!*proto || !metadata.ZWave) return std::shared_ptr<ostrelpb::DeviceReport>();
+  if (!*proto || !metadata.ZWave) return std::shared_ptr<const ostrelpb::DeviceReport>();
   const int32_t node = metadata.ZWave->DeviceID;
   const int32_t channel = metadata.ZWave->ChannelID;
-  auto ids = DeviceRows(*db_, node, channel);
+  auto ids = DeviceRows(*reader_, node, channel);
   if (!ids) return std::unexpected(ids.error());
   std::vector<sqlite::Arg> args;
   auto head = HistoryHead(*ids, mapper, node, channel, args);
-  if (!head) return std::shared_ptr<ostrelpb::DeviceReport>();
+  if (!head) return std::shared_ptr<const ostrelpb::DeviceReport>();
   // Of reports stored in the same second the one stored last is the newest.
   std::string sql = *head + "\nORDER BY timestamp DESC, data.rowid DESC\nLIMIT 1";
   std::shared_ptr<ostrelpb::DeviceReport> out;
-  Error err = db_->QueryArgs(
+  Error err = reader_->QueryArgs(
       [&](sqlite::Row& row) -> Error {
         auto r = std::make_shared<ostrelpb::DeviceReport>();
         *r->mutable_metadata() = **proto;
@@ -200,7 +216,75 @@ Result<std::shared_ptr<ostrelpb::DeviceReport>> ReportService::Last(const Metada
       },
       sql, args);
   if (err) return std::unexpected(err);
-  return out;
+  return std::shared_ptr<const ostrelpb::DeviceReport>(std::move(out));
+}
+
+namespace {
+
+// Every report table's newest row per device row: the kind, the address, the row's rowid,
+// then its timestamp and columns, padded with NULL to the widest kind.
+const std::string& NewestQuery() {
+  static const std::string kQuery = [] {
+    size_t widest = 0;
+    for (const auto* h : AllHandlers()) widest = std::max(widest, h->Columns().size());
+    std::string q;
+    int kind = 0;
+    for (const auto* h : AllHandlers()) {
+      const std::string table = h->TableName();
+      const auto cols = h->Columns();
+      if (kind > 0) q += "\nUNION ALL\n";
+      q += "SELECT " + std::to_string(kind++) + ", zwave.device_id, zwave.channel_id, data.rowid, data.timestamp";
+      for (const auto& c : cols) q += ", data." + c;
+      for (size_t i = cols.size(); i < widest; ++i) q += ", NULL";
+      q += "\nFROM device dev\nJOIN zwave_metadata zwave ON zwave.id = dev.zwave_id\nJOIN " + table +
+           " data ON data.rowid = (SELECT rowid FROM " + table +
+           " WHERE device_id = dev.id ORDER BY timestamp DESC, rowid DESC LIMIT 1)";
+    }
+    return q;
+  }();
+  return kQuery;
+}
+
+// An address column that Last's comparison with a bound 32-bit integer can match (the
+// columns' integer affinity stores every whole number as an integer).
+std::optional<int32_t> AddressPart(const sqlite::Value& v) {
+  if (v.kind != sqlite::Value::Kind::kInteger) return std::nullopt;
+  if (v.integer < INT32_MIN || v.integer > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v.integer);
+}
+
+}  // namespace
+
+Error ReportService::EachNewest(const std::function<void(NewestRow)>& fn) {
+  const auto handlers = AllHandlers();
+  return reader_->Query(
+      [&](sqlite::Row& row) -> Error {
+        NewestRow out;
+        out.kind = static_cast<int>(row.Column(0).integer);
+        auto node = AddressPart(row.Column(1));
+        auto channel = AddressPart(row.Column(2));
+        if (!node || !channel || out.kind < 0 || out.kind >= static_cast<int>(handlers.size())) {
+          return {};
+        }
+        out.node = *node;
+        out.channel = *channel;
+        out.rowid = row.Column(3).integer;
+        const ReportMapper& mapper = *handlers[static_cast<size_t>(out.kind)];
+        auto r = std::make_shared<ostrelpb::DeviceReport>();
+        auto* zw = r->mutable_metadata()->mutable_zwave();
+        zw->set_node_id(out.node);
+        zw->set_endpoint_id(out.channel);
+        sqlite::Row part = row.Part(4, static_cast<int>(mapper.Columns().size()) + 1);
+        if (Error e = ScanResult(part, mapper, *r)) {
+          out.report = std::unexpected(e);
+        } else {
+          out.seconds = r->timestamp().seconds();
+          out.report = std::shared_ptr<const ostrelpb::DeviceReport>(std::move(r));
+        }
+        fn(std::move(out));
+        return {};
+      },
+      NewestQuery());
 }
 
 std::string ReportService::Order(const ReportMapper& mapper, std::string_view sort) {
@@ -240,7 +324,7 @@ Error ReportService::RangeImpl(const Metadata& metadata, const Time& from, const
   if (!*proto || !metadata.ZWave) return {};
   const int32_t node = metadata.ZWave->DeviceID;
   const int32_t channel = metadata.ZWave->ChannelID;
-  auto ids = DeviceRows(*db_, node, channel);
+  auto ids = DeviceRows(*reader_, node, channel);
   if (!ids) return ids.error();
   std::vector<sqlite::Arg> args;
   auto head = HistoryHead(*ids, mapper, node, channel, args);
@@ -268,7 +352,7 @@ Error ReportService::RangeImpl(const Metadata& metadata, const Time& from, const
   // Rows are collected first: the callback may use the stores, and a row callback must
   // not issue statements on the connection it holds.
   std::vector<ostrelpb::DeviceReport> rows;
-  Error err = db_->QueryArgs(
+  Error err = reader_->QueryArgs(
       [&](sqlite::Row& row) -> Error {
         ostrelpb::DeviceReport r;
         *r.mutable_metadata() = **proto;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/services.h"
 #include "bus/report_bus.h"
@@ -23,16 +24,46 @@ namespace hubwarden::agent::reports {
 extern const Error kErrPermanent;
 bool IsPermanent(const Error& err);
 
+// What Store wrote: the data row's address, rowid, whole seconds and column values (in the
+// mapper's column order, as they were bound).
+struct StoredRow {
+  int32_t node = 0;
+  int32_t channel = 0;
+  int64_t rowid = 0;
+  int64_t seconds = 0;
+  std::vector<SqlValue> values;
+};
+
+// One address's newest row of one kind (EachNewest): the report read from it, or the
+// error of that read.
+struct NewestRow {
+  int kind = 0;  // HandlerIndex
+  int32_t node = 0;
+  int32_t channel = 0;
+  int64_t rowid = 0;
+  int64_t seconds = 0;
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> report;
+};
+
 class ReportService final : public agent::ReportService {
  public:
-  explicit ReportService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
+  // Writes go to `db`; reads to `reader` when one is given (OpenReader), else to `db`.
+  explicit ReportService(std::shared_ptr<hubwarden::sqlite::DB> db,
+                         std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
+      : db_(std::move(db)), reader_(reader ? std::move(reader) : db_) {}
 
   // One identity row per Z-Wave node and endpoint (made on its first report), one data row
   // per report, at the report's whole seconds.
   Error Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) override;
+  // Create, answering what it wrote.
+  Result<StoredRow> Store(const ostrelpb::DeviceReport& report, const ReportMapper& mapper);
   // The newest stored report of that kind; none for no row or the gateway's own address.
-  Result<std::shared_ptr<ostrelpb::DeviceReport>> Last(const Metadata& metadata,
-                                                       const ReportMapper& mapper) override;
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const Metadata& metadata,
+                                                             const ReportMapper& mapper) override;
+  // The newest row of every kind of every device row, as Last reads it, in one query over
+  // the (device_id, timestamp) indexes; rows of an address that is not an integer pair are
+  // left out (no Last finds them).
+  Error EachNewest(const std::function<void(NewestRow)>& fn);
   // Reports with from <= time < to (a zero time leaves that side open). The pagination's
   // Sort is used only when it is "timestamp" or a column of the kind, optionally with
   // " ASC"/" DESC"; anything else orders by timestamp ascending.
@@ -51,6 +82,7 @@ class ReportService final : public agent::ReportService {
                   const ReportMapper& mapper, const Pagination* pagination,
                   const RangeFunc& callback);
   std::shared_ptr<hubwarden::sqlite::DB> db_;
+  std::shared_ptr<hubwarden::sqlite::DB> reader_;
 };
 
 // The retry strategy of a failed write: exponential delays from `first` up to `max`, at

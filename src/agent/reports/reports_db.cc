@@ -34,6 +34,25 @@ Result<std::shared_ptr<sqlite::DB>> Driver::Open(const std::string& path) {
   return d;
 }
 
+Result<std::shared_ptr<sqlite::DB>> OpenReader(const std::shared_ptr<sqlite::DB>& live) {
+  std::string mode;
+  if (Error err = live->Query([&](sqlite::Row& row) { return row.Scan(mode); }, "PRAGMA journal_mode = WAL")) {
+    return std::unexpected(Wrap(err, "write-ahead log"));
+  }
+  if (mode != "wal") return live;
+  auto reader = sqlite::DB::Open(live->path());
+  if (!reader) return std::unexpected(reader.error());
+  Error err = sqlite::ErrorOf((*reader)->Exec("PRAGMA query_only = 1"));
+  if (!err) {
+    err = (*reader)->Query([](sqlite::Row&) { return Error(); }, "SELECT count(*) FROM sqlite_master");
+  }
+  if (err) {
+    (void)(*reader)->Close();
+    return std::unexpected(Wrap(err, "reader"));
+  }
+  return *reader;
+}
+
 size_t Driver::Conns() const {
   std::lock_guard lock(mu_);
   return conns_.size();

@@ -35,6 +35,7 @@
 #include "agent/reports/activity_store.h"
 #include "agent/reports/backup.h"
 #include "agent/reports/macro_log_store.h"
+#include "agent/reports/newest_reports.h"
 #include "agent/reports/report_store.h"
 #include "agent/reports/reports_db.h"
 #include "agent/services.h"
@@ -225,7 +226,9 @@ struct Wiring {
   // The reports database and its stores.
   std::shared_ptr<agent::reports::Driver> reports_driver;
   std::shared_ptr<sqlite::DB> reports_db;
-  std::shared_ptr<agent::reports::ReportService> report_service;
+  // The history with every address's newest reports in memory (what the stores and the
+  // HTTP API use).
+  std::shared_ptr<agent::reports::NewestReports> report_service;
   std::shared_ptr<agent::reports::MacroLogService> macro_logs;
   std::shared_ptr<agent::reports::UserActivityService> user_activities;
   std::shared_ptr<agent::reports::AlertService> alerts;
@@ -432,7 +435,20 @@ Error OpenReportsDatabase(Wiring& w) {
   w.release.Push([reports_db = w.reports_db, logger = w.logger] {
     if (Error err = reports_db->Close()) logger->Error("cannot close reports database: ", err);
   });
-  w.report_service = std::make_shared<agent::reports::ReportService>(w.reports_db);
+  // The history's reads on a connection of their own, beside the report store's writes.
+  auto reader = agent::reports::OpenReader(w.reports_db);
+  if (!reader) {
+    w.logger->Error("cannot open reports reader: ", reader.error());
+    reader = w.reports_db;
+  } else if (*reader != w.reports_db) {
+    w.release.Push([reader = *reader, logger = w.logger] {
+      if (Error err = reader->Close()) logger->Error("cannot close reports reader: ", err);
+    });
+  }
+  w.report_service = std::make_shared<agent::reports::NewestReports>(
+      std::make_shared<agent::reports::ReportService>(w.reports_db, *reader));
+  // Without the newest rows read, every first read of a report kind asks the database.
+  if (Error err = w.report_service->Fill()) w.logger->Error("cannot read newest reports: ", err);
   w.macro_logs = std::make_shared<agent::reports::MacroLogService>(w.reports_db);
   w.user_activities = std::make_shared<agent::reports::UserActivityService>(w.reports_db);
   w.alerts = std::make_shared<agent::reports::AlertService>(w.reports_db);
@@ -454,6 +470,8 @@ Error RegisterConsumers(Wiring& w) {
   };
   add(std::make_shared<agent::reports::ReportStore>(w.logger, w.report_service,
                                                     ReportRetry(w.cfg.reportsRetryStrategy)));
+  // Forgets the newest reports of removed devices.
+  add(w.report_service);
   add(std::make_shared<automation::LogConsumer>(w.logger, w.macro_logs));
   add(agent::consumers::NewUserActivityConsumer(w.logger, w.user_activities, w.gateway_context,
                                                 w.devices));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/util_list.h"
@@ -19,6 +20,10 @@ namespace hubwarden::zwave::lib {
 
 struct plt_mtx_t {
   pthread_mutex_t m;
+  // The thread that holds the mutex (0 when none) and its depth: written only by the
+  // holder, so a thread reading `owner` learns exactly whether it holds the mutex itself.
+  std::atomic<pthread_t> owner{0};
+  int depth = 0;
 };
 struct plt_sem_t {
   sem_t s;
@@ -264,26 +269,48 @@ uint32_t plt_ms_to_ticks(uint32_t ms) { return ms / 100 + (ms % 100 ? 1 : 0); }
 // ---- mutexes, semaphores, conditions ----
 
 int plt_mtx_init(plt_mtx_t** mtx) {
-  plt_mtx_t* m = static_cast<plt_mtx_t*>(malloc(sizeof(plt_mtx_t)));
-  if (!m) return 0;
+  void* mem = malloc(sizeof(plt_mtx_t));
+  if (!mem) return 0;
+  plt_mtx_t* m = new (mem) plt_mtx_t;
   pthread_mutexattr_t a;
   pthread_mutexattr_init(&a);
   pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
   int rc = pthread_mutex_init(&m->m, &a);
   pthread_mutexattr_destroy(&a);
   if (rc != 0) {
+    m->~plt_mtx_t();
     free(m);
     return 0;
   }
   *mtx = m;
   return 1;
 }
-int plt_mtx_lck(plt_mtx_t* mtx) { return pthread_mutex_lock(&mtx->m); }
-int plt_mtx_trylck(plt_mtx_t* mtx) { return pthread_mutex_trylock(&mtx->m); }
-int plt_mtx_ulck(plt_mtx_t* mtx) { return pthread_mutex_unlock(&mtx->m); }
+namespace {
+void Taken(plt_mtx_t* m) {
+  if (m->depth++ == 0) m->owner.store(pthread_self(), std::memory_order_relaxed);
+}
+}  // namespace
+int plt_mtx_lck(plt_mtx_t* mtx) {
+  const int rc = pthread_mutex_lock(&mtx->m);
+  if (rc == 0) Taken(mtx);
+  return rc;
+}
+int plt_mtx_trylck(plt_mtx_t* mtx) {
+  const int rc = pthread_mutex_trylock(&mtx->m);
+  if (rc == 0) Taken(mtx);
+  return rc;
+}
+int plt_mtx_ulck(plt_mtx_t* mtx) {
+  if (plt_mtx_held(mtx) && --mtx->depth == 0) mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
+  return pthread_mutex_unlock(&mtx->m);
+}
+int plt_mtx_held(const plt_mtx_t* mtx) {
+  return mtx && pthread_equal(mtx->owner.load(std::memory_order_relaxed), pthread_self()) ? 1 : 0;
+}
 void plt_mtx_destroy(plt_mtx_t* mtx) {
   if (!mtx) return;
   pthread_mutex_destroy(&mtx->m);
+  mtx->~plt_mtx_t();
   free(mtx);
 }
 
@@ -333,13 +360,28 @@ int plt_cond_init(plt_cond_t** cond) {
   *cond = c;
   return 1;
 }
+namespace {
+// The wait releases the mutex (held once): its holder record follows.
+template <typename W>
+int CondWait(plt_mtx_t* mtx, W wait) {
+  const int depth = mtx->depth;
+  mtx->depth = 0;
+  mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
+  const int rc = wait();
+  mtx->depth = depth;
+  mtx->owner.store(pthread_self(), std::memory_order_relaxed);
+  return rc;
+}
+}  // namespace
 int plt_cond_timedwait(plt_cond_t* cond, plt_mtx_t* mtx, uint32_t tmout_ms) {
   timespec dl = MonoDeadline(tmout_ms);
-  int rc = pthread_cond_timedwait(&cond->c, &mtx->m, &dl);
+  int rc = CondWait(mtx, [&] { return pthread_cond_timedwait(&cond->c, &mtx->m, &dl); });
   if (rc == 0) return 0;
   return rc == ETIMEDOUT ? 1 : 2;
 }
-int plt_cond_wait(plt_cond_t* cond, plt_mtx_t* mtx) { return pthread_cond_wait(&cond->c, &mtx->m); }
+int plt_cond_wait(plt_cond_t* cond, plt_mtx_t* mtx) {
+  return CondWait(mtx, [&] { return pthread_cond_wait(&cond->c, &mtx->m); });
+}
 int plt_cond_signal(plt_cond_t* cond) { return pthread_cond_signal(&cond->c); }
 int plt_cond_broadcast(plt_cond_t* cond) { return pthread_cond_broadcast(&cond->c); }
 void plt_cond_destroy(plt_cond_t* cond) {

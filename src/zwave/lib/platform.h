@@ -71,6 +71,8 @@ int plt_mtx_init(plt_mtx_t** mtx);  // 1 or 0
 int plt_mtx_lck(plt_mtx_t* mtx);
 int plt_mtx_trylck(plt_mtx_t* mtx);
 int plt_mtx_ulck(plt_mtx_t* mtx);
+// 1 when the calling thread holds the mutex (at any depth), else 0 (also for null).
+int plt_mtx_held(const plt_mtx_t* mtx);
 void plt_mtx_destroy(plt_mtx_t* mtx);
 
 int plt_sem_init(plt_sem_t** sem);  // 1 or 0

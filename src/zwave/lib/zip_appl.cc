@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "zwave/lib/dtls.h"
@@ -71,11 +72,20 @@ void QueueCb(_appl_layer_ctx* ctx, tx_cmplt_cb_t cb, void* prm, int8_t sts, uint
   plt_sem_post(ctx->cb_thrd_sem);
 }
 
+bool SendQueued(_appl_layer_ctx* ctx);
+
 void CbThrd(void* arg) {
   auto* ctx = static_cast<_appl_layer_ctx*>(arg);
   for (;;) {
     plt_sem_wait(ctx->cb_thrd_sem);
     if (!Running(ctx)) break;
+    {
+      detail::MtxGuard g(ctx->snd_mtx);
+      if (ctx->snd_q_drain) {
+        ctx->snd_q_drain = 0;
+        SendQueued(ctx);
+      }
+    }
     _util_lst* e = util_list_get(ctx->cb_thrd_mtx, &ctx->cb_req_hd);
     if (!e) continue;
     appl_cb_req r;
@@ -113,6 +123,15 @@ void ClearWaiting(_appl_layer_ctx* ctx) {
   ctx->snd_tmout_ctx.wkup_node = 0;
 }
 
+// The slot may be free: the callback thread sends from the queue (under snd_mtx). No
+// send is made here, on the thread that freed the slot: that is a session or timer thread,
+// inside the layers a send goes down through.
+void RequestDrain(_appl_layer_ctx* ctx) {
+  if (!ctx->snd_q_hd || ctx->snd_q_drain) return;
+  ctx->snd_q_drain = 1;
+  plt_sem_post(ctx->cb_thrd_sem);
+}
+
 // Time-out of a confirmed send (timer thread): appl_cb_tmout_cb / appl_nm_sts_tmout_cb.
 void TmoutCb(void* data) {
   auto* ctx = static_cast<_appl_layer_ctx*>(data);
@@ -146,6 +165,7 @@ void TmoutCb(void* data) {
     // send. Done before the wait ends, so that the next sender finds the session free.
     if (node_id != kNoNode || cb) ssn_snd_cancel(&ctx->ssn_ctx, seq);
     plt_cond_broadcast(ctx->snd_cv);
+    RequestDrain(ctx);
   }
   // Nothing was waiting any more (a network-management send already completed): its
   // sequence number is freed already and may be in use again.
@@ -177,6 +197,9 @@ void SndStsCb(_ssn_layer_ctx* ssn, int sts, void* prm, uint16_t node_id, uint8_t
       cb_prm = w.snd_dat_cb_prm;
       ClearWaiting(ctx);
     }
+    // Also after a status that ends no wait: the session is free again for a queued send
+    // that found it still outstanding.
+    RequestDrain(ctx);
   }
   if (!cb || !Running(ctx) || sts == kSsnStsSleeping) return;
   QueueCb(ctx, cb, cb_prm, static_cast<int8_t>(sts), node_id, rpt, rpt ? rpt_len : 0);
@@ -378,6 +401,9 @@ int zwhci_init(_appl_layer_ctx* ctx, const zwhci_init_prm* prm) {
   }
   ctx->wait_cmd_cb = ctx->wait_nm_cb = 0;
   ctx->cb_tmr_ctx = 0;
+  ctx->snd_q_hd = nullptr;
+  ctx->snd_q_cnt = 0;
+  ctx->snd_q_drain = 0;
   ClearWaiting(ctx);
   for (auto& s : ctx->zip_seq_num_db) s = appl_seq_num_ent{0, kNoNode, 0};
   ctx->zip_next_seq_num = static_cast<uint8_t>(plt_rand_get());
@@ -433,24 +459,22 @@ void zwhci_exit(_appl_layer_ctx* ctx) {
     if (r.prm_is_expect) appl_frame_expect_free(static_cast<_appl_frame_expect_packet_t*>(r.prm));
   }
   appl_frame_expect_remove_all(ctx);
+  // Sends still queued never leave; like undelivered callbacks, they are dropped.
+  while (_util_lst* e = util_list_get(nullptr, &ctx->snd_q_hd)) free(e);
+  ctx->snd_q_cnt = 0;
+  ctx->snd_q_drain = 0;
   DestroyAll(ctx);
 }
 
 // ---- sending ----
 
-int zw_send_data(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb, void* cb_prm) {
-  if (!ctx || !prm || !ctx->snd_mtx || !Running(ctx)) return kApplErrShutdown;
-  detail::MtxGuard g(cb ? ctx->snd_mtx : nullptr);
-  if (cb) {
-    while ((ctx->wait_cmd_cb || ctx->wait_nm_cb) && Running(ctx)) {
-      if (plt_cond_timedwait(ctx->snd_cv, ctx->snd_mtx, Scaled(kApplSndWaitMs)) == 1) {
-        plt_msg_show(ctx->plt_ctx, "Cond wait timeout");
-        break;
-      }
-    }
-    if (ctx->wait_cmd_cb || ctx->wait_nm_cb) return kApplErrWait;
-    if (!Running(ctx)) return kApplErrShutdown;
-  }
+namespace {
+
+bool SlotTaken(const _appl_layer_ctx* ctx) { return ctx->wait_cmd_cb || ctx->wait_nm_cb; }
+
+// Sends now (under snd_mtx when confirmed: the slot is free) and, when confirmed, takes
+// the slot. 0 or the code of zw_send_data.
+int Issue(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb, void* cb_prm) {
   sockaddr_storage dst{};
   socklen_t dst_len = 0;
   int rc = appl_node_addr_get(ctx, prm->node_id, &dst, &dst_len);
@@ -534,6 +558,138 @@ int zw_send_data(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb
   return 0;
 }
 
+// A confirmed send waiting for the slot: its parameters without the multicast list, then
+// dat_len bytes of the command and mcast_cnt node ids.
+struct appl_snd_qent {
+  tx_cmplt_cb_t cb;
+  void* cb_prm;
+  uint32_t tick;  // when it was queued
+  uint16_t node_id;
+  uint16_t flag;
+  uint16_t encap_fmt;
+  uint16_t dat_len;
+  uint16_t mcast_cnt;
+  appl_ep_addr ep_addr;
+  uint8_t wkup_poll;
+  uint8_t wkup_node;
+  uint8_t seq_num;
+  uint8_t nm_wait;
+};
+
+// Under snd_mtx. 0 or kApplErrWait (the queue is full), kFrmErrNoMem, kFrmErrTooLong.
+int Enqueue(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb, void* cb_prm) {
+  if (ctx->snd_q_cnt >= kApplSndQMax) return kApplErrWait;
+  const uint16_t len = prm->dat_buf ? prm->dat_len : 0;
+  const uint16_t mc = (prm->flag & kFrmMcast) ? (prm->mcast.cnt > kMaxNodeIds ? kMaxNodeIds : prm->mcast.cnt) : 0;
+  const size_t sz = sizeof(appl_snd_qent) + len + mc * sizeof(uint16_t);
+  if (sz > 0xFFFF) return kFrmErrTooLong;
+  std::vector<uint8_t> rec;
+  try {
+    rec.resize(sz);
+  } catch (...) {
+    return kFrmErrNoMem;
+  }
+  appl_snd_qent q{};
+  q.cb = cb;
+  q.cb_prm = cb_prm;
+  q.tick = plt_tmr_tick_get(ctx->plt_ctx);
+  q.node_id = prm->node_id;
+  q.flag = prm->flag;
+  q.encap_fmt = prm->encap_fmt;
+  q.dat_len = len;
+  q.mcast_cnt = mc;
+  q.ep_addr = prm->ep_addr;
+  q.wkup_poll = prm->wkup_poll;
+  q.wkup_node = prm->wkup_node;
+  q.seq_num = prm->seq_num;
+  q.nm_wait = prm->nm_wait;
+  memcpy(rec.data(), &q, sizeof q);
+  if (len) memcpy(rec.data() + sizeof q, prm->dat_buf, len);
+  if (mc) memcpy(rec.data() + sizeof q + len, prm->mcast.ids, mc * sizeof(uint16_t));
+  if (util_list_add(nullptr, &ctx->snd_q_hd, rec.data(), static_cast<uint16_t>(sz)) != 0)
+    return kFrmErrNoMem;
+  ctx->snd_q_cnt++;
+  return 0;
+}
+
+// Under snd_mtx: sends from the queue, oldest first, while the slot is free. A send that
+// cannot leave reports its code to its callback (on the callback thread), the next one is
+// tried. True when the session still has an acknowledged send outstanding (a
+// network-management wait ended by its reply before the acknowledgement came): the oldest
+// stays first, and the session's status for that send asks for the queue again.
+bool SendQueued(_appl_layer_ctx* ctx) {
+  while (!SlotTaken(ctx) && ctx->snd_q_hd && Running(ctx)) {
+    _util_lst* e = util_list_get(nullptr, &ctx->snd_q_hd);
+    ctx->snd_q_cnt--;
+    appl_snd_qent q;
+    memcpy(&q, e->wr_buf, sizeof q);
+    int rc;
+    if (static_cast<int32_t>(plt_tmr_tick_get(ctx->plt_ctx) - q.tick) >=
+        static_cast<int32_t>(plt_ms_to_ticks(kApplSndWaitMs))) {
+      plt_msg_show(ctx->plt_ctx, "Queued send to node %u waited too long", q.node_id);
+      rc = kApplErrWait;
+    } else {
+      auto prm = std::make_unique<appl_snd_prm>();  // the multicast list is large
+      prm->node_id = q.node_id;
+      prm->flag = q.flag;
+      prm->encap_fmt = q.encap_fmt;
+      prm->ep_addr = q.ep_addr;
+      prm->wkup_poll = q.wkup_poll;
+      prm->wkup_node = q.wkup_node;
+      prm->seq_num = q.seq_num;
+      prm->nm_wait = q.nm_wait;
+      prm->dat_len = q.dat_len;
+      prm->dat_buf = q.dat_len ? e->wr_buf + sizeof q : nullptr;
+      prm->mcast.cnt = q.mcast_cnt;
+      if (q.mcast_cnt) memcpy(prm->mcast.ids, e->wr_buf + sizeof q + q.dat_len, q.mcast_cnt * sizeof(uint16_t));
+      rc = Issue(ctx, prm.get(), q.cb, q.cb_prm);
+      if (rc == kSsnErrBusy) {
+        e->next = ctx->snd_q_hd;
+        ctx->snd_q_hd = e;
+        ctx->snd_q_cnt++;
+        return true;
+      }
+    }
+    free(e);
+    if (rc != 0) QueueCb(ctx, q.cb, q.cb_prm, static_cast<int8_t>(rc), q.node_id, nullptr, 0);
+  }
+  return false;
+}
+
+}  // namespace
+
+int zw_send_data(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb, void* cb_prm) {
+  if (!ctx || !prm || !ctx->snd_mtx || !Running(ctx)) return kApplErrShutdown;
+  if (!cb) return Issue(ctx, prm, nullptr, nullptr);
+  // The owner's lock is taken before snd_mtx: whether this caller holds it is known now.
+  const bool no_wait = plt_mtx_held(ctx->nowait_mtx) != 0;
+  detail::MtxGuard g(ctx->snd_mtx);
+  if (no_wait) {
+    if (SlotTaken(ctx) || ctx->snd_q_hd) {
+      sockaddr_storage dst;
+      socklen_t dst_len;
+      // A node without an address is refused now, as a send that does not wait is.
+      if (int rc = appl_node_addr_get(ctx, prm->node_id, &dst, &dst_len); rc != 0) return rc;
+      return Enqueue(ctx, prm, cb, cb_prm);
+    }
+  } else {
+    // Queued sends go first: a sender whose turn it is sends them on its way.
+    for (;;) {
+      if (!Running(ctx)) return kApplErrShutdown;
+      if (SlotTaken(ctx)) {
+        if (plt_cond_timedwait(ctx->snd_cv, ctx->snd_mtx, Scaled(kApplSndWaitMs)) == 1) {
+          plt_msg_show(ctx->plt_ctx, "Cond wait timeout");
+          if (SlotTaken(ctx)) return kApplErrWait;
+        }
+        continue;
+      }
+      // A session still busy refuses this send too, as it refused the oldest queued one.
+      if (!ctx->snd_q_hd || SendQueued(ctx)) break;
+    }
+  }
+  return Issue(ctx, prm, cb, cb_prm);
+}
+
 void zip_send_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t node_id,
                  const appl_sts_info*) {
   if (tx_sts != 0) plt_msg_show(ctx->plt_ctx, "zip_send_cb error:%d, node id:%u", tx_sts, node_id);
@@ -546,6 +702,7 @@ void appl_nm_wait_end(_appl_layer_ctx* ctx) {
   ctx->wait_nm_cb = 0;
   StopCbTimer(ctx);
   plt_cond_broadcast(ctx->snd_cv);
+  RequestDrain(ctx);
 }
 
 // ---- sequence numbers ----

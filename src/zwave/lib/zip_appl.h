@@ -10,10 +10,15 @@
 //
 // Threads: senders on any thread; completions on the application callback thread;
 // time-outs on a platform timer thread; received commands on the session callback thread.
-// Lock order: zip_mtx (network-management requests hold it across zw_send_data), then
-// snd_mtx, then the session layer's locks; zip_seq_num_mtx, expect_mtx and node_tbl_mtx
-// are leaves held only for table access. No callback is called with snd_mtx,
-// zip_seq_num_mtx, expect_mtx or node_tbl_mtx held.
+// One confirmed send is outstanding at a time (the send slot). A sender that finds the slot
+// taken waits for it, unless it holds the owner's lock (nowait_mtx, the network mutex):
+// then its send is queued and leaves, oldest first, once the slot is free, so that no
+// radio round trip is waited for under that lock.
+// Lock order: the owner's lock, then snd_mtx, then the session layer's locks; zip_mtx is
+// never held across zw_send_data; zip_seq_num_mtx, expect_mtx and node_tbl_mtx are leaves
+// held only for table access, and cb_thrd_mtx is taken under snd_mtx only to queue a
+// callback. No callback is called with
+// snd_mtx, zip_seq_num_mtx, expect_mtx or node_tbl_mtx held.
 #pragma once
 
 #include <sys/socket.h>
@@ -71,6 +76,8 @@ constexpr uint8_t kApplNodeSleep = 2;
 constexpr uint32_t kApplSndWaitMs = 7600;       // per wait for a previous confirmed send
 constexpr uint32_t kApplCbTmoutMs = 7500;       // callback time-out
 constexpr uint32_t kApplCbTmoutLongMs = 17500;  // with kFrmMoreResend
+// Confirmed sends queued behind the send slot at most (a further one gets kApplErrWait).
+constexpr uint16_t kApplSndQMax = 32;
 
 // Status information of a transmit completion: the installation and maintenance report
 // that came with the acknowledgement (all zero, len 0, when there was none).
@@ -228,8 +235,16 @@ struct _appl_layer_ctx {
   uint32_t cb_tmr_due_tick;
   int cb_tmr_nm;  // the running callback timer is of the network-management kind
   // Guards node_ip_tbl, node_ip_cache, node_sts and node_slp: a leaf, never held while
-  // another lock is taken (zip_mtx cannot serve: requests hold it across zw_send_data).
+  // another lock is taken.
   plt_mtx_t* node_tbl_mtx;
+  // The owner's lock under which no confirmed send waits for the slot (null: every sender
+  // waits). Set before the first send; the layer only asks whether the caller holds it.
+  plt_mtx_t* nowait_mtx;
+  // Confirmed sends waiting for the slot, oldest first (appl_snd_qent records in the .cc;
+  // under snd_mtx), their count, and the request to the callback thread to send from it.
+  _util_lst* snd_q_hd;
+  uint16_t snd_q_cnt;
+  int snd_q_drain;
 };
 
 // Initialisation record of zwhci_init.
@@ -263,7 +278,11 @@ void zwhci_exit(_appl_layer_ctx* ctx);
 // ---- Sending --------------------------------------------------------------------------------
 // Sends one command. With a callback the send is confirmed and the callback runs at most
 // once: on completion (application callback thread) or on time-out (timer thread, status
-// -112). 0 or a negative code (above).
+// -112). 0 or a negative code (above). A confirmed send made while the caller holds
+// nowait_mtx and the slot is taken (or others are queued) is queued: 0 (kApplErrWait when
+// kApplSndQMax wait already); it leaves when the slot frees, and when it cannot (its node
+// lost its address, a session error, or it waited kApplSndWaitMs in vain) its callback gets
+// the code zw_send_data would have returned as its status, on the callback thread.
 int zw_send_data(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb, void* cb_prm);
 // Default completion callback of network-management requests (prints failures).
 void zip_send_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t node_id,

@@ -206,6 +206,9 @@ int Build(zwnet_init_prm* init, _zwnet* net) {
   a.ss_started_cb = zwnet_unsolic_ss_started_cb;
   a.inif_cb = zwnet_unsolic_inif_cb;
   a.pl_entry_cb = zwnet_unsolic_pl_cb;
+  // A confirmed send made under the network mutex never waits for the send slot there
+  // (lookups and reads would wait for a radio round trip): it is queued instead.
+  a.nowait_mtx = net->mtx;
 
   zwhci_init_prm p{};
   p.zip_router = init->zip_router;

@@ -13,7 +13,7 @@ class FailingRanges final : public agent::ReportService {
  public:
   explicit FailingRanges(std::shared_ptr<agent::ReportService> inner) : inner_(std::move(inner)) {}
   Error Create(const ostrelpb::DeviceReport& r, const agent::ReportMapper& m) override { return inner_->Create(r, m); }
-  Result<std::shared_ptr<ostrelpb::DeviceReport>> Last(const agent::Metadata& md, const agent::ReportMapper& m) override {
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const agent::Metadata& md, const agent::ReportMapper& m) override {
     return inner_->Last(md, m);
   }
   Error Range(const agent::Metadata&, const Time&, const Time&, const agent::ReportMapper&, const agent::Pagination&,

@@ -19,7 +19,7 @@ class CountingReports final : public agent::ReportService {
   Error Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) override {
     return inner_->Create(report, mapper);
   }
-  Result<std::shared_ptr<ostrelpb::DeviceReport>> Last(const Metadata& metadata, const ReportMapper& mapper) override {
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const Metadata& metadata, const ReportMapper& mapper) override {
     return inner_->Last(metadata, mapper);
   }
   Error Range(const Metadata& metadata, const Time& from, const Time& to, const ReportMapper& mapper,

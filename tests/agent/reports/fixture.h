@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/metadata.h"
 #include "agent/reports/reports_db.h"
 #include "sqlite/db.h"
 #include "support/temp_dir.h"
@@ -17,6 +18,15 @@ inline int64_t Count(sqlite::DB& db, const std::string& sql) {
   Error err = db.Query([&](sqlite::Row& row) { return row.Scan(n); }, sql);
   EXPECT_FALSE(err) << err.Message();
   return n;
+}
+
+// The address of a Z-Wave node's endpoint.
+inline Metadata ZWaveAddress(int node, int channel = 0) {
+  Metadata m;
+  m.ZWave = std::make_shared<ZWaveMetadata>();
+  m.ZWave->DeviceID = node;
+  m.ZWave->ChannelID = channel;
+  return m;
 }
 
 struct ReportsFixture : ::testing::Test {

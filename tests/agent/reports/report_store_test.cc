@@ -10,6 +10,7 @@ namespace {
 
 using ostrelpb::DeviceReport;
 using testing::Count;
+using testing::ZWaveAddress;
 
 std::shared_ptr<DeviceReport> Motion(int node, int endpoint, int64_t sec, int state = 1) {
   auto r = std::make_shared<DeviceReport>();
@@ -18,14 +19,6 @@ std::shared_ptr<DeviceReport> Motion(int node, int endpoint, int64_t sec, int st
   r->mutable_timestamp()->set_seconds(sec);
   r->mutable_motion()->set_state(ostrelpb::MotionReport::State(state));
   return r;
-}
-
-Metadata ZWave(int node, int endpoint) {
-  Metadata m;
-  m.ZWave = std::make_shared<ZWaveMetadata>();
-  m.ZWave->DeviceID = node;
-  m.ZWave->ChannelID = endpoint;
-  return m;
 }
 
 struct ReportStoreTest : testing::ReportsFixture {
@@ -40,8 +33,8 @@ struct ReportStoreTest : testing::ReportsFixture {
       out.push_back(r.timestamp().seconds());
       return Error();
     };
-    Error err = p ? service->Range(ZWave(5, 1), from, to, MotionHandler(), *p, cb)
-                  : service->Range(ZWave(5, 1), from, to, MotionHandler(), cb);
+    Error err = p ? service->Range(ZWaveAddress(5, 1), from, to, MotionHandler(), *p, cb)
+                  : service->Range(ZWaveAddress(5, 1), from, to, MotionHandler(), cb);
     EXPECT_FALSE(err) << err.Message();
     return out;
   }
@@ -74,7 +67,7 @@ TEST_F(ReportStoreTest, TimestampsAreWholeSeconds) {
   auto r = Motion(5, 1, 12);
   r->mutable_timestamp()->set_nanos(900000000);
   ASSERT_FALSE(service->Create(*r, MotionHandler()));
-  auto last = service->Last(ZWave(5, 1), MotionHandler());
+  auto last = service->Last(ZWaveAddress(5, 1), MotionHandler());
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->timestamp().seconds(), 12);
   EXPECT_EQ((*last)->timestamp().nanos(), 0);
@@ -84,7 +77,7 @@ TEST_F(ReportStoreTest, TimestampsAreWholeSeconds) {
 }
 
 TEST_F(ReportStoreTest, LastWithoutRowsOrForTheGatewayIsNone) {
-  auto last = service->Last(ZWave(9, 0), MotionHandler());
+  auto last = service->Last(ZWaveAddress(9, 0), MotionHandler());
   ASSERT_TRUE(last);
   EXPECT_FALSE(*last);
   Metadata gw;
@@ -155,7 +148,7 @@ class Flaky final : public agent::ReportService {
     if (calls_++ < failures_) return Error("database is locked");
     return inner_->Create(r, m);
   }
-  Result<std::shared_ptr<DeviceReport>> Last(const Metadata& md, const ReportMapper& m) override {
+  Result<std::shared_ptr<const DeviceReport>> Last(const Metadata& md, const ReportMapper& m) override {
     return inner_->Last(md, m);
   }
   Error Range(const Metadata& md, const Time& f, const Time& t, const ReportMapper& m,
@@ -197,6 +190,47 @@ TEST_F(ReportStoreTest, StopWakesAWaitingRetry) {
   // After Stop a failure is not retried.
   store->Consume(Motion(5, 1, 8));
   EXPECT_EQ(flaky->calls_, 2);
+}
+
+}  // namespace
+}  // namespace hubwarden::agent::reports
+
+namespace hubwarden::agent::reports {
+namespace {
+
+// With the reader of OpenReader, the history's reads answer the last committed state while
+// a write transaction is open, and see the write once it commits.
+TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
+  auto reader = OpenReader(db);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  ASSERT_NE(*reader, db) << "the file is not in write-ahead-log mode";
+  EXPECT_EQ(driver->Conns(), 1u);  // the backup's connection stays entry 1
+  service = std::make_shared<ReportService>(db, *reader);
+  ASSERT_FALSE(service->Create(*Motion(5, 1, 10), MotionHandler()));
+
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  auto writer = std::async(std::launch::async, [&] {
+    return db->With([&](sqlite::Tx& tx) -> Error {
+      auto r = tx.Exec("INSERT INTO motion_data (device_id, timestamp, state) VALUES (1, 20, 0)");
+      if (!r) return r.error();
+      inside.set_value();
+      released.wait();
+      return Error();
+    });
+  });
+  inside.get_future().wait();
+  auto read = std::async(std::launch::async, [&] {
+    auto last = service->Last(ZWaveAddress(5, 1), MotionHandler());
+    return std::pair{Times(Time(), Time(), nullptr), last && *last ? (*last)->timestamp().seconds() : -1};
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the read waited for the write transaction";
+  EXPECT_EQ(read.get(), (std::pair{std::vector<int64_t>{10}, int64_t{10}}));
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{10, 20}));
+  EXPECT_FALSE((*reader)->Close());
 }
 
 }  // namespace

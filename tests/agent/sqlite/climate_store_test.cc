@@ -42,13 +42,11 @@ class ThermostatStoreTest : public StoreDB {
   Ref<Device> valve_;
 };
 
-// The newest setting per scope (of two in one second, the one stored last); other scopes
-// never stand in.
+// The newest setting per scope; other scopes never stand in.
 TEST_F(ThermostatStoreTest, NewestPerScope) {
   LocalZone zone("Australia/Adelaide");
   Store(10, 20, nullptr, nullptr);
   Store(8, 18, nullptr, nullptr);  // stored later, but older
-  Store(10, 21, nullptr, nullptr);  // the same second as the first, stored after it: newer
   Store(11, 22, nullptr, valve_);
   Store(12, 25, hall_, valve_);  // location and device: no lookup returns it
   auto other = MakeLocation(home_, "Attic");
@@ -57,7 +55,7 @@ TEST_F(ThermostatStoreTest, NewestPerScope) {
     std::function<Result<Ref<ThermostatSetting>>()> find;
     double value;  // 0: none
   } cases[] = {
-      {"site", [&] { return thermostats_->FindSettingBySite(*home_); }, 21},
+      {"site", [&] { return thermostats_->FindSettingBySite(*home_); }, 20},
       {"device", [&] { return thermostats_->FindSettingByDevice(*home_, *valve_); }, 22},
       {"location", [&] { return thermostats_->FindSettingByLocation(*home_, *hall_); }, 0},
       {"other location", [&] { return thermostats_->FindSettingByLocation(*home_, *other); }, 0},
@@ -76,11 +74,24 @@ TEST_F(ThermostatStoreTest, NewestPerScope) {
     ASSERT_TRUE(s.Site);
     EXPECT_EQ(s.Site->Name, "Home");
     EXPECT_EQ(s.Timestamp.Zone().name(), "Australia/Adelaide");
-    EXPECT_EQ(s.Timestamp.UTC().Hour(), c.value == 21 ? 10 : 11);
+    EXPECT_EQ(s.Timestamp.UTC().Hour(), c.value == 20 ? 10 : 11);
     EXPECT_EQ(s.Device != nullptr, std::string(c.name) == "device");
     if (s.Device) { EXPECT_EQ(s.Device->Name, "Valve"); }
   }
-  auto only_location = Store(13, 19, hall_, nullptr);
+  // Settings of one second (timestamps keep whole seconds): the one stored last is the newest.
+  Store(14, 23, nullptr, nullptr);
+  auto same_second = Store(14, 24, nullptr, nullptr);
+  auto site = thermostats_->FindSettingBySite(*home_);
+  ASSERT_TRUE(site && *site);
+  EXPECT_EQ((*site)->ID, same_second->ID);
+  Store(15, 17, nullptr, valve_);
+  auto device_second = Store(15, 16, nullptr, valve_);
+  auto device = thermostats_->FindSettingByDevice(*home_, *valve_);
+  ASSERT_TRUE(device && *device);
+  EXPECT_EQ((*device)->ID, device_second->ID);
+
+  Store(13, 19, hall_, nullptr);
+  auto only_location = Store(13, 21, hall_, nullptr);
   auto got = thermostats_->FindSettingByLocation(*home_, *hall_);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->ID, only_location->ID);

@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/ctx.h"
 #include "fwup/fwup.h"
+#include "log/logger.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -168,6 +172,85 @@ TEST_F(FwupTest, ThreadsOfEndedConnectionsAreReaped) {
   EXPECT_EQ(Record(), "");
   server->Signal(SIGTERM);
   server->Wait();
+}
+
+// A connection that never sends its request claims no update and does not hold the stop.
+TEST_F(FwupTest, SilentConnectionHoldsNoUpdateNorTheStop) {
+  auto server = StartServer();
+  int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_.c_str());
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto r = Client(good_hash_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(TempDir::Eventually([&] { return Record().find("sysupgrade") != std::string::npos; })) << Record();
+  server->Signal(SIGTERM);
+  auto s = server->Wait();
+  EXPECT_EQ(s.status, 1);
+  EXPECT_THAT(s.err, HasSubstr("ERROR: context canceled"));
+  close(silent);
+}
+
+// The server in process: a request has a deadline, connections beyond the limit are closed
+// at once, and the end of Serve's context ends the request reads.
+class AcceptingHandler : public fwup::Handler {
+ public:
+  std::pair<fwup::FollowUp, Error> Handle(fwup::ResponseWriter& w, const fwup::Request&) override {
+    w.Close();
+    return {nullptr, {}};
+  }
+};
+
+int DialSocket(const std::string& sock) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// What the server sends until it closes the connection.
+std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+TEST_F(FwupTest, RequestReadsAreBoundedInProcess) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    std::string reply;  // of a silent connection
+  } cases[] = {{std::chrono::milliseconds(200), "read: i/o timeout"}, {std::chrono::minutes(10), "read: server stopping"}};
+  for (const auto& c : cases) {
+    fwup::Server server(log::Silent(), std::make_shared<AcceptingHandler>());
+    server.request_timeout = c.timeout;
+    ASSERT_FALSE(server.Listen(sock_));
+    auto [ctx, cancel] = WithCancel(Ctx::Background());
+    std::thread serving([&, ctx = ctx] { (void)server.Serve(ctx); });
+    std::vector<int> silent;
+    for (size_t i = 0; i < fwup::Server::kMaxConnections; ++i) silent.push_back(DialSocket(sock_));
+    if (c.timeout < std::chrono::minutes(1)) {
+      for (int fd : silent) EXPECT_THAT(ReadToEnd(fd), HasSubstr(c.reply));
+      auto client = fwup::Dial(sock_);  // their slots are free again
+      ASSERT_TRUE(client);
+      EXPECT_FALSE((*client)->Update(image_, std::string(32, 'a')));
+    } else {
+      int extra = DialSocket(sock_);  // beyond the limit: closed without a word
+      EXPECT_EQ(ReadToEnd(extra), "");
+      close(extra);
+    }
+    cancel();
+    serving.join();
+    if (c.timeout >= std::chrono::minutes(1)) {
+      for (int fd : silent) EXPECT_THAT(ReadToEnd(fd), HasSubstr(c.reply));
+    }
+    for (int fd : silent) close(fd);
+  }
 }
 
 TEST_F(FwupTest, PeerOfAnotherUidIsRefused) {

@@ -13,6 +13,7 @@
 #include "appl_fixture.h"
 #include "exact_copy.h"
 #include "support/require.h"
+#include "zipsim/held_ack.h"
 #include "zipsim/lo_capture.h"
 #include "zipsim/zipsim.h"
 #include "zipsim/test_net.h"
@@ -184,6 +185,70 @@ TEST(ZipAppl, StuckConfirmedSendGives115) {
   ASSERT_TRUE(h.WaitFor(h.tx_, 1));
   EXPECT_EQ(h.Copy(h.tx_)[0].sts, kApplTxNoAck);
   EXPECT_EQ(sim.ReceivedWithSeq(Node(n), sim.ReceivedAt(Node(n))[0][4]), 6);
+}
+
+// A confirmed send made under the owner's lock while another waits for its
+// acknowledgement does not wait: it is queued (a node without an address and a full queue
+// are refused at once), and the queue leaves oldest first once the acknowledgement came; a
+// queued send whose node lost its address meanwhile reports -118 to its callback.
+TEST(ZipAppl, SendUnderTheOwnersLockIsQueued) {
+  const int n = 228;
+  zipsim::Simulator sim({.addresses = {Gw(n), Node(n), Node2(n)}});
+  ASSERT_EQ(sim.Start(), "");
+  // The Basic Get stays unacknowledged until the test answers it.
+  sim.SetNodePolicy(Node(n), {.ack = AckPolicy::Silence, .only_cmd = kBasicGet});
+  ApplHarness h;
+  ASSERT_EQ(h.Start(Gw(n)), 0);
+  h.SetIp(2, Node(n));
+  h.SetIp(3, Node2(n));
+  plt_mtx_t* owner = nullptr;
+  ASSERT_EQ(plt_mtx_init(&owner), 1);
+  h.ctx_->nowait_mtx = owner;
+  int first = 0;
+  ASSERT_EQ(h.Send(2, kBasicGet, true, 0, &first), 0);
+  ASSERT_TRUE(WaitReceived(sim, Node(n), 1));
+  std::vector<int> tags(kApplSndQMax);
+  plt_mtx_lck(owner);
+  plt_mtx_lck(owner);  // at any depth
+  for (int i = 0; i < kApplSndQMax; i++)
+    EXPECT_EQ(h.Send(i == 1 ? 3 : 2, {0x20, 0x01, static_cast<uint8_t>(i)}, true, 0, &tags[i]), 0) << i;
+  EXPECT_EQ(h.Send(2, {0x20, 0x01, 0xFF}, true), kApplErrWait);
+  EXPECT_EQ(h.Send(9, {0x20, 0x01, 0xFF}, true), kApplErrNoIp);
+  plt_mtx_ulck(owner);
+  plt_mtx_ulck(owner);
+  // Every send returned while the first still waited.
+  EXPECT_TRUE(h.Copy(h.tx_).empty());
+  EXPECT_EQ(sim.ReceivedAt(Node(n)).size(), 1u);
+  ASSERT_EQ(zip_node_ipaddr_rm(h.ctx_, 3), 1);
+
+  // The node acknowledges the Basic Get (and from now on everything).
+  sim.SetNodePolicy(Node(n), {});
+  ASSERT_TRUE(zipsim::SendHeldAck(sim, Node(n), kBasicGet));
+  ASSERT_TRUE(h.WaitFor(h.tx_, kApplSndQMax + 1));
+  auto tx = h.Copy(h.tx_);
+  ASSERT_EQ(tx.size(), static_cast<size_t>(kApplSndQMax + 1));
+  EXPECT_EQ(tx[0].prm, &first);
+  EXPECT_EQ(tx[0].sts, kApplTxOk);
+  for (int i = 0; i < kApplSndQMax; i++) {
+    EXPECT_EQ(tx[i + 1].prm, &tags[i]) << i;
+    EXPECT_EQ(tx[i + 1].sts, i == 1 ? kApplErrNoIp : kApplTxOk) << i;
+  }
+  // The node got them in the order they were made, each once (a retransmission, same
+  // sequence number, aside).
+  std::vector<int> order;
+  int last_seq = -1;
+  for (auto& d : sim.ReceivedAt(Node(n))) {
+    if (d.size() < 7 + 3 || d[d.size() - 3] != 0x20 || d[d.size() - 2] != 0x01 || d[4] == last_seq) continue;
+    last_seq = d[4];
+    order.push_back(d.back());
+  }
+  std::vector<int> want;
+  for (int i = 0; i < kApplSndQMax; i++)
+    if (i != 1) want.push_back(i);
+  EXPECT_EQ(order, want);
+  EXPECT_TRUE(sim.ReceivedAt(Node2(n)).empty());
+  h.Stop();
+  plt_mtx_destroy(owner);
 }
 
 TEST(ZipAppl, CallbackTimeOutGives112AndReleasesTheSession) {

@@ -215,6 +215,44 @@ TEST(PlatformCond, TimedWaitTimesOutAndSignals) {
   plt_mtx_destroy(m);
 }
 
+// plt_mtx_held answers for the calling thread only, at any depth, and follows the mutex
+// through a condition wait and a try-lock.
+TEST(PlatformMutex, HeldAnswersForTheCallingThread) {
+  plt_mtx_t* m;
+  plt_cond_t* c;
+  ASSERT_EQ(plt_mtx_init(&m), 1);
+  ASSERT_EQ(plt_cond_init(&c), 1);
+  EXPECT_EQ(plt_mtx_held(nullptr), 0);
+  EXPECT_EQ(plt_mtx_held(m), 0);
+  plt_mtx_lck(m);
+  plt_mtx_lck(m);
+  EXPECT_EQ(plt_mtx_held(m), 1);
+  int other = -1;
+  std::thread([&] { other = plt_mtx_held(m); }).join();
+  EXPECT_EQ(other, 0);
+  plt_mtx_ulck(m);
+  EXPECT_EQ(plt_mtx_held(m), 1);  // depth one left
+  std::atomic<int> in_wait{-1};
+  std::thread t([&] {
+    plt_mtx_lck(m);
+    in_wait = plt_mtx_held(m);
+    plt_cond_signal(c);
+    plt_mtx_ulck(m);
+  });
+  while (in_wait.load() < 0) plt_cond_timedwait(c, m, 20000);
+  EXPECT_EQ(in_wait.load(), 1);  // the waiter gave it up meanwhile
+  EXPECT_EQ(plt_mtx_held(m), 1);
+  plt_mtx_ulck(m);
+  t.join();
+  EXPECT_EQ(plt_mtx_held(m), 0);
+  ASSERT_EQ(plt_mtx_trylck(m), 0);
+  EXPECT_EQ(plt_mtx_held(m), 1);
+  plt_mtx_ulck(m);
+  EXPECT_EQ(plt_mtx_held(m), 0);
+  plt_cond_destroy(c);
+  plt_mtx_destroy(m);
+}
+
 TEST(PlatformThreads, CooperativeCancelAndSignalsBlocked) {
   struct S {
     std::atomic<int> blocked{-1};

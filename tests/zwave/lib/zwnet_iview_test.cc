@@ -1,7 +1,8 @@
 // The interview of a whole network at start-up against the gateway model and the device
 // models: a switch, a dimmer, a two-end-point device with an aggregated end point, a
 // sleeping sensor (interviewed after it wakes up) and a frequently listening node; the
-// second start from the saved file sends no interview frame.
+// second start from the saved file sends no interview frame; a lookup while the interview
+// waits for an acknowledgement the simulator holds.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -11,10 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
+#include "zipsim/held_ack.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
@@ -77,15 +81,16 @@ void IvTrace(void* msg) {
   if (getenv("HW_IV_TRACE")) fprintf(stderr, "%s\n", static_cast<const char*>(msg));
 }
 
-// Each case its own range: 127.0.180.x, 127.0.181.x, ...
+// Each case its own range: 127.0.180.x, 127.0.181.x, 127.0.190.x.
 std::string IvAddr(int host) {
-  static const char* const kCases[] = {"NetworkStartInterviewsEveryKindOfNode",
-                                       "TwoFailedTransmissionsStopTheNode"};
+  static const std::pair<const char*, int> kCases[] = {{"NetworkStartInterviewsEveryKindOfNode", 180},
+                                                       {"TwoFailedTransmissionsStopTheNode", 181},
+                                                       {"LookupDuringAHeldAcknowledgement", 190}};
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  int idx = 19;
-  for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
-    if (name == kCases[i]) idx = i;
-  return zipsim::TestAddr("127.0." + std::to_string(180 + idx) + "." + std::to_string(host));
+  int net = 199;
+  for (auto& [c, n] : kCases)
+    if (name == c) net = n;
+  return zipsim::TestAddr("127.0." + std::to_string(net) + "." + std::to_string(host));
 }
 
 class Interview : public ::testing::Test {
@@ -121,6 +126,10 @@ class Interview : public ::testing::Test {
   void StartGateway() {
     if (only_failing_) {
       StartFailing();
+      return;
+    }
+    if (held_ack_) {
+      StartHeld();
       return;
     }
     zipsim::Config sc{.addresses = {IvAddr(1), IvAddr(kSwitch), IvAddr(kDimmer), IvAddr(kMulti),
@@ -175,22 +184,33 @@ class Interview : public ::testing::Test {
     dev_ = std::make_unique<DeviceModels>(*sim_, std::vector<NodeModel>{msw, mdim, mmulti, msleep, mflirs});
   }
 
-  // One listening node whose frames the gateway cannot deliver.
-  void StartFailing() {
-    zipsim::Config sc{.addresses = {IvAddr(1), IvAddr(kFailing)}};
+  // The gateway and one listening node of these classes, its acknowledgements by `policy`.
+  void StartOne(int host, std::vector<uint16_t> classes, const zipsim::NodePolicy& policy) {
+    zipsim::Config sc{.addresses = {IvAddr(1), IvAddr(host)}};
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<Simulator>(sc);
     zipsim::StartOrThrow(*sim_);
-    zipsim::NodePolicy nack;
-    nack.ack = zipsim::AckPolicy::Nack;
-    sim_->SetNodePolicy(IvAddr(kFailing), nack);
+    sim_->SetNodePolicy(IvAddr(host), policy);
     GwModelConfig cfg;
     cfg.gateway = IvAddr(1);
-    GwNode n{kFailing, IvAddr(kFailing)};
-    n.classes = {0x25, 0x86, 0x72};
+    GwNode n{static_cast<uint16_t>(host), IvAddr(host)};
+    n.classes = std::move(classes);
     cfg.nodes = {n};
     model_ = std::make_unique<GatewayModel>(*sim_, cfg);
+  }
+  // One listening node whose frames the gateway cannot deliver.
+  void StartFailing() { StartOne(kFailing, {0x25, 0x86, 0x72}, {.ack = zipsim::AckPolicy::Nack}); }
+
+  // One switch whose acknowledgement of the version get of its Binary Switch class the
+  // simulator holds until the test answers it (kHeldGet).
+  static inline const Bytes kHeldGet = {0x86, 0x13, 0x25};
+  void StartHeld() {
+    StartOne(kSwitch, {0x25, 0x86, 0x72, 0x5E}, {.ack = zipsim::AckPolicy::Silence, .only_cmd = kHeldGet});
+    NodeModel m{IvAddr(kSwitch), {{0, Ep({{0x25, 2}, {0x20, 2}, {0x86, 2}, {0x72, 2}, {0x5E, 2}})}}};
+    m.manf_id = 0x0086;
+    m.prod_id = 0x0062;
+    dev_ = std::make_unique<DeviceModels>(*sim_, std::vector<NodeModel>{m});
   }
 
   int Init() {
@@ -217,6 +237,7 @@ class Interview : public ::testing::Test {
 
   int wake_after_ms_ = 6000;
   bool only_failing_ = false;
+  bool held_ack_ = false;
   std::string dir_;
   std::unique_ptr<Simulator> sim_;
   std::unique_ptr<GatewayModel> model_;
@@ -348,6 +369,45 @@ TEST_F(Interview, TwoFailedTransmissionsStopTheNode) {
     for (auto& t : g_iv_trace) refused |= t.find("zwnet_get_report_opt version with error:-39") != std::string::npos;
   }
   EXPECT_TRUE(refused);
+}
+
+// While the interview waits for a node's acknowledgement, its next get is queued rather
+// than waited for under the network mutex: a lookup completes while the simulator still
+// holds the acknowledgement, and the interview ends as usual once it comes.
+TEST_F(Interview, LookupDuringAHeldAcknowledgement) {
+  held_ack_ = true;
+  StartGateway();
+  ASSERT_EQ(Init(), 0);
+  // The version report came (the device model answers at once), the acknowledgement did
+  // not: the interview's next get waits in the queue.
+  auto queued = [&] {
+    detail::MtxGuard g(net_->appl_ctx.snd_mtx);
+    return net_->appl_ctx.snd_q_cnt > 0;
+  };
+  for (int i = 0; i < 3000 && !queued(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(queued());
+  _zwnoded d{};
+  EXPECT_EQ(zwnet_get_node_by_id(net_, kSwitch, &d), 0);
+  EXPECT_EQ(d.nodeid, kSwitch);
+  {
+    detail::MtxGuard g(net_->appl_ctx.snd_mtx);
+    EXPECT_EQ(net_->appl_ctx.wait_cmd_cb, 1) << "the held get still waits";
+    EXPECT_GT(net_->appl_ctx.snd_q_cnt, 0) << "its successor has not left";
+  }
+
+  // The node acknowledges it (and everything from now on).
+  sim_->SetNodePolicy(IvAddr(kSwitch), zipsim::NodePolicy{});
+  ASSERT_TRUE(zipsim::SendHeldAck(*sim_, IvAddr(kSwitch), kHeldGet));
+  ASSERT_TRUE(app_.WaitNote(OP_INITIALIZE, 0));
+  detail::MtxGuard lock(net_->mtx);
+  _zwif* sw = IfOf(net_, kSwitch, 0, 0x25);
+  ASSERT_NE(sw, nullptr);
+  EXPECT_EQ(sw->ver, 2);
+  _zwnode* n = zwnode_find(&net_->ctl, kSwitch);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->vid, 0x0086);
+  EXPECT_EQ(n->pid, 0x0062);
+  EXPECT_EQ(n->ep.zwplus_info.zwplus_ver, 2);
 }
 
 }  // namespace
