@@ -1,7 +1,7 @@
 # Project-wide compile settings and helper functions.
 
 add_compile_options(-Wall -Wextra)
-# The presets CI builds (test, tsan) turn warnings into errors. Generated code is compiled
+# The test preset (the build CI runs every test in) turns warnings into errors. Generated code is compiled
 # with -w and system headers are quiet, so only our own code can fail the build.
 option(HW_WERROR "Treat warnings as errors" OFF)
 if(HW_WERROR)
