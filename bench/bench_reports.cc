@@ -1,6 +1,6 @@
 // The report path: one device report from Emit on the report bus to its stored row, with
 // 50 devices and a history of one million rows. Reports the microseconds per report and
-// the SQLite statements each one runs.
+// the SQLite statements each one runs; also with the newest reports kept in memory.
 //
 // The history reads: the newest report of a device (Last) and one page of a device's logs
 // with 0, 100 and 1,000 stored reports per device, 50 devices; the cost should not grow
@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "agent/reports/handlers.h"
+#include "agent/reports/newest_reports.h"
 #include "agent/reports/report_store.h"
 #include "agent/reports/reports_db.h"
 #include "support/temp_dir.h"
@@ -25,7 +26,8 @@ int CountStatement(unsigned, void*, void*, void*) {
   return 0;
 }
 
-void BM_ReportPath(benchmark::State& state) {
+// With `newest`, the store keeps each address's newest report in memory too, as the daemon's.
+void ReportPath(benchmark::State& state, bool newest) {
   hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto driver = Register("sqlite3_reports");
   auto db = *driver->Open(dir.File("reports.db"));
@@ -58,9 +60,18 @@ void BM_ReportPath(benchmark::State& state) {
     return Error();
   });
   auto service = std::make_shared<ReportService>(db);
+  std::shared_ptr<agent::ReportService> store = service;
+  if (newest) {
+    auto kept = std::make_shared<NewestReports>(service);
+    if (Error e = kept->Fill()) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+    store = kept;
+  }
   bus::Bus reports;
   auto unregister =
-      reports.Register(std::make_shared<ReportStore>(log::Silent(), service, RetryStrategy{}));
+      reports.Register(std::make_shared<ReportStore>(log::Silent(), store, RetryStrategy{}));
   std::vector<std::shared_ptr<ostrelpb::DeviceReport>> batch;
   for (int i = 0; i < kDevices; ++i) {
     auto r = std::make_shared<ostrelpb::DeviceReport>();
@@ -79,7 +90,10 @@ void BM_ReportPath(benchmark::State& state) {
       static_cast<double>(statements.load()) / static_cast<double>(state.iterations()));
   unregister();
 }
+void BM_ReportPath(benchmark::State& state) { ReportPath(state, false); }
 BENCHMARK(BM_ReportPath)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+void BM_ReportPathNewest(benchmark::State& state) { ReportPath(state, true); }
+BENCHMARK(BM_ReportPathNewest)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 // A migrated reports database with `per_device` power reports for each of 50 devices.
 struct History {

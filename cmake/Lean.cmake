@@ -22,8 +22,11 @@ add_compile_options(-ffunction-sections -fdata-sections)
 # Only the libraries whose code is called end up as dependencies of a program.
 add_link_options(-Wl,--as-needed -Wl,--gc-sections -Wl,-O1)
 # Relative relocations packed (DT_RELR): the loader applies them in a few passes instead
-# of one table entry each.
-add_link_options(-Wl,-z,pack-relative-relocs)
+# of one table entry each. MIPS has no such relocations (its position-independent code
+# relocates through the GOT), and its linker ignores the option with a warning.
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
 # The programs are position-independent by default, so the loader places them at a random
 # address. That costs every start the copy-on-write of the pages holding relocated pointers
 # (vtables, type information, dispatch tables: about 110 of the 240 pages `agent -h` touches,

@@ -27,7 +27,7 @@ inline Error Answer(int rc, std::string_view glue) {
 inline int NodeOf(const agent::Metadata& md) { return md.ZWave ? md.ZWave->DeviceID : 0; }
 inline int EpOf(const agent::Metadata& md) { return md.ZWave ? md.ZWave->ChannelID : 0; }
 
-inline Network::TimePoint TimeOf(int32_t ts) {
+inline Network::TimePoint TimeOf(int64_t ts) {
   return Network::TimePoint(std::chrono::seconds(static_cast<int64_t>(ts)));
 }
 

@@ -57,7 +57,7 @@ Error Network::SetColor(const Ctx&, const agent::Metadata& address,
 }
 
 void Network::colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id, uint8_t value, uint8_t target,
-                            uint8_t duration, int32_t ts) {
+                            uint8_t duration, int64_t ts) {
   if (ts == 0) return;
   const auto comp = static_cast<ColorComponent>(id);
   logger_->Infof("color, comp: {}, value: {}, target: {}, duration: {}", comp, value, target, duration);
@@ -79,14 +79,14 @@ Error Network::GetBattery(const Ctx&, const agent::Metadata& address) {
                 "battery_get");
 }
 
-void Network::batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level, int32_t ts) {
+void Network::batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level, int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("battery, level: {}", level);
   reportPtr(node_id, ep_id, ts, [level](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, level); });
 }
 
 void Network::sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq, uint8_t attr, uint8_t scene,
-                            uint8_t slow_refresh, int32_t ts) {
+                            uint8_t slow_refresh, int64_t ts) {
   if (ts == 0) return;
   const auto a = static_cast<SceneKeyAttribute>(attr);
   logger_->Debugf("scene report, seq: {}, attr: {}, no: {}, slow refresh: {}", seq, a, scene, slow_refresh);
@@ -114,7 +114,7 @@ void Network::unhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_
 
 // ---- notification
 
-void Network::alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord rec, int32_t ts) {
+void Network::alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord rec, int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("alarm, vndr type: {}, vndr level: {}, ext: {}", rec.vendor_type, rec.vendor_level, rec.ext);
   if (rec.ext == 0) return;

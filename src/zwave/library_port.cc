@@ -442,21 +442,21 @@ class LibraryPort final : public Port {
   static void SwitchRptCb(zl::zwifd_p ifd, zl::zwlevel_dat_p dat, time_t ts, uint16_t) {
     LibraryPort* port = FromIf(ifd);
     if (!port || !dat) return;
-    port->Trace(fmt::format("switch_rpt_cb, ts: {}\n", static_cast<long>(ts)));
+    port->Trace(fmt::format("switch_rpt_cb, ts: {}\n", static_cast<int64_t>(ts)));
     if (ts == 0) return;
     if (auto events = port->Network()) {
-      events->switchReportCb(ifd->nodeid, ifd->epid, dat->curr_val, static_cast<int32_t>(ts));
+      events->switchReportCb(ifd->nodeid, ifd->epid, dat->curr_val, static_cast<int64_t>(ts));
     }
     port->Trace("switch_rpt_cb, complete\n");
   }
   static void LevelRptCb(zl::zwifd_p ifd, zl::zwlevel_dat_p dat, time_t ts, uint16_t) {
     LibraryPort* port = FromIf(ifd);
     if (!port || !dat) return;
-    port->Trace(fmt::format("level_rpt_cb, ts: {}\n", static_cast<long>(ts)));
+    port->Trace(fmt::format("level_rpt_cb, ts: {}\n", static_cast<int64_t>(ts)));
     if (ts == 0) return;
     if (auto events = port->Network()) {
       events->levelReportCb(ifd->nodeid, ifd->epid, dat->curr_val, dat->tgt_val, dat->dur,
-                            static_cast<int32_t>(ts));
+                            static_cast<int64_t>(ts));
     }
     port->Trace("level_rpt_cb, complete\n");
   }
@@ -472,10 +472,10 @@ class LibraryPort final : public Port {
   static void LockRptCb(zl::zwifd_p ifd, zl::zwdlck_op_p op, time_t ts, uint16_t) {
     LibraryPort* port = FromIf(ifd);
     if (!port || !op) return;
-    port->Trace(fmt::format("lock_open_rpt_cb, ts: {}\n", static_cast<long>(ts)));
+    port->Trace(fmt::format("lock_open_rpt_cb, ts: {}\n", static_cast<int64_t>(ts)));
     if (ts == 0) return;
     if (auto events = port->Network()) {
-      events->lockReportCb(ifd->nodeid, ifd->epid, op->mode, static_cast<int32_t>(ts));
+      events->lockReportCb(ifd->nodeid, ifd->epid, op->mode, static_cast<int64_t>(ts));
     }
     port->Trace("lock_open_rpt_cb, complete\n");
   }
@@ -493,7 +493,7 @@ class LibraryPort final : public Port {
   static void Report(zl::zwifd_p ifd, const char* name, time_t ts, F forward) {
     LibraryPort* port = FromIf(ifd);
     if (!port) return;
-    port->Trace(fmt::format("{}, ts: {}\n", name, static_cast<long>(ts)));
+    port->Trace(fmt::format("{}, ts: {}\n", name, static_cast<int64_t>(ts)));
     if (ts == 0) return;
     if (auto events = port->Network()) forward(*events);
     port->Trace(fmt::format("{}, complete\n", name));
@@ -515,7 +515,7 @@ class LibraryPort final : public Port {
     if (!dat) return;
     const zl::zwcolor_t c = *dat;
     Report(ifd, "color_rpt_cb", ts, [&](NetworkEvents& e) {
-      e.colorReportCb(ifd->nodeid, ifd->epid, c.id, c.value, c.tgt_value, c.dur, static_cast<int32_t>(ts));
+      e.colorReportCb(ifd->nodeid, ifd->epid, c.id, c.value, c.tgt_value, c.dur, static_cast<int64_t>(ts));
     });
   }
   static void ColorSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* ids, int valid) {
@@ -526,14 +526,14 @@ class LibraryPort final : public Port {
     LibraryPort* port = FromIf(ifd);
     if (!port || !dat) return;
     const zl::zwbatt_dat_t b = *dat;  // the 10-byte record, copied
-    port->Trace(fmt::format("battery_cb, ts: {}\n", static_cast<long>(ts)));
+    port->Trace(fmt::format("battery_cb, ts: {}\n", static_cast<int64_t>(ts)));
     if (ts == 0) return;
     port->Trace(fmt::format("battery_cb, level: {}, sts_valid: {}, rechargeable: {}, charge_sts: {}, bkup_batt: {}, "
                             "overheat: {}, low_fluid: {}, rechg_req: {}, disconnect: {}, low_temp_sts: {}\n",
                             b.level, b.sts_valid, b.rechargeable, b.charge_sts, b.bkup_batt, b.overheat,
                             b.low_fluid, b.rechg_req, b.disconnect, b.low_temp_sts));
     if (auto events = port->Network()) {
-      events->batteryReportCb(ifd->nodeid, ifd->epid, b.level, static_cast<int32_t>(ts));
+      events->batteryReportCb(ifd->nodeid, ifd->epid, b.level, static_cast<int64_t>(ts));
     }
     port->Trace("battery_cb, complete\n");
   }
@@ -542,14 +542,14 @@ class LibraryPort final : public Port {
     uint8_t rec[4];
     std::memcpy(rec, dat, sizeof rec);
     Report(ifd, "scene_rpt_cb", ts, [&](NetworkEvents& e) {
-      e.sceneReportCb(ifd->nodeid, ifd->epid, rec[0], rec[1], rec[2], rec[3], static_cast<int32_t>(ts));
+      e.sceneReportCb(ifd->nodeid, ifd->epid, rec[0], rec[1], rec[2], rec[3], static_cast<int64_t>(ts));
     });
   }
   static void AlarmRptCb(zl::zwifd_p ifd, zl::zwalrm_p dat, time_t ts) {
     if (!dat) return;
     const AlarmRecord r{dat->ex_type, dat->ex_level, dat->ex_info, dat->type, dat->event};
     Report(ifd, "alarm_rpt_cb", ts,
-           [&](NetworkEvents& e) { e.alarmReportCb(ifd->nodeid, ifd->epid, r, static_cast<int32_t>(ts)); });
+           [&](NetworkEvents& e) { e.alarmReportCb(ifd->nodeid, ifd->epid, r, static_cast<int64_t>(ts)); });
   }
   static void AlarmSupCb(zl::zwifd_p ifd, uint8_t, uint8_t cnt, uint8_t* types, int valid) {
     Support(ifd, "alarm_sup_cb", valid,
@@ -561,7 +561,7 @@ class LibraryPort final : public Port {
   }
   static void BsensorRptCb(zl::zwifd_p ifd, uint8_t state, uint8_t type, time_t ts) {
     Report(ifd, "bsensor_rpt_cb", ts, [&](NetworkEvents& e) {
-      e.bsensorReportCb(ifd->nodeid, ifd->epid, state, type, static_cast<int32_t>(ts));
+      e.bsensorReportCb(ifd->nodeid, ifd->epid, state, type, static_cast<int64_t>(ts));
     });
   }
   static void BsensorSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* types, int valid) {
@@ -572,7 +572,7 @@ class LibraryPort final : public Port {
     if (!dat) return;
     const CodedValue v = Coded(*dat);
     Report(ifd, "sensor_rpt_cb", ts,
-           [&](NetworkEvents& e) { e.sensorReportCb(ifd->nodeid, ifd->epid, v, static_cast<int32_t>(ts)); });
+           [&](NetworkEvents& e) { e.sensorReportCb(ifd->nodeid, ifd->epid, v, static_cast<int64_t>(ts)); });
   }
   static void SensorSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* types, int valid) {
     Support(ifd, "sensor_sup_cb", valid,
@@ -586,7 +586,7 @@ class LibraryPort final : public Port {
     if (!dat) return;
     const CodedValue v = Coded(*dat);
     Report(ifd, "meter_rpt_cb", ts,
-           [&](NetworkEvents& e) { e.meterReportCb(ifd->nodeid, ifd->epid, v, static_cast<int32_t>(ts)); });
+           [&](NetworkEvents& e) { e.meterReportCb(ifd->nodeid, ifd->epid, v, static_cast<int64_t>(ts)); });
   }
   static void MeterSupCb(zl::zwifd_p ifd, zl::zwmeter_cap_p cap, int valid) {
     if (!cap) return;
@@ -595,7 +595,7 @@ class LibraryPort final : public Port {
   }
   static void ThermostatModeRptCb(zl::zwifd_p ifd, uint8_t mode, uint8_t*, uint8_t, time_t ts, uint16_t) {
     Report(ifd, "thermostat_mode_rpt_cb", ts, [&](NetworkEvents& e) {
-      e.thermostatModeCb(ifd->nodeid, ifd->epid, mode, static_cast<int32_t>(ts));
+      e.thermostatModeCb(ifd->nodeid, ifd->epid, mode, static_cast<int64_t>(ts));
     });
   }
   static void ThermostatModeSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* modes, int valid) {
@@ -606,7 +606,7 @@ class LibraryPort final : public Port {
     if (!dat) return;
     const CodedValue v = Coded(*dat);
     Report(ifd, "thermostat_setpoint_rpt_cb", ts, [&](NetworkEvents& e) {
-      e.thermostatSetpointRptCb(ifd->nodeid, ifd->epid, v, static_cast<int32_t>(ts));
+      e.thermostatSetpointRptCb(ifd->nodeid, ifd->epid, v, static_cast<int64_t>(ts));
     });
   }
   static void ThermostatSetpointSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* types, int valid) {
@@ -624,7 +624,7 @@ class LibraryPort final : public Port {
   }
   static void ThermostatFanModeRptCb(zl::zwifd_p ifd, uint8_t off, uint8_t mode, time_t ts, uint16_t) {
     Report(ifd, "thermostat_fan_mode_rpt_cb", ts, [&](NetworkEvents& e) {
-      e.thermostatFanModeCb(ifd->nodeid, ifd->epid, off, mode, static_cast<int32_t>(ts));
+      e.thermostatFanModeCb(ifd->nodeid, ifd->epid, off, mode, static_cast<int64_t>(ts));
     });
   }
   static void ConfigCb(zl::zwifd_p ifd, zl::zwconfig_p rec) {

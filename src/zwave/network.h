@@ -198,7 +198,7 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   // A fill function calls one report visit of the visitor it is given.
   using Fill = std::function<void(ReportDraft&, Visitor&)>;
   using TimePoint = std::chrono::system_clock::time_point;
-  void reportPtr(int node_id, int ep_id, int32_t timestamp, const Fill& fill);
+  void reportPtr(int node_id, int ep_id, int64_t timestamp, const Fill& fill);
   void reportMetadata(const agent::Metadata& address, TimePoint time, const Fill& fill);
   void report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
   // The address's visitor: the node's cached one, a plain one for an address the tree
@@ -276,36 +276,36 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   Error setupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata);
 
   // ---- library callbacks
-  void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int32_t ts) override;
+  void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int64_t ts) override;
   void levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
-                     uint8_t duration, int32_t ts) override;
+                     uint8_t duration, int64_t ts) override;
   void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) override;
-  void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) override;
+  void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) override;
   void colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id, uint8_t value, uint8_t target,
-                     uint8_t duration, int32_t ts) override;
+                     uint8_t duration, int64_t ts) override;
   void colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> ids) override;
-  void batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level, int32_t ts) override;
+  void batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level, int64_t ts) override;
   void sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq, uint8_t attr, uint8_t scene,
-                     uint8_t slow_refresh, int32_t ts) override;
-  void alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord record, int32_t ts) override;
+                     uint8_t slow_refresh, int64_t ts) override;
+  void alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord record, int64_t ts) override;
   void alarmSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
   void alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type, std::vector<uint8_t> events) override;
-  void bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type, int32_t ts) override;
+  void bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type, int64_t ts) override;
   void bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
-  void sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) override;
+  void sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
   void sensorReportCb(const agent::Metadata& address, TimePoint time, SensorType type, SensorUnit unit,
                       const SetpointData& data);
   void sensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
   void sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t mask) override;
-  void meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) override;
+  void meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
   void meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) override;
-  void thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) override;
+  void thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) override;
   void thermostatModeSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> modes) override;
-  void thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) override;
+  void thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
   void thermostatSetpointSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
   void thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
                                     std::vector<CodedRange> entries) override;
-  void thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t off, uint8_t mode, int32_t ts) override;
+  void thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t off, uint8_t mode, int64_t ts) override;
   void configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param) override;
   void switchReportCb(const agent::Metadata& address, TimePoint time, int value);
   void levelReportCb(const agent::Metadata& address, TimePoint time, int current, int target,

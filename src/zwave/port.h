@@ -114,37 +114,37 @@ class NetworkEvents {
   // Report and support callbacks of the command classes (the port drops reports whose
   // time stamp is 0 and support answers that are not valid before calling these). Time
   // stamps are seconds since the epoch.
-  virtual void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int32_t ts) = 0;
+  virtual void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int64_t ts) = 0;
   virtual void levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
-                             uint8_t duration, int32_t ts) = 0;
+                             uint8_t duration, int64_t ts) = 0;
   virtual void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary,
                           uint8_t secondary) = 0;
-  virtual void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) = 0;
+  virtual void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) = 0;
 
   // The other classes' callbacks; a target that does not serve a class ignores them.
   virtual void colorReportCb(uint16_t, uint8_t, uint8_t /*id*/, uint8_t /*value*/,
-                             uint8_t /*target*/, uint8_t /*duration*/, int32_t) {}
+                             uint8_t /*target*/, uint8_t /*duration*/, int64_t /*ts*/) {}
   virtual void colorSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*ids*/) {}
-  virtual void batteryReportCb(uint16_t, uint8_t, uint8_t /*level*/, int32_t) {}
+  virtual void batteryReportCb(uint16_t, uint8_t, uint8_t /*level*/, int64_t /*ts*/) {}
   virtual void sceneReportCb(uint16_t, uint8_t, uint8_t /*seq*/, uint8_t /*attr*/,
-                             uint8_t /*scene*/, uint8_t /*slow_refresh*/, int32_t) {}
-  virtual void alarmReportCb(uint16_t, uint8_t, AlarmRecord, int32_t) {}
+                             uint8_t /*scene*/, uint8_t /*slow_refresh*/, int64_t /*ts*/) {}
+  virtual void alarmReportCb(uint16_t, uint8_t, AlarmRecord, int64_t /*ts*/) {}
   virtual void alarmSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
   virtual void alarmSupEvtCb(uint16_t, uint8_t, uint8_t /*type*/, std::vector<uint8_t> /*events*/) {}
-  virtual void bsensorReportCb(uint16_t, uint8_t, uint8_t /*state*/, uint8_t /*type*/, int32_t) {}
+  virtual void bsensorReportCb(uint16_t, uint8_t, uint8_t /*state*/, uint8_t /*type*/, int64_t /*ts*/) {}
   virtual void bsensorSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
-  virtual void sensorReportCb(uint16_t, uint8_t, CodedValue, int32_t) {}
+  virtual void sensorReportCb(uint16_t, uint8_t, CodedValue, int64_t /*ts*/) {}
   virtual void sensorSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
   virtual void sensorUnitCb(uint16_t, uint8_t, uint8_t /*type*/, uint8_t /*mask*/) {}
-  virtual void meterReportCb(uint16_t, uint8_t, CodedValue, int32_t) {}
+  virtual void meterReportCb(uint16_t, uint8_t, CodedValue, int64_t /*ts*/) {}
   virtual void meterSupCb(uint16_t, uint8_t, MeterCaps) {}
-  virtual void thermostatModeCb(uint16_t, uint8_t, uint8_t /*mode*/, int32_t) {}
+  virtual void thermostatModeCb(uint16_t, uint8_t, uint8_t /*mode*/, int64_t /*ts*/) {}
   virtual void thermostatModeSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*modes*/) {}
-  virtual void thermostatSetpointRptCb(uint16_t, uint8_t, CodedValue, int32_t) {}
+  virtual void thermostatSetpointRptCb(uint16_t, uint8_t, CodedValue, int64_t /*ts*/) {}
   virtual void thermostatSetpointSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
   virtual void thermostatSetpointSupRangeCb(uint16_t, uint8_t, uint8_t /*type*/,
                                             std::vector<CodedRange> /*entries*/) {}
-  virtual void thermostatFanModeCb(uint16_t, uint8_t, uint8_t /*off*/, uint8_t /*mode*/, int32_t) {}
+  virtual void thermostatFanModeCb(uint16_t, uint8_t, uint8_t /*off*/, uint8_t /*mode*/, int64_t /*ts*/) {}
   virtual void configReportCb(uint16_t, uint8_t, ConfigParam) {}
 
   // The gateway probe's outcome: 0 answered, 1 no answer in time, 2 the request failed.

@@ -189,7 +189,7 @@ void Send(Network& n, const std::shared_ptr<Visitors>& visitors, const std::shar
 
 }  // namespace
 
-void Network::reportPtr(int node_id, int ep_id, int32_t timestamp, const Fill& fill) {
+void Network::reportPtr(int node_id, int ep_id, int64_t timestamp, const Fill& fill) {
   Send(*this, visitors_, emitter_, visitor(ZWaveAddress(node_id, ep_id)), node_id, ep_id,
        Stamp{static_cast<int64_t>(timestamp), 0}, fill);
 }

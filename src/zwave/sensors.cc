@@ -34,7 +34,7 @@ Error MissingMetadata(const agent::Metadata& address) {
 
 // ---- binary sensor
 
-void Network::bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type, int32_t ts) {
+void Network::bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type, int64_t ts) {
   if (ts == 0) return;
   const auto t = static_cast<BinarySensorType>(type);
   const auto s = static_cast<BinarySensorState>(state);
@@ -50,7 +50,7 @@ void Network::bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t>
 
 // ---- multilevel sensor
 
-void Network::sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) {
+void Network::sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) {
   if (ts == 0) return;
   const auto type = static_cast<SensorType>(value.type);
   sensorReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), type, SensorUnitOf(type, value.unit), DataOf(value));
@@ -138,7 +138,7 @@ Result<SensorValue> Network::getSensor(const Ctx& ctx, const agent::Metadata& ad
 
 // ---- meter
 
-void Network::meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) {
+void Network::meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("meter, type: {}, prec: {}, unit: {}, size: {}", value.type, value.precision, value.unit,
                  value.size);

@@ -115,7 +115,7 @@ void Network::unhandledSwitchCmd(int node_id, int, const std::vector<uint8_t>& f
 
 // A report without a time stamp is dropped (the port already drops them; kept here so
 // that no path builds a report at the epoch).
-void Network::switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int32_t ts) {
+void Network::switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int64_t ts) {
   if (ts == 0) return;
   switchReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), value);
 }
@@ -130,7 +130,7 @@ void Network::switchReportCb(const agent::Metadata& address, TimePoint time, int
 }
 
 void Network::levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
-                            uint8_t duration, int32_t ts) {
+                            uint8_t duration, int64_t ts) {
   if (ts == 0) return;
   levelReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), current, target, DecodeDuration(duration));
 }
@@ -152,7 +152,7 @@ void Network::levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8
                     LevelSup{static_cast<LevelType>(primary), static_cast<LevelType>(secondary)}});
 }
 
-void Network::lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) {
+void Network::lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) {
   if (ts == 0) return;
   reportPtr(node_id, ep_id, ts, [mode](ReportDraft& r, Visitor& v) {
     v.VisitLockReport(r, static_cast<LockMode>(mode));

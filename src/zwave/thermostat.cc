@@ -80,21 +80,21 @@ Error Network::ThermostatSetFanMode(const Ctx&, const agent::Metadata& address, 
 
 // ---- reports and support answers
 
-void Network::thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) {
+void Network::thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("thermostat mode report");
   const auto m = static_cast<ThermostatMode>(mode);
   reportPtr(node_id, ep_id, ts, [m](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, m); });
 }
 
-void Network::thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t, uint8_t mode, int32_t ts) {
+void Network::thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t, uint8_t mode, int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("thermostat fan mode report");
   const auto m = static_cast<ThermostatFanMode>(mode);
   reportPtr(node_id, ep_id, ts, [m](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, m); });
 }
 
-void Network::thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int32_t ts) {
+void Network::thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("thermostat setpoint report");
   auto v = DataOfRecord(value).Decode();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
 namespace hubwarden {
 namespace {
 
@@ -40,6 +44,21 @@ TEST(Time, ArithmeticAndNanoseconds) {
   EXPECT_TRUE(t.Before(u));
   EXPECT_TRUE(u.After(t));
   EXPECT_EQ(u.UnixSeconds(), 7300);
+}
+
+// The board's long is 32 bits: an instant past the signed 32-bit second count
+// (2038-01-19T03:14:07Z) and its nanosecond count (beyond 32 bits since 1970) stay whole,
+// and so does the wall clock's time_t.
+TEST(Time, PastTheSigned32BitSecondCount) {
+  const int64_t past = (int64_t{1} << 31) + 1;
+  Time t = Time::Unix(past, 500000000);
+  EXPECT_EQ(t.UnixSeconds(), past);
+  EXPECT_EQ(t.UnixNanos(), past * 1000000000 + 500000000);
+  EXPECT_EQ(t.Format(), "2038-01-19T03:14:09.5Z");
+  EXPECT_EQ(Time::Date(2106, 2, 7, 6, 28, 16, 0, absl::UTCTimeZone()).UnixSeconds(),
+            int64_t{1} << 32);
+  EXPECT_EQ(t.Add(std::chrono::hours(24 * 365)).Format(), "2039-01-19T03:14:09.5Z");
+  static_assert(sizeof(time_t) == 8, "the board's C library counts seconds in 64 bits");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -367,7 +368,10 @@ TEST_F(DBTest, ManyThreadsShareTheConnection) {
 
 #ifndef NDEBUG
 TEST_F(DBTest, StatementFromARowCallbackFailsLoudly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs the program again (safe beside threads), unless the run chose a style
+  // (the board's tests under user-mode emulation fork only: qemu cannot execute the
+  // program a second time).
+  if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr) GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
   EXPECT_DEATH(
       {

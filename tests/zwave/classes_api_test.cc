@@ -66,7 +66,8 @@ driver::MetadataPtr At(int node, int ep) { return std::make_shared<agent::Metada
 // Reports of the library callbacks (on the callback thread) as the bus's consumer gets them.
 TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {
   ValueRig r;
-  const int32_t ts = 1700000000;
+  // In 2039, past a signed 32-bit count of seconds: the time stamp reaches the report whole.
+  const int64_t ts = 2200000000;
   struct Case {
     FakePort::NetworkStep step;
     std::vector<std::string> want;  // after the address and time
@@ -98,7 +99,7 @@ TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {
       {[&](NetworkEvents& e) { e.thermostatSetpointRptCb(5, 0, Value(1, 1, 0, {0, 0, 0xD2}), ts); }, {}},
       {[&](NetworkEvents& e) { e.meterReportCb(5, 0, Value(1, 3, 2, {0, 0, 0x30}), ts); }, {}},
   };
-  const std::string head = "metadata { zwave { node_id: 5 } } timestamp { seconds: 1700000000 } ";
+  const std::string head = "metadata { zwave { node_id: 5 } } timestamp { seconds: 2200000000 } ";
   for (size_t i = 0; i < std::size(cases); ++i) {
     r.port->Notify(cases[i].step);
     std::vector<std::string> want;
@@ -124,7 +125,7 @@ TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {
   // The scene report callback.
   r.port->Notify([&](NetworkEvents& e) { e.sceneReportCb(9, 1, 7, 2, 4, 0, ts); });
   EXPECT_EQ(r.Taken(), std::vector<std::string>{"metadata { zwave { node_id: 9 endpoint_id: 1 } } timestamp { "
-                                                "seconds: 1700000000 } remote { event: HELD_DOWN key: 4 }"});
+                                                "seconds: 2200000000 } remote { event: HELD_DOWN key: 4 }"});
 }
 
 // Colour, thermostat and battery commands as the port records them.

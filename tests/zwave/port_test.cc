@@ -88,18 +88,18 @@ class EventLog : public DiscoveryEvents, public NetworkEvents {
                              std::vector<uint8_t> frame) override {
     lines.push_back(fmt::format("networkUnhandledCmdCb {} {} {}", node_id, ep_id, frame.size()));
   }
-  void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int32_t ts) override {
+  void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int64_t ts) override {
     lines.push_back(fmt::format("switchReportCb {} {} {} {}", node_id, ep_id, value, ts));
   }
   void levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
-                     uint8_t duration, int32_t ts) override {
+                     uint8_t duration, int64_t ts) override {
     lines.push_back(
         fmt::format("levelReportCb {} {} {} {} {} {}", node_id, ep_id, current, target, duration, ts));
   }
   void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) override {
     lines.push_back(fmt::format("levelSupCb {} {} {} {}", node_id, ep_id, primary, secondary));
   }
-  void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int32_t ts) override {
+  void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) override {
     lines.push_back(fmt::format("lockReportCb {} {} {} {}", node_id, ep_id, mode, ts));
   }
 };

@@ -303,6 +303,101 @@ JSON JSONDeviceArray(const agent::List<agent::Device>& devices, agent::ReportSer
   return out;
 }
 
+namespace {
+
+// "key": with the comma before it unless it is the first.
+void Key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;  // our own keys: plain ASCII
+  out += "\":";
+}
+
+void SortedOrNullText(std::string& out, const std::set<std::string>& items) {
+  if (items.empty()) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& i : items) {
+    if (!first) out += ',';
+    first = false;
+    AppendJSONString(out, i);
+  }
+  out += ']';
+}
+
+void AppendDevice(std::string& out, const agent::Device& d, agent::ReportService* reports) {
+  Key(out.append("{"), "id", true);
+  AppendJSONString(out, FormatID(d.ID));
+  Key(out, "name");
+  AppendJSONString(out, d.Name);
+  Key(out, "description");
+  AppendJSONString(out, d.Description);
+  Key(out, "location");
+  if (d.Location) {
+    Key(out.append("{"), "id", true);
+    AppendJSONString(out, FormatID(d.Location->ID));
+    Key(out, "name");
+    AppendJSONString(out, d.Location->Name);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  Key(out, "groups");
+  SortedOrNullText(out, d.Groups);
+  Key(out, "capabilities");
+  out += '{';
+  bool first = true;
+  for (const auto& c : d.Capabilities) {  // sorted, each once
+    if (!first) out += ',';
+    first = false;
+    AppendJSONString(out, c);
+    out += ':';
+    AppendJSON(out, JSONAttributes(c, d.Metadata.get(), reports));
+  }
+  out += '}';
+  Key(out, "tags");
+  SortedOrNullText(out, d.Tags);
+  out += ",\"virtual\":false,\"disabled\":false";
+  Key(out, "icon");
+  AppendJSONString(out, d.Icon);
+  Key(out, "i18n");
+  AppendJSONString(out, d.I18N);
+  out += ",\"created\":\"\"";
+  Key(out, "gatewayUid");
+  AppendJSONString(out, d.Metadata && d.Metadata->Gateway ? d.Metadata->Gateway->UID : std::string());
+  Key(out, "metadata");
+  AppendJSON(out, JSONMetadata(d.Metadata.get()));
+  out += '}';
+}
+
+}  // namespace
+
+std::string DeviceText(const agent::Device& device, agent::ReportService* reports) {
+  std::string out;
+  out.reserve(512);
+  AppendDevice(out, device, reports);
+  out += '\n';
+  return out;
+}
+
+std::string DeviceArrayText(const agent::List<agent::Device>& devices, agent::ReportService* reports) {
+  std::string out;
+  out.reserve(devices.size() * 400 + 4);
+  out += '[';
+  bool first = true;
+  for (const auto& d : devices) {
+    if (!d) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendDevice(out, *d, reports);
+  }
+  out += "]\n";
+  return out;
+}
+
 Result<DeviceRecord> ParseDeviceRecord(const JSON& j) {
   if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type Device_", j.type_name()));
   DeviceRecord r;

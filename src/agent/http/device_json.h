@@ -35,6 +35,11 @@ JSON JSONDevice(const agent::Device& device, agent::ReportService* reports);
 // The records of a list, in order ([] for an empty list).
 JSON JSONDeviceArray(const agent::List<agent::Device>& devices, agent::ReportService* reports);
 
+// EncodeJSON's text of JSONDevice and of JSONDeviceArray, written straight from the
+// records (the attribute objects still built as values): what the device routes answer.
+std::string DeviceText(const agent::Device& device, agent::ReportService* reports);
+std::string DeviceArrayText(const agent::List<agent::Device>& devices, agent::ReportService* reports);
+
 // The metadata object of a device record.
 JSON JSONMetadata(const agent::Metadata* metadata);
 

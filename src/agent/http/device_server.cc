@@ -39,7 +39,7 @@ Error GetDevices(const Resources& r, Context& c) {
   if (!site) return site.error();
   auto list = r.devices->FindAllBySite(**site);
   if (!list) return list.error();
-  return c.JSON(200, JSONDeviceArray(*list, r.reports.get()));
+  return c.Blob(200, "application/json; charset=UTF-8", DeviceArrayText(*list, r.reports.get()));
 }
 
 Error GetDevice(const Resources& r, Context& c) {
@@ -47,7 +47,7 @@ Error GetDevice(const Resources& r, Context& c) {
   if (!site) return site.error();
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
-  return c.JSON(200, JSONDevice(**d, r.reports.get()));
+  return c.Blob(200, "application/json; charset=UTF-8", DeviceText(**d, r.reports.get()));
 }
 
 Error UpdateDevice(const Resources& r, Context& c) {

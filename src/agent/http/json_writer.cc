@@ -4,13 +4,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 namespace hubwarden::agent::http {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
-size_t Utf8Len(const std::string& s, size_t i) {
+size_t Utf8Len(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n = s.size() - i;
@@ -32,10 +33,25 @@ size_t Utf8Len(const std::string& s, size_t i) {
   return 0;
 }
 
-void WriteString(std::string& out, const std::string& s, bool html) {
+// A byte written as it is: printable ASCII but the quote, the backslash and, with HTML
+// escaping, "<", ">" and "&".
+bool Plain(unsigned char c, bool html) {
+  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return !html || (c != '<' && c != '>' && c != '&');
+}
+
+void WriteString(std::string& out, std::string_view s, bool html) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes in one append.
+    size_t run = i;
+    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]), html)) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = Utf8Len(s, i);
     if (n == 0) {
@@ -63,12 +79,14 @@ void WriteString(std::string& out, const std::string& s, bool html) {
                (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s, i, n);
+      out.append(s.data() + i, n);
     }
     i += n;
   }
   out += '"';
 }
+
+void WriteInt(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
 
 std::string FormatNumber(double v) {
   if (!std::isfinite(v)) return "null";
@@ -87,8 +105,8 @@ void WriteScalar(std::string& out, const JSON& v, bool html) {
   switch (v.type()) {
     case JSON::value_t::null: out += "null"; break;
     case JSON::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case JSON::value_t::number_integer: out += fmt::format("{}", v.get<int64_t>()); break;
-    case JSON::value_t::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); break;
+    case JSON::value_t::number_integer: WriteInt(out, v.get<int64_t>()); break;
+    case JSON::value_t::number_unsigned: fmt::format_to(std::back_inserter(out), "{}", v.get<uint64_t>()); break;
     case JSON::value_t::number_float: out += FormatNumber(v.get<double>()); break;
     case JSON::value_t::string: WriteString(out, v.get_ref<const std::string&>(), html); break;
     default: out += "null"; break;
@@ -170,6 +188,12 @@ std::string FormatFloatFixed(double v) {
   }
   return neg ? "-" + r : r;
 }
+
+void AppendJSON(std::string& out, const JSON& value, bool escape_html) { Write(out, value, escape_html); }
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { WriteString(out, s, escape_html); }
+
+void AppendJSONInt(std::string& out, int64_t v) { WriteInt(out, v); }
 
 std::string EncodeJSON(const JSON& value, bool escape_html) {
   std::string out;

@@ -167,6 +167,58 @@ TEST_F(DeviceJSONTest, GatewayDeviceAnsweredWithoutTheReportStore) {
   EXPECT_EQ(Plain(JSONDevice(none, reports_.get()))["metadata"], json::object());
 }
 
+// The routes' text written straight from the records is the encoding of the values, byte
+// for byte: escapes, invalid UTF-8, empty and full lists, every metadata form, attributes
+// of stored reports, the gateway's own device.
+TEST_F(DeviceJSONTest, DeviceTextIsTheEncodingOfTheRecord) {
+  auto odd = AddLocation("Hall <\"main\"> & \xE2\x80\xA8 \xFF\x01");
+  auto a = AddDevice("Lamp \u00e9\t\\ </script>", 3, {"switch", "powerMeter", "temperature", "gateway", "battery"},
+                     {"lights", "power"}, odd);
+  a->Description = std::string("nul\0byte \xC3\x28 \xF0\x9F\x92\xA1", 16);
+  a->Tags = {"b", "a&b"};
+  a->Icon = "\xE2\x80\xA9";
+  a->I18N = "zwave.wall.plug";
+  ASSERT_FALSE(devices_->Update(*a));
+  auto b = AddDevice("", 4, {"colorControl", "remote", "humidity"});
+  Seed(*a, 1700000000, [](auto& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_ON); });
+  Seed(*a, 1700000001, [](auto& r) {
+    r.mutable_power_meter()->set_value(1e-7);
+    r.mutable_power_meter()->set_unit(ostrelpb::WATT);
+  });
+  SeedTemperature(*a, 1700000002, 1e21);
+  Seed(*b, 1700000003, [](auto& r) {
+    auto* cv = r.mutable_color()->add_values();
+    cv->set_component(ostrelpb::COLOR_RED);
+    cv->set_value(255);
+  });
+  Seed(*b, 1700000004, [](auto& r) { r.mutable_remote()->set_key(7); });
+  Seed(*b, 1700000005, [](auto& r) {
+    r.mutable_humidity()->set_value(45.25);
+    r.mutable_humidity()->set_unit(ostrelpb::PERCENTAGE);
+  });
+  auto all = devices_->FindAllBySite(*home_);
+  ASSERT_TRUE(all);
+  for (const auto& d : *all) {
+    if (d->Metadata && d->Metadata->Gateway) d->Capabilities.insert("gateway");
+  }
+  all->push_back(std::make_shared<agent::Device>());  // no metadata at all
+  all->push_back(nullptr);
+  // The gateway's attribute carries the second of the answer: both read within one.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int64_t before = Time::Now().UnixSeconds();
+    const std::string text = DeviceArrayText(*all, reports_.get());
+    const std::string want = EncodeJSON(JSONDeviceArray(*all, reports_.get()));
+    const std::string one = DeviceText(*a, reports_.get());
+    const std::string want_one = EncodeJSON(JSONDevice(*a, reports_.get()));
+    if (Time::Now().UnixSeconds() != before) continue;
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(one, want_one);
+    EXPECT_NE(want.find("\"timestamp\":1700000000"), std::string::npos) << want;
+    break;
+  }
+  EXPECT_EQ(DeviceArrayText({}, reports_.get()), EncodeJSON(JSONDeviceArray({}, reports_.get())));
+}
+
 TEST_F(DeviceJSONTest, LocationPlaceAndThermostatSettingRecords) {
   auto hall = AddLocation("Hall");
   EXPECT_EQ(Plain(JSONLocation(*hall)), (json{{"id", FormatID(hall->ID)}, {"name", "Hall"}}));

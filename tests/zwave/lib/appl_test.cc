@@ -1067,7 +1067,7 @@ TEST(ZipStack, DtlsFrameDecryptedByTshark) {
     ASSERT_EQ(h.Copy(h.tx_)[0].sts, kApplTxOk);
     sent = sim.ReceivedAt(Node(n)).back();
     h.Stop();
-    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
+    ASSERT_EQ(dump.Flush(), "");
   }
   std::string out;
   ASSERT_EQ(zipsim::DtlsPayloads(cap, psk_hex, out), 0) << out;

@@ -136,7 +136,7 @@ TEST_P(CaptureTest, FrameDecryptedByTshark) {
     lib_->Stop();
     net_ = nullptr;
     dev_ = nullptr;
-    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
+    ASSERT_EQ(dump.Flush(), "");
   }
   ASSERT_FALSE(frame.empty()) << "the node received no such frame";
   std::string tshark_out;

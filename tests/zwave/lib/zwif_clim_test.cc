@@ -677,7 +677,7 @@ TEST_F(ClimNetTest, SupervisedSetDecryptedByTshark) {
     lib_->Stop();
     net_ = nullptr;
     dev_ = nullptr;
-    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
+    ASSERT_EQ(dump.Flush(), "");
   }
   std::string out;
   ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, out), 0) << out;

@@ -388,7 +388,7 @@ TEST_F(IfNetTest, SwitchSetDecryptedByTshark) {
     }));
     lib_->Stop();
     net_ = nullptr;
-    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
+    ASSERT_EQ(dump.Flush(), "");
   }
   std::string tshark_out;
   ASSERT_EQ(zipsim::DtlsPayloads(cap, psk_hex, tshark_out), 0) << tshark_out;

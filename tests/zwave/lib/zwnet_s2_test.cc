@@ -405,7 +405,7 @@ TEST_F(S2Ops, KeySetOnTheWire) {
     ASSERT_EQ(Begin([&] { return zwnet_add(net_, 1, &prm, 0); }), 0);
     EXPECT_EQ(app_.Final(OP_ADD_NODE, m), "n 2 255");
     ASSERT_TRUE(WaitSent(0x34, 0x12, 1));
-    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
+    ASSERT_EQ(dump.Flush(), "");
   }
   std::string tshark_out;
   ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, tshark_out), 0) << tshark_out;

@@ -664,7 +664,7 @@ TEST_F(Start, UnsolicitedSetOnTheWire) {
     const int at = GatewayModel::Find(seen, {0x5F, 0x08});
     ASSERT_GE(at, 0);
     set = seen[at].data;
-    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
+    ASSERT_EQ(dump.Flush(), "");
   }
   std::string out;
   ASSERT_EQ(zipsim::DtlsPayloads(file, key_hex, out), 0) << out;

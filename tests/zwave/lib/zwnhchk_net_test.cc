@@ -349,7 +349,7 @@ TEST_F(HealthNetTest, StatClearAndPowerTestDecryptedByTshark) {
     ASSERT_EQ(StartNet({HealthNode{.id = 5}}, {5}, {}, {}, psk), "");
     EXPECT_EQ(Joined(Check()), "1 | 2 1/1 | 3 5:10:0 | 0");
     StopNet();
-    ASSERT_EQ(dump.Drain(), "");  // the last datagrams are in the file
+    ASSERT_EQ(dump.Flush(), "");
   }
   std::string out;
   ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, out), 0) << out;
