@@ -1,6 +1,20 @@
 # Project-wide compile settings and helper functions.
 
 add_compile_options(-Wall -Wextra)
+# The test preset (the build CI runs every test in) turns warnings into errors. Generated code is compiled
+# with -w and system headers are quiet, so only our own code can fail the build.
+option(HW_WERROR "Treat warnings as errors" OFF)
+if(HW_WERROR)
+  add_compile_options(-Werror)
+endif()
+# GCC 12 at -O3 (a plain Release build) reports libstdc++'s own inlined string and copy code
+# with impossible sizes (-Wrestrict, -Warray-bounds, -Wstringop-overread on char_traits.h and
+# stl_algobase.h) and a vectorised loop's store past a bound the loop never reaches
+# (-Wstringop-overflow, the window covering's Set of at most 31 pairs into its 66 bytes):
+# those four are off there, and only there (the presets build at -O2 at most).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options("$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
+endif()
 if(HW_SANITIZE)
   # GCC's "undefined" group leaves out float-cast-overflow (a double out of the range of the
   # integer it is converted to): named here so that such a conversion stops the test.

@@ -24,7 +24,7 @@ Result<std::vector<MacroLog>> MacroLogService::Get(const Macro& macro) {
         out.push_back(std::move(l));
         return {};
       },
-      "SELECT timestamp, message FROM macro_log WHERE macro_id = ? ORDER BY timestamp", macro.ID);
+      "SELECT timestamp, message FROM macro_log WHERE macro_id = ? ORDER BY timestamp, rowid", macro.ID);
   if (err) return std::unexpected(err);
   return out;
 }

@@ -67,6 +67,9 @@ TEST_F(ServerTest, ASwitchTurnedOnThroughTheApiReportsToTheStoreAndToASubscriber
 }
 
 TEST_F(ServerTest, FailuresReachTheClientWithTheirCodes) {
+  // The registry is the process's: count from what earlier cases of this program recorded.
+  const uint64_t level_before = Samples("unary", "ostrelpb.Level", "LevelGet", "102");
+  const uint64_t heal_before = Samples("unary", "ostrelpb.ZWave", "ZWaveHeal", "2");
   zwave_->Fail("Level.Get", driver::ErrUnsupportedOperation);
   zwave_->ScriptReset(std::nullopt);
   manager_->WiFi = nullptr;
@@ -145,8 +148,8 @@ TEST_F(ServerTest, FailuresReachTheClientWithTheirCodes) {
                                 [&](grpc::ClientContext& c) { return stub->LevelGet(&c, r, &resp); });
   EXPECT_EQ(TransportStatus(err), 102);
   EXPECT_EQ(err.Message(), "rpc error: code = Code(102) desc = unsupported operation");
-  EXPECT_EQ(Samples("unary", "ostrelpb.Level", "LevelGet", "102"), 2u);
-  EXPECT_GE(Samples("unary", "ostrelpb.ZWave", "ZWaveHeal", "2"), 1u);
+  EXPECT_EQ(Samples("unary", "ostrelpb.Level", "LevelGet", "102"), level_before + 2);
+  EXPECT_GE(Samples("unary", "ostrelpb.ZWave", "ZWaveHeal", "2"), heal_before + 1);
 }
 
 TEST_F(ServerTest, EveryCallIsLoggedAndTimedOnceUnregisteredNamesAreNot) {

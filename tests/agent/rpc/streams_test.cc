@@ -99,6 +99,9 @@ TEST_F(StreamsTest, SubscribersGetEveryReportAStalledOneEndsWithResourceExhauste
 }
 
 TEST_F(StreamsTest, ACancelledSubscriptionStopsAndIsUnregistered) {
+  // The registry is the process's: an earlier case of this program may have ended a
+  // subscription with the same code.
+  const uint64_t before = Samples("stream", "ostrelpb.Reports", "Subscribe", "2");
   auto stub = ostrelpb::Reports::NewStub(Channel());
   auto ctx = std::make_unique<grpc::ClientContext>();
   auto sub = stub->Subscribe(ctx.get(), ostrelpb::ReportRequest());
@@ -116,14 +119,14 @@ TEST_F(StreamsTest, ACancelledSubscriptionStopsAndIsUnregistered) {
   // The call's line is written when the server has unregistered it; its duration sample
   // may be recorded after the line: both are awaited.
   for (int i = 0; i < 3000 && (RpcLines("/ostrelpb.Reports/Subscribe").empty() ||
-                               Samples("stream", "ostrelpb.Reports", "Subscribe", "2") == 0);
+                               Samples("stream", "ostrelpb.Reports", "Subscribe", "2") == before);
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
   auto lines = RpcLines("/ostrelpb.Reports/Subscribe");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("error=context canceled"));
-  EXPECT_EQ(Samples("stream", "ostrelpb.Reports", "Subscribe", "2"), 1u);
+  EXPECT_EQ(Samples("stream", "ostrelpb.Reports", "Subscribe", "2"), before + 1);
 }
 
 ostrelpb::Device Api(const std::string& name, int node, int ep, std::vector<const char*> caps) {

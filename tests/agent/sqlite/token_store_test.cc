@@ -13,6 +13,7 @@
 namespace hubwarden::agent::sqlite {
 namespace {
 
+using hubwarden::sqlite::DB;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Int;
