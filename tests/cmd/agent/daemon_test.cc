@@ -697,9 +697,14 @@ http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()
     DaemonRun run(dir, in_ns, args, {"SKIP_ZWAVE=yes"});
     ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
     ASSERT_TRUE(run.WaitLog("generate certificate: generate certificate: Post")) << run.Log();
-    auto curl = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/curl", "-sS", "-o", "/dev/null",
-                         "-w", "%{http_code}", "http://127.0.0.1:8080/api/v1/i18n/devices"});
-    EXPECT_EQ(curl.out, "200");
+    // The HTTP task listens on its own thread: on a loaded machine it may not be bound yet.
+    std::string code;
+    EXPECT_TRUE(WaitFor([&] {
+      code = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/curl", "-sS", "-o", "/dev/null", "-w",
+                      "%{http_code}", "http://127.0.0.1:8080/api/v1/i18n/devices"})
+                 .out;
+      return code == "200";
+    })) << code;
 
     auto certs = std::make_unique<Proc>(std::vector<std::string>{
         "/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", dir.File("certs.py"),

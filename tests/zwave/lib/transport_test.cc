@@ -1,5 +1,8 @@
 // Plain UDP transport against the simulator's plain endpoints on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "tpt_fixture.h"
 #include "zipsim/zipsim.h"
@@ -130,8 +133,16 @@ TEST(UdpTransport, QueuedBurstArrivesInOrderAndLongDatagramIsCut) {
   EXPECT_EQ(h.Received()[0].data.size(), 1280u);
 }
 
-// The only test on ::1 (IPv6 loopback has one address, so port 4123 is used once).
+// The only test on ::1 (IPv6 loopback has one address, so port 4123 is used once): another
+// suite running on the machine at the same time takes its turn through a lock file.
 TEST(UdpTransport, Ipv6LoopbackBothSockets) {
+  const int turn = open("/tmp/hubwarden-ipv6-zip-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(turn, 0);
+  ASSERT_EQ(flock(turn, LOCK_EX), 0);
+  struct Release {
+    int fd;
+    ~Release() { close(fd); }
+  } release{turn};
   zipsim::Simulator sim({.addresses = {"::1"}});
   ASSERT_EQ(sim.Start(), "");
   TptHarness h;

@@ -378,9 +378,11 @@ TEST_F(Interview, LookupDuringAHeldAcknowledgement) {
   held_ack_ = true;
   StartGateway();
   ASSERT_EQ(Init(), 0);
-  // The version report came (the device model answers at once), the acknowledgement did
-  // not: the interview's next get waits in the queue.
+  // The held get reached the node and its version report came (the device model answers
+  // at once), the acknowledgement did not: the interview's next get waits in the queue.
+  // (Earlier sends may queue for a moment too on a loaded machine: the held get comes first.)
   auto queued = [&] {
+    if (!zipsim::FindArrived(sim_->Log(), IvAddr(kSwitch), kHeldGet)) return false;
     detail::MtxGuard g(net_->appl_ctx.snd_mtx);
     return net_->appl_ctx.snd_q_cnt > 0;
   };
