@@ -17,6 +17,7 @@ namespace hubwarden::agent::reports {
 namespace {
 
 using ostrelpb::DeviceReport;
+using testing::Count;
 using testing::ZWaveAddress;
 
 // A report of (node, channel) at second `at`; `fill` sets its case.
