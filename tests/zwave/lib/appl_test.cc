@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -229,10 +230,21 @@ TEST(ZipAppl, SendUnderTheOwnersLockIsQueued) {
   ASSERT_EQ(tx.size(), static_cast<size_t>(kApplSndQMax + 1));
   EXPECT_EQ(tx[0].prm, &first);
   EXPECT_EQ(tx[0].sts, kApplTxOk);
+  // One report per queued send. The refused one may be reported before the send ahead of
+  // it is acknowledged: the order of the reports is the wire's only for the sends that went.
+  std::map<const void*, int> sts;
+  for (size_t k = 1; k < tx.size(); k++) EXPECT_TRUE(sts.emplace(tx[k].prm, tx[k].sts).second) << k;
   for (int i = 0; i < kApplSndQMax; i++) {
-    EXPECT_EQ(tx[i + 1].prm, &tags[i]) << i;
-    EXPECT_EQ(tx[i + 1].sts, i == 1 ? kApplErrNoIp : kApplTxOk) << i;
+    ASSERT_TRUE(sts.count(&tags[i])) << i;
+    EXPECT_EQ(sts[&tags[i]], i == 1 ? kApplErrNoIp : kApplTxOk) << i;
   }
+  std::vector<const void*> sent_order;
+  for (size_t k = 1; k < tx.size(); k++)
+    if (tx[k].sts == kApplTxOk) sent_order.push_back(tx[k].prm);
+  std::vector<const void*> want_order;
+  for (int i = 0; i < kApplSndQMax; i++)
+    if (i != 1) want_order.push_back(&tags[i]);
+  EXPECT_EQ(sent_order, want_order);
   // The node got them in the order they were made, each once (a retransmission, same
   // sequence number, aside).
   std::vector<int> order;
