@@ -11,6 +11,7 @@ import urllib.parse
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 origin, login, password, shot = sys.argv[1:5]
 opts = webdriver.ChromeOptions()
@@ -22,6 +23,17 @@ opts.binary_location = "/usr/bin/chromium"
 opts.set_capability("goog:loggingPrefs", {"performance": "ALL"})
 driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
 seen = {}
+
+
+def submitted(old):
+    """Waits (60 s at most) until the page a form's submit leads to has replaced `old`."""
+    WebDriverWait(driver, 60).until(lambda d: d.find_element(By.TAG_NAME, "html").id != old)
+
+
+def page():
+    return driver.find_element(By.TAG_NAME, "html").id
+
+
 try:
     driver.set_page_load_timeout(60)
     redirect = origin + "/landing"
@@ -31,15 +43,22 @@ try:
     seen["login_page"] = [urllib.parse.urlsplit(driver.current_url).path, driver.title]
     driver.find_element(By.NAME, "login").send_keys(login)
     driver.find_element(By.NAME, "password").send_keys("wrong-" + password)
+    old = page()
     driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    submitted(old)
     seen["wrong"] = [driver.title, driver.find_element(By.TAG_NAME, "h2").text]
     driver.find_element(By.NAME, "login").send_keys(login)
     driver.find_element(By.NAME, "password").send_keys(password)
+    old = page()
     driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    submitted(old)
+    # The answer to the login is a redirect: the address is the consent page's once it has come.
+    WebDriverWait(driver, 60).until(lambda d: urllib.parse.urlsplit(d.current_url).path != "/login")
     seen["consent"] = [urllib.parse.urlsplit(driver.current_url).path, driver.title,
                        driver.find_element(By.TAG_NAME, "h1").text]
     driver.save_screenshot(shot)
     driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    WebDriverWait(driver, 60).until(lambda d: urllib.parse.urlsplit(d.current_url).path != "/auth")
     landed = urllib.parse.urlsplit(driver.current_url)
     params = urllib.parse.parse_qs(landed.query)
     seen["landed"] = [landed.scheme + "://" + landed.netloc + landed.path, params.get("state", [""])[0],
