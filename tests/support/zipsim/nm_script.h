@@ -68,8 +68,12 @@ class NmScript {
   // Replies with `reply` (byte 2 = the request's sequence number) to the next (cls, cmd).
   void Reply(uint8_t cls, uint8_t cmd, Bytes reply) { Add(Line{cls, cmd, {std::move(reply)}}); }
 
+  // What the gateway had received when asked: the script reads the simulator's log on its
+  // own thread, so this first waits (30 s at most) until it has read that far.
   std::vector<Request> Requests() {
-    std::lock_guard g(mu_);
+    const size_t logged = sim_.Log().size();
+    std::unique_lock g(mu_);
+    cv_.wait_for(g, std::chrono::seconds(30), [&] { return read_ >= logged || stop_; });
     return requests_;
   }
   // Waits for the n-th (1-based) network-management request the library sent.
@@ -92,6 +96,11 @@ class NmScript {
         if (!ZipCommand(e.data, cmd) || cmd.size() < 2) continue;
         Handle(cmd, e.peer);
       }
+      {
+        std::lock_guard g(mu_);
+        read_ = seen;
+      }
+      cv_.notify_all();
     }
   }
 
@@ -131,6 +140,7 @@ class NmScript {
   std::condition_variable cv_;
   std::vector<Line> lines_;
   std::vector<Request> requests_;
+  size_t read_ = 0;  // log entries the script has read
   std::atomic<bool> stop_{false};
   std::thread thr_;  // last: starts once everything above exists
 };
