@@ -37,6 +37,18 @@ struct Recorder {
   std::vector<Got> got;
   // Inside the notification of this status, raise one more notification.
   uint32_t chain_on = 0xFFFFFFFF;
+  // While closed, a callback waits before it looks at the mutex: a test that raises
+  // notifications under the mutex opens it once it has let the mutex go.
+  bool gate_open = true;
+  void OpenGate() {
+    std::lock_guard<std::mutex> l(mu);
+    gate_open = true;
+    cv.notify_all();
+  }
+  void WaitGate() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return gate_open; });
+  }
 
   bool MtxFree() {
     bool free_ = false;
@@ -72,6 +84,7 @@ struct Recorder {
     g.has_info = info != nullptr;
     if (info) g.info = *info;
     g.thread = std::this_thread::get_id();
+    r->WaitGate();
     g.mtx_free = r->MtxFree();
     if (sts == r->chain_on) zwnet_notify(r->net, op, sts + 1, nullptr);
     r->Add(std::move(g));
@@ -116,11 +129,17 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST_F(Dispatcher, NotificationsInOrderOnOneThreadWithoutTheMutex) {
-  // Raised while the test holds the network mutex: queueing never waits for it.
+  // Raised while the test holds the network mutex: queueing never waits for it, nor for
+  // the callbacks, which wait (at the first) until the test has let the mutex go.
+  {
+    std::lock_guard<std::mutex> l(rec_.mu);
+    rec_.gate_open = false;
+  }
   {
     detail::MtxGuard lock(net_->mtx);
     for (uint32_t i = 0; i < 200; i++) zwnet_notify(net_, OP_ADD_NODE, i, nullptr);
   }
+  rec_.OpenGate();
   ASSERT_TRUE(rec_.WaitCount(200));
   auto got = rec_.Copy();
   ASSERT_EQ(got.size(), 200u);
