@@ -56,14 +56,60 @@ function(hw_add_component_dirs root)
   endforeach()
 endfunction()
 
+# hw_unity(<target>): in the batched presets (HW_UNITY_BUILD) a target's files are compiled as
+# one translation unit. At -O0 under the sanitizers most of a file's compile time is code
+# generation, and most of that code is the inline and template functions (std, json, fmt,
+# gtest) that every translation unit emits again for itself: one unit per target emits them
+# once (the HTTP API's tests: 72 s in one unit against 126 s in three batches of eight).
+# Names local to a file (anonymous namespace, `static`, a `using` at file scope) must
+# therefore differ between the files of one target. A file can leave the batch with the
+# source property SKIP_UNITY_BUILD_INCLUSION.
+function(hw_unity target)
+  if(HW_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
+endfunction()
+
+# hw_test_pch(): the target whose precompiled gtest and gmock headers every test executable
+# reuses (HW_TEST_PCH, on in the batched presets). Its compile options and definitions are
+# those of hw_test, so that GCC accepts the header for every test (-Winvalid-pch says when it
+# does not; the test preset makes that an error). Definitions a test adds of its own
+# (HW_AGENT_PATH and the like) are names the headers never use.
+function(hw_test_pch)
+  if(TARGET hw_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/hw_test_pch.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The precompiled test headers' own translation unit.\n")
+  endif()
+  add_library(hw_test_pch STATIC ${src})
+  hw_test_flags(hw_test_pch)
+  target_link_libraries(hw_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(hw_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# Compile settings shared by every test executable (and the precompiled test headers).
+function(hw_test_flags target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  if(HW_SANITIZE)
+    # The dynamic-type check on every member access is a quarter of the compile time of the
+    # test files (gtest and gmock bodies); the code under test keeps every check.
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+  # Cases name the fields they set (designated initialisers) and leave the rest to their
+  # defaults: -Wextra's note on every field left out is noise in a test.
+  target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
+  target_compile_definitions(${target} PRIVATE
+    HW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
 # hw_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per component; includes are rooted at src/.
 function(hw_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  if(HW_UNITY_BUILD)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
+  hw_unity(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
@@ -83,23 +129,13 @@ function(hw_test name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
-  if(HW_UNITY_BUILD)
-    # Test files share their heavy headers (gtest, gmock, json): batching them into
-    # one translation unit per eight files halves the test build.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  hw_unity(${name})
+  if(HW_TEST_PCH)
+    hw_test_pch()
+    target_precompile_headers(${name} REUSE_FROM hw_test_pch)
   endif()
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  if(HW_SANITIZE)
-    # The dynamic-type check on every member access is a quarter of the compile time of the
-    # test files (gtest and gmock bodies); the code under test keeps every check.
-    target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
-  endif()
-  # Cases name the fields they set (designated initialisers) and leave the rest to their
-  # defaults: -Wextra's note on every field left out is noise in a test.
-  target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
+  hw_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    HW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HW_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(labels unit)
   if(A_LABELS)
     set(labels ${A_LABELS})

@@ -27,9 +27,19 @@ struct CbLog {
       return static_cast<size_t>(std::count(lines.begin(), lines.end(), s)) >= n;
     });
   }
+  // Until done(lines) holds (under the log's lock), within `secs` seconds.
+  template <class Pred>
+  bool WaitUntil(Pred done, int secs = 30) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(secs), [&] { return done(lines); });
+  }
   size_t Count(const std::string& s) {
     std::lock_guard l(mu);
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu);
+    return lines;
   }
   // Lines that start with p.
   size_t CountPrefix(const std::string& p) {

@@ -188,9 +188,16 @@ TEST_F(PeriphNetTest, BarrierOperator) {
   // Signalling set and get frames; the cached subsystem state by type.
   EXPECT_EQ(zwif_barrier_notif_cfg_set(&d, 1, 0xFF), 0);
   ASSERT_TRUE(WaitCmd(5, {0x66, 0x06, 0x01, 0xFF}));
+  // Cache and device: the device's own state (0xFF) comes back as a change. The cached
+  // answer is read from the cache when the callback thread delivers it, which on a loaded
+  // machine can be after the device's answer has updated it: it then shows that state.
   EXPECT_EQ(zwif_barrier_notif_cfg_get(&d, 2, kZwGetCache | kZwGetDevice), 0);
   ASSERT_TRUE(WaitCmd(5, {0x66, 0x07, 0x02}));
-  ASSERT_TRUE(log_.Wait("sig 2 0 chg 1", 2));
+  ASSERT_TRUE(log_.WaitUntil([](const std::vector<std::string>& lines) {
+    const auto n = [&](const char* s) { return std::count(lines.begin(), lines.end(), s); };
+    return n("sig 2 255 chg 2") == 1 + (n("sig 2 0 chg 1") == 1);
+  })) << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(log_.CountPrefix("sig 2 "), 4u);  // the two pushed, the cached and the device's
   // A multicast of one descriptor is the plain set.
   zwifd_p one[1] = {&d};
   EXPECT_EQ(zwif_barrier_mset(one, 1, 0x07), kZwErrValue);
