@@ -9,7 +9,7 @@ namespace hubwarden::zwave {
 
 namespace {
 
-const Error& NotInitialized() {
+const Error& NetworkNotInitialized() {
   static const Error e("network not initialized");
   return e;
 }
@@ -31,8 +31,8 @@ class ClassDriver {
 class SwitchDriver final : public driver::Switch, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
-  Error On(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 1) : NotInitialized(); }
-  Error Off(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 0) : NotInitialized(); }
+  Error On(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 1) : NetworkNotInitialized(); }
+  Error Off(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 0) : NetworkNotInitialized(); }
 };
 
 class LevelDriver final : public driver::Level, public driver::Switch, public ClassDriver {
@@ -41,7 +41,7 @@ class LevelDriver final : public driver::Level, public driver::Switch, public Cl
   Error On(const Ctx& ctx) override { return Set(ctx, 255); }
   Error Off(const Ctx& ctx) override { return Set(ctx, 0); }
   Error Set(const Ctx& ctx, int32_t level) override {
-    return n_ ? n_->SetLevel(ctx, md_, level) : NotInitialized();
+    return n_ ? n_->SetLevel(ctx, md_, level) : NetworkNotInitialized();
   }
   Result<int32_t> Get(const Ctx&) override { return Fail(driver::ErrUnsupportedOperation); }
   Result<int32_t> GetStep(const Ctx&) override { return Fail(driver::ErrUnsupportedOperation); }
@@ -62,10 +62,10 @@ class LevelDriver final : public driver::Level, public driver::Switch, public Cl
 class RollerShutterDriver final : public driver::RollerShutter, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
-  Error Open(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 255) : NotInitialized(); }
-  Error Close(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 0) : NotInitialized(); }
+  Error Open(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 255) : NetworkNotInitialized(); }
+  Error Close(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 0) : NetworkNotInitialized(); }
   Error Set(const Ctx& ctx, int32_t position) override {
-    if (!n_) return NotInitialized();
+    if (!n_) return NetworkNotInitialized();
     // 0 closed .. 100 open; the class's top level is 99. Other positions are refused.
     if (position < 0 || position > 100) return Wrap(CodeError(zl::kZwErrValue), "level_set");
     return n_->SetLevel(ctx, md_, position == 100 ? 99 : position);
@@ -76,7 +76,7 @@ class LockDriver final : public driver::Lock, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
   Error Set(const Ctx& ctx, ostrelpb::LockMode mode) override {
-    if (!n_) return NotInitialized();
+    if (!n_) return NetworkNotInitialized();
     const int m = static_cast<int>(mode);
     if (!KnownLockMode(m)) return Wrap(CodeError(zl::kZwErrValue), "lock_set");
     return n_->SetLockMode(ctx, md_, static_cast<LockMode>(m));
@@ -86,9 +86,9 @@ class LockDriver final : public driver::Lock, public ClassDriver {
 class RemoteDriver final : public driver::Remote, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
-  Error Up(const Ctx& ctx, int32_t key) override { return n_ ? n_->KeyUp(ctx, md_, key) : NotInitialized(); }
+  Error Up(const Ctx& ctx, int32_t key) override { return n_ ? n_->KeyUp(ctx, md_, key) : NetworkNotInitialized(); }
   Error Down(const Ctx& ctx, int32_t key) override {
-    return n_ ? n_->KeyDown(ctx, md_, key) : NotInitialized();
+    return n_ ? n_->KeyDown(ctx, md_, key) : NetworkNotInitialized();
   }
 };
 
@@ -96,7 +96,7 @@ class NudgleDriver final : public driver::Nudgle, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
   Error SetSensitivity(const Ctx& ctx, int32_t sensitivity) override {
-    return n_ ? n_->SetLevel(ctx, md_, sensitivity) : NotInitialized();
+    return n_ ? n_->SetLevel(ctx, md_, sensitivity) : NetworkNotInitialized();
   }
 };
 
@@ -110,7 +110,7 @@ class GateDriver final : public driver::Gate, public ClassDriver {
 
  private:
   Error Pulse(const Ctx& ctx, int state) {
-    if (!n_) return NotInitialized();
+    if (!n_) return NetworkNotInitialized();
     if (Error err = n_->SetSwitch(ctx, md_, 1)) return err;
     std::this_thread::sleep_for(pause_);
     if (Error err = n_->SetSwitch(ctx, md_, 0)) return err;
