@@ -1,8 +1,9 @@
 # Project-wide compile settings and helper functions.
 
 add_compile_options(-Wall -Wextra)
-# The test preset (the build CI runs every test in) turns warnings into errors. Generated code is compiled
-# with -w and system headers are quiet, so only our own code can fail the build.
+# The test and tsan presets (the builds CI runs the tests in) turn warnings into errors.
+# Generated code is compiled with -w and system headers are quiet, so only our own code can
+# fail the build.
 option(HW_WERROR "Treat warnings as errors" OFF)
 if(HW_WERROR)
   add_compile_options(-Werror)
