@@ -20,6 +20,7 @@
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zipsim/test_net.h"
+#include "cb_gate.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -92,18 +93,8 @@ struct App {
   std::vector<Got> got;
   std::vector<int> modes;
   std::atomic<int> block_ms{0};
-  // While closed, a notification waits before it looks at the mutex: a test that raises
-  // notifications under the mutex opens it once it has let the mutex go.
-  bool gate_open = true;
-  void OpenGate() {
-    std::lock_guard<std::mutex> l(mu);
-    gate_open = true;
-    cv.notify_all();
-  }
-  void WaitGate() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return gate_open; });
-  }
+  // Closed by a test that raises notifications under the network mutex.
+  CallbackGate gate;
 
   bool MtxFree() {
     bool free_ = false;
@@ -118,7 +109,7 @@ struct App {
   }
   static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info*) {
     auto* a = static_cast<App*>(user);
-    a->WaitGate();
+    a->gate.Wait();
     Got g{op, sts, std::this_thread::get_id(), a->MtxFree()};
     g_fac.Add("notify " + std::to_string(op));
     if (int ms = a->block_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -295,10 +286,7 @@ TEST_F(NetInit, NotificationsInOrderThenFollowUps) {
   ASSERT_EQ(zwnet_init(&p, &net), 0);
   app.net = net;
   g_fac.Clear();
-  {
-    std::lock_guard<std::mutex> l(app.mu);
-    app.gate_open = false;
-  }
+  app.gate.Close();
   {
     // Raised under the network mutex, as the state machines do; the callbacks wait until
     // the test has let it go.
@@ -308,7 +296,7 @@ TEST_F(NetInit, NotificationsInOrderThenFollowUps) {
     zwnet_notify(net, OP_INITIALIZE, (3u << 16) | 3u, nullptr);
     zwnet_notify(net, OP_SEND_NIF, 0, nullptr);
   }
-  app.OpenGate();
+  app.gate.Open();
   ASSERT_TRUE(app.WaitCount(4));
   zwnet_exit(net);
   ASSERT_EQ(app.got.size(), 4u);
