@@ -12,17 +12,17 @@
 #include <string>
 #include <unordered_map>
 
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/migrations.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/user_store.h"
 #include "log/logger.h"
+#include "store/device_store.h"
+#include "store/migrations.h"
+#include "store/site_store.h"
+#include "store/user_store.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace hubwarden;         // NOLINT
-using namespace hubwarden::agent;  // NOLINT
+using namespace hubwarden::core;  // NOLINT
 
 std::atomic<int64_t> statements{0};
 
@@ -46,10 +46,10 @@ struct Home {
   std::shared_ptr<Site> site = std::make_shared<Site>();
   explicit Home(int devices) {
     db = *hubwarden::sqlite::DB::Open(dir.File("main.db"));
-    if (agent::sqlite::Migrate(*db)) std::abort();
+    if (store::Migrate(*db)) std::abort();
     site->Name = "Home";
-    if (agent::sqlite::NewSiteService(db)->Create(*site)) std::abort();
-    auto store = agent::sqlite::NewDeviceService(log::Silent(), db);
+    if (store::NewSiteService(db)->Create(*site)) std::abort();
+    auto store = store::NewDeviceService(log::Silent(), db);
     List<Device> all;
     for (int i = 0; i < devices; ++i) {
       auto d = std::make_shared<Device>();
@@ -68,14 +68,14 @@ struct Home {
     User u;
     u.Login = "anna@example.com";
     u.Site = site;
-    auto users = agent::sqlite::NewUserService(db);
+    auto users = store::NewUserService(db);
     if (users->Create(Ctx(), u) || users->AddSite(Ctx(), u, site, 7)) std::abort();
   }
 };
 
 void BM_DevicesOfSite(benchmark::State& state) {
   Home home(static_cast<int>(state.range(0)));
-  auto store = agent::sqlite::NewDeviceService(log::Silent(), home.db);
+  auto store = store::NewDeviceService(log::Silent(), home.db);
   CountStatements(*home.db);
   statements = 0;
   for (auto _ : state) {
@@ -137,7 +137,7 @@ class RawListing {
       d->Description = Text(devices_, 2);
       d->Icon = Text(devices_, 3);
       d->I18N = Text(devices_, 4);
-      d->Site = agent::sqlite::WithID<Site>(sqlite3_column_int64(devices_, 5));
+      d->Site = store::WithID<Site>(sqlite3_column_int64(devices_, 5));
       if (sqlite3_column_type(devices_, 8) != SQLITE_NULL) {
         auto m = std::make_shared<Metadata>();
         m->ID = sqlite3_column_int64(devices_, 8);
@@ -220,7 +220,7 @@ BENCHMARK(BM_RawDevicesOfSite)->Arg(232)->Unit(benchmark::kMicrosecond);
 
 void BM_UserByLogin(benchmark::State& state) {
   Home home(0);
-  auto users = agent::sqlite::NewUserService(home.db);
+  auto users = store::NewUserService(home.db);
   CountStatements(*home.db);
   statements = 0;
   for (auto _ : state) {

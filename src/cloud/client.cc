@@ -1,4 +1,4 @@
-#include "agent/nats/client.h"
+#include "cloud/client.h"
 
 #include <nats/nats.h>
 
@@ -11,7 +11,7 @@
 #include "ostrelpb/messaging.pb.h"
 #include "ostrelpb/status.pb.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 
 const Error kErrNoReply = Error::Sentinel("nats: message does not have a reply");
 
@@ -578,4 +578,4 @@ void Client::Close() {
   }
 }
 
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

@@ -38,7 +38,7 @@
 struct __natsOptions;
 struct __natsConnection;
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 
 // Room of the command queue.
 inline constexpr size_t kCommandQueue = 16;
@@ -208,4 +208,4 @@ class Client final : public Publisher, public Receiver, public std::enable_share
   std::list<std::shared_ptr<Subscription::State>> subs_;
 };
 
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

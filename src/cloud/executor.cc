@@ -1,14 +1,14 @@
-#include "agent/nats/executor.h"
+#include "cloud/executor.h"
 
 #include <condition_variable>
 #include <optional>
 #include <thread>
 
-#include "agent/nats/methods.h"
 #include "base/text.h"
+#include "cloud/methods.h"
 #include "metrics/registry.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 
 namespace {
 
@@ -201,4 +201,4 @@ void Handler::Execute(const Ctx& ctx, Responder& r, const Request& req) {
   if (Error err = c.SendData(*c.reply)) r.Fail(err);
 }
 
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

@@ -19,14 +19,14 @@
 #include <mutex>
 #include <string>
 
-#include "agent/nats/client.h"
 #include "base/ctx.h"
+#include "cloud/client.h"
 #include "commands/handler.h"
 #include "events/bus.h"
 #include "log/logger.h"
 #include "supervisor/service.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{240};
 
@@ -67,7 +67,7 @@ class Handler final : public supervisor::Service {
   Handler();
 
   log::LoggerPtr Logger = log::Silent();
-  std::shared_ptr<nats::Receiver> Receiver;
+  std::shared_ptr<cloud::Receiver> Receiver;
   std::shared_ptr<commands::Handler> Commands;
   std::shared_ptr<events::Bus> Events;
   std::chrono::nanoseconds Timeout = kDefaultRequestTimeout;
@@ -82,4 +82,4 @@ class Handler final : public supervisor::Service {
   supervisor::RunStop run_stop_;
 };
 
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

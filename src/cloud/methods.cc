@@ -3,13 +3,12 @@
 // per message, then EOF; the stream closed on every way out), the firmware end-of-stream
 // handlers, and the retired ones ("deprecated"). The Z-Wave inclusion and exclusion turn
 // the command layer's events into their stream (zwave_streams.cc).
-#include "agent/nats/methods.h"
+#include "cloud/methods.h"
 
 #include <map>
 
-#include "agent/nats/zwave_streams.h"
+#include "cloud/zwave_streams.h"
 #include "metadatapb/metadata.h"
-#include "schemautil/zero_time.h"
 #include "ostrelpb/addon.pb.h"
 #include "ostrelpb/admin.pb.h"
 #include "ostrelpb/battery.pb.h"
@@ -36,8 +35,9 @@
 #include "ostrelpb/wifi.pb.h"
 #include "ostrelpb/zigbee.pb.h"
 #include "ostrelpb/zwave.pb.h"
+#include "schemautil/zero_time.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 
 using namespace ostrelpb;  // NOLINT: the schema's messages, by their schema names
 using driver::MetadataPtr;
@@ -51,7 +51,7 @@ Error Dev(Call& c, Fn&& fn) {
   const Req& req = c.Req<Req>();
   auto md = metadatapb::Metadata(req.has_metadata() ? &req.metadata() : nullptr);
   if (!md) return md.error();
-  return fn(req, std::make_shared<agent::Metadata>(std::move(*md)));
+  return fn(req, std::make_shared<core::Metadata>(std::move(*md)));
 }
 
 // A one-shot result without content: the empty response when `err` is none.
@@ -604,4 +604,4 @@ const MethodRow* FindMethod(std::string_view method) {
   return nullptr;
 }
 
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

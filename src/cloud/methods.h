@@ -10,10 +10,10 @@
 #include <span>
 #include <string_view>
 
-#include "agent/nats/executor.h"
+#include "cloud/executor.h"
 #include "envelope/envelope.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 
 struct Call {
   const Ctx& ctx;
@@ -48,4 +48,4 @@ struct MethodRow {
 std::span<const MethodRow> Methods();
 const MethodRow* FindMethod(std::string_view method);
 
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

@@ -1,9 +1,9 @@
-#include "agent/nats/publishers.h"
+#include "cloud/publishers.h"
 
-#include "agent/site.h"
+#include "core/site.h"
 #include "metrics/proto_families.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 
 const Error kErrPushWithoutSite = Error::Sentinel("push message without a site");
 
@@ -12,8 +12,8 @@ bool Ticker::Wait(std::stop_token stop) {
   return !cv_.wait_for(l, stop, period_, [] { return false; }) && !stop.stop_requested();
 }
 
-nats::Info PresencePublisher::Info() const {
-  nats::Info info;
+cloud::Info PresencePublisher::Info() const {
+  cloud::Info info;
   auto d = manager_ ? manager_->Info : nullptr;
   if (!d) return info;
   info.Version = d->Version();
@@ -124,4 +124,4 @@ Error MessagingService::SendPush(const driver::PushMessage& message) {
                                      static_cast<uint64_t>(message.Site->ID), message.Site->Name);
 }
 
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

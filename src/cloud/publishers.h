@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/nats/client.h"
 #include "bus/report_bus.h"
+#include "cloud/client.h"
 #include "driver/driver.h"
 #include "driver/manager.h"
 #include "events/bus.h"
@@ -22,7 +22,7 @@
 #include "metrics/registry.h"
 #include "supervisor/service.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 
 inline constexpr std::chrono::seconds kPresencePeriod{10};
 
@@ -50,7 +50,7 @@ class PresencePublisher final : public supervisor::Service {
   Error Run() override;
   void Stop() override { run_stop_.Stop(); }
   // The build's texts; all empty without a build-information driver.
-  nats::Info Info() const;
+  cloud::Info Info() const;
 
  private:
   log::LoggerPtr logger_;
@@ -117,4 +117,4 @@ class MessagingService final : public driver::Messaging {
   std::shared_ptr<events::Emitter> events_;
 };
 
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

@@ -1,9 +1,9 @@
-#include "agent/nats/zwave_streams.h"
+#include "cloud/zwave_streams.h"
 
 #include "metadatapb/metadata.h"
 #include "ostrelpb/zwave.pb.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 
 namespace {
 
@@ -120,4 +120,4 @@ Error ZWaveExclude(Call& c) {
   return Run<ExcludeStream>(c, [&] { return c.h.ZWaveExclude(c.ctx); });
 }
 
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

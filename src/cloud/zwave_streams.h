@@ -3,11 +3,11 @@
 // its EOF), sent from the emitter's thread; an error of the call follows as ERROR.
 #pragma once
 
-#include "agent/nats/methods.h"
+#include "cloud/methods.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 
 Error ZWaveInclude(Call& c, bool secure);
 Error ZWaveExclude(Call& c);
 
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

@@ -1,16 +1,16 @@
-#include "agent/consumers/activity.h"
+#include "consumers/activity.h"
 
 #include <fmt/format.h>
 
-#include "agent/consumers/lookup.h"
+#include "consumers/lookup.h"
 
-namespace hubwarden::agent::consumers {
+namespace hubwarden::consumers {
 
 namespace {
 
 constexpr const char* kDefaultUserName = "default.user.name";
 
-std::string UserName(const Ref<User>& user) {
+std::string UserName(const core::Ref<core::User>& user) {
   if (!user || user->Name.empty()) return kDefaultUserName;
   return user->Name;
 }
@@ -28,8 +28,8 @@ std::string NameOf(const std::shared_ptr<T>& r) {
 std::string Percent(int32_t value) { return fmt::format("{} %", value); }
 
 // Each parameter list is built whole: equal texts both stay.
-UserActivityParameters Params(std::vector<std::string> texts) {
-  UserActivityParameters p;
+core::UserActivityParameters Params(std::vector<std::string> texts) {
+  core::UserActivityParameters p;
   for (auto& t : texts) p.push_back(std::move(t));
   return p;
 }
@@ -37,15 +37,14 @@ UserActivityParameters Params(std::vector<std::string> texts) {
 }  // namespace
 
 template <typename Make>
-Result<std::vector<UserActivity>> ReportActivityRule::Records(const ostrelpb::DeviceReport& report,
-                                                              const FilterCondition& filter,
-                                                              Make make) {
+Result<std::vector<core::UserActivity>> ReportActivityRule::Records(
+    const ostrelpb::DeviceReport& report, const core::FilterCondition& filter, Make make) {
   auto found = FindReportDevices(*context_, *device_service_, report, filter);
   if (!found) return Fail(found.error());
-  std::vector<UserActivity> out;
+  std::vector<core::UserActivity> out;
   const Time ts = ReportTime(report);
   for (const auto& d : found->devices) {
-    UserActivity a;
+    core::UserActivity a;
     a.Timestamp = ts;
     a.SiteID = found->site->ID;
     a.DeviceID = d->ID;
@@ -55,9 +54,9 @@ Result<std::vector<UserActivity>> ReportActivityRule::Records(const ostrelpb::De
   return out;
 }
 
-Result<std::vector<UserActivity>> LockUserActivity::CreateReportActivity(
+Result<std::vector<core::UserActivity>> LockUserActivity::CreateReportActivity(
     const ostrelpb::DeviceReport& report) {
-  if (!report.has_lock()) return std::vector<UserActivity>();
+  if (!report.has_lock()) return std::vector<core::UserActivity>();
   const char* name = nullptr;
   switch (report.lock().mode()) {
     case ostrelpb::LOCK_UNSEC:
@@ -67,20 +66,21 @@ Result<std::vector<UserActivity>> LockUserActivity::CreateReportActivity(
       name = "user.activity.lock.close";
       break;
     default:
-      return std::vector<UserActivity>();
+      return std::vector<core::UserActivity>();
   }
-  return Records(report, HasCapability(capability::kLock), [&](const Device&, UserActivity& a) {
-    a.Name = name;
-    return true;
-  });
+  return Records(report, HasCapability(core::capability::kLock),
+                 [&](const core::Device&, core::UserActivity& a) {
+                   a.Name = name;
+                   return true;
+                 });
 }
 
-Result<std::vector<UserActivity>> RollerShutterUserActivity::CreateReportActivity(
+Result<std::vector<core::UserActivity>> RollerShutterUserActivity::CreateReportActivity(
     const ostrelpb::DeviceReport& report) {
-  if (!report.has_roller_shutter_level()) return std::vector<UserActivity>();
+  if (!report.has_roller_shutter_level()) return std::vector<core::UserActivity>();
   const int32_t value = report.roller_shutter_level().value();
   std::string name = "user.activity.roller.shutter.level";
-  UserActivityParameters params;
+  core::UserActivityParameters params;
   if (value == 0) {
     name = "user.activity.roller.shutter.close";
   } else if (value == 100) {
@@ -88,23 +88,24 @@ Result<std::vector<UserActivity>> RollerShutterUserActivity::CreateReportActivit
   } else {
     params = Params({Percent(value)});
   }
-  return Records(report, HasCapability(capability::kRollerShutter),
-                 [&](const Device&, UserActivity& a) {
+  return Records(report, HasCapability(core::capability::kRollerShutter),
+                 [&](const core::Device&, core::UserActivity& a) {
                    a.Name = name;
                    a.Parameters = params;
                    return true;
                  });
 }
 
-Result<std::vector<UserActivity>> SwitchUserActivity::CreateReportActivity(
+Result<std::vector<core::UserActivity>> SwitchUserActivity::CreateReportActivity(
     const ostrelpb::DeviceReport& report) {
-  if (!report.has_switch_()) return std::vector<UserActivity>();
+  if (!report.has_switch_()) return std::vector<core::UserActivity>();
   const bool on = report.switch_().value() == ostrelpb::SWITCH_ON;
-  auto filter = And({HasCapability(capability::kSwitch), RejectGroup(group::kGates)});
-  return Records(report, filter, [&](const Device& d, UserActivity& a) {
-    if (d.Groups.contains(group::kLights)) {
+  auto filter =
+      core::And({HasCapability(core::capability::kSwitch), core::RejectGroup(core::group::kGates)});
+  return Records(report, filter, [&](const core::Device& d, core::UserActivity& a) {
+    if (d.Groups.contains(core::group::kLights)) {
       a.Name = on ? "user.activity.light.on" : "user.activity.light.off";
-    } else if (d.Groups.contains(group::kPower)) {
+    } else if (d.Groups.contains(core::group::kPower)) {
       a.Name = on ? "user.activity.power.on" : "user.activity.power.off";
     } else {
       return false;
@@ -114,15 +115,15 @@ Result<std::vector<UserActivity>> SwitchUserActivity::CreateReportActivity(
   });
 }
 
-Result<std::vector<UserActivity>> LevelUserActivity::CreateReportActivity(
+Result<std::vector<core::UserActivity>> LevelUserActivity::CreateReportActivity(
     const ostrelpb::DeviceReport& report) {
-  if (!report.has_level()) return std::vector<UserActivity>();
+  if (!report.has_level()) return std::vector<core::UserActivity>();
   const int32_t value = report.level().value();
-  return Records(report, HasCapability(capability::kSwitchLevel),
-                 [&](const Device& d, UserActivity& a) {
-                   if (d.Groups.contains(group::kLights)) {
+  return Records(report, HasCapability(core::capability::kSwitchLevel),
+                 [&](const core::Device& d, core::UserActivity& a) {
+                   if (d.Groups.contains(core::group::kLights)) {
                      a.Name = "user.activity.light.level";
-                   } else if (d.Groups.contains(group::kPower)) {
+                   } else if (d.Groups.contains(core::group::kPower)) {
                      a.Name = "user.activity.power.level";
                    } else {
                      return false;
@@ -132,9 +133,9 @@ Result<std::vector<UserActivity>> LevelUserActivity::CreateReportActivity(
                  });
 }
 
-Result<std::vector<UserActivity>> GateUserActivity::CreateReportActivity(
+Result<std::vector<core::UserActivity>> GateUserActivity::CreateReportActivity(
     const ostrelpb::DeviceReport& report) {
-  if (!report.has_gate()) return std::vector<UserActivity>();
+  if (!report.has_gate()) return std::vector<core::UserActivity>();
   const char* name = "user.activity.gate.cycled";
   switch (report.gate().state()) {
     case ostrelpb::GATE_OPENED:
@@ -146,16 +147,17 @@ Result<std::vector<UserActivity>> GateUserActivity::CreateReportActivity(
     default:
       break;
   }
-  return Records(report, HasCapability(capability::kGate), [&](const Device& d, UserActivity& a) {
-    a.Name = name;
-    a.Parameters = Params({d.Name});
-    return true;
-  });
+  return Records(report, HasCapability(core::capability::kGate),
+                 [&](const core::Device& d, core::UserActivity& a) {
+                   a.Name = name;
+                   a.Parameters = Params({d.Name});
+                   return true;
+                 });
 }
 
-std::optional<UserActivity> SecurityAlarmUserActivity::CreateEventActivity(
+std::optional<core::UserActivity> SecurityAlarmUserActivity::CreateEventActivity(
     const events::Event& event) {
-  UserActivity a;
+  core::UserActivity a;
   if (const auto* on = dynamic_cast<const events::SecurityAlarmOn*>(&event)) {
     a.Name = "user.activity.security.alarm.on";
     a.Timestamp = on->Timestamp;
@@ -173,9 +175,10 @@ std::optional<UserActivity> SecurityAlarmUserActivity::CreateEventActivity(
   return std::nullopt;
 }
 
-std::optional<UserActivity> LocationUserActivity::CreateEventActivity(const events::Event& event) {
+std::optional<core::UserActivity> LocationUserActivity::CreateEventActivity(
+    const events::Event& event) {
   auto site_record = [](const char* name, const auto& e) {
-    UserActivity a;
+    core::UserActivity a;
     a.Name = name;
     a.Timestamp = e.Timestamp;
     a.SiteID = IDOf(e.Site);
@@ -184,7 +187,7 @@ std::optional<UserActivity> LocationUserActivity::CreateEventActivity(const even
     return a;
   };
   auto location_record = [](const char* name, const auto& e) {
-    UserActivity a;
+    core::UserActivity a;
     a.Name = name;
     a.Timestamp = e.Timestamp;
     a.SiteID = IDOf(e.Site);
@@ -208,12 +211,12 @@ std::optional<UserActivity> LocationUserActivity::CreateEventActivity(const even
   return std::nullopt;
 }
 
-std::optional<UserActivity> ThermostatUserActivity::CreateEventActivity(
+std::optional<core::UserActivity> ThermostatUserActivity::CreateEventActivity(
     const events::Event& event) {
   const auto* e = dynamic_cast<const events::ThermostatSetting*>(&event);
   if (e == nullptr || !e->Setting || !e->Setting->Setpoint) return std::nullopt;
   const auto& setting = *e->Setting;
-  UserActivity a;
+  core::UserActivity a;
   if (setting.Mode == "on") {
     a.Name = "user.activity.thermostat.on";
   } else if (setting.Mode == "off") {
@@ -232,7 +235,7 @@ std::optional<UserActivity> ThermostatUserActivity::CreateEventActivity(
   return a;
 }
 
-void UserActivityConsumer::Store(UserActivity& activity) {
+void UserActivityConsumer::Store(core::UserActivity& activity) {
   if (Error err = service_->Create(activity)) {
     logger_->Log({{"msg", "cannot create user activity"}, {"err", err}});
   }
@@ -260,7 +263,8 @@ void UserActivityConsumer::ConsumeEvent(const events::EventPtr& event) {
 void UserActivityConsumer::Stop() { done_.store(true); }
 
 std::vector<std::shared_ptr<UserActivityRule>> DefaultUserActivityRules(
-    std::shared_ptr<gateway::GatewayContext> context, std::shared_ptr<DeviceService> devices) {
+    std::shared_ptr<gateway::GatewayContext> context,
+    std::shared_ptr<core::DeviceService> devices) {
   return {
       std::make_shared<LockUserActivity>(context, devices),
       std::make_shared<SecurityAlarmUserActivity>(),
@@ -274,11 +278,12 @@ std::vector<std::shared_ptr<UserActivityRule>> DefaultUserActivityRules(
 }
 
 std::shared_ptr<UserActivityConsumer> NewUserActivityConsumer(
-    log::LoggerPtr logger, std::shared_ptr<UserActivityService> service,
-    std::shared_ptr<gateway::GatewayContext> context, std::shared_ptr<DeviceService> devices) {
+    log::LoggerPtr logger, std::shared_ptr<core::UserActivityService> service,
+    std::shared_ptr<gateway::GatewayContext> context,
+    std::shared_ptr<core::DeviceService> devices) {
   return std::make_shared<UserActivityConsumer>(
       std::move(logger), std::move(service),
       DefaultUserActivityRules(std::move(context), std::move(devices)));
 }
 
-}  // namespace hubwarden::agent::consumers
+}  // namespace hubwarden::consumers

@@ -13,21 +13,21 @@
 #include <optional>
 #include <vector>
 
-#include "agent/services.h"
 #include "bus/report_bus.h"
+#include "core/services.h"
 #include "events/bus.h"
 #include "gateway/context.h"
 #include "log/logger.h"
 #include "ostrelpb/reports.pb.h"
 
-namespace hubwarden::agent::consumers {
+namespace hubwarden::consumers {
 
 class UserActivityRule {
  public:
   virtual ~UserActivityRule() = default;
-  virtual std::optional<UserActivity> CreateEventActivity(const events::Event& event) = 0;
+  virtual std::optional<core::UserActivity> CreateEventActivity(const events::Event& event) = 0;
   // An error ends the handling of the report (no later rule is asked).
-  virtual Result<std::vector<UserActivity>> CreateReportActivity(
+  virtual Result<std::vector<core::UserActivity>> CreateReportActivity(
       const ostrelpb::DeviceReport& report) = 0;
 };
 
@@ -36,9 +36,9 @@ class UserActivityRule {
 class ReportActivityRule : public UserActivityRule {
  public:
   ReportActivityRule(std::shared_ptr<gateway::GatewayContext> context,
-                     std::shared_ptr<DeviceService> device_service)
+                     std::shared_ptr<core::DeviceService> device_service)
       : context_(std::move(context)), device_service_(std::move(device_service)) {}
-  std::optional<UserActivity> CreateEventActivity(const events::Event&) override {
+  std::optional<core::UserActivity> CreateEventActivity(const events::Event&) override {
     return std::nullopt;
   }
 
@@ -47,18 +47,19 @@ class ReportActivityRule : public UserActivityRule {
   // with the report's time, the site's and the device's IDs; `make` fills in Name and
   // Parameters and may drop the device (false).
   template <typename Make>
-  Result<std::vector<UserActivity>> Records(const ostrelpb::DeviceReport& report,
-                                            const FilterCondition& filter, Make make);
+  Result<std::vector<core::UserActivity>> Records(const ostrelpb::DeviceReport& report,
+                                            const core::FilterCondition& filter, Make make);
 
   std::shared_ptr<gateway::GatewayContext> context_;
-  std::shared_ptr<DeviceService> device_service_;
+  std::shared_ptr<core::DeviceService> device_service_;
 };
 
 // The base of the rules that read domain events: no report makes a record.
 class EventActivityRule : public UserActivityRule {
  public:
-  Result<std::vector<UserActivity>> CreateReportActivity(const ostrelpb::DeviceReport&) override {
-    return std::vector<UserActivity>();
+  Result<std::vector<core::UserActivity>> CreateReportActivity(
+      const ostrelpb::DeviceReport&) override {
+    return std::vector<core::UserActivity>();
   }
 };
 
@@ -66,27 +67,27 @@ class EventActivityRule : public UserActivityRule {
 class LockUserActivity final : public ReportActivityRule {
  public:
   using ReportActivityRule::ReportActivityRule;
-  Result<std::vector<UserActivity>> CreateReportActivity(
+  Result<std::vector<core::UserActivity>> CreateReportActivity(
       const ostrelpb::DeviceReport& report) override;
 };
 
 // The alarm armed or disarmed.
 class SecurityAlarmUserActivity final : public EventActivityRule {
  public:
-  std::optional<UserActivity> CreateEventActivity(const events::Event& event) override;
+  std::optional<core::UserActivity> CreateEventActivity(const events::Event& event) override;
 };
 
 // A user came to or left the site or one of its locations.
 class LocationUserActivity final : public EventActivityRule {
  public:
-  std::optional<UserActivity> CreateEventActivity(const events::Event& event) override;
+  std::optional<core::UserActivity> CreateEventActivity(const events::Event& event) override;
 };
 
 // Roller shutter opened (100), closed (0) or set to a level (capability "rollerShutter").
 class RollerShutterUserActivity final : public ReportActivityRule {
  public:
   using ReportActivityRule::ReportActivityRule;
-  Result<std::vector<UserActivity>> CreateReportActivity(
+  Result<std::vector<core::UserActivity>> CreateReportActivity(
       const ostrelpb::DeviceReport& report) override;
 };
 
@@ -94,7 +95,7 @@ class RollerShutterUserActivity final : public ReportActivityRule {
 class SwitchUserActivity final : public ReportActivityRule {
  public:
   using ReportActivityRule::ReportActivityRule;
-  Result<std::vector<UserActivity>> CreateReportActivity(
+  Result<std::vector<core::UserActivity>> CreateReportActivity(
       const ostrelpb::DeviceReport& report) override;
 };
 
@@ -102,21 +103,21 @@ class SwitchUserActivity final : public ReportActivityRule {
 class LevelUserActivity final : public ReportActivityRule {
  public:
   using ReportActivityRule::ReportActivityRule;
-  Result<std::vector<UserActivity>> CreateReportActivity(
+  Result<std::vector<core::UserActivity>> CreateReportActivity(
       const ostrelpb::DeviceReport& report) override;
 };
 
 // A thermostat setting of mode on, off, cool or heat.
 class ThermostatUserActivity final : public EventActivityRule {
  public:
-  std::optional<UserActivity> CreateEventActivity(const events::Event& event) override;
+  std::optional<core::UserActivity> CreateEventActivity(const events::Event& event) override;
 };
 
 // A gate opened, closed or cycled (capability "gate").
 class GateUserActivity final : public ReportActivityRule {
  public:
   using ReportActivityRule::ReportActivityRule;
-  Result<std::vector<UserActivity>> CreateReportActivity(
+  Result<std::vector<core::UserActivity>> CreateReportActivity(
       const ostrelpb::DeviceReport& report) override;
 };
 
@@ -124,7 +125,7 @@ class UserActivityConsumer final : public bus::Consumer,
                                    public bus::Stoppable,
                                    public events::Consumer {
  public:
-  UserActivityConsumer(log::LoggerPtr logger, std::shared_ptr<UserActivityService> service,
+  UserActivityConsumer(log::LoggerPtr logger, std::shared_ptr<core::UserActivityService> service,
                        std::vector<std::shared_ptr<UserActivityRule>> rules)
       : logger_(std::move(logger)), service_(std::move(service)), Rules(std::move(rules)) {}
 
@@ -139,10 +140,10 @@ class UserActivityConsumer final : public bus::Consumer,
   bool Stopped() const { return done_.load(); }
 
  private:
-  void Store(UserActivity& activity);
+  void Store(core::UserActivity& activity);
 
   log::LoggerPtr logger_;
-  std::shared_ptr<UserActivityService> service_;
+  std::shared_ptr<core::UserActivityService> service_;
   std::atomic<bool> done_{false};
 
  public:
@@ -152,10 +153,10 @@ class UserActivityConsumer final : public bus::Consumer,
 // The eight rules in the daemon's order: lock, security alarm, location, roller shutter,
 // switch, level, thermostat, gate.
 std::vector<std::shared_ptr<UserActivityRule>> DefaultUserActivityRules(
-    std::shared_ptr<gateway::GatewayContext> context, std::shared_ptr<DeviceService> devices);
+    std::shared_ptr<gateway::GatewayContext> context, std::shared_ptr<core::DeviceService> devices);
 
 std::shared_ptr<UserActivityConsumer> NewUserActivityConsumer(
-    log::LoggerPtr logger, std::shared_ptr<UserActivityService> service,
-    std::shared_ptr<gateway::GatewayContext> context, std::shared_ptr<DeviceService> devices);
+    log::LoggerPtr logger, std::shared_ptr<core::UserActivityService> service,
+    std::shared_ptr<gateway::GatewayContext> context, std::shared_ptr<core::DeviceService> devices);
 
-}  // namespace hubwarden::agent::consumers
+}  // namespace hubwarden::consumers

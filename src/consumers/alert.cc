@@ -1,35 +1,35 @@
-#include "agent/consumers/alert.h"
+#include "consumers/alert.h"
 
-#include "agent/consumers/lookup.h"
+#include "consumers/lookup.h"
 #include "errtrack/errtrack.h"
 
-namespace hubwarden::agent::consumers {
+namespace hubwarden::consumers {
 
 namespace {
 
 // The domain name of a report unit; empty for a unit without one.
-Unit UnitName(ostrelpb::Unit unit) {
+core::Unit UnitName(ostrelpb::Unit unit) {
   switch (unit) {
     case ostrelpb::CELSIUS:
-      return unit::kCelsius;
+      return core::unit::kCelsius;
     case ostrelpb::FAHRENHEIT:
-      return unit::kFahrenheit;
+      return core::unit::kFahrenheit;
     case ostrelpb::LUX:
-      return unit::kLux;
+      return core::unit::kLux;
     case ostrelpb::PERCENTAGE:
-      return unit::kPercentage;
+      return core::unit::kPercentage;
     case ostrelpb::WATT:
-      return unit::kWatt;
+      return core::unit::kWatt;
     case ostrelpb::VOLT:
-      return unit::kVolt;
+      return core::unit::kVolt;
     case ostrelpb::AMPERE:
-      return unit::kAmpere;
+      return core::unit::kAmpere;
     default:
       return "";
   }
 }
 
-std::vector<std::string> DescriptionOf(const Device& d) {
+std::vector<std::string> DescriptionOf(const core::Device& d) {
   std::vector<std::string> out{d.Name};
   if (!d.Description.empty()) out.push_back(d.Description);
   if (d.Location) out.push_back(d.Location->Name);
@@ -38,10 +38,11 @@ std::vector<std::string> DescriptionOf(const Device& d) {
 
 }  // namespace
 
-std::vector<Alert> ReportAlertRule::CreateAlerts(const ostrelpb::DeviceReport& report,
-                                                 const Capability& capability,
-                                                 const AlertValue& value, const Event& trigger,
-                                                 const std::string& title, bool security) {
+std::vector<core::Alert> ReportAlertRule::CreateAlerts(const ostrelpb::DeviceReport& report,
+                                                       const core::Capability& capability,
+                                                       const core::AlertValue& value,
+                                                       const core::Event& trigger,
+                                                       const std::string& title, bool security) {
   auto site = context_->Site();
   if (!site) return {};
   auto md = ReportMetadata(report);
@@ -56,10 +57,10 @@ std::vector<Alert> ReportAlertRule::CreateAlerts(const ostrelpb::DeviceReport& r
     errtrack::CaptureError(devices.error());
     return {};
   }
-  std::vector<Alert> out;
+  std::vector<core::Alert> out;
   const Time ts = ReportTime(report);
   for (const auto& d : Keep(*devices, HasCapability(capability))) {
-    Alert a;
+    core::Alert a;
     a.Active = true;
     a.SiteID = site->ID;
     a.DeviceID = d->ID;
@@ -74,52 +75,56 @@ std::vector<Alert> ReportAlertRule::CreateAlerts(const ostrelpb::DeviceReport& r
   return out;
 }
 
-std::vector<Alert> SmokeAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
+std::vector<core::Alert> SmokeAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
   if (!report.has_smoke() || report.smoke().state() != ostrelpb::SMOKE_STATE_DETECTED) return {};
-  return CreateAlerts(report, capability::kSmokeDetector, true, "smoke", "alert.smoke", true);
+  return CreateAlerts(report, core::capability::kSmokeDetector, true, "smoke", "alert.smoke", true);
 }
 
-std::vector<Alert> FloodAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
+std::vector<core::Alert> FloodAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
   if (!report.has_flood() || report.flood().state() != ostrelpb::FloodReport::FLOOD) return {};
-  return CreateAlerts(report, capability::kFloodDetector, true, "flood", "alert.flood", true);
+  return CreateAlerts(report, core::capability::kFloodDetector, true, "flood", "alert.flood", true);
 }
 
-std::vector<Alert> DoorAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
+std::vector<core::Alert> DoorAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
   if (!report.has_door()) return {};
-  return CreateAlerts(report, capability::kDoor, int64_t{report.door().event()}, "door",
+  return CreateAlerts(report, core::capability::kDoor, int64_t{report.door().event()}, "door",
                       "alert.door", true);
 }
 
-Result<Temperature> TemperatureAlertRule::TemperatureOf(const ostrelpb::TemperatureReport& report) {
-  return agent::TemperatureOf(report.value(), UnitName(report.unit()));
+Result<core::Temperature> TemperatureAlertRule::TemperatureOf(
+    const ostrelpb::TemperatureReport& report) {
+  return core::TemperatureOf(report.value(), UnitName(report.unit()));
 }
 
-std::vector<Alert> TemperatureAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
+std::vector<core::Alert> TemperatureAlertRule::CreateReportAlert(
+    const ostrelpb::DeviceReport& report) {
   if (!report.has_temperature()) return {};
   auto t = TemperatureOf(report.temperature());
   if (!t || t->nanokelvin <= Threshold.nanokelvin) return {};
-  return CreateAlerts(report, capability::kTemperature, *t, "temperature", "alert.temperature",
-                      true);
+  return CreateAlerts(report, core::capability::kTemperature, *t, "temperature",
+                      "alert.temperature", true);
 }
 
-std::vector<Alert> CarbonMonoxideAlertRule::CreateReportAlert(
+std::vector<core::Alert> CarbonMonoxideAlertRule::CreateReportAlert(
     const ostrelpb::DeviceReport& report) {
   if (!report.has_carbon_monoxide_state() ||
       report.carbon_monoxide_state().state() != ostrelpb::CARBON_MONOXIDE_STATE_DETECTED) {
     return {};
   }
-  return CreateAlerts(report, capability::kCoDetector, true, "co", "alert.co", true);
+  return CreateAlerts(report, core::capability::kCoDetector, true, "co", "alert.co", true);
 }
 
-std::vector<Alert> DeviceTamperAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
+std::vector<core::Alert> DeviceTamperAlertRule::CreateReportAlert(
+    const ostrelpb::DeviceReport& report) {
   if (!report.has_tamper()) return {};
-  return CreateAlerts(report, capability::kTamper, int64_t{report.tamper().state()},
+  return CreateAlerts(report, core::capability::kTamper, int64_t{report.tamper().state()},
                       "deviceTamperAlert", "alert.device.tamper", true);
 }
 
-std::vector<Alert> LowBatteryAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
+std::vector<core::Alert> LowBatteryAlertRule::CreateReportAlert(
+    const ostrelpb::DeviceReport& report) {
   if (!report.has_battery() || report.battery().level() >= level_) return {};
-  return CreateAlerts(report, capability::kBattery, int64_t{report.battery().level()},
+  return CreateAlerts(report, core::capability::kBattery, int64_t{report.battery().level()},
                       "lowBatteryAlert", "alert.low.battery", false);
 }
 
@@ -149,7 +154,7 @@ void AlertConsumer::ConsumeEvent(const events::EventPtr& event) {
 
 std::vector<std::shared_ptr<AlertRule>> DefaultAlertRules(
     log::LoggerPtr logger, std::shared_ptr<gateway::GatewayContext> context,
-    std::shared_ptr<DeviceService> devices) {
+    std::shared_ptr<core::DeviceService> devices) {
   return {
       std::make_shared<SmokeAlertRule>(logger, context, devices),
       std::make_shared<FloodAlertRule>(logger, context, devices),
@@ -162,11 +167,11 @@ std::vector<std::shared_ptr<AlertRule>> DefaultAlertRules(
 }
 
 std::shared_ptr<AlertConsumer> NewAlertConsumer(log::LoggerPtr logger,
-                                                std::shared_ptr<AlertService> service,
+                                                std::shared_ptr<core::AlertService> service,
                                                 std::shared_ptr<gateway::GatewayContext> context,
-                                                std::shared_ptr<DeviceService> devices) {
+                                                std::shared_ptr<core::DeviceService> devices) {
   auto rules = DefaultAlertRules(logger, std::move(context), std::move(devices));
   return std::make_shared<AlertConsumer>(std::move(logger), std::move(service), std::move(rules));
 }
 
-}  // namespace hubwarden::agent::consumers
+}  // namespace hubwarden::consumers

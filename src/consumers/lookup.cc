@@ -1,35 +1,37 @@
-#include "agent/consumers/lookup.h"
+#include "consumers/lookup.h"
 
 #include "metadatapb/metadata.h"
 #include "schemautil/zero_time.h"
 
-namespace hubwarden::agent::consumers {
+namespace hubwarden::consumers {
 
 Time ReportTime(const ostrelpb::DeviceReport& report) {
   return schemautil::FromTimestamp(report.timestamp());
 }
 
-Result<Metadata> ReportMetadata(const ostrelpb::DeviceReport& report) {
+Result<core::Metadata> ReportMetadata(const ostrelpb::DeviceReport& report) {
   return metadatapb::Metadata(report.has_metadata() ? &report.metadata() : nullptr);
 }
 
-FilterCondition HasCapability(Capability capability) {
-  return [capability = std::move(capability)](const Device& d) {
+core::FilterCondition HasCapability(core::Capability capability) {
+  return [capability = std::move(capability)](const core::Device& d) {
     return d.Capabilities.contains(capability);
   };
 }
 
-List<Device> Keep(const List<Device>& list, const FilterCondition& filter) {
-  List<Device> out;
+core::List<core::Device> Keep(const core::List<core::Device>& list,
+                              const core::FilterCondition& filter) {
+  core::List<core::Device> out;
   for (const auto& d : list) {
     if (d && filter(*d)) out.push_back(d);
   }
   return out;
 }
 
-Result<ReportDevices> FindReportDevices(gateway::GatewayContext& context, DeviceService& devices,
+Result<ReportDevices> FindReportDevices(gateway::GatewayContext& context,
+                                        core::DeviceService& devices,
                                         const ostrelpb::DeviceReport& report,
-                                        const FilterCondition& filter) {
+                                        const core::FilterCondition& filter) {
   ReportDevices out;
   out.site = context.Site();
   if (!out.site) return out;
@@ -41,4 +43,4 @@ Result<ReportDevices> FindReportDevices(gateway::GatewayContext& context, Device
   return out;
 }
 
-}  // namespace hubwarden::agent::consumers
+}  // namespace hubwarden::consumers

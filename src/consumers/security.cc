@@ -1,11 +1,11 @@
-#include "agent/consumers/security.h"
+#include "consumers/security.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "agent/consumers/lookup.h"
+#include "consumers/lookup.h"
 
-namespace hubwarden::agent::consumers {
+namespace hubwarden::consumers {
 
 namespace {
 
@@ -26,11 +26,12 @@ class Timer {
 };
 
 // Every device is in one of the alarm's locations.
-bool AllWatched(const List<Device>& devices, const SecurityAlarm& alarm) {
-  return std::all_of(devices.begin(), devices.end(), [&](const Ref<Device>& d) {
+bool AllWatched(const core::List<core::Device>& devices, const core::SecurityAlarm& alarm) {
+  return std::all_of(devices.begin(), devices.end(), [&](const core::Ref<core::Device>& d) {
     if (!d->Location) return false;
-    return std::any_of(alarm.Locations.begin(), alarm.Locations.end(),
-                       [&](const Ref<Location>& l) { return l && l->ID == d->Location->ID; });
+    return std::any_of(
+        alarm.Locations.begin(), alarm.Locations.end(),
+        [&](const core::Ref<core::Location>& l) { return l && l->ID == d->Location->ID; });
   });
 }
 
@@ -51,7 +52,7 @@ void SecurityProcessor::Handle(const ostrelpb::DeviceReport& report) {
     return;
   }
   if (!*alarm) return;
-  SecurityAlarm& a = **alarm;
+  core::SecurityAlarm& a = **alarm;
   const Time ts = ReportTime(report);
   if (a.Schedule && !a.Schedule->Within(ts)) return;
   auto devices = FindDevices(*site, report);
@@ -80,13 +81,14 @@ void SecurityProcessor::Handle(const ostrelpb::DeviceReport& report) {
   emitter_->Emit(ctx, events::Make<events::SecurityAlarmBreached>(ts, site));
 }
 
-Result<List<Device>> SecurityProcessor::FindDevices(const Site& site,
+Result<core::List<core::Device>> SecurityProcessor::FindDevices(const core::Site& site,
                                                     const ostrelpb::DeviceReport& report) {
   auto md = ReportMetadata(report);
   if (!md) return Fail(Wrap(md.error(), "convert metadata"));
   auto found = device_service_->FindBySiteAndMetadata(site, *md);
   if (!found) return Fail(Wrap(found.error(), "find devices"));
-  const char* cap = report.has_motion() ? capability::kMotionDetector : capability::kOpenClose;
+  const char* cap =
+      report.has_motion() ? core::capability::kMotionDetector : core::capability::kOpenClose;
   return Keep(*found, HasCapability(cap));
 }
 
@@ -106,11 +108,11 @@ std::shared_ptr<metrics::Histogram> ConsumeDurationHistogram() {
 
 std::shared_ptr<SecurityProcessor> NewSecurityProcessor(
     log::LoggerPtr logger, std::shared_ptr<gateway::GatewayContext> context,
-    std::shared_ptr<SecurityService> security_service,
-    std::shared_ptr<DeviceService> device_service, std::shared_ptr<events::Emitter> emitter) {
+    std::shared_ptr<core::SecurityService> security_service,
+    std::shared_ptr<core::DeviceService> device_service, std::shared_ptr<events::Emitter> emitter) {
   return std::make_shared<SecurityProcessor>(std::move(logger), std::move(context),
                                              std::move(security_service), std::move(device_service),
                                              std::move(emitter), ConsumeDurationHistogram());
 }
 
-}  // namespace hubwarden::agent::consumers
+}  // namespace hubwarden::consumers

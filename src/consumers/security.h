@@ -15,22 +15,22 @@
 
 #include <memory>
 
-#include "agent/services.h"
 #include "bus/report_bus.h"
+#include "core/services.h"
 #include "events/bus.h"
 #include "gateway/context.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
 #include "ostrelpb/reports.pb.h"
 
-namespace hubwarden::agent::consumers {
+namespace hubwarden::consumers {
 
 class SecurityProcessor final : public bus::Consumer {
  public:
   // `duration` receives the seconds spent on every motion or open/close report.
   SecurityProcessor(log::LoggerPtr logger, std::shared_ptr<gateway::GatewayContext> context,
-                    std::shared_ptr<SecurityService> security_service,
-                    std::shared_ptr<DeviceService> device_service,
+                    std::shared_ptr<core::SecurityService> security_service,
+                    std::shared_ptr<core::DeviceService> device_service,
                     std::shared_ptr<events::Emitter> emitter,
                     std::shared_ptr<metrics::Histogram> duration)
       : logger_(std::move(logger)),
@@ -45,15 +45,16 @@ class SecurityProcessor final : public bus::Consumer {
   // The site's devices with the report's address that can have sent it (capability
   // "motionDetector" for a motion report, "openClose" for an open/close one), in the
   // store's order. Errors: "convert metadata: ...", "find devices: ...".
-  Result<List<Device>> FindDevices(const Site& site, const ostrelpb::DeviceReport& report);
+  Result<core::List<core::Device>> FindDevices(const core::Site& site,
+                                               const ostrelpb::DeviceReport& report);
 
  private:
   void Handle(const ostrelpb::DeviceReport& report);
 
   log::LoggerPtr logger_;
   std::shared_ptr<gateway::GatewayContext> context_;
-  std::shared_ptr<SecurityService> security_service_;
-  std::shared_ptr<DeviceService> device_service_;
+  std::shared_ptr<core::SecurityService> security_service_;
+  std::shared_ptr<core::DeviceService> device_service_;
   std::shared_ptr<events::Emitter> emitter_;
   std::shared_ptr<metrics::Histogram> duration_;
 };
@@ -66,7 +67,7 @@ std::shared_ptr<metrics::Histogram> ConsumeDurationHistogram();
 // A processor that observes into ConsumeDurationHistogram().
 std::shared_ptr<SecurityProcessor> NewSecurityProcessor(
     log::LoggerPtr logger, std::shared_ptr<gateway::GatewayContext> context,
-    std::shared_ptr<SecurityService> security_service,
-    std::shared_ptr<DeviceService> device_service, std::shared_ptr<events::Emitter> emitter);
+    std::shared_ptr<core::SecurityService> security_service,
+    std::shared_ptr<core::DeviceService> device_service, std::shared_ptr<events::Emitter> emitter);
 
-}  // namespace hubwarden::agent::consumers
+}  // namespace hubwarden::consumers

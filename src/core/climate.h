@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/device.h"
-#include "agent/macro.h"
-#include "agent/site.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "core/device.h"
+#include "core/macro.h"
+#include "core/site.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 // The armed state of a site's alarm.
 struct SecurityAlarm {
@@ -21,12 +21,12 @@ struct SecurityAlarm {
   Time CreatedAt;
   Time UpdatedAt;
   Time TriggeredAt;
-  std::shared_ptr<agent::Site> Site;
-  std::vector<std::shared_ptr<agent::Location>> Locations;  // guarded rooms, each once
-  std::shared_ptr<agent::Schedule> Schedule;                // absent: always armed
+  std::shared_ptr<core::Site> Site;
+  std::vector<std::shared_ptr<core::Location>> Locations;  // guarded rooms, each once
+  std::shared_ptr<core::Schedule> Schedule;                // absent: always armed
 
   // Removes the location with that ID, keeping the order of the others.
-  void RemoveLocation(const agent::Location& location);
+  void RemoveLocation(const core::Location& location);
 };
 
 // "off", "on", "heat", "cool".
@@ -36,7 +36,7 @@ using ThermostatFanMode = std::string;
 
 struct ThermostatSetpoint {
   double Value = 0;
-  agent::Unit Unit;
+  core::Unit Unit;
 };
 
 // A temperature in nanokelvin. Conversions use exact integer constants:
@@ -59,11 +59,11 @@ struct ThermostatRange {
   double Min = 0;
   double Max = 0;
   double Resolution = 0;
-  agent::Unit Unit;
+  core::Unit Unit;
   // Min and Max convert as temperatures. Resolution is a step, a temperature difference:
   // it is scaled only (0.5 °C is 0.9 °F), not shifted by the scale's zero point, which
   // would make a 0.5 °C step about 32.9 °F.
-  Result<ThermostatRange> To(const agent::Unit& unit) const;
+  Result<ThermostatRange> To(const core::Unit& unit) const;
 };
 
 // A remembered thermostat choice for a site, a location or one device.
@@ -73,9 +73,9 @@ struct ThermostatSetting {
   std::shared_ptr<ThermostatSetpoint> Setpoint;
   ThermostatMode Mode;
   ThermostatFanMode FanMode;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Location> Location;
-  std::shared_ptr<agent::Device> Device;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Location> Location;
+  std::shared_ptr<core::Device> Device;
 };
 
 // One price band.
@@ -94,9 +94,9 @@ struct EnergyTariffPlan {
   bool Active = false;
   Time CreatedAt;
   Time UpdatedAt;
-  std::shared_ptr<agent::Site> Site;
+  std::shared_ptr<core::Site> Site;
   // The rate of the first band holding the hour; the largest finite double when none.
   double Rate(int32_t hour) const;
 };
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "agent/metadata.h"
-#include "agent/site.h"
+#include "core/metadata.h"
+#include "core/site.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 struct Device {
   int64_t ID = 0;
   std::string Name;
   std::string Description;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Location> Location;  // absent: in no room
-  std::shared_ptr<agent::Metadata> Metadata;  // its address
-  agent::Groups Groups;
-  agent::Capabilities Capabilities;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Location> Location;  // absent: in no room
+  std::shared_ptr<core::Metadata> Metadata;  // its address
+  core::Groups Groups;
+  core::Capabilities Capabilities;
   std::set<std::string> Tags;  // stored and passed on unchanged
   std::string Icon;
   std::string I18N;  // translation key of the device's kind
@@ -59,4 +59,4 @@ struct Pagination {
   int32_t Offset() const { return Size * Page; }
 };
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

@@ -7,15 +7,15 @@
 #include <variant>
 #include <vector>
 
-#include "agent/climate.h"
-#include "agent/device.h"
-#include "agent/macro.h"
-#include "agent/metadata.h"
-#include "agent/site.h"
-#include "agent/user.h"
 #include "base/time.h"
+#include "core/climate.h"
+#include "core/device.h"
+#include "core/macro.h"
+#include "core/metadata.h"
+#include "core/site.h"
+#include "core/user.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 // The report value that raised an alert: none, a boolean, an integer, a real, a text or a
 // temperature (fire alerts). A temperature is stored as its nanokelvin count and so reads
@@ -28,7 +28,7 @@ struct Alert {
   int64_t SiteID = 0;
   int64_t LocationID = 0;
   int64_t DeviceID = 0;
-  agent::Event Trigger;  // the rule that raised it
+  core::Event Trigger;  // the rule that raised it
   AlertValue Value;
   Time Timestamp;
   bool SecurityAlert = false;
@@ -76,10 +76,10 @@ struct RegistrationOptions {
 };
 
 struct RegistrationResult {
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::User> User;
-  std::shared_ptr<agent::Gateway> Gateway;
-  std::shared_ptr<agent::Device> Device;  // the gateway's own device
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::User> User;
+  std::shared_ptr<core::Gateway> Gateway;
+  std::shared_ptr<core::Device> Device;  // the gateway's own device
 };
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

@@ -1,6 +1,6 @@
-#include "agent/json.h"
+#include "core/json.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 namespace {
 
@@ -123,4 +123,4 @@ void from_json(const Json& j, UserDeviceConfig& c) {
   Read(j, "notifications", c.Notifications);
 }
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/records.h"
+#include "core/records.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 using Json = nlohmann::ordered_json;
 
@@ -25,4 +25,4 @@ void from_json(const Json& j, User& u);  // any "password" key is ignored
 void to_json(Json& j, const UserDeviceConfig& c);
 void from_json(const Json& j, UserDeviceConfig& c);
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

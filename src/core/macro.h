@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/device.h"
-#include "agent/site.h"
-#include "agent/user.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "core/device.h"
+#include "core/site.h"
+#include "core/user.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 // What a trigger waits for or what raised an alert ("motion", "sunrise", "userEnterSite",
 // ...). Open text: a name outside the known list yields no trigger and no error. Not the
@@ -65,7 +65,7 @@ struct Days {
 // EndTime is set, an absolute one. TimezoneOffset hours are added to the time tested.
 struct Schedule {
   int64_t ID = 0;
-  agent::Days Days;
+  core::Days Days;
   int32_t StartHour = 0;
   int32_t StartMinute = 0;
   int32_t EndHour = 0;
@@ -84,18 +84,18 @@ struct Scene;
 
 struct MacroTrigger {
   int64_t ID = 0;
-  agent::Event Event;
-  agent::Predicate Predicate;
+  core::Event Event;
+  core::Predicate Predicate;
   std::string Value;  // reference value as text: number, boolean or colour by event
-  agent::Unit Unit;
+  core::Unit Unit;
   int32_t Sequence = 0;  // 0 when unset; stored and passed on unchanged
   std::chrono::nanoseconds Duration{0};
   std::vector<std::shared_ptr<Schedule>> Schedules;  // windows of a "time" trigger
-  std::shared_ptr<agent::Device> Device;
-  std::shared_ptr<agent::Location> Location;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Place> Place;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Device> Device;
+  std::shared_ptr<core::Location> Location;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Place> Place;
+  std::shared_ptr<core::User> User;
 };
 
 // The name of one action on a device: "switchOn", "switchOff", "switchLevel",
@@ -122,11 +122,11 @@ Result<Color> ParseColor(std::string_view text);
 
 struct SceneComponent {
   int64_t ID = 0;
-  std::shared_ptr<agent::Device> Device;
+  std::shared_ptr<core::Device> Device;
   SceneFunction Function;
   double Value = 0;  // level, tone, volume or set-point
   std::string Unit;  // "celsius" or "fahrenheit" for set-points
-  std::shared_ptr<agent::Color> Color;
+  std::shared_ptr<core::Color> Color;
 };
 
 struct Scene {
@@ -135,12 +135,12 @@ struct Scene {
   std::vector<std::shared_ptr<SceneComponent>> Components;
   std::string Icon;
   bool Embedded = false;  // made inside one macro action rather than as a named scene
-  std::shared_ptr<agent::Site> Site;
+  std::shared_ptr<core::Site> Site;
 };
 
 struct MacroAction {
   int64_t ID = 0;
-  std::shared_ptr<agent::Scene> Scene;
+  std::shared_ptr<core::Scene> Scene;
 };
 
 // Channels, a bit set.
@@ -152,7 +152,7 @@ inline constexpr MacroNotificationChannel kChannelAlert = 8;
 inline constexpr MacroNotificationChannel kChannelVoice = 16;
 
 struct MacroNotification {
-  std::shared_ptr<agent::User> User;  // recipient
+  std::shared_ptr<core::User> User;  // recipient
   std::string Message;
   MacroNotificationChannel Channel = 0;
 };
@@ -166,11 +166,11 @@ struct Macro {
   int64_t ID = 0;
   bool Active = false;
   std::string Name;
-  std::shared_ptr<agent::Site> Site;
+  std::shared_ptr<core::Site> Site;
   std::vector<std::shared_ptr<MacroTrigger>> Triggers;
   std::vector<std::shared_ptr<MacroAction>> Actions;
   std::vector<std::shared_ptr<Schedule>> Schedules;
   std::vector<std::shared_ptr<MacroNotification>> Notifications;
 };
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

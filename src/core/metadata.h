@@ -1,4 +1,4 @@
-// Domain records of a device's address and kind: the agent core's side of what the API
+// Domain records of a device's address and kind: the core's side of what the API
 // calls DeviceMetadata, Capability and Device.Group.
 //
 // Conventions of every domain record (site.h, device.h, user.h, macro.h, climate.h,
@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 struct Site;
 
@@ -28,7 +28,7 @@ struct Gateway {
   std::string Kind;   // the model, "HB-BASE"
   std::string UID;    // random identifier made at registration
   std::string Mac;    // MAC of the network interface; the gateway finds its record by it
-  std::shared_ptr<agent::Site> Site;
+  std::shared_ptr<core::Site> Site;
 };
 
 // The Z-Wave part of an address: node and endpoint. Not the API message of that name.
@@ -46,7 +46,7 @@ struct ZWaveMetadata {
 struct Metadata {
   int64_t ID = 0;
   std::string Brand;
-  std::shared_ptr<agent::Gateway> Gateway;
+  std::shared_ptr<core::Gateway> Gateway;
   std::shared_ptr<ZWaveMetadata> ZWave;
 
   // "gateway(<mac>)" when Gateway is set (it wins), else "zwave(<node>,<endpoint>)", else
@@ -111,4 +111,4 @@ inline constexpr const char* kSound = "sound";
 inline constexpr const char* kOther = "other";
 }  // namespace group
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

@@ -1,10 +1,10 @@
 // Every domain record of the home, in one include.
 #pragma once
 
-#include "agent/climate.h"
-#include "agent/device.h"
-#include "agent/history.h"
-#include "agent/macro.h"
-#include "agent/metadata.h"
-#include "agent/site.h"
-#include "agent/user.h"
+#include "core/climate.h"
+#include "core/device.h"
+#include "core/history.h"
+#include "core/macro.h"
+#include "core/metadata.h"
+#include "core/site.h"
+#include "core/user.h"

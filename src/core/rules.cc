@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/records.h"
 #include "base/text.h"
+#include "core/records.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 namespace {
 
@@ -141,7 +141,7 @@ Result<double> Temperature::As(const Unit& unit) const {
   return Fail(UnsupportedUnit(unit));
 }
 
-Result<ThermostatRange> ThermostatRange::To(const agent::Unit& to) const {
+Result<ThermostatRange> ThermostatRange::To(const core::Unit& to) const {
   auto convert = [&](double v) -> Result<double> {
     auto t = TemperatureOf(v, Unit);
     if (!t) return Fail(t.error());
@@ -225,7 +225,7 @@ std::string Metadata::String() const {
 
 // --- users, activity, security ---
 
-std::shared_ptr<agent::UserSite> User::UserSite(const agent::Site& site) const {
+std::shared_ptr<core::UserSite> User::UserSite(const core::Site& site) const {
   for (const auto& us : Sites) {
     if (us && us->Site && us->Site->ID == site.ID) return us;
   }
@@ -239,7 +239,7 @@ void UserActivityParameters::Add(std::string text) {
   push_back(std::move(text));
 }
 
-void SecurityAlarm::RemoveLocation(const agent::Location& location) {
+void SecurityAlarm::RemoveLocation(const core::Location& location) {
   for (auto it = Locations.begin(); it != Locations.end(); ++it) {
     if (*it && (*it)->ID == location.ID) {
       Locations.erase(it);
@@ -248,4 +248,4 @@ void SecurityAlarm::RemoveLocation(const agent::Location& location) {
   }
 }
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

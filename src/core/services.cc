@@ -1,8 +1,8 @@
-#include "agent/services.h"
+#include "core/services.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 const Error ErrMetadataNotSupported = Error::Sentinel("metadata is not supported");
 const Error ErrUserNotFound = Error::Sentinel("user not found");
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

@@ -28,16 +28,16 @@
 #include <variant>
 #include <vector>
 
-#include "agent/records.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "core/records.h"
 
 namespace ostrelpb {
 class DeviceReport;
 }
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 template <typename T>
 using Ref = std::shared_ptr<T>;
@@ -349,4 +349,4 @@ class Enforcer {
   virtual void Reload() = 0;
 };
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

@@ -7,7 +7,7 @@
 
 #include "base/time.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 // Degrees. JSON {"latitude", "longitude"}.
 struct Coordinates {
@@ -22,7 +22,7 @@ struct Site {
   int64_t ID = 0;
   std::string Name;
   std::string Address;
-  std::shared_ptr<agent::Coordinates> Coordinates;  // absent: no position (no sun triggers)
+  std::shared_ptr<core::Coordinates> Coordinates;  // absent: no position (no sun triggers)
   std::string Icon;
 };
 
@@ -30,14 +30,14 @@ struct Site {
 struct Location {
   int64_t ID = 0;
   std::string Name;
-  std::shared_ptr<agent::Site> Site;
+  std::shared_ptr<core::Site> Site;
 };
 
 // A geofenced place of a user's phone, outside the home's rooms.
 struct Place {
   int64_t ID = 0;
   std::string Name;
-  std::shared_ptr<agent::Coordinates> Coordinates;
+  std::shared_ptr<core::Coordinates> Coordinates;
   int32_t Radius = 0;
   bool Embedded = false;
   Time CreatedAt;
@@ -53,4 +53,4 @@ struct Beacon {
   bool Active = false;
 };
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

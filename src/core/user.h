@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/site.h"
 #include "base/time.h"
+#include "core/site.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 
 // Rights of a user on one site, a bit set.
 using Permission = int32_t;
@@ -22,8 +22,8 @@ inline constexpr Permission kPermissionOwner = 7;
 
 // JSON {"site", "permission"}.
 struct UserSite {
-  std::shared_ptr<agent::Site> Site;
-  agent::Permission Permission = 0;
+  std::shared_ptr<core::Site> Site;
+  core::Permission Permission = 0;
 };
 
 // JSON {"id", "login", "name", "site_id" (the own site), "sites"}: the password hash is
@@ -33,11 +33,11 @@ struct User {
   std::string Login;     // sign-in name; notification e-mails go to it
   std::string Password;  // the bcrypt hash (bytes), never the password itself
   std::string Name;
-  std::shared_ptr<agent::Site> Site;  // the user's own site
-  std::vector<std::shared_ptr<agent::UserSite>> Sites;
+  std::shared_ptr<core::Site> Site;  // the user's own site
+  std::vector<std::shared_ptr<core::UserSite>> Sites;
 
   // The first membership whose site has the ID of `site`; nullptr when none.
-  std::shared_ptr<agent::UserSite> UserSite(const agent::Site& site) const;
+  std::shared_ptr<core::UserSite> UserSite(const core::Site& site) const;
 };
 
 struct UserSettings {
@@ -58,7 +58,7 @@ struct UserDevice {
 
 // A phone's settings for one site. JSON {"site", "tracking", "notifications"}.
 struct UserDeviceConfig {
-  std::shared_ptr<agent::Site> Site;
+  std::shared_ptr<core::Site> Site;
   bool Tracking = false;
   bool Notifications = false;
 };
@@ -70,11 +70,11 @@ inline constexpr const char* kCheckOut = "check_out";
 
 // One presence sample of a phone.
 struct UserDeviceLocation {
-  std::shared_ptr<agent::UserDevice> UserDevice;
+  std::shared_ptr<core::UserDevice> UserDevice;
   UserDeviceLocationEvent Event;
   Time Timestamp;
-  std::shared_ptr<agent::Coordinates> Coordinates;  // when the sample came with a position
-  std::shared_ptr<agent::Beacon> Beacon;            // when it came from a beacon
+  std::shared_ptr<core::Coordinates> Coordinates;  // when the sample came with a position
+  std::shared_ptr<core::Beacon> Beacon;            // when it came from a beacon
 };
 
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

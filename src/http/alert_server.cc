@@ -1,14 +1,14 @@
-#include "agent/http/alert_server.h"
+#include "http/alert_server.h"
 
 #include <limits>
 
-#include "agent/http/binder.h"
-#include "agent/http/values.h"
-#include "agent/reports/handlers.h"
+#include "http/binder.h"
+#include "http/values.h"
 #include "i18n/fs.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/handlers.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -39,7 +39,7 @@ struct Page {
 
 }  // namespace
 
-JSON JSONAlert(const agent::Alert& a, const i18n::Locale& locale) {
+JSON JSONAlert(const core::Alert& a, const i18n::Locale& locale) {
   JSON j = JSON::object();
   j["id"] = FormatID(a.ID);
   j["active"] = a.Active;
@@ -56,7 +56,7 @@ JSON JSONAlert(const agent::Alert& a, const i18n::Locale& locale) {
   return j;
 }
 
-JSON JSONUserActivity(const agent::UserActivity& a, const i18n::Locale& locale, const std::string& location_name) {
+JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale, const std::string& location_name) {
   JSON j = JSON::object();
   j["timestamp"] = a.Timestamp.UnixSeconds();
   std::string action = a.Name;
@@ -84,7 +84,7 @@ void AlertServer::Configure(Group& g) {
 }
 
 Error AlertServer::GetAlerts(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   Page p;
   if (auto err = p.Bind(c)) return err;
@@ -100,7 +100,7 @@ Error AlertServer::GetAlerts(Context& c) {
 }
 
 Error AlertServer::GetAlert(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto locale = Catalogue(c);
   if (!locale) return locale.error();
@@ -113,7 +113,7 @@ Error AlertServer::GetAlert(Context& c) {
 }
 
 Error AlertServer::Dismiss(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionWrite);
+  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   int64_t id = 0;
   if (auto text = c.Param("alertId"); !text.empty()) {
@@ -133,7 +133,7 @@ Error AlertServer::Dismiss(Context& c) {
 }
 
 Error AlertServer::GetCount(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto n = alerts_->CountActive(**site);
   if (!n) return n.error();
@@ -169,7 +169,7 @@ void ActivityServer::Configure(Group& g) {
 }
 
 Error ActivityServer::GetActivity(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto id = ParseID(c.Param("locationId"));
   if (!id) return id.error();
@@ -180,17 +180,17 @@ Error ActivityServer::GetActivity(Context& c) {
   Time start = Time::Date(now.Year(), now.Month(), now.Day(), 0, 0, 0, 0, now.Zone());
   auto devices = devices_->FindAllBySiteAndLocation(**site, **location);
   if (!devices) return devices.error();
-  agent::List<agent::Device> sensors;
+  core::List<core::Device> sensors;
   for (const auto& d : *devices) {
     if (d && d->Metadata && d->Capabilities.contains("motionDetector")) sensors.push_back(d);
   }
   if (sensors.empty()) return AlertNotFound();
   int64_t sum = 0;
   Time latest;
-  agent::Pagination all;  // every report of the day (the store's interface always pages)
+  core::Pagination all;  // every report of the day (the store's interface always pages)
   all.Size = std::numeric_limits<int32_t>::max();
   for (const auto& d : sensors) {
-    auto err = reports_->Range(*d->Metadata, start, now, agent::reports::MotionHandler(), all,
+    auto err = reports_->Range(*d->Metadata, start, now, reports::MotionHandler(), all,
                                [&](const ostrelpb::DeviceReport& r) -> Error {
                                  if (r.motion().state() == ostrelpb::MotionReport::DETECTED) ++sum;
                                  Time t = Time::Unix(r.timestamp().seconds(), r.timestamp().nanos());
@@ -206,7 +206,7 @@ Error ActivityServer::GetActivity(Context& c) {
 }
 
 Error ActivityServer::GetUserActivity(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   std::string lang = c.QueryParam("lang");
   if (lang.empty()) lang = "en";
@@ -231,10 +231,10 @@ Error ActivityServer::GetUserActivity(Context& c) {
 }
 
 Error ActivityServer::DeleteUserActivity(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionAdmin);
+  auto site = enforcer_.Enforce(c, core::kPermissionAdmin);
   if (!site) return site.error();
   if (auto err = activities_->DeleteAll(**site)) return err;
   return c.NoContent(200);
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

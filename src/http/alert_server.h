@@ -6,24 +6,24 @@
 #include <functional>
 #include <memory>
 
-#include "agent/http/enforcer.h"
-#include "agent/http/router.h"
-#include "agent/services.h"
 #include "base/time.h"
+#include "core/services.h"
+#include "http/enforcer.h"
+#include "http/router.h"
 #include "i18n/locale.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 // {"id", "active", "timestamp", "trigger" ("Alert" appended to "gatewayOffline" and
 // "gatewayOnline"), "securityAlert", "title", "desc" (entries translated, joined ", ")}.
-JSON JSONAlert(const agent::Alert& a, const i18n::Locale& locale);
+JSON JSONAlert(const core::Alert& a, const i18n::Locale& locale);
 // {"timestamp", "action" (without "user.activity."), "description", "locationName",
 // "deviceId", "userId"}.
-JSON JSONUserActivity(const agent::UserActivity& a, const i18n::Locale& locale, const std::string& location_name);
+JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale, const std::string& location_name);
 
 class AlertServer {
  public:
-  AlertServer(std::shared_ptr<agent::AlertService> alerts, Enforcer& enforcer)
+  AlertServer(std::shared_ptr<core::AlertService> alerts, Enforcer& enforcer)
       : alerts_(std::move(alerts)), enforcer_(enforcer) {}
   void Configure(Group& g);
   Error GetAlerts(Context& c);
@@ -33,15 +33,17 @@ class AlertServer {
   Error GetStats(Context& c);
 
  private:
-  std::shared_ptr<agent::AlertService> alerts_;
+  std::shared_ptr<core::AlertService> alerts_;
   Enforcer& enforcer_;
 };
 
 class ActivityServer {
  public:
-  ActivityServer(std::shared_ptr<agent::UserActivityService> activities, std::shared_ptr<agent::LocationService> locations,
-                 std::shared_ptr<agent::DeviceService> devices, std::shared_ptr<agent::ReportService> reports,
-                 Enforcer& enforcer, std::function<Time()> now)
+  ActivityServer(std::shared_ptr<core::UserActivityService> activities,
+                 std::shared_ptr<core::LocationService> locations,
+                 std::shared_ptr<core::DeviceService> devices,
+                 std::shared_ptr<core::ReportService> reports, Enforcer& enforcer,
+                 std::function<Time()> now)
       : activities_(std::move(activities)),
         locations_(std::move(locations)),
         devices_(std::move(devices)),
@@ -54,14 +56,14 @@ class ActivityServer {
   Error DeleteUserActivity(Context& c);
 
  private:
-  std::shared_ptr<agent::UserActivityService> activities_;
-  std::shared_ptr<agent::LocationService> locations_;
-  std::shared_ptr<agent::DeviceService> devices_;
-  std::shared_ptr<agent::ReportService> reports_;
+  std::shared_ptr<core::UserActivityService> activities_;
+  std::shared_ptr<core::LocationService> locations_;
+  std::shared_ptr<core::DeviceService> devices_;
+  std::shared_ptr<core::ReportService> reports_;
   Enforcer& enforcer_;
 
  public:
   std::function<Time()> TimeNow;
 };
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,11 +1,11 @@
-#include "agent/http/binder.h"
+#include "http/binder.h"
 
 #include <absl/time/time.h>
 
 #include "base/text.h"
 #include "jsondepth/jsondepth.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 namespace {
 
 Error BadRequest(const Error& err) { return HTTPError(400, err.Message()); }
@@ -279,4 +279,4 @@ Error Bind(Context& c, const Binding& b) {
   return BindBody(c, b);
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/context.h"
-#include "agent/http/values.h"
 #include "base/time.h"
+#include "http/context.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 class Binding {
  public:
@@ -65,4 +65,4 @@ Error Bind(Context& c, const Binding& b);
 // RFC 3339 with optional fractional seconds.
 Result<Time> ParseRFC3339(std::string_view text);
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

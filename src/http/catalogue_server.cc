@@ -1,8 +1,8 @@
-#include "agent/http/catalogue_server.h"
+#include "http/catalogue_server.h"
 
 #include "i18n/locale.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -43,4 +43,4 @@ void ConfigureI18n(Group& g, CatalogueLoader loader) {
   g.GET("/i18n/zwave", [loader](Context& c) { return Entries(c, loader, "zwave."); });
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

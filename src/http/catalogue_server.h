@@ -2,10 +2,10 @@
 // message catalogue (query or form value "lang", "en" when empty), without token.
 #pragma once
 
-#include "agent/http/router.h"
-#include "agent/http/server.h"
+#include "http/router.h"
+#include "http/server.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 void ConfigureI18n(Group& g, CatalogueLoader loader);
 
@@ -13,4 +13,4 @@ void ConfigureI18n(Group& g, CatalogueLoader loader);
 // the catalogue loaded anew on each call, entries in file order.
 CatalogueLoader BuiltinCatalogues();
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,10 +1,10 @@
-#include "agent/http/context.h"
+#include "http/context.h"
 
 #include <strings.h>
 
 #include <algorithm>
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 namespace {
 
 int HexVal(char c) {
@@ -342,4 +342,4 @@ Error Context::Redirect(int code, std::string location) {
   return Blob(code, "", "");
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

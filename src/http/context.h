@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/http/json_writer.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "http/json_writer.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 // Keys with every value given for them, in the order they came.
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -128,4 +128,4 @@ class Context {
 using Handler = std::function<Error(Context&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

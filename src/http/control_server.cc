@@ -4,37 +4,39 @@
 // command them one after another in store order, stopping at the first failure. The
 // families differ in their selection and in what an empty selection answers (lights 404,
 // the others 200 with nothing done).
-#include "agent/http/device_json.h"
-#include "agent/http/resources.h"
-#include "agent/http/values.h"
 #include "base/text.h"
 #include "commands/handler.h"
+#include "http/device_json.h"
+#include "http/resources.h"
+#include "http/values.h"
 #include "ostrelpb/color.pb.h"
 #include "ostrelpb/lock.pb.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
-using DeviceOp = std::function<Error(const agent::Device&)>;
-using SitePtr = agent::Ref<agent::Site>;
+using DeviceOp = std::function<Error(const core::Device&)>;
+using SitePtr = core::Ref<core::Site>;
 // The targets of a request.
-using Selector = std::function<Result<agent::List<agent::Device>>(const Resources&, Context&, const agent::Site&)>;
+using Selector =
+    std::function<Result<core::List<core::Device>>(const Resources&, Context&, const core::Site&)>;
 // The command for every target, made from the request's values.
 using MakeOp = std::function<Result<DeviceOp>(const Resources&, Context&)>;
 
 enum class OnEmpty { k404, k200 };
 enum class ReadValues { kBeforeSelection, kAfterSelection };
 
-Result<agent::List<agent::Device>> Keep(Result<agent::List<agent::Device>> list,
-                                        const std::function<bool(const agent::Device&)>& keep) {
+Result<core::List<core::Device>> Keep(Result<core::List<core::Device>> list,
+                                        const std::function<bool(const core::Device&)>& keep) {
   if (!list) return list;
   std::erase_if(*list, [&](const auto& d) { return !d || !keep(*d); });
   return list;
 }
 
 // Lights: tag, device and location conditions over the site's devices in group "lights".
-Result<agent::List<agent::Device>> SelectLights(const Resources& r, Context& c, const agent::Site& site) {
+Result<core::List<core::Device>> SelectLights(const Resources& r, Context& c,
+                                              const core::Site& site) {
   std::string tag = c.FormValue("tag");
   std::optional<int64_t> device, location;
   if (!c.Param("deviceId").empty()) {
@@ -47,21 +49,22 @@ Result<agent::List<agent::Device>> SelectLights(const Resources& r, Context& c, 
     if (!id) return Fail(id.error());
     location = *id;
   }
-  return Keep(r.devices->FindAllBySite(site), [&](const agent::Device& d) {
+  return Keep(r.devices->FindAllBySite(site), [&](const core::Device& d) {
     if (!tag.empty() && !d.Tags.contains(tag)) return false;
     if (device && d.ID != *device) return false;
     if (location && (!d.Location || d.Location->ID != *location)) return false;
-    return d.Groups.contains(agent::group::kLights);
+    return d.Groups.contains(core::group::kLights);
   });
 }
 
 // Power outlets: group "power", the tag, and a positive ":deviceId" (zero or below: all).
-Result<agent::List<agent::Device>> SelectPower(const Resources& r, Context& c, const agent::Site& site) {
+Result<core::List<core::Device>> SelectPower(const Resources& r, Context& c,
+                                             const core::Site& site) {
   std::string tag = c.FormValue("tag");
   auto id = PathID(c, "deviceId");
   if (!id) return Fail(id.error());
-  return Keep(r.devices->FindAllBySite(site), [&](const agent::Device& d) {
-    if (!d.Groups.contains(agent::group::kPower)) return false;
+  return Keep(r.devices->FindAllBySite(site), [&](const core::Device& d) {
+    if (!d.Groups.contains(core::group::kPower)) return false;
     if (!tag.empty() && !d.Tags.contains(tag)) return false;
     return *id <= 0 || d.ID == *id;
   });
@@ -70,13 +73,14 @@ Result<agent::List<agent::Device>> SelectPower(const Resources& r, Context& c, c
 // Locks and roller shutters: the named device whatever it can do, else the class members
 // of the location or of the site.
 Selector SelectClass(std::string capability) {
-  return [capability](const Resources& r, Context& c, const agent::Site& site) -> Result<agent::List<agent::Device>> {
+  return [capability](const Resources& r, Context& c,
+                      const core::Site& site) -> Result<core::List<core::Device>> {
     if (!c.Param("deviceId").empty()) {
       auto d = PathDevice(r, c, site);
       if (!d) return Fail(d.error());
-      return agent::List<agent::Device>{*d};
+      return core::List<core::Device>{*d};
     }
-    auto has = [&](const agent::Device& d) { return d.Capabilities.contains(capability); };
+    auto has = [&](const core::Device& d) { return d.Capabilities.contains(capability); };
     if (!c.Param("locationId").empty()) {
       auto l = PathLocation(r, c, site);
       if (!l) return Fail(l.error());
@@ -87,14 +91,15 @@ Selector SelectClass(std::string capability) {
 }
 
 // Valves: the Finder's selection, then the class test (the single device included).
-Result<agent::List<agent::Device>> SelectValves(const Resources& r, Context& c, const agent::Site& site) {
-  return Keep(Finder::FindAll(*r.devices, *r.locations, c, site), [](const agent::Device& d) {
-    return d.Capabilities.contains(agent::capability::kValveController);
+Result<core::List<core::Device>> SelectValves(const Resources& r, Context& c,
+                                              const core::Site& site) {
+  return Keep(Finder::FindAll(*r.devices, *r.locations, c, site), [](const core::Device& d) {
+    return d.Capabilities.contains(core::capability::kValveController);
   });
 }
 
 Error Control(const Resources& r, Context& c, const Selector& select, OnEmpty empty, ReadValues when, const MakeOp& make) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   Result<DeviceOp> op = DeviceOp();
   if (when == ReadValues::kBeforeSelection) {
@@ -113,7 +118,7 @@ Error Control(const Resources& r, Context& c, const Selector& select, OnEmpty em
 }
 
 Error ListDevices(const Resources& r, Context& c, const Selector& select) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto targets = select(r, c, **site);
   if (!targets) return targets.error();
@@ -126,7 +131,7 @@ using HandlerCall = Error (commands::Handler::*)(const Ctx&, const driver::Metad
 
 MakeOp Simple(HandlerCall call) {
   return [call](const Resources& r, Context& c) -> Result<DeviceOp> {
-    return DeviceOp([&r, &c, call](const agent::Device& d) { return ((*r.handler).*call)(c.ctx, d.Metadata); });
+    return DeviceOp([&r, &c, call](const core::Device& d) { return ((*r.handler).*call)(c.ctx, d.Metadata); });
   };
 }
 
@@ -140,7 +145,7 @@ MakeOp SetLevel() {
   return [](const Resources& r, Context& c) -> Result<DeviceOp> {
     auto level = DecimalLevel(c);
     if (!level) return Fail(level.error());
-    return DeviceOp([&r, &c, v = *level](const agent::Device& d) { return r.handler->LevelSet(c.ctx, d.Metadata, v); });
+    return DeviceOp([&r, &c, v = *level](const core::Device& d) { return r.handler->LevelSet(c.ctx, d.Metadata, v); });
   };
 }
 
@@ -149,7 +154,7 @@ MakeOp SetShutterLevel() {
     auto v = ParseUint(c.FormValue("level"), 0, 64);
     if (!v) return Fail(v.error());
     const auto level = static_cast<int32_t>(static_cast<uint32_t>(*v));  // the low 32 bits
-    return DeviceOp([&r, &c, level](const agent::Device& d) {
+    return DeviceOp([&r, &c, level](const core::Device& d) {
       return r.handler->RollerShutterSet(c.ctx, d.Metadata, level);
     });
   };
@@ -157,7 +162,7 @@ MakeOp SetShutterLevel() {
 
 MakeOp SetLock(ostrelpb::LockMode mode) {
   return [mode](const Resources& r, Context& c) -> Result<DeviceOp> {
-    return DeviceOp([&r, &c, mode](const agent::Device& d) { return r.handler->LockSet(c.ctx, d.Metadata, mode); });
+    return DeviceOp([&r, &c, mode](const core::Device& d) { return r.handler->LockSet(c.ctx, d.Metadata, mode); });
   };
 }
 
@@ -190,7 +195,7 @@ MakeOp SetColor() {
   return [](const Resources& r, Context& c) -> Result<DeviceOp> {
     auto colors = ParseColor(c);
     if (!colors) return Fail(colors.error());
-    return DeviceOp([&r, &c, colors = *colors](const agent::Device& d) {
+    return DeviceOp([&r, &c, colors = *colors](const core::Device& d) {
       return r.handler->ColorSet(c.ctx, d.Metadata, colors, std::chrono::nanoseconds(0));
     });
   };
@@ -198,7 +203,7 @@ MakeOp SetColor() {
 
 MakeOp FullWhite() {
   return [](const Resources& r, Context& c) -> Result<DeviceOp> {
-    return DeviceOp([&r, &c](const agent::Device& d) -> Error {
+    return DeviceOp([&r, &c](const core::Device& d) -> Error {
       if (auto err = r.handler->SwitchOn(c.ctx, d.Metadata)) return err;
       std::vector<ostrelpb::ColorValue> white = {ColorOf(ostrelpb::COLOR_RED, 255), ColorOf(ostrelpb::COLOR_GREEN, 255),
                                                  ColorOf(ostrelpb::COLOR_BLUE, 255),
@@ -211,7 +216,7 @@ MakeOp FullWhite() {
 // The power outlet level: one device by identifier (400 plain text for a bad one, 404
 // when the site has none), its group not checked, the level parsed after the look-up.
 Error PowerLevel(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto id = PathID(c, "deviceId");
   if (!id) return c.String(400, id.error().Message());
@@ -272,7 +277,7 @@ void ConfigurePower(Group& g, const Resources& r) {
 void ConfigureLocks(Group& g, const Resources& r) {
   const auto after = ReadValues::kAfterSelection;
   AddFamily(g, r, {"/sites/:siteId/locks", "/sites/:siteId/locations/:locationId/locks"},
-            SelectClass(agent::capability::kLock), OnEmpty::k200,
+            SelectClass(core::capability::kLock), OnEmpty::k200,
             {{Three("locks", "open", true), SetLock(ostrelpb::LOCK_UNSEC), after},
              {Three("locks", "close", true), SetLock(ostrelpb::LOCK_SEC), after}});
 }
@@ -280,7 +285,7 @@ void ConfigureLocks(Group& g, const Resources& r) {
 void ConfigureRollerShutters(Group& g, const Resources& r) {
   const auto after = ReadValues::kAfterSelection, before = ReadValues::kBeforeSelection;
   AddFamily(g, r, {"/sites/:siteId/rollerShutters", "/sites/:siteId/locations/:locationId/rollerShutters"},
-            SelectClass(agent::capability::kRollerShutter), OnEmpty::k200,
+            SelectClass(core::capability::kRollerShutter), OnEmpty::k200,
             {{Three("rollerShutters", "open", true), Simple(&commands::Handler::RollerShutterOpen), after},
              {Three("rollerShutters", "close", true), Simple(&commands::Handler::RollerShutterClose), after},
              {Three("rollerShutters", "level", true), SetShutterLevel(), before}});
@@ -293,4 +298,4 @@ void ConfigureValves(Group& g, const Resources& r) {
              {Three("valves", "close", true), Simple(&commands::Handler::SwitchOff), after}});
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,4 +1,4 @@
-#include "agent/http/device_data.h"
+#include "http/device_data.h"
 
 #include <fmt/format.h>
 
@@ -8,16 +8,16 @@
 #include <map>
 #include <utility>
 
-#include "agent/climate.h"
-#include "agent/http/context.h"
-#include "agent/http/device_json.h"
-#include "agent/http/values.h"
 #include "base/text.h"
-#include "agent/reports/handlers.h"
+#include "core/climate.h"
+#include "http/context.h"
+#include "http/device_json.h"
+#include "http/values.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/handlers.h"
 #include "timerange/timerange.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -27,13 +27,13 @@ using ostrelpb::DeviceReport;
 using ValueOf = std::function<Result<double>(const DeviceReport&, const std::string& unit)>;
 
 struct SeriesRow {
-  const agent::ReportMapper* handler;
+  const core::ReportMapper* handler;
   ValueOf value;
   bool sum;  // else the mean
 };
 
 const std::map<std::string, SeriesRow, std::less<>>& SeriesRows() {
-  namespace rp = agent::reports;
+  namespace rp = reports;
   static const std::map<std::string, SeriesRow, std::less<>> kRows = {
       {"humidity", {&rp::HumidityHandler(), [](const DeviceReport& r, const std::string&) -> Result<double> {
                       return r.humidity().value();
@@ -58,7 +58,7 @@ const std::map<std::string, SeriesRow, std::less<>>& SeriesRows() {
 }
 
 // No paging: every row of the window (a negative limit is none).
-const agent::Pagination kEverything{0, -1, ""};
+const core::Pagination kEverything{0, -1, ""};
 
 int64_t ReportNanos(const DeviceReport& r) {
   return Time::Unix(r.timestamp().seconds(), r.timestamp().nanos()).UnixNanos();
@@ -92,7 +92,7 @@ JSON DeviceData::ToJSON() const {
 Result<std::vector<DeviceData>> DeviceDataService::Find(int kind, std::chrono::nanoseconds interval,
                                                          const std::string& unit,
                                                          const std::vector<std::string>& capabilities,
-                                                         const agent::List<agent::Device>& devices,
+                                                         const core::List<core::Device>& devices,
                                                          Time now) const {
   std::vector<DeviceData> out;
   if (capabilities.empty()) return out;
@@ -152,4 +152,4 @@ Result<std::vector<DeviceData>> DeviceDataService::Find(int kind, std::chrono::n
   return out;
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

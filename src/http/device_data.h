@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/json_writer.h"
-#include "agent/services.h"
+#include "core/services.h"
+#include "http/json_writer.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 // Windows of one series: a year in hours, a week in minutes... not a year in minutes.
 inline constexpr int64_t kMaxDeviceDataWindows = 10'080;
@@ -44,18 +44,20 @@ struct DeviceData {
 
 class DeviceDataService {
  public:
-  explicit DeviceDataService(std::shared_ptr<agent::ReportService> reports) : reports_(std::move(reports)) {}
+  explicit DeviceDataService(std::shared_ptr<core::ReportService> reports) : reports_(std::move(reports)) {}
 
   // kind: 1 hours (no windows), 2 day, 3 week, 4 month, 5 year, taken around `now` (the
   // current local time when zero). Errors: "Capability not supported: <name>", the
   // store's, the temperature conversion's; a non-positive interval is refused; 400 for
   // more capabilities than there are series kinds, or more windows than the bound.
-  Result<std::vector<DeviceData>> Find(int kind, std::chrono::nanoseconds interval, const std::string& unit,
+  Result<std::vector<DeviceData>> Find(int kind, std::chrono::nanoseconds interval,
+                                       const std::string& unit,
                                        const std::vector<std::string>& capabilities,
-                                       const agent::List<agent::Device>& devices, Time now = Time()) const;
+                                       const core::List<core::Device>& devices,
+                                       Time now = Time()) const;
 
  private:
-  std::shared_ptr<agent::ReportService> reports_;
+  std::shared_ptr<core::ReportService> reports_;
 };
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

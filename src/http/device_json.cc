@@ -1,14 +1,14 @@
-#include "agent/http/device_json.h"
+#include "http/device_json.h"
 
 #include <algorithm>
 #include <functional>
 #include <map>
 
-#include "agent/http/values.h"
-#include "agent/reports/handlers.h"
+#include "http/values.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/handlers.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -20,7 +20,7 @@ int64_t ReportSeconds(const DeviceReport& r) { return r.timestamp().seconds(); }
 using AttributeMapper = std::function<void(const DeviceReport&, JSON&)>;
 
 struct AttributeRow {
-  const agent::ReportMapper* handler;
+  const core::ReportMapper* handler;
   AttributeMapper map;
 };
 
@@ -51,7 +51,7 @@ std::string ColorKey(ostrelpb::ColorComponent c) {
 
 // Built on first use, once; read only afterwards.
 const std::map<std::string, AttributeRow, std::less<>>& AttributeMappers() {
-  namespace rp = agent::reports;
+  namespace rp = reports;
   static const std::map<std::string, AttributeRow, std::less<>> kRows = {
       {"switch",
        {&rp::SwitchHandler(),
@@ -229,12 +229,12 @@ Result<int32_t> Int32Field(const JSON& obj, const char* key) {
 
 }  // namespace
 
-std::string UnitName(ostrelpb::Unit unit) { return agent::reports::UnitText(unit); }
+std::string UnitName(ostrelpb::Unit unit) { return reports::UnitText(unit); }
 
-JSON JSONAttributes(const agent::Capability& capability, const agent::Metadata* metadata,
-                    agent::ReportService* reports) {
+JSON JSONAttributes(const core::Capability& capability, const core::Metadata* metadata,
+                    core::ReportService* reports) {
   JSON a = JSON::object();
-  if (capability == agent::capability::kGateway) {
+  if (capability == core::capability::kGateway) {
     a["online"] = true;
     a["timestamp"] = Time::Now().UnixSeconds();
     a["uid"] = metadata && metadata->Gateway ? metadata->Gateway->UID : "";
@@ -249,7 +249,7 @@ JSON JSONAttributes(const agent::Capability& capability, const agent::Metadata* 
   return a;
 }
 
-JSON JSONMetadata(const agent::Metadata* md) {
+JSON JSONMetadata(const core::Metadata* md) {
   JSON j = JSON::object();
   if (md && md->Gateway) {
     JSON g = JSON::object();
@@ -267,7 +267,7 @@ JSON JSONMetadata(const agent::Metadata* md) {
   return j;
 }
 
-JSON JSONDevice(const agent::Device& d, agent::ReportService* reports) {
+JSON JSONDevice(const core::Device& d, core::ReportService* reports) {
   JSON j = JSON::object();
   j["id"] = FormatID(d.ID);
   j["name"] = d.Name;
@@ -295,7 +295,7 @@ JSON JSONDevice(const agent::Device& d, agent::ReportService* reports) {
   return j;
 }
 
-JSON JSONDeviceArray(const agent::List<agent::Device>& devices, agent::ReportService* reports) {
+JSON JSONDeviceArray(const core::List<core::Device>& devices, core::ReportService* reports) {
   JSON out = JSON::array();
   for (const auto& d : devices) {
     if (d) out.push_back(JSONDevice(*d, reports));
@@ -328,7 +328,7 @@ void SortedOrNullText(std::string& out, const std::set<std::string>& items) {
   out += ']';
 }
 
-void AppendDevice(std::string& out, const agent::Device& d, agent::ReportService* reports) {
+void AppendDevice(std::string& out, const core::Device& d, core::ReportService* reports) {
   Key(out.append("{"), "id", true);
   AppendJSONString(out, FormatID(d.ID));
   Key(out, "name");
@@ -375,7 +375,7 @@ void AppendDevice(std::string& out, const agent::Device& d, agent::ReportService
 
 }  // namespace
 
-std::string DeviceText(const agent::Device& device, agent::ReportService* reports) {
+std::string DeviceText(const core::Device& device, core::ReportService* reports) {
   std::string out;
   out.reserve(512);
   AppendDevice(out, device, reports);
@@ -383,7 +383,7 @@ std::string DeviceText(const agent::Device& device, agent::ReportService* report
   return out;
 }
 
-std::string DeviceArrayText(const agent::List<agent::Device>& devices, agent::ReportService* reports) {
+std::string DeviceArrayText(const core::List<core::Device>& devices, core::ReportService* reports) {
   std::string out;
   out.reserve(devices.size() * 400 + 4);
   out += '[';
@@ -444,4 +444,4 @@ Result<DeviceRecord> ParseDeviceRecord(const JSON& j) {
   return r;
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -14,11 +14,11 @@
 
 #include <string>
 
-#include "agent/http/json_writer.h"
-#include "agent/services.h"
+#include "core/services.h"
+#include "http/json_writer.h"
 #include "ostrelpb/units.pb.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 // The unit's API name: "celsius", "fahrenheit", "lux", "percentage", "watt", "volt",
 // "ampere"; "" for every other unit.
@@ -27,21 +27,21 @@ std::string UnitName(ostrelpb::Unit unit);
 // The attribute object of one capability of a device with that metadata; {} when the
 // capability has no mapper, no report is stored, the store fails or `reports` is null
 // (except "gateway": {"online": true, "timestamp": now, "uid": the gateway's UID or ""}).
-JSON JSONAttributes(const agent::Capability& capability, const agent::Metadata* metadata,
-                    agent::ReportService* reports);
+JSON JSONAttributes(const core::Capability& capability, const core::Metadata* metadata,
+                    core::ReportService* reports);
 
 // The device record; with no report service no report is read (attributes stay {}).
-JSON JSONDevice(const agent::Device& device, agent::ReportService* reports);
+JSON JSONDevice(const core::Device& device, core::ReportService* reports);
 // The records of a list, in order ([] for an empty list).
-JSON JSONDeviceArray(const agent::List<agent::Device>& devices, agent::ReportService* reports);
+JSON JSONDeviceArray(const core::List<core::Device>& devices, core::ReportService* reports);
 
 // EncodeJSON's text of JSONDevice and of JSONDeviceArray, written straight from the
 // records (the attribute objects still built as values): what the device routes answer.
-std::string DeviceText(const agent::Device& device, agent::ReportService* reports);
-std::string DeviceArrayText(const agent::List<agent::Device>& devices, agent::ReportService* reports);
+std::string DeviceText(const core::Device& device, core::ReportService* reports);
+std::string DeviceArrayText(const core::List<core::Device>& devices, core::ReportService* reports);
 
 // The metadata object of a device record.
-JSON JSONMetadata(const agent::Metadata* metadata);
+JSON JSONMetadata(const core::Metadata* metadata);
 
 // A device record as an app sends it back (PUT of a device, backup files): the fields the
 // handlers read. "location" is kept only when the body has one with an "id".
@@ -61,4 +61,4 @@ struct DeviceRecord {
 // Reads one record; errors name the bad key like the JSON decoder does.
 Result<DeviceRecord> ParseDeviceRecord(const JSON& j);
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

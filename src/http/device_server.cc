@@ -2,25 +2,27 @@
 // remove capabilities, restore from a backup file; their report data and logs.
 #include <algorithm>
 
-#include "agent/http/binder.h"
-#include "agent/http/device_json.h"
-#include "agent/http/resources.h"
-#include "agent/http/values.h"
-#include "agent/reports/handlers.h"
-#include "jsondepth/jsondepth.h"
 #include "events/events.h"
+#include "http/binder.h"
+#include "http/device_json.h"
+#include "http/resources.h"
+#include "http/values.h"
+#include "jsondepth/jsondepth.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/handlers.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
-using agent::kPermissionRead;
-using agent::kPermissionWrite;
-using SitePtr = agent::Ref<agent::Site>;
+using core::kPermissionRead;
+using core::kPermissionWrite;
+using SitePtr = core::Ref<core::Site>;
 
-void DeviceChanged(const Resources& r, const Context& c, const SitePtr& site, const agent::Device& d) {
-  r.Emit(c, std::make_shared<events::DeviceUpdated>(r.now(), site, std::make_shared<agent::Device>(d)));
+void DeviceChanged(const Resources& r, const Context& c, const SitePtr& site,
+                   const core::Device& d) {
+  r.Emit(c,
+         std::make_shared<events::DeviceUpdated>(r.now(), site, std::make_shared<core::Device>(d)));
 }
 
 // The JSON body of a request (an empty body is an empty object).
@@ -59,7 +61,7 @@ Error UpdateDevice(const Resources& r, Context& c) {
   if (!body) return body.error();
   auto rec = ParseDeviceRecord(*body);
   if (!rec) return HTTPError(400, rec.error().Message());
-  agent::Device& d = **found;
+  core::Device& d = **found;
   d.Name = rec->name;
   d.Description = rec->description;
   if (rec->has_location) {
@@ -70,7 +72,7 @@ Error UpdateDevice(const Resources& r, Context& c) {
   }
   d.Groups = {rec->groups.begin(), rec->groups.end()};
   d.Tags = {rec->tags.begin(), rec->tags.end()};
-  if (d.Groups.contains(agent::group::kGates)) d.Capabilities.insert(agent::capability::kGate);
+  if (d.Groups.contains(core::group::kGates)) d.Capabilities.insert(core::capability::kGate);
   if (auto err = r.devices->Update(d)) return err;
   DeviceChanged(r, c, *site, d);
   return c.NoContent(200);
@@ -81,14 +83,14 @@ Error UpdateDeviceNameLocation(const Resources& r, Context& c) {
   if (!site) return site.error();
   auto found = PathDevice(r, c, **site);
   if (!found) return found.error();
-  agent::Device& d = **found;
+  core::Device& d = **found;
   if (auto name = c.FormValue("name"); !name.empty()) d.Name = name;
   auto type = c.FormValue("type");
   if (type == "power") {
-    d.Groups = {agent::group::kPower};
+    d.Groups = {core::group::kPower};
     d.Tags = {};
   } else if (type == "lights") {
-    d.Groups = {agent::group::kLights};
+    d.Groups = {core::group::kLights};
     d.Tags = {"lamp"};
   }
   if (auto loc = c.FormValue("locationId"); !loc.empty()) {
@@ -119,9 +121,10 @@ Error DeleteDevices(const Resources& r, Context& c) {
   if (!site) return site.error();
   auto all = r.devices->FindAllBySite(**site);
   if (!all) return all.error();
-  agent::List<agent::Device> removed;
+  core::List<core::Device> removed;
   for (const auto& d : *all) {
-    if (d && !d->Groups.contains(agent::group::kGateways) && !d->Groups.contains("voiceAssistants")) {
+    if (d && !d->Groups.contains(core::group::kGateways) &&
+        !d->Groups.contains("voiceAssistants")) {
       removed.push_back(d);
     }
   }
@@ -137,7 +140,7 @@ Error AddCapability(const Resources& r, Context& c) {
   if (!found) return found.error();
   auto capability = c.FormValue("capability");
   if (capability.empty()) return HTTPError(400);
-  agent::Device& d = **found;
+  core::Device& d = **found;
   if (d.Capabilities.contains(capability)) return c.NoContent(200);
   d.Capabilities.insert(capability);
   if (auto err = r.devices->Update(d)) return err;
@@ -152,7 +155,7 @@ Error DeleteCapability(const Resources& r, Context& c) {
   if (!found) return found.error();
   auto capability = c.Param("capability");
   if (capability.empty()) return HTTPError(400);
-  agent::Device& d = **found;
+  core::Device& d = **found;
   if (!d.Capabilities.contains(capability)) return c.NoContent(200);
   d.Capabilities.erase(capability);
   if (auto err = r.devices->Update(d)) return err;
@@ -177,17 +180,17 @@ Error RestoreDevices(const Resources& r, Context& c) {
   if (too_deep) return HTTPError(400, fmt::format("backup file nested more than {} levels", jsondepth::kMaxDepth));
   if (list.is_discarded()) return Error("invalid character in the backup file");
   if (!list.is_array()) return Errorf("json: cannot unmarshal {} into Go value of type []Device_", list.type_name());
-  agent::List<agent::Device> created;
+  core::List<core::Device> created;
   for (size_t i = 0; i < list.size(); ++i) {
     auto rec = ParseDeviceRecord(list[i]);
     if (!rec) return rec.error();
     if (!rec->has_zwave) return HTTPError(400, fmt::format("device {}: no Z-Wave metadata", i));
-    auto d = std::make_shared<agent::Device>();
+    auto d = std::make_shared<core::Device>();
     d->Name = rec->name;
     d->Description = rec->description;
     d->Site = *site;
-    d->Metadata = std::make_shared<agent::Metadata>();
-    d->Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>();
+    d->Metadata = std::make_shared<core::Metadata>();
+    d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
     d->Metadata->ZWave->DeviceID = rec->zwave_device_id;
     d->Metadata->ZWave->ChannelID = rec->zwave_channel_id;
     d->Groups = {rec->groups.begin(), rec->groups.end()};
@@ -229,12 +232,12 @@ using LogEntry = std::function<Result<std::optional<JSON>>(const ostrelpb::Devic
 
 struct LogRow {
   const char* capability;
-  const agent::ReportMapper& (*handler)();
+  const core::ReportMapper& (*handler)();
   LogEntry entry;
 };
 
 const std::vector<LogRow>& LogRows() {
-  namespace rp = agent::reports;
+  namespace rp = reports;
   static const std::vector<LogRow> kRows = {
       {"temperature", &rp::TemperatureHandler,
        [](const ostrelpb::DeviceReport& rep, const std::string& unit) -> Result<std::optional<JSON>> {
@@ -290,7 +293,7 @@ Error GetDeviceLogs(const Resources& r, Context& c) {
     }
   }
   if (!row || !(*d)->Metadata) return HTTPError(404);
-  agent::Pagination pg{page, size, "timestamp DESC"};
+  core::Pagination pg{page, size, "timestamp DESC"};
   JSON entries = JSON::array();
   Error err = r.reports->Range(*(*d)->Metadata, Time(), r.now(), row->handler(), pg,
                                [&](const ostrelpb::DeviceReport& rep) -> Error {
@@ -324,4 +327,4 @@ void ConfigureDevices(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/devices/:deviceId/data", Bound(r, GetDeviceData));
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -4,17 +4,17 @@
 #include <map>
 #include <random>
 
-#include "agent/http/binder.h"
-#include "agent/http/resources.h"
-#include "agent/http/values.h"
-#include "agent/reports/handlers.h"
 #include "base/chan.h"
 #include "base/text.h"
 #include "energy/energy.h"
+#include "http/binder.h"
+#include "http/resources.h"
+#include "http/values.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/handlers.h"
 #include "timerange/timerange.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -40,14 +40,14 @@ Error BindStats(const Resources& r, Context& c, StatsRequest& req) {
 }
 
 // The store's Range, retried under the strategy while the request lasts.
-Error RangeRetried(const Resources& r, const Context& c, const agent::Metadata& md, const Time& from, const Time& to,
-                   const agent::ReportService::RangeFunc& fn) {
+Error RangeRetried(const Resources& r, const Context& c, const core::Metadata& md, const Time& from, const Time& to,
+                   const core::ReportService::RangeFunc& fn) {
   const auto& s = r.range_strategy;
   const auto start = std::chrono::steady_clock::now();
   auto delay = s.Delay;
   std::minstd_rand jitter(static_cast<unsigned>(start.time_since_epoch().count()));
   for (int attempts = 1;; ++attempts) {
-    Error err = r.reports->Range(md, from, to, agent::reports::PowerMeterHandler(), agent::Pagination{0, -1, ""}, fn);
+    Error err = r.reports->Range(md, from, to, reports::PowerMeterHandler(), core::Pagination{0, -1, ""}, fn);
     if (!err) return {};
     const bool count_left = s.MaxCount <= 0 || attempts < s.MaxCount;
     const bool time_left = s.MaxDuration.count() <= 0 || std::chrono::steady_clock::now() - start < s.MaxDuration;
@@ -69,8 +69,8 @@ Error RangeRetried(const Resources& r, const Context& c, const agent::Metadata& 
 }
 
 // Feeds the device's power readings in watts into every bucket of the summaries.
-Error Feed(const Resources& r, const Context& c, const agent::Device& d, const Time& from, const Time& to,
-           std::initializer_list<energy::Summary*> summaries) {
+Error Feed(const Resources& r, const Context& c, const core::Device& d, const Time& from,
+           const Time& to, std::initializer_list<energy::Summary*> summaries) {
   if (!d.Metadata) return {};
   return RangeRetried(r, c, *d.Metadata, from, to, [&](const ostrelpb::DeviceReport& rep) -> Error {
     if (!rep.has_power_meter() || rep.power_meter().unit() != ostrelpb::WATT) return {};
@@ -133,7 +133,7 @@ void SortConsumptions(JSON& list, const std::string& order) {
   });
 }
 
-JSON BillJSON(const agent::Ref<agent::EnergyTariffPlan>& plan, const std::vector<const energy::Summary*>& summaries) {
+JSON BillJSON(const core::Ref<core::EnergyTariffPlan>& plan, const std::vector<const energy::Summary*>& summaries) {
   JSON j = JSON::object();
   if (!plan) {
     j["amount"] = 0;
@@ -151,7 +151,7 @@ JSON BillJSON(const agent::Ref<agent::EnergyTariffPlan>& plan, const std::vector
 energy::Summary NewSummary(const timerange::Window& w) { return energy::Summary{energy::CreateBuckets(w.from, w.to, w.step)}; }
 
 JSON StatsJSON(JSON locations, JSON devices, JSON consumptions, const Totals& total,
-               const agent::Ref<agent::EnergyTariffPlan>& plan, const std::vector<const energy::Summary*>& summaries) {
+               const core::Ref<core::EnergyTariffPlan>& plan, const std::vector<const energy::Summary*>& summaries) {
   JSON j = JSON::object();
   if (!locations.empty()) j["locations"] = std::move(locations);
   if (!devices.empty()) j["devices"] = std::move(devices);
@@ -171,13 +171,13 @@ void LogPeriod(const Resources& r, const char* what, const StatsRequest& req, in
   r.logger->Debugf("get {} energy, from={},to={},step={}", what, w.from.Format(), w.to.Format(), static_cast<int>(w.step));
 }
 
-agent::List<agent::Device> PowerMeters(agent::List<agent::Device> list) {
-  std::erase_if(list, [](const auto& d) { return !d || !d->Capabilities.contains(agent::capability::kPowerMeter); });
+core::List<core::Device> PowerMeters(core::List<core::Device> list) {
+  std::erase_if(list, [](const auto& d) { return !d || !d->Capabilities.contains(core::capability::kPowerMeter); });
   return list;
 }
 
 Error GetEnergy(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   StatsRequest req;
   if (auto err = BindStats(r, c, req)) return err;
@@ -207,7 +207,7 @@ Error GetEnergy(const Resources& r, Context& c) {
     return c.JSON(200, StatsJSON(JSON::array(), JSON::array(), std::move(consumptions), total, *plan, {&summary}));
   }
 
-  agent::List<agent::Device> devices;
+  core::List<core::Device> devices;
   const bool per_location = c.Param("locationId").empty();
   if (!per_location) {
     LogPeriod(r, "location", req, offset, window);
@@ -257,7 +257,7 @@ Error GetEnergy(const Resources& r, Context& c) {
 }
 
 Error GetBill(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   StatsRequest req;
   if (auto err = BindStats(r, c, req)) return err;
@@ -276,7 +276,7 @@ Error GetBill(const Resources& r, Context& c) {
 }
 
 Error CreateTariffPlan(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
+  auto site = r.enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   double day = 0, night = 0;
   std::string currency, night_text;
@@ -289,13 +289,13 @@ Error CreateTariffPlan(const Resources& r, Context& c) {
     night = *n;
   }
   auto rate = [](std::string name, int first, int last, double price) {
-    auto r = std::make_shared<agent::EnergyTariffRate>();
+    auto r = std::make_shared<core::EnergyTariffRate>();
     r->Name = std::move(name);
     for (int h = first; h <= last; ++h) r->Hours.push_back(h);
     r->Rate = price;
     return r;
   };
-  agent::EnergyTariffPlan plan;
+  core::EnergyTariffPlan plan;
   if (night_text.empty()) {
     plan.Rates = {rate("Fixed rate", 0, 23, day)};
   } else {
@@ -319,4 +319,4 @@ void ConfigureEnergy(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/devices/:deviceId/energy", Bound(r, GetEnergy));
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,12 +1,12 @@
-#include "agent/http/enforcer.h"
+#include "http/enforcer.h"
 
-#include "agent/http/oauth.h"
-#include "agent/http/values.h"
+#include "http/oauth.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 Middleware Authenticate(log::LoggerPtr logger, OAuthServer& oauth,
-                        std::shared_ptr<agent::UserService> users) {
+                        std::shared_ptr<core::UserService> users) {
   return [logger, &oauth, users](Handler next) -> Handler {
     return [logger, &oauth, users, next](Context& c) -> Error {
       logger->Log({{"msg", "validate token"}});
@@ -30,7 +30,7 @@ Middleware Authenticate(log::LoggerPtr logger, OAuthServer& oauth,
       auto user = users->FindByLogin(c.ctx, info->UserID);
       if (!user) {
         logger->Log({{"msg", "cannot find user"}, {"login", info->UserID}, {"err", user.error()}});
-        if (Is(user.error(), agent::ErrUserNotFound)) return HTTPError(401, "user not found");
+        if (Is(user.error(), core::ErrUserNotFound)) return HTTPError(401, "user not found");
         return user.error();
       }
       if (!*user) {
@@ -44,14 +44,14 @@ Middleware Authenticate(log::LoggerPtr logger, OAuthServer& oauth,
   };
 }
 
-agent::Ref<agent::User> CurrentUser(const Context& c) {
+core::Ref<core::User> CurrentUser(const Context& c) {
   const std::any* v = c.Get(kUserKey);
   if (!v) return nullptr;
-  auto p = std::any_cast<agent::Ref<agent::User>>(v);
+  auto p = std::any_cast<core::Ref<core::User>>(v);
   return p ? *p : nullptr;
 }
 
-Result<agent::Ref<agent::Site>> Enforcer::Enforce(Context& c, agent::Permission permission,
+Result<core::Ref<core::Site>> Enforcer::Enforce(Context& c, core::Permission permission,
                                                   const std::vector<EnforceOptions>& options) {
   std::string name = "siteId";
   for (const auto& o : options) {
@@ -69,4 +69,4 @@ Result<agent::Ref<agent::Site>> Enforcer::Enforce(Context& c, agent::Permission 
   return *site;
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

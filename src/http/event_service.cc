@@ -1,17 +1,17 @@
-#include "agent/http/event_service.h"
+#include "http/event_service.h"
 
 #include <fmt/format.h>
 
 #include <optional>
 
-#include "agent/http/thermostat_json.h"
-#include "agent/http/values.h"
-#include "agent/http/websocket.h"
-#include "agent/json.h"
+#include "core/json.h"
+#include "http/thermostat_json.h"
+#include "http/values.h"
+#include "http/websocket.h"
 #include "metadatapb/metadata.h"
 #include "ostrelpb/reports.pb.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 std::string EventID(int64_t id) {
   if (id < 0) return "-" + fmt::format("{:x}", uint64_t{0} - static_cast<uint64_t>(id));
@@ -23,13 +23,13 @@ namespace {
 using events::EventPtr;
 
 // The location value: {"ID", "Name", "Site"}.
-JSON LocationJSON(const agent::Location& l) {
+JSON LocationJSON(const core::Location& l) {
   JSON j = JSON::object();
   j["ID"] = l.ID;
   j["Name"] = l.Name;
   if (l.Site) {
-    agent::Json site;
-    agent::to_json(site, *l.Site);
+    core::Json site;
+    core::to_json(site, *l.Site);
     j["Site"] = site;
   } else {
     j["Site"] = nullptr;
@@ -51,9 +51,9 @@ class MessageVisitor final : public events::Visitor {
     if (!err) err = Errorf("event has no {}", what);
     return false;
   }
-  void Push(std::string name, agent::Ref<agent::Site> site, const Time& ts, JSON value,
-            agent::Ref<agent::Location> location = nullptr, agent::Ref<agent::Device> device = nullptr,
-            agent::Ref<agent::Place> place = nullptr) {
+  void Push(std::string name, core::Ref<core::Site> site, const Time& ts, JSON value,
+            core::Ref<core::Location> location = nullptr, core::Ref<core::Device> device = nullptr,
+            core::Ref<core::Place> place = nullptr) {
     EventService::Event e;
     e.Name = std::move(name);
     e.Site = std::move(site);
@@ -452,8 +452,8 @@ void EventService::ConsumeEvent(const events::EventPtr& event) {
   }
 }
 
-std::vector<EventService::Event> EventService::ReportMessages(const ostrelpb::DeviceReport& report,
-                                                              const agent::List<agent::Device>& devices) {
+std::vector<EventService::Event> EventService::ReportMessages(
+    const ostrelpb::DeviceReport& report, const core::List<core::Device>& devices) {
   std::vector<Event> out;
   Time ts = report.has_timestamp() ? Time::Unix(report.timestamp().seconds(), report.timestamp().nanos()) : Time::Unix(0);
   for (const auto& m : kMappers) {
@@ -500,4 +500,4 @@ void EventService::Consume(const bus::ReportPtr& report) {
   }
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/json_writer.h"
-#include "agent/http/pusher.h"
-#include "agent/http/router.h"
-#include "agent/services.h"
 #include "bus/report_bus.h"
+#include "core/services.h"
 #include "events/bus.h"
 #include "gateway/context.h"
+#include "http/json_writer.h"
+#include "http/pusher.h"
+#include "http/router.h"
 #include "log/logger.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 // Identifiers of the event messages: base 16, lower case, "0" for 0.
 std::string EventID(int64_t id);
@@ -34,11 +34,11 @@ class EventService final : public events::Consumer, public bus::Consumer {
   // The message being built: which records it concerns, and its value.
   struct Event {
     std::string Name;
-    agent::Ref<agent::Site> Site;
-    agent::Ref<agent::Location> Location;
-    agent::Ref<agent::Device> Device;
-    agent::Ref<agent::User> User;
-    agent::Ref<agent::Place> Place;
+    core::Ref<core::Site> Site;
+    core::Ref<core::Location> Location;
+    core::Ref<core::Device> Device;
+    core::Ref<core::User> User;
+    core::Ref<core::Place> Place;
     Time Timestamp;
     JSON Value;  // null when there is none
     // The text form of the debug line "send event".
@@ -46,8 +46,8 @@ class EventService final : public events::Consumer, public bus::Consumer {
   };
 
   log::LoggerPtr Logger = log::Silent();  // the daemon adds "component"="http-events"
-  std::shared_ptr<agent::DeviceService> DeviceService;
-  std::shared_ptr<agent::MacroService> MacroService;
+  std::shared_ptr<core::DeviceService> DeviceService;
+  std::shared_ptr<core::MacroService> MacroService;
   std::shared_ptr<http::Pusher> Pusher;
   std::shared_ptr<gateway::GatewayContext> AgentContext;
   std::function<Time()> Now = [] { return Time::Now(); };
@@ -65,7 +65,7 @@ class EventService final : public events::Consumer, public bus::Consumer {
   Result<std::vector<Event>> Messages(const events::Event& event);
   // The messages of one device report for the given receiving devices, in mapper order.
   static std::vector<Event> ReportMessages(const ostrelpb::DeviceReport& report,
-                                           const agent::List<agent::Device>& devices);
+                                           const core::List<core::Device>& devices);
   // The data record {"name", "timestamp", "siteId", ..., "value"} of a message.
   static Result<JSON> Data(const Event& e);
   // Hands the message to the hub (channel: the Site's identifier). A message without
@@ -73,4 +73,4 @@ class EventService final : public events::Consumer, public bus::Consumer {
   Error Send(const Event& e);
 };
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,18 +1,19 @@
 // The gates of a site (garage doors, barriers): list with their state; open, close, cycle.
-#include "agent/http/device_json.h"
-#include "agent/http/resources.h"
 #include "commands/handler.h"
+#include "http/device_json.h"
+#include "http/resources.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
 Error GetGates(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto devices = r.devices->FindAllBySite(**site);
   if (!devices) return devices.error();
-  std::erase_if(*devices, [](const auto& d) { return !d || !d->Groups.contains(agent::group::kGates); });
+  std::erase_if(*devices,
+                [](const auto& d) { return !d || !d->Groups.contains(core::group::kGates); });
   return c.JSON(200, JSONDeviceArray(*devices, r.reports.get()));
 }
 
@@ -21,7 +22,7 @@ using GateCall = Error (commands::Handler::*)(const Ctx&, const driver::Metadata
 // The site's device of ":deviceId" (in any group) gets the command.
 Handler GateCommand(const Resources& r, GateCall call) {
   return [&r, call](Context& c) -> Error {
-    auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+    auto site = r.enforcer->Enforce(c, core::kPermissionRead);
     if (!site) return site.error();
     auto d = PathDevice(r, c, **site);
     if (!d) return d.error();
@@ -39,4 +40,4 @@ void ConfigureGates(Group& g, const Resources& r) {
   g.POST("/sites/:siteId/gates/:deviceId/cycle", GateCommand(r, &commands::Handler::GateCycle));
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

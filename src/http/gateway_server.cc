@@ -6,21 +6,21 @@
 // firmware its gateway row) in the path's site, so the path's site is the one that owns
 // this box and the write check on it is the check on the box. Any other identifier, also
 // one of another gateway of the same site, is answered 404.
-#include "agent/http/device_json.h"
-#include "agent/http/resources.h"
-#include "agent/http/values.h"
 #include "commands/handler.h"
 #include "driver/driver.h"
 #include "driver/manager.h"
 #include "gateway/context.h"
+#include "http/device_json.h"
+#include "http/resources.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
 // The device record followed by the gateway's own keys. None for a device whose metadata
 // names no gateway.
-std::optional<JSON> GatewayJSON(const agent::Device& d) {
+std::optional<JSON> GatewayJSON(const core::Device& d) {
   if (!d.Metadata || !d.Metadata->Gateway) return std::nullopt;
   JSON j = JSONDevice(d, nullptr);
   j["uid"] = d.Metadata->Gateway->UID;
@@ -34,52 +34,52 @@ std::optional<JSON> GatewayJSON(const agent::Device& d) {
 gateway::GatewayContext* BoxContext(const Resources& r) { return r.handler ? r.handler->Context.get() : nullptr; }
 
 // Whether the site's gateway device `d` stands for this box.
-bool IsThisBox(const Resources& r, const agent::Site& site, const agent::Device& d) {
+bool IsThisBox(const Resources& r, const core::Site& site, const core::Device& d) {
   auto box = ThisBox(r);
   return box && box->site == site.ID && d.Metadata && d.Metadata->Gateway && d.Metadata->Gateway->ID == box->gateway;
 }
 
 Error CreateGateway(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
+  auto site = r.enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   // The box is found by its MAC address, the last matching row winning: on a box whose
   // interface has none, a row registered here (without MAC) would be taken for the box.
   if (auto* context = BoxContext(r); context && context->Mac.empty()) {
     return HTTPError(409, "this gateway has no MAC address: another gateway cannot be told from it");
   }
-  auto gw = std::make_shared<agent::Gateway>();
+  auto gw = std::make_shared<core::Gateway>();
   gw->Brand = "Ostrel";
   gw->Kind = "HB-BASE";
   gw->UID = c.FormValue("uid");
   gw->Site = *site;
   if (auto err = r.gateways->Create(*gw)) return err;
-  agent::Device d;
+  core::Device d;
   d.Name = "Gateway with uid: " + gw->UID;
   d.Site = *site;
-  d.Metadata = std::make_shared<agent::Metadata>();
+  d.Metadata = std::make_shared<core::Metadata>();
   d.Metadata->Brand = gw->Brand;
   d.Metadata->Gateway = gw;
-  d.Groups = {agent::group::kGateways};
-  d.Capabilities = {agent::capability::kGateway};
+  d.Groups = {core::group::kGateways};
+  d.Capabilities = {core::capability::kGateway};
   if (auto err = r.devices->Create(d)) return err;
   return c.JSON(201, *GatewayJSON(d));
 }
 
 Error GetGateways(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto devices = r.devices->FindAllBySite(**site);
   if (!devices) return devices.error();
   JSON out = JSON::array();
   for (const auto& d : *devices) {
-    if (!d || !d->Groups.contains(agent::group::kGateways)) continue;
+    if (!d || !d->Groups.contains(core::group::kGateways)) continue;
     if (auto j = GatewayJSON(*d)) out.push_back(std::move(*j));  // one without gateway is left out
   }
   return c.JSON(200, out);
 }
 
 Error GetGateway(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto id = PathID(c, "gatewayId");
   if (!id) return c.String(400, id.error().Message());
@@ -94,7 +94,7 @@ Error GetGateway(const Resources& r, Context& c) {
 // false (with the debug line) when it names none. Errors of the check, the identifier and
 // the store are returned.
 Result<bool> BoxDevice(const Resources& r, Context& c, const char* name) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
+  auto site = r.enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return Fail(site.error());
   auto id = PathID(c, "gatewayId");
   if (!id) return Fail(id.error());
@@ -136,7 +136,8 @@ Handler PlatformCommand(const Resources& r, const char* name, Error (commands::H
 }
 
 // The site's gateway row of ":gatewayId" when it is this box's (404 otherwise).
-Result<agent::Ref<agent::Gateway>> GatewayRow(const Resources& r, Context& c, const agent::Site& site) {
+Result<core::Ref<core::Gateway>> GatewayRow(const Resources& r, Context& c,
+                                            const core::Site& site) {
   auto id = PathID(c, "gatewayId");
   if (!id) return Fail(HTTPError(400, id.error().Message()));
   auto gw = r.gateways->FindBySiteAndID(site, *id);
@@ -148,7 +149,7 @@ Result<agent::Ref<agent::Gateway>> GatewayRow(const Resources& r, Context& c, co
 
 // The gateway row is checked before the published version is asked for.
 Error UpdateFirmware(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
+  auto site = r.enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   auto gw = GatewayRow(r, c, **site);
   if (!gw) return gw.error();
@@ -164,7 +165,7 @@ Error UpdateFirmware(const Resources& r, Context& c) {
 }
 
 Error GetFirmwareInfo(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto gw = GatewayRow(r, c, **site);
   if (!gw) return gw.error();
@@ -204,4 +205,4 @@ void ConfigureGateways(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/gateways/:gatewayId/firmware/info", Bound(r, GetFirmwareInfo));
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

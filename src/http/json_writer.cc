@@ -1,4 +1,4 @@
-#include "agent/http/json_writer.h"
+#include "http/json_writer.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
@@ -202,4 +202,4 @@ std::string EncodeJSON(const JSON& value, bool escape_html) {
   return out;
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 using JSON = nlohmann::ordered_json;
 
@@ -30,4 +30,4 @@ void AppendJSONInt(std::string& out, int64_t v);
 // (50.0614, 20, 0.000001).
 std::string FormatFloatFixed(double v);
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,12 +1,12 @@
-#include "agent/http/location_json.h"
+#include "http/location_json.h"
 
-#include "agent/http/device_json.h"
-#include "agent/http/values.h"
+#include "http/device_json.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
-JSON JSONLocation(const agent::Location& location, const agent::List<agent::Device>* devices,
-                  agent::ReportService* reports) {
+JSON JSONLocation(const core::Location& location, const core::List<core::Device>* devices,
+                  core::ReportService* reports) {
   JSON j = JSON::object();
   j["id"] = FormatID(location.ID);
   j["name"] = location.Name;
@@ -14,7 +14,7 @@ JSON JSONLocation(const agent::Location& location, const agent::List<agent::Devi
   return j;
 }
 
-JSON JSONLocationSlice(const agent::List<agent::Location>& locations) {
+JSON JSONLocationSlice(const core::List<core::Location>& locations) {
   JSON out = JSON::array();
   for (const auto& l : locations) {
     if (l) out.push_back(JSONLocation(*l));
@@ -22,7 +22,7 @@ JSON JSONLocationSlice(const agent::List<agent::Location>& locations) {
   return out;
 }
 
-JSON JSONPlace(const agent::Place& place) {
+JSON JSONPlace(const core::Place& place) {
   JSON j = JSON::object();
   j["id"] = FormatID(place.ID);
   j["name"] = place.Name;
@@ -31,7 +31,7 @@ JSON JSONPlace(const agent::Place& place) {
   return j;
 }
 
-JSON JSONPlaceSlice(const agent::List<agent::Place>& places) {
+JSON JSONPlaceSlice(const core::List<core::Place>& places) {
   JSON out = JSON::array();
   for (const auto& p : places) {
     if (p) out.push_back(JSONPlace(*p));
@@ -39,4 +39,4 @@ JSON JSONPlaceSlice(const agent::List<agent::Place>& places) {
   return out;
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -5,19 +5,19 @@
 //             null), "radius"}
 #pragma once
 
-#include "agent/http/json_writer.h"
-#include "agent/services.h"
+#include "core/services.h"
+#include "http/json_writer.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 // Without devices when `devices` is null or empty; the device records read their
 // attributes through `reports` (none: no report is read).
-JSON JSONLocation(const agent::Location& location, const agent::List<agent::Device>* devices = nullptr,
-                  agent::ReportService* reports = nullptr);
+JSON JSONLocation(const core::Location& location, const core::List<core::Device>* devices = nullptr,
+                  core::ReportService* reports = nullptr);
 // Every location without devices, in order ([] when none).
-JSON JSONLocationSlice(const agent::List<agent::Location>& locations);
+JSON JSONLocationSlice(const core::List<core::Location>& locations);
 
-JSON JSONPlace(const agent::Place& place);
-JSON JSONPlaceSlice(const agent::List<agent::Place>& places);
+JSON JSONPlace(const core::Place& place);
+JSON JSONPlaceSlice(const core::List<core::Place>& places);
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

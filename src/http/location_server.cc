@@ -1,21 +1,22 @@
 // Locations of a site (rooms, floors) with their devices and report data, and the places
 // (geofenced circles) of a site.
-#include "agent/http/binder.h"
-#include "agent/http/location_json.h"
-#include "agent/http/resources.h"
-#include "agent/http/values.h"
 #include "base/text.h"
 #include "events/events.h"
+#include "http/binder.h"
+#include "http/location_json.h"
+#include "http/resources.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
-using agent::kPermissionRead;
-using agent::kPermissionWrite;
+using core::kPermissionRead;
+using core::kPermissionWrite;
 
 // The site's location of ":locationId": 400 with the parser's text, 404 when none.
-Result<agent::Ref<agent::Location>> FindLocation(const Resources& r, Context& c, const agent::Site& site) {
+Result<core::Ref<core::Location>> FindLocation(const Resources& r, Context& c,
+                                               const core::Site& site) {
   auto id = PathID(c, "locationId");
   if (!id) return Fail(HTTPError(400, id.error().Message()));
   auto l = r.locations->FindBySiteAndID(site, *id);
@@ -35,7 +36,7 @@ Error GetLocations(const Resources& r, Context& c) {
 Error CreateLocation(const Resources& r, Context& c) {
   auto site = r.enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
-  auto l = std::make_shared<agent::Location>();
+  auto l = std::make_shared<core::Location>();
   l->Name = c.FormValue("name");
   l->Site = *site;
   if (auto err = r.locations->Create(*l)) return err;
@@ -114,7 +115,7 @@ Error CreatePlace(const Resources& r, Context& c) {
   auto site = r.enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
   if (!c.body.empty() && !c.IsFormBody()) return HTTPError(415);
-  agent::Place p;
+  core::Place p;
   p.Name = c.FormValue("name");
   auto lat = c.FormValue("lat"), lon = c.FormValue("lon");
   if (!lat.empty() && !lon.empty()) {
@@ -163,4 +164,4 @@ void ConfigurePlaces(Group& g, const Resources& r) {
   g.DELETE("/sites/:siteId/places/:placeId", Bound(r, DeletePlace));
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

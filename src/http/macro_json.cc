@@ -1,15 +1,15 @@
-#include "agent/http/macro_json.h"
+#include "http/macro_json.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 
-#include "agent/http/binder.h"
-#include "agent/http/location_json.h"
-#include "agent/http/values.h"
+#include "http/binder.h"
+#include "http/location_json.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -106,7 +106,7 @@ class Fields {
 Error NotFound() { return HTTPError(404, "Not Found"); }
 
 template <typename T>
-Result<agent::Ref<T>> Found(Result<agent::Ref<T>> r) {
+Result<core::Ref<T>> Found(Result<core::Ref<T>> r) {
   if (!r) return r;
   if (!*r) return Fail(NotFound());
   return r;
@@ -132,7 +132,7 @@ Result<JSON> BindJSONObject(Context& c) {
   return Fail(HTTPError(415));
 }
 
-JSON JSONSceneComponent(const agent::SceneComponent& c) {
+JSON JSONSceneComponent(const core::SceneComponent& c) {
   JSON j = JSON::object();
   j["id"] = FormatID(c.ID);
   j["deviceId"] = FormatID(c.Device ? c.Device->ID : 0);
@@ -142,7 +142,7 @@ JSON JSONSceneComponent(const agent::SceneComponent& c) {
   return j;
 }
 
-JSON JSONScene(const agent::Scene& s) {
+JSON JSONScene(const core::Scene& s) {
   JSON j = JSON::object();
   j["id"] = FormatID(s.ID);
   j["name"] = s.Name;
@@ -155,7 +155,7 @@ JSON JSONScene(const agent::Scene& s) {
   return j;
 }
 
-JSON JSONSceneArray(const agent::List<agent::Scene>& scenes) {
+JSON JSONSceneArray(const core::List<core::Scene>& scenes) {
   JSON out = JSON::array();
   for (const auto& s : scenes) {
     if (s) out.push_back(JSONScene(*s));
@@ -163,16 +163,17 @@ JSON JSONSceneArray(const agent::List<agent::Scene>& scenes) {
   return out;
 }
 
-Result<agent::Ref<agent::Scene>> SceneBinder::Bind(Context& c, const agent::Ref<agent::Site>& site) {
+Result<core::Ref<core::Scene>> SceneBinder::Bind(Context& c, const core::Ref<core::Site>& site) {
   auto body = BindJSONObject(c);
   if (!body) return Fail(body.error());
   return Map(*body, site);
 }
 
-Result<agent::Ref<agent::Scene>> SceneBinder::Map(const JSON& scene, const agent::Ref<agent::Site>& site) {
+Result<core::Ref<core::Scene>> SceneBinder::Map(const JSON& scene,
+                                                const core::Ref<core::Site>& site) {
   Error err;
   Fields f(scene, "", &err);
-  auto s = std::make_shared<agent::Scene>();
+  auto s = std::make_shared<core::Scene>();
   f.Str("name", &s->Name);
   f.Str("icon", &s->Icon);
   s->Site = site;
@@ -182,7 +183,7 @@ Result<agent::Ref<agent::Scene>> SceneBinder::Map(const JSON& scene, const agent
     for (size_t i = 0; i < comps->size(); ++i) {
       Fields cf((*comps)[i], fmt::format("components[{}]", i), &err);
       int64_t device_id = 0;
-      auto c = std::make_shared<agent::SceneComponent>();
+      auto c = std::make_shared<core::SceneComponent>();
       cf.Id("deviceId", &device_id);
       cf.Str("fn", &c->Function);
       cf.Double("value", &c->Value);
@@ -197,8 +198,8 @@ Result<agent::Ref<agent::Scene>> SceneBinder::Map(const JSON& scene, const agent
   return s;
 }
 
-agent::Days DaysFromString(const std::vector<std::string>& names) {
-  agent::Days d;
+core::Days DaysFromString(const std::vector<std::string>& names) {
+  core::Days d;
   for (const auto& n : names) {
     std::string lower = n;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -209,13 +210,13 @@ agent::Days DaysFromString(const std::vector<std::string>& names) {
   return d;
 }
 
-Result<agent::Schedule> MacroScheduleFromJSON(const JSON& j) {
+Result<core::Schedule> MacroScheduleFromJSON(const JSON& j) {
   Error err;
   Fields f(j, "schedule", &err);
   std::string kind;
   int64_t start = 0, end = 0;
   std::vector<std::string> days;
-  agent::Schedule s;
+  core::Schedule s;
   f.Str("kind", &kind);
   f.Int("start", &start);
   f.Int("end", &end);
@@ -248,7 +249,7 @@ Result<agent::Schedule> MacroScheduleFromJSON(const JSON& j) {
   return s;
 }
 
-JSON JSONMacroSchedule(const agent::Schedule& s) {
+JSON JSONMacroSchedule(const core::Schedule& s) {
   JSON j = JSON::object();
   if (!s.StartTime.IsZero() || !s.EndTime.IsZero()) {
     j["kind"] = "custom";
@@ -277,7 +278,7 @@ JSON JSONMacroSchedule(const agent::Schedule& s) {
   return j;
 }
 
-JSON JSONMacroTrigger(const agent::MacroTrigger& t) {
+JSON JSONMacroTrigger(const core::MacroTrigger& t) {
   JSON j = JSON::object();
   j["id"] = FormatID(t.ID);
   j["event"] = t.Event;
@@ -301,7 +302,7 @@ JSON JSONMacroTrigger(const agent::MacroTrigger& t) {
   return j;
 }
 
-JSON JSONMacroAction(const agent::MacroAction& a) {
+JSON JSONMacroAction(const core::MacroAction& a) {
   JSON j = JSON::object();
   j["id"] = FormatID(a.ID);
   if (a.Scene) {
@@ -314,20 +315,20 @@ JSON JSONMacroAction(const agent::MacroAction& a) {
   return j;
 }
 
-JSON JSONMacroNotification(const agent::MacroNotification& n) {
+JSON JSONMacroNotification(const core::MacroNotification& n) {
   JSON j = JSON::object();
   j["userId"] = FormatID(n.User ? n.User->ID : 0);
   j["assistantId"] = "";
   j["message"] = n.Message;
-  j["email"] = (n.Channel & agent::kChannelEmail) != 0;
-  j["sms"] = (n.Channel & agent::kChannelSMS) != 0;
-  j["push"] = (n.Channel & agent::kChannelPush) != 0;
-  j["alert"] = (n.Channel & agent::kChannelAlert) != 0;
-  j["voice"] = (n.Channel & agent::kChannelVoice) != 0;
+  j["email"] = (n.Channel & core::kChannelEmail) != 0;
+  j["sms"] = (n.Channel & core::kChannelSMS) != 0;
+  j["push"] = (n.Channel & core::kChannelPush) != 0;
+  j["alert"] = (n.Channel & core::kChannelAlert) != 0;
+  j["voice"] = (n.Channel & core::kChannelVoice) != 0;
   return j;
 }
 
-JSON JSONMacro(const agent::Macro& m) {
+JSON JSONMacro(const core::Macro& m) {
   JSON j = JSON::object();
   j["id"] = FormatID(m.ID);
   j["name"] = m.Name;
@@ -350,7 +351,7 @@ JSON JSONMacro(const agent::Macro& m) {
   return j;
 }
 
-JSON JSONMacroLogArray(const std::vector<agent::MacroLog>& entries) {
+JSON JSONMacroLogArray(const std::vector<core::MacroLog>& entries) {
   JSON out = JSON::array();
   for (const auto& e : entries) {
     JSON j = JSON::object();
@@ -361,10 +362,13 @@ JSON JSONMacroLogArray(const std::vector<agent::MacroLog>& entries) {
   return out;
 }
 
-MacroBinder::MacroBinder(const log::LoggerPtr& logger, std::shared_ptr<agent::DeviceService> devices,
-                         std::shared_ptr<agent::LocationService> locations, std::shared_ptr<agent::SiteService> sites,
-                         std::shared_ptr<agent::PlaceService> places, std::shared_ptr<agent::UserService> users,
-                         std::shared_ptr<agent::SceneService> scenes, std::shared_ptr<SceneBinder> scene_binder)
+MacroBinder::MacroBinder(const log::LoggerPtr& logger, std::shared_ptr<core::DeviceService> devices,
+                         std::shared_ptr<core::LocationService> locations,
+                         std::shared_ptr<core::SiteService> sites,
+                         std::shared_ptr<core::PlaceService> places,
+                         std::shared_ptr<core::UserService> users,
+                         std::shared_ptr<core::SceneService> scenes,
+                         std::shared_ptr<SceneBinder> scene_binder)
     : logger_(logger->With({{"component", "macro-binder"}})),
       devices_(std::move(devices)),
       locations_(std::move(locations)),
@@ -374,20 +378,20 @@ MacroBinder::MacroBinder(const log::LoggerPtr& logger, std::shared_ptr<agent::De
       scenes_(std::move(scenes)),
       scene_binder_(std::move(scene_binder)) {}
 
-Result<agent::Ref<agent::Device>> MacroBinder::Device(const agent::Site& site, int64_t id) {
+Result<core::Ref<core::Device>> MacroBinder::Device(const core::Site& site, int64_t id) {
   return Found(devices_->FindBySiteAndID(site, id));
 }
 
-Result<agent::Ref<agent::Location>> MacroBinder::Location(const agent::Site& site, int64_t id) {
+Result<core::Ref<core::Location>> MacroBinder::Location(const core::Site& site, int64_t id) {
   return Found(locations_->FindBySiteAndID(site, id));
 }
 
-Result<agent::Ref<agent::Site>> MacroBinder::SiteRef(const agent::Site& site, int64_t id) {
+Result<core::Ref<core::Site>> MacroBinder::SiteRef(const core::Site& site, int64_t id) {
   if (id != site.ID) return Fail(NotFound());
   return Found(sites_->FindByID(id));
 }
 
-Result<agent::Ref<agent::Place>> MacroBinder::Place(const agent::Site& site, int64_t id) {
+Result<core::Ref<core::Place>> MacroBinder::Place(const core::Site& site, int64_t id) {
   auto all = places_->FindAll(site);
   if (!all) return Fail(all.error());
   for (const auto& p : *all) {
@@ -396,28 +400,29 @@ Result<agent::Ref<agent::Place>> MacroBinder::Place(const agent::Site& site, int
   return Fail(NotFound());
 }
 
-Result<agent::Ref<agent::User>> MacroBinder::Member(const Ctx& ctx, const agent::Site& site, int64_t id) {
+Result<core::Ref<core::User>> MacroBinder::Member(const Ctx& ctx, const core::Site& site,
+                                                  int64_t id) {
   auto u = Found(users_->FindByID(ctx, id));
   if (!u) return u;
   if (!(*u)->UserSite(site)) return Fail(NotFound());
   return u;
 }
 
-Result<agent::Ref<agent::Scene>> MacroBinder::Scene(const agent::Site& site, int64_t id) {
+Result<core::Ref<core::Scene>> MacroBinder::Scene(const core::Site& site, int64_t id) {
   auto s = Found(scenes_->Find(id));
   if (!s) return s;
   if (!(*s)->Site || (*s)->Site->ID != site.ID) return Fail(NotFound());
   return s;
 }
 
-Result<agent::Ref<agent::Macro>> MacroBinder::Bind(Context& c, const agent::Ref<agent::Site>& site) {
+Result<core::Ref<core::Macro>> MacroBinder::Bind(Context& c, const core::Ref<core::Site>& site) {
   auto body = BindJSONObject(c);
   if (!body) return Fail(body.error());
   return Convert(c, *body, site);
 }
 
-Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JSON& body,
-                                                      const agent::Ref<agent::Site>& site) {
+Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON& body,
+                                                      const core::Ref<core::Site>& site) {
   // The text as it came, cut: encoding the parsed value again would cost as much as the
   // body and say less about what the client sent.
   constexpr size_t kLoggedBody = 4096;
@@ -425,7 +430,7 @@ Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JS
   const Ctx& ctx = c.ctx;
   Error err;
   Fields f(body, "", &err);
-  auto m = std::make_shared<agent::Macro>();
+  auto m = std::make_shared<core::Macro>();
   f.Id("id", &m->ID);
   f.Str("name", &m->Name);
   f.Bool("active", &m->Active);
@@ -438,7 +443,7 @@ Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JS
 
   for (size_t i = 0; triggers && i < triggers->size(); ++i) {
     Fields tf((*triggers)[i], fmt::format("triggers[{}]", i), &err);
-    auto t = std::make_shared<agent::MacroTrigger>();
+    auto t = std::make_shared<core::MacroTrigger>();
     std::string predicate;
     int64_t duration = 0, device = 0, location = 0, site_id = 0, place = 0, user = 0;
     tf.Id("id", &t->ID);
@@ -465,7 +470,7 @@ Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JS
     if (ts) {
       auto s = MacroScheduleFromJSON(*ts);
       if (!s) return Fail(s.error());
-      t->Schedules.push_back(std::make_shared<agent::Schedule>(*s));
+      t->Schedules.push_back(std::make_shared<core::Schedule>(*s));
     }
     if (device != 0) {
       auto d = Device(*site, device);
@@ -489,7 +494,7 @@ Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JS
     }
     if (inline_place) {
       Fields pf(*inline_place, fmt::format("triggers[{}].place", i), &err);
-      auto p = std::make_shared<agent::Place>();
+      auto p = std::make_shared<core::Place>();
       pf.Id("id", &p->ID);
       pf.Str("name", &p->Name);
       pf.Int("radius", &p->Radius);
@@ -501,7 +506,8 @@ Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JS
         if (auto* v = co->contains("longitude") ? &(*co)["longitude"] : nullptr; v && !v->is_null()) {
           if (auto e = lng.UnmarshalJSON(*v); e && !err) err = HTTPError(400, e.Message());
         }
-        p->Coordinates = std::make_shared<agent::Coordinates>(agent::Coordinates{lat.value, lng.value});
+        p->Coordinates =
+            std::make_shared<core::Coordinates>(core::Coordinates{lat.value, lng.value});
       }
       if (err) return Fail(err);
       p->Embedded = true;
@@ -516,10 +522,10 @@ Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JS
   }
 
   // Actions: references first; embedded scenes are stored only when the whole macro holds.
-  std::vector<agent::Ref<agent::Scene>> embedded;
+  std::vector<core::Ref<core::Scene>> embedded;
   for (size_t i = 0; actions && i < actions->size(); ++i) {
     Fields af((*actions)[i], fmt::format("actions[{}]", i), &err);
-    auto a = std::make_shared<agent::MacroAction>();
+    auto a = std::make_shared<core::MacroAction>();
     int64_t scene_id = 0;
     af.Id("id", &a->ID);
     af.Id("sceneId", &scene_id);
@@ -543,12 +549,12 @@ Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JS
   if (schedule) {
     auto s = MacroScheduleFromJSON(*schedule);
     if (!s) return Fail(s.error());
-    m->Schedules.push_back(std::make_shared<agent::Schedule>(*s));
+    m->Schedules.push_back(std::make_shared<core::Schedule>(*s));
   }
 
   for (size_t i = 0; notes && i < notes->size(); ++i) {
     Fields nf((*notes)[i], fmt::format("notifications[{}]", i), &err);
-    auto n = std::make_shared<agent::MacroNotification>();
+    auto n = std::make_shared<core::MacroNotification>();
     int64_t user = 0;
     bool email = false, sms = false, push = false, alert = false, voice = false;
     nf.Id("userId", &user);
@@ -564,8 +570,9 @@ Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JS
       if (!u) return Fail(u.error());
       n->User = *u;
     }
-    n->Channel = (email ? agent::kChannelEmail : 0) | (sms ? agent::kChannelSMS : 0) | (push ? agent::kChannelPush : 0) |
-                 (alert ? agent::kChannelAlert : 0) | (voice ? agent::kChannelVoice : 0);
+    n->Channel = (email ? core::kChannelEmail : 0) | (sms ? core::kChannelSMS : 0) |
+                 (push ? core::kChannelPush : 0) | (alert ? core::kChannelAlert : 0) |
+                 (voice ? core::kChannelVoice : 0);
     m->Notifications.push_back(std::move(n));
   }
 
@@ -575,4 +582,4 @@ Result<agent::Ref<agent::Macro>> MacroBinder::Convert(const Context& c, const JS
   return m;
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

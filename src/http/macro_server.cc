@@ -1,10 +1,10 @@
-#include "agent/http/macro_server.h"
+#include "http/macro_server.h"
 
-#include "agent/http/binder.h"
-#include "agent/http/values.h"
 #include "base/text.h"
+#include "http/binder.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -58,7 +58,7 @@ void MacroServer::Emit(Context& c, events::EventPtr e) {
   if (emitter_) emitter_->Emit(c.ctx, std::move(e));
 }
 
-Result<MacroServer::Found> MacroServer::FindMacro(Context& c, agent::Permission permission) {
+Result<MacroServer::Found> MacroServer::FindMacro(Context& c, core::Permission permission) {
   auto site = enforcer_.Enforce(c, permission);
   if (!site) return Fail(site.error());
   auto id = ParseID(c.Param("macroId"));
@@ -70,11 +70,11 @@ Result<MacroServer::Found> MacroServer::FindMacro(Context& c, agent::Permission 
 }
 
 Error MacroServer::CreateMacro(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionWrite);
+  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
-  agent::Ref<agent::Macro> m;
+  core::Ref<core::Macro> m;
   if (auto name = c.FormValue("name"); !name.empty()) {
-    m = std::make_shared<agent::Macro>();
+    m = std::make_shared<core::Macro>();
     m->Name = name;
     m->Site = *site;
   } else {
@@ -88,7 +88,7 @@ Error MacroServer::CreateMacro(Context& c) {
 }
 
 Error MacroServer::GetMacros(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto all = st_.macros->FindAll(**site);
   if (!all) return all.error();
@@ -100,7 +100,7 @@ Error MacroServer::GetMacros(Context& c) {
 }
 
 Error MacroServer::DeleteMacros(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionWrite);
+  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   auto all = st_.macros->FindAll(**site);
   if (!all) return all.error();
@@ -112,13 +112,13 @@ Error MacroServer::DeleteMacros(Context& c) {
 }
 
 Error MacroServer::GetMacro(Context& c) {
-  auto f = FindMacro(c, agent::kPermissionRead);
+  auto f = FindMacro(c, core::kPermissionRead);
   if (!f) return f.error();
   return c.JSON(200, JSONMacro(*f->macro));
 }
 
 Error MacroServer::UpdateMacro(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionWrite);
+  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   auto body = BindJSONObject(c);
   if (!body) return body.error();
@@ -139,7 +139,7 @@ Error MacroServer::UpdateMacro(Context& c) {
 }
 
 Error MacroServer::DeleteMacro(Context& c) {
-  auto f = FindMacro(c, agent::kPermissionWrite);
+  auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
   if (auto err = st_.macros->Delete(*f->macro)) return err;
   Emit(c, events::Make<events::MacroDeleted>(Time::Now(), f->macro));
@@ -147,7 +147,7 @@ Error MacroServer::DeleteMacro(Context& c) {
 }
 
 Error MacroServer::ActivateMacro(Context& c) {
-  auto f = FindMacro(c, agent::kPermissionWrite);
+  auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
   if (auto err = st_.macros->Activate(*f->macro)) return err;
   Emit(c, events::Make<events::MacroActivated>(Time::Now(), f->macro));
@@ -155,7 +155,7 @@ Error MacroServer::ActivateMacro(Context& c) {
 }
 
 Error MacroServer::DeactivateMacro(Context& c) {
-  auto f = FindMacro(c, agent::kPermissionWrite);
+  auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
   if (auto err = st_.macros->Deactivate(*f->macro)) return err;
   Emit(c, events::Make<events::MacroDeactivated>(Time::Now(), f->macro));
@@ -163,7 +163,7 @@ Error MacroServer::DeactivateMacro(Context& c) {
 }
 
 Error MacroServer::GetTriggers(Context& c) {
-  auto f = FindMacro(c, agent::kPermissionRead);
+  auto f = FindMacro(c, core::kPermissionRead);
   if (!f) return f.error();
   JSON out = JSON::array();
   for (const auto& t : f->macro->Triggers) {
@@ -173,10 +173,10 @@ Error MacroServer::GetTriggers(Context& c) {
 }
 
 Error MacroServer::CreateTrigger(Context& c) {
-  auto f = FindMacro(c, agent::kPermissionWrite);
+  auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
-  const agent::Site& site = *f->site;
-  auto t = std::make_shared<agent::MacroTrigger>();
+  const core::Site& site = *f->site;
+  auto t = std::make_shared<core::MacroTrigger>();
   if (auto v = c.FormValue("sequence"); !v.empty()) {
     auto n = ParseInt(v, 10, 32);
     if (!n) return n.error();
@@ -232,7 +232,7 @@ Error MacroServer::CreateTrigger(Context& c) {
 }
 
 Error MacroServer::DeleteTrigger(Context& c) {
-  auto f = FindMacro(c, agent::kPermissionWrite);
+  auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
   auto id = ParseID(c.Param("triggerId"));
   if (!id) return id.error();
@@ -248,7 +248,7 @@ Error MacroServer::DeleteTrigger(Context& c) {
 }
 
 Error MacroServer::GetActions(Context& c) {
-  auto f = FindMacro(c, agent::kPermissionRead);
+  auto f = FindMacro(c, core::kPermissionRead);
   if (!f) return f.error();
   JSON out = JSON::array();
   for (const auto& a : f->macro->Actions) {
@@ -258,9 +258,9 @@ Error MacroServer::GetActions(Context& c) {
 }
 
 Error MacroServer::CreateAction(Context& c) {
-  auto f = FindMacro(c, agent::kPermissionWrite);
+  auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
-  agent::Ref<agent::Scene> scene;
+  core::Ref<core::Scene> scene;
   // A JSON scene in the body; else the stored scene that "sceneId" names (also when the
   // body is a form, which would otherwise bind as an empty scene).
   bool json_body = !c.body.empty() && c.ContentType() == "application/json";
@@ -280,7 +280,7 @@ Error MacroServer::CreateAction(Context& c) {
     if (!s) return s.error();
     scene = *s;
   }
-  auto a = std::make_shared<agent::MacroAction>();
+  auto a = std::make_shared<core::MacroAction>();
   a->Scene = scene;
   if (auto err = st_.macros->CreateAction(*f->macro, *a)) return err;
   Emit(c, events::Make<events::MacroActionCreated>(Time::Now(), f->macro, a));
@@ -288,7 +288,7 @@ Error MacroServer::CreateAction(Context& c) {
 }
 
 Error MacroServer::DeleteAction(Context& c) {
-  auto f = FindMacro(c, agent::kPermissionWrite);
+  auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
   auto id = ParseID(c.Param("actionId"));
   if (!id) return id.error();
@@ -313,9 +313,9 @@ Error MacroServer::CreateSchedule(Context& c) {
   b.Field("endHour", &end_hour).Field("endMinute", &end_minute).Field("start", &start).Field("end", &end);
   b.Field("offset", &offset);
   if (auto err = Bind(c, b)) return err;
-  auto f = FindMacro(c, agent::kPermissionWrite);
+  auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
-  auto s = std::make_shared<agent::Schedule>();
+  auto s = std::make_shared<core::Schedule>();
   s->StartHour = start_hour;
   s->StartMinute = start_minute;
   s->EndHour = end_hour;
@@ -337,7 +337,7 @@ Error MacroServer::CreateSchedule(Context& c) {
 Error MacroServer::DeleteSchedule(Context& c) {
   MacroPath path;
   if (auto err = Bind(c, path.Bind())) return err;
-  auto f = FindMacro(c, agent::kPermissionWrite);
+  auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
   for (const auto& s : f->macro->Schedules) {
     if (!s) continue;
@@ -356,19 +356,19 @@ Error MacroServer::UpdateNotifications(Context& c) {
   b.Field("userId", &user_id).Field("assistantId", &assistant_id).Field("message", &message);
   b.Field("channels", &channels);
   if (auto err = Bind(c, b)) return err;
-  auto f = FindMacro(c, agent::kPermissionWrite);
+  auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
   auto user = binder_->Member(c.ctx, *f->site, user_id.value);
   if (!user) return user.error();
-  agent::MacroNotification n;
+  core::MacroNotification n;
   n.User = *user;
   n.Message = message;
   for (const auto& ch : channels) {
-    if (ch == "email") n.Channel |= agent::kChannelEmail;
-    if (ch == "sms") n.Channel |= agent::kChannelSMS;
-    if (ch == "push") n.Channel |= agent::kChannelPush;
-    if (ch == "alert") n.Channel |= agent::kChannelAlert;
-    if (ch == "voice") n.Channel |= agent::kChannelVoice;
+    if (ch == "email") n.Channel |= core::kChannelEmail;
+    if (ch == "sms") n.Channel |= core::kChannelSMS;
+    if (ch == "push") n.Channel |= core::kChannelPush;
+    if (ch == "alert") n.Channel |= core::kChannelAlert;
+    if (ch == "voice") n.Channel |= core::kChannelVoice;
   }
   if (auto err = st_.macros->UpdateNotification(*f->macro, n)) return err;
   return c.NoContent(200);
@@ -377,11 +377,11 @@ Error MacroServer::UpdateNotifications(Context& c) {
 Error MacroServer::GetLogs(Context& c) {
   MacroPath path;
   if (auto err = Bind(c, path.Bind())) return err;
-  auto f = FindMacro(c, agent::kPermissionRead);
+  auto f = FindMacro(c, core::kPermissionRead);
   if (!f) return f.error();
   auto entries = st_.logs->Get(*f->macro);
   if (!entries) return entries.error();
   return c.JSON(200, JSONMacroLogArray(*entries));
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

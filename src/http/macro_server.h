@@ -6,21 +6,21 @@
 
 #include <memory>
 
-#include "agent/http/enforcer.h"
-#include "agent/http/macro_json.h"
-#include "agent/http/router.h"
-#include "agent/services.h"
+#include "core/services.h"
 #include "events/bus.h"
+#include "http/enforcer.h"
+#include "http/macro_json.h"
+#include "http/router.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 class MacroServer {
  public:
   struct Stores {
-    std::shared_ptr<agent::MacroService> macros;
-    std::shared_ptr<agent::MacroLogService> logs;
-    std::shared_ptr<agent::SceneService> scenes;
-    std::shared_ptr<agent::UserService> users;
+    std::shared_ptr<core::MacroService> macros;
+    std::shared_ptr<core::MacroLogService> logs;
+    std::shared_ptr<core::SceneService> scenes;
+    std::shared_ptr<core::UserService> users;
   };
   MacroServer(Stores stores, std::shared_ptr<MacroBinder> binder, std::shared_ptr<SceneBinder> scene_binder,
               Enforcer& enforcer, std::shared_ptr<events::Emitter> emitter)
@@ -52,11 +52,11 @@ class MacroServer {
 
  private:
   struct Found {
-    agent::Ref<agent::Site> site;
-    agent::Ref<agent::Macro> macro;
+    core::Ref<core::Site> site;
+    core::Ref<core::Macro> macro;
   };
   // The permission check, then the path's macro of the site (404 for another's).
-  Result<Found> FindMacro(Context& c, agent::Permission permission);
+  Result<Found> FindMacro(Context& c, core::Permission permission);
   void Emit(Context& c, events::EventPtr e);
 
   Stores st_;
@@ -66,4 +66,4 @@ class MacroServer {
   std::shared_ptr<events::Emitter> emitter_;
 };
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,4 +1,4 @@
-#include "agent/http/oauth.h"
+#include "http/oauth.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -6,15 +6,15 @@
 
 #include <semaphore>
 
-#include "agent/http/binder.h"
-#include "agent/http/server.h"
-#include "agent/sqlite/gateway_store.h"
 #include "base/base64.h"
 #include "base/url.h"
 #include "events/events.h"
+#include "http/binder.h"
+#include "http/server.h"
 #include "jsondepth/jsondepth.h"
+#include "store/gateway_store.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 const Error ErrTokenNotFound = Error::Sentinel("token not found");
 const Error ErrInvalidAccessToken = Error::Sentinel("invalid access token");
@@ -182,7 +182,7 @@ bool RedirectAllowed(std::string_view domain, std::string_view redirect) {
   return th == bh || (th.size() > bh.size() && th.ends_with(bh) && th[th.size() - bh.size() - 1] == '.');
 }
 
-Error CheckPassword(agent::UserService& users, const Ctx& ctx, std::string_view login,
+Error CheckPassword(core::UserService& users, const Ctx& ctx, std::string_view login,
                     std::string_view password) {
   password_slots.acquire();
   struct Release {
@@ -253,7 +253,7 @@ Result<TokenInfo> DecodeTokenInfo(std::string_view data) {
 }
 
 Error TokenStore::Create(const Ctx&, const TokenInfo& info) {
-  agent::Token t;
+  core::Token t;
   t.Code = info.Code;
   t.Access = info.Access;
   t.Refresh = info.Refresh;
@@ -262,7 +262,7 @@ Error TokenStore::Create(const Ctx&, const TokenInfo& info) {
 }
 
 namespace {
-Result<TokenInfo> FromRow(Result<agent::Ref<agent::Token>> row) {
+Result<TokenInfo> FromRow(Result<core::Ref<core::Token>> row) {
   if (!row) return Fail(row.error());
   if (!*row) return Fail(ErrTokenNotFound);
   return DecodeTokenInfo((*row)->Data);
@@ -348,8 +348,8 @@ size_t SessionStore::Size() {
   return sessions_.size();
 }
 
-OAuthServer::OAuthServer(log::LoggerPtr logger, std::shared_ptr<agent::TokenService> tokens,
-                         std::shared_ptr<agent::UserService> users, const Secrets& secrets)
+OAuthServer::OAuthServer(log::LoggerPtr logger, std::shared_ptr<core::TokenService> tokens,
+                         std::shared_ptr<core::UserService> users, const Secrets& secrets)
     : logger_(std::move(logger)), users_(std::move(users)), store_(std::move(tokens)) {
   if (!secrets.postman_secret.empty()) {
     clients_["postman"] = Client{"postman", secrets.postman_secret, secrets.postman_domain};
@@ -629,10 +629,10 @@ Error RegistrationServer::Register(Context& c) {
   Binding b;
   b.Field("site", &site).Field("login", &login).Field("password", &password);
   if (auto err = Bind(c, b)) return err;
-  auto r = service_->Register(agent::RegistrationOptions{site, login, password});
+  auto r = service_->Register(core::RegistrationOptions{site, login, password});
   if (!r) {
     // This box has an owner already: no second registration through the open endpoint.
-    if (Is(r.error(), agent::sqlite::ErrGatewayAlreadyRegistered)) {
+    if (Is(r.error(), store::ErrGatewayAlreadyRegistered)) {
       return HTTPError(403, r.error().Message());
     }
     return r.error();
@@ -642,4 +642,4 @@ Error RegistrationServer::Register(Context& c) {
   return c.JSON(200, JSON::array());
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

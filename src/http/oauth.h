@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http/router.h"
-#include "agent/services.h"
 #include "authz/casbin_enforcer.h"
+#include "core/services.h"
 #include "events/bus.h"
+#include "http/router.h"
 #include "log/logger.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 struct Secrets;
 
@@ -52,7 +52,7 @@ Result<TokenInfo> DecodeTokenInfo(std::string_view data);
 
 class TokenStore {
  public:
-  explicit TokenStore(std::shared_ptr<agent::TokenService> service) : service_(std::move(service)) {}
+  explicit TokenStore(std::shared_ptr<core::TokenService> service) : service_(std::move(service)) {}
   Error Create(const Ctx& ctx, const TokenInfo& info);
   Result<TokenInfo> GetByCode(const Ctx& ctx, std::string_view code);
   Result<TokenInfo> GetByAccess(const Ctx& ctx, std::string_view access);
@@ -62,7 +62,7 @@ class TokenStore {
   Error RemoveByRefresh(const Ctx& ctx, std::string_view refresh);
 
  private:
-  std::shared_ptr<agent::TokenService> service_;
+  std::shared_ptr<core::TokenService> service_;
 };
 
 // Login sessions in memory: at most kMaxSessions (the least recently used goes first),
@@ -94,7 +94,7 @@ class SessionStore {
 };
 
 // Password checks (bcrypt) run at most two at a time.
-Error CheckPassword(agent::UserService& users, const Ctx& ctx, std::string_view login,
+Error CheckPassword(core::UserService& users, const Ctx& ctx, std::string_view login,
                     std::string_view password);
 
 class OAuthServer {
@@ -102,8 +102,8 @@ class OAuthServer {
   struct Client {
     std::string id, secret, domain;
   };
-  OAuthServer(log::LoggerPtr logger, std::shared_ptr<agent::TokenService> tokens,
-              std::shared_ptr<agent::UserService> users, const Secrets& secrets);
+  OAuthServer(log::LoggerPtr logger, std::shared_ptr<core::TokenService> tokens,
+              std::shared_ptr<core::UserService> users, const Secrets& secrets);
   // GET/POST "/login", GET "/auth", any "/oauth/authorize" and "/oauth/token".
   void Configure(Router& root);
   // The grant of the request's bearer token ("Authorization: Bearer ..." or the form or
@@ -122,7 +122,7 @@ class OAuthServer {
  private:
   const Client* FindClient(std::string_view id) const;
   log::LoggerPtr logger_;
-  std::shared_ptr<agent::UserService> users_;
+  std::shared_ptr<core::UserService> users_;
   TokenStore store_;
   SessionStore sessions_;
   std::map<std::string, Client, std::less<>> clients_;
@@ -140,7 +140,7 @@ std::string RandomToken(size_t n = 32);
 // POST "/register": the first registration of this gateway.
 class RegistrationServer {
  public:
-  RegistrationServer(std::shared_ptr<agent::RegistrationService> service,
+  RegistrationServer(std::shared_ptr<core::RegistrationService> service,
                      std::shared_ptr<authz::PolicyChecker> enforcer,
                      std::shared_ptr<events::Emitter> emitter)
       : service_(std::move(service)), enforcer_(std::move(enforcer)), emitter_(std::move(emitter)) {}
@@ -148,9 +148,9 @@ class RegistrationServer {
   Error Register(Context& c);
 
  private:
-  std::shared_ptr<agent::RegistrationService> service_;
+  std::shared_ptr<core::RegistrationService> service_;
   std::shared_ptr<authz::PolicyChecker> enforcer_;
   std::shared_ptr<events::Emitter> emitter_;
 };
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

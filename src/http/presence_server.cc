@@ -1,10 +1,10 @@
-#include "agent/http/presence_server.h"
+#include "http/presence_server.h"
 
-#include "agent/http/binder.h"
-#include "agent/http/values.h"
 #include "commands/handler.h"
+#include "http/binder.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -34,7 +34,7 @@ bool HasBeaconKey(Context& c) {
 
 }  // namespace
 
-JSON JSONBeacon(const agent::Beacon& b) {
+JSON JSONBeacon(const core::Beacon& b) {
   JSON j = JSON::object();
   j["id"] = FormatID(b.ID);
   j["name"] = b.Name;
@@ -55,7 +55,7 @@ void BeaconServer::Configure(Group& g) {
   g.DELETE("/sites/:siteId/locations/:locationId/beacons/:beaconId", h(&BeaconServer::DeleteBeacon));
 }
 
-Result<agent::Ref<agent::Location>> BeaconServer::SiteLocation(Context& c, const agent::Site& site) {
+Result<core::Ref<core::Location>> BeaconServer::SiteLocation(Context& c, const core::Site& site) {
   auto id = ParseID(c.Param("locationId"));
   if (!id) return Fail(id.error());
   auto l = locations_->FindBySiteAndID(site, *id);
@@ -64,8 +64,8 @@ Result<agent::Ref<agent::Location>> BeaconServer::SiteLocation(Context& c, const
   return *l;
 }
 
-Result<agent::Ref<agent::Beacon>> BeaconServer::SiteBeacon(int64_t id, const agent::Site& site,
-                                                            const agent::Location* location) {
+Result<core::Ref<core::Beacon>> BeaconServer::SiteBeacon(int64_t id, const core::Site& site,
+                                                            const core::Location* location) {
   auto b = beacons_->Find(id);
   if (!b) return Fail(b.error());
   if (!*b) return Fail(PresenceNotFound());
@@ -77,9 +77,9 @@ Result<agent::Ref<agent::Beacon>> BeaconServer::SiteBeacon(int64_t id, const age
 }
 
 Error BeaconServer::GetBeacons(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
-  Result<agent::List<agent::Beacon>> all = agent::List<agent::Beacon>{};
+  Result<core::List<core::Beacon>> all = core::List<core::Beacon>{};
   auto loc_id = c.Param("locationId").empty() ? Result<int64_t>(0) : ParseID(c.Param("locationId"));
   if (!loc_id) return loc_id.error();
   if (*loc_id > 0) {
@@ -98,7 +98,7 @@ Error BeaconServer::GetBeacons(Context& c) {
 }
 
 Error BeaconServer::GetBeacon(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto id = ParseID(c.Param("beaconId"));
   if (!id) return id.error();
@@ -108,10 +108,10 @@ Error BeaconServer::GetBeacon(Context& c) {
 }
 
 Error BeaconServer::CreateOrUpdateBeacon(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionWrite);
+  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   ID_ id;
-  agent::Beacon in;
+  core::Beacon in;
   Binding b;
   b.Field("id", &id).Field("name", &in.Name).Field("uuid", &in.UUID).Field("major", &in.Major);
   b.Field("minor", &in.Minor).Field("active", &in.Active);
@@ -133,7 +133,7 @@ Error BeaconServer::CreateOrUpdateBeacon(Context& c) {
 }
 
 Error BeaconServer::DeleteBeacons(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionWrite);
+  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   auto location = SiteLocation(c, **site);
   if (!location) return location.error();
@@ -142,7 +142,7 @@ Error BeaconServer::DeleteBeacons(Context& c) {
 }
 
 Error BeaconServer::DeleteBeacon(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionWrite);
+  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   auto location = SiteLocation(c, **site);
   if (!location) return location.error();
@@ -236,4 +236,4 @@ Error CheckInServer::Execute(Context& c, Kind kind, bool in) {
   return c.NoContent(200);
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

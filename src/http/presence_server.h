@@ -4,25 +4,29 @@
 
 #include <memory>
 
-#include "agent/http/enforcer.h"
-#include "agent/http/router.h"
-#include "agent/services.h"
+#include "core/services.h"
 #include "events/bus.h"
+#include "http/enforcer.h"
+#include "http/router.h"
 
 namespace hubwarden::commands {
 struct Handler;
 }
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 // {"id", "name", "uuid", "major", "minor", "active"}.
-JSON JSONBeacon(const agent::Beacon& b);
+JSON JSONBeacon(const core::Beacon& b);
 
 class BeaconServer {
  public:
-  BeaconServer(std::shared_ptr<agent::LocationService> locations, std::shared_ptr<agent::BeaconService> beacons,
+  BeaconServer(std::shared_ptr<core::LocationService> locations,
+               std::shared_ptr<core::BeaconService> beacons,
                std::shared_ptr<events::Emitter> emitter, Enforcer& enforcer)
-      : locations_(std::move(locations)), beacons_(std::move(beacons)), emitter_(std::move(emitter)), enforcer_(enforcer) {}
+      : locations_(std::move(locations)),
+        beacons_(std::move(beacons)),
+        emitter_(std::move(emitter)),
+        enforcer_(enforcer) {}
   void Configure(Group& g);
   Error GetBeacons(Context& c);
   Error GetBeacon(Context& c);
@@ -32,12 +36,13 @@ class BeaconServer {
 
  private:
   // The path's location among the site's (404 otherwise).
-  Result<agent::Ref<agent::Location>> SiteLocation(Context& c, const agent::Site& site);
+  Result<core::Ref<core::Location>> SiteLocation(Context& c, const core::Site& site);
   // The beacon when it lies in a location of the site (and in `location` when given).
-  Result<agent::Ref<agent::Beacon>> SiteBeacon(int64_t id, const agent::Site& site, const agent::Location* location);
+  Result<core::Ref<core::Beacon>> SiteBeacon(int64_t id, const core::Site& site,
+                                             const core::Location* location);
 
-  std::shared_ptr<agent::LocationService> locations_;
-  std::shared_ptr<agent::BeaconService> beacons_;
+  std::shared_ptr<core::LocationService> locations_;
+  std::shared_ptr<core::BeaconService> beacons_;
   std::shared_ptr<events::Emitter> emitter_;
   Enforcer& enforcer_;
 };
@@ -45,11 +50,11 @@ class BeaconServer {
 class CheckInServer {
  public:
   struct Stores {
-    std::shared_ptr<agent::SiteService> sites;
-    std::shared_ptr<agent::UserService> users;
-    std::shared_ptr<agent::UserDeviceService> phones;
-    std::shared_ptr<agent::PlaceService> places;
-    std::shared_ptr<agent::BeaconService> beacons;
+    std::shared_ptr<core::SiteService> sites;
+    std::shared_ptr<core::UserService> users;
+    std::shared_ptr<core::UserDeviceService> phones;
+    std::shared_ptr<core::PlaceService> places;
+    std::shared_ptr<core::BeaconService> beacons;
   };
   CheckInServer(Stores stores, std::shared_ptr<commands::Handler> handler)
       : st_(std::move(stores)), handler_(std::move(handler)) {}
@@ -63,4 +68,4 @@ class CheckInServer {
   std::shared_ptr<commands::Handler> handler_;
 };
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

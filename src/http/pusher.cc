@@ -1,8 +1,8 @@
-#include "agent/http/pusher.h"
+#include "http/pusher.h"
 
 #include <cmath>
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -65,4 +65,4 @@ size_t Pusher::Size() {
   return wss_ ? wss_->size() : 0;
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

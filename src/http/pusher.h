@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http/json_writer.h"
-#include "agent/http/websocket.h"
 #include "base/error.h"
+#include "http/json_writer.h"
+#include "http/websocket.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 class Pusher {
  public:
@@ -45,4 +45,4 @@ class Pusher {
   std::optional<std::set<WebSocketPtr>> wss_;
 };
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

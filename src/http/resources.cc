@@ -1,10 +1,10 @@
-#include "agent/http/resources.h"
+#include "http/resources.h"
 
-#include "agent/http/values.h"
 #include "commands/handler.h"
 #include "gateway/context.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 Result<int64_t> PathID(const Context& c, std::string_view name) {
   ID_ id;
@@ -18,7 +18,7 @@ std::optional<Box> ThisBox(const Resources& r) {
   return Box{d->Metadata->Gateway->ID, d->Metadata->Gateway->Site->ID};
 }
 
-Result<agent::Ref<agent::Device>> PathDevice(const Resources& r, Context& c, const agent::Site& site) {
+Result<core::Ref<core::Device>> PathDevice(const Resources& r, Context& c, const core::Site& site) {
   auto id = PathID(c, "deviceId");
   if (!id) return Fail(id.error());
   auto d = r.devices->FindBySiteAndID(site, *id);
@@ -27,7 +27,8 @@ Result<agent::Ref<agent::Device>> PathDevice(const Resources& r, Context& c, con
   return *d;
 }
 
-Result<agent::Ref<agent::Location>> PathLocation(const Resources& r, Context& c, const agent::Site& site) {
+Result<core::Ref<core::Location>> PathLocation(const Resources& r, Context& c,
+                                               const core::Site& site) {
   auto id = PathID(c, "locationId");
   if (!id) return Fail(id.error());
   auto l = r.locations->FindBySiteAndID(site, *id);
@@ -36,9 +37,9 @@ Result<agent::Ref<agent::Location>> PathLocation(const Resources& r, Context& c,
   return *l;
 }
 
-Result<agent::List<agent::Device>> Finder::FindAll(agent::DeviceService& devices,
-                                                    agent::LocationService& locations, Context& c,
-                                                    const agent::Site& site) {
+Result<core::List<core::Device>> Finder::FindAll(core::DeviceService& devices,
+                                                    core::LocationService& locations, Context& c,
+                                                    const core::Site& site) {
   auto& dev = devices;
   auto& loc = locations;
   if (!c.Param("locationId").empty()) {
@@ -55,13 +56,13 @@ Result<agent::List<agent::Device>> Finder::FindAll(agent::DeviceService& devices
     auto d = dev.FindBySiteAndID(site, *id);
     if (!d) return Fail(d.error());
     if (!*d) return Fail(HTTPError(404));
-    return agent::List<agent::Device>{*d};
+    return core::List<core::Device>{*d};
   }
   return dev.FindAllBySite(site);
 }
 
-Error ForEachDevice(const agent::List<agent::Device>& devices,
-                    const std::function<Error(const agent::Device&)>& op) {
+Error ForEachDevice(const core::List<core::Device>& devices,
+                    const std::function<Error(const core::Device&)>& op) {
   for (const auto& d : devices) {
     if (!d) continue;
     if (auto err = op(*d)) return err;
@@ -69,4 +70,4 @@ Error ForEachDevice(const agent::List<agent::Device>& devices,
   return {};
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/device_data.h"
-#include "agent/http/enforcer.h"
-#include "agent/http/router.h"
-#include "agent/services.h"
+#include "core/services.h"
 #include "events/bus.h"
 #include "flag/values.h"
+#include "http/device_data.h"
+#include "http/enforcer.h"
+#include "http/router.h"
 #include "log/logger.h"
 
 namespace hubwarden::commands {
@@ -29,7 +29,7 @@ namespace hubwarden::driver {
 class Manager;
 }
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 struct Resources {
   log::LoggerPtr logger;
@@ -37,16 +37,16 @@ struct Resources {
   std::shared_ptr<events::Emitter> emitter;
   std::shared_ptr<commands::Handler> handler;
   std::shared_ptr<driver::Manager> drivers;
-  std::shared_ptr<agent::SiteService> sites;
-  std::shared_ptr<agent::UserService> users;
-  std::shared_ptr<agent::DeviceService> devices;
-  std::shared_ptr<agent::LocationService> locations;
-  std::shared_ptr<agent::PlaceService> places;
-  std::shared_ptr<agent::ReportService> reports;
-  std::shared_ptr<agent::ThermostatService> thermostats;
-  std::shared_ptr<agent::GatewayService> gateways;
-  std::shared_ptr<agent::EnergyService> energy;
-  std::shared_ptr<agent::AccessTokenService> access_tokens;
+  std::shared_ptr<core::SiteService> sites;
+  std::shared_ptr<core::UserService> users;
+  std::shared_ptr<core::DeviceService> devices;
+  std::shared_ptr<core::LocationService> locations;
+  std::shared_ptr<core::PlaceService> places;
+  std::shared_ptr<core::ReportService> reports;
+  std::shared_ptr<core::ThermostatService> thermostats;
+  std::shared_ptr<core::GatewayService> gateways;
+  std::shared_ptr<core::EnergyService> energy;
+  std::shared_ptr<core::AccessTokenService> access_tokens;
   std::shared_ptr<DeviceDataService> data;
   flag::RetryStrategy range_strategy;
   // The clock of timestamps and of "today".
@@ -65,9 +65,10 @@ inline Handler Bound(const Resources& r, Error (*f)(const Resources&, Context&))
 // The path parameter `name` as an identifier ("" is 0); the parser's error otherwise.
 Result<int64_t> PathID(const Context& c, std::string_view name);
 // The site's device of the path parameter deviceId; 404 when the site has none.
-Result<agent::Ref<agent::Device>> PathDevice(const Resources& r, Context& c, const agent::Site& site);
+Result<core::Ref<core::Device>> PathDevice(const Resources& r, Context& c, const core::Site& site);
 // The site's location of the path parameter locationId; 404 when the site has none.
-Result<agent::Ref<agent::Location>> PathLocation(const Resources& r, Context& c, const agent::Site& site);
+Result<core::Ref<core::Location>> PathLocation(const Resources& r, Context& c,
+                                               const core::Site& site);
 
 // This box's gateway row (found by the box's MAC address through the command layer's
 // gateway context) and the site that owns it; none while the box is not registered, the
@@ -82,19 +83,20 @@ std::optional<Box> ThisBox(const Resources& r);
 // (404 when the site has none) and its devices, else the device of a non-empty
 // ":deviceId" (404 when none), else every device of the site.
 struct Finder {
-  static Result<agent::List<agent::Device>> FindAll(agent::DeviceService& devices,
-                                                    agent::LocationService& locations,
-                                                    Context& c, const agent::Site& site);
+  static Result<core::List<core::Device>> FindAll(core::DeviceService& devices,
+                                                    core::LocationService& locations,
+                                                    Context& c, const core::Site& site);
 };
 
 // One operation per device in store order, stopping at the first failure.
-Error ForEachDevice(const agent::List<agent::Device>& devices,
-                    const std::function<Error(const agent::Device&)>& op);
+Error ForEachDevice(const core::List<core::Device>& devices,
+                    const std::function<Error(const core::Device&)>& op);
 
 // The mean of the devices' last temperature reports (devices with the capability
 // "temperature"; a failed read, no report or a report in a unit other than celsius or
 // fahrenheit is skipped) in `unit`; none without any value. An unsupported `unit` fails.
-Result<std::optional<double>> AvgTemperature(agent::ReportService& reports, const agent::List<agent::Device>& devices,
+Result<std::optional<double>> AvgTemperature(core::ReportService& reports,
+                                             const core::List<core::Device>& devices,
                                              const std::string& unit);
 // Whether t, read in UTC, falls on the date of `now` in the local zone.
 bool IsToday(const Time& t, const Time& now);
@@ -104,17 +106,18 @@ bool IsToday(const Time& t, const Time& now);
 using LiveManufacturers = std::map<int32_t, std::string>;
 // The driver's nodes as read through the command layer; empty when it cannot be read (no
 // Z-Wave driver, a network not started) or no device has a Z-Wave address.
-LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx, const agent::List<agent::Device>& devices);
+LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx, const core::List<core::Device>& devices);
 // The set-point range of one thermostat, by its manufacturer: the live node's in `live`,
 // else the one its address names: "2" 4-28 °C in steps of 1, any other (or none known)
 // 8-28 °C in steps of 0.5.
-agent::ThermostatRange RangeOf(const agent::Device& device, const LiveManufacturers& live = {});
+core::ThermostatRange RangeOf(const core::Device& device, const LiveManufacturers& live = {});
 // The range every one of `ranges` accepts, in `unit`: the largest minimum, the smallest
 // maximum and the largest resolution, starting from the widest finite range (answered as
 // it is when there are no ranges).
-agent::ThermostatRange CommonThermostatRange(const std::vector<agent::ThermostatRange>& ranges, const std::string& unit);
+core::ThermostatRange CommonThermostatRange(const std::vector<core::ThermostatRange>& ranges, const std::string& unit);
 // The first present setting, replaced only by a strictly newer one; none for none.
-agent::Ref<agent::ThermostatSetting> NewestSetting(const agent::List<agent::ThermostatSetting>& settings);
+core::Ref<core::ThermostatSetting> NewestSetting(
+    const core::List<core::ThermostatSetting>& settings);
 
 // The servers in the order of "/api/v1".
 void ConfigureAccessTokens(Group& g, const Resources& r);
@@ -133,4 +136,4 @@ void ConfigureValves(Group& g, const Resources& r);
 void ConfigureThermostats(Group& g, const Resources& r);
 void ConfigureEnergy(Group& g, const Resources& r);
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

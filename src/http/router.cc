@@ -1,8 +1,8 @@
-#include "agent/http/router.h"
+#include "http/router.h"
 
 #include <map>
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 struct Router::Node {
   struct Route {
@@ -189,4 +189,4 @@ Handler Chain(const std::vector<Middleware>& middleware, Handler h) {
   return h;
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/http/context.h"
+#include "http/context.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 class Group;
 
@@ -75,4 +75,4 @@ class Group {
 // Applies middleware, the first given outermost.
 Handler Chain(const std::vector<Middleware>& middleware, Handler h);
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

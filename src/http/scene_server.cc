@@ -1,10 +1,10 @@
-#include "agent/http/scene_server.h"
+#include "http/scene_server.h"
 
-#include "agent/http/values.h"
 #include "automation/thread.h"
 #include "base/text.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -27,7 +27,7 @@ void SceneServer::Configure(Group& g) {
   g.DELETE("/sites/:siteId/scenes/:sceneId/components/:componentId", h(&SceneServer::DeleteComponent));
 }
 
-Result<SceneServer::Found> SceneServer::FindScene(Context& c, agent::Permission permission) {
+Result<SceneServer::Found> SceneServer::FindScene(Context& c, core::Permission permission) {
   auto site = enforcer_.Enforce(c, permission);
   if (!site) return Fail(site.error());
   auto id = ParseID(c.Param("sceneId"));
@@ -38,7 +38,8 @@ Result<SceneServer::Found> SceneServer::FindScene(Context& c, agent::Permission 
   return Found{*site, *scene};
 }
 
-Result<agent::Ref<agent::SceneComponent>> SceneServer::FindComponent(Context& c, const agent::Scene& scene) {
+Result<core::Ref<core::SceneComponent>> SceneServer::FindComponent(Context& c,
+                                                                   const core::Scene& scene) {
   auto id = ParseID(c.Param("componentId"));
   if (!id) return Fail(id.error());
   bool own = false;
@@ -51,11 +52,11 @@ Result<agent::Ref<agent::SceneComponent>> SceneServer::FindComponent(Context& c,
 }
 
 Error SceneServer::CreateScene(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionWrite);
+  auto site = enforcer_.Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
-  agent::Ref<agent::Scene> scene;
+  core::Ref<core::Scene> scene;
   if (auto name = c.FormValue("name"); !name.empty()) {
-    scene = std::make_shared<agent::Scene>();
+    scene = std::make_shared<core::Scene>();
     scene->Name = name;
     scene->Site = *site;
   } else {
@@ -68,7 +69,7 @@ Error SceneServer::CreateScene(Context& c) {
 }
 
 Error SceneServer::GetScenes(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto all = scenes_->FindAll(**site);
   if (!all) return all.error();
@@ -76,13 +77,13 @@ Error SceneServer::GetScenes(Context& c) {
 }
 
 Error SceneServer::GetScene(Context& c) {
-  auto f = FindScene(c, agent::kPermissionRead);
+  auto f = FindScene(c, core::kPermissionRead);
   if (!f) return f.error();
   return c.JSON(200, JSONScene(*f->scene));
 }
 
 Error SceneServer::UpdateScene(Context& c) {
-  auto f = FindScene(c, agent::kPermissionWrite);
+  auto f = FindScene(c, core::kPermissionWrite);
   if (!f) return f.error();
   auto bound = binder_->Bind(c, f->site);
   if (!bound) return bound.error();
@@ -92,14 +93,14 @@ Error SceneServer::UpdateScene(Context& c) {
 }
 
 Error SceneServer::DeleteScene(Context& c) {
-  auto f = FindScene(c, agent::kPermissionWrite);
+  auto f = FindScene(c, core::kPermissionWrite);
   if (!f) return f.error();
   if (auto err = scenes_->Delete(*f->scene)) return err;
   return c.NoContent(200);
 }
 
 Error SceneServer::ExecuteScene(Context& c) {
-  auto f = FindScene(c, agent::kPermissionRead);
+  auto f = FindScene(c, core::kPermissionRead);
   if (!f) return f.error();
   if (!thread_) return Error("automation worker not found");
   if (auto err = thread_->ExecuteScene(c.ctx, *f->scene)) return err;
@@ -107,7 +108,7 @@ Error SceneServer::ExecuteScene(Context& c) {
 }
 
 Error SceneServer::GetComponents(Context& c) {
-  auto f = FindScene(c, agent::kPermissionRead);
+  auto f = FindScene(c, core::kPermissionRead);
   if (!f) return f.error();
   JSON out = JSON::array();
   for (const auto& comp : f->scene->Components) {
@@ -117,9 +118,9 @@ Error SceneServer::GetComponents(Context& c) {
 }
 
 Error SceneServer::CreateComponent(Context& c) {
-  auto f = FindScene(c, agent::kPermissionWrite);
+  auto f = FindScene(c, core::kPermissionWrite);
   if (!f) return f.error();
-  auto comp = std::make_shared<agent::SceneComponent>();
+  auto comp = std::make_shared<core::SceneComponent>();
   int64_t device_id = 0;
   if (auto v = c.FormValue("deviceId"); !v.empty()) {
     auto id = ParseID(v);
@@ -134,9 +135,9 @@ Error SceneServer::CreateComponent(Context& c) {
   }
   comp->Unit = c.FormValue("unit");
   if (auto v = c.FormValue("color"); !v.empty()) {
-    auto color = agent::ParseColor(v);
+    auto color = core::ParseColor(v);
     if (!color) return color.error();
-    comp->Color = std::make_shared<agent::Color>(*color);
+    comp->Color = std::make_shared<core::Color>(*color);
   }
   // A component without a device of the site is refused before anything is stored.
   if (device_id == 0) return SceneNotFound();
@@ -149,7 +150,7 @@ Error SceneServer::CreateComponent(Context& c) {
 }
 
 Error SceneServer::GetComponent(Context& c) {
-  auto f = FindScene(c, agent::kPermissionRead);
+  auto f = FindScene(c, core::kPermissionRead);
   if (!f) return f.error();
   auto comp = FindComponent(c, *f->scene);
   if (!comp) return comp.error();
@@ -157,7 +158,7 @@ Error SceneServer::GetComponent(Context& c) {
 }
 
 Error SceneServer::DeleteComponent(Context& c) {
-  auto f = FindScene(c, agent::kPermissionWrite);
+  auto f = FindScene(c, core::kPermissionWrite);
   if (!f) return f.error();
   auto comp = FindComponent(c, *f->scene);
   if (!comp) return comp.error();
@@ -165,4 +166,4 @@ Error SceneServer::DeleteComponent(Context& c) {
   return c.NoContent(200);
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -4,21 +4,22 @@
 
 #include <memory>
 
-#include "agent/http/enforcer.h"
-#include "agent/http/macro_json.h"
-#include "agent/http/router.h"
-#include "agent/services.h"
+#include "core/services.h"
+#include "http/enforcer.h"
+#include "http/macro_json.h"
+#include "http/router.h"
 
 namespace hubwarden::automation {
 class Thread;
 }
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 class SceneServer {
  public:
-  SceneServer(std::shared_ptr<agent::SceneService> scenes, std::shared_ptr<agent::DeviceService> devices,
-              Enforcer& enforcer, std::shared_ptr<SceneBinder> binder, std::shared_ptr<automation::Thread> thread)
+  SceneServer(std::shared_ptr<core::SceneService> scenes,
+              std::shared_ptr<core::DeviceService> devices, Enforcer& enforcer,
+              std::shared_ptr<SceneBinder> binder, std::shared_ptr<automation::Thread> thread)
       : scenes_(std::move(scenes)),
         devices_(std::move(devices)),
         enforcer_(enforcer),
@@ -39,19 +40,19 @@ class SceneServer {
 
  private:
   struct Found {
-    agent::Ref<agent::Site> site;
-    agent::Ref<agent::Scene> scene;
+    core::Ref<core::Site> site;
+    core::Ref<core::Scene> scene;
   };
   // The permission check, then the path's scene of the site (404 for another's).
-  Result<Found> FindScene(Context& c, agent::Permission permission);
+  Result<Found> FindScene(Context& c, core::Permission permission);
   // The path's component among the scene's own (404 otherwise).
-  Result<agent::Ref<agent::SceneComponent>> FindComponent(Context& c, const agent::Scene& scene);
+  Result<core::Ref<core::SceneComponent>> FindComponent(Context& c, const core::Scene& scene);
 
-  std::shared_ptr<agent::SceneService> scenes_;
-  std::shared_ptr<agent::DeviceService> devices_;
+  std::shared_ptr<core::SceneService> scenes_;
+  std::shared_ptr<core::DeviceService> devices_;
   Enforcer& enforcer_;
   std::shared_ptr<SceneBinder> binder_;
   std::shared_ptr<automation::Thread> thread_;
 };
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -6,9 +6,9 @@
 
 #include <toml++/toml.h>
 
-#include "agent/http/server.h"
+#include "http/server.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 Result<Secrets> LoadSecrets(const std::string& path) {
   struct stat st{};
@@ -46,4 +46,4 @@ Result<Secrets> LoadSecrets(const std::string& path) {
   return s;
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,26 +1,27 @@
 // Summaries of a location's sensors (average temperature, today's average humidity, door
 // and window states) and the Nudgle devices of a site.
-#include "agent/http/device_json.h"
-#include "agent/http/resources.h"
-#include "agent/http/values.h"
-#include "agent/reports/handlers.h"
 #include "base/text.h"
 #include "commands/handler.h"
+#include "http/device_json.h"
+#include "http/resources.h"
+#include "http/values.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/handlers.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
 // The site's devices in the location of ":locationId" (404 when the site has none).
-Result<agent::List<agent::Device>> LocationDevices(const Resources& r, Context& c, const agent::Site& site) {
+Result<core::List<core::Device>> LocationDevices(const Resources& r, Context& c,
+                                                 const core::Site& site) {
   auto l = PathLocation(r, c, site);
   if (!l) return Fail(l.error());
   return r.devices->FindAllBySiteAndLocation(site, **l);
 }
 
 Error GetAverageTemperature(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto unit = c.FormValue("unit");
   if (unit.empty()) unit = "celsius";
@@ -33,7 +34,7 @@ Error GetAverageTemperature(const Resources& r, Context& c) {
 }
 
 Error GetAverageHumidity(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto devices = LocationDevices(r, c, **site);
   if (!devices) return devices.error();
@@ -41,8 +42,8 @@ Error GetAverageHumidity(const Resources& r, Context& c) {
   double sum = 0;
   int n = 0;
   for (const auto& d : *devices) {
-    if (!d || !d->Capabilities.contains(agent::capability::kHumidity) || !d->Metadata) continue;
-    auto last = r.reports->Last(*d->Metadata, agent::reports::HumidityHandler());
+    if (!d || !d->Capabilities.contains(core::capability::kHumidity) || !d->Metadata) continue;
+    auto last = r.reports->Last(*d->Metadata, reports::HumidityHandler());
     if (!last || !*last) continue;
     if (!IsToday(Time::Unix((*last)->timestamp().seconds(), (*last)->timestamp().nanos()), now)) continue;
     sum += (*last)->humidity().value();
@@ -56,17 +57,17 @@ Error GetAverageHumidity(const Resources& r, Context& c) {
 
 // Doors first, then windows; the state of the last report ("OPENED" without one).
 Error GetOpenClose(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto devices = LocationDevices(r, c, **site);
   if (!devices) return devices.error();
   JSON out = JSON::array();
   for (const char* tag : {"door", "window"}) {
     for (const auto& d : *devices) {
-      if (!d || !d->Capabilities.contains(agent::capability::kOpenClose) || !d->Tags.contains(tag)) continue;
+      if (!d || !d->Capabilities.contains(core::capability::kOpenClose) || !d->Tags.contains(tag)) continue;
       std::string state;
       if (d->Metadata) {
-        auto last = r.reports->Last(*d->Metadata, agent::reports::OpenCloseHandler());
+        auto last = r.reports->Last(*d->Metadata, reports::OpenCloseHandler());
         if (last) {
           auto s = *last ? (*last)->open_close().state() : ostrelpb::OPEN_CLOSE_STATE_OPEN;
           state = s == ostrelpb::OPEN_CLOSE_STATE_OPEN ? "OPENED" : s == ostrelpb::OPEN_CLOSE_STATE_CLOSED ? "CLOSED" : "";
@@ -82,16 +83,16 @@ Error GetOpenClose(const Resources& r, Context& c) {
 }
 
 Error GetNudgles(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto devices = r.devices->FindAllBySite(**site);
   if (!devices) return devices.error();
-  std::erase_if(*devices, [](const auto& d) { return !d || !d->Capabilities.contains(agent::capability::kNudgle); });
+  std::erase_if(*devices, [](const auto& d) { return !d || !d->Capabilities.contains(core::capability::kNudgle); });
   return c.JSON(200, JSONDeviceArray(*devices, r.reports.get()));
 }
 
 Error SetSensitivity(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionWrite);
+  auto site = r.enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
@@ -103,17 +104,18 @@ Error SetSensitivity(const Resources& r, Context& c) {
 
 }  // namespace
 
-Result<std::optional<double>> AvgTemperature(agent::ReportService& reports, const agent::List<agent::Device>& devices,
+Result<std::optional<double>> AvgTemperature(core::ReportService& reports,
+                                             const core::List<core::Device>& devices,
                                              const std::string& unit) {
   if (unit != "celsius" && unit != "fahrenheit") return Fail(Error("unsupported temperature unit: " + unit));
   double sum = 0;
   int n = 0;
   for (const auto& d : devices) {
-    if (!d || !d->Capabilities.contains(agent::capability::kTemperature) || !d->Metadata) continue;
-    auto last = reports.Last(*d->Metadata, agent::reports::TemperatureHandler());
+    if (!d || !d->Capabilities.contains(core::capability::kTemperature) || !d->Metadata) continue;
+    auto last = reports.Last(*d->Metadata, reports::TemperatureHandler());
     if (!last || !*last) continue;
     const auto& t = (*last)->temperature();
-    if (!agent::TemperatureOf(t.value(), UnitName(t.unit()))) continue;  // another unit
+    if (!core::TemperatureOf(t.value(), UnitName(t.unit()))) continue;  // another unit
     auto v = ConvertTemperature(t.value(), UnitName(t.unit()), unit);
     if (!v) return Fail(v.error());
     sum += *v;
@@ -136,4 +138,4 @@ void ConfigureSensors(Group& g, const Resources& r) {
   g.POST("/sites/:siteId/nudgle/:deviceId/sensitivity", Bound(r, SetSensitivity));
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -2,20 +2,20 @@
 #include <chrono>
 #include <exception>
 
-#include "agent/http/enforcer.h"
-#include "agent/http/oauth.h"
-#include "agent/http/server.h"
-#include "agent/http/catalogue_server.h"
-#include "agent/http/alert_server.h"
-#include "agent/http/macro_server.h"
-#include "agent/http/presence_server.h"
-#include "agent/http/resources.h"
-#include "agent/http/scene_server.h"
-#include "agent/http/user_server.h"
 #include "base/text.h"
+#include "http/alert_server.h"
+#include "http/catalogue_server.h"
+#include "http/enforcer.h"
+#include "http/macro_server.h"
+#include "http/oauth.h"
+#include "http/presence_server.h"
+#include "http/resources.h"
+#include "http/scene_server.h"
+#include "http/server.h"
+#include "http/user_server.h"
 #include "tracing/tracing.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -260,4 +260,4 @@ void Server::Configure(Router& e) {
   e.Keep(st);  // the routes refer to it
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

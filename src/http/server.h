@@ -25,14 +25,14 @@
 #include <utility>
 #include <vector>
 
-#include "agent/http/context.h"
-#include "agent/http/router.h"
-#include "agent/http/values.h"
-#include "agent/services.h"
 #include "authz/casbin_enforcer.h"
+#include "core/services.h"
 #include "driver/manager.h"
 #include "events/bus.h"
 #include "flag/values.h"
+#include "http/context.h"
+#include "http/router.h"
+#include "http/values.h"
 #include "log/logger.h"
 
 namespace hubwarden::commands {
@@ -42,7 +42,7 @@ namespace hubwarden::automation {
 class Thread;
 }
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 // One catalogue's entries in file order, for a language tag ("" is not passed: the
 // handler asks for "en"); the catalogue's error for an unknown or malformed tag.
@@ -93,26 +93,26 @@ class Server {
   std::shared_ptr<automation::Thread> AutomationThread;  // runs scenes on demand
   Middleware Authenticate;
   std::function<void(Router&)> ConfigureHook;
-  std::shared_ptr<agent::TokenService> TokenService;
-  std::shared_ptr<agent::RegistrationService> RegistrationService;
-  std::shared_ptr<agent::SiteService> SiteService;
-  std::shared_ptr<agent::LocationService> LocationService;
-  std::shared_ptr<agent::UserService> UserService;
-  std::shared_ptr<agent::UserDeviceService> UserDeviceService;
-  std::shared_ptr<agent::UserDeviceLocationService> UserDeviceLocationService;
-  std::shared_ptr<agent::PlaceService> PlaceService;
-  std::shared_ptr<agent::BeaconService> BeaconService;
-  std::shared_ptr<agent::MacroService> MacroService;
-  std::shared_ptr<agent::MacroLogService> MacroLogService;
-  std::shared_ptr<agent::SceneService> SceneService;
-  std::shared_ptr<agent::ThermostatService> ThermostatService;
-  std::shared_ptr<agent::GatewayService> GatewayService;
-  std::shared_ptr<agent::DeviceService> DeviceService;
-  std::shared_ptr<agent::ReportService> ReportService;
-  std::shared_ptr<agent::EnergyService> EnergyService;
-  std::shared_ptr<agent::UserActivityService> UserActivityService;
-  std::shared_ptr<agent::AlertService> AlertService;
-  std::shared_ptr<agent::AccessTokenService> AccessTokenService;
+  std::shared_ptr<core::TokenService> TokenService;
+  std::shared_ptr<core::RegistrationService> RegistrationService;
+  std::shared_ptr<core::SiteService> SiteService;
+  std::shared_ptr<core::LocationService> LocationService;
+  std::shared_ptr<core::UserService> UserService;
+  std::shared_ptr<core::UserDeviceService> UserDeviceService;
+  std::shared_ptr<core::UserDeviceLocationService> UserDeviceLocationService;
+  std::shared_ptr<core::PlaceService> PlaceService;
+  std::shared_ptr<core::BeaconService> BeaconService;
+  std::shared_ptr<core::MacroService> MacroService;
+  std::shared_ptr<core::MacroLogService> MacroLogService;
+  std::shared_ptr<core::SceneService> SceneService;
+  std::shared_ptr<core::ThermostatService> ThermostatService;
+  std::shared_ptr<core::GatewayService> GatewayService;
+  std::shared_ptr<core::DeviceService> DeviceService;
+  std::shared_ptr<core::ReportService> ReportService;
+  std::shared_ptr<core::EnergyService> EnergyService;
+  std::shared_ptr<core::UserActivityService> UserActivityService;
+  std::shared_ptr<core::AlertService> AlertService;
+  std::shared_ptr<core::AccessTokenService> AccessTokenService;
   std::shared_ptr<authz::PolicyChecker> Enforcer;
   flag::RetryStrategy ReportRangeStrategy;
   // Ours: the command layer's driver manager (the test push's messaging driver), the
@@ -168,4 +168,4 @@ class Server {
 // The request URI with the values of secret query keys replaced by "xxxxx".
 std::string MaskURI(std::string_view uri);
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

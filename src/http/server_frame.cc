@@ -26,12 +26,12 @@
 #include <optional>
 #include <thread>
 
-#include "agent/http/server.h"
-#include "agent/http/websocket_session.h"
 #include "base/listen.h"
 #include "base/text.h"
+#include "http/server.h"
+#include "http/websocket_session.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -806,4 +806,4 @@ void Server::Stop() {
   cancel();
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,21 +1,21 @@
 // Sites, who may use them, their measurement data in one call; the gateway's personal
 // access tokens.
-#include "agent/http/binder.h"
-#include "agent/http/location_json.h"
-#include "agent/http/resources.h"
-#include "agent/http/user_server.h"
-#include "agent/http/values.h"
 #include "authz/casbin_enforcer.h"
 #include "commands/handler.h"
 #include "events/events.h"
+#include "http/binder.h"
+#include "http/location_json.h"
+#include "http/resources.h"
+#include "http/user_server.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
 const std::vector<EnforceOptions> kSiteParam = {{"id"}};
 
-JSON SiteJSON(const agent::Site& s) {
+JSON SiteJSON(const core::Site& s) {
   JSON j = JSON::object();
   j["id"] = FormatID(s.ID);
   j["name"] = s.Name;
@@ -28,7 +28,7 @@ JSON SiteJSON(const agent::Site& s) {
 Error PlainError(Context& c, int code, const Error& err) { return c.String(code, err.Message()); }
 
 // The five fields of the site forms; false (with the answer given) for bad coordinates.
-Result<bool> ReadSiteForm(Context& c, agent::Site& s) {
+Result<bool> ReadSiteForm(Context& c, core::Site& s) {
   s.Name = c.FormValue("name");
   s.Address = c.FormValue("address");
   s.Icon = c.FormValue("icon");
@@ -44,12 +44,12 @@ Result<bool> ReadSiteForm(Context& c, agent::Site& s) {
 Error CreateSite(const Resources& r, Context& c) {
   auto me = CurrentUser(c);
   if (!me) return HTTPError(401);
-  auto site = std::make_shared<agent::Site>();
+  auto site = std::make_shared<core::Site>();
   auto ok = ReadSiteForm(c, *site);
   if (!ok || !*ok) return {};
   if (site->Name.empty()) return c.String(400, "name is mandatory");
   if (auto err = r.sites->Create(*site)) return PlainError(c, 500, err);
-  if (auto err = r.users->AddSite(c.ctx, *me, site, agent::kPermissionOwner)) return PlainError(c, 500, err);
+  if (auto err = r.users->AddSite(c.ctx, *me, site, core::kPermissionOwner)) return PlainError(c, 500, err);
   r.enforcer->Reload();  // its creator may use it at once
   return c.JSON(200, SiteJSON(*site));
 }
@@ -65,13 +65,13 @@ Error GetSites(const Resources&, Context& c) {
 }
 
 Error GetSite(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead, kSiteParam);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead, kSiteParam);
   if (!site) return site.error();
   return c.JSON(200, SiteJSON(**site));
 }
 
 Error UpdateSite(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionWrite, kSiteParam);
+  auto site = r.enforcer->Enforce(c, core::kPermissionWrite, kSiteParam);
   if (!site) return site.error();
   auto ok = ReadSiteForm(c, **site);
   if (!ok || !*ok) return {};
@@ -80,7 +80,7 @@ Error UpdateSite(const Resources& r, Context& c) {
 }
 
 Error GrantAccess(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionAdmin, kSiteParam);
+  auto site = r.enforcer->Enforce(c, core::kPermissionAdmin, kSiteParam);
   if (!site) return site.error();
   auto login = c.FormValue("login");
   if (login.empty()) return c.String(400, "login is empty");
@@ -89,7 +89,7 @@ Error GrantAccess(const Resources& r, Context& c) {
   if (!found) return PlainError(c, 400, found.error());
   auto user = *found;
   if (!user) {
-    user = std::make_shared<agent::User>();
+    user = std::make_shared<core::User>();
     user->Login = login;
     user->Site = *site;
     if (auto err = r.users->Create(c.ctx, *user)) return PlainError(c, 400, err);
@@ -102,26 +102,26 @@ Error GrantAccess(const Resources& r, Context& c) {
 
 // The member of the site named by the form value "userId"; the answer is given when
 // there is none (400 text for a bad identifier or a store error, 404 empty otherwise).
-Result<agent::Ref<agent::User>> FormMember(const Resources& r, Context& c, const agent::Site& site) {
+Result<core::Ref<core::User>> FormMember(const Resources& r, Context& c, const core::Site& site) {
   ID_ id;
   if (auto err = id.UnmarshalParam(c.FormValue("userId"))) {
     (void)PlainError(c, 400, err);
-    return agent::Ref<agent::User>();
+    return core::Ref<core::User>();
   }
   auto u = r.users->FindByID(c.ctx, id.value);
   if (!u) {
     (void)PlainError(c, 400, u.error());
-    return agent::Ref<agent::User>();
+    return core::Ref<core::User>();
   }
   if (!*u || !(*u)->UserSite(site)) {
     (void)c.NoContent(404);
-    return agent::Ref<agent::User>();
+    return core::Ref<core::User>();
   }
   return *u;
 }
 
 Error RevokeAccess(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionAdmin, kSiteParam);
+  auto site = r.enforcer->Enforce(c, core::kPermissionAdmin, kSiteParam);
   if (!site) return site.error();
   auto user = FormMember(r, c, **site);
   if (!user || !*user) return {};
@@ -132,7 +132,7 @@ Error RevokeAccess(const Resources& r, Context& c) {
 }
 
 Error ChangeAccess(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionAdmin, kSiteParam);
+  auto site = r.enforcer->Enforce(c, core::kPermissionAdmin, kSiteParam);
   if (!site) return site.error();
   auto user = FormMember(r, c, **site);
   if (!user || !*user) return {};
@@ -143,8 +143,9 @@ Error ChangeAccess(const Resources& r, Context& c) {
   return c.NoContent(200);
 }
 
-Result<JSON> DataList(const Resources& r, const TimeRangeParam& range, int64_t interval, const std::string& unit,
-                      const std::vector<std::string>& capabilities, const agent::List<agent::Device>& devices) {
+Result<JSON> DataList(const Resources& r, const TimeRangeParam& range, int64_t interval,
+                      const std::string& unit, const std::vector<std::string>& capabilities,
+                      const core::List<core::Device>& devices) {
   auto data = r.data->Find(range.Duration(), std::chrono::minutes(interval), unit, capabilities, devices);
   if (!data) return Fail(data.error());
   JSON out = JSON::array();
@@ -153,7 +154,7 @@ Result<JSON> DataList(const Resources& r, const TimeRangeParam& range, int64_t i
 }
 
 Error GetSiteData(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead, kSiteParam);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead, kSiteParam);
   if (!site) return site.error();
   std::vector<std::string> capabilities;
   std::string range, unit;
@@ -173,7 +174,7 @@ Error GetSiteData(const Resources& r, Context& c) {
   JSON per_location = JSON::array();
   for (const auto& l : *locations) {
     if (!l) continue;
-    agent::List<agent::Device> in;
+    core::List<core::Device> in;
     for (const auto& d : *devices) {
       if (d && d->Location && d->Location->ID == l->ID) in.push_back(d);
     }
@@ -193,7 +194,7 @@ Error GetSiteData(const Resources& r, Context& c) {
 
 // --- access tokens ---
 
-JSON TokenJSON(const agent::AccessToken& t, bool with_text) {
+JSON TokenJSON(const core::AccessToken& t, bool with_text) {
   JSON j = JSON::object();
   j["id"] = FormatID(t.ID);
   if (with_text) j["token"] = t.Token;
@@ -221,7 +222,7 @@ Error CreateToken(const Resources& r, Context& c) {
   if (scopes.empty()) return c.String(400, "no scopes");
   auto text = r.handler->CreateAccessToken();
   if (!text) return text.error();
-  auto t = std::make_shared<agent::AccessToken>();
+  auto t = std::make_shared<core::AccessToken>();
   t->Token = *text;
   t->Scopes = scopes;
   t->ValidSince = r.now();
@@ -260,4 +261,4 @@ void ConfigureSites(Group& g, const Resources& r) {
   g.GET("/sites/:id/data", Bound(r, GetSiteData));
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

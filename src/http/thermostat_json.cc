@@ -1,10 +1,10 @@
-#include "agent/http/thermostat_json.h"
+#include "http/thermostat_json.h"
 
-#include "agent/http/values.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
-JSON JSONThermostatSetting(const agent::ThermostatSetting& s) {
+JSON JSONThermostatSetting(const core::ThermostatSetting& s) {
   JSON j = JSON::object();
   j["id"] = FormatID(s.ID);
   j["siteId"] = FormatID(s.Site ? s.Site->ID : 0);
@@ -17,4 +17,4 @@ JSON JSONThermostatSetting(const agent::ThermostatSetting& s) {
   return j;
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "agent/http/json_writer.h"
-#include "agent/services.h"
+#include "core/services.h"
+#include "http/json_writer.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
-JSON JSONThermostatSetting(const agent::ThermostatSetting& setting);
+JSON JSONThermostatSetting(const core::ThermostatSetting& setting);
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

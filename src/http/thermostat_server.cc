@@ -5,17 +5,17 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/http/location_json.h"
-#include "agent/http/resources.h"
-#include "agent/http/thermostat_json.h"
-#include "agent/http/values.h"
 #include "base/text.h"
 #include "commands/handler.h"
 #include "events/events.h"
+#include "http/location_json.h"
+#include "http/resources.h"
+#include "http/thermostat_json.h"
+#include "http/values.h"
 #include "ostrelpb/thermostat.pb.h"
 #include "ostrelpb/zwave.pb.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
@@ -49,7 +49,7 @@ struct Command {
 };
 
 // The vocabulary check, mode, fan mode and unit in that order.
-Result<Command> Translate(const agent::ThermostatSetting& s) {
+Result<Command> Translate(const core::ThermostatSetting& s) {
   Command cmd{};
   const ModeWord* m = nullptr;
   for (const auto& w : kModes) m = m ? m : (s.Mode == w.word ? &w : nullptr);
@@ -70,7 +70,8 @@ Result<Command> Translate(const agent::ThermostatSetting& s) {
   return cmd;
 }
 
-Error Apply(const Resources& r, const Ctx& ctx, const agent::Device& d, const agent::ThermostatSetting& s) {
+Error Apply(const Resources& r, const Ctx& ctx, const core::Device& d,
+            const core::ThermostatSetting& s) {
   auto cmd = Translate(s);
   if (!cmd) return cmd.error();
   if (auto err = r.handler->ThermostatModeSet(ctx, d.Metadata, cmd->mode)) return Wrap(err, "set thermostat mode");
@@ -85,8 +86,8 @@ Error Apply(const Resources& r, const Ctx& ctx, const agent::Device& d, const ag
   return {};
 }
 
-bool IsThermostat(const agent::Ref<agent::Device>& d) {
-  return d && d->Capabilities.contains(agent::capability::kThermostat);
+bool IsThermostat(const core::Ref<core::Device>& d) {
+  return d && d->Capabilities.contains(core::capability::kThermostat);
 }
 
 // The form fields, read only from a form body.
@@ -109,14 +110,14 @@ Result<SettingForm> ReadForm(Context& c) {
 }
 
 struct Concerned {
-  agent::List<agent::Device> thermostats;
-  agent::Ref<agent::Location> location;
-  agent::Ref<agent::Device> device;
+  core::List<core::Device> thermostats;
+  core::Ref<core::Location> location;
+  core::Ref<core::Device> device;
 };
 
-Result<Concerned> FindConcerned(const Resources& r, Context& c, const agent::Site& site) {
+Result<Concerned> FindConcerned(const Resources& r, Context& c, const core::Site& site) {
   Concerned out;
-  Result<agent::List<agent::Device>> list = agent::List<agent::Device>{};
+  Result<core::List<core::Device>> list = core::List<core::Device>{};
   if (!c.Param("locationId").empty()) {
     auto l = PathLocation(r, c, site);
     if (!l) return Fail(l.error());
@@ -126,7 +127,7 @@ Result<Concerned> FindConcerned(const Resources& r, Context& c, const agent::Sit
     auto d = PathDevice(r, c, site);
     if (!d) return Fail(d.error());
     out.device = *d;
-    list = agent::List<agent::Device>{*d};
+    list = core::List<core::Device>{*d};
   } else {
     list = r.devices->FindAllBySite(site);
   }
@@ -138,16 +139,16 @@ Result<Concerned> FindConcerned(const Resources& r, Context& c, const agent::Sit
 }
 
 Error ApplySetting(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto form = ReadForm(c);
   if (!form) return form.error();
   auto concerned = FindConcerned(r, c, **site);
   if (!concerned) return concerned.error();
   if (concerned->thermostats.empty()) return c.NoContent(200);
-  auto s = std::make_shared<agent::ThermostatSetting>();
+  auto s = std::make_shared<core::ThermostatSetting>();
   s->Timestamp = r.now();
-  s->Setpoint = std::make_shared<agent::ThermostatSetpoint>(agent::ThermostatSetpoint{form->setpoint, form->unit});
+  s->Setpoint = std::make_shared<core::ThermostatSetpoint>(core::ThermostatSetpoint{form->setpoint, form->unit});
   s->Mode = form->mode;
   s->FanMode = form->fan_mode;
   s->Site = *site;
@@ -165,7 +166,7 @@ Error ApplySetting(const Resources& r, Context& c) {
 
 // --- status ---
 
-JSON RangeJSON(const agent::ThermostatRange& range) {
+JSON RangeJSON(const core::ThermostatRange& range) {
   JSON j = JSON::object();
   j["min"] = range.Min;
   j["max"] = range.Max;
@@ -174,8 +175,8 @@ JSON RangeJSON(const agent::ThermostatRange& range) {
   return j;
 }
 
-JSON DataJSON(const agent::Ref<agent::ThermostatSetting>& setting, const std::optional<double>& temperature,
-              const std::string& unit) {
+JSON DataJSON(const core::Ref<core::ThermostatSetting>& setting,
+              const std::optional<double>& temperature, const std::string& unit) {
   std::string mode = "heat", fan = "off";
   JSON setpoint = JSONMeasurement(21.0, "celsius");
   if (setting) {
@@ -191,14 +192,14 @@ JSON DataJSON(const agent::Ref<agent::ThermostatSetting>& setting, const std::op
   return j;
 }
 
-std::optional<double> MeasuredTemperature(const Resources& r, const agent::List<agent::Device>& devices, const std::string& unit) {
+std::optional<double> MeasuredTemperature(const Resources& r, const core::List<core::Device>& devices, const std::string& unit) {
   auto avg = AvgTemperature(*r.reports, devices, unit);
   return avg ? *avg : std::nullopt;
 }
 
 }  // namespace
 
-LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx, const agent::List<agent::Device>& devices) {
+LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx, const core::List<core::Device>& devices) {
   LiveManufacturers out;
   bool zwave = false;
   for (const auto& d : devices) zwave = zwave || (d && d->Metadata && d->Metadata->ZWave);
@@ -211,7 +212,7 @@ LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx, const ag
   return out;
 }
 
-agent::ThermostatRange RangeOf(const agent::Device& d, const LiveManufacturers& live) {
+core::ThermostatRange RangeOf(const core::Device& d, const LiveManufacturers& live) {
   std::string manufacturer;
   if (d.Metadata && d.Metadata->ZWave) {
     auto it = live.find(d.Metadata->ZWave->DeviceID);
@@ -221,8 +222,8 @@ agent::ThermostatRange RangeOf(const agent::Device& d, const LiveManufacturers& 
   return {8.0, 28.0, 0.5, "celsius"};
 }
 
-agent::ThermostatRange CommonThermostatRange(const std::vector<agent::ThermostatRange>& ranges, const std::string& unit) {
-  agent::ThermostatRange out{-kMaxDouble, kMaxDouble, -kMaxDouble, unit};
+core::ThermostatRange CommonThermostatRange(const std::vector<core::ThermostatRange>& ranges, const std::string& unit) {
+  core::ThermostatRange out{-kMaxDouble, kMaxDouble, -kMaxDouble, unit};
   for (const auto& range : ranges) {
     auto conv = range.To(unit);
     if (!conv) continue;
@@ -233,8 +234,9 @@ agent::ThermostatRange CommonThermostatRange(const std::vector<agent::Thermostat
   return out;
 }
 
-agent::Ref<agent::ThermostatSetting> NewestSetting(const agent::List<agent::ThermostatSetting>& settings) {
-  agent::Ref<agent::ThermostatSetting> newest;
+core::Ref<core::ThermostatSetting> NewestSetting(
+    const core::List<core::ThermostatSetting>& settings) {
+  core::Ref<core::ThermostatSetting> newest;
   for (const auto& s : settings) {
     if (s && (!newest || s->Timestamp.After(newest->Timestamp))) newest = s;
   }
@@ -244,15 +246,15 @@ agent::Ref<agent::ThermostatSetting> NewestSetting(const agent::List<agent::Ther
 namespace {
 
 Error GetStatus(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, agent::kPermissionRead);
+  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto form = ReadForm(c);
   if (!form) return form.error();
   const std::string unit = form->unit;
   if (unit != "celsius" && unit != "fahrenheit") return Error("unsupported temperature unit: " + unit);
   LiveManufacturers live;
-  auto ranges = [&live](const agent::List<agent::Device>& ds) {
-    std::vector<agent::ThermostatRange> out;
+  auto ranges = [&live](const core::List<core::Device>& ds) {
+    std::vector<core::ThermostatRange> out;
     for (const auto& d : ds) out.push_back(RangeOf(*d, live));
     return out;
   };
@@ -269,7 +271,7 @@ Error GetStatus(const Resources& r, Context& c) {
   }
   auto all = r.devices->FindAllBySite(**site);
   if (!all) return all.error();
-  agent::List<agent::Device> thermostats;
+  core::List<core::Device> thermostats;
   for (const auto& d : *all) {
     if (IsThermostat(d)) thermostats.push_back(d);
   }
@@ -294,8 +296,8 @@ Error GetStatus(const Resources& r, Context& c) {
     if (!l) continue;
     auto own = r.thermostats->FindSettingByLocation(**site, *l);
     if (!own) return own.error();
-    auto in = [&](const agent::List<agent::Device>& ds) {
-      agent::List<agent::Device> out;
+    auto in = [&](const core::List<core::Device>& ds) {
+      core::List<core::Device> out;
       for (const auto& d : ds) {
         if (d && d->Location && d->Location->ID == l->ID) out.push_back(d);
       }
@@ -323,4 +325,4 @@ void ConfigureThermostats(Group& g, const Resources& r) {
   }
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,15 +1,15 @@
-#include "agent/http/user_server.h"
+#include "http/user_server.h"
 
-#include "agent/http/binder.h"
-#include "agent/http/oauth.h"
-#include "agent/http/values.h"
 #include "driver/driver.h"
+#include "http/binder.h"
+#include "http/oauth.h"
+#include "http/values.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace {
 
-JSON PhoneConfigJSON(const agent::UserDeviceConfig& cfg) {
+JSON PhoneConfigJSON(const core::UserDeviceConfig& cfg) {
   JSON j = JSON::object();
   j["siteId"] = FormatID(cfg.Site ? cfg.Site->ID : 0);
   j["tracking"] = cfg.Tracking;
@@ -17,7 +17,7 @@ JSON PhoneConfigJSON(const agent::UserDeviceConfig& cfg) {
   return j;
 }
 
-JSON PhoneJSON(const agent::UserDevice& d, const agent::List<agent::UserDeviceConfig>& configs) {
+JSON PhoneJSON(const core::UserDevice& d, const core::List<core::UserDeviceConfig>& configs) {
   JSON j = JSON::object();
   j["id"] = FormatID(d.ID);
   j["name"] = d.Name;
@@ -32,9 +32,9 @@ JSON PhoneJSON(const agent::UserDevice& d, const agent::List<agent::UserDeviceCo
   return j;
 }
 
-bool Member(const agent::User& u, const agent::Site& site) { return u.UserSite(site) != nullptr; }
+bool Member(const core::User& u, const core::Site& site) { return u.UserSite(site) != nullptr; }
 
-bool ShareSite(const agent::User& a, const agent::User& b) {
+bool ShareSite(const core::User& a, const core::User& b) {
   for (const auto& m : a.Sites) {
     if (m && m->Site && Member(b, *m->Site)) return true;
   }
@@ -45,14 +45,14 @@ Error Text(Context& c, int code, const Error& err) { return c.String(code, err.M
 
 }  // namespace
 
-JSON UserJSON(const agent::User& user, int64_t site_id) {
+JSON UserJSON(const core::User& user, int64_t site_id) {
   JSON j = JSON::object();
   j["id"] = FormatID(user.ID);
   j["login"] = user.Login;
   j["name"] = "";
   j["active"] = true;
   j["pending"] = false;
-  agent::Site probe;
+  core::Site probe;
   probe.ID = site_id;
   auto m = user.UserSite(probe);
   auto names = m ? authz::ActionNames(m->Permission) : std::vector<std::string>{};
@@ -68,7 +68,7 @@ void AuthServer::Configure(Group& g) {
 Error AuthServer::Me(Context& c) {
   auto me = CurrentUser(c);
   if (!me) return HTTPError(401);
-  agent::Ref<agent::Site> site = me->Site;
+  core::Ref<core::Site> site = me->Site;
   std::string q = c.QueryParam("siteId");
   if (!q.empty()) {
     auto id = ParseID(q);
@@ -108,7 +108,7 @@ void UserServer::Configure(Group& g) {
 }
 
 Error UserServer::GetUsers(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionRead);
+  auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto users = users_->FindAllBySite(c.ctx, **site);
   if (!users) return Text(c, 400, users.error());
@@ -119,7 +119,7 @@ Error UserServer::GetUsers(Context& c) {
   return c.JSON(200, out);
 }
 
-Result<UserServer::SiteMember> UserServer::FindSiteMember(Context& c, agent::Permission permission,
+Result<UserServer::SiteMember> UserServer::FindSiteMember(Context& c, core::Permission permission,
                                                            int lookup_status) {
   auto site = enforcer_.Enforce(c, permission);
   if (!site) return Fail(site.error());
@@ -141,18 +141,18 @@ Result<UserServer::SiteMember> UserServer::FindSiteMember(Context& c, agent::Per
 }
 
 Error UserServer::GetUser(Context& c) {
-  auto m = FindSiteMember(c, agent::kPermissionRead, 400);
+  auto m = FindSiteMember(c, core::kPermissionRead, 400);
   if (!m) return m.error();
   if (!m->user) return {};
   return c.JSON(200, UserJSON(*m->user, m->site->ID));
 }
 
 Error UserServer::CreateUser(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionAdmin);
+  auto site = enforcer_.Enforce(c, core::kPermissionAdmin);
   if (!site) return site.error();
   std::string login = c.FormValue("login");
   if (login.empty()) return c.String(400, "login is empty");
-  agent::User u;
+  core::User u;
   u.Login = login;
   u.Site = *site;
   if (!initial_password_.empty()) {
@@ -161,14 +161,14 @@ Error UserServer::CreateUser(Context& c) {
     u.Password = *hash;
   }
   if (auto err = users_->Create(c.ctx, u)) return Text(c, 500, err);
-  agent::Permission perm = authz::RoleToPermission(c.FormValue("role"));
+  core::Permission perm = authz::RoleToPermission(c.FormValue("role"));
   if (auto err = users_->AddSite(c.ctx, u, *site, perm)) return Text(c, 500, err);
   enforcer_.Reload();
   return c.JSON(201, UserJSON(u, (*site)->ID));
 }
 
 Error UserServer::UpdateUser(Context& c) {
-  auto site = enforcer_.Enforce(c, agent::kPermissionAdmin);
+  auto site = enforcer_.Enforce(c, core::kPermissionAdmin);
   if (!site) return site.error();
   ID_ id;
   std::string name;
@@ -184,7 +184,7 @@ Error UserServer::UpdateUser(Context& c) {
 }
 
 Error UserServer::DeleteUser(Context& c) {
-  auto found = FindSiteMember(c, agent::kPermissionAdmin, 500);
+  auto found = FindSiteMember(c, core::kPermissionAdmin, 500);
   if (!found) return found.error();
   if (!found->user) return {};
   auto& u = *found->user;
@@ -197,7 +197,7 @@ Error UserServer::DeleteUser(Context& c) {
   return c.NoContent(200);
 }
 
-Result<bool> UserServer::OwnIdentifier(Context& c, const agent::User& me) {
+Result<bool> UserServer::OwnIdentifier(Context& c, const core::User& me) {
   ID_ id;
   if (auto err = id.UnmarshalParam(c.Param("userId"))) {
     (void)Text(c, 400, err);
@@ -226,7 +226,7 @@ Error UserServer::GetSettings(Context& c) {
 Error UserServer::UpdateSettings(Context& c) {
   auto me = CurrentUser(c);
   if (!*OwnIdentifier(c, *me)) return {};
-  agent::UserSettings s;
+  core::UserSettings s;
   s.Language = c.FormValue("language");
   s.TimeZone = c.FormValue("timeZone");
   s.TempUnit = c.FormValue("temperature");
@@ -256,7 +256,7 @@ Error UserServer::UpdateLogin(Context& c) {
   if (auto err = CheckPassword(*users_, c.ctx, me->Login, c.FormValue("password"))) {
     return Text(c, 401, err);
   }
-  agent::User changed = *me;
+  core::User changed = *me;
   changed.Login = login;
   if (auto err = users_->UpdateLogin(c.ctx, changed)) return Text(c, 500, err);
   enforcer_.Reload();
@@ -274,7 +274,7 @@ Error UserServer::UpdatePassword(Context& c) {
   if (new_pw != repeat) return Error("user.account.error.passwords.dont.match");
   auto hash = users_->HashPassword(c.ctx, new_pw);
   if (!hash) return hash.error();
-  agent::User changed = *me;
+  core::User changed = *me;
   changed.Password = *hash;
   if (auto err = users_->UpdatePassword(c.ctx, changed)) return Text(c, 500, err);
   return c.NoContent(200);
@@ -296,7 +296,7 @@ Error UserServer::GetDevices(Context& c) {
 
 Error UserServer::CreateDevice(Context& c) {
   auto me = CurrentUser(c);
-  agent::UserDevice phone;
+  core::UserDevice phone;
   ID_ site_id;
   Binding b;
   b.Field("name", &phone.Name).Field("uuid", &phone.UUID).Field("os", &phone.OS).Field("token", &phone.Token);
@@ -305,7 +305,7 @@ Error UserServer::CreateDevice(Context& c) {
   if (!c.IsFormBody()) {
     if (auto err = BindQueryParams(c, b)) return err;
   }
-  agent::Ref<agent::Site> site = me->Site;
+  core::Ref<core::Site> site = me->Site;
   if (site_id.value > 0) {
     auto found = sites_->FindByID(site_id.value);
     if (!found) return found.error();
@@ -315,24 +315,24 @@ Error UserServer::CreateDevice(Context& c) {
   }
   if (!site) return c.NoContent(404);
   if (auto err = phones_->Create(*me, phone)) return err;
-  auto cfg = std::make_shared<agent::UserDeviceConfig>();
+  auto cfg = std::make_shared<core::UserDeviceConfig>();
   cfg->Site = site;
   if (auto err = phones_->CreateOrUpdateConfig(phone, *cfg)) return err;
   return c.JSON(200, PhoneJSON(phone, {cfg}));
 }
 
-Result<agent::Ref<agent::UserDevice>> UserServer::OwnPhone(Context& c, const agent::User& me) {
+Result<core::Ref<core::UserDevice>> UserServer::OwnPhone(Context& c, const core::User& me) {
   ID_ id;
   if (auto err = id.UnmarshalParam(c.Param("deviceId"))) return Fail(HTTPError(400, err.Message()));
   auto phone = phones_->FindByID(c.ctx, id.value);
   if (!phone) return Fail(phone.error());
-  if (!*phone) return agent::Ref<agent::UserDevice>();
+  if (!*phone) return core::Ref<core::UserDevice>();
   auto mine = phones_->FindAll(c.ctx, me);
   if (!mine) return Fail(mine.error());
   for (const auto& p : *mine) {
     if (p && p->ID == (*phone)->ID) return *phone;
   }
-  return agent::Ref<agent::UserDevice>();
+  return core::Ref<core::UserDevice>();
 }
 
 Error UserServer::UpdateDevice(Context& c) {
@@ -391,7 +391,7 @@ Error UserServer::CreateSiteConfig(Context& c) {
   auto site = sites_->FindByID(site_id.value);
   if (!site) return site.error();
   if (!*site) return c.NoContent(404);
-  agent::UserDeviceConfig cfg;
+  core::UserDeviceConfig cfg;
   cfg.Site = *site;
   cfg.Tracking = tracking;
   cfg.Notifications = notifications;
@@ -407,7 +407,7 @@ Error UserServer::SendNotification(Context& c) {
   if (auto err = site_id.UnmarshalParam(c.QueryParam("siteId"))) return HTTPError(400, err.Message());
   logger_->Debugf("send notification, user={}, device={}, site={}", user_id.value, device_id.value,
                   site_id.value);
-  agent::Ref<agent::Site> fixed_site;
+  core::Ref<core::Site> fixed_site;
   if (site_id.value > 0) {
     auto found = sites_->FindByID(site_id.value);
     if (!found) return found.error();
@@ -423,7 +423,7 @@ Error UserServer::SendNotification(Context& c) {
     logger_->Debugf("send notification, login={}, id={}", u->Login, u->ID);
     if (user_id.value > 0 && u->ID != user_id.value) continue;
     if (!ShareSite(*me, *u)) continue;  // nobody outside the caller's sites
-    agent::Ref<agent::Site> site = fixed_site ? fixed_site : u->Site;
+    core::Ref<core::Site> site = fixed_site ? fixed_site : u->Site;
     if (!site) continue;
     auto phones = phones_->FindAll(c.ctx, *u);
     if (!phones) return phones.error();
@@ -467,4 +467,4 @@ Error UserServer::UpdatePushToken(Context& c) {
   return c.NoContent(200);
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -6,34 +6,36 @@
 #include <memory>
 #include <string>
 
-#include "agent/http/enforcer.h"
-#include "agent/http/router.h"
-#include "agent/services.h"
+#include "core/services.h"
 #include "driver/manager.h"
+#include "http/enforcer.h"
+#include "http/router.h"
 #include "log/logger.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 // The user answer {"id", "login", "name" (""), "active" (true), "pending" (false),
 // "permissions" (action names of the membership of `site_id`, null without one),
 // "siteId"}.
-JSON UserJSON(const agent::User& user, int64_t site_id);
+JSON UserJSON(const core::User& user, int64_t site_id);
 
 class AuthServer {
  public:
-  explicit AuthServer(std::shared_ptr<agent::SiteService> sites) : sites_(std::move(sites)) {}
+  explicit AuthServer(std::shared_ptr<core::SiteService> sites) : sites_(std::move(sites)) {}
   void Configure(Group& g);
   Error Me(Context& c);
 
  private:
-  std::shared_ptr<agent::SiteService> sites_;
+  std::shared_ptr<core::SiteService> sites_;
 };
 
 class UserServer {
  public:
-  UserServer(log::LoggerPtr logger, std::shared_ptr<agent::SiteService> sites,
-             std::shared_ptr<agent::UserService> users, std::shared_ptr<agent::UserDeviceService> phones,
-             std::shared_ptr<driver::Manager> drivers, Enforcer& enforcer, std::string initial_password)
+  UserServer(log::LoggerPtr logger, std::shared_ptr<core::SiteService> sites,
+             std::shared_ptr<core::UserService> users,
+             std::shared_ptr<core::UserDeviceService> phones,
+             std::shared_ptr<driver::Manager> drivers, Enforcer& enforcer,
+             std::string initial_password)
       : logger_(std::move(logger)),
         sites_(std::move(sites)),
         users_(std::move(users)),
@@ -66,25 +68,25 @@ class UserServer {
  private:
   // 400 with the parser's text for a bad userId, 400 empty for another user's; true
   // (with nothing answered) when the path names the current user.
-  Result<bool> OwnIdentifier(Context& c, const agent::User& me);
+  Result<bool> OwnIdentifier(Context& c, const core::User& me);
   // The current user's phone of the path's deviceId; nullptr when it is not one.
-  Result<agent::Ref<agent::UserDevice>> OwnPhone(Context& c, const agent::User& me);
+  Result<core::Ref<core::UserDevice>> OwnPhone(Context& c, const core::User& me);
   // The site of the path (after the permission check) and its member named by userId;
   // without member the answer is given already (400 text for a bad id, `lookup_status`
   // text for a store error, 404 empty for no member).
   struct SiteMember {
-    agent::Ref<agent::Site> site;
-    agent::Ref<agent::User> user;
+    core::Ref<core::Site> site;
+    core::Ref<core::User> user;
   };
-  Result<SiteMember> FindSiteMember(Context& c, agent::Permission permission, int lookup_status);
+  Result<SiteMember> FindSiteMember(Context& c, core::Permission permission, int lookup_status);
 
   log::LoggerPtr logger_;
-  std::shared_ptr<agent::SiteService> sites_;
-  std::shared_ptr<agent::UserService> users_;
-  std::shared_ptr<agent::UserDeviceService> phones_;
+  std::shared_ptr<core::SiteService> sites_;
+  std::shared_ptr<core::UserService> users_;
+  std::shared_ptr<core::UserDeviceService> phones_;
   std::shared_ptr<driver::Manager> drivers_;
   Enforcer& enforcer_;
   std::string initial_password_;
 };
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -1,4 +1,4 @@
-#include "agent/http/values.h"
+#include "http/values.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/climate.h"
-#include "agent/http/context.h"
 #include "base/text.h"
+#include "core/climate.h"
+#include "http/context.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 std::string FormatID(int64_t id) {
   if (id == 0) return "";
@@ -102,7 +102,7 @@ Error Coordinate::UnmarshalJSON(const JSON& j) {
   return Error("json: cannot unmarshal " + std::string(j.type_name()) + " into coordinate");
 }
 
-JSON CoordinatesJSON(const agent::Coordinates& c) {
+JSON CoordinatesJSON(const core::Coordinates& c) {
   JSON j = JSON::object();
   j["latitude"] = Coordinate{c.Latitude}.MarshalJSON();
   j["longitude"] = Coordinate{c.Longitude}.MarshalJSON();
@@ -118,7 +118,7 @@ double RoundConverted(double value) {
 }
 
 Result<double> ConvertTemperature(double value, const std::string& from, const std::string& to) {
-  auto t = agent::TemperatureOf(value, from);
+  auto t = core::TemperatureOf(value, from);
   if (!t) return Fail(t.error());
   auto v = t->As(to);
   if (!v) return Fail(v.error());
@@ -132,14 +132,14 @@ JSON JSONMeasurement(double value, const std::string& unit) {
   return j;
 }
 
-Result<std::shared_ptr<agent::Coordinates>> ParseCoordinates(std::string_view latitude,
+Result<std::shared_ptr<core::Coordinates>> ParseCoordinates(std::string_view latitude,
                                                              std::string_view longitude) {
-  if (latitude.empty() || longitude.empty()) return std::shared_ptr<agent::Coordinates>();
+  if (latitude.empty() || longitude.empty()) return std::shared_ptr<core::Coordinates>();
   auto lat = ParseFloat(latitude);
   if (!lat) return Fail(Wrap(lat.error(), "parse latitude"));
   auto lng = ParseFloat(longitude);
   if (!lng) return Fail(Wrap(lng.error(), "parse longitude"));
-  auto c = std::make_shared<agent::Coordinates>();
+  auto c = std::make_shared<core::Coordinates>();
   c->Latitude = *lat;
   c->Longitude = *lng;
   return c;
@@ -213,4 +213,4 @@ Error TLSConfig::LoadCertificate(const std::string& cert_file, const std::string
   return {};
 }
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

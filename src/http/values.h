@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http/json_writer.h"
-#include "agent/site.h"
 #include "base/error.h"
+#include "core/site.h"
+#include "http/json_writer.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 // A record identifier: lower-case hexadecimal without prefix, 0 as "", -31 as "-1f".
 struct ID_ {
@@ -67,7 +67,7 @@ struct Coordinate {
   Error UnmarshalJSON(const JSON& j);
   Error UnmarshalParam(std::string_view text);
 };
-JSON CoordinatesJSON(const agent::Coordinates& c);  // {"latitude", "longitude"}
+JSON CoordinatesJSON(const core::Coordinates& c);  // {"latitude", "longitude"}
 
 // {"value", "unit"}: a measured value, a set-point or a temperature with its unit name.
 JSON JSONMeasurement(double value, const std::string& unit);
@@ -84,7 +84,7 @@ Result<double> ConvertTemperature(double value, const std::string& from, const s
 
 // Either text empty: no coordinates and no error; errors "parse latitude: ..." and
 // "parse longitude: ...".
-Result<std::shared_ptr<agent::Coordinates>> ParseCoordinates(std::string_view latitude,
+Result<std::shared_ptr<core::Coordinates>> ParseCoordinates(std::string_view latitude,
                                                              std::string_view longitude);
 
 // The HTTPS server's certificate: PEM texts, checked when loaded.
@@ -100,4 +100,4 @@ struct TLSConfig {
   Error LoadCertificate(const std::string& cert_file, const std::string& key_file);
 };
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <deque>
 
-#include "agent/http/websocket_session.h"
 #include "base/text.h"
+#include "http/websocket_session.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -241,4 +241,4 @@ Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<asio::io_context> ioc, asio
 
 }  // namespace detail
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "agent/http/context.h"
 #include "base/error.h"
+#include "http/context.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 
 class WebSocket {
  public:
@@ -60,4 +60,4 @@ using WebSocketPtr = std::shared_ptr<WebSocket>;
 // The version and key are checked by the handshake itself.
 Error CheckUpgrade(const Context& c);
 
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

@@ -10,10 +10,10 @@
 
 #include <memory>
 
-#include "agent/http/websocket.h"
+#include "http/websocket.h"
 #include "log/logger.h"
 
-namespace hubwarden::agent::http::detail {
+namespace hubwarden::http::detail {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
@@ -28,4 +28,4 @@ Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<boost::asio::io_context> io
                                      boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&& stream,
                                      const Request& req, log::LoggerPtr logger);
 
-}  // namespace hubwarden::agent::http::detail
+}  // namespace hubwarden::http::detail

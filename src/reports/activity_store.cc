@@ -1,6 +1,6 @@
-#include "agent/reports/activity_store.h"
+#include "reports/activity_store.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 std::string JoinList(const std::vector<std::string>& items) {
   std::string out;
@@ -23,7 +23,7 @@ std::vector<std::string> SplitList(std::string_view text) {
   return out;
 }
 
-Error UserActivityService::Create(UserActivity& a) {
+Error UserActivityService::Create(core::UserActivity& a) {
   return sqlite::ErrorOf(db_->Exec(
       "insert into user_activity (timestamp, name, parameters, site_id, location_id, device_id, "
       "user_id) values (?, ?, ?, ?, ?, ?, ?)",
@@ -31,16 +31,16 @@ Error UserActivityService::Create(UserActivity& a) {
       a.UserID));
 }
 
-Error UserActivityService::DeleteAll(const Site& site) {
+Error UserActivityService::DeleteAll(const core::Site& site) {
   return sqlite::ErrorOf(db_->Exec("delete from user_activity where site_id = ?", site.ID));
 }
 
-Result<List<UserActivity>> UserActivityService::FindAll(const Site& site, int32_t page,
-                                                        int32_t size) {
-  List<UserActivity> out;
+Result<core::List<core::UserActivity>> UserActivityService::FindAll(const core::Site& site,
+                                                                    int32_t page, int32_t size) {
+  core::List<core::UserActivity> out;
   Error err = db_->Query(
       [&](sqlite::Row& row) -> Error {
-        auto a = std::make_shared<UserActivity>();
+        auto a = std::make_shared<core::UserActivity>();
         int64_t ts = 0;
         std::string params;
         if (Error e =
@@ -59,4 +59,4 @@ Result<List<UserActivity>> UserActivityService::FindAll(const Site& site, int32_
   return out;
 }
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "agent/reports/activity_store.h"
+#include "reports/activity_store.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 namespace {
 constexpr std::string_view kColumns =
@@ -14,7 +14,7 @@ sqlite::Arg IdOrNull(int64_t id) {
   return sqlite::Null;
 }
 
-Error ScanAlert(sqlite::Row& row, Alert& a) {
+Error ScanAlert(sqlite::Row& row, core::Alert& a) {
   std::optional<std::string> value, title, desc;
   std::optional<int64_t> location, device;
   int64_t ts = 0;
@@ -38,18 +38,18 @@ Error ScanAlert(sqlite::Row& row, Alert& a) {
 }
 }  // namespace
 
-Result<std::optional<std::string>> MarshalAlertValue(const AlertValue& value) {
+Result<std::optional<std::string>> MarshalAlertValue(const core::AlertValue& value) {
   nlohmann::ordered_json j;
   if (std::holds_alternative<std::monostate>(value)) return std::optional<std::string>();
   if (const auto* d = std::get_if<double>(&value)) j["fv"] = *d;
   if (const auto* i = std::get_if<int64_t>(&value)) j["iv"] = *i;
-  if (const auto* t = std::get_if<Temperature>(&value)) j["iv"] = t->nanokelvin;
+  if (const auto* t = std::get_if<core::Temperature>(&value)) j["iv"] = t->nanokelvin;
   if (const auto* s = std::get_if<std::string>(&value)) j["sv"] = *s;
   if (const auto* b = std::get_if<bool>(&value)) j["bv"] = *b;
   return std::optional<std::string>(j.dump());
 }
 
-Error UnmarshalAlertValue(std::string_view bytes, AlertValue& value) {
+Error UnmarshalAlertValue(std::string_view bytes, core::AlertValue& value) {
   if (bytes.empty()) return {};
   nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error("invalid alert value");
@@ -73,7 +73,7 @@ Error UnmarshalAlertValue(std::string_view bytes, AlertValue& value) {
   return {};
 }
 
-Error AlertService::Create(Alert& a) {
+Error AlertService::Create(core::Alert& a) {
   auto value = MarshalAlertValue(a.Value);
   if (!value) return value.error();
   std::string desc = JoinList(a.Description);
@@ -89,12 +89,12 @@ Error AlertService::Create(Alert& a) {
   return {};
 }
 
-Result<List<Alert>> AlertService::FindList(std::string_view sql,
+Result<core::List<core::Alert>> AlertService::FindList(std::string_view sql,
                                            std::span<const sqlite::Arg> args) {
-  List<Alert> out;
+  core::List<core::Alert> out;
   Error err = db_->QueryArgs(
       [&](sqlite::Row& row) -> Error {
-        auto a = std::make_shared<Alert>();
+        auto a = std::make_shared<core::Alert>();
         if (Error e = ScanAlert(row, *a)) return e;
         out.push_back(std::move(a));
         return {};
@@ -104,19 +104,21 @@ Result<List<Alert>> AlertService::FindList(std::string_view sql,
   return out;
 }
 
-Result<List<Alert>> AlertService::FindAll() {
+Result<core::List<core::Alert>> AlertService::FindAll() {
   return FindList(std::string(kColumns) + "from alert order by timestamp", {});
 }
 
-Result<List<Alert>> AlertService::FindAllBySite(const Site& site, int32_t page, int32_t size) {
+Result<core::List<core::Alert>> AlertService::FindAllBySite(const core::Site& site, int32_t page,
+                                                            int32_t size) {
   const sqlite::Arg args[] = {site.ID, size, int64_t{page} * size};
   return FindList(std::string(kColumns) +
                       "from alert where site_id = ? order by timestamp desc limit ? offset ?",
                   args);
 }
 
-Result<List<Alert>> AlertService::FindAllSecurityAlertsBySite(const Site& site, int32_t page,
-                                                              int32_t size) {
+Result<core::List<core::Alert>> AlertService::FindAllSecurityAlertsBySite(const core::Site& site,
+                                                                          int32_t page,
+                                                                          int32_t size) {
   const sqlite::Arg args[] = {site.ID, size, int64_t{page} * size};
   return FindList(std::string(kColumns) +
                       "from alert where site_id = ? and security_alert = true order by "
@@ -124,23 +126,23 @@ Result<List<Alert>> AlertService::FindAllSecurityAlertsBySite(const Site& site, 
                   args);
 }
 
-Result<Ref<Alert>> AlertService::FindByID(int64_t id) {
+Result<core::Ref<core::Alert>> AlertService::FindByID(int64_t id) {
   const sqlite::Arg args[] = {id};
   auto list = FindList(std::string(kColumns) + "from alert where id = ?", args);
   if (!list) return std::unexpected(list.error());
   return list->empty() ? nullptr : list->front();
 }
 
-Error AlertService::Dismiss(Alert& a) {
+Error AlertService::Dismiss(core::Alert& a) {
   return sqlite::ErrorOf(db_->Exec("update alert set active = false where id = ?", a.ID));
 }
 
-Error AlertService::DismissAll(const Site& site) {
+Error AlertService::DismissAll(const core::Site& site) {
   return sqlite::ErrorOf(
       db_->Exec("update alert set active = false where site_id = ? and active = true", site.ID));
 }
 
-Result<int32_t> AlertService::CountActive(const Site& site) {
+Result<int32_t> AlertService::CountActive(const core::Site& site) {
   int32_t n = 0;
   Error err = db_->Query([&](sqlite::Row& row) { return row.Scan(n); },
                          "select count(0) from alert where site_id = ? and active = true", site.ID);
@@ -148,4 +150,4 @@ Result<int32_t> AlertService::CountActive(const Site& site) {
   return n;
 }
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

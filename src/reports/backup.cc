@@ -1,10 +1,10 @@
-#include "agent/reports/backup.h"
+#include "reports/backup.h"
 
 #include <sqlite3.h>
 
 #include <thread>
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 Backup::Backup(log::LoggerPtr logger, std::shared_ptr<Driver> driver, std::string path,
                std::chrono::nanoseconds period, BackupRetry retry)
@@ -115,4 +115,4 @@ void Backup::Close() {
   }
 }
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

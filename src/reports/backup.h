@@ -9,12 +9,12 @@
 #include <mutex>
 #include <string>
 
-#include "agent/reports/reports_db.h"
 #include "base/error.h"
 #include "log/logger.h"
+#include "reports/reports_db.h"
 #include "sqlite/db.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 // How long a copy waits for a database that another process holds locked: `attempts`
 // tries `pause` apart; the final copy at stop waits longer.
@@ -67,4 +67,4 @@ class Backup {
   std::shared_ptr<hubwarden::sqlite::DB> db_;
 };
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -1,4 +1,4 @@
-#include "agent/reports/handlers.h"
+#include "reports/handlers.h"
 
 #include <array>
 #include <functional>
@@ -7,14 +7,14 @@
 
 #include "base/error.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 namespace {
 
 using ostrelpb::DeviceReport;
 using Case = DeviceReport::ReportCase;
 
-Result<int32_t> Int(const SqlValue& v) {
+Result<int32_t> Int(const core::SqlValue& v) {
   if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<int32_t>(*i);
   if (const auto* d = std::get_if<double>(&v)) return static_cast<int32_t>(*d);
   if (std::holds_alternative<std::monostate>(v)) {
@@ -23,7 +23,7 @@ Result<int32_t> Int(const SqlValue& v) {
   return std::unexpected(Error("cannot scan text into int32"));
 }
 
-Result<double> Real(const SqlValue& v) {
+Result<double> Real(const core::SqlValue& v) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
   if (std::holds_alternative<std::monostate>(v)) {
@@ -32,9 +32,9 @@ Result<double> Real(const SqlValue& v) {
   return std::unexpected(Error("cannot scan text into float64"));
 }
 
-Result<std::string> Text(const SqlValue& v) {
+Result<std::string> Text(const core::SqlValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* b = std::get_if<Blob>(&v)) return b->bytes;
+  if (const auto* b = std::get_if<core::Blob>(&v)) return b->bytes;
   if (std::holds_alternative<std::monostate>(v)) {
     return std::unexpected(Error("converting NULL to string is unsupported"));
   }
@@ -42,10 +42,10 @@ Result<std::string> Text(const SqlValue& v) {
 }
 
 // A handler described by its table, columns and the two conversions.
-class TableHandler final : public ReportMapper {
+class TableHandler final : public core::ReportMapper {
  public:
-  using To = std::function<std::vector<SqlValue>(const DeviceReport&)>;
-  using From = std::function<Error(std::span<const SqlValue>, DeviceReport&)>;
+  using To = std::function<std::vector<core::SqlValue>(const DeviceReport&)>;
+  using From = std::function<Error(std::span<const core::SqlValue>, DeviceReport&)>;
   TableHandler(std::string table, std::vector<std::string> columns, To to, From from)
       : table_(std::move(table)),
         columns_(std::move(columns)),
@@ -54,11 +54,11 @@ class TableHandler final : public ReportMapper {
 
   std::vector<std::string> Columns() const override { return columns_; }
   std::string TableName() const override { return table_; }
-  Result<std::vector<SqlValue>> MapValue(const DeviceReport& report) const override {
+  Result<std::vector<core::SqlValue>> MapValue(const DeviceReport& report) const override {
     return to_(report);
   }
-  Error MapResult(const ScanFunc& scan, DeviceReport& report) const override {
-    std::vector<SqlValue> dest(columns_.size());
+  Error MapResult(const core::ScanFunc& scan, DeviceReport& report) const override {
+    std::vector<core::SqlValue> dest(columns_.size());
     if (Error err = scan(dest)) return err;
     return from_(dest, report);
   }
@@ -78,11 +78,11 @@ TableHandler Ints(std::string table, std::vector<std::string> columns,
   return TableHandler(
       std::move(table), std::move(columns),
       [get](const DeviceReport& r) {
-        std::vector<SqlValue> out;
+        std::vector<core::SqlValue> out;
         for (int32_t v : get(r)) out.emplace_back(int64_t{v});
         return out;
       },
-      [set](std::span<const SqlValue> in, DeviceReport& r) -> Error {
+      [set](std::span<const core::SqlValue> in, DeviceReport& r) -> Error {
         std::array<int32_t, N> vals{};
         for (size_t i = 0; i < N; ++i) {
           auto v = Int(in[i]);
@@ -102,9 +102,9 @@ TableHandler Valued(std::string table, const Msg& (DeviceReport::*get)() const,
       std::move(table), {"value", "unit"},
       [get](const DeviceReport& r) {
         const Msg& m = (r.*get)();
-        return std::vector<SqlValue>{m.value(), UnitText(m.unit())};
+        return std::vector<core::SqlValue>{m.value(), UnitText(m.unit())};
       },
-      [mut](std::span<const SqlValue> in, DeviceReport& r) -> Error {
+      [mut](std::span<const core::SqlValue> in, DeviceReport& r) -> Error {
         auto v = Real(in[0]);
         if (!v) return v.error();
         auto u = Text(in[1]);
@@ -126,7 +126,7 @@ TableHandler MakeColor() {
   return TableHandler(
       "color_data", {"red", "green", "blue", "warm_white", "cold_white"},
       [](const DeviceReport& r) {
-        std::vector<SqlValue> out(5);
+        std::vector<core::SqlValue> out(5);
         for (const auto& cv : r.color().values()) {
           for (size_t i = 0; i < kColorSlots.size(); ++i) {
             if (cv.component() == kColorSlots[i]) out[i] = int64_t{cv.value()};
@@ -134,7 +134,7 @@ TableHandler MakeColor() {
         }
         return out;
       },
-      [](std::span<const SqlValue> in, DeviceReport& r) -> Error {
+      [](std::span<const core::SqlValue> in, DeviceReport& r) -> Error {
         ostrelpb::ColorReport msg;
         for (size_t i = 0; i < kColorSlots.size(); ++i) {
           if (std::holds_alternative<std::monostate>(in[i])) continue;
@@ -238,7 +238,7 @@ struct Handlers {
         r.mutable_gate()->set_state(static_cast<ostrelpb::GateState>(v[0]));
       });
 
-  std::map<Case, const ReportMapper*> registry = {
+  std::map<Case, const core::ReportMapper*> registry = {
       {DeviceReport::kSwitch, &sw},
       {DeviceReport::kPowerMeter, &power},
       {DeviceReport::kOpenClose, &open_close},
@@ -255,10 +255,9 @@ struct Handlers {
       {DeviceReport::kCarbonDioxide, &co2},
       {DeviceReport::kGate, &gate},
   };
-  std::array<const ReportMapper*, 15> list = {&sw,       &power,    &open_close,   &smoke,  &motion,
-                                              &flood,    &co,       &temperature,  &humidity,
-                                              &illumination, &color, &remote,      &roller, &co2,
-                                              &gate};
+  std::array<const core::ReportMapper*, 15> list = {
+      &sw,       &power,        &open_close, &smoke,  &motion, &flood, &co,  &temperature,
+      &humidity, &illumination, &color,      &remote, &roller, &co2,   &gate};
 };
 
 const Handlers& All() {
@@ -268,25 +267,25 @@ const Handlers& All() {
 
 }  // namespace
 
-const ReportMapper& SwitchHandler() { return All().sw; }
-const ReportMapper& PowerMeterHandler() { return All().power; }
-const ReportMapper& OpenCloseHandler() { return All().open_close; }
-const ReportMapper& SmokeHandler() { return All().smoke; }
-const ReportMapper& MotionHandler() { return All().motion; }
-const ReportMapper& FloodHandler() { return All().flood; }
-const ReportMapper& CarbonMonoxideStateHandler() { return All().co; }
-const ReportMapper& TemperatureHandler() { return All().temperature; }
-const ReportMapper& HumidityHandler() { return All().humidity; }
-const ReportMapper& IlluminationHandler() { return All().illumination; }
-const ReportMapper& ColorHandler() { return All().color; }
-const ReportMapper& RemoteHandler() { return All().remote; }
-const ReportMapper& RollerShutterLevelHandler() { return All().roller; }
-const ReportMapper& CarbonDioxideHandler() { return All().co2; }
-const ReportMapper& GateHandler() { return All().gate; }
+const core::ReportMapper& SwitchHandler() { return All().sw; }
+const core::ReportMapper& PowerMeterHandler() { return All().power; }
+const core::ReportMapper& OpenCloseHandler() { return All().open_close; }
+const core::ReportMapper& SmokeHandler() { return All().smoke; }
+const core::ReportMapper& MotionHandler() { return All().motion; }
+const core::ReportMapper& FloodHandler() { return All().flood; }
+const core::ReportMapper& CarbonMonoxideStateHandler() { return All().co; }
+const core::ReportMapper& TemperatureHandler() { return All().temperature; }
+const core::ReportMapper& HumidityHandler() { return All().humidity; }
+const core::ReportMapper& IlluminationHandler() { return All().illumination; }
+const core::ReportMapper& ColorHandler() { return All().color; }
+const core::ReportMapper& RemoteHandler() { return All().remote; }
+const core::ReportMapper& RollerShutterLevelHandler() { return All().roller; }
+const core::ReportMapper& CarbonDioxideHandler() { return All().co2; }
+const core::ReportMapper& GateHandler() { return All().gate; }
 
-std::span<const ReportMapper* const> AllHandlers() { return All().list; }
+std::span<const core::ReportMapper* const> AllHandlers() { return All().list; }
 
-int HandlerIndex(const ReportMapper& mapper) {
+int HandlerIndex(const core::ReportMapper& mapper) {
   const auto& list = All().list;
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i] == &mapper) return static_cast<int>(i);
@@ -294,7 +293,7 @@ int HandlerIndex(const ReportMapper& mapper) {
   return -1;
 }
 
-const ReportMapper* Handler(const ostrelpb::DeviceReport& report) {
+const core::ReportMapper* Handler(const ostrelpb::DeviceReport& report) {
   const auto& reg = All().registry;
   auto it = reg.find(report.report_case());
   return it == reg.end() ? nullptr : it->second;
@@ -331,4 +330,4 @@ ostrelpb::Unit UnitFromText(std::string_view text) {
   return it == kUnits.end() ? ostrelpb::UNKNOWN : it->second;
 }
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -8,40 +8,40 @@
 #include <string>
 #include <string_view>
 
-#include "agent/services.h"
+#include "core/services.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/units.pb.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
-const ReportMapper& SwitchHandler();
-const ReportMapper& PowerMeterHandler();
-const ReportMapper& OpenCloseHandler();
-const ReportMapper& SmokeHandler();
-const ReportMapper& MotionHandler();
-const ReportMapper& FloodHandler();
-const ReportMapper& CarbonMonoxideStateHandler();
-const ReportMapper& TemperatureHandler();
-const ReportMapper& HumidityHandler();
-const ReportMapper& IlluminationHandler();
-const ReportMapper& ColorHandler();
-const ReportMapper& RemoteHandler();
-const ReportMapper& RollerShutterLevelHandler();
-const ReportMapper& CarbonDioxideHandler();
-const ReportMapper& GateHandler();
+const core::ReportMapper& SwitchHandler();
+const core::ReportMapper& PowerMeterHandler();
+const core::ReportMapper& OpenCloseHandler();
+const core::ReportMapper& SmokeHandler();
+const core::ReportMapper& MotionHandler();
+const core::ReportMapper& FloodHandler();
+const core::ReportMapper& CarbonMonoxideStateHandler();
+const core::ReportMapper& TemperatureHandler();
+const core::ReportMapper& HumidityHandler();
+const core::ReportMapper& IlluminationHandler();
+const core::ReportMapper& ColorHandler();
+const core::ReportMapper& RemoteHandler();
+const core::ReportMapper& RollerShutterLevelHandler();
+const core::ReportMapper& CarbonDioxideHandler();
+const core::ReportMapper& GateHandler();
 
 // The 15 handlers in a fixed order, and a handler's place in it (-1 for a mapper that is
 // not one of them).
-std::span<const ReportMapper* const> AllHandlers();
-int HandlerIndex(const ReportMapper& mapper);
+std::span<const core::ReportMapper* const> AllHandlers();
+int HandlerIndex(const core::ReportMapper& mapper);
 
 // The handler of the report's case (the case, not the message inside it: gas and water
 // meters carry a MeterReport but are not stored). None for a report without a case.
-const ReportMapper* Handler(const ostrelpb::DeviceReport& report);
+const core::ReportMapper* Handler(const ostrelpb::DeviceReport& report);
 
 // The stored text of an API unit ("celsius", ...; "" for the units without one) and back
 // (exact, case-sensitive; anything else is UNKNOWN).
 std::string UnitText(ostrelpb::Unit unit);
 ostrelpb::Unit UnitFromText(std::string_view text);
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -1,25 +1,26 @@
-#include "agent/reports/macro_log_store.h"
+#include "reports/macro_log_store.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
-Error ScanMacroLog(sqlite::Row& row, MacroLog& log) {
+Error ScanMacroLog(sqlite::Row& row, core::MacroLog& log) {
   int64_t ts = 0;
   if (Error e = row.Scan(ts, log.Message)) return e;
   log.Timestamp = Time::Unix(ts).Local();
   return {};
 }
 
-Error MacroLogService::Create(const Macro& macro, const Time& time, std::string_view message) {
+Error MacroLogService::Create(const core::Macro& macro, const Time& time,
+                              std::string_view message) {
   return sqlite::ErrorOf(
       db_->Exec("INSERT INTO macro_log (timestamp, macro_id, message) VALUES (?, ?, ?)",
                 time.UnixSeconds(), macro.ID, message));
 }
 
-Result<std::vector<MacroLog>> MacroLogService::Get(const Macro& macro) {
-  std::vector<MacroLog> out;
+Result<std::vector<core::MacroLog>> MacroLogService::Get(const core::Macro& macro) {
+  std::vector<core::MacroLog> out;
   Error err = db_->Query(
       [&](sqlite::Row& row) -> Error {
-        MacroLog l;
+        core::MacroLog l;
         if (Error e = ScanMacroLog(row, l)) return e;
         out.push_back(std::move(l));
         return {};
@@ -29,4 +30,4 @@ Result<std::vector<MacroLog>> MacroLogService::Get(const Macro& macro) {
   return out;
 }
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -3,24 +3,24 @@
 
 #include <memory>
 
-#include "agent/services.h"
+#include "core/services.h"
 #include "sqlite/db.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 // Reads timestamp, message: the second in the local time zone.
-Error ScanMacroLog(hubwarden::sqlite::Row& row, MacroLog& log);
+Error ScanMacroLog(hubwarden::sqlite::Row& row, core::MacroLog& log);
 
-class MacroLogService final : public agent::MacroLogService {
+class MacroLogService final : public core::MacroLogService {
  public:
   explicit MacroLogService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
   // One line at the time's whole second.
-  Error Create(const Macro& macro, const Time& time, std::string_view message) override;
+  Error Create(const core::Macro& macro, const Time& time, std::string_view message) override;
   // The macro's lines, oldest first, read back in local time.
-  Result<std::vector<MacroLog>> Get(const Macro& macro) override;
+  Result<std::vector<core::MacroLog>> Get(const core::Macro& macro) override;
 
  private:
   std::shared_ptr<hubwarden::sqlite::DB> db_;
 };
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -1,19 +1,19 @@
-#include "agent/reports/newest_reports.h"
+#include "reports/newest_reports.h"
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
-#include "agent/reports/handlers.h"
 #include "metadatapb/metadata.h"
+#include "reports/handlers.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 namespace {
 
 // A column value as SQLite stores and gives it back: a NaN is bound as NULL, and a real
 // with a whole value is kept as an integer, so a negative zero comes back as zero.
-SqlValue AsStored(const SqlValue& v) {
+core::SqlValue AsStored(const core::SqlValue& v) {
   if (const auto* d = std::get_if<double>(&v)) {
     if (std::isnan(*d)) return std::monostate{};
     if (*d == 0) return 0.0;
@@ -24,13 +24,13 @@ SqlValue AsStored(const SqlValue& v) {
 // The report a read of the row gives: the address's metadata, the kind's case from the
 // stored values, the whole seconds.
 Result<std::shared_ptr<const ostrelpb::DeviceReport>> RowReport(const StoredRow& row,
-                                                                const ReportMapper& mapper) {
+                                                                const core::ReportMapper& mapper) {
   auto r = std::make_shared<ostrelpb::DeviceReport>();
   auto* zw = r->mutable_metadata()->mutable_zwave();
   zw->set_node_id(row.node);
   zw->set_endpoint_id(row.channel);
   Error err = mapper.MapResult(
-      [&](std::span<SqlValue> dest) -> Error {
+      [&](std::span<core::SqlValue> dest) -> Error {
         if (dest.size() != row.values.size()) {
           return Errorf("sql: expected {} destination arguments in Scan, not {}",
                         row.values.size() + 1, dest.size() + 1);
@@ -107,7 +107,8 @@ Error NewestReports::Fill() {
   return {};
 }
 
-Error NewestReports::Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) {
+Error NewestReports::Create(const ostrelpb::DeviceReport& report,
+                            const core::ReportMapper& mapper) {
   auto row = store_->Store(report, mapper);
   if (!row) return row.error();
   const int kind = HandlerIndex(mapper);
@@ -125,7 +126,7 @@ Error NewestReports::Create(const ostrelpb::DeviceReport& report, const ReportMa
 }
 
 Result<std::shared_ptr<const ostrelpb::DeviceReport>> NewestReports::Last(
-    const Metadata& metadata, const ReportMapper& mapper) {
+    const core::Metadata& metadata, const core::ReportMapper& mapper) {
   // The store's answers for the gateway's own address and for one that is neither, without
   // making the address's message for a Z-Wave one.
   if (metadata.Gateway || !metadata.ZWave) {
@@ -175,8 +176,8 @@ Result<std::shared_ptr<const ostrelpb::DeviceReport>> NewestReports::Last(
   return last;
 }
 
-Error NewestReports::Range(const Metadata& metadata, const Time& from, const Time& to,
-                           const ReportMapper& mapper, const Pagination& pagination,
+Error NewestReports::Range(const core::Metadata& metadata, const Time& from, const Time& to,
+                           const core::ReportMapper& mapper, const core::Pagination& pagination,
                            const RangeFunc& callback) {
   return store_->Range(metadata, from, to, mapper, pagination, callback);
 }
@@ -212,4 +213,4 @@ size_t NewestReports::Held() const {
   return n;
 }
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/reports/report_store.h"
 #include "events/bus.h"
+#include "reports/report_store.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
-class NewestReports final : public agent::ReportService, public events::Consumer {
+class NewestReports final : public core::ReportService, public events::Consumer {
  public:
   explicit NewestReports(std::shared_ptr<reports::ReportService> store) : store_(std::move(store)) {}
 
@@ -36,11 +36,11 @@ class NewestReports final : public agent::ReportService, public events::Consumer
   // the memory does not hold has no report. Call it before the store is fed.
   Error Fill();
 
-  Error Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) override;
-  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const Metadata& metadata,
-                                                             const ReportMapper& mapper) override;
-  Error Range(const Metadata& metadata, const Time& from, const Time& to,
-              const ReportMapper& mapper, const Pagination& pagination,
+  Error Create(const ostrelpb::DeviceReport& report, const core::ReportMapper& mapper) override;
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(
+      const core::Metadata& metadata, const core::ReportMapper& mapper) override;
+  Error Range(const core::Metadata& metadata, const Time& from, const Time& to,
+              const core::ReportMapper& mapper, const core::Pagination& pagination,
               const RangeFunc& callback) override;
 
   // Forgets what is held of that address.
@@ -79,4 +79,4 @@ class NewestReports final : public agent::ReportService, public events::Consumer
   std::map<Address, Entry> entries_;   // guarded by mu_
 };
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

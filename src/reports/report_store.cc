@@ -1,4 +1,4 @@
-#include "agent/reports/report_store.h"
+#include "reports/report_store.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "agent/reports/handlers.h"
 #include "metadatapb/metadata.h"
+#include "reports/handlers.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 const Error kErrPermanent = Error::Sentinel("permanent failure");
 
@@ -28,7 +28,7 @@ std::string Join(const std::vector<std::string>& cols, std::string_view sep) {
   return out;
 }
 
-std::string InsertQuery(const ReportMapper& m) {
+std::string InsertQuery(const core::ReportMapper& m) {
   auto cols = m.Columns();
   std::string ph;
   for (size_t i = 0; i < cols.size(); ++i) ph += i ? ",?" : "?";
@@ -36,7 +36,7 @@ std::string InsertQuery(const ReportMapper& m) {
          ") VALUES (?,?," + ph + ")";
 }
 
-std::string SelectHead(const ReportMapper& m) {
+std::string SelectHead(const core::ReportMapper& m) {
   return "SELECT timestamp," + Join(m.Columns(), ",") + "\nFROM " + m.TableName() +
          " data\nJOIN device dev ON dev.id = data.device_id\n"
          "JOIN zwave_metadata zwave ON zwave.id = dev.zwave_id\n"
@@ -45,7 +45,7 @@ std::string SelectHead(const ReportMapper& m) {
 
 // The rows of one device row: with the (device_id, timestamp) index this is a search that
 // reads only the rows it returns, in the index's order when sorted by time.
-std::string SelectOne(const ReportMapper& m) {
+std::string SelectOne(const core::ReportMapper& m) {
   return "SELECT timestamp," + Join(m.Columns(), ",") + "\nFROM " + m.TableName() +
          " data\nWHERE data.device_id = ?";
 }
@@ -70,7 +70,7 @@ Result<std::vector<int64_t>> DeviceRows(sqlite::DB& db, int32_t node, int32_t ch
 
 // The head of a history read and its leading arguments: the single-table search when the
 // address has one device row, the join over all of them otherwise; nullopt for none.
-std::optional<std::string> HistoryHead(const std::vector<int64_t>& ids, const ReportMapper& m,
+std::optional<std::string> HistoryHead(const std::vector<int64_t>& ids, const core::ReportMapper& m,
                                        int32_t node, int32_t channel,
                                        std::vector<sqlite::Arg>& args) {
   if (ids.empty()) return std::nullopt;
@@ -83,18 +83,18 @@ std::optional<std::string> HistoryHead(const std::vector<int64_t>& ids, const Re
   return SelectHead(m);
 }
 
-sqlite::Arg ToArg(const SqlValue& v) {
+sqlite::Arg ToArg(const core::SqlValue& v) {
   struct V {
     sqlite::Arg operator()(std::monostate) const { return sqlite::Null; }
     sqlite::Arg operator()(int64_t i) const { return i; }
     sqlite::Arg operator()(double d) const { return d; }
     sqlite::Arg operator()(const std::string& s) const { return s; }
-    sqlite::Arg operator()(const Blob& b) const { return sqlite::Blob{b.bytes}; }
+    sqlite::Arg operator()(const core::Blob& b) const { return sqlite::Blob{b.bytes}; }
   };
   return std::visit(V{}, v);
 }
 
-SqlValue FromValue(const sqlite::Value& v) {
+core::SqlValue FromValue(const sqlite::Value& v) {
   switch (v.kind) {
     case sqlite::Value::Kind::kInteger:
       return v.integer;
@@ -103,17 +103,18 @@ SqlValue FromValue(const sqlite::Value& v) {
     case sqlite::Value::Kind::kText:
       return std::string(v.bytes);
     case sqlite::Value::Kind::kBlob:
-      return Blob{std::string(v.bytes)};
+      return core::Blob{std::string(v.bytes)};
     default:
       return std::monostate{};
   }
 }
 
 // Reads one row (timestamp first) into a fresh report of that address.
-Error ScanResult(sqlite::Row& row, const ReportMapper& mapper, ostrelpb::DeviceReport& report) {
+Error ScanResult(sqlite::Row& row, const core::ReportMapper& mapper,
+                 ostrelpb::DeviceReport& report) {
   int64_t ts = 0;
   Error err = mapper.MapResult(
-      [&](std::span<SqlValue> dest) -> Error {
+      [&](std::span<core::SqlValue> dest) -> Error {
         if (row.Columns() != static_cast<int>(dest.size()) + 1) {
           return Errorf("sql: expected {} destination arguments in Scan, not {}", row.Columns(),
                         dest.size() + 1);
@@ -142,12 +143,13 @@ Result<int64_t> FindId(sqlite::Tx& tx, std::string_view sql, int64_t a) {
 
 }  // namespace
 
-Error ReportService::Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) {
+Error ReportService::Create(const ostrelpb::DeviceReport& report,
+                            const core::ReportMapper& mapper) {
   return sqlite::ErrorOf(Store(report, mapper));
 }
 
 Result<StoredRow> ReportService::Store(const ostrelpb::DeviceReport& report,
-                                       const ReportMapper& mapper) {
+                                       const core::ReportMapper& mapper) {
   auto md = metadatapb::Metadata(report.has_metadata() ? &report.metadata() : nullptr);
   if (!md) return Fail(md.error());
   if (!md->ZWave) return Fail(Errorw(kErrPermanent, "unsupported device metadata {}", md->String()));
@@ -192,7 +194,7 @@ Result<StoredRow> ReportService::Store(const ostrelpb::DeviceReport& report,
 }
 
 Result<std::shared_ptr<const ostrelpb::DeviceReport>> ReportService::Last(
-    const Metadata& metadata, const ReportMapper& mapper) {
+    const core::Metadata& metadata, const core::ReportMapper& mapper) {
   auto proto = metadatapb::MetadataProto(metadata);
   if (!proto) return std::unexpected(proto.error());
   if (!*proto || !metadata.ZWave) return std::shared_ptr<const ostrelpb::DeviceReport>();
@@ -269,7 +271,7 @@ Error ReportService::EachNewest(const std::function<void(NewestRow)>& fn) {
         out.node = *node;
         out.channel = *channel;
         out.rowid = row.Column(3).integer;
-        const ReportMapper& mapper = *handlers[static_cast<size_t>(out.kind)];
+        const core::ReportMapper& mapper = *handlers[static_cast<size_t>(out.kind)];
         auto r = std::make_shared<ostrelpb::DeviceReport>();
         auto* zw = r->mutable_metadata()->mutable_zwave();
         zw->set_node_id(out.node);
@@ -287,7 +289,7 @@ Error ReportService::EachNewest(const std::function<void(NewestRow)>& fn) {
       NewestQuery());
 }
 
-std::string ReportService::Order(const ReportMapper& mapper, std::string_view sort) {
+std::string ReportService::Order(const core::ReportMapper& mapper, std::string_view sort) {
   std::string_view col = sort;
   std::string dir;
   if (auto sp = sort.find(' '); sp != std::string_view::npos) {
@@ -305,19 +307,19 @@ std::string ReportService::Order(const ReportMapper& mapper, std::string_view so
   return "";
 }
 
-Error ReportService::Range(const Metadata& metadata, const Time& from, const Time& to,
-                           const ReportMapper& mapper, const Pagination& pagination,
+Error ReportService::Range(const core::Metadata& metadata, const Time& from, const Time& to,
+                           const core::ReportMapper& mapper, const core::Pagination& pagination,
                            const RangeFunc& callback) {
   return RangeImpl(metadata, from, to, mapper, &pagination, callback);
 }
 
-Error ReportService::Range(const Metadata& metadata, const Time& from, const Time& to,
-                           const ReportMapper& mapper, const RangeFunc& callback) {
+Error ReportService::Range(const core::Metadata& metadata, const Time& from, const Time& to,
+                           const core::ReportMapper& mapper, const RangeFunc& callback) {
   return RangeImpl(metadata, from, to, mapper, nullptr, callback);
 }
 
-Error ReportService::RangeImpl(const Metadata& metadata, const Time& from, const Time& to,
-                               const ReportMapper& mapper, const Pagination* pagination,
+Error ReportService::RangeImpl(const core::Metadata& metadata, const Time& from, const Time& to,
+                               const core::ReportMapper& mapper, const core::Pagination* pagination,
                                const RangeFunc& callback) {
   auto proto = metadatapb::MetadataProto(metadata);
   if (!proto) return proto.error();
@@ -370,7 +372,7 @@ Error ReportService::RangeImpl(const Metadata& metadata, const Time& from, const
 
 void ReportStore::Consume(const bus::ReportPtr& report) {
   if (!report) return;
-  const ReportMapper* mapper = Handler(*report);
+  const core::ReportMapper* mapper = Handler(*report);
   if (mapper == nullptr) return;
   auto start = std::chrono::steady_clock::now();
   auto delay = retry_.first;
@@ -398,4 +400,4 @@ void ReportStore::Stop() {
   cv_.notify_all();
 }
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

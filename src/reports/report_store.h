@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/services.h"
 #include "bus/report_bus.h"
+#include "core/services.h"
 #include "log/logger.h"
 #include "ostrelpb/reports.pb.h"
 #include "sqlite/db.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 // Cause of the failures that no retry can mend (an address that is not a Z-Wave one, a
 // report its handler cannot map): ReportStore gives up on them at once.
@@ -31,7 +31,7 @@ struct StoredRow {
   int32_t channel = 0;
   int64_t rowid = 0;
   int64_t seconds = 0;
-  std::vector<SqlValue> values;
+  std::vector<core::SqlValue> values;
 };
 
 // One address's newest row of one kind (EachNewest): the report read from it, or the
@@ -45,7 +45,7 @@ struct NewestRow {
   Result<std::shared_ptr<const ostrelpb::DeviceReport>> report;
 };
 
-class ReportService final : public agent::ReportService {
+class ReportService final : public core::ReportService {
  public:
   // Writes go to `db`; reads to `reader` when one is given (OpenReader), else to `db`.
   explicit ReportService(std::shared_ptr<hubwarden::sqlite::DB> db,
@@ -54,12 +54,12 @@ class ReportService final : public agent::ReportService {
 
   // One identity row per Z-Wave node and endpoint (made on its first report), one data row
   // per report, at the report's whole seconds.
-  Error Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) override;
+  Error Create(const ostrelpb::DeviceReport& report, const core::ReportMapper& mapper) override;
   // Create, answering what it wrote.
-  Result<StoredRow> Store(const ostrelpb::DeviceReport& report, const ReportMapper& mapper);
+  Result<StoredRow> Store(const ostrelpb::DeviceReport& report, const core::ReportMapper& mapper);
   // The newest stored report of that kind; none for no row or the gateway's own address.
-  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const Metadata& metadata,
-                                                             const ReportMapper& mapper) override;
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(
+      const core::Metadata& metadata, const core::ReportMapper& mapper) override;
   // The newest row of every kind of every device row, as Last reads it, in one query over
   // the (device_id, timestamp) indexes; rows of an address that is not an integer pair are
   // left out (no Last finds them).
@@ -67,19 +67,19 @@ class ReportService final : public agent::ReportService {
   // Reports with from <= time < to (a zero time leaves that side open). The pagination's
   // Sort is used only when it is "timestamp" or a column of the kind, optionally with
   // " ASC"/" DESC"; anything else orders by timestamp ascending.
-  Error Range(const Metadata& metadata, const Time& from, const Time& to,
-              const ReportMapper& mapper, const Pagination& pagination,
+  Error Range(const core::Metadata& metadata, const Time& from, const Time& to,
+              const core::ReportMapper& mapper, const core::Pagination& pagination,
               const RangeFunc& callback) override;
   // Without paging: every row of the window, oldest first.
-  Error Range(const Metadata& metadata, const Time& from, const Time& to,
-              const ReportMapper& mapper, const RangeFunc& callback);
+  Error Range(const core::Metadata& metadata, const Time& from, const Time& to,
+              const core::ReportMapper& mapper, const RangeFunc& callback);
 
   // The ORDER BY text for a sort request: a column of ours and a direction, or "".
-  static std::string Order(const ReportMapper& mapper, std::string_view sort);
+  static std::string Order(const core::ReportMapper& mapper, std::string_view sort);
 
  private:
-  Error RangeImpl(const Metadata& metadata, const Time& from, const Time& to,
-                  const ReportMapper& mapper, const Pagination* pagination,
+  Error RangeImpl(const core::Metadata& metadata, const Time& from, const Time& to,
+                  const core::ReportMapper& mapper, const core::Pagination* pagination,
                   const RangeFunc& callback);
   std::shared_ptr<hubwarden::sqlite::DB> db_;
   std::shared_ptr<hubwarden::sqlite::DB> reader_;
@@ -97,7 +97,7 @@ struct RetryStrategy {
 
 class ReportStore final : public bus::Consumer, public bus::Stoppable {
  public:
-  ReportStore(log::LoggerPtr logger, std::shared_ptr<agent::ReportService> service,
+  ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportService> service,
               RetryStrategy retry)
       : logger_(std::move(logger)), service_(std::move(service)), retry_(retry) {}
 
@@ -107,11 +107,11 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
 
  private:
   log::LoggerPtr logger_;
-  std::shared_ptr<agent::ReportService> service_;
+  std::shared_ptr<core::ReportService> service_;
   RetryStrategy retry_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;  // guarded by mu_
 };
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -1,4 +1,4 @@
-#include "agent/reports/reports_db.h"
+#include "reports/reports_db.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 namespace fs = std::filesystem;
 
@@ -301,4 +301,4 @@ Error Migrate(sqlite::DB& db, std::span<const EmbeddedFile> files) {
   return {};
 }
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "sqlite/db.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 
 class Driver {
  public:
@@ -103,4 +103,4 @@ const std::vector<std::string_view>& ReportTables();
 // them on its next open.
 Error EnsureIndexes(hubwarden::sqlite::DB& db);
 
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

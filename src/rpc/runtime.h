@@ -16,12 +16,12 @@
 #include <thread>
 #include <utility>
 
-#include "agent/rpc/server.h"
 #include "base/ctx.h"
 #include "base/text.h"
 #include "metrics/registry.h"
+#include "rpc/server.h"
 
-namespace hubwarden::agent::rpc {
+namespace hubwarden::rpc {
 
 // Ends the call with `code` (0 to 16) and `message` from any thread (a send blocked on a
 // slow client returns at once).
@@ -127,7 +127,7 @@ class Runtime {
   std::shared_ptr<commands::Handler> handler;
   std::shared_ptr<bus::Bus> reports;
   std::shared_ptr<events::Bus> events;
-  std::shared_ptr<agent::UserService> users;
+  std::shared_ptr<core::UserService> users;
 
   void SetWatchdog(std::shared_ptr<Watchdog> watchdog) {
     std::lock_guard l(watchdog_mu_);
@@ -201,4 +201,4 @@ void AddServices(const std::shared_ptr<Runtime>& rt, grpc::ServerBuilder& builde
                  std::vector<std::unique_ptr<grpc::Service>>& services,
                  HeartbeatServer*& heartbeat);
 
-}  // namespace hubwarden::agent::rpc
+}  // namespace hubwarden::rpc

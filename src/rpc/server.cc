@@ -1,4 +1,4 @@
-#include "agent/rpc/server.h"
+#include "rpc/server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,11 +12,11 @@
 #include <type_traits>
 #include <cstring>
 
-#include "agent/rpc/runtime.h"
 #include "metadatapb/metadata.h"
+#include "rpc/runtime.h"
 #include "schema/register.h"
 
-namespace hubwarden::agent::rpc {
+namespace hubwarden::rpc {
 
 const Error ErrStreamOverflow = Error::WithCode(
     "stream queue overflow: the client does not keep up",
@@ -163,7 +163,7 @@ grpc::Status MakeStatus(int code, const std::string& message) {
 Result<driver::MetadataPtr> Address(bool has, const ostrelpb::DeviceMetadata& md) {
   auto r = metadatapb::Metadata(has ? &md : nullptr);
   if (!r) return Fail(r.error());
-  return std::make_shared<agent::Metadata>(std::move(*r));
+  return std::make_shared<core::Metadata>(std::move(*r));
 }
 
 // --- the call watch ---
@@ -221,7 +221,7 @@ grpc::Status Runtime::Finish(grpc::ServerContext* sc, std::string_view method, b
 
 Server::Server(log::LoggerPtr logger, std::string addr, std::shared_ptr<driver::Manager> manager,
                std::shared_ptr<commands::Handler> handler, std::shared_ptr<bus::Bus> reports,
-               std::shared_ptr<events::Bus> events, std::shared_ptr<agent::UserService> users)
+               std::shared_ptr<events::Bus> events, std::shared_ptr<core::UserService> users)
     : addr_(std::move(addr)), logger_(logger), runtime_(std::make_shared<Runtime>()) {
   // Reflection finds the services' files by name in the generated pool.
   schema::AddSchemaFiles();
@@ -242,7 +242,7 @@ std::shared_ptr<Server> NewServer(log::LoggerPtr logger, std::string addr,
                                   std::shared_ptr<commands::Handler> handler,
                                   std::shared_ptr<bus::Bus> reports,
                                   std::shared_ptr<events::Bus> events,
-                                  std::shared_ptr<agent::UserService> users) {
+                                  std::shared_ptr<core::UserService> users) {
   return std::make_shared<Server>(std::move(logger), std::move(addr), std::move(manager),
                                   std::move(handler), std::move(reports), std::move(events),
                                   std::move(users));
@@ -332,4 +332,4 @@ int Server::Port() const {
   return port_;
 }
 
-}  // namespace hubwarden::agent::rpc
+}  // namespace hubwarden::rpc

@@ -45,16 +45,16 @@
 #include <utility>
 #include <vector>
 
-#include "agent/services.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "bus/report_bus.h"
 #include "commands/handler.h"
+#include "core/services.h"
 #include "driver/manager.h"
 #include "events/bus.h"
 #include "log/logger.h"
 
-namespace hubwarden::agent::rpc {
+namespace hubwarden::rpc {
 
 inline constexpr int kMaxThreads = 32;
 inline constexpr size_t kStreamQueue = 128;
@@ -73,8 +73,8 @@ class Watchdog {
 class DebugZWaveDriver {
  public:
   virtual ~DebugZWaveDriver() = default;
-  virtual void SetMotionState(const agent::Metadata& metadata, bool detected) = 0;
-  virtual void SetPowerMeterValue(const agent::Metadata& metadata, double value,
+  virtual void SetMotionState(const core::Metadata& metadata, bool detected) = 0;
+  virtual void SetPowerMeterValue(const core::Metadata& metadata, double value,
                                   std::string_view unit) = 0;
 };
 
@@ -96,7 +96,7 @@ class Server {
  public:
   Server(log::LoggerPtr logger, std::string addr, std::shared_ptr<driver::Manager> manager,
          std::shared_ptr<commands::Handler> handler, std::shared_ptr<bus::Bus> reports,
-         std::shared_ptr<events::Bus> events, std::shared_ptr<agent::UserService> users);
+         std::shared_ptr<events::Bus> events, std::shared_ptr<core::UserService> users);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -140,6 +140,6 @@ std::shared_ptr<Server> NewServer(log::LoggerPtr logger, std::string addr,
                                   std::shared_ptr<commands::Handler> handler,
                                   std::shared_ptr<bus::Bus> reports,
                                   std::shared_ptr<events::Bus> events,
-                                  std::shared_ptr<agent::UserService> users);
+                                  std::shared_ptr<core::UserService> users);
 
-}  // namespace hubwarden::agent::rpc
+}  // namespace hubwarden::rpc

@@ -1,8 +1,6 @@
 // The unary methods of the API's services and of the private user and debugging services.
 #include <utility>
 
-#include "agent/rpc/runtime.h"
-#include "schemautil/zero_time.h"
 #include "agentpb/user.grpc.pb.h"
 #include "agentpb/zwave.grpc.pb.h"
 #include "ostrelpb/addon.grpc.pb.h"
@@ -28,8 +26,10 @@
 #include "ostrelpb/wifi.grpc.pb.h"
 #include "ostrelpb/zigbee.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
+#include "rpc/runtime.h"
+#include "schemautil/zero_time.h"
 
-namespace hubwarden::agent::rpc {
+namespace hubwarden::rpc {
 
 using namespace ostrelpb;  // NOLINT: the schema's messages, by their schema names
 
@@ -500,7 +500,7 @@ class UserServer final : public serverpb::UserService::Service, Base {
   }
 
  private:
-  Result<std::shared_ptr<agent::User>> Find(const Ctx& ctx, const std::string& login) {
+  Result<std::shared_ptr<core::User>> Find(const Ctx& ctx, const std::string& login) {
     auto user = rt_->users->FindByLogin(ctx, login);
     if (!user) return Fail(user.error());
     if (!*user) return Fail(Errorf("user with login {} not found", login));
@@ -539,9 +539,9 @@ class DebugZWaveServer final : public serverpb::ZWaveService::Service, Base {
     if (!rt_->manager || !rt_->manager->ZWave) return nullptr;
     return dynamic_cast<DebugZWaveDriver*>(rt_->manager->ZWave.get());
   }
-  static agent::Metadata At(int32_t node, int32_t ep) {
-    agent::Metadata md;
-    md.ZWave = std::make_shared<agent::ZWaveMetadata>();
+  static core::Metadata At(int32_t node, int32_t ep) {
+    core::Metadata md;
+    md.ZWave = std::make_shared<core::ZWaveMetadata>();
     md.ZWave->DeviceID = node;
     md.ZWave->ChannelID = ep;
     return md;
@@ -593,4 +593,4 @@ void AddServices(const std::shared_ptr<Runtime>& rt, grpc::ServerBuilder& builde
   for (auto& s : services) builder.RegisterService(s.get());
 }
 
-}  // namespace hubwarden::agent::rpc
+}  // namespace hubwarden::rpc

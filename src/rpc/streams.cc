@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include "agent/rpc/runtime.h"
 #include "events/events.h"
 #include "metadatapb/metadata.h"
 #include "ostrelpb/admin.grpc.pb.h"
@@ -12,8 +11,9 @@
 #include "ostrelpb/heartbeat.grpc.pb.h"
 #include "ostrelpb/reports.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
+#include "rpc/runtime.h"
 
-namespace hubwarden::agent::rpc {
+namespace hubwarden::rpc {
 
 namespace {
 
@@ -530,4 +530,4 @@ std::unique_ptr<grpc::Service> NewZWaveServer(const std::shared_ptr<Runtime>& rt
   return std::make_unique<ZWaveServer>(rt);
 }
 
-}  // namespace hubwarden::agent::rpc
+}  // namespace hubwarden::rpc

@@ -1,11 +1,11 @@
-#include "agent/rpcclient/client.h"
+#include "rpcclient/client.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 #include <type_traits>
 
-namespace hubwarden::agent::rpcclient {
+namespace hubwarden::rpcclient {
 
 namespace {
 
@@ -124,4 +124,4 @@ Result<Client::ReportStream> Client::Reports(const Ctx& ctx) const {
   return rs;
 }
 
-}  // namespace hubwarden::agent::rpcclient
+}  // namespace hubwarden::rpcclient

@@ -41,7 +41,7 @@
 #include "ostrelpb/zigbee.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
 
-namespace hubwarden::agent::rpcclient {
+namespace hubwarden::rpcclient {
 
 // An extra setting applied to the channel before dialling.
 using DialOption = std::function<void(grpc::ChannelArguments&)>;
@@ -127,4 +127,4 @@ int StatusCode(const grpc::Status& status);
 // The error of a failed status (no error for OK).
 Error StatusError(const grpc::Status& status);
 
-}  // namespace hubwarden::agent::rpcclient
+}  // namespace hubwarden::rpcclient

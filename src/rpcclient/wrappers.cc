@@ -1,6 +1,6 @@
-#include "agent/rpcclient/wrappers.h"
+#include "rpcclient/wrappers.h"
 
-namespace hubwarden::agent::rpcclient {
+namespace hubwarden::rpcclient {
 
 namespace {
 
@@ -335,4 +335,4 @@ UserClient NewUserClient(const Client& c) {
   return UserClient(serverpb::UserService::NewStub(c.Channel()));
 }
 
-}  // namespace hubwarden::agent::rpcclient
+}  // namespace hubwarden::rpcclient

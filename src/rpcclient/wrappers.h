@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "agent/rpcclient/client.h"
 #include "agentpb/user.grpc.pb.h"
 #include "agentpb/zwave.grpc.pb.h"
 #include "base/time.h"
 #include "ostrelpb/carbon_monoxide.grpc.pb.h"
+#include "rpcclient/client.h"
 
-namespace hubwarden::agent::rpcclient {
+namespace hubwarden::rpcclient {
 
 template <typename Service>
 using StubPtr = std::unique_ptr<typename Service::StubInterface>;
@@ -233,4 +233,4 @@ FirmwareClient NewFirmwareWrapper(const Client& c);
 DebugClient NewDebugClient(const Client& c);
 UserClient NewUserClient(const Client& c);
 
-}  // namespace hubwarden::agent::rpcclient
+}  // namespace hubwarden::rpcclient

@@ -1,11 +1,11 @@
-#include "agent/sqlite/climate_store.h"
+#include "store/climate_store.h"
 
 #include <fmt/format.h>
 
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/site_store.h"
+#include "store/device_store.h"
+#include "store/site_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 namespace {
 
@@ -15,12 +15,12 @@ constexpr const char* kSettingColumns =
 constexpr const char* kPlanColumns = "id, currency, active, created_at, updated_at, site_id";
 
 template <typename... A>
-Result<Ref<ThermostatSetting>> ReadSetting(db::DB& database, const std::string& sql,
+Result<core::Ref<core::ThermostatSetting>> ReadSetting(db::DB& database, const std::string& sql,
                                            const A&... args) {
-  Ref<ThermostatSetting> found;
+  core::Ref<core::ThermostatSetting> found;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto s = std::make_shared<ThermostatSetting>();
+        auto s = std::make_shared<core::ThermostatSetting>();
         if (Error e = ScanThermostatSetting(row, *s)) return e;
         found = std::move(s);
         return {};
@@ -33,12 +33,12 @@ Result<Ref<ThermostatSetting>> ReadSetting(db::DB& database, const std::string& 
 }
 
 template <typename... A>
-Result<List<EnergyTariffPlan>> ReadPlans(db::DB& database, const std::string& sql,
+Result<core::List<core::EnergyTariffPlan>> ReadPlans(db::DB& database, const std::string& sql,
                                          const A&... args) {
-  List<EnergyTariffPlan> out;
+  core::List<core::EnergyTariffPlan> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto p = std::make_shared<EnergyTariffPlan>();
+        auto p = std::make_shared<core::EnergyTariffPlan>();
         if (Error e = ScanEnergyTariffPlan(row, *p)) return e;
         out.push_back(std::move(p));
         return {};
@@ -55,7 +55,7 @@ Result<List<EnergyTariffPlan>> ReadPlans(db::DB& database, const std::string& sq
 
 // ---- thermostat settings -------------------------------------------------------------
 
-Error ScanThermostatSetting(db::Row& row, ThermostatSetting& s) {
+Error ScanThermostatSetting(db::Row& row, core::ThermostatSetting& s) {
   int64_t timestamp = 0, site_id = 0;
   std::optional<double> value;
   std::optional<std::string> unit, mode, fan_mode;
@@ -65,18 +65,18 @@ Error ScanThermostatSetting(db::Row& row, ThermostatSetting& s) {
     return e;
   }
   s.Timestamp = Time::Unix(timestamp).Local();
-  s.Setpoint = std::make_shared<ThermostatSetpoint>();
+  s.Setpoint = std::make_shared<core::ThermostatSetpoint>();
   s.Setpoint->Value = value.value_or(0);
   s.Setpoint->Unit = unit.value_or("");
   s.Mode = mode.value_or("");
   s.FanMode = fan_mode.value_or("");
-  s.Site = WithID<Site>(site_id);
-  s.Location = location_id ? WithID<Location>(*location_id) : nullptr;
-  s.Device = device_id ? WithID<Device>(*device_id) : nullptr;
+  s.Site = WithID<core::Site>(site_id);
+  s.Location = location_id ? WithID<core::Location>(*location_id) : nullptr;
+  s.Device = device_id ? WithID<core::Device>(*device_id) : nullptr;
   return {};
 }
 
-Error FillThermostatSetting(db::DB& database, ThermostatSetting& s) {
+Error FillThermostatSetting(db::DB& database, core::ThermostatSetting& s) {
   auto site = FindSite(database, s.Site ? s.Site->ID : 0);
   if (!site) return site.error();
   s.Site = *site;
@@ -93,7 +93,7 @@ Error FillThermostatSetting(db::DB& database, ThermostatSetting& s) {
   return {};
 }
 
-Error ThermostatService::CreateSetting(ThermostatSetting& s) {
+Error ThermostatService::CreateSetting(core::ThermostatSetting& s) {
   if (!s.Setpoint) return Error("thermostat setting has no set-point");
   if (!s.Site) return Error("thermostat setting has no site");
   std::optional<int64_t> location_id, device_id;
@@ -114,8 +114,8 @@ Error ThermostatService::CreateSetting(ThermostatSetting& s) {
   return err;
 }
 
-Result<Ref<ThermostatSetting>> ThermostatService::FindSettingByDevice(const Site& site,
-                                                                      const Device& device) {
+Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingByDevice(
+    const core::Site& site, const core::Device& device) {
   return ReadSetting(*db_,
                      fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
                                  "location_id IS NULL AND device_id = ? "
@@ -124,8 +124,8 @@ Result<Ref<ThermostatSetting>> ThermostatService::FindSettingByDevice(const Site
                      site.ID, device.ID);
 }
 
-Result<Ref<ThermostatSetting>> ThermostatService::FindSettingByLocation(const Site& site,
-                                                                        const Location& location) {
+Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingByLocation(
+    const core::Site& site, const core::Location& location) {
   return ReadSetting(*db_,
                      fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
                                  "location_id = ? AND device_id IS NULL "
@@ -134,7 +134,8 @@ Result<Ref<ThermostatSetting>> ThermostatService::FindSettingByLocation(const Si
                      site.ID, location.ID);
 }
 
-Result<Ref<ThermostatSetting>> ThermostatService::FindSettingBySite(const Site& site) {
+Result<core::Ref<core::ThermostatSetting>> ThermostatService::FindSettingBySite(
+    const core::Site& site) {
   return ReadSetting(*db_,
                      fmt::format("SELECT {} FROM thermostat_setting WHERE site_id = ? AND "
                                  "location_id IS NULL AND device_id IS NULL "
@@ -149,7 +150,7 @@ std::shared_ptr<ThermostatService> NewThermostatService(std::shared_ptr<db::DB> 
 
 // ---- tariff plans --------------------------------------------------------------------
 
-Error CreateEnergyTariffPlan(db::Tx& tx, EnergyTariffPlan& plan) {
+Error CreateEnergyTariffPlan(db::Tx& tx, core::EnergyTariffPlan& plan) {
   if (!plan.Site) return Error("tariff plan has no site");
   auto r = tx.Exec(
       "INSERT INTO energy_tariff_plan (currency, active, created_at, updated_at, site_id) "
@@ -160,7 +161,8 @@ Error CreateEnergyTariffPlan(db::Tx& tx, EnergyTariffPlan& plan) {
   return {};
 }
 
-Error CreateEnergyTariffRate(db::Tx& tx, const EnergyTariffPlan& plan, EnergyTariffRate& rate) {
+Error CreateEnergyTariffRate(db::Tx& tx, const core::EnergyTariffPlan& plan,
+                             core::EnergyTariffRate& rate) {
   auto r =
       tx.Exec("INSERT INTO energy_tariff_rate (name, hours, rate, plan_id) VALUES (?, ?, ?, ?)",
               rate.Name, IntSlice{rate.Hours}, rate.Rate, plan.ID);
@@ -169,7 +171,7 @@ Error CreateEnergyTariffRate(db::Tx& tx, const EnergyTariffPlan& plan, EnergyTar
   return {};
 }
 
-Error ScanEnergyTariffPlan(db::Row& row, EnergyTariffPlan& p) {
+Error ScanEnergyTariffPlan(db::Row& row, core::EnergyTariffPlan& p) {
   int64_t created = 0, site_id = 0;
   std::optional<int64_t> updated;
   std::optional<bool> active;
@@ -177,19 +179,19 @@ Error ScanEnergyTariffPlan(db::Row& row, EnergyTariffPlan& p) {
   p.Active = active.value_or(false);
   p.CreatedAt = Time::Unix(created).Local();
   p.UpdatedAt = LocalSecond(updated);
-  p.Site = WithID<Site>(site_id);
+  p.Site = WithID<core::Site>(site_id);
   p.Rates.clear();
   return {};
 }
 
-Error ScanEnergyTariffRate(db::Row& row, EnergyTariffRate& rate) {
+Error ScanEnergyTariffRate(db::Row& row, core::EnergyTariffRate& rate) {
   IntSlice hours;
   if (Error e = row.Scan(rate.ID, rate.Name, hours, rate.Rate)) return e;
   rate.Hours = std::move(hours.values);
   return {};
 }
 
-Error FillEnergyTariffPlan(db::DB& database, EnergyTariffPlan& plan) {
+Error FillEnergyTariffPlan(db::DB& database, core::EnergyTariffPlan& plan) {
   auto site = FindSite(database, plan.Site ? plan.Site->ID : 0);
   if (!site) return site.error();
   plan.Site = *site;
@@ -199,12 +201,12 @@ Error FillEnergyTariffPlan(db::DB& database, EnergyTariffPlan& plan) {
   return {};
 }
 
-Result<List<EnergyTariffRate>> FindEnergyTariffRates(db::DB& database,
-                                                     const EnergyTariffPlan& plan) {
-  List<EnergyTariffRate> out;
+Result<core::List<core::EnergyTariffRate>> FindEnergyTariffRates(db::DB& database,
+                                                     const core::EnergyTariffPlan& plan) {
+  core::List<core::EnergyTariffRate> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto r = std::make_shared<EnergyTariffRate>();
+        auto r = std::make_shared<core::EnergyTariffRate>();
         if (Error e = ScanEnergyTariffRate(row, *r)) return e;
         out.push_back(std::move(r));
         return {};
@@ -214,7 +216,7 @@ Result<List<EnergyTariffRate>> FindEnergyTariffRates(db::DB& database,
   return out;
 }
 
-Error EnergyService::CreateTariffPlan(EnergyTariffPlan& plan) {
+Error EnergyService::CreateTariffPlan(core::EnergyTariffPlan& plan) {
   int64_t old_plan = plan.ID;
   std::vector<int64_t> old_rates;
   for (const auto& r : plan.Rates) old_rates.push_back(r ? r->ID : 0);
@@ -235,7 +237,8 @@ Error EnergyService::CreateTariffPlan(EnergyTariffPlan& plan) {
   return err;
 }
 
-Result<Ref<EnergyTariffPlan>> EnergyService::FindActiveTariffPlan(const Site& site) {
+Result<core::Ref<core::EnergyTariffPlan>> EnergyService::FindActiveTariffPlan(
+    const core::Site& site) {
   return LastOf(
       ReadPlans(*db_,
                 fmt::format("SELECT {} FROM energy_tariff_plan WHERE active = true AND site_id = ?",
@@ -243,7 +246,8 @@ Result<Ref<EnergyTariffPlan>> EnergyService::FindActiveTariffPlan(const Site& si
                 site.ID));
 }
 
-Result<List<EnergyTariffPlan>> EnergyService::FindAllTariffPlans(const Site& site) {
+Result<core::List<core::EnergyTariffPlan>> EnergyService::FindAllTariffPlans(
+    const core::Site& site) {
   return ReadPlans(*db_,
                    fmt::format("SELECT {} FROM energy_tariff_plan WHERE site_id = ?", kPlanColumns),
                    site.ID);
@@ -253,4 +257,4 @@ std::shared_ptr<EnergyService> NewEnergyService(std::shared_ptr<db::DB> db) {
   return std::make_shared<EnergyService>(std::move(db));
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -6,27 +6,27 @@
 
 #include <memory>
 
-#include "agent/services.h"
-#include "agent/sqlite/store.h"
+#include "core/services.h"
+#include "store/store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 // Reads id, timestamp, setpoint_value, setpoint_unit, mode, fan_mode, site_id,
 // location_id, device_id; the references hold only their IDs.
-Error ScanThermostatSetting(db::Row& row, ThermostatSetting& setting);
+Error ScanThermostatSetting(db::Row& row, core::ThermostatSetting& setting);
 // Site, then location and device when set.
-Error FillThermostatSetting(db::DB& db, ThermostatSetting& setting);
+Error FillThermostatSetting(db::DB& db, core::ThermostatSetting& setting);
 
-class ThermostatService final : public agent::ThermostatService {
+class ThermostatService final : public core::ThermostatService {
  public:
   explicit ThermostatService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
   // The setting must carry its set-point and site.
-  Error CreateSetting(ThermostatSetting& setting) override;
-  Result<Ref<ThermostatSetting>> FindSettingByDevice(const Site& site,
-                                                     const Device& device) override;
-  Result<Ref<ThermostatSetting>> FindSettingByLocation(const Site& site,
-                                                       const Location& location) override;
-  Result<Ref<ThermostatSetting>> FindSettingBySite(const Site& site) override;
+  Error CreateSetting(core::ThermostatSetting& setting) override;
+  Result<core::Ref<core::ThermostatSetting>> FindSettingByDevice(const core::Site& site,
+                                                     const core::Device& device) override;
+  Result<core::Ref<core::ThermostatSetting>> FindSettingByLocation(const core::Site& site,
+                                                       const core::Location& location) override;
+  Result<core::Ref<core::ThermostatSetting>> FindSettingBySite(const core::Site& site) override;
 
  private:
   std::shared_ptr<db::DB> db_;
@@ -34,26 +34,28 @@ class ThermostatService final : public agent::ThermostatService {
 std::shared_ptr<ThermostatService> NewThermostatService(std::shared_ptr<db::DB> db);
 
 // A zero UpdatedAt is written as the zero time's second count, not as NULL.
-Error CreateEnergyTariffPlan(db::Tx& tx, EnergyTariffPlan& plan);
-Error CreateEnergyTariffRate(db::Tx& tx, const EnergyTariffPlan& plan, EnergyTariffRate& rate);
+Error CreateEnergyTariffPlan(db::Tx& tx, core::EnergyTariffPlan& plan);
+Error CreateEnergyTariffRate(db::Tx& tx, const core::EnergyTariffPlan& plan,
+                             core::EnergyTariffRate& rate);
 // Reads id, currency, active, created_at, updated_at, site_id; the site holds its ID.
-Error ScanEnergyTariffPlan(db::Row& row, EnergyTariffPlan& plan);
+Error ScanEnergyTariffPlan(db::Row& row, core::EnergyTariffPlan& plan);
 // Reads id, name, hours, rate.
-Error ScanEnergyTariffRate(db::Row& row, EnergyTariffRate& rate);
-Error FillEnergyTariffPlan(db::DB& db, EnergyTariffPlan& plan);
-Result<List<EnergyTariffRate>> FindEnergyTariffRates(db::DB& db, const EnergyTariffPlan& plan);
+Error ScanEnergyTariffRate(db::Row& row, core::EnergyTariffRate& rate);
+Error FillEnergyTariffPlan(db::DB& db, core::EnergyTariffPlan& plan);
+Result<core::List<core::EnergyTariffRate>> FindEnergyTariffRates(
+    db::DB& db, const core::EnergyTariffPlan& plan);
 
-class EnergyService final : public agent::EnergyService {
+class EnergyService final : public core::EnergyService {
  public:
   explicit EnergyService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error CreateTariffPlan(EnergyTariffPlan& plan) override;
+  Error CreateTariffPlan(core::EnergyTariffPlan& plan) override;
   // The site's active plan created last.
-  Result<Ref<EnergyTariffPlan>> FindActiveTariffPlan(const Site& site) override;
-  Result<List<EnergyTariffPlan>> FindAllTariffPlans(const Site& site);
+  Result<core::Ref<core::EnergyTariffPlan>> FindActiveTariffPlan(const core::Site& site) override;
+  Result<core::List<core::EnergyTariffPlan>> FindAllTariffPlans(const core::Site& site);
 
  private:
   std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<EnergyService> NewEnergyService(std::shared_ptr<db::DB> db);
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

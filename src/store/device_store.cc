@@ -1,4 +1,4 @@
-#include "agent/sqlite/device_store.h"
+#include "store/device_store.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/site_store.h"
+#include "store/gateway_store.h"
+#include "store/site_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 const Error ErrMetadataVariantNotSupported = Error::Sentinel("metadata variant is not supported");
 const Error ErrDeviceWithoutMetadata = Error::Sentinel("device has no metadata");
@@ -81,32 +81,32 @@ constexpr const char* kSitesOf =
 // A device as its first statement gives it: the device record, and its metadata columns
 // (the metadata row's scan error kept for the moment its device is put together).
 struct ReadRow {
-  Device* device = nullptr;
+  core::Device* device = nullptr;
   bool has_metadata = false;
   Error metadata_error;
-  Ref<Metadata> metadata;  // gateway and Z-Wave metadata holding only their IDs
+  core::Ref<core::Metadata> metadata;  // gateway and Z-Wave metadata holding only their IDs
   bool has_zwave = false;
   Error zwave_error;
-  Ref<ZWaveMetadata> zwave;
+  core::Ref<core::ZWaveMetadata> zwave;
 };
 
 // Scans the metadata (4 columns) and Z-Wave metadata (5 columns) parts of a row.
 void ScanMetadataParts(const db::Row& m_part, const db::Row& z_part, ReadRow& r) {
   r.has_metadata = m_part.Column(0).kind != db::Value::Kind::kNull;
   if (!r.has_metadata) return;
-  auto m = std::make_shared<Metadata>();
+  auto m = std::make_shared<core::Metadata>();
   std::optional<int64_t> gateway_id, zwave_id;
   db::Row mp = m_part;
   if (Error e = mp.Scan(m->ID, m->Brand, gateway_id, zwave_id)) {
     r.metadata_error = e;
     return;
   }
-  if (gateway_id) m->Gateway = WithID<Gateway>(*gateway_id);
+  if (gateway_id) m->Gateway = WithID<core::Gateway>(*gateway_id);
   if (zwave_id) {
-    m->ZWave = WithID<ZWaveMetadata>(*zwave_id);
+    m->ZWave = WithID<core::ZWaveMetadata>(*zwave_id);
     r.has_zwave = z_part.Column(0).kind != db::Value::Kind::kNull;
     if (r.has_zwave) {
-      auto z = std::make_shared<ZWaveMetadata>();
+      auto z = std::make_shared<core::ZWaveMetadata>();
       db::Row zp = z_part;
       if (Error e = zp.Scan(z->ID, z->DeviceID, z->ChannelID, z->Description, z->I18N)) {
         r.zwave_error = e;
@@ -121,7 +121,7 @@ void ScanMetadataParts(const db::Row& m_part, const db::Row& z_part, ReadRow& r)
 // The rows of one lookup by ID: the record, or the scan error its row gave.
 template <typename T>
 struct Found {
-  Ref<T> record;
+  core::Ref<T> record;
   Error error;
 };
 template <typename T>
@@ -188,7 +188,7 @@ Error ReadSets(db::Q& q, const char* sql, const std::string& ids,
 
 // An independent copy of a record read once for several devices.
 template <typename T>
-Ref<T> Copy(const Ref<T>& r) {
+core::Ref<T> Copy(const core::Ref<T>& r) {
   return r ? std::make_shared<T>(*r) : nullptr;
 }
 
@@ -207,14 +207,14 @@ Error Complete(db::Q& q, std::vector<ReadRow>& rows) {
   if (Error e = ReadSets(q, kGroupsOf, ids, groups)) return e;
   if (Error e = ReadSets(q, kCapabilitiesOf, ids, capabilities)) return e;
   if (Error e = ReadSets(q, kTagsOf, ids, tags)) return e;
-  FoundByID<Gateway> gateways;
+  FoundByID<core::Gateway> gateways;
   if (Error e = ReadByID(q, kGatewaysOf, gateway_ids, 0, gateways, ScanGateway)) return e;
-  FoundByID<Location> locations;
+  FoundByID<core::Location> locations;
   if (Error e = ReadByID(q, kLocationsOf, location_ids, 0, locations,
-                         [](db::Row& row, Location& l) -> Error {
+                         [](db::Row& row, core::Location& l) -> Error {
                            int64_t site_id = 0;
                            if (Error e = row.Scan(l.ID, l.Name, site_id)) return e;
-                           l.Site = WithID<Site>(site_id);
+                           l.Site = WithID<core::Site>(site_id);
                            return {};
                          })) {
     return e;
@@ -225,13 +225,13 @@ Error Complete(db::Q& q, std::vector<ReadRow>& rows) {
   for (const auto& [id, l] : locations) {
     if (l.record) site_ids.Add(l.record->Site->ID);
   }
-  FoundByID<Site> sites;
+  FoundByID<core::Site> sites;
   if (Error e = ReadByID(q, kSitesOf, site_ids, 0, sites, ScanSite)) return e;
 
   // A lookup by ID: a copy of the record, none when there is no row, or its row's error.
-  auto site_of = [&](int64_t id) -> Result<Ref<Site>> {
+  auto site_of = [&](int64_t id) -> Result<core::Ref<core::Site>> {
     auto it = sites.find(id);
-    if (it == sites.end()) return Ref<Site>();
+    if (it == sites.end()) return core::Ref<core::Site>();
     if (it->second.error) return Fail(it->second.error);
     return Copy(it->second.record);
   };
@@ -247,13 +247,13 @@ Error Complete(db::Q& q, std::vector<ReadRow>& rows) {
     return {};
   };
   for (auto& r : rows) {
-    Device& d = *r.device;
+    core::Device& d = *r.device;
     auto site = site_of(d.Site->ID);
     if (!site) return site.error();
     d.Site = *site;
     if (r.metadata_error) return r.metadata_error;
     d.Metadata = r.metadata;
-    if (Metadata* m = d.Metadata.get()) {
+    if (core::Metadata* m = d.Metadata.get()) {
       if (m->Gateway) {
         auto it = gateways.find(m->Gateway->ID);
         if (it == gateways.end()) {
@@ -292,12 +292,12 @@ Error Complete(db::Q& q, std::vector<ReadRow>& rows) {
 
 // Every device row of `sql` with its metadata, then all of them completed.
 template <typename... A>
-Result<List<Device>> ReadDevices(db::Q& q, const char* sql, const A&... args) {
-  List<Device> devices;
+Result<core::List<core::Device>> ReadDevices(db::Q& q, const char* sql, const A&... args) {
+  core::List<core::Device> devices;
   std::vector<ReadRow> rows;
   Error err = q.Query(
       [&](db::Row& row) -> Error {
-        auto d = std::make_shared<Device>();
+        auto d = std::make_shared<core::Device>();
         db::Row device_part = row.Part(0, 8);
         if (Error e = ScanDevice(device_part, *d)) return e;
         ReadRow r;
@@ -314,12 +314,12 @@ Result<List<Device>> ReadDevices(db::Q& q, const char* sql, const A&... args) {
 }
 
 template <typename... A>
-Result<List<Device>> ReadDevicesAtOnce(db::DB& db, const char* sql, const A&... args) {
+Result<core::List<core::Device>> ReadDevicesAtOnce(db::DB& db, const char* sql, const A&... args) {
   return InOneRead(db, [&](db::Tx& tx) { return ReadDevices(tx, sql, args...); });
 }
 
 template <typename... A>
-Result<Ref<Device>> ReadDevice(db::DB& db, const char* sql, const A&... args) {
+Result<core::Ref<core::Device>> ReadDevice(db::DB& db, const char* sql, const A&... args) {
   return LastOf(ReadDevicesAtOnce(db, sql, args...));
 }
 
@@ -331,11 +331,11 @@ Error InsertSet(db::Tx& tx, const char* sql, int64_t device_id,
   return {};
 }
 
-std::optional<int64_t> LocationID(const Device& d) {
+std::optional<int64_t> LocationID(const core::Device& d) {
   return d.Location ? std::optional<int64_t>(d.Location->ID) : std::nullopt;
 }
 
-Error CreateMetadata(db::Tx& tx, Metadata& m) {
+Error CreateMetadata(db::Tx& tx, core::Metadata& m) {
   if (!m.Gateway && !m.ZWave) return ErrMetadataVariantNotSupported;
   if (m.ZWave) {
     auto r = tx.Exec(
@@ -357,11 +357,11 @@ Error CreateMetadata(db::Tx& tx, Metadata& m) {
 
 // The IDs that a create assigns, to put back when the transaction fails.
 struct DeviceIDs {
-  explicit DeviceIDs(const Device& d)
+  explicit DeviceIDs(const core::Device& d)
       : device(d.ID),
         metadata(d.Metadata ? d.Metadata->ID : 0),
         zwave(d.Metadata && d.Metadata->ZWave ? d.Metadata->ZWave->ID : 0) {}
-  void Restore(Device& d) const {
+  void Restore(core::Device& d) const {
     d.ID = device;
     if (d.Metadata) {
       d.Metadata->ID = metadata;
@@ -373,26 +373,26 @@ struct DeviceIDs {
 
 }  // namespace
 
-Error ScanDevice(db::Row& row, Device& d) {
+Error ScanDevice(db::Row& row, core::Device& d) {
   int64_t site_id = 0, metadata_id = 0;
   std::optional<int64_t> location_id;
   if (Error err = row.Scan(d.ID, d.Name, d.Description, d.Icon, d.I18N, site_id, metadata_id,
                            location_id)) {
     return err;
   }
-  d.Site = WithID<Site>(site_id);
-  d.Metadata = WithID<Metadata>(metadata_id);
-  d.Location = location_id ? WithID<Location>(*location_id) : nullptr;
+  d.Site = WithID<core::Site>(site_id);
+  d.Metadata = WithID<core::Metadata>(metadata_id);
+  d.Location = location_id ? WithID<core::Location>(*location_id) : nullptr;
   return {};
 }
 
-Error FillDevice(db::Q& q, Device& d) {
+Error FillDevice(db::Q& q, core::Device& d) {
   ReadRow r;
   r.device = &d;
-  if (!d.Site) d.Site = WithID<Site>(0);
+  if (!d.Site) d.Site = WithID<core::Site>(0);
   Error err = q.Query(
       [&](db::Row& row) -> Error {
-        Device* device = r.device;
+        core::Device* device = r.device;
         r = ReadRow();
         r.device = device;
         ScanMetadataParts(row.Part(0, 4), row.Part(4, 5), r);
@@ -404,30 +404,35 @@ Error FillDevice(db::Q& q, Device& d) {
   return Complete(q, rows);
 }
 
-Result<List<Device>> FindDevices(db::DB& db, const Site& site, const Location* location) {
+Result<core::List<core::Device>> FindDevices(db::DB& db, const core::Site& site,
+                                             const core::Location* location) {
   if (location != nullptr) return ReadDevicesAtOnce(db, kDevicesOfLocation, site.ID, location->ID);
   return ReadDevicesAtOnce(db, kDevicesOfSite, site.ID);
 }
 
-Result<Ref<Device>> FindDevice(db::DB& db, int64_t id) { return ReadDevice(db, kDeviceByID, id); }
+Result<core::Ref<core::Device>> FindDevice(db::DB& db, int64_t id) {
+  return ReadDevice(db, kDeviceByID, id);
+}
 
-Result<List<Device>> FindGatewayDevices(db::DB& db, const Site& site, const Gateway& gateway) {
+Result<core::List<core::Device>> FindGatewayDevices(db::DB& db, const core::Site& site,
+                                                    const core::Gateway& gateway) {
   return ReadDevicesAtOnce(db, kGatewayDevicesOfSite, site.ID, gateway.ID);
 }
 
-Result<List<Device>> FindZWaveDevices(db::DB& db, const Site& site, const ZWaveMetadata& z) {
+Result<core::List<core::Device>> FindZWaveDevices(db::DB& db, const core::Site& site,
+                                                  const core::ZWaveMetadata& z) {
   return ReadDevicesAtOnce(db, kZWaveDevicesOfSite, site.ID, z.DeviceID, z.ChannelID);
 }
 
-Result<Ref<Metadata>> FindMetadata(db::DB& db, int64_t id) {
-  Ref<Metadata> found;
+Result<core::Ref<core::Metadata>> FindMetadata(db::DB& db, int64_t id) {
+  core::Ref<core::Metadata> found;
   Error err = db.Query(
       [&](db::Row& row) -> Error {
-        auto m = std::make_shared<Metadata>();
+        auto m = std::make_shared<core::Metadata>();
         std::optional<int64_t> gateway_id, zwave_id;
         if (Error e = row.Scan(m->ID, m->Brand, gateway_id, zwave_id)) return e;
-        if (gateway_id) m->Gateway = WithID<Gateway>(*gateway_id);
-        if (zwave_id) m->ZWave = WithID<ZWaveMetadata>(*zwave_id);
+        if (gateway_id) m->Gateway = WithID<core::Gateway>(*gateway_id);
+        if (zwave_id) m->ZWave = WithID<core::ZWaveMetadata>(*zwave_id);
         found = std::move(m);
         return {};
       },
@@ -439,7 +444,7 @@ Result<Ref<Metadata>> FindMetadata(db::DB& db, int64_t id) {
   return found;
 }
 
-Error FillMetadata(db::DB& db, Metadata& m) {
+Error FillMetadata(db::DB& db, core::Metadata& m) {
   if (m.Gateway) {
     auto g = FindGateway(db, m.Gateway->ID);
     if (!g) return g.error();
@@ -453,11 +458,11 @@ Error FillMetadata(db::DB& db, Metadata& m) {
   return {};
 }
 
-Result<Ref<ZWaveMetadata>> FindZWaveMetadata(db::DB& db, int64_t id) {
-  Ref<ZWaveMetadata> found;
+Result<core::Ref<core::ZWaveMetadata>> FindZWaveMetadata(db::DB& db, int64_t id) {
+  core::Ref<core::ZWaveMetadata> found;
   Error err = db.Query(
       [&](db::Row& row) -> Error {
-        auto z = std::make_shared<ZWaveMetadata>();
+        auto z = std::make_shared<core::ZWaveMetadata>();
         if (Error e = row.Scan(z->ID, z->DeviceID, z->ChannelID, z->Description, z->I18N)) {
           return e;
         }
@@ -469,7 +474,7 @@ Result<Ref<ZWaveMetadata>> FindZWaveMetadata(db::DB& db, int64_t id) {
   return found;
 }
 
-Error CreateDevice(db::Tx& tx, Device& d) {
+Error CreateDevice(db::Tx& tx, core::Device& d) {
   if (!d.Site) return {};
   if (!d.Metadata) return ErrDeviceWithoutMetadata;
   if (Error err = CreateMetadata(tx, *d.Metadata)) return err;
@@ -491,7 +496,7 @@ Error CreateDevice(db::Tx& tx, Device& d) {
   return InsertSet(tx, "INSERT INTO device_tag (device_id, tag) VALUES (?, ?)", d.ID, d.Tags);
 }
 
-Error UpdateDevice(db::Tx& tx, const Device& d) {
+Error UpdateDevice(db::Tx& tx, const core::Device& d) {
   if (auto r = tx.Exec(
           "UPDATE device SET name = ?, description = ?, location_id = ?, icon = ? WHERE id = ?",
           d.Name, d.Description, LocationID(d), d.Icon, d.ID);
@@ -517,7 +522,7 @@ Error UpdateDevice(db::Tx& tx, const Device& d) {
   return {};
 }
 
-Error DeleteDevice(db::Tx& tx, const Device& d) {
+Error DeleteDevice(db::Tx& tx, const core::Device& d) {
   for (const char* sql :
        {"DELETE FROM device_tag WHERE device_id = ?",
         "DELETE FROM device_capability WHERE device_id = ?",
@@ -536,14 +541,14 @@ Error DeleteDevice(db::Tx& tx, const Device& d) {
 
 // ---- the store -----------------------------------------------------------------------
 
-Error DeviceService::Create(Device& device) {
+Error DeviceService::Create(core::Device& device) {
   DeviceIDs before(device);
   Error err = db_->With([&](db::Tx& tx) { return CreateDevice(tx, device); });
   if (err) before.Restore(device);
   return err;
 }
 
-Error DeviceService::CreateAll(List<Device>& devices) {
+Error DeviceService::CreateAll(core::List<core::Device>& devices) {
   std::vector<DeviceIDs> before;
   for (const auto& d : devices) before.emplace_back(*d);
   Error err = db_->With([&](db::Tx& tx) -> Error {
@@ -558,11 +563,11 @@ Error DeviceService::CreateAll(List<Device>& devices) {
   return err;
 }
 
-Error DeviceService::Delete(const Device& device) {
+Error DeviceService::Delete(const core::Device& device) {
   return db_->With([&](db::Tx& tx) { return DeleteDevice(tx, device); });
 }
 
-Error DeviceService::DeleteAll(const List<Device>& devices) {
+Error DeviceService::DeleteAll(const core::List<core::Device>& devices) {
   return db_->With([&](db::Tx& tx) -> Error {
     for (const auto& d : devices) {
       if (Error e = DeleteDevice(tx, *d)) return e;
@@ -571,31 +576,31 @@ Error DeviceService::DeleteAll(const List<Device>& devices) {
   });
 }
 
-Result<List<Device>> DeviceService::FindAllBySite(const Site& site) {
+Result<core::List<core::Device>> DeviceService::FindAllBySite(const core::Site& site) {
   return FindDevices(*db_, site);
 }
 
-Result<List<Device>> DeviceService::FindAllBySiteAndLocation(const Site& site,
-                                                             const Location& location) {
+Result<core::List<core::Device>> DeviceService::FindAllBySiteAndLocation(const core::Site& site,
+                                                             const core::Location& location) {
   return FindDevices(*db_, site, &location);
 }
 
-Result<Ref<Device>> DeviceService::FindBySiteAndID(const Site& site, int64_t id) {
+Result<core::Ref<core::Device>> DeviceService::FindBySiteAndID(const core::Site& site, int64_t id) {
   return ReadDevice(*db_, kDeviceOfSiteByID, id, site.ID);
 }
 
-Result<List<Device>> DeviceService::FindBySiteAndMetadata(const Site& site,
-                                                          const Metadata& metadata) {
+Result<core::List<core::Device>> DeviceService::FindBySiteAndMetadata(const core::Site& site,
+                                                          const core::Metadata& metadata) {
   if (metadata.Gateway) return FindGatewayDevices(*db_, site, *metadata.Gateway);
   if (metadata.ZWave) return FindZWaveDevices(*db_, site, *metadata.ZWave);
-  return Fail(ErrMetadataNotSupported);
+  return Fail(core::ErrMetadataNotSupported);
 }
 
-Result<Ref<Device>> DeviceService::FindGateway(const Gateway& gateway) {
+Result<core::Ref<core::Device>> DeviceService::FindGateway(const core::Gateway& gateway) {
   return ReadDevice(*db_, kGatewayDevice, gateway.ID);
 }
 
-Error DeviceService::Update(const Device& device) {
+Error DeviceService::Update(const core::Device& device) {
   return db_->With([&](db::Tx& tx) { return UpdateDevice(tx, device); });
 }
 
@@ -603,4 +608,4 @@ std::shared_ptr<DeviceService> NewDeviceService(log::LoggerPtr logger, std::shar
   return std::make_shared<DeviceService>(std::move(logger), std::move(db));
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 
-#include "agent/services.h"
-#include "agent/sqlite/store.h"
+#include "core/services.h"
 #include "log/logger.h"
+#include "store/store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 // "metadata variant is not supported": creating a device whose metadata names neither a
 // gateway nor a Z-Wave endpoint.
@@ -22,38 +22,42 @@ extern const Error ErrDeviceWithoutMetadata;
 
 // Reads the eight columns id, name, description, icon, i18n, site_id, metadata_id,
 // location_id; site, metadata and location hold only their IDs.
-Error ScanDevice(db::Row& row, Device& device);
+Error ScanDevice(db::Row& row, core::Device& device);
 // Completes site, metadata, groups, capabilities, tags and location.
-Error FillDevice(db::Q& q, Device& device);
-Result<List<Device>> FindDevices(db::DB& db, const Site& site, const Location* location = nullptr);
-Result<Ref<Device>> FindDevice(db::DB& db, int64_t id);
-Result<List<Device>> FindGatewayDevices(db::DB& db, const Site& site, const Gateway& gateway);
-Result<List<Device>> FindZWaveDevices(db::DB& db, const Site& site, const ZWaveMetadata& zwave);
-Result<Ref<Metadata>> FindMetadata(db::DB& db, int64_t id);
-Error FillMetadata(db::DB& db, Metadata& metadata);
-Result<Ref<ZWaveMetadata>> FindZWaveMetadata(db::DB& db, int64_t id);
+Error FillDevice(db::Q& q, core::Device& device);
+Result<core::List<core::Device>> FindDevices(db::DB& db, const core::Site& site,
+                                             const core::Location* location = nullptr);
+Result<core::Ref<core::Device>> FindDevice(db::DB& db, int64_t id);
+Result<core::List<core::Device>> FindGatewayDevices(db::DB& db, const core::Site& site,
+                                                    const core::Gateway& gateway);
+Result<core::List<core::Device>> FindZWaveDevices(db::DB& db, const core::Site& site,
+                                                  const core::ZWaveMetadata& zwave);
+Result<core::Ref<core::Metadata>> FindMetadata(db::DB& db, int64_t id);
+Error FillMetadata(db::DB& db, core::Metadata& metadata);
+Result<core::Ref<core::ZWaveMetadata>> FindZWaveMetadata(db::DB& db, int64_t id);
 
 // A device without a site is skipped (success, nothing written).
-Error CreateDevice(db::Tx& tx, Device& device);
-Error UpdateDevice(db::Tx& tx, const Device& device);
+Error CreateDevice(db::Tx& tx, core::Device& device);
+Error UpdateDevice(db::Tx& tx, const core::Device& device);
 // The device must carry its metadata IDs as read from the store.
-Error DeleteDevice(db::Tx& tx, const Device& device);
+Error DeleteDevice(db::Tx& tx, const core::Device& device);
 
-class DeviceService final : public agent::DeviceService {
+class DeviceService final : public core::DeviceService {
  public:
   DeviceService(log::LoggerPtr logger, std::shared_ptr<db::DB> db)
       : logger_(std::move(logger)), db_(std::move(db)) {}
-  Error Create(Device& device) override;
-  Error CreateAll(List<Device>& devices) override;
-  Error Delete(const Device& device) override;
-  Error DeleteAll(const List<Device>& devices) override;
-  Result<List<Device>> FindAllBySite(const Site& site) override;
-  Result<List<Device>> FindAllBySiteAndLocation(const Site& site,
-                                                const Location& location) override;
-  Result<Ref<Device>> FindBySiteAndID(const Site& site, int64_t id) override;
-  Result<List<Device>> FindBySiteAndMetadata(const Site& site, const Metadata& metadata) override;
-  Result<Ref<Device>> FindGateway(const Gateway& gateway) override;
-  Error Update(const Device& device) override;
+  Error Create(core::Device& device) override;
+  Error CreateAll(core::List<core::Device>& devices) override;
+  Error Delete(const core::Device& device) override;
+  Error DeleteAll(const core::List<core::Device>& devices) override;
+  Result<core::List<core::Device>> FindAllBySite(const core::Site& site) override;
+  Result<core::List<core::Device>> FindAllBySiteAndLocation(const core::Site& site,
+                                                const core::Location& location) override;
+  Result<core::Ref<core::Device>> FindBySiteAndID(const core::Site& site, int64_t id) override;
+  Result<core::List<core::Device>> FindBySiteAndMetadata(const core::Site& site,
+                                                         const core::Metadata& metadata) override;
+  Result<core::Ref<core::Device>> FindGateway(const core::Gateway& gateway) override;
+  Error Update(const core::Device& device) override;
 
  private:
   log::LoggerPtr logger_;
@@ -61,4 +65,4 @@ class DeviceService final : public agent::DeviceService {
 };
 std::shared_ptr<DeviceService> NewDeviceService(log::LoggerPtr logger, std::shared_ptr<db::DB> db);
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,16 +1,16 @@
-#include "agent/sqlite/gateway_store.h"
+#include "store/gateway_store.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <random>
 
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/password.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/user_store.h"
+#include "store/device_store.h"
+#include "store/password.h"
+#include "store/site_store.h"
+#include "store/user_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 const Error ErrGatewayAlreadyRegistered = Error::Sentinel("gateway already registered");
 
@@ -20,11 +20,12 @@ constexpr const char* kGatewayColumns = "id, brand, kind, uid, mac, site_id";
 
 // Every row first, then each gateway completed.
 template <typename... A>
-Result<List<Gateway>> ReadGateways(db::Q& db, const std::string& sql, const A&... args) {
-  List<Gateway> gateways;
+Result<core::List<core::Gateway>> ReadGateways(db::Q& db, const std::string& sql,
+                                               const A&... args) {
+  core::List<core::Gateway> gateways;
   Error err = db.Query(
       [&](db::Row& row) -> Error {
-        auto g = std::make_shared<Gateway>();
+        auto g = std::make_shared<core::Gateway>();
         if (Error e = ScanGateway(row, *g)) return e;
         gateways.push_back(std::move(g));
         return {};
@@ -38,44 +39,44 @@ Result<List<Gateway>> ReadGateways(db::Q& db, const std::string& sql, const A&..
 }
 
 template <typename... A>
-Result<Ref<Gateway>> ReadGateway(db::Q& db, const std::string& sql, const A&... args) {
+Result<core::Ref<core::Gateway>> ReadGateway(db::Q& db, const std::string& sql, const A&... args) {
   auto list = ReadGateways(db, sql, args...);
   if (!list) return Fail(list.error());
-  if (list->empty()) return Ref<Gateway>();
+  if (list->empty()) return core::Ref<core::Gateway>();
   return list->back();  // the last row read wins
 }
 
 }  // namespace
 
-Error ScanGateway(db::Row& row, Gateway& g) {
+Error ScanGateway(db::Row& row, core::Gateway& g) {
   int64_t site_id = 0;
   if (Error e = row.Scan(g.ID, g.Brand, g.Kind, g.UID, g.Mac, site_id)) return e;
-  g.Site = WithID<Site>(site_id);
+  g.Site = WithID<core::Site>(site_id);
   return {};
 }
 
-Error FillGateway(db::Q& db, Gateway& g) {
+Error FillGateway(db::Q& db, core::Gateway& g) {
   auto site = FindSite(db, g.Site ? g.Site->ID : 0);
   if (!site) return site.error();
   g.Site = *site;
   return {};
 }
 
-Result<Ref<Gateway>> FindGateway(db::Q& db, int64_t id) {
+Result<core::Ref<core::Gateway>> FindGateway(db::Q& db, int64_t id) {
   return ReadGateway(db, fmt::format("SELECT {} FROM gateway WHERE id = ?", kGatewayColumns), id);
 }
 
-Result<List<Gateway>> FindGateways(db::DB& db, const Site& site) {
+Result<core::List<core::Gateway>> FindGateways(db::DB& db, const core::Site& site) {
   return ReadGateways(db, fmt::format("SELECT {} FROM gateway WHERE site_id = ?", kGatewayColumns),
                       site.ID);
 }
 
-Result<Ref<Gateway>> FindGatewayByMAC(db::DB& db, std::string_view mac) {
+Result<core::Ref<core::Gateway>> FindGatewayByMAC(db::DB& db, std::string_view mac) {
   return ReadGateway(
       db, fmt::format("SELECT {} FROM gateway WHERE upper(mac) = upper(?)", kGatewayColumns), mac);
 }
 
-Error CreateGateway(db::Tx& tx, Gateway& g) {
+Error CreateGateway(db::Tx& tx, core::Gateway& g) {
   auto r = tx.Exec("INSERT INTO gateway (brand, kind, uid, mac, site_id) VALUES (?, ?, ?, ?, ?)",
                    g.Brand, g.Kind, g.UID, g.Mac, g.Site ? g.Site->ID : 0);
   if (!r) return r.error();
@@ -83,10 +84,10 @@ Error CreateGateway(db::Tx& tx, Gateway& g) {
   return {};
 }
 
-Error GatewayService::Create(Gateway& gateway) {
+Error GatewayService::Create(core::Gateway& gateway) {
   int64_t id = 0;
   Error err = db_->With([&](db::Tx& tx) -> Error {
-    Gateway copy = gateway;
+    core::Gateway copy = gateway;
     Error e = CreateGateway(tx, copy);
     id = copy.ID;
     return e;
@@ -95,15 +96,16 @@ Error GatewayService::Create(Gateway& gateway) {
   return err;
 }
 
-Result<List<Gateway>> GatewayService::FindAllBySite(const Site& site) {
+Result<core::List<core::Gateway>> GatewayService::FindAllBySite(const core::Site& site) {
   return FindGateways(*db_, site);
 }
 
-Result<Ref<Gateway>> GatewayService::FindByMAC(std::string_view mac) {
+Result<core::Ref<core::Gateway>> GatewayService::FindByMAC(std::string_view mac) {
   return FindGatewayByMAC(*db_, mac);
 }
 
-Result<Ref<Gateway>> GatewayService::FindBySiteAndID(const Site& site, int64_t id) {
+Result<core::Ref<core::Gateway>> GatewayService::FindBySiteAndID(const core::Site& site,
+                                                                 int64_t id) {
   return ReadGateway(
       *db_, fmt::format("SELECT {} FROM gateway WHERE id = ? AND site_id = ?", kGatewayColumns), id,
       site.ID);
@@ -127,27 +129,28 @@ std::string NewGatewayUID() {
   return uid;
 }
 
-Result<RegistrationResult> RegistrationService::Register(const RegistrationOptions& options) {
+Result<core::RegistrationResult> RegistrationService::Register(
+    const core::RegistrationOptions& options) {
   auto hash = HashPassword(options.Password, kPasswordCost);
   if (!hash) return Fail(hash.error());
 
-  auto site = std::make_shared<Site>();
+  auto site = std::make_shared<core::Site>();
   site->Name = options.SiteName;
-  auto user = std::make_shared<User>();
+  auto user = std::make_shared<core::User>();
   user->Login = options.Login;
   user->Password = std::move(*hash);
   user->Site = site;
   const std::string uid = NewGatewayUID();
-  auto gateway = std::make_shared<Gateway>();
+  auto gateway = std::make_shared<core::Gateway>();
   gateway->Brand = "Ostrel";
   gateway->Kind = "HB-BASE";
   gateway->UID = uid;
   gateway->Mac = mac_;
   gateway->Site = site;
-  auto device = std::make_shared<Device>();
+  auto device = std::make_shared<core::Device>();
   device->Name = "Gateway with uid: " + uid;
   device->Site = site;
-  device->Metadata = std::make_shared<Metadata>();
+  device->Metadata = std::make_shared<core::Metadata>();
   device->Metadata->Brand = gateway->Brand;
   device->Metadata->Gateway = gateway;
   device->Groups = {"gateways"};
@@ -163,12 +166,12 @@ Result<RegistrationResult> RegistrationService::Register(const RegistrationOptio
     if (existing > 0) return ErrGatewayAlreadyRegistered;
     if (Error e = CreateSite(tx, *site)) return e;
     if (Error e = CreateUser(tx, *user)) return e;
-    if (Error e = CreateUserSite(tx, *user, site, kPermissionOwner)) return e;
+    if (Error e = CreateUserSite(tx, *user, site, core::kPermissionOwner)) return e;
     if (Error e = CreateGateway(tx, *gateway)) return e;
     return CreateDevice(tx, *device);
   });
   if (err) return Fail(err);
-  return RegistrationResult{site, user, gateway, device};
+  return core::RegistrationResult{site, user, gateway, device};
 }
 
 std::shared_ptr<RegistrationService> NewRegistrationService(std::shared_ptr<db::DB> db,
@@ -176,4 +179,4 @@ std::shared_ptr<RegistrationService> NewRegistrationService(std::shared_ptr<db::
   return std::make_shared<RegistrationService>(std::move(db), std::move(mac));
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

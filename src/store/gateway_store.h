@@ -5,33 +5,33 @@
 #include <string>
 #include <string_view>
 
-#include "agent/services.h"
-#include "agent/sqlite/store.h"
+#include "core/services.h"
+#include "store/store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 // "gateway already registered": Register when a gateway row with this box's MAC address
 // exists already.
 extern const Error ErrGatewayAlreadyRegistered;
 
 // Reads id, brand, kind, uid, mac, site_id; the site holds only its ID.
-Error ScanGateway(db::Row& row, Gateway& gateway);
+Error ScanGateway(db::Row& row, core::Gateway& gateway);
 // Replaces the gateway's site by the stored one (absent when missing).
-Error FillGateway(db::Q& db, Gateway& gateway);
-Result<Ref<Gateway>> FindGateway(db::Q& db, int64_t id);
-Result<List<Gateway>> FindGateways(db::DB& db, const Site& site);
+Error FillGateway(db::Q& db, core::Gateway& gateway);
+Result<core::Ref<core::Gateway>> FindGateway(db::Q& db, int64_t id);
+Result<core::List<core::Gateway>> FindGateways(db::DB& db, const core::Site& site);
 // The gateway whose MAC address equals `mac` regardless of letter case; the last row read
 // wins.
-Result<Ref<Gateway>> FindGatewayByMAC(db::DB& db, std::string_view mac);
-Error CreateGateway(db::Tx& tx, Gateway& gateway);
+Result<core::Ref<core::Gateway>> FindGatewayByMAC(db::DB& db, std::string_view mac);
+Error CreateGateway(db::Tx& tx, core::Gateway& gateway);
 
-class GatewayService final : public agent::GatewayService {
+class GatewayService final : public core::GatewayService {
  public:
   explicit GatewayService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error Create(Gateway& gateway) override;
-  Result<List<Gateway>> FindAllBySite(const Site& site) override;
-  Result<Ref<Gateway>> FindByMAC(std::string_view mac) override;
-  Result<Ref<Gateway>> FindBySiteAndID(const Site& site, int64_t id) override;
+  Error Create(core::Gateway& gateway) override;
+  Result<core::List<core::Gateway>> FindAllBySite(const core::Site& site) override;
+  Result<core::Ref<core::Gateway>> FindByMAC(std::string_view mac) override;
+  Result<core::Ref<core::Gateway>> FindBySiteAndID(const core::Site& site, int64_t id) override;
 
  private:
   std::shared_ptr<db::DB> db_;
@@ -42,13 +42,13 @@ std::shared_ptr<GatewayService> NewGatewayService(std::shared_ptr<db::DB> db);
 // A-Z and 0-9.
 std::string NewGatewayUID();
 
-class RegistrationService final : public agent::RegistrationService {
+class RegistrationService final : public core::RegistrationService {
  public:
   RegistrationService(std::shared_ptr<db::DB> db, std::string mac)
       : db_(std::move(db)), mac_(std::move(mac)) {}
   // In one transaction: the site, its first user (bcrypt hash, permission 7), this box's
   // gateway row and the gateway's own device. Refuses when this box is registered already.
-  Result<RegistrationResult> Register(const RegistrationOptions& options) override;
+  Result<core::RegistrationResult> Register(const core::RegistrationOptions& options) override;
 
  private:
   std::shared_ptr<db::DB> db_;
@@ -57,4 +57,4 @@ class RegistrationService final : public agent::RegistrationService {
 std::shared_ptr<RegistrationService> NewRegistrationService(std::shared_ptr<db::DB> db,
                                                             std::string mac);
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,15 +1,15 @@
-#include "agent/sqlite/macro_rows.h"
+#include "store/macro_rows.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/schedule_rows.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/user_store.h"
+#include "store/device_store.h"
+#include "store/schedule_rows.h"
+#include "store/site_store.h"
+#include "store/user_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 namespace {
 
@@ -26,17 +26,17 @@ std::optional<int64_t> IDOf(const std::shared_ptr<T>& r) {
 }
 
 template <typename T>
-Ref<T> RefOf(const std::optional<int64_t>& id) {
+core::Ref<T> RefOf(const std::optional<int64_t>& id) {
   return id ? WithID<T>(*id) : nullptr;
 }
 
 template <typename... A>
-Result<List<MacroTrigger>> ReadTriggers(db::DB& database, const std::string& sql,
+Result<core::List<core::MacroTrigger>> ReadTriggers(db::DB& database, const std::string& sql,
                                         const A&... args) {
-  List<MacroTrigger> out;
+  core::List<core::MacroTrigger> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto t = std::make_shared<MacroTrigger>();
+        auto t = std::make_shared<core::MacroTrigger>();
         if (Error e = ScanMacroTrigger(row, *t)) return e;
         out.push_back(std::move(t));
         return {};
@@ -49,11 +49,12 @@ Result<List<MacroTrigger>> ReadTriggers(db::DB& database, const std::string& sql
   return out;
 }
 
-Result<List<Schedule>> ReadSchedules(db::DB& database, const std::string& sql, int64_t owner) {
-  List<Schedule> out;
+Result<core::List<core::Schedule>> ReadSchedules(db::DB& database, const std::string& sql,
+                                                 int64_t owner) {
+  core::List<core::Schedule> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto s = std::make_shared<Schedule>();
+        auto s = std::make_shared<core::Schedule>();
         if (Error e = ScanMacroSchedule(row, *s)) return e;
         out.push_back(std::move(s));
         return {};
@@ -75,7 +76,7 @@ Error Resolve(std::shared_ptr<T>& ref, F find) {
 
 }  // namespace
 
-Error ScanMacroTrigger(db::Row& row, MacroTrigger& t) {
+Error ScanMacroTrigger(db::Row& row, core::MacroTrigger& t) {
   std::optional<std::string> unit;
   std::optional<int32_t> sequence;
   std::optional<int64_t> duration, device_id, location_id, site_id, place_id, user_id;
@@ -86,20 +87,20 @@ Error ScanMacroTrigger(db::Row& row, MacroTrigger& t) {
   t.Unit = unit.value_or("");
   t.Sequence = sequence.value_or(0);
   t.Duration = std::chrono::seconds(duration.value_or(0));
-  t.Device = RefOf<Device>(device_id);
-  t.Location = RefOf<Location>(location_id);
-  t.Site = RefOf<Site>(site_id);
-  t.Place = RefOf<Place>(place_id);
-  t.User = RefOf<User>(user_id);
+  t.Device = RefOf<core::Device>(device_id);
+  t.Location = RefOf<core::Location>(location_id);
+  t.Site = RefOf<core::Site>(site_id);
+  t.Place = RefOf<core::Place>(place_id);
+  t.User = RefOf<core::User>(user_id);
   t.Schedules.clear();
   return {};
 }
 
-Error ScanMacroSchedule(db::Row& row, Schedule& s) {
+Error ScanMacroSchedule(db::Row& row, core::Schedule& s) {
   return ScanScheduleColumns(row, s, &s.ID);
 }
 
-Error CreateUniqueTriggerPlace(db::Tx& tx, const Macro& macro, MacroTrigger& trigger) {
+Error CreateUniqueTriggerPlace(db::Tx& tx, const core::Macro& macro, core::MacroTrigger& trigger) {
   if (!trigger.Place || trigger.Place->ID > 0) return {};
   if (trigger.Place->Coordinates) {
     auto found = FindPlaceByCoordinates(tx, *trigger.Place->Coordinates);
@@ -113,7 +114,7 @@ Error CreateUniqueTriggerPlace(db::Tx& tx, const Macro& macro, MacroTrigger& tri
   return CreatePlace(tx, *macro.Site, *trigger.Place);
 }
 
-Error CreateMacroTrigger(db::Tx& tx, const Macro& macro, MacroTrigger& t) {
+Error CreateMacroTrigger(db::Tx& tx, const core::Macro& macro, core::MacroTrigger& t) {
   std::optional<int64_t> sequence, duration;
   if (t.Sequence != 0) sequence = t.Sequence;
   if (t.Duration.count() != 0) {
@@ -131,7 +132,7 @@ Error CreateMacroTrigger(db::Tx& tx, const Macro& macro, MacroTrigger& t) {
   return {};
 }
 
-Error CreateMacroTriggerSchedules(db::Tx& tx, MacroTrigger& trigger) {
+Error CreateMacroTriggerSchedules(db::Tx& tx, core::MacroTrigger& trigger) {
   for (auto& s : trigger.Schedules) {
     if (!s) continue;
     if (Error e = CreateMacroTriggerSchedule(tx, trigger, *s)) return e;
@@ -139,7 +140,7 @@ Error CreateMacroTriggerSchedules(db::Tx& tx, MacroTrigger& trigger) {
   return {};
 }
 
-Error CreateMacroTriggerSchedule(db::Tx& tx, const MacroTrigger& trigger, Schedule& s) {
+Error CreateMacroTriggerSchedule(db::Tx& tx, const core::MacroTrigger& trigger, core::Schedule& s) {
   ScheduleColumns c(s);
   auto r = tx.Exec(
       "INSERT INTO macro_trigger_schedule (days, start_hour, start_minute, end_hour, end_minute, "
@@ -151,7 +152,7 @@ Error CreateMacroTriggerSchedule(db::Tx& tx, const MacroTrigger& trigger, Schedu
   return {};
 }
 
-Error CreateMacroSchedule(db::Tx& tx, const Macro& macro, Schedule& s) {
+Error CreateMacroSchedule(db::Tx& tx, const core::Macro& macro, core::Schedule& s) {
   ScheduleColumns c(s);
   auto r = IsAbsolute(s)
                ? tx.Exec(
@@ -168,18 +169,19 @@ Error CreateMacroSchedule(db::Tx& tx, const Macro& macro, Schedule& s) {
   return {};
 }
 
-Result<List<MacroTrigger>> FindMacroTriggers(db::DB& database, const Macro& macro) {
+Result<core::List<core::MacroTrigger>> FindMacroTriggers(db::DB& database,
+                                                         const core::Macro& macro) {
   return ReadTriggers(
       database, fmt::format("SELECT {} FROM macro_trigger WHERE macro_id = ?", kTriggerColumns),
       macro.ID);
 }
 
-Result<Ref<MacroTrigger>> FindMacroTrigger(db::DB& database, int64_t id) {
+Result<core::Ref<core::MacroTrigger>> FindMacroTrigger(db::DB& database, int64_t id) {
   return LastOf(ReadTriggers(
       database, fmt::format("SELECT {} FROM macro_trigger WHERE id = ?", kTriggerColumns), id));
 }
 
-Error FillMacroTrigger(db::DB& database, MacroTrigger& t) {
+Error FillMacroTrigger(db::DB& database, core::MacroTrigger& t) {
   auto schedules = FindMacroTriggerSchedules(database, t);
   if (!schedules) return schedules.error();
   t.Schedules = std::move(*schedules);
@@ -192,20 +194,21 @@ Error FillMacroTrigger(db::DB& database, MacroTrigger& t) {
   return Resolve(t.User, [&](int64_t id) { return FindUser(database, id); });
 }
 
-Result<List<Schedule>> FindMacroTriggerSchedules(db::DB& database, const MacroTrigger& trigger) {
+Result<core::List<core::Schedule>> FindMacroTriggerSchedules(db::DB& database,
+                                                             const core::MacroTrigger& trigger) {
   return ReadSchedules(
       database,
       fmt::format("SELECT {} FROM macro_trigger_schedule WHERE trigger_id = ?", kScheduleColumns),
       trigger.ID);
 }
 
-Result<List<Schedule>> FindMacroSchedules(db::DB& database, const Macro& macro) {
+Result<core::List<core::Schedule>> FindMacroSchedules(db::DB& database, const core::Macro& macro) {
   return ReadSchedules(
       database, fmt::format("SELECT {} FROM macro_schedule WHERE macro_id = ?", kScheduleColumns),
       macro.ID);
 }
 
-Error DeleteMacroTriggerPlaces(db::Tx& tx, const Macro& macro) {
+Error DeleteMacroTriggerPlaces(db::Tx& tx, const core::Macro& macro) {
   return db::ErrorOf(
       tx.Exec("DELETE FROM place WHERE embedded = TRUE "
               "AND id IN (SELECT place_id FROM macro_trigger WHERE macro_id = ?) "
@@ -214,7 +217,7 @@ Error DeleteMacroTriggerPlaces(db::Tx& tx, const Macro& macro) {
               macro.ID, macro.ID));
 }
 
-Error DeleteMacroTriggerPlace(db::Tx& tx, const MacroTrigger& trigger) {
+Error DeleteMacroTriggerPlace(db::Tx& tx, const core::MacroTrigger& trigger) {
   return db::ErrorOf(tx.Exec(
       "DELETE FROM place WHERE embedded = TRUE "
       "AND id IN (SELECT place_id FROM macro_trigger WHERE id = ?) "
@@ -222,25 +225,25 @@ Error DeleteMacroTriggerPlace(db::Tx& tx, const MacroTrigger& trigger) {
       trigger.ID, trigger.ID));
 }
 
-Error DeleteMacroTriggerSchedules(db::Tx& tx, const MacroTrigger& trigger) {
+Error DeleteMacroTriggerSchedules(db::Tx& tx, const core::MacroTrigger& trigger) {
   return db::ErrorOf(
       tx.Exec("DELETE FROM macro_trigger_schedule WHERE trigger_id = ?", trigger.ID));
 }
 
-Error DeleteMacroTriggers(db::Tx& tx, const Macro& macro) {
+Error DeleteMacroTriggers(db::Tx& tx, const core::Macro& macro) {
   return db::ErrorOf(tx.Exec("DELETE FROM macro_trigger WHERE macro_id = ?", macro.ID));
 }
 
-Error DeleteMacroTrigger(db::Tx& tx, const MacroTrigger& trigger) {
+Error DeleteMacroTrigger(db::Tx& tx, const core::MacroTrigger& trigger) {
   return db::ErrorOf(tx.Exec("DELETE FROM macro_trigger WHERE id = ?", trigger.ID));
 }
 
-Error DeleteMacroSchedule(db::Tx& tx, const Schedule& schedule) {
+Error DeleteMacroSchedule(db::Tx& tx, const core::Schedule& schedule) {
   return db::ErrorOf(tx.Exec("DELETE FROM macro_schedule WHERE id = ?", schedule.ID));
 }
 
-Error DeleteMacroSchedules(db::Tx& tx, const Macro& macro) {
+Error DeleteMacroSchedules(db::Tx& tx, const core::Macro& macro) {
   return db::ErrorOf(tx.Exec("DELETE FROM macro_schedule WHERE macro_id = ?", macro.ID));
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

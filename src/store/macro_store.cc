@@ -1,25 +1,26 @@
-#include "agent/sqlite/macro_store.h"
+#include "store/macro_store.h"
 
 #include <fmt/format.h>
 
-#include "agent/sqlite/macro_rows.h"
-#include "agent/sqlite/scene_store.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/span.h"
-#include "agent/sqlite/user_store.h"
+#include "store/macro_rows.h"
+#include "store/scene_store.h"
+#include "store/site_store.h"
+#include "store/span.h"
+#include "store/user_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 namespace {
 
 constexpr const char* kMacroColumns = "id, active, name, site_id";
 
 template <typename... A>
-Result<List<Macro>> ReadMacros(db::DB& database, const std::string& sql, const A&... args) {
-  List<Macro> out;
+Result<core::List<core::Macro>> ReadMacros(db::DB& database, const std::string& sql,
+                                           const A&... args) {
+  core::List<core::Macro> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto m = std::make_shared<Macro>();
+        auto m = std::make_shared<core::Macro>();
         if (Error e = ScanMacro(row, *m)) return e;
         out.push_back(std::move(m));
         return {};
@@ -33,11 +34,12 @@ Result<List<Macro>> ReadMacros(db::DB& database, const std::string& sql, const A
 }
 
 template <typename... A>
-Result<List<MacroAction>> ReadActions(db::DB& database, const std::string& sql, const A&... args) {
-  List<MacroAction> out;
+Result<core::List<core::MacroAction>> ReadActions(db::DB& database, const std::string& sql,
+                                                  const A&... args) {
+  core::List<core::MacroAction> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto a = std::make_shared<MacroAction>();
+        auto a = std::make_shared<core::MacroAction>();
         if (Error e = ScanMacroAction(row, *a)) return e;
         out.push_back(std::move(a));
         return {};
@@ -54,22 +56,22 @@ Result<List<MacroAction>> ReadActions(db::DB& database, const std::string& sql, 
 // record's triggers again: an embedded place is resolved anew (by its coordinates, else
 // inserted) rather than kept under an identifier that may be gone. The copy keeps the
 // caller's other records that share the place unchanged.
-void ForgetEmbeddedPlaces(Macro& macro) {
+void ForgetEmbeddedPlaces(core::Macro& macro) {
   for (auto& t : macro.Triggers) {
     if (!t || !t->Place || !t->Place->Embedded || t->Place->ID <= 0) continue;
-    t->Place = std::make_shared<Place>(*t->Place);
+    t->Place = std::make_shared<core::Place>(*t->Place);
     t->Place->ID = 0;
   }
 }
 
 }  // namespace
 
-Error ScanMacro(db::Row& row, Macro& m) {
+Error ScanMacro(db::Row& row, core::Macro& m) {
   std::optional<bool> active;
   int64_t site_id = 0;
   if (Error e = row.Scan(m.ID, active, m.Name, site_id)) return e;
   m.Active = active.value_or(false);
-  m.Site = WithID<Site>(site_id);
+  m.Site = WithID<core::Site>(site_id);
   m.Triggers.clear();
   m.Actions.clear();
   m.Schedules.clear();
@@ -77,14 +79,14 @@ Error ScanMacro(db::Row& row, Macro& m) {
   return {};
 }
 
-Error ScanMacroAction(db::Row& row, MacroAction& a) {
+Error ScanMacroAction(db::Row& row, core::MacroAction& a) {
   std::optional<int64_t> scene_id;
   if (Error e = row.Scan(a.ID, scene_id)) return e;
-  a.Scene = scene_id ? WithID<Scene>(*scene_id) : nullptr;
+  a.Scene = scene_id ? WithID<core::Scene>(*scene_id) : nullptr;
   return {};
 }
 
-Error FillMacro(db::DB& database, Macro& m) {
+Error FillMacro(db::DB& database, core::Macro& m) {
   auto site = FindSite(database, m.Site ? m.Site->ID : 0);
   if (!site) return site.error();
   m.Site = *site;
@@ -103,12 +105,12 @@ Error FillMacro(db::DB& database, Macro& m) {
   return {};
 }
 
-Result<List<MacroAction>> FindMacroActions(db::DB& database, const Macro& macro) {
+Result<core::List<core::MacroAction>> FindMacroActions(db::DB& database, const core::Macro& macro) {
   return ReadActions(database, "SELECT id, scene_id FROM macro_action WHERE macro_id = ?",
                      macro.ID);
 }
 
-Error FillMacroActionScene(db::DB& database, MacroAction& action) {
+Error FillMacroActionScene(db::DB& database, core::MacroAction& action) {
   if (!action.Scene) return {};
   auto scene = FindScene(database, action.Scene->ID);
   if (!scene) return scene.error();
@@ -116,18 +118,19 @@ Error FillMacroActionScene(db::DB& database, MacroAction& action) {
   return {};
 }
 
-Result<List<MacroNotification>> FindMacroNotifications(db::DB& database, const Macro& macro) {
-  List<MacroNotification> out;
+Result<core::List<core::MacroNotification>> FindMacroNotifications(db::DB& database,
+                                                                   const core::Macro& macro) {
+  core::List<core::MacroNotification> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto n = std::make_shared<MacroNotification>();
+        auto n = std::make_shared<core::MacroNotification>();
         std::optional<std::string> message;
         std::optional<int64_t> channel;
         int64_t user_id = 0;
         if (Error e = row.Scan(message, channel, user_id)) return e;
         n->Message = message.value_or("");
-        n->Channel = static_cast<MacroNotificationChannel>(channel.value_or(0));
-        n->User = WithID<User>(user_id);
+        n->Channel = static_cast<core::MacroNotificationChannel>(channel.value_or(0));
+        n->User = WithID<core::User>(user_id);
         out.push_back(std::move(n));
         return {};
       },
@@ -141,7 +144,7 @@ Result<List<MacroNotification>> FindMacroNotifications(db::DB& database, const M
   return out;
 }
 
-Error CreateMacro(db::Tx& tx, Macro& m, bool keep_id) {
+Error CreateMacro(db::Tx& tx, core::Macro& m, bool keep_id) {
   std::optional<int64_t> site_id;
   if (m.Site) site_id = m.Site->ID;
   auto r = keep_id && m.ID > 0
@@ -172,7 +175,7 @@ Error CreateMacro(db::Tx& tx, Macro& m, bool keep_id) {
   return {};
 }
 
-Error DeleteMacro(db::Tx& tx, const Macro& m) {
+Error DeleteMacro(db::Tx& tx, const core::Macro& m) {
   if (auto r = tx.Exec("DELETE FROM macro_notification WHERE macro_id = ?", m.ID); !r) {
     return r.error();
   }
@@ -191,7 +194,7 @@ Error DeleteMacro(db::Tx& tx, const Macro& m) {
   return db::ErrorOf(tx.Exec("DELETE FROM macro WHERE id = ?", m.ID));
 }
 
-Error CreateMacroAction(db::Tx& tx, const Macro& macro, MacroAction& action) {
+Error CreateMacroAction(db::Tx& tx, const core::Macro& macro, core::MacroAction& action) {
   std::optional<int64_t> scene_id;
   if (action.Scene) scene_id = action.Scene->ID;
   auto r =
@@ -201,7 +204,8 @@ Error CreateMacroAction(db::Tx& tx, const Macro& macro, MacroAction& action) {
   return {};
 }
 
-Error CreateMacroNotification(db::Tx& tx, const Macro& macro, const MacroNotification& n) {
+Error CreateMacroNotification(db::Tx& tx, const core::Macro& macro,
+                              const core::MacroNotification& n) {
   std::optional<int64_t> user_id;
   if (n.User) user_id = n.User->ID;
   return db::ErrorOf(tx.Exec(
@@ -209,23 +213,23 @@ Error CreateMacroNotification(db::Tx& tx, const Macro& macro, const MacroNotific
       n.Message, int64_t{n.Channel}, user_id, macro.ID));
 }
 
-Error MacroService::Activate(Macro& macro) {
+Error MacroService::Activate(core::Macro& macro) {
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(tx.Exec("UPDATE macro SET active = TRUE WHERE id = ?", macro.ID));
   });
 }
 
-Error MacroService::Deactivate(Macro& macro) {
+Error MacroService::Deactivate(core::Macro& macro) {
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(tx.Exec("UPDATE macro SET active = FALSE WHERE id = ?", macro.ID));
   });
 }
 
-Error MacroService::Create(Macro& macro) {
+Error MacroService::Create(core::Macro& macro) {
   return db_->With([&](db::Tx& tx) { return CreateMacro(tx, macro); });
 }
 
-Error MacroService::Update(const Ctx& ctx, Macro& macro) {
+Error MacroService::Update(const Ctx& ctx, core::Macro& macro) {
   OpSpan span(ctx, "MacroService/Update");
   span.SetInt("id", macro.ID);
   ForgetEmbeddedPlaces(macro);
@@ -235,29 +239,29 @@ Error MacroService::Update(const Ctx& ctx, Macro& macro) {
   }));
 }
 
-Error MacroService::Delete(const Macro& macro) {
+Error MacroService::Delete(const core::Macro& macro) {
   return db_->With([&](db::Tx& tx) { return DeleteMacro(tx, macro); });
 }
 
-Error MacroService::CreateAction(const Macro& macro, MacroAction& action) {
+Error MacroService::CreateAction(const core::Macro& macro, core::MacroAction& action) {
   return db_->With([&](db::Tx& tx) { return CreateMacroAction(tx, macro, action); });
 }
 
-Error MacroService::DeleteAction(const Macro&, const MacroAction& action) {
+Error MacroService::DeleteAction(const core::Macro&, const core::MacroAction& action) {
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(tx.Exec("DELETE FROM macro_action WHERE id = ?", action.ID));
   });
 }
 
-Error MacroService::CreateSchedule(const Macro& macro, Schedule& schedule) {
+Error MacroService::CreateSchedule(const core::Macro& macro, core::Schedule& schedule) {
   return db_->With([&](db::Tx& tx) { return CreateMacroSchedule(tx, macro, schedule); });
 }
 
-Error MacroService::DeleteSchedule(const Macro&, const Schedule& schedule) {
+Error MacroService::DeleteSchedule(const core::Macro&, const core::Schedule& schedule) {
   return db_->With([&](db::Tx& tx) { return DeleteMacroSchedule(tx, schedule); });
 }
 
-Error MacroService::CreateTrigger(const Macro& macro, MacroTrigger& trigger) {
+Error MacroService::CreateTrigger(const core::Macro& macro, core::MacroTrigger& trigger) {
   return db_->With([&](db::Tx& tx) -> Error {
     if (Error e = CreateUniqueTriggerPlace(tx, macro, trigger)) return e;
     if (Error e = CreateMacroTrigger(tx, macro, trigger)) return e;
@@ -265,7 +269,7 @@ Error MacroService::CreateTrigger(const Macro& macro, MacroTrigger& trigger) {
   });
 }
 
-Error MacroService::DeleteTrigger(const MacroTrigger& trigger) {
+Error MacroService::DeleteTrigger(const core::MacroTrigger& trigger) {
   return db_->With([&](db::Tx& tx) -> Error {
     if (Error e = DeleteMacroTriggerPlace(tx, trigger)) return e;
     if (Error e = DeleteMacroTriggerSchedules(tx, trigger)) return e;
@@ -273,34 +277,36 @@ Error MacroService::DeleteTrigger(const MacroTrigger& trigger) {
   });
 }
 
-Result<Ref<Macro>> MacroService::Find(int64_t id) {
+Result<core::Ref<core::Macro>> MacroService::Find(int64_t id) {
   return LastOf(
       ReadMacros(*db_, fmt::format("SELECT {} FROM macro WHERE id = ?", kMacroColumns), id));
 }
 
-Result<List<Macro>> MacroService::FindAll(const Site& site) {
+Result<core::List<core::Macro>> MacroService::FindAll(const core::Site& site) {
   return ReadMacros(*db_, fmt::format("SELECT {} FROM macro WHERE site_id = ?", kMacroColumns),
                     site.ID);
 }
 
-Result<Ref<MacroAction>> MacroService::FindAction(const Macro& macro, int64_t id) {
+Result<core::Ref<core::MacroAction>> MacroService::FindAction(const core::Macro& macro,
+                                                              int64_t id) {
   return LastOf(ReadActions(
       *db_, "SELECT id, scene_id FROM macro_action WHERE id = ? AND macro_id = ?", id, macro.ID));
 }
 
-Result<Ref<MacroTrigger>> MacroService::FindTrigger(int64_t id) {
+Result<core::Ref<core::MacroTrigger>> MacroService::FindTrigger(int64_t id) {
   return FindMacroTrigger(*db_, id);
 }
 
-Result<List<MacroTrigger>> MacroService::FindTriggers(const Macro& macro) {
+Result<core::List<core::MacroTrigger>> MacroService::FindTriggers(const core::Macro& macro) {
   return FindMacroTriggers(*db_, macro);
 }
 
-Result<List<MacroNotification>> MacroService::FindNotifications(const Macro& macro) {
+Result<core::List<core::MacroNotification>> MacroService::FindNotifications(
+    const core::Macro& macro) {
   return FindMacroNotifications(*db_, macro);
 }
 
-Error MacroService::UpdateNotification(const Macro& macro, const MacroNotification& n) {
+Error MacroService::UpdateNotification(const core::Macro& macro, const core::MacroNotification& n) {
   return db_->With([&](db::Tx& tx) -> Error {
     std::optional<int64_t> user_id;
     if (n.User) user_id = n.User->ID;
@@ -317,4 +323,4 @@ std::shared_ptr<MacroService> NewMacroService(std::shared_ptr<db::DB> db) {
   return std::make_shared<MacroService>(std::move(db));
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,8 +1,8 @@
-#include "agent/sqlite/migrations.h"
+#include "store/migrations.h"
 
 #include <algorithm>
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 namespace db = hubwarden::sqlite;
 
@@ -203,4 +203,4 @@ Error Migrate(db::DB& database, std::span<const Migration> migrations) {
   return {};
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

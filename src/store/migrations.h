@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "sqlite/db.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 struct Migration {
   int64_t Version = 0;
@@ -37,4 +37,4 @@ Error Migrate(hubwarden::sqlite::DB& db, std::span<const Migration> migrations);
 // request looks up. An older program ignores them.
 Error EnsureIndexes(hubwarden::sqlite::DB& db);
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,8 +1,8 @@
-#include "agent/sqlite/open.h"
+#include "store/open.h"
 
-#include "agent/sqlite/migrations.h"
+#include "store/migrations.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const std::string& path) {
   logger.Log({{"msg", "db open"}, {"path", path}});
@@ -22,4 +22,4 @@ Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const s
   return *db;
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -9,7 +9,7 @@
 #include "log/logger.h"
 #include "sqlite/db.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 // Writes the plain records "db open" (with the path), "db migrate" and "db open complete".
 // Errors: "db path is mandatory" for an empty path (nothing is touched); "open: ..." when
@@ -18,4 +18,4 @@ namespace hubwarden::agent::sqlite {
 // indexes beyond the migrations (EnsureIndexes) cannot be made.
 Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const std::string& path);
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

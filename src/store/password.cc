@@ -1,4 +1,4 @@
-#include "agent/sqlite/password.h"
+#include "store/password.h"
 
 #include <crypt.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 const Error kMismatchedHashAndPassword =
     Error::Sentinel("crypto/bcrypt: hashedPassword is not the hash of the given password");
@@ -171,4 +171,4 @@ Error ComparePassword(std::string_view hash, std::string_view password) {
   return diff == 0 ? Error() : kMismatchedHashAndPassword;
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

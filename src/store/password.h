@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 inline constexpr int kPasswordCost = 10;
 
@@ -28,4 +28,4 @@ Error ComparePassword(std::string_view hash, std::string_view password);
 // The salt part of a setting: 16 bytes in bcrypt's base-64 (22 characters).
 std::string EncodeSalt(const unsigned char (&salt)[16]);
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,8 +1,8 @@
-#include "agent/sqlite/schedule_rows.h"
+#include "store/schedule_rows.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
-ScheduleColumns::ScheduleColumns(const Schedule& s) : timezone_offset(s.TimezoneOffset) {
+ScheduleColumns::ScheduleColumns(const core::Schedule& s) : timezone_offset(s.TimezoneOffset) {
   if (IsAbsolute(s)) {
     start_time = Seconds(s.StartTime);
     end_time = Seconds(s.EndTime);
@@ -15,7 +15,7 @@ ScheduleColumns::ScheduleColumns(const Schedule& s) : timezone_offset(s.Timezone
   }
 }
 
-Error ScanScheduleColumns(db::Row& row, Schedule& s, int64_t* id) {
+Error ScanScheduleColumns(db::Row& row, core::Schedule& s, int64_t* id) {
   std::optional<int64_t> days, start_time, end_time;
   std::optional<int32_t> sh, sm, eh, em, offset;
   Error e = id ? row.Scan(*id, days, sh, sm, eh, em, start_time, end_time, offset)
@@ -32,4 +32,4 @@ Error ScanScheduleColumns(db::Row& row, Schedule& s, int64_t* id) {
   return {};
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

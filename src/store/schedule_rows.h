@@ -6,18 +6,20 @@
 
 #include <optional>
 
-#include "agent/services.h"
-#include "agent/sqlite/store.h"
+#include "core/services.h"
+#include "store/store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 // Whether the schedule is stored in the absolute form.
-inline bool IsAbsolute(const Schedule& s) { return !s.StartTime.IsZero() || !s.EndTime.IsZero(); }
+inline bool IsAbsolute(const core::Schedule& s) {
+  return !s.StartTime.IsZero() || !s.EndTime.IsZero();
+}
 
 // The eight columns days, start_hour, start_minute, end_hour, end_minute, start_time,
 // end_time, timezone_offset as written: NULL for the columns of the form not chosen.
 struct ScheduleColumns {
-  explicit ScheduleColumns(const Schedule& s);
+  explicit ScheduleColumns(const core::Schedule& s);
   std::optional<int64_t> days, start_hour, start_minute, end_hour, end_minute;
   std::optional<int64_t> start_time, end_time;
   int64_t timezone_offset = 0;
@@ -25,6 +27,6 @@ struct ScheduleColumns {
 
 // Reads those eight columns (in that order) into the schedule. With `id`, the row starts
 // with one more column, read into *id; otherwise the ID is left alone.
-Error ScanScheduleColumns(db::Row& row, Schedule& schedule, int64_t* id = nullptr);
+Error ScanScheduleColumns(db::Row& row, core::Schedule& schedule, int64_t* id = nullptr);
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

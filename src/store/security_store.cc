@@ -1,11 +1,11 @@
-#include "agent/sqlite/security_store.h"
+#include "store/security_store.h"
 
 #include <fmt/format.h>
 
-#include "agent/sqlite/schedule_rows.h"
-#include "agent/sqlite/site_store.h"
+#include "store/schedule_rows.h"
+#include "store/site_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 namespace {
 
@@ -13,11 +13,12 @@ constexpr const char* kAlarmColumns =
     "id, active, created_at, updated_at, triggered_at, site_id, schedule_id";
 
 template <typename... A>
-Result<List<SecurityAlarm>> ReadAlarms(db::DB& database, const std::string& sql, const A&... args) {
-  List<SecurityAlarm> alarms;
+Result<core::List<core::SecurityAlarm>> ReadAlarms(db::DB& database, const std::string& sql,
+                                                   const A&... args) {
+  core::List<core::SecurityAlarm> alarms;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto a = std::make_shared<SecurityAlarm>();
+        auto a = std::make_shared<core::SecurityAlarm>();
         if (Error e = ScanSecurityAlarm(row, *a)) return e;
         alarms.push_back(std::move(a));
         return {};
@@ -32,7 +33,7 @@ Result<List<SecurityAlarm>> ReadAlarms(db::DB& database, const std::string& sql,
 
 }  // namespace
 
-Error ScanSecurityAlarm(db::Row& row, SecurityAlarm& a) {
+Error ScanSecurityAlarm(db::Row& row, core::SecurityAlarm& a) {
   int64_t created = 0, site_id = 0;
   std::optional<int64_t> updated, triggered, schedule_id;
   if (Error e = row.Scan(a.ID, a.Active, created, updated, triggered, site_id, schedule_id)) {
@@ -41,19 +42,19 @@ Error ScanSecurityAlarm(db::Row& row, SecurityAlarm& a) {
   a.CreatedAt = Time::Unix(created);
   a.UpdatedAt = UTCSecond(updated);
   a.TriggeredAt = UTCSecond(triggered);
-  a.Site = WithID<Site>(site_id);
-  a.Schedule = schedule_id ? WithID<Schedule>(*schedule_id) : nullptr;
+  a.Site = WithID<core::Site>(site_id);
+  a.Schedule = schedule_id ? WithID<core::Schedule>(*schedule_id) : nullptr;
   a.Locations.clear();
   return {};
 }
 
-Error ScanSecuritySchedule(db::Row& row, Schedule& schedule) {
+Error ScanSecuritySchedule(db::Row& row, core::Schedule& schedule) {
   return ScanScheduleColumns(row, schedule);
 }
 
-Error CreateSecuritySchedule(db::Tx& tx, SecurityAlarm& alarm) {
+Error CreateSecuritySchedule(db::Tx& tx, core::SecurityAlarm& alarm) {
   if (!alarm.Schedule) return {};
-  Schedule& s = *alarm.Schedule;
+  core::Schedule& s = *alarm.Schedule;
   ScheduleColumns c(s);
   auto r =
       IsAbsolute(s)
@@ -70,7 +71,7 @@ Error CreateSecuritySchedule(db::Tx& tx, SecurityAlarm& alarm) {
   return {};
 }
 
-Error CreateSecurityAlarm(db::Tx& tx, SecurityAlarm& alarm) {
+Error CreateSecurityAlarm(db::Tx& tx, core::SecurityAlarm& alarm) {
   if (!alarm.Site) return Error("security alarm has no site");
   std::optional<int64_t> schedule_id;
   if (alarm.Schedule) schedule_id = alarm.Schedule->ID;
@@ -82,7 +83,7 @@ Error CreateSecurityAlarm(db::Tx& tx, SecurityAlarm& alarm) {
   return {};
 }
 
-Error CreateSecurityLocations(db::Tx& tx, SecurityAlarm& alarm) {
+Error CreateSecurityLocations(db::Tx& tx, core::SecurityAlarm& alarm) {
   for (const auto& l : alarm.Locations) {
     if (!l) continue;
     auto r = tx.Exec("INSERT INTO security_alarm_location (alarm_id, location_id) VALUES (?, ?)",
@@ -92,11 +93,11 @@ Error CreateSecurityLocations(db::Tx& tx, SecurityAlarm& alarm) {
   return {};
 }
 
-Result<Ref<Schedule>> FindSecuritySchedule(db::DB& database, int64_t id) {
-  Ref<Schedule> found;
+Result<core::Ref<core::Schedule>> FindSecuritySchedule(db::DB& database, int64_t id) {
+  core::Ref<core::Schedule> found;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto s = std::make_shared<Schedule>();
+        auto s = std::make_shared<core::Schedule>();
         if (Error e = ScanSecuritySchedule(row, *s)) return e;
         s->ID = id;
         found = std::move(s);
@@ -123,7 +124,7 @@ Result<std::vector<int64_t>> FindSecurityLocations(db::DB& database, int64_t ala
   return ids;
 }
 
-Error FillSecurityAlarm(db::DB& database, SecurityAlarm& alarm) {
+Error FillSecurityAlarm(db::DB& database, core::SecurityAlarm& alarm) {
   auto site = FindSite(database, alarm.Site ? alarm.Site->ID : 0);
   if (!site) return site.error();
   alarm.Site = *site;
@@ -143,7 +144,7 @@ Error FillSecurityAlarm(db::DB& database, SecurityAlarm& alarm) {
   return {};
 }
 
-Error SecurityService::Create(SecurityAlarm& alarm) {
+Error SecurityService::Create(core::SecurityAlarm& alarm) {
   int64_t old_id = alarm.ID;
   int64_t old_schedule = alarm.Schedule ? alarm.Schedule->ID : 0;
   Error err = db_->With([&](db::Tx& tx) -> Error {
@@ -158,7 +159,7 @@ Error SecurityService::Create(SecurityAlarm& alarm) {
   return err;
 }
 
-Error SecurityService::Deactivate(SecurityAlarm& alarm) {
+Error SecurityService::Deactivate(core::SecurityAlarm& alarm) {
   Error err = db_->With([&](db::Tx& tx) -> Error {
     std::optional<int64_t> site_id;
     Error e = tx.Query([&](db::Row& row) { return row.Scan(site_id); },
@@ -201,7 +202,7 @@ Error SecurityService::Deactivate(SecurityAlarm& alarm) {
   return err;
 }
 
-Result<Ref<SecurityAlarm>> SecurityService::FindActive(const Site& site) {
+Result<core::Ref<core::SecurityAlarm>> SecurityService::FindActive(const core::Site& site) {
   return LastOf(
       ReadAlarms(*db_,
                  fmt::format("SELECT {} FROM security_alarm WHERE site_id = ? AND active = true",
@@ -209,18 +210,18 @@ Result<Ref<SecurityAlarm>> SecurityService::FindActive(const Site& site) {
                  site.ID));
 }
 
-Error SecurityService::RemoveLocation(SecurityAlarm& alarm, const Location& location) {
+Error SecurityService::RemoveLocation(core::SecurityAlarm& alarm, const core::Location& location) {
   return db::ErrorOf(
       db_->Exec("DELETE FROM security_alarm_location WHERE alarm_id = ? AND location_id = ?",
                 alarm.ID, location.ID));
 }
 
-Error SecurityService::UpdateTriggeredAt(SecurityAlarm& alarm, const Time& time) {
+Error SecurityService::UpdateTriggeredAt(core::SecurityAlarm& alarm, const Time& time) {
   return db::ErrorOf(db_->Exec("UPDATE security_alarm SET triggered_at = ? WHERE id = ?",
                                Seconds(time), alarm.ID));
 }
 
-Result<List<SecurityAlarm>> SecurityService::FindAll() {
+Result<core::List<core::SecurityAlarm>> SecurityService::FindAll() {
   return ReadAlarms(*db_, fmt::format("SELECT {} FROM security_alarm", kAlarmColumns));
 }
 
@@ -228,4 +229,4 @@ std::shared_ptr<SecurityService> NewSecurityService(std::shared_ptr<db::DB> db) 
   return std::make_shared<SecurityService>(std::move(db));
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -9,39 +9,39 @@
 
 #include <memory>
 
-#include "agent/services.h"
-#include "agent/sqlite/store.h"
+#include "core/services.h"
+#include "store/store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 // Reads id, active, created_at, updated_at, triggered_at, site_id, schedule_id; site and
 // schedule hold only their IDs.
-Error ScanSecurityAlarm(db::Row& row, SecurityAlarm& alarm);
+Error ScanSecurityAlarm(db::Row& row, core::SecurityAlarm& alarm);
 // Reads days, start_hour, start_minute, end_hour, end_minute, start_time, end_time,
 // timezone_offset.
-Error ScanSecuritySchedule(db::Row& row, Schedule& schedule);
-Error CreateSecuritySchedule(db::Tx& tx, SecurityAlarm& alarm);
-Error CreateSecurityAlarm(db::Tx& tx, SecurityAlarm& alarm);
-Error CreateSecurityLocations(db::Tx& tx, SecurityAlarm& alarm);
+Error ScanSecuritySchedule(db::Row& row, core::Schedule& schedule);
+Error CreateSecuritySchedule(db::Tx& tx, core::SecurityAlarm& alarm);
+Error CreateSecurityAlarm(db::Tx& tx, core::SecurityAlarm& alarm);
+Error CreateSecurityLocations(db::Tx& tx, core::SecurityAlarm& alarm);
 // Site, schedule and locations (a location that no longer exists is left out).
-Error FillSecurityAlarm(db::DB& db, SecurityAlarm& alarm);
-Result<Ref<Schedule>> FindSecuritySchedule(db::DB& db, int64_t id);
+Error FillSecurityAlarm(db::DB& db, core::SecurityAlarm& alarm);
+Result<core::Ref<core::Schedule>> FindSecuritySchedule(db::DB& db, int64_t id);
 Result<std::vector<int64_t>> FindSecurityLocations(db::DB& db, int64_t alarm_id);
 
-class SecurityService final : public agent::SecurityService {
+class SecurityService final : public core::SecurityService {
  public:
   explicit SecurityService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error Create(SecurityAlarm& alarm) override;
-  Error Deactivate(SecurityAlarm& alarm) override;
-  Result<Ref<SecurityAlarm>> FindActive(const Site& site) override;
-  Error RemoveLocation(SecurityAlarm& alarm, const Location& location) override;
-  Error UpdateTriggeredAt(SecurityAlarm& alarm, const Time& time) override;
+  Error Create(core::SecurityAlarm& alarm) override;
+  Error Deactivate(core::SecurityAlarm& alarm) override;
+  Result<core::Ref<core::SecurityAlarm>> FindActive(const core::Site& site) override;
+  Error RemoveLocation(core::SecurityAlarm& alarm, const core::Location& location) override;
+  Error UpdateTriggeredAt(core::SecurityAlarm& alarm, const Time& time) override;
   // Every alarm of every site, active or not.
-  Result<List<SecurityAlarm>> FindAll();
+  Result<core::List<core::SecurityAlarm>> FindAll();
 
  private:
   std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<SecurityService> NewSecurityService(std::shared_ptr<db::DB> db);
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,35 +1,37 @@
-#include "agent/sqlite/site_store.h"
+#include "store/site_store.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/text.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 namespace {
 
 constexpr const char* kSiteColumns = "id, name, address, latitude, longitude, icon";
 
-Ref<Coordinates> CoordinatesOf(const std::optional<double>& lat, const std::optional<double>& lon) {
+core::Ref<core::Coordinates> CoordinatesOf(const std::optional<double>& lat,
+                                           const std::optional<double>& lon) {
   if (!lat || !lon) return nullptr;
-  auto c = std::make_shared<Coordinates>();
+  auto c = std::make_shared<core::Coordinates>();
   c->Latitude = *lat;
   c->Longitude = *lon;
   return c;
 }
 
-std::optional<double> Lat(const Ref<Coordinates>& c) {
+std::optional<double> Lat(const core::Ref<core::Coordinates>& c) {
   return c ? std::optional<double>(c->Latitude) : std::nullopt;
 }
-std::optional<double> Lon(const Ref<Coordinates>& c) {
+std::optional<double> Lon(const core::Ref<core::Coordinates>& c) {
   return c ? std::optional<double>(c->Longitude) : std::nullopt;
 }
 
-Result<List<Site>> ReadSites(db::Q& db, const std::string& sql, int64_t id, bool by_id) {
-  List<Site> sites;
+Result<core::List<core::Site>> ReadSites(db::Q& db, const std::string& sql, int64_t id,
+                                         bool by_id) {
+  core::List<core::Site> sites;
   auto fn = [&](db::Row& row) -> Error {
-    auto s = std::make_shared<Site>();
+    auto s = std::make_shared<core::Site>();
     if (Error err = ScanSite(row, *s)) return err;
     sites.push_back(std::move(s));
     return {};
@@ -42,16 +44,16 @@ Result<List<Site>> ReadSites(db::Q& db, const std::string& sql, int64_t id, bool
 constexpr const char* kPlaceColumns = "id, name, latitude, longitude, radius, embedded";
 constexpr const char* kBeaconColumns = "id, name, uuid, major, minor, active";
 
-Error ScanBeacon(db::Row& row, Beacon& b) {
+Error ScanBeacon(db::Row& row, core::Beacon& b) {
   return row.Scan(b.ID, b.Name, b.UUID, b.Major, b.Minor, b.Active);
 }
 
 template <typename... A>
-Result<List<Beacon>> ReadBeacons(db::DB& db, const std::string& sql, const A&... args) {
-  List<Beacon> beacons;
+Result<core::List<core::Beacon>> ReadBeacons(db::DB& db, const std::string& sql, const A&... args) {
+  core::List<core::Beacon> beacons;
   Error err = db.Query(
       [&](db::Row& row) -> Error {
-        auto b = std::make_shared<Beacon>();
+        auto b = std::make_shared<core::Beacon>();
         if (Error e = ScanBeacon(row, *b)) return e;
         beacons.push_back(std::move(b));
         return {};
@@ -62,11 +64,11 @@ Result<List<Beacon>> ReadBeacons(db::DB& db, const std::string& sql, const A&...
 }
 
 template <typename... A>
-Result<List<Place>> ReadPlaces(db::Q& q, const std::string& sql, const A&... args) {
-  List<Place> places;
+Result<core::List<core::Place>> ReadPlaces(db::Q& q, const std::string& sql, const A&... args) {
+  core::List<core::Place> places;
   Error err = q.Query(
       [&](db::Row& row) -> Error {
-        auto p = std::make_shared<Place>();
+        auto p = std::make_shared<core::Place>();
         if (Error e = ScanPlace(row, *p)) return e;
         places.push_back(std::move(p));
         return {};
@@ -77,9 +79,9 @@ Result<List<Place>> ReadPlaces(db::Q& q, const std::string& sql, const A&... arg
 }
 
 template <typename T>
-Result<Ref<T>> Last(Result<List<T>> list) {
+Result<core::Ref<T>> Last(Result<core::List<T>> list) {
   if (!list) return Fail(list.error());
-  if (list->empty()) return Ref<T>();
+  if (list->empty()) return core::Ref<T>();
   return list->back();
 }
 
@@ -87,8 +89,8 @@ Result<Ref<T>> Last(Result<List<T>> list) {
 
 // ---- sites ---------------------------------------------------------------------------
 
-Error ScanSite(db::Row& row, Site& site) {
-  site = Site{};
+Error ScanSite(db::Row& row, core::Site& site) {
+  site = core::Site{};
   std::optional<std::string> address, icon;
   std::optional<double> lat, lon;
   if (Error err = row.Scan(site.ID, site.Name, address, lat, lon, icon)) return err;
@@ -98,12 +100,12 @@ Error ScanSite(db::Row& row, Site& site) {
   return {};
 }
 
-Result<Ref<Site>> FindSite(db::Q& db, int64_t id) {
+Result<core::Ref<core::Site>> FindSite(db::Q& db, int64_t id) {
   return Last(
       ReadSites(db, fmt::format("SELECT {} FROM site WHERE id = ?", kSiteColumns), id, true));
 }
 
-Error CreateSite(db::Tx& tx, Site& site) {
+Error CreateSite(db::Tx& tx, core::Site& site) {
   auto r =
       tx.Exec("INSERT INTO site (name, address, latitude, longitude, icon) VALUES (?, ?, ?, ?, ?)",
               site.Name, NullIfEmpty(site.Address), Lat(site.Coordinates), Lon(site.Coordinates),
@@ -113,7 +115,7 @@ Error CreateSite(db::Tx& tx, Site& site) {
   return {};
 }
 
-Error UpdateSite(db::Tx& tx, const Site& site) {
+Error UpdateSite(db::Tx& tx, const core::Site& site) {
   return db::ErrorOf(
       tx.Exec("UPDATE site SET name = ?, address = ?, latitude = ?, longitude = ?, icon = ? "
               "WHERE id = ?",
@@ -121,20 +123,20 @@ Error UpdateSite(db::Tx& tx, const Site& site) {
               NullIfEmpty(site.Icon), site.ID));
 }
 
-Error SiteService::Create(Site& site) {
-  Site copy = site;
+Error SiteService::Create(core::Site& site) {
+  core::Site copy = site;
   Error err = db_->With([&](db::Tx& tx) { return CreateSite(tx, copy); });
   if (!err) site.ID = copy.ID;
   return err;
 }
 
-Result<List<Site>> SiteService::FindAll() {
+Result<core::List<core::Site>> SiteService::FindAll() {
   return ReadSites(*db_, fmt::format("SELECT {} FROM site", kSiteColumns), 0, false);
 }
 
-Result<Ref<Site>> SiteService::FindByID(int64_t id) { return FindSite(*db_, id); }
+Result<core::Ref<core::Site>> SiteService::FindByID(int64_t id) { return FindSite(*db_, id); }
 
-Error SiteService::Update(const Site& site) {
+Error SiteService::Update(const core::Site& site) {
   return db_->With([&](db::Tx& tx) { return UpdateSite(tx, site); });
 }
 
@@ -144,14 +146,14 @@ std::shared_ptr<SiteService> NewSiteService(std::shared_ptr<db::DB> db) {
 
 // ---- locations -----------------------------------------------------------------------
 
-Result<Ref<Location>> FindLocation(db::Q& db, int64_t id) {
-  Ref<Location> found;
+Result<core::Ref<core::Location>> FindLocation(db::Q& db, int64_t id) {
+  core::Ref<core::Location> found;
   Error err = db.Query(
       [&](db::Row& row) -> Error {
-        auto l = std::make_shared<Location>();
+        auto l = std::make_shared<core::Location>();
         int64_t site_id = 0;
         if (Error e = row.Scan(l->ID, l->Name, site_id)) return e;
-        l->Site = WithID<Site>(site_id);
+        l->Site = WithID<core::Site>(site_id);
         found = std::move(l);
         return {};
       },
@@ -160,14 +162,14 @@ Result<Ref<Location>> FindLocation(db::Q& db, int64_t id) {
   return found;
 }
 
-Result<Ref<Location>> FillLocation(db::Q& db, Ref<Location> location) {
+Result<core::Ref<core::Location>> FillLocation(db::Q& db, core::Ref<core::Location> location) {
   auto site = FindSite(db, location->Site ? location->Site->ID : 0);
   if (!site) return Fail(site.error());
   location->Site = *site;
   return location;
 }
 
-Error CreateLocation(db::Tx& tx, Location& location) {
+Error CreateLocation(db::Tx& tx, core::Location& location) {
   if (!location.Site) return Error("location has no site");
   auto r = tx.Exec("INSERT INTO location (name, site_id) VALUES (?, ?)", location.Name,
                    location.Site->ID);
@@ -176,10 +178,10 @@ Error CreateLocation(db::Tx& tx, Location& location) {
   return {};
 }
 
-Error LocationService::Create(Location& location) {
+Error LocationService::Create(core::Location& location) {
   int64_t id = 0;
   Error err = db_->With([&](db::Tx& tx) -> Error {
-    Location copy = location;
+    core::Location copy = location;
     Error e = CreateLocation(tx, copy);
     id = copy.ID;
     return e;
@@ -188,11 +190,11 @@ Error LocationService::Create(Location& location) {
   return err;
 }
 
-Error LocationService::CreateAll(List<Location>& locations) {
+Error LocationService::CreateAll(core::List<core::Location>& locations) {
   std::vector<int64_t> ids;
   Error err = db_->With([&](db::Tx& tx) -> Error {
     for (const auto& l : locations) {
-      Location copy = *l;
+      core::Location copy = *l;
       if (Error e = CreateLocation(tx, copy)) return e;
       ids.push_back(copy.ID);
     }
@@ -203,18 +205,18 @@ Error LocationService::CreateAll(List<Location>& locations) {
   return {};
 }
 
-Error LocationService::Delete(const Location& location) {
+Error LocationService::Delete(const core::Location& location) {
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(tx.Exec("DELETE FROM location WHERE id = ?", location.ID));
   });
 }
 
-Result<List<Location>> LocationService::FindAllBySite(const Site& site) {
-  auto shared = std::make_shared<Site>(site);
-  List<Location> out;
+Result<core::List<core::Location>> LocationService::FindAllBySite(const core::Site& site) {
+  auto shared = std::make_shared<core::Site>(site);
+  core::List<core::Location> out;
   Error err = db_->Query(
       [&](db::Row& row) -> Error {
-        auto l = std::make_shared<Location>();
+        auto l = std::make_shared<core::Location>();
         if (Error e = row.Scan(l->ID, l->Name)) return e;
         l->Site = shared;
         out.push_back(std::move(l));
@@ -225,13 +227,14 @@ Result<List<Location>> LocationService::FindAllBySite(const Site& site) {
   return out;
 }
 
-Result<Ref<Location>> LocationService::FindBySiteAndID(const Site& site, int64_t id) {
-  Ref<Location> found;
+Result<core::Ref<core::Location>> LocationService::FindBySiteAndID(const core::Site& site,
+                                                                   int64_t id) {
+  core::Ref<core::Location> found;
   Error err = db_->Query(
       [&](db::Row& row) -> Error {
-        auto l = std::make_shared<Location>();
+        auto l = std::make_shared<core::Location>();
         if (Error e = row.Scan(l->ID, l->Name)) return e;
-        l->Site = WithID<Site>(site.ID);
+        l->Site = WithID<core::Site>(site.ID);
         found = std::move(l);
         return {};
       },
@@ -241,7 +244,7 @@ Result<Ref<Location>> LocationService::FindBySiteAndID(const Site& site, int64_t
   return FillLocation(*db_, found);
 }
 
-Error LocationService::Update(const Location& location) {
+Error LocationService::Update(const core::Location& location) {
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(
         tx.Exec("UPDATE location SET name = ? WHERE id = ?", location.Name, location.ID));
@@ -254,8 +257,8 @@ std::shared_ptr<LocationService> NewLocationService(std::shared_ptr<db::DB> db) 
 
 // ---- places --------------------------------------------------------------------------
 
-Error ScanPlace(db::Row& row, Place& place) {
-  place = Place{};
+Error ScanPlace(db::Row& row, core::Place& place) {
+  place = core::Place{};
   std::optional<double> lat, lon;
   if (Error err = row.Scan(place.ID, place.Name, lat, lon, place.Radius, place.Embedded)) {
     return err;
@@ -264,17 +267,17 @@ Error ScanPlace(db::Row& row, Place& place) {
   return {};
 }
 
-Result<Ref<Place>> FindPlace(db::DB& db, int64_t id) {
+Result<core::Ref<core::Place>> FindPlace(db::DB& db, int64_t id) {
   return Last(ReadPlaces(db, fmt::format("SELECT {} FROM place WHERE id = ?", kPlaceColumns), id));
 }
 
-Result<Ref<Place>> FindPlaceByCoordinates(db::Q& q, const Coordinates& c) {
+Result<core::Ref<core::Place>> FindPlaceByCoordinates(db::Q& q, const core::Coordinates& c) {
   return Last(ReadPlaces(
       q, fmt::format("SELECT {} FROM place WHERE latitude = ? AND longitude = ?", kPlaceColumns),
       c.Latitude, c.Longitude));
 }
 
-Error CreatePlace(db::Tx& tx, const Site& site, Place& place) {
+Error CreatePlace(db::Tx& tx, const core::Site& site, core::Place& place) {
   auto r = tx.Exec(
       "INSERT INTO place (name, latitude, longitude, radius, embedded, site_id) "
       "VALUES (?, ?, ?, ?, ?, ?)",
@@ -285,10 +288,10 @@ Error CreatePlace(db::Tx& tx, const Site& site, Place& place) {
   return {};
 }
 
-Error PlaceService::Create(const Site& site, Place& place) {
+Error PlaceService::Create(const core::Site& site, core::Place& place) {
   int64_t id = 0;
   Error err = db_->With([&](db::Tx& tx) -> Error {
-    Place copy = place;
+    core::Place copy = place;
     Error e = CreatePlace(tx, site, copy);
     id = copy.ID;
     return e;
@@ -297,17 +300,17 @@ Error PlaceService::Create(const Site& site, Place& place) {
   return err;
 }
 
-Error PlaceService::Delete(const Place& place) {
+Error PlaceService::Delete(const core::Place& place) {
   return db_->With(
       [&](db::Tx& tx) { return db::ErrorOf(tx.Exec("DELETE FROM place WHERE id = ?", place.ID)); });
 }
 
-Result<List<Place>> PlaceService::FindAll(const Site& site) {
+Result<core::List<core::Place>> PlaceService::FindAll(const core::Site& site) {
   return ReadPlaces(*db_, fmt::format("SELECT {} FROM place WHERE site_id = ?", kPlaceColumns),
                     site.ID);
 }
 
-Result<Ref<Place>> PlaceService::FindByID(int64_t id) { return FindPlace(*db_, id); }
+Result<core::Ref<core::Place>> PlaceService::FindByID(int64_t id) { return FindPlace(*db_, id); }
 
 std::shared_ptr<PlaceService> NewPlaceService(std::shared_ptr<db::DB> db) {
   return std::make_shared<PlaceService>(std::move(db));
@@ -315,12 +318,12 @@ std::shared_ptr<PlaceService> NewPlaceService(std::shared_ptr<db::DB> db) {
 
 // ---- beacons -------------------------------------------------------------------------
 
-Result<Ref<Beacon>> FindBeacon(db::DB& db, int64_t id) {
+Result<core::Ref<core::Beacon>> FindBeacon(db::DB& db, int64_t id) {
   return Last(
       ReadBeacons(db, fmt::format("SELECT {} FROM beacon WHERE id = ?", kBeaconColumns), id));
 }
 
-Error BeaconService::Create(const Location& location, Beacon& beacon) {
+Error BeaconService::Create(const core::Location& location, core::Beacon& beacon) {
   auto r = db_->Exec(
       "INSERT INTO beacon (name, uuid, major, minor, active, location_id) "
       "VALUES (?, ?, ?, ?, ?, ?)",
@@ -330,39 +333,39 @@ Error BeaconService::Create(const Location& location, Beacon& beacon) {
   return {};
 }
 
-Error BeaconService::Delete(const Beacon& beacon) {
+Error BeaconService::Delete(const core::Beacon& beacon) {
   return db::ErrorOf(db_->Exec("DELETE FROM beacon WHERE id = ?", beacon.ID));
 }
 
-Error BeaconService::DeleteAll(const Location& location) {
+Error BeaconService::DeleteAll(const core::Location& location) {
   return db::ErrorOf(db_->Exec("DELETE FROM beacon WHERE location_id = ?", location.ID));
 }
 
-Result<Ref<Beacon>> BeaconService::Find(int64_t id) { return FindBeacon(*db_, id); }
+Result<core::Ref<core::Beacon>> BeaconService::Find(int64_t id) { return FindBeacon(*db_, id); }
 
-Result<List<Beacon>> BeaconService::FindAllByLocation(const Location& location) {
+Result<core::List<core::Beacon>> BeaconService::FindAllByLocation(const core::Location& location) {
   return ReadBeacons(*db_,
                      fmt::format("SELECT {} FROM beacon WHERE location_id = ?", kBeaconColumns),
                      location.ID);
 }
 
-Result<List<Beacon>> BeaconService::FindAllBySite(const Site& site) {
+Result<core::List<core::Beacon>> BeaconService::FindAllBySite(const core::Site& site) {
   return ReadBeacons(*db_,
                      "SELECT b.id, b.name, b.uuid, b.major, b.minor, b.active FROM beacon b "
                      "JOIN location l ON l.id = b.location_id WHERE l.site_id = ?",
                      site.ID);
 }
 
-Result<Ref<Location>> BeaconService::FindLocation(int64_t beacon_id) {
+Result<core::Ref<core::Location>> BeaconService::FindLocation(int64_t beacon_id) {
   int64_t location_id = 0;
   Error err = db_->Query([&](db::Row& row) { return row.Scan(location_id); },
                          "SELECT location_id FROM beacon WHERE id = ?", beacon_id);
   if (err) return Fail(err);
-  if (location_id == 0) return Ref<Location>();
-  return sqlite::FindLocation(*db_, location_id);
+  if (location_id == 0) return core::Ref<core::Location>();
+  return store::FindLocation(*db_, location_id);
 }
 
-Error BeaconService::Update(const Beacon& beacon) {
+Error BeaconService::Update(const core::Beacon& beacon) {
   return db::ErrorOf(db_->Exec(
       "UPDATE beacon SET name = ?, uuid = ?, major = ?, minor = ?, active = ? WHERE id = ?",
       beacon.Name, beacon.UUID, beacon.Major, beacon.Minor, beacon.Active, beacon.ID));
@@ -402,4 +405,4 @@ Error IntSlice::ScanValue(const db::Value& v) {
   return {};
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

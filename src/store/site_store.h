@@ -10,24 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "agent/services.h"
-#include "agent/sqlite/store.h"
+#include "core/services.h"
+#include "store/store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 // ---- sites ----
-Error ScanSite(db::Row& row, Site& site);
-Result<Ref<Site>> FindSite(db::Q& db, int64_t id);
-Error CreateSite(db::Tx& tx, Site& site);
-Error UpdateSite(db::Tx& tx, const Site& site);
+Error ScanSite(db::Row& row, core::Site& site);
+Result<core::Ref<core::Site>> FindSite(db::Q& db, int64_t id);
+Error CreateSite(db::Tx& tx, core::Site& site);
+Error UpdateSite(db::Tx& tx, const core::Site& site);
 
-class SiteService final : public agent::SiteService {
+class SiteService final : public core::SiteService {
  public:
   explicit SiteService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error Create(Site& site) override;
-  Result<List<Site>> FindAll() override;
-  Result<Ref<Site>> FindByID(int64_t id) override;
-  Error Update(const Site& site) override;
+  Error Create(core::Site& site) override;
+  Result<core::List<core::Site>> FindAll() override;
+  Result<core::Ref<core::Site>> FindByID(int64_t id) override;
+  Error Update(const core::Site& site) override;
 
  private:
   std::shared_ptr<db::DB> db_;
@@ -36,20 +36,20 @@ std::shared_ptr<SiteService> NewSiteService(std::shared_ptr<db::DB> db);
 
 // ---- locations ----
 // The location with this id; its site holds only its ID.
-Result<Ref<Location>> FindLocation(db::Q& db, int64_t id);
+Result<core::Ref<core::Location>> FindLocation(db::Q& db, int64_t id);
 // Replaces the location's site by the stored one (absent when missing).
-Result<Ref<Location>> FillLocation(db::Q& db, Ref<Location> location);
-Error CreateLocation(db::Tx& tx, Location& location);
+Result<core::Ref<core::Location>> FillLocation(db::Q& db, core::Ref<core::Location> location);
+Error CreateLocation(db::Tx& tx, core::Location& location);
 
-class LocationService final : public agent::LocationService {
+class LocationService final : public core::LocationService {
  public:
   explicit LocationService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error Create(Location& location) override;
-  Error CreateAll(List<Location>& locations);
-  Error Delete(const Location& location) override;
-  Result<List<Location>> FindAllBySite(const Site& site) override;
-  Result<Ref<Location>> FindBySiteAndID(const Site& site, int64_t id) override;
-  Error Update(const Location& location) override;
+  Error Create(core::Location& location) override;
+  Error CreateAll(core::List<core::Location>& locations);
+  Error Delete(const core::Location& location) override;
+  Result<core::List<core::Location>> FindAllBySite(const core::Site& site) override;
+  Result<core::Ref<core::Location>> FindBySiteAndID(const core::Site& site, int64_t id) override;
+  Error Update(const core::Location& location) override;
 
  private:
   std::shared_ptr<db::DB> db_;
@@ -57,19 +57,20 @@ class LocationService final : public agent::LocationService {
 std::shared_ptr<LocationService> NewLocationService(std::shared_ptr<db::DB> db);
 
 // ---- places ----
-Error ScanPlace(db::Row& row, Place& place);
-Result<Ref<Place>> FindPlace(db::DB& db, int64_t id);
+Error ScanPlace(db::Row& row, core::Place& place);
+Result<core::Ref<core::Place>> FindPlace(db::DB& db, int64_t id);
 // The place stored with exactly these coordinates, of any site; the last row read wins.
-Result<Ref<Place>> FindPlaceByCoordinates(db::Q& q, const Coordinates& coordinates);
-Error CreatePlace(db::Tx& tx, const Site& site, Place& place);
+Result<core::Ref<core::Place>> FindPlaceByCoordinates(db::Q& q,
+                                                      const core::Coordinates& coordinates);
+Error CreatePlace(db::Tx& tx, const core::Site& site, core::Place& place);
 
-class PlaceService final : public agent::PlaceService {
+class PlaceService final : public core::PlaceService {
  public:
   explicit PlaceService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error Create(const Site& site, Place& place) override;
-  Error Delete(const Place& place) override;
-  Result<List<Place>> FindAll(const Site& site) override;
-  Result<Ref<Place>> FindByID(int64_t id) override;
+  Error Create(const core::Site& site, core::Place& place) override;
+  Error Delete(const core::Place& place) override;
+  Result<core::List<core::Place>> FindAll(const core::Site& site) override;
+  Result<core::Ref<core::Place>> FindByID(int64_t id) override;
 
  private:
   std::shared_ptr<db::DB> db_;
@@ -77,19 +78,19 @@ class PlaceService final : public agent::PlaceService {
 std::shared_ptr<PlaceService> NewPlaceService(std::shared_ptr<db::DB> db);
 
 // ---- beacons (single statements on the handle) ----
-Result<Ref<Beacon>> FindBeacon(db::DB& db, int64_t id);
+Result<core::Ref<core::Beacon>> FindBeacon(db::DB& db, int64_t id);
 
-class BeaconService final : public agent::BeaconService {
+class BeaconService final : public core::BeaconService {
  public:
   explicit BeaconService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error Create(const Location& location, Beacon& beacon) override;
-  Error Delete(const Beacon& beacon) override;
-  Error DeleteAll(const Location& location) override;
-  Result<Ref<Beacon>> Find(int64_t id) override;
-  Result<List<Beacon>> FindAllByLocation(const Location& location) override;
-  Result<List<Beacon>> FindAllBySite(const Site& site) override;
-  Result<Ref<Location>> FindLocation(int64_t beacon_id) override;
-  Error Update(const Beacon& beacon) override;
+  Error Create(const core::Location& location, core::Beacon& beacon) override;
+  Error Delete(const core::Beacon& beacon) override;
+  Error DeleteAll(const core::Location& location) override;
+  Result<core::Ref<core::Beacon>> Find(int64_t id) override;
+  Result<core::List<core::Beacon>> FindAllByLocation(const core::Location& location) override;
+  Result<core::List<core::Beacon>> FindAllBySite(const core::Site& site) override;
+  Result<core::Ref<core::Location>> FindLocation(int64_t beacon_id) override;
+  Error Update(const core::Beacon& beacon) override;
 
  private:
   std::shared_ptr<db::DB> db_;
@@ -107,4 +108,4 @@ struct IntSlice {
   Error ScanValue(const db::Value& v);
 };
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,11 +1,11 @@
-#include "agent/sqlite/span.h"
+#include "store/span.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <string>
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 namespace {
 std::mutex g_mu;
@@ -49,4 +49,4 @@ Error OpSpan::Done(Error err) {
   return err;
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -14,7 +14,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 // The instrumentation name of the stores' tracer.
 inline constexpr std::string_view kTracerName = "hubwarden/agent/sqlite";
@@ -41,4 +41,4 @@ class OpSpan {
   std::shared_ptr<Span> span_;
 };
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/services.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "core/services.h"
 #include "sqlite/db.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 namespace db = hubwarden::sqlite;
 
@@ -24,7 +24,7 @@ inline std::optional<std::string_view> NullIfEmpty(const std::string& s) {
 
 // A record that holds only its ID.
 template <typename T>
-Ref<T> WithID(int64_t id) {
+core::Ref<T> WithID(int64_t id) {
   auto r = std::make_shared<T>();
   r->ID = id;
   return r;
@@ -46,9 +46,9 @@ inline Time LocalSecond(const std::optional<int64_t>& s) {
 
 // The last element of a list, or absent (the last row read wins).
 template <typename T>
-Result<Ref<T>> LastOf(Result<List<T>> list) {
+Result<core::Ref<T>> LastOf(Result<core::List<T>> list) {
   if (!list) return Fail(list.error());
-  if (list->empty()) return Ref<T>();
+  if (list->empty()) return core::Ref<T>();
   return list->back();
 }
 
@@ -66,4 +66,4 @@ auto InOneRead(db::DB& db, F&& lookup) -> decltype(lookup(std::declval<db::Tx&>(
   return std::move(*out);
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,4 +1,4 @@
-#include "agent/sqlite/token_store.h"
+#include "store/token_store.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,7 +8,7 @@
 
 #include "jsondepth/jsondepth.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string SanitizeData(const std::string& data) {
 }
 
 // Puts the keys of the record back into its JSON, where the JSON has them.
-std::string RestoreData(const Token& t) {
+std::string RestoreData(const core::Token& t) {
   auto j = jsondepth::Parse<nlohmann::ordered_json>(t.Data);
   if (j.is_discarded() || !j.is_object()) return t.Data;
   const std::pair<const char*, const std::string*> keys[] = {
@@ -42,7 +42,7 @@ std::string RestoreData(const Token& t) {
 
 struct StoredToken {
   int64_t rowid = 0;
-  Token token;
+  core::Token token;
 };
 
 Error ScanStored(db::Row& row, StoredToken& st) {
@@ -71,7 +71,7 @@ const char* Column(Key k) {
   return "code";
 }
 
-std::string& Field(Token& t, Key k) {
+std::string& Field(core::Token& t, Key k) {
   switch (k) {
     case Key::kCode:
       return t.Code;
@@ -106,13 +106,13 @@ bool InClear(const StoredToken& st) {
 // Every row whose key column holds the value's hash, or (an older row) the value itself;
 // the last row read wins. A hashed form presented as the value matches nothing: knowing
 // the stored form is no credential.
-Result<Ref<Token>> FindBy(db::DB& database, Key key, std::string_view value) {
+Result<core::Ref<core::Token>> FindBy(db::DB& database, Key key, std::string_view value) {
   auto hash = HashTokenKey(value);
   if (!hash) return Fail(hash.error());
   std::string hashed = std::move(*hash);
   // A presented text that looks like a stored hash is only ever compared hashed.
   std::string clear = IsHashed(value) ? hashed : std::string(value);
-  Ref<Token> out;
+  core::Ref<core::Token> out;
   Error err = database.With([&](db::Tx& tx) -> Error {
     std::vector<StoredToken> rows;
     Error e = tx.Query(
@@ -131,7 +131,7 @@ Result<Ref<Token>> FindBy(db::DB& database, Key key, std::string_view value) {
       }
     }
     const StoredToken& last = rows.back();
-    auto t = std::make_shared<Token>();
+    auto t = std::make_shared<core::Token>();
     auto code = StoredForm(last.token.Code);
     auto access = StoredForm(last.token.Access);
     auto refresh = StoredForm(last.token.Refresh);
@@ -185,7 +185,7 @@ Result<std::string> HashTokenKey(std::string_view value) {
   return out;
 }
 
-Error TokenService::Create(const Token& token) {
+Error TokenService::Create(const core::Token& token) {
   auto code = HashTokenKey(token.Code);
   auto access = HashTokenKey(token.Access);
   auto refresh = HashTokenKey(token.Refresh);
@@ -206,23 +206,23 @@ Error TokenService::DeleteByRefresh(std::string_view refresh) {
   return DeleteBy(*db_, Key::kRefresh, refresh);
 }
 
-Result<Ref<Token>> TokenService::FindByAccess(std::string_view access) {
+Result<core::Ref<core::Token>> TokenService::FindByAccess(std::string_view access) {
   return FindBy(*db_, Key::kAccess, access);
 }
-Result<Ref<Token>> TokenService::FindByCode(std::string_view code) {
+Result<core::Ref<core::Token>> TokenService::FindByCode(std::string_view code) {
   return FindBy(*db_, Key::kCode, code);
 }
-Result<Ref<Token>> TokenService::FindByRefresh(std::string_view refresh) {
+Result<core::Ref<core::Token>> TokenService::FindByRefresh(std::string_view refresh) {
   return FindBy(*db_, Key::kRefresh, refresh);
 }
 
-Result<List<Token>> TokenService::FindAll() {
-  List<Token> out;
+Result<core::List<core::Token>> TokenService::FindAll() {
+  core::List<core::Token> out;
   Error err = db_->Query(
       [&](db::Row& row) -> Error {
         StoredToken st;
         if (Error e = ScanStored(row, st)) return e;
-        out.push_back(std::make_shared<Token>(std::move(st.token)));
+        out.push_back(std::make_shared<core::Token>(std::move(st.token)));
         return {};
       },
       fmt::format("SELECT {} FROM token", kTokenColumns));
@@ -255,12 +255,12 @@ std::vector<std::string> SplitAll(std::string_view text) {
 }
 
 template <typename... A>
-Result<List<AccessToken>> ReadAccessTokens(db::DB& database, const std::string& sql,
+Result<core::List<core::AccessToken>> ReadAccessTokens(db::DB& database, const std::string& sql,
                                            const A&... args) {
-  List<AccessToken> out;
+  core::List<core::AccessToken> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto t = std::make_shared<AccessToken>();
+        auto t = std::make_shared<core::AccessToken>();
         if (Error e = ScanAccessToken(row, *t)) return e;
         out.push_back(std::move(t));
         return {};
@@ -272,7 +272,7 @@ Result<List<AccessToken>> ReadAccessTokens(db::DB& database, const std::string& 
 
 }  // namespace
 
-Error ScanAccessToken(db::Row& row, AccessToken& token) {
+Error ScanAccessToken(db::Row& row, core::AccessToken& token) {
   std::string scope;
   int64_t since = 0;
   std::optional<int64_t> until;
@@ -283,7 +283,7 @@ Error ScanAccessToken(db::Row& row, AccessToken& token) {
   return {};
 }
 
-Error AccessTokenService::Create(AccessToken& token) {
+Error AccessTokenService::Create(core::AccessToken& token) {
   auto r = db_->Exec(
       "INSERT INTO personal_access_token (token, scope, valid_since, valid_until) "
       "VALUES (?, ?, ?, ?)",
@@ -294,16 +294,16 @@ Error AccessTokenService::Create(AccessToken& token) {
   return {};
 }
 
-Error AccessTokenService::Delete(const AccessToken& token) {
+Error AccessTokenService::Delete(const core::AccessToken& token) {
   return db::ErrorOf(db_->Exec("DELETE FROM personal_access_token WHERE id = ?", token.ID));
 }
 
-Result<Ref<AccessToken>> AccessTokenService::Find(int64_t id) {
+Result<core::Ref<core::AccessToken>> AccessTokenService::Find(int64_t id) {
   return LastOf(ReadAccessTokens(
       *db_, fmt::format("SELECT {} FROM personal_access_token WHERE id = ?", kPATColumns), id));
 }
 
-Result<List<AccessToken>> AccessTokenService::FindAll() {
+Result<core::List<core::AccessToken>> AccessTokenService::FindAll() {
   return ReadAccessTokens(*db_, fmt::format("SELECT {} FROM personal_access_token", kPATColumns));
 }
 
@@ -311,4 +311,4 @@ std::shared_ptr<AccessTokenService> NewAccessTokenService(std::shared_ptr<db::DB
   return std::make_shared<AccessTokenService>(std::move(db));
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

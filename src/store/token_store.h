@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/services.h"
-#include "agent/sqlite/store.h"
+#include "core/services.h"
+#include "store/store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 // The stored form of an OAuth key: "" for "", else "sha256:" + 64 lower-case hex digits;
 // an error when the digest cannot be made (then nothing is stored or looked up: a failed
@@ -32,18 +32,18 @@ Result<std::string> HashTokenKey(std::string_view value);
 // Open makes (EnsureIndexes) it searches the column's index, never the whole table.
 std::string TokenLookupStatement(std::string_view column);
 
-class TokenService final : public agent::TokenService {
+class TokenService final : public core::TokenService {
  public:
   explicit TokenService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error Create(const Token& token) override;
+  Error Create(const core::Token& token) override;
   Error DeleteByAccess(std::string_view access) override;
   Error DeleteByCode(std::string_view code) override;
   Error DeleteByRefresh(std::string_view refresh) override;
-  Result<Ref<Token>> FindByAccess(std::string_view access) override;
-  Result<Ref<Token>> FindByCode(std::string_view code) override;
-  Result<Ref<Token>> FindByRefresh(std::string_view refresh) override;
+  Result<core::Ref<core::Token>> FindByAccess(std::string_view access) override;
+  Result<core::Ref<core::Token>> FindByCode(std::string_view code) override;
+  Result<core::Ref<core::Token>> FindByRefresh(std::string_view refresh) override;
   // Every grant in table order, the keys in their stored form.
-  Result<List<Token>> FindAll();
+  Result<core::List<core::Token>> FindAll();
 
  private:
   std::shared_ptr<db::DB> db_;
@@ -51,19 +51,19 @@ class TokenService final : public agent::TokenService {
 std::shared_ptr<TokenService> NewTokenService(std::shared_ptr<db::DB> db);
 
 // Reads id, token, scope, valid_since, valid_until of one row (times in the local zone).
-Error ScanAccessToken(db::Row& row, AccessToken& token);
+Error ScanAccessToken(db::Row& row, core::AccessToken& token);
 
-class AccessTokenService final : public agent::AccessTokenService {
+class AccessTokenService final : public core::AccessTokenService {
  public:
   explicit AccessTokenService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error Create(AccessToken& token) override;
-  Error Delete(const AccessToken& token) override;
-  Result<Ref<AccessToken>> Find(int64_t id) override;
-  Result<List<AccessToken>> FindAll() override;
+  Error Create(core::AccessToken& token) override;
+  Error Delete(const core::AccessToken& token) override;
+  Result<core::Ref<core::AccessToken>> Find(int64_t id) override;
+  Result<core::List<core::AccessToken>> FindAll() override;
 
  private:
   std::shared_ptr<db::DB> db_;
 };
 std::shared_ptr<AccessTokenService> NewAccessTokenService(std::shared_ptr<db::DB> db);
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

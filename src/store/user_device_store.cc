@@ -1,11 +1,11 @@
-#include "agent/sqlite/user_device_store.h"
+#include "store/user_device_store.h"
 
 #include <fmt/format.h>
 
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/span.h"
+#include "store/site_store.h"
+#include "store/span.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
 namespace {
 
@@ -14,12 +14,12 @@ constexpr const char* kLocationColumns =
     "device_id, event, timestamp, latitude, longitude, beacon_id";
 
 template <typename... A>
-Result<List<UserDevice>> ReadUserDevices(db::DB& database, const std::string& sql,
+Result<core::List<core::UserDevice>> ReadUserDevices(db::DB& database, const std::string& sql,
                                          const A&... args) {
-  List<UserDevice> out;
+  core::List<core::UserDevice> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto d = std::make_shared<UserDevice>();
+        auto d = std::make_shared<core::UserDevice>();
         std::optional<std::string> name, token;
         if (Error e = row.Scan(d->ID, name, d->UUID, d->OS, token)) return e;
         d->Name = name.value_or("");
@@ -33,12 +33,12 @@ Result<List<UserDevice>> ReadUserDevices(db::DB& database, const std::string& sq
 }
 
 template <typename... A>
-Result<List<UserDeviceConfig>> ReadConfigs(db::DB& database, const std::string& sql,
+Result<core::List<core::UserDeviceConfig>> ReadConfigs(db::DB& database, const std::string& sql,
                                            const A&... args) {
-  List<UserDeviceConfig> out;
+  core::List<core::UserDeviceConfig> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto c = std::make_shared<UserDeviceConfig>();
+        auto c = std::make_shared<core::UserDeviceConfig>();
         if (Error e = ScanConfig(row, *c)) return e;
         out.push_back(std::move(c));
         return {};
@@ -50,12 +50,12 @@ Result<List<UserDeviceConfig>> ReadConfigs(db::DB& database, const std::string& 
 
 // The last matching sample, filled.
 template <typename... A>
-Result<Ref<UserDeviceLocation>> ReadLastSample(db::DB& database, const std::string& sql,
+Result<core::Ref<core::UserDeviceLocation>> ReadLastSample(db::DB& database, const std::string& sql,
                                                const A&... args) {
-  Ref<UserDeviceLocation> last;
+  core::Ref<core::UserDeviceLocation> last;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
-        auto l = std::make_shared<UserDeviceLocation>();
+        auto l = std::make_shared<core::UserDeviceLocation>();
         if (Error e = ScanUserDeviceLocation(row, *l)) return e;
         last = std::move(l);
         return {};
@@ -71,36 +71,37 @@ Result<Ref<UserDeviceLocation>> ReadLastSample(db::DB& database, const std::stri
 
 // ---- phones --------------------------------------------------------------------------
 
-Result<Ref<UserDevice>> FindUserDevice(db::DB& database, int64_t id) {
+Result<core::Ref<core::UserDevice>> FindUserDevice(db::DB& database, int64_t id) {
   return LastOf(ReadUserDevices(
       database, fmt::format("SELECT {} FROM user_device WHERE id = ?", kDeviceColumns), id));
 }
 
-Result<List<UserDeviceConfig>> FindConfigs(db::DB& database, const UserDevice& device) {
+Result<core::List<core::UserDeviceConfig>> FindConfigs(db::DB& database,
+                                                       const core::UserDevice& device) {
   return ReadConfigs(
       database,
       "SELECT site_id, tracking, notifications FROM user_device_config WHERE device_id = ?",
       device.ID);
 }
 
-Error ScanConfig(db::Row& row, UserDeviceConfig& config) {
+Error ScanConfig(db::Row& row, core::UserDeviceConfig& config) {
   int64_t site_id = 0;
   std::optional<bool> tracking, notifications;
   if (Error e = row.Scan(site_id, tracking, notifications)) return e;
-  config.Site = WithID<Site>(site_id);
+  config.Site = WithID<core::Site>(site_id);
   config.Tracking = tracking.value_or(false);
   config.Notifications = notifications.value_or(false);
   return {};
 }
 
-Error FillConfig(db::DB& database, UserDeviceConfig& config) {
+Error FillConfig(db::DB& database, core::UserDeviceConfig& config) {
   auto site = FindSite(database, config.Site ? config.Site->ID : 0);
   if (!site) return Wrap(site.error(), "find site");
   config.Site = *site;
   return {};
 }
 
-Error UserDeviceService::Create(const User& user, UserDevice& device) {
+Error UserDeviceService::Create(const core::User& user, core::UserDevice& device) {
   int64_t id = 0;
   Error err = db_->With([&](db::Tx& tx) -> Error {
     auto r =
@@ -114,8 +115,8 @@ Error UserDeviceService::Create(const User& user, UserDevice& device) {
   return err;
 }
 
-Error UserDeviceService::CreateOrUpdateConfig(const UserDevice& device,
-                                              const UserDeviceConfig& config) {
+Error UserDeviceService::CreateOrUpdateConfig(const core::UserDevice& device,
+                                              const core::UserDeviceConfig& config) {
   if (!config.Site) return Error("configuration has no site");
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(
@@ -126,14 +127,15 @@ Error UserDeviceService::CreateOrUpdateConfig(const UserDevice& device,
   });
 }
 
-Error UserDeviceService::Delete(const User& user, const UserDevice& device) {
+Error UserDeviceService::Delete(const core::User& user, const core::UserDevice& device) {
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(
         tx.Exec("DELETE FROM user_device WHERE user_id = ? AND id = ?", user.ID, device.ID));
   });
 }
 
-Result<List<UserDevice>> UserDeviceService::FindAll(const Ctx& ctx, const User& user) {
+Result<core::List<core::UserDevice>> UserDeviceService::FindAll(const Ctx& ctx,
+                                                                const core::User& user) {
   OpSpan span(ctx, "UserDeviceService/FindAll");
   span.SetInt("userID", user.ID);
   auto r = ReadUserDevices(
@@ -142,7 +144,7 @@ Result<List<UserDevice>> UserDeviceService::FindAll(const Ctx& ctx, const User& 
   return r;
 }
 
-Result<Ref<UserDevice>> UserDeviceService::FindByID(const Ctx& ctx, int64_t id) {
+Result<core::Ref<core::UserDevice>> UserDeviceService::FindByID(const Ctx& ctx, int64_t id) {
   OpSpan span(ctx, "UserDeviceService/FindByID");
   span.SetInt("id", id);
   auto r = FindUserDevice(*db_, id);
@@ -150,8 +152,8 @@ Result<Ref<UserDevice>> UserDeviceService::FindByID(const Ctx& ctx, int64_t id) 
   return r;
 }
 
-Result<List<UserDeviceConfig>> UserDeviceService::FindConfig(const Ctx& ctx,
-                                                             const UserDevice& device) {
+Result<core::List<core::UserDeviceConfig>> UserDeviceService::FindConfig(const Ctx& ctx,
+                                                             const core::UserDevice& device) {
   OpSpan span(ctx, "UserDeviceService/FindConfig");
   span.SetInt("deviceID", device.ID);
   auto r = FindConfigs(*db_, device);
@@ -162,9 +164,9 @@ Result<List<UserDeviceConfig>> UserDeviceService::FindConfig(const Ctx& ctx,
   return r;
 }
 
-Result<Ref<UserDeviceConfig>> UserDeviceService::FindConfigBySite(const Ctx& ctx,
-                                                                  const UserDevice& device,
-                                                                  const Site& site) {
+Result<core::Ref<core::UserDeviceConfig>> UserDeviceService::FindConfigBySite(const Ctx& ctx,
+                                                                  const core::UserDevice& device,
+                                                                  const core::Site& site) {
   OpSpan span(ctx, "UserDeviceService/FindConfigBySite");
   span.SetInt("deviceID", device.ID);
   span.SetInt("siteID", site.ID);
@@ -179,7 +181,7 @@ Result<Ref<UserDeviceConfig>> UserDeviceService::FindConfigBySite(const Ctx& ctx
   return r;
 }
 
-Error UserDeviceService::Update(const User& user, const UserDevice& device) {
+Error UserDeviceService::Update(const core::User& user, const core::UserDevice& device) {
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(
         tx.Exec("UPDATE user_device SET name = ?, uuid = ?, os = ?, token = ? "
@@ -194,24 +196,24 @@ std::shared_ptr<UserDeviceService> NewUserDeviceService(std::shared_ptr<db::DB> 
 
 // ---- presence samples ----------------------------------------------------------------
 
-Error ScanUserDeviceLocation(db::Row& row, UserDeviceLocation& l) {
+Error ScanUserDeviceLocation(db::Row& row, core::UserDeviceLocation& l) {
   int64_t device_id = 0, timestamp = 0;
   std::optional<double> lat, lon;
   std::optional<int64_t> beacon_id;
   if (Error e = row.Scan(device_id, l.Event, timestamp, lat, lon, beacon_id)) return e;
-  l.UserDevice = WithID<UserDevice>(device_id);
+  l.UserDevice = WithID<core::UserDevice>(device_id);
   l.Timestamp = Time::Unix(timestamp).Local();
   l.Coordinates = nullptr;
   if (lat && lon) {
-    l.Coordinates = std::make_shared<Coordinates>();
+    l.Coordinates = std::make_shared<core::Coordinates>();
     l.Coordinates->Latitude = *lat;
     l.Coordinates->Longitude = *lon;
   }
-  l.Beacon = beacon_id ? WithID<Beacon>(*beacon_id) : nullptr;
+  l.Beacon = beacon_id ? WithID<core::Beacon>(*beacon_id) : nullptr;
   return {};
 }
 
-Error FillUserDeviceLocation(db::DB& database, UserDeviceLocation& l) {
+Error FillUserDeviceLocation(db::DB& database, core::UserDeviceLocation& l) {
   auto d = FindUserDevice(database, l.UserDevice ? l.UserDevice->ID : 0);
   if (!d) return d.error();
   l.UserDevice = *d;
@@ -223,7 +225,7 @@ Error FillUserDeviceLocation(db::DB& database, UserDeviceLocation& l) {
   return {};
 }
 
-Error UserDeviceLocationService::Create(const Ctx& ctx, UserDeviceLocation& sample) {
+Error UserDeviceLocationService::Create(const Ctx& ctx, core::UserDeviceLocation& sample) {
   OpSpan span(ctx, "UserDeviceLocationService/Create");
   span.SetInt("deviceID", sample.UserDevice ? sample.UserDevice->ID : 0);
   span.SetText("event", sample.Event);
@@ -241,8 +243,8 @@ Error UserDeviceLocationService::Create(const Ctx& ctx, UserDeviceLocation& samp
       sample.UserDevice->ID, sample.Event, Seconds(sample.Timestamp), lat, lon, beacon_id)));
 }
 
-Result<Ref<UserDeviceLocation>> UserDeviceLocationService::FindLastByBeacon(
-    const Ctx& ctx, const UserDevice& device, const Beacon& beacon) {
+Result<core::Ref<core::UserDeviceLocation>> UserDeviceLocationService::FindLastByBeacon(
+    const Ctx& ctx, const core::UserDevice& device, const core::Beacon& beacon) {
   OpSpan span(ctx, "UserDeviceLocationService/FindLastByBeacon");
   span.SetInt("deviceID", device.ID);
   span.SetInt("beaconID", beacon.ID);
@@ -255,8 +257,8 @@ Result<Ref<UserDeviceLocation>> UserDeviceLocationService::FindLastByBeacon(
   return r;
 }
 
-Result<Ref<UserDeviceLocation>> UserDeviceLocationService::FindLastByCoordinates(
-    const Ctx& ctx, const UserDevice& device, const Coordinates& coordinates) {
+Result<core::Ref<core::UserDeviceLocation>> UserDeviceLocationService::FindLastByCoordinates(
+    const Ctx& ctx, const core::UserDevice& device, const core::Coordinates& coordinates) {
   OpSpan span(ctx, "UserDeviceLocationService/FindLastByCoordinates");
   span.SetInt("deviceID", device.ID);
   span.SetReal("latitude", coordinates.Latitude);
@@ -274,4 +276,4 @@ std::shared_ptr<UserDeviceLocationService> NewUserDeviceLocationService(
   return std::make_shared<UserDeviceLocationService>(std::move(db));
 }
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

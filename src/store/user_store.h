@@ -9,57 +9,63 @@
 #include <string>
 #include <string_view>
 
-#include "agent/services.h"
-#include "agent/sqlite/store.h"
+#include "core/services.h"
+#include "store/store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 
-Result<List<User>> FindUsers(db::DB& db);
-Result<List<User>> FindUsersBySite(db::DB& db, const Site& site);
+Result<core::List<core::User>> FindUsers(db::DB& db);
+Result<core::List<core::User>> FindUsersBySite(db::DB& db, const core::Site& site);
 // One user with its password hash, filled; the last row read wins; absent when none.
-Result<Ref<User>> FindUserByLogin(db::Q& db, std::string_view login);
-Result<Ref<User>> FindUser(db::Q& db, int64_t id);
-Result<std::vector<Ref<UserSite>>> FindUserSites(db::Q& db, const User& user);
+Result<core::Ref<core::User>> FindUserByLogin(db::Q& db, std::string_view login);
+Result<core::Ref<core::User>> FindUser(db::Q& db, int64_t id);
+Result<std::vector<core::Ref<core::UserSite>>> FindUserSites(db::Q& db, const core::User& user);
 // Resolves the home site ("find site: ...") and the rights ("find user sites: ...").
-Error FillUser(db::Q& db, User& user);
+Error FillUser(db::Q& db, core::User& user);
 
 // The record must carry its home site.
-Error CreateUser(db::Tx& tx, User& user);
-Error UpdateUser(db::Tx& tx, const User& user);
-Error UpdateLogin(db::Tx& tx, const User& user);
-Error UpdatePassword(db::Tx& tx, const User& user);
+Error CreateUser(db::Tx& tx, core::User& user);
+Error UpdateUser(db::Tx& tx, const core::User& user);
+Error UpdateLogin(db::Tx& tx, const core::User& user);
+Error UpdatePassword(db::Tx& tx, const core::User& user);
 // Appends {site, permission} to user.Sites once the row is written.
-Error CreateUserSite(db::Tx& tx, User& user, const Ref<Site>& site, Permission permission);
-Error UpdateUserSite(db::Tx& tx, const User& user, const Site& site, Permission permission);
-Error DeleteUserSite(db::Tx& tx, const User& user, const Site& site);
-Result<Ref<UserSettings>> FindUserSettings(db::Tx& tx, const User& user);
-Error CreateUserSettings(db::Tx& tx, const User& user, const UserSettings& settings);
-Error UpdateUserSettings(db::Tx& tx, const User& user, const UserSettings& settings);
+Error CreateUserSite(db::Tx& tx, core::User& user, const core::Ref<core::Site>& site,
+                     core::Permission permission);
+Error UpdateUserSite(db::Tx& tx, const core::User& user, const core::Site& site,
+                     core::Permission permission);
+Error DeleteUserSite(db::Tx& tx, const core::User& user, const core::Site& site);
+Result<core::Ref<core::UserSettings>> FindUserSettings(db::Tx& tx, const core::User& user);
+Error CreateUserSettings(db::Tx& tx, const core::User& user, const core::UserSettings& settings);
+Error UpdateUserSettings(db::Tx& tx, const core::User& user, const core::UserSettings& settings);
 // The user row and everything that hangs on the user's id: rights, settings, phones with
 // their per-site configuration and location samples (ids are given out again, so a new
 // account must not inherit them).
-Error DeleteUser(db::Tx& tx, const User& user);
+Error DeleteUser(db::Tx& tx, const core::User& user);
 
-class UserService final : public agent::UserService {
+class UserService final : public core::UserService {
  public:
   explicit UserService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
-  Error AddSite(const Ctx& ctx, User& user, const Ref<Site>& site, Permission permission) override;
-  Error Create(const Ctx& ctx, User& user) override;
-  Error Delete(const Ctx& ctx, const User& user) override;
-  Error DeleteSite(const Ctx& ctx, User& user, const Site& site) override;
-  Result<List<User>> FindAll(const Ctx& ctx) override;
-  Result<List<User>> FindAllBySite(const Ctx& ctx, const Site& site) override;
-  Result<Ref<User>> FindByID(const Ctx& ctx, int64_t id) override;
-  Result<Ref<User>> FindByLogin(const Ctx& ctx, std::string_view login) override;
-  Result<std::string> FindPicture(const Ctx& ctx, const User& user) override;
-  Result<Ref<UserSettings>> FindSettings(const Ctx& ctx, const User& user) override;
+  Error AddSite(const Ctx& ctx, core::User& user, const core::Ref<core::Site>& site,
+                core::Permission permission) override;
+  Error Create(const Ctx& ctx, core::User& user) override;
+  Error Delete(const Ctx& ctx, const core::User& user) override;
+  Error DeleteSite(const Ctx& ctx, core::User& user, const core::Site& site) override;
+  Result<core::List<core::User>> FindAll(const Ctx& ctx) override;
+  Result<core::List<core::User>> FindAllBySite(const Ctx& ctx, const core::Site& site) override;
+  Result<core::Ref<core::User>> FindByID(const Ctx& ctx, int64_t id) override;
+  Result<core::Ref<core::User>> FindByLogin(const Ctx& ctx, std::string_view login) override;
+  Result<std::string> FindPicture(const Ctx& ctx, const core::User& user) override;
+  Result<core::Ref<core::UserSettings>> FindSettings(const Ctx& ctx,
+                                                     const core::User& user) override;
   Result<std::string> HashPassword(const Ctx& ctx, std::string_view password) override;
-  Error UpdateLogin(const Ctx& ctx, const User& user) override;
-  Error UpdateName(const Ctx& ctx, const User& user) override;
-  Error UpdatePassword(const Ctx& ctx, const User& user) override;
-  Error UpdatePicture(const Ctx& ctx, const User& user, std::string_view bytes) override;
-  Error UpdateSettings(const Ctx& ctx, const User& user, const UserSettings& settings) override;
-  Error UpdateSite(const Ctx& ctx, User& user, const Site& site, Permission permission) override;
+  Error UpdateLogin(const Ctx& ctx, const core::User& user) override;
+  Error UpdateName(const Ctx& ctx, const core::User& user) override;
+  Error UpdatePassword(const Ctx& ctx, const core::User& user) override;
+  Error UpdatePicture(const Ctx& ctx, const core::User& user, std::string_view bytes) override;
+  Error UpdateSettings(const Ctx& ctx, const core::User& user,
+                       const core::UserSettings& settings) override;
+  Error UpdateSite(const Ctx& ctx, core::User& user, const core::Site& site,
+                   core::Permission permission) override;
   Error ValidatePassword(const Ctx& ctx, std::string_view login,
                          std::string_view password) override;
 
@@ -68,4 +74,4 @@ class UserService final : public agent::UserService {
 };
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<db::DB> db);
 
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

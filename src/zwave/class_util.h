@@ -24,8 +24,8 @@ inline Error Answer(int rc, std::string_view glue) {
   return Wrap(CodeError(rc), std::string(glue));
 }
 
-inline int NodeOf(const agent::Metadata& md) { return md.ZWave ? md.ZWave->DeviceID : 0; }
-inline int EpOf(const agent::Metadata& md) { return md.ZWave ? md.ZWave->ChannelID : 0; }
+inline int NodeOf(const core::Metadata& md) { return md.ZWave ? md.ZWave->DeviceID : 0; }
+inline int EpOf(const core::Metadata& md) { return md.ZWave ? md.ZWave->ChannelID : 0; }
 
 inline Network::TimePoint TimeOf(int64_t ts) {
   return Network::TimePoint(std::chrono::seconds(static_cast<int64_t>(ts)));

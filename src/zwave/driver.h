@@ -87,14 +87,14 @@ class Driver : public supervisor::Service {
   // Capability drivers of an address: "network not initialized" before the first run;
   // the visitor-made ones "driver not found" when the node's product gives that endpoint
   // no visitor.
-  Result<driver::Ptr<driver::Switch>> SwitchFor(const agent::Metadata& address);
-  Result<driver::Ptr<driver::Level>> LevelFor(const agent::Metadata& address);
-  Result<driver::Ptr<driver::Remote>> RemoteFor(const agent::Metadata& address);
-  Result<driver::Ptr<driver::Nudgle>> NudgleFor(const agent::Metadata& address);
-  Result<driver::Ptr<driver::Thermostat>> ThermostatFor(const agent::Metadata& address);
-  Result<driver::Ptr<driver::Lock>> LockFor(const agent::Metadata& address);
-  Result<driver::Ptr<driver::RollerShutter>> RollerShutterFor(const agent::Metadata& address);
-  Result<driver::Ptr<driver::Gate>> GateFor(const agent::Metadata& address);
+  Result<driver::Ptr<driver::Switch>> SwitchFor(const core::Metadata& address);
+  Result<driver::Ptr<driver::Level>> LevelFor(const core::Metadata& address);
+  Result<driver::Ptr<driver::Remote>> RemoteFor(const core::Metadata& address);
+  Result<driver::Ptr<driver::Nudgle>> NudgleFor(const core::Metadata& address);
+  Result<driver::Ptr<driver::Thermostat>> ThermostatFor(const core::Metadata& address);
+  Result<driver::Ptr<driver::Lock>> LockFor(const core::Metadata& address);
+  Result<driver::Ptr<driver::RollerShutter>> RollerShutterFor(const core::Metadata& address);
+  Result<driver::Ptr<driver::Gate>> GateFor(const core::Metadata& address);
 
  private:
   Options o_;

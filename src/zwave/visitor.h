@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/metadata.h"
 #include "bus/report_bus.h"
+#include "core/metadata.h"
 #include "driver/driver.h"
 #include "zwave/names.h"
 #include "zwave/node.h"
@@ -51,12 +51,12 @@ class Visitor {
  public:
   virtual ~Visitor() = default;
   virtual std::vector<std::shared_ptr<ostrelpb::Capability>> Capabilities() = 0;
-  virtual driver::Ptr<driver::Level> Level(const agent::Metadata& address) = 0;
-  virtual driver::Ptr<driver::Remote> Remote(const agent::Metadata& address) = 0;
-  virtual driver::Ptr<driver::RollerShutter> RollerShutter(const agent::Metadata& address) = 0;
-  virtual driver::Ptr<driver::Switch> Switch(const agent::Metadata& address) = 0;
-  virtual driver::Ptr<driver::Nudgle> Nudgle(const agent::Metadata& address) = 0;
-  virtual driver::Ptr<driver::Thermostat> Thermostat(const agent::Metadata& address) = 0;
+  virtual driver::Ptr<driver::Level> Level(const core::Metadata& address) = 0;
+  virtual driver::Ptr<driver::Remote> Remote(const core::Metadata& address) = 0;
+  virtual driver::Ptr<driver::RollerShutter> RollerShutter(const core::Metadata& address) = 0;
+  virtual driver::Ptr<driver::Switch> Switch(const core::Metadata& address) = 0;
+  virtual driver::Ptr<driver::Nudgle> Nudgle(const core::Metadata& address) = 0;
+  virtual driver::Ptr<driver::Thermostat> Thermostat(const core::Metadata& address) = 0;
   virtual void VisitAfterAll() = 0;
   virtual void VisitAlarm(AlarmEvent event) = 0;
   virtual void VisitAlarmReport(ReportDraft& r, AlarmType type, AlarmEvent event) = 0;

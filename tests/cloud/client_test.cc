@@ -2,7 +2,7 @@
 // replies, the background connection and a server restart.
 #include <gmock/gmock.h>
 
-#include "agent/nats/client.h"
+#include "cloud/client.h"
 
 #include <atomic>
 #include <thread>
@@ -13,7 +13,7 @@
 #include "support/require.h"
 #include "support/temp_dir.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 namespace {
 
 using hubwarden::testing::NatsServer;
@@ -211,4 +211,4 @@ TEST_F(ClientTest, AnUnusableAddressOrOptionFailsTheDial) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

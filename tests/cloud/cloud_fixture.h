@@ -7,14 +7,14 @@
 #include <future>
 #include <thread>
 
-#include "agent/nats/client.h"
-#include "agent/nats/executor.h"
+#include "cloud/client.h"
+#include "cloud/executor.h"
 #include "commands/commands_fixture.h"
 #include "support/nats/nats_server.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
 
-namespace hubwarden::agent::nats::testing {
+namespace hubwarden::cloud::testing {
 
 using hubwarden::testing::NatsServer;
 
@@ -96,4 +96,4 @@ class CloudHome : public commands::testing::CommandsHome {
   std::future<Error> run_;
 };
 
-}  // namespace hubwarden::agent::nats::testing
+}  // namespace hubwarden::cloud::testing

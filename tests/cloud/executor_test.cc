@@ -2,7 +2,7 @@
 // the time limit, the command queue's limit, a malformed envelope and the metric.
 #include <gmock/gmock.h>
 
-#include "agent/nats/methods.h"
+#include "cloud/methods.h"
 #include "cloud_fixture.h"
 #include "envelope/envelope.h"
 #include "metrics/registry.h"
@@ -12,7 +12,7 @@
 #include "ostrelpb/switch.pb.h"
 #include "support/subprocess.h"
 
-namespace hubwarden::agent::nats::testing {
+namespace hubwarden::cloud::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -255,4 +255,4 @@ TEST_F(ExecutorTest, StopEndsRunWithTheCancellation) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::nats::testing
+}  // namespace hubwarden::cloud::testing

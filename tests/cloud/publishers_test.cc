@@ -2,9 +2,9 @@
 // through a real nats-server.
 #include <gmock/gmock.h>
 
-#include "agent/nats/executor.h"
-#include "agent/nats/publishers.h"
-#include "agent/site.h"
+#include "cloud/executor.h"
+#include "cloud/publishers.h"
+#include "core/site.h"
 #include "io/prometheus/client/metrics.pb.h"
 #include "ostrelpb/messaging.pb.h"
 #include "ostrelpb/pubsub.pb.h"
@@ -15,7 +15,7 @@
 #include "support/service_conformance.h"
 #include "support/temp_dir.h"
 
-namespace hubwarden::agent::nats {
+namespace hubwarden::cloud {
 namespace {
 
 using hubwarden::testing::NatsServer;
@@ -160,7 +160,7 @@ TEST_F(PublishersTest, MessagingPublishesEmailAndPushAndKeepsAlertsHome) {
   MessagingService m(log::NewLogfmt(log_), client_, alerts);
   PeerSub sub(server_->addr(), ">", 2, dir_.path());
   ASSERT_FALSE(m.SendEmail({"a@b.example", "Alarm", "Door open"}));
-  auto site = std::make_shared<agent::Site>();
+  auto site = std::make_shared<core::Site>();
   site->ID = 26;
   site->Name = "Home";
   ASSERT_FALSE(m.SendPush({"phone-token", "Door open", 2, site}));
@@ -184,4 +184,4 @@ TEST_F(PublishersTest, MessagingPublishesEmailAndPushAndKeepsAlertsHome) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::nats
+}  // namespace hubwarden::cloud

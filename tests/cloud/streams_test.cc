@@ -6,7 +6,7 @@
 #include "metadatapb/metadata.h"
 #include "ostrelpb/zwave.pb.h"
 
-namespace hubwarden::agent::nats::testing {
+namespace hubwarden::cloud::testing {
 namespace {
 
 ostrelpb::CommandRequest Method(const std::string& m) {
@@ -67,7 +67,7 @@ TEST_F(CloudStreamsTest, ExclusionAnswersTwoRemovedAndSkipsADeviceWithoutZWaveAd
   removed.mutable_removed()->mutable_metadata()->set_node_id(4);
   zwave_->ScriptExclude({ready, removed});
   // A device deleted elsewhere meanwhile, without a Z-Wave address: not shown.
-  auto other = std::make_shared<agent::Device>();
+  auto other = std::make_shared<core::Device>();
   zwave_->OnCall([&](const hubwarden::testing::FakeCall& call) {
     if (call.op == "Exclude") {
       events_->Emit(Ctx::Background(), std::make_shared<events::DeviceRemoved>(Time::Now(), home_, other));
@@ -90,4 +90,4 @@ TEST_F(CloudStreamsTest, WithoutZWaveTheCommandLayerRefusesAtOnce) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::nats::testing
+}  // namespace hubwarden::cloud::testing

@@ -1,4 +1,4 @@
-#include "agent/consumers/activity.h"
+#include "consumers/activity.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "agent/consumers/home_fixture.h"
-#include "agent/reports/activity_store.h"
+#include "consumers/home_fixture.h"
+#include "reports/activity_store.h"
 
-namespace hubwarden::agent::consumers {
+namespace hubwarden::consumers {
 namespace {
 
 using ::testing::ElementsAre;
@@ -39,20 +39,26 @@ class ActivityTest : public testing::Home {
     unregister_report_ = report_bus_.Register(consumer_);
     unregister_event_ = event_bus_.Register(consumer_);
 
-    Add({"Front door", 2, {capability::kLock}});
-    Add({"Blind", 3, {capability::kRollerShutter}});
-    Add({"Lamp", 4, {capability::kSwitch}, {group::kLights}});
-    Add({"Socket", 5, {capability::kSwitch}, {group::kPower}});
-    Add({"Gate relay", 6, {capability::kSwitch}, {group::kGates, group::kLights}});
-    Add({"Dimmer", 7, {capability::kSwitchLevel}, {group::kPower, group::kLights}});
-    Add({"Garage gate", 8, {capability::kGate}});
-    Add({"Back door", 9, {capability::kLock}});
-    Add({"Back door bolt", 9, {capability::kLock}});
-    Add({"Relay", 10, {capability::kSwitch}, {group::kOther}});
-    Add({"Fan dimmer", 11, {capability::kSwitchLevel}, {group::kClimate}});
-    Add({"Power dimmer", 12, {capability::kSwitchLevel}, {group::kPower}});
+    Add({"Front door", 2, {core::capability::kLock}});
+    Add({"Blind", 3, {core::capability::kRollerShutter}});
+    Add({"Lamp", 4, {core::capability::kSwitch}, {core::group::kLights}});
+    Add({"Socket", 5, {core::capability::kSwitch}, {core::group::kPower}});
+    Add({"Gate relay",
+         6,
+         {core::capability::kSwitch},
+         {core::group::kGates, core::group::kLights}});
+    Add({"Dimmer",
+         7,
+         {core::capability::kSwitchLevel},
+         {core::group::kPower, core::group::kLights}});
+    Add({"Garage gate", 8, {core::capability::kGate}});
+    Add({"Back door", 9, {core::capability::kLock}});
+    Add({"Back door bolt", 9, {core::capability::kLock}});
+    Add({"Relay", 10, {core::capability::kSwitch}, {core::group::kOther}});
+    Add({"Fan dimmer", 11, {core::capability::kSwitchLevel}, {core::group::kClimate}});
+    Add({"Power dimmer", 12, {core::capability::kSwitchLevel}, {core::group::kPower}});
     // A lock capability on the switch node: only the switch rule's filter lets it in.
-    Add({"Lamp lock", 4, {capability::kLock}, {group::kLights}});
+    Add({"Lamp lock", 4, {core::capability::kLock}, {core::group::kLights}});
   }
 
   // Every stored record of the home, in device order, then emptied.
@@ -213,7 +219,7 @@ TEST_F(ActivityTest, FailingStoreLosesOnlyThatRecord) {
   auto both = AtNode(9);
   ASSERT_TRUE(both);
   ASSERT_EQ(both->size(), 2u);
-  const Device& refused = *both->front();
+  const core::Device& refused = *both->front();
   ASSERT_TRUE(
       reports_->Exec(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON user_activity "
                                  "WHEN NEW.device_id = {} BEGIN "
@@ -239,80 +245,82 @@ TEST_F(ActivityTest, UnknownGatewayMakesNothingAndLogsNothingHere) {
 }
 
 TEST_F(ActivityTest, EventRules) {
-  auto anna = std::make_shared<User>();
+  auto anna = std::make_shared<core::User>();
   anna->ID = 41;
   anna->Name = "Anna";
-  auto nameless = std::make_shared<User>();
+  auto nameless = std::make_shared<core::User>();
   nameless->ID = 42;
-  auto namesake = std::make_shared<User>();
+  auto namesake = std::make_shared<core::User>();
   namesake->ID = 43;
   namesake->Name = "Home";
   const Time t = Time::Unix(1700000500);
   auto setting = [&](std::string mode, bool setpoint) {
-    auto s = std::make_shared<agent::ThermostatSetting>();
+    auto s = std::make_shared<core::ThermostatSetting>();
     s->Timestamp = Time::Unix(1700000900);
     s->Mode = std::move(mode);
     if (setpoint)
-      s->Setpoint = std::make_shared<ThermostatSetpoint>(ThermostatSetpoint{21.5, "celsius"});
+      s->Setpoint =
+          std::make_shared<core::ThermostatSetpoint>(core::ThermostatSetpoint{21.5, "celsius"});
     return events::Make<events::ThermostatSetting>(home_, nullptr, nullptr, s);
   };
   struct Case {
     const char* name;
     events::EventPtr event;
-    std::optional<UserActivity> want;
+    std::optional<core::UserActivity> want;
   } cases[] = {
       {"alarm on in a room", events::Make<events::SecurityAlarmOn>(t, home_, hall_),
-       UserActivity{t, "user.activity.security.alarm.on", {}, home_->ID, hall_->ID, 0, 0}},
+       core::UserActivity{t, "user.activity.security.alarm.on", {}, home_->ID, hall_->ID, 0, 0}},
       {"alarm off without a room", events::Make<events::SecurityAlarmOff>(t, home_, nullptr),
-       UserActivity{t, "user.activity.security.alarm.off", {}, home_->ID, 0, 0, 0}},
+       core::UserActivity{t, "user.activity.security.alarm.off", {}, home_->ID, 0, 0, 0}},
       {"check-in of a nameless user", events::Make<events::UserEnterSite>(t, home_, nameless),
-       UserActivity{
+       core::UserActivity{
            t, "user.activity.user.check.in", {"default.user.name", "Home"}, home_->ID, 0, 0, 42}},
       {"check-out keeps equal texts", events::Make<events::UserLeftSite>(t, home_, namesake),
-       UserActivity{t, "user.activity.user.check.out", {"Home", "Home"}, home_->ID, 0, 0, 43}},
+       core::UserActivity{
+           t, "user.activity.user.check.out", {"Home", "Home"}, home_->ID, 0, 0, 43}},
       {"enter a room", events::Make<events::UserEnterLocation>(t, home_, hall_, anna),
-       UserActivity{
+       core::UserActivity{
            t, "user.activity.user.enter.location", {"Anna", "Hall"}, home_->ID, hall_->ID, 0, 41}},
       {"leave a room", events::Make<events::UserLeftLocation>(t, home_, garage_, anna),
-       UserActivity{t,
-                    "user.activity.user.left.location",
-                    {"Anna", "Garage"},
-                    home_->ID,
-                    garage_->ID,
-                    0,
-                    41}},
+       core::UserActivity{t,
+                          "user.activity.user.left.location",
+                          {"Anna", "Garage"},
+                          home_->ID,
+                          garage_->ID,
+                          0,
+                          41}},
       {"thermostat heat", setting("heat", true),
-       UserActivity{Time::Unix(1700000900),
-                    "user.activity.thermostat.heating",
-                    {"21.50 celsius"},
-                    home_->ID,
-                    0,
-                    0,
-                    0}},
+       core::UserActivity{Time::Unix(1700000900),
+                          "user.activity.thermostat.heating",
+                          {"21.50 celsius"},
+                          home_->ID,
+                          0,
+                          0,
+                          0}},
       {"thermostat cool", setting("cool", true),
-       UserActivity{Time::Unix(1700000900),
-                    "user.activity.thermostat.cooling",
-                    {"21.50 celsius"},
-                    home_->ID,
-                    0,
-                    0,
-                    0}},
+       core::UserActivity{Time::Unix(1700000900),
+                          "user.activity.thermostat.cooling",
+                          {"21.50 celsius"},
+                          home_->ID,
+                          0,
+                          0,
+                          0}},
       {"thermostat on", setting("on", true),
-       UserActivity{Time::Unix(1700000900),
-                    "user.activity.thermostat.on",
-                    {"21.50 celsius"},
-                    home_->ID,
-                    0,
-                    0,
-                    0}},
+       core::UserActivity{Time::Unix(1700000900),
+                          "user.activity.thermostat.on",
+                          {"21.50 celsius"},
+                          home_->ID,
+                          0,
+                          0,
+                          0}},
       {"thermostat off", setting("off", true),
-       UserActivity{Time::Unix(1700000900),
-                    "user.activity.thermostat.off",
-                    {"21.50 celsius"},
-                    home_->ID,
-                    0,
-                    0,
-                    0}},
+       core::UserActivity{Time::Unix(1700000900),
+                          "user.activity.thermostat.off",
+                          {"21.50 celsius"},
+                          home_->ID,
+                          0,
+                          0,
+                          0}},
       {"thermostat auto", setting("auto", true), std::nullopt},
       {"thermostat without set-point", setting("heat", false), std::nullopt},
       {"another event", events::Make<events::MacroExecuted>(t, 7), std::nullopt},
@@ -327,7 +335,7 @@ TEST_F(ActivityTest, EventRules) {
       continue;
     }
     ASSERT_EQ(list->size(), 1u);
-    const UserActivity& got = *list->front();
+    const core::UserActivity& got = *list->front();
     EXPECT_EQ(got.Name, c.want->Name);
     EXPECT_EQ(got.Parameters, c.want->Parameters);
     EXPECT_EQ(got.Timestamp.UnixSeconds(), c.want->Timestamp.UnixSeconds());
@@ -365,4 +373,4 @@ TEST_F(ActivityTest, RulesInOrderAndStopOnUnregister) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::consumers
+}  // namespace hubwarden::consumers

@@ -1,4 +1,4 @@
-#include "agent/consumers/alert.h"
+#include "consumers/alert.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -6,10 +6,10 @@
 
 #include <functional>
 
-#include "agent/consumers/home_fixture.h"
-#include "agent/reports/activity_store.h"
+#include "consumers/home_fixture.h"
+#include "reports/activity_store.h"
 
-namespace hubwarden::agent::consumers {
+namespace hubwarden::consumers {
 namespace {
 
 using ::testing::ElementsAre;
@@ -19,7 +19,7 @@ using ::testing::IsEmpty;
 struct WantAlert {
   std::string trigger;
   std::string title;
-  AlertValue value;
+  core::AlertValue value;
   bool security = true;
   std::vector<std::string> description;
   bool operator==(const WantAlert&) const = default;
@@ -43,14 +43,14 @@ class AlertTest : public testing::Home {
     unregister_report_ = report_bus_.Register(consumer_);
     unregister_event_ = event_bus_.Register(consumer_);
 
-    Add({"Smoke A", 20, {capability::kSmokeDetector}});
-    Add({"Smoke B", 20, {capability::kSmokeDetector}, {}, nullptr, "upstairs"});
-    Add({"Water", 21, {capability::kFloodDetector}, {}, kitchen_});
-    Add({"Door", 22, {capability::kDoor}});
-    Add({"Oven", 23, {capability::kTemperature}, {}, hall_});
-    Add({"CO", 24, {capability::kCoDetector}});
-    Add({"Keypad", 25, {capability::kTamper}});
-    Add({"Remote", 26, {capability::kBattery}, {}, garage_, "by the bed"});
+    Add({"Smoke A", 20, {core::capability::kSmokeDetector}});
+    Add({"Smoke B", 20, {core::capability::kSmokeDetector}, {}, nullptr, "upstairs"});
+    Add({"Water", 21, {core::capability::kFloodDetector}, {}, kitchen_});
+    Add({"Door", 22, {core::capability::kDoor}});
+    Add({"Oven", 23, {core::capability::kTemperature}, {}, hall_});
+    Add({"CO", 24, {core::capability::kCoDetector}});
+    Add({"Keypad", 25, {core::capability::kTamper}});
+    Add({"Remote", 26, {core::capability::kBattery}, {}, garage_, "by the bed"});
   }
   void TearDown() override {
     unregister_report_();
@@ -269,4 +269,4 @@ TEST_F(AlertTest, RulesInOrder) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::consumers
+}  // namespace hubwarden::consumers

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/consumers/activity.h"
-#include "agent/consumers/alert.h"
-#include "agent/consumers/home_fixture.h"
-#include "agent/consumers/security.h"
-#include "agent/reports/activity_store.h"
-#include "agent/sqlite/security_store.h"
+#include "consumers/activity.h"
+#include "consumers/alert.h"
+#include "consumers/home_fixture.h"
+#include "consumers/security.h"
+#include "reports/activity_store.h"
+#include "store/security_store.h"
 
-namespace hubwarden::agent::consumers {
+namespace hubwarden::consumers {
 namespace {
 
 using Concurrency = testing::Home;
@@ -21,7 +21,7 @@ using Concurrency = testing::Home;
 TEST_F(Concurrency, ReportsFromManyThreads) {
   auto activity = std::make_shared<reports::UserActivityService>(reports_);
   auto alerts = std::make_shared<reports::AlertService>(reports_);
-  auto alarms = agent::sqlite::NewSecurityService(db_);
+  auto alarms = store::NewSecurityService(db_);
   auto histogram = std::make_shared<metrics::Histogram>(metrics::Opts{"t", "", "h", "help", {}});
   std::atomic<int> breaches = 0;
   auto u1 = report_bus_.Register(NewUserActivityConsumer(logger_, activity, context_, devices_));
@@ -32,10 +32,10 @@ TEST_F(Concurrency, ReportsFromManyThreads) {
   auto u4 = event_bus_.RegisterFunc([&](const events::EventPtr& e) {
     if (dynamic_cast<const events::SecurityAlarmBreached*>(e.get())) ++breaches;
   });
-  Add({"Lamp", 4, {capability::kSwitch}, {group::kLights}});
-  Add({"Smoke", 20, {capability::kSmokeDetector}});
-  Add({"PIR", 30, {capability::kMotionDetector}});
-  SecurityAlarm alarm;
+  Add({"Lamp", 4, {core::capability::kSwitch}, {core::group::kLights}});
+  Add({"Smoke", 20, {core::capability::kSmokeDetector}});
+  Add({"PIR", 30, {core::capability::kMotionDetector}});
+  core::SecurityAlarm alarm;
   alarm.Active = true;
   alarm.Site = home_;
   ASSERT_FALSE(alarms->Create(alarm));
@@ -71,4 +71,4 @@ TEST_F(Concurrency, ReportsFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::consumers
+}  // namespace hubwarden::consumers

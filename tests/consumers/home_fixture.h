@@ -11,30 +11,30 @@
 #include <string>
 #include <vector>
 
-#include "agent/reports/reports_db.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/store_fixture.h"
 #include "bus/report_bus.h"
 #include "errtrack/errtrack.h"
 #include "events/bus.h"
 #include "gateway/context.h"
 #include "log/logger.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/reports_db.h"
+#include "store/gateway_store.h"
+#include "store/store_fixture.h"
 
-namespace hubwarden::agent::consumers::testing {
+namespace hubwarden::consumers::testing {
 
 inline constexpr const char* kMac = "aa:bb:cc:dd:ee:ff";
 
 struct DeviceFields {
   std::string name;
   int node = 0;
-  Capabilities capabilities;
-  Groups groups;
-  Ref<Location> location;
+  core::Capabilities capabilities;
+  core::Groups groups;
+  core::Ref<core::Location> location;
   std::string description;
 };
 
-class Home : public agent::sqlite::testing::StoreDB {
+class Home : public store::testing::StoreDB {
  protected:
   void SetUp() override {
     StoreDB::SetUp();
@@ -42,22 +42,22 @@ class Home : public agent::sqlite::testing::StoreDB {
     hall_ = MakeLocation(home_, "Hall");
     garage_ = MakeLocation(home_, "Garage");
     kitchen_ = MakeLocation(home_, "Kitchen");
-    devices_ = agent::sqlite::NewDeviceService(log::Silent(), db_);
+    devices_ = store::NewDeviceService(log::Silent(), db_);
 
-    gateway_ = std::make_shared<Gateway>();
+    gateway_ = std::make_shared<core::Gateway>();
     gateway_->Brand = "Ostrel";
     gateway_->Kind = "HB-BASE";
     gateway_->UID = "ABCDEFGHIJ";
     gateway_->Mac = kMac;
     gateway_->Site = home_;
-    ASSERT_FALSE(agent::sqlite::NewGatewayService(db_)->Create(*gateway_));
-    auto gw = std::make_shared<Device>();
+    ASSERT_FALSE(store::NewGatewayService(db_)->Create(*gateway_));
+    auto gw = std::make_shared<core::Device>();
     gw->Name = "Gateway";
     gw->Site = home_;
-    gw->Metadata = std::make_shared<Metadata>();
+    gw->Metadata = std::make_shared<core::Metadata>();
     gw->Metadata->Brand = "Ostrel";
     gw->Metadata->Gateway = gateway_;
-    gw->Capabilities = {capability::kGateway};
+    gw->Capabilities = {core::capability::kGateway};
     ASSERT_FALSE(devices_->Create(*gw));
 
     context_ = MakeContext(kMac);
@@ -80,21 +80,21 @@ class Home : public agent::sqlite::testing::StoreDB {
 
   std::shared_ptr<gateway::GatewayContext> MakeContext(const std::string& mac) {
     auto c = std::make_shared<gateway::GatewayContext>();
-    c->GatewayService = agent::sqlite::NewGatewayService(db_);
+    c->GatewayService = store::NewGatewayService(db_);
     c->DeviceService = devices_;
     c->Mac = mac;
     return c;
   }
 
-  Ref<Device> Add(const DeviceFields& f) {
-    auto d = std::make_shared<Device>();
+  core::Ref<core::Device> Add(const DeviceFields& f) {
+    auto d = std::make_shared<core::Device>();
     d->Name = f.name;
     d->Description = f.description;
     d->Site = home_;
     d->Location = f.location;
-    d->Metadata = std::make_shared<Metadata>();
+    d->Metadata = std::make_shared<core::Metadata>();
     d->Metadata->Brand = "Fibaro";
-    d->Metadata->ZWave = std::make_shared<ZWaveMetadata>();
+    d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
     d->Metadata->ZWave->DeviceID = f.node;
     d->Capabilities = f.capabilities;
     d->Groups = f.groups;
@@ -103,9 +103,9 @@ class Home : public agent::sqlite::testing::StoreDB {
   }
 
   // The home's devices at Z-Wave node `node`, endpoint 0, in the store's order.
-  Result<List<Device>> AtNode(int node) {
-    Metadata m;
-    m.ZWave = std::make_shared<ZWaveMetadata>();
+  Result<core::List<core::Device>> AtNode(int node) {
+    core::Metadata m;
+    m.ZWave = std::make_shared<core::ZWaveMetadata>();
     m.ZWave->DeviceID = node;
     return devices_->FindBySiteAndMetadata(*home_, m);
   }
@@ -128,10 +128,10 @@ class Home : public agent::sqlite::testing::StoreDB {
     return n;
   }
 
-  Ref<Site> home_;
-  Ref<Location> hall_, garage_, kitchen_;
-  Ref<Gateway> gateway_;
-  std::shared_ptr<agent::sqlite::DeviceService> devices_;
+  core::Ref<core::Site> home_;
+  core::Ref<core::Location> hall_, garage_, kitchen_;
+  core::Ref<core::Gateway> gateway_;
+  std::shared_ptr<store::DeviceService> devices_;
   std::shared_ptr<gateway::GatewayContext> context_;
   std::shared_ptr<hubwarden::sqlite::DB> reports_;
   bus::Bus report_bus_;
@@ -142,4 +142,4 @@ class Home : public agent::sqlite::testing::StoreDB {
   std::shared_ptr<errtrack::Sink> old_sink_;
 };
 
-}  // namespace hubwarden::agent::consumers::testing
+}  // namespace hubwarden::consumers::testing

@@ -1,4 +1,4 @@
-#include "agent/consumers/security.h"
+#include "consumers/security.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -7,10 +7,10 @@
 #include <functional>
 #include <mutex>
 
-#include "agent/consumers/home_fixture.h"
-#include "agent/sqlite/security_store.h"
+#include "consumers/home_fixture.h"
+#include "store/security_store.h"
 
-namespace hubwarden::agent::consumers {
+namespace hubwarden::consumers {
 namespace {
 
 using ::testing::ElementsAre;
@@ -34,7 +34,7 @@ class SecurityTest : public testing::Home {
  protected:
   void SetUp() override {
     Home::SetUp();
-    alarms_ = agent::sqlite::NewSecurityService(db_);
+    alarms_ = store::NewSecurityService(db_);
     histogram_ = std::make_shared<metrics::Histogram>(metrics::Opts{"t", "", "h", "help", {}});
     processor_ = std::make_shared<SecurityProcessor>(
         logger_, context_, alarms_, devices_,
@@ -43,9 +43,9 @@ class SecurityTest : public testing::Home {
     unregister_event_ = event_bus_.RegisterFunc([this](const events::EventPtr& e) {
       std::lock_guard lock(mu_);
       std::string text = e->TypeName();
-      const agent::Device* d = nullptr;
+      const core::Device* d = nullptr;
       Time ts;
-      const agent::Site* site = nullptr;
+      const core::Site* site = nullptr;
       if (const auto* m = dynamic_cast<const events::MotionAlert*>(e.get())) {
         d = m->Device.get();
         text += fmt::format("({},{})", d->Name, m->Value);
@@ -65,15 +65,15 @@ class SecurityTest : public testing::Home {
       events_.push_back(text);
     });
 
-    Add({"PIR hall", 30, {capability::kMotionDetector}, {}, hall_});
-    Add({"PIR A", 31, {capability::kMotionDetector}, {}, hall_});
-    Add({"PIR B", 31, {capability::kMotionDetector}, {}, garage_});
-    Add({"Contact", 32, {capability::kOpenClose}, {}, garage_});
-    Add({"PIR kitchen", 33, {capability::kMotionDetector}, {}, kitchen_});
-    Add({"PIR nowhere", 34, {capability::kMotionDetector}});
-    Add({"Window", 35, {capability::kOpenClose}, {}, hall_});
-    Add({"PIR two rooms", 36, {capability::kMotionDetector}, {}, hall_});
-    Add({"PIR two rooms, other", 36, {capability::kMotionDetector}, {}, kitchen_});
+    Add({"PIR hall", 30, {core::capability::kMotionDetector}, {}, hall_});
+    Add({"PIR A", 31, {core::capability::kMotionDetector}, {}, hall_});
+    Add({"PIR B", 31, {core::capability::kMotionDetector}, {}, garage_});
+    Add({"Contact", 32, {core::capability::kOpenClose}, {}, garage_});
+    Add({"PIR kitchen", 33, {core::capability::kMotionDetector}, {}, kitchen_});
+    Add({"PIR nowhere", 34, {core::capability::kMotionDetector}});
+    Add({"Window", 35, {core::capability::kOpenClose}, {}, hall_});
+    Add({"PIR two rooms", 36, {core::capability::kMotionDetector}, {}, hall_});
+    Add({"PIR two rooms, other", 36, {core::capability::kMotionDetector}, {}, kitchen_});
   }
   void TearDown() override {
     unregister_report_();
@@ -86,8 +86,9 @@ class SecurityTest : public testing::Home {
     return std::exchange(events_, {});
   }
 
-  Ref<SecurityAlarm> Arm(std::vector<Ref<Location>> locations, Ref<Schedule> schedule) {
-    auto a = std::make_shared<SecurityAlarm>();
+  core::Ref<core::SecurityAlarm> Arm(std::vector<core::Ref<core::Location>> locations,
+                                     core::Ref<core::Schedule> schedule) {
+    auto a = std::make_shared<core::SecurityAlarm>();
     a->Active = true;
     a->CreatedAt = Time::Unix(1600000000);
     a->Site = home_;
@@ -107,7 +108,7 @@ class SecurityTest : public testing::Home {
 
   static constexpr int64_t kReportTime = 1700000000;  // 2023-11-14T22:13:20Z
 
-  std::shared_ptr<agent::sqlite::SecurityService> alarms_;
+  std::shared_ptr<store::SecurityService> alarms_;
   std::shared_ptr<metrics::Histogram> histogram_;
   std::shared_ptr<SecurityProcessor> processor_;
   bus::Unregister unregister_report_, unregister_event_;
@@ -115,8 +116,8 @@ class SecurityTest : public testing::Home {
   std::vector<std::string> events_;
 };
 
-Ref<Schedule> Window(int64_t from, int64_t to) {
-  auto s = std::make_shared<Schedule>();
+core::Ref<core::Schedule> Window(int64_t from, int64_t to) {
+  auto s = std::make_shared<core::Schedule>();
   s->StartTime = Time::Unix(from);
   s->EndTime = Time::Unix(to);
   return s;
@@ -126,8 +127,8 @@ TEST_F(SecurityTest, Breaches) {
   const int64_t now = Time::Now().UnixSeconds();
   struct Case {
     const char* name;
-    std::vector<Ref<Location>> locations;
-    Ref<Schedule> schedule;
+    std::vector<core::Ref<core::Location>> locations;
+    core::Ref<core::Schedule> schedule;
     int node;
     Fill fill;
     std::vector<std::string> want;  // events in order; empty: no breach
@@ -306,4 +307,4 @@ TEST(SecurityHistogram, RegisteredOnceInTheDefaultRegistry) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::consumers
+}  // namespace hubwarden::consumers

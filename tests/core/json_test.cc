@@ -1,8 +1,8 @@
-#include "agent/json.h"
+#include "core/json.h"
 
 #include <gtest/gtest.h>
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 namespace {
 
 TEST(Json, SiteWithoutCoordinatesHasNullLatlng) {
@@ -44,11 +44,11 @@ TEST(Json, AddonAndPhoneConfig) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core
 
-#include "agent/services.h"
+#include "core/services.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 namespace {
 
 // The store interfaces can be implemented; a fake answers by the common rules.
@@ -94,4 +94,4 @@ TEST(Services, CreateAssignsIDAndFindAnswersAbsentWithoutError) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

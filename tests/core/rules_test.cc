@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/records.h"
+#include "core/records.h"
 
-namespace hubwarden::agent {
+namespace hubwarden::core {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -292,4 +292,4 @@ TEST(Records, SmallRules) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent
+}  // namespace hubwarden::core

@@ -15,21 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "agent/http/server.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/open.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/token_store.h"
-#include "agent/sqlite/user_device_store.h"
-#include "agent/sqlite/user_store.h"
 #include "authz/casbin_enforcer.h"
 #include "events/bus.h"
+#include "http/server.h"
 #include "log/logger.h"
+#include "store/gateway_store.h"
+#include "store/open.h"
+#include "store/site_store.h"
+#include "store/token_store.h"
+#include "store/user_device_store.h"
+#include "store/user_store.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 
 using hubwarden::testing::RunProc;
 using hubwarden::testing::TempDir;
@@ -53,14 +53,14 @@ class ApiFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     HW_REQUIRE_TOOL("/usr/bin/curl");
-    auto db = agent::sqlite::Open(*log::Silent(), dir_.File("main.db"));
+    auto db = store::Open(*log::Silent(), dir_.File("main.db"));
     ASSERT_TRUE(db) << db.error().Message();
     db_ = *db;
-    users_ = agent::sqlite::NewUserService(db_);
-    sites_ = agent::sqlite::NewSiteService(db_);
-    tokens_ = agent::sqlite::NewTokenService(db_);
-    phones_ = agent::sqlite::NewUserDeviceService(db_);
-    auto reg = agent::sqlite::NewRegistrationService(db_, "AA:BB:CC:DD:EE:FF");
+    users_ = store::NewUserService(db_);
+    sites_ = store::NewSiteService(db_);
+    tokens_ = store::NewTokenService(db_);
+    phones_ = store::NewUserDeviceService(db_);
+    auto reg = store::NewRegistrationService(db_, "AA:BB:CC:DD:EE:FF");
     auto owner = reg->Register({"Home", "owner", kOwnerPassword});
     ASSERT_TRUE(owner) << owner.error().Message();
     home_ = owner->Site;
@@ -145,9 +145,9 @@ class ApiFixture : public ::testing::Test {
   std::vector<std::string> Bearer(const std::string& token) { return {"-H", "Authorization: Bearer " + token}; }
 
   // A second account with `permission` on the home site.
-  agent::Ref<agent::User> AddUser(const std::string& login, agent::Permission permission,
+  core::Ref<core::User> AddUser(const std::string& login, core::Permission permission,
                                   const std::string& password = "user-pass") {
-    auto u = std::make_shared<agent::User>();
+    auto u = std::make_shared<core::User>();
     u->Login = login;
     u->Site = home_;
     auto hash = users_->HashPassword(Ctx::Background(), password);
@@ -161,19 +161,19 @@ class ApiFixture : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<hubwarden::sqlite::DB> db_;
-  std::shared_ptr<agent::UserService> users_;
-  std::shared_ptr<agent::SiteService> sites_;
-  std::shared_ptr<agent::sqlite::TokenService> tokens_;
-  std::shared_ptr<agent::UserDeviceService> phones_;
+  std::shared_ptr<core::UserService> users_;
+  std::shared_ptr<core::SiteService> sites_;
+  std::shared_ptr<store::TokenService> tokens_;
+  std::shared_ptr<core::UserDeviceService> phones_;
   std::shared_ptr<authz::CasbinEnforcer> enforcer_;
   std::shared_ptr<log::MemoryWriter> log_;
   std::shared_ptr<events::Bus> bus_;
-  agent::Ref<agent::Site> home_;
-  agent::Ref<agent::User> owner_;
+  core::Ref<core::Site> home_;
+  core::Ref<core::User> owner_;
   Server server_;
   std::thread runner_;
   Error run_err_;
   int calls_ = 0;
 };
 
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

@@ -2,10 +2,10 @@
 // through curl, with the command layer over the recording Z-Wave backend.
 #include <gtest/gtest.h>
 
-#include "agent/http/home_fixture.h"
 #include "commands/handler.h"
+#include "http/home_fixture.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using nlohmann::json;
@@ -168,4 +168,4 @@ TEST_F(ControlTest, PowerLocksShuttersAndValves) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

@@ -1,12 +1,12 @@
 // The JSON records of devices, locations, places and thermostat settings over real stores.
 #include <gtest/gtest.h>
 
-#include "agent/http/device_json.h"
-#include "agent/http/home_fixture.h"
-#include "agent/http/location_json.h"
-#include "agent/http/thermostat_json.h"
+#include "http/device_json.h"
+#include "http/home_fixture.h"
+#include "http/location_json.h"
+#include "http/thermostat_json.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using nlohmann::json;
@@ -139,7 +139,7 @@ TEST_F(DeviceJSONTest, RecordKeysInOrderWithNullListsAndSortedGroupsAndTags) {
 TEST_F(DeviceJSONTest, GatewayDeviceAnsweredWithoutTheReportStore) {
   auto all = devices_->FindAllBySite(*home_);
   ASSERT_TRUE(all);
-  agent::Ref<agent::Device> gw;
+  core::Ref<core::Device> gw;
   for (const auto& d : *all) {
     if (d->Metadata && d->Metadata->Gateway) gw = d;
   }
@@ -162,8 +162,8 @@ TEST_F(DeviceJSONTest, GatewayDeviceAnsweredWithoutTheReportStore) {
   auto plain = AddDevice("Z", 7, {"gateway"});
   EXPECT_EQ(Plain(JSONDevice(*plain, reports_.get()))["capabilities"]["gateway"]["uid"], "");
   // A metadata without either part.
-  agent::Device none;
-  none.Metadata = std::make_shared<agent::Metadata>();
+  core::Device none;
+  none.Metadata = std::make_shared<core::Metadata>();
   EXPECT_EQ(Plain(JSONDevice(none, reports_.get()))["metadata"], json::object());
 }
 
@@ -201,7 +201,7 @@ TEST_F(DeviceJSONTest, DeviceTextIsTheEncodingOfTheRecord) {
   for (const auto& d : *all) {
     if (d->Metadata && d->Metadata->Gateway) d->Capabilities.insert("gateway");
   }
-  all->push_back(std::make_shared<agent::Device>());  // no metadata at all
+  all->push_back(std::make_shared<core::Device>());  // no metadata at all
   all->push_back(nullptr);
   // The gateway's attribute carries the second of the answer: both read within one.
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -222,27 +222,28 @@ TEST_F(DeviceJSONTest, DeviceTextIsTheEncodingOfTheRecord) {
 TEST_F(DeviceJSONTest, LocationPlaceAndThermostatSettingRecords) {
   auto hall = AddLocation("Hall");
   EXPECT_EQ(Plain(JSONLocation(*hall)), (json{{"id", FormatID(hall->ID)}, {"name", "Hall"}}));
-  agent::List<agent::Device> none;
+  core::List<core::Device> none;
   EXPECT_FALSE(Plain(JSONLocation(*hall, &none, reports_.get())).contains("devices"));
-  agent::List<agent::Device> one = {AddDevice("D", 9, {}, {}, hall)};
+  core::List<core::Device> one = {AddDevice("D", 9, {}, {}, hall)};
   auto with = Plain(JSONLocation(*hall, &one, reports_.get()));
   ASSERT_EQ(with["devices"].size(), 1u);
   EXPECT_EQ(with["devices"][0]["name"], "D");
   EXPECT_EQ(Plain(JSONLocationSlice({})), json::array());
 
-  agent::Place p;
+  core::Place p;
   p.ID = 0x2a;
   p.Name = "Office";
   p.Radius = 150;
   EXPECT_EQ(Plain(JSONPlace(p)), (json{{"id", "2a"}, {"name", "Office"}, {"coordinates", nullptr}, {"radius", 150}}));
-  p.Coordinates = std::make_shared<agent::Coordinates>(agent::Coordinates{50.0614, 20});
+  p.Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{50.0614, 20});
   EXPECT_EQ(Plain(JSONPlace(p))["coordinates"], (json{{"latitude", "50.0614"}, {"longitude", "20"}}));
 
-  agent::ThermostatSetting s;
+  core::ThermostatSetting s;
   s.ID = 0x1f;
   s.Site = home_;
   s.Timestamp = Time::Unix(1700000000);
-  s.Setpoint = std::make_shared<agent::ThermostatSetpoint>(agent::ThermostatSetpoint{21.5, "celsius"});
+  s.Setpoint =
+      std::make_shared<core::ThermostatSetpoint>(core::ThermostatSetpoint{21.5, "celsius"});
   s.Mode = "heat";
   s.FanMode = "off";
   EXPECT_EQ(EncodeJSON(JSONThermostatSetting(s)),
@@ -286,4 +287,4 @@ TEST_F(DeviceJSONTest, DeviceRecordsReadBack) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

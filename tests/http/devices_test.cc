@@ -2,17 +2,19 @@
 // over real main and reports databases.
 #include <gtest/gtest.h>
 
-#include "agent/http/home_fixture.h"
+#include "http/home_fixture.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using nlohmann::json;
 
 class DeviceEndpointTest : public HomeFixture {
  protected:
-  std::string Dev(const agent::Ref<agent::Device>& d) { return Home() + "/devices/" + FormatID(d->ID); }
-  agent::Ref<agent::Device> Stored(int64_t id) {
+  std::string Dev(const core::Ref<core::Device>& d) {
+    return Home() + "/devices/" + FormatID(d->ID);
+  }
+  core::Ref<core::Device> Stored(int64_t id) {
     auto d = devices_->FindBySiteAndID(*home_, id);
     EXPECT_TRUE(d);
     return d ? *d : nullptr;
@@ -206,7 +208,7 @@ TEST_F(DeviceEndpointTest, RestoreCreatesNewDevicesOrNothing) {
 // takes none, so no command through it reaches the home's lock.
 TEST_F(DeviceEndpointTest, RestoreOnlyIntoTheSiteOfThisBox) {
   AddDevice("Front door", 5, {"lock"}, {"locks"});
-  AddUser("reader", agent::kPermissionRead);
+  AddUser("reader", core::kPermissionRead);
   Start();
   auto reader = Bearer(Token("reader", "user-pass"));
   auto args = reader;
@@ -221,7 +223,7 @@ TEST_F(DeviceEndpointTest, RestoreOnlyIntoTheSiteOfThisBox) {
   args.insert(args.end(), {"-F", "data=@" + backup, shed + "/devices/restore"});
   auto r = Curl(args);
   EXPECT_EQ(r.status, 404) << r.body;
-  auto planted = devices_->FindAllBySite(agent::Site{.ID = *ParseID(site.Json().value("id", std::string("0")))});
+  auto planted = devices_->FindAllBySite(core::Site{.ID = *ParseID(site.Json().value("id", std::string("0")))});
   ASSERT_TRUE(planted);
   EXPECT_TRUE(planted->empty());
   // The owner restores into the home.
@@ -339,4 +341,4 @@ TEST_F(DeviceEndpointTest, LogsPagedNewestFirst) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

@@ -1,35 +1,36 @@
 // Energy statistics, bills and tariffs from power-meter reports, through curl.
 #include <gtest/gtest.h>
 
-#include "agent/http/home_fixture.h"
+#include "http/home_fixture.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using nlohmann::json;
 
 // The report store whose range reads fail (the others pass through).
-class FailingRanges final : public agent::ReportService {
+class FailingRanges final : public core::ReportService {
  public:
-  explicit FailingRanges(std::shared_ptr<agent::ReportService> inner) : inner_(std::move(inner)) {}
-  Error Create(const ostrelpb::DeviceReport& r, const agent::ReportMapper& m) override { return inner_->Create(r, m); }
-  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const agent::Metadata& md, const agent::ReportMapper& m) override {
+  explicit FailingRanges(std::shared_ptr<core::ReportService> inner) : inner_(std::move(inner)) {}
+  Error Create(const ostrelpb::DeviceReport& r, const core::ReportMapper& m) override { return inner_->Create(r, m); }
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const core::Metadata& md, const core::ReportMapper& m) override {
     return inner_->Last(md, m);
   }
-  Error Range(const agent::Metadata&, const Time&, const Time&, const agent::ReportMapper&, const agent::Pagination&,
-              const RangeFunc&) override {
+  Error Range(const core::Metadata&, const Time&, const Time&, const core::ReportMapper&,
+              const core::Pagination&, const RangeFunc&) override {
     ++calls;
     return Error("database is locked");
   }
   std::atomic<int> calls{0};
 
  private:
-  std::shared_ptr<agent::ReportService> inner_;
+  std::shared_ptr<core::ReportService> inner_;
 };
 
 class EnergyTest : public HomeFixture {
  protected:
-  void Power(const agent::Device& d, int64_t at, double watts, ostrelpb::Unit unit = ostrelpb::WATT) {
+  void Power(const core::Device& d, int64_t at, double watts,
+             ostrelpb::Unit unit = ostrelpb::WATT) {
     Seed(d, at, [&](auto& r) {
       r.mutable_power_meter()->set_value(watts);
       r.mutable_power_meter()->set_unit(unit);
@@ -147,4 +148,4 @@ TEST_F(EnergyTest, RangeRetriedUnderTheStrategy) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

@@ -8,17 +8,17 @@
 #include <fstream>
 #include <set>
 
-#include "agent/http/event_service.h"
-#include "agent/http/thermostat_json.h"
-#include "agent/http/values.h"
-#include "agent/json.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/macro_store.h"
 #include "api_fixture.h"
+#include "core/json.h"
 #include "gateway/context.h"
+#include "http/event_service.h"
+#include "http/thermostat_json.h"
+#include "http/values.h"
 #include "ostrelpb/reports.pb.h"
+#include "store/device_store.h"
+#include "store/macro_store.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using OJson = nlohmann::ordered_json;
@@ -29,9 +29,9 @@ constexpr const char* kMac = "AA:BB:CC:DD:EE:FF";
 class EventSocketTest : public ApiFixture {
  protected:
   void Customize() override {
-    devices_ = agent::sqlite::NewDeviceService(log::Silent(), db_);
-    macros_ = agent::sqlite::NewMacroService(db_);
-    gateways_ = agent::sqlite::NewGatewayService(db_);
+    devices_ = store::NewDeviceService(log::Silent(), db_);
+    macros_ = store::NewMacroService(db_);
+    gateways_ = store::NewGatewayService(db_);
     context_ = std::make_shared<gateway::GatewayContext>();
     context_->GatewayService = gateways_;
     context_->DeviceService = devices_;
@@ -49,12 +49,12 @@ class EventSocketTest : public ApiFixture {
     unregister_.push_back(bus_->Register(svc_));
     unregister_.push_back(reports_.Register(svc_));
 
-    lamp_ = std::make_shared<agent::Device>();
+    lamp_ = std::make_shared<core::Device>();
     lamp_->Name = "<b>&lamp";
     lamp_->Site = home_;
     lamp_->Capabilities = {"switch", "motionDetector"};
-    lamp_->Metadata = std::make_shared<agent::Metadata>();
-    lamp_->Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>(agent::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
+    lamp_->Metadata = std::make_shared<core::Metadata>();
+    lamp_->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
     ASSERT_FALSE(devices_->Create(*lamp_));
   }
 
@@ -93,16 +93,16 @@ class EventSocketTest : public ApiFixture {
     HW_REQUIRE(r.status == 0, "python3-websockets is not installed");
   }
 
-  std::shared_ptr<agent::DeviceService> devices_;
-  std::shared_ptr<agent::MacroService> macros_;
-  std::shared_ptr<agent::GatewayService> gateways_;
+  std::shared_ptr<core::DeviceService> devices_;
+  std::shared_ptr<core::MacroService> macros_;
+  std::shared_ptr<core::GatewayService> gateways_;
   std::shared_ptr<gateway::GatewayContext> context_;
   std::shared_ptr<Pusher> pusher_;
   std::shared_ptr<log::MemoryWriter> events_log_;
   std::shared_ptr<EventService> svc_;
   bus::Bus reports_;
   std::vector<std::function<void()>> unregister_;
-  agent::Ref<agent::Device> lamp_;
+  core::Ref<core::Device> lamp_;
 };
 
 // The data record as the test expects it.
@@ -118,32 +118,32 @@ OJson Data(const std::string& name, int64_t ts, std::vector<std::pair<std::strin
 TEST_F(EventSocketTest, EveryEventRow) {
   Time ts = Time::Unix(1000);
   auto site = home_;
-  auto loc = std::make_shared<agent::Location>(agent::Location{0x2a, "Hall", site});
-  auto user = std::make_shared<agent::User>();
+  auto loc = std::make_shared<core::Location>(core::Location{0x2a, "Hall", site});
+  auto user = std::make_shared<core::User>();
   user->ID = 0x1f;
-  auto place = std::make_shared<agent::Place>();
+  auto place = std::make_shared<core::Place>();
   place->ID = 9;
   auto gw_device = context_->Gateway();
   ASSERT_TRUE(gw_device);
   auto gw = gateways_->FindByMAC(kMac);
   ASSERT_TRUE(gw && *gw);
-  auto macro = std::make_shared<agent::Macro>();
+  auto macro = std::make_shared<core::Macro>();
   macro->Name = "Night";
   macro->Site = site;
   ASSERT_FALSE(macros_->Create(*macro));
-  auto d2 = std::make_shared<agent::Device>(*lamp_);
+  auto d2 = std::make_shared<core::Device>(*lamp_);
   d2->ID = lamp_->ID + 100;
   d2->Name = "second";
-  auto d3 = std::make_shared<agent::Device>(*lamp_);
+  auto d3 = std::make_shared<core::Device>(*lamp_);
   d3->ID = lamp_->ID + 200;
   d3->Name = "third";
-  auto setting = std::make_shared<agent::ThermostatSetting>();
+  auto setting = std::make_shared<core::ThermostatSetting>();
   setting->ID = 77;
   setting->Timestamp = Time::Unix(1500);
 
   std::string S = EventID(site->ID), L = "2a", U = "1f", D = EventID(lamp_->ID), G = EventID(gw_device->ID);
   OJson site_json;
-  agent::to_json(site_json, *site);
+  core::to_json(site_json, *site);
   OJson loc_json = {{"ID", 0x2a}, {"Name", "Hall"}, {"Site", site_json}};
   struct Row {
     events::EventPtr event;
@@ -180,7 +180,7 @@ TEST_F(EventSocketTest, EveryEventRow) {
       {events::Make<events::DeviceIncludeStarted>(ts, site, gw_device), {Data("deviceIncludeStarted", 1000, {{"siteId", S}}, G)}},
       {events::Make<events::DeviceIncludeProgress>(ts, site, gw_device), {Data("deviceIncludeProgress", 1000, {{"siteId", S}}, G)}},
       {events::Make<events::DeviceIncludeFound>(ts, site, gw_device), {Data("deviceFound", 1000, {{"siteId", S}}, G)}},
-      {events::Make<events::DeviceIncludeSuccess>(ts, site, std::vector<agent::Ref<agent::Device>>{lamp_, d2, d3}),
+      {events::Make<events::DeviceIncludeSuccess>(ts, site, std::vector<core::Ref<core::Device>>{lamp_, d2, d3}),
        {Data("deviceCreated", 1000, {{"siteId", S}, {"deviceId", D}}, "<b>&lamp"),
         Data("deviceCreated", 1000, {{"siteId", S}, {"deviceId", EventID(d2->ID)}}, "second"),
         Data("deviceCreated", 1000, {{"siteId", S}, {"deviceId", EventID(d3->ID)}}, "third"),
@@ -238,23 +238,25 @@ TEST_F(EventSocketTest, EveryEventRow) {
 
 TEST_F(EventSocketTest, EventsThatCannotBeConsumed) {
   Time ts = Time::Unix(1000);
-  auto place = std::make_shared<agent::Place>();
+  auto place = std::make_shared<core::Place>();
   place->ID = 9;
-  auto user = std::make_shared<agent::User>();
-  auto homeless = std::make_shared<agent::Device>(*lamp_);
+  auto user = std::make_shared<core::User>();
+  auto homeless = std::make_shared<core::Device>(*lamp_);
   homeless->Site = nullptr;
   struct Row {
     events::EventPtr event;
     std::string err;  // in the "cannot consume event" line
   } rows[] = {
-      {events::Make<events::UserEnterPlace>(ts, place, user), "place event has no site, placeId: 9"},
+      {events::Make<events::UserEnterPlace>(ts, place, user),
+       "place event has no site, placeId: 9"},
       {events::Make<events::UserLeftPlace>(ts, place, user), "place event has no site, placeId: 9"},
       {events::Make<events::UserCreated>(ts, nullptr, user), "event has no site"},
       {events::Make<events::UserCreated>(ts, home_, nullptr), "event has no user"},
       {events::Make<events::LocationCreated>(ts, home_, nullptr), "event has no location"},
       {events::Make<events::DeviceUpdated>(ts, home_, nullptr), "event has no device"},
       {events::Make<events::DeviceUpdated>(ts, home_, homeless), "device has no site"},
-      {events::Make<events::DeviceIncludeSuccess>(ts, home_, std::vector<agent::Ref<agent::Device>>{nullptr}),
+      {events::Make<events::DeviceIncludeSuccess>(ts, home_,
+                                                  std::vector<core::Ref<core::Device>>{nullptr}),
        "event has no device"},
       {events::Make<events::FirmwareUpToDate>(nullptr, "1"), "event has no gateway"},
       {nullptr, "cannot visit event: <nil>"},
@@ -270,14 +272,14 @@ TEST_F(EventSocketTest, EventsThatCannotBeConsumed) {
   events_log_->Clear();
   svc_->ConsumeEvent(events::Make<events::MacroExecuted>(ts, 0x7777));
   EXPECT_NE(events_log_->Text().find("msg=\"cannot find macro\" id=30583"), std::string::npos) << events_log_->Text();
-  auto other = std::make_shared<agent::Gateway>();
+  auto other = std::make_shared<core::Gateway>();
   other->Mac = "00:00:00:00:00:01";
   svc_->ConsumeEvent(events::Make<events::FirmwareUpToDate>(other, "1"));
   EXPECT_NE(events_log_->Text().find("msg=\"cannot find gateway\""), std::string::npos) << events_log_->Text();
 }
 
 TEST_F(EventSocketTest, EveryReportMapper) {
-  auto all = std::make_shared<agent::Device>(*lamp_);
+  auto all = std::make_shared<core::Device>(*lamp_);
   all->Capabilities = {"switch", "powerMeter", "openClose", "smokeDetector", "motionDetector", "floodDetector",
                        "coDetector", "temperature", "humidity", "illumination", "thermostat", "tamper", "door",
                        "nudgle", "colorControl", "switchLevel", "battery", "remote", "lock", "doorbell",
@@ -355,9 +357,9 @@ TEST_F(EventSocketTest, EveryReportMapper) {
   }
   // Only devices with the capability, each its own message, in store order; no time:
   // the epoch; a report kind without mapper gives nothing.
-  auto second = std::make_shared<agent::Device>(*lamp_);
+  auto second = std::make_shared<core::Device>(*lamp_);
   second->ID = lamp_->ID + 1;
-  auto plain = std::make_shared<agent::Device>(*lamp_);
+  auto plain = std::make_shared<core::Device>(*lamp_);
   plain->Capabilities = {"battery"};
   R sw;
   sw.mutable_switch_()->set_value(ostrelpb::SWITCH_ON);
@@ -478,7 +480,7 @@ TEST_F(EventSocketTest, StalledClientHoldsUpNobody) {
   auto reader = Client(r_out, {WsURL(), "--count", std::to_string(kMessages + 1)});
   ASSERT_TRUE(WaitSockets(2));
   // Large messages, far more than the socket buffers hold.
-  auto big = std::make_shared<agent::Device>(*lamp_);
+  auto big = std::make_shared<core::Device>(*lamp_);
   big->Name = std::string(16 << 10, 'n');
   for (int i = 0; i < kMessages; ++i) {
     bus_->Emit(Ctx::Background(), events::Make<events::DeviceUpdated>(Time::Unix(i), home_, big));
@@ -687,4 +689,4 @@ TEST_F(EventSocketTLSTest, PythonClientOverTLS) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

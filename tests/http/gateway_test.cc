@@ -5,12 +5,12 @@
 
 #include <future>
 
-#include "agent/http/home_fixture.h"
 #include "exec/exec.h"
+#include "http/home_fixture.h"
 #include "metadatapb/metadata.h"
 #include "openwrt/gateway_driver.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using nlohmann::json;
@@ -18,7 +18,7 @@ using nlohmann::json;
 class GatewayTest : public HomeFixture {
  protected:
   std::string G(int64_t id) { return Home() + "/gateways/" + FormatID(id); }
-  agent::Ref<agent::Device> OwnGateway() {
+  core::Ref<core::Device> OwnGateway() {
     auto all = devices_->FindAllBySite(*home_);
     for (const auto& d : *all) {
       if (d->Metadata && d->Metadata->Gateway) return d;
@@ -191,7 +191,7 @@ class GatewayBoxTest : public GatewayTest {
     std::string path = "/api/v1/sites/" + site.Json().value("id", std::string());
     auto gw = As(auth, "POST", path + "/gateways", {"-d", "uid=" + name});
     EXPECT_EQ(gw.status, 201) << gw.body;
-    auto row = gateways_->FindAllBySite(agent::Site{.ID = *ParseID(site.Json().value("id", std::string("0")))});
+    auto row = gateways_->FindAllBySite(core::Site{.ID = *ParseID(site.Json().value("id", std::string("0")))});
     EXPECT_TRUE(row && row->size() == 1u);
     return {path, gw.Json().value("id", std::string()), row && !row->empty() ? FormatID(row->front()->ID) : "0"};
   }
@@ -203,7 +203,7 @@ class GatewayBoxTest : public GatewayTest {
 // home's site refuses them; a gateway of the home that is not this box is no way in
 // either; the owner still reaches the box through its own device and row.
 TEST_F(GatewayBoxTest, OnlyThisBoxThroughItsOwnSite) {
-  AddUser("reader", agent::kPermissionRead);
+  AddUser("reader", core::kPermissionRead);
   Start();
   auto box = OwnGateway();
   ASSERT_TRUE(box);
@@ -285,7 +285,7 @@ TEST_F(GatewayTest, Gates) {
   auto gate = AddDevice("Gate", 3, {"gate"}, {"gates"});
   auto plain = AddDevice("Plain", 4);
   Seed(*gate, 100, [](auto& rep) { rep.mutable_gate()->set_state(ostrelpb::GATE_OPENED); });
-  AddUser("reader", agent::kPermissionRead);
+  AddUser("reader", core::kPermissionRead);
   Start();
   auto gates = Get(Home() + "/gates").Json();
   ASSERT_EQ(gates.size(), 1u);
@@ -313,4 +313,4 @@ TEST_F(GatewayTest, Gates) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

@@ -14,23 +14,23 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/api_fixture.h"
-#include "agent/reports/handlers.h"
-#include "agent/reports/report_store.h"
-#include "agent/reports/reports_db.h"
-#include "agent/sqlite/climate_store.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/token_store.h"
 #include "commands/handler.h"
 #include "gateway/context.h"
+#include "http/api_fixture.h"
 #include "metadatapb/metadata.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/handlers.h"
+#include "reports/report_store.h"
+#include "reports/reports_db.h"
+#include "store/climate_store.h"
+#include "store/device_store.h"
+#include "store/gateway_store.h"
+#include "store/site_store.h"
+#include "store/token_store.h"
 #include "support/fake_zwave/fake_platform.h"
 #include "support/fake_zwave/fake_zwave.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 
 // Sets TZ for the test's lifetime.
 class ZoneGuard {
@@ -83,19 +83,19 @@ class HomeFixture : public ApiFixture {
   void SetUp() override {
     ApiFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto driver = agent::reports::Register("sqlite3_reports_http_test");
+    auto driver = reports::Register("sqlite3_reports_http_test");
     auto rdb = driver->Open(dir_.File("reports.db"));
     ASSERT_TRUE(rdb) << rdb.error().Message();
     reports_db_ = *rdb;
-    ASSERT_FALSE(agent::reports::Migrate(*reports_db_));
-    reports_ = std::make_shared<agent::reports::ReportService>(reports_db_);
-    devices_ = agent::sqlite::NewDeviceService(log::Silent(), db_);
-    locations_ = agent::sqlite::NewLocationService(db_);
-    places_ = agent::sqlite::NewPlaceService(db_);
-    thermostats_ = agent::sqlite::NewThermostatService(db_);
-    energy_ = agent::sqlite::NewEnergyService(db_);
-    gateways_ = agent::sqlite::NewGatewayService(db_);
-    access_tokens_ = agent::sqlite::NewAccessTokenService(db_);
+    ASSERT_FALSE(reports::Migrate(*reports_db_));
+    reports_ = std::make_shared<reports::ReportService>(reports_db_);
+    devices_ = store::NewDeviceService(log::Silent(), db_);
+    locations_ = store::NewLocationService(db_);
+    places_ = store::NewPlaceService(db_);
+    thermostats_ = store::NewThermostatService(db_);
+    energy_ = store::NewEnergyService(db_);
+    gateways_ = store::NewGatewayService(db_);
+    access_tokens_ = store::NewAccessTokenService(db_);
     events_ = std::make_shared<HomeEvents>();
     unregister_events_ = bus_->Register(events_);
 
@@ -132,19 +132,19 @@ class HomeFixture : public ApiFixture {
   }
 
   // A Z-Wave device (node, endpoint 0) of the home (or of `site`).
-  agent::Ref<agent::Device> AddDevice(const std::string& name, int node,
+  core::Ref<core::Device> AddDevice(const std::string& name, int node,
                                       std::vector<std::string> capabilities = {},
                                       std::vector<std::string> groups = {},
-                                      agent::Ref<agent::Location> location = nullptr,
+                                      core::Ref<core::Location> location = nullptr,
                                       const std::string& manufacturer = "",
-                                      agent::Ref<agent::Site> site = nullptr) {
-    auto d = std::make_shared<agent::Device>();
+                                      core::Ref<core::Site> site = nullptr) {
+    auto d = std::make_shared<core::Device>();
     d->Name = name;
     d->Site = site ? site : home_;
     d->Location = std::move(location);
-    d->Metadata = std::make_shared<agent::Metadata>();
+    d->Metadata = std::make_shared<core::Metadata>();
     d->Metadata->Brand = "Fibaro";
-    d->Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>();
+    d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
     d->Metadata->ZWave->DeviceID = node;
     d->Metadata->ZWave->ManufacturerID = manufacturer;
     d->Capabilities = {capabilities.begin(), capabilities.end()};
@@ -152,33 +152,35 @@ class HomeFixture : public ApiFixture {
     EXPECT_FALSE(devices_->Create(*d));
     return d;
   }
-  agent::Ref<agent::Location> AddLocation(const std::string& name, agent::Ref<agent::Site> site = nullptr) {
-    auto l = std::make_shared<agent::Location>();
+  core::Ref<core::Location> AddLocation(const std::string& name,
+                                        core::Ref<core::Site> site = nullptr) {
+    auto l = std::make_shared<core::Location>();
     l->Name = name;
     l->Site = site ? site : home_;
     EXPECT_FALSE(locations_->Create(*l));
     return l;
   }
-  agent::Ref<agent::Site> AddSite(const std::string& name) {
-    auto s = std::make_shared<agent::Site>();
+  core::Ref<core::Site> AddSite(const std::string& name) {
+    auto s = std::make_shared<core::Site>();
     s->Name = name;
     EXPECT_FALSE(sites_->Create(*s));
     return s;
   }
 
   // Stores one report of the device at Unix second `at`; `fill` sets its case.
-  void Seed(const agent::Device& d, int64_t at, const std::function<void(ostrelpb::DeviceReport&)>& fill) {
+  void Seed(const core::Device& d, int64_t at,
+            const std::function<void(ostrelpb::DeviceReport&)>& fill) {
     ostrelpb::DeviceReport r;
     auto md = metadatapb::MetadataProto(*d.Metadata);
     ASSERT_TRUE(md && *md);
     *r.mutable_metadata() = **md;
     r.mutable_timestamp()->set_seconds(at);
     fill(r);
-    const auto* h = agent::reports::Handler(r);
+    const auto* h = reports::Handler(r);
     ASSERT_NE(h, nullptr);
     ASSERT_FALSE(reports_->Create(r, *h));
   }
-  void SeedTemperature(const agent::Device& d, int64_t at, double v, ostrelpb::Unit u = ostrelpb::CELSIUS) {
+  void SeedTemperature(const core::Device& d, int64_t at, double v, ostrelpb::Unit u = ostrelpb::CELSIUS) {
     Seed(d, at, [&](auto& r) {
       r.mutable_temperature()->set_value(v);
       r.mutable_temperature()->set_unit(u);
@@ -201,14 +203,14 @@ class HomeFixture : public ApiFixture {
   std::string Home() const { return "/api/v1/sites/" + FormatID(home_->ID); }
 
   std::shared_ptr<hubwarden::sqlite::DB> reports_db_;
-  std::shared_ptr<agent::reports::ReportService> reports_;
-  std::shared_ptr<agent::DeviceService> devices_;
-  std::shared_ptr<agent::LocationService> locations_;
-  std::shared_ptr<agent::PlaceService> places_;
-  std::shared_ptr<agent::ThermostatService> thermostats_;
-  std::shared_ptr<agent::EnergyService> energy_;
-  std::shared_ptr<agent::GatewayService> gateways_;
-  std::shared_ptr<agent::AccessTokenService> access_tokens_;
+  std::shared_ptr<reports::ReportService> reports_;
+  std::shared_ptr<core::DeviceService> devices_;
+  std::shared_ptr<core::LocationService> locations_;
+  std::shared_ptr<core::PlaceService> places_;
+  std::shared_ptr<core::ThermostatService> thermostats_;
+  std::shared_ptr<core::EnergyService> energy_;
+  std::shared_ptr<core::GatewayService> gateways_;
+  std::shared_ptr<core::AccessTokenService> access_tokens_;
   std::shared_ptr<HomeEvents> events_;
   events::Unregister unregister_events_;
   std::shared_ptr<hubwarden::testing::FakeZWave> zwave_;
@@ -221,4 +223,4 @@ class HomeFixture : public ApiFixture {
   std::string owner_token_;
 };
 
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

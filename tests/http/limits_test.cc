@@ -9,28 +9,28 @@
 
 #include "home_fixture.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 // The home's report history, counting the history reads.
-class CountingReports final : public agent::ReportService {
+class CountingReports final : public core::ReportService {
  public:
-  explicit CountingReports(std::shared_ptr<agent::ReportService> inner) : inner_(std::move(inner)) {}
-  Error Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) override {
+  explicit CountingReports(std::shared_ptr<core::ReportService> inner) : inner_(std::move(inner)) {}
+  Error Create(const ostrelpb::DeviceReport& report, const core::ReportMapper& mapper) override {
     return inner_->Create(report, mapper);
   }
-  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const Metadata& metadata, const ReportMapper& mapper) override {
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const core::Metadata& metadata, const core::ReportMapper& mapper) override {
     return inner_->Last(metadata, mapper);
   }
-  Error Range(const Metadata& metadata, const Time& from, const Time& to, const ReportMapper& mapper,
-              const Pagination& pagination, const RangeFunc& callback) override {
+  Error Range(const core::Metadata& metadata, const Time& from, const Time& to, const core::ReportMapper& mapper,
+              const core::Pagination& pagination, const RangeFunc& callback) override {
     ++ranges;
     return inner_->Range(metadata, from, to, mapper, pagination, callback);
   }
   std::atomic<int> ranges{0};
 
  private:
-  std::shared_ptr<agent::ReportService> inner_;
+  std::shared_ptr<core::ReportService> inner_;
 };
 
 // SHA-256 unavailable while it lives: every fetch of the digest asks for a provider that
@@ -261,4 +261,4 @@ TEST_F(LimitsTest, NoDigestNoAuthentication) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

@@ -5,20 +5,20 @@
 
 #include <fstream>
 
-#include "agent/http/event_service.h"
-#include "agent/http/home_fixture.h"
-#include "agent/http/macro_json.h"
-#include "agent/reports/activity_store.h"
-#include "agent/reports/macro_log_store.h"
-#include "agent/sqlite/user_device_store.h"
-#include "commands/presence.h"
-#include "agent/sqlite/macro_store.h"
-#include "agent/sqlite/scene_store.h"
 #include "automation/factory.h"
 #include "automation/log_consumer.h"
 #include "automation/thread.h"
+#include "commands/presence.h"
+#include "http/event_service.h"
+#include "http/home_fixture.h"
+#include "http/macro_json.h"
+#include "reports/activity_store.h"
+#include "reports/macro_log_store.h"
+#include "store/macro_store.h"
+#include "store/scene_store.h"
+#include "store/user_device_store.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using MJson = nlohmann::ordered_json;
@@ -28,9 +28,9 @@ class MacroApiTest : public HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    macros_ = agent::sqlite::NewMacroService(db_);
-    scenes_ = agent::sqlite::NewSceneService(db_);
-    logs_ = std::make_shared<agent::reports::MacroLogService>(reports_db_);
+    macros_ = store::NewMacroService(db_);
+    scenes_ = store::NewSceneService(db_);
+    logs_ = std::make_shared<reports::MacroLogService>(reports_db_);
     auto factory = automation::NewFactory(log::Silent(), manager_, context_, users_, phones_, devices_);
     automation::ThreadOptions options;
     options.Ticker = [](automation::TickFunc) {
@@ -57,10 +57,10 @@ class MacroApiTest : public HomeFixture {
     server_.SceneService = scenes_;
     server_.AutomationThread = worker_;
     server_.ConfigureHook = [svc = events_svc_](Router& r) { svc->Configure(r); };
-    beacons_ = agent::sqlite::NewBeaconService(db_);
-    samples_ = agent::sqlite::NewUserDeviceLocationService(db_);
-    alerts_ = std::make_shared<agent::reports::AlertService>(reports_db_);
-    activities_ = std::make_shared<agent::reports::UserActivityService>(reports_db_);
+    beacons_ = store::NewBeaconService(db_);
+    samples_ = store::NewUserDeviceLocationService(db_);
+    alerts_ = std::make_shared<reports::AlertService>(reports_db_);
+    activities_ = std::make_shared<reports::UserActivityService>(reports_db_);
     auto presence = std::make_shared<commands::UserDeviceLocationProcessor>();
     presence->UserService = users_;
     presence->UserDeviceService = phones_;
@@ -100,21 +100,21 @@ class MacroApiTest : public HomeFixture {
   }
   MJson J(const Reply& r) { return MJson::parse(r.body, nullptr, false); }
 
-  std::shared_ptr<agent::MacroService> macros_;
-  std::shared_ptr<agent::SceneService> scenes_;
-  std::shared_ptr<agent::reports::MacroLogService> logs_;
+  std::shared_ptr<core::MacroService> macros_;
+  std::shared_ptr<core::SceneService> scenes_;
+  std::shared_ptr<reports::MacroLogService> logs_;
   std::shared_ptr<automation::Thread> worker_;
   std::thread worker_run_;
   std::shared_ptr<Pusher> pusher_;
   std::shared_ptr<EventService> events_svc_;
   bus::Bus reports_bus_;
   std::vector<std::function<void()>> unregister_;
-  agent::Ref<agent::Device> lamp_, foreign_lamp_;
-  agent::Ref<agent::Site> other_;
-  std::shared_ptr<agent::BeaconService> beacons_;
-  std::shared_ptr<agent::UserDeviceLocationService> samples_;
-  std::shared_ptr<agent::reports::AlertService> alerts_;
-  std::shared_ptr<agent::reports::UserActivityService> activities_;
+  core::Ref<core::Device> lamp_, foreign_lamp_;
+  core::Ref<core::Site> other_;
+  std::shared_ptr<core::BeaconService> beacons_;
+  std::shared_ptr<core::UserDeviceLocationService> samples_;
+  std::shared_ptr<reports::AlertService> alerts_;
+  std::shared_ptr<reports::UserActivityService> activities_;
   // A socket of the hub that keeps every frame.
   struct RecordingSocket final : WebSocket {
     void Write(std::shared_ptr<const std::string> text) override {
@@ -136,7 +136,7 @@ class MacroApiTest : public HomeFixture {
 };
 
 TEST_F(MacroApiTest, SceneEndpoints) {
-  auto reader = AddUser("reader", agent::kPermissionRead);
+  auto reader = AddUser("reader", core::kPermissionRead);
   Start();
   std::string lamp = FormatID(lamp_->ID), foreign = FormatID(foreign_lamp_->ID);
   std::string scenes = Home() + "/scenes";
@@ -221,7 +221,7 @@ TEST_F(MacroApiTest, MacroEndpoints) {
   ASSERT_EQ(empty.status, 201) << empty.body;
   EXPECT_EQ(J(empty)["name"], "");
   // Another site's macro.
-  auto foreign = std::make_shared<agent::Macro>();
+  auto foreign = std::make_shared<core::Macro>();
   foreign->Site = other_;
   ASSERT_FALSE(macros_->Create(*foreign));
   std::string owner_id = FormatID(owner_->ID);
@@ -309,7 +309,7 @@ TEST_F(MacroApiTest, DeepMacrosAreRefused) {
 }
 
 TEST_F(MacroApiTest, MacroJSONRoundTrips) {
-  auto place = std::make_shared<agent::Place>();
+  auto place = std::make_shared<core::Place>();
   place->Name = "Office";
   ASSERT_FALSE(places_->Create(*home_, *place));
   Start();
@@ -361,10 +361,10 @@ TEST_F(MacroApiTest, MacroJSONRoundTrips) {
 
 TEST_F(MacroApiTest, ForeignReferencesStoreNothing) {
   auto stranger = AddUser("stranger", 0);
-  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *stranger, other_, agent::kPermissionRead));
-  auto place = std::make_shared<agent::Place>();
+  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *stranger, other_, core::kPermissionRead));
+  auto place = std::make_shared<core::Place>();
   ASSERT_FALSE(places_->Create(*other_, *place));
-  auto scene = std::make_shared<agent::Scene>();
+  auto scene = std::make_shared<core::Scene>();
   scene->Site = other_;
   ASSERT_FALSE(scenes_->Create(*scene));
   Start();
@@ -435,21 +435,21 @@ TEST_F(MacroApiTest, PythonClientRunsAMacro) {
 }
 
 TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
-  auto coords = std::make_shared<agent::Coordinates>(agent::Coordinates{52.2, 21.0});
+  auto coords = std::make_shared<core::Coordinates>(core::Coordinates{52.2, 21.0});
   home_->Coordinates = coords;
   ASSERT_FALSE(sites_->Update(*home_));
-  auto phone = std::make_shared<agent::UserDevice>();
+  auto phone = std::make_shared<core::UserDevice>();
   phone->Name = "phone";
   ASSERT_FALSE(phones_->Create(*owner_, *phone));
-  agent::UserDeviceConfig config;
+  core::UserDeviceConfig config;
   config.Site = home_;
   config.Tracking = true;
   ASSERT_FALSE(phones_->CreateOrUpdateConfig(*phone, config));
   auto other_user = AddUser("other", 0);
-  auto other_phone = std::make_shared<agent::UserDevice>();
+  auto other_phone = std::make_shared<core::UserDevice>();
   ASSERT_FALSE(phones_->Create(*other_user, *other_phone));
   auto bare = AddSite("Bare");
-  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *owner_, bare, agent::kPermissionOwner));
+  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *owner_, bare, core::kPermissionOwner));
   enforcer_->Reload();
   Start();
   // A presence macro: the lamp goes on when someone comes home.
@@ -549,7 +549,7 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
   auto hall = AddLocation("Hall");
   auto sensor = AddDevice("pir", 9, {"motionDetector"}, {}, hall);
   auto alert = [&](const std::string& trigger, std::vector<std::string> desc, int64_t at) {
-    agent::Alert a;
+    core::Alert a;
     a.Active = true;
     a.SiteID = home_->ID;
     a.Trigger = trigger;
@@ -561,14 +561,14 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
   };
   alert("gatewayOffline", {}, 100);
   auto motion = alert("motion", {"device.switch", "Kitchen lamp"}, 200);
-  agent::UserActivity act;
+  core::UserActivity act;
   act.Name = "user.activity.light.on";
   act.Parameters = {"device.switch"};
   act.SiteID = home_->ID;
   act.LocationID = hall->ID;
   act.Timestamp = Time::Unix(300);
   ASSERT_FALSE(activities_->Create(act));
-  agent::UserActivity gate;
+  core::UserActivity gate;
   gate.Name = "user.activity.gate.opened";
   gate.SiteID = home_->ID;
   gate.DeviceID = sensor->ID;
@@ -628,4 +628,4 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

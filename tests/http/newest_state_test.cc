@@ -7,33 +7,35 @@
 #include <atomic>
 #include <cmath>
 
-#include "agent/http/home_fixture.h"
-#include "agent/reports/newest_reports.h"
 #include "bus/report_bus.h"
+#include "http/home_fixture.h"
+#include "reports/newest_reports.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 // The history the server reads: the database's queries, or the memory.
-class EitherHistory final : public agent::ReportService {
+class EitherHistory final : public core::ReportService {
  public:
-  EitherHistory(std::shared_ptr<agent::ReportService> query, std::shared_ptr<agent::ReportService> memory)
+  EitherHistory(std::shared_ptr<core::ReportService> query,
+                std::shared_ptr<core::ReportService> memory)
       : query_(std::move(query)), memory_(std::move(memory)) {}
-  agent::ReportService& Now() { return from_memory ? *memory_ : *query_; }
-  Error Create(const ostrelpb::DeviceReport& r, const agent::ReportMapper& m) override { return Now().Create(r, m); }
-  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const agent::Metadata& md,
-                                                             const agent::ReportMapper& m) override {
+  core::ReportService& Now() { return from_memory ? *memory_ : *query_; }
+  Error Create(const ostrelpb::DeviceReport& r, const core::ReportMapper& m) override { return Now().Create(r, m); }
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const core::Metadata& md,
+                                                             const core::ReportMapper& m) override {
     return Now().Last(md, m);
   }
-  Error Range(const agent::Metadata& md, const Time& from, const Time& to, const agent::ReportMapper& m,
-              const agent::Pagination& p, const RangeFunc& fn) override {
+  Error Range(const core::Metadata& md, const Time& from, const Time& to,
+              const core::ReportMapper& m, const core::Pagination& p,
+              const RangeFunc& fn) override {
     return Now().Range(md, from, to, m, p, fn);
   }
   std::atomic<bool> from_memory{false};
 
  private:
-  std::shared_ptr<agent::ReportService> query_;
-  std::shared_ptr<agent::ReportService> memory_;
+  std::shared_ptr<core::ReportService> query_;
+  std::shared_ptr<core::ReportService> memory_;
 };
 
 class NewestStateTest : public HomeFixture {
@@ -74,23 +76,23 @@ class NewestStateTest : public HomeFixture {
     EXPECT_TRUE(seeded) << when << ": no seeded attribute shown";
   }
 
-  agent::Ref<agent::Location> hall_;
+  core::Ref<core::Location> hall_;
   std::shared_ptr<EitherHistory> either_;
-  std::shared_ptr<agent::reports::NewestReports> newest_;
+  std::shared_ptr<reports::NewestReports> newest_;
 };
 
 TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
   // As the daemon has it: reads on a connection of their own.
-  auto reader = agent::reports::OpenReader(reports_db_);
+  auto reader = reports::OpenReader(reports_db_);
   ASSERT_TRUE(reader) << reader.error().Message();
-  reports_ = std::make_shared<agent::reports::ReportService>(reports_db_, *reader);
+  reports_ = std::make_shared<reports::ReportService>(reports_db_, *reader);
   hall_ = AddLocation("Hall");
   const int64_t today = Time::Now().UnixSeconds() - 60;
   const std::vector<std::vector<std::string>> kinds = {
       {"switch", "powerMeter", "lights"}, {"temperature", "humidity", "battery"},
       {"openClose", "motionDetector", "floodDetector"}, {"colorControl", "remote", "switch"},
       {"smokeDetector", "coDetector", "co2Detector", "nudgle"}, {"rollerShutter", "illumination", "gate"}};
-  std::vector<agent::Ref<agent::Device>> devs;
+  std::vector<core::Ref<core::Device>> devs;
   for (int i = 0; i < 24; ++i) {
     auto d = AddDevice("Device " + std::to_string(i), 10 + i, kinds[static_cast<size_t>(i) % kinds.size()],
                        i % 2 ? std::vector<std::string>{"lights"} : std::vector<std::string>{"power"},
@@ -131,7 +133,7 @@ TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
       Seed(d, at, [&](auto& r) { r.mutable_roller_shutter_level()->set_value(k); });
     }
   }
-  newest_ = std::make_shared<agent::reports::NewestReports>(reports_);
+  newest_ = std::make_shared<reports::NewestReports>(reports_);
   ASSERT_FALSE(newest_->Fill());
   either_ = std::make_shared<EitherHistory>(reports_, newest_);
   server_.ReportService = either_;
@@ -141,8 +143,8 @@ TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
 
   // Further reports through the report store on the bus.
   bus::Bus reports;
-  auto unregister = reports.Register(std::make_shared<agent::reports::ReportStore>(
-      log::Silent(), newest_, agent::reports::RetryStrategy{}));
+  auto unregister = reports.Register(std::make_shared<reports::ReportStore>(
+      log::Silent(), newest_, reports::RetryStrategy{}));
   for (size_t i = 0; i < devs.size(); i += 2) {
     auto r = std::make_shared<ostrelpb::DeviceReport>();
     *r->mutable_metadata() = **metadatapb::MetadataProto(*devs[i]->Metadata);
@@ -162,4 +164,4 @@ TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

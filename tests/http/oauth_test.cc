@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "agent/http/oauth.h"
 #include "api_fixture.h"
+#include "http/oauth.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using nlohmann::json;
@@ -162,9 +162,9 @@ TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
@@ -191,4 +191,4 @@ TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

@@ -1,9 +1,9 @@
 // Locations, places (on both API versions) and the sensor summaries, through curl.
 #include <gtest/gtest.h>
 
-#include "agent/http/home_fixture.h"
+#include "http/home_fixture.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using nlohmann::json;
@@ -68,7 +68,7 @@ TEST_F(PlacesTest, LocationsWithDevicesEventsAndData) {
 
 TEST_F(PlacesTest, PlacesOnBothVersions) {
   auto other = AddSite("Elsewhere");
-  agent::Place foreign;
+  core::Place foreign;
   foreign.Name = "Foreign";
   ASSERT_FALSE(places_->Create(*other, foreign));
   Start();
@@ -124,7 +124,7 @@ TEST_F(PlacesTest, SensorSummaries) {
     r.mutable_temperature()->set_unit(ostrelpb::LUX);  // another unit: skipped
   });
   const int64_t now = Time::Now().UnixSeconds();
-  auto humidity = [&](const agent::Device& d, int64_t at, double v) {
+  auto humidity = [&](const core::Device& d, int64_t at, double v) {
     Seed(d, at, [v](auto& r) {
       r.mutable_humidity()->set_value(v);
       r.mutable_humidity()->set_unit(ostrelpb::PERCENTAGE);
@@ -183,4 +183,4 @@ TEST_F(PlacesTest, NudgleListAndSensitivity) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

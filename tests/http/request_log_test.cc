@@ -4,7 +4,7 @@
 
 #include "api_fixture.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 class RequestLogTest : public ApiFixture {
@@ -48,4 +48,4 @@ TEST_F(RequestLogTest, LogsTheStatusSent) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

@@ -1,10 +1,10 @@
 // Route matching, 404 versus 405, group middleware, and binding request values.
 #include <gtest/gtest.h>
 
-#include "agent/http/binder.h"
-#include "agent/http/router.h"
+#include "http/binder.h"
+#include "http/router.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 namespace {
 
 Handler Named(std::string name) {
@@ -204,4 +204,4 @@ TEST(Binder, TypedValues) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

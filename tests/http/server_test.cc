@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "api_fixture.h"
-#include "tracing/tracing.h"
 #include "support/span_recorder.h"
+#include "tracing/tracing.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 class FrameTest : public ApiFixture {
@@ -307,9 +307,9 @@ TEST_F(TLSFrameTest, ServesTheSameRoutesOverTLS) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 TEST_F(FrameTest, OneSpanPerRequest) {
@@ -330,4 +330,4 @@ TEST_F(FrameTest, OneSpanPerRequest) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "agent/http/home_fixture.h"
+#include "http/home_fixture.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using nlohmann::json;
@@ -28,18 +28,18 @@ TEST_F(SitesTest, AuthorizationOfEveryRoute) {
   auto dev = AddDevice("Dev", 3, {"switch"}, {"lights"}, room);
   auto foreign_room = AddLocation("Foreign", other);
   auto foreign_dev = AddDevice("Foreign", 4, {"switch"}, {"lights"}, foreign_room, "", other);
-  agent::Place place, foreign_place;
+  core::Place place, foreign_place;
   place.Name = "P";
   foreign_place.Name = "FP";
   ASSERT_FALSE(places_->Create(*home_, place));
   ASSERT_FALSE(places_->Create(*other, foreign_place));
-  auto foreign_gw = std::make_shared<agent::Gateway>();
+  auto foreign_gw = std::make_shared<core::Gateway>();
   foreign_gw->UID = "FOREIGN";
   foreign_gw->Site = other;
   ASSERT_FALSE(gateways_->Create(*foreign_gw));
-  AddUser("guard", agent::kPermissionSecurity);  // no read bit
-  AddUser("reader", agent::kPermissionRead);
-  AddUser("writer", agent::kPermissionOwner & ~agent::kPermissionAdmin);
+  AddUser("guard", core::kPermissionSecurity);  // no read bit
+  AddUser("reader", core::kPermissionRead);
+  AddUser("writer", core::kPermissionOwner & ~core::kPermissionAdmin);
   Start();
   const std::map<std::string, std::string> own = {
       {"{S}", FormatID(home_->ID)}, {"{L}", FormatID(room->ID)}, {"{D}", FormatID(dev->ID)},
@@ -242,13 +242,13 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   auto stored = users_->FindByLogin(Ctx::Background(), "guest");
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->Password.empty());
-  EXPECT_TRUE(enforcer_->Enforce(**stored, *home_, agent::kPermissionWrite));
+  EXPECT_TRUE(enforcer_->Enforce(**stored, *home_, core::kPermissionWrite));
   r = Call({"-d", "userId=" + guest["id"].get<std::string>(), "-d", "role=read"}, H + "/access/change");
   EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(enforcer_->Enforce(**stored, *home_, agent::kPermissionWrite));
-  EXPECT_TRUE(enforcer_->Enforce(**stored, *home_, agent::kPermissionRead));
+  EXPECT_FALSE(enforcer_->Enforce(**stored, *home_, core::kPermissionWrite));
+  EXPECT_TRUE(enforcer_->Enforce(**stored, *home_, core::kPermissionRead));
   // A user who is no member of this site: 404, nothing announced.
-  auto outsider = std::make_shared<agent::User>();
+  auto outsider = std::make_shared<core::User>();
   outsider->Login = "outsider";
   outsider->Site = AddSite("Outside");
   ASSERT_FALSE(users_->Create(Ctx::Background(), *outsider));
@@ -261,7 +261,7 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   }
   r = Call({"-d", "userId=" + guest["id"].get<std::string>()}, H + "/access/revoke");
   EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(enforcer_->Enforce(**stored, *home_, agent::kPermissionRead));
+  EXPECT_FALSE(enforcer_->Enforce(**stored, *home_, core::kPermissionRead));
   EXPECT_EQ(events_->Types(), (std::vector<std::string>{"SiteAccessGranted", "SiteAccessChanged", "SiteAccessRevoked"}));
 
   // Site data: every device and each location's own.
@@ -320,4 +320,4 @@ TEST_F(SitesTest, AccessTokensShowTheirTextOnlyOnce) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

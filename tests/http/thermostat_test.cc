@@ -3,12 +3,12 @@
 
 #include <limits>
 
-#include "agent/http/home_fixture.h"
-#include "agent/http/resources.h"
-#include "agent/http/thermostat_json.h"
+#include "http/home_fixture.h"
+#include "http/resources.h"
+#include "http/thermostat_json.h"
 #include "ostrelpb/zwave.pb.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using nlohmann::json;
@@ -210,12 +210,12 @@ TEST_F(ThermostatTest, RangeByTheLiveNodesManufacturer) {
 }
 
 TEST(ThermostatRanges, ManufacturerRangeCommonRangeAndNewestSetting) {
-  agent::Device mfr2, other, no_address;
-  mfr2.Metadata = std::make_shared<agent::Metadata>();
-  mfr2.Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>();
+  core::Device mfr2, other, no_address;
+  mfr2.Metadata = std::make_shared<core::Metadata>();
+  mfr2.Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
   mfr2.Metadata->ZWave->ManufacturerID = "2";
-  other.Metadata = std::make_shared<agent::Metadata>();
-  other.Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>();
+  other.Metadata = std::make_shared<core::Metadata>();
+  other.Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
   other.Metadata->ZWave->ManufacturerID = "271";
   auto common = CommonThermostatRange({RangeOf(mfr2), RangeOf(other), RangeOf(no_address)}, "celsius");
   EXPECT_EQ(common.Min, 8);
@@ -230,7 +230,7 @@ TEST(ThermostatRanges, ManufacturerRangeCommonRangeAndNewestSetting) {
   EXPECT_EQ(none.Unit, "fahrenheit");
 
   auto at = [](int64_t s, const char* mode) {
-    auto t = std::make_shared<agent::ThermostatSetting>();
+    auto t = std::make_shared<core::ThermostatSetting>();
     t->Timestamp = Time::Unix(s);
     t->Mode = mode;
     return t;
@@ -243,4 +243,4 @@ TEST(ThermostatRanges, ManufacturerRangeCommonRangeAndNewestSetting) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

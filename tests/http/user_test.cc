@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "agent/http/values.h"
 #include "api_fixture.h"
 #include "driver/driver.h"
-#include "tracing/user_service.h"
+#include "http/values.h"
 #include "support/span_recorder.h"
+#include "tracing/user_service.h"
 
-namespace hubwarden::agent::http::testing_api {
+namespace hubwarden::http::testing_api {
 namespace {
 
 using nlohmann::json;
@@ -40,8 +40,8 @@ class UserEndpointTest : public ApiFixture {
 };
 
 TEST_F(UserEndpointTest, SiteUsersAndRoles) {
-  auto reader = AddUser("reader", agent::kPermissionRead);
-  auto guard = AddUser("guard", agent::kPermissionSecurity);
+  auto reader = AddUser("reader", core::kPermissionRead);
+  auto guard = AddUser("guard", core::kPermissionSecurity);
   Start();
   std::string owner = Token("owner", kOwnerPassword);
   std::string rd = Token("reader", "user-pass");
@@ -100,7 +100,7 @@ TEST_F(UserEndpointTest, SiteUsersAndRoles) {
   // The new security user's rights are in force at once (the policy was reloaded).
   auto sec = users_->FindByLogin(Ctx::Background(), "sec");
   ASSERT_TRUE(sec && *sec);
-  EXPECT_TRUE(enforcer_->Enforce(**sec, *home_, agent::kPermissionSecurity));
+  EXPECT_TRUE(enforcer_->Enforce(**sec, *home_, core::kPermissionSecurity));
   auto renamed = users_->FindByID(Ctx::Background(), reader->ID);
   ASSERT_TRUE(renamed && *renamed);
   EXPECT_EQ((*renamed)->Name, "Rita");
@@ -109,11 +109,11 @@ TEST_F(UserEndpointTest, SiteUsersAndRoles) {
 }
 
 TEST_F(UserEndpointTest, DeletingFromOneSiteKeepsTheOthers) {
-  agent::Site second;
+  core::Site second;
   second.Name = "Cabin";
   ASSERT_FALSE(sites_->Create(second));
-  auto both = AddUser("both", agent::kPermissionRead);
-  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *both, std::make_shared<agent::Site>(second), agent::kPermissionRead));
+  auto both = AddUser("both", core::kPermissionRead);
+  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *both, std::make_shared<core::Site>(second), core::kPermissionRead));
   enforcer_->Reload();
   Start();
   auto owner = Token("owner", kOwnerPassword);
@@ -127,7 +127,7 @@ TEST_F(UserEndpointTest, DeletingFromOneSiteKeepsTheOthers) {
 }
 
 TEST_F(UserEndpointTest, OwnAccount) {
-  auto other = AddUser("other", agent::kPermissionRead);
+  auto other = AddUser("other", core::kPermissionRead);
   Start();
   std::string me = "/api/v1/users/" + Hex(owner_->ID);
   std::string token = Token("owner", kOwnerPassword);
@@ -167,24 +167,25 @@ TEST_F(UserEndpointTest, OwnAccount) {
   // The policy follows the new login.
   auto boss = users_->FindByLogin(Ctx::Background(), "boss");
   ASSERT_TRUE(boss && *boss);
-  EXPECT_TRUE(enforcer_->Enforce(**boss, *home_, agent::kPermissionAdmin));
+  EXPECT_TRUE(enforcer_->Enforce(**boss, *home_, core::kPermissionAdmin));
 }
 
 TEST_F(UserEndpointTest, PhonesAndTestPush) {
-  auto other = AddUser("other", agent::kPermissionRead);
-  agent::Site far;
+  auto other = AddUser("other", core::kPermissionRead);
+  core::Site far;
   far.Name = "Far";
   ASSERT_FALSE(sites_->Create(far));
-  auto stranger = std::make_shared<agent::User>();
+  auto stranger = std::make_shared<core::User>();
   stranger->Login = "stranger";
-  stranger->Site = std::make_shared<agent::Site>(far);
+  stranger->Site = std::make_shared<core::Site>(far);
   ASSERT_FALSE(users_->Create(Ctx::Background(), *stranger));
-  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *stranger, stranger->Site, agent::kPermissionOwner));
-  agent::UserDevice sp;
+  ASSERT_FALSE(
+      users_->AddSite(Ctx::Background(), *stranger, stranger->Site, core::kPermissionOwner));
+  core::UserDevice sp;
   sp.Name = "s";
   sp.Token = "stranger-push";
   ASSERT_FALSE(phones_->Create(*stranger, sp));
-  agent::UserDeviceConfig scfg;
+  core::UserDeviceConfig scfg;
   scfg.Site = stranger->Site;
   scfg.Notifications = true;
   ASSERT_FALSE(phones_->CreateOrUpdateConfig(sp, scfg));
@@ -282,4 +283,4 @@ TEST_F(UserEndpointTest, TracedUserStore) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http::testing_api
+}  // namespace hubwarden::http::testing_api

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/http/catalogue_server.h"
-#include "agent/http/json_writer.h"
-#include "agent/http/server.h"
-#include "agent/http/values.h"
+#include "http/catalogue_server.h"
+#include "http/json_writer.h"
+#include "http/server.h"
+#include "http/values.h"
 #include "jsondepth/jsondepth.h"
 #include "support/temp_dir.h"
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 namespace {
 
 TEST(IDText, WritesAndReads) {
@@ -257,9 +257,9 @@ TEST(TLSFiles, LoadRootCA) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http
 
-namespace hubwarden::agent::http {
+namespace hubwarden::http {
 namespace {
 
 TEST(BuiltinCatalogues, FamiliesInFileOrder) {
@@ -277,4 +277,4 @@ TEST(BuiltinCatalogues, FamiliesInFileOrder) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::http
+}  // namespace hubwarden::http

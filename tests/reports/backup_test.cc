@@ -1,4 +1,4 @@
-#include "agent/reports/backup.h"
+#include "reports/backup.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "agent/reports/fixture.h"
+#include "reports/fixture.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 namespace {
 
 using testing::Count;
@@ -156,4 +156,4 @@ TEST_F(BackupTest, ConcurrentWritersDuringCopies) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "agent/metadata.h"
-#include "agent/reports/reports_db.h"
+#include "core/metadata.h"
+#include "reports/reports_db.h"
 #include "sqlite/db.h"
 #include "support/temp_dir.h"
 
-namespace hubwarden::agent::reports::testing {
+namespace hubwarden::reports::testing {
 
 inline int64_t Count(sqlite::DB& db, const std::string& sql) {
   int64_t n = -1;
@@ -21,9 +21,9 @@ inline int64_t Count(sqlite::DB& db, const std::string& sql) {
 }
 
 // The address of a Z-Wave node's endpoint.
-inline Metadata ZWaveAddress(int node, int channel = 0) {
-  Metadata m;
-  m.ZWave = std::make_shared<ZWaveMetadata>();
+inline core::Metadata ZWaveAddress(int node, int channel = 0) {
+  core::Metadata m;
+  m.ZWave = std::make_shared<core::ZWaveMetadata>();
   m.ZWave->DeviceID = node;
   m.ZWave->ChannelID = channel;
   return m;
@@ -42,4 +42,4 @@ struct ReportsFixture : ::testing::Test {
   }
 };
 
-}  // namespace hubwarden::agent::reports::testing
+}  // namespace hubwarden::reports::testing

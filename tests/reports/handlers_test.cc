@@ -1,12 +1,12 @@
-#include "agent/reports/handlers.h"
+#include "reports/handlers.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "agent/reports/fixture.h"
-#include "agent/reports/report_store.h"
+#include "reports/fixture.h"
+#include "reports/report_store.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 namespace {
 
 using ostrelpb::DeviceReport;
@@ -21,14 +21,14 @@ DeviceReport WithAddress(DeviceReport r, int64_t seconds, int node = 5, int endp
 
 struct Kind {
   const char* name;
-  const ReportMapper* handler;
+  const core::ReportMapper* handler;
   DeviceReport report;
   DeviceReport want;  // as read back
 };
 
 std::vector<Kind> Kinds() {
   std::vector<Kind> out;
-  auto add = [&](const char* name, const ReportMapper& h, DeviceReport r,
+  auto add = [&](const char* name, const core::ReportMapper& h, DeviceReport r,
                  std::optional<DeviceReport> want = std::nullopt) {
     DeviceReport w = want ? *want : r;
     int64_t t = 1700000000 + static_cast<int64_t>(out.size());  // Last picks the newest
@@ -135,10 +135,10 @@ TEST_F(HandlersTest, EveryKindRoundTripsThroughItsTable) {
     tables.insert(k.handler->TableName());
     Error err = service.Create(k.report, *k.handler);
     ASSERT_FALSE(err) << k.name << ": " << err.Message();
-    auto md = std::make_shared<ZWaveMetadata>();
+    auto md = std::make_shared<core::ZWaveMetadata>();
     md->DeviceID = 5;
     md->ChannelID = 1;
-    Metadata m;
+    core::Metadata m;
     m.ZWave = md;
     auto last = service.Last(m, *k.handler);
     ASSERT_TRUE(last) << k.name << ": " << last.error().Message();
@@ -172,13 +172,13 @@ TEST(Handlers, ColorValuesAndUnits) {
   v->set_value(10);
   auto vals = ColorHandler().MapValue(r);
   ASSERT_TRUE(vals);
-  std::vector<SqlValue> want = {int64_t{255}, std::monostate{}, std::monostate{}, int64_t{10},
+  std::vector<core::SqlValue> want = {int64_t{255}, std::monostate{}, std::monostate{}, int64_t{10},
                                 std::monostate{}};
   EXPECT_EQ(*vals, want);
   // A report of another case maps to zeros.
   auto other = SwitchHandler().MapValue(r);
   ASSERT_TRUE(other);
-  EXPECT_EQ(*other, std::vector<SqlValue>{int64_t{0}});
+  EXPECT_EQ(*other, std::vector<core::SqlValue>{int64_t{0}});
 
   for (auto [u, text] :
        std::vector<std::pair<ostrelpb::Unit, std::string>>{{ostrelpb::CELSIUS, "celsius"},
@@ -202,7 +202,7 @@ TEST(Handlers, ColorValuesAndUnits) {
 TEST(Handlers, NullInANonColourColumnFailsTheScan) {
   DeviceReport r;
   Error err = SwitchHandler().MapResult(
-      [](std::span<SqlValue> dest) {
+      [](std::span<core::SqlValue> dest) {
         dest[0] = std::monostate{};
         return Error();
       },
@@ -212,4 +212,4 @@ TEST(Handlers, NullInANonColourColumnFailsTheScan) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

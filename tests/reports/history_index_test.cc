@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/reports/fixture.h"
-#include "agent/reports/handlers.h"
-#include "agent/reports/report_store.h"
+#include "reports/fixture.h"
+#include "reports/handlers.h"
+#include "reports/report_store.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 namespace {
 
 using ostrelpb::DeviceReport;
@@ -25,9 +25,9 @@ std::shared_ptr<DeviceReport> PowerAt(int node, int64_t sec, double watts) {
   return r;
 }
 
-Metadata NodeAddress(int node) {
-  Metadata m;
-  m.ZWave = std::make_shared<ZWaveMetadata>();
+core::Metadata NodeAddress(int node) {
+  core::Metadata m;
+  m.ZWave = std::make_shared<core::ZWaveMetadata>();
   m.ZWave->DeviceID = node;
   m.ZWave->ChannelID = 0;
   return m;
@@ -68,7 +68,7 @@ struct HistoryIndexTest : testing::ReportsFixture {
     return out;
   }
   // Values of node 7's history as `Range` with that paging gives them.
-  std::vector<double> Values(const Pagination* p, const Time& from = Time(),
+  std::vector<double> Values(const core::Pagination* p, const Time& from = Time(),
                              const Time& to = Time()) {
     std::vector<double> out;
     auto cb = [&](const DeviceReport& r) {
@@ -125,8 +125,8 @@ TEST_F(HistoryIndexTest, HistoryReadsSearchTheIndexWithoutSorting) {
     ASSERT_FALSE(service->Create(*PowerAt(8, 1000 + i, 100 + i), PowerMeterHandler()));
   }
   ASSERT_FALSE(sqlite::ErrorOf(db->Exec("ANALYZE")));
-  const Pagination logs{0, 10, "timestamp DESC"};
-  const Pagination everything{0, -1, ""};
+  const core::Pagination logs{0, 10, "timestamp DESC"};
+  const core::Pagination everything{0, -1, ""};
   struct Case {
     const char* name;
     std::function<void()> read;
@@ -161,7 +161,7 @@ TEST_F(HistoryIndexTest, AnswersMatchTheJoinOverAllDeviceRows) {
                                              {30, 5}, {5, 6},  {25, 7}};
   for (auto [t, v] : rows) ASSERT_FALSE(service->Create(*PowerAt(7, t, v), PowerMeterHandler()));
   ASSERT_FALSE(service->Create(*PowerAt(8, 40, 99), PowerMeterHandler()));
-  const Pagination desc{0, 4, "timestamp DESC"}, asc{1, 3, "timestamp"}, all{0, -1, ""};
+  const core::Pagination desc{0, 4, "timestamp DESC"}, asc{1, 3, "timestamp"}, all{0, -1, ""};
   auto answers = [&] {
     return std::vector<std::vector<double>>{{LastValue()},
                                             Values(&desc),
@@ -185,4 +185,4 @@ TEST_F(HistoryIndexTest, AnswersMatchTheJoinOverAllDeviceRows) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

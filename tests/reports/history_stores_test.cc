@@ -1,15 +1,15 @@
-#include "agent/reports/activity_store.h"
-#include "agent/reports/fixture.h"
-#include "agent/reports/macro_log_store.h"
+#include "reports/activity_store.h"
+#include "reports/fixture.h"
+#include "reports/macro_log_store.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 namespace {
 
 using testing::Count;
 using HistoryTest = testing::ReportsFixture;
 
-Site SiteOf(int64_t id) {
-  Site s;
+core::Site SiteOf(int64_t id) {
+  core::Site s;
   s.ID = id;
   return s;
 }
@@ -17,7 +17,7 @@ Site SiteOf(int64_t id) {
 TEST_F(HistoryTest, ActivityRoundTripAndPaging) {
   UserActivityService store(db);
   for (int i = 0; i < 25; ++i) {
-    UserActivity a;
+    core::UserActivity a;
     a.Timestamp = Time::Unix(1000 + i, 999);
     a.Name = "user.activity.light.on";
     if (i % 2 == 0) a.Parameters = {"Lamp", "Kitchen"};
@@ -25,7 +25,7 @@ TEST_F(HistoryTest, ActivityRoundTripAndPaging) {
     a.DeviceID = i;
     ASSERT_FALSE(store.Create(a));
   }
-  UserActivity other;
+  core::UserActivity other;
   other.SiteID = 2;
   other.Name = "x";
   ASSERT_FALSE(store.Create(other));
@@ -34,7 +34,7 @@ TEST_F(HistoryTest, ActivityRoundTripAndPaging) {
   ASSERT_EQ(page0->size(), 20u);
   EXPECT_EQ((*page0)[0]->Timestamp.UnixSeconds(), 1024);
   EXPECT_EQ((*page0)[0]->Timestamp.Nanosecond(), 0);
-  EXPECT_EQ((*page0)[0]->Parameters, (UserActivityParameters{"Lamp", "Kitchen"}));
+  EXPECT_EQ((*page0)[0]->Parameters, (core::UserActivityParameters{"Lamp", "Kitchen"}));
   EXPECT_TRUE((*page0)[1]->Parameters.empty());
   auto page1 = store.FindAll(SiteOf(1), 1, 20);
   ASSERT_TRUE(page1);
@@ -47,9 +47,9 @@ TEST_F(HistoryTest, ActivityRoundTripAndPaging) {
 TEST_F(HistoryTest, AlertRoundTripValuesAndIds) {
   AlertService store(db);
   struct Case {
-    AlertValue value;
+    core::AlertValue value;
     const char* stored;  // nullptr: NULL
-    AlertValue read;     // monostate: the value itself
+    core::AlertValue read;     // monostate: the value itself
   } cases[] = {
       {std::monostate{}, nullptr, {}},
       {int64_t{3}, R"({"iv":3})", {}},
@@ -58,10 +58,10 @@ TEST_F(HistoryTest, AlertRoundTripValuesAndIds) {
       {std::string(""), R"({"sv":""})", {}},
       {int64_t{0}, R"({"iv":0})", {}},
       // A fire alert's temperature (56.1 °C): its nanokelvin count, read back as that integer.
-      {Temperature{329250000000}, R"({"iv":329250000000})", int64_t{329250000000}},
+      {core::Temperature{329250000000}, R"({"iv":329250000000})", int64_t{329250000000}},
   };
   for (const auto& c : cases) {
-    Alert a;
+    core::Alert a;
     a.Active = true;
     a.Trigger = "motion";
     a.Value = c.value;
@@ -98,7 +98,7 @@ TEST_F(HistoryTest, AlertRoundTripValuesAndIds) {
 TEST_F(HistoryTest, AlertListsCountAndDismiss) {
   AlertService store(db);
   for (int i = 0; i < 30; ++i) {
-    Alert a;
+    core::Alert a;
     a.Active = true;
     a.Trigger = "flood";
     a.Timestamp = Time::Unix(100 + i);
@@ -127,18 +127,18 @@ TEST_F(HistoryTest, AlertListsCountAndDismiss) {
 }
 
 TEST(AlertValue, ReadingBadValues) {
-  AlertValue v;
+  core::AlertValue v;
   EXPECT_TRUE(UnmarshalAlertValue("{}", v));
   EXPECT_TRUE(UnmarshalAlertValue("not json", v));
   EXPECT_FALSE(UnmarshalAlertValue("", v));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(v));
   EXPECT_FALSE(UnmarshalAlertValue(R"({"sv":"x","iv":2})", v));
-  EXPECT_EQ(v, AlertValue(int64_t{2}));
+  EXPECT_EQ(v, core::AlertValue(int64_t{2}));
 }
 
 TEST_F(HistoryTest, MacroLogOldestFirstPerMacro) {
   MacroLogService store(db);
-  Macro m1, m2;
+  core::Macro m1, m2;
   m1.ID = 1;
   m2.ID = 2;
   ASSERT_FALSE(store.Create(m1, Time::Unix(20, 5), "second"));
@@ -149,10 +149,10 @@ TEST_F(HistoryTest, MacroLogOldestFirstPerMacro) {
   ASSERT_EQ(log->size(), 2u);
   EXPECT_EQ((*log)[0].Message, "first");
   EXPECT_EQ((*log)[1].Timestamp.UnixSeconds(), 20);
-  Macro none;
+  core::Macro none;
   none.ID = 9;
   EXPECT_TRUE(store.Get(none)->empty());
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/reports/fixture.h"
-#include "agent/reports/handlers.h"
-#include "agent/reports/newest_reports.h"
-#include "agent/reports/report_store.h"
 #include "bus/report_bus.h"
 #include "events/events.h"
+#include "reports/fixture.h"
+#include "reports/handlers.h"
+#include "reports/newest_reports.h"
+#include "reports/report_store.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 namespace {
 
 using ostrelpb::DeviceReport;
@@ -101,7 +101,7 @@ std::vector<std::shared_ptr<DeviceReport>> Seeds() {
   };
 }
 
-void Seed(agent::ReportService& to) {
+void Seed(core::ReportService& to) {
   for (const auto& r : Seeds()) ASSERT_FALSE(to.Create(*r, *Handler(*r)));
 }
 
@@ -144,8 +144,8 @@ TEST_F(NewestReportsTest, WithoutFillAndAfterADropTheDatabaseIsReadOnce) {
   ASSERT_FALSE(newest->Fill());
   const size_t held = newest->Held();
   // A removed device's reports leave the memory; its history stays and is read again.
-  auto device = std::make_shared<agent::Device>();
-  device->Metadata = std::make_shared<agent::Metadata>(ZWaveAddress(3, 0));
+  auto device = std::make_shared<core::Device>();
+  device->Metadata = std::make_shared<core::Metadata>(ZWaveAddress(3, 0));
   newest->ConsumeEvent(std::make_shared<events::DeviceRemoved>(Time::Now(), nullptr, device));
   EXPECT_EQ(newest->Held(), held - 1);
   ASSERT_FALSE(newest->Create(*At(3, 0, 80, Switch(ostrelpb::SWITCH_OFF)), SwitchHandler()));
@@ -153,11 +153,11 @@ TEST_F(NewestReportsTest, WithoutFillAndAfterADropTheDatabaseIsReadOnce) {
   EXPECT_EQ(newest->Held(), held);
 
   // The gateway's own address and one that is neither answer as the database does.
-  Metadata gw;
-  gw.Gateway = std::make_shared<agent::Gateway>();
+  core::Metadata gw;
+  gw.Gateway = std::make_shared<core::Gateway>();
   EXPECT_EQ(Answer(newest->Last(gw, SwitchHandler())), "none");
-  EXPECT_EQ(Answer(newest->Last(Metadata{}, SwitchHandler())), Answer(service->Last(Metadata{}, SwitchHandler())));
+  EXPECT_EQ(Answer(newest->Last(core::Metadata{}, SwitchHandler())), Answer(service->Last(core::Metadata{}, SwitchHandler())));
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -1,11 +1,11 @@
-#include "agent/reports/report_store.h"
+#include "reports/report_store.h"
 
 #include <future>
 
-#include "agent/reports/fixture.h"
-#include "agent/reports/handlers.h"
+#include "reports/fixture.h"
+#include "reports/handlers.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 namespace {
 
 using ostrelpb::DeviceReport;
@@ -27,7 +27,7 @@ struct ReportStoreTest : testing::ReportsFixture {
     ReportsFixture::SetUp();
     service = std::make_shared<ReportService>(db);
   }
-  std::vector<int64_t> Times(const Time& from, const Time& to, const Pagination* p) {
+  std::vector<int64_t> Times(const Time& from, const Time& to, const core::Pagination* p) {
     std::vector<int64_t> out;
     auto cb = [&](const DeviceReport& r) {
       out.push_back(r.timestamp().seconds());
@@ -80,12 +80,12 @@ TEST_F(ReportStoreTest, LastWithoutRowsOrForTheGatewayIsNone) {
   auto last = service->Last(ZWaveAddress(9, 0), MotionHandler());
   ASSERT_TRUE(last);
   EXPECT_FALSE(*last);
-  Metadata gw;
-  gw.Gateway = std::make_shared<Gateway>();
+  core::Metadata gw;
+  gw.Gateway = std::make_shared<core::Gateway>();
   last = service->Last(gw, MotionHandler());
   ASSERT_TRUE(last);
   EXPECT_FALSE(*last);
-  Metadata none;
+  core::Metadata none;
   none.ID = 4;
   EXPECT_FALSE(service->Last(none, MotionHandler()));
 }
@@ -113,7 +113,7 @@ TEST_F(ReportStoreTest, RangeWindowPagingAndSort) {
       {0, 5, "(SELECT 1)", {10, 20, 30, 40, 50}},
   };
   for (const auto& c : cases) {
-    Pagination p{.Page = c.page, .Size = c.size, .Sort = c.sort};
+    core::Pagination p{.Page = c.page, .Size = c.size, .Sort = c.sort};
     EXPECT_EQ(Times(Time(), Time(), &p), c.want) << c.sort << " " << c.page << "/" << c.size;
   }
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data"), 6);
@@ -140,25 +140,25 @@ TEST_F(ReportStoreTest, NonZWaveAddressIsPermanentAndNotRetried) {
 }
 
 // Fails the first `failures` writes, then stores.
-class Flaky final : public agent::ReportService {
+class Flaky final : public core::ReportService {
  public:
-  Flaky(std::shared_ptr<agent::ReportService> inner, int failures)
+  Flaky(std::shared_ptr<core::ReportService> inner, int failures)
       : inner_(std::move(inner)), failures_(failures) {}
-  Error Create(const DeviceReport& r, const ReportMapper& m) override {
+  Error Create(const DeviceReport& r, const core::ReportMapper& m) override {
     if (calls_++ < failures_) return Error("database is locked");
     return inner_->Create(r, m);
   }
-  Result<std::shared_ptr<const DeviceReport>> Last(const Metadata& md, const ReportMapper& m) override {
+  Result<std::shared_ptr<const DeviceReport>> Last(const core::Metadata& md, const core::ReportMapper& m) override {
     return inner_->Last(md, m);
   }
-  Error Range(const Metadata& md, const Time& f, const Time& t, const ReportMapper& m,
-              const Pagination& p, const RangeFunc& cb) override {
+  Error Range(const core::Metadata& md, const Time& f, const Time& t, const core::ReportMapper& m,
+              const core::Pagination& p, const RangeFunc& cb) override {
     return inner_->Range(md, f, t, m, p, cb);
   }
   std::atomic<int> calls_{0};
 
  private:
-  std::shared_ptr<agent::ReportService> inner_;
+  std::shared_ptr<core::ReportService> inner_;
   int failures_;
 };
 
@@ -193,9 +193,9 @@ TEST_F(ReportStoreTest, StopWakesAWaitingRetry) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 namespace {
 
 // With the reader of OpenReader, the history's reads answer the last committed state while
@@ -234,4 +234,4 @@ TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

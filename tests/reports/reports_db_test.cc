@@ -7,9 +7,9 @@
 #include <fstream>
 #include <set>
 
-#include "agent/reports/fixture.h"
+#include "reports/fixture.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 namespace {
 
 using testing::Count;
@@ -309,4 +309,4 @@ TEST(Restore, FolderModes) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

@@ -1,14 +1,14 @@
 // The command line's client wrappers in-process against the server wired as the daemon
 // wires it: requests built from plain arguments reach the backend as given, answers come
 // back unpacked, failures keep their codes, constructors can be replaced.
-#include "agent/rpcclient/wrappers.h"
+#include "rpcclient/wrappers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/rpc/rpc_fixture.h"
+#include "rpc/rpc_fixture.h"
 
-namespace hubwarden::agent::rpc::testing {
+namespace hubwarden::rpc::testing {
 namespace {
 
 using hubwarden::testing::FakeCall;
@@ -178,4 +178,4 @@ TEST_F(ClientWrappersTest, IncludeAndReportStreams) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::rpc::testing
+}  // namespace hubwarden::rpc::testing

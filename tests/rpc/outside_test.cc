@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/rpc/rpc_fixture.h"
 #include "ostrelpb/level.pb.h"
+#include "rpc/rpc_fixture.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
-namespace hubwarden::agent::rpc::testing {
+namespace hubwarden::rpc::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -44,7 +44,7 @@ Out Shell(const std::string& cmd) {
 
 std::string Python(const std::string& prefix, const std::string& target, const std::string& args) {
   return prefix + " env PYTHONPATH=" + std::string(HW_PY_STUBS) + " /usr/bin/python3 " +
-         std::string(HW_SOURCE_DIR) + "/tests/agent/rpc/outside_client.py --target " + target +
+         std::string(HW_SOURCE_DIR) + "/tests/rpc/outside_client.py --target " + target +
          " " + args;
 }
 
@@ -295,4 +295,4 @@ TEST(DaemonApiTest, TheApiComesBackOnceItsBusyPortIsFree) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::rpc::testing
+}  // namespace hubwarden::rpc::testing

@@ -9,13 +9,13 @@
 
 #include <thread>
 
-#include "agent/rpc/server.h"
-#include "agent/rpcclient/client.h"
 #include "commands/commands_fixture.h"
 #include "metadatapb/metadata.h"
 #include "metrics/registry.h"
+#include "rpc/server.h"
+#include "rpcclient/client.h"
 
-namespace hubwarden::agent::rpc::testing {
+namespace hubwarden::rpc::testing {
 
 using commands::testing::CommandsHome;
 
@@ -119,4 +119,4 @@ inline ostrelpb::DeviceMetadata ZWaveAddress(int node, int endpoint = 0) {
 // The code of a status, also one the library has no name for.
 inline int Code(const grpc::Status& s) { return rpcclient::StatusCode(s); }
 
-}  // namespace hubwarden::agent::rpc::testing
+}  // namespace hubwarden::rpc::testing

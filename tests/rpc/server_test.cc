@@ -2,12 +2,12 @@
 // turned on through the API, its report stored and delivered to a subscriber), the status
 // of failures as clients see them, the log line and the sample of every call, the listen
 // address, the stop, the run after a failed one.
-#include "agent/rpc/server.h"
+#include "rpc/server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/rpc/rpc_fixture.h"
+#include "rpc/rpc_fixture.h"
 #include "support/service_conformance.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 #include "ostrelpb/switch.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
 
-namespace hubwarden::agent::rpc::testing {
+namespace hubwarden::rpc::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -303,4 +303,4 @@ TEST_F(ServerTest, StopEndsAnOpenSubscriptionAfterTheGrace) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::rpc::testing
+}  // namespace hubwarden::rpc::testing

@@ -5,14 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/rpc/rpc_fixture.h"
 #include "ostrelpb/admin.grpc.pb.h"
 #include "ostrelpb/firmware.grpc.pb.h"
 #include "ostrelpb/heartbeat.grpc.pb.h"
 #include "ostrelpb/reports.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
+#include "rpc/rpc_fixture.h"
 
-namespace hubwarden::agent::rpc::testing {
+namespace hubwarden::rpc::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -340,4 +340,4 @@ TEST_F(StreamsTest, HeartbeatEchoesEveryMessageAndResetsTheWatchdog) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::rpc::testing
+}  // namespace hubwarden::rpc::testing

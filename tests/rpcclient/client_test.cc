@@ -1,4 +1,4 @@
-#include "agent/rpcclient/client.h"
+#include "rpcclient/client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/info_server.h"
 
-namespace hubwarden::agent::rpcclient {
+namespace hubwarden::rpcclient {
 namespace {
 
 using testing::InfoServer;
@@ -86,4 +86,4 @@ TEST(RpcClient, DialOptionsAreAppliedToTheChannel) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::rpcclient
+}  // namespace hubwarden::rpcclient

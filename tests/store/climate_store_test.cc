@@ -1,11 +1,11 @@
-#include "agent/sqlite/climate_store.h"
+#include "store/climate_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlite/store_fixture.h"
+#include "store/store_fixture.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -24,10 +24,12 @@ class ThermostatStoreTest : public StoreDB {
     hall_ = MakeLocation(home_, "Hall");
     valve_ = MakeDevice(home_, "Valve", 9);
   }
-  Ref<ThermostatSetting> Store(int hour, double value, Ref<Location> l, Ref<Device> d) {
-    auto s = std::make_shared<ThermostatSetting>();
+  core::Ref<core::ThermostatSetting> Store(int hour, double value, core::Ref<core::Location> l,
+                                           core::Ref<core::Device> d) {
+    auto s = std::make_shared<core::ThermostatSetting>();
     s->Timestamp = Time::Date(2026, 3, 1, hour, 0, 0, 0, absl::UTCTimeZone());
-    s->Setpoint = std::make_shared<ThermostatSetpoint>(ThermostatSetpoint{value, "celsius"});
+    s->Setpoint =
+        std::make_shared<core::ThermostatSetpoint>(core::ThermostatSetpoint{value, "celsius"});
     s->Mode = "heat";
     s->FanMode = "autoLow";
     s->Site = home_;
@@ -37,9 +39,9 @@ class ThermostatStoreTest : public StoreDB {
     return s;
   }
   std::shared_ptr<ThermostatService> thermostats_;
-  Ref<Site> home_;
-  Ref<Location> hall_;
-  Ref<Device> valve_;
+  core::Ref<core::Site> home_;
+  core::Ref<core::Location> hall_;
+  core::Ref<core::Device> valve_;
 };
 
 // The newest setting per scope; other scopes never stand in.
@@ -52,7 +54,7 @@ TEST_F(ThermostatStoreTest, NewestPerScope) {
   auto other = MakeLocation(home_, "Attic");
   struct Case {
     const char* name;
-    std::function<Result<Ref<ThermostatSetting>>()> find;
+    std::function<Result<core::Ref<core::ThermostatSetting>>()> find;
     double value;  // 0: none
   } cases[] = {
       {"site", [&] { return thermostats_->FindSettingBySite(*home_); }, 20},
@@ -66,7 +68,7 @@ TEST_F(ThermostatStoreTest, NewestPerScope) {
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_EQ(*got != nullptr, c.value != 0);
     if (!*got) continue;
-    const ThermostatSetting& s = **got;
+    const core::ThermostatSetting& s = **got;
     EXPECT_EQ(s.Setpoint->Value, c.value);
     EXPECT_EQ(s.Setpoint->Unit, "celsius");
     EXPECT_EQ(s.Mode, "heat");
@@ -106,16 +108,17 @@ class EnergyStoreTest : public StoreDB {
     energy_ = NewEnergyService(db_);
     home_ = MakeSite("Home");
   }
-  static Ref<EnergyTariffRate> Rate(std::string name, std::vector<int32_t> hours, double rate) {
-    auto r = std::make_shared<EnergyTariffRate>();
+  static core::Ref<core::EnergyTariffRate> Rate(std::string name, std::vector<int32_t> hours,
+                                                double rate) {
+    auto r = std::make_shared<core::EnergyTariffRate>();
     r->Name = std::move(name);
     r->Hours = std::move(hours);
     r->Rate = rate;
     return r;
   }
-  EnergyTariffPlan Plan(std::string currency, bool active,
-                        std::vector<Ref<EnergyTariffRate>> rates) {
-    EnergyTariffPlan p;
+  core::EnergyTariffPlan Plan(std::string currency, bool active,
+                        std::vector<core::Ref<core::EnergyTariffRate>> rates) {
+    core::EnergyTariffPlan p;
     p.Currency = std::move(currency);
     p.Active = active;
     p.CreatedAt = Time::Unix(1700000000, 300000000);
@@ -124,7 +127,7 @@ class EnergyStoreTest : public StoreDB {
     return p;
   }
   std::shared_ptr<EnergyService> energy_;
-  Ref<Site> home_;
+  core::Ref<core::Site> home_;
 };
 
 TEST_F(EnergyStoreTest, LastActivePlanWithItsRates) {
@@ -133,9 +136,10 @@ TEST_F(EnergyStoreTest, LastActivePlanWithItsRates) {
   std::vector<int32_t> day, night;
   for (int h = 9; h <= 23; ++h) day.push_back(h);
   for (int h = 0; h <= 8; ++h) night.push_back(h);
-  EnergyTariffPlan first = Plan("EUR", true, {Rate("flat", {}, 0.3)});
-  EnergyTariffPlan second = Plan("PLN", true, {Rate("day", day, 0.9), Rate("night", night, 0.5)});
-  EnergyTariffPlan off = Plan("USD", false, {});
+  core::EnergyTariffPlan first = Plan("EUR", true, {Rate("flat", {}, 0.3)});
+  core::EnergyTariffPlan second =
+      Plan("PLN", true, {Rate("day", day, 0.9), Rate("night", night, 0.5)});
+  core::EnergyTariffPlan off = Plan("USD", false, {});
   for (auto* p : {&first, &second, &off}) ASSERT_FALSE(energy_->CreateTariffPlan(*p));
   EXPECT_THAT(
       Rows(*db_, "SELECT name, hours FROM energy_tariff_rate WHERE plan_id = ?", second.ID),
@@ -147,7 +151,7 @@ TEST_F(EnergyStoreTest, LastActivePlanWithItsRates) {
   auto got = energy_->FindActiveTariffPlan(*home_);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(*got);
-  const EnergyTariffPlan& p = **got;
+  const core::EnergyTariffPlan& p = **got;
   EXPECT_EQ(p.ID, second.ID);
   EXPECT_EQ(p.Currency, "PLN");
   EXPECT_TRUE(p.Active);
@@ -171,7 +175,7 @@ TEST_F(EnergyStoreTest, LastActivePlanWithItsRates) {
 
 // How stored hours texts read back.
 TEST_F(EnergyStoreTest, StoredHoursTexts) {
-  EnergyTariffPlan plan = Plan("EUR", true, {Rate("r", {1}, 1)});
+  core::EnergyTariffPlan plan = Plan("EUR", true, {Rate("r", {1}, 1)});
   ASSERT_FALSE(energy_->CreateTariffPlan(plan));
   struct Case {
     const char* text;
@@ -203,7 +207,7 @@ TEST_F(EnergyStoreTest, FailedRateRollsBack) {
   ASSERT_TRUE(
       db_->Exec("CREATE TRIGGER no_bad BEFORE INSERT ON energy_tariff_rate "
                 "WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'bad rate'); END"));
-  EnergyTariffPlan plan = Plan("EUR", true, {Rate("good", {1}, 1), Rate("bad", {2}, 2)});
+  core::EnergyTariffPlan plan = Plan("EUR", true, {Rate("good", {1}, 1), Rate("bad", {2}, 2)});
   Error err = energy_->CreateTariffPlan(plan);
   EXPECT_THAT(err.Message(), HasSubstr("bad rate"));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM energy_tariff_plan"), 0);
@@ -213,4 +217,4 @@ TEST_F(EnergyStoreTest, FailedRateRollsBack) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

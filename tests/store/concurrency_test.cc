@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/sqlite/db_fixture.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/user_store.h"
 #include "log/logger.h"
+#include "store/db_fixture.h"
+#include "store/device_store.h"
+#include "store/gateway_store.h"
+#include "store/site_store.h"
+#include "store/user_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using testing::Int;
@@ -47,11 +47,11 @@ TEST_F(ConcurrencyTest, MixedStoreOperations) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         // A device through its whole life.
-        auto d = std::make_shared<Device>();
+        auto d = std::make_shared<core::Device>();
         d->Name = "d" + std::to_string(t) + "-" + std::to_string(i);
         d->Site = site;
-        d->Metadata = std::make_shared<Metadata>();
-        d->Metadata->ZWave = std::make_shared<ZWaveMetadata>();
+        d->Metadata = std::make_shared<core::Metadata>();
+        d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
         d->Metadata->ZWave->DeviceID = t * 100 + i;
         d->Capabilities = {"switch"};
         check(devices->Create(*d));
@@ -64,7 +64,7 @@ TEST_F(ConcurrencyTest, MixedStoreOperations) {
         check(devices->Update(**read));
         if (i % 2 == 0) check(devices->Delete(**read));
         // Users, rights and lookups.
-        User u;
+        core::User u;
         u.Login = "u" + std::to_string(t) + "-" + std::to_string(i);
         u.Site = site;
         check(users->Create(Ctx(), u));
@@ -72,11 +72,11 @@ TEST_F(ConcurrencyTest, MixedStoreOperations) {
         auto members = users->FindAllBySite(Ctx(), *site);
         check(members ? Error() : members.error());
         // Rooms and beacons, lookups of the box.
-        Location l;
+        core::Location l;
         l.Name = "room";
         l.Site = site;
         check(locations->Create(l));
-        Beacon b;
+        core::Beacon b;
         b.Name = "b";
         check(beacons->Create(l, b));
         auto bl = beacons->FindLocation(b.ID);
@@ -99,4 +99,4 @@ TEST_F(ConcurrencyTest, MixedStoreOperations) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

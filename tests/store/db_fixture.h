@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "agent/sqlite/migrations.h"
 #include "sqlite/db.h"
+#include "store/migrations.h"
 #include "support/temp_dir.h"
 
-namespace hubwarden::agent::sqlite::testing {
+namespace hubwarden::store::testing {
 
 using hubwarden::sqlite::DB;
 using hubwarden::sqlite::Row;
 
 inline std::string TestData(const std::string& name) {
-  return std::string(HW_SOURCE_DIR) + "/tests/agent/sqlite/testdata/" + name;
+  return std::string(HW_SOURCE_DIR) + "/tests/store/testdata/" + name;
 }
 
 // Output of a shell command (the sqlite3 tool).
@@ -96,4 +96,4 @@ class MainDB : public ::testing::Test {
   std::shared_ptr<DB> db_;
 };
 
-}  // namespace hubwarden::agent::sqlite::testing
+}  // namespace hubwarden::store::testing

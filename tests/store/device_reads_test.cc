@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "agent/sqlite/db_fixture.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/site_store.h"
 #include "log/logger.h"
+#include "store/db_fixture.h"
+#include "store/device_store.h"
+#include "store/gateway_store.h"
+#include "store/site_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using hubwarden::sqlite::DB;
 using testing::MainDB;
 
 // Every field of a device and of what it refers to, absent parts included.
-std::string SiteText(const Ref<Site>& s) {
+std::string SiteText(const core::Ref<core::Site>& s) {
   if (!s) return "-";
   std::string c = s->Coordinates ? fmt::format("{},{}", s->Coordinates->Latitude,
                                                s->Coordinates->Longitude)
@@ -36,16 +36,16 @@ std::string SetText(const std::set<std::string>& set) {
   for (const auto& v : set) out += v + ";";
   return out;
 }
-std::string DeviceText(const Device& d) {
+std::string DeviceText(const core::Device& d) {
   std::string out = fmt::format("device({} {} {} {} {}) {}", d.ID, d.Name, d.Description, d.Icon,
                                 d.I18N, SiteText(d.Site));
-  if (const Metadata* m = d.Metadata.get()) {
+  if (const core::Metadata* m = d.Metadata.get()) {
     out += fmt::format(" metadata({} {})", m->ID, m->Brand);
-    if (const Gateway* g = m->Gateway.get()) {
+    if (const core::Gateway* g = m->Gateway.get()) {
       out += fmt::format(" gateway({} {} {} {} {} {})", g->ID, g->Brand, g->Kind, g->UID, g->Mac,
                          SiteText(g->Site));
     }
-    if (const ZWaveMetadata* z = m->ZWave.get()) {
+    if (const core::ZWaveMetadata* z = m->ZWave.get()) {
       out += fmt::format(" zwave({} {} {} {} {})", z->ID, z->DeviceID, z->ChannelID,
                          z->Description, z->I18N);
     }
@@ -54,18 +54,18 @@ std::string DeviceText(const Device& d) {
   }
   out += " groups " + SetText(d.Groups) + " capabilities " + SetText(d.Capabilities) + " tags " +
          SetText(d.Tags);
-  if (const Location* l = d.Location.get()) {
+  if (const core::Location* l = d.Location.get()) {
     out += fmt::format(" location({} {} {})", l->ID, l->Name, SiteText(l->Site));
   }
   return out;
 }
-std::vector<std::string> Texts(const Result<List<Device>>& list) {
+std::vector<std::string> Texts(const Result<core::List<core::Device>>& list) {
   if (!list) return {"error: " + list.error().Message()};
   std::vector<std::string> out;
   for (const auto& d : *list) out.push_back(d ? DeviceText(*d) : "null");
   return out;
 }
-std::vector<std::string> Texts(const Result<Ref<Device>>& one) {
+std::vector<std::string> Texts(const Result<core::Ref<core::Device>>& one) {
   if (!one) return {"error: " + one.error().Message()};
   if (!*one) return {"none"};
   return {DeviceText(**one)};
@@ -88,7 +88,7 @@ Result<std::set<std::string>> OneSet(DB& db, const char* sql, int64_t id) {
   return out;
 }
 
-Error CompleteOneByOne(DB& db, Device& d) {
+Error CompleteOneByOne(DB& db, core::Device& d) {
   auto site = FindSite(db, d.Site ? d.Site->ID : 0);
   if (!site) return site.error();
   d.Site = *site;
@@ -121,11 +121,11 @@ Error CompleteOneByOne(DB& db, Device& d) {
 }
 
 template <typename... A>
-Result<List<Device>> OneByOne(DB& db, const std::string& from_where, const A&... args) {
-  List<Device> out;
+Result<core::List<core::Device>> OneByOne(DB& db, const std::string& from_where, const A&... args) {
+  core::List<core::Device> out;
   Error err = db.Query(
       [&](db::Row& row) -> Error {
-        auto d = std::make_shared<Device>();
+        auto d = std::make_shared<core::Device>();
         if (Error e = ScanDevice(row, *d)) return e;
         out.push_back(d);
         return {};
@@ -141,7 +141,8 @@ Result<List<Device>> OneByOne(DB& db, const std::string& from_where, const A&...
   return out;
 }
 template <typename... A>
-Result<Ref<Device>> LastOneByOne(DB& db, const std::string& from_where, const A&... args) {
+Result<core::Ref<core::Device>> LastOneByOne(DB& db, const std::string& from_where,
+                                             const A&... args) {
   return LastOf(OneByOne(db, from_where, args...));
 }
 
@@ -162,10 +163,10 @@ class DeviceReadsTest : public MainDB {
     // The mix: a table of devices, then rows taken away below them.
     struct Spec {
       const char* name;
-      Ref<Site> site;
-      Ref<Gateway> gateway;
+      core::Ref<core::Site> site;
+      core::Ref<core::Gateway> gateway;
       int node;  // < 0: no Z-Wave metadata
-      Ref<Location> location;
+      core::Ref<core::Location> location;
       std::set<std::string> groups, capabilities, tags;
     };
     const Spec specs[] = {
@@ -183,18 +184,18 @@ class DeviceReadsTest : public MainDB {
         {"lamp 2", home_, nullptr, 2, kitchen_, {"lights"}, {"switch"}, {}},
     };
     for (const auto& s : specs) {
-      auto d = std::make_shared<Device>();
+      auto d = std::make_shared<core::Device>();
       d->Name = s.name;
       d->Description = std::string("about ") + s.name;
       d->Icon = "icon";
       d->I18N = "device.thing";
       d->Site = s.site;
       d->Location = s.location;
-      d->Metadata = std::make_shared<Metadata>();
+      d->Metadata = std::make_shared<core::Metadata>();
       d->Metadata->Brand = "brand";
       d->Metadata->Gateway = s.gateway;
       if (s.node >= 0) {
-        d->Metadata->ZWave = std::make_shared<ZWaveMetadata>();
+        d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
         d->Metadata->ZWave->DeviceID = s.node;
         d->Metadata->ZWave->ChannelID = s.node % 2;
         d->Metadata->ZWave->Description = "endpoint";
@@ -213,24 +214,24 @@ class DeviceReadsTest : public MainDB {
     exec("DELETE FROM site WHERE id = ?", gone_->ID);
   }
 
-  Ref<Site> MakeSite(const char* name, const char* address, bool placed) {
-    auto s = std::make_shared<Site>();
+  core::Ref<core::Site> MakeSite(const char* name, const char* address, bool placed) {
+    auto s = std::make_shared<core::Site>();
     s->Name = name;
     s->Address = address;
-    if (placed) s->Coordinates = std::make_shared<Coordinates>(Coordinates{47.5, 8.25});
+    if (placed) s->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{47.5, 8.25});
     s->Icon = "house";
     EXPECT_FALSE(NewSiteService(db_)->Create(*s));
     return s;
   }
-  Ref<Location> MakeLocation(const char* name, const Ref<Site>& site) {
-    auto l = std::make_shared<Location>();
+  core::Ref<core::Location> MakeLocation(const char* name, const core::Ref<core::Site>& site) {
+    auto l = std::make_shared<core::Location>();
     l->Name = name;
     l->Site = site;
     EXPECT_FALSE(NewLocationService(db_)->Create(*l));
     return l;
   }
-  Ref<Gateway> MakeGateway(const char* mac, const Ref<Site>& site) {
-    auto g = std::make_shared<Gateway>();
+  core::Ref<core::Gateway> MakeGateway(const char* mac, const core::Ref<core::Site>& site) {
+    auto g = std::make_shared<core::Gateway>();
     g->Brand = "Ostrel";
     g->Kind = "HB-BASE";
     g->UID = std::string("UID-") + mac;
@@ -248,14 +249,14 @@ class DeviceReadsTest : public MainDB {
   std::vector<Lookup> Lookups() {
     DB& db = *db_;
     auto zwave = [](int node, int endpoint) {
-      Metadata m;
-      m.ZWave = std::make_shared<ZWaveMetadata>();
+      core::Metadata m;
+      m.ZWave = std::make_shared<core::ZWaveMetadata>();
       m.ZWave->DeviceID = node;
       m.ZWave->ChannelID = endpoint;
       return m;
     };
-    auto gateway = [](const Ref<Gateway>& g) {
-      Metadata m;
+    auto gateway = [](const core::Ref<core::Gateway>& g) {
+      core::Metadata m;
       m.Gateway = g;
       return m;
     };
@@ -314,13 +315,13 @@ class DeviceReadsTest : public MainDB {
                      [=, &db] { return Texts(LastOneByOne(db, "WHERE id = ?", id)); }});
       out.push_back({name + " filled from its IDs",
                      [=, &db] {
-                       Device copy = *d;
+                       core::Device copy = *d;
                        Error e = FillDevice(db, copy);
                        return e ? std::vector<std::string>{"error: " + e.Message()}
                                 : std::vector<std::string>{DeviceText(copy)};
                      },
                      [=, &db] {
-                       Device copy = *d;
+                       core::Device copy = *d;
                        Error e = CompleteOneByOne(db, copy);
                        return e ? std::vector<std::string>{"error: " + e.Message()}
                                 : std::vector<std::string>{DeviceText(copy)};
@@ -340,10 +341,10 @@ class DeviceReadsTest : public MainDB {
   }
 
   std::shared_ptr<DeviceService> store_;
-  Ref<Site> home_, other_, gone_;
-  Ref<Location> kitchen_, hall_, cellar_;
-  Ref<Gateway> hub_, remote_, lost_;
-  std::map<std::string, Ref<Device>> devices_;
+  core::Ref<core::Site> home_, other_, gone_;
+  core::Ref<core::Location> kitchen_, hall_, cellar_;
+  core::Ref<core::Gateway> hub_, remote_, lost_;
+  std::map<std::string, core::Ref<core::Device>> devices_;
 };
 
 TEST_F(DeviceReadsTest, EveryLookupReadsWhatTheOneByOneReadingReads) {
@@ -408,4 +409,4 @@ TEST_F(DeviceReadsTest, AnUnreadableRowFailsBothReadingsAlike) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

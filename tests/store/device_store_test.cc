@@ -1,14 +1,14 @@
-#include "agent/sqlite/device_store.h"
+#include "store/device_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlite/db_fixture.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/site_store.h"
 #include "log/logger.h"
+#include "store/db_fixture.h"
+#include "store/gateway_store.h"
+#include "store/site_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using testing::Int;
@@ -22,12 +22,12 @@ class DeviceStoreTest : public MainDB {
     devices_ = NewDeviceService(log::Silent(), db_);
     home_ = MakeSite("Home");
     other_ = MakeSite("Other");
-    auto l = std::make_shared<Location>();
+    auto l = std::make_shared<core::Location>();
     l->Name = "Kitchen";
     l->Site = home_;
     ASSERT_FALSE(NewLocationService(db_)->Create(*l));
     kitchen_ = l;
-    gateway_ = std::make_shared<Gateway>();
+    gateway_ = std::make_shared<core::Gateway>();
     gateway_->Brand = "Ostrel";
     gateway_->Kind = "HB-BASE";
     gateway_->UID = "ABCDEFGHIJ";
@@ -35,22 +35,22 @@ class DeviceStoreTest : public MainDB {
     gateway_->Site = home_;
     ASSERT_FALSE(NewGatewayService(db_)->Create(*gateway_));
   }
-  Ref<Site> MakeSite(const char* name) {
-    auto s = std::make_shared<Site>();
+  core::Ref<core::Site> MakeSite(const char* name) {
+    auto s = std::make_shared<core::Site>();
     s->Name = name;
     EXPECT_FALSE(NewSiteService(db_)->Create(*s));
     return s;
   }
-  Ref<Device> ZWaveDevice(const Ref<Site>& site, int node, int endpoint) {
-    auto d = std::make_shared<Device>();
+  core::Ref<core::Device> ZWaveDevice(const core::Ref<core::Site>& site, int node, int endpoint) {
+    auto d = std::make_shared<core::Device>();
     d->Name = "Lamp " + std::to_string(node) + "." + std::to_string(endpoint);
     d->Description = "by the window";
     d->Icon = "bulb";
     d->I18N = "device.light";
     d->Site = site;
-    d->Metadata = std::make_shared<Metadata>();
+    d->Metadata = std::make_shared<core::Metadata>();
     d->Metadata->Brand = "Fibaro";
-    d->Metadata->ZWave = std::make_shared<ZWaveMetadata>();
+    d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
     d->Metadata->ZWave->DeviceID = node;
     d->Metadata->ZWave->ChannelID = endpoint;
     d->Metadata->ZWave->Description = "Dimmer";
@@ -65,9 +65,9 @@ class DeviceStoreTest : public MainDB {
   }
 
   std::shared_ptr<DeviceService> devices_;
-  Ref<Site> home_, other_;
-  Ref<Location> kitchen_;
-  Ref<Gateway> gateway_;
+  core::Ref<core::Site> home_, other_;
+  core::Ref<core::Location> kitchen_;
+  core::Ref<core::Gateway> gateway_;
 };
 
 TEST_F(DeviceStoreTest, ZWaveDeviceRowsAndReadBack) {
@@ -85,7 +85,7 @@ TEST_F(DeviceStoreTest, ZWaveDeviceRowsAndReadBack) {
 
   auto got = devices_->FindBySiteAndID(*home_, d->ID);
   ASSERT_TRUE(got && *got);
-  const Device& g = **got;
+  const core::Device& g = **got;
   EXPECT_EQ(g.Name, d->Name);
   EXPECT_EQ(g.Description, "by the window");
   EXPECT_EQ(g.Icon, "bulb");
@@ -100,8 +100,8 @@ TEST_F(DeviceStoreTest, ZWaveDeviceRowsAndReadBack) {
   EXPECT_EQ(g.Metadata->ZWave->DeviceID, 5);
   EXPECT_EQ(g.Metadata->ZWave->ChannelID, 1);
   EXPECT_EQ(g.Metadata->ZWave->I18N, "zwave.dimmer");
-  EXPECT_EQ(g.Groups, Groups{"lights"});
-  EXPECT_EQ(g.Capabilities, (Capabilities{"switch", "switchLevel"}));
+  EXPECT_EQ(g.Groups, core::Groups{"lights"});
+  EXPECT_EQ(g.Capabilities, (core::Capabilities{"switch", "switchLevel"}));
   EXPECT_EQ(g.Tags, std::set<std::string>{"living"});
 
   ASSERT_FALSE(devices_->Delete(g));
@@ -126,9 +126,9 @@ TEST_F(DeviceStoreTest, GatewayTakesPrecedenceOverZWave) {
   EXPECT_EQ(Rowcount("zwave_metadata"), 1);
   EXPECT_EQ(Rows(*db_, "SELECT gateway_id, zwave_id FROM device_metadata"),
             std::vector<std::string>{std::to_string(gateway_->ID) + "|NULL"});
-  Metadata both;
+  core::Metadata both;
   both.Gateway = gateway_;
-  both.ZWave = std::make_shared<ZWaveMetadata>();
+  both.ZWave = std::make_shared<core::ZWaveMetadata>();
   both.ZWave->DeviceID = 123;  // no device has this node: the gateway decides
   auto found = devices_->FindBySiteAndMetadata(*home_, both);
   ASSERT_TRUE(found);
@@ -144,7 +144,7 @@ TEST_F(DeviceStoreTest, FindBySiteAndMetadataMatchesNodeAndEndpoint) {
   auto a = ZWaveDevice(home_, 5, 1);
   auto b = ZWaveDevice(home_, 5, 2);
   auto c = ZWaveDevice(other_, 5, 1);
-  List<Device> all{a, b, c};
+  core::List<core::Device> all{a, b, c};
   ASSERT_FALSE(devices_->CreateAll(all));
   struct Case {
     int node, endpoint;
@@ -157,8 +157,8 @@ TEST_F(DeviceStoreTest, FindBySiteAndMetadataMatchesNodeAndEndpoint) {
       {6, 1, 0, {}},
   };
   for (const auto& k : cases) {
-    Metadata m;
-    m.ZWave = std::make_shared<ZWaveMetadata>();
+    core::Metadata m;
+    m.ZWave = std::make_shared<core::ZWaveMetadata>();
     m.ZWave->ID = k.zwave_row_id;
     m.ZWave->DeviceID = k.node;
     m.ZWave->ChannelID = k.endpoint;
@@ -168,9 +168,9 @@ TEST_F(DeviceStoreTest, FindBySiteAndMetadataMatchesNodeAndEndpoint) {
     for (auto& d : *found) ids.push_back(d->ID);
     EXPECT_EQ(ids, k.want) << k.node << "." << k.endpoint;
   }
-  auto bad = devices_->FindBySiteAndMetadata(*home_, Metadata{});
+  auto bad = devices_->FindBySiteAndMetadata(*home_, core::Metadata{});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(Is(bad.error(), ErrMetadataNotSupported));
+  EXPECT_TRUE(Is(bad.error(), core::ErrMetadataNotSupported));
   EXPECT_EQ(bad.error().Message(), "metadata is not supported");
 }
 
@@ -179,7 +179,7 @@ TEST_F(DeviceStoreTest, ScopingBySiteAndLocation) {
   a->Location = kitchen_;
   auto b = ZWaveDevice(home_, 2, 0);
   auto c = ZWaveDevice(other_, 3, 0);
-  List<Device> all{a, b, c};
+  core::List<core::Device> all{a, b, c};
   ASSERT_FALSE(devices_->CreateAll(all));
   auto mine = devices_->FindAllBySite(*home_);
   ASSERT_TRUE(mine);
@@ -191,7 +191,7 @@ TEST_F(DeviceStoreTest, ScopingBySiteAndLocation) {
   auto foreign = devices_->FindBySiteAndID(*home_, c->ID);
   ASSERT_TRUE(foreign);
   EXPECT_EQ(*foreign, nullptr);
-  auto none = devices_->FindAllBySite(Site{.ID = 42});
+  auto none = devices_->FindAllBySite(core::Site{.ID = 42});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -223,7 +223,7 @@ TEST_F(DeviceStoreTest, FailingDeviceUndoesTheWholeList) {
   auto good = ZWaveDevice(home_, 1, 0);
   auto bad = ZWaveDevice(home_, 2, 0);
   bad->Metadata->ZWave = nullptr;  // neither variant
-  List<Device> list{good, bad};
+  core::List<core::Device> list{good, bad};
   Error err = devices_->CreateAll(list);
   EXPECT_TRUE(Is(err, ErrMetadataVariantNotSupported));
   EXPECT_EQ(err.Message(), "metadata variant is not supported");
@@ -234,7 +234,7 @@ TEST_F(DeviceStoreTest, FailingDeviceUndoesTheWholeList) {
   ASSERT_FALSE(devices_->Create(*good));
   auto read = devices_->FindBySiteAndID(*home_, good->ID);
   ASSERT_TRUE(read && *read);
-  List<Device> both{*read, std::make_shared<Device>(**read)};
+  core::List<core::Device> both{*read, std::make_shared<core::Device>(**read)};
   both[1]->Metadata = nullptr;  // nothing more to remove for it
   EXPECT_FALSE(devices_->DeleteAll(both));
   EXPECT_EQ(Rowcount("device") + Rowcount("device_metadata") + Rowcount("zwave_metadata"), 0);
@@ -274,4 +274,4 @@ TEST_F(DeviceStoreTest, UnreadableRowIsAnError) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

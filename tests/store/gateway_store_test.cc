@@ -1,16 +1,16 @@
-#include "agent/sqlite/gateway_store.h"
+#include "store/gateway_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlite/db_fixture.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/password.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/user_store.h"
 #include "log/logger.h"
+#include "store/db_fixture.h"
+#include "store/device_store.h"
+#include "store/password.h"
+#include "store/site_store.h"
+#include "store/user_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using testing::Int;
@@ -27,8 +27,8 @@ class GatewayStoreTest : public MainDB {
     gateways_ = NewGatewayService(db_);
     registration_ = NewRegistrationService(db_, kMac);
   }
-  Ref<Site> MakeSite(const char* name) {
-    auto s = std::make_shared<Site>();
+  core::Ref<core::Site> MakeSite(const char* name) {
+    auto s = std::make_shared<core::Site>();
     s->Name = name;
     EXPECT_FALSE(NewSiteService(db_)->Create(*s));
     return s;
@@ -99,7 +99,7 @@ TEST_F(GatewayStoreTest, RegisteredBoxIsFoundByMACAndItsDevice) {
 
 TEST_F(GatewayStoreTest, StoredUpperCaseMACIsFoundInLowerCase) {
   auto site = MakeSite("Home");
-  Gateway g{0, "Ostrel", "HB-BASE", "UID", "AA:BB:CC:DD:EE:FF", site};
+  core::Gateway g{0, "Ostrel", "HB-BASE", "UID", "AA:BB:CC:DD:EE:FF", site};
   ASSERT_FALSE(gateways_->Create(g));
   auto found = gateways_->FindByMAC(kMac);
   ASSERT_TRUE(found && *found);
@@ -128,7 +128,7 @@ TEST_F(GatewayStoreTest, SecondRegistrationIsRefused) {
 TEST_F(GatewayStoreTest, FailedRegistrationLeavesNothing) {
   // A login that is taken already: the user insert fails inside the transaction.
   auto site = MakeSite("Existing");
-  User taken;
+  core::User taken;
   taken.Login = "anna@example.com";
   taken.Site = site;
   ASSERT_FALSE(NewUserService(db_)->Create(Ctx(), taken));
@@ -158,8 +158,8 @@ TEST_F(GatewayStoreTest, LongPasswordCountsItsFirst72Bytes) {
 TEST_F(GatewayStoreTest, LookupsAreScopedBySite) {
   auto home = MakeSite("Home");
   auto other = MakeSite("Other");
-  Gateway a{0, "Ostrel", "HB-BASE", "A", "01:00:00:00:00:01", home};
-  Gateway b{0, "Ostrel", "HB-BASE", "B", "01:00:00:00:00:02", other};
+  core::Gateway a{0, "Ostrel", "HB-BASE", "A", "01:00:00:00:00:01", home};
+  core::Gateway b{0, "Ostrel", "HB-BASE", "B", "01:00:00:00:00:02", other};
   ASSERT_FALSE(gateways_->Create(a));
   ASSERT_FALSE(gateways_->Create(b));
   auto mine = gateways_->FindAllBySite(*home);
@@ -172,7 +172,7 @@ TEST_F(GatewayStoreTest, LookupsAreScopedBySite) {
   auto foreign = gateways_->FindBySiteAndID(*home, b.ID);
   ASSERT_TRUE(foreign);
   EXPECT_EQ(*foreign, nullptr);
-  auto empty = gateways_->FindAllBySite(Site{.ID = 99});
+  auto empty = gateways_->FindAllBySite(core::Site{.ID = 99});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -180,8 +180,8 @@ TEST_F(GatewayStoreTest, LookupsAreScopedBySite) {
 // When several rows carry the MAC address, the last row read wins.
 TEST_F(GatewayStoreTest, LastRowWins) {
   auto site = MakeSite("Home");
-  Gateway first{0, "Ostrel", "HB-BASE", "FIRST", kMac, site};
-  Gateway second{0, "Ostrel", "HB-BASE", "SECOND", kMac, site};
+  core::Gateway first{0, "Ostrel", "HB-BASE", "FIRST", kMac, site};
+  core::Gateway second{0, "Ostrel", "HB-BASE", "SECOND", kMac, site};
   ASSERT_FALSE(gateways_->Create(first));
   ASSERT_FALSE(gateways_->Create(second));
   auto g = gateways_->FindByMAC(kMac);
@@ -203,4 +203,4 @@ TEST(GatewayUID, AlphabetAndLength) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

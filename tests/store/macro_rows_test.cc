@@ -1,11 +1,11 @@
-#include "agent/sqlite/macro_rows.h"
+#include "store/macro_rows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlite/store_fixture.h"
+#include "store/store_fixture.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -23,8 +23,8 @@ class MacroRowsTest : public StoreDB {
     other_ = MakeSite("Other");
     macro_ = MakeMacro(home_);
   }
-  Ref<Macro> MakeMacro(const Ref<Site>& site) {
-    auto m = std::make_shared<Macro>();
+  core::Ref<core::Macro> MakeMacro(const core::Ref<core::Site>& site) {
+    auto m = std::make_shared<core::Macro>();
     m->Name = "m";
     m->Site = site;
     auto r =
@@ -34,23 +34,23 @@ class MacroRowsTest : public StoreDB {
     return m;
   }
   // Resolves the trigger's place, inserts it and its schedules, as the macro store does.
-  Error Store(const Macro& macro, MacroTrigger& t) {
+  Error Store(const core::Macro& macro, core::MacroTrigger& t) {
     return db_->With([&](db::Tx& tx) -> Error {
       if (Error e = CreateUniqueTriggerPlace(tx, macro, t)) return e;
       if (Error e = CreateMacroTrigger(tx, macro, t)) return e;
       return CreateMacroTriggerSchedules(tx, t);
     });
   }
-  static Ref<Place> EmbeddedPlace(double lat, double lon) {
-    auto p = std::make_shared<Place>();
+  static core::Ref<core::Place> EmbeddedPlace(double lat, double lon) {
+    auto p = std::make_shared<core::Place>();
     p->Name = "here";
-    p->Coordinates = std::make_shared<Coordinates>(Coordinates{lat, lon});
+    p->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{lat, lon});
     p->Radius = 100;
     p->Embedded = true;
     return p;
   }
-  Ref<Site> home_, other_;
-  Ref<Macro> macro_;
+  core::Ref<core::Site> home_, other_;
+  core::Ref<core::Macro> macro_;
 };
 
 TEST_F(MacroRowsTest, TriggerColumnsAndDurations) {
@@ -69,7 +69,7 @@ TEST_F(MacroRowsTest, TriggerColumnsAndDurations) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MacroTrigger t;
+    core::MacroTrigger t;
     t.Event = "temperature";
     t.Predicate = "gt";
     t.Unit = c.unit;
@@ -95,7 +95,7 @@ TEST_F(MacroRowsTest, ReferencesAreFilledOrLeftEmpty) {
   auto lamp = MakeDevice(home_, "Lamp", 4);
   auto hall = MakeLocation(home_, "Hall");
   auto anna = MakeUser("anna", home_);
-  MacroTrigger t;
+  core::MacroTrigger t;
   t.Event = "switch";
   t.Predicate = "eq";
   t.Value = "true";
@@ -124,7 +124,7 @@ TEST_F(MacroRowsTest, ReferencesAreFilledOrLeftEmpty) {
 // deleted only with the last trigger that refers to it.
 TEST_F(MacroRowsTest, SharedPlaces) {
   auto other_macro = MakeMacro(other_);
-  MacroTrigger a, b, c, d;
+  core::MacroTrigger a, b, c, d;
   for (auto* t : {&a, &b, &c, &d}) {
     t->Event = "presence";
     t->Predicate = "eq";
@@ -173,7 +173,7 @@ TEST_F(MacroRowsTest, NotEmbeddedPlacesAreNeverDeleted) {
   auto place = EmbeddedPlace(1, 2);
   place->Embedded = false;
   ASSERT_FALSE(NewPlaceService(db_)->Create(*home_, *place));
-  MacroTrigger t;
+  core::MacroTrigger t;
   t.Event = "presence";
   t.Predicate = "eq";
   t.Place = place;
@@ -185,19 +185,19 @@ TEST_F(MacroRowsTest, NotEmbeddedPlacesAreNeverDeleted) {
 
 TEST_F(MacroRowsTest, ScheduleFormsReadBackInUTC) {
   LocalZone zone("Asia/Tokyo");
-  Schedule weekly;
+  core::Schedule weekly;
   weekly.Days.bits = 0x7f;
   weekly.StartHour = 7;
   weekly.StartMinute = 5;
   weekly.EndHour = 9;
   weekly.EndMinute = 10;
   weekly.TimezoneOffset = 1;
-  Schedule absolute;
+  core::Schedule absolute;
   absolute.StartTime = Time::Unix(1750000000, 600000000).Local();
   absolute.TimezoneOffset = 2;
   struct Case {
     const char* name;
-    Schedule schedule;
+    core::Schedule schedule;
     const char* row;  // days .. timezone_offset as stored
   } cases[] = {
       {"weekly", weekly, "127|7|5|9|10|NULL|NULL|1"},
@@ -206,13 +206,13 @@ TEST_F(MacroRowsTest, ScheduleFormsReadBackInUTC) {
   const char* kColumns =
       "days, start_hour, start_minute, end_hour, end_minute, start_time, end_time, "
       "timezone_offset";
-  MacroTrigger trigger;
+  core::MacroTrigger trigger;
   trigger.Event = "time";
   trigger.Predicate = "eq";
   ASSERT_FALSE(Store(*macro_, trigger));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Schedule on_macro = c.schedule, on_trigger = c.schedule;
+    core::Schedule on_macro = c.schedule, on_trigger = c.schedule;
     ASSERT_FALSE(db_->With([&](db::Tx& tx) -> Error {
       if (Error e = CreateMacroSchedule(tx, *macro_, on_macro)) return e;
       return CreateMacroTriggerSchedule(tx, trigger, on_trigger);
@@ -230,13 +230,13 @@ TEST_F(MacroRowsTest, ScheduleFormsReadBackInUTC) {
   ASSERT_TRUE(macro_schedules && trigger_schedules);
   for (const auto* list : {&*macro_schedules, &*trigger_schedules}) {
     ASSERT_EQ(list->size(), 2u);
-    const Schedule& w = *(*list)[0];
+    const core::Schedule& w = *(*list)[0];
     EXPECT_EQ(w.Days.bits, 0x7f);
     EXPECT_EQ(w.StartMinute, 5);
     EXPECT_EQ(w.EndMinute, 10);
     EXPECT_TRUE(w.StartTime.IsZero());
     EXPECT_TRUE(w.EndTime.IsZero());
-    const Schedule& a = *(*list)[1];
+    const core::Schedule& a = *(*list)[1];
     EXPECT_EQ(a.Days.bits, 0);
     EXPECT_EQ(a.StartHour, 0);
     EXPECT_EQ(a.StartTime, Time::Unix(1750000000));
@@ -270,4 +270,4 @@ TEST_F(MacroRowsTest, DaysKeepLowBits) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

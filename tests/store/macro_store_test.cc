@@ -1,18 +1,18 @@
-#include "agent/sqlite/macro_store.h"
+#include "store/macro_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "agent/reports/macro_log_store.h"
-#include "agent/reports/reports_db.h"
-#include "agent/sqlite/macro_rows.h"
-#include "agent/sqlite/scene_store.h"
-#include "agent/sqlite/span.h"
-#include "agent/sqlite/store_fixture.h"
+#include "reports/macro_log_store.h"
+#include "reports/reports_db.h"
+#include "store/macro_rows.h"
+#include "store/scene_store.h"
+#include "store/span.h"
+#include "store/store_fixture.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -36,11 +36,11 @@ class MacroStoreTest : public StoreDB {
     evening_ = MakeScene("Evening");
   }
 
-  Ref<Scene> MakeScene(const std::string& name) {
-    auto s = std::make_shared<Scene>();
+  core::Ref<core::Scene> MakeScene(const std::string& name) {
+    auto s = std::make_shared<core::Scene>();
     s->Name = name;
     s->Site = home_;
-    auto c = std::make_shared<SceneComponent>();
+    auto c = std::make_shared<core::SceneComponent>();
     c->Device = lamp_;
     c->Function = "switchOn";
     s->Components = {c};
@@ -48,18 +48,18 @@ class MacroStoreTest : public StoreDB {
     return s;
   }
 
-  static Ref<Schedule> Daily(int start_hour) {
-    auto s = std::make_shared<Schedule>();
+  static core::Ref<core::Schedule> Daily(int start_hour) {
+    auto s = std::make_shared<core::Schedule>();
     s->Days.bits = 0x7f;
     s->StartHour = start_hour;
     s->EndHour = 23;
     return s;
   }
 
-  static Ref<Place> Embedded(double lat, double lon) {
-    auto p = std::make_shared<Place>();
+  static core::Ref<core::Place> Embedded(double lat, double lon) {
+    auto p = std::make_shared<core::Place>();
     p->Name = "near home";
-    p->Coordinates = std::make_shared<Coordinates>(Coordinates{lat, lon});
+    p->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{lat, lon});
     p->Radius = 150;
     p->Embedded = true;
     return p;
@@ -67,33 +67,33 @@ class MacroStoreTest : public StoreDB {
 
   // A macro with one of everything: a timed trigger with a window, an arrival trigger with
   // an embedded place, an action, a schedule and two notifications for Anna.
-  Macro Full(const std::string& name) {
-    Macro m;
+  core::Macro Full(const std::string& name) {
+    core::Macro m;
     m.Active = true;
     m.Name = name;
     m.Site = home_;
-    auto timed = std::make_shared<MacroTrigger>();
+    auto timed = std::make_shared<core::MacroTrigger>();
     timed->Event = "time";
     timed->Predicate = "eq";
     timed->Schedules = {Daily(7)};
-    auto arrive = std::make_shared<MacroTrigger>();
+    auto arrive = std::make_shared<core::MacroTrigger>();
     arrive->Event = "userEnterPlace";
     arrive->Predicate = "eq";
     arrive->User = anna_;
     arrive->Place = Embedded(52.5, 13.4);
     m.Triggers = {timed, arrive};
-    auto action = std::make_shared<MacroAction>();
+    auto action = std::make_shared<core::MacroAction>();
     action->Scene = evening_;
     m.Actions = {action};
     m.Schedules = {Daily(18)};
-    auto n1 = std::make_shared<MacroNotification>();
+    auto n1 = std::make_shared<core::MacroNotification>();
     n1->User = anna_;
     n1->Message = "lights on";
-    n1->Channel = kChannelPush | kChannelEmail;
-    auto n2 = std::make_shared<MacroNotification>();
+    n1->Channel = core::kChannelPush | core::kChannelEmail;
+    auto n2 = std::make_shared<core::MacroNotification>();
     n2->User = anna_;
     n2->Message = "again";
-    n2->Channel = kChannelAlert;
+    n2->Channel = core::kChannelAlert;
     m.Notifications = {n1, n2};
     return m;
   }
@@ -102,14 +102,14 @@ class MacroStoreTest : public StoreDB {
 
   std::shared_ptr<MacroService> macros_;
   std::shared_ptr<SceneService> scenes_;
-  Ref<Site> home_;
-  Ref<Device> lamp_;
-  Ref<User> anna_, ben_;
-  Ref<Scene> evening_;
+  core::Ref<core::Site> home_;
+  core::Ref<core::Device> lamp_;
+  core::Ref<core::User> anna_, ben_;
+  core::Ref<core::Scene> evening_;
 };
 
 TEST_F(MacroStoreTest, CreateAndReadBackFilled) {
-  Macro m = Full("Morning");
+  core::Macro m = Full("Morning");
   m.ID = 777;  // a record that already holds an identifier gets a new one
   ASSERT_FALSE(macros_->Create(m));
   EXPECT_NE(m.ID, 777);
@@ -122,7 +122,7 @@ TEST_F(MacroStoreTest, CreateAndReadBackFilled) {
   auto got = macros_->Find(m.ID);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(*got);
-  const Macro& g = **got;
+  const core::Macro& g = **got;
   EXPECT_TRUE(g.Active);
   EXPECT_EQ(g.Name, "Morning");
   ASSERT_TRUE(g.Site);
@@ -166,7 +166,7 @@ TEST_F(MacroStoreTest, CreateAndReadBackFilled) {
 
 TEST_F(MacroStoreTest, NothingFound) {
   auto other = MakeSite("Other");
-  ASSERT_FALSE(macros_->Create(*std::make_shared<Macro>(Full("x"))));
+  ASSERT_FALSE(macros_->Create(*std::make_shared<core::Macro>(Full("x"))));
   auto none = macros_->FindAll(*other);
   ASSERT_TRUE(none);
   EXPECT_THAT(*none, IsEmpty());
@@ -176,7 +176,7 @@ TEST_F(MacroStoreTest, NothingFound) {
   auto trigger = macros_->FindTrigger(9999);
   ASSERT_TRUE(trigger);
   EXPECT_FALSE(*trigger);
-  Macro ghost;
+  core::Macro ghost;
   ghost.ID = 9999;
   // Writes on identifiers that match nothing change nothing and succeed.
   EXPECT_FALSE(macros_->Activate(ghost));
@@ -186,14 +186,14 @@ TEST_F(MacroStoreTest, NothingFound) {
 }
 
 TEST_F(MacroStoreTest, FindActionIsScopedToItsMacro) {
-  Macro a = Full("A"), b = Full("B");
+  core::Macro a = Full("A"), b = Full("B");
   ASSERT_FALSE(macros_->Create(a));
   ASSERT_FALSE(macros_->Create(b));
   const int64_t a_action = a.Actions[0]->ID;
   const int64_t b_action = b.Actions[0]->ID;
   struct Case {
     const char* name;
-    const Macro* macro;
+    const core::Macro* macro;
     int64_t id;
     bool found;
   } cases[] = {
@@ -216,9 +216,9 @@ TEST_F(MacroStoreTest, FindActionIsScopedToItsMacro) {
 }
 
 TEST_F(MacroStoreTest, UpdateRewritesUnderTheSameID) {
-  Macro m = Full("Morning");
+  core::Macro m = Full("Morning");
   ASSERT_FALSE(macros_->Create(m));
-  Macro later = Full("Later");
+  core::Macro later = Full("Later");
   later.Triggers[1]->Place = Embedded(10, 10);
   ASSERT_FALSE(macros_->Create(later));
   const int64_t id = m.ID;
@@ -294,12 +294,12 @@ TEST_F(MacroStoreTest, UpdateRewritesUnderTheSameID) {
 }
 
 TEST_F(MacroStoreTest, DeleteRemovesTheMacroButKeepsScenesPlacesAndLog) {
-  auto shared = std::make_shared<Place>();
+  auto shared = std::make_shared<core::Place>();
   shared->Name = "office";
-  shared->Coordinates = std::make_shared<Coordinates>(Coordinates{48.1, 11.5});
+  shared->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{48.1, 11.5});
   ASSERT_FALSE(NewPlaceService(db_)->Create(*home_, *shared));
-  Macro m = Full("Morning");
-  auto leave = std::make_shared<MacroTrigger>();
+  core::Macro m = Full("Morning");
+  auto leave = std::make_shared<core::MacroTrigger>();
   leave->Event = "userLeftPlace";
   leave->Predicate = "eq";
   leave->Place = shared;  // not embedded
@@ -328,7 +328,7 @@ TEST_F(MacroStoreTest, DeleteRemovesTheMacroButKeepsScenesPlacesAndLog) {
 }
 
 TEST_F(MacroStoreTest, ActionOfADeletedSceneReadsBackEmpty) {
-  Macro m = Full("Morning");
+  core::Macro m = Full("Morning");
   ASSERT_FALSE(macros_->Create(m));
   ASSERT_FALSE(scenes_->Delete(*evening_));
   auto got = macros_->Find(m.ID);
@@ -338,7 +338,7 @@ TEST_F(MacroStoreTest, ActionOfADeletedSceneReadsBackEmpty) {
 }
 
 TEST_F(MacroStoreTest, ActivateLeavesTheRecord) {
-  Macro m = Full("Morning");
+  core::Macro m = Full("Morning");
   m.Active = false;
   ASSERT_FALSE(macros_->Create(m));
   ASSERT_FALSE(macros_->Activate(m));
@@ -349,16 +349,16 @@ TEST_F(MacroStoreTest, ActivateLeavesTheRecord) {
 }
 
 TEST_F(MacroStoreTest, UpdateNotificationLeavesOneForTheUser) {
-  Macro m = Full("Morning");
-  auto for_ben = std::make_shared<MacroNotification>();
+  core::Macro m = Full("Morning");
+  auto for_ben = std::make_shared<core::MacroNotification>();
   for_ben->User = ben_;
   for_ben->Message = "ben";
   m.Notifications.push_back(for_ben);
   ASSERT_FALSE(macros_->Create(m));
-  MacroNotification n;
+  core::MacroNotification n;
   n.User = anna_;
   n.Message = "only this";
-  n.Channel = kChannelSMS;
+  n.Channel = core::kChannelSMS;
   ASSERT_FALSE(macros_->UpdateNotification(m, n));
   auto got = macros_->FindNotifications(m);
   ASSERT_TRUE(got);
@@ -368,12 +368,12 @@ TEST_F(MacroStoreTest, UpdateNotificationLeavesOneForTheUser) {
 }
 
 TEST_F(MacroStoreTest, PartsOneByOne) {
-  Macro m;
+  core::Macro m;
   m.Name = "bare";
   m.Site = home_;
   ASSERT_FALSE(macros_->Create(m));
 
-  auto t = std::make_shared<MacroTrigger>();
+  auto t = std::make_shared<core::MacroTrigger>();
   t->Event = "userEnterPlace";
   t->Predicate = "eq";
   t->Place = Embedded(1, 2);
@@ -389,7 +389,7 @@ TEST_F(MacroStoreTest, PartsOneByOne) {
   EXPECT_EQ(Count("macro_trigger_schedule"), 0);
   EXPECT_EQ(Count("place"), 0);
 
-  MacroAction a;  // no scene: stored as NULL
+  core::MacroAction a;  // no scene: stored as NULL
   ASSERT_FALSE(macros_->CreateAction(m, a));
   auto found = macros_->FindAction(m, a.ID);
   ASSERT_TRUE(found && *found);
@@ -397,7 +397,7 @@ TEST_F(MacroStoreTest, PartsOneByOne) {
   ASSERT_FALSE(macros_->DeleteAction(m, a));
   EXPECT_EQ(Count("macro_action"), 0);
 
-  Schedule s = *Daily(9);
+  core::Schedule s = *Daily(9);
   ASSERT_FALSE(macros_->CreateSchedule(m, s));
   EXPECT_GT(s.ID, 0);
   EXPECT_EQ(Count("macro_schedule"), 1);
@@ -408,14 +408,14 @@ TEST_F(MacroStoreTest, PartsOneByOne) {
 TEST_F(MacroStoreTest, FailedWritesRollBack) {
   struct Case {
     const char* name;
-    std::function<void(Macro&)> spoil;
+    std::function<void(core::Macro&)> spoil;
   } cases[] = {
-      {"no site", [](Macro& m) { m.Site = nullptr; }},
-      {"a notification without a user", [](Macro& m) { m.Notifications[1]->User = nullptr; }},
+      {"no site", [](core::Macro& m) { m.Site = nullptr; }},
+      {"a notification without a user", [](core::Macro& m) { m.Notifications[1]->User = nullptr; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Macro m = Full("Broken");
+    core::Macro m = Full("Broken");
     c.spoil(m);
     Error err = macros_->Create(m);
     ASSERT_TRUE(err);
@@ -429,4 +429,4 @@ TEST_F(MacroStoreTest, FailedWritesRollBack) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,4 +1,4 @@
-#include "agent/sqlite/migrations.h"
+#include "store/migrations.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/sqlite/db_fixture.h"
-#include "agent/sqlite/open.h"
 #include "log/logger.h"
+#include "store/db_fixture.h"
+#include "store/open.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -271,4 +271,4 @@ TEST(OpenMain, Errors) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,11 +1,11 @@
-#include "agent/sqlite/password.h"
+#include "store/password.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlite/db_fixture.h"
+#include "store/db_fixture.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using ::testing::MatchesRegex;
@@ -111,4 +111,4 @@ TEST(Password, CompatibleWithAnIndependentImplementation) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,11 +1,11 @@
-#include "agent/sqlite/scene_store.h"
+#include "store/scene_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlite/store_fixture.h"
+#include "store/store_fixture.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -22,8 +22,9 @@ class SceneStoreTest : public StoreDB {
     home_ = MakeSite("Home");
     lamp_ = MakeDevice(home_, "Lamp", 5);
   }
-  Ref<SceneComponent> Component(Ref<Device> device, Ref<Color> color, std::string unit = "") {
-    auto c = std::make_shared<SceneComponent>();
+  core::Ref<core::SceneComponent> Component(core::Ref<core::Device> device,
+                                            core::Ref<core::Color> color, std::string unit = "") {
+    auto c = std::make_shared<core::SceneComponent>();
     c->Device = std::move(device);
     c->Function = color ? "color" : "switchLevel";
     c->Value = 42.5;
@@ -31,8 +32,9 @@ class SceneStoreTest : public StoreDB {
     c->Color = std::move(color);
     return c;
   }
-  Scene MakeScene(int64_t id, std::vector<Ref<SceneComponent>> components, bool embedded = false) {
-    Scene s;
+  core::Scene MakeScene(int64_t id, std::vector<core::Ref<core::SceneComponent>> components,
+                        bool embedded = false) {
+    core::Scene s;
     s.ID = id;
     s.Name = "Evening";
     s.Icon = "";
@@ -42,24 +44,24 @@ class SceneStoreTest : public StoreDB {
     return s;
   }
   std::shared_ptr<SceneService> scenes_;
-  Ref<Site> home_;
-  Ref<Device> lamp_;
+  core::Ref<core::Site> home_;
+  core::Ref<core::Device> lamp_;
 };
 
 TEST_F(SceneStoreTest, ComponentColumnsAndRoundTrip) {
   struct Case {
     const char* name;
-    Ref<SceneComponent> component;
+    core::Ref<core::SceneComponent> component;
     const char* row;  // device?|func|value|unit|color as stored
   } cases[] = {
-      {"colour", Component(lamp_, std::make_shared<Color>(Color{255, 0, 0, 0, 100})),
+      {"colour", Component(lamp_, std::make_shared<core::Color>(core::Color{255, 0, 0, 0, 100})),
        "1|color|42.5||v1_255,0,0,0,100"},
       {"no colour, no device", Component(nullptr, nullptr, "celsius"),
        "0|switchLevel|42.5|celsius|NULL"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scene s = MakeScene(0, {c.component});
+    core::Scene s = MakeScene(0, {c.component});
     ASSERT_FALSE(scenes_->Create(s));
     ASSERT_GT(c.component->ID, 0);
     EXPECT_THAT(Rows(*db_,
@@ -81,7 +83,7 @@ TEST_F(SceneStoreTest, ComponentColumnsAndRoundTrip) {
 }
 
 TEST_F(SceneStoreTest, StoredColourTexts) {
-  Scene s = MakeScene(0, {Component(nullptr, nullptr)});
+  core::Scene s = MakeScene(0, {Component(nullptr, nullptr)});
   ASSERT_FALSE(scenes_->Create(s));
   struct Case {
     const char* text;
@@ -99,7 +101,7 @@ TEST_F(SceneStoreTest, StoredColourTexts) {
     if (*c.error == 0) {
       ASSERT_TRUE(got) << got.error().Message();
       ASSERT_TRUE(*got);
-      EXPECT_EQ(*(*got)->Components.at(0)->Color, (Color{1, 2, 3, 4, 5}));
+      EXPECT_EQ(*(*got)->Components.at(0)->Color, (core::Color{1, 2, 3, 4, 5}));
     } else {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
@@ -109,16 +111,16 @@ TEST_F(SceneStoreTest, StoredColourTexts) {
 }
 
 TEST_F(SceneStoreTest, IdentifiersCreateAndUpdate) {
-  Scene fresh = MakeScene(0, {Component(lamp_, nullptr)});
+  core::Scene fresh = MakeScene(0, {Component(lamp_, nullptr)});
   ASSERT_FALSE(scenes_->Create(fresh));
   EXPECT_GT(fresh.ID, 0);
 
-  Scene chosen = MakeScene(77, {Component(lamp_, nullptr), Component(nullptr, nullptr)});
+  core::Scene chosen = MakeScene(77, {Component(lamp_, nullptr), Component(nullptr, nullptr)});
   ASSERT_FALSE(scenes_->Create(chosen));
   EXPECT_EQ(chosen.ID, 77);
 
   // Taken identifier: the primary-key error, nothing stored, identifiers as before.
-  Scene clash = MakeScene(77, {Component(lamp_, nullptr)});
+  core::Scene clash = MakeScene(77, {Component(lamp_, nullptr)});
   Error err = scenes_->Create(clash);
   EXPECT_TRUE(db::IsUnique(err)) << err.Message();
   EXPECT_EQ(clash.Components[0]->ID, 0);
@@ -135,14 +137,14 @@ TEST_F(SceneStoreTest, IdentifiersCreateAndUpdate) {
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM scene_component WHERE scene_id = 77"), 1);
 
   // Update of a scene without identifier deletes nothing and stores a new scene.
-  Scene unsaved = MakeScene(0, {});
+  core::Scene unsaved = MakeScene(0, {});
   ASSERT_FALSE(scenes_->Update(unsaved));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM scene"), 3);
 }
 
 TEST_F(SceneStoreTest, EmbeddedScenesDeletesAndRemovedDevices) {
-  Scene listed = MakeScene(0, {Component(lamp_, nullptr)});
-  Scene embedded = MakeScene(0, {}, true);
+  core::Scene listed = MakeScene(0, {Component(lamp_, nullptr)});
+  core::Scene embedded = MakeScene(0, {}, true);
   ASSERT_FALSE(scenes_->Create(listed));
   ASSERT_FALSE(scenes_->Create(embedded));
   auto all = scenes_->FindAll(*home_);
@@ -176,4 +178,4 @@ TEST_F(SceneStoreTest, EmbeddedScenesDeletesAndRemovedDevices) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,11 +1,11 @@
-#include "agent/sqlite/security_store.h"
+#include "store/security_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlite/store_fixture.h"
+#include "store/store_fixture.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -24,9 +24,10 @@ class SecurityStoreTest : public StoreDB {
     hall_ = MakeLocation(home_, "Hall");
     garage_ = MakeLocation(home_, "Garage");
   }
-  SecurityAlarm Alarm(const Ref<Site>& site, std::vector<Ref<Location>> locations = {},
-                      Ref<Schedule> schedule = nullptr) {
-    SecurityAlarm a;
+  core::SecurityAlarm Alarm(const core::Ref<core::Site>& site,
+                            std::vector<core::Ref<core::Location>> locations = {},
+                            core::Ref<core::Schedule> schedule = nullptr) {
+    core::SecurityAlarm a;
     a.Active = true;
     a.CreatedAt = Time::Unix(1700000000, 750000000);
     a.Site = site;
@@ -34,18 +35,18 @@ class SecurityStoreTest : public StoreDB {
     a.Schedule = std::move(schedule);
     return a;
   }
-  static std::vector<int64_t> IDs(const std::vector<Ref<Location>>& ls) {
+  static std::vector<int64_t> IDs(const std::vector<core::Ref<core::Location>>& ls) {
     std::vector<int64_t> out;
     for (const auto& l : ls) out.push_back(l->ID);
     return out;
   }
   std::shared_ptr<SecurityService> alarms_;
-  Ref<Site> home_, other_;
-  Ref<Location> hall_, garage_;
+  core::Ref<core::Site> home_, other_;
+  core::Ref<core::Location> hall_, garage_;
 };
 
-Ref<Schedule> Weekly() {
-  auto s = std::make_shared<Schedule>();
+core::Ref<core::Schedule> Weekly() {
+  auto s = std::make_shared<core::Schedule>();
   s->Days.bits = 0x41;  // Sunday and Saturday
   s->StartHour = 22;
   s->StartMinute = 30;
@@ -55,8 +56,8 @@ Ref<Schedule> Weekly() {
   return s;
 }
 
-Ref<Schedule> Absolute() {
-  auto s = std::make_shared<Schedule>();
+core::Ref<core::Schedule> Absolute() {
+  auto s = std::make_shared<core::Schedule>();
   s->StartTime = Time::Unix(1800000000, 999000000).In(absl::FixedTimeZone(3600));
   s->EndTime = Time::Unix(1800086400);
   s->TimezoneOffset = -1;
@@ -67,7 +68,7 @@ TEST_F(SecurityStoreTest, SchedulesInBothForms) {
   LocalZone zone("America/New_York");  // read back in UTC, whatever the local zone
   struct Case {
     const char* name;
-    Ref<Schedule> schedule;
+    core::Ref<core::Schedule> schedule;
     const char* row;  // the schedule row's eight columns, or "" without a schedule
   } cases[] = {
       {"none", nullptr, ""},
@@ -77,7 +78,7 @@ TEST_F(SecurityStoreTest, SchedulesInBothForms) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto site = MakeSite(c.name);
-    SecurityAlarm a = Alarm(site, {}, c.schedule);
+    core::SecurityAlarm a = Alarm(site, {}, c.schedule);
     ASSERT_FALSE(alarms_->Create(a));
     ASSERT_GT(a.ID, 0);
     if (!c.schedule) {
@@ -97,7 +98,7 @@ TEST_F(SecurityStoreTest, SchedulesInBothForms) {
     auto got = alarms_->FindActive(*site);
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_TRUE(*got);
-    const SecurityAlarm& g = **got;
+    const core::SecurityAlarm& g = **got;
     EXPECT_TRUE(g.Active);
     EXPECT_EQ(g.CreatedAt, Time::Unix(1700000000));
     EXPECT_EQ(g.CreatedAt.Zone().name(), "UTC");
@@ -107,7 +108,7 @@ TEST_F(SecurityStoreTest, SchedulesInBothForms) {
     EXPECT_EQ(g.Site->Name, c.name);
     ASSERT_EQ(g.Schedule != nullptr, c.schedule != nullptr);
     if (!c.schedule) continue;
-    const Schedule& s = *g.Schedule;
+    const core::Schedule& s = *g.Schedule;
     EXPECT_EQ(s.ID, c.schedule->ID);
     if (c.schedule->StartTime.IsZero()) {
       EXPECT_EQ(s.Days.bits, 0x41);
@@ -130,7 +131,7 @@ TEST_F(SecurityStoreTest, SchedulesInBothForms) {
 }
 
 TEST_F(SecurityStoreTest, LocationsTriggerTimeAndRemoval) {
-  SecurityAlarm a = Alarm(home_, {hall_, garage_});
+  core::SecurityAlarm a = Alarm(home_, {hall_, garage_});
   ASSERT_FALSE(alarms_->Create(a));
   auto got = alarms_->FindActive(*home_);
   ASSERT_TRUE(got && *got);
@@ -154,7 +155,7 @@ TEST_F(SecurityStoreTest, LocationsTriggerTimeAndRemoval) {
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM security_alarm_location"), 1);
 
   EXPECT_FALSE(alarms_->FindActive(*other_).value());
-  SecurityAlarm unknown;
+  core::SecurityAlarm unknown;
   unknown.ID = 999;
   EXPECT_FALSE(alarms_->Deactivate(unknown));
   EXPECT_FALSE(alarms_->RemoveLocation(unknown, *hall_));
@@ -162,11 +163,11 @@ TEST_F(SecurityStoreTest, LocationsTriggerTimeAndRemoval) {
 }
 
 TEST_F(SecurityStoreTest, FailedCreateStoresNothing) {
-  SecurityAlarm first = Alarm(home_);
+  core::SecurityAlarm first = Alarm(home_);
   ASSERT_FALSE(alarms_->Create(first));
   struct Case {
     const char* name;
-    SecurityAlarm alarm;
+    core::SecurityAlarm alarm;
   } cases[] = {
       {"second active alarm of a site", Alarm(home_, {}, Weekly())},
       {"a location listed twice", Alarm(other_, {hall_, hall_}, Weekly())},
@@ -186,12 +187,12 @@ TEST_F(SecurityStoreTest, FailedCreateStoresNothing) {
 // Arm and disarm a site many times: every disarm succeeds, the site keeps at most one
 // inactive alarm, and the rows of the alarms it replaced are gone.
 TEST_F(SecurityStoreTest, RepeatedArmDisarm) {
-  SecurityAlarm neighbour = Alarm(other_);
+  core::SecurityAlarm neighbour = Alarm(other_);
   ASSERT_FALSE(alarms_->Create(neighbour));
   ASSERT_FALSE(alarms_->Deactivate(neighbour));
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    SecurityAlarm a = Alarm(home_, {hall_}, i % 2 ? Weekly() : Absolute());
+    core::SecurityAlarm a = Alarm(home_, {hall_}, i % 2 ? Weekly() : Absolute());
     ASSERT_FALSE(alarms_->Create(a));
     Error err = alarms_->Deactivate(a);
     ASSERT_FALSE(err) << err.Message();
@@ -212,4 +213,4 @@ TEST_F(SecurityStoreTest, RepeatedArmDisarm) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,13 +1,13 @@
-#include "agent/sqlite/site_store.h"
+#include "store/site_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlite/db_fixture.h"
-#include "agent/sqlite/device_store.h"
 #include "log/logger.h"
+#include "store/db_fixture.h"
+#include "store/device_store.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using ::testing::HasSubstr;
@@ -15,8 +15,8 @@ using testing::Int;
 using testing::MainDB;
 using testing::Rows;
 
-Ref<Coordinates> Coords(double lat, double lon) {
-  auto c = std::make_shared<Coordinates>();
+core::Ref<core::Coordinates> Coords(double lat, double lon) {
+  auto c = std::make_shared<core::Coordinates>();
   c->Latitude = lat;
   c->Longitude = lon;
   return c;
@@ -31,14 +31,14 @@ class SiteStoreTest : public MainDB {
     places_ = NewPlaceService(db_);
     beacons_ = NewBeaconService(db_);
   }
-  Ref<Site> MakeSite(std::string name) {
-    auto s = std::make_shared<Site>();
+  core::Ref<core::Site> MakeSite(std::string name) {
+    auto s = std::make_shared<core::Site>();
     s->Name = std::move(name);
     EXPECT_FALSE(sites_->Create(*s));
     return s;
   }
-  Ref<Location> MakeLocation(const Ref<Site>& site, std::string name) {
-    auto l = std::make_shared<Location>();
+  core::Ref<core::Location> MakeLocation(const core::Ref<core::Site>& site, std::string name) {
+    auto l = std::make_shared<core::Location>();
     l->Name = std::move(name);
     l->Site = site;
     EXPECT_FALSE(locations_->Create(*l));
@@ -54,20 +54,20 @@ class SiteStoreTest : public MainDB {
 TEST_F(SiteStoreTest, SiteColumnsAndNullRules) {
   struct Case {
     const char* name;
-    Site site;
+    core::Site site;
     const char* row;        // name|address|latitude|longitude|icon as stored
     const char* read_name;  // Name as read back
     bool has_coordinates;
   } cases[] = {
-      {"empty fields are NULL", Site{0, "Home", "", nullptr, ""}, "Home|NULL|NULL|NULL|NULL",
+      {"empty fields are NULL", core::Site{0, "Home", "", nullptr, ""}, "Home|NULL|NULL|NULL|NULL",
        "Home", false},
-      {"all set", Site{0, "Flat", "Main St 1", Coords(50.5, 19.25), "house"},
+      {"all set", core::Site{0, "Flat", "Main St 1", Coords(50.5, 19.25), "house"},
        "Flat|Main St 1|50.5|19.25|house", "Flat", true},
-      {"zero coordinates are coordinates", Site{0, "Null Island", "", Coords(0, 0), ""},
+      {"zero coordinates are coordinates", core::Site{0, "Null Island", "", Coords(0, 0), ""},
        "Null Island|NULL|0.0|0.0|NULL", "Null Island", true},
       // The declared type "string" has numeric affinity.
-      {"digits become a number", Site{0, "007", "", nullptr, ""}, "7|NULL|NULL|NULL|NULL", "7",
-       false},
+      {"digits become a number", core::Site{0, "007", "", nullptr, ""}, "7|NULL|NULL|NULL|NULL",
+       "7", false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,16 +143,16 @@ TEST_F(SiteStoreTest, LocationsAreScopedBySite) {
 
 TEST_F(SiteStoreTest, CreateAllIsAllOrNothing) {
   auto home = MakeSite("Home");
-  List<Location> list;
+  core::List<core::Location> list;
   for (const char* n : {"A", "B"}) {
-    auto l = std::make_shared<Location>();
+    auto l = std::make_shared<core::Location>();
     l->Name = n;
     l->Site = home;
     list.push_back(l);
   }
   ASSERT_FALSE(locations_->CreateAll(list));
   EXPECT_GT(list[1]->ID, list[0]->ID);
-  list.push_back(std::make_shared<Location>());  // no site: the whole list fails
+  list.push_back(std::make_shared<core::Location>());  // no site: the whole list fails
   list[0]->ID = list[1]->ID = 0;
   EXPECT_TRUE(locations_->CreateAll(list));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM location"), 2);
@@ -162,17 +162,17 @@ TEST_F(SiteStoreTest, CreateAllIsAllOrNothing) {
 TEST_F(SiteStoreTest, DeletingALocationTouchesNothingElse) {
   auto home = MakeSite("Home");
   auto kitchen = MakeLocation(home, "Kitchen");
-  Beacon b;
+  core::Beacon b;
   b.Name = "b";
   b.UUID = "u";
   ASSERT_FALSE(beacons_->Create(*kitchen, b));
   auto devices = NewDeviceService(log::Silent(), db_);
-  Device d;
+  core::Device d;
   d.Name = "lamp";
   d.Site = home;
   d.Location = kitchen;
-  d.Metadata = std::make_shared<Metadata>();
-  d.Metadata->ZWave = std::make_shared<ZWaveMetadata>();
+  d.Metadata = std::make_shared<core::Metadata>();
+  d.Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
   ASSERT_FALSE(devices->Create(d));
   ASSERT_FALSE(locations_->Delete(*kitchen));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM location"), 0);
@@ -189,13 +189,13 @@ TEST_F(SiteStoreTest, DeletingALocationTouchesNothingElse) {
 TEST_F(SiteStoreTest, PlacesAndExactCoordinates) {
   auto home = MakeSite("Home");
   auto other = MakeSite("Other");
-  Place office;
+  core::Place office;
   office.Name = "Office";
   office.Coordinates = Coords(50.061389, 19.938333);
   office.Radius = 150;
   office.Embedded = true;
   ASSERT_FALSE(places_->Create(*home, office));
-  Place nowhere;
+  core::Place nowhere;
   nowhere.Name = "Nowhere";
   ASSERT_FALSE(places_->Create(*other, nowhere));
   EXPECT_EQ(Rows(*db_, "SELECT latitude, longitude, site_id FROM place WHERE id = ?", nowhere.ID),
@@ -209,7 +209,7 @@ TEST_F(SiteStoreTest, PlacesAndExactCoordinates) {
   EXPECT_TRUE((*mine)[0]->CreatedAt.IsZero());
 
   struct Case {
-    Coordinates at;
+    core::Coordinates at;
     bool found;
   } cases[] = {
       {{50.061389, 19.938333}, true},
@@ -241,8 +241,8 @@ TEST_F(SiteStoreTest, Beacons) {
   auto kitchen = MakeLocation(home, "Kitchen");
   auto hall = MakeLocation(home, "Hall");
   auto garage = MakeLocation(other, "Garage");
-  auto make = [&](const Ref<Location>& l, const char* name) {
-    Beacon b;
+  auto make = [&](const core::Ref<core::Location>& l, const char* name) {
+    core::Beacon b;
     b.Name = name;
     b.UUID = std::string("uuid-") + name;
     b.Major = 1;
@@ -251,7 +251,7 @@ TEST_F(SiteStoreTest, Beacons) {
     EXPECT_FALSE(beacons_->Create(*l, b));
     return b;
   };
-  Beacon k1 = make(kitchen, "k1");
+  core::Beacon k1 = make(kitchen, "k1");
   make(kitchen, "k2");
   make(hall, "h1");
   make(garage, "g1");
@@ -281,7 +281,7 @@ TEST_F(SiteStoreTest, Beacons) {
 
   ASSERT_FALSE(beacons_->DeleteAll(*kitchen));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM beacon"), 2);
-  ASSERT_FALSE(beacons_->Delete(Beacon{.ID = 999}));
+  ASSERT_FALSE(beacons_->Delete(core::Beacon{.ID = 999}));
 }
 
 TEST(IntSlice, TextForm) {
@@ -339,4 +339,4 @@ TEST_F(SiteStoreTest, IntSliceRoundTrip) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

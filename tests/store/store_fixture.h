@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "agent/sqlite/db_fixture.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/user_store.h"
 #include "log/logger.h"
+#include "store/db_fixture.h"
+#include "store/device_store.h"
+#include "store/site_store.h"
+#include "store/user_store.h"
 
-namespace hubwarden::agent::sqlite::testing {
+namespace hubwarden::store::testing {
 
 // Sets TZ for its lifetime; Time::Local() follows it.
 class LocalZone {
@@ -40,33 +40,35 @@ class LocalZone {
 
 class StoreDB : public MainDB {
  protected:
-  Ref<Site> MakeSite(const std::string& name) {
-    auto s = std::make_shared<Site>();
+  core::Ref<core::Site> MakeSite(const std::string& name) {
+    auto s = std::make_shared<core::Site>();
     s->Name = name;
     EXPECT_FALSE(NewSiteService(db_)->Create(*s));
     return s;
   }
-  Ref<Location> MakeLocation(const Ref<Site>& site, const std::string& name) {
-    auto l = std::make_shared<Location>();
+  core::Ref<core::Location> MakeLocation(const core::Ref<core::Site>& site,
+                                         const std::string& name) {
+    auto l = std::make_shared<core::Location>();
     l->Name = name;
     l->Site = site;
     EXPECT_FALSE(NewLocationService(db_)->Create(*l));
     return l;
   }
-  Ref<Device> MakeDevice(const Ref<Site>& site, const std::string& name, int node) {
-    auto d = std::make_shared<Device>();
+  core::Ref<core::Device> MakeDevice(const core::Ref<core::Site>& site, const std::string& name,
+                                     int node) {
+    auto d = std::make_shared<core::Device>();
     d->Name = name;
     d->Site = site;
-    d->Metadata = std::make_shared<Metadata>();
+    d->Metadata = std::make_shared<core::Metadata>();
     d->Metadata->Brand = "Fibaro";
-    d->Metadata->ZWave = std::make_shared<ZWaveMetadata>();
+    d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
     d->Metadata->ZWave->DeviceID = node;
     d->Metadata->ZWave->ChannelID = 0;
     EXPECT_FALSE(NewDeviceService(log::Silent(), db_)->Create(*d));
     return d;
   }
-  Ref<User> MakeUser(const std::string& login, const Ref<Site>& site) {
-    auto u = std::make_shared<User>();
+  core::Ref<core::User> MakeUser(const std::string& login, const core::Ref<core::Site>& site) {
+    auto u = std::make_shared<core::User>();
     u->Login = login;
     u->Password = "$2a$04$not-a-real-hash";
     u->Name = "Name of " + login;
@@ -77,4 +79,4 @@ class StoreDB : public MainDB {
   Ctx ctx_;
 };
 
-}  // namespace hubwarden::agent::sqlite::testing
+}  // namespace hubwarden::store::testing

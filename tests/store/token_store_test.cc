@@ -1,4 +1,4 @@
-#include "agent/sqlite/token_store.h"
+#include "store/token_store.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/sqlite/open.h"
-#include "agent/sqlite/store_fixture.h"
+#include "store/open.h"
+#include "store/store_fixture.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using hubwarden::sqlite::DB;
@@ -44,8 +44,8 @@ std::string GrantJSON(const std::string& code, const std::string& access,
   return j.dump();
 }
 
-Token Grant(const std::string& code, const std::string& access, const std::string& refresh) {
-  return Token{code, access, refresh, GrantJSON(code, access, refresh)};
+core::Token Grant(const std::string& code, const std::string& access, const std::string& refresh) {
+  return core::Token{code, access, refresh, GrantJSON(code, access, refresh)};
 }
 
 // Over the indexes that Open makes, as the daemon's store runs.
@@ -57,7 +57,7 @@ class TokenStoreTest : public StoreDB {
     tokens_ = NewTokenService(db_);
   }
   // A row as an older version wrote it: every key and the JSON in the clear.
-  void InsertClear(const Token& t) {
+  void InsertClear(const core::Token& t) {
     ASSERT_TRUE(db_->Exec("INSERT INTO token (code, access, refresh, data) VALUES (?, ?, ?, ?)",
                           t.Code, t.Access, t.Refresh, db::Blob{t.Data}));
   }
@@ -115,7 +115,7 @@ TEST_F(TokenStoreTest, LookupsByEachKey) {
   ASSERT_FALSE(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
   struct Case {
     const char* name;
-    std::function<Result<Ref<Token>>(std::string_view)> find;
+    std::function<Result<core::Ref<core::Token>>(std::string_view)> find;
     std::string value;
     bool found;
   } cases[] = {
@@ -283,7 +283,7 @@ TEST_F(AccessTokenStoreTest, ColumnsAndReadBack) {
   int i = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AccessToken t;
+    core::AccessToken t;
     t.Token = "t" + std::to_string(i++);
     t.Scopes = c.scopes;
     t.ValidSince = c.since;
@@ -313,8 +313,8 @@ TEST_F(AccessTokenStoreTest, ColumnsAndReadBack) {
 }
 
 TEST_F(AccessTokenStoreTest, FindAllDeleteAndDuplicates) {
-  AccessToken expired{0, "old", {"read"}, Time::Unix(1), Time::Unix(2)};
-  AccessToken current{0, "new", {"read"}, Time::Unix(1), Time()};
+  core::AccessToken expired{0, "old", {"read"}, Time::Unix(1), Time::Unix(2)};
+  core::AccessToken current{0, "new", {"read"}, Time::Unix(1), Time()};
   ASSERT_FALSE(pats_->Create(expired));
   ASSERT_FALSE(pats_->Create(current));
   auto all = pats_->FindAll();
@@ -322,7 +322,7 @@ TEST_F(AccessTokenStoreTest, FindAllDeleteAndDuplicates) {
   ASSERT_EQ(all->size(), 2u);  // expired ones too
   EXPECT_EQ((*all)[0]->Token, "old");
 
-  AccessToken dup{0, "new", {}, Time::Unix(1), Time()};
+  core::AccessToken dup{0, "new", {}, Time::Unix(1), Time()};
   Error err = pats_->Create(dup);
   EXPECT_TRUE(db::IsUnique(err)) << err.Message();
   EXPECT_EQ(dup.ID, 0);
@@ -335,4 +335,4 @@ TEST_F(AccessTokenStoreTest, FindAllDeleteAndDuplicates) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

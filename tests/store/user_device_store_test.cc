@@ -1,11 +1,11 @@
-#include "agent/sqlite/user_device_store.h"
+#include "store/user_device_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlite/store_fixture.h"
+#include "store/store_fixture.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -27,8 +27,9 @@ class UserDeviceStoreTest : public StoreDB {
     ben_ = MakeUser("ben", home_);
     phone_ = MakePhone(anna_, "Pixel");
   }
-  Ref<UserDevice> MakePhone(const Ref<User>& user, const std::string& name) {
-    auto d = std::make_shared<UserDevice>();
+  core::Ref<core::UserDevice> MakePhone(const core::Ref<core::User>& user,
+                                        const std::string& name) {
+    auto d = std::make_shared<core::UserDevice>();
     d->Name = name;
     d->UUID = "uuid-" + name;
     d->OS = "android";
@@ -36,9 +37,9 @@ class UserDeviceStoreTest : public StoreDB {
     EXPECT_FALSE(phones_->Create(*user, *d));
     return d;
   }
-  UserDeviceLocation Sample(const char* event, int64_t second, Ref<Coordinates> c,
-                            Ref<Beacon> b = nullptr) {
-    UserDeviceLocation l;
+  core::UserDeviceLocation Sample(const char* event, int64_t second, core::Ref<core::Coordinates> c,
+                            core::Ref<core::Beacon> b = nullptr) {
+    core::UserDeviceLocation l;
     l.UserDevice = phone_;
     l.Event = event;
     l.Timestamp = Time::Unix(second);
@@ -46,14 +47,14 @@ class UserDeviceStoreTest : public StoreDB {
     l.Beacon = std::move(b);
     return l;
   }
-  static Ref<Coordinates> At(double lat, double lon) {
-    return std::make_shared<Coordinates>(Coordinates{lat, lon});
+  static core::Ref<core::Coordinates> At(double lat, double lon) {
+    return std::make_shared<core::Coordinates>(core::Coordinates{lat, lon});
   }
   std::shared_ptr<UserDeviceService> phones_;
   std::shared_ptr<UserDeviceLocationService> samples_;
-  Ref<Site> home_, cottage_;
-  Ref<User> anna_, ben_;
-  Ref<UserDevice> phone_;
+  core::Ref<core::Site> home_, cottage_;
+  core::Ref<core::User> anna_, ben_;
+  core::Ref<core::UserDevice> phone_;
 };
 
 TEST_F(UserDeviceStoreTest, PhonesByOwner) {
@@ -65,11 +66,11 @@ TEST_F(UserDeviceStoreTest, PhonesByOwner) {
   EXPECT_EQ((*all)[0]->Name, "Pixel");
   EXPECT_EQ((*all)[0]->Token, "push-Pixel");
 
-  UserDevice changed = *phone_;
+  core::UserDevice changed = *phone_;
   changed.Token = "push-new";
   struct Case {
     const char* name;
-    Ref<User> owner;
+    core::Ref<core::User> owner;
     const char* token;  // the stored token afterwards
   } cases[] = {
       {"another user's phone is left alone", ben_, "push-Pixel"},
@@ -90,8 +91,8 @@ TEST_F(UserDeviceStoreTest, PhonesByOwner) {
 }
 
 TEST_F(UserDeviceStoreTest, ConfigUpsert) {
-  auto config = [](const Ref<Site>& site, bool tracking, bool notifications) {
-    UserDeviceConfig c;
+  auto config = [](const core::Ref<core::Site>& site, bool tracking, bool notifications) {
+    core::UserDeviceConfig c;
     c.Site = site;
     c.Tracking = tracking;
     c.Notifications = notifications;
@@ -119,15 +120,15 @@ TEST_F(UserDeviceStoreTest, ConfigUpsert) {
 
 TEST_F(UserDeviceStoreTest, LastSampleByInsertionOrderInLocalTime) {
   LocalZone zone("Europe/Warsaw");
-  UserDeviceLocation in = Sample("check_in", 1700000000, At(52.1, 21.0));
+  core::UserDeviceLocation in = Sample("check_in", 1700000000, At(52.1, 21.0));
   ASSERT_FALSE(samples_->Create(ctx_, in));
   // Inserted later with an earlier timestamp (12:00:00.900 local is stored as 12:00:00).
-  UserDeviceLocation out = Sample("check_out", 0, At(52.1, 21.0));
+  core::UserDeviceLocation out = Sample("check_out", 0, At(52.1, 21.0));
   out.Timestamp = Time::Date(2023, 6, 1, 12, 0, 0, 900000000, absl::LocalTimeZone());
   ASSERT_FALSE(samples_->Create(ctx_, out));
   struct Case {
     const char* name;
-    Coordinates at;
+    core::Coordinates at;
     const char* event;  // "" when nothing is found
   } cases[] = {
       {"exact", {52.1, 21.0}, "check_out"},
@@ -155,13 +156,13 @@ TEST_F(UserDeviceStoreTest, LastSampleByInsertionOrderInLocalTime) {
 
 TEST_F(UserDeviceStoreTest, BeaconSamples) {
   auto hall = MakeLocation(home_, "Hall");
-  Beacon beacon;
+  core::Beacon beacon;
   beacon.Name = "door";
   beacon.UUID = "b-1";
   auto beacons = NewBeaconService(db_);
   ASSERT_FALSE(beacons->Create(*hall, beacon));
-  auto b = std::make_shared<Beacon>(beacon);
-  UserDeviceLocation s = Sample("check_in", 10, nullptr, b);
+  auto b = std::make_shared<core::Beacon>(beacon);
+  core::UserDeviceLocation s = Sample("check_in", 10, nullptr, b);
   ASSERT_FALSE(samples_->Create(ctx_, s));
   EXPECT_THAT(Rows(*db_, "SELECT latitude, longitude, beacon_id FROM user_device_location"),
               ElementsAre("NULL|NULL|" + std::to_string(beacon.ID)));
@@ -176,10 +177,10 @@ TEST_F(UserDeviceStoreTest, BeaconSamples) {
   ASSERT_TRUE(got && *got);
   EXPECT_FALSE((*got)->Beacon);
 
-  UserDeviceLocation orphan = Sample("check_in", 10, nullptr);
+  core::UserDeviceLocation orphan = Sample("check_in", 10, nullptr);
   orphan.UserDevice = nullptr;
   EXPECT_TRUE(samples_->Create(ctx_, orphan));
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

@@ -1,16 +1,16 @@
-#include "agent/sqlite/user_store.h"
+#include "store/user_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "agent/sqlite/db_fixture.h"
-#include "agent/sqlite/password.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/span.h"
+#include "store/db_fixture.h"
+#include "store/password.h"
+#include "store/site_store.h"
+#include "store/span.h"
 
-namespace hubwarden::agent::sqlite {
+namespace hubwarden::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -27,14 +27,14 @@ class UserStoreTest : public MainDB {
     home_ = MakeSite("Home");
     cottage_ = MakeSite("Cottage");
   }
-  Ref<Site> MakeSite(const char* name) {
-    auto s = std::make_shared<Site>();
+  core::Ref<core::Site> MakeSite(const char* name) {
+    auto s = std::make_shared<core::Site>();
     s->Name = name;
     EXPECT_FALSE(NewSiteService(db_)->Create(*s));
     return s;
   }
-  Ref<User> MakeUser(const char* login, const Ref<Site>& site) {
-    auto u = std::make_shared<User>();
+  core::Ref<core::User> MakeUser(const char* login, const core::Ref<core::Site>& site) {
+    auto u = std::make_shared<core::User>();
     u->Login = login;
     u->Password = "$2a$04$not-a-real-hash";
     u->Name = std::string("Name of ") + login;
@@ -44,7 +44,7 @@ class UserStoreTest : public MainDB {
   }
   Ctx ctx_;
   std::shared_ptr<UserService> users_;
-  Ref<Site> home_, cottage_;
+  core::Ref<core::Site> home_, cottage_;
 };
 
 TEST_F(UserStoreTest, CreateAndReadBack) {
@@ -54,7 +54,7 @@ TEST_F(UserStoreTest, CreateAndReadBack) {
   auto by_login = users_->FindByLogin(ctx_, "anna@example.com");
   for (auto* r : {&by_id, &by_login}) {
     ASSERT_TRUE(*r && **r);
-    const User& u = ***r;
+    const core::User& u = ***r;
     EXPECT_EQ(u.Login, "anna@example.com");
     EXPECT_EQ(u.Password, "$2a$04$not-a-real-hash");  // the by-id and by-login reads
     EXPECT_EQ(u.Name, "Name of anna@example.com");
@@ -73,7 +73,7 @@ TEST_F(UserStoreTest, CreateAndReadBack) {
 
 TEST_F(UserStoreTest, LoginsAreUniqueAndCompareExactly) {
   auto anna = MakeUser("anna@example.com", home_);
-  User again;
+  core::User again;
   again.Login = "anna@example.com";
   again.Site = home_;
   again.ID = 5;
@@ -96,9 +96,9 @@ TEST_F(UserStoreTest, LoginsAreUniqueAndCompareExactly) {
 // Permission bits and the four booleans.
 TEST_F(UserStoreTest, RightsOnSites) {
   struct Case {
-    Permission given;
+    core::Permission given;
     const char* row;  // read|write|admin|security
-    Permission read_back;
+    core::Permission read_back;
   } cases[] = {
       {0, "0|0|0|0", 0}, {7, "1|1|1|0", 7},      {15, "1|1|1|1", 15},
       {8, "0|0|0|1", 8}, {16 | 2, "0|1|0|0", 2},  // bits above 8 are not stored
@@ -159,8 +159,9 @@ TEST_F(UserStoreTest, SettingsUpsert) {
   auto none = users_->FindSettings(ctx_, *u);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
-  ASSERT_FALSE(users_->UpdateSettings(ctx_, *u, UserSettings{"pl", "Europe/Warsaw", "C", "kg"}));
-  ASSERT_FALSE(users_->UpdateSettings(ctx_, *u, UserSettings{"en", "UTC", "F", "lb"}));
+  ASSERT_FALSE(
+      users_->UpdateSettings(ctx_, *u, core::UserSettings{"pl", "Europe/Warsaw", "C", "kg"}));
+  ASSERT_FALSE(users_->UpdateSettings(ctx_, *u, core::UserSettings{"en", "UTC", "F", "lb"}));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_settings"), 1);
   auto s = users_->FindSettings(ctx_, *u);
   ASSERT_TRUE(s && *s);
@@ -180,7 +181,7 @@ TEST_F(UserStoreTest, NameAndPicture) {
   auto pic = users_->FindPicture(ctx_, *u);
   ASSERT_TRUE(pic);
   EXPECT_EQ(*pic, png);
-  auto missing = users_->FindPicture(ctx_, User{.ID = 999});
+  auto missing = users_->FindPicture(ctx_, core::User{.ID = 999});
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
   u->Name = "Anna";
@@ -212,7 +213,7 @@ TEST_F(UserStoreTest, Passwords) {
   EXPECT_TRUE(Is(users_->ValidatePassword(ctx_, "anna@example.com", "open says me"),
                  kMismatchedHashAndPassword));
   Error unknown = users_->ValidatePassword(ctx_, "nobody", "open sesame");
-  EXPECT_TRUE(Is(unknown, ErrUserNotFound));
+  EXPECT_TRUE(Is(unknown, core::ErrUserNotFound));
   EXPECT_EQ(unknown.Message(), "user not found");
   // A stored value that is not a hash never validates.
   auto b = MakeUser("ben@example.com", home_);
@@ -240,7 +241,7 @@ TEST_F(UserStoreTest, DeleteRemovesTheAccountsRowsEverywhere) {
   auto gone = MakeUser("gone@example.com", home_);
   ASSERT_FALSE(users_->AddSite(ctx_, *keep, home_, 7));
   ASSERT_FALSE(users_->AddSite(ctx_, *gone, home_, 15));
-  ASSERT_FALSE(users_->UpdateSettings(ctx_, *gone, UserSettings{"pl", "", "", ""}));
+  ASSERT_FALSE(users_->UpdateSettings(ctx_, *gone, core::UserSettings{"pl", "", "", ""}));
   for (int64_t owner : {keep->ID, gone->ID}) {
     auto r =
         db_->Exec("INSERT INTO user_device (name, uuid, os, user_id) VALUES ('p', ?, 'ios', ?)",
@@ -268,7 +269,7 @@ TEST_F(UserStoreTest, DeleteRemovesTheAccountsRowsEverywhere) {
   EXPECT_EQ(*users_->FindSettings(ctx_, **read), nullptr);
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_device WHERE user_id = ?", next->ID), 0);
   // Deleting what is not there is no error.
-  EXPECT_FALSE(users_->Delete(ctx_, User{.ID = 999}));
+  EXPECT_FALSE(users_->Delete(ctx_, core::User{.ID = 999}));
 }
 
 // A span that remembers what happened to it.
@@ -320,4 +321,4 @@ TEST_F(UserStoreTest, TracedReads) {
 }
 
 }  // namespace
-}  // namespace hubwarden::agent::sqlite
+}  // namespace hubwarden::store

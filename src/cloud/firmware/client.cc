@@ -1,4 +1,4 @@
-#include "cloud/client.h"
+#include "cloud/firmware/client.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 
 #include "base/text.h"
 
-namespace hubwarden::cloud {
+namespace hubwarden::cloud::firmware {
 
 namespace {
 
@@ -274,4 +274,4 @@ Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> Client::DownloadFirmware
   return std::make_pair(std::unique_ptr<ReadCloser>(std::move(stream)), size);
 }
 
-}  // namespace hubwarden::cloud
+}  // namespace hubwarden::cloud::firmware

@@ -13,7 +13,7 @@
 #include "base/io.h"
 #include "base/url.h"
 
-namespace hubwarden::cloud {
+namespace hubwarden::cloud::firmware {
 
 inline constexpr const char* kGatewayKind = "HB-BASE";
 
@@ -40,4 +40,4 @@ class Client : public FirmwareService {
                       std::vector<std::pair<std::string, std::string>> query) const;
 };
 
-}  // namespace hubwarden::cloud
+}  // namespace hubwarden::cloud::firmware

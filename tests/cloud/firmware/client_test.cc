@@ -1,11 +1,11 @@
-#include "cloud/client.h"
+#include "cloud/firmware/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/http_stub.h"
 
-namespace hubwarden::cloud {
+namespace hubwarden::cloud::firmware {
 namespace {
 
 using testing::HttpRequest;
@@ -135,4 +135,4 @@ TEST(CloudClientTest, CancelledContextEndsTheDownload) {
 }
 
 }  // namespace
-}  // namespace hubwarden::cloud
+}  // namespace hubwarden::cloud::firmware
