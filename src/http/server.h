@@ -12,6 +12,55 @@
 // answers get kIOTimeout; a request's Ctx ends when the client hangs up or when Stop gives
 // up waiting. Stop lets running requests finish for at most 5 s. ":8080" listens on IPv6
 // and IPv4, or IPv4 alone where IPv6 is missing.
+//
+// The HTTP API: `Server` (Boost.Beast 1.74 over Asio, TLS by Asio's OpenSSL stream; only
+// `server_frame.cc` and `websocket.cc` include Beast), one serving loop (accepting never waits for
+// a thread; it polls the connections that wait for a request, new ones and plain keep-alive ones
+// between requests, with no thread: at most 256, 32 per client address, the oldest idle one closed
+// beyond that, 60 s idle; it also enforces the served connections' deadlines and ends a request's
+// `Ctx` when its client hangs up), a thread per connection being served (at most 32, 8 per client
+// address, 512 KiB stacks; the TLS handshake, request line and headers within 15 s in all, bodies
+// and answers 360 s; a header beyond 64 KiB is 431, or 414 when the request line is not complete, a
+// malformed request 400, each answered before the connection closes), `Stop` waits 5 s for running
+// requests; our router (segment tree: static, then `:param`, then `*`, with backtracking; the path
+// matched as sent, each segment unescaped after the cut at its slashes, so `%2F` stays inside a
+// parameter; 404 versus 405; groups capture middleware at registration and guard unknown paths
+// under their prefix), binder (`Binding`: path, query for GET/DELETE/HEAD, JSON (at most 64 levels
+// deep) or urlencoded/multipart body; 415, 400; bodies 1 MiB, uploads 8 MiB, else 413; a query or
+// urlencoded body with a bad escape is 400 for every route, checked by the router after the route's
+// middleware, so `FormValue` never reads a bad text as empty), JSON answers (`EncodeJSON`: ordered
+// keys, shortest numbers, invalid UTF-8 replaced, HTML escaping); the OAuth 2.0 server, in-memory
+// login sessions and the login/consent pages (`oauth.h`), bearer authentication and the site check
+// `Enforcer` (`enforcer.h`), resource servers one file each (`user_server.cc`,
+// `catalogue_server.cc`, `scene_server.cc`, `macro_server.cc`, ...); the JSON records other
+// components reuse in their own files: `device_json.h` (`JSONDevice`, `JSONDeviceArray`,
+// `JSONAttributes` over the history's newest report per capability, from memory in the daemon;
+// `DeviceText`/`DeviceArrayText`, the same text written straight from the records, which the device
+// routes answer, `UnitName`, `ParseDeviceRecord`), `location_json.h` (`JSONLocation`, `JSONPlace`),
+// `thermostat_json.h` (`JSONThermostatSetting`), `JSONMeasurement` {"value", "unit"} in `values.h`;
+// settings without a built-in value in the TOML file of `-http-secrets` (0600); the push hub
+// `Pusher` and the upgraded websockets (`websocket.h`: a handler sets `Context::upgrade`, the frame
+// answers the handshake on the connection's thread and hands the socket over); the event websocket
+// `EventService` (`event_service.h`: GET "/app/:key", added by the servers' `ConfigureHook`; the
+// message of each domain event, one visit per type, and the 25 report mappers; on both buses).
+//
+// Handlers are `Error(Context&)`; a returned error goes to `Server::HTTPErrorHandler` ({"message",
+// "status"}; framework errors made by `HTTPError(code, message)` keep their status, "token not
+// found"/"invalid access token" are 401, the rest 500: `Server::ErrorStatus`). Handlers that answer
+// their own failures in plain text or empty do so through `c.String`/`c.NoContent`. The request log
+// and the request span name the status that goes out (`Server::SentStatus`: the error handler's for
+// an error not answered yet), not the one set when the handler returned.
+//
+// The gateway routes' operations on the box (Z-Wave include/exclude/abort, reboot, support,
+// firmware update and info) act on this box whatever the path says, so they run only when
+// ":gatewayId" names this box's gateway (its device; for the firmware its gateway row) in the
+// path's site: the path's site is then the box's (the gateway context's), and the permission
+// checked on it is the permission on the box; any other identifier is 404. Where the interface has
+// no MAC address, `createGateway` refuses (409): its rows, without MAC, would match the box's own
+// lookup.
+//
+// OAuth tokens are random (32 bytes, base64url); the token store keeps hashes only; password checks
+// (bcrypt) run at most two at a time (`CheckPassword`).
 #pragma once
 
 #include <atomic>

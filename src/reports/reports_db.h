@@ -7,6 +7,15 @@
 // Every database opened through a Driver is recorded in opening order. Each DB holds
 // exactly one connection (sqlite/db.h), so a Driver used as the daemon uses it records
 // exactly two: entry 0 the live database, entry 1 the backup file.
+//
+// The reports database at start: a live file SQLite finds corrupt (11) or not a database (26) is
+// kept beside its path (`reports::KeepAside`: "<path>.damaged-<n>", never deleted) and replaced by
+// the backup, or by a new empty database when the damaged file was the backup's copy (the backup is
+// then kept beside too); the start goes on and the log says what was kept and restored.
+//
+// The reports database runs in write-ahead-log mode with a second connection for the history's
+// reads (`OpenReader`, not recorded in the driver, so the backup still copies entry 0): logs,
+// charts and the start's fill never wait for the report store's write transaction.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The local gRPC client: `Dial` (insecure channel; ":port" is dialled as 127.0.0.1),
+// `New<Service>()` stubs; `RootConfig.Dial` uses it.
 #pragma once
 // The command line's connection to the daemon's local gRPC API.
 //

@@ -2,6 +2,8 @@
 // caller's context, attributes "siteID" (FindAllBySite), "login" (FindByLogin) and "id"
 // (FindByID); the inner store gets the span's context; an error is recorded on the span;
 // results are returned unchanged.
+//
+// the daemon hands only this decorator on.
 #pragma once
 
 #include <memory>
