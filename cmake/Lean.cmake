@@ -115,8 +115,15 @@ if(grpc_archive AND ar_status EQUAL 0 AND nm_status EQUAL 0 AND called STREQUAL 
   set_property(TARGET PkgConfig::GRPCPP APPEND PROPERTY INTERFACE_LINK_OPTIONS
                -Wl,-u,${grpc_build_symbol})
 else()
-  message(WARNING "lean build: gRPC's plugin registry (${grpc_archive}) is not the one "
-                  "cmake/lean/grpc_core_plugins.cc was written for; gRPC's own is linked")
+  # In CI (CI=true) that fails the configuration: the board's agent would grow by the
+  # plugins again unnoticed, as CI does not build it.
+  if("$ENV{CI}" STREQUAL "true")
+    set(level FATAL_ERROR)
+  else()
+    set(level WARNING)
+  endif()
+  message(${level} "lean build: gRPC's plugin registry (${grpc_archive}) is not the one "
+                   "cmake/lean/grpc_core_plugins.cc was written for; gRPC's own is linked")
 endif()
 set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_LINK_LIBRARIES "${grpc_libs}")
 hw_link_statically(PROTOBUF protobuf)
