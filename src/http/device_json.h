@@ -1,0 +1,64 @@
+// The JSON device record of the REST resources and its per-capability attribute objects,
+// shared by every resource that answers devices (devices, locations, gateways, the event
+// websocket).
+//
+//   {"id", "name", "description", "location" ({"id", "name"} or null), "groups" (sorted,
+//    null when none), "capabilities" ({name: attributes}), "tags" (sorted, null when
+//    none), "virtual" (false), "disabled" (false), "icon", "i18n", "created" (""),
+//    "gatewayUid", "metadata" ({"gateway": {...}} | {"zwave": {"deviceId", "channelId"}}
+//    | {})}
+//
+// Attributes come from the newest stored report of the capability's kind (one report-store
+// query per mapped capability); the capability "gateway" is answered without the store.
+#pragma once
+
+#include <string>
+
+#include "core/services.h"
+#include "http/json_writer.h"
+#include "ostrelpb/units.pb.h"
+
+namespace hubwarden::http {
+
+// The unit's API name: "celsius", "fahrenheit", "lux", "percentage", "watt", "volt",
+// "ampere"; "" for every other unit.
+std::string UnitName(ostrelpb::Unit unit);
+
+// The attribute object of one capability of a device with that metadata; {} when the
+// capability has no mapper, no report is stored, the store fails or `reports` is null
+// (except "gateway": {"online": true, "timestamp": now, "uid": the gateway's UID or ""}).
+JSON JSONAttributes(const core::Capability& capability, const core::Metadata* metadata,
+                    core::ReportService* reports);
+
+// The device record; with no report service no report is read (attributes stay {}).
+JSON JSONDevice(const core::Device& device, core::ReportService* reports);
+// The records of a list, in order ([] for an empty list).
+JSON JSONDeviceArray(const core::List<core::Device>& devices, core::ReportService* reports);
+
+// EncodeJSON's text of JSONDevice and of JSONDeviceArray, written straight from the
+// records (the attribute objects still built as values): what the device routes answer.
+std::string DeviceText(const core::Device& device, core::ReportService* reports);
+std::string DeviceArrayText(const core::List<core::Device>& devices, core::ReportService* reports);
+
+// The metadata object of a device record.
+JSON JSONMetadata(const core::Metadata* metadata);
+
+// A device record as an app sends it back (PUT of a device, backup files): the fields the
+// handlers read. "location" is kept only when the body has one with an "id".
+struct DeviceRecord {
+  std::string name;
+  std::string description;
+  bool has_location = false;
+  int64_t location_id = 0;
+  std::vector<std::string> groups;
+  std::vector<std::string> tags;
+  std::vector<std::string> capabilities;  // the keys of "capabilities"
+  // "metadata"."zwave", when present.
+  bool has_zwave = false;
+  int32_t zwave_device_id = 0;
+  int32_t zwave_channel_id = 0;
+};
+// Reads one record; errors name the bad key like the JSON decoder does.
+Result<DeviceRecord> ParseDeviceRecord(const JSON& j);
+
+}  // namespace hubwarden::http
