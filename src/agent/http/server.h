@@ -5,8 +5,9 @@
 // The daemon fills the fields and hands the record to the supervisor. Run listens, adds
 // the routes and serves until Stop. A connection that waits for a request holds no
 // thread: one serving loop accepts (never waiting for a free thread) and polls the
-// waiting connections; once a request's bytes arrive the connection is served on a thread
-// of its own (bounded in number, and per client address, with an explicit stack size),
+// waiting connections; once a request's bytes arrive the connection goes to a worker
+// thread (bounded in number, and per client address, with an explicit stack size; a
+// worker serves one connection after the other and ends after kIdleTimeout without one),
 // and a plain keep-alive connection goes back to waiting after each answer. The request
 // line and headers must arrive within kHeaderTimeout in all (not per read); bodies and
 // answers get kIOTimeout; a request's Ctx ends when the client hangs up or when Stop gives
@@ -69,8 +70,8 @@ struct Resources;
 
 class Server {
  public:
-  // Connections served at once (a thread each), and per client address; a connection
-  // whose request arrived beyond either waits for a thread.
+  // Connections served at once (a worker each), and per client address; a connection
+  // whose request arrived beyond either waits for a worker.
   static constexpr int kMaxConnections = 32;
   static constexpr int kMaxPeerConnections = 8;
   // Connections waiting for a request (no thread), and per client address; beyond either
