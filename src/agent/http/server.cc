@@ -2,6 +2,7 @@
 #include <chrono>
 #include <exception>
 
+#include "agent/http/device_json.h"
 #include "agent/http/enforcer.h"
 #include "agent/http/oauth.h"
 #include "agent/http/server.h"
@@ -183,6 +184,7 @@ Resources Server::MakeResources(http::Enforcer& enforcer) const {
   r.energy = EnergyService;
   r.access_tokens = AccessTokenService;
   r.data = std::make_shared<DeviceDataService>(ReportService);
+  r.listings = std::make_shared<ListingCache>();
   r.range_strategy = ReportRangeStrategy;
   if (TimeNow) r.now = TimeNow;
   return r;

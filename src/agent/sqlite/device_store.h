@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "agent/services.h"
+#include "agent/versioned.h"
 #include "agent/sqlite/store.h"
 #include "log/logger.h"
 
@@ -39,7 +40,9 @@ Error UpdateDevice(db::Tx& tx, const Device& device);
 // The device must carry its metadata IDs as read from the store.
 Error DeleteDevice(db::Tx& tx, const Device& device);
 
-class DeviceService final : public agent::DeviceService {
+// Versioned by the main database's writes: a change of a device, its location, its
+// metadata or anything else stored gives another generation.
+class DeviceService final : public agent::DeviceService, public agent::Versioned {
  public:
   DeviceService(log::LoggerPtr logger, std::shared_ptr<db::DB> db)
       : logger_(std::move(logger)), db_(std::move(db)) {}
@@ -54,6 +57,7 @@ class DeviceService final : public agent::DeviceService {
   Result<List<Device>> FindBySiteAndMetadata(const Site& site, const Metadata& metadata) override;
   Result<Ref<Device>> FindGateway(const Gateway& gateway) override;
   Error Update(const Device& device) override;
+  uint64_t Generation() const override { return db_->Generation(); }
 
  private:
   log::LoggerPtr logger_;
