@@ -127,6 +127,7 @@ struct Server::Impl {
   int idle_workers = 0;
   std::deque<std::pair<uint64_t, std::shared_ptr<Conn>>> queued;
   std::condition_variable work;
+  std::vector<pthread_t> ended_workers;  // left their loop, not joined yet
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   std::map<uint64_t, Waiting> waiting;  // by arrival: the oldest first
@@ -240,13 +241,20 @@ struct Server::Impl {
     }
   }
 
+  // Called with mu held: waits for the workers that have left their loop to end, so that
+  // none outlives the serving loop (their thread-local state, OpenSSL's among it, is freed
+  // as they end).
+  void JoinEnded() {
+    for (pthread_t t : ended_workers) pthread_join(t, nullptr);
+    ended_workers.clear();
+  }
+
   // Called with mu held: one more worker thread (with an explicit stack size).
   bool StartWorker(const std::shared_ptr<Impl>& self) {
     auto* st = new Start{self};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kConnectionStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
     bool ok = pthread_create(&t, &attr, &Impl::Entry, st) == 0;
     pthread_attr_destroy(&attr);
@@ -272,6 +280,7 @@ struct Server::Impl {
       int timeout_ms = -1;
       {
         std::unique_lock lk(mu);
+        JoinEnded();
         auto now = Clock::now();
         // What the last poll saw.
         if (listening && (fds[1].revents & POLLIN) && listen_fd >= 0) Accept();
@@ -692,6 +701,7 @@ struct Server::Impl {
     }
     --impl.workers;
     --impl.idle_workers;
+    impl.ended_workers.push_back(pthread_self());
     impl.cv.notify_all();
     Wake(impl.wake);
     lk.unlock();
