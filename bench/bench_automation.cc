@@ -11,10 +11,10 @@
 
 #include "automation/factory.h"
 #include "automation/manual_ticker.h"
-#include "support/fake_zwave/fake_zwave.h"
 #include "bus/report_bus.h"
 #include "events/bus.h"
 #include "ostrelpb/reports.pb.h"
+#include "support/fake_zwave/fake_zwave.h"
 
 namespace hubwarden::automation {
 namespace {
@@ -35,7 +35,7 @@ struct Engine {
   std::shared_ptr<bus::Bus> reports = std::make_shared<bus::Bus>();
   std::shared_ptr<Factory> factory;
   std::shared_ptr<Thread> worker;
-  std::shared_ptr<agent::Device> lamp = std::make_shared<agent::Device>();
+  std::shared_ptr<core::Device> lamp = std::make_shared<core::Device>();
 
   Engine() {
     manager->ZWave = zwave;
@@ -43,15 +43,15 @@ struct Engine {
     ThreadOptions options;
     options.Ticker = ManualTicker();
     worker = std::make_shared<Thread>(logger, factory, events_bus, options);
-    lamp->Metadata = std::make_shared<agent::Metadata>();
-    lamp->Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>();
+    lamp->Metadata = std::make_shared<core::Metadata>();
+    lamp->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
     lamp->Metadata->ZWave->DeviceID = 5;
     lamp->Metadata->ZWave->ChannelID = 1;
   }
   ~Engine() { worker->Stop(); }
 
-  std::shared_ptr<agent::MacroTrigger> Trigger(int64_t id, std::string event, std::string value) {
-    auto t = std::make_shared<agent::MacroTrigger>();
+  std::shared_ptr<core::MacroTrigger> Trigger(int64_t id, std::string event, std::string value) {
+    auto t = std::make_shared<core::MacroTrigger>();
     t->ID = id;
     t->Event = std::move(event);
     t->Predicate = "eq";
@@ -59,7 +59,7 @@ struct Engine {
     return t;
   }
   void Add(int64_t id, bool with_time) {
-    agent::Macro m;
+    core::Macro m;
     m.ID = id;
     m.Name = "macro";
     m.Active = true;
@@ -71,14 +71,14 @@ struct Engine {
     m.Triggers = {sw, motion, Trigger(3, "battery", "10"), Trigger(4, "firstUserEnterSite", "")};
     if (with_time) {
       auto time = Trigger(5, "time", "");
-      auto never = std::make_shared<agent::Schedule>();  // no weekday: never inside
+      auto never = std::make_shared<core::Schedule>();  // no weekday: never inside
       time->Schedules = {never};
       m.Triggers.push_back(time);
     }
-    auto action = std::make_shared<agent::MacroAction>();
+    auto action = std::make_shared<core::MacroAction>();
     action->ID = 1;
-    action->Scene = std::make_shared<agent::Scene>();
-    auto on = std::make_shared<agent::SceneComponent>();
+    action->Scene = std::make_shared<core::Scene>();
+    auto on = std::make_shared<core::SceneComponent>();
     on->Device = lamp;
     on->Function = "switchOn";
     action->Scene->Components = {on};

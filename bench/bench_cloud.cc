@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "agent/nats/client.h"
-#include "agent/nats/executor.h"
+#include "cloud/client.h"
+#include "cloud/executor.h"
 #include "proxy/http_proxy.h"
 #include "support/fake_zwave/fake_platform.h"
 #include "support/nats/nats_server.h"
@@ -53,8 +53,8 @@ struct Cloud {
   }
 };
 
-std::shared_ptr<agent::nats::Client> Gateway(Cloud& c, const std::string& mac) {
-  auto g = agent::nats::Client::Dial(log::Silent(), mac, c.server->url(), {});
+std::shared_ptr<cloud::Client> Gateway(Cloud& c, const std::string& mac) {
+  auto g = cloud::Client::Dial(log::Silent(), mac, c.server->url(), {});
   if (!g) return nullptr;
   while (!(*g)->Connected()) std::this_thread::sleep_for(1ms);
   return *g;
@@ -82,7 +82,7 @@ void BM_CommandAckAndReply(benchmark::State& state) {
   manager->Info = std::make_shared<testing::FakeInfo>();
   auto h = std::make_shared<commands::Handler>();
   h->Manager = manager;
-  agent::nats::Handler exec;
+  cloud::Handler exec;
   exec.Receiver = gw;
   exec.Commands = h;
   auto run = std::async(std::launch::async, [&] { return exec.Run(); });
@@ -92,7 +92,7 @@ void BM_CommandAckAndReply(benchmark::State& state) {
   req.SerializeToString(&bytes);
   std::vector<double> ack, reply;
   for (auto _ : state) {
-    auto t = cloud.Request(agent::nats::SubjectCommands("aa:bb:cc:dd:ee:01"), bytes, 2);
+    auto t = cloud.Request(cloud::SubjectCommands("aa:bb:cc:dd:ee:01"), bytes, 2);
     if (t.size() == 2) {
       ack.push_back(std::chrono::duration<double, std::micro>(t[0]).count());
       reply.push_back(std::chrono::duration<double, std::micro>(t[1]).count());
@@ -118,7 +118,7 @@ void BM_SixteenQueuedCommandsOfOneMegabyte(benchmark::State& state) {
   long before = VmHWMkB();
   for (auto _ : state) {
     for (int i = 0; i < 16; ++i) {
-      natsConnection_Publish(cloud.nc, agent::nats::SubjectCommands("aa:bb:cc:dd:ee:02").c_str(),
+      natsConnection_Publish(cloud.nc, cloud::SubjectCommands("aa:bb:cc:dd:ee:02").c_str(),
                              bytes.data(), static_cast<int>(bytes.size()));
     }
     natsConnection_Flush(cloud.nc);
@@ -139,7 +139,7 @@ void BM_HTTPTunnelRoundTrip(benchmark::State& state) {
   while (testing::TempDir::Read(port_file).empty()) std::this_thread::sleep_for(10ms);
   auto proxy = std::make_shared<proxy::HTTPProxy>(log::Silent(), gw,
                                                   "http://127.0.0.1:" + testing::TempDir::Read(port_file));
-  agent::AccessToken tok;
+  core::AccessToken tok;
   tok.Token = "bench";
   (void)proxy->Subscribe(tok);
   auto run = std::async(std::launch::async, [&] { return proxy->Run(); });

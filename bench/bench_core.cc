@@ -1,4 +1,4 @@
-// The agent core's hot paths: one logfmt record, one event delivered to a few consumers,
+// The event and logging hot paths: one logfmt record, one event delivered to a few consumers,
 // one device report through the report bus.
 #include <benchmark/benchmark.h>
 

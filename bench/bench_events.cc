@@ -14,16 +14,16 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/http/event_service.h"
-#include "agent/http/server.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/open.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/token_store.h"
-#include "agent/sqlite/user_store.h"
 #include "authz/casbin_enforcer.h"
+#include "http/event_service.h"
+#include "http/server.h"
 #include "ostrelpb/reports.pb.h"
+#include "store/device_store.h"
+#include "store/gateway_store.h"
+#include "store/open.h"
+#include "store/site_store.h"
+#include "store/token_store.h"
+#include "store/user_store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,29 +35,29 @@ using tcp = asio::ip::tcp;
 
 struct Home {
   testing::TempDir dir;
-  agent::http::Server server;
-  std::shared_ptr<agent::http::Pusher> pusher = std::make_shared<agent::http::Pusher>();
-  std::shared_ptr<agent::http::EventService> svc = std::make_shared<agent::http::EventService>();
+  http::Server server;
+  std::shared_ptr<http::Pusher> pusher = std::make_shared<http::Pusher>();
+  std::shared_ptr<http::EventService> svc = std::make_shared<http::EventService>();
   bus::Bus reports;
   std::thread runner;
 
   Home() {
-    auto db = *agent::sqlite::Open(*log::Silent(), dir.File("main.db"));
-    auto users = agent::sqlite::NewUserService(db);
-    auto reg = agent::sqlite::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF");
+    auto db = *store::Open(*log::Silent(), dir.File("main.db"));
+    auto users = store::NewUserService(db);
+    auto reg = store::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF");
     auto owner = reg->Register({"Home", "owner", "owner-pass"});
     if (!owner) std::abort();
-    auto devices = agent::sqlite::NewDeviceService(log::Silent(), db);
-    auto lamp = std::make_shared<agent::Device>();
+    auto devices = store::NewDeviceService(log::Silent(), db);
+    auto lamp = std::make_shared<core::Device>();
     lamp->Name = "lamp";
     lamp->Site = owner->Site;
     lamp->Capabilities = {"switch"};
-    lamp->Metadata = std::make_shared<agent::Metadata>();
-    lamp->Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>();
+    lamp->Metadata = std::make_shared<core::Metadata>();
+    lamp->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
     lamp->Metadata->ZWave->DeviceID = 5;
     if (devices->Create(*lamp)) std::abort();
     auto context = std::make_shared<gateway::GatewayContext>();
-    context->GatewayService = agent::sqlite::NewGatewayService(db);
+    context->GatewayService = store::NewGatewayService(db);
     context->DeviceService = devices;
     context->Mac = "AA:BB:CC:DD:EE:FF";
     svc->DeviceService = devices;
@@ -66,12 +66,12 @@ struct Home {
     reports.Register(svc);
     server.Logger = log::Silent();
     server.Addr = "127.0.0.1:0";
-    server.TokenService = agent::sqlite::NewTokenService(db);
+    server.TokenService = store::NewTokenService(db);
     server.RegistrationService = reg;
-    server.SiteService = agent::sqlite::NewSiteService(db);
+    server.SiteService = store::NewSiteService(db);
     server.UserService = users;
     server.Enforcer = *authz::NewCasbinEnforcer(log::Silent(), users);
-    server.ConfigureHook = [s = svc](agent::http::Router& r) { s->Configure(r); };
+    server.ConfigureHook = [s = svc](http::Router& r) { s->Configure(r); };
     runner = std::thread([this] { (void)server.Run(); });
     while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -14,14 +14,14 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/http/oauth.h"
-#include "agent/http/server.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/open.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/token_store.h"
-#include "agent/sqlite/user_store.h"
 #include "authz/casbin_enforcer.h"
+#include "http/oauth.h"
+#include "http/server.h"
+#include "store/gateway_store.h"
+#include "store/open.h"
+#include "store/site_store.h"
+#include "store/token_store.h"
+#include "store/user_store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,29 +30,29 @@ using namespace hubwarden;  // NOLINT
 
 struct Api {
   testing::TempDir dir;
-  agent::http::Server server;
+  http::Server server;
   std::thread runner;
   std::string token;
 
   // Without `indexed` the token table's indexes are dropped again: the file as the
   // migrations alone (or an older program) leave it, whose every lookup scans.
   explicit Api(int grants, bool indexed = true) {
-    auto db = *agent::sqlite::Open(*log::Silent(), dir.File("main.db"));
+    auto db = *store::Open(*log::Silent(), dir.File("main.db"));
     if (!indexed) {
       for (const char* index : {"token_code", "token_access", "token_refresh"}) {
         if (!db->Exec(std::string("DROP INDEX ") + index)) std::abort();
       }
     }
-    auto users = agent::sqlite::NewUserService(db);
-    auto tokens = agent::sqlite::NewTokenService(db);
-    auto reg = agent::sqlite::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF");
+    auto users = store::NewUserService(db);
+    auto tokens = store::NewTokenService(db);
+    auto reg = store::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF");
     if (!reg->Register({"Home", "owner", "owner-pass"})) std::abort();
-    agent::http::TokenStore store(tokens);
+    http::TokenStore store(tokens);
     for (int i = 0; i < grants; ++i) {
-      agent::http::TokenInfo t;
+      http::TokenInfo t;
       t.ClientID = "mobile";
       t.UserID = "owner";
-      t.Access = agent::http::RandomToken();
+      t.Access = http::RandomToken();
       t.AccessCreateAt = Time::Now();
       t.AccessExpiresIn = std::chrono::hours(2);
       if (store.Create(Ctx::Background(), t)) std::abort();
@@ -62,7 +62,7 @@ struct Api {
     server.Addr = "127.0.0.1:0";
     server.TokenService = tokens;
     server.RegistrationService = reg;
-    server.SiteService = agent::sqlite::NewSiteService(db);
+    server.SiteService = store::NewSiteService(db);
     server.UserService = users;
     server.Enforcer = *authz::NewCasbinEnforcer(log::Silent(), users);
     server.Secrets.mobile_secret = "RfT8bWq3NcY6sVx1";
@@ -136,7 +136,7 @@ BENCHMARK(BM_BearerGet)
 // authentication middleware makes per request, over the server's own database.
 void BM_BearerValidate(benchmark::State& state) {
   Api api(static_cast<int>(state.range(0)), state.range(1) != 0);
-  agent::http::TokenStore store(api.server.TokenService);
+  http::TokenStore store(api.server.TokenService);
   for (auto _ : state) {
     auto info = store.GetByAccess(Ctx::Background(), api.token);
     if (!info || info->UserID != "owner") std::abort();

@@ -10,13 +10,13 @@
 
 #include <atomic>
 
-#include "agent/reports/handlers.h"
-#include "agent/reports/newest_reports.h"
-#include "agent/reports/report_store.h"
-#include "agent/reports/reports_db.h"
+#include "reports/handlers.h"
+#include "reports/newest_reports.h"
+#include "reports/report_store.h"
+#include "reports/reports_db.h"
 #include "support/temp_dir.h"
 
-namespace hubwarden::agent::reports {
+namespace hubwarden::reports {
 namespace {
 
 std::atomic<int64_t> statements{0};
@@ -60,7 +60,7 @@ void ReportPath(benchmark::State& state, bool newest) {
     return Error();
   });
   auto service = std::make_shared<ReportService>(db);
-  std::shared_ptr<agent::ReportService> store = service;
+  std::shared_ptr<core::ReportService> store = service;
   if (newest) {
     auto kept = std::make_shared<NewestReports>(service);
     if (Error e = kept->Fill()) {
@@ -168,4 +168,4 @@ void BM_Logs(benchmark::State& state) {
 BENCHMARK(BM_Logs)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace hubwarden::agent::reports
+}  // namespace hubwarden::reports

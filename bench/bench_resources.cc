@@ -10,17 +10,17 @@
 #endif
 #include <sys/resource.h>
 
-#include "agent/http/device_data.h"
-#include "agent/http/device_json.h"
-#include "agent/reports/handlers.h"
-#include "agent/reports/newest_reports.h"
-#include "agent/reports/report_store.h"
-#include "agent/reports/reports_db.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/open.h"
+#include "http/device_data.h"
+#include "http/device_json.h"
 #include "metadatapb/metadata.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/handlers.h"
+#include "reports/newest_reports.h"
+#include "reports/report_store.h"
+#include "reports/reports_db.h"
+#include "store/device_store.h"
+#include "store/gateway_store.h"
+#include "store/open.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,44 +35,44 @@ double MaxRssKiB() {
 
 struct Home {
   testing::TempDir dir;
-  std::shared_ptr<agent::DeviceService> devices;
-  std::shared_ptr<agent::reports::ReportService> reports;
+  std::shared_ptr<core::DeviceService> devices;
+  std::shared_ptr<reports::ReportService> reports;
   std::shared_ptr<sqlite::DB> reports_db;
-  agent::Ref<agent::Site> site;
+  core::Ref<core::Site> site;
 
   Home() {
-    auto db = *agent::sqlite::Open(*log::Silent(), dir.File("main.db"));
-    devices = agent::sqlite::NewDeviceService(log::Silent(), db);
-    auto reg = agent::sqlite::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF");
+    auto db = *store::Open(*log::Silent(), dir.File("main.db"));
+    devices = store::NewDeviceService(log::Silent(), db);
+    auto reg = store::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF");
     auto r = reg->Register({"Home", "owner", "owner-pass"});
     if (!r) std::abort();
     site = r->Site;
-    auto driver = agent::reports::Register("sqlite3_reports_bench");
+    auto driver = reports::Register("sqlite3_reports_bench");
     auto rdb = *driver->Open(dir.File("reports.db"));
-    if (agent::reports::Migrate(*rdb)) std::abort();
-    auto reader = agent::reports::OpenReader(rdb);
+    if (reports::Migrate(*rdb)) std::abort();
+    auto reader = reports::OpenReader(rdb);
     if (!reader) std::abort();
-    reports = std::make_shared<agent::reports::ReportService>(rdb, *reader);
+    reports = std::make_shared<reports::ReportService>(rdb, *reader);
     reports_db = rdb;
   }
-  agent::Ref<agent::Device> Add(int node, std::vector<std::string> caps) {
-    auto d = std::make_shared<agent::Device>();
+  core::Ref<core::Device> Add(int node, std::vector<std::string> caps) {
+    auto d = std::make_shared<core::Device>();
     d->Name = "Device " + std::to_string(node);
     d->Site = site;
-    d->Metadata = std::make_shared<agent::Metadata>();
-    d->Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>();
+    d->Metadata = std::make_shared<core::Metadata>();
+    d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
     d->Metadata->ZWave->DeviceID = node;
     d->Capabilities = {caps.begin(), caps.end()};
     d->Groups = {"lights"};
     if (devices->Create(*d)) std::abort();
     return d;
   }
-  void Report(const agent::Device& d, int64_t at, const std::function<void(ostrelpb::DeviceReport&)>& fill) {
+  void Report(const core::Device& d, int64_t at, const std::function<void(ostrelpb::DeviceReport&)>& fill) {
     ostrelpb::DeviceReport r;
     *r.mutable_metadata() = **metadatapb::MetadataProto(*d.Metadata);
     r.mutable_timestamp()->set_seconds(at);
     fill(r);
-    if (reports->Create(r, *agent::reports::Handler(r))) std::abort();
+    if (reports->Create(r, *reports::Handler(r))) std::abort();
   }
 };
 
@@ -91,7 +91,7 @@ void BM_GetDevices50(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto list = home.devices->FindAllBySite(*home.site);
-    auto text = agent::http::EncodeJSON(agent::http::JSONDeviceArray(*list, home.reports.get()));
+    auto text = http::EncodeJSON(http::JSONDeviceArray(*list, home.reports.get()));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -111,7 +111,7 @@ void BM_FindYearHourly(benchmark::State& state) {
       r.mutable_temperature()->set_unit(ostrelpb::CELSIUS);
     });
   }
-  agent::http::DeviceDataService data(home.reports);
+  http::DeviceDataService data(home.reports);
   size_t windows = 0;
   for (auto _ : state) {
     auto out = data.Find(5, std::chrono::minutes(60), "celsius", {"temperature"}, {sensor}, now);
@@ -130,8 +130,8 @@ BENCHMARK(BM_FindYearHourly)->Unit(benchmark::kMillisecond)->Iterations(5);
 // device and reported kind: the costs should not grow with the history.
 struct History232 {
   Home home;
-  std::shared_ptr<agent::reports::NewestReports> newest;
-  agent::List<agent::Device> devices;
+  std::shared_ptr<reports::NewestReports> newest;
+  core::List<core::Device> devices;
   explicit History232(int64_t per_kind) {
     const std::vector<std::vector<std::string>> kinds = {
         {"switch", "powerMeter"}, {"temperature", "humidity", "battery"}, {"openClose", "motionDetector"}};
@@ -173,8 +173,8 @@ struct History232 {
     }
     // A first fill warms SQLite's page cache, so that the heap the second one adds is the
     // kept state alone.
-    if (agent::reports::NewestReports(home.reports).Fill()) std::abort();
-    newest = std::make_shared<agent::reports::NewestReports>(home.reports);
+    if (reports::NewestReports(home.reports).Fill()) std::abort();
+    newest = std::make_shared<reports::NewestReports>(home.reports);
 #ifdef __GLIBC__
     const size_t heap_before = mallinfo2().uordblks;
 #endif
@@ -191,7 +191,7 @@ void BM_Listing232(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto list = h.home.devices->FindAllBySite(*h.home.site);
-    auto text = agent::http::EncodeJSON(agent::http::JSONDeviceArray(*list, h.newest.get()));
+    auto text = http::EncodeJSON(http::JSONDeviceArray(*list, h.newest.get()));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -205,12 +205,12 @@ BENCHMARK(BM_Listing232)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisec
 // The device logs route's read: the newest ten of a power meter, newest first.
 void BM_DeviceLogs(benchmark::State& state) {
   History232 h(state.range(0));
-  const agent::Pagination page{0, 10, "timestamp DESC"};
+  const core::Pagination page{0, 10, "timestamp DESC"};
   size_t i = 0;
   for (auto _ : state) {
     const auto& d = h.devices[(i++ * 3) % h.devices.size()];
     size_t n = 0;
-    Error err = h.newest->Range(*d->Metadata, Time(), Time::Now(), agent::reports::PowerMeterHandler(), page,
+    Error err = h.newest->Range(*d->Metadata, Time(), Time::Now(), reports::PowerMeterHandler(), page,
                                 [&](const ostrelpb::DeviceReport&) {
                                   ++n;
                                   return Error();
@@ -224,7 +224,7 @@ BENCHMARK(BM_DeviceLogs)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosec
 // One temperature sensor's chart of today in hours.
 void BM_DeviceChart(benchmark::State& state) {
   History232 h(state.range(0));
-  agent::http::DeviceDataService data(h.newest);
+  http::DeviceDataService data(h.newest);
   size_t i = 0;
   for (auto _ : state) {
     const auto& d = h.devices[(i++ * 3 + 1) % h.devices.size()];

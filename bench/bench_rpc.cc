@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "agent/rpc/server.h"
 #include "ostrelpb/reports.grpc.pb.h"
 #include "ostrelpb/switch.grpc.pb.h"
+#include "rpc/server.h"
 #include "support/fake_zwave/fake_zwave.h"
 
 namespace {
@@ -30,7 +30,7 @@ struct Api {
     auto handler = std::make_shared<commands::Handler>();
     handler->Manager = manager;
     handler->Events = events;
-    server = agent::rpc::NewServer(log::Silent(), "127.0.0.1:0", manager, handler, reports, events,
+    server = rpc::NewServer(log::Silent(), "127.0.0.1:0", manager, handler, reports, events,
                                    nullptr);
     thread = std::thread([this] { (void)server->Run(); });
     while (server->Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -43,7 +43,7 @@ struct Api {
   }
   std::shared_ptr<testing::FakeZWave> zwave;
   std::shared_ptr<bus::Bus> reports;
-  std::shared_ptr<agent::rpc::Server> server;
+  std::shared_ptr<rpc::Server> server;
   std::thread thread;
   std::shared_ptr<grpc::Channel> channel;
 };

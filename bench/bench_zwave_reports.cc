@@ -9,10 +9,10 @@
 #include <chrono>
 #include <vector>
 
-#include "agent/reports/report_store.h"
-#include "agent/reports/reports_db.h"
 #include "log/logger.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/report_store.h"
+#include "reports/reports_db.h"
 #include "support/fake_port.h"
 #include "support/temp_dir.h"
 #include "zwave/network.h"
@@ -25,16 +25,16 @@ using Clock = std::chrono::steady_clock;
 
 void BM_SwitchReportToLastConsumer(benchmark::State& state) {
   hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
-  auto driver = agent::reports::Register("sqlite3_zwave_bench");
+  auto driver = reports::Register("sqlite3_zwave_bench");
   auto db = *driver->Open(dir.File("reports.db"));
-  if (Error err = agent::reports::Migrate(*db)) {
+  if (Error err = reports::Migrate(*db)) {
     state.SkipWithError(err.Message().c_str());
     return;
   }
   auto bus = std::make_shared<bus::Bus>();
-  auto service = std::make_shared<agent::reports::ReportService>(db);
+  auto service = std::make_shared<reports::ReportService>(db);
   auto u1 = bus->Register(
-      std::make_shared<agent::reports::ReportStore>(log::Silent(), service, agent::reports::RetryStrategy{}));
+      std::make_shared<reports::ReportStore>(log::Silent(), service, reports::RetryStrategy{}));
   int64_t seen = 0;
   auto u2 = bus->RegisterFunc([&](const bus::ReportPtr& r) { seen += r->has_switch_(); });
   Clock::time_point last{};

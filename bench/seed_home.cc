@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/reports/handlers.h"
-#include "agent/reports/report_store.h"
-#include "agent/reports/reports_db.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/open.h"
-#include "agent/sqlite/site_store.h"
 #include "metadatapb/metadata.h"
 #include "ostrelpb/reports.pb.h"
+#include "reports/handlers.h"
+#include "reports/report_store.h"
+#include "reports/reports_db.h"
+#include "store/device_store.h"
+#include "store/open.h"
+#include "store/site_store.h"
 
 using namespace hubwarden;  // NOLINT
 
@@ -49,24 +49,24 @@ int main(int argc, char** argv) {
   }
   const int devices = std::atoi(argv[3]);
   const int history = std::atoi(argv[4]);
-  auto db = agent::sqlite::Open(*log::Silent(), argv[1]);
+  auto db = store::Open(*log::Silent(), argv[1]);
   if (!db) return Fail("main database", db.error());
-  auto sites = agent::sqlite::NewSiteService(*db)->FindAll();
+  auto sites = store::NewSiteService(*db)->FindAll();
   if (!sites) return Fail("sites", sites.error());
   if (sites->empty()) return Fail("sites", Error("no site: register the home first"));
   const auto site = sites->front();
-  auto store = agent::sqlite::NewDeviceService(log::Silent(), *db);
-  auto locations = agent::sqlite::NewLocationService(*db);
-  auto hall = std::make_shared<agent::Location>();
+  auto store = store::NewDeviceService(log::Silent(), *db);
+  auto locations = store::NewLocationService(*db);
+  auto hall = std::make_shared<core::Location>();
   hall->Name = "Hall";
   hall->Site = site;
   if (Error err = locations->Create(*hall)) return Fail("location", err);
 
-  auto driver = agent::reports::Register("sqlite3_reports_seed");
+  auto driver = reports::Register("sqlite3_reports_seed");
   auto rdb = driver->Open(argv[2]);
   if (!rdb) return Fail("reports database", rdb.error());
-  if (Error err = agent::reports::Migrate(**rdb)) return Fail("reports migrate", err);
-  agent::reports::ReportService reports(*rdb);
+  if (Error err = reports::Migrate(**rdb)) return Fail("reports migrate", err);
+  reports::ReportService reports(*rdb);
 
   const std::vector<Kind> kinds = {{{"switch", "powerMeter"}},
                                    {{"temperature", "humidity", "battery"}},
@@ -75,13 +75,13 @@ int main(int argc, char** argv) {
   const int64_t newest = 1700000000;
   for (int i = 0; i < devices; ++i) {
     const auto& kind = kinds[static_cast<size_t>(i) % kinds.size()];
-    agent::Device d;
+    core::Device d;
     d.Name = "Device " + std::to_string(i + 1);
     d.Site = site;
     if (i % 3 == 0) d.Location = hall;
-    d.Metadata = std::make_shared<agent::Metadata>();
+    d.Metadata = std::make_shared<core::Metadata>();
     d.Metadata->Brand = "Fibaro";
-    d.Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>();
+    d.Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
     d.Metadata->ZWave->DeviceID = 10 + i;
     d.Capabilities = {kind.capabilities.begin(), kind.capabilities.end()};
     d.Groups = {i % 2 ? "lights" : "power"};
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
       *r.mutable_metadata() = **metadatapb::MetadataProto(*d.Metadata);
       r.mutable_timestamp()->set_seconds(newest + i);
       fill(r);
-      return reports.Create(r, *agent::reports::Handler(r));
+      return reports.Create(r, *reports::Handler(r));
     };
     for (const auto& c : kind.capabilities) {
       Error err;

@@ -1,4 +1,27 @@
 # Project-wide compile settings and helper functions.
+#
+# Build cost is watched (setup + build + every test must stay well under 30 minutes on 2 cores): the
+# `test` preset compiles at `-O0 -g1`; generated protobuf/gRPC code is compiled without debug
+# information and, in the sanitizer build, unoptimised and uninstrumented (it is not ours; the
+# sanitizers tripled its compile time); libraries and test executables are unity builds of eight
+# files (`HW_UNITY_BUILD`, test and tsan presets), so names local to a file (anonymous namespace,
+# `static`) must differ between the files of one target (`WantAlert`, not a second `Want`;
+# `AllMigrations`, not a second `List`). Generated code is never batched (its file-local tables
+# clash). The `dev` preset is not batched, so a missing include still shows there;
+# `scripts/check-includes <build dir> [--changed | files]` compiles every header (twice included)
+# and every source file of `src/` and `tests/` on its own, syntax only, with that build's include
+# paths, so a file that leans on a batch-mate fails it. The whole tree costs about 40 CPU minutes
+# (each file parses all it includes, which a batch shares), so `scripts/test` (CI) runs `--changed`:
+# the files `scripts/changed-sources` names (what the change added or edited against
+# `HW_CHECK_BASE`, or where the branch left `main`, or on `main` itself the first-parent commits
+# back to the newest merge and that merge against both parents; plus every user of a header whose
+# change dropped an include or a `using`). The test preset builds with `-Werror` (`HW_WERROR`;
+# generated code is compiled with `-w`, system headers are quiet); a plain
+# `-DCMAKE_BUILD_TYPE=Release` build with GCC 12 turns off `-Wrestrict`, `-Warray-bounds`,
+# `-Wstringop-overread` and `-Wstringop-overflow`, which GCC 12 reports at `-O3` on libstdc++'s
+# inlined string code and on vectorised loops with impossible sizes. A header that is by design a
+# part of another (`zwif_sensors.h`, `zwif_clim.h`, `zwif_periph.h` of `zwif.h`) says `Fragment of
+# <header>` in its first line and refuses to be included alone.
 
 add_compile_options(-Wall -Wextra)
 # The test preset (the build CI runs every test in) turns warnings into errors. Generated code is compiled

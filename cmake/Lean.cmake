@@ -17,6 +17,30 @@
 # does).
 #
 # Included after the packages are found: it re-points their imported targets.
+#
+# CMake (>= 3.25) with Ninja and `CMakePresets.json`: a `dev` preset, a `test` preset with
+# AddressSanitizer + UndefinedBehaviorSanitizer (the one CI uses; the test files' own code without
+# the `vptr` check, which is a quarter of their compile time; debug information at `-g1` in test and
+# tsan builds; their programs are linked by lld and position-dependent (`-no-pie`): a third of GNU
+# ld's link time, and a start-up without the millions of relative relocations of the sanitizers'
+# per-check data, which ctest pays once per test case), a `tsan` preset (builds only the target
+# `hw_tsan_tests`: the test executables labelled `tsan`), a `release` preset (daemon, benchmarks;
+# `HW_LEAN`: every dependency Debian ships as an archive (gRPC in its build without TLS and optional
+# plugins, `grpc++_unsecure`: our channels and servers are plain local ones; protobuf, abseil,
+# c-ares, upb, SQLite, libxcrypt, zlib) from it, fmt and toml++ header-only, libstdc++ linked into
+# the programs (`hw_program`), so a start-up loads only libc and libm; LTO, `--gc-sections`,
+# `--as-needed`, packed relocations; position-independent programs unless `-DHW_PIE=OFF`
+# (position-dependent: a start without the copy-on-write of the relocated vtables and tables, the
+# program's own addresses then fixed); OpenSSL, cJSON, libcurl and libnats opened on first use
+# through `src/lazyssl`, `src/lazycjson`, `src/lazycurl` and `src/lazynats` (our forwarding entry
+# points over `src/lazylib`; dev/test link the four libraries themselves). now
+# `OpenSSL::SSL`/`OpenSSL::Crypto` are interface targets pointing at `lazyssl` (declared before
+# `find_package(OpenSSL)`), so a call without a forwarder fails the release link, and the daemon
+# (step `LoadSharedLibraries`, also `lazycjson::Load()`) and `agent fwup server` check
+# `lazyssl::Load()` at start; `cmake --install --strip` for the board's copy,
+# `scripts/measure-agent` for its start-up, memory and size). Use ccache when it is installed;
+# `scripts/test` sets `CCACHE_BASEDIR`/`CCACHE_NOHASHDIR` so checkouts in other folders hit the
+# cache.
 
 add_compile_options(-ffunction-sections -fdata-sections)
 # Only the libraries whose code is called end up as dependencies of a program.

@@ -69,15 +69,15 @@ events = [
 ]
 assert len(events)==57, len(events)
 ctype = {
- "time":"Time", "site":"std::shared_ptr<agent::Site>", "devref":"std::shared_ptr<agent::Device>",
- "err":"hubwarden::Error", "devices":"std::vector<std::shared_ptr<agent::Device>>",
- "device":"std::shared_ptr<agent::Device>", "gateway":"std::shared_ptr<agent::Gateway>",
- "string":"std::string", "int":"int32_t", "user":"std::shared_ptr<agent::User>",
- "location":"std::shared_ptr<agent::Location>", "macro":"std::shared_ptr<agent::Macro>",
- "action":"std::shared_ptr<agent::MacroAction>", "id":"int64_t",
- "schedule":"std::shared_ptr<agent::Schedule>", "trigger":"std::shared_ptr<agent::MacroTrigger>",
- "bool":"bool", "netcheck":"NetcheckState", "setting":"std::shared_ptr<agent::ThermostatSetting>",
- "place":"std::shared_ptr<agent::Place>", "token":"std::shared_ptr<agent::AccessToken>",
+ "time":"Time", "site":"std::shared_ptr<core::Site>", "devref":"std::shared_ptr<core::Device>",
+ "err":"hubwarden::Error", "devices":"std::vector<std::shared_ptr<core::Device>>",
+ "device":"std::shared_ptr<core::Device>", "gateway":"std::shared_ptr<core::Gateway>",
+ "string":"std::string", "int":"int32_t", "user":"std::shared_ptr<core::User>",
+ "location":"std::shared_ptr<core::Location>", "macro":"std::shared_ptr<core::Macro>",
+ "action":"std::shared_ptr<core::MacroAction>", "id":"int64_t",
+ "schedule":"std::shared_ptr<core::Schedule>", "trigger":"std::shared_ptr<core::MacroTrigger>",
+ "bool":"bool", "netcheck":"NetcheckState", "setting":"std::shared_ptr<core::ThermostatSetting>",
+ "place":"std::shared_ptr<core::Place>", "token":"std::shared_ptr<core::AccessToken>",
 }
 init = {"int":" = 0","id":" = 0","bool":" = false","netcheck":" = kOnline"}
 own_text = {
@@ -121,7 +121,7 @@ h.append('''// The catalogue of domain events: everything that happens in the ho
 
 #include <fmt/format.h>
 
-#include "agent/records.h"
+#include "core/records.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -175,7 +175,7 @@ for name, fields in events:
   h.append(f"  {'explicit ' if len(fields)==1 else ''}{name}({params}) : {inits} {{}}")
   if name in ("DeviceIncludeStarted","DeviceIncludeProgress","DeviceIncludeFound"):
     h.append("  // Site = the device's site (also when absent), Gateway = the device.")
-    h.append("  void SetDevice(const std::shared_ptr<agent::Device>& device);")
+    h.append("  void SetDevice(const std::shared_ptr<core::Device>& device);")
   h.append(f"  void Visit(Visitor& v) const override {{ v.Visit{name}(*this); }}")
   h.append(f'  std::string TypeName() const override {{ return "*events.{name}"; }}')
   h.append("  std::string String() const override;")
@@ -228,7 +228,7 @@ template <typename T>
 std::string F(const std::shared_ptr<T>& p) {
   return p ? fmt::format("{{ID:{}}}", p->ID) : std::string("<nil>");
 }
-std::string F(const std::vector<std::shared_ptr<agent::Device>>& list) {
+std::string F(const std::vector<std::shared_ptr<core::Device>>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out += ' ';
@@ -269,7 +269,7 @@ for name, fields in events:
     args = ", ".join(f"F({fn})" for fn,_ in fields)
     c.append(f'std::string {name}::String() const {{\n  return fmt::format("{{}}(&{{{{{parts}}}}})", TypeName(), {args});\n}}\n')
 for name in ("DeviceIncludeStarted","DeviceIncludeProgress","DeviceIncludeFound"):
-  c.append(f'''void {name}::SetDevice(const std::shared_ptr<agent::Device>& device) {{
+  c.append(f'''void {name}::SetDevice(const std::shared_ptr<core::Device>& device) {{
   Site = device ? device->Site : nullptr;
   Gateway = device;
 }}

@@ -2,6 +2,26 @@
 # (g++-mipsel-linux-gnu) and the board's builds of our libraries unpacked into a sysroot by
 # scripts/setup-board. protoc and grpc_cpp_plugin are this machine's. Programs built here
 # run on this machine under qemu-mipsel (the tests' emulator).
+#
+# The board is MIPS32 little-endian, soft-float, musl. Keep the code portable: no x86-only
+# intrinsics, fixed-width integers on the wire, explicit byte order, no reliance on glibc-only calls
+# without a fallback. The board's build: `cmake/toolchains/mipsel-linux-gnu.cmake` (Debian's cross
+# g++, `-march=mips32r2`, `_TIME_BITS=64`/`_FILE_OFFSET_BITS=64` so that glibc's sizes match musl's;
+# host protoc and gRPC plugin), over a sysroot that `scripts/setup-board` unpacks from the board's
+# (mipsel) Debian packages (`scripts/packages-board.txt`; unpacked, not installed as `:mipsel`
+# packages, which would have to match this machine's security-updated libc and kernel headers
+# version for version). Presets `board` (lean release `agent`, `diagpost`, and `pinmode.ko` against
+# the mips32r2el kernel headers with sparse, `pinmode/CMakeLists.txt`, `scripts/build-pinmode`) and
+# `board-test` (the portable components' tests at `-O1`, run by ctest under `qemu-mipsel -L
+# /usr/mipsel-linux-gnu` through `CMAKE_CROSSCOMPILING_EMULATOR`); `scripts/test-board` runs both.
+# Stripped sizes for the board: `agent` 19.6 MB (xz 4.7 MB) against a 16 MB flash, over: gRPC with
+# upb 4.0 MB, libstdc++ 2.1, generated schema 1.7, protobuf 1.5, Boost 0.8, SQLite 0.6, abseil 0.6,
+# our own code about 3 (`nm -S --size-sort`); `diagpost` 0.94 MB. `-Os` (MinSizeRel) gives 17.8 MB:
+# still over, so the board preset stays at `-O2`; what would fit is leaving gRPC's unused plugins
+# (RLS, ring hash, channelz) out of its archive. Under emulation a death test forks only
+# (`GTEST_DEATH_TEST_STYLE=fast`): qemu-user cannot execute the program again without binfmt, which
+# the set-up does not register. Time values are 64-bit everywhere (`int64_t` seconds,
+# `std::chrono`), never `long` or `int32_t`: `long` and Debian's `time_t` are 32 bits there.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)

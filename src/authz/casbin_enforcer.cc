@@ -4,12 +4,12 @@
 
 namespace hubwarden::authz {
 
-std::vector<std::string> ActionNames(agent::Permission permission) {
-  static constexpr std::pair<agent::Permission, const char*> kBits[] = {
-      {agent::kPermissionRead, "read"},
-      {agent::kPermissionWrite, "write"},
-      {agent::kPermissionAdmin, "admin"},
-      {agent::kPermissionSecurity, "security"}};
+std::vector<std::string> ActionNames(core::Permission permission) {
+  static constexpr std::pair<core::Permission, const char*> kBits[] = {
+      {core::kPermissionRead, "read"},
+      {core::kPermissionWrite, "write"},
+      {core::kPermissionAdmin, "admin"},
+      {core::kPermissionSecurity, "security"}};
   std::vector<std::string> out;
   for (auto [bit, name] : kBits) {
     if (permission & bit) out.emplace_back(name);
@@ -17,7 +17,7 @@ std::vector<std::string> ActionNames(agent::Permission permission) {
   return out;
 }
 
-agent::Permission RoleToPermission(std::string_view role) {
+core::Permission RoleToPermission(std::string_view role) {
   if (role == "read") return 1;
   if (role == "write") return 3;
   if (role == "admin") return 7;
@@ -25,7 +25,7 @@ agent::Permission RoleToPermission(std::string_view role) {
   return 0;
 }
 
-CasbinEnforcer::CasbinEnforcer(log::LoggerPtr logger, std::shared_ptr<agent::UserService> users)
+CasbinEnforcer::CasbinEnforcer(log::LoggerPtr logger, std::shared_ptr<core::UserService> users)
     : logger_(std::move(logger)), users_(std::move(users)), policy_(std::make_shared<Policy>()) {}
 
 std::shared_ptr<const CasbinEnforcer::Policy> CasbinEnforcer::Current() const {
@@ -33,8 +33,8 @@ std::shared_ptr<const CasbinEnforcer::Policy> CasbinEnforcer::Current() const {
   return policy_;
 }
 
-bool CasbinEnforcer::Enforce(const agent::User& user, const agent::Site& site,
-                             agent::Permission permission) {
+bool CasbinEnforcer::Enforce(const core::User& user, const core::Site& site,
+                             core::Permission permission) {
   auto actions = ActionNames(permission);
   if (actions.empty()) return false;
   auto policy = Current();
@@ -45,8 +45,8 @@ bool CasbinEnforcer::Enforce(const agent::User& user, const agent::Site& site,
   return true;
 }
 
-void CasbinEnforcer::LoadSitePolicy(Policy& policy, const agent::User& user,
-                                    const agent::UserSite& m) {
+void CasbinEnforcer::LoadSitePolicy(Policy& policy, const core::User& user,
+                                    const core::UserSite& m) {
   if (!m.Site) return;
   for (const auto& act : ActionNames(m.Permission)) {
     // A line that does not read back (a login holding a line break) is left out.
@@ -101,8 +101,8 @@ std::vector<std::string> CasbinEnforcer::Lines() const {
   return out;
 }
 
-Result<std::shared_ptr<CasbinEnforcer>> NewCasbinEnforcer(log::LoggerPtr logger,
-                                                          std::shared_ptr<agent::UserService> users) {
+Result<std::shared_ptr<CasbinEnforcer>> NewCasbinEnforcer(
+    log::LoggerPtr logger, std::shared_ptr<core::UserService> users) {
   auto e = std::make_shared<CasbinEnforcer>(std::move(logger), std::move(users));
   if (auto err = e->LoadPolicy()) return Fail(err);
   return e;

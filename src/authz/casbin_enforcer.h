@@ -6,6 +6,9 @@
 // ("p,<login>,<site>,<action>" lines, one per bit, in bit order) at creation and on every
 // Reload; a reload builds the new policy apart and swaps it in whole, so a check sees the
 // old or the new policy, never half of one.
+//
+// Site permissions: `CasbinEnforcer`, the policy of "p,login,site,action" lines built apart and
+// swapped in whole; `PolicyChecker` is what the HTTP API asks.
 #pragma once
 
 #include <memory>
@@ -16,22 +19,22 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/services.h"
+#include "core/services.h"
 #include "log/logger.h"
 
 namespace hubwarden::authz {
 
 // Action names of the bits of a permission, in bit order (read, write, admin, security).
-std::vector<std::string> ActionNames(agent::Permission permission);
+std::vector<std::string> ActionNames(core::Permission permission);
 // "read" 1, "write" 3, "admin" 7, "security" 8, anything else 0.
-agent::Permission RoleToPermission(std::string_view role);
+core::Permission RoleToPermission(std::string_view role);
 
 // The domain permission checker that the HTTP API's site checks ask.
 class PolicyChecker {
  public:
   virtual ~PolicyChecker() = default;
-  virtual bool Enforce(const agent::User& user, const agent::Site& site,
-                       agent::Permission permission) = 0;
+  virtual bool Enforce(const core::User& user, const core::Site& site,
+                       core::Permission permission) = 0;
   virtual void Reload() = 0;
 };
 
@@ -40,14 +43,14 @@ class CasbinEnforcer final : public PolicyChecker {
   using Rule = std::tuple<std::string, std::string, std::string>;  // sub, obj, act
   using Policy = std::set<Rule, std::less<>>;
 
-  CasbinEnforcer(log::LoggerPtr logger, std::shared_ptr<agent::UserService> users);
-  bool Enforce(const agent::User& user, const agent::Site& site,
-               agent::Permission permission) override;
+  CasbinEnforcer(log::LoggerPtr logger, std::shared_ptr<core::UserService> users);
+  bool Enforce(const core::User& user, const core::Site& site,
+               core::Permission permission) override;
   // A failure is logged ("casbin load policy: ...") and the previous policy stays.
   void Reload() override;
   Error LoadPolicy();
   // The lines of one membership into `policy`.
-  static void LoadSitePolicy(Policy& policy, const agent::User& user, const agent::UserSite& m);
+  static void LoadSitePolicy(Policy& policy, const core::User& user, const core::UserSite& m);
   // One "p,<sub>,<obj>,<act>" line; an error for another shape.
   static Error LoadPolicyLine(Policy& policy, std::string_view line);
   // The policy lines in force, sorted (for tests and diagnostics).
@@ -56,13 +59,13 @@ class CasbinEnforcer final : public PolicyChecker {
  private:
   std::shared_ptr<const Policy> Current() const;
   log::LoggerPtr logger_;
-  std::shared_ptr<agent::UserService> users_;
+  std::shared_ptr<core::UserService> users_;
   mutable std::mutex mu_;  // guards policy_ (the pointer, not the set it points to)
   std::shared_ptr<const Policy> policy_;
 };
 
 // Builds the checker and loads the policy; the loading error is returned.
 Result<std::shared_ptr<CasbinEnforcer>> NewCasbinEnforcer(log::LoggerPtr logger,
-                                                          std::shared_ptr<agent::UserService> users);
+                                                          std::shared_ptr<core::UserService> users);
 
 }  // namespace hubwarden::authz

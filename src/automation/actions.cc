@@ -55,7 +55,7 @@ ActionPtr NewLevelAction(ManagerPtr m, MetadataPtr md, int32_t level) {
                              [level](driver::Level& l, const Ctx& ctx) { return l.Set(ctx, level); });
 }
 
-ActionPtr NewColorSetAction(ManagerPtr m, MetadataPtr md, agent::Color c) {
+ActionPtr NewColorSetAction(ManagerPtr m, MetadataPtr md, core::Color c) {
   return Make<driver::Color>(std::move(m), std::move(md), &driver::Manager::Color,
                              [c](driver::Color& d, const Ctx& ctx) {
                                color::Color value = color::New(color::kRed, c.R, color::kGreen, c.G,

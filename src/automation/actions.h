@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/macro.h"
 #include "automation/automation.h"
+#include "core/macro.h"
 #include "driver/manager.h"
 #include "ostrelpb/lock.pb.h"
 #include "ostrelpb/thermostat.pb.h"
@@ -15,13 +15,13 @@
 namespace hubwarden::automation {
 
 using ManagerPtr = std::shared_ptr<const driver::Manager>;
-using MetadataPtr = std::shared_ptr<agent::Metadata>;
+using MetadataPtr = std::shared_ptr<core::Metadata>;
 
 ActionPtr NewSwitchOnAction(ManagerPtr m, MetadataPtr md);
 ActionPtr NewSwitchOffAction(ManagerPtr m, MetadataPtr md);
 ActionPtr NewLevelAction(ManagerPtr m, MetadataPtr md, int32_t level);
 // Red, green, blue and warm white, in this order, with duration 0; intensity is not sent.
-ActionPtr NewColorSetAction(ManagerPtr m, MetadataPtr md, agent::Color color);
+ActionPtr NewColorSetAction(ManagerPtr m, MetadataPtr md, core::Color color);
 // "off": mode off. "heat"/"cool": the set-point of that type first, then the mode; a
 // failing set-point leaves the mode alone.
 ActionPtr NewThermostatAction(ManagerPtr m, MetadataPtr md, std::string mode, double value,

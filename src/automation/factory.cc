@@ -11,8 +11,8 @@ namespace hubwarden::automation {
 
 namespace {
 
-using agent::MacroTrigger;
-using agent::SceneComponent;
+using core::MacroTrigger;
+using core::SceneComponent;
 
 Result<int32_t> Int(std::string_view text) {
   auto v = ParseInt(text, 10, 32);
@@ -40,17 +40,17 @@ Result<int32_t> Int32Of(double value, const char* what) {
 
 Factory::Factory(log::LoggerPtr logger, std::shared_ptr<const driver::Manager> driver_manager,
                  std::shared_ptr<gateway::GatewayContext> agent_context,
-                 std::shared_ptr<agent::UserService> user_service,
-                 std::shared_ptr<agent::UserDeviceService> user_device_service,
-                 std::shared_ptr<agent::DeviceService> device_service)
+                 std::shared_ptr<core::UserService> user_service,
+                 std::shared_ptr<core::UserDeviceService> user_device_service,
+                 std::shared_ptr<core::DeviceService> device_service)
     : logger_(logger ? std::move(logger) : log::Silent()),
       driverManager_(std::move(driver_manager)),
       agentContext_(std::move(agent_context)),
       userService_(std::move(user_service)),
       userDeviceService_(std::move(user_device_service)),
       deviceService_(std::move(device_service)) {
-  Sunrise = [](const agent::Coordinates& c, const Time& t) { return SunriseSunset(c, t).Sunrise; };
-  Sunset = [](const agent::Coordinates& c, const Time& t) { return SunriseSunset(c, t).Sunset; };
+  Sunrise = [](const core::Coordinates& c, const Time& t) { return SunriseSunset(c, t).Sunrise; };
+  Sunset = [](const core::Coordinates& c, const Time& t) { return SunriseSunset(c, t).Sunset; };
   RegisterTriggers();
   RegisterActions();
 }
@@ -58,9 +58,9 @@ Factory::Factory(log::LoggerPtr logger, std::shared_ptr<const driver::Manager> d
 std::shared_ptr<Factory> NewFactory(log::LoggerPtr logger,
                                     std::shared_ptr<const driver::Manager> driver_manager,
                                     std::shared_ptr<gateway::GatewayContext> agent_context,
-                                    std::shared_ptr<agent::UserService> user_service,
-                                    std::shared_ptr<agent::UserDeviceService> user_device_service,
-                                    std::shared_ptr<agent::DeviceService> device_service) {
+                                    std::shared_ptr<core::UserService> user_service,
+                                    std::shared_ptr<core::UserDeviceService> user_device_service,
+                                    std::shared_ptr<core::DeviceService> device_service) {
   return std::make_shared<Factory>(std::move(logger), std::move(driver_manager),
                                    std::move(agent_context), std::move(user_service),
                                    std::move(user_device_service), std::move(device_service));
@@ -76,7 +76,7 @@ void Factory::RegisterAction(const std::string& function, ActionFactory factory)
   actions_[function] = std::move(factory);
 }
 
-Result<std::shared_ptr<agent::User>> Factory::UserOf(const Ctx& ctx, const std::string& value) {
+Result<std::shared_ptr<core::User>> Factory::UserOf(const Ctx& ctx, const std::string& value) {
   auto id = ParseInt(value, 16, 64);
   if (!id) return Fail(id.error());
   if (!userService_) return Fail(Errorf("user {} not found", *id));
@@ -87,10 +87,10 @@ Result<std::shared_ptr<agent::User>> Factory::UserOf(const Ctx& ctx, const std::
 }
 
 Result<TriggerPtr> Factory::Solar(bool sunrise) {
-  std::shared_ptr<agent::Site> site = agentContext_ ? agentContext_->Site() : nullptr;
+  std::shared_ptr<core::Site> site = agentContext_ ? agentContext_->Site() : nullptr;
   if (!site || !site->Coordinates)
     return Fail(Errorf("{} trigger requires site location", sunrise ? "sunrise" : "sunset"));
-  agent::Coordinates c = *site->Coordinates;
+  core::Coordinates c = *site->Coordinates;
   SunFunc fn = sunrise ? Sunrise : Sunset;
   return TriggerPtr(std::make_shared<SolarTrigger>(
       fmt::format("SolarTrigger({},{},{})", sunrise ? "sunrise" : "sunset", FormatFloat(c.Latitude),
@@ -105,24 +105,27 @@ void Factory::RegisterTriggers() {
     return [parse, make](const Ctx&, const MacroTrigger& t) -> R {
       auto v = parse(t.Value);
       if (!v) return Fail(v.error());
-      if constexpr (std::is_invocable_v<decltype(make), agent::Predicate, decltype(*v), agent::Unit>) {
+      if constexpr (std::is_invocable_v<decltype(make), core::Predicate, decltype(*v),
+                                        core::Unit>) {
         return make(t.Predicate, *v, t.Unit);
       } else {
         return make(t.Predicate, *v);
       }
     };
   };
-  auto int_trigger = [parsed](TriggerPtr (*make)(agent::Predicate, int32_t)) { return parsed(Int, make); };
+  auto int_trigger = [parsed](TriggerPtr (*make)(core::Predicate, int32_t)) {
+    return parsed(Int, make);
+  };
   auto real_trigger = [parsed](auto make) {
     return parsed([](std::string_view v) { return ParseFloat(v); }, make);
   };
-  auto bool_trigger = [parsed](TriggerPtr (*make)(agent::Predicate, bool)) {
+  auto bool_trigger = [parsed](TriggerPtr (*make)(core::Predicate, bool)) {
     return parsed([](std::string_view v) { return ParseBool(v); }, make);
   };
-  auto text_trigger = [](TriggerPtr (*make)(agent::Predicate, std::string)) {
+  auto text_trigger = [](TriggerPtr (*make)(core::Predicate, std::string)) {
     return [make](const Ctx&, const MacroTrigger& t) -> R { return make(t.Predicate, t.Value); };
   };
-  auto state_trigger = [](TriggerPtr (*make)(agent::Predicate, std::string)) {
+  auto state_trigger = [](TriggerPtr (*make)(core::Predicate, std::string)) {
     return [make](const Ctx&, const MacroTrigger& t) -> R {
       return make(t.Predicate, StateValue(t.Value));
     };
@@ -170,7 +173,7 @@ void Factory::RegisterTriggers() {
   RegisterTrigger("door", text_trigger(NewDoorTrigger));
   RegisterTrigger("doorbell", bool_trigger(NewDoorbellTrigger));
   RegisterTrigger("color", [](const Ctx&, const MacroTrigger& t) -> R {
-    auto c = agent::ParseColor(t.Value);
+    auto c = core::ParseColor(t.Value);
     if (!c) return Fail(c.error());
     return NewColorTrigger(t.Predicate, *c);
   });
@@ -180,7 +183,7 @@ void Factory::RegisterTriggers() {
   RegisterTrigger("time", [](const Ctx&, const MacroTrigger& t) -> R {
     if (t.Schedules.empty()) return Fail(Error("missing schedules"));
     std::vector<TriggerPtr> members;
-    for (const auto& s : t.Schedules) members.push_back(std::make_shared<TimeTrigger>(s ? *s : agent::Schedule{}));
+    for (const auto& s : t.Schedules) members.push_back(std::make_shared<TimeTrigger>(s ? *s : core::Schedule{}));
     return TriggerPtr(std::make_shared<TriggerSlice>(std::move(members)));
   });
   RegisterTrigger("firstUserEnterSite", site_trigger(Presence::kFirstUserEnterSite));
@@ -202,15 +205,15 @@ void Factory::RegisterTriggers() {
 void Factory::RegisterActions() {
   using R = Result<ActionPtr>;
   auto md = [](const SceneComponent& c) {
-    return c.Device ? c.Device->Metadata : std::shared_ptr<agent::Metadata>();
+    return c.Device ? c.Device->Metadata : std::shared_ptr<core::Metadata>();
   };
   auto m = driverManager_;
   auto thermostat = [m, md](const char* mode) {
     return [m, md, mode](const SceneComponent& c) -> R {
       ostrelpb::Unit unit;
-      if (c.Unit == agent::unit::kCelsius) {
+      if (c.Unit == core::unit::kCelsius) {
         unit = ostrelpb::CELSIUS;
-      } else if (c.Unit == agent::unit::kFahrenheit) {
+      } else if (c.Unit == core::unit::kFahrenheit) {
         unit = ostrelpb::FAHRENHEIT;
       } else {
         return Fail(Errorf("unsupported unit: {}", c.Unit));
@@ -278,15 +281,15 @@ Result<TriggerPtr> Factory::CreateTrigger(const Ctx& ctx, const MacroTrigger& t)
   std::vector<TriggerPtr> filters;
   if (t.Device) {
     auto m = driverManager_;
-    Resolver resolve = [m](const std::shared_ptr<agent::Metadata>& md) {
+    Resolver resolve = [m](const std::shared_ptr<core::Metadata>& md) {
       return m ? m->Resolve(md) : md;
     };
     filters.push_back(std::make_shared<MetadataTrigger>(resolve, t.Device->Metadata));
   }
   if (t.Location) {
-    agent::Site site;
+    core::Site site;
     site.ID = t.Location->Site ? t.Location->Site->ID : 0;
-    agent::Location location;
+    core::Location location;
     location.ID = t.Location->ID;
     filters.push_back(std::make_shared<LocationTrigger>(logger_, deviceService_, site, location));
   }
@@ -299,7 +302,7 @@ Result<TriggerPtr> Factory::CreateTrigger(const Ctx& ctx, const MacroTrigger& t)
 }
 
 Result<std::vector<ActionPtr>> Factory::CreateActions(
-    const agent::List<SceneComponent>& components) {
+    const core::List<SceneComponent>& components) {
   std::vector<ActionPtr> out;
   out.reserve(components.size());
   for (const auto& c : components) {
@@ -316,23 +319,23 @@ Result<ActionPtr> Factory::CreateAction(const SceneComponent& component) {
   return it->second(component);
 }
 
-Result<ScheduleFunc> Factory::CreateSchedule(const agent::Schedule& schedule) {
+Result<ScheduleFunc> Factory::CreateSchedule(const core::Schedule& schedule) {
   return ScheduleFunc([schedule](const Time& t) { return schedule.Within(t); });
 }
 
 Result<std::vector<NotificationPtr>> Factory::CreateNotifications(
-    const Ctx& ctx, const agent::Macro& macro, const agent::MacroNotification& row) {
+    const Ctx& ctx, const core::Macro& macro, const core::MacroNotification& row) {
   std::vector<NotificationPtr> out;
   if (!row.User) {
     // The row outlived its user: nothing to address.
     logger_->Errorf("skip notification of macro {}: its user is gone", macro.ID);
     return out;
   }
-  const agent::User& user = *row.User;
+  const core::User& user = *row.User;
   std::string text = row.Message;
   if (text.empty()) {
     auto settings = userService_ ? userService_->FindSettings(ctx, user)
-                                 : Result<std::shared_ptr<agent::UserSettings>>(nullptr);
+                                 : Result<std::shared_ptr<core::UserSettings>>(nullptr);
     if (!settings) return Fail(settings.error());
     std::string language = *settings && !(*settings)->Language.empty() ? (*settings)->Language : "pl";
     auto locale = i18n::LoadFS(*Catalogues, language);
@@ -340,14 +343,14 @@ Result<std::vector<NotificationPtr>> Factory::CreateNotifications(
     text = locale->Format("notification.macro.executed",
                           {macro.Name, macro.Site ? macro.Site->Name : std::string()});
   }
-  if (row.Channel & agent::kChannelSMS) return Fail(Error("sms notifications are not supported"));
-  if (row.Channel & agent::kChannelEmail)
+  if (row.Channel & core::kChannelSMS) return Fail(Error("sms notifications are not supported"));
+  if (row.Channel & core::kChannelEmail)
     out.push_back(NewEmailNotification(driverManager_, user.Login, "Ostrel Smart Home", text));
-  if (row.Channel & agent::kChannelPush) {
+  if (row.Channel & core::kChannelPush) {
     if (!userDeviceService_) return Fail(Error("no phone store"));
     auto phones = userDeviceService_->FindAll(ctx, user);
     if (!phones) return Fail(phones.error());
-    agent::Site site = macro.Site ? *macro.Site : agent::Site{};
+    core::Site site = macro.Site ? *macro.Site : core::Site{};
     for (const auto& phone : *phones) {
       if (!phone) continue;
       auto config = userDeviceService_->FindConfigBySite(ctx, *phone, site);
@@ -356,8 +359,10 @@ Result<std::vector<NotificationPtr>> Factory::CreateNotifications(
         out.push_back(NewPushNotification(driverManager_, phone->Token, text, 1, macro.Site));
     }
   }
-  if (row.Channel & agent::kChannelAlert) out.push_back(NewAlertNotification(driverManager_, macro.ID));
-  if (row.Channel & agent::kChannelVoice) return Fail(Error("voice notifications are not supported"));
+  if (row.Channel & core::kChannelAlert)
+    out.push_back(NewAlertNotification(driverManager_, macro.ID));
+  if (row.Channel & core::kChannelVoice)
+    return Fail(Error("voice notifications are not supported"));
   return out;
 }
 
@@ -365,7 +370,7 @@ std::string Factory::ReportText(const ostrelpb::DeviceReport& report) const {
   return report.ShortDebugString();
 }
 
-std::shared_ptr<agent::Site> Factory::GatewaySite() {
+std::shared_ptr<core::Site> Factory::GatewaySite() {
   return agentContext_ ? agentContext_->Site() : nullptr;
 }
 

@@ -13,29 +13,29 @@
 #include <string>
 #include <vector>
 
-#include "agent/services.h"
 #include "automation/actions.h"
 #include "automation/notifications.h"
 #include "automation/thread.h"
 #include "automation/triggers.h"
+#include "core/services.h"
 #include "gateway/context.h"
 #include "i18n/fs.h"
 #include "log/logger.h"
 
 namespace hubwarden::automation {
 
-using SunFunc = std::function<std::optional<Time>(const agent::Coordinates&, const Time&)>;
+using SunFunc = std::function<std::optional<Time>(const core::Coordinates&, const Time&)>;
 
 class Factory final : public Builder {
  public:
-  using TriggerFactory = std::function<Result<TriggerPtr>(const Ctx&, const agent::MacroTrigger&)>;
-  using ActionFactory = std::function<Result<ActionPtr>(const agent::SceneComponent&)>;
+  using TriggerFactory = std::function<Result<TriggerPtr>(const Ctx&, const core::MacroTrigger&)>;
+  using ActionFactory = std::function<Result<ActionPtr>(const core::SceneComponent&)>;
 
   Factory(log::LoggerPtr logger, std::shared_ptr<const driver::Manager> driver_manager,
           std::shared_ptr<gateway::GatewayContext> agent_context,
-          std::shared_ptr<agent::UserService> user_service,
-          std::shared_ptr<agent::UserDeviceService> user_device_service,
-          std::shared_ptr<agent::DeviceService> device_service);
+          std::shared_ptr<core::UserService> user_service,
+          std::shared_ptr<core::UserDeviceService> user_device_service,
+          std::shared_ptr<core::DeviceService> device_service);
 
   // The two halves of SunriseSunset; settable.
   SunFunc Sunrise;
@@ -50,29 +50,29 @@ class Factory final : public Builder {
   const std::vector<std::string>& TriggerNames() const { return trigger_names_; }
   const std::vector<std::string>& ActionNames() const { return action_names_; }
 
-  Result<TriggerPtr> CreateTrigger(const Ctx& ctx, const agent::MacroTrigger& trigger) override;
+  Result<TriggerPtr> CreateTrigger(const Ctx& ctx, const core::MacroTrigger& trigger) override;
   Result<std::vector<ActionPtr>> CreateActions(
-      const agent::List<agent::SceneComponent>& components) override;
+      const core::List<core::SceneComponent>& components) override;
   // "function '<f>' is not supported" for a function outside the table.
-  Result<ActionPtr> CreateAction(const agent::SceneComponent& component);
-  Result<ScheduleFunc> CreateSchedule(const agent::Schedule& schedule) override;
+  Result<ActionPtr> CreateAction(const core::SceneComponent& component);
+  Result<ScheduleFunc> CreateSchedule(const core::Schedule& schedule) override;
   Result<std::vector<NotificationPtr>> CreateNotifications(
-      const Ctx& ctx, const agent::Macro& macro, const agent::MacroNotification& row) override;
+      const Ctx& ctx, const core::Macro& macro, const core::MacroNotification& row) override;
   std::string ReportText(const ostrelpb::DeviceReport& report) const override;
-  std::shared_ptr<agent::Site> GatewaySite() override;
+  std::shared_ptr<core::Site> GatewaySite() override;
 
  private:
   void RegisterTriggers();
   void RegisterActions();
-  Result<std::shared_ptr<agent::User>> UserOf(const Ctx& ctx, const std::string& value);
+  Result<std::shared_ptr<core::User>> UserOf(const Ctx& ctx, const std::string& value);
   Result<TriggerPtr> Solar(bool sunrise);
 
   log::LoggerPtr logger_;
   std::shared_ptr<const driver::Manager> driverManager_;
   std::shared_ptr<gateway::GatewayContext> agentContext_;
-  std::shared_ptr<agent::UserService> userService_;
-  std::shared_ptr<agent::UserDeviceService> userDeviceService_;
-  std::shared_ptr<agent::DeviceService> deviceService_;
+  std::shared_ptr<core::UserService> userService_;
+  std::shared_ptr<core::UserDeviceService> userDeviceService_;
+  std::shared_ptr<core::DeviceService> deviceService_;
   std::map<std::string, TriggerFactory, std::less<>> triggers_;
   std::map<std::string, ActionFactory, std::less<>> actions_;
   std::vector<std::string> trigger_names_;
@@ -82,9 +82,9 @@ class Factory final : public Builder {
 std::shared_ptr<Factory> NewFactory(log::LoggerPtr logger,
                                     std::shared_ptr<const driver::Manager> driver_manager,
                                     std::shared_ptr<gateway::GatewayContext> agent_context,
-                                    std::shared_ptr<agent::UserService> user_service,
-                                    std::shared_ptr<agent::UserDeviceService> user_device_service,
-                                    std::shared_ptr<agent::DeviceService> device_service);
+                                    std::shared_ptr<core::UserService> user_service,
+                                    std::shared_ptr<core::UserDeviceService> user_device_service,
+                                    std::shared_ptr<core::DeviceService> device_service);
 
 // A scene component's real value as a 32-bit integer, the fraction dropped toward zero;
 // NaN or a value outside 32 bits fails naming `what`.

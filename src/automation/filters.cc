@@ -14,7 +14,7 @@ TriggerResult MetadataTrigger::Answer(const Input& input) {
     return TriggerResult::Idle;
   }
   auto mine = resolver_ ? resolver_(metadata_) : metadata_;
-  auto theirs = std::make_shared<agent::Metadata>(std::move(*md));
+  auto theirs = std::make_shared<core::Metadata>(std::move(*md));
   if (resolver_) theirs = resolver_(theirs);
   if (!mine || !theirs) return TriggerResult::Idle;
   if (mine->Gateway || theirs->Gateway) {

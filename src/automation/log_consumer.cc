@@ -38,7 +38,7 @@ void LogConsumer::ConsumeEvent(const events::EventPtr& event) {
   RowOf row;
   event->Visit(row);
   if (!row.found) return;
-  agent::Macro macro;
+  core::Macro macro;
   macro.ID = row.id;
   if (Error err = macroLogService_->Create(macro, row.timestamp, row.message)) {
     logger_->Errorf("cannot insert macro log: {}", err);

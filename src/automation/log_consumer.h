@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "agent/services.h"
+#include "core/services.h"
 #include "events/bus.h"
 #include "log/logger.h"
 
@@ -13,7 +13,7 @@ namespace hubwarden::automation {
 
 class LogConsumer final : public events::Consumer {
  public:
-  LogConsumer(log::LoggerPtr logger, std::shared_ptr<agent::MacroLogService> macro_log_service)
+  LogConsumer(log::LoggerPtr logger, std::shared_ptr<core::MacroLogService> macro_log_service)
       : logger_(std::move(logger)), macroLogService_(std::move(macro_log_service)) {}
 
   // MacroExecuting -> "Executing"; MacroExecutionFailure -> "Execution error: <err>";
@@ -22,7 +22,7 @@ class LogConsumer final : public events::Consumer {
 
  private:
   log::LoggerPtr logger_;
-  std::shared_ptr<agent::MacroLogService> macroLogService_;
+  std::shared_ptr<core::MacroLogService> macroLogService_;
 };
 
 }  // namespace hubwarden::automation

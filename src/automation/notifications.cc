@@ -30,7 +30,7 @@ NotificationPtr NewEmailNotification(ManagerPtr m, std::string recipient, std::s
 }
 
 NotificationPtr NewPushNotification(ManagerPtr m, std::string token, std::string message,
-                                    int32_t badge, std::shared_ptr<agent::Site> site) {
+                                    int32_t badge, std::shared_ptr<core::Site> site) {
   driver::PushMessage msg{std::move(token), std::move(message), badge, std::move(site)};
   return std::make_shared<MessagingNotification>(
       std::move(m), [msg](driver::Messaging& d, const Ctx&) { return d.SendPush(msg); });

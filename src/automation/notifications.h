@@ -19,7 +19,7 @@ using ManagerPtr = std::shared_ptr<const driver::Manager>;
 NotificationPtr NewEmailNotification(ManagerPtr m, std::string recipient, std::string subject,
                                      std::string message);
 NotificationPtr NewPushNotification(ManagerPtr m, std::string token, std::string message,
-                                    int32_t badge, std::shared_ptr<agent::Site> site);
+                                    int32_t badge, std::shared_ptr<core::Site> site);
 // Stamped with the current time when sent.
 NotificationPtr NewAlertNotification(ManagerPtr m, int64_t macro_id);
 

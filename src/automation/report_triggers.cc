@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "agent/climate.h"
 #include "automation/triggers.h"
 #include "base/text.h"
+#include "core/climate.h"
 
 namespace hubwarden::automation {
 
@@ -10,12 +10,12 @@ namespace {
 
 using Report = ostrelpb::DeviceReport;
 
-bool Compare(const agent::Predicate& p, int32_t a, int32_t b) { return p.Int(a, b); }
-bool Compare(const agent::Predicate& p, double a, double b) { return p.Float64(a, b); }
-bool Compare(const agent::Predicate& p, const std::string& a, const std::string& b) {
+bool Compare(const core::Predicate& p, int32_t a, int32_t b) { return p.Int(a, b); }
+bool Compare(const core::Predicate& p, double a, double b) { return p.Float64(a, b); }
+bool Compare(const core::Predicate& p, const std::string& a, const std::string& b) {
   return p.String(a, b);
 }
-bool Compare(const agent::Predicate& p, bool a, bool b) { return p.Bool(a, b); }
+bool Compare(const core::Predicate& p, bool a, bool b) { return p.Bool(a, b); }
 
 std::string ValueText(int32_t v) { return std::to_string(v); }
 std::string ValueText(double v) { return FormatFloat(v); }
@@ -26,10 +26,10 @@ template <typename V>
 class PredicateTrigger final : public Trigger {
  public:
   // The report's value, or none when it has none to compare.
-  using Take = std::optional<V> (*)(const Report&, const agent::Unit& unit);
+  using Take = std::optional<V> (*)(const Report&, const core::Unit& unit);
 
   PredicateTrigger(const char* name, Report::ReportCase report_case, Take take,
-                   agent::Predicate p, V value, agent::Unit unit = {})
+                   core::Predicate p, V value, core::Unit unit = {})
       : name_(name),
         case_(report_case),
         take_(take),
@@ -54,14 +54,14 @@ class PredicateTrigger final : public Trigger {
   const char* name_;
   Report::ReportCase case_;
   Take take_;
-  agent::Predicate predicate_;
+  core::Predicate predicate_;
   V value_;
-  agent::Unit unit_;
+  core::Unit unit_;
 };
 
 template <typename V>
 TriggerPtr Make(const char* name, Report::ReportCase c, typename PredicateTrigger<V>::Take take,
-                agent::Predicate p, V v, agent::Unit unit = {}) {
+                core::Predicate p, V v, core::Unit unit = {}) {
   return std::make_shared<PredicateTrigger<V>>(name, c, take, std::move(p), std::move(v),
                                                std::move(unit));
 }
@@ -74,16 +74,16 @@ std::optional<std::string> StateName(int state, int clear, int detected, int tes
 }
 
 // A reading in CELSIUS or FAHRENHEIT expressed in the trigger's unit; none otherwise.
-std::optional<double> InUnit(double value, ostrelpb::Unit unit, const agent::Unit& want) {
-  agent::Unit from;
+std::optional<double> InUnit(double value, ostrelpb::Unit unit, const core::Unit& want) {
+  core::Unit from;
   if (unit == ostrelpb::CELSIUS) {
-    from = agent::unit::kCelsius;
+    from = core::unit::kCelsius;
   } else if (unit == ostrelpb::FAHRENHEIT) {
-    from = agent::unit::kFahrenheit;
+    from = core::unit::kFahrenheit;
   } else {
     return std::nullopt;
   }
-  auto t = agent::TemperatureOf(value, from);
+  auto t = core::TemperatureOf(value, from);
   if (!t) return std::nullopt;
   auto v = t->As(want);
   if (!v) return std::nullopt;
@@ -132,7 +132,7 @@ class OpenCloseTrigger final : public Trigger {
 
 class ColorTrigger final : public Trigger {
  public:
-  ColorTrigger(agent::Predicate p, agent::Color value) : predicate_(std::move(p)), value_(value) {}
+  ColorTrigger(core::Predicate p, core::Color value) : predicate_(std::move(p)), value_(value) {}
   unsigned Handles() const override { return Input::kReport; }
   TriggerResult Answer(const Input& input) override {
     const Report& r = *input.report;
@@ -157,79 +157,85 @@ class ColorTrigger final : public Trigger {
   }
 
  private:
-  agent::Predicate predicate_;
-  agent::Color value_;
+  core::Predicate predicate_;
+  core::Color value_;
 };
 
 }  // namespace
 
-TriggerPtr NewBatteryTrigger(agent::Predicate p, int32_t value) {
+TriggerPtr NewBatteryTrigger(core::Predicate p, int32_t value) {
   return Make<int32_t>(
       "BatteryTrigger", Report::kBattery,
-      [](const Report& r, const agent::Unit&) -> std::optional<int32_t> { return r.battery().level(); },
+      [](const Report& r, const core::Unit&) -> std::optional<int32_t> {
+        return r.battery().level();
+      },
       std::move(p), value);
 }
 
-TriggerPtr NewLevelTrigger(agent::Predicate p, int32_t value) {
+TriggerPtr NewLevelTrigger(core::Predicate p, int32_t value) {
   return Make<int32_t>(
       "LevelTrigger", Report::kLevel,
-      [](const Report& r, const agent::Unit&) -> std::optional<int32_t> { return r.level().value(); },
+      [](const Report& r, const core::Unit&) -> std::optional<int32_t> {
+        return r.level().value();
+      },
       std::move(p), value);
 }
 
-TriggerPtr NewRemoteTrigger(agent::Predicate p, int32_t key) {
+TriggerPtr NewRemoteTrigger(core::Predicate p, int32_t key) {
   return Make<int32_t>(
       "RemoteTrigger", Report::kRemote,
-      [](const Report& r, const agent::Unit&) -> std::optional<int32_t> { return r.remote().key(); },
+      [](const Report& r, const core::Unit&) -> std::optional<int32_t> { return r.remote().key(); },
       std::move(p), key);
 }
 
-TriggerPtr NewNudgleTrigger(agent::Predicate p, int32_t count) {
+TriggerPtr NewNudgleTrigger(core::Predicate p, int32_t count) {
   return Make<int32_t>(
       "NudgleTrigger", Report::kNudgle,
-      [](const Report& r, const agent::Unit&) -> std::optional<int32_t> { return r.nudgle().num(); },
+      [](const Report& r, const core::Unit&) -> std::optional<int32_t> { return r.nudgle().num(); },
       std::move(p), count);
 }
 
-TriggerPtr NewHumidityTrigger(agent::Predicate p, double value) {
+TriggerPtr NewHumidityTrigger(core::Predicate p, double value) {
   return Make<double>(
       "HumidityTrigger", Report::kHumidity,
-      [](const Report& r, const agent::Unit&) -> std::optional<double> { return r.humidity().value(); },
+      [](const Report& r, const core::Unit&) -> std::optional<double> {
+        return r.humidity().value();
+      },
       std::move(p), value);
 }
 
-TriggerPtr NewIlluminationTrigger(agent::Predicate p, double value) {
+TriggerPtr NewIlluminationTrigger(core::Predicate p, double value) {
   return Make<double>(
       "IlluminationTrigger", Report::kIllumination,
-      [](const Report& r, const agent::Unit&) -> std::optional<double> {
+      [](const Report& r, const core::Unit&) -> std::optional<double> {
         return r.illumination().value();
       },
       std::move(p), value);
 }
 
-TriggerPtr NewPowerMeterTrigger(agent::Predicate p, double value) {
+TriggerPtr NewPowerMeterTrigger(core::Predicate p, double value) {
   return Make<double>(
       "PowerMeterTrigger", Report::kPowerMeter,
-      [](const Report& r, const agent::Unit&) -> std::optional<double> {
+      [](const Report& r, const core::Unit&) -> std::optional<double> {
         if (r.power_meter().unit() != ostrelpb::WATT) return std::nullopt;
         return r.power_meter().value();
       },
       std::move(p), value);
 }
 
-TriggerPtr NewTemperatureTrigger(agent::Predicate p, double value, agent::Unit unit) {
+TriggerPtr NewTemperatureTrigger(core::Predicate p, double value, core::Unit unit) {
   return Make<double>(
       "TemperatureTrigger", Report::kTemperature,
-      [](const Report& r, const agent::Unit& want) {
+      [](const Report& r, const core::Unit& want) {
         return InUnit(r.temperature().value(), r.temperature().unit(), want);
       },
       std::move(p), value, std::move(unit));
 }
 
-TriggerPtr NewThermostatSetpointTrigger(agent::Predicate p, double value, agent::Unit unit) {
+TriggerPtr NewThermostatSetpointTrigger(core::Predicate p, double value, core::Unit unit) {
   return Make<double>(
       "ThermostatSetpointTrigger", Report::kThermostatSetpoint,
-      [](const Report& r, const agent::Unit& want) -> std::optional<double> {
+      [](const Report& r, const core::Unit& want) -> std::optional<double> {
         if (!r.thermostat_setpoint().has_setpoint()) return std::nullopt;
         const auto& s = r.thermostat_setpoint().setpoint();
         return InUnit(s.value(), s.unit(), want);
@@ -237,20 +243,20 @@ TriggerPtr NewThermostatSetpointTrigger(agent::Predicate p, double value, agent:
       std::move(p), value, std::move(unit));
 }
 
-TriggerPtr NewSmokeTrigger(agent::Predicate p, std::string value) {
+TriggerPtr NewSmokeTrigger(core::Predicate p, std::string value) {
   return Make<std::string>(
       "SmokeTrigger", Report::kSmoke,
-      [](const Report& r, const agent::Unit&) {
+      [](const Report& r, const core::Unit&) {
         return StateName(r.smoke().state(), ostrelpb::SMOKE_STATE_CLEAR,
                          ostrelpb::SMOKE_STATE_DETECTED, ostrelpb::SMOKE_STATE_TEST);
       },
       std::move(p), std::move(value));
 }
 
-TriggerPtr NewCarbonMonoxideTrigger(agent::Predicate p, std::string value) {
+TriggerPtr NewCarbonMonoxideTrigger(core::Predicate p, std::string value) {
   return Make<std::string>(
       "CarbonMonoxideTrigger", Report::kCarbonMonoxideState,
-      [](const Report& r, const agent::Unit&) {
+      [](const Report& r, const core::Unit&) {
         return StateName(r.carbon_monoxide_state().state(), ostrelpb::CARBON_MONOXIDE_STATE_CLEAR,
                          ostrelpb::CARBON_MONOXIDE_STATE_DETECTED,
                          ostrelpb::CARBON_MONOXIDE_STATE_TEST);
@@ -258,10 +264,10 @@ TriggerPtr NewCarbonMonoxideTrigger(agent::Predicate p, std::string value) {
       std::move(p), std::move(value));
 }
 
-TriggerPtr NewCarbonDioxideTrigger(agent::Predicate p, std::string value) {
+TriggerPtr NewCarbonDioxideTrigger(core::Predicate p, std::string value) {
   return Make<std::string>(
       "CarbonDioxideTrigger", Report::kCarbonDioxide,
-      [](const Report& r, const agent::Unit&) {
+      [](const Report& r, const core::Unit&) {
         return StateName(r.carbon_dioxide().state(), ostrelpb::CARBON_DIOXIDE_STATE_CLEAR,
                          ostrelpb::CARBON_DIOXIDE_STATE_DETECTED,
                          ostrelpb::CARBON_DIOXIDE_STATE_TEST);
@@ -269,10 +275,10 @@ TriggerPtr NewCarbonDioxideTrigger(agent::Predicate p, std::string value) {
       std::move(p), std::move(value));
 }
 
-TriggerPtr NewSwitchTrigger(agent::Predicate p, std::string value) {
+TriggerPtr NewSwitchTrigger(core::Predicate p, std::string value) {
   return Make<std::string>(
       "SwitchTrigger", Report::kSwitch,
-      [](const Report& r, const agent::Unit&) -> std::optional<std::string> {
+      [](const Report& r, const core::Unit&) -> std::optional<std::string> {
         switch (r.switch_().value()) {
           case ostrelpb::SWITCH_UNKNOWN: return "UNKNOWN";
           case ostrelpb::SWITCH_ON: return "ON";
@@ -283,10 +289,10 @@ TriggerPtr NewSwitchTrigger(agent::Predicate p, std::string value) {
       std::move(p), std::move(value));
 }
 
-TriggerPtr NewTamperTrigger(agent::Predicate p, std::string value) {
+TriggerPtr NewTamperTrigger(core::Predicate p, std::string value) {
   return Make<std::string>(
       "TamperTrigger", Report::kTamper,
-      [](const Report& r, const agent::Unit&) -> std::optional<std::string> {
+      [](const Report& r, const core::Unit&) -> std::optional<std::string> {
         switch (r.tamper().state()) {
           case ostrelpb::TAMPER_COVER_REMOVED: return "COVER_REMOVED";
           case ostrelpb::TAMPER_INVALID_CODE: return "INVALID_CODE";
@@ -297,10 +303,10 @@ TriggerPtr NewTamperTrigger(agent::Predicate p, std::string value) {
       std::move(p), std::move(value));
 }
 
-TriggerPtr NewDoorTrigger(agent::Predicate p, std::string value) {
+TriggerPtr NewDoorTrigger(core::Predicate p, std::string value) {
   return Make<std::string>(
       "DoorTrigger", Report::kDoor,
-      [](const Report& r, const agent::Unit&) -> std::optional<std::string> {
+      [](const Report& r, const core::Unit&) -> std::optional<std::string> {
         switch (r.door().event()) {
           case ostrelpb::DOOR_EVENT_INTRUSION: return "INTRUSION";
           case ostrelpb::DOOR_EVENT_HARD_KNOCK: return "HARD_KNOCK";
@@ -311,10 +317,10 @@ TriggerPtr NewDoorTrigger(agent::Predicate p, std::string value) {
       std::move(p), std::move(value));
 }
 
-TriggerPtr NewLockTrigger(agent::Predicate p, std::string value) {
+TriggerPtr NewLockTrigger(core::Predicate p, std::string value) {
   return Make<std::string>(
       "LockTrigger", Report::kLock,
-      [](const Report& r, const agent::Unit&) -> std::optional<std::string> {
+      [](const Report& r, const core::Unit&) -> std::optional<std::string> {
         switch (r.lock().mode()) {
           case ostrelpb::LOCK_UNSEC:
           case ostrelpb::LOCK_UNSEC_IN:
@@ -326,28 +332,28 @@ TriggerPtr NewLockTrigger(agent::Predicate p, std::string value) {
       std::move(p), std::move(value));
 }
 
-TriggerPtr NewMotionTrigger(agent::Predicate p, bool value) {
+TriggerPtr NewMotionTrigger(core::Predicate p, bool value) {
   return Make<bool>(
       "MotionTrigger", Report::kMotion,
-      [](const Report& r, const agent::Unit&) -> std::optional<bool> {
+      [](const Report& r, const core::Unit&) -> std::optional<bool> {
         return r.motion().state() == ostrelpb::MotionReport::DETECTED;
       },
       std::move(p), value);
 }
 
-TriggerPtr NewFloodTrigger(agent::Predicate p, bool value) {
+TriggerPtr NewFloodTrigger(core::Predicate p, bool value) {
   return Make<bool>(
       "FloodTrigger", Report::kFlood,
-      [](const Report& r, const agent::Unit&) -> std::optional<bool> {
+      [](const Report& r, const core::Unit&) -> std::optional<bool> {
         return r.flood().state() == ostrelpb::FloodReport::FLOOD;
       },
       std::move(p), value);
 }
 
-TriggerPtr NewDoorbellTrigger(agent::Predicate p, bool value) {
+TriggerPtr NewDoorbellTrigger(core::Predicate p, bool value) {
   return Make<bool>(
       "DoorbellTrigger", Report::kDoorbell,
-      [](const Report& r, const agent::Unit&) -> std::optional<bool> {
+      [](const Report& r, const core::Unit&) -> std::optional<bool> {
         return r.doorbell().state() == ostrelpb::DoorbellReport::ACTIVE;
       },
       std::move(p), value);
@@ -361,7 +367,7 @@ TriggerPtr NewOpenCloseTrigger(ostrelpb::OpenCloseState state) {
   return std::make_shared<OpenCloseTrigger>(state);
 }
 
-TriggerPtr NewColorTrigger(agent::Predicate p, agent::Color value) {
+TriggerPtr NewColorTrigger(core::Predicate p, core::Color value) {
   return std::make_shared<ColorTrigger>(std::move(p), value);
 }
 

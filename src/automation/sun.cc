@@ -90,7 +90,7 @@ SunTimes SunEvents(int year, int month, int day, double latitude, double longitu
           Event(false, year, month, day, latitude, longitude)};
 }
 
-SunTimes SunriseSunset(const agent::Coordinates& c, const Time& t) {
+SunTimes SunriseSunset(const core::Coordinates& c, const Time& t) {
   SunTimes s = SunEvents(t.Year(), t.Month(), t.Day(), c.Latitude, c.Longitude);
   if (s.Sunrise) s.Sunrise = s.Sunrise->In(t.Zone());
   if (s.Sunset) s.Sunset = s.Sunset->In(t.Zone());

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "agent/site.h"
 #include "base/time.h"
+#include "core/site.h"
 
 namespace hubwarden::automation {
 
@@ -22,6 +22,6 @@ struct SunTimes {
 SunTimes SunEvents(int year, int month, int day, double latitude, double longitude);
 
 // The events of t's calendar date in t's own zone, returned in that zone.
-SunTimes SunriseSunset(const agent::Coordinates& coordinates, const Time& t);
+SunTimes SunriseSunset(const core::Coordinates& coordinates, const Time& t);
 
 }  // namespace hubwarden::automation

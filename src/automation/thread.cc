@@ -39,7 +39,7 @@ struct MacroEventVisitor final : events::BaseVisitor {
   explicit MacroEventVisitor(Thread& thread) : t(thread) {}
   Ctx ctx = Ctx::Background();
 
-  static bool Has(const std::shared_ptr<agent::Macro>& m) { return m != nullptr; }
+  static bool Has(const std::shared_ptr<core::Macro>& m) { return m != nullptr; }
 
   // Only these two add a macro: one of another site is not followed (identifiers are
   // unique across sites, so the other events cannot touch another site's macro).
@@ -110,12 +110,12 @@ Thread::~Thread() {
   ticker_.reset();
 }
 
-Error Thread::Load(const Ctx& ctx, agent::MacroService& macros, const agent::Site& site) {
+Error Thread::Load(const Ctx& ctx, core::MacroService& macros, const core::Site& site) {
   auto all = macros.FindAll(site);
   if (!all) return all.error();
   {
     std::lock_guard lock(map_mu_);
-    site_ = std::make_shared<agent::Site>(site);
+    site_ = std::make_shared<core::Site>(site);
   }
   logger_->Log({{"msg", "load"}, {"macros", all->size()}});
   for (const auto& m : *all) {
@@ -127,7 +127,7 @@ Error Thread::Load(const Ctx& ctx, agent::MacroService& macros, const agent::Sit
   return {};
 }
 
-Error Thread::AddMacro(const Ctx& ctx, const agent::Macro& macro) {
+Error Thread::AddMacro(const Ctx& ctx, const core::Macro& macro) {
   auto a = std::make_shared<Automation>(logger_, macro.ID, macro.Name, macro.Active);
   logger_->Log({{"msg", "add macro"},
                 {"id", macro.ID},
@@ -144,7 +144,7 @@ Error Thread::AddMacro(const Ctx& ctx, const agent::Macro& macro) {
   for (const auto& action : macro.Actions) {
     if (!action) continue;
     auto actions = factory_->CreateActions(action->Scene ? action->Scene->Components
-                                                         : agent::List<agent::SceneComponent>{});
+                                                         : core::List<core::SceneComponent>{});
     if (!actions) return actions.error();
     if (!actions->empty()) a->AddAction(action->ID, std::move(*actions));
   }
@@ -165,24 +165,24 @@ Error Thread::AddMacro(const Ctx& ctx, const agent::Macro& macro) {
   return {};
 }
 
-Error Thread::RemoveMacro(const agent::Macro& macro) {
+Error Thread::RemoveMacro(const core::Macro& macro) {
   std::lock_guard lock(map_mu_);
   automations_.erase(macro.ID);
   return {};
 }
 
-Error Thread::ActivateMacro(const agent::Macro& macro) {
+Error Thread::ActivateMacro(const core::Macro& macro) {
   if (auto a = Get(macro)) a->Activate();
   return {};
 }
 
-Error Thread::DeactivateMacro(const agent::Macro& macro) {
+Error Thread::DeactivateMacro(const core::Macro& macro) {
   if (auto a = Get(macro)) a->Deactivate();
   return {};
 }
 
-Error Thread::AddTrigger(const Ctx& ctx, const agent::Macro& macro,
-                         const agent::MacroTrigger& trigger) {
+Error Thread::AddTrigger(const Ctx& ctx, const core::Macro& macro,
+                         const core::MacroTrigger& trigger) {
   auto a = Get(macro);
   if (!a) return {};
   auto t = factory_->CreateTrigger(ctx, trigger);
@@ -191,27 +191,27 @@ Error Thread::AddTrigger(const Ctx& ctx, const agent::Macro& macro,
   return {};
 }
 
-Error Thread::RemoveTrigger(const agent::Macro& macro, const agent::MacroTrigger& trigger) {
+Error Thread::RemoveTrigger(const core::Macro& macro, const core::MacroTrigger& trigger) {
   if (auto a = Get(macro)) a->RemoveTrigger(trigger.ID);
   return {};
 }
 
-Error Thread::AddAction(const agent::Macro& macro, const agent::MacroAction& action) {
+Error Thread::AddAction(const core::Macro& macro, const core::MacroAction& action) {
   auto a = Get(macro);
   if (!a) return {};
   auto actions = factory_->CreateActions(action.Scene ? action.Scene->Components
-                                                      : agent::List<agent::SceneComponent>{});
+                                                      : core::List<core::SceneComponent>{});
   if (!actions) return actions.error();
   a->AddAction(action.ID, std::move(*actions));
   return {};
 }
 
-Error Thread::RemoveAction(const agent::Macro& macro, const agent::MacroAction& action) {
+Error Thread::RemoveAction(const core::Macro& macro, const core::MacroAction& action) {
   if (auto a = Get(macro)) a->RemoveAction(action.ID);
   return {};
 }
 
-Error Thread::AddSchedule(const agent::Macro& macro, const agent::Schedule& schedule) {
+Error Thread::AddSchedule(const core::Macro& macro, const core::Schedule& schedule) {
   auto a = Get(macro);
   if (!a) return {};
   auto s = factory_->CreateSchedule(schedule);
@@ -220,12 +220,12 @@ Error Thread::AddSchedule(const agent::Macro& macro, const agent::Schedule& sche
   return {};
 }
 
-Error Thread::RemoveSchedule(const agent::Macro& macro, const agent::Schedule& schedule) {
+Error Thread::RemoveSchedule(const core::Macro& macro, const core::Schedule& schedule) {
   if (auto a = Get(macro)) a->RemoveSchedule(schedule.ID);
   return {};
 }
 
-AutomationPtr Thread::Get(const agent::Macro& macro) { return Get(macro.ID); }
+AutomationPtr Thread::Get(const core::Macro& macro) { return Get(macro.ID); }
 
 AutomationPtr Thread::Get(int64_t id) {
   std::lock_guard lock(map_mu_);
@@ -257,8 +257,8 @@ void Thread::Consume(const bus::ReportPtr& report) {
   (void)Put(report_, report, "report");
 }
 
-bool Thread::OwnSite(const agent::Macro& macro) {
-  std::shared_ptr<agent::Site> site;
+bool Thread::OwnSite(const core::Macro& macro) {
+  std::shared_ptr<core::Site> site;
   {
     std::lock_guard lock(map_mu_);
     site = site_;
@@ -282,7 +282,7 @@ void Thread::Tick(const Time& t) {
   cv_.notify_all();
 }
 
-Error Thread::ExecuteScene(const Ctx& ctx, const agent::Scene& scene) {
+Error Thread::ExecuteScene(const Ctx& ctx, const core::Scene& scene) {
   auto actions = factory_->CreateActions(scene.Components);
   if (!actions) return actions.error();
   Automation a(logger_, 0, scene.Name, true);

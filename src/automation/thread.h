@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/services.h"
 #include "automation/automation.h"
 #include "bus/report_bus.h"
+#include "core/services.h"
 #include "events/bus.h"
 #include "log/logger.h"
 
@@ -40,16 +40,16 @@ class Builder {
  public:
   virtual ~Builder() = default;
   // No trigger (nullptr) and no error for an event name it does not know.
-  virtual Result<TriggerPtr> CreateTrigger(const Ctx& ctx, const agent::MacroTrigger& trigger) = 0;
+  virtual Result<TriggerPtr> CreateTrigger(const Ctx& ctx, const core::MacroTrigger& trigger) = 0;
   virtual Result<std::vector<ActionPtr>> CreateActions(
-      const agent::List<agent::SceneComponent>& components) = 0;
-  virtual Result<ScheduleFunc> CreateSchedule(const agent::Schedule& schedule) = 0;
+      const core::List<core::SceneComponent>& components) = 0;
+  virtual Result<ScheduleFunc> CreateSchedule(const core::Schedule& schedule) = 0;
   virtual Result<std::vector<NotificationPtr>> CreateNotifications(
-      const Ctx& ctx, const agent::Macro& macro, const agent::MacroNotification& notification) = 0;
+      const Ctx& ctx, const core::Macro& macro, const core::MacroNotification& notification) = 0;
   // The text of a report in log lines.
   virtual std::string ReportText(const ostrelpb::DeviceReport& report) const = 0;
   // The gateway's own site, or nullptr while it is not known.
-  virtual std::shared_ptr<agent::Site> GatewaySite() = 0;
+  virtual std::shared_ptr<core::Site> GatewaySite() = 0;
 };
 
 // Delivers the current time every period on a thread of its own until destroyed.
@@ -78,21 +78,21 @@ class Thread final : public bus::Consumer, public events::Consumer {
 
   // Reads the site's macros and adds each; a macro that cannot be built is logged and
   // skipped. Only the store's error is returned.
-  Error Load(const Ctx& ctx, agent::MacroService& macros, const agent::Site& site);
+  Error Load(const Ctx& ctx, core::MacroService& macros, const core::Site& site);
 
   // Builds the whole live form and only then registers it (replacing an earlier one).
-  Error AddMacro(const Ctx& ctx, const agent::Macro& macro);
-  Error RemoveMacro(const agent::Macro& macro);
-  Error ActivateMacro(const agent::Macro& macro);
-  Error DeactivateMacro(const agent::Macro& macro);
-  Error AddTrigger(const Ctx& ctx, const agent::Macro& macro, const agent::MacroTrigger& trigger);
-  Error RemoveTrigger(const agent::Macro& macro, const agent::MacroTrigger& trigger);
-  Error AddAction(const agent::Macro& macro, const agent::MacroAction& action);
-  Error RemoveAction(const agent::Macro& macro, const agent::MacroAction& action);
-  Error AddSchedule(const agent::Macro& macro, const agent::Schedule& schedule);
-  Error RemoveSchedule(const agent::Macro& macro, const agent::Schedule& schedule);
+  Error AddMacro(const Ctx& ctx, const core::Macro& macro);
+  Error RemoveMacro(const core::Macro& macro);
+  Error ActivateMacro(const core::Macro& macro);
+  Error DeactivateMacro(const core::Macro& macro);
+  Error AddTrigger(const Ctx& ctx, const core::Macro& macro, const core::MacroTrigger& trigger);
+  Error RemoveTrigger(const core::Macro& macro, const core::MacroTrigger& trigger);
+  Error AddAction(const core::Macro& macro, const core::MacroAction& action);
+  Error RemoveAction(const core::Macro& macro, const core::MacroAction& action);
+  Error AddSchedule(const core::Macro& macro, const core::Schedule& schedule);
+  Error RemoveSchedule(const core::Macro& macro, const core::Schedule& schedule);
   // The registered automation of the macro, nullptr when none.
-  AutomationPtr Get(const agent::Macro& macro);
+  AutomationPtr Get(const core::Macro& macro);
   AutomationPtr Get(int64_t id);
   size_t Size();
 
@@ -100,7 +100,7 @@ class Thread final : public bus::Consumer, public events::Consumer {
   void ConsumeEvent(const events::EventPtr& event) override;
 
   // Runs the scene's components once on the caller's thread; no event, never registered.
-  Error ExecuteScene(const Ctx& ctx, const agent::Scene& scene);
+  Error ExecuteScene(const Ctx& ctx, const core::Scene& scene);
 
   // The worker loop until Stop; no error.
   Error Run();
@@ -109,7 +109,7 @@ class Thread final : public bus::Consumer, public events::Consumer {
 
   // Whether a macro belongs to the gateway's site (the one Load read, else the factory's
   // answer); true while the gateway has no site yet.
-  bool OwnSite(const agent::Macro& macro);
+  bool OwnSite(const core::Macro& macro);
 
   // One evaluation pass for one input (called by Run).
   void HandleReport(const Ctx& ctx, const bus::ReportPtr& report);
@@ -131,7 +131,7 @@ class Thread final : public bus::Consumer, public events::Consumer {
 
   std::mutex map_mu_;
   std::map<int64_t, AutomationPtr> automations_;
-  std::shared_ptr<agent::Site> site_;  // set by Load
+  std::shared_ptr<core::Site> site_;  // set by Load
 
   std::mutex mu_;
   std::condition_variable cv_;

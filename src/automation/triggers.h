@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/macro.h"
-#include "agent/services.h"
 #include "automation/trigger.h"
+#include "core/macro.h"
+#include "core/services.h"
 #include "log/logger.h"
 #include "ostrelpb/reports.pb.h"
 
@@ -21,28 +21,28 @@ namespace hubwarden::automation {
 // Each answers Ignore to another report case, Idle when the report carries no value the
 // trigger can compare (an unnamed state, another unit, no set-point) and otherwise Fire
 // when the predicate holds.
-TriggerPtr NewBatteryTrigger(agent::Predicate p, int32_t value);
-TriggerPtr NewLevelTrigger(agent::Predicate p, int32_t value);
-TriggerPtr NewRemoteTrigger(agent::Predicate p, int32_t key);
-TriggerPtr NewNudgleTrigger(agent::Predicate p, int32_t count);
-TriggerPtr NewHumidityTrigger(agent::Predicate p, double value);
-TriggerPtr NewIlluminationTrigger(agent::Predicate p, double value);
-TriggerPtr NewPowerMeterTrigger(agent::Predicate p, double value);  // WATT readings only
+TriggerPtr NewBatteryTrigger(core::Predicate p, int32_t value);
+TriggerPtr NewLevelTrigger(core::Predicate p, int32_t value);
+TriggerPtr NewRemoteTrigger(core::Predicate p, int32_t key);
+TriggerPtr NewNudgleTrigger(core::Predicate p, int32_t count);
+TriggerPtr NewHumidityTrigger(core::Predicate p, double value);
+TriggerPtr NewIlluminationTrigger(core::Predicate p, double value);
+TriggerPtr NewPowerMeterTrigger(core::Predicate p, double value);  // WATT readings only
 // The report's value converted to `unit` ("celsius" or "fahrenheit") through the
 // nanokelvin temperature; a report unit other than CELSIUS/FAHRENHEIT, a set-point report
 // without a set-point, or a trigger unit that is neither answers Idle.
-TriggerPtr NewTemperatureTrigger(agent::Predicate p, double value, agent::Unit unit);
-TriggerPtr NewThermostatSetpointTrigger(agent::Predicate p, double value, agent::Unit unit);
-TriggerPtr NewSmokeTrigger(agent::Predicate p, std::string value);  // "CLEAR", "DETECTED", "TEST"
-TriggerPtr NewCarbonMonoxideTrigger(agent::Predicate p, std::string value);
-TriggerPtr NewCarbonDioxideTrigger(agent::Predicate p, std::string value);
-TriggerPtr NewSwitchTrigger(agent::Predicate p, std::string value);  // "UNKNOWN", "ON", "OFF"
-TriggerPtr NewTamperTrigger(agent::Predicate p, std::string value);
-TriggerPtr NewDoorTrigger(agent::Predicate p, std::string value);
-TriggerPtr NewLockTrigger(agent::Predicate p, std::string value);  // "UNLOCKED", "LOCKED"
-TriggerPtr NewMotionTrigger(agent::Predicate p, bool value);       // DETECTED is true
-TriggerPtr NewFloodTrigger(agent::Predicate p, bool value);        // FLOOD is true
-TriggerPtr NewDoorbellTrigger(agent::Predicate p, bool value);     // ACTIVE is true
+TriggerPtr NewTemperatureTrigger(core::Predicate p, double value, core::Unit unit);
+TriggerPtr NewThermostatSetpointTrigger(core::Predicate p, double value, core::Unit unit);
+TriggerPtr NewSmokeTrigger(core::Predicate p, std::string value);  // "CLEAR", "DETECTED", "TEST"
+TriggerPtr NewCarbonMonoxideTrigger(core::Predicate p, std::string value);
+TriggerPtr NewCarbonDioxideTrigger(core::Predicate p, std::string value);
+TriggerPtr NewSwitchTrigger(core::Predicate p, std::string value);  // "UNKNOWN", "ON", "OFF"
+TriggerPtr NewTamperTrigger(core::Predicate p, std::string value);
+TriggerPtr NewDoorTrigger(core::Predicate p, std::string value);
+TriggerPtr NewLockTrigger(core::Predicate p, std::string value);  // "UNLOCKED", "LOCKED"
+TriggerPtr NewMotionTrigger(core::Predicate p, bool value);       // DETECTED is true
+TriggerPtr NewFloodTrigger(core::Predicate p, bool value);        // FLOOD is true
+TriggerPtr NewDoorbellTrigger(core::Predicate p, bool value);     // ACTIVE is true
 
 // --- report triggers without a predicate ---
 // The mode named "off", "heat", "cool", "on" (AUTO) or "" (any other) equal to `mode`.
@@ -50,7 +50,7 @@ TriggerPtr NewThermostatModeTrigger(std::string mode);
 TriggerPtr NewOpenCloseTrigger(ostrelpb::OpenCloseState state);
 // Red, green, blue and warm white of the report (the last entry of each; 0 when none)
 // each compared with the predicate as integers; intensity is not compared.
-TriggerPtr NewColorTrigger(agent::Predicate p, agent::Color value);
+TriggerPtr NewColorTrigger(core::Predicate p, core::Color value);
 
 // --- presence triggers ---
 enum class Presence {
@@ -68,10 +68,10 @@ enum class Presence {
 // equal, else Idle. An absent site, place, location or user counts as identifier 0, on
 // either side.
 struct PresenceRefs {
-  std::shared_ptr<agent::Site> Site{};
-  std::shared_ptr<agent::Place> Place{};
-  std::shared_ptr<agent::Location> Location{};
-  std::shared_ptr<agent::User> User{};
+  std::shared_ptr<core::Site> Site{};
+  std::shared_ptr<core::Place> Place{};
+  std::shared_ptr<core::Location> Location{};
+  std::shared_ptr<core::User> User{};
   bool InSite = false;
 };
 // Describes itself as "UserEnterSiteTrigger(site=1,user=3)" and so on.
@@ -81,11 +81,11 @@ TriggerPtr NewPresenceTrigger(Presence kind, PresenceRefs refs);
 // Idle before its timer, Idle outside the schedule, else Fire and the timer 60 s on.
 class TimeTrigger final : public Trigger {
  public:
-  explicit TimeTrigger(agent::Schedule schedule) : Schedule(std::move(schedule)) {}
+  explicit TimeTrigger(core::Schedule schedule) : Schedule(std::move(schedule)) {}
   unsigned Handles() const override { return Input::kTime; }
   TriggerResult Answer(const Input& input) override;
   std::string Describe() const override;
-  const agent::Schedule Schedule;
+  const core::Schedule Schedule;
 
  private:
   Time timer_;
@@ -107,14 +107,15 @@ class SolarTrigger final : public Trigger {
 };
 
 // --- filters ---
-using Resolver = std::function<std::shared_ptr<agent::Metadata>(const std::shared_ptr<agent::Metadata>&)>;
+using Resolver =
+    std::function<std::shared_ptr<core::Metadata>(const std::shared_ptr<core::Metadata>&)>;
 
 // Fire for a report of that device (same gateway MAC, or same Z-Wave node and endpoint),
 // else Idle; a report address that does not convert writes "metadata trigger: <err>" on
 // standard error and answers Idle.
 class MetadataTrigger final : public Trigger {
  public:
-  MetadataTrigger(Resolver resolver, std::shared_ptr<agent::Metadata> metadata)
+  MetadataTrigger(Resolver resolver, std::shared_ptr<core::Metadata> metadata)
       : resolver_(std::move(resolver)), metadata_(std::move(metadata)) {}
   unsigned Handles() const override { return Input::kReport; }
   TriggerResult Answer(const Input& input) override;
@@ -122,15 +123,15 @@ class MetadataTrigger final : public Trigger {
 
  private:
   Resolver resolver_;
-  std::shared_ptr<agent::Metadata> metadata_;
+  std::shared_ptr<core::Metadata> metadata_;
 };
 
 // Fire when the report's device is found in the site and every record found lies in the
 // location; Idle otherwise and on any failure (logged at error level).
 class LocationTrigger final : public Trigger {
  public:
-  LocationTrigger(log::LoggerPtr logger, std::shared_ptr<agent::DeviceService> devices,
-                  agent::Site site, agent::Location location)
+  LocationTrigger(log::LoggerPtr logger, std::shared_ptr<core::DeviceService> devices,
+                  core::Site site, core::Location location)
       : logger_(std::move(logger)),
         devices_(std::move(devices)),
         site_(std::move(site)),
@@ -141,9 +142,9 @@ class LocationTrigger final : public Trigger {
 
  private:
   log::LoggerPtr logger_;
-  std::shared_ptr<agent::DeviceService> devices_;
-  agent::Site site_;
-  agent::Location location_;
+  std::shared_ptr<core::DeviceService> devices_;
+  core::Site site_;
+  core::Location location_;
 };
 
 }  // namespace hubwarden::automation

@@ -8,6 +8,10 @@
 // An error may also carry a code from another domain (an SQLite primary/extended code, a
 // transport status code, a Z/IP library result) so that a caller far up the chain can
 // classify it without the lower layer's headers: FindCode() walks the chain.
+//
+// `Error` / `Result<T>` (`error.h`): message + cause chain, `Wrap`/`Wrapf`, sentinels compared by
+// identity through the chain (`Is`), codes of other domains (SQLite primary/extended, transport
+// status, Z/IP, errno, HTTP) found with `FindCode`.
 #pragma once
 
 #include <cstdint>

@@ -1,277 +1,581 @@
 #include "cloud/client.h"
 
-#include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <nats/nats.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <cctype>
+#include <climits>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "base/text.h"
+#include "envelope/envelope.h"
+#include "ostrelpb/firmware.pb.h"
+#include "ostrelpb/messaging.pb.h"
+#include "ostrelpb/status.pb.h"
 
 namespace hubwarden::cloud {
 
+const Error kErrNoReply = Error::Sentinel("nats: message does not have a reply");
+
 namespace {
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Join(std::string_view a, std::string_view mac) {
+  return Lower(std::string(a) + "." + std::string(mac));
+}
+
+// The library's error: its last error text when it has one, else the status text.
+Error StatusError(natsStatus s) {
+  const char* text = nats_GetLastError(nullptr);
+  if (text != nullptr && *text != '\0') return Error(text);
+  return Error(natsStatus_GetText(s));
+}
+
+Error Check(natsStatus s) { return s == NATS_OK ? Error() : StatusError(s); }
+
+}  // namespace
+
+std::string SubjectMetrics(std::string_view mac) { return Join("metrics", mac); }
+std::string SubjectPresence(std::string_view mac) { return Join("presence", mac); }
+std::string SubjectReports(std::string_view mac) { return Join("reports", mac); }
+std::string SubjectCommands(std::string_view mac) { return Join("commands", mac); }
+
+DialOption Timeout(std::chrono::nanoseconds d) {
+  return [d](natsOptions* o) {
+    return Check(natsOptions_SetTimeout(
+        o, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  };
+}
+
+DialOption ClientCert(std::string cert_file, std::string key_file) {
+  return [cert_file, key_file](natsOptions* o) {
+    if (Error err = Check(natsOptions_SetSecure(o, true))) return err;
+    return Check(natsOptions_LoadCertificatesChain(o, cert_file.c_str(), key_file.c_str()));
+  };
+}
+
+DialOption RootCA(std::string ca_file) {
+  return [ca_file](natsOptions* o) {
+    if (Error err = Check(natsOptions_SetSecure(o, true))) return err;
+    return Check(natsOptions_LoadCATrustedCertificates(o, ca_file.c_str()));
+  };
+}
+
+DialOption MaxReconnects(int n) {
+  // The library counts attempts; "no limit" is the largest count it can hold.
+  return [n](natsOptions* o) { return Check(natsOptions_SetMaxReconnect(o, n < 0 ? INT_MAX : n)); };
+}
+
+// --- replies ---
+
+Error RespondRaw(Publisher& out, const Message& msg, std::string_view data) {
+  if (msg.Reply.empty()) return kErrNoReply;
+  return out.Publish(msg.Reply, data);
+}
+
+Error Respond(Publisher& out, const Message& msg, const ostrelpb::CommandReply& reply) {
+  std::string bytes;
+  if (!reply.SerializeToString(&bytes)) return Error("proto: cannot marshal reply");
+  return RespondRaw(out, msg, bytes);
+}
+
+namespace {
+ostrelpb::CommandReply Reply(ostrelpb::CommandReplyType t) {
+  ostrelpb::CommandReply r;
+  r.set_type(t);
+  return r;
+}
+}  // namespace
+
+Error Request::Ack() const { return Respond(*Out, Msg, Reply(ostrelpb::REPLY_TYPE_ACK)); }
+Error Request::Eof() const { return Respond(*Out, Msg, Reply(ostrelpb::REPLY_TYPE_EOF)); }
+Error Request::Data(const ostrelpb::CommandReplyData& data) const {
+  auto r = Reply(ostrelpb::REPLY_TYPE_DATA);
+  *r.mutable_data() = data;
+  return Respond(*Out, Msg, r);
+}
+Error Request::SendError(std::string_view message) const {
+  auto r = Reply(ostrelpb::REPLY_TYPE_ERROR);
+  r.mutable_error()->set_message(std::string(message));
+  return Respond(*Out, Msg, r);
+}
+
+// --- library callbacks ---
+
+// What the library's callbacks reach. It outlives every connection that names it: the
+// library may call a callback late, so each one is kept for the life of the process (a
+// few bytes per client) and told when its client is gone.
+struct Client::Hooks {
+  std::mutex mu;
+  log::LoggerPtr logger;
+  std::string mac;
+  Client* client = nullptr;  // null once the client is gone
+};
+
+namespace {
+
+std::mutex kept_mu;
+std::vector<std::shared_ptr<Client::Hooks>>& Kept() {
+  static auto* kept = new std::vector<std::shared_ptr<Client::Hooks>>();
+  return *kept;
+}
+
+log::LoggerPtr HookLogger(void* closure) {
+  auto* h = static_cast<Client::Hooks*>(closure);
+  std::lock_guard l(h->mu);
+  return h->client ? h->logger : nullptr;
+}
+
+void OnDisconnected(natsConnection* nc, void* closure) {
+  auto logger = HookLogger(closure);
+  if (!logger) return;
+  const char* text = nullptr;
+  natsStatus s = natsConnection_GetLastError(nc, &text);
+  std::string err = s == NATS_OK ? "<nil>" : (text && *text ? text : natsStatus_GetText(s));
+  logger->Infof("nats disconnect: {}", err);
+}
+
+void OnReconnected(natsConnection*, void* closure) {
+  if (auto logger = HookLogger(closure)) logger->Info("nats reconnect");
+}
+
+void OnConnected(natsConnection*, void* closure) {
+  if (auto logger = HookLogger(closure)) logger->Info("nats connected");
+}
+
+void OnClosed(natsConnection*, void* closure) {
+  if (auto logger = HookLogger(closure)) logger->Info("nats closed");
+}
+
+// Token texts in tunnel subjects ("proxy.http.<token>", "proxy.ws.<token>.inbound") are
+// secrets: the log shows their first characters only.
+std::string MaskSubject(std::string_view subject) {
   std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
+  size_t start = 0;
+  int word = 0;
+  bool proxy = subject.substr(0, 6) == "proxy.";
+  while (start <= subject.size()) {
+    size_t dot = subject.find('.', start);
+    std::string_view w = subject.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (word) out.push_back('.');
+    if (proxy && word == 2 && w.size() > 4) {
+      out.append(w.substr(0, 4)).append("...");
     } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.append(w);
     }
+    ++word;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
   return out;
 }
 
-struct Once {
-  Once() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-void Init() { static Once once; }
-
-// The status line after the protocol ("404 Not Found").
-struct Response {
-  long code = 0;
-  std::string status;
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* r = static_cast<Response*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    r->status = std::string(rest);
-  }
-  return size * n;
+void OnError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
+  auto logger = HookLogger(closure);
+  if (!logger) return;
+  std::string subject = sub ? MaskSubject(natsSubscription_GetSubject(sub)) : "";
+  logger->Errorf("nats error, subj={}: {}", subject, natsStatus_GetText(err));
 }
-
-CURL* NewRequest(const std::string& url, Response* resp) {
-  Init();
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, resp);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  return c;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Ctx*>(user)->Done() ? 1 : 0;
-}
-
-Error TransferError(CURLcode rc, const Ctx& ctx, const std::string& method, const std::string& url) {
-  // Error texts reach logs and error tracking: never the URL's password.
-  const std::string shown = Quote(MaskPassword(url));
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Wrapf(ctx.Err(), "{} {}", method, shown);
-  return Errorf("{} {}: {}", method, shown, curl_easy_strerror(rc));
-}
-
-std::string StatusText(const Response& r) {
-  if (!r.status.empty()) return r.status;
-  return fmt::format("{}", r.code);
-}
-
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-// The body of a GET as a stream: a thread runs the transfer and writes into one end of a
-// socket pair, the reader reads the other; closing the reader aborts the transfer.
-class BodyStream : public ReadCloser {
- public:
-  BodyStream(const Ctx& ctx, CURL* curl, Response* resp) : ctx_(ctx), curl_(curl), resp_(resp) {}
-  ~BodyStream() override { (void)Close(); }
-
-  // Starts the transfer and waits for the status; the error when it is not 200.
-  Error Begin(const std::string& url) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      return Errorf("socketpair: {}", std::strerror(errno));
-    }
-    read_fd_ = sv[0];
-    write_fd_ = sv[1];
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &BodyStream::OnData);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &ctx_);
-    thread_ = std::thread([this, url] {
-      CURLcode rc = curl_easy_perform(curl_);
-      long code = 0;
-      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-      std::lock_guard lock(mu_);
-      if (rc != CURLE_OK && !aborted_by_reader_) result_ = TransferError(rc, ctx_, "Get", url);
-      resp_->code = code;
-      if (!status_known_) {
-        status_known_ = true;
-        cv_.notify_all();
-      }
-      ::shutdown(write_fd_, SHUT_WR);
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return status_known_; });
-    if (resp_->code != 0 && resp_->code != 200) return Error(StatusText(*resp_));
-    if (result_) return result_;
-    return {};
-  }
-
-  Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = ::recv(read_fd_, buf.data(), buf.size(), 0);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Errorf("read: {}", std::strerror(errno)));
-      // End of the body: a failed transfer (cut connection, cancelled context) is an error.
-      if (thread_.joinable()) thread_.join();
-      std::lock_guard lock(mu_);
-      if (result_) return Fail(result_);
-      return size_t{0};
-    }
-  }
-
-  Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    {
-      std::lock_guard lock(mu_);
-      aborted_by_reader_ = true;
-    }
-    if (read_fd_ >= 0) ::shutdown(read_fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (read_fd_ >= 0) ::close(read_fd_);
-    if (write_fd_ >= 0) ::close(write_fd_);
-    curl_easy_cleanup(curl_);
-    delete resp_;
-    return {};
-  }
-
- private:
-  static size_t OnData(char* data, size_t size, size_t n, void* user) {
-    auto* self = static_cast<BodyStream*>(user);
-    {
-      std::lock_guard lock(self->mu_);
-      if (!self->status_known_) {
-        curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &self->resp_->code);
-        self->status_known_ = true;
-        self->cv_.notify_all();
-        if (self->resp_->code != 200) return 0;  // the caller closes; no body wanted
-      }
-    }
-    size_t total = size * n, off = 0;
-    while (off < total) {
-      ssize_t w = ::send(self->write_fd_, data + off, total - off, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return 0;  // the reader has gone: abort
-      }
-      off += static_cast<size_t>(w);
-    }
-    return total;
-  }
-
-  Ctx ctx_;
-  CURL* curl_;
-  Response* resp_;
-  int read_fd_ = -1, write_fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool status_known_ = false;
-  bool aborted_by_reader_ = false;
-  bool closed_ = false;
-  Error result_;
-};
 
 }  // namespace
 
-std::string Client::Address(const std::string& path,
-                            std::vector<std::pair<std::string, std::string>> query) const {
-  URL u = BaseURL;
-  u.Path = path;
-  u.RawPath.clear();
-  u.Fragment.clear();
-  u.RawFragment.clear();
-  u.ForceQuery = false;
-  std::sort(query.begin(), query.end());
-  std::string q;
-  for (const auto& [k, v] : query) {
-    if (!q.empty()) q += '&';
-    q += QueryEscape(k) + "=" + QueryEscape(v);
-  }
-  u.RawQuery = q;
-  return u.String();
-}
+std::string MaskTunnelSubject(std::string_view subject) { return MaskSubject(subject); }
 
-Result<std::string> Client::LatestVersion(const Ctx& ctx) {
-  std::string url = Address("/gateways/firmware/version", {{"gatewayKind", kGatewayKind}});
-  Response resp;
-  std::string body;
-  CURL* c = NewRequest(url, &resp);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.code);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return Fail(TransferError(rc, ctx, "Get", url));
-  if (resp.code != 200) return Fail(Error(StatusText(resp)));
-  try {
-    auto j = nlohmann::json::parse(body);
-    if (!j.is_string()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go value of type string", j.type_name()));
-    }
-    return j.get<std::string>();
-  } catch (const std::exception& e) {
-    return Fail(Error(e.what()));
-  }
-}
+// --- subscriptions ---
 
-Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> Client::DownloadFirmware(
-    const Ctx& ctx, const std::string& version) {
-  std::string url = Address("/gateways/firmware/download",
-                            {{"gatewayKind", kGatewayKind}, {"version", version}});
-  int64_t size = -1;
+struct Subscription::State {
+  std::string subject;
+  std::function<void(Message)> deliver;
+  int pending = 1024;
+  std::mutex mu;
+  bool ended = false;
+  natsSubscription* sub = nullptr;  // once made on a connection
+};
+
+namespace {
+
+// The closure of one library subscription: the state, kept until the library says the
+// subscription is complete.
+struct SubClosure {
+  std::shared_ptr<Subscription::State> state;
+};
+
+void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto& state = *static_cast<SubClosure*>(closure)->state;
+  Message m;
+  m.Subject = natsMsg_GetSubject(msg);
+  if (const char* r = natsMsg_GetReply(msg)) m.Reply = r;
+  if (natsMsg_GetDataLength(msg) > 0) m.Data.assign(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  natsMsg_Destroy(msg);
+  std::function<void(Message)> deliver;
   {
-    Response resp;
-    CURL* c = NewRequest(url, &resp);
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.code);
-    curl_off_t len = -1;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) return Fail(TransferError(rc, ctx, "Head", url));
-    if (resp.code != 200) return Fail(Error(StatusText(resp)));
-    size = len;
+    std::lock_guard l(state.mu);
+    if (state.ended) return;
+    deliver = state.deliver;
   }
-  auto* resp = new Response();
-  CURL* c = NewRequest(url, resp);
-  auto stream = std::make_unique<BodyStream>(ctx, c, resp);
-  if (Error err = stream->Begin(url)) return Fail(err);
-  return std::make_pair(std::unique_ptr<ReadCloser>(std::move(stream)), size);
+  deliver(std::move(m));
+}
+
+void OnComplete(void* closure) { delete static_cast<SubClosure*>(closure); }
+
+}  // namespace
+
+Subscription::~Subscription() = default;
+
+Error Subscription::Unsubscribe() {
+  auto owner = owner_.lock();
+  if (!owner) {
+    std::lock_guard l(state_->mu);
+    state_->ended = true;
+    return {};
+  }
+  return owner->Unsubscribe(*state_);
+}
+
+// --- the client ---
+
+Client::Client(log::LoggerPtr logger, std::string mac)
+    : logger_(std::move(logger)),
+      mac_(std::move(mac)),
+      metrics_subject_(SubjectMetrics(mac_)),
+      presence_subject_(SubjectPresence(mac_)),
+      reports_subject_(SubjectReports(mac_)),
+      commands_subject_(SubjectCommands(mac_)) {
+  hooks_ = std::make_shared<Hooks>();
+  hooks_->logger = logger_;
+  hooks_->mac = mac_;
+  hooks_->client = this;
+  std::lock_guard l(kept_mu);
+  Kept().push_back(hooks_);
+}
+
+std::shared_ptr<Client> Client::New(log::LoggerPtr logger, std::string mac) {
+  auto c = std::shared_ptr<Client>(new Client(std::move(logger), std::move(mac)));
+  auto weak = std::weak_ptr<Client>(c);
+  auto state = std::make_shared<Subscription::State>();
+  state->subject = c->commands_subject_;
+  state->pending = 1024;
+  state->deliver = [weak](Message m) {
+    if (auto self = weak.lock()) self->DeliverCommand(std::move(m));
+  };
+  c->subs_.push_back(state);
+  c->commands_sub_ = std::shared_ptr<Subscription>(new Subscription(c, state->subject, state));
+  return c;
+}
+
+Result<std::shared_ptr<Client>> Client::Dial(log::LoggerPtr logger, std::string mac,
+                                             std::string url, std::vector<DialOption> options) {
+  auto c = New(std::move(logger), std::move(mac));
+  if (Error err = c->Connect(std::move(url), std::move(options))) {
+    c->Close();
+    return Fail(err);
+  }
+  return c;
+}
+
+Client::~Client() {
+  Close();
+  std::lock_guard l(hooks_->mu);
+  hooks_->client = nullptr;
+}
+
+Error Client::Connect(std::string url, std::vector<DialOption> options) {
+  natsOptions* opts = nullptr;
+  if (Error err = Check(natsOptions_Create(&opts))) return err;
+  auto free_opts = [&] { natsOptions_Destroy(opts); };
+  void* h = hooks_.get();
+  Error err = Check(natsOptions_SetURL(opts, url.c_str()));
+  if (!err) err = Check(natsOptions_SetDisconnectedCB(opts, OnDisconnected, h));
+  if (!err) err = Check(natsOptions_SetReconnectedCB(opts, OnReconnected, h));
+  if (!err) err = Check(natsOptions_SetClosedCB(opts, OnClosed, h));
+  if (!err) err = Check(natsOptions_SetErrorHandler(opts, OnError, h));
+  for (const auto& o : options) {
+    if (!err) err = o(opts);
+  }
+  if (!err) err = Check(natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, h));
+  if (!err) err = Check(natsOptions_SetReconnectBufSize(opts, kReconnectBuffer));
+  // One delivery thread for every subscription (their callbacks only queue).
+  if (!err) err = Check(natsOptions_UseGlobalMessageDelivery(opts, true));
+  if (err) {
+    free_opts();
+    return err;
+  }
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts);
+  free_opts();
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return StatusError(s);
+  if (s == NATS_NOT_YET_CONNECTED) logger_->Info("nats not connected yet, connecting in the background");
+
+  std::vector<std::shared_ptr<Subscription::State>> wanted;
+  {
+    std::unique_lock own(conn_mu_);
+    std::lock_guard l(mu_);
+    if (closed_) {
+      natsConnection_Destroy(nc);
+      return Error("nats: connection closed");
+    }
+    conn_ = nc;
+    connect_called_ = true;
+    wanted.assign(subs_.begin(), subs_.end());
+  }
+  for (const auto& st : wanted) {
+    if (Error e = SubscribeNow(st)) return e;
+  }
+  return {};
+}
+
+bool Client::Connected() const {
+  std::lock_guard l(mu_);
+  return conn_ != nullptr && natsConnection_Status(conn_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+Error Client::SubscribeNow(const std::shared_ptr<Subscription::State>& self) {
+  std::shared_lock use(conn_mu_);
+  natsConnection* nc = conn_;
+  auto& st = *self;
+  std::lock_guard l(st.mu);
+  if (st.ended || st.sub != nullptr || nc == nullptr) return {};
+  // The closure holds the state until the library reports the subscription complete.
+  auto* closure = new SubClosure{self};
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_Subscribe(&sub, nc, st.subject.c_str(), OnMessage, closure);
+  if (s != NATS_OK) {
+    delete closure;
+    return StatusError(s);
+  }
+  natsSubscription_SetOnCompleteCB(sub, OnComplete, closure);
+  // Explicit limits: beyond them the library drops and reports a slow consumer.
+  natsSubscription_SetPendingLimits(sub, st.pending, 64 << 20);
+  st.sub = sub;
+  return {};
+}
+
+Error Client::Unsubscribe(Subscription::State& st) {
+  // The subscription is used below: Close must not destroy its connection meanwhile.
+  std::shared_lock use(conn_mu_);
+  natsSubscription* sub;
+  {
+    std::lock_guard l(st.mu);
+    if (st.ended) return {};
+    st.ended = true;
+    sub = st.sub;
+    st.sub = nullptr;
+  }
+  {
+    std::lock_guard l(mu_);
+    subs_.remove_if([&](const auto& p) { return p.get() == &st; });
+  }
+  if (sub == nullptr) return {};
+  Error err = Check(natsSubscription_Unsubscribe(sub));
+  natsSubscription_Destroy(sub);
+  return err;
+}
+
+Result<std::shared_ptr<Subscription>> Client::Subscribe(std::string subject,
+                                                        std::function<void(Message)> deliver,
+                                                        int pending) {
+  auto st = std::make_shared<Subscription::State>();
+  st->subject = subject;
+  st->deliver = std::move(deliver);
+  st->pending = pending;
+  bool now;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return Fail(Error("nats: connection closed"));
+    subs_.push_back(st);
+    now = connect_called_;
+  }
+  if (now) {
+    if (Error err = SubscribeNow(st)) {
+      std::lock_guard l(mu_);
+      subs_.remove(st);
+      return Fail(err);
+    }
+  }
+  return std::shared_ptr<Subscription>(new Subscription(weak_from_this(), std::move(subject), st));
+}
+
+void Client::DeliverCommand(Message m) {
+  {
+    std::lock_guard l(mu_);
+    if (queue_closed_) return;
+    if (commands_.size() >= kCommandQueue) {
+      logger_->Errorf("nats error, subj={}: {}", m.Subject, natsStatus_GetText(NATS_SLOW_CONSUMER));
+      return;
+    }
+    commands_.push_back(std::move(m));
+  }
+  cv_.notify_all();
+}
+
+Result<Request> Client::ReceiveRequest(const Ctx& ctx) {
+  auto wake = ctx.OnDone([this] {
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
+  });
+  Message m;
+  {
+    std::unique_lock l(mu_);
+    // A closed queue yields nothing: the wait goes on until the context ends.
+    cv_.wait(l, [&] { return ctx.Done() || (!queue_closed_ && !commands_.empty()); });
+    if (ctx.Done()) return Fail(ctx.Err());
+    m = std::move(commands_.front());
+    commands_.pop_front();
+  }
+  Request r;
+  if (!r.Req.ParseFromString(m.Data)) return Fail(envelope::kErrDecode);
+  r.Msg = std::move(m);
+  r.Out = shared_from_this();
+  return r;
+}
+
+Error Client::Publish(std::string_view subject, std::string_view data) {
+  // Held while the connection is used: Close waits for it before destroying it.
+  std::shared_lock use(conn_mu_);
+  natsConnection* nc = conn_;
+  if (nc == nullptr) return Error("nats: not connected");
+  return Check(natsConnection_Publish(nc, std::string(subject).c_str(), data.data(),
+                                      static_cast<int>(data.size())));
+}
+
+Error Client::PublishMessage(std::string_view subject, const google::protobuf::MessageLite& m) {
+  std::string bytes;
+  if (!m.SerializeToString(&bytes)) return Error("proto: cannot marshal message");
+  return Publish(subject, bytes);
+}
+
+Error Client::PublishMetrics(const std::vector<std::string>& families) {
+  ostrelpb::MetricsNotification n;
+  n.set_mac(Upper(mac_));
+  for (const auto& f : families) n.add_data(f);
+  return PublishMessage(metrics_subject_, n);
+}
+
+Error Client::PublishPresence(const Info& info) {
+  ostrelpb::PresenceNotification n;
+  n.set_mac(mac_);
+  n.set_version(info.Version);
+  n.set_git_commit(info.GitCommit);
+  n.set_build_time(info.BuildTime);
+  n.set_firmware_version(info.FirmwareVersion);
+  return PublishMessage(presence_subject_, n);
+}
+
+Error Client::PublishReport(const ostrelpb::DeviceReport& report) {
+  ostrelpb::GatewayReport g;
+  g.set_mac(mac_);
+  *g.mutable_device() = report;
+  return PublishMessage(reports_subject_, g);
+}
+
+Error Client::PublishStatus(std::string_view firmware_version, bool firmware_update,
+                            int32_t wifi_signal) {
+  ostrelpb::GatewayReport g;
+  g.set_mac(mac_);
+  auto* s = g.mutable_status_check()->mutable_status();
+  s->set_mac(mac_);
+  s->set_firmware_version(std::string(firmware_version));
+  s->set_firmware_update(firmware_update);
+  s->set_wifi_rssi(wifi_signal);
+  return PublishMessage(reports_subject_, g);
+}
+
+namespace {
+ostrelpb::GatewayReport FirmwareReport(const std::string& mac, ostrelpb::FirmwareUpdateStatus st,
+                                       std::string_view version, uint32_t progress) {
+  ostrelpb::GatewayReport g;
+  g.set_mac(mac);
+  auto* r = g.mutable_firmware_update_status();
+  r->set_status(st);
+  r->set_progress(progress);
+  r->set_version(std::string(version));
+  return g;
+}
+}  // namespace
+
+Error Client::PublishFirmwareUpdateProgress(std::string_view version, uint32_t progress) {
+  return PublishMessage(reports_subject_,
+                        FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_IN_PROGRESS, version,
+                                       progress));
+}
+Error Client::PublishFirmwareUpdateComplete(std::string_view version) {
+  return PublishMessage(reports_subject_,
+                        FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_COMPLETE, version, 0));
+}
+Error Client::PublishFirmwareUpdateFailure(std::string_view version) {
+  return PublishMessage(reports_subject_,
+                        FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_FAILED, version, 0));
+}
+Error Client::PublishFirmwareUpToDate(std::string_view version) {
+  return PublishMessage(reports_subject_,
+                        FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_UP_TO_DATE, version, 0));
+}
+
+Error Client::PublishEmailRequest(std::string_view recipient, std::string_view subject,
+                                  std::string_view message) {
+  ostrelpb::MessagingRequest r;
+  auto* e = r.mutable_email();
+  e->set_recipient(std::string(recipient));
+  e->set_subject(std::string(subject));
+  e->set_message(std::string(message));
+  return PublishMessage(kSubjectMessaging, r);
+}
+
+Error Client::PublishPushRequest(std::string_view token, std::string_view message, int32_t badge,
+                                 uint64_t site_id, std::string_view site_name) {
+  ostrelpb::MessagingRequest r;
+  auto* p = r.mutable_push();
+  p->set_token(std::string(token));
+  p->set_message(std::string(message));
+  p->set_badge(badge);
+  p->set_site_id(fmt::format("{:x}", site_id));
+  p->set_site_name(std::string(site_name));
+  return PublishMessage(kSubjectMessaging, r);
+}
+
+void Client::Close() {
+  std::shared_ptr<Subscription> commands;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    commands = commands_sub_;
+  }
+  if (commands) {
+    if (Error err = commands->Unsubscribe()) {
+      logger_->Infof("cannot unsubscribe from commands subject: {}", err);
+    }
+  }
+  natsConnection* nc;
+  std::list<std::shared_ptr<Subscription::State>> rest;
+  {
+    // Once no call uses the connection, it is taken away; later calls find none.
+    std::unique_lock own(conn_mu_);
+    std::lock_guard l(mu_);
+    queue_closed_ = true;
+    commands_.clear();
+    nc = conn_;
+    conn_ = nullptr;
+    rest.swap(subs_);
+  }
+  cv_.notify_all();
+  for (const auto& st : rest) {
+    std::lock_guard l(st->mu);
+    st->ended = true;
+    if (st->sub) natsSubscription_Destroy(st->sub);
+    st->sub = nullptr;
+  }
+  if (nc != nullptr) {
+    natsConnection_Close(nc);
+    natsConnection_Destroy(nc);
+  }
 }
 
 }  // namespace hubwarden::cloud

@@ -385,7 +385,7 @@ Error Handler::WiFiConnectEncrypt(const Ctx& ctx, std::string_view ssid, std::st
   return (*d)->Connect(ctx, ssid, key, encryption);
 }
 Error Handler::SendPush(std::string_view token, std::string_view message, int32_t badge,
-                        const std::shared_ptr<agent::Site>& site) const {
+                        const std::shared_ptr<core::Site>& site) const {
   auto d = Slot(Manager, &driver::Manager::Messaging);
   if (!d) return d.error();
   driver::PushMessage m{std::string(token), std::string(message), badge, site};

@@ -15,6 +15,16 @@
 // endpoint ids, provisioning items) are checked here first: out of range is an error with
 // the transport code 3 (invalid argument) and nothing is sent. Levels 100 to 254 are
 // valid API values that some devices refuse: they reach the driver, which answers.
+//
+// `commands::Handler` (every front end's one way to a driver; value checks with transport code 3
+// before anything is sent), `UserDeviceLocationProcessor` (presence, one lock, spans of tracer
+// "hubwarden/commands"), `StatusChecker`. `rpc::Server` (task "rpc"): one wrapper per method (Ctx
+// bridged from the call, "RPC, method=..." line, `ostrel_grpc_request_duration_seconds`, error to
+// status: chain's transport code, 1/4, `ErrUnsupportedOperation` as 102, else 2); ":port" listens
+// on 127.0.0.1 only; at most 32 server threads (each call holds one); streams send through a
+// 128-message queue per call, overflow ends the call with 8; Stop graceful for 5 s, then cancels;
+// every `Run` listens anew (a `Stop` ends only the run in progress). Codes outside 0-16 are read
+// with `rpcclient::StatusCode`, never through `grpc::StatusCode`.
 #pragma once
 
 #include <array>
@@ -30,11 +40,11 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/services.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
+#include "core/services.h"
 #include "driver/manager.h"
 #include "events/bus.h"
 #include "gateway/context.h"
@@ -133,7 +143,7 @@ struct Handler {
   std::shared_ptr<driver::Manager> Manager;
   std::shared_ptr<events::Emitter> Events;
   std::shared_ptr<gateway::GatewayContext> Context;
-  std::shared_ptr<agent::DeviceService> DeviceService;
+  std::shared_ptr<core::DeviceService> DeviceService;
   std::shared_ptr<commands::UserDeviceLocationProcessor> UserDeviceLocationProcessor;
 
   // --- class accessors ---
@@ -218,7 +228,7 @@ struct Handler {
   Error WiFiConnectEncrypt(const Ctx& ctx, std::string_view ssid, std::string_view key,
                            driver::WiFiEncryption encryption) const;
   Error SendPush(std::string_view token, std::string_view message, int32_t badge,
-                 const std::shared_ptr<agent::Site>& site) const;
+                 const std::shared_ptr<core::Site>& site) const;
   Result<std::vector<Ptr<ostrelpb::ZigbeeNode>>> ZigbeeGetNodes(const Ctx& ctx) const;
   Result<std::vector<Ptr<ostrelpb::Device>>> ZigbeeInclude(const Ctx& ctx) const;
   Error ZigbeeExclude(const Ctx& ctx, const ostrelpb::ZigbeeMetadata& metadata) const;
@@ -259,21 +269,21 @@ struct Handler {
   Error ZWaveReplaceFailed(const Ctx&, int32_t) const { return ErrDeprecated; }
 
   // --- presence (presence.h) ---
-  Error SiteCheckIn(const Ctx& ctx, const Ptr<agent::User>& user,
-                    const Ptr<agent::UserDevice>& phone, const Ptr<agent::Site>& site) const;
-  Error SiteCheckOut(const Ctx& ctx, const Ptr<agent::User>& user,
-                     const Ptr<agent::UserDevice>& phone, const Ptr<agent::Site>& site) const;
-  Error PlaceCheckIn(const Ctx& ctx, const Ptr<agent::User>& user,
-                     const Ptr<agent::UserDevice>& phone, const Ptr<agent::Place>& place) const;
-  Error PlaceCheckOut(const Ctx& ctx, const Ptr<agent::User>& user,
-                      const Ptr<agent::UserDevice>& phone, const Ptr<agent::Place>& place) const;
-  Error BeaconCheckIn(const Ctx& ctx, const Ptr<agent::User>& user,
-                      const Ptr<agent::UserDevice>& phone, const Ptr<agent::Site>& site,
-                      const Ptr<agent::Location>& location, const Ptr<agent::Beacon>& beacon) const;
-  Error BeaconCheckOut(const Ctx& ctx, const Ptr<agent::User>& user,
-                       const Ptr<agent::UserDevice>& phone, const Ptr<agent::Site>& site,
-                       const Ptr<agent::Location>& location,
-                       const Ptr<agent::Beacon>& beacon) const;
+  Error SiteCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
+                    const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site) const;
+  Error SiteCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
+                     const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site) const;
+  Error PlaceCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
+                     const Ptr<core::UserDevice>& phone, const Ptr<core::Place>& place) const;
+  Error PlaceCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
+                      const Ptr<core::UserDevice>& phone, const Ptr<core::Place>& place) const;
+  Error BeaconCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
+                      const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site,
+                      const Ptr<core::Location>& location, const Ptr<core::Beacon>& beacon) const;
+  Error BeaconCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
+                       const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site,
+                       const Ptr<core::Location>& location,
+                       const Ptr<core::Beacon>& beacon) const;
 
   // --- status check (status_check.h) ---
   Error StatusCheck(const Ctx& ctx) const;
@@ -302,7 +312,7 @@ struct Handler {
 };
 
 // Gives names shared within one batch of new records a suffix: N 1, N 2, ... in list order.
-void DedupNames(std::vector<std::shared_ptr<agent::Device>>& devices);
+void DedupNames(std::vector<std::shared_ptr<core::Device>>& devices);
 
 // A hardware address in one of the usual notations: pairs of hexadecimal digits separated
 // by colons or hyphens (6, 8 or 20 pairs), or groups of four separated by dots.

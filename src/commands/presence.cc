@@ -54,8 +54,8 @@ void UserDeviceLocationProcessor::emit(const Ctx& ctx, events::EventPtr event) {
 // --- tests ---
 
 Result<bool> UserDeviceLocationProcessor::isCoordEvent(const Ctx& ctx,
-                                                       const agent::UserDevice& phone,
-                                                       const agent::Coordinates& c,
+                                                       const core::UserDevice& phone,
+                                                       const core::Coordinates& c,
                                                        const char* event) {
   auto last = UserDeviceLocationService->FindLastByCoordinates(ctx, phone, c);
   if (!last) return Fail(last.error());
@@ -65,8 +65,8 @@ Result<bool> UserDeviceLocationProcessor::isCoordEvent(const Ctx& ctx,
 }
 
 Result<bool> UserDeviceLocationProcessor::isBeaconEvent(const Ctx& ctx,
-                                                        const agent::UserDevice& phone,
-                                                        const agent::Beacon& beacon,
+                                                        const core::UserDevice& phone,
+                                                        const core::Beacon& beacon,
                                                         const char* event) {
   auto last = UserDeviceLocationService->FindLastByBeacon(ctx, phone, beacon);
   if (!last) return Fail(last.error());
@@ -75,15 +75,15 @@ Result<bool> UserDeviceLocationProcessor::isBeaconEvent(const Ctx& ctx,
 }
 
 Result<bool> UserDeviceLocationProcessor::isTrackingEnabled(const Ctx& ctx,
-                                                            const agent::UserDevice& phone,
-                                                            const agent::Site& site) {
+                                                            const core::UserDevice& phone,
+                                                            const core::Site& site) {
   auto config = UserDeviceService->FindConfigBySite(ctx, phone, site);
   if (!config) return Fail(config.error());
   return *config && (*config)->Tracking;
 }
 
-Result<bool> UserDeviceLocationProcessor::isUserCheckedOut(const Ctx& ctx, const agent::User& user,
-                                                           const agent::Site& site) {
+Result<bool> UserDeviceLocationProcessor::isUserCheckedOut(const Ctx& ctx, const core::User& user,
+                                                           const core::Site& site) {
   auto phones = UserDeviceService->FindAll(ctx, user);
   if (!phones) return Fail(phones.error());
   int counted = 0;
@@ -91,7 +91,7 @@ Result<bool> UserDeviceLocationProcessor::isUserCheckedOut(const Ctx& ctx, const
     auto tracking = isTrackingEnabled(ctx, *phone, site);
     if (!tracking) return Fail(tracking.error());
     if (!*tracking) continue;
-    auto out = isCoordEvent(ctx, *phone, *site.Coordinates, agent::kCheckOut);
+    auto out = isCoordEvent(ctx, *phone, *site.Coordinates, core::kCheckOut);
     if (!out) return Fail(out.error());
     if (!*out) return false;
     ++counted;
@@ -99,7 +99,7 @@ Result<bool> UserDeviceLocationProcessor::isUserCheckedOut(const Ctx& ctx, const
   return counted > 0;
 }
 
-Result<bool> UserDeviceLocationProcessor::isAllCheckedOut(const Ctx& ctx, const agent::Site& site) {
+Result<bool> UserDeviceLocationProcessor::isAllCheckedOut(const Ctx& ctx, const core::Site& site) {
   auto users = UserService->FindAllBySite(ctx, site);
   if (!users) return Fail(users.error());
   for (const auto& user : *users) {
@@ -112,11 +112,11 @@ Result<bool> UserDeviceLocationProcessor::isAllCheckedOut(const Ctx& ctx, const 
 
 // --- rules ---
 
-Error UserDeviceLocationProcessor::siteCheckIn(const Ctx& ctx, const Ref<agent::User>& user,
-                                               const Ref<agent::UserDevice>& phone,
-                                               const Ref<agent::Site>& site) {
+Error UserDeviceLocationProcessor::siteCheckIn(const Ctx& ctx, const Ref<core::User>& user,
+                                               const Ref<core::UserDevice>& phone,
+                                               const Ref<core::Site>& site) {
   std::lock_guard l(mu_);
-  auto in = isCoordEvent(ctx, *phone, *site->Coordinates, agent::kCheckIn);
+  auto in = isCoordEvent(ctx, *phone, *site->Coordinates, core::kCheckIn);
   if (!in) return in.error();
   auto all_out = isAllCheckedOut(ctx, *site);
   if (!all_out) return all_out.error();
@@ -127,8 +127,8 @@ Error UserDeviceLocationProcessor::siteCheckIn(const Ctx& ctx, const Ref<agent::
   SetBool(ctx, "trackingEnabled", *tracking);
   if (*in || !*tracking) return {};
   Time now = TimeNow();
-  agent::UserDeviceLocation record{phone, agent::kCheckIn, now,
-                                   std::make_shared<agent::Coordinates>(*site->Coordinates), nullptr};
+  core::UserDeviceLocation record{phone, core::kCheckIn, now,
+                                  std::make_shared<core::Coordinates>(*site->Coordinates), nullptr};
   if (Error err = UserDeviceLocationService->Create(ctx, record)) return err;
   emit(ctx, std::make_shared<events::UserEnterSite>(now, site, user));
   emit(ctx, std::make_shared<events::UserInSite>(now, site, user, true));
@@ -136,11 +136,11 @@ Error UserDeviceLocationProcessor::siteCheckIn(const Ctx& ctx, const Ref<agent::
   return {};
 }
 
-Error UserDeviceLocationProcessor::siteCheckOut(const Ctx& ctx, const Ref<agent::User>& user,
-                                                const Ref<agent::UserDevice>& phone,
-                                                const Ref<agent::Site>& site) {
+Error UserDeviceLocationProcessor::siteCheckOut(const Ctx& ctx, const Ref<core::User>& user,
+                                                const Ref<core::UserDevice>& phone,
+                                                const Ref<core::Site>& site) {
   std::lock_guard l(mu_);
-  auto out = isCoordEvent(ctx, *phone, *site->Coordinates, agent::kCheckOut);
+  auto out = isCoordEvent(ctx, *phone, *site->Coordinates, core::kCheckOut);
   if (!out) return out.error();
   auto tracking = isTrackingEnabled(ctx, *phone, *site);
   if (!tracking) return tracking.error();
@@ -148,8 +148,8 @@ Error UserDeviceLocationProcessor::siteCheckOut(const Ctx& ctx, const Ref<agent:
   SetBool(ctx, "trackingEnabled", *tracking);
   if (*out || !*tracking) return {};
   Time now = TimeNow();
-  agent::UserDeviceLocation record{phone, agent::kCheckOut, now,
-                                   std::make_shared<agent::Coordinates>(*site->Coordinates), nullptr};
+  core::UserDeviceLocation record{phone, core::kCheckOut, now,
+                                  std::make_shared<core::Coordinates>(*site->Coordinates), nullptr};
   if (Error err = UserDeviceLocationService->Create(ctx, record)) return err;
   emit(ctx, std::make_shared<events::UserLeftSite>(now, site, user));
   emit(ctx, std::make_shared<events::UserInSite>(now, site, user, false));
@@ -160,16 +160,17 @@ Error UserDeviceLocationProcessor::siteCheckOut(const Ctx& ctx, const Ref<agent:
   return {};
 }
 
-Error UserDeviceLocationProcessor::placeCheck(const Ctx& ctx, const Ref<agent::User>& user,
-                                              const Ref<agent::UserDevice>& phone,
-                                              const Ref<agent::Place>& place, bool in) {
+Error UserDeviceLocationProcessor::placeCheck(const Ctx& ctx, const Ref<core::User>& user,
+                                              const Ref<core::UserDevice>& phone,
+                                              const Ref<core::Place>& place, bool in) {
   std::lock_guard l(mu_);
-  auto already = isCoordEvent(ctx, *phone, *place->Coordinates, in ? agent::kCheckIn : agent::kCheckOut);
+  auto already =
+      isCoordEvent(ctx, *phone, *place->Coordinates, in ? core::kCheckIn : core::kCheckOut);
   if (!already) return already.error();
   SetBool(ctx, in ? "checkedIn" : "checkedOut", *already);
   Time now = TimeNow();
-  agent::UserDeviceLocation record{phone, in ? agent::kCheckIn : agent::kCheckOut, now,
-                                   std::make_shared<agent::Coordinates>(*place->Coordinates),
+  core::UserDeviceLocation record{phone, in ? core::kCheckIn : core::kCheckOut, now,
+                                   std::make_shared<core::Coordinates>(*place->Coordinates),
                                    nullptr};
   if (Error err = UserDeviceLocationService->Create(ctx, record)) return err;
   if (*already) return {};
@@ -181,13 +182,13 @@ Error UserDeviceLocationProcessor::placeCheck(const Ctx& ctx, const Ref<agent::U
   return {};
 }
 
-Error UserDeviceLocationProcessor::beaconCheck(const Ctx& ctx, const Ref<agent::User>& user,
-                                               const Ref<agent::UserDevice>& phone,
-                                               const Ref<agent::Site>& site,
-                                               const Ref<agent::Location>& location,
-                                               const Ref<agent::Beacon>& beacon, bool in) {
+Error UserDeviceLocationProcessor::beaconCheck(const Ctx& ctx, const Ref<core::User>& user,
+                                               const Ref<core::UserDevice>& phone,
+                                               const Ref<core::Site>& site,
+                                               const Ref<core::Location>& location,
+                                               const Ref<core::Beacon>& beacon, bool in) {
   std::lock_guard l(mu_);
-  auto already = isBeaconEvent(ctx, *phone, *beacon, in ? agent::kCheckIn : agent::kCheckOut);
+  auto already = isBeaconEvent(ctx, *phone, *beacon, in ? core::kCheckIn : core::kCheckOut);
   if (!already) return already.error();
   auto tracking = isTrackingEnabled(ctx, *phone, *site);
   if (!tracking) return tracking.error();
@@ -195,7 +196,7 @@ Error UserDeviceLocationProcessor::beaconCheck(const Ctx& ctx, const Ref<agent::
   SetBool(ctx, "trackingEnabled", *tracking);
   if (*already || !*tracking) return {};
   Time now = TimeNow();
-  agent::UserDeviceLocation record{phone, in ? agent::kCheckIn : agent::kCheckOut, now, nullptr,
+  core::UserDeviceLocation record{phone, in ? core::kCheckIn : core::kCheckOut, now, nullptr,
                                    beacon};
   if (Error err = UserDeviceLocationService->Create(ctx, record)) return err;
   if (in) {
@@ -208,9 +209,9 @@ Error UserDeviceLocationProcessor::beaconCheck(const Ctx& ctx, const Ref<agent::
 
 // --- operations ---
 
-Error UserDeviceLocationProcessor::SiteCheckIn(const Ctx& ctx, const Ref<agent::User>& user,
-                                               const Ref<agent::UserDevice>& phone,
-                                               const Ref<agent::Site>& site) {
+Error UserDeviceLocationProcessor::SiteCheckIn(const Ctx& ctx, const Ref<core::User>& user,
+                                               const Ref<core::UserDevice>& phone,
+                                               const Ref<core::Site>& site) {
   if (!user || !phone || !site) return kErrMissingRecord;
   PresenceSpan span(ctx, "SiteCheckIn",
                     {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"siteID", Id(site->ID)}});
@@ -218,9 +219,9 @@ Error UserDeviceLocationProcessor::SiteCheckIn(const Ctx& ctx, const Ref<agent::
   return span.Done(siteCheckIn(span.ctx(), user, phone, site));
 }
 
-Error UserDeviceLocationProcessor::SiteCheckOut(const Ctx& ctx, const Ref<agent::User>& user,
-                                                const Ref<agent::UserDevice>& phone,
-                                                const Ref<agent::Site>& site) {
+Error UserDeviceLocationProcessor::SiteCheckOut(const Ctx& ctx, const Ref<core::User>& user,
+                                                const Ref<core::UserDevice>& phone,
+                                                const Ref<core::Site>& site) {
   if (!user || !phone || !site) return kErrMissingRecord;
   PresenceSpan span(ctx, "SiteCheckOut",
                     {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"siteID", Id(site->ID)}});
@@ -228,9 +229,9 @@ Error UserDeviceLocationProcessor::SiteCheckOut(const Ctx& ctx, const Ref<agent:
   return span.Done(siteCheckOut(span.ctx(), user, phone, site));
 }
 
-Error UserDeviceLocationProcessor::PlaceCheckIn(const Ctx& ctx, const Ref<agent::User>& user,
-                                                const Ref<agent::UserDevice>& phone,
-                                                const Ref<agent::Place>& place) {
+Error UserDeviceLocationProcessor::PlaceCheckIn(const Ctx& ctx, const Ref<core::User>& user,
+                                                const Ref<core::UserDevice>& phone,
+                                                const Ref<core::Place>& place) {
   if (!user || !phone || !place) return kErrMissingRecord;
   PresenceSpan span(ctx, "PlaceCheckIn",
                     {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"placeID", Id(place->ID)}});
@@ -238,9 +239,9 @@ Error UserDeviceLocationProcessor::PlaceCheckIn(const Ctx& ctx, const Ref<agent:
   return span.Done(placeCheck(span.ctx(), user, phone, place, true));
 }
 
-Error UserDeviceLocationProcessor::PlaceCheckOut(const Ctx& ctx, const Ref<agent::User>& user,
-                                                 const Ref<agent::UserDevice>& phone,
-                                                 const Ref<agent::Place>& place) {
+Error UserDeviceLocationProcessor::PlaceCheckOut(const Ctx& ctx, const Ref<core::User>& user,
+                                                 const Ref<core::UserDevice>& phone,
+                                                 const Ref<core::Place>& place) {
   if (!user || !phone || !place) return kErrMissingRecord;
   PresenceSpan span(ctx, "PlaceCheckOut",
                     {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"placeID", Id(place->ID)}});
@@ -248,11 +249,11 @@ Error UserDeviceLocationProcessor::PlaceCheckOut(const Ctx& ctx, const Ref<agent
   return span.Done(placeCheck(span.ctx(), user, phone, place, false));
 }
 
-Error UserDeviceLocationProcessor::BeaconCheckIn(const Ctx& ctx, const Ref<agent::User>& user,
-                                                 const Ref<agent::UserDevice>& phone,
-                                                 const Ref<agent::Site>& site,
-                                                 const Ref<agent::Location>& location,
-                                                 const Ref<agent::Beacon>& beacon) {
+Error UserDeviceLocationProcessor::BeaconCheckIn(const Ctx& ctx, const Ref<core::User>& user,
+                                                 const Ref<core::UserDevice>& phone,
+                                                 const Ref<core::Site>& site,
+                                                 const Ref<core::Location>& location,
+                                                 const Ref<core::Beacon>& beacon) {
   if (!user || !phone || !site || !beacon) return kErrMissingRecord;
   PresenceSpan span(ctx, "BeaconCheckIn",
                     {{"userID", Id(user->ID)},
@@ -263,11 +264,11 @@ Error UserDeviceLocationProcessor::BeaconCheckIn(const Ctx& ctx, const Ref<agent
   return span.Done(beaconCheck(span.ctx(), user, phone, site, location, beacon, true));
 }
 
-Error UserDeviceLocationProcessor::BeaconCheckOut(const Ctx& ctx, const Ref<agent::User>& user,
-                                                  const Ref<agent::UserDevice>& phone,
-                                                  const Ref<agent::Site>& site,
-                                                  const Ref<agent::Location>& location,
-                                                  const Ref<agent::Beacon>& beacon) {
+Error UserDeviceLocationProcessor::BeaconCheckOut(const Ctx& ctx, const Ref<core::User>& user,
+                                                  const Ref<core::UserDevice>& phone,
+                                                  const Ref<core::Site>& site,
+                                                  const Ref<core::Location>& location,
+                                                  const Ref<core::Beacon>& beacon) {
   if (!user || !phone || !site || !beacon) return kErrMissingRecord;
   PresenceSpan span(ctx, "BeaconCheckOut",
                     {{"userID", Id(user->ID)},
@@ -284,36 +285,36 @@ Error UserDeviceLocationProcessor::BeaconCheckOut(const Ctx& ctx, const Ref<agen
   if (!UserDeviceLocationProcessor) return Error("presence processor not set"); \
   return UserDeviceLocationProcessor->Op(__VA_ARGS__)
 
-Error Handler::SiteCheckIn(const Ctx& ctx, const Ptr<agent::User>& user,
-                           const Ptr<agent::UserDevice>& phone,
-                           const Ptr<agent::Site>& site) const {
+Error Handler::SiteCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
+                           const Ptr<core::UserDevice>& phone,
+                           const Ptr<core::Site>& site) const {
   HW_PRESENCE_FORWARD(SiteCheckIn, ctx, user, phone, site);
 }
-Error Handler::SiteCheckOut(const Ctx& ctx, const Ptr<agent::User>& user,
-                            const Ptr<agent::UserDevice>& phone,
-                            const Ptr<agent::Site>& site) const {
+Error Handler::SiteCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
+                            const Ptr<core::UserDevice>& phone,
+                            const Ptr<core::Site>& site) const {
   HW_PRESENCE_FORWARD(SiteCheckOut, ctx, user, phone, site);
 }
-Error Handler::PlaceCheckIn(const Ctx& ctx, const Ptr<agent::User>& user,
-                            const Ptr<agent::UserDevice>& phone,
-                            const Ptr<agent::Place>& place) const {
+Error Handler::PlaceCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
+                            const Ptr<core::UserDevice>& phone,
+                            const Ptr<core::Place>& place) const {
   HW_PRESENCE_FORWARD(PlaceCheckIn, ctx, user, phone, place);
 }
-Error Handler::PlaceCheckOut(const Ctx& ctx, const Ptr<agent::User>& user,
-                             const Ptr<agent::UserDevice>& phone,
-                             const Ptr<agent::Place>& place) const {
+Error Handler::PlaceCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
+                             const Ptr<core::UserDevice>& phone,
+                             const Ptr<core::Place>& place) const {
   HW_PRESENCE_FORWARD(PlaceCheckOut, ctx, user, phone, place);
 }
-Error Handler::BeaconCheckIn(const Ctx& ctx, const Ptr<agent::User>& user,
-                             const Ptr<agent::UserDevice>& phone, const Ptr<agent::Site>& site,
-                             const Ptr<agent::Location>& location,
-                             const Ptr<agent::Beacon>& beacon) const {
+Error Handler::BeaconCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
+                             const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site,
+                             const Ptr<core::Location>& location,
+                             const Ptr<core::Beacon>& beacon) const {
   HW_PRESENCE_FORWARD(BeaconCheckIn, ctx, user, phone, site, location, beacon);
 }
-Error Handler::BeaconCheckOut(const Ctx& ctx, const Ptr<agent::User>& user,
-                              const Ptr<agent::UserDevice>& phone, const Ptr<agent::Site>& site,
-                              const Ptr<agent::Location>& location,
-                              const Ptr<agent::Beacon>& beacon) const {
+Error Handler::BeaconCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
+                              const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site,
+                              const Ptr<core::Location>& location,
+                              const Ptr<core::Beacon>& beacon) const {
   HW_PRESENCE_FORWARD(BeaconCheckOut, ctx, user, phone, site, location, beacon);
 }
 

@@ -16,10 +16,10 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/services.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "core/services.h"
 #include "events/bus.h"
 
 namespace hubwarden::commands {
@@ -32,50 +32,50 @@ inline constexpr const char* kCommandsTracer = "hubwarden/commands";
 
 class UserDeviceLocationProcessor {
  public:
-  std::shared_ptr<agent::UserService> UserService;
-  std::shared_ptr<agent::UserDeviceService> UserDeviceService;
-  std::shared_ptr<agent::UserDeviceLocationService> UserDeviceLocationService;
+  std::shared_ptr<core::UserService> UserService;
+  std::shared_ptr<core::UserDeviceService> UserDeviceService;
+  std::shared_ptr<core::UserDeviceLocationService> UserDeviceLocationService;
   std::shared_ptr<events::Emitter> Events;
   std::function<Time()> TimeNow = [] { return Time::Now(); };
 
   template <typename T>
   using Ref = std::shared_ptr<T>;
 
-  Error SiteCheckIn(const Ctx& ctx, const Ref<agent::User>& user,
-                    const Ref<agent::UserDevice>& phone, const Ref<agent::Site>& site);
-  Error SiteCheckOut(const Ctx& ctx, const Ref<agent::User>& user,
-                     const Ref<agent::UserDevice>& phone, const Ref<agent::Site>& site);
-  Error PlaceCheckIn(const Ctx& ctx, const Ref<agent::User>& user,
-                     const Ref<agent::UserDevice>& phone, const Ref<agent::Place>& place);
-  Error PlaceCheckOut(const Ctx& ctx, const Ref<agent::User>& user,
-                      const Ref<agent::UserDevice>& phone, const Ref<agent::Place>& place);
-  Error BeaconCheckIn(const Ctx& ctx, const Ref<agent::User>& user,
-                      const Ref<agent::UserDevice>& phone, const Ref<agent::Site>& site,
-                      const Ref<agent::Location>& location, const Ref<agent::Beacon>& beacon);
-  Error BeaconCheckOut(const Ctx& ctx, const Ref<agent::User>& user,
-                       const Ref<agent::UserDevice>& phone, const Ref<agent::Site>& site,
-                       const Ref<agent::Location>& location, const Ref<agent::Beacon>& beacon);
+  Error SiteCheckIn(const Ctx& ctx, const Ref<core::User>& user,
+                    const Ref<core::UserDevice>& phone, const Ref<core::Site>& site);
+  Error SiteCheckOut(const Ctx& ctx, const Ref<core::User>& user,
+                     const Ref<core::UserDevice>& phone, const Ref<core::Site>& site);
+  Error PlaceCheckIn(const Ctx& ctx, const Ref<core::User>& user,
+                     const Ref<core::UserDevice>& phone, const Ref<core::Place>& place);
+  Error PlaceCheckOut(const Ctx& ctx, const Ref<core::User>& user,
+                      const Ref<core::UserDevice>& phone, const Ref<core::Place>& place);
+  Error BeaconCheckIn(const Ctx& ctx, const Ref<core::User>& user,
+                      const Ref<core::UserDevice>& phone, const Ref<core::Site>& site,
+                      const Ref<core::Location>& location, const Ref<core::Beacon>& beacon);
+  Error BeaconCheckOut(const Ctx& ctx, const Ref<core::User>& user,
+                       const Ref<core::UserDevice>& phone, const Ref<core::Site>& site,
+                       const Ref<core::Location>& location, const Ref<core::Beacon>& beacon);
 
  private:
-  Error siteCheckIn(const Ctx& ctx, const Ref<agent::User>& user,
-                    const Ref<agent::UserDevice>& phone, const Ref<agent::Site>& site);
-  Error siteCheckOut(const Ctx& ctx, const Ref<agent::User>& user,
-                     const Ref<agent::UserDevice>& phone, const Ref<agent::Site>& site);
-  Error placeCheck(const Ctx& ctx, const Ref<agent::User>& user,
-                   const Ref<agent::UserDevice>& phone, const Ref<agent::Place>& place, bool in);
-  Error beaconCheck(const Ctx& ctx, const Ref<agent::User>& user,
-                    const Ref<agent::UserDevice>& phone, const Ref<agent::Site>& site,
-                    const Ref<agent::Location>& location, const Ref<agent::Beacon>& beacon,
+  Error siteCheckIn(const Ctx& ctx, const Ref<core::User>& user,
+                    const Ref<core::UserDevice>& phone, const Ref<core::Site>& site);
+  Error siteCheckOut(const Ctx& ctx, const Ref<core::User>& user,
+                     const Ref<core::UserDevice>& phone, const Ref<core::Site>& site);
+  Error placeCheck(const Ctx& ctx, const Ref<core::User>& user,
+                   const Ref<core::UserDevice>& phone, const Ref<core::Place>& place, bool in);
+  Error beaconCheck(const Ctx& ctx, const Ref<core::User>& user,
+                    const Ref<core::UserDevice>& phone, const Ref<core::Site>& site,
+                    const Ref<core::Location>& location, const Ref<core::Beacon>& beacon,
                     bool in);
 
-  Result<bool> isCoordEvent(const Ctx& ctx, const agent::UserDevice& phone,
-                            const agent::Coordinates& c, const char* event);
-  Result<bool> isBeaconEvent(const Ctx& ctx, const agent::UserDevice& phone,
-                             const agent::Beacon& beacon, const char* event);
-  Result<bool> isTrackingEnabled(const Ctx& ctx, const agent::UserDevice& phone,
-                                 const agent::Site& site);
-  Result<bool> isUserCheckedOut(const Ctx& ctx, const agent::User& user, const agent::Site& site);
-  Result<bool> isAllCheckedOut(const Ctx& ctx, const agent::Site& site);
+  Result<bool> isCoordEvent(const Ctx& ctx, const core::UserDevice& phone,
+                            const core::Coordinates& c, const char* event);
+  Result<bool> isBeaconEvent(const Ctx& ctx, const core::UserDevice& phone,
+                             const core::Beacon& beacon, const char* event);
+  Result<bool> isTrackingEnabled(const Ctx& ctx, const core::UserDevice& phone,
+                                 const core::Site& site);
+  Result<bool> isUserCheckedOut(const Ctx& ctx, const core::User& user, const core::Site& site);
+  Result<bool> isAllCheckedOut(const Ctx& ctx, const core::Site& site);
   void emit(const Ctx& ctx, events::EventPtr event);
 
   std::mutex mu_;

@@ -56,7 +56,7 @@ Error CheckNode(int32_t node) {
 
 }  // namespace
 
-void DedupNames(std::vector<std::shared_ptr<agent::Device>>& devices) {
+void DedupNames(std::vector<std::shared_ptr<core::Device>>& devices) {
   std::map<std::string, int> count;
   for (const auto& d : devices) ++count[d->Name];
   std::erase_if(count, [](const auto& e) { return e.second == 1; });
@@ -97,14 +97,14 @@ Error Handler::ZWaveInclude(const Ctx& ctx, bool secure) const {
         Logger->Debugf("include, added={}", api.size());
         auto gw = gateway();
         auto site = gw ? gw->Site : nullptr;
-        std::vector<std::shared_ptr<agent::Device>> records;
+        std::vector<std::shared_ptr<core::Device>> records;
         for (const auto& a : api) {
           auto md = metadatapb::Metadata(a.has_metadata() ? &a.metadata() : nullptr);
           if (!md) return md.error();
-          auto d = std::make_shared<agent::Device>();
+          auto d = std::make_shared<core::Device>();
           d->Name = a.name();
           d->Site = site;
-          d->Metadata = std::make_shared<agent::Metadata>(std::move(*md));
+          d->Metadata = std::make_shared<core::Metadata>(std::move(*md));
           d->Groups = {metadatapb::Group(a.group())};
           d->Capabilities = metadatapb::Capabilities(a.capabilities());
           d->I18N = a.i18n();
@@ -155,13 +155,13 @@ Error Handler::ZWaveExclude(const Ctx& ctx) const {
       case ostrelpb::ZWaveExcludeStatus::kRemoved: {
         const auto& z = s.removed().metadata();
         Logger->Debugf("exclude, removed: {}", z.ShortDebugString());
-        auto md = std::make_shared<agent::Metadata>();
-        md->ZWave = std::make_shared<agent::ZWaveMetadata>();
+        auto md = std::make_shared<core::Metadata>();
+        md->ZWave = std::make_shared<core::ZWaveMetadata>();
         md->ZWave->DeviceID = z.node_id();
         md->ZWave->ChannelID = z.endpoint_id();
         auto gw = gateway();
         if (!gw) {
-          auto d = std::make_shared<agent::Device>();
+          auto d = std::make_shared<core::Device>();
           d->Metadata = md;
           emit(std::make_shared<events::DeviceRemoved>(Time::Now(), nullptr, d));
           break;
@@ -169,7 +169,7 @@ Error Handler::ZWaveExclude(const Ctx& ctx) const {
         Logger->Debugf("exclude, find={}", md->String());
         if (!DeviceService) return Error("exclude: no device store");
         auto found = gw->Site ? DeviceService->FindBySiteAndMetadata(*gw->Site, *md)
-                              : Result<agent::List<agent::Device>>(agent::List<agent::Device>{});
+                              : Result<core::List<core::Device>>(core::List<core::Device>{});
         if (!found) return found.error();
         Logger->Debugf("exclude, remove={}", found->size());
         if (Error err = DeviceService->DeleteAll(*found)) return err;

@@ -1,6 +1,16 @@
 // The DNS-SD announcement of the gateway's HTTP API (task "dnssd"): the instance
 // "<Service> <MAC upper-cased>" of "_kdswgw._tcp" in the local domain, on the port of
 // the HTTP address, with the TXT entry "API=v1", until stopped.
+//
+// DNS-SD (task "dnssd"): `Service` ("<dnssd-service> <MAC>" of "_kdswgw._tcp" on the port of
+// "http-addr", TXT "API=v1"), `ParsePort`, `Run`, `Respond` over our own mDNS responder
+// (`responder.h`: three probes and a rename "<name> (2)" on a conflict, two announcements,
+// PTR/SRV/TXT/A/AAAA/ANY answers with known-answer suppression, unicast for the QU bit, legacy
+// unicast with the asker's id for queries from a port other than 5353, a goodbye with TTL 0 at
+// stop; port 5353 shared; every multicast interface but loopback, looked at again every 30 s). Its
+// parser (`message.h`) depends on nothing of ours and is fuzzed (`scripts/fuzz-dnssd`, CTest smoke
+// pass `dnssd_fuzz_smoke`). Tests run the responder only inside namespace pairs 71 and 72 of
+// `zipsim/netns_pair.h`; the daemon's tests run it in a namespace of their own.
 #pragma once
 
 #include <mutex>

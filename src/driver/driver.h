@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/records.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
+#include "core/records.h"
 #include "driver/api.h"
 
 namespace hubwarden::driver {
@@ -188,7 +188,7 @@ class SwitchSlice : public Switch {
 
 // --- device backends ---
 
-using MetadataPtr = std::shared_ptr<agent::Metadata>;
+using MetadataPtr = std::shared_ptr<core::Metadata>;
 
 // The 16 class resolvers of a backend.
 class System {
@@ -270,7 +270,7 @@ class Addon : public System {
   virtual Error AddThermostat(std::string_view uuid, std::string_view input_file,
                               std::string_view output_file) = 0;
   virtual Result<std::vector<Ptr<ostrelpb::Device>>> Devices(const Ctx& ctx) = 0;
-  virtual std::vector<agent::Addon> List() = 0;
+  virtual std::vector<core::Addon> List() = 0;
   virtual Error Load() = 0;
   virtual Error Run() = 0;
   virtual Error Stop() = 0;
@@ -347,7 +347,7 @@ struct PushMessage {
   std::string Token;  // the phone's push token
   std::string Message;
   int32_t Badge = 0;
-  std::shared_ptr<agent::Site> Site;
+  std::shared_ptr<core::Site> Site;
 };
 
 class Messaging {

@@ -90,7 +90,7 @@ void Bill::Add(const Summary& summary) {
     int64_t e = 0;
     for (const auto& b : summary.Buckets) e += b.Slot(h).value;
     if (e == 0) continue;
-    const agent::EnergyTariffRate* rate = nullptr;
+    const core::EnergyTariffRate* rate = nullptr;
     for (const auto& r : Plan.Rates) {
       if (r && r->Contains(h)) {
         rate = r.get();

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/climate.h"
 #include "base/time.h"
+#include "core/climate.h"
 #include "ostrelpb/meter.pb.h"
 #include "timerange/timerange.h"
 
@@ -62,7 +62,7 @@ struct Summary {
 
 // The cost of summaries under one plan, in its currency.
 struct Bill {
-  agent::EnergyTariffPlan Plan;
+  core::EnergyTariffPlan Plan;
   double Cost = 0;
   // Adds each hour's energy over all buckets times that hour's rate; an hour that no rate
   // of the plan covers costs nothing.

@@ -1,3 +1,8 @@
+// The process-wide error-tracking client: `CaptureError`/`CaptureMessage` through a settable `Sink`
+// (standard error by default, `MemorySink` in tests). Every place whose errors go "to the
+// error-tracking client" calls these. Target `errtrack` (core, no network); `errtrack_http` (JSON
+// over HTTP(S) to `ERROR_TRACKING_URL`, bounded queue, one sender thread) is linked only by the
+// program entry.
 #pragma once
 // Error tracking: errors that nothing else reports (a consumer that cannot store, a
 // conversion that fails, a failed set-up) are handed to one process-wide client. The

@@ -21,7 +21,7 @@ template <typename T>
 std::string F(const std::shared_ptr<T>& p) {
   return p ? fmt::format("{{ID:{}}}", p->ID) : std::string("<nil>");
 }
-std::string F(const std::vector<std::shared_ptr<agent::Device>>& list) {
+std::string F(const std::vector<std::shared_ptr<core::Device>>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out += ' ';
@@ -315,17 +315,17 @@ std::string UserLeftSite::String() const {
   return fmt::format("{}(site={},user={})", TypeName(), IDOf(Site), IDOf(User));
 }
 
-void DeviceIncludeStarted::SetDevice(const std::shared_ptr<agent::Device>& device) {
+void DeviceIncludeStarted::SetDevice(const std::shared_ptr<core::Device>& device) {
   Site = device ? device->Site : nullptr;
   Gateway = device;
 }
 
-void DeviceIncludeProgress::SetDevice(const std::shared_ptr<agent::Device>& device) {
+void DeviceIncludeProgress::SetDevice(const std::shared_ptr<core::Device>& device) {
   Site = device ? device->Site : nullptr;
   Gateway = device;
 }
 
-void DeviceIncludeFound::SetDevice(const std::shared_ptr<agent::Device>& device) {
+void DeviceIncludeFound::SetDevice(const std::shared_ptr<core::Device>& device) {
   Site = device ? device->Site : nullptr;
   Gateway = device;
 }

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/records.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "core/records.h"
 
 namespace hubwarden::events {
 
@@ -239,9 +239,9 @@ class BaseVisitor : public Visitor {
 };
 
 struct AccessTokenCreated final : Event {
-  std::shared_ptr<agent::AccessToken> AccessToken;
+  std::shared_ptr<core::AccessToken> AccessToken;
   AccessTokenCreated() = default;
-  explicit AccessTokenCreated(std::shared_ptr<agent::AccessToken> accesstoken)
+  explicit AccessTokenCreated(std::shared_ptr<core::AccessToken> accesstoken)
       : AccessToken(std::move(accesstoken)) {}
   void Visit(Visitor& v) const override { v.VisitAccessTokenCreated(*this); }
   std::string TypeName() const override { return "*events.AccessTokenCreated"; }
@@ -249,9 +249,9 @@ struct AccessTokenCreated final : Event {
 };
 
 struct AccessTokenDeleted final : Event {
-  std::shared_ptr<agent::AccessToken> AccessToken;
+  std::shared_ptr<core::AccessToken> AccessToken;
   AccessTokenDeleted() = default;
-  explicit AccessTokenDeleted(std::shared_ptr<agent::AccessToken> accesstoken)
+  explicit AccessTokenDeleted(std::shared_ptr<core::AccessToken> accesstoken)
       : AccessToken(std::move(accesstoken)) {}
   void Visit(Visitor& v) const override { v.VisitAccessTokenDeleted(*this); }
   std::string TypeName() const override { return "*events.AccessTokenDeleted"; }
@@ -260,12 +260,12 @@ struct AccessTokenDeleted final : Event {
 
 struct DeviceExcludeComplete final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Gateway;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Gateway;
   hubwarden::Error Err;
   DeviceExcludeComplete() = default;
-  DeviceExcludeComplete(Time timestamp, std::shared_ptr<agent::Site> site,
-                        std::shared_ptr<agent::Device> gateway, hubwarden::Error err)
+  DeviceExcludeComplete(Time timestamp, std::shared_ptr<core::Site> site,
+                        std::shared_ptr<core::Device> gateway, hubwarden::Error err)
       : Timestamp(std::move(timestamp)),
         Site(std::move(site)),
         Gateway(std::move(gateway)),
@@ -277,11 +277,11 @@ struct DeviceExcludeComplete final : Event {
 
 struct DeviceExcludeNotFound final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Gateway;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Gateway;
   DeviceExcludeNotFound() = default;
-  DeviceExcludeNotFound(Time timestamp, std::shared_ptr<agent::Site> site,
-                        std::shared_ptr<agent::Device> gateway)
+  DeviceExcludeNotFound(Time timestamp, std::shared_ptr<core::Site> site,
+                        std::shared_ptr<core::Device> gateway)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceExcludeNotFound(*this); }
   std::string TypeName() const override { return "*events.DeviceExcludeNotFound"; }
@@ -290,11 +290,11 @@ struct DeviceExcludeNotFound final : Event {
 
 struct DeviceExcludeProgress final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Gateway;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Gateway;
   DeviceExcludeProgress() = default;
-  DeviceExcludeProgress(Time timestamp, std::shared_ptr<agent::Site> site,
-                        std::shared_ptr<agent::Device> gateway)
+  DeviceExcludeProgress(Time timestamp, std::shared_ptr<core::Site> site,
+                        std::shared_ptr<core::Device> gateway)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceExcludeProgress(*this); }
   std::string TypeName() const override { return "*events.DeviceExcludeProgress"; }
@@ -303,11 +303,11 @@ struct DeviceExcludeProgress final : Event {
 
 struct DeviceExcludeStarted final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Gateway;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Gateway;
   DeviceExcludeStarted() = default;
-  DeviceExcludeStarted(Time timestamp, std::shared_ptr<agent::Site> site,
-                       std::shared_ptr<agent::Device> gateway)
+  DeviceExcludeStarted(Time timestamp, std::shared_ptr<core::Site> site,
+                       std::shared_ptr<core::Device> gateway)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceExcludeStarted(*this); }
   std::string TypeName() const override { return "*events.DeviceExcludeStarted"; }
@@ -316,12 +316,12 @@ struct DeviceExcludeStarted final : Event {
 
 struct DeviceIncludeComplete final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Gateway;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Gateway;
   hubwarden::Error Err;
   DeviceIncludeComplete() = default;
-  DeviceIncludeComplete(Time timestamp, std::shared_ptr<agent::Site> site,
-                        std::shared_ptr<agent::Device> gateway, hubwarden::Error err)
+  DeviceIncludeComplete(Time timestamp, std::shared_ptr<core::Site> site,
+                        std::shared_ptr<core::Device> gateway, hubwarden::Error err)
       : Timestamp(std::move(timestamp)),
         Site(std::move(site)),
         Gateway(std::move(gateway)),
@@ -333,14 +333,14 @@ struct DeviceIncludeComplete final : Event {
 
 struct DeviceIncludeFound final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Gateway;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Gateway;
   DeviceIncludeFound() = default;
-  DeviceIncludeFound(Time timestamp, std::shared_ptr<agent::Site> site,
-                     std::shared_ptr<agent::Device> gateway)
+  DeviceIncludeFound(Time timestamp, std::shared_ptr<core::Site> site,
+                     std::shared_ptr<core::Device> gateway)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   // Site = the device's site (also when absent), Gateway = the device.
-  void SetDevice(const std::shared_ptr<agent::Device>& device);
+  void SetDevice(const std::shared_ptr<core::Device>& device);
   void Visit(Visitor& v) const override { v.VisitDeviceIncludeFound(*this); }
   std::string TypeName() const override { return "*events.DeviceIncludeFound"; }
   std::string String() const override;
@@ -348,14 +348,14 @@ struct DeviceIncludeFound final : Event {
 
 struct DeviceIncludeProgress final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Gateway;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Gateway;
   DeviceIncludeProgress() = default;
-  DeviceIncludeProgress(Time timestamp, std::shared_ptr<agent::Site> site,
-                        std::shared_ptr<agent::Device> gateway)
+  DeviceIncludeProgress(Time timestamp, std::shared_ptr<core::Site> site,
+                        std::shared_ptr<core::Device> gateway)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   // Site = the device's site (also when absent), Gateway = the device.
-  void SetDevice(const std::shared_ptr<agent::Device>& device);
+  void SetDevice(const std::shared_ptr<core::Device>& device);
   void Visit(Visitor& v) const override { v.VisitDeviceIncludeProgress(*this); }
   std::string TypeName() const override { return "*events.DeviceIncludeProgress"; }
   std::string String() const override;
@@ -363,14 +363,14 @@ struct DeviceIncludeProgress final : Event {
 
 struct DeviceIncludeStarted final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Gateway;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Gateway;
   DeviceIncludeStarted() = default;
-  DeviceIncludeStarted(Time timestamp, std::shared_ptr<agent::Site> site,
-                       std::shared_ptr<agent::Device> gateway)
+  DeviceIncludeStarted(Time timestamp, std::shared_ptr<core::Site> site,
+                       std::shared_ptr<core::Device> gateway)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Gateway(std::move(gateway)) {}
   // Site = the device's site (also when absent), Gateway = the device.
-  void SetDevice(const std::shared_ptr<agent::Device>& device);
+  void SetDevice(const std::shared_ptr<core::Device>& device);
   void Visit(Visitor& v) const override { v.VisitDeviceIncludeStarted(*this); }
   std::string TypeName() const override { return "*events.DeviceIncludeStarted"; }
   std::string String() const override;
@@ -378,11 +378,11 @@ struct DeviceIncludeStarted final : Event {
 
 struct DeviceIncludeSuccess final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::vector<std::shared_ptr<agent::Device>> Devices;
+  std::shared_ptr<core::Site> Site;
+  std::vector<std::shared_ptr<core::Device>> Devices;
   DeviceIncludeSuccess() = default;
-  DeviceIncludeSuccess(Time timestamp, std::shared_ptr<agent::Site> site,
-                       std::vector<std::shared_ptr<agent::Device>> devices)
+  DeviceIncludeSuccess(Time timestamp, std::shared_ptr<core::Site> site,
+                       std::vector<std::shared_ptr<core::Device>> devices)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Devices(std::move(devices)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceIncludeSuccess(*this); }
   std::string TypeName() const override { return "*events.DeviceIncludeSuccess"; }
@@ -391,11 +391,11 @@ struct DeviceIncludeSuccess final : Event {
 
 struct DeviceRemoved final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Device;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Device;
   DeviceRemoved() = default;
-  DeviceRemoved(Time timestamp, std::shared_ptr<agent::Site> site,
-                std::shared_ptr<agent::Device> device)
+  DeviceRemoved(Time timestamp, std::shared_ptr<core::Site> site,
+                std::shared_ptr<core::Device> device)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Device(std::move(device)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceRemoved(*this); }
   std::string TypeName() const override { return "*events.DeviceRemoved"; }
@@ -404,11 +404,11 @@ struct DeviceRemoved final : Event {
 
 struct DeviceUpdated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Device;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Device;
   DeviceUpdated() = default;
-  DeviceUpdated(Time timestamp, std::shared_ptr<agent::Site> site,
-                std::shared_ptr<agent::Device> device)
+  DeviceUpdated(Time timestamp, std::shared_ptr<core::Site> site,
+                std::shared_ptr<core::Device> device)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Device(std::move(device)) {}
   void Visit(Visitor& v) const override { v.VisitDeviceUpdated(*this); }
   std::string TypeName() const override { return "*events.DeviceUpdated"; }
@@ -416,10 +416,10 @@ struct DeviceUpdated final : Event {
 };
 
 struct FirmwareUpToDate final : Event {
-  std::shared_ptr<agent::Gateway> Gateway;
+  std::shared_ptr<core::Gateway> Gateway;
   std::string Version;
   FirmwareUpToDate() = default;
-  FirmwareUpToDate(std::shared_ptr<agent::Gateway> gateway, std::string version)
+  FirmwareUpToDate(std::shared_ptr<core::Gateway> gateway, std::string version)
       : Gateway(std::move(gateway)), Version(std::move(version)) {}
   void Visit(Visitor& v) const override { v.VisitFirmwareUpToDate(*this); }
   std::string TypeName() const override { return "*events.FirmwareUpToDate"; }
@@ -427,10 +427,10 @@ struct FirmwareUpToDate final : Event {
 };
 
 struct FirmwareUpdateComplete final : Event {
-  std::shared_ptr<agent::Gateway> Gateway;
+  std::shared_ptr<core::Gateway> Gateway;
   std::string Version;
   FirmwareUpdateComplete() = default;
-  FirmwareUpdateComplete(std::shared_ptr<agent::Gateway> gateway, std::string version)
+  FirmwareUpdateComplete(std::shared_ptr<core::Gateway> gateway, std::string version)
       : Gateway(std::move(gateway)), Version(std::move(version)) {}
   void Visit(Visitor& v) const override { v.VisitFirmwareUpdateComplete(*this); }
   std::string TypeName() const override { return "*events.FirmwareUpdateComplete"; }
@@ -438,11 +438,11 @@ struct FirmwareUpdateComplete final : Event {
 };
 
 struct FirmwareUpdateFailure final : Event {
-  std::shared_ptr<agent::Gateway> Gateway;
+  std::shared_ptr<core::Gateway> Gateway;
   std::string Version;
   hubwarden::Error Err;
   FirmwareUpdateFailure() = default;
-  FirmwareUpdateFailure(std::shared_ptr<agent::Gateway> gateway, std::string version,
+  FirmwareUpdateFailure(std::shared_ptr<core::Gateway> gateway, std::string version,
                         hubwarden::Error err)
       : Gateway(std::move(gateway)), Version(std::move(version)), Err(std::move(err)) {}
   void Visit(Visitor& v) const override { v.VisitFirmwareUpdateFailure(*this); }
@@ -451,11 +451,11 @@ struct FirmwareUpdateFailure final : Event {
 };
 
 struct FirmwareUpdateProgress final : Event {
-  std::shared_ptr<agent::Gateway> Gateway;
+  std::shared_ptr<core::Gateway> Gateway;
   std::string Version;
   int32_t Progress = 0;
   FirmwareUpdateProgress() = default;
-  FirmwareUpdateProgress(std::shared_ptr<agent::Gateway> gateway, std::string version,
+  FirmwareUpdateProgress(std::shared_ptr<core::Gateway> gateway, std::string version,
                          int32_t progress)
       : Gateway(std::move(gateway)), Version(std::move(version)), Progress(std::move(progress)) {}
   void Visit(Visitor& v) const override { v.VisitFirmwareUpdateProgress(*this); }
@@ -465,11 +465,11 @@ struct FirmwareUpdateProgress final : Event {
 
 struct FirstUserEnterSite final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::User> User;
   FirstUserEnterSite() = default;
-  FirstUserEnterSite(Time timestamp, std::shared_ptr<agent::Site> site,
-                     std::shared_ptr<agent::User> user)
+  FirstUserEnterSite(Time timestamp, std::shared_ptr<core::Site> site,
+                     std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitFirstUserEnterSite(*this); }
   std::string TypeName() const override { return "*events.FirstUserEnterSite"; }
@@ -478,11 +478,11 @@ struct FirstUserEnterSite final : Event {
 
 struct LastUserLeftSite final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::User> User;
   LastUserLeftSite() = default;
-  LastUserLeftSite(Time timestamp, std::shared_ptr<agent::Site> site,
-                   std::shared_ptr<agent::User> user)
+  LastUserLeftSite(Time timestamp, std::shared_ptr<core::Site> site,
+                   std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitLastUserLeftSite(*this); }
   std::string TypeName() const override { return "*events.LastUserLeftSite"; }
@@ -491,11 +491,11 @@ struct LastUserLeftSite final : Event {
 
 struct LocationCreated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Location> Location;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Location> Location;
   LocationCreated() = default;
-  LocationCreated(Time timestamp, std::shared_ptr<agent::Site> site,
-                  std::shared_ptr<agent::Location> location)
+  LocationCreated(Time timestamp, std::shared_ptr<core::Site> site,
+                  std::shared_ptr<core::Location> location)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
   void Visit(Visitor& v) const override { v.VisitLocationCreated(*this); }
   std::string TypeName() const override { return "*events.LocationCreated"; }
@@ -504,11 +504,11 @@ struct LocationCreated final : Event {
 
 struct LocationDeleted final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Location> Location;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Location> Location;
   LocationDeleted() = default;
-  LocationDeleted(Time timestamp, std::shared_ptr<agent::Site> site,
-                  std::shared_ptr<agent::Location> location)
+  LocationDeleted(Time timestamp, std::shared_ptr<core::Site> site,
+                  std::shared_ptr<core::Location> location)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
   void Visit(Visitor& v) const override { v.VisitLocationDeleted(*this); }
   std::string TypeName() const override { return "*events.LocationDeleted"; }
@@ -517,11 +517,11 @@ struct LocationDeleted final : Event {
 
 struct LocationUpdated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Location> Location;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Location> Location;
   LocationUpdated() = default;
-  LocationUpdated(Time timestamp, std::shared_ptr<agent::Site> site,
-                  std::shared_ptr<agent::Location> location)
+  LocationUpdated(Time timestamp, std::shared_ptr<core::Site> site,
+                  std::shared_ptr<core::Location> location)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
   void Visit(Visitor& v) const override { v.VisitLocationUpdated(*this); }
   std::string TypeName() const override { return "*events.LocationUpdated"; }
@@ -530,11 +530,11 @@ struct LocationUpdated final : Event {
 
 struct MacroActionCreated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
-  std::shared_ptr<agent::MacroAction> Action;
+  std::shared_ptr<core::Macro> Macro;
+  std::shared_ptr<core::MacroAction> Action;
   MacroActionCreated() = default;
-  MacroActionCreated(Time timestamp, std::shared_ptr<agent::Macro> macro,
-                     std::shared_ptr<agent::MacroAction> action)
+  MacroActionCreated(Time timestamp, std::shared_ptr<core::Macro> macro,
+                     std::shared_ptr<core::MacroAction> action)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Action(std::move(action)) {}
   void Visit(Visitor& v) const override { v.VisitMacroActionCreated(*this); }
   std::string TypeName() const override { return "*events.MacroActionCreated"; }
@@ -543,11 +543,11 @@ struct MacroActionCreated final : Event {
 
 struct MacroActionDeleted final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
-  std::shared_ptr<agent::MacroAction> Action;
+  std::shared_ptr<core::Macro> Macro;
+  std::shared_ptr<core::MacroAction> Action;
   MacroActionDeleted() = default;
-  MacroActionDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro,
-                     std::shared_ptr<agent::MacroAction> action)
+  MacroActionDeleted(Time timestamp, std::shared_ptr<core::Macro> macro,
+                     std::shared_ptr<core::MacroAction> action)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Action(std::move(action)) {}
   void Visit(Visitor& v) const override { v.VisitMacroActionDeleted(*this); }
   std::string TypeName() const override { return "*events.MacroActionDeleted"; }
@@ -556,9 +556,9 @@ struct MacroActionDeleted final : Event {
 
 struct MacroActivated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
+  std::shared_ptr<core::Macro> Macro;
   MacroActivated() = default;
-  MacroActivated(Time timestamp, std::shared_ptr<agent::Macro> macro)
+  MacroActivated(Time timestamp, std::shared_ptr<core::Macro> macro)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
   void Visit(Visitor& v) const override { v.VisitMacroActivated(*this); }
   std::string TypeName() const override { return "*events.MacroActivated"; }
@@ -578,9 +578,9 @@ struct MacroAlert final : Event {
 
 struct MacroCreated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
+  std::shared_ptr<core::Macro> Macro;
   MacroCreated() = default;
-  MacroCreated(Time timestamp, std::shared_ptr<agent::Macro> macro)
+  MacroCreated(Time timestamp, std::shared_ptr<core::Macro> macro)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
   void Visit(Visitor& v) const override { v.VisitMacroCreated(*this); }
   std::string TypeName() const override { return "*events.MacroCreated"; }
@@ -589,9 +589,9 @@ struct MacroCreated final : Event {
 
 struct MacroDeactivated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
+  std::shared_ptr<core::Macro> Macro;
   MacroDeactivated() = default;
-  MacroDeactivated(Time timestamp, std::shared_ptr<agent::Macro> macro)
+  MacroDeactivated(Time timestamp, std::shared_ptr<core::Macro> macro)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
   void Visit(Visitor& v) const override { v.VisitMacroDeactivated(*this); }
   std::string TypeName() const override { return "*events.MacroDeactivated"; }
@@ -600,9 +600,9 @@ struct MacroDeactivated final : Event {
 
 struct MacroDeleted final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
+  std::shared_ptr<core::Macro> Macro;
   MacroDeleted() = default;
-  MacroDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro)
+  MacroDeleted(Time timestamp, std::shared_ptr<core::Macro> macro)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
   void Visit(Visitor& v) const override { v.VisitMacroDeleted(*this); }
   std::string TypeName() const override { return "*events.MacroDeleted"; }
@@ -655,11 +655,11 @@ struct MacroExecutionSkipped final : Event {
 
 struct MacroScheduleCreated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
-  std::shared_ptr<agent::Schedule> Schedule;
+  std::shared_ptr<core::Macro> Macro;
+  std::shared_ptr<core::Schedule> Schedule;
   MacroScheduleCreated() = default;
-  MacroScheduleCreated(Time timestamp, std::shared_ptr<agent::Macro> macro,
-                       std::shared_ptr<agent::Schedule> schedule)
+  MacroScheduleCreated(Time timestamp, std::shared_ptr<core::Macro> macro,
+                       std::shared_ptr<core::Schedule> schedule)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Schedule(std::move(schedule)) {}
   void Visit(Visitor& v) const override { v.VisitMacroScheduleCreated(*this); }
   std::string TypeName() const override { return "*events.MacroScheduleCreated"; }
@@ -668,11 +668,11 @@ struct MacroScheduleCreated final : Event {
 
 struct MacroScheduleDeleted final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
-  std::shared_ptr<agent::Schedule> Schedule;
+  std::shared_ptr<core::Macro> Macro;
+  std::shared_ptr<core::Schedule> Schedule;
   MacroScheduleDeleted() = default;
-  MacroScheduleDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro,
-                       std::shared_ptr<agent::Schedule> schedule)
+  MacroScheduleDeleted(Time timestamp, std::shared_ptr<core::Macro> macro,
+                       std::shared_ptr<core::Schedule> schedule)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Schedule(std::move(schedule)) {}
   void Visit(Visitor& v) const override { v.VisitMacroScheduleDeleted(*this); }
   std::string TypeName() const override { return "*events.MacroScheduleDeleted"; }
@@ -681,11 +681,11 @@ struct MacroScheduleDeleted final : Event {
 
 struct MacroTriggerCreated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
-  std::shared_ptr<agent::MacroTrigger> Trigger;
+  std::shared_ptr<core::Macro> Macro;
+  std::shared_ptr<core::MacroTrigger> Trigger;
   MacroTriggerCreated() = default;
-  MacroTriggerCreated(Time timestamp, std::shared_ptr<agent::Macro> macro,
-                      std::shared_ptr<agent::MacroTrigger> trigger)
+  MacroTriggerCreated(Time timestamp, std::shared_ptr<core::Macro> macro,
+                      std::shared_ptr<core::MacroTrigger> trigger)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Trigger(std::move(trigger)) {}
   void Visit(Visitor& v) const override { v.VisitMacroTriggerCreated(*this); }
   std::string TypeName() const override { return "*events.MacroTriggerCreated"; }
@@ -694,11 +694,11 @@ struct MacroTriggerCreated final : Event {
 
 struct MacroTriggerDeleted final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
-  std::shared_ptr<agent::MacroTrigger> Trigger;
+  std::shared_ptr<core::Macro> Macro;
+  std::shared_ptr<core::MacroTrigger> Trigger;
   MacroTriggerDeleted() = default;
-  MacroTriggerDeleted(Time timestamp, std::shared_ptr<agent::Macro> macro,
-                      std::shared_ptr<agent::MacroTrigger> trigger)
+  MacroTriggerDeleted(Time timestamp, std::shared_ptr<core::Macro> macro,
+                      std::shared_ptr<core::MacroTrigger> trigger)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)), Trigger(std::move(trigger)) {}
   void Visit(Visitor& v) const override { v.VisitMacroTriggerDeleted(*this); }
   std::string TypeName() const override { return "*events.MacroTriggerDeleted"; }
@@ -707,9 +707,9 @@ struct MacroTriggerDeleted final : Event {
 
 struct MacroUpdated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Macro> Macro;
+  std::shared_ptr<core::Macro> Macro;
   MacroUpdated() = default;
-  MacroUpdated(Time timestamp, std::shared_ptr<agent::Macro> macro)
+  MacroUpdated(Time timestamp, std::shared_ptr<core::Macro> macro)
       : Timestamp(std::move(timestamp)), Macro(std::move(macro)) {}
   void Visit(Visitor& v) const override { v.VisitMacroUpdated(*this); }
   std::string TypeName() const override { return "*events.MacroUpdated"; }
@@ -718,12 +718,12 @@ struct MacroUpdated final : Event {
 
 struct MotionAlert final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Device;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Device;
   bool Value = false;
   MotionAlert() = default;
-  MotionAlert(Time timestamp, std::shared_ptr<agent::Site> site,
-              std::shared_ptr<agent::Device> device, bool value)
+  MotionAlert(Time timestamp, std::shared_ptr<core::Site> site,
+              std::shared_ptr<core::Device> device, bool value)
       : Timestamp(std::move(timestamp)),
         Site(std::move(site)),
         Device(std::move(device)),
@@ -745,12 +745,12 @@ struct NetcheckStatus final : Event {
 
 struct OpenCloseAlert final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Device> Device;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Device> Device;
   bool Value = false;
   OpenCloseAlert() = default;
-  OpenCloseAlert(Time timestamp, std::shared_ptr<agent::Site> site,
-                 std::shared_ptr<agent::Device> device, bool value)
+  OpenCloseAlert(Time timestamp, std::shared_ptr<core::Site> site,
+                 std::shared_ptr<core::Device> device, bool value)
       : Timestamp(std::move(timestamp)),
         Site(std::move(site)),
         Device(std::move(device)),
@@ -762,9 +762,9 @@ struct OpenCloseAlert final : Event {
 
 struct SecurityAlarmBreached final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
+  std::shared_ptr<core::Site> Site;
   SecurityAlarmBreached() = default;
-  SecurityAlarmBreached(Time timestamp, std::shared_ptr<agent::Site> site)
+  SecurityAlarmBreached(Time timestamp, std::shared_ptr<core::Site> site)
       : Timestamp(std::move(timestamp)), Site(std::move(site)) {}
   void Visit(Visitor& v) const override { v.VisitSecurityAlarmBreached(*this); }
   std::string TypeName() const override { return "*events.SecurityAlarmBreached"; }
@@ -773,11 +773,11 @@ struct SecurityAlarmBreached final : Event {
 
 struct SecurityAlarmOff final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Location> Location;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Location> Location;
   SecurityAlarmOff() = default;
-  SecurityAlarmOff(Time timestamp, std::shared_ptr<agent::Site> site,
-                   std::shared_ptr<agent::Location> location)
+  SecurityAlarmOff(Time timestamp, std::shared_ptr<core::Site> site,
+                   std::shared_ptr<core::Location> location)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
   void Visit(Visitor& v) const override { v.VisitSecurityAlarmOff(*this); }
   std::string TypeName() const override { return "*events.SecurityAlarmOff"; }
@@ -786,11 +786,11 @@ struct SecurityAlarmOff final : Event {
 
 struct SecurityAlarmOn final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Location> Location;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Location> Location;
   SecurityAlarmOn() = default;
-  SecurityAlarmOn(Time timestamp, std::shared_ptr<agent::Site> site,
-                  std::shared_ptr<agent::Location> location)
+  SecurityAlarmOn(Time timestamp, std::shared_ptr<core::Site> site,
+                  std::shared_ptr<core::Location> location)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), Location(std::move(location)) {}
   void Visit(Visitor& v) const override { v.VisitSecurityAlarmOn(*this); }
   std::string TypeName() const override { return "*events.SecurityAlarmOn"; }
@@ -799,11 +799,11 @@ struct SecurityAlarmOn final : Event {
 
 struct SiteAccessChanged final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::User> User;
   SiteAccessChanged() = default;
-  SiteAccessChanged(Time timestamp, std::shared_ptr<agent::Site> site,
-                    std::shared_ptr<agent::User> user)
+  SiteAccessChanged(Time timestamp, std::shared_ptr<core::Site> site,
+                    std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitSiteAccessChanged(*this); }
   std::string TypeName() const override { return "*events.SiteAccessChanged"; }
@@ -812,11 +812,11 @@ struct SiteAccessChanged final : Event {
 
 struct SiteAccessGranted final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::User> User;
   SiteAccessGranted() = default;
-  SiteAccessGranted(Time timestamp, std::shared_ptr<agent::Site> site,
-                    std::shared_ptr<agent::User> user)
+  SiteAccessGranted(Time timestamp, std::shared_ptr<core::Site> site,
+                    std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitSiteAccessGranted(*this); }
   std::string TypeName() const override { return "*events.SiteAccessGranted"; }
@@ -825,11 +825,11 @@ struct SiteAccessGranted final : Event {
 
 struct SiteAccessRevoked final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::User> User;
   SiteAccessRevoked() = default;
-  SiteAccessRevoked(Time timestamp, std::shared_ptr<agent::Site> site,
-                    std::shared_ptr<agent::User> user)
+  SiteAccessRevoked(Time timestamp, std::shared_ptr<core::Site> site,
+                    std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitSiteAccessRevoked(*this); }
   std::string TypeName() const override { return "*events.SiteAccessRevoked"; }
@@ -851,14 +851,14 @@ struct Status final : Event {
 };
 
 struct ThermostatSetting final : Event {
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Location> Location;
-  std::shared_ptr<agent::Device> Device;
-  std::shared_ptr<agent::ThermostatSetting> Setting;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Location> Location;
+  std::shared_ptr<core::Device> Device;
+  std::shared_ptr<core::ThermostatSetting> Setting;
   ThermostatSetting() = default;
-  ThermostatSetting(std::shared_ptr<agent::Site> site, std::shared_ptr<agent::Location> location,
-                    std::shared_ptr<agent::Device> device,
-                    std::shared_ptr<agent::ThermostatSetting> setting)
+  ThermostatSetting(std::shared_ptr<core::Site> site, std::shared_ptr<core::Location> location,
+                    std::shared_ptr<core::Device> device,
+                    std::shared_ptr<core::ThermostatSetting> setting)
       : Site(std::move(site)),
         Location(std::move(location)),
         Device(std::move(device)),
@@ -870,10 +870,10 @@ struct ThermostatSetting final : Event {
 
 struct UserCreated final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::User> User;
   UserCreated() = default;
-  UserCreated(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user)
+  UserCreated(Time timestamp, std::shared_ptr<core::Site> site, std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserCreated(*this); }
   std::string TypeName() const override { return "*events.UserCreated"; }
@@ -882,12 +882,12 @@ struct UserCreated final : Event {
 
 struct UserEnterLocation final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Location> Location;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Location> Location;
+  std::shared_ptr<core::User> User;
   UserEnterLocation() = default;
-  UserEnterLocation(Time timestamp, std::shared_ptr<agent::Site> site,
-                    std::shared_ptr<agent::Location> location, std::shared_ptr<agent::User> user)
+  UserEnterLocation(Time timestamp, std::shared_ptr<core::Site> site,
+                    std::shared_ptr<core::Location> location, std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)),
         Site(std::move(site)),
         Location(std::move(location)),
@@ -899,11 +899,11 @@ struct UserEnterLocation final : Event {
 
 struct UserEnterPlace final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Place> Place;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Place> Place;
+  std::shared_ptr<core::User> User;
   UserEnterPlace() = default;
-  UserEnterPlace(Time timestamp, std::shared_ptr<agent::Place> place,
-                 std::shared_ptr<agent::User> user)
+  UserEnterPlace(Time timestamp, std::shared_ptr<core::Place> place,
+                 std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Place(std::move(place)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserEnterPlace(*this); }
   std::string TypeName() const override { return "*events.UserEnterPlace"; }
@@ -912,11 +912,11 @@ struct UserEnterPlace final : Event {
 
 struct UserEnterSite final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::User> User;
   UserEnterSite() = default;
-  UserEnterSite(Time timestamp, std::shared_ptr<agent::Site> site,
-                std::shared_ptr<agent::User> user)
+  UserEnterSite(Time timestamp, std::shared_ptr<core::Site> site,
+                std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserEnterSite(*this); }
   std::string TypeName() const override { return "*events.UserEnterSite"; }
@@ -925,11 +925,11 @@ struct UserEnterSite final : Event {
 
 struct UserInSite final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::User> User;
   bool InSite = false;
   UserInSite() = default;
-  UserInSite(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user,
+  UserInSite(Time timestamp, std::shared_ptr<core::Site> site, std::shared_ptr<core::User> user,
              bool insite)
       : Timestamp(std::move(timestamp)),
         Site(std::move(site)),
@@ -942,12 +942,12 @@ struct UserInSite final : Event {
 
 struct UserLeftLocation final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::Location> Location;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::Location> Location;
+  std::shared_ptr<core::User> User;
   UserLeftLocation() = default;
-  UserLeftLocation(Time timestamp, std::shared_ptr<agent::Site> site,
-                   std::shared_ptr<agent::Location> location, std::shared_ptr<agent::User> user)
+  UserLeftLocation(Time timestamp, std::shared_ptr<core::Site> site,
+                   std::shared_ptr<core::Location> location, std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)),
         Site(std::move(site)),
         Location(std::move(location)),
@@ -959,11 +959,11 @@ struct UserLeftLocation final : Event {
 
 struct UserLeftPlace final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Place> Place;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Place> Place;
+  std::shared_ptr<core::User> User;
   UserLeftPlace() = default;
-  UserLeftPlace(Time timestamp, std::shared_ptr<agent::Place> place,
-                std::shared_ptr<agent::User> user)
+  UserLeftPlace(Time timestamp, std::shared_ptr<core::Place> place,
+                std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Place(std::move(place)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserLeftPlace(*this); }
   std::string TypeName() const override { return "*events.UserLeftPlace"; }
@@ -972,10 +972,10 @@ struct UserLeftPlace final : Event {
 
 struct UserLeftSite final : Event {
   Time Timestamp;
-  std::shared_ptr<agent::Site> Site;
-  std::shared_ptr<agent::User> User;
+  std::shared_ptr<core::Site> Site;
+  std::shared_ptr<core::User> User;
   UserLeftSite() = default;
-  UserLeftSite(Time timestamp, std::shared_ptr<agent::Site> site, std::shared_ptr<agent::User> user)
+  UserLeftSite(Time timestamp, std::shared_ptr<core::Site> site, std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserLeftSite(*this); }
   std::string TypeName() const override { return "*events.UserLeftSite"; }

@@ -2,7 +2,7 @@
 
 namespace hubwarden::gateway {
 
-std::shared_ptr<agent::Device> GatewayContext::Gateway() {
+std::shared_ptr<core::Device> GatewayContext::Gateway() {
   std::lock_guard lock(mu_);
   if (device_) return device_;
   auto gw = GatewayService->FindByMAC(Mac);
@@ -23,7 +23,7 @@ std::shared_ptr<agent::Device> GatewayContext::Gateway() {
   return device_;
 }
 
-std::shared_ptr<agent::Site> GatewayContext::Site() {
+std::shared_ptr<core::Site> GatewayContext::Site() {
   auto dev = Gateway();
   if (!dev || !dev->Metadata || !dev->Metadata->Gateway) return nullptr;
   return dev->Metadata->Gateway->Site;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/services.h"
+#include "core/services.h"
 #include "log/logger.h"
 
 namespace hubwarden::gateway {
@@ -23,8 +23,8 @@ namespace hubwarden::gateway {
 class GatewayContext {
  public:
   log::LoggerPtr Logger = log::Silent();
-  std::shared_ptr<agent::GatewayService> GatewayService;
-  std::shared_ptr<agent::DeviceService> DeviceService;
+  std::shared_ptr<core::GatewayService> GatewayService;
+  std::shared_ptr<core::DeviceService> DeviceService;
   std::string Mac;  // the MAC of the configured interface, as the daemon read it
 
   GatewayContext() = default;
@@ -32,14 +32,14 @@ class GatewayContext {
   GatewayContext& operator=(const GatewayContext&) = delete;
 
   // The gateway device, or nullptr when it cannot be found (yet).
-  std::shared_ptr<agent::Device> Gateway();
+  std::shared_ptr<core::Device> Gateway();
   // The site of the Gateway record that the gateway device's metadata names (not the
   // device's own Site field); nullptr when there is none.
-  std::shared_ptr<agent::Site> Site();
+  std::shared_ptr<core::Site> Site();
 
  private:
   std::mutex mu_;
-  std::shared_ptr<agent::Device> device_;
+  std::shared_ptr<core::Device> device_;
 };
 
 }  // namespace hubwarden::gateway

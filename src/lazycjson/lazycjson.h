@@ -1,3 +1,6 @@
+// The same for cJSON: the 19 functions the Z/IP library calls (device database, node-information
+// files), forwarding to `libcjson.so.1`; without it they fail as cJSON does (null items, false, 0).
+// Target `lazycjson_check` as `lazyssl_check`.
 #pragma once
 
 // cJSON opened at run time (lean build). Linking `lazycjson` in place of libcjson gives the

@@ -1,3 +1,7 @@
+// Libcurl's entry points that the HTTP clients call, forwarding to the shared library opened with
+// `dlopen` on first use; the release build links it in place of libcurl so that start-up does not
+// map curl's ~30 libraries. When the library is missing every call fails as libcurl reports
+// failures (`LoadError()` says why).
 #pragma once
 
 // libcurl opened at run time. Linking `lazycurl` in place of libcurl gives the same C entry

@@ -1,3 +1,9 @@
+// `Library`: a shared library opened with `dlopen` once on first use, its entry points bound into a
+// table of slots, `error()` saying why it could not be opened; `Entries<Api>`: that table (a struct
+// of function pointers bound by the module's `BindAll`) with `Load`/`LoadError` and the
+// `Call`/`CallVoid` that each forwarding entry point is (the failure value given when the library
+// cannot be opened); `HW_LAZYLIB_API(LIST)` makes `Api` and `BindAll` from an X-macro list of the
+// entry points' names (lazyssl, lazycjson, lazynats; lazycurl keeps its own slot names).
 #pragma once
 
 // A shared library opened on first use with dlopen(), for the C libraries that the lean

@@ -1,3 +1,6 @@
+// The same for libnats (the cloud link): our definitions of the `nats*` functions the program
+// calls, forwarding to `libnats.so.3.4`; without it they answer `NATS_FAILED_TO_INITIALIZE` with
+// null handles.
 #pragma once
 
 // libnats opened at run time. Linking `lazynats` in place of libnats gives the entry points

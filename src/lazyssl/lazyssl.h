@@ -1,3 +1,9 @@
+// The same for OpenSSL: our definitions of the 77 libssl/libcrypto functions our code and Asio's
+// SSL streams call (each checked against OpenSSL's headers), forwarding to `libssl.so.3` (which
+// brings `libcrypto.so.3`); without it they fail as OpenSSL documents (null handles and methods, 0
+// or -1, `SSL_ERROR_SSL`; `CRYPTO_memcmp` answers "different"). Target `lazyssl_check`:
+// `lazyssl::Load()`/`LoadError()` for a program's start, the forwarders' own in the release build,
+// always loaded elsewhere.
 #pragma once
 
 // OpenSSL opened at run time (lean build). Linking `lazyssl` in place of libssl and

@@ -51,20 +51,20 @@ std::string SetCaseText(const ostrelpb::DeviceMetadata* md) {
 
 }  // namespace
 
-Result<agent::Metadata> Metadata(const ostrelpb::DeviceMetadata* md) {
+Result<core::Metadata> Metadata(const ostrelpb::DeviceMetadata* md) {
   if (md == nullptr || md->metadata_case() != ostrelpb::DeviceMetadata::kZwave) {
     return Fail(Error::WithCause("unsupported device metadata " + SetCaseText(md),
                                  kErrUnsupportedMetadata));
   }
-  auto zwave = std::make_shared<agent::ZWaveMetadata>();
+  auto zwave = std::make_shared<core::ZWaveMetadata>();
   zwave->DeviceID = md->zwave().node_id();
   zwave->ChannelID = md->zwave().endpoint_id();
-  agent::Metadata out;
+  core::Metadata out;
   out.ZWave = std::move(zwave);
   return out;
 }
 
-Result<std::optional<ostrelpb::DeviceMetadata>> MetadataProto(const agent::Metadata& md) {
+Result<std::optional<ostrelpb::DeviceMetadata>> MetadataProto(const core::Metadata& md) {
   if (md.Gateway) return std::optional<ostrelpb::DeviceMetadata>();
   if (md.ZWave) {
     ostrelpb::DeviceMetadata out;
@@ -76,25 +76,25 @@ Result<std::optional<ostrelpb::DeviceMetadata>> MetadataProto(const agent::Metad
                                kErrUnsupportedMetadata));
 }
 
-agent::Capability Capability(const ostrelpb::Capability& capability) {
+core::Capability Capability(const ostrelpb::Capability& capability) {
   const int set = capability.capability_case();
   for (const auto& [number, name] : kCapabilityNames) {
-    if (number == set) return agent::Capability(name);
+    if (number == set) return core::Capability(name);
   }
   return {};
 }
 
-agent::Capabilities Capabilities(
+core::Capabilities Capabilities(
     const google::protobuf::RepeatedPtrField<ostrelpb::Capability>& capabilities) {
-  agent::Capabilities out;
+  core::Capabilities out;
   for (const auto& c : capabilities) {
     if (auto name = Capability(c); !name.empty()) out.insert(std::move(name));
   }
   return out;
 }
 
-agent::Capabilities Capabilities(std::span<const ostrelpb::Capability> capabilities) {
-  agent::Capabilities out;
+core::Capabilities Capabilities(std::span<const ostrelpb::Capability> capabilities) {
+  core::Capabilities out;
   for (const auto& c : capabilities) {
     if (auto name = Capability(c); !name.empty()) out.insert(std::move(name));
   }
@@ -134,14 +134,14 @@ ostrelpb::Device_Group GroupProto(std::string_view name) {
   return it == table.end() ? ostrelpb::Device::OTHER : it->second;
 }
 
-agent::Group Group(int group) {
+core::Group Group(int group) {
   for (const auto& [name, number] : DeviceGroupByName()) {
     if (number == group) return name;
   }
   return "other";
 }
 
-Result<ostrelpb::Device> DeviceProto(const agent::Device& d) {
+Result<ostrelpb::Device> DeviceProto(const core::Device& d) {
   ostrelpb::Device out;
   if (d.Metadata) {
     auto md = MetadataProto(*d.Metadata);

@@ -13,6 +13,13 @@
 // Stop closes idle connections at once and lets the requests in progress finish (within
 // their deadlines, answered with "Connection: close"), then Run returns "http: Server
 // closed". Each Run has its own stop state: a Run after a Stop serves again.
+//
+// The metrics endpoint (task "metrics" unless "metrics-listen" is empty): Beast's parser over
+// sockets of our own, served by one poll loop without a thread per connection (request line and
+// headers 15 s in all, keep-alive idle 60 s, body and answer 30 s; at most 32 connections, 8 per
+// address, one more closes the oldest there, idle first; unreadable requests answered 400/413/431
+// and closed), "/metrics", "/debug/pprof/" (index, "cmdline": the arguments as `ShownCommandLine`
+// gives them, "zwave-psk" as its key length and URL passwords masked;.
 #pragma once
 
 #include <chrono>

@@ -19,8 +19,9 @@ namespace {
 const Error kErrInProgress = Error::Sentinel("update in progress");
 }  // namespace
 
-std::function<std::shared_ptr<agent::Gateway>()> GatewayOf(std::shared_ptr<gateway::GatewayContext> c) {
-  return [c]() -> std::shared_ptr<agent::Gateway> {
+std::function<std::shared_ptr<core::Gateway>()> GatewayOf(
+    std::shared_ptr<gateway::GatewayContext> c) {
+  return [c]() -> std::shared_ptr<core::Gateway> {
     auto device = c->Gateway();
     if (!device || !device->Metadata) return nullptr;
     return device->Metadata->Gateway;
@@ -28,8 +29,8 @@ std::function<std::shared_ptr<agent::Gateway>()> GatewayOf(std::shared_ptr<gatew
 }
 
 OpenWrtFirmware::OpenWrtFirmware(log::LoggerPtr logger, std::string sock_file,
-                                 std::shared_ptr<cloud::FirmwareService> client,
-                                 std::function<std::shared_ptr<agent::Gateway>()> gateway,
+                                 std::shared_ptr<cloud::firmware::FirmwareService> client,
+                                 std::function<std::shared_ptr<core::Gateway>()> gateway,
                                  std::shared_ptr<events::Emitter> bus)
     : logger_(logger->With({{"component", "firmware"}})),
       sock_file_(std::move(sock_file)),

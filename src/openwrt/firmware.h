@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/metadata.h"
-#include "cloud/client.h"
+#include "cloud/firmware/client.h"
+#include "core/metadata.h"
 #include "driver/driver.h"
 #include "events/bus.h"
 #include "gateway/context.h"
@@ -25,12 +25,12 @@ namespace hubwarden::openwrt {
 
 class OpenWrtFirmware : public driver::Firmware {
  public:
-  using EventMaker = std::function<events::EventPtr(std::shared_ptr<agent::Gateway>)>;
+  using EventMaker = std::function<events::EventPtr(std::shared_ptr<core::Gateway>)>;
 
   // `gateway` gives this box's Gateway record (null while unknown: no events then).
   OpenWrtFirmware(log::LoggerPtr logger, std::string sock_file,
-                  std::shared_ptr<cloud::FirmwareService> client,
-                  std::function<std::shared_ptr<agent::Gateway>()> gateway,
+                  std::shared_ptr<cloud::firmware::FirmwareService> client,
+                  std::function<std::shared_ptr<core::Gateway>()> gateway,
                   std::shared_ptr<events::Emitter> bus);
   ~OpenWrtFirmware() override;
 
@@ -57,8 +57,8 @@ class OpenWrtFirmware : public driver::Firmware {
 
   log::LoggerPtr logger_;
   std::string sock_file_;
-  std::shared_ptr<cloud::FirmwareService> client_;
-  std::function<std::shared_ptr<agent::Gateway>()> gateway_;
+  std::shared_ptr<cloud::firmware::FirmwareService> client_;
+  std::function<std::shared_ptr<core::Gateway>()> gateway_;
   std::shared_ptr<events::Emitter> bus_;
 
   std::mutex mu_;
@@ -67,6 +67,7 @@ class OpenWrtFirmware : public driver::Firmware {
 };
 
 // The lookup of the Gateway record through the gateway context.
-std::function<std::shared_ptr<agent::Gateway>()> GatewayOf(std::shared_ptr<gateway::GatewayContext> c);
+std::function<std::shared_ptr<core::Gateway>()> GatewayOf(
+    std::shared_ptr<gateway::GatewayContext> c);
 
 }  // namespace hubwarden::openwrt

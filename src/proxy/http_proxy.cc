@@ -5,7 +5,7 @@
 
 namespace hubwarden::proxy {
 
-HTTPProxy::HTTPProxy(log::LoggerPtr logger, std::shared_ptr<agent::nats::Client> client,
+HTTPProxy::HTTPProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client,
                      std::string server)
     : TokenTunnel(logger->With({{"component", "http-proxy"}}), std::move(client)) {
   log_subscriptions_ = true;
@@ -16,13 +16,13 @@ HTTPProxy::HTTPProxy(log::LoggerPtr logger, std::shared_ptr<agent::nats::Client>
   }
 }
 
-Error HTTPProxy::HandleMsg(const agent::nats::Message& msg) {
+Error HTTPProxy::HandleMsg(const cloud::Message& msg) {
   logger_->Log({{"msg", "handle msg"}});
   auto req = ParseRequest(msg.Data);
   if (!req) return req.error();
   auto resp = RoundTrip(host_, port_, *req);
   if (!resp) return resp.error();
-  return agent::nats::RespondRaw(*client_, msg, WriteResponse(*resp));
+  return cloud::RespondRaw(*client_, msg, WriteResponse(*resp));
 }
 
 }  // namespace hubwarden::proxy

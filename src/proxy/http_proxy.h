@@ -12,12 +12,12 @@ namespace hubwarden::proxy {
 class HTTPProxy final : public TokenTunnel {
  public:
   // `server` is the local server's base address ("http://127.0.0.1:8080").
-  HTTPProxy(log::LoggerPtr logger, std::shared_ptr<agent::nats::Client> client, std::string server);
-  Error HandleMsg(const agent::nats::Message& msg);
+  HTTPProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client, std::string server);
+  Error HandleMsg(const cloud::Message& msg);
 
  protected:
   std::string Subject(const std::string& token) const override { return "proxy.http." + token; }
-  Error Handle(const agent::nats::Message& msg) override { return HandleMsg(msg); }
+  Error Handle(const cloud::Message& msg) override { return HandleMsg(msg); }
 
  private:
   std::string host_, port_;

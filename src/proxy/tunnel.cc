@@ -27,12 +27,12 @@ bool TokenTunnel::Subscribed(const std::string& token) {
   return subs_.count(token) != 0;
 }
 
-void TokenTunnel::Deliver(agent::nats::Message m) {
+void TokenTunnel::Deliver(cloud::Message m) {
   {
     std::lock_guard l(mu_);
     if (msgs_.size() >= kTunnelQueue) {
       logger_->Errorf("nats error, subj={}: slow consumer, message dropped",
-                      agent::nats::MaskTunnelSubject(m.Subject));
+                      cloud::MaskTunnelSubject(m.Subject));
       return;
     }
     msgs_.push_back(std::move(m));
@@ -42,7 +42,7 @@ void TokenTunnel::Deliver(agent::nats::Message m) {
 
 Error TokenTunnel::SubscribeEntry(Entry& e) {
   auto sub = client_->Subscribe(Subject(e.token.Token),
-                                [this](agent::nats::Message m) { Deliver(std::move(m)); },
+                                [this](cloud::Message m) { Deliver(std::move(m)); },
                                 static_cast<int>(kTunnelQueue) * 4);
   if (!sub) return sub.error();
   std::lock_guard l(mu_);
@@ -50,9 +50,9 @@ Error TokenTunnel::SubscribeEntry(Entry& e) {
   return {};
 }
 
-Error TokenTunnel::Subscribe(const agent::AccessToken& token) {
+Error TokenTunnel::Subscribe(const core::AccessToken& token) {
   if (log_subscriptions_) logger_->Log({{"msg", "subscribe"}, {"id", token.ID}});
-  std::shared_ptr<agent::nats::Subscription> old;
+  std::shared_ptr<cloud::Subscription> old;
   Entry* e;
   {
     std::lock_guard l(mu_);
@@ -74,9 +74,9 @@ Error TokenTunnel::Subscribe(const agent::AccessToken& token) {
   return {};
 }
 
-Error TokenTunnel::Unsubscribe(const agent::AccessToken& token) {
+Error TokenTunnel::Unsubscribe(const core::AccessToken& token) {
   if (log_subscriptions_) logger_->Log({{"msg", "unsubscribe"}, {"id", token.ID}});
-  std::shared_ptr<agent::nats::Subscription> sub;
+  std::shared_ptr<cloud::Subscription> sub;
   {
     std::lock_guard l(mu_);
     auto it = subs_.find(token.Token);
@@ -130,7 +130,7 @@ Error TokenTunnel::Run() {
     if (!result) result = SubscribeEntry(*e);
   }
   while (!result) {
-    std::optional<agent::nats::Message> msg;
+    std::optional<cloud::Message> msg;
     std::optional<Op> op;
     {
       std::unique_lock l(mu_);
@@ -152,7 +152,7 @@ Error TokenTunnel::Run() {
   }
   if (!result) {
     // Stopped: every subscription ends; the tokens are kept for the next run.
-    std::vector<std::pair<std::string, std::shared_ptr<agent::nats::Subscription>>> ending;
+    std::vector<std::pair<std::string, std::shared_ptr<cloud::Subscription>>> ending;
     {
       std::lock_guard l(mu_);
       for (auto& [k, e] : subs_) {

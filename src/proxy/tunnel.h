@@ -8,6 +8,19 @@
 // is dropped and logged). Stop ends the run in progress only: its subscriptions end, the
 // tokens are kept, and the next Run subscribes them again; changes queued while no run is
 // in progress are applied by the next one. After Close, token events are ignored.
+//
+// The cloud's tunnels to the local HTTP API (plain HTTP on 127.0.0.1:8080, whatever "http-addr"
+// says). ignored after `Close`); per-run stop state: a stop ends the subscriptions and keeps the
+// tokens, the next `Run` subscribes them again; a second subscription of a token ends the first.
+// `HTTPProxy` (task "nats-http"; `http_message.cc` is the one file with Beast's HTTP: requests
+// parsed with either body framing, replayed with every header but Host and the framing, redirects
+// followed at most 10 times, Authorization, Proxy-Authorization, Cookie and Cookie2 left out from
+// the first redirect to another host or port on, answers re-framed with Content-Length, a client
+// span "HTTP <method>" on tracer "hubwarden/proxy"). `WSProxy` (task "nats-ws": tagged frames, dial
+// retries 1 s ×1.5 up to 30 s with random waits, 10 attempts, the waits ended at once by a `Stop`
+// of the run (the run's stop token, `TokenTunnel::RunToken`) and by destruction; one reader thread
+// per connection, closed through the connection's own executor; a deleted token and a stop close
+// its connection; finished readers joined at the next frame and at destruction).
 #pragma once
 
 #include <condition_variable>
@@ -18,8 +31,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/history.h"
-#include "agent/nats/client.h"
+#include "cloud/client.h"
+#include "core/history.h"
 #include "events/bus.h"
 #include "log/logger.h"
 #include "supervisor/service.h"
@@ -30,14 +43,14 @@ inline constexpr size_t kTunnelQueue = 16;
 
 class TokenTunnel : public supervisor::Service, public events::Consumer {
  public:
-  TokenTunnel(log::LoggerPtr logger, std::shared_ptr<agent::nats::Client> client)
+  TokenTunnel(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client)
       : logger_(std::move(logger)), client_(std::move(client)) {}
   ~TokenTunnel() override;
 
   // Subscribes the token's subject (a token already subscribed: the old subscription ends
   // first). From the loop, or before the first Run.
-  Error Subscribe(const agent::AccessToken& token);
-  Error Unsubscribe(const agent::AccessToken& token);
+  Error Subscribe(const core::AccessToken& token);
+  Error Unsubscribe(const core::AccessToken& token);
 
   // Queues the token change of an access-token event and returns at once.
   void ConsumeEvent(const events::EventPtr& event) override;
@@ -54,7 +67,7 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
  protected:
   virtual std::string Subject(const std::string& token) const = 0;
   // One tunnelled message; an error ends Run.
-  virtual Error Handle(const agent::nats::Message& msg) = 0;
+  virtual Error Handle(const cloud::Message& msg) = 0;
   // The token's subscription was ended (Unsubscribe, a replacement, the end of a run).
   virtual void Ended(const std::string&, bool /*deleted*/) {}
   // The end of a run (after the subscriptions ended).
@@ -64,24 +77,24 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
   std::stop_token RunToken();
 
   log::LoggerPtr logger_;
-  std::shared_ptr<agent::nats::Client> client_;
+  std::shared_ptr<cloud::Client> client_;
   bool log_subscriptions_ = false;  // "subscribe"/"unsubscribe" records with the token's id
 
  private:
   struct Op {
     bool subscribe;
-    agent::AccessToken token;
+    core::AccessToken token;
   };
   struct Entry {
-    agent::AccessToken token;
-    std::shared_ptr<agent::nats::Subscription> sub;
+    core::AccessToken token;
+    std::shared_ptr<cloud::Subscription> sub;
   };
   Error SubscribeEntry(Entry& e);
-  void Deliver(agent::nats::Message m);
+  void Deliver(cloud::Message m);
 
   std::mutex mu_;  // guards the queues and run_token_; subs_ is the loop's own
   std::condition_variable_any cv_;
-  std::deque<agent::nats::Message> msgs_;
+  std::deque<cloud::Message> msgs_;
   std::deque<Op> ops_;
   bool closed_ = false;
   std::stop_token run_token_;

@@ -44,7 +44,7 @@ struct WSProxy::Conn {
   }
 };
 
-WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<agent::nats::Client> client,
+WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client,
                  std::string server, DialStrategy strategy)
     : TokenTunnel(logger->With({{"component", "websocket-proxy"}}), std::move(client)),
       strategy_(strategy) {
@@ -155,7 +155,7 @@ Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
   return Fail(Errorf("cannot range after {} retries: {}", attempts, last));
 }
 
-Error WSProxy::Handle(const agent::nats::Message& msg) {
+Error WSProxy::Handle(const cloud::Message& msg) {
   Reap();
   auto frame = DecodeInboundMsg(msg.Data);
   if (!frame) {
@@ -172,7 +172,7 @@ Error WSProxy::Handle(const agent::nats::Message& msg) {
     start = dot + 1;
   }
   if (words.size() < 3) {
-    logger_->Log({{"msg", "subject without token"}, {"subject", agent::nats::MaskTunnelSubject(msg.Subject)}});
+    logger_->Log({{"msg", "subject without token"}, {"subject", cloud::MaskTunnelSubject(msg.Subject)}});
     return {};
   }
   std::string key(words[2]);

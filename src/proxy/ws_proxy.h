@@ -35,7 +35,7 @@ struct DialStrategy {
 
 class WSProxy final : public TokenTunnel {
  public:
-  WSProxy(log::LoggerPtr logger, std::shared_ptr<agent::nats::Client> client, std::string server,
+  WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client, std::string server,
           DialStrategy strategy = {});
   ~WSProxy() override;
 
@@ -44,7 +44,7 @@ class WSProxy final : public TokenTunnel {
   Error PublishData(const std::string& key, std::string_view bytes);
   size_t OpenConnections();
   // One inbound frame (the loop's work; public for tests).
-  Error Handle(const agent::nats::Message& msg) override;
+  Error Handle(const cloud::Message& msg) override;
 
  protected:
   std::string Subject(const std::string& token) const override {

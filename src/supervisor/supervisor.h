@@ -9,6 +9,17 @@
 // Threads: one worker per task start or restart (counted; Wait waits for them), one
 // halting thread per task during Stop, one per Monitor and per consumer loop (not counted
 // by Wait). Every thread the supervisor starts is joined by its destructor at the latest.
+//
+// Every long-lived service implements `Run()` (blocks, returns its `Error`) and `Stop()` (asks
+// `Run` to return soon; may be called more than once, and before or after `Run`). The supervisor
+// runs each on its own thread. A task enters "running" on the thread that starts it (so a `Stop`
+// right after `Start` halts it); its service then runs on the task's thread, and the supervisor
+// re-sends `Stop` while it waits, closing the gap before `Run` begins. Stop state is per run
+// (`supervisor::RunStop` or the like): a `Stop` ends only the `Run` in progress, so a failed run (a
+// busy port) is tried again at the restart. A `Stop` also ends the run's waits on other services
+// and its tools (the run's context ends); a wait across services takes the caller's context or a
+// bound, never neither. The daemon's final wait is bounded (60 s): tasks still running then are
+// named in the log ("supervisor wait: tasks did not end") and the process ends with 1.
 #pragma once
 
 #include <atomic>

@@ -27,63 +27,64 @@ auto Traced(const Tracer& tracer, const Ctx& ctx, std::string_view op, const Att
 
 }  // namespace
 
-Error UserService::AddSite(const Ctx& ctx, agent::User& user, const agent::Ref<agent::Site>& site,
-                           agent::Permission permission) {
+Error UserService::AddSite(const Ctx& ctx, core::User& user, const core::Ref<core::Site>& site,
+                           core::Permission permission) {
   return Traced(tracer_, ctx, "AddSite", {}, [&](const Ctx& c) { return inner_->AddSite(c, user, site, permission); });
 }
-Error UserService::Create(const Ctx& ctx, agent::User& user) {
+Error UserService::Create(const Ctx& ctx, core::User& user) {
   return Traced(tracer_, ctx, "Create", {}, [&](const Ctx& c) { return inner_->Create(c, user); });
 }
-Error UserService::Delete(const Ctx& ctx, const agent::User& user) {
+Error UserService::Delete(const Ctx& ctx, const core::User& user) {
   return Traced(tracer_, ctx, "Delete", {}, [&](const Ctx& c) { return inner_->Delete(c, user); });
 }
-Error UserService::DeleteSite(const Ctx& ctx, agent::User& user, const agent::Site& site) {
+Error UserService::DeleteSite(const Ctx& ctx, core::User& user, const core::Site& site) {
   return Traced(tracer_, ctx, "DeleteSite", {}, [&](const Ctx& c) { return inner_->DeleteSite(c, user, site); });
 }
-Result<agent::List<agent::User>> UserService::FindAll(const Ctx& ctx) {
+Result<core::List<core::User>> UserService::FindAll(const Ctx& ctx) {
   return Traced(tracer_, ctx, "FindAll", {}, [&](const Ctx& c) { return inner_->FindAll(c); });
 }
-Result<agent::List<agent::User>> UserService::FindAllBySite(const Ctx& ctx, const agent::Site& site) {
+Result<core::List<core::User>> UserService::FindAllBySite(const Ctx& ctx, const core::Site& site) {
   return Traced(tracer_, ctx, "FindAllBySite", {{"siteID", fmt::format("{}", site.ID)}},
                 [&](const Ctx& c) { return inner_->FindAllBySite(c, site); });
 }
-Result<agent::Ref<agent::User>> UserService::FindByID(const Ctx& ctx, int64_t id) {
+Result<core::Ref<core::User>> UserService::FindByID(const Ctx& ctx, int64_t id) {
   return Traced(tracer_, ctx, "FindByID", {{"id", fmt::format("{}", id)}},
                 [&](const Ctx& c) { return inner_->FindByID(c, id); });
 }
-Result<agent::Ref<agent::User>> UserService::FindByLogin(const Ctx& ctx, std::string_view login) {
+Result<core::Ref<core::User>> UserService::FindByLogin(const Ctx& ctx, std::string_view login) {
   return Traced(tracer_, ctx, "FindByLogin", {{"login", std::string(login)}},
                 [&](const Ctx& c) { return inner_->FindByLogin(c, login); });
 }
-Result<std::string> UserService::FindPicture(const Ctx& ctx, const agent::User& user) {
+Result<std::string> UserService::FindPicture(const Ctx& ctx, const core::User& user) {
   return Traced(tracer_, ctx, "FindPicture", {}, [&](const Ctx& c) { return inner_->FindPicture(c, user); });
 }
-Result<agent::Ref<agent::UserSettings>> UserService::FindSettings(const Ctx& ctx, const agent::User& user) {
+Result<core::Ref<core::UserSettings>> UserService::FindSettings(const Ctx& ctx,
+                                                                const core::User& user) {
   return Traced(tracer_, ctx, "FindSettings", {}, [&](const Ctx& c) { return inner_->FindSettings(c, user); });
 }
 Result<std::string> UserService::HashPassword(const Ctx& ctx, std::string_view password) {
   return Traced(tracer_, ctx, "HashPassword", {}, [&](const Ctx& c) { return inner_->HashPassword(c, password); });
 }
-Error UserService::UpdateLogin(const Ctx& ctx, const agent::User& user) {
+Error UserService::UpdateLogin(const Ctx& ctx, const core::User& user) {
   return Traced(tracer_, ctx, "UpdateLogin", {}, [&](const Ctx& c) { return inner_->UpdateLogin(c, user); });
 }
-Error UserService::UpdateName(const Ctx& ctx, const agent::User& user) {
+Error UserService::UpdateName(const Ctx& ctx, const core::User& user) {
   return Traced(tracer_, ctx, "UpdateName", {}, [&](const Ctx& c) { return inner_->UpdateName(c, user); });
 }
-Error UserService::UpdatePassword(const Ctx& ctx, const agent::User& user) {
+Error UserService::UpdatePassword(const Ctx& ctx, const core::User& user) {
   return Traced(tracer_, ctx, "UpdatePassword", {}, [&](const Ctx& c) { return inner_->UpdatePassword(c, user); });
 }
-Error UserService::UpdatePicture(const Ctx& ctx, const agent::User& user, std::string_view bytes) {
+Error UserService::UpdatePicture(const Ctx& ctx, const core::User& user, std::string_view bytes) {
   return Traced(tracer_, ctx, "UpdatePicture", {},
                 [&](const Ctx& c) { return inner_->UpdatePicture(c, user, bytes); });
 }
-Error UserService::UpdateSettings(const Ctx& ctx, const agent::User& user,
-                                  const agent::UserSettings& settings) {
+Error UserService::UpdateSettings(const Ctx& ctx, const core::User& user,
+                                  const core::UserSettings& settings) {
   return Traced(tracer_, ctx, "UpdateSettings", {},
                 [&](const Ctx& c) { return inner_->UpdateSettings(c, user, settings); });
 }
-Error UserService::UpdateSite(const Ctx& ctx, agent::User& user, const agent::Site& site,
-                              agent::Permission permission) {
+Error UserService::UpdateSite(const Ctx& ctx, core::User& user, const core::Site& site,
+                              core::Permission permission) {
   return Traced(tracer_, ctx, "UpdateSite", {},
                 [&](const Ctx& c) { return inner_->UpdateSite(c, user, site, permission); });
 }
@@ -92,7 +93,7 @@ Error UserService::ValidatePassword(const Ctx& ctx, std::string_view login, std:
                 [&](const Ctx& c) { return inner_->ValidatePassword(c, login, password); });
 }
 
-std::shared_ptr<agent::UserService> NewTracedUserService(std::shared_ptr<agent::UserService> inner) {
+std::shared_ptr<core::UserService> NewTracedUserService(std::shared_ptr<core::UserService> inner) {
   return std::make_shared<UserService>(GetTracer("hubwarden/tracing"), std::move(inner));
 }
 

@@ -21,11 +21,11 @@ constexpr int kGateCycled = 3;
 
 class ClassDriver {
  public:
-  ClassDriver(NetworkPtr n, agent::Metadata md) : n_(std::move(n)), md_(std::move(md)) {}
+  ClassDriver(NetworkPtr n, core::Metadata md) : n_(std::move(n)), md_(std::move(md)) {}
 
  protected:
   NetworkPtr n_;
-  agent::Metadata md_;
+  core::Metadata md_;
 };
 
 class SwitchDriver final : public driver::Switch, public ClassDriver {
@@ -102,7 +102,7 @@ class NudgleDriver final : public driver::Nudgle, public ClassDriver {
 
 class GateDriver final : public driver::Gate, public ClassDriver {
  public:
-  GateDriver(NetworkPtr n, agent::Metadata md, std::chrono::milliseconds pause)
+  GateDriver(NetworkPtr n, core::Metadata md, std::chrono::milliseconds pause)
       : ClassDriver(std::move(n), std::move(md)), pause_(pause) {}
   Error Open(const Ctx& ctx) override { return Pulse(ctx, kGateOpened); }
   Error Close(const Ctx& ctx) override { return Pulse(ctx, kGateClosed); }
@@ -140,29 +140,29 @@ bool KnownLockMode(int mode) {
   }
 }
 
-driver::Ptr<driver::Switch> NewSwitchDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Switch> NewSwitchDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<SwitchDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Level> NewLevelDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Level> NewLevelDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<LevelDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Switch> NewSwitchList(NetworkPtr n, const agent::Metadata& md) {
+driver::Ptr<driver::Switch> NewSwitchList(NetworkPtr n, const core::Metadata& md) {
   return std::make_shared<driver::SwitchSlice>(std::vector<driver::Ptr<driver::Switch>>{
       NewSwitchDriver(n, md), std::make_shared<LevelDriver>(n, md)});
 }
-driver::Ptr<driver::RollerShutter> NewRollerShutterDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::RollerShutter> NewRollerShutterDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<RollerShutterDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Lock> NewLockDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Lock> NewLockDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<LockDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Remote> NewRemoteDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Remote> NewRemoteDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<RemoteDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Nudgle> NewNudgleDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Nudgle> NewNudgleDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<NudgleDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Gate> NewGateDriver(NetworkPtr n, agent::Metadata md,
+driver::Ptr<driver::Gate> NewGateDriver(NetworkPtr n, core::Metadata md,
                                         std::chrono::milliseconds pause) {
   return std::make_shared<GateDriver>(std::move(n), std::move(md), pause);
 }

@@ -15,14 +15,14 @@ namespace {
 // API colour components (warm white 1 .. blue 5) and the class's ids (warm white 0 ..).
 constexpr int kApiWarmWhite = 1, kApiColdWhite = 2, kApiRed = 3, kApiGreen = 4, kApiBlue = 5;
 
-bool IdsFit(const agent::Metadata& address) {
+bool IdsFit(const core::Metadata& address) {
   return NodeOf(address) >= 0 && NodeOf(address) <= 0xFFFF && EpOf(address) >= 0 &&
          EpOf(address) <= 0xFF;
 }
 
 }  // namespace
 
-Error Network::SetColor(const Ctx&, const agent::Metadata& address,
+Error Network::SetColor(const Ctx&, const core::Metadata& address,
                         const std::vector<ColorEntry>& values) {
   std::string list;
   for (const ColorEntry& e : values) list += fmt::format("{}{{{} {}}}", list.empty() ? "" : " ", e.Component, e.Value);
@@ -70,7 +70,7 @@ void Network::colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> i
   Publish(Published{node_id, ep_id, "colorSup", std::move(sup)});
 }
 
-Error Network::GetBattery(const Ctx&, const agent::Metadata& address) {
+Error Network::GetBattery(const Ctx&, const core::Metadata& address) {
   logger_->Debugf("get battery, meta={}", address.String());
   if (!IdsFit(address)) return Answer(zl::kZwErrValue, "battery_get");
   return Answer(Glue([&](Port& p) {

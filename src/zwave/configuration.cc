@@ -18,7 +18,7 @@ void Network::configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param)
   Publish(Published{node_id, ep_id, "configParam", std::move(r)});
 }
 
-Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const agent::Metadata& address, int number) {
+Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Metadata& address, int number) {
   logger_->Debugf("get configuration, meta={},param={}", address.String(), number);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
   if (!ref) return Fail(driver::ErrDriverNotFound);
@@ -34,7 +34,7 @@ Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const agent::Met
   return std::move(got->Data);
 }
 
-Error Network::SetConfig(const Ctx&, const agent::Metadata& address, int number, const std::vector<uint8_t>& value,
+Error Network::SetConfig(const Ctx&, const core::Metadata& address, int number, const std::vector<uint8_t>& value,
                          bool use_default) {
   logger_->Debugf("set configuration, meta={},param={}", address.String(), number);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);

@@ -225,7 +225,7 @@ Error Driver::RemoveFailedNode(const Ctx&, int) { return Error("implement me"); 
 namespace {
 
 template <typename T, typename Make>
-Result<driver::Ptr<T>> FromVisitor(const std::shared_ptr<Network>& n, const agent::Metadata& md,
+Result<driver::Ptr<T>> FromVisitor(const std::shared_ptr<Network>& n, const core::Metadata& md,
                                    Make make) {
   if (!n) return Fail(Error("network not initialized"));
   VisitorPtr v = n->visitor(md);
@@ -243,29 +243,29 @@ Result<driver::Ptr<T>> Record(const std::shared_ptr<Network>& n, Make make) {
 
 }  // namespace
 
-Result<driver::Ptr<driver::Switch>> Driver::SwitchFor(const agent::Metadata& md) {
+Result<driver::Ptr<driver::Switch>> Driver::SwitchFor(const core::Metadata& md) {
   return FromVisitor<driver::Switch>(network(), md, [&](Visitor& v) { return v.Switch(md); });
 }
-Result<driver::Ptr<driver::Level>> Driver::LevelFor(const agent::Metadata& md) {
+Result<driver::Ptr<driver::Level>> Driver::LevelFor(const core::Metadata& md) {
   return FromVisitor<driver::Level>(network(), md, [&](Visitor& v) { return v.Level(md); });
 }
-Result<driver::Ptr<driver::Remote>> Driver::RemoteFor(const agent::Metadata& md) {
+Result<driver::Ptr<driver::Remote>> Driver::RemoteFor(const core::Metadata& md) {
   return FromVisitor<driver::Remote>(network(), md, [&](Visitor& v) { return v.Remote(md); });
 }
-Result<driver::Ptr<driver::Nudgle>> Driver::NudgleFor(const agent::Metadata& md) {
+Result<driver::Ptr<driver::Nudgle>> Driver::NudgleFor(const core::Metadata& md) {
   return FromVisitor<driver::Nudgle>(network(), md, [&](Visitor& v) { return v.Nudgle(md); });
 }
-Result<driver::Ptr<driver::Thermostat>> Driver::ThermostatFor(const agent::Metadata& md) {
+Result<driver::Ptr<driver::Thermostat>> Driver::ThermostatFor(const core::Metadata& md) {
   return FromVisitor<driver::Thermostat>(network(), md, [&](Visitor& v) { return v.Thermostat(md); });
 }
-Result<driver::Ptr<driver::Lock>> Driver::LockFor(const agent::Metadata& md) {
+Result<driver::Ptr<driver::Lock>> Driver::LockFor(const core::Metadata& md) {
   return Record<driver::Lock>(network(), [&](const NetworkPtr& n) { return NewLockDriver(n, md); });
 }
-Result<driver::Ptr<driver::RollerShutter>> Driver::RollerShutterFor(const agent::Metadata& md) {
+Result<driver::Ptr<driver::RollerShutter>> Driver::RollerShutterFor(const core::Metadata& md) {
   return Record<driver::RollerShutter>(network(),
                                        [&](const NetworkPtr& n) { return NewRollerShutterDriver(n, md); });
 }
-Result<driver::Ptr<driver::Gate>> Driver::GateFor(const agent::Metadata& md) {
+Result<driver::Ptr<driver::Gate>> Driver::GateFor(const core::Metadata& md) {
   return Record<driver::Gate>(network(), [&](const NetworkPtr& n) { return NewGateDriver(n, md); });
 }
 

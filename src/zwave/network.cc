@@ -573,7 +573,7 @@ std::optional<Network::InterfaceRef> Network::getInterface(int id, int ep, Comma
   return std::nullopt;
 }
 
-Result<Network::EndpointRef> Network::GetEndpoint(const Ctx&, const agent::Metadata& address) {
+Result<Network::EndpointRef> Network::GetEndpoint(const Ctx&, const core::Metadata& address) {
   const int id = address.ZWave ? address.ZWave->DeviceID : 0;
   const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
   NodePtr node = getNode(id);

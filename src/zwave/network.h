@@ -23,15 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/metadata.h"
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/ipnet.h"
 #include "bus/report_bus.h"
+#include "core/metadata.h"
 #include "log/logger.h"
-#include "zwave/names.h"
 #include "zwave/handler.h"
+#include "zwave/names.h"
 #include "zwave/net_ops.h"
 #include "zwave/node.h"
 #include "zwave/operation.h"
@@ -144,12 +144,12 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   Result<std::vector<Node>> ReadNodes(const Ctx& ctx);
   Result<Node> ReadNode(const Ctx& ctx, int id);
   Error UpdateNode(const Ctx& ctx, int id);
-  Error WakeupGet(const Ctx& ctx, const agent::Metadata& address);
+  Error WakeupGet(const Ctx& ctx, const core::Metadata& address);
   struct EndpointRef {
     NodePtr node;
     const Endpoint* endpoint = nullptr;
   };
-  Result<EndpointRef> GetEndpoint(const Ctx& ctx, const agent::Metadata& address);
+  Result<EndpointRef> GetEndpoint(const Ctx& ctx, const core::Metadata& address);
   NodePtr getNode(int id);
   struct InterfaceRef {
     NodePtr node;
@@ -199,11 +199,11 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   using Fill = std::function<void(ReportDraft&, Visitor&)>;
   using TimePoint = std::chrono::system_clock::time_point;
   void reportPtr(int node_id, int ep_id, int64_t timestamp, const Fill& fill);
-  void reportMetadata(const agent::Metadata& address, TimePoint time, const Fill& fill);
+  void reportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill);
   void report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
   // The address's visitor: the node's cached one, a plain one for an address the tree
   // lacks (not cached); null when the node's product gives that endpoint none.
-  VisitorPtr visitor(const agent::Metadata& address);
+  VisitorPtr visitor(const core::Metadata& address);
   VisitorPtr visitorNode(const Node& node, const Endpoint& endpoint);
   // Drops one node's cached visitor (a new product under that id), or all (-1).
   void dropVisitor(int node_id);
@@ -215,11 +215,11 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   void Publish(const Published& v);
 
   // ---- command operations (the capability drivers' calls)
-  Error SetSwitch(const Ctx& ctx, const agent::Metadata& address, int value);
-  Error SetLevel(const Ctx& ctx, const agent::Metadata& address, int value);
-  Error SetLockMode(const Ctx& ctx, const agent::Metadata& address, LockMode mode);
-  Error KeyUp(const Ctx& ctx, const agent::Metadata& address, int key);
-  Error KeyDown(const Ctx& ctx, const agent::Metadata& address, int key);
+  Error SetSwitch(const Ctx& ctx, const core::Metadata& address, int value);
+  Error SetLevel(const Ctx& ctx, const core::Metadata& address, int value);
+  Error SetLockMode(const Ctx& ctx, const core::Metadata& address, LockMode mode);
+  Error KeyUp(const Ctx& ctx, const core::Metadata& address, int key);
+  Error KeyDown(const Ctx& ctx, const core::Metadata& address, int key);
   Error refreshSwitch(const Node& node, const Endpoint& endpoint, const Interface& intf);
   void unhandledSwitchCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   // Colour: API components (warm white 1 .. blue 5) with their values 0-255.
@@ -227,24 +227,25 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
     int Component = 0;
     int Value = 0;
   };
-  Error SetColor(const Ctx& ctx, const agent::Metadata& address, const std::vector<ColorEntry>& values);
+  Error SetColor(const Ctx& ctx, const core::Metadata& address,
+                 const std::vector<ColorEntry>& values);
   // Asks for a battery report (the level arrives on the report bus).
-  Error GetBattery(const Ctx& ctx, const agent::Metadata& address);
+  Error GetBattery(const Ctx& ctx, const core::Metadata& address);
   void unhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   // Sensor reads: the library's cached value (GetSensor) or the device's (RefreshSensor),
   // as the report path publishes it.
-  Result<SensorValue> GetSensor(const Ctx& ctx, const agent::Metadata& address, SensorType type,
+  Result<SensorValue> GetSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
                                 SensorUnit unit);
-  Result<SensorValue> RefreshSensor(const Ctx& ctx, const agent::Metadata& address,
+  Result<SensorValue> RefreshSensor(const Ctx& ctx, const core::Metadata& address,
                                     SensorType type, SensorUnit unit);
-  Result<SensorValue> getSensor(const Ctx& ctx, const agent::Metadata& address, SensorType type, SensorUnit unit,
+  Result<SensorValue> getSensor(const Ctx& ctx, const core::Metadata& address, SensorType type, SensorUnit unit,
                                 bool refresh);
   // The sensor read's request (replaceable; the glue's sensor_get by default).
-  std::function<Error(const agent::Metadata&, SensorType, SensorUnit, bool)> sensorGetFunc;
+  std::function<Error(const core::Metadata&, SensorType, SensorUnit, bool)> sensorGetFunc;
   // The meter report of the asked API unit as published (a report record of the backend;
   // empty when the report carried another case).
-  Result<std::any> GetMeter(const Ctx& ctx, const agent::Metadata& address, int api_unit);
-  Error ResetMeter(const Ctx& ctx, const agent::Metadata& address);
+  Result<std::any> GetMeter(const Ctx& ctx, const core::Metadata& address, int api_unit);
+  Error ResetMeter(const Ctx& ctx, const core::Metadata& address);
   Error refreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf, MeterUnit unit);
   void unhandledMeterCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   // The meter's metadata: the tree's, else read now through the class's handler and kept in
@@ -254,15 +255,16 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   // Replaces the listed node by a copy whose interface (endpoint, class) holds `metadata`.
   void storeMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata);
   // Thermostat mode, set-point and fan mode.
-  Result<std::vector<ThermostatMode>> ThermostatGetModes(const Ctx& ctx, const agent::Metadata& address);
-  Error ThermostatSetMode(const Ctx& ctx, const agent::Metadata& address, ThermostatMode mode);
-  Error ThermostatSetSetpoint(const Ctx& ctx, const agent::Metadata& address,
+  Result<std::vector<ThermostatMode>> ThermostatGetModes(const Ctx& ctx,
+                                                         const core::Metadata& address);
+  Error ThermostatSetMode(const Ctx& ctx, const core::Metadata& address, ThermostatMode mode);
+  Error ThermostatSetSetpoint(const Ctx& ctx, const core::Metadata& address,
                               ThermostatSetpointType type, const SetpointValue& setpoint);
-  Error ThermostatSetFanOff(const Ctx& ctx, const agent::Metadata& address);
-  Error ThermostatSetFanMode(const Ctx& ctx, const agent::Metadata& address, ThermostatFanMode mode);
+  Error ThermostatSetFanOff(const Ctx& ctx, const core::Metadata& address);
+  Error ThermostatSetFanMode(const Ctx& ctx, const core::Metadata& address, ThermostatFanMode mode);
   // Configuration parameters: the value bytes of parameter `number` (0-255).
-  Result<std::vector<uint8_t>> GetConfig(const Ctx& ctx, const agent::Metadata& address, int number);
-  Error SetConfig(const Ctx& ctx, const agent::Metadata& address, int number,
+  Result<std::vector<uint8_t>> GetConfig(const Ctx& ctx, const core::Metadata& address, int number);
+  Error SetConfig(const Ctx& ctx, const core::Metadata& address, int number,
                   const std::vector<uint8_t>& value, bool use_default);
 
   // One glue call under a library hold: the call's code, or the "network not initialized"
@@ -293,8 +295,8 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   void bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type, int64_t ts) override;
   void bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
   void sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
-  void sensorReportCb(const agent::Metadata& address, TimePoint time, SensorType type, SensorUnit unit,
-                      const SetpointData& data);
+  void sensorReportCb(const core::Metadata& address, TimePoint time, SensorType type,
+                      SensorUnit unit, const SetpointData& data);
   void sensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
   void sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t mask) override;
   void meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
@@ -307,8 +309,8 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
                                     std::vector<CodedRange> entries) override;
   void thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t off, uint8_t mode, int64_t ts) override;
   void configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param) override;
-  void switchReportCb(const agent::Metadata& address, TimePoint time, int value);
-  void levelReportCb(const agent::Metadata& address, TimePoint time, int current, int target,
+  void switchReportCb(const core::Metadata& address, TimePoint time, int value);
+  void levelReportCb(const core::Metadata& address, TimePoint time, int current, int target,
                      std::chrono::seconds duration);
   void networkNotifyCb(uint8_t op, uint32_t status) override;
   void networkNotifyHealthCheckProgressCb(uint8_t op, uint32_t status, uint16_t count,
@@ -385,7 +387,7 @@ Error RetryGet(const Ctx& ctx, Network& network, SubscriptionFilter filter,
                const std::function<bool(const Published&)>& match);
 
 // The internal address of a node's endpoint.
-agent::Metadata ZWaveAddress(int node, int ep);
+core::Metadata ZWaveAddress(int node, int ep);
 
 // A Z-Wave duration byte: 1-127 seconds, 128-253 minutes (value - 127), else none.
 std::chrono::seconds DecodeDuration(uint8_t d);

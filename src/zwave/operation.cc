@@ -126,7 +126,7 @@ Error Network::Abort(const Ctx&) {
   return {};
 }
 
-Error Network::WakeupGet(const Ctx&, const agent::Metadata& address) {
+Error Network::WakeupGet(const Ctx&, const core::Metadata& address) {
   const int id = address.ZWave ? address.ZWave->DeviceID : 0;
   const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
   if (!getInterface(id, ch, CommandClassWakeUp)) return driver::ErrDriverNotFound;

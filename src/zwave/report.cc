@@ -130,7 +130,7 @@ VisitorPtr Network::visitorNode(const Node& node, const Endpoint& endpoint) {
   return v;
 }
 
-VisitorPtr Network::visitor(const agent::Metadata& address) {
+VisitorPtr Network::visitor(const core::Metadata& address) {
   if (!visitors_) return nullptr;
   auto ref = GetEndpoint(Ctx::Background(), address);
   if (!ref) {
@@ -194,7 +194,7 @@ void Network::reportPtr(int node_id, int ep_id, int64_t timestamp, const Fill& f
        Stamp{static_cast<int64_t>(timestamp), 0}, fill);
 }
 
-void Network::reportMetadata(const agent::Metadata& address, TimePoint time, const Fill& fill) {
+void Network::reportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill) {
   const int node = address.ZWave ? address.ZWave->DeviceID : 0;
   const int ep = address.ZWave ? address.ZWave->ChannelID : 0;
   Send(*this, visitors_, emitter_, visitor(address), node, ep, StampOf(time), fill);
@@ -206,9 +206,9 @@ void Network::report(const Node& node, const Endpoint& endpoint, TimePoint time,
        endpoint.EndpointID, StampOf(time), fill);
 }
 
-agent::Metadata ZWaveAddress(int node, int ep) {
-  agent::Metadata md;
-  md.ZWave = std::make_shared<agent::ZWaveMetadata>();
+core::Metadata ZWaveAddress(int node, int ep) {
+  core::Metadata md;
+  md.ZWave = std::make_shared<core::ZWaveMetadata>();
   md.ZWave->DeviceID = node;
   md.ZWave->ChannelID = ep;
   return md;

@@ -26,7 +26,7 @@ const char* MeterKind(MeterType t) {
   return "meter of no known type";
 }
 
-Error MissingMetadata(const agent::Metadata& address) {
+Error MissingMetadata(const core::Metadata& address) {
   return Error(fmt::format("missing metadata, node={},ep={}", NodeOf(address), EpOf(address)));
 }
 
@@ -56,7 +56,7 @@ void Network::sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, 
   sensorReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), type, SensorUnitOf(type, value.unit), DataOf(value));
 }
 
-void Network::sensorReportCb(const agent::Metadata& address, TimePoint time, SensorType type, SensorUnit unit,
+void Network::sensorReportCb(const core::Metadata& address, TimePoint time, SensorType type, SensorUnit unit,
                              const SetpointData& data) {
   logger_->Infof("sensor, metadata={}, timestamp={}, type={}, unit={}", address.String(),
                  std::chrono::system_clock::to_time_t(time), type, unit);
@@ -82,17 +82,17 @@ void Network::sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_
   Publish(Published{node_id, ep_id, "sensorUnitSup", SensorUnitSup{static_cast<SensorType>(type), mask}});
 }
 
-Result<SensorValue> Network::GetSensor(const Ctx& ctx, const agent::Metadata& address, SensorType type,
-                                       SensorUnit unit) {
+Result<SensorValue> Network::GetSensor(const Ctx& ctx, const core::Metadata& address,
+                                       SensorType type, SensorUnit unit) {
   return getSensor(ctx, address, type, unit, false);
 }
 
-Result<SensorValue> Network::RefreshSensor(const Ctx& ctx, const agent::Metadata& address,
+Result<SensorValue> Network::RefreshSensor(const Ctx& ctx, const core::Metadata& address,
                                            SensorType type, SensorUnit unit) {
   return getSensor(ctx, address, type, unit, true);
 }
 
-Result<SensorValue> Network::getSensor(const Ctx& ctx, const agent::Metadata& address,
+Result<SensorValue> Network::getSensor(const Ctx& ctx, const core::Metadata& address,
                                        SensorType type, SensorUnit unit, bool refresh) {
   logger_->Debugf("get sensor, meta={},type={},unit={},refresh={}", address.String(), type, unit, refresh);
   if (!(NodeOf(address) >= 0 && NodeOf(address) <= 0xFFFF && EpOf(address) >= 0 && EpOf(address) <= 0xFF &&
@@ -101,7 +101,7 @@ Result<SensorValue> Network::getSensor(const Ctx& ctx, const agent::Metadata& ad
   }
   auto request = sensorGetFunc;
   if (!request) {
-    request = [this](const agent::Metadata& md, SensorType t, SensorUnit u, bool fresh) {
+    request = [this](const core::Metadata& md, SensorType t, SensorUnit u, bool fresh) {
       return Answer(Glue([&](Port& p) {
                       return p.sensor_get(static_cast<uint16_t>(NodeOf(md)), static_cast<uint8_t>(EpOf(md)),
                                           static_cast<uint8_t>(t), UnitOf(u), fresh ? 2 : 1);
@@ -188,7 +188,7 @@ void Network::storeMetadata(int node_id, int ep_id, CommandClass cc, std::any me
   }
 }
 
-Result<std::any> Network::GetMeter(const Ctx& ctx, const agent::Metadata& address, int api_unit) {
+Result<std::any> Network::GetMeter(const Ctx& ctx, const core::Metadata& address, int api_unit) {
   logger_->Debugf("get meter, meta={},unit={}", address.String(), api_unit);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return Fail(driver::ErrDriverNotFound);
@@ -210,7 +210,7 @@ Result<std::any> Network::GetMeter(const Ctx& ctx, const agent::Metadata& addres
   return got;
 }
 
-Error Network::ResetMeter(const Ctx& ctx, const agent::Metadata& address) {
+Error Network::ResetMeter(const Ctx& ctx, const core::Metadata& address) {
   logger_->Debugf("reset meter, meta={}", address.String());
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return driver::ErrDriverNotFound;

@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "driver/driver.h"
-#include "zwave/error_code.h"
 #include "zwave/class_util.h"
+#include "zwave/error_code.h"
 #include "zwave/handler.h"
 #include "zwave/network.h"
 
@@ -23,7 +23,7 @@ int Network::Glue(const std::function<int(Port&)>& call) {
 
 // ---- command operations
 
-Error Network::SetSwitch(const Ctx&, const agent::Metadata& address, int value) {
+Error Network::SetSwitch(const Ctx&, const core::Metadata& address, int value) {
   logger_->Debugf("set switch, meta={},value={}", address.String(), value);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassSwitchBinary);
   if (!ref) return driver::ErrDriverNotFound;
@@ -35,7 +35,7 @@ Error Network::SetSwitch(const Ctx&, const agent::Metadata& address, int value) 
                 "switch_set");
 }
 
-Error Network::SetLevel(const Ctx&, const agent::Metadata& address, int value) {
+Error Network::SetLevel(const Ctx&, const core::Metadata& address, int value) {
   logger_->Debugf("set level, meta={},value={}", address.String(), value);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassSwitchMultilevel);
   if (!ref) return driver::ErrDriverNotFound;
@@ -48,7 +48,7 @@ Error Network::SetLevel(const Ctx&, const agent::Metadata& address, int value) {
                 "level_set");
 }
 
-Error Network::SetLockMode(const Ctx&, const agent::Metadata& address, LockMode mode) {
+Error Network::SetLockMode(const Ctx&, const core::Metadata& address, LockMode mode) {
   logger_->Debugf("set lock mode, meta={},mode={}", address.String(), mode);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassDoorLock);
   if (!ref) return driver::ErrDriverNotFound;
@@ -62,13 +62,13 @@ Error Network::SetLockMode(const Ctx&, const agent::Metadata& address, LockMode 
 namespace {
 // The address goes to the glue as it is: an unknown one is the library's to refuse. Ids and
 // keys that do not fit their glue width are refused, never cut.
-bool AvArgsFit(const agent::Metadata& address, int key) {
+bool AvArgsFit(const core::Metadata& address, int key) {
   return NodeOf(address) >= 0 && NodeOf(address) <= 0xFFFF && EpOf(address) >= 0 &&
          EpOf(address) <= 0xFF && key >= 0 && key <= 0xFFFF;
 }
 }  // namespace
 
-Error Network::KeyUp(const Ctx&, const agent::Metadata& address, int key) {
+Error Network::KeyUp(const Ctx&, const core::Metadata& address, int key) {
   logger_->Debugf("key up, meta={},key={}", address.String(), key);
   if (!AvArgsFit(address, key)) return Answer(zl::kZwErrValue, "av_keyup");
   return Answer(Glue([&](Port& p) {
@@ -78,7 +78,7 @@ Error Network::KeyUp(const Ctx&, const agent::Metadata& address, int key) {
                 "av_keyup");
 }
 
-Error Network::KeyDown(const Ctx&, const agent::Metadata& address, int key) {
+Error Network::KeyDown(const Ctx&, const core::Metadata& address, int key) {
   logger_->Debugf("key down, meta={},key={}", address.String(), key);
   if (!AvArgsFit(address, key)) return Answer(zl::kZwErrValue, "av_keydown");
   return Answer(Glue([&](Port& p) {
@@ -120,7 +120,7 @@ void Network::switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int
   switchReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), value);
 }
 
-void Network::switchReportCb(const agent::Metadata& address, TimePoint time, int value) {
+void Network::switchReportCb(const core::Metadata& address, TimePoint time, int value) {
   logger_->Log({{"msg", "switch report"},
                 {"metadata", address.String()},
                 {"timestamp", std::chrono::system_clock::to_time_t(time)},
@@ -135,7 +135,7 @@ void Network::levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, ui
   levelReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), current, target, DecodeDuration(duration));
 }
 
-void Network::levelReportCb(const agent::Metadata& address, TimePoint time, int current,
+void Network::levelReportCb(const core::Metadata& address, TimePoint time, int current,
                             int target, std::chrono::seconds duration) {
   logger_->Log({{"msg", "level report"},
                 {"metadata", address.String()},

@@ -14,7 +14,7 @@ namespace {
 SetpointData DataOfRecord(const CodedValue& v) { return SetpointData(v.data, v.size, v.precision); }
 }  // namespace
 
-Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx, const agent::Metadata& address) {
+Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx, const core::Metadata& address) {
   logger_->Debugf("thermostat get modes, meta={}", address.String());
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
   if (!ref) return Fail(driver::ErrDriverNotFound);
@@ -27,7 +27,7 @@ Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx, 
   return sup->Modes;
 }
 
-Error Network::ThermostatSetMode(const Ctx&, const agent::Metadata& address, ThermostatMode mode) {
+Error Network::ThermostatSetMode(const Ctx&, const core::Metadata& address, ThermostatMode mode) {
   logger_->Debugf("set thermostat mode, meta={},mode={}", address.String(), mode);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
   if (!ref) return driver::ErrDriverNotFound;
@@ -39,7 +39,7 @@ Error Network::ThermostatSetMode(const Ctx&, const agent::Metadata& address, The
                 "thermostat_mode_set");
 }
 
-Error Network::ThermostatSetSetpoint(const Ctx&, const agent::Metadata& address, ThermostatSetpointType type,
+Error Network::ThermostatSetSetpoint(const Ctx&, const core::Metadata& address, ThermostatSetpointType type,
                                      const SetpointValue& setpoint) {
   logger_->Debugf("set thermostat setpoint, meta={},type={},value={}", address.String(), type, setpoint.Value);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatSetpoint);
@@ -59,7 +59,7 @@ Error Network::ThermostatSetSetpoint(const Ctx&, const agent::Metadata& address,
   return Answer(Glue([&](Port& p) { return p.thermostat_setpoint_set(node, ep, rec); }), "thermostat_setpoint_set");
 }
 
-Error Network::ThermostatSetFanOff(const Ctx&, const agent::Metadata& address) {
+Error Network::ThermostatSetFanOff(const Ctx&, const core::Metadata& address) {
   logger_->Debugf("set thermostat fan off, meta={}", address.String());
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
   if (!ref) return driver::ErrDriverNotFound;
@@ -68,7 +68,8 @@ Error Network::ThermostatSetFanOff(const Ctx&, const agent::Metadata& address) {
   return Answer(Glue([&](Port& p) { return p.thermostat_fan_mode_set(node, ep, 1, 0); }), "thermostat_fan_mode_set");
 }
 
-Error Network::ThermostatSetFanMode(const Ctx&, const agent::Metadata& address, ThermostatFanMode mode) {
+Error Network::ThermostatSetFanMode(const Ctx&, const core::Metadata& address,
+                                    ThermostatFanMode mode) {
   logger_->Debugf("set thermostat fan mode, meta={},value={}", address.String(), mode);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
   if (!ref) return driver::ErrDriverNotFound;

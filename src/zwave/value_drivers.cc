@@ -32,11 +32,11 @@ const Error& NoNetwork() {
 
 class ValueDriver {
  public:
-  ValueDriver(NetworkPtr n, agent::Metadata md) : n_(std::move(n)), md_(std::move(md)) {}
+  ValueDriver(NetworkPtr n, core::Metadata md) : n_(std::move(n)), md_(std::move(md)) {}
 
  protected:
   NetworkPtr n_;
-  agent::Metadata md_;
+  core::Metadata md_;
 };
 
 class ColorDriver final : public driver::Color, public ValueDriver {
@@ -161,12 +161,13 @@ class ThermostatHeadDriver final : public ThermostatDriver {
 class NetworkConfigParams final : public ConfigParams {
  public:
   explicit NetworkConfigParams(NetworkPtr n) : n_(std::move(n)) {}
-  Result<std::vector<uint8_t>> GetConfig(const Ctx& ctx, const agent::Metadata& md, int number) override {
+  Result<std::vector<uint8_t>> GetConfig(const Ctx& ctx, const core::Metadata& md,
+                                         int number) override {
     if (!n_) return Fail(NoNetwork());
     return n_->GetConfig(ctx, md, number);
   }
-  Error SetConfig(const Ctx& ctx, const agent::Metadata& md, int number, const std::vector<uint8_t>& value,
-                  bool use_default) override {
+  Error SetConfig(const Ctx& ctx, const core::Metadata& md, int number,
+                  const std::vector<uint8_t>& value, bool use_default) override {
     if (!n_) return NoNetwork();
     return n_->SetConfig(ctx, md, number, value, use_default);
   }
@@ -179,7 +180,7 @@ Error RefusedValue() { return Wrap(Wrap(CodeError(zl::kZwErrValue), "config_set"
 
 class ConfigurationDriver final : public driver::Configuration {
  public:
-  ConfigurationDriver(std::shared_ptr<ConfigParams> p, agent::Metadata md) : p_(std::move(p)), md_(std::move(md)) {}
+  ConfigurationDriver(std::shared_ptr<ConfigParams> p, core::Metadata md) : p_(std::move(p)), md_(std::move(md)) {}
   Result<driver::Ptr<pb::ConfigurationValue>> Get(const Ctx& ctx, int32_t parameter) override {
     auto bytes = p_->GetConfig(ctx, md_, parameter);
     if (!bytes) return Fail(Wrap(bytes.error(), "get config"));
@@ -235,33 +236,33 @@ class ConfigurationDriver final : public driver::Configuration {
 
  private:
   std::shared_ptr<ConfigParams> p_;
-  agent::Metadata md_;
+  core::Metadata md_;
 };
 
 }  // namespace
 
-driver::Ptr<driver::Color> NewColorDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Color> NewColorDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<ColorDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Battery> NewBatteryDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Battery> NewBatteryDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<BatteryDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Meter> NewMeterDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Meter> NewMeterDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<MeterDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Temperature> NewTemperatureDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Temperature> NewTemperatureDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<TemperatureDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Thermostat> NewThermostatDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Thermostat> NewThermostatDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<ThermostatDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Thermostat> NewThermostatHeadDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Thermostat> NewThermostatHeadDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<ThermostatHeadDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Configuration> NewConfigurationDriver(std::shared_ptr<ConfigParams> p, agent::Metadata md) {
+driver::Ptr<driver::Configuration> NewConfigurationDriver(std::shared_ptr<ConfigParams> p, core::Metadata md) {
   return std::make_shared<ConfigurationDriver>(std::move(p), std::move(md));
 }
-driver::Ptr<driver::Configuration> NewConfigurationDriver(NetworkPtr n, agent::Metadata md) {
+driver::Ptr<driver::Configuration> NewConfigurationDriver(NetworkPtr n, core::Metadata md) {
   return NewConfigurationDriver(std::make_shared<NetworkConfigParams>(std::move(n)), std::move(md));
 }
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "agent/metadata.h"
 #include "base/ctx.h"
+#include "core/metadata.h"
 #include "driver/driver.h"
 #include "zwave/names.h"
 
@@ -22,29 +22,30 @@ namespace hubwarden::zwave {
 class Network;
 using NetworkPtr = std::shared_ptr<Network>;
 
-driver::Ptr<driver::Color> NewColorDriver(NetworkPtr network, agent::Metadata address);
+driver::Ptr<driver::Color> NewColorDriver(NetworkPtr network, core::Metadata address);
 // Get asks the device and answers 0: the level arrives on the report bus.
-driver::Ptr<driver::Battery> NewBatteryDriver(NetworkPtr network, agent::Metadata address);
-driver::Ptr<driver::Meter> NewMeterDriver(NetworkPtr network, agent::Metadata address);
+driver::Ptr<driver::Battery> NewBatteryDriver(NetworkPtr network, core::Metadata address);
+driver::Ptr<driver::Meter> NewMeterDriver(NetworkPtr network, core::Metadata address);
 // The air temperature (sensor type 1) in the unit the device gives.
-driver::Ptr<driver::Temperature> NewTemperatureDriver(NetworkPtr network, agent::Metadata address);
-driver::Ptr<driver::Thermostat> NewThermostatDriver(NetworkPtr network, agent::Metadata address);
+driver::Ptr<driver::Temperature> NewTemperatureDriver(NetworkPtr network, core::Metadata address);
+driver::Ptr<driver::Thermostat> NewThermostatDriver(NetworkPtr network, core::Metadata address);
 // The maker's thermostat head: its mode is not set (ModeSet succeeds and sends nothing).
-driver::Ptr<driver::Thermostat> NewThermostatHeadDriver(NetworkPtr network, agent::Metadata address);
+driver::Ptr<driver::Thermostat> NewThermostatHeadDriver(NetworkPtr network, core::Metadata address);
 
 // What the configuration driver sees of the network.
 class ConfigParams {
  public:
   virtual ~ConfigParams() = default;
-  virtual Result<std::vector<uint8_t>> GetConfig(const Ctx& ctx, const agent::Metadata& address,
+  virtual Result<std::vector<uint8_t>> GetConfig(const Ctx& ctx, const core::Metadata& address,
                                                  int number) = 0;
-  virtual Error SetConfig(const Ctx& ctx, const agent::Metadata& address, int number,
+  virtual Error SetConfig(const Ctx& ctx, const core::Metadata& address, int number,
                           const std::vector<uint8_t>& value, bool use_default) = 0;
 };
 // Values of 1, 2 or 4 bytes, read as uint8, int16 and int32 scalars.
 driver::Ptr<driver::Configuration> NewConfigurationDriver(std::shared_ptr<ConfigParams> params,
-                                                          agent::Metadata address);
-driver::Ptr<driver::Configuration> NewConfigurationDriver(NetworkPtr network, agent::Metadata address);
+                                                          core::Metadata address);
+driver::Ptr<driver::Configuration> NewConfigurationDriver(NetworkPtr network,
+                                                          core::Metadata address);
 
 // The API unit of a sensor unit (type × 256 + scale); UNKNOWN for others.
 ostrelpb::Unit SensorUnitToAPI(SensorUnit unit);

@@ -6,6 +6,14 @@
 // capability drivers of an address. The driver core knows visitors and reports only
 // through these interfaces: the API's messages live in the backend (zwave_api), which
 // provides the plain visitor, the product quirks and the report records (`Visitors`).
+//
+// Reports: a handler's callback (on the library's callback thread) calls `reportPtr`,
+// `reportMetadata` or `report` with a fill function; the node's visitor (`visitor.h`) sets one case
+// of a report record, which is logged, emitted on the device-report bus and published to waiting
+// reads. the API side (`visitors.cc` in `zwave_api`: the plain visitor, the product quirks,
+// `DeviceReport` records) is installed by `NewBackend`. Visitors hold their network weakly (the
+// network's per-node cache holds them); the cache is dropped when the tree is read anew and per
+// node when a node is added; a product that gives an endpoint no visitor caches nothing.
 #pragma once
 
 #include <any>
@@ -14,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/metadata.h"
 #include "bus/report_bus.h"
+#include "core/metadata.h"
 #include "driver/driver.h"
 #include "zwave/names.h"
 #include "zwave/node.h"
@@ -51,12 +59,12 @@ class Visitor {
  public:
   virtual ~Visitor() = default;
   virtual std::vector<std::shared_ptr<ostrelpb::Capability>> Capabilities() = 0;
-  virtual driver::Ptr<driver::Level> Level(const agent::Metadata& address) = 0;
-  virtual driver::Ptr<driver::Remote> Remote(const agent::Metadata& address) = 0;
-  virtual driver::Ptr<driver::RollerShutter> RollerShutter(const agent::Metadata& address) = 0;
-  virtual driver::Ptr<driver::Switch> Switch(const agent::Metadata& address) = 0;
-  virtual driver::Ptr<driver::Nudgle> Nudgle(const agent::Metadata& address) = 0;
-  virtual driver::Ptr<driver::Thermostat> Thermostat(const agent::Metadata& address) = 0;
+  virtual driver::Ptr<driver::Level> Level(const core::Metadata& address) = 0;
+  virtual driver::Ptr<driver::Remote> Remote(const core::Metadata& address) = 0;
+  virtual driver::Ptr<driver::RollerShutter> RollerShutter(const core::Metadata& address) = 0;
+  virtual driver::Ptr<driver::Switch> Switch(const core::Metadata& address) = 0;
+  virtual driver::Ptr<driver::Nudgle> Nudgle(const core::Metadata& address) = 0;
+  virtual driver::Ptr<driver::Thermostat> Thermostat(const core::Metadata& address) = 0;
   virtual void VisitAfterAll() = 0;
   virtual void VisitAlarm(AlarmEvent event) = 0;
   virtual void VisitAlarmReport(ReportDraft& r, AlarmType type, AlarmEvent event) = 0;

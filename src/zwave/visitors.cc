@@ -184,22 +184,22 @@ class BaseVisitor : public Visitor {
   }
 
   // -- drivers
-  driver::Ptr<driver::Level> Level(const agent::Metadata& md) override {
+  driver::Ptr<driver::Level> Level(const core::Metadata& md) override {
     return NewLevelDriver(network_.lock(), md);
   }
-  driver::Ptr<driver::Remote> Remote(const agent::Metadata& md) override {
+  driver::Ptr<driver::Remote> Remote(const core::Metadata& md) override {
     return NewRemoteDriver(network_.lock(), md);
   }
-  driver::Ptr<driver::RollerShutter> RollerShutter(const agent::Metadata& md) override {
+  driver::Ptr<driver::RollerShutter> RollerShutter(const core::Metadata& md) override {
     return NewRollerShutterDriver(network_.lock(), md);
   }
-  driver::Ptr<driver::Switch> Switch(const agent::Metadata& md) override {
+  driver::Ptr<driver::Switch> Switch(const core::Metadata& md) override {
     return NewSwitchList(network_.lock(), md);
   }
-  driver::Ptr<driver::Nudgle> Nudgle(const agent::Metadata& md) override {
+  driver::Ptr<driver::Nudgle> Nudgle(const core::Metadata& md) override {
     return NewNudgleDriver(network_.lock(), md);
   }
-  driver::Ptr<driver::Thermostat> Thermostat(const agent::Metadata& md) override {
+  driver::Ptr<driver::Thermostat> Thermostat(const core::Metadata& md) override {
     return NewThermostatDriver(network_.lock(), md);
   }
 
@@ -535,7 +535,7 @@ class OstrelThermostatHead final : public BaseVisitor {
     RemoveSwitchCapability();
     RemoveLevelCapability();
   }
-  driver::Ptr<driver::Thermostat> Thermostat(const agent::Metadata& md) override {
+  driver::Ptr<driver::Thermostat> Thermostat(const core::Metadata& md) override {
     return NewThermostatHeadDriver(network_.lock(), md);
   }
 };

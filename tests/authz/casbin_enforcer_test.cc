@@ -3,11 +3,11 @@
 
 #include <thread>
 
-#include "agent/sqlite/open.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/user_store.h"
 #include "authz/casbin_enforcer.h"
 #include "log/logger.h"
+#include "store/open.h"
+#include "store/site_store.h"
+#include "store/user_store.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::authz {
@@ -16,17 +16,17 @@ namespace {
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = agent::sqlite::Open(*log::Silent(), dir_.File("main.db"));
+    auto db = store::Open(*log::Silent(), dir_.File("main.db"));
     ASSERT_TRUE(db) << db.error().Message();
-    users_ = agent::sqlite::NewUserService(*db);
-    sites_ = agent::sqlite::NewSiteService(*db);
+    users_ = store::NewUserService(*db);
+    sites_ = store::NewSiteService(*db);
     for (auto* s : {&home_, &cabin_}) {
-      *s = std::make_shared<agent::Site>();
+      *s = std::make_shared<core::Site>();
       ASSERT_FALSE(sites_->Create(**s));
     }
   }
-  agent::Ref<agent::User> Member(const std::string& login, agent::Permission p) {
-    auto u = std::make_shared<agent::User>();
+  core::Ref<core::User> Member(const std::string& login, core::Permission p) {
+    auto u = std::make_shared<core::User>();
     u->Login = login;
     u->Site = home_;
     EXPECT_FALSE(users_->Create(Ctx::Background(), *u));
@@ -34,22 +34,22 @@ class PolicyTest : public ::testing::Test {
     return u;
   }
   testing::TempDir dir_;
-  std::shared_ptr<agent::UserService> users_;
-  std::shared_ptr<agent::SiteService> sites_;
-  agent::Ref<agent::Site> home_, cabin_;
+  std::shared_ptr<core::UserService> users_;
+  std::shared_ptr<core::SiteService> sites_;
+  core::Ref<core::Site> home_, cabin_;
 };
 
 TEST_F(PolicyTest, EveryBitNeedsItsLine) {
   struct Held {
     const char* login;
-    agent::Permission held;
+    core::Permission held;
   } members[] = {{"r", 1}, {"w", 2}, {"rw", 3}, {"owner", 7}, {"sec", 8}, {"all", 15}, {"none", 0}};
-  std::map<std::string, agent::Ref<agent::User>> users;
+  std::map<std::string, core::Ref<core::User>> users;
   for (auto m : members) users[m.login] = Member(m.login, m.held);
   auto e = NewCasbinEnforcer(log::Silent(), users_);
   ASSERT_TRUE(e) << e.error().Message();
   for (auto m : members) {
-    for (agent::Permission asked = 0; asked <= 15; ++asked) {
+    for (core::Permission asked = 0; asked <= 15; ++asked) {
       bool want = asked != 0 && (m.held & asked) == asked;
       EXPECT_EQ((*e)->Enforce(*users[m.login], *home_, asked), want) << m.login << " asked " << asked;
       EXPECT_FALSE((*e)->Enforce(*users[m.login], *cabin_, asked)) << m.login << " on another site";
@@ -61,24 +61,24 @@ TEST_F(PolicyTest, EveryBitNeedsItsLine) {
 }
 
 TEST_F(PolicyTest, ChangesTakeEffectAtReload) {
-  auto late = std::make_shared<agent::User>();
+  auto late = std::make_shared<core::User>();
   late->Login = "late";
   late->Site = home_;
   ASSERT_FALSE(users_->Create(Ctx::Background(), *late));
   auto e = NewCasbinEnforcer(log::Silent(), users_);
   ASSERT_TRUE(e);
-  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *late, cabin_, agent::kPermissionOwner));
-  EXPECT_FALSE((*e)->Enforce(*late, *cabin_, agent::kPermissionRead));
+  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *late, cabin_, core::kPermissionOwner));
+  EXPECT_FALSE((*e)->Enforce(*late, *cabin_, core::kPermissionRead));
   // Checks keep running while the policy is swapped under them.
   std::atomic<bool> stop{false};
   std::thread checker([&] {
-    while (!stop) (void)(*e)->Enforce(*late, *cabin_, agent::kPermissionRead);
+    while (!stop) (void)(*e)->Enforce(*late, *cabin_, core::kPermissionRead);
   });
   for (int i = 0; i < 20; ++i) (*e)->Reload();
   stop = true;
   checker.join();
-  EXPECT_TRUE((*e)->Enforce(*late, *cabin_, agent::kPermissionAdmin));
-  EXPECT_FALSE((*e)->Enforce(*late, *cabin_, agent::kPermissionSecurity));
+  EXPECT_TRUE((*e)->Enforce(*late, *cabin_, core::kPermissionAdmin));
+  EXPECT_FALSE((*e)->Enforce(*late, *cabin_, core::kPermissionSecurity));
 }
 
 TEST(PolicyLines, ParseAndRoles) {
@@ -92,7 +92,7 @@ TEST(PolicyLines, ParseAndRoles) {
   }
   struct Role {
     const char* name;
-    agent::Permission p;
+    core::Permission p;
   } roles[] = {{"read", 1}, {"write", 3}, {"admin", 7}, {"security", 8}, {"owner", 0}, {"", 0}, {"Admin", 0}};
   for (auto r : roles) EXPECT_EQ(RoleToPermission(r.name), r.p) << r.name;
   EXPECT_EQ(ActionNames(13), (std::vector<std::string>{"read", "admin", "security"}));

@@ -9,19 +9,19 @@
 #include <future>
 #include <mutex>
 
-#include "agent/reports/macro_log_store.h"
-#include "agent/reports/reports_db.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/macro_store.h"
-#include "agent/sqlite/open.h"
-#include "agent/sqlite/scene_store.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/user_device_store.h"
-#include "agent/sqlite/user_store.h"
 #include "automation/factory.h"
-#include "manual_ticker.h"
 #include "automation/log_consumer.h"
+#include "manual_ticker.h"
+#include "reports/macro_log_store.h"
+#include "reports/reports_db.h"
+#include "store/device_store.h"
+#include "store/gateway_store.h"
+#include "store/macro_store.h"
+#include "store/open.h"
+#include "store/scene_store.h"
+#include "store/site_store.h"
+#include "store/user_device_store.h"
+#include "store/user_store.h"
 #include "support/fake_zwave/fake_zwave.h"
 #include "support/require.h"
 #include "support/subprocess.h"
@@ -92,15 +92,15 @@ struct EngineTest : ::testing::Test {
   std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
   log::LoggerPtr logger = log::NewLogfmt(lines);
   std::shared_ptr<sqlite::DB> db;
-  std::shared_ptr<agent::UserService> users;
-  std::shared_ptr<agent::UserDeviceService> phones;
-  std::shared_ptr<agent::DeviceService> devices;
-  std::shared_ptr<agent::MacroService> macros;
-  std::shared_ptr<agent::SceneService> scenes;
-  std::shared_ptr<agent::SiteService> sites;
+  std::shared_ptr<core::UserService> users;
+  std::shared_ptr<core::UserDeviceService> phones;
+  std::shared_ptr<core::DeviceService> devices;
+  std::shared_ptr<core::MacroService> macros;
+  std::shared_ptr<core::SceneService> scenes;
+  std::shared_ptr<core::SiteService> sites;
   std::shared_ptr<gateway::GatewayContext> context = std::make_shared<gateway::GatewayContext>();
-  agent::RegistrationResult home;
-  std::shared_ptr<agent::Device> lamp;
+  core::RegistrationResult home;
+  std::shared_ptr<core::Device> lamp;
 
   std::shared_ptr<hubwarden::testing::FakeZWave> zwave = std::make_shared<hubwarden::testing::FakeZWave>();
   std::shared_ptr<RecordingMessaging> messaging = std::make_shared<RecordingMessaging>();
@@ -120,46 +120,46 @@ struct EngineTest : ::testing::Test {
   std::vector<std::string> seen;  // run events
 
   void SetUp() override {
-    auto opened = agent::sqlite::Open(*log::Silent(), dir.File("main.db"));
+    auto opened = store::Open(*log::Silent(), dir.File("main.db"));
     ASSERT_TRUE(opened) << opened.error().Message();
     db = *opened;
-    users = agent::sqlite::NewUserService(db);
-    phones = agent::sqlite::NewUserDeviceService(db);
-    devices = agent::sqlite::NewDeviceService(log::Silent(), db);
-    macros = agent::sqlite::NewMacroService(db);
-    scenes = agent::sqlite::NewSceneService(db);
-    sites = agent::sqlite::NewSiteService(db);
-    auto reg = agent::sqlite::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF")
+    users = store::NewUserService(db);
+    phones = store::NewUserDeviceService(db);
+    devices = store::NewDeviceService(log::Silent(), db);
+    macros = store::NewMacroService(db);
+    scenes = store::NewSceneService(db);
+    sites = store::NewSiteService(db);
+    auto reg = store::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF")
                    ->Register({.SiteName = "home", .Login = "ann@example.com", .Password = "secret-pass"});
     ASSERT_TRUE(reg) << reg.error().Message();
     home = *reg;
-    context->GatewayService = agent::sqlite::NewGatewayService(db);
+    context->GatewayService = store::NewGatewayService(db);
     context->DeviceService = devices;
     context->Mac = "AA:BB:CC:DD:EE:FF";
 
-    lamp = std::make_shared<agent::Device>();
+    lamp = std::make_shared<core::Device>();
     lamp->Name = "lamp";
     lamp->Site = home.Site;
-    lamp->Metadata = std::make_shared<agent::Metadata>();
-    lamp->Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>(agent::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
+    lamp->Metadata = std::make_shared<core::Metadata>();
+    lamp->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
     ASSERT_FALSE(devices->Create(*lamp));
 
     manager->ZWave = zwave;
     manager->Messaging = messaging;
     factory = NewFactory(logger, manager, context, users, phones, devices);
 
-    auto driver = agent::reports::Register("sqlite3_reports");
+    auto driver = reports::Register("sqlite3_reports");
     reports_path = dir.File("reports.db");
     auto r = driver->Open(reports_path);
     ASSERT_TRUE(r) << r.error().Message();
     reports_db = *r;
-    ASSERT_FALSE(agent::reports::Migrate(*reports_db));
+    ASSERT_FALSE(reports::Migrate(*reports_db));
 
     ThreadOptions options;
     options.Ticker = ManualTicker();
     worker = std::make_shared<Thread>(logger, factory, events_bus, options);
     unregister.push_back(events_bus->Register(
-        std::make_shared<LogConsumer>(logger, std::make_shared<agent::reports::MacroLogService>(reports_db))));
+        std::make_shared<LogConsumer>(logger, std::make_shared<reports::MacroLogService>(reports_db))));
     unregister.push_back(events_bus->RegisterFunc([this](const events::EventPtr& e) {
       std::string line;
       if (auto* x = dynamic_cast<const events::MacroExecuting*>(e.get())) line = fmt::format("Executing {}", x->ID);
@@ -189,32 +189,35 @@ struct EngineTest : ::testing::Test {
     return seen;
   }
 
-  std::shared_ptr<agent::SceneComponent> Step(std::string fn, double value = 0, std::string unit = "") {
-    auto c = std::make_shared<agent::SceneComponent>();
+  std::shared_ptr<core::SceneComponent> Step(std::string fn, double value = 0,
+                                             std::string unit = "") {
+    auto c = std::make_shared<core::SceneComponent>();
     c->Device = lamp;
     c->Function = std::move(fn);
     c->Value = value;
     c->Unit = std::move(unit);
     return c;
   }
-  std::shared_ptr<agent::MacroAction> Scene(std::vector<std::shared_ptr<agent::SceneComponent>> steps) {
-    auto s = std::make_shared<agent::Scene>();
+  std::shared_ptr<core::MacroAction> Scene(
+      std::vector<std::shared_ptr<core::SceneComponent>> steps) {
+    auto s = std::make_shared<core::Scene>();
     s->Name = "scene";
     s->Site = home.Site;
     s->Components = std::move(steps);
     EXPECT_FALSE(scenes->Create(*s));
-    auto a = std::make_shared<agent::MacroAction>();
+    auto a = std::make_shared<core::MacroAction>();
     a->Scene = s;
     return a;
   }
-  std::shared_ptr<agent::Macro> Store(std::string name, std::vector<std::shared_ptr<agent::MacroAction>> actions,
-                                      std::vector<std::shared_ptr<agent::MacroNotification>> notes = {},
-                                      std::string event = "switch") {
-    auto m = std::make_shared<agent::Macro>();
+  std::shared_ptr<core::Macro> Store(
+      std::string name, std::vector<std::shared_ptr<core::MacroAction>> actions,
+      std::vector<std::shared_ptr<core::MacroNotification>> notes = {},
+      std::string event = "switch") {
+    auto m = std::make_shared<core::Macro>();
     m->Name = std::move(name);
     m->Active = true;
     m->Site = home.Site;
-    auto t = std::make_shared<agent::MacroTrigger>();
+    auto t = std::make_shared<core::MacroTrigger>();
     t->Event = std::move(event);
     t->Predicate = "eq";
     t->Value = "ON";
@@ -241,15 +244,15 @@ TEST_F(EngineTest, StoredMacrosLoadAndRunThroughTheBuses) {
   auto evening = Store("evening",
                        {Scene({Step("switchOn"), Step("switchLevel", 49.9), Step("color")}),
                         Scene({Step("thermostatHeat", 21.5, "celsius"), Step("sirenSetVolume", 7.8)})},
-                       {std::make_shared<agent::MacroNotification>(
-                           agent::MacroNotification{.User = ann, .Channel = agent::kChannelEmail | agent::kChannelAlert})});
+                       {std::make_shared<core::MacroNotification>(
+                           core::MacroNotification{.User = ann, .Channel = core::kChannelEmail | core::kChannelAlert})});
   // The colour of the third step, stored with the scene component.
-  evening->Actions[0]->Scene->Components[2]->Color = std::make_shared<agent::Color>(agent::Color{255, 128, 0, 10, 50});
+  evening->Actions[0]->Scene->Components[2]->Color = std::make_shared<core::Color>(core::Color{255, 128, 0, 10, 50});
   ASSERT_FALSE(scenes->Update(*evening->Actions[0]->Scene));
   auto huge = Store("huge", {Scene({Step("switchLevel", 1099511627776.0)})});
   auto sunny = Store("sunny", {Scene({Step("switchOn")})}, {}, "sunrise");
   // Another site's macro is not read.
-  agent::Site other{.Name = "other"};
+  core::Site other{.Name = "other"};
   ASSERT_FALSE(sites->Create(other));
 
   auto site = context->Site();
@@ -299,14 +302,14 @@ TEST_F(EngineTest, StoredMacrosLoadAndRunThroughTheBuses) {
 TEST_F(EngineTest, SunTriggersNeedTheGatewaySitesCoordinates) {
   auto site = context->Site();
   ASSERT_TRUE(site);
-  site->Coordinates = std::make_shared<agent::Coordinates>(agent::Coordinates{52.23, 21.01});
+  site->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{52.23, 21.01});
   ASSERT_FALSE(sites->Update(*site));
   auto fresh = std::make_shared<gateway::GatewayContext>();  // the context keeps what it found
   fresh->GatewayService = context->GatewayService;
   fresh->DeviceService = devices;
   fresh->Mac = context->Mac;
   auto f = NewFactory(logger, manager, fresh, users, phones, devices);
-  agent::MacroTrigger t;
+  core::MacroTrigger t;
   t.Event = "sunset";
   auto got = f->CreateTrigger(Ctx(), t);
   ASSERT_TRUE(got) << got.error().Message();
@@ -315,23 +318,23 @@ TEST_F(EngineTest, SunTriggersNeedTheGatewaySitesCoordinates) {
 
 TEST_F(EngineTest, NotificationsByChannel) {
   auto ann = home.User;
-  agent::UserDevice accepting{.Name = "phone", .Token = "tok-1"}, silent{.Name = "tablet", .Token = "tok-2"};
+  core::UserDevice accepting{.Name = "phone", .Token = "tok-1"}, silent{.Name = "tablet", .Token = "tok-2"};
   ASSERT_FALSE(phones->Create(*ann, silent));
   ASSERT_FALSE(phones->Create(*ann, accepting));
   ASSERT_FALSE(phones->CreateOrUpdateConfig(accepting, {.Site = home.Site, .Notifications = true}));
   ASSERT_FALSE(phones->CreateOrUpdateConfig(silent, {.Site = home.Site, .Notifications = false}));
-  agent::Macro macro{.ID = 77, .Name = "night", .Site = home.Site};
+  core::Macro macro{.ID = 77, .Name = "night", .Site = home.Site};
 
-  auto build = [&](agent::MacroNotificationChannel channel, std::string message = "hello") {
+  auto build = [&](core::MacroNotificationChannel channel, std::string message = "hello") {
     return factory->CreateNotifications(Ctx(), macro, {.User = ann, .Message = message, .Channel = channel});
   };
-  auto n = build(agent::kChannelEmail | agent::kChannelPush);
+  auto n = build(core::kChannelEmail | core::kChannelPush);
   ASSERT_TRUE(n) << n.error().Message();
   for (auto& one : *n) EXPECT_FALSE(one->Send(Ctx()));
   EXPECT_THAT(messaging->Sent(), ElementsAre("email ann@example.com [Ostrel Smart Home] hello",
                                              fmt::format("push tok-1 hello badge=1 site={}", home.Site->ID)));
-  EXPECT_EQ(build(agent::kChannelEmail | agent::kChannelSMS).error().Message(), "sms notifications are not supported");
-  EXPECT_EQ(build(agent::kChannelAlert | agent::kChannelVoice).error().Message(), "voice notifications are not supported");
+  EXPECT_EQ(build(core::kChannelEmail | core::kChannelSMS).error().Message(), "sms notifications are not supported");
+  EXPECT_EQ(build(core::kChannelAlert | core::kChannelVoice).error().Message(), "voice notifications are not supported");
   EXPECT_TRUE(build(0)->empty());
 
   // The text of an empty message comes from the user's language.
@@ -347,7 +350,7 @@ TEST_F(EngineTest, NotificationsByChannel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
     ASSERT_FALSE(users->UpdateSettings(Ctx(), *ann, {.Language = c.language}));
-    auto got = build(agent::kChannelEmail, "");
+    auto got = build(core::kChannelEmail, "");
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.error);
@@ -360,7 +363,7 @@ TEST_F(EngineTest, NotificationsByChannel) {
   }
 
   // A row whose user is gone is skipped with an error line.
-  auto none = factory->CreateNotifications(Ctx(), macro, {.Message = "x", .Channel = agent::kChannelEmail});
+  auto none = factory->CreateNotifications(Ctx(), macro, {.Message = "x", .Channel = core::kChannelEmail});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_THAT(lines->Text(), HasSubstr("level=error"));
@@ -369,8 +372,8 @@ TEST_F(EngineTest, NotificationsByChannel) {
 
 TEST_F(EngineTest, WithoutMessagingActionsAndEventsStillRun) {
   auto m = Store("alarm", {Scene({Step("switchOff")})},
-                 {std::make_shared<agent::MacroNotification>(agent::MacroNotification{
-                     .User = home.User, .Message = "x", .Channel = agent::kChannelEmail | agent::kChannelAlert})});
+                 {std::make_shared<core::MacroNotification>(core::MacroNotification{
+                     .User = home.User, .Message = "x", .Channel = core::kChannelEmail | core::kChannelAlert})});
   ASSERT_FALSE(worker->Load(Ctx(), *macros, *context->Site()));
   messaging->fail_email = Error("mail down");
   // A failing e-mail does not keep the alert from being sent.
@@ -386,7 +389,7 @@ TEST_F(EngineTest, WithoutMessagingActionsAndEventsStillRun) {
 
 TEST_F(EngineTest, ActionsWithoutADriver) {
   // A device without a Z-Wave part, and a backend that fails to resolve.
-  auto nowhere = std::make_shared<agent::Metadata>();
+  auto nowhere = std::make_shared<core::Metadata>();
   EXPECT_TRUE(Is(NewSwitchOnAction(manager, nowhere)->Execute(Ctx()), driver::ErrDriverNotFound));
   zwave->Fail("Lock", Error("bus off"));
   EXPECT_EQ(NewLockAction(manager, lamp->Metadata, ostrelpb::LOCK_SEC)->Execute(Ctx()).Message(), "bus off");

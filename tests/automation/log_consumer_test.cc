@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/reports/macro_log_store.h"
-#include "agent/reports/reports_db.h"
+#include "reports/macro_log_store.h"
+#include "reports/reports_db.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::automation {
@@ -16,24 +16,24 @@ using ::testing::HasSubstr;
 
 struct LogConsumerTest : ::testing::Test {
   hubwarden::testing::TempDir dir;
-  std::shared_ptr<agent::reports::Driver> driver = agent::reports::Register("sqlite3_reports");
+  std::shared_ptr<reports::Driver> driver = reports::Register("sqlite3_reports");
   std::shared_ptr<sqlite::DB> db;
   std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
   log::LoggerPtr logger = log::NewLogfmt(lines);
-  std::shared_ptr<agent::reports::MacroLogService> store;
+  std::shared_ptr<reports::MacroLogService> store;
   std::shared_ptr<events::Bus> bus = std::make_shared<events::Bus>(log::Silent());
 
   void SetUp() override {
     auto d = driver->Open(dir.File("reports.db"));
     ASSERT_TRUE(d) << d.error().Message();
     db = *d;
-    ASSERT_FALSE(agent::reports::Migrate(*db));
-    store = std::make_shared<agent::reports::MacroLogService>(db);
+    ASSERT_FALSE(reports::Migrate(*db));
+    store = std::make_shared<reports::MacroLogService>(db);
     bus->Register(std::make_shared<LogConsumer>(logger, store));
   }
 
   std::vector<std::string> Rows(int64_t id) {
-    agent::Macro m;
+    core::Macro m;
     m.ID = id;
     auto log = store->Get(m);
     EXPECT_TRUE(log) << log.error().Message();

@@ -97,7 +97,7 @@ TEST(SunTest, TheDateIsTakenInTheTimesOwnZone) {
   // 23:30 on 20 June in New York is already 21 June in UTC: the events are of 20 June.
   auto ny = absl::FixedTimeZone(-4 * 3600);
   Time t = Time::Date(2024, 6, 20, 23, 30, 0, 0, ny);
-  SunTimes s = SunriseSunset(agent::Coordinates{40.71, -74.01}, t);
+  SunTimes s = SunriseSunset(core::Coordinates{40.71, -74.01}, t);
   ASSERT_TRUE(s.Sunrise && s.Sunset);
   EXPECT_EQ(s.Sunrise->Day(), 20);
   EXPECT_EQ(s.Sunrise->Hour(), 5);

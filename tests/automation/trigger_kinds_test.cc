@@ -83,56 +83,72 @@ bus::ReportPtr OpenClose(ostrelpb::OpenCloseState s) {
 }
 
 // Devices by node: the stand-in of the location filter's store.
-class Devices final : public agent::DeviceService {
+class Devices final : public core::DeviceService {
  public:
   std::map<int, std::vector<int64_t>> locations;  // node -> location of each record found
   Error fail;
-  Error Create(agent::Device&) override { return {}; }
-  Error CreateAll(agent::List<agent::Device>&) override { return {}; }
-  Error Delete(const agent::Device&) override { return {}; }
-  Error DeleteAll(const agent::List<agent::Device>&) override { return {}; }
-  Result<agent::List<agent::Device>> FindAllBySite(const agent::Site&) override { return {}; }
-  Result<agent::List<agent::Device>> FindAllBySiteAndLocation(const agent::Site&, const agent::Location&) override {
+  Error Create(core::Device&) override { return {}; }
+  Error CreateAll(core::List<core::Device>&) override { return {}; }
+  Error Delete(const core::Device&) override { return {}; }
+  Error DeleteAll(const core::List<core::Device>&) override { return {}; }
+  Result<core::List<core::Device>> FindAllBySite(const core::Site&) override { return {}; }
+  Result<core::List<core::Device>> FindAllBySiteAndLocation(const core::Site&,
+                                                            const core::Location&) override {
     return {};
   }
-  Result<agent::Ref<agent::Device>> FindBySiteAndID(const agent::Site&, int64_t) override { return nullptr; }
-  Result<agent::List<agent::Device>> FindBySiteAndMetadata(const agent::Site&, const agent::Metadata& md) override {
+  Result<core::Ref<core::Device>> FindBySiteAndID(const core::Site&, int64_t) override {
+    return nullptr;
+  }
+  Result<core::List<core::Device>> FindBySiteAndMetadata(const core::Site&,
+                                                         const core::Metadata& md) override {
     if (fail) return Fail(fail);
-    agent::List<agent::Device> out;
+    core::List<core::Device> out;
     for (int64_t loc : locations[md.ZWave ? md.ZWave->DeviceID : -1]) {
-      auto d = std::make_shared<agent::Device>();
-      if (loc) d->Location = std::make_shared<agent::Location>(agent::Location{.ID = loc});
+      auto d = std::make_shared<core::Device>();
+      if (loc) d->Location = std::make_shared<core::Location>(core::Location{.ID = loc});
       out.push_back(d);
     }
     return out;
   }
-  Result<agent::Ref<agent::Device>> FindGateway(const agent::Gateway&) override { return nullptr; }
-  Error Update(const agent::Device&) override { return {}; }
+  Result<core::Ref<core::Device>> FindGateway(const core::Gateway&) override { return nullptr; }
+  Error Update(const core::Device&) override { return {}; }
 };
 
-class Users final : public agent::UserService {
+class Users final : public core::UserService {
  public:
-  Error AddSite(const Ctx&, agent::User&, const agent::Ref<agent::Site>&, agent::Permission) override { return {}; }
-  Error Create(const Ctx&, agent::User&) override { return {}; }
-  Error Delete(const Ctx&, const agent::User&) override { return {}; }
-  Error DeleteSite(const Ctx&, agent::User&, const agent::Site&) override { return {}; }
-  Result<agent::List<agent::User>> FindAll(const Ctx&) override { return {}; }
-  Result<agent::List<agent::User>> FindAllBySite(const Ctx&, const agent::Site&) override { return {}; }
-  Result<agent::Ref<agent::User>> FindByID(const Ctx&, int64_t id) override {
+  Error AddSite(const Ctx&, core::User&, const core::Ref<core::Site>&, core::Permission) override {
+    return {};
+  }
+  Error Create(const Ctx&, core::User&) override { return {}; }
+  Error Delete(const Ctx&, const core::User&) override { return {}; }
+  Error DeleteSite(const Ctx&, core::User&, const core::Site&) override { return {}; }
+  Result<core::List<core::User>> FindAll(const Ctx&) override { return {}; }
+  Result<core::List<core::User>> FindAllBySite(const Ctx&, const core::Site&) override {
+    return {};
+  }
+  Result<core::Ref<core::User>> FindByID(const Ctx&, int64_t id) override {
     if (id == 99) return Fail(Error("store down"));
     if (id > 40) return nullptr;
-    return std::make_shared<agent::User>(agent::User{.ID = id});
+    return std::make_shared<core::User>(core::User{.ID = id});
   }
-  Result<agent::Ref<agent::User>> FindByLogin(const Ctx&, std::string_view) override { return nullptr; }
-  Result<std::string> FindPicture(const Ctx&, const agent::User&) override { return std::string(); }
-  Result<agent::Ref<agent::UserSettings>> FindSettings(const Ctx&, const agent::User&) override { return nullptr; }
+  Result<core::Ref<core::User>> FindByLogin(const Ctx&, std::string_view) override {
+    return nullptr;
+  }
+  Result<std::string> FindPicture(const Ctx&, const core::User&) override { return std::string(); }
+  Result<core::Ref<core::UserSettings>> FindSettings(const Ctx&, const core::User&) override {
+    return nullptr;
+  }
   Result<std::string> HashPassword(const Ctx&, std::string_view) override { return std::string(); }
-  Error UpdateLogin(const Ctx&, const agent::User&) override { return {}; }
-  Error UpdateName(const Ctx&, const agent::User&) override { return {}; }
-  Error UpdatePassword(const Ctx&, const agent::User&) override { return {}; }
-  Error UpdatePicture(const Ctx&, const agent::User&, std::string_view) override { return {}; }
-  Error UpdateSettings(const Ctx&, const agent::User&, const agent::UserSettings&) override { return {}; }
-  Error UpdateSite(const Ctx&, agent::User&, const agent::Site&, agent::Permission) override { return {}; }
+  Error UpdateLogin(const Ctx&, const core::User&) override { return {}; }
+  Error UpdateName(const Ctx&, const core::User&) override { return {}; }
+  Error UpdatePassword(const Ctx&, const core::User&) override { return {}; }
+  Error UpdatePicture(const Ctx&, const core::User&, std::string_view) override { return {}; }
+  Error UpdateSettings(const Ctx&, const core::User&, const core::UserSettings&) override {
+    return {};
+  }
+  Error UpdateSite(const Ctx&, core::User&, const core::Site&, core::Permission) override {
+    return {};
+  }
   Error ValidatePassword(const Ctx&, std::string_view, std::string_view) override { return {}; }
 };
 
@@ -142,14 +158,14 @@ struct TriggerKindsTest : ::testing::Test {
   std::shared_ptr<Factory> factory =
       NewFactory(log::Silent(), manager, nullptr, std::make_shared<Users>(), nullptr, devices);
 
-  TriggerPtr Make(agent::MacroTrigger t) {
+  TriggerPtr Make(core::MacroTrigger t) {
     auto got = factory->CreateTrigger(Ctx(), t);
     EXPECT_TRUE(got) << t.Event << ": " << got.error().Message();
     EXPECT_TRUE(got && *got) << t.Event;
     return got ? *got : nullptr;
   }
   TriggerPtr Make(std::string event, std::string predicate, std::string value, std::string unit = "") {
-    agent::MacroTrigger t;
+    core::MacroTrigger t;
     t.Event = std::move(event);
     t.Predicate = std::move(predicate);
     t.Value = std::move(value);
@@ -219,9 +235,9 @@ TEST_F(TriggerKindsTest, ReportTriggersAgainstReports) {
 }
 
 TEST_F(TriggerKindsTest, PresenceTriggersAndTheirDescriptions) {
-  auto site1 = std::make_shared<agent::Site>(agent::Site{.ID = 1});
-  auto user = [](int64_t id) { return std::make_shared<agent::User>(agent::User{.ID = id}); };
-  agent::MacroTrigger t;
+  auto site1 = std::make_shared<core::Site>(core::Site{.ID = 1});
+  auto user = [](int64_t id) { return std::make_shared<core::User>(core::User{.ID = id}); };
+  core::MacroTrigger t;
   t.Event = "userEnterSite";
   t.Site = site1;
   t.Value = "3";
@@ -262,14 +278,14 @@ TEST_F(TriggerKindsTest, PresenceTriggersAndTheirDescriptions) {
 
 // The decision table of the trigger model: filters before class triggers, delays, ticks.
 TEST_F(TriggerKindsTest, FiltersCombinationsAndDelays) {
-  auto lamp = std::make_shared<agent::Device>();
-  lamp->Metadata = std::make_shared<agent::Metadata>();
-  lamp->Metadata->ZWave = std::make_shared<agent::ZWaveMetadata>(agent::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
-  auto hall = std::make_shared<agent::Location>(agent::Location{.ID = 7, .Site = std::make_shared<agent::Site>(agent::Site{.ID = 1})});
+  auto lamp = std::make_shared<core::Device>();
+  lamp->Metadata = std::make_shared<core::Metadata>();
+  lamp->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
+  auto hall = std::make_shared<core::Location>(core::Location{.ID = 7, .Site = std::make_shared<core::Site>(core::Site{.ID = 1})});
   devices->locations[5] = {7};
   devices->locations[6] = {7, 8};  // found twice, once elsewhere
 
-  agent::MacroTrigger motion;
+  core::MacroTrigger motion;
   motion.Event = "motion";
   motion.Predicate = "eq";
   motion.Value = "true";
@@ -312,13 +328,13 @@ TEST_F(TriggerKindsTest, FiltersCombinationsAndDelays) {
 
   // "userEnterLocation" stands behind its location filter: it fires on its event and
   // never on a report; the filter is not asked about the event.
-  agent::MacroTrigger enter;
+  core::MacroTrigger enter;
   enter.Event = "userEnterLocation";
   enter.Location = hall;
   enter.Value = "3";
   auto entering = Make(enter);
   ASSERT_TRUE(dynamic_cast<TriggerSlice*>(entering.get()));
-  auto user3 = std::make_shared<agent::User>(agent::User{.ID = 3});
+  auto user3 = std::make_shared<core::User>(core::User{.ID = 3});
   EXPECT_EQ(Fires(entering.get(), Input::Event(events::Make<events::UserEnterLocation>(Time(), nullptr, hall, user3))),
             R::Fire);
   EXPECT_EQ(Fires(entering.get(), In(Motion(true))), R::Ignore);
@@ -362,9 +378,9 @@ TEST_F(TriggerKindsTest, FiltersCombinationsAndDelays) {
 
 TEST_F(TriggerKindsTest, TimeAndSunTriggers) {
   // Every weekday, 07:00 to 07:00: once in that minute, then not until the next day.
-  agent::MacroTrigger t;
+  core::MacroTrigger t;
   t.Event = "time";
-  auto s = std::make_shared<agent::Schedule>();
+  auto s = std::make_shared<core::Schedule>();
   s->Days.bits = 0x7f;
   s->StartHour = s->EndHour = 7;
   t.Schedules = {s};
@@ -383,7 +399,7 @@ TEST_F(TriggerKindsTest, TimeAndSunTriggers) {
   EXPECT_EQ(factory->CreateTrigger(Ctx(), t).error().Message(), "missing schedules");
 
   // The sun's time comes from the factory's function: fire in that whole second only.
-  factory->Sunrise = [](const agent::Coordinates&, const Time& t) -> std::optional<Time> {
+  factory->Sunrise = [](const core::Coordinates&, const Time& t) -> std::optional<Time> {
     return Time::Date(t.Year(), t.Month(), t.Day(), 6, 12, 30, 500000000, absl::UTCTimeZone());
   };
   SolarTrigger sun("sunrise", [this](const Time& t) { return factory->Sunrise({}, t); });
@@ -428,14 +444,14 @@ TEST_F(TriggerKindsTest, FactoryTablesAndErrors) {
       {"userInSite", "maybe", "strconv.ParseBool: parsing \"maybe\": invalid syntax"},
   };
   for (const auto& c : cases) {
-    agent::MacroTrigger t;
+    core::MacroTrigger t;
     t.Event = c.event;
     t.Value = c.value;
     auto got = factory->CreateTrigger(Ctx(), t);
     ASSERT_FALSE(got) << c.event << " " << c.value;
     EXPECT_EQ(got.error().Message(), c.want);
   }
-  agent::MacroTrigger rain;
+  core::MacroTrigger rain;
   rain.Event = "rain";
   auto none = factory->CreateTrigger(Ctx(), rain);
   ASSERT_TRUE(none);
@@ -462,11 +478,11 @@ TEST_F(TriggerKindsTest, FactoryTablesAndErrors) {
       {"color", 0, "", true, ""},
   };
   for (const auto& a : actions) {
-    agent::SceneComponent c;
+    core::SceneComponent c;
     c.Function = a.function;
     c.Value = a.value;
     c.Unit = a.unit;
-    if (a.colour) c.Color = std::make_shared<agent::Color>();
+    if (a.colour) c.Color = std::make_shared<core::Color>();
     auto got = factory->CreateAction(c);
     EXPECT_EQ(got ? std::string() : got.error().Message(), a.want) << a.function;
   }

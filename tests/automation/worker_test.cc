@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "automation/thread.h"
-#include "manual_ticker.h"
 #include "bus/report_bus.h"
 #include "events/bus.h"
+#include "manual_ticker.h"
 #include "tracing/tracing.h"
 
 // Records are written with designated initializers naming only the fields a case needs.
@@ -116,11 +116,11 @@ class NoteNotification final : public Notification {
 class StandIn final : public Builder {
  public:
   Journal& journal;
-  std::shared_ptr<agent::Site> site;
+  std::shared_ptr<core::Site> site;
   std::function<void()> emit_report;
   explicit StandIn(Journal& j) : journal(j) {}
 
-  Result<TriggerPtr> CreateTrigger(const Ctx&, const agent::MacroTrigger& t) override {
+  Result<TriggerPtr> CreateTrigger(const Ctx&, const core::MacroTrigger& t) override {
     TriggerPtr out;
     if (t.Event == "report") out = std::make_shared<KindTrigger>(Input::kReport, Input::kReport, false);
     if (t.Event == "event") out = std::make_shared<KindTrigger>(Input::kEvent, Input::kEvent, false);
@@ -131,7 +131,8 @@ class StandIn final : public Builder {
     if (out && t.Duration.count() > 0) out = std::make_shared<TriggerDelay>(out, t.Duration);
     return out;
   }
-  Result<std::vector<ActionPtr>> CreateActions(const agent::List<agent::SceneComponent>& cs) override {
+  Result<std::vector<ActionPtr>> CreateActions(
+      const core::List<core::SceneComponent>& cs) override {
     std::vector<ActionPtr> out;
     for (const auto& c : cs) {
       if (c->Function == "bad") return Fail(Error("function 'bad' is not supported"));
@@ -141,33 +142,33 @@ class StandIn final : public Builder {
     }
     return out;
   }
-  Result<ScheduleFunc> CreateSchedule(const agent::Schedule& s) override {
+  Result<ScheduleFunc> CreateSchedule(const core::Schedule& s) override {
     return ScheduleFunc([s](const Time& t) { return s.Within(t); });
   }
-  Result<std::vector<NotificationPtr>> CreateNotifications(const Ctx&, const agent::Macro&,
-                                                           const agent::MacroNotification& n) override {
+  Result<std::vector<NotificationPtr>> CreateNotifications(
+      const Ctx&, const core::Macro&, const core::MacroNotification& n) override {
     return std::vector<NotificationPtr>{
         std::make_shared<NoteNotification>(journal, n.Message, n.Message.starts_with("fail"))};
   }
   std::string ReportText(const ostrelpb::DeviceReport&) const override { return "a report"; }
-  std::shared_ptr<agent::Site> GatewaySite() override { return site; }
+  std::shared_ptr<core::Site> GatewaySite() override { return site; }
 };
 
-std::shared_ptr<agent::MacroTrigger> TriggerOf(int64_t id, std::string event,
+std::shared_ptr<core::MacroTrigger> TriggerOf(int64_t id, std::string event,
                                                std::chrono::nanoseconds d = {}) {
-  auto t = std::make_shared<agent::MacroTrigger>();
+  auto t = std::make_shared<core::MacroTrigger>();
   t->ID = id;
   t->Event = std::move(event);
   t->Duration = d;
   return t;
 }
 
-std::shared_ptr<agent::MacroAction> ActionOf(int64_t id, std::vector<std::pair<std::string, std::string>> steps) {
-  auto a = std::make_shared<agent::MacroAction>();
+std::shared_ptr<core::MacroAction> ActionOf(int64_t id, std::vector<std::pair<std::string, std::string>> steps) {
+  auto a = std::make_shared<core::MacroAction>();
   a->ID = id;
-  a->Scene = std::make_shared<agent::Scene>();
+  a->Scene = std::make_shared<core::Scene>();
   for (auto& [fn, label] : steps) {
-    auto c = std::make_shared<agent::SceneComponent>();
+    auto c = std::make_shared<core::SceneComponent>();
     c->Function = fn;
     c->Unit = label;
     a->Scene->Components.push_back(c);
@@ -176,15 +177,15 @@ std::shared_ptr<agent::MacroAction> ActionOf(int64_t id, std::vector<std::pair<s
 }
 
 // Every weekday, the whole day: 00:00-23:59 holds every minute of every hour.
-std::shared_ptr<agent::Schedule> Always(int64_t id) {
-  auto s = std::make_shared<agent::Schedule>();
+std::shared_ptr<core::Schedule> Always(int64_t id) {
+  auto s = std::make_shared<core::Schedule>();
   s->ID = id;
   s->Days.bits = 0x7f;
   s->EndHour = 23;
   s->EndMinute = 59;
   return s;
 }
-std::shared_ptr<agent::Schedule> Never(int64_t id) {
+std::shared_ptr<core::Schedule> Never(int64_t id) {
   auto s = Always(id);
   s->Days.bits = 0;
   return s;
@@ -201,7 +202,8 @@ struct WorkerTest : ::testing::Test {
   events::Unregister unregister_events;
   bus::Unregister unregister_reports;
   std::future<Error> run;
-  std::shared_ptr<agent::Site> home = std::make_shared<agent::Site>(agent::Site{.ID = 1, .Name = "home"});
+  std::shared_ptr<core::Site> home =
+      std::make_shared<core::Site>(core::Site{.ID = 1, .Name = "home"});
 
   void SetUp() override {
     ThreadOptions options;
@@ -233,8 +235,8 @@ struct WorkerTest : ::testing::Test {
   void Start() {
     run = std::async(std::launch::async, [w = worker] { return w->Run(); });
   }
-  std::shared_ptr<agent::Macro> MacroOf(int64_t id, bool active = true) {
-    auto m = std::make_shared<agent::Macro>();
+  std::shared_ptr<core::Macro> MacroOf(int64_t id, bool active = true) {
+    auto m = std::make_shared<core::Macro>();
     m->ID = id;
     m->Name = "m" + std::to_string(id);
     m->Active = active;
@@ -243,7 +245,7 @@ struct WorkerTest : ::testing::Test {
   }
   void Emit(events::EventPtr e) { events_bus->Emit(Ctx::Background(), std::move(e)); }
   void Presence() {
-    Emit(events::Make<events::UserEnterSite>(Time::Unix(1), home, std::make_shared<agent::User>()));
+    Emit(events::Make<events::UserEnterSite>(Time::Unix(1), home, std::make_shared<core::User>()));
   }
 };
 
@@ -304,7 +306,7 @@ TEST_F(WorkerTest, EveryMacroEventChangesTheLiveForm) {
 TEST_F(WorkerTest, AnotherSitesMacroStaysOut) {
   builder->site = home;
   auto other = MacroOf(8);
-  other->Site = std::make_shared<agent::Site>(agent::Site{.ID = 2});
+  other->Site = std::make_shared<core::Site>(core::Site{.ID = 2});
   Emit(events::Make<events::MacroCreated>(Time(), other));
   auto no_site = MacroOf(9);
   no_site->Site = nullptr;
@@ -322,14 +324,15 @@ TEST_F(WorkerTest, RunsAnnounceTheirEvents) {
   auto ok = MacroOf(1);
   ok->Triggers = {TriggerOf(1, "event")};
   ok->Actions = {ActionOf(1, {{"ok", "1a"}, {"ok", "1b"}}), ActionOf(2, {{"ok", "1c"}})};
-  ok->Notifications = {std::make_shared<agent::MacroNotification>(agent::MacroNotification{.Message = "1"})};
+  ok->Notifications = {
+      std::make_shared<core::MacroNotification>(core::MacroNotification{.Message = "1"})};
   auto failing = MacroOf(2);
   failing->Triggers = {TriggerOf(1, "event")};
   failing->Actions = {ActionOf(1, {{"ok", "2a"}}), ActionOf(2, {{"ok", "2b"}, {"fail", "2c"}}),
                       ActionOf(3, {{"ok", "2d"}})};
   failing->Notifications = {
-      std::make_shared<agent::MacroNotification>(agent::MacroNotification{.Message = "fail 2"}),
-      std::make_shared<agent::MacroNotification>(agent::MacroNotification{.Message = "2"})};
+      std::make_shared<core::MacroNotification>(core::MacroNotification{.Message = "fail 2"}),
+      std::make_shared<core::MacroNotification>(core::MacroNotification{.Message = "2"})};
   auto outside = MacroOf(3);
   outside->Triggers = {TriggerOf(1, "event")};
   outside->Schedules = {Always(1), Never(2)};
@@ -482,7 +485,7 @@ TEST_F(WorkerTest, AReportEmittedDuringAnActionDoesNotHang) {
 }
 
 TEST_F(WorkerTest, SceneRunsOnTheCallersThreadWithoutEvents) {
-  agent::Scene scene;
+  core::Scene scene;
   scene.Name = "evening";
   scene.Components = ActionOf(0, {{"ok", "lamp"}, {"fail", "blind"}, {"ok", "never"}})->Scene->Components;
   Error err = worker->ExecuteScene(Ctx(), scene);
@@ -557,7 +560,7 @@ TEST(AutomationTest, TriggersAreAlternativesAndSchedulesAllRequired) {
 
   // Monday 08:00-12:00 and Monday 10:00-18:00: only what both admit.
   auto monday = [](int from, int to) {
-    agent::Schedule s;
+    core::Schedule s;
     s.Days.bits = 1 << 1;
     s.StartHour = from;
     s.EndHour = to;

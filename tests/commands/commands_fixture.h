@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/store_fixture.h"
-#include "agent/sqlite/user_device_store.h"
 #include "commands/handler.h"
 #include "commands/presence.h"
 #include "events/bus.h"
 #include "log/logger.h"
+#include "store/gateway_store.h"
+#include "store/store_fixture.h"
+#include "store/user_device_store.h"
 #include "support/fake_zwave/fake_platform.h"
 #include "support/fake_zwave/fake_zwave.h"
 
@@ -52,33 +52,33 @@ class EventRecorder final : public events::Consumer {
   std::vector<events::EventPtr> events_;
 };
 
-class CommandsHome : public agent::sqlite::testing::StoreDB {
+class CommandsHome : public store::testing::StoreDB {
  protected:
   void SetUp() override {
     StoreDB::SetUp();
     home_ = MakeSite("Home");
-    home_->Coordinates = std::make_shared<agent::Coordinates>(agent::Coordinates{52.5, 13.4});
-    ASSERT_FALSE(agent::sqlite::NewSiteService(db_)->Update(*home_));
-    devices_ = agent::sqlite::NewDeviceService(log::Silent(), db_);
-    users_ = agent::sqlite::NewUserService(db_);
-    gateway_ = std::make_shared<agent::Gateway>();
+    home_->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{52.5, 13.4});
+    ASSERT_FALSE(store::NewSiteService(db_)->Update(*home_));
+    devices_ = store::NewDeviceService(log::Silent(), db_);
+    users_ = store::NewUserService(db_);
+    gateway_ = std::make_shared<core::Gateway>();
     gateway_->Brand = "Ostrel";
     gateway_->Kind = "HB-BASE";
     gateway_->UID = "ABCDEFGHIJ";
     gateway_->Mac = kHomeMac;
     gateway_->Site = home_;
-    ASSERT_FALSE(agent::sqlite::NewGatewayService(db_)->Create(*gateway_));
-    auto gw = std::make_shared<agent::Device>();
+    ASSERT_FALSE(store::NewGatewayService(db_)->Create(*gateway_));
+    auto gw = std::make_shared<core::Device>();
     gw->Name = "Gateway";
     gw->Site = home_;
-    gw->Metadata = std::make_shared<agent::Metadata>();
+    gw->Metadata = std::make_shared<core::Metadata>();
     gw->Metadata->Brand = "Ostrel";
     gw->Metadata->Gateway = gateway_;
-    gw->Capabilities = {agent::capability::kGateway};
+    gw->Capabilities = {core::capability::kGateway};
     ASSERT_FALSE(devices_->Create(*gw));
 
     context_ = std::make_shared<gateway::GatewayContext>();
-    context_->GatewayService = agent::sqlite::NewGatewayService(db_);
+    context_->GatewayService = store::NewGatewayService(db_);
     context_->DeviceService = devices_;
     context_->Mac = kHomeMac;
 
@@ -98,8 +98,8 @@ class CommandsHome : public agent::sqlite::testing::StoreDB {
 
     processor_ = std::make_shared<UserDeviceLocationProcessor>();
     processor_->UserService = users_;
-    processor_->UserDeviceService = agent::sqlite::NewUserDeviceService(db_);
-    processor_->UserDeviceLocationService = agent::sqlite::NewUserDeviceLocationService(db_);
+    processor_->UserDeviceService = store::NewUserDeviceService(db_);
+    processor_->UserDeviceLocationService = store::NewUserDeviceLocationService(db_);
     processor_->Events = events_;
 
     handler_.Logger = log::NewLogfmt(log_);
@@ -116,17 +116,17 @@ class CommandsHome : public agent::sqlite::testing::StoreDB {
 
   // A Z-Wave address.
   static MetadataPtr ZW(int node, int endpoint = 0) {
-    auto md = std::make_shared<agent::Metadata>();
-    md->ZWave = std::make_shared<agent::ZWaveMetadata>();
+    auto md = std::make_shared<core::Metadata>();
+    md->ZWave = std::make_shared<core::ZWaveMetadata>();
     md->ZWave->DeviceID = node;
     md->ZWave->ChannelID = endpoint;
     return md;
   }
 
-  std::shared_ptr<agent::Site> home_;
-  std::shared_ptr<agent::Gateway> gateway_;
-  std::shared_ptr<agent::DeviceService> devices_;
-  std::shared_ptr<agent::UserService> users_;
+  std::shared_ptr<core::Site> home_;
+  std::shared_ptr<core::Gateway> gateway_;
+  std::shared_ptr<core::DeviceService> devices_;
+  std::shared_ptr<core::UserService> users_;
   std::shared_ptr<gateway::GatewayContext> context_;
   std::shared_ptr<events::Bus> events_;
   std::shared_ptr<EventRecorder> recorder_;

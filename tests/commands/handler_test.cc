@@ -170,7 +170,7 @@ TEST_F(HandlerTest, EveryDeviceOperationResolvesItsClassAndCallsTheDriverOnce) {
 }
 
 TEST_F(HandlerTest, WithoutADriverEveryDeviceOperationIsDriverNotFoundAndCallsNothing) {
-  auto gateway_md = std::make_shared<agent::Metadata>();
+  auto gateway_md = std::make_shared<core::Metadata>();
   gateway_md->Gateway = gateway_;
   struct Case {
     const char* name;
@@ -180,7 +180,7 @@ TEST_F(HandlerTest, WithoutADriverEveryDeviceOperationIsDriverNotFoundAndCallsNo
   const std::vector<Case> cases = {
       {"no address", [] {}, nullptr},
       {"gateway address", [] {}, gateway_md},
-      {"empty address", [] {}, std::make_shared<agent::Metadata>()},
+      {"empty address", [] {}, std::make_shared<core::Metadata>()},
       {"no Z-Wave backend", [this] { manager_->ZWave = nullptr; }, ZW(5)},
   };
   for (const auto& c : cases) {
@@ -408,7 +408,7 @@ TEST_F(HandlerTest, AccessTokensAre47CharactersOfUrlSafeBase64) {
   }
   // Before the gateway is registered: 400 Bad Request.
   handler_.Context = std::make_shared<gateway::GatewayContext>();
-  handler_.Context->GatewayService = agent::sqlite::NewGatewayService(db_);
+  handler_.Context->GatewayService = store::NewGatewayService(db_);
   handler_.Context->DeviceService = devices_;
   handler_.Context->Mac = "02:00:00:00:00:01";
   auto none = handler_.CreateAccessToken();

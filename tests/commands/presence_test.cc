@@ -6,11 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/user_device_store.h"
 #include "commands/commands_fixture.h"
-#include "tracing/tracing.h"
+#include "store/site_store.h"
+#include "store/user_device_store.h"
 #include "support/span_recorder.h"
+#include "tracing/tracing.h"
 
 namespace hubwarden::commands::testing {
 namespace {
@@ -22,22 +22,22 @@ class PresenceTest : public CommandsHome {
  protected:
   void SetUp() override {
     CommandsHome::SetUp();
-    phones_ = agent::sqlite::NewUserDeviceService(db_);
-    samples_ = agent::sqlite::NewUserDeviceLocationService(db_);
+    phones_ = store::NewUserDeviceService(db_);
+    samples_ = store::NewUserDeviceLocationService(db_);
   }
   struct Member {
-    std::shared_ptr<agent::User> user;
-    std::shared_ptr<agent::UserDevice> phone;
+    std::shared_ptr<core::User> user;
+    std::shared_ptr<core::UserDevice> phone;
   };
   Member AddMember(const std::string& login, bool tracking) {
     Member m;
     m.user = MakeUser(login, home_);
     EXPECT_FALSE(users_->AddSite(ctx_, *m.user, home_, 7));
-    m.phone = std::make_shared<agent::UserDevice>();
+    m.phone = std::make_shared<core::UserDevice>();
     m.phone->Name = login + "'s phone";
     m.phone->UUID = login;
     EXPECT_FALSE(phones_->Create(*m.user, *m.phone));
-    agent::UserDeviceConfig cfg{home_, tracking, false};
+    core::UserDeviceConfig cfg{home_, tracking, false};
     EXPECT_FALSE(phones_->CreateOrUpdateConfig(*m.phone, cfg));
     return m;
   }
@@ -48,10 +48,10 @@ class PresenceTest : public CommandsHome {
     return t;
   }
   size_t Samples() {
-    return static_cast<size_t>(agent::sqlite::testing::Int(*db_, "SELECT COUNT(*) FROM user_device_location"));
+    return static_cast<size_t>(store::testing::Int(*db_, "SELECT COUNT(*) FROM user_device_location"));
   }
-  std::shared_ptr<agent::UserDeviceService> phones_;
-  std::shared_ptr<agent::UserDeviceLocationService> samples_;
+  std::shared_ptr<core::UserDeviceService> phones_;
+  std::shared_ptr<core::UserDeviceLocationService> samples_;
 };
 
 TEST_F(PresenceTest, SiteArrivalsAndDeparturesOfTwoUsers) {
@@ -83,11 +83,11 @@ TEST_F(PresenceTest, TrackingOffIgnoresSiteAndBeaconReportsButNotPlaces) {
   auto anna = AddMember("anna", false);
   auto carl = AddMember("carl", false);  // a member who is never out keeps "first"/"last" away
   auto& p = *processor_;
-  auto beacon = std::make_shared<agent::Beacon>();
+  auto beacon = std::make_shared<core::Beacon>();
   beacon->ID = 3;
-  auto place = std::make_shared<agent::Place>();
+  auto place = std::make_shared<core::Place>();
   place->ID = 8;
-  place->Coordinates = std::make_shared<agent::Coordinates>(agent::Coordinates{48.1, 11.6});
+  place->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{48.1, 11.6});
   ASSERT_FALSE(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
   ASSERT_FALSE(p.SiteCheckOut(ctx_, anna.user, anna.phone, home_));
   ASSERT_FALSE(p.BeaconCheckIn(ctx_, anna.user, anna.phone, home_, nullptr, beacon));
@@ -99,9 +99,9 @@ TEST_F(PresenceTest, TrackingOffIgnoresSiteAndBeaconReportsButNotPlaces) {
   EXPECT_THAT(Took(), ElementsAre("UserEnterPlace", "UserLeftPlace"));
   EXPECT_EQ(Samples(), 3u);
   // A place that differs in the last bit of its latitude is another place.
-  auto near = std::make_shared<agent::Place>(*place);
-  near->Coordinates = std::make_shared<agent::Coordinates>(
-      agent::Coordinates{std::nextafter(48.1, 90.0), 11.6});
+  auto near = std::make_shared<core::Place>(*place);
+  near->Coordinates = std::make_shared<core::Coordinates>(
+      core::Coordinates{std::nextafter(48.1, 90.0), 11.6});
   ASSERT_FALSE(p.PlaceCheckOut(ctx_, anna.user, anna.phone, near));
   EXPECT_THAT(Took(), ElementsAre("UserLeftPlace"));
   (void)carl;
@@ -110,12 +110,12 @@ TEST_F(PresenceTest, TrackingOffIgnoresSiteAndBeaconReportsButNotPlaces) {
 TEST_F(PresenceTest, BeaconsAreTrackedOnePerBeacon) {
   auto anna = AddMember("anna", true);
   auto& p = *processor_;
-  auto locations = agent::sqlite::NewLocationService(db_);
+  auto locations = store::NewLocationService(db_);
   auto hall = MakeLocation(home_, "Hall");
-  auto beacons = agent::sqlite::NewBeaconService(db_);
-  auto b1 = std::make_shared<agent::Beacon>();
+  auto beacons = store::NewBeaconService(db_);
+  auto b1 = std::make_shared<core::Beacon>();
   b1->UUID = "b1";
-  auto b2 = std::make_shared<agent::Beacon>();
+  auto b2 = std::make_shared<core::Beacon>();
   b2->UUID = "b2";
   ASSERT_FALSE(beacons->Create(*hall, *b1));
   ASSERT_FALSE(beacons->Create(*hall, *b2));
@@ -142,8 +142,8 @@ TEST_F(PresenceTest, AUserWithoutTrackedPhonesKeepsFirstAndLastAway) {
 TEST_F(PresenceTest, ASiteWithoutUsersIsAlwaysAllOut) {
   auto anna = AddMember("anna", true);
   auto other = MakeSite("Cabin");
-  other->Coordinates = std::make_shared<agent::Coordinates>(agent::Coordinates{60.0, 10.0});
-  agent::UserDeviceConfig cfg{other, true, false};
+  other->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{60.0, 10.0});
+  core::UserDeviceConfig cfg{other, true, false};
   ASSERT_FALSE(phones_->CreateOrUpdateConfig(*anna.phone, cfg));
   auto& p = *processor_;
   ASSERT_FALSE(p.SiteCheckIn(ctx_, anna.user, anna.phone, other));
@@ -154,9 +154,9 @@ TEST_F(PresenceTest, ASiteWithoutUsersIsAlwaysAllOut) {
 
 TEST_F(PresenceTest, ASiteOrPlaceWithoutCoordinatesIsRefused) {
   auto anna = AddMember("anna", true);
-  auto bare = std::make_shared<agent::Site>(*home_);
+  auto bare = std::make_shared<core::Site>(*home_);
   bare->Coordinates = nullptr;
-  auto nowhere = std::make_shared<agent::Place>();
+  auto nowhere = std::make_shared<core::Place>();
   auto& p = *processor_;
   EXPECT_TRUE(p.SiteCheckIn(ctx_, anna.user, anna.phone, bare).SameAs(ErrNoCoordinates));
   EXPECT_TRUE(p.SiteCheckOut(ctx_, anna.user, anna.phone, bare).SameAs(ErrNoCoordinates));

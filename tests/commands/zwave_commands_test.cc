@@ -83,10 +83,10 @@ TEST_F(ZWaveCommandsTest, InclusionAnnouncesEveryStepAndStoresDeDuplicatedRecord
   EXPECT_EQ(ok->Devices[1]->Name, "D 2");
   EXPECT_EQ(ok->Devices[2]->Name, "P");
   EXPECT_NE(ok->Devices[0]->ID, 0);
-  EXPECT_EQ(ok->Devices[0]->Groups, agent::Groups{"lights"});
-  EXPECT_EQ(ok->Devices[1]->Groups, agent::Groups{"other"});
-  EXPECT_EQ(ok->Devices[2]->Groups, agent::Groups{"other"});
-  EXPECT_EQ(ok->Devices[2]->Capabilities, (agent::Capabilities{"powerMeter", "switch"}));
+  EXPECT_EQ(ok->Devices[0]->Groups, core::Groups{"lights"});
+  EXPECT_EQ(ok->Devices[1]->Groups, core::Groups{"other"});
+  EXPECT_EQ(ok->Devices[2]->Groups, core::Groups{"other"});
+  EXPECT_EQ(ok->Devices[2]->Capabilities, (core::Capabilities{"powerMeter", "switch"}));
   auto* done = dynamic_cast<const events::DeviceIncludeComplete*>(events[3].get());
   EXPECT_FALSE(done->Err);
   EXPECT_THAT(Names(), ElementsAre("D 1", "D 2", "P"));
@@ -97,9 +97,9 @@ TEST_F(ZWaveCommandsTest, InclusionAnnouncesEveryStepAndStoresDeDuplicatedRecord
 }
 
 TEST_F(ZWaveCommandsTest, DedupNamesNumbersSharedNamesInListOrder) {
-  std::vector<std::shared_ptr<agent::Device>> list;
+  std::vector<std::shared_ptr<core::Device>> list;
   for (const char* n : {"N", "X", "N", "N", "Y", "X"}) {
-    list.push_back(std::make_shared<agent::Device>());
+    list.push_back(std::make_shared<core::Device>());
     list.back()->Name = n;
   }
   DedupNames(list);
@@ -164,7 +164,7 @@ TEST_F(ZWaveCommandsTest, ExclusionDeletesTheRecordsOfTheRemovedAddress) {
 TEST_F(ZWaveCommandsTest, ExclusionWithoutAGatewayRecordDeletesNothing) {
   MakeDevice(home_, "Lamp", 4);
   handler_.Context = std::make_shared<gateway::GatewayContext>();
-  handler_.Context->GatewayService = agent::sqlite::NewGatewayService(db_);
+  handler_.Context->GatewayService = store::NewGatewayService(db_);
   handler_.Context->DeviceService = devices_;
   handler_.Context->Mac = "02:00:00:00:00:01";
   zwave_->ScriptExclude({Removed(4, 0)});
@@ -181,7 +181,7 @@ TEST_F(ZWaveCommandsTest, ExclusionWithoutAGatewayRecordDeletesNothing) {
 // keeps none of the new devices (a device needs a site), and the log says so.
 TEST_F(ZWaveCommandsTest, InclusionWithoutAGatewayRecordSaysItsDevicesWereNotStored) {
   handler_.Context = std::make_shared<gateway::GatewayContext>();
-  handler_.Context->GatewayService = agent::sqlite::NewGatewayService(db_);
+  handler_.Context->GatewayService = store::NewGatewayService(db_);
   handler_.Context->DeviceService = devices_;
   handler_.Context->Mac = "02:00:00:00:00:01";
   zwave_->ScriptInclude({Ready(), Added({ApiDevice("Lamp", 9, 0, 8), ApiDevice("Plug", 9, 1, 3)})});

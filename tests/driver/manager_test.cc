@@ -84,9 +84,9 @@ class FakeFirmware : public Firmware {
 };
 
 MetadataPtr ZWaveAddress() {
-  auto md = std::make_shared<agent::Metadata>();
+  auto md = std::make_shared<core::Metadata>();
   md->ZWave =
-      std::make_shared<agent::ZWaveMetadata>(agent::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
+      std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
   return md;
 }
 
@@ -95,10 +95,10 @@ TEST(Manager, RoutesOnlyZWaveAddressesToTheZWaveBackend) {
   Manager with{.ZWave = zw};
   Manager without;
 
-  auto gateway_only = std::make_shared<agent::Metadata>();
-  gateway_only->Gateway = std::make_shared<agent::Gateway>();
+  auto gateway_only = std::make_shared<core::Metadata>();
+  gateway_only->Gateway = std::make_shared<core::Gateway>();
   auto both = ZWaveAddress();
-  both->Gateway = std::make_shared<agent::Gateway>();
+  both->Gateway = std::make_shared<core::Gateway>();
 
   struct Case {
     const char* name;
@@ -107,7 +107,7 @@ TEST(Manager, RoutesOnlyZWaveAddressesToTheZWaveBackend) {
     bool found;
   } cases[] = {
       {"absent metadata", &with, nullptr, false},
-      {"empty metadata", &with, std::make_shared<agent::Metadata>(), false},
+      {"empty metadata", &with, std::make_shared<core::Metadata>(), false},
       {"gateway only", &with, gateway_only, false},
       {"z-wave without backend", &without, ZWaveAddress(), false},
       {"z-wave", &with, ZWaveAddress(), true},

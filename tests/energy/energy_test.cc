@@ -142,10 +142,10 @@ TEST(Earliest, Table) {
   EXPECT_TRUE(Earliest(Time(), Time()).IsZero());
 }
 
-agent::EnergyTariffPlan Plan(std::vector<std::pair<std::vector<int32_t>, double>> rates) {
-  agent::EnergyTariffPlan p;
+core::EnergyTariffPlan Plan(std::vector<std::pair<std::vector<int32_t>, double>> rates) {
+  core::EnergyTariffPlan p;
   for (auto& [hours, rate] : rates) {
-    auto r = std::make_shared<agent::EnergyTariffRate>();
+    auto r = std::make_shared<core::EnergyTariffRate>();
     r->Hours = hours;
     r->Rate = rate;
     p.Rates.push_back(r);

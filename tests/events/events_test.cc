@@ -8,10 +8,10 @@ namespace hubwarden::events {
 namespace {
 
 TEST(Events, OwnTextForms) {
-  auto site = std::make_shared<agent::Site>(agent::Site{.ID = 3});
-  auto user = std::make_shared<agent::User>(agent::User{.ID = 9});
-  auto loc = std::make_shared<agent::Location>(agent::Location{.ID = 4});
-  auto place = std::make_shared<agent::Place>(agent::Place{.ID = 5});
+  auto site = std::make_shared<core::Site>(core::Site{.ID = 3});
+  auto user = std::make_shared<core::User>(core::User{.ID = 9});
+  auto loc = std::make_shared<core::Location>(core::Location{.ID = 4});
+  auto place = std::make_shared<core::Place>(core::Place{.ID = 5});
   Time t = Time::Unix(0);
   struct Case {
     EventPtr e;
@@ -32,8 +32,8 @@ TEST(Events, OwnTextForms) {
 }
 
 TEST(Events, DefaultTextFormShowsTypeAndNamedFields) {
-  auto site = std::make_shared<agent::Site>(agent::Site{.ID = 3});
-  auto dev = std::make_shared<agent::Device>();
+  auto site = std::make_shared<core::Site>(core::Site{.ID = 3});
+  auto dev = std::make_shared<core::Device>();
   dev->ID = 12;
   DeviceRemoved e(Time::Unix(0), site, dev);
   EXPECT_EQ(e.String(),
@@ -81,14 +81,14 @@ TEST(Events, VisitCallsTheOperationOfTheEventsTypeOnly) {
 }
 
 TEST(Events, SetDeviceCopiesTheDevicesSiteAlsoWhenAbsent) {
-  auto site = std::make_shared<agent::Site>(agent::Site{.ID = 1});
-  auto gw = std::make_shared<agent::Device>();
+  auto site = std::make_shared<core::Site>(core::Site{.ID = 1});
+  auto gw = std::make_shared<core::Device>();
   gw->Site = site;
   DeviceIncludeStarted e;
   e.SetDevice(gw);
   EXPECT_EQ(e.Site, site);
   EXPECT_EQ(e.Gateway, gw);
-  auto bare = std::make_shared<agent::Device>();
+  auto bare = std::make_shared<core::Device>();
   DeviceIncludeFound f;
   f.Site = site;
   f.SetDevice(bare);

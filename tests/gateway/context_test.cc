@@ -8,14 +8,14 @@
 namespace hubwarden::gateway {
 namespace {
 
-using agent::Device;
-using agent::Gateway;
-using agent::List;
-using agent::Ref;
-using agent::Site;
+using core::Device;
+using core::Gateway;
+using core::List;
+using core::Ref;
+using core::Site;
 
 // Only the two lookups the context uses; the rest is never called.
-class FakeGateways : public agent::GatewayService {
+class FakeGateways : public core::GatewayService {
  public:
   Ref<Gateway> record;
   Error err;
@@ -31,7 +31,7 @@ class FakeGateways : public agent::GatewayService {
   Result<Ref<Gateway>> FindBySiteAndID(const Site&, int64_t) override { return Ref<Gateway>(); }
 };
 
-class FakeDevices : public agent::DeviceService {
+class FakeDevices : public core::DeviceService {
  public:
   Ref<Device> device;
   Error err;
@@ -41,11 +41,11 @@ class FakeDevices : public agent::DeviceService {
   Error Delete(const Device&) override { return {}; }
   Error DeleteAll(const List<Device>&) override { return {}; }
   Result<List<Device>> FindAllBySite(const Site&) override { return List<Device>(); }
-  Result<List<Device>> FindAllBySiteAndLocation(const Site&, const agent::Location&) override {
+  Result<List<Device>> FindAllBySiteAndLocation(const Site&, const core::Location&) override {
     return List<Device>();
   }
   Result<Ref<Device>> FindBySiteAndID(const Site&, int64_t) override { return Ref<Device>(); }
-  Result<List<Device>> FindBySiteAndMetadata(const Site&, const agent::Metadata&) override {
+  Result<List<Device>> FindBySiteAndMetadata(const Site&, const core::Metadata&) override {
     return List<Device>();
   }
   Result<Ref<Device>> FindGateway(const Gateway&) override {
@@ -73,7 +73,7 @@ struct Fixture {
     auto dev = std::make_shared<Device>();
     dev->ID = 10;
     dev->Site = std::make_shared<Site>(Site{.ID = 2, .Name = "device's own"});
-    dev->Metadata = std::make_shared<agent::Metadata>();
+    dev->Metadata = std::make_shared<core::Metadata>();
     dev->Metadata->Gateway = gateways->record;
     devices->device = dev;
   }

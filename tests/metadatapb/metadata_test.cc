@@ -1,4 +1,4 @@
-// Address, capability and group conversions between the API and the agent core.
+// Address, capability and group conversions between the API and the core.
 #include "metadatapb/metadata.h"
 
 #include <gtest/gtest.h>
@@ -77,14 +77,14 @@ TEST(Metadata, OtherKindsAndNoAddressAreRefused) {
 }
 
 TEST(MetadataProto, GatewayZWaveAndNeither) {
-  agent::Metadata gw;
-  gw.Gateway = std::make_shared<agent::Gateway>();
-  gw.ZWave = std::make_shared<agent::ZWaveMetadata>();  // gateway test comes first
+  core::Metadata gw;
+  gw.Gateway = std::make_shared<core::Gateway>();
+  gw.ZWave = std::make_shared<core::ZWaveMetadata>();  // gateway test comes first
   auto a = MetadataProto(gw);
   ASSERT_TRUE(a.has_value());
   EXPECT_FALSE(a->has_value());
 
-  agent::Metadata neither;
+  core::Metadata neither;
   neither.ID = 42;
   auto b = MetadataProto(neither);
   ASSERT_FALSE(b.has_value());
@@ -182,16 +182,16 @@ TEST(Capabilities, SetOfNames) {
   *list.Add() = WithCase(1);   // switch
   *list.Add() = WithCase(20);  // level
   *list.Add() = WithCase(1);   // switch again
-  EXPECT_EQ(Capabilities(list), (agent::Capabilities{"switch", "switchLevel"}));
+  EXPECT_EQ(Capabilities(list), (core::Capabilities{"switch", "switchLevel"}));
 
   // Cases without a name and capabilities without a case add nothing.
   *list.Add() = WithCase(3);
   *list.Add() = WithCase(14);
   list.Add();
-  EXPECT_EQ(Capabilities(list), (agent::Capabilities{"switch", "switchLevel"}));
+  EXPECT_EQ(Capabilities(list), (core::Capabilities{"switch", "switchLevel"}));
 
   std::vector<ostrelpb::Capability> v = {WithCase(2), WithCase(4), WithCase(2)};
-  EXPECT_EQ(Capabilities(v), (agent::Capabilities{"powerMeter"}));
+  EXPECT_EQ(Capabilities(v), (core::Capabilities{"powerMeter"}));
 }
 
 TEST(Groups, BothDirections) {

@@ -47,7 +47,7 @@ class ChunkStream : public ReadCloser {
   std::function<void()> on_read_;
 };
 
-class FakeCloud : public cloud::FirmwareService {
+class FakeCloud : public cloud::firmware::FirmwareService {
  public:
   Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> DownloadFirmware(const Ctx& ctx,
                                                                             const std::string&) override {
@@ -108,7 +108,7 @@ class FirmwareTest : public ::testing::Test {
     setenv("TMPDIR", dir_.File("tmp").c_str(), 1);
     std::filesystem::create_directories(dir_.File("tmp"));
     versioninfo::SetVersionFile(dir_.File("VERSION"));
-    gw_ = std::make_shared<agent::Gateway>();
+    gw_ = std::make_shared<core::Gateway>();
     gw_->Mac = "aa:bb";
     driver_ = std::make_unique<OpenWrtFirmware>(log::Silent(), dir_.File("fwup.sock"), cloud_,
                                                 [this] { return gw_; }, rec_);
@@ -126,7 +126,7 @@ class FirmwareTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<FakeCloud> cloud_ = std::make_shared<FakeCloud>();
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
-  std::shared_ptr<agent::Gateway> gw_;
+  std::shared_ptr<core::Gateway> gw_;
   std::unique_ptr<OpenWrtFirmware> driver_;
 };
 

@@ -31,8 +31,8 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 
-agent::AccessToken Token(int64_t id, std::string text) {
-  agent::AccessToken t;
+core::AccessToken Token(int64_t id, std::string text) {
+  core::AccessToken t;
   t.ID = id;
   t.Token = std::move(text);
   return t;
@@ -65,7 +65,7 @@ class TunnelTest : public ::testing::Test {
     HW_REQUIRE_PROGRAM("curl");
     server_ = NatsServer::Start(dir_.path());
     ASSERT_TRUE(server_);
-    auto c = agent::nats::Client::Dial(log::NewLogfmt(log_), "aa:bb", server_->url(), {});
+    auto c = cloud::Client::Dial(log::NewLogfmt(log_), "aa:bb", server_->url(), {});
     ASSERT_TRUE(c);
     client_ = *c;
     ASSERT_TRUE(hubwarden::testing::Eventually([&] { return client_->Connected(); }));
@@ -100,7 +100,7 @@ class TunnelTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<NatsServer> server_;
   std::shared_ptr<log::MemoryWriter> log_ = std::make_shared<log::MemoryWriter>();
-  std::shared_ptr<agent::nats::Client> client_;
+  std::shared_ptr<cloud::Client> client_;
   std::shared_ptr<TokenTunnel> kept_;
   TokenTunnel* tunnel_ = nullptr;
   std::future<Error> run_;
@@ -199,7 +199,7 @@ TEST_F(TunnelTest, TokenEventsSubscribeAndUnsubscribeAndStopEndsSubscriptions) {
   LocalServer local(dir_, "http");
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.url()));
   StartRun(proxy);
-  auto tok = std::make_shared<agent::AccessToken>(Token(7, "tokC"));
+  auto tok = std::make_shared<core::AccessToken>(Token(7, "tokC"));
   proxy.ConsumeEvent(std::make_shared<events::AccessTokenCreated>(tok));
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokC") == 1; }));
   // Subscribing the same token again keeps one subscription.
@@ -225,8 +225,8 @@ TEST_F(TunnelTest, TokenEventsSubscribeAndUnsubscribeAndStopEndsSubscriptions) {
 // waiting for its own loop. The stand-in local server emits as those endpoints do.
 TEST_F(TunnelTest, ATokenChangedThroughTheTunnelIsAnsweredAndTheRunStillStops) {
   TokenTunnel* tunnel = nullptr;
-  auto made = std::make_shared<agent::AccessToken>(Token(2, "tokMade"));
-  auto brief = std::make_shared<agent::AccessToken>(Token(3, "tokBrief"));
+  auto made = std::make_shared<core::AccessToken>(Token(2, "tokMade"));
+  auto brief = std::make_shared<core::AccessToken>(Token(3, "tokBrief"));
   HttpStub local([&](const HttpRequest& req) {
     if (req.method == "POST") {
       tunnel->ConsumeEvent(std::make_shared<events::AccessTokenCreated>(made));
@@ -398,7 +398,7 @@ TEST_F(TunnelTest, WebsocketFramesOpenForwardAndClose) {
     ASSERT_EQ(sub.Wait().size(), 2u);
   }
   ASSERT_EQ(proxy.OpenConnections(), 1u);
-  proxy.ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(std::make_shared<agent::AccessToken>(Token(1, "tokW"))));
+  proxy.ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(std::make_shared<core::AccessToken>(Token(1, "tokW"))));
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return proxy.OpenConnections() == 0; }));
 }
 

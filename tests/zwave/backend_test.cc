@@ -87,8 +87,8 @@ TEST(ZWaveBackend, BeforeTheFirstRunAndFactories) {
                     d->HealNode(ctx, 4, false), d->ReplaceFailedNode(ctx, 5), d->RemoveFailedNode(ctx, 6)}) {
     EXPECT_EQ(err.Message(), "implement me");
   }
-  auto md = std::make_shared<agent::Metadata>();
-  md->ZWave = std::make_shared<agent::ZWaveMetadata>();
+  auto md = std::make_shared<core::Metadata>();
+  md->ZWave = std::make_shared<core::ZWaveMetadata>();
   // Before the driver's first run made a network, every factory answers so.
   EXPECT_EQ(b->Switch(md).error().Message(), "network not initialized");
   EXPECT_EQ(b->Lock(md).error().Message(), "network not initialized");

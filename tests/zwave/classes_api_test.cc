@@ -9,6 +9,7 @@
 #include "bus/report_bus.h"
 #include "color/color.h"
 #include "driver/manager.h"
+#include "driver_rig.h"
 #include "log/logger.h"
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/reports.pb.h"
@@ -17,7 +18,6 @@
 #include "support/service_conformance.h"
 #include "zwave/backend.h"
 #include "zwave/driver.h"
-#include "driver_rig.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -61,7 +61,7 @@ struct ValueRig : DriverRig {
   }
 };
 
-driver::MetadataPtr At(int node, int ep) { return std::make_shared<agent::Metadata>(ZWaveAddress(node, ep)); }
+driver::MetadataPtr At(int node, int ep) { return std::make_shared<core::Metadata>(ZWaveAddress(node, ep)); }
 
 // Reports of the library callbacks (on the callback thread) as the bus's consumer gets them.
 TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {

@@ -12,15 +12,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/reports/report_store.h"
-#include "agent/reports/reports_db.h"
 #include "bus/report_bus.h"
 #include "color/color.h"
 #include "log/logger.h"
+#include "node_file.h"
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/thermostat.pb.h"
-#include "node_file.h"
+#include "reports/report_store.h"
+#include "reports/reports_db.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
 #include "zipsim/climate_model.h"
@@ -28,11 +28,11 @@
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/sensor_model.h"
+#include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 #include "zwave/network.h"
 #include "zwave/value_drivers.h"
 #include "zwave/visitors.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -62,7 +62,7 @@ struct ClassesSim {
   bus::Unregister unregister;
   std::shared_ptr<hubwarden::sqlite::DB> reports_db;
   std::shared_ptr<log::MemoryWriter> store_log = std::make_shared<log::MemoryWriter>();
-  std::shared_ptr<agent::reports::ReportStore> store;
+  std::shared_ptr<reports::ReportStore> store;
   bus::Unregister unregister_store;
   std::shared_ptr<Port> port = NewLibraryPort([](std::string_view) {});
   std::shared_ptr<Network> net;
@@ -86,14 +86,14 @@ struct ClassesSim {
         [sensors, clim, cfg](const std::string& a, uint8_t e, const zipsim::Bytes& c, std::vector<zipsim::Bytes>& o) {
           return cfg(a, e, c, o) || sensors(a, e, c, o) || clim(a, e, c, o);
         });
-    auto db = agent::reports::Register("classes_e2e")->Open(work.File("reports.db"));
+    auto db = reports::Register("classes_e2e")->Open(work.File("reports.db"));
     EXPECT_TRUE(db) << db.error().Message();
     if (db) {
       reports_db = *db;
-      EXPECT_FALSE(agent::reports::Migrate(*reports_db));
-      store = std::make_shared<agent::reports::ReportStore>(
-          log::NewLogfmt(store_log), std::make_shared<agent::reports::ReportService>(reports_db),
-          agent::reports::RetryStrategy{});
+      EXPECT_FALSE(reports::Migrate(*reports_db));
+      store = std::make_shared<reports::ReportStore>(
+          log::NewLogfmt(store_log), std::make_shared<reports::ReportService>(reports_db),
+          reports::RetryStrategy{});
       unregister_store = bus->Register(store);
     }
     unregister = bus->RegisterFunc([this](const bus::ReportPtr& r) {
@@ -227,7 +227,7 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
   ASSERT_TRUE(s.Start()) << s.out->Text();
   s.PointPushesAtTheClient();
   const Ctx ctx = Ctx::Background();
-  const agent::Metadata at = ZWaveAddress(5, 0);
+  const core::Metadata at = ZWaveAddress(5, 0);
 
   auto th = NewThermostatDriver(s.net, at);
   pb::ThermostatSetpoint sp;

@@ -274,8 +274,8 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
   EXPECT_EQ(r.net->Nodes()[2]->Status, NodeStatusSleep) << "every node of the id";
   EXPECT_EQ(r.net->getNode(5)->VendorID, 1) << "the first of the id";
   auto md = [](int node, int ep) {
-    agent::Metadata m;
-    m.ZWave = std::make_shared<agent::ZWaveMetadata>();
+    core::Metadata m;
+    m.ZWave = std::make_shared<core::ZWaveMetadata>();
     m.ZWave->DeviceID = node;
     m.ZWave->ChannelID = ep;
     return m;

@@ -25,12 +25,14 @@ class TextVisitor : public Visitor {
  public:
   explicit TextVisitor(std::string name) : name_(std::move(name)) {}
   std::vector<std::shared_ptr<ostrelpb::Capability>> Capabilities() override { return {}; }
-  driver::Ptr<driver::Level> Level(const agent::Metadata&) override { return nullptr; }
-  driver::Ptr<driver::Remote> Remote(const agent::Metadata&) override { return nullptr; }
-  driver::Ptr<driver::RollerShutter> RollerShutter(const agent::Metadata&) override { return nullptr; }
-  driver::Ptr<driver::Switch> Switch(const agent::Metadata&) override { return nullptr; }
-  driver::Ptr<driver::Nudgle> Nudgle(const agent::Metadata&) override { return nullptr; }
-  driver::Ptr<driver::Thermostat> Thermostat(const agent::Metadata&) override { return nullptr; }
+  driver::Ptr<driver::Level> Level(const core::Metadata&) override { return nullptr; }
+  driver::Ptr<driver::Remote> Remote(const core::Metadata&) override { return nullptr; }
+  driver::Ptr<driver::RollerShutter> RollerShutter(const core::Metadata&) override {
+    return nullptr;
+  }
+  driver::Ptr<driver::Switch> Switch(const core::Metadata&) override { return nullptr; }
+  driver::Ptr<driver::Nudgle> Nudgle(const core::Metadata&) override { return nullptr; }
+  driver::Ptr<driver::Thermostat> Thermostat(const core::Metadata&) override { return nullptr; }
   void VisitAfterAll() override {}
   void VisitAlarm(AlarmEvent) override {}
   void VisitAlarmReport(ReportDraft&, AlarmType, AlarmEvent) override {}

@@ -8,6 +8,7 @@
 
 #include "bus/report_bus.h"
 #include "driver/manager.h"
+#include "driver_rig.h"
 #include "log/logger.h"
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/lock.pb.h"
@@ -17,7 +18,6 @@
 #include "zwave/backend.h"
 #include "zwave/network.h"
 #include "zwave/visitors.h"
-#include "driver_rig.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -256,7 +256,7 @@ struct ApiRig : DriverRig {
   ApiRig() : DriverRig(ApiTree()) {}
 };
 
-driver::MetadataPtr Address(int node, int ep) { return std::make_shared<agent::Metadata>(ZWaveAddress(node, ep)); }
+driver::MetadataPtr Address(int node, int ep) { return std::make_shared<core::Metadata>(ZWaveAddress(node, ep)); }
 
 // Reports of the library callbacks as the bus's consumers get them.
 TEST(ZWaveReportBus, SwitchAndLockReports) {

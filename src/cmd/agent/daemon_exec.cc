@@ -18,63 +18,63 @@
 
 #include <fmt/format.h>
 
-#include "agent/consumers/activity.h"
-#include "agent/http/catalogue_server.h"
-#include "agent/http/event_service.h"
-#include "agent/http/server.h"
-#include "agent/nats/client.h"
-#include "agent/nats/executor.h"
-#include "agent/nats/publishers.h"
-#include "metrics/registry.h"
-#include "proxy/http_proxy.h"
-#include "proxy/ws_proxy.h"
-#include "schema/register.h"
-#include "agent/consumers/alert.h"
-#include "agent/consumers/security.h"
-#include "agent/rpc/server.h"
-#include "agent/reports/activity_store.h"
-#include "agent/reports/backup.h"
-#include "agent/reports/macro_log_store.h"
-#include "agent/reports/newest_reports.h"
-#include "agent/reports/report_store.h"
-#include "agent/reports/reports_db.h"
-#include "agent/services.h"
-#include "agent/sqlite/climate_store.h"
-#include "agent/sqlite/device_store.h"
-#include "agent/sqlite/gateway_store.h"
-#include "agent/sqlite/macro_store.h"
-#include "agent/sqlite/open.h"
-#include "agent/sqlite/scene_store.h"
-#include "agent/sqlite/security_store.h"
-#include "agent/sqlite/site_store.h"
-#include "agent/sqlite/token_store.h"
-#include "agent/sqlite/user_device_store.h"
-#include "agent/sqlite/user_store.h"
 #include "authz/casbin_enforcer.h"
 #include "automation/factory.h"
 #include "automation/log_consumer.h"
 #include "automation/thread.h"
 #include "bus/report_bus.h"
-#include "commands/handler.h"
-#include "commands/presence.h"
 #include "cloud/client.h"
-#include "cmd/agent/certificates.h"
+#include "cloud/executor.h"
+#include "cloud/firmware/client.h"
+#include "cloud/publishers.h"
 #include "cmd/agent/board_wiring.h"
+#include "cmd/agent/certificates.h"
 #include "cmd/agent/daemon.h"
-#include "lazycjson/lazycjson.h"
-#include "lazyssl/lazyssl.h"
 #include "cmd/agent/observability.h"
 #include "cmd/agent/root.h"
+#include "commands/handler.h"
+#include "commands/presence.h"
+#include "consumers/activity.h"
+#include "consumers/alert.h"
+#include "consumers/security.h"
+#include "core/services.h"
 #include "dnssd/service.h"
 #include "driver/manager.h"
 #include "events/bus.h"
 #include "gateway/context.h"
+#include "http/catalogue_server.h"
+#include "http/event_service.h"
+#include "http/server.h"
+#include "lazycjson/lazycjson.h"
+#include "lazyssl/lazyssl.h"
+#include "metrics/registry.h"
 #include "metrics/service.h"
 #include "netcheck/netcheck.h"
 #include "openwrt/firmware.h"
 #include "openwrt/gateway_driver.h"
 #include "openwrt/info_driver.h"
 #include "openwrt/log_reader.h"
+#include "proxy/http_proxy.h"
+#include "proxy/ws_proxy.h"
+#include "reports/activity_store.h"
+#include "reports/backup.h"
+#include "reports/macro_log_store.h"
+#include "reports/newest_reports.h"
+#include "reports/report_store.h"
+#include "reports/reports_db.h"
+#include "rpc/server.h"
+#include "schema/register.h"
+#include "store/climate_store.h"
+#include "store/device_store.h"
+#include "store/gateway_store.h"
+#include "store/macro_store.h"
+#include "store/open.h"
+#include "store/scene_store.h"
+#include "store/security_store.h"
+#include "store/site_store.h"
+#include "store/token_store.h"
+#include "store/user_device_store.h"
+#include "store/user_store.h"
 #include "supervisor/consumers.h"
 #include "supervisor/supervisor.h"
 #include "tracing/user_service.h"
@@ -134,8 +134,8 @@ std::function<void()> RegisterConsumer(const std::shared_ptr<T>& component, bus:
 
 // The report store's retries from the "reports-retry" option; a zero count or duration
 // sets no limit.
-agent::reports::RetryStrategy ReportRetry(const flag::RetryStrategy& s) {
-  agent::reports::RetryStrategy r;
+reports::RetryStrategy ReportRetry(const flag::RetryStrategy& s) {
+  reports::RetryStrategy r;
   r.first = s.Delay;
   r.max = std::max(s.MaxDelay, s.Delay);
   r.factor = s.Factor > 0 ? s.Factor : 1;
@@ -159,7 +159,7 @@ bool EmptyOrMissing(const std::string& path) {
 // logging where it went; false, with an error record, when it could not be moved.
 bool KeepReportsFile(log::Logger& logger, const std::string& what, const std::string& path,
                      const Error& cause) {
-  auto kept = agent::reports::KeepAside(path);
+  auto kept = reports::KeepAside(path);
   if (!kept) {
     logger.With({{"path", path}, {"err", kept.error()}})->Error("cannot keep " + what + " aside");
     return false;
@@ -196,27 +196,27 @@ struct Wiring {
   std::shared_ptr<sqlite::DB> db;
   std::shared_ptr<events::Bus> events;
   std::shared_ptr<bus::Bus> reports;
-  std::shared_ptr<cloud::Client> cloud_client;
+  std::shared_ptr<cloud::firmware::Client> cloud_client;
   std::shared_ptr<peripheral::Board> board;
 
   // The stores of the main database.
-  std::shared_ptr<agent::UserService> users;
-  std::shared_ptr<agent::SiteService> sites;
-  std::shared_ptr<agent::GatewayService> gateways;
-  std::shared_ptr<agent::DeviceService> devices;
-  std::shared_ptr<agent::MacroService> macros;
-  std::shared_ptr<agent::SecurityService> security_alarms;
-  std::shared_ptr<agent::AccessTokenService> access_tokens;
-  std::shared_ptr<agent::UserDeviceService> user_devices;
-  std::shared_ptr<agent::UserDeviceLocationService> user_device_locations;
-  std::shared_ptr<agent::TokenService> tokens;
-  std::shared_ptr<agent::RegistrationService> registrations;
-  std::shared_ptr<agent::LocationService> locations;
-  std::shared_ptr<agent::PlaceService> places;
-  std::shared_ptr<agent::BeaconService> beacons;
-  std::shared_ptr<agent::SceneService> scenes;
-  std::shared_ptr<agent::ThermostatService> thermostats;
-  std::shared_ptr<agent::EnergyService> energy;
+  std::shared_ptr<core::UserService> users;
+  std::shared_ptr<core::SiteService> sites;
+  std::shared_ptr<core::GatewayService> gateways;
+  std::shared_ptr<core::DeviceService> devices;
+  std::shared_ptr<core::MacroService> macros;
+  std::shared_ptr<core::SecurityService> security_alarms;
+  std::shared_ptr<core::AccessTokenService> access_tokens;
+  std::shared_ptr<core::UserDeviceService> user_devices;
+  std::shared_ptr<core::UserDeviceLocationService> user_device_locations;
+  std::shared_ptr<core::TokenService> tokens;
+  std::shared_ptr<core::RegistrationService> registrations;
+  std::shared_ptr<core::LocationService> locations;
+  std::shared_ptr<core::PlaceService> places;
+  std::shared_ptr<core::BeaconService> beacons;
+  std::shared_ptr<core::SceneService> scenes;
+  std::shared_ptr<core::ThermostatService> thermostats;
+  std::shared_ptr<core::EnergyService> energy;
 
   std::shared_ptr<gateway::GatewayContext> gateway_context;
   std::shared_ptr<supervisor::Supervisor> sup;
@@ -224,22 +224,22 @@ struct Wiring {
   std::shared_ptr<commands::Handler> handler;
 
   // The reports database and its stores.
-  std::shared_ptr<agent::reports::Driver> reports_driver;
+  std::shared_ptr<reports::Driver> reports_driver;
   std::shared_ptr<sqlite::DB> reports_db;
   // The history with every address's newest reports in memory (what the stores and the
   // HTTP API use).
-  std::shared_ptr<agent::reports::NewestReports> report_service;
-  std::shared_ptr<agent::reports::MacroLogService> macro_logs;
-  std::shared_ptr<agent::reports::UserActivityService> user_activities;
-  std::shared_ptr<agent::reports::AlertService> alerts;
+  std::shared_ptr<reports::NewestReports> report_service;
+  std::shared_ptr<reports::MacroLogService> macro_logs;
+  std::shared_ptr<reports::UserActivityService> user_activities;
+  std::shared_ptr<reports::AlertService> alerts;
 
   std::shared_ptr<automation::Thread> automation;
-  std::shared_ptr<agent::http::Pusher> pusher;
-  std::shared_ptr<agent::http::EventService> event_service;
+  std::shared_ptr<http::Pusher> pusher;
+  std::shared_ptr<http::EventService> event_service;
 
   std::shared_ptr<authz::CasbinEnforcer> enforcer;
-  std::shared_ptr<agent::nats::Client> nats;
-  agent::http::Secrets http_secrets;
+  std::shared_ptr<cloud::Client> nats;
+  http::Secrets http_secrets;
 
   // Whether the serial console and BLE are left out ("skip" options, SKIP_SERIAL, SKIP_BLE).
   bool skip_serial = false;
@@ -289,7 +289,7 @@ Error OpenMainDatabase(Wiring& w) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  auto db_open = agent::sqlite::Open(*w.logger, path);
+  auto db_open = store::Open(*w.logger, path);
   if (!db_open) return Wrap(db_open.error(), "open");
   w.db = *db_open;
   w.release.Push([db = w.db, logger = w.logger] {
@@ -304,7 +304,7 @@ Error StartBuses(Wiring& w) {
   w.release.Push([events = w.events] { events->Stop(); });
   w.reports = std::make_shared<bus::Bus>();
   w.release.Push([reports = w.reports] { reports->Stop(); });
-  w.cloud_client = std::make_shared<cloud::Client>(w.cfg.cloudBaseURL.value_or(URL{}));
+  w.cloud_client = std::make_shared<cloud::firmware::Client>(w.cfg.cloudBaseURL.value_or(URL{}));
   // The board's pins (the I/O expander, or no-op pins without one).
   auto board = peripheral::Init(w.logger);
   if (!board) return Wrap(board.error(), "init board");
@@ -316,23 +316,23 @@ Error StartBuses(Wiring& w) {
 // The stores of the main database, in their fixed order.
 Error OpenStores(Wiring& w) {
   // The user store is handed on wrapped in its tracing decorator.
-  w.users = tracing::NewTracedUserService(agent::sqlite::NewUserService(w.db));
-  w.sites = agent::sqlite::NewSiteService(w.db);
-  w.gateways = agent::sqlite::NewGatewayService(w.db);
-  w.devices = agent::sqlite::NewDeviceService(w.logger, w.db);
-  w.macros = agent::sqlite::NewMacroService(w.db);
-  w.security_alarms = agent::sqlite::NewSecurityService(w.db);
-  w.access_tokens = agent::sqlite::NewAccessTokenService(w.db);
-  w.user_devices = agent::sqlite::NewUserDeviceService(w.db);
-  w.user_device_locations = agent::sqlite::NewUserDeviceLocationService(w.db);
-  w.tokens = agent::sqlite::NewTokenService(w.db);
-  w.registrations = agent::sqlite::NewRegistrationService(w.db, w.mac);
-  w.locations = agent::sqlite::NewLocationService(w.db);
-  w.places = agent::sqlite::NewPlaceService(w.db);
-  w.beacons = agent::sqlite::NewBeaconService(w.db);
-  w.scenes = agent::sqlite::NewSceneService(w.db);
-  w.thermostats = agent::sqlite::NewThermostatService(w.db);
-  w.energy = agent::sqlite::NewEnergyService(w.db);
+  w.users = tracing::NewTracedUserService(store::NewUserService(w.db));
+  w.sites = store::NewSiteService(w.db);
+  w.gateways = store::NewGatewayService(w.db);
+  w.devices = store::NewDeviceService(w.logger, w.db);
+  w.macros = store::NewMacroService(w.db);
+  w.security_alarms = store::NewSecurityService(w.db);
+  w.access_tokens = store::NewAccessTokenService(w.db);
+  w.user_devices = store::NewUserDeviceService(w.db);
+  w.user_device_locations = store::NewUserDeviceLocationService(w.db);
+  w.tokens = store::NewTokenService(w.db);
+  w.registrations = store::NewRegistrationService(w.db, w.mac);
+  w.locations = store::NewLocationService(w.db);
+  w.places = store::NewPlaceService(w.db);
+  w.beacons = store::NewBeaconService(w.db);
+  w.scenes = store::NewSceneService(w.db);
+  w.thermostats = store::NewThermostatService(w.db);
+  w.energy = store::NewEnergyService(w.db);
   return {};
 }
 
@@ -401,23 +401,23 @@ Error OpenReportsDatabase(Wiring& w) {
   // damage came from.
   bool from_backup = !backup_path.empty() && Exists(backup_path) && EmptyOrMissing(live);
   if (!backup_path.empty()) {
-    if (Error err = agent::reports::Restore(backup_path, live)) {
+    if (Error err = reports::Restore(backup_path, live)) {
       return Errorf("reports restore: {}", err);
     }
   }
-  w.reports_driver = agent::reports::Register("sqlite3_reports");
+  w.reports_driver = reports::Register("sqlite3_reports");
   auto reports_open = w.reports_driver->Open(live);
   // A file SQLite finds corrupt or not a database is kept beside its path, never deleted,
   // and the start goes on: a damaged live file of its own is replaced by the backup; a
   // live file copied from the backup means the backup is damaged too, so both are kept
   // beside and a new, empty database begins. Twice at most: the backup's copy is the only
   // second file that can be tried.
-  for (int round = 0; round < 2 && !reports_open && agent::reports::IsDamaged(reports_open.error()); ++round) {
+  for (int round = 0; round < 2 && !reports_open && reports::IsDamaged(reports_open.error()); ++round) {
     const Error cause = reports_open.error();
     if (from_backup && !KeepReportsFile(*w.logger, "reports backup file", backup_path, cause)) break;
     if (!KeepReportsFile(*w.logger, "reports file", live, cause)) break;
     if (!from_backup && !backup_path.empty() && Exists(backup_path)) {
-      if (Error err = agent::reports::Restore(backup_path, live)) return Errorf("reports restore: {}", err);
+      if (Error err = reports::Restore(backup_path, live)) return Errorf("reports restore: {}", err);
       w.logger->Log({{"msg", "restore reports file from backup"}, {"path", live}, {"backup", backup_path}});
       from_backup = true;
     } else {
@@ -428,7 +428,7 @@ Error OpenReportsDatabase(Wiring& w) {
   }
   if (!reports_open) return Wrap(reports_open.error(), "reports open");
   w.reports_db = *reports_open;
-  if (Error err = agent::reports::Migrate(*w.reports_db)) {
+  if (Error err = reports::Migrate(*w.reports_db)) {
     (void)w.reports_db->Close();
     return Wrap(err, "reports migrate");
   }
@@ -436,7 +436,7 @@ Error OpenReportsDatabase(Wiring& w) {
     if (Error err = reports_db->Close()) logger->Error("cannot close reports database: ", err);
   });
   // The history's reads on a connection of their own, beside the report store's writes.
-  auto reader = agent::reports::OpenReader(w.reports_db);
+  auto reader = reports::OpenReader(w.reports_db);
   if (!reader) {
     w.logger->Error("cannot open reports reader: ", reader.error());
     reader = w.reports_db;
@@ -445,17 +445,17 @@ Error OpenReportsDatabase(Wiring& w) {
       if (Error err = reader->Close()) logger->Error("cannot close reports reader: ", err);
     });
   }
-  w.report_service = std::make_shared<agent::reports::NewestReports>(
-      std::make_shared<agent::reports::ReportService>(w.reports_db, *reader));
+  w.report_service = std::make_shared<reports::NewestReports>(
+      std::make_shared<reports::ReportService>(w.reports_db, *reader));
   // Without the newest rows read, every first read of a report kind asks the database.
   if (Error err = w.report_service->Fill()) w.logger->Error("cannot read newest reports: ", err);
-  w.macro_logs = std::make_shared<agent::reports::MacroLogService>(w.reports_db);
-  w.user_activities = std::make_shared<agent::reports::UserActivityService>(w.reports_db);
-  w.alerts = std::make_shared<agent::reports::AlertService>(w.reports_db);
+  w.macro_logs = std::make_shared<reports::MacroLogService>(w.reports_db);
+  w.user_activities = std::make_shared<reports::UserActivityService>(w.reports_db);
+  w.alerts = std::make_shared<reports::AlertService>(w.reports_db);
   if (w.cfg.reportsBackupPeriod > w.cfg.reportsBackupPeriod.zero()) {
-    auto backup = std::make_shared<agent::reports::Backup>(w.logger, w.reports_driver, backup_path,
+    auto backup = std::make_shared<reports::Backup>(w.logger, w.reports_driver, backup_path,
                                                            w.cfg.reportsBackupPeriod);
-    w.sup->Add("reports-backup", std::make_shared<Supervised<agent::reports::Backup>>(backup),
+    w.sup->Add("reports-backup", std::make_shared<Supervised<reports::Backup>>(backup),
                {.Restart = supervisor::RestartNever,
                 .RestartTimeout = 900s,
                 .AutoStart = supervisor::AutoStartEnabled});
@@ -468,15 +468,15 @@ Error RegisterConsumers(Wiring& w) {
   auto add = [&w](const auto& component) {
     w.release.Push(RegisterConsumer(component, *w.reports, *w.events));
   };
-  add(std::make_shared<agent::reports::ReportStore>(w.logger, w.report_service,
+  add(std::make_shared<reports::ReportStore>(w.logger, w.report_service,
                                                     ReportRetry(w.cfg.reportsRetryStrategy)));
   // Forgets the newest reports of removed devices.
   add(w.report_service);
   add(std::make_shared<automation::LogConsumer>(w.logger, w.macro_logs));
-  add(agent::consumers::NewUserActivityConsumer(w.logger, w.user_activities, w.gateway_context,
+  add(consumers::NewUserActivityConsumer(w.logger, w.user_activities, w.gateway_context,
                                                 w.devices));
-  add(agent::consumers::NewAlertConsumer(w.logger, w.alerts, w.gateway_context, w.devices));
-  add(agent::consumers::NewSecurityProcessor(w.logger, w.gateway_context, w.security_alarms,
+  add(consumers::NewAlertConsumer(w.logger, w.alerts, w.gateway_context, w.devices));
+  add(consumers::NewSecurityProcessor(w.logger, w.gateway_context, w.security_alarms,
                                              w.devices, w.events));
   return {};
 }
@@ -502,9 +502,9 @@ Error StartAutomations(Wiring& w) {
 
 // The gRPC API on the root "addr": the task "rpc", restarted 1 s after a failed run.
 Error AddRPCServer(Wiring& w) {
-  auto server = agent::rpc::NewServer(w.logger, w.cfg.root->Addr, w.manager, w.handler, w.reports,
+  auto server = rpc::NewServer(w.logger, w.cfg.root->Addr, w.manager, w.handler, w.reports,
                                       w.events, w.users);
-  w.sup->Add("rpc", std::make_shared<Supervised<agent::rpc::Server>>(server),
+  w.sup->Add("rpc", std::make_shared<Supervised<rpc::Server>>(server),
              {.Restart = supervisor::RestartAlways,
               .RestartTimeout = 1s,
               .AutoStart = supervisor::AutoStartEnabled});
@@ -523,9 +523,9 @@ Error BuildEnforcer(Wiring& w) {
 // domain events and device reports into its messages, on both buses. Its route is added
 // to each HTTP server by the server's configure hook.
 Error StartEventService(Wiring& w) {
-  w.pusher = std::make_shared<agent::http::Pusher>();
+  w.pusher = std::make_shared<http::Pusher>();
   w.release.Push([pusher = w.pusher] { pusher->Close(); });
-  auto svc = std::make_shared<agent::http::EventService>();
+  auto svc = std::make_shared<http::EventService>();
   svc->Logger = w.logger->With({{"component", "http-events"}});
   svc->DeviceService = w.devices;
   svc->MacroService = w.macros;
@@ -537,15 +537,15 @@ Error StartEventService(Wiring& w) {
 }
 
 // One HTTP API server over every store; `component` tags its logger.
-std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* component, std::string addr) {
-  auto s = std::make_shared<agent::http::Server>();
+std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, std::string addr) {
+  auto s = std::make_shared<http::Server>();
   s->Logger = w.logger->With({{"component", component}});
   s->Addr = std::move(addr);
   s->Handler = w.handler;
   s->Drivers = w.manager;
   s->Emitter = w.events;
   s->AutomationThread = w.automation;
-  s->ConfigureHook = [svc = w.event_service](agent::http::Router& r) { svc->Configure(r); };
+  s->ConfigureHook = [svc = w.event_service](http::Router& r) { svc->Configure(r); };
   s->TokenService = w.tokens;
   s->RegistrationService = w.registrations;
   s->SiteService = w.sites;
@@ -568,7 +568,7 @@ std::shared_ptr<agent::http::Server> NewHTTPServer(Wiring& w, const char* compon
   s->AccessTokenService = w.access_tokens;
   s->Enforcer = w.enforcer;
   s->ReportRangeStrategy = w.cfg.reportsRangeRetryStrategy;
-  s->Catalogues = agent::http::BuiltinCatalogues();
+  s->Catalogues = http::BuiltinCatalogues();
   s->Secrets = w.http_secrets;
   return s;
 }
@@ -584,7 +584,7 @@ Error StartHTTP(Wiring& w) {
     w.logger->Warn("no -http-secrets file: the OAuth clients' secrets and the initial password are empty, "
                    "every token request is refused");
   } else {
-    auto secrets = agent::http::LoadSecrets(w.cfg.httpSecretsFile);
+    auto secrets = http::LoadSecrets(w.cfg.httpSecretsFile);
     if (!secrets) return secrets.error();
     w.http_secrets = *secrets;
     for (const auto& key : secrets->unknown_keys) {
@@ -595,18 +595,18 @@ Error StartHTTP(Wiring& w) {
   const supervisor::Options options{.Restart = supervisor::RestartAlways,
                                     .RestartTimeout = 1s,
                                     .AutoStart = supervisor::AutoStartEnabled};
-  w.sup->Add("http", std::make_shared<Supervised<agent::http::Server>>(NewHTTPServer(w, "http", w.cfg.httpAddr)),
+  w.sup->Add("http", std::make_shared<Supervised<http::Server>>(NewHTTPServer(w, "http", w.cfg.httpAddr)),
              options);
   const auto& c = w.cfg;
   if (c.httpTLSAddr.empty() && c.httpCAFile.empty() && c.httpCertFile.empty() && c.httpKeyFile.empty()) {
     return {};
   }
-  auto tls = std::make_shared<agent::http::TLSConfig>();
+  auto tls = std::make_shared<http::TLSConfig>();
   if (Error err = tls->LoadRootCA(c.httpCAFile)) return err;
   if (Error err = tls->LoadCertificate(c.httpCertFile, c.httpKeyFile)) return err;
   auto https = NewHTTPServer(w, "https", c.httpTLSAddr);
   https->TLSConfig = tls;
-  w.sup->Add("https", std::make_shared<Supervised<agent::http::Server>>(https), options);
+  w.sup->Add("https", std::make_shared<Supervised<http::Server>>(https), options);
   return {};
 }
 
@@ -620,8 +620,8 @@ Error StartHTTP(Wiring& w) {
 Error StartCloudLink(Wiring& w) {
   const DaemonConfig& c = w.cfg;
   if (c.serverAddr.empty()) return {};
-  std::vector<agent::nats::DialOption> options;
-  if (c.dialTimeout > c.dialTimeout.zero()) options.push_back(agent::nats::Timeout(c.dialTimeout));
+  std::vector<cloud::DialOption> options;
+  if (c.dialTimeout > c.dialTimeout.zero()) options.push_back(cloud::Timeout(c.dialTimeout));
   bool fetch = false;
   const CertificatePaths paths{c.caFile, c.certFile, c.keyFile};
   if (c.tls) {
@@ -640,12 +640,12 @@ Error StartCloudLink(Wiring& w) {
       }
       fetch = true;
     }
-    options.push_back(agent::nats::ClientCert(c.certFile, c.keyFile));
-    options.push_back(agent::nats::RootCA(c.caFile));
+    options.push_back(cloud::ClientCert(c.certFile, c.keyFile));
+    options.push_back(cloud::RootCA(c.caFile));
   }
-  options.push_back(agent::nats::MaxReconnects(c.nats.MaxReconnects));
+  options.push_back(cloud::MaxReconnects(c.nats.MaxReconnects));
 
-  auto client = agent::nats::Client::New(w.logger, w.mac);
+  auto client = cloud::Client::New(w.logger, w.mac);
   w.release.Push([client] { client->Close(); });
   if (!fetch) {
     if (Error err = client->Connect(c.serverAddr, options)) return Wrap(err, "nats dial");
@@ -664,29 +664,29 @@ Error StartCloudLink(Wiring& w) {
   }
   w.nats = client;
 
-  w.manager->Messaging = std::make_shared<agent::nats::MessagingService>(
+  w.manager->Messaging = std::make_shared<cloud::MessagingService>(
       w.logger->With({{"component", "messaging"}}), client, w.events);
   const supervisor::Options options_cloud{
       .Restart = supervisor::RestartAlways,
       .RestartTimeout = 1s,
       .AutoStart = c.nats.Autostart ? supervisor::AutoStartEnabled : supervisor::AutoStartDisabled};
   w.sup->Add("nats-presence",
-             std::make_shared<agent::nats::PresencePublisher>(w.logger, w.manager, client),
+             std::make_shared<cloud::PresencePublisher>(w.logger, w.manager, client),
              options_cloud);
   w.sup->Add("nats-metrics",
-             std::make_shared<agent::nats::MetricsPublisher>(metrics::Default(), client,
+             std::make_shared<cloud::MetricsPublisher>(metrics::Default(), client,
                                                               c.metricsPublishPeriod),
              options_cloud);
-  auto executor = std::make_shared<agent::nats::Handler>();
+  auto executor = std::make_shared<cloud::Handler>();
   executor->Logger = w.logger->With({{"component", "nats-handler"}});
   executor->Receiver = client;
   executor->Commands = w.handler;
   executor->Events = w.events;
   executor->Timeout = c.requestTimeout;
   w.sup->Add("nats-handler", executor, options_cloud);
-  w.release.Push(RegisterConsumer(std::make_shared<agent::nats::ReportsForwarder>(w.logger, client),
+  w.release.Push(RegisterConsumer(std::make_shared<cloud::ReportsForwarder>(w.logger, client),
                                   *w.reports, *w.events));
-  w.release.Push(RegisterConsumer(std::make_shared<agent::nats::EventsForwarder>(w.logger, client),
+  w.release.Push(RegisterConsumer(std::make_shared<cloud::EventsForwarder>(w.logger, client),
                                   *w.reports, *w.events));
 
   // The tunnels always replay on the plain local server, whatever "http-addr" says.

@@ -67,7 +67,7 @@ flag::CommandPtr NewUserList(const ConfigPtr& root) {
   return NewConfigLeaf<UserListConfig>(root, "ls", Root(root), [](UserListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
-    auto users = agent::rpcclient::NewUserClient(**conn).List(ctx);
+    auto users = rpcclient::NewUserClient(**conn).List(ctx);
     if (!users) return users.error();
     for (const auto& u : *users) Stdout() << u.login() << "\n";
     Stdout().flush();
@@ -110,7 +110,7 @@ flag::CommandPtr NewAddonList(const ConfigPtr& root) {
   return NewConfigLeaf<AddonListConfig>(root, "ls", Root(root), [](AddonListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
-    agent::rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
+    rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
     auto addons = client.List(ctx);
     if (!addons) return addons.error();
     for (const auto& a : *addons) {
@@ -132,7 +132,7 @@ flag::CommandPtr NewAddonThermostatAdd(const ConfigPtr& root) {
         if (args.size() < 2) return flag::ExactArgs(2, args);
         auto conn = Conn::Dial(*c.root);
         if (!conn) return conn.error();
-        agent::rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
+        rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
         auto uuid = client.AddThermostat(ctx, args[0], args[1]);
         if (!uuid) return uuid.error();
         Stdout() << *uuid << "\n" << std::flush;
@@ -152,7 +152,7 @@ flag::CommandPtr NewDebugSetMotionState(const ConfigPtr& root) {
         if (!detected) return detected.error();
         auto conn = Conn::Dial(*c.root);
         if (!conn) return conn.error();
-        return agent::rpcclient::NewDebugClient(**conn).SetMotionState(ctx, *md, *detected);
+        return rpcclient::NewDebugClient(**conn).SetMotionState(ctx, *md, *detected);
       },
       "set-motion-state DETECTED");
 }
@@ -168,7 +168,7 @@ flag::CommandPtr NewDebugSetPowerMeterValue(const ConfigPtr& root) {
         if (!value) return value.error();
         auto conn = Conn::Dial(*c.root);
         if (!conn) return conn.error();
-        return agent::rpcclient::NewDebugClient(**conn).SetPowerMeterValue(ctx, *md, *value, "watt");
+        return rpcclient::NewDebugClient(**conn).SetPowerMeterValue(ctx, *md, *value, "watt");
       });
 }
 
@@ -178,7 +178,7 @@ flag::CommandPtr NewConfigurationList(const ConfigPtr& root) {
     if (!md) return md.error();
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
-    agent::rpcclient::ConfigurationClient client((*conn)->NewConfigurationClient((*conn)->Channel()));
+    rpcclient::ConfigurationClient client((*conn)->NewConfigurationClient((*conn)->Channel()));
     auto options = client.List(ctx, *md);
     if (!options) return options.error();
     for (const auto& o : *options) {

@@ -104,7 +104,7 @@ flag::CommandPtr SwitchLeaf(const ConfigPtr& root, std::string name, bool on) {
     }
     auto conn = Conn::Dial(*cfg->root);
     if (!conn) return conn.error();
-    agent::rpcclient::SwitchClient client((*conn)->NewSwitchClient((*conn)->Channel()));
+    rpcclient::SwitchClient client((*conn)->NewSwitchClient((*conn)->Channel()));
     auto send = [&](const DeviceMetadata& m) { return on ? client.On(ctx, m) : client.Off(ctx, m); };
     if (md) return send(*md);
     // -a: every device with a switch, in list order, up to the first error.
@@ -145,7 +145,7 @@ flag::CommandPtr LevelStep(const ConfigPtr& root, std::string name,
 
 flag::CommandPtr LevelRead(const ConfigPtr& root, std::string name, bool step) {
   return Simple(root, std::move(name), [step](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    agent::rpcclient::LevelClient client(c.NewLevelClient(c.Channel()));
+    rpcclient::LevelClient client(c.NewLevelClient(c.Channel()));
     auto v = step ? client.Step(ctx, md) : client.Get(ctx, md);
     if (!v) return v.error();
     PrintLine(std::to_string(*v));
@@ -186,7 +186,7 @@ flag::CommandPtr ColorLeaf(const ConfigPtr& root, std::string name, std::string 
         std::vector<ostrelpb::ColorValue> values;
         for (const auto& v : col->Values()) values.push_back(*v);
         return Action([opts, values](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-          agent::rpcclient::ColorClient client(c.NewColorClient(c.Channel()));
+          rpcclient::ColorClient client(c.NewColorClient(c.Channel()));
           return client.Set(ctx, md, values, opts->duration);
         });
       },
@@ -356,7 +356,7 @@ flag::CommandPtr RemotePush(const ConfigPtr& root) {
           auto [up_ctx, cancel] = WithTimeout(Ctx::Background(), kKeyUpTimeout);
           Error up = ErrOf(Call(up_ctx, *stub, &RemoteStub::KeyUp, req));
           if (Error interrupted = ctx.Err()) {
-            return agent::rpcclient::StatusError(grpc::Status(grpc::StatusCode::CANCELLED, interrupted.Message()));
+            return rpcclient::StatusError(grpc::Status(grpc::StatusCode::CANCELLED, interrupted.Message()));
           }
           return up;
         });
@@ -400,7 +400,7 @@ flag::CommandPtr NewThermostatGroup(const ConfigPtr& root) {
   return Group("thermostat", [root] {
     auto mode = Group("mode", [root] {
       auto modes = Simple(root, "ls", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-        agent::rpcclient::ThermostatClient client(c.NewThermostatClient(c.Channel()));
+        rpcclient::ThermostatClient client(c.NewThermostatClient(c.Channel()));
         auto list = client.GetModes(ctx, md);
         if (!list) return list.error();
         for (int m : *list) {
@@ -431,7 +431,7 @@ flag::CommandPtr NewMeterGroup(const ConfigPtr& root, std::ostream& out) {
           // A name outside the list is no error here: it asks for UNKNOWN.
           const ostrelpb::Unit unit = strconv::ParseUnit(args[0]);
           return Action([unit](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-            agent::rpcclient::MeterClient client(c.NewMeterClient(c.Channel()));
+            rpcclient::MeterClient client(c.NewMeterClient(c.Channel()));
             auto r = client.Get(ctx, md, unit);
             if (!r) return r.error();
             fmt::print(Stdout(), "{:.2f} [{}]", r->value(), strconv::FormatUnit(r->unit()));
@@ -452,7 +452,7 @@ flag::CommandPtr NewTemperatureGroup(const ConfigPtr& root, std::ostream& out) {
   return Group("temperature", [root, &out] {
     auto refresh = std::make_shared<bool>(true);
     auto get = Simple(root, "get", [refresh](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      agent::rpcclient::TemperatureClient client(c.NewTemperatureClient(c.Channel()));
+      rpcclient::TemperatureClient client(c.NewTemperatureClient(c.Channel()));
       auto r = client.Get(ctx, md, *refresh);
       if (!r) return r.error();
       PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
@@ -466,7 +466,7 @@ flag::CommandPtr NewTemperatureGroup(const ConfigPtr& root, std::ostream& out) {
 flag::CommandPtr NewUltravioletGroup(const ConfigPtr& root, std::ostream& out) {
   return Group("ultraviolet", [root, &out] {
     auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      agent::rpcclient::UltravioletClient client(c.NewUltravioletClient(c.Channel()));
+      rpcclient::UltravioletClient client(c.NewUltravioletClient(c.Channel()));
       auto r = client.Get(ctx, md);
       if (!r) return r.error();
       PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
@@ -479,7 +479,7 @@ flag::CommandPtr NewUltravioletGroup(const ConfigPtr& root, std::ostream& out) {
 flag::CommandPtr NewCOGroup(const ConfigPtr& root) {
   return Group("co", [root] {
     auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      agent::rpcclient::CarbonMonoxideClient client(ostrelpb::CarbonMonoxideService::NewStub(c.Channel()));
+      rpcclient::CarbonMonoxideClient client(ostrelpb::CarbonMonoxideService::NewStub(c.Channel()));
       auto r = client.Get(ctx, md);
       if (!r) return r.error();
       PrintLine(fmt::format("{:.2f} [{}]", r->value, strconv::FormatUnit(r->unit)));
@@ -492,7 +492,7 @@ flag::CommandPtr NewCOGroup(const ConfigPtr& root) {
 flag::CommandPtr NewSirenGroup(const ConfigPtr& root) {
   return Group("siren", [root] {
     auto tones = Simple(root, "tones", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      agent::rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
+      rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
       auto list = client.GetTones(ctx, md);
       if (!list) return list.error();
       for (const auto& t : *list) PrintLine(t.label());
@@ -500,7 +500,7 @@ flag::CommandPtr NewSirenGroup(const ConfigPtr& root) {
     });
     auto volume = Group("volume", [root] {
       auto volume_get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-        agent::rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
+        rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
         auto v = client.GetVolume(ctx, md);
         if (!v) return v.error();
         PrintLine(std::to_string(*v));
@@ -511,7 +511,7 @@ flag::CommandPtr NewSirenGroup(const ConfigPtr& root) {
     });
     auto def = Group("default", [root] {
       auto default_get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-        agent::rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
+        rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
         auto t = client.GetDefaultTone(ctx, md);
         if (!t) return t.error();
         PrintLine(t->label());
@@ -527,7 +527,7 @@ flag::CommandPtr NewSirenGroup(const ConfigPtr& root) {
 flag::CommandPtr NewBatteryGroup(const ConfigPtr& root) {
   return Group("battery", [root] {
     auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      agent::rpcclient::BatteryClient client(c.NewBatteryClient(c.Channel()));
+      rpcclient::BatteryClient client(c.NewBatteryClient(c.Channel()));
       auto v = client.Get(ctx, md);
       if (!v) return v.error();
       PrintLine(fmt::format("LEVEL: {}", *v));

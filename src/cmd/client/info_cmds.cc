@@ -157,7 +157,7 @@ flag::CommandPtr NewWiFiQuery(const ConfigPtr& root) {
 
 flag::CommandPtr NewWiFiScan(const ConfigPtr& root) {
   return Plain(root, "scan", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    agent::rpcclient::WiFiClient client(c.NewWiFiClient(c.Channel()));
+    rpcclient::WiFiClient client(c.NewWiFiClient(c.Channel()));
     auto bsss = client.Scan(ctx);
     if (!bsss) return bsss.error();
     for (const auto& b : *bsss) Stdout() << b.ssid() << "\n";
@@ -204,7 +204,7 @@ flag::CommandPtr NewBLE(const ConfigPtr& root) {
 
 flag::CommandPtr NewZigbeePrint(const ConfigPtr& root) {
   return Plain(root, "print", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    agent::rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
+    rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
     auto nodes = client.Nodes(ctx);
     if (!nodes) return nodes.error();
     for (const auto& n : *nodes) {
@@ -219,7 +219,7 @@ flag::CommandPtr NewZigbeePrint(const ConfigPtr& root) {
 
 flag::CommandPtr NewZigbeeAdd(const ConfigPtr& root) {
   return Plain(root, "add", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    agent::rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
+    rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
     auto devices = client.Include(ctx);
     if (!devices) return devices.error();
     std::vector<const google::protobuf::Message*> msgs;

@@ -14,18 +14,18 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/rpcclient/client.h"
-#include "agent/rpcclient/wrappers.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "cmd/client/root_config.h"
 #include "cmd/metadata/metadata.h"
 #include "flag/command.h"
 #include "flag/flag_set.h"
+#include "rpcclient/client.h"
+#include "rpcclient/wrappers.h"
 
 namespace hubwarden::cmd {
 
-using agent::rpcclient::Client;
+using rpcclient::Client;
 using ConfigPtr = std::shared_ptr<RootConfig>;
 
 // A command with a flag set named `flags_name` (the command's name when empty) on which
@@ -88,7 +88,7 @@ template <typename Stub, typename Req, typename Resp>
 Result<Resp> Call(const Ctx& ctx, Stub& stub,
                   grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
   Resp resp;
-  Error err = agent::rpcclient::Invoke(
+  Error err = rpcclient::Invoke(
       ctx, [&](grpc::ClientContext& cc) { return (stub.*method)(&cc, req, &resp); });
   if (err) return Fail(err);
   return resp;
@@ -117,7 +117,7 @@ Error ReadStream(const Ctx& ctx, grpc::ClientContext& cc, grpc::ClientReaderInte
   grpc::Status status = reader.Finish();
   cancel = Ctx::DoneHandle();
   if (failed) return failed;
-  return agent::rpcclient::StatusError(status);
+  return rpcclient::StatusError(status);
 }
 
 // A fresh call context carrying `ctx`'s deadline.

@@ -4,9 +4,9 @@ namespace hubwarden::cmd {
 
 void RootConfig::RegisterFlags(flag::FlagSet& fs) { fs.SharedStringVar(&Addr, "addr", kDefaultAddr, "api addr"); }
 
-Result<std::shared_ptr<agent::rpcclient::Client>> RootConfig::Dial() const {
+Result<std::shared_ptr<rpcclient::Client>> RootConfig::Dial() const {
   if (DialFunc) return DialFunc(Addr);
-  return agent::rpcclient::Dial(Addr);
+  return rpcclient::Dial(Addr);
 }
 
 Error GroupExec(const Ctx&, const std::vector<std::string>&) { return flag::kErrHelp; }

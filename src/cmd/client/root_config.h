@@ -9,17 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "agent/rpcclient/client.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "flag/command.h"
 #include "flag/flag_set.h"
+#include "rpcclient/client.h"
 
 namespace hubwarden::cmd {
 
 // Shared by every command of the tree.
 struct RootConfig {
-  using Dialer = std::function<Result<std::shared_ptr<agent::rpcclient::Client>>(const std::string& addr)>;
+  using Dialer = std::function<Result<std::shared_ptr<rpcclient::Client>>(const std::string& addr)>;
 
   static constexpr const char* kDefaultAddr = ":3001";
 
@@ -32,7 +32,7 @@ struct RootConfig {
   // made on demand, some after an earlier command parsed -addr).
   void RegisterFlags(flag::FlagSet& fs);
   // DialFunc(Addr) when set, else the API client's dial of Addr (no extra options).
-  Result<std::shared_ptr<agent::rpcclient::Client>> Dial() const;
+  Result<std::shared_ptr<rpcclient::Client>> Dial() const;
 };
 
 // The root "agentctl": its own flag set with -addr; run alone it asks for help.

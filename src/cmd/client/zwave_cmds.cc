@@ -100,7 +100,7 @@ flag::CommandPtr NewZWaveInclude(const ConfigPtr& root, std::ostream& out) {
   auto cmd = NewConfigLeaf(root, "include", cfg, [](ZWaveIncludeConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
-    agent::rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
+    rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
     auto stream = client.Include(ctx, c.secure);
     if (!stream) return stream.error();
     std::ostream& out = *c.out;
@@ -281,7 +281,7 @@ flag::CommandPtr NewZWaveProvisioningList(const ConfigPtr& root) {
               [](ZWaveProvisioningListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
-                agent::rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
+                rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
                 auto entries = client.ProvisioningList(ctx);
                 if (!entries) return entries.error();
                 std::ostream& out = Stdout();
@@ -336,7 +336,7 @@ flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
     if (!index) return index.error();
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
-    agent::rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
+    rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
     auto items = client.NotificationItems(ctx, *md, static_cast<int32_t>(*index));
     if (!items) return items.error();
     Stdout() << FormatIntList(*items) << "\n" << std::flush;

@@ -119,7 +119,7 @@ std::string ZWaveFilterCond::String() const {
   return "[" + part(DeviceID) + "," + part(ChannelID) + "]";
 }
 
-bool ZWaveFilterCond::Match(const agent::Metadata& md) const {
+bool ZWaveFilterCond::Match(const core::Metadata& md) const {
   if (!md.ZWave) return !DeviceID && !ChannelID;
   if (DeviceID && *DeviceID != md.ZWave->DeviceID) return false;
   if (ChannelID && *ChannelID != md.ZWave->ChannelID) return false;
@@ -154,7 +154,7 @@ std::string ZWaveFilter::String() const {
   return out;
 }
 
-bool ZWaveFilter::Match(const agent::Metadata& md) const {
+bool ZWaveFilter::Match(const core::Metadata& md) const {
   for (const auto& c : conds_) {
     if (!c.Match(md)) return false;
   }
@@ -170,7 +170,7 @@ std::vector<FlagSpec> Filter::Flags() {
           {"alias", "alias metadata", &alias}};
 }
 
-bool Filter::Match(const agent::Metadata& md) const {
+bool Filter::Match(const core::Metadata& md) const {
   if (!md.ZWave) return true;
   return zwave.Match(md);
 }

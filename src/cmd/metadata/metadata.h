@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/metadata.h"
 #include "base/error.h"
+#include "core/metadata.h"
 #include "flag/value.h"
 #include "ostrelpb/metadata.pb.h"
 
@@ -101,7 +101,7 @@ struct ZWaveFilterCond {
   std::string String() const;
   // False when a given node or endpoint differs from the record's Z-Wave part. A record
   // without a Z-Wave part matches only a condition that gives neither.
-  bool Match(const agent::Metadata& md) const;
+  bool Match(const core::Metadata& md) const;
 };
 
 // Every use of -zwave adds one condition; a device passes when it meets all of them.
@@ -109,7 +109,7 @@ class ZWaveFilter : public flag::Value {
  public:
   Error Set(std::string_view text) override;
   std::string String() const override;
-  bool Match(const agent::Metadata& md) const;
+  bool Match(const core::Metadata& md) const;
   const std::vector<ZWaveFilterCond>& Conds() const { return conds_; }
 
  private:
@@ -140,7 +140,7 @@ struct Filter {
   }
 
   // A record without a Z-Wave part passes; one with it passes when the zwave filter holds.
-  bool Match(const agent::Metadata& md) const;
+  bool Match(const core::Metadata& md) const;
   // For a report's address: converted as the servers convert it; an address that does not
   // convert does not pass.
   bool MatchAddress(const ostrelpb::DeviceMetadata* md) const;

@@ -1,4 +1,13 @@
 // Address, file and firmware-image helpers.
+//
+// Files that the system writes (databases, node-information files, certificates) are written so
+// that a crash leaves the old or the new version, never half of one (write to a temporary file,
+// flush, rename). Secrets are written with mode 0600. In the Z/IP library every file write goes
+// through `util_file_replace` (`util_addr.h`): a temporary file of its own per write (`mkostemp`
+// beside the file), flushed, renamed over it, the folder flushed; writers of one name take turns
+// (`util_file_lock`, recursive, taken before the network mutex and never while holding it);
+// `ps_ni_save` holds the turn from its snapshot to its rename, so concurrent saves (the saving
+// facility and a name change's direct save) never fail and never leave an older snapshot last.
 #pragma once
 
 #include <sys/socket.h>

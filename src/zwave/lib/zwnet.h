@@ -9,6 +9,62 @@
 //
 // C-style on purpose: plain records, function pointers with a void* user pointer, integer
 // results; nothing C++ (types, exceptions) crosses this interface.
+//
+// Layers, bottom up: platform (`plt_`: recursive mutexes, semaphores, monotonic condition waits,
+// 256 KiB named threads with signals blocked, timers, the test time scale: waits divide their
+// milliseconds by `plt_test_time_scale_get()`), transport (UDP, DTLS-PSK), frame (`zip_frm`),
+// session (`zip_ssn`), application (`zip_appl`, `zwhci_init`/`zwhci_exit`), network-management
+// requests and reply decoding (`zip_nm`, `zip_nm_rec`), object model and command queues (`zwnode`,
+// `zwcmdq`), network context and callback dispatcher (`zwnet_ctx`, `zwnet_cb`). The driver includes
+// `zwnet.h` only; result codes are the `kZwErr*` constants there.
+//
+// Lock order: network mutex -> `zip_mtx` -> `snd_mtx` -> session `wr_mtx` -> frame `wr_mtx` ->
+// transport locks; `zip_seq_num_mtx`, `expect_mtx` and `node_tbl_mtx` are leaves. `zip_mtx` is
+// never held across `zw_send_data` or a callback: a request registers its reply slot first and
+// restores it when the send fails. One confirmed send is outstanding at a time (the send slot); no
+// radio round trip is waited for under the network mutex: a confirmed send made while the caller
+// holds it (`nowait_mtx`, asked with `plt_mtx_held`) and the slot is taken is queued (at most
+// `kApplSndQMax`, 32; more get -115) and returns 0; the application callback thread sends the
+// queue, oldest first, when the slot frees (a sender without the mutex that gets the slot sends the
+// queue first), and a queued send that cannot leave (its node lost its address, a session error,
+// 7.6 s in the queue) gives its callback that code as status (a request's reply slot then stays
+// until its own timer ends it). So the interview, the health check, network-management requests and
+// the update's Device Reset Locally never stall lookups and reads behind an acknowledgement. every
+// thread entry and callback is wrapped so no exception leaves it.
+//
+// Report dispatch: `zwif_rep_hdlr` (`zwif_rep.cc`) splits class and command, takes the interface's
+// report slot callbacks and calls the one handler of the class from the table there (each class
+// adds its row). Handlers are called with `locked` set by the receive road and the callback thread
+// (the network mutex held once); they release it around the application's (descriptor) callbacks
+// and never touch the interface after one; callbacks that take the interface object belong to the
+// library's machines and run with the mutex held.
+//
+// Start-up machines (`zwnet_sm.h`): controller information (`zwnet_ctlr.cc`), initialisation
+// (`zwnet_init_sm.cc`, alone in its object so that a test program may bring its own), node-to-IP
+// resolution and the application layer's hooks (`zwnet_sm.cc`). Machine timers are slots
+// (`zwnet_sm_tmr`): a callback of a stopped timer finds its slot re-armed or empty and does
+// nothing. The simulator's gateway model (`tests/support/zipsim/gw_model.h`) plays the gateway's
+// side of the start-up, each node's information (`GwNode` classes, listening, frequently
+// listening), end point capabilities and aggregated members.
+//
+// Decoders of received bytes are pure functions of (buffer, length), tested on exact-length heap
+// copies and fuzzed (`scripts/fuzz-zwave-lib`, clang + libFuzzer; a smoke pass runs in CI). Every
+// count taken from a datagram is clamped to the bytes that arrived.
+//
+// Every entry point is declared in the header of the part that defines it (the saving facility in
+// `zwsave.h`, the interview machines in `zwnet_ni.h`, the initialisation machine in `zwnet_sm.h`,
+// the node-information file in `zwutl_file.h`). No weak default may stand in for a function the
+// library itself defines (a static archive does not pull an object just to override a weak symbol);
+// a test program that brings its own initialisation machine or saving requests replaces an object
+// the library keeps alone for that (`zwnet_init_sm.cc`, `zwsave_req.cc`).
+//
+// JSON: nlohmann-json, except the Z/IP library's own files, which use cJSON. Text from outside the
+// process (HTTP bodies and uploaded files, the BLE co-processor's lines, stored token data) is read
+// with `jsondepth::Parse` (`src/jsondepth/jsondepth.h`, header-only target `jsondepth`): more than
+// 64 levels of arrays and objects is refused like malformed text, so the recursive walks that
+// follow (copies, comparisons, `dump()`) stay within a connection's stack. Our own writer
+// `EncodeJSON` keeps its open levels on the heap. A cloud or server answer that is only read field
+// by field needs neither (nlohmann's parser and destructor do not recurse).
 #pragma once
 
 #include <cstdint>

@@ -503,29 +503,148 @@ int zwnet_sm_ver_rpt_hdlr(_zwnet* net, _zwif** ver_intf, _zwep* ep, void* cb, ui
   return flags | kVerRptNext;
 }
 
+// ---- the steps of the machine (mutex held) ----
+
+namespace {
+
+// Starts a run: asks the gateway's own node id and address. 0, or -1 when it did not start.
+int CtlrStart(_zwnet* net, const zwnet_ctlr_sm_start* s) {
+  net->ctlr_sm_ctx = zwnet_ctlr_sm_ctx{s->cb, s->join, 0};
+  net->sm_gen_retry = 0;
+  net->sm_busy_retry = 0;
+  if (zip_node_id_get(&net->appl_ctx, CtlrIdAddrCb, net->zip_router_addr, 0) != 0) {
+    plt_msg_show(&net->plt_ctx,
+                 "zwnet_ctlr_info_sm: failed to get Z/IP gateway controller node id");
+    return -1;
+  }
+  net->ctlr_sm_sta = kCtlrWaitId;
+  if (!Wait(net, kCtlrWaitMs)) {
+    net->ctlr_sm_sta = kCtlrIdle;
+    return -1;
+  }
+  return 0;
+}
+
+// The gateway's node id, home id and address came (after a join: a network other than the
+// one joined clears the network's information); its node information is asked next.
+void IdAddrAnswer(_zwnet* net, const appl_node_advt* a) {
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  if (zwnet_initiate_ctx* j = net->ctlr_sm_ctx.initiate_ctx) {
+    if (j->homeid == a->home_id && j->ctlr_node == a->node_id) {
+      if (net->curr_op == OP_INITIATE)
+        plt_msg_show(&net->plt_ctx, "Learn mode resulted in replication or controller shift");
+    } else {
+      plt_msg_show(&net->plt_ctx, net->curr_op == OP_INITIATE
+                                      ? "Learn mode resulted in leaving network"
+                                      : "Controller network id has changed! Please refresh "
+                                        "network structure.");
+      zwnet_nw_info_clear(net, 1);
+    }
+  }
+  net->ctl.nodeid = a->node_id;
+  net->appl_ctx.ctl_node_id = a->node_id;
+  appl_updt_node_sts(&net->appl_ctx, a->node_id, kApplNodeAlive, 0);
+  net->homeid = a->home_id;
+  NodeFileSwitch(net);
+  memcpy(net->zip_pan, a->ipv6, 8);
+  if (net->appl_ctx.use_ipv4 && util_is_ipv4_mapped_ipv6(a->ipv6)) {
+    zip_node_ipaddr_set(&net->appl_ctx, a->ipv6 + 12, 4, a->node_id);
+  } else {
+    zip_node_ipaddr_set(&net->appl_ctx, a->ipv6, 16, a->node_id);
+  }
+  net->sm_gen_retry = 0;
+  net->sm_busy_retry = 0;
+  if (!AskNodeInfo(net)) {
+    plt_msg_show(&net->plt_ctx, "Failed to get Z/IP gateway controller node info");
+    Finish(net, true);
+    return;
+  }
+  net->ctlr_sm_sta = kCtlrWaitNodeInfo;
+  if (!Wait(net, kCtlrWaitMs)) Finish(net, true);
+}
+
+// The gateway's node information came: its capabilities, role and interfaces; then the
+// versions of its classes.
+void CtlrNodeInfoAnswer(_zwnet* net, const appl_node_info* ni) {
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  zwnet_ctl_cap_from_nif(net, ni->cc_list, ni->cc_cnt, ni->sec_cc_list, ni->sec_cc_cnt);
+  net->ctl_grnt_keys = ni->grnt_keys;
+  if (int rc = zwnet_gw_classes_save(net, ni); rc != 0) {
+    plt_msg_show(&net->plt_ctx, "zwnet_ctlr_info_sm: Save Z/IP gw supported command class error:%d",
+                 rc);
+    Finish(net, true);
+    return;
+  }
+  net->ctl_role = zwnet_ctl_role_get(ni->cc_list, ni->cc_cnt, ni->sec_cc_list, ni->sec_cc_cnt);
+  net->ctl.basic = ni->basic;
+  net->ctl.ep.generic = ni->generic;
+  net->ctl.ep.specific = ni->specific;
+  net->ctl.listen = 1;
+  bool changed = false;
+  if (int rc = SyncInterfaces(net, ni, &changed); rc != 0) {
+    plt_msg_show(&net->plt_ctx, "zwnet_ctlr_info_sm: Create Z/IP gw interfaces error:%d", rc);
+    Finish(net, true);
+    return;
+  }
+  if (changed) {
+    plt_msg_show(&net->plt_ctx, "Z/IP gw interfaces have changed");
+    net->ctlr_sm_ctx.ctl_intf_chg = 1;
+  }
+  zwnode_secure_propty_set(&net->ctl);
+  if (!CtlIf(net, 0x86)) {
+    plt_msg_show(&net->plt_ctx,
+                 "zwnet_ctlr_info_sm: Z/IP controller doesn't support version command class");
+    Finish(net, false);
+    return;
+  }
+  net->sm_gen_retry = 0;
+  const uint16_t first = FirstVerClass(net);
+  if (!first || !AskClsVer(net, first)) VersionsDone(net);
+}
+
+// The gateway's own versions came; the DSK is asked next.
+void CtlrZwVerAnswer(_zwnet* net, const ZwVer* v) {
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  net->ctl.proto_ver = v->proto;
+  net->ctl.app_ver = v->app;
+  net->ctl.lib_type = v->lib;
+  free(net->ctl.ext_ver);
+  net->ctl.ext_ver = nullptr;
+  if (v->ext) {
+    const size_t sz = sizeof(ext_ver_t) + 2u * v->ext->fw_cnt;
+    net->ctl.ext_ver = static_cast<ext_ver_t*>(malloc(sz));
+    if (net->ctl.ext_ver) memcpy(net->ctl.ext_ver, v->ext, sz);
+  }
+  StepDsk(net);
+}
+
+// The mailbox configuration came: a mailbox that is off but could serve is turned on; then
+// the manufacturer is asked.
+void CtlrMailboxAnswer(_zwnet* net, const zw_mailbox_cfg* c) {
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  plt_msg_show(&net->plt_ctx, "Mailbox: supported mode=%u, current mode=%u, capacity=%u",
+               c->sup_modes, c->mode, c->capacity);
+  if (c->mode != 1 && (c->sup_modes & 0x01)) {
+    if (_zwif* mb = CtlIf(net, 0x69)) {
+      uint8_t set[21] = {0x69, 0x02, 0x01};
+      _zwifd d{};
+      zwif_get_desc(mb, &d);
+      zwif_exec_ex(&d, set, sizeof set, zwif_tx_sts_cb, nullptr, 0x023E, nullptr);
+    }
+  }
+  StepManf(net);
+}
+
+}  // namespace
+
 // ---- the machine ----
 
 int zwnet_ctlr_info_sm(_zwnet* net, int evt, void* data) {
   MtxGuard lock(net->mtx);
   switch (net->ctlr_sm_sta) {
-    case kCtlrIdle: {
+    case kCtlrIdle:
       if (evt != kCtlrEvtStart || !data) return -1;
-      const auto* s = static_cast<const zwnet_ctlr_sm_start*>(data);
-      net->ctlr_sm_ctx = zwnet_ctlr_sm_ctx{s->cb, s->join, 0};
-      net->sm_gen_retry = 0;
-      net->sm_busy_retry = 0;
-      if (zip_node_id_get(&net->appl_ctx, CtlrIdAddrCb, net->zip_router_addr, 0) != 0) {
-        plt_msg_show(&net->plt_ctx,
-                     "zwnet_ctlr_info_sm: failed to get Z/IP gateway controller node id");
-        return -1;
-      }
-      net->ctlr_sm_sta = kCtlrWaitId;
-      if (!Wait(net, kCtlrWaitMs)) {
-        net->ctlr_sm_sta = kCtlrIdle;
-        return -1;
-      }
-      return 0;
-    }
+      return CtlrStart(net, static_cast<const zwnet_ctlr_sm_start*>(data));
 
     case kCtlrWaitId:
       if (evt == kCtlrEvtTmout) {
@@ -543,40 +662,7 @@ int zwnet_ctlr_info_sm(_zwnet* net, int evt, void* data) {
         return 0;
       }
       if (evt == kCtlrEvtIdAddr && data) {
-        const auto* a = static_cast<const appl_node_advt*>(data);
-        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
-        if (zwnet_initiate_ctx* j = net->ctlr_sm_ctx.initiate_ctx) {
-          if (j->homeid == a->home_id && j->ctlr_node == a->node_id) {
-            if (net->curr_op == OP_INITIATE)
-              plt_msg_show(&net->plt_ctx, "Learn mode resulted in replication or controller shift");
-          } else {
-            plt_msg_show(&net->plt_ctx, net->curr_op == OP_INITIATE
-                                            ? "Learn mode resulted in leaving network"
-                                            : "Controller network id has changed! Please refresh "
-                                              "network structure.");
-            zwnet_nw_info_clear(net, 1);
-          }
-        }
-        net->ctl.nodeid = a->node_id;
-        net->appl_ctx.ctl_node_id = a->node_id;
-        appl_updt_node_sts(&net->appl_ctx, a->node_id, kApplNodeAlive, 0);
-        net->homeid = a->home_id;
-        NodeFileSwitch(net);
-        memcpy(net->zip_pan, a->ipv6, 8);
-        if (net->appl_ctx.use_ipv4 && util_is_ipv4_mapped_ipv6(a->ipv6)) {
-          zip_node_ipaddr_set(&net->appl_ctx, a->ipv6 + 12, 4, a->node_id);
-        } else {
-          zip_node_ipaddr_set(&net->appl_ctx, a->ipv6, 16, a->node_id);
-        }
-        net->sm_gen_retry = 0;
-        net->sm_busy_retry = 0;
-        if (!AskNodeInfo(net)) {
-          plt_msg_show(&net->plt_ctx, "Failed to get Z/IP gateway controller node info");
-          Finish(net, true);
-          return 0;
-        }
-        net->ctlr_sm_sta = kCtlrWaitNodeInfo;
-        if (!Wait(net, kCtlrWaitMs)) Finish(net, true);
+        IdAddrAnswer(net, static_cast<const appl_node_advt*>(data));
         return 0;
       }
       return -1;
@@ -604,41 +690,7 @@ int zwnet_ctlr_info_sm(_zwnet* net, int evt, void* data) {
         return 0;
       }
       if (evt == kCtlrEvtNodeInfo && data) {
-        const auto* ni = static_cast<const appl_node_info*>(data);
-        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
-        zwnet_ctl_cap_from_nif(net, ni->cc_list, ni->cc_cnt, ni->sec_cc_list, ni->sec_cc_cnt);
-        net->ctl_grnt_keys = ni->grnt_keys;
-        if (int rc = zwnet_gw_classes_save(net, ni); rc != 0) {
-          plt_msg_show(&net->plt_ctx,
-                       "zwnet_ctlr_info_sm: Save Z/IP gw supported command class error:%d", rc);
-          Finish(net, true);
-          return 0;
-        }
-        net->ctl_role = zwnet_ctl_role_get(ni->cc_list, ni->cc_cnt, ni->sec_cc_list, ni->sec_cc_cnt);
-        net->ctl.basic = ni->basic;
-        net->ctl.ep.generic = ni->generic;
-        net->ctl.ep.specific = ni->specific;
-        net->ctl.listen = 1;
-        bool changed = false;
-        if (int rc = SyncInterfaces(net, ni, &changed); rc != 0) {
-          plt_msg_show(&net->plt_ctx, "zwnet_ctlr_info_sm: Create Z/IP gw interfaces error:%d", rc);
-          Finish(net, true);
-          return 0;
-        }
-        if (changed) {
-          plt_msg_show(&net->plt_ctx, "Z/IP gw interfaces have changed");
-          net->ctlr_sm_ctx.ctl_intf_chg = 1;
-        }
-        zwnode_secure_propty_set(&net->ctl);
-        if (!CtlIf(net, 0x86)) {
-          plt_msg_show(&net->plt_ctx,
-                       "zwnet_ctlr_info_sm: Z/IP controller doesn't support version command class");
-          Finish(net, false);
-          return 0;
-        }
-        net->sm_gen_retry = 0;
-        const uint16_t first = FirstVerClass(net);
-        if (!first || !AskClsVer(net, first)) VersionsDone(net);
+        CtlrNodeInfoAnswer(net, static_cast<const appl_node_info*>(data));
         return 0;
       }
       return -1;
@@ -651,19 +703,7 @@ int zwnet_ctlr_info_sm(_zwnet* net, int evt, void* data) {
         return 0;
       }
       if (evt == kCtlrEvtZwVer && data && net->ctlr_sm_sub_sta == kSubZwVer) {
-        const auto* v = static_cast<const ZwVer*>(data);
-        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
-        net->ctl.proto_ver = v->proto;
-        net->ctl.app_ver = v->app;
-        net->ctl.lib_type = v->lib;
-        free(net->ctl.ext_ver);
-        net->ctl.ext_ver = nullptr;
-        if (v->ext) {
-          const size_t sz = sizeof(ext_ver_t) + 2u * v->ext->fw_cnt;
-          net->ctl.ext_ver = static_cast<ext_ver_t*>(malloc(sz));
-          if (net->ctl.ext_ver) memcpy(net->ctl.ext_ver, v->ext, sz);
-        }
-        StepDsk(net);
+        CtlrZwVerAnswer(net, static_cast<const ZwVer*>(data));
         return 0;
       }
       if (evt == kCtlrEvtTmout) {
@@ -694,19 +734,7 @@ int zwnet_ctlr_info_sm(_zwnet* net, int evt, void* data) {
 
     case kCtlrWaitMailbox:
       if (evt == kCtlrEvtMailbox && data) {
-        const auto* c = static_cast<const zw_mailbox_cfg*>(data);
-        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
-        plt_msg_show(&net->plt_ctx, "Mailbox: supported mode=%u, current mode=%u, capacity=%u",
-                     c->sup_modes, c->mode, c->capacity);
-        if (c->mode != 1 && (c->sup_modes & 0x01)) {
-          if (_zwif* mb = CtlIf(net, 0x69)) {
-            uint8_t set[21] = {0x69, 0x02, 0x01};
-            _zwifd d{};
-            zwif_get_desc(mb, &d);
-            zwif_exec_ex(&d, set, sizeof set, zwif_tx_sts_cb, nullptr, 0x023E, nullptr);
-          }
-        }
-        StepManf(net);
+        CtlrMailboxAnswer(net, static_cast<const zw_mailbox_cfg*>(data));
         return 0;
       }
       if (evt == kCtlrEvtTmout) {

@@ -159,6 +159,124 @@ void StepInterview(_zwnet* net) {
   if (zwnet_node_info_sm(net, kNiEvtStart, &job) != 1) Fail(net);
 }
 
+// ---- the steps of the machine (mutex held) ----
+
+// The gateway's unsolicited destination came: an empty one is set to this client's address,
+// one that is already this client's counts as set; then the commands held for the
+// application are replayed and the node list is asked.
+void UnsolDstAnswer(_zwnet* net, const zwnet_unsol_dst* d) {
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  uint8_t own[16];
+  const uint16_t port = net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.host_port;
+  bool set = false;
+  if (OwnAddr(net, own)) {
+    static const uint8_t kZero[16] = {};
+    if (memcmp(d->ip, kZero, 16) == 0) {
+      if (_zwif* gw = zwif_find_cls(net->ctl.ep.intf, 0x5F)) {
+        _zwifd gd{};
+        zwif_get_desc(gw, &gd);
+        if (zwif_gw_unsolicit_set(&gd, own, port) >= 0) set = true;
+      }
+    } else if (memcmp(d->ip, own, 16) == 0 && d->port == port) {
+      set = true;
+    }
+  }
+  if (set) net->ctl_propty |= 0x04;
+  plt_msg_show(&net->plt_ctx,
+               "Local address/port is set to Z/IP gateway unsolicited address 1 : %s",
+               set ? "YES" : "NO");
+  zwnet_appl_cmd_replay(net);
+  StepNodeList(net);
+}
+
+// Loads the node-information file when the run asks for it; the controller's identity stays
+// as the gateway gave it.
+void LoadNodeFile(_zwnet* net) {
+  if (!net->init_sm_prm.enable_file_load || !net->node_info_file) return;
+  const uint32_t homeid = net->homeid;
+  const uint16_t ctl_id = net->ctl.nodeid;
+  const int rc = zwutl_ni_load(net, net->node_info_file);
+  net->homeid = homeid;
+  net->ctl.nodeid = ctl_id;
+  if (rc < 0) {
+    plt_msg_show(&net->plt_ctx, "Load node info file '%s' failed: %d", net->node_info_file, rc);
+  } else {
+    plt_msg_show(&net->plt_ctx, "Network info loaded ...");
+    net->ni_file_loaded = 1;
+  }
+}
+
+// Over the node tree as it now stands: Basic is hidden on an end point with a configured
+// actuator class, Multilevel Switch on one with Window Covering; each node's sleeping
+// capability goes to the application layer.
+void SettleNodeTree(_zwnet* net) {
+  for (_zwnode* n = &net->ctl; n; n = reinterpret_cast<_zwnode*>(n->obj.next)) {
+    for (_zwep* ep = &n->ep; ep; ep = reinterpret_cast<_zwep*>(ep->obj.next)) {
+      _zwif* basic = zwif_find_cls(ep->intf, 0x20);
+      for (_zwif* i = ep->intf; basic && i; i = reinterpret_cast<_zwif*>(i->obj.next)) {
+        bool cfg = false;
+        for (uint8_t k = 0; k < net->cmd_cls_cfg_cnt && !cfg; k++)
+          cfg = net->cmd_cls_cfg[k] == i->cls;
+        if (cfg && zwutil_is_actuator(i->cls)) basic->propty |= kZwIfProptyHidden2;
+      }
+      _zwif* ml = zwif_find_cls(ep->intf, 0x26);
+      if (ml && zwif_find_cls(ep->intf, 0x6A)) ml->propty |= kZwIfProptyHidden2;
+    }
+    if (n != &net->ctl) appl_updt_node_slp_cap(&net->appl_ctx, n->nodeid, n->sleep_cap);
+  }
+}
+
+// The node list came: the file, the tree settled, then the failed node list is asked.
+void NodeListAnswer(_zwnet* net) {
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  LoadNodeFile(net);
+  SettleNodeTree(net);
+  net->sm_gen_retry = 0;
+  net->sm_busy_retry = 0;
+  if (!AskFailedList(net)) {
+    Fail(net);
+    return;
+  }
+  net->init_sm_sta = kInitFailedList;
+  if (!Wait(net, kInitWaitMs)) Fail(net);
+}
+
+// The failed node list came: those nodes are marked down, then the addresses of all nodes
+// but the controller are resolved (none: the run is done).
+void FailedListAnswer(_zwnet* net, const node_id_list* lst) {
+  zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
+  for (_zwnode* n = reinterpret_cast<_zwnode*>(net->ctl.obj.next); n;
+       n = reinterpret_cast<_zwnode*>(n->obj.next)) {
+    bool failed = false;
+    for (uint16_t i = 0; i < lst->cnt && i < kMaxNodeIds && !failed; i++)
+      failed = lst->ids[i] == n->nodeid;
+    if (failed) appl_updt_node_sts(&net->appl_ctx, n->nodeid, kApplNodeDown, 1);
+  }
+  // The controller is not resolved: its address is known already.
+  auto* nodes = new (std::nothrow) node_id_list{};
+  if (!nodes) {
+    Fail(net);
+    return;
+  }
+  for (_zwnode* n = reinterpret_cast<_zwnode*>(net->ctl.obj.next); n;
+       n = reinterpret_cast<_zwnode*>(n->obj.next))
+    node_id_push(nodes, n->nodeid);
+  if (nodes->cnt == 0) {
+    delete nodes;
+    Done(net);
+    return;
+  }
+  zwnet_n2ip_req req{};
+  req.retry_on_obsolete = 0;  // an obsolete node is skipped
+  req.nodes = nodes;
+  req.cb = zwnet_n2ip_job_cb;
+  req.params[0] = reinterpret_cast<void*>(kN2ipJobInit);
+  net->init_sm_sta = kInitIp;
+  const int rc = zwnet_n2ip_sm(net, kN2ipEvtStart, &req);
+  delete nodes;
+  if (rc != 0) Fail(net);
+}
+
 }  // namespace
 
 int zwnet_init_sm(zwnet_p net, int evt, void* data) {
@@ -205,72 +323,14 @@ int zwnet_init_sm(zwnet_p net, int evt, void* data) {
         return 0;
       }
       if (evt == kInitEvtUnsolDst && data) {
-        const auto* d = static_cast<const zwnet_unsol_dst*>(data);
-        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
-        uint8_t own[16];
-        const uint16_t port = net->appl_ctx.ssn_ctx.frm_ctx.tpt_ctx.host_port;
-        bool set = false;
-        if (OwnAddr(net, own)) {
-          static const uint8_t kZero[16] = {};
-          if (memcmp(d->ip, kZero, 16) == 0) {
-            if (_zwif* gw = zwif_find_cls(net->ctl.ep.intf, 0x5F)) {
-              _zwifd gd{};
-              zwif_get_desc(gw, &gd);
-              if (zwif_gw_unsolicit_set(&gd, own, port) >= 0) set = true;
-            }
-          } else if (memcmp(d->ip, own, 16) == 0 && d->port == port) {
-            set = true;
-          }
-        }
-        if (set) net->ctl_propty |= 0x04;
-        plt_msg_show(&net->plt_ctx, "Local address/port is set to Z/IP gateway unsolicited address 1 : %s",
-                     set ? "YES" : "NO");
-        zwnet_appl_cmd_replay(net);
-        StepNodeList(net);
+        UnsolDstAnswer(net, static_cast<const zwnet_unsol_dst*>(data));
         return 0;
       }
       return -1;
 
     case kInitNodeList:
       if (evt == kInitEvtNodeList) {
-        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
-        if (net->init_sm_prm.enable_file_load && net->node_info_file) {
-          // The controller's identity stays as the gateway gave it.
-          const uint32_t homeid = net->homeid;
-          const uint16_t ctl_id = net->ctl.nodeid;
-          const int rc = zwutl_ni_load(net, net->node_info_file);
-          net->homeid = homeid;
-          net->ctl.nodeid = ctl_id;
-          if (rc < 0) {
-            plt_msg_show(&net->plt_ctx, "Load node info file '%s' failed: %d", net->node_info_file,
-                         rc);
-          } else {
-            plt_msg_show(&net->plt_ctx, "Network info loaded ...");
-            net->ni_file_loaded = 1;
-          }
-        }
-        for (_zwnode* n = &net->ctl; n; n = reinterpret_cast<_zwnode*>(n->obj.next)) {
-          for (_zwep* ep = &n->ep; ep; ep = reinterpret_cast<_zwep*>(ep->obj.next)) {
-            _zwif* basic = zwif_find_cls(ep->intf, 0x20);
-            for (_zwif* i = ep->intf; basic && i; i = reinterpret_cast<_zwif*>(i->obj.next)) {
-              bool cfg = false;
-              for (uint8_t k = 0; k < net->cmd_cls_cfg_cnt && !cfg; k++)
-                cfg = net->cmd_cls_cfg[k] == i->cls;
-              if (cfg && zwutil_is_actuator(i->cls)) basic->propty |= kZwIfProptyHidden2;
-            }
-            _zwif* ml = zwif_find_cls(ep->intf, 0x26);
-            if (ml && zwif_find_cls(ep->intf, 0x6A)) ml->propty |= kZwIfProptyHidden2;
-          }
-          if (n != &net->ctl) appl_updt_node_slp_cap(&net->appl_ctx, n->nodeid, n->sleep_cap);
-        }
-        net->sm_gen_retry = 0;
-        net->sm_busy_retry = 0;
-        if (!AskFailedList(net)) {
-          Fail(net);
-          return 0;
-        }
-        net->init_sm_sta = kInitFailedList;
-        if (!Wait(net, kInitWaitMs)) Fail(net);
+        NodeListAnswer(net);
         return 0;
       }
       [[fallthrough]];
@@ -315,38 +375,7 @@ int zwnet_init_sm(zwnet_p net, int evt, void* data) {
         return 0;
       }
       if (evt == kInitEvtFailedList && failed_list && data) {
-        const auto* lst = static_cast<const node_id_list*>(data);
-        zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
-        for (_zwnode* n = reinterpret_cast<_zwnode*>(net->ctl.obj.next); n;
-             n = reinterpret_cast<_zwnode*>(n->obj.next)) {
-          bool failed = false;
-          for (uint16_t i = 0; i < lst->cnt && i < kMaxNodeIds && !failed; i++)
-            failed = lst->ids[i] == n->nodeid;
-          if (failed) appl_updt_node_sts(&net->appl_ctx, n->nodeid, kApplNodeDown, 1);
-        }
-        // The controller is not resolved: its address is known already.
-        auto* nodes = new (std::nothrow) node_id_list{};
-        if (!nodes) {
-          Fail(net);
-          return 0;
-        }
-        for (_zwnode* n = reinterpret_cast<_zwnode*>(net->ctl.obj.next); n;
-             n = reinterpret_cast<_zwnode*>(n->obj.next))
-          node_id_push(nodes, n->nodeid);
-        if (nodes->cnt == 0) {
-          delete nodes;
-          Done(net);
-          return 0;
-        }
-        zwnet_n2ip_req req{};
-        req.retry_on_obsolete = 0;  // an obsolete node is skipped
-        req.nodes = nodes;
-        req.cb = zwnet_n2ip_job_cb;
-        req.params[0] = reinterpret_cast<void*>(kN2ipJobInit);
-        net->init_sm_sta = kInitIp;
-        const int rc = zwnet_n2ip_sm(net, kN2ipEvtStart, &req);
-        delete nodes;
-        if (rc != 0) Fail(net);
+        FailedListAnswer(net, static_cast<const node_id_list*>(data));
         return 0;
       }
       return -1;

@@ -3,6 +3,23 @@
 // group information, versions, Simple AV Control, Supervision Reports), and the
 // multi-command machine that works off a node's Multi Command batch: it forwards items to
 // the gateway's own node, collects the reports, and sends the answers back packed.
+//
+// Commands addressed to the controller (`zwnet_mcmd.h`): the receive road (`zwnet_rx.cc`) unwraps
+// Supervision Get and Multi Command, holds commands of unknown senders while learn mode starts or
+// the network has no node yet, and hands what nodes ask of the controller to `zwnet_ctlr_cmd.cc`
+// (lifeline Association / Multi Channel Association / group information on the first group of
+// `agi_grp`, Command Class versions, Simple AV Control, the forwarding table and supervised Sets
+// inside a Multi Command, answers and Supervision Reports only while `ctl_propty` bit 0x04 says
+// this client is the gateway's unsolicited destination). Inside a Multi Command answers become
+// items of the batch, which `zwnet_mcmd.cc` works off on its timer slot (`mul_cmd_sm_ctx.tmr_ctx`):
+// items forwarded to the gateway's node (`zwnet_ctlr_send`), its reports collected for 1 s, answers
+// packed into frames of 44/46/26 bytes by flags and encapsulation (`zwnet_mul_cmd_frm_limit`), the
+// next frame after the previous one's send status. Held commands are replayed on the
+// network-execution thread (kind 6), not under the caller's network mutex; at most `kHeldCmdLimit`
+// (64) wait, in one array made at the first, and a further one drops the oldest
+// (`appl_cmd_dropped`, a trace line at each power of two and one at the replay), since any host
+// that reaches the client's port can send them. Learn mode and controller change: `zwnet_learn.cc`,
+// `zwnet_add.cc`; kind 5 retries a node update that found an operation running.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,31 @@
 // before they raise an event. Answers count only in the state, sub-state, node and end point
 // that asked; cached answers are queued to the callback thread, so they never re-enter the
 // step that queued them.
+//
+// Interview (`zwnet_ni.h`): the node machine `zwnet_node_info_sm` (`zwnet_ni_sm.cc`: node
+// information, return route, class versions, Z-Wave Plus, manufacturer, wake up, multi channel; the
+// transmit-error rule of `zwnet_get_report_opt`), the endpoint machines (`zwnet_ep_sm.cc`) and the
+// step table (`zwnet_ep_steps.cc`). The table has one row per command class in walk order {class,
+// alternative class, start, answer, re-send on first time-out}; a class whose step is not built has
+// a row without a start function. A class part adds its step by filling its row (and writing the
+// step, in its own file when it is long): the start registers its report callbacks with
+// `zwif_set_sm_report` (the templates `zwnet_ep_cb_ifd` / `zwnet_ep_cb_obj` turn a report callback
+// into an answer event), sends through `zwnet_ep_step_get` (which remembers the request for the
+// re-send and sets the sub-state `zwnet_ep_sub(entry, k)` and the wait), and the answer function
+// checks its sub-state and returns `kStepWait`, `kStepDone` or `kStepEnd`; an answer with report 0
+// is the time-out. cached answers go through the callback thread (`zwnet_ep_step_cached`). The
+// interview timer is the slot `ni_tmr`; a sleeping node's NOP acknowledgement starts
+// `zwnode_update_ex` with `kZwNodeUpdtAwake` (the node is interviewed at once). The NOP hooks
+// (`zw_notify_on_nop_ack`: this update, a sleeping node's firmware request and the restart watch
+// after an update) are registered before the NOP leaves (an answer that comes back at once finds
+// them) and hear of a final refusal too: the application layer hands a NACK or other final status
+// for the NOP's sequence number to the waiting entry's callback (a NACK with waiting keeps it), so
+// the firmware request's 3 s probe retry and the restart watch's probe count run, and the node
+// update starts only on status 0. A firmware request gives up after `kFwProbeTries` (10) probes
+// without an answer (refused, unanswered — the NOP is unheld, so `appl_frame_expect_expire` ends a
+// probe the gateway has not answered 10 s after the last one went out; a NACK with waiting marks
+// the entry `held` and keeps it — or not sent): its completion callback gets 1 on the callback
+// thread (kind 9).
 #pragma once
 
 #include <cstdint>

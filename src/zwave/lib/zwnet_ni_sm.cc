@@ -839,477 +839,538 @@ void zwnet_ni_sm_stop(zwnet_p net) {
   net->ni_sm_sub_sta = kNiSubNone;
 }
 
+namespace {
+
+// ---- the states of the node machine (mutex held by zwnet_node_info_sm) ----
+
+// Idle: a start takes its job (none: the job held, after the gateway's DSK) and asks the
+// first node; a delayed start takes its job and waits, or first asks the gateway's DSK.
+int OnIdle(_zwnet* net, int evt, void* data) {
+  zwnet_ni_sm_job& j = net->ni_sm_job;
+  if (evt == kNiEvtStart) {
+    if (data) {
+      if (!TakeJob(net, static_cast<const zwnet_ni_job*>(data))) return 0;
+      j.rd_idx = 0;
+      return BeginRun(net, true);
+    }
+    return BeginRun(net, false);
+  }
+  if (evt == kNiEvtDelayedStart && data) {
+    if (!TakeJob(net, static_cast<const zwnet_ni_job*>(data))) return 0;
+    if (!j.job.get_gw_dsk) {
+      WaitEvt(net, j.job.delay, kNiEvtStart);
+      return 1;
+    }
+    const int rc = zw_sec2_dsk_get(&net->appl_ctx, GwDskCbNi, 0);
+    if (rc != 0) {
+      plt_msg_show(&net->plt_ctx, "zw_sec2_dsk_get error:%d", rc);
+      return 0;
+    }
+    net->ni_sm_sta = kNiGwDsk;
+    Wait(net, kNiDskMs);
+    return 1;
+  }
+  return 0;
+}
+
+// Waiting for the gateway's DSK: its answer or the time-out starts the run.
+int OnGwDsk(_zwnet* net, int evt) {
+  if (evt == kNiEvtGwDsk || evt == kNiEvtTmout) {
+    zwnet_sm_tmr_stop(net, &net->ni_tmr);
+    net->ni_sm_sta = kNiIdle;
+    return zwnet_node_info_sm(net, kNiEvtStart, nullptr);
+  }
+  return 0;
+}
+
+// The node information came: a node that listens, reports as a sensor, is known awake or is
+// being added goes on with its classes; any other node is left to its wake-up.
+void NodeInfoAnswer(_zwnet* net, const zwnet_ni_evt_node_info* e) {
+  zwnet_ni_sm_job& j = net->ni_sm_job;
+  zwnet_sm_tmr_stop(net, &net->ni_tmr);
+  if (e->changed) MarkChanged(net);
+  _zwnode* node = CurNode(net);
+  if (!node) {
+    SmNext(net);
+    return;
+  }
+  zwnet_ep_redundant_intf_rm(&node->ep);
+  if (net->zwave_role == 4 ||
+      (j.job.skip_down_nd && appl_get_node_sts(&net->appl_ctx, node->nodeid) != 0)) {
+    SmNext(net);
+    return;
+  }
+  const bool awake = (j.job.flags & kZwNodeUpdtAwake) && j.rd_idx == 0;
+  if (e->ni->listen || e->ni->sensor || awake || net->curr_op == OP_ADD_NODE ||
+      net->curr_op == OP_RP_NODE) {
+    ClsHdlr(net, 0);
+  } else {
+    SleepingNode(net, node);
+  }
+}
+
+// Asking the node information: its answer, the busy and time-out retries.
+void OnNodeInfo(_zwnet* net, int evt, void* data) {
+  zwnet_ni_sm_job& j = net->ni_sm_job;
+  if (evt == kNiEvtRetryNext) {
+    AskNext(net);
+    return;
+  }
+  if (evt == kNiEvtNodeInfo && data) {
+    NodeInfoAnswer(net, static_cast<const zwnet_ni_evt_node_info*>(data));
+    return;
+  }
+  if (evt == kNiEvtBusy && data) {
+    const auto* b = static_cast<const zwnet_ni_evt_busy*>(data);
+    if (b->busy == 1 && net->sm_busy_retry++ < 5) {
+      WaitEvt(net, kNiBusyMs, kNiEvtRetryNodeInfo);
+      return;
+    }
+    SmNext(net);
+    return;
+  }
+  if (evt == kNiEvtRetryNodeInfo) {
+    const uint8_t age = j.rd_idx == 0 && j.job.nif_opt != 2 ? 15 : NextAge(net);
+    if (AskNodeInfo(net, net->ni_sm_ep.nodeid, age) == 0) {
+      plt_msg_show(&net->plt_ctx, "zwnet_node_info_sm: Retrying get node info ...");
+      Wait(net, AgeWait(age));
+      return;
+    }
+    SmNext(net);
+    return;
+  }
+  if (evt == kNiEvtTmout) {
+    _zwnode* node = CurNode(net);
+    if (node && node->sleep_cap) {
+      SleepingNode(net, node);
+      return;
+    }
+    if (net->sm_gen_retry++ == 0) {
+      WaitEvt(net, kNiRetryMs, kNiEvtRetryNodeInfo);
+      return;
+    }
+    SmNext(net);
+  }
+}
+
+// Assigning the return route: its status, the busy and time-out retries.
+void OnRetRoute(_zwnet* net, int evt, void* data) {
+  if (evt == kNiEvtRrSts && data) {
+    zwnet_sm_tmr_stop(net, &net->ni_tmr);
+    const uint8_t s = *static_cast<const uint8_t*>(data);
+    if (s == 0 || s == 5) {
+      ClsHdlr(net, 1);
+    } else {
+      SmNext(net);
+    }
+    return;
+  }
+  if (evt == kNiEvtBusy && data) {
+    const auto* b = static_cast<const zwnet_ni_evt_busy*>(data);
+    if (b->busy != 1) {
+      SmNext(net);
+    } else if (net->sm_busy_retry++ < 5) {
+      WaitEvt(net, kNiBusyMs, kNiEvtRetryRr);
+    } else {
+      ClsHdlr(net, 1);
+    }
+    return;
+  }
+  if (evt == kNiEvtRetryRr) {
+    _zwnode* node = CurNode(net);
+    if (node && RetRoute(net, node) == 0) {
+      plt_msg_show(&net->plt_ctx, "zwnet_node_info_sm: Retrying assign return route ...");
+      return;
+    }
+    ClsHdlr(net, 1);
+    return;
+  }
+  if (evt == kNiEvtTmout) {
+    if (net->sm_gen_retry++ == 0) {
+      WaitEvt(net, kNiRetryMs, kNiEvtRetryRr);
+      return;
+    }
+    ClsHdlr(net, 1);
+  }
+}
+
+// The node's versions came: stored, then the version capabilities (version 3 and up).
+void NodeVerAnswer(_zwnet* net, _zwnode* node, const NodeVer* v) {
+  zwnet_sm_tmr_stop(net, &net->ni_tmr);
+  if (zwnet_sw_ver_chk(node, v->proto, v->app, v->lib, v->ext)) MarkChanged(net);
+  node->proto_ver = v->proto;
+  node->app_ver = v->app;
+  node->lib_type = v->lib;
+  if (v->ext) {
+    free(node->ext_ver);
+    const size_t sz = sizeof(ext_ver_t) + 2u * v->ext->fw_cnt;
+    node->ext_ver = static_cast<ext_ver_t*>(malloc(sz));
+    if (node->ext_ver) memcpy(node->ext_ver, v->ext, sz);
+  }
+  _zwif* vi = RootIf(node, 0x86);
+  net->sm_gen_retry = 0;
+  if (vi && vi->real_ver >= 3 && VerCapGet(net, node) == 0) return;
+  ClsHdlr(net, 2);
+}
+
+// A time-out of the version phase: the first one re-sends the pending get (keeping the retry
+// count); a class version is then given up as version 1, the rest of the phase is skipped.
+void VersionTimeout(_zwnet* net, _zwnode* node) {
+  if (!RootIf(node, 0x86)) {
+    ClsHdlr(net, 2);
+    return;
+  }
+  const bool again = net->sm_gen_retry++ == 0;
+  switch (net->ni_sm_sub_sta) {
+    case kNiSubClsVer:
+      if (again) {
+        const uint8_t keep = net->sm_gen_retry;
+        if (VerGet(net, node, net->ni_sm_cls) == 0) {
+          net->sm_gen_retry = keep;
+          return;
+        }
+        ClsHdlr(net, 2);
+        return;
+      }
+      OnClsVer(net, net->ni_sm_cls, 1);
+      return;
+    case kNiSubNodeVer:
+    case kNiSubVerCap:
+    case kNiSubZwSw: {
+      if (again) {
+        const uint8_t keep = net->sm_gen_retry;
+        const uint16_t sub = net->ni_sm_sub_sta;
+        const int rc = sub == kNiSubNodeVer ? NodeVerGet(net, node)
+                       : sub == kNiSubVerCap ? VerCapGet(net, node)
+                                           : ZwSwGet(net, node);
+        if (rc == 0) {
+          net->sm_gen_retry = keep;
+          return;
+        }
+      }
+      ClsHdlr(net, 2);
+      return;
+    }
+    default:
+      ClsHdlr(net, 2);
+      return;
+  }
+}
+
+// The version phase: class versions, then node version, capabilities and Z-Wave software.
+void OnVersion(_zwnet* net, int evt, void* data) {
+  _zwnode* node = CurNode(net);
+  if (!node) return;
+  if (evt == kNiEvtClsVer && data) {
+    const auto* d = static_cast<const zwnet_ni_evt_cls_ver*>(data);
+    if (net->ni_sm_sub_sta != kNiSubClsVer || d->cls != net->ni_sm_cls || !IsCur(net, d->intf) ||
+        d->intf->ep != &node->ep)
+      return;
+    OnClsVer(net, d->cls, d->ver);
+    return;
+  }
+  if (evt == kNiEvtApplBusy) {
+    if (net->ni_sm_sub_sta != kNiSubClsVer) return;
+    if (net->ni_sm_cls == 0x20) {
+      ClsHdlr(net, 2);
+    } else {
+      OnClsVer(net, net->ni_sm_cls, 1);
+    }
+    return;
+  }
+  if (evt == kNiEvtNodeVer && data) {
+    const auto* v = static_cast<const NodeVer*>(data);
+    if (net->ni_sm_sub_sta != kNiSubNodeVer || !IsCur(net, v->intf)) return;
+    NodeVerAnswer(net, node, v);
+    return;
+  }
+  if (evt == kNiEvtVerCap && data) {
+    const auto* c = static_cast<const VerCap*>(data);
+    if (net->ni_sm_sub_sta != kNiSubVerCap || !IsCur(net, c->intf)) return;
+    zwnet_sm_tmr_stop(net, &net->ni_tmr);
+    net->sm_gen_retry = 0;
+    if ((c->cap & 0x04) && ZwSwGet(net, node) == 0) return;
+    ClsHdlr(net, 2);
+    return;
+  }
+  if (evt == kNiEvtZwSwVer && data) {
+    if (net->ni_sm_sub_sta != kNiSubZwSw || !IsCur(net, static_cast<_zwif*>(data))) return;
+    ClsHdlr(net, 2);
+    return;
+  }
+  if (evt == kNiEvtTmout) VersionTimeout(net, node);
+}
+
+// Z-Wave Plus information: its answer or a time-out (one re-send) goes on with manufacturer.
+void OnZwPlus(_zwnet* net, int evt, void* data) {
+  if (evt == kNiEvtZwPlus && data) {
+    if (!IsCur(net, static_cast<_zwif*>(data))) return;
+    zwnet_sm_tmr_stop(net, &net->ni_tmr);
+    ClsHdlr(net, 3);
+    return;
+  }
+  if (evt == kNiEvtTmout) {
+    _zwnode* node = CurNode(net);
+    if (node && net->sm_gen_retry++ == 0) {
+      const uint8_t keep = net->sm_gen_retry;
+      if (ZwPlusGet(net, node) == 0) {
+        net->sm_gen_retry = keep;
+        return;
+      }
+    }
+    ClsHdlr(net, 3);
+  }
+}
+
+// Manufacturer specific, then the device id (version 2 and up).
+void OnManf(_zwnet* net, int evt, void* data) {
+  _zwnode* node = CurNode(net);
+  if (!node) return;
+  if (evt == kNiEvtManf && data) {
+    const auto* m = static_cast<const Manf*>(data);
+    if (net->ni_sm_sub_sta != kNiSubManf || !IsCur(net, m->intf)) return;
+    zwnet_sm_tmr_stop(net, &net->ni_tmr);
+    node->vid = m->rec.manf_id;
+    node->vtype = m->rec.prod_type;
+    node->pid = m->rec.prod_id;
+    zwnet_devdb_node_handler(net, node);
+    net->sm_gen_retry = 0;
+    _zwif* mi = RootIf(node, 0x72);
+    if (mi && mi->ver >= 2 && DevIdGet(net, node) == 0) return;
+    ClsHdlr(net, 4);
+    return;
+  }
+  if (evt == kNiEvtDevId && data) {
+    const auto* d = static_cast<const DevId*>(data);
+    if (net->ni_sm_sub_sta != kNiSubDevId || !IsCur(net, d->intf)) return;
+    zwnet_sm_tmr_stop(net, &net->ni_tmr);
+    if (d->id.type != 0) node->dev_id = d->id;
+    ClsHdlr(net, 4);
+    return;
+  }
+  if (evt == kNiEvtTmout) {
+    if (net->sm_gen_retry++ == 0) {
+      const uint8_t keep = net->sm_gen_retry;
+      const int rc = net->ni_sm_sub_sta == kNiSubDevId ? DevIdGet(net, node) : ManfGet(net, node);
+      if (rc == 0) {
+        net->sm_gen_retry = keep;
+        return;
+      }
+    }
+    ClsHdlr(net, 4);
+  }
+}
+
+// The wake-up interval came: stored; on the first report of an automatic configuration by a
+// controller that may set it, the wanted interval (rounded to the node's capabilities) is
+// set and then read back.
+void WakeUpAnswer(_zwnet* net, _zwnode* node, const WakeUp* w) {
+  zwnet_sm_tmr_stop(net, &net->ni_tmr);
+  node->wkup_intv = static_cast<int>(w->rec.cur);
+  if (net->ni_sm_sub_sta == kNiSubWakeUp && Job(net).auto_cfg &&
+      (net->zwave_role == 1 || net->zwave_role == 3)) {
+    uint32_t want = net->dflt_wkup_intv ? net->dflt_wkup_intv : w->rec.cur;
+    if (w->intf->real_ver >= 2)
+      want = zwnet_wkup_intv_round(want, w->rec.min, w->rec.max, w->rec.interval);
+    const uint8_t cmd[6] = {0x84, 0x04, static_cast<uint8_t>(want >> 16),
+                            static_cast<uint8_t>(want >> 8), static_cast<uint8_t>(want),
+                            static_cast<uint8_t>(net->nlist_ctl_id)};
+    _zwifd d;
+    Desc(w->intf, &d);
+    if (zwif_exec_ex(&d, cmd, sizeof cmd, WakeUpSetTxCb, nullptr, kExecNoWkupNode, nullptr) >= 0) {
+      node->wkup_intv = static_cast<int>(want);
+      net->ni_sm_sub_sta = kNiSubWakeUpSet;
+      Wait(net, kNiShortMs);
+      return;
+    }
+  }
+  ClsHdlr(net, 6);
+}
+
+// Wake up: the interval report, the set's transmit status, the time-out (one re-send).
+void OnWakeUp(_zwnet* net, int evt, void* data) {
+  _zwnode* node = CurNode(net);
+  if (!node) return;
+  if (evt == kNiEvtWakeUp && data) {
+    const auto* w = static_cast<const WakeUp*>(data);
+    if (!IsCur(net, w->intf)) return;
+    if (net->ni_sm_sub_sta != kNiSubWakeUp && net->ni_sm_sub_sta != kNiSubWakeUpChk) return;
+    WakeUpAnswer(net, node, w);
+    return;
+  }
+  if (evt == kNiEvtWakeUpSet && data) {
+    if (net->ni_sm_sub_sta != kNiSubWakeUpSet) return;
+    zwnet_sm_tmr_stop(net, &net->ni_tmr);
+    if (*static_cast<const int*>(data) == 0 && WakeUpGet(net, node, kNiSubWakeUpChk) == 0) return;
+    ClsHdlr(net, 6);
+    return;
+  }
+  if (evt == kNiEvtTmout) {
+    if (net->ni_sm_sub_sta == kNiSubWakeUp && net->sm_gen_retry++ == 0) {
+      const uint8_t keep = net->sm_gen_retry;
+      WakeUpGet(net, node, kNiSubWakeUp);
+      net->sm_gen_retry = keep;
+      return;
+    }
+    ClsHdlr(net, 6);
+  }
+}
+
+// The end point count came: stored; a count that no longer matches the end points held drops
+// them all. Then the end points are found.
+void EpCntAnswer(_zwnet* net, _zwnode* node, const EpCnt* e) {
+  zwnet_sm_tmr_stop(net, &net->ni_tmr);
+  node->dynamic_ep = (e->flags & 0x80) ? 1 : 0;
+  node->ident_ep = (e->flags & 0x40) ? 1 : 0;
+  node->num_of_ep = e->ind;
+  node->num_of_aggr_ep = e->aggr;
+  if (zwep_count(node) != e->ind + e->aggr) {
+    _zwep* ep = FirstNonRoot(node);
+    node->ep.obj.next = nullptr;
+    while (ep) {
+      _zwep* nxt = reinterpret_cast<_zwep*>(ep->obj.next);
+      zwep_intf_rm_all(ep);
+      free(ep);
+      ep = nxt;
+    }
+  }
+  net->sm_gen_retry = 0;
+  if (EpFindGet(net, node) != 0) MulChEnd(net);
+}
+
+// An individual end point's capabilities came: built, then the next one is asked (identical
+// end points are all built from the first), then the aggregated ones.
+void EpCapAnswer(_zwnet* net, _zwnode* node, const appl_ep_cap* c) {
+  zwnet_sm_tmr_stop(net, &net->ni_tmr);
+  net->sm_gen_retry = 0;
+  EpBuild(net, node, c->ep, c->generic, c->specific, c->cc_list, c->cc_cnt, c->sec_cc_list,
+          c->sec_cc_cnt);
+  if (c->ep < node->num_of_ep) {
+    if (!node->ident_ep) {
+      AskCap(net, node, static_cast<uint8_t>(c->ep + 1));
+      return;
+    }
+    for (unsigned e = c->ep + 1u; e <= node->num_of_ep; e++)
+      EpBuild(net, node, static_cast<uint8_t>(e), c->generic, c->specific, c->cc_list,
+              c->cc_cnt, c->sec_cc_list, c->sec_cc_cnt);
+  }
+  AfterIndividual(net, node);
+}
+
+// An aggregated end point's members came: it is built with the meter and multilevel switch
+// classes its members have, then the next one is asked.
+void AggrAnswer(_zwnet* net, _zwnode* node, const Aggr* a) {
+  zwnet_sm_tmr_stop(net, &net->ni_tmr);
+  net->sm_gen_retry = 0;
+  uint16_t cls[2];
+  uint8_t n = 0;
+  for (uint16_t want : {uint16_t{0x32}, uint16_t{0x26}}) {
+    for (uint8_t k = 0; k < a->cnt; k++) {
+      _zwep* m = zwep_find(&node->ep, a->mbr[k]);
+      if (m && zwif_find_cls(m->intf, want)) {
+        cls[n++] = want;
+        break;
+      }
+    }
+  }
+  EpBuild(net, node, a->ep, 0, 0, cls, n, nullptr, 0);
+  if (_zwep* ep = zwep_find(&node->ep, a->ep)) {
+    const uint8_t cnt = a->cnt > kZwAggrMembersMax ? kZwAggrMembersMax : a->cnt;
+    ep->aggr_ep_cnt = cnt;
+    memcpy(ep->aggr_members, a->mbr, cnt);
+  }
+  if (a->ep < node->num_of_ep + node->num_of_aggr_ep) {
+    AskAggr(net, node, static_cast<uint8_t>(a->ep + 1));
+    return;
+  }
+  MulChEnd(net);
+}
+
+// Multi channel: end point count, find, individual capabilities, aggregated members.
+void OnMulCh(_zwnet* net, int evt, void* data) {
+  _zwnode* node = CurNode(net);
+  if (!node) return;
+  if (evt == kNiEvtEpCnt && data) {
+    const auto* e = static_cast<const EpCnt*>(data);
+    if (net->ni_sm_sub_sta != kNiSubEpCnt || !IsCur(net, e->intf)) return;
+    EpCntAnswer(net, node, e);
+    return;
+  }
+  if (evt == kNiEvtEpFind && data) {
+    if (net->ni_sm_sub_sta != kNiSubEpFind || !IsCur(net, static_cast<_zwif*>(data))) return;
+    zwnet_sm_tmr_stop(net, &net->ni_tmr);
+    net->sm_gen_retry = 0;
+    if (node->num_of_ep < 2) {
+      MulChEnd(net);
+      return;
+    }
+    AskCap(net, node, 1);
+    return;
+  }
+  if (evt == kNiEvtEpCap && data) {
+    const auto* c = static_cast<const appl_ep_cap*>(data);
+    if (net->ni_sm_sub_sta != kNiSubEpCap || c->node_id != node->nodeid ||
+        c->ep != net->sm_gen_counter)
+      return;
+    EpCapAnswer(net, node, c);
+    return;
+  }
+  if (evt == kNiEvtAggr && data) {
+    const auto* a = static_cast<const Aggr*>(data);
+    if (net->ni_sm_sub_sta != kNiSubAggr || a->node_id != node->nodeid ||
+        a->ep != net->sm_gen_counter)
+      return;
+    AggrAnswer(net, node, a);
+    return;
+  }
+  if (evt == kNiEvtTmout) {
+    if (RootIf(node, 0x60) && net->sm_gen_retry++ == 0) {
+      const uint8_t keep = net->sm_gen_retry;
+      if (MulChResend(net, node)) {
+        net->sm_gen_retry = keep;
+        return;
+      }
+    }
+    MulChEnd(net);
+  }
+}
+
+// The non-root end points are done: the root hides the classes its first non-root end point
+// also has, then the root end point's own interview runs.
+void OnNonRootEps(_zwnet* net, int evt) {
+  if (evt != kNiEvtNonRootDone) return;
+  _zwnode* node = CurNode(net);
+  if (!node) {
+    SmNext(net);
+    return;
+  }
+  if (_zwep* first = FirstNonRoot(node)) {
+    for (_zwif* i = node->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next))
+      for (uint16_t c : kEpOwnedCls)
+        if (i->cls == c && zwif_find_cls(first->intf, c)) i->propty |= kZwIfProptyHidden2;
+  }
+  ClsHdlr(net, 5);
+}
+
+}  // namespace
+
 int zwnet_node_info_sm(zwnet_p net, int evt, void* data) {
   MtxGuard lock(net->mtx);
-  zwnet_ni_sm_job& j = net->ni_sm_job;
   switch (net->ni_sm_sta) {
-    case kNiIdle:
-      if (evt == kNiEvtStart) {
-        if (data) {
-          if (!TakeJob(net, static_cast<const zwnet_ni_job*>(data))) return 0;
-          j.rd_idx = 0;
-          return BeginRun(net, true);
-        }
-        return BeginRun(net, false);
-      }
-      if (evt == kNiEvtDelayedStart && data) {
-        if (!TakeJob(net, static_cast<const zwnet_ni_job*>(data))) return 0;
-        if (!j.job.get_gw_dsk) {
-          WaitEvt(net, j.job.delay, kNiEvtStart);
-          return 1;
-        }
-        const int rc = zw_sec2_dsk_get(&net->appl_ctx, GwDskCbNi, 0);
-        if (rc != 0) {
-          plt_msg_show(&net->plt_ctx, "zw_sec2_dsk_get error:%d", rc);
-          return 0;
-        }
-        net->ni_sm_sta = kNiGwDsk;
-        Wait(net, kNiDskMs);
-        return 1;
-      }
-      return 0;
-
-    case kNiGwDsk:
-      if (evt == kNiEvtGwDsk || evt == kNiEvtTmout) {
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        net->ni_sm_sta = kNiIdle;
-        return zwnet_node_info_sm(net, kNiEvtStart, nullptr);
-      }
-      return 0;
-
-    case kNiNodeInfo: {
-      if (evt == kNiEvtRetryNext) {
-        AskNext(net);
-        return 0;
-      }
-      if (evt == kNiEvtNodeInfo && data) {
-        const auto* e = static_cast<const zwnet_ni_evt_node_info*>(data);
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        if (e->changed) MarkChanged(net);
-        _zwnode* node = CurNode(net);
-        if (!node) {
-          SmNext(net);
-          return 0;
-        }
-        zwnet_ep_redundant_intf_rm(&node->ep);
-        if (net->zwave_role == 4 ||
-            (j.job.skip_down_nd && appl_get_node_sts(&net->appl_ctx, node->nodeid) != 0)) {
-          SmNext(net);
-          return 0;
-        }
-        const bool awake = (j.job.flags & kZwNodeUpdtAwake) && j.rd_idx == 0;
-        if (e->ni->listen || e->ni->sensor || awake || net->curr_op == OP_ADD_NODE ||
-            net->curr_op == OP_RP_NODE) {
-          ClsHdlr(net, 0);
-        } else {
-          SleepingNode(net, node);
-        }
-        return 0;
-      }
-      if (evt == kNiEvtBusy && data) {
-        const auto* b = static_cast<const zwnet_ni_evt_busy*>(data);
-        if (b->busy == 1 && net->sm_busy_retry++ < 5) {
-          WaitEvt(net, kNiBusyMs, kNiEvtRetryNodeInfo);
-          return 0;
-        }
-        SmNext(net);
-        return 0;
-      }
-      if (evt == kNiEvtRetryNodeInfo) {
-        const uint8_t age = j.rd_idx == 0 && j.job.nif_opt != 2 ? 15 : NextAge(net);
-        if (AskNodeInfo(net, net->ni_sm_ep.nodeid, age) == 0) {
-          plt_msg_show(&net->plt_ctx, "zwnet_node_info_sm: Retrying get node info ...");
-          Wait(net, AgeWait(age));
-          return 0;
-        }
-        SmNext(net);
-        return 0;
-      }
-      if (evt == kNiEvtTmout) {
-        _zwnode* node = CurNode(net);
-        if (node && node->sleep_cap) {
-          SleepingNode(net, node);
-          return 0;
-        }
-        if (net->sm_gen_retry++ == 0) {
-          WaitEvt(net, kNiRetryMs, kNiEvtRetryNodeInfo);
-          return 0;
-        }
-        SmNext(net);
-        return 0;
-      }
-      return 0;
-    }
-
-    case kNiRetRoute:
-      if (evt == kNiEvtRrSts && data) {
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        const uint8_t s = *static_cast<const uint8_t*>(data);
-        if (s == 0 || s == 5) {
-          ClsHdlr(net, 1);
-        } else {
-          SmNext(net);
-        }
-        return 0;
-      }
-      if (evt == kNiEvtBusy && data) {
-        const auto* b = static_cast<const zwnet_ni_evt_busy*>(data);
-        if (b->busy != 1) {
-          SmNext(net);
-        } else if (net->sm_busy_retry++ < 5) {
-          WaitEvt(net, kNiBusyMs, kNiEvtRetryRr);
-        } else {
-          ClsHdlr(net, 1);
-        }
-        return 0;
-      }
-      if (evt == kNiEvtRetryRr) {
-        _zwnode* node = CurNode(net);
-        if (node && RetRoute(net, node) == 0) {
-          plt_msg_show(&net->plt_ctx, "zwnet_node_info_sm: Retrying assign return route ...");
-          return 0;
-        }
-        ClsHdlr(net, 1);
-        return 0;
-      }
-      if (evt == kNiEvtTmout) {
-        if (net->sm_gen_retry++ == 0) {
-          WaitEvt(net, kNiRetryMs, kNiEvtRetryRr);
-          return 0;
-        }
-        ClsHdlr(net, 1);
-        return 0;
-      }
-      return 0;
-
-    case kNiVersion: {
-      _zwnode* node = CurNode(net);
-      if (!node) return 0;
-      if (evt == kNiEvtClsVer && data) {
-        const auto* d = static_cast<const zwnet_ni_evt_cls_ver*>(data);
-        if (net->ni_sm_sub_sta != kNiSubClsVer || d->cls != net->ni_sm_cls || !IsCur(net, d->intf) ||
-            d->intf->ep != &node->ep)
-          return 0;
-        OnClsVer(net, d->cls, d->ver);
-        return 0;
-      }
-      if (evt == kNiEvtApplBusy) {
-        if (net->ni_sm_sub_sta != kNiSubClsVer) return 0;
-        if (net->ni_sm_cls == 0x20) {
-          ClsHdlr(net, 2);
-        } else {
-          OnClsVer(net, net->ni_sm_cls, 1);
-        }
-        return 0;
-      }
-      if (evt == kNiEvtNodeVer && data) {
-        const auto* v = static_cast<const NodeVer*>(data);
-        if (net->ni_sm_sub_sta != kNiSubNodeVer || !IsCur(net, v->intf)) return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        if (zwnet_sw_ver_chk(node, v->proto, v->app, v->lib, v->ext)) MarkChanged(net);
-        node->proto_ver = v->proto;
-        node->app_ver = v->app;
-        node->lib_type = v->lib;
-        if (v->ext) {
-          free(node->ext_ver);
-          const size_t sz = sizeof(ext_ver_t) + 2u * v->ext->fw_cnt;
-          node->ext_ver = static_cast<ext_ver_t*>(malloc(sz));
-          if (node->ext_ver) memcpy(node->ext_ver, v->ext, sz);
-        }
-        _zwif* vi = RootIf(node, 0x86);
-        net->sm_gen_retry = 0;
-        if (vi && vi->real_ver >= 3 && VerCapGet(net, node) == 0) return 0;
-        ClsHdlr(net, 2);
-        return 0;
-      }
-      if (evt == kNiEvtVerCap && data) {
-        const auto* c = static_cast<const VerCap*>(data);
-        if (net->ni_sm_sub_sta != kNiSubVerCap || !IsCur(net, c->intf)) return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        net->sm_gen_retry = 0;
-        if ((c->cap & 0x04) && ZwSwGet(net, node) == 0) return 0;
-        ClsHdlr(net, 2);
-        return 0;
-      }
-      if (evt == kNiEvtZwSwVer && data) {
-        if (net->ni_sm_sub_sta != kNiSubZwSw || !IsCur(net, static_cast<_zwif*>(data))) return 0;
-        ClsHdlr(net, 2);
-        return 0;
-      }
-      if (evt == kNiEvtTmout) {
-        if (!RootIf(node, 0x86)) {
-          ClsHdlr(net, 2);
-          return 0;
-        }
-        const bool again = net->sm_gen_retry++ == 0;
-        switch (net->ni_sm_sub_sta) {
-          case kNiSubClsVer:
-            if (again) {
-              const uint8_t keep = net->sm_gen_retry;
-              if (VerGet(net, node, net->ni_sm_cls) == 0) {
-                net->sm_gen_retry = keep;
-                return 0;
-              }
-              ClsHdlr(net, 2);
-              return 0;
-            }
-            OnClsVer(net, net->ni_sm_cls, 1);
-            return 0;
-          case kNiSubNodeVer:
-          case kNiSubVerCap:
-          case kNiSubZwSw: {
-            if (again) {
-              const uint8_t keep = net->sm_gen_retry;
-              const uint16_t sub = net->ni_sm_sub_sta;
-              const int rc = sub == kNiSubNodeVer ? NodeVerGet(net, node)
-                             : sub == kNiSubVerCap ? VerCapGet(net, node)
-                                                 : ZwSwGet(net, node);
-              if (rc == 0) {
-                net->sm_gen_retry = keep;
-                return 0;
-              }
-            }
-            ClsHdlr(net, 2);
-            return 0;
-          }
-          default:
-            ClsHdlr(net, 2);
-            return 0;
-        }
-      }
-      return 0;
-    }
-
+    case kNiIdle: return OnIdle(net, evt, data);
+    case kNiGwDsk: return OnGwDsk(net, evt);
+    case kNiNodeInfo: OnNodeInfo(net, evt, data); return 0;
+    case kNiRetRoute: OnRetRoute(net, evt, data); return 0;
+    case kNiVersion: OnVersion(net, evt, data); return 0;
     case kNiRootEp:
       if (evt == kNiEvtRootDone) SmNext(net);
       return 0;
-
-    case kNiZwPlus:
-      if (evt == kNiEvtZwPlus && data) {
-        if (!IsCur(net, static_cast<_zwif*>(data))) return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        ClsHdlr(net, 3);
-        return 0;
-      }
-      if (evt == kNiEvtTmout) {
-        _zwnode* node = CurNode(net);
-        if (node && net->sm_gen_retry++ == 0) {
-          const uint8_t keep = net->sm_gen_retry;
-          if (ZwPlusGet(net, node) == 0) {
-            net->sm_gen_retry = keep;
-            return 0;
-          }
-        }
-        ClsHdlr(net, 3);
-      }
-      return 0;
-
-    case kNiManf: {
-      _zwnode* node = CurNode(net);
-      if (!node) return 0;
-      if (evt == kNiEvtManf && data) {
-        const auto* m = static_cast<const Manf*>(data);
-        if (net->ni_sm_sub_sta != kNiSubManf || !IsCur(net, m->intf)) return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        node->vid = m->rec.manf_id;
-        node->vtype = m->rec.prod_type;
-        node->pid = m->rec.prod_id;
-        zwnet_devdb_node_handler(net, node);
-        net->sm_gen_retry = 0;
-        _zwif* mi = RootIf(node, 0x72);
-        if (mi && mi->ver >= 2 && DevIdGet(net, node) == 0) return 0;
-        ClsHdlr(net, 4);
-        return 0;
-      }
-      if (evt == kNiEvtDevId && data) {
-        const auto* d = static_cast<const DevId*>(data);
-        if (net->ni_sm_sub_sta != kNiSubDevId || !IsCur(net, d->intf)) return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        if (d->id.type != 0) node->dev_id = d->id;
-        ClsHdlr(net, 4);
-        return 0;
-      }
-      if (evt == kNiEvtTmout) {
-        if (net->sm_gen_retry++ == 0) {
-          const uint8_t keep = net->sm_gen_retry;
-          const int rc = net->ni_sm_sub_sta == kNiSubDevId ? DevIdGet(net, node) : ManfGet(net, node);
-          if (rc == 0) {
-            net->sm_gen_retry = keep;
-            return 0;
-          }
-        }
-        ClsHdlr(net, 4);
-      }
-      return 0;
-    }
-
-    case kNiWakeUp: {
-      _zwnode* node = CurNode(net);
-      if (!node) return 0;
-      if (evt == kNiEvtWakeUp && data) {
-        const auto* w = static_cast<const WakeUp*>(data);
-        if (!IsCur(net, w->intf)) return 0;
-        if (net->ni_sm_sub_sta != kNiSubWakeUp && net->ni_sm_sub_sta != kNiSubWakeUpChk) return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        node->wkup_intv = static_cast<int>(w->rec.cur);
-        if (net->ni_sm_sub_sta == kNiSubWakeUp && j.job.auto_cfg &&
-            (net->zwave_role == 1 || net->zwave_role == 3)) {
-          uint32_t want = net->dflt_wkup_intv ? net->dflt_wkup_intv : w->rec.cur;
-          if (w->intf->real_ver >= 2)
-            want = zwnet_wkup_intv_round(want, w->rec.min, w->rec.max, w->rec.interval);
-          const uint8_t cmd[6] = {0x84, 0x04, static_cast<uint8_t>(want >> 16),
-                                  static_cast<uint8_t>(want >> 8), static_cast<uint8_t>(want),
-                                  static_cast<uint8_t>(net->nlist_ctl_id)};
-          _zwifd d;
-          Desc(w->intf, &d);
-          if (zwif_exec_ex(&d, cmd, sizeof cmd, WakeUpSetTxCb, nullptr, kExecNoWkupNode, nullptr) >= 0) {
-            node->wkup_intv = static_cast<int>(want);
-            net->ni_sm_sub_sta = kNiSubWakeUpSet;
-            Wait(net, kNiShortMs);
-            return 0;
-          }
-        }
-        ClsHdlr(net, 6);
-        return 0;
-      }
-      if (evt == kNiEvtWakeUpSet && data) {
-        if (net->ni_sm_sub_sta != kNiSubWakeUpSet) return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        if (*static_cast<const int*>(data) == 0 && WakeUpGet(net, node, kNiSubWakeUpChk) == 0) return 0;
-        ClsHdlr(net, 6);
-        return 0;
-      }
-      if (evt == kNiEvtTmout) {
-        if (net->ni_sm_sub_sta == kNiSubWakeUp && net->sm_gen_retry++ == 0) {
-          const uint8_t keep = net->sm_gen_retry;
-          WakeUpGet(net, node, kNiSubWakeUp);
-          net->sm_gen_retry = keep;
-          return 0;
-        }
-        ClsHdlr(net, 6);
-      }
-      return 0;
-    }
-
-    case kNiMulCh: {
-      _zwnode* node = CurNode(net);
-      if (!node) return 0;
-      if (evt == kNiEvtEpCnt && data) {
-        const auto* e = static_cast<const EpCnt*>(data);
-        if (net->ni_sm_sub_sta != kNiSubEpCnt || !IsCur(net, e->intf)) return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        node->dynamic_ep = (e->flags & 0x80) ? 1 : 0;
-        node->ident_ep = (e->flags & 0x40) ? 1 : 0;
-        node->num_of_ep = e->ind;
-        node->num_of_aggr_ep = e->aggr;
-        if (zwep_count(node) != e->ind + e->aggr) {
-          _zwep* ep = FirstNonRoot(node);
-          node->ep.obj.next = nullptr;
-          while (ep) {
-            _zwep* nxt = reinterpret_cast<_zwep*>(ep->obj.next);
-            zwep_intf_rm_all(ep);
-            free(ep);
-            ep = nxt;
-          }
-        }
-        net->sm_gen_retry = 0;
-        if (EpFindGet(net, node) != 0) MulChEnd(net);
-        return 0;
-      }
-      if (evt == kNiEvtEpFind && data) {
-        if (net->ni_sm_sub_sta != kNiSubEpFind || !IsCur(net, static_cast<_zwif*>(data))) return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        net->sm_gen_retry = 0;
-        if (node->num_of_ep < 2) {
-          MulChEnd(net);
-          return 0;
-        }
-        AskCap(net, node, 1);
-        return 0;
-      }
-      if (evt == kNiEvtEpCap && data) {
-        const auto* c = static_cast<const appl_ep_cap*>(data);
-        if (net->ni_sm_sub_sta != kNiSubEpCap || c->node_id != node->nodeid ||
-            c->ep != net->sm_gen_counter)
-          return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        net->sm_gen_retry = 0;
-        EpBuild(net, node, c->ep, c->generic, c->specific, c->cc_list, c->cc_cnt, c->sec_cc_list,
-                c->sec_cc_cnt);
-        if (c->ep < node->num_of_ep) {
-          if (!node->ident_ep) {
-            AskCap(net, node, static_cast<uint8_t>(c->ep + 1));
-            return 0;
-          }
-          for (unsigned e = c->ep + 1u; e <= node->num_of_ep; e++)
-            EpBuild(net, node, static_cast<uint8_t>(e), c->generic, c->specific, c->cc_list,
-                    c->cc_cnt, c->sec_cc_list, c->sec_cc_cnt);
-        }
-        AfterIndividual(net, node);
-        return 0;
-      }
-      if (evt == kNiEvtAggr && data) {
-        const auto* a = static_cast<const Aggr*>(data);
-        if (net->ni_sm_sub_sta != kNiSubAggr || a->node_id != node->nodeid ||
-            a->ep != net->sm_gen_counter)
-          return 0;
-        zwnet_sm_tmr_stop(net, &net->ni_tmr);
-        net->sm_gen_retry = 0;
-        uint16_t cls[2];
-        uint8_t n = 0;
-        for (uint16_t want : {uint16_t{0x32}, uint16_t{0x26}}) {
-          for (uint8_t k = 0; k < a->cnt; k++) {
-            _zwep* m = zwep_find(&node->ep, a->mbr[k]);
-            if (m && zwif_find_cls(m->intf, want)) {
-              cls[n++] = want;
-              break;
-            }
-          }
-        }
-        EpBuild(net, node, a->ep, 0, 0, cls, n, nullptr, 0);
-        if (_zwep* ep = zwep_find(&node->ep, a->ep)) {
-          const uint8_t cnt = a->cnt > kZwAggrMembersMax ? kZwAggrMembersMax : a->cnt;
-          ep->aggr_ep_cnt = cnt;
-          memcpy(ep->aggr_members, a->mbr, cnt);
-        }
-        if (a->ep < node->num_of_ep + node->num_of_aggr_ep) {
-          AskAggr(net, node, static_cast<uint8_t>(a->ep + 1));
-          return 0;
-        }
-        MulChEnd(net);
-        return 0;
-      }
-      if (evt == kNiEvtTmout) {
-        if (RootIf(node, 0x60) && net->sm_gen_retry++ == 0) {
-          const uint8_t keep = net->sm_gen_retry;
-          if (MulChResend(net, node)) {
-            net->sm_gen_retry = keep;
-            return 0;
-          }
-        }
-        MulChEnd(net);
-      }
-      return 0;
-    }
-
-    case kNiNonRootEps:
-      if (evt == kNiEvtNonRootDone) {
-        _zwnode* node = CurNode(net);
-        if (!node) {
-          SmNext(net);
-          return 0;
-        }
-        if (_zwep* first = FirstNonRoot(node)) {
-          for (_zwif* i = node->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next))
-            for (uint16_t c : kEpOwnedCls)
-              if (i->cls == c && zwif_find_cls(first->intf, c)) i->propty |= kZwIfProptyHidden2;
-        }
-        ClsHdlr(net, 5);
-      }
-      return 0;
-
-    default:
-      return 0;
+    case kNiZwPlus: OnZwPlus(net, evt, data); return 0;
+    case kNiManf: OnManf(net, evt, data); return 0;
+    case kNiWakeUp: OnWakeUp(net, evt, data); return 0;
+    case kNiMulCh: OnMulCh(net, evt, data); return 0;
+    case kNiNonRootEps: OnNonRootEps(net, evt); return 0;
+    default: return 0;
   }
 }
 

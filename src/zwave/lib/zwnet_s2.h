@@ -1,6 +1,18 @@
 // S2 inclusion, SmartStart and the provisioning list (library-internal side): the records
 // the network context keeps for them, the hooks of the application layer and the
 // provisioning-list machine.
+//
+// S2 inclusion, SmartStart and the provisioning list (`zwnet_s2.h`): `zwnet_s2.cc` (the gateway's
+// DSK before an S2 inclusion or replacement, 7.7 s on `sm_tmr_ctx`; key and DSK reports relayed to
+// the S2 callback of the running inclusion or, for one the gateway started,
+// `init.s2_unsolicited_cb`; the answers echo receive flag 0x0200; status frames of an inclusion the
+// gateway starts while idle enter on-behalf mode (`incl_on_behalf` 2), while another operation runs
+// they wait as network-execution kinds 3 and 4; SmartStart, included-node and pushed
+// provisioning-entry hooks; single-entry provisioning calls), `zwnet_plst.cc` (the list reader, its
+// own timer slot `pl_ctx.tmr_ctx`, the list handed over with the mutex released). Provisioning info
+// records (`pl_info_ent`) have the layout of the network-management item `appl_pl_item`. DSK texts
+// in trace lines show the PIN group as "xxxxx". The simulator side: `zipsim/gw_push.h` (frames
+// pushed from the gateway, S2 and provisioning reports), `GatewayModel::SetSilentDsk`.
 #pragma once
 
 #include <cstdint>

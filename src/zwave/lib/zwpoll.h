@@ -10,6 +10,35 @@
 // atomic accesses. Lock order: the network mutex may be held when poll_mtx is taken
 // (zwpoll_node_rm from a node's removal); poll_mtx is never held across a send or a
 // callback, so no path takes the network mutex while holding it.
+//
+// Upkeep facilities (`zwpoll.h` polling, `zwdpoll.h` device poll, sleeping-device refresh, health
+// check): their tick counters are atomic and start at `plt_test_tick_start_get()` (0 in production;
+// tests start them just below the 32-bit wrap beside `plt_test_time_scale_set`); every deadline is
+// compared with `util_tmr_exp_chk32`. Their passes and message handlers are public so that unit
+// tests drive them with their own ticks and a recording `send`/`start` hook. Polling: `poll_mtx`
+// guards the list; it may be taken with the network mutex held (a node's removal) and is never held
+// across a send or a callback (a poll is picked under it and sent after it is released). Device
+// poll (`zwdpoll.h`, operation 16): lock order `mtx` (the facility's) -> network mutex: its thread
+// and loop (id 1) take `mtx` and a start takes the network mutex inside it; nothing takes `mtx`
+// with the network mutex held (the interview's completion and the public calls only post messages);
+// its thread reads `curr_op` under the network mutex, released before `mtx` is taken.
+// Sleeping-device refresh (`zwsdev.h`, operation 23, loop id 10, 1 s tick): records only on the
+// loop thread; the refresh context lives in the facility and is guarded by the network mutex; the
+// report chain hands every report to `sdev_rpt_cb` after its handler stored it; a node marked down
+// (kind 7) while its refresh runs is remembered in the refresh context (`zwsdev_sm::down`), because
+// the node's own answer marks it alive again before the refresh sees it, and that answer then ends
+// the refresh with status 1. An answer not come `kSdevAnsS` (300) ticks after its get
+// (`zwsdev_sm::ans_due`, checked by the tick) ends the refresh with `kSdevStsTmout` (4; the record
+// is due again in 30 s like any other status), so an unanswered get never holds operation 23.
+// Health check (`zwnhchk.h`, operation 20): `nhchk_sm` on `sm_tmr_ctx` under the network mutex
+// (context `_zwnet::nh_chk_sm_ctx`, allocated at the first run); its requests go through an
+// `nhchk_io` table that tests replace. Operations 16, 20 and 23 end only while `curr_op` still
+// holds them.
+//
+// Facilities that serialise on a message loop with a 500 ms tick (post-set poll `zwspoll`,
+// supervision `zwspv`, event generation `zwevtg`: delayed idle reports replayed through the
+// callback thread as kind 10) share `zwfac_loop.h`; their message handlers are public so that tests
+// drive them with their own ticks, and a context's `send` hook records what they would send.
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,7 @@ TEST(RootDialTest, ADialFunctionReplacesTheDefaultDial) {
   std::vector<std::string> dialled;
   config.DialFunc = [&](const std::string& addr) {
     dialled.push_back(addr);
-    return agent::rpcclient::Dial(server.Addr());
+    return rpcclient::Dial(server.Addr());
   };
   auto client = config.Dial();
   ASSERT_TRUE(client.has_value());

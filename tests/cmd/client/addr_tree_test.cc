@@ -41,7 +41,7 @@ TEST(CliAddrTree, TheAddrGivenAnywhereOnThePathIsDialled) {
     auto got = RunCli(c.args, Ctx::Background(), [&](cmd::RootConfig& config) {
       config.DialFunc = [&](const std::string& addr) {
         dialled.push_back(addr);
-        return agent::rpcclient::Dial(daemon->Address());
+        return rpcclient::Dial(daemon->Address());
       };
     });
     EXPECT_EQ(got.status, 0) << got.err;

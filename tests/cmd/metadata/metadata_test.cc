@@ -150,9 +150,9 @@ TEST(AddressOptions, NoOptionIsErrMetadataRequired) {
   EXPECT_TRUE(cfg.RequireMetadata()->has_alias());
 }
 
-agent::Metadata ZWave(int32_t node, int32_t channel) {
-  agent::Metadata md;
-  md.ZWave = std::make_shared<agent::ZWaveMetadata>();
+core::Metadata ZWave(int32_t node, int32_t channel) {
+  core::Metadata md;
+  md.ZWave = std::make_shared<core::ZWaveMetadata>();
   md.ZWave->DeviceID = node;
   md.ZWave->ChannelID = channel;
   return md;
@@ -185,8 +185,8 @@ TEST(Filter, ZWaveConditionsAreAllRequired) {
     for (auto [n, e] : c.fail)
       EXPECT_FALSE(f.Match(ZWave(n, e))) << c.shown << " " << n << "," << e;
     // A device without a Z-Wave part passes any filter.
-    agent::Metadata gateway;
-    gateway.Gateway = std::make_shared<agent::Gateway>();
+    core::Metadata gateway;
+    gateway.Gateway = std::make_shared<core::Gateway>();
     EXPECT_TRUE(f.Match(gateway));
   }
 }

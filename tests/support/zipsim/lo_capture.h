@@ -1,5 +1,10 @@
 // A capture of the loopback's UDP traffic by dumpcap into a file, and tshark's reading of a
 // DTLS capture with the pre-shared key: the decrypted payloads, one hex line per datagram.
+//
+// A loopback capture (`HW_LO_CAPTURE`, `tests/support/zipsim/lo_capture.h`) counts as started once
+// a marker datagram of its own is in its file (dumpcap says "Capturing on" before it opens the
+// interface), and `dump.Flush()` waits for another before the capture stops; `DtlsPayloads` leaves
+// the markers out.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -10,6 +10,105 @@
 // It has its own small Z/IP codec (keep-alive, acknowledgement, node-info-cached probe),
 // independent of the library's, so that a mistake is not mirrored on both sides.
 // Every datagram in and out is logged with a time stamp.
+//
+// Tests run against the simulator (`tests/support/zipsim`; helpers for it go in their own files
+// there). `Simulator::SetReceiveHook` sees each datagram before it is answered (a test may look at
+// the sender's state while it still waits, e.g. the frame layer's held frame and its wake-up-poll
+// flag); `upkeep_model.h` (`UpkeepModel`, a `ClassHook` in front of another) gives nodes late,
+// missing or other answers per class, silences a node and brings it back, and sends a node's report
+// to the client's own socket (`Report`, `Wake`): the library counts a sleeping node's report as
+// activity only when it did not come through the host socket. CTest runs each case as its own
+// process in parallel, so every test file names its own 127.0.N.0/24 (mapped per process by
+// `zipsim::TestAddr`/`TestNet`, see Tests; in use: 1-99 transport, DTLS and frames, 111-117 network
+// management, 140-147 command queues, 150-159 network context, 160-169 network start-up (160 the
+// start-up against the gateway model), 170-179 command-class interfaces and reports, 180-199
+// interview and network operations (180-181 the interview start-up tests, 190 a lookup while the
+// interview waits for a held acknowledgement, 182-189 inclusion, exclusion, failed-node removal,
+// replacement, network update, an address taken over on a DTLS network, reset, node information
+// frame), 127.17.N.0/24 the climate and periphery interfaces (`zwif_clim_test.cc`, one N per case:
+// 1 mode sets and the cache, 2 thermostat edge cases, 3 set-points, 4 protection and powerlevel, 5
+// supervised thermostat set, 6 colour switch, 7 central scene and indicator, 8 gateway mode, peer,
+// lock and portal; `zwif_fw_test.cc` 9 images and the restart probe, 10 firmware edge cases, 11
+// abort of a transfer, 12 download; `zwnet_clim_iview_test.cc` 13 the interview of these classes;
+// 14 the supervised thermostat set read by tshark from a DTLS capture; `zwif_periph_test.cc` 20
+// barrier operator, 21 window covering, 22 sound switch, 23 clock, time and schedule, 24 door lock
+// logging; `zwnet_clim_iview_test.cc` 25 the interview of the periphery classes, 26 the second
+// start from the saved file, 27 set-point types numbered four lower; `zwif_fw_test.cc` 28 a
+// sleeping node's request released by its probe, 29 the controller's versions after its own
+// restart; `zwif_capture_test.cc` frames read by tshark from DTLS captures: 30 a firmware fragment,
+// 31 a supervised door-lock set, 32 a configuration bulk set; `zwif_fw_test.cc` 33 the Battery
+// Report an update holds handed to the endpoint interview, 34-37 a sleeping node's probe refused or
+// held by the gateway (update: NACK, NACK waiting then ACK, NACK waiting then NACK; download:
+// NACK), 38-40 a probe refused or unanswered every time ends the request (update refused, download
+// refused, download unanswered)), 127.16.N.0/24 the sensor-like and access classes (one N per test
+// case: 1 their interview steps, `zwnet_snsr_iview_test.cc`; `zwif_cfg_test.cc` 20 configuration
+// value checks, 21 bulk get, 22 the bulk set machine; `zwif_assoc_test.cc` 23 association reports,
+// cache and removes, 24 association adds, completions and return routes, 46 the key refusals of
+// groups with commands, 47 a sleeping routing end node and the command records;
+// `zwnet_assoc_iview_test.cc` 25 the start-up interview of configuration and association classes,
+// 26 their auto-configuration, 45 the device database's configuration values, parameter information
+// and lifeline groups; `zwnet_snsr_iview_test.cc` 40-44 the user-code step of an inclusion's
+// interview, one N per case; 59 the benchmark of these classes' reports, `bench_zwif_snsr`),
+// 127.18.N.0/24 the upkeep facilities (one N per test of `zwupkeep_net_test.cc`: 1 polling pacing
+// from the frame log, 2 the device poll's round robin; `zwupkeep_sim_test.cc` against the upkeep
+// model: 3 a sleeping node's report gives the refresh, its gets with the wake-up poll, 4 staggered
+// adds, 5 the device poll skips a virtual node, 6 an inclusion aborts the device poll, 20-26 the
+// edge-case rows (20-23 polling, 24-25 the refresh, 26 the device poll's back-off), 30-33 further
+// rows whose hours pass by moving the facility's tick on (`Rig::SkipTo`, once its loop has taken
+// what was posted): 30 a sleeping node with no refresh step, 31 a node marked down by the gateway's
+// failed node list during its refresh (`LibNet::node_status`), 32 a frequently listening node every
+// 6 h, 33 the back-off of 1, 2, 4, 8 and 16 minutes, 36 a refresh whose get goes unanswered ends by
+// its time-out (its ticks moved on); `zwupkeep_exit_test.cc` (under ThreadSanitizer) 7-9, 27, 28,
+// 34 (a refresh whose node the gateway's failed node list marked down) and 35 (the facilities'
+// ticks moved on by hours) `zwnet_exit` at the points of its table; 29 the idle 50-node benchmark
+// `bench_zwupkeep`; `zwnhchk_net_test.cc`, the health check against the health model: 10 routes and
+// power tests, 11 statistics to values and categories, 12 start refusals, 13 the Statistics Clear
+// and Test Node Set read by tshark from a DTLS capture, 14 background noise, 15 a started network:
+// protocol versions from the interview and an exit during a check), 127.24.N.0/24 S2 inclusion,
+// SmartStart and the provisioning list (`zwnet_s2_test.cc`, one N per case: 1 key grants, 2 DSK
+// rules, 3 missing gateway DSK, 4 the Key Set read by tshark from a DTLS capture, 5 SmartStart on
+// behalf, 6 an on-behalf inclusion replayed after another operation, 7 the list reader, 8 the role
+// check, 9 single entries and the gateway DSK, 10 learn mode with held commands, 11 controller
+// change, 12 the supervised Device Reset Locally of a reset; `zwnet_ctlr_test.cc` from 20: 20 the
+// controller's answers, 21 Multi Command forwarding and packing), 200-228 application layer (228
+// sends queued under the owner's lock), 250 benchmark; the Z-Wave driver's tests of the real port
+// use 127.19.N.0/24: 1 shutdown before initialisation, 2 short key, 3 start-up with the controller,
+// 4 a node the gateway lists failed is down after the start-up; its command classes end to end over
+// the real library (`classes_e2e_test.cc` in `zwave_e2e_test`) use 127.21.N.0/24 (gateway .1, a
+// multi-class node .5): 1 reports pushed by the node reach the bus, 2 commands on the wire and
+// cached reads; its network management on the simulator (`netmgmt_e2e_test.cc`: the real port and
+// library, scripted network-management replies) uses 127.22.N.0/24: 1 classic inclusion, 2 S2
+// inclusion, 3 exclusion and failed-node removal, 4 network update and reset, 5 provisioning list,
+// 6 the health check of three nodes (8 direct, 9 through repeater 8, 10; `health_model.h` with the
+// climate model's power tests), 7 a health check failed on the wire and 8 one aborted, each then
+// run again, 9 kept for a further health-check case; its end-to-end tests use the namespace pairs
+// 41-46 of `zipsim/netns_pair.h`, pair 44 with 10.77.44.5 on the gateway's side for a switch node,
+// pair 45 with 10.77.45.7 for a node included through the gRPC inclusion stream, pair 46 with
+// 10.77.46.5-7 for the health check through the gRPC stream; DNS-SD uses 71-72). Device models of
+// the simulated nodes (switches, battery, wake up, naming, supervision outcomes, pushed reports)
+// live in `tests/support/zipsim/device_model.h`. Further classes plug in as a `ClassHook` of
+// `DeviceModels` (and `LibNet::extra_classes`/`class_hook`): `sensor_model.h` answers the
+// sensor-like and access classes (`SensorHook`); `fw_model.h` a firmware-capable node (fragment
+// requests in counts, Status Report with wait time, activation, Prepare and download fragments with
+// a bad-checksum mode, a held battery gate, `NopPolicy`: the probe NOP refused or held through the
+// simulator's per-address `NodePolicy`, which can apply to one command only and to the next few
+// packets); `periph_model.h` the periphery classes (barrier with signalling subsystems, window
+// covering, sound switch tones, clock, time, climate control schedule, door lock logging records);
+// `config_model.h` a Configuration parameter store (bulk reports, handshake, properties, texts in
+// parts); `assoc_model.h` association groups (multi-frame reports, bit-addressed end points, a
+// group that never stops announcing more) and group information; `climate_model.h` models
+// thermostat, set-point (v1 to v3, two-scale capabilities), protection, powerlevel (Test Node
+// Reports from a scripted series of statuses 0, 1, 2), colour, central scene, the indicator chain
+// and the gateway's own Z/IP Gateway and Z/IP Portal classes (`LibNet::gw_classes` puts them on
+// host 1, the controller); `health_model.h` the radio health a gateway reports (`HealthModel`, per
+// node: the installation-and-maintenance items of its acknowledgements through `NodePolicy::ima` —
+// last working route, RSSI hops with 0x7E/0x7D/0x7F, ACK and transmit channels —, the gateway's
+// statistics since the last Statistics Clear (route changes may differ round by round), background
+// RSSI Reports of two or three channels in turn, the protocol version of its Version Report; class
+// 0x67 on the gateway's node, the climate model's hook as its `next` for the power tests). Device
+// models answer on the DTLS session a request came in on; pushes open their own.
+// `zipsim/lo_capture.h` captures the loopback's UDP with dumpcap and reads a DTLS capture's
+// decrypted payloads with tshark and the pre-shared key (`HW_LO_CAPTURE` starts it in a test body).
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,7 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "cb_gate.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -37,18 +38,8 @@ struct Recorder {
   std::vector<Got> got;
   // Inside the notification of this status, raise one more notification.
   uint32_t chain_on = 0xFFFFFFFF;
-  // While closed, a callback waits before it looks at the mutex: a test that raises
-  // notifications under the mutex opens it once it has let the mutex go.
-  bool gate_open = true;
-  void OpenGate() {
-    std::lock_guard<std::mutex> l(mu);
-    gate_open = true;
-    cv.notify_all();
-  }
-  void WaitGate() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return gate_open; });
-  }
+  // Closed by a test that raises notifications under the network mutex.
+  CallbackGate gate;
 
   bool MtxFree() {
     bool free_ = false;
@@ -84,7 +75,7 @@ struct Recorder {
     g.has_info = info != nullptr;
     if (info) g.info = *info;
     g.thread = std::this_thread::get_id();
-    r->WaitGate();
+    r->gate.Wait();
     g.mtx_free = r->MtxFree();
     if (sts == r->chain_on) zwnet_notify(r->net, op, sts + 1, nullptr);
     r->Add(std::move(g));
@@ -131,15 +122,12 @@ class Dispatcher : public ::testing::Test {
 TEST_F(Dispatcher, NotificationsInOrderOnOneThreadWithoutTheMutex) {
   // Raised while the test holds the network mutex: queueing never waits for it, nor for
   // the callbacks, which wait (at the first) until the test has let the mutex go.
-  {
-    std::lock_guard<std::mutex> l(rec_.mu);
-    rec_.gate_open = false;
-  }
+  rec_.gate.Close();
   {
     detail::MtxGuard lock(net_->mtx);
     for (uint32_t i = 0; i < 200; i++) zwnet_notify(net_, OP_ADD_NODE, i, nullptr);
   }
-  rec_.OpenGate();
+  rec_.gate.Open();
   ASSERT_TRUE(rec_.WaitCount(200));
   auto got = rec_.Copy();
   ASSERT_EQ(got.size(), 200u);

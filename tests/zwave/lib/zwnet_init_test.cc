@@ -20,6 +20,7 @@
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zipsim/test_net.h"
+#include "cb_gate.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -92,6 +93,8 @@ struct App {
   std::vector<Got> got;
   std::vector<int> modes;
   std::atomic<int> block_ms{0};
+  // Closed by a test that raises notifications under the network mutex.
+  CallbackGate gate;
 
   bool MtxFree() {
     bool free_ = false;
@@ -106,6 +109,7 @@ struct App {
   }
   static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info*) {
     auto* a = static_cast<App*>(user);
+    a->gate.Wait();
     Got g{op, sts, std::this_thread::get_id(), a->MtxFree()};
     g_fac.Add("notify " + std::to_string(op));
     if (int ms = a->block_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -282,14 +286,17 @@ TEST_F(NetInit, NotificationsInOrderThenFollowUps) {
   ASSERT_EQ(zwnet_init(&p, &net), 0);
   app.net = net;
   g_fac.Clear();
+  app.gate.Close();
   {
-    // Raised under the network mutex, as the state machines do.
+    // Raised under the network mutex, as the state machines do; the callbacks wait until
+    // the test has let it go.
     detail::MtxGuard lock(net->mtx);
     zwnet_notify(net, OP_UPDATE, 1, nullptr);
     zwnet_notify(net, OP_UPDATE, 0, nullptr);
     zwnet_notify(net, OP_INITIALIZE, (3u << 16) | 3u, nullptr);
     zwnet_notify(net, OP_SEND_NIF, 0, nullptr);
   }
+  app.gate.Open();
   ASSERT_TRUE(app.WaitCount(4));
   zwnet_exit(net);
   ASSERT_EQ(app.got.size(), 4u);

@@ -1,0 +1,277 @@
+#include "cloud/firmware/client.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace hubwarden::cloud::firmware {
+
+namespace {
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+struct Once {
+  Once() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+void Init() { static Once once; }
+
+// The status line after the protocol ("404 Not Found").
+struct Response {
+  long code = 0;
+  std::string status;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Response*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    r->status = std::string(rest);
+  }
+  return size * n;
+}
+
+CURL* NewRequest(const std::string& url, Response* resp) {
+  Init();
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, resp);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  return c;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Ctx*>(user)->Done() ? 1 : 0;
+}
+
+Error TransferError(CURLcode rc, const Ctx& ctx, const std::string& method, const std::string& url) {
+  // Error texts reach logs and error tracking: never the URL's password.
+  const std::string shown = Quote(MaskPassword(url));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Wrapf(ctx.Err(), "{} {}", method, shown);
+  return Errorf("{} {}: {}", method, shown, curl_easy_strerror(rc));
+}
+
+std::string StatusText(const Response& r) {
+  if (!r.status.empty()) return r.status;
+  return fmt::format("{}", r.code);
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// The body of a GET as a stream: a thread runs the transfer and writes into one end of a
+// socket pair, the reader reads the other; closing the reader aborts the transfer.
+class BodyStream : public ReadCloser {
+ public:
+  BodyStream(const Ctx& ctx, CURL* curl, Response* resp) : ctx_(ctx), curl_(curl), resp_(resp) {}
+  ~BodyStream() override { (void)Close(); }
+
+  // Starts the transfer and waits for the status; the error when it is not 200.
+  Error Begin(const std::string& url) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return Errorf("socketpair: {}", std::strerror(errno));
+    }
+    read_fd_ = sv[0];
+    write_fd_ = sv[1];
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &BodyStream::OnData);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &ctx_);
+    thread_ = std::thread([this, url] {
+      CURLcode rc = curl_easy_perform(curl_);
+      long code = 0;
+      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+      std::lock_guard lock(mu_);
+      if (rc != CURLE_OK && !aborted_by_reader_) result_ = TransferError(rc, ctx_, "Get", url);
+      resp_->code = code;
+      if (!status_known_) {
+        status_known_ = true;
+        cv_.notify_all();
+      }
+      ::shutdown(write_fd_, SHUT_WR);
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return status_known_; });
+    if (resp_->code != 0 && resp_->code != 200) return Error(StatusText(*resp_));
+    if (result_) return result_;
+    return {};
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      ssize_t n = ::recv(read_fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Errorf("read: {}", std::strerror(errno)));
+      // End of the body: a failed transfer (cut connection, cancelled context) is an error.
+      if (thread_.joinable()) thread_.join();
+      std::lock_guard lock(mu_);
+      if (result_) return Fail(result_);
+      return size_t{0};
+    }
+  }
+
+  Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    {
+      std::lock_guard lock(mu_);
+      aborted_by_reader_ = true;
+    }
+    if (read_fd_ >= 0) ::shutdown(read_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (read_fd_ >= 0) ::close(read_fd_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    curl_easy_cleanup(curl_);
+    delete resp_;
+    return {};
+  }
+
+ private:
+  static size_t OnData(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<BodyStream*>(user);
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->status_known_) {
+        curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &self->resp_->code);
+        self->status_known_ = true;
+        self->cv_.notify_all();
+        if (self->resp_->code != 200) return 0;  // the caller closes; no body wanted
+      }
+    }
+    size_t total = size * n, off = 0;
+    while (off < total) {
+      ssize_t w = ::send(self->write_fd_, data + off, total - off, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return 0;  // the reader has gone: abort
+      }
+      off += static_cast<size_t>(w);
+    }
+    return total;
+  }
+
+  Ctx ctx_;
+  CURL* curl_;
+  Response* resp_;
+  int read_fd_ = -1, write_fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool status_known_ = false;
+  bool aborted_by_reader_ = false;
+  bool closed_ = false;
+  Error result_;
+};
+
+}  // namespace
+
+std::string Client::Address(const std::string& path,
+                            std::vector<std::pair<std::string, std::string>> query) const {
+  URL u = BaseURL;
+  u.Path = path;
+  u.RawPath.clear();
+  u.Fragment.clear();
+  u.RawFragment.clear();
+  u.ForceQuery = false;
+  std::sort(query.begin(), query.end());
+  std::string q;
+  for (const auto& [k, v] : query) {
+    if (!q.empty()) q += '&';
+    q += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  u.RawQuery = q;
+  return u.String();
+}
+
+Result<std::string> Client::LatestVersion(const Ctx& ctx) {
+  std::string url = Address("/gateways/firmware/version", {{"gatewayKind", kGatewayKind}});
+  Response resp;
+  std::string body;
+  CURL* c = NewRequest(url, &resp);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.code);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return Fail(TransferError(rc, ctx, "Get", url));
+  if (resp.code != 200) return Fail(Error(StatusText(resp)));
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (!j.is_string()) {
+      return Fail(Errorf("json: cannot unmarshal {} into Go value of type string", j.type_name()));
+    }
+    return j.get<std::string>();
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> Client::DownloadFirmware(
+    const Ctx& ctx, const std::string& version) {
+  std::string url = Address("/gateways/firmware/download",
+                            {{"gatewayKind", kGatewayKind}, {"version", version}});
+  int64_t size = -1;
+  {
+    Response resp;
+    CURL* c = NewRequest(url, &resp);
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.code);
+    curl_off_t len = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) return Fail(TransferError(rc, ctx, "Head", url));
+    if (resp.code != 200) return Fail(Error(StatusText(resp)));
+    size = len;
+  }
+  auto* resp = new Response();
+  CURL* c = NewRequest(url, resp);
+  auto stream = std::make_unique<BodyStream>(ctx, c, resp);
+  if (Error err = stream->Begin(url)) return Fail(err);
+  return std::make_pair(std::unique_ptr<ReadCloser>(std::move(stream)), size);
+}
+
+}  // namespace hubwarden::cloud::firmware

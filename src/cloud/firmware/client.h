@@ -1,0 +1,43 @@
+// The cloud's firmware service over HTTP(S): the newest firmware version for this gateway
+// kind and the download of a given version as a stream. TLS peers are always verified.
+// The caller's context is the only bound on a request's duration (and cancels it).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/url.h"
+
+namespace hubwarden::cloud::firmware {
+
+inline constexpr const char* kGatewayKind = "HB-BASE";
+
+// What the firmware driver needs of the cloud.
+class FirmwareService {
+ public:
+  virtual ~FirmwareService() = default;
+  // The image stream, the announced size (-1 when none) or an error.
+  virtual Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> DownloadFirmware(
+      const Ctx& ctx, const std::string& version) = 0;
+  virtual Result<std::string> LatestVersion(const Ctx& ctx) = 0;
+};
+
+class Client : public FirmwareService {
+ public:
+  explicit Client(URL base) : BaseURL(std::move(base)) {}
+  Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> DownloadFirmware(
+      const Ctx& ctx, const std::string& version) override;
+  Result<std::string> LatestVersion(const Ctx& ctx) override;
+
+  URL BaseURL;
+  // The address of `path` with these query pairs (keys sorted, form-encoded).
+  std::string Address(const std::string& path,
+                      std::vector<std::pair<std::string, std::string>> query) const;
+};
+
+}  // namespace hubwarden::cloud::firmware

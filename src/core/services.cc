@@ -1,0 +1,8 @@
+#include "core/services.h"
+
+namespace hubwarden::core {
+
+const Error ErrMetadataNotSupported = Error::Sentinel("metadata is not supported");
+const Error ErrUserNotFound = Error::Sentinel("user not found");
+
+}  // namespace hubwarden::core

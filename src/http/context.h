@@ -1,0 +1,131 @@
+// One request as the handlers see it, and the answer they build.
+//
+// The frame fills the request part, the router the path parameters; handlers answer
+// through String, JSON, Blob, NoContent or Redirect, or return an Error that the frame's
+// error handler turns into {"message", "status"}. HTTPError(code, message) is the
+// framework's own error (404 "Not Found", 405, 401 "Unauthorized", 400 with a binder's
+// text, 413, 415); AsHTTPError finds one through a wrap chain.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "http/json_writer.h"
+
+namespace hubwarden::http {
+
+// Keys with every value given for them, in the order they came.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// One uploaded file of a multipart form.
+struct FormFile {
+  std::string filename;
+  std::string content_type;
+  std::string data;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+Error HTTPError(int code, std::string message = "");
+struct HTTPErrorInfo {
+  int code;
+  std::string message;
+};
+std::optional<HTTPErrorInfo> AsHTTPError(const Error& err);
+std::string_view StatusText(int code);
+
+// application/x-www-form-urlencoded (also the query): "a=1&b=2&a=3". Errors name the
+// bad escape ("invalid URL escape \"%zz\"").
+Result<Values> ParseQuery(std::string_view text);
+Result<std::string> QueryUnescape(std::string_view text);
+// A path or one of its segments: %XX escapes decoded ("+" stays), a bad escape named as above.
+Result<std::string> PathUnescape(std::string_view text);
+std::string QueryEscape(std::string_view text);
+std::string EncodeValues(const Values& v);  // keys sorted
+
+class WebSocket;
+
+class Context {
+ public:
+  // The request.
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // unescaped (the router matches the segments of the path as sent)
+  std::string raw_query;
+  std::vector<Header> headers;
+  std::string body;
+  std::string remote_ip;
+  bool tls = false;
+  hubwarden::Ctx ctx;
+
+  // Set by the router.
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string route;
+
+  // The answer.
+  int status = 200;
+  std::vector<Header> response_headers;
+  std::string response_body;
+  bool committed = false;
+  // Set by a handler that takes the connection over (websocket.h): when the handler
+  // returns no error, the frame completes the websocket handshake and hands the socket
+  // to this function instead of writing an answer.
+  std::function<void(std::shared_ptr<WebSocket>)> upgrade;
+
+  std::string_view RequestHeader(std::string_view name) const;  // "" when absent
+  std::string ContentType() const;  // media type in lower case, without parameters
+  std::string Param(std::string_view name) const;
+  // The query's values; empty when the query has a bad escape (ValuesError says so).
+  const Values& Query();
+  std::string QueryParam(std::string_view name);
+  // The 400 error of a query, or of an urlencoded body, with a bad escape; none otherwise.
+  // The router answers it before a route's handler runs (after its middleware), so a
+  // handler that reads FormValue or QueryParam never takes a bad text for an empty one.
+  Error ValuesError();
+  // The body's form values (urlencoded or multipart) followed by the query's; an empty
+  // map for other bodies. A malformed body is a 400 error.
+  Result<const Values*> Form();
+  Result<const std::map<std::string, std::vector<FormFile>>*> Files();
+  // The first body value, else the first query value, else "".
+  std::string FormValue(std::string_view name);
+  bool IsFormBody() const;
+
+  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  const std::any* Get(const std::string& key) const;
+
+  void SetHeader(std::string name, std::string value);
+  Error String(int code, std::string text);
+  Error JSON(int code, const http::JSON& value);
+  Error Blob(int code, std::string content_type, std::string bytes);
+  Error NoContent(int code);
+  Error Redirect(int code, std::string location);
+  Error HTML(int code, std::string page);
+
+ private:
+  Error ParseForms();
+  std::optional<Values> query_;
+  Error query_error_;
+  bool forms_parsed_ = false;
+  Error form_error_;
+  Values form_;
+  std::map<std::string, std::vector<FormFile>> files_;
+  std::map<std::string, std::any> values_;
+};
+
+using Handler = std::function<Error(Context&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace hubwarden::http

@@ -1,0 +1,96 @@
+// The JSON device record of the REST resources and its per-capability attribute objects,
+// shared by every resource that answers devices (devices, locations, gateways, the event
+// websocket).
+//
+//   {"id", "name", "description", "location" ({"id", "name"} or null), "groups" (sorted,
+//    null when none), "capabilities" ({name: attributes}), "tags" (sorted, null when
+//    none), "virtual" (false), "disabled" (false), "icon", "i18n", "created" (""),
+//    "gatewayUid", "metadata" ({"gateway": {...}} | {"zwave": {"deviceId", "channelId"}}
+//    | {})}
+//
+// Attributes come from the newest stored report of the capability's kind (one report-store
+// query per mapped capability); the capability "gateway" is answered without the store.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/services.h"
+#include "http/json_writer.h"
+#include "ostrelpb/units.pb.h"
+
+namespace hubwarden::http {
+
+// The unit's API name: "celsius", "fahrenheit", "lux", "percentage", "watt", "volt",
+// "ampere"; "" for every other unit.
+std::string UnitName(ostrelpb::Unit unit);
+
+// The attribute object of one capability of a device with that metadata; {} when the
+// capability has no mapper, no report is stored, the store fails or `reports` is null
+// (except "gateway": {"online": true, "timestamp": now, "uid": the gateway's UID or ""}).
+JSON JSONAttributes(const core::Capability& capability, const core::Metadata* metadata,
+                    core::ReportService* reports);
+
+// The device record; with no report service no report is read (attributes stay {}).
+JSON JSONDevice(const core::Device& device, core::ReportService* reports);
+// The records of a list, in order ([] for an empty list).
+JSON JSONDeviceArray(const core::List<core::Device>& devices, core::ReportService* reports);
+
+// EncodeJSON's text of JSONDevice and of JSONDeviceArray, written straight from the
+// records (the attribute objects still built as values): what the device routes answer.
+std::string DeviceText(const core::Device& device, core::ReportService* reports);
+std::string DeviceArrayText(const core::List<core::Device>& devices, core::ReportService* reports);
+
+// The metadata object of a device record.
+JSON JSONMetadata(const core::Metadata* metadata);
+
+// The sites' listings (DeviceArrayText of a site's devices), each kept with what it was
+// made from: the generations of the device store and of the report history (both
+// core::Versioned), and the second (the gateway's capability shows the time). A listing
+// is answered again while all of them are unchanged; one listing per site is kept.
+class ListingCache {
+ public:
+  struct Key {
+    int64_t site = 0;
+    uint64_t devices = 0;
+    uint64_t reports = 0;
+    int64_t second = 0;
+    bool operator==(const Key&) const = default;
+  };
+  // The key of a listing read from now on; none when a store is not Versioned or knows
+  // nothing yet (then nothing is kept).
+  static std::optional<Key> Take(int64_t site, const core::DeviceService* devices,
+                                 const core::ReportService* reports);
+  // The listing kept under that key.
+  std::optional<std::string> Find(const Key& key) const;
+  // Keeps a listing read after Take gave the key; dropped unless the second has stayed.
+  void Keep(const Key& key, const std::string& text);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int64_t, std::pair<Key, std::shared_ptr<const std::string>>> sites_;  // guarded by mu_
+};
+
+// A device record as an app sends it back (PUT of a device, backup files): the fields the
+// handlers read. "location" is kept only when the body has one with an "id".
+struct DeviceRecord {
+  std::string name;
+  std::string description;
+  bool has_location = false;
+  int64_t location_id = 0;
+  std::vector<std::string> groups;
+  std::vector<std::string> tags;
+  std::vector<std::string> capabilities;  // the keys of "capabilities"
+  // "metadata"."zwave", when present.
+  bool has_zwave = false;
+  int32_t zwave_device_id = 0;
+  int32_t zwave_channel_id = 0;
+};
+// Reads one record; errors name the bad key like the JSON decoder does.
+Result<DeviceRecord> ParseDeviceRecord(const JSON& j);
+
+}  // namespace hubwarden::http

@@ -1,0 +1,53 @@
+// Bearer authentication of the REST groups and the site permission check of their
+// handlers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "authz/casbin_enforcer.h"
+#include "core/services.h"
+#include "http/context.h"
+#include "log/logger.h"
+
+namespace hubwarden::http {
+
+class OAuthServer;
+
+// The request value under which the signed-in user is kept (an core::Ref<core::User>).
+inline constexpr const char* kUserKey = "user";
+
+// Finds the grant of the bearer token and its user (by login) and keeps the user under
+// "user". Answers 401 "invalid access token" without token or for a grant without user,
+// 401 "token not found", 401 "expired access token" / "expired refresh token", and 401
+// "user not found" when the login has gone (a deleted user, a changed login).
+Middleware Authenticate(log::LoggerPtr logger, OAuthServer& oauth,
+                        std::shared_ptr<core::UserService> users);
+
+// The signed-in user of the request; nullptr when none.
+core::Ref<core::User> CurrentUser(const Context& c);
+
+struct EnforceOptions {
+  std::string ParamName;
+};
+
+class Enforcer {
+ public:
+  Enforcer(std::shared_ptr<core::SiteService> sites, std::shared_ptr<authz::PolicyChecker> checker)
+      : sites_(std::move(sites)), checker_(std::move(checker)) {}
+  // The site named by the path parameter ("siteId", or the last non-empty ParamName)
+  // when the current user holds every bit of `permission` on it. Errors: the parser's
+  // (500), the store's, 404 for an unknown site, 401 when denied.
+  Result<core::Ref<core::Site>> Enforce(Context& c, core::Permission permission,
+                                          const std::vector<EnforceOptions>& options = {});
+  void Reload() {
+    if (checker_) checker_->Reload();
+  }
+
+ private:
+  std::shared_ptr<core::SiteService> sites_;
+  std::shared_ptr<authz::PolicyChecker> checker_;
+};
+
+}  // namespace hubwarden::http

@@ -1,0 +1,76 @@
+// The event websocket: GET "/app/:key" upgrades to a websocket that receives, through the
+// push hub, a message for selected domain events (ConsumeEvent, one visit per event type)
+// and for device reports (Consume, the table of report mappers). Every socket receives
+// the messages of every site; a message names its site in its channel. The route takes no
+// token.
+//
+// The daemon fills the fields, registers the service on both buses and sets the HTTP
+// servers' ConfigureHook to Configure. ConsumeEvent and Consume run on the emitter's
+// thread; they only queue frames (pusher.h), so no socket holds the bus up.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/report_bus.h"
+#include "core/services.h"
+#include "events/bus.h"
+#include "gateway/context.h"
+#include "http/json_writer.h"
+#include "http/pusher.h"
+#include "http/router.h"
+#include "log/logger.h"
+
+namespace hubwarden::http {
+
+// Identifiers of the event messages: base 16, lower case, "0" for 0.
+std::string EventID(int64_t id);
+
+class EventService final : public events::Consumer, public bus::Consumer {
+ public:
+  // The message being built: which records it concerns, and its value.
+  struct Event {
+    std::string Name;
+    core::Ref<core::Site> Site;
+    core::Ref<core::Location> Location;
+    core::Ref<core::Device> Device;
+    core::Ref<core::User> User;
+    core::Ref<core::Place> Place;
+    Time Timestamp;
+    JSON Value;  // null when there is none
+    // The text form of the debug line "send event".
+    std::string String() const;
+  };
+
+  log::LoggerPtr Logger = log::Silent();  // the daemon adds "component"="http-events"
+  std::shared_ptr<core::DeviceService> DeviceService;
+  std::shared_ptr<core::MacroService> MacroService;
+  std::shared_ptr<http::Pusher> Pusher;
+  std::shared_ptr<gateway::GatewayContext> AgentContext;
+  std::function<Time()> Now = [] { return Time::Now(); };
+
+  // Adds GET "/app/:key".
+  void Configure(Router& e);
+  // The connection handler of "/app/:key".
+  Error Connect(Context& c);
+
+  void ConsumeEvent(const events::EventPtr& event) override;
+  void Consume(const bus::ReportPtr& report) override;
+
+  // The messages of one domain event, in order (empty for the events that push nothing);
+  // an error when the event lacks a record that its message needs.
+  Result<std::vector<Event>> Messages(const events::Event& event);
+  // The messages of one device report for the given receiving devices, in mapper order.
+  static std::vector<Event> ReportMessages(const ostrelpb::DeviceReport& report,
+                                           const core::List<core::Device>& devices);
+  // The data record {"name", "timestamp", "siteId", ..., "value"} of a message.
+  static Result<JSON> Data(const Event& e);
+  // Hands the message to the hub (channel: the Site's identifier). A message without
+  // site is an error; the hub's error is logged as "cannot send event".
+  Error Send(const Event& e);
+};
+
+}  // namespace hubwarden::http

@@ -1,0 +1,23 @@
+// The JSON records of locations and places.
+//
+//   Location {"id", "name", "devices" (device records; only when asked for and not empty)}
+//   Place    {"id", "name", "coordinates" ({"latitude", "longitude"} as decimal strings, or
+//             null), "radius"}
+#pragma once
+
+#include "core/services.h"
+#include "http/json_writer.h"
+
+namespace hubwarden::http {
+
+// Without devices when `devices` is null or empty; the device records read their
+// attributes through `reports` (none: no report is read).
+JSON JSONLocation(const core::Location& location, const core::List<core::Device>* devices = nullptr,
+                  core::ReportService* reports = nullptr);
+// Every location without devices, in order ([] when none).
+JSON JSONLocationSlice(const core::List<core::Location>& locations);
+
+JSON JSONPlace(const core::Place& place);
+JSON JSONPlaceSlice(const core::List<core::Place>& places);
+
+}  // namespace hubwarden::http

@@ -1,0 +1,156 @@
+// The OAuth 2.0 authorization server of the gateway (RFC 6749, PKCE of RFC 7636), its
+// token store over the grants table, the in-memory login sessions, the login and consent
+// pages, and the registration endpoint.
+//
+// Clients: "postman" (redirects within its configured domain) and "mobile" (any
+// redirect); a client whose secret is not configured is not registered. Grants and their
+// lifetimes: authorization code (access 2 h, refresh 72 h), password (365 days each),
+// client credentials (2 h, no refresh), refresh (a new access token of the grant's
+// lifetime and a new refresh token; the old grant row is deleted). Tokens are random and
+// opaque; the store keeps their hashes only. Token answers carry "scopes":"read" and
+// Cache-Control: no-store.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "authz/casbin_enforcer.h"
+#include "core/services.h"
+#include "events/bus.h"
+#include "http/router.h"
+#include "log/logger.h"
+
+namespace hubwarden::http {
+
+struct Secrets;
+
+extern const Error ErrTokenNotFound;        // "token not found"
+extern const Error ErrInvalidAccessToken;   // "invalid access token"
+extern const Error ErrExpiredAccessToken;   // "expired access token"
+extern const Error ErrExpiredRefreshToken;  // "expired refresh token"
+
+// One issued grant as stored (JSON keys are the field names; times RFC 3339 with
+// nanoseconds, lifetimes integer nanoseconds).
+struct TokenInfo {
+  std::string ClientID, UserID, RedirectURI, Scope;
+  std::string Code, CodeChallenge, CodeChallengeMethod;
+  Time CodeCreateAt;
+  std::chrono::nanoseconds CodeExpiresIn{0};
+  std::string Access;
+  Time AccessCreateAt;
+  std::chrono::nanoseconds AccessExpiresIn{0};
+  std::string Refresh;
+  Time RefreshCreateAt;
+  std::chrono::nanoseconds RefreshExpiresIn{0};
+};
+std::string EncodeTokenInfo(const TokenInfo& info);
+Result<TokenInfo> DecodeTokenInfo(std::string_view data);
+
+class TokenStore {
+ public:
+  explicit TokenStore(std::shared_ptr<core::TokenService> service) : service_(std::move(service)) {}
+  Error Create(const Ctx& ctx, const TokenInfo& info);
+  Result<TokenInfo> GetByCode(const Ctx& ctx, std::string_view code);
+  Result<TokenInfo> GetByAccess(const Ctx& ctx, std::string_view access);
+  Result<TokenInfo> GetByRefresh(const Ctx& ctx, std::string_view refresh);
+  Error RemoveByCode(const Ctx& ctx, std::string_view code);
+  Error RemoveByAccess(const Ctx& ctx, std::string_view access);
+  Error RemoveByRefresh(const Ctx& ctx, std::string_view refresh);
+
+ private:
+  std::shared_ptr<core::TokenService> service_;
+};
+
+// Login sessions in memory: at most kMaxSessions (the least recently used goes first),
+// dropped after 7200 s unused; the cookie is Secure, HttpOnly, Max-Age 604800. The id
+// comes from the cookie or from the query value of the same name.
+class SessionStore {
+ public:
+  static constexpr const char* kCookie = "hw_session";
+  static constexpr size_t kMaxSessions = 1024;
+  static constexpr std::chrono::seconds kIdle{7200};
+  struct Session {
+    std::string id;
+    std::map<std::string, std::string> values;
+  };
+  Session Start(Context& c);
+  void Save(Context& c, const Session& s);
+  // A new id for the session's data (the old id stops working).
+  void Regenerate(Context& c, Session& s);
+  size_t Size();
+
+ private:
+  struct Entry {
+    std::map<std::string, std::string> values;
+    std::chrono::steady_clock::time_point used;
+  };
+  void Sweep(std::chrono::steady_clock::time_point now);
+  std::mutex mu_;
+  std::map<std::string, Entry> sessions_;
+};
+
+// Password checks (bcrypt) run at most two at a time.
+Error CheckPassword(core::UserService& users, const Ctx& ctx, std::string_view login,
+                    std::string_view password);
+
+class OAuthServer {
+ public:
+  struct Client {
+    std::string id, secret, domain;
+  };
+  OAuthServer(log::LoggerPtr logger, std::shared_ptr<core::TokenService> tokens,
+              std::shared_ptr<core::UserService> users, const Secrets& secrets);
+  // GET/POST "/login", GET "/auth", any "/oauth/authorize" and "/oauth/token".
+  void Configure(Router& root);
+  // The grant of the request's bearer token ("Authorization: Bearer ..." or the form or
+  // query value "access_token"); ErrInvalidAccessToken, ErrTokenNotFound,
+  // ErrExpiredAccessToken, ErrExpiredRefreshToken.
+  Result<TokenInfo> ValidationBearerToken(Context& c);
+  TokenStore& Tokens() { return store_; }
+  SessionStore& Sessions() { return sessions_; }
+
+  Error HandleLoginPage(Context& c);
+  Error HandleLogin(Context& c);
+  Error HandleAuthPage(Context& c);
+  Error HandleAuthorize(Context& c);
+  Error HandleToken(Context& c);
+
+ private:
+  const Client* FindClient(std::string_view id) const;
+  log::LoggerPtr logger_;
+  std::shared_ptr<core::UserService> users_;
+  TokenStore store_;
+  SessionStore sessions_;
+  std::map<std::string, Client, std::less<>> clients_;
+};
+
+// True when `redirect` lies within `domain`: same scheme, and the host equal or a
+// subdomain on a dot boundary (ports must agree). An empty domain accepts any redirect.
+bool RedirectAllowed(std::string_view domain, std::string_view redirect);
+// base64url of SHA-256, without padding (the S256 code challenge); an error when the
+// digest cannot be made (the crypto library missing or refusing), never a fixed text.
+Result<std::string> S256Challenge(std::string_view verifier);
+// `n` random bytes in base64url without padding.
+std::string RandomToken(size_t n = 32);
+
+// POST "/register": the first registration of this gateway.
+class RegistrationServer {
+ public:
+  RegistrationServer(std::shared_ptr<core::RegistrationService> service,
+                     std::shared_ptr<authz::PolicyChecker> enforcer,
+                     std::shared_ptr<events::Emitter> emitter)
+      : service_(std::move(service)), enforcer_(std::move(enforcer)), emitter_(std::move(emitter)) {}
+  void Configure(Router& root);
+  Error Register(Context& c);
+
+ private:
+  std::shared_ptr<core::RegistrationService> service_;
+  std::shared_ptr<authz::PolicyChecker> enforcer_;
+  std::shared_ptr<events::Emitter> emitter_;
+};
+
+}  // namespace hubwarden::http

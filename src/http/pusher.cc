@@ -1,0 +1,68 @@
+#include "http/pusher.h"
+
+#include <cmath>
+
+namespace hubwarden::http {
+
+namespace {
+
+// JSON has no NaN or infinity: such data cannot be sent.
+Error CheckEncodable(const JSON& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    return Errorf("json: unsupported value: {}", v.get<double>());
+  }
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (auto err = CheckEncodable(item)) return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Pusher::Frame(std::string_view channel, std::string_view event, const JSON& data) {
+  if (auto err = CheckEncodable(data)) return Fail(err);
+  std::string inner = EncodeJSON(data);
+  if (!inner.empty() && inner.back() == '\n') inner.pop_back();
+  JSON msg = JSON::object();
+  msg["channel"] = std::string(channel);
+  msg["event"] = std::string(event);
+  msg["data"] = std::move(inner);
+  return EncodeJSON(msg);  // ends in the line feed
+}
+
+void Pusher::Add(WebSocketPtr conn) {
+  std::lock_guard lk(mu_);
+  if (!wss_) wss_.emplace();
+  wss_->insert(std::move(conn));
+}
+
+void Pusher::Delete(const WebSocketPtr& conn) {
+  std::lock_guard lk(mu_);
+  if (wss_) wss_->erase(conn);
+}
+
+Error Pusher::Send(std::string_view channel, std::string_view event, const JSON& data) {
+  auto frame = Frame(channel, event, data);
+  if (!frame) return frame.error();
+  auto text = std::make_shared<const std::string>(std::move(*frame));
+  std::lock_guard lk(mu_);
+  if (!wss_) return {};
+  for (const auto& ws : *wss_) ws->Write(text);
+  return {};
+}
+
+void Pusher::Close() {
+  std::lock_guard lk(mu_);
+  if (!wss_) return;
+  for (const auto& ws : *wss_) ws->Close();
+  wss_.reset();
+}
+
+size_t Pusher::Size() {
+  std::lock_guard lk(mu_);
+  return wss_ ? wss_->size() : 0;
+}
+
+}  // namespace hubwarden::http

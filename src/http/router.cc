@@ -1,0 +1,192 @@
+#include "http/router.h"
+
+#include <map>
+
+namespace hubwarden::http {
+
+struct Router::Node {
+  struct Route {
+    Handler handler;
+    std::vector<std::string> names;  // parameter names in path order
+    std::string pattern;
+  };
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unique_ptr<Node> param;
+  std::unique_ptr<Node> any;
+  std::map<std::string, Route, std::less<>> routes;  // by method, "" for every method
+};
+
+namespace {
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  size_t pos = 0;
+  for (;;) {
+    auto slash = path.find('/', pos);
+    out.push_back(path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
+struct Search {
+  std::string_view method;
+  bool any_method;  // accept a route of any method (for the 405 check)
+  const std::vector<std::string_view>* segs;
+  std::vector<std::string> values;
+};
+
+using RouteT = decltype(std::declval<Router::Node>().routes)::mapped_type;
+
+}  // namespace
+
+namespace {
+
+const RouteT* Match(const Router::Node* n, size_t i, Search& s) {
+  const auto& segs = *s.segs;
+  if (i == segs.size()) {
+    if (s.any_method) return n->routes.empty() ? nullptr : &n->routes.begin()->second;
+    auto it = n->routes.find(s.method);
+    if (it == n->routes.end()) it = n->routes.find("");
+    return it == n->routes.end() ? nullptr : &it->second;
+  }
+  if (auto it = n->statics.find(segs[i]); it != n->statics.end()) {
+    if (auto r = Match(it->second.get(), i + 1, s)) return r;
+  }
+  if (n->param && !segs[i].empty()) {
+    s.values.emplace_back(segs[i]);
+    if (auto r = Match(n->param.get(), i + 1, s)) return r;
+    s.values.pop_back();
+  }
+  if (n->any) {
+    std::string rest;
+    for (size_t k = i; k < segs.size(); ++k) {
+      if (k > i) rest += '/';
+      rest += segs[k];
+    }
+    s.values.push_back(rest);
+    const auto& routes = n->any->routes;
+    const RouteT* r = nullptr;
+    if (s.any_method) {
+      if (!routes.empty()) r = &routes.begin()->second;
+    } else {
+      auto it = routes.find(s.method);
+      if (it == routes.end()) it = routes.find("");
+      if (it != routes.end()) r = &it->second;
+    }
+    if (r) return r;
+    s.values.pop_back();
+  }
+  return nullptr;
+}
+
+// The segments of the path as sent, each unescaped: "/app/a%2Fb" is the two segments
+// "app" and "a/b". A context without its target (made by hand) has nothing escaped.
+Result<std::vector<std::string>> PathSegments(const Context& c) {
+  std::vector<std::string> out;
+  if (c.target.empty()) {
+    for (auto seg : Segments(c.path)) out.emplace_back(seg);
+    return out;
+  }
+  std::string_view raw(c.target);
+  raw = raw.substr(0, raw.find('?'));
+  for (auto seg : Segments(raw)) {
+    auto u = PathUnescape(seg);
+    if (!u) return Fail(u.error());
+    out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+// A route's handler behind the values check (after the route's middleware): a query or
+// urlencoded body with a bad escape is the binder's 400.
+Handler Checked(Handler h) {
+  return [h = std::move(h)](Context& c) -> Error {
+    if (auto err = c.ValuesError()) return err;
+    return h(c);
+  };
+}
+
+}  // namespace
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+
+void Router::Add(std::string_view method, std::string_view path, Handler handler) {
+  Node* n = root_.get();
+  std::vector<std::string> names;
+  for (auto seg : Segments(path)) {
+    if (!seg.empty() && seg.front() == ':') {
+      if (!n->param) n->param = std::make_unique<Node>();
+      names.emplace_back(seg.substr(1));
+      n = n->param.get();
+    } else if (seg == "*") {
+      if (!n->any) n->any = std::make_unique<Node>();
+      names.emplace_back("*");
+      n = n->any.get();
+      break;
+    } else {
+      auto& child = n->statics[std::string(seg)];
+      if (!child) child = std::make_unique<Node>();
+      n = child.get();
+    }
+  }
+  n->routes[std::string(method)] = Node::Route{std::move(handler), std::move(names), std::string(path)};
+}
+
+Handler Router::Find(Context& c) const {
+  auto unescaped = PathSegments(c);
+  if (!unescaped) {
+    return [err = HTTPError(400, unescaped.error().Message())](Context&) { return err; };
+  }
+  std::vector<std::string_view> segs(unescaped->begin(), unescaped->end());
+  Search s{c.method, false, &segs, {}};
+  if (const RouteT* r = Match(root_.get(), 0, s)) {
+    c.params.clear();
+    for (size_t k = 0; k < r->names.size() && k < s.values.size(); ++k) {
+      c.params.emplace_back(r->names[k], s.values[k]);
+    }
+    c.route = r->pattern;
+    return r->handler;
+  }
+  Search other{c.method, true, &segs, {}};
+  int code = Match(root_.get(), 0, other) ? 405 : 404;
+  // The middleware of the longest group whose prefix holds the path.
+  const GroupState* best = nullptr;
+  for (const auto& g : groups_) {
+    const std::string& p = g->prefix;
+    bool under = p.empty() || c.path == p || (c.path.starts_with(p) && c.path.size() > p.size() &&
+                                              c.path[p.size()] == '/');
+    if (under && (!best || p.size() > best->prefix.size())) best = g.get();
+  }
+  Handler fail = [code](Context&) { return HTTPError(code); };
+  return best ? Chain(best->middleware, fail) : fail;
+}
+
+Group Router::Root() { return MakeGroup(""); }
+
+Group Router::MakeGroup(std::string prefix) {
+  auto st = std::make_shared<GroupState>();
+  st->prefix = std::move(prefix);
+  groups_.push_back(st);
+  return Group(this, st);
+}
+
+void Group::Add(std::string_view method, std::string_view path, Handler h) {
+  router_->Add(method, state_->prefix + std::string(path), Chain(state_->middleware, Checked(std::move(h))));
+}
+
+Group Group::Sub(std::string_view prefix) {
+  auto g = router_->MakeGroup(state_->prefix + std::string(prefix));
+  for (const auto& m : state_->middleware) g.Use(m);
+  return g;
+}
+
+Handler Chain(const std::vector<Middleware>& middleware, Handler h) {
+  for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+}  // namespace hubwarden::http

@@ -1,0 +1,78 @@
+// Routes: a tree of path segments per router. At each segment a static child is tried
+// before a ":param" child, and that before a "*" child, backing out when the deeper
+// segments do not match ("/users/devices/sendNotification" is static, "/users/x/devices"
+// takes the parameter). Parameter names belong to each route, so "/sites/:siteId/users"
+// and "/sites/:id" share their node. A route registered without method serves every
+// method. A path with no route for any method is 404; one with routes for other methods
+// only is 405. The path is matched as sent, cut at its slashes before each segment is
+// unescaped, so an escaped slash stays inside its segment ("/app/a%2Fb" gives :key "a/b").
+// A route's handler runs behind its middleware and then the values check: a query or
+// urlencoded body with a bad escape is 400 before the handler sees it.
+//
+// Groups share the router and a path prefix. A group's middleware is captured when a
+// route is added (a route added before Use does not get it); for a path without route
+// under a group's prefix, the middleware that the longest such group has by then runs
+// before the 404/405 answer, so an unknown "/api/v1" path without a token is 401.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/context.h"
+
+namespace hubwarden::http {
+
+class Group;
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  // method "" serves every method.
+  void Add(std::string_view method, std::string_view path, Handler handler);
+  // Fills c.params and c.route; the handler, or one that returns the 404/405 error (behind
+  // the unknown-path middleware of the matching group).
+  Handler Find(Context& c) const;
+  Group Root();
+  Group MakeGroup(std::string prefix);
+  // Keeps `state` alive as long as the router (what its routes refer to).
+  void Keep(std::shared_ptr<void> state) { kept_.push_back(std::move(state)); }
+  struct Node;
+
+ private:
+  friend class Group;
+  struct GroupState {
+    std::string prefix;
+    std::vector<Middleware> middleware;
+  };
+  std::unique_ptr<Node> root_;
+  std::vector<std::shared_ptr<GroupState>> groups_;
+  std::vector<std::shared_ptr<void>> kept_;
+};
+
+class Group {
+ public:
+  Group(Router* router, std::shared_ptr<Router::GroupState> state)
+      : router_(router), state_(std::move(state)) {}
+  void Use(Middleware m) { state_->middleware.push_back(std::move(m)); }
+  void GET(std::string_view path, Handler h) { Add("GET", path, std::move(h)); }
+  void POST(std::string_view path, Handler h) { Add("POST", path, std::move(h)); }
+  void PUT(std::string_view path, Handler h) { Add("PUT", path, std::move(h)); }
+  void DELETE(std::string_view path, Handler h) { Add("DELETE", path, std::move(h)); }
+  void Any(std::string_view path, Handler h) { Add("", path, std::move(h)); }
+  void Add(std::string_view method, std::string_view path, Handler h);
+  Group Sub(std::string_view prefix);
+  const std::string& Prefix() const { return state_->prefix; }
+
+ private:
+  Router* router_;
+  std::shared_ptr<Router::GroupState> state_;
+};
+
+// Applies middleware, the first given outermost.
+Handler Chain(const std::vector<Middleware>& middleware, Handler h);
+
+}  // namespace hubwarden::http

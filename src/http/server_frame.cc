@@ -1,0 +1,860 @@
+// The serving loop: listener, worker threads, HTTP/1.1 through Boost.Beast,
+// TLS through Asio's OpenSSL stream, and the connection monitor that enforces the
+// time-outs and ends a request's Ctx when its client hangs up. The only file that includes
+// Beast (its headers are heavy).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "base/listen.h"
+#include "base/text.h"
+#include "http/server.h"
+#include "http/websocket_session.h"
+
+namespace hubwarden::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kBodyLimit = 1 << 20;    // 1 MiB
+constexpr size_t kUploadLimit = 8 << 20;  // 8 MiB: multipart forms and raw uploads
+constexpr size_t kHeaderLimit = 64 << 10;  // the request line and headers
+// A refused request's rest is read and dropped for at most this long.
+constexpr std::chrono::seconds kLingerTimeout{5};
+// musl gives new threads 128 KiB; the sanitizers need far more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kConnectionStack = 4 << 20;
+#else
+constexpr size_t kConnectionStack = 512 << 10;
+#endif
+
+const Error kServerClosed = Error::Sentinel("http: Server closed");
+
+bool IsUpload(std::string_view content_type) {
+  std::string ct(content_type.substr(0, content_type.find(';')));
+  for (auto& ch : ct) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ct.starts_with("multipart/") || ct.starts_with("image/") ||
+         ct == "application/octet-stream";
+}
+
+}  // namespace
+
+struct Server::Impl {
+  // A connection being served by a worker.
+  struct Conn {
+    int fd = -1;
+    std::string peer;         // the client's address
+    int family = AF_INET;
+    bool busy = false;        // a request is being handled or answered
+    bool hup_seen = false;
+    Clock::time_point deadline = Clock::time_point::max();
+    Canceller cancel;
+  };
+  // A connection waiting for its next request without a thread: new connections and
+  // plain keep-alive connections between requests. The serving loop polls it; once bytes
+  // arrive it waits for a thread (`ready`), then is served.
+  struct Waiting {
+    int fd = -1;
+    std::string peer;
+    int family = AF_INET;
+    bool ready = false;
+    Clock::time_point deadline;  // idle, or waiting for a thread, at most until then
+  };
+  struct PeerUse {
+    int threads = 0;
+    size_t waiting = 0;
+  };
+  // How a connection's request loop ended.
+  enum class End { kClose, kLinger, kPark, kTaken };
+
+  log::LoggerPtr logger;
+  int listen_fd = -1;
+  int port = 0;
+  int wake = -1;  // wakes the serving loop
+  bool tls = false;
+  std::optional<asio::ssl::context> ssl;
+  // The connections' sockets; upgraded websockets also run their asynchronous reads and
+  // writes on it, on the websocket thread (started at the first upgrade).
+  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ws_work;
+  std::thread ws_thread;
+  // The upgraded sockets, each with its client's address, and the upgrades admitted whose
+  // handshake is under way (counted against the limits until they are in the list).
+  struct Upgraded {
+    std::weak_ptr<WebSocket> ws;
+    std::string peer;
+  };
+  std::vector<Upgraded> websockets;
+  std::map<std::string, size_t> upgrading;
+  http::Handler handler;  // routing and the frame's middleware
+  std::function<void(const Error&, Context&)> on_error;
+  std::shared_ptr<Router> router;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;
+  bool stopping = false;
+  int threads = 0;  // connections being served
+  // The worker threads, those of them without a connection, and the connections handed to
+  // a worker that none has taken yet.
+  int workers = 0;
+  int idle_workers = 0;
+  std::deque<std::pair<uint64_t, std::shared_ptr<Conn>>> queued;
+  std::condition_variable work;
+  std::vector<pthread_t> ended_workers;  // left their loop, not joined yet
+  uint64_t next_id = 0;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::map<uint64_t, Waiting> waiting;  // by arrival: the oldest first
+  std::map<std::string, PeerUse> peers;
+
+  ~Impl() {
+    ws_work.reset();
+    if (ws_thread.joinable()) ws_thread.join();
+    if (listen_fd >= 0) close(listen_fd);
+    if (wake >= 0) close(wake);
+    for (auto& [id, w] : waiting) close(w.fd);
+  }
+
+  static void Wake(int fd) {
+    uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+
+  // Called with mu held.
+  void SetPhase(Conn& c, bool busy, Clock::time_point deadline) {
+    c.busy = busy;
+    c.deadline = deadline;
+    c.hup_seen = false;
+    Wake(wake);
+    cv.notify_all();
+  }
+
+  // Called with mu held: the connection leaves the waiting set (its descriptor is closed
+  // unless it goes to a thread).
+  void Unwait(std::map<uint64_t, Waiting>::iterator it, bool close_fd) {
+    auto peer = peers.find(it->second.peer);
+    if (peer != peers.end() && --peer->second.waiting == 0 && peer->second.threads == 0) peers.erase(peer);
+    if (close_fd) close(it->second.fd);
+    waiting.erase(it);
+  }
+
+  // Called with mu held: a connection joins the waiting set. Beyond kMaxPeerIdleConnections
+  // of its client, or kMaxIdleConnections in all, the oldest idle one (of that client,
+  // or of all) is closed; one that already sent bytes only when none is idle.
+  void AddWaiting(int fd, const std::string& peer, int family) {
+    waiting.emplace(++next_id, Waiting{fd, peer, family, false, Clock::now() + kIdleTimeout});
+    if (++peers[peer].waiting > static_cast<size_t>(kMaxPeerIdleConnections)) {
+      EvictOldest([&](const Waiting& w) { return w.peer == peer; });
+    }
+    if (waiting.size() > static_cast<size_t>(kMaxIdleConnections)) {
+      EvictOldest([](const Waiting&) { return true; });
+    }
+  }
+
+  template <typename Pred>
+  void EvictOldest(Pred&& pred) {
+    auto victim = waiting.end();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (!pred(it->second)) continue;
+      if (!it->second.ready) {
+        victim = it;
+        break;
+      }
+      if (victim == waiting.end()) victim = it;
+    }
+    if (victim != waiting.end()) Unwait(victim, true);
+  }
+
+  // Called with mu held: takes every connection waiting on the listener.
+  void Accept() {
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: the oldest waiting connection makes room, or the listener
+          // rests a while.
+          if (waiting.empty()) accept_pause = Clock::now() + std::chrono::milliseconds(100);
+          else EvictOldest([](const Waiting&) { return true; });
+        }
+        return;
+      }
+      int family = sa.ss_family;
+      AddWaiting(fd, PeerHost(&sa), family);
+    }
+  }
+  Clock::time_point accept_pause = Clock::time_point::min();
+
+  // Called with mu held: gives workers to the connections whose bytes arrived, oldest
+  // first, within kMaxConnections in all and kMaxPeerConnections per client. A worker
+  // thread serves one connection's requests, then waits for the next connection; one is
+  // started only when no idle worker is left, so a request costs no thread start.
+  void Dispatch(const std::shared_ptr<Impl>& self) {
+    for (auto it = waiting.begin(); it != waiting.end() && threads < kMaxConnections;) {
+      auto next = std::next(it);
+      auto& w = it->second;
+      if (w.ready && peers[w.peer].threads < kMaxPeerConnections) {
+        if (queued.size() >= static_cast<size_t>(idle_workers) && !StartWorker(self)) {
+          Unwait(it, true);
+          return;  // no thread now: the next pass tries again
+        }
+        auto conn = std::make_shared<Conn>();
+        conn->fd = w.fd;
+        conn->peer = w.peer;
+        conn->family = w.family;
+        uint64_t id = it->first;
+        conns[id] = conn;
+        ++peers[w.peer].threads;
+        ++threads;
+        queued.push_back({id, conn});
+        work.notify_one();
+        Unwait(it, false);
+      }
+      it = next;
+    }
+  }
+
+  // Called with mu held: waits for the workers that have left their loop to end, so that
+  // none outlives the serving loop (their thread-local state, OpenSSL's among it, is freed
+  // as they end).
+  void JoinEnded() {
+    for (pthread_t t : ended_workers) pthread_join(t, nullptr);
+    ended_workers.clear();
+  }
+
+  // Called with mu held: one more worker thread (with an explicit stack size).
+  bool StartWorker(const std::shared_ptr<Impl>& self) {
+    auto* st = new Start{self};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConnectionStack);
+    pthread_t t;
+    bool ok = pthread_create(&t, &attr, &Impl::Entry, st) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) {
+      delete st;
+      return false;
+    }
+    ++workers;
+    ++idle_workers;
+    return true;
+  }
+
+  // The serving loop: the listener, the waiting connections (no thread), and for the
+  // served ones their deadlines and their clients' hang-ups. One thread; returns once
+  // stopping and every connection thread has ended.
+  void Poll(const std::shared_ptr<Impl>& self) {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> polled;                 // waiting connections, by id
+    std::vector<std::shared_ptr<Conn>> watched;   // served connections
+    size_t first_waiting = 0, first_served = 0;
+    bool listening = false;
+    for (;;) {
+      int timeout_ms = -1;
+      {
+        std::unique_lock lk(mu);
+        JoinEnded();
+        auto now = Clock::now();
+        // What the last poll saw.
+        if (listening && (fds[1].revents & POLLIN) && listen_fd >= 0) Accept();
+        for (size_t i = first_waiting; i < first_served; ++i) {
+          if (!fds[i].revents) continue;
+          auto it = waiting.find(polled[i - first_waiting]);
+          if (it == waiting.end()) continue;
+          char byte;
+          ssize_t n = recv(it->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) {
+            it->second.ready = true;
+            it->second.deadline = now + kIdleTimeout;
+          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            Unwait(it, true);  // closed without a request
+          }
+        }
+        for (size_t i = first_served; i < fds.size(); ++i) {
+          if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            watched[i - first_served]->hup_seen = true;
+            watched[i - first_served]->cancel();  // the client is gone: the request's work may stop
+          }
+        }
+        if (stopping) {
+          if (listen_fd >= 0) close(listen_fd);
+          listen_fd = -1;
+          while (!waiting.empty()) Unwait(waiting.begin(), true);
+          if (threads == 0 && workers == 0) return;
+        }
+        // Deadlines.
+        auto nearest = Clock::time_point::max();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+          auto next = std::next(it);
+          if (it->second.deadline <= now) Unwait(it, true);
+          else nearest = std::min(nearest, it->second.deadline);
+          it = next;
+        }
+        for (auto& [id, c] : conns) {
+          if (c->fd < 0) continue;
+          if (c->deadline <= now) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->cancel();
+            c->deadline = Clock::time_point::max();
+            continue;
+          }
+          nearest = std::min(nearest, c->deadline);
+        }
+        Dispatch(self);
+        // The next poll.
+        fds.assign(1, pollfd{wake, POLLIN, 0});
+        listening = listen_fd >= 0 && accept_pause <= now;
+        if (listening) fds.push_back(pollfd{listen_fd, POLLIN, 0});
+        if (listen_fd >= 0 && !listening) nearest = std::min(nearest, accept_pause);
+        first_waiting = fds.size();
+        polled.clear();
+        for (const auto& [id, w] : waiting) {
+          if (w.ready) continue;
+          fds.push_back(pollfd{w.fd, POLLIN | POLLRDHUP, 0});
+          polled.push_back(id);
+        }
+        first_served = fds.size();
+        watched.clear();
+        for (auto& [id, c] : conns) {
+          if (c->fd >= 0 && c->busy && !c->hup_seen) {
+            fds.push_back(pollfd{c->fd, POLLRDHUP, 0});
+            watched.push_back(c);
+          }
+        }
+        if (nearest != Clock::time_point::max()) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
+          timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+        }
+      }
+      int n = poll(fds.data(), fds.size(), timeout_ms);
+      if (n < 0) {
+        for (auto& f : fds) f.revents = 0;
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        (void)!read(wake, &v, sizeof v);
+      }
+    }
+  }
+
+  template <typename Stream>
+  void Write(Stream& s, Context& c, unsigned version, bool keep_alive) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(c.status), version};
+    for (const auto& h : c.response_headers) res.set(h.name, h.value);
+    res.body() = std::move(c.response_body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(s, res, ec);
+  }
+
+  // Whether one more socket of `peer` may be upgraded (WebSocket::kMaxSockets in all,
+  // kMaxPeerSockets per client address); an admitted upgrade is counted until HandOff
+  // ends. A refusal is logged.
+  bool AdmitWebSocket(const std::string& peer) {
+    std::lock_guard lk(mu);
+    std::erase_if(websockets, [](const auto& w) { return w.ws.expired(); });
+    size_t total = websockets.size(), mine = 0;
+    for (const auto& w : websockets) mine += w.peer == peer;
+    for (const auto& [p, n] : upgrading) {
+      total += n;
+      if (p == peer) mine += n;
+    }
+    if (total < WebSocket::kMaxSockets && mine < WebSocket::kMaxPeerSockets) {
+      ++upgrading[peer];
+      return true;
+    }
+    logger->Log({{"level", "warn"},
+                 {"msg", "websocket refused"},
+                 {"remote-ip", peer},
+                 {"open", total},
+                 {"open-by-peer", mine},
+                 {"limit", WebSocket::kMaxSockets},
+                 {"peer-limit", WebSocket::kMaxPeerSockets}});
+    return false;
+  }
+
+  // The websocket thread: a failure that escapes a socket's own steps is logged and the
+  // thread goes on serving the other sockets.
+  void RunWebSockets() {
+    for (;;) {
+      try {
+        ioc->run();
+        return;
+      } catch (const std::exception& e) {
+        logger->Log({{"level", "error"}, {"msg", "websocket thread"}, {"err", e.what()}});
+      } catch (...) {
+        logger->Log({{"level", "error"}, {"msg", "websocket thread"}, {"err", "unknown failure"}});
+      }
+    }
+  }
+
+  // The connection's socket leaves the thread: the descriptor is forgotten by the monitor,
+  // the handshake is answered here, and the open socket goes to the handler's function.
+  template <typename Stream>
+  void HandOff(Stream&& s, Conn& conn, const detail::Request& req, Context& c) {
+    {
+      std::lock_guard lk(mu);
+      conn.fd = -1;
+      SetPhase(conn, false, Clock::time_point::max());
+    }
+    auto ws = detail::AcceptWebSocket(ioc, std::move(s), req, logger);
+    {
+      std::lock_guard lk(mu);
+      if (auto it = upgrading.find(conn.peer); it != upgrading.end() && --it->second == 0) upgrading.erase(it);
+      if (!ws) return;
+      if (stopping) return;  // its last owner lets go here: the socket closes
+      if (!ws_thread.joinable()) {
+        ws_work.emplace(ioc->get_executor());
+        ws_thread = std::thread([this] { RunWebSockets(); });
+      }
+      websockets.push_back({*ws, conn.peer});
+    }
+    c.upgrade(*ws);
+  }
+
+  // Ends the websocket thread once every upgraded socket is closed (after the last
+  // connection thread).
+  void EndWebSockets() {
+    std::vector<Upgraded> open;
+    {
+      std::lock_guard lk(mu);
+      open.swap(websockets);
+    }
+    for (auto& w : open) {
+      if (auto ws = w.ws.lock()) ws->Close();
+    }
+    ws_work.reset();
+    if (ws_thread.joinable()) ws_thread.join();
+  }
+
+  // The answer to a request that could not be read, or 0 when the client went away or
+  // the connection failed (nothing to answer).
+  static int Unreadable(const beast::error_code& ec, const bhttp::request_parser<bhttp::string_body>& p) {
+    static const auto& kParseErrors = bhttp::make_error_code(bhttp::error::header_limit).category();
+    if (ec.category() != kParseErrors) return 0;
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == bhttp::error::short_read) {
+      return 0;
+    }
+    if (ec == bhttp::error::header_limit) return p.get().target().empty() ? 414 : 431;
+    return 400;
+  }
+
+  // Serves requests until the connection ends, and says how. The request line and headers
+  // of each request are read within kHeaderTimeout in all (the first request's deadline
+  // is given: it counts the TLS handshake); bodies and answers get kIOTimeout. Between
+  // two requests a plain connection with nothing more buffered goes back to the waiting
+  // set (kPark) when `can_park`.
+  template <typename Stream, typename Take>
+  End Loop(Stream& s, Conn& conn, Clock::time_point first_deadline, bool can_park, Take&& take) {
+    beast::flat_buffer buf;
+    for (bool first = true;; first = false) {
+      if (!first && can_park && buf.size() == 0) return End::kPark;
+      {
+        std::lock_guard lk(mu);
+        if (stopping) return End::kClose;
+        SetPhase(conn, false, first ? first_deadline : Clock::now() + kHeaderTimeout);
+      }
+      bhttp::request_parser<bhttp::string_body> p;
+      p.header_limit(kHeaderLimit);
+      p.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked below, by content type
+      beast::error_code ec;
+      bhttp::read_header(s, buf, p, ec);
+      if (ec) {
+        int code = Unreadable(ec, p);
+        if (code == 0) return End::kClose;
+        logger->Log({{"msg", "unreadable request"}, {"remote-ip", conn.peer}, {"status", code}, {"err", ec.message()}});
+        {
+          std::lock_guard lk(mu);
+          SetPhase(conn, false, Clock::now() + kLingerTimeout);
+        }
+        Context c;
+        c.tls = tls;
+        c.remote_ip = conn.peer;
+        on_error(HTTPError(code), c);
+        Write(s, c, 11, false);
+        return End::kLinger;
+      }
+      auto [ctx, cancel] = WithCancel(Ctx::Background());
+      {
+        std::lock_guard lk(mu);
+        conn.cancel = cancel;
+        SetPhase(conn, true, Clock::now() + kIOTimeout);
+      }
+      const auto& hdr = p.get();
+      auto ctype = hdr[bhttp::field::content_type];
+      size_t limit = IsUpload(std::string_view(ctype.data(), ctype.size())) ? kUploadLimit : kBodyLimit;
+      Context c;
+      c.ctx = ctx;
+      c.tls = tls;
+      c.remote_ip = conn.peer;
+      c.method = std::string(hdr.method_string());
+      c.target = std::string(hdr.target());
+      unsigned version = hdr.version();
+      bool too_large = p.content_length() && *p.content_length() > limit;
+      if (!too_large && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, hdr.version()};
+        bhttp::write(s, cont, ec);
+        if (ec) return End::kClose;
+      }
+      if (!too_large) {
+        p.body_limit(limit);
+        bhttp::read(s, buf, p, ec);
+        if (ec == bhttp::error::body_limit) {
+          too_large = true;
+        } else if (ec) {
+          if (Unreadable(ec, p) == 0) return End::kClose;
+          on_error(HTTPError(400), c);  // a malformed chunk
+          Write(s, c, version, false);
+          return End::kLinger;
+        }
+      }
+      if (too_large) {
+        on_error(HTTPError(413), c);
+        Write(s, c, version, false);
+        return End::kLinger;
+      }
+      auto req = p.release();
+      for (const auto& f : req) c.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      c.body = std::move(req.body());
+      auto q = c.target.find('?');
+      auto path = PathUnescape(std::string_view(c.target).substr(0, q));
+      if (q != std::string::npos) c.raw_query = c.target.substr(q + 1);
+      Error err;
+      if (!path) {
+        err = HTTPError(400, path.error().Message());
+      } else {
+        c.path = *path;
+        try {
+          err = handler(c);
+        } catch (const std::exception& e) {
+          err = Error(e.what());
+        } catch (...) {
+          err = Error("unknown failure");
+        }
+      }
+      if (!err && c.upgrade) {
+        if (AdmitWebSocket(conn.peer)) {
+          cancel();
+          take(req, c);
+          return End::kTaken;
+        }
+        c.upgrade = nullptr;
+        err = HTTPError(503, "too many websockets");
+        req.keep_alive(false);
+      }
+      if (err && !c.committed) on_error(err, c);
+      bool keep = req.keep_alive();
+      {
+        std::lock_guard lk(mu);
+        keep = keep && !stopping;
+      }
+      Write(s, c, version, keep);
+      cancel();
+      if (!keep) return End::kClose;
+    }
+  }
+
+  void ServeConn(const std::shared_ptr<Conn>& conn) {
+    beast::error_code ec;
+    tcp::socket plain(*ioc);
+    plain.assign(conn->family == AF_INET6 ? tcp::v6() : tcp::v4(), conn->fd, ec);
+    if (ec) {
+      std::lock_guard lk(mu);
+      close(conn->fd);
+      conn->fd = -1;
+      return;
+    }
+    auto header_deadline = Clock::now() + kHeaderTimeout;
+    if (ssl) {
+      asio::ssl::stream<tcp::socket> stream(std::move(plain), *ssl);
+      {
+        std::lock_guard lk(mu);
+        SetPhase(*conn, false, header_deadline);
+      }
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) {
+        auto end = Loop(stream, *conn, header_deadline, false, [&](const detail::Request& req, Context& c) {
+          HandOff(std::move(stream), *conn, req, c);
+        });
+        if (end == End::kTaken) return;
+        std::lock_guard lk(mu);
+        SetPhase(*conn, false, Clock::now() + kLingerTimeout);
+      }
+      if (!ec) stream.shutdown(ec);
+      Finish(stream.next_layer(), *conn);
+      return;
+    }
+    auto end = Loop(plain, *conn, header_deadline, true, [&](const detail::Request& req, Context& c) {
+      HandOff(std::move(plain), *conn, req, c);
+    });
+    if (end == End::kTaken) return;
+    if (end == End::kPark && Park(plain, *conn)) return;
+    if (end == End::kLinger) {
+      {
+        std::lock_guard lk(mu);
+        SetPhase(*conn, false, Clock::now() + kLingerTimeout);
+      }
+      // The rest of the request is read and dropped first: closing with it unread would
+      // reset the connection and lose the answer.
+      plain.shutdown(tcp::socket::shutdown_send, ec);
+      char drop[16384];
+      size_t total = 0;
+      while (total < (64u << 20)) {
+        size_t n = plain.read_some(asio::buffer(drop), ec);
+        if (ec) break;
+        total += n;
+      }
+    }
+    Finish(plain, *conn);
+  }
+
+  // A plain keep-alive connection, idle between requests, goes back to the waiting set;
+  // false when the server is stopping (the caller closes it).
+  bool Park(tcp::socket& sock, Conn& conn) {
+    std::lock_guard lk(mu);
+    if (stopping) return false;
+    beast::error_code ec;
+    int fd = sock.release(ec);
+    if (ec) return false;
+    conn.fd = -1;
+    AddWaiting(fd, conn.peer, conn.family);
+    Wake(wake);
+    return true;
+  }
+
+  void Finish(tcp::socket& sock, Conn& conn) {
+    beast::error_code ec;
+    if (!sock.is_open()) return;  // a websocket owns it now
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    // Forget the descriptor before closing it: its number may be given out again at once,
+    // and Stop or the monitor must never shut down someone else's socket.
+    std::lock_guard lk(mu);
+    conn.fd = -1;
+    sock.close(ec);
+  }
+
+  struct Start {
+    std::shared_ptr<Impl> impl;
+  };
+
+  // A worker: serves the queued connections one after the other; ends when the server
+  // stops, or after kIdleTimeout without a connection to serve.
+  static void* Entry(void* arg) {
+    std::shared_ptr<Impl> self = std::move(static_cast<Start*>(arg)->impl);
+    delete static_cast<Start*>(arg);
+    auto& impl = *self;
+    std::unique_lock lk(impl.mu);
+    for (;;) {
+      if (impl.queued.empty() &&
+          !impl.work.wait_for(lk, kIdleTimeout, [&] { return !impl.queued.empty() || impl.stopping; })) {
+        break;  // idle too long
+      }
+      if (impl.queued.empty()) break;  // stopping
+      auto [id, conn] = std::move(impl.queued.front());
+      impl.queued.pop_front();
+      --impl.idle_workers;
+      lk.unlock();
+      try {
+        impl.ServeConn(conn);
+      } catch (...) {
+      }
+      lk.lock();
+      ++impl.idle_workers;
+      impl.conns.erase(id);
+      --impl.threads;
+      auto peer = impl.peers.find(conn->peer);
+      if (peer != impl.peers.end() && --peer->second.threads == 0 && peer->second.waiting == 0) {
+        impl.peers.erase(peer);
+      }
+      conn.reset();
+      impl.cv.notify_all();
+      Wake(impl.wake);
+    }
+    --impl.workers;
+    --impl.idle_workers;
+    impl.ended_workers.push_back(pthread_self());
+    impl.cv.notify_all();
+    Wake(impl.wake);
+    lk.unlock();
+    return nullptr;
+  }
+
+  Error Serve(const std::shared_ptr<Impl>& self) {
+    Poll(self);
+    EndWebSockets();
+    return kServerClosed;
+  }
+
+  // Graceful stop: idle connections close now, running requests get until `until` (or
+  // until ctx ends), then their Ctx ends and their connections close.
+  Error Shutdown(const Ctx& ctx) {
+    // Registered before `mu` is taken, and unregistered after it is released: the callback
+    // takes `mu`, and runs at once when `ctx` has already ended (or on the thread that ends
+    // it, which unregistering waits for).
+    auto handle = ctx.OnDone([this] {
+      std::lock_guard g(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    stopping = true;
+    work.notify_all();
+    Wake(wake);
+    for (auto& [id, c] : conns) {
+      if (!c->busy && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    cv.notify_all();
+    auto idle = [&] {
+      for (auto& [id, c] : conns) {
+        if (c->busy) return false;
+      }
+      return true;
+    };
+    cv.wait(lk, [&] { return idle() || ctx.Done(); });
+    Error err;
+    if (!idle()) err = ctx.Err();
+    for (auto& [id, c] : conns) {
+      c->cancel();
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    Wake(wake);
+    return err;
+  }
+};
+
+namespace {
+
+Result<int> OpenListener(const std::string& addr, log::Logger& logger, int& port_out) {
+  auto listener = ListenTCP(addr);
+  if (!listener) return Fail(listener.error());
+  if (listener->ipv4_only) logger.Log({{"msg", "listen ipv4 only"}, {"addr", addr}});
+  port_out = listener->port;
+  return listener->fd;
+}
+
+}  // namespace
+
+Server::Server() = default;
+
+Server::~Server() { Stop(); }
+
+Error Server::Listen(const std::string& addr) {
+  Logger->Log({{"msg", "listen"}, {"addr", addr}});
+  auto impl = std::make_shared<Impl>();
+  impl->logger = Logger;
+  auto fd = OpenListener(addr, *Logger, impl->port);
+  if (!fd) return fd.error();
+  impl->listen_fd = *fd;
+  fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);  // accepting never waits
+  impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::lock_guard lk(mu_);
+  impl_ = std::move(impl);
+  return {};
+}
+
+int Server::Port() const {
+  std::lock_guard lk(mu_);
+  return impl_ ? impl_->port : 0;
+}
+
+Error Server::Run() {
+  if (TLSConfig) return ServeTLS();
+  if (auto err = Listen(Addr)) return err;
+  return Serve();
+}
+
+Error Server::Serve() { return StartServer(false); }
+
+Error Server::ServeTLS() {
+  if (!TLSConfig) return Error("http: no TLS configuration");
+  if (auto err = Listen(Addr)) return err;
+  return StartServer(true);
+}
+
+Error Server::StartServer(bool tls) {
+  std::shared_ptr<Impl> impl;
+  {
+    std::lock_guard lk(mu_);
+    impl = impl_;
+  }
+  if (!impl || impl->listen_fd < 0) return Error("http: no listener");
+  Logger->Log({{"msg", "serve"}});
+  if (tls) {
+    try {
+      impl->ssl.emplace(asio::ssl::context::tls_server);
+      impl->ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1);
+      impl->ssl->use_certificate_chain(asio::buffer(TLSConfig->cert_pem));
+      impl->ssl->use_private_key(asio::buffer(TLSConfig->key_pem), asio::ssl::context::pem);
+    } catch (const std::exception& e) {
+      return Error(std::string("tls: ") + e.what());
+    }
+    impl->tls = true;
+  }
+  auto router = std::make_shared<Router>();
+  Configure(*router);
+  if (ConfigureHook) ConfigureHook(*router);
+  impl->router = router;
+  std::vector<Middleware> outer = {RequestLogger(Logger), Recover(Logger), Trace()};
+  impl->handler = [router, outer](Context& c) -> Error {
+    http::Handler h = router->Find(c);
+    return Chain(outer, std::move(h))(c);
+  };
+  impl->on_error = [this](const Error& err, Context& c) { HTTPErrorHandler(err, c); };
+  {
+    std::lock_guard lk(impl->mu);
+    impl->serving = true;
+  }
+  return impl->Serve(impl);
+}
+
+Error Server::Shutdown(const Ctx& ctx) {
+  std::shared_ptr<Impl> impl;
+  {
+    std::lock_guard lk(mu_);
+    impl = impl_;
+  }
+  if (!impl) return {};
+  {
+    std::lock_guard lk(impl->mu);
+    if (!impl->serving) return {};
+  }
+  return impl->Shutdown(ctx);
+}
+
+void Server::Stop() {
+  auto [ctx, cancel] = WithTimeout(Ctx::Background(), std::chrono::seconds(5));
+  (void)Shutdown(ctx);
+  cancel();
+}
+
+}  // namespace hubwarden::http

@@ -1,0 +1,92 @@
+// The signed-in user's identity ("/auth/me"), the users of a site, the user's own
+// settings, picture, login and password, the user's phones with their per-site settings,
+// and the test push.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/services.h"
+#include "driver/manager.h"
+#include "http/enforcer.h"
+#include "http/router.h"
+#include "log/logger.h"
+
+namespace hubwarden::http {
+
+// The user answer {"id", "login", "name" (""), "active" (true), "pending" (false),
+// "permissions" (action names of the membership of `site_id`, null without one),
+// "siteId"}.
+JSON UserJSON(const core::User& user, int64_t site_id);
+
+class AuthServer {
+ public:
+  explicit AuthServer(std::shared_ptr<core::SiteService> sites) : sites_(std::move(sites)) {}
+  void Configure(Group& g);
+  Error Me(Context& c);
+
+ private:
+  std::shared_ptr<core::SiteService> sites_;
+};
+
+class UserServer {
+ public:
+  UserServer(log::LoggerPtr logger, std::shared_ptr<core::SiteService> sites,
+             std::shared_ptr<core::UserService> users,
+             std::shared_ptr<core::UserDeviceService> phones,
+             std::shared_ptr<driver::Manager> drivers, Enforcer& enforcer,
+             std::string initial_password)
+      : logger_(std::move(logger)),
+        sites_(std::move(sites)),
+        users_(std::move(users)),
+        phones_(std::move(phones)),
+        drivers_(std::move(drivers)),
+        enforcer_(enforcer),
+        initial_password_(std::move(initial_password)) {}
+  void Configure(Group& g);
+
+  Error GetUsers(Context& c);
+  Error GetUser(Context& c);
+  Error CreateUser(Context& c);
+  Error UpdateUser(Context& c);
+  Error DeleteUser(Context& c);
+  Error GetSettings(Context& c);
+  Error UpdateSettings(Context& c);
+  Error GetPicture(Context& c);
+  Error UpdatePicture(Context& c);
+  Error UpdateLogin(Context& c);
+  Error UpdatePassword(Context& c);
+  Error GetDevices(Context& c);
+  Error CreateDevice(Context& c);
+  Error UpdateDevice(Context& c);
+  Error DeleteDevice(Context& c);
+  Error GetSiteConfig(Context& c);
+  Error CreateSiteConfig(Context& c);
+  Error SendNotification(Context& c);
+  Error UpdatePushToken(Context& c);
+
+ private:
+  // 400 with the parser's text for a bad userId, 400 empty for another user's; true
+  // (with nothing answered) when the path names the current user.
+  Result<bool> OwnIdentifier(Context& c, const core::User& me);
+  // The current user's phone of the path's deviceId; nullptr when it is not one.
+  Result<core::Ref<core::UserDevice>> OwnPhone(Context& c, const core::User& me);
+  // The site of the path (after the permission check) and its member named by userId;
+  // without member the answer is given already (400 text for a bad id, `lookup_status`
+  // text for a store error, 404 empty for no member).
+  struct SiteMember {
+    core::Ref<core::Site> site;
+    core::Ref<core::User> user;
+  };
+  Result<SiteMember> FindSiteMember(Context& c, core::Permission permission, int lookup_status);
+
+  log::LoggerPtr logger_;
+  std::shared_ptr<core::SiteService> sites_;
+  std::shared_ptr<core::UserService> users_;
+  std::shared_ptr<core::UserDeviceService> phones_;
+  std::shared_ptr<driver::Manager> drivers_;
+  Enforcer& enforcer_;
+  std::string initial_password_;
+};
+
+}  // namespace hubwarden::http

@@ -1,0 +1,76 @@
+// An upgraded event websocket as the rest of the API sees it, without the transport.
+//
+// A handler takes its connection over by setting `Context::upgrade` and returning no
+// error: the frame then completes the websocket handshake (plain or TLS) and hands the
+// socket to that function; the connection's thread ends and the socket's reads and
+// writes run asynchronously on one strand of the server's websocket thread. Writes never
+// block the caller: each message is queued for the socket's own writer; a queue that
+// overflows, or a write that does not finish within the write time-out, closes the socket.
+//
+// Websockets: after the upgrade a socket leaves its connection thread; its reads and writes are
+// asynchronous on one strand per socket, run by one websocket thread per server (started at the
+// first upgrade, ended after the last connection thread). Nothing writes to a socket but its own
+// writer: the hub's `Send` only queues the shared frame (at most 256 per socket); an overflow, or a
+// write not finished within 5 s, closes that socket, so a peer that does not read never holds up a
+// bus. At most 64 upgraded sockets, 16 per client address: the upgrade beyond is answered 503 and
+// logged ("websocket refused"). A client message beyond 4 KiB fails its socket at the frame header
+// (1009), nothing of it buffered; a socket with nothing received for 150 s is pinged and closed
+// after 300 s; the closing handshake gets 5 s. A socket's step that throws is logged ("websocket
+// failed") and ends that socket alone; the websocket thread logs what escapes and goes on. The
+// origin check is ours (`CheckUpgrade`: an Origin host other than Host is 403); no subprotocols;
+// reads are discarded; the socket leaves the hub and is closed on every way out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "http/context.h"
+
+namespace hubwarden::http {
+
+class WebSocket {
+ public:
+  // Messages queued and not yet written, at most; one more closes the socket.
+  static constexpr size_t kQueueLimit = 256;
+  // A write that takes longer closes the socket.
+  static constexpr std::chrono::seconds kWriteTimeout{5};
+  // The largest message read from a client: the apps send nothing but control frames, so
+  // a frame announcing more fails the socket at its header (close code 1009), before any
+  // of it is buffered.
+  static constexpr size_t kReadLimit = 4096;
+  // Upgraded sockets a server keeps open at most, and at most per client address; the
+  // upgrade beyond either is answered 503 (and logged), the open sockets are kept.
+  static constexpr size_t kMaxSockets = 64;
+  static constexpr size_t kMaxPeerSockets = 16;
+  // A socket from which nothing arrives for half of this is pinged; one from which nothing
+  // arrives for all of it is closed (a peer that went away without a word). The closing
+  // handshake after a failed read gets kCloseTimeout.
+  static constexpr std::chrono::seconds kIdleTimeout{300};
+  static constexpr std::chrono::seconds kCloseTimeout{5};
+
+  virtual ~WebSocket() = default;
+  // Queues one text message (a frame of its own). Never blocks; does nothing once the
+  // socket is closed. The text is shared, not copied, between the sockets of a broadcast.
+  virtual void Write(std::shared_ptr<const std::string> text) = 0;
+  // Closes the network connection at once; queued messages are dropped. The reader then
+  // ends (on_end of Start runs with the read error).
+  virtual void Close() = 0;
+  // Starts the read loop, whose messages are discarded. `on_end` runs once, on the
+  // socket's strand, when reading ends: with no error for a close frame from the client,
+  // else with the read error.
+  virtual void Start(std::function<void(Error)> on_end) = 0;
+};
+
+using WebSocketPtr = std::shared_ptr<WebSocket>;
+
+// The checks of an upgrade request that are ours: a GET whose "Connection" names
+// "upgrade" and whose "Upgrade" names "websocket" (else 400), and, when an Origin header
+// is present, an origin whose host equals the request's Host ignoring case (else 403).
+// The version and key are checked by the handshake itself.
+Error CheckUpgrade(const Context& c);
+
+}  // namespace hubwarden::http

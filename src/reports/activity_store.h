@@ -1,0 +1,56 @@
+// User activity and alert stores on the reports database.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/services.h"
+#include "sqlite/db.h"
+
+namespace hubwarden::reports {
+
+class UserActivityService final : public core::UserActivityService {
+ public:
+  explicit UserActivityService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
+  Error Create(core::UserActivity& activity) override;
+  Error DeleteAll(const core::Site& site) override;
+  // Newest first; pages count from 0.
+  Result<core::List<core::UserActivity>> FindAll(const core::Site& site, int32_t page,
+                                                 int32_t size) override;
+
+ private:
+  std::shared_ptr<hubwarden::sqlite::DB> db_;
+};
+
+class AlertService final : public core::AlertService {
+ public:
+  explicit AlertService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
+  Result<int32_t> CountActive(const core::Site& site) override;
+  Error Create(core::Alert& alert) override;
+  Error Dismiss(core::Alert& alert) override;
+  Error DismissAll(const core::Site& site) override;
+  // Every alert, oldest first.
+  Result<core::List<core::Alert>> FindAll();
+  Result<core::List<core::Alert>> FindAllBySite(const core::Site& site, int32_t page,
+                                                int32_t size) override;
+  Result<core::List<core::Alert>> FindAllSecurityAlertsBySite(const core::Site& site, int32_t page,
+                                                  int32_t size) override;
+  Result<core::Ref<core::Alert>> FindByID(int64_t id) override;
+
+ private:
+  Result<core::List<core::Alert>> FindList(std::string_view sql,
+                                           std::span<const hubwarden::sqlite::Arg> args);
+  std::shared_ptr<hubwarden::sqlite::DB> db_;
+};
+
+// The stored form of an alert value: a JSON object with one of "fv", "iv", "sv", "bv";
+// none for no value. A temperature goes under "iv" as its nanokelvin count, so it reads
+// back as that 64-bit integer.
+Result<std::optional<std::string>> MarshalAlertValue(const core::AlertValue& value);
+Error UnmarshalAlertValue(std::string_view bytes, core::AlertValue& value);
+
+// Texts joined by "," and split at every "," (the empty text is the empty list).
+std::string JoinList(const std::vector<std::string>& items);
+std::vector<std::string> SplitList(std::string_view text);
+
+}  // namespace hubwarden::reports

@@ -1,0 +1,26 @@
+// The macro execution log on the reports database.
+#pragma once
+
+#include <memory>
+
+#include "core/services.h"
+#include "sqlite/db.h"
+
+namespace hubwarden::reports {
+
+// Reads timestamp, message: the second in the local time zone.
+Error ScanMacroLog(hubwarden::sqlite::Row& row, core::MacroLog& log);
+
+class MacroLogService final : public core::MacroLogService {
+ public:
+  explicit MacroLogService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
+  // One line at the time's whole second.
+  Error Create(const core::Macro& macro, const Time& time, std::string_view message) override;
+  // The macro's lines, oldest first, read back in local time.
+  Result<std::vector<core::MacroLog>> Get(const core::Macro& macro) override;
+
+ private:
+  std::shared_ptr<hubwarden::sqlite::DB> db_;
+};
+
+}  // namespace hubwarden::reports

@@ -1,0 +1,304 @@
+#include "reports/reports_db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "base/text.h"
+
+namespace hubwarden::reports {
+
+namespace fs = std::filesystem;
+
+Result<std::shared_ptr<sqlite::DB>> Driver::Open(const std::string& path) {
+  auto db = sqlite::DB::Open(path);
+  if (!db) return std::unexpected(db.error());
+  auto& d = *db;
+  // The ping: opens the connection; reading the schema is what reveals a damaged file.
+  Error err = sqlite::ErrorOf(d->Exec("PRAGMA busy_timeout = 5000;"));
+  if (!err) {
+    err = d->Query([](sqlite::Row&) { return Error(); }, "SELECT count(*) FROM sqlite_master");
+  }
+  if (err) {
+    (void)d->Close();
+    return std::unexpected(err);
+  }
+  std::lock_guard lock(mu_);
+  conns_.push_back(d);
+  return d;
+}
+
+Result<std::shared_ptr<sqlite::DB>> OpenReader(const std::shared_ptr<sqlite::DB>& live) {
+  std::string mode;
+  if (Error err = live->Query([&](sqlite::Row& row) { return row.Scan(mode); }, "PRAGMA journal_mode = WAL")) {
+    return std::unexpected(Wrap(err, "write-ahead log"));
+  }
+  if (mode != "wal") return live;
+  auto reader = sqlite::DB::Open(live->path());
+  if (!reader) return std::unexpected(reader.error());
+  Error err = sqlite::ErrorOf((*reader)->Exec("PRAGMA query_only = 1"));
+  if (!err) {
+    err = (*reader)->Query([](sqlite::Row&) { return Error(); }, "SELECT count(*) FROM sqlite_master");
+  }
+  if (err) {
+    (void)(*reader)->Close();
+    return std::unexpected(Wrap(err, "reader"));
+  }
+  return *reader;
+}
+
+size_t Driver::Conns() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+std::shared_ptr<sqlite::DB> Driver::Conn(size_t i) const {
+  std::lock_guard lock(mu_);
+  return i < conns_.size() ? conns_[i] : nullptr;
+}
+
+std::shared_ptr<Driver> Register(std::string name) {
+  return std::make_shared<Driver>(std::move(name));
+}
+
+bool IsCorrupt(const Error& err) {
+  auto c = FindCode(err, CodeDomain::kSQLite);
+  return c && c->code == SQLITE_CORRUPT;
+}
+
+bool IsNotADatabase(const Error& err) {
+  auto c = FindCode(err, CodeDomain::kSQLite);
+  return c && c->code == SQLITE_NOTADB;
+}
+
+bool IsDamaged(const Error& err) { return IsCorrupt(err) || IsNotADatabase(err); }
+
+namespace {
+
+Error ErrnoError(const std::string& what, int e) {
+  return Error::WithCode(what + ": " + std::error_code(e, std::generic_category()).message(),
+                         ErrorCode{CodeDomain::kErrno, e, 0});
+}
+
+// Creates the missing folders of `dir` with mode 0755; folders that exist keep their mode
+// (a shared parent such as /tmp keeps its sticky bit).
+Error MakeDirectories(const fs::path& dir) {
+  fs::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) == 0) {
+      ::chmod(at.c_str(), 0755);  // exactly 0755, whatever the umask
+    } else if (errno != EEXIST) {
+      return ErrnoError("mkdir " + at.string(), errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return ErrnoError("stat " + dir.string(), errno);
+  if (!S_ISDIR(st.st_mode)) return ErrnoError("mkdir " + dir.string(), ENOTDIR);
+  return {};
+}
+
+// Writes all of [data, data + n) to fd.
+Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return ErrnoError("write " + path, errno);
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Copies the file at `from` into the open file `to_fd` and flushes it to the disk.
+Error CopyInto(const std::string& from, int to_fd, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return ErrnoError("open " + from, errno);
+  char buf[64 * 1024];
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = ErrnoError("read " + from, errno);
+      break;
+    }
+    if (n == 0) break;
+    if ((err = WriteAll(to_fd, buf, static_cast<size_t>(n), to))) break;
+  }
+  ::close(in);
+  if (!err && ::fsync(to_fd) != 0) err = ErrnoError("fsync " + to, errno);
+  return err;
+}
+
+// Makes a rename in `dir` last across a crash.
+Error SyncDirectory(const fs::path& dir) {
+  const std::string path = dir.empty() ? std::string(".") : dir.string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = ErrnoError("fsync " + path, errno);
+  ::close(fd);
+  return err;
+}
+
+// Copies the backup to a private temporary file beside the live path and renames it over
+// the live path: a crash or a failure leaves no live file or a whole one, never half of it.
+Error CopyOver(const std::string& backup_path, const std::string& live_path) {
+  std::string tmp = live_path + ".restore-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return ErrnoError("create " + tmp, errno);
+  Error err = CopyInto(backup_path, fd, tmp);
+  if (::close(fd) != 0 && !err) err = ErrnoError("close " + tmp, errno);
+  if (!err && ::rename(tmp.c_str(), live_path.c_str()) != 0) {
+    err = ErrnoError("rename " + tmp, errno);
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return SyncDirectory(fs::path(live_path).parent_path());
+}
+
+}  // namespace
+
+Error Restore(const std::string& backup_path, const std::string& live_path) {
+  fs::path dir = fs::path(live_path).parent_path();
+  if (!dir.empty()) {
+    if (Error err = MakeDirectories(dir)) return Wrap(err, "create reports directory");
+  }
+  struct stat st {};
+  if (::stat(backup_path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    return ErrnoError("stat " + backup_path, e);
+  }
+  // A live file with content is at least as new as the backup: keep it.
+  struct stat live {};
+  if (::stat(live_path.c_str(), &live) == 0 && live.st_size > 0) return {};
+  std::error_code ec;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::remove(live_path + suffix, ec);
+  }
+  if (Error err = CopyOver(backup_path, live_path)) return Wrap(err, "restore");
+  return {};
+}
+
+Result<std::string> KeepAside(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  std::string aside;
+  for (int n = 1;; ++n) {
+    aside = path + ".damaged-" + std::to_string(n);
+    bool taken = false;
+    for (const char* suffix : {"", "-journal", "-wal"}) {
+      struct stat other {};
+      taken = taken || ::lstat((aside + suffix).c_str(), &other) == 0;
+    }
+    if (!taken) break;
+  }
+  // The journal files first: a crash between the renames never leaves the damaged file's
+  // journal at the path of the copy that replaces it.
+  for (const char* suffix : {"-journal", "-wal"}) {
+    const std::string from = path + suffix;
+    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(ErrnoError("rename " + from, errno));
+    }
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(ErrnoError("rename " + path, errno));
+  if (Error err = SyncDirectory(fs::path(path).parent_path())) return std::unexpected(err);
+  return aside;
+}
+
+Result<int64_t> ParseVersion(std::string_view name) {
+  if (auto cut = name.find("__"); cut != std::string_view::npos) name = name.substr(0, cut);
+  if (name.starts_with("V")) name.remove_prefix(1);
+  std::string_view digits = name;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
+    return std::unexpected(
+        Errorf("strconv.Atoi: parsing {}: {}", Quote(name),
+               ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+  }
+  return neg ? -v : v;
+}
+
+const std::vector<std::string_view>& ReportTables() {
+  static const std::vector<std::string_view> tables = {
+      "power_meter_data",  "switch_data",      "color_data",
+      "open_close_data",   "temperature_data", "humidity_data",
+      "remote_data",       "roller_shutter_level_data",
+      "gate_data",         "illumination_data", "motion_data",
+      "flood_data",        "smoke_data",       "carbon_monoxide_state_data",
+      "carbon_dioxide_data"};
+  return tables;
+}
+
+Error EnsureIndexes(sqlite::DB& db) {
+  return db.With([](sqlite::Tx& tx) -> Error {
+    for (std::string_view t : ReportTables()) {
+      std::string sql = "CREATE INDEX IF NOT EXISTS " + std::string(t) + "_device_time ON " +
+                        std::string(t) + " (device_id, timestamp)";
+      if (Error e = sqlite::ErrorOf(tx.Exec(sql))) return e;
+    }
+    return Error();
+  });
+}
+
+Error Migrate(sqlite::DB& db) {
+  if (Error err = Migrate(db, MigrationFiles())) return err;
+  return EnsureIndexes(db);
+}
+
+Error Migrate(sqlite::DB& db, std::span<const EmbeddedFile> files) {
+  std::map<int64_t, const EmbeddedFile*> by_version;
+  int64_t highest = 0;
+  for (const auto& f : files) {
+    auto v = ParseVersion(f.name);
+    if (!v) return v.error();
+    by_version[*v] = &f;
+    highest = std::max(highest, *v);
+  }
+  if (Error err =
+          sqlite::ErrorOf(db.Exec("CREATE TABLE IF NOT EXISTS _migration (\n    version INT\n)"))) {
+    return err;
+  }
+  int64_t current = 0;
+  if (Error err = db.Query(
+          [&](sqlite::Row& row) {
+            std::optional<int64_t> v;
+            Error e = row.Scan(v);
+            current = v.value_or(0);
+            return e;
+          },
+          "SELECT MAX(version)\nFROM _migration\n")) {
+    return err;
+  }
+  for (int64_t v = current + 1; v <= highest; ++v) {
+    auto it = by_version.find(v);
+    if (it == by_version.end()) {
+      return Errorf("open V{}__*.sql: file does not exist", v);
+    }
+    const EmbeddedFile& f = *it->second;
+    Error err = db.With([&](sqlite::Tx& tx) -> Error {
+      if (Error e = sqlite::ErrorOf(tx.Exec(f.text))) return e;
+      return sqlite::ErrorOf(tx.Exec("INSERT INTO _migration (version)\nVALUES (?)\n", v));
+    });
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace hubwarden::reports

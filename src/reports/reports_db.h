@@ -1,0 +1,115 @@
+// The reports database: a second SQLite file holding the home's history (one table per
+// stored report kind, device identities, the macro log, user activity, alerts).
+//
+// Start-up: Restore (when a backup path is set), Register, Open of the live path, Migrate,
+// then the stores over the returned handle and the Backup service (backup.h).
+//
+// Every database opened through a Driver is recorded in opening order. Each DB holds
+// exactly one connection (sqlite/db.h), so a Driver used as the daemon uses it records
+// exactly two: entry 0 the live database, entry 1 the backup file.
+//
+// The reports database at start: a live file SQLite finds corrupt (11) or not a database (26) is
+// kept beside its path (`reports::KeepAside`: "<path>.damaged-<n>", never deleted) and replaced by
+// the backup, or by a new empty database when the damaged file was the backup's copy (the backup is
+// then kept beside too); the start goes on and the log says what was kept and restored.
+//
+// The reports database runs in write-ahead-log mode with a second connection for the history's
+// reads (`OpenReader`, not recorded in the driver, so the backup still copies entry 0): logs,
+// charts and the start's fill never wait for the report store's write transaction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sqlite/db.h"
+
+namespace hubwarden::reports {
+
+class Driver {
+ public:
+  explicit Driver(std::string name) : name_(std::move(name)) {}
+
+  // Opens the file (read-write, created with mode 0600 when missing), sets the busy
+  // timeout and reads the schema, so that a damaged file fails here: SQLite's codes are
+  // kept (11 for a corrupted file, 26 for a file that is not a database). The error is
+  // returned unchanged; a failed open is not recorded.
+  Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(const std::string& path);
+
+  size_t Conns() const;
+  // The i-th recorded database, or nullptr.
+  std::shared_ptr<hubwarden::sqlite::DB> Conn(size_t i) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<hubwarden::sqlite::DB>> conns_;  // guarded by mu_
+};
+
+// Puts the live file in write-ahead-log mode and opens a second connection on it that the
+// history reads use: a read then sees the last committed state without waiting for the
+// report store's write transaction, and a write does not wait for reads. The connection is
+// not recorded in the driver (the backup copies from entry 0). Where the file cannot be
+// put in that mode (an in-memory database) the reads share the live connection: `live`
+// itself is returned.
+Result<std::shared_ptr<hubwarden::sqlite::DB>> OpenReader(const std::shared_ptr<hubwarden::sqlite::DB>& live);
+
+// A new driver under that name ("sqlite3_reports" in the daemon).
+std::shared_ptr<Driver> Register(std::string name);
+
+// True when the error carries SQLite's corruption code (11).
+bool IsCorrupt(const Error& err);
+// True when the error carries SQLite's code for a file that is not a database (26).
+bool IsNotADatabase(const Error& err);
+// Either of the two: a file SQLite cannot use as it is, which the start-up keeps aside.
+bool IsDamaged(const Error& err);
+
+// Moves a damaged database file out of its path without deleting anything: renamed to
+// "<path>.damaged-<n>" with the smallest n from 1 that names no file yet, and its
+// "-journal" and "-wal" files, when present, to that name with their suffix; the folder is
+// flushed. Returns the new name; a missing file is an error.
+Result<std::string> KeepAside(const std::string& path);
+
+// Copies the backup file over the live file at start-up. The missing folders of the live
+// path are created first with mode 0755 (existing ones keep theirs). Nothing is copied
+// when the backup is missing, nor when the live file exists and is not empty: after a
+// crash the live file is newer than the last backup. Before copying, stale "-journal",
+// "-wal" and "-shm" files of the live path are removed so that SQLite cannot apply them
+// to the copy. The copy goes to a temporary file beside the live one (mode 0600), is
+// flushed, renamed over the live path, and the folder flushed: a crash or a failure
+// leaves either no live file or the whole copy, and the backup is only read.
+Error Restore(const std::string& backup_path, const std::string& live_path);
+
+// The embedded migration files, "V<n>__create_<subject>.sql", one CREATE TABLE each.
+struct EmbeddedFile {
+  std::string_view name;
+  std::string_view text;
+};
+std::span<const EmbeddedFile> MigrationFiles();
+
+// "V10__create_remote.sql" -> 10: the part before the first "__", one leading "V" dropped,
+// parsed as a signed decimal.
+Result<int64_t> ParseVersion(std::string_view file_name);
+
+// Applies every embedded migration above the recorded version, each in its own
+// transaction together with its "_migration" row; stops at the first error (unchanged).
+// The one-argument form then makes the history indexes (EnsureIndexes).
+Error Migrate(hubwarden::sqlite::DB& db);
+Error Migrate(hubwarden::sqlite::DB& db, std::span<const EmbeddedFile> files);
+
+// The tables holding one row per stored report (device_id, timestamp, values).
+const std::vector<std::string_view>& ReportTables();
+
+// Makes the index "<table>_device_time" on (device_id, timestamp) of every report table
+// when it is missing, in one transaction. The indexes are not migrations: a file keeps its
+// "_migration" rows, and a file without them (an older one, or a restored backup) gains
+// them on its next open.
+Error EnsureIndexes(hubwarden::sqlite::DB& db);
+
+}  // namespace hubwarden::reports

@@ -1,0 +1,204 @@
+// Inside the server: what every service object shares (the command layer, the stores, the
+// buses, the logger) and the wrapper that every registered method runs in.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/ctx.h"
+#include "base/text.h"
+#include "metrics/registry.h"
+#include "rpc/server.h"
+
+namespace hubwarden::rpc {
+
+// Ends the call with `code` (0 to 16) and `message` from any thread (a send blocked on a
+// slow client returns at once).
+void CancelCall(grpc::ServerContext* sc, grpc::StatusCode code, const std::string& message);
+
+// A status with any code, also one the library's enumeration has no name for (102).
+grpc::Status MakeStatus(int code, const std::string& message);
+
+// The transport code of an error for the metric: 0, the chain's transport code, 102, or 2.
+int MetricCode(const Error& err);
+
+// Ends the Ctx of a call when the library reports the call cancelled. The synchronous API
+// has no notification of its own, so one thread checks the open calls every 50 ms while
+// there are any.
+class CallWatch {
+ public:
+  CallWatch() = default;
+  ~CallWatch();
+  uint64_t Add(grpc::ServerContext* sc, Canceller cancel);
+  void Remove(uint64_t id);
+
+ private:
+  void Loop(std::stop_token stop);
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<uint64_t, std::pair<grpc::ServerContext*, Canceller>> calls_;
+  uint64_t next_ = 1;
+  std::jthread thread_;
+};
+
+// A queue of messages for one stream: producers push from any thread without waiting; the
+// call's thread pops. A push beyond the capacity marks the queue overflowed (the message is
+// dropped and so are all later ones).
+template <typename T>
+class CallQueue {
+ public:
+  explicit CallQueue(size_t capacity) : capacity_(capacity) {}
+  // False once the queue has overflowed.
+  bool Push(T item) {
+    {
+      std::lock_guard l(mu_);
+      if (overflowed_ || closed_) return !overflowed_;
+      if (items_.size() >= capacity_) {
+        overflowed_ = true;
+      } else {
+        items_.push_back(std::move(item));
+      }
+    }
+    cv_.notify_all();
+    return !overflowed_;
+  }
+  // The producer is done (its error, or none).
+  void Close(Error err = {}) {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      end_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+  bool Overflowed() {
+    std::lock_guard l(mu_);
+    return overflowed_;
+  }
+  enum class Next { kItem, kClosed, kOverflow, kCtxDone };
+  // Waits for the next item, the end, an overflow or the end of ctx.
+  Next Pop(const Ctx& ctx, T& out, Error& end) {
+    auto done = ctx.OnDone([this] {
+      { std::lock_guard l(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return overflowed_ || !items_.empty() || closed_ || ctx.Done(); });
+    if (overflowed_) return Next::kOverflow;
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      return Next::kItem;
+    }
+    if (closed_) {
+      end = end_;
+      return Next::kClosed;
+    }
+    return Next::kCtxDone;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  size_t capacity_;
+  bool overflowed_ = false, closed_ = false;
+  Error end_;
+};
+
+// "stream queue overflow": a stream's client did not keep up; transport code 8.
+extern const Error ErrStreamOverflow;
+
+class Runtime {
+ public:
+  log::LoggerPtr logger;
+  std::shared_ptr<driver::Manager> manager;
+  std::shared_ptr<commands::Handler> handler;
+  std::shared_ptr<bus::Bus> reports;
+  std::shared_ptr<events::Bus> events;
+  std::shared_ptr<core::UserService> users;
+
+  void SetWatchdog(std::shared_ptr<Watchdog> watchdog) {
+    std::lock_guard l(watchdog_mu_);
+    logger->Debugf("heartbeat, set watchdog");
+    watchdog_ = std::move(watchdog);
+  }
+  void ResetWatchdog() {
+    std::lock_guard l(watchdog_mu_);
+    if (!watchdog_) return;
+    logger->Debugf("heartbeat, reset watchdog");
+    watchdog_->Reset(Time::Now());
+  }
+
+  // Runs one call: its Ctx, the log line, the sample, the status.
+  template <typename Fn>
+  grpc::Status Call(grpc::ServerContext* sc, std::string_view method, bool stream, Fn&& fn) {
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithCancel(Ctx::Background());
+    std::optional<std::pair<Ctx, Canceller>> timed;
+    auto deadline = sc->deadline();
+    if (deadline < std::chrono::system_clock::now() + std::chrono::hours(24 * 365)) {
+      timed = WithDeadline(
+          ctx, Ctx::Clock::now() + std::chrono::duration_cast<Ctx::Clock::duration>(
+                                       deadline - std::chrono::system_clock::now()));
+    }
+    const Ctx& call_ctx = timed ? timed->first : ctx;
+    uint64_t id = watch_.Add(sc, cancel);
+    Error err = fn(call_ctx);
+    watch_.Remove(id);
+    cancel();
+    if (timed) timed->second();
+    return Finish(sc, method, stream, err, std::chrono::steady_clock::now() - start);
+  }
+
+ private:
+  grpc::Status Finish(grpc::ServerContext* sc, std::string_view method, bool stream,
+                      const Error& err, std::chrono::steady_clock::duration elapsed);
+  CallWatch watch_;
+  std::mutex watchdog_mu_;
+  std::shared_ptr<Watchdog> watchdog_;
+};
+
+// A request's device address as the command layer takes it.
+Result<driver::MetadataPtr> Address(bool has, const ostrelpb::DeviceMetadata& md);
+
+// A google.protobuf.Duration as nanoseconds (absent: zero).
+template <typename D>
+std::chrono::nanoseconds Nanos(bool has, const D& d) {
+  if (!has) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(d.seconds()) + std::chrono::nanoseconds(d.nanos());
+}
+
+// One registered method: the override calls the wrapper, which calls <Method>Do; the body
+// of <Method>Do follows the macro.
+#define HW_RPC_UNARY(Svc, Method, Req, Resp)                                                  \
+  grpc::Status Method(grpc::ServerContext* sc, const Req* req, Resp* resp) override {         \
+    return rt_->Call(sc, "/" Svc "/" #Method, false,                                         \
+                     [&](const Ctx& ctx) { return Method##Do(ctx, *req, *resp); });          \
+  }                                                                                           \
+  Error Method##Do([[maybe_unused]] const Ctx& ctx, [[maybe_unused]] const Req& req,          \
+                   [[maybe_unused]] Resp& resp)
+
+// The request's address as `md`, or the conversion's error.
+#define HW_RPC_ADDRESS(md)                                          \
+  auto md##_converted = Address(req.has_metadata(), req.metadata()); \
+  if (!md##_converted) return md##_converted.error();                \
+  const driver::MetadataPtr& md = *md##_converted
+
+// Registers every service of the API in the server's order; `services` keeps them.
+void AddServices(const std::shared_ptr<Runtime>& rt, grpc::ServerBuilder& builder,
+                 std::vector<std::unique_ptr<grpc::Service>>& services,
+                 HeartbeatServer*& heartbeat);
+
+}  // namespace hubwarden::rpc

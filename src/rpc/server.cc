@@ -1,0 +1,335 @@
+#include "rpc/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/resource_quota.h>
+
+#include <cerrno>
+#include <type_traits>
+#include <cstring>
+
+#include "metadatapb/metadata.h"
+#include "rpc/runtime.h"
+#include "schema/register.h"
+
+namespace hubwarden::rpc {
+
+const Error ErrStreamOverflow = Error::WithCode(
+    "stream queue overflow: the client does not keep up",
+    ErrorCode{CodeDomain::kTransport, 8});
+
+namespace {
+
+metrics::HistogramVec& RequestDuration() {
+  static auto* vec = [] {
+    auto v = std::make_shared<metrics::HistogramVec>(
+        metrics::Opts{"ostrel", "grpc", "request_duration_seconds",
+                      "Time (in seconds) spent serving gRPC request.", {}},
+        std::vector<std::string>{"grpc_type", "grpc_service", "grpc_method", "grpc_code"});
+    metrics::Default().MustRegister(v);
+    return new std::shared_ptr<metrics::HistogramVec>(v);
+  }();
+  return **vec;
+}
+
+// The wire status of an error (see server.h).
+std::pair<int, std::string> WireStatus(const Error& err) {
+  if (!err) return {0, ""};
+  if (auto c = FindCode(err, CodeDomain::kTransport)) return {c->code, err.Message()};
+  if (Is(err, kCanceled)) return {1, err.Message()};
+  if (Is(err, kDeadlineExceeded)) return {4, err.Message()};
+  if (Is(err, driver::ErrUnsupportedOperation)) {
+    return {kUnsupportedOperationCode, driver::ErrUnsupportedOperation.Message()};
+  }
+  return {2, err.Message()};
+}
+
+// Splits "host:port" ("[v6]:port" too); false when there is no port.
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return true;
+}
+
+// Binds and listens once to learn whether the address is free, with the reason when not.
+Error ProbeListen(const std::string& target) {
+  std::string host, port;
+  if (!SplitHostPort(target, host, port)) return Error("missing port in address");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res)) {
+    return Error(::gai_strerror(rc));
+  }
+  Error err;
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = Errorf("socket: {}", std::strerror(errno));
+  } else {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+      err = Errorf("bind: {}", std::strerror(errno));
+    } else if (::listen(fd, 1) != 0) {
+      err = Errorf("listen: {}", std::strerror(errno));
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return err;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SplitMethodName(std::string_view full) {
+  if (!full.empty() && full.front() == '/') full.remove_prefix(1);
+  auto slash = full.find('/');
+  if (slash == std::string_view::npos) return {"unknown", "unknown"};
+  return {std::string(full.substr(0, slash)), std::string(full.substr(slash + 1))};
+}
+
+std::string ListenTarget(const std::string& address) {
+  if (!address.empty() && address.front() == ':') return "127.0.0.1" + address;
+  return address;
+}
+
+bool IsLoopbackPeer(std::string_view peer) {
+  std::string host;
+  if (peer.starts_with("ipv4:")) {
+    peer.remove_prefix(5);
+    auto colon = peer.rfind(':');
+    host = std::string(peer.substr(0, colon));
+    in_addr a{};
+    if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+    return (ntohl(a.s_addr) >> 24) == 127;
+  }
+  if (peer.starts_with("ipv6:")) {
+    peer.remove_prefix(5);
+    if (peer.empty() || peer.front() != '[') return false;
+    auto close = peer.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(peer.substr(1, close - 1));
+    if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+int MetricCode(const Error& err) {
+  if (!err) return 0;
+  if (auto c = FindCode(err, CodeDomain::kTransport)) return c->code;
+  if (Is(err, driver::ErrUnsupportedOperation)) return kUnsupportedOperationCode;
+  return 2;
+}
+
+void CancelCall(grpc::ServerContext* sc, grpc::StatusCode code, const std::string& message) {
+  (void)grpc_call_cancel_with_status(sc->c_call(), static_cast<grpc_status_code>(code),
+                                     message.c_str(), nullptr);
+}
+
+static_assert(std::is_standard_layout_v<grpc::Status>);
+
+grpc::Status MakeStatus(int code, const std::string& message) {
+  const bool named = code >= 0 && code <= static_cast<int>(grpc::StatusCode::UNAUTHENTICATED);
+  grpc::Status status(named ? static_cast<grpc::StatusCode>(code) : grpc::StatusCode::UNKNOWN,
+                      message);
+  if (!named) {
+    // The library sends whatever integer the status record holds as "grpc-status", but its
+    // enumeration names only 0 to 16, and converting 102 to it would form a value the type
+    // does not have. The record's code is its first member, an integer of the enumeration's
+    // underlying type: its bytes are written directly, and our code never reads them back
+    // as the enumeration (nor copies the record: one named result, returned in place; the
+    // client side reads codes with rpcclient::StatusCode).
+    static_assert(sizeof(grpc::StatusCode) == sizeof(int));
+    std::memcpy(static_cast<void*>(&status), &code, sizeof code);
+  }
+  return status;
+}
+
+Result<driver::MetadataPtr> Address(bool has, const ostrelpb::DeviceMetadata& md) {
+  auto r = metadatapb::Metadata(has ? &md : nullptr);
+  if (!r) return Fail(r.error());
+  return std::make_shared<core::Metadata>(std::move(*r));
+}
+
+// --- the call watch ---
+
+CallWatch::~CallWatch() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    cv_.notify_all();
+    thread_.join();
+  }
+}
+
+uint64_t CallWatch::Add(grpc::ServerContext* sc, Canceller cancel) {
+  std::lock_guard l(mu_);
+  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  uint64_t id = next_++;
+  calls_.emplace(id, std::make_pair(sc, std::move(cancel)));
+  cv_.notify_all();
+  return id;
+}
+
+void CallWatch::Remove(uint64_t id) {
+  std::lock_guard l(mu_);
+  calls_.erase(id);
+}
+
+void CallWatch::Loop(std::stop_token stop) {
+  std::unique_lock l(mu_);
+  while (!stop.stop_requested()) {
+    cv_.wait(l, stop, [&] { return !calls_.empty(); });
+    for (auto& [id, call] : calls_) {
+      if (call.first->IsCancelled()) call.second();
+    }
+    cv_.wait_for(l, stop, std::chrono::milliseconds(50), [] { return false; });
+  }
+}
+
+// --- the wrapper's end ---
+
+grpc::Status Runtime::Finish(grpc::ServerContext* sc, std::string_view method, bool stream,
+                             const Error& err, std::chrono::steady_clock::duration elapsed) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  logger->Printf("RPC, method={},duration={},error={}", method, FormatDuration(ns), err);
+  auto [service, name] = SplitMethodName(method);
+  RequestDuration()
+      .With({stream ? "stream" : "unary", service, name, std::to_string(MetricCode(err))})
+      ->Observe(static_cast<double>(ns.count()) / 1e9);
+  (void)sc;
+  auto [code, message] = WireStatus(err);
+  if (code == 0) return grpc::Status::OK;
+  return MakeStatus(code, message);
+}
+
+// --- the server ---
+
+Server::Server(log::LoggerPtr logger, std::string addr, std::shared_ptr<driver::Manager> manager,
+               std::shared_ptr<commands::Handler> handler, std::shared_ptr<bus::Bus> reports,
+               std::shared_ptr<events::Bus> events, std::shared_ptr<core::UserService> users)
+    : addr_(std::move(addr)), logger_(logger), runtime_(std::make_shared<Runtime>()) {
+  // Reflection finds the services' files by name in the generated pool.
+  schema::AddSchemaFiles();
+  // The duration family is exposed (empty) from the start, before the first request.
+  RequestDuration();
+  runtime_->logger = std::move(logger);
+  runtime_->manager = std::move(manager);
+  runtime_->handler = std::move(handler);
+  runtime_->reports = std::move(reports);
+  runtime_->events = std::move(events);
+  runtime_->users = std::move(users);
+}
+
+Server::~Server() { Stop(); }
+
+std::shared_ptr<Server> NewServer(log::LoggerPtr logger, std::string addr,
+                                  std::shared_ptr<driver::Manager> manager,
+                                  std::shared_ptr<commands::Handler> handler,
+                                  std::shared_ptr<bus::Bus> reports,
+                                  std::shared_ptr<events::Bus> events,
+                                  std::shared_ptr<core::UserService> users) {
+  return std::make_shared<Server>(std::move(logger), std::move(addr), std::move(manager),
+                                  std::move(handler), std::move(reports), std::move(events),
+                                  std::move(users));
+}
+
+Error Server::Run() {
+  const std::string target = ListenTarget(addr_);
+  {
+    // Each run has its own stop state: a Stop before this run, or one that ended an
+    // earlier run, does not end it.
+    std::lock_guard l(mu_);
+    if (running_) return Errorf("listen {}: the server is already running", addr_);
+    running_ = true;
+    stop_ = false;
+    shutdown_sent_ = false;
+    port_ = 0;
+  }
+  Error err = Serve(target);
+  std::unique_lock l(mu_);
+  // A Stop still inside the library's Shutdown holds the server: it is released after.
+  cv_.wait(l, [&] { return shutting_ == 0; });
+  server_.reset();
+  services_.clear();
+  heartbeat_ = nullptr;
+  running_ = false;
+  ++run_;
+  cv_.notify_all();
+  return err;
+}
+
+Error Server::Serve(const std::string& target) {
+  if (Error err = ProbeListen(target)) return Errorf("listen {}: {}", addr_, err);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &port);
+  grpc::ResourceQuota quota("hubwarden-rpc");
+  quota.SetMaxThreads(kMaxThreads);
+  builder.SetResourceQuota(quota);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  HeartbeatServer* heartbeat = nullptr;
+  AddServices(runtime_, builder, services, heartbeat);
+  std::unique_lock l(mu_);
+  if (stop_) return {};
+  services_ = std::move(services);
+  heartbeat_ = heartbeat;
+  server_ = builder.BuildAndStart();
+  if (!server_ || port == 0) {
+    server_.reset();
+    return Errorf("listen {}: cannot bind", addr_);
+  }
+  port_ = port;
+  grpc::Server* s = server_.get();
+  l.unlock();
+  s->Wait();
+  return {};
+}
+
+void Server::Stop() {
+  std::unique_lock l(mu_);
+  if (!running_) return;
+  stop_ = true;
+  if (!server_) return;  // the run sees stop_ before it builds its server
+  const uint64_t run = run_;
+  if (!shutdown_sent_) {
+    shutdown_sent_ = true;
+    ++shutting_;
+    grpc::Server* s = server_.get();
+    l.unlock();
+    s->Shutdown(std::chrono::system_clock::now() + kStopGrace);
+    l.lock();
+    --shutting_;
+    cv_.notify_all();
+  }
+  cv_.wait(l, [&] { return run_ != run; });
+}
+
+void Server::SetWatchdog(std::shared_ptr<Watchdog> watchdog) {
+  runtime_->SetWatchdog(std::move(watchdog));
+}
+
+int Server::Port() const {
+  std::lock_guard l(mu_);
+  return port_;
+}
+
+}  // namespace hubwarden::rpc

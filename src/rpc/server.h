@@ -1,0 +1,145 @@
+// The daemon's local gRPC API: one server over plain TCP carrying the 27 public services
+// of the API schema, the 2 private ones (user logins and passwords, a Z-Wave debugging
+// hook) and server reflection. Every method converts its request, calls the command layer
+// (or the user store) and converts the answer back.
+//
+// Every registered method runs inside one wrapper that
+//   - bridges the call's cancellation and deadline into the Ctx handed to the command
+//     layer (the Ctx ends when the call returns),
+//   - writes "RPC, method=<full name>,duration=<elapsed>,error=<error or <nil>>" at info,
+//   - observes ostrel_grpc_request_duration_seconds{grpc_type, grpc_service, grpc_method,
+//     grpc_code} in the process-wide registry,
+//   - turns the error into the call's status: a transport code in the error's chain is
+//     kept, the call's own cancellation or deadline gives 1 or 4,
+//     driver::ErrUnsupportedOperation gives 102 "unsupported operation", any other error
+//     2 with its text.
+// Calls of unregistered names (the schema's StatusService and GateService among them) get
+// 12 from the library and pass no wrapper.
+//
+// Listening: an address with an empty host (the default ":3001") listens on 127.0.0.1
+// only, where the command line dials it; every interface needs an explicit host
+// ("0.0.0.0:3001", "[::]:3001"). The user administration answers only calls from a
+// loopback peer (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104); others get 7.
+//
+// Threads: every call holds one thread of the server while it runs (a stream for as long
+// as it is open); at most kMaxThreads exist, and a call beyond them is refused with 8.
+// The report subscription and the inclusion and exclusion streams send through a queue of
+// kStreamQueue messages per call, drained by the call's own thread, so that a slow client
+// never holds up the report bus or the command layer; a call whose queue overflows ends
+// with 8 (RESOURCE_EXHAUSTED).
+//
+// Stop is graceful for kStopGrace, then cancels what still runs (an open subscription, a
+// followed log); it returns when every call has returned.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/service_type.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "bus/report_bus.h"
+#include "commands/handler.h"
+#include "core/services.h"
+#include "driver/manager.h"
+#include "events/bus.h"
+#include "log/logger.h"
+
+namespace hubwarden::rpc {
+
+inline constexpr int kMaxThreads = 32;
+inline constexpr size_t kStreamQueue = 128;
+inline constexpr std::chrono::seconds kStopGrace{5};
+// The status code of driver::ErrUnsupportedOperation on the wire.
+inline constexpr int kUnsupportedOperationCode = 102;
+
+// Anything with Reset(time): the heartbeat resets it at every beat.
+class Watchdog {
+ public:
+  virtual ~Watchdog() = default;
+  virtual void Reset(const Time& now) = 0;
+};
+
+// What the debugging hook asks of the Z-Wave backend; this system's driver has neither.
+class DebugZWaveDriver {
+ public:
+  virtual ~DebugZWaveDriver() = default;
+  virtual void SetMotionState(const core::Metadata& metadata, bool detected) = 0;
+  virtual void SetPowerMeterValue(const core::Metadata& metadata, double value,
+                                  std::string_view unit) = 0;
+};
+
+// ("ostrelpb.Switch", "SwitchOn") of "/ostrelpb.Switch/SwitchOn"; ("unknown", "unknown")
+// for a name without a slash.
+std::pair<std::string, std::string> SplitMethodName(std::string_view full);
+
+// The listen target for an address: an empty host means 127.0.0.1.
+std::string ListenTarget(const std::string& address);
+
+// True for a peer text of the library ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000",
+// "ipv6:[::ffff:127.0.0.1]:5000") whose address is a loopback one.
+bool IsLoopbackPeer(std::string_view peer);
+
+class Runtime;
+class HeartbeatServer;
+
+class Server {
+ public:
+  Server(log::LoggerPtr logger, std::string addr, std::shared_ptr<driver::Manager> manager,
+         std::shared_ptr<commands::Handler> handler, std::shared_ptr<bus::Bus> reports,
+         std::shared_ptr<events::Bus> events, std::shared_ptr<core::UserService> users);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on the address and serves until Stop: "listen <addr>: <cause>" when the
+  // address cannot be bound; no error after Stop. Every Run tries again (the supervisor
+  // restarts a failed one): a Stop ends only the Run in progress, never a later one.
+  Error Run();
+  // Ends the Run in progress: graceful for kStopGrace, then cancels; returns when every
+  // call has returned. Without a Run in progress it does nothing.
+  void Stop();
+  void SetWatchdog(std::shared_ptr<Watchdog> watchdog);
+  // The port bound by the running server (0 before; useful with port 0).
+  int Port() const;
+
+ private:
+  // The body of a run: listen, build, serve until the library's Shutdown.
+  Error Serve(const std::string& target);
+
+  std::string addr_;
+  log::LoggerPtr logger_;
+  std::shared_ptr<Runtime> runtime_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  HeartbeatServer* heartbeat_ = nullptr;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<grpc::Server> server_;
+  // The state of the run in progress (mu_): running_ from the start of Run to its end,
+  // stop_ once a Stop came for it, shutdown_sent_ once a Stop called the library's
+  // Shutdown, shutting_ the Stops inside that call; run_ counts the ended runs.
+  bool running_ = false;
+  bool stop_ = false;
+  bool shutdown_sent_ = false;
+  int shutting_ = 0;
+  uint64_t run_ = 0;
+  int port_ = 0;
+};
+
+std::shared_ptr<Server> NewServer(log::LoggerPtr logger, std::string addr,
+                                  std::shared_ptr<driver::Manager> manager,
+                                  std::shared_ptr<commands::Handler> handler,
+                                  std::shared_ptr<bus::Bus> reports,
+                                  std::shared_ptr<events::Bus> events,
+                                  std::shared_ptr<core::UserService> users);
+
+}  // namespace hubwarden::rpc

@@ -1,0 +1,596 @@
+// The unary methods of the API's services and of the private user and debugging services.
+#include <utility>
+
+#include "agentpb/user.grpc.pb.h"
+#include "agentpb/zwave.grpc.pb.h"
+#include "ostrelpb/addon.grpc.pb.h"
+#include "ostrelpb/battery.grpc.pb.h"
+#include "ostrelpb/ble.grpc.pb.h"
+#include "ostrelpb/carbon_monoxide.grpc.pb.h"
+#include "ostrelpb/color.grpc.pb.h"
+#include "ostrelpb/configuration.grpc.pb.h"
+#include "ostrelpb/devices.grpc.pb.h"
+#include "ostrelpb/firmware.grpc.pb.h"
+#include "ostrelpb/gateway.grpc.pb.h"
+#include "ostrelpb/info.grpc.pb.h"
+#include "ostrelpb/level.grpc.pb.h"
+#include "ostrelpb/lock.grpc.pb.h"
+#include "ostrelpb/meter.grpc.pb.h"
+#include "ostrelpb/remote.grpc.pb.h"
+#include "ostrelpb/roller_shutter.grpc.pb.h"
+#include "ostrelpb/siren.grpc.pb.h"
+#include "ostrelpb/switch.grpc.pb.h"
+#include "ostrelpb/temperature.grpc.pb.h"
+#include "ostrelpb/thermostat.grpc.pb.h"
+#include "ostrelpb/ultraviolet.grpc.pb.h"
+#include "ostrelpb/wifi.grpc.pb.h"
+#include "ostrelpb/zigbee.grpc.pb.h"
+#include "ostrelpb/zwave.grpc.pb.h"
+#include "rpc/runtime.h"
+#include "schemautil/zero_time.h"
+
+namespace hubwarden::rpc {
+
+using namespace ostrelpb;  // NOLINT: the schema's messages, by their schema names
+
+namespace {
+
+// The base of every service object: the shared runtime.
+class Base {
+ public:
+  explicit Base(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
+
+ protected:
+  const commands::Handler& h() const { return *rt_->handler; }
+  std::shared_ptr<Runtime> rt_;
+};
+
+template <typename Field, typename List>
+void CopyAll(Field* field, const List& list) {
+  for (const auto& p : list) {
+    if (p) *field->Add() = *p;
+  }
+}
+
+class WiFiServer final : public ostrelpb::WiFi::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.WiFi", WiFiQuery, WiFiQueryRequest, WiFiQueryResponse) {
+    auto r = h().WiFiQuery(ctx);
+    if (!r) return r.error();
+    CopyAll(resp.mutable_interfaces(), r->Interfaces);
+    // The wire form the cloud path uses too: the zero Time is 0001-01-01.
+    *resp.mutable_timestamp() = schemautil::ToTimestamp(r->Timestamp);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.WiFi", WiFiScan, WiFiScanRequest, WiFiScanResponse) {
+    auto r = h().WiFiScan(ctx);
+    if (!r) return r.error();
+    CopyAll(resp.mutable_bsss(), *r);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.WiFi", WiFiConnect, WiFiConnectRequest, WiFiConnectResponse) {
+    return h().WiFiConnect(ctx, req.ssid(), req.psk());
+  }
+};
+
+class BLEServer final : public ostrelpb::BLEService::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.BLEService", EnableAdvertising, AdvertisingRequest, AdvertisingResponse) {
+    return h().EnableAdvertising(ctx);
+  }
+  HW_RPC_UNARY("ostrelpb.BLEService", DisableAdvertising, AdvertisingRequest,
+               AdvertisingResponse) {
+    return h().DisableAdvertising(ctx);
+  }
+};
+
+class FirmwareServiceServer final : public ostrelpb::FirmwareService::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.FirmwareService", FirmwareUpdate, FirmwareUpdateRequest,
+               FirmwareUpdateResponse) {
+    return h().FirmwareUpdate(ctx, req.version());
+  }
+  HW_RPC_UNARY("ostrelpb.FirmwareService", FirmwareLatestVersion, FirmwareLatestVersionRequest,
+               FirmwareLatestVersionResponse) {
+    auto r = h().FirmwareLatestVersion(ctx);
+    if (!r) return r.error();
+    resp.set_version(*r);
+    return {};
+  }
+};
+
+class GatewayServer final : public ostrelpb::Gateway::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Gateway", Reboot, RebootRequest, RebootResponse) {
+    return h().Reboot(ctx);
+  }
+  HW_RPC_UNARY("ostrelpb.Gateway", Restart, RestartRequest, RestartResponse) {
+    return h().Restart(ctx, req.name());
+  }
+  HW_RPC_UNARY("ostrelpb.Gateway", StartSupport, SupportRequest, SupportResponse) {
+    return h().StartSupport(ctx);
+  }
+  HW_RPC_UNARY("ostrelpb.Gateway", StopSupport, SupportRequest, SupportResponse) {
+    return h().StopSupport(ctx);
+  }
+};
+
+class ZigbeeServer final : public ostrelpb::Zigbee::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Zigbee", ZigbeeInclude, ZigbeeIncludeRequest, ZigbeeIncludeResponse) {
+    auto r = h().ZigbeeInclude(ctx);
+    if (!r) return r.error();
+    CopyAll(resp.mutable_devices(), *r);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Zigbee", ZigbeeExclude, ZigbeeExcludeRequest, ZigbeeExcludeResponse) {
+    return h().ZigbeeExclude(ctx, req.metadata());
+  }
+  HW_RPC_UNARY("ostrelpb.Zigbee", ZigbeeGetNodes, ZigbeeNodesRequest, ZigbeeNodesResponse) {
+    auto r = h().ZigbeeGetNodes(ctx);
+    if (!r) return r.error();
+    CopyAll(resp.mutable_nodes(), *r);
+    return {};
+  }
+};
+
+class AddonServer final : public ostrelpb::Addon::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Addon", AddonList, AddonListRequest, AddonListResponse) {
+    auto r = h().AddonList(ctx);
+    if (!r) return r.error();
+    for (auto& a : *r) *resp.add_addons() = std::move(a);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Addon", AddonAddThermostat, AddonAddThermostatRequest,
+               AddonAddResponse) {
+    auto r = h().AddonAddThermostat(ctx, req.thermostat());
+    if (!r) return r.error();
+    resp.set_uuid(*r);
+    return {};
+  }
+};
+
+class InfoServer final : public ostrelpb::Info::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Info", Info, InfoRequest, InfoResponse) {
+    auto r = h().Info(ctx);
+    if (!r) return r.error();
+    resp.set_common_name(r->CommonName);
+    resp.set_version(r->Version);
+    resp.set_git_commit(r->GitCommit);
+    resp.set_build_time(r->BuildTime);
+    resp.set_firmware_version(r->FirmwareVersion);
+    return {};
+  }
+};
+
+class DevicesServer final : public ostrelpb::Devices::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Devices", DevicesList, DevicesListRequest, DevicesListResponse) {
+    auto r = h().DevicesList(ctx);
+    if (!r) return r.error();
+    CopyAll(resp.mutable_devices(), *r);
+    return {};
+  }
+};
+
+class SwitchServer final : public ostrelpb::Switch::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Switch", SwitchOn, SwitchRequest, SwitchResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().SwitchOn(ctx, md);
+  }
+  HW_RPC_UNARY("ostrelpb.Switch", SwitchOff, SwitchRequest, SwitchResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().SwitchOff(ctx, md);
+  }
+};
+
+class ThermostatServer final : public ostrelpb::Thermostat::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Thermostat", ThermostatModeSet, ThermostatModeSetRequest,
+               ThermostatResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().ThermostatModeSet(ctx, md, req.mode());
+  }
+  HW_RPC_UNARY("ostrelpb.Thermostat", ThermostatModeSupGet, ThermostatModeSupGetRequest,
+               ThermostatModeSupGetResponse) {
+    HW_RPC_ADDRESS(md);
+    auto r = h().ThermostatModeSupGet(ctx, md);
+    if (!r) return r.error();
+    for (auto m : *r) resp.add_modes(m);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Thermostat", ThermostatSetpointSet, ThermostatSetpointSetRequest,
+               ThermostatResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().ThermostatSetpointSet(ctx, md, req.type(),
+                                     req.has_setpoint() ? &req.setpoint() : nullptr);
+  }
+  HW_RPC_UNARY("ostrelpb.Thermostat", ThermostatFanModeSet, ThermostatFanModeSetRequest,
+               ThermostatResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().ThermostatFanModeSet(ctx, md, req.fan_mode());
+  }
+};
+
+class ColorServer final : public ostrelpb::Color::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Color", ColorSet, ColorSetRequest, ColorResponse) {
+    // The first value of each component, in first-seen order.
+    std::vector<ColorValue> kept;
+    for (const auto& v : req.values()) {
+      bool seen = false;
+      for (const auto& k : kept) seen = seen || k.component() == v.component();
+      if (!seen) kept.push_back(v);
+    }
+    HW_RPC_ADDRESS(md);
+    return h().ColorSet(ctx, md, kept, Nanos(req.has_duration(), req.duration()));
+  }
+};
+
+class LevelServer final : public ostrelpb::Level::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Level", LevelGet, LevelRequest, LevelGetResponse) {
+    HW_RPC_ADDRESS(md);
+    auto r = h().LevelGet(ctx, md);
+    if (!r) return r.error();
+    resp.set_value(*r);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Level", LevelGetStep, LevelRequest, LevelGetResponse) {
+    HW_RPC_ADDRESS(md);
+    auto r = h().LevelGetStep(ctx, md);
+    if (!r) return r.error();
+    resp.set_value(*r);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Level", LevelSet, LevelSetRequest, LevelResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().LevelSet(ctx, md, req.value());
+  }
+#define HW_RPC_LEVEL_STEP(Method)                                                      \
+  HW_RPC_UNARY("ostrelpb.Level", Method, LevelStepRequest, LevelResponse) {            \
+    HW_RPC_ADDRESS(md);                                                                \
+    return h().Method(ctx, md, Nanos(req.has_dim(), req.dim()),                        \
+                      Nanos(req.has_down(), req.down()));                              \
+  }
+  HW_RPC_LEVEL_STEP(LevelUp)
+  HW_RPC_LEVEL_STEP(LevelDown)
+  HW_RPC_LEVEL_STEP(LevelIncrease)
+  HW_RPC_LEVEL_STEP(LevelDecrease)
+#undef HW_RPC_LEVEL_STEP
+};
+
+class MeterServer final : public ostrelpb::Meter::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Meter", MeterGet, MeterGetRequest, MeterGetResponse) {
+    HW_RPC_ADDRESS(md);
+    auto r = h().MeterGet(ctx, md, req.unit());
+    if (!r) return r.error();
+    resp.set_unit(r->Unit);
+    resp.set_value(r->Value);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Meter", MeterReset, MeterResetRequest, MeterResetResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().MeterReset(ctx, md);
+  }
+};
+
+// The three reading services answer (unit, value).
+template <typename Resp>
+Error FillReading(const Result<commands::UnitValue>& r, Resp& resp) {
+  if (!r) return r.error();
+  resp.set_unit(r->Unit);
+  resp.set_value(r->Value);
+  return {};
+}
+
+class TemperatureServer final : public ostrelpb::Temperature::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Temperature", TemperatureGet, TemperatureGetRequest,
+               TemperatureGetResponse) {
+    HW_RPC_ADDRESS(md);
+    return FillReading(h().TemperatureGet(ctx, md, req.refresh()), resp);
+  }
+};
+
+class UltravioletServer final : public ostrelpb::UltravioletService::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.UltravioletService", UltravioletGet, UltravioletGetRequest,
+               UltravioletGetResponse) {
+    HW_RPC_ADDRESS(md);
+    return FillReading(h().UltravioletGet(ctx, md), resp);
+  }
+};
+
+class CarbonMonoxideServer final : public ostrelpb::CarbonMonoxideService::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.CarbonMonoxideService", CarbonMonoxideGet, CarbonMonoxideGetRequest,
+               CarbonMonoxideGetResponse) {
+    HW_RPC_ADDRESS(md);
+    return FillReading(h().CarbonMonoxideGet(ctx, md), resp);
+  }
+};
+
+class BatteryServer final : public ostrelpb::Battery::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Battery", BatteryGet, BatteryGetRequest, BatteryGetResponse) {
+    HW_RPC_ADDRESS(md);
+    auto r = h().BatteryGet(ctx, md);
+    if (!r) return r.error();
+    resp.set_level(*r);
+    return {};
+  }
+};
+
+class LockServer final : public ostrelpb::Lock::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Lock", LockSet, LockSetRequest, LockResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().LockSet(ctx, md, req.mode());
+  }
+};
+
+class RollerShutterServer final : public ostrelpb::RollerShutter::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.RollerShutter", RollerShutterOpen, RollerShutterRequest,
+               RollerShutterResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().RollerShutterOpen(ctx, md);
+  }
+  HW_RPC_UNARY("ostrelpb.RollerShutter", RollerShutterClose, RollerShutterRequest,
+               RollerShutterResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().RollerShutterClose(ctx, md);
+  }
+  HW_RPC_UNARY("ostrelpb.RollerShutter", RollerShutterSet, RollerShutterSetRequest,
+               RollerShutterResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().RollerShutterSet(ctx, md, req.level());
+  }
+};
+
+class ConfigurationServer final : public ostrelpb::Configuration::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Configuration", ConfigurationList, ConfigurationListRequest,
+               ConfigurationListResponse) {
+    HW_RPC_ADDRESS(md);
+    auto r = h().ConfigurationList(ctx, md);
+    if (!r) return r.error();
+    CopyAll(resp.mutable_options(), *r);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Configuration", ConfigurationGet, ConfigurationGetRequest,
+               ConfigurationGetResponse) {
+    HW_RPC_ADDRESS(md);
+    auto r = h().ConfigurationGet(ctx, md, req.index());
+    if (!r) return r.error();
+    if (*r) *resp.mutable_value() = **r;
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Configuration", ConfigurationSet, ConfigurationSetRequest,
+               ConfigurationSetResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().ConfigurationSet(ctx, md, req.index(), req.value());
+  }
+};
+
+class SirenServer final : public ostrelpb::Siren::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.Siren", SirenGetTones, SirenGetTonesRequest, SirenGetTonesResponse) {
+    HW_RPC_ADDRESS(md);
+    auto r = h().SirenGetTones(ctx, md);
+    if (!r) return r.error();
+    CopyAll(resp.mutable_tones(), *r);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Siren", SirenPlayTone, SirenPlayToneRequest, SirenPlayToneResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().SirenPlayTone(ctx, md, req.tone_index());
+  }
+  HW_RPC_UNARY("ostrelpb.Siren", SirenPlayDefaultTone, SirenPlayDefaultToneRequest,
+               SirenPlayDefaultToneResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().SirenPlayDefaultTone(ctx, md);
+  }
+  HW_RPC_UNARY("ostrelpb.Siren", SirenGetDefaultTone, SirenGetDefaultToneRequest,
+               SirenGetDefaultToneResponse) {
+    HW_RPC_ADDRESS(md);
+    auto r = h().SirenGetDefaultTone(ctx, md);
+    if (!r) return r.error();
+    if (*r) *resp.mutable_tone() = **r;
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Siren", SirenSetDefaultTone, SirenSetDefaultToneRequest,
+               SirenSetDefaultToneResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().SirenSetDefaultTone(ctx, md, req.tone_index());
+  }
+  HW_RPC_UNARY("ostrelpb.Siren", SirenGetVolume, SirenGetVolumeRequest, SirenGetVolumeResponse) {
+    HW_RPC_ADDRESS(md);
+    auto r = h().SirenGetVolume(ctx, md);
+    if (!r) return r.error();
+    resp.set_volume(*r);
+    return {};
+  }
+  HW_RPC_UNARY("ostrelpb.Siren", SirenSetVolume, SirenSetVolumeRequest, SirenSetVolumeResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().SirenSetVolume(ctx, md, req.volume());
+  }
+};
+
+class RemoteServer final : public ostrelpb::RemoteService::Service, Base {
+ public:
+  using Base::Base;
+  HW_RPC_UNARY("ostrelpb.RemoteService", KeyUp, RemoteRequest, RemoteResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().KeyUp(ctx, md, req.key());
+  }
+  HW_RPC_UNARY("ostrelpb.RemoteService", KeyDown, RemoteRequest, RemoteResponse) {
+    HW_RPC_ADDRESS(md);
+    return h().KeyDown(ctx, md, req.key());
+  }
+};
+
+// --- private services ---
+
+const Error kErrNotLoopback = Error::WithCode(
+    "permission denied: user administration is answered only on the gateway itself",
+    ErrorCode{CodeDomain::kTransport, 7});
+
+class UserServer final : public serverpb::UserService::Service, Base {
+ public:
+  using Base::Base;
+  grpc::Status List(grpc::ServerContext* sc, const serverpb::UserListRequest* req,
+                    serverpb::UserListResponse* resp) override {
+    return rt_->Call(sc, "/serverpb.UserService/List", false, [&](const Ctx& ctx) -> Error {
+      if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
+      (void)req;
+      auto users = rt_->users->FindAll(ctx);
+      if (!users) return users.error();
+      for (const auto& u : *users) resp->add_users()->set_login(u->Login);
+      return {};
+    });
+  }
+  grpc::Status SetLogin(grpc::ServerContext* sc, const serverpb::UserSetLoginRequest* req,
+                        serverpb::UserSetLoginResponse*) override {
+    return rt_->Call(sc, "/serverpb.UserService/SetLogin", false, [&](const Ctx& ctx) -> Error {
+      if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
+      auto user = Find(ctx, req->login());
+      if (!user) return user.error();
+      (*user)->Login = req->new_login();
+      return rt_->users->UpdateLogin(ctx, **user);
+    });
+  }
+  grpc::Status SetPassword(grpc::ServerContext* sc, const serverpb::UserSetPasswordRequest* req,
+                           serverpb::UserSetPasswordResponse*) override {
+    return rt_->Call(sc, "/serverpb.UserService/SetPassword", false, [&](const Ctx& ctx) -> Error {
+      if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
+      auto user = Find(ctx, req->login());
+      if (!user) return user.error();
+      auto hash = rt_->users->HashPassword(ctx, req->password());
+      if (!hash) return hash.error();
+      (*user)->Password = *hash;
+      return rt_->users->UpdatePassword(ctx, **user);
+    });
+  }
+
+ private:
+  Result<std::shared_ptr<core::User>> Find(const Ctx& ctx, const std::string& login) {
+    auto user = rt_->users->FindByLogin(ctx, login);
+    if (!user) return Fail(user.error());
+    if (!*user) return Fail(Errorf("user with login {} not found", login));
+    return *user;
+  }
+};
+
+class DebugZWaveServer final : public serverpb::ZWaveService::Service, Base {
+ public:
+  using Base::Base;
+  grpc::Status SetMotionState(grpc::ServerContext* sc,
+                              const serverpb::ZWaveSetMotionStateRequest* req,
+                              serverpb::ZWaveSetMotionStateResponse*) override {
+    return rt_->Call(sc, "/serverpb.ZWaveService/SetMotionState", false, [&](const Ctx&) -> Error {
+      auto* d = Debug();
+      if (!d) return Error("debug zwave driver not found");
+      d->SetMotionState(At(req->node_id(), req->ep_id()), req->detected());
+      return {};
+    });
+  }
+  grpc::Status SetPowerMeterValue(grpc::ServerContext* sc,
+                                  const serverpb::ZWaveSetPowerMeterValueRequest* req,
+                                  serverpb::ZWaveSetPowerMeterValueResponse*) override {
+    return rt_->Call(sc, "/serverpb.ZWaveService/SetPowerMeterValue", false,
+                     [&](const Ctx&) -> Error {
+                       auto* d = Debug();
+                       if (!d) return Error("debug zwave driver not found");
+                       d->SetPowerMeterValue(At(req->node_id(), req->ep_id()), req->value(),
+                                             req->unit());
+                       return {};
+                     });
+  }
+
+ private:
+  DebugZWaveDriver* Debug() const {
+    if (!rt_->manager || !rt_->manager->ZWave) return nullptr;
+    return dynamic_cast<DebugZWaveDriver*>(rt_->manager->ZWave.get());
+  }
+  static core::Metadata At(int32_t node, int32_t ep) {
+    core::Metadata md;
+    md.ZWave = std::make_shared<core::ZWaveMetadata>();
+    md.ZWave->DeviceID = node;
+    md.ZWave->ChannelID = ep;
+    return md;
+  }
+};
+
+}  // namespace
+
+// The stream services (streams.cc), by position.
+std::unique_ptr<grpc::Service> NewHeartbeatServer(const std::shared_ptr<Runtime>& rt,
+                                                  HeartbeatServer*& heartbeat);
+std::unique_ptr<grpc::Service> NewReportsServer(const std::shared_ptr<Runtime>& rt);
+std::unique_ptr<grpc::Service> NewAdminServer(const std::shared_ptr<Runtime>& rt);
+std::unique_ptr<grpc::Service> NewFirmwareServer(const std::shared_ptr<Runtime>& rt);
+std::unique_ptr<grpc::Service> NewZWaveServer(const std::shared_ptr<Runtime>& rt);
+
+void AddServices(const std::shared_ptr<Runtime>& rt, grpc::ServerBuilder& builder,
+                 std::vector<std::unique_ptr<grpc::Service>>& services,
+                 HeartbeatServer*& heartbeat) {
+  services.push_back(NewHeartbeatServer(rt, heartbeat));
+  services.push_back(NewReportsServer(rt));
+  services.push_back(std::make_unique<WiFiServer>(rt));
+  services.push_back(std::make_unique<BLEServer>(rt));
+  services.push_back(NewAdminServer(rt));
+  services.push_back(NewFirmwareServer(rt));
+  services.push_back(std::make_unique<FirmwareServiceServer>(rt));
+  services.push_back(std::make_unique<GatewayServer>(rt));
+  services.push_back(NewZWaveServer(rt));
+  services.push_back(std::make_unique<ZigbeeServer>(rt));
+  services.push_back(std::make_unique<AddonServer>(rt));
+  services.push_back(std::make_unique<InfoServer>(rt));
+  services.push_back(std::make_unique<DevicesServer>(rt));
+  services.push_back(std::make_unique<SwitchServer>(rt));
+  services.push_back(std::make_unique<ThermostatServer>(rt));
+  services.push_back(std::make_unique<ColorServer>(rt));
+  services.push_back(std::make_unique<LevelServer>(rt));
+  services.push_back(std::make_unique<MeterServer>(rt));
+  services.push_back(std::make_unique<TemperatureServer>(rt));
+  services.push_back(std::make_unique<UltravioletServer>(rt));
+  services.push_back(std::make_unique<CarbonMonoxideServer>(rt));
+  services.push_back(std::make_unique<BatteryServer>(rt));
+  services.push_back(std::make_unique<LockServer>(rt));
+  services.push_back(std::make_unique<RollerShutterServer>(rt));
+  services.push_back(std::make_unique<ConfigurationServer>(rt));
+  services.push_back(std::make_unique<SirenServer>(rt));
+  services.push_back(std::make_unique<RemoteServer>(rt));
+  services.push_back(std::make_unique<UserServer>(rt));
+  services.push_back(std::make_unique<DebugZWaveServer>(rt));
+  for (auto& s : services) builder.RegisterService(s.get());
+}
+
+}  // namespace hubwarden::rpc

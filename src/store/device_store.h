@@ -1,0 +1,72 @@
+// The home's devices: the device row, its metadata (which gateway, or which Z-Wave node
+// and endpoint), its groups, capabilities and tags, its site and location.
+//
+// The read helpers take the database handle and run outside transactions (each in a read
+// transaction of its own); the write helpers take the open transaction.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/services.h"
+#include "core/versioned.h"
+#include "log/logger.h"
+#include "store/store.h"
+
+namespace hubwarden::store {
+
+// "metadata variant is not supported": creating a device whose metadata names neither a
+// gateway nor a Z-Wave endpoint.
+extern const Error ErrMetadataVariantNotSupported;
+// "device has no metadata": creating a device without a metadata record.
+extern const Error ErrDeviceWithoutMetadata;
+
+// Reads the eight columns id, name, description, icon, i18n, site_id, metadata_id,
+// location_id; site, metadata and location hold only their IDs.
+Error ScanDevice(db::Row& row, core::Device& device);
+// Completes site, metadata, groups, capabilities, tags and location.
+Error FillDevice(db::Q& q, core::Device& device);
+Result<core::List<core::Device>> FindDevices(db::DB& db, const core::Site& site,
+                                             const core::Location* location = nullptr);
+Result<core::Ref<core::Device>> FindDevice(db::DB& db, int64_t id);
+Result<core::List<core::Device>> FindGatewayDevices(db::DB& db, const core::Site& site,
+                                                    const core::Gateway& gateway);
+Result<core::List<core::Device>> FindZWaveDevices(db::DB& db, const core::Site& site,
+                                                  const core::ZWaveMetadata& zwave);
+Result<core::Ref<core::Metadata>> FindMetadata(db::DB& db, int64_t id);
+Error FillMetadata(db::DB& db, core::Metadata& metadata);
+Result<core::Ref<core::ZWaveMetadata>> FindZWaveMetadata(db::DB& db, int64_t id);
+
+// A device without a site is skipped (success, nothing written).
+Error CreateDevice(db::Tx& tx, core::Device& device);
+Error UpdateDevice(db::Tx& tx, const core::Device& device);
+// The device must carry its metadata IDs as read from the store.
+Error DeleteDevice(db::Tx& tx, const core::Device& device);
+
+// Versioned by the main database's writes: a change of a device, its location, its
+// metadata or anything else stored gives another generation.
+class DeviceService final : public core::DeviceService, public core::Versioned {
+ public:
+  DeviceService(log::LoggerPtr logger, std::shared_ptr<db::DB> db)
+      : logger_(std::move(logger)), db_(std::move(db)) {}
+  Error Create(core::Device& device) override;
+  Error CreateAll(core::List<core::Device>& devices) override;
+  Error Delete(const core::Device& device) override;
+  Error DeleteAll(const core::List<core::Device>& devices) override;
+  Result<core::List<core::Device>> FindAllBySite(const core::Site& site) override;
+  Result<core::List<core::Device>> FindAllBySiteAndLocation(const core::Site& site,
+                                                const core::Location& location) override;
+  Result<core::Ref<core::Device>> FindBySiteAndID(const core::Site& site, int64_t id) override;
+  Result<core::List<core::Device>> FindBySiteAndMetadata(const core::Site& site,
+                                                         const core::Metadata& metadata) override;
+  Result<core::Ref<core::Device>> FindGateway(const core::Gateway& gateway) override;
+  Error Update(const core::Device& device) override;
+  uint64_t Generation() const override { return db_->Generation(); }
+
+ private:
+  log::LoggerPtr logger_;
+  std::shared_ptr<db::DB> db_;
+};
+std::shared_ptr<DeviceService> NewDeviceService(log::LoggerPtr logger, std::shared_ptr<db::DB> db);
+
+}  // namespace hubwarden::store

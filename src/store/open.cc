@@ -1,0 +1,35 @@
+#include "store/open.h"
+
+#include "store/migrations.h"
+
+namespace hubwarden::store {
+
+namespace {
+constexpr size_t kReadConnections = 4;
+}  // namespace
+
+Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const std::string& path) {
+  logger.Log({{"msg", "db open"}, {"path", path}});
+  if (path.empty()) return Fail(Error("db path is mandatory"));
+  auto db = hubwarden::sqlite::DB::Open(path);
+  if (!db) return Fail(Wrap(db.error(), "open"));
+  logger.Log({{"msg", "db migrate"}});
+  if (Error err = Migrate(**db)) {
+    (*db)->Close();
+    return Fail(Wrap(err, "migrate"));
+  }
+  if (Error err = EnsureIndexes(**db)) {
+    (*db)->Close();
+    return Fail(Wrap(err, "index"));
+  }
+  // The API's reads (tokens, users, sites, devices) run beside each other and beside the
+  // writes.
+  if (Error err = (*db)->OpenReaders(kReadConnections)) {
+    (*db)->Close();
+    return Fail(Wrap(err, "readers"));
+  }
+  logger.Log({{"msg", "db open complete"}});
+  return *db;
+}
+
+}  // namespace hubwarden::store

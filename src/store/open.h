@@ -1,0 +1,21 @@
+// Opening the main database at start: make the handle, bring the schema up to date and
+// make the indexes that no migration makes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "log/logger.h"
+#include "sqlite/db.h"
+
+namespace hubwarden::store {
+
+// Writes the plain records "db open" (with the path), "db migrate" and "db open complete".
+// Errors: "db path is mandatory" for an empty path (nothing is touched); "open: ..." when
+// the handle cannot be made; "migrate: ..." when the file cannot be opened or a migration
+// fails (the file then stays at the last version that succeeded); "index: ..." when the
+// indexes beyond the migrations (EnsureIndexes) cannot be made.
+Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const std::string& path);
+
+}  // namespace hubwarden::store

@@ -1,0 +1,69 @@
+// Small helpers shared by the stores of the main database.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "core/services.h"
+#include "sqlite/db.h"
+
+namespace hubwarden::store {
+
+namespace db = hubwarden::sqlite;
+
+// NULL for an empty text.
+inline std::optional<std::string_view> NullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return std::string_view(s);
+}
+
+// A record that holds only its ID.
+template <typename T>
+core::Ref<T> WithID(int64_t id) {
+  auto r = std::make_shared<T>();
+  r->ID = id;
+  return r;
+}
+
+// Points in time are stored as whole seconds since the Unix epoch (the sub-second part
+// dropped); the zero time is stored as its own second count, -62135596800.
+inline int64_t Seconds(const Time& t) { return t.UnixSeconds(); }
+// NULL for the zero time.
+inline std::optional<int64_t> SecondsOrNull(const Time& t) {
+  if (t.IsZero()) return std::nullopt;
+  return t.UnixSeconds();
+}
+// A stored second read back in UTC / in the process's local zone; NULL gives the zero time.
+inline Time UTCSecond(const std::optional<int64_t>& s) { return s ? Time::Unix(*s) : Time(); }
+inline Time LocalSecond(const std::optional<int64_t>& s) {
+  return s ? Time::Unix(*s).Local() : Time();
+}
+
+// The last element of a list, or absent (the last row read wins).
+template <typename T>
+Result<core::Ref<T>> LastOf(Result<core::List<T>> list) {
+  if (!list) return Fail(list.error());
+  if (list->empty()) return core::Ref<T>();
+  return list->back();
+}
+
+// Runs a lookup of several statements, `lookup(tx)` -> Result<T>, in one read
+// transaction, so that all of them see the same state. Its result and errors come back
+// unchanged.
+template <typename F>
+auto InOneRead(db::DB& db, F&& lookup) -> decltype(lookup(std::declval<db::Tx&>())) {
+  std::optional<decltype(lookup(std::declval<db::Tx&>()))> out;
+  Error err = db.Read([&](db::Tx& tx) -> Error {
+    out.emplace(lookup(tx));
+    return *out ? Error() : out->error();
+  });
+  if (!out || (err && *out)) return Fail(err);  // no connection, or a failed begin or commit
+  return std::move(*out);
+}
+
+}  // namespace hubwarden::store

@@ -1,0 +1,69 @@
+// The credentials the system issues: OAuth 2.0 grants (table token) and personal access
+// tokens (table personal_access_token).
+//
+// OAuth codes, access tokens and refresh tokens are never stored in the clear: the key
+// columns hold "sha256:" and the hex SHA-256 of the value (an empty value stays empty),
+// and the token texts inside the stored JSON are blanked. A lookup hashes the value it is
+// given. Rows that an older version wrote in the clear are still found by their clear
+// value, and are rewritten hashed on that hit. A record read back carries the value it
+// was found by in clear and the other two keys in their stored (hashed) form; the deletions
+// accept either form, so a caller may delete the grant's other keys with what it read.
+//
+// Personal access tokens stay recoverable: the cloud tunnels subscribe subjects that
+// contain their text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/services.h"
+#include "store/store.h"
+
+namespace hubwarden::store {
+
+// The stored form of an OAuth key: "" for "", else "sha256:" + 64 lower-case hex digits;
+// an error when the digest cannot be made (then nothing is stored or looked up: a failed
+// digest must never give every key the same stored form).
+Result<std::string> HashTokenKey(std::string_view value);
+
+// The one statement of a lookup by `column` ("code", "access" or "refresh"): the rows
+// holding the value's hash or the value itself, in insertion order. Over the indexes that
+// Open makes (EnsureIndexes) it searches the column's index, never the whole table.
+std::string TokenLookupStatement(std::string_view column);
+
+class TokenService final : public core::TokenService {
+ public:
+  explicit TokenService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  Error Create(const core::Token& token) override;
+  Error DeleteByAccess(std::string_view access) override;
+  Error DeleteByCode(std::string_view code) override;
+  Error DeleteByRefresh(std::string_view refresh) override;
+  Result<core::Ref<core::Token>> FindByAccess(std::string_view access) override;
+  Result<core::Ref<core::Token>> FindByCode(std::string_view code) override;
+  Result<core::Ref<core::Token>> FindByRefresh(std::string_view refresh) override;
+  // Every grant in table order, the keys in their stored form.
+  Result<core::List<core::Token>> FindAll();
+
+ private:
+  std::shared_ptr<db::DB> db_;
+};
+std::shared_ptr<TokenService> NewTokenService(std::shared_ptr<db::DB> db);
+
+// Reads id, token, scope, valid_since, valid_until of one row (times in the local zone).
+Error ScanAccessToken(db::Row& row, core::AccessToken& token);
+
+class AccessTokenService final : public core::AccessTokenService {
+ public:
+  explicit AccessTokenService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+  Error Create(core::AccessToken& token) override;
+  Error Delete(const core::AccessToken& token) override;
+  Result<core::Ref<core::AccessToken>> Find(int64_t id) override;
+  Result<core::List<core::AccessToken>> FindAll() override;
+
+ private:
+  std::shared_ptr<db::DB> db_;
+};
+std::shared_ptr<AccessTokenService> NewAccessTokenService(std::shared_ptr<db::DB> db);
+
+}  // namespace hubwarden::store

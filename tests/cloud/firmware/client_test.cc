@@ -1,0 +1,138 @@
+#include "cloud/firmware/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_stub.h"
+
+namespace hubwarden::cloud::firmware {
+namespace {
+
+using testing::HttpRequest;
+using testing::HttpStub;
+
+Client NewClient(const HttpStub& stub, const std::string& path = "/api/v1/") {
+  return Client(*ParseURL(stub.URL(path)));
+}
+
+std::string ReadAll(ReadCloser& s) {
+  std::string out;
+  char buf[300];
+  for (;;) {
+    auto n = s.Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(CloudClientTest, LatestVersion) {
+  struct Case {
+    std::string response;
+    std::string version;  // "" when an error is expected
+    std::string error;
+  };
+  const Case cases[] = {
+      {HttpStub::Response(200, "OK", "\"2023.1.5\""), "2023.1.5", ""},
+      {HttpStub::Response(404, "Not Found", "nope"), "", "404 Not Found"},
+      {HttpStub::Response(200, "OK", "2023"), "", "json: cannot unmarshal number into Go value of type string"},
+  };
+  for (const auto& c : cases) {
+    HttpStub stub([&](const HttpRequest&) { return c.response; });
+    auto v = NewClient(stub).LatestVersion(Ctx::Background());
+    if (c.version.empty()) {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(v) << v.error().Message();
+      EXPECT_EQ(*v, c.version);
+    }
+    auto reqs = stub.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    // The base's own path is replaced by the request path.
+    EXPECT_EQ(reqs[0].target, "/gateways/firmware/version?gatewayKind=HB-BASE");
+  }
+}
+
+TEST(CloudClientTest, DownloadWithAndWithoutContentLength) {
+  const std::string image(1000, 'z');
+  for (bool announce : {true, false}) {
+    HttpStub stub([&](const HttpRequest& r) {
+      if (r.method == "HEAD") {
+        return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n") +
+               (announce ? "Content-Length: 1000\r\n" : "") + "\r\n";
+      }
+      return HttpStub::Response(200, "OK", image, announce);
+    });
+    auto d = NewClient(stub).DownloadFirmware(Ctx::Background(), "1.2 beta");
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(d->second, announce ? 1000 : -1);
+    EXPECT_EQ(ReadAll(*d->first), image);
+    EXPECT_FALSE(d->first->Close());
+    auto reqs = stub.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "HEAD");
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].target, "/gateways/firmware/download?gatewayKind=HB-BASE&version=1.2+beta");
+  }
+}
+
+TEST(CloudClientTest, GetRefusedAfterHead) {
+  HttpStub stub([](const HttpRequest& r) {
+    if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    return HttpStub::Response(403, "Forbidden", "no");
+  });
+  auto d = NewClient(stub).DownloadFirmware(Ctx::Background(), "1");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "403 Forbidden");
+}
+
+// Transfer errors reach logs and error tracking: the base URL's password never shows.
+TEST(CloudClientTest, TransferErrorsHideThePassword) {
+  Client c(*ParseURL("http://gw:s3cret@127.0.0.1:1/api/"));  // nobody listens on port 1
+  auto v = c.LatestVersion(Ctx::Background());
+  ASSERT_FALSE(v);
+  auto d = c.DownloadFirmware(Ctx::Background(), "1");
+  ASSERT_FALSE(d);
+  for (const std::string& text : {v.error().Message(), d.error().Message()}) {
+    EXPECT_THAT(text, ::testing::HasSubstr("\"http://gw:xxxxx@127.0.0.1:1/gateways/firmware/"));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+}
+
+TEST(CloudClientTest, CancelledContextEndsTheDownload) {
+  // The GET sends part of the body, then holds the connection open until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  HttpStub stub([&](const HttpRequest& r) {
+    if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    return std::string();  // answered by hand below
+  }, [&](int fd, const HttpRequest& r) {
+    if (r.method != "GET") return false;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'a');
+    (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    return true;
+  });
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  auto d = NewClient(stub).DownloadFirmware(ctx, "1");
+  ASSERT_TRUE(d) << d.error().Message();
+  char buf[64];
+  auto first = d->first->Read(buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 10u);
+  cancel();
+  auto n = d->first->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), kCanceled)) << n.error().Message();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  d->first->Close();
+}
+
+}  // namespace
+}  // namespace hubwarden::cloud::firmware

@@ -1,0 +1,226 @@
+// The HTTP API over a whole home: ApiFixture's server and main database plus the reports
+// database in a temporary file (reports seeded through the real report store at chosen
+// times), every main-database store the resource servers use, a recorder on the event
+// bus, and the command layer over the recording Z-Wave backend and platform stand-ins.
+#pragma once
+
+#include <google/protobuf/util/time_util.h>
+
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/handler.h"
+#include "gateway/context.h"
+#include "http/api_fixture.h"
+#include "metadatapb/metadata.h"
+#include "ostrelpb/reports.pb.h"
+#include "reports/handlers.h"
+#include "reports/report_store.h"
+#include "reports/reports_db.h"
+#include "store/climate_store.h"
+#include "store/device_store.h"
+#include "store/gateway_store.h"
+#include "store/site_store.h"
+#include "store/token_store.h"
+#include "support/fake_zwave/fake_platform.h"
+#include "support/fake_zwave/fake_zwave.h"
+
+namespace hubwarden::http::testing_api {
+
+// Sets TZ for the test's lifetime.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+  }
+  ~ZoneGuard() {
+    if (old_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", old_.c_str(), 1);
+    }
+  }
+
+ private:
+  std::string old_;
+};
+
+// Every event delivered on the bus, in order.
+class HomeEvents final : public events::Consumer {
+ public:
+  void ConsumeEvent(const events::EventPtr& e) override {
+    std::lock_guard l(mu_);
+    events_.push_back(e);
+  }
+  std::vector<events::EventPtr> Events() const {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  // Type names without "*events.".
+  std::vector<std::string> Types() const {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) out.push_back(e->TypeName().substr(8));
+    return out;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<events::EventPtr> events_;
+};
+
+class HomeFixture : public ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto driver = reports::Register("sqlite3_reports_http_test");
+    auto rdb = driver->Open(dir_.File("reports.db"));
+    ASSERT_TRUE(rdb) << rdb.error().Message();
+    reports_db_ = *rdb;
+    ASSERT_FALSE(reports::Migrate(*reports_db_));
+    reports_ = std::make_shared<reports::ReportService>(reports_db_);
+    devices_ = store::NewDeviceService(log::Silent(), db_);
+    locations_ = store::NewLocationService(db_);
+    places_ = store::NewPlaceService(db_);
+    thermostats_ = store::NewThermostatService(db_);
+    energy_ = store::NewEnergyService(db_);
+    gateways_ = store::NewGatewayService(db_);
+    access_tokens_ = store::NewAccessTokenService(db_);
+    events_ = std::make_shared<HomeEvents>();
+    unregister_events_ = bus_->Register(events_);
+
+    zwave_ = std::make_shared<hubwarden::testing::FakeZWave>();
+    manager_ = server_.Drivers;
+    manager_->ZWave = zwave_;
+    manager_->Info = info_;
+    manager_->Firmware = firmware_;
+    manager_->Gateway = gateway_driver_;
+    context_ = std::make_shared<gateway::GatewayContext>();
+    context_->GatewayService = gateways_;
+    context_->DeviceService = devices_;
+    context_->Mac = "AA:BB:CC:DD:EE:FF";
+    auto handler = std::make_shared<commands::Handler>();
+    handler->Manager = manager_;
+    handler->Events = bus_;
+    handler->Context = context_;
+    handler->DeviceService = devices_;
+    handler_ = handler;
+
+    server_.Handler = handler_;
+    server_.DeviceService = devices_;
+    server_.LocationService = locations_;
+    server_.PlaceService = places_;
+    server_.ThermostatService = thermostats_;
+    server_.EnergyService = energy_;
+    server_.GatewayService = gateways_;
+    server_.AccessTokenService = access_tokens_;
+    server_.ReportService = reports_;
+  }
+  void TearDown() override {
+    ApiFixture::TearDown();
+    if (unregister_events_) unregister_events_();
+  }
+
+  // A Z-Wave device (node, endpoint 0) of the home (or of `site`).
+  core::Ref<core::Device> AddDevice(const std::string& name, int node,
+                                      std::vector<std::string> capabilities = {},
+                                      std::vector<std::string> groups = {},
+                                      core::Ref<core::Location> location = nullptr,
+                                      const std::string& manufacturer = "",
+                                      core::Ref<core::Site> site = nullptr) {
+    auto d = std::make_shared<core::Device>();
+    d->Name = name;
+    d->Site = site ? site : home_;
+    d->Location = std::move(location);
+    d->Metadata = std::make_shared<core::Metadata>();
+    d->Metadata->Brand = "Fibaro";
+    d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
+    d->Metadata->ZWave->DeviceID = node;
+    d->Metadata->ZWave->ManufacturerID = manufacturer;
+    d->Capabilities = {capabilities.begin(), capabilities.end()};
+    d->Groups = {groups.begin(), groups.end()};
+    EXPECT_FALSE(devices_->Create(*d));
+    return d;
+  }
+  core::Ref<core::Location> AddLocation(const std::string& name,
+                                        core::Ref<core::Site> site = nullptr) {
+    auto l = std::make_shared<core::Location>();
+    l->Name = name;
+    l->Site = site ? site : home_;
+    EXPECT_FALSE(locations_->Create(*l));
+    return l;
+  }
+  core::Ref<core::Site> AddSite(const std::string& name) {
+    auto s = std::make_shared<core::Site>();
+    s->Name = name;
+    EXPECT_FALSE(sites_->Create(*s));
+    return s;
+  }
+
+  // Stores one report of the device at Unix second `at`; `fill` sets its case.
+  void Seed(const core::Device& d, int64_t at,
+            const std::function<void(ostrelpb::DeviceReport&)>& fill) {
+    ostrelpb::DeviceReport r;
+    auto md = metadatapb::MetadataProto(*d.Metadata);
+    ASSERT_TRUE(md && *md);
+    *r.mutable_metadata() = **md;
+    r.mutable_timestamp()->set_seconds(at);
+    fill(r);
+    const auto* h = reports::Handler(r);
+    ASSERT_NE(h, nullptr);
+    ASSERT_FALSE(reports_->Create(r, *h));
+  }
+  void SeedTemperature(const core::Device& d, int64_t at, double v, ostrelpb::Unit u = ostrelpb::CELSIUS) {
+    Seed(d, at, [&](auto& r) {
+      r.mutable_temperature()->set_value(v);
+      r.mutable_temperature()->set_unit(u);
+    });
+  }
+
+  // The owner's bearer token (made at the first call).
+  std::vector<std::string> Owner() {
+    if (owner_token_.empty()) owner_token_ = Token("owner", kOwnerPassword);
+    return Bearer(owner_token_);
+  }
+  // curl as the owner: Call({"-X", "PUT", ...}, "/api/v1/...").
+  Reply Call(std::vector<std::string> args, const std::string& path) {
+    auto b = Owner();
+    b.insert(b.end(), args.begin(), args.end());
+    b.push_back(path);
+    return Curl(b);
+  }
+  Reply Get(const std::string& path) { return Call({}, path); }
+  std::string Home() const { return "/api/v1/sites/" + FormatID(home_->ID); }
+
+  std::shared_ptr<hubwarden::sqlite::DB> reports_db_;
+  std::shared_ptr<reports::ReportService> reports_;
+  std::shared_ptr<core::DeviceService> devices_;
+  std::shared_ptr<core::LocationService> locations_;
+  std::shared_ptr<core::PlaceService> places_;
+  std::shared_ptr<core::ThermostatService> thermostats_;
+  std::shared_ptr<core::EnergyService> energy_;
+  std::shared_ptr<core::GatewayService> gateways_;
+  std::shared_ptr<core::AccessTokenService> access_tokens_;
+  std::shared_ptr<HomeEvents> events_;
+  events::Unregister unregister_events_;
+  std::shared_ptr<hubwarden::testing::FakeZWave> zwave_;
+  std::shared_ptr<driver::Manager> manager_;
+  std::shared_ptr<gateway::GatewayContext> context_;
+  std::shared_ptr<commands::Handler> handler_;
+  std::shared_ptr<hubwarden::testing::FakeInfo> info_ = std::make_shared<hubwarden::testing::FakeInfo>();
+  std::shared_ptr<hubwarden::testing::FakeFirmware> firmware_ = std::make_shared<hubwarden::testing::FakeFirmware>();
+  std::shared_ptr<hubwarden::testing::FakeGateway> gateway_driver_ = std::make_shared<hubwarden::testing::FakeGateway>();
+  std::string owner_token_;
+};
+
+}  // namespace hubwarden::http::testing_api

@@ -1,0 +1,194 @@
+// The OAuth 2.0 server driven by requests-oauthlib, and what it leaves in the log and
+// the database.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+
+#include "api_fixture.h"
+#include "http/oauth.h"
+
+namespace hubwarden::http::testing_api {
+namespace {
+
+using nlohmann::json;
+
+class OAuthTest : public ApiFixture {};
+
+TEST_F(OAuthTest, GrantsThroughAnOutsideClient) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  HW_REQUIRE_TOOL("/usr/bin/sqlite3");
+  Start();
+  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/oauth_client.py", Base(), kMobileSecret, "owner",
+                    kOwnerPassword});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json seen = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << r.out;
+  struct Case {
+    const char* key;
+    json want;
+  } cases[] = {
+      {"password", {{"expires_in", 31536000}, {"token_type", "Bearer"}, {"scopes", "read"}, {"has_refresh", true},
+                    {"me", {200, "owner"}}}},
+      {"password_refresh", {{"expires_in", 31536000}, {"new_refresh", true}}},
+      {"reused_refresh", "invalid_grant"},
+      {"authorize_first", {302, "/login"}},
+      {"login_wrong", {200, true}},
+      {"login", {302, "/auth"}},
+      {"login_new_session", true},
+      {"consent", {200, true}},
+      {"authorize", {302, "app://callback", true}},
+      {"code", {{"expires_in", 7200}, {"has_refresh", true}, {"scopes", "read"}}},
+      {"code_refresh", {{"expires_in", 7200}}},
+      {"code_again", "invalid_grant"},
+      {"wrong_verifier", "invalid_grant"},
+      {"invalid_client", "invalid_client"},
+      {"no_client_auth", 401},
+      {"invalid_grant", "invalid_grant"},
+      {"unsupported", {400, "unsupported_grant_type", "no-store"}},
+      {"get_token", {200, 31536000, "no-store"}},
+      {"client_credentials",
+       {{"expires_in", 7200}, {"has_refresh", false}, {"me", {401, {{"message", "invalid access token"}, {"status", 401}}}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seen[c.key], c.want) << c.key;
+
+  // No token text in the database, no secret in the log.
+  auto dump = RunProc({"/usr/bin/sqlite3", dir_.File("main.db"), "select code, access, refresh, data from token"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_FALSE(dump.out.empty());
+  std::string log = log_->Text();
+  for (const auto& t : seen["tokens"]) {
+    ASSERT_TRUE(t.is_string());
+    std::string text = t.get<std::string>();
+    ASSERT_GE(text.size(), 20u);
+    EXPECT_EQ(dump.out.find(text), std::string::npos) << "token text stored";
+    EXPECT_EQ(log.find(text), std::string::npos) << "token text logged";
+  }
+  for (std::string secret : {std::string(kMobileSecret), std::string(kOwnerPassword)}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(OAuthTest, RedirectsStayWithinTheClientsDomain) {
+  struct Case {
+    const char* domain;
+    const char* redirect;
+    bool ok;
+  } cases[] = {
+      {"https://app.example.test", "https://app.example.test/cb", true},
+      {"https://app.example.test", "https://eu.app.example.test/cb", true},
+      {"https://app.example.test", "https://evilapp.example.test/cb", false},
+      {"https://app.example.test", "http://app.example.test/cb", false},
+      {"https://app.example.test", "https://app.example.test.evil.test/cb", false},
+      {"https://app.example.test", "https://app.example.test:8443/cb", false},
+      {"https://app.example.test", "https://user@app.example.test/cb", false},
+      {"", "anything://at/all", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedirectAllowed(c.domain, c.redirect), c.ok) << c.redirect;
+  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk").value(), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  // Without the digest the challenge is an error, not the text of no bytes.
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=hubwarden-none"), 1);
+  EXPECT_FALSE(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"));
+  EVP_set_default_properties(nullptr, "");
+
+  Start();
+  // The postman client may not be sent elsewhere; errors go nowhere outside its domain.
+  auto bad = Curl({"/oauth/authorize?client_id=postman&response_type=code&redirect_uri=https://evil.test/x"});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Json()["error"], "invalid_request");
+  auto unknown = Curl({"/oauth/authorize?client_id=nobody&response_type=code&redirect_uri=https://x.test"});
+  EXPECT_EQ(unknown.status, 401);
+  auto wrong_type = Curl({"/oauth/authorize?client_id=postman&response_type=magic&state=s1"});
+  EXPECT_EQ(wrong_type.status, 302);
+  EXPECT_NE(wrong_type.headers.find("Location: https://app.example.test?error=unsupported_response_type"),
+            std::string::npos)
+      << wrong_type.headers;
+}
+
+TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
+  Start();
+  TokenStore store(tokens_);
+  auto add = [&](std::string access, std::string login, std::chrono::hours age, std::chrono::hours life,
+                 std::chrono::hours refresh_life) {
+    TokenInfo i;
+    i.ClientID = "mobile";
+    i.UserID = std::move(login);
+    i.Access = std::move(access);
+    i.AccessCreateAt = Time::Now().Add(-age);
+    i.AccessExpiresIn = life;
+    if (refresh_life.count()) {
+      i.Refresh = i.Access + "-r";
+      i.RefreshCreateAt = i.AccessCreateAt;
+      i.RefreshExpiresIn = refresh_life;
+    }
+    ASSERT_FALSE(store.Create(Ctx::Background(), i));
+  };
+  using std::chrono::hours;
+  add("fresh-token-aaaaaaaaaaaa", "owner", hours(1), hours(2), hours(72));
+  add("old-access-bbbbbbbbbbbbb", "owner", hours(3), hours(2), hours(72));
+  add("old-refresh-ccccccccccccc", "owner", hours(80), hours(100), hours(72));
+  add("gone-user-ddddddddddddddd", "nobody", hours(0), hours(2), hours(0));
+  add("no-user-eeeeeeeeeeeeeeeee", "", hours(0), hours(2), hours(0));
+  struct Case {
+    const char* token;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"fresh-token-aaaaaaaaaaaa", 200, nullptr},
+      {"old-access-bbbbbbbbbbbbb", 401, "expired access token"},
+      {"old-refresh-ccccccccccccc", 401, "expired refresh token"},
+      {"gone-user-ddddddddddddddd", 401, "user not found"},
+      {"no-user-eeeeeeeeeeeeeeeee", 401, "invalid access token"},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl({"-H", std::string("Authorization: Bearer ") + c.token, "/api/v1/auth/me"});
+    EXPECT_EQ(r.status, c.status) << c.token << " " << r.body;
+    if (c.message) { EXPECT_EQ(r.Json()["message"], c.message) << c.token; }
+  }
+  // The token may also come as a query value.
+  EXPECT_EQ(Curl({"/api/v1/auth/me?access_token=fresh-token-aaaaaaaaaaaa"}).status, 200);
+  // The record as stored: the fifteen keys, times with fractional seconds.
+  auto row = tokens_->FindByAccess("fresh-token-aaaaaaaaaaaa");
+  ASSERT_TRUE(row && *row);
+  auto data = json::parse((*row)->Data);
+  std::vector<std::string> keys;
+  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.size(), 15u);
+  EXPECT_EQ(data["AccessExpiresIn"], 7200000000000);
+  EXPECT_NE(data["AccessCreateAt"].get<std::string>().find('.'), std::string::npos);
+  auto back = DecodeTokenInfo((*row)->Data);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->UserID, "owner");
+}
+
+}  // namespace
+}  // namespace hubwarden::http::testing_api
+
+namespace hubwarden::http::testing_api {
+namespace {
+
+TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
+  HW_REQUIRE_TOOL("/usr/bin/chromium");
+  HW_REQUIRE_TOOL("/usr/bin/chromedriver");
+  Start();
+  std::string origin = "http://localhost:" + std::to_string(server_.Port());
+  std::string shot = dir_.File("consent.png");
+  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/browser_login.py", origin, "owner", kOwnerPassword, shot},
+                   {"HOME=" + dir_.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json seen = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << r.out;
+  EXPECT_EQ(seen["login_page"], json({"/login", "Login"}));
+  EXPECT_EQ(seen["wrong"][0], "Login");
+  EXPECT_EQ(seen["wrong"][1], "ERROR: crypto/bcrypt: hashedPassword is not the hash of the given password");
+  EXPECT_EQ(seen["consent"], json({"/auth", "Auth", "Authorize"}));
+  EXPECT_EQ(seen["landed"], json({origin + "/landing", "st-42", true}));
+  EXPECT_EQ(seen["foreign_requests"], json::array());
+  EXPECT_GE(seen["requests"].get<int>(), 5);
+  if (const char* keep = std::getenv("HW_KEEP_SCREENSHOT")) {
+    std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+}  // namespace
+}  // namespace hubwarden::http::testing_api

@@ -1,0 +1,51 @@
+// The request log's second record names the status that went out: the error handler's for a
+// returned error, the handler's own answer otherwise (also when it answered and then failed).
+#include <gtest/gtest.h>
+
+#include "api_fixture.h"
+
+namespace hubwarden::http::testing_api {
+namespace {
+
+class RequestLogTest : public ApiFixture {
+ protected:
+  void Customize() override {
+    server_.ConfigureHook = [](Router& r) {
+      auto g = r.MakeGroup("/logged");
+      g.GET("/fails", [](Context&) -> Error { return Error("broken"); });
+      g.GET("/teapot", [](Context&) -> Error { return HTTPError(418, "short and stout"); });
+      g.GET("/created", [](Context& c) -> Error { return c.String(201, "made"); });
+      g.GET("/answered-then-failed", [](Context& c) -> Error {
+        if (Error err = c.String(202, "taken")) return err;
+        return Error("late failure");
+      });
+    };
+  }
+};
+
+TEST_F(RequestLogTest, LogsTheStatusSent) {
+  Start();
+  struct Case {
+    std::vector<std::string> args;
+    int status;  // answered and logged
+  } cases[] = {
+      {{"/nowhere"}, 404},
+      {{"-X", "DELETE", "/login"}, 405},
+      {{"/api/v1/nowhere"}, 401},
+      {{"/logged/fails"}, 500},
+      {{"/logged/teapot"}, 418},
+      {{"/logged/created"}, 201},
+      {{"/logged/answered-then-failed"}, 202},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.args.back();
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Curl(c.args).status, c.status);
+    const std::string text = log_->Text();
+    EXPECT_NE(text.find("uri=" + path + " status=" + std::to_string(c.status) + " "), std::string::npos) << text;
+    EXPECT_EQ(text.find("uri=" + path + " status=200 "), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace hubwarden::http::testing_api

@@ -1,0 +1,207 @@
+// Route matching, 404 versus 405, group middleware, and binding request values.
+#include <gtest/gtest.h>
+
+#include "http/binder.h"
+#include "http/router.h"
+
+namespace hubwarden::http {
+namespace {
+
+Handler Named(std::string name) {
+  return [name](Context& c) { return c.String(200, name); };
+}
+
+struct Routed {
+  int status;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+Routed Route(Router& r, std::string method, std::string path) {
+  Context c;
+  c.method = std::move(method);
+  c.path = std::move(path);
+  Error err = r.Find(c)(c);
+  if (err) {
+    auto h = AsHTTPError(err);
+    return {h ? h->code : 500, err.Message(), c.params};
+  }
+  return {c.status, c.response_body, c.params};
+}
+
+TEST(Router, StaticBeforeParamBeforeAny) {
+  Router r;
+  auto g = r.MakeGroup("/api/v1");
+  g.GET("/devices/:deviceId", Named("device"));
+  g.GET("/devices/data", Named("devices data"));
+  g.DELETE("/macros/all", Named("delete all macros"));
+  g.DELETE("/macros/:macroId", Named("delete macro"));
+  g.POST("/users/devices/sendNotification", Named("push all"));
+  g.POST("/users/:userId/devices/:deviceId/sendNotification", Named("push one"));
+  g.POST("/users/:userId/devices", Named("create phone"));
+  g.GET("/sites/:siteId/users/:userId", Named("user"));
+  g.GET("/sites/:id", Named("site"));
+  g.GET("/files/*", Named("file"));
+  g.Any("/oauth/token", Named("token"));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    std::vector<std::pair<std::string, std::string>> params;
+  } cases[] = {
+      {"GET", "/api/v1/devices/data", 200, "devices data", {}},
+      {"GET", "/api/v1/devices/1f", 200, "device", {{"deviceId", "1f"}}},
+      {"DELETE", "/api/v1/macros/all", 200, "delete all macros", {}},
+      {"DELETE", "/api/v1/macros/2a", 200, "delete macro", {{"macroId", "2a"}}},
+      {"POST", "/api/v1/users/devices/sendNotification", 200, "push all", {}},
+      {"POST", "/api/v1/users/1/devices/2/sendNotification", 200, "push one", {{"userId", "1"}, {"deviceId", "2"}}},
+      // "devices" as a user id once the static branch fails deeper down.
+      {"POST", "/api/v1/users/devices/devices", 200, "create phone", {{"userId", "devices"}}},
+      {"GET", "/api/v1/sites/3/users/4", 200, "user", {{"siteId", "3"}, {"userId", "4"}}},
+      {"GET", "/api/v1/sites/3", 200, "site", {{"id", "3"}}},
+      {"GET", "/api/v1/files/a/b/c", 200, "file", {{"*", "a/b/c"}}},
+      {"PATCH", "/api/v1/oauth/token", 200, "token", {}},
+      {"POST", "/api/v1/devices/data", 405, "Method Not Allowed", {}},
+      {"GET", "/api/v1/macros/all", 405, "Method Not Allowed", {}},
+      {"GET", "/api/v1/nothing", 404, "Not Found", {}},
+      {"GET", "/api/v1/devices/1/extra", 404, "Not Found", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = Route(r, c.method, c.path);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(got.body, c.body) << c.method << " " << c.path;
+    if (c.status == 200) { EXPECT_EQ(got.params, c.params) << c.path; }
+  }
+}
+
+TEST(Router, GroupMiddlewareIsCapturedAndGuardsUnknownPaths) {
+  Router r;
+  std::vector<std::string> seen;
+  auto mark = [&seen](std::string name, bool deny) -> Middleware {
+    return [&seen, name, deny](Handler next) -> Handler {
+      return [&seen, name, deny, next](Context& c) -> Error {
+        seen.push_back(name);
+        if (deny) return HTTPError(401, "invalid access token");
+        return next(c);
+      };
+    };
+  };
+  auto g = r.MakeGroup("/api/v1");
+  g.GET("/i18n/devices", Named("public"));  // before the group's middleware
+  g.Use(mark("auth", false));
+  g.GET("/auth/me", Named("me"));
+  EXPECT_EQ(Route(r, "GET", "/api/v1/i18n/devices").status, 200);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(Route(r, "GET", "/api/v1/auth/me").body, "me");
+  EXPECT_EQ(seen, std::vector<std::string>{"auth"});
+
+  Router guarded;
+  auto v1 = guarded.MakeGroup("/api/v1");
+  v1.Use(mark("deny", true));
+  v1.GET("/x", Named("x"));
+  auto unknown = Route(guarded, "GET", "/api/v1/unknown");
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(Route(guarded, "POST", "/api/v1/x").status, 401);  // before 405
+  EXPECT_EQ(Route(guarded, "GET", "/api/v10").status, 404);      // not under the prefix
+  EXPECT_EQ(Route(guarded, "GET", "/elsewhere").status, 404);
+}
+
+struct BindCase {
+  const char* name;
+  const char* method;
+  const char* content_type;
+  std::string body;
+  const char* query;
+  int status;  // 0: bound
+  const char* login;
+  std::vector<std::string> tags;
+  int64_t site;
+};
+
+TEST(Binder, SourcesAndErrors) {
+  const std::string boundary = "XyZ";
+  std::string multipart = "--XyZ\r\nContent-Disposition: form-data; name=\"login\"\r\n\r\nm\r\n"
+                          "--XyZ\r\nContent-Disposition: form-data; name=\"tag\"\r\n\r\nt1\r\n"
+                          "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+                          "Content-Type: text/plain\r\n\r\nfile body\r\n--XyZ--\r\n";
+  BindCase cases[] = {
+      {"json", "POST", "application/json", R"({"login":"j","tag":["a","b"],"siteId":"1f"})", "", 0, "j", {"a", "b"}, 31},
+      {"json ignores query", "POST", "application/json", R"({"login":"j"})", "login=q", 0, "j", {}, 7},
+      {"form with query", "POST", "application/x-www-form-urlencoded", "tag=a&tag=b", "login=q&tag=c", 0, "q", {"a", "b", "c"}, 7},
+      {"multipart", "POST", "multipart/form-data; boundary=XyZ", multipart, "", 0, "m", {"t1"}, 7},
+      {"get query", "GET", "", "", "login=g&siteId=a", 0, "g", {}, 10},
+      {"post query alone binds nothing", "POST", "", "", "login=g", 0, "", {}, 7},
+      {"empty json body binds nothing", "POST", "application/json", "", "", 0, "", {}, 7},
+      {"other type", "POST", "text/plain", "x", "", 415, "", {}, 7},
+      {"malformed json", "POST", "application/json", "{", "", 400, "", {}, 7},
+      {"json number for id", "POST", "application/json", R"({"siteId":31})", "", 400, "", {}, 7},
+      {"bad id in form", "POST", "application/x-www-form-urlencoded", "siteId=zz", "", 400, "", {}, 7},
+      {"bad escape", "POST", "application/x-www-form-urlencoded", "login=%zz", "", 400, "", {}, 7},
+      {"broken multipart", "POST", "multipart/form-data; boundary=XyZ", "--XyZ\r\nnothing", "", 400, "", {}, 7},
+  };
+  for (const auto& k : cases) {
+    Context c;
+    c.method = k.method;
+    if (*k.content_type) c.headers.push_back({"Content-Type", k.content_type});
+    c.body = k.body;
+    c.raw_query = k.query;
+    std::string login;
+    std::vector<std::string> tags;
+    ID_ site{7};
+    FormFile file;
+    Binding b;
+    b.Field("login", &login).Field("tag", &tags).Field("siteId", &site).Field("file", &file);
+    Error err = Bind(c, b);
+    if (k.status) {
+      ASSERT_TRUE(err) << k.name;
+      auto h = AsHTTPError(err);
+      ASSERT_TRUE(h) << k.name;
+      EXPECT_EQ(h->code, k.status) << k.name;
+      continue;
+    }
+    ASSERT_FALSE(err) << k.name << ": " << err.Message();
+    EXPECT_EQ(login, k.login) << k.name;
+    EXPECT_EQ(tags, k.tags) << k.name;
+    EXPECT_EQ(site.value, k.site) << k.name;
+    if (std::string(k.name) == "multipart") {
+      EXPECT_EQ(file.filename, "a.txt");
+      EXPECT_EQ(file.data, "file body");
+    }
+  }
+  (void)boundary;
+}
+
+TEST(Binder, TypedValues) {
+  Context c;
+  c.method = "POST";
+  c.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  c.body = "on=true&n=-5&f=2.5&at=2024-03-01T10:00:00.5%2B01:00&range=3days&lat=50.1";
+  bool on = false;
+  int32_t n = 0;
+  double f = 0;
+  Time at;
+  TimeRangeParam range;
+  Coordinate lat;
+  Binding b;
+  b.Field("on", &on).Field("n", &n).Field("f", &f).Field("at", &at).Field("range", &range).Field("lat", &lat);
+  ASSERT_FALSE(Bind(c, b));
+  EXPECT_TRUE(on);
+  EXPECT_EQ(n, -5);
+  EXPECT_EQ(f, 2.5);
+  EXPECT_EQ(at.UnixNanos(), 1709283600500000000);
+  EXPECT_EQ(range.Duration(), 2);
+  EXPECT_EQ(range.Count(), 3);
+  EXPECT_EQ(lat.value, 50.1);
+  Context bad;
+  bad.method = "GET";
+  bad.raw_query = "at=yesterday";
+  Binding b2;
+  b2.Field("at", &at);
+  auto err = Bind(bad, b2);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(AsHTTPError(err)->code, 400);
+}
+
+}  // namespace
+}  // namespace hubwarden::http

@@ -1,0 +1,333 @@
+// The server frame from outside: curl (and jq) against a real Server over real stores.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "api_fixture.h"
+#include "support/span_recorder.h"
+#include "tracing/tracing.h"
+
+namespace hubwarden::http::testing_api {
+namespace {
+
+class FrameTest : public ApiFixture {
+ protected:
+  void Customize() override {
+    server_.ConfigureHook = [this](Router& r) {
+      auto g = r.MakeGroup("/test");
+      g.GET("/boom", [](Context&) -> Error { throw std::runtime_error("kaboom"); });
+      g.GET("/slow", [this](Context& c) -> Error {
+        {
+          std::lock_guard lk(mu_);
+          slow_started_ = true;
+        }
+        cv_.notify_all();
+        bool ended = c.ctx.WaitFor(std::chrono::seconds(120));
+        {
+          std::lock_guard lk(mu_);
+          slow_ctx_ended_ = ended;
+          slow_done_ = true;
+        }
+        cv_.notify_all();
+        return c.String(200, "slow");
+      });
+      g.POST("/upload", [](Context& c) -> Error {
+        auto files = c.Files();
+        if (!files) return files.error();
+        size_t n = 0;
+        for (const auto& [k, v] : **files) {
+          for (const auto& f : v) n += f.data.size();
+        }
+        return c.String(200, std::to_string(n));
+      });
+    };
+  }
+  bool WaitFlag(bool& flag) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return flag; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool slow_started_ = false, slow_done_ = false, slow_ctx_ended_ = false;
+};
+
+TEST_F(FrameTest, AnswersAndErrors) {
+  Start();
+  std::string token = Token("owner", kOwnerPassword);
+  ASSERT_FALSE(token.empty());
+  auto bearer = "Authorization: Bearer " + token;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string body;  // the exact JSON, or "" to skip
+  } cases[] = {
+      {{"/api/v1/nowhere"}, 401, R"({"message":"invalid access token","status":401})"},
+      {{"-H", bearer, "/api/v1/nowhere"}, 404, R"({"message":"Not Found","status":404})"},
+      {{"-H", "Authorization: Bearer nope", "/api/v1/nowhere"}, 401, R"({"message":"token not found","status":401})"},
+      {{"/api/v1/auth/me"}, 401, R"({"message":"invalid access token","status":401})"},
+      {{"/api/v2/anything"}, 401, R"({"message":"invalid access token","status":401})"},
+      {{"/nowhere"}, 404, R"({"message":"Not Found","status":404})"},
+      {{"-X", "DELETE", "/login"}, 405, R"({"message":"Method Not Allowed","status":405})"},
+      {{"/api/v1/i18n/devices"}, 200, R"([{"key":"device.switch","value":"Switch"},{"key":"device.dimmer","value":"Dimmer"}])"},
+      {{"/api/v1/i18n/zwave?lang=EN"}, 200, R"([{"key":"zwave.wall.plug","value":"Wall plug"}])"},
+      {{"/api/v1/i18n/zwave?lang=pt"}, 500, ""},
+      {{"-H", "Content-Type: text/plain", "--data-binary", "x", "/register"}, 415,
+       R"({"message":"Unsupported Media Type","status":415})"},
+      {{"-H", "Content-Type: application/json", "--data-binary", "{", "/register"}, 400, ""},
+      {{"-H", "Content-Type: application/json", "--data-binary", R"({"site":"S","login":"l","password":"p"})",
+        "/register"},
+       403, ""},
+      {{"/test/boom"}, 500, R"({"message":"kaboom","status":500})"},
+      {{"-H", bearer, "/api/v1/auth/me"}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.body;
+    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body + "\n") << c.args.back(); }
+  }
+  // Serving goes on after the failure.
+  EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
+  // The request log: two records per request, secrets masked.
+  auto text = log_->Text();
+  EXPECT_NE(text.find("uri=/test/boom remote-ip=127.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("[PANIC RECOVER]"), std::string::npos);
+  EXPECT_EQ(text.find(token), std::string::npos);
+  EXPECT_EQ(text.find(kOwnerPassword), std::string::npos);
+}
+
+TEST_F(FrameTest, BodyLimitsAndUploads) {
+  HW_REQUIRE_TOOL("/usr/bin/jq");
+  Start();
+  std::string big(1100 * 1024, 'a');
+  auto json_file = dir_.Write("big.json", "{\"site\":\"" + big + "\"}");
+  auto r = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + json_file, "/register"});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "{\"message\":\"Request Entity Too Large\",\"status\":413}\n");
+  // A multipart upload may be larger, up to 8 MiB.
+  auto up = dir_.Write("up.bin", std::string(3 << 20, 'b'));
+  auto ok = Curl({"-F", "file=@" + up, "-F", "note=x", "/test/upload"});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, std::to_string(3 << 20));
+  auto huge = dir_.Write("huge.bin", std::string(9 << 20, 'c'));
+  auto refused = Curl({"-F", "file=@" + huge, "/test/upload"});
+  EXPECT_EQ(refused.status, 413) << refused.err;
+  // The answer is JSON that jq reads.
+  auto jq = RunProc({"/bin/sh", "-c", "printf '%s' '" + r.body.substr(0, r.body.size() - 1) + "' | /usr/bin/jq -r .status"});
+  EXPECT_EQ(jq.out, "413\n");
+}
+
+TEST_F(FrameTest, StopEndsASlowRequest) {
+  Start();
+  testing::Proc client({"/usr/bin/curl", "-sS", "-m", "100", Base() + "/test/slow"});
+  ASSERT_TRUE(WaitFlag(slow_started_));
+  server_.Stop();  // waits for the request at most its grace time, then ends its Ctx
+  ASSERT_TRUE(WaitFlag(slow_done_));
+  EXPECT_TRUE(slow_ctx_ended_);
+  runner_.join();
+  EXPECT_EQ(run_err_.Message(), "http: Server closed");
+  client.Wait();
+}
+
+// A Shutdown whose context has ended already does not wait for a running request: it
+// ends that request's context and returns the context's error (its wake-up, run at once
+// for an ended context, once took the lock Shutdown held).
+TEST_F(FrameTest, ShutdownWithAnEndedContextEndsTheRunningRequest) {
+  Start();
+  testing::Proc client({"/usr/bin/curl", "-sS", "-m", "100", Base() + "/test/slow"});
+  ASSERT_TRUE(WaitFlag(slow_started_));
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  cancel();
+  EXPECT_EQ(server_.Shutdown(ctx).Message(), "context canceled");
+  ASSERT_TRUE(WaitFlag(slow_done_));
+  EXPECT_TRUE(slow_ctx_ended_);
+  runner_.join();
+  EXPECT_EQ(run_err_.Message(), "http: Server closed");
+  client.Wait();
+}
+
+TEST_F(FrameTest, HangUpEndsTheRequestCtx) {
+  Start();
+  {
+    testing::Proc client({"/usr/bin/curl", "-sS", "-m", "100", Base() + "/test/slow"});
+    ASSERT_TRUE(WaitFlag(slow_started_));
+  }  // the client is killed
+  ASSERT_TRUE(WaitFlag(slow_done_));
+  EXPECT_TRUE(slow_ctx_ended_);
+  EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
+}
+
+TEST_F(FrameTest, StopBeforeRunDoesNothing) {
+  server_.Stop();
+  Start();
+  EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
+}
+
+// Oversized or malformed requests get their answer, then the connection closes.
+TEST_F(FrameTest, UnreadableRequestsAreAnswered) {
+  Start();
+  auto headers = dir_.Write("big-header.txt", "X-Big: " + std::string(200 << 10, 'h') + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"-H", "@" + headers, "/login"}, 431, "Request Header Fields Too Large"},
+      {{"/login/" + std::string(100 << 10, 'p')}, 414, "Request URI Too Long"},
+      {{"-H", "Content-Type: application/json", "-H", "Content-Length: -5", "--data-binary", "{}", "/register"}, 400,
+       "Bad Request"},
+      {{"-H", "Bad Header Name: x", "/login"}, 400, "Bad Request"},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back().substr(0, 40) << ": " << r.err;
+    EXPECT_EQ(r.body, "{\"message\":\"" + c.message + "\",\"status\":" + std::to_string(c.status) + "}\n");
+    EXPECT_NE(r.headers.find("Connection: close"), std::string::npos) << r.headers;
+  }
+  EXPECT_EQ(Curl({"/login"}).status, 200);
+  EXPECT_NE(log_->Text().find("msg=\"unreadable request\" remote-ip=127.0.0.1 status=431"), std::string::npos)
+      << log_->Text();
+}
+
+// Clients that hold connections and send nothing, or their headers a byte at a time, or
+// keep connections alive between requests: none of them hold up another client.
+class IdlePeersTest : public FrameTest {
+ protected:
+  std::unique_ptr<testing::Proc> Peers(const std::string& name, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/idle_peers.py",
+                                     std::to_string(server_.Port()), dir_.File(name + ".out"),
+                                     "--ready", dir_.File(name + ".ready"), "--release", dir_.File(name + ".release")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<testing::Proc>(argv);
+  }
+  // Waits (generously) for a file the clients write whole.
+  nlohmann::json Report(const std::string& file) {
+    auto path = dir_.File(file);
+    for (int i = 0; i < 30000 && access(path.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return nlohmann::json::parse(s.str(), nullptr, false);
+  }
+  void Release(const std::string& name) { std::ofstream(dir_.File(name + ".release")) << "go"; }
+};
+
+TEST_F(IdlePeersTest, IdleAndTricklingConnectionsLockNobodyOut) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  Start();
+  // 64 connections from one client that never send a byte; 10 from another that send
+  // their headers a byte at a time.
+  auto idle = Peers("idle", {"--idle", "64", "--source", "127.0.0.3"});
+  auto trickle = Peers("trickle", {"--trickle", "10", "--source", "127.0.0.4"});
+  auto idle_ready = Report("idle.ready"), trickle_ready = Report("trickle.ready");
+  ASSERT_TRUE(idle_ready.is_object() && trickle_ready.is_object()) << "the clients could not connect";
+  EXPECT_EQ(idle_ready.value("connected", 0), 64);
+  EXPECT_EQ(trickle_ready.value("connected", 0), 10);
+  // A third client's login page is answered while they hold on, and so is the first
+  // client's own next request: its oldest idle connection makes room.
+  EXPECT_EQ(Curl({"--interface", "127.0.0.2", "/login"}).status, 200);
+  EXPECT_EQ(Curl({"--interface", "127.0.0.3", "/login"}).status, 200);
+  Release("idle");
+  auto still = Report("idle.out");
+  ASSERT_TRUE(still.is_object()) << "no report from the idle client";
+  EXPECT_LE(still.value("open", 1000), Server::kMaxPeerIdleConnections) << still.dump();
+  // The trickled headers are cut at the header deadline, which counts all their reads:
+  // long before their last byte.
+  Release("trickle");
+  auto cut = Report("trickle.out");
+  ASSERT_TRUE(cut.contains("trickle")) << cut.dump();
+  EXPECT_EQ(cut["trickle"].size(), 10u);
+  for (auto& t : cut["trickle"]) EXPECT_TRUE(t.value("closed", false)) << t.dump();
+  EXPECT_EQ(idle->Wait(std::chrono::seconds(120)).status, 0);
+  EXPECT_EQ(trickle->Wait(std::chrono::seconds(120)).status, 0);
+  EXPECT_EQ(Curl({"--interface", "127.0.0.4", "/login"}).status, 200);
+}
+
+TEST_F(IdlePeersTest, KeepAliveConnectionsWaitWithoutAThread) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  Start();
+  // More clients than threads, each keeping its connection open after an answer.
+  constexpr int kClients = Server::kMaxConnections + 8;
+  auto peers = Peers("keep", {"--keepalive", std::to_string(kClients), "--source", "127.0.0.10"});
+  auto ready = Report("keep.ready");
+  ASSERT_TRUE(ready.is_object()) << "no report from the keep-alive clients";
+  EXPECT_EQ(ready.value("first", std::vector<int>{}), std::vector<int>(kClients, 200)) << ready.dump();
+  EXPECT_EQ(Curl({"--interface", "127.0.0.2", "/login"}).status, 200);
+  // Each connection serves its next request.
+  Release("keep");
+  auto second = Report("keep.out");
+  ASSERT_TRUE(second.is_object()) << "no second report from the keep-alive clients";
+  EXPECT_EQ(second.value("second", std::vector<int>{}), std::vector<int>(kClients, 200)) << second.dump();
+  EXPECT_EQ(peers->Wait(std::chrono::seconds(120)).status, 0);
+}
+
+class TLSFrameTest : public FrameTest {
+ protected:
+  void Customize() override {
+    FrameTest::Customize();
+    auto sh = [this](const std::string& cmd) {
+      auto r = RunProc({"/bin/sh", "-c", "cd " + dir_.path() + " && " + cmd});
+      ASSERT_EQ(r.status, 0) << cmd << "\n" << r.err;
+    };
+    HW_REQUIRE_TOOL("/usr/bin/openssl");
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null");
+    sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null");
+    dir_.Write("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+       "-extfile ext.cnf 2>/dev/null");
+    auto tls = std::make_shared<http::TLSConfig>();
+    ASSERT_FALSE(tls->LoadRootCA(dir_.File("ca.pem")));
+    EXPECT_NE(tls->root_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_TRUE(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("ca.key")));  // not its key
+    ASSERT_FALSE(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("srv.key")));
+    server_.TLSConfig = tls;
+  }
+};
+
+TEST_F(TLSFrameTest, ServesTheSameRoutesOverTLS) {
+  Start();
+  auto ca = dir_.File("ca.pem");
+  EXPECT_EQ(Curl({"--cacert", ca, "/api/v1/i18n/devices"}).status, 200);
+  EXPECT_EQ(Curl({"--cacert", ca, "/api/v1/nowhere"}).status, 401);
+  auto token = Curl({"--cacert", ca, "-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=password", "-d",
+                     "username=owner", "-d", std::string("password=") + kOwnerPassword, "/oauth/token"});
+  ASSERT_EQ(token.status, 200) << token.body;
+  auto me = Curl({"--cacert", ca, "-H", "Authorization: Bearer " + token.Json()["access_token"].get<std::string>(),
+                  "/api/v1/auth/me"});
+  EXPECT_EQ(me.status, 200) << me.body;
+  // Without the CA the certificate is refused.
+  auto untrusted = RunProc({"/usr/bin/curl", "-sS", "-m", "40", Base() + "/api/v1/i18n/devices"});
+  EXPECT_EQ(untrusted.status, 60) << untrusted.err;  // peer certificate cannot be authenticated
+}
+
+}  // namespace
+}  // namespace hubwarden::http::testing_api
+
+namespace hubwarden::http::testing_api {
+namespace {
+
+TEST_F(FrameTest, OneSpanPerRequest) {
+  auto rec = std::make_shared<hubwarden::testing::SpanRecorder>();
+  tracing::SetProvider(rec);
+  Start();
+  EXPECT_EQ(Curl({"/api/v1/i18n/devices?lang=en"}).status, 200);
+  EXPECT_EQ(Curl({"/test/boom"}).status, 500);
+  server_.Stop();
+  runner_.join();
+  tracing::SetProvider(nullptr);
+  std::vector<std::string> names;
+  for (const auto& s : rec->Spans()) {
+    if (s.scope != "gateway-http") continue;
+    names.push_back(s.name + (s.error.empty() ? "" : " !" + s.error));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"/api/v1/i18n/devices", "/test/boom !kaboom"}));
+}
+
+}  // namespace
+}  // namespace hubwarden::http::testing_api

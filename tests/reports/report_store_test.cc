@@ -1,0 +1,237 @@
+#include "reports/report_store.h"
+
+#include <future>
+
+#include "reports/fixture.h"
+#include "reports/handlers.h"
+
+namespace hubwarden::reports {
+namespace {
+
+using ostrelpb::DeviceReport;
+using testing::Count;
+using testing::ZWaveAddress;
+
+std::shared_ptr<DeviceReport> Motion(int node, int endpoint, int64_t sec, int state = 1) {
+  auto r = std::make_shared<DeviceReport>();
+  r->mutable_metadata()->mutable_zwave()->set_node_id(node);
+  r->mutable_metadata()->mutable_zwave()->set_endpoint_id(endpoint);
+  r->mutable_timestamp()->set_seconds(sec);
+  r->mutable_motion()->set_state(ostrelpb::MotionReport::State(state));
+  return r;
+}
+
+struct ReportStoreTest : testing::ReportsFixture {
+  std::shared_ptr<ReportService> service;
+  void SetUp() override {
+    ReportsFixture::SetUp();
+    service = std::make_shared<ReportService>(db);
+  }
+  std::vector<int64_t> Times(const Time& from, const Time& to, const core::Pagination* p) {
+    std::vector<int64_t> out;
+    auto cb = [&](const DeviceReport& r) {
+      out.push_back(r.timestamp().seconds());
+      return Error();
+    };
+    Error err = p ? service->Range(ZWaveAddress(5, 1), from, to, MotionHandler(), *p, cb)
+                  : service->Range(ZWaveAddress(5, 1), from, to, MotionHandler(), cb);
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+};
+
+TEST_F(ReportStoreTest, BusWritesIdentityRowsOnceAndOneDataRowPerReport) {
+  bus::Bus reports;
+  auto logs = std::make_shared<log::MemoryWriter>();
+  auto store = std::make_shared<ReportStore>(log::NewLogfmt(logs), service, RetryStrategy{});
+  auto unregister = reports.Register(store);
+  reports.Emit(Motion(5, 1, 10));
+  reports.Emit(Motion(5, 1, 11));
+  reports.Emit(Motion(5, 2, 12));
+  auto battery = std::make_shared<DeviceReport>(*Motion(5, 1, 13));
+  battery->mutable_battery();
+  reports.Emit(battery);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM zwave_metadata"), 2);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM device"), 2);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data"), 3);
+  EXPECT_EQ(Count(*db,
+                  "SELECT count(*) FROM motion_data WHERE device_id = "
+                  "(SELECT d.id FROM device d JOIN zwave_metadata z ON z.id = d.zwave_id "
+                  "WHERE z.device_id = 5 AND z.channel_id = 1)"),
+            2);
+  EXPECT_TRUE(logs->Lines().empty()) << logs->Text();
+  unregister();
+}
+
+TEST_F(ReportStoreTest, TimestampsAreWholeSeconds) {
+  auto r = Motion(5, 1, 12);
+  r->mutable_timestamp()->set_nanos(900000000);
+  ASSERT_FALSE(service->Create(*r, MotionHandler()));
+  auto last = service->Last(ZWaveAddress(5, 1), MotionHandler());
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->timestamp().seconds(), 12);
+  EXPECT_EQ((*last)->timestamp().nanos(), 0);
+  r->clear_timestamp();
+  ASSERT_FALSE(service->Create(*r, MotionHandler()));
+  EXPECT_EQ(Count(*db, "SELECT min(timestamp) FROM motion_data"), 0);
+}
+
+TEST_F(ReportStoreTest, LastWithoutRowsOrForTheGatewayIsNone) {
+  auto last = service->Last(ZWaveAddress(9, 0), MotionHandler());
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(*last);
+  core::Metadata gw;
+  gw.Gateway = std::make_shared<core::Gateway>();
+  last = service->Last(gw, MotionHandler());
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(*last);
+  core::Metadata none;
+  none.ID = 4;
+  EXPECT_FALSE(service->Last(none, MotionHandler()));
+}
+
+TEST_F(ReportStoreTest, RangeWindowPagingAndSort) {
+  for (int64_t t : {30, 10, 50, 20, 40})
+    ASSERT_FALSE(service->Create(*Motion(5, 1, t), MotionHandler()));
+  ASSERT_FALSE(service->Create(*Motion(6, 1, 35), MotionHandler()));
+  EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{10, 20, 30, 40, 50}));
+  EXPECT_EQ(Times(Time::Unix(20), Time::Unix(40), nullptr), (std::vector<int64_t>{20, 30}));
+  struct Case {
+    int32_t page, size;
+    const char* sort;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {0, 0, "", {}},
+      {1, 2, "", {30, 40}},
+      {0, 3, "timestamp DESC", {50, 40, 30}},
+      {0, 2, "timestamp desc", {50, 40}},
+      {0, 2, "timestamp ASC", {10, 20}},
+      {0, 5, "timestamp; DROP TABLE motion_data", {10, 20, 30, 40, 50}},
+      {0, 5, "timestamp DESC, 1", {10, 20, 30, 40, 50}},
+      {0, 5, "value", {10, 20, 30, 40, 50}},
+      {0, 5, "timestamp  DESC", {10, 20, 30, 40, 50}},
+      {0, 5, "(SELECT 1)", {10, 20, 30, 40, 50}},
+  };
+  for (const auto& c : cases) {
+    core::Pagination p{.Page = c.page, .Size = c.size, .Sort = c.sort};
+    EXPECT_EQ(Times(Time(), Time(), &p), c.want) << c.sort << " " << c.page << "/" << c.size;
+  }
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data"), 6);
+  EXPECT_EQ(ReportService::Order(MotionHandler(), "timestamp; DROP TABLE x"), "");
+  EXPECT_EQ(ReportService::Order(ColorHandler(), "warm_white Desc"), "warm_white DESC");
+  EXPECT_EQ(ReportService::Order(MotionHandler(), "state"), "state");
+  EXPECT_EQ(ReportService::Order(MotionHandler(), "value"), "");
+  EXPECT_EQ(ReportService::Order(MotionHandler(), "state ASC "), "");
+}
+
+TEST_F(ReportStoreTest, NonZWaveAddressIsPermanentAndNotRetried) {
+  auto logs = std::make_shared<log::MemoryWriter>();
+  ReportStore store(log::NewLogfmt(logs), service,
+                    RetryStrategy{.first = std::chrono::hours(1), .attempts = 100});
+  auto r = Motion(5, 1, 1);
+  r->mutable_metadata()->mutable_zigbee()->set_eui64_addr("00:11");
+  auto done = std::async(std::launch::async, [&] { store.Consume(r); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(logs->Lines().size(), 1u);
+  EXPECT_NE(logs->Text().find("cannot insert data after 1 retries: unsupported device metadata"),
+            std::string::npos)
+      << logs->Text();
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM zwave_metadata"), 0);
+}
+
+// Fails the first `failures` writes, then stores.
+class Flaky final : public core::ReportService {
+ public:
+  Flaky(std::shared_ptr<core::ReportService> inner, int failures)
+      : inner_(std::move(inner)), failures_(failures) {}
+  Error Create(const DeviceReport& r, const core::ReportMapper& m) override {
+    if (calls_++ < failures_) return Error("database is locked");
+    return inner_->Create(r, m);
+  }
+  Result<std::shared_ptr<const DeviceReport>> Last(const core::Metadata& md, const core::ReportMapper& m) override {
+    return inner_->Last(md, m);
+  }
+  Error Range(const core::Metadata& md, const Time& f, const Time& t, const core::ReportMapper& m,
+              const core::Pagination& p, const RangeFunc& cb) override {
+    return inner_->Range(md, f, t, m, p, cb);
+  }
+  std::atomic<int> calls_{0};
+
+ private:
+  std::shared_ptr<core::ReportService> inner_;
+  int failures_;
+};
+
+TEST_F(ReportStoreTest, TransientFailuresAreRetriedUntilStored) {
+  auto flaky = std::make_shared<Flaky>(service, 2);
+  ReportStore store(log::Silent(), flaky,
+                    RetryStrategy{.first = std::chrono::milliseconds(1), .attempts = 5});
+  store.Consume(Motion(5, 1, 7));
+  EXPECT_EQ(flaky->calls_, 3);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data"), 1);
+}
+
+TEST_F(ReportStoreTest, StopWakesAWaitingRetry) {
+  auto flaky = std::make_shared<Flaky>(service, 1000);
+  auto logs = std::make_shared<log::MemoryWriter>();
+  auto store = std::make_shared<ReportStore>(
+      log::NewLogfmt(logs), flaky,
+      RetryStrategy{
+          .first = std::chrono::hours(1), .attempts = 10, .total = std::chrono::hours(10)});
+  bus::Bus reports;
+  auto unregister = reports.Register(store);
+  auto done = std::async(std::launch::async, [&] { reports.Emit(Motion(5, 1, 7)); });
+  while (flaky->calls_ == 0) std::this_thread::yield();
+  unregister();  // calls Stop
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(logs->Text().find("cannot insert data after 1 retries: database is locked"),
+            std::string::npos)
+      << logs->Text();
+  // After Stop a failure is not retried.
+  store->Consume(Motion(5, 1, 8));
+  EXPECT_EQ(flaky->calls_, 2);
+}
+
+}  // namespace
+}  // namespace hubwarden::reports
+
+namespace hubwarden::reports {
+namespace {
+
+// With the reader of OpenReader, the history's reads answer the last committed state while
+// a write transaction is open, and see the write once it commits.
+TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
+  auto reader = OpenReader(db);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  ASSERT_NE(*reader, db) << "the file is not in write-ahead-log mode";
+  EXPECT_EQ(driver->Conns(), 1u);  // the backup's connection stays entry 1
+  service = std::make_shared<ReportService>(db, *reader);
+  ASSERT_FALSE(service->Create(*Motion(5, 1, 10), MotionHandler()));
+
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  auto writer = std::async(std::launch::async, [&] {
+    return db->With([&](sqlite::Tx& tx) -> Error {
+      auto r = tx.Exec("INSERT INTO motion_data (device_id, timestamp, state) VALUES (1, 20, 0)");
+      if (!r) return r.error();
+      inside.set_value();
+      released.wait();
+      return Error();
+    });
+  });
+  inside.get_future().wait();
+  auto read = std::async(std::launch::async, [&] {
+    auto last = service->Last(ZWaveAddress(5, 1), MotionHandler());
+    return std::pair{Times(Time(), Time(), nullptr), last && *last ? (*last)->timestamp().seconds() : -1};
+  });
+  const bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the read waited for the write transaction";
+  EXPECT_EQ(read.get(), (std::pair{std::vector<int64_t>{10}, int64_t{10}}));
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{10, 20}));
+  EXPECT_FALSE((*reader)->Close());
+}
+
+}  // namespace
+}  // namespace hubwarden::reports

@@ -1,0 +1,298 @@
+// Clients that are not ours against the local API: Debian's python3-grpcio (stubs from
+// grpc_python_plugin) runs one table of unary methods and lists the served services; curl
+// shows the raw status of an unsupported operation; promtool reads the registry's text
+// exposition; and the daemon itself, run in a network namespace of the test's own, answers
+// "driver not found" without Z-Wave, refuses the user administration to a peer behind a
+// veth pair, stores a bcrypt hash for a call from loopback, and ends open streams at SIGTERM.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "ostrelpb/level.pb.h"
+#include "rpc/rpc_fixture.h"
+#include "support/require.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace hubwarden::rpc::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+struct Out {
+  int status = -1;
+  std::string text;
+};
+
+// Runs a shell command; its status and its standard output and error together.
+Out Shell(const std::string& cmd) {
+  Out out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
+  int st = ::pclose(p);
+  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string Python(const std::string& prefix, const std::string& target, const std::string& args) {
+  return prefix + " env PYTHONPATH=" + std::string(HW_PY_STUBS) + " /usr/bin/python3 " +
+         std::string(HW_SOURCE_DIR) + "/tests/rpc/outside_client.py --target " + target +
+         " " + args;
+}
+
+bool HavePythonGrpc() { return Shell("/usr/bin/python3 -c 'import grpc'").status == 0; }
+
+class OutsideTest : public RpcHome {};
+
+TEST_F(OutsideTest, PythonClientRunsTheUnaryTableAndSeesExactlyTheServedServices) {
+  HW_REQUIRE(HavePythonGrpc(), "/usr/bin/python3 lacks grpc (python3-grpcio)");
+  zwave_->SetLevel(42);
+  ostrelpb::MeterReport m;
+  m.set_unit(ostrelpb::WATT);
+  m.set_value(3.5);
+  zwave_->SetMeterReport(m);
+  zwave_->SetReading({21.5, ostrelpb::CELSIUS});
+  for (const char* check : {"table", "reflect"}) {
+    Out r = Shell(Python("", Addr(), check));
+    EXPECT_EQ(r.status, 0) << check << "\n" << r.text;
+  }
+  EXPECT_EQ(zwave_->Count("Switch.On"), 1u);
+  EXPECT_EQ(zwave_->Count("Level.Set"), 1u);  // 200 reaches the driver, 300 does not
+  EXPECT_THAT(wifi_->Calls(), ::testing::ElementsAre("Connect home secret 3"));
+}
+
+TEST_F(OutsideTest, CurlShowsTheRawStatusOfAnUnsupportedOperation) {
+  HW_REQUIRE_PROGRAM("curl");
+  zwave_->Fail("Level.Get", driver::ErrUnsupportedOperation);
+  ostrelpb::LevelRequest req;
+  *req.mutable_metadata() = ZWaveAddress(3);
+  std::string body = req.SerializeAsString();
+  std::string frame(5, '\0');
+  frame[4] = static_cast<char>(body.size());
+  frame += body;
+  hubwarden::testing::TempDir dir;
+  {
+    std::ofstream f(dir.File("req.bin"), std::ios::binary);
+    f << frame;
+  }
+  Out r = Shell("curl -sS --http2-prior-knowledge -v -o /dev/null -H 'content-type: application/grpc'"
+                " -H 'te: trailers' --data-binary @" + dir.File("req.bin") + " http://" + Addr() +
+                "/ostrelpb.Level/LevelGet");
+  EXPECT_EQ(r.status, 0) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("< grpc-status: 102"));
+  EXPECT_THAT(r.text, HasSubstr("< grpc-message: unsupported operation"));
+}
+
+TEST_F(OutsideTest, PromtoolAcceptsTheRegistryExposition) {
+  HW_REQUIRE_PROGRAM("promtool");
+  auto sw = ostrelpb::Switch::NewStub(Channel());
+  grpc::ClientContext c;
+  ostrelpb::SwitchResponse resp;
+  (void)sw->SwitchOn(&c, ostrelpb::SwitchRequest(), &resp);
+  hubwarden::testing::TempDir dir;
+  std::string text = metrics::TextFormat(metrics::Default().Gather());
+  ASSERT_THAT(text, HasSubstr("ostrel_grpc_request_duration_seconds_bucket"));
+  {
+    std::ofstream f(dir.File("metrics.txt"));
+    f << text;
+  }
+  Out r = Shell("promtool check metrics < " + dir.File("metrics.txt"));
+  EXPECT_EQ(r.status, 0) << r.text;
+}
+
+// Our command line, a client of its own process: a Wi-Fi reading without a time shows the
+// zero time 0001-01-01 (as the cloud path sends it), one with a time shows that time.
+TEST_F(OutsideTest, TheCommandLineShowsTheWiFiReadingsTime) {
+  const struct {
+    Time at;
+    const char* shown;
+  } cases[] = {{Time(), "0001-01-01T00:00:00Z"},
+               {Time::Unix(1700000000, 5), "2023-11-14T22:13:20Z"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    driver::WiFiReading reading;
+    reading.Timestamp = c.at;
+    wifi_->Set(reading);
+    Out r = Shell(std::string(HW_AGENT_PATH) + " -addr " + Addr() + " wifi query");
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_THAT(r.text, HasSubstr(std::string("timestamp: ") + c.shown + "\n"));
+  }
+}
+
+// --- the daemon in a namespace ---
+
+bool Ip(const std::string& args) {
+  return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 60s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE(HavePythonGrpc(), "/usr/bin/python3 lacks grpc (python3-grpcio)");
+  HW_REQUIRE_PROGRAM("sqlite3");
+  const std::string tag = std::to_string(getpid());
+  const std::string gw = "hwgw" + tag, lan = "hwlan" + tag;
+  ASSERT_TRUE(Ip("netns add " + gw));
+  ASSERT_TRUE(Ip("netns add " + lan));
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() {
+      Ip("netns del " + a);
+      Ip("netns del " + b);
+    }
+  } cleanup{gw, lan};
+  ASSERT_TRUE(Ip("-n " + gw + " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1 netns " + lan));
+  ASSERT_TRUE(Ip("-n " + gw + " addr add 10.77.0.1/24 dev hw0"));
+  ASSERT_TRUE(Ip("-n " + lan + " addr add 10.77.0.2/24 dev hw1"));
+  for (const auto& [ns, dev] : {std::pair{gw, "hw0"}, std::pair{lan, "hw1"}}) {
+    ASSERT_TRUE(Ip("-n " + ns + " link set " + dev + " up"));
+    ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
+  }
+
+  hubwarden::testing::TempDir dir;
+  // The system log reader's stand-in: a few lines, then (following) it waits to be killed.
+  std::filesystem::create_directories(dir.File("tools"));
+  {
+    std::ofstream f(dir.File("tools/logread"));
+    f << "#!/bin/sh\necho \"daemon.info agent: started\"\n"
+         "for a in \"$@\"; do [ \"$a\" = -f ] && exec sleep 600; done\nexit 0\n";
+  }
+  std::filesystem::permissions(dir.File("tools/logread"), std::filesystem::perms::owner_all);
+  const std::string db = dir.File("main.db");
+  const std::string log = dir.File("daemon.log");
+  std::string cmd = "exec ip netns exec " + gw + " " + std::string(HW_AGENT_PATH) +
+                    " daemon -i hw0 -db-path " + db + " -http-tls-addr= -addr 0.0.0.0:3001" +
+                    " -http-addr 127.0.0.1:8080 -metrics-listen 127.0.0.1:3333 -reports-live " +
+                    dir.File("reports.db") + " 2>" + log;
+  hubwarden::testing::Proc daemon({"/bin/sh", "-c", cmd},
+                                  {"SKIP_ZWAVE=yes", "HUBWARDEN_TOOL_DIR=" + dir.File("tools")});
+  ASSERT_TRUE(Eventually([&] { return ReadAll(log).find("task=rpc status=running") != std::string::npos; }))
+      << ReadAll(log);
+  const std::string in_gw = "ip netns exec " + gw;
+  const std::string in_lan = "ip netns exec " + lan;
+  // The port answers once the task runs its server.
+  ASSERT_TRUE(Eventually([&] {
+    return Shell(Python(in_gw, "127.0.0.1:3001",
+                        "--module info --service Info --method Info unary")).status == 0;
+  }));
+
+  // Without Z-Wave: "driver not found" for a device.
+  Out r = Shell(Python(in_gw, "127.0.0.1:3001",
+                       "--module switch --service Switch --method SwitchOn "
+                       "--request 'metadata { zwave { node_id: 5 } }' --code 2 "
+                       "--message 'driver not found' unary"));
+  EXPECT_EQ(r.status, 0) << r.text;
+
+  // A user to administer, written as the HTTP API's registration would.
+  ASSERT_EQ(Shell("sqlite3 " + db + " \"INSERT INTO site (id, name) VALUES (1, 'Home'); "
+                  "INSERT INTO user (id, login, password, name, site_id) "
+                  "VALUES (1, 'admin', x'00', 'Admin', 1);\"").status, 0);
+  // From the gateway itself the administration works; a bcrypt hash is stored.
+  r = Shell(Python(in_gw, "127.0.0.1:3001", "--code 0 users"));
+  EXPECT_EQ(r.status, 0) << r.text;
+  Out hash = Shell("sqlite3 " + db + " \"SELECT CAST(password AS TEXT) FROM user WHERE login = 'admin'\"");
+  EXPECT_THAT(hash.text, ::testing::MatchesRegex("\\$2[aby]\\$10\\$.{53}\n"));
+  // From a peer on the LAN: refused with 7, nothing changed.
+  r = Shell(Python(in_lan, "10.77.0.1:3001", "--code 7 users"));
+  EXPECT_EQ(r.status, 0) << r.text;
+  EXPECT_EQ(Shell("sqlite3 " + db + " \"SELECT CAST(password AS TEXT) FROM user WHERE login = 'admin'\"").text,
+            hash.text);
+
+  // Open streams end when the daemon stops, and it exits 0.
+  const std::string streams_out = dir.File("streams.txt");
+  hubwarden::testing::Proc client(
+      {"/bin/sh", "-c", "exec " + Python(in_gw, "127.0.0.1:3001", "streams") + " >" + streams_out + " 2>&1"},
+      {});
+  ASSERT_TRUE(Eventually([&] { return ReadAll(streams_out).find("open") != std::string::npos; }))
+      << ReadAll(streams_out) << ReadAll(log);
+  auto stop_at = std::chrono::steady_clock::now();
+  daemon.Signal(SIGTERM);
+  auto result = daemon.Wait(60s);
+  auto stopped = std::chrono::steady_clock::now() - stop_at;
+  EXPECT_EQ(result.status, 0) << ReadAll(log);
+  EXPECT_LT(stopped, 30s);
+  EXPECT_EQ(client.Wait(60s).status, 0) << ReadAll(streams_out);
+  EXPECT_THAT(ReadAll(streams_out), HasSubstr("ended"));
+  EXPECT_THAT(ReadAll(log), HasSubstr("msg=\"supervisor done\""));
+  std::printf("stop with open Subscribe and FollowLogs: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
+}
+
+// The daemon's port 3001 taken for a while at start: the task "rpc" fails and restarts,
+// and once the port is free a client that is not ours is answered (every restart tries
+// to listen again), and the daemon still ends with 0 at SIGTERM.
+TEST(DaemonApiTest, TheApiComesBackOnceItsBusyPortIsFree) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE(HavePythonGrpc(), "/usr/bin/python3 lacks grpc (python3-grpcio)");
+  const std::string ns = "hwbusy" + std::to_string(getpid());
+  ASSERT_TRUE(Ip("netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { Ip("netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:31 type veth peer name hw1"));
+  ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
+  const std::string in_ns = "ip netns exec " + ns;
+
+  hubwarden::testing::TempDir dir;
+  const std::string held = dir.File("held.txt");
+  hubwarden::testing::Proc holder(
+      {"/bin/sh", "-c",
+       "exec " + in_ns + " /usr/bin/python3 -c 'import socket, time\n"
+       "s = socket.socket()\n"
+       "s.bind((\"127.0.0.1\", 3001))\n"
+       "s.listen(1)\n"
+       "print(\"held\", flush=True)\n"
+       "time.sleep(600)' >" + held + " 2>&1"},
+      {});
+  ASSERT_TRUE(Eventually([&] { return ReadAll(held).find("held") != std::string::npos; }))
+      << ReadAll(held);
+  const std::string log = dir.File("daemon.log");
+  std::string cmd = "exec " + in_ns + " " + std::string(HW_AGENT_PATH) + " daemon -i hw0 -db-path " +
+                    dir.File("main.db") + " -http-tls-addr= -addr :3001" +
+                    " -http-addr 127.0.0.1:8080 -metrics-listen= -reports-live " +
+                    dir.File("reports.db") + " 2>" + log;
+  std::filesystem::create_directories(dir.File("tools"));  // no router tool at all
+  hubwarden::testing::Proc daemon({"/bin/sh", "-c", cmd},
+                                  {"SKIP_ZWAVE=yes", "HUBWARDEN_TOOL_DIR=" + dir.File("tools")});
+  // Two failed runs: the second came after the supervisor's Stop and restart.
+  auto failures = [&] {
+    const std::string text = ReadAll(log);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("Address already in use", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return failures() >= 2; })) << ReadAll(log);
+  holder.Signal(SIGTERM);
+  (void)holder.Wait(60s);
+  const std::string info = Python(in_ns, "127.0.0.1:3001", "--module info --service Info --method Info unary");
+  EXPECT_TRUE(Eventually([&] { return Shell(info).status == 0; })) << ReadAll(log);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(60s).status, 0) << ReadAll(log);
+}
+
+}  // namespace
+}  // namespace hubwarden::rpc::testing

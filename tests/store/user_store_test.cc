@@ -1,0 +1,324 @@
+#include "store/user_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "store/db_fixture.h"
+#include "store/password.h"
+#include "store/site_store.h"
+#include "store/span.h"
+
+namespace hubwarden::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Int;
+using testing::MainDB;
+using testing::Rows;
+
+class UserStoreTest : public MainDB {
+ protected:
+  void SetUp() override {
+    MainDB::SetUp();
+    users_ = NewUserService(db_);
+    home_ = MakeSite("Home");
+    cottage_ = MakeSite("Cottage");
+  }
+  core::Ref<core::Site> MakeSite(const char* name) {
+    auto s = std::make_shared<core::Site>();
+    s->Name = name;
+    EXPECT_FALSE(NewSiteService(db_)->Create(*s));
+    return s;
+  }
+  core::Ref<core::User> MakeUser(const char* login, const core::Ref<core::Site>& site) {
+    auto u = std::make_shared<core::User>();
+    u->Login = login;
+    u->Password = "$2a$04$not-a-real-hash";
+    u->Name = std::string("Name of ") + login;
+    u->Site = site;
+    EXPECT_FALSE(users_->Create(ctx_, *u));
+    return u;
+  }
+  Ctx ctx_;
+  std::shared_ptr<UserService> users_;
+  core::Ref<core::Site> home_, cottage_;
+};
+
+TEST_F(UserStoreTest, CreateAndReadBack) {
+  auto anna = MakeUser("anna@example.com", home_);
+  EXPECT_GT(anna->ID, 0);
+  auto by_id = users_->FindByID(ctx_, anna->ID);
+  auto by_login = users_->FindByLogin(ctx_, "anna@example.com");
+  for (auto* r : {&by_id, &by_login}) {
+    ASSERT_TRUE(*r && **r);
+    const core::User& u = ***r;
+    EXPECT_EQ(u.Login, "anna@example.com");
+    EXPECT_EQ(u.Password, "$2a$04$not-a-real-hash");  // the by-id and by-login reads
+    EXPECT_EQ(u.Name, "Name of anna@example.com");
+    EXPECT_EQ(u.Site->Name, "Home");
+    EXPECT_TRUE(u.Sites.empty());
+  }
+  EXPECT_EQ(Rows(*db_, "SELECT typeof(password) FROM user"), std::vector<std::string>{"blob"});
+  auto all = users_->FindAll(ctx_);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_TRUE((*all)[0]->Password.empty());  // the list reads leave the hash out
+  auto none = users_->FindByID(ctx_, 999);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+}
+
+TEST_F(UserStoreTest, LoginsAreUniqueAndCompareExactly) {
+  auto anna = MakeUser("anna@example.com", home_);
+  core::User again;
+  again.Login = "anna@example.com";
+  again.Site = home_;
+  again.ID = 5;
+  Error err = users_->Create(ctx_, again);
+  EXPECT_EQ(err.Message(), "UNIQUE constraint failed: user.login");
+  EXPECT_TRUE(hubwarden::sqlite::IsUnique(err));
+  EXPECT_EQ(again.ID, 5);                            // left as it was
+  auto upper = MakeUser("Anna@example.com", home_);  // differs in case only: allowed
+  EXPECT_GT(upper->ID, anna->ID);
+  auto found = users_->FindByLogin(ctx_, "ANNA@example.com");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, nullptr);
+  upper->Login = "anna@example.com";
+  EXPECT_TRUE(hubwarden::sqlite::IsUnique(users_->UpdateLogin(ctx_, *upper)));
+  upper->Login = "carl@example.com";
+  EXPECT_FALSE(users_->UpdateLogin(ctx_, *upper));
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user WHERE login = ?", "carl@example.com"), 1);
+}
+
+// Permission bits and the four booleans.
+TEST_F(UserStoreTest, RightsOnSites) {
+  struct Case {
+    core::Permission given;
+    const char* row;  // read|write|admin|security
+    core::Permission read_back;
+  } cases[] = {
+      {0, "0|0|0|0", 0}, {7, "1|1|1|0", 7},      {15, "1|1|1|1", 15},
+      {8, "0|0|0|1", 8}, {16 | 2, "0|1|0|0", 2},  // bits above 8 are not stored
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto site = MakeSite(("S" + std::to_string(n++)).c_str());
+    auto u = MakeUser(("u" + std::to_string(n) + "@x").c_str(), home_);
+    ASSERT_FALSE(users_->AddSite(ctx_, *u, site, c.given));
+    ASSERT_EQ(u->Sites.size(), 1u);
+    EXPECT_EQ(u->Sites[0]->Permission, c.given);
+    EXPECT_EQ(
+        Rows(*db_, "SELECT read, write, admin, security FROM user_site WHERE user_id = ?", u->ID),
+        std::vector<std::string>{c.row});
+    auto back = users_->FindByID(ctx_, u->ID);
+    ASSERT_TRUE(back && *back);
+    ASSERT_EQ((*back)->Sites.size(), 1u);
+    EXPECT_EQ((*back)->Sites[0]->Permission, c.read_back);
+    EXPECT_EQ((*back)->Sites[0]->Site->ID, site->ID);
+    // Permission 0 still lists the user for the site.
+    auto members = users_->FindAllBySite(ctx_, *site);
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->size(), 1u);
+    EXPECT_EQ((*members)[0]->ID, u->ID);
+    EXPECT_TRUE((*members)[0]->Password.empty());
+  }
+}
+
+TEST_F(UserStoreTest, MembershipChanges) {
+  auto u = MakeUser("anna@example.com", home_);
+  ASSERT_FALSE(users_->AddSite(ctx_, *u, home_, 7));
+  ASSERT_FALSE(users_->AddSite(ctx_, *u, cottage_, 1));
+  // The same pair again: the primary key refuses it; the record is unchanged.
+  Error dup = users_->AddSite(ctx_, *u, home_, 15);
+  EXPECT_TRUE(hubwarden::sqlite::IsUnique(dup));
+  ASSERT_EQ(u->Sites.size(), 2u);
+
+  ASSERT_FALSE(users_->UpdateSite(ctx_, *u, *cottage_, 3));
+  EXPECT_EQ(u->Sites[1]->Permission, 3);
+  EXPECT_EQ(Rows(*db_, "SELECT read, write FROM user_site WHERE site_id = ?", cottage_->ID),
+            std::vector<std::string>{"1|1"});
+
+  auto stranger = MakeSite("Stranger");
+  ASSERT_FALSE(users_->DeleteSite(ctx_, *u, *stranger));  // not held: nothing changes
+  EXPECT_EQ(u->Sites.size(), 2u);
+  ASSERT_FALSE(users_->DeleteSite(ctx_, *u, *home_));
+  ASSERT_EQ(u->Sites.size(), 1u);
+  EXPECT_EQ(u->Sites[0]->Site->ID, cottage_->ID);
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_site"), 1);
+  auto none = users_->FindAllBySite(ctx_, *home_);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(UserStoreTest, SettingsUpsert) {
+  auto u = MakeUser("anna@example.com", home_);
+  auto none = users_->FindSettings(ctx_, *u);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  ASSERT_FALSE(
+      users_->UpdateSettings(ctx_, *u, core::UserSettings{"pl", "Europe/Warsaw", "C", "kg"}));
+  ASSERT_FALSE(users_->UpdateSettings(ctx_, *u, core::UserSettings{"en", "UTC", "F", "lb"}));
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_settings"), 1);
+  auto s = users_->FindSettings(ctx_, *u);
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->Language, "en");
+  EXPECT_EQ((*s)->TimeZone, "UTC");
+  EXPECT_EQ((*s)->TempUnit, "F");
+  EXPECT_EQ((*s)->MassUnit, "lb");
+}
+
+TEST_F(UserStoreTest, NameAndPicture) {
+  auto u = MakeUser("anna@example.com", home_);
+  auto empty = users_->FindPicture(ctx_, *u);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  const std::string png("\x89PNG\0\x01", 6);
+  ASSERT_FALSE(users_->UpdatePicture(ctx_, *u, png));
+  auto pic = users_->FindPicture(ctx_, *u);
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(*pic, png);
+  auto missing = users_->FindPicture(ctx_, core::User{.ID = 999});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  u->Name = "Anna";
+  ASSERT_FALSE(users_->UpdateName(ctx_, *u));
+  EXPECT_EQ((*users_->FindByID(ctx_, u->ID))->Name, "Anna");
+}
+
+// Accounts made before the name column existed have NULL there.
+TEST_F(UserStoreTest, NullNameReadsAsEmpty) {
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO user (login, password, site_id) VALUES ('old', X'00', ?)", home_->ID));
+  auto u = users_->FindByLogin(ctx_, "old");
+  ASSERT_TRUE(u && *u) << (u ? "" : u.error().Message());
+  EXPECT_EQ((*u)->Name, "");
+  auto all = users_->FindAll(ctx_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
+TEST_F(UserStoreTest, Passwords) {
+  auto u = MakeUser("anna@example.com", home_);
+  auto hash = users_->HashPassword(ctx_, "open sesame");
+  ASSERT_TRUE(hash);
+  EXPECT_THAT(*hash, ::testing::StartsWith("$2a$10$"));
+  EXPECT_EQ(hash->size(), 60u);
+  u->Password = *hash;
+  ASSERT_FALSE(users_->UpdatePassword(ctx_, *u));
+  EXPECT_FALSE(users_->ValidatePassword(ctx_, "anna@example.com", "open sesame"));
+  EXPECT_TRUE(Is(users_->ValidatePassword(ctx_, "anna@example.com", "open says me"),
+                 kMismatchedHashAndPassword));
+  Error unknown = users_->ValidatePassword(ctx_, "nobody", "open sesame");
+  EXPECT_TRUE(Is(unknown, core::ErrUserNotFound));
+  EXPECT_EQ(unknown.Message(), "user not found");
+  // A stored value that is not a hash never validates.
+  auto b = MakeUser("ben@example.com", home_);
+  EXPECT_TRUE(users_->ValidatePassword(ctx_, "ben@example.com", "$2a$04$not-a-real-hash"));
+}
+
+TEST_F(UserStoreTest, FillErrorsAreWrapped) {
+  auto u = MakeUser("anna@example.com", home_);
+  // A site row that cannot be read: a text where a real belongs.
+  ASSERT_TRUE(db_->Exec("UPDATE site SET latitude = 'north' WHERE id = ?", home_->ID));
+  auto by_login = users_->FindByLogin(ctx_, "anna@example.com");
+  ASSERT_FALSE(by_login);
+  EXPECT_THAT(by_login.error().Message(), ::testing::StartsWith("fill user: find site: sql: "));
+  auto by_id = users_->FindByID(ctx_, u->ID);
+  ASSERT_FALSE(by_id);
+  EXPECT_THAT(by_id.error().Message(), ::testing::StartsWith("find site: sql: "));
+  EXPECT_TRUE(users_->FindAll(ctx_).error());
+  EXPECT_TRUE(users_->ValidatePassword(ctx_, "anna@example.com", "x"));
+}
+
+// Ids are given out again: deleting an account removes everything that hangs on its id,
+// so that the next account does not inherit rights, settings or phones.
+TEST_F(UserStoreTest, DeleteRemovesTheAccountsRowsEverywhere) {
+  auto keep = MakeUser("keep@example.com", home_);
+  auto gone = MakeUser("gone@example.com", home_);
+  ASSERT_FALSE(users_->AddSite(ctx_, *keep, home_, 7));
+  ASSERT_FALSE(users_->AddSite(ctx_, *gone, home_, 15));
+  ASSERT_FALSE(users_->UpdateSettings(ctx_, *gone, core::UserSettings{"pl", "", "", ""}));
+  for (int64_t owner : {keep->ID, gone->ID}) {
+    auto r =
+        db_->Exec("INSERT INTO user_device (name, uuid, os, user_id) VALUES ('p', ?, 'ios', ?)",
+                  "uuid-" + std::to_string(owner), owner);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(db_->Exec("INSERT INTO user_device_config VALUES (?, ?, 1, 1)", r->LastInsertId,
+                          home_->ID));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO user_device_location (device_id, event, timestamp) "
+                  "VALUES (?, 'check_in', 1)",
+                  r->LastInsertId));
+  }
+  ASSERT_FALSE(users_->Delete(ctx_, *gone));
+  for (const char* t :
+       {"user", "user_site", "user_device", "user_device_config", "user_device_location"}) {
+    EXPECT_EQ(Int(*db_, std::string("SELECT count(*) FROM ") + t), 1) << t;
+  }
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_settings"), 0);
+  // The next account gets the freed id and nothing of the old one.
+  auto next = MakeUser("next@example.com", cottage_);
+  EXPECT_EQ(next->ID, gone->ID);
+  auto read = users_->FindByID(ctx_, next->ID);
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE((*read)->Sites.empty());
+  EXPECT_EQ(*users_->FindSettings(ctx_, **read), nullptr);
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_device WHERE user_id = ?", next->ID), 0);
+  // Deleting what is not there is no error.
+  EXPECT_FALSE(users_->Delete(ctx_, core::User{.ID = 999}));
+}
+
+// A span that remembers what happened to it.
+struct RecordingSpan : Span {
+  std::string name;
+  Attributes attributes;
+  std::vector<std::string> errors;
+  bool ended = false;
+  void AddEvent(std::string_view, const Attributes&) override {}
+  void SetAttribute(std::string_view k, std::string_view v) override {
+    attributes.emplace_back(std::string(k), std::string(v));
+  }
+  void RecordError(const Error& err) override { errors.push_back(err.Message()); }
+  void End() override { ended = true; }
+};
+
+TEST_F(UserStoreTest, TracedReads) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<RecordingSpan>> spans;
+  std::vector<std::string> tracers;
+  SetSpanStarter([&](std::string_view tracer, const Ctx&, std::string_view name) {
+    auto s = std::make_shared<RecordingSpan>();
+    s->name = name;
+    std::lock_guard l(mu);
+    tracers.emplace_back(tracer);
+    spans.push_back(s);
+    return s;
+  });
+  auto u = MakeUser("anna@example.com", home_);
+  ASSERT_TRUE(users_->FindByID(ctx_, u->ID));
+  ASSERT_TRUE(users_->FindAllBySite(ctx_, *home_));
+  ASSERT_TRUE(users_->FindByLogin(ctx_, "anna@example.com"));  // not traced
+  ASSERT_TRUE(db_->Exec("UPDATE site SET latitude = 'north'"));
+  ASSERT_FALSE(users_->FindByID(ctx_, u->ID));
+  SetSpanStarter(nullptr);
+
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0]->name, "UserService/FindByID");
+  EXPECT_THAT(spans[0]->attributes,
+              ElementsAre(std::pair<std::string, std::string>("id", std::to_string(u->ID))));
+  EXPECT_EQ(spans[1]->name, "UserService/FindAllBySite");
+  EXPECT_THAT(spans[1]->attributes, ElementsAre(std::pair<std::string, std::string>(
+                                        "siteID", std::to_string(home_->ID))));
+  EXPECT_TRUE(spans[0]->errors.empty());
+  ASSERT_EQ(spans[2]->errors.size(), 1u);
+  EXPECT_THAT(spans[2]->errors[0], ::testing::StartsWith("find site: "));
+  for (auto& s : spans) EXPECT_TRUE(s->ended);
+  EXPECT_EQ(tracers[0], kTracerName);
+}
+
+}  // namespace
+}  // namespace hubwarden::store
