@@ -59,9 +59,13 @@ if(HW_SANITIZE OR HW_TSAN)
 endif()
 
 # hw_program(<target>): settings of an installed program (agent, diagpost); the lean build
-# links libstdc++ into it (cmake/Lean.cmake sets HW_PROGRAM_LINK_OPTIONS).
+# links libstdc++ into it (cmake/Lean.cmake sets HW_PROGRAM_LINK_OPTIONS) and writes the
+# link map beside it, <program>.map, which scripts/program-size reads.
 function(hw_program target)
   target_link_options(${target} PRIVATE ${HW_PROGRAM_LINK_OPTIONS})
+  if(HW_LEAN)
+    target_link_options(${target} PRIVATE "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+  endif()
 endfunction()
 
 # hw_add_component_dirs(<root>): add_subdirectory() for every folder below <root> that

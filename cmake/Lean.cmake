@@ -112,6 +112,43 @@ foreach(name address_sorting upb cares z)
     list(APPEND grpc_libs ${archive})
   endif()
 endforeach()
+
+# gRPC's core configuration without the plugins our channels and servers never use
+# (cmake/lean/grpc_core_plugins.cc), linked in front of the archive: `-u` takes its object
+# before the archive's own registry is looked for. Only while the archive's registry calls
+# exactly the functions that file names; otherwise gRPC's own registry is kept.
+set(grpc_build_symbol _ZN9grpc_core22BuildCoreConfigurationEPNS_17CoreConfiguration7BuilderE)
+set(grpc_plugins_source ${CMAKE_SOURCE_DIR}/cmake/lean/grpc_core_plugins.cc)
+set(grpc_plugin_symbol "_ZN[0-9A-Za-z_]+CoreConfiguration7BuilderE")
+file(STRINGS ${grpc_plugins_source} named REGEX "${grpc_plugin_symbol}")
+string(REGEX MATCHALL "${grpc_plugin_symbol}" named "${named}")
+list(REMOVE_ITEM named ${grpc_build_symbol})
+list(SORT named)
+hw_static_archive(grpc_archive grpc_unsecure)
+set(registry_dir ${CMAKE_BINARY_DIR}/grpc_registry)
+file(MAKE_DIRECTORY ${registry_dir})
+execute_process(COMMAND ${CMAKE_AR} x ${grpc_archive} grpc_plugin_registry.cc.o
+                WORKING_DIRECTORY ${registry_dir} RESULT_VARIABLE ar_status ERROR_QUIET)
+execute_process(COMMAND ${CMAKE_NM} -u ${registry_dir}/grpc_plugin_registry.cc.o
+                OUTPUT_VARIABLE undefined RESULT_VARIABLE nm_status ERROR_QUIET)
+string(REGEX MATCHALL "${grpc_plugin_symbol}" called "${undefined}")
+list(SORT called)
+if(grpc_archive AND ar_status EQUAL 0 AND nm_status EQUAL 0 AND called STREQUAL named)
+  add_library(grpc_core_plugins STATIC ${grpc_plugins_source})
+  list(PREPEND grpc_libs grpc_core_plugins)
+  set_property(TARGET PkgConfig::GRPCPP APPEND PROPERTY INTERFACE_LINK_OPTIONS
+               -Wl,-u,${grpc_build_symbol})
+else()
+  # In CI (CI=true) that fails the configuration: the board's agent would grow by the
+  # plugins again unnoticed, as CI does not build it.
+  if("$ENV{CI}" STREQUAL "true")
+    set(level FATAL_ERROR)
+  else()
+    set(level WARNING)
+  endif()
+  message(${level} "lean build: gRPC's plugin registry (${grpc_archive}) is not the one "
+                   "cmake/lean/grpc_core_plugins.cc was written for; gRPC's own is linked")
+endif()
 set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_LINK_LIBRARIES "${grpc_libs}")
 hw_link_statically(PROTOBUF protobuf)
 
@@ -183,3 +220,13 @@ set_target_properties(PkgConfig::TOMLPP PROPERTIES INTERFACE_COMPILE_OPTIONS ""
                       INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1"
                       INTERFACE_LINK_LIBRARIES "")
 set(HW_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+# On MIPS every global symbol that position-independent code reaches through the GOT is a
+# dynamic symbol of the program (the GOT's global part mirrors the dynamic symbol table):
+# the board's agent carried 8,600 of them, 0.85 MB of names, hash and versions nobody looks
+# up. Made local by a version script, their GOT entries are local ones (one relocation
+# each). dladdr then names only the C library's functions, as on x86-64, where a program
+# exports none of its own.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+  list(APPEND HW_PROGRAM_LINK_OPTIONS
+       -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/lean/program-symbols.ver)
+endif()
