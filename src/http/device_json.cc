@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include "base/time.h"
+#include "core/versioned.h"
 #include "http/values.h"
 #include "ostrelpb/reports.pb.h"
 #include "reports/handlers.h"
@@ -396,6 +398,35 @@ std::string DeviceArrayText(const core::List<core::Device>& devices, core::Repor
   }
   out += "]\n";
   return out;
+}
+
+std::optional<ListingCache::Key> ListingCache::Take(int64_t site, const core::DeviceService* devices,
+                                                    const core::ReportService* reports) {
+  const auto* d = dynamic_cast<const core::Versioned*>(devices);
+  const auto* r = dynamic_cast<const core::Versioned*>(reports);
+  if (!d || !r) return std::nullopt;
+  Key key{site, d->Generation(), r->Generation(), 0};
+  if (key.devices == 0 || key.reports == 0) return std::nullopt;
+  key.second = Time::Now().UnixSeconds();
+  return key;
+}
+
+std::optional<std::string> ListingCache::Find(const Key& key) const {
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sites_.find(key.site);
+    if (it == sites_.end() || it->second.first != key) return std::nullopt;
+    text = it->second.second;
+  }
+  return *text;
+}
+
+void ListingCache::Keep(const Key& key, const std::string& text) {
+  if (Time::Now().UnixSeconds() != key.second) return;  // made in a later second than the key's
+  auto kept = std::make_shared<const std::string>(text);
+  std::lock_guard lk(mu_);
+  sites_[key.site] = {key, std::move(kept)};
 }
 
 Result<DeviceRecord> ParseDeviceRecord(const JSON& j) {

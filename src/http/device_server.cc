@@ -39,9 +39,16 @@ Result<JSON> JSONBody(const Context& c) {
 Error GetDevices(const Resources& r, Context& c) {
   auto site = r.enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
+  // The key is taken before the records are read: a change after it gives another key.
+  auto key = r.listings ? ListingCache::Take((*site)->ID, r.devices.get(), r.reports.get()) : std::nullopt;
+  if (key) {
+    if (auto text = r.listings->Find(*key)) return c.Blob(200, "application/json; charset=UTF-8", std::move(*text));
+  }
   auto list = r.devices->FindAllBySite(**site);
   if (!list) return list.error();
-  return c.Blob(200, "application/json; charset=UTF-8", DeviceArrayText(*list, r.reports.get()));
+  std::string text = DeviceArrayText(*list, r.reports.get());
+  if (key) r.listings->Keep(*key, text);
+  return c.Blob(200, "application/json; charset=UTF-8", std::move(text));
 }
 
 Error GetDevice(const Resources& r, Context& c) {

@@ -43,6 +43,8 @@ class Manager;
 
 namespace hubwarden::http {
 
+class ListingCache;
+
 struct Resources {
   log::LoggerPtr logger;
   http::Enforcer* enforcer = nullptr;
@@ -60,6 +62,7 @@ struct Resources {
   std::shared_ptr<core::EnergyService> energy;
   std::shared_ptr<core::AccessTokenService> access_tokens;
   std::shared_ptr<DeviceDataService> data;
+  std::shared_ptr<ListingCache> listings;  // the device listings kept (none: nothing kept)
   flag::RetryStrategy range_strategy;
   // The clock of timestamps and of "today".
   std::function<Time()> now = [] { return Time::Now(); };

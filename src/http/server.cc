@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "http/alert_server.h"
+#include "http/device_json.h"
 #include "http/catalogue_server.h"
 #include "http/enforcer.h"
 #include "http/macro_server.h"
@@ -183,6 +184,7 @@ Resources Server::MakeResources(http::Enforcer& enforcer) const {
   r.energy = EnergyService;
   r.access_tokens = AccessTokenService;
   r.data = std::make_shared<DeviceDataService>(ReportService);
+  r.listings = std::make_shared<ListingCache>();
   r.range_strategy = ReportRangeStrategy;
   if (TimeNow) r.now = TimeNow;
   return r;

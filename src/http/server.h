@@ -5,8 +5,9 @@
 // The daemon fills the fields and hands the record to the supervisor. Run listens, adds
 // the routes and serves until Stop. A connection that waits for a request holds no
 // thread: one serving loop accepts (never waiting for a free thread) and polls the
-// waiting connections; once a request's bytes arrive the connection is served on a thread
-// of its own (bounded in number, and per client address, with an explicit stack size),
+// waiting connections; once a request's bytes arrive the connection goes to a worker
+// thread (bounded in number, and per client address, with an explicit stack size; a
+// worker serves one connection after the other and ends after kIdleTimeout without one),
 // and a plain keep-alive connection goes back to waiting after each answer. The request
 // line and headers must arrive within kHeaderTimeout in all (not per read); bodies and
 // answers get kIOTimeout; a request's Ctx ends when the client hangs up or when Stop gives
@@ -18,8 +19,9 @@
 // a thread; it polls the connections that wait for a request, new ones and plain keep-alive ones
 // between requests, with no thread: at most 256, 32 per client address, the oldest idle one closed
 // beyond that, 60 s idle; it also enforces the served connections' deadlines and ends a request's
-// `Ctx` when its client hangs up), a thread per connection being served (at most 32, 8 per client
-// address, 512 KiB stacks; the TLS handshake, request line and headers within 15 s in all, bodies
+// `Ctx` when its client hangs up), worker threads for the connections being served (at most 32, 8
+// per client address, 512 KiB stacks, kept for the next connection and joined by the serving loop;
+// the TLS handshake, request line and headers within 15 s in all, bodies
 // and answers 360 s; a header beyond 64 KiB is 431, or 414 when the request line is not complete, a
 // malformed request 400, each answered before the connection closes), `Stop` waits 5 s for running
 // requests; our router (segment tree: static, then `:param`, then `*`, with backtracking; the path
@@ -36,7 +38,9 @@
 // components reuse in their own files: `device_json.h` (`JSONDevice`, `JSONDeviceArray`,
 // `JSONAttributes` over the history's newest report per capability, from memory in the daemon;
 // `DeviceText`/`DeviceArrayText`, the same text written straight from the records, which the device
-// routes answer, `UnitName`, `ParseDeviceRecord`), `location_json.h` (`JSONLocation`, `JSONPlace`),
+// routes answer, `ListingCache`: a site's listing kept while the device store's and the newest
+// reports' generations (`core::Versioned`) and the second are unchanged, `UnitName`,
+// `ParseDeviceRecord`), `location_json.h` (`JSONLocation`, `JSONPlace`),
 // `thermostat_json.h` (`JSONThermostatSetting`), `JSONMeasurement` {"value", "unit"} in `values.h`;
 // settings without a built-in value in the TOML file of `-http-secrets` (0600); the push hub
 // `Pusher` and the upgraded websockets (`websocket.h`: a handler sets `Context::upgrade`, the frame
@@ -118,8 +122,8 @@ struct Resources;
 
 class Server {
  public:
-  // Connections served at once (a thread each), and per client address; a connection
-  // whose request arrived beyond either waits for a thread.
+  // Connections served at once (a worker each), and per client address; a connection
+  // whose request arrived beyond either waits for a worker.
   static constexpr int kMaxConnections = 32;
   static constexpr int kMaxPeerConnections = 8;
   // Connections waiting for a request (no thread), and per client address; beyond either

@@ -1,4 +1,4 @@
-// The serving loop: listener, one thread per connection, HTTP/1.1 through Boost.Beast,
+// The serving loop: listener, worker threads, HTTP/1.1 through Boost.Beast,
 // TLS through Asio's OpenSSL stream, and the connection monitor that enforces the
 // time-outs and ends a request's Ctx when its client hangs up. The only file that includes
 // Beast (its headers are heavy).
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -65,7 +66,7 @@ bool IsUpload(std::string_view content_type) {
 }  // namespace
 
 struct Server::Impl {
-  // A connection being served on a thread of its own.
+  // A connection being served by a worker.
   struct Conn {
     int fd = -1;
     std::string peer;         // the client's address
@@ -119,7 +120,14 @@ struct Server::Impl {
   std::condition_variable cv;
   bool serving = false;
   bool stopping = false;
-  int threads = 0;
+  int threads = 0;  // connections being served
+  // The worker threads, those of them without a connection, and the connections handed to
+  // a worker that none has taken yet.
+  int workers = 0;
+  int idle_workers = 0;
+  std::deque<std::pair<uint64_t, std::shared_ptr<Conn>>> queued;
+  std::condition_variable work;
+  std::vector<pthread_t> ended_workers;  // left their loop, not joined yet
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   std::map<uint64_t, Waiting> waiting;  // by arrival: the oldest first
@@ -204,41 +212,59 @@ struct Server::Impl {
   }
   Clock::time_point accept_pause = Clock::time_point::min();
 
-  // Called with mu held: gives threads to the connections whose bytes arrived, oldest
-  // first, within kMaxConnections in all and kMaxPeerConnections per client.
+  // Called with mu held: gives workers to the connections whose bytes arrived, oldest
+  // first, within kMaxConnections in all and kMaxPeerConnections per client. A worker
+  // thread serves one connection's requests, then waits for the next connection; one is
+  // started only when no idle worker is left, so a request costs no thread start.
   void Dispatch(const std::shared_ptr<Impl>& self) {
     for (auto it = waiting.begin(); it != waiting.end() && threads < kMaxConnections;) {
       auto next = std::next(it);
       auto& w = it->second;
       if (w.ready && peers[w.peer].threads < kMaxPeerConnections) {
+        if (queued.size() >= static_cast<size_t>(idle_workers) && !StartWorker(self)) {
+          Unwait(it, true);
+          return;  // no thread now: the next pass tries again
+        }
         auto conn = std::make_shared<Conn>();
         conn->fd = w.fd;
         conn->peer = w.peer;
         conn->family = w.family;
         uint64_t id = it->first;
-        auto* st = new Start{self, conn, id};
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, kConnectionStack);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t t;
         conns[id] = conn;
         ++peers[w.peer].threads;
         ++threads;
-        if (pthread_create(&t, &attr, &Impl::Entry, st) != 0) {
-          conns.erase(id);
-          --peers[w.peer].threads;
-          --threads;
-          delete st;
-          pthread_attr_destroy(&attr);
-          Unwait(it, true);
-          return;  // no thread now: the next pass tries again
-        }
-        pthread_attr_destroy(&attr);
+        queued.push_back({id, conn});
+        work.notify_one();
         Unwait(it, false);
       }
       it = next;
     }
+  }
+
+  // Called with mu held: waits for the workers that have left their loop to end, so that
+  // none outlives the serving loop (their thread-local state, OpenSSL's among it, is freed
+  // as they end).
+  void JoinEnded() {
+    for (pthread_t t : ended_workers) pthread_join(t, nullptr);
+    ended_workers.clear();
+  }
+
+  // Called with mu held: one more worker thread (with an explicit stack size).
+  bool StartWorker(const std::shared_ptr<Impl>& self) {
+    auto* st = new Start{self};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConnectionStack);
+    pthread_t t;
+    bool ok = pthread_create(&t, &attr, &Impl::Entry, st) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) {
+      delete st;
+      return false;
+    }
+    ++workers;
+    ++idle_workers;
+    return true;
   }
 
   // The serving loop: the listener, the waiting connections (no thread), and for the
@@ -254,6 +280,7 @@ struct Server::Impl {
       int timeout_ms = -1;
       {
         std::unique_lock lk(mu);
+        JoinEnded();
         auto now = Clock::now();
         // What the last poll saw.
         if (listening && (fds[1].revents & POLLIN) && listen_fd >= 0) Accept();
@@ -280,7 +307,7 @@ struct Server::Impl {
           if (listen_fd >= 0) close(listen_fd);
           listen_fd = -1;
           while (!waiting.empty()) Unwait(waiting.begin(), true);
-          if (threads == 0) return;
+          if (threads == 0 && workers == 0) return;
         }
         // Deadlines.
         auto nearest = Clock::time_point::max();
@@ -637,24 +664,47 @@ struct Server::Impl {
 
   struct Start {
     std::shared_ptr<Impl> impl;
-    std::shared_ptr<Conn> conn;
-    uint64_t id;
   };
 
+  // A worker: serves the queued connections one after the other; ends when the server
+  // stops, or after kIdleTimeout without a connection to serve.
   static void* Entry(void* arg) {
-    std::unique_ptr<Start> st(static_cast<Start*>(arg));
-    try {
-      st->impl->ServeConn(st->conn);
-    } catch (...) {
+    std::shared_ptr<Impl> self = std::move(static_cast<Start*>(arg)->impl);
+    delete static_cast<Start*>(arg);
+    auto& impl = *self;
+    std::unique_lock lk(impl.mu);
+    for (;;) {
+      if (impl.queued.empty() &&
+          !impl.work.wait_for(lk, kIdleTimeout, [&] { return !impl.queued.empty() || impl.stopping; })) {
+        break;  // idle too long
+      }
+      if (impl.queued.empty()) break;  // stopping
+      auto [id, conn] = std::move(impl.queued.front());
+      impl.queued.pop_front();
+      --impl.idle_workers;
+      lk.unlock();
+      try {
+        impl.ServeConn(conn);
+      } catch (...) {
+      }
+      lk.lock();
+      ++impl.idle_workers;
+      impl.conns.erase(id);
+      --impl.threads;
+      auto peer = impl.peers.find(conn->peer);
+      if (peer != impl.peers.end() && --peer->second.threads == 0 && peer->second.waiting == 0) {
+        impl.peers.erase(peer);
+      }
+      conn.reset();
+      impl.cv.notify_all();
+      Wake(impl.wake);
     }
-    auto& impl = *st->impl;
-    std::lock_guard lk(impl.mu);
-    impl.conns.erase(st->id);
-    --impl.threads;
-    auto peer = impl.peers.find(st->conn->peer);
-    if (peer != impl.peers.end() && --peer->second.threads == 0 && peer->second.waiting == 0) impl.peers.erase(peer);
+    --impl.workers;
+    --impl.idle_workers;
+    impl.ended_workers.push_back(pthread_self());
     impl.cv.notify_all();
     Wake(impl.wake);
+    lk.unlock();
     return nullptr;
   }
 
@@ -676,6 +726,7 @@ struct Server::Impl {
     });
     std::unique_lock lk(mu);
     stopping = true;
+    work.notify_all();
     Wake(wake);
     for (auto& [id, c] : conns) {
       if (!c->busy && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);

@@ -67,6 +67,7 @@ NewestReports::Entry& NewestReports::EntryOf(const Address& a) {
 
 void NewestReports::Keep(Entry& e, Slot slot) {
   ++e.generation;
+  if (filled_) generation_.fetch_add(1, std::memory_order_acq_rel);
   Slot* held = e.Find(slot.kind);
   const State state = held ? held->state : e.rest;
   if (state == State::kUnknown) return;  // an older row may be newer: the database decides
@@ -104,15 +105,22 @@ Error NewestReports::Fill() {
   std::unique_lock lock(mu_);
   entries_ = std::move(read);
   filled_ = true;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
+
+uint64_t NewestReports::Generation() const { return generation_.load(std::memory_order_acquire); }
 
 Error NewestReports::Create(const ostrelpb::DeviceReport& report,
                             const core::ReportMapper& mapper) {
   auto row = store_->Store(report, mapper);
   if (!row) return row.error();
   const int kind = HandlerIndex(mapper);
-  if (kind < 0) return {};
+  if (kind < 0) {
+    std::unique_lock lock(mu_);  // its Last reads the database
+    if (filled_) generation_.fetch_add(1, std::memory_order_acq_rel);
+    return {};
+  }
   auto built = RowReport(*row, mapper);
   Slot slot{kind, State::kHeld, row->seconds, row->rowid, nullptr, {}};
   if (built) {
@@ -191,6 +199,7 @@ void NewestReports::Drop(int32_t node, int32_t channel) {
   }
   Entry& e = it->second;
   ++e.generation;
+  if (filled_) generation_.fetch_add(1, std::memory_order_acq_rel);
   e.rest = State::kUnknown;
   e.slots.clear();
   e.slots.shrink_to_fit();

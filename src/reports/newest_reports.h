@@ -16,6 +16,7 @@
 // first Last.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,12 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/versioned.h"
 #include "events/bus.h"
 #include "reports/report_store.h"
 
 namespace hubwarden::reports {
 
-class NewestReports final : public core::ReportService, public events::Consumer {
+// Versioned once filled: every store, drop and fill gives another generation (0 before
+// Fill, when reads still go to the database).
+class NewestReports final : public core::ReportService, public events::Consumer, public core::Versioned {
  public:
   explicit NewestReports(std::shared_ptr<reports::ReportService> store) : store_(std::move(store)) {}
 
@@ -50,6 +54,7 @@ class NewestReports final : public core::ReportService, public events::Consumer 
 
   // The reports held (for the benchmarks and tests).
   size_t Held() const;
+  uint64_t Generation() const override;
 
  private:
   enum class State : uint8_t { kUnknown, kNone, kHeld };
@@ -77,6 +82,7 @@ class NewestReports final : public core::ReportService, public events::Consumer 
   mutable std::shared_mutex mu_;
   bool filled_ = false;                // guarded by mu_
   std::map<Address, Entry> entries_;   // guarded by mu_
+  std::atomic<uint64_t> generation_{0};  // grows under mu_, once filled
 };
 
 }  // namespace hubwarden::reports

@@ -52,7 +52,7 @@ std::string SelectOne(const core::ReportMapper& m) {
 
 // The device rows of a Z-Wave node and endpoint (one in practice: the report store makes
 // exactly one per address).
-Result<std::vector<int64_t>> DeviceRows(sqlite::DB& db, int32_t node, int32_t channel) {
+Result<std::vector<int64_t>> DeviceRows(sqlite::Q& db, int32_t node, int32_t channel) {
   std::vector<int64_t> ids;
   Error err = db.Query(
       [&](sqlite::Row& row) -> Error {
@@ -326,7 +326,25 @@ Error ReportService::RangeImpl(const core::Metadata& metadata, const Time& from,
   if (!*proto || !metadata.ZWave) return {};
   const int32_t node = metadata.ZWave->DeviceID;
   const int32_t channel = metadata.ZWave->ChannelID;
-  auto ids = DeviceRows(*reader_, node, channel);
+  // Rows are collected first: the callback may use the stores, and a row callback must
+  // not issue statements on the connection it holds. The device rows and the history are
+  // read in one read transaction: each statement on its own would take and give back the
+  // file's read lock (system calls that cost more than reading a page of rows).
+  std::vector<ostrelpb::DeviceReport> rows;
+  Error err = reader_->Read([&](sqlite::Tx& tx) -> Error {
+    return HistoryRows(tx, **proto, node, channel, from, to, mapper, pagination, rows);
+  });
+  if (err) return err;
+  for (const auto& r : rows) {
+    if (Error e = callback(r)) return e;
+  }
+  return {};
+}
+
+Error ReportService::HistoryRows(sqlite::Tx& tx, const ostrelpb::DeviceMetadata& proto, int32_t node, int32_t channel,
+                                 const Time& from, const Time& to, const core::ReportMapper& mapper,
+                                 const core::Pagination* pagination, std::vector<ostrelpb::DeviceReport>& rows) {
+  auto ids = DeviceRows(tx, node, channel);
   if (!ids) return ids.error();
   std::vector<sqlite::Arg> args;
   auto head = HistoryHead(*ids, mapper, node, channel, args);
@@ -351,23 +369,15 @@ Error ReportService::RangeImpl(const core::Metadata& metadata, const Time& from,
     args.emplace_back(int64_t{pagination->Size});
     args.emplace_back(int64_t{pagination->Size} * pagination->Page);
   }
-  // Rows are collected first: the callback may use the stores, and a row callback must
-  // not issue statements on the connection it holds.
-  std::vector<ostrelpb::DeviceReport> rows;
-  Error err = reader_->QueryArgs(
+  return tx.QueryArgs(
       [&](sqlite::Row& row) -> Error {
         ostrelpb::DeviceReport r;
-        *r.mutable_metadata() = **proto;
+        *r.mutable_metadata() = proto;
         if (Error e = ScanResult(row, mapper, r)) return e;
         rows.push_back(std::move(r));
         return {};
       },
       sql, args);
-  if (err) return err;
-  for (const auto& r : rows) {
-    if (Error e = callback(r)) return e;
-  }
-  return {};
 }
 
 void ReportStore::Consume(const bus::ReportPtr& report) {

@@ -81,6 +81,10 @@ class ReportService final : public core::ReportService {
   Error RangeImpl(const core::Metadata& metadata, const Time& from, const Time& to,
                   const core::ReportMapper& mapper, const core::Pagination* pagination,
                   const RangeFunc& callback);
+  // RangeImpl's statements, inside its read transaction.
+  static Error HistoryRows(hubwarden::sqlite::Tx& tx, const ostrelpb::DeviceMetadata& proto, int32_t node,
+                           int32_t channel, const Time& from, const Time& to, const core::ReportMapper& mapper,
+                           const core::Pagination* pagination, std::vector<ostrelpb::DeviceReport>& rows);
   std::shared_ptr<hubwarden::sqlite::DB> db_;
   std::shared_ptr<hubwarden::sqlite::DB> reader_;
 };

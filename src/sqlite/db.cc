@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@ const Error kReentered = Error::Sentinel(
     "sqlite: connection re-entered: a statement was issued through the database while "
     "this thread holds its connection (row callback or transaction)");
 const Error kClosed = Error::Sentinel("sql: database is closed");
+const Error kNeedsWriter = Error::Sentinel("sqlite: the statement needs the writing connection");
 
 namespace {
 
@@ -307,14 +310,31 @@ Error ExecPlain(sqlite3* conn, StatementCache& cache, std::string_view sql) {
   return rc == SQLITE_DONE ? Error{} : EngineError(conn, rc);
 }
 
+// A statement a reading connection may run: one that changes nothing, and no pragma
+// (some set the state of the connection they run on, which must be the writing one).
+bool ReaderMayRun(sqlite3_stmt* stmt, std::string_view sql) {
+  if (!sqlite3_stmt_readonly(stmt)) return false;
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string_view head = sql.substr(i, 6);
+  return !(head.size() == 6 && std::equal(head.begin(), head.end(), "PRAGMA", [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == b;
+  }));
+}
+
 }  // namespace
 
+Error Executor::UseForQuery(const QueryFn& fn) {
+  return Use([&](sqlite3* conn) { return fn(conn, Statements(), false); });
+}
+
 Error Executor::QueryArgs(const RowFn& fn, std::string_view sql, std::span<const Arg> args) {
-  return Use([&](sqlite3* conn) -> Error {
+  return UseForQuery([&](sqlite3* conn, StatementCache& statements, bool reader) -> Error {
     StatementCache::Lease st;
-    int rc = Statements().Acquire(conn, sql, st);
+    int rc = statements.Acquire(conn, sql, st);
     if (rc != SQLITE_OK) return EngineError(conn, rc);
     if (!st) return {};  // nothing but white space or comments
+    if (reader && !ReaderMayRun(st.get(), sql)) return kNeedsWriter;
     if (Error err = BindAll(conn, st.get(), args)) return err;
     for (bool first = true;; first = false) {
       rc = sqlite3_step(st.get());
@@ -359,6 +379,10 @@ DB::DB(Token, std::string path, sqlite3* conn) : path_(std::move(path)), conn_(c
 DB::~DB() {
   statements_.Clear();
   if (conn_ != nullptr) sqlite3_close_v2(conn_);
+  for (auto& r : readers_) {
+    r.statements->Clear();
+    if (r.conn != nullptr) sqlite3_close_v2(r.conn);
+  }
 }
 
 Result<std::shared_ptr<DB>> DB::Open(std::string path) {
@@ -433,10 +457,15 @@ struct Hold {
 #endif
 }  // namespace
 
+namespace {
+// The database whose reading connection this thread holds (a query's row callback runs).
+thread_local const DB* held_reader = nullptr;
+}  // namespace
+
 Result<std::unique_lock<std::mutex>> DB::Acquire() {
   {
     std::lock_guard g(owner_mu_);
-    if (owner_ == std::this_thread::get_id()) {
+    if (owner_ == std::this_thread::get_id() || held_reader == this) {
 #ifndef NDEBUG
       ReentryAbort();
 #endif
@@ -465,11 +494,98 @@ Result<std::unique_lock<std::mutex>> DB::Acquire() {
   return lock;
 }
 
+DB::ChangeCount::~ChangeCount() {
+  if (db->conn_ == nullptr) return;
+  int64_t n = sqlite3_total_changes64(db->conn_);
+  if (n == db->changes_) return;
+  db->changes_ = n;
+  db->generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 Error DB::Use(const std::function<Error(sqlite3*)>& fn) {
   auto lock = Acquire();
   if (!lock) return lock.error();
   Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  ChangeCount count{this};
   return fn(conn_);
+}
+
+Error DB::OpenReaders(size_t n) {
+  if (n == 0 || path_.empty() || path_ == ":memory:" || path_.starts_with("file:")) return {};
+  std::string mode;
+  if (Error err = Query([&](Row& row) { return row.Scan(mode); }, "PRAGMA journal_mode = WAL")) return err;
+  if (mode != "wal") return {};
+  std::lock_guard lk(readers_mu_);
+  if (readers_closed_ || !readers_.empty()) return {};
+  readers_.resize(n);
+  has_readers_ = true;
+  return {};
+}
+
+Error DB::UseForQuery(const QueryFn& fn) {
+  if (!has_readers_) return Executor::UseForQuery(fn);
+  bool reentered = held_reader == this;
+  if (!reentered) {
+    std::lock_guard g(owner_mu_);
+    reentered = owner_ == std::this_thread::get_id();
+  }
+  if (reentered) {
+#ifndef NDEBUG
+    ReentryAbort();
+#endif
+    return kReentered;
+  }
+  Reader* r = nullptr;
+  {
+    std::unique_lock lk(readers_mu_);
+    auto free = [&] {
+      for (auto& x : readers_) {
+        if (!x.busy) return &x;
+      }
+      return static_cast<Reader*>(nullptr);
+    };
+    readers_cv_.wait(lk, [&] { return readers_closed_ || free() != nullptr; });
+    if (readers_closed_) return kClosed;
+    r = free();
+    r->busy = true;
+  }
+  Error err;
+  if (r->conn == nullptr) {
+    sqlite3* conn = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_extended_result_codes(conn, 1);
+      sqlite3_busy_timeout(conn, 5000);
+      err = ExecSimple(conn, "PRAGMA query_only = 1");
+    } else {
+      err = EngineError(conn, rc);
+    }
+    if (err) {
+      sqlite3_close_v2(conn);
+    } else {
+      r->conn = conn;
+    }
+  }
+  if (!err) {
+    held_reader = this;
+    try {
+      err = fn(r->conn, *r->statements, true);
+    } catch (...) {
+      held_reader = nullptr;
+      std::lock_guard lk(readers_mu_);
+      r->busy = false;
+      readers_cv_.notify_all();
+      throw;
+    }
+    held_reader = nullptr;
+  }
+  {
+    std::lock_guard lk(readers_mu_);
+    r->busy = false;
+    readers_cv_.notify_all();
+  }
+  if (Is(err, kNeedsWriter)) return Executor::UseForQuery(fn);
+  return err;
 }
 
 Error DB::InTransaction(const std::function<Error(Tx&)>& fn, bool wrap) {
@@ -502,6 +618,7 @@ Error DB::With(const std::function<Error(Tx&)>& fn) {
   auto lock = Acquire();
   if (!lock) return Wrap(lock.error(), "begin");
   Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  ChangeCount count{this};
   return InTransaction(fn, true);
 }
 
@@ -509,6 +626,7 @@ Error DB::Read(const std::function<Error(Tx&)>& fn) {
   auto lock = Acquire();
   if (!lock) return lock.error();
   Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  ChangeCount count{this};
   return InTransaction(fn, false);
 }
 
@@ -522,6 +640,21 @@ Error DB::Close() {
   }();
   if (!lock) return lock.error();
   closed_ = true;
+  {
+    // Queries under way on the readers end first.
+    std::unique_lock lk(readers_mu_);
+    readers_closed_ = true;
+    has_readers_ = false;
+    readers_cv_.notify_all();
+    readers_cv_.wait(lk, [&] {
+      return std::none_of(readers_.begin(), readers_.end(), [](const Reader& r) { return r.busy; });
+    });
+    for (auto& r : readers_) {
+      r.statements->Clear();
+      if (r.conn != nullptr) sqlite3_close_v2(r.conn);
+      r.conn = nullptr;
+    }
+  }
   if (conn_ == nullptr) return {};
   statements_.Clear();
   int rc = sqlite3_close_v2(conn_);

@@ -1,9 +1,10 @@
 // The thin layer every store uses to reach SQLite.
 //
-// A DB holds exactly one connection, shared by every thread. Whoever uses it holds it:
-// one statement while it runs, a query from its start until its last row callback has
-// returned, a transaction (With) from BEGIN to COMMIT or ROLLBACK. Others wait, without a
-// time limit. Two rules follow for callers:
+// A DB holds one connection for writing, shared by every thread (and, after OpenReaders,
+// a few that serve Query alone). Whoever uses one holds it: one statement while it runs,
+// a query from its start until its last row callback has returned, a transaction (With)
+// from BEGIN to COMMIT or ROLLBACK. Others wait, without a time limit. Two rules follow
+// for callers:
 //   - a row callback only copies values out of its row; it never issues a statement;
 //   - inside With every statement goes through the Tx it receives, never through the DB.
 // Breaking either rule on the same thread would wait for ever on our own connection; the
@@ -28,7 +29,9 @@
 // IsUnique() classify them.
 #pragma once
 
+#include <atomic>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -242,6 +245,11 @@ class Executor {
  protected:
   // The prepared statements of the connection that Use hands out; called only inside Use.
   virtual StatementCache& Statements() = 0;
+  // A connection for a query, with its statements; `reader` says that it may only read
+  // (DB::OpenReaders), and then a statement that is not a plain read answers
+  // kNeedsWriter, and runs again on Use's connection. This one is Use's.
+  using QueryFn = std::function<Error(sqlite3* conn, StatementCache& statements, bool reader)>;
+  virtual Error UseForQuery(const QueryFn& fn);
 };
 using Q = Executor;
 
@@ -277,6 +285,8 @@ class Tx final : public Executor {
 extern const Error kReentered;
 // Returned for any use after Close.
 extern const Error kClosed;
+// A statement given to a connection that only reads (Executor::UseForQuery).
+extern const Error kNeedsWriter;
 
 class DB final : public Executor {
  public:
@@ -301,8 +311,18 @@ class DB final : public Executor {
   // connection's (kClosed, a failed open) and fn's unchanged, nothing wrapped. Ends with
   // COMMIT, or ROLLBACK when fn fails or throws.
   Error Read(const std::function<Error(Tx&)>& fn);
-  // Closes the connection; a DB without one closes successfully.
+  // Closes the connection (and the readers); a DB without one closes successfully.
   Error Close();
+  // Puts the file in write-ahead-log mode and gives Query up to `n` connections of its
+  // own that only read, each opened on first use: a query outside a transaction then
+  // waits neither for a transaction under way nor for another query. What a query sees
+  // is what was committed when it started. Writes, transactions (With, Read) and Use
+  // keep the one connection. Without effect for a database in memory, an unnamed one or
+  // a URI (shared cache), or where the file system gives no write-ahead log.
+  Error OpenReaders(size_t n);
+  // Counts what was written: it grows once a use of the writing connection that changed
+  // rows has ended (committed, so every later read sees it). Starts at 1.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   Error Use(const std::function<Error(sqlite3*)>& fn) override;
 
@@ -310,6 +330,7 @@ class DB final : public Executor {
 
  protected:
   StatementCache& Statements() override { return statements_; }
+  Error UseForQuery(const QueryFn& fn) override;
 
  private:
   struct Token {};
@@ -324,6 +345,11 @@ class DB final : public Executor {
   // Runs fn inside BEGIN .. COMMIT on the held connection; wrap names the contexts of
   // a failed begin and commit, or is false to leave them as they are.
   Error InTransaction(const std::function<Error(Tx&)>& fn, bool wrap);
+  // Counts a change of the rows when a use ends, before the connection is released.
+  struct ChangeCount {
+    DB* db;
+    ~ChangeCount();
+  };
 
   std::string path_;
   std::mutex mu_;
@@ -332,6 +358,20 @@ class DB final : public Executor {
   StatementCache statements_;  // of conn_, guarded by mu_
   std::mutex owner_mu_;
   std::thread::id owner_;  // the thread holding mu_, guarded by owner_mu_
+
+  // The connections that only read (OpenReaders).
+  struct Reader {
+    sqlite3* conn = nullptr;
+    std::unique_ptr<StatementCache> statements = std::make_unique<StatementCache>();
+    bool busy = false;
+  };
+  std::mutex readers_mu_;
+  std::condition_variable readers_cv_;
+  std::vector<Reader> readers_;  // guarded by readers_mu_
+  bool readers_closed_ = false;  // guarded by readers_mu_
+  std::atomic<bool> has_readers_{false};
+  int64_t changes_ = 0;  // the connection's total changes at the last count, guarded by mu_
+  std::atomic<uint64_t> generation_{1};
 };
 
 // The error of a result, or no error.

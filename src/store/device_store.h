@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/services.h"
+#include "core/versioned.h"
 #include "log/logger.h"
 #include "store/store.h"
 
@@ -42,7 +43,9 @@ Error UpdateDevice(db::Tx& tx, const core::Device& device);
 // The device must carry its metadata IDs as read from the store.
 Error DeleteDevice(db::Tx& tx, const core::Device& device);
 
-class DeviceService final : public core::DeviceService {
+// Versioned by the main database's writes: a change of a device, its location, its
+// metadata or anything else stored gives another generation.
+class DeviceService final : public core::DeviceService, public core::Versioned {
  public:
   DeviceService(log::LoggerPtr logger, std::shared_ptr<db::DB> db)
       : logger_(std::move(logger)), db_(std::move(db)) {}
@@ -58,6 +61,7 @@ class DeviceService final : public core::DeviceService {
                                                          const core::Metadata& metadata) override;
   Result<core::Ref<core::Device>> FindGateway(const core::Gateway& gateway) override;
   Error Update(const core::Device& device) override;
+  uint64_t Generation() const override { return db_->Generation(); }
 
  private:
   log::LoggerPtr logger_;

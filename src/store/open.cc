@@ -4,6 +4,10 @@
 
 namespace hubwarden::store {
 
+namespace {
+constexpr size_t kReadConnections = 4;
+}  // namespace
+
 Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const std::string& path) {
   logger.Log({{"msg", "db open"}, {"path", path}});
   if (path.empty()) return Fail(Error("db path is mandatory"));
@@ -17,6 +21,12 @@ Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const s
   if (Error err = EnsureIndexes(**db)) {
     (*db)->Close();
     return Fail(Wrap(err, "index"));
+  }
+  // The API's reads (tokens, users, sites, devices) run beside each other and beside the
+  // writes.
+  if (Error err = (*db)->OpenReaders(kReadConnections)) {
+    (*db)->Close();
+    return Fail(Wrap(err, "readers"));
   }
   logger.Log({{"msg", "db open complete"}});
   return *db;

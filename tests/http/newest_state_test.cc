@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 
 #include "bus/report_bus.h"
+#include "http/device_json.h"
 #include "http/home_fixture.h"
 #include "reports/newest_reports.h"
 
@@ -161,6 +163,61 @@ TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
   AddDevice("Back again", 13, {"switch", "powerMeter", "temperature"});
   ExpectSameAnswers("after a removal");
   unregister_newest();
+}
+
+// The listing kept between requests is answered again only while nothing it shows has
+// changed: after each change the route answers what the records and reports give afresh.
+TEST_F(NewestStateTest, KeptListingFollowsEveryChange) {
+  hall_ = AddLocation("Hall");
+  auto lamp = AddDevice("Lamp", 10, {"switch", "powerMeter"}, {"lights"}, hall_);
+  auto sensor = AddDevice("Sensor", 11, {"temperature"});
+  SeedTemperature(*sensor, 1700000000, 20);
+  newest_ = std::make_shared<reports::NewestReports>(reports_);
+  ASSERT_FALSE(newest_->Fill());
+  server_.ReportService = newest_;
+  Start();
+  auto report = [&](const core::Device& d, int64_t at, bool on) {
+    ostrelpb::DeviceReport r;
+    *r.mutable_metadata() = **metadatapb::MetadataProto(*d.Metadata);
+    r.mutable_timestamp()->set_seconds(at);
+    r.mutable_switch_()->set_value(on ? ostrelpb::SWITCH_ON : ostrelpb::SWITCH_OFF);
+    ASSERT_FALSE(newest_->Create(r, *reports::Handler(r)));
+  };
+  auto expect_fresh = [&](const std::string& when) {
+    for (int attempt = 0;; ++attempt) {
+      const int64_t before = Time::Now().UnixSeconds();
+      auto got = Get(Home() + "/devices");
+      auto want = DeviceArrayText(*devices_->FindAllBySite(*home_), newest_.get());
+      if (Time::Now().UnixSeconds() != before && attempt < 10) continue;
+      EXPECT_EQ(got.status, 200) << when;
+      EXPECT_EQ(got.body, want) << when;
+      return;
+    }
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a report", [&] { report(*lamp, 1700000100, true); }},
+      {"a report in the same second", [&] { report(*lamp, 1700000100, false); }},
+      {"a renamed device",
+       [&] {
+         lamp->Name = "Desk lamp";
+         ASSERT_FALSE(devices_->Update(*lamp));
+       }},
+      {"a renamed location",
+       [&] {
+         hall_->Name = "Corridor";
+         ASSERT_FALSE(locations_->Update(*hall_));
+       }},
+      {"an added device", [&] { AddDevice("Plug", 12, {"switch"}); }},
+      {"a dropped address", [&] { newest_->Drop(11, 0); }},
+      {"a removed device",
+       [&] { ASSERT_EQ(Call({"-X", "DELETE"}, Home() + "/devices/" + FormatID(lamp->ID)).status, 200); }},
+  };
+  for (const auto& [name, change] : changes) {
+    expect_fresh("before " + name);
+    expect_fresh("before " + name + ", kept");
+    change();
+    expect_fresh("after " + name);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -366,6 +367,53 @@ TEST_F(DBTest, ManyThreadsShareTheConnection) {
   EXPECT_EQ(Count(), 100);
 }
 
+// With readers, a query answers the last committed state while a write transaction is
+// open and sees the write once it has committed; the generation grows with the commit.
+TEST_F(DBTest, ReadersDoNotWaitForAWriteTransaction) {
+  ASSERT_FALSE(db_->OpenReaders(2));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
+  const uint64_t before = db_->Generation();
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  auto writer = std::async(std::launch::async, [&] {
+    return db_->With([&](Tx& tx) -> Error {
+      if (auto r = tx.Exec("INSERT INTO t (n) VALUES (2)"); !r) return r.error();
+      inside.set_value();
+      released.wait();
+      return Error();
+    });
+  });
+  inside.get_future().wait();
+  auto read = std::async(std::launch::async, [&] { return std::pair{Count(), db_->Generation()}; });
+  const bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the query waited for the write transaction";
+  EXPECT_EQ(read.get(), (std::pair{int64_t{1}, before}));
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(Count(), 2);
+  EXPECT_GT(db_->Generation(), before);
+}
+
+// A query that writes, or a pragma (it sets its connection's state), runs on the writing
+// connection; reads leave the generation as it is.
+TEST_F(DBTest, QueriesThatWriteRunOnTheWritingConnection) {
+  ASSERT_FALSE(db_->OpenReaders(2));
+  const uint64_t start = db_->Generation();
+  int64_t id = 0;
+  Error err = db_->Query([&](Row& r) { return r.Scan(id); }, "INSERT INTO t (n) VALUES (7) RETURNING id");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM t WHERE n = 7"), 1);
+  EXPECT_GT(db_->Generation(), start);
+  EXPECT_FALSE(db_->Query([](Row&) { return Error(); }, "PRAGMA foreign_keys = ON"));
+  int64_t on = -1;
+  EXPECT_FALSE(db_->With([&](Tx& tx) { return tx.Query([&](Row& r) { return r.Scan(on); }, "PRAGMA foreign_keys"); }));
+  EXPECT_EQ(on, 1);
+  const uint64_t after = db_->Generation();
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(db_->Generation(), after);
+}
+
 #ifndef NDEBUG
 TEST_F(DBTest, StatementFromARowCallbackFailsLoudly) {
   // The child runs the program again (safe beside threads), unless the run chose a style
@@ -380,6 +428,12 @@ TEST_F(DBTest, StatementFromARowCallbackFailsLoudly) {
       "connection re-entered");
   EXPECT_DEATH({ (void)db_->With([&](Tx&) { return ErrorOf(db_->Exec("SELECT 1")); }); },
                "connection re-entered");
+  EXPECT_DEATH(
+      {
+        (void)db_->OpenReaders(1);
+        (void)db_->Query([&](Row&) { return ErrorOf(db_->Exec("SELECT 1")); }, "SELECT n FROM t");
+      },
+      "connection re-entered");
 }
 #else
 TEST_F(DBTest, StatementFromARowCallbackIsRefused) {
@@ -388,6 +442,9 @@ TEST_F(DBTest, StatementFromARowCallbackIsRefused) {
   EXPECT_TRUE(Is(err, kReentered));
   Error terr = db_->With([&](Tx&) { return ErrorOf(db_->Exec("SELECT 1")); });
   EXPECT_TRUE(Is(terr, kReentered));
+  ASSERT_FALSE(db_->OpenReaders(1));
+  Error rerr = db_->Query([&](Row&) { return ErrorOf(db_->Exec("SELECT 1")); }, "SELECT n FROM t");
+  EXPECT_TRUE(Is(rerr, kReentered));
   EXPECT_EQ(Count(), 1);
 }
 #endif
