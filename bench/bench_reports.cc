@@ -122,9 +122,9 @@ struct History {
   }
 };
 
-Metadata Node(int node) {
-  Metadata m;
-  m.ZWave = std::make_shared<ZWaveMetadata>();
+core::Metadata Node(int node) {
+  core::Metadata m;
+  m.ZWave = std::make_shared<core::ZWaveMetadata>();
   m.ZWave->DeviceID = node;
   return m;
 }
@@ -152,7 +152,7 @@ void BM_Logs(benchmark::State& state) {
     return;
   }
   ReportService service(h.db);
-  const Pagination page{0, 10, "timestamp DESC"};
+  const core::Pagination page{0, 10, "timestamp DESC"};
   int i = 0;
   for (auto _ : state) {
     size_t n = 0;

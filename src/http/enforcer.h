@@ -15,7 +15,7 @@ namespace hubwarden::http {
 
 class OAuthServer;
 
-// The request value under which the signed-in user is kept (an core::Ref<core::User>).
+// The request value under which the signed-in user is kept (a core::Ref<core::User>).
 inline constexpr const char* kUserKey = "user";
 
 // Finds the grant of the bearer token and its user (by login) and keeps the user under
