@@ -1,12 +1,78 @@
 #include "http/enforcer.h"
 
+#include <map>
+#include <mutex>
+
+#include "core/versioned.h"
+
 #include "http/oauth.h"
 #include "http/values.h"
 
 namespace hubwarden::http {
 
+namespace {
+
+// A user record of its own, sharing nothing that a handler could change with `u`.
+core::Ref<core::User> CopyUser(const core::User& u) {
+  auto site = [](const core::Ref<core::Site>& s) -> core::Ref<core::Site> {
+    if (!s) return nullptr;
+    auto out = std::make_shared<core::Site>(*s);
+    if (s->Coordinates) out->Coordinates = std::make_shared<core::Coordinates>(*s->Coordinates);
+    return out;
+  };
+  auto out = std::make_shared<core::User>(u);
+  out->Site = site(u.Site);
+  for (auto& m : out->Sites) {
+    if (!m) continue;
+    m = std::make_shared<core::UserSite>(*m);
+    m->Site = site(m->Site);
+  }
+  return out;
+}
+
+// The users that bearer tokens name, by login, kept while the user store's generation
+// (core::Versioned) is unchanged; at most kMax, all dropped when full. Each request gets
+// a copy of its own: handlers may change the record they are given.
+class KeptUsers {
+ public:
+  static constexpr size_t kMax = 64;
+  explicit KeptUsers(std::shared_ptr<core::UserService> users)
+      : users_(std::move(users)), versioned_(dynamic_cast<const core::Versioned*>(users_.get())) {}
+
+  Result<core::Ref<core::User>> FindByLogin(const Ctx& ctx, const std::string& login) {
+    uint64_t generation = versioned_ ? versioned_->Generation() : 0;
+    if (generation != 0) {
+      std::lock_guard lk(mu_);
+      if (generation_ != generation) {
+        kept_.clear();
+        generation_ = generation;
+      }
+      if (auto it = kept_.find(login); it != kept_.end()) return CopyUser(*it->second);
+    }
+    auto user = users_->FindByLogin(ctx, login);
+    if (!user || !*user || generation == 0) return user;
+    std::lock_guard lk(mu_);
+    // Kept only under the generation taken before the read.
+    if (generation_ == generation) {
+      if (kept_.size() >= kMax) kept_.clear();
+      kept_[login] = CopyUser(**user);
+    }
+    return user;
+  }
+
+ private:
+  std::shared_ptr<core::UserService> users_;
+  const core::Versioned* versioned_;
+  std::mutex mu_;
+  uint64_t generation_ = 0;                                // guarded by mu_
+  std::map<std::string, core::Ref<core::User>> kept_;  // guarded by mu_
+};
+
+}  // namespace
+
 Middleware Authenticate(log::LoggerPtr logger, OAuthServer& oauth,
-                        std::shared_ptr<core::UserService> users) {
+                        std::shared_ptr<core::UserService> users_service) {
+  auto users = std::make_shared<KeptUsers>(std::move(users_service));
   return [logger, &oauth, users](Handler next) -> Handler {
     return [logger, &oauth, users, next](Context& c) -> Error {
       logger->Log({{"msg", "validate token"}});

@@ -274,9 +274,51 @@ Result<TokenInfo> TokenStore::GetByCode(const Ctx&, std::string_view v) {
   if (i) i->Code = std::string(v);  // the store keeps hashes; the caller knows the text
   return i;
 }
+TokenStore::TokenStore(std::shared_ptr<core::TokenService> service)
+    : service_(std::move(service)), versioned_(dynamic_cast<const core::Versioned*>(service_.get())) {}
+
+namespace {
+// The key a kept access lookup is found by: the token's SHA-256, never its text.
+std::string AccessDigest(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &n, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(digest), n);
+}
+}  // namespace
+
 Result<TokenInfo> TokenStore::GetByAccess(const Ctx&, std::string_view v) {
+  uint64_t generation = versioned_ ? versioned_->Generation() : 0;
+  std::string key = generation != 0 ? AccessDigest(v) : std::string();
+  if (!key.empty()) {
+    std::lock_guard lk(mu_);
+    if (kept_generation_ != generation) {
+      kept_.clear();
+      kept_generation_ = generation;
+    }
+    if (auto it = kept_.find(key); it != kept_.end()) {
+      if (!Expired(it->second.AccessCreateAt, it->second.AccessExpiresIn, Time::Now())) {
+        TokenInfo info = it->second;
+        info.Access = std::string(v);
+        return info;
+      }
+      kept_.erase(it);
+    }
+  }
   auto i = FromRow(service_->FindByAccess(v));
-  if (i) i->Access = std::string(v);
+  if (!i) return i;
+  if (!key.empty()) {
+    std::lock_guard lk(mu_);
+    // Kept only under the generation taken before the read: a change since then may
+    // have revoked it.
+    if (kept_generation_ == generation) {
+      if (kept_.size() >= kKeptAccess) kept_.clear();
+      TokenInfo kept = *i;
+      kept.Access.clear();
+      kept_.emplace(std::move(key), std::move(kept));
+    }
+  }
+  i->Access = std::string(v);
   return i;
 }
 Result<TokenInfo> TokenStore::GetByRefresh(const Ctx&, std::string_view v) {

@@ -20,6 +20,7 @@
 
 #include "authz/casbin_enforcer.h"
 #include "core/services.h"
+#include "core/versioned.h"
 #include "events/bus.h"
 #include "http/router.h"
 #include "log/logger.h"
@@ -50,9 +51,16 @@ struct TokenInfo {
 std::string EncodeTokenInfo(const TokenInfo& info);
 Result<TokenInfo> DecodeTokenInfo(std::string_view data);
 
+// The grants over core::TokenService. Access-token lookups, the one of every API request,
+// are kept in memory by the token's SHA-256 (at most kKeptAccess, all dropped when full)
+// while the service's generation (core::Versioned) is unchanged: a grant revoked or
+// rotated through any path changes it, so the next lookup reads the store again. A kept
+// grant whose access token has expired is dropped when it is next asked for. A service
+// that is not Versioned keeps nothing.
 class TokenStore {
  public:
-  explicit TokenStore(std::shared_ptr<core::TokenService> service) : service_(std::move(service)) {}
+  static constexpr size_t kKeptAccess = 64;
+  explicit TokenStore(std::shared_ptr<core::TokenService> service);
   Error Create(const Ctx& ctx, const TokenInfo& info);
   Result<TokenInfo> GetByCode(const Ctx& ctx, std::string_view code);
   Result<TokenInfo> GetByAccess(const Ctx& ctx, std::string_view access);
@@ -63,6 +71,10 @@ class TokenStore {
 
  private:
   std::shared_ptr<core::TokenService> service_;
+  const core::Versioned* versioned_ = nullptr;  // service_ as Versioned, when it is
+  std::mutex mu_;
+  uint64_t kept_generation_ = 0;                      // guarded by mu_
+  std::map<std::string, TokenInfo, std::less<>> kept_;  // by the token's digest; guarded by mu_
 };
 
 // Login sessions in memory: at most kMaxSessions (the least recently used goes first),

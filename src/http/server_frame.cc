@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,17 +69,19 @@ bool IsUpload(std::string_view content_type) {
 struct Server::Impl {
   // A connection being served by a worker.
   struct Conn {
+    uint64_t id = 0;
     int fd = -1;
     std::string peer;         // the client's address
     int family = AF_INET;
     bool busy = false;        // a request is being handled or answered
     bool hup_seen = false;
+    bool watched = false;     // in busy_ep
     Clock::time_point deadline = Clock::time_point::max();
     Canceller cancel;
   };
   // A connection waiting for its next request without a thread: new connections and
-  // plain keep-alive connections between requests. The serving loop polls it; once bytes
-  // arrive it waits for a thread (`ready`), then is served.
+  // plain keep-alive connections between requests. It is in ready_ep, armed once; the
+  // worker that sees its bytes marks it ready, and a worker serves it once the limits let.
   struct Waiting {
     int fd = -1;
     std::string peer;
@@ -92,11 +95,18 @@ struct Server::Impl {
   };
   // How a connection's request loop ended.
   enum class End { kClose, kLinger, kPark, kTaken };
+  // The epoll data of the stop signal in ready_ep (connection ids start at 1).
+  static constexpr uint64_t kStopEvent = 0;
 
   log::LoggerPtr logger;
   int listen_fd = -1;
   int port = 0;
   int wake = -1;  // wakes the serving loop
+  // The waiting connections (one-shot) and the stop signal, waited on by the idle workers;
+  // the connections being served, watched for their clients' hang-ups by the serving loop.
+  int ready_ep = -1;
+  int stop_fd = -1;
+  int busy_ep = -1;
   bool tls = false;
   std::optional<asio::ssl::context> ssl;
   // The connections' sockets; upgraded websockets also run their asynchronous reads and
@@ -121,23 +131,25 @@ struct Server::Impl {
   bool serving = false;
   bool stopping = false;
   int threads = 0;  // connections being served
-  // The worker threads, those of them without a connection, and the connections handed to
-  // a worker that none has taken yet.
+  // The worker threads, and those of them without a connection (waiting on ready_ep).
   int workers = 0;
   int idle_workers = 0;
-  std::deque<std::pair<uint64_t, std::shared_ptr<Conn>>> queued;
-  std::condition_variable work;
   std::vector<pthread_t> ended_workers;  // left their loop, not joined yet
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   std::map<uint64_t, Waiting> waiting;  // by arrival: the oldest first
   std::map<std::string, PeerUse> peers;
+  // When the serving loop wakes next by itself (its nearest deadline): an earlier
+  // deadline wakes it, a later one waits for that wake-up.
+  Clock::time_point loop_wake_at = Clock::time_point::min();
 
   ~Impl() {
     ws_work.reset();
     if (ws_thread.joinable()) ws_thread.join();
     if (listen_fd >= 0) close(listen_fd);
-    if (wake >= 0) close(wake);
+    for (int fd : {wake, ready_ep, stop_fd, busy_ep}) {
+      if (fd >= 0) close(fd);
+    }
     for (auto& [id, w] : waiting) close(w.fd);
   }
 
@@ -146,13 +158,35 @@ struct Server::Impl {
     (void)!write(fd, &one, sizeof one);
   }
 
-  // Called with mu held.
+  // Called with mu held: a deadline set; the serving loop is woken when it would sleep past it.
+  void Due(Clock::time_point deadline) {
+    if (deadline < loop_wake_at) {
+      loop_wake_at = deadline;
+      Wake(wake);
+    }
+  }
+
+  // Called with mu held. A busy connection is watched for its client's hang-up.
   void SetPhase(Conn& c, bool busy, Clock::time_point deadline) {
+    if (busy && !c.watched && c.fd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP;
+      ev.data.u64 = c.id;
+      c.watched = epoll_ctl(busy_ep, EPOLL_CTL_ADD, c.fd, &ev) == 0;
+    } else if (!busy) {
+      Unwatch(c);
+    }
     c.busy = busy;
     c.deadline = deadline;
     c.hup_seen = false;
-    Wake(wake);
-    cv.notify_all();
+    Due(deadline);
+    if (stopping) cv.notify_all();
+  }
+
+  // Called with mu held: the connection leaves busy_ep (before its descriptor leaves it).
+  void Unwatch(Conn& c) {
+    if (c.watched && c.fd >= 0) epoll_ctl(busy_ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.watched = false;
   }
 
   // Called with mu held: the connection leaves the waiting set (its descriptor is closed
@@ -164,11 +198,27 @@ struct Server::Impl {
     waiting.erase(it);
   }
 
+  // Called with mu held: arms a waiting connection's descriptor in ready_ep once.
+  bool Arm(int fd, uint64_t id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (epoll_ctl(ready_ep, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    return errno == ENOENT && epoll_ctl(ready_ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
   // Called with mu held: a connection joins the waiting set. Beyond kMaxPeerIdleConnections
   // of its client, or kMaxIdleConnections in all, the oldest idle one (of that client,
   // or of all) is closed; one that already sent bytes only when none is idle.
   void AddWaiting(int fd, const std::string& peer, int family) {
-    waiting.emplace(++next_id, Waiting{fd, peer, family, false, Clock::now() + kIdleTimeout});
+    uint64_t id = ++next_id;
+    if (!Arm(fd, id)) {
+      close(fd);
+      return;
+    }
+    auto deadline = Clock::now() + kIdleTimeout;
+    waiting.emplace(id, Waiting{fd, peer, family, false, deadline});
+    Due(deadline);
     if (++peers[peer].waiting > static_cast<size_t>(kMaxPeerIdleConnections)) {
       EvictOldest([&](const Waiting& w) { return w.peer == peer; });
     }
@@ -212,33 +262,56 @@ struct Server::Impl {
   }
   Clock::time_point accept_pause = Clock::time_point::min();
 
-  // Called with mu held: gives workers to the connections whose bytes arrived, oldest
-  // first, within kMaxConnections in all and kMaxPeerConnections per client. A worker
-  // thread serves one connection's requests, then waits for the next connection; one is
-  // started only when no idle worker is left, so a request costs no thread start.
-  void Dispatch(const std::shared_ptr<Impl>& self) {
-    for (auto it = waiting.begin(); it != waiting.end() && threads < kMaxConnections;) {
-      auto next = std::next(it);
-      auto& w = it->second;
-      if (w.ready && peers[w.peer].threads < kMaxPeerConnections) {
-        if (queued.size() >= static_cast<size_t>(idle_workers) && !StartWorker(self)) {
-          Unwait(it, true);
-          return;  // no thread now: the next pass tries again
-        }
-        auto conn = std::make_shared<Conn>();
-        conn->fd = w.fd;
-        conn->peer = w.peer;
-        conn->family = w.family;
-        uint64_t id = it->first;
-        conns[id] = conn;
-        ++peers[w.peer].threads;
-        ++threads;
-        queued.push_back({id, conn});
-        work.notify_one();
-        Unwait(it, false);
+  // Called with mu held: what a waiting connection's event says. Bytes make it ready; a
+  // hang-up without bytes closes it; nothing yet arms it again.
+  void Seen(uint64_t id, uint32_t events) {
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return;  // closed meanwhile
+    bool bytes = (events & EPOLLIN) != 0;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      char byte;
+      ssize_t n = recv(it->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        Unwait(it, true);  // closed without a request
+        return;
       }
-      it = next;
+      bytes = n > 0;
     }
+    if (!bytes) {
+      if (!Arm(it->second.fd, id)) Unwait(it, true);
+      return;
+    }
+    it->second.ready = true;
+    it->second.deadline = Clock::now() + kIdleTimeout;
+  }
+
+  // Called with mu held: the oldest ready connection that the limits let be served
+  // (kMaxConnections in all, kMaxPeerConnections per client), now counted as served.
+  std::shared_ptr<Conn> TakeReady() {
+    if (threads >= kMaxConnections) return nullptr;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      auto& w = it->second;
+      if (!w.ready) continue;
+      auto& use = peers[w.peer];
+      if (use.threads >= kMaxPeerConnections) continue;
+      auto conn = std::make_shared<Conn>();
+      conn->id = it->first;
+      conn->fd = w.fd;
+      conn->peer = w.peer;
+      conn->family = w.family;
+      conns[conn->id] = conn;
+      ++use.threads;
+      ++threads;
+      Unwait(it, false);
+      return conn;
+    }
+    return nullptr;
+  }
+
+  // Called with mu held: keeps one worker waiting on ready_ep while there is room for
+  // another served connection, so that arriving bytes always find a thread.
+  void EnsureWatcher(const std::shared_ptr<Impl>& self) {
+    if (!stopping && idle_workers == 0 && workers <= kMaxConnections) (void)StartWorker(self);
   }
 
   // Called with mu held: waits for the workers that have left their loop to end, so that
@@ -267,14 +340,12 @@ struct Server::Impl {
     return true;
   }
 
-  // The serving loop: the listener, the waiting connections (no thread), and for the
+  // The serving loop: the listener, the waiting connections' deadlines, and for the
   // served ones their deadlines and their clients' hang-ups. One thread; returns once
-  // stopping and every connection thread has ended.
+  // stopping and every worker has ended. It is not woken per request: workers wake it
+  // only for a deadline earlier than its next wake-up.
   void Poll(const std::shared_ptr<Impl>& self) {
     std::vector<pollfd> fds;
-    std::vector<uint64_t> polled;                 // waiting connections, by id
-    std::vector<std::shared_ptr<Conn>> watched;   // served connections
-    size_t first_waiting = 0, first_served = 0;
     bool listening = false;
     for (;;) {
       int timeout_ms = -1;
@@ -284,23 +355,17 @@ struct Server::Impl {
         auto now = Clock::now();
         // What the last poll saw.
         if (listening && (fds[1].revents & POLLIN) && listen_fd >= 0) Accept();
-        for (size_t i = first_waiting; i < first_served; ++i) {
-          if (!fds[i].revents) continue;
-          auto it = waiting.find(polled[i - first_waiting]);
-          if (it == waiting.end()) continue;
-          char byte;
-          ssize_t n = recv(it->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n > 0) {
-            it->second.ready = true;
-            it->second.deadline = now + kIdleTimeout;
-          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            Unwait(it, true);  // closed without a request
-          }
-        }
-        for (size_t i = first_served; i < fds.size(); ++i) {
-          if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-            watched[i - first_served]->hup_seen = true;
-            watched[i - first_served]->cancel();  // the client is gone: the request's work may stop
+        if (fds.size() > 2 && fds[2].revents) {
+          epoll_event evs[64];
+          int n = epoll_wait(busy_ep, evs, 64, 0);
+          for (int i = 0; i < n; ++i) {
+            auto it = conns.find(evs[i].data.u64);
+            if (it == conns.end()) continue;
+            auto& c = *it->second;
+            Unwatch(c);
+            if (!c.busy) continue;
+            c.hup_seen = true;
+            c.cancel();  // the client is gone: the request's work may stop
           }
         }
         if (stopping) {
@@ -327,27 +392,18 @@ struct Server::Impl {
           }
           nearest = std::min(nearest, c->deadline);
         }
-        Dispatch(self);
+        if (!waiting.empty()) {
+          EnsureWatcher(self);
+          // No thread could be started: try again soon.
+          if (idle_workers == 0 && threads < kMaxConnections) nearest = std::min(nearest, now + std::chrono::milliseconds(100));
+        }
         // The next poll.
         fds.assign(1, pollfd{wake, POLLIN, 0});
         listening = listen_fd >= 0 && accept_pause <= now;
-        if (listening) fds.push_back(pollfd{listen_fd, POLLIN, 0});
+        fds.push_back(pollfd{listening ? listen_fd : -1, POLLIN, 0});
         if (listen_fd >= 0 && !listening) nearest = std::min(nearest, accept_pause);
-        first_waiting = fds.size();
-        polled.clear();
-        for (const auto& [id, w] : waiting) {
-          if (w.ready) continue;
-          fds.push_back(pollfd{w.fd, POLLIN | POLLRDHUP, 0});
-          polled.push_back(id);
-        }
-        first_served = fds.size();
-        watched.clear();
-        for (auto& [id, c] : conns) {
-          if (c->fd >= 0 && c->busy && !c->hup_seen) {
-            fds.push_back(pollfd{c->fd, POLLRDHUP, 0});
-            watched.push_back(c);
-          }
-        }
+        fds.push_back(pollfd{busy_ep, POLLIN, 0});
+        loop_wake_at = nearest;
         if (nearest != Clock::time_point::max()) {
           auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
           timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
@@ -423,8 +479,9 @@ struct Server::Impl {
   void HandOff(Stream&& s, Conn& conn, const detail::Request& req, Context& c) {
     {
       std::lock_guard lk(mu);
-      conn.fd = -1;
       SetPhase(conn, false, Clock::time_point::max());
+      epoll_ctl(ready_ep, EPOLL_CTL_DEL, conn.fd, nullptr);
+      conn.fd = -1;
     }
     auto ws = detail::AcceptWebSocket(ioc, std::move(s), req, logger);
     {
@@ -642,12 +699,13 @@ struct Server::Impl {
   bool Park(tcp::socket& sock, Conn& conn) {
     std::lock_guard lk(mu);
     if (stopping) return false;
+    Unwatch(conn);
+    conn.busy = false;
     beast::error_code ec;
     int fd = sock.release(ec);
     if (ec) return false;
     conn.fd = -1;
     AddWaiting(fd, conn.peer, conn.family);
-    Wake(wake);
     return true;
   }
 
@@ -658,6 +716,7 @@ struct Server::Impl {
     // Forget the descriptor before closing it: its number may be given out again at once,
     // and Stop or the monitor must never shut down someone else's socket.
     std::lock_guard lk(mu);
+    Unwatch(conn);
     conn.fd = -1;
     sock.close(ec);
   }
@@ -666,22 +725,31 @@ struct Server::Impl {
     std::shared_ptr<Impl> impl;
   };
 
-  // A worker: serves the queued connections one after the other; ends when the server
-  // stops, or after kIdleTimeout without a connection to serve.
+  // A worker: serves the ready connections one after the other, the oldest first; without
+  // one it waits on ready_ep and marks the connection whose bytes arrive ready. Ends when
+  // the server stops, or after kIdleTimeout without an event when another worker waits
+  // too or nothing waits for a request.
   static void* Entry(void* arg) {
     std::shared_ptr<Impl> self = std::move(static_cast<Start*>(arg)->impl);
     delete static_cast<Start*>(arg);
     auto& impl = *self;
+    constexpr int kIdleMs = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout).count();
     std::unique_lock lk(impl.mu);
-    for (;;) {
-      if (impl.queued.empty() &&
-          !impl.work.wait_for(lk, kIdleTimeout, [&] { return !impl.queued.empty() || impl.stopping; })) {
-        break;  // idle too long
+    while (!impl.stopping) {
+      auto conn = impl.TakeReady();
+      if (!conn) {
+        lk.unlock();
+        // One event at a time: a connection seen ready is served by this worker or, when
+        // the limits hold it back, by the next worker that ends a connection.
+        epoll_event ev{};
+        int n = epoll_wait(impl.ready_ep, &ev, 1, kIdleMs);
+        lk.lock();
+        if (n == 0 && (impl.idle_workers > 1 || impl.waiting.empty())) break;  // idle too long
+        if (n == 1 && ev.data.u64 != kStopEvent) impl.Seen(ev.data.u64, ev.events);
+        continue;
       }
-      if (impl.queued.empty()) break;  // stopping
-      auto [id, conn] = std::move(impl.queued.front());
-      impl.queued.pop_front();
       --impl.idle_workers;
+      impl.EnsureWatcher(self);
       lk.unlock();
       try {
         impl.ServeConn(conn);
@@ -689,15 +757,17 @@ struct Server::Impl {
       }
       lk.lock();
       ++impl.idle_workers;
-      impl.conns.erase(id);
+      impl.conns.erase(conn->id);
       --impl.threads;
       auto peer = impl.peers.find(conn->peer);
       if (peer != impl.peers.end() && --peer->second.threads == 0 && peer->second.waiting == 0) {
         impl.peers.erase(peer);
       }
       conn.reset();
-      impl.cv.notify_all();
-      Wake(impl.wake);
+      if (impl.stopping) {
+        impl.cv.notify_all();
+        Wake(impl.wake);
+      }
     }
     --impl.workers;
     --impl.idle_workers;
@@ -726,7 +796,7 @@ struct Server::Impl {
     });
     std::unique_lock lk(mu);
     stopping = true;
-    work.notify_all();
+    Wake(stop_fd);  // every idle worker (the signal stays)
     Wake(wake);
     for (auto& [id, c] : conns) {
       if (!c->busy && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
@@ -775,6 +845,16 @@ Error Server::Listen(const std::string& addr) {
   impl->listen_fd = *fd;
   fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);  // accepting never waits
   impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl->ready_ep = epoll_create1(EPOLL_CLOEXEC);
+  impl->busy_ep = epoll_create1(EPOLL_CLOEXEC);
+  if (impl->wake < 0 || impl->stop_fd < 0 || impl->ready_ep < 0 || impl->busy_ep < 0) {
+    return Error::WithCode(std::string("http: ") + std::strerror(errno), {CodeDomain::kErrno, errno});
+  }
+  epoll_event stop_ev{};
+  stop_ev.events = EPOLLIN;
+  stop_ev.data.u64 = Impl::kStopEvent;
+  epoll_ctl(impl->ready_ep, EPOLL_CTL_ADD, impl->stop_fd, &stop_ev);
   std::lock_guard lk(mu_);
   impl_ = std::move(impl);
   return {};

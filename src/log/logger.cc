@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 
 #include "log/logfmt.h"
@@ -27,12 +28,40 @@ std::string_view LevelName(Level level) {
 
 namespace {
 
+// Standard error. A line is written at once unless another thread is writing: then it
+// joins the lines that thread writes next, in one write, before that thread returns (so a
+// line never waits for a later record, and none is left behind once the writing threads
+// have returned). At most kMaxPending bytes wait; beyond that a caller waits for room. A
+// failed write is the error of the thread that wrote, for every line of its batch.
 class Stderr : public Writer {
  public:
+  static constexpr size_t kMaxPending = 1 << 20;
+
   hubwarden::Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return !writing_ || pending_.size() < kMaxPending; });
+    pending_.append(line);
+    if (writing_) return {};
+    writing_ = true;
+    hubwarden::Error err;
+    std::string batch;
+    while (!pending_.empty()) {
+      batch.swap(pending_);
+      room_.notify_all();
+      lock.unlock();
+      if (hubwarden::Error e = WriteAll(batch); e && !err) err = e;
+      batch.clear();
+      lock.lock();
+    }
+    writing_ = false;
+    room_.notify_all();
+    return err;
+  }
+
+ private:
+  static hubwarden::Error WriteAll(std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
     while (left > 0) {
       ssize_t n = ::write(STDERR_FILENO, p, left);
       if (n < 0) {
@@ -46,8 +75,10 @@ class Stderr : public Writer {
     return {};
   }
 
- private:
   std::mutex mu_;
+  std::condition_variable room_;
+  std::string pending_;  // guarded by mu_
+  bool writing_ = false;  // guarded by mu_
 };
 
 class SilentLogger : public Logger, public std::enable_shared_from_this<SilentLogger> {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/services.h"
+#include "core/versioned.h"
 #include "store/store.h"
 
 namespace hubwarden::store {
@@ -32,7 +33,9 @@ Result<std::string> HashTokenKey(std::string_view value);
 // Open makes (EnsureIndexes) it searches the column's index, never the whole table.
 std::string TokenLookupStatement(std::string_view column);
 
-class TokenService final : public core::TokenService {
+// Versioned by the main database's writes: a grant made, rotated or revoked gives another
+// generation.
+class TokenService final : public core::TokenService, public core::Versioned {
  public:
   explicit TokenService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
   Error Create(const core::Token& token) override;
@@ -44,6 +47,7 @@ class TokenService final : public core::TokenService {
   Result<core::Ref<core::Token>> FindByRefresh(std::string_view refresh) override;
   // Every grant in table order, the keys in their stored form.
   Result<core::List<core::Token>> FindAll();
+  uint64_t Generation() const override { return db_->Generation(); }
 
  private:
   std::shared_ptr<db::DB> db_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/services.h"
+#include "core/versioned.h"
 #include "store/store.h"
 
 namespace hubwarden::store {
@@ -42,7 +43,8 @@ Error UpdateUserSettings(db::Tx& tx, const core::User& user, const core::UserSet
 // account must not inherit them).
 Error DeleteUser(db::Tx& tx, const core::User& user);
 
-class UserService final : public core::UserService {
+// Versioned by the main database's writes.
+class UserService final : public core::UserService, public core::Versioned {
  public:
   explicit UserService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
   Error AddSite(const Ctx& ctx, core::User& user, const core::Ref<core::Site>& site,
@@ -68,6 +70,7 @@ class UserService final : public core::UserService {
                    core::Permission permission) override;
   Error ValidatePassword(const Ctx& ctx, std::string_view login,
                          std::string_view password) override;
+  uint64_t Generation() const override { return db_->Generation(); }
 
  private:
   std::shared_ptr<db::DB> db_;
