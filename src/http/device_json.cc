@@ -401,11 +401,11 @@ std::string DeviceArrayText(const core::List<core::Device>& devices, core::Repor
 }
 
 std::optional<ListingCache::Key> ListingCache::Take(int64_t site, const core::DeviceService* devices,
-                                                    const core::ReportService* reports) {
+                                                    const core::ReportService* reports, int64_t device) {
   const auto* d = dynamic_cast<const core::Versioned*>(devices);
   const auto* r = dynamic_cast<const core::Versioned*>(reports);
   if (!d || !r) return std::nullopt;
-  Key key{site, d->Generation(), r->Generation(), 0};
+  Key key{site, device, d->Generation(), r->Generation(), 0};
   if (key.devices == 0 || key.reports == 0) return std::nullopt;
   key.second = Time::Now().UnixSeconds();
   return key;
@@ -415,8 +415,8 @@ std::optional<std::string> ListingCache::Find(const Key& key) const {
   std::shared_ptr<const std::string> text;
   {
     std::lock_guard lk(mu_);
-    auto it = sites_.find(key.site);
-    if (it == sites_.end() || it->second.first != key) return std::nullopt;
+    auto it = kept_.find({key.site, key.device});
+    if (it == kept_.end() || it->second.first != key) return std::nullopt;
     text = it->second.second;
   }
   return *text;
@@ -426,7 +426,15 @@ void ListingCache::Keep(const Key& key, const std::string& text) {
   if (Time::Now().UnixSeconds() != key.second) return;  // made in a later second than the key's
   auto kept = std::make_shared<const std::string>(text);
   std::lock_guard lk(mu_);
-  sites_[key.site] = {key, std::move(kept)};
+  // The devices' answers of older generations go: what is kept stays bounded by the
+  // devices there are.
+  if (key.device != 0) {
+    std::erase_if(kept_, [&](const auto& e) {
+      const Key& k = e.second.first;
+      return k.device != 0 && (k.devices != key.devices || k.reports != key.reports);
+    });
+  }
+  kept_[{key.site, key.device}] = {key, std::move(kept)};
 }
 
 Result<DeviceRecord> ParseDeviceRecord(const JSON& j) {

@@ -48,31 +48,35 @@ std::string DeviceArrayText(const core::List<core::Device>& devices, core::Repor
 // The metadata object of a device record.
 JSON JSONMetadata(const core::Metadata* metadata);
 
-// The sites' listings (DeviceArrayText of a site's devices), each kept with what it was
-// made from: the generations of the device store and of the report history (both
-// core::Versioned), and the second (the gateway's capability shows the time). A listing
-// is answered again while all of them are unchanged; one listing per site is kept.
+// The sites' listings (DeviceArrayText of a site's devices) and the devices' answers
+// (DeviceText), each kept with what it was made from: the generations of the device store
+// and of the report history (both core::Versioned), and the second (the gateway's
+// capability shows the time). An answer is given again while all of them are unchanged;
+// one listing per site is kept, and the devices' answers of the present generations only
+// (at most one per device).
 class ListingCache {
  public:
   struct Key {
     int64_t site = 0;
+    int64_t device = 0;  // 0: the site's listing
     uint64_t devices = 0;
     uint64_t reports = 0;
     int64_t second = 0;
     bool operator==(const Key&) const = default;
   };
-  // The key of a listing read from now on; none when a store is not Versioned or knows
-  // nothing yet (then nothing is kept).
+  // The key of an answer read from now on (of one device when `device` is not 0); none
+  // when a store is not Versioned or knows nothing yet (then nothing is kept).
   static std::optional<Key> Take(int64_t site, const core::DeviceService* devices,
-                                 const core::ReportService* reports);
-  // The listing kept under that key.
+                                 const core::ReportService* reports, int64_t device = 0);
+  // The answer kept under that key.
   std::optional<std::string> Find(const Key& key) const;
-  // Keeps a listing read after Take gave the key; dropped unless the second has stayed.
+  // Keeps an answer read after Take gave the key; dropped unless the second has stayed.
   void Keep(const Key& key, const std::string& text);
 
  private:
   mutable std::mutex mu_;
-  std::map<int64_t, std::pair<Key, std::shared_ptr<const std::string>>> sites_;  // guarded by mu_
+  // By site and device (0 for the listing); guarded by mu_.
+  std::map<std::pair<int64_t, int64_t>, std::pair<Key, std::shared_ptr<const std::string>>> kept_;
 };
 
 // A device record as an app sends it back (PUT of a device, backup files): the fields the

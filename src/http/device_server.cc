@@ -54,9 +54,18 @@ Error GetDevices(const Resources& r, Context& c) {
 Error GetDevice(const Resources& r, Context& c) {
   auto site = r.enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
+  auto id = PathID(c, "deviceId");
+  if (!id) return id.error();
+  // As for the listing: the key is taken before the record is read.
+  auto key = r.listings ? ListingCache::Take((*site)->ID, r.devices.get(), r.reports.get(), *id) : std::nullopt;
+  if (key && *id != 0) {
+    if (auto text = r.listings->Find(*key)) return c.Blob(200, "application/json; charset=UTF-8", std::move(*text));
+  }
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
-  return c.Blob(200, "application/json; charset=UTF-8", DeviceText(**d, r.reports.get()));
+  std::string text = DeviceText(**d, r.reports.get());
+  if (key && *id != 0) r.listings->Keep(*key, text);
+  return c.Blob(200, "application/json; charset=UTF-8", std::move(text));
 }
 
 Error UpdateDevice(const Resources& r, Context& c) {

@@ -1,9 +1,5 @@
 #include "http/enforcer.h"
 
-#include <map>
-#include <mutex>
-
-#include "core/versioned.h"
 
 #include "http/oauth.h"
 #include "http/values.h"
@@ -12,27 +8,27 @@ namespace hubwarden::http {
 
 namespace {
 
-// A user record of its own, sharing nothing that a handler could change with `u`.
+// Records of their own, sharing nothing that a handler could change with the kept ones.
+core::Ref<core::Site> CopySite(const core::Ref<core::Site>& s) {
+  if (!s) return nullptr;
+  auto out = std::make_shared<core::Site>(*s);
+  if (s->Coordinates) out->Coordinates = std::make_shared<core::Coordinates>(*s->Coordinates);
+  return out;
+}
+
 core::Ref<core::User> CopyUser(const core::User& u) {
-  auto site = [](const core::Ref<core::Site>& s) -> core::Ref<core::Site> {
-    if (!s) return nullptr;
-    auto out = std::make_shared<core::Site>(*s);
-    if (s->Coordinates) out->Coordinates = std::make_shared<core::Coordinates>(*s->Coordinates);
-    return out;
-  };
   auto out = std::make_shared<core::User>(u);
-  out->Site = site(u.Site);
+  out->Site = CopySite(u.Site);
   for (auto& m : out->Sites) {
     if (!m) continue;
     m = std::make_shared<core::UserSite>(*m);
-    m->Site = site(m->Site);
+    m->Site = CopySite(m->Site);
   }
   return out;
 }
 
 // The users that bearer tokens name, by login, kept while the user store's generation
-// (core::Versioned) is unchanged; at most kMax, all dropped when full. Each request gets
-// a copy of its own: handlers may change the record they are given.
+// stays. Each request gets a copy of its own: handlers may change the record they are given.
 class KeptUsers {
  public:
   static constexpr size_t kMax = 64;
@@ -41,31 +37,16 @@ class KeptUsers {
 
   Result<core::Ref<core::User>> FindByLogin(const Ctx& ctx, const std::string& login) {
     uint64_t generation = versioned_ ? versioned_->Generation() : 0;
-    if (generation != 0) {
-      std::lock_guard lk(mu_);
-      if (generation_ != generation) {
-        kept_.clear();
-        generation_ = generation;
-      }
-      if (auto it = kept_.find(login); it != kept_.end()) return CopyUser(*it->second);
-    }
+    if (auto user = kept_.Find(generation, login)) return CopyUser(**user);
     auto user = users_->FindByLogin(ctx, login);
-    if (!user || !*user || generation == 0) return user;
-    std::lock_guard lk(mu_);
-    // Kept only under the generation taken before the read.
-    if (generation_ == generation) {
-      if (kept_.size() >= kMax) kept_.clear();
-      kept_[login] = CopyUser(**user);
-    }
+    if (user && *user) kept_.Keep(generation, login, CopyUser(**user));
     return user;
   }
 
  private:
   std::shared_ptr<core::UserService> users_;
   const core::Versioned* versioned_;
-  std::mutex mu_;
-  uint64_t generation_ = 0;                                // guarded by mu_
-  std::map<std::string, core::Ref<core::User>> kept_;  // guarded by mu_
+  Kept<std::string, core::Ref<core::User>> kept_{kMax};
 };
 
 }  // namespace
@@ -117,6 +98,19 @@ core::Ref<core::User> CurrentUser(const Context& c) {
   return p ? *p : nullptr;
 }
 
+Enforcer::Enforcer(std::shared_ptr<core::SiteService> sites, std::shared_ptr<authz::PolicyChecker> checker)
+    : sites_(std::move(sites)),
+      checker_(std::move(checker)),
+      versioned_(dynamic_cast<const core::Versioned*>(sites_.get())) {}
+
+Result<core::Ref<core::Site>> Enforcer::FindSite(int64_t id) {
+  uint64_t generation = versioned_ ? versioned_->Generation() : 0;
+  if (auto site = kept_.Find(generation, id)) return CopySite(*site);
+  auto site = sites_->FindByID(id);
+  if (site && *site) kept_.Keep(generation, id, CopySite(*site));
+  return site;
+}
+
 Result<core::Ref<core::Site>> Enforcer::Enforce(Context& c, core::Permission permission,
                                                   const std::vector<EnforceOptions>& options) {
   std::string name = "siteId";
@@ -125,7 +119,7 @@ Result<core::Ref<core::Site>> Enforcer::Enforce(Context& c, core::Permission per
   }
   auto id = ParseID(c.Param(name));
   if (!id) return Fail(id.error());
-  auto site = sites_->FindByID(*id);
+  auto site = FindSite(*id);
   if (!site) return Fail(site.error());
   if (!*site) return Fail(HTTPError(404));
   auto user = CurrentUser(c);

@@ -8,7 +8,9 @@
 
 #include "authz/casbin_enforcer.h"
 #include "core/services.h"
+#include "core/versioned.h"
 #include "http/context.h"
+#include "http/kept.h"
 #include "log/logger.h"
 
 namespace hubwarden::http {
@@ -34,10 +36,12 @@ struct EnforceOptions {
   std::string ParamName;
 };
 
+// The sites it checks are kept by ID while the site store's generation (core::Versioned)
+// stays (at most kKeptSites), each caller given a copy of its own.
 class Enforcer {
  public:
-  Enforcer(std::shared_ptr<core::SiteService> sites, std::shared_ptr<authz::PolicyChecker> checker)
-      : sites_(std::move(sites)), checker_(std::move(checker)) {}
+  static constexpr size_t kKeptSites = 64;
+  Enforcer(std::shared_ptr<core::SiteService> sites, std::shared_ptr<authz::PolicyChecker> checker);
   // The site named by the path parameter ("siteId", or the last non-empty ParamName)
   // when the current user holds every bit of `permission` on it. Errors: the parser's
   // (500), the store's, 404 for an unknown site, 401 when denied.
@@ -48,8 +52,12 @@ class Enforcer {
   }
 
  private:
+  Result<core::Ref<core::Site>> FindSite(int64_t id);
+
   std::shared_ptr<core::SiteService> sites_;
   std::shared_ptr<authz::PolicyChecker> checker_;
+  const core::Versioned* versioned_;  // sites_ as Versioned, when it is
+  Kept<int64_t, core::Ref<core::Site>> kept_{kKeptSites};
 };
 
 }  // namespace hubwarden::http

@@ -291,32 +291,20 @@ Result<TokenInfo> TokenStore::GetByAccess(const Ctx&, std::string_view v) {
   uint64_t generation = versioned_ ? versioned_->Generation() : 0;
   std::string key = generation != 0 ? AccessDigest(v) : std::string();
   if (!key.empty()) {
-    std::lock_guard lk(mu_);
-    if (kept_generation_ != generation) {
-      kept_.clear();
-      kept_generation_ = generation;
-    }
-    if (auto it = kept_.find(key); it != kept_.end()) {
-      if (!Expired(it->second.AccessCreateAt, it->second.AccessExpiresIn, Time::Now())) {
-        TokenInfo info = it->second;
-        info.Access = std::string(v);
-        return info;
+    if (auto kept = kept_.Find(generation, key)) {
+      if (!Expired(kept->AccessCreateAt, kept->AccessExpiresIn, Time::Now())) {
+        kept->Access = std::string(v);
+        return *kept;
       }
-      kept_.erase(it);
+      kept_.Forget(key);
     }
   }
   auto i = FromRow(service_->FindByAccess(v));
   if (!i) return i;
-  if (!key.empty()) {
-    std::lock_guard lk(mu_);
-    // Kept only under the generation taken before the read: a change since then may
-    // have revoked it.
-    if (kept_generation_ == generation) {
-      if (kept_.size() >= kKeptAccess) kept_.clear();
-      TokenInfo kept = *i;
-      kept.Access.clear();
-      kept_.emplace(std::move(key), std::move(kept));
-    }
+  if (!key.empty() && !Expired(i->AccessCreateAt, i->AccessExpiresIn, Time::Now())) {
+    TokenInfo kept = *i;
+    kept.Access.clear();
+    kept_.Keep(generation, key, std::move(kept));
   }
   i->Access = std::string(v);
   return i;

@@ -22,6 +22,7 @@
 #include "core/services.h"
 #include "core/versioned.h"
 #include "events/bus.h"
+#include "http/kept.h"
 #include "http/router.h"
 #include "log/logger.h"
 
@@ -52,11 +53,10 @@ std::string EncodeTokenInfo(const TokenInfo& info);
 Result<TokenInfo> DecodeTokenInfo(std::string_view data);
 
 // The grants over core::TokenService. Access-token lookups, the one of every API request,
-// are kept in memory by the token's SHA-256 (at most kKeptAccess, all dropped when full)
-// while the service's generation (core::Versioned) is unchanged: a grant revoked or
-// rotated through any path changes it, so the next lookup reads the store again. A kept
-// grant whose access token has expired is dropped when it is next asked for. A service
-// that is not Versioned keeps nothing.
+// are kept in memory by the token's SHA-256 (at most kKeptAccess; http/kept.h) while the
+// service's generation (core::Versioned) is unchanged: a grant revoked or rotated through
+// any path changes it, so the next lookup reads the store again. A kept grant whose access
+// token has expired is dropped when it is next asked for.
 class TokenStore {
  public:
   static constexpr size_t kKeptAccess = 64;
@@ -72,9 +72,7 @@ class TokenStore {
  private:
   std::shared_ptr<core::TokenService> service_;
   const core::Versioned* versioned_ = nullptr;  // service_ as Versioned, when it is
-  std::mutex mu_;
-  uint64_t kept_generation_ = 0;                      // guarded by mu_
-  std::map<std::string, TokenInfo, std::less<>> kept_;  // by the token's digest; guarded by mu_
+  Kept<std::string, TokenInfo> kept_{kKeptAccess};  // by the access token's SHA-256
 };
 
 // Login sessions in memory: at most kMaxSessions (the least recently used goes first),

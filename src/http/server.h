@@ -4,11 +4,13 @@
 //
 // The daemon fills the fields and hands the record to the supervisor. Run listens, adds
 // the routes and serves until Stop. A connection that waits for a request holds no
-// thread: one serving loop accepts (never waiting for a free thread) and polls the
-// waiting connections; once a request's bytes arrive the connection goes to a worker
-// thread (bounded in number, and per client address, with an explicit stack size; a
-// worker serves one connection after the other and ends after kIdleTimeout without one),
-// and a plain keep-alive connection goes back to waiting after each answer. The request
+// thread: one serving loop accepts (never waiting for a free thread) and keeps the
+// deadlines; the idle worker threads themselves wait for the waiting connections' bytes
+// (one epoll set), and the worker that sees a request's bytes serves it (bounded in
+// number, and per client address, with an explicit stack size; beyond a limit the
+// connection waits, ready, for the next worker that ends a connection; an idle worker
+// ends after kIdleTimeout without an event); a plain keep-alive connection goes back to
+// waiting after each answer. The request
 // line and headers must arrive within kHeaderTimeout in all (not per read); bodies and
 // answers get kIOTimeout; a request's Ctx ends when the client hangs up or when Stop gives
 // up waiting. Stop lets running requests finish for at most 5 s. ":8080" listens on IPv6
@@ -16,11 +18,12 @@
 //
 // The HTTP API: `Server` (Boost.Beast 1.74 over Asio, TLS by Asio's OpenSSL stream; only
 // `server_frame.cc` and `websocket.cc` include Beast), one serving loop (accepting never waits for
-// a thread; it polls the connections that wait for a request, new ones and plain keep-alive ones
-// between requests, with no thread: at most 256, 32 per client address, the oldest idle one closed
-// beyond that, 60 s idle; it also enforces the served connections' deadlines and ends a request's
-// `Ctx` when its client hangs up), worker threads for the connections being served (at most 32, 8
-// per client address, 512 KiB stacks, kept for the next connection and joined by the serving loop;
+// a thread; the connections that wait for a request, new ones and plain keep-alive ones between
+// requests, hold no thread: at most 256, 32 per client address, the oldest idle one closed beyond
+// that, 60 s idle; it enforces the deadlines, woken only for one earlier than its next wake-up,
+// and ends a request's `Ctx` when its client hangs up), worker threads that wait for the waiting
+// connections' bytes themselves (epoll, one-shot) and serve them (at most 32 served, 8 per client
+// address, 512 KiB stacks, kept for the next connection and joined by the serving loop;
 // the TLS handshake, request line and headers within 15 s in all, bodies
 // and answers 360 s; a header beyond 64 KiB is 431, or 414 when the request line is not complete, a
 // malformed request 400, each answered before the connection closes), `Stop` waits 5 s for running
@@ -38,8 +41,8 @@
 // components reuse in their own files: `device_json.h` (`JSONDevice`, `JSONDeviceArray`,
 // `JSONAttributes` over the history's newest report per capability, from memory in the daemon;
 // `DeviceText`/`DeviceArrayText`, the same text written straight from the records, which the device
-// routes answer, `ListingCache`: a site's listing kept while the device store's and the newest
-// reports' generations (`core::Versioned`) and the second are unchanged, `UnitName`,
+// routes answer, `ListingCache`: a site's listing and each device's answer kept while the device
+// store's and the newest reports' generations (`core::Versioned`) and the second are unchanged, `UnitName`,
 // `ParseDeviceRecord`), `location_json.h` (`JSONLocation`, `JSONPlace`),
 // `thermostat_json.h` (`JSONThermostatSetting`), `JSONMeasurement` {"value", "unit"} in `values.h`;
 // settings without a built-in value in the TOML file of `-http-secrets` (0600); the push hub
@@ -64,7 +67,9 @@
 // lookup.
 //
 // OAuth tokens are random (32 bytes, base64url); the token store keeps hashes only; password checks
-// (bcrypt) run at most two at a time (`CheckPassword`).
+// (bcrypt) run at most two at a time (`CheckPassword`). The bearer lookup of each request, its
+// user and the site a handler checks are kept in memory while the main database's generation
+// stays (`http/kept.h`), so a revoked grant or a changed user is seen by the next request.
 #pragma once
 
 #include <atomic>

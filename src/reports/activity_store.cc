@@ -38,7 +38,7 @@ Error UserActivityService::DeleteAll(const core::Site& site) {
 Result<core::List<core::UserActivity>> UserActivityService::FindAll(const core::Site& site,
                                                                     int32_t page, int32_t size) {
   core::List<core::UserActivity> out;
-  Error err = db_->Query(
+  Error err = reader_->Query(
       [&](sqlite::Row& row) -> Error {
         auto a = std::make_shared<core::UserActivity>();
         int64_t ts = 0;

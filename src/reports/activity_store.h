@@ -11,7 +11,9 @@ namespace hubwarden::reports {
 
 class UserActivityService final : public core::UserActivityService {
  public:
-  explicit UserActivityService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
+  // Writes go to `db`; reads to `reader` when one is given (OpenReader), else to `db`.
+  explicit UserActivityService(std::shared_ptr<hubwarden::sqlite::DB> db, std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
+      : db_(std::move(db)), reader_(reader ? std::move(reader) : db_) {}
   Error Create(core::UserActivity& activity) override;
   Error DeleteAll(const core::Site& site) override;
   // Newest first; pages count from 0.
@@ -20,11 +22,14 @@ class UserActivityService final : public core::UserActivityService {
 
  private:
   std::shared_ptr<hubwarden::sqlite::DB> db_;
+  std::shared_ptr<hubwarden::sqlite::DB> reader_;
 };
 
 class AlertService final : public core::AlertService {
  public:
-  explicit AlertService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
+  // Writes go to `db`; reads to `reader` when one is given (OpenReader), else to `db`.
+  explicit AlertService(std::shared_ptr<hubwarden::sqlite::DB> db, std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
+      : db_(std::move(db)), reader_(reader ? std::move(reader) : db_) {}
   Result<int32_t> CountActive(const core::Site& site) override;
   Error Create(core::Alert& alert) override;
   Error Dismiss(core::Alert& alert) override;
@@ -41,6 +46,7 @@ class AlertService final : public core::AlertService {
   Result<core::List<core::Alert>> FindList(std::string_view sql,
                                            std::span<const hubwarden::sqlite::Arg> args);
   std::shared_ptr<hubwarden::sqlite::DB> db_;
+  std::shared_ptr<hubwarden::sqlite::DB> reader_;
 };
 
 // The stored form of an alert value: a JSON object with one of "fv", "iv", "sv", "bv";

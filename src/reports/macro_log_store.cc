@@ -18,7 +18,7 @@ Error MacroLogService::Create(const core::Macro& macro, const Time& time,
 
 Result<std::vector<core::MacroLog>> MacroLogService::Get(const core::Macro& macro) {
   std::vector<core::MacroLog> out;
-  Error err = db_->Query(
+  Error err = reader_->Query(
       [&](sqlite::Row& row) -> Error {
         core::MacroLog l;
         if (Error e = ScanMacroLog(row, l)) return e;

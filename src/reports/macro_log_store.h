@@ -13,7 +13,9 @@ Error ScanMacroLog(hubwarden::sqlite::Row& row, core::MacroLog& log);
 
 class MacroLogService final : public core::MacroLogService {
  public:
-  explicit MacroLogService(std::shared_ptr<hubwarden::sqlite::DB> db) : db_(std::move(db)) {}
+  // Writes go to `db`; reads to `reader` when one is given (OpenReader), else to `db`.
+  explicit MacroLogService(std::shared_ptr<hubwarden::sqlite::DB> db, std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
+      : db_(std::move(db)), reader_(reader ? std::move(reader) : db_) {}
   // One line at the time's whole second.
   Error Create(const core::Macro& macro, const Time& time, std::string_view message) override;
   // The macro's lines, oldest first, read back in local time.
@@ -21,6 +23,7 @@ class MacroLogService final : public core::MacroLogService {
 
  private:
   std::shared_ptr<hubwarden::sqlite::DB> db_;
+  std::shared_ptr<hubwarden::sqlite::DB> reader_;
 };
 
 }  // namespace hubwarden::reports

@@ -15,7 +15,8 @@
 //
 // The reports database runs in write-ahead-log mode with a second connection for the history's
 // reads (`OpenReader`, not recorded in the driver, so the backup still copies entry 0): logs,
-// charts and the start's fill never wait for the report store's write transaction.
+// charts, the start's fill and the alert, activity and macro-log reads never wait for the
+// report store's write transaction.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/services.h"
+#include "core/versioned.h"
 #include "store/store.h"
 
 namespace hubwarden::store {
@@ -21,13 +22,15 @@ Result<core::Ref<core::Site>> FindSite(db::Q& db, int64_t id);
 Error CreateSite(db::Tx& tx, core::Site& site);
 Error UpdateSite(db::Tx& tx, const core::Site& site);
 
-class SiteService final : public core::SiteService {
+// Versioned by the main database's writes.
+class SiteService final : public core::SiteService, public core::Versioned {
  public:
   explicit SiteService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
   Error Create(core::Site& site) override;
   Result<core::List<core::Site>> FindAll() override;
   Result<core::Ref<core::Site>> FindByID(int64_t id) override;
   Error Update(const core::Site& site) override;
+  uint64_t Generation() const override { return db_->Generation(); }
 
  private:
   std::shared_ptr<db::DB> db_;

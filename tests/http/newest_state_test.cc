@@ -183,14 +183,26 @@ TEST_F(NewestStateTest, KeptListingFollowsEveryChange) {
     r.mutable_switch_()->set_value(on ? ostrelpb::SWITCH_ON : ostrelpb::SWITCH_OFF);
     ASSERT_FALSE(newest_->Create(r, *reports::Handler(r)));
   };
+  // The listing and each device's own answer (404 once it is gone).
   auto expect_fresh = [&](const std::string& when) {
     for (int attempt = 0;; ++attempt) {
       const int64_t before = Time::Now().UnixSeconds();
       auto got = Get(Home() + "/devices");
       auto want = DeviceArrayText(*devices_->FindAllBySite(*home_), newest_.get());
+      std::vector<std::pair<Reply, std::optional<std::string>>> each;
+      for (const auto& d : {lamp, sensor}) {
+        auto stored = devices_->FindBySiteAndID(*home_, d->ID);
+        ASSERT_TRUE(stored) << when;
+        each.emplace_back(Get(Home() + "/devices/" + FormatID(d->ID)),
+                          *stored ? std::optional(DeviceText(**stored, newest_.get())) : std::nullopt);
+      }
       if (Time::Now().UnixSeconds() != before && attempt < 10) continue;
       EXPECT_EQ(got.status, 200) << when;
       EXPECT_EQ(got.body, want) << when;
+      for (const auto& [reply, text] : each) {
+        EXPECT_EQ(reply.status, text ? 200 : 404) << when;
+        if (text) { EXPECT_EQ(reply.body, *text) << when; }
+      }
       return;
     }
   };

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "api_fixture.h"
 #include "http/oauth.h"
@@ -159,6 +160,69 @@ TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
   auto back = DecodeTokenInfo((*row)->Data);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->UserID, "owner");
+}
+
+// A bearer grant and its user are kept between requests; every change to either is seen by
+// the very next request.
+TEST_F(OAuthTest, KeptGrantsAndUsersFollowEveryChange) {
+  Start();
+  TokenStore store(tokens_);
+  auto user = AddUser("kept-user", core::kPermissionRead);
+  int n = 0;
+  auto grant = [&] {
+    TokenInfo i;
+    i.ClientID = "mobile";
+    i.UserID = user->Login;
+    i.Access = "kept-access-" + std::to_string(++n) + "-aaaaaaaaaaaa";
+    i.AccessCreateAt = Time::Now();
+    i.AccessExpiresIn = std::chrono::hours(2);
+    i.Refresh = i.Access + "-r";
+    i.RefreshCreateAt = i.AccessCreateAt;
+    i.RefreshExpiresIn = std::chrono::hours(72);
+    EXPECT_FALSE(store.Create(Ctx::Background(), i));
+    return i;
+  };
+  auto get = [&](const std::string& token, const std::string& path) { return Curl({"-H", "Authorization: Bearer " + token, path}); };
+  const std::string home_only = "[{\"id\":\"" + FormatID(home_->ID) + "\",\"name\":\"Home\"}]\n";
+  struct Case {
+    std::string name;
+    std::function<void(const TokenInfo&)> change;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"revoked in the store", [&](const TokenInfo& g) { ASSERT_FALSE(tokens_->DeleteByAccess(g.Access)); },
+       "/api/v1/auth/me", 401, "{\"message\":\"token not found\",\"status\":401}\n"},
+      {"rotated by a refresh grant",
+       [&](const TokenInfo& g) {
+         auto r = Curl({"-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=refresh_token", "-d",
+                        "refresh_token=" + g.Refresh, "/oauth/token"});
+         ASSERT_EQ(r.status, 200) << r.body;
+         EXPECT_EQ(get(r.Json()["access_token"].get<std::string>(), "/api/v1/sites").body, home_only);
+       },
+       "/api/v1/auth/me", 401, "{\"message\":\"token not found\",\"status\":401}\n"},
+      {"its user's site taken away",
+       [&](const TokenInfo&) { ASSERT_FALSE(users_->DeleteSite(Ctx::Background(), *user, *home_)); }, "/api/v1/sites",
+       200, "[]\n"},
+      {"its user renamed",
+       [&](const TokenInfo&) {
+         user->Login = "renamed-user";
+         ASSERT_FALSE(users_->UpdateLogin(Ctx::Background(), *user));
+       },
+       "/api/v1/sites", 401, "{\"message\":\"user not found\",\"status\":401}\n"},
+  };
+  for (const auto& c : cases) {
+    auto g = grant();
+    for (int i = 0; i < 2; ++i) {  // read, then kept
+      auto before = get(g.Access, c.path);
+      EXPECT_EQ(before.status, 200) << c.name << " " << before.body;
+    }
+    c.change(g);
+    auto after = get(g.Access, c.path);
+    EXPECT_EQ(after.status, c.status) << c.name;
+    EXPECT_EQ(after.body, c.body) << c.name;
+  }
 }
 
 }  // namespace

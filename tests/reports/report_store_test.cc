@@ -1,9 +1,13 @@
 #include "reports/report_store.h"
 
 #include <future>
+#include <tuple>
+#include <vector>
 
+#include "reports/activity_store.h"
 #include "reports/fixture.h"
 #include "reports/handlers.h"
+#include "reports/macro_log_store.h"
 
 namespace hubwarden::reports {
 namespace {
@@ -207,6 +211,33 @@ TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
   EXPECT_EQ(driver->Conns(), 1u);  // the backup's connection stays entry 1
   service = std::make_shared<ReportService>(db, *reader);
   ASSERT_FALSE(service->Create(*Motion(5, 1, 10), MotionHandler()));
+  // The other stores of the file read there too.
+  AlertService alerts(db, *reader);
+  UserActivityService activities(db, *reader);
+  MacroLogService macro_logs(db, *reader);
+  core::Site site;
+  site.ID = 1;
+  core::Macro macro;
+  macro.ID = 1;
+  core::Alert alert;
+  alert.Active = true;
+  alert.SiteID = 1;
+  alert.Timestamp = Time::Unix(10);
+  ASSERT_FALSE(alerts.Create(alert));
+  core::UserActivity activity;
+  activity.Name = "user.activity.light.on";
+  activity.SiteID = 1;
+  activity.Timestamp = Time::Unix(10);
+  ASSERT_FALSE(activities.Create(activity));
+  ASSERT_FALSE(macro_logs.Create(macro, Time::Unix(10), "ran"));
+  auto other_reads = [&] {
+    auto a = alerts.FindAllBySite(site, 0, 10);
+    auto n = alerts.CountActive(site);
+    auto u = activities.FindAll(site, 0, 10);
+    auto m = macro_logs.Get(macro);
+    return std::vector<int64_t>{a ? static_cast<int64_t>(a->size()) : -1, n ? *n : -1,
+                                u ? static_cast<int64_t>(u->size()) : -1, m ? static_cast<int64_t>(m->size()) : -1};
+  };
 
   std::promise<void> inside, release;
   auto released = release.get_future().share();
@@ -222,12 +253,13 @@ TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
   inside.get_future().wait();
   auto read = std::async(std::launch::async, [&] {
     auto last = service->Last(ZWaveAddress(5, 1), MotionHandler());
-    return std::pair{Times(Time(), Time(), nullptr), last && *last ? (*last)->timestamp().seconds() : -1};
+    return std::tuple{Times(Time(), Time(), nullptr), last && *last ? (*last)->timestamp().seconds() : -1,
+                      other_reads()};
   });
   const bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
   ASSERT_TRUE(answered) << "the read waited for the write transaction";
-  EXPECT_EQ(read.get(), (std::pair{std::vector<int64_t>{10}, int64_t{10}}));
+  EXPECT_EQ(read.get(), (std::tuple{std::vector<int64_t>{10}, int64_t{10}, std::vector<int64_t>{1, 1, 1, 1}}));
   EXPECT_FALSE(writer.get());
   EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{10, 20}));
   EXPECT_FALSE((*reader)->Close());

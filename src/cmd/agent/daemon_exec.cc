@@ -449,9 +449,9 @@ Error OpenReportsDatabase(Wiring& w) {
       std::make_shared<reports::ReportService>(w.reports_db, *reader));
   // Without the newest rows read, every first read of a report kind asks the database.
   if (Error err = w.report_service->Fill()) w.logger->Error("cannot read newest reports: ", err);
-  w.macro_logs = std::make_shared<reports::MacroLogService>(w.reports_db);
-  w.user_activities = std::make_shared<reports::UserActivityService>(w.reports_db);
-  w.alerts = std::make_shared<reports::AlertService>(w.reports_db);
+  w.macro_logs = std::make_shared<reports::MacroLogService>(w.reports_db, *reader);
+  w.user_activities = std::make_shared<reports::UserActivityService>(w.reports_db, *reader);
+  w.alerts = std::make_shared<reports::AlertService>(w.reports_db, *reader);
   if (w.cfg.reportsBackupPeriod > w.cfg.reportsBackupPeriod.zero()) {
     auto backup = std::make_shared<reports::Backup>(w.logger, w.reports_driver, backup_path,
                                                            w.cfg.reportsBackupPeriod);
