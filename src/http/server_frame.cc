@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/listen.h"
 #include "base/text.h"
@@ -63,6 +65,85 @@ bool IsUpload(std::string_view content_type) {
   return ct.starts_with("multipart/") || ct.starts_with("image/") ||
          ct == "application/octet-stream";
 }
+
+// A plain connection's socket as Beast's synchronous stream: blocking reads and writes on
+// the descriptor itself, an answer's buffers gathered into one sendmsg, and nothing
+// registered with the io_context (a connection passes through it once per request). A
+// websocket upgrade hands the descriptor to an Asio socket. Owns nothing: the serving
+// code closes or parks the descriptor.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  // The descriptor leaves the stream (to a waiting set or a websocket).
+  int Release() { return std::exchange(fd_, -1); }
+
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    iovec iov[kMaxBuffers];
+    int n = Gather(buffers, iov);
+    ec = {};
+    if (n == 0) return 0;
+    for (;;) {
+      ssize_t r = ::readv(fd_, iov, n);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    iovec iov[kMaxBuffers];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(Gather(buffers, iov));
+    ec = {};
+    if (msg.msg_iovlen == 0) return 0;
+    for (;;) {
+      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  static constexpr int kMaxBuffers = 16;
+  template <typename Buffers>
+  static int Gather(const Buffers& buffers, iovec* iov) {
+    int n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers;
+         ++it) {
+      auto b = *it;
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    return n;
+  }
+  int fd_;
+};
 
 }  // namespace
 
@@ -642,17 +723,23 @@ struct Server::Impl {
 
   void ServeConn(const std::shared_ptr<Conn>& conn) {
     beast::error_code ec;
-    tcp::socket plain(*ioc);
-    plain.assign(conn->family == AF_INET6 ? tcp::v6() : tcp::v4(), conn->fd, ec);
-    if (ec) {
-      std::lock_guard lk(mu);
-      close(conn->fd);
-      conn->fd = -1;
-      return;
-    }
     auto header_deadline = Clock::now() + kHeaderTimeout;
+    auto asio_socket = [&](int fd) -> std::optional<tcp::socket> {
+      tcp::socket sock(*ioc);
+      sock.assign(conn->family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) return std::nullopt;
+      return sock;
+    };
     if (ssl) {
-      asio::ssl::stream<tcp::socket> stream(std::move(plain), *ssl);
+      auto plain = asio_socket(conn->fd);
+      if (!plain) {
+        std::lock_guard lk(mu);
+        Unwatch(*conn);
+        close(conn->fd);
+        conn->fd = -1;
+        return;
+      }
+      asio::ssl::stream<tcp::socket> stream(std::move(*plain), *ssl);
       {
         std::lock_guard lk(mu);
         SetPhase(*conn, false, header_deadline);
@@ -670,10 +757,18 @@ struct Server::Impl {
       Finish(stream.next_layer(), *conn);
       return;
     }
+    FdStream plain(conn->fd);
     auto end = Loop(plain, *conn, header_deadline, true, [&](const detail::Request& req, Context& c) {
-      HandOff(std::move(plain), *conn, req, c);
+      // The upgraded socket lives on in Asio, on the websocket thread.
+      if (auto sock = asio_socket(plain.fd())) {
+        plain.Release();
+        HandOff(std::move(*sock), *conn, req, c);
+        return;
+      }
+      std::lock_guard lk(mu);  // not upgraded after all: the connection closes
+      if (auto it = upgrading.find(conn->peer); it != upgrading.end() && --it->second == 0) upgrading.erase(it);
     });
-    if (end == End::kTaken) return;
+    if (end == End::kTaken && plain.fd() < 0) return;
     if (end == End::kPark && Park(plain, *conn)) return;
     if (end == End::kLinger) {
       {
@@ -682,7 +777,7 @@ struct Server::Impl {
       }
       // The rest of the request is read and dropped first: closing with it unread would
       // reset the connection and lose the answer.
-      plain.shutdown(tcp::socket::shutdown_send, ec);
+      ::shutdown(plain.fd(), SHUT_WR);
       char drop[16384];
       size_t total = 0;
       while (total < (64u << 20)) {
@@ -696,17 +791,24 @@ struct Server::Impl {
 
   // A plain keep-alive connection, idle between requests, goes back to the waiting set;
   // false when the server is stopping (the caller closes it).
-  bool Park(tcp::socket& sock, Conn& conn) {
+  bool Park(FdStream& sock, Conn& conn) {
     std::lock_guard lk(mu);
     if (stopping) return false;
     Unwatch(conn);
     conn.busy = false;
-    beast::error_code ec;
-    int fd = sock.release(ec);
-    if (ec) return false;
     conn.fd = -1;
-    AddWaiting(fd, conn.peer, conn.family);
+    AddWaiting(sock.Release(), conn.peer, conn.family);
     return true;
+  }
+
+  void Finish(FdStream& sock, Conn& conn) {
+    if (sock.fd() < 0) return;
+    ::shutdown(sock.fd(), SHUT_RDWR);
+    // As below: forgotten before it is closed.
+    std::lock_guard lk(mu);
+    Unwatch(conn);
+    conn.fd = -1;
+    close(sock.Release());
   }
 
   void Finish(tcp::socket& sock, Conn& conn) {

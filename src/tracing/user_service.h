@@ -1,7 +1,8 @@
 // The user store with one span per call: "UserService/<operation>" as a child of the
 // caller's context, attributes "siteID" (FindAllBySite), "login" (FindByLogin) and "id"
 // (FindByID); the inner store gets the span's context; an error is recorded on the span;
-// results are returned unchanged.
+// results are returned unchanged. Versioned as the inner store is (0 when it is not), so
+// that what callers keep of its answers follows the inner store's changes.
 //
 // the daemon hands only this decorator on.
 #pragma once
@@ -9,14 +10,18 @@
 #include <memory>
 
 #include "core/services.h"
+#include "core/versioned.h"
 #include "tracing/tracing.h"
 
 namespace hubwarden::tracing {
 
-class UserService final : public core::UserService {
+class UserService final : public core::UserService, public core::Versioned {
  public:
   UserService(Tracer tracer, std::shared_ptr<core::UserService> inner)
-      : tracer_(std::move(tracer)), inner_(std::move(inner)) {}
+      : tracer_(std::move(tracer)),
+        inner_(std::move(inner)),
+        versioned_(dynamic_cast<const core::Versioned*>(inner_.get())) {}
+  uint64_t Generation() const override { return versioned_ ? versioned_->Generation() : 0; }
   Error AddSite(const Ctx& ctx, core::User& user, const core::Ref<core::Site>& site,
                 core::Permission permission) override;
   Error Create(const Ctx& ctx, core::User& user) override;
@@ -43,6 +48,7 @@ class UserService final : public core::UserService {
  private:
   Tracer tracer_;
   std::shared_ptr<core::UserService> inner_;
+  const core::Versioned* versioned_;
 };
 
 // The decorator with the tracer of this package's name.

@@ -251,6 +251,9 @@ TEST_F(UserEndpointTest, TracedUserStore) {
   auto provider = std::make_shared<hubwarden::testing::SpanRecorder>();
   tracing::SetProvider(provider);
   auto traced = tracing::NewTracedUserService(users_);
+  // Versioned as the inner store, so what is kept of its answers follows it.
+  const auto& generation = dynamic_cast<const core::Versioned&>(*traced);
+  EXPECT_EQ(generation.Generation(), dynamic_cast<const core::Versioned&>(*users_).Generation());
   auto u = traced->FindByLogin(Ctx::Background(), "owner");
   ASSERT_TRUE(u && *u);
   EXPECT_EQ((*u)->ID, owner_->ID);
