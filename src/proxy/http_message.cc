@@ -8,6 +8,7 @@
 
 #include "base/ctx.h"
 #include "base/url.h"
+#include "proxy/io_step.h"
 #include "tracing/tracing.h"
 
 namespace hubwarden::proxy {
@@ -63,12 +64,23 @@ std::string WriteResponse(const HTTPResponse& resp) {
 
 namespace {
 
-Result<HTTPResponse> Once(const std::string& host, const std::string& port, const HTTPRequest& req) {
+Result<HTTPResponse> Once(const std::string& host, const std::string& port, const HTTPRequest& req,
+                          const Deadlines& deadlines, std::stop_token stop) {
+  auto failed = [&](const Error& err) {
+    return Fail(Wrapf(err, "{} http://{}:{}{}", req.method, host, port, req.target));
+  };
   try {
     asio::io_context ioc;
     asio::ip::tcp::resolver resolver(ioc);
     beast::tcp_stream stream(ioc);
-    stream.connect(resolver.resolve(host, port));
+    IOSteps steps(ioc, stream, std::move(stop));
+    beast::error_code ec;
+    auto addrs = resolver.resolve(host, port, ec);
+    if (ec) return failed(Errorf("resolve: {}", ec.message()));
+    if (Error err = steps.Run("connect", deadlines.connect,
+                              [&](auto h) { stream.async_connect(addrs, std::move(h)); })) {
+      return failed(err);
+    }
     http::request<http::string_body> out;
     out.method_string(beast::string_view(req.method.data(), req.method.size()));
     out.target(beast::string_view(req.target.data(), req.target.size()));
@@ -82,23 +94,34 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       out.prepare_payload();
     }
-    http::write(stream, out);
+    // Step by step, so that the deadline counts from the last progress.
+    http::request_serializer<http::string_body> sr(out);
+    while (!sr.is_done()) {
+      if (Error err = steps.Run("write", deadlines.stall,
+                                [&](auto h) { http::async_write_some(stream, sr, std::move(h)); })) {
+        return failed(err);
+      }
+    }
     beast::flat_buffer buf;
     http::response_parser<http::string_body> p;
     p.body_limit(64 << 20);
     if (req.method == "HEAD") p.skip(true);
-    http::read(stream, buf, p);
+    while (!p.is_done()) {
+      if (Error err = steps.Run("read", deadlines.stall,
+                                [&](auto h) { http::async_read_some(stream, buf, p, std::move(h)); })) {
+        return failed(err);
+      }
+    }
     auto& m = p.get();
     HTTPResponse r;
     r.status = static_cast<int>(m.result_int());
     r.reason = std::string(m.reason());
     for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(m.body());
-    beast::error_code ec;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     return r;
   } catch (const std::exception& e) {
-    return Fail(Errorf("{} http://{}:{}{}: {}", req.method, host, port, req.target, e.what()));
+    return failed(Error(e.what()));
   }
 }
 
@@ -113,14 +136,15 @@ bool Credential(std::string_view name) {
 }  // namespace
 
 Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
-                               const HTTPRequest& req) {
+                               const HTTPRequest& req, const Deadlines& deadlines,
+                               std::stop_token stop) {
   auto tracer = tracing::GetTracer("hubwarden/proxy");
   auto [ctx, span] = tracer.Start(Ctx::Background(), "HTTP " + req.method,
                                   {{"http.method", req.method}, {"http.target", req.target}});
   HTTPRequest cur = req;
   std::string h = host, p = port;
   for (int redirects = 0;; ++redirects) {
-    auto resp = Once(h, p, cur);
+    auto resp = Once(h, p, cur, deadlines, stop);
     if (!resp) {
       span->RecordError(resp.error());
       span->End();

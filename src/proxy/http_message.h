@@ -2,6 +2,8 @@
 // body read by its Content-Length or its chunks), and a response written back as bytes.
 #pragma once
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,13 +34,24 @@ Result<HTTPRequest> ParseRequest(std::string_view bytes);
 // Transfer-Encoding, then Content-Length of the body.
 std::string WriteResponse(const HTTPResponse& resp);
 
+// How long a tunnel waits on the local server: the connection within `connect`; every later
+// step (the request written, the answer read, a websocket handshake) without progress for
+// `stall` fails ("<step>: timed out after <limit>"), and so does an open websocket that
+// answers no ping for that long. A stalled local server ends the one request, not the tunnel.
+struct Deadlines {
+  std::chrono::nanoseconds connect = std::chrono::seconds(10);
+  std::chrono::nanoseconds stall = std::chrono::seconds(60);
+};
+
 // Sends `req` to `host:port` (plain HTTP) with Host set to it, every received header but
 // Host, Content-Length and Transfer-Encoding, and the body with its length; follows
 // redirects of the server, at most 10 ("stopped after 10 redirects"); from the first one
 // to another host or port on, Authorization, Proxy-Authorization, Cookie and Cookie2 are
 // left out (the usual clients' rule: credentials stay with their origin). A client span
-// "HTTP <method>" when tracing is on.
+// "HTTP <method>" when tracing is on. Each exchange keeps `deadlines`; a stop of `stop`
+// ends it with kCanceled in the chain.
 Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
-                               const HTTPRequest& req);
+                               const HTTPRequest& req, const Deadlines& deadlines = {},
+                               std::stop_token stop = {});
 
 }  // namespace hubwarden::proxy

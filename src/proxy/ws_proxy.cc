@@ -8,7 +8,9 @@
 
 #include <thread>
 
+#include "base/ctx.h"
 #include "base/url.h"
+#include "proxy/io_step.h"
 
 namespace hubwarden::proxy {
 
@@ -45,9 +47,10 @@ struct WSProxy::Conn {
 };
 
 WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client,
-                 std::string server, DialStrategy strategy)
+                 std::string server, DialStrategy strategy, Deadlines deadlines)
     : TokenTunnel(logger->With({{"component", "websocket-proxy"}}), std::move(client)),
-      strategy_(strategy) {
+      strategy_(strategy),
+      deadlines_(deadlines) {
   auto u = ParseURL(server);
   if (u) {
     host_ = u->Hostname();
@@ -123,6 +126,29 @@ void WSProxy::CloseConn(const std::string& key) {
 
 void WSProxy::Ended(const std::string& token, bool) { CloseConn(token); }
 
+Error WSProxy::Connect(Conn& c, const std::string& path, std::stop_token stop) {
+  auto& tcp = beast::get_lowest_layer(c.ws);
+  IOSteps steps(c.ioc, tcp, std::move(stop));
+  try {
+    asio::ip::tcp::resolver resolver(c.ioc);
+    beast::error_code ec;
+    auto addrs = resolver.resolve(host_, port_, ec);
+    if (ec) return Errorf("resolve: {}", ec.message());
+    if (Error err = steps.Run("connect", deadlines_.connect,
+                              [&](auto h) { tcp.async_connect(addrs, std::move(h)); })) {
+      return err;
+    }
+    // From here on the websocket's own timer: the handshake, then an idle connection pinged
+    // and closed when it answers nothing.
+    c.ws.set_option(websocket::stream_base::timeout{deadlines_.stall, deadlines_.stall, true});
+    return steps.RunTimed("handshake", deadlines_.stall, [&](auto h) {
+      c.ws.async_handshake(host_ + ":" + port_, path.empty() ? "/" : path, std::move(h));
+    });
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
 Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
   // A Stop of the run (or the end of the tunnel) ends the waits between attempts at once.
   std::stop_token stop = RunToken();
@@ -132,14 +158,12 @@ Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
   for (;;) {
     ++attempts;
     auto c = std::make_shared<Conn>();
-    try {
-      asio::ip::tcp::resolver resolver(c->ioc);
-      beast::get_lowest_layer(c->ws).connect(resolver.resolve(host_, port_));
-      c->ws.handshake(host_ + ":" + port_, path.empty() ? "/" : path);
-      return c;
-    } catch (const std::exception& e) {
-      last = e.what();
+    Error err = Connect(*c, path, stop);
+    if (!err) return c;
+    if (Is(err, kCanceled)) {
+      return Fail(Errorf("dialling stopped after {} attempts: {}", attempts, err.Message()));
     }
+    last = err.Message();
     if (attempts >= strategy_.attempts) break;
     std::uniform_int_distribution<int64_t> pick(0, delay.count());
     auto wait = std::chrono::nanoseconds(pick(rng_));
@@ -200,6 +224,7 @@ Error WSProxy::Handle(const cloud::Message& msg) {
     }
     c->reader = std::thread([this, c, key] {
       beast::flat_buffer buf;
+      bool ended = false;
       std::function<void()> next;
       next = [&] {
         c->ws.async_read(buf, [&](beast::error_code ec, size_t) {
@@ -208,6 +233,7 @@ Error WSProxy::Handle(const cloud::Message& msg) {
             PublishError(key, ec.message());
             beast::error_code ignored;
             beast::get_lowest_layer(c->ws).socket().close(ignored);
+            ended = true;
             return;
           }
           std::string data = beast::buffers_to_string(buf.data());
@@ -217,13 +243,17 @@ Error WSProxy::Handle(const cloud::Message& msg) {
             PublishError(key, err.Message());
             beast::error_code ignored;
             beast::get_lowest_layer(c->ws).socket().close(ignored);
+            ended = true;
             return;
           }
           next();
         });
       };
       next();
-      c->ioc.run();
+      // Until the reading ends: the websocket's idle timer may still be pending then.
+      c->ioc.restart();  // the dial's steps may have run it out of work
+      while (!ended && c->ioc.run_one() != 0) {
+      }
       c->done.store(true);
     });
   } else if (tag == kTagClose) {

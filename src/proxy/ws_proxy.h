@@ -2,7 +2,9 @@
 // cloud on "proxy.ws.<token>.inbound": 1 opens the token's connection to the local server
 // at the path of the HTTP request that follows, 2 closes it, other tags are ignored. To the
 // cloud on "proxy.ws.<token>.outbound": 1 carries one message of the local server, 2 an
-// error text. At most one connection per token; a new open closes the old one. Each
+// error text. Dialling keeps the deadlines (Deadlines) on each attempt; an open connection that
+// answers no ping within the stall deadline is closed and reported like any read error.
+// At most one connection per token; a new open closes the old one. Each
 // connection has one reader, on its own thread, and is closed through its own executor.
 // Deleting a token and stopping the tunnel close its connection.
 #pragma once
@@ -36,7 +38,7 @@ struct DialStrategy {
 class WSProxy final : public TokenTunnel {
  public:
   WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client, std::string server,
-          DialStrategy strategy = {});
+          DialStrategy strategy = {}, Deadlines deadlines = {});
   ~WSProxy() override;
 
   struct Conn;
@@ -54,11 +56,14 @@ class WSProxy final : public TokenTunnel {
 
  private:
   Result<std::shared_ptr<Conn>> Dial(const std::string& path);
+  // One attempt: the connection and the handshake, within the deadlines, ended by `stop`.
+  Error Connect(Conn& c, const std::string& path, std::stop_token stop);
   void CloseConn(const std::string& key);
   void Reap();
 
   std::string host_, port_;
   DialStrategy strategy_;
+  Deadlines deadlines_;
   std::mt19937_64 rng_{std::random_device{}()};
   std::mutex conns_mu_;
   std::map<std::string, std::shared_ptr<Conn>> conns_;  // key -> its connection

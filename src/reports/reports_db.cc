@@ -81,6 +81,10 @@ bool IsDamaged(const Error& err) { return IsCorrupt(err) || IsNotADatabase(err);
 
 namespace {
 
+// A database file and the files SQLite keeps beside it: rollback journal, write-ahead log and
+// the log's shared-memory index.
+constexpr const char* kSideFiles[] = {"", "-journal", "-wal", "-shm"};
+
 Error ErrnoError(const std::string& what, int e) {
   return Error::WithCode(what + ": " + std::error_code(e, std::generic_category()).message(),
                          ErrorCode{CodeDomain::kErrno, e, 0});
@@ -183,7 +187,7 @@ Error Restore(const std::string& backup_path, const std::string& live_path) {
   struct stat live {};
   if (::stat(live_path.c_str(), &live) == 0 && live.st_size > 0) return {};
   std::error_code ec;
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+  for (const char* suffix : std::span(kSideFiles).subspan(1)) {
     fs::remove(live_path + suffix, ec);
   }
   if (Error err = CopyOver(backup_path, live_path)) return Wrap(err, "restore");
@@ -197,15 +201,15 @@ Result<std::string> KeepAside(const std::string& path) {
   for (int n = 1;; ++n) {
     aside = path + ".damaged-" + std::to_string(n);
     bool taken = false;
-    for (const char* suffix : {"", "-journal", "-wal"}) {
+    for (const char* suffix : kSideFiles) {
       struct stat other {};
       taken = taken || ::lstat((aside + suffix).c_str(), &other) == 0;
     }
     if (!taken) break;
   }
-  // The journal files first: a crash between the renames never leaves the damaged file's
-  // journal at the path of the copy that replaces it.
-  for (const char* suffix : {"-journal", "-wal"}) {
+  // The side files first: a crash between the renames never leaves the damaged file's
+  // journal, log or log index at the path of the file that replaces it.
+  for (const char* suffix : std::span(kSideFiles).subspan(1)) {
     const std::string from = path + suffix;
     if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(ErrnoError("rename " + from, errno));

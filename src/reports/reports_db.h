@@ -72,9 +72,10 @@ bool IsNotADatabase(const Error& err);
 bool IsDamaged(const Error& err);
 
 // Moves a damaged database file out of its path without deleting anything: renamed to
-// "<path>.damaged-<n>" with the smallest n from 1 that names no file yet, and its
-// "-journal" and "-wal" files, when present, to that name with their suffix; the folder is
-// flushed. Returns the new name; a missing file is an error.
+// "<path>.damaged-<n>" with the smallest n from 1 that names no file yet (nor one with a suffix
+// below), and its "-journal", "-wal" and "-shm" files, when present, to that name with their
+// suffix, those first: nothing of the damaged file stays at the path for the file that replaces
+// it. The folder is flushed. Returns the new name; a missing file is an error.
 Result<std::string> KeepAside(const std::string& path);
 
 // Copies the backup file over the live file at start-up. The missing folders of the live

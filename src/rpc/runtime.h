@@ -120,6 +120,13 @@ class CallQueue {
 // "stream queue overflow": a stream's client did not keep up; transport code 8.
 extern const Error ErrStreamOverflow;
 
+// "send: the stream is closed": a write to the client failed.
+extern const Error ErrSendFailed;
+
+// A failed send because the client cancelled is the cancellation: the client's end can
+// close the stream before the call's context has seen it.
+Error SendEnd(grpc::ServerContext* sc, const Error& err);
+
 class Runtime {
  public:
   log::LoggerPtr logger;
@@ -155,7 +162,7 @@ class Runtime {
     }
     const Ctx& call_ctx = timed ? timed->first : ctx;
     uint64_t id = watch_.Add(sc, cancel);
-    Error err = fn(call_ctx);
+    Error err = SendEnd(sc, fn(call_ctx));
     watch_.Remove(id);
     cancel();
     if (timed) timed->second();

@@ -22,6 +22,13 @@ const Error ErrStreamOverflow = Error::WithCode(
     "stream queue overflow: the client does not keep up",
     ErrorCode{CodeDomain::kTransport, 8});
 
+const Error ErrSendFailed = Error::Sentinel("send: the stream is closed");
+
+Error SendEnd(grpc::ServerContext* sc, const Error& err) {
+  if (Is(err, ErrSendFailed) && sc->IsCancelled()) return kCanceled;
+  return err;
+}
+
 namespace {
 
 metrics::HistogramVec& RequestDuration() {

@@ -47,8 +47,6 @@ bool Offer(CallQueue<T>& q, StreamCall& call, T item) {
   return false;
 }
 
-const Error kErrSendFailed = Error::Sentinel("send: the stream is closed");
-
 // --- reports ---
 
 class ReportsConsumer final : public bus::Consumer {
@@ -78,7 +76,7 @@ class ReportsServer final : public ostrelpb::Reports::Service {
         switch (q->Pop(ctx, report, end)) {
           case CallQueue<bus::ReportPtr>::Next::kItem:
             if (!w->Write(*report)) {
-              result = kErrSendFailed;
+              result = ErrSendFailed;
               more = false;
             }
             break;
@@ -99,7 +97,8 @@ class ReportsServer final : public ostrelpb::Reports::Service {
       unregister();
       call->Detach();
       // A failed send after an overflow is the overflow.
-      if (Is(result, kErrSendFailed) && q->Overflowed()) result = ErrStreamOverflow;
+      if (Is(result, ErrSendFailed) && q->Overflowed()) result = ErrStreamOverflow;
+      result = SendEnd(sc, result);
       if (result && !Is(result, kCanceled) && !Is(result, kDeadlineExceeded)) {
         rt_->logger->Errorf("report send failed, err: {}", result);
       }
@@ -137,8 +136,8 @@ class HeartbeatServer final : public ostrelpb::Heartbeat::Service {
         }
         log.Debugf("heartbeat, send");
         if (!s->Write(msg)) {
-          log.Debugf("heartbeat, send: {}", kErrSendFailed);
-          return kErrSendFailed;
+          log.Debugf("heartbeat, send: {}", ErrSendFailed);
+          return ErrSendFailed;
         }
         log.Debugf("heartbeat, reset");
         rt_->ResetWatchdog();
@@ -160,7 +159,7 @@ Error Relay(const Ctx& ctx, Stream& stream, grpc::ServerWriter<Msg>* w) {
   for (;;) {
     auto next = stream.Recv(ctx);
     if (!next) return Is(next.error(), ErrEOF) ? Error() : next.error();
-    if (!w->Write(**next)) return kErrSendFailed;
+    if (!w->Write(**next)) return ErrSendFailed;
   }
 }
 
@@ -177,7 +176,7 @@ Error RelayChunks(const Ctx& ctx, Stream& stream, grpc::ServerWriter<Msg>* w) {
     Msg m;
     m.set_data(chunk->data(), chunk->size());
     if (!w->Write(m)) {
-      result = kErrSendFailed;
+      result = ErrSendFailed;
       break;
     }
   }
@@ -234,7 +233,7 @@ class FirmwareServer final : public ostrelpb::Firmware::Service {
         }
         auto ack = rt_->handler->FirmwareUpload(ctx, chunk.data(), chunk.index());
         if (!ack) return ack.error();
-        if (!s->Write(*ack)) return kErrSendFailed;
+        if (!s->Write(*ack)) return ErrSendFailed;
       }
     });
   }
@@ -251,7 +250,7 @@ class FirmwareServer final : public ostrelpb::Firmware::Service {
         }
         auto ack = rt_->handler->FirmwareUpgrade(ctx, req.filename(), req.sha256());
         if (!ack) return ack.error();
-        if (!s->Write(*ack)) return kErrSendFailed;
+        if (!s->Write(*ack)) return ErrSendFailed;
       }
     });
   }
@@ -357,7 +356,7 @@ Error RunOperation(Runtime& rt, grpc::ServerContext* sc, const Ctx& ctx,
     Status s;
     switch (q->Pop(Ctx::Background(), s, op_err)) {
       case CallQueue<Status>::Next::kItem:
-        if (!send_err && !w->Write(s)) send_err = kErrSendFailed;
+        if (!send_err && !w->Write(s)) send_err = ErrSendFailed;
         break;
       case CallQueue<Status>::Next::kOverflow:
         overflow = true;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "proxy/http_message.h"
@@ -193,6 +194,90 @@ TEST_F(TunnelTest, ABadMessageEndsTheRunAndTheNextRunServes) {
   PeerPublish(server_->addr(), "proxy.http.tokB", "GET /loop HTTP/1.1\r\n\r\n");
   ASSERT_EQ(run_.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(run_.get().Message(), "stopped after 10 redirects");
+}
+
+// A local server that holds what it accepted: each connection is kept open, answered no
+// further than `partial`, until the server goes.
+class HoldingServer {
+ public:
+  HoldingServer()
+      : stub_([](const HttpRequest&) { return HttpStub::Response(200, "OK", "fine"); },
+              [this](int fd, const HttpRequest& req) {
+                if (req.target == "/fine") return false;
+                if (req.target == "/half") {
+                  std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+                  (void)!::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+                }
+                std::lock_guard l(mu_);
+                held_.push_back(::dup(fd));
+                return true;
+              }) {}
+  ~HoldingServer() {
+    for (int fd : held_) ::close(fd);
+  }
+  HttpStub& stub() { return stub_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> held_;
+  HttpStub stub_;
+};
+
+// A local server that stops answering costs the one request (504, the step that waited named)
+// and the tunnel serves on; a Stop ends a replay that would wait for hours.
+TEST_F(TunnelTest, AStalledLocalServerEndsItsRequestAndTheTunnelServesOn) {
+  HoldingServer local;
+  auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
+                                                 Deadlines{1s, 1s}));
+  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokT")));
+  StartRun(proxy);
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokT") == 1; }));
+  for (const char* path : {"/never", "/half"}) {
+    SCOPED_TRACE(path);
+    auto r = PeerRequest(server_->addr(), "proxy.http.tokT", std::string("GET ") + path + " HTTP/1.1\r\n\r\n", 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_THAT(r[0], HasSubstr("HTTP/1.1 504 Gateway Timeout\r\n"));
+    EXPECT_THAT(r[0], HasSubstr(std::string("GET ") + local.stub().URL(path) + ": read: timed out after 1s"));
+    r = PeerRequest(server_->addr(), "proxy.http.tokT", "GET /fine HTTP/1.1\r\n\r\n", 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_THAT(r[0], HasSubstr("\r\n\r\nfine"));
+  }
+  EXPECT_THAT(log_->Text(), HasSubstr("msg=\"local server stalled\""));
+  EXPECT_FALSE(StopRun());
+
+  auto& patient = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
+                                                   Deadlines{1h, 1h}));
+  ASSERT_FALSE(patient.Subscribe(Token(2, "tokP")));
+  StartRun(patient);
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokP") == 1; }));
+  size_t before = local.stub().Requests().size();
+  PeerPublish(server_->addr(), "proxy.http.tokP", "GET /never HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return local.stub().Requests().size() > before; }));
+  EXPECT_FALSE(StopRun());
+  StartRun(patient);
+  ASSERT_EQ(PeerRequest(server_->addr(), "proxy.http.tokP", "GET /fine HTTP/1.1\r\n\r\n", 1).size(), 1u);
+}
+
+// A listener whose queue is full takes no further connection: the connect waits, and its
+// own deadline ends it.
+TEST(HTTPMessage, AConnectionNeverAcceptedEndsAtItsDeadline) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  auto r = RoundTrip("127.0.0.1", port, HTTPRequest{"GET", "/x", {}, ""}, Deadlines{1s, 1h});
+  ::close(queued);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "GET http://127.0.0.1:" + port + "/x: connect: timed out after 1s");
+  EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
 }
 
 TEST_F(TunnelTest, TokenEventsSubscribeAndUnsubscribeAndStopEndsSubscriptions) {
@@ -438,6 +523,42 @@ TEST_F(TunnelTest, StopEndsTheWebsocketDialRetries) {
   size_t before = refusing.Requests().size();
   PeerPublish(server_->addr(), "proxy.ws.tokS.inbound", Open());
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return refusing.Requests().size() > before; }));
+}
+
+// A local server that takes the websocket's connection and never answers its handshake:
+// the attempt ends at the deadline; with deadlines of hours, a Stop ends it.
+TEST_F(TunnelTest, AStalledWebsocketHandshakeEndsAtItsDeadlineOrAtAStop) {
+  HoldingServer local;
+  struct Case {
+    const char* token;
+    Deadlines deadlines;
+    bool stop;
+    const char* want;
+  } cases[] = {
+      {"tokH", Deadlines{1s, 1s}, false, "\x02" "cannot range after 1 retries: handshake: timed out after 1s"},
+      {"tokJ", Deadlines{1h, 1h}, true, "\x02" "dialling stopped after 1 attempts: handshake: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
+                                                 DialStrategy{1ms, 1ms, 1.5, 1}, c.deadlines));
+    ASSERT_FALSE(proxy.Subscribe(Token(1, c.token)));
+    StartRun(proxy);
+    const std::string key = c.token;
+    ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws." + key + ".inbound") == 1; }));
+    PeerSub sub(server_->addr(), "proxy.ws." + key + ".outbound", 1, dir_.path());
+    size_t before = local.stub().Requests().size();
+    PeerPublish(server_->addr(), "proxy.ws." + key + ".inbound", Open());
+    if (c.stop) {
+      ASSERT_TRUE(hubwarden::testing::Eventually([&] { return local.stub().Requests().size() > before; }));
+      EXPECT_FALSE(StopRun());
+    }
+    auto got = sub.Wait();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_THAT(got[0].second, HasSubstr(c.want));
+    EXPECT_FALSE(StopRun());
+    EXPECT_EQ(proxy.OpenConnections(), 0u);
+  }
 }
 
 }  // namespace

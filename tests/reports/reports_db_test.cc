@@ -5,9 +5,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "reports/fixture.h"
+#include "support/require.h"
+#include "support/subprocess.h"
 
 namespace hubwarden::reports {
 namespace {
@@ -175,6 +178,67 @@ TEST(KeepAside, TextFileKeptBesideAndTheBackupRestored) {
   auto missing = KeepAside(dir.File("none.db"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(FindCode(missing.error(), CodeDomain::kErrno)->code, ENOENT);
+}
+
+// A write-ahead-log database damaged in its header while another process still has it open
+// (so closing the failed open neither checkpoints nor removes the log): the log and its index
+// go aside with the file, and nothing of it stays beside the fresh file made at the path.
+TEST(KeepAside, ADamagedLoggedDatabaseGoesAsideWithItsLogAndIndex) {
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  hubwarden::testing::TempDir dir;
+  const std::string live = dir.File("reports.db"), ready = dir.File("ready");
+  const char* const suffixes[] = {"", "-wal", "-shm"};
+  // The holder keeps its last change in the log and waits to be killed.
+  hubwarden::testing::Proc holder({"/usr/bin/python3", "-c",
+                                   "import signal, sqlite3, sys\n"
+                                   "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                   "c.execute('PRAGMA journal_mode=WAL')\n"
+                                   "c.execute('CREATE TABLE t (x)')\n"
+                                   "c.execute(\"INSERT INTO t VALUES ('a')\")\n"
+                                   "c.execute('PRAGMA wal_checkpoint(TRUNCATE)')\n"
+                                   "c.execute(\"UPDATE t SET x = 'b'\")\n"
+                                   "open(sys.argv[2], 'w').close()\n"
+                                   "signal.pause()\n",
+                                   live, ready});
+  ASSERT_TRUE(hubwarden::testing::TempDir::Eventually([&] { return fs::exists(ready); }));
+  {
+    std::fstream f(live, std::ios::in | std::ios::out | std::ios::binary);
+    f << std::string(100, '\xff');
+  }
+  auto driver = Register("keep-logged");
+  auto bad = driver->Open(live);
+  ASSERT_FALSE(bad);
+  ASSERT_TRUE(IsDamaged(bad.error())) << bad.error().Message();
+  std::map<std::string, std::string> before;  // as the failed open left them
+  for (const char* s : suffixes) before[s] = ReadFile(live + s);
+  ASSERT_FALSE(before["-wal"].empty());
+  ASSERT_FALSE(before["-shm"].empty());
+  auto kept = KeepAside(live);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, live + ".damaged-1");
+  for (const char* s : suffixes) {
+    SCOPED_TRACE(s);
+    EXPECT_TRUE(ReadFile(*kept + s) == before[s]);
+    EXPECT_FALSE(fs::exists(live + s));
+  }
+  holder.Signal(SIGKILL);
+  (void)holder.Wait();
+  // A name whose index alone is left is taken still.
+  WriteFile(live, "not a database either");
+  fs::remove(*kept);
+  fs::remove(*kept + "-wal");
+  kept = KeepAside(live);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, live + ".damaged-2");
+
+  auto fresh = driver->Open(live);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_FALSE(Migrate(**fresh));
+  auto reader = OpenReader(*fresh);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  EXPECT_EQ(Count(**reader, "SELECT count(*) FROM macro_log"), 0);
+  ASSERT_FALSE((*reader)->Close());
+  ASSERT_FALSE((*fresh)->Close());
 }
 
 TEST(Open, FailedOpenIsNotRecorded) {

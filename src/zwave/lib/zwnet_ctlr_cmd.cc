@@ -369,7 +369,7 @@ int zwnet_ctlr_av(_zwnet* net, const uint8_t* cmd, uint16_t len, zwnet_rx_info* 
 }
 
 int zwnet_cmd_hold(_zwnet* net, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* rx) {
-  if (rx->src_node != kRxUnknownNode) return 0;
+  if (rx->src_node != kRxUnknownNode || rx->replayed) return 0;
   const bool learn = net->curr_op == OP_INITIATE && net->init_sm_sta < 2;
   const bool empty = !net->ctl.obj.next && net->curr_op == OP_NONE;
   if (!learn && !empty) return 0;
@@ -433,6 +433,9 @@ bool zwnet_held_cmd_exec(_zwnet* net, const zwnet_nw_exec_req& req) {
     h.rx.ep_addr = &h.ep_addr;
     h.rx.net = net;
     h.rx.appl_ctx = &net->appl_ctx;
+    // The network may look empty again while the replay runs (a learnt network of the
+    // controller alone once its operation has ended): the command is delivered now.
+    h.rx.replayed = 1;
     zwnet_cmd_dispatch(h.cmd, h.len, &h.rx);
   }
   free(held);

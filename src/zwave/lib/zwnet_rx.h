@@ -32,6 +32,7 @@ struct zwnet_rx_info {
   uint8_t spv;
   uint8_t spv_rpt;
   uint8_t spv_sess_id;
+  uint8_t replayed;  // a held command dispatched again: it is never held a second time
 };
 
 // Results of the dispatcher.

@@ -41,9 +41,15 @@ struct S2App {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> events;
+  std::function<void()> after_unhandled;  // guarded by mu
   // Answers an S2 request (on the callback thread); empty: no answer.
   std::function<void(sec2_add_req*)> answer;
   zwnet_p net = nullptr;
+  // Runs after an unhandled command is recorded, on the thread that delivered it.
+  void AfterUnhandled(std::function<void()> f) {
+    std::lock_guard l(mu);
+    after_unhandled = std::move(f);
+  }
 
   void Add(std::string e) {
     std::lock_guard l(mu);
@@ -76,7 +82,15 @@ struct S2App {
       snprintf(b, sizeof b, "%02X", cmd[i]);
       e += b;
     }
-    static_cast<S2App*>(user)->Add(e);
+    auto* a = static_cast<S2App*>(user);
+    std::function<void()> after;
+    {
+      std::lock_guard l(a->mu);
+      a->events.push_back(std::move(e));
+      a->cv.notify_all();
+      after = a->after_unhandled;
+    }
+    if (after) after();
   }
   static void OnInif(void* user, pl_lst_ent* ent) {
     std::string e = "inif " + std::string(ent->dsk) + " " + std::to_string(ent->info_cnt);
@@ -623,6 +637,13 @@ TEST_F(S2Ops, LearnModeHoldsAndReplays) {
   EXPECT_EQ(zwnet_add(net_, 1, nullptr, 0), kZwErrLastOpNotDone);
   ASSERT_TRUE(WaitSent(0x4D, 0x01, 1));
   EXPECT_EQ(Tail(Sent(0x4D, 0x01).back()), (Bytes{0x01, 0x01}));
+  // The first replayed command is delivered slowly, until the operation has ended: the
+  // others must not be held again by a network that looks empty once more.
+  bool slowed = false;
+  app_.AfterUnhandled([&] {
+    if (std::exchange(slowed, true)) return;
+    app_.Wait("n 6 0", m, std::chrono::seconds(10));
+  });
   for (uint8_t v : {0x11, 0x22, 0x33}) Push({0x31, 0x05, v}, 9);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_TRUE(app_.Since(m, "u ").empty());  // held
@@ -632,6 +653,7 @@ TEST_F(S2Ops, LearnModeHoldsAndReplays) {
   for (int i = 0; i < 100 && app_.Since(m, "u ").size() < 3; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(app_.Since(m, "u "), (std::vector<std::string>{"u 233 310511", "u 233 310522", "u 233 310533"}));
+  app_.AfterUnhandled(nullptr);
   // A network with nodes and the gateway as SUC refuses learn mode.
   AddNewNode();
   script_->Reply(0x4D, 0x03, {0x4D, 0x04, 0, 0x00});
