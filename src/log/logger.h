@@ -6,7 +6,7 @@
 // the base name of the calling source file and the line; then the logger's context pairs in
 // the order they were added ("component" first where set), then the record's own pairs.
 // All levels are written. Each line is handed to the Writer in one call; the standard
-// error writer writes it under a mutex, so lines of many threads never interleave.
+// error writer keeps the lines of many threads whole (batched while one thread writes).
 //
 // Use:
 //   auto logger = log::NewLogfmt(log::StderrWriter());        // the daemon's root logger
@@ -96,7 +96,8 @@ class Writer {
   virtual Error Write(std::string_view line) = 0;
 };
 
-// Standard error, one write per line under a process-wide mutex.
+// Standard error. Lines never interleave; lines of threads that log while another thread
+// writes go out together in its next write, before that thread returns.
 std::shared_ptr<Writer> StderrWriter();
 
 // Keeps every line in memory, in order; for tests.
