@@ -66,6 +66,10 @@ bool IsUpload(std::string_view content_type) {
          ct == "application/octet-stream";
 }
 
+}  // namespace
+
+namespace detail {
+
 // A plain connection's socket as Beast's synchronous stream: blocking reads and writes on
 // the descriptor itself, an answer's buffers gathered into one sendmsg, and nothing
 // registered with the io_context (a connection passes through it once per request). A
@@ -98,10 +102,7 @@ class FdStream {
   }
   template <typename Buffers>
   size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
   }
   template <typename Buffers>
   size_t write_some(const Buffers& buffers, beast::error_code& ec) {
@@ -121,13 +122,17 @@ class FdStream {
   }
   template <typename Buffers>
   size_t write_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
   }
 
  private:
+  template <typename F>
+  static size_t OrThrow(F&& step) {
+    beast::error_code ec;
+    size_t n = step(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
   static constexpr int kMaxBuffers = 16;
   template <typename Buffers>
   static int Gather(const Buffers& buffers, iovec* iov) {
@@ -145,9 +150,10 @@ class FdStream {
   int fd_;
 };
 
-}  // namespace
+}  // namespace detail
 
 struct Server::Impl {
+  using FdStream = detail::FdStream;
   // A connection being served by a worker.
   struct Conn {
     uint64_t id = 0;
