@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "proxy/http_message.h"
@@ -196,30 +195,19 @@ TEST_F(TunnelTest, ABadMessageEndsTheRunAndTheNextRunServes) {
   EXPECT_EQ(run_.get().Message(), "stopped after 10 redirects");
 }
 
-// A local server that holds what it accepted: each connection is kept open, answered no
-// further than `partial`, until the server goes.
+// A local server that answers "/fine" and holds every other connection it accepted, "/half"
+// after part of an answer.
 class HoldingServer {
  public:
   HoldingServer()
       : stub_([](const HttpRequest&) { return HttpStub::Response(200, "OK", "fine"); },
               [this](int fd, const HttpRequest& req) {
                 if (req.target == "/fine") return false;
-                if (req.target == "/half") {
-                  std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
-                  (void)!::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-                }
-                std::lock_guard l(mu_);
-                held_.push_back(::dup(fd));
-                return true;
+                return stub_.Hold(fd, req.target == "/half" ? "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc" : "");
               }) {}
-  ~HoldingServer() {
-    for (int fd : held_) ::close(fd);
-  }
   HttpStub& stub() { return stub_; }
 
  private:
-  std::mutex mu_;
-  std::vector<int> held_;
   HttpStub stub_;
 };
 
