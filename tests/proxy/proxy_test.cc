@@ -216,16 +216,20 @@ class HoldingServer {
 TEST_F(TunnelTest, AStalledLocalServerEndsItsRequestAndTheTunnelServesOn) {
   HoldingServer local;
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
-                                                 Deadlines{1s, 1s}));
+                                                 Deadlines{5s, 2s, 3s}));
   ASSERT_FALSE(proxy.Subscribe(Token(1, "tokT")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokT") == 1; }));
-  for (const char* path : {"/never", "/half"}) {
+  struct Case {
+    const char* path;
+    const char* step;  // that waited in vain
+  } cases[] = {{"/never", "answer: timed out after 2s"}, {"/half", "read: timed out after 3s"}};
+  for (const auto& [path, step] : cases) {
     SCOPED_TRACE(path);
     auto r = PeerRequest(server_->addr(), "proxy.http.tokT", std::string("GET ") + path + " HTTP/1.1\r\n\r\n", 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_THAT(r[0], HasSubstr("HTTP/1.1 504 Gateway Timeout\r\n"));
-    EXPECT_THAT(r[0], HasSubstr(std::string("GET ") + local.stub().URL(path) + ": read: timed out after 1s"));
+    EXPECT_THAT(r[0], HasSubstr(std::string("GET ") + local.stub().URL(path) + ": " + step));
     r = PeerRequest(server_->addr(), "proxy.http.tokT", "GET /fine HTTP/1.1\r\n\r\n", 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_THAT(r[0], HasSubstr("\r\n\r\nfine"));
@@ -234,7 +238,7 @@ TEST_F(TunnelTest, AStalledLocalServerEndsItsRequestAndTheTunnelServesOn) {
   EXPECT_FALSE(StopRun());
 
   auto& patient = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
-                                                   Deadlines{1h, 1h}));
+                                                   Deadlines{1h, 1h, 1h}));
   ASSERT_FALSE(patient.Subscribe(Token(2, "tokP")));
   StartRun(patient);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokP") == 1; }));
@@ -260,7 +264,7 @@ TEST(HTTPMessage, AConnectionNeverAcceptedEndsAtItsDeadline) {
   int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string port = std::to_string(ntohs(a.sin_port));
-  auto r = RoundTrip("127.0.0.1", port, HTTPRequest{"GET", "/x", {}, ""}, Deadlines{1s, 1h});
+  auto r = RoundTrip("127.0.0.1", port, HTTPRequest{"GET", "/x", {}, ""}, Deadlines{1s, 1h, 1h});
   ::close(queued);
   ::close(fd);
   ASSERT_FALSE(r);
@@ -523,8 +527,8 @@ TEST_F(TunnelTest, AStalledWebsocketHandshakeEndsAtItsDeadlineOrAtAStop) {
     bool stop;
     const char* want;
   } cases[] = {
-      {"tokH", Deadlines{1s, 1s}, false, "\x02" "cannot range after 1 retries: handshake: timed out after 1s"},
-      {"tokJ", Deadlines{1h, 1h}, true, "\x02" "dialling stopped after 1 attempts: handshake: "},
+      {"tokH", Deadlines{1s, 1h, 1s}, false, "\x02" "cannot range after 1 retries: handshake: timed out after 1s"},
+      {"tokJ", Deadlines{1h, 1h, 1h}, true, "\x02" "dialling stopped after 1 attempts: handshake: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
