@@ -25,6 +25,7 @@ namespace hubwarden::fwup {
 namespace {
 
 constexpr uint32_t kMaxField = 64 * 1024;
+const Error kErrReadTimeout = Error::Sentinel("i/o timeout");  // a bounded read ran out of time
 
 Error Errno(std::string_view what, int e) {
   return Error::WithCode(fmt::format("{}: {}", what, std::strerror(e)), ErrorCode{CodeDomain::kErrno, e});
@@ -60,7 +61,7 @@ Error ReadAll(int fd, char* buf, size_t n, const ReadBound& bound) {
       if (p < 0) return Errno("poll", errno);
       if (fds[1].revents) return Error("read: server stopping");
       if (p == 0) {
-        if (ReadBound::Clock::now() >= bound.deadline) return Error("read: i/o timeout");
+        if (ReadBound::Clock::now() >= bound.deadline) return Wrap(kErrReadTimeout, "read");
         continue;
       }
     }
@@ -159,9 +160,9 @@ Error Conn::WriteText(const std::string& text) {
   return WriteAll(fd, out);
 }
 
-Result<std::string> Conn::ReadText() {
-  if (Error e = ExpectTag(fd_, 'S', {})) return Fail(e);
-  return GetField(fd_, {});
+Result<std::string> Conn::ReadText(const ReadBound& bound) {
+  if (Error e = ExpectTag(fd_, 'S', bound)) return Fail(e);
+  return GetField(fd_, bound);
 }
 
 // ---- client ----
@@ -187,7 +188,8 @@ Error Client::Update(const std::string& filename, const std::string& hash) {
   logger_->Debugf("firmware, encode filename={}", filename);
   if (Error e = conn_->WriteRequest({filename, hash})) return Wrap(e, "cannot encode filename");
   logger_->Debug("decode reply");
-  auto reply = conn_->ReadText();
+  auto reply = conn_->ReadText({ReadBound::Clock::now() + reply_timeout, -1});
+  if (!reply && Is(reply.error(), kErrReadTimeout)) return Wrap(reply.error(), "decode reply");
   if (!reply) {
     // The server closes the connection without a reply once it has accepted the file.
     logger_->Debugf("cannot decode reply: {}", reply.error());

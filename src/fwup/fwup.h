@@ -52,7 +52,7 @@ class Conn {
   Error WriteRequest(const Request& r);
   Result<Request> ReadRequest(const ReadBound& bound = {});
   Error WriteText(const std::string& text);
-  Result<std::string> ReadText();
+  Result<std::string> ReadText(const ReadBound& bound = {});
   void Close();
   int fd() const { return fd_; }
 
@@ -64,7 +64,12 @@ class Conn {
 class Client {
  public:
   ~Client() { Close(); }
+  // Sends the request and waits for the reply: none (the server closed the connection, as it
+  // does once it accepted the file) or "" is success, a text the server's refusal. A server
+  // that neither replies nor closes within reply_timeout fails the update ("decode reply: read:
+  // i/o timeout"), so a stuck server never holds the firmware task and the daemon's stop.
   Error Update(const std::string& filename, const std::string& hash);
+  std::chrono::milliseconds reply_timeout{std::chrono::minutes(2)};
   void Close();
   void SetLogger(log::LoggerPtr l) { logger_ = std::move(l); }
 

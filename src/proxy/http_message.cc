@@ -106,8 +106,9 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
     http::response_parser<http::string_body> p;
     p.body_limit(64 << 20);
     if (req.method == "HEAD") p.skip(true);
-    while (!p.is_done()) {
-      if (Error err = steps.Run("read", deadlines.stall,
+    // The head first, in the handler's time; then the body by its progress.
+    for (bool head = true; !p.is_done(); head = false) {
+      if (Error err = steps.Run(head ? "answer" : "read", head ? deadlines.answer : deadlines.stall,
                                 [&](auto h) { http::async_read_some(stream, buf, p, std::move(h)); })) {
         return failed(err);
       }

@@ -34,12 +34,16 @@ Result<HTTPRequest> ParseRequest(std::string_view bytes);
 // Transfer-Encoding, then Content-Length of the body.
 std::string WriteResponse(const HTTPResponse& resp);
 
-// How long a tunnel waits on the local server: the connection within `connect`; every later
-// step (the request written, the answer read, a websocket handshake) without progress for
-// `stall` fails ("<step>: timed out after <limit>"), and so does an open websocket that
-// answers no ping for that long. A stalled local server ends the one request, not the tunnel.
+// How long a tunnel waits on the local server: the connection within `connect`; the head of
+// the answer within `answer` of the request's last byte (the handler's time: as long as the
+// cloud link gives one command); every other step (the request written, the rest of the answer
+// read, a websocket handshake) without progress for `stall`. A step past its deadline fails
+// ("<step>: timed out after <limit>", the steps "connect", "write", "answer", "read",
+// "handshake"), and so does an open websocket that answers no ping for `stall`. A stalled
+// local server ends the one request, not the tunnel.
 struct Deadlines {
   std::chrono::nanoseconds connect = std::chrono::seconds(10);
+  std::chrono::nanoseconds answer = std::chrono::seconds(240);
   std::chrono::nanoseconds stall = std::chrono::seconds(60);
 };
 

@@ -17,8 +17,9 @@
 // followed at most 10 times, Authorization, Proxy-Authorization, Cookie and Cookie2 left out from
 // the first redirect to another host or port on, answers re-framed with Content-Length, a client
 // span "HTTP <method>" on tracer "hubwarden/proxy"; every connect, write and read has a deadline,
-// `Deadlines` in `http_message.h`, through `io_step.h`: a stalled local server gets its request
-// answered 504 and the tunnel serves on; a Stop ends a replay in progress). `WSProxy` (task "nats-ws": tagged frames, dial
+// `Deadlines` in `http_message.h` (10 s to connect, 240 s for the answer's head, 60 s without
+// progress otherwise), through `io_step.h`: a stalled local server gets its request answered
+// 504 and the tunnel serves on; a Stop ends a replay in progress). `WSProxy` (task "nats-ws": tagged frames, dial
 // retries 1 s ×1.5 up to 30 s with random waits, 10 attempts, each within the deadlines, an open
 // connection pinged and closed when it answers nothing; the waits and attempts ended at once by a `Stop`
 // of the run (the run's stop token, `TokenTunnel::RunToken`) and by destruction; one reader thread

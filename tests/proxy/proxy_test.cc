@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "proxy/http_message.h"
@@ -196,30 +195,19 @@ TEST_F(TunnelTest, ABadMessageEndsTheRunAndTheNextRunServes) {
   EXPECT_EQ(run_.get().Message(), "stopped after 10 redirects");
 }
 
-// A local server that holds what it accepted: each connection is kept open, answered no
-// further than `partial`, until the server goes.
+// A local server that answers "/fine" and holds every other connection it accepted, "/half"
+// after part of an answer.
 class HoldingServer {
  public:
   HoldingServer()
       : stub_([](const HttpRequest&) { return HttpStub::Response(200, "OK", "fine"); },
               [this](int fd, const HttpRequest& req) {
                 if (req.target == "/fine") return false;
-                if (req.target == "/half") {
-                  std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
-                  (void)!::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-                }
-                std::lock_guard l(mu_);
-                held_.push_back(::dup(fd));
-                return true;
+                return stub_.Hold(fd, req.target == "/half" ? "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc" : "");
               }) {}
-  ~HoldingServer() {
-    for (int fd : held_) ::close(fd);
-  }
   HttpStub& stub() { return stub_; }
 
  private:
-  std::mutex mu_;
-  std::vector<int> held_;
   HttpStub stub_;
 };
 
@@ -228,16 +216,20 @@ class HoldingServer {
 TEST_F(TunnelTest, AStalledLocalServerEndsItsRequestAndTheTunnelServesOn) {
   HoldingServer local;
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
-                                                 Deadlines{1s, 1s}));
+                                                 Deadlines{5s, 2s, 3s}));
   ASSERT_FALSE(proxy.Subscribe(Token(1, "tokT")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokT") == 1; }));
-  for (const char* path : {"/never", "/half"}) {
+  struct Case {
+    const char* path;
+    const char* step;  // that waited in vain
+  } cases[] = {{"/never", "answer: timed out after 2s"}, {"/half", "read: timed out after 3s"}};
+  for (const auto& [path, step] : cases) {
     SCOPED_TRACE(path);
     auto r = PeerRequest(server_->addr(), "proxy.http.tokT", std::string("GET ") + path + " HTTP/1.1\r\n\r\n", 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_THAT(r[0], HasSubstr("HTTP/1.1 504 Gateway Timeout\r\n"));
-    EXPECT_THAT(r[0], HasSubstr(std::string("GET ") + local.stub().URL(path) + ": read: timed out after 1s"));
+    EXPECT_THAT(r[0], HasSubstr(std::string("GET ") + local.stub().URL(path) + ": " + step));
     r = PeerRequest(server_->addr(), "proxy.http.tokT", "GET /fine HTTP/1.1\r\n\r\n", 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_THAT(r[0], HasSubstr("\r\n\r\nfine"));
@@ -246,7 +238,7 @@ TEST_F(TunnelTest, AStalledLocalServerEndsItsRequestAndTheTunnelServesOn) {
   EXPECT_FALSE(StopRun());
 
   auto& patient = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
-                                                   Deadlines{1h, 1h}));
+                                                   Deadlines{1h, 1h, 1h}));
   ASSERT_FALSE(patient.Subscribe(Token(2, "tokP")));
   StartRun(patient);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokP") == 1; }));
@@ -272,7 +264,7 @@ TEST(HTTPMessage, AConnectionNeverAcceptedEndsAtItsDeadline) {
   int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string port = std::to_string(ntohs(a.sin_port));
-  auto r = RoundTrip("127.0.0.1", port, HTTPRequest{"GET", "/x", {}, ""}, Deadlines{1s, 1h});
+  auto r = RoundTrip("127.0.0.1", port, HTTPRequest{"GET", "/x", {}, ""}, Deadlines{1s, 1h, 1h});
   ::close(queued);
   ::close(fd);
   ASSERT_FALSE(r);
@@ -535,8 +527,8 @@ TEST_F(TunnelTest, AStalledWebsocketHandshakeEndsAtItsDeadlineOrAtAStop) {
     bool stop;
     const char* want;
   } cases[] = {
-      {"tokH", Deadlines{1s, 1s}, false, "\x02" "cannot range after 1 retries: handshake: timed out after 1s"},
-      {"tokJ", Deadlines{1h, 1h}, true, "\x02" "dialling stopped after 1 attempts: handshake: "},
+      {"tokH", Deadlines{1s, 1h, 1s}, false, "\x02" "cannot range after 1 retries: handshake: timed out after 1s"},
+      {"tokJ", Deadlines{1h, 1h, 1h}, true, "\x02" "dialling stopped after 1 attempts: handshake: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,15 @@ class HttpStub {
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
     close(fd_);
+    for (int fd : held_) close(fd);
+  }
+  // For a raw handler: a peer that stops answering. The connection gets `part` (if any) and
+  // is kept open, never answered further, until the stub goes; true (it counts as answered).
+  bool Hold(int fd, std::string_view part = {}) {
+    if (!part.empty()) (void)!send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    std::lock_guard lock(mu_);
+    held_.push_back(dup(fd));
+    return true;
   }
   std::string URL(const std::string& path = "") const {
     return "http://" + host_ + ":" + std::to_string(port_) + path;
@@ -135,6 +145,7 @@ class HttpStub {
   std::thread thread_;
   std::mutex mu_;
   std::vector<HttpRequest> requests_;
+  std::vector<int> held_;  // guarded by mu_
 };
 
 }  // namespace hubwarden::testing

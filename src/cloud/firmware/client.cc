@@ -60,7 +60,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-CURL* NewRequest(const std::string& url, Response* resp) {
+CURL* NewRequest(const std::string& url, Response* resp, const Limits& limits) {
   Init();
   CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -72,6 +72,10 @@ CURL* NewRequest(const std::string& url, Response* resp) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, resp);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  // Below one byte a second for the stall time: the service has stopped answering.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   return c;
 }
 
@@ -226,7 +230,7 @@ Result<std::string> Client::LatestVersion(const Ctx& ctx) {
   std::string url = Address("/gateways/firmware/version", {{"gatewayKind", kGatewayKind}});
   Response resp;
   std::string body;
-  CURL* c = NewRequest(url, &resp);
+  CURL* c = NewRequest(url, &resp, limits_);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -254,7 +258,7 @@ Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> Client::DownloadFirmware
   int64_t size = -1;
   {
     Response resp;
-    CURL* c = NewRequest(url, &resp);
+    CURL* c = NewRequest(url, &resp, limits_);
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
@@ -268,7 +272,7 @@ Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> Client::DownloadFirmware
     size = len;
   }
   auto* resp = new Response();
-  CURL* c = NewRequest(url, resp);
+  CURL* c = NewRequest(url, resp, limits_);
   auto stream = std::make_unique<BodyStream>(ctx, c, resp);
   if (Error err = stream->Begin(url)) return Fail(err);
   return std::make_pair(std::unique_ptr<ReadCloser>(std::move(stream)), size);

@@ -1,8 +1,11 @@
 // The cloud's firmware service over HTTP(S): the newest firmware version for this gateway
 // kind and the download of a given version as a stream. TLS peers are always verified.
-// The caller's context is the only bound on a request's duration (and cancels it).
+// The caller's context bounds a request's duration (and cancels it); besides, a request ends
+// ("Timeout was reached") when its connection is not made within Limits::connect or when no
+// byte moves for Limits::stall: a service that stops answering never holds an update.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,9 +30,14 @@ class FirmwareService {
   virtual Result<std::string> LatestVersion(const Ctx& ctx) = 0;
 };
 
+struct Limits {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  std::chrono::seconds stall{60};  // whole seconds (libcurl's unit)
+};
+
 class Client : public FirmwareService {
  public:
-  explicit Client(URL base) : BaseURL(std::move(base)) {}
+  explicit Client(URL base, Limits limits = {}) : BaseURL(std::move(base)), limits_(limits) {}
   Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> DownloadFirmware(
       const Ctx& ctx, const std::string& version) override;
   Result<std::string> LatestVersion(const Ctx& ctx) override;
@@ -38,6 +46,9 @@ class Client : public FirmwareService {
   // The address of `path` with these query pairs (keys sorted, form-encoded).
   std::string Address(const std::string& path,
                       std::vector<std::pair<std::string, std::string>> query) const;
+
+ private:
+  Limits limits_;
 };
 
 }  // namespace hubwarden::cloud::firmware

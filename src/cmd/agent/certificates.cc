@@ -126,7 +126,8 @@ Result<bool> HasCertificates(const CertificatePaths& paths) {
   return true;
 }
 
-Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, const std::string& mac) {
+Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, const std::string& mac,
+                                         const CertificateLimits& limits) {
   URL u = server;
   u.RawQuery = WithMac(server.RawQuery, mac);
   u.ForceQuery = false;
@@ -146,6 +147,10 @@ Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, cons
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  // Below one byte a second for the stall time: the server has stopped answering.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

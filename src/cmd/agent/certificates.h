@@ -26,10 +26,19 @@ struct Certificates {
 // other failure.
 Result<bool> HasCertificates(const CertificatePaths& paths);
 
+// How long one request to the certificate server may wait: the connection within `connect`,
+// and no byte moving for `stall` ends it ("Timeout was reached"), so that a server that stops
+// answering costs one attempt, not the start of the cloud link.
+struct CertificateLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  std::chrono::seconds stall{60};  // whole seconds (libcurl's unit)
+};
+
 // POSTs to the server's URL with the query parameter "mac" set to `mac` (the only value)
 // and decodes the answer {"CACert", "GatewayCert", "GatewayKey"} (Base64, keys in any
 // letter case). A status other than 200 is the status line ("404 Not Found").
-Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, const std::string& mac);
+Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, const std::string& mac,
+                                         const CertificateLimits& limits = {});
 
 // The three files in order; the first failure stops ("write CA certificate to %s: %w", ...).
 Error WriteCertificates(const CertificatePaths& paths, const Certificates& certs);

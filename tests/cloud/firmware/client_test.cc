@@ -99,6 +99,32 @@ TEST(CloudClientTest, TransferErrorsHideThePassword) {
   }
 }
 
+// A service that stops answering, before its answer or in the middle of the image: the request
+// ends at the stall limit, with a context that never ends.
+TEST(CloudClientTest, AStalledServiceEndsTheRequest) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  HttpStub stub([&](const HttpRequest&) { return head; },
+                [&stub, &head](int fd, const HttpRequest& r) {
+                  if (r.method == "HEAD") return false;
+                  if (r.target.starts_with("/gateways/firmware/version")) return stub.Hold(fd);
+                  return stub.Hold(fd, head + std::string(10, 'a'));
+                });
+  Client c(*ParseURL(stub.URL("/api/v1/")), Limits{std::chrono::seconds(5), std::chrono::seconds(1)});
+  auto v = c.LatestVersion(Ctx::Background());
+  ASSERT_FALSE(v);
+  EXPECT_THAT(v.error().Message(), ::testing::HasSubstr("Timeout was reached"));
+  auto d = c.DownloadFirmware(Ctx::Background(), "1");
+  ASSERT_TRUE(d) << d.error().Message();
+  char buf[64];
+  Result<size_t> n = size_t{0};
+  std::string got;
+  while ((n = d->first->Read(buf)) && *n > 0) got.append(buf, *n);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(got, std::string(10, 'a'));
+  EXPECT_THAT(n.error().Message(), ::testing::HasSubstr("Timeout was reached"));
+  EXPECT_FALSE(d->first->Close());
+}
+
 TEST(CloudClientTest, CancelledContextEndsTheDownload) {
   // The GET sends part of the body, then holds the connection open until released.
   std::mutex mu;

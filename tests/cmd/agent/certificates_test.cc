@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "cmd/agent/certificates.h"
+#include "support/http_stub.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -15,6 +16,8 @@
 namespace hubwarden::cmd {
 namespace {
 
+using hubwarden::testing::HttpRequest;
+using hubwarden::testing::HttpStub;
 using hubwarden::testing::Proc;
 using hubwarden::testing::TempDir;
 using ::testing::HasSubstr;
@@ -126,6 +129,13 @@ TEST(Certificates, ServerFailures) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
   }
+  // A server that takes the request and never answers: the attempt ends at the stall limit.
+  HttpStub stalled([](const HttpRequest&) { return std::string(); },
+                   [&stalled](int fd, const HttpRequest&) { return stalled.Hold(fd); });
+  auto held = GenerateCertificate(Ctx::Background(), *ParseURL(stalled.URL("/cert")), "AA",
+                                  CertificateLimits{std::chrono::seconds(5), std::chrono::seconds(1)});
+  ASSERT_FALSE(held);
+  EXPECT_THAT(held.error().Message(), HasSubstr("Timeout was reached"));
   // Nobody listening: the transfer's error.
   auto closed = GenerateCertificate(Ctx::Background(), *ParseURL("http://u:pw@127.0.0.1:9/x"), "AA");
   ASSERT_FALSE(closed);

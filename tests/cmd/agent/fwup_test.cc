@@ -253,6 +253,22 @@ TEST_F(FwupTest, RequestReadsAreBoundedInProcess) {
   }
 }
 
+// A server that takes the request and neither replies nor closes: the update fails at the
+// client's reply time-out (no acceptance either) instead of waiting for good.
+TEST_F(FwupTest, AServerThatNeverRepliesFailsTheUpdate) {
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // never accepted: the request waits in the queue
+  auto client = fwup::Dial(sock_);
+  ASSERT_TRUE(client) << client.error().Message();
+  (*client)->reply_timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ((*client)->Update(image_, std::string(32, 'a')).Message(), "decode reply: read: i/o timeout");
+  close(listener);
+}
+
 TEST_F(FwupTest, PeerOfAnotherUidIsRefused) {
   HW_REQUIRE(geteuid() == 0, "needs root to connect as another uid");
   auto server = StartServer();
