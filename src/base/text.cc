@@ -300,19 +300,46 @@ Result<bool> ParseBool(std::string_view text) {
 }
 
 namespace {
-// Shortest digits of `v` in its own width (double or float), Go's %v layout.
+// Shortest digits of `v` in its own width (double or float), Go's %v layout: the digits
+// that read back as the same value (fmt's shortest-digit search, which the program
+// carries already for its "{}" of a number), laid out here: "d.ddde+XX" with at least two
+// exponent digits when the decimal exponent is < -4 or >= 6, plain decimals otherwise;
+// "-" before a negative value and -0, "NaN", "+Inf", "-Inf".
 template <typename F>
 std::string FormatShortest(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, end);
-  auto epos = sci.find('e');
-  int exp = std::stoi(sci.substr(epos + 1));
-  if (exp < -4 || exp >= 6) return sci;
-  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fend);
+  std::string out;
+  if (std::signbit(v)) out += '-';
+  if (v == 0) return out += '0';
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, dec.significand);
+  const int n = static_cast<int>(end - digits);
+  const int exp = dec.exponent + n - 1;  // of the first digit
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits + 1, end);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    const int mag = exp < 0 ? -exp : exp;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+  } else if (dec.exponent >= 0) {  // an integer: the digits and the zeros after them
+    out.append(digits, end);
+    out.append(static_cast<size_t>(dec.exponent), '0');
+  } else if (exp >= 0) {  // the point inside the digits
+    out.append(digits, digits + exp + 1);
+    out += '.';
+    out.append(digits + exp + 1, end);
+  } else {  // below one: "0.", zeros, the digits
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, end);
+  }
+  return out;
 }
 }  // namespace
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace hubwarden {
 namespace {
@@ -21,6 +26,70 @@ TEST(Text, FormatFloatIsShortestWithExponentFromSix) {
                {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "+Inf"},
                {1.7976931348623157e308, "1.7976931348623157e+308"}};
   for (auto c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
+}
+
+// The shortest-round-trip layout written from first principles with the standard
+// library's formatter: the reference FormatFloat and FormatFloat32 must match byte for byte.
+template <typename F>
+std::string ReferenceShortest(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string text(buf, sci.ptr);
+  const int exp = std::stoi(text.substr(text.find('e') + 1));
+  if (exp < -4 || exp >= 6) return text;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+TEST(Text, FormatFloatMatchesTheStandardShortestForm) {
+  using DL = std::numeric_limits<double>;
+  using FL = std::numeric_limits<float>;
+  std::vector<double> doubles = {0.0, -0.0, DL::min(), DL::denorm_min(), -DL::denorm_min(),
+                                 DL::max(), -DL::max(), DL::lowest(), DL::epsilon(),
+                                 DL::quiet_NaN(), DL::infinity(), -DL::infinity(), 1, -1,
+                                 0.1, 1.0 / 3, 2.2250738585072009e-308, 5e-324, 9007199254740993.0};
+  std::vector<float> floats = {0.0f, -0.0f, FL::min(), FL::denorm_min(), -FL::denorm_min(),
+                               FL::max(), FL::lowest(), FL::epsilon(), FL::quiet_NaN(),
+                               FL::infinity(), -FL::infinity(), 0.1f, 16777217.0f};
+  // Powers of ten and their neighbours around the switch points (1e-5 | 1e-4, 1e5 | 1e6).
+  for (int e = -12; e <= 12; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), p * 9.999999, -p}) {
+      doubles.push_back(v);
+      floats.push_back(static_cast<float>(v));
+      floats.push_back(std::nextafter(static_cast<float>(v), 0.0f));
+      floats.push_back(std::nextafter(static_cast<float>(v), 1e30f));
+    }
+  }
+  // Random bit patterns (every exponent, denormals included) and random values of the
+  // magnitudes readings have.
+  std::mt19937_64 rng(20261217);
+  std::uniform_real_distribution<double> reading(-1e7, 1e7);
+  for (int i = 0; i < 100000; ++i) {
+    doubles.push_back(std::bit_cast<double>(rng()));
+    floats.push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
+    const double r = reading(rng);
+    doubles.push_back(r);
+    floats.push_back(static_cast<float>(r));
+    doubles.push_back(std::round(r * 100) / 100);  // two decimals, as a meter reports
+  }
+  int failures = 0;
+  for (double v : doubles) {
+    const std::string want = ReferenceShortest(v);
+    if (FormatFloat(v) != want && ++failures < 10) ADD_FAILURE() << want << " " << FormatFloat(v);
+  }
+  for (float v : floats) {
+    const std::string want = ReferenceShortest(v);
+    if (FormatFloat32(v) != want && ++failures < 10) ADD_FAILURE() << want << " " << FormatFloat32(v);
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(FormatFloat(-0.0), "-0");
+  EXPECT_EQ(FormatFloat(5e-324), "5e-324");
+  EXPECT_EQ(FormatFloat(123456.7), "123456.7");
+  EXPECT_EQ(FormatFloat(999999.9999999999), "999999.9999999999");
+  EXPECT_EQ(FormatFloat32(1e-5f), "1e-05");
 }
 
 TEST(Text, Float32HexAndIntegerLists) {
