@@ -38,7 +38,8 @@ bool IsTamper(const ostrelpb::Capability& c);
 bool IsConfiguration(const ostrelpb::Capability& c);
 
 // Two capabilities are equal when their case and every field value are (protobuf message
-// equality; a letter case in a text matters).
+// equality as its differencer has it by default, through the messages' reflection; a
+// letter case in a text matters).
 bool Equal(const ostrelpb::Capability& a, const ostrelpb::Capability& b);
 
 // The list, in order, without the entries equal to `c`.

@@ -1,7 +1,6 @@
 // A node of the tree as API devices: capabilities per endpoint through fresh visitors,
 // the root's common capabilities, the root without what other endpoints offer, then the
 // rule table per endpoint.
-#include <google/protobuf/util/message_differencer.h>
 
 #include "capability/capability.h"
 #include "mapping/mapping.h"

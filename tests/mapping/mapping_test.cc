@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include <cmath>
+#include <limits>
 
 #include "capability/capability.h"
 #include "mapping/mapping.h"
@@ -84,6 +88,46 @@ TEST(CapabilityTests, RemoveByEquality) {
   EXPECT_EQ(rest[1], fahrenheit);
   EXPECT_EQ(capability::Remove(list, *Cap("switch")).size(), 2u);
   EXPECT_EQ(capability::Remove(list, *Cap("level")).size(), 4u);
+}
+
+// Equal is protobuf's own message equality: the differencer (the reference here) agrees
+// on every pair of a table with nested messages, repeated fields, doubles (±0, NaN) and
+// unknown fields.
+TEST(CapabilityTests, EqualIsMessageEquality) {
+  auto range = [](double min, double max, ostrelpb::Unit unit) {
+    auto c = std::make_shared<C>();
+    auto* r = c->mutable_thermostat()->add_ranges();
+    r->mutable_min()->set_value(min);
+    r->mutable_min()->set_unit(unit);
+    r->mutable_max()->set_value(max);
+    return c;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto empty_min = std::make_shared<C>();
+  empty_min->mutable_thermostat()->add_ranges()->mutable_min();
+  auto no_min = std::make_shared<C>();
+  no_min->mutable_thermostat()->add_ranges();
+  auto unknown = Cap("switch");
+  unknown->mutable_switch_()->GetReflection()->MutableUnknownFields(unknown->mutable_switch_())->AddVarint(9, 1);
+  auto unknown2 = Cap("switch");
+  unknown2->mutable_switch_()->GetReflection()->MutableUnknownFields(unknown2->mutable_switch_())->AddVarint(9, 2);
+  const std::vector<CapabilityPtr> all = {
+      std::make_shared<C>(), Cap("switch"), Cap("level"), Cap("power_meter"), Cap("gas_meter"),
+      Cap("temperature", {ostrelpb::Unit::CELSIUS}), Cap("temperature", {ostrelpb::Unit::FAHRENHEIT}),
+      Cap("temperature", {ostrelpb::Unit::CELSIUS, ostrelpb::Unit::FAHRENHEIT}),
+      Cap("temperature", {ostrelpb::Unit::FAHRENHEIT, ostrelpb::Unit::CELSIUS}),
+      range(5, 30, ostrelpb::Unit::CELSIUS), range(5, 30, ostrelpb::Unit::FAHRENHEIT),
+      range(5.5, 30, ostrelpb::Unit::CELSIUS), range(0.0, 30, ostrelpb::Unit::CELSIUS),
+      range(-0.0, 30, ostrelpb::Unit::CELSIUS), range(nan, 30, ostrelpb::Unit::CELSIUS),
+      empty_min, no_min, unknown, unknown2};
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (size_t j = 0; j < all.size(); ++j) {
+      // Equal copies too: a message against a copy of another.
+      const C copy = *all[j];
+      const bool want = google::protobuf::util::MessageDifferencer::Equals(*all[i], copy);
+      EXPECT_EQ(capability::Equal(*all[i], copy), want) << all[i]->ShortDebugString() << " | " << copy.ShortDebugString();
+    }
+  }
 }
 
 TEST(MappingTake, AllOrNothing) {
