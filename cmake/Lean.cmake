@@ -103,10 +103,43 @@ endfunction()
 # file-watcher certificates): the program's channels and servers are plain local ones.
 # That leaves about 1.5 MB of code out, and with it the tables that every start-up
 # relocates and the trace flags registered before main. Its pkg-config module omits what
-# its archive still calls (the c-ares resolver, address sorting, upb, zlib): added here.
+# its archive still calls (upb, zlib; the c-ares resolver and address sorting while that
+# resolver is kept, below): added here.
 hw_link_statically(GRPCPP grpc++_unsecure)
 get_target_property(grpc_libs PkgConfig::GRPCPP INTERFACE_LINK_LIBRARIES)
-foreach(name address_sorting upb cares z)
+hw_static_archive(grpc_archive grpc_unsecure)
+set(registry_dir ${CMAKE_BINARY_DIR}/grpc_registry)
+file(MAKE_DIRECTORY ${registry_dir})
+
+# Without the c-ares DNS resolver (cmake/lean/grpc_core_plugins.cc): only while its object
+# in the archive defines exactly its registration and the set-up and tear-down that
+# grpc_init and grpc_shutdown call (which that file defines as doing nothing), so that no
+# other caller can pull the object, c-ares and address sorting in again.
+set(ares_defined _Z27grpc_resolver_dns_ares_initv _Z31grpc_resolver_dns_ares_shutdownv
+                 _ZN9grpc_core23RegisterAresDnsResolverEPNS_17CoreConfiguration7BuilderE)
+execute_process(COMMAND ${CMAKE_AR} x ${grpc_archive} dns_resolver_ares.cc.o
+                WORKING_DIRECTORY ${registry_dir} RESULT_VARIABLE ar_status ERROR_QUIET)
+execute_process(COMMAND ${CMAKE_NM} -g --defined-only ${registry_dir}/dns_resolver_ares.cc.o
+                OUTPUT_VARIABLE defined RESULT_VARIABLE nm_status ERROR_QUIET)
+string(REGEX MATCHALL "[0-9a-f]+ T [^\n]+" defined "${defined}")
+list(TRANSFORM defined REPLACE "^[0-9a-f]+ T " "")
+list(SORT defined)
+# A check that fails is fatal in CI (CI=true): the board's agent would grow by the plugins
+# again unnoticed, as CI does not build it.
+if("$ENV{CI}" STREQUAL "true")
+  set(grpc_check_level FATAL_ERROR)
+else()
+  set(grpc_check_level WARNING)
+endif()
+set(grpc_without_ares OFF)
+if(grpc_archive AND ar_status EQUAL 0 AND nm_status EQUAL 0 AND defined STREQUAL ares_defined)
+  set(grpc_without_ares ON)
+endif()
+set(grpc_extra upb z)
+if(NOT grpc_without_ares)
+  set(grpc_extra address_sorting upb cares z)
+endif()
+foreach(name IN LISTS grpc_extra)
   hw_static_archive(archive ${name})
   if(archive)
     list(APPEND grpc_libs ${archive})
@@ -124,9 +157,6 @@ file(STRINGS ${grpc_plugins_source} named REGEX "${grpc_plugin_symbol}")
 string(REGEX MATCHALL "${grpc_plugin_symbol}" named "${named}")
 list(REMOVE_ITEM named ${grpc_build_symbol})
 list(SORT named)
-hw_static_archive(grpc_archive grpc_unsecure)
-set(registry_dir ${CMAKE_BINARY_DIR}/grpc_registry)
-file(MAKE_DIRECTORY ${registry_dir})
 execute_process(COMMAND ${CMAKE_AR} x ${grpc_archive} grpc_plugin_registry.cc.o
                 WORKING_DIRECTORY ${registry_dir} RESULT_VARIABLE ar_status ERROR_QUIET)
 execute_process(COMMAND ${CMAKE_NM} -u ${registry_dir}/grpc_plugin_registry.cc.o
@@ -135,19 +165,28 @@ string(REGEX MATCHALL "${grpc_plugin_symbol}" called "${undefined}")
 list(SORT called)
 if(grpc_archive AND ar_status EQUAL 0 AND nm_status EQUAL 0 AND called STREQUAL named)
   add_library(grpc_core_plugins STATIC ${grpc_plugins_source})
+  if(grpc_without_ares)
+    target_compile_definitions(grpc_core_plugins PRIVATE HW_GRPC_WITHOUT_ARES)
+  endif()
   list(PREPEND grpc_libs grpc_core_plugins)
   set_property(TARGET PkgConfig::GRPCPP APPEND PROPERTY INTERFACE_LINK_OPTIONS
                -Wl,-u,${grpc_build_symbol})
-else()
-  # In CI (CI=true) that fails the configuration: the board's agent would grow by the
-  # plugins again unnoticed, as CI does not build it.
-  if("$ENV{CI}" STREQUAL "true")
-    set(level FATAL_ERROR)
-  else()
-    set(level WARNING)
+  if(NOT grpc_without_ares)
+    message(${grpc_check_level} "lean build: gRPC's c-ares resolver object (${grpc_archive}) "
+                                "defines other functions than [${ares_defined}]: c-ares is linked")
   endif()
-  message(${level} "lean build: gRPC's plugin registry (${grpc_archive}) is not the one "
-                   "cmake/lean/grpc_core_plugins.cc was written for; gRPC's own is linked")
+else()
+  message(${grpc_check_level} "lean build: gRPC's plugin registry (${grpc_archive}) is not the one "
+                              "cmake/lean/grpc_core_plugins.cc was written for; gRPC's own is linked")
+  # gRPC's own registry registers the c-ares resolver.
+  if(grpc_without_ares)
+    foreach(name address_sorting cares)
+      hw_static_archive(archive ${name})
+      if(archive)
+        list(APPEND grpc_libs ${archive})
+      endif()
+    endforeach()
+  endif()
 endif()
 set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_LINK_LIBRARIES "${grpc_libs}")
 hw_link_statically(PROTOBUF protobuf)

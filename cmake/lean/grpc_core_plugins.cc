@@ -1,7 +1,9 @@
 // The gRPC core's configuration for the lean build: gRPC's own list of plugins
 // (grpc_plugin_registry.cc of its unsecure archive, same order) without those our channels
 // and servers never use. Ours are a server on a local address and the command line's one
-// channel to it: resolved by the DNS or address resolvers, balanced by pick_first. Left out:
+// channel to it: resolved by the address resolver or gRPC's native DNS resolver (the C
+// library's getaddrinfo), balanced by pick_first. Left out: the c-ares DNS resolver, which
+// only a remote name needs (and its c-ares and address-sorting archives with it, 0.17 MB),
 // the look-aside balancers (grpclb, RLS), the policies that only xDS configures (priority,
 // weighted_target, outlier_detection, ring_hash), the fault injection that only xDS turns
 // on, and gRPC's fake resolver for tests. Their code then stays out of the program (0.5 MB
@@ -38,7 +40,9 @@ HW_GRPC_PLUGIN(hw_grpc_message_size_filter, "_ZN9grpc_core25RegisterMessageSizeF
 HW_GRPC_PLUGIN(hw_grpc_service_config_channel_arg_filter,
                "_ZN9grpc_core37RegisterServiceConfigChannelArgFilterEPNS_17CoreConfiguration7BuilderE")
 HW_GRPC_PLUGIN(hw_grpc_resource_quota, "_ZN9grpc_core21RegisterResourceQuotaEPNS_17CoreConfiguration7BuilderE")
+#ifndef HW_GRPC_WITHOUT_ARES
 HW_GRPC_PLUGIN(hw_grpc_ares_dns_resolver, "_ZN9grpc_core23RegisterAresDnsResolverEPNS_17CoreConfiguration7BuilderE")
+#endif
 HW_GRPC_PLUGIN(hw_grpc_native_dns_resolver, "_ZN9grpc_core25RegisterNativeDnsResolverEPNS_17CoreConfiguration7BuilderE")
 HW_GRPC_PLUGIN(hw_grpc_sockaddr_resolver, "_ZN9grpc_core24RegisterSockaddrResolverEPNS_17CoreConfiguration7BuilderE")
 HW_GRPC_PLUGIN(hw_grpc_http_proxy_mapper, "_ZN9grpc_core23RegisterHttpProxyMapperEPNS_17CoreConfiguration7BuilderE")
@@ -77,7 +81,9 @@ extern "C" void hw_grpc_build_core_configuration(void* builder) {
   hw_grpc_message_size_filter(builder);
   hw_grpc_service_config_channel_arg_filter(builder);
   hw_grpc_resource_quota(builder);
+#ifndef HW_GRPC_WITHOUT_ARES
   hw_grpc_ares_dns_resolver(builder);
+#endif
   hw_grpc_native_dns_resolver(builder);
   hw_grpc_sockaddr_resolver(builder);
   hw_grpc_http_proxy_mapper(builder);
@@ -85,3 +91,15 @@ extern "C" void hw_grpc_build_core_configuration(void* builder) {
   hw_grpc_extra_filters(builder);
   hw_grpc_builtins(builder);
 }
+
+#ifdef HW_GRPC_WITHOUT_ARES
+// grpc_init and grpc_shutdown call the c-ares resolver's set-up and tear-down directly, not
+// through the registry. Defined here as doing nothing, they keep its object (which defines
+// exactly these two and its registration, cmake/Lean.cmake checks) out of the link; the
+// resolver gRPC uses for "dns:" names and for a server's listening address is then its
+// native one, as with GRPC_DNS_RESOLVER=native.
+extern "C" void hw_grpc_ares_init() __asm__("_Z27grpc_resolver_dns_ares_initv");
+extern "C" void hw_grpc_ares_shutdown() __asm__("_Z31grpc_resolver_dns_ares_shutdownv");
+extern "C" void hw_grpc_ares_init() {}
+extern "C" void hw_grpc_ares_shutdown() {}
+#endif
