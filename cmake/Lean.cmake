@@ -248,6 +248,52 @@ function(hw_use_archive target name)
   set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
 endfunction()
 hw_use_archive(SQLite::SQLite3 sqlite3 m ${CMAKE_DL_LIBS} Threads::Threads)
+
+# SQLite without the extensions Debian's archive carries and the program never uses
+# (cmake/lean/sqlite_builtins.cc): their entry points defined in front of the archive, while
+# its main.o calls each of them and the archive defines each in the object that file names.
+# The imported target then stands for our small archive first (taken whole by -u), the
+# distribution's after it.
+set(sqlite_builtins_source ${CMAKE_SOURCE_DIR}/cmake/lean/sqlite_builtins.cc)
+file(STRINGS ${sqlite_builtins_source} stubbed REGEX "^int sqlite3[A-Za-z0-9]+\\(.*// [a-z0-9_*]+\\.o")
+get_target_property(sqlite_archive SQLite::SQLite3 IMPORTED_LOCATION)
+set(sqlite_dir ${CMAKE_BINARY_DIR}/sqlite_archive)
+file(MAKE_DIRECTORY ${sqlite_dir})
+execute_process(COMMAND ${CMAKE_AR} x ${sqlite_archive} main.o
+                WORKING_DIRECTORY ${sqlite_dir} RESULT_VARIABLE ar_status ERROR_QUIET)
+execute_process(COMMAND ${CMAKE_NM} -u ${sqlite_dir}/main.o
+                OUTPUT_VARIABLE main_calls RESULT_VARIABLE nm_status ERROR_QUIET)
+execute_process(COMMAND ${CMAKE_NM} -A -g --defined-only ${sqlite_archive}
+                OUTPUT_VARIABLE archive_defines RESULT_VARIABLE nm2_status ERROR_QUIET)
+set(sqlite_builtins_ok FALSE)
+if(stubbed AND ar_status EQUAL 0 AND nm_status EQUAL 0 AND nm2_status EQUAL 0)
+  set(sqlite_builtins_ok TRUE)
+  foreach(line IN LISTS stubbed)
+    string(REGEX MATCH "^int (sqlite3[A-Za-z0-9]+).*// ([a-z0-9_*]+\\.o)" _ "${line}")
+    set(fn ${CMAKE_MATCH_1})
+    set(object ${CMAKE_MATCH_2})
+    string(REPLACE "*" "[a-z0-9_]*" member "${object}")
+    string(REPLACE "." "\\." member "${member}")
+    if(NOT main_calls MATCHES "U ${fn}\n" OR NOT archive_defines MATCHES ":${member}:[0-9a-f]+ T ${fn}\n")
+      set(sqlite_builtins_ok FALSE)
+      message(STATUS "lean build: SQLite's main.o does not call ${fn}, or no ${object} defines it")
+    endif()
+  endforeach()
+endif()
+if(sqlite_builtins_ok)
+  add_library(sqlite_builtins STATIC ${sqlite_builtins_source})
+  set_target_properties(sqlite_builtins PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${sqlite_dir})
+  set_target_properties(SQLite::SQLite3 PROPERTIES
+                        IMPORTED_LOCATION ${sqlite_dir}/${CMAKE_STATIC_LIBRARY_PREFIX}sqlite_builtins${CMAKE_STATIC_LIBRARY_SUFFIX})
+  # The target itself for the build order; the distribution's archive and what it calls.
+  set_property(TARGET SQLite::SQLite3 PROPERTY INTERFACE_LINK_LIBRARIES
+               sqlite_builtins ${sqlite_archive} m ${CMAKE_DL_LIBS} Threads::Threads)
+  set_property(TARGET SQLite::SQLite3 PROPERTY INTERFACE_LINK_OPTIONS -Wl,-u,hw_sqlite_builtins)
+else()
+  # As for gRPC's registry above: CI fails, as it does not build the board's agent.
+  message(${grpc_check_level} "lean build: SQLite's archive (${sqlite_archive}) is not the one "
+                              "cmake/lean/sqlite_builtins.cc was written for; its extensions are linked")
+endif()
 hw_static_archive(crypt_archive crypt)
 set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_LIBRARIES ${crypt_archive})
 
