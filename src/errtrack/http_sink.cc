@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/long_count.h"
+
 namespace hubwarden::errtrack {
 namespace {
 
@@ -187,7 +189,7 @@ std::string HttpSink::Send(const std::string& body) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return "cannot create request";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  const long timeout = static_cast<long>(opts_.Timeout.count());
+  const long timeout = LongCount(opts_.Timeout);
   curl_easy_setopt(curl, CURLOPT_URL, opts_.Endpoint.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
