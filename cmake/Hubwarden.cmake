@@ -129,11 +129,26 @@ function(hw_test_flags target)
     HW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HW_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
+# HW_LEAN_SIZE (the board preset): the components below compiled for size (-Os), the rest
+# at the build's level. They are off the hot paths that bench/ measures (HTTP serving, the
+# stores, the Z/IP frame path, the automation core; the cloud link and the gRPC API stay at
+# their level too): the command line's command tree and text forms (a command's time is the
+# program's start and one call to the daemon), the board's services and set-up steps, and
+# helpers only those use (one that a hot component links, such as status or i18n, stays).
+# The link-time optimiser keeps each function's own level.
+option(HW_LEAN_SIZE "Compile the components off the hot paths for size (-Os)" OFF)
+set(HW_SIZE_COMPONENTS
+    cmd_client cmd_metadata strconv zwfmt diagpost_lib cloud_firmware openwrt ble netcheck
+    peripheral dnssd calver versioninfo fwup serialcli)
+
 # hw_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per component; includes are rooted at src/.
 function(hw_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  if(HW_LEAN_SIZE AND name IN_LIST HW_SIZE_COMPONENTS)
+    target_compile_options(${name} PRIVATE -Os)
+  endif()
   hw_unity(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
