@@ -1,6 +1,6 @@
 # The lean release build (HW_LEAN, set by the release preset): every library that Debian
-# ships as an archive (gRPC, protobuf, abseil, re2, c-ares, upb, SQLite, libxcrypt, zlib) is
-# linked from it, fmt and toml++ are compiled in from their headers and the programs link
+# ships as an archive (gRPC, protobuf, abseil, re2, upb, SQLite, libxcrypt, zlib) is
+# linked from it (gRPC without its c-ares resolver, SQLite without its unused extensions), fmt and toml++ are compiled in from their headers and the programs link
 # libstdc++ statically, so a start-up maps and resolves only libc and libm. OpenSSL, cJSON
 # (Debian has no archive of it), libcurl and libnats (with their own TLS and protobuf-c
 # stacks) are opened when first used. Link-time optimisation; unused functions and data dropped at
@@ -26,8 +26,9 @@
 # per-check data, which ctest pays once per test case), a `tsan` preset (builds only the target
 # `hw_tsan_tests`: the test executables labelled `tsan`), a `release` preset (daemon, benchmarks;
 # `HW_LEAN`: every dependency Debian ships as an archive (gRPC in its build without TLS and optional
-# plugins, `grpc++_unsecure`: our channels and servers are plain local ones; protobuf, abseil,
-# c-ares, upb, SQLite, libxcrypt, zlib) from it, fmt and toml++ header-only, libstdc++ linked into
+# plugins and its c-ares resolver, `grpc++_unsecure`: our channels and servers are plain local
+# ones; protobuf, abseil, upb, SQLite without FTS, R*Tree, dbstat and sqlite_stmt, libxcrypt,
+# zlib) from it, fmt and toml++ header-only, libstdc++ linked into
 # the programs (`hw_program`), so a start-up loads only libc and libm; LTO, `--gc-sections`,
 # `--as-needed`, packed relocations; position-independent programs unless `-DHW_PIE=OFF`
 # (position-dependent: a start without the copy-on-write of the relocated vtables and tables, the

@@ -3,7 +3,7 @@
 // and servers never use. Ours are a server on a local address and the command line's one
 // channel to it: resolved by the address resolver or gRPC's native DNS resolver (the C
 // library's getaddrinfo), balanced by pick_first. Left out: the c-ares DNS resolver, which
-// only a remote name needs (and its c-ares and address-sorting archives with it, 0.17 MB),
+// only a remote name needs (and its c-ares and address-sorting archives with it, 0.18 MB),
 // the look-aside balancers (grpclb, RLS), the policies that only xDS configures (priority,
 // weighted_target, outlier_detection, ring_hash), the fault injection that only xDS turns
 // on, and gRPC's fake resolver for tests. Their code then stays out of the program (0.5 MB

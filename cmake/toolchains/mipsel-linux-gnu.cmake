@@ -14,11 +14,13 @@
 # the mips32r2el kernel headers with sparse, `pinmode/CMakeLists.txt`, `scripts/build-pinmode`) and
 # `board-test` (the portable components' tests at `-O1`, run by ctest under `qemu-mipsel -L
 # /usr/mipsel-linux-gnu` through `CMAKE_CROSSCOMPILING_EMULATOR`); `scripts/test-board` runs both.
-# Stripped sizes for the board: `agent` 19.6 MB (xz 4.7 MB) against a 16 MB flash, over: gRPC with
-# upb 4.0 MB, libstdc++ 2.1, generated schema 1.7, protobuf 1.5, Boost 0.8, SQLite 0.6, abseil 0.6,
-# our own code about 3 (`nm -S --size-sort`); `diagpost` 0.94 MB. `-Os` (MinSizeRel) gives 17.8 MB:
-# still over, so the board preset stays at `-O2`; what would fit is leaving gRPC's unused plugins
-# (RLS, ring hash, channelz) out of its archive. Under emulation a death test forks only
+# Stripped sizes for the board (`scripts/program-size`): `agent` 17.06 MB (`xz -9e` 4.15 MB) against
+# a 16 MB flash, from 18.58 MB: float text through fmt's shortest digits 0.14 MB, capability
+# equality by reflection 0.12, no c-ares resolver 0.18, SQLite without its unused extensions 0.39,
+# `HW_LEAN_SIZE` 0.13, `HW_LEAN_PROTO_SIZE` 0.56. Still over: the LTO code (ours, the generated
+# schema, the header-only libraries) 8.2 MB, gRPC 3.0, protobuf 1.8, SQLite 0.95, GOT and dynamic
+# relocations 0.8, libstdc++ 0.6, gRPC's reflection 0.35; `diagpost` 0.94 MB. gold with
+# `--icf=safe` gives 18.09 MB (more than GNU ld's 17.06), so GNU ld stays. Under emulation a death test forks only
 # (`GTEST_DEATH_TEST_STYLE=fast`): qemu-user cannot execute the program again without binfmt, which
 # the set-up does not register. Time values are 64-bit everywhere (`int64_t` seconds,
 # `std::chrono`), never `long` or `int32_t`: `long` and Debian's `time_t` are 32 bits there.
