@@ -203,19 +203,17 @@ TEST_F(DeviceJSONTest, DeviceTextIsTheEncodingOfTheRecord) {
   }
   all->push_back(std::make_shared<core::Device>());  // no metadata at all
   all->push_back(nullptr);
-  // The gateway's attribute carries the second of the answer: both read within one.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const int64_t before = Time::Now().UnixSeconds();
-    const std::string text = DeviceArrayText(*all, reports_.get());
-    const std::string want = EncodeJSON(JSONDeviceArray(*all, reports_.get()));
-    const std::string one = DeviceText(*a, reports_.get());
-    const std::string want_one = EncodeJSON(JSONDevice(*a, reports_.get()));
-    if (Time::Now().UnixSeconds() != before) continue;
-    EXPECT_EQ(text, want);
-    EXPECT_EQ(one, want_one);
-    EXPECT_NE(want.find("\"timestamp\":1700000000"), std::string::npos) << want;
-    break;
-  }
+  // The gateway's attribute carries the second of the answer.
+  const int64_t from = Time::Now().UnixSeconds();
+  const std::string text = DeviceArrayText(*all, reports_.get());
+  const std::string want = EncodeJSON(JSONDeviceArray(*all, reports_.get()));
+  const std::string one = DeviceText(*a, reports_.get());
+  const std::string want_one = EncodeJSON(JSONDevice(*a, reports_.get()));
+  const int64_t to = Time::Now().UnixSeconds();
+  EXPECT_EQ(MaskGatewaySecond(text, from, to), MaskGatewaySecond(want, from, to));
+  EXPECT_EQ(MaskGatewaySecond(one, from, to), MaskGatewaySecond(want_one, from, to));
+  EXPECT_NE(want.find("\"timestamp\":1700000000"), std::string::npos) << want;
+  EXPECT_NE(MaskGatewaySecond(want, from, to).find("\"timestamp\":now"), std::string::npos) << want;
   EXPECT_EQ(DeviceArrayText({}, reports_.get()), EncodeJSON(JSONDeviceArray({}, reports_.get())));
 }
 

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,24 @@
 #include "support/fake_zwave/fake_zwave.h"
 
 namespace hubwarden::http::testing_api {
+
+// The gateway's attribute carries the second of the answer: a second from `from` to `to`
+// (the answers compared were made then) reads as "now", so two answers made in different
+// seconds compare equal, and an answer kept from before `from` still differs.
+inline std::string MaskGatewaySecond(const std::string& body, int64_t from, int64_t to) {
+  static const std::regex kGatewayTime(R"("gateway":\{"online":(true|false),"timestamp":([0-9]+))");
+  std::string out;
+  auto last = body.cbegin();
+  for (std::sregex_iterator it(body.begin(), body.end(), kGatewayTime), end; it != end; ++it) {
+    const auto& m = *it;
+    const int64_t at = std::stoll(m[2].str());
+    out.append(last, m[0].first);
+    out += at >= from && at <= to ? "\"gateway\":{\"online\":" + m[1].str() + ",\"timestamp\":now" : m[0].str();
+    last = m[0].second;
+  }
+  out.append(last, body.cend());
+  return out;
+}
 
 // Sets TZ for the test's lifetime.
 class ZoneGuard {

@@ -57,23 +57,19 @@ class NewestStateTest : public HomeFixture {
     for (const auto& d : *all) out.push_back(Home() + "/devices/" + FormatID(d->ID));
     return out;
   }
-  // Every path's status and body from the query path and from the memory, the two read
-  // within one second (the gateway's attribute carries the time of the answer).
+  // Every path's status and body from the query path and from the memory.
   void ExpectSameAnswers(const std::string& when) {
     bool seeded = false;
     for (const auto& p : Paths()) {
-      for (int attempt = 0;; ++attempt) {
-        const int64_t before = Time::Now().UnixSeconds();
-        either_->from_memory = false;
-        auto query = Get(p);
-        either_->from_memory = true;
-        auto memory = Get(p);
-        if (Time::Now().UnixSeconds() != before && attempt < 10) continue;
-        EXPECT_EQ(memory.status, query.status) << when << ": " << p;
-        EXPECT_EQ(memory.body, query.body) << when << ": " << p;
-        seeded = seeded || query.body.find("\"timestamp\":1700000") != std::string::npos;
-        break;
-      }
+      const int64_t from = Time::Now().UnixSeconds();
+      either_->from_memory = false;
+      auto query = Get(p);
+      either_->from_memory = true;
+      auto memory = Get(p);
+      const int64_t to = Time::Now().UnixSeconds();
+      EXPECT_EQ(memory.status, query.status) << when << ": " << p;
+      EXPECT_EQ(MaskGatewaySecond(memory.body, from, to), MaskGatewaySecond(query.body, from, to)) << when << ": " << p;
+      seeded = seeded || query.body.find("\"timestamp\":1700000") != std::string::npos;
     }
     EXPECT_TRUE(seeded) << when << ": no seeded attribute shown";
   }
@@ -185,25 +181,22 @@ TEST_F(NewestStateTest, KeptListingFollowsEveryChange) {
   };
   // The listing and each device's own answer (404 once it is gone).
   auto expect_fresh = [&](const std::string& when) {
-    for (int attempt = 0;; ++attempt) {
-      const int64_t before = Time::Now().UnixSeconds();
-      auto got = Get(Home() + "/devices");
-      auto want = DeviceArrayText(*devices_->FindAllBySite(*home_), newest_.get());
-      std::vector<std::pair<Reply, std::optional<std::string>>> each;
-      for (const auto& d : {lamp, sensor}) {
-        auto stored = devices_->FindBySiteAndID(*home_, d->ID);
-        ASSERT_TRUE(stored) << when;
-        each.emplace_back(Get(Home() + "/devices/" + FormatID(d->ID)),
-                          *stored ? std::optional(DeviceText(**stored, newest_.get())) : std::nullopt);
-      }
-      if (Time::Now().UnixSeconds() != before && attempt < 10) continue;
-      EXPECT_EQ(got.status, 200) << when;
-      EXPECT_EQ(got.body, want) << when;
-      for (const auto& [reply, text] : each) {
-        EXPECT_EQ(reply.status, text ? 200 : 404) << when;
-        if (text) { EXPECT_EQ(reply.body, *text) << when; }
-      }
-      return;
+    const int64_t from = Time::Now().UnixSeconds();
+    auto got = Get(Home() + "/devices");
+    auto want = DeviceArrayText(*devices_->FindAllBySite(*home_), newest_.get());
+    std::vector<std::pair<Reply, std::optional<std::string>>> each;
+    for (const auto& d : {lamp, sensor}) {
+      auto stored = devices_->FindBySiteAndID(*home_, d->ID);
+      ASSERT_TRUE(stored) << when;
+      each.emplace_back(Get(Home() + "/devices/" + FormatID(d->ID)),
+                        *stored ? std::optional(DeviceText(**stored, newest_.get())) : std::nullopt);
+    }
+    const int64_t to = Time::Now().UnixSeconds();
+    EXPECT_EQ(got.status, 200) << when;
+    EXPECT_EQ(MaskGatewaySecond(got.body, from, to), MaskGatewaySecond(want, from, to)) << when;
+    for (const auto& [reply, text] : each) {
+      EXPECT_EQ(reply.status, text ? 200 : 404) << when;
+      if (text) { EXPECT_EQ(MaskGatewaySecond(reply.body, from, to), MaskGatewaySecond(*text, from, to)) << when; }
     }
   };
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {

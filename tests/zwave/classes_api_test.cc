@@ -56,7 +56,9 @@ CodedValue Value(uint8_t type, uint8_t precision, uint8_t unit, std::vector<uint
 
 struct ValueRig : DriverRig {
   ValueRig() : DriverRig(ValueTree()) {
-    ::setenv("RETRY_GET_TIMEOUT", "200ms", 1);
+    // Long enough that an answer is never retried on a loaded machine; the two reads that are
+    // never answered wait it out twice.
+    ::setenv("RETRY_GET_TIMEOUT", "2s", 1);
     ::unsetenv("RETRY_GET_COUNT");
   }
 };

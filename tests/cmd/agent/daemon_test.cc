@@ -342,29 +342,46 @@ std::string Corrupted(const TempDir& scratch) {
 // A reports file that SQLite finds corrupt or not a database is kept beside its path, never
 // deleted, and the start goes on: over the backup's history when the live file was its own,
 // over a new, empty database when the damaged file was the backup's copy (both kept).
-TEST(DaemonStartupTest, DamagedReportsFiles) {
+// Each case starts the daemon once, so each is a test of its own (they run side by side).
+enum class ReportsBytes { kNone, kEmpty, kCorrupt, kGood, kText };
+struct DamagedCase {
+  const char* name;
+  ReportsBytes live, backup;
+  bool live_kept, backup_kept;  // beside their paths as ".damaged-1"
+  bool history;                 // the backup's rows are back in the live file
+};
+const DamagedCase kDamagedCases[] = {
+    {"CorruptedLiveGoodBackup", ReportsBytes::kCorrupt, ReportsBytes::kGood, true, false, true},
+    {"CorruptedLiveNoBackup", ReportsBytes::kCorrupt, ReportsBytes::kNone, true, false, false},
+    {"CorruptedBackupOverMissingLive", ReportsBytes::kNone, ReportsBytes::kCorrupt, true, true, false},
+    {"CorruptedBackupOverEmptyLive", ReportsBytes::kEmpty, ReportsBytes::kCorrupt, true, true, false},
+    {"TextLiveGoodBackup", ReportsBytes::kText, ReportsBytes::kGood, true, false, true},
+    {"TextLiveNoBackup", ReportsBytes::kText, ReportsBytes::kNone, true, false, false},
+    {"TextBackup", ReportsBytes::kNone, ReportsBytes::kText, true, true, false},
+};
+
+class DamagedReportsFiles : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedReportsFiles, KeptAsideAndTheStartGoesOn) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   TempDir scratch;
-  const std::string corrupt = Corrupted(scratch);
   MakeDatabase(scratch.File("good.db"));
-  const std::string good = ReadFile(scratch.File("good.db"));
-  const std::string text(4096, 'z');
-  struct Case {
-    const char* name;
-    std::optional<std::string> live, backup;  // none: no such file
-    bool live_kept, backup_kept;              // beside their paths as ".damaged-1"
-    bool history;                             // the backup's rows are back in the live file
-  } cases[] = {
-      {"corrupted live file, good backup", corrupt, good, true, false, true},
-      {"corrupted live file, no backup", corrupt, std::nullopt, true, false, false},
-      {"corrupted backup restored over a missing live file", std::nullopt, corrupt, true, true, false},
-      {"corrupted backup restored over an empty live file", "", corrupt, true, true, false},
-      {"not a database, good backup", text, good, true, false, true},
-      {"not a database, no backup", text, std::nullopt, true, false, false},
-      {"a backup that is not a database", std::nullopt, text, true, true, false},
+  auto bytes = [&](ReportsBytes what) -> std::optional<std::string> {
+    switch (what) {
+      case ReportsBytes::kNone: return std::nullopt;
+      case ReportsBytes::kEmpty: return std::string();
+      case ReportsBytes::kCorrupt: return Corrupted(scratch);
+      case ReportsBytes::kGood: return ReadFile(scratch.File("good.db"));
+      case ReportsBytes::kText: return std::string(4096, 'z');
+    }
+    return std::nullopt;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  const DamagedCase& p = GetParam();
+  const struct {
+    std::optional<std::string> live, backup;
+    bool live_kept, backup_kept, history;
+  } c{bytes(p.live), bytes(p.backup), p.live_kept, p.backup_kept, p.history};
+  {
     TempDir dir;
     const std::string live = dir.File("reports/reports.db");
     const std::string backup = dir.File("reports.bak");
@@ -402,6 +419,8 @@ TEST(DaemonStartupTest, DamagedReportsFiles) {
     EXPECT_EQ(CountRows(live, "SELECT COUNT(*) FROM t"), c.history ? 2 : -1);
   }
 }
+INSTANTIATE_TEST_SUITE_P(DaemonStartupTest, DamagedReportsFiles, ::testing::ValuesIn(kDamagedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
