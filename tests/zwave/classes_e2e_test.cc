@@ -254,6 +254,8 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->Value, 21.5);
   EXPECT_EQ(t->Unit, pb::CELSIUS);
+  // The repeat reaches the bus after the read has answered.
+  EXPECT_TRUE(ClassesSim::Wait([&] { return s.Count("temperature { unit: CELSIUS value: 21.5 }") >= 2; }));
   EXPECT_EQ(s.Count("temperature { unit: CELSIUS value: 21.5 }"), 2);
   // The report store takes the repeat: a second row at the same time, no error.
   // (The library's background device poll may add readings of the node's own value.)
