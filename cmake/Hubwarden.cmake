@@ -131,15 +131,22 @@ endfunction()
 
 # HW_LEAN_SIZE (the board preset): the components below compiled for size (-Os), the rest
 # at the build's level. They are off the hot paths that bench/ measures (HTTP serving, the
-# stores, the Z/IP frame path, the automation core; the cloud link and the gRPC API stay at
-# their level too): the command line's command tree and text forms (a command's time is the
-# program's start and one call to the daemon), the board's services and set-up steps, and
-# helpers only those use (one that a hot component links, such as status or i18n, stays).
-# The link-time optimiser keeps each function's own level.
+# stores, the Z/IP frame path, the automation core): the command line's command tree and
+# text forms (a command's time is the program's start and one call to the daemon), the
+# board's services and set-up steps, and helpers only those use (one that a hot component
+# links, such as status or i18n, stays). The second line's components have benchmarks of
+# their own (bench_cloud, bench_rpc, bench_cli, bench_errtrack), which ran no slower at -Os
+# than at -O2 (x86-64 release build; medians of 7 to 15 interleaved runs, within the
+# machine's noise of a few per cent): the cloud link and its HTTP tunnel, whose time is the
+# network's and the message library's; the gRPC API and the command line's client of it,
+# whose time is gRPC's; spans and error tracking. Together they saved 0.20 MB of the
+# board's agent. The metrics registry stays: its text exposition (bench_board) took 15 %
+# longer at -Os. The link-time optimiser keeps each function's own level.
 option(HW_LEAN_SIZE "Compile the components off the hot paths for size (-Os)" OFF)
 set(HW_SIZE_COMPONENTS
     cmd_client cmd_metadata strconv zwfmt diagpost_lib cloud_firmware openwrt ble netcheck
-    peripheral dnssd calver versioninfo fwup serialcli)
+    peripheral dnssd calver versioninfo fwup serialcli
+    cloud proxy rpc rpcclient tracing errtrack)
 
 # hw_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per component; includes are rooted at src/.
