@@ -14,12 +14,19 @@
 # the mips32r2el kernel headers with sparse, `pinmode/CMakeLists.txt`, `scripts/build-pinmode`) and
 # `board-test` (the portable components' tests at `-O1`, run by ctest under `qemu-mipsel -L
 # /usr/mipsel-linux-gnu` through `CMAKE_CROSSCOMPILING_EMULATOR`); `scripts/test-board` runs both.
-# Stripped sizes for the board (`scripts/program-size`): `agent` 17.06 MB (`xz -9e` 4.15 MB) against
+# Stripped sizes for the board (`scripts/program-size`): `agent` 16.85 MB (`xz -9e` 4.11 MB) against
 # a 16 MB flash, from 18.58 MB: float text through fmt's shortest digits 0.14 MB, capability
 # equality by reflection 0.12, no c-ares resolver 0.18, SQLite without its unused extensions 0.39,
-# `HW_LEAN_SIZE` 0.13, `HW_LEAN_PROTO_SIZE` 0.56. Still over: the LTO code (ours, the generated
-# schema, the header-only libraries) 8.2 MB, gRPC 3.0, protobuf 1.8, SQLite 0.95, GOT and dynamic
-# relocations 0.8, libstdc++ 0.6, gRPC's reflection 0.35; `diagpost` 0.94 MB. gold with
+# `HW_LEAN_SIZE` 0.33 (0.20 of it the cloud link, the gRPC API and its client, spans and error
+# tracking), `HW_LEAN_PROTO_SIZE` 0.56. Still over: the LTO code (ours, the generated schema, the
+# header-only libraries) 8.0 MB, gRPC 3.0, protobuf 1.8, SQLite 0.95, GOT and dynamic relocations
+# 0.8, libstdc++ 0.6, gRPC's reflection 0.35; `diagpost` 0.94 MB. The board preset builds without
+# debug information (the programs are stripped; the link-time optimiser spent a third of the link
+# writing it) and batched (`HW_UNITY_BUILD`, as the test presets): a cold build of `agent_program`
+# costs 22 CPU minutes (user+sys, 6 minutes on four cores) against 50 before, with the same
+# stripped size. Most of what remains is the generated schema (420 s, two thirds of it the gRPC stub
+# files, each parsing the same gRPC headers) and the link (about 4 CPU minutes), so the agent
+# stays out of CI's run (`scripts/test-board --full`). gold with
 # `--icf=safe` gives 18.09 MB (more than GNU ld's 17.06), so GNU ld stays. Under emulation a death test forks only
 # (`GTEST_DEATH_TEST_STYLE=fast`): qemu-user cannot execute the program again without binfmt, which
 # the set-up does not register. Time values are 64-bit everywhere (`int64_t` seconds,
