@@ -169,7 +169,8 @@ if(NOT TARGET hw_tsan_tests)
 endif()
 
 # hw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable per test folder; every TEST becomes its own CTest test.
+# One GoogleTest executable per test folder; each of its suites becomes a CTest test
+# (cmake/GTestSuites.cmake).
 function(hw_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
@@ -186,19 +187,7 @@ function(hw_test name)
   if(A_LABELS)
     set(labels ${A_LABELS})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    # Listing a large sanitizer-built test program takes seconds on a loaded machine.
-    DISCOVERY_TIMEOUT 120
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    TEST_LIST ${name}_TESTS
-    PROPERTIES TIMEOUT ${A_TIMEOUT})
-  # Labels are set after discovery by a script of our own: gtest_discover_tests flattens a
-  # list value in PROPERTIES, so "LABELS unit;tsan" would keep only the first label.
-  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${label_script}
-       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  hw_gtest_suites(${name} TIMEOUT ${A_TIMEOUT} LABELS ${labels})
   if("tsan" IN_LIST labels)
     add_dependencies(hw_tsan_tests ${name})
   endif()

@@ -1,6 +1,7 @@
 // The executor over a real nats-server: reply sequences of the method families, the lanes,
 // the time limit, the command queue's limit, a malformed envelope and the metric.
 #include <gmock/gmock.h>
+#include <string>
 
 #include "cloud/methods.h"
 #include "cloud_fixture.h"
@@ -223,19 +224,30 @@ TEST_F(ExecutorTest, AMalformedEnvelopeIsSkippedAndTheNextCommandAnswered) {
   EXPECT_EQ(StopExecutor().Message(), "context canceled");
 }
 
+// The value of one series in the default registry's text form, 0 before its first sample.
+// The registry lives as long as the test program, whose other cases add samples too: a case
+// compares the values before and after what it does.
+double SeriesValue(const std::string& text, const std::string& series) {
+  auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
 TEST_F(ExecutorTest, EveryExecutedRequestIsOneSample) {
+  const std::string heal =
+      "ostrel_nats_request_duration_seconds_count{error=\"yes\",method=\"ZWave/ZWaveHeal\"}";
+  const std::string info = "ostrel_nats_request_duration_seconds_count{error=\"no\",method=\"Info/Info\"}";
+  const std::string none = "ostrel_nats_request_duration_seconds_count{error=\"yes\",method=\"No/Such\"}";
+  std::string before = metrics::TextFormat(metrics::Default().Gather());
   StartExecutor();
   (void)Send(Req("ZWave/ZWaveHeal"), 2);
   (void)Send(Req("ZWave/ZWaveHeal"), 2);
   (void)Send(Req("Info/Info"), 2);
   (void)Send(Req("No/Such"), 2);
   std::string text = metrics::TextFormat(metrics::Default().Gather());
-  EXPECT_THAT(text, HasSubstr(
-      "ostrel_nats_request_duration_seconds_count{error=\"yes\",method=\"ZWave/ZWaveHeal\"} 2"));
-  EXPECT_THAT(text, HasSubstr(
-      "ostrel_nats_request_duration_seconds_count{error=\"no\",method=\"Info/Info\"} 1"));
-  EXPECT_THAT(text, HasSubstr(
-      "ostrel_nats_request_duration_seconds_count{error=\"yes\",method=\"No/Such\"} 1"));
+  EXPECT_EQ(SeriesValue(text, heal) - SeriesValue(before, heal), 2) << text;
+  EXPECT_EQ(SeriesValue(text, info) - SeriesValue(before, info), 1);
+  EXPECT_EQ(SeriesValue(text, none) - SeriesValue(before, none), 1);
   EXPECT_THAT(text, HasSubstr("# HELP ostrel_nats_request_duration_seconds Time (in seconds) spent executing request."));
   if (hubwarden::testing::HaveProgram("promtool")) {
     std::string path = dir_.File("metrics.txt");

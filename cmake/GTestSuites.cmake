@@ -1,0 +1,36 @@
+# hw_gtest_suites(<target> TIMEOUT <s> LABELS <labels>): one CTest test per GoogleTest suite
+# of a test program, named "<target>:<Suite>" and run as `<program> --gtest_filter=<Suite>.*`
+# in the build folder (parameterised suites keep their prefix: "<target>:Prefix/Suite").
+#
+# A test program under the sanitizers spends a quarter to half a second starting (the
+# sanitizers' set-up of its globals, mostly page faults); a process per test case paid that
+# about 1,500 times a run, a third of the test run's CPU time. A suite's cases share one
+# process, as GoogleTest runs them anyway; each case still starts from its fixture.
+#
+# The suites are listed when ctest starts (`--gtest_list_tests`, again whenever the program is
+# newer than its list), as gtest_discover_tests' PRE_TEST mode does; a program not built
+# stands as a test "<target>_NOT_BUILT" that fails. TIMEOUT is a case's limit: a suite gets it
+# once per case, at most 1200 s (or TIMEOUT, if larger). One case of a suite:
+# `<program> --gtest_filter=Suite.Case` (or `ctest -R '<target>:Suite$'` for the suite).
+set(HW_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesList.cmake)
+
+function(hw_gtest_suites target)
+  cmake_parse_arguments(A "" "TIMEOUT" "LABELS" ${ARGN})
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  get_property(emulator TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+  if(NOT emulator AND CMAKE_CROSSCOMPILING)
+    set(emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(HW_EXE [==[$<TARGET_FILE:${target}>]==])
+set(HW_LIST [==[${list_file}]==])
+set(HW_TARGET [==[${target}]==])
+set(HW_EMULATOR [==[${emulator}]==])
+set(HW_WORKDIR [==[${CMAKE_BINARY_DIR}]==])
+set(HW_TIMEOUT [==[${A_TIMEOUT}]==])
+set(HW_LABELS [==[${A_LABELS}]==])
+include([==[${HW_GTEST_SUITES_SCRIPT}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
