@@ -22,11 +22,10 @@
 # header-only libraries) 8.0 MB, gRPC 3.0, protobuf 1.8, SQLite 0.95, GOT and dynamic relocations
 # 0.8, libstdc++ 0.6, gRPC's reflection 0.35; `diagpost` 0.94 MB. The board preset builds without
 # debug information (the programs are stripped; the link-time optimiser spent a third of the link
-# writing it) and batched (`HW_UNITY_BUILD`, as the test presets): a cold build of `agent_program`
-# costs 22 CPU minutes (user+sys, 6 minutes on four cores) against 50 before, with the same
-# stripped size. Most of what remains is the generated schema (420 s, two thirds of it the gRPC stub
-# files, each parsing the same gRPC headers) and the link (about 4 CPU minutes), so the agent
-# stays out of CI's run (`scripts/test-board --full`). gold with
+# writing it) and batched (`HW_UNITY_BUILD`, as the test presets, the generated schema included): a
+# cold build of `agent_program` costs 14 CPU minutes (user+sys, 4 minutes on four cores) against
+# 50 before, with the same stripped size. What remains is our own files (about 8 CPU minutes) and
+# the link (about 4), so the agent stays out of CI's run (`scripts/test-board --full`). gold with
 # `--icf=safe` gives 18.09 MB (more than GNU ld's 17.06), so GNU ld stays. Under emulation a death test forks only
 # (`GTEST_DEATH_TEST_STYLE=fast`): qemu-user cannot execute the program again without binfmt, which
 # the set-up does not register. Time values are 64-bit everywhere (`int64_t` seconds,
