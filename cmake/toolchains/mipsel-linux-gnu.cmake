@@ -26,7 +26,7 @@
 # takes the compile's code model; `-G` (small data through $gp) is refused with `-mabicalls`, and
 # `-mno-abicalls` cannot link the shared C library. Still over: the LTO code (ours, the generated
 # schema, the header-only libraries) 7.9 MB, gRPC 3.0, protobuf 1.8, SQLite 0.95, libstdc++ 0.6,
-# gRPC's reflection 0.35; `diagpost` 0.94 MB (as PIE). The board preset builds without
+# gRPC's reflection 0.35; `diagpost` 0.79 MB (0.94 as PIE). The board preset builds without
 # debug information (the programs are stripped; the link-time optimiser spent a third of the link
 # writing it) and batched (`HW_UNITY_BUILD`, as the test presets, the generated schema included): a
 # cold build of `agent_program` costs 14 CPU minutes (user+sys, 4 minutes on four cores) against
