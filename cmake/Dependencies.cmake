@@ -2,7 +2,6 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
-include(GoogleTest)
 if(HW_LEAN)
   # OpenSSL opened on first use (cmake/Lean.cmake points these at src/lazyssl): declared
   # before the search, which then leaves them alone and gives only the headers.

@@ -18,10 +18,8 @@ function(hw_gtest_suites target)
   cmake_parse_arguments(A "" "TIMEOUT" "LABELS" ${ARGN})
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  # Set from CMAKE_CROSSCOMPILING_EMULATOR when the target is made (qemu-mipsel for the board).
   get_property(emulator TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
-  if(NOT emulator AND CMAKE_CROSSCOMPILING)
-    set(emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-  endif()
   file(GENERATE OUTPUT ${include_file} CONTENT
 "set(HW_EXE [==[$<TARGET_FILE:${target}>]==])
 set(HW_LIST [==[${list_file}]==])

@@ -52,7 +52,7 @@ if(HW_TSAN)
 endif()
 if(HW_SANITIZE OR HW_TSAN)
   # The sanitizer builds link about a hundred large programs, and ctest starts a test program
-  # once per test case. lld links them in a third of GNU ld's CPU time; a position-dependent
+  # once per test suite. lld links them in a third of GNU ld's CPU time; a position-dependent
   # program skips the millions of relative relocations (mostly the sanitizers' per-check
   # data) that the dynamic loader applies at every start of a PIE, which halves a test
   # program's start-up. The code and its checks are the same.

@@ -23,7 +23,7 @@
 # the `vptr` check, which is a quarter of their compile time; debug information at `-g1` in test and
 # tsan builds; their programs are linked by lld and position-dependent (`-no-pie`): a third of GNU
 # ld's link time, and a start-up without the millions of relative relocations of the sanitizers'
-# per-check data, which ctest pays once per test case), a `tsan` preset (builds only the target
+# per-check data, which ctest pays once per test suite), a `tsan` preset (builds only the target
 # `hw_tsan_tests`: the test executables labelled `tsan`), a `release` preset (daemon, benchmarks;
 # `HW_LEAN`: every dependency Debian ships as an archive (gRPC in its build without TLS and optional
 # plugins and its c-ares resolver, `grpc++_unsecure`: our channels and servers are plain local
