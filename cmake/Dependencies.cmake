@@ -7,6 +7,10 @@ if(HW_LEAN)
   # before the search, which then leaves them alone and gives only the headers.
   add_library(OpenSSL::Crypto INTERFACE IMPORTED)
   add_library(OpenSSL::SSL INTERFACE IMPORTED)
+  # fmt compiled into the programs once (cmake/Lean.cmake points fmt::fmt at it), not
+  # linked as Debian's shared library: declared before the search, likewise.
+  add_library(fmt::fmt INTERFACE IMPORTED)
+  add_library(fmt::fmt-header-only INTERFACE IMPORTED)
 endif()
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)

@@ -1,6 +1,6 @@
 # The lean release build (HW_LEAN, set by the release preset): every library that Debian
 # ships as an archive (gRPC, protobuf, abseil, re2, upb, SQLite, libxcrypt, zlib) is
-# linked from it (gRPC without its c-ares resolver, SQLite without its unused extensions), fmt and toml++ are compiled in from their headers and the programs link
+# linked from it (gRPC without its c-ares resolver, SQLite without its unused extensions), fmt compiled in once (cmake/lean/fmt_impl.cc) and toml++ from its headers and the programs link
 # libstdc++ statically, so a start-up maps and resolves only libc and libm. OpenSSL, cJSON
 # (Debian has no archive of it), libcurl and libnats (with their own TLS and protobuf-c
 # stacks) are opened when first used. Link-time optimisation; unused functions and data dropped at
@@ -28,7 +28,7 @@
 # `HW_LEAN`: every dependency Debian ships as an archive (gRPC in its build without TLS and optional
 # plugins and its c-ares resolver, `grpc++_unsecure`: our channels and servers are plain local
 # ones; protobuf, abseil, upb, SQLite without FTS, R*Tree, dbstat and sqlite_stmt, libxcrypt,
-# zlib) from it, fmt and toml++ header-only, libstdc++ linked into
+# zlib) from it, fmt compiled in once, toml++ header-only, libstdc++ linked into
 # the programs (`hw_program`), so a start-up loads only libc and libm; LTO, `--gc-sections`,
 # `--as-needed`, packed relocations; position-independent programs unless `-DHW_PIE=OFF`
 # (position-dependent: a start without the copy-on-write of the relocated vtables and tables, the
@@ -64,8 +64,13 @@ if(NOT HW_PIE)
   add_link_options(-no-pie)
 endif()
 # LTO: the archives of our own libraries hold GIMPLE, hence gcc-ar (set by the preset).
+# The link's code is cut into 32 partitions instead of GCC's 128: a function that another
+# partition calls cannot stay local to its own, so fewer cuts let more of them be
+# specialised, merged or dropped. The board's agent: 73 kB smaller, its link no slower;
+# 8 partitions saved more but made the link a fifth slower (the MIPS assembler takes
+# superlinear time on a large partition).
 add_compile_options(-flto=auto)
-add_link_options(-flto=3)
+add_link_options(-flto=3 --param=lto-partitions=32)
 
 # The names of the libraries taken from their static archives.
 set(HW_STATIC_LIBS "^(grpc|gpr|upb|address_sorting|protobuf|absl_|re2$|cares$|z$)")
@@ -298,10 +303,75 @@ endif()
 hw_static_archive(crypt_archive crypt)
 set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_LIBRARIES ${crypt_archive})
 
-# fmt and toml++ from their headers: no shared C++ library is left, so the programs can
-# link libstdc++ statically (hw_program). Defined for every file, as one definition of fmt
-# must hold in the whole program.
-add_compile_definitions(FMT_HEADER_ONLY=1)
+# libxcrypt with bcrypt alone (cmake/lean/crypt_methods.cc): the other methods' entry points
+# defined in front of the archive, while the object that defines crypt_r calls exactly those
+# and bcrypt's, and every object of the archive that defines a stubbed entry point defines
+# nothing else (so nothing can pull it in again).
+set(crypt_methods_source ${CMAKE_SOURCE_DIR}/cmake/lean/crypt_methods.cc)
+file(STRINGS ${crypt_methods_source} stubbed REGEX "^HW_CRYPT_UNSUPPORTED\\([a-z0-9_]+\\)")
+list(TRANSFORM stubbed REPLACE "^HW_CRYPT_UNSUPPORTED\\(([a-z0-9_]+)\\).*$" "\\1")
+set(crypt_kept bcrypt bcrypt_a bcrypt_x bcrypt_y)
+execute_process(COMMAND ${CMAKE_NM} -A -g --defined-only ${crypt_archive}
+                OUTPUT_VARIABLE crypt_defines RESULT_VARIABLE nm_status ERROR_QUIET)
+string(REGEX MATCH "[^\n:]*:([^\n:]+):[0-9a-f]+ T crypt_r\n" _ "${crypt_defines}")
+set(crypt_member ${CMAKE_MATCH_1})
+set(crypt_dir ${CMAKE_BINARY_DIR}/crypt_archive)
+file(MAKE_DIRECTORY ${crypt_dir})
+set(crypt_methods_ok FALSE)
+if(stubbed AND nm_status EQUAL 0 AND crypt_member)
+  execute_process(COMMAND ${CMAKE_AR} x ${crypt_archive} ${crypt_member}
+                  WORKING_DIRECTORY ${crypt_dir} RESULT_VARIABLE ar_status ERROR_QUIET)
+  execute_process(COMMAND ${CMAKE_NM} -u ${crypt_dir}/${crypt_member}
+                  OUTPUT_VARIABLE crypt_calls RESULT_VARIABLE nm2_status ERROR_QUIET)
+  string(REGEX MATCHALL "_crypt_crypt_[a-z0-9_]+_rn" called "${crypt_calls}")
+  list(TRANSFORM called REPLACE "^_crypt_crypt_(.*)_rn$" "\\1")
+  list(SORT called)
+  set(expected ${stubbed} ${crypt_kept})
+  list(SORT expected)
+  if(ar_status EQUAL 0 AND nm2_status EQUAL 0 AND called STREQUAL expected)
+    set(crypt_methods_ok TRUE)
+    # Every archive member that defines a stubbed entry point: all it defines is stubbed.
+    string(REGEX MATCHALL "[^\n]+" lines "${crypt_defines}")
+    set(members)
+    foreach(line IN LISTS lines)
+      if(line MATCHES ":([^:]+):[0-9a-f]+ [A-Z] _crypt_(crypt|gensalt)_([a-z0-9_]+)_rn$"
+         AND CMAKE_MATCH_3 IN_LIST stubbed)
+        list(APPEND members ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    foreach(line IN LISTS lines)
+      if(line MATCHES ":([^:]+):[0-9a-f]+ [A-Z] ([^ ]+)$" AND CMAKE_MATCH_1 IN_LIST members)
+        set(symbol ${CMAKE_MATCH_2})
+        set(member ${CMAKE_MATCH_1})
+        if(NOT symbol MATCHES "^_crypt_(crypt|gensalt)_([a-z0-9_]+)_rn$" OR
+           NOT CMAKE_MATCH_2 IN_LIST stubbed)
+          set(crypt_methods_ok FALSE)
+          message(STATUS "lean build: libxcrypt's ${member} also defines ${symbol}")
+        endif()
+      endif()
+    endforeach()
+  else()
+    message(STATUS "lean build: libxcrypt's ${crypt_member} calls the methods [${called}], "
+                   "not [${expected}]")
+  endif()
+endif()
+if(crypt_methods_ok)
+  add_library(crypt_methods STATIC ${crypt_methods_source})
+  set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_LIBRARIES
+               crypt_methods ${crypt_archive})
+  set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_OPTIONS -Wl,-u,hw_crypt_methods)
+else()
+  # As for gRPC's registry above: fatal in CI.
+  message(${grpc_check_level} "lean build: libxcrypt's archive (${crypt_archive}) is not the one "
+                              "cmake/lean/crypt_methods.cc was written for; all its methods are linked")
+endif()
+
+# fmt compiled in (cmake/lean/fmt_impl.cc, once: with FMT_HEADER_ONLY every file that
+# includes fmt compiled its implementation again) and toml++ from its headers: no shared C++
+# library is left, so the programs can link libstdc++ statically (hw_program).
+add_library(fmt_impl STATIC ${CMAKE_SOURCE_DIR}/cmake/lean/fmt_impl.cc)
+set_property(TARGET fmt::fmt PROPERTY INTERFACE_LINK_LIBRARIES fmt_impl)
+set_property(TARGET fmt::fmt-header-only PROPERTY INTERFACE_LINK_LIBRARIES fmt_impl)
 set_target_properties(PkgConfig::TOMLPP PROPERTIES INTERFACE_COMPILE_OPTIONS ""
                       INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1"
                       INTERFACE_LINK_LIBRARIES "")
