@@ -12,26 +12,26 @@
 # packages, which would have to match this machine's security-updated libc and kernel headers
 # version for version). Presets `board` (lean release `agent`, `diagpost`, and `pinmode.ko` against
 # the mips32r2el kernel headers with sparse, `pinmode/CMakeLists.txt`, `scripts/build-pinmode`) and
-# `board-test` (the portable components' tests at `-O1`, run by ctest under `qemu-mipsel -L
+# `board-test` (the portable components' tests at `-Og` (a third less compile than `-O1`, and no slower under emulation), run by ctest under `qemu-mipsel -L
 # /usr/mipsel-linux-gnu` through `CMAKE_CROSSCOMPILING_EMULATOR`); `scripts/test-board` runs both.
-# Stripped sizes for the board (`scripts/program-size`): `agent` 16.12 MB against a 16 MB
-# flash, from 18.58 MB: float text through fmt's shortest digits 0.14 MB, capability
+# Stripped sizes for the board (`scripts/program-size`): `agent` 15.82 MB against a 16 MB
+# flash (CI fails it over), from 18.58 MB: float text through fmt's shortest digits 0.14 MB, capability
 # equality by reflection 0.12, no c-ares resolver 0.18, SQLite without its unused extensions 0.39,
 # `HW_LEAN_SIZE` 0.33 (0.20 of it the cloud link, the gRPC API and its client, spans and error
 # tracking), `HW_LEAN_PROTO_SIZE` 0.56, position-dependent programs 0.73 (`HW_PIE=OFF`: on MIPS
 # `-fno-pie` selects `-mno-shared`, so our code reaches its own functions and data by absolute
 # address instead of through the GOT; the GOT and dynamic relocations went from 0.8 MB to 0.15, the
-# distribution's archives stay position-independent code and link with it). `-mplt` (calls into
+# distribution's archives stay position-independent code and link with it), libxcrypt with
+# bcrypt alone 0.20, the link in 32 partitions 0.07, fmt compiled once 0.03. `-mplt` (calls into
 # the C library through a PLT) given to the link alone changes nothing, as the link-time optimiser
 # takes the compile's code model; `-G` (small data through $gp) is refused with `-mabicalls`, and
-# `-mno-abicalls` cannot link the shared C library. Still over: the LTO code (ours, the generated
+# `-mno-abicalls` cannot link the shared C library. The largest parts: the LTO code (ours, the generated
 # schema, the header-only libraries) 7.9 MB, gRPC 3.0, protobuf 1.8, SQLite 0.95, libstdc++ 0.6,
 # gRPC's reflection 0.35; `diagpost` 0.79 MB (0.94 as PIE). The board preset builds without
 # debug information (the programs are stripped; the link-time optimiser spent a third of the link
 # writing it) and batched (`HW_UNITY_BUILD`, as the test presets, the generated schema included): a
-# cold build of `agent_program` costs 14 CPU minutes (user+sys, 4 minutes on four cores) against
-# 50 before, with the same stripped size. What remains is our own files (about 8 CPU minutes) and
-# the link (about 4), so the agent stays out of CI's run (`scripts/test-board --full`). gold with
+# cold build of `agent_program` costs about 13 CPU minutes (user+sys) against 50 before, with the
+# same stripped size: our own files (about 9) and the link (about 4). gold with
 # `--icf=safe` gives 18.09 MB (more than GNU ld's 17.06), so GNU ld stays. Under emulation a death test forks only
 # (`GTEST_DEATH_TEST_STYLE=fast`): qemu-user cannot execute the program again without binfmt, which
 # the set-up does not register. Time values are 64-bit everywhere (`int64_t` seconds,
