@@ -119,11 +119,10 @@ function(hw_test_flags target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   if(HW_SANITIZE)
     # The dynamic-type check on every member access is a quarter of the compile time of the
-    # test files (gtest and gmock bodies), and the poisoning of each temporary's stack slot
-    # at the end of its scope (ASan's use-after-scope) a further fifth of what is left:
-    # 225 of the test files' 1,035 CPU seconds, every test file's dozens of temporaries per
-    # assertion. The code under test keeps every check in its own files.
-    target_compile_options(${target} PRIVATE -fno-sanitize=vptr -fno-sanitize-address-use-after-scope)
+    # test files (gtest and gmock bodies); the code under test keeps every check. (ASan's
+    # use-after-scope is kept: without it in the test files they compiled only 6 % faster,
+    # 992 against 936 CPU seconds of a cold build.)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
   endif()
   # Cases name the fields they set (designated initialisers) and leave the rest to their
   # defaults: -Wextra's note on every field left out is noise in a test.

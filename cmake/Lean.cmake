@@ -20,7 +20,7 @@
 #
 # CMake (>= 3.25) with Ninja and `CMakePresets.json`: a `dev` preset, a `test` preset with
 # AddressSanitizer + UndefinedBehaviorSanitizer (the one CI uses; the test files' own code without
-# the `vptr` check and ASan's use-after-scope, which were nearly half of their compile time; debug information at `-g1` in test and
+# the `vptr` check, which is a quarter of their compile time; debug information at `-g1` in test and
 # tsan builds; their programs are linked by lld and position-dependent (`-no-pie`): a third of GNU
 # ld's link time, and a start-up without the millions of relative relocations of the sanitizers'
 # per-check data, which ctest pays once per test suite), a `tsan` preset (builds only the target
