@@ -1,8 +1,9 @@
 # The lean release build (HW_LEAN, set by the release preset): every library that Debian
 # ships as an archive (gRPC, protobuf, abseil, re2, upb, SQLite, libxcrypt, zlib) is
-# linked from it (gRPC without its c-ares resolver, SQLite without its unused extensions), fmt compiled in once (cmake/lean/fmt_impl.cc) and toml++ from its headers and the programs link
-# libstdc++ statically, so a start-up maps and resolves only libc and libm. OpenSSL, cJSON
-# (Debian has no archive of it), libcurl and libnats (with their own TLS and protobuf-c
+# linked from it (gRPC without its c-ares resolver, SQLite and libxcrypt without what the
+# programs never use), fmt is compiled in once (cmake/lean/fmt_impl.cc) and toml++ from its
+# headers, and the programs link libstdc++ statically, so a start-up maps and resolves
+# only libc and libm. OpenSSL, cJSON (Debian has no archive of it), libcurl and libnats (with their own TLS and protobuf-c
 # stacks) are opened when first used. Link-time optimisation; unused functions and data dropped at
 # link time.
 #
@@ -87,6 +88,23 @@ function(hw_static_archive out name)
   endif()
 endfunction()
 
+# hw_member_symbols(<out> <archive> <member> <dir> <nm option>...): what nm lists of one
+# member of a static archive, extracted into <dir>; empty when the member or nm fails. The
+# configure-time checks of the stubs below read the archives through it.
+function(hw_member_symbols out archive member dir)
+  set(text "")
+  execute_process(COMMAND ${CMAKE_AR} x ${archive} ${member} WORKING_DIRECTORY ${dir}
+                  RESULT_VARIABLE ar_status ERROR_QUIET)
+  if(ar_status EQUAL 0)
+    execute_process(COMMAND ${CMAKE_NM} ${ARGN} ${dir}/${member}
+                    OUTPUT_VARIABLE text RESULT_VARIABLE nm_status ERROR_QUIET)
+    if(NOT nm_status EQUAL 0)
+      set(text "")
+    endif()
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 # Re-points PkgConfig::<prefix> at the static link line of its pkg-config modules, in the
 # order `pkg-config --static` gives: the C++ libraries as archives, the others shared.
 function(hw_link_statically prefix)
@@ -123,22 +141,19 @@ file(MAKE_DIRECTORY ${registry_dir})
 # other caller can pull the object, c-ares and address sorting in again.
 set(ares_defined _Z27grpc_resolver_dns_ares_initv _Z31grpc_resolver_dns_ares_shutdownv
                  _ZN9grpc_core23RegisterAresDnsResolverEPNS_17CoreConfiguration7BuilderE)
-execute_process(COMMAND ${CMAKE_AR} x ${grpc_archive} dns_resolver_ares.cc.o
-                WORKING_DIRECTORY ${registry_dir} RESULT_VARIABLE ar_status ERROR_QUIET)
-execute_process(COMMAND ${CMAKE_NM} -g --defined-only ${registry_dir}/dns_resolver_ares.cc.o
-                OUTPUT_VARIABLE defined RESULT_VARIABLE nm_status ERROR_QUIET)
+hw_member_symbols(defined "${grpc_archive}" dns_resolver_ares.cc.o ${registry_dir} -g --defined-only)
 string(REGEX MATCHALL "[0-9a-f]+ T [^\n]+" defined "${defined}")
 list(TRANSFORM defined REPLACE "^[0-9a-f]+ T " "")
 list(SORT defined)
-# A check that fails is fatal in CI (CI=true): the board's agent would grow by the plugins
-# again unnoticed, as CI does not build it.
+# A check that fails is fatal in CI (CI=true): the programs would grow by what the stubs
+# leave out, and only the board's flash budget in CI would notice, without saying why.
 if("$ENV{CI}" STREQUAL "true")
   set(grpc_check_level FATAL_ERROR)
 else()
   set(grpc_check_level WARNING)
 endif()
 set(grpc_without_ares OFF)
-if(grpc_archive AND ar_status EQUAL 0 AND nm_status EQUAL 0 AND defined STREQUAL ares_defined)
+if(grpc_archive AND defined STREQUAL ares_defined)
   set(grpc_without_ares ON)
 endif()
 set(grpc_extra upb z)
@@ -163,13 +178,10 @@ file(STRINGS ${grpc_plugins_source} named REGEX "${grpc_plugin_symbol}")
 string(REGEX MATCHALL "${grpc_plugin_symbol}" named "${named}")
 list(REMOVE_ITEM named ${grpc_build_symbol})
 list(SORT named)
-execute_process(COMMAND ${CMAKE_AR} x ${grpc_archive} grpc_plugin_registry.cc.o
-                WORKING_DIRECTORY ${registry_dir} RESULT_VARIABLE ar_status ERROR_QUIET)
-execute_process(COMMAND ${CMAKE_NM} -u ${registry_dir}/grpc_plugin_registry.cc.o
-                OUTPUT_VARIABLE undefined RESULT_VARIABLE nm_status ERROR_QUIET)
+hw_member_symbols(undefined "${grpc_archive}" grpc_plugin_registry.cc.o ${registry_dir} -u)
 string(REGEX MATCHALL "${grpc_plugin_symbol}" called "${undefined}")
 list(SORT called)
-if(grpc_archive AND ar_status EQUAL 0 AND nm_status EQUAL 0 AND called STREQUAL named)
+if(grpc_archive AND called STREQUAL named)
   add_library(grpc_core_plugins STATIC ${grpc_plugins_source})
   if(grpc_without_ares)
     target_compile_definitions(grpc_core_plugins PRIVATE HW_GRPC_WITHOUT_ARES)
@@ -265,14 +277,11 @@ file(STRINGS ${sqlite_builtins_source} stubbed REGEX "^int sqlite3[A-Za-z0-9]+\\
 get_target_property(sqlite_archive SQLite::SQLite3 IMPORTED_LOCATION)
 set(sqlite_dir ${CMAKE_BINARY_DIR}/sqlite_archive)
 file(MAKE_DIRECTORY ${sqlite_dir})
-execute_process(COMMAND ${CMAKE_AR} x ${sqlite_archive} main.o
-                WORKING_DIRECTORY ${sqlite_dir} RESULT_VARIABLE ar_status ERROR_QUIET)
-execute_process(COMMAND ${CMAKE_NM} -u ${sqlite_dir}/main.o
-                OUTPUT_VARIABLE main_calls RESULT_VARIABLE nm_status ERROR_QUIET)
+hw_member_symbols(main_calls ${sqlite_archive} main.o ${sqlite_dir} -u)
 execute_process(COMMAND ${CMAKE_NM} -A -g --defined-only ${sqlite_archive}
                 OUTPUT_VARIABLE archive_defines RESULT_VARIABLE nm2_status ERROR_QUIET)
 set(sqlite_builtins_ok FALSE)
-if(stubbed AND ar_status EQUAL 0 AND nm_status EQUAL 0 AND nm2_status EQUAL 0)
+if(stubbed AND main_calls AND nm2_status EQUAL 0)
   set(sqlite_builtins_ok TRUE)
   foreach(line IN LISTS stubbed)
     string(REGEX MATCH "^int (sqlite3[A-Za-z0-9]+).*// ([a-z0-9_*]+\\.o)" _ "${line}")
@@ -296,7 +305,7 @@ if(sqlite_builtins_ok)
                sqlite_builtins ${sqlite_archive} m ${CMAKE_DL_LIBS} Threads::Threads)
   set_property(TARGET SQLite::SQLite3 PROPERTY INTERFACE_LINK_OPTIONS -Wl,-u,hw_sqlite_builtins)
 else()
-  # As for gRPC's registry above: CI fails, as it does not build the board's agent.
+  # As for gRPC's registry above: fatal in CI.
   message(${grpc_check_level} "lean build: SQLite's archive (${sqlite_archive}) is not the one "
                               "cmake/lean/sqlite_builtins.cc was written for; its extensions are linked")
 endif()
@@ -319,16 +328,13 @@ set(crypt_dir ${CMAKE_BINARY_DIR}/crypt_archive)
 file(MAKE_DIRECTORY ${crypt_dir})
 set(crypt_methods_ok FALSE)
 if(stubbed AND nm_status EQUAL 0 AND crypt_member)
-  execute_process(COMMAND ${CMAKE_AR} x ${crypt_archive} ${crypt_member}
-                  WORKING_DIRECTORY ${crypt_dir} RESULT_VARIABLE ar_status ERROR_QUIET)
-  execute_process(COMMAND ${CMAKE_NM} -u ${crypt_dir}/${crypt_member}
-                  OUTPUT_VARIABLE crypt_calls RESULT_VARIABLE nm2_status ERROR_QUIET)
+  hw_member_symbols(crypt_calls ${crypt_archive} ${crypt_member} ${crypt_dir} -u)
   string(REGEX MATCHALL "_crypt_crypt_[a-z0-9_]+_rn" called "${crypt_calls}")
   list(TRANSFORM called REPLACE "^_crypt_crypt_(.*)_rn$" "\\1")
   list(SORT called)
   set(expected ${stubbed} ${crypt_kept})
   list(SORT expected)
-  if(ar_status EQUAL 0 AND nm2_status EQUAL 0 AND called STREQUAL expected)
+  if(called STREQUAL expected)
     set(crypt_methods_ok TRUE)
     # Every archive member that defines a stubbed entry point: all it defines is stubbed.
     string(REGEX MATCHALL "[^\n]+" lines "${crypt_defines}")

@@ -1,6 +1,6 @@
 // fmt's compiled part, once for the whole program in the lean builds: every other file
 // uses fmt's headers without FMT_HEADER_ONLY, which would make each of them compile the
-// implementation (format-inl.h) again, about a second of each unit's compile for the same
+// implementation (format-inl.h) again, most of a second of each unit's compile for the same
 // code the link-time optimiser keeps once. Debian ships fmt only as a shared library, and
 // the lean programs link no shared C++ library (cmake/Lean.cmake).
 #include <fmt/format-inl.h>
