@@ -6,9 +6,10 @@ namespace hubwarden::supervisor {
 
 EventQueue::PutResult EventQueue::Put(Event event, std::stop_token hub_closed) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, hub_closed, [this] { return closed_ || items_.size() < capacity_; });
+  const bool own = consumer_ == std::this_thread::get_id();
+  cv_.wait(lock, hub_closed, [&] { return closed_ || own || items_.size() < capacity_; });
   if (closed_) return PutResult::kQueueClosed;
-  if (items_.size() >= capacity_) return PutResult::kHubClosed;
+  if (!own && items_.size() >= capacity_) return PutResult::kHubClosed;
   items_.push_back(std::move(event));
   cv_.notify_all();
   return PutResult::kTaken;
@@ -23,6 +24,7 @@ void EventQueue::Close() {
 
 std::optional<Event> EventQueue::Get(std::stop_token done) {
   std::unique_lock lock(mu_);
+  consumer_ = std::this_thread::get_id();
   cv_.wait(lock, done, [this] { return !items_.empty(); });
   if (done.stop_requested() || items_.empty()) return std::nullopt;
   Event e = std::move(items_.front());

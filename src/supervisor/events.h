@@ -3,7 +3,9 @@
 // An event is any value (std::any); the task events below are the ones the supervisor
 // makes, and consumers ignore kinds they do not know. Emit puts the event into every
 // registered queue, waiting while a queue is full, until the hub is closed: after Close a
-// full queue ends the delivery (the remaining queues are skipped).
+// full queue ends the delivery (the remaining queues are skipped). A queue's own consumer
+// never waits on it: an event its handler causes (a Monitor starting a task) goes in past
+// the capacity, since that thread is the only one that could make room.
 #pragma once
 
 #include <any>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -53,7 +56,8 @@ class EventQueue {
  public:
   explicit EventQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   enum class PutResult { kTaken, kQueueClosed, kHubClosed };
-  // Waits for room unless the hub (`hub_closed`) or this queue is closed.
+  // Waits for room unless the hub (`hub_closed`) or this queue is closed, or the caller is
+  // this queue's consumer (the thread in its last Get), which takes the event at once.
   PutResult Put(Event event, std::stop_token hub_closed);
   // Takes no more events: a Put waiting on this queue returns (its consumer has gone).
   void Close();
@@ -66,6 +70,7 @@ class EventQueue {
   std::condition_variable_any cv_;
   std::deque<Event> items_;
   bool closed_ = false;
+  std::thread::id consumer_;
 };
 
 using QueuePtr = std::shared_ptr<EventQueue>;

@@ -344,6 +344,33 @@ TEST(SupervisorTest, MonitorEndsWhenCallbackSaysSo) {
   f.End();
 }
 
+// A monitor whose callback causes events of its own (the daemon's BLE autostart starts a
+// task at the serial console's "opened"): its one-slot queue already holds the first of
+// them when the task's "running" comes, and only the monitor's thread could make room.
+TEST(SupervisorTest, MonitorMayCauseEventsItself) {
+  Fixture f;
+  auto svc = std::make_shared<FakeService>();
+  f.s.Add("late", svc, {RestartNever, 0s, AutoStartDisabled});
+  auto running = std::make_shared<std::promise<void>>();
+  f.s.Monitor([&s = f.s, running](const Event& e) {
+    if (std::any_cast<int>(&e) != nullptr) {
+      s.Emit(std::string("first"));
+      s.StartService("late");
+      return true;
+    }
+    const auto* ev = std::any_cast<TaskRunning>(&e);
+    if (ev == nullptr || ev->task->Name() != "late") return true;
+    running->set_value();
+    return false;
+  });
+  f.s.Emit(1);
+  EXPECT_EQ(running->get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(svc->WaitRuns(1));
+  f.End();
+  EXPECT_THAT(f.rec.WaitFor(5), ElementsAre("other", "other", "running:late", "stopping:late",
+                                          "halted:late"));
+}
+
 TEST(ConsumersTest, LogAndStatusFollowTheTask) {
   Fixture f;
   f.Consumers();
