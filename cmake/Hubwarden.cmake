@@ -118,11 +118,16 @@ endfunction()
 function(hw_test_flags target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   if(HW_SANITIZE)
-    # The dynamic-type check on every member access is a quarter of the compile time of the
-    # test files (gtest and gmock bodies); the code under test keeps every check. (ASan's
-    # use-after-scope is kept: without it in the test files they compiled only 6 % faster,
-    # 992 against 936 CPU seconds of a cold build.)
-    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+    # UBSan's checks on every pointer use (the dynamic type of a member access, null,
+    # alignment, object size, pointer arithmetic, non-null arguments and results) are most of
+    # the compile time of the test files (gtest and gmock bodies): the vptr check alone a
+    # quarter, the others half again as much as ASan alone (one test unit, on the same core:
+    # 38 against 25 s). The test files keep ASan and UBSan's arithmetic, shift, bounds,
+    # conversion and value checks; the code under test keeps every check. (ASan's
+    # use-after-scope is kept: without it the test files compiled only 6 % faster, 992
+    # against 936 CPU seconds of a cold build.)
+    target_compile_options(${target} PRIVATE
+      -fno-sanitize=vptr,null,alignment,object-size,pointer-overflow,nonnull-attribute,returns-nonnull-attribute)
   endif()
   # Cases name the fields they set (designated initialisers) and leave the rest to their
   # defaults: -Wextra's note on every field left out is noise in a test.
