@@ -1,10 +1,10 @@
 # Project-wide compile settings and helper functions.
 #
-# Build cost is watched (setup + build + every test must stay well under 30 minutes on 2 cores): the
-# `test` preset compiles at `-O0 -g1`; generated protobuf/gRPC code is compiled without debug
-# information and, in the sanitizer build, unoptimised and uninstrumented (it is not ours; the
-# sanitizers tripled its compile time); libraries and test executables are unity builds of eight
-# files (`HW_UNITY_BUILD`, test and tsan presets), so names local to a file (anonymous namespace,
+# Build cost is watched (a cold CI run, setup + builds + every test, is kept within 60 CPU
+# minutes on 2 cores): the `test` preset compiles at `-O0 -g1`; generated protobuf/gRPC code is
+# compiled without debug information and, in the sanitizer build, unoptimised and uninstrumented
+# (it is not ours; the sanitizers tripled its compile time); libraries and test executables are
+# unity builds, one translation unit per target (`HW_UNITY_BUILD`, `hw_unity`), so names local to a file (anonymous namespace,
 # `static`) must differ between the files of one target (`WantAlert`, not a second `Want`;
 # `AllMigrations`, not a second `List`). Generated code is never batched (its file-local tables
 # clash). The `dev` preset is not batched, so a missing include still shows there;

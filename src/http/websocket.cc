@@ -191,7 +191,8 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   }
 
   std::shared_ptr<asio::io_context> ioc_;  // outlives the stream below
-  websocket::stream<Next> ws_;
+  // No permessage-deflate: it is never offered, so its code is left out (deflateSupported).
+  websocket::stream<Next, false> ws_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;

@@ -33,7 +33,7 @@ Result<std::pair<uint8_t, HTTPRequest>> DecodeInboundMsg(std::string_view bytes)
 
 struct WSProxy::Conn {
   asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  websocket::stream<beast::tcp_stream, false> ws{ioc};  // no permessage-deflate, as the server
   std::thread reader;
   std::atomic<bool> done{false};
   // Closes from any thread, through the connection's executor: the pending read fails.
