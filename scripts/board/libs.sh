@@ -153,10 +153,11 @@ build_re2() {
   local src
   src=$(source_dir re2 "$HW_RE2_VERSION")
   # Debian's tarball leaves out the generated Unicode tables: made again from unicode-data.
-  if [ ! -f "$src/re2/unicode_groups.cc" ]; then
-    (cd "$src/re2" && sed -i 's|^_UNICODE_DIR = .*|_UNICODE_DIR = "file:///usr/share/unicode"|' unicode.py &&
+  if [ ! -f "$src/re2/perl_groups.cc" ]; then
+    (cd "$src/re2" && sed -i 's|^_UNICODE_DIR = .*|_UNICODE_DIR = "/usr/share/unicode"|' unicode.py &&
       /usr/bin/python3 make_unicode_casefold.py >unicode_casefold.cc &&
-      /usr/bin/python3 make_unicode_groups.py >unicode_groups.cc)
+      /usr/bin/python3 make_unicode_groups.py >unicode_groups.cc &&
+      perl make_perl_groups.pl >perl_groups.cc)
   fi
   cmake_build "$src" -DCMAKE_CXX_STANDARD=17 -DRE2_BUILD_TESTING=OFF
 }
@@ -171,16 +172,19 @@ build_grpc() {
   src=$(source_dir grpc "$HW_GRPC_VERSION")
   build=$work/build-grpc
   # The libraries we link (the programs the unsecure ones, the tests either); protoc and
-  # the C++ plugin are this machine's (the same release).
+  # the C++ plugin are this machine's (the same release), so libprotoc is never linked
+  # (the plugins' target still names it). The code generation stays on: the reflection
+  # library is declared with it.
   local wanted=(gpr upb address_sorting grpc grpc_unsecure grpc++ grpc++_unsecure grpc++_reflection)
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/cross.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_CXX_STANDARD=17 -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF -DgRPC_BUILD_CODEGEN=OFF \
+    -DCMAKE_CXX_STANDARD=17 -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF -DgRPC_BUILD_CODEGEN=ON \
     -DgRPC_BUILD_CSHARP_EXT=OFF -DgRPC_ZLIB_PROVIDER=package -DgRPC_CARES_PROVIDER=package \
     -DgRPC_RE2_PROVIDER=package -DgRPC_SSL_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package \
     -DgRPC_ABSL_PROVIDER=package -DgRPC_BENCHMARK_PROVIDER=none \
     -D_gRPC_PROTOBUF_PROTOC_EXECUTABLE=/usr/bin/protoc -D_gRPC_CPP_PLUGIN=/usr/bin/grpc_cpp_plugin \
+    -DProtobuf_PROTOC_LIBRARY="$sysroot/usr/lib/libprotobuf.a" \
     >"$build.log" 2>&1 || { tail -30 "$build.log"; return 1; }
   cmake --build "$build" -j "$jobs" --target "${wanted[@]}" >>"$build.log" 2>&1 || { tail -30 "$build.log"; return 1; }
   local name
