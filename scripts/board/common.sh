@@ -23,13 +23,14 @@ HW_NATS_VERSION=3.4.1
 HW_NATS_SHA256=a9b8a1509cbd5f4de27a0709fb61091e9118ee86ed76a69d983007bf62b13ccd
 
 # The board's core: MIPS32r2 (24KEc), no FPU. Sections per function, so that the programs'
-# link drops what they never call. The libraries keep MIPS Linux's default code model
-# (position-independent calls through $t9 and the GOT), as the C library and libstdc++ do:
-# never -fno-pie here, which the driver turns into -mno-shared even beside a library
-# build's own -fPIC, giving objects marked position-independent whose calls are not
-# (the linker then adds no stub where such a call reaches a position-independent copy of
-# an inline function, and the callee's $gp is garbage).
-HW_BOARD_CFLAGS="-O2 -march=mips32r2 -mtune=24kc -msoft-float -ffunction-sections -fdata-sections"
+# link drops what they never call. -mplt, as for the board's programs
+# (cmake/toolchains/mipsel-linux-musl.cmake): this target's position-dependent code calls a
+# function of its own unit (an inline or template copy) with a plain jal, and only with
+# -mplt are its objects marked position-dependent, so that the linker puts the $t9 set-up
+# in front of such a call when the copy it keeps is a position-independent one (gRPC's
+# build is -fPIC, as are the C library and libstdc++); without it protobuf's parser called
+# gRPC's copy of an inline function, which read the GOT through a wrong $gp.
+HW_BOARD_CFLAGS="-O2 -march=mips32r2 -mtune=24kc -msoft-float -mplt -ffunction-sections -fdata-sections"
 
 # Downloaded source packages, kept between runs.
 HW_BOARD_CACHE=${HW_BOARD_CACHE:-/opt/hubwarden/cache}
