@@ -9,7 +9,8 @@
 #
 # Only what our programs link is built: gRPC's unsecure core and C++ library with its
 # reflection service, curl with HTTP(S) alone, OpenSSL without legacy providers, engines
-# and modules, SQLite without the extensions we never use, libxcrypt with bcrypt alone.
+# and modules, SQLite without the extensions we never use, libxcrypt with bcrypt alone
+# (its four prefixes: the stored hashes are "$2a$").
 # The header-only libraries (Boost, nlohmann-json, toml++) are this machine's headers.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -227,7 +228,7 @@ build_libxcrypt() {
   src=$(source_dir libxcrypt "$HW_LIBXCRYPT_VERSION")
   (cd "$src" && { [ -x configure ] || ./autogen.sh >"$work/xcrypt.log" 2>&1; } &&
     CFLAGS="$flags" ./configure --host=$target --prefix=/usr --libdir=/usr/lib --disable-shared \
-      --enable-static --enable-hashes=bcrypt --enable-obsolete-api=no --disable-werror \
+      --enable-static --enable-hashes=bcrypt,bcrypt_a,bcrypt_x,bcrypt_y --enable-obsolete-api=no --disable-werror \
       >>"$work/xcrypt.log" 2>&1 &&
     make -j"$jobs" >>"$work/xcrypt.log" 2>&1 && make DESTDIR="$sysroot" install-exec install-data \
       >>"$work/xcrypt.log" 2>&1) || { tail -30 "$work/xcrypt.log"; return 1; }
