@@ -54,12 +54,12 @@ endif()
 
 if(HW_STATIC)
   # Every pkg-config module by its static link line (`pkg-config --static`: what its archive
-  # calls, in order); -static takes each library's archive.
+  # calls, in order, some of it as archives by path); -static takes each library's archive.
+  # The C library and libgcc that a module names come last from the compiler itself.
   foreach(prefix PROTOBUF GRPCPP CJSON LIBCRYPT LIBCURL)
-    set_target_properties(PkgConfig::${prefix} PROPERTIES
-                          INTERFACE_LINK_LIBRARIES "${${prefix}_STATIC_LIBRARIES}"
-                          INTERFACE_LINK_DIRECTORIES "${${prefix}_STATIC_LIBRARY_DIRS}"
-                          INTERFACE_LINK_OPTIONS "${${prefix}_STATIC_LDFLAGS_OTHER}")
+    set(line ${${prefix}_STATIC_LDFLAGS})
+    list(REMOVE_ITEM line -lc -lgcc)
+    set_target_properties(PkgConfig::${prefix} PROPERTIES INTERFACE_LINK_LIBRARIES "${line}")
   endforeach()
   # libnats has no pkg-config module: what its archive calls (no streaming, so no protobuf-c).
   set(NATS_LIBRARY ${NATS_LIBRARY} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

@@ -327,9 +327,9 @@ set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_LIBRARIES ${cryp
 # defined in front of the archive, while the object that defines crypt_r calls exactly those
 # and bcrypt's, and every object of the archive that defines a stubbed entry point defines
 # nothing else (so nothing can pull it in again).
-# The board root's libxcrypt (HW_STATIC) is built with bcrypt alone: nothing to stub.
+# The board root's libxcrypt (HW_STATIC) is built with the bcrypt methods alone: nothing to stub.
 if(HW_STATIC)
-  message(STATUS "lean build: libxcrypt's archive is built with bcrypt alone (board root)")
+  message(STATUS "lean build: libxcrypt's archive is built with the bcrypt methods alone (board root)")
 else()
   set(crypt_methods_source ${CMAKE_SOURCE_DIR}/cmake/lean/crypt_methods.cc)
   file(STRINGS ${crypt_methods_source} stubbed REGEX "^HW_CRYPT_UNSUPPORTED\\([a-z0-9_]+\\)")
@@ -393,14 +393,4 @@ endif()
 # static program (HW_STATIC) is linked -static whole (cmake/Hubwarden.cmake).
 if(NOT HW_STATIC)
   set(HW_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
-endif()
-# On MIPS every global symbol that position-independent code reaches through the GOT is a
-# dynamic symbol of the program (the GOT's global part mirrors the dynamic symbol table):
-# the board's agent carried 8,600 of them, 0.85 MB of names, hash and versions nobody looks
-# up. Made local by a version script, their GOT entries are local ones (one relocation
-# each). dladdr then names only the C library's functions, as on x86-64, where a program
-# exports none of its own.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
-  list(APPEND HW_PROGRAM_LINK_OPTIONS
-       -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/lean/program-symbols.ver)
 endif()
