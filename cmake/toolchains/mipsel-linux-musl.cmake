@@ -38,11 +38,10 @@ set(CMAKE_READELF "${tools}-readelf" CACHE FILEPATH "")
 set(CMAKE_SYSROOT "${HW_BOARD_SYSROOT}")
 
 # The board's core (MT7628: a 24KEc, no FPU): the compiler's defaults, said here so that
-# no other default creeps in. -mplt: position-dependent code calls other functions directly
-# and marks its objects so, and the linker then puts the $t9 set-up in front of a call into
-# position-independent code (gRPC's archives); without it a direct call between the two
-# reached a function of an inline or template copy with a wrong $gp. 64-bit atomics come
-# from libatomic on this 32-bit core.
+# no other default creeps in. -mplt, as the root's archives: position-dependent code calls
+# directly and marks its objects so, and the linker then sets up $t9 in front of a call into
+# position-independent code (gRPC's archives are such), whose $gp is computed from it.
+# 64-bit atomics come from libatomic on this 32-bit core.
 set(CMAKE_C_FLAGS_INIT "-march=mips32r2 -msoft-float -mplt")
 set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 -msoft-float -mplt")
 set(CMAKE_C_STANDARD_LIBRARIES "-latomic" CACHE STRING "")
