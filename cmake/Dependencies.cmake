@@ -61,7 +61,8 @@ if(HW_STATIC)
     list(REMOVE_ITEM line -lc -lgcc)
     set_target_properties(PkgConfig::${prefix} PROPERTIES INTERFACE_LINK_LIBRARIES "${line}")
   endforeach()
-  # libnats has no pkg-config module: what its archive calls (no streaming, so no protobuf-c).
+  # libnats (found by name, as in every build) with what its archive calls: OpenSSL and
+  # threads (no streaming, so no protobuf-c).
   set(NATS_LIBRARY ${NATS_LIBRARY} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()
 
