@@ -50,6 +50,16 @@ if(HW_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if((HW_SANITIZE OR HW_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC collects its own heap whenever it has grown by the expansion share since the last
+  # collection, the first time at a size set from the machine's memory (at most 128 MB). A
+  # unity unit of the sanitizer builds allocates 1 to 6 GB, so it collected about a dozen
+  # times: a tenth of its compile. Collecting only beyond 2 GB compiles the same code 10 %
+  # faster (the HTTP library's, its tests' and the stores' units, paired on the same cores:
+  # 818 -> 740 CPU s over eleven pairs) for more memory at the peak (the HTTP tests' unit
+  # 2.0 -> 2.5 GB, the HTTP library's, the largest, 2.8 -> 4.4 GB).
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=2097152)
+endif()
 if(HW_SANITIZE OR HW_TSAN)
   # The sanitizer builds link about a hundred large programs, and ctest starts a test program
   # once per test suite. lld links them in a third of GNU ld's CPU time; a position-dependent
