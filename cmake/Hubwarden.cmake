@@ -185,11 +185,12 @@ if(NOT TARGET hw_tsan_tests)
   add_custom_target(hw_tsan_tests)
 endif()
 
-# hw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# hw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [COSTS <Suite> <s> ...])
 # One GoogleTest executable per test folder; each of its suites becomes a CTest test
-# (cmake/GTestSuites.cmake).
+# (cmake/GTestSuites.cmake). COSTS names the program's long suites with their measured wall
+# seconds, so that a parallel run starts them first (CTest's COST).
 function(hw_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;COSTS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -204,7 +205,7 @@ function(hw_test name)
   if(A_LABELS)
     set(labels ${A_LABELS})
   endif()
-  hw_gtest_suites(${name} TIMEOUT ${A_TIMEOUT} LABELS ${labels})
+  hw_gtest_suites(${name} TIMEOUT ${A_TIMEOUT} LABELS ${labels} COSTS ${A_COSTS})
   if("tsan" IN_LIST labels)
     add_dependencies(hw_tsan_tests ${name})
   endif()
