@@ -1,20 +1,31 @@
-# Third-party packages, all from Debian 12 (scripts/packages.txt installs them).
+# Third-party packages, all from Debian 12 (scripts/packages.txt installs them); the board's
+# (HW_STATIC) from the board root's sysroot, static archives only (scripts/setup-board).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
-if(HW_LEAN)
+if(HW_LEAN AND NOT HW_STATIC)
   # OpenSSL opened on first use (cmake/Lean.cmake points these at src/lazyssl): declared
   # before the search, which then leaves them alone and gives only the headers.
   add_library(OpenSSL::Crypto INTERFACE IMPORTED)
   add_library(OpenSSL::SSL INTERFACE IMPORTED)
-  # fmt compiled into the programs once (cmake/Lean.cmake points fmt::fmt at it), not
-  # linked as Debian's shared library: declared before the search, likewise.
+endif()
+if(HW_LEAN OR HW_STATIC)
+  # fmt compiled into the programs once (below), not linked as Debian's shared library:
+  # declared before the search, likewise.
   add_library(fmt::fmt INTERFACE IMPORTED)
   add_library(fmt::fmt-header-only INTERFACE IMPORTED)
 endif()
+if(HW_STATIC)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
-find_package(fmt REQUIRED)
+if(HW_STATIC)
+  # The board root has fmt's headers only.
+  find_path(HW_FMT_INCLUDE_DIR fmt/format-inl.h REQUIRED)
+else()
+  find_package(fmt REQUIRED)
+endif()
 find_package(nlohmann_json REQUIRED)
 find_package(absl REQUIRED)
 
@@ -29,8 +40,43 @@ find_library(NATS_LIBRARY nats REQUIRED)
 
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS system)
+if(HW_STATIC)
+  # Boost.System is header-only since 1.69 and the board root has Boost's headers alone:
+  # Boost::system stands for them.
+  find_package(Boost 1.74 REQUIRED)
+  if(NOT TARGET Boost::system)
+    add_library(Boost::system INTERFACE IMPORTED)
+    set_property(TARGET Boost::system PROPERTY INTERFACE_LINK_LIBRARIES Boost::headers)
+  endif()
+else()
+  find_package(Boost 1.74 REQUIRED COMPONENTS system)
+endif()
+
+if(HW_STATIC)
+  # Every pkg-config module by its static link line (`pkg-config --static`: what its archive
+  # calls, in order); -static takes each library's archive.
+  foreach(prefix PROTOBUF GRPCPP CJSON LIBCRYPT LIBCURL)
+    set_target_properties(PkgConfig::${prefix} PROPERTIES
+                          INTERFACE_LINK_LIBRARIES "${${prefix}_STATIC_LIBRARIES}"
+                          INTERFACE_LINK_DIRECTORIES "${${prefix}_STATIC_LIBRARY_DIRS}"
+                          INTERFACE_LINK_OPTIONS "${${prefix}_STATIC_LDFLAGS_OTHER}")
+  endforeach()
+  # libnats has no pkg-config module: what its archive calls (no streaming, so no protobuf-c).
+  set(NATS_LIBRARY ${NATS_LIBRARY} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+endif()
 
 if(HW_LEAN)
   include(cmake/Lean.cmake)
+endif()
+
+if(HW_LEAN OR HW_STATIC)
+  # fmt compiled in (cmake/lean/fmt_impl.cc, once: with FMT_HEADER_ONLY every file that
+  # includes fmt compiled its implementation again) and toml++ from its headers: no shared
+  # C++ library is left, so the lean programs can link libstdc++ statically (hw_program).
+  add_library(fmt_impl STATIC ${CMAKE_SOURCE_DIR}/cmake/lean/fmt_impl.cc)
+  set_property(TARGET fmt::fmt PROPERTY INTERFACE_LINK_LIBRARIES fmt_impl)
+  set_property(TARGET fmt::fmt-header-only PROPERTY INTERFACE_LINK_LIBRARIES fmt_impl)
+  set_target_properties(PkgConfig::TOMLPP PROPERTIES INTERFACE_COMPILE_OPTIONS ""
+                        INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1"
+                        INTERFACE_LINK_LIBRARIES "")
 endif()

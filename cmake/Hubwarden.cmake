@@ -69,6 +69,16 @@ if(HW_SANITIZE OR HW_TSAN)
   add_link_options(-fuse-ld=lld -no-pie)
 endif()
 
+# HW_STATIC (set by the board's toolchain file, cmake/toolchains/mipsel-linux-musl.cmake):
+# every program and test linked -static, each library from its archive; what the x86-64
+# lean build opens on first use (OpenSSL, cJSON, libcurl, libnats) is linked in, and the
+# lazy layers' Load() checks answer true (src/lazyssl, src/lazycjson); Boost, fmt and
+# toml++ from their headers (cmake/Dependencies.cmake). The board has no dynamic loader.
+option(HW_STATIC "Static programs, every library linked from its archive (the board)" OFF)
+if(HW_STATIC)
+  add_link_options(-static)
+endif()
+
 # hw_program(<target>): settings of an installed program (agent, diagpost); the lean build
 # links libstdc++ into it (cmake/Lean.cmake sets HW_PROGRAM_LINK_OPTIONS) and writes the
 # link map beside it, <program>.map, which scripts/program-size reads.

@@ -4,8 +4,9 @@
 # programs never use), fmt is compiled in once (cmake/lean/fmt_impl.cc) and toml++ from its
 # headers, and the programs link libstdc++ statically, so a start-up maps and resolves
 # only libc and libm. OpenSSL, cJSON (Debian has no archive of it), libcurl and libnats (with their own TLS and protobuf-c
-# stacks) are opened when first used. Link-time optimisation; unused functions and data dropped at
-# link time.
+# stacks) are opened when first used; a static program (HW_STATIC, the board, which has no
+# dynamic loader) links those four from their archives too. Link-time optimisation; unused
+# functions and data dropped at link time.
 #
 # Measured (scripts/measure-agent): each shared library costs a start-up about a
 # millisecond of mapping, symbol look-ups and relocation; OpenSSL's two alone took a third
@@ -238,23 +239,27 @@ foreach(t IN LISTS imported)
   endforeach()
 endforeach()
 
-# libcurl opened on first use (src/lazycurl) instead of at start-up: the programs link our
-# forwarding entry points, and the loader maps libcurl and its stack only when an HTTP
-# client first runs.
-set_property(TARGET PkgConfig::LIBCURL PROPERTY INTERFACE_LINK_LIBRARIES lazycurl)
+if(NOT HW_STATIC)
+  # libcurl opened on first use (src/lazycurl) instead of at start-up: the programs link our
+  # forwarding entry points, and the loader maps libcurl and its stack only when an HTTP
+  # client first runs.
+  set_property(TARGET PkgConfig::LIBCURL PROPERTY INTERFACE_LINK_LIBRARIES lazycurl)
 
-# libnats likewise, for the cloud link (src/lazynats).
-set(NATS_LIBRARY lazynats)
+  # libnats likewise, for the cloud link (src/lazynats).
+  set(NATS_LIBRARY lazynats)
 
-# OpenSSL likewise (src/lazyssl): declared as interface targets before the search
-# (cmake/Dependencies.cmake), so no archive or shared object of it is linked, and a call
-# without a forwarder is an undefined reference at link time.
-set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES lazyssl)
-set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES lazyssl)
+  # OpenSSL likewise (src/lazyssl): declared as interface targets before the search
+  # (cmake/Dependencies.cmake), so no archive or shared object of it is linked, and a call
+  # without a forwarder is an undefined reference at link time.
+  set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES lazyssl)
+  set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES lazyssl)
 
-# cJSON likewise (src/lazycjson; Debian has no archive of it): only the Z/IP library's
-# device database and node-information files use it.
-set_property(TARGET PkgConfig::CJSON PROPERTY INTERFACE_LINK_LIBRARIES lazycjson)
+  # cJSON likewise (src/lazycjson; Debian has no archive of it): only the Z/IP library's
+  # device database and node-information files use it.
+  set_property(TARGET PkgConfig::CJSON PROPERTY INTERFACE_LINK_LIBRARIES lazycjson)
+endif()
+# A static program (HW_STATIC, the board) links all four from their archives
+# (cmake/Dependencies.cmake); lazyssl_check and lazycjson_check are then the linked form.
 
 # SQLite and libxcrypt from their archives, with what those archives call.
 function(hw_use_archive target name)
@@ -272,42 +277,48 @@ hw_use_archive(SQLite::SQLite3 sqlite3 m ${CMAKE_DL_LIBS} Threads::Threads)
 # its main.o calls each of them and the archive defines each in the object that file names.
 # The imported target then stands for our small archive first (taken whole by -u), the
 # distribution's after it.
-set(sqlite_builtins_source ${CMAKE_SOURCE_DIR}/cmake/lean/sqlite_builtins.cc)
-file(STRINGS ${sqlite_builtins_source} stubbed REGEX "^int sqlite3[A-Za-z0-9]+\\(.*// [a-z0-9_*]+\\.o")
-get_target_property(sqlite_archive SQLite::SQLite3 IMPORTED_LOCATION)
-set(sqlite_dir ${CMAKE_BINARY_DIR}/sqlite_archive)
-file(MAKE_DIRECTORY ${sqlite_dir})
-hw_member_symbols(main_calls ${sqlite_archive} main.o ${sqlite_dir} -u)
-execute_process(COMMAND ${CMAKE_NM} -A -g --defined-only ${sqlite_archive}
-                OUTPUT_VARIABLE archive_defines RESULT_VARIABLE nm2_status ERROR_QUIET)
-set(sqlite_builtins_ok FALSE)
-if(stubbed AND main_calls AND nm2_status EQUAL 0)
-  set(sqlite_builtins_ok TRUE)
-  foreach(line IN LISTS stubbed)
-    string(REGEX MATCH "^int (sqlite3[A-Za-z0-9]+).*// ([a-z0-9_*]+\\.o)" _ "${line}")
-    set(fn ${CMAKE_MATCH_1})
-    set(object ${CMAKE_MATCH_2})
-    string(REPLACE "*" "[a-z0-9_]*" member "${object}")
-    string(REPLACE "." "\\." member "${member}")
-    if(NOT main_calls MATCHES "U ${fn}\n" OR NOT archive_defines MATCHES ":${member}:[0-9a-f]+ T ${fn}\n")
-      set(sqlite_builtins_ok FALSE)
-      message(STATUS "lean build: SQLite's main.o does not call ${fn}, or no ${object} defines it")
-    endif()
-  endforeach()
-endif()
-if(sqlite_builtins_ok)
-  add_library(sqlite_builtins STATIC ${sqlite_builtins_source})
-  set_target_properties(sqlite_builtins PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${sqlite_dir})
-  set_target_properties(SQLite::SQLite3 PROPERTIES
-                        IMPORTED_LOCATION ${sqlite_dir}/${CMAKE_STATIC_LIBRARY_PREFIX}sqlite_builtins${CMAKE_STATIC_LIBRARY_SUFFIX})
-  # The target itself for the build order; the distribution's archive and what it calls.
-  set_property(TARGET SQLite::SQLite3 PROPERTY INTERFACE_LINK_LIBRARIES
-               sqlite_builtins ${sqlite_archive} m ${CMAKE_DL_LIBS} Threads::Threads)
-  set_property(TARGET SQLite::SQLite3 PROPERTY INTERFACE_LINK_OPTIONS -Wl,-u,hw_sqlite_builtins)
+# The board root's SQLite (HW_STATIC) is built without those extensions, so there is
+# nothing to stub and nothing to check.
+if(HW_STATIC)
+  message(STATUS "lean build: SQLite's archive is built without its extensions (board root)")
 else()
-  # As for gRPC's registry above: fatal in CI.
-  message(${grpc_check_level} "lean build: SQLite's archive (${sqlite_archive}) is not the one "
-                              "cmake/lean/sqlite_builtins.cc was written for; its extensions are linked")
+  set(sqlite_builtins_source ${CMAKE_SOURCE_DIR}/cmake/lean/sqlite_builtins.cc)
+  file(STRINGS ${sqlite_builtins_source} stubbed REGEX "^int sqlite3[A-Za-z0-9]+\\(.*// [a-z0-9_*]+\\.o")
+  get_target_property(sqlite_archive SQLite::SQLite3 IMPORTED_LOCATION)
+  set(sqlite_dir ${CMAKE_BINARY_DIR}/sqlite_archive)
+  file(MAKE_DIRECTORY ${sqlite_dir})
+  hw_member_symbols(main_calls ${sqlite_archive} main.o ${sqlite_dir} -u)
+  execute_process(COMMAND ${CMAKE_NM} -A -g --defined-only ${sqlite_archive}
+                  OUTPUT_VARIABLE archive_defines RESULT_VARIABLE nm2_status ERROR_QUIET)
+  set(sqlite_builtins_ok FALSE)
+  if(stubbed AND main_calls AND nm2_status EQUAL 0)
+    set(sqlite_builtins_ok TRUE)
+    foreach(line IN LISTS stubbed)
+      string(REGEX MATCH "^int (sqlite3[A-Za-z0-9]+).*// ([a-z0-9_*]+\\.o)" _ "${line}")
+      set(fn ${CMAKE_MATCH_1})
+      set(object ${CMAKE_MATCH_2})
+      string(REPLACE "*" "[a-z0-9_]*" member "${object}")
+      string(REPLACE "." "\\." member "${member}")
+      if(NOT main_calls MATCHES "U ${fn}\n" OR NOT archive_defines MATCHES ":${member}:[0-9a-f]+ T ${fn}\n")
+        set(sqlite_builtins_ok FALSE)
+        message(STATUS "lean build: SQLite's main.o does not call ${fn}, or no ${object} defines it")
+      endif()
+    endforeach()
+  endif()
+  if(sqlite_builtins_ok)
+    add_library(sqlite_builtins STATIC ${sqlite_builtins_source})
+    set_target_properties(sqlite_builtins PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${sqlite_dir})
+    set_target_properties(SQLite::SQLite3 PROPERTIES
+                          IMPORTED_LOCATION ${sqlite_dir}/${CMAKE_STATIC_LIBRARY_PREFIX}sqlite_builtins${CMAKE_STATIC_LIBRARY_SUFFIX})
+    # The target itself for the build order; the distribution's archive and what it calls.
+    set_property(TARGET SQLite::SQLite3 PROPERTY INTERFACE_LINK_LIBRARIES
+                 sqlite_builtins ${sqlite_archive} m ${CMAKE_DL_LIBS} Threads::Threads)
+    set_property(TARGET SQLite::SQLite3 PROPERTY INTERFACE_LINK_OPTIONS -Wl,-u,hw_sqlite_builtins)
+  else()
+    # As for gRPC's registry above: fatal in CI.
+    message(${grpc_check_level} "lean build: SQLite's archive (${sqlite_archive}) is not the one "
+                                "cmake/lean/sqlite_builtins.cc was written for; its extensions are linked")
+  endif()
 endif()
 hw_static_archive(crypt_archive crypt)
 set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_LIBRARIES ${crypt_archive})
@@ -316,72 +327,73 @@ set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_LIBRARIES ${cryp
 # defined in front of the archive, while the object that defines crypt_r calls exactly those
 # and bcrypt's, and every object of the archive that defines a stubbed entry point defines
 # nothing else (so nothing can pull it in again).
-set(crypt_methods_source ${CMAKE_SOURCE_DIR}/cmake/lean/crypt_methods.cc)
-file(STRINGS ${crypt_methods_source} stubbed REGEX "^HW_CRYPT_UNSUPPORTED\\([a-z0-9_]+\\)")
-list(TRANSFORM stubbed REPLACE "^HW_CRYPT_UNSUPPORTED\\(([a-z0-9_]+)\\).*$" "\\1")
-set(crypt_kept bcrypt bcrypt_a bcrypt_x bcrypt_y)
-execute_process(COMMAND ${CMAKE_NM} -A -g --defined-only ${crypt_archive}
-                OUTPUT_VARIABLE crypt_defines RESULT_VARIABLE nm_status ERROR_QUIET)
-string(REGEX MATCH "[^\n:]*:([^\n:]+):[0-9a-f]+ T crypt_r\n" _ "${crypt_defines}")
-set(crypt_member ${CMAKE_MATCH_1})
-set(crypt_dir ${CMAKE_BINARY_DIR}/crypt_archive)
-file(MAKE_DIRECTORY ${crypt_dir})
-set(crypt_methods_ok FALSE)
-if(stubbed AND nm_status EQUAL 0 AND crypt_member)
-  hw_member_symbols(crypt_calls ${crypt_archive} ${crypt_member} ${crypt_dir} -u)
-  string(REGEX MATCHALL "_crypt_crypt_[a-z0-9_]+_rn" called "${crypt_calls}")
-  list(TRANSFORM called REPLACE "^_crypt_crypt_(.*)_rn$" "\\1")
-  list(SORT called)
-  set(expected ${stubbed} ${crypt_kept})
-  list(SORT expected)
-  if(called STREQUAL expected)
-    set(crypt_methods_ok TRUE)
-    # Every archive member that defines a stubbed entry point: all it defines is stubbed.
-    string(REGEX MATCHALL "[^\n]+" lines "${crypt_defines}")
-    set(members)
-    foreach(line IN LISTS lines)
-      if(line MATCHES ":([^:]+):[0-9a-f]+ [A-Z] _crypt_(crypt|gensalt)_([a-z0-9_]+)_rn$"
-         AND CMAKE_MATCH_3 IN_LIST stubbed)
-        list(APPEND members ${CMAKE_MATCH_1})
-      endif()
-    endforeach()
-    foreach(line IN LISTS lines)
-      if(line MATCHES ":([^:]+):[0-9a-f]+ [A-Z] ([^ ]+)$" AND CMAKE_MATCH_1 IN_LIST members)
-        set(symbol ${CMAKE_MATCH_2})
-        set(member ${CMAKE_MATCH_1})
-        if(NOT symbol MATCHES "^_crypt_(crypt|gensalt)_([a-z0-9_]+)_rn$" OR
-           NOT CMAKE_MATCH_2 IN_LIST stubbed)
-          set(crypt_methods_ok FALSE)
-          message(STATUS "lean build: libxcrypt's ${member} also defines ${symbol}")
+# The board root's libxcrypt (HW_STATIC) is built with bcrypt alone: nothing to stub.
+if(HW_STATIC)
+  message(STATUS "lean build: libxcrypt's archive is built with bcrypt alone (board root)")
+else()
+  set(crypt_methods_source ${CMAKE_SOURCE_DIR}/cmake/lean/crypt_methods.cc)
+  file(STRINGS ${crypt_methods_source} stubbed REGEX "^HW_CRYPT_UNSUPPORTED\\([a-z0-9_]+\\)")
+  list(TRANSFORM stubbed REPLACE "^HW_CRYPT_UNSUPPORTED\\(([a-z0-9_]+)\\).*$" "\\1")
+  set(crypt_kept bcrypt bcrypt_a bcrypt_x bcrypt_y)
+  execute_process(COMMAND ${CMAKE_NM} -A -g --defined-only ${crypt_archive}
+                  OUTPUT_VARIABLE crypt_defines RESULT_VARIABLE nm_status ERROR_QUIET)
+  string(REGEX MATCH "[^\n:]*:([^\n:]+):[0-9a-f]+ T crypt_r\n" _ "${crypt_defines}")
+  set(crypt_member ${CMAKE_MATCH_1})
+  set(crypt_dir ${CMAKE_BINARY_DIR}/crypt_archive)
+  file(MAKE_DIRECTORY ${crypt_dir})
+  set(crypt_methods_ok FALSE)
+  if(stubbed AND nm_status EQUAL 0 AND crypt_member)
+    hw_member_symbols(crypt_calls ${crypt_archive} ${crypt_member} ${crypt_dir} -u)
+    string(REGEX MATCHALL "_crypt_crypt_[a-z0-9_]+_rn" called "${crypt_calls}")
+    list(TRANSFORM called REPLACE "^_crypt_crypt_(.*)_rn$" "\\1")
+    list(SORT called)
+    set(expected ${stubbed} ${crypt_kept})
+    list(SORT expected)
+    if(called STREQUAL expected)
+      set(crypt_methods_ok TRUE)
+      # Every archive member that defines a stubbed entry point: all it defines is stubbed.
+      string(REGEX MATCHALL "[^\n]+" lines "${crypt_defines}")
+      set(members)
+      foreach(line IN LISTS lines)
+        if(line MATCHES ":([^:]+):[0-9a-f]+ [A-Z] _crypt_(crypt|gensalt)_([a-z0-9_]+)_rn$"
+           AND CMAKE_MATCH_3 IN_LIST stubbed)
+          list(APPEND members ${CMAKE_MATCH_1})
         endif()
-      endif()
-    endforeach()
+      endforeach()
+      foreach(line IN LISTS lines)
+        if(line MATCHES ":([^:]+):[0-9a-f]+ [A-Z] ([^ ]+)$" AND CMAKE_MATCH_1 IN_LIST members)
+          set(symbol ${CMAKE_MATCH_2})
+          set(member ${CMAKE_MATCH_1})
+          if(NOT symbol MATCHES "^_crypt_(crypt|gensalt)_([a-z0-9_]+)_rn$" OR
+             NOT CMAKE_MATCH_2 IN_LIST stubbed)
+            set(crypt_methods_ok FALSE)
+            message(STATUS "lean build: libxcrypt's ${member} also defines ${symbol}")
+          endif()
+        endif()
+      endforeach()
+    else()
+      message(STATUS "lean build: libxcrypt's ${crypt_member} calls the methods [${called}], "
+                     "not [${expected}]")
+    endif()
+  endif()
+  if(crypt_methods_ok)
+    add_library(crypt_methods STATIC ${crypt_methods_source})
+    set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_LIBRARIES
+                 crypt_methods ${crypt_archive})
+    set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_OPTIONS -Wl,-u,hw_crypt_methods)
   else()
-    message(STATUS "lean build: libxcrypt's ${crypt_member} calls the methods [${called}], "
-                   "not [${expected}]")
+    # As for gRPC's registry above: fatal in CI.
+    message(${grpc_check_level} "lean build: libxcrypt's archive (${crypt_archive}) is not the one "
+                                "cmake/lean/crypt_methods.cc was written for; all its methods are linked")
   endif()
 endif()
-if(crypt_methods_ok)
-  add_library(crypt_methods STATIC ${crypt_methods_source})
-  set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_LIBRARIES
-               crypt_methods ${crypt_archive})
-  set_property(TARGET PkgConfig::LIBCRYPT PROPERTY INTERFACE_LINK_OPTIONS -Wl,-u,hw_crypt_methods)
-else()
-  # As for gRPC's registry above: fatal in CI.
-  message(${grpc_check_level} "lean build: libxcrypt's archive (${crypt_archive}) is not the one "
-                              "cmake/lean/crypt_methods.cc was written for; all its methods are linked")
-endif()
 
-# fmt compiled in (cmake/lean/fmt_impl.cc, once: with FMT_HEADER_ONLY every file that
-# includes fmt compiled its implementation again) and toml++ from its headers: no shared C++
-# library is left, so the programs can link libstdc++ statically (hw_program).
-add_library(fmt_impl STATIC ${CMAKE_SOURCE_DIR}/cmake/lean/fmt_impl.cc)
-set_property(TARGET fmt::fmt PROPERTY INTERFACE_LINK_LIBRARIES fmt_impl)
-set_property(TARGET fmt::fmt-header-only PROPERTY INTERFACE_LINK_LIBRARIES fmt_impl)
-set_target_properties(PkgConfig::TOMLPP PROPERTIES INTERFACE_COMPILE_OPTIONS ""
-                      INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1"
-                      INTERFACE_LINK_LIBRARIES "")
-set(HW_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+# fmt is compiled in once and toml++ used from its headers (cmake/Dependencies.cmake): no
+# shared C++ library is left, so the programs link libstdc++ statically (hw_program). A
+# static program (HW_STATIC) is linked -static whole (cmake/Hubwarden.cmake).
+if(NOT HW_STATIC)
+  set(HW_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+endif()
 # On MIPS every global symbol that position-independent code reaches through the GOT is a
 # dynamic symbol of the program (the GOT's global part mirrors the dynamic symbol table):
 # the board's agent carried 8,600 of them, 0.85 MB of names, hash and versions nobody looks

@@ -1,5 +1,5 @@
-// Load() for the programs that link OpenSSL themselves (every build but the lean one): the
-// loader has mapped it before main, so it is always there.
+// Load() for the programs that link OpenSSL themselves (every build but the x86-64 lean one,
+// the board's static programs too): it is part of the program, so it is always there.
 #include "lazyssl/lazyssl.h"
 
 namespace lazyssl {

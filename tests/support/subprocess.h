@@ -2,6 +2,7 @@
 // output and error, exit status; or starts it in the background and signals it later.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,7 +55,19 @@ class Proc {
     posix_spawn_file_actions_adddup2(&actions, o[1], 1);
     posix_spawn_file_actions_adddup2(&actions, e[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+#ifdef __GLIBC__
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+    // musl has no closefrom action: each descriptor open now, from /proc/self/fd (musl's
+    // child ignores a close that fails, as for one another thread closed meanwhile).
+    if (DIR* fds = opendir("/proc/self/fd")) {
+      while (dirent* d = readdir(fds)) {
+        int fd = std::atoi(d->d_name);
+        if (fd > 2 && fd != dirfd(fds)) posix_spawn_file_actions_addclose(&actions, fd);
+      }
+      closedir(fds);
+    }
+#endif
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

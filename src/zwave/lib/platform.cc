@@ -1,7 +1,6 @@
 #include "zwave/lib/platform.h"
 
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <stdarg.h>
 
@@ -25,8 +24,12 @@ struct plt_mtx_t {
   std::atomic<pthread_t> owner{0};
   int depth = 0;
 };
+// A counting semaphore whose timed wait runs on the monotonic clock: POSIX semaphores wait
+// on the real-time clock only (sem_clockwait is glibc's alone; the board's musl lacks it).
 struct plt_sem_t {
-  sem_t s;
+  pthread_mutex_t m;
+  pthread_cond_t c;
+  unsigned count = 0;
 };
 struct plt_cond_t {
   pthread_cond_t c;
@@ -315,9 +318,17 @@ void plt_mtx_destroy(plt_mtx_t* mtx) {
 }
 
 int plt_sem_init(plt_sem_t** sem) {
-  plt_sem_t* s = static_cast<plt_sem_t*>(malloc(sizeof(plt_sem_t)));
-  if (!s) return 0;
-  if (sem_init(&s->s, 0, 0) != 0) {
+  void* p = malloc(sizeof(plt_sem_t));
+  if (!p) return 0;
+  plt_sem_t* s = new (p) plt_sem_t;
+  pthread_condattr_t a;
+  pthread_condattr_init(&a);
+  pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+  int rc = pthread_cond_init(&s->c, &a);
+  pthread_condattr_destroy(&a);
+  if (rc != 0 || pthread_mutex_init(&s->m, nullptr) != 0) {
+    if (rc == 0) pthread_cond_destroy(&s->c);
+    s->~plt_sem_t();
     free(s);
     return 0;
   }
@@ -325,23 +336,34 @@ int plt_sem_init(plt_sem_t** sem) {
   return 1;
 }
 int plt_sem_wait(plt_sem_t* sem) {
-  int rc;
-  while ((rc = sem_wait(&sem->s)) != 0 && errno == EINTR) {
-  }
-  return rc;
+  pthread_mutex_lock(&sem->m);
+  while (sem->count == 0) pthread_cond_wait(&sem->c, &sem->m);
+  --sem->count;
+  pthread_mutex_unlock(&sem->m);
+  return 0;
 }
 int plt_sem_timedwait(plt_sem_t* sem, uint32_t ms) {
   timespec dl = MonoDeadline(ms);
-  for (;;) {
-    if (sem_clockwait(&sem->s, CLOCK_MONOTONIC, &dl) == 0) return 0;
-    if (errno == EINTR) continue;
-    return 1;
-  }
+  pthread_mutex_lock(&sem->m);
+  int rc = 0;
+  while (sem->count == 0 && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&sem->c, &sem->m, &dl);
+  const bool taken = sem->count > 0;
+  if (taken) --sem->count;
+  pthread_mutex_unlock(&sem->m);
+  return taken ? 0 : 1;
 }
-int plt_sem_post(plt_sem_t* sem) { return sem_post(&sem->s); }
+int plt_sem_post(plt_sem_t* sem) {
+  pthread_mutex_lock(&sem->m);
+  ++sem->count;
+  pthread_cond_signal(&sem->c);
+  pthread_mutex_unlock(&sem->m);
+  return 0;
+}
 void plt_sem_destroy(plt_sem_t* sem) {
   if (!sem) return;
-  sem_destroy(&sem->s);
+  pthread_cond_destroy(&sem->c);
+  pthread_mutex_destroy(&sem->m);
+  sem->~plt_sem_t();
   free(sem);
 }
 

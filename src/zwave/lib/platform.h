@@ -76,7 +76,7 @@ int plt_mtx_held(const plt_mtx_t* mtx);
 void plt_mtx_destroy(plt_mtx_t* mtx);
 
 int plt_sem_init(plt_sem_t** sem);  // 1 or 0
-int plt_sem_wait(plt_sem_t* sem);   // retries after EINTR
+int plt_sem_wait(plt_sem_t* sem);   // waits until posted
 // Waits at most ms milliseconds (monotonic); 0 when taken, 1 on time-out.
 int plt_sem_timedwait(plt_sem_t* sem, uint32_t ms);
 int plt_sem_post(plt_sem_t* sem);
