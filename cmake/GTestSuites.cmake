@@ -12,10 +12,15 @@
 # stands as a test "<target>_NOT_BUILT" that fails. TIMEOUT is a case's limit: a suite gets it
 # once per case, at most 1200 s (or TIMEOUT, if larger). One case of a suite:
 # `<program> --gtest_filter=Suite.Case` (or `ctest -R '<target>:Suite$'` for the suite).
+#
+# COSTS <Suite> <seconds> ...: a suite's CTest COST, its wall time as measured. A parallel
+# run starts the tests of the highest cost first; CTest keeps its own measurements in the
+# build folder after a run, but a fresh build (CI's) has none, and started its longest
+# suites last, after hundreds of short ones, so that they decided the run's end alone.
 set(HW_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesList.cmake)
 
 function(hw_gtest_suites target)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;COSTS" ${ARGN})
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   # Set from CMAKE_CROSSCOMPILING_EMULATOR when the target is made (qemu-mipsel for the board).
@@ -28,6 +33,8 @@ set(HW_EMULATOR [==[${emulator}]==])
 set(HW_WORKDIR [==[${CMAKE_BINARY_DIR}]==])
 set(HW_TIMEOUT [==[${A_TIMEOUT}]==])
 set(HW_LABELS [==[${A_LABELS}]==])
+set(HW_COSTS [==[${A_COSTS}]==])
+set(HW_INCLUDE [==[${include_file}]==])
 include([==[${HW_GTEST_SUITES_SCRIPT}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})

@@ -50,6 +50,16 @@ if(HW_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if((HW_SANITIZE OR HW_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC collects its own heap whenever it has grown by the expansion share since the last
+  # collection, the first time at a size set from the machine's memory (at most 128 MB). A
+  # unity unit of the sanitizer builds allocates 1 to 6 GB, so it collected about a dozen
+  # times: a tenth of its compile. Collecting only beyond 2 GB compiles the same code 10 %
+  # faster (the HTTP library's, its tests' and the stores' units, paired on the same cores:
+  # 818 -> 740 CPU s over eleven pairs) for more memory at the peak (the HTTP tests' unit
+  # 2.0 -> 2.5 GB, the HTTP library's, the largest, 2.8 -> 4.4 GB).
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=2097152)
+endif()
 if(HW_SANITIZE OR HW_TSAN)
   # The sanitizer builds link about a hundred large programs, and ctest starts a test program
   # once per test suite. lld links them in a third of GNU ld's CPU time; a position-dependent
@@ -185,11 +195,12 @@ if(NOT TARGET hw_tsan_tests)
   add_custom_target(hw_tsan_tests)
 endif()
 
-# hw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# hw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [COSTS <Suite> <s> ...])
 # One GoogleTest executable per test folder; each of its suites becomes a CTest test
-# (cmake/GTestSuites.cmake).
+# (cmake/GTestSuites.cmake). COSTS names the program's long suites with their measured wall
+# seconds, so that a parallel run starts them first (CTest's COST).
 function(hw_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;COSTS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -204,7 +215,7 @@ function(hw_test name)
   if(A_LABELS)
     set(labels ${A_LABELS})
   endif()
-  hw_gtest_suites(${name} TIMEOUT ${A_TIMEOUT} LABELS ${labels})
+  hw_gtest_suites(${name} TIMEOUT ${A_TIMEOUT} LABELS ${labels} COSTS ${A_COSTS})
   if("tsan" IN_LIST labels)
     add_dependencies(hw_tsan_tests ${name})
   endif()
