@@ -46,6 +46,10 @@ set(CMAKE_C_FLAGS_INIT "-march=mips32r2 -msoft-float -mplt")
 set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 -msoft-float -mplt")
 set(CMAKE_C_STANDARD_LIBRARIES "-latomic" CACHE STRING "")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic" CACHE STRING "")
+# Threads that set no stack size get 512 KiB (musl's default is 128 KiB, glibc's 8 MiB, which
+# the code was written against); musl takes it from the program's PT_GNU_STACK. Only the pages
+# a thread touches are memory.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,stack-size=524288")
 set(HW_STATIC ON CACHE BOOL "Static programs, every library linked from its archive (the board)")
 
 # Headers, archives, pkg-config modules and CMake packages from the sysroot only.
