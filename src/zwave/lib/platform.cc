@@ -317,15 +317,23 @@ void plt_mtx_destroy(plt_mtx_t* mtx) {
   free(mtx);
 }
 
+namespace {
+// A condition variable whose timed waits run on the monotonic clock; 0 or an error number.
+int InitMonotonicCond(pthread_cond_t* c) {
+  pthread_condattr_t a;
+  pthread_condattr_init(&a);
+  pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+  const int rc = pthread_cond_init(c, &a);
+  pthread_condattr_destroy(&a);
+  return rc;
+}
+}  // namespace
+
 int plt_sem_init(plt_sem_t** sem) {
   void* p = malloc(sizeof(plt_sem_t));
   if (!p) return 0;
   plt_sem_t* s = new (p) plt_sem_t;
-  pthread_condattr_t a;
-  pthread_condattr_init(&a);
-  pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-  int rc = pthread_cond_init(&s->c, &a);
-  pthread_condattr_destroy(&a);
+  const int rc = InitMonotonicCond(&s->c);
   if (rc != 0 || pthread_mutex_init(&s->m, nullptr) != 0) {
     if (rc == 0) pthread_cond_destroy(&s->c);
     s->~plt_sem_t();
@@ -370,12 +378,7 @@ void plt_sem_destroy(plt_sem_t* sem) {
 int plt_cond_init(plt_cond_t** cond) {
   plt_cond_t* c = static_cast<plt_cond_t*>(malloc(sizeof(plt_cond_t)));
   if (!c) return 0;
-  pthread_condattr_t a;
-  pthread_condattr_init(&a);
-  pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-  int rc = pthread_cond_init(&c->c, &a);
-  pthread_condattr_destroy(&a);
-  if (rc != 0) {
+  if (InitMonotonicCond(&c->c) != 0) {
     free(c);
     return 0;
   }
