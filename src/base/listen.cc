@@ -1,6 +1,7 @@
 #include "base/listen.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "base/errno_error.h"
 #include "base/text.h"
 
 namespace hubwarden {
@@ -74,8 +74,7 @@ Result<TCPListener> ListenTCP(const std::string& addr, int backlog) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, backlog) != 0) {
     int e = errno;
     close(fd);
-    return Fail(Error::WithCode(fmt::format("listen tcp {}: bind: {}", addr, std::strerror(e)),
-                                ErrorCode{CodeDomain::kErrno, e, 0}));
+    return Fail(ErrnoError(fmt::format("listen tcp {}: bind", addr), e));
   }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;

@@ -52,6 +52,14 @@ Result<double> ParseFloat(std::string_view text);
 // "1", "t", "T", "true", "True", "TRUE" and their false counterparts.
 Result<bool> ParseBool(std::string_view text);
 
+// ASCII case: only 'A'-'Z' and 'a'-'z' change; every other byte, UTF-8 included, stays.
+char AsciiLower(char c);
+char AsciiUpper(char c);
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+// Equal but for ASCII case ("Content-Length" and "content-length").
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // A text in double quotes with Go's escapes (strconv.Quote, %q): \a \b \f \n \r \t \v
 // \\ \", \xNN for other control bytes and for bytes that are not valid UTF-8,
 // \uNNNN / \UNNNNNNNN for non-printing code points; printable UTF-8 stays as it is.

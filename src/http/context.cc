@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace hubwarden::http {
 namespace {
 
@@ -12,15 +14,6 @@ int HexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Trim(std::string_view s) {
@@ -37,7 +30,7 @@ std::string HeaderParam(std::string_view value, std::string_view name) {
     auto end = value.find(';', pos);
     std::string part = Trim(value.substr(pos, end == std::string_view::npos ? value.npos : end - pos));
     auto eq = part.find('=');
-    if (eq != std::string::npos && IEquals(Trim(part.substr(0, eq)), name)) {
+    if (eq != std::string::npos && EqualFoldAscii(Trim(part.substr(0, eq)), name)) {
       std::string v = Trim(part.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return v;
@@ -71,11 +64,11 @@ Error ParseMultipart(std::string_view body, const std::string& boundary, Values&
       if (colon != std::string_view::npos) {
         std::string hn = Trim(line.substr(0, colon));
         std::string hv = Trim(line.substr(colon + 1));
-        if (IEquals(hn, "Content-Disposition")) {
+        if (EqualFoldAscii(hn, "Content-Disposition")) {
           name = HeaderParam(hv, "name");
           has_filename = hv.find("filename=") != std::string::npos;
           filename = HeaderParam(hv, "filename");
-        } else if (IEquals(hn, "Content-Type")) {
+        } else if (EqualFoldAscii(hn, "Content-Type")) {
           ctype = hv;
         }
       }
@@ -214,7 +207,7 @@ Result<Values> ParseQuery(std::string_view text) {
 
 std::string_view Context::RequestHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (IEquals(h.name, name)) return h.value;
+    if (EqualFoldAscii(h.name, name)) return h.value;
   }
   return {};
 }
@@ -222,7 +215,7 @@ std::string_view Context::RequestHeader(std::string_view name) const {
 std::string Context::ContentType() const {
   std::string_view ct = RequestHeader("Content-Type");
   auto semi = ct.find(';');
-  return Lower(Trim(ct.substr(0, semi)));
+  return AsciiLower(Trim(ct.substr(0, semi)));
 }
 
 bool Context::IsFormBody() const {
@@ -306,7 +299,7 @@ const std::any* Context::Get(const std::string& key) const {
 
 void Context::SetHeader(std::string name, std::string value) {
   for (auto& h : response_headers) {
-    if (IEquals(h.name, name)) {
+    if (EqualFoldAscii(h.name, name)) {
       h.value = std::move(value);
       return;
     }

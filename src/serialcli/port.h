@@ -35,10 +35,6 @@ class ByteWriter {
   virtual Error Write(std::string_view bytes) = 0;
 };
 
-// The canonical hex dump of `bytes` from offset 0 (as `hexdump -C`, without the final
-// offset line).
-std::string HexDump(std::string_view bytes);
-
 // Writes `text`, then "\r\n"; the first error.
 Error WriteString(ByteWriter& w, std::string_view text);
 
