@@ -1,19 +1,13 @@
 #include "base/uuid.h"
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace hubwarden {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool HexByte(char hi, char lo, uint8_t& out) {
-  int h = HexValue(hi), l = HexValue(lo);
+  int h = HexDigit(hi), l = HexDigit(lo);
   if (h < 0 || l < 0) return false;
   out = static_cast<uint8_t>(h << 4 | l);
   return true;
