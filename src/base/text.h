@@ -6,9 +6,6 @@
 //   ParseInt(" 1", 0, 32) fails with: strconv.ParseInt: parsing " 1": invalid syntax
 // The parse errors carry the function name, the quoted input and "invalid syntax" or
 // "value out of range", and the two reasons are sentinels (kErrSyntax, kErrRange).
-//
-// Text helpers with Go-compatible behaviour (`text.h`: `ParseInt`, `Quote`; `base64.h` strict,
-// `uuid.h`, `hex.h`, `ipnet.h`, `url.h`).
 #pragma once
 
 #include <chrono>

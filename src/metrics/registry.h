@@ -8,11 +8,6 @@
 //   c->Inc();
 //
 // Every metric type is safe for concurrent use.
-//
-// Metrics: our own registry and text exposition (prometheus-cpp is not in Debian 12), the data
-// model's protobuf form (target `metrics_proto`, not part of `hw_schema`) and `metrics_pb`
-// (`GatherProto`); host collectors from /proc under the node exporter's names (`metrics/host.h`,
-// settable proc root).
 #pragma once
 
 #include <atomic>
