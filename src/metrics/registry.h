@@ -3,7 +3,8 @@
 // (version 0.0.4) that "/metrics" serves. Default() is the process-wide registry that the
 // metrics endpoint serves and the cloud link's metrics publisher gathers.
 //
-//   auto c = std::make_shared<metrics::Counter>(metrics::Opts{"ostrel", "", "info", "help", labels});
+//   auto c = std::make_shared<metrics::Counter>(
+//       metrics::Opts{"ostrel", "", "info", "help", labels});
 //   metrics::Default().MustRegister(c);
 //   c->Inc();
 //
