@@ -68,7 +68,10 @@ Result<TCPListener> ListenTCP(const std::string& addr, int backlog) {
     }
   }
   if (fd < 0) fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("listen tcp {}: socket: {}", addr, std::strerror(errno)));
+  if (fd < 0) {
+    int e = errno;
+    return Fail(ErrnoError(fmt::format("listen tcp {}: socket", addr), e));
+  }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, backlog) != 0) {
