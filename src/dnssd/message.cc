@@ -2,15 +2,23 @@
 
 #include <cctype>
 
-#include "base/text.h"
-
 namespace hubwarden::dnssd {
 
 namespace {
 
 constexpr size_t kMaxNameBytes = 255;
 
-bool SameLabel(const std::string& a, const std::string& b) { return EqualFoldAscii(a, b); }
+// ASCII case by hand: the parser depends on nothing of ours (it is fuzzed on its own).
+bool SameLabel(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 class Reader {
  public:
