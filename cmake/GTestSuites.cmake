@@ -2,10 +2,8 @@
 # of a test program, named "<target>:<Suite>" and run as `<program> --gtest_filter=<Suite>.*`
 # in the build folder (parameterised suites keep their prefix: "<target>:Prefix/Suite").
 #
-# A test program under the sanitizers spends a quarter to half a second starting (the
-# sanitizers' set-up of its globals, mostly page faults); a process per test case paid that
-# about 1,500 times a run, a third of the test run's CPU time. A suite's cases share one
-# process, as GoogleTest runs them anyway; each case still starts from its fixture.
+# A suite's cases share one process (a sanitizer program's start-up per case was costly),
+# as GoogleTest runs them anyway; each case still starts from its fixture.
 #
 # The suites are listed when ctest starts (`--gtest_list_tests`, again whenever the program is
 # newer than its list), as gtest_discover_tests' PRE_TEST mode does; a program not built
@@ -14,9 +12,8 @@
 # `<program> --gtest_filter=Suite.Case` (or `ctest -R '<target>:Suite$'` for the suite).
 #
 # COSTS <Suite> <seconds> ...: a suite's CTest COST, its wall time as measured. A parallel
-# run starts the tests of the highest cost first; CTest keeps its own measurements in the
-# build folder after a run, but a fresh build (CI's) has none, and started its longest
-# suites last, after hundreds of short ones, so that they decided the run's end alone.
+# run starts the tests of the highest cost first; a fresh build (CI's) has no measurements
+# of its own.
 set(HW_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuitesList.cmake)
 
 function(hw_gtest_suites target)

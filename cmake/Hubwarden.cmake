@@ -1,27 +1,10 @@
-# Project-wide compile settings and helper functions.
-#
-# Build cost is watched (a cold CI run, setup + builds + every test, is kept within 60 CPU
-# minutes on 2 cores): the `test` preset compiles at `-O0 -g1`; generated protobuf/gRPC code is
-# compiled without debug information and, in the sanitizer build, unoptimised and uninstrumented
-# (it is not ours; the sanitizers tripled its compile time); libraries and test executables are
-# unity builds, one translation unit per target (`HW_UNITY_BUILD`, `hw_unity`), so names local to a file (anonymous namespace,
-# `static`) must differ between the files of one target (`WantAlert`, not a second `Want`;
-# `AllMigrations`, not a second `List`). Generated code is never batched (its file-local tables
-# clash). The `dev` preset is not batched, so a missing include still shows there;
-# `scripts/check-includes <build dir> [--changed | files]` compiles every header (twice included)
-# and every source file of `src/` and `tests/` on its own, syntax only, with that build's include
-# paths, so a file that leans on a batch-mate fails it. The whole tree costs about 40 CPU minutes
-# (each file parses all it includes, which a batch shares), so `scripts/test` (CI) runs `--changed`:
-# the files `scripts/changed-sources` names (what the change added or edited against
-# `HW_CHECK_BASE`, or where the branch left `main`, or on `main` itself the first-parent commits
-# back to the newest merge and that merge against both parents; plus every user of a header whose
-# change dropped an include or a `using`). The test preset builds with `-Werror` (`HW_WERROR`;
-# generated code is compiled with `-w`, system headers are quiet); a plain
-# `-DCMAKE_BUILD_TYPE=Release` build with GCC 12 turns off `-Wrestrict`, `-Warray-bounds`,
-# `-Wstringop-overread` and `-Wstringop-overflow`, which GCC 12 reports at `-O3` on libstdc++'s
-# inlined string code and on vectorised loops with impossible sizes. A header that is by design a
-# part of another (`zwif_sensors.h`, `zwif_clim.h`, `zwif_periph.h` of `zwif.h`) says `Fragment of
-# <header>` in its first line and refuses to be included alone.
+# Project-wide compile settings and helper functions. Build cost is watched
+# (scripts/ci-cost; figures in docs/sizes.md): the batched presets build each target as one
+# translation unit (hw_unity), so names local to a file must differ between the files of a
+# target, and scripts/check-includes compiles changed files alone; generated code is never
+# batched and compiled with -w, without debug information and, under the sanitizers,
+# uninstrumented. A header that is by design part of another says `Fragment of <header>` in
+# its first line and refuses to be included alone.
 
 add_compile_options(-Wall -Wextra)
 # The test and tsan presets (the builds CI runs the tests in) turn warnings into errors.
@@ -51,21 +34,13 @@ if(HW_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 if((HW_SANITIZE OR HW_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC collects its own heap whenever it has grown by the expansion share since the last
-  # collection, the first time at a size set from the machine's memory (at most 128 MB). A
-  # unity unit of the sanitizer builds allocates 1 to 6 GB, so it collected about a dozen
-  # times: a tenth of its compile. Collecting only beyond 2 GB compiles the same code 10 %
-  # faster (the HTTP library's, its tests' and the stores' units, paired on the same cores:
-  # 818 -> 740 CPU s over eleven pairs) for more memory at the peak (the HTTP tests' unit
-  # 2.0 -> 2.5 GB, the HTTP library's, the largest, 2.8 -> 4.4 GB).
+  # A sanitizer unity unit allocates 1 to 6 GB: GCC collects its heap only beyond 2 GB,
+  # faster compiles for a higher peak.
   add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=2097152)
 endif()
 if(HW_SANITIZE OR HW_TSAN)
-  # The sanitizer builds link about a hundred large programs, and ctest starts a test program
-  # once per test suite. lld links them in a third of GNU ld's CPU time; a position-dependent
-  # program skips the millions of relative relocations (mostly the sanitizers' per-check
-  # data) that the dynamic loader applies at every start of a PIE, which halves a test
-  # program's start-up. The code and its checks are the same.
+  # lld links the many large test programs faster than GNU ld; position-dependent, they
+  # start without the sanitizers' millions of relative relocations. The checks are the same.
   add_link_options(-fuse-ld=lld -no-pie)
 endif()
 
@@ -105,11 +80,8 @@ function(hw_add_component_dirs root)
 endfunction()
 
 # hw_unity(<target>): in the batched presets (HW_UNITY_BUILD) a target's files are compiled as
-# one translation unit. At -O0 under the sanitizers most of a file's compile time is code
-# generation, and most of that code is the inline and template functions (std, json, fmt,
-# gtest) that every translation unit emits again for itself: one unit per target emits them
-# once (the HTTP API's tests: 72 s in one unit against 126 s in three batches of eight).
-# Names local to a file (anonymous namespace, `static`, a `using` at file scope) must
+# one translation unit, which emits the inline and template code (std, json, fmt, gtest)
+# once instead of once per file. Names local to a file (anonymous namespace, `static`, a `using` at file scope) must
 # therefore differ between the files of one target. A file can leave the batch with the
 # source property SKIP_UNITY_BUILD_INCLUSION.
 function(hw_unity target)
@@ -138,14 +110,8 @@ endfunction()
 function(hw_test_flags target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   if(HW_SANITIZE)
-    # UBSan's checks on every pointer use (the dynamic type of a member access, null,
-    # alignment, object size, pointer arithmetic, non-null arguments and results) are most of
-    # the compile time of the test files (gtest and gmock bodies): the vptr check alone a
-    # quarter, the others half again as much as ASan alone (one test unit, on the same core:
-    # 38 against 25 s). The test files keep ASan and UBSan's arithmetic, shift, bounds,
-    # conversion and value checks; the code under test keeps every check. (ASan's
-    # use-after-scope is kept: without it the test files compiled only 6 % faster, 992
-    # against 936 CPU seconds of a cold build.)
+    # UBSan's pointer-use checks are most of the test files' compile time (gtest and gmock
+    # bodies): the test files keep ASan and UBSan's value checks, the code under test all.
     target_compile_options(${target} PRIVATE
       -fno-sanitize=vptr,null,alignment,object-size,pointer-overflow,nonnull-attribute,returns-nonnull-attribute)
   endif()
@@ -159,16 +125,10 @@ endfunction()
 # HW_LEAN_SIZE (the board preset): the components below compiled for size (-Os), the rest
 # at the build's level. They are off the hot paths that bench/ measures (HTTP serving, the
 # stores, the Z/IP frame path, the automation core): the command line's command tree and
-# text forms (a command's time is the program's start and one call to the daemon), the
-# board's services and set-up steps, and helpers only those use (one that a hot component
-# links, such as status or i18n, stays). The second line's components have benchmarks of
-# their own (bench_cloud, bench_rpc, bench_cli, bench_errtrack), which ran no slower at -Os
-# than at -O2 (x86-64 release build; medians of 7 to 15 interleaved runs, within the
-# machine's noise of a few per cent): the cloud link and its HTTP tunnel, whose time is the
-# network's and the message library's; the gRPC API and the command line's client of it,
-# whose time is gRPC's; spans and error tracking. Together they saved 0.20 MB of the
-# board's agent. The metrics registry stays: its text exposition (bench_board) took 15 %
-# longer at -Os. The link-time optimiser keeps each function's own level.
+# text forms, the board's services and set-up steps, and helpers only those use. The second
+# line's components ran no slower at -Os in their own benchmarks (bench_cloud, bench_rpc,
+# bench_cli, bench_errtrack); the metrics registry's exposition did, so it stays. The
+# link-time optimiser keeps each function's own level.
 option(HW_LEAN_SIZE "Compile the components off the hot paths for size (-Os)" OFF)
 set(HW_SIZE_COMPONENTS
     cmd_client cmd_metadata strconv zwfmt diagpost_lib cloud_firmware openwrt ble netcheck

@@ -1,49 +1,12 @@
-# The lean release build (HW_LEAN, set by the release preset): every library that Debian
-# ships as an archive (gRPC, protobuf, abseil, re2, upb, SQLite, libxcrypt, zlib) is
-# linked from it (gRPC without its c-ares resolver, SQLite and libxcrypt without what the
-# programs never use), fmt is compiled in once (cmake/lean/fmt_impl.cc) and toml++ from its
-# headers, and the programs link libstdc++ statically, so a start-up maps and resolves
-# only libc and libm. OpenSSL, cJSON (Debian has no archive of it), libcurl and libnats (with their own TLS and protobuf-c
-# stacks) are opened when first used; a static program (HW_STATIC, the board, which has no
-# dynamic loader) links those four from their archives too. Link-time optimisation; unused
-# functions and data dropped at link time.
-#
-# Measured (scripts/measure-agent): each shared library costs a start-up about a
-# millisecond of mapping, symbol look-ups and relocation; OpenSSL's two alone took a third
-# of `agent -h`. Linked from its archives instead, OpenSSL's tables were half of what the
-# loader relocates (copy-on-write page faults) at every start, and a process that opened
-# libcurl or libnats mapped the shared OpenSSL beside its own copy. So OpenSSL is opened on
-# first use too, once, and shared by our code, libcurl and libnats; a security fix of it is
-# the distribution's again. The price that remains: the program carries its own copy of
-# SQLite, so a fix there needs a rebuild of the firmware image (as every other part of it
-# does).
+# The lean build (HW_LEAN: the release and board presets). Every library Debian ships as an
+# archive (gRPC, protobuf, abseil, re2, upb, SQLite, libxcrypt, zlib) is linked from it,
+# trimmed of what the programs never use; fmt is compiled in once (cmake/lean/fmt_impl.cc);
+# libstdc++ is linked in. OpenSSL, cJSON, libcurl and libnats are opened on first use
+# (src/lazy*; linked in under HW_STATIC), so a start-up maps only libc and libm. OpenSSL is
+# one shared copy for our code, libcurl and libnats, and its security fixes stay the
+# distribution's; SQLite is the program's own copy. Figures: docs/sizes.md.
 #
 # Included after the packages are found: it re-points their imported targets.
-#
-# CMake (>= 3.25) with Ninja and `CMakePresets.json`: a `dev` preset, a `test` preset with
-# AddressSanitizer + UndefinedBehaviorSanitizer (the one CI uses; the test files' own code without
-# the `vptr` check, which is a quarter of their compile time; debug information at `-g1` in test and
-# tsan builds; their programs are linked by lld and position-dependent (`-no-pie`): a third of GNU
-# ld's link time, and a start-up without the millions of relative relocations of the sanitizers'
-# per-check data, which ctest pays once per test suite), a `tsan` preset (builds only the target
-# `hw_tsan_tests`: the test executables labelled `tsan`), a `release` preset (daemon, benchmarks;
-# `HW_LEAN`: every dependency Debian ships as an archive (gRPC in its build without TLS and optional
-# plugins and its c-ares resolver, `grpc++_unsecure`: our channels and servers are plain local
-# ones; protobuf, abseil, upb, SQLite without FTS, R*Tree, dbstat and sqlite_stmt, libxcrypt,
-# zlib) from it, fmt compiled in once, toml++ header-only, libstdc++ linked into
-# the programs (`hw_program`), so a start-up loads only libc and libm; LTO, `--gc-sections`,
-# `--as-needed`, packed relocations; position-independent programs unless `-DHW_PIE=OFF`
-# (position-dependent: a start without the copy-on-write of the relocated vtables and tables, the
-# program's own addresses then fixed); OpenSSL, cJSON, libcurl and libnats opened on first use
-# through `src/lazyssl`, `src/lazycjson`, `src/lazycurl` and `src/lazynats` (our forwarding entry
-# points over `src/lazylib`; dev/test link the four libraries themselves). now
-# `OpenSSL::SSL`/`OpenSSL::Crypto` are interface targets pointing at `lazyssl` (declared before
-# `find_package(OpenSSL)`), so a call without a forwarder fails the release link, and the daemon
-# (step `LoadSharedLibraries`, also `lazycjson::Load()`) and `agent fwup server` check
-# `lazyssl::Load()` at start; `cmake --install --strip` for the board's copy,
-# `scripts/measure-agent` for its start-up, memory and size). Use ccache when it is installed;
-# `scripts/test` sets `CCACHE_BASEDIR`/`CCACHE_NOHASHDIR` so checkouts in other folders hit the
-# cache.
 
 add_compile_options(-ffunction-sections -fdata-sections)
 # Only the libraries whose code is called end up as dependencies of a program.
@@ -54,23 +17,16 @@ add_link_options(-Wl,--as-needed -Wl,--gc-sections -Wl,-O1)
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
   add_link_options(-Wl,-z,pack-relative-relocs)
 endif()
-# The programs are position-independent by default, so the loader places them at a random
-# address. That costs every start the copy-on-write of the pages holding relocated pointers
-# (vtables, type information, dispatch tables: about 110 of the 240 pages `agent -h` touches,
-# which still starts in well under three times `/bin/true`). HW_PIE=OFF
-# builds position-dependent programs instead: faster starts, but the program's own code and
-# data always sit at the same addresses (libraries, heap and stack stay randomised).
+# Position-independent programs by default (placed at a random address; each start copies
+# the pages of relocated pointers). HW_PIE=OFF: position-dependent, faster starts, the
+# program's own code and data at fixed addresses (libraries, heap and stack stay random).
 option(HW_PIE "Lean build: position-independent programs (address randomisation)" ON)
 if(NOT HW_PIE)
   add_compile_options(-fno-pie)
   add_link_options(-no-pie)
 endif()
-# LTO: the archives of our own libraries hold GIMPLE, hence gcc-ar (set by the preset).
-# The link's code is cut into 32 partitions instead of GCC's 128: a function that another
-# partition calls cannot stay local to its own, so fewer cuts let more of them be
-# specialised, merged or dropped. The board's agent: 73 kB smaller, its link no slower;
-# 8 partitions saved more but made the link a fifth slower (the MIPS assembler takes
-# superlinear time on a large partition).
+# LTO: our archives hold GIMPLE, hence gcc-ar (set by the preset). 32 partitions, not
+# GCC's 128: fewer functions called across partitions, so more are specialised or dropped.
 add_compile_options(-flto=auto)
 add_link_options(-flto=3 --param=lto-partitions=32)
 
@@ -126,9 +82,8 @@ endfunction()
 
 # gRPC without its TLS stack and optional plugins (xDS, RLS, Google default credentials,
 # file-watcher certificates): the program's channels and servers are plain local ones.
-# That leaves about 1.5 MB of code out, and with it the tables that every start-up
-# relocates and the trace flags registered before main. Its pkg-config module omits what
-# its archive still calls (upb, zlib; the c-ares resolver and address sorting while that
+# Less code, fewer tables relocated and trace flags registered at start. Its pkg-config
+# module omits what its archive still calls (upb, zlib; the c-ares resolver and address sorting while that
 # resolver is kept, below): added here.
 hw_link_statically(GRPCPP grpc++_unsecure)
 get_target_property(grpc_libs PkgConfig::GRPCPP INTERFACE_LINK_LIBRARIES)

@@ -6,9 +6,6 @@
 // ("p,<login>,<site>,<action>" lines, one per bit, in bit order) at creation and on every
 // Reload; a reload builds the new policy apart and swaps it in whole, so a check sees the
 // old or the new policy, never half of one.
-//
-// Site permissions: `CasbinEnforcer`, the policy of "p,login,site,action" lines built apart and
-// swapped in whole; `PolicyChecker` is what the HTTP API asks.
 #pragma once
 
 #include <memory>

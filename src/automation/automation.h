@@ -3,14 +3,8 @@
 // active flag. Every operation holds the automation's own lock (not re-entrant) from start
 // to end, Execute included, so a change from another thread waits while the actions run.
 //
-// Automation engine: `automation_core` (no schema; also under ThreadSanitizer): the trigger model
-// (`Fires`, `TriggerSlice`, `TriggerDelay`), `Automation`, the worker `Thread` (with a `Builder`
-// interface, injectable ticker and clock) and the macro-log consumer; `automation`: the `Factory`
-// with its 34 trigger and 16 action rows, trigger kinds and filters, actions, notifications,
-// sunrise/sunset (NOAA). Decisions: dispatch answers Ignore to a kind a trigger does not handle; a
-// combination handles the kinds of its last member and passes over members that do not handle the
-// input; reports and events emitted on the worker's own thread are dropped (debug line), never
-// waited for; macro events of another site than the gateway's are not followed.
+// Dispatch answers Ignore to a kind a trigger does not handle; a combination handles the
+// kinds of its last member and passes over members that do not handle the input.
 #pragma once
 
 #include <functional>

@@ -15,10 +15,6 @@
 // All primitives share one process-wide mutex and condition variable: state changes are
 // few and short, and a wait on several things at once (a queue, two signals and a Ctx)
 // needs no registration with each of them.
-//
-// Hand-over primitives with Go-channel meaning (`chan.h`): `Signal` (one-shot), `Chan<T>` (capacity
-// 0: hand-over, or a buffer), `Until` (a wait also ends on signals, a `Ctx`, a deadline), `Sleep`,
-// `RunGroup` (start all, first result wins, interrupts in order, wait for all).
 #pragma once
 
 #include <algorithm>

@@ -18,9 +18,6 @@
 // span that records nothing.
 //
 // The name is Ctx so that it does not clash with the gateway context (GatewayContext).
-//
-// `Ctx` (`ctx.h`): the caller's context: cancellation, deadline, tracing span; `Background()` never
-// ends; `OnDone`, `StopToken()` for waits. Named `Ctx` so it does not clash with `GatewayContext`.
 #pragma once
 
 #include <chrono>

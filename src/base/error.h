@@ -5,13 +5,12 @@
 // context: Wrap(err, "open") prints as "open: <cause>". Sentinel errors are named
 // constants; Is() finds them anywhere in the wrap chain by identity, never by text.
 //
-// An error may also carry a code from another domain (an SQLite primary/extended code, a
-// transport status code, a Z/IP library result) so that a caller far up the chain can
-// classify it without the lower layer's headers: FindCode() walks the chain.
+// An error may also carry a code from another domain (CodeDomain: SQLite, transport status,
+// Z/IP library, errno, HTTP) so that a caller far up the chain can classify it without the
+// lower layer's headers: FindCode() walks the chain.
 //
-// `Error` / `Result<T>` (`error.h`): message + cause chain, `Wrap`/`Wrapf`, sentinels compared by
-// identity through the chain (`Is`), codes of other domains (SQLite primary/extended, transport
-// status, Z/IP, errno, HTTP) found with `FindCode`.
+// Result<T> is a T or an Error (std::expected); Fail(err) makes its error side:
+//   Result<int> Parse(std::string_view s) { if (s.empty()) return Fail(Error("empty")); ... }
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "base/hex.h"
 
+#include <fmt/format.h>
+
 namespace hubwarden {
 
 namespace {
@@ -10,14 +12,14 @@ Error InvalidByte(char c) {
   return Errorf("encoding/hex: invalid byte: U+{:04X}", u);
 }
 
+}  // namespace
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 Result<std::string> DecodeHex(std::string_view text) {
   std::string out;
@@ -42,6 +44,26 @@ std::string EncodeHex(std::string_view bytes) {
   for (unsigned char c : bytes) {
     out += kHex[c >> 4];
     out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string HexDump(std::string_view bytes) {
+  std::string out;
+  for (size_t off = 0; off < bytes.size(); off += 16) {
+    out += fmt::format("{:08x} ", off);
+    std::string ascii;
+    for (size_t i = 0; i < 16; ++i) {
+      if (i == 8) out += ' ';
+      if (off + i < bytes.size()) {
+        auto c = static_cast<unsigned char>(bytes[off + i]);
+        out += fmt::format(" {:02x}", c);
+        ascii += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+      } else {
+        out += "   ";
+      }
+    }
+    out += "  |" + ascii + "|\n";
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "base/listen.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "base/errno_error.h"
 #include "base/text.h"
 
 namespace hubwarden {
@@ -68,14 +68,16 @@ Result<TCPListener> ListenTCP(const std::string& addr, int backlog) {
     }
   }
   if (fd < 0) fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("listen tcp {}: socket: {}", addr, std::strerror(errno)));
+  if (fd < 0) {
+    int e = errno;
+    return Fail(ErrnoError(fmt::format("listen tcp {}: socket", addr), e));
+  }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, backlog) != 0) {
     int e = errno;
     close(fd);
-    return Fail(Error::WithCode(fmt::format("listen tcp {}: bind: {}", addr, std::strerror(e)),
-                                ErrorCode{CodeDomain::kErrno, e, 0}));
+    return Fail(ErrnoError(fmt::format("listen tcp {}: bind", addr), e));
   }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;

@@ -6,9 +6,6 @@
 //   ParseInt(" 1", 0, 32) fails with: strconv.ParseInt: parsing " 1": invalid syntax
 // The parse errors carry the function name, the quoted input and "invalid syntax" or
 // "value out of range", and the two reasons are sentinels (kErrSyntax, kErrRange).
-//
-// Text helpers with Go-compatible behaviour (`text.h`: `ParseInt`, `Quote`; `base64.h` strict,
-// `uuid.h`, `hex.h`, `ipnet.h`, `url.h`).
 #pragma once
 
 #include <chrono>
@@ -51,6 +48,14 @@ Result<uint64_t> ParseUint(std::string_view text, int base, int bits);
 Result<double> ParseFloat(std::string_view text);
 // "1", "t", "T", "true", "True", "TRUE" and their false counterparts.
 Result<bool> ParseBool(std::string_view text);
+
+// ASCII case: only 'A'-'Z' and 'a'-'z' change; every other byte, UTF-8 included, stays.
+char AsciiLower(char c);
+char AsciiUpper(char c);
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+// Equal but for ASCII case ("Content-Length" and "content-length").
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // A text in double quotes with Go's escapes (strconv.Quote, %q): \a \b \f \n \r \t \v
 // \\ \", \xNN for other control bytes and for bytes that are not valid UTF-8,

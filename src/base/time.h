@@ -8,9 +8,6 @@
 //   Time::Unix(kZeroUnix).IsZero() == true;  Time::Unix(0).IsZero() == false.
 // Stores read instants back in a named zone: Time::Unix(s).Local() or .In(zone).
 // Zones come from abseil (the system's tz database); Local() follows TZ or /etc/localtime.
-//
-// `Time` (`time.h`): instant + zone; the zero `Time` is 0001-01-01T00:00:00Z (Unix -62135596800),
-// not the epoch, and survives a store round trip. Zones from abseil.
 #pragma once
 
 #include <absl/time/clock.h>

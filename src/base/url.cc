@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace hubwarden {
@@ -10,11 +11,6 @@ enum class Mode { kPath, kHost, kFragment, kUserinfo };
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 bool Unreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -95,7 +91,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
         return Fail(Error("invalid URL escape " + Quote(s.substr(i, 3))));
       }
-      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else {
       if (mode == Mode::kHost && static_cast<unsigned char>(s[i]) < 0x80 &&

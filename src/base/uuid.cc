@@ -1,32 +1,15 @@
 #include "base/uuid.h"
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace hubwarden {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool HexByte(char hi, char lo, uint8_t& out) {
-  int h = HexValue(hi), l = HexValue(lo);
+  int h = HexDigit(hi), l = HexDigit(lo);
   if (h < 0 || l < 0) return false;
   out = static_cast<uint8_t>(h << 4 | l);
-  return true;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
   return true;
 }
 

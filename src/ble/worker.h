@@ -12,23 +12,10 @@
 // a pipe write or read waits. Closing the pipe fails a write that waits in it, so neither
 // Shutdown nor the end of a run ever waits for the serial task.
 //
-// The BLE co-processor behind the serial console: `Message` JSON lines (type 0 response with
-// "error", type 2 request with "actionId" and "data"; `LineReader` in 4096-byte chunks), `Worker`
-// (the manager's `BLE`; `ExecuteCommand` holds `mu_` for the write and the wait on a one-slot
-// response queue kept across runs, so a late response answers the next command; "ble-timeout"; a
-// caller whose context has ended sends nothing), a synchronous `Pipe` from the serial copy loop
-// (`Write`) to the run's reader: the pipe lock is never held while a write waits, and closing the
-// pipe (at `Shutdown`, and the read end at every run's end) fails a waiting write, so a restart
-// never waits for the serial task; a `Write` waiting at `Shutdown` fails "ble stopped"; one that
-// comes before the first `Init` or while shut down waits for the next `Init`, at most 5 s, then
-// fails so (the serial task can always end). Requests: networks (a name the co-processor's shell
-// would split or interpret, or with a control character, is not offered and is logged escaped),
-// login (modes 0/1/2 to encryptions 1/2/3; the passphrase is never logged). Tasks "ble" (`Service`,
-// restart 1 s) and "ble-autostart" (`AutoStart`, never restarted; started by a monitor at the first
-// "opened" of "serial" only). The Wi-Fi driver is reached through `ble::WiFi` (the daemon's
-// `NewBLEWiFi` in `cmd/agent/board_wiring.h`, the one place that reads the scan's records). Tests:
-// a console thread, and `tests/support/ble_console.h` (the co-processor's stand-in `ble_console.py`
-// under /usr/bin/python3 on a pty master).
+// A Write waiting at Shutdown fails "ble stopped"; one that comes before the first Init or
+// while shut down waits for the next Init, at most 5 s, then fails so (the serial task can
+// always end). A network name the co-processor's shell would split or interpret, or with a
+// control character, is not offered and is logged escaped; a passphrase is never logged.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 
+#include "base/text.h"
 #include "envelope/envelope.h"
 #include "ostrelpb/firmware.pb.h"
 #include "ostrelpb/messaging.pb.h"
@@ -17,18 +18,8 @@ const Error kErrNoReply = Error::Sentinel("nats: message does not have a reply")
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Join(std::string_view a, std::string_view mac) {
-  return Lower(std::string(a) + "." + std::string(mac));
+  return AsciiLower(std::string(a) + "." + std::string(mac));
 }
 
 // The library's error: its last error text when it has one, else the status text.
@@ -453,7 +444,7 @@ Error Client::PublishMessage(std::string_view subject, const google::protobuf::M
 
 Error Client::PublishMetrics(const std::vector<std::string>& families) {
   ostrelpb::MetricsNotification n;
-  n.set_mac(Upper(mac_));
+  n.set_mac(AsciiUpper(mac_));
   for (const auto& f : families) n.add_data(f);
   return PublishMessage(metrics_subject_, n);
 }

@@ -15,27 +15,9 @@
 // Delivery callbacks run on the library's one shared delivery thread and never block:
 // each hands the message to a queue of its owner.
 //
-// The cloud link over NATS (nats.c, Debian's libnats): `Client` (subjects
-// "metrics/presence/reports/commands.<mac>" lower-cased, "messaging"; a command queue of 16 filled
-// by the subscription's callback, a message beyond it dropped and logged "nats error, subj=...:
-// Slow Consumer"; every `Publish*`; `Subscribe` for the tunnels with explicit pending limits; token
-// words of tunnel subjects masked in the log; every call that uses the library's connection or a
-// subscription holds `conn_mu_` shared, and `Close` takes it exclusively before it takes the
-// connection away, so a connection is never destroyed under a `Publish`), the executor `Handler`
-// (task "nats-handler": receiver and two workers as one group, unbuffered lanes, priority only for
-// "ZWave/ZWaveAbort", ACK first, `Timeout`, `ostrel_nats_request_duration_seconds` {method, error};
-// `Responder` is thread-safe; a command whose bytes do not decode is logged "cannot decode request"
-// and skipped, the executor goes on; an ERROR reply is logged msg="response error" err=...), the
-// method table `methods.cc` (one row per method, through `envelope::Table::Find`; an unknown method
-// answers ACK then ERROR "unknown method %q"; a missing data case is an empty request message), the
-// inclusion/exclusion streams (`zwave_streams.cc`), presence/metrics publishers (per-run stop
-// state), forwarders and `MessagingService` (a push without a site is refused). Decision: the home
-// works without the cloud. subscriptions made earlier are sent once connected); with "tls" and a
-// certificate file missing the daemon fetches the certificates from "cert-server" in the background
-// (retried 1 s, doubling, at most 5 min, until success or stop; failures logged with their texts),
-// then connects. Start-up fails only for what retrying cannot mend: a stat error, no "cert-server",
-// an empty path, an unusable option or file ("nats dial: ..."). Certificates are written through a
-// temporary file, fsync and rename, mode 0600 (`src/cmd/agent/certificates.cc`).
+// Every call that uses the library's connection or a subscription holds `conn_mu_` shared;
+// Close takes it exclusively before it takes the connection away, so a connection is never
+// destroyed under a Publish. Token words of tunnel subjects are masked in the log.
 #pragma once
 
 #include <chrono>

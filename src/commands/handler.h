@@ -15,16 +15,6 @@
 // endpoint ids, provisioning items) are checked here first: out of range is an error with
 // the transport code 3 (invalid argument) and nothing is sent. Levels 100 to 254 are
 // valid API values that some devices refuse: they reach the driver, which answers.
-//
-// `commands::Handler` (every front end's one way to a driver; value checks with transport code 3
-// before anything is sent), `UserDeviceLocationProcessor` (presence, one lock, spans of tracer
-// "hubwarden/commands"), `StatusChecker`. `rpc::Server` (task "rpc"): one wrapper per method (Ctx
-// bridged from the call, "RPC, method=..." line, `ostrel_grpc_request_duration_seconds`, error to
-// status: chain's transport code, 1/4, `ErrUnsupportedOperation` as 102, else 2); ":port" listens
-// on 127.0.0.1 only; at most 32 server threads (each call holds one); streams send through a
-// 128-message queue per call, overflow ends the call with 8; Stop graceful for 5 s, then cancels;
-// every `Run` listens anew (a `Stop` ends only the run in progress). Codes outside 0-16 are read
-// with `rpcclient::StatusCode`, never through `grpc::StatusCode`.
 #pragma once
 
 #include <array>

@@ -1,18 +1,18 @@
 #include "diagpost/diagpost.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "base/long_count.h"
+#include "base/text.h"
 #include "flag/flag_set.h"
 
 namespace hubwarden::diagpost {
@@ -22,12 +22,6 @@ namespace {
 size_t Collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // "2006/01/02 15:04:05 <text>" on standard error.
@@ -44,7 +38,7 @@ void LogLine(const std::string& text) {
 
 std::string GistEdit(std::string_view name, std::string_view content) {
   nlohmann::json body;
-  body["files"][Upper(name)]["content"] = std::string(content);
+  body["files"][AsciiUpper(name)]["content"] = std::string(content);
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

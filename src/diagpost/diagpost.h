@@ -7,9 +7,6 @@
 // U+FFFD). The base is the public GitHub REST API's; the environment variable
 // DIAGPOST_API_URL replaces it for tests. The request is bounded (Limits: 30 s to
 // connect, 60 s without a byte moving, 10 minutes in all).
-//
-// The `diagpost` program (target `diagpost`, no gRPC or protobuf: libcurl, nlohmann-json, our flag
-// parser); `DIAGPOST_API_URL` (tests only) replaces the public GitHub API's base address.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 255;
 
+// ASCII case by hand: the parser depends on nothing of ours (it is fuzzed on its own).
 bool SameLabel(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -67,8 +67,7 @@ Error Run(const Ctx& ctx, const log::LoggerPtr& logger, const std::string& addr,
 }
 
 Error Service::Run() {
-  std::string mac = mac_;
-  for (char& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string mac = AsciiUpper(mac_);
   const std::string name = service_ + " " + mac;
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   {

@@ -1,13 +1,11 @@
-// The process-wide error-tracking client: `CaptureError`/`CaptureMessage` through a settable `Sink`
-// (standard error by default, `MemorySink` in tests). Every place whose errors go "to the
-// error-tracking client" calls these. Target `errtrack` (core, no network); `errtrack_http` (JSON
-// over HTTP(S) to `ERROR_TRACKING_URL`, bounded queue, one sender thread) is linked only by the
-// program entry.
-#pragma once
 // Error tracking: errors that nothing else reports (a consumer that cannot store, a
 // conversion that fails, a failed set-up) are handed to one process-wide client. The
 // client's transport is a `Sink`; without a configured sink the report goes to standard
 // error as one line, so nothing handed over is lost silently.
+//
+// Target `errtrack` has no network; `errtrack_http` (http_sink.h) is linked only by the
+// program entry.
+#pragma once
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,7 @@
 #include "exec/exec.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,8 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "base/errno_error.h"
 #include "base/text.h"
 
 namespace hubwarden::exec {
@@ -30,11 +30,6 @@ std::string init_dir;
 bool Executable(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-Error Errno(std::string_view what, int err) {
-  return Error::WithCode(fmt::format("{}: {}", what, std::strerror(err)),
-                         ErrorCode{CodeDomain::kErrno, err});
 }
 
 // A started child: pid and, for streams, the read end of its standard output.
@@ -57,12 +52,12 @@ Result<Child> Spawn(std::string_view program, const std::vector<std::string>& ar
   argv.push_back(nullptr);
 
   int pipe_fds[2] = {-1, -1};
-  if (stdout_mode != 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(Errno("pipe", errno));
+  if (stdout_mode != 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
   int err_pipe[2];  // reports an exec failure from the child
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     if (pipe_fds[0] >= 0) { ::close(pipe_fds[0]); ::close(pipe_fds[1]); }
-    return Fail(Errno("pipe", e));
+    return Fail(ErrnoError("pipe", e));
   }
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   pid_t pid = ::fork();
@@ -70,7 +65,7 @@ Result<Child> Spawn(std::string_view program, const std::vector<std::string>& ar
     int e = errno;
     for (int fd : {pipe_fds[0], pipe_fds[1], err_pipe[0], err_pipe[1], null_fd})
       if (fd >= 0) ::close(fd);
-    return Fail(Errno("fork", e));
+    return Fail(ErrnoError("fork", e));
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here.
@@ -108,7 +103,7 @@ Result<Child> Spawn(std::string_view program, const std::vector<std::string>& ar
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-    return Fail(Errno(fmt::format("fork/exec {}", *path), child_errno));
+    return Fail(ErrnoError(fmt::format("fork/exec {}", *path), child_errno));
   }
   return Child{pid, pipe_fds[0]};
 }
@@ -131,7 +126,7 @@ Error ExitError(int status) {
 Error Reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Errno("wait", errno);
+    if (errno != EINTR) return ErrnoError("wait", errno);
   }
   return ExitError(status);
 }
@@ -150,7 +145,7 @@ class CommandStream : public ReadCloser {
       ssize_t n = ::read(child_.out_fd, buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return Fail(Errno("read", errno));
+      return Fail(ErrnoError("read", errno));
     }
   }
   Error Close() override {
@@ -205,7 +200,7 @@ Result<std::string> LookPath(std::string_view program) {
   if (program.find('/') != std::string_view::npos) {
     std::string p(program);
     if (Executable(p)) return p;
-    return Fail(Errno(fmt::format("stat {}", p), errno != 0 ? errno : ENOENT));
+    return Fail(ErrnoError(fmt::format("stat {}", p), errno != 0 ? errno : ENOENT));
   }
   if (std::string dir = ToolDir(); !dir.empty()) {
     std::string p = dir + "/" + std::string(program);
@@ -284,7 +279,7 @@ Error RunMode(const Ctx& ctx, std::string_view program, const std::vector<std::s
       break;
     }
     if (r < 0 && errno != EINTR) {
-      err = Errno("wait", errno);
+      err = ErrnoError("wait", errno);
       break;
     }
     // Block until the child changes state without reaping it, then reap under mu.

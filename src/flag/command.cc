@@ -1,10 +1,12 @@
 #include "flag/command.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include <fmt/format.h>
+#include "base/text.h"
 
 namespace hubwarden::flag {
 
@@ -22,15 +24,6 @@ void Columns(std::string& out, const std::vector<std::pair<std::string, std::str
     out += rest;
     out += '\n';
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 const Error kErrUnparsed = Error::Sentinel("command tree is unparsed, can't run");
@@ -104,7 +97,7 @@ Error Command::Parse(const std::vector<std::string>& args) {
   args_ = flag_set->Args();
   if (!args_.empty()) {
     for (const auto& sub : subcommands) {
-      if (EqualFold(args_.front(), sub->name)) {
+      if (EqualFoldAscii(args_.front(), sub->name)) {
         selected_ = sub.get();
         return sub->Parse(std::vector<std::string>(args_.begin() + 1, args_.end()));
       }

@@ -1,5 +1,6 @@
 #include "fwup/fwup.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,8 +16,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
-
+#include "base/errno_error.h"
+#include "base/hex.h"
 #include "base/text.h"
 #include "exec/exec.h"
 
@@ -27,17 +28,13 @@ namespace {
 constexpr uint32_t kMaxField = 64 * 1024;
 const Error kErrReadTimeout = Error::Sentinel("i/o timeout");  // a bounded read ran out of time
 
-Error Errno(std::string_view what, int e) {
-  return Error::WithCode(fmt::format("{}: {}", what, std::strerror(e)), ErrorCode{CodeDomain::kErrno, e});
-}
-
 Error WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errno("write", errno);
+      return ErrnoError("write", errno);
     }
     off += static_cast<size_t>(n);
   }
@@ -58,7 +55,7 @@ Error ReadAll(int fd, char* buf, size_t n, const ReadBound& bound) {
       }
       int p = ::poll(fds, 2, ms);
       if (p < 0 && errno == EINTR) continue;
-      if (p < 0) return Errno("poll", errno);
+      if (p < 0) return ErrnoError("poll", errno);
       if (fds[1].revents) return Error("read: server stopping");
       if (p == 0) {
         if (ReadBound::Clock::now() >= bound.deadline) return Wrap(kErrReadTimeout, "read");
@@ -69,7 +66,7 @@ Error ReadAll(int fd, char* buf, size_t n, const ReadBound& bound) {
     if (r == 0) return Error("EOF");
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Errno("read", errno);
+      return ErrnoError("read", errno);
     }
     off += static_cast<size_t>(r);
   }
@@ -175,9 +172,9 @@ Result<std::unique_ptr<Client>> Dial(const std::string& path) {
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Wrap(Errno("socket", errno), "cannot dial fwup"));
+  if (fd < 0) return Fail(Wrap(ErrnoError("socket", errno), "cannot dial fwup"));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Error e = Errno(fmt::format("dial unix {}", path), errno);
+    Error e = ErrnoError(fmt::format("dial unix {}", path), errno);
     ::close(fd);
     return Fail(Wrap(e, "cannot dial fwup"));
   }
@@ -204,16 +201,6 @@ void Client::Close() {
 }
 
 // ---- digest ----
-
-std::string Hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 Result<std::string> FileSHA256(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -278,7 +265,8 @@ std::pair<FollowUp, Error> OpenWrtHandler::Handle(ResponseWriter& w, const Reque
   if (!digest) return {reboot, Wrap(digest.error(), "verify firmware file")};
   logger_->Print("verify, compare hash");
   if (*digest != r.Hash) {
-    return {reboot, Wrap(Errorf("sha256 mismatch (want: {}, got: {})", Hex(r.Hash), Hex(*digest)),
+    return {reboot, Wrap(Errorf("sha256 mismatch (want: {}, got: {})", EncodeHex(r.Hash),
+                                EncodeHex(*digest)),
                          "verify firmware file")};
   }
   logger_->Print("verify, done");
@@ -310,7 +298,7 @@ void Server::ReapFinished() {
 void Server::JoinAll() {
   std::vector<Worker> threads;
   {
-    std::lock_guard lock(threads_mu_);
+    MutexLock lock(threads_mu_);
     threads.swap(threads_);
   }
   for (auto& w : threads) w.thread.join();
@@ -336,16 +324,16 @@ Error Server::Listen(const std::string& path) {
   if (tmp.size() >= sizeof addr.sun_path) return Wrapf(Error("path too long"), "listen {}", path);
   std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Wrapf(Errno("socket", errno), "listen {}", path);
+  if (fd < 0) return Wrapf(ErrnoError("socket", errno), "listen {}", path);
   ::unlink(tmp.c_str());  // left by a server that did not end
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Error e = Errno(fmt::format("bind {}", tmp), errno);
+    Error e = ErrnoError(fmt::format("bind {}", tmp), errno);
     ::close(fd);
     return Wrapf(e, "listen {}", path);
   }
   // Only the owner (root on the board) may talk to the server; SO_PEERCRED checks too.
   if (::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
-    Error e = Errno("listen", errno);
+    Error e = ErrnoError("listen", errno);
     ::close(fd);
     ::unlink(tmp.c_str());
     return Wrapf(e, "listen {}", path);
@@ -354,7 +342,7 @@ Error Server::Listen(const std::string& path) {
     int err = errno == EEXIST ? EADDRINUSE : errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Wrapf(Errno(fmt::format("bind {}", path), err), "listen {}", path);
+    return Wrapf(ErrnoError(fmt::format("bind {}", path), err), "listen {}", path);
   }
   ::unlink(tmp.c_str());
   fd_ = fd;
@@ -366,7 +354,7 @@ Error Server::Serve(const Ctx& ctx) {
   if (fd_ < 0) return Error("accept: not listening");
   // Readable once ctx ends: connections still reading their request give up.
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop < 0) return Wrap(Errno("eventfd", errno), "accept");
+  if (stop < 0) return Wrap(ErrnoError("eventfd", errno), "accept");
   // Closer: when ctx ends, wake the accept and the request reads.
   auto closer = ctx.OnDone([fd = fd_, stop] {
     ::shutdown(fd, SHUT_RDWR);
@@ -384,12 +372,12 @@ Error Server::Serve(const Ctx& ctx) {
     }
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      result = Wrap(Errno("accept", errno), "accept");
+      result = Wrap(ErrnoError("accept", errno), "accept");
       break;
     }
     // A long-lived server must not keep a thread per connection it ever had: the
     // finished ones are joined before the next starts.
-    std::lock_guard lock(threads_mu_);
+    MutexLock lock(threads_mu_);
     ReapFinished();
     if (threads_.size() >= kMaxConnections) {
       logger_->Errorf("refused connection: {} open", threads_.size());

@@ -26,6 +26,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 
 namespace hubwarden::fwup {
@@ -136,8 +137,8 @@ class Server {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void Handle(Conn& conn, const ReadBound& bound);
-  // Joins the workers whose connection has ended (threads_mu_ held).
-  void ReapFinished();
+  // Joins the workers whose connection has ended.
+  void ReapFinished() ABSL_EXCLUSIVE_LOCKS_REQUIRED(threads_mu_);
   // Joins every worker.
   void JoinAll();
   log::LoggerPtr logger_;
@@ -145,12 +146,10 @@ class Server {
   std::string path_;
   int fd_ = -1;
   std::atomic<bool> busy_{false};
-  std::mutex threads_mu_;
-  std::vector<Worker> threads_;  // guarded by threads_mu_; finished ones reaped at accept
+  Mutex threads_mu_;
+  std::vector<Worker> threads_ ABSL_GUARDED_BY(threads_mu_);  // finished ones reaped at accept
 };
 
-// Lower-case hexadecimal, two digits per byte.
-std::string Hex(std::string_view bytes);
 // The SHA-256 of a file, read in pieces.
 Result<std::string> FileSHA256(const std::string& path);
 

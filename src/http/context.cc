@@ -1,27 +1,12 @@
 #include "http/context.h"
 
-#include <strings.h>
-
 #include <algorithm>
+
+#include "base/hex.h"
+#include "base/text.h"
 
 namespace hubwarden::http {
 namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -37,7 +22,7 @@ std::string HeaderParam(std::string_view value, std::string_view name) {
     auto end = value.find(';', pos);
     std::string part = Trim(value.substr(pos, end == std::string_view::npos ? value.npos : end - pos));
     auto eq = part.find('=');
-    if (eq != std::string::npos && IEquals(Trim(part.substr(0, eq)), name)) {
+    if (eq != std::string::npos && EqualFoldAscii(Trim(part.substr(0, eq)), name)) {
       std::string v = Trim(part.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return v;
@@ -71,11 +56,11 @@ Error ParseMultipart(std::string_view body, const std::string& boundary, Values&
       if (colon != std::string_view::npos) {
         std::string hn = Trim(line.substr(0, colon));
         std::string hv = Trim(line.substr(colon + 1));
-        if (IEquals(hn, "Content-Disposition")) {
+        if (EqualFoldAscii(hn, "Content-Disposition")) {
           name = HeaderParam(hv, "name");
           has_filename = hv.find("filename=") != std::string::npos;
           filename = HeaderParam(hv, "filename");
-        } else if (IEquals(hn, "Content-Type")) {
+        } else if (EqualFoldAscii(hn, "Content-Type")) {
           ctype = hv;
         }
       }
@@ -140,8 +125,8 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      int hi = i + 2 < s.size() ? HexVal(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
+      int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -214,7 +199,7 @@ Result<Values> ParseQuery(std::string_view text) {
 
 std::string_view Context::RequestHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (IEquals(h.name, name)) return h.value;
+    if (EqualFoldAscii(h.name, name)) return h.value;
   }
   return {};
 }
@@ -222,7 +207,7 @@ std::string_view Context::RequestHeader(std::string_view name) const {
 std::string Context::ContentType() const {
   std::string_view ct = RequestHeader("Content-Type");
   auto semi = ct.find(';');
-  return Lower(Trim(ct.substr(0, semi)));
+  return AsciiLower(Trim(ct.substr(0, semi)));
 }
 
 bool Context::IsFormBody() const {
@@ -306,7 +291,7 @@ const std::any* Context::Get(const std::string& key) const {
 
 void Context::SetHeader(std::string name, std::string value) {
   for (auto& h : response_headers) {
-    if (IEquals(h.name, name)) {
+    if (EqualFoldAscii(h.name, name)) {
       h.value = std::move(value);
       return;
     }

@@ -414,7 +414,7 @@ std::optional<ListingCache::Key> ListingCache::Take(int64_t site, const core::De
 std::optional<std::string> ListingCache::Find(const Key& key) const {
   std::shared_ptr<const std::string> text;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = kept_.find({key.site, key.device});
     if (it == kept_.end() || it->second.first != key) return std::nullopt;
     text = it->second.second;
@@ -425,7 +425,7 @@ std::optional<std::string> ListingCache::Find(const Key& key) const {
 void ListingCache::Keep(const Key& key, const std::string& text) {
   if (Time::Now().UnixSeconds() != key.second) return;  // made in a later second than the key's
   auto kept = std::make_shared<const std::string>(text);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   // The devices' answers of older generations go: what is kept stays bounded by the
   // devices there are.
   if (key.device != 0) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "core/services.h"
 #include "http/json_writer.h"
 #include "ostrelpb/units.pb.h"
@@ -74,9 +75,10 @@ class ListingCache {
   void Keep(const Key& key, const std::string& text);
 
  private:
-  mutable std::mutex mu_;
-  // By site and device (0 for the listing); guarded by mu_.
-  std::map<std::pair<int64_t, int64_t>, std::pair<Key, std::shared_ptr<const std::string>>> kept_;
+  mutable Mutex mu_;
+  // By site and device (0 for the listing).
+  std::map<std::pair<int64_t, int64_t>, std::pair<Key, std::shared_ptr<const std::string>>> kept_
+      ABSL_GUARDED_BY(mu_);
 };
 
 // A device record as an app sends it back (PUT of a device, backup files): the fields the

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace hubwarden::http {
 
@@ -21,7 +22,7 @@ class Kept {
   // The record kept under `key` at `generation` (0: none is ever kept).
   std::optional<V> Find(uint64_t generation, const K& key) {
     if (generation == 0) return std::nullopt;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     Follow(generation);
     auto it = kept_.find(key);
     if (it == kept_.end()) return std::nullopt;
@@ -30,27 +31,27 @@ class Kept {
   // Keeps a record read after `generation` was taken.
   void Keep(uint64_t generation, const K& key, V value) {
     if (generation == 0) return;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (generation_ != generation) return;  // changed since: a later lookup reads again
     if (kept_.size() >= max_) kept_.clear();
     kept_.insert_or_assign(key, std::move(value));
   }
   void Forget(const K& key) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     kept_.erase(key);
   }
 
  private:
-  void Follow(uint64_t generation) {
+  void Follow(uint64_t generation) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (generation_ == generation) return;
     kept_.clear();
     generation_ = generation;
   }
 
   const size_t max_;
-  std::mutex mu_;
-  uint64_t generation_ = 0;    // guarded by mu_
-  std::map<K, V> kept_;        // guarded by mu_
+  Mutex mu_;
+  uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<K, V> kept_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::http

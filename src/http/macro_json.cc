@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "http/binder.h"
 #include "http/location_json.h"
 #include "http/values.h"
@@ -201,8 +202,7 @@ Result<core::Ref<core::Scene>> SceneBinder::Map(const JSON& scene,
 core::Days DaysFromString(const std::vector<std::string>& names) {
   core::Days d;
   for (const auto& n : names) {
-    std::string lower = n;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string lower = AsciiLower(n);
     for (int i = 0; i < 7; ++i) {
       if (lower == kDayNames[i]) d = d.Set(i);
     }

@@ -7,6 +7,7 @@
 #include <semaphore>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "events/events.h"
 #include "http/binder.h"
@@ -174,11 +175,7 @@ bool RedirectAllowed(std::string_view domain, std::string_view redirect) {
     return false;
   }
   if (target->Port() != base->Port()) return false;
-  auto lower = [](std::string s) {
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  };
-  std::string bh = lower(base->Hostname()), th = lower(target->Hostname());
+  std::string bh = AsciiLower(base->Hostname()), th = AsciiLower(target->Hostname());
   return th == bh || (th.size() > bh.size() && th.ends_with(bh) && th[th.size() - bh.size() - 1] == '.');
 }
 

@@ -13,12 +13,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/errno_error.h"
 #include "base/listen.h"
 #include "base/text.h"
 #include "http/server.h"
@@ -60,8 +60,7 @@ constexpr size_t kConnectionStack = 512 << 10;
 const Error kServerClosed = Error::Sentinel("http: Server closed");
 
 bool IsUpload(std::string_view content_type) {
-  std::string ct(content_type.substr(0, content_type.find(';')));
-  for (auto& ch : ct) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string ct = AsciiLower(content_type.substr(0, content_type.find(';')));
   return ct.starts_with("multipart/") || ct.starts_with("image/") ||
          ct == "application/octet-stream";
 }
@@ -957,7 +956,7 @@ Error Server::Listen(const std::string& addr) {
   impl->ready_ep = epoll_create1(EPOLL_CLOEXEC);
   impl->busy_ep = epoll_create1(EPOLL_CLOEXEC);
   if (impl->wake < 0 || impl->stop_fd < 0 || impl->ready_ep < 0 || impl->busy_ep < 0) {
-    return Error::WithCode(std::string("http: ") + std::strerror(errno), {CodeDomain::kErrno, errno});
+    return ErrnoError("http", errno);
   }
   epoll_event stop_ev{};
   stop_ev.events = EPOLLIN;

@@ -24,12 +24,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 // Whether the comma-separated header value names `token` (ignoring case and spaces).
 bool HasToken(std::string_view value, std::string_view token) {
   size_t pos = 0;
@@ -38,7 +32,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     auto part = value.substr(pos, comma == std::string_view::npos ? value.npos : comma - pos);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (LowerText(part) == token) return true;
+    if (AsciiLower(part) == token) return true;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
@@ -222,7 +216,7 @@ Error CheckUpgrade(const Context& c) {
     return HTTPError(400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
   }
   auto origin = c.RequestHeader("Origin");
-  if (!origin.empty() && LowerText(OriginHost(origin)) != LowerText(c.RequestHeader("Host"))) {
+  if (!origin.empty() && AsciiLower(OriginHost(origin)) != AsciiLower(c.RequestHeader("Host"))) {
     return HTTPError(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
   }
   return {};

@@ -22,17 +22,6 @@ bool Alpha(std::string_view s) { return AllOf(s, isalpha); }
 bool Digits(std::string_view s) { return AllOf(s, isdigit); }
 bool Alnum(std::string_view s) { return AllOf(s, isalnum); }
 
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-std::string Upper(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return o;
-}
-
 }  // namespace
 
 Result<Tag> ParseTag(std::string_view text) {
@@ -56,37 +45,37 @@ Result<Tag> ParseTag(std::string_view text) {
   auto& lang = parts[0];
   if (!Alpha(lang) || lang.size() == 1 || lang.size() == 4) {
     // A tag of private use alone ("x-...") is allowed.
-    if (Lower(lang) != "x") return bad();
+    if (AsciiLower(lang) != "x") return bad();
   }
-  out = Lower(lang);
+  out = AsciiLower(lang);
   ++i;
   bool private_use = out == "x";
   if (!private_use) {
     if (i < parts.size() && parts[i].size() == 4 && Alpha(parts[i])) {  // script
-      std::string script = Lower(parts[i]);
-      script[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(script[0])));
+      std::string script = AsciiLower(parts[i]);
+      script[0] = AsciiUpper(script[0]);
       out += "-" + script;
       ++i;
     }
     if (i < parts.size() && ((parts[i].size() == 2 && Alpha(parts[i])) ||
                              (parts[i].size() == 3 && Digits(parts[i])))) {  // region
-      out += "-" + Upper(parts[i]);
+      out += "-" + AsciiUpper(parts[i]);
       ++i;
     }
     while (i < parts.size() &&
            (parts[i].size() >= 5 || (parts[i].size() == 4 && std::isdigit(static_cast<unsigned char>(parts[i][0]))))) {
-      out += "-" + Lower(parts[i]);  // variants
+      out += "-" + AsciiLower(parts[i]);  // variants
       ++i;
     }
   }
   // Extensions (a singleton and its subtags) and private use ("x" and what follows).
   while (i < parts.size()) {
     if (private_use) {
-      out += "-" + Lower(parts[i++]);
+      out += "-" + AsciiLower(parts[i++]);
       continue;
     }
     if (parts[i].size() != 1) return bad();
-    std::string singleton = Lower(parts[i++]);
+    std::string singleton = AsciiLower(parts[i++]);
     size_t first = i;
     size_t min = singleton == "x" ? 1 : 2;
     while (i < parts.size() && parts[i].size() != 1) {
@@ -96,7 +85,7 @@ Result<Tag> ParseTag(std::string_view text) {
     if (i == first) return bad();
     if (singleton == "x") private_use = true;
     out += "-" + singleton;
-    for (size_t k = first; k < i; ++k) out += "-" + Lower(parts[k]);
+    for (size_t k = first; k < i; ++k) out += "-" + AsciiLower(parts[k]);
   }
   if (out == "x") return bad();
   return Tag{out};

@@ -5,10 +5,7 @@
 //   auto en = i18n::LoadFS(i18n::Builtin(), "en");
 //   en->Format("notification.macro.executed", {"Lights", "Home"});
 //
-// Message catalogues: the nine `catalogues/messages_<tag>.properties` files compiled into the
-// library by `embed.cmake` (`Builtin()`), our own properties reader and language-tag parser,
-// `Locale` (`Get`, `Keys`, `Format`), `Parse`/`Format` of numbered placeholders, `LoadFS(fs, tag)`
-// (no cache). A placeholder whose index is negative or beyond the arguments stays as written; a `}`
+// A placeholder whose index is negative or beyond the arguments stays as written; a `}`
 // outside a placeholder is text.
 #pragma once
 

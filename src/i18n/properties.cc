@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/hex.h"
+
 namespace hubwarden::i18n {
 namespace {
 
@@ -61,13 +63,6 @@ void AppendUTF8(std::string& out, uint32_t cp) {
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One logical line (continuations joined, escapes still in place) and its first line.
 struct LogicalLine {

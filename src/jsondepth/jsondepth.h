@@ -13,10 +13,6 @@
 //   bool too_deep = false;
 //   auto j = jsondepth::Parse<nlohmann::ordered_json>(body, jsondepth::kMaxDepth, &too_deep);
 //   if (j.is_discarded()) return too_deep ? "nested too deeply" : "malformed";
-//
-// `Parse<BasicJson>(text, max_depth, &too_deep)`: nlohmann's parse (no exceptions) refusing text
-// nested deeper than the bound (64 by default), for any JSON that comes from outside (header-only
-// target `jsondepth`).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,8 +1,3 @@
-// The same for cJSON: the 19 functions the Z/IP library calls (device database, node-information
-// files), forwarding to `libcjson.so.1`; without it they fail as cJSON does (null items, false, 0).
-// Target `lazycjson_check` as `lazyssl_check`.
-#pragma once
-
 // cJSON opened at run time (lean build). Linking `lazycjson` in place of libcjson gives the
 // entry points the Z/IP library calls (its device database and node-information files);
 // the first call opens libcjson.so.1, so a start-up that never reads such a file (every
@@ -11,6 +6,7 @@
 //
 // Load() and LoadError() also exist in every other build (target `lazycjson_check`), where
 // the program links cJSON at start-up: there Load() is always true.
+#pragma once
 
 #include <string>
 

@@ -1,13 +1,9 @@
-// Libcurl's entry points that the HTTP clients call, forwarding to the shared library opened with
-// `dlopen` on first use; the release build links it in place of libcurl so that start-up does not
-// map curl's ~30 libraries. When the library is missing every call fails as libcurl reports
-// failures (`LoadError()` says why).
+// libcurl opened at run time (lean build). Linking `lazycurl` in place of libcurl gives the
+// same C entry points (curl_easy_init, curl_easy_setopt, ...); the first call opens the shared
+// library, so a start-up does not map curl's libraries. When it cannot be opened every entry
+// point fails the way libcurl reports a failure (null handles, CURLE_FAILED_INIT,
+// CURLUE_OUT_OF_MEMORY) and LoadError() says why.
 #pragma once
-
-// libcurl opened at run time. Linking `lazycurl` in place of libcurl gives the same C entry
-// points (curl_easy_init, curl_easy_setopt, ...); the first call opens the shared library.
-// When it cannot be opened every entry point fails the way libcurl reports a failure
-// (null handles, CURLE_FAILED_INIT, CURLUE_OUT_OF_MEMORY) and LoadError() says why.
 
 #include <string>
 

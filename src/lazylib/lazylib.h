@@ -1,15 +1,12 @@
-// `Library`: a shared library opened with `dlopen` once on first use, its entry points bound into a
-// table of slots, `error()` saying why it could not be opened; `Entries<Api>`: that table (a struct
-// of function pointers bound by the module's `BindAll`) with `Load`/`LoadError` and the
-// `Call`/`CallVoid` that each forwarding entry point is (the failure value given when the library
-// cannot be opened); `HW_LAZYLIB_API(LIST)` makes `Api` and `BindAll` from an X-macro list of the
-// entry points' names (lazyssl, lazycjson, lazynats; lazycurl keeps its own slot names).
-#pragma once
-
 // A shared library opened on first use with dlopen(), for the C libraries that the lean
-// build loads only when a feature first needs them (libcurl, libnats). The forwarding entry
-// points of such a library call Open() and then their bound slot; `Entries` holds those
-// slots and the calls through them.
+// build loads only when a feature first needs them (OpenSSL, cJSON, libcurl, libnats).
+// `Library` opens it once and says why it could not (`error()`); `Entries<Api>` holds the
+// table of bound entry points (a struct of function pointers bound by the module's
+// `BindAll`) with `Load`/`LoadError` and the `Call`/`CallVoid` that each forwarding entry
+// point is (the failure value given when the library cannot be opened).
+// `HW_LAZYLIB_API(LIST)` makes `Api` and `BindAll` from an X-macro list of the entry points'
+// names (lazyssl, lazycjson, lazynats; lazycurl keeps its own slot names).
+#pragma once
 
 #include <functional>
 #include <mutex>

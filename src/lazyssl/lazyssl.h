@@ -1,21 +1,15 @@
-// The same for OpenSSL: our definitions of the 77 libssl/libcrypto functions our code and Asio's
-// SSL streams call (each checked against OpenSSL's headers), forwarding to `libssl.so.3` (which
-// brings `libcrypto.so.3`); without it they fail as OpenSSL documents (null handles and methods, 0
-// or -1, `SSL_ERROR_SSL`; `CRYPTO_memcmp` answers "different"). Target `lazyssl_check`:
-// `lazyssl::Load()`/`LoadError()` for a program's start, the forwarders' own in the release build,
-// always loaded elsewhere.
-#pragma once
-
 // OpenSSL opened at run time (lean build). Linking `lazyssl` in place of libssl and
 // libcrypto gives the entry points the program calls (the HTTPS server and its Asio
-// streams, the Z/IP DTLS transport, digests, HMAC, random bytes, PEM parsing); the first
-// call opens libssl.so.3, which brings libcrypto.so.3. So a start-up does not relocate
-// OpenSSL's tables, and libcurl and libnats, opened on first use too, share that one
-// OpenSSL. When it cannot be opened every entry point fails the way OpenSSL documents a
-// failure (null handles and methods, 0 or -1, SSL_ERROR_SSL) and LoadError() says why.
+// streams, the Z/IP DTLS transport, digests, HMAC, random bytes, PEM parsing), each checked
+// against OpenSSL's headers; the first call opens libssl.so.3, which brings libcrypto.so.3.
+// So a start-up does not relocate OpenSSL's tables, and libcurl and libnats, opened on first
+// use too, share that one OpenSSL. When it cannot be opened every entry point fails the way
+// OpenSSL documents a failure (null handles and methods, 0 or -1, SSL_ERROR_SSL;
+// CRYPTO_memcmp answers "different") and LoadError() says why.
 //
 // Load() and LoadError() also exist in every other build (target `lazyssl_check`), where
 // the program links OpenSSL at start-up: there Load() is always true.
+#pragma once
 
 #include <string>
 

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "base/errno_error.h"
+#include "base/mutex.h"
 #include "log/logfmt.h"
 
 namespace hubwarden::log {
@@ -38,8 +40,11 @@ class Stderr : public Writer {
   static constexpr size_t kMaxPending = 1 << 20;
 
   hubwarden::Error Write(std::string_view line) override {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return !writing_ || pending_.size() < kMaxPending; });
+    MutexLock lock(mu_);
+    room_.wait(lock.Native(), [&] {
+      mu_.AssertHeld();
+      return !writing_ || pending_.size() < kMaxPending;
+    });
     pending_.append(line);
     if (writing_) return {};
     writing_ = true;
@@ -48,10 +53,10 @@ class Stderr : public Writer {
     while (!pending_.empty()) {
       batch.swap(pending_);
       room_.notify_all();
-      lock.unlock();
+      lock.Unlock();
       if (hubwarden::Error e = WriteAll(batch); e && !err) err = e;
       batch.clear();
-      lock.lock();
+      lock.Lock();
     }
     writing_ = false;
     room_.notify_all();
@@ -66,8 +71,7 @@ class Stderr : public Writer {
       ssize_t n = ::write(STDERR_FILENO, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return hubwarden::Error::WithCode(std::string("write stderr: ") + std::strerror(errno),
-                                          {CodeDomain::kErrno, errno});
+        return ErrnoError("write stderr", errno);
       }
       p += n;
       left -= static_cast<size_t>(n);
@@ -75,10 +79,10 @@ class Stderr : public Writer {
     return {};
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable room_;
-  std::string pending_;  // guarded by mu_
-  bool writing_ = false;  // guarded by mu_
+  std::string pending_ ABSL_GUARDED_BY(mu_);
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 class SilentLogger : public Logger, public std::enable_shared_from_this<SilentLogger> {

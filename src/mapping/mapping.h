@@ -6,14 +6,6 @@
 // and tamper. Each rule takes its mandatory capabilities (all or nothing) and discards its
 // drop list; an exclusive rule's device is the call's only one. What no rule took ends in
 // one "Unknown device".
-//
-// Mapping (`mapnode.cc` in `zwave_api`; packages `mapping` and `capability`, API messages only):
-// `MapNode` makes a fresh visitor per endpoint (none: the endpoint is left out), takes the root's
-// common capabilities (power source, battery, configuration, tamper), removes from the root what
-// another endpoint offers (protobuf message equality), then runs the 18-rule table per endpoint
-// (`mapping::CreateDevices`; the exclusive thermostat rule makes the node's only device). The
-// backend's visitors (`WithMapping`) give the inclusion task its mapping; `Devices` maps every node
-// of a fresh read.
 #pragma once
 
 #include <initializer_list>

@@ -3,16 +3,12 @@
 // (version 0.0.4) that "/metrics" serves. Default() is the process-wide registry that the
 // metrics endpoint serves and the cloud link's metrics publisher gathers.
 //
-//   auto c = std::make_shared<metrics::Counter>(metrics::Opts{"ostrel", "", "info", "help", labels});
+//   auto c = std::make_shared<metrics::Counter>(
+//       metrics::Opts{"ostrel", "", "info", "help", labels});
 //   metrics::Default().MustRegister(c);
 //   c->Inc();
 //
 // Every metric type is safe for concurrent use.
-//
-// Metrics: our own registry and text exposition (prometheus-cpp is not in Debian 12), the data
-// model's protobuf form (target `metrics_proto`, not part of `hw_schema`) and `metrics_pb`
-// (`GatherProto`); host collectors from /proc under the node exporter's names (`metrics/host.h`,
-// settable proc root).
 #pragma once
 
 #include <atomic>

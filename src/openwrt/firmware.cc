@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/errno_error.h"
 #include "calver/calver.h"
 #include "fwup/fwup.h"
 #include "versioninfo/versioninfo.h"
@@ -118,7 +119,10 @@ Result<OpenWrtFirmware::Download> OpenWrtFirmware::DownloadFile(const Ctx& ctx, 
   logger_->Debug("create temp file");
   std::string tmpl = (std::filesystem::temp_directory_path() / "firmware-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Fail(Wrap(Errorf("open {}: {}", tmpl, std::strerror(errno)), "create temp file"));
+  if (fd < 0) {
+    int e = errno;
+    return Fail(Wrap(ErrnoError(fmt::format("open {}", tmpl), e), "create temp file"));
+  }
   Download d{tmpl, size, {}};
 
   logger_->Debugf("copy file data size={}", size);
@@ -140,7 +144,8 @@ Result<OpenWrtFirmware::Download> OpenWrtFirmware::DownloadFile(const Ctx& ctx, 
       ssize_t w = ::write(fd, buf + off, *n - off);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        copy_err = Errorf("write {}: {}", tmpl, std::strerror(errno));
+        int e = errno;
+        copy_err = ErrnoError(fmt::format("write {}", tmpl), e);
         break;
       }
       off += static_cast<size_t>(w);
@@ -156,7 +161,10 @@ Result<OpenWrtFirmware::Download> OpenWrtFirmware::DownloadFile(const Ctx& ctx, 
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
-  if (!copy_err && ::fsync(fd) != 0) copy_err = Errorf("sync {}: {}", tmpl, std::strerror(errno));
+  if (!copy_err && ::fsync(fd) != 0) {
+    int e = errno;
+    copy_err = ErrnoError(fmt::format("sync {}", tmpl), e);
+  }
   ::close(fd);
   if (copy_err) {
     if (::unlink(tmpl.c_str()) != 0) {
@@ -172,7 +180,10 @@ Result<OpenWrtFirmware::Download> OpenWrtFirmware::DownloadFile(const Ctx& ctx, 
 Error OpenWrtFirmware::CheckFirmwareFile(const std::string& name, int64_t expected) {
   logger_->Log({{"level", "debug"}, {"msg", "check firmware file"}, {"filename", name}});
   struct stat st;
-  if (::stat(name.c_str(), &st) != 0) return Errorf("stat {}: {}", name, std::strerror(errno));
+  if (::stat(name.c_str(), &st) != 0) {
+    int e = errno;
+    return ErrnoError(fmt::format("stat {}", name), e);
+  }
   logger_->Log({{"level", "debug"}, {"msg", "check firmware file"}, {"size", int64_t{st.st_size}},
                 {"expected", expected}});
   if (st.st_size != expected) return Errorf("invalid firmware file size, diff: {}", expected - st.st_size);

@@ -1,8 +1,5 @@
 // The daemon's gateway driver: reboot, restart of an init-script service, the support
 // upload service, each through the router's tools (src/exec).
-//
-// The router distribution's drivers: system log (`log_reader.h`), gateway (`gateway_driver.h`:
-// reboot, services, support upload), identity (`info_driver.h`), firmware (`firmware.h`).
 #pragma once
 
 #include <string_view>

@@ -7,14 +7,9 @@
 // (/dev/i2c-N) written with I2C_RDWR (I2C_SLAVE would fail with EBUSY while a kernel
 // driver holds the chip); tests use a recording bus.
 //
-// The board's pins: `Board` (`PinOut`, `Close`), `Pin`, `Noop`, `Expander` over a `PCA9557` at 0x18
-// (register 3 gets 0x00 at every `PinOut`, register 1 the whole output image under a mutex; 8 or
-// more changes no bit, a negative index is refused), `Peripherals` (handles by name, the bus stored
-// once as "i2c"), `BusNotFoundError`. The bus is our `I2cBus`: the real one the lowest i2c-N of a
-// settable device directory (/dev) written with `I2C_RDWR`; none gives `Noop`. Tests use a
-// recording bus (`HostOptions.open_bus`). The daemon's `EnableCLI` and `NewStatus`
-// (`cmd/agent/board_wiring.h`): board `Init` in `StartBuses` ("init board: ..."), the task "status"
-// on the event bus.
+// The expander's register 3 gets 0x00 at every PinOut, register 1 the whole output image
+// under a mutex; a pin index of 8 or more changes no bit, a negative one is refused. The real
+// bus is the lowest i2c-N of the (settable) device directory; none gives pins that do nothing.
 #pragma once
 
 #include <cstdint>

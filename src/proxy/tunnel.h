@@ -8,23 +8,6 @@
 // is dropped and logged). Stop ends the run in progress only: its subscriptions end, the
 // tokens are kept, and the next Run subscribes them again; changes queued while no run is
 // in progress are applied by the next one. After Close, token events are ignored.
-//
-// The cloud's tunnels to the local HTTP API (plain HTTP on 127.0.0.1:8080, whatever "http-addr"
-// says). ignored after `Close`); per-run stop state: a stop ends the subscriptions and keeps the
-// tokens, the next `Run` subscribes them again; a second subscription of a token ends the first.
-// `HTTPProxy` (task "nats-http"; `http_message.cc` is the one file with Beast's HTTP: requests
-// parsed with either body framing, replayed with every header but Host and the framing, redirects
-// followed at most 10 times, Authorization, Proxy-Authorization, Cookie and Cookie2 left out from
-// the first redirect to another host or port on, answers re-framed with Content-Length, a client
-// span "HTTP <method>" on tracer "hubwarden/proxy"; every connect, write and read has a deadline,
-// `Deadlines` in `http_message.h` (10 s to connect, 240 s for the answer's head, 60 s without
-// progress otherwise), through `io_step.h`: a stalled local server gets its request answered
-// 504 and the tunnel serves on; a Stop ends a replay in progress). `WSProxy` (task "nats-ws": tagged frames, dial
-// retries 1 s ×1.5 up to 30 s with random waits, 10 attempts, each within the deadlines, an open
-// connection pinged and closed when it answers nothing; the waits and attempts ended at once by a `Stop`
-// of the run (the run's stop token, `TokenTunnel::RunToken`) and by destruction; one reader thread
-// per connection, closed through the connection's own executor; a deleted token and a stop close
-// its connection; finished readers joined at the next frame and at destruction).
 #pragma once
 
 #include <condition_variable>

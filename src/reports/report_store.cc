@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "metadatapb/metadata.h"
 #include "reports/handlers.h"
 
@@ -294,8 +295,7 @@ std::string ReportService::Order(const core::ReportMapper& mapper, std::string_v
   std::string dir;
   if (auto sp = sort.find(' '); sp != std::string_view::npos) {
     col = sort.substr(0, sp);
-    std::string d(sort.substr(sp + 1));
-    std::transform(d.begin(), d.end(), d.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string d = AsciiUpper(sort.substr(sp + 1));
     if (d != "ASC" && d != "DESC") return "";
     dir = " " + d;
   }

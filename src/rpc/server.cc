@@ -1,17 +1,17 @@
 #include "rpc/server.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/resource_quota.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/resource_quota.h>
-
 #include <cerrno>
-#include <type_traits>
 #include <cstring>
+#include <type_traits>
 
+#include "base/errno_error.h"
 #include "metadatapb/metadata.h"
 #include "rpc/runtime.h"
 #include "schema/register.h"
@@ -82,14 +82,14 @@ Error ProbeListen(const std::string& target) {
   Error err;
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    err = Errorf("socket: {}", std::strerror(errno));
+    err = ErrnoError("socket", errno);
   } else {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
-      err = Errorf("bind: {}", std::strerror(errno));
+      err = ErrnoError("bind", errno);
     } else if (::listen(fd, 1) != 0) {
-      err = Errorf("listen: {}", std::strerror(errno));
+      err = ErrnoError("listen", errno);
     }
     ::close(fd);
   }

@@ -1,6 +1,3 @@
-// The local gRPC client: `Dial` (insecure channel; ":port" is dialled as 127.0.0.1),
-// `New<Service>()` stubs; `RootConfig.Dial` uses it.
-#pragma once
 // The command line's connection to the daemon's local gRPC API.
 //
 //   auto client = rpcclient::Dial(":3001");           // does not wait for the daemon
@@ -10,6 +7,7 @@
 // The connection is plain TCP without transport security: the API is meant for the
 // gateway's own host. Per-service stubs come from New<Service>() (or the named
 // constructors), all sharing the one channel.
+#pragma once
 
 #include <grpcpp/grpcpp.h>
 

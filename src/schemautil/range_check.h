@@ -6,9 +6,6 @@
 // The errors wrap kErrInvalidArgument and carry the transport code 3 (invalid argument),
 // so a front end can answer them as such. The text names the field and the range:
 // "granted_keys 391 out of range 0..255".
-//
-// Helpers over the generated schema: width checks of numbers carried in wider fields
-// (`range_check.h`), times on the wire and the zero time (`zero_time.h`).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "serialcli/port.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -11,9 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "base/errno_error.h"
+#include "base/hex.h"
 
 namespace hubwarden::serialcli {
 
@@ -65,26 +65,6 @@ class FileLog final : public LogFile {
 };
 
 }  // namespace
-
-std::string HexDump(std::string_view bytes) {
-  std::string out;
-  for (size_t off = 0; off < bytes.size(); off += 16) {
-    out += fmt::format("{:08x} ", off);
-    std::string ascii;
-    for (size_t i = 0; i < 16; ++i) {
-      if (i == 8) out += ' ';
-      if (off + i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[off + i]);
-        out += fmt::format(" {:02x}", c);
-        ascii += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
-      } else {
-        out += "   ";
-      }
-    }
-    out += "  |" + ascii + "|\n";
-  }
-  return out;
-}
 
 Error WriteString(ByteWriter& w, std::string_view text) {
   if (Error err = w.Write(text)) return err;

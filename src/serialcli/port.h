@@ -7,13 +7,7 @@
 // A blocked read is woken through poll and an eventfd when the port closes; the device is
 // closed only once no read or write uses it any more.
 //
-// The serial console (task "serial" when not skipped; its receiver is the BLE worker, which it also
-// serves as the command writer): `Port` (raw 8N1, CLOCAL, no CRTSCTS, VMIN 1; "opened port", "port
-// not opened", "invalid"; hex-dump logs `hexdump -C`-style, a new dump per read or write; `Close`
-// marks the device shut and wakes a blocked `poll` through an eventfd, the descriptor is closed by
-// its last user), `Service` ("open: ...", notify "opened", the copy loop; without a receiver the
-// output is discarded), `CreateLog` (0600). Tests use `tests/support/pty_pair.h` (openpty; the code
-// opens the slave by path).
+// Without a receiver the service discards the console's output; log files are created 0600.
 #pragma once
 
 #include <atomic>
@@ -34,10 +28,6 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   virtual Error Write(std::string_view bytes) = 0;
 };
-
-// The canonical hex dump of `bytes` from offset 0 (as `hexdump -C`, without the final
-// offset line).
-std::string HexDump(std::string_view bytes);
 
 // Writes `text`, then "\r\n"; the first error.
 Error WriteString(ByteWriter& w, std::string_view text);

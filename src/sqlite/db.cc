@@ -316,10 +316,7 @@ bool ReaderMayRun(sqlite3_stmt* stmt, std::string_view sql) {
   if (!sqlite3_stmt_readonly(stmt)) return false;
   size_t i = 0;
   while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  std::string_view head = sql.substr(i, 6);
-  return !(head.size() == 6 && std::equal(head.begin(), head.end(), "PRAGMA", [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) == b;
-  }));
+  return !EqualFoldAscii(sql.substr(i, 6), "PRAGMA");
 }
 
 }  // namespace
@@ -436,14 +433,14 @@ namespace {
 // Releases the connection: forget the owner, then unlock.
 struct Hold {
   std::unique_lock<std::mutex> lock;
-  std::mutex* owner_mu;
+  Mutex* owner_mu;
   std::thread::id* owner;
-  Hold(std::unique_lock<std::mutex> l, std::mutex* m, std::thread::id* o)
+  Hold(std::unique_lock<std::mutex> l, Mutex* m, std::thread::id* o)
       : lock(std::move(l)), owner_mu(m), owner(o) {}
   Hold(Hold&& other) noexcept = default;
   ~Hold() {
     if (lock.owns_lock()) {
-      std::lock_guard g(*owner_mu);
+      MutexLock g(*owner_mu);
       *owner = std::thread::id();
     }
   }
@@ -464,7 +461,7 @@ thread_local const DB* held_reader = nullptr;
 
 Result<std::unique_lock<std::mutex>> DB::Acquire() {
   {
-    std::lock_guard g(owner_mu_);
+    MutexLock g(owner_mu_);
     if (owner_ == std::this_thread::get_id() || held_reader == this) {
 #ifndef NDEBUG
       ReentryAbort();
@@ -472,13 +469,14 @@ Result<std::unique_lock<std::mutex>> DB::Acquire() {
       return Fail(kReentered);
     }
   }
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu_.native());
+  mu_.AssertHeld();
   {
-    std::lock_guard g(owner_mu_);
+    MutexLock g(owner_mu_);
     owner_ = std::this_thread::get_id();
   }
   auto release = [&] {
-    std::lock_guard g(owner_mu_);
+    MutexLock g(owner_mu_);
     owner_ = std::thread::id();
   };
   if (closed_) {
@@ -495,6 +493,7 @@ Result<std::unique_lock<std::mutex>> DB::Acquire() {
 }
 
 DB::ChangeCount::~ChangeCount() {
+  db->mu_.AssertHeld();
   if (db->conn_ == nullptr) return;
   int64_t n = sqlite3_total_changes64(db->conn_);
   if (n == db->changes_) return;
@@ -506,6 +505,7 @@ Error DB::Use(const std::function<Error(sqlite3*)>& fn) {
   auto lock = Acquire();
   if (!lock) return lock.error();
   Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  mu_.AssertHeld();
   ChangeCount count{this};
   return fn(conn_);
 }
@@ -515,7 +515,7 @@ Error DB::OpenReaders(size_t n) {
   std::string mode;
   if (Error err = Query([&](Row& row) { return row.Scan(mode); }, "PRAGMA journal_mode = WAL")) return err;
   if (mode != "wal") return {};
-  std::lock_guard lk(readers_mu_);
+  MutexLock lk(readers_mu_);
   if (readers_closed_ || !readers_.empty()) return {};
   readers_.resize(n);
   has_readers_ = true;
@@ -526,7 +526,7 @@ Error DB::UseForQuery(const QueryFn& fn) {
   if (!has_readers_) return Executor::UseForQuery(fn);
   bool reentered = held_reader == this;
   if (!reentered) {
-    std::lock_guard g(owner_mu_);
+    MutexLock g(owner_mu_);
     reentered = owner_ == std::this_thread::get_id();
   }
   if (reentered) {
@@ -537,14 +537,18 @@ Error DB::UseForQuery(const QueryFn& fn) {
   }
   Reader* r = nullptr;
   {
-    std::unique_lock lk(readers_mu_);
+    MutexLock lk(readers_mu_);
     auto free = [&] {
+      readers_mu_.AssertHeld();
       for (auto& x : readers_) {
         if (!x.busy) return &x;
       }
       return static_cast<Reader*>(nullptr);
     };
-    readers_cv_.wait(lk, [&] { return readers_closed_ || free() != nullptr; });
+    readers_cv_.wait(lk.Native(), [&] {
+      readers_mu_.AssertHeld();
+      return readers_closed_ || free() != nullptr;
+    });
     if (readers_closed_) return kClosed;
     r = free();
     r->busy = true;
@@ -572,7 +576,7 @@ Error DB::UseForQuery(const QueryFn& fn) {
       err = fn(r->conn, *r->statements, true);
     } catch (...) {
       held_reader = nullptr;
-      std::lock_guard lk(readers_mu_);
+      MutexLock lk(readers_mu_);
       r->busy = false;
       readers_cv_.notify_all();
       throw;
@@ -580,7 +584,7 @@ Error DB::UseForQuery(const QueryFn& fn) {
     held_reader = nullptr;
   }
   {
-    std::lock_guard lk(readers_mu_);
+    MutexLock lk(readers_mu_);
     r->busy = false;
     readers_cv_.notify_all();
   }
@@ -618,6 +622,7 @@ Error DB::With(const std::function<Error(Tx&)>& fn) {
   auto lock = Acquire();
   if (!lock) return Wrap(lock.error(), "begin");
   Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  mu_.AssertHeld();
   ChangeCount count{this};
   return InTransaction(fn, true);
 }
@@ -626,6 +631,7 @@ Error DB::Read(const std::function<Error(Tx&)>& fn) {
   auto lock = Acquire();
   if (!lock) return lock.error();
   Hold hold(std::move(*lock), &owner_mu_, &owner_);
+  mu_.AssertHeld();
   ChangeCount count{this};
   return InTransaction(fn, false);
 }
@@ -633,20 +639,22 @@ Error DB::Read(const std::function<Error(Tx&)>& fn) {
 Error DB::Close() {
   auto lock = [&]() -> Result<std::unique_lock<std::mutex>> {
     {
-      std::lock_guard g(owner_mu_);
+      MutexLock g(owner_mu_);
       if (owner_ == std::this_thread::get_id()) return Fail(kReentered);
     }
-    return std::unique_lock(mu_);
+    return std::unique_lock(mu_.native());
   }();
   if (!lock) return lock.error();
+  mu_.AssertHeld();
   closed_ = true;
   {
     // Queries under way on the readers end first.
-    std::unique_lock lk(readers_mu_);
+    MutexLock lk(readers_mu_);
     readers_closed_ = true;
     has_readers_ = false;
     readers_cv_.notify_all();
-    readers_cv_.wait(lk, [&] {
+    readers_cv_.wait(lk.Native(), [&] {
+      readers_mu_.AssertHeld();
       return std::none_of(readers_.begin(), readers_.end(), [](const Reader& r) { return r.busy; });
     });
     for (auto& r : readers_) {

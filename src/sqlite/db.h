@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "sqlite/statement_cache.h"
 
 struct sqlite3;
@@ -339,12 +340,13 @@ class DB final : public Executor {
   DB(Token, std::string path, sqlite3* conn);
 
  private:
-  // Locks the connection for the calling thread, opening it when needed.
+  // Locks the connection for the calling thread (mu_), opening it when needed.
   Result<std::unique_lock<std::mutex>> Acquire();
-  Error OpenConnection();
+  Error OpenConnection() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs fn inside BEGIN .. COMMIT on the held connection; wrap names the contexts of
   // a failed begin and commit, or is false to leave them as they are.
-  Error InTransaction(const std::function<Error(Tx&)>& fn, bool wrap);
+  Error InTransaction(const std::function<Error(Tx&)>& fn, bool wrap)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Counts a change of the rows when a use ends, before the connection is released.
   struct ChangeCount {
     DB* db;
@@ -352,12 +354,12 @@ class DB final : public Executor {
   };
 
   std::string path_;
-  std::mutex mu_;
-  sqlite3* conn_ = nullptr;    // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
-  StatementCache statements_;  // of conn_, guarded by mu_
-  std::mutex owner_mu_;
-  std::thread::id owner_;  // the thread holding mu_, guarded by owner_mu_
+  Mutex mu_;
+  sqlite3* conn_ ABSL_GUARDED_BY(mu_) = nullptr;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  StatementCache statements_ ABSL_GUARDED_BY(mu_);  // of conn_
+  Mutex owner_mu_;
+  std::thread::id owner_ ABSL_GUARDED_BY(owner_mu_);  // the thread holding mu_
 
   // The connections that only read (OpenReaders).
   struct Reader {
@@ -365,12 +367,12 @@ class DB final : public Executor {
     std::unique_ptr<StatementCache> statements = std::make_unique<StatementCache>();
     bool busy = false;
   };
-  std::mutex readers_mu_;
+  Mutex readers_mu_;
   std::condition_variable readers_cv_;
-  std::vector<Reader> readers_;  // guarded by readers_mu_
-  bool readers_closed_ = false;  // guarded by readers_mu_
+  std::vector<Reader> readers_ ABSL_GUARDED_BY(readers_mu_);
+  bool readers_closed_ ABSL_GUARDED_BY(readers_mu_) = false;
   std::atomic<bool> has_readers_{false};
-  int64_t changes_ = 0;  // the connection's total changes at the last count, guarded by mu_
+  int64_t changes_ ABSL_GUARDED_BY(mu_) = 0;  // the connection's total changes at the last count
   std::atomic<uint64_t> generation_{1};
 };
 

@@ -11,13 +11,6 @@
 // schema change, so a cached one stays valid across migrations.
 //
 // Not thread-safe: the owner uses it only while holding its connection.
-//
-// Prepared statements: each connection keeps its recently used statements by text
-// (`src/sqlite/statement_cache.h`, 32 idle at most), reset with bindings cleared as soon as a use
-// ends; a second use of a text already running gets its own statement. Reads of several statements
-// that must agree run in `DB::Read` (one read transaction, errors unwrapped). Lists of records with
-// parts (a site's devices) read each part table once for the whole list (`json_each(?)` over the
-// IDs) and put the records together in memory, never one statement per record.
 #pragma once
 
 #include <cstddef>

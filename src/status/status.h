@@ -2,12 +2,9 @@
 // replaces it. Messages come from the event bus (network state, inclusion, exclusion)
 // through a one-slot queue; a new message takes effect at the start of the next repetition.
 //
-// The status LED: `morse::Operator` (marks high for their units, gaps 1/3/7 low, nothing after the
-// last mark; the unit sleep injected), `status::Status` (task "status" and event consumer:
-// heartbeat first, a one-slot queue whose `Set` waits for room and drops on stop, a new message at
-// the next repetition, pauses on a `supervisor::Clock`, per-run stop state so a restart after a pin
-// failure drives the LED again). `MessageFor` holds the event table. Tests run the real `Operator`
-// on a virtual clock (`tests/morse/recording_pin.h`).
+// The queue's Set waits for room and drops its message once the task stops; pauses run on a
+// supervisor::Clock; stop state is per run, so a restart after a pin failure drives the LED
+// again. MessageFor holds the event table.
 #pragma once
 
 #include <chrono>

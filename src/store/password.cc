@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/errno_error.h"
+
 namespace hubwarden::store {
 
 const Error kMismatchedHashAndPassword =
@@ -32,14 +34,12 @@ Error RandomBytes(unsigned char* buf, size_t n) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == ENOSYS) break;  // an old kernel: read the device instead
-    return Error::WithCode(fmt::format("getrandom: {}", std::strerror(errno)),
-                           ErrorCode{CodeDomain::kErrno, errno});
+    return ErrnoError("getrandom", errno);
   }
   if (got == n) return {};
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return Error::WithCode(fmt::format("open /dev/urandom: {}", std::strerror(errno)),
-                           ErrorCode{CodeDomain::kErrno, errno});
+    return ErrnoError("open /dev/urandom", errno);
   }
   while (got < n) {
     ssize_t r = ::read(fd, buf + got, n - got);
@@ -50,8 +50,7 @@ Error RandomBytes(unsigned char* buf, size_t n) {
     } else {
       int e = r < 0 ? errno : EIO;
       ::close(fd);
-      return Error::WithCode(fmt::format("read /dev/urandom: {}", std::strerror(e)),
-                             ErrorCode{CodeDomain::kErrno, e});
+      return ErrnoError("read /dev/urandom", e);
     }
   }
   ::close(fd);

@@ -1,14 +1,14 @@
 #include "strconv/strconv.h"
 
+#include <absl/time/time.h>
 #include <google/protobuf/timestamp.pb.h>
 
 #include <array>
 #include <utility>
 #include <vector>
 
-#include <absl/time/time.h>
-
 #include "base/error.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "errtrack/errtrack.h"
 #include "zwave/names.h"
@@ -52,7 +52,7 @@ std::string Fold(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
+      out.push_back(AsciiLower(text[i]));
     } else if (text.substr(i, 3) == "\u212a") {  // KELVIN SIGN
       out.push_back('k');
       i += 2;

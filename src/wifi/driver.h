@@ -8,16 +8,8 @@
 // caller's context ends. A Query once the task has ended returns at once (before the first
 // run it waits for that run, or for the caller's end).
 //
-// Wi-Fi station driver (task "wifi", the manager's `WiFi`): `Connect` through latched step objects
-// (`UCI`, `Wireless`, `Network` in `steps.h`: the first failed step's error, later steps skipped)
-// running `uci`, `wifi`, `ifconfig`, `ping` and the init script "network" through `exec`; `Scan`
-// from `iw dev IFACE scan` (`ParseScan`); the refresh reads a `Backend`: the kernel's nl80211
-// through our own generic-netlink client (`nl80211.h`: pure parsers of (bytes, length) for the
-// stream, interface, BSS and station messages), a fake in tests; the gauge
-// `ostrel_wifi_signal_dbm`. The network self-check `netcheck::Thread` (task "netcheck": LAN check =
-// Wi-Fi `Query` + `Get`, WAN = `ping -c3 <host>`, repair = `ip neigh flush all`, all bound to the
-// run's context). Both keep per-run stop state, so a restart after a stop runs again. The daemon's
-// tests put stand-ins of these tools in `HUBWARDEN_TOOL_DIR`: no real ping leaves a test.
+// Connect runs latched steps (steps.h): the first failed step's error, the later steps
+// skipped. Stop state is per run, so a restart after a stop runs again.
 #pragma once
 
 #include <chrono>

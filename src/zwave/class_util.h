@@ -1,17 +1,10 @@
 // Pieces the command-class files share: the result-code rule, address parts, report
 // times, the report-enabling handler and the awaited support read.
 //
-// Command classes beyond the switches (`colour_scene.cc`, `sensors.cc`, `thermostat.cc`,
-// `configuration.cc`; shared pieces in `class_util.h`): each handler's capability data is a record
-// of `metadata.h` (`ColorMetadata`, `AlarmMetadata`, `BinarySensorMetadata`, `SensorMetadata`,
-// `MeterMetadata`, `ThermostatModeMetadata`, `ThermostatSetpointMetadata`), read back through the
-// interface's accessors (`Interface::MeterMetadata()` ..., null for another record). Support
-// records (`handler.h`) are published with the answering interface's node and endpoint; every wait
-// takes only its own device's answer, and of the asked sensor type (and unit, when the unit names
-// one of the type), set-point type, notification type, configuration parameter, meter case. Coded
-// values (sensor, meter, set-point) are `SetpointData` (`setpoint.h`). Nodes known at start carry
-// no metadata (their set-up ran on the callback thread, which cannot wait): the meter's read and
-// reset read it on first use and keep it in the list.
+// A support read takes only its own device's answer, and of the asked type (sensor type and
+// unit, set-point type, notification type, configuration parameter, meter case). Nodes known
+// at start carry no metadata (their set-up ran on the callback thread, which cannot wait): the
+// meter's read and reset read it on first use and keep it in the list.
 #pragma once
 
 #include <any>

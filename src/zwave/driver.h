@@ -1,55 +1,11 @@
-// The Z-Wave driver service: one per process. Each Run discovers the gateway and runs the
-// network side by side (stop wait, discovery, network loop in a run group); the backend
-// operations act on the network of the current or last run.
+// The Z-Wave driver service, one per process. Each Run discovers the Z/IP gateway and runs
+// the network beside it (stop wait, discovery, network loop in one run group) until Stop or
+// the first of them ends. The backend operations below act on the network of the current or
+// last run, and fail as on an uninitialised network before the first.
 //
-// The Z-Wave driver (`internal/fmt` becomes `zwfmt`: `fmt` is the formatting library's include
-// root). Target `zwave` (no schema, so its tests also run under ThreadSanitizer): `names.h` (every
-// named enumeration: result codes, operations, statuses, vocabulary; sorted `constexpr` name
-// tables, `String()`, fmt prints names), `error_code.h` (`CodeError`: a code as an error in
-// `CodeDomain::kZip`), `port.h` (the library port), `discovery`, `network` (start-up, node tree,
-// operation slot), `driver` (`NewDriver`, the service). Target `zwave_api` (with the schema):
-// `NewBackend`, the `driver::ZWave` the manager holds, over the `Driver`. Target `strconv`
-// (namespace `strconv`): unit display names and `ParseUnit` (ASCII case folding plus KELVIN SIGN
-// and LONG S, the only characters whose simple fold is an ASCII letter; unknown texts go to the
-// error-tracking client), command-class names (the driver's table plus SoundSwitch), report times,
-// power-source events. Target `zwfmt`: `FprintNode`, the node text dump (sorts each endpoint's
-// interfaces in the message).
-//
-// The driver reaches the library only through `Port` (glue names and arguments: `network_init`,
-// `discovery_start`, `node_get`, ..., `node_update`, `wakeup_get`), and the library reaches the
-// driver only through `DiscoveryEvents` and `NetworkEvents` (the exported callbacks' names:
-// `discoveryCb`, `networkNotifyCb`, ...). The real port (`NewLibraryPort`) passes itself as the
-// library's user context (`user` of the start record, the discovery's user parameter), copies
-// callback data before it calls on, and prints the glue's trace lines through one sink (standard
-// output by default). Each `Driver.Run` sets its discovery and network as the port's event targets
-// and clears them at its end. Tests of the port replace the library's start and discovery calls
-// (`LibraryEntry`).
-//
-// `Network.mu` guards `initialized`, the instance flag, the node list and the operation slot; it is
-// never held while an operation's `Update` runs or a reader is awaited. Every library call takes a
-// `LibraryHold`; `Shutdown` clears `initialized`, then closes the hold (refusing new calls, waiting
-// for running ones), then ends the instance, so callbacks that arrive during the exit make no
-// library calls. Every instance `zwnet_init` returned is ended at shutdown; an address offered
-// while one exists starts none.
-//
-// Node records in the list are shared and never edited: a status change replaces the node. Fresh
-// reads (`ReadNodes`, `ReadNode`) take the status the list recorded; a node the library holds down
-// (`_zwnoded::down`: the gateway's failed node list at start-up, or no answer since) reads as down,
-// so the tree the start-up stores shows it down although its status change came before the tree.
-//
-// An operation hands results to its reader through `ResultQueue<T>`: a delivery waits for the
-// reader, the operation's context or `Close`; a reader whose operation was closed early gets
-// `ErrOperationClosed` ("operation closed") once, then the end.
-//
-// Waiting reads (`RetryGet`): each has its own subscription with a filter (node, endpoint, kind);
-// `Publish` queues on the publisher's thread and never waits (16 values per subscription, the
-// oldest dropped), so concurrent reads do not displace each other and no read holds the callback
-// thread.
-//
-// The daemon: `StartZWave` makes the driver (`NewDriver`), adds it as the task "zwave"
-// (`RestartAlways`, 1 s, auto-start from `zwave-autostart`) and installs `NewBackend(driver)` as
-// `manager->ZWave`. Tests that run the daemon outside a namespace pass `-zwave-autostart=false`
-// (the gateway discovery would reach the host's networks).
+// Each Run sets its discovery and network as the port's event targets and clears them at its
+// end; the driver reaches the library only through its Port (port.h). The network's locks,
+// node tree and operation slot: network.h; the management operations: net_ops.h.
 #pragma once
 
 #include <chrono>

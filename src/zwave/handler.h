@@ -2,12 +2,7 @@
 // (enable its reports at set-up, read its capability data). The registry is filled once
 // at start, before any network runs, and read without locks.
 //
-// Handlers (`handler.h`: the registry's 15 rows in order) enable reports at the start-up walk on
-// the callback thread (`Setup` only); `ReadMetadata` runs on fresh node reads. Command operations
-// (`SetSwitch`, `SetLevel`, `SetLockMode`, `KeyUp`/`KeyDown`) check values before anything is sent
-// (levels 0-99 and 255, keys 16 bits, lock modes of the class) and call the glue under a library
-// hold; the capability drivers (`class_drivers.h`) are records of {network, address} made per
-// request.
+// Setup runs at the start-up walk on the callback thread; ReadMetadata on fresh node reads.
 #pragma once
 
 #include <any>

@@ -11,6 +11,15 @@ struct NameEntry {
   std::string_view name;
 };
 
+// Strictly ascending values: NameOf's binary search needs them, and no value has two names.
+template <size_t N>
+constexpr bool Ascending(const NameEntry (&table)[N]) {
+  for (size_t i = 1; i < N; ++i) {
+    if (table[i - 1].value >= table[i].value) return false;
+  }
+  return true;
+}
+
 template <size_t N>
 std::string NameOf(const NameEntry (&table)[N], std::string_view type, int32_t value) {
   auto it = std::lower_bound(std::begin(table), std::end(table), value,
@@ -834,6 +843,31 @@ constexpr NameEntry kNodeStatusNames[] = {
     {NodeStatusDown, "NodeStatusDown"},
     {NodeStatusSleep, "NodeStatusSleep"},
 };
+
+static_assert(Ascending(kErrorCodeNames));
+static_assert(Ascending(kAlarmTypeNames));
+static_assert(Ascending(kBinarySensorStateNames));
+static_assert(Ascending(kBinarySensorTypeNames));
+static_assert(Ascending(kColorComponentNames));
+static_assert(Ascending(kControllerCapabilityNames));
+static_assert(Ascending(kGenericTypeNames));
+static_assert(Ascending(kLevelTypeNames));
+static_assert(Ascending(kLockModeNames));
+static_assert(Ascending(kMeterTypeNames));
+static_assert(Ascending(kMeterUnitNames));
+static_assert(Ascending(kSceneKeyAttributeNames));
+static_assert(Ascending(kThermostatFanModeNames));
+static_assert(Ascending(kThermostatModeNames));
+static_assert(Ascending(kThermostatSetpointTypeNames));
+static_assert(Ascending(kThermostatSetpointUnitNames));
+static_assert(Ascending(kTransmissionStatusNames));
+static_assert(Ascending(kCommandClassNames));
+static_assert(Ascending(kSensorTypeNames));
+static_assert(Ascending(kSensorUnitNames));
+static_assert(Ascending(kAlarmEventNames));
+static_assert(Ascending(kOperationNames));
+static_assert(Ascending(kOperationStatusNames));
+static_assert(Ascending(kNodeStatusNames));
 
 }  // namespace
 

@@ -9,18 +9,9 @@
 // the task has ended, further statuses are refused at once and the operation leaves the
 // slot.
 //
-// Network management (`net_ops.h`, `provisioning.h`; once the task has ended, `Update` refuses at
-// once and the operation leaves the slot (a later SmartStart or foreign node-added status never
-// holds the callback thread). `Shutdown` closes the running operation and waits for the inclusion
-// tasks. The reset answers a `std::shared_future<Error>` (no error: success; "operation closed"
-// when replaced). Exclusion, failed-node removal and inclusion drop the node id's cached visitor.
-// The backend's streams turn results into the API's statuses (`ErrEOF` after the last).
-// Provisioning: at most 10 items, names and locations of at most 63 bytes, every integer within its
-// payload field (16-bit fields in the processor's byte order, as the library's encoder reads them),
-// UUIDs as `ParseUuid` texts (presentation format 0, listed back as 32 lower-case hexadecimal
-// digits); anything else is refused with `ErrorCodeValue` before the library is called. Listings
-// run one at a time (`ProvisioningLists`), each with its own collector; the library's per-item
-// callbacks never wait and are dropped when no listing collects.
+// Shutdown closes the running operation and waits for the inclusion tasks. The reset answers
+// a std::shared_future<Error> (no error: success; "operation closed" when replaced).
+// Exclusion, failed-node removal and inclusion drop the node id's cached visitor.
 #pragma once
 
 #include <atomic>

@@ -1,14 +1,15 @@
 #include "zwave/network.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "base/errno_error.h"
+#include "base/hex.h"
 #include "zwave/error_code.h"
 #include "zwave/handler.h"
 
@@ -49,8 +50,8 @@ Result<std::string> initConfigFile() {
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zwave-devices-XXXXXX";
   int fd = mkstemp(path.data());  // mode 0600
   if (fd < 0) {
-    return Fail(Error::WithCode(fmt::format("open {}: {}", path, std::strerror(errno)),
-                                {CodeDomain::kErrno, errno}));
+    int e = errno;
+    return Fail(ErrnoError(fmt::format("open {}", path), e));
   }
   static constexpr std::string_view kRecords = R"({"device_records": []})";
   size_t off = 0;
@@ -60,14 +61,13 @@ Result<std::string> initConfigFile() {
     if (n <= 0) {
       int e = errno;
       close(fd);
-      return Fail(Error::WithCode(fmt::format("write {}: {}", path, std::strerror(e)),
-                                  {CodeDomain::kErrno, e}));
+      return Fail(ErrnoError(fmt::format("write {}", path), e));
     }
     off += static_cast<size_t>(n);
   }
   if (close(fd) != 0) {
-    return Fail(Error::WithCode(fmt::format("close {}: {}", path, std::strerror(errno)),
-                                {CodeDomain::kErrno, errno}));
+    int e = errno;
+    return Fail(ErrnoError(fmt::format("close {}", path), e));
   }
   return path;
 }
@@ -356,31 +356,10 @@ void Network::networkApplTxCb(uint8_t status) {
   logger_->Debugf("appl tx cb, status: {}", static_cast<TransmissionStatus>(status));
 }
 
-namespace {
-// Offset, up to 16 bytes in hex and their printable characters, per line.
-std::string HexDump(const std::vector<uint8_t>& b) {
-  std::string out;
-  for (size_t off = 0; off < b.size(); off += 16) {
-    out += fmt::format("{:08x} ", off);
-    std::string chars;
-    for (size_t i = 0; i < 16; ++i) {
-      if (i == 8) out += ' ';
-      if (off + i < b.size()) {
-        uint8_t c = b[off + i];
-        out += fmt::format(" {:02x}", c);
-        chars += (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
-      } else {
-        out += "   ";
-      }
-    }
-    out += "  |" + chars + "|\n";
-  }
-  return out;
-}
-}  // namespace
-
 void Network::networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> frame) {
-  logger_->Debugf("unhandled cmd, node={},ep={}\n{}", node_id, ep_id, HexDump(frame));
+  logger_->Debugf(
+      "unhandled cmd, node={},ep={}\n{}", node_id, ep_id,
+      HexDump(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())));
   if (frame.empty()) return;
   unhandledSwitchCmd(node_id, ep_id, frame);
   unhandledMeterCmd(node_id, ep_id, frame);

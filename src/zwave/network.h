@@ -8,6 +8,10 @@
 // (LibraryHold) that Shutdown drains after clearing `initialized_` and before ending the
 // instance; once Shutdown began no hold is granted, so library callbacks that arrive
 // during the exit make no library calls and the exit cannot wait on itself.
+//
+// Node records in the list are shared and never edited: a status change replaces the node.
+// Fresh reads (ReadNodes, ReadNode) take the status the list recorded; a node the library
+// holds down (the gateway's failed-node list at start-up, or no answer since) reads as down.
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,10 @@
 #include "zwave/provisioning.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include <cstring>
+
+#include "base/hex.h"
 #include "base/uuid.h"
 #include "zwave/error_code.h"
 #include "zwave/network.h"
@@ -80,12 +81,6 @@ Error CheckText(size_t index, const char* name, const std::string& text) {
   return {};
 }
 
-std::string Hex(const uint8_t* b, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", b[i]);
-  return out;
-}
 std::string Text(const std::array<uint8_t, 64>& p) {
   const char* s = reinterpret_cast<const char*>(p.data());
   return std::string(s, strnlen(s, kProvisioningTextMax));
@@ -193,7 +188,8 @@ std::optional<ProvisioningInfo> ParseProvisioningItem(uint8_t type,
     case kTypeInclusionInterval:
       return ProvisioningInfoInclusionInterval{p[0]};
     case kTypeUUID:
-      return ProvisioningInfoUUID{Hex(&p[1], 16)};
+      return ProvisioningInfoUUID{
+          EncodeHex(std::string_view(reinterpret_cast<const char*>(&p[1]), 16))};
     case kTypeName:
       return ProvisioningInfoName{Text(p)};
     case kTypeLocation:

@@ -7,13 +7,9 @@
 // through these interfaces: the API's messages live in the backend (zwave_api), which
 // provides the plain visitor, the product quirks and the report records (`Visitors`).
 //
-// Reports: a handler's callback (on the library's callback thread) calls `reportPtr`,
-// `reportMetadata` or `report` with a fill function; the node's visitor (`visitor.h`) sets one case
-// of a report record, which is logged, emitted on the device-report bus and published to waiting
-// reads. the API side (`visitors.cc` in `zwave_api`: the plain visitor, the product quirks,
-// `DeviceReport` records) is installed by `NewBackend`. Visitors hold their network weakly (the
-// network's per-node cache holds them); the cache is dropped when the tree is read anew and per
-// node when a node is added; a product that gives an endpoint no visitor caches nothing.
+// Visitors hold their network weakly (the network's per-node cache holds them); the cache is
+// dropped when the tree is read anew and per node when a node is added; a product that gives
+// an endpoint no visitor caches nothing.
 #pragma once
 
 #include <any>

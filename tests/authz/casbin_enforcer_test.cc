@@ -1,13 +1,15 @@
 // Site permissions over a real main database: every bit needs its own line.
+#include "authz/casbin_enforcer.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "authz/casbin_enforcer.h"
 #include "log/logger.h"
 #include "store/open.h"
 #include "store/site_store.h"
 #include "store/user_store.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::authz {
@@ -22,15 +24,15 @@ class PolicyTest : public ::testing::Test {
     sites_ = store::NewSiteService(*db);
     for (auto* s : {&home_, &cabin_}) {
       *s = std::make_shared<core::Site>();
-      ASSERT_FALSE(sites_->Create(**s));
+      ASSERT_OK(sites_->Create(**s));
     }
   }
   core::Ref<core::User> Member(const std::string& login, core::Permission p) {
     auto u = std::make_shared<core::User>();
     u->Login = login;
     u->Site = home_;
-    EXPECT_FALSE(users_->Create(Ctx::Background(), *u));
-    EXPECT_FALSE(users_->AddSite(Ctx::Background(), *u, home_, p));
+    EXPECT_OK(users_->Create(Ctx::Background(), *u));
+    EXPECT_OK(users_->AddSite(Ctx::Background(), *u, home_, p));
     return u;
   }
   testing::TempDir dir_;
@@ -64,10 +66,10 @@ TEST_F(PolicyTest, ChangesTakeEffectAtReload) {
   auto late = std::make_shared<core::User>();
   late->Login = "late";
   late->Site = home_;
-  ASSERT_FALSE(users_->Create(Ctx::Background(), *late));
+  ASSERT_OK(users_->Create(Ctx::Background(), *late));
   auto e = NewCasbinEnforcer(log::Silent(), users_);
   ASSERT_TRUE(e);
-  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *late, cabin_, core::kPermissionOwner));
+  ASSERT_OK(users_->AddSite(Ctx::Background(), *late, cabin_, core::kPermissionOwner));
   EXPECT_FALSE((*e)->Enforce(*late, *cabin_, core::kPermissionRead));
   // Checks keep running while the policy is swapped under them.
   std::atomic<bool> stop{false};
@@ -83,8 +85,8 @@ TEST_F(PolicyTest, ChangesTakeEffectAtReload) {
 
 TEST(PolicyLines, ParseAndRoles) {
   CasbinEnforcer::Policy p;
-  EXPECT_FALSE(CasbinEnforcer::LoadPolicyLine(p, "p,user1,3,read"));
-  EXPECT_FALSE(CasbinEnforcer::LoadPolicyLine(p, "p, a,b ,4, write"));  // a login with a comma
+  EXPECT_OK(CasbinEnforcer::LoadPolicyLine(p, "p,user1,3,read"));
+  EXPECT_OK(CasbinEnforcer::LoadPolicyLine(p, "p, a,b ,4, write"));  // a login with a comma
   EXPECT_TRUE(p.contains({"user1", "3", "read"}));
   EXPECT_TRUE(p.contains({"a,b", "4", "write"}));
   for (const char* bad : {"", "p", "p,x", "p,x,1", "g,x,1,read", "p,x\ny,1,read"}) {

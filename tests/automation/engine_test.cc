@@ -22,6 +22,7 @@
 #include "store/site_store.h"
 #include "store/user_device_store.h"
 #include "store/user_store.h"
+#include "support/assert_ok.h"
 #include "support/fake_zwave/fake_zwave.h"
 #include "support/require.h"
 #include "support/subprocess.h"
@@ -142,7 +143,7 @@ struct EngineTest : ::testing::Test {
     lamp->Site = home.Site;
     lamp->Metadata = std::make_shared<core::Metadata>();
     lamp->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
-    ASSERT_FALSE(devices->Create(*lamp));
+    ASSERT_OK(devices->Create(*lamp));
 
     manager->ZWave = zwave;
     manager->Messaging = messaging;
@@ -153,7 +154,7 @@ struct EngineTest : ::testing::Test {
     auto r = driver->Open(reports_path);
     ASSERT_TRUE(r) << r.error().Message();
     reports_db = *r;
-    ASSERT_FALSE(reports::Migrate(*reports_db));
+    ASSERT_OK(reports::Migrate(*reports_db));
 
     ThreadOptions options;
     options.Ticker = ManualTicker();
@@ -204,7 +205,7 @@ struct EngineTest : ::testing::Test {
     s->Name = "scene";
     s->Site = home.Site;
     s->Components = std::move(steps);
-    EXPECT_FALSE(scenes->Create(*s));
+    EXPECT_OK(scenes->Create(*s));
     auto a = std::make_shared<core::MacroAction>();
     a->Scene = s;
     return a;
@@ -225,7 +226,7 @@ struct EngineTest : ::testing::Test {
     m->Triggers = {t};
     m->Actions = std::move(actions);
     m->Notifications = std::move(notes);
-    EXPECT_FALSE(macros->Create(*m));
+    EXPECT_OK(macros->Create(*m));
     return m;
   }
   std::vector<std::string> MacroLogRows() {
@@ -248,16 +249,16 @@ TEST_F(EngineTest, StoredMacrosLoadAndRunThroughTheBuses) {
                            core::MacroNotification{.User = ann, .Channel = core::kChannelEmail | core::kChannelAlert})});
   // The colour of the third step, stored with the scene component.
   evening->Actions[0]->Scene->Components[2]->Color = std::make_shared<core::Color>(core::Color{255, 128, 0, 10, 50});
-  ASSERT_FALSE(scenes->Update(*evening->Actions[0]->Scene));
+  ASSERT_OK(scenes->Update(*evening->Actions[0]->Scene));
   auto huge = Store("huge", {Scene({Step("switchLevel", 1099511627776.0)})});
   auto sunny = Store("sunny", {Scene({Step("switchOn")})}, {}, "sunrise");
   // Another site's macro is not read.
   core::Site other{.Name = "other"};
-  ASSERT_FALSE(sites->Create(other));
+  ASSERT_OK(sites->Create(other));
 
   auto site = context->Site();
   ASSERT_TRUE(site);
-  ASSERT_FALSE(worker->Load(Ctx(), *macros, *site));
+  ASSERT_OK(worker->Load(Ctx(), *macros, *site));
   EXPECT_EQ(worker->Size(), 1u);
   EXPECT_TRUE(worker->Get(*evening));
   const std::string log = lines->Text();
@@ -303,7 +304,7 @@ TEST_F(EngineTest, SunTriggersNeedTheGatewaySitesCoordinates) {
   auto site = context->Site();
   ASSERT_TRUE(site);
   site->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{52.23, 21.01});
-  ASSERT_FALSE(sites->Update(*site));
+  ASSERT_OK(sites->Update(*site));
   auto fresh = std::make_shared<gateway::GatewayContext>();  // the context keeps what it found
   fresh->GatewayService = context->GatewayService;
   fresh->DeviceService = devices;
@@ -319,10 +320,10 @@ TEST_F(EngineTest, SunTriggersNeedTheGatewaySitesCoordinates) {
 TEST_F(EngineTest, NotificationsByChannel) {
   auto ann = home.User;
   core::UserDevice accepting{.Name = "phone", .Token = "tok-1"}, silent{.Name = "tablet", .Token = "tok-2"};
-  ASSERT_FALSE(phones->Create(*ann, silent));
-  ASSERT_FALSE(phones->Create(*ann, accepting));
-  ASSERT_FALSE(phones->CreateOrUpdateConfig(accepting, {.Site = home.Site, .Notifications = true}));
-  ASSERT_FALSE(phones->CreateOrUpdateConfig(silent, {.Site = home.Site, .Notifications = false}));
+  ASSERT_OK(phones->Create(*ann, silent));
+  ASSERT_OK(phones->Create(*ann, accepting));
+  ASSERT_OK(phones->CreateOrUpdateConfig(accepting, {.Site = home.Site, .Notifications = true}));
+  ASSERT_OK(phones->CreateOrUpdateConfig(silent, {.Site = home.Site, .Notifications = false}));
   core::Macro macro{.ID = 77, .Name = "night", .Site = home.Site};
 
   auto build = [&](core::MacroNotificationChannel channel, std::string message = "hello") {
@@ -330,7 +331,7 @@ TEST_F(EngineTest, NotificationsByChannel) {
   };
   auto n = build(core::kChannelEmail | core::kChannelPush);
   ASSERT_TRUE(n) << n.error().Message();
-  for (auto& one : *n) EXPECT_FALSE(one->Send(Ctx()));
+  for (auto& one : *n) EXPECT_OK(one->Send(Ctx()));
   EXPECT_THAT(messaging->Sent(), ElementsAre("email ann@example.com [Ostrel Smart Home] hello",
                                              fmt::format("push tok-1 hello badge=1 site={}", home.Site->ID)));
   EXPECT_EQ(build(core::kChannelEmail | core::kChannelSMS).error().Message(), "sms notifications are not supported");
@@ -349,7 +350,7 @@ TEST_F(EngineTest, NotificationsByChannel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
-    ASSERT_FALSE(users->UpdateSettings(Ctx(), *ann, {.Language = c.language}));
+    ASSERT_OK(users->UpdateSettings(Ctx(), *ann, {.Language = c.language}));
     auto got = build(core::kChannelEmail, "");
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
@@ -358,7 +359,7 @@ TEST_F(EngineTest, NotificationsByChannel) {
     }
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_EQ(got->size(), 1u);
-    EXPECT_FALSE((*got)[0]->Send(Ctx()));
+    EXPECT_OK((*got)[0]->Send(Ctx()));
     EXPECT_EQ(messaging->Sent().back(), "email ann@example.com [Ostrel Smart Home] " + c.want);
   }
 
@@ -374,7 +375,7 @@ TEST_F(EngineTest, WithoutMessagingActionsAndEventsStillRun) {
   auto m = Store("alarm", {Scene({Step("switchOff")})},
                  {std::make_shared<core::MacroNotification>(core::MacroNotification{
                      .User = home.User, .Message = "x", .Channel = core::kChannelEmail | core::kChannelAlert})});
-  ASSERT_FALSE(worker->Load(Ctx(), *macros, *context->Site()));
+  ASSERT_OK(worker->Load(Ctx(), *macros, *context->Site()));
   messaging->fail_email = Error("mail down");
   // A failing e-mail does not keep the alert from being sent.
   worker->HandleReport(Ctx(), SwitchReport(5, 1, ostrelpb::SWITCH_ON));
@@ -409,12 +410,13 @@ TEST_F(EngineTest, ActionsWithoutADriver) {
   };
   for (const auto& c : cases) {
     zwave->ClearCalls();
-    EXPECT_FALSE(c.action->Execute(Ctx()));
+    EXPECT_OK(c.action->Execute(Ctx()));
     EXPECT_THAT(DriverCalls(*zwave), ElementsAre(c.call));
   }
   // Cooling: the set-point before the mode.
   zwave->ClearCalls();
-  EXPECT_FALSE(NewThermostatAction(manager, lamp->Metadata, "cool", 70, ostrelpb::FAHRENHEIT)->Execute(Ctx()));
+  EXPECT_OK(NewThermostatAction(manager, lamp->Metadata, "cool", 70, ostrelpb::FAHRENHEIT)
+                ->Execute(Ctx()));
   EXPECT_THAT(DriverCalls(*zwave), ElementsAre("zwave(5,1) Thermostat.SetpointSet 1 value: 70 unit: FAHRENHEIT",
                                           "zwave(5,1) Thermostat.ModeSet 2"));
 }

@@ -6,6 +6,7 @@
 
 #include "reports/macro_log_store.h"
 #include "reports/reports_db.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::automation {
@@ -27,7 +28,7 @@ struct LogConsumerTest : ::testing::Test {
     auto d = driver->Open(dir.File("reports.db"));
     ASSERT_TRUE(d) << d.error().Message();
     db = *d;
-    ASSERT_FALSE(reports::Migrate(*db));
+    ASSERT_OK(reports::Migrate(*db));
     store = std::make_shared<reports::MacroLogService>(db);
     bus->Register(std::make_shared<LogConsumer>(logger, store));
   }
@@ -65,7 +66,7 @@ TEST_F(LogConsumerTest, OneRowPerRunEventAndNoneForOthers) {
 }
 
 TEST_F(LogConsumerTest, AStoreFailureIsLoggedAndTheRowLost) {
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(db->Close());
   bus->Emit(Ctx::Background(), std::make_shared<events::MacroExecuting>(Time::Unix(100), 7));
   ASSERT_EQ(lines->Lines().size(), 1u);
   EXPECT_THAT(lines->Lines()[0], HasSubstr("level=error"));

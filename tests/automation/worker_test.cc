@@ -16,6 +16,7 @@
 #include "bus/report_bus.h"
 #include "events/bus.h"
 #include "manual_ticker.h"
+#include "support/assert_ok.h"
 #include "tracing/tracing.h"
 
 // Records are written with designated initializers naming only the fields a case needs.
@@ -341,7 +342,8 @@ TEST_F(WorkerTest, RunsAnnounceTheirEvents) {
   inactive->Triggers = {TriggerOf(1, "event")};
   auto untriggered = MacroOf(5);
   untriggered->Triggers = {TriggerOf(1, "report")};
-  for (auto& m : {ok, failing, outside, inactive, untriggered}) ASSERT_FALSE(worker->AddMacro(Ctx(), *m));
+  for (auto& m : {ok, failing, outside, inactive, untriggered})
+    ASSERT_OK(worker->AddMacro(Ctx(), *m));
 
   Start();
   Presence();
@@ -371,7 +373,7 @@ TEST_F(WorkerTest, DelayFiresOnTheFirstTickAtItsDeadlineAndAnUpdateResetsIt) {
   auto m = MacroOf(1);
   m->Triggers = {TriggerOf(1, "report", seconds(10)), TriggerOf(2, "once-tick")};
   m->Actions = {ActionOf(1, {{"ok", "run"}})};
-  ASSERT_FALSE(worker->AddMacro(Ctx(), *m));
+  ASSERT_OK(worker->AddMacro(Ctx(), *m));
   auto a = worker->Get(1);
   auto* delay = dynamic_cast<TriggerDelay*>(a->TriggerOf(1).get());
   ASSERT_TRUE(delay);
@@ -432,7 +434,7 @@ TEST_F(WorkerTest, SpansOfReportAndEventPasses) {
 TEST_F(WorkerTest, ATickFindingTheLastUnreadIsDropped) {
   auto m = MacroOf(1);
   m->Triggers = {TriggerOf(1, "tick")};
-  ASSERT_FALSE(worker->AddMacro(Ctx(), *m));
+  ASSERT_OK(worker->AddMacro(Ctx(), *m));
   tick(Time::Unix(1));
   tick(Time::Unix(2));  // the first is still unread
   Start();
@@ -459,7 +461,7 @@ TEST_F(WorkerTest, AfterStopInputsReturnAtOnceAndRegistryChangesApply) {
   Emit(events::Make<events::MacroCreated>(Time(), MacroOf(5)));
   EXPECT_TRUE(worker->Get(5));
   // A second Run returns at once.
-  EXPECT_FALSE(worker->Run());
+  EXPECT_OK(worker->Run());
 }
 
 TEST_F(WorkerTest, ConsumeWaitsForRoomUntilStopped) {
@@ -475,7 +477,7 @@ TEST_F(WorkerTest, AReportEmittedDuringAnActionDoesNotHang) {
   auto m = MacroOf(1);
   m->Triggers = {TriggerOf(1, "report")};
   m->Actions = {ActionOf(1, {{"emit", "first"}, {"emit", "second"}})};
-  ASSERT_FALSE(worker->AddMacro(Ctx(), *m));
+  ASSERT_OK(worker->AddMacro(Ctx(), *m));
   Start();
   reports_bus->Emit(Placeholder());
   ASSERT_TRUE(journal.WaitFor(4));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ipnet.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden {
 namespace {
@@ -132,7 +133,7 @@ TEST(RunGroup, FirstResultWinsInterruptsInOrderWaitsForAll) {
   EXPECT_EQ(got.Message(), "b ended");
   EXPECT_TRUE(c_returned);
   EXPECT_EQ(order, (std::vector<std::string>{"interrupt a: b ended", "interrupt b", "interrupt c"}));
-  EXPECT_FALSE(RunGroup().Run());
+  EXPECT_OK(RunGroup().Run());
 }
 
 TEST(IPNet, ContainsCountsMappedAddressesAsIPv4) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/assert_ok.h"
+
 namespace hubwarden {
 namespace {
 
@@ -12,7 +14,7 @@ using namespace std::chrono_literals;
 
 TEST(Ctx, BackgroundNeverEnds) {
   Ctx bg = Ctx::Background();
-  EXPECT_FALSE(bg.Err());
+  EXPECT_OK(bg.Err());
   EXPECT_FALSE(bg.Deadline());
   EXPECT_FALSE(bg.WaitFor(1ms));
   EXPECT_FALSE(bg.GetSpan()->Recording());
@@ -27,7 +29,7 @@ TEST(Ctx, CancelEndsChildrenNotParent) {
   cancel_child();
   EXPECT_TRUE(Is(child.Err(), kCanceled));
   EXPECT_TRUE(Is(grandchild.Err(), kCanceled));
-  EXPECT_FALSE(parent.Err());
+  EXPECT_OK(parent.Err());
   EXPECT_EQ(fired.load(), 1);
   cancel_child();  // harmless
   EXPECT_EQ(fired.load(), 1);
@@ -110,7 +112,7 @@ TEST(Ctx, SpanTravelsToChildren) {
   child.GetSpan()->AddEvent("emit event", {});
   EXPECT_EQ(span->events, std::vector<std::string>{"emit event"});
   cancel();
-  EXPECT_FALSE(ctx.Err());  // same cancellation as Background
+  EXPECT_OK(ctx.Err());  // same cancellation as Background
 }
 
 }  // namespace

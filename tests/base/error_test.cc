@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 namespace hubwarden {
 namespace {
 
@@ -9,9 +11,9 @@ const Error kErrSentinel = Error::Sentinel("driver not found");
 
 TEST(Error, NoErrorIsFalseAndWrapsToNoError) {
   Error none;
-  EXPECT_FALSE(none);
+  EXPECT_OK(none);
   EXPECT_TRUE(none.ok());
-  EXPECT_FALSE(Wrap(none, "open"));
+  EXPECT_OK(Wrap(none, "open"));
   EXPECT_EQ(fmt::format("{}", none), "<nil>");
 }
 

@@ -1,18 +1,19 @@
 // The worker behind the real serial console port, over a pseudo-terminal pair whose far
 // side is the co-processor's stand-in (tests/support/ble_console.py): the serial task
 // copies the console into the worker, the worker writes its commands to the port.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <future>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "ble/worker.h"
 #include "log/logger.h"
 #include "serialcli/port.h"
+#include "support/assert_ok.h"
 #include "support/ble_console.h"
 #include "support/pty_pair.h"
 #include "support/require.h"
@@ -120,7 +121,7 @@ TEST_F(BleOverSerialOneSecond, AdvertisingWithTheTimeOutAndALateResponse) {
   ASSERT_TRUE(console_->WaitCount("CMD ble_advertise on", 1));
   EXPECT_EQ(worker_->DisableAdvertising(Ctx::Background()).Message(), "error: 5");
   // The disable's own answer waits in the queue for the command after it.
-  EXPECT_FALSE(worker_->EnableAdvertising(Ctx::Background()));
+  EXPECT_OK(worker_->EnableAdvertising(Ctx::Background()));
   // (That answer was queued already: the console may report the command a little later.)
   ASSERT_TRUE(console_->WaitCount("CMD ble_advertise on", 2));
   EXPECT_THAT(console_->Commands(),
@@ -179,7 +180,7 @@ TEST_F(BleOverSerial, ANonJSONLineEndsTheRunAndTheRestartGetsAFreshPipe) {
   ASSERT_EQ(reopened->get_future().wait_for(30s), std::future_status::ready);
   // Commands and answers flow again.
   Error err = worker_->EnableAdvertising(Ctx::Background());
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The BLE line protocol, the pipe and the worker with the co-processor played by a thread
 // of the test: what each command line gets as its answer, the phone's requests, the end of
 // a run and its restart, and the two tasks.
+#include "ble/worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -10,15 +15,12 @@
 #include <tuple>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/chan.h"
 #include "base/io.h"
 #include "ble/message.h"
 #include "ble/pipe.h"
-#include "ble/worker.h"
 #include "log/logger.h"
+#include "support/assert_ok.h"
 #include "support/service_conformance.h"
 
 namespace hubwarden::ble {
@@ -61,7 +63,7 @@ TEST(BleDecode, MessagesAndTheirErrors) {
     Message m;
     Error err = DecodeLine(c.line, m);
     if (*c.error == 0) {
-      EXPECT_FALSE(err) << c.line << ": " << err.Message();
+      EXPECT_OK(err) << c.line;
     } else {
       ASSERT_TRUE(err) << c.line;
       EXPECT_EQ(err.Message().rfind(c.error, 0), 0u) << c.line << ": " << err.Message();
@@ -78,38 +80,39 @@ TEST(BleDecode, MessagesAndTheirErrors) {
 
 TEST(BleDecode, FieldsErrAndData) {
   Message m;
-  ASSERT_FALSE(DecodeLine(R"({"type":0,"error":7,"extra":[1]})", m));
+  ASSERT_OK(DecodeLine(R"({"type":0,"error":7,"extra":[1]})", m));
   EXPECT_EQ(m.Type, kResponse);
   EXPECT_EQ(m.Err().Message(), "error: 7");
   EXPECT_FALSE(m.Data);
   EXPECT_EQ(m.GetAction(), kNetworksRequest);
 
-  ASSERT_FALSE(DecodeLine(R"({"type":2,"actionId":1,"data":{"ssid":"Home","pass":"p w","mode":2}})", m));
-  EXPECT_FALSE(m.Err());
+  ASSERT_OK(
+      DecodeLine(R"({"type":2,"actionId":1,"data":{"ssid":"Home","pass":"p w","mode":2}})", m));
+  EXPECT_OK(m.Err());
   EXPECT_EQ(m.GetAction(), kLoginRequest);
   LoginRequest login;
-  ASSERT_FALSE(m.UnmarshalData(login));
+  ASSERT_OK(m.UnmarshalData(login));
   EXPECT_EQ(login.SSID, "Home");
   EXPECT_EQ(login.Key, "p w");
   EXPECT_EQ(login.Encryption, 2);
 
   // Absent data leaves the target empty; data of the wrong shape fails.
-  ASSERT_FALSE(DecodeLine(R"({"type":2,"actionId":1})", m));
+  ASSERT_OK(DecodeLine(R"({"type":2,"actionId":1})", m));
   LoginRequest empty;
-  EXPECT_FALSE(m.UnmarshalData(empty));
+  EXPECT_OK(m.UnmarshalData(empty));
   EXPECT_EQ(empty.SSID, "");
   const char* bad[] = {R"({"type":2,"actionId":1,"data":{"ssid":5}})",
                        R"({"type":2,"actionId":1,"data":{"mode":"2"}})",
                        R"({"type":2,"actionId":1,"data":[1]})"};
   for (const char* line : bad) {
-    ASSERT_FALSE(DecodeLine(line, m)) << line;
+    ASSERT_OK(DecodeLine(line, m)) << line;
     LoginRequest r;
     EXPECT_TRUE(m.UnmarshalData(r)) << line;
   }
   NetworksRequest networks;
-  ASSERT_FALSE(DecodeLine(R"({"type":2,"actionId":0,"data":{"any":1}})", m));
-  EXPECT_FALSE(m.UnmarshalData(networks));
-  ASSERT_FALSE(DecodeLine(R"({"type":2,"actionId":0,"data":"text"})", m));
+  ASSERT_OK(DecodeLine(R"({"type":2,"actionId":0,"data":{"any":1}})", m));
+  EXPECT_OK(m.UnmarshalData(networks));
+  ASSERT_OK(DecodeLine(R"({"type":2,"actionId":0,"data":"text"})", m));
   EXPECT_TRUE(m.UnmarshalData(networks));
 }
 
@@ -132,11 +135,11 @@ TEST(BleDecode, LinesFromTheConsole) {
   for (size_t chunk : {size_t(1), size_t(7), size_t(4096)}) {
     LineReader reader(Chunks(text, chunk));
     Message m;
-    ASSERT_FALSE(Decode(reader, m)) << chunk;
+    ASSERT_OK(Decode(reader, m)) << chunk;
     EXPECT_EQ(m.Err().Message(), "error: 3");
-    ASSERT_FALSE(Decode(reader, m)) << chunk;
+    ASSERT_OK(Decode(reader, m)) << chunk;
     LoginRequest login;
-    ASSERT_FALSE(m.UnmarshalData(login));
+    ASSERT_OK(m.UnmarshalData(login));
     EXPECT_EQ(login.SSID, long_data);
     // The last line has no end: the end of the data is a read failure.
     EXPECT_EQ(Decode(reader, m).Message(), "read bytes: EOF") << chunk;
@@ -364,7 +367,7 @@ TEST_F(BleWorker, CommandsWithoutAWriterFail) {
 
 TEST_F(BleWorker, AdvertisingCommandsAndTheirAnswers) {
   StartService();
-  EXPECT_FALSE(worker_->EnableAdvertising(Ctx::Background()));
+  EXPECT_OK(worker_->EnableAdvertising(Ctx::Background()));
   console_->NextError(7);
   EXPECT_EQ(worker_->DisableAdvertising(Ctx::Background()).Message(), "error: 7");
   EXPECT_THAT(console_->Lines(), ElementsAre("ble_advertise on", "ble_advertise off"));
@@ -476,7 +479,7 @@ TEST_F(BleWorker, LoginConnectsAndReportsTheResult) {
 
 TEST_F(BleWorker, ABadLineEndsTheRunAndReleasesAWriteBlockedInThePipe) {
   StartService();
-  ASSERT_FALSE(worker_->EnableAdvertising(Ctx::Background()));
+  ASSERT_OK(worker_->EnableAdvertising(Ctx::Background()));
   // One console chunk: a bad line, then more than the reader takes at once. The reader
   // stops at the bad line; the rest of the write must not wait for it for ever.
   std::string chunk = "login: \r\n" + std::string(6000, 'x');
@@ -499,7 +502,7 @@ TEST_F(BleWorker, ABadLineEndsTheRunAndReleasesAWriteBlockedInThePipe) {
   EXPECT_EQ(between.wait_for(100ms), std::future_status::timeout);
   StartService();
   EXPECT_FALSE(between.get());
-  EXPECT_FALSE(worker_->EnableAdvertising(Ctx::Background()));
+  EXPECT_OK(worker_->EnableAdvertising(Ctx::Background()));
   EXPECT_THAT(console_->Lines(), ElementsAre("ble_advertise on", "ble_advertise on"));
 }
 
@@ -540,13 +543,13 @@ TEST_F(BleWorker, AutoStartSwitchesAdvertisingOnThenOff) {
   StartService();
   {
     AutoStart on_only(logger_, worker_, 0s);
-    EXPECT_FALSE(on_only.Run());
+    EXPECT_OK(on_only.Run());
     EXPECT_TRUE(Logged("skip disable ble advertising"));
   }
   {
     AutoStart timed(logger_, worker_, 50ms);
     timed.WithContext(Ctx::Background());
-    EXPECT_FALSE(timed.Run());
+    EXPECT_OK(timed.Run());
     EXPECT_TRUE(Logged("enable ble advertising, duration=50ms"));
     EXPECT_TRUE(Logged("disable ble advertising"));
   }

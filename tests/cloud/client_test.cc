@@ -1,14 +1,16 @@
 // The client against a real nats-server: subjects, the messages it publishes, receiving,
 // replies, the background connection and a server restart.
-#include <gmock/gmock.h>
-
 #include "cloud/client.h"
+
+#include <gmock/gmock.h>
 
 #include <atomic>
 #include <thread>
+
 #include "ostrelpb/messaging.pb.h"
 #include "ostrelpb/pubsub.pb.h"
 #include "ostrelpb/reports.pb.h"
+#include "support/assert_ok.h"
 #include "support/nats/nats_server.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
@@ -87,12 +89,12 @@ TEST_F(ClientTest, PublishedMessagesCarryTheMacAsEachKindWantsIt) {
   auto c = Dial("AA:BB:CC:DD:EE:FF");
   ASSERT_TRUE(c);
   PeerSub sub(server_->addr(), ">", 6, dir_.path());
-  ASSERT_FALSE(c->PublishPresence({"1.0", "abc", "now", "10.3.2"}));
-  ASSERT_FALSE(c->PublishMetrics({"one", "two"}));
-  ASSERT_FALSE(c->PublishStatus("10.3.2", true, -61));
-  ASSERT_FALSE(c->PublishFirmwareUpdateFailure("10.4.0"));
-  ASSERT_FALSE(c->PublishPushRequest("tok", "hello", 3, 255, "Home"));
-  ASSERT_FALSE(c->PublishEmailRequest("a@b.example", "subj", "body"));
+  ASSERT_OK(c->PublishPresence({"1.0", "abc", "now", "10.3.2"}));
+  ASSERT_OK(c->PublishMetrics({"one", "two"}));
+  ASSERT_OK(c->PublishStatus("10.3.2", true, -61));
+  ASSERT_OK(c->PublishFirmwareUpdateFailure("10.4.0"));
+  ASSERT_OK(c->PublishPushRequest("tok", "hello", 3, 255, "Home"));
+  ASSERT_OK(c->PublishEmailRequest("a@b.example", "subj", "body"));
   auto got = sub.Wait();
   ASSERT_EQ(got.size(), 6u);
 
@@ -198,8 +200,8 @@ TEST_F(ClientTest, WithoutAServerDialReturnsAndSubscriptionsFollowTheConnection)
     std::lock_guard l(mu);
     return seen.back() == "again";
   }));
-  EXPECT_FALSE((*sub)->Unsubscribe());
-  EXPECT_FALSE((*sub)->Unsubscribe());
+  EXPECT_OK((*sub)->Unsubscribe());
+  EXPECT_OK((*sub)->Unsubscribe());
   (*c)->Close();
   EXPECT_THAT(log_->Text(), ::testing::HasSubstr("nats reconnect"));
 }

@@ -1,14 +1,16 @@
 // Presence and metrics publishers, the forwarders and the messaging service, published
 // through a real nats-server.
+#include "cloud/publishers.h"
+
 #include <gmock/gmock.h>
 
 #include "cloud/executor.h"
-#include "cloud/publishers.h"
 #include "core/site.h"
 #include "io/prometheus/client/metrics.pb.h"
 #include "ostrelpb/messaging.pb.h"
 #include "ostrelpb/pubsub.pb.h"
 #include "ostrelpb/reports.pb.h"
+#include "support/assert_ok.h"
 #include "support/fake_zwave/fake_platform.h"
 #include "support/nats/nats_server.h"
 #include "support/require.h"
@@ -159,13 +161,13 @@ TEST_F(PublishersTest, MessagingPublishesEmailAndPushAndKeepsAlertsHome) {
   auto alerts = std::make_shared<AlertRecorder>();
   MessagingService m(log::NewLogfmt(log_), client_, alerts);
   PeerSub sub(server_->addr(), ">", 2, dir_.path());
-  ASSERT_FALSE(m.SendEmail({"a@b.example", "Alarm", "Door open"}));
+  ASSERT_OK(m.SendEmail({"a@b.example", "Alarm", "Door open"}));
   auto site = std::make_shared<core::Site>();
   site->ID = 26;
   site->Name = "Home";
-  ASSERT_FALSE(m.SendPush({"phone-token", "Door open", 2, site}));
+  ASSERT_OK(m.SendPush({"phone-token", "Door open", 2, site}));
   EXPECT_TRUE(Is(m.SendPush({"phone-token", "Door open", 2, nullptr}), kErrPushWithoutSite));
-  ASSERT_FALSE(m.SendAlert(Ctx::Background(), {Time::Unix(1700000000), 77}));
+  ASSERT_OK(m.SendAlert(Ctx::Background(), {Time::Unix(1700000000), 77}));
   auto got = sub.Wait();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, "messaging");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/commands_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::commands::testing {
 namespace {
@@ -28,7 +29,7 @@ TEST_F(AdminCommandsTest, LogsArriveInChunksOfAtMost1000Bytes) {
     sizes.push_back(chunk->size());
   }
   EXPECT_THAT(sizes, ElementsAre(1000, 1000, 500));
-  EXPECT_FALSE((*s)->Close());
+  EXPECT_OK((*s)->Close());
   EXPECT_THAT(logs_->Calls(), ElementsAre("Read zwave 20"));
   logs_->Fail("Follow", Error("no logread"));
   EXPECT_EQ(handler_.FollowLogs(ctx_, "", 0).error().Message(), "no logread");
@@ -38,12 +39,12 @@ TEST_F(AdminCommandsTest, NodeWalkEndsWithoutDataOrWithTheReadError) {
   auto s = handler_.WalkNodes(ctx_);
   ASSERT_TRUE(s);
   EXPECT_TRUE(Is((*s)->Recv(ctx_).error(), ErrEOF));
-  EXPECT_FALSE((*s)->Close());
+  EXPECT_OK((*s)->Close());
   zwave_->Fail("ReadNodes", Error("not initialised"));
   auto failing = handler_.WalkNodes(ctx_);
   ASSERT_TRUE(failing);
   EXPECT_EQ((*failing)->Recv(ctx_).error().Message(), "not initialised");
-  EXPECT_FALSE((*failing)->Close());
+  EXPECT_OK((*failing)->Close());
 }
 
 TEST_F(AdminCommandsTest, PipeHandsWritesToTheReaderWhole) {
@@ -71,9 +72,9 @@ TEST_F(AdminCommandsTest, PipeHandsWritesToTheReaderWhole) {
 
 TEST_F(AdminCommandsTest, FirmwareUploadAndUpgradeCleanUpAfterFailures) {
   EXPECT_TRUE(handler_.FirmwareUpload(ctx_, std::string(1000, 'f'), 0));
-  EXPECT_FALSE(handler_.FirmwareUploadEOF(ctx_));
+  EXPECT_OK(handler_.FirmwareUploadEOF(ctx_));
   EXPECT_TRUE(handler_.FirmwareUpgrade(ctx_, "fw.bin", ""));  // empty hash passes on
-  EXPECT_FALSE(handler_.FirmwareUpgradeEOF(ctx_));
+  EXPECT_OK(handler_.FirmwareUpgradeEOF(ctx_));
   EXPECT_THAT(firmware_->Calls(), ElementsAre("WriteChunk 0 1000", "CloseFile", "Verify 0", "Upgrade"));
 
   struct Case {

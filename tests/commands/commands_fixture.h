@@ -19,6 +19,7 @@
 #include "store/gateway_store.h"
 #include "store/store_fixture.h"
 #include "store/user_device_store.h"
+#include "support/assert_ok.h"
 #include "support/fake_zwave/fake_platform.h"
 #include "support/fake_zwave/fake_zwave.h"
 
@@ -58,7 +59,7 @@ class CommandsHome : public store::testing::StoreDB {
     StoreDB::SetUp();
     home_ = MakeSite("Home");
     home_->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{52.5, 13.4});
-    ASSERT_FALSE(store::NewSiteService(db_)->Update(*home_));
+    ASSERT_OK(store::NewSiteService(db_)->Update(*home_));
     devices_ = store::NewDeviceService(log::Silent(), db_);
     users_ = store::NewUserService(db_);
     gateway_ = std::make_shared<core::Gateway>();
@@ -67,7 +68,7 @@ class CommandsHome : public store::testing::StoreDB {
     gateway_->UID = "ABCDEFGHIJ";
     gateway_->Mac = kHomeMac;
     gateway_->Site = home_;
-    ASSERT_FALSE(store::NewGatewayService(db_)->Create(*gateway_));
+    ASSERT_OK(store::NewGatewayService(db_)->Create(*gateway_));
     auto gw = std::make_shared<core::Device>();
     gw->Name = "Gateway";
     gw->Site = home_;
@@ -75,7 +76,7 @@ class CommandsHome : public store::testing::StoreDB {
     gw->Metadata->Brand = "Ostrel";
     gw->Metadata->Gateway = gateway_;
     gw->Capabilities = {core::capability::kGateway};
-    ASSERT_FALSE(devices_->Create(*gw));
+    ASSERT_OK(devices_->Create(*gw));
 
     context_ = std::make_shared<gateway::GatewayContext>();
     context_->GatewayService = store::NewGatewayService(db_);

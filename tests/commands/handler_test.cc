@@ -10,6 +10,7 @@
 
 #include "commands/commands_fixture.h"
 #include "ostrelpb/devices.pb.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::commands::testing {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(HandlerTest, EveryDeviceOperationResolvesItsClassAndCallsTheDriverOnce) {
   for (const auto& op : DeviceOps()) {
     SCOPED_TRACE(op.name);
     zwave_->ClearCalls();
-    EXPECT_FALSE(op.call(handler_, ctx_, md));
+    EXPECT_OK(op.call(handler_, ctx_, md));
     FakeCall want = op.want;
     want.device = "zwave(5,1)";
     EXPECT_THAT(zwave_->Calls(), ElementsAre(FakeCall{op.cls, "zwave(5,1)", {}}, want));
@@ -248,9 +249,9 @@ TEST_F(HandlerTest, OutOfRangeValuesAreInvalidArgumentsAndNothingIsSent) {
   }
   EXPECT_TRUE(zwave_->Calls().empty());
   // A valid API level that a device may refuse still reaches the driver.
-  EXPECT_FALSE(handler_.LevelSet(ctx_, ZW(2), 200));
+  EXPECT_OK(handler_.LevelSet(ctx_, ZW(2), 200));
   EXPECT_EQ(zwave_->Count("Level.Set"), 1u);
-  EXPECT_FALSE(handler_.ThermostatSetpointSet(ctx_, ZW(2), {}, &fine));
+  EXPECT_OK(handler_.ThermostatSetpointSet(ctx_, ZW(2), {}, &fine));
 }
 
 TEST_F(HandlerTest, ReadingsComeBackAsUnitAndValue) {
@@ -278,22 +279,22 @@ TEST_F(HandlerTest, PlatformOperationsUseTheirSlots) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->CommonName, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(info->FirmwareVersion, "10.3.2");
-  EXPECT_FALSE(handler_.Reboot(ctx_));
-  EXPECT_FALSE(handler_.Restart(ctx_, "sshd"));
-  EXPECT_FALSE(handler_.StartSupport(ctx_));
-  EXPECT_FALSE(handler_.StopSupport(ctx_));
+  EXPECT_OK(handler_.Reboot(ctx_));
+  EXPECT_OK(handler_.Restart(ctx_, "sshd"));
+  EXPECT_OK(handler_.StartSupport(ctx_));
+  EXPECT_OK(handler_.StopSupport(ctx_));
   EXPECT_THAT(gateway_driver_->Calls(), ElementsAre("Reboot", "Restart sshd", "StartSupport", "StopSupport"));
-  EXPECT_FALSE(handler_.WiFiConnect(ctx_, "home", "secret"));
-  EXPECT_FALSE(handler_.WiFiConnectEncrypt(ctx_, "open", "", driver::kWiFiNone));
+  EXPECT_OK(handler_.WiFiConnect(ctx_, "home", "secret"));
+  EXPECT_OK(handler_.WiFiConnectEncrypt(ctx_, "open", "", driver::kWiFiNone));
   EXPECT_THAT(wifi_->Calls(), ElementsAre("Connect home secret 3", "Connect open  1"));
-  EXPECT_FALSE(handler_.EnableAdvertising(ctx_));
-  EXPECT_FALSE(handler_.DisableAdvertising(ctx_));
+  EXPECT_OK(handler_.EnableAdvertising(ctx_));
+  EXPECT_OK(handler_.DisableAdvertising(ctx_));
   EXPECT_THAT(ble_->Calls(), ElementsAre("EnableAdvertising", "DisableAdvertising"));
   EXPECT_EQ(handler_.FirmwareCompareVersions("1.0.1", "1.0.0").value_or(9), 1);
   EXPECT_EQ(handler_.FirmwareLatestVersion(ctx_).value_or(""), "10.3.3");
   for (auto op : {handler_.AutomationList(ctx_), handler_.AutomationCreate(ctx_),
                   handler_.AutomationUpdate(ctx_), handler_.AutomationDelete(ctx_)}) {
-    EXPECT_FALSE(op);
+    EXPECT_OK(op);
   }
 
   // Empty slots: driver not found, whatever the slot.
@@ -370,7 +371,7 @@ TEST_F(HandlerTest, StatusCheckAnnouncesVersionUpdateAndSignal) {
     recorder_->Clear();
     firmware_->latest = c.latest;
     wifi_->Set(c.wifi);
-    ASSERT_FALSE(handler_.StatusCheck(ctx_));
+    ASSERT_OK(handler_.StatusCheck(ctx_));
     auto events = recorder_->Events();
     ASSERT_EQ(events.size(), 1u);
     auto* s = dynamic_cast<const events::Status*>(events[0].get());

@@ -9,6 +9,7 @@
 #include "commands/commands_fixture.h"
 #include "store/site_store.h"
 #include "store/user_device_store.h"
+#include "support/assert_ok.h"
 #include "support/span_recorder.h"
 #include "tracing/tracing.h"
 
@@ -32,13 +33,13 @@ class PresenceTest : public CommandsHome {
   Member AddMember(const std::string& login, bool tracking) {
     Member m;
     m.user = MakeUser(login, home_);
-    EXPECT_FALSE(users_->AddSite(ctx_, *m.user, home_, 7));
+    EXPECT_OK(users_->AddSite(ctx_, *m.user, home_, 7));
     m.phone = std::make_shared<core::UserDevice>();
     m.phone->Name = login + "'s phone";
     m.phone->UUID = login;
-    EXPECT_FALSE(phones_->Create(*m.user, *m.phone));
+    EXPECT_OK(phones_->Create(*m.user, *m.phone));
     core::UserDeviceConfig cfg{home_, tracking, false};
-    EXPECT_FALSE(phones_->CreateOrUpdateConfig(*m.phone, cfg));
+    EXPECT_OK(phones_->CreateOrUpdateConfig(*m.phone, cfg));
     return m;
   }
   // The events since the last call, without their "*events." prefix.
@@ -59,19 +60,19 @@ TEST_F(PresenceTest, SiteArrivalsAndDeparturesOfTwoUsers) {
   auto ben = AddMember("ben", true);
   auto& p = *processor_;
   // Neither phone has a record: nobody is out, so the first arrival is no "first".
-  ASSERT_FALSE(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
+  ASSERT_OK(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
   EXPECT_THAT(Took(), ElementsAre("UserEnterSite", "UserInSite"));
-  ASSERT_FALSE(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));  // already in
+  ASSERT_OK(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));  // already in
   EXPECT_THAT(Took(), IsEmpty());
-  ASSERT_FALSE(p.SiteCheckOut(ctx_, anna.user, anna.phone, home_));
+  ASSERT_OK(p.SiteCheckOut(ctx_, anna.user, anna.phone, home_));
   EXPECT_THAT(Took(), ElementsAre("UserLeftSite", "UserInSite"));
-  ASSERT_FALSE(p.SiteCheckOut(ctx_, ben.user, ben.phone, home_));  // never reported: accepted
+  ASSERT_OK(p.SiteCheckOut(ctx_, ben.user, ben.phone, home_));  // never reported: accepted
   EXPECT_THAT(Took(), ElementsAre("UserLeftSite", "UserInSite", "LastUserLeftSite"));
-  ASSERT_FALSE(p.SiteCheckOut(ctx_, ben.user, ben.phone, home_));  // already out
+  ASSERT_OK(p.SiteCheckOut(ctx_, ben.user, ben.phone, home_));  // already out
   EXPECT_THAT(Took(), IsEmpty());
-  ASSERT_FALSE(p.SiteCheckIn(ctx_, ben.user, ben.phone, home_));
+  ASSERT_OK(p.SiteCheckIn(ctx_, ben.user, ben.phone, home_));
   EXPECT_THAT(Took(), ElementsAre("UserEnterSite", "UserInSite", "FirstUserEnterSite"));
-  ASSERT_FALSE(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
+  ASSERT_OK(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
   EXPECT_THAT(Took(), ElementsAre("UserEnterSite", "UserInSite"));
   EXPECT_EQ(Samples(), 5u);
   auto last = samples_->FindLastByCoordinates(ctx_, *anna.phone, *home_->Coordinates);
@@ -88,21 +89,21 @@ TEST_F(PresenceTest, TrackingOffIgnoresSiteAndBeaconReportsButNotPlaces) {
   auto place = std::make_shared<core::Place>();
   place->ID = 8;
   place->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{48.1, 11.6});
-  ASSERT_FALSE(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
-  ASSERT_FALSE(p.SiteCheckOut(ctx_, anna.user, anna.phone, home_));
-  ASSERT_FALSE(p.BeaconCheckIn(ctx_, anna.user, anna.phone, home_, nullptr, beacon));
+  ASSERT_OK(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
+  ASSERT_OK(p.SiteCheckOut(ctx_, anna.user, anna.phone, home_));
+  ASSERT_OK(p.BeaconCheckIn(ctx_, anna.user, anna.phone, home_, nullptr, beacon));
   EXPECT_THAT(Took(), IsEmpty());
   EXPECT_EQ(Samples(), 0u);
-  ASSERT_FALSE(p.PlaceCheckIn(ctx_, anna.user, anna.phone, place));
-  ASSERT_FALSE(p.PlaceCheckIn(ctx_, anna.user, anna.phone, place));  // written, not announced
-  ASSERT_FALSE(p.PlaceCheckOut(ctx_, anna.user, anna.phone, place));
+  ASSERT_OK(p.PlaceCheckIn(ctx_, anna.user, anna.phone, place));
+  ASSERT_OK(p.PlaceCheckIn(ctx_, anna.user, anna.phone, place));  // written, not announced
+  ASSERT_OK(p.PlaceCheckOut(ctx_, anna.user, anna.phone, place));
   EXPECT_THAT(Took(), ElementsAre("UserEnterPlace", "UserLeftPlace"));
   EXPECT_EQ(Samples(), 3u);
   // A place that differs in the last bit of its latitude is another place.
   auto near = std::make_shared<core::Place>(*place);
   near->Coordinates = std::make_shared<core::Coordinates>(
       core::Coordinates{std::nextafter(48.1, 90.0), 11.6});
-  ASSERT_FALSE(p.PlaceCheckOut(ctx_, anna.user, anna.phone, near));
+  ASSERT_OK(p.PlaceCheckOut(ctx_, anna.user, anna.phone, near));
   EXPECT_THAT(Took(), ElementsAre("UserLeftPlace"));
   (void)carl;
 }
@@ -117,14 +118,14 @@ TEST_F(PresenceTest, BeaconsAreTrackedOnePerBeacon) {
   b1->UUID = "b1";
   auto b2 = std::make_shared<core::Beacon>();
   b2->UUID = "b2";
-  ASSERT_FALSE(beacons->Create(*hall, *b1));
-  ASSERT_FALSE(beacons->Create(*hall, *b2));
-  ASSERT_FALSE(p.BeaconCheckIn(ctx_, anna.user, anna.phone, home_, hall, b1));
-  ASSERT_FALSE(p.BeaconCheckIn(ctx_, anna.user, anna.phone, home_, hall, b1));
+  ASSERT_OK(beacons->Create(*hall, *b1));
+  ASSERT_OK(beacons->Create(*hall, *b2));
+  ASSERT_OK(p.BeaconCheckIn(ctx_, anna.user, anna.phone, home_, hall, b1));
+  ASSERT_OK(p.BeaconCheckIn(ctx_, anna.user, anna.phone, home_, hall, b1));
   EXPECT_THAT(Took(), ElementsAre("UserEnterLocation"));
   // Another beacon has no record of this phone: the departure is accepted.
-  ASSERT_FALSE(p.BeaconCheckOut(ctx_, anna.user, anna.phone, home_, hall, b2));
-  ASSERT_FALSE(p.BeaconCheckOut(ctx_, anna.user, anna.phone, home_, hall, b2));
+  ASSERT_OK(p.BeaconCheckOut(ctx_, anna.user, anna.phone, home_, hall, b2));
+  ASSERT_OK(p.BeaconCheckOut(ctx_, anna.user, anna.phone, home_, hall, b2));
   EXPECT_THAT(Took(), ElementsAre("UserLeftLocation"));
   EXPECT_EQ(Samples(), 2u);
   (void)locations;
@@ -134,8 +135,8 @@ TEST_F(PresenceTest, AUserWithoutTrackedPhonesKeepsFirstAndLastAway) {
   auto anna = AddMember("anna", true);
   AddMember("dora", false);
   auto& p = *processor_;
-  ASSERT_FALSE(p.SiteCheckOut(ctx_, anna.user, anna.phone, home_));
-  ASSERT_FALSE(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
+  ASSERT_OK(p.SiteCheckOut(ctx_, anna.user, anna.phone, home_));
+  ASSERT_OK(p.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
   EXPECT_THAT(Took(), ElementsAre("UserLeftSite", "UserInSite", "UserEnterSite", "UserInSite"));
 }
 
@@ -144,10 +145,10 @@ TEST_F(PresenceTest, ASiteWithoutUsersIsAlwaysAllOut) {
   auto other = MakeSite("Cabin");
   other->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{60.0, 10.0});
   core::UserDeviceConfig cfg{other, true, false};
-  ASSERT_FALSE(phones_->CreateOrUpdateConfig(*anna.phone, cfg));
+  ASSERT_OK(phones_->CreateOrUpdateConfig(*anna.phone, cfg));
   auto& p = *processor_;
-  ASSERT_FALSE(p.SiteCheckIn(ctx_, anna.user, anna.phone, other));
-  ASSERT_FALSE(p.SiteCheckOut(ctx_, anna.user, anna.phone, other));
+  ASSERT_OK(p.SiteCheckIn(ctx_, anna.user, anna.phone, other));
+  ASSERT_OK(p.SiteCheckOut(ctx_, anna.user, anna.phone, other));
   EXPECT_THAT(Took(), ElementsAre("UserEnterSite", "UserInSite", "FirstUserEnterSite",
                                   "UserLeftSite", "UserInSite", "LastUserLeftSite"));
 }
@@ -170,8 +171,8 @@ TEST_F(PresenceTest, EachReportIsOneSpanWithItsIdentifiersAndTests) {
   auto anna = AddMember("anna", true);
   auto sink = std::make_shared<hubwarden::testing::SpanRecorder>();
   tracing::SetProvider(sink);
-  ASSERT_FALSE(handler_.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
-  ASSERT_FALSE(handler_.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
+  ASSERT_OK(handler_.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
+  ASSERT_OK(handler_.SiteCheckIn(ctx_, anna.user, anna.phone, home_));
   tracing::SetProvider(nullptr);
   auto spans = sink->Spans();
   ASSERT_EQ(spans.size(), 2u);

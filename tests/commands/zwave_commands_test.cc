@@ -8,6 +8,7 @@
 #include "commands/commands_fixture.h"
 #include "events/events.h"
 #include "metadatapb/metadata.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::commands::testing {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(ZWaveCommandsTest, InclusionAnnouncesEveryStepAndStoresDeDuplicatedRecord
   zwave_->ScriptInclude({Ready(), Found(), ostrelpb::ZWaveIncludeStatus(),
                          Added({ApiDevice("D", 7, 1, 8), ApiDevice("D", 7, 2, 0),
                                 ApiDevice("P", 7, 3, 11, {"powerMeter", "switch"})})});
-  ASSERT_FALSE(handler_.ZWaveInclude(ctx_, true));
+  ASSERT_OK(handler_.ZWaveInclude(ctx_, true));
   EXPECT_THAT(zwave_->Ops(), ElementsAre("Include"));
   EXPECT_EQ(zwave_->Calls()[0].args, std::vector<std::string>{"true"});
   EXPECT_EQ(zwave_->OpenStreams(), 0);
@@ -88,7 +89,7 @@ TEST_F(ZWaveCommandsTest, InclusionAnnouncesEveryStepAndStoresDeDuplicatedRecord
   EXPECT_EQ(ok->Devices[2]->Groups, core::Groups{"other"});
   EXPECT_EQ(ok->Devices[2]->Capabilities, (core::Capabilities{"powerMeter", "switch"}));
   auto* done = dynamic_cast<const events::DeviceIncludeComplete*>(events[3].get());
-  EXPECT_FALSE(done->Err);
+  EXPECT_OK(done->Err);
   EXPECT_THAT(Names(), ElementsAre("D 1", "D 2", "P"));
   auto stored = devices_->FindBySiteAndMetadata(*home_, *ZW(7, 2));
   ASSERT_TRUE(stored);
@@ -133,7 +134,7 @@ TEST_F(ZWaveCommandsTest, InclusionFailures) {
   EXPECT_THAT(recorder_->Types(), IsEmpty());
 
   // A store error: no success and no complete event, the stream is closed.
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(db_->Close());
   zwave_->ScriptInclude({Added({ApiDevice("Lamp", 9, 0, 8)})});
   EXPECT_TRUE(handler_.ZWaveInclude(ctx_, false));
   EXPECT_THAT(recorder_->Types(), IsEmpty());
@@ -149,7 +150,7 @@ TEST_F(ZWaveCommandsTest, ExclusionDeletesTheRecordsOfTheRemovedAddress) {
   ready.mutable_ready();
   not_found.mutable_not_found();
   zwave_->ScriptExclude({ready, Removed(4, 0), Removed(6, 0), not_found});
-  ASSERT_FALSE(handler_.ZWaveExclude(ctx_));
+  ASSERT_OK(handler_.ZWaveExclude(ctx_));
   EXPECT_THAT(recorder_->Types(),
               ElementsAre("DeviceExcludeStarted", "DeviceRemoved", "DeviceRemoved",
                           "DeviceExcludeNotFound", "DeviceExcludeNotFound", "DeviceExcludeComplete"));
@@ -168,7 +169,7 @@ TEST_F(ZWaveCommandsTest, ExclusionWithoutAGatewayRecordDeletesNothing) {
   handler_.Context->DeviceService = devices_;
   handler_.Context->Mac = "02:00:00:00:00:01";
   zwave_->ScriptExclude({Removed(4, 0)});
-  ASSERT_FALSE(handler_.ZWaveExclude(ctx_));
+  ASSERT_OK(handler_.ZWaveExclude(ctx_));
   EXPECT_THAT(recorder_->Types(), ElementsAre("DeviceRemoved", "DeviceExcludeComplete"));
   auto* rm = dynamic_cast<const events::DeviceRemoved*>(recorder_->Events()[0].get());
   EXPECT_EQ(rm->Site, nullptr);
@@ -185,7 +186,7 @@ TEST_F(ZWaveCommandsTest, InclusionWithoutAGatewayRecordSaysItsDevicesWereNotSto
   handler_.Context->DeviceService = devices_;
   handler_.Context->Mac = "02:00:00:00:00:01";
   zwave_->ScriptInclude({Ready(), Added({ApiDevice("Lamp", 9, 0, 8), ApiDevice("Plug", 9, 1, 3)})});
-  ASSERT_FALSE(handler_.ZWaveInclude(ctx_, false));
+  ASSERT_OK(handler_.ZWaveInclude(ctx_, false));
   EXPECT_THAT(recorder_->Types(),
               ElementsAre("DeviceIncludeStarted", "DeviceIncludeSuccess", "DeviceIncludeComplete"));
   auto* ok = dynamic_cast<const events::DeviceIncludeSuccess*>(recorder_->Events()[1].get());
@@ -199,7 +200,7 @@ TEST_F(ZWaveCommandsTest, InclusionWithoutAGatewayRecordSaysItsDevicesWereNotSto
 
 TEST_F(ZWaveCommandsTest, ResetWaitsForTheResultOrTheContext) {
   zwave_->ScriptReset(Error());
-  EXPECT_FALSE(handler_.ZWaveReset(ctx_));
+  EXPECT_OK(handler_.ZWaveReset(ctx_));
   zwave_->ScriptReset(Error("reset refused"));
   EXPECT_EQ(handler_.ZWaveReset(ctx_).Message(), "reset refused");
   zwave_->ScriptReset(std::nullopt);  // never answers
@@ -213,11 +214,11 @@ TEST_F(ZWaveCommandsTest, ResetWaitsForTheResultOrTheContext) {
 TEST_F(ZWaveCommandsTest, NetworkCallsPassTheirArguments) {
   auto info = std::make_shared<ostrelpb::ZWaveProvisioningInfo>();
   info->set_name("door");
-  EXPECT_FALSE(handler_.ZWaveAbort(ctx_));
-  EXPECT_FALSE(handler_.ZWaveRemoveFailed(ctx_, 9));
-  EXPECT_FALSE(handler_.ZWaveUpdateNode(ctx_, 10));
-  EXPECT_FALSE(handler_.ZWaveAddEntry(ctx_, "12345-678", {info}));
-  EXPECT_FALSE(handler_.ZWaveRemoveEntry(ctx_, "12345-678"));
+  EXPECT_OK(handler_.ZWaveAbort(ctx_));
+  EXPECT_OK(handler_.ZWaveRemoveFailed(ctx_, 9));
+  EXPECT_OK(handler_.ZWaveUpdateNode(ctx_, 10));
+  EXPECT_OK(handler_.ZWaveAddEntry(ctx_, "12345-678", {info}));
+  EXPECT_OK(handler_.ZWaveRemoveEntry(ctx_, "12345-678"));
   EXPECT_TRUE(handler_.ZWaveNotificationItems(ctx_, 3, 1, 6));
   using hubwarden::testing::FakeCall;
   EXPECT_THAT(zwave_->Calls(),

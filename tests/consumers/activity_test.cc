@@ -9,6 +9,7 @@
 
 #include "consumers/home_fixture.h"
 #include "reports/activity_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::consumers {
 namespace {
@@ -78,7 +79,7 @@ class ActivityTest : public testing::Home {
       }
       out.push_back({a->Name, {a->Parameters.begin(), a->Parameters.end()}, device});
     }
-    EXPECT_FALSE(store_->DeleteAll(*home_));
+    EXPECT_OK(store_->DeleteAll(*home_));
     return out;
   }
 
@@ -343,7 +344,7 @@ TEST_F(ActivityTest, EventRules) {
     EXPECT_EQ(got.LocationID, c.want->LocationID);
     EXPECT_EQ(got.DeviceID, 0);
     EXPECT_EQ(got.UserID, c.want->UserID);
-    ASSERT_FALSE(store_->DeleteAll(*home_));
+    ASSERT_OK(store_->DeleteAll(*home_));
   }
   EXPECT_THAT(log_->Lines(), IsEmpty());
 }

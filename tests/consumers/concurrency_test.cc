@@ -12,6 +12,7 @@
 #include "consumers/security.h"
 #include "reports/activity_store.h"
 #include "store/security_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::consumers {
 namespace {
@@ -38,7 +39,7 @@ TEST_F(Concurrency, ReportsFromManyThreads) {
   core::SecurityAlarm alarm;
   alarm.Active = true;
   alarm.Site = home_;
-  ASSERT_FALSE(alarms->Create(alarm));
+  ASSERT_OK(alarms->Create(alarm));
 
   constexpr int kThreads = 4;
   constexpr int kEach = 10;

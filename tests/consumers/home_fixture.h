@@ -20,6 +20,7 @@
 #include "reports/reports_db.h"
 #include "store/gateway_store.h"
 #include "store/store_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::consumers::testing {
 
@@ -50,7 +51,7 @@ class Home : public store::testing::StoreDB {
     gateway_->UID = "ABCDEFGHIJ";
     gateway_->Mac = kMac;
     gateway_->Site = home_;
-    ASSERT_FALSE(store::NewGatewayService(db_)->Create(*gateway_));
+    ASSERT_OK(store::NewGatewayService(db_)->Create(*gateway_));
     auto gw = std::make_shared<core::Device>();
     gw->Name = "Gateway";
     gw->Site = home_;
@@ -58,14 +59,14 @@ class Home : public store::testing::StoreDB {
     gw->Metadata->Brand = "Ostrel";
     gw->Metadata->Gateway = gateway_;
     gw->Capabilities = {core::capability::kGateway};
-    ASSERT_FALSE(devices_->Create(*gw));
+    ASSERT_OK(devices_->Create(*gw));
 
     context_ = MakeContext(kMac);
 
     auto d = reports::Register("sqlite3_reports_consumers")->Open(dir_.File("reports.db"));
     ASSERT_TRUE(d) << d.error().Message();
     reports_ = *d;
-    ASSERT_FALSE(reports::Migrate(*reports_));
+    ASSERT_OK(reports::Migrate(*reports_));
 
     logger_ = log::NewLogfmt(log_);
     old_sink_ = errtrack::SetSink(sink_);
@@ -73,7 +74,7 @@ class Home : public store::testing::StoreDB {
   void TearDown() override {
     errtrack::SetSink(old_sink_);
     if (reports_) {
-      EXPECT_FALSE(reports_->Close());
+      EXPECT_OK(reports_->Close());
     }
     StoreDB::TearDown();
   }
@@ -98,7 +99,7 @@ class Home : public store::testing::StoreDB {
     d->Metadata->ZWave->DeviceID = f.node;
     d->Capabilities = f.capabilities;
     d->Groups = f.groups;
-    EXPECT_FALSE(devices_->Create(*d));
+    EXPECT_OK(devices_->Create(*d));
     return d;
   }
 

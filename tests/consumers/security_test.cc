@@ -9,6 +9,7 @@
 
 #include "consumers/home_fixture.h"
 #include "store/security_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::consumers {
 namespace {
@@ -94,7 +95,7 @@ class SecurityTest : public testing::Home {
     a->Site = home_;
     a->Locations = std::move(locations);
     a->Schedule = std::move(schedule);
-    EXPECT_FALSE(alarms_->Create(*a));
+    EXPECT_OK(alarms_->Create(*a));
     return a;
   }
 
@@ -220,7 +221,7 @@ TEST_F(SecurityTest, Breaches) {
     report_bus_.Emit(Report(c.node, c.fill, kReportTime));
     EXPECT_EQ(TakeEvents(), c.want);
     EXPECT_EQ(TriggeredAt(), c.want.empty() ? 0 : kReportTime);
-    ASSERT_FALSE(alarms_->Deactivate(*alarm));
+    ASSERT_OK(alarms_->Deactivate(*alarm));
   }
   EXPECT_EQ(Observations(*histogram_), std::size(cases));
   EXPECT_THAT(log_->Lines(), IsEmpty());

@@ -47,6 +47,7 @@ TEST(Json, AddonAndPhoneConfig) {
 }  // namespace hubwarden::core
 
 #include "core/services.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::core {
 namespace {
@@ -80,7 +81,7 @@ class FakeSites : public SiteService {
 TEST(Services, CreateAssignsIDAndFindAnswersAbsentWithoutError) {
   FakeSites sites;
   Site s{.Name = "home"};
-  ASSERT_FALSE(sites.Create(s));
+  ASSERT_OK(sites.Create(s));
   EXPECT_EQ(s.ID, 1);
   auto found = sites.FindByID(1);
   ASSERT_TRUE(found && *found);

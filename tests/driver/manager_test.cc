@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 namespace hubwarden::driver {
 namespace {
 
@@ -151,7 +153,7 @@ TEST(SwitchSlice, TriesInOrderUntilADriverAnswers) {
   auto bad = [] { return std::make_shared<FakeSwitch>(Error("timeout")); };
 
   auto a = nf(), b = ok();
-  EXPECT_FALSE(SwitchSlice({a, b}).On(ctx));
+  EXPECT_OK(SwitchSlice({a, b}).On(ctx));
   EXPECT_EQ(b->calls, 1);
 
   auto c = bad(), d = ok();
@@ -163,7 +165,7 @@ TEST(SwitchSlice, TriesInOrderUntilADriverAnswers) {
   EXPECT_TRUE(Is(last, ErrDriverNotFound));
   EXPECT_EQ(last.Message(), "multilevel: driver not found");
 
-  EXPECT_FALSE(SwitchSlice().On(ctx));
+  EXPECT_OK(SwitchSlice().On(ctx));
 }
 
 }  // namespace

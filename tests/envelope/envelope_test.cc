@@ -15,6 +15,7 @@
 #include "ostrelpb/switch.pb.h"
 #include "ostrelpb/wifi.pb.h"
 #include "schema/register.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::envelope {
 namespace {
@@ -265,7 +266,7 @@ TEST(Envelope, SetReplyDataChecksTheType) {
   ostrelpb::CommandReplyData out;
   ostrelpb::WiFiQueryResponse resp;
   resp.add_interfaces()->set_name("wlan0");
-  EXPECT_FALSE(SetReplyData(*op, resp, out));
+  EXPECT_OK(SetReplyData(*op, resp, out));
   EXPECT_EQ(out.data_case(), ostrelpb::CommandReplyData::kWiFiQuery);
   EXPECT_EQ(out.wifiquery().interfaces(0).name(), "wlan0");
 

@@ -7,11 +7,11 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "errtrack/client.h"
+#include "support/assert_ok.h"
 #include "support/http_stub.h"
 #include "support/subprocess.h"
 
@@ -202,7 +202,7 @@ class ConfigureTest : public ::testing::Test {
 TEST_F(ConfigureTest, TheEndpointComesFromTheEnvironmentByDefault) {
   HttpStub stub(Answer(202));
   setenv(kEndpointVariable, stub.URL("/env").c_str(), 1);
-  ASSERT_FALSE(Configure({}));
+  ASSERT_OK(Configure({}));
   ASSERT_NE(std::dynamic_pointer_cast<HttpSink>(CurrentSink()), nullptr);
   CaptureError(Wrap(Errorf("no such table"), "cannot create report alert"));
   EXPECT_TRUE(Shutdown());
@@ -214,7 +214,7 @@ TEST_F(ConfigureTest, TheEndpointComesFromTheEnvironmentByDefault) {
 }
 
 TEST_F(ConfigureTest, WithoutAnEndpointOrWithABadOneReportsGoToStandardError) {
-  ASSERT_FALSE(Configure({}));
+  ASSERT_OK(Configure({}));
   EXPECT_NE(std::dynamic_pointer_cast<StderrSink>(CurrentSink()), nullptr);
   setenv(kEndpointVariable, "smtp://user:pw@127.0.0.1/", 1);
   Error err = Configure({});

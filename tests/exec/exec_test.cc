@@ -1,15 +1,15 @@
 #include "exec/exec.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <future>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::exec {
@@ -29,7 +29,7 @@ TEST(ExecTest, RunReportsExitAndOutputAndClosesDescriptors) {
   close(leaked);
   EXPECT_EQ(err.Message(), "exit status 3");
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(std::to_string(leaked) + "\n")));
-  EXPECT_FALSE(exec::Run(Ctx::Background(), "/bin/true", {}));
+  EXPECT_OK(exec::Run(Ctx::Background(), "/bin/true", {}));
 }
 
 TEST(ExecTest, ContextEndKillsAndStartDoesNotWait) {
@@ -38,7 +38,7 @@ TEST(ExecTest, ContextEndKillsAndStartDoesNotWait) {
   Error err = exec::Run(ctx, "/bin/sleep", {"600"});
   t.join();
   EXPECT_EQ(err.Message(), "signal: Killed");
-  EXPECT_FALSE(Start("/bin/sleep", {"0"}));
+  EXPECT_OK(Start("/bin/sleep", {"0"}));
 }
 
 // Our own standard output and error sent to a file while it lives.

@@ -1,8 +1,10 @@
 #include "flag/command.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 
-#include <gtest/gtest.h>
+#include "support/assert_ok.h"
 
 namespace hubwarden::flag {
 namespace {
@@ -73,7 +75,7 @@ TEST(CommandTest, SelectsSubcommandsIgnoringCase) {
   };
   for (const auto& c : cases) {
     Tree t;
-    ASSERT_FALSE(t.Run(c.args)) << t.out.str();
+    ASSERT_OK(t.Run(c.args)) << t.out.str();
     EXPECT_EQ(t.ran, std::vector<std::string>{c.ran});
     EXPECT_EQ(t.addr, c.addr);
     EXPECT_EQ(t.verbose, c.verbose);
@@ -203,7 +205,7 @@ TEST(CommandTest, UsageListsSubcommandsWithoutMakingThem) {
 }
 
 TEST(CommandTest, ExactArgs) {
-  EXPECT_FALSE(ExactArgs(1, {"a"}));
+  EXPECT_OK(ExactArgs(1, {"a"}));
   EXPECT_EQ(ExactArgs(1, {}).Message(),
             "command requires exactly 1 argument(s), but you provided 0");
 }

@@ -1,8 +1,10 @@
 #include "flag/flag_set.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 
-#include <gtest/gtest.h>
+#include "support/assert_ok.h"
 
 namespace hubwarden::flag {
 namespace {
@@ -51,7 +53,7 @@ TEST(FlagSetTest, ParsesOptionsAndStopsAtFirstPositional) {
     Opts o;
     std::ostringstream out;
     auto fs = NewSet(o, out);
-    ASSERT_FALSE(fs->Parse(c.args)) << c.args.size();
+    ASSERT_OK(fs->Parse(c.args)) << c.args.size();
     EXPECT_EQ(o.addr, c.addr);
     EXPECT_EQ(o.verbose, c.verbose);
     EXPECT_EQ(o.count, c.count);
@@ -127,7 +129,7 @@ TEST(FlagSetTest, DefaultsAndSortedLookup) {
   std::vector<std::string> names;
   for (const Flag* f : fs->Sorted()) names.push_back(f->name + "=" + f->def_value);
   EXPECT_EQ(names, (std::vector<std::string>{"addr=:3001", "dim=0s", "f=2.5", "n=1", "period=15s", "v=false"}));
-  ASSERT_FALSE(fs->Parse({"-dim", "1m30s"}));
+  ASSERT_OK(fs->Parse({"-dim", "1m30s"}));
   EXPECT_EQ(fs->Lookup("dim")->value->String(), "1m30s");
   EXPECT_EQ(fs->Lookup("dim")->def_value, "0s");
   EXPECT_EQ(fs->Lookup("nope"), nullptr);
@@ -137,13 +139,13 @@ TEST(FlagSetTest, ASharedVariableKeepsWhatAnEarlierSetParsed) {
   std::string addr = ":3001";
   FlagSet first("first", ErrorHandling::kContinueOnError);
   first.SharedStringVar(&addr, "addr", ":3001", "api addr");
-  ASSERT_FALSE(first.Parse({"-addr", "a:1"}));
+  ASSERT_OK(first.Parse({"-addr", "a:1"}));
   // Defined after the first set parsed: the value stays, the usage shows the default.
   FlagSet second("second", ErrorHandling::kContinueOnError);
   second.SharedStringVar(&addr, "addr", ":3001", "api addr");
   EXPECT_EQ(addr, "a:1");
   EXPECT_EQ(second.Lookup("addr")->def_value, ":3001");
-  ASSERT_FALSE(second.Parse({"-addr=b:2"}));
+  ASSERT_OK(second.Parse({"-addr=b:2"}));
   EXPECT_EQ(addr, "b:2");
   EXPECT_EQ(first.Lookup("addr")->value->String(), "b:2");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 namespace hubwarden::flag {
 namespace {
 
@@ -44,14 +46,14 @@ TEST(BoolValue, SpellingsAcceptedAndRefused) {
 TEST(HexStringValue, DecodeAndPrint) {
   std::string v = "keep";
   HexStringValue h(v);
-  ASSERT_FALSE(h.Set("0A0b"));
+  ASSERT_OK(h.Set("0A0b"));
   EXPECT_EQ(v, std::string("\x0a\x0b"));
   EXPECT_EQ(h.String(), "0a0b");
   EXPECT_EQ(h.Set("abc").Message(), "encoding/hex: odd length hex string");
   EXPECT_EQ(h.Set("0g").Message(), "encoding/hex: invalid byte: U+0067 'g'");
   EXPECT_EQ(h.Set("abz").Message(), "encoding/hex: invalid byte: U+007A 'z'");
   EXPECT_EQ(v, std::string("\x0a\x0b"));  // failed sets change nothing
-  ASSERT_FALSE(h.Set(""));
+  ASSERT_OK(h.Set(""));
   EXPECT_EQ(v, "");
 }
 
@@ -59,14 +61,14 @@ TEST(CIDRNetValue, ClearsHostBitsAndRefusesPlainAddresses) {
   std::optional<IPNet> net;
   CIDRNetValue c(net, "");
   EXPECT_EQ(c.String(), "");
-  ASSERT_FALSE(c.Set("10.0.0.5/8"));
+  ASSERT_OK(c.Set("10.0.0.5/8"));
   EXPECT_EQ(c.String(), "10.0.0.0/8");
-  ASSERT_FALSE(c.Set("192.168.1.77/24"));
+  ASSERT_OK(c.Set("192.168.1.77/24"));
   EXPECT_EQ(c.String(), "192.168.1.0/24");
   EXPECT_TRUE(net->Contains(*ParseIP("192.168.1.200")));
   EXPECT_FALSE(net->Contains(*ParseIP("192.168.2.1")));
   EXPECT_TRUE(net->Contains(*ParseIP("::ffff:192.168.1.9")));
-  ASSERT_FALSE(c.Set("fd00::1:2/64"));
+  ASSERT_OK(c.Set("fd00::1:2/64"));
   EXPECT_EQ(c.String(), "fd00::/64");
   for (const char* bad : {"10.0.0.5", "10.0.0.5/33", "10.0.0/8", "x/8", "10.0.0.5/", "::1/129"}) {
     Error err = c.Set(bad);
@@ -99,7 +101,7 @@ TEST(URL, ParsesAndPrintsNormalised) {
   };
   for (const auto& c : ok) {
     Error err = v.Set(c.text);
-    ASSERT_FALSE(err) << c.text << ": " << err.Message();
+    ASSERT_OK(err) << c.text;
     EXPECT_EQ(v.String(), c.want);
   }
   struct Bad {
@@ -154,7 +156,7 @@ TEST(RetryStrategy, ParseTable) {
       EXPECT_EQ(err.Message(), c.err);
       EXPECT_EQ(s, RetryStrategy{.Delay = 7s});
     } else {
-      ASSERT_FALSE(err) << c.text << ": " << err.Message();
+      ASSERT_OK(err) << c.text;
       EXPECT_EQ(s, c.want) << c.text;
     }
   }

@@ -32,6 +32,7 @@
 #include "store/token_store.h"
 #include "store/user_device_store.h"
 #include "store/user_store.h"
+#include "support/assert_ok.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -160,8 +161,10 @@ class ApiFixture : public ::testing::Test {
     auto hash = users_->HashPassword(Ctx::Background(), password);
     EXPECT_TRUE(hash);
     u->Password = *hash;
-    EXPECT_FALSE(users_->Create(Ctx::Background(), *u));
-    if (permission) { EXPECT_FALSE(users_->AddSite(Ctx::Background(), *u, home_, permission)); }
+    EXPECT_OK(users_->Create(Ctx::Background(), *u));
+    if (permission) {
+      EXPECT_OK(users_->AddSite(Ctx::Background(), *u, home_, permission));
+    }
     enforcer_->Reload();
     return u;
   }

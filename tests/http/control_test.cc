@@ -4,6 +4,7 @@
 
 #include "commands/handler.h"
 #include "http/home_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -55,9 +56,9 @@ TEST_F(ControlTest, LightsSelectByTagLocationAndDeviceAnd404WhenEmpty) {
   auto l3 = AddDevice("L3", 13, {"switch"}, {"lights"});  // no location
   AddDevice("Plug", 14, {"switch"}, {"power"}, hall);
   l2->Tags = {"lamp"};
-  ASSERT_FALSE(devices_->Update(*l2));
+  ASSERT_OK(devices_->Update(*l2));
   l1->Tags = {"lamp"};
-  ASSERT_FALSE(devices_->Update(*l1));
+  ASSERT_OK(devices_->Update(*l1));
   Start();
   const std::string H = FormatID(hall->ID), K = FormatID(kitchen->ID), D1 = FormatID(l1->ID);
   RunCases({

@@ -1,10 +1,12 @@
 // The JSON records of devices, locations, places and thermostat settings over real stores.
+#include "http/device_json.h"
+
 #include <gtest/gtest.h>
 
-#include "http/device_json.h"
 #include "http/home_fixture.h"
 #include "http/location_json.h"
 #include "http/thermostat_json.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -127,7 +129,7 @@ TEST_F(DeviceJSONTest, RecordKeysInOrderWithNullListsAndSortedGroupsAndTags) {
 
   auto full = AddDevice("Lamp", 6, {}, {"power", "lights", "climate"}, kitchen);
   full->Tags = {"zeta", "lamp", "alpha"};
-  ASSERT_FALSE(devices_->Update(*full));
+  ASSERT_OK(devices_->Update(*full));
   auto stored = devices_->FindBySiteAndID(*home_, full->ID);
   ASSERT_TRUE(stored && *stored);
   j = Plain(JSONDevice(**stored, reports_.get()));
@@ -178,7 +180,7 @@ TEST_F(DeviceJSONTest, DeviceTextIsTheEncodingOfTheRecord) {
   a->Tags = {"b", "a&b"};
   a->Icon = "\xE2\x80\xA9";
   a->I18N = "zwave.wall.plug";
-  ASSERT_FALSE(devices_->Update(*a));
+  ASSERT_OK(devices_->Update(*a));
   auto b = AddDevice("", 4, {"colorControl", "remote", "humidity"});
   Seed(*a, 1700000000, [](auto& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_ON); });
   Seed(*a, 1700000001, [](auto& r) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/home_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(DeviceEndpointTest, UpdatesStoreThenAnnounce) {
   auto foreign_room = AddLocation("Foreign", other_site);
   auto d = AddDevice("Old", 3, {"switch"}, {"lights", "power"}, hall);
   d->Tags = {"lamp"};
-  ASSERT_FALSE(devices_->Update(*d));
+  ASSERT_OK(devices_->Update(*d));
   Start();
   auto json_body = [](const std::string& body) {
     return std::vector<std::string>{"-X", "PUT", "-H", "Content-Type: application/json", "-d", body};
@@ -160,7 +161,7 @@ TEST_F(DeviceEndpointTest, DeleteOneAndAllButGatewaysAndVoiceAssistants) {
   for (const auto& x : *all) {
     if (x->Metadata && x->Metadata->Gateway) {
       x->Groups = {"gateways"};
-      ASSERT_FALSE(devices_->Update(*x));
+      ASSERT_OK(devices_->Update(*x));
     }
   }
   r = Call({"-X", "DELETE"}, Home() + "/devices");

@@ -17,6 +17,7 @@
 #include "ostrelpb/reports.pb.h"
 #include "store/device_store.h"
 #include "store/macro_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -55,7 +56,7 @@ class EventSocketTest : public ApiFixture {
     lamp_->Capabilities = {"switch", "motionDetector"};
     lamp_->Metadata = std::make_shared<core::Metadata>();
     lamp_->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
-    ASSERT_FALSE(devices_->Create(*lamp_));
+    ASSERT_OK(devices_->Create(*lamp_));
   }
 
   void TearDown() override {
@@ -130,7 +131,7 @@ TEST_F(EventSocketTest, EveryEventRow) {
   auto macro = std::make_shared<core::Macro>();
   macro->Name = "Night";
   macro->Site = site;
-  ASSERT_FALSE(macros_->Create(*macro));
+  ASSERT_OK(macros_->Create(*macro));
   auto d2 = std::make_shared<core::Device>(*lamp_);
   d2->ID = lamp_->ID + 100;
   d2->Name = "second";
@@ -378,9 +379,9 @@ TEST_F(EventSocketTest, EveryReportMapper) {
 
 TEST_F(EventSocketTest, HubWithoutSockets) {
   // No socket, after Close, Delete after Close: no error, and the hub stays usable.
-  EXPECT_FALSE(pusher_->Send("1", "x", OJson::object()));
+  EXPECT_OK(pusher_->Send("1", "x", OJson::object()));
   pusher_->Close();
-  EXPECT_FALSE(pusher_->Send("1", "x", OJson::object()));
+  EXPECT_OK(pusher_->Send("1", "x", OJson::object()));
   pusher_->Delete(nullptr);
   EXPECT_EQ(pusher_->Size(), 0u);
   // Data JSON cannot hold.
@@ -655,8 +656,8 @@ class EventSocketTLSTest : public EventSocketTest {
     dir_.Write("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf");
     auto tls = std::make_shared<TLSConfig>();
-    ASSERT_FALSE(tls->LoadRootCA(dir_.File("ca.pem")));
-    ASSERT_FALSE(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("srv.key")));
+    ASSERT_OK(tls->LoadRootCA(dir_.File("ca.pem")));
+    ASSERT_OK(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("srv.key")));
     server_.TLSConfig = tls;
   }
 };

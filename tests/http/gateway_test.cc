@@ -9,6 +9,7 @@
 #include "http/home_fixture.h"
 #include "metadatapb/metadata.h"
 #include "openwrt/gateway_driver.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(GatewayTest, CreateListAndRead) {
   // A gateway device that lost its group is no longer listed.
   auto own = OwnGateway();
   own->Groups = {};
-  ASSERT_FALSE(devices_->Update(*own));
+  ASSERT_OK(devices_->Update(*own));
   EXPECT_EQ(Get(Home() + "/gateways").Json().size(), 1u);
 }
 
@@ -308,7 +309,7 @@ TEST_F(GatewayTest, Gates) {
   EXPECT_EQ(r.Json()["message"], "driver not found");
   EXPECT_EQ(Call({"-X", "POST"}, Home() + "/gates/777/open").status, 404);
   gate->Groups = {};
-  ASSERT_FALSE(devices_->Update(*gate));
+  ASSERT_OK(devices_->Update(*gate));
   EXPECT_EQ(Get(Home() + "/gates").body, "[]\n");
 }
 

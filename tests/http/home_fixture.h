@@ -28,6 +28,7 @@
 #include "store/gateway_store.h"
 #include "store/site_store.h"
 #include "store/token_store.h"
+#include "support/assert_ok.h"
 #include "support/fake_zwave/fake_platform.h"
 #include "support/fake_zwave/fake_zwave.h"
 
@@ -106,7 +107,7 @@ class HomeFixture : public ApiFixture {
     auto rdb = driver->Open(dir_.File("reports.db"));
     ASSERT_TRUE(rdb) << rdb.error().Message();
     reports_db_ = *rdb;
-    ASSERT_FALSE(reports::Migrate(*reports_db_));
+    ASSERT_OK(reports::Migrate(*reports_db_));
     reports_ = std::make_shared<reports::ReportService>(reports_db_);
     devices_ = store::NewDeviceService(log::Silent(), db_);
     locations_ = store::NewLocationService(db_);
@@ -168,7 +169,7 @@ class HomeFixture : public ApiFixture {
     d->Metadata->ZWave->ManufacturerID = manufacturer;
     d->Capabilities = {capabilities.begin(), capabilities.end()};
     d->Groups = {groups.begin(), groups.end()};
-    EXPECT_FALSE(devices_->Create(*d));
+    EXPECT_OK(devices_->Create(*d));
     return d;
   }
   core::Ref<core::Location> AddLocation(const std::string& name,
@@ -176,13 +177,13 @@ class HomeFixture : public ApiFixture {
     auto l = std::make_shared<core::Location>();
     l->Name = name;
     l->Site = site ? site : home_;
-    EXPECT_FALSE(locations_->Create(*l));
+    EXPECT_OK(locations_->Create(*l));
     return l;
   }
   core::Ref<core::Site> AddSite(const std::string& name) {
     auto s = std::make_shared<core::Site>();
     s->Name = name;
-    EXPECT_FALSE(sites_->Create(*s));
+    EXPECT_OK(sites_->Create(*s));
     return s;
   }
 
@@ -197,7 +198,7 @@ class HomeFixture : public ApiFixture {
     fill(r);
     const auto* h = reports::Handler(r);
     ASSERT_NE(h, nullptr);
-    ASSERT_FALSE(reports_->Create(r, *h));
+    ASSERT_OK(reports_->Create(r, *h));
   }
   void SeedTemperature(const core::Device& d, int64_t at, double v, ostrelpb::Unit u = ostrelpb::CELSIUS) {
     Seed(d, at, [&](auto& r) {

@@ -17,6 +17,7 @@
 #include "store/macro_store.h"
 #include "store/scene_store.h"
 #include "store/user_device_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(MacroApiTest, MacroEndpoints) {
   // Another site's macro.
   auto foreign = std::make_shared<core::Macro>();
   foreign->Site = other_;
-  ASSERT_FALSE(macros_->Create(*foreign));
+  ASSERT_OK(macros_->Create(*foreign));
   std::string owner_id = FormatID(owner_->ID);
   struct Case {
     const char* name;
@@ -311,7 +312,7 @@ TEST_F(MacroApiTest, DeepMacrosAreRefused) {
 TEST_F(MacroApiTest, MacroJSONRoundTrips) {
   auto place = std::make_shared<core::Place>();
   place->Name = "Office";
-  ASSERT_FALSE(places_->Create(*home_, *place));
+  ASSERT_OK(places_->Create(*home_, *place));
   Start();
   std::string lamp = FormatID(lamp_->ID);
   std::string body = R"({"name":"Round","active":true,"disableTriggerSequence":true,"triggers":[)"
@@ -361,12 +362,12 @@ TEST_F(MacroApiTest, MacroJSONRoundTrips) {
 
 TEST_F(MacroApiTest, ForeignReferencesStoreNothing) {
   auto stranger = AddUser("stranger", 0);
-  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *stranger, other_, core::kPermissionRead));
+  ASSERT_OK(users_->AddSite(Ctx::Background(), *stranger, other_, core::kPermissionRead));
   auto place = std::make_shared<core::Place>();
-  ASSERT_FALSE(places_->Create(*other_, *place));
+  ASSERT_OK(places_->Create(*other_, *place));
   auto scene = std::make_shared<core::Scene>();
   scene->Site = other_;
-  ASSERT_FALSE(scenes_->Create(*scene));
+  ASSERT_OK(scenes_->Create(*scene));
   Start();
   std::string lamp = FormatID(lamp_->ID);
   // A valid embedded scene before the foreign reference: still nothing is stored.
@@ -437,19 +438,19 @@ TEST_F(MacroApiTest, PythonClientRunsAMacro) {
 TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
   auto coords = std::make_shared<core::Coordinates>(core::Coordinates{52.2, 21.0});
   home_->Coordinates = coords;
-  ASSERT_FALSE(sites_->Update(*home_));
+  ASSERT_OK(sites_->Update(*home_));
   auto phone = std::make_shared<core::UserDevice>();
   phone->Name = "phone";
-  ASSERT_FALSE(phones_->Create(*owner_, *phone));
+  ASSERT_OK(phones_->Create(*owner_, *phone));
   core::UserDeviceConfig config;
   config.Site = home_;
   config.Tracking = true;
-  ASSERT_FALSE(phones_->CreateOrUpdateConfig(*phone, config));
+  ASSERT_OK(phones_->CreateOrUpdateConfig(*phone, config));
   auto other_user = AddUser("other", 0);
   auto other_phone = std::make_shared<core::UserDevice>();
-  ASSERT_FALSE(phones_->Create(*other_user, *other_phone));
+  ASSERT_OK(phones_->Create(*other_user, *other_phone));
   auto bare = AddSite("Bare");
-  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *owner_, bare, core::kPermissionOwner));
+  ASSERT_OK(users_->AddSite(Ctx::Background(), *owner_, bare, core::kPermissionOwner));
   enforcer_->Reload();
   Start();
   // A presence macro: the lamp goes on when someone comes home.
@@ -556,7 +557,7 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
     a.Title = "alert.motion";
     a.Description = std::move(desc);
     a.Timestamp = Time::Unix(at);
-    EXPECT_FALSE(alerts_->Create(a));
+    EXPECT_OK(alerts_->Create(a));
     return a;
   };
   alert("gatewayOffline", {}, 100);
@@ -567,13 +568,13 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
   act.SiteID = home_->ID;
   act.LocationID = hall->ID;
   act.Timestamp = Time::Unix(300);
-  ASSERT_FALSE(activities_->Create(act));
+  ASSERT_OK(activities_->Create(act));
   core::UserActivity gate;
   gate.Name = "user.activity.gate.opened";
   gate.SiteID = home_->ID;
   gate.DeviceID = sensor->ID;
   gate.Timestamp = Time::Unix(400);
-  ASSERT_FALSE(activities_->Create(gate));
+  ASSERT_OK(activities_->Create(gate));
   // Today's motion, by the injected clock: two detections and an idle report later.
   Time now = Time::Unix(1700000000).Local();
   int64_t midnight = Time::Date(now.Year(), now.Month(), now.Day(), 0, 0, 0, 0, now.Zone()).UnixSeconds();

@@ -12,6 +12,7 @@
 #include "http/device_json.h"
 #include "http/home_fixture.h"
 #include "reports/newest_reports.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
                        i % 2 ? std::vector<std::string>{"lights"} : std::vector<std::string>{"power"},
                        i % 3 ? hall_ : nullptr);
     d->Tags = {i % 4 ? "door" : "window"};
-    ASSERT_FALSE(devices_->Update(*d));
+    ASSERT_OK(devices_->Update(*d));
     devs.push_back(d);
   }
   // Histories of 0 to 9 reports of each kind; same-second reports, late ones with older times, values
@@ -132,7 +133,7 @@ TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
     }
   }
   newest_ = std::make_shared<reports::NewestReports>(reports_);
-  ASSERT_FALSE(newest_->Fill());
+  ASSERT_OK(newest_->Fill());
   either_ = std::make_shared<EitherHistory>(reports_, newest_);
   server_.ReportService = either_;
   auto unregister_newest = bus_->Register(newest_);
@@ -169,7 +170,7 @@ TEST_F(NewestStateTest, KeptListingFollowsEveryChange) {
   auto sensor = AddDevice("Sensor", 11, {"temperature"});
   SeedTemperature(*sensor, 1700000000, 20);
   newest_ = std::make_shared<reports::NewestReports>(reports_);
-  ASSERT_FALSE(newest_->Fill());
+  ASSERT_OK(newest_->Fill());
   server_.ReportService = newest_;
   Start();
   auto report = [&](const core::Device& d, int64_t at, bool on) {
@@ -177,7 +178,7 @@ TEST_F(NewestStateTest, KeptListingFollowsEveryChange) {
     *r.mutable_metadata() = **metadatapb::MetadataProto(*d.Metadata);
     r.mutable_timestamp()->set_seconds(at);
     r.mutable_switch_()->set_value(on ? ostrelpb::SWITCH_ON : ostrelpb::SWITCH_OFF);
-    ASSERT_FALSE(newest_->Create(r, *reports::Handler(r)));
+    ASSERT_OK(newest_->Create(r, *reports::Handler(r)));
   };
   // The listing and each device's own answer (404 once it is gone).
   auto expect_fresh = [&](const std::string& when) {
@@ -205,17 +206,19 @@ TEST_F(NewestStateTest, KeptListingFollowsEveryChange) {
       {"a renamed device",
        [&] {
          lamp->Name = "Desk lamp";
-         ASSERT_FALSE(devices_->Update(*lamp));
+         ASSERT_OK(devices_->Update(*lamp));
        }},
       {"a renamed location",
        [&] {
          hall_->Name = "Corridor";
-         ASSERT_FALSE(locations_->Update(*hall_));
+         ASSERT_OK(locations_->Update(*hall_));
        }},
       {"an added device", [&] { AddDevice("Plug", 12, {"switch"}); }},
       {"a dropped address", [&] { newest_->Drop(11, 0); }},
       {"a removed device",
-       [&] { ASSERT_EQ(Call({"-X", "DELETE"}, Home() + "/devices/" + FormatID(lamp->ID)).status, 200); }},
+       [&] {
+         ASSERT_EQ(Call({"-X", "DELETE"}, Home() + "/devices/" + FormatID(lamp->ID)).status, 200);
+       }},
   };
   for (const auto& [name, change] : changes) {
     expect_fresh("before " + name);

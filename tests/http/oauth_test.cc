@@ -1,5 +1,7 @@
 // The OAuth 2.0 server driven by requests-oauthlib, and what it leaves in the log and
 // the database.
+#include "http/oauth.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -7,7 +9,7 @@
 #include <functional>
 
 #include "api_fixture.h"
-#include "http/oauth.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -122,7 +124,7 @@ TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
       i.RefreshCreateAt = i.AccessCreateAt;
       i.RefreshExpiresIn = refresh_life;
     }
-    ASSERT_FALSE(store.Create(Ctx::Background(), i));
+    ASSERT_OK(store.Create(Ctx::Background(), i));
   };
   using std::chrono::hours;
   add("fresh-token-aaaaaaaaaaaa", "owner", hours(1), hours(2), hours(72));
@@ -179,7 +181,7 @@ TEST_F(OAuthTest, KeptGrantsAndUsersFollowEveryChange) {
     i.Refresh = i.Access + "-r";
     i.RefreshCreateAt = i.AccessCreateAt;
     i.RefreshExpiresIn = std::chrono::hours(72);
-    EXPECT_FALSE(store.Create(Ctx::Background(), i));
+    EXPECT_OK(store.Create(Ctx::Background(), i));
     return i;
   };
   auto get = [&](const std::string& token, const std::string& path) { return Curl({"-H", "Authorization: Bearer " + token, path}); };
@@ -192,8 +194,9 @@ TEST_F(OAuthTest, KeptGrantsAndUsersFollowEveryChange) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"revoked in the store", [&](const TokenInfo& g) { ASSERT_FALSE(tokens_->DeleteByAccess(g.Access)); },
-       "/api/v1/auth/me", 401, "{\"message\":\"token not found\",\"status\":401}\n"},
+      {"revoked in the store",
+       [&](const TokenInfo& g) { ASSERT_OK(tokens_->DeleteByAccess(g.Access)); }, "/api/v1/auth/me",
+       401, "{\"message\":\"token not found\",\"status\":401}\n"},
       {"rotated by a refresh grant",
        [&](const TokenInfo& g) {
          auto r = Curl({"-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=refresh_token", "-d",
@@ -203,12 +206,12 @@ TEST_F(OAuthTest, KeptGrantsAndUsersFollowEveryChange) {
        },
        "/api/v1/auth/me", 401, "{\"message\":\"token not found\",\"status\":401}\n"},
       {"its user's site taken away",
-       [&](const TokenInfo&) { ASSERT_FALSE(users_->DeleteSite(Ctx::Background(), *user, *home_)); }, "/api/v1/sites",
-       200, "[]\n"},
+       [&](const TokenInfo&) { ASSERT_OK(users_->DeleteSite(Ctx::Background(), *user, *home_)); },
+       "/api/v1/sites", 200, "[]\n"},
       {"its user renamed",
        [&](const TokenInfo&) {
          user->Login = "renamed-user";
-         ASSERT_FALSE(users_->UpdateLogin(Ctx::Background(), *user));
+         ASSERT_OK(users_->UpdateLogin(Ctx::Background(), *user));
        },
        "/api/v1/sites", 401, "{\"message\":\"user not found\",\"status\":401}\n"},
   };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "http/home_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(PlacesTest, PlacesOnBothVersions) {
   auto other = AddSite("Elsewhere");
   core::Place foreign;
   foreign.Name = "Foreign";
-  ASSERT_FALSE(places_->Create(*other, foreign));
+  ASSERT_OK(places_->Create(*other, foreign));
   Start();
   for (const std::string v : {"/api/v1", "/api/v2"}) {
     const std::string P = v + "/sites/" + FormatID(home_->ID) + "/places";
@@ -116,7 +117,7 @@ TEST_F(PlacesTest, SensorSummaries) {
   d1->Tags = {"door"};
   d2->Tags = {"door"};
   w1->Tags = {"window"};
-  for (auto& d : {d1, d2, w1}) ASSERT_FALSE(devices_->Update(*d));
+  for (auto& d : {d1, d2, w1}) ASSERT_OK(devices_->Update(*d));
   SeedTemperature(*t1, 100, 20);
   SeedTemperature(*t2, 100, 77, ostrelpb::FAHRENHEIT);  // 25 °C
   Seed(*lux, 100, [](auto& r) {

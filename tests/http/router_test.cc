@@ -1,8 +1,10 @@
 // Route matching, 404 versus 405, group middleware, and binding request values.
+#include "http/router.h"
+
 #include <gtest/gtest.h>
 
 #include "http/binder.h"
-#include "http/router.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http {
 namespace {
@@ -160,7 +162,7 @@ TEST(Binder, SourcesAndErrors) {
       EXPECT_EQ(h->code, k.status) << k.name;
       continue;
     }
-    ASSERT_FALSE(err) << k.name << ": " << err.Message();
+    ASSERT_OK(err) << k.name;
     EXPECT_EQ(login, k.login) << k.name;
     EXPECT_EQ(tags, k.tags) << k.name;
     EXPECT_EQ(site.value, k.site) << k.name;
@@ -185,7 +187,7 @@ TEST(Binder, TypedValues) {
   Coordinate lat;
   Binding b;
   b.Field("on", &on).Field("n", &n).Field("f", &f).Field("at", &at).Field("range", &range).Field("lat", &lat);
-  ASSERT_FALSE(Bind(c, b));
+  ASSERT_OK(Bind(c, b));
   EXPECT_TRUE(on);
   EXPECT_EQ(n, -5);
   EXPECT_EQ(f, 2.5);

@@ -1,6 +1,5 @@
 // The server frame from outside: curl (and jq) against a real Server over real stores.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "api_fixture.h"
+#include "support/assert_ok.h"
 #include "support/span_recorder.h"
 #include "tracing/tracing.h"
 
@@ -282,10 +282,10 @@ class TLSFrameTest : public FrameTest {
     sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
        "-extfile ext.cnf 2>/dev/null");
     auto tls = std::make_shared<http::TLSConfig>();
-    ASSERT_FALSE(tls->LoadRootCA(dir_.File("ca.pem")));
+    ASSERT_OK(tls->LoadRootCA(dir_.File("ca.pem")));
     EXPECT_NE(tls->root_pem.find("BEGIN CERTIFICATE"), std::string::npos);
     EXPECT_TRUE(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("ca.key")));  // not its key
-    ASSERT_FALSE(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("srv.key")));
+    ASSERT_OK(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("srv.key")));
     server_.TLSConfig = tls;
   }
 };

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "http/home_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -31,12 +32,12 @@ TEST_F(SitesTest, AuthorizationOfEveryRoute) {
   core::Place place, foreign_place;
   place.Name = "P";
   foreign_place.Name = "FP";
-  ASSERT_FALSE(places_->Create(*home_, place));
-  ASSERT_FALSE(places_->Create(*other, foreign_place));
+  ASSERT_OK(places_->Create(*home_, place));
+  ASSERT_OK(places_->Create(*other, foreign_place));
   auto foreign_gw = std::make_shared<core::Gateway>();
   foreign_gw->UID = "FOREIGN";
   foreign_gw->Site = other;
-  ASSERT_FALSE(gateways_->Create(*foreign_gw));
+  ASSERT_OK(gateways_->Create(*foreign_gw));
   AddUser("guard", core::kPermissionSecurity);  // no read bit
   AddUser("reader", core::kPermissionRead);
   AddUser("writer", core::kPermissionOwner & ~core::kPermissionAdmin);
@@ -251,7 +252,7 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   auto outsider = std::make_shared<core::User>();
   outsider->Login = "outsider";
   outsider->Site = AddSite("Outside");
-  ASSERT_FALSE(users_->Create(Ctx::Background(), *outsider));
+  ASSERT_OK(users_->Create(Ctx::Background(), *outsider));
   for (const std::string op : {"revoke", "change"}) {
     r = Call({"-d", "userId=" + FormatID(outsider->ID), "-d", "role=read"}, H + "/access/" + op);
     EXPECT_EQ(r.status, 404) << op;

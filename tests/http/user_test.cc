@@ -7,6 +7,7 @@
 #include "api_fixture.h"
 #include "driver/driver.h"
 #include "http/values.h"
+#include "support/assert_ok.h"
 #include "support/span_recorder.h"
 #include "tracing/user_service.h"
 
@@ -105,13 +106,13 @@ TEST_F(UserEndpointTest, SiteUsersAndRoles) {
   ASSERT_TRUE(renamed && *renamed);
   EXPECT_EQ((*renamed)->Name, "Rita");
   // Created users get no password without the setting's value... here they got the initial one.
-  EXPECT_FALSE(users_->ValidatePassword(Ctx::Background(), "sec", "initial-pass"));
+  EXPECT_OK(users_->ValidatePassword(Ctx::Background(), "sec", "initial-pass"));
 }
 
 TEST_F(UserEndpointTest, DeletingFromOneSiteKeepsTheOthers) {
   core::Site second;
   second.Name = "Cabin";
-  ASSERT_FALSE(sites_->Create(second));
+  ASSERT_OK(sites_->Create(second));
   auto both = AddUser("both", core::kPermissionRead);
   ASSERT_FALSE(users_->AddSite(Ctx::Background(), *both, std::make_shared<core::Site>(second), core::kPermissionRead));
   enforcer_->Reload();
@@ -174,21 +175,20 @@ TEST_F(UserEndpointTest, PhonesAndTestPush) {
   auto other = AddUser("other", core::kPermissionRead);
   core::Site far;
   far.Name = "Far";
-  ASSERT_FALSE(sites_->Create(far));
+  ASSERT_OK(sites_->Create(far));
   auto stranger = std::make_shared<core::User>();
   stranger->Login = "stranger";
   stranger->Site = std::make_shared<core::Site>(far);
-  ASSERT_FALSE(users_->Create(Ctx::Background(), *stranger));
-  ASSERT_FALSE(
-      users_->AddSite(Ctx::Background(), *stranger, stranger->Site, core::kPermissionOwner));
+  ASSERT_OK(users_->Create(Ctx::Background(), *stranger));
+  ASSERT_OK(users_->AddSite(Ctx::Background(), *stranger, stranger->Site, core::kPermissionOwner));
   core::UserDevice sp;
   sp.Name = "s";
   sp.Token = "stranger-push";
-  ASSERT_FALSE(phones_->Create(*stranger, sp));
+  ASSERT_OK(phones_->Create(*stranger, sp));
   core::UserDeviceConfig scfg;
   scfg.Site = stranger->Site;
   scfg.Notifications = true;
-  ASSERT_FALSE(phones_->CreateOrUpdateConfig(sp, scfg));
+  ASSERT_OK(phones_->CreateOrUpdateConfig(sp, scfg));
   Start();
   std::string token = Token("owner", kOwnerPassword);
   std::string other_token = Token("other", "user-pass");

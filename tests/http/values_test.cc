@@ -1,4 +1,6 @@
 // Identifier, range and coordinate texts, the JSON writer and the log's URI masking.
+#include "http/values.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -8,8 +10,8 @@
 #include "http/catalogue_server.h"
 #include "http/json_writer.h"
 #include "http/server.h"
-#include "http/values.h"
 #include "jsondepth/jsondepth.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::http {
@@ -23,11 +25,11 @@ TEST(IDText, WritesAndReads) {
   for (auto c : cases) {
     EXPECT_EQ(ID_{c.id}.MarshalJSON(), JSON(c.text)) << c.id;
     ID_ back;
-    ASSERT_FALSE(back.UnmarshalParam(c.text)) << c.text;
+    ASSERT_OK(back.UnmarshalParam(c.text)) << c.text;
     EXPECT_EQ(back.value, c.id);
   }
   ID_ up;
-  ASSERT_FALSE(up.UnmarshalParam("FF"));
+  ASSERT_OK(up.UnmarshalParam("FF"));
   EXPECT_EQ(up.value, 255);
   struct Bad {
     const char* text;
@@ -43,7 +45,7 @@ TEST(IDText, WritesAndReads) {
   }
   ID_ j;
   EXPECT_TRUE(j.UnmarshalJSON(JSON(255)));  // a number is not an identifier
-  EXPECT_FALSE(j.UnmarshalJSON(JSON("1f")));
+  EXPECT_OK(j.UnmarshalJSON(JSON("1f")));
   EXPECT_EQ(j.value, 31);
   EXPECT_FALSE(ParseID(""));  // the site check needs a value
 }
@@ -97,9 +99,9 @@ TEST(CoordinateText, ParsesAndWrites) {
                {-0.5, "-0.5"}, {123456789.125, "123456789.125"}};
   for (auto f : fixed) EXPECT_EQ(FormatFloatFixed(f.v), f.text) << f.v;
   Coordinate c;
-  EXPECT_FALSE(c.UnmarshalJSON(JSON(12.5)));
+  EXPECT_OK(c.UnmarshalJSON(JSON(12.5)));
   EXPECT_EQ(c.value, 12.5);
-  EXPECT_FALSE(c.UnmarshalJSON(JSON("13.25")));
+  EXPECT_OK(c.UnmarshalJSON(JSON("13.25")));
   EXPECT_EQ(c.value, 13.25);
   EXPECT_TRUE(c.UnmarshalJSON(JSON("abc")));
 }
@@ -252,7 +254,7 @@ TEST(TLSFiles, LoadRootCA) {
   testing::TempDir dir;
   http::TLSConfig t;
   EXPECT_TRUE(t.LoadRootCA(""));
-  EXPECT_FALSE(t.LoadRootCA(dir.Write("none.pem", "no certificate here\n")));
+  EXPECT_OK(t.LoadRootCA(dir.Write("none.pem", "no certificate here\n")));
   EXPECT_EQ(t.root_pem, "");
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log/logfmt.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::log {
 namespace {
@@ -69,7 +70,7 @@ TEST(Logger, LogWritesPairsAsGivenWithoutLevel) {
   auto flags = f.root->With({{"component", "flags"}});
   int line = __LINE__ + 1;
   Error err = flags->Log({{"msg", "emit"}, {"n", 3}, {"ok", false}, {"none", nullptr}});
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
   ASSERT_EQ(f.out->Lines().size(), 1u);
   EXPECT_EQ(f.out->Lines()[0], Caller(line) + " component=flags msg=emit n=3 ok=false none=null");
 }
@@ -138,7 +139,7 @@ TEST(Logger, ContextPairsKeepTheirOrder) {
 
 TEST(Logger, SilentLoggerWritesNothingAndLogSucceeds) {
   auto s = Silent();
-  EXPECT_FALSE(s->Log({{"msg", "x"}}));
+  EXPECT_OK(s->Log({{"msg", "x"}}));
   s->Errorf("{}", 1);
   s->With({{"component", "x"}})->Print("y");
   SUCCEED();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/assert_ok.h"
+
 namespace hubwarden::metadatapb {
 namespace {
 
@@ -19,7 +21,7 @@ void ExpectInvalid(const Error& err, std::string_view text, const Error& cause) 
 }
 
 TEST(CheckLevel, Range) {
-  for (int64_t ok : {0, 1, 99, 255}) EXPECT_FALSE(CheckLevel(ok)) << ok;
+  for (int64_t ok : {0, 1, 99, 255}) EXPECT_OK(CheckLevel(ok)) << ok;
   ExpectInvalid(CheckLevel(256), "invalid level 256: must be 0 to 255", kErrValueOutOfRange);
   ExpectInvalid(CheckLevel(-1), "invalid level -1: must be 0 to 255", kErrValueOutOfRange);
   ExpectInvalid(CheckLevel(511), "invalid level 511: must be 0 to 255", kErrValueOutOfRange);
@@ -27,7 +29,7 @@ TEST(CheckLevel, Range) {
 
 TEST(CheckColorValues, FirstBadChannelIsNamed) {
   google::protobuf::RepeatedPtrField<ostrelpb::ColorValue> values;
-  EXPECT_FALSE(CheckColorValues(values));
+  EXPECT_OK(CheckColorValues(values));
   auto add = [&](ostrelpb::ColorComponent c, int32_t v) {
     auto* cv = values.Add();
     cv->set_component(c);
@@ -35,7 +37,7 @@ TEST(CheckColorValues, FirstBadChannelIsNamed) {
   };
   add(ostrelpb::COLOR_RED, 255);
   add(ostrelpb::COLOR_GREEN, 0);
-  EXPECT_FALSE(CheckColorValues(values));
+  EXPECT_OK(CheckColorValues(values));
   add(ostrelpb::COLOR_BLUE, 256);
   add(ostrelpb::COLOR_RED, -5);
   ExpectInvalid(CheckColorValues(values),
@@ -76,7 +78,7 @@ TEST(CheckSetpoint, Table) {
     req.mutable_setpoint()->set_value(c.value);
     req.mutable_setpoint()->set_precision(c.precision);
     if (c.err.empty()) {
-      EXPECT_FALSE(CheckSetpoint(req)) << CheckSetpoint(req).Message();
+      EXPECT_OK(CheckSetpoint(req));
     } else {
       ExpectInvalid(CheckSetpoint(req), c.err,
                     c.required ? kErrSetpointRequired : kErrValueOutOfRange);
@@ -91,7 +93,7 @@ TEST(CheckSetpoint, MissingSetpointIsRefusedNotSentAsZero) {
   ExpectInvalid(CheckSetpoint(nullptr), "setpoint required", kErrSetpointRequired);
   // A present set-point of 0 degrees (an empty sub-message) is a real value.
   req.mutable_setpoint();
-  EXPECT_FALSE(CheckSetpoint(req));
+  EXPECT_OK(CheckSetpoint(req));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +41,7 @@ class ProtoFamiliesTest : public ::testing::Test {
     for (double v : {0.05, 0.1, 0.5, 7.0}) latency->Observe(v);
     auto idle = std::make_shared<Counter>(Opts{"", "", "idle_total", "", {}});  // never counted
     for (auto c : std::initializer_list<std::shared_ptr<Collector>>{info, temps, latency, idle}) {
-      ASSERT_FALSE(registry_.Register(c));
+      ASSERT_OK(registry_.Register(c));
     }
     families_ = GatherProto(registry_);
   }

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "morse/recording_pin.h"
+#include "support/assert_ok.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(MorseOperator, MarksAndGapsInUnits) {
     SCOPED_TRACE(c.name);
     auto pin = std::make_shared<VirtualPin>();
     Operator op(pin, pin->UnitSleep(10ms));
-    ASSERT_FALSE(op.Signal(c.sentence));
+    ASSERT_OK(op.Signal(c.sentence));
     EXPECT_EQ(pin->Durations(), c.durations);
     // Ends low: nothing is waited or driven after the last mark.
     EXPECT_EQ(pin->Now().time_since_epoch(), std::chrono::milliseconds(std::accumulate(

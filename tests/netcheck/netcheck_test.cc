@@ -1,4 +1,9 @@
 // The network self-check with stand-in `ping` and `ip` and a fake Wi-Fi driver.
+#include "netcheck/netcheck.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -6,13 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "events/events.h"
 #include "exec/exec.h"
-#include "netcheck/netcheck.h"
 #include "ostrelpb/wifi.pb.h"
+#include "support/assert_ok.h"
 #include "support/fake_zwave/fake_platform.h"
 #include "support/service_conformance.h"
 #include "support/temp_dir.h"
@@ -218,8 +220,8 @@ TEST_F(NetcheckTools, LANCheckerReadsTheWiFiDriver) {
 
 TEST_F(NetcheckTools, WANCheckAndRepairRunTheirTools) {
   auto wan = NewWANChecker(log::Silent(), "192.0.2.1");
-  EXPECT_FALSE(wan->Check(Ctx::Background()));
-  EXPECT_FALSE(NewNetworking(log::Silent())->FlushNeighbourTables(Ctx::Background()));
+  EXPECT_OK(wan->Check(Ctx::Background()));
+  EXPECT_OK(NewNetworking(log::Silent())->FlushNeighbourTables(Ctx::Background()));
   dir.StandIn("tools/ping", record, "exit 1");
   Error err = wan->Check(Ctx::Background());
   ASSERT_TRUE(err);

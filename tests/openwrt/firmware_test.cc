@@ -1,15 +1,15 @@
 #include "openwrt/firmware.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "fwup/fwup.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 #include "versioninfo/versioninfo.h"
 
@@ -133,13 +133,13 @@ class FirmwareTest : public ::testing::Test {
 TEST_F(FirmwareTest, ProgressThenCompleteAndTheRequestCarriesTheDigest) {
   auto handler = std::make_shared<RecordingHandler>();
   fwup::Server server(log::Silent(), handler);
-  ASSERT_FALSE(server.Listen(dir_.File("fwup.sock")));
+  ASSERT_OK(server.Listen(dir_.File("fwup.sock")));
   auto [sctx, scancel] = WithCancel(Ctx::Background());
   std::thread serving([&, c = sctx] { (void)server.Serve(c); });
 
   cloud_->chunks = {std::string(400, 'a'), std::string(400, 'b'), std::string(200, 'c')};
   cloud_->size = 1000;
-  ASSERT_FALSE(driver_->Update(Ctx::Background(), "2023.1.5"));
+  ASSERT_OK(driver_->Update(Ctx::Background(), "2023.1.5"));
   EXPECT_THAT(rec_->WaitFor("*events.FirmwareUpdateComplete"),
               ElementsAre("*events.FirmwareUpdateProgress:0", "*events.FirmwareUpdateProgress:40",
                           "*events.FirmwareUpdateProgress:80", "*events.FirmwareUpdateProgress:100",
@@ -158,7 +158,7 @@ TEST_F(FirmwareTest, ProgressThenCompleteAndTheRequestCarriesTheDigest) {
 TEST_F(FirmwareTest, SizeMismatchFailsAndRemovesTheFile) {
   cloud_->chunks = {std::string(990, 'a')};
   cloud_->size = 1000;
-  ASSERT_FALSE(driver_->Update(Ctx::Background(), "1.0"));
+  ASSERT_OK(driver_->Update(Ctx::Background(), "1.0"));
   auto ev = rec_->WaitFor("*events.FirmwareUpdateFailure");
   EXPECT_EQ(ev.back(), "*events.FirmwareUpdateFailure:invalid firmware file size, diff: 10");
   driver_->Stop();
@@ -168,7 +168,7 @@ TEST_F(FirmwareTest, SizeMismatchFailsAndRemovesTheFile) {
 TEST_F(FirmwareTest, NoServerFailsWithDialError) {
   cloud_->chunks = {"abc"};
   cloud_->size = 3;
-  ASSERT_FALSE(driver_->Update(Ctx::Background(), "1.0"));
+  ASSERT_OK(driver_->Update(Ctx::Background(), "1.0"));
   auto ev = rec_->WaitFor("*events.FirmwareUpdateFailure");
   EXPECT_THAT(ev.back(), ::testing::StartsWith("*events.FirmwareUpdateFailure:dial fwup: cannot dial fwup: "));
   driver_->Stop();
@@ -187,7 +187,7 @@ TEST_F(FirmwareTest, StopDuringDownloadRemovesTheFileAndSecondUpdateIsRefused) {
     reading = true;
     cv.notify_all();
   };
-  ASSERT_FALSE(driver_->Update(Ctx::Background(), "1.0"));
+  ASSERT_OK(driver_->Update(Ctx::Background(), "1.0"));
   EXPECT_EQ(driver_->Update(Ctx::Background(), "1.0").Message(), "update in progress");
   {
     std::unique_lock lock(mu);
@@ -201,14 +201,14 @@ TEST_F(FirmwareTest, StopDuringDownloadRemovesTheFileAndSecondUpdateIsRefused) {
   // A new update is accepted after the first has ended.
   cloud_->block = false;
   cloud_->error = Error("boom");
-  EXPECT_FALSE(driver_->Update(Ctx::Background(), "1.0"));
+  EXPECT_OK(driver_->Update(Ctx::Background(), "1.0"));
   EXPECT_EQ(rec_->WaitFor("*events.FirmwareUpdateFailure:download").back(),
             "*events.FirmwareUpdateFailure:download firmware: boom");
 }
 
 TEST_F(FirmwareTest, UpToDate) {
   dir_.Write("VERSION", "2023.1.5\n");
-  ASSERT_FALSE(driver_->Update(Ctx::Background(), "2023.1.5"));
+  ASSERT_OK(driver_->Update(Ctx::Background(), "2023.1.5"));
   EXPECT_THAT(rec_->WaitFor("*events.FirmwareUpToDate"), ElementsAre("*events.FirmwareUpToDate"));
   driver_->Stop();
   EXPECT_EQ(*driver_->GetLatestVersion(Ctx::Background()), "2023.1.5");

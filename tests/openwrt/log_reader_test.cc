@@ -5,6 +5,7 @@
 
 #include "exec/exec.h"
 #include "openwrt/gateway_driver.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::openwrt {
@@ -51,7 +52,7 @@ TEST_F(OpenWrtTest, LogreadArguments) {
                       : logger.Read(Ctx::Background(), c.filter, c.lines);
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(ReadAll(**s), c.out) << c.filter;
-    EXPECT_FALSE((*s)->Close());
+    EXPECT_OK((*s)->Close());
   }
 }
 
@@ -92,12 +93,12 @@ TEST_F(OpenWrtTest, GatewayDriverRunsToolsAndRefusesPathNames) {
   dir_.StandIn("init/network", record);
   dir_.StandIn("init/diagpost", record, "[ \"$1\" = stop ] && exit 1; exit 0");
   GatewayDriver gw;
-  EXPECT_FALSE(gw.Restart("network"));
+  EXPECT_OK(gw.Restart("network"));
   for (const char* bad : {"../network", "a/b", ".", "..", ""}) {
     EXPECT_TRUE(gw.Restart(bad)) << bad;
   }
-  EXPECT_FALSE(gw.Reboot());
-  EXPECT_FALSE(gw.StartSupport());
+  EXPECT_OK(gw.Reboot());
+  EXPECT_OK(gw.StartSupport());
   EXPECT_EQ(gw.StopSupport().Message(), "exit status 1");
   EXPECT_TRUE(TempDir::Eventually([&] {
     std::string r = TempDir::Read(record);

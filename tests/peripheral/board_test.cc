@@ -1,5 +1,11 @@
 // The board's pins over a recording I2C bus, the bus lookup in a device directory, and the
 // real i2c-dev bus refused by a regular file.
+#include "peripheral/board.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <future>
 #include <memory>
 #include <mutex>
@@ -7,13 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "peripheral/board.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
-
-#include <fmt/format.h>
 
 namespace hubwarden::peripheral {
 namespace {
@@ -71,16 +72,16 @@ TEST(Board, ExpanderWritesConfigThenOutputImage) {
   auto board = rig.Init();
   auto led = board->PinOut(0);
   auto cli = board->PinOut(2);
-  ASSERT_FALSE(cli->SetHigh());
-  ASSERT_FALSE(led->SetHigh());
-  ASSERT_FALSE(led->SetLow());
-  ASSERT_FALSE(led->SetHigh());
+  ASSERT_OK(cli->SetHigh());
+  ASSERT_OK(led->SetHigh());
+  ASSERT_OK(led->SetLow());
+  ASSERT_OK(led->SetHigh());
   // Register 3 gets 0x00 at every PinOut; register 1 the whole image: pin 2 stays high.
   EXPECT_THAT(rig.bus->Writes(), ElementsAre("0x18 03 00", "0x18 03 00", "0x18 01 04", "0x18 01 05",
                                              "0x18 01 04", "0x18 01 05"));
   EXPECT_THAT(rig.out->Text(), HasSubstr("msg=\"init periperhals\""));
   EXPECT_THAT(rig.out->Text(), HasSubstr("msg=\"init PCA9557 expander\""));
-  EXPECT_FALSE(board->Close());
+  EXPECT_OK(board->Close());
   EXPECT_TRUE(rig.bus->closed);
 }
 
@@ -88,7 +89,7 @@ TEST(Board, PinIndexesOutOfRange) {
   Rig rig;
   auto board = rig.Init();
   auto high = board->PinOut(8);
-  ASSERT_FALSE(high->SetHigh());  // handed out, changes no bit
+  ASSERT_OK(high->SetHigh());  // handed out, changes no bit
   auto negative = board->PinOut(-1);
   Error err = negative->SetHigh();
   ASSERT_TRUE(err);
@@ -101,8 +102,8 @@ TEST(Board, ChipThatDoesNotAnswerGivesNoopPins) {
   rig.bus->fail = true;
   auto board = rig.Init();
   auto pin = board->PinOut(3);
-  EXPECT_FALSE(pin->SetHigh());
-  EXPECT_FALSE(pin->SetLow());
+  EXPECT_OK(pin->SetHigh());
+  EXPECT_OK(pin->SetLow());
   EXPECT_THAT(rig.out->Text(), HasSubstr("msg=\"cannot access pin\""));
   EXPECT_THAT(rig.out->Text(), HasSubstr("pin=3"));
 }
@@ -148,7 +149,7 @@ TEST(Board, BusLookupInTheDeviceDirectory) {
       auto board = Init(log::NewLogfmt(out), host);
       ASSERT_TRUE(board);
       EXPECT_NE(dynamic_cast<Noop*>(board->get()), nullptr);
-      EXPECT_FALSE((*board)->PinOut(0)->SetHigh());
+      EXPECT_OK((*board)->PinOut(0)->SetHigh());
       EXPECT_THAT(out->Text(), HasSubstr("msg=\"cannot init PCA9557 expander\""));
       EXPECT_THAT(out->Text(), HasSubstr("open i2c: no bus found"));
     } else {
@@ -173,10 +174,10 @@ TEST(Board, RegularFileNamedLikeABusFailsAtThePin) {
   auto board = Init(log::NewLogfmt(out), host);
   ASSERT_TRUE(board);
   auto pin = (*board)->PinOut(0);
-  EXPECT_FALSE(pin->SetHigh());  // a no-op pin
+  EXPECT_OK(pin->SetHigh());  // a no-op pin
   EXPECT_THAT(out->Text(), HasSubstr("msg=\"cannot access pin\""));
   EXPECT_THAT(out->Text(), HasSubstr("i2c: write to 0x18 on " + dir.path() + "/i2c-0"));
-  EXPECT_FALSE((*board)->Close());
+  EXPECT_OK((*board)->Close());
 }
 
 TEST(Board, RegistryOpensTheBusOnce) {
@@ -186,7 +187,7 @@ TEST(Board, RegistryOpensTheBusOnce) {
   ASSERT_TRUE(OpenI2C(p, host));
   ASSERT_TRUE(OpenI2C(p, host));
   EXPECT_EQ(rig.opens, 1);
-  EXPECT_FALSE(p.Close());
+  EXPECT_OK(p.Close());
   EXPECT_TRUE(rig.bus->closed);
 }
 

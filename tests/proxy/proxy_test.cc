@@ -9,6 +9,7 @@
 #include "proxy/http_message.h"
 #include "proxy/http_proxy.h"
 #include "proxy/ws_proxy.h"
+#include "support/assert_ok.h"
 #include "support/http_stub.h"
 #include "support/nats/nats_server.h"
 #include "support/require.h"
@@ -134,7 +135,7 @@ TEST(HTTPMessage, ParsesBothFramingsAndRefusesWhatIsNoRequest) {
 TEST_F(TunnelTest, HTTPRequestsAreReplayedAndAnsweredWhole) {
   LocalServer local(dir_, "http");
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.url()));
-  ASSERT_FALSE(proxy.Subscribe(Token(1, "v1-tokenA")));
+  ASSERT_OK(proxy.Subscribe(Token(1, "v1-tokenA")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.v1-tokenA") == 1; }));
 
@@ -180,7 +181,7 @@ TEST_F(TunnelTest, HTTPRequestsAreReplayedAndAnsweredWhole) {
 TEST_F(TunnelTest, ABadMessageEndsTheRunAndTheNextRunServes) {
   LocalServer local(dir_, "http");
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.url()));
-  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokB")));
+  ASSERT_OK(proxy.Subscribe(Token(1, "tokB")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokB") == 1; }));
   PeerPublish(server_->addr(), "proxy.http.tokB", "this is not http");
@@ -217,7 +218,7 @@ TEST_F(TunnelTest, AStalledLocalServerEndsItsRequestAndTheTunnelServesOn) {
   HoldingServer local;
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
                                                  Deadlines{5s, 2s, 3s}));
-  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokT")));
+  ASSERT_OK(proxy.Subscribe(Token(1, "tokT")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokT") == 1; }));
   struct Case {
@@ -235,17 +236,17 @@ TEST_F(TunnelTest, AStalledLocalServerEndsItsRequestAndTheTunnelServesOn) {
     EXPECT_THAT(r[0], HasSubstr("\r\n\r\nfine"));
   }
   EXPECT_THAT(log_->Text(), HasSubstr("msg=\"local server stalled\""));
-  EXPECT_FALSE(StopRun());
+  EXPECT_OK(StopRun());
 
   auto& patient = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
                                                    Deadlines{1h, 1h, 1h}));
-  ASSERT_FALSE(patient.Subscribe(Token(2, "tokP")));
+  ASSERT_OK(patient.Subscribe(Token(2, "tokP")));
   StartRun(patient);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokP") == 1; }));
   size_t before = local.stub().Requests().size();
   PeerPublish(server_->addr(), "proxy.http.tokP", "GET /never HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return local.stub().Requests().size() > before; }));
-  EXPECT_FALSE(StopRun());
+  EXPECT_OK(StopRun());
   StartRun(patient);
   ASSERT_EQ(PeerRequest(server_->addr(), "proxy.http.tokP", "GET /fine HTTP/1.1\r\n\r\n", 1).size(), 1u);
 }
@@ -284,7 +285,7 @@ TEST_F(TunnelTest, TokenEventsSubscribeAndUnsubscribeAndStopEndsSubscriptions) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ServerSubs("proxy.http.tokC"), 1);
   // A stop ends it, the next run subscribes it again.
-  EXPECT_FALSE(StopRun());
+  EXPECT_OK(StopRun());
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokC") == 0; }));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokC") == 1; }));
@@ -317,7 +318,7 @@ TEST_F(TunnelTest, ATokenChangedThroughTheTunnelIsAnsweredAndTheRunStillStops) {
   });
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.URL()));
   tunnel = &proxy;
-  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokFirst")));
+  ASSERT_OK(proxy.Subscribe(Token(1, "tokFirst")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokFirst") == 1; }));
 
@@ -336,7 +337,7 @@ TEST_F(TunnelTest, ATokenChangedThroughTheTunnelIsAnsweredAndTheRunStillStops) {
   r = PeerRequest(server_->addr(), "proxy.http.tokMade", "DELETE /api/v1/token/2 HTTP/1.1\r\n\r\n", 1);
   ASSERT_EQ(r.size(), 1u);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokMade") == 0; }));
-  EXPECT_FALSE(StopRun());
+  EXPECT_OK(StopRun());
   EXPECT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tok") == 0; }));
 }
 
@@ -365,7 +366,7 @@ TEST_F(TunnelTest, RedirectsToAnotherHostCarryNoCredentials) {
   });
   home = &local;
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.URL()));
-  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokR")));
+  ASSERT_OK(proxy.Subscribe(Token(1, "tokR")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokR") == 1; }));
   struct Case {
@@ -422,7 +423,7 @@ TEST_F(TunnelTest, WebsocketFramesOpenForwardAndClose) {
              "python3-websockets is missing (scripts/setup installs it)");
   LocalServer local(dir_, "ws");
   auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, local.url()));
-  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokW")));
+  ASSERT_OK(proxy.Subscribe(Token(1, "tokW")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokW.inbound") == 1; }));
   const std::string in = "proxy.ws.tokW.inbound", out = "proxy.ws.tokW.outbound";
@@ -462,8 +463,8 @@ TEST_F(TunnelTest, WebsocketFramesOpenForwardAndClose) {
   {
     // A token without subscription, and a subject without a token word.
     PeerSub sub(server_->addr(), "proxy.ws.nobody.outbound", 1, dir_.path());
-    EXPECT_FALSE(proxy.Handle({"proxy.ws", "", Open()}));
-    EXPECT_FALSE(proxy.Handle({"proxy.ws.nobody.inbound", "", Open()}));
+    EXPECT_OK(proxy.Handle({"proxy.ws", "", Open()}));
+    EXPECT_OK(proxy.Handle({"proxy.ws.nobody.inbound", "", Open()}));
     auto got = sub.Wait();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].second, "\x02subscription not found");
@@ -482,7 +483,7 @@ TEST_F(TunnelTest, WebsocketFramesOpenForwardAndClose) {
 TEST_F(TunnelTest, WebsocketDialGivesUpAfterTenAttempts) {
   auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, "http://127.0.0.1:9",
                 DialStrategy{std::chrono::milliseconds(1), std::chrono::milliseconds(5), 1.5, 10}));
-  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokD")));
+  ASSERT_OK(proxy.Subscribe(Token(1, "tokD")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokD.inbound") == 1; }));
   PeerSub sub(server_->addr(), "proxy.ws.tokD.outbound", 1, dir_.path());
@@ -499,13 +500,13 @@ TEST_F(TunnelTest, StopEndsTheWebsocketDialRetries) {
   HttpStub refusing([](const HttpRequest&) { return HttpStub::Response(503, "Service Unavailable", ""); });
   auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, refusing.URL(),
                 DialStrategy{std::chrono::hours(1), std::chrono::hours(1), 1.5, 10}));
-  ASSERT_FALSE(proxy.Subscribe(Token(1, "tokS")));
+  ASSERT_OK(proxy.Subscribe(Token(1, "tokS")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokS.inbound") == 1; }));
   PeerSub sub(server_->addr(), "proxy.ws.tokS.outbound", 1, dir_.path());
   PeerPublish(server_->addr(), "proxy.ws.tokS.inbound", Open());
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return !refusing.Requests().empty(); }));
-  EXPECT_FALSE(StopRun());
+  EXPECT_OK(StopRun());
   auto got = sub.Wait();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0].second, HasSubstr("\x02" "dialling stopped after "));
@@ -534,7 +535,7 @@ TEST_F(TunnelTest, AStalledWebsocketHandshakeEndsAtItsDeadlineOrAtAStop) {
     SCOPED_TRACE(c.token);
     auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
                                                  DialStrategy{1ms, 1ms, 1.5, 1}, c.deadlines));
-    ASSERT_FALSE(proxy.Subscribe(Token(1, c.token)));
+    ASSERT_OK(proxy.Subscribe(Token(1, c.token)));
     StartRun(proxy);
     const std::string key = c.token;
     ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws." + key + ".inbound") == 1; }));
@@ -543,12 +544,12 @@ TEST_F(TunnelTest, AStalledWebsocketHandshakeEndsAtItsDeadlineOrAtAStop) {
     PeerPublish(server_->addr(), "proxy.ws." + key + ".inbound", Open());
     if (c.stop) {
       ASSERT_TRUE(hubwarden::testing::Eventually([&] { return local.stub().Requests().size() > before; }));
-      EXPECT_FALSE(StopRun());
+      EXPECT_OK(StopRun());
     }
     auto got = sub.Wait();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_THAT(got[0].second, HasSubstr(c.want));
-    EXPECT_FALSE(StopRun());
+    EXPECT_OK(StopRun());
     EXPECT_EQ(proxy.OpenConnections(), 0u);
   }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "reports/fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::reports {
 namespace {
@@ -35,7 +36,7 @@ struct BackupTest : testing::ReportsFixture {
           return e;
         },
         "SELECT timestamp, name, parameters FROM user_activity ORDER BY rowid");
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     return out;
   }
   // The backup file as a fresh database of its own.
@@ -49,17 +50,17 @@ struct BackupTest : testing::ReportsFixture {
 TEST_F(BackupTest, CopyEqualsLiveAndPassesIntegrityCheck) {
   Backup b(log::Silent(), driver, backup_path, std::chrono::hours(1));
   Error err = b.Copy();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(driver->Conns(), 2u);
   // A second copy after more rows brings them over too.
   ASSERT_TRUE(db->Exec(
       "INSERT INTO user_activity (timestamp, name, parameters, site_id) VALUES (99, 'x', '', 2)"));
-  ASSERT_FALSE(b.Copy());
+  ASSERT_OK(b.Copy());
   b.Close();
   auto copy = OpenBackup();
   ASSERT_TRUE(copy);
   std::string integrity;
-  ASSERT_FALSE(
+  ASSERT_OK(
       copy->Query([&](sqlite::Row& row) { return row.Scan(integrity); }, "PRAGMA integrity_check"));
   EXPECT_EQ(integrity, "ok");
   EXPECT_EQ(Rows(*copy), Rows(*db));
@@ -75,7 +76,7 @@ TEST_F(BackupTest, StopBeforeFirstTickStillMakesTheFinalBackup) {
   b.Stop();
   b.Stop();  // only the first acts
   Error err = b.Run();
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_NE(logs->Text().find("backup complete"), std::string::npos) << logs->Text();
   auto copy = OpenBackup();
   ASSERT_TRUE(copy);
@@ -107,7 +108,7 @@ TEST_F(BackupTest, TicksCopyPeriodically) {
 TEST_F(BackupTest, LockedSourceIsRetriedAndANeverCompletingCopyIsAnError) {
   Backup b(log::Silent(), driver, backup_path, std::chrono::hours(1),
            BackupRetry{.attempts = 3, .pause = std::chrono::milliseconds(1), .final_attempts = 3});
-  ASSERT_FALSE(b.Copy());
+  ASSERT_OK(b.Copy());
   // Another process's writer holds the live file exclusively.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir.File("reports.db").c_str(), &other), SQLITE_OK);
@@ -122,7 +123,7 @@ TEST_F(BackupTest, LockedSourceIsRetriedAndANeverCompletingCopyIsAnError) {
   // Once the writer is done the copy succeeds again and holds its row.
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  ASSERT_FALSE(b.Copy());
+  ASSERT_OK(b.Copy());
   b.Close();
   auto copy = OpenBackup();
   EXPECT_EQ(Count(*copy, "SELECT count(*) FROM macro_log"), 1);
@@ -144,10 +145,10 @@ TEST_F(BackupTest, ConcurrentWritersDuringCopies) {
       (void)db->Exec("INSERT INTO macro_log VALUES (?, 2, 'w')", i);
     }
   });
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(b.Copy());
+  for (int i = 0; i < 5; ++i) ASSERT_OK(b.Copy());
   stop = true;
   writer.join();
-  ASSERT_FALSE(b.Copy());
+  ASSERT_OK(b.Copy());
   b.Close();
   auto copy = OpenBackup();
   EXPECT_EQ(Count(*copy, "SELECT count(*) FROM macro_log"),

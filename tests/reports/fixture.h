@@ -9,6 +9,7 @@
 #include "core/metadata.h"
 #include "reports/reports_db.h"
 #include "sqlite/db.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::reports::testing {
@@ -16,7 +17,7 @@ namespace hubwarden::reports::testing {
 inline int64_t Count(sqlite::DB& db, const std::string& sql) {
   int64_t n = -1;
   Error err = db.Query([&](sqlite::Row& row) { return row.Scan(n); }, sql);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   return n;
 }
 
@@ -38,7 +39,7 @@ struct ReportsFixture : ::testing::Test {
     ASSERT_TRUE(d) << d.error().Message();
     db = *d;
     Error err = Migrate(*db);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include "reports/fixture.h"
 #include "reports/report_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::reports {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(HandlersTest, EveryKindRoundTripsThroughItsTable) {
     ASSERT_EQ(Handler(k.report), k.handler) << k.name;
     tables.insert(k.handler->TableName());
     Error err = service.Create(k.report, *k.handler);
-    ASSERT_FALSE(err) << k.name << ": " << err.Message();
+    ASSERT_OK(err) << k.name;
     auto md = std::make_shared<core::ZWaveMetadata>();
     md->DeviceID = 5;
     md->ChannelID = 1;

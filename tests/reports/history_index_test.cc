@@ -9,6 +9,7 @@
 #include "reports/fixture.h"
 #include "reports/handlers.h"
 #include "reports/report_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::reports {
 namespace {
@@ -64,7 +65,7 @@ struct HistoryIndexTest : testing::ReportsFixture {
           return Error();
         },
         "EXPLAIN QUERY PLAN " + sql);
-    EXPECT_FALSE(err) << err.Message() << "\n" << sql;
+    EXPECT_OK(err) << sql;
     return out;
   }
   // Values of node 7's history as `Range` with that paging gives them.
@@ -77,7 +78,7 @@ struct HistoryIndexTest : testing::ReportsFixture {
     };
     Error err = p ? service->Range(NodeAddress(7), from, to, PowerMeterHandler(), *p, cb)
                   : service->Range(NodeAddress(7), from, to, PowerMeterHandler(), cb);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     return out;
   }
   double LastValue() {
@@ -97,7 +98,7 @@ TEST_F(HistoryIndexTest, EveryReportTableHasItsIndexAndTheMigrationsStay) {
   }
   EXPECT_EQ(ReportTables().size(), 15u);
   // Opening again changes nothing: no new migration rows, no error.
-  ASSERT_FALSE(Migrate(*db));
+  ASSERT_OK(Migrate(*db));
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM _migration"), 21);
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%_device_time'"),
             15);
@@ -107,11 +108,11 @@ TEST_F(HistoryIndexTest, AFileWithoutTheIndexesGainsThemOnOpen) {
   for (std::string_view t : ReportTables()) {
     ASSERT_FALSE(sqlite::ErrorOf(db->Exec("DROP INDEX " + std::string(t) + "_device_time")));
   }
-  ASSERT_FALSE(service->Create(*PowerAt(7, 100, 1), PowerMeterHandler()));
-  ASSERT_FALSE(db->Close());
+  ASSERT_OK(service->Create(*PowerAt(7, 100, 1), PowerMeterHandler()));
+  ASSERT_OK(db->Close());
   auto again = driver->Open(dir.File("reports.db"));
   ASSERT_TRUE(again) << again.error().Message();
-  ASSERT_FALSE(Migrate(**again));
+  ASSERT_OK(Migrate(**again));
   EXPECT_EQ(Count(**again, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%_device_time'"),
             15);
   EXPECT_EQ(Count(**again, "SELECT count(*) FROM _migration"), 21);
@@ -121,8 +122,8 @@ TEST_F(HistoryIndexTest, AFileWithoutTheIndexesGainsThemOnOpen) {
 
 TEST_F(HistoryIndexTest, HistoryReadsSearchTheIndexWithoutSorting) {
   for (int i = 0; i < 50; ++i) {
-    ASSERT_FALSE(service->Create(*PowerAt(7, 1000 + i, i), PowerMeterHandler()));
-    ASSERT_FALSE(service->Create(*PowerAt(8, 1000 + i, 100 + i), PowerMeterHandler()));
+    ASSERT_OK(service->Create(*PowerAt(7, 1000 + i, i), PowerMeterHandler()));
+    ASSERT_OK(service->Create(*PowerAt(8, 1000 + i, 100 + i), PowerMeterHandler()));
   }
   ASSERT_FALSE(sqlite::ErrorOf(db->Exec("ANALYZE")));
   const core::Pagination logs{0, 10, "timestamp DESC"};
@@ -159,8 +160,8 @@ TEST_F(HistoryIndexTest, AnswersMatchTheJoinOverAllDeviceRows) {
   // Three reports in one second, others around them, and a second node.
   const std::pair<int64_t, double> rows[] = {{20, 1}, {10, 2}, {30, 3}, {30, 4},
                                              {30, 5}, {5, 6},  {25, 7}};
-  for (auto [t, v] : rows) ASSERT_FALSE(service->Create(*PowerAt(7, t, v), PowerMeterHandler()));
-  ASSERT_FALSE(service->Create(*PowerAt(8, 40, 99), PowerMeterHandler()));
+  for (auto [t, v] : rows) ASSERT_OK(service->Create(*PowerAt(7, t, v), PowerMeterHandler()));
+  ASSERT_OK(service->Create(*PowerAt(8, 40, 99), PowerMeterHandler()));
   const core::Pagination desc{0, 4, "timestamp DESC"}, asc{1, 3, "timestamp"}, all{0, -1, ""};
   auto answers = [&] {
     return std::vector<std::vector<double>>{{LastValue()},

@@ -1,6 +1,7 @@
 #include "reports/activity_store.h"
 #include "reports/fixture.h"
 #include "reports/macro_log_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::reports {
 namespace {
@@ -23,12 +24,12 @@ TEST_F(HistoryTest, ActivityRoundTripAndPaging) {
     if (i % 2 == 0) a.Parameters = {"Lamp", "Kitchen"};
     a.SiteID = 1;
     a.DeviceID = i;
-    ASSERT_FALSE(store.Create(a));
+    ASSERT_OK(store.Create(a));
   }
   core::UserActivity other;
   other.SiteID = 2;
   other.Name = "x";
-  ASSERT_FALSE(store.Create(other));
+  ASSERT_OK(store.Create(other));
   auto page0 = store.FindAll(SiteOf(1), 0, 20);
   ASSERT_TRUE(page0);
   ASSERT_EQ(page0->size(), 20u);
@@ -40,7 +41,7 @@ TEST_F(HistoryTest, ActivityRoundTripAndPaging) {
   ASSERT_TRUE(page1);
   ASSERT_EQ(page1->size(), 5u);
   EXPECT_EQ((*page1)[4]->DeviceID, 0);
-  ASSERT_FALSE(store.DeleteAll(SiteOf(1)));
+  ASSERT_OK(store.DeleteAll(SiteOf(1)));
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM user_activity"), 1);
 }
 
@@ -71,11 +72,11 @@ TEST_F(HistoryTest, AlertRoundTripValuesAndIds) {
     a.SiteID = 1;
     a.LocationID = -1;
     a.DeviceID = 7;
-    ASSERT_FALSE(store.Create(a));
+    ASSERT_OK(store.Create(a));
     ASSERT_GT(a.ID, 0);
     std::optional<std::string> raw;
-    ASSERT_FALSE(db->Query([&](sqlite::Row& row) { return row.Scan(raw); },
-                           "SELECT value FROM alert WHERE id = ?", a.ID));
+    ASSERT_OK(db->Query([&](sqlite::Row& row) { return row.Scan(raw); },
+                        "SELECT value FROM alert WHERE id = ?", a.ID));
     if (c.stored) {
       EXPECT_EQ(raw.value_or("NULL"), c.stored);
     } else {
@@ -104,7 +105,7 @@ TEST_F(HistoryTest, AlertListsCountAndDismiss) {
     a.Timestamp = Time::Unix(100 + i);
     a.SiteID = i < 25 ? 1 : 2;
     a.SecurityAlert = i % 5 == 0;
-    ASSERT_FALSE(store.Create(a));
+    ASSERT_OK(store.Create(a));
   }
   auto p0 = store.FindAllBySite(SiteOf(1), 0, 20);
   ASSERT_TRUE(p0);
@@ -119,9 +120,9 @@ TEST_F(HistoryTest, AlertListsCountAndDismiss) {
   ASSERT_EQ(all->size(), 30u);
   EXPECT_EQ(all->front()->Timestamp.UnixSeconds(), 100);
   EXPECT_EQ(*store.CountActive(SiteOf(1)), 25);
-  ASSERT_FALSE(store.Dismiss(*all->front()));
+  ASSERT_OK(store.Dismiss(*all->front()));
   EXPECT_EQ(*store.CountActive(SiteOf(1)), 24);
-  ASSERT_FALSE(store.DismissAll(SiteOf(1)));
+  ASSERT_OK(store.DismissAll(SiteOf(1)));
   EXPECT_EQ(*store.CountActive(SiteOf(1)), 0);
   EXPECT_EQ(*store.CountActive(SiteOf(2)), 5);
 }
@@ -130,9 +131,9 @@ TEST(AlertValue, ReadingBadValues) {
   core::AlertValue v;
   EXPECT_TRUE(UnmarshalAlertValue("{}", v));
   EXPECT_TRUE(UnmarshalAlertValue("not json", v));
-  EXPECT_FALSE(UnmarshalAlertValue("", v));
+  EXPECT_OK(UnmarshalAlertValue("", v));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(v));
-  EXPECT_FALSE(UnmarshalAlertValue(R"({"sv":"x","iv":2})", v));
+  EXPECT_OK(UnmarshalAlertValue(R"({"sv":"x","iv":2})", v));
   EXPECT_EQ(v, core::AlertValue(int64_t{2}));
 }
 
@@ -141,9 +142,9 @@ TEST_F(HistoryTest, MacroLogOldestFirstPerMacro) {
   core::Macro m1, m2;
   m1.ID = 1;
   m2.ID = 2;
-  ASSERT_FALSE(store.Create(m1, Time::Unix(20, 5), "second"));
-  ASSERT_FALSE(store.Create(m1, Time::Unix(10), "first"));
-  ASSERT_FALSE(store.Create(m2, Time::Unix(15), "other"));
+  ASSERT_OK(store.Create(m1, Time::Unix(20, 5), "second"));
+  ASSERT_OK(store.Create(m1, Time::Unix(10), "first"));
+  ASSERT_OK(store.Create(m2, Time::Unix(15), "other"));
   auto log = store.Get(m1);
   ASSERT_TRUE(log);
   ASSERT_EQ(log->size(), 2u);

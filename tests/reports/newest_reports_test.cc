@@ -2,6 +2,8 @@
 // at start from a seeded file, fed by the report store on the bus, across same-second
 // reports, late timestamps, values SQLite changes on the way (NaN, negative zero, units
 // without a stored text) and a dropped device.
+#include "reports/newest_reports.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,8 +12,8 @@
 #include "events/events.h"
 #include "reports/fixture.h"
 #include "reports/handlers.h"
-#include "reports/newest_reports.h"
 #include "reports/report_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::reports {
 namespace {
@@ -102,13 +104,13 @@ std::vector<std::shared_ptr<DeviceReport>> Seeds() {
 }
 
 void Seed(core::ReportService& to) {
-  for (const auto& r : Seeds()) ASSERT_FALSE(to.Create(*r, *Handler(*r)));
+  for (const auto& r : Seeds()) ASSERT_OK(to.Create(*r, *Handler(*r)));
 }
 
 TEST_F(NewestReportsTest, FedByTheStoreAndFilledAtStartAnswerAsTheDatabase) {
   // Fed: filled from the empty file, then every seed through the store on the bus.
   auto fed = std::make_shared<NewestReports>(service);
-  ASSERT_FALSE(fed->Fill());
+  ASSERT_OK(fed->Fill());
   bus::Bus reports;
   auto unregister = reports.Register(std::make_shared<ReportStore>(log::Silent(), fed, RetryStrategy{}));
   for (const auto& r : Seeds()) reports.Emit(r);
@@ -116,7 +118,7 @@ TEST_F(NewestReportsTest, FedByTheStoreAndFilledAtStartAnswerAsTheDatabase) {
 
   // Filled from the seeded file, then later reports: newer, same-second and older ones.
   auto filled = std::make_shared<NewestReports>(service);
-  ASSERT_FALSE(filled->Fill());
+  ASSERT_OK(filled->Fill());
   EXPECT_EQ(filled->Held(), 6u);  // the NaN row is left to the database
   ExpectSameAsDatabase(*filled, "filled");
   unregister();
@@ -137,18 +139,18 @@ TEST_F(NewestReportsTest, WithoutFillAndAfterADropTheDatabaseIsReadOnce) {
   Seed(*service);
   auto newest = std::make_shared<NewestReports>(service);
   // Not filled: reports stored now cannot tell what the history holds.
-  ASSERT_FALSE(newest->Create(*At(3, 0, 95, Switch(ostrelpb::SWITCH_ON)), SwitchHandler()));
+  ASSERT_OK(newest->Create(*At(3, 0, 95, Switch(ostrelpb::SWITCH_ON)), SwitchHandler()));
   ExpectSameAsDatabase(*newest, "unfilled");
   EXPECT_GT(newest->Held(), 0u);
 
-  ASSERT_FALSE(newest->Fill());
+  ASSERT_OK(newest->Fill());
   const size_t held = newest->Held();
   // A removed device's reports leave the memory; its history stays and is read again.
   auto device = std::make_shared<core::Device>();
   device->Metadata = std::make_shared<core::Metadata>(ZWaveAddress(3, 0));
   newest->ConsumeEvent(std::make_shared<events::DeviceRemoved>(Time::Now(), nullptr, device));
   EXPECT_EQ(newest->Held(), held - 1);
-  ASSERT_FALSE(newest->Create(*At(3, 0, 80, Switch(ostrelpb::SWITCH_OFF)), SwitchHandler()));
+  ASSERT_OK(newest->Create(*At(3, 0, 80, Switch(ostrelpb::SWITCH_OFF)), SwitchHandler()));
   ExpectSameAsDatabase(*newest, "dropped");
   EXPECT_EQ(newest->Held(), held);
 

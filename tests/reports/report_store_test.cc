@@ -8,6 +8,7 @@
 #include "reports/fixture.h"
 #include "reports/handlers.h"
 #include "reports/macro_log_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::reports {
 namespace {
@@ -39,7 +40,7 @@ struct ReportStoreTest : testing::ReportsFixture {
     };
     Error err = p ? service->Range(ZWaveAddress(5, 1), from, to, MotionHandler(), *p, cb)
                   : service->Range(ZWaveAddress(5, 1), from, to, MotionHandler(), cb);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     return out;
   }
 };
@@ -70,13 +71,13 @@ TEST_F(ReportStoreTest, BusWritesIdentityRowsOnceAndOneDataRowPerReport) {
 TEST_F(ReportStoreTest, TimestampsAreWholeSeconds) {
   auto r = Motion(5, 1, 12);
   r->mutable_timestamp()->set_nanos(900000000);
-  ASSERT_FALSE(service->Create(*r, MotionHandler()));
+  ASSERT_OK(service->Create(*r, MotionHandler()));
   auto last = service->Last(ZWaveAddress(5, 1), MotionHandler());
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->timestamp().seconds(), 12);
   EXPECT_EQ((*last)->timestamp().nanos(), 0);
   r->clear_timestamp();
-  ASSERT_FALSE(service->Create(*r, MotionHandler()));
+  ASSERT_OK(service->Create(*r, MotionHandler()));
   EXPECT_EQ(Count(*db, "SELECT min(timestamp) FROM motion_data"), 0);
 }
 
@@ -96,8 +97,8 @@ TEST_F(ReportStoreTest, LastWithoutRowsOrForTheGatewayIsNone) {
 
 TEST_F(ReportStoreTest, RangeWindowPagingAndSort) {
   for (int64_t t : {30, 10, 50, 20, 40})
-    ASSERT_FALSE(service->Create(*Motion(5, 1, t), MotionHandler()));
-  ASSERT_FALSE(service->Create(*Motion(6, 1, 35), MotionHandler()));
+    ASSERT_OK(service->Create(*Motion(5, 1, t), MotionHandler()));
+  ASSERT_OK(service->Create(*Motion(6, 1, 35), MotionHandler()));
   EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{10, 20, 30, 40, 50}));
   EXPECT_EQ(Times(Time::Unix(20), Time::Unix(40), nullptr), (std::vector<int64_t>{20, 30}));
   struct Case {
@@ -210,7 +211,7 @@ TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
   ASSERT_NE(*reader, db) << "the file is not in write-ahead-log mode";
   EXPECT_EQ(driver->Conns(), 1u);  // the backup's connection stays entry 1
   service = std::make_shared<ReportService>(db, *reader);
-  ASSERT_FALSE(service->Create(*Motion(5, 1, 10), MotionHandler()));
+  ASSERT_OK(service->Create(*Motion(5, 1, 10), MotionHandler()));
   // The other stores of the file read there too.
   AlertService alerts(db, *reader);
   UserActivityService activities(db, *reader);
@@ -223,13 +224,13 @@ TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
   alert.Active = true;
   alert.SiteID = 1;
   alert.Timestamp = Time::Unix(10);
-  ASSERT_FALSE(alerts.Create(alert));
+  ASSERT_OK(alerts.Create(alert));
   core::UserActivity activity;
   activity.Name = "user.activity.light.on";
   activity.SiteID = 1;
   activity.Timestamp = Time::Unix(10);
-  ASSERT_FALSE(activities.Create(activity));
-  ASSERT_FALSE(macro_logs.Create(macro, Time::Unix(10), "ran"));
+  ASSERT_OK(activities.Create(activity));
+  ASSERT_OK(macro_logs.Create(macro, Time::Unix(10), "ran"));
   auto other_reads = [&] {
     auto a = alerts.FindAllBySite(site, 0, 10);
     auto n = alerts.CountActive(site);
@@ -262,7 +263,7 @@ TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
   EXPECT_EQ(read.get(), (std::tuple{std::vector<int64_t>{10}, int64_t{10}, std::vector<int64_t>{1, 1, 1, 1}}));
   EXPECT_FALSE(writer.get());
   EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{10, 20}));
-  EXPECT_FALSE((*reader)->Close());
+  EXPECT_OK((*reader)->Close());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "reports/fixture.h"
+#include "support/assert_ok.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 
@@ -51,11 +52,11 @@ TEST(Migrate, NewFileGetsAllVersionsAndSecondRunDoesNothing) {
   auto db = driver->Open(dir.File("r.db"));
   ASSERT_TRUE(db);
   EXPECT_EQ(MigrationFiles().size(), 21u);
-  ASSERT_FALSE(Migrate(**db));
+  ASSERT_OK(Migrate(**db));
   EXPECT_EQ(Count(**db, "SELECT count(*) FROM _migration"), 21);
   EXPECT_EQ(Count(**db, "SELECT MAX(version) FROM _migration"), 21);
   EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 22);
-  ASSERT_FALSE(Migrate(**db));
+  ASSERT_OK(Migrate(**db));
   EXPECT_EQ(Count(**db, "SELECT count(*) FROM _migration"), 21);
   struct stat st {};
   ASSERT_EQ(::stat(dir.File("r.db").c_str(), &st), 0);
@@ -67,18 +68,18 @@ TEST(Migrate, FromVersionFiveAppliesTheRestInOrder) {
   auto driver = Register("sqlite3_reports");
   auto db = driver->Open(dir.File("r.db"));
   ASSERT_TRUE(db);
-  ASSERT_FALSE(Migrate(**db, MigrationFiles().subspan(0, 0)));
+  ASSERT_OK(Migrate(**db, MigrationFiles().subspan(0, 0)));
   // Only the first five files, as an older program had them.
   std::vector<EmbeddedFile> first;
   for (const auto& f : MigrationFiles()) {
     if (*ParseVersion(f.name) <= 5) first.push_back(f);
   }
   ASSERT_EQ(first.size(), 5u);
-  ASSERT_FALSE(Migrate(**db, first));
+  ASSERT_OK(Migrate(**db, first));
   EXPECT_EQ(Count(**db, "SELECT MAX(version) FROM _migration"), 5);
-  ASSERT_FALSE(Migrate(**db));
+  ASSERT_OK(Migrate(**db));
   std::vector<int64_t> versions;
-  ASSERT_FALSE((*db)->Query(
+  ASSERT_OK((*db)->Query(
       [&](sqlite::Row& row) {
         int64_t v = 0;
         Error e = row.Scan(v);
@@ -111,12 +112,12 @@ TEST(Migrate, FailingStatementRollsBackThatVersionOnly) {
 void MakeDatabase(const std::string& path, int rows) {
   auto db = Register("setup")->Open(path);
   ASSERT_TRUE(db);
-  ASSERT_FALSE(Migrate(**db));
+  ASSERT_OK(Migrate(**db));
   for (int i = 0; i < rows; ++i) {
     ASSERT_TRUE((*db)->Exec("INSERT INTO macro_log (timestamp, macro_id, message) VALUES (?, 1, ?)",
                             i, std::string(200, 'x')));
   }
-  ASSERT_FALSE((*db)->Close());
+  ASSERT_OK((*db)->Close());
 }
 
 TEST(Open, DamagedPageOneGivesCorruptionAndNotADatabaseGives26) {
@@ -169,12 +170,12 @@ TEST(KeepAside, TextFileKeptBesideAndTheBackupRestored) {
   EXPECT_EQ(ReadFile(live + ".damaged-1"), "kept at an earlier start");
   EXPECT_FALSE(fs::exists(live));
   EXPECT_FALSE(fs::exists(live + "-journal"));
-  ASSERT_FALSE(Restore(backup, live));
+  ASSERT_OK(Restore(backup, live));
   auto db = driver->Open(live);
   ASSERT_TRUE(db) << db.error().Message();
   EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM macro_log"), 3);
   EXPECT_EQ(driver->Conns(), 1u);  // the failed open left no connection behind
-  ASSERT_FALSE((*db)->Close());
+  ASSERT_OK((*db)->Close());
   auto missing = KeepAside(dir.File("none.db"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(FindCode(missing.error(), CodeDomain::kErrno)->code, ENOENT);
@@ -233,12 +234,12 @@ TEST(KeepAside, ADamagedLoggedDatabaseGoesAsideWithItsLogAndIndex) {
 
   auto fresh = driver->Open(live);
   ASSERT_TRUE(fresh) << fresh.error().Message();
-  ASSERT_FALSE(Migrate(**fresh));
+  ASSERT_OK(Migrate(**fresh));
   auto reader = OpenReader(*fresh);
   ASSERT_TRUE(reader) << reader.error().Message();
   EXPECT_EQ(Count(**reader, "SELECT count(*) FROM macro_log"), 0);
-  ASSERT_FALSE((*reader)->Close());
-  ASSERT_FALSE((*fresh)->Close());
+  ASSERT_OK((*reader)->Close());
+  ASSERT_OK((*fresh)->Close());
 }
 
 TEST(Open, FailedOpenIsNotRecorded) {
@@ -267,7 +268,7 @@ TEST(Restore, CopiesOnlyOverAMissingOrEmptyLiveFile) {
       fs::create_directories(fs::path(live).parent_path());
       WriteFile(live, *c.live);
     }
-    ASSERT_FALSE(Restore(backup, live)) << c.name;
+    ASSERT_OK(Restore(backup, live)) << c.name;
     if (c.copied) {
       EXPECT_EQ(ReadFile(live), ReadFile(backup)) << c.name;
       struct stat st {};
@@ -282,14 +283,14 @@ TEST(Restore, CopiesOnlyOverAMissingOrEmptyLiveFile) {
 TEST(Restore, MissingBackupCopiesNothingAndStaleJournalIsRemoved) {
   hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   std::string live = dir.File("a/b/live.db");
-  ASSERT_FALSE(Restore(dir.File("none.db"), live));
+  ASSERT_OK(Restore(dir.File("none.db"), live));
   EXPECT_TRUE(fs::is_directory(dir.File("a/b")));
   EXPECT_FALSE(fs::exists(live));
 
   std::string backup = dir.File("backup.db");
   MakeDatabase(backup, 2);
   WriteFile(live + "-journal", std::string(512, 'j'));
-  ASSERT_FALSE(Restore(backup, live));
+  ASSERT_OK(Restore(backup, live));
   EXPECT_FALSE(fs::exists(live + "-journal"));
   auto db = Register("r")->Open(live);
   ASSERT_TRUE(db) << db.error().Message();
@@ -358,8 +359,8 @@ TEST(Restore, FolderModes) {
   Error in_shared = Restore(backup, shared + "/live.db");
   Error in_new = Restore(backup, dir.File("new/deeper/live.db"));
   ::umask(old_mask);
-  ASSERT_FALSE(in_shared) << in_shared.Message();
-  ASSERT_FALSE(in_new) << in_new.Message();
+  ASSERT_OK(in_shared);
+  ASSERT_OK(in_new);
   struct Case {
     std::string path;
     mode_t mode;

@@ -1,12 +1,12 @@
 // The command line's client wrappers in-process against the server wired as the daemon
 // wires it: requests built from plain arguments reach the backend as given, answers come
 // back unpacked, failures keep their codes, constructors can be replaced.
-#include "rpcclient/wrappers.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "rpc/rpc_fixture.h"
+#include "rpcclient/wrappers.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::rpc::testing {
 namespace {
@@ -49,13 +49,13 @@ TEST_F(ClientWrappersTest, DeviceWrappersSendTheirArgumentsAndUnpackTheAnswers) 
   rc::LevelClient level(c.NewLevelClient(c.Channel()));
   EXPECT_EQ(level.Get(ctx, md).value_or(-1), 55);
   EXPECT_EQ(level.Step(ctx, md).value_or(-1), 5);
-  EXPECT_FALSE(level.Up(ctx, md, 1500ms, 2s));
-  EXPECT_FALSE(level.Decrease(ctx, md, 0s, 250ms));
+  EXPECT_OK(level.Up(ctx, md, 1500ms, 2s));
+  EXPECT_OK(level.Decrease(ctx, md, 0s, 250ms));
   rc::ColorClient color(c.NewColorClient(c.Channel()));
   ostrelpb::ColorValue red;
   red.set_component(ostrelpb::COLOR_RED);
   red.set_value(16);
-  EXPECT_FALSE(color.Set(ctx, md, {red}, 1500ms));
+  EXPECT_OK(color.Set(ctx, md, {red}, 1500ms));
   EXPECT_EQ(rc::BatteryClient(c.NewBatteryClient(c.Channel())).Get(ctx, md).value_or(-1), 77);
   auto temp = rc::TemperatureClient(c.NewTemperatureClient(c.Channel())).Get(ctx, md, true);
   ASSERT_TRUE(temp);
@@ -98,7 +98,7 @@ TEST_F(ClientWrappersTest, GatewayWrappersAndFailures) {
   const rc::Client& c = *client_;
   auto fw = rc::NewFirmwareWrapper(c);
   EXPECT_EQ(fw.LatestVersion(ctx).value_or(""), "10.3.3");
-  EXPECT_FALSE(fw.Update(ctx, "10.3.3"));
+  EXPECT_OK(fw.Update(ctx, "10.3.3"));
   EXPECT_THAT(firmware_->Calls(), ElementsAre("GetLatestVersion", "Update 10.3.3"));
   ostrelpb::ZWaveNode n;
   n.set_node_id(4);

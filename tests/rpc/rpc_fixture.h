@@ -4,8 +4,8 @@
 // report bus), the server running on its own thread. Clients connect with Channel().
 #pragma once
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -14,6 +14,7 @@
 #include "metrics/registry.h"
 #include "rpc/server.h"
 #include "rpcclient/client.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::rpc::testing {
 
@@ -69,7 +70,7 @@ class RpcHome : public CommandsHome {
   void StopServer() {
     if (server_) server_->Stop();
     if (thread_.joinable()) thread_.join();
-    EXPECT_FALSE(run_err_) << run_err_.Message();
+    EXPECT_OK(run_err_);
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
   std::shared_ptr<grpc::Channel> Channel() const { return channel_; }

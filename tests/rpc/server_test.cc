@@ -4,12 +4,9 @@
 // address, the stop, the run after a failed one.
 #include "rpc/server.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "rpc/rpc_fixture.h"
-#include "support/service_conformance.h"
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +17,9 @@
 #include "ostrelpb/status.grpc.pb.h"
 #include "ostrelpb/switch.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
+#include "rpc/rpc_fixture.h"
+#include "support/assert_ok.h"
+#include "support/service_conformance.h"
 
 namespace hubwarden::rpc::testing {
 namespace {
@@ -277,7 +277,7 @@ TEST_F(ServerTest, ARunAfterAFailedOneServesOnceThePortIsFree) {
   EXPECT_EQ(other->Port(), held.port);
   other->Stop();
   run.join();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
 }
 
 TEST_F(ServerTest, StopEndsAnOpenSubscriptionAfterTheGrace) {

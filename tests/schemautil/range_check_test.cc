@@ -6,6 +6,7 @@
 
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/zwave.pb.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::schemautil {
 namespace {
@@ -63,9 +64,9 @@ TEST(RangeCheck, ValuesAreNeverCutToTheirLowBits) {
 
 TEST(RangeCheck, ConfigurationScalarWidths) {
   ostrelpb::ConfigurationValueScalar s;
-  EXPECT_FALSE(CheckConfigurationScalar(s));  // no case
+  EXPECT_OK(CheckConfigurationScalar(s));  // no case
   s.set_uint8_value(255);
-  EXPECT_FALSE(CheckConfigurationScalar(s));
+  EXPECT_OK(CheckConfigurationScalar(s));
   s.set_uint8_value(256);
   ExpectRefused(CheckConfigurationScalar(s), "uint8_value 256 out of range 0..255");
   s.set_int16_value(40000);
@@ -75,14 +76,14 @@ TEST(RangeCheck, ConfigurationScalarWidths) {
   s.set_uint16_value(70000);
   ExpectRefused(CheckConfigurationScalar(s), "uint16_value 70000 out of range 0..65535");
   s.set_int32_value(-2147483647 - 1);
-  EXPECT_FALSE(CheckConfigurationScalar(s));
+  EXPECT_OK(CheckConfigurationScalar(s));
 }
 
 TEST(RangeCheck, ProvisioningInfoWidths) {
   ostrelpb::ZWaveProvisioningInfo info;
-  EXPECT_FALSE(CheckProvisioningInfo(info));  // no case
+  EXPECT_OK(CheckProvisioningInfo(info));  // no case
   info.set_granted_keys(0x87);
-  EXPECT_FALSE(CheckProvisioningInfo(info));
+  EXPECT_OK(CheckProvisioningInfo(info));
   info.set_granted_keys(0x187);
   ExpectRefused(CheckProvisioningInfo(info), "granted_keys 391 out of range 0..255");
   info.set_inclusion_interval(-1);
@@ -94,7 +95,7 @@ TEST(RangeCheck, ProvisioningInfoWidths) {
 
   info.mutable_network_status()->set_node_id(65535);
   info.mutable_network_status()->set_status(255);
-  EXPECT_FALSE(CheckProvisioningInfo(info));
+  EXPECT_OK(CheckProvisioningInfo(info));
   info.mutable_network_status()->set_node_id(65536);
   ExpectRefused(CheckProvisioningInfo(info), "node_id 65536 out of range 0..65535");
 
@@ -109,7 +110,7 @@ TEST(RangeCheck, ProvisioningInfoWidths) {
   ExpectRefused(CheckProvisioningInfo(info), "application_sub_version 256 out of range 0..255");
 
   info.set_name("kitchen");  // text cases carry no width
-  EXPECT_FALSE(CheckProvisioningInfo(info));
+  EXPECT_OK(CheckProvisioningInfo(info));
 }
 
 }  // namespace

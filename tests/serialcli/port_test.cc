@@ -1,5 +1,9 @@
 // The serial console port over a pseudo-terminal pair, with the far side played by a
 // small console emulator thread (echo, prompt, the shell's answer to the probe).
+#include "serialcli/port.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,10 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "serialcli/port.h"
+#include "base/hex.h"
+#include "support/assert_ok.h"
 #include "support/pty_pair.h"
 #include "support/require.h"
 #include "support/service_conformance.h"
@@ -90,13 +92,13 @@ TEST(SerialPort, StatesAndProbe) {
   Port port(pty.SlavePath(), 9600);
   EXPECT_EQ(port.WriteString("x").Message(), "port not opened");
   EXPECT_EQ(port.Copy(nullptr).Message(), "invalid");
-  EXPECT_FALSE(port.Close());  // closed: nothing
-  ASSERT_FALSE(port.Open());   // passes despite the echo and the prompt first
+  EXPECT_OK(port.Close());  // closed: nothing
+  ASSERT_OK(port.Open());   // passes despite the echo and the prompt first
   EXPECT_EQ(port.Open().Message(), "opened port");
-  ASSERT_FALSE(port.WriteString("ble_status"));
+  ASSERT_OK(port.WriteString("ble_status"));
   EXPECT_TRUE(TempDir::Eventually([&] { return console.Received() == "foo\r\nble_status\r\n"; }))
       << console.Received();
-  EXPECT_FALSE(port.Close());
+  EXPECT_OK(port.Close());
   EXPECT_EQ(port.WriteString("x").Message(), "port not opened");
   EXPECT_EQ(Port(pty.SlavePath(), 12345).Open().Message(), "unsupported baud rate 12345");
   EXPECT_THAT(Port("/nonexistent/tty", 9600).Open().Message(), HasSubstr("No such file"));
@@ -159,7 +161,7 @@ TEST(SerialPort, HexDumpLogsPerReadAndWrite) {
   auto port = std::make_shared<Port>(pty.SlavePath(), 9600);
   port->SetWriteLog(*wlog);
   port->SetReadLog(*rlog);
-  ASSERT_FALSE(port->Open());
+  ASSERT_OK(port->Open());
   auto sink = std::make_shared<Collector>();
   auto copy = std::async(std::launch::async, [&] { return port->Copy(sink.get()); });
   const std::string first = "abc", second = "0123456789\x01\x02\x7f\xffqrstuv";
@@ -167,7 +169,7 @@ TEST(SerialPort, HexDumpLogsPerReadAndWrite) {
   ASSERT_TRUE(TempDir::Eventually([&] { return sink->Got() == first; }));
   pty.Send(second);
   ASSERT_TRUE(TempDir::Eventually([&] { return sink->Got() == first + second; }));
-  ASSERT_FALSE(port->Close());
+  ASSERT_OK(port->Close());
   EXPECT_TRUE(copy.get());
 
   auto hexdump = [&](const std::string& bytes) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::sqlite {
@@ -31,12 +32,12 @@ class DBTest : public ::testing::Test {
                           "x text, n integer, r real, b blob, f boolean, a)")
                     .has_value());
   }
-  void TearDown() override { EXPECT_FALSE(db_->Close()); }
+  void TearDown() override { EXPECT_OK(db_->Close()); }
 
   int64_t Count(const char* sql = "SELECT count(*) FROM t") {
     int64_t n = -1;
     Error err = db_->Query([&](Row& row) { return row.Scan(n); }, sql);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     return n;
   }
 
@@ -48,8 +49,8 @@ TEST(DBOpen, CloseWithoutConnectionSucceedsAndLaterUseFails) {
   hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
   auto db = DB::Open(dir.File("never.db"));
   ASSERT_TRUE(db.has_value());
-  EXPECT_FALSE((*db)->Close());
-  EXPECT_FALSE((*db)->Close());
+  EXPECT_OK((*db)->Close());
+  EXPECT_OK((*db)->Close());
   EXPECT_FALSE(std::filesystem::exists(dir.File("never.db")));  // nothing was opened
   auto r = (*db)->Exec("SELECT 1");
   ASSERT_FALSE(r.has_value());
@@ -68,8 +69,8 @@ TEST(DBOpen, MissingDirectoryFailsAtFirstStatementNotAtOpen) {
   EXPECT_EQ(code->code, SQLITE_CANTOPEN);
   // The open is tried again by the next statement: once the directory exists, it works.
   std::filesystem::create_directories(dir.File("missing/dir"));
-  EXPECT_FALSE((*db)->With([](Tx&) { return Error(); }));
-  EXPECT_FALSE((*db)->Close());
+  EXPECT_OK((*db)->With([](Tx&) { return Error(); }));
+  EXPECT_OK((*db)->Close());
 }
 
 TEST(DBOpen, NewFileHasMode0600AndTheConnectionSettings) {
@@ -88,10 +89,10 @@ TEST(DBOpen, NewFileHasMode0600AndTheConnectionSettings) {
                {"PRAGMA foreign_keys", "0"}};
   for (const auto& c : cases) {
     std::string got;
-    EXPECT_FALSE(db->Query([&](Row& row) { return row.Scan(got); }, c.pragma));
+    EXPECT_OK(db->Query([&](Row& row) { return row.Scan(got); }, c.pragma));
     EXPECT_EQ(got, c.want) << c.pragma;
   }
-  EXPECT_FALSE(db->Close());
+  EXPECT_OK(db->Close());
 }
 
 TEST(DBOpen, WrapsAConnectionOpenedElsewhere) {
@@ -99,12 +100,12 @@ TEST(DBOpen, WrapsAConnectionOpenedElsewhere) {
   sqlite3* conn = nullptr;
   ASSERT_EQ(sqlite3_open(dir.File("w.db").c_str(), &conn), SQLITE_OK);
   auto db = DB::FromConnection(conn);
-  EXPECT_FALSE(db->With([](Tx& tx) { return ErrorOf(tx.Exec("CREATE TABLE y (a)")); }));
+  EXPECT_OK(db->With([](Tx& tx) { return ErrorOf(tx.Exec("CREATE TABLE y (a)")); }));
   int64_t n = -1;
   EXPECT_FALSE(db->Query([&](Row& r) { return r.Scan(n); },
                          "SELECT count(*) FROM sqlite_master WHERE name = ?", "y"));
   EXPECT_EQ(n, 1);
-  EXPECT_FALSE(db->Close());
+  EXPECT_OK(db->Close());
 }
 
 TEST_F(DBTest, QueryWithoutRowsCallsNothing) {
@@ -151,7 +152,7 @@ TEST_F(DBTest, ThrowingTransactionRollsBackAndRethrows) {
                std::runtime_error);
   EXPECT_EQ(Count(), 0);
   // Not left inside a transaction: a new one begins and commits.
-  EXPECT_FALSE(db_->With([](Tx& tx) { return ErrorOf(tx.Exec("INSERT INTO t (n) VALUES (2)")); }));
+  EXPECT_OK(db_->With([](Tx& tx) { return ErrorOf(tx.Exec("INSERT INTO t (n) VALUES (2)")); }));
   EXPECT_EQ(Count(), 1);
 }
 
@@ -228,9 +229,8 @@ TEST_F(DBTest, ArgumentsBindAsTheirKind) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     std::string type;
     std::optional<std::string> text;
-    EXPECT_FALSE(db_->Query([&](Row& row) { return row.Scan(type, text); },
-                            "SELECT typeof(a), CAST(a AS TEXT) FROM t WHERE id = ?",
-                            r->LastInsertId));
+    EXPECT_OK(db_->Query([&](Row& row) { return row.Scan(type, text); },
+                         "SELECT typeof(a), CAST(a AS TEXT) FROM t WHERE id = ?", r->LastInsertId));
     EXPECT_EQ(type, c.type);
     if (c.text != nullptr) {
       EXPECT_EQ(text.value_or("<null>"), c.text);
@@ -250,7 +250,7 @@ TEST_F(DBTest, NullReadsOnlyIntoOptionalDestinations) {
   EXPECT_TRUE(db_->Query([&](Row& row) { return row.Scan(n); }, "SELECT n FROM t"));
   std::optional<std::string> ox = "before";
   std::optional<int64_t> on = 5;
-  EXPECT_FALSE(db_->Query([&](Row& row) { return row.Scan(ox, on); }, "SELECT x, n FROM t"));
+  EXPECT_OK(db_->Query([&](Row& row) { return row.Scan(ox, on); }, "SELECT x, n FROM t"));
   EXPECT_FALSE(ox.has_value());
   EXPECT_FALSE(on.has_value());
 }
@@ -281,8 +281,8 @@ TEST_F(DBTest, ScanConversionsAndTheirErrors) {
   int64_t from_text = 0;
   double from_int = 0;
   std::string from_real;
-  EXPECT_FALSE(db_->Query([&](Row& row) { return row.Scan(from_text, from_int, from_real); },
-                          "SELECT x, n, r FROM t"));
+  EXPECT_OK(db_->Query([&](Row& row) { return row.Scan(from_text, from_int, from_real); },
+                       "SELECT x, n, r FROM t"));
   EXPECT_EQ(from_text, 12);
   EXPECT_EQ(from_int, 3e9);
   EXPECT_EQ(from_real, "1.5");
@@ -358,7 +358,7 @@ TEST_F(DBTest, ManyThreadsShareTheConnection) {
           auto r = tx.Exec("INSERT INTO t (n) VALUES (?)", t * 100 + i);
           return r ? Error() : r.error();
         });
-        EXPECT_FALSE(err) << err.Message();
+        EXPECT_OK(err);
         EXPECT_GE(Count(), 1);
       }
     });
@@ -370,7 +370,7 @@ TEST_F(DBTest, ManyThreadsShareTheConnection) {
 // With readers, a query answers the last committed state while a write transaction is
 // open and sees the write once it has committed; the generation grows with the commit.
 TEST_F(DBTest, ReadersDoNotWaitForAWriteTransaction) {
-  ASSERT_FALSE(db_->OpenReaders(2));
+  ASSERT_OK(db_->OpenReaders(2));
   ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
   const uint64_t before = db_->Generation();
   std::promise<void> inside, release;
@@ -397,17 +397,18 @@ TEST_F(DBTest, ReadersDoNotWaitForAWriteTransaction) {
 // A query that writes, or a pragma (it sets its connection's state), runs on the writing
 // connection; reads leave the generation as it is.
 TEST_F(DBTest, QueriesThatWriteRunOnTheWritingConnection) {
-  ASSERT_FALSE(db_->OpenReaders(2));
+  ASSERT_OK(db_->OpenReaders(2));
   const uint64_t start = db_->Generation();
   int64_t id = 0;
   Error err = db_->Query([&](Row& r) { return r.Scan(id); }, "INSERT INTO t (n) VALUES (7) RETURNING id");
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_GT(id, 0);
   EXPECT_EQ(Count("SELECT count(*) FROM t WHERE n = 7"), 1);
   EXPECT_GT(db_->Generation(), start);
-  EXPECT_FALSE(db_->Query([](Row&) { return Error(); }, "PRAGMA foreign_keys = ON"));
+  EXPECT_OK(db_->Query([](Row&) { return Error(); }, "PRAGMA foreign_keys = ON"));
   int64_t on = -1;
-  EXPECT_FALSE(db_->With([&](Tx& tx) { return tx.Query([&](Row& r) { return r.Scan(on); }, "PRAGMA foreign_keys"); }));
+  EXPECT_OK(db_->With(
+      [&](Tx& tx) { return tx.Query([&](Row& r) { return r.Scan(on); }, "PRAGMA foreign_keys"); }));
   EXPECT_EQ(on, 1);
   const uint64_t after = db_->Generation();
   EXPECT_EQ(Count(), 1);
@@ -442,7 +443,7 @@ TEST_F(DBTest, StatementFromARowCallbackIsRefused) {
   EXPECT_TRUE(Is(err, kReentered));
   Error terr = db_->With([&](Tx&) { return ErrorOf(db_->Exec("SELECT 1")); });
   EXPECT_TRUE(Is(terr, kReentered));
-  ASSERT_FALSE(db_->OpenReaders(1));
+  ASSERT_OK(db_->OpenReaders(1));
   Error rerr = db_->Query([&](Row&) { return ErrorOf(db_->Exec("SELECT 1")); }, "SELECT n FROM t");
   EXPECT_TRUE(Is(rerr, kReentered));
   EXPECT_EQ(Count(), 1);

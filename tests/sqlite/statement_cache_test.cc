@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sqlite/db.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::sqlite {
@@ -23,7 +24,7 @@ class StatementCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     if (other_ != nullptr) sqlite3_close(other_);
-    EXPECT_FALSE(db_->Close());
+    EXPECT_OK(db_->Close());
   }
 
   // The statements the connection holds: text, times run, whether mid-way.
@@ -62,7 +63,7 @@ class StatementCacheTest : public ::testing::Test {
           return e;
         },
         sql, max_id);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     return ids;
   }
   // A second connection to the same file, that waits for no lock.
@@ -113,7 +114,7 @@ TEST_F(StatementCacheTest, NestedUseOfOneTextGetsASecondStatement) {
         },
         kUpTo, 3);
   });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(outer, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(inner, std::vector<std::vector<int64_t>>(3, {1, 2, 3}));
   auto held = HeldStatements();
@@ -125,7 +126,7 @@ TEST_F(StatementCacheTest, NestedUseOfOneTextGetsASecondStatement) {
 TEST_F(StatementCacheTest, LeastRecentlyUsedTextsGoFirst) {
   auto text = [](size_t i) { return "SELECT " + std::to_string(i); };
   auto run = [&](size_t i) {
-    EXPECT_FALSE(db_->Query([](Row&) { return Error(); }, text(i))) << text(i);
+    EXPECT_OK(db_->Query([](Row&) { return Error(); }, text(i))) << text(i);
   };
   const size_t n = kStatementCacheCapacity + 5;
   for (size_t i = 0; i < n; ++i) run(i);
@@ -177,7 +178,7 @@ TEST_F(StatementCacheTest, StatementFailingMidWayIsReusedFromTheStart) {
           return Error();
         },
         c.sql, 1);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     EXPECT_EQ(ids, (std::vector<int64_t>{1}));
   }
   // A write that breaks a key keeps its codes on every run; the text then still works.
@@ -249,10 +250,10 @@ int OpenDescriptors(const std::string& path) {
 
 TEST_F(StatementCacheTest, CloseFinalizesTheKeptStatementsAndReleasesTheFile) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(IDs(*db_, kUpTo, 3).size(), 3u);
-  ASSERT_FALSE(db_->With([](Tx& tx) { return ErrorOf(tx.Exec("DELETE FROM t WHERE id = 3")); }));
+  ASSERT_OK(db_->With([](Tx& tx) { return ErrorOf(tx.Exec("DELETE FROM t WHERE id = 3")); }));
   ASSERT_FALSE(HeldStatements().empty());
   EXPECT_GT(OpenDescriptors(path_), 0);
-  EXPECT_FALSE(db_->Close());
+  EXPECT_OK(db_->Close());
   // A connection left with statements would stay open as a zombie.
   EXPECT_EQ(OpenDescriptors(path_), 0);
   auto r = db_->Exec("SELECT 1");
@@ -273,13 +274,13 @@ TEST_F(StatementCacheTest, ReadSeesOneStateAndPassesErrorsUnwrapped) {
     }
     return {};
   });
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(writer, SQLITE_BUSY);  // the reader's state holds until it ends
   EXPECT_EQ(counts, (std::vector<int64_t>{3, 3}));
   EXPECT_EQ(OtherExec("INSERT INTO t (s) VALUES ('late')"), SQLITE_OK);
   Error own = db_->Read([](Tx&) { return Error("lookup failed"); });
   EXPECT_EQ(own.Message(), "lookup failed");
-  ASSERT_FALSE(db_->Close());
+  ASSERT_OK(db_->Close());
   Error closed = db_->Read([](Tx&) { return Error(); });
   EXPECT_TRUE(Is(closed, kClosed));
   EXPECT_EQ(closed.Message(), kClosed.Message());

@@ -7,6 +7,7 @@
 
 #include "events/events.h"
 #include "morse/recording_pin.h"
+#include "support/assert_ok.h"
 #include "support/manual_clock.h"
 #include "support/service_conformance.h"
 
@@ -83,7 +84,7 @@ TEST(Status, EventPatternsRepeatInMilliseconds) {
     Led led;
     led.status->ConsumeEvent(c.event);
     std::vector<long> want = WithoutLast(Repeat(c.once, 3));
-    ASSERT_FALSE(led.RunFor(want.size() + 1));
+    ASSERT_OK(led.RunFor(want.size() + 1));
     EXPECT_TRUE(led.pin->FirstHigh());
     EXPECT_EQ(led.pin->Durations(), want);
   }
@@ -121,7 +122,7 @@ TEST(Status, PinFailureEndsTheRunAndARestartDrivesTheLedAgain) {
   // The supervisor stops the ended task, then runs it again: the heartbeat goes on.
   led.status->Stop();
   // Changes 3 to 6: the first run's dash and pause, then two dashes of the second run.
-  ASSERT_FALSE(led.RunFor(6));
+  ASSERT_OK(led.RunFor(6));
   EXPECT_EQ(led.pin->Durations(), (std::vector<long>{300, 1000, 300, 1000, 300}));
 }
 

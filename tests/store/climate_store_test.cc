@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -35,7 +36,7 @@ class ThermostatStoreTest : public StoreDB {
     s->Site = home_;
     s->Location = std::move(l);
     s->Device = std::move(d);
-    EXPECT_FALSE(thermostats_->CreateSetting(*s));
+    EXPECT_OK(thermostats_->CreateSetting(*s));
     return s;
   }
   std::shared_ptr<ThermostatService> thermostats_;
@@ -140,7 +141,7 @@ TEST_F(EnergyStoreTest, LastActivePlanWithItsRates) {
   core::EnergyTariffPlan second =
       Plan("PLN", true, {Rate("day", day, 0.9), Rate("night", night, 0.5)});
   core::EnergyTariffPlan off = Plan("USD", false, {});
-  for (auto* p : {&first, &second, &off}) ASSERT_FALSE(energy_->CreateTariffPlan(*p));
+  for (auto* p : {&first, &second, &off}) ASSERT_OK(energy_->CreateTariffPlan(*p));
   EXPECT_THAT(
       Rows(*db_, "SELECT name, hours FROM energy_tariff_rate WHERE plan_id = ?", second.ID),
       ElementsAre("day|9,10,11,12,13,14,15,16,17,18,19,20,21,22,23", "night|0,1,2,3,4,5,6,7,8"));
@@ -176,7 +177,7 @@ TEST_F(EnergyStoreTest, LastActivePlanWithItsRates) {
 // How stored hours texts read back.
 TEST_F(EnergyStoreTest, StoredHoursTexts) {
   core::EnergyTariffPlan plan = Plan("EUR", true, {Rate("r", {1}, 1)});
-  ASSERT_FALSE(energy_->CreateTariffPlan(plan));
+  ASSERT_OK(energy_->CreateTariffPlan(plan));
   struct Case {
     const char* text;
     std::vector<int32_t> hours;

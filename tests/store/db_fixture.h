@@ -12,6 +12,7 @@
 
 #include "sqlite/db.h"
 #include "store/migrations.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::store::testing {
@@ -46,7 +47,7 @@ template <typename... A>
 int64_t Int(DB& db, const std::string& sql, const A&... args) {
   int64_t n = -1;
   Error err = db.Query([&](Row& row) { return row.Scan(n); }, sql, args...);
-  EXPECT_FALSE(err) << sql << ": " << err.Message();
+  EXPECT_OK(err) << sql;
   return n;
 }
 
@@ -73,7 +74,7 @@ std::vector<std::string> Rows(DB& db, const std::string& sql, const A&... args) 
         return {};
       },
       sql, args...);
-  EXPECT_FALSE(err) << sql << ": " << err.Message();
+  EXPECT_OK(err) << sql;
   return rows;
 }
 
@@ -85,11 +86,11 @@ class MainDB : public ::testing::Test {
     ASSERT_TRUE(db.has_value());
     db_ = *db;
     Error err = Migrate(*db_);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
   }
   void TearDown() override {
     if (db_) {
-      EXPECT_FALSE(db_->Close());
+      EXPECT_OK(db_->Close());
     }
   }
   hubwarden::testing::TempDir dir_{hubwarden::testing::TempDir::Backing::kMemory};

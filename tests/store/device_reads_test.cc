@@ -1,10 +1,9 @@
 // The device reads against a plain reference that reads each device's parts one
 // statement at a time, on a database of mixed devices: same devices, same order, same
 // parts, same errors.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <functional>
 #include <map>
@@ -16,6 +15,7 @@
 #include "store/device_store.h"
 #include "store/gateway_store.h"
 #include "store/site_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -204,7 +204,7 @@ class DeviceReadsTest : public MainDB {
       d->Groups = s.groups;
       d->Capabilities = s.capabilities;
       d->Tags = s.tags;
-      ASSERT_FALSE(store_->Create(*d)) << s.name;
+      ASSERT_OK(store_->Create(*d)) << s.name;
       devices_[s.name] = d;
     }
     auto exec = [&](const std::string& sql, int64_t id) { ASSERT_TRUE(db_->Exec(sql, id)) << sql; };
@@ -220,14 +220,14 @@ class DeviceReadsTest : public MainDB {
     s->Address = address;
     if (placed) s->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{47.5, 8.25});
     s->Icon = "house";
-    EXPECT_FALSE(NewSiteService(db_)->Create(*s));
+    EXPECT_OK(NewSiteService(db_)->Create(*s));
     return s;
   }
   core::Ref<core::Location> MakeLocation(const char* name, const core::Ref<core::Site>& site) {
     auto l = std::make_shared<core::Location>();
     l->Name = name;
     l->Site = site;
-    EXPECT_FALSE(NewLocationService(db_)->Create(*l));
+    EXPECT_OK(NewLocationService(db_)->Create(*l));
     return l;
   }
   core::Ref<core::Gateway> MakeGateway(const char* mac, const core::Ref<core::Site>& site) {
@@ -237,7 +237,7 @@ class DeviceReadsTest : public MainDB {
     g->UID = std::string("UID-") + mac;
     g->Mac = mac;
     g->Site = site;
-    EXPECT_FALSE(NewGatewayService(db_)->Create(*g));
+    EXPECT_OK(NewGatewayService(db_)->Create(*g));
     return g;
   }
 

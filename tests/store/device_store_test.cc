@@ -7,6 +7,7 @@
 #include "store/db_fixture.h"
 #include "store/gateway_store.h"
 #include "store/site_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -25,7 +26,7 @@ class DeviceStoreTest : public MainDB {
     auto l = std::make_shared<core::Location>();
     l->Name = "Kitchen";
     l->Site = home_;
-    ASSERT_FALSE(NewLocationService(db_)->Create(*l));
+    ASSERT_OK(NewLocationService(db_)->Create(*l));
     kitchen_ = l;
     gateway_ = std::make_shared<core::Gateway>();
     gateway_->Brand = "Ostrel";
@@ -33,12 +34,12 @@ class DeviceStoreTest : public MainDB {
     gateway_->UID = "ABCDEFGHIJ";
     gateway_->Mac = "aa:bb:cc:dd:ee:ff";
     gateway_->Site = home_;
-    ASSERT_FALSE(NewGatewayService(db_)->Create(*gateway_));
+    ASSERT_OK(NewGatewayService(db_)->Create(*gateway_));
   }
   core::Ref<core::Site> MakeSite(const char* name) {
     auto s = std::make_shared<core::Site>();
     s->Name = name;
-    EXPECT_FALSE(NewSiteService(db_)->Create(*s));
+    EXPECT_OK(NewSiteService(db_)->Create(*s));
     return s;
   }
   core::Ref<core::Device> ZWaveDevice(const core::Ref<core::Site>& site, int node, int endpoint) {
@@ -73,7 +74,7 @@ class DeviceStoreTest : public MainDB {
 TEST_F(DeviceStoreTest, ZWaveDeviceRowsAndReadBack) {
   auto d = ZWaveDevice(home_, 5, 1);
   d->Location = kitchen_;
-  ASSERT_FALSE(devices_->Create(*d));
+  ASSERT_OK(devices_->Create(*d));
   EXPECT_GT(d->ID, 0);
   EXPECT_GT(d->Metadata->ID, 0);
   EXPECT_GT(d->Metadata->ZWave->ID, 0);
@@ -104,7 +105,7 @@ TEST_F(DeviceStoreTest, ZWaveDeviceRowsAndReadBack) {
   EXPECT_EQ(g.Capabilities, (core::Capabilities{"switch", "switchLevel"}));
   EXPECT_EQ(g.Tags, std::set<std::string>{"living"});
 
-  ASSERT_FALSE(devices_->Delete(g));
+  ASSERT_OK(devices_->Delete(g));
   for (const char* t : {"device", "device_metadata", "zwave_metadata", "device_group",
                         "device_capability", "device_tag"}) {
     EXPECT_EQ(Rowcount(t), 0) << t;
@@ -114,7 +115,7 @@ TEST_F(DeviceStoreTest, ZWaveDeviceRowsAndReadBack) {
 TEST_F(DeviceStoreTest, DeviceWithoutSiteIsSkipped) {
   auto d = ZWaveDevice(nullptr, 2, 0);
   d->ID = 77;
-  ASSERT_FALSE(devices_->Create(*d));
+  ASSERT_OK(devices_->Create(*d));
   EXPECT_EQ(d->ID, 77);
   EXPECT_EQ(Rowcount("device") + Rowcount("device_metadata") + Rowcount("zwave_metadata"), 0);
 }
@@ -122,7 +123,7 @@ TEST_F(DeviceStoreTest, DeviceWithoutSiteIsSkipped) {
 TEST_F(DeviceStoreTest, GatewayTakesPrecedenceOverZWave) {
   auto d = ZWaveDevice(home_, 9, 0);
   d->Metadata->Gateway = gateway_;
-  ASSERT_FALSE(devices_->Create(*d));
+  ASSERT_OK(devices_->Create(*d));
   EXPECT_EQ(Rowcount("zwave_metadata"), 1);
   EXPECT_EQ(Rows(*db_, "SELECT gateway_id, zwave_id FROM device_metadata"),
             std::vector<std::string>{std::to_string(gateway_->ID) + "|NULL"});
@@ -145,7 +146,7 @@ TEST_F(DeviceStoreTest, FindBySiteAndMetadataMatchesNodeAndEndpoint) {
   auto b = ZWaveDevice(home_, 5, 2);
   auto c = ZWaveDevice(other_, 5, 1);
   core::List<core::Device> all{a, b, c};
-  ASSERT_FALSE(devices_->CreateAll(all));
+  ASSERT_OK(devices_->CreateAll(all));
   struct Case {
     int node, endpoint;
     int64_t zwave_row_id;  // never used for matching
@@ -180,7 +181,7 @@ TEST_F(DeviceStoreTest, ScopingBySiteAndLocation) {
   auto b = ZWaveDevice(home_, 2, 0);
   auto c = ZWaveDevice(other_, 3, 0);
   core::List<core::Device> all{a, b, c};
-  ASSERT_FALSE(devices_->CreateAll(all));
+  ASSERT_OK(devices_->CreateAll(all));
   auto mine = devices_->FindAllBySite(*home_);
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->size(), 2u);
@@ -198,7 +199,7 @@ TEST_F(DeviceStoreTest, ScopingBySiteAndLocation) {
 
 TEST_F(DeviceStoreTest, UpdateReplacesSetsAndKeepsI18N) {
   auto d = ZWaveDevice(home_, 4, 0);
-  ASSERT_FALSE(devices_->Create(*d));
+  ASSERT_OK(devices_->Create(*d));
   d->Name = "Renamed";
   d->Description = "";
   d->Icon = "lamp";
@@ -207,7 +208,7 @@ TEST_F(DeviceStoreTest, UpdateReplacesSetsAndKeepsI18N) {
   d->Capabilities.clear();
   d->Groups = {"lights", "other"};
   d->Tags.clear();
-  ASSERT_FALSE(devices_->Update(*d));
+  ASSERT_OK(devices_->Update(*d));
   EXPECT_EQ(Rows(*db_, "SELECT name, description, icon, i18n, location_id FROM device"),
             std::vector<std::string>{"Renamed||lamp|device.light|" + std::to_string(kitchen_->ID)});
   EXPECT_EQ(Rowcount("device_capability"), 0);
@@ -215,7 +216,7 @@ TEST_F(DeviceStoreTest, UpdateReplacesSetsAndKeepsI18N) {
   EXPECT_EQ(Rows(*db_, "SELECT group_kind FROM device_group ORDER BY group_kind"),
             (std::vector<std::string>{"lights", "other"}));
   d->Location = nullptr;
-  ASSERT_FALSE(devices_->Update(*d));
+  ASSERT_OK(devices_->Update(*d));
   EXPECT_EQ(Rows(*db_, "SELECT location_id FROM device"), std::vector<std::string>{"NULL"});
 }
 
@@ -231,12 +232,12 @@ TEST_F(DeviceStoreTest, FailingDeviceUndoesTheWholeList) {
   EXPECT_EQ(good->ID, 0);  // the IDs of the undone rows are not kept
   EXPECT_EQ(good->Metadata->ID, 0);
 
-  ASSERT_FALSE(devices_->Create(*good));
+  ASSERT_OK(devices_->Create(*good));
   auto read = devices_->FindBySiteAndID(*home_, good->ID);
   ASSERT_TRUE(read && *read);
   core::List<core::Device> both{*read, std::make_shared<core::Device>(**read)};
   both[1]->Metadata = nullptr;  // nothing more to remove for it
-  EXPECT_FALSE(devices_->DeleteAll(both));
+  EXPECT_OK(devices_->DeleteAll(both));
   EXPECT_EQ(Rowcount("device") + Rowcount("device_metadata") + Rowcount("zwave_metadata"), 0);
 }
 
@@ -244,7 +245,7 @@ TEST_F(DeviceStoreTest, MissingRowsLeaveParts) {
   auto d = ZWaveDevice(home_, 1, 0);
   d->Location = kitchen_;
   d->Groups.clear();
-  ASSERT_FALSE(devices_->Create(*d));
+  ASSERT_OK(devices_->Create(*d));
   ASSERT_TRUE(db_->Exec("DELETE FROM location"));
   ASSERT_TRUE(db_->Exec("DELETE FROM zwave_metadata"));
   auto got = devices_->FindBySiteAndID(*home_, d->ID);
@@ -259,7 +260,7 @@ TEST_F(DeviceStoreTest, MissingRowsLeaveParts) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Metadata, nullptr);
   // Such a device can still be deleted.
-  EXPECT_FALSE(devices_->Delete(**got));
+  EXPECT_OK(devices_->Delete(**got));
   EXPECT_EQ(Rowcount("device"), 0);
 }
 

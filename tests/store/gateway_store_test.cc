@@ -9,6 +9,7 @@
 #include "store/password.h"
 #include "store/site_store.h"
 #include "store/user_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -30,7 +31,7 @@ class GatewayStoreTest : public MainDB {
   core::Ref<core::Site> MakeSite(const char* name) {
     auto s = std::make_shared<core::Site>();
     s->Name = name;
-    EXPECT_FALSE(NewSiteService(db_)->Create(*s));
+    EXPECT_OK(NewSiteService(db_)->Create(*s));
     return s;
   }
   int64_t Count(const char* table) {
@@ -50,7 +51,7 @@ TEST_F(GatewayStoreTest, RegisterWritesTheHome) {
   EXPECT_EQ(users, std::vector<std::string>{"anna@example.com|60||" + std::to_string(site->ID)});
   std::string hash = Rows(*db_, "SELECT password FROM user")[0];
   EXPECT_THAT(hash, MatchesRegex("\\$2a\\$10\\$[./A-Za-z0-9]{53}"));
-  EXPECT_FALSE(ComparePassword(hash, "open sesame"));
+  EXPECT_OK(ComparePassword(hash, "open sesame"));
   EXPECT_EQ(Rows(*db_, "SELECT user_id, site_id, read, write, admin, security FROM user_site"),
             std::vector<std::string>{std::to_string(user->ID) + "|" + std::to_string(site->ID) +
                                      "|1|1|1|0"});
@@ -100,7 +101,7 @@ TEST_F(GatewayStoreTest, RegisteredBoxIsFoundByMACAndItsDevice) {
 TEST_F(GatewayStoreTest, StoredUpperCaseMACIsFoundInLowerCase) {
   auto site = MakeSite("Home");
   core::Gateway g{0, "Ostrel", "HB-BASE", "UID", "AA:BB:CC:DD:EE:FF", site};
-  ASSERT_FALSE(gateways_->Create(g));
+  ASSERT_OK(gateways_->Create(g));
   auto found = gateways_->FindByMAC(kMac);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->ID, g.ID);
@@ -131,7 +132,7 @@ TEST_F(GatewayStoreTest, FailedRegistrationLeavesNothing) {
   core::User taken;
   taken.Login = "anna@example.com";
   taken.Site = site;
-  ASSERT_FALSE(NewUserService(db_)->Create(Ctx(), taken));
+  ASSERT_OK(NewUserService(db_)->Create(Ctx(), taken));
   auto r = registration_->Register({"Home", "anna@example.com", "pw"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "UNIQUE constraint failed: user.login");
@@ -151,8 +152,8 @@ TEST_F(GatewayStoreTest, LongPasswordCountsItsFirst72Bytes) {
   password[80] = 'y';
   ASSERT_TRUE(registration_->Register({"Home", "anna@example.com", password}));
   auto users = NewUserService(db_);
-  EXPECT_FALSE(users->ValidatePassword(Ctx(), "anna@example.com", password.substr(0, 72)));
-  EXPECT_FALSE(users->ValidatePassword(Ctx(), "anna@example.com", password));
+  EXPECT_OK(users->ValidatePassword(Ctx(), "anna@example.com", password.substr(0, 72)));
+  EXPECT_OK(users->ValidatePassword(Ctx(), "anna@example.com", password));
 }
 
 TEST_F(GatewayStoreTest, LookupsAreScopedBySite) {
@@ -160,8 +161,8 @@ TEST_F(GatewayStoreTest, LookupsAreScopedBySite) {
   auto other = MakeSite("Other");
   core::Gateway a{0, "Ostrel", "HB-BASE", "A", "01:00:00:00:00:01", home};
   core::Gateway b{0, "Ostrel", "HB-BASE", "B", "01:00:00:00:00:02", other};
-  ASSERT_FALSE(gateways_->Create(a));
-  ASSERT_FALSE(gateways_->Create(b));
+  ASSERT_OK(gateways_->Create(a));
+  ASSERT_OK(gateways_->Create(b));
   auto mine = gateways_->FindAllBySite(*home);
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 1u);
@@ -182,8 +183,8 @@ TEST_F(GatewayStoreTest, LastRowWins) {
   auto site = MakeSite("Home");
   core::Gateway first{0, "Ostrel", "HB-BASE", "FIRST", kMac, site};
   core::Gateway second{0, "Ostrel", "HB-BASE", "SECOND", kMac, site};
-  ASSERT_FALSE(gateways_->Create(first));
-  ASSERT_FALSE(gateways_->Create(second));
+  ASSERT_OK(gateways_->Create(first));
+  ASSERT_OK(gateways_->Create(second));
   auto g = gateways_->FindByMAC(kMac);
   ASSERT_TRUE(g && *g);
   EXPECT_EQ((*g)->UID, "SECOND");

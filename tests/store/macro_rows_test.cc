@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(MacroRowsTest, TriggerColumnsAndDurations) {
     t.Unit = c.unit;
     t.Sequence = c.sequence;
     t.Duration = c.duration;
-    ASSERT_FALSE(Store(*macro_, t));
+    ASSERT_OK(Store(*macro_, t));
     ASSERT_GT(t.ID, 0);
     EXPECT_THAT(
         Rows(*db_, "SELECT value, unit, sequence, duration FROM macro_trigger WHERE id = ?", t.ID),
@@ -103,7 +104,7 @@ TEST_F(MacroRowsTest, ReferencesAreFilledOrLeftEmpty) {
   t.Location = hall;
   t.Site = home_;
   t.User = anna;
-  ASSERT_FALSE(Store(*macro_, t));
+  ASSERT_OK(Store(*macro_, t));
   auto got = FindMacroTrigger(*db_, t.ID);
   ASSERT_TRUE(got && *got);
   ASSERT_TRUE((*got)->Device && (*got)->Location && (*got)->Site && (*got)->User);
@@ -113,7 +114,7 @@ TEST_F(MacroRowsTest, ReferencesAreFilledOrLeftEmpty) {
   EXPECT_EQ((*got)->User->Login, "anna");
   EXPECT_FALSE((*got)->Place);
 
-  ASSERT_FALSE(NewDeviceService(log::Silent(), db_)->Delete(*lamp));
+  ASSERT_OK(NewDeviceService(log::Silent(), db_)->Delete(*lamp));
   got = FindMacroTrigger(*db_, t.ID);
   ASSERT_TRUE(got && *got);
   EXPECT_FALSE((*got)->Device);
@@ -133,10 +134,10 @@ TEST_F(MacroRowsTest, SharedPlaces) {
   b.Place = EmbeddedPlace(52.1, 21.0);
   c.Place = EmbeddedPlace(52.1, 21.0000001);
   d.Place = EmbeddedPlace(52.1, 21.0);
-  ASSERT_FALSE(Store(*macro_, a));
-  ASSERT_FALSE(Store(*macro_, b));
-  ASSERT_FALSE(Store(*macro_, c));
-  ASSERT_FALSE(Store(*other_macro, d));
+  ASSERT_OK(Store(*macro_, a));
+  ASSERT_OK(Store(*macro_, b));
+  ASSERT_OK(Store(*macro_, c));
+  ASSERT_OK(Store(*other_macro, d));
   EXPECT_GT(a.Place->ID, 0);
   EXPECT_EQ(b.Place->ID, a.Place->ID);
   EXPECT_EQ(d.Place->ID, a.Place->ID);  // found although of another site
@@ -145,13 +146,13 @@ TEST_F(MacroRowsTest, SharedPlaces) {
   EXPECT_EQ(Int(*db_, "SELECT site_id FROM place WHERE id = ?", a.Place->ID), home_->ID);
 
   // Deleting one trigger keeps a place that others still use.
-  ASSERT_FALSE(db_->With([&](db::Tx& tx) -> Error {
+  ASSERT_OK(db_->With([&](db::Tx& tx) -> Error {
     if (Error e = DeleteMacroTriggerPlace(tx, a)) return e;
     return DeleteMacroTrigger(tx, a);
   }));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM place WHERE id = ?", a.Place->ID), 1);
   // The whole macro: its own place c goes, the one shared with the other macro stays.
-  ASSERT_FALSE(db_->With([&](db::Tx& tx) -> Error {
+  ASSERT_OK(db_->With([&](db::Tx& tx) -> Error {
     if (Error e = DeleteMacroTriggerPlaces(tx, *macro_)) return e;
     return DeleteMacroTriggers(tx, *macro_);
   }));
@@ -162,7 +163,7 @@ TEST_F(MacroRowsTest, SharedPlaces) {
   ASSERT_TRUE((*got)->Place);
   EXPECT_EQ((*got)->Place->ID, a.Place->ID);
   // The last one takes it along.
-  ASSERT_FALSE(db_->With([&](db::Tx& tx) -> Error {
+  ASSERT_OK(db_->With([&](db::Tx& tx) -> Error {
     if (Error e = DeleteMacroTriggerPlaces(tx, *other_macro)) return e;
     return DeleteMacroTriggers(tx, *other_macro);
   }));
@@ -172,14 +173,14 @@ TEST_F(MacroRowsTest, SharedPlaces) {
 TEST_F(MacroRowsTest, NotEmbeddedPlacesAreNeverDeleted) {
   auto place = EmbeddedPlace(1, 2);
   place->Embedded = false;
-  ASSERT_FALSE(NewPlaceService(db_)->Create(*home_, *place));
+  ASSERT_OK(NewPlaceService(db_)->Create(*home_, *place));
   core::MacroTrigger t;
   t.Event = "presence";
   t.Predicate = "eq";
   t.Place = place;
-  ASSERT_FALSE(Store(*macro_, t));
+  ASSERT_OK(Store(*macro_, t));
   EXPECT_EQ(t.Place->ID, place->ID);
-  ASSERT_FALSE(db_->With([&](db::Tx& tx) { return DeleteMacroTriggerPlaces(tx, *macro_); }));
+  ASSERT_OK(db_->With([&](db::Tx& tx) { return DeleteMacroTriggerPlaces(tx, *macro_); }));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM place"), 1);
 }
 
@@ -209,11 +210,11 @@ TEST_F(MacroRowsTest, ScheduleFormsReadBackInUTC) {
   core::MacroTrigger trigger;
   trigger.Event = "time";
   trigger.Predicate = "eq";
-  ASSERT_FALSE(Store(*macro_, trigger));
+  ASSERT_OK(Store(*macro_, trigger));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     core::Schedule on_macro = c.schedule, on_trigger = c.schedule;
-    ASSERT_FALSE(db_->With([&](db::Tx& tx) -> Error {
+    ASSERT_OK(db_->With([&](db::Tx& tx) -> Error {
       if (Error e = CreateMacroSchedule(tx, *macro_, on_macro)) return e;
       return CreateMacroTriggerSchedule(tx, trigger, on_trigger);
     }));
@@ -248,13 +249,13 @@ TEST_F(MacroRowsTest, ScheduleFormsReadBackInUTC) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Schedules.size(), 2u);
 
-  ASSERT_FALSE(db_->With([&](db::Tx& tx) -> Error {
+  ASSERT_OK(db_->With([&](db::Tx& tx) -> Error {
     if (Error e = DeleteMacroSchedule(tx, *(*macro_schedules)[0])) return e;
     return DeleteMacroTriggerSchedules(tx, trigger);
   }));
   EXPECT_EQ(FindMacroSchedules(*db_, *macro_).value().size(), 1u);
   EXPECT_TRUE(FindMacroTriggerSchedules(*db_, trigger).value().empty());
-  ASSERT_FALSE(db_->With([&](db::Tx& tx) { return DeleteMacroSchedules(tx, *macro_); }));
+  ASSERT_OK(db_->With([&](db::Tx& tx) { return DeleteMacroSchedules(tx, *macro_); }));
   EXPECT_TRUE(FindMacroSchedules(*db_, *macro_).value().empty());
 }
 

@@ -11,6 +11,7 @@
 #include "store/scene_store.h"
 #include "store/span.h"
 #include "store/store_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -44,7 +45,7 @@ class MacroStoreTest : public StoreDB {
     c->Device = lamp_;
     c->Function = "switchOn";
     s->Components = {c};
-    EXPECT_FALSE(scenes_->Create(*s));
+    EXPECT_OK(scenes_->Create(*s));
     return s;
   }
 
@@ -111,7 +112,7 @@ class MacroStoreTest : public StoreDB {
 TEST_F(MacroStoreTest, CreateAndReadBackFilled) {
   core::Macro m = Full("Morning");
   m.ID = 777;  // a record that already holds an identifier gets a new one
-  ASSERT_FALSE(macros_->Create(m));
+  ASSERT_OK(macros_->Create(m));
   EXPECT_NE(m.ID, 777);
   for (const auto& t : m.Triggers) EXPECT_GT(t->ID, 0);
   EXPECT_GT(m.Triggers[0]->Schedules[0]->ID, 0);
@@ -179,16 +180,16 @@ TEST_F(MacroStoreTest, NothingFound) {
   core::Macro ghost;
   ghost.ID = 9999;
   // Writes on identifiers that match nothing change nothing and succeed.
-  EXPECT_FALSE(macros_->Activate(ghost));
-  EXPECT_FALSE(macros_->Deactivate(ghost));
-  EXPECT_FALSE(macros_->Delete(ghost));
+  EXPECT_OK(macros_->Activate(ghost));
+  EXPECT_OK(macros_->Deactivate(ghost));
+  EXPECT_OK(macros_->Delete(ghost));
   EXPECT_EQ(Count("macro"), 1);
 }
 
 TEST_F(MacroStoreTest, FindActionIsScopedToItsMacro) {
   core::Macro a = Full("A"), b = Full("B");
-  ASSERT_FALSE(macros_->Create(a));
-  ASSERT_FALSE(macros_->Create(b));
+  ASSERT_OK(macros_->Create(a));
+  ASSERT_OK(macros_->Create(b));
   const int64_t a_action = a.Actions[0]->ID;
   const int64_t b_action = b.Actions[0]->ID;
   struct Case {
@@ -217,10 +218,10 @@ TEST_F(MacroStoreTest, FindActionIsScopedToItsMacro) {
 
 TEST_F(MacroStoreTest, UpdateRewritesUnderTheSameID) {
   core::Macro m = Full("Morning");
-  ASSERT_FALSE(macros_->Create(m));
+  ASSERT_OK(macros_->Create(m));
   core::Macro later = Full("Later");
   later.Triggers[1]->Place = Embedded(10, 10);
-  ASSERT_FALSE(macros_->Create(later));
+  ASSERT_OK(macros_->Create(later));
   const int64_t id = m.ID;
   const int64_t old_trigger = m.Triggers[0]->ID;
   const int64_t old_action = m.Actions[0]->ID;
@@ -250,7 +251,7 @@ TEST_F(MacroStoreTest, UpdateRewritesUnderTheSameID) {
   m.Schedules.push_back(Daily(20));
   Error err = macros_->Update(ctx_, m);
   SetSpanStarter(nullptr);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
 
   EXPECT_EQ(m.ID, id);
   EXPECT_NE(m.Triggers[0]->ID, old_trigger);
@@ -297,22 +298,22 @@ TEST_F(MacroStoreTest, DeleteRemovesTheMacroButKeepsScenesPlacesAndLog) {
   auto shared = std::make_shared<core::Place>();
   shared->Name = "office";
   shared->Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{48.1, 11.5});
-  ASSERT_FALSE(NewPlaceService(db_)->Create(*home_, *shared));
+  ASSERT_OK(NewPlaceService(db_)->Create(*home_, *shared));
   core::Macro m = Full("Morning");
   auto leave = std::make_shared<core::MacroTrigger>();
   leave->Event = "userLeftPlace";
   leave->Predicate = "eq";
   leave->Place = shared;  // not embedded
   m.Triggers.push_back(leave);
-  ASSERT_FALSE(macros_->Create(m));
+  ASSERT_OK(macros_->Create(m));
 
   auto reports_db = reports::Register("sqlite3_reports_macros")->Open(dir_.File("reports.db"));
   ASSERT_TRUE(reports_db);
-  ASSERT_FALSE(reports::Migrate(**reports_db));
+  ASSERT_OK(reports::Migrate(**reports_db));
   reports::MacroLogService log(*reports_db);
-  ASSERT_FALSE(log.Create(m, Time::Unix(1700000000, 900000000), "executing"));
+  ASSERT_OK(log.Create(m, Time::Unix(1700000000, 900000000), "executing"));
 
-  ASSERT_FALSE(macros_->Delete(m));
+  ASSERT_OK(macros_->Delete(m));
   for (const char* table : {"macro", "macro_trigger", "macro_trigger_schedule", "macro_action",
                             "macro_schedule", "macro_notification"}) {
     EXPECT_EQ(Count(table), 0) << table;
@@ -324,13 +325,13 @@ TEST_F(MacroStoreTest, DeleteRemovesTheMacroButKeepsScenesPlacesAndLog) {
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_EQ((*lines)[0].Timestamp.UnixSeconds(), 1700000000);
   EXPECT_EQ((*lines)[0].Timestamp.Nanosecond(), 0);
-  EXPECT_FALSE((*reports_db)->Close());
+  EXPECT_OK((*reports_db)->Close());
 }
 
 TEST_F(MacroStoreTest, ActionOfADeletedSceneReadsBackEmpty) {
   core::Macro m = Full("Morning");
-  ASSERT_FALSE(macros_->Create(m));
-  ASSERT_FALSE(scenes_->Delete(*evening_));
+  ASSERT_OK(macros_->Create(m));
+  ASSERT_OK(scenes_->Delete(*evening_));
   auto got = macros_->Find(m.ID);
   ASSERT_TRUE(got && *got);
   ASSERT_EQ((*got)->Actions.size(), 1u);
@@ -340,11 +341,11 @@ TEST_F(MacroStoreTest, ActionOfADeletedSceneReadsBackEmpty) {
 TEST_F(MacroStoreTest, ActivateLeavesTheRecord) {
   core::Macro m = Full("Morning");
   m.Active = false;
-  ASSERT_FALSE(macros_->Create(m));
-  ASSERT_FALSE(macros_->Activate(m));
+  ASSERT_OK(macros_->Create(m));
+  ASSERT_OK(macros_->Activate(m));
   EXPECT_FALSE(m.Active);
   EXPECT_TRUE((*macros_->Find(m.ID))->Active);
-  ASSERT_FALSE(macros_->Deactivate(m));
+  ASSERT_OK(macros_->Deactivate(m));
   EXPECT_FALSE((*macros_->Find(m.ID))->Active);
 }
 
@@ -354,12 +355,12 @@ TEST_F(MacroStoreTest, UpdateNotificationLeavesOneForTheUser) {
   for_ben->User = ben_;
   for_ben->Message = "ben";
   m.Notifications.push_back(for_ben);
-  ASSERT_FALSE(macros_->Create(m));
+  ASSERT_OK(macros_->Create(m));
   core::MacroNotification n;
   n.User = anna_;
   n.Message = "only this";
   n.Channel = core::kChannelSMS;
-  ASSERT_FALSE(macros_->UpdateNotification(m, n));
+  ASSERT_OK(macros_->UpdateNotification(m, n));
   auto got = macros_->FindNotifications(m);
   ASSERT_TRUE(got);
   std::vector<std::string> messages;
@@ -371,37 +372,37 @@ TEST_F(MacroStoreTest, PartsOneByOne) {
   core::Macro m;
   m.Name = "bare";
   m.Site = home_;
-  ASSERT_FALSE(macros_->Create(m));
+  ASSERT_OK(macros_->Create(m));
 
   auto t = std::make_shared<core::MacroTrigger>();
   t->Event = "userEnterPlace";
   t->Predicate = "eq";
   t->Place = Embedded(1, 2);
   t->Schedules = {Daily(6)};
-  ASSERT_FALSE(macros_->CreateTrigger(m, *t));
+  ASSERT_OK(macros_->CreateTrigger(m, *t));
   auto triggers = macros_->FindTriggers(m);
   ASSERT_TRUE(triggers);
   ASSERT_EQ(triggers->size(), 1u);
   EXPECT_EQ(triggers->front()->ID, t->ID);
   EXPECT_EQ(Count("place"), 1);
-  ASSERT_FALSE(macros_->DeleteTrigger(*t));
+  ASSERT_OK(macros_->DeleteTrigger(*t));
   EXPECT_EQ(Count("macro_trigger"), 0);
   EXPECT_EQ(Count("macro_trigger_schedule"), 0);
   EXPECT_EQ(Count("place"), 0);
 
   core::MacroAction a;  // no scene: stored as NULL
-  ASSERT_FALSE(macros_->CreateAction(m, a));
+  ASSERT_OK(macros_->CreateAction(m, a));
   auto found = macros_->FindAction(m, a.ID);
   ASSERT_TRUE(found && *found);
   EXPECT_FALSE((*found)->Scene);
-  ASSERT_FALSE(macros_->DeleteAction(m, a));
+  ASSERT_OK(macros_->DeleteAction(m, a));
   EXPECT_EQ(Count("macro_action"), 0);
 
   core::Schedule s = *Daily(9);
-  ASSERT_FALSE(macros_->CreateSchedule(m, s));
+  ASSERT_OK(macros_->CreateSchedule(m, s));
   EXPECT_GT(s.ID, 0);
   EXPECT_EQ(Count("macro_schedule"), 1);
-  ASSERT_FALSE(macros_->DeleteSchedule(m, s));
+  ASSERT_OK(macros_->DeleteSchedule(m, s));
   EXPECT_EQ(Count("macro_schedule"), 0);
 }
 

@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "store/db_fixture.h"
 #include "store/open.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -51,7 +52,7 @@ class MigrateTest : public ::testing::Test {
     return *db;
   }
   void TearDown() override {
-    for (auto& db : dbs_) EXPECT_FALSE(db->Close());
+    for (auto& db : dbs_) EXPECT_OK(db->Close());
   }
   hubwarden::testing::TempDir dir_{hubwarden::testing::TempDir::Backing::kMemory};
   std::vector<std::shared_ptr<DB>> dbs_;
@@ -59,7 +60,7 @@ class MigrateTest : public ::testing::Test {
 
 TEST_F(MigrateTest, NewFileGetsTheWholeSchema) {
   auto db = OpenFile("new.db");
-  ASSERT_FALSE(Migrate(*db));
+  ASSERT_OK(Migrate(*db));
   EXPECT_EQ(Migrations().size(), 26u);
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 34);
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM _migration"), 26);
@@ -73,10 +74,10 @@ TEST_F(MigrateTest, NewFileGetsTheWholeSchema) {
 
 TEST_F(MigrateTest, ReopeningChangesNothing) {
   auto db = OpenFile("again.db");
-  ASSERT_FALSE(Migrate(*db));
+  ASSERT_OK(Migrate(*db));
   std::string before = Schema(dir_.File("again.db"));
-  ASSERT_FALSE(Migrate(*db));
-  ASSERT_FALSE(Migrate(*db));
+  ASSERT_OK(Migrate(*db));
+  ASSERT_OK(Migrate(*db));
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM _migration"), 26);
   EXPECT_EQ(Schema(dir_.File("again.db")), before);
 }
@@ -114,11 +115,11 @@ TEST_F(MigrateTest, UpgradesOlderFiles) {
     auto db = DB::Open(file);
     ASSERT_TRUE(db.has_value());
     Error err = Migrate(**db);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), 26);
     EXPECT_EQ(Rows(**db, c.check), c.want);
     EXPECT_EQ(Rows(**db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    EXPECT_FALSE((*db)->Close());
+    EXPECT_OK((*db)->Close());
     // The upgraded file has the same schema as a new one.
     EXPECT_TRUE(SortedLines(Schema(file)) == SortedLines(ReadFile(TestData("schema.golden"))));
   }
@@ -158,12 +159,12 @@ TEST_F(MigrateTest, FailedMigrationLeavesTheOldVersion) {
     EXPECT_TRUE(hubwarden::sqlite::IsUnique(err));
     EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), c.version);
     EXPECT_EQ(Rows(**db, c.check), c.want);
-    EXPECT_FALSE((*db)->Close());
+    EXPECT_OK((*db)->Close());
     EXPECT_EQ(Schema(file), before);
     // The next start fails the same way: the file is not half-migrated.
     auto again = DB::Open(file);
     EXPECT_EQ(Migrate(**again).Message(), c.error);
-    EXPECT_FALSE((*again)->Close());
+    EXPECT_OK((*again)->Close());
   }
 }
 
@@ -171,7 +172,7 @@ TEST_F(MigrateTest, NewerFileIsLeftAlone) {
   auto db = OpenFile("newer.db");
   ASSERT_TRUE(db->Exec("CREATE TABLE _migration (version INT)"));
   ASSERT_TRUE(db->Exec("INSERT INTO _migration (version) VALUES (30)"));
-  EXPECT_FALSE(Migrate(*db));
+  EXPECT_OK(Migrate(*db));
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM sqlite_master"), 1);
   EXPECT_EQ(Versions(*db), "30");
 }
@@ -202,7 +203,7 @@ TEST_F(MigrateTest, OnlyVersionsAboveTheHighestRun) {
     auto db = OpenFile("walk" + std::to_string(n++) + ".db");
     ASSERT_TRUE(db->Exec("CREATE TABLE _migration (version INT)"));
     for (int v : c.recorded) ASSERT_TRUE(db->Exec("INSERT INTO _migration VALUES (?)", v));
-    ASSERT_FALSE(Migrate(*db, list));
+    ASSERT_OK(Migrate(*db, list));
     EXPECT_EQ(Rows(*db,
                    "SELECT name FROM sqlite_master WHERE name != '_migration' "
                    "ORDER BY name"),
@@ -244,7 +245,7 @@ TEST(OpenMain, LogsAndMigrates) {
     auto db = Open(*logger, dir.File("main.db"));
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     EXPECT_EQ(Int(**db, "SELECT count(*) FROM _migration"), 26);
-    EXPECT_FALSE((*db)->Close());
+    EXPECT_OK((*db)->Close());
     auto lines = writer->Lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[0], HasSubstr("msg=\"db open\" path=" + dir.File("main.db")));

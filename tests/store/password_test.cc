@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -46,7 +47,7 @@ TEST(Password, KnownVectorsVerify) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hash);
-    EXPECT_FALSE(ComparePassword(c.hash, c.password));
+    EXPECT_OK(ComparePassword(c.hash, c.password));
     EXPECT_TRUE(
         Is(ComparePassword(c.hash, std::string(c.password) + "x"), kMismatchedHashAndPassword));
   }
@@ -59,8 +60,8 @@ TEST(Password, HashHasTheStandardFormAndAFreshSalt) {
   EXPECT_EQ(a->size(), 60u);
   EXPECT_THAT(*a, MatchesRegex("\\$2a\\$10\\$[./A-Za-z0-9]{53}"));
   EXPECT_NE(*a, *b);
-  EXPECT_FALSE(ComparePassword(*a, "correct horse"));
-  EXPECT_FALSE(ComparePassword(*b, "correct horse"));
+  EXPECT_OK(ComparePassword(*a, "correct horse"));
+  EXPECT_OK(ComparePassword(*b, "correct horse"));
   EXPECT_TRUE(Is(ComparePassword(*a, "Correct horse"), kMismatchedHashAndPassword));
 }
 
@@ -69,8 +70,8 @@ TEST(Password, OnlyTheFirst72BytesCount) {
   std::string long_one = first72 + std::string(28, 'a');  // 100 bytes
   auto hash = HashPassword(long_one, 4);
   ASSERT_TRUE(hash);
-  EXPECT_FALSE(ComparePassword(*hash, first72));
-  EXPECT_FALSE(ComparePassword(*hash, first72 + "something else"));
+  EXPECT_OK(ComparePassword(*hash, first72));
+  EXPECT_OK(ComparePassword(*hash, first72 + "something else"));
   EXPECT_TRUE(Is(ComparePassword(*hash, first72.substr(0, 71)), kMismatchedHashAndPassword));
 }
 
@@ -105,7 +106,7 @@ TEST(Password, CompatibleWithAnIndependentImplementation) {
                                               "bcrypt.gensalt(rounds=5, prefix=b\"") +
                                   prefix + "\")).decode())");
     ASSERT_EQ(theirs.size(), 60u) << theirs;
-    EXPECT_FALSE(ComparePassword(theirs, "from python")) << theirs;
+    EXPECT_OK(ComparePassword(theirs, "from python")) << theirs;
     EXPECT_TRUE(Is(ComparePassword(theirs, "from pythoN"), kMismatchedHashAndPassword));
   }
 }

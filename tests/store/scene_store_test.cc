@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(SceneStoreTest, ComponentColumnsAndRoundTrip) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     core::Scene s = MakeScene(0, {c.component});
-    ASSERT_FALSE(scenes_->Create(s));
+    ASSERT_OK(scenes_->Create(s));
     ASSERT_GT(c.component->ID, 0);
     EXPECT_THAT(Rows(*db_,
                      "SELECT device_id IS NOT NULL, func, value, unit, color FROM scene_component "
@@ -84,7 +85,7 @@ TEST_F(SceneStoreTest, ComponentColumnsAndRoundTrip) {
 
 TEST_F(SceneStoreTest, StoredColourTexts) {
   core::Scene s = MakeScene(0, {Component(nullptr, nullptr)});
-  ASSERT_FALSE(scenes_->Create(s));
+  ASSERT_OK(scenes_->Create(s));
   struct Case {
     const char* text;
     const char* error;  // "" when it reads
@@ -112,11 +113,11 @@ TEST_F(SceneStoreTest, StoredColourTexts) {
 
 TEST_F(SceneStoreTest, IdentifiersCreateAndUpdate) {
   core::Scene fresh = MakeScene(0, {Component(lamp_, nullptr)});
-  ASSERT_FALSE(scenes_->Create(fresh));
+  ASSERT_OK(scenes_->Create(fresh));
   EXPECT_GT(fresh.ID, 0);
 
   core::Scene chosen = MakeScene(77, {Component(lamp_, nullptr), Component(nullptr, nullptr)});
-  ASSERT_FALSE(scenes_->Create(chosen));
+  ASSERT_OK(scenes_->Create(chosen));
   EXPECT_EQ(chosen.ID, 77);
 
   // Taken identifier: the primary-key error, nothing stored, identifiers as before.
@@ -129,7 +130,7 @@ TEST_F(SceneStoreTest, IdentifiersCreateAndUpdate) {
   // Update keeps a positive identifier and writes the components anew.
   chosen.Name = "Night";
   chosen.Components.pop_back();
-  ASSERT_FALSE(scenes_->Update(chosen));
+  ASSERT_OK(scenes_->Update(chosen));
   auto got = scenes_->Find(77);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Name, "Night");
@@ -138,15 +139,15 @@ TEST_F(SceneStoreTest, IdentifiersCreateAndUpdate) {
 
   // Update of a scene without identifier deletes nothing and stores a new scene.
   core::Scene unsaved = MakeScene(0, {});
-  ASSERT_FALSE(scenes_->Update(unsaved));
+  ASSERT_OK(scenes_->Update(unsaved));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM scene"), 3);
 }
 
 TEST_F(SceneStoreTest, EmbeddedScenesDeletesAndRemovedDevices) {
   core::Scene listed = MakeScene(0, {Component(lamp_, nullptr)});
   core::Scene embedded = MakeScene(0, {}, true);
-  ASSERT_FALSE(scenes_->Create(listed));
-  ASSERT_FALSE(scenes_->Create(embedded));
+  ASSERT_OK(scenes_->Create(listed));
+  ASSERT_OK(scenes_->Create(embedded));
   auto all = scenes_->FindAll(*home_);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
@@ -157,23 +158,23 @@ TEST_F(SceneStoreTest, EmbeddedScenesDeletesAndRemovedDevices) {
   EXPECT_TRUE((*e)->Embedded);
 
   // A component whose device was removed reads back without one.
-  ASSERT_FALSE(NewDeviceService(log::Silent(), db_)->Delete(*lamp_));
+  ASSERT_OK(NewDeviceService(log::Silent(), db_)->Delete(*lamp_));
   auto got = scenes_->Find(listed.ID);
   ASSERT_TRUE(got && *got);
   EXPECT_FALSE((*got)->Components.at(0)->Device);
 
   auto extra = Component(nullptr, nullptr);
-  ASSERT_FALSE(scenes_->CreateComponent(listed, *extra));
-  ASSERT_FALSE(scenes_->DeleteComponent(*listed.Components[0]));
+  ASSERT_OK(scenes_->CreateComponent(listed, *extra));
+  ASSERT_OK(scenes_->DeleteComponent(*listed.Components[0]));
   got = scenes_->Find(listed.ID);
   ASSERT_TRUE(got && *got);
   ASSERT_EQ((*got)->Components.size(), 1u);
   EXPECT_EQ((*got)->Components[0]->ID, extra->ID);
 
-  ASSERT_FALSE(scenes_->Delete(listed));
+  ASSERT_OK(scenes_->Delete(listed));
   EXPECT_FALSE(scenes_->Find(listed.ID).value());
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM scene_component"), 0);
-  EXPECT_FALSE(scenes_->Delete(listed));
+  EXPECT_OK(scenes_->Delete(listed));
   EXPECT_FALSE(scenes_->FindComponent(12345).value());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(SecurityStoreTest, SchedulesInBothForms) {
     SCOPED_TRACE(c.name);
     auto site = MakeSite(c.name);
     core::SecurityAlarm a = Alarm(site, {}, c.schedule);
-    ASSERT_FALSE(alarms_->Create(a));
+    ASSERT_OK(alarms_->Create(a));
     ASSERT_GT(a.ID, 0);
     if (!c.schedule) {
       EXPECT_EQ(Int(*db_,
@@ -132,15 +133,15 @@ TEST_F(SecurityStoreTest, SchedulesInBothForms) {
 
 TEST_F(SecurityStoreTest, LocationsTriggerTimeAndRemoval) {
   core::SecurityAlarm a = Alarm(home_, {hall_, garage_});
-  ASSERT_FALSE(alarms_->Create(a));
+  ASSERT_OK(alarms_->Create(a));
   auto got = alarms_->FindActive(*home_);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(IDs((*got)->Locations), (std::vector<int64_t>{hall_->ID, garage_->ID}));
   EXPECT_EQ((*got)->Locations[0]->Name, "Hall");
 
-  ASSERT_FALSE(alarms_->UpdateTriggeredAt(a, Time::Unix(1700000100, 900000000)));
+  ASSERT_OK(alarms_->UpdateTriggeredAt(a, Time::Unix(1700000100, 900000000)));
   EXPECT_TRUE(a.TriggeredAt.IsZero());  // the record is left as it was
-  ASSERT_FALSE(alarms_->RemoveLocation(a, *hall_));
+  ASSERT_OK(alarms_->RemoveLocation(a, *hall_));
   EXPECT_EQ(a.Locations.size(), 2u);
   got = alarms_->FindActive(*home_);
   ASSERT_TRUE(got && *got);
@@ -148,7 +149,7 @@ TEST_F(SecurityStoreTest, LocationsTriggerTimeAndRemoval) {
   EXPECT_EQ(IDs((*got)->Locations), (std::vector<int64_t>{garage_->ID}));
 
   // A location deleted from the home drops out of the list; its alarm row stays.
-  ASSERT_FALSE(NewLocationService(db_)->Delete(*garage_));
+  ASSERT_OK(NewLocationService(db_)->Delete(*garage_));
   got = alarms_->FindActive(*home_);
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->Locations.empty());
@@ -157,14 +158,14 @@ TEST_F(SecurityStoreTest, LocationsTriggerTimeAndRemoval) {
   EXPECT_FALSE(alarms_->FindActive(*other_).value());
   core::SecurityAlarm unknown;
   unknown.ID = 999;
-  EXPECT_FALSE(alarms_->Deactivate(unknown));
-  EXPECT_FALSE(alarms_->RemoveLocation(unknown, *hall_));
-  EXPECT_FALSE(alarms_->UpdateTriggeredAt(unknown, Time::Unix(1)));
+  EXPECT_OK(alarms_->Deactivate(unknown));
+  EXPECT_OK(alarms_->RemoveLocation(unknown, *hall_));
+  EXPECT_OK(alarms_->UpdateTriggeredAt(unknown, Time::Unix(1)));
 }
 
 TEST_F(SecurityStoreTest, FailedCreateStoresNothing) {
   core::SecurityAlarm first = Alarm(home_);
-  ASSERT_FALSE(alarms_->Create(first));
+  ASSERT_OK(alarms_->Create(first));
   struct Case {
     const char* name;
     core::SecurityAlarm alarm;
@@ -188,14 +189,14 @@ TEST_F(SecurityStoreTest, FailedCreateStoresNothing) {
 // inactive alarm, and the rows of the alarms it replaced are gone.
 TEST_F(SecurityStoreTest, RepeatedArmDisarm) {
   core::SecurityAlarm neighbour = Alarm(other_);
-  ASSERT_FALSE(alarms_->Create(neighbour));
-  ASSERT_FALSE(alarms_->Deactivate(neighbour));
+  ASSERT_OK(alarms_->Create(neighbour));
+  ASSERT_OK(alarms_->Deactivate(neighbour));
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     core::SecurityAlarm a = Alarm(home_, {hall_}, i % 2 ? Weekly() : Absolute());
-    ASSERT_FALSE(alarms_->Create(a));
+    ASSERT_OK(alarms_->Create(a));
     Error err = alarms_->Deactivate(a);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     EXPECT_FALSE(a.Active);
     EXPECT_FALSE(alarms_->FindActive(*home_).value());
     EXPECT_THAT(Rows(*db_, "SELECT id, active FROM security_alarm WHERE site_id = ?", home_->ID),
@@ -209,7 +210,7 @@ TEST_F(SecurityStoreTest, RepeatedArmDisarm) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
   // Deactivating the inactive alarm again changes nothing.
-  EXPECT_FALSE(alarms_->Deactivate(neighbour));
+  EXPECT_OK(alarms_->Deactivate(neighbour));
 }
 
 }  // namespace

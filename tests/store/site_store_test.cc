@@ -6,6 +6,7 @@
 #include "log/logger.h"
 #include "store/db_fixture.h"
 #include "store/device_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -34,14 +35,14 @@ class SiteStoreTest : public MainDB {
   core::Ref<core::Site> MakeSite(std::string name) {
     auto s = std::make_shared<core::Site>();
     s->Name = std::move(name);
-    EXPECT_FALSE(sites_->Create(*s));
+    EXPECT_OK(sites_->Create(*s));
     return s;
   }
   core::Ref<core::Location> MakeLocation(const core::Ref<core::Site>& site, std::string name) {
     auto l = std::make_shared<core::Location>();
     l->Name = std::move(name);
     l->Site = site;
-    EXPECT_FALSE(locations_->Create(*l));
+    EXPECT_OK(locations_->Create(*l));
     return l;
   }
   std::shared_ptr<SiteService> sites_;
@@ -71,7 +72,7 @@ TEST_F(SiteStoreTest, SiteColumnsAndNullRules) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(sites_->Create(c.site));
+    ASSERT_OK(sites_->Create(c.site));
     ASSERT_GT(c.site.ID, 0);
     EXPECT_EQ(Rows(*db_,
                    "SELECT name, address, quote(latitude), quote(longitude), icon FROM site "
@@ -104,10 +105,10 @@ TEST_F(SiteStoreTest, UpdateAndUnknownSite) {
   auto site = MakeSite("Home");
   site->Address = "New St 2";
   site->Coordinates = Coords(1, 2);
-  ASSERT_FALSE(sites_->Update(*site));
+  ASSERT_OK(sites_->Update(*site));
   site->Coordinates = nullptr;
   site->Address = "";
-  ASSERT_FALSE(sites_->Update(*site));
+  ASSERT_OK(sites_->Update(*site));
   EXPECT_EQ(Rows(*db_, "SELECT address, latitude, longitude FROM site"),
             std::vector<std::string>{"NULL|NULL|NULL"});
   auto none = sites_->FindByID(99);
@@ -133,7 +134,7 @@ TEST_F(SiteStoreTest, LocationsAreScopedBySite) {
   EXPECT_EQ(*foreign, nullptr);
 
   kitchen->Name = "Big kitchen";
-  ASSERT_FALSE(locations_->Update(*kitchen));
+  ASSERT_OK(locations_->Update(*kitchen));
   auto loc = FindLocation(*db_, kitchen->ID);
   ASSERT_TRUE(loc && *loc);
   EXPECT_EQ((*loc)->Name, "Big kitchen");
@@ -150,7 +151,7 @@ TEST_F(SiteStoreTest, CreateAllIsAllOrNothing) {
     l->Site = home;
     list.push_back(l);
   }
-  ASSERT_FALSE(locations_->CreateAll(list));
+  ASSERT_OK(locations_->CreateAll(list));
   EXPECT_GT(list[1]->ID, list[0]->ID);
   list.push_back(std::make_shared<core::Location>());  // no site: the whole list fails
   list[0]->ID = list[1]->ID = 0;
@@ -165,7 +166,7 @@ TEST_F(SiteStoreTest, DeletingALocationTouchesNothingElse) {
   core::Beacon b;
   b.Name = "b";
   b.UUID = "u";
-  ASSERT_FALSE(beacons_->Create(*kitchen, b));
+  ASSERT_OK(beacons_->Create(*kitchen, b));
   auto devices = NewDeviceService(log::Silent(), db_);
   core::Device d;
   d.Name = "lamp";
@@ -173,8 +174,8 @@ TEST_F(SiteStoreTest, DeletingALocationTouchesNothingElse) {
   d.Location = kitchen;
   d.Metadata = std::make_shared<core::Metadata>();
   d.Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
-  ASSERT_FALSE(devices->Create(d));
-  ASSERT_FALSE(locations_->Delete(*kitchen));
+  ASSERT_OK(devices->Create(d));
+  ASSERT_OK(locations_->Delete(*kitchen));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM location"), 0);
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM beacon WHERE location_id = ?", kitchen->ID), 1);
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM device WHERE location_id = ?", kitchen->ID), 1);
@@ -194,10 +195,10 @@ TEST_F(SiteStoreTest, PlacesAndExactCoordinates) {
   office.Coordinates = Coords(50.061389, 19.938333);
   office.Radius = 150;
   office.Embedded = true;
-  ASSERT_FALSE(places_->Create(*home, office));
+  ASSERT_OK(places_->Create(*home, office));
   core::Place nowhere;
   nowhere.Name = "Nowhere";
-  ASSERT_FALSE(places_->Create(*other, nowhere));
+  ASSERT_OK(places_->Create(*other, nowhere));
   EXPECT_EQ(Rows(*db_, "SELECT latitude, longitude, site_id FROM place WHERE id = ?", nowhere.ID),
             std::vector<std::string>{"NULL|NULL|" + std::to_string(other->ID)});
 
@@ -228,8 +229,8 @@ TEST_F(SiteStoreTest, PlacesAndExactCoordinates) {
     EXPECT_TRUE(*p && (*p)->ID == office.ID);
     return {};
   });
-  EXPECT_FALSE(err);
-  ASSERT_FALSE(places_->Delete(office));
+  EXPECT_OK(err);
+  ASSERT_OK(places_->Delete(office));
   auto gone = places_->FindByID(office.ID);
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, nullptr);
@@ -248,7 +249,7 @@ TEST_F(SiteStoreTest, Beacons) {
     b.Major = 1;
     b.Minor = 2;
     b.Active = true;
-    EXPECT_FALSE(beacons_->Create(*l, b));
+    EXPECT_OK(beacons_->Create(*l, b));
     return b;
   };
   core::Beacon k1 = make(kitchen, "k1");
@@ -264,7 +265,7 @@ TEST_F(SiteStoreTest, Beacons) {
 
   k1.Name = "renamed";
   k1.Active = false;
-  ASSERT_FALSE(beacons_->Update(k1));
+  ASSERT_OK(beacons_->Update(k1));
   auto got = beacons_->Find(k1.ID);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Name, "renamed");
@@ -279,9 +280,9 @@ TEST_F(SiteStoreTest, Beacons) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
 
-  ASSERT_FALSE(beacons_->DeleteAll(*kitchen));
+  ASSERT_OK(beacons_->DeleteAll(*kitchen));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM beacon"), 2);
-  ASSERT_FALSE(beacons_->Delete(core::Beacon{.ID = 999}));
+  ASSERT_OK(beacons_->Delete(core::Beacon{.ID = 999}));
 }
 
 TEST(IntSlice, TextForm) {
@@ -321,7 +322,7 @@ TEST(IntSlice, Reading) {
     if (c.error) {
       EXPECT_EQ(err.Message(), c.error);
     } else {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err);
     }
     EXPECT_EQ(s.values, c.want);
   }
@@ -332,8 +333,8 @@ TEST_F(SiteStoreTest, IntSliceRoundTrip) {
   IntSlice in{{0, 6, 23}};
   ASSERT_TRUE(db_->Exec("INSERT INTO hours (h) VALUES (?)", in));
   IntSlice out;
-  EXPECT_FALSE(db_->Query([&](hubwarden::sqlite::Row& row) { return row.Scan(out); },
-                          "SELECT h FROM hours"));
+  EXPECT_OK(db_->Query([&](hubwarden::sqlite::Row& row) { return row.Scan(out); },
+                       "SELECT h FROM hours"));
   EXPECT_EQ(out.values, in.values);
   EXPECT_EQ(Rows(*db_, "SELECT h FROM hours"), std::vector<std::string>{"0,6,23"});
 }

@@ -14,6 +14,7 @@
 #include "store/device_store.h"
 #include "store/site_store.h"
 #include "store/user_store.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store::testing {
 
@@ -43,7 +44,7 @@ class StoreDB : public MainDB {
   core::Ref<core::Site> MakeSite(const std::string& name) {
     auto s = std::make_shared<core::Site>();
     s->Name = name;
-    EXPECT_FALSE(NewSiteService(db_)->Create(*s));
+    EXPECT_OK(NewSiteService(db_)->Create(*s));
     return s;
   }
   core::Ref<core::Location> MakeLocation(const core::Ref<core::Site>& site,
@@ -51,7 +52,7 @@ class StoreDB : public MainDB {
     auto l = std::make_shared<core::Location>();
     l->Name = name;
     l->Site = site;
-    EXPECT_FALSE(NewLocationService(db_)->Create(*l));
+    EXPECT_OK(NewLocationService(db_)->Create(*l));
     return l;
   }
   core::Ref<core::Device> MakeDevice(const core::Ref<core::Site>& site, const std::string& name,
@@ -64,7 +65,7 @@ class StoreDB : public MainDB {
     d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
     d->Metadata->ZWave->DeviceID = node;
     d->Metadata->ZWave->ChannelID = 0;
-    EXPECT_FALSE(NewDeviceService(log::Silent(), db_)->Create(*d));
+    EXPECT_OK(NewDeviceService(log::Silent(), db_)->Create(*d));
     return d;
   }
   core::Ref<core::User> MakeUser(const std::string& login, const core::Ref<core::Site>& site) {
@@ -73,7 +74,7 @@ class StoreDB : public MainDB {
     u->Password = "$2a$04$not-a-real-hash";
     u->Name = "Name of " + login;
     u->Site = site;
-    EXPECT_FALSE(NewUserService(db_)->Create(ctx_, *u));
+    EXPECT_OK(NewUserService(db_)->Create(ctx_, *u));
     return u;
   }
   Ctx ctx_;

@@ -9,6 +9,7 @@
 
 #include "store/open.h"
 #include "store/store_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -53,7 +54,7 @@ class TokenStoreTest : public StoreDB {
  protected:
   void SetUp() override {
     StoreDB::SetUp();
-    ASSERT_FALSE(EnsureIndexes(*db_));
+    ASSERT_OK(EnsureIndexes(*db_));
     tokens_ = NewTokenService(db_);
   }
   // A row as an older version wrote it: every key and the JSON in the clear.
@@ -79,7 +80,7 @@ TEST(HashTokenKey, Form) {
 // Without SHA-256 (every fetch of it asks for a provider that does not exist) nothing is
 // stored, found or deleted: a key must never take a fixed stored form that matches others.
 TEST_F(TokenStoreTest, NoDigestNoKeys) {
-  ASSERT_FALSE(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
+  ASSERT_OK(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
   InsertClear(Grant("old-code", "old-access", "old-refresh"));
   const auto before = Rows(*db_, "SELECT code, access, refresh, data FROM token");
   ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=hubwarden-none"), 1);
@@ -97,7 +98,7 @@ TEST_F(TokenStoreTest, NoDigestNoKeys) {
 }
 
 TEST_F(TokenStoreTest, NoTokenTextIsStored) {
-  ASSERT_FALSE(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
+  ASSERT_OK(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
   EXPECT_THAT(Rows(*db_, "SELECT code, access, refresh FROM token"),
               ElementsAre(HashTokenKey("code-1").value() + "|" + HashTokenKey("access-1").value() + "|" +
                           HashTokenKey("refresh-1").value()));
@@ -112,7 +113,7 @@ TEST_F(TokenStoreTest, NoTokenTextIsStored) {
 // Each lookup finds the grant by its clear value, gives that value back in the clear and
 // puts it into the JSON; a stored hash is no key.
 TEST_F(TokenStoreTest, LookupsByEachKey) {
-  ASSERT_FALSE(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
+  ASSERT_OK(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
   struct Case {
     const char* name;
     std::function<Result<core::Ref<core::Token>>(std::string_view)> find;
@@ -148,20 +149,20 @@ TEST_F(TokenStoreTest, LookupsByEachKey) {
 }
 
 TEST_F(TokenStoreTest, LastInsertedWinsAndDeletionRemovesAll) {
-  ASSERT_FALSE(tokens_->Create(Grant("c1", "same", "r1")));
-  ASSERT_FALSE(tokens_->Create(Grant("c2", "same", "r2")));
+  ASSERT_OK(tokens_->Create(Grant("c1", "same", "r1")));
+  ASSERT_OK(tokens_->Create(Grant("c2", "same", "r2")));
   auto t = tokens_->FindByAccess("same");
   ASSERT_TRUE(t && *t);
   EXPECT_EQ((*t)->Code, HashTokenKey("c2").value());
-  ASSERT_FALSE(tokens_->DeleteByAccess("same"));
+  ASSERT_OK(tokens_->DeleteByAccess("same"));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM token"), 0);
-  EXPECT_FALSE(tokens_->DeleteByAccess("same"));  // nothing left: no error
+  EXPECT_OK(tokens_->DeleteByAccess("same"));  // nothing left: no error
 }
 
 // Insertion order decides, not the order of an index: a clear row written after a hashed
 // one with the same key wins (the clear text sorts before "sha256:").
 TEST_F(TokenStoreTest, LastInsertedWinsOverBothForms) {
-  ASSERT_FALSE(tokens_->Create(Grant("hashed-code", "a", "r1")));
+  ASSERT_OK(tokens_->Create(Grant("hashed-code", "a", "r1")));
   InsertClear(Grant("clear-code", "a", "r2"));
   auto t = tokens_->FindByAccess("a");
   ASSERT_TRUE(t && *t);
@@ -177,9 +178,9 @@ TEST(TokenIndexes, OpenMakesThemAndLookupsSearchThem) {
     // A file as the migrations alone (or an older program) leave it.
     auto plain = DB::Open(file);
     ASSERT_TRUE(plain);
-    ASSERT_FALSE(Migrate(**plain));
+    ASSERT_OK(Migrate(**plain));
     EXPECT_EQ(Int(**plain, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'token'"), 0);
-    ASSERT_FALSE((*plain)->Close());
+    ASSERT_OK((*plain)->Close());
   }
   for (int open = 0; open < 2; ++open) {
     SCOPED_TRACE(open);
@@ -195,16 +196,16 @@ TEST(TokenIndexes, OpenMakesThemAndLookupsSearchThem) {
       EXPECT_THAT(plan, HasSubstr(fmt::format("USING INDEX token_{} ({}=?)", column, column))) << sql;
       EXPECT_THAT(plan, Not(HasSubstr("SCAN token"))) << sql;
     }
-    ASSERT_FALSE((*db)->Close());
+    ASSERT_OK((*db)->Close());
   }
 }
 
 // The deletions take a key as read back (hashed) as well as in the clear.
 TEST_F(TokenStoreTest, DeleteByStoredForm) {
-  ASSERT_FALSE(tokens_->Create(Grant("c1", "a1", "r1")));
+  ASSERT_OK(tokens_->Create(Grant("c1", "a1", "r1")));
   auto t = tokens_->FindByRefresh("r1");
   ASSERT_TRUE(t && *t);
-  ASSERT_FALSE(tokens_->DeleteByAccess((*t)->Access));
+  ASSERT_OK(tokens_->DeleteByAccess((*t)->Access));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM token"), 0);
 }
 
@@ -228,13 +229,13 @@ TEST_F(TokenStoreTest, ClearRowOfOlderVersionIsFoundAndRewritten) {
 
 TEST_F(TokenStoreTest, ClearRowsAreDeletedByClearValue) {
   InsertClear(Grant("c", "a", "r"));
-  ASSERT_FALSE(tokens_->Create(Grant("c", "a2", "r2")));
-  ASSERT_FALSE(tokens_->DeleteByCode("c"));
+  ASSERT_OK(tokens_->Create(Grant("c", "a2", "r2")));
+  ASSERT_OK(tokens_->DeleteByCode("c"));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM token"), 0);
 }
 
 TEST_F(TokenStoreTest, GrantWithoutCodeKeepsEmptyColumn) {
-  ASSERT_FALSE(tokens_->Create(Grant("", "a", "r")));
+  ASSERT_OK(tokens_->Create(Grant("", "a", "r")));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM token WHERE code = ''"), 1);
   auto t = tokens_->FindByAccess("a");
   ASSERT_TRUE(t && *t);
@@ -288,7 +289,7 @@ TEST_F(AccessTokenStoreTest, ColumnsAndReadBack) {
     t.Scopes = c.scopes;
     t.ValidSince = c.since;
     t.ValidUntil = c.until;
-    ASSERT_FALSE(pats_->Create(t));
+    ASSERT_OK(pats_->Create(t));
     ASSERT_GT(t.ID, 0);
     EXPECT_THAT(Rows(*db_,
                      "SELECT token, scope, valid_since, valid_until FROM personal_access_token "
@@ -315,8 +316,8 @@ TEST_F(AccessTokenStoreTest, ColumnsAndReadBack) {
 TEST_F(AccessTokenStoreTest, FindAllDeleteAndDuplicates) {
   core::AccessToken expired{0, "old", {"read"}, Time::Unix(1), Time::Unix(2)};
   core::AccessToken current{0, "new", {"read"}, Time::Unix(1), Time()};
-  ASSERT_FALSE(pats_->Create(expired));
-  ASSERT_FALSE(pats_->Create(current));
+  ASSERT_OK(pats_->Create(expired));
+  ASSERT_OK(pats_->Create(current));
   auto all = pats_->FindAll();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);  // expired ones too
@@ -327,11 +328,11 @@ TEST_F(AccessTokenStoreTest, FindAllDeleteAndDuplicates) {
   EXPECT_TRUE(db::IsUnique(err)) << err.Message();
   EXPECT_EQ(dup.ID, 0);
 
-  ASSERT_FALSE(pats_->Delete(expired));
+  ASSERT_OK(pats_->Delete(expired));
   auto gone = pats_->Find(expired.ID);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
-  EXPECT_FALSE(pats_->Delete(expired));
+  EXPECT_OK(pats_->Delete(expired));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store_fixture.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -34,7 +35,7 @@ class UserDeviceStoreTest : public StoreDB {
     d->UUID = "uuid-" + name;
     d->OS = "android";
     d->Token = "push-" + name;
-    EXPECT_FALSE(phones_->Create(*user, *d));
+    EXPECT_OK(phones_->Create(*user, *d));
     return d;
   }
   core::UserDeviceLocation Sample(const char* event, int64_t second, core::Ref<core::Coordinates> c,
@@ -78,14 +79,14 @@ TEST_F(UserDeviceStoreTest, PhonesByOwner) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(phones_->Update(*c.owner, changed));
+    ASSERT_OK(phones_->Update(*c.owner, changed));
     auto got = phones_->FindByID(ctx_, phone_->ID);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->Token, c.token);
   }
-  ASSERT_FALSE(phones_->Delete(*ben_, *second));
+  ASSERT_OK(phones_->Delete(*ben_, *second));
   EXPECT_TRUE(phones_->FindByID(ctx_, second->ID).value());
-  ASSERT_FALSE(phones_->Delete(*anna_, *second));
+  ASSERT_OK(phones_->Delete(*anna_, *second));
   EXPECT_FALSE(phones_->FindByID(ctx_, second->ID).value());
   EXPECT_TRUE(phones_->FindAll(ctx_, *MakeUser("carl", home_)).value().empty());
 }
@@ -99,11 +100,11 @@ TEST_F(UserDeviceStoreTest, ConfigUpsert) {
     return c;
   };
   EXPECT_FALSE(phones_->FindConfigBySite(ctx_, *phone_, *home_).value());
-  ASSERT_FALSE(phones_->CreateOrUpdateConfig(*phone_, config(home_, true, false)));
-  ASSERT_FALSE(phones_->CreateOrUpdateConfig(*phone_, config(home_, false, true)));
+  ASSERT_OK(phones_->CreateOrUpdateConfig(*phone_, config(home_, true, false)));
+  ASSERT_OK(phones_->CreateOrUpdateConfig(*phone_, config(home_, false, true)));
   EXPECT_THAT(Rows(*db_, "SELECT site_id, tracking, notifications FROM user_device_config"),
               ElementsAre(std::to_string(home_->ID) + "|0|1"));
-  ASSERT_FALSE(phones_->CreateOrUpdateConfig(*phone_, config(cottage_, true, true)));
+  ASSERT_OK(phones_->CreateOrUpdateConfig(*phone_, config(cottage_, true, true)));
   auto all = phones_->FindConfig(ctx_, *phone_);
   ASSERT_TRUE(all);
   std::vector<std::string> seen;
@@ -121,11 +122,11 @@ TEST_F(UserDeviceStoreTest, ConfigUpsert) {
 TEST_F(UserDeviceStoreTest, LastSampleByInsertionOrderInLocalTime) {
   LocalZone zone("Europe/Warsaw");
   core::UserDeviceLocation in = Sample("check_in", 1700000000, At(52.1, 21.0));
-  ASSERT_FALSE(samples_->Create(ctx_, in));
+  ASSERT_OK(samples_->Create(ctx_, in));
   // Inserted later with an earlier timestamp (12:00:00.900 local is stored as 12:00:00).
   core::UserDeviceLocation out = Sample("check_out", 0, At(52.1, 21.0));
   out.Timestamp = Time::Date(2023, 6, 1, 12, 0, 0, 900000000, absl::LocalTimeZone());
-  ASSERT_FALSE(samples_->Create(ctx_, out));
+  ASSERT_OK(samples_->Create(ctx_, out));
   struct Case {
     const char* name;
     core::Coordinates at;
@@ -160,10 +161,10 @@ TEST_F(UserDeviceStoreTest, BeaconSamples) {
   beacon.Name = "door";
   beacon.UUID = "b-1";
   auto beacons = NewBeaconService(db_);
-  ASSERT_FALSE(beacons->Create(*hall, beacon));
+  ASSERT_OK(beacons->Create(*hall, beacon));
   auto b = std::make_shared<core::Beacon>(beacon);
   core::UserDeviceLocation s = Sample("check_in", 10, nullptr, b);
-  ASSERT_FALSE(samples_->Create(ctx_, s));
+  ASSERT_OK(samples_->Create(ctx_, s));
   EXPECT_THAT(Rows(*db_, "SELECT latitude, longitude, beacon_id FROM user_device_location"),
               ElementsAre("NULL|NULL|" + std::to_string(beacon.ID)));
   auto got = samples_->FindLastByBeacon(ctx_, *phone_, beacon);
@@ -172,7 +173,7 @@ TEST_F(UserDeviceStoreTest, BeaconSamples) {
   ASSERT_TRUE((*got)->Beacon);
   EXPECT_EQ((*got)->Beacon->Name, "door");
 
-  ASSERT_FALSE(beacons->Delete(beacon));
+  ASSERT_OK(beacons->Delete(beacon));
   got = samples_->FindLastByBeacon(ctx_, *phone_, beacon);
   ASSERT_TRUE(got && *got);
   EXPECT_FALSE((*got)->Beacon);

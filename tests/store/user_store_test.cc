@@ -9,6 +9,7 @@
 #include "store/password.h"
 #include "store/site_store.h"
 #include "store/span.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::store {
 namespace {
@@ -30,7 +31,7 @@ class UserStoreTest : public MainDB {
   core::Ref<core::Site> MakeSite(const char* name) {
     auto s = std::make_shared<core::Site>();
     s->Name = name;
-    EXPECT_FALSE(NewSiteService(db_)->Create(*s));
+    EXPECT_OK(NewSiteService(db_)->Create(*s));
     return s;
   }
   core::Ref<core::User> MakeUser(const char* login, const core::Ref<core::Site>& site) {
@@ -39,7 +40,7 @@ class UserStoreTest : public MainDB {
     u->Password = "$2a$04$not-a-real-hash";
     u->Name = std::string("Name of ") + login;
     u->Site = site;
-    EXPECT_FALSE(users_->Create(ctx_, *u));
+    EXPECT_OK(users_->Create(ctx_, *u));
     return u;
   }
   Ctx ctx_;
@@ -89,7 +90,7 @@ TEST_F(UserStoreTest, LoginsAreUniqueAndCompareExactly) {
   upper->Login = "anna@example.com";
   EXPECT_TRUE(hubwarden::sqlite::IsUnique(users_->UpdateLogin(ctx_, *upper)));
   upper->Login = "carl@example.com";
-  EXPECT_FALSE(users_->UpdateLogin(ctx_, *upper));
+  EXPECT_OK(users_->UpdateLogin(ctx_, *upper));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user WHERE login = ?", "carl@example.com"), 1);
 }
 
@@ -108,7 +109,7 @@ TEST_F(UserStoreTest, RightsOnSites) {
     SCOPED_TRACE(c.given);
     auto site = MakeSite(("S" + std::to_string(n++)).c_str());
     auto u = MakeUser(("u" + std::to_string(n) + "@x").c_str(), home_);
-    ASSERT_FALSE(users_->AddSite(ctx_, *u, site, c.given));
+    ASSERT_OK(users_->AddSite(ctx_, *u, site, c.given));
     ASSERT_EQ(u->Sites.size(), 1u);
     EXPECT_EQ(u->Sites[0]->Permission, c.given);
     EXPECT_EQ(
@@ -130,22 +131,22 @@ TEST_F(UserStoreTest, RightsOnSites) {
 
 TEST_F(UserStoreTest, MembershipChanges) {
   auto u = MakeUser("anna@example.com", home_);
-  ASSERT_FALSE(users_->AddSite(ctx_, *u, home_, 7));
-  ASSERT_FALSE(users_->AddSite(ctx_, *u, cottage_, 1));
+  ASSERT_OK(users_->AddSite(ctx_, *u, home_, 7));
+  ASSERT_OK(users_->AddSite(ctx_, *u, cottage_, 1));
   // The same pair again: the primary key refuses it; the record is unchanged.
   Error dup = users_->AddSite(ctx_, *u, home_, 15);
   EXPECT_TRUE(hubwarden::sqlite::IsUnique(dup));
   ASSERT_EQ(u->Sites.size(), 2u);
 
-  ASSERT_FALSE(users_->UpdateSite(ctx_, *u, *cottage_, 3));
+  ASSERT_OK(users_->UpdateSite(ctx_, *u, *cottage_, 3));
   EXPECT_EQ(u->Sites[1]->Permission, 3);
   EXPECT_EQ(Rows(*db_, "SELECT read, write FROM user_site WHERE site_id = ?", cottage_->ID),
             std::vector<std::string>{"1|1"});
 
   auto stranger = MakeSite("Stranger");
-  ASSERT_FALSE(users_->DeleteSite(ctx_, *u, *stranger));  // not held: nothing changes
+  ASSERT_OK(users_->DeleteSite(ctx_, *u, *stranger));  // not held: nothing changes
   EXPECT_EQ(u->Sites.size(), 2u);
-  ASSERT_FALSE(users_->DeleteSite(ctx_, *u, *home_));
+  ASSERT_OK(users_->DeleteSite(ctx_, *u, *home_));
   ASSERT_EQ(u->Sites.size(), 1u);
   EXPECT_EQ(u->Sites[0]->Site->ID, cottage_->ID);
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_site"), 1);
@@ -159,9 +160,8 @@ TEST_F(UserStoreTest, SettingsUpsert) {
   auto none = users_->FindSettings(ctx_, *u);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
-  ASSERT_FALSE(
-      users_->UpdateSettings(ctx_, *u, core::UserSettings{"pl", "Europe/Warsaw", "C", "kg"}));
-  ASSERT_FALSE(users_->UpdateSettings(ctx_, *u, core::UserSettings{"en", "UTC", "F", "lb"}));
+  ASSERT_OK(users_->UpdateSettings(ctx_, *u, core::UserSettings{"pl", "Europe/Warsaw", "C", "kg"}));
+  ASSERT_OK(users_->UpdateSettings(ctx_, *u, core::UserSettings{"en", "UTC", "F", "lb"}));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_settings"), 1);
   auto s = users_->FindSettings(ctx_, *u);
   ASSERT_TRUE(s && *s);
@@ -177,7 +177,7 @@ TEST_F(UserStoreTest, NameAndPicture) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   const std::string png("\x89PNG\0\x01", 6);
-  ASSERT_FALSE(users_->UpdatePicture(ctx_, *u, png));
+  ASSERT_OK(users_->UpdatePicture(ctx_, *u, png));
   auto pic = users_->FindPicture(ctx_, *u);
   ASSERT_TRUE(pic);
   EXPECT_EQ(*pic, png);
@@ -185,7 +185,7 @@ TEST_F(UserStoreTest, NameAndPicture) {
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
   u->Name = "Anna";
-  ASSERT_FALSE(users_->UpdateName(ctx_, *u));
+  ASSERT_OK(users_->UpdateName(ctx_, *u));
   EXPECT_EQ((*users_->FindByID(ctx_, u->ID))->Name, "Anna");
 }
 
@@ -208,8 +208,8 @@ TEST_F(UserStoreTest, Passwords) {
   EXPECT_THAT(*hash, ::testing::StartsWith("$2a$10$"));
   EXPECT_EQ(hash->size(), 60u);
   u->Password = *hash;
-  ASSERT_FALSE(users_->UpdatePassword(ctx_, *u));
-  EXPECT_FALSE(users_->ValidatePassword(ctx_, "anna@example.com", "open sesame"));
+  ASSERT_OK(users_->UpdatePassword(ctx_, *u));
+  EXPECT_OK(users_->ValidatePassword(ctx_, "anna@example.com", "open sesame"));
   EXPECT_TRUE(Is(users_->ValidatePassword(ctx_, "anna@example.com", "open says me"),
                  kMismatchedHashAndPassword));
   Error unknown = users_->ValidatePassword(ctx_, "nobody", "open sesame");
@@ -239,9 +239,9 @@ TEST_F(UserStoreTest, FillErrorsAreWrapped) {
 TEST_F(UserStoreTest, DeleteRemovesTheAccountsRowsEverywhere) {
   auto keep = MakeUser("keep@example.com", home_);
   auto gone = MakeUser("gone@example.com", home_);
-  ASSERT_FALSE(users_->AddSite(ctx_, *keep, home_, 7));
-  ASSERT_FALSE(users_->AddSite(ctx_, *gone, home_, 15));
-  ASSERT_FALSE(users_->UpdateSettings(ctx_, *gone, core::UserSettings{"pl", "", "", ""}));
+  ASSERT_OK(users_->AddSite(ctx_, *keep, home_, 7));
+  ASSERT_OK(users_->AddSite(ctx_, *gone, home_, 15));
+  ASSERT_OK(users_->UpdateSettings(ctx_, *gone, core::UserSettings{"pl", "", "", ""}));
   for (int64_t owner : {keep->ID, gone->ID}) {
     auto r =
         db_->Exec("INSERT INTO user_device (name, uuid, os, user_id) VALUES ('p', ?, 'ios', ?)",
@@ -254,7 +254,7 @@ TEST_F(UserStoreTest, DeleteRemovesTheAccountsRowsEverywhere) {
                   "VALUES (?, 'check_in', 1)",
                   r->LastInsertId));
   }
-  ASSERT_FALSE(users_->Delete(ctx_, *gone));
+  ASSERT_OK(users_->Delete(ctx_, *gone));
   for (const char* t :
        {"user", "user_site", "user_device", "user_device_config", "user_device_location"}) {
     EXPECT_EQ(Int(*db_, std::string("SELECT count(*) FROM ") + t), 1) << t;
@@ -269,7 +269,7 @@ TEST_F(UserStoreTest, DeleteRemovesTheAccountsRowsEverywhere) {
   EXPECT_EQ(*users_->FindSettings(ctx_, **read), nullptr);
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_device WHERE user_id = ?", next->ID), 0);
   // Deleting what is not there is no error.
-  EXPECT_FALSE(users_->Delete(ctx_, core::User{.ID = 999}));
+  EXPECT_OK(users_->Delete(ctx_, core::User{.ID = 999}));
 }
 
 // A span that remembers what happened to it.

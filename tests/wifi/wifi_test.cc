@@ -1,6 +1,8 @@
 // The Wi-Fi station driver against recording stand-ins of the router's tools (no real
 // tool runs), the netlink parser on attribute buffers built with the kernel's constants,
 // and the refresh through a fake backend.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
@@ -12,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "exec/exec.h"
 #include "metrics/registry.h"
 #include "ostrelpb/wifi.pb.h"
+#include "support/assert_ok.h"
 #include "support/service_conformance.h"
 #include "support/temp_dir.h"
 #include "wifi/driver.h"
@@ -102,7 +102,7 @@ class WiFiTools : public ::testing::Test {
 
 TEST_F(WiFiTools, ConnectRunsTheSequenceAndNeverLogsTheKey) {
   auto d = NewDriver();
-  ASSERT_FALSE(d->Connect(Ctx::Background(), "Home Net", "s3cret-key", driver::kWiFiWPA2PSK));
+  ASSERT_OK(d->Connect(Ctx::Background(), "Home Net", "s3cret-key", driver::kWiFiWPA2PSK));
   EXPECT_THAT(Calls(), ElementsAre("ifconfig wlan0 down", "wifi config", "wifi reload",
                                    "uci set network.wlan=interface",
                                    "uci set network.wlan.proto=dhcp", "uci commit network",
@@ -123,7 +123,7 @@ TEST_F(WiFiTools, EncryptionTexts) {
       {driver::kWiFiNone, "none"}, {driver::kWiFiWEP, "wep"}, {driver::kWiFiWPA2PSK, "psk2+tkip+ccmp"}};
   for (const auto& [enc, text] : cases) {
     std::filesystem::remove(record);
-    ASSERT_FALSE(NewDriver()->Connect(Ctx::Background(), "n", "k", enc));
+    ASSERT_OK(NewDriver()->Connect(Ctx::Background(), "n", "k", enc));
     EXPECT_THAT(Calls(), ::testing::Contains("uci set wireless.@wifi-iface[0].encryption=" + text));
   }
 }
@@ -180,7 +180,7 @@ TEST_F(WiFiTools, PingAnsweringLateEndsTheRetries) {
   std::string n = dir.File("n");
   Tool("ping", "c=$(cat '" + n + "' 2>/dev/null || echo 0); echo $((c+1)) > '" + n +
                    "'; [ $c -ge 2 ]");
-  ASSERT_FALSE(NewDriver(10)->Connect(Ctx::Background(), "Home", "k", driver::kWiFiWPA2PSK));
+  ASSERT_OK(NewDriver(10)->Connect(Ctx::Background(), "Home", "k", driver::kWiFiWPA2PSK));
   auto calls = Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ping -c3 1.1.1.1"), 3);
 }
@@ -204,7 +204,7 @@ TEST_F(WiFiTools, ControlCharactersInNameOrKeyAreRefusedBeforeAnyTool) {
     std::filesystem::remove(record);
     Error err = NewDriver()->Connect(Ctx::Background(), c.ssid, c.key, driver::kWiFiWPA2PSK);
     if (*c.refused == 0) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err);
       EXPECT_THAT(Calls(), ::testing::Contains("uci set wireless.@wifi-iface[0].ssid=" + c.ssid));
       continue;
     }
@@ -465,7 +465,7 @@ TEST_F(WiFiTools, UpdateStoresTheReadingAndTheGauges) {
   Time t1 = Time::Unix(1000);
   d->Update(t1);
   auto r = d->Get();
-  ASSERT_FALSE(r.Err);
+  ASSERT_OK(r.Err);
   EXPECT_EQ(r.Timestamp, t1);
   ASSERT_EQ(r.Interfaces.size(), 1u);
   EXPECT_EQ(r.Interfaces[0]->name(), "wlan0");
@@ -494,7 +494,7 @@ TEST_F(WiFiTools, UpdateStoresTheReadingAndTheGauges) {
 
   backend->fail = false;
   d->Update(Time::Unix(3000));
-  EXPECT_FALSE(d->Get().Err);
+  EXPECT_OK(d->Get().Err);
   EXPECT_EQ(d->Get().Timestamp, Time::Unix(3000));
 }
 

@@ -14,6 +14,7 @@
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/thermostat.pb.h"
+#include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "support/service_conformance.h"
 #include "zwave/backend.h"
@@ -136,9 +137,9 @@ TEST(ZWaveValueDrivers, CommandsAtThePort) {
   const Ctx ctx = Ctx::Background();
   auto color = *r.manager.Color(At(5, 0));
   size_t from = r.Mark();
-  ASSERT_FALSE(color->Set(ctx, color::New(color::kRed, 255), 2s));
-  ASSERT_FALSE(color->Set(ctx, color::New(color::kRed, 10, color::kWarmWhite, 50), 0s));
-  ASSERT_FALSE(color->Set(ctx, color::New(color::kWarmWhite, 80), 0s));
+  ASSERT_OK(color->Set(ctx, color::New(color::kRed, 255), 2s));
+  ASSERT_OK(color->Set(ctx, color::New(color::kRed, 10, color::kWarmWhite, 50), 0s));
+  ASSERT_OK(color->Set(ctx, color::New(color::kWarmWhite, 80), 0s));
   EXPECT_EQ(r.Since(from), (std::vector<std::string>{"color_set 5 0 (2,255) (0,0) (1,0)",
                                                      "color_set 5 0 (2,10) (0,50) (1,0)",
                                                      "color_set 5 0 (0,80)"}));
@@ -161,17 +162,17 @@ TEST(ZWaveValueDrivers, CommandsAtThePort) {
   sp.set_unit(pb::CELSIUS);
   sp.set_precision(1);
   from = r.Mark();
-  ASSERT_FALSE(th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_HEAT, sp));
+  ASSERT_OK(th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_HEAT, sp));
   sp.set_unit(pb::FAHRENHEIT);
   sp.set_value(70);
   sp.set_precision(0);
-  ASSERT_FALSE(th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_COOL, sp));
-  ASSERT_FALSE(th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_AUTO, sp));
-  ASSERT_FALSE(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_OFF));
-  ASSERT_FALSE(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_HIGH));
-  ASSERT_FALSE(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_AUTO_LOW));
-  ASSERT_FALSE(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_LOW));
-  ASSERT_FALSE(th->ModeSet(ctx, pb::THERMOSTAT_MODE_COOL));
+  ASSERT_OK(th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_COOL, sp));
+  ASSERT_OK(th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_AUTO, sp));
+  ASSERT_OK(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_OFF));
+  ASSERT_OK(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_HIGH));
+  ASSERT_OK(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_AUTO_LOW));
+  ASSERT_OK(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_LOW));
+  ASSERT_OK(th->ModeSet(ctx, pb::THERMOSTAT_MODE_COOL));
   EXPECT_EQ(r.Since(from), (std::vector<std::string>{
                                "thermostat_setpoint_set 5 0 {1, 1, 0, 2, 00d70000}",
                                "thermostat_setpoint_set 5 0 {2, 0, 1, 1, 46000000}",
@@ -195,9 +196,9 @@ TEST(ZWaveValueDrivers, CommandsAtThePort) {
   // The thermostat head: setting its mode succeeds and sends nothing; its set-point goes out.
   auto head = *r.manager.Thermostat(At(11, 0));
   from = r.Mark();
-  ASSERT_FALSE(head->ModeSet(ctx, pb::THERMOSTAT_MODE_HEAT));
+  ASSERT_OK(head->ModeSet(ctx, pb::THERMOSTAT_MODE_HEAT));
   sp.set_precision(1);
-  ASSERT_FALSE(head->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_HEAT, sp));
+  ASSERT_OK(head->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_HEAT, sp));
   EXPECT_EQ(r.Since(from), std::vector<std::string>{"thermostat_setpoint_set 11 0 {1, 1, 1, 2, 00d70000}"});
 
   // Battery: a request; the level follows on the bus.
@@ -258,7 +259,7 @@ TEST(ZWaveValueDrivers, Meter) {
   EXPECT_EQ((*water)->unit(), pb::CUBIC_METERS);
   EXPECT_EQ((*water)->value(), 2.56);
   from = r.Mark();
-  ASSERT_FALSE((*r.manager.Meter(At(8, 2)))->Reset(ctx));
+  ASSERT_OK((*r.manager.Meter(At(8, 2)))->Reset(ctx));
   EXPECT_EQ(r.Since(from), (std::vector<std::string>{"meter_sup_get 8 2", "meter_reset 8 2"}));
   // An unhandled Meter frame: a live read per unit of every metered endpoint.
   from = r.Mark();
@@ -326,9 +327,12 @@ TEST(ZWaveValueDrivers, Configuration) {
     return v;
   };
   size_t from = r.Mark();
-  ASSERT_FALSE(cfg->Set(ctx, 7, scalar([](pb::ConfigurationValueScalar& s) { s.set_int16_value(-2); })));
-  ASSERT_FALSE(cfg->Set(ctx, 8, scalar([](pb::ConfigurationValueScalar& s) { s.set_uint8_value(255); })));
-  ASSERT_FALSE(cfg->Set(ctx, 9, scalar([](pb::ConfigurationValueScalar& s) { s.set_int32_value(-1); })));
+  ASSERT_OK(
+      cfg->Set(ctx, 7, scalar([](pb::ConfigurationValueScalar& s) { s.set_int16_value(-2); })));
+  ASSERT_OK(
+      cfg->Set(ctx, 8, scalar([](pb::ConfigurationValueScalar& s) { s.set_uint8_value(255); })));
+  ASSERT_OK(
+      cfg->Set(ctx, 9, scalar([](pb::ConfigurationValueScalar& s) { s.set_int32_value(-1); })));
   EXPECT_EQ(r.Since(from), (std::vector<std::string>{"config_set 5 0 7 2 fffe0000 0", "config_set 5 0 8 1 ff000000 0",
                                                      "config_set 5 0 9 4 ffffffff 0"}));
   struct Refused {

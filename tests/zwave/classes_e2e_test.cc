@@ -21,6 +21,7 @@
 #include "ostrelpb/thermostat.pb.h"
 #include "reports/report_store.h"
 #include "reports/reports_db.h"
+#include "support/assert_ok.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
 #include "zipsim/climate_model.h"
@@ -90,7 +91,7 @@ struct ClassesSim {
     EXPECT_TRUE(db) << db.error().Message();
     if (db) {
       reports_db = *db;
-      EXPECT_FALSE(reports::Migrate(*reports_db));
+      EXPECT_OK(reports::Migrate(*reports_db));
       store = std::make_shared<reports::ReportStore>(
           log::NewLogfmt(store_log), std::make_shared<reports::ReportService>(reports_db),
           reports::RetryStrategy{});
@@ -236,13 +237,13 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
   sp.set_precision(1);
   // The first command after the start: its error and the network's log, if it fails.
   const Error set = th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_HEAT, sp);
-  EXPECT_FALSE(set) << set.Message() << "\n" << s.out->Text();
+  EXPECT_OK(set) << s.out->Text();
   EXPECT_TRUE(s.Sent({0x43, 0x01, 0x01, 0x22, 0x00, 0xD7}));
-  EXPECT_FALSE(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_OFF));
+  EXPECT_OK(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_OFF));
   EXPECT_TRUE(s.Sent({0x44, 0x01, 0x80}));
-  EXPECT_FALSE(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_HIGH));
+  EXPECT_OK(th->FanModeSet(ctx, pb::THERMOSTAT_FAN_MODE_HIGH));
   EXPECT_TRUE(s.Sent({0x44, 0x01, 0x03}));
-  EXPECT_FALSE(NewColorDriver(s.net, at)->Set(ctx, color::New(color::kRed, 255), 0ns));
+  EXPECT_OK(NewColorDriver(s.net, at)->Set(ctx, color::New(color::kRed, 255), 0ns));
   EXPECT_TRUE(s.Sent({0x33, 0x05, 0x03, 0x02, 0xFF, 0x00, 0x00, 0x01, 0x00, 0x00}));
 
   // Cached reads: a pushed value, then the read with flag 1 answers it from the library's
@@ -294,13 +295,13 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
         << "sent " << fmt::format("{:02X}", fmt::join(received[i], " "));
   }
   // The meter allows a reset: Meter Reset on the wire.
-  EXPECT_FALSE(meter->Reset(ctx));
+  EXPECT_OK(meter->Reset(ctx));
   EXPECT_TRUE(s.Sent({0x32, 0x05}));
   // A configuration parameter: the set's bytes on the wire, then the read of the value.
   auto cfg = NewConfigurationDriver(s.net, at);
   pb::ConfigurationValue v;
   v.mutable_scalar()->set_int16_value(-2);
-  EXPECT_FALSE(cfg->Set(ctx, 7, v));
+  EXPECT_OK(cfg->Set(ctx, 7, v));
   EXPECT_TRUE(s.Sent({0x70, 0x04, 0x07, 0x02, 0xFF, 0xFE}));
   auto back = cfg->Get(ctx, 7);
   ASSERT_TRUE(back) << back.error().Message();

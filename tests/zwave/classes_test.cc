@@ -9,6 +9,7 @@
 #include <future>
 
 #include "log/logger.h"
+#include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "zwave/error_code.h"
 #include "zwave/handler.h"
@@ -382,8 +383,8 @@ TEST(ZWaveClasses, ConfigurationReadAndSet) {
   EXPECT_EQ(r.net->SetConfig(Ctx::Background(), ZWaveAddress(5, 0), -1, {1}, false).Message(),
             "config_set: ErrorCodeValue");
   EXPECT_EQ(r.CallsOf("config_set").size(), sets);
-  ASSERT_FALSE(r.net->SetConfig(Ctx::Background(), ZWaveAddress(5, 0), 7, {0xFF, 0xFE}, false));
-  ASSERT_FALSE(r.net->SetConfig(Ctx::Background(), ZWaveAddress(5, 0), 9, {}, true));
+  ASSERT_OK(r.net->SetConfig(Ctx::Background(), ZWaveAddress(5, 0), 7, {0xFF, 0xFE}, false));
+  ASSERT_OK(r.net->SetConfig(Ctx::Background(), ZWaveAddress(5, 0), 9, {}, true));
   r.port->glue_rc["config_set"] = zl::kZwQueued;
   EXPECT_EQ(r.net->SetConfig(Ctx::Background(), ZWaveAddress(5, 0), 7, {1}, false).Message(),
             "config_set: ErrorCodeQueued");
@@ -412,7 +413,7 @@ TEST(ZWaveSetpointData, EncodeAndDecode) {
       EXPECT_EQ(d, SetpointData({0xAA, 0xBB, 0xCC, 0xDD}, 0, 9)) << "unchanged";
       continue;
     }
-    ASSERT_FALSE(err) << c.value << " " << err.Message();
+    ASSERT_OK(err) << c.value;
     EXPECT_EQ(d.String(), c.hex) << c.value;
     EXPECT_EQ(d.Precision(), c.precision);
     auto back = d.Decode();
@@ -423,9 +424,9 @@ TEST(ZWaveSetpointData, EncodeAndDecode) {
   EXPECT_EQ(nan.Encode(21.5, 8).Message(), "cannot encode value: 2150000000");
   // Bytes after the value keep what they held; precision keeps its low 8 bits.
   SetpointData keep({9, 9, 0x11, 0x22}, 0, 0);
-  ASSERT_FALSE(keep.Encode(21.5, 1));
+  ASSERT_OK(keep.Encode(21.5, 1));
   EXPECT_EQ(keep.Data(), (std::array<uint8_t, 4>{0x00, 0xD7, 0x11, 0x22}));
-  ASSERT_FALSE(keep.Encode(0, 257));
+  ASSERT_OK(keep.Encode(0, 257));
   EXPECT_EQ(keep.Data(), (std::array<uint8_t, 4>{0x00, 0xD7, 0x11, 0x22}));
   EXPECT_EQ(keep.Precision(), 1);
 

@@ -1,11 +1,12 @@
 // Names of the library's codes and the Z-Wave vocabulary, the combined values and the
 // meter table.
-#include <gtest/gtest.h>
+#include "zwave/names.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
 #include "zwave/error_code.h"
-#include "zwave/names.h"
 #include "zwave/vocab.h"
 
 namespace hubwarden::zwave {
@@ -72,7 +73,7 @@ TEST(Names, ValuesAndUnnamedValues) {
 }
 
 TEST(Names, CodesAsErrors) {
-  EXPECT_FALSE(CodeError(0));
+  EXPECT_OK(CodeError(0));
   Error err = Wrap(CodeError(-11), "switch_set");
   EXPECT_EQ(err.Message(), "switch_set: ErrorCodeNoResp");
   ASSERT_TRUE(CodeOf(err));

@@ -1,6 +1,8 @@
 // Network management over the recording port: the library's statuses arrive on the
 // port's callback thread as they would from the library, and the readers run on the
 // test's threads.
+#include "zwave/net_ops.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,10 +10,10 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "zwave/add_results.h"
 #include "zwave/error_code.h"
-#include "zwave/net_ops.h"
 #include "zwave/network.h"
 
 namespace hubwarden::zwave {
@@ -187,7 +189,7 @@ TEST(ZWaveInclusion, AbortAndReplacement) {
   auto op = r.net->Add(Ctx::Background(), AddModeClassic);
   ASSERT_TRUE(op);
   // Abort reaches the task as a record it passes over: the stream goes on.
-  ASSERT_FALSE(r.net->Abort(Ctx::Background()));
+  ASSERT_OK(r.net->Abort(Ctx::Background()));
   EXPECT_EQ(r.net->CurrentOperation(), *op);
   // A start the library refuses keeps the inclusion running.
   r.port->glue_rc["network_remove"] = zl::kZwErrLastOpNotDone;
@@ -319,7 +321,9 @@ TEST(ZWaveReset, Outcomes) {
     r.script["network_reset"] = c.steps;
     auto f = r.net->Reset(Ctx::Background());
     ASSERT_TRUE(f);
-    if (c.abort) { ASSERT_FALSE(r.net->Abort(Ctx::Background())); }
+    if (c.abort) {
+      ASSERT_OK(r.net->Abort(Ctx::Background()));
+    }
     ASSERT_EQ(f->wait_for(30s), std::future_status::ready) << c.name;
     Error err = f->get();
     EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
@@ -396,7 +400,7 @@ TEST(ZWaveHealthCheck, ThreeNodes) {
   f.script.clear();
   auto aborted = f.net->HealthCheck(Ctx::Background());
   ASSERT_TRUE(aborted);
-  ASSERT_FALSE(f.net->Abort(Ctx::Background()));
+  ASSERT_OK(f.net->Abort(Ctx::Background()));
   EXPECT_EQ(f.net->CurrentOperation(), nullptr);
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), 50ms);
   auto none = (*aborted)->Recv(ctx);

@@ -1,6 +1,8 @@
 // Network management through the backend over a driver run on the recording port: the
 // status streams as the command layer reads them, the provisioning list in the API's
 // messages, and the mapping of nodes to API devices.
+#include "zwave/netmgmt_api.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,11 +13,11 @@
 #include "log/logger.h"
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/zwave.pb.h"
+#include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "support/service_conformance.h"
 #include "zwave/backend.h"
 #include "zwave/metadata.h"
-#include "zwave/netmgmt_api.h"
 #include "zwave/visitors.h"
 
 namespace hubwarden::zwave {
@@ -159,7 +161,7 @@ TEST(ZWaveIncludeStream, ClassicAndS2) {
         << c.call;
     EXPECT_EQ(r.port->Count(c.call), 1);
     EXPECT_EQ(r.port->Count(c.s2 ? "network_add " : "network_add_s2"), 0);
-    EXPECT_FALSE((*stream)->Close());
+    EXPECT_OK((*stream)->Close());
   }
 }
 
@@ -270,9 +272,9 @@ TEST(ZWaveNetworkStreams, UpdateAndHealthCheck) {
 TEST(ZWaveNetworkStreams, RemoveFailedAndReset) {
   MgmtRig r;
   r.script["network_remove_failed 30"] = {MgmtStatus(zl::OP_RM_FAILED_ID, 0)};
-  EXPECT_FALSE(r.backend->RemoveFailed(Ctx::Background(), 30));  // absent: still success
+  EXPECT_OK(r.backend->RemoveFailed(Ctx::Background(), 30));  // absent: still success
   r.script["network_remove_failed 7"] = {MgmtStatus(zl::OP_RM_FAILED_ID, 0)};
-  EXPECT_FALSE(r.backend->RemoveFailed(Ctx::Background(), 7));
+  EXPECT_OK(r.backend->RemoveFailed(Ctx::Background(), 7));
   EXPECT_EQ(r.net().Nodes().size(), 1u);
   r.script["network_remove_failed 8"] = {MgmtStatus(zl::OP_RM_FAILED_ID, 255)};
   EXPECT_EQ(r.backend->RemoveFailed(Ctx::Background(), 8).Message(), "operation status: OperationStatusFailed");
@@ -285,7 +287,7 @@ TEST(ZWaveNetworkStreams, RemoveFailedAndReset) {
   auto reset = r.backend->Reset(Ctx::Background());
   ASSERT_TRUE(reset);
   ASSERT_EQ(reset->wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(reset->get());
+  EXPECT_OK(reset->get());
   EXPECT_EQ(r.port->Count("node_get"), reads + 1);  // the tree is read again
   EXPECT_EQ(r.net().Nodes().size(), 2u);
 }
@@ -307,7 +309,7 @@ TEST(ZWaveProvisioningApi, AddListRemove) {
         i.mutable_product_id()->set_application_version(2);
       }),
   };
-  ASSERT_FALSE(r.backend->AddEntry(Ctx::Background(), dsk, items));
+  ASSERT_OK(r.backend->AddEntry(Ctx::Background(), dsk, items));
   EXPECT_EQ(r.port->Count("provision_add " + dsk + " 3"), 1);
   ASSERT_EQ(r.port->Records().size(), 1u);
   EXPECT_EQ(r.port->Records()[0].items[1].type, 0x03);
@@ -336,7 +338,7 @@ TEST(ZWaveProvisioningApi, AddListRemove) {
                 "\" info { name: \"Hall\" } info { uuid: \"0123456789abcdef0123456789abcdef\" } "
                 "info { product_id { manufacturer_id: 134 application_version: 2 } }");
 
-  ASSERT_FALSE(r.backend->RemoveEntry(Ctx::Background(), dsk));
+  ASSERT_OK(r.backend->RemoveEntry(Ctx::Background(), dsk));
   EXPECT_EQ(r.port->Count("provision_rm " + dsk), 1);
 }
 

@@ -12,19 +12,20 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
+#include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
-#include "zipsim/climate_model.h"
 #include "zipsim/gw_push.h"
 #include "zipsim/health_model.h"
 #include "zipsim/nm_script.h"
+#include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 #include "zwave/add_results.h"
 #include "zwave/error_code.h"
 #include "zwave/network.h"
 #include "zwave/port.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -221,7 +222,7 @@ TEST(NetworkOnTheWire, ExclusionAndFailedNodeRemoval) {
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), 60s);
   auto removed = (*ex)->Recv(ctx);
   ASSERT_TRUE(removed && *removed) << (removed ? "end" : removed.error().Message());
-  ASSERT_FALSE((*removed)->Err) << (*removed)->Err.Message();
+  ASSERT_OK((*removed)->Err);
   ASSERT_EQ((*removed)->Devices.size(), 1u);
   EXPECT_EQ((*removed)->Devices[0].NodeID, kOldNode);
   EXPECT_EQ(r.Sent(0x34, 0x03).size(), 1u);
@@ -235,7 +236,7 @@ TEST(NetworkOnTheWire, ExclusionAndFailedNodeRemoval) {
   ASSERT_TRUE(failed) << failed.error().Message();
   auto gone = (*failed)->Recv(ctx);
   ASSERT_TRUE(gone && *gone);
-  EXPECT_FALSE((*gone)->Err) << (*gone)->Err.Message();
+  EXPECT_OK((*gone)->Err);
   EXPECT_EQ(r.Sent(0x34, 0x07).size(), 1u);
   EXPECT_EQ(r.NodeIDs(), (std::vector<int>{1}));
 }
@@ -252,7 +253,7 @@ TEST(NetworkOnTheWire, UpdateAndReset) {
     auto x = (*up)->Recv(ctx);
     ASSERT_TRUE(x) << x.error().Message();
     if (!*x) break;
-    ASSERT_FALSE((*x)->Err) << (*x)->Err.Message();
+    ASSERT_OK((*x)->Err);
     got.push_back((*x)->Topology ? "topology" : (*x)->Neighbor ? "neighbor" : (*x)->NodeInfo ? "node info" : "complete");
   }
   ASSERT_FALSE(got.empty());
@@ -264,7 +265,7 @@ TEST(NetworkOnTheWire, UpdateAndReset) {
   ASSERT_TRUE(reset) << reset.error().Message();
   ASSERT_EQ(reset->wait_for(120s), std::future_status::ready);
   Error err = reset->get();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   EXPECT_EQ(r.Sent(0x4D, 0x06).size(), 1u);
   EXPECT_FALSE(r.net->Nodes().empty());
 }
@@ -273,7 +274,7 @@ TEST(NetworkOnTheWire, ProvisioningAddListRemove) {
   WireRig r(5);
   const std::string dsk = "00001-00002-00003-00004-00005-00006-00007-00008";
   const Bytes bytes = zipsim::DskBytes({1, 2, 3, 4, 5, 6, 7, 8});
-  ASSERT_FALSE(r.net->AddProvisioningEntry(
+  ASSERT_OK(r.net->AddProvisioningEntry(
       Ctx::Background(), dsk,
       {ProvisioningInfoProductType{0x10, 0x01, 0x0700}, ProvisioningInfoName{"hall"},
        ProvisioningInfoInclusionInterval{0x20}}));
@@ -294,7 +295,7 @@ TEST(NetworkOnTheWire, ProvisioningAddListRemove) {
   EXPECT_EQ(std::get<ProvisioningInfoName>((*listed)[0].Info[0]).Text, "hall");
   EXPECT_EQ(std::get<ProvisioningInfoInclusionInterval>((*listed)[0].Info[1]).Value, 0x20);
 
-  ASSERT_FALSE(r.net->RemoveProvisioningEntry(Ctx::Background(), dsk));
+  ASSERT_OK(r.net->RemoveProvisioningEntry(Ctx::Background(), dsk));
   for (int i = 0; i < 200 && r.Sent(0x78, 0x02).empty(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(r.Sent(0x78, 0x02).size(), 1u);
   Bytes del{0x10};
@@ -425,7 +426,7 @@ TEST(NetworkOnTheWire, HealthCheckEndedEarlyThenAgain) {
       auto started = (*first)->Recv(ctx);
       ASSERT_TRUE(started && *started);
       std::vector<std::string> got{HealthText(**started)};
-      ASSERT_FALSE(r.net->Abort(ctx));
+      ASSERT_OK(r.net->Abort(ctx));
       // Nothing more comes: the read ends with its own context.
       auto [wait, stop] = WithTimeout(Ctx::Background(), 2s);
       auto more = (*first)->Recv(wait);

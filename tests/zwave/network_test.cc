@@ -1,5 +1,7 @@
 // The operation slot, the result queue and the node tree of an initialised network over
 // the recording port.
+#include "zwave/network.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,9 +10,9 @@
 
 #include "driver/driver.h"
 #include "log/logger.h"
+#include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "zwave/error_code.h"
-#include "zwave/network.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -86,7 +88,7 @@ TEST(OperationSlot, StartReplaceRefuseDeliver) {
   EXPECT_EQ(r.LinesWith("update operation"), 0);
 
   r.Initialise();
-  ASSERT_FALSE(r.net->startOperation(Ctx::Background(), r.Start(a)));
+  ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(a)));
   EXPECT_EQ(r.net->CurrentOperation(), a);
   // The library refuses the next one: it fails, the running one stays.
   auto b = std::make_shared<RecordingOp>("network update", OpStateComplete);
@@ -95,7 +97,7 @@ TEST(OperationSlot, StartReplaceRefuseDeliver) {
   EXPECT_EQ(r.net->CurrentOperation(), a);
   EXPECT_FALSE(a->closed);
   // Accepted: the old one is closed and replaced.
-  ASSERT_FALSE(r.net->startOperation(Ctx::Background(), r.Start(b)));
+  ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(b)));
   EXPECT_TRUE(a->closed);
   EXPECT_EQ(r.net->CurrentOperation(), b);
   // b completes on its first record; the next record is dropped.
@@ -119,7 +121,7 @@ TEST(OperationSlot, AbortDeliversAbortWhateverTheLibrarySays) {
     EXPECT_EQ(r.port->Count("network_abort"), 0);
     r.Initialise();
     auto op = std::make_shared<RecordingOp>("exclude");
-    ASSERT_FALSE(r.net->startOperation(Ctx::Background(), r.Start(op)));
+    ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(op)));
     r.port->abort_rc = c.rc;
     EXPECT_EQ(r.net->Abort(Ctx::Background()).Message(), c.want);
     EXPECT_EQ(op->seen, std::vector<std::string>{"zwave.OpStatusAbort{}"});
@@ -186,7 +188,7 @@ TEST(OperationSlot, UpdateWaitsForItsReaderOutsideTheMutex) {
     }
   };
   auto op = std::make_shared<Delivering>();
-  ASSERT_FALSE(r.net->startOperation(Ctx::Background(), r.Start(op)));
+  ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(op)));
   r.port->Notify([](NetworkEvents& ev) { ev.networkNodeCb(9, 0); });  // a node added
   r.port->Notify(testing::Notify(zl::OP_RESET, 0));
   // While the first delivery waits, the tree and the slot stay usable.
@@ -232,7 +234,7 @@ TEST(OperationSlot, NotificationsBecomeStatuses) {
     NetRig r;
     r.Initialise();
     auto op = std::make_shared<RecordingOp>("op");
-    ASSERT_FALSE(r.net->startOperation(Ctx::Background(), r.Start(op)));
+    ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(op)));
     r.net->networkNotifyCb(c.op, c.status);
     std::lock_guard l(op->mu);
     if (c.want.empty()) {
@@ -245,7 +247,7 @@ TEST(OperationSlot, NotificationsBecomeStatuses) {
   NetRig r;
   r.Initialise();
   auto op = std::make_shared<RecordingOp>("health");
-  ASSERT_FALSE(r.net->startOperation(Ctx::Background(), r.Start(op)));
+  ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(op)));
   r.net->networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, 3, 7);
   r.net->networkNotifyHealthCheckCompletedCb(zl::OP_HEALTH_CHK, 3, {});
   std::lock_guard l(op->mu);

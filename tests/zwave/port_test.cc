@@ -1,6 +1,8 @@
 // The port over the real library: what it hands the library (the start record), what its
 // callbacks print and pass on, and networks started on the simulator's gateway.
 // Each case binds its own 127.19.N.0/24.
+#include "zwave/port.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -13,12 +15,12 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 #include "zipsim/gw_model.h"
+#include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 #include "zwave/network.h"
-#include "zwave/port.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -491,7 +493,7 @@ TEST(LibraryOnSimulator, ShutdownBeforeInitialisationEndsTheInstance) {
   {
     SimRig r(zipsim::TestAddr("127.19.1.1"), /*with_model=*/false);
     const int before = Threads();
-    EXPECT_FALSE(r.Offer());
+    EXPECT_OK(r.Offer());
     EXPECT_FALSE(r.net->Initialized());
     EXPECT_GT(Threads(), before + 1) << "the library's threads run";
     EXPECT_FALSE(r.Files()) << "the device-record file is removed once the library read it";
@@ -515,7 +517,7 @@ TEST(LibraryOnSimulator, ShortKeyIsRefused) {
 TEST(LibraryOnSimulator, StartUpReadsTheController) {
   SimRig r(zipsim::TestAddr("127.19.3.1"), /*with_model=*/true);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(r.Offer());
+  EXPECT_OK(r.Offer());
   for (auto until = t0 + 60s; !r.net->Initialized() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(r.net->Initialized());
@@ -544,7 +546,7 @@ TEST(LibraryOnSimulator, FailedNodeIsDownAfterStartUp) {
   SimRig r("127.19.4.1", /*with_model=*/true, {}, {node}, {5});
   r.sim->SetNodePolicy(node.ip, zipsim::NodePolicy{.ack = zipsim::AckPolicy::Silence});  // it is gone
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(r.Offer());
+  EXPECT_OK(r.Offer());
   auto stored = [&] { return r.net->Nodes().size() == 2; };
   for (auto until = t0 + 120s; !stored() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);

@@ -1,5 +1,7 @@
 // The provisioning list over the recording port: the entry record's bytes, the bounds,
 // listings collected from per-item callbacks on the callback thread, one at a time.
+#include "zwave/provisioning.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -7,10 +9,10 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "zwave/error_code.h"
 #include "zwave/network.h"
-#include "zwave/provisioning.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -96,7 +98,7 @@ TEST(ZWaveProvisioning, AddWritesTheEntryRecord) {
       ProvisioningInfoNetworkStatus{0x0123, 2},
   };
   Error err = r.net->AddProvisioningEntry(Ctx::Background(), kDskA, items);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(r.port->Count(fmt::format("provision_add {} 10", kDskA)), 1);
   auto recs = r.port->Records();
   ASSERT_EQ(recs.size(), 1u);
@@ -124,15 +126,15 @@ TEST(ZWaveProvisioning, AddWritesTheEntryRecord) {
   EXPECT_EQ(rec.items[5].info[63], 0);
 
   // No items: count 0.
-  ASSERT_FALSE(r.net->AddProvisioningEntry(Ctx::Background(), kDskB, {}));
+  ASSERT_OK(r.net->AddProvisioningEntry(Ctx::Background(), kDskB, {}));
   EXPECT_EQ(r.port->Count(fmt::format("provision_add {} 0", kDskB)), 1);
   // Removal, and the library's refusal as its code.
-  ASSERT_FALSE(r.net->RemoveProvisioningEntry(Ctx::Background(), kDskB));
+  ASSERT_OK(r.net->RemoveProvisioningEntry(Ctx::Background(), kDskB));
   EXPECT_EQ(r.port->Count(fmt::format("provision_rm {}", kDskB)), 1);
   r.port->glue_rc["provision_rm"] = zl::kZwErrUnsupported;
   EXPECT_EQ(r.net->RemoveProvisioningEntry(Ctx::Background(), kDskB).Message(), "ErrorCodeUnsupported");
   r.port->glue_rc["provision_add"] = zl::kZwCacheAvail;  // 1-3 count as success
-  EXPECT_FALSE(r.net->AddProvisioningEntry(Ctx::Background(), kDskB, {}));
+  EXPECT_OK(r.net->AddProvisioningEntry(Ctx::Background(), kDskB, {}));
 }
 
 // What does not fit the record is refused before the library is called, never cut.

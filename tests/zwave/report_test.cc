@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "zwave/class_drivers.h"
 #include "zwave/error_code.h"
@@ -473,7 +474,7 @@ TEST(ZWaveCommands, SwitchFamilyAtThePort) {
   // Queued, cached and pending answers succeed; other codes are errors of the glue call.
   for (int rc : {1, 2, 3}) {
     r.port->glue_rc["switch_set"] = rc;
-    EXPECT_FALSE(NewSwitchDriver(r.net, at(5, 0))->On(ctx)) << rc;
+    EXPECT_OK(NewSwitchDriver(r.net, at(5, 0))->On(ctx)) << rc;
   }
   r.port->glue_rc["switch_set"] = zl::kZwErrNoResp;
   Error err = NewSwitchDriver(r.net, at(5, 0))->Off(ctx);
@@ -488,7 +489,8 @@ TEST(ZWaveCommands, GatePulse) {
   r.Initialise();
   const Ctx ctx = Ctx::Background();
   size_t before = r.GlueCalls().size();
-  auto got = r.Taken("gate", [&] { EXPECT_FALSE(NewGateDriver(r.net, ZWaveAddress(5, 0), 1ms)->Cycle(ctx)); });
+  auto got = r.Taken("gate",
+                     [&] { EXPECT_OK(NewGateDriver(r.net, ZWaveAddress(5, 0), 1ms)->Cycle(ctx)); });
   auto calls = r.GlueCalls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
             (std::vector<std::string>{"switch_set 5 0 1", "switch_set 5 0 0"}));

@@ -1,6 +1,8 @@
 // The visitors in the API's vocabulary (capability and report tables, product quirks),
 // reports on a real device-report bus, and the capability drivers through the real
 // driver manager, checked at the recording port.
+#include "zwave/visitors.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -13,11 +15,11 @@
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/lock.pb.h"
 #include "ostrelpb/reports.pb.h"
+#include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "support/service_conformance.h"
 #include "zwave/backend.h"
 #include "zwave/network.h"
-#include "zwave/visitors.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -289,18 +291,18 @@ TEST(ZWaveManager, CapabilityDriversAtThePort) {
   const Ctx ctx = Ctx::Background();
   size_t from = r.SentCount();
   // Only a multilevel switch: switching on sends level 255.
-  ASSERT_FALSE((*r.manager.Switch(Address(6, 0)))->On(ctx));
+  ASSERT_OK((*r.manager.Switch(Address(6, 0)))->On(ctx));
   EXPECT_EQ(r.Sent(from), std::vector<std::string>{"level_set 6 0 255"});
   from = r.SentCount();
-  ASSERT_FALSE((*r.manager.Switch(Address(5, 0)))->On(ctx));
+  ASSERT_OK((*r.manager.Switch(Address(5, 0)))->On(ctx));
   EXPECT_EQ(r.Sent(from), std::vector<std::string>{"switch_set 5 0 1"});
   from = r.SentCount();
   EXPECT_EQ((*r.manager.Level(Address(5, 0)))->Set(ctx, 100).Message(), "level_set: ErrorCodeValue");
   EXPECT_TRUE(Is((*r.manager.Level(Address(5, 0)))->Get(ctx).error(), driver::ErrUnsupportedOperation));
-  ASSERT_FALSE((*r.manager.RollerShutter(Address(8, 1)))->Set(ctx, 100));
+  ASSERT_OK((*r.manager.RollerShutter(Address(8, 1)))->Set(ctx, 100));
   EXPECT_EQ((*r.manager.Lock(Address(7, 0)))->Set(ctx, static_cast<ostrelpb::LockMode>(7)).Message(),
             "lock_set: ErrorCodeValue");
-  ASSERT_FALSE((*r.manager.Lock(Address(7, 0)))->Set(ctx, ostrelpb::LOCK_SEC));
+  ASSERT_OK((*r.manager.Lock(Address(7, 0)))->Set(ctx, ostrelpb::LOCK_SEC));
   EXPECT_EQ(r.Sent(from), (std::vector<std::string>{"level_set 8 1 99", "lock_set 7 0 255"}));
   // An unknown address: the tree-checked drivers answer "driver not found", the remote the
   // library's code; the factories themselves succeed.
@@ -315,7 +317,7 @@ TEST(ZWaveManager, CapabilityDriversAtThePort) {
   // The gate pulse: on, a second, off, then the commanded state on the bus.
   r.Taken();
   from = r.SentCount();
-  ASSERT_FALSE((*r.manager.Gate(Address(5, 0)))->Open(ctx));
+  ASSERT_OK((*r.manager.Gate(Address(5, 0)))->Open(ctx));
   EXPECT_EQ(r.Sent(from), (std::vector<std::string>{"switch_set 5 0 1", "switch_set 5 0 0"}));
   auto got = r.Taken();
   ASSERT_EQ(got.size(), 1u);

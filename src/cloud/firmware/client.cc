@@ -1,19 +1,19 @@
 #include "cloud/firmware/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "base/errno_error.h"
 #include "base/long_count.h"
 #include "base/text.h"
 
@@ -112,7 +112,7 @@ class BodyStream : public ReadCloser {
   Error Begin(const std::string& url) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      return Errorf("socketpair: {}", std::strerror(errno));
+      return ErrnoError("socketpair", errno);
     }
     read_fd_ = sv[0];
     write_fd_ = sv[1];
@@ -145,7 +145,7 @@ class BodyStream : public ReadCloser {
       ssize_t n = ::recv(read_fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Errorf("read: {}", std::strerror(errno)));
+      if (n < 0) return Fail(ErrnoError("read", errno));
       // End of the body: a failed transfer (cut connection, cancelled context) is an error.
       if (thread_.joinable()) thread_.join();
       std::lock_guard lock(mu_);

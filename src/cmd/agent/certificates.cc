@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/long_count.h"
+#include "base/text.h"
 
 namespace hubwarden::cmd {
 
@@ -166,8 +166,7 @@ Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, cons
     auto j = nlohmann::json::parse(a.body);
     if (!j.is_object()) return Fail(Error("decode certificate: not an object"));
     for (auto& [key, value] : j.items()) {
-      std::string k = key;
-      std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      const std::string k = AsciiLower(key);
       std::string* dst = k == "cacert" ? &out.ca : k == "gatewaycert" ? &out.cert
                                                    : k == "gatewaykey"  ? &out.key
                                                                         : nullptr;

@@ -156,8 +156,7 @@ std::string ShownCommandLine(const std::vector<std::string>& argv) {
 }
 
 bool Skip(std::string_view name) {
-  std::string var = "SKIP_";
-  for (char c : name) var.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  const std::string var = "SKIP_" + AsciiUpper(name);
   const char* v = std::getenv(var.c_str());
   return v != nullptr && std::string_view(v) == "yes";
 }

@@ -2,6 +2,7 @@
 // steps, in a fixed order, each handed what the steps before it built. A subsystem adds
 // its own step function at its marked place and one line in kStartupSteps.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "authz/casbin_enforcer.h"
 #include "automation/factory.h"
 #include "automation/log_consumer.h"
 #include "automation/thread.h"
+#include "base/text.h"
 #include "bus/report_bus.h"
 #include "cloud/client.h"
 #include "cloud/executor.h"
@@ -109,11 +109,6 @@ class ReleaseList {
  private:
   std::vector<std::function<void()>> actions_;
 };
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Registers a component on every bus whose consumer operation it has, the report bus
 // first; the returned action unregisters in the same order.
@@ -275,7 +270,7 @@ Error LoadSharedLibraries(Wiring&) {
 Error ReadIdentity(Wiring& w) {
   auto mac_read = ReadMACFromNetworkInterface(w.cfg.ifaceName);
   if (!mac_read) return Wrap(mac_read.error(), "read iface mac");
-  w.mac = Upper(*mac_read);
+  w.mac = AsciiUpper(*mac_read);
   w.logger->Log({{"mac", w.mac}});
   RegisterCollectors(w.logger, w.mac);
   return {};

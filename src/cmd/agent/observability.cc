@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "errtrack/errtrack.h"
 
 namespace hubwarden::cmd {
@@ -11,10 +12,11 @@ log::LoggerPtr InitLogger() { return log::NewLogfmt(log::StderrWriter()); }
 
 std::shared_ptr<metrics::Counter> NewInfoCollector(const std::string& mac,
                                                    const versioninfo::BuildInfo& info) {
-  std::string upper = mac;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  metrics::Opts opts{"ostrel", "", "info", "Information about the daemon.",
-                     {{"mac", upper},
+  metrics::Opts opts{"ostrel",
+                     "",
+                     "info",
+                     "Information about the daemon.",
+                     {{"mac", AsciiUpper(mac)},
                       {"version", info.Version},
                       {"firmware_version", info.FirmwareVersion},
                       {"gcc_version", info.ToolchainVersion},
@@ -39,9 +41,8 @@ void RegisterHostCollector(const log::LoggerPtr& logger, metrics::Registry& regi
 }
 
 void RegisterCollectors(const log::LoggerPtr& logger, const std::string& mac) {
-  std::string upper = mac;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (Error err = metrics::Default().Register(NewInfoCollector(upper, versioninfo::ReadBuildInfo()))) {
+  if (Error err = metrics::Default().Register(
+          NewInfoCollector(AsciiUpper(mac), versioninfo::ReadBuildInfo()))) {
     logger->Log({{"msg", "cannot register build info metric"}, {"err", err}});
   }
   RegisterHostCollector(logger, metrics::Default(), {});

@@ -1,25 +1,9 @@
 // The constructors of the command line's leaves and groups (each builds its own
 // configuration record and flag set), and the tree of client commands in their order.
 //
-// The command line's client: `RootConfig`, `NewRoot`, `GroupExec`, `ExecuteCommand`; every leaf and
-// group (`New<Type>` constructors in `commands.h`, `AddClientCommands` in the tree's order;
-// `cmd_agent`'s `AddCommands` puts `fwup` at its place and `daemon` last). Shared shape in
-// `leaf.h`: `NewLeafCommand` (flag set named like the command, `-addr`), `RegisterAddress`, `Conn`
-// (closes the connection on every way out), `Call` (one unary stub call under the context),
-// `ReadStream` (a server stream read to its end; the context's end cancels it). Device-class leaves
-// check address, count and parse before they dial (`DeviceLeaf`). The tree is made on demand
-// (`agent -h` makes only the root): top-level leaves are `flag::Lazy` (name only until selected),
-// groups (`NewGroup`, `NewAddrGroup`) make their subcommands when selected
-// (`flag::Command::build`); `-addr` binds `RootConfig::Addr` with `SharedStringVar`, which never
-// resets it, so `-addr` before a command made later holds. `tests/cmd/agent/help_tree_test.cc`
-// walks every usage text against `testdata/help_tree.txt` (rewrite it with `HW_WRITE_HELP_TREE=1`
-// after a deliberate change). `remote push` releases a pressed key on a context of its own (5 s)
-// even when interrupted. Provisioning TOML read with toml++ and written by our emitter
-// (`provisioning.h`); `zigbee add` JSON by reflection over the schema (`zigbee_json.h`). Tests
-// (`tests/cmd/client`): golden rows run in process through `ExecuteCommand` against two fakes that
-// record requests and serve scripted answers by method name: an in-process gRPC generic callback
-// service and `fake_daemon.py` (python3-grpcio generic handler; messages travel as bytes, the test
-// encodes and decodes them with the schema); the real `agent` for exit statuses, usage and signals.
+// The tree is made on demand (`agent -h` makes only the root): top-level leaves are
+// flag::Lazy, groups make their subcommands when selected. `-addr` binds RootConfig::Addr
+// through SharedStringVar, which never resets it, so `-addr` before a later-made command holds.
 #pragma once
 
 #include <memory>

@@ -94,8 +94,7 @@ flag::CommandPtr NewInfo(const ConfigPtr& root) {
   return Plain(root, "info", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
     auto info = c.Info(ctx);
     if (!info) return info.error();
-    std::string name = info->common_name();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    const std::string name = AsciiUpper(info->common_name());
     std::ostream& out = Stdout();
     fmt::print(out, "Common Name: {}\n", name);
     PrintBuild(out, "Daemon", info->version(), info->git_commit(), info->build_time(), nullptr);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/text.h"
 
 namespace hubwarden::cmd {
 namespace {
@@ -23,7 +24,7 @@ std::string UpperCamel(const std::string& name) {
       up = true;
       continue;
     }
-    out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    out += up ? AsciiUpper(c) : c;
     up = false;
   }
   return out;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
 #include "support/http_stub.h"
 
 namespace hubwarden::cloud::firmware {
@@ -67,7 +68,7 @@ TEST(CloudClientTest, DownloadWithAndWithoutContentLength) {
     ASSERT_TRUE(d) << d.error().Message();
     EXPECT_EQ(d->second, announce ? 1000 : -1);
     EXPECT_EQ(ReadAll(*d->first), image);
-    EXPECT_FALSE(d->first->Close());
+    EXPECT_OK(d->first->Close());
     auto reqs = stub.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].method, "HEAD");
@@ -122,7 +123,7 @@ TEST(CloudClientTest, AStalledServiceEndsTheRequest) {
   ASSERT_FALSE(n);
   EXPECT_EQ(got, std::string(10, 'a'));
   EXPECT_THAT(n.error().Message(), ::testing::HasSubstr("Timeout was reached"));
-  EXPECT_FALSE(d->first->Close());
+  EXPECT_OK(d->first->Close());
 }
 
 TEST(CloudClientTest, CancelledContextEndsTheDownload) {

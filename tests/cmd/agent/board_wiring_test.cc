@@ -1,16 +1,18 @@
 // The serial console's enable line and the status LED over a recording board; the Wi-Fi
 // driver as the BLE worker sees it.
+#include "cmd/agent/board_wiring.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "cmd/agent/board_wiring.h"
 #include "ostrelpb/wifi.pb.h"
+#include "support/assert_ok.h"
 #include "support/service_conformance.h"
 #include "support/temp_dir.h"
 
@@ -54,10 +56,10 @@ TEST(BoardWiring, EnableCLI) {
   RecordingBoard board;
   SerialConfig c;
   c.Pin = 2;
-  EXPECT_FALSE(EnableCLI(c, board));
+  EXPECT_OK(EnableCLI(c, board));
   EXPECT_THAT(board.Calls(), ElementsAre("2 out", "2 high"));
   c.Pin = -1;
-  EXPECT_FALSE(EnableCLI(c, board));
+  EXPECT_OK(EnableCLI(c, board));
   EXPECT_EQ(board.Calls().size(), 2u);  // the expander untouched
   board.fail = true;
   c.Pin = 2;

@@ -1,5 +1,7 @@
 // The cloud link's certificates against a python3 certificate server that records the
 // requests it gets and answers from a script of (status, body) pairs.
+#include "cmd/agent/certificates.h"
+
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,7 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "cmd/agent/certificates.h"
+#include "support/assert_ok.h"
 #include "support/http_stub.h"
 #include "support/require.h"
 #include "support/subprocess.h"
@@ -97,7 +99,7 @@ TEST(Certificates, FetchedWithTheMacAndWrittenPrivately) {
   dir.Write("ca.pem", "old");
   ::chmod(dir.File("ca.pem").c_str(), 0644);
   CertificatePaths paths{dir.File("ca.pem"), dir.File("cert.pem"), dir.File("key.pem")};
-  ASSERT_FALSE(WriteCertificates(paths, *certs));
+  ASSERT_OK(WriteCertificates(paths, *certs));
   for (const auto& [path, content] : {std::pair{paths.ca, "CA"}, {paths.cert, "CERT"}, {paths.key, "KEY"}}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -6,6 +6,7 @@
 #include "cmd/agent/daemon.h"
 #include "flag/flag_set.h"
 #include "log/logger.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::cmd {
 namespace {
@@ -18,10 +19,10 @@ TEST(DaemonFlagsLogTest, SecretsNeverPrinted) {
   config.root = std::make_shared<RootConfig>();
   flag::FlagSet fs("daemon", flag::ErrorHandling::kContinueOnError);
   config.RegisterFlags(fs);
-  ASSERT_FALSE(fs.Parse({"-server", "nats://gw:s3cret@127.0.0.1:4222", "-zwave-psk",
-                         "00112233445566778899aabbccddeeff", "-cert-server",
-                         "https://certs:pw-cert@127.0.0.1/c", "-cloud-baseurl",
-                         "https://cloud:pw-cloud@127.0.0.1/api"}));
+  ASSERT_OK(fs.Parse({"-server", "nats://gw:s3cret@127.0.0.1:4222", "-zwave-psk",
+                      "00112233445566778899aabbccddeeff", "-cert-server",
+                      "https://certs:pw-cert@127.0.0.1/c", "-cloud-baseurl",
+                      "https://cloud:pw-cloud@127.0.0.1/api"}));
   auto writer = std::make_shared<log::MemoryWriter>();
   config.PrintFlags(log::NewLogfmt(writer));
   std::string all;

@@ -1,5 +1,9 @@
 // `agent fwup server` and `agent fwup` end to end, with recording stand-ins for the init
 // script, kill, sysupgrade and reboot (the real tools never run).
+#include "fwup/fwup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,12 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/ctx.h"
-#include "fwup/fwup.h"
+#include "base/hex.h"
 #include "log/logger.h"
+#include "support/assert_ok.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -44,7 +46,7 @@ class FwupTest : public ::testing::Test {
     unsigned char d[SHA256_DIGEST_LENGTH];
     std::string data = TempDir::Read(image_);
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-    good_hash_ = fwup::Hex(std::string(reinterpret_cast<char*>(d), sizeof d));
+    good_hash_ = EncodeHex(std::string_view(reinterpret_cast<char*>(d), sizeof d));
     sock_ = dir_.File("fwup.sock");
   }
   std::vector<std::string> Env() { return {"HUBWARDEN_TOOL_DIR=" + dir_.File("tools")}; }
@@ -229,7 +231,7 @@ TEST_F(FwupTest, RequestReadsAreBoundedInProcess) {
   for (const auto& c : cases) {
     fwup::Server server(log::Silent(), std::make_shared<AcceptingHandler>());
     server.request_timeout = c.timeout;
-    ASSERT_FALSE(server.Listen(sock_));
+    ASSERT_OK(server.Listen(sock_));
     auto [ctx, cancel] = WithCancel(Ctx::Background());
     std::thread serving([&, ctx = ctx] { (void)server.Serve(ctx); });
     std::vector<int> silent;

@@ -2,11 +2,12 @@
 // installed) and tracing to a stand-in Jaeger collector.
 #include "cmd/agent/observability.h"
 
-#include <cstdlib>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "support/assert_ok.h"
 #include "support/http_stub.h"
 #include "support/require.h"
 #include "support/subprocess.h"
@@ -52,7 +53,7 @@ TEST(ObservabilityTest, InfoMetricReadsOneWithSevenLabels) {
 TEST(ObservabilityTest, RegisterCollectorsRefusesASecondRegistration) {
   metrics::Registry registry;
   versioninfo::BuildInfo info;
-  EXPECT_FALSE(registry.Register(NewInfoCollector("x", info)));
+  EXPECT_OK(registry.Register(NewInfoCollector("x", info)));
   EXPECT_TRUE(registry.Register(NewInfoCollector("y", info)));
 }
 

@@ -1,10 +1,10 @@
 #include "cmd/agent/platform_flags.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::cmd {
@@ -18,8 +18,8 @@ TEST(PlatformFlagsTest, ZWaveFlagsPrintWithoutTheKey) {
   z.RegisterFlags(fs);
   w.RegisterFlags(fs);
   f.RegisterFlags(fs);
-  ASSERT_FALSE(fs.Parse({"-zwave-psk", "0A0b0c", "-zwave-allowed-failures", "5", "-zwave-autostart=No",
-                         "-zwave-subnet", "10.0.0.5/8"}));
+  ASSERT_OK(fs.Parse({"-zwave-psk", "0A0b0c", "-zwave-allowed-failures", "5", "-zwave-autostart=No",
+                      "-zwave-subnet", "10.0.0.5/8"}));
   auto writer = std::make_shared<log::MemoryWriter>();
   auto logger = log::NewLogfmt(writer);
   z.PrintFlags(*logger);
@@ -41,8 +41,8 @@ TEST(PlatformFlagsTest, InitZWaveDriverCreatesNestedDirectories) {
   testing::TempDir dir;
   ZWaveConfig z;
   z.workdir = dir.File("a/b/c");
-  ASSERT_FALSE(InitZWaveDriver(z));
-  ASSERT_FALSE(InitZWaveDriver(z));  // existing is fine
+  ASSERT_OK(InitZWaveDriver(z));
+  ASSERT_OK(InitZWaveDriver(z));  // existing is fine
   for (const char* p : {"a", "a/b", "a/b/c"}) {
     struct stat st;
     ASSERT_EQ(stat(dir.File(p).c_str(), &st), 0);
@@ -52,9 +52,9 @@ TEST(PlatformFlagsTest, InitZWaveDriverCreatesNestedDirectories) {
   z.workdir = dir.File("file");
   EXPECT_TRUE(InitZWaveDriver(z));
   z.workdir = "";
-  EXPECT_FALSE(InitZWaveDriver(z));
+  EXPECT_OK(InitZWaveDriver(z));
   z.psk = std::string(32, '\x01');
-  EXPECT_FALSE(InitZWaveDriver(z));
+  EXPECT_OK(InitZWaveDriver(z));
   z.psk = std::string(33, '\x01');
   EXPECT_EQ(InitZWaveDriver(z).Message(), "zwave-psk: a key of 33 bytes, at most 32");
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/agent/root.h"
+#include "support/assert_ok.h"
 #include "support/info_server.h"
 
 namespace hubwarden::cmd {
@@ -10,7 +11,7 @@ namespace {
 TEST(RootDialTest, DialsTheAddrOfTheRootOption) {
   testing::InfoServer server;
   auto [root, config] = NewRoot();
-  ASSERT_FALSE(root->flag_set->Parse({"-addr", server.Addr()}));
+  ASSERT_OK(root->flag_set->Parse({"-addr", server.Addr()}));
   auto client = config->Dial();
   ASSERT_TRUE(client.has_value());
   auto info = (*client)->Info(Ctx::Background());

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "metadatapb/metadata.h"
 #include "schema/text.h"
+#include "support/assert_ok.h"
 
 namespace hubwarden::cmd::metadata {
 namespace {
@@ -84,7 +85,7 @@ TEST(AddressOptions, SetTable) {
     cfg.RegisterFlags(fs);
     auto err = fs.Parse({{c.option, c.text}});
     if (c.err.empty()) {
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err);
       EXPECT_EQ(Text(cfg.Metadata()), c.want);
       EXPECT_EQ(fs.vars.at(c.option).first->String(), c.shown);
     } else {
@@ -126,13 +127,13 @@ TEST(AddressOptions, PrecedenceLastValueAndFailedSet) {
     MetadataConfig cfg;
     RecordingFlagSet fs;
     cfg.RegisterFlags(fs);
-    ASSERT_FALSE(fs.Parse(c.args));
+    ASSERT_OK(fs.Parse(c.args));
     EXPECT_EQ(Text(cfg.Metadata()), c.want);
   }
 
   // A failed Set keeps what the option held.
   MetadataConfig cfg;
-  ASSERT_FALSE(cfg.zwave.Set("5,1"));
+  ASSERT_OK(cfg.zwave.Set("5,1"));
   EXPECT_TRUE(cfg.zwave.Set("7"));
   EXPECT_TRUE(cfg.zwave.Set("7,x"));
   EXPECT_EQ(cfg.zwave.String(), "[5,1]");
@@ -145,7 +146,7 @@ TEST(AddressOptions, NoOptionIsErrMetadataRequired) {
   EXPECT_TRUE(Is(md.error(), ErrMetadataRequired));
   EXPECT_EQ(md.error().Message(), "command requires metadata, but you provided none");
 
-  ASSERT_FALSE(cfg.alias.Set(""));
+  ASSERT_OK(cfg.alias.Set(""));
   ASSERT_TRUE(cfg.RequireMetadata().has_value());
   EXPECT_TRUE(cfg.RequireMetadata()->has_alias());
 }
@@ -179,7 +180,7 @@ TEST(Filter, ZWaveConditionsAreAllRequired) {
     Filter f;
     RecordingFlagSet fs;
     f.RegisterFlags(fs);
-    for (const auto& v : c.values) ASSERT_FALSE(fs.vars.at("zwave").first->Set(v)) << v;
+    for (const auto& v : c.values) ASSERT_OK(fs.vars.at("zwave").first->Set(v)) << v;
     EXPECT_EQ(f.zwave.String(), c.shown);
     for (auto [n, e] : c.pass) EXPECT_TRUE(f.Match(ZWave(n, e))) << c.shown << " " << n << "," << e;
     for (auto [n, e] : c.fail)
@@ -223,7 +224,7 @@ TEST(Filter, ParseErrorsAndUnimplementedOptions) {
 
 TEST(Filter, ReportAddressesAreConvertedFirst) {
   Filter f;
-  ASSERT_FALSE(f.zwave.Set("5"));
+  ASSERT_OK(f.zwave.Set("5"));
   ostrelpb::DeviceMetadata md;
   md.mutable_zwave()->set_node_id(5);
   EXPECT_TRUE(f.MatchAddress(&md));
