@@ -29,7 +29,7 @@
 // requests, hold no thread: at most 256, 64 per client address, waiting or served (beyond that a new
 // connection replaces the address's oldest one that never sent a byte, or gets 503 with
 // Retry-After; beyond 256 the address with the most gives up its longest idle one), 60 s idle; the
-// tunnel listener's connections (`TunnelAddr`) count apart, 32, 8 served, 32 websockets); it enforces the deadlines, woken only for one earlier than its next wake-up,
+// tunnel listener's connections (`TunnelAddr`) count apart, 64, 8 served, 32 websockets); it enforces the deadlines, woken only for one earlier than its next wake-up,
 // and ends a request's `Ctx` when its client hangs up), worker threads that wait for the waiting
 // connections' bytes themselves (epoll, one-shot) and serve them (at most 32 served, 8 per client
 // address, 512 KiB stacks, kept for the next connection and joined by the serving loop;
@@ -150,7 +150,7 @@ class Server {
   // The tunnel listener's connections, all of them counted as one client apart from the
   // others: served at once (on top of kMaxConnections), and waiting or served.
   static constexpr int kMaxTunnelConnections = 8;
-  static constexpr int kMaxTunnelIdleConnections = 32;
+  static constexpr int kMaxTunnelIdleConnections = 64;
   // A waiting connection that sends nothing for this long is closed (its request already
   // on the way is served, with "Connection: close"); one that waits this long for a thread
   // is answered 503 (Retry-After).
