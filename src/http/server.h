@@ -29,8 +29,9 @@
 // requests, hold no thread: at most 256, 64 per client address, waiting or served (beyond that a new
 // connection replaces the address's oldest one that never sent a byte, or gets 503 with
 // Retry-After; beyond 256 the address with the most gives up its longest idle one), 60 s idle; the
-// tunnel listener's connections (`TunnelAddr`) count apart, 64, 8 served, 32 websockets); it enforces the deadlines, woken only for one earlier than its next wake-up,
-// and ends a request's `Ctx` when its client hangs up), worker threads that wait for the waiting
+// tunnel listener's connections (`TunnelAddr`) count apart, 64, 8 served, 32 websockets); it
+// enforces the deadlines, woken only for one earlier than its next wake-up, and ends a request's
+// `Ctx` when its client hangs up), worker threads that wait for the waiting
 // connections' bytes themselves (epoll, one-shot) and serve them (at most 32 served, 8 per client
 // address, 512 KiB stacks, kept for the next connection and joined by the serving loop;
 // the TLS handshake, request line and headers within 15 s in all, bodies
