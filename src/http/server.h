@@ -10,7 +10,14 @@
 // number, and per client address, with an explicit stack size; beyond a limit the
 // connection waits, ready, for the next worker that ends a connection; an idle worker
 // ends after kIdleTimeout without an event); a plain keep-alive connection goes back to
-// waiting after each answer. The request
+// waiting after each answer. A connection that has served a request is closed only at its
+// own idle time-out (one whose next request is already on its way then is served, with
+// "Connection: close"), at a stop, or when all waiting places are taken and its address
+// holds the most of them; a new connection beyond its address's limit takes the place of
+// that address's oldest connection that never sent a byte, or is answered 503 with
+// "Retry-After" and closed. With `TunnelAddr` a second listener (loopback only) takes the
+// cloud tunnels' connections, counted apart from every client address with limits of their
+// own. The request
 // line and headers must arrive within kHeaderTimeout in all (not per read); bodies and
 // answers get kIOTimeout; a request's Ctx ends when the client hangs up or when Stop gives
 // up waiting. Stop lets running requests finish for at most 5 s. ":8080" listens on IPv6
@@ -19,9 +26,12 @@
 // The HTTP API: `Server` (Boost.Beast 1.74 over Asio, TLS by Asio's OpenSSL stream; only
 // `server_frame.cc` and `websocket.cc` include Beast), one serving loop (accepting never waits for
 // a thread; the connections that wait for a request, new ones and plain keep-alive ones between
-// requests, hold no thread: at most 256, 32 per client address, the oldest idle one closed beyond
-// that, 60 s idle; it enforces the deadlines, woken only for one earlier than its next wake-up,
-// and ends a request's `Ctx` when its client hangs up), worker threads that wait for the waiting
+// requests, hold no thread: at most 256, 64 per client address, waiting or served (beyond that a new
+// connection replaces the address's oldest one that never sent a byte, or gets 503 with
+// Retry-After; beyond 256 the address with the most gives up its longest idle one), 60 s idle; the
+// tunnel listener's connections (`TunnelAddr`) count apart, 64, 8 served, 32 websockets); it
+// enforces the deadlines, woken only for one earlier than its next wake-up, and ends a request's
+// `Ctx` when its client hangs up), worker threads that wait for the waiting
 // connections' bytes themselves (epoll, one-shot) and serve them (at most 32 served, 8 per client
 // address, 512 KiB stacks, kept for the next connection and joined by the serving loop;
 // the TLS handshake, request line and headers within 15 s in all, bodies
@@ -131,12 +141,20 @@ class Server {
   // whose request arrived beyond either waits for a worker.
   static constexpr int kMaxConnections = 32;
   static constexpr int kMaxPeerConnections = 8;
-  // Connections waiting for a request (no thread), and per client address; beyond either
-  // the oldest idle one (of that client, or of all) is closed.
+  // Connections waiting for a request (no thread); and per client address, waiting or
+  // served. A new connection beyond its address's limit replaces that address's oldest
+  // connection that never sent a byte, or is answered 503 (Retry-After) and closed; beyond
+  // kMaxIdleConnections the address with the most waiting gives up its longest idle one
+  // (the new connection is refused when that is its own address).
   static constexpr int kMaxIdleConnections = 256;
-  static constexpr int kMaxPeerIdleConnections = 32;
-  // A waiting connection that sends nothing for this long is closed; so is one that waits
-  // this long for a thread.
+  static constexpr int kMaxPeerIdleConnections = 64;
+  // The tunnel listener's connections, all of them counted as one client apart from the
+  // others: served at once (on top of kMaxConnections), and waiting or served.
+  static constexpr int kMaxTunnelConnections = 8;
+  static constexpr int kMaxTunnelIdleConnections = 64;
+  // A waiting connection that sends nothing for this long is closed (its request already
+  // on the way is served, with "Connection: close"); one that waits this long for a thread
+  // is answered 503 (Retry-After).
   static constexpr std::chrono::seconds kIdleTimeout{60};
   // The TLS handshake, request line and headers of a request, in all.
   static constexpr std::chrono::seconds kHeaderTimeout{15};
@@ -145,6 +163,9 @@ class Server {
 
   log::LoggerPtr Logger;
   std::string Addr;
+  // The cloud tunnels' own listener ("127.0.0.1:0"; loopback only, empty for none), plain
+  // HTTP, opened by Listen beside Addr.
+  std::string TunnelAddr;
   std::shared_ptr<http::TLSConfig> TLSConfig;
   std::shared_ptr<commands::Handler> Handler;  // the command layer, for the resource servers
   std::shared_ptr<events::Emitter> Emitter;
@@ -207,6 +228,8 @@ class Server {
   void Error_(Context& c, int code, const std::string& message);
   // The port the listener is bound to (0 before Listen); for tests started on port 0.
   int Port() const;
+  // The tunnel listener's port (0 before Listen or without TunnelAddr).
+  int TunnelPort() const;
   // The request log; masks secrets in "uri".
   static Middleware RequestLogger(log::LoggerPtr logger);
   // An exception escaping the handler becomes an error with its text (answered 500).

@@ -159,6 +159,8 @@ struct Server::Impl {
     int fd = -1;
     std::string peer;         // the client's address
     int family = AF_INET;
+    bool tunnel = false;      // from the tunnel listener
+    bool last = false;        // its idle time is over: the answer closes it
     bool busy = false;        // a request is being handled or answered
     bool hup_seen = false;
     bool watched = false;     // in busy_ep
@@ -172,13 +174,27 @@ struct Server::Impl {
     int fd = -1;
     std::string peer;
     int family = AF_INET;
+    bool tunnel = false;
+    bool used = false;  // has served a request: its client may be sending the next one
     bool ready = false;
+    bool last = false;
     Clock::time_point deadline;  // idle, or waiting for a thread, at most until then
   };
+  // The connections of one client address, or of the tunnel listener (kTunnelKey).
   struct PeerUse {
     int threads = 0;
     size_t waiting = 0;
   };
+  static constexpr const char* kTunnelKey = "tunnel";  // never an address
+  static std::string Key(const std::string& peer, bool tunnel) { return tunnel ? kTunnelKey : peer; }
+  // A refused connection: its 503 is sent, the rest of its request read and dropped until
+  // the client closes or the deadline (closing with bytes unread would reset it, and the
+  // answer could be lost). At most kMaxClosing; beyond, a refused one closes at once.
+  struct Closing {
+    int fd;
+    Clock::time_point deadline;
+  };
+  static constexpr size_t kMaxClosing = 64;
   // How a connection's request loop ended.
   enum class End { kClose, kLinger, kPark, kTaken };
   // The epoll data of the stop signal in ready_ep (connection ids start at 1).
@@ -187,6 +203,8 @@ struct Server::Impl {
   log::LoggerPtr logger;
   int listen_fd = -1;
   int port = 0;
+  int tunnel_fd = -1;  // the tunnel listener
+  int tunnel_port = 0;
   int wake = -1;  // wakes the serving loop
   // The waiting connections (one-shot) and the stop signal, waited on by the idle workers;
   // the connections being served, watched for their clients' hang-ups by the serving loop.
@@ -204,7 +222,7 @@ struct Server::Impl {
   // handshake is under way (counted against the limits until they are in the list).
   struct Upgraded {
     std::weak_ptr<WebSocket> ws;
-    std::string peer;
+    std::string peer;  // its Key
   };
   std::vector<Upgraded> websockets;
   std::map<std::string, size_t> upgrading;
@@ -224,7 +242,8 @@ struct Server::Impl {
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   std::map<uint64_t, Waiting> waiting;  // by arrival: the oldest first
-  std::map<std::string, PeerUse> peers;
+  std::map<std::string, PeerUse> peers;  // by Key
+  std::vector<Closing> closing;
   // When the serving loop wakes next by itself (its nearest deadline): an earlier
   // deadline wakes it, a later one waits for that wake-up.
   Clock::time_point loop_wake_at = Clock::time_point::min();
@@ -233,10 +252,11 @@ struct Server::Impl {
     ws_work.reset();
     if (ws_thread.joinable()) ws_thread.join();
     if (listen_fd >= 0) close(listen_fd);
-    for (int fd : {wake, ready_ep, stop_fd, busy_ep}) {
+    for (int fd : {tunnel_fd, wake, ready_ep, stop_fd, busy_ep}) {
       if (fd >= 0) close(fd);
     }
     for (auto& [id, w] : waiting) close(w.fd);
+    for (auto& c : closing) close(c.fd);
   }
 
   static void Wake(int fd) {
@@ -278,7 +298,7 @@ struct Server::Impl {
   // Called with mu held: the connection leaves the waiting set (its descriptor is closed
   // unless it goes to a thread).
   void Unwait(std::map<uint64_t, Waiting>::iterator it, bool close_fd) {
-    auto peer = peers.find(it->second.peer);
+    auto peer = peers.find(Key(it->second.peer, it->second.tunnel));
     if (peer != peers.end() && --peer->second.waiting == 0 && peer->second.threads == 0) peers.erase(peer);
     if (close_fd) close(it->second.fd);
     waiting.erase(it);
@@ -293,57 +313,128 @@ struct Server::Impl {
     return errno == ENOENT && epoll_ctl(ready_ep, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 
-  // Called with mu held: a connection joins the waiting set. Beyond kMaxPeerIdleConnections
-  // of its client, or kMaxIdleConnections in all, the oldest idle one (of that client,
-  // or of all) is closed; one that already sent bytes only when none is idle.
-  void AddWaiting(int fd, const std::string& peer, int family) {
+  // Called with mu held: a connection joins the waiting set (a new one, or a keep-alive
+  // one back between requests; the limits are Admit's).
+  void AddWaiting(int fd, const std::string& peer, int family, bool tunnel, bool used) {
     uint64_t id = ++next_id;
     if (!Arm(fd, id)) {
       close(fd);
       return;
     }
     auto deadline = Clock::now() + kIdleTimeout;
-    waiting.emplace(id, Waiting{fd, peer, family, false, deadline});
+    waiting.emplace(id, Waiting{fd, peer, family, tunnel, used, false, false, deadline});
     Due(deadline);
-    if (++peers[peer].waiting > static_cast<size_t>(kMaxPeerIdleConnections)) {
-      EvictOldest([&](const Waiting& w) { return w.peer == peer; });
-    }
-    if (waiting.size() > static_cast<size_t>(kMaxIdleConnections)) {
-      EvictOldest([](const Waiting&) { return true; });
-    }
+    ++peers[Key(peer, tunnel)].waiting;
   }
 
+  // Whether the waiting connection has bytes of a request the workers have not seen yet.
+  static bool Pending(const Waiting& w) {
+    char byte;
+    return w.ready || recv(w.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  // Called with mu held: the longest idle waiting connection of `key` that `pred` accepts
+  // and that has no request on its way.
   template <typename Pred>
-  void EvictOldest(Pred&& pred) {
-    auto victim = waiting.end();
+  std::map<uint64_t, Waiting>::iterator Idlest(const std::string& key, Pred&& pred) {
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-      if (!pred(it->second)) continue;
-      if (!it->second.ready) {
-        victim = it;
-        break;
-      }
-      if (victim == waiting.end()) victim = it;
+      if (Key(it->second.peer, it->second.tunnel) == key && pred(it->second) && !Pending(it->second)) return it;
     }
-    if (victim != waiting.end()) Unwait(victim, true);
+    return waiting.end();
   }
 
-  // Called with mu held: takes every connection waiting on the listener.
-  void Accept() {
+  // Called with mu held: makes room for one more connection of `key` when it is at a
+  // limit, and says whether there is room. Beyond its own limit only a connection of its
+  // own that never sent a byte gives way; beyond kMaxIdleConnections (or out of
+  // descriptors: `forced`) the key with the most waiting connections gives up its longest
+  // idle one, the never used first, when that key holds more than `key` does.
+  bool MakeRoom(const std::string& key, bool tunnel, bool forced) {
+    auto use = [&](const std::string& k) {
+      auto it = peers.find(k);
+      return it == peers.end() ? PeerUse{} : it->second;
+    };
+    size_t limit = tunnel ? kMaxTunnelIdleConnections : kMaxPeerIdleConnections;
+    if (auto mine = use(key); mine.waiting + static_cast<size_t>(mine.threads) >= limit) {
+      auto it = Idlest(key, [](const Waiting& w) { return !w.used; });
+      if (it == waiting.end()) return false;
+      Unwait(it, true);
+    }
+    if (!forced && waiting.size() < static_cast<size_t>(kMaxIdleConnections)) return true;
+    const std::string* heaviest = nullptr;
+    size_t most = 0;
+    for (const auto& [k, u] : peers) {
+      if (u.waiting > most) {
+        most = u.waiting;
+        heaviest = &k;
+      }
+    }
+    if (!heaviest || (*heaviest != key && most <= use(key).waiting)) return false;
+    std::string victim_key = *heaviest;
+    auto it = Idlest(victim_key, [](const Waiting& w) { return !w.used; });
+    if (it == waiting.end()) it = Idlest(victim_key, [](const Waiting&) { return true; });
+    if (it == waiting.end()) return false;
+    // At the limit by its own address's connections: only one that never sent a byte goes.
+    if (victim_key == key && it->second.used) return false;
+    Unwait(it, true);
+    return true;
+  }
+
+  // Called with mu held: a connection that cannot be taken is answered 503 with
+  // Retry-After and closed (after its request's bytes, see Closing). The answer is small
+  // enough for an empty socket buffer: it is sent without waiting.
+  void Refuse(int fd, const std::string& peer, bool tunnel, const char* why) {
+    static constexpr std::string_view kBody = "{\"message\":\"Service Unavailable\",\"status\":503}\n";
+    static const std::string kAnswer = std::string(
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Content-Type: application/json; charset=UTF-8\r\n"
+        "Retry-After: 1\r\n"
+        "Connection: close\r\n"
+        "Content-Length: ") + std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+    logger->Log({{"level", "warn"}, {"msg", "connection refused"}, {"remote-ip", peer}, {"tunnel", tunnel}, {"why", why}});
+    (void)!send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    if (closing.size() >= kMaxClosing) {
+      close(fd);
+      return;
+    }
+    auto deadline = Clock::now() + kLingerTimeout;
+    closing.push_back({fd, deadline});
+    Due(deadline);
+  }
+
+  // Called with mu held: a refused connection's bytes are read and dropped; at its end
+  // (or an error) it closes.
+  void Drop(int fd) {
+    char drop[16384];
+    ssize_t n = 0;
+    for (int i = 0; i < 4 && (n = recv(fd, drop, sizeof drop, MSG_DONTWAIT)) > 0; ++i) {
+    }
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+    std::erase_if(closing, [&](const Closing& c) { return c.fd == fd; });
+    close(fd);
+  }
+
+  // Called with mu held: a new connection joins the waiting set when the limits let it.
+  void Admit(int fd, const std::string& peer, int family, bool tunnel) {
+    if (!MakeRoom(Key(peer, tunnel), tunnel, false)) return Refuse(fd, peer, tunnel, "too many connections");
+    AddWaiting(fd, peer, family, tunnel, false);
+  }
+
+  // Called with mu held: takes every connection waiting on a listener.
+  void Accept(int lfd, bool tunnel) {
     for (int i = 0; i < 64; ++i) {
       sockaddr_storage sa{};
       socklen_t len = sizeof sa;
-      int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+      int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) {
-          // Out of descriptors: the oldest waiting connection makes room, or the listener
-          // rests a while.
-          if (waiting.empty()) accept_pause = Clock::now() + std::chrono::milliseconds(100);
-          else EvictOldest([](const Waiting&) { return true; });
+          // Out of descriptors: the key with the most waiting connections makes room, or
+          // the listeners rest a while.
+          if (waiting.empty() || !MakeRoom("", false, true)) accept_pause = Clock::now() + std::chrono::milliseconds(100);
         }
         return;
       }
-      int family = sa.ss_family;
-      AddWaiting(fd, PeerHost(&sa), family);
+      Admit(fd, PeerHost(&sa), sa.ss_family, tunnel);
     }
   }
   Clock::time_point accept_pause = Clock::time_point::min();
@@ -372,19 +463,26 @@ struct Server::Impl {
   }
 
   // Called with mu held: the oldest ready connection that the limits let be served
-  // (kMaxConnections in all, kMaxPeerConnections per client), now counted as served.
+  // (kMaxConnections in all and kMaxPeerConnections per client; the tunnel's
+  // kMaxTunnelConnections apart), now counted as served.
   std::shared_ptr<Conn> TakeReady() {
-    if (threads >= kMaxConnections) return nullptr;
+    auto tunnel_use = peers.find(kTunnelKey);
+    int tunnel_threads = tunnel_use == peers.end() ? 0 : tunnel_use->second.threads;
+    bool local_room = threads - tunnel_threads < kMaxConnections;
+    bool tunnel_room = tunnel_threads < kMaxTunnelConnections;
+    if (!local_room && !tunnel_room) return nullptr;
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
       auto& w = it->second;
-      if (!w.ready) continue;
-      auto& use = peers[w.peer];
-      if (use.threads >= kMaxPeerConnections) continue;
+      if (!w.ready || !(w.tunnel ? tunnel_room : local_room)) continue;
+      auto& use = peers[Key(w.peer, w.tunnel)];
+      if (!w.tunnel && use.threads >= kMaxPeerConnections) continue;
       auto conn = std::make_shared<Conn>();
       conn->id = it->first;
       conn->fd = w.fd;
       conn->peer = w.peer;
       conn->family = w.family;
+      conn->tunnel = w.tunnel;
+      conn->last = w.last;
       conns[conn->id] = conn;
       ++use.threads;
       ++threads;
@@ -397,7 +495,7 @@ struct Server::Impl {
   // Called with mu held: keeps one worker waiting on ready_ep while there is room for
   // another served connection, so that arriving bytes always find a thread.
   void EnsureWatcher(const std::shared_ptr<Impl>& self) {
-    if (!stopping && idle_workers == 0 && workers <= kMaxConnections) (void)StartWorker(self);
+    if (!stopping && idle_workers == 0 && workers <= kMaxConnections + kMaxTunnelConnections) (void)StartWorker(self);
   }
 
   // Called with mu held: waits for the workers that have left their loop to end, so that
@@ -440,7 +538,11 @@ struct Server::Impl {
         JoinEnded();
         auto now = Clock::now();
         // What the last poll saw.
-        if (listening && (fds[1].revents & POLLIN) && listen_fd >= 0) Accept();
+        if (listening && (fds[1].revents & POLLIN) && listen_fd >= 0) Accept(listen_fd, false);
+        if (listening && (fds[3].revents & POLLIN) && tunnel_fd >= 0) Accept(tunnel_fd, true);
+        for (size_t i = 4; i < fds.size(); ++i) {
+          if (fds[i].revents) Drop(fds[i].fd);
+        }
         if (fds.size() > 2 && fds[2].revents) {
           epoll_event evs[64];
           int n = epoll_wait(busy_ep, evs, 64, 0);
@@ -455,19 +557,48 @@ struct Server::Impl {
           }
         }
         if (stopping) {
-          if (listen_fd >= 0) close(listen_fd);
-          listen_fd = -1;
+          for (int* fd : {&listen_fd, &tunnel_fd}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+          }
           while (!waiting.empty()) Unwait(waiting.begin(), true);
+          for (auto& c : closing) close(c.fd);
+          closing.clear();
           if (threads == 0 && workers == 0) return;
         }
         // Deadlines.
         auto nearest = Clock::time_point::max();
         for (auto it = waiting.begin(); it != waiting.end();) {
           auto next = std::next(it);
-          if (it->second.deadline <= now) Unwait(it, true);
-          else nearest = std::min(nearest, it->second.deadline);
+          auto& w = it->second;
+          if (w.deadline > now) {
+            nearest = std::min(nearest, w.deadline);
+          } else if (w.ready) {
+            // No thread for this long: the request is answered 503, not dropped.
+            int fd = w.fd;
+            auto peer = w.peer;
+            bool tunnel = w.tunnel;
+            epoll_ctl(ready_ep, EPOLL_CTL_DEL, fd, nullptr);
+            Unwait(it, false);
+            Refuse(fd, peer, tunnel, "no thread");
+          } else if (Pending(w)) {
+            // Its next request arrived as its time ran out: served, and the last.
+            w.ready = w.last = true;
+            w.deadline = now + kIdleTimeout;
+            nearest = std::min(nearest, w.deadline);
+          } else {
+            Unwait(it, true);  // idle for kIdleTimeout
+          }
           it = next;
         }
+        std::erase_if(closing, [&](const Closing& c) {
+          if (c.deadline > now) {
+            nearest = std::min(nearest, c.deadline);
+            return false;
+          }
+          close(c.fd);
+          return true;
+        });
         for (auto& [id, c] : conns) {
           if (c->fd < 0) continue;
           if (c->deadline <= now) {
@@ -485,10 +616,12 @@ struct Server::Impl {
         }
         // The next poll.
         fds.assign(1, pollfd{wake, POLLIN, 0});
-        listening = listen_fd >= 0 && accept_pause <= now;
+        listening = (listen_fd >= 0 || tunnel_fd >= 0) && accept_pause <= now;
         fds.push_back(pollfd{listening ? listen_fd : -1, POLLIN, 0});
-        if (listen_fd >= 0 && !listening) nearest = std::min(nearest, accept_pause);
+        if ((listen_fd >= 0 || tunnel_fd >= 0) && !listening) nearest = std::min(nearest, accept_pause);
         fds.push_back(pollfd{busy_ep, POLLIN, 0});
+        fds.push_back(pollfd{listening ? tunnel_fd : -1, POLLIN, 0});
+        for (const auto& c : closing) fds.push_back(pollfd{c.fd, POLLIN, 0});
         loop_wake_at = nearest;
         if (nearest != Clock::time_point::max()) {
           auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
@@ -519,28 +652,32 @@ struct Server::Impl {
   }
 
   // Whether one more socket of `peer` may be upgraded (WebSocket::kMaxSockets in all,
-  // kMaxPeerSockets per client address); an admitted upgrade is counted until HandOff
-  // ends. A refusal is logged.
-  bool AdmitWebSocket(const std::string& peer) {
+  // kMaxPeerSockets per client address; the tunnel's kMaxTunnelSockets apart); an admitted
+  // upgrade is counted until HandOff ends. A refusal is logged.
+  bool AdmitWebSocket(const std::string& peer, bool tunnel) {
     std::lock_guard lk(mu);
     std::erase_if(websockets, [](const auto& w) { return w.ws.expired(); });
-    size_t total = websockets.size(), mine = 0;
-    for (const auto& w : websockets) mine += w.peer == peer;
-    for (const auto& [p, n] : upgrading) {
-      total += n;
-      if (p == peer) mine += n;
-    }
-    if (total < WebSocket::kMaxSockets && mine < WebSocket::kMaxPeerSockets) {
-      ++upgrading[peer];
+    const std::string key = Key(peer, tunnel);
+    size_t total = 0, mine = 0;
+    auto count = [&](const std::string& k, size_t n) {
+      if (k != kTunnelKey) total += n;
+      if (k == key) mine += n;
+    };
+    for (const auto& w : websockets) count(w.peer, 1);
+    for (const auto& [k, n] : upgrading) count(k, n);
+    if (tunnel ? mine < WebSocket::kMaxTunnelSockets
+               : total < WebSocket::kMaxSockets && mine < WebSocket::kMaxPeerSockets) {
+      ++upgrading[key];
       return true;
     }
     logger->Log({{"level", "warn"},
                  {"msg", "websocket refused"},
                  {"remote-ip", peer},
+                 {"tunnel", tunnel},
                  {"open", total},
                  {"open-by-peer", mine},
                  {"limit", WebSocket::kMaxSockets},
-                 {"peer-limit", WebSocket::kMaxPeerSockets}});
+                 {"peer-limit", tunnel ? WebSocket::kMaxTunnelSockets : WebSocket::kMaxPeerSockets}});
     return false;
   }
 
@@ -572,14 +709,16 @@ struct Server::Impl {
     auto ws = detail::AcceptWebSocket(ioc, std::move(s), req, logger);
     {
       std::lock_guard lk(mu);
-      if (auto it = upgrading.find(conn.peer); it != upgrading.end() && --it->second == 0) upgrading.erase(it);
+      if (auto it = upgrading.find(Key(conn.peer, conn.tunnel)); it != upgrading.end() && --it->second == 0) {
+        upgrading.erase(it);
+      }
       if (!ws) return;
       if (stopping) return;  // its last owner lets go here: the socket closes
       if (!ws_thread.joinable()) {
         ws_work.emplace(ioc->get_executor());
         ws_thread = std::thread([this] { RunWebSockets(); });
       }
-      websockets.push_back({*ws, conn.peer});
+      websockets.push_back({*ws, Key(conn.peer, conn.tunnel)});
     }
     c.upgrade(*ws);
   }
@@ -705,7 +844,7 @@ struct Server::Impl {
         }
       }
       if (!err && c.upgrade) {
-        if (AdmitWebSocket(conn.peer)) {
+        if (AdmitWebSocket(conn.peer, conn.tunnel)) {
           cancel();
           take(req, c);
           return End::kTaken;
@@ -718,7 +857,7 @@ struct Server::Impl {
       bool keep = req.keep_alive();
       {
         std::lock_guard lk(mu);
-        keep = keep && !stopping;
+        keep = keep && !stopping && !conn.last;
       }
       Write(s, c, version, keep);
       cancel();
@@ -771,7 +910,9 @@ struct Server::Impl {
         return;
       }
       std::lock_guard lk(mu);  // not upgraded after all: the connection closes
-      if (auto it = upgrading.find(conn->peer); it != upgrading.end() && --it->second == 0) upgrading.erase(it);
+      if (auto it = upgrading.find(Key(conn->peer, conn->tunnel)); it != upgrading.end() && --it->second == 0) {
+        upgrading.erase(it);
+      }
     });
     if (end == End::kTaken && plain.fd() < 0) return;
     if (end == End::kPark && Park(plain, *conn)) return;
@@ -802,7 +943,7 @@ struct Server::Impl {
     Unwatch(conn);
     conn.busy = false;
     conn.fd = -1;
-    AddWaiting(sock.Release(), conn.peer, conn.family);
+    AddWaiting(sock.Release(), conn.peer, conn.family, conn.tunnel, true);
     return true;
   }
 
@@ -866,7 +1007,7 @@ struct Server::Impl {
       ++impl.idle_workers;
       impl.conns.erase(conn->id);
       --impl.threads;
-      auto peer = impl.peers.find(conn->peer);
+      auto peer = impl.peers.find(Key(conn->peer, conn->tunnel));
       if (peer != impl.peers.end() && --peer->second.threads == 0 && peer->second.waiting == 0) {
         impl.peers.erase(peer);
       }
@@ -951,6 +1092,17 @@ Error Server::Listen(const std::string& addr) {
   if (!fd) return fd.error();
   impl->listen_fd = *fd;
   fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);  // accepting never waits
+  if (!TunnelAddr.empty()) {
+    // Its connections get the tunnel's limits: no one from outside the box may reach it.
+    if (!TunnelAddr.starts_with("127.0.0.1:") && !TunnelAddr.starts_with("[::1]:")) {
+      return Error("http: the tunnel address must be on loopback: " + TunnelAddr);
+    }
+    Logger->Log({{"msg", "listen"}, {"addr", TunnelAddr}, {"for", "tunnel"}});
+    auto tfd = OpenListener(TunnelAddr, *Logger, impl->tunnel_port);
+    if (!tfd) return Wrap(tfd.error(), "tunnel listener");
+    impl->tunnel_fd = *tfd;
+    fcntl(*tfd, F_SETFL, fcntl(*tfd, F_GETFL) | O_NONBLOCK);
+  }
   impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->ready_ep = epoll_create1(EPOLL_CLOEXEC);
@@ -970,6 +1122,11 @@ Error Server::Listen(const std::string& addr) {
 int Server::Port() const {
   std::lock_guard lk(mu_);
   return impl_ ? impl_->port : 0;
+}
+
+int Server::TunnelPort() const {
+  std::lock_guard lk(mu_);
+  return impl_ ? impl_->tunnel_port : 0;
 }
 
 Error Server::Run() {

@@ -43,9 +43,11 @@ class WebSocket {
   // of it is buffered.
   static constexpr size_t kReadLimit = 4096;
   // Upgraded sockets a server keeps open at most, and at most per client address; the
-  // upgrade beyond either is answered 503 (and logged), the open sockets are kept.
+  // upgrade beyond either is answered 503 (and logged), the open sockets are kept. The
+  // sockets of the tunnel listener count apart: at most kMaxTunnelSockets.
   static constexpr size_t kMaxSockets = 64;
   static constexpr size_t kMaxPeerSockets = 16;
+  static constexpr size_t kMaxTunnelSockets = 32;
   // A socket from which nothing arrives for half of this is pinged; one from which nothing
   // arrives for all of it is closed (a peer that went away without a word). The closing
   // handshake after a failed read gets kCloseTimeout.

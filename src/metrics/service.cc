@@ -307,22 +307,24 @@ class Loop {
     conns_.push_back(std::move(c));
   }
 
-  // Closes the oldest matching connection of the lowest rank; false when none matches.
+  // Closes the oldest matching connection of the lowest rank; false when none matches. An
+  // idle one that never sent a request goes before a kept-alive one, whose client may be
+  // sending its next request at this moment.
   template <typename Pred>
   bool Evict(Pred&& pred) {
-    auto rank = [](Conn::Phase p) {
-      switch (p) {
-        case Conn::Phase::kIdle: return 0;
-        case Conn::Phase::kLinger: return 1;
-        case Conn::Phase::kRead: return 2;
-        case Conn::Phase::kWrite: return 3;
+    auto rank = [](const Conn& c) {
+      switch (c.phase) {
+        case Conn::Phase::kIdle: return c.answered ? 1 : 0;
+        case Conn::Phase::kLinger: return 2;
+        case Conn::Phase::kRead: return 3;
+        case Conn::Phase::kWrite: return 4;
       }
-      return 3;
+      return 4;
     };
     Conn* victim = nullptr;
     for (auto& c : conns_) {  // oldest first
       if (c->fd < 0 || !pred(*c)) continue;
-      if (!victim || rank(c->phase) < rank(victim->phase)) victim = c.get();
+      if (!victim || rank(*c) < rank(*victim)) victim = c.get();
     }
     if (!victim) return false;
     Close(*victim);

@@ -9,7 +9,8 @@
 // header time-out in all (not per read), a keep-alive connection may idle between requests
 // for the idle time-out, a body and an answer get the I/O time-out. At most
 // `max_connections` are open, `max_peer_connections` per client address; one more closes the
-// oldest (of that address, or of all): an idle one first, then one still sending its request.
+// oldest (of that address, or of all): an idle one that never sent a request first, then a
+// kept-alive idle one, then one still sending its request.
 // Stop closes idle connections at once and lets the requests in progress finish (within
 // their deadlines, answered with "Connection: close"), then Run returns "http: Server
 // closed". Each Run has its own stop state: a Run after a Stop serves again.

@@ -136,6 +136,12 @@ bool Credential(std::string_view name) {
 
 }  // namespace
 
+std::pair<std::string, std::string> HostPort(const std::string& base) {
+  auto u = ParseURL(base);
+  if (!u) return {};
+  return {u->Hostname(), u->Port().empty() ? "80" : u->Port()};
+}
+
 Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
                                const HTTPRequest& req, const Deadlines& deadlines,
                                std::stop_token stop) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ struct HTTPResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
+
+// The local server's base address ("http://127.0.0.1:8080"), asked before each replay and
+// each dial: the server's tunnel listener may have a new port after a restart.
+using LocalAddress = std::function<std::string()>;
+// The host and port of a base address (port "80" when it names none); empty when it is no URL.
+std::pair<std::string, std::string> HostPort(const std::string& base);
 
 // One complete request; "http: ..." for bytes that are not one.
 Result<HTTPRequest> ParseRequest(std::string_view bytes);

@@ -1,38 +1,80 @@
 #include "proxy/http_proxy.h"
 
 #include "base/ctx.h"
-#include "base/url.h"
 
 namespace hubwarden::proxy {
 
 HTTPProxy::HTTPProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client,
                      std::string server, Deadlines deadlines)
+    : HTTPProxy(std::move(logger), std::move(client), LocalAddress([server] { return server; }),
+                deadlines) {}
+
+HTTPProxy::HTTPProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client,
+                     LocalAddress server, Deadlines deadlines)
     : TokenTunnel(logger->With({{"component", "http-proxy"}}), std::move(client)),
+      server_(std::move(server)),
       deadlines_(deadlines) {
   log_subscriptions_ = true;
-  auto u = ParseURL(server);
-  if (u) {
-    host_ = u->Hostname();
-    port_ = u->Port().empty() ? "80" : u->Port();
+  queue_limit_ = kHTTPTunnelQueue;
+}
+
+HTTPProxy::~HTTPProxy() {
+  Drain();
+  Reap();
+}
+
+void HTTPProxy::Reap() {
+  std::list<Replay> ended;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = replays_.begin(); it != replays_.end();) {
+      auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), replays_, it);
+      it = next;
+    }
   }
+  // Joined outside the lock: an ended replay's thread only returns.
+}
+
+void HTTPProxy::Drain() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return running_ == 0; });
 }
 
 Error HTTPProxy::HandleMsg(const cloud::Message& msg) {
   logger_->Log({{"msg", "handle msg"}});
   auto req = ParseRequest(msg.Data);
   if (!req) return req.error();
-  auto resp = RoundTrip(host_, port_, *req, deadlines_, RunToken());
+  Reap();
+  std::stop_token stop = RunToken();
+  std::unique_lock l(mu_);
+  cv_.wait(l, stop, [&] { return running_ < kTunnelReplays; });
+  if (stop.stop_requested()) return {};  // stopped: the request stays unanswered
+  ++running_;
+  auto& r = replays_.emplace_back();
+  r.thread = std::jthread([this, &r, msg, req = std::move(*req), stop] {
+    RunReplay(msg, req, stop);
+    std::lock_guard g(mu_);
+    r.done = true;
+    --running_;
+    cv_.notify_all();
+  });
+  return {};
+}
+
+void HTTPProxy::RunReplay(const cloud::Message& msg, const HTTPRequest& req, std::stop_token stop) {
+  auto [host, port] = HostPort(server_());
+  auto resp = RoundTrip(host, port, req, deadlines_, stop);
   if (!resp) {
-    // Stopped: the run ends, the request stays unanswered.
-    if (Is(resp.error(), kCanceled)) return {};
-    if (Is(resp.error(), kDeadlineExceeded)) {
-      logger_->Log({{"msg", "local server stalled"}, {"err", resp.error()}});
-      HTTPResponse stalled{504, "Gateway Timeout", {{"Content-Type", "text/plain"}}, resp.error().Message()};
-      return cloud::RespondRaw(*client_, msg, WriteResponse(stalled));
-    }
-    return resp.error();
+    // Stopped: the request stays unanswered.
+    if (Is(resp.error(), kCanceled)) return;
+    if (!Is(resp.error(), kDeadlineExceeded)) return FailRun(resp.error());
+    logger_->Log({{"msg", "local server stalled"}, {"err", resp.error()}});
+    HTTPResponse stalled{504, "Gateway Timeout", {{"Content-Type", "text/plain"}}, resp.error().Message()};
+    if (Error err = cloud::RespondRaw(*client_, msg, WriteResponse(stalled))) FailRun(err);
+    return;
   }
-  return cloud::RespondRaw(*client_, msg, WriteResponse(*resp));
+  if (Error err = cloud::RespondRaw(*client_, msg, WriteResponse(*resp))) FailRun(err);
 }
 
 }  // namespace hubwarden::proxy

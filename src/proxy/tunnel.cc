@@ -15,6 +15,14 @@ std::stop_token TokenTunnel::RunToken() {
   return run_token_;
 }
 
+void TokenTunnel::FailRun(Error err) {
+  {
+    std::lock_guard l(mu_);
+    if (!failed_) failed_ = std::move(err);
+  }
+  cv_.notify_all();
+}
+
 size_t TokenTunnel::Subscribed() {
   std::lock_guard l(mu_);
   size_t n = 0;
@@ -30,7 +38,7 @@ bool TokenTunnel::Subscribed(const std::string& token) {
 void TokenTunnel::Deliver(cloud::Message m) {
   {
     std::lock_guard l(mu_);
-    if (msgs_.size() >= kTunnelQueue) {
+    if (msgs_.size() >= queue_limit_) {
       logger_->Errorf("nats error, subj={}: slow consumer, message dropped",
                       cloud::MaskTunnelSubject(m.Subject));
       return;
@@ -134,8 +142,12 @@ Error TokenTunnel::Run() {
     std::optional<Op> op;
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return stop.stop_requested() || !msgs_.empty() || !ops_.empty(); });
+      cv_.wait(l, [&] { return stop.stop_requested() || failed_ || !msgs_.empty() || !ops_.empty(); });
       if (stop.stop_requested()) break;
+      if (failed_) {
+        result = std::exchange(failed_, Error());
+        break;
+      }
       if (!ops_.empty()) {
         op = std::move(ops_.front());
         ops_.pop_front();
@@ -149,6 +161,12 @@ Error TokenTunnel::Run() {
     } else {
       result = Handle(*msg);
     }
+  }
+  Drain();
+  {
+    // A failure of work that ended with the run: the run was stopped or failed already.
+    std::lock_guard l(mu_);
+    failed_ = Error();
   }
   if (!result) {
     // Stopped: every subscription ends; the tokens are kept for the next run.

@@ -1,13 +1,19 @@
 // What the two tunnels share: one subscription per personal access token, changed only by
-// the tunnel's own loop (Run), which also handles the tunnelled messages one at a time.
+// the tunnel's own loop (Run), which also hands the tunnelled messages to Handle one at a
+// time (the HTTP tunnel's Handle starts a replay and returns; FailRun ends the run from it).
 // Token events from the bus are queued for the loop and the emitter never waits for it:
 // the request the loop is replaying may be the one whose handler emits the event (a token
 // created or deleted through the tunnel). Changes are applied in their order before the
 // next message; a change of a token replaces one of the same token still queued, so the
-// queue holds at most one change per token. Messages wait in a queue of 16 (a further one
-// is dropped and logged). Stop ends the run in progress only: its subscriptions end, the
-// tokens are kept, and the next Run subscribes them again; changes queued while no run is
-// in progress are applied by the next one. After Close, token events are ignored.
+// queue holds at most one change per token. Messages wait in a queue of kTunnelQueue (the
+// HTTP tunnel's: kHTTPTunnelQueue; a further one is dropped and logged). Stop ends the run
+// in progress only: its subscriptions end, the tokens are kept, and the next Run subscribes
+// them again; changes queued while no run is in progress are applied by the next one.
+// After Close, token events are ignored.
+//
+// The tunnels reach the local HTTP API on the server's tunnel listener (127.0.0.1, whatever
+// "http-addr" says), so their traffic has limits of its own; `LocalAddress` gives its port
+// at each connection.
 #pragma once
 
 #include <condition_variable>
@@ -62,9 +68,16 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
   // The stop state of the run in progress (a token never stopped outside a run): what a
   // handler waits on, so that Stop ends its waits too.
   std::stop_token RunToken();
+  // Ends the run in progress with `err` (the first one counts), from any thread: for work
+  // that Handle left running.
+  void FailRun(Error err);
+  // At the end of every run, before its subscriptions end: waits for the work Handle left
+  // running.
+  virtual void Drain() {}
 
   log::LoggerPtr logger_;
   std::shared_ptr<cloud::Client> client_;
+  size_t queue_limit_ = kTunnelQueue;  // messages waiting for the loop
   bool log_subscriptions_ = false;  // "subscribe"/"unsubscribe" records with the token's id
 
  private:
@@ -84,6 +97,7 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
   std::deque<cloud::Message> msgs_;
   std::deque<Op> ops_;
   bool closed_ = false;
+  Error failed_;  // set by FailRun, taken by the run
   std::stop_token run_token_;
   std::map<std::string, Entry> subs_;
   supervisor::RunStop run_stop_;

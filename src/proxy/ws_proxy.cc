@@ -48,15 +48,15 @@ struct WSProxy::Conn {
 
 WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client,
                  std::string server, DialStrategy strategy, Deadlines deadlines)
+    : WSProxy(std::move(logger), std::move(client), LocalAddress([server] { return server; }), strategy,
+              deadlines) {}
+
+WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client,
+                 LocalAddress server, DialStrategy strategy, Deadlines deadlines)
     : TokenTunnel(logger->With({{"component", "websocket-proxy"}}), std::move(client)),
+      server_(std::move(server)),
       strategy_(strategy),
-      deadlines_(deadlines) {
-  auto u = ParseURL(server);
-  if (u) {
-    host_ = u->Hostname();
-    port_ = u->Port().empty() ? "80" : u->Port();
-  }
-}
+      deadlines_(deadlines) {}
 
 WSProxy::~WSProxy() {
   {
@@ -129,10 +129,11 @@ void WSProxy::Ended(const std::string& token, bool) { CloseConn(token); }
 Error WSProxy::Connect(Conn& c, const std::string& path, std::stop_token stop) {
   auto& tcp = beast::get_lowest_layer(c.ws);
   IOSteps steps(c.ioc, tcp, std::move(stop));
+  auto [host, port] = HostPort(server_());
   try {
     asio::ip::tcp::resolver resolver(c.ioc);
     beast::error_code ec;
-    auto addrs = resolver.resolve(host_, port_, ec);
+    auto addrs = resolver.resolve(host, port, ec);
     if (ec) return Errorf("resolve: {}", ec.message());
     if (Error err = steps.Run("connect", deadlines_.connect,
                               [&](auto h) { tcp.async_connect(addrs, std::move(h)); })) {
@@ -142,7 +143,7 @@ Error WSProxy::Connect(Conn& c, const std::string& path, std::stop_token stop) {
     // and closed when it answers nothing.
     c.ws.set_option(websocket::stream_base::timeout{deadlines_.stall, deadlines_.stall, true});
     return steps.RunTimed("handshake", deadlines_.stall, [&](auto h) {
-      c.ws.async_handshake(host_ + ":" + port_, path.empty() ? "/" : path, std::move(h));
+      c.ws.async_handshake(host + ":" + port, path.empty() ? "/" : path, std::move(h));
     });
   } catch (const std::exception& e) {
     return Error(e.what());

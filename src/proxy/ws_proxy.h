@@ -39,6 +39,8 @@ class WSProxy final : public TokenTunnel {
  public:
   WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client, std::string server,
           DialStrategy strategy = {}, Deadlines deadlines = {});
+  WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client, LocalAddress server,
+          DialStrategy strategy = {}, Deadlines deadlines = {});
   ~WSProxy() override;
 
   struct Conn;
@@ -61,7 +63,7 @@ class WSProxy final : public TokenTunnel {
   void CloseConn(const std::string& key);
   void Reap();
 
-  std::string host_, port_;
+  LocalAddress server_;
   DialStrategy strategy_;
   Deadlines deadlines_;
   std::mt19937_64 rng_{std::random_device{}()};

@@ -553,26 +553,31 @@ TEST_F(EventSocketTest, HugeUnfinishedMessagesAreRefusedAtTheirHeader) {
 
 TEST_F(EventSocketTest, SocketLimitsRefuseTheNewSocket) {
   RequireClient();
+  server_.TunnelAddr = "127.0.0.1:0";
   Start();
   struct Peer {
     std::string source;
     int open;
     size_t opened;
+    bool tunnel = false;  // through the tunnel listener: limits of its own
   } peers[] = {
       {"127.0.0.1", static_cast<int>(WebSocket::kMaxPeerSockets) + 4, WebSocket::kMaxPeerSockets},  // per client
       {"127.0.0.2", static_cast<int>(WebSocket::kMaxPeerSockets), WebSocket::kMaxPeerSockets},
       {"127.0.0.3", static_cast<int>(WebSocket::kMaxPeerSockets), WebSocket::kMaxPeerSockets},
       {"127.0.0.4", static_cast<int>(WebSocket::kMaxPeerSockets), WebSocket::kMaxPeerSockets},
       {"127.0.0.5", 2, 0},  // the server's limit is reached
+      {"127.0.0.1", static_cast<int>(WebSocket::kMaxTunnelSockets) + 2, WebSocket::kMaxTunnelSockets, true},
   };
   static_assert(4 * WebSocket::kMaxPeerSockets == WebSocket::kMaxSockets);
   std::vector<std::unique_ptr<Proc>> clients;
   size_t open = 0;
   for (size_t i = 0; i < std::size(peers); ++i) {
     auto out = dir_.File("open" + std::to_string(i) + ".json");
-    clients.push_back(Client(out, {WsURL(), "--open", std::to_string(peers[i].open), "--source", peers[i].source,
+    auto url = peers[i].tunnel ? "ws://127.0.0.1:" + std::to_string(server_.TunnelPort()) + "/app/x" : WsURL();
+    clients.push_back(Client(out, {url, "--open", std::to_string(peers[i].open), "--source", peers[i].source,
                                    "--stall-until", dir_.File("release" + std::to_string(i))}));
     auto r = ReportOf(out);
+    ASSERT_TRUE(r.is_object()) << peers[i].source << " (row " << i << "): no report";
     EXPECT_EQ(r.value("opened", -1), static_cast<int>(peers[i].opened)) << peers[i].source << ": " << r.dump();
     std::vector<int> refused(peers[i].open - peers[i].opened, 503);
     EXPECT_EQ(r.value("refused", std::vector<int>{}), refused) << peers[i].source;

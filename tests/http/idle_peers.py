@@ -2,13 +2,14 @@
 """Clients that hold HTTP connections without asking for much (python sockets).
 
 idle_peers.py PORT OUT --ready PATH --release PATH (--idle N | --trickle N | --keepalive N)
-              [--source ADDR]
+              [--source ADDR] [--one-address]
 
 --idle: N connections from ADDR that never send a byte.
 --trickle: N connections from ADDR, each sending one request's line and headers a byte
   every quarter second (far longer than any header deadline), never the end.
 --keepalive: N connections, the i-th from ADDR + i (127.0.0.10, 127.0.0.11, ...: N
-  clients), each asking GET /login, reading the answer and keeping the connection.
+  clients; all from ADDR with --one-address), each asking GET /login, reading the answer
+  and keeping the connection.
 Once every connection is set up it writes READY ({"connected": n, "first": [statuses of
 the first answers]}), then waits (at most 300 s) for RELEASE to exist and writes OUT:
   --idle:      {"open": <connections the server has not closed>}
@@ -104,6 +105,7 @@ async def main():
     ap.add_argument("--idle", type=int)
     ap.add_argument("--trickle", type=int)
     ap.add_argument("--keepalive", type=int)
+    ap.add_argument("--one-address", action="store_true")
     args = ap.parse_args()
     if args.idle:
         conns = [await connect(args.port, args.source) for _ in range(args.idle)]
@@ -121,7 +123,8 @@ async def main():
         write_out(args.out, {"trickle": results})
     else:
         base = ipaddress.ip_address(args.source)
-        conns = [await connect(args.port, str(base + i)) for i in range(args.keepalive)]
+        step = 0 if args.one_address else 1
+        conns = [await connect(args.port, str(base + i * step)) for i in range(args.keepalive)]
 
         async def first(rw):
             rw[1].write(request(args.port))

@@ -5,10 +5,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "api_fixture.h"
+#include "cloud/client.h"
+#include "proxy/http_proxy.h"
 #include "support/assert_ok.h"
+#include "support/nats/nats_server.h"
 #include "support/span_recorder.h"
 #include "tracing/tracing.h"
 
@@ -265,6 +272,129 @@ TEST_F(IdlePeersTest, KeepAliveConnectionsWaitWithoutAThread) {
   ASSERT_TRUE(second.is_object()) << "no second report from the keep-alive clients";
   EXPECT_EQ(second.value("second", std::vector<int>{}), std::vector<int>(kClients, 200)) << second.dump();
   EXPECT_EQ(peers->Wait(std::chrono::seconds(120)).status, 0);
+}
+
+// Many keep-alive clients behind one address (a black-box run of python3 requests, reads
+// and writes mixed): none of their connections is cut while in use, no request fails.
+TEST_F(IdlePeersTest, ManyKeepAliveClientsFromOneAddressAreAllServed) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  Start();
+  std::string token = Token("owner", kOwnerPassword);
+  ASSERT_FALSE(token.empty());
+  auto out = dir_.File("load.json");
+  auto run = RunProc({"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/../../scripts/http-load", "--base",
+                      Base(), "--token", token, "--user", fmt::format("{:x}", owner_->ID), "--clients", "50",
+                      "--seconds", "20", "--source", "127.0.0.5", "--out", out});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto figures = Report("load.json");
+  ASSERT_TRUE(figures.is_object()) << run.out;
+  std::printf("http-load: %s\n", figures.dump().c_str());
+  EXPECT_GT(figures.value("answers", 0), 50) << figures.dump();
+  EXPECT_EQ(figures.value("errors", -1), 0) << figures.dump();
+  EXPECT_EQ(figures.value("status_5xx", -1), 0) << figures.dump();
+  EXPECT_EQ(figures.value("other", -1), 0) << figures.dump();
+}
+
+// An address at its limit of connections, all of them kept alive after an answer: the
+// next connection is refused (503, Retry-After), and none of the kept ones is cut.
+TEST_F(IdlePeersTest, AnAddressAtItsLimitIsRefusedAndKeepsItsConnections) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  Start();
+  constexpr int kClients = Server::kMaxPeerIdleConnections;
+  auto peers = Peers("full", {"--keepalive", std::to_string(kClients), "--source", "127.0.0.6", "--one-address"});
+  auto ready = Report("full.ready");
+  ASSERT_TRUE(ready.is_object()) << "no report from the keep-alive clients";
+  EXPECT_EQ(ready.value("first", std::vector<int>{}), std::vector<int>(kClients, 200)) << ready.dump();
+  auto refused = Curl({"--interface", "127.0.0.6", "/login"});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.headers.find("Retry-After: 1"), std::string::npos) << refused.headers;
+  EXPECT_NE(refused.headers.find("Connection: close"), std::string::npos) << refused.headers;
+  EXPECT_EQ(refused.body, "{\"message\":\"Service Unavailable\",\"status\":503}\n");
+  EXPECT_EQ(Curl({"--interface", "127.0.0.2", "/login"}).status, 200);
+  Release("full");
+  auto second = Report("full.out");
+  ASSERT_TRUE(second.is_object()) << "no second report from the keep-alive clients";
+  EXPECT_EQ(second.value("second", std::vector<int>{}), std::vector<int>(kClients, 200)) << second.dump();
+  EXPECT_EQ(peers->Wait(std::chrono::seconds(120)).status, 0);
+  EXPECT_NE(log_->Text().find("msg=\"connection refused\" remote-ip=127.0.0.6"), std::string::npos) << log_->Text();
+}
+
+// The cloud's HTTP tunnel on the server's tunnel listener: its requests, all from
+// 127.0.0.1 like a local client's, are counted apart. 20 at once through the tunnel (the
+// first kTunnelReplays held until a local client from the same address was served) are
+// all answered.
+class TunnelListenerTest : public FrameTest {
+ protected:
+  void Customize() override {
+    FrameTest::Customize();
+    server_.TunnelAddr = "127.0.0.1:0";
+    auto hook = server_.ConfigureHook;
+    server_.ConfigureHook = [this, hook](Router& r) {
+      hook(r);
+      auto g = r.MakeGroup("/tunnel");
+      g.GET("/gate", [this](Context& c) -> Error {
+        std::unique_lock lk(mu_);
+        ++inside_;
+        cv_.notify_all();
+        // Held until the tunnel had kTunnelReplays inside at once and the local client
+        // was answered meanwhile.
+        bool opened = cv_.wait_for(lk, std::chrono::seconds(60), [&] { return open_; });
+        --inside_;
+        return c.String(opened ? 200 : 500, opened ? "through" : "gate shut");
+      });
+    };
+  }
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(TunnelListenerTest, TunnelRequestsCountApartFromTheLocalAddress) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  HW_REQUIRE_PROGRAM("nats-server");
+  Start();
+  ASSERT_NE(server_.TunnelPort(), 0);
+  ASSERT_NE(server_.TunnelPort(), server_.Port());
+  auto nats = testing::NatsServer::Start(dir_.path());
+  ASSERT_TRUE(nats);
+  auto client = cloud::Client::Dial(log::Silent(), "aa:bb", nats->url(), {});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(testing::Eventually([&] { return (*client)->Connected(); }));
+  auto tunnel = std::make_shared<proxy::HTTPProxy>(
+      log::NewLogfmt(log_), *client,
+      proxy::LocalAddress([this] { return "http://127.0.0.1:" + std::to_string(server_.TunnelPort()); }));
+  core::AccessToken token;
+  token.ID = 1;
+  token.Token = "tokGate";
+  ASSERT_FALSE(tunnel->Subscribe(token));
+  auto run = std::async(std::launch::async, [&] { return tunnel->Run(); });
+  ASSERT_TRUE(testing::Eventually([&] { return nats->Monitor("/subsz?subs=1").find("proxy.http.tokGate") != std::string::npos; }));
+
+  constexpr int kRequests = 20;
+  testing::Proc cloud({"/usr/bin/python3", testing::PeerScript(), "requests", nats->addr(), "proxy.http.tokGate",
+                       testing::ToHex("GET /tunnel/gate HTTP/1.1\r\nHost: cloud\r\n\r\n"), std::to_string(kRequests), "120"});
+  {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(60), [&] { return inside_ == static_cast<int>(proxy::kTunnelReplays); }))
+        << inside_;
+  }
+  // A local client of the tunnel's address is served while the tunnel's requests are held.
+  auto local = Curl({"--interface", "127.0.0.1", "/login"});
+  EXPECT_EQ(local.status, 200);
+  {
+    std::lock_guard lk(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+  auto done = cloud.Wait(std::chrono::seconds(150));
+  std::vector<std::string> replies;
+  std::istringstream in(done.out);
+  for (std::string line; std::getline(in, line);) replies.push_back(testing::FromHex(line));
+  EXPECT_EQ(replies.size(), static_cast<size_t>(kRequests)) << done.err << log_->Text();
+  for (const auto& r : replies) EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+  tunnel->Stop();
+  EXPECT_FALSE(run.get());
+  tunnel->Close();
+  (*client)->Close();
 }
 
 class TLSFrameTest : public FrameTest {

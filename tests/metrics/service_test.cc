@@ -260,6 +260,21 @@ TEST(MetricsService, PeerLimitClosesItsOwnOldest) {
   EXPECT_THAT(Exchange(other, kGet), HasSubstr("HTTP/1.1 200 OK"));
 }
 
+// A kept-alive connection that was answered outlives the address's fresh idle ones: its
+// client may be sending its next request as the limit is reached.
+TEST(MetricsService, PeerLimitKeepsAnAnsweredConnection) {
+  ServiceLimits limits = Patient();
+  RunningService s("agent", limits);
+  Sockets keep;
+  int answered = keep.Add(Dial(s.service->Port(), "127.0.0.10"));
+  ASSERT_THAT(Exchange(answered, kGet), HasSubstr("HTTP/1.1 200 OK"));
+  std::vector<int> fresh;
+  for (size_t i = 0; i < limits.max_peer_connections; ++i) fresh.push_back(keep.Add(Dial(s.service->Port(), "127.0.0.10")));
+  EXPECT_TRUE(ClosedByService(fresh[0]));
+  EXPECT_THAT(Exchange(answered, kGet), HasSubstr("HTTP/1.1 200 OK"));
+  for (size_t i = 1; i < fresh.size(); ++i) EXPECT_THAT(Exchange(fresh[i], kGet), HasSubstr("HTTP/1.1 200 OK")) << i;
+}
+
 // The request line and headers have a deadline in all, not per read; so have a new
 // connection's first bytes and a keep-alive connection's idle time.
 TEST(MetricsService, DeadlinesCloseSlowAndIdleConnections) {

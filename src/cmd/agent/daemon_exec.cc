@@ -231,6 +231,7 @@ struct Wiring {
   std::shared_ptr<automation::Thread> automation;
   std::shared_ptr<http::Pusher> pusher;
   std::shared_ptr<http::EventService> event_service;
+  std::shared_ptr<http::Server> http;  // the plain server, whose tunnel listener the tunnels use
 
   std::shared_ptr<authz::CasbinEnforcer> enforcer;
   std::shared_ptr<cloud::Client> nats;
@@ -590,8 +591,11 @@ Error StartHTTP(Wiring& w) {
   const supervisor::Options options{.Restart = supervisor::RestartAlways,
                                     .RestartTimeout = 1s,
                                     .AutoStart = supervisor::AutoStartEnabled};
-  w.sup->Add("http", std::make_shared<Supervised<http::Server>>(NewHTTPServer(w, "http", w.cfg.httpAddr)),
-             options);
+  w.http = NewHTTPServer(w, "http", w.cfg.httpAddr);
+  // The cloud tunnels' own listener: their connections get the tunnel's limits, not those
+  // of the one address all their users would share.
+  w.http->TunnelAddr = "127.0.0.1:0";
+  w.sup->Add("http", std::make_shared<Supervised<http::Server>>(w.http), options);
   const auto& c = w.cfg;
   if (c.httpTLSAddr.empty() && c.httpCAFile.empty() && c.httpCertFile.empty() && c.httpKeyFile.empty()) {
     return {};
@@ -684,8 +688,11 @@ Error StartCloudLink(Wiring& w) {
   w.release.Push(RegisterConsumer(std::make_shared<cloud::EventsForwarder>(w.logger, client),
                                   *w.reports, *w.events));
 
-  // The tunnels always replay on the plain local server, whatever "http-addr" says.
-  const std::string local = "http://127.0.0.1:8080";
+  // The tunnels replay on the plain server's tunnel listener (its port is new at each of
+  // the server's runs), whatever "http-addr" says.
+  const proxy::LocalAddress local = [http = w.http] {
+    return "http://127.0.0.1:" + std::to_string(http ? http->TunnelPort() : 8080);
+  };
   const supervisor::Options tunnel_options{.Restart = supervisor::RestartAlways,
                                            .RestartTimeout = 1s,
                                            .AutoStart = supervisor::AutoStartEnabled};

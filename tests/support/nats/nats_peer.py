@@ -4,6 +4,10 @@
   nats_peer.py request URL SUBJECT HEX COUNT TIMEOUT
       publishes the bytes with a reply inbox and prints each of the first COUNT replies as
       one hexadecimal line (fewer when TIMEOUT seconds pass first).
+  nats_peer.py requests URL SUBJECT HEX N TIMEOUT
+      publishes the bytes N times at once, each with a reply inbox of its own, and prints
+      each reply (the first of each inbox) as one hexadecimal line, as they come (fewer
+      when TIMEOUT seconds pass first).
   nats_peer.py sub URL SUBJECT COUNT TIMEOUT READYFILE
       subscribes (the subject may hold wildcards), creates READYFILE once the server has
       the subscription, and prints "<subject> <hex>" for each of the first COUNT messages.
@@ -104,6 +108,14 @@ def main():
         c.send(b"PUB %s %s %d\r\n" % (subject.encode(), inbox.encode(), len(data)) + data + b"\r\n")
         c.ping()
         collect(c, count, timeout, False)
+    elif mode == "requests":
+        subject, data, n, timeout = sys.argv[3], bytes.fromhex(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
+        inbox = "_INBOX.peer%d" % int(time.time() * 1e6)
+        c.send(b"SUB %s.* 1\r\n" % inbox.encode())
+        c.send(b"".join(b"PUB %s %s.%d %d\r\n" % (subject.encode(), inbox.encode(), i, len(data)) + data + b"\r\n"
+                        for i in range(n)))
+        c.ping()
+        collect(c, n, timeout, False)
     elif mode == "sub":
         subject, count, timeout, ready = sys.argv[3], int(sys.argv[4]), float(sys.argv[5]), sys.argv[6]
         c.send(b"SUB %s 1\r\n" % subject.encode())
