@@ -37,14 +37,15 @@ class Backup {
 
   // Copies at every tick (the first one period after construction) until Stop; then makes
   // the final copy, closes the backup file and returns the final copy's error. A failed
-  // periodic copy ends Run with its error.
+  // periodic copy is logged at error level; the next tick tries again.
   Error Run();
   // Asks Run to return; only the first call acts. Does not wait.
   void Stop();
 
   // One copy of every page of the live database (recorded connection 0) into the backup
   // file (connection 1, opened at the first copy and kept open). Busy or locked answers
-  // are retried; a copy that cannot complete is an error.
+  // are retried; a copy that cannot complete is an error. A copy that completes leaves the
+  // backup as a single file in rollback-journal mode (no "-wal" beside it).
   Error Copy() { return CopyWith(retry_.attempts); }
   // Closes the backup file, logging a failure.
   void Close();
