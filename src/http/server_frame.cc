@@ -30,6 +30,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/cond_var.h"
 #include "base/listen.h"
 #include "base/text.h"
 #include "http/server.h"
@@ -214,7 +215,7 @@ struct Server::Impl {
   std::shared_ptr<Router> router;
 
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   bool serving = false;
   bool stopping = false;
   int threads = 0;  // connections being served

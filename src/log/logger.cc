@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "base/cond_var.h"
 #include "log/logfmt.h"
 
 namespace hubwarden::log {
@@ -76,7 +77,7 @@ class Stderr : public Writer {
   }
 
   std::mutex mu_;
-  std::condition_variable room_;
+  CondVar room_;
   std::string pending_;  // guarded by mu_
   bool writing_ = false;  // guarded by mu_
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/cond_var.h"
 #include "base/error.h"
 #include "log/logger.h"
 #include "reports/reports_db.h"
@@ -61,7 +62,7 @@ class Backup {
   std::chrono::steady_clock::time_point next_tick_;
 
   std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  CondVar stop_cv_;
   bool done_ = false;  // guarded by stop_mu_
 
   std::mutex mu_;  // serialises Copy and Close

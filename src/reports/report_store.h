@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "bus/report_bus.h"
 #include "core/services.h"
 #include "log/logger.h"
@@ -145,8 +146,8 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   RetryStrategy retry_;
   size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // an item queued, or done_
-  std::condition_variable idle_cv_;  // the queue emptied with no write in progress
+  CondVar work_cv_;  // an item queued, or done_
+  CondVar idle_cv_;  // the queue emptied with no write in progress
   std::deque<Item> queue_;           // guarded by mu_
   bool busy_ = false;                // a write in progress; guarded by mu_
   bool done_ = false;                // guarded by mu_

@@ -46,6 +46,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/error.h"
 #include "sqlite/statement_cache.h"
 
@@ -366,7 +367,7 @@ class DB final : public Executor {
     bool busy = false;
   };
   std::mutex readers_mu_;
-  std::condition_variable readers_cv_;
+  CondVar readers_cv_;
   std::vector<Reader> readers_;  // guarded by readers_mu_
   bool readers_closed_ = false;  // guarded by readers_mu_
   std::atomic<bool> has_readers_{false};

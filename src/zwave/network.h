@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -91,7 +92,7 @@ class Subscription {
  private:
   SubscriptionFilter filter_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::deque<Published> values_;
   bool closed_ = false;
 };
@@ -106,7 +107,7 @@ class LibraryHold {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   int holders_ = 0;
   bool closed_ = false;
 };
