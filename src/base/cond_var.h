@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <type_traits>
 
 namespace hubwarden {
 
