@@ -1,5 +1,6 @@
 #include "automation/thread.h"
 
+#include "base/cond_var.h"
 #include "tracing/tracing.h"
 
 namespace hubwarden::automation {
@@ -28,7 +29,7 @@ class SystemTicker final : public Ticker {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
   std::jthread thread_;
 };
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "automation/automation.h"
+#include "base/cond_var.h"
 #include "bus/report_bus.h"
 #include "core/services.h"
 #include "events/bus.h"
@@ -134,7 +135,7 @@ class Thread final : public bus::Consumer, public events::Consumer {
   std::shared_ptr<core::Site> site_;  // set by Load
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::optional<bus::ReportPtr> report_;
   std::optional<events::EventPtr> event_;
   std::optional<Time> tick_;

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/cond_var.h"
+
 namespace hubwarden {
 
 namespace chan_detail {
@@ -9,8 +11,8 @@ std::mutex& Mu() {
   static std::mutex mu;
   return mu;
 }
-std::condition_variable_any& Cv() {
-  static std::condition_variable_any cv;
+CondVar& Cv() {
+  static CondVar cv;
   return cv;
 }
 }  // namespace chan_detail

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
 
@@ -36,7 +37,7 @@ namespace hubwarden {
 
 namespace chan_detail {
 std::mutex& Mu();
-std::condition_variable_any& Cv();
+CondVar& Cv();
 }  // namespace chan_detail
 
 class Signal {

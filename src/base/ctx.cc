@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/cond_var.h"
+
 namespace hubwarden {
 
 const Error kCanceled = Error::Sentinel("context canceled");
@@ -31,7 +33,7 @@ std::shared_ptr<Span> NoopSpan() {
 struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   std::stop_source source;
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   Error err;  // set once, under mu, before source is stopped
   std::optional<Clock::time_point> deadline;
   // Keeps the parent link alive: ends this state when the parent ends.
@@ -101,7 +103,7 @@ class DeadlineTimer {
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::multimap<Ctx::Clock::time_point, std::weak_ptr<Ctx::State>> due_;
   std::thread thread_;
 };

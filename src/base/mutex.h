@@ -7,7 +7,7 @@
 //   void Add() { MutexLock lock(mu_); ++count_; }
 //   void AddLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { ++count_; }
 //
-// A std::condition_variable waits on lock.Native(); it returns with the mutex held again.
+// A CondVar waits on lock.Native(); it returns with the mutex held again.
 #pragma once
 
 #include <absl/base/thread_annotations.h>
@@ -40,7 +40,7 @@ class ABSL_SCOPED_LOCKABLE MutexLock {
 
   void Unlock() ABSL_UNLOCK_FUNCTION() { lock_.unlock(); }
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { lock_.lock(); }
-  // For std::condition_variable's waits.
+  // For CondVar waits.
   std::unique_lock<std::mutex>& Native() { return lock_; }
 
  private:

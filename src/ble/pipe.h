@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/cond_var.h"
 #include "base/error.h"
 
 namespace hubwarden::ble {
@@ -26,7 +27,7 @@ class Pipe {
  private:
   std::mutex write_mu_;  // one write at a time
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::string_view pending_;  // what the current write still offers
   bool read_closed_ = false;
   bool write_closed_ = false;

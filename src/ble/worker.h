@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -113,7 +114,7 @@ class Worker final : public driver::BLE, public serialcli::ByteWriter {
   std::shared_ptr<StringWriter> writer_;
 
   std::mutex pipe_mu_;  // pipe_, shutdown_
-  std::condition_variable pipe_cv_;
+  CondVar pipe_cv_;
   std::shared_ptr<Pipe> pipe_;
   bool shutdown_ = false;
   std::chrono::nanoseconds stopped_wait_ = std::chrono::seconds(5);

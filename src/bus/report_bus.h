@@ -1,7 +1,7 @@
 // The device-report bus: the event bus's sibling for one record type, without logging or
 // tracing. Delivery is synchronous on the emitter's thread, one consumer after another,
-// with no lock held (base/consumer_set.h): the report store writes, and retries, on that
-// thread, holding back the emitter's next reports. Reports are shared, read-only.
+// with no lock held (base/consumer_set.h): a consumer queues slow work (the report store
+// queues each report for its own writer thread). Reports are shared, read-only.
 //
 // ReportBus is generic over its record so that its concurrency is tested (also under
 // ThreadSanitizer) without the schema; the daemon's bus is Bus, over the API's

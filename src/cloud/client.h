@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "log/logger.h"
@@ -202,7 +203,7 @@ class Client final : public Publisher, public Receiver, public std::enable_share
   // no call uses it any more. Taken before mu_ and before a subscription's own lock.
   mutable std::shared_mutex conn_mu_;
   mutable std::mutex mu_;  // guards everything below (conn_ is written under both)
-  std::condition_variable cv_;
+  CondVar cv_;
   std::deque<Message> commands_;
   bool queue_closed_ = false;
   __natsConnection* conn_ = nullptr;

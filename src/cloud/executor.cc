@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/cond_var.h"
 #include "base/text.h"
 #include "cloud/methods.h"
 #include "metrics/registry.h"
@@ -62,7 +63,7 @@ class Lane {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::optional<Request> slot_;
   uint64_t sent_ = 0, taken_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/cond_var.h"
 #include "bus/report_bus.h"
 #include "cloud/client.h"
 #include "driver/driver.h"
@@ -36,7 +37,7 @@ class Ticker {
  private:
   std::chrono::nanoseconds period_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
 };
 
 class PresencePublisher final : public supervisor::Service {

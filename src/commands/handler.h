@@ -30,6 +30,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -96,7 +97,7 @@ class Pipe {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::string_view pending_;
   bool write_closed_ = false, read_closed_ = false;
   Error write_err_, read_err_;

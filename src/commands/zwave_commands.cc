@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/cond_var.h"
 #include "commands/handler.h"
 #include "events/events.h"
 #include "metadatapb/metadata.h"
@@ -200,7 +201,7 @@ Error Handler::ZWaveReset(const Ctx& ctx) const {
   // answers keeps it, not the caller).
   struct Wait {
     std::mutex mu;
-    std::condition_variable cv;
+    CondVar cv;
     bool ready = false;
   };
   auto w = std::make_shared<Wait>();

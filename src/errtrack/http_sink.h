@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/cond_var.h"
 #include "base/error.h"
 #include "errtrack/errtrack.h"
 
@@ -76,8 +77,8 @@ class HttpSink : public Sink {
   HttpSinkOptions opts_;
   std::string redacted_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;    // the sender: work or stop
-  std::condition_variable idle_cv_;  // Flush: queue empty and nothing in flight
+  CondVar cv_;    // the sender: work or stop
+  CondVar idle_cv_;  // Flush: queue empty and nothing in flight
   std::deque<Item> queue_;
   bool in_flight_ = false;
   uint64_t sent_ = 0, failed_ = 0, dropped_ = 0;

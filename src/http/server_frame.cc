@@ -29,6 +29,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/cond_var.h"
 #include "base/errno_error.h"
 #include "base/listen.h"
 #include "base/text.h"
@@ -231,7 +232,7 @@ struct Server::Impl {
   std::shared_ptr<Router> router;
 
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   bool serving = false;
   bool stopping = false;
   int threads = 0;  // connections being served

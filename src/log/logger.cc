@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "base/cond_var.h"
 #include "base/errno_error.h"
 #include "base/mutex.h"
 #include "log/logfmt.h"
@@ -80,7 +81,7 @@ class Stderr : public Writer {
   }
 
   Mutex mu_;
-  std::condition_variable room_;
+  CondVar room_;
   std::string pending_ ABSL_GUARDED_BY(mu_);
   bool writing_ ABSL_GUARDED_BY(mu_) = false;
 };

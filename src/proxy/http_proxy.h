@@ -14,6 +14,7 @@
 #include <list>
 #include <thread>
 
+#include "base/cond_var.h"
 #include "proxy/http_message.h"
 #include "proxy/tunnel.h"
 
@@ -53,7 +54,7 @@ class HTTPProxy final : public TokenTunnel {
   LocalAddress server_;
   Deadlines deadlines_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
   std::list<Replay> replays_;
   size_t running_ = 0;
 };

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "base/cond_var.h"
 #include "cloud/client.h"
 #include "core/history.h"
 #include "events/bus.h"
@@ -93,7 +94,7 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
   void Deliver(cloud::Message m);
 
   std::mutex mu_;  // guards the queues and run_token_; subs_ is the loop's own
-  std::condition_variable_any cv_;
+  CondVar cv_;
   std::deque<cloud::Message> msgs_;
   std::deque<Op> ops_;
   bool closed_ = false;

@@ -14,6 +14,7 @@
 #include <list>
 #include <random>
 
+#include "base/cond_var.h"
 #include "proxy/http_message.h"
 #include "proxy/tunnel.h"
 
@@ -71,7 +72,7 @@ class WSProxy final : public TokenTunnel {
   std::map<std::string, std::shared_ptr<Conn>> conns_;  // key -> its connection
   std::list<std::shared_ptr<Conn>> all_;                // every reader not joined yet
   std::mutex stop_mu_;
-  std::condition_variable_any stop_cv_;
+  CondVar stop_cv_;
   bool closing_ = false;  // the tunnel is going (a Handle outside any run stops too)
 };
 

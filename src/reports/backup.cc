@@ -37,7 +37,8 @@ Error Backup::Run() {
     if (period <= period.zero()) period = std::chrono::hours(1);
     while (next_tick_ <= now) next_tick_ += period;
     logger_->Debug("backup tick");
-    if (Error err = Copy()) return err;
+    // A failed period (a full disk, a locked file) is said and the next one tries again.
+    if (Error err = Copy()) logger_->Errorf("reports backup failed: {}", err);
   }
 }
 
@@ -103,6 +104,15 @@ Error Backup::CopyWith(int attempts) {
     if (!busy || attempt >= attempts) break;
     std::this_thread::sleep_for(retry_.pause);
   }
+  if (err) return err;
+  // The copy leaves the backup file in write-ahead-log mode (page 1 comes from the live
+  // file), where every later copy would append each page to its log, checkpointed by
+  // nothing. Back in rollback mode the log is checkpointed and removed: one file again.
+  err = dst_db->Use([](sqlite3* dst) -> Error {
+    int rc = sqlite3_exec(dst, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Wrap(sqlite::EngineError(dst, rc), "backup journal");
+    return {};
+  });
   if (err) return err;
   logger_->Debug("backup complete");
   return {};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/cond_var.h"
 #include "base/error.h"
 #include "log/logger.h"
 #include "reports/reports_db.h"
@@ -37,14 +38,15 @@ class Backup {
 
   // Copies at every tick (the first one period after construction) until Stop; then makes
   // the final copy, closes the backup file and returns the final copy's error. A failed
-  // periodic copy ends Run with its error.
+  // periodic copy is logged at error level; the next tick tries again.
   Error Run();
   // Asks Run to return; only the first call acts. Does not wait.
   void Stop();
 
   // One copy of every page of the live database (recorded connection 0) into the backup
   // file (connection 1, opened at the first copy and kept open). Busy or locked answers
-  // are retried; a copy that cannot complete is an error.
+  // are retried; a copy that cannot complete is an error. A copy that completes leaves the
+  // backup as a single file in rollback-journal mode (no "-wal" beside it).
   Error Copy() { return CopyWith(retry_.attempts); }
   // Closes the backup file, logging a failure.
   void Close();
@@ -60,7 +62,7 @@ class Backup {
   std::chrono::steady_clock::time_point next_tick_;
 
   std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  CondVar stop_cv_;
   bool done_ = false;  // guarded by stop_mu_
 
   std::mutex mu_;  // serialises Copy and Close

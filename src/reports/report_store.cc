@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/text.h"
@@ -380,34 +381,112 @@ Error ReportService::HistoryRows(sqlite::Tx& tx, const ostrelpb::DeviceMetadata&
       sql, args);
 }
 
+ReportStore::ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportService> service,
+                         RetryStrategy retry, size_t capacity)
+    : logger_(std::move(logger)),
+      service_(std::move(service)),
+      retry_(retry),
+      capacity_(std::max<size_t>(capacity, 1)),
+      writer_([this] { Loop(); }) {}
+
+ReportStore::~ReportStore() { Stop(); }
+
 void ReportStore::Consume(const bus::ReportPtr& report) {
   if (!report) return;
   const core::ReportMapper* mapper = Handler(*report);
   if (mapper == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      if (queue_.size() >= capacity_) {
+        queue_.pop_front();
+        ++dropped_;
+        ++run_dropped_;
+        if (!dropping_) {
+          dropping_ = true;
+          logger_->Errorf("report queue full ({} reports): dropping the oldest reports", capacity_);
+        }
+      }
+      queue_.push_back({report, mapper});
+      work_cv_.notify_one();
+      return;
+    }
+  }
+  Write({report, mapper}, false);
+}
+
+void ReportStore::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // done_
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    const bool retry = !done_;
+    lock.unlock();
+    Write(item, retry);
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty() && dropping_) {
+      logger_->Log({{"msg", "report queue caught up"}, {"dropped", std::to_string(run_dropped_)}});
+      dropping_ = false;
+      run_dropped_ = 0;
+    }
+    if (queue_.empty()) idle_cv_.notify_all();
+  }
+  idle_cv_.notify_all();
+}
+
+void ReportStore::Write(const Item& item, bool retry) {
   auto start = std::chrono::steady_clock::now();
   auto delay = retry_.first;
   int attempts = 0;
   Error err;
   for (;;) {
     ++attempts;
-    err = service_->Create(*report, *mapper);
-    if (!err || IsPermanent(err)) break;
+    err = service_->Create(*item.report, *item.mapper);
+    if (!err || IsPermanent(err) || !retry) break;
     if (attempts >= retry_.attempts) break;
     auto wake = std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
     if (wake - start > retry_.total) break;
     std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, wake, [&] { return done_; })) break;
+    if (work_cv_.wait_until(lock, wake, [&] { return done_; })) break;
     delay = std::min(std::chrono::nanoseconds(static_cast<int64_t>(delay.count() * retry_.factor)),
                      retry_.max);
   }
-  if (err) logger_->Errorf("cannot insert data after {} retries: {}", attempts, err);
+  if (!err) return;
+  logger_->Errorf("cannot insert data after {} retries: {}", attempts, err);
+  if (!retry && !IsPermanent(err)) {
+    // Stopping: what is still queued would fail the same way; it is dropped, not tried.
+    std::lock_guard lock(mu_);
+    if (done_ && !queue_.empty()) {
+      logger_->Errorf("{} queued reports dropped at stop", queue_.size());
+      dropped_ += queue_.size();
+      queue_.clear();
+    }
+  }
 }
 
 void ReportStore::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    work_cv_.notify_all();
+  }
+  if (writer_.get_id() == std::this_thread::get_id()) return;
+  std::call_once(joined_, [&] { writer_.join(); });
+}
+
+void ReportStore::Flush() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+uint64_t ReportStore::Dropped() const {
   std::lock_guard lock(mu_);
-  done_ = true;
-  cv_.notify_all();
+  return dropped_;
 }
 
 }  // namespace hubwarden::reports

@@ -1,16 +1,21 @@
 // The report history: ReportService stores and reads reports on the reports database;
-// ReportStore is the device-report bus consumer that stores every report with a handler,
-// retrying a failed write on the emitter's thread.
+// ReportStore is the device-report bus consumer that stores every report with a handler: it
+// queues the report (bounded) and returns, and its own writer thread stores and retries, so
+// that a failing database never holds back the thread that serves the devices.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "bus/report_bus.h"
 #include "core/services.h"
 #include "log/logger.h"
@@ -99,23 +104,58 @@ struct RetryStrategy {
   std::chrono::nanoseconds total = std::chrono::seconds(30);
 };
 
+// Consume puts each report that has a handler on a queue of at most `capacity` reports and
+// returns at once; the writer thread stores them in order, each with its own timestamp (the
+// time it was received), retrying a failed write under the strategy while later reports
+// wait in the queue. A full queue drops its oldest report: every drop is counted
+// (Dropped), the first of a run of drops is logged at error level, and the count when the
+// queue has caught up again.
+//
+// Stop ends a waiting retry at once; the writer then stores what is queued with one attempt
+// each (the rest is dropped and counted at the first failure) and ends, and Stop returns
+// when it has. After Stop, Consume stores on the caller's thread with one attempt.
 class ReportStore final : public bus::Consumer, public bus::Stoppable {
  public:
+  static constexpr size_t kDefaultCapacity = 1024;
+
   ReportStore(log::LoggerPtr logger, std::shared_ptr<core::ReportService> service,
-              RetryStrategy retry)
-      : logger_(std::move(logger)), service_(std::move(service)), retry_(retry) {}
+              RetryStrategy retry, size_t capacity = kDefaultCapacity);
+  ~ReportStore() override;
+  ReportStore(const ReportStore&) = delete;
+  ReportStore& operator=(const ReportStore&) = delete;
 
   void Consume(const bus::ReportPtr& report) override;
-  // Ends every waiting retry at once; later failures are not retried.
   void Stop() override;
 
+  // Waits until every report queued so far has been stored or given up.
+  void Flush();
+  // Reports dropped from a full queue (or at Stop) since construction.
+  uint64_t Dropped() const;
+
  private:
+  struct Item {
+    bus::ReportPtr report;
+    const core::ReportMapper* mapper;
+  };
+  void Loop();
+  // Stores one report, retrying while `retry` and not stopped; logs a failure.
+  void Write(const Item& item, bool retry);
+
   log::LoggerPtr logger_;
   std::shared_ptr<core::ReportService> service_;
   RetryStrategy retry_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
+  size_t capacity_;
+  mutable std::mutex mu_;
+  CondVar work_cv_;  // an item queued, or done_
+  CondVar idle_cv_;  // the queue emptied with no write in progress
+  std::deque<Item> queue_;           // guarded by mu_
+  bool busy_ = false;                // a write in progress; guarded by mu_
+  bool done_ = false;                // guarded by mu_
+  bool dropping_ = false;            // in a run of drops; guarded by mu_
+  uint64_t dropped_ = 0;             // guarded by mu_
+  uint64_t run_dropped_ = 0;         // drops of the current run; guarded by mu_
+  std::once_flag joined_;
+  std::jthread writer_;              // last: started once the members above exist
 };
 
 }  // namespace hubwarden::reports

@@ -40,6 +40,11 @@ Result<std::shared_ptr<sqlite::DB>> OpenReader(const std::shared_ptr<sqlite::DB>
     return std::unexpected(Wrap(err, "write-ahead log"));
   }
   if (mode != "wal") return live;
+  // A checkpointed log is cut back to this size when it starts over, so that one burst of
+  // writes does not keep its size on the flash.
+  if (Error err = sqlite::ErrorOf(live->Exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit)))) {
+    return std::unexpected(Wrap(err, "journal size limit"));
+  }
   auto reader = sqlite::DB::Open(live->path());
   if (!reader) return std::unexpected(reader.error());
   Error err = sqlite::ErrorOf((*reader)->Exec("PRAGMA query_only = 1"));
@@ -170,6 +175,29 @@ Error CopyOver(const std::string& backup_path, const std::string& live_path) {
   return SyncDirectory(fs::path(live_path).parent_path());
 }
 
+// Applies what SQLite keeps beside a database file (a hot journal of an interrupted write is
+// rolled back, a write-ahead log checkpointed and removed), so that the file alone holds the
+// database; nothing to do when there is no such file.
+Error Settle(const std::string& path) {
+  bool side = false;
+  for (const char* suffix : {"-journal", "-wal"}) {
+    struct stat st {};
+    side = side || ::stat((path + suffix).c_str(), &st) == 0;
+  }
+  if (!side) return {};
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
+  Error err;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 5000);
+    rc = sqlite3_exec(conn, "SELECT count(*) FROM sqlite_master; PRAGMA journal_mode = DELETE", nullptr, nullptr,
+                      nullptr);
+  }
+  if (rc != SQLITE_OK) err = sqlite::EngineError(conn, rc);
+  if (conn != nullptr && sqlite3_close(conn) != SQLITE_OK && !err) err = sqlite::EngineError(conn, SQLITE_BUSY);
+  return err;
+}
+
 }  // namespace
 
 Error Restore(const std::string& backup_path, const std::string& live_path) {
@@ -190,6 +218,8 @@ Error Restore(const std::string& backup_path, const std::string& live_path) {
   for (const char* suffix : std::span(kSideFiles).subspan(1)) {
     fs::remove(live_path + suffix, ec);
   }
+  // A backup left by a process that ended during a copy may need its journal or log.
+  if (Error err = Settle(backup_path)) return Wrap(err, "settle " + backup_path);
   if (Error err = CopyOver(backup_path, live_path)) return Wrap(err, "restore");
   return {};
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/text.h"
 #include "metrics/registry.h"
@@ -46,7 +47,7 @@ class CallWatch {
  private:
   void Loop(std::stop_token stop);
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
   std::map<uint64_t, std::pair<grpc::ServerContext*, Canceller>> calls_;
   uint64_t next_ = 1;
   std::jthread thread_;
@@ -110,7 +111,7 @@ class CallQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::deque<T> items_;
   size_t capacity_;
   bool overflowed_ = false, closed_ = false;

@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "bus/report_bus.h"
@@ -122,7 +123,7 @@ class Server {
   std::vector<std::unique_ptr<grpc::Service>> services_;
   HeartbeatServer* heartbeat_ = nullptr;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::unique_ptr<grpc::Server> server_;
   // The state of the run in progress (mu_): running_ from the start of Run to its end,
   // stop_ once a Stop came for it, shutdown_sent_ once a Stop called the library's

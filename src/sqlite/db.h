@@ -46,6 +46,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "sqlite/statement_cache.h"
@@ -368,7 +369,7 @@ class DB final : public Executor {
     bool busy = false;
   };
   Mutex readers_mu_;
-  std::condition_variable readers_cv_;
+  CondVar readers_cv_;
   std::vector<Reader> readers_ ABSL_GUARDED_BY(readers_mu_);
   bool readers_closed_ ABSL_GUARDED_BY(readers_mu_) = false;
   std::atomic<bool> has_readers_{false};

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/cond_var.h"
 #include "base/error.h"
 #include "events/bus.h"
 #include "morse/morse.h"
@@ -54,7 +55,7 @@ class Status : public supervisor::Service, public events::Consumer {
   std::shared_ptr<supervisor::Clock> clock_;
   supervisor::RunStop run_stop_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::optional<Message> slot_;
   bool stopped_ = false;  // no run takes messages: Set drops instead of waiting
 };

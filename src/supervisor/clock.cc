@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/cond_var.h"
+
 namespace hubwarden::supervisor {
 
 namespace {
@@ -12,7 +14,7 @@ class RealClock : public Clock {
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
   bool Sleep(std::chrono::nanoseconds d, std::stop_token stop) override {
     std::mutex mu;
-    std::condition_variable_any cv;
+    CondVar cv;
     std::unique_lock lock(mu);
     auto until = std::chrono::steady_clock::now() + d;
     return !cv.wait_until(lock, stop, until, [] { return false; }) && !stop.stop_requested();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/error.h"
 
 namespace hubwarden::supervisor {
@@ -67,7 +68,7 @@ class EventQueue {
  private:
   size_t capacity_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
   std::deque<Event> items_;
   bool closed_ = false;
   std::thread::id consumer_;

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/error.h"
 #include "log/logger.h"
 #include "supervisor/clock.h"
@@ -180,7 +181,7 @@ class Supervisor {
   std::multiset<std::string> running_;
 
   std::mutex wg_mu_;
-  std::condition_variable wg_cv_;
+  CondVar wg_cv_;
   int64_t wg_ = 0;
 
   struct Thread {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
 
@@ -86,7 +87,7 @@ class BatchProvider : public Provider {
   std::unique_ptr<Exporter> exporter_;
   std::chrono::milliseconds interval_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::deque<SpanData> queue_;
   bool stopping_ = false;
   bool flushed_ = false;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -95,7 +96,7 @@ class Subscription {
  private:
   SubscriptionFilter filter_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::deque<Published> values_;
   bool closed_ = false;
 };
@@ -110,7 +111,7 @@ class LibraryHold {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   int holders_ = 0;
   bool closed_ = false;
 };

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -91,18 +93,54 @@ TEST_F(BackupTest, StopFromAnotherThreadEndsRun) {
   EXPECT_FALSE(done.get());
 }
 
-TEST_F(BackupTest, TicksCopyPeriodically) {
+TEST_F(BackupTest, TicksCopyPeriodicallyAndAFailedPeriodIsNotTheLast) {
   int calls = 0;
-  std::promise<void> third;
-  Backup b(log::Silent(), driver, backup_path, std::chrono::milliseconds(1));
+  std::promise<void> fourth;
+  auto logs = std::make_shared<log::MemoryWriter>();
+  Backup b(log::NewLogfmt(logs), driver, backup_path, std::chrono::milliseconds(1));
   b.BackupFunc = [&] {
-    if (++calls == 3) third.set_value();
-    return calls > 3 ? Error("stop here") : Error();
+    if (++calls == 4) fourth.set_value();
+    return calls == 2 ? Error("disk I/O error") : Error();
   };
   auto done = std::async(std::launch::async, [&] { return b.Run(); });
-  ASSERT_EQ(third.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(fourth.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  b.Stop();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(done.get().Message(), "stop here");
+  EXPECT_FALSE(done.get());
+  EXPECT_NE(logs->Text().find("level=error"), std::string::npos) << logs->Text();
+  EXPECT_NE(logs->Text().find("reports backup failed: disk I/O error"), std::string::npos) << logs->Text();
+}
+
+// A real failure: the backup's folder is missing at the first periods; once it exists a
+// later period makes the backup.
+TEST_F(BackupTest, ABackupIsMadeAfterAFailedPeriod) {
+  const std::string folder = dir.File("later");
+  const std::string path = folder + "/backup.db";
+  auto logs = std::make_shared<log::MemoryWriter>();
+  Backup b(log::NewLogfmt(logs), driver, path, std::chrono::milliseconds(20));
+  auto done = std::async(std::launch::async, [&] { return b.Run(); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (logs->Text().find("reports backup failed: sqlite open: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(logs->Text().find("level=error"), std::string::npos) << logs->Text();
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct stat st {};
+  while (::stat(path.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The periodic copy has begun; it is done when the next one begins.
+  const size_t ticks = logs->Lines().size();
+  while (logs->Lines().size() < ticks + 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto copy = Register("check")->Open(path);
+  ASSERT_TRUE(copy) << copy.error().Message();
+  EXPECT_EQ(Rows(**copy), Rows(*db));
+  b.Stop();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
 }
 
 TEST_F(BackupTest, LockedSourceIsRetriedAndANeverCompletingCopyIsAnError) {
@@ -154,6 +192,79 @@ TEST_F(BackupTest, ConcurrentWritersDuringCopies) {
   EXPECT_EQ(Count(*copy, "SELECT count(*) FROM macro_log"),
             Count(*db, "SELECT count(*) FROM macro_log"));
   EXPECT_EQ(driver->Conns(), 2u);
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// What the backup takes on the disk: the file and whatever SQLite keeps beside it.
+int64_t BackupBytes(const std::string& path) {
+  int64_t n = 0;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) n += FileSize(path + suffix);
+  return n;
+}
+
+// Ten copies of a growing live file in write-ahead-log mode (as the daemon runs it): after
+// each, the backup is one file of about the database's size; the live log, once
+// checkpointed, starts over within its limit.
+TEST_F(BackupTest, TenCopiesKeepTheBackupAtTheDatabasesSize) {
+  auto reader = OpenReader(db);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  ASSERT_NE(*reader, db);
+  Backup b(log::Silent(), driver, backup_path, std::chrono::hours(1));
+  const std::string filler(2000, 'x');
+  for (int copy = 1; copy <= 10; ++copy) {
+    ASSERT_FALSE(db->With([&](sqlite::Tx& tx) -> Error {
+      for (int i = 0; i < 200; ++i) {
+        auto r = tx.Exec("INSERT INTO macro_log VALUES (?, ?, ?)", i, copy, filler);
+        if (!r) return r.error();
+      }
+      return {};
+    }));
+    ASSERT_FALSE(b.Copy());
+    const int64_t database = Count(*db, "PRAGMA page_count") * Count(*db, "PRAGMA page_size");
+    const int64_t backup = BackupBytes(backup_path);
+    std::printf("copy %d: database %lld bytes, backup %lld bytes (%s)\n", copy, static_cast<long long>(database),
+                static_cast<long long>(backup), FileSize(backup_path + "-wal") ? "with -wal" : "one file");
+    EXPECT_LE(backup, database * 11 / 10) << "copy " << copy;
+    EXPECT_EQ(FileSize(backup_path + "-wal"), 0) << "copy " << copy;
+  }
+  ASSERT_GT(FileSize(dir.File("reports.db-wal")), kJournalSizeLimit);
+  ASSERT_TRUE(db->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO macro_log VALUES (1, 1, 'after')"));
+  EXPECT_LE(FileSize(dir.File("reports.db-wal")), kJournalSizeLimit);
+  b.Close();
+  auto copy = OpenBackup();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(Count(*copy, "SELECT count(*) FROM macro_log"), 2000);
+  EXPECT_FALSE((*reader)->Close());
+}
+
+// A backup whose newest pages are still in its write-ahead log (a process ended before the
+// log was checkpointed) is restored with them.
+TEST_F(BackupTest, RestoreTakesTheBackupsLog) {
+  const std::string held = dir.File("held.db");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(held.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                         "CREATE TABLE t (v); INSERT INTO t VALUES (1), (2), (3);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // The files as a kill would leave them: the rows only in the log.
+  const std::string backup = dir.File("crashed.db");
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(held + suffix, backup + suffix);
+  }
+  sqlite3_close(writer);
+  const std::string live = dir.File("restored/reports.db");
+  ASSERT_FALSE(Restore(backup, live));
+  auto restored = Register("check")->Open(live);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(Count(**restored, "SELECT count(*) FROM t"), 3);
+  EXPECT_EQ(FileSize(backup + "-wal"), 0);
 }
 
 }  // namespace

@@ -112,8 +112,10 @@ TEST_F(NewestReportsTest, FedByTheStoreAndFilledAtStartAnswerAsTheDatabase) {
   auto fed = std::make_shared<NewestReports>(service);
   ASSERT_OK(fed->Fill());
   bus::Bus reports;
-  auto unregister = reports.Register(std::make_shared<ReportStore>(log::Silent(), fed, RetryStrategy{}));
+  auto store = std::make_shared<ReportStore>(log::Silent(), fed, RetryStrategy{});
+  auto unregister = reports.Register(store);
   for (const auto& r : Seeds()) reports.Emit(r);
+  store->Flush();
   ExpectSameAsDatabase(*fed, "fed");
 
   // Filled from the seeded file, then later reports: newer, same-second and older ones.

@@ -1,6 +1,9 @@
 #include "reports/report_store.h"
 
+#include <atomic>
 #include <future>
+#include <limits>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -56,6 +59,7 @@ TEST_F(ReportStoreTest, BusWritesIdentityRowsOnceAndOneDataRowPerReport) {
   auto battery = std::make_shared<DeviceReport>(*Motion(5, 1, 13));
   battery->mutable_battery();
   reports.Emit(battery);
+  store->Flush();
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM zwave_metadata"), 2);
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM device"), 2);
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data"), 3);
@@ -135,7 +139,10 @@ TEST_F(ReportStoreTest, NonZWaveAddressIsPermanentAndNotRetried) {
                     RetryStrategy{.first = std::chrono::hours(1), .attempts = 100});
   auto r = Motion(5, 1, 1);
   r->mutable_metadata()->mutable_zigbee()->set_eui64_addr("00:11");
-  auto done = std::async(std::launch::async, [&] { store.Consume(r); });
+  auto done = std::async(std::launch::async, [&] {
+    store.Consume(r);
+    store.Flush();
+  });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_EQ(logs->Lines().size(), 1u);
   EXPECT_NE(logs->Text().find("cannot insert data after 1 retries: unsupported device metadata"),
@@ -172,6 +179,7 @@ TEST_F(ReportStoreTest, TransientFailuresAreRetriedUntilStored) {
   ReportStore store(log::Silent(), flaky,
                     RetryStrategy{.first = std::chrono::milliseconds(1), .attempts = 5});
   store.Consume(Motion(5, 1, 7));
+  store.Flush();
   EXPECT_EQ(flaky->calls_, 3);
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data"), 1);
 }
@@ -195,6 +203,75 @@ TEST_F(ReportStoreTest, StopWakesAWaitingRetry) {
   // After Stop a failure is not retried.
   store->Consume(Motion(5, 1, 8));
   EXPECT_EQ(flaky->calls_, 2);
+}
+
+// Fails every write as a full disk does while `full`; stores otherwise.
+class FullDisk final : public core::ReportService {
+ public:
+  explicit FullDisk(std::shared_ptr<core::ReportService> inner) : inner_(std::move(inner)) {}
+  Error Create(const DeviceReport& r, const core::ReportMapper& m) override {
+    ++calls_;
+    if (full_) return Error("database or disk is full");
+    return inner_->Create(r, m);
+  }
+  Result<std::shared_ptr<const DeviceReport>> Last(const core::Metadata& md, const core::ReportMapper& m) override {
+    return inner_->Last(md, m);
+  }
+  Error Range(const core::Metadata& md, const Time& f, const Time& t, const core::ReportMapper& m,
+              const core::Pagination& p, const RangeFunc& cb) override {
+    return inner_->Range(md, f, t, m, p, cb);
+  }
+  std::atomic<bool> full_{true};
+  std::atomic<int> calls_{0};
+
+ private:
+  std::shared_ptr<core::ReportService> inner_;
+};
+
+// While the disk is full the emitter never waits: reports queue behind the one being
+// retried, a full queue drops its oldest (counted, said once at error level), and once the
+// disk has room the retried report and the queue are stored in order, at their own times.
+TEST_F(ReportStoreTest, AFullDiskNeverHoldsBackTheEmitter) {
+  auto disk = std::make_shared<FullDisk>(service);
+  auto logs = std::make_shared<log::MemoryWriter>();
+  auto store = std::make_shared<ReportStore>(
+      log::NewLogfmt(logs), disk,
+      RetryStrategy{.first = std::chrono::milliseconds(1), .max = std::chrono::milliseconds(5),
+                    .attempts = std::numeric_limits<int>::max(), .total = std::chrono::hours(1)},
+      4);
+  bus::Bus reports;
+  auto unregister = reports.Register(store);
+  auto emitted = std::async(std::launch::async, [&] {
+    reports.Emit(Motion(5, 1, 1));
+    while (disk->calls_ < 2) std::this_thread::yield();  // report 1 is being retried
+    for (int64_t t = 2; t <= 10; ++t) reports.Emit(Motion(5, 1, t));
+  });
+  ASSERT_EQ(emitted.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the emitter waited for the failing write";
+  EXPECT_EQ(store->Dropped(), 5u);  // 2..6; 7..10 fill the queue
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data"), 0);
+  disk->full_ = false;
+  store->Flush();
+  EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{1, 7, 8, 9, 10}));
+  const std::string text = logs->Text();
+  ASSERT_EQ(logs->Lines().size(), 2u) << text;
+  EXPECT_NE(logs->Lines()[0].find("level=error"), std::string::npos) << text;
+  EXPECT_NE(text.find("report queue full (4 reports): dropping the oldest reports"), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=\"report queue caught up\" dropped=5"), std::string::npos) << text;
+  // A later run of drops is said again.
+  disk->full_ = true;
+  const int calls = disk->calls_;
+  reports.Emit(Motion(5, 1, 11));
+  while (disk->calls_ < calls + 2) std::this_thread::yield();
+  for (int64_t t = 12; t <= 20; ++t) reports.Emit(Motion(5, 1, t));
+  EXPECT_EQ(store->Dropped(), 10u);
+  EXPECT_EQ(logs->Lines().size(), 3u) << logs->Text();  // the new run's drop is said
+  // Stop ends the retry: one attempt for each queued report, the rest dropped at the first
+  // failure; nothing waits.
+  unregister();
+  EXPECT_EQ(store->Dropped(), 13u) << logs->Text();  // 11 and 17 failed, 18..20 dropped
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM motion_data"), 5);
+  EXPECT_NE(logs->Text().find("queued reports dropped at stop"), std::string::npos) << logs->Text();
 }
 
 }  // namespace

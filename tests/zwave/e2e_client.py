@@ -8,6 +8,9 @@ daemon's local API in the end-to-end test of the Z-Wave driver.
            report is built); exits 0 then, 1 after 60 s
   lock:    the same with a lock set to secured, until a lock report came
   keys:    KeyDown of --key on --node, KeyUp one second later
+  toggle:  --count switch commands on --node, off and on in turn, each at least 1.2 s after
+           the last answer, each with a 20 s deadline; prints each one's answer time;
+           exits 0 when every one was answered
   include: a classic inclusion through the ZWaveInclude stream; prints every status and
            exits 0 when the stream ended after an added status, 1 otherwise
   health:  the network health check through the ZWaveHealthCheck stream (started again
@@ -92,6 +95,22 @@ def check_keys(channel, args):
     return 0
 
 
+def check_toggle(channel, args):
+    stub = switch_pb2_grpc.SwitchStub(channel)
+    failed = 0
+    for i in range(args.count):
+        call = stub.SwitchOff if i % 2 == 0 else stub.SwitchOn
+        started = time.monotonic()
+        try:
+            call(switch_pb2.SwitchRequest(metadata=address(args.node)), timeout=20)
+            print("answered %d in %.3f s" % (i, time.monotonic() - started), flush=True)
+        except grpc.RpcError as e:
+            failed += 1
+            print("failed %d after %.3f s: %s" % (i, time.monotonic() - started, e.code()), flush=True)
+        time.sleep(1.2)
+    return 0 if failed == 0 else 1
+
+
 def check_include(channel, args):
     stub = zwave_pb2_grpc.ZWaveStub(channel)
     added = False
@@ -125,14 +144,15 @@ def check_health(channel, args):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("check", choices=["switch", "lock", "keys", "include", "health"])
+    p.add_argument("check", choices=["switch", "lock", "keys", "toggle", "include", "health"])
     p.add_argument("--target", required=True)
     p.add_argument("--node", type=int, default=0)
     p.add_argument("--key", type=int, default=0)
+    p.add_argument("--count", type=int, default=1)
     args = p.parse_args()
     with grpc.insecure_channel(args.target) as channel:
         grpc.channel_ready_future(channel).result(timeout=60)
-        return {"switch": check_switch, "lock": check_lock, "keys": check_keys,
+        return {"switch": check_switch, "lock": check_lock, "keys": check_keys, "toggle": check_toggle,
                 "include": check_include, "health": check_health}[args.check](channel, args)
 
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "node_file.h"
 #include "support/require.h"
+#include "support/small_disk.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "zipsim/climate_model.h"
@@ -60,9 +62,10 @@ struct DaemonProc {
   std::chrono::steady_clock::time_point started;
   std::unique_ptr<testing::Proc> proc;
 
-  DaemonProc(const NetnsPair& link, const std::vector<std::string>& extra) {
+  // `prefix` runs it elsewhere (a mount namespace of its own: testing::SmallDisk).
+  DaemonProc(const NetnsPair& link, const std::vector<std::string>& extra, const std::string& prefix = "") {
     std::filesystem::create_directories(tmp);
-    std::string cmd = "exec ip netns exec " + link.A() + " " HW_AGENT_PATH " daemon";
+    std::string cmd = "exec " + prefix + " ip netns exec " + link.A() + " " HW_AGENT_PATH " daemon";
     std::vector<std::string> args = {
         "-i",           link.DevA(),         "-db-path",       dir.File("main.db"),
         "-http-tls-addr=", "-addr",            "127.0.0.1:3001", "-http-addr",
@@ -346,6 +349,122 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
   sim->Stop();
 }
 
+
+// The daemon's data folder on a small file system that the test fills under it: the
+// devices are still served (every switch command answered, its reports handled), and once
+// there is room again the reports of the full time are stored, each at the time it came,
+// in order; the backup made before is kept and a backup is made again.
+TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network and mount namespaces");
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import grpc'").first == 0,
+             "/usr/bin/python3 lacks grpc (python3-grpcio)");
+  HW_REQUIRE_PROGRAM("sqlite3");
+  HW_REQUIRE_PROGRAM("nsenter");
+  NetnsPair link(47);
+  LINK_OR_SKIP(link);
+  // After the network namespaces: the disk's mount namespace copies their mounts.
+  testing::TempDir work;
+  std::filesystem::create_directories(work.File("data"));
+  testing::SmallDisk disk(work.File("data"), 8 << 20);
+  if (!disk.Ok()) HW_SKIP_OR_FAIL(disk.Reason());
+  const std::string node5 = "10.77.47.5";
+  ASSERT_TRUE(zipsim::Sh("ip -n " + link.B() + " addr add " + node5 + "/24 dev " + link.DevB()));
+  std::unique_ptr<zipsim::Simulator> sim;
+  std::unique_ptr<zipsim::GatewayModel> model;
+  std::unique_ptr<zipsim::DeviceModels> devices;
+  link.RunIn(false, [&] {
+    zipsim::Config c = MdnsGateway(link);
+    c.addresses.push_back(node5);
+    sim = std::make_unique<zipsim::Simulator>(c);
+    ASSERT_EQ(sim->Start(), "");
+    zipsim::GwModelConfig g{.gateway = link.Gw4()};
+    g.nodes = {zipsim::GwNode{5, node5}};
+    model = std::make_unique<zipsim::GatewayModel>(*sim, g);
+    zipsim::EpModel ep;
+    ep.classes = {{0x25, 1}, {0x94, 1}, {0x62, 2}, {0x86, 2}};
+    devices = std::make_unique<zipsim::DeviceModels>(
+        *sim, std::vector<zipsim::NodeModel>{{node5, {{0, ep}}}}, DoorLockModel());
+  });
+  ASSERT_TRUE(sim && model && devices);
+  std::filesystem::create_directories(work.File("zw"));
+  WriteNodeFile(work.File("zw"));
+  const std::string data = work.File("data");
+  DaemonProc d(link,
+               {"-zwave-subnet", "10.77.47.0/24", "-zwave-workdir", work.File("zw"), "-db-path", data + "/main.db",
+                "-reports-live", data + "/reports.db", "-reports-backup", data + "/reports.bak",
+                "-reports-backup-period", "2s"},
+               disk.Prefix());
+  ASSERT_TRUE(d.WaitLog("msg=\"switch setup, complete\"")) << d.Log();
+  // Read in the disk's namespace: SQLite resolves the holder's /proc/<pid>/root to "/".
+  auto rows_of = [&](const std::string& file, const std::string& sql) {
+    return Shell(disk.Prefix() + " sqlite3 '" + data + "/" + file + "' '" + sql + "'").second;
+  };
+  auto rows = [&](const std::string& sql) { return rows_of("reports.db", sql); };
+  auto stored = [&] { return std::atoi(rows("SELECT count(*) FROM switch_data").c_str()); };
+  // On (the commands while full begin with off, so each one changes the state).
+  auto [rc0, out0] = Client(link, "switch --node 5");
+  ASSERT_EQ(rc0, 0) << out0 << d.Log();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (stored() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(stored(), 1) << d.Log();
+  struct stat bak {};
+  until = std::chrono::steady_clock::now() + 60s;
+  while (::stat(disk.Path("reports.bak").c_str(), &bak) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(::stat(disk.Path("reports.bak").c_str(), &bak), 0) << d.Log();
+
+  // Full: every command is answered.
+  ASSERT_TRUE(disk.Fill());
+  const int64_t full_from = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+  constexpr int kCommands = 6;
+  auto [rc, out] = Client(link, "toggle --node 5 --count " + std::to_string(kCommands));
+  std::printf("while full:\n%s", out.c_str());
+  EXPECT_EQ(rc, 0) << out << d.Log();
+  EXPECT_TRUE(devices->WaitReceived(node5, [](const std::vector<zipsim::Bytes>& r) {
+    return std::count(r.begin(), r.end(), zipsim::Bytes{0x25, 0x01, 0x00, 0x00}) >= kCommands / 2;
+  }));
+  const int64_t full_to = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+  const int before = stored();
+  EXPECT_GE(d.Count("reports backup failed"), 1) << d.Log();
+
+  // Room again: the reports of the full time are stored at their own times, in order.
+  disk.Free();
+  until = std::chrono::steady_clock::now() + 60s;
+  while (stored() < before + kCommands && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  const std::string times = rows("SELECT timestamp FROM switch_data ORDER BY rowid");
+  std::printf("stored switch reports: %d (timestamps %s)\n", stored(), times.c_str());
+  std::vector<int64_t> ts;
+  std::stringstream ss(times);
+  for (int64_t t; ss >> t;) ts.push_back(t);
+  ASSERT_GE(ts.size(), size_t{1 + kCommands}) << times << d.Log();
+  EXPECT_TRUE(std::is_sorted(ts.begin(), ts.end())) << times;
+  std::vector<int64_t> full_time;
+  for (int64_t t : ts) {
+    if (t >= full_from && t <= full_to) full_time.push_back(t);
+  }
+  ASSERT_GE(full_time.size(), size_t{kCommands}) << times;
+  // About 1.2 s apart: not all at one time.
+  EXPECT_GE(full_time.back() - full_time.front(), kCommands - 2) << times;
+  EXPECT_EQ(rows("PRAGMA integrity_check"), "ok\n");
+  // And the backup is made again, with them.
+  until = std::chrono::steady_clock::now() + 60s;
+  std::string in_backup;
+  while (std::chrono::steady_clock::now() < until) {
+    in_backup = rows_of("reports.bak", "SELECT count(*) FROM switch_data");
+    if (std::atoi(in_backup.c_str()) >= 1 + kCommands) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(std::atoi(in_backup.c_str()), 1 + kCommands) << in_backup << d.Log();
+  std::printf("log lines: %d backup failures, %d report write failures\n", d.Count("reports backup failed"),
+              d.Count("cannot insert data"));
+  EXPECT_EQ(d.Terminate(), 0) << d.Log();
+  devices.reset();
+  model.reset();
+  sim->Stop();
+}
 
 // One inclusion through the daemon's gRPC inclusion stream: Node Add on the wire, the
 // stream's statuses at a client that is not ours, and the new node's device records in

@@ -13,6 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/cond_var.h"
 #include "base/errno_error.h"
 #include "base/long_count.h"
 #include "base/text.h"
@@ -200,7 +204,7 @@ class BodyStream : public ReadCloser {
   int read_fd_ = -1, write_fd_ = -1;
   std::thread thread_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   bool status_known_ = false;
   bool aborted_by_reader_ = false;
   bool closed_ = false;

@@ -26,6 +26,7 @@
 #include "support/ble_console.h"
 #include "support/nats/nats_server.h"
 #include "support/require.h"
+#include "support/small_disk.h"
 #include "support/subprocess.h"
 #include "support/pty_pair.h"
 #include "support/temp_dir.h"
@@ -421,6 +422,82 @@ TEST_P(DamagedReportsFiles, KeptAsideAndTheStartGoesOn) {
 }
 INSTANTIATE_TEST_SUITE_P(DaemonStartupTest, DamagedReportsFiles, ::testing::ValuesIn(kDamagedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Starts on a disk with no room, or too little for the new databases, fail with the error
+// and leave what SQLite left (an empty main.db, a half-migrated file, a journal); once there
+// is room the next start takes those files as they are and starts cleanly, with both
+// schemas whole and the home's data kept.
+TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in network and mount namespaces");
+  HW_REQUIRE_PROGRAM("nsenter");
+  HW_REQUIRE_PROGRAM("sqlite3");
+  TempDir dir;
+  // The network namespace first: the disk's mount namespace copies its mount.
+  const std::string ns = "hwfd" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  struct DropNs {
+    std::string ns;
+    ~DropNs() { (void)std::system(("ip netns del " + ns + " >/dev/null 2>&1").c_str()); }
+  } drop{ns};
+  std::filesystem::create_directories(dir.File("data"));
+  testing::SmallDisk disk(dir.File("data"), 4 << 20);
+  if (!disk.Ok()) HW_SKIP_OR_FAIL(disk.Reason());
+  const std::string data = dir.File("data");
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-db-path", data + "/main.db", "-reports-live", data + "/reports.db", "-reports-backup",
+                           data + "/reports.bak"});
+  auto start = [&](const std::string& what) {
+    std::filesystem::remove(dir.File("daemon.log"));  // the last run's
+    DaemonRun run(dir, disk.Prefix() + " ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
+    const bool started = WaitFor([&] {
+      return run.Log().find("msg=\"supervisor start\"") != std::string::npos ||
+             run.Log().find("ERROR: ") != std::string::npos;
+    });
+    EXPECT_TRUE(started) << what << "\n" << run.Log();
+    // A failed start ends by itself; a started one at SIGTERM.
+    if (run.Log().find("ERROR: ") == std::string::npos) run.proc->Signal(SIGTERM);
+    const int status = run.proc->Wait().status;
+    std::string files;
+    for (const auto& e : std::filesystem::directory_iterator(disk.Path(""))) {
+      if (e.path().filename() != "filler") {
+        files += " " + e.path().filename().string() + "=" + std::to_string(e.file_size());
+      }
+    }
+    std::printf("%s: exit %d,%s\n", what.c_str(), status, files.c_str());
+    return std::pair{status, run.Log()};
+  };
+  // No room at all, then a little (the schemas begin and stop part-way).
+  for (size_t room : {size_t{0}, size_t{8} << 10, size_t{48} << 10, size_t{160} << 10}) {
+    ASSERT_TRUE(disk.Leave(room));
+    auto [status, log] = start("room " + std::to_string(room));
+    if (status != 0) {
+      EXPECT_EQ(status, 1) << log;
+      EXPECT_THAT(log, HasSubstr("ERROR: ")) << log;
+    }
+    disk.Free();
+  }
+  auto [status, log] = start("room again");
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_THAT(log, HasSubstr("msg=\"supervisor start\"")) << log;
+  EXPECT_THAT(log, Not(HasSubstr("keep damaged"))) << log;
+  // SQLite resolves the holder's /proc/<pid>/root to "/": the files are read in its namespace.
+  auto sql = [&](const std::string& file, const std::string& query) {
+    return RunProc({"/bin/sh", "-c", disk.Prefix() + " sqlite3 " + ShellQuote(data + "/" + file) + " " + ShellQuote(query)})
+        .out;
+  };
+  EXPECT_EQ(sql("main.db", "SELECT COUNT(*) FROM _migration"), "26\n");
+  EXPECT_EQ(sql("reports.db", "SELECT COUNT(*) FROM _migration"), "21\n");
+  EXPECT_EQ(sql("reports.db", "PRAGMA integrity_check"), "ok\n");
+  // A site written now is there at the next start on a full disk, and after it.
+  EXPECT_EQ(sql("main.db", "INSERT INTO site (name) VALUES ('Home'); SELECT COUNT(*) FROM site"), "1\n");
+  ASSERT_TRUE(disk.Fill());
+  auto [full_status, full_log] = start("full with a home");
+  disk.Free();
+  auto [again_status, again_log] = start("room with a home");
+  EXPECT_EQ(again_status, 0) << again_log;
+  EXPECT_EQ(sql("main.db", "SELECT COUNT(*) FROM site"), "1\n");
+  EXPECT_EQ(sql("main.db", "PRAGMA integrity_check"), "ok\n");
+}
 
 TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
