@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "errtrack/errtrack.h"
+#include "sqlite/db.h"
 
 namespace hubwarden::cmd {
 
@@ -38,6 +39,21 @@ void RegisterHostCollector(const log::LoggerPtr& logger, metrics::Registry& regi
   }
 }
 
+namespace {
+// "sqlite_memory_used_bytes": SQLite's heap (page caches, schemas, statements), read at
+// each collection.
+class SQLiteMemoryCollector final : public metrics::Collector {
+ public:
+  std::vector<metrics::Family> Collect() const override {
+    metrics::Family f{.name = "sqlite_memory_used_bytes",
+                      .help = "Bytes of memory SQLite holds (page caches, schemas, statements).",
+                      .type = metrics::Type::kGauge};
+    f.metrics.push_back(metrics::Metric{.value = static_cast<double>(sqlite::MemoryUsed())});
+    return {std::move(f)};
+  }
+};
+}  // namespace
+
 void RegisterCollectors(const log::LoggerPtr& logger, const std::string& mac) {
   std::string upper = mac;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -45,6 +61,9 @@ void RegisterCollectors(const log::LoggerPtr& logger, const std::string& mac) {
     logger->Log({{"msg", "cannot register build info metric"}, {"err", err}});
   }
   RegisterHostCollector(logger, metrics::Default(), {});
+  if (Error err = metrics::Default().Register(std::make_shared<SQLiteMemoryCollector>())) {
+    logger->Log({{"msg", "cannot register sqlite memory metric"}, {"err", err}});
+  }
 }
 
 Result<std::shared_ptr<tracing::BatchProvider>> TracerProvider(const std::string& url,
