@@ -382,9 +382,21 @@ DB::~DB() {
   }
 }
 
+int64_t MemoryUsed() { return sqlite3_memory_used(); }
+
+namespace {
+// The pragma that bounds a connection's page cache (kCacheKiB).
+const std::string& CacheSizePragma() {
+  static const std::string text = "PRAGMA cache_size = -" + std::to_string(kCacheKiB);
+  return text;
+}
+}  // namespace
+
 Result<std::shared_ptr<DB>> DB::Open(std::string path) {
   int rc = sqlite3_initialize();
   if (rc != SQLITE_OK) return Fail(Wrap(EngineError(nullptr, rc), "sqlite open"));
+  static std::once_flag limit_once;
+  std::call_once(limit_once, [] { sqlite3_soft_heap_limit64(kSoftHeapLimit); });
   if (!sqlite3_threadsafe()) {
     return Fail(Wrap(Error("the SQLite library is built without thread safety"), "sqlite open"));
   }
@@ -419,7 +431,8 @@ Error DB::OpenConnection() {
   }
   sqlite3_extended_result_codes(conn, 1);
   sqlite3_busy_timeout(conn, 5000);
-  for (const char* pragma : {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"}) {
+  for (const char* pragma :
+       {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL", CacheSizePragma().c_str()}) {
     if (Error err = ExecSimple(conn, pragma)) {
       sqlite3_close_v2(conn);
       return err;
@@ -561,6 +574,7 @@ Error DB::UseForQuery(const QueryFn& fn) {
       sqlite3_extended_result_codes(conn, 1);
       sqlite3_busy_timeout(conn, 5000);
       err = ExecSimple(conn, "PRAGMA query_only = 1");
+      if (!err) err = ExecSimple(conn, CacheSizePragma().c_str());
     } else {
       err = EngineError(conn, rc);
     }

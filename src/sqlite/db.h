@@ -283,6 +283,17 @@ class Tx final : public Executor {
   StatementCache* statements_;
 };
 
+// The page cache of each connection (the writing one and every reader) holds at most
+// this many KiB: "PRAGMA cache_size = -kCacheKiB" at its opening. SQLite's own default,
+// 2000 KiB, filled up on every connection of a database that keeps growing (the reports
+// history), over hours, as memory that was never given back.
+inline constexpr int kCacheKiB = 512;
+// All connections together: SQLite gives back unused cache pages once its heap passes
+// this (sqlite3_soft_heap_limit64, set by the first DB::Open).
+inline constexpr int64_t kSoftHeapLimit = int64_t{8} << 20;
+// The bytes SQLite holds now (its heap: page caches, schemas, statements).
+int64_t MemoryUsed();
+
 // Returned (release builds) when a thread that holds the connection asks for it again.
 extern const Error kReentered;
 // Returned for any use after Close.

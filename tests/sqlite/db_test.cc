@@ -394,6 +394,39 @@ TEST_F(DBTest, ReadersDoNotWaitForAWriteTransaction) {
   EXPECT_GT(db_->Generation(), before);
 }
 
+// A database much larger than the page caches: after writing it and reading it whole on
+// the writing connection and on a reader, each cache holds at most kCacheKiB (SQLite's
+// default, 2000 KiB each, kept 4 MB here, a further 2 MB for every further connection).
+TEST_F(DBTest, PageCachesStayWithinTheirBound) {
+  ASSERT_FALSE(db_->OpenReaders(1));
+  const std::string blob(4000, 'x');
+  ASSERT_FALSE(db_->With([&](Tx& tx) -> Error {
+    for (int i = 0; i < 2000; ++i) {
+      if (auto r = tx.Exec("INSERT INTO t (b) VALUES (?)", Blob{blob}); !r) return r.error();
+    }
+    return Error();
+  }));
+  int64_t bytes = 0;
+  const auto read_all = [&](Row& row) {
+    Bytes b;
+    if (Error err = row.Scan(b)) return err;
+    bytes += static_cast<int64_t>(b.size());
+    return Error();
+  };
+  ASSERT_FALSE(db_->Query(read_all, "SELECT b FROM t"));  // on the reader
+  ASSERT_FALSE(db_->Read([&](Tx& tx) { return tx.Query(read_all, "SELECT b FROM t"); }));
+  EXPECT_EQ(bytes, 2 * 2000 * 4000);
+  int used = 0, high = 0;
+  ASSERT_FALSE(db_->Use([&](sqlite3* conn) {
+    EXPECT_EQ(sqlite3_db_status(conn, SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0), SQLITE_OK);
+    return Error();
+  }));
+  EXPECT_GT(used, 0);
+  EXPECT_LE(used, kCacheKiB * 1024 * 11 / 10) << "the writing connection's page cache";
+  // Both caches with what else SQLite holds (schemas, statements), well below the default.
+  EXPECT_LT(MemoryUsed(), 2 * kCacheKiB * 1024 + (int64_t{1} << 20));
+}
+
 // A query that writes, or a pragma (it sets its connection's state), runs on the writing
 // connection; reads leave the generation as it is.
 TEST_F(DBTest, QueriesThatWriteRunOnTheWritingConnection) {

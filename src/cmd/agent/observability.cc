@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "errtrack/errtrack.h"
+#include "sqlite/db.h"
 
 namespace hubwarden::cmd {
 
@@ -40,12 +41,30 @@ void RegisterHostCollector(const log::LoggerPtr& logger, metrics::Registry& regi
   }
 }
 
+namespace {
+// "sqlite_memory_used_bytes": SQLite's heap (page caches, schemas, statements), read at
+// each collection.
+class SQLiteMemoryCollector final : public metrics::Collector {
+ public:
+  std::vector<metrics::Family> Collect() const override {
+    metrics::Family f{.name = "sqlite_memory_used_bytes",
+                      .help = "Bytes of memory SQLite holds (page caches, schemas, statements).",
+                      .type = metrics::Type::kGauge};
+    f.metrics.push_back(metrics::Metric{.value = static_cast<double>(sqlite::MemoryUsed())});
+    return {std::move(f)};
+  }
+};
+}  // namespace
+
 void RegisterCollectors(const log::LoggerPtr& logger, const std::string& mac) {
   if (Error err = metrics::Default().Register(
           NewInfoCollector(AsciiUpper(mac), versioninfo::ReadBuildInfo()))) {
     logger->Log({{"msg", "cannot register build info metric"}, {"err", err}});
   }
   RegisterHostCollector(logger, metrics::Default(), {});
+  if (Error err = metrics::Default().Register(std::make_shared<SQLiteMemoryCollector>())) {
+    logger->Log({{"msg", "cannot register sqlite memory metric"}, {"err", err}});
+  }
 }
 
 Result<std::shared_ptr<tracing::BatchProvider>> TracerProvider(const std::string& url,

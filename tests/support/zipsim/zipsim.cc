@@ -768,7 +768,8 @@ std::string Simulator::Start() {
     if (m.cfg.bind_wildcard && &ip == &m.cfg.addresses.front()) {
       ParseAddr(a.family == AF_INET ? "0.0.0.0" : "::", kPlainPort, a);
     }
-    int fd = BoundSocket(a, m.cfg.dtls);
+    // Beside a wildcard socket the further addresses bind their own port 4123 too.
+    int fd = BoundSocket(a, m.cfg.dtls || m.cfg.bind_wildcard);
     if (fd < 0) return "bind " + ip + ": " + strerror(errno);
     (m.cfg.dtls ? ep.listen_fd : ep.udp_fd) = fd;
     m.eps.push_back(ep);

@@ -167,6 +167,7 @@ struct Config {
   bool answer_probe = true;               // answer the node-info-cached probe of gateway discovery
   // Plain mode: bind the first address's port 4123 as a wildcard socket (receives the
   // discovery broadcast or multicast); replies leave from the address the system picks.
+  // The further addresses bind their own (address reuse), which gets their datagrams.
   bool bind_wildcard = false;
   // mDNS responder (off when mdns_instance is empty), on the interface mdns_ifname.
   std::string mdns_instance{};  // e.g. "Static Controller [abc]._z-wave._udp.local"
