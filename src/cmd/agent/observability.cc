@@ -47,10 +47,13 @@ namespace {
 class SQLiteMemoryCollector final : public metrics::Collector {
  public:
   std::vector<metrics::Family> Collect() const override {
-    metrics::Family f{.name = "sqlite_memory_used_bytes",
-                      .help = "Bytes of memory SQLite holds (page caches, schemas, statements).",
-                      .type = metrics::Type::kGauge};
-    f.metrics.push_back(metrics::Metric{.value = static_cast<double>(sqlite::MemoryUsed())});
+    metrics::Family f;
+    f.name = "sqlite_memory_used_bytes";
+    f.help = "Bytes of memory SQLite holds (page caches, schemas, statements).";
+    f.type = metrics::Type::kGauge;
+    metrics::Metric m;
+    m.value = static_cast<double>(sqlite::MemoryUsed());
+    f.metrics.push_back(std::move(m));
     return {std::move(f)};
   }
 };
