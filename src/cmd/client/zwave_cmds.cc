@@ -92,6 +92,7 @@ flag::CommandPtr NewZWavePrint(const ConfigPtr& root) {
   fs.BoolVar(&cfg->failed, "failed", false, "Print only failed nodes");
   fs.BoolVar(&cfg->down, "down", false, "Print only down nodes");
   fs.BoolVar(&cfg->sleep, "sleep", false, "Print only sleep nodes");
+  cmd->short_usage = "print [NODE]";
   return cmd;
 }
 
@@ -156,7 +157,7 @@ flag::CommandPtr NewZWaveExclude(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveRemoveFailed(const ConfigPtr& root) {
-  return NewConfigLeaf(root, "remove-failed", std::make_shared<ZWaveRemoveFailedConfig>(ZWaveRemoveFailedConfig{root}),
+  return WithUsage(NewConfigLeaf(root, "remove-failed", std::make_shared<ZWaveRemoveFailedConfig>(ZWaveRemoveFailedConfig{root}),
               [](ZWaveRemoveFailedConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 if (Error e = flag::ExactArgs(1, args)) return e;
                 auto id = ParseNodeID(args[0]);
@@ -166,7 +167,8 @@ flag::CommandPtr NewZWaveRemoveFailed(const ConfigPtr& root) {
                 ostrelpb::ZWaveRemoveFailedRequest req;
                 req.set_node_id(*id);
                 return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveRemoveFailed, req));
-              });
+              }),
+                   "remove-failed NODE");
 }
 
 flag::CommandPtr NewZWaveAbort(const ConfigPtr& root) {
@@ -188,7 +190,7 @@ flag::CommandPtr NewZWaveReset(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveUpdate(const ConfigPtr& root) {
-  return NewConfigLeaf(root, "update", std::make_shared<ZWaveUpdateConfig>(ZWaveUpdateConfig{root}),
+  return WithUsage(NewConfigLeaf(root, "update", std::make_shared<ZWaveUpdateConfig>(ZWaveUpdateConfig{root}),
               [](ZWaveUpdateConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
@@ -220,7 +222,8 @@ flag::CommandPtr NewZWaveUpdate(const ConfigPtr& root) {
                 if (err) return err;
                 fmt::print(out, "NETWORK UPDATE COMPLETE, DURATION: {}\n", FormatDuration(steady_clock::now() - opened));
                 return {};
-              });
+              }),
+                   "update [NODE]");
 }
 
 namespace {
@@ -296,7 +299,7 @@ flag::CommandPtr NewZWaveProvisioningList(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveProvisioningAdd(const ConfigPtr& root) {
-  return NewConfigLeaf(root, "add", std::make_shared<ZWaveProvisioningAddConfig>(ZWaveProvisioningAddConfig{root}),
+  return WithUsage(NewConfigLeaf(root, "add", std::make_shared<ZWaveProvisioningAddConfig>(ZWaveProvisioningAddConfig{root}),
               [](ZWaveProvisioningAddConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 if (args.size() < 2) return Errorf("specify DSK and FILENAME");
                 auto info = ReadProvisioningFile(args[1]);
@@ -307,11 +310,12 @@ flag::CommandPtr NewZWaveProvisioningAdd(const ConfigPtr& root) {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
                 return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveAddEntry, req));
-              });
+              }),
+                   "add DSK FILE");
 }
 
 flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
-  return NewConfigLeaf(root, "rm", std::make_shared<ZWaveProvisioningRemoveConfig>(ZWaveProvisioningRemoveConfig{root}),
+  return WithUsage(NewConfigLeaf(root, "rm", std::make_shared<ZWaveProvisioningRemoveConfig>(ZWaveProvisioningRemoveConfig{root}),
               [](ZWaveProvisioningRemoveConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 if (args.empty()) return Errorf("specify DSK");
                 auto conn = Conn::Dial(*c.root);
@@ -319,7 +323,8 @@ flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
                 ostrelpb::ZWaveRemoveEntryRequest req;
                 req.set_dsk(args[0]);
                 return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveRemoveEntry, req));
-              });
+              }),
+                   "rm DSK");
 }
 
 flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
@@ -342,6 +347,7 @@ flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
     Stdout() << FormatIntList(*items) << "\n" << std::flush;
     return {};
   });
+  cmd->short_usage = "items INDEX";
   return cmd;
 }
 
