@@ -71,8 +71,14 @@ endif()
 # specialised, merged or dropped. The board's agent: 73 kB smaller, its link no slower;
 # 8 partitions saved more but made the link a fifth slower (the MIPS assembler takes
 # superlinear time on a large partition).
-add_compile_options(-flto=auto)
-add_link_options(-flto=3 --param=lto-partitions=32)
+# HW_LTO=OFF (the preset `run`, the daemon of scripts/run): the same lean program without
+# link-time optimisation, whose link takes seconds instead of minutes; the board and the
+# packages keep it.
+option(HW_LTO "Lean build: link-time optimisation" ON)
+if(HW_LTO)
+  add_compile_options(-flto=auto)
+  add_link_options(-flto=3 --param=lto-partitions=32)
+endif()
 
 # The names of the libraries taken from their static archives.
 set(HW_STATIC_LIBS "^(grpc|gpr|upb|address_sorting|protobuf|absl_|re2$|cares$|z$)")
