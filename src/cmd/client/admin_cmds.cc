@@ -76,7 +76,7 @@ flag::CommandPtr NewUserList(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewUserSetLogin(const ConfigPtr& root) {
-  return WithUsage(NewConfigLeaf<UserSetLoginConfig>(root, "set-login", Root(root), [](UserSetLoginConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  return NewConfigLeaf<UserSetLoginConfig>(root, "set-login", Root(root), [](UserSetLoginConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     if (Error e = flag::ExactArgs(2, args)) return e;
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
@@ -85,12 +85,12 @@ flag::CommandPtr NewUserSetLogin(const ConfigPtr& root) {
     req.set_new_login(args[1]);
     auto stub = serverpb::UserService::NewStub((*conn)->Channel());
     return ErrOf(Call(ctx, static_cast<UserStub&>(*stub), &UserStub::SetLogin, req));
-  }),
-                   "set-login LOGIN NEW-LOGIN");
+  },
+      "set-login LOGIN NEW-LOGIN");
 }
 
 flag::CommandPtr NewUserSetPassword(const ConfigPtr& root) {
-  return WithUsage(NewConfigLeaf<UserSetPasswordConfig>(root, "set-password", Root(root), [](UserSetPasswordConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  return NewConfigLeaf<UserSetPasswordConfig>(root, "set-password", Root(root), [](UserSetPasswordConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     if (Error e = flag::ExactArgs(2, args)) return e;
     auto conn = Conn::Dial(*c.root);
     if (!conn) return conn.error();
@@ -99,8 +99,8 @@ flag::CommandPtr NewUserSetPassword(const ConfigPtr& root) {
     req.set_password(args[1]);
     auto stub = serverpb::UserService::NewStub((*conn)->Channel());
     return ErrOf(Call(ctx, static_cast<UserStub&>(*stub), &UserStub::SetPassword, req));
-  }),
-                   "set-password LOGIN PASSWORD");
+  },
+      "set-password LOGIN PASSWORD");
 }
 
 flag::CommandPtr NewUser(const ConfigPtr& root) {
@@ -160,7 +160,7 @@ flag::CommandPtr NewDebugSetMotionState(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewDebugSetPowerMeterValue(const ConfigPtr& root) {
-  return WithUsage(NewConfigLeaf<DebugSetPowerMeterValueConfig>(
+  return NewConfigLeaf<DebugSetPowerMeterValueConfig>(
       root, "set-power-meter-value", WithAddress(root),
       [](DebugSetPowerMeterValueConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
         auto md = c.md.RequireMetadata();
@@ -171,8 +171,8 @@ flag::CommandPtr NewDebugSetPowerMeterValue(const ConfigPtr& root) {
         auto conn = Conn::Dial(*c.root);
         if (!conn) return conn.error();
         return rpcclient::NewDebugClient(**conn).SetPowerMeterValue(ctx, *md, *value, "watt");
-      }),
-                   "set-power-meter-value VALUE");
+      },
+      "set-power-meter-value VALUE");
 }
 
 flag::CommandPtr NewConfigurationList(const ConfigPtr& root) {
@@ -197,7 +197,7 @@ flag::CommandPtr NewConfigurationList(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewConfigurationGet(const ConfigPtr& root) {
-  return WithUsage(NewConfigLeaf<ConfigurationGetConfig>(root, "get", WithAddress(root), [](ConfigurationGetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  return NewConfigLeaf<ConfigurationGetConfig>(root, "get", WithAddress(root), [](ConfigurationGetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     if (Error e = flag::ExactArgs(1, args)) return e;
     auto md = c.md.RequireMetadata();
     if (!md) return md.error();
@@ -213,8 +213,8 @@ flag::CommandPtr NewConfigurationGet(const ConfigPtr& root) {
     if (!resp) return resp.error();
     if (resp->value().has_scalar()) Stdout() << ScalarText(resp->value().scalar()) << "\n" << std::flush;
     return {};
-  }),
-                   "get INDEX");
+  },
+      "get INDEX");
 }
 
 flag::CommandPtr NewConfigurationSet(const ConfigPtr& root) {

@@ -50,12 +50,6 @@ flag::CommandPtr NewConfigLeaf(
 // A group that takes -addr (ble, ble advertising, firmware, user).
 flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, MakeSubcommands make);
 
-// `cmd` with the short usage `usage` (its name and the arguments it reads).
-inline flag::CommandPtr WithUsage(flag::CommandPtr cmd, std::string usage) {
-  cmd->short_usage = std::move(usage);
-  return cmd;
-}
-
 // An option whose value lives in a configuration record that outlives the flag set.
 std::shared_ptr<flag::Value> Borrow(flag::Value& value);
 // -zwave, -zigbee, -addon, -alias, -mqtt on the command's flag set; the command's help

@@ -157,7 +157,7 @@ flag::CommandPtr NewZWaveExclude(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveRemoveFailed(const ConfigPtr& root) {
-  return WithUsage(NewConfigLeaf(root, "remove-failed", std::make_shared<ZWaveRemoveFailedConfig>(ZWaveRemoveFailedConfig{root}),
+  return NewConfigLeaf(root, "remove-failed", std::make_shared<ZWaveRemoveFailedConfig>(ZWaveRemoveFailedConfig{root}),
               [](ZWaveRemoveFailedConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 if (Error e = flag::ExactArgs(1, args)) return e;
                 auto id = ParseNodeID(args[0]);
@@ -167,8 +167,8 @@ flag::CommandPtr NewZWaveRemoveFailed(const ConfigPtr& root) {
                 ostrelpb::ZWaveRemoveFailedRequest req;
                 req.set_node_id(*id);
                 return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveRemoveFailed, req));
-              }),
-                   "remove-failed NODE");
+              },
+      "remove-failed NODE");
 }
 
 flag::CommandPtr NewZWaveAbort(const ConfigPtr& root) {
@@ -190,7 +190,7 @@ flag::CommandPtr NewZWaveReset(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveUpdate(const ConfigPtr& root) {
-  return WithUsage(NewConfigLeaf(root, "update", std::make_shared<ZWaveUpdateConfig>(ZWaveUpdateConfig{root}),
+  return NewConfigLeaf(root, "update", std::make_shared<ZWaveUpdateConfig>(ZWaveUpdateConfig{root}),
               [](ZWaveUpdateConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
@@ -222,8 +222,8 @@ flag::CommandPtr NewZWaveUpdate(const ConfigPtr& root) {
                 if (err) return err;
                 fmt::print(out, "NETWORK UPDATE COMPLETE, DURATION: {}\n", FormatDuration(steady_clock::now() - opened));
                 return {};
-              }),
-                   "update [NODE]");
+              },
+      "update [NODE]");
 }
 
 namespace {
@@ -299,7 +299,7 @@ flag::CommandPtr NewZWaveProvisioningList(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZWaveProvisioningAdd(const ConfigPtr& root) {
-  return WithUsage(NewConfigLeaf(root, "add", std::make_shared<ZWaveProvisioningAddConfig>(ZWaveProvisioningAddConfig{root}),
+  return NewConfigLeaf(root, "add", std::make_shared<ZWaveProvisioningAddConfig>(ZWaveProvisioningAddConfig{root}),
               [](ZWaveProvisioningAddConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 if (args.size() < 2) return Errorf("specify DSK and FILENAME");
                 auto info = ReadProvisioningFile(args[1]);
@@ -310,12 +310,12 @@ flag::CommandPtr NewZWaveProvisioningAdd(const ConfigPtr& root) {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
                 return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveAddEntry, req));
-              }),
-                   "add DSK FILE");
+              },
+      "add DSK FILE");
 }
 
 flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
-  return WithUsage(NewConfigLeaf(root, "rm", std::make_shared<ZWaveProvisioningRemoveConfig>(ZWaveProvisioningRemoveConfig{root}),
+  return NewConfigLeaf(root, "rm", std::make_shared<ZWaveProvisioningRemoveConfig>(ZWaveProvisioningRemoveConfig{root}),
               [](ZWaveProvisioningRemoveConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
                 if (args.empty()) return Errorf("specify DSK");
                 auto conn = Conn::Dial(*c.root);
@@ -323,8 +323,8 @@ flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
                 ostrelpb::ZWaveRemoveEntryRequest req;
                 req.set_dsk(args[0]);
                 return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveRemoveEntry, req));
-              }),
-                   "rm DSK");
+              },
+      "rm DSK");
 }
 
 flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
