@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "store/device_store.h"
 #include "store/migrations.h"
+#include "store/password.h"
 #include "store/site_store.h"
 #include "store/user_store.h"
 #include "support/temp_dir.h"
@@ -232,5 +233,30 @@ void BM_UserByLogin(benchmark::State& state) {
       static_cast<double>(statements.load()) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_UserByLogin)->Unit(benchmark::kMicrosecond);
+
+// A failed sign-in, side by side: a wrong password for a known login (Arg 0) and an unknown
+// login (Arg 1). Both compare against a bcrypt hash of the same cost, so both take about
+// the same time; "comparisons" counts the bcrypt runs per check.
+void BM_FailedSignIn(benchmark::State& state) {
+  Home home(0);
+  auto users = store::NewUserService(home.db);
+  auto hash = users->HashPassword(Ctx(), "open sesame");
+  User u;
+  u.Login = "ben@example.com";
+  u.Site = home.site;
+  u.Password = hash.value_or("");
+  if (!hash || users->Create(Ctx(), u)) std::abort();
+  const char* login = state.range(0) == 0 ? "ben@example.com" : "nobody@example.com";
+  uint64_t before = store::PasswordComparisons();
+  for (auto _ : state) {
+    Error err = users->ValidatePassword(Ctx(), login, "open says me");
+    if (!err) std::abort();
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetLabel(state.range(0) == 0 ? "wrong password" : "unknown login");
+  state.counters["comparisons"] = benchmark::Counter(
+      static_cast<double>(store::PasswordComparisons() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_FailedSignIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,7 +2,9 @@
 # (HW_STATIC) from the board root's sysroot, static archives only (scripts/setup-board).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(GTest REQUIRED)
+if(HW_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 if(HW_LEAN AND NOT HW_STATIC)
   # OpenSSL opened on first use (cmake/Lean.cmake points these at src/lazyssl): declared
   # before the search, which then leaves them alone and gives only the headers.

@@ -27,8 +27,12 @@ if(NOT HW_PIE)
 endif()
 # LTO: our archives hold GIMPLE, hence gcc-ar (set by the preset). 32 partitions, not
 # GCC's 128: fewer functions called across partitions, so more are specialised or dropped.
-add_compile_options(-flto=auto)
-add_link_options(-flto=3 --param=lto-partitions=32)
+# HW_LTO=OFF (preset `run`, the daemon of scripts/run): the same lean program, linked in seconds.
+option(HW_LTO "Lean build: link-time optimisation" ON)
+if(HW_LTO)
+  add_compile_options(-flto=auto)
+  add_link_options(-flto=3 --param=lto-partitions=32)
+endif()
 
 # The names of the libraries taken from their static archives.
 set(HW_STATIC_LIBS "^(grpc|gpr|upb|address_sorting|protobuf|absl_|re2$|cares$|z$)")

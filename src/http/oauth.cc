@@ -14,6 +14,7 @@
 #include "http/server.h"
 #include "jsondepth/jsondepth.h"
 #include "store/gateway_store.h"
+#include "store/password.h"
 
 namespace hubwarden::http {
 
@@ -21,6 +22,7 @@ const Error ErrTokenNotFound = Error::Sentinel("token not found");
 const Error ErrInvalidAccessToken = Error::Sentinel("invalid access token");
 const Error ErrExpiredAccessToken = Error::Sentinel("expired access token");
 const Error ErrExpiredRefreshToken = Error::Sentinel("expired refresh token");
+const char* const kWrongLogin = "wrong login or password";
 
 namespace {
 
@@ -75,31 +77,49 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-// Self-contained pages: nothing is loaded from another origin.
-constexpr const char* kStyle =
-    "<style>body{font-family:sans-serif;max-width:26em;margin:3em auto;padding:0 1em}"
-    "label,input,button{display:block;width:100%;margin:.4em 0}input{padding:.4em}"
-    "button{padding:.5em;background:#2a6;color:#fff;border:0}h2{color:#b22}</style>";
+// Self-contained pages (nothing is loaded from another origin), laid out for a phone's
+// width first: the fields and the button one column, as wide as the card.
+constexpr const char* kHead =
+    "<meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<style>*{box-sizing:border-box}"
+    "body{margin:0;min-height:100vh;display:flex;align-items:flex-start;justify-content:center;"
+    "background:#eef1f4;color:#1d2733;font:17px/1.45 system-ui,-apple-system,\"Segoe UI\",Roboto,sans-serif}"
+    "main{width:100%;max-width:24rem;margin:8vh 1rem 2rem;padding:1.5rem;background:#fff;"
+    "border-radius:12px;box-shadow:0 2px 12px rgba(0,0,0,.08)}"
+    "h1{margin:0 0 1rem;font-size:1.5rem}"
+    "h2{margin:0 0 1rem;padding:.6rem .8rem;font-size:1rem;color:#8a1c1c;background:#fdecec;"
+    "border-radius:8px}"
+    "p{margin:0 0 1rem}.client{font-weight:600;word-break:break-all}"
+    "label{display:block;margin:.8rem 0 .3rem;font-weight:600}"
+    "input,button{display:block;width:100%;font:inherit;border-radius:8px}"
+    "input{padding:.7rem .8rem;border:1px solid #9aa5b1}"
+    "input:focus{outline:2px solid #2a6;outline-offset:1px}"
+    "button{margin-top:1.4rem;padding:.8rem;border:0;background:#1f7a4d;color:#fff;font-weight:600}"
+    "</style>";
 
 std::string LoginPage(std::string_view error) {
-  std::string p =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Login</title>";
-  p += kStyle;
-  p += "</head><body><h1>Login In</h1>";
-  if (!error.empty()) p += "<h2>ERROR: " + HTMLEscape(error) + "</h2>";
+  std::string p = "<!DOCTYPE html>\n<html lang=\"en\"><head>";
+  p += kHead;
+  p += "<title>Login</title></head><body><main><h1>Login In</h1>";
+  if (!error.empty()) p += "<h2 role=\"alert\">ERROR: " + HTMLEscape(error) + "</h2>";
   p += "<form action=\"/login\" method=\"POST\">"
-       "<label for=\"login\">Login</label><input type=\"text\" id=\"login\" name=\"login\" required>"
-       "<label for=\"password\">Password</label><input type=\"password\" id=\"password\" name=\"password\">"
-       "<button type=\"submit\">Login</button></form></body></html>\n";
+       "<label for=\"login\">Login</label><input type=\"text\" id=\"login\" name=\"login\" required "
+       "autocomplete=\"username\" autocapitalize=\"none\" autocorrect=\"off\" spellcheck=\"false\">"
+       "<label for=\"password\">Password</label><input type=\"password\" id=\"password\" "
+       "name=\"password\" autocomplete=\"current-password\">"
+       "<button type=\"submit\">Login</button></form></main></body></html>\n";
   return p;
 }
 
-std::string AuthPage() {
-  std::string p = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Auth</title>";
-  p += kStyle;
-  p += "</head><body><h1>Authorize</h1><p>The client would like to perform actions on your behalf.</p>"
+// `client`: the id of the client whose authorization request waits, or empty.
+std::string AuthPage(std::string_view client) {
+  std::string p = "<!DOCTYPE html>\n<html lang=\"en\"><head>";
+  p += kHead;
+  p += "<title>Auth</title></head><body><main><h1>Authorize</h1>";
+  if (!client.empty()) p += "<p>Client: <span class=\"client\">" + HTMLEscape(client) + "</span></p>";
+  p += "<p>The client would like to perform actions on your behalf.</p>"
        "<form action=\"/oauth/authorize\" method=\"POST\"><button type=\"submit\">Allow</button></form>"
-       "</body></html>\n";
+       "</main></body></html>\n";
   return p;
 }
 
@@ -401,14 +421,29 @@ void OAuthServer::Configure(Router& root) {
 
 Error OAuthServer::HandleLoginPage(Context& c) { return c.HTML(200, LoginPage("")); }
 
-Error OAuthServer::HandleAuthPage(Context& c) { return c.HTML(200, AuthPage()); }
+Error OAuthServer::HandleAuthPage(Context& c) {
+  // The waiting request's client, named only when it is one of ours.
+  auto s = sessions_.Start(c);
+  std::string client;
+  if (auto it = s.values.find("ReturnUri"); it != s.values.end()) {
+    if (auto v = ParseQuery(it->second); v && FindClient(First(*v, "client_id"))) {
+      client = First(*v, "client_id");
+    }
+  }
+  return c.HTML(200, AuthPage(client));
+}
 
 Error OAuthServer::HandleLogin(Context& c) {
   auto s = sessions_.Start(c);
   std::string login = c.FormValue("login");
   std::string password = c.FormValue("password");
   if (auto err = CheckPassword(*users_, c.ctx, login, password)) {
-    return c.HTML(200, LoginPage(err.Message()));
+    // One answer for an unknown login and a wrong password, so the page tells no one which
+    // logins exist; anything else is the log's business, not the visitor's.
+    if (!Is(err, core::ErrUserNotFound) && !Is(err, store::kMismatchedHashAndPassword)) {
+      logger_->With({{"err", err}})->Error("cannot check password");
+    }
+    return c.HTML(200, LoginPage(kWrongLogin));
   }
   // A fresh id once signed in: an id known before the login is worth nothing after it.
   sessions_.Regenerate(c, s);

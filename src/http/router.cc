@@ -134,6 +134,7 @@ void Router::Add(std::string_view method, std::string_view path, Handler handler
     }
   }
   n->routes[std::string(method)] = Node::Route{std::move(handler), std::move(names), std::string(path)};
+  routes_.push_back(RouteEntry{std::string(method), std::string(path)});
 }
 
 Handler Router::Find(Context& c) const {

@@ -38,6 +38,11 @@ class Router {
   Handler Find(Context& c) const;
   Group Root();
   Group MakeGroup(std::string prefix);
+  // Every route added, in the order added: method ("" for every method) and full path.
+  struct RouteEntry {
+    std::string method, path;
+  };
+  const std::vector<RouteEntry>& Routes() const { return routes_; }
   // Keeps `state` alive as long as the router (what its routes refer to).
   void Keep(std::shared_ptr<void> state) { kept_.push_back(std::move(state)); }
   struct Node;
@@ -51,6 +56,7 @@ class Router {
   std::unique_ptr<Node> root_;
   std::vector<std::shared_ptr<GroupState>> groups_;
   std::vector<std::shared_ptr<void>> kept_;
+  std::vector<RouteEntry> routes_;
 };
 
 class Group {

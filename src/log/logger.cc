@@ -89,6 +89,7 @@ class Stderr : public Writer {
 class SilentLogger : public Logger, public std::enable_shared_from_this<SilentLogger> {
  public:
   hubwarden::Error Log(std::initializer_list<KV>, std::source_location) override { return {}; }
+  hubwarden::Error LogAt(Level, std::initializer_list<KV>, std::source_location) override { return {}; }
   void Write(Level, std::string, const std::source_location&) override {}
   std::shared_ptr<Logger> With(std::initializer_list<KV>) const override {
     return std::const_pointer_cast<SilentLogger>(shared_from_this());
@@ -165,6 +166,11 @@ std::string KitLogger::Encode(Level level, std::initializer_list<KV> pairs,
 
 hubwarden::Error KitLogger::Log(std::initializer_list<KV> pairs, std::source_location loc) {
   return writer_->Write(EncodeImpl(Level::kNone, pairs.begin(), pairs.end(), loc));
+}
+
+hubwarden::Error KitLogger::LogAt(Level level, std::initializer_list<KV> pairs,
+                                  std::source_location loc) {
+  return writer_->Write(EncodeImpl(level, pairs.begin(), pairs.end(), loc));
 }
 
 void KitLogger::Write(Level level, std::string msg, const std::source_location& loc) {

@@ -162,6 +162,9 @@ class Logger {
   // The record's pairs as given, no level and no "msg" of its own; the writer's error.
   virtual hubwarden::Error Log(std::initializer_list<KV> pairs,
                                std::source_location loc = std::source_location::current()) = 0;
+  // The record's pairs as given after "level=<level>", no "msg" of its own.
+  virtual hubwarden::Error LogAt(Level level, std::initializer_list<KV> pairs,
+                                 std::source_location loc = std::source_location::current()) = 0;
   // Info level.
   template <typename... R>
   void Print(First first, const R&... rest) {
@@ -223,6 +226,8 @@ class KitLogger : public Logger {
 
   hubwarden::Error Log(std::initializer_list<KV> pairs,
                        std::source_location loc = std::source_location::current()) override;
+  hubwarden::Error LogAt(Level level, std::initializer_list<KV> pairs,
+                         std::source_location loc = std::source_location::current()) override;
   void Write(Level level, std::string msg, const std::source_location& loc) override;
   std::shared_ptr<Logger> With(std::initializer_list<KV> pairs) const override;
   // A copy whose context gains the "caller" pair at this position.

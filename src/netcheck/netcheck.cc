@@ -109,9 +109,17 @@ class LANChecker final : public Checker {
     wifi_->Query(ctx);
     driver::WiFiReading reading = wifi_->Get();
     if (reading.Err) {
-      logger_->With({{"err", reading.Err}})->Error("cannot query wifi");
+      // A failure that repeats the last check's is an error once, then debug records.
+      auto l = logger_->With({{"err", reading.Err}});
+      if (reading.Err.Message() == last_err_) {
+        l->Debug("cannot query wifi");
+      } else {
+        l->Error("cannot query wifi");
+      }
+      last_err_ = reading.Err.Message();
       return reading.Err;
     }
+    last_err_.clear();
     if (reading.Interfaces.empty()) {
       logger_->Debug("skip check - no wifi interfaces");
       return {};
@@ -127,6 +135,7 @@ class LANChecker final : public Checker {
  private:
   log::LoggerPtr logger_;
   std::shared_ptr<driver::WiFi> wifi_;
+  std::string last_err_;  // the last check's failure, empty after a success
 };
 
 class WANChecker final : public Checker {

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,9 @@
 #include "base/errno_error.h"
 
 namespace hubwarden::store {
+
+// A hash of cost kPasswordCost that no password of a user ever matches.
+const char* const kNoUserHash = "$2a$10$Kq1w6jYl3ZpS0bVxC7dNuedKDKYL/xUZ0/MhqxcjfYAiWwLiTo.DW";
 
 const Error kMismatchedHashAndPassword =
     Error::Sentinel("crypto/bcrypt: hashedPassword is not the hash of the given password");
@@ -157,9 +161,18 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
   return hash;
 }
 
+namespace {
+
+std::atomic<uint64_t> comparisons{0};
+
+}  // namespace
+
+uint64_t PasswordComparisons() { return comparisons.load(std::memory_order_relaxed); }
+
 Error ComparePassword(std::string_view hash, std::string_view password) {
   if (Error err = CheckHash(hash)) return err;
   if (password.find('\0') != std::string_view::npos) return kMismatchedHashAndPassword;
+  comparisons.fetch_add(1, std::memory_order_relaxed);
   auto computed = Crypt(password, std::string(hash.substr(0, 29)));
   if (!computed) return computed.error();
   if (computed->size() != hash.size()) return kMismatchedHashAndPassword;

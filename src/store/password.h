@@ -7,6 +7,7 @@
 // not every C library offers crypt_gensalt.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ Result<std::string> HashPassword(std::string_view password, int cost = kPassword
 // No error when `password` matches `hash`; kMismatchedHashAndPassword when it does not;
 // another error when `hash` is not a bcrypt hash.
 Error ComparePassword(std::string_view hash, std::string_view password);
+
+// A valid bcrypt hash of cost kPasswordCost for a login that does not exist: comparing
+// against it costs what a real comparison costs, so an unknown login takes as long as a
+// wrong password.
+extern const char* const kNoUserHash;
+
+// How many comparisons ran crypt in this process (for tests of the cost's equality).
+uint64_t PasswordComparisons();
 
 // The salt part of a setting: 16 bytes in bcrypt's base-64 (22 characters).
 std::string EncodeSalt(const unsigned char (&salt)[16]);

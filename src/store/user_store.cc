@@ -350,7 +350,11 @@ Error UserService::UpdateSite(const Ctx&, core::User& user, const core::Site& si
 Error UserService::ValidatePassword(const Ctx&, std::string_view login, std::string_view password) {
   auto user = InOneRead(*db_, [&](db::Tx& tx) { return FindUserByLogin(tx, login); });
   if (!user) return user.error();
-  if (!*user) return core::ErrUserNotFound;
+  if (!*user) {
+    // The same cost as a wrong password: the time taken tells no one which logins exist.
+    (void)ComparePassword(kNoUserHash, password);
+    return core::ErrUserNotFound;
+  }
   return ComparePassword((*user)->Password, password);
 }
 

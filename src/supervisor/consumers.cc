@@ -29,21 +29,26 @@ std::function<void()> Restart(Supervisor& s) {
   });
 }
 
+// One record per task event, each with its level: error for a task that ended with an
+// error, info for the rest (a restart loop is then plainly a fault, not a quiet line).
 std::function<void()> LogEvents(const log::LoggerPtr& logger, Supervisor& s) {
   auto l = logger->With({{"component", "supervisor"}});
+  using log::Level;
   return Consumer(s, [l](const Event& e) {
     if (const auto* ev = std::any_cast<TaskStopping>(&e)) {
-      l->Log({{"task", ev->task->Name()}, {"status", "stopping"}});
+      l->LogAt(Level::kInfo, {{"task", ev->task->Name()}, {"status", "stopping"}});
     } else if (const auto* ev = std::any_cast<TaskRunning>(&e)) {
-      l->Log({{"task", ev->task->Name()}, {"status", "running"}});
+      l->LogAt(Level::kInfo, {{"task", ev->task->Name()}, {"status", "running"}});
     } else if (const auto* ev = std::any_cast<TaskMsg>(&e)) {
-      l->Log({{"task", ev->Service}, {"message", ev->Msg}});
+      l->LogAt(Level::kInfo, {{"task", ev->Service}, {"message", ev->Msg}});
     } else if (const auto* ev = std::any_cast<TaskStopped>(&e)) {
-      l->Log({{"task", ev->task->Name()}, {"status", "stopped"}, {"err", ev->err}});
+      l->LogAt(ev->err ? Level::kError : Level::kInfo,
+               {{"task", ev->task->Name()}, {"status", "stopped"}, {"err", ev->err}});
     } else if (const auto* ev = std::any_cast<TaskHalted>(&e)) {
-      l->Log({{"task", ev->task->Name()}, {"status", "halted"}, {"err", ev->err}});
+      l->LogAt(ev->err ? Level::kError : Level::kInfo,
+               {{"task", ev->task->Name()}, {"status", "halted"}, {"err", ev->err}});
     } else if (const auto* ev = std::any_cast<TaskRestart>(&e)) {
-      l->Log({{"task", ev->task->Name()}, {"status", "restart"}});
+      l->LogAt(Level::kInfo, {{"task", ev->task->Name()}, {"status", "restart"}});
     }
   });
 }

@@ -162,7 +162,15 @@ void Driver::Update(Time now) {
   auto read = backend_->Read();
   std::lock_guard lock(mu_);
   if (!read) {
-    logger_->With({{"err", read.error()}})->Error("cannot query wifi");
+    // A failure that repeats the last one (a machine without a radio, every minute) is
+    // written once at error level, then at debug level until a query succeeds.
+    bool again = err_ && err_.Message() == read.error().Message();
+    auto l = logger_->With({{"err", read.error()}});
+    if (again) {
+      l->Debug("cannot query wifi");
+    } else {
+      l->Error("cannot query wifi");
+    }
     err_ = read.error();
     ifs_.clear();
     return;

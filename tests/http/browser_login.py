@@ -1,8 +1,11 @@
 """The login and consent pages in a headless Chromium (chromedriver, selenium): the
-authorization-code flow as a person goes through it. Prints one JSON object of what it
-saw; the C++ test judges it.
+authorization-code flow as a person goes through it, on a phone's screen (390 CSS pixels,
+mobile emulation, where the page's viewport tag decides the layout width) and on a
+desktop's (1280). Prints one JSON object of what it saw, per width; the C++ test judges it.
+Screenshots of the login page (after a failed sign-in) and of the consent page are written
+as <dir>/login-<width>.png and <dir>/consent-<width>.png.
 
-usage: browser_login.py <origin> <login> <password> <screenshot file>
+usage: browser_login.py <origin> <login> <password> <screenshot dir>
 """
 import json
 import sys
@@ -13,16 +16,28 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-origin, login, password, shot = sys.argv[1:5]
+origin, login, password, shots = sys.argv[1:5]
 opts = webdriver.ChromeOptions()
 for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
           "--no-first-run", "--disable-background-networking", "--disable-component-update",
-          "--disable-sync", "--disable-default-apps", "--disable-extensions", "--window-size=800,700"):
+          "--disable-sync", "--disable-default-apps", "--disable-extensions", "--window-size=1280,900",
+          "--hide-scrollbars"):
     opts.add_argument(a)
 opts.binary_location = "/usr/bin/chromium"
 opts.set_capability("goog:loggingPrefs", {"performance": "ALL"})
 driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
 seen = {}
+
+# The page's layout as a person sees it: the layout viewport's width, whether anything sticks
+# out sideways, and the widths of the fields and the button.
+LAYOUT = """
+const w = s => { const e = document.querySelector(s); return e ? Math.round(e.getBoundingClientRect().width) : 0; };
+const m = document.querySelector('meta[name=viewport]');
+return {viewport: m ? m.content : '', inner: window.innerWidth,
+        overflow: document.documentElement.scrollWidth > window.innerWidth,
+        font: parseFloat(getComputedStyle(document.body).fontSize),
+        field: w('input[name=password]') || w('input'), button: w('button')};
+"""
 
 
 def submitted(old):
@@ -34,35 +49,51 @@ def page():
     return driver.find_element(By.TAG_NAME, "html").id
 
 
-try:
-    driver.set_page_load_timeout(60)
+def sign_in(name, secret):
+    driver.find_element(By.NAME, "login").send_keys(name)
+    driver.find_element(By.NAME, "password").send_keys(secret)
+    old = page()
+    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    submitted(old)
+
+
+def flow(width, mobile):
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": 844 if mobile else 900, "deviceScaleFactor": 2 if mobile else 1,
+        "mobile": mobile})
+    got = {}
     redirect = origin + "/landing"
     q = urllib.parse.urlencode({"client_id": "mobile", "response_type": "code",
-                                "redirect_uri": redirect, "state": "st-42"})
+                                "redirect_uri": redirect, "state": "st-%d" % width})
     driver.get(origin + "/oauth/authorize?" + q)
-    seen["login_page"] = [urllib.parse.urlsplit(driver.current_url).path, driver.title]
-    driver.find_element(By.NAME, "login").send_keys(login)
-    driver.find_element(By.NAME, "password").send_keys("wrong-" + password)
-    old = page()
-    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-    submitted(old)
-    seen["wrong"] = [driver.title, driver.find_element(By.TAG_NAME, "h2").text]
-    driver.find_element(By.NAME, "login").send_keys(login)
-    driver.find_element(By.NAME, "password").send_keys(password)
-    old = page()
-    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-    submitted(old)
+    got["login_page"] = [urllib.parse.urlsplit(driver.current_url).path, driver.title]
+    sign_in(login, "wrong-" + password)
+    got["wrong"] = [driver.title, driver.find_element(By.TAG_NAME, "h2").text]
+    sign_in("no-such-" + login, password)
+    got["unknown"] = [driver.title, driver.find_element(By.TAG_NAME, "h2").text]
+    got["login_layout"] = driver.execute_script(LAYOUT)
+    driver.save_screenshot("%s/login-%d.png" % (shots, width))
+    sign_in(login, password)
     # The answer to the login is a redirect: the address is the consent page's once it has come.
     WebDriverWait(driver, 60).until(lambda d: urllib.parse.urlsplit(d.current_url).path != "/login")
-    seen["consent"] = [urllib.parse.urlsplit(driver.current_url).path, driver.title,
-                       driver.find_element(By.TAG_NAME, "h1").text]
-    driver.save_screenshot(shot)
+    got["consent"] = [urllib.parse.urlsplit(driver.current_url).path, driver.title,
+                      driver.find_element(By.TAG_NAME, "h1").text,
+                      driver.find_element(By.CLASS_NAME, "client").text]
+    got["consent_layout"] = driver.execute_script(LAYOUT)
+    driver.save_screenshot("%s/consent-%d.png" % (shots, width))
     driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
     WebDriverWait(driver, 60).until(lambda d: urllib.parse.urlsplit(d.current_url).path != "/auth")
     landed = urllib.parse.urlsplit(driver.current_url)
     params = urllib.parse.parse_qs(landed.query)
-    seen["landed"] = [landed.scheme + "://" + landed.netloc + landed.path, params.get("state", [""])[0],
-                      len(params.get("code", [""])[0]) >= 20]
+    got["landed"] = [landed.scheme + "://" + landed.netloc + landed.path, params.get("state", [""])[0],
+                     len(params.get("code", [""])[0]) >= 20]
+    return got
+
+
+try:
+    driver.set_page_load_timeout(60)
+    seen["390"] = flow(390, True)
+    seen["1280"] = flow(1280, False)
     urls = set()
     for entry in driver.get_log("performance"):
         msg = json.loads(entry["message"])["message"]

@@ -234,26 +234,47 @@ TEST_F(OAuthTest, KeptGrantsAndUsersFollowEveryChange) {
 namespace hubwarden::http::testing_api {
 namespace {
 
+// The flow a person goes through, on a phone's width and a desktop's: one message for a
+// wrong password and an unknown login, the consent page naming the client, a layout that
+// fits the screen (the viewport tag; the button as wide as the fields), nothing fetched from
+// elsewhere. HW_KEEP_SCREENSHOTS=<dir> keeps the four screenshots.
 TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
   HW_REQUIRE_TOOL("/usr/bin/chromium");
   HW_REQUIRE_TOOL("/usr/bin/chromedriver");
   Start();
   std::string origin = "http://localhost:" + std::to_string(server_.Port());
-  std::string shot = dir_.File("consent.png");
-  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/browser_login.py", origin, "owner", kOwnerPassword, shot},
+  std::filesystem::create_directories(dir_.File("shots"));
+  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/browser_login.py", origin, "owner", kOwnerPassword,
+                    dir_.File("shots")},
                    {"HOME=" + dir_.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   json seen = json::parse(r.out, nullptr, false);
   ASSERT_TRUE(seen.is_object()) << r.out;
-  EXPECT_EQ(seen["login_page"], json({"/login", "Login"}));
-  EXPECT_EQ(seen["wrong"][0], "Login");
-  EXPECT_EQ(seen["wrong"][1], "ERROR: crypto/bcrypt: hashedPassword is not the hash of the given password");
-  EXPECT_EQ(seen["consent"], json({"/auth", "Auth", "Authorize"}));
-  EXPECT_EQ(seen["landed"], json({origin + "/landing", "st-42", true}));
+  for (int width : {390, 1280}) {
+    SCOPED_TRACE(width);
+    const json& w = seen[std::to_string(width)];
+    EXPECT_EQ(w["login_page"], json({"/login", "Login"}));
+    EXPECT_EQ(w["wrong"], json({"Login", "ERROR: wrong login or password"}));
+    EXPECT_EQ(w["unknown"], w["wrong"]);
+    EXPECT_EQ(w["consent"], json({"/auth", "Auth", "Authorize", "mobile"}));
+    EXPECT_EQ(w["landed"], json({origin + "/landing", "st-" + std::to_string(width), true}));
+    for (const char* layout : {"login_layout", "consent_layout"}) {
+      const json& l = w[layout];
+      EXPECT_EQ(l["viewport"], "width=device-width, initial-scale=1") << layout;
+      EXPECT_EQ(l["inner"], width) << layout;
+      EXPECT_EQ(l["overflow"], false) << layout;
+      EXPECT_GE(l["font"].get<double>(), 16) << layout;
+    }
+    EXPECT_EQ(w["login_layout"]["button"], w["login_layout"]["field"]);
+    EXPECT_EQ(w["consent_layout"]["button"], w["login_layout"]["field"]);
+  }
   EXPECT_EQ(seen["foreign_requests"], json::array());
   EXPECT_GE(seen["requests"].get<int>(), 5);
-  if (const char* keep = std::getenv("HW_KEEP_SCREENSHOT")) {
-    std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+  if (const char* keep = std::getenv("HW_KEEP_SCREENSHOTS")) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.File("shots"))) {
+      std::filesystem::copy_file(e.path(), std::filesystem::path(keep) / e.path().filename(),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
   }
 }
 

@@ -212,7 +212,16 @@ TEST_F(UserStoreTest, Passwords) {
   EXPECT_OK(users_->ValidatePassword(ctx_, "anna@example.com", "open sesame"));
   EXPECT_TRUE(Is(users_->ValidatePassword(ctx_, "anna@example.com", "open says me"),
                  kMismatchedHashAndPassword));
+  // An unknown login costs one bcrypt comparison of the same cost, as a wrong password does.
+  EXPECT_THAT(kNoUserHash, ::testing::StartsWith("$2a$10$"));
+  EXPECT_EQ(kPasswordCost, 10);
+  EXPECT_TRUE(Is(ComparePassword(kNoUserHash, ""), kMismatchedHashAndPassword));
+  uint64_t before = PasswordComparisons();
+  EXPECT_TRUE(Is(users_->ValidatePassword(ctx_, "anna@example.com", "open says me"),
+                 kMismatchedHashAndPassword));
+  EXPECT_EQ(PasswordComparisons(), before + 1);
   Error unknown = users_->ValidatePassword(ctx_, "nobody", "open sesame");
+  EXPECT_EQ(PasswordComparisons(), before + 2);
   EXPECT_TRUE(Is(unknown, core::ErrUserNotFound));
   EXPECT_EQ(unknown.Message(), "user not found");
   // A stored value that is not a hash never validates.

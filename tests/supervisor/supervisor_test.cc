@@ -402,7 +402,11 @@ TEST(ConsumersTest, LogAndStatusFollowTheTask) {
   std::vector<std::string> lines;
   for (const auto& l : f.writer->Lines()) {
     auto at = l.find("component=supervisor ");
-    if (at != std::string::npos) lines.push_back(l.substr(at + 21));
+    if (at == std::string::npos) continue;
+    lines.push_back(l.substr(at + 21));
+    // Every record has its level: error for a task that ended with one.
+    bool failed = l.find(" err=boom") != std::string::npos;
+    EXPECT_TRUE(l.starts_with(failed ? "level=error " : "level=info ")) << l;
   }
   // The order between the two tasks is the consumer's; per task it is fixed.
   std::vector<std::string> a, serial_lines;

@@ -491,11 +491,29 @@ TEST_F(WiFiTools, UpdateStoresTheReadingAndTheGauges) {
   EXPECT_EQ(r.Timestamp, t1);
   EXPECT_THAT(out->Text(), HasSubstr("cannot query wifi"));
   EXPECT_THAT(metrics::TextFormat(gauge->Collect()), HasSubstr("} -48\n"));
+  // The same failure again (no radio, every minute) is an error once, then debug records;
+  // after a success the next failure is an error again.
+  auto errors = [&] {
+    size_t n = 0;
+    for (const auto& l : out->Lines()) {
+      n += l.starts_with("level=error ") && l.find("msg=\"cannot query wifi\"") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(errors(), 1u);
+  d->Update(Time::Unix(2060));
+  d->Update(Time::Unix(2120));
+  EXPECT_TRUE(d->Get().Err);
+  EXPECT_EQ(errors(), 1u);
+  EXPECT_THAT(out->Text(), HasSubstr("level=debug"));
 
   backend->fail = false;
   d->Update(Time::Unix(3000));
   EXPECT_OK(d->Get().Err);
   EXPECT_EQ(d->Get().Timestamp, Time::Unix(3000));
+  backend->fail = true;
+  d->Update(Time::Unix(4000));
+  EXPECT_EQ(errors(), 2u);
 }
 
 TEST(WiFiGauge, RegisteredInTheDefaultRegistry) {

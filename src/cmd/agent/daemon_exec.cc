@@ -29,6 +29,7 @@
 #include "cloud/publishers.h"
 #include "cmd/agent/board_wiring.h"
 #include "cmd/agent/certificates.h"
+#include "cmd/agent/data_lock.h"
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/observability.h"
 #include "cmd/agent/root.h"
@@ -274,6 +275,23 @@ Error ReadIdentity(Wiring& w) {
   w.mac = AsciiUpper(*mac_read);
   w.logger->Log({{"mac", w.mac}});
   RegisterCollectors(w.logger, w.mac);
+  return {};
+}
+
+// One daemon per data folder: the lock beside the main database, before any database is
+// opened, held until the release list's end. A lock file that cannot be made leaves the
+// verdict to the database's own open (a missing folder is its error, "open: ...").
+Error LockDataFolder(Wiring& w) {
+  if (w.cfg.dbPath.empty()) return {};
+  auto lock = DataLock::Take(w.cfg.dbPath);
+  if (!lock) {
+    if (Is(lock.error(), ErrDataLocked)) return lock.error();
+    w.logger->With({{"path", DataLockPath(w.cfg.dbPath)}, {"err", lock.error()}})
+        ->Warn("cannot lock data folder");
+    return {};
+  }
+  auto held = std::make_shared<DataLock>(std::move(*lock));
+  w.release.Push([held] { held->Release(); });
   return {};
 }
 
@@ -906,6 +924,7 @@ constexpr Step kStartupSteps[] = {
     StartLogging,
     LoadSharedLibraries,
     ReadIdentity,
+    LockDataFolder,
     OpenMainDatabase,
     StartBuses,
     OpenStores,

@@ -85,7 +85,8 @@ flag::CommandPtr NewUserSetLogin(const ConfigPtr& root) {
     req.set_new_login(args[1]);
     auto stub = serverpb::UserService::NewStub((*conn)->Channel());
     return ErrOf(Call(ctx, static_cast<UserStub&>(*stub), &UserStub::SetLogin, req));
-  });
+  },
+      "set-login LOGIN NEW-LOGIN");
 }
 
 flag::CommandPtr NewUserSetPassword(const ConfigPtr& root) {
@@ -98,7 +99,8 @@ flag::CommandPtr NewUserSetPassword(const ConfigPtr& root) {
     req.set_password(args[1]);
     auto stub = serverpb::UserService::NewStub((*conn)->Channel());
     return ErrOf(Call(ctx, static_cast<UserStub&>(*stub), &UserStub::SetPassword, req));
-  });
+  },
+      "set-password LOGIN PASSWORD");
 }
 
 flag::CommandPtr NewUser(const ConfigPtr& root) {
@@ -169,7 +171,8 @@ flag::CommandPtr NewDebugSetPowerMeterValue(const ConfigPtr& root) {
         auto conn = Conn::Dial(*c.root);
         if (!conn) return conn.error();
         return rpcclient::NewDebugClient(**conn).SetPowerMeterValue(ctx, *md, *value, "watt");
-      });
+      },
+      "set-power-meter-value VALUE");
 }
 
 flag::CommandPtr NewConfigurationList(const ConfigPtr& root) {
@@ -210,7 +213,8 @@ flag::CommandPtr NewConfigurationGet(const ConfigPtr& root) {
     if (!resp) return resp.error();
     if (resp->value().has_scalar()) Stdout() << ScalarText(resp->value().scalar()) << "\n" << std::flush;
     return {};
-  });
+  },
+      "get INDEX");
 }
 
 flag::CommandPtr NewConfigurationSet(const ConfigPtr& root) {
@@ -254,6 +258,7 @@ flag::CommandPtr NewConfigurationSet(const ConfigPtr& root) {
     return ErrOf(Call(ctx, *stub, &ConfigurationStub::ConfigurationSet, req));
   });
   cmd->flag_set->IntVar(&cfg->size, "size", 0, "param size (1, 2, or 4)");
+  cmd->short_usage = "set INDEX VALUE";
   return cmd;
 }
 

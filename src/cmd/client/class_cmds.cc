@@ -35,8 +35,10 @@ flag::CommandPtr DeviceLeaf(const ConfigPtr& root, std::string name, Arg arg, Pr
                             std::string short_usage = {}, std::string flags_name = {}) {
   auto cfg = std::make_shared<DeviceLeafConfig>();
   cfg->root = root;
+  // A leaf that reads an argument names it in its usage.
+  if (short_usage.empty() && arg != Arg::kNone) short_usage = name + " <value>";
   auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage), std::move(flags_name));
-  RegisterAddress(*cmd->flag_set, cfg->md);
+  RegisterAddress(*cmd, cfg->md);
   cmd->exec = [cfg, arg, prepare = std::move(prepare)](const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     auto md = cfg->md.RequireMetadata();
     if (!md) return md.error();
@@ -94,7 +96,7 @@ flag::CommandPtr SwitchLeaf(const ConfigPtr& root, std::string name, bool on) {
   cfg->root = root;
   auto cmd = NewLeafCommand(root, std::move(name));
   cmd->flag_set->BoolVar(&cfg->all, "a", false, "All");
-  RegisterAddress(*cmd->flag_set, cfg->md);
+  RegisterAddress(*cmd, cfg->md);
   cmd->exec = [cfg, on](const Ctx& ctx, const std::vector<std::string>&) -> Error {
     std::optional<DeviceMetadata> md;
     if (!cfg->all) {
@@ -210,6 +212,7 @@ std::function<Result<color::Color>(const std::string&)> WhiteDecoder(color::Comp
 using ThermostatStub = ostrelpb::Thermostat::StubInterface;
 
 flag::CommandPtr ModeSet(const ConfigPtr& root, std::string name, std::optional<ostrelpb::ThermostatMode> fixed) {
+  std::string usage = fixed ? std::string() : name + " <mode>";
   return DeviceLeaf(root, std::move(name), fixed ? Arg::kNone : Arg::kOne,
                     [fixed](const std::vector<std::string>& args) -> Result<Action> {
                       int32_t mode = fixed ? *fixed : 0;
@@ -223,7 +226,8 @@ flag::CommandPtr ModeSet(const ConfigPtr& root, std::string name, std::optional<
                         req.set_mode(static_cast<ostrelpb::ThermostatMode>(mode));
                         return ErrOf(Call(ctx, *c.NewThermostatClient(c.Channel()), &ThermostatStub::ThermostatModeSet, req));
                       });
-                    });
+                    },
+                    std::move(usage));
 }
 
 struct SetpointOptions {
@@ -272,7 +276,7 @@ using SirenStub = ostrelpb::Siren::StubInterface;
 template <typename Req, typename Resp>
 flag::CommandPtr SirenSetter(const ConfigPtr& root, std::string name,
                              grpc::Status (SirenStub::*method)(grpc::ClientContext*, const Req&, Resp*),
-                             void (Req::*setter)(int32_t)) {
+                             void (Req::*setter)(int32_t), std::string usage) {
   return DeviceLeaf(root, std::move(name), Arg::kFirst, [method, setter](const std::vector<std::string>& args) -> Result<Action> {
     auto v = Decimal(args[0]);
     if (!v) return Fail(v.error());
@@ -282,7 +286,7 @@ flag::CommandPtr SirenSetter(const ConfigPtr& root, std::string name,
       (req.*setter)(value);
       return ErrOf(Call(ctx, *c.NewSirenClient(c.Channel()), method, req));
     });
-  });
+  }, std::move(usage));
 }
 
 // `siren play`: dials first, then reads its optional argument.
@@ -322,6 +326,7 @@ Result<int32_t> ParseKey(const std::string& text) {
 flag::CommandPtr RemoteKey(const ConfigPtr& root, std::string name,
                            grpc::Status (RemoteStub::*method)(grpc::ClientContext*, const ostrelpb::RemoteRequest&,
                                                               ostrelpb::RemoteResponse*)) {
+  std::string usage = name + " <key>";
   return DeviceLeaf(root, std::move(name), Arg::kOne, [method](const std::vector<std::string>& args) -> Result<Action> {
     auto key = ParseKey(args[0]);
     if (!key) return Fail(key.error());
@@ -330,7 +335,7 @@ flag::CommandPtr RemoteKey(const ConfigPtr& root, std::string name,
       req.set_key(key);
       return ErrOf(Call(ctx, *c.NewRemoteServiceClient(c.Channel()), method, req));
     });
-  });
+  }, std::move(usage));
 }
 
 flag::CommandPtr RemotePush(const ConfigPtr& root) {
@@ -361,7 +366,7 @@ flag::CommandPtr RemotePush(const ConfigPtr& root) {
           return up;
         });
       },
-      {}, "tap");
+      "push <key>", "tap");
   cmd->flag_set->DurationVar(&opts->duration, "duration", std::chrono::milliseconds(500), "Down duration");
   return cmd;
 }
@@ -507,7 +512,7 @@ flag::CommandPtr NewSirenGroup(const ConfigPtr& root) {
         return {};
       });
       return Subcommands{volume_get, SirenSetter(root, "set", &SirenStub::SirenSetVolume,
-                                                 &ostrelpb::SirenSetVolumeRequest::set_volume)};
+                                                 &ostrelpb::SirenSetVolumeRequest::set_volume, "set <volume>")};
     });
     auto def = Group("default", [root] {
       auto default_get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
@@ -518,7 +523,7 @@ flag::CommandPtr NewSirenGroup(const ConfigPtr& root) {
         return {};
       });
       return Subcommands{default_get, SirenSetter(root, "set", &SirenStub::SirenSetDefaultTone,
-                                                  &ostrelpb::SirenSetDefaultToneRequest::set_tone_index)};
+                                                  &ostrelpb::SirenSetDefaultToneRequest::set_tone_index, "set <tone>")};
     });
     return Subcommands{tones, SirenPlay(root), volume, def};
   });

@@ -248,6 +248,7 @@ flag::CommandPtr NewZigbeeRemove(const ConfigPtr& root) {
     Stdout().flush();
     return {};
   };
+  cmd->short_usage = "rm EUI64 ENDPOINT";
   return cmd;
 }
 

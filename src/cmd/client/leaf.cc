@@ -46,8 +46,13 @@ std::shared_ptr<flag::Value> Borrow(flag::Value& value) {
   return std::shared_ptr<flag::Value>(std::shared_ptr<flag::Value>(), &value);
 }
 
-void RegisterAddress(flag::FlagSet& fs, metadata::MetadataConfig& md) {
-  for (const auto& f : md.Flags()) fs.Var(Borrow(*f.value), f.name, f.usage);
+const char* const kAddressHelp =
+    "The device is named by one option: -zwave NODE,ENDPOINT (two decimal numbers, e.g.\n"
+    "-zwave 5,0), -zigbee EUI64,ENDPOINT, -addon UUID, -alias NAME or -mqtt BASE64.";
+
+void RegisterAddress(flag::Command& cmd, metadata::MetadataConfig& md) {
+  for (const auto& f : md.Flags()) cmd.flag_set->Var(Borrow(*f.value), f.name, f.usage);
+  if (cmd.long_help.empty()) cmd.long_help = kAddressHelp;
 }
 
 Result<Conn> Conn::Dial(const RootConfig& root) {

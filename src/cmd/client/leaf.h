@@ -52,8 +52,11 @@ flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, MakeSubco
 
 // An option whose value lives in a configuration record that outlives the flag set.
 std::shared_ptr<flag::Value> Borrow(flag::Value& value);
-// -zwave, -zigbee, -addon, -alias, -mqtt.
-void RegisterAddress(flag::FlagSet& fs, metadata::MetadataConfig& md);
+// -zwave, -zigbee, -addon, -alias, -mqtt on the command's flag set; the command's help
+// (when it has none) gives the forms their values take.
+void RegisterAddress(flag::Command& cmd, metadata::MetadataConfig& md);
+// That help text.
+extern const char* const kAddressHelp;
 
 // A leaf's connection: dialled once, closed when the leaf's exec returns.
 class Conn {
@@ -76,7 +79,7 @@ flag::CommandPtr NewConfigLeaf(
     std::type_identity_t<std::function<Error(Config&, const Ctx&, const std::vector<std::string>&)>> exec,
     std::string short_usage) {
   auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage));
-  if constexpr (requires { cfg->md; }) RegisterAddress(*cmd->flag_set, cfg->md);
+  if constexpr (requires { cfg->md; }) RegisterAddress(*cmd, cfg->md);
   cmd->exec = [cfg, exec = std::move(exec)](const Ctx& ctx, const std::vector<std::string>& args) {
     return exec(*cfg, ctx, args);
   };

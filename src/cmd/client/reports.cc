@@ -153,6 +153,9 @@ flag::CommandPtr NewReports(const ConfigPtr& root, std::shared_ptr<ReportPrinter
   cfg->printer = std::move(printer);
   auto cmd = NewLeafCommand(root, "reports");
   for (const auto& f : cfg->filter.Flags()) cmd->flag_set->Var(Borrow(*f.value), f.name, f.usage);
+  cmd->long_help =
+      "Only one device's reports with one option: -zwave NODE,ENDPOINT (two decimal numbers,\n"
+      "e.g. -zwave 5,0), -zigbee EUI64,ENDPOINT, -addon UUID or -alias NAME.";
   cmd->exec = [cfg](const Ctx& ctx, const std::vector<std::string>& args) { return cfg->Exec(ctx, args); };
   return cmd;
 }

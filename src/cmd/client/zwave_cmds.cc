@@ -92,6 +92,7 @@ flag::CommandPtr NewZWavePrint(const ConfigPtr& root) {
   fs.BoolVar(&cfg->failed, "failed", false, "Print only failed nodes");
   fs.BoolVar(&cfg->down, "down", false, "Print only down nodes");
   fs.BoolVar(&cfg->sleep, "sleep", false, "Print only sleep nodes");
+  cmd->short_usage = "print [NODE]";
   return cmd;
 }
 
@@ -166,7 +167,8 @@ flag::CommandPtr NewZWaveRemoveFailed(const ConfigPtr& root) {
                 ostrelpb::ZWaveRemoveFailedRequest req;
                 req.set_node_id(*id);
                 return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveRemoveFailed, req));
-              });
+              },
+      "remove-failed NODE");
 }
 
 flag::CommandPtr NewZWaveAbort(const ConfigPtr& root) {
@@ -220,7 +222,8 @@ flag::CommandPtr NewZWaveUpdate(const ConfigPtr& root) {
                 if (err) return err;
                 fmt::print(out, "NETWORK UPDATE COMPLETE, DURATION: {}\n", FormatDuration(steady_clock::now() - opened));
                 return {};
-              });
+              },
+      "update [NODE]");
 }
 
 namespace {
@@ -307,7 +310,8 @@ flag::CommandPtr NewZWaveProvisioningAdd(const ConfigPtr& root) {
                 auto conn = Conn::Dial(*c.root);
                 if (!conn) return conn.error();
                 return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveAddEntry, req));
-              });
+              },
+      "add DSK FILE");
 }
 
 flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
@@ -319,7 +323,8 @@ flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
                 ostrelpb::ZWaveRemoveEntryRequest req;
                 req.set_dsk(args[0]);
                 return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveRemoveEntry, req));
-              });
+              },
+      "rm DSK");
 }
 
 flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
@@ -342,6 +347,7 @@ flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
     Stdout() << FormatIntList(*items) << "\n" << std::flush;
     return {};
   });
+  cmd->short_usage = "items INDEX";
   return cmd;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -512,6 +513,66 @@ TEST(DaemonStartupTest, ZeroBackupPeriodHasNoBackupTask) {
   EXPECT_THAT(run.Log(), Not(HasSubstr("task=reports-backup")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("reports.bak")));
   EXPECT_EQ(CountRows(dir.File("reports.db"), "SELECT COUNT(*) FROM _migration"), 21);
+}
+
+// The data files of a folder (the databases, their journals and the reports backup), each
+// with its bytes.
+std::map<std::string, std::string> DataFiles(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.File(""))) {
+    std::string name = e.path().filename().string();
+    bool data = name.rfind("main.db", 0) == 0 || name.rfind("reports.", 0) == 0;
+    if (data && name != "main.db.lock" && e.is_regular_file()) files[name] = ReadFile(e.path().string());
+  }
+  return files;
+}
+
+// One daemon per data folder: a second start on the folder of a running daemon is refused
+// before it opens anything (no migration, no backup restored over the live file, no task),
+// naming the first one's process; the first daemon's files are byte for byte as they were,
+// it still stops cleanly, and a later start takes the folder over.
+TEST(DaemonStartupTest, SecondDaemonOnTheSameDataIsRefused) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
+  TempDir dir;
+  std::vector<std::string> args = LocalArgs(dir);
+  args.insert(args.end(), {"-reports-live", dir.File("reports.db"), "-reports-backup", dir.File("reports.bak")});
+  {
+    DaemonRun once(dir, "", args, {"SKIP_ZWAVE=yes"});  // leaves a backup for the second to restore
+    ASSERT_TRUE(once.WaitLog("msg=\"supervisor start\"")) << once.Log();
+    once.proc->Signal(SIGTERM);
+    ASSERT_EQ(once.proc->Wait().status, 0) << once.Log();
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir.File("reports.bak")));
+
+  TempDir first_dir, second_dir;  // each run's own log and stand-ins, one data folder
+  DaemonRun first(first_dir, "", args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(first.WaitLog("msg=\"supervisor start\"")) << first.Log();
+  std::string pid = ReadFile(dir.File("main.db.lock"));
+  ASSERT_FALSE(pid.empty());
+  pid.pop_back();  // the newline
+  EXPECT_EQ(ReadFile("/proc/" + pid + "/comm"), "agent\n");
+  auto before = DataFiles(dir);
+  ASSERT_TRUE(before.count("main.db") && before.count("reports.db") && before.count("reports.bak"));
+
+  DaemonRun second(second_dir, "", args, {"SKIP_ZWAVE=yes"});
+  auto refused = second.proc->Wait(std::chrono::seconds(120));
+  EXPECT_EQ(refused.status, 1) << second.Log();
+  auto lines = Lines(second.Log());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "ERROR: another daemon uses " + dir.File("main.db") + " (pid " + pid + ")");
+  for (const char* never : {"migrat", "restore", "supervisor", "task="}) {
+    EXPECT_THAT(second.Log(), Not(HasSubstr(never))) << never;
+  }
+  EXPECT_EQ(DataFiles(dir), before);
+
+  first.proc->Signal(SIGTERM);
+  EXPECT_EQ(first.proc->Wait().status, 0) << first.Log();
+  // The backup the first daemon wrote as it stopped is whole.
+  EXPECT_EQ(CountRows(dir.File("reports.bak"), "SELECT COUNT(*) FROM _migration"), 21);
+  DaemonRun later(second_dir, "", args, {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(later.WaitLog("msg=\"supervisor start\"")) << later.Log();
+  later.proc->Signal(SIGTERM);
+  EXPECT_EQ(later.proc->Wait().status, 0) << later.Log();
 }
 
 // The start-up warns when the HTTP API has no settings file, and names every key of the

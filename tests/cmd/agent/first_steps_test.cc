@@ -1,6 +1,7 @@
 // The README's first steps as a newcomer takes them: `scripts/run` starts the daemon (the
-// program built here stands in for its release build), then the README's commands run in
-// order, pasted as they are, from the folder of a clone. The daemon runs in a network
+// program built here stands in for its build), then each of the README's blocks is pasted
+// whole, as one input into a shell (so a `read` would swallow the line after it), in order,
+// from the folder of a clone, and the answers the README shows are checked. The daemon runs in a network
 // namespace of its own with a veth pair of a known MAC address.
 #include <unistd.h>
 
@@ -75,8 +76,8 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   TempDir clone;
   namespace fs = std::filesystem;
   fs::create_symlink(HW_SOURCE_DIR "/scripts", clone.File("scripts"));
-  fs::create_directories(clone.File("build/release/root/bin"));
-  fs::create_symlink(HW_AGENT_PATH, clone.File("build/release/root/bin/agent"));
+  fs::create_directories(clone.File("build/run/root/bin"));
+  fs::create_symlink(HW_AGENT_PATH, clone.File("build/run/root/bin/agent"));
   // The router's tools are recording stand-ins: none runs for real.
   for (const char* tool : {"ping", "ip", "iw", "uci", "wifi", "ifconfig"}) {
     clone.StandIn(std::string("tools/") + tool, clone.File("tools.log"));
@@ -84,7 +85,7 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   const std::string log = clone.File("daemon.log");
   const std::string in_ns = "ip netns exec " + ns + " ";
   Proc daemon({"/bin/sh", "-c",
-               "cd " + clone.path() + " && exec " + in_ns + "env HUBWARDEN_AGENT=build/release/root/bin/agent " +
+               "cd " + clone.path() + " && exec " + in_ns + "env HUBWARDEN_AGENT=build/run/root/bin/agent " +
                    "HUBWARDEN_TOOL_DIR=" + clone.File("tools") + " scripts/run 2>" + log});
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Slurp(log).find("msg=\"supervisor start\"") == std::string::npos &&
@@ -96,28 +97,57 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   ASSERT_EQ(RunProc({"/bin/sh", "-c", in_ns + "curl -sS --retry 30 --retry-connrefused --retry-delay 1 -o /dev/null "
                                               "http://127.0.0.1:8080/login"}).status, 0);
 
-  auto run = [&](const std::string& name, const std::string& block, const std::string& input) {
-    const std::string script = clone.Write(name + ".sh", block);
+  // The block is the shell's standard input, as a paste into a terminal is.
+  auto paste = [&](const std::string& name, const std::string& input) {
     const std::string stdin_file = clone.Write(name + ".in", input);
-    return RunProc({"/bin/sh", "-c",
-                    "cd " + clone.path() + " && " + in_ns + "bash -euo pipefail " + script + " <" + stdin_file});
+    return RunProc({"/bin/sh", "-c", "cd " + clone.path() + " && " + in_ns + "bash -euo pipefail -s <" + stdin_file});
   };
-  auto first = run("steps", steps, "");
+  auto first = paste("steps", steps);
   EXPECT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_THAT(first.out, HasSubstr("[]\n"));                     // registered
-  EXPECT_THAT(first.out, HasSubstr("\"Home\""));                 // GET /api/v1/sites, signed in
-  EXPECT_THAT(first.out, HasSubstr("\"owner\""));                // GET /api/v1/auth/me
-  EXPECT_THAT(first.out, HasSubstr("\"event\":\"gatewayOnline\""));  // the websocket
-  EXPECT_THAT(first.out, HasSubstr("Daemon\n  Version: "));      // agent info
+  EXPECT_THAT(first.out, ::testing::StartsWith("[]\n"));         // registered
+  EXPECT_THAT(first.out, HasSubstr("\n[{\"id\":\"1\",\"name\":\"Home\"}]\n"));  // the sites, signed in
+  EXPECT_THAT(first.out, HasSubstr("\n{\"id\":\"1\",\"login\":\"owner\",\"name\":\"\",\"active\":true,"
+                                   "\"pending\":false,\"permissions\":[\"read\",\"write\",\"admin\"],\"siteId\":\"1\"}\n"));
+  // The websocket's first message.
+  EXPECT_THAT(first.out, HasSubstr(R"({"channel":"1","event":"gatewayOnline","data":"{\"name\":\"gatewayOnline\",)"));
+  EXPECT_THAT(first.out, HasSubstr(R"(\"siteId\":\"1\",\"value\":\")"));
+  EXPECT_THAT(first.out, HasSubstr("Common Name: 02:AB:CD:0E:F1:30\nDaemon\n  Version: "));  // agent info
   EXPECT_THAT(first.out, HasSubstr("\nnode_load1 "));            // metrics
+  // A mistyped password stops the block at the token, with the token endpoint's answer.
+  std::string wrong = steps;
+  for (size_t at; (at = wrong.find("password=change-me-now")) != std::string::npos;) {
+    wrong.replace(at, 22, "password=wrong-password");
+  }
+  auto mistyped = paste("wrong", wrong);
+  EXPECT_NE(mistyped.status, 0);
+  EXPECT_THAT(mistyped.err, HasSubstr("\"error\":\"invalid_grant\"")) << mistyped.err;
+  EXPECT_THAT(mistyped.out + mistyped.err, Not(HasSubstr("token not found")));
 
   auto code = RunProc({"/bin/sh", "-c", in_ns + "/usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
                                             "/tests/cmd/agent/first_steps_browser.py '" + authorize +
                                             "' owner change-me-now"});
   ASSERT_EQ(code.status, 0) << code.err;
-  auto signed_in = run("browser", browser, code.out);
+  std::string code_text = code.out;
+  while (!code_text.empty() && code_text.back() == '\n') code_text.pop_back();
+  // The README's one line by hand, then the block.
+  auto signed_in = paste("browser", "code=" + code_text + "\n" + browser);
   EXPECT_EQ(signed_in.status, 0) << signed_in.out << signed_in.err;
-  EXPECT_THAT(signed_in.out, HasSubstr("\"access_token\""));
+  auto lines = [](const std::string& out) {
+    std::vector<std::string> v;
+    std::stringstream ss(out);
+    for (std::string l; std::getline(ss, l);) {
+      if (!l.empty()) v.push_back(l);
+    }
+    return v;
+  };
+  auto answers = lines(signed_in.out);
+  ASSERT_EQ(answers.size(), 2u) << signed_in.out;
+  for (const auto& answer : answers) {  // the code's pair, then the refreshed one
+    EXPECT_THAT(answer, HasSubstr("\"access_token\":\"")) << answer;
+    EXPECT_THAT(answer, HasSubstr("\"expires_in\":7200")) << answer;
+    EXPECT_THAT(answer, HasSubstr("\"refresh_token\":\"")) << answer;
+  }
+  EXPECT_NE(answers[0], answers[1]);
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait().status, 0);

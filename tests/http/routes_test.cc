@@ -1,0 +1,131 @@
+// The REST routes as the router holds them, each with what it asks of a caller, against
+// docs/rest-routes.md: the server's own table, each route called once without a token and
+// once with the owner's, under a policy checker that records the permission a handler asks
+// for and grants nothing (so no handler that checks one goes further). HW_WRITE_ROUTES=1
+// writes the file instead (after a deliberate change of the routes).
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "home_fixture.h"
+#include "http/router.h"
+#include "http/values.h"
+#include "reports/activity_store.h"
+#include "reports/macro_log_store.h"
+#include "store/macro_store.h"
+#include "store/scene_store.h"
+#include "store/user_device_store.h"
+
+namespace hubwarden::http::testing_api {
+namespace {
+
+class RecordingChecker final : public authz::PolicyChecker {
+ public:
+  bool Enforce(const core::User&, const core::Site&, core::Permission permission) override {
+    std::lock_guard lock(mu_);
+    asked_ = permission;
+    return false;
+  }
+  void Reload() override {}
+  std::optional<core::Permission> Take() {
+    std::lock_guard lock(mu_);
+    auto asked = asked_;
+    asked_.reset();
+    return asked;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<core::Permission> asked_;
+};
+
+std::string PermissionText(core::Permission p) {
+  std::string out;
+  const std::pair<core::Permission, const char*> bits[] = {{1, "read"}, {2, "write"}, {4, "admin"}, {8, "security"}};
+  for (const auto& [bit, name] : bits) {
+    if (p & bit) out += (out.empty() ? "" : "+") + std::string(name);
+  }
+  return out.empty() ? "none" : out;
+}
+
+// The bearer middleware's refusals (any other 401 is the route's own answer).
+bool BearerRefused(const Reply& r) {
+  return r.status == 401 && (r.body.find("invalid access token") != std::string::npos ||
+                             r.body.find("token not found") != std::string::npos);
+}
+
+class RoutesTest : public HomeFixture {};
+
+TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
+  auto checker = std::make_shared<RecordingChecker>();
+  server_.Enforcer = checker;
+  // Every store the daemon hands the server, so that each route runs as it does there.
+  server_.UserDeviceLocationService = store::NewUserDeviceLocationService(db_);
+  server_.BeaconService = store::NewBeaconService(db_);
+  server_.MacroService = store::NewMacroService(db_);
+  server_.SceneService = store::NewSceneService(db_);
+  server_.MacroLogService = std::make_shared<reports::MacroLogService>(reports_db_);
+  server_.UserActivityService = std::make_shared<reports::UserActivityService>(reports_db_);
+  server_.AlertService = std::make_shared<reports::AlertService>(reports_db_);
+  Start();
+  const std::string token = Token("owner", kOwnerPassword);
+  ASSERT_FALSE(token.empty());
+  Router table;
+  server_.Configure(table);
+  std::string text =
+      "# REST routes\n\n"
+      "Generated from the HTTP server's routing table by `tests/http/routes_test.cc` (run it with\n"
+      "`HW_WRITE_ROUTES=1` after changing a route). \"Caller\" is what a request needs: nothing\n"
+      "(`public`), a bearer token (`signed in`), or a bearer token whose user holds that\n"
+      "permission on the site the path names (`read`, `write`, `admin`, `security`).\n"
+      "The event websocket `GET /app/:key` (no token) comes beside these.\n\n"
+      "| Method | Path | Caller |\n|---|---|---|\n";
+  std::set<std::pair<std::string, std::string>> seen;
+  size_t guarded = 0;
+  for (const auto& route : table.Routes()) {
+    if (!seen.insert({route.method, route.path}).second) continue;
+    std::string path;
+    for (size_t at = 0; at < route.path.size();) {
+      size_t end = route.path.find('/', at + 1);
+      std::string seg = route.path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (seg.starts_with("/:")) seg = "/" + FormatID(home_->ID);
+      if (seg == "/*") seg = "/x";
+      path += seg;
+      at = end == std::string::npos ? route.path.size() : end;
+    }
+    const std::string method = route.method.empty() ? "GET" : route.method;
+    checker->Take();
+    Reply bare = Curl({"-X", method, path});
+    std::string caller = "public";
+    if (BearerRefused(bare)) {
+      auto with = Bearer(token);
+      with.insert(with.end(), {"-X", method, path});
+      Reply signed_in = Curl(with);
+      EXPECT_FALSE(BearerRefused(signed_in)) << method << " " << route.path << ": " << signed_in.body;
+      auto asked = checker->Take();
+      caller = asked ? PermissionText(*asked) : "signed in";
+      guarded += asked.has_value();
+    }
+    text += "| " + (route.method.empty() ? std::string("any") : route.method) + " | `" + route.path + "` | " +
+            caller + " |\n";
+  }
+  EXPECT_GT(seen.size(), 100u);
+  EXPECT_GT(guarded, 50u);
+  const std::string file = HW_SOURCE_DIR "/docs/rest-routes.md";
+  if (const char* write = std::getenv("HW_WRITE_ROUTES"); write && std::string(write) == "1") {
+    std::ofstream(file, std::ios::binary) << text;
+    GTEST_SKIP() << "wrote " << file;
+  }
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << file;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(text, want.str()) << "docs/rest-routes.md is not the router's table: HW_WRITE_ROUTES=1 rewrites it";
+}
+
+}  // namespace
+}  // namespace hubwarden::http::testing_api
