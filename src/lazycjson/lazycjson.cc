@@ -8,6 +8,7 @@
 
 // Every entry point the program calls, as a slot of the type the header declares. A call
 // missing here is an undefined reference when the release build links.
+// clang-format off
 #define HW_CJSON_API(X)                                                                        \
   X(cJSON_AddArrayToObject) X(cJSON_AddItemToArray) X(cJSON_AddNumberToObject)                \
   X(cJSON_AddObjectToObject) X(cJSON_AddStringToObject) X(cJSON_CreateNumber)                 \
@@ -15,6 +16,7 @@
   X(cJSON_GetObjectItem) X(cJSON_GetObjectItemCaseSensitive) X(cJSON_IsArray)                 \
   X(cJSON_IsNumber) X(cJSON_IsObject) X(cJSON_IsString) X(cJSON_ParseWithLength)              \
   X(cJSON_Print) X(cJSON_free)
+// clang-format on
 
 namespace lazycjson {
 namespace {

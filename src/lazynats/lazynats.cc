@@ -5,6 +5,7 @@
 #include "lazylib/lazylib.h"
 
 // Every entry point the program calls, as a slot of the same type as nats.h declares.
+// clang-format off
 #define HW_NATS_API(X)                                                                        \
   X(nats_GetLastError) X(natsStatus_GetText) X(natsOptions_Create) X(natsOptions_Destroy)      \
   X(natsOptions_SetURL) X(natsOptions_SetTimeout) X(natsOptions_SetSecure)                     \
@@ -18,6 +19,7 @@
   X(natsSubscription_Destroy) X(natsSubscription_SetPendingLimits)                             \
   X(natsSubscription_SetOnCompleteCB) X(natsSubscription_GetSubject) X(natsMsg_GetSubject)     \
   X(natsMsg_GetReply) X(natsMsg_GetData) X(natsMsg_GetDataLength) X(natsMsg_Destroy)
+// clang-format on
 
 namespace lazynats {
 namespace {

@@ -40,10 +40,23 @@ class FakeZWave : public ZWave {
   Result<Ptr<driver::Class>> Class(const MetadataPtr&) override { \
     return Fail(Error("no " #Class));                             \
   }
+  // clang-format off
   HW_NONE(Battery)
-  HW_NONE(CarbonMonoxide) HW_NONE(Color) HW_NONE(Configuration) HW_NONE(Gate) HW_NONE(Level)
-      HW_NONE(Lock) HW_NONE(Meter) HW_NONE(Remote) HW_NONE(RollerShutter) HW_NONE(Siren)
-          HW_NONE(Nudgle) HW_NONE(Temperature) HW_NONE(Thermostat) HW_NONE(Ultraviolet)
+  HW_NONE(CarbonMonoxide)
+  HW_NONE(Color)
+  HW_NONE(Configuration)
+  HW_NONE(Gate)
+  HW_NONE(Level)
+  HW_NONE(Lock)
+  HW_NONE(Meter)
+  HW_NONE(Remote)
+  HW_NONE(RollerShutter)
+  HW_NONE(Siren)
+  HW_NONE(Nudgle)
+  HW_NONE(Temperature)
+  HW_NONE(Thermostat)
+  HW_NONE(Ultraviolet)
+  // clang-format on
 #undef HW_NONE
               Error Abort(const Ctx&) override {
     return {};
