@@ -28,7 +28,8 @@ class NullWriter : public log::Writer {
 };
 
 struct Engine {
-  std::shared_ptr<hubwarden::testing::FakeZWave> zwave = std::make_shared<hubwarden::testing::FakeZWave>();
+  std::shared_ptr<hubwarden::testing::FakeZWave> zwave =
+      std::make_shared<hubwarden::testing::FakeZWave>();
   std::shared_ptr<driver::Manager> manager = std::make_shared<driver::Manager>();
   log::LoggerPtr logger = log::NewLogfmt(std::make_shared<NullWriter>());
   std::shared_ptr<events::Bus> events_bus = std::make_shared<events::Bus>(logger);

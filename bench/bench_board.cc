@@ -2,6 +2,8 @@
 // its body alone and through the endpoint over loopback, and the parse of a canned nl80211
 // station dump of one interface with 20 stations.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "log/logger.h"
 #include "metrics/host.h"

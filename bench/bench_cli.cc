@@ -3,8 +3,8 @@
 // `agent device ls` against a small server with 50 devices, and the size of the stripped
 // executable (counter `stripped_bytes`).
 #include <benchmark/benchmark.h>
-#include <grpcpp/grpcpp.h>
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,7 +109,7 @@ void BM_StrippedSize(benchmark::State& state) {
       return;
     }
   }
-  struct stat st{};
+  struct stat st {};
   stat(out.c_str(), &st);
   state.counters["stripped_bytes"] = static_cast<double>(st.st_size);
 }

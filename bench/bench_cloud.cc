@@ -39,7 +39,8 @@ struct Cloud {
     natsSubscription* sub = nullptr;
     natsConnection_SubscribeSync(&sub, nc, inbox);
     auto start = std::chrono::steady_clock::now();
-    natsConnection_PublishRequest(nc, subject.c_str(), inbox, data.data(), static_cast<int>(data.size()));
+    natsConnection_PublishRequest(nc, subject.c_str(), inbox, data.data(),
+                                  static_cast<int>(data.size()));
     std::vector<std::chrono::nanoseconds> out;
     for (int i = 0; i < n; ++i) {
       natsMsg* m = nullptr;
@@ -134,11 +135,12 @@ void BM_HTTPTunnelRoundTrip(benchmark::State& state) {
   Cloud cloud;
   auto gw = Gateway(cloud, "aa:bb:cc:dd:ee:03");
   std::string port_file = cloud.dir.File("http.port");
-  testing::Proc local({"/usr/bin/python3", std::string(HW_SOURCE_DIR) + "/tests/proxy/local_server.py",
-                       "http", port_file, "/dev/null"});
+  testing::Proc local({"/usr/bin/python3",
+                       std::string(HW_SOURCE_DIR) + "/tests/proxy/local_server.py", "http",
+                       port_file, "/dev/null"});
   while (testing::TempDir::Read(port_file).empty()) std::this_thread::sleep_for(10ms);
-  auto proxy = std::make_shared<proxy::HTTPProxy>(log::Silent(), gw,
-                                                  "http://127.0.0.1:" + testing::TempDir::Read(port_file));
+  auto proxy = std::make_shared<proxy::HTTPProxy>(
+      log::Silent(), gw, "http://127.0.0.1:" + testing::TempDir::Read(port_file));
   core::AccessToken tok;
   tok.Token = "bench";
   (void)proxy->Subscribe(tok);
@@ -154,6 +156,11 @@ void BM_HTTPTunnelRoundTrip(benchmark::State& state) {
   while (run.wait_for(20ms) != std::future_status::ready) proxy->Stop();
   gw->Close();
 }
-BENCHMARK(BM_HTTPTunnelRoundTrip)->Arg(1024)->Arg(500 * 1024)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HTTPTunnelRoundTrip)
+    ->Arg(1024)
+    ->Arg(500 * 1024)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -93,12 +93,14 @@ struct Reader {
   std::mutex* mu;
   std::condition_variable* cv;
 
-  Reader(int port, std::mutex* m, std::condition_variable* c, bool read = true, int rcvbuf = 0) : mu(m), cv(c) {
+  Reader(int port, std::mutex* m, std::condition_variable* c, bool read = true, int rcvbuf = 0)
+      : mu(m), cv(c) {
     if (rcvbuf) {
       ws.next_layer().open(tcp::v4());
       ws.next_layer().set_option(asio::socket_base::receive_buffer_size(rcvbuf));
     }
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    ws.next_layer().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
     ws.handshake("127.0.0.1", "/app/bench");
     if (!read) return;
     t = std::thread([this] {
@@ -144,7 +146,11 @@ void BM_FanOutTo10Sockets(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<int64_t> base;
   for (auto& r : readers) base.push_back(r->count);
-  nlohmann::ordered_json data = {{"name", "switch"}, {"timestamp", 1700000000}, {"siteId", "1"}, {"deviceId", "2"}, {"value", "on"}};
+  nlohmann::ordered_json data = {{"name", "switch"},
+                                 {"timestamp", 1700000000},
+                                 {"siteId", "1"},
+                                 {"deviceId", "2"},
+                                 {"value", "on"}};
   int64_t sent = 0;
   for (auto _ : state) {
     (void)home.pusher->Send("1", "switch", data);

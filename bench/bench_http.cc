@@ -2,7 +2,8 @@
 // answer) with 10, 100 and 10,000 grants stored, as p50/p99 latency over one keep-alive
 // connection; the bearer token's lookup alone (the token store's one query per request)
 // with 10 and 10,000 grants, which must stay close: the hashed token columns are indexed
-// (both also over a file without the indexes, the table scan they spare); and password-grant logins per second (bcrypt bound).
+// (both also over a file without the indexes, the table scan they spare); and password-grant logins
+// per second (bcrypt bound).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -114,12 +115,14 @@ struct Conn {
 void BM_BearerGet(benchmark::State& state) {
   Api api(static_cast<int>(state.range(0)), state.range(1) != 0);
   Conn conn(api.server.Port());
-  std::string req = "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + api.token + "\r\n\r\n";
+  std::string req =
+      "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + api.token + "\r\n\r\n";
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (conn.Send(req) != 200) std::abort();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
@@ -130,7 +133,9 @@ BENCHMARK(BM_BearerGet)
     ->Args({100, 1})
     ->Args({10000, 1})
     ->Args({10000, 0})
-    ->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2)
+    ->UseRealTime();
 
 // The bearer token's lookup without the network: the one token-store query the
 // authentication middleware makes per request, over the server's own database.
@@ -155,9 +160,11 @@ void BM_PasswordLogin(benchmark::State& state) {
   Api api(0);
   Conn conn(api.server.Port());
   std::string body = "grant_type=password&username=owner&password=owner-pass";
-  std::string req = "POST /oauth/token HTTP/1.1\r\nHost: x\r\nAuthorization: Basic bW9iaWxlOlJmVDhiV3EzTmNZNnNWeDE=\r\n"
-                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      "POST /oauth/token HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+      "bW9iaWxlOlJmVDhiV3EzTmNZNnNWeDE=\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   for (auto _ : state) {
     if (conn.Send(req) != 200) std::abort();
   }

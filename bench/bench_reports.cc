@@ -113,11 +113,11 @@ struct History {
         if (auto r = tx.Exec("INSERT INTO device (id, zwave_id) VALUES (?, ?)", i, i); !r)
           return r.error();
       }
-      return sqlite::ErrorOf(tx.Exec(
-          "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c LIMIT ?) "
-          "INSERT INTO power_meter_data (device_id, timestamp, value, unit) "
-          "SELECT (x % 50) + 1, 1600000000 + x, x % 3000, 'watt' FROM c",
-          per_device * 50));
+      return sqlite::ErrorOf(
+          tx.Exec("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c LIMIT ?) "
+                  "INSERT INTO power_meter_data (device_id, timestamp, value, unit) "
+                  "SELECT (x % 50) + 1, 1600000000 + x, x % 3000, 'watt' FROM c",
+                  per_device * 50));
     });
   }
 };

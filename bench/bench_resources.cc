@@ -1,9 +1,9 @@
 // The home's REST resources without the network: the work of GET devices for 50 devices
 // with 2 to 4 mapped capabilities each (store read, one newest-report query per mapped
 // capability, JSON text), the listing of 232 devices from the newest reports kept in
-// memory, one device's logs and chart at 0, 100 and 1,000 stored reports per device, and the device data series over a year of one sensor reporting
-// every 10 minutes, cut into hourly windows. Peak memory is the process's maximum
-// resident set after each benchmark (counter "max_rss_kib").
+// memory, one device's logs and chart at 0, 100 and 1,000 stored reports per device, and the device
+// data series over a year of one sensor reporting every 10 minutes, cut into hourly windows. Peak
+// memory is the process's maximum resident set after each benchmark (counter "max_rss_kib").
 #include <benchmark/benchmark.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -67,7 +67,8 @@ struct Home {
     if (devices->Create(*d)) std::abort();
     return d;
   }
-  void Report(const core::Device& d, int64_t at, const std::function<void(ostrelpb::DeviceReport&)>& fill) {
+  void Report(const core::Device& d, int64_t at,
+              const std::function<void(ostrelpb::DeviceReport&)>& fill) {
     ostrelpb::DeviceReport r;
     *r.mutable_metadata() = **metadatapb::MetadataProto(*d.Metadata);
     r.mutable_timestamp()->set_seconds(at);
@@ -79,7 +80,9 @@ struct Home {
 void BM_GetDevices50(benchmark::State& state) {
   Home home;
   const std::vector<std::vector<std::string>> kinds = {
-      {"switch", "powerMeter"}, {"temperature", "humidity", "battery"}, {"switch", "powerMeter", "colorControl", "remote"}};
+      {"switch", "powerMeter"},
+      {"temperature", "humidity", "battery"},
+      {"switch", "powerMeter", "colorControl", "remote"}};
   for (int i = 0; i < 50; ++i) {
     auto d = home.Add(10 + i, kinds[static_cast<size_t>(i) % kinds.size()]);
     home.Report(*d, 1000, [](auto& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_ON); });
@@ -133,8 +136,9 @@ struct History232 {
   std::shared_ptr<reports::NewestReports> newest;
   core::List<core::Device> devices;
   explicit History232(int64_t per_kind) {
-    const std::vector<std::vector<std::string>> kinds = {
-        {"switch", "powerMeter"}, {"temperature", "humidity", "battery"}, {"openClose", "motionDetector"}};
+    const std::vector<std::vector<std::string>> kinds = {{"switch", "powerMeter"},
+                                                         {"temperature", "humidity", "battery"},
+                                                         {"openClose", "motionDetector"}};
     const int64_t last = Time::Now().UnixSeconds() - 60;
     for (int i = 0; i < 232; ++i) {
       auto d = home.Add(10 + i, kinds[static_cast<size_t>(i) % kinds.size()]);
@@ -151,7 +155,8 @@ struct History232 {
           if (c == "humidity") r.mutable_humidity()->set_value(45);
           if (c == "humidity") r.mutable_humidity()->set_unit(ostrelpb::PERCENTAGE);
           if (c == "openClose") r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_OPEN);
-          if (c == "motionDetector") r.mutable_motion()->set_state(ostrelpb::MotionReport::DETECTED);
+          if (c == "motionDetector")
+            r.mutable_motion()->set_state(ostrelpb::MotionReport::DETECTED);
         });
       }
     }
@@ -160,14 +165,19 @@ struct History232 {
     for (const char* t : {"switch_data", "power_meter_data", "temperature_data", "humidity_data",
                           "open_close_data", "motion_data"}) {
       const std::string table = t;
-      const bool valued = table == "power_meter_data" || table == "temperature_data" || table == "humidity_data";
-      const std::string col = valued ? "value, unit" : table.starts_with("motion") ? "state" : "value";
+      const bool valued =
+          table == "power_meter_data" || table == "temperature_data" || table == "humidity_data";
+      const std::string col = valued                        ? "value, unit"
+                              : table.starts_with("motion") ? "state"
+                                                            : "value";
       const std::string val = valued ? "x % 30, 'celsius'" : "x % 2";
       if (per_kind < 2) break;
       auto r = home.reports_db->Exec(
-          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT ?) INSERT INTO " + table +
-              " (device_id, timestamp, " + col + ") SELECT d.device_id, d.timestamp - 3600 * x, " + val +
-              " FROM (SELECT device_id, max(timestamp) AS timestamp FROM " + table + " GROUP BY device_id) d, c",
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT ?) INSERT INTO " +
+              table + " (device_id, timestamp, " + col +
+              ") SELECT d.device_id, d.timestamp - 3600 * x, " + val +
+              " FROM (SELECT device_id, max(timestamp) AS timestamp FROM " + table +
+              " GROUP BY device_id) d, c",
           per_kind - 1);
       if (!r) std::abort();
     }
@@ -210,8 +220,8 @@ void BM_DeviceLogs(benchmark::State& state) {
   for (auto _ : state) {
     const auto& d = h.devices[(i++ * 3) % h.devices.size()];
     size_t n = 0;
-    Error err = h.newest->Range(*d->Metadata, Time(), Time::Now(), reports::PowerMeterHandler(), page,
-                                [&](const ostrelpb::DeviceReport&) {
+    Error err = h.newest->Range(*d->Metadata, Time(), Time::Now(), reports::PowerMeterHandler(),
+                                page, [&](const ostrelpb::DeviceReport&) {
                                   ++n;
                                   return Error();
                                 });

@@ -30,8 +30,8 @@ struct Api {
     auto handler = std::make_shared<commands::Handler>();
     handler->Manager = manager;
     handler->Events = events;
-    server = rpc::NewServer(log::Silent(), "127.0.0.1:0", manager, handler, reports, events,
-                                   nullptr);
+    server =
+        rpc::NewServer(log::Silent(), "127.0.0.1:0", manager, handler, reports, events, nullptr);
     thread = std::thread([this] { (void)server->Run(); });
     while (server->Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->Port()),
@@ -70,7 +70,8 @@ BENCHMARK(BM_SwitchOnThroughTheApi)->UseRealTime();
 // One subscriber that counts what it reads until its call ends.
 struct Subscriber {
   explicit Subscriber(const std::shared_ptr<grpc::Channel>& ch)
-      : stub(ostrelpb::Reports::NewStub(ch)), stream(stub->Subscribe(&ctx, ostrelpb::ReportRequest())) {
+      : stub(ostrelpb::Reports::NewStub(ch)),
+        stream(stub->Subscribe(&ctx, ostrelpb::ReportRequest())) {
     reader = std::thread([this] {
       ostrelpb::DeviceReport r;
       while (stream->Read(&r)) ++got;
@@ -93,9 +94,8 @@ void BM_ReportsToTwoSubscribers(benchmark::State& state) {
   std::vector<std::unique_ptr<Subscriber>> subs;
   for (int i = 0; i < 2; ++i) subs.push_back(std::make_unique<Subscriber>(api.channel));
   // Until both are registered.
-  auto report = testing::FakeZWave::Report(5, 0, [](ostrelpb::DeviceReport& r) {
-    r.mutable_switch_()->set_value(ostrelpb::SWITCH_ON);
-  });
+  auto report = testing::FakeZWave::Report(
+      5, 0, [](ostrelpb::DeviceReport& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_ON); });
   while (subs[0]->got == 0 || subs[1]->got == 0) {
     api.zwave->Emit(report);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -110,8 +110,8 @@ void BM_ReportsToTwoSubscribers(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["reports_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
+  state.counters["reports_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReportsToTwoSubscribers)->UseRealTime();
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace hubwarden;         // NOLINT
+using namespace hubwarden;        // NOLINT
 using namespace hubwarden::core;  // NOLINT
 
 std::atomic<int64_t> statements{0};
@@ -254,8 +254,9 @@ void BM_FailedSignIn(benchmark::State& state) {
     benchmark::DoNotOptimize(err);
   }
   state.SetLabel(state.range(0) == 0 ? "wrong password" : "unknown login");
-  state.counters["comparisons"] = benchmark::Counter(
-      static_cast<double>(store::PasswordComparisons() - before) / static_cast<double>(state.iterations()));
+  state.counters["comparisons"] =
+      benchmark::Counter(static_cast<double>(store::PasswordComparisons() - before) /
+                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_FailedSignIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -20,23 +20,33 @@ using hubwarden::testing::FakePort;
 CodedValue BenchValue(uint8_t type, uint8_t v) { return CodedValue{type, 0, 0, 1, {v, 0, 0, 0}}; }
 
 void Answers(FakePort& port) {
-  port.answers["sensor_sup_get 5 0"] = {[](NetworkEvents& e) { e.sensorSupCb(5, 0, {1, 3, 5, 7}); }};
+  port.answers["sensor_sup_get 5 0"] = {[](NetworkEvents& e) {
+    e.sensorSupCb(5, 0, {1, 3, 5, 7});
+  }};
   for (uint8_t t : {1, 3, 5, 7}) {
-    port.answers[fmt::format("sensor_unit_get 5 0 {}", t)] = {[t](NetworkEvents& e) { e.sensorUnitCb(5, 0, t, 0x03); }};
+    port.answers[fmt::format("sensor_unit_get 5 0 {}", t)] = {
+        [t](NetworkEvents& e) { e.sensorUnitCb(5, 0, t, 0x03); }};
   }
-  port.answers["meter_sup_get 5 0"] = {[](NetworkEvents& e) { e.meterSupCb(5, 0, MeterCaps{1, 1, 0, 0x45}); }};
-  port.answers["thermostat_mode_sup_get 5 0"] = {[](NetworkEvents& e) { e.thermostatModeSupCb(5, 0, {0, 1, 2, 3}); }};
-  port.answers["thermostat_setpoint_sup_get 5 0"] = {
-      [](NetworkEvents& e) { e.thermostatSetpointSupCb(5, 0, {1, 2, 10}); }};
+  port.answers["meter_sup_get 5 0"] = {[](NetworkEvents& e) {
+    e.meterSupCb(5, 0, MeterCaps{1, 1, 0, 0x45});
+  }};
+  port.answers["thermostat_mode_sup_get 5 0"] = {[](NetworkEvents& e) {
+    e.thermostatModeSupCb(5, 0, {0, 1, 2, 3});
+  }};
+  port.answers["thermostat_setpoint_sup_get 5 0"] = {[](NetworkEvents& e) {
+    e.thermostatSetpointSupCb(5, 0, {1, 2, 10});
+  }};
   for (uint8_t t : {1, 2, 10}) {
-    port.answers[fmt::format("thermostat_setpoint_sup_range_get 5 0 {}", t)] = {[t](NetworkEvents& e) {
-      e.thermostatSetpointSupRangeCb(5, 0, t, {{BenchValue(t, 5), BenchValue(t, 30)}});
-    }};
+    port.answers[fmt::format("thermostat_setpoint_sup_range_get 5 0 {}", t)] = {
+        [t](NetworkEvents& e) {
+          e.thermostatSetpointSupRangeCb(5, 0, t, {{BenchValue(t, 5), BenchValue(t, 30)}});
+        }};
   }
   port.answers["alarm_sup_get 5 0"] = {[](NetworkEvents& e) { e.alarmSupCb(5, 0, {1, 6, 7}); }};
   for (uint8_t t : {1, 6, 7}) {
-    port.answers[fmt::format("alarm_sup_evt_get 5 0 {}", t)] = {
-        [t](NetworkEvents& e) { e.alarmSupEvtCb(5, 0, t, {0, 1, 2, 3}); }};
+    port.answers[fmt::format("alarm_sup_evt_get 5 0 {}", t)] = {[t](NetworkEvents& e) {
+      e.alarmSupEvtCb(5, 0, t, {0, 1, 2, 3});
+    }};
   }
 }
 

@@ -26,7 +26,8 @@ using hubwarden::testing::FakePort;
 FakeNode BenchNode(uint16_t id, int endpoints) {
   FakeNode n = FakePort::MakeNode(id, 0x86, 3, 0x63);
   for (int ep = 0; ep < endpoints; ++ep) {
-    n.endpoints.push_back(FakePort::MakeEndpoint(id, static_cast<uint8_t>(ep), 0x11, 1, {{0x26, 4, 4}, {0x25, 1, 1}}));
+    n.endpoints.push_back(FakePort::MakeEndpoint(id, static_cast<uint8_t>(ep), 0x11, 1,
+                                                 {{0x26, 4, 4}, {0x25, 1, 1}}));
   }
   return n;
 }
@@ -44,7 +45,8 @@ struct BenchNet {
     FakeNode gw = FakePort::MakeNode(1, 0, 3, 1);
     gw.endpoints.push_back(FakePort::MakeEndpoint(1, 0, 2, 7, {{0x86, 2, 2}}));
     port->nodes = {gw};
-    for (int i = 0; i < nodes; ++i) port->nodes.push_back(BenchNode(static_cast<uint16_t>(10 + i), 1));
+    for (int i = 0; i < nodes; ++i)
+      port->nodes.push_back(BenchNode(static_cast<uint16_t>(10 + i), 1));
     // Support requests are answered at once on the callback thread, as from the
     // library's cache.
     port->on_glue = [this](const std::string& call) {
@@ -62,8 +64,8 @@ struct BenchNet {
         for (auto& s : it->second) port->Notify(s);
       }
     };
-    net = std::make_shared<Network>(
-        Network::Options{.logger = log::Silent(), .addr = Chan<Addr>(1), .port = port, .visitors = visitors});
+    net = std::make_shared<Network>(Network::Options{
+        .logger = log::Silent(), .addr = Chan<Addr>(1), .port = port, .visitors = visitors});
     port->SetNetworkEvents(net);
     port->StartInstance();
     port->Notify(hubwarden::testing::Notify(zl::OP_INITIALIZE, 0));
@@ -93,7 +95,12 @@ void BM_Devices(benchmark::State& state) {
   }
   state.counters["devices"] = static_cast<double>(devices);
 }
-BENCHMARK(BM_Devices)->Args({50, 0})->Args({100, 0})->Args({50, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Devices)
+    ->Args({50, 0})
+    ->Args({100, 0})
+    ->Args({50, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_IncludeThreeEndpoints(benchmark::State& state) {
   BenchNet b(0, {});

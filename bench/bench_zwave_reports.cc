@@ -46,8 +46,11 @@ void BM_SwitchReportToLastConsumer(benchmark::State& state) {
   hubwarden::testing::FakeNode n = hubwarden::testing::FakePort::MakeNode(5, 0x86, 3, 0x62);
   n.endpoints.push_back(hubwarden::testing::FakePort::MakeEndpoint(5, 0, 0x10, 1, {{0x25, 1, 1}}));
   port->nodes = {n};
-  auto net = std::make_shared<Network>(Network::Options{
-      .logger = log::Silent(), .addr = Chan<Addr>(1), .emitter = bus, .port = port, .visitors = NewVisitors()});
+  auto net = std::make_shared<Network>(Network::Options{.logger = log::Silent(),
+                                                        .addr = Chan<Addr>(1),
+                                                        .emitter = bus,
+                                                        .port = port,
+                                                        .visitors = NewVisitors()});
   port->SetNetworkEvents(net);
   port->StartInstance();
   net->networkNotifyCb(zl::OP_INITIALIZE, 0);
@@ -64,7 +67,8 @@ void BM_SwitchReportToLastConsumer(benchmark::State& state) {
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(latency_us.begin(), latency_us.end());
-  state.counters["reports_per_s"] = benchmark::Counter(2.0 * static_cast<double>(state.iterations()) / secs);
+  state.counters["reports_per_s"] =
+      benchmark::Counter(2.0 * static_cast<double>(state.iterations()) / secs);
   state.counters["p99_us"] = latency_us.empty() ? 0 : latency_us[latency_us.size() * 99 / 100];
   state.counters["p50_us"] = latency_us.empty() ? 0 : latency_us[latency_us.size() / 2];
   if (seen != state.iterations()) state.SkipWithError("a switch report went missing");

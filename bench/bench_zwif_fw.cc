@@ -35,7 +35,9 @@ std::vector<uint8_t> FwImage(size_t n) {
   }
   return img;
 }
-std::string FwTmp(const char* name) { return "/tmp/hw_bench_fw_" + std::to_string(getpid()) + name; }
+std::string FwTmp(const char* name) {
+  return "/tmp/hw_bench_fw_" + std::to_string(getpid()) + name;
+}
 
 // Intel HEX: 16-byte data records, an extended linear address record per 64 KiB.
 void WriteHex(const std::string& path, const std::vector<uint8_t>& img) {
@@ -54,7 +56,8 @@ void WriteHex(const std::string& path, const std::vector<uint8_t>& img) {
       const uint8_t hi[2] = {static_cast<uint8_t>(at >> 24), static_cast<uint8_t>(at >> 16)};
       rec(0x04, 0, hi, 2);
     }
-    rec(0x00, static_cast<uint16_t>(at), img.data() + at, static_cast<uint8_t>(std::min<size_t>(16, img.size() - at)));
+    rec(0x00, static_cast<uint16_t>(at), img.data() + at,
+        static_cast<uint8_t>(std::min<size_t>(16, img.size() - at)));
   }
   rec(0x01, 0, nullptr, 0);
   fclose(f);
@@ -134,7 +137,9 @@ void BM_Update256KiB(benchmark::State& state) {
   fclose(f);
   size_t frags = 0;
   for (auto _ : state) {
-    lib.dev->With(lib.Addr(5), [&](hubwarden::zipsim::NodeModel&) { fw.State(lib.Addr(5)) = hubwarden::zipsim::FwState{}; });
+    lib.dev->With(lib.Addr(5), [&](hubwarden::zipsim::NodeModel&) {
+      fw.State(lib.Addr(5)) = hubwarden::zipsim::FwState{};
+    });
     g_fw_done = 0;
     zwfw_updt_req_t req{};
     req.vid = 0x0086;
@@ -152,10 +157,13 @@ void BM_Update256KiB(benchmark::State& state) {
       break;
     }
     l.unlock();
-    frags += lib.dev->With(lib.Addr(5), [&](hubwarden::zipsim::NodeModel&) { return fw.State(lib.Addr(5)).frames.size(); });
+    frags += lib.dev->With(lib.Addr(5), [&](hubwarden::zipsim::NodeModel&) {
+      return fw.State(lib.Addr(5)).frames.size();
+    });
     zwnet_abort(lib.net);  // the restart wait of the node is not part of the transfer
   }
-  state.counters["fragments_per_s"] = benchmark::Counter(static_cast<double>(frags), benchmark::Counter::kIsRate);
+  state.counters["fragments_per_s"] =
+      benchmark::Counter(static_cast<double>(frags), benchmark::Counter::kIsRate);
   unlink(path.c_str());
 }
 

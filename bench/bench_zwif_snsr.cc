@@ -24,10 +24,10 @@
 #include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwif_cfg.h"
 #include "zwave/lib/zwif_int.h"
+#include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwif_rep.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ bool WaitFor(const int& n, int want) {
 }
 
 // Alarm type 21 levels 1 and 2 become access-control events 1 (lock) and 2 (unlock).
-constexpr char kDb[] = R"({"device_records":[{"vid":-1,"ptype":-1,"pid":-1,"category":0,"ep":[{"epid":0,"interface":[
+constexpr char kDb[] =
+    R"({"device_records":[{"vid":-1,"ptype":-1,"pid":-1,"category":0,"ep":[{"epid":0,"interface":[
   {"if_type":6,"alarm":[{"match":[{"alarm_type":21,"alarm_level":1}],"result":[{"zw_alarm_type":6,"zw_alarm_event":1}]},
                         {"match":[{"alarm_type":21,"alarm_level":2}],"result":[{"zw_alarm_type":6,"zw_alarm_event":2}]}]}]}]}]})";
 
@@ -74,7 +75,8 @@ bool LoadDb(_zwnet* net, const std::string& dir) {
   dev_global_sett* sett = nullptr;
   uint16_t sett_cnt = 0;
   dev_cfg_error err{};
-  if (zwdev_cfg_load(path.c_str(), &net->dev_cfg_rec_buf, &net->dev_cfg_rec_cnt, &sett, &sett_cnt, &err) != 0)
+  if (zwdev_cfg_load(path.c_str(), &net->dev_cfg_rec_buf, &net->dev_cfg_rec_cnt, &sett, &sett_cnt,
+                     &err) != 0)
     return false;
   zwdev_global_sett_free(sett, sett_cnt);
   hubwarden::zwave::lib::detail::MtxGuard lock(net->mtx);
@@ -141,16 +143,22 @@ void BM_ReportToCallback(benchmark::State& state) {
   lib.Stop();
   system(("rm -rf " + dir).c_str());
 }
-BENCHMARK(BM_ReportToCallback)->ArgName("notification")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(10000);
+BENCHMARK(BM_ReportToCallback)
+    ->ArgName("notification")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(10000);
 
 // ---- the node-information file ----
 
 // The gets of the interview of these classes; the sensor model's answers fill the interfaces.
-const char* const kGets[] = {"31 01", "31 03 01", "31 03 03", "31 04 01 00", "31 04 01 08", "31 04 03 00",
-                             "71 07", "71 01 06", "71 01 07", "63 04", "63 06", "63 09", "32 03",
-                             "32 01 40", "32 01 50", "32 01 78 01", "32 01 80", "32 01 90", "32 01 B8 01",
-                             "30 01", "30 02 01", "30 02 06", "62 02", "62 05", "62 07", "9C 03", "9C 01 00",
-                             "9C 01 01"};
+const char* const kGets[] = {
+    "31 01",    "31 03 01",    "31 03 03", "31 04 01 00", "31 04 01 08", "31 04 03 00", "71 07",
+    "71 01 06", "71 01 07",    "63 04",    "63 06",       "63 09",       "32 03",       "32 01 40",
+    "32 01 50", "32 01 78 01", "32 01 80", "32 01 90",    "32 01 B8 01", "30 01",       "30 02 01",
+    "30 02 06", "62 02",       "62 05",    "62 07",       "9C 03",       "9C 01 00",    "9C 01 01"};
 
 Bytes Hex(const char* s) {
   Bytes b;
@@ -202,9 +210,18 @@ size_t FillNetwork(_zwnet* net) {
     for (uint16_t k = 0; k < 10; k++) {
       char name[32];
       snprintf(name, sizeof name, "Parameter %u", k + 1);
-      l.ent[k] = zwcfg_param_ent{strdup(name),
-                                 strdup("What the parameter changes, its unit and the effect of each of its values."),
-                                 static_cast<uint16_t>(k + 1), 0, 0, 0, 1, 2, 0, 1000, 10};
+      l.ent[k] = zwcfg_param_ent{
+          strdup(name),
+          strdup("What the parameter changes, its unit and the effect of each of its values."),
+          static_cast<uint16_t>(k + 1),
+          0,
+          0,
+          0,
+          1,
+          2,
+          0,
+          1000,
+          10};
     }
     zwif_data_set(zwif_find_cls(n->ep.intf, 0x70), &l, sizeof l, 1);
     _zwif* mca = zwif_find_cls(n->ep.intf, 0x8E);
@@ -215,7 +232,8 @@ size_t FillNetwork(_zwnet* net) {
       zwgrp_asm_t a{};
       a.group_id = g;
       a.max_node = 5;
-      for (uint8_t m = 0; m < 5; m++) a.grp_mbr_buf[a.grp_mbr_cnt++] = zwgrp_member_t{static_cast<uint16_t>(m + 2), 0, 0};
+      for (uint8_t m = 0; m < 5; m++)
+        a.grp_mbr_buf[a.grp_mbr_cnt++] = zwgrp_member_t{static_cast<uint16_t>(m + 2), 0, 0};
       zwif_grp_cch_store(mca, a, 1700000000u + g);
       auto* r = static_cast<zwagi_grp_t*>(calloc(1, sizeof(zwagi_grp_t) + 2 * sizeof(zwagi_cmd_t)));
       r->grp_id = g;
@@ -227,7 +245,8 @@ size_t FillNetwork(_zwnet* net) {
       t->ptr[g - 1] = r;
       t->rec_cnt++;
     }
-    for (_zwif* i = n->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next)) items += i->data_cnt + i->cch_dat_cnt;
+    for (_zwif* i = n->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next))
+      items += i->data_cnt + i->cch_dat_cnt;
   }
   return items;
 }
@@ -273,7 +292,8 @@ void BM_FullCachesLoad(benchmark::State& state) {
     state.PauseTiming();
     {
       hubwarden::zwave::lib::detail::MtxGuard lock(net->mtx);
-      while (net->ctl.obj.next) zwnode_rm(net, reinterpret_cast<_zwnode*>(net->ctl.obj.next)->nodeid);
+      while (net->ctl.obj.next)
+        zwnode_rm(net, reinterpret_cast<_zwnode*>(net->ctl.obj.next)->nodeid);
       for (uint16_t id = 2; id <= 51; id++) zwnode_add(net, id);
     }
     state.ResumeTiming();
@@ -281,8 +301,10 @@ void BM_FullCachesLoad(benchmark::State& state) {
   }
   {
     hubwarden::zwave::lib::detail::MtxGuard lock(net->mtx);
-    for (auto* n = reinterpret_cast<_zwnode*>(net->ctl.obj.next); n; n = reinterpret_cast<_zwnode*>(n->obj.next))
-      for (_zwif* i = n->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next)) items += i->data_cnt + i->cch_dat_cnt;
+    for (auto* n = reinterpret_cast<_zwnode*>(net->ctl.obj.next); n;
+         n = reinterpret_cast<_zwnode*>(n->obj.next))
+      for (_zwif* i = n->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next))
+        items += i->data_cnt + i->cch_dat_cnt;
   }
   state.counters["items"] = static_cast<double>(items);
   zwnet_ctx_free(net);

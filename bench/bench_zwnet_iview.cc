@@ -134,6 +134,13 @@ void NodeInterview(benchmark::State& state) {
   zwnet_exit(net);
   sim.Stop();
 }
-BENCHMARK(NodeInterview)->Arg(0)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(NodeInterview)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 }  // namespace

@@ -104,7 +104,8 @@ void NiLoad(benchmark::State& state) {
     state.PauseTiming();
     {
       detail::MtxGuard lock(net->mtx);
-      while (net->ctl.obj.next) zwnode_rm(net, reinterpret_cast<_zwnode*>(net->ctl.obj.next)->nodeid);
+      while (net->ctl.obj.next)
+        zwnode_rm(net, reinterpret_cast<_zwnode*>(net->ctl.obj.next)->nodeid);
       for (uint16_t id = 2; id <= 233; id++) zwnode_add(net, id);
     }
     state.ResumeTiming();

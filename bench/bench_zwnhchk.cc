@@ -46,7 +46,9 @@ void BM_HealthCheckTenDirectNodes(benchmark::State& state) {
   constexpr int kNodes = 10;
   for (auto _ : state) {
     state.PauseTiming();
-    auto addr = [](int host) { return zipsim::TestAddr("127.0.250." + std::to_string(100 + host)); };
+    auto addr = [](int host) {
+      return zipsim::TestAddr("127.0.250." + std::to_string(100 + host));
+    };
     std::vector<uint16_t> ids = {5};
     for (uint16_t id = 10; ids.size() < kNodes; id++) ids.push_back(id);
     zipsim::HealthConfig cfg{.gateway = addr(1)};
@@ -89,7 +91,8 @@ void BM_HealthCheckTenDirectNodes(benchmark::State& state) {
     }
     {
       std::unique_lock l(g_mu);
-      if (!g_cv.wait_for(l, std::chrono::minutes(5), [] { return g_final != 0xFFFF; }) || g_final != 0) {
+      if (!g_cv.wait_for(l, std::chrono::minutes(5), [] { return g_final != 0xFFFF; }) ||
+          g_final != 0) {
         state.SkipWithError("the check did not end well");
         break;
       }

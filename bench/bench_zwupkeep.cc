@@ -73,7 +73,8 @@ std::map<int, ThreadUse> LibThreads() {
         // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
         const char* p = strrchr(buf, ')');
         long ut = 0, st = 0;
-        if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) == 2)
+        if (p &&
+            sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) == 2)
           u.ticks = ut + st;
       }
       fclose(f);
@@ -124,7 +125,8 @@ void BM_IdleNetworkFiftyNodes(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     long switches = 0, ticks = 0;
     std::map<std::string, long> by_name;  // wake-ups per thread name
     for (auto& [tid, u] : last) {
@@ -132,12 +134,15 @@ void BM_IdleNetworkFiftyNodes(benchmark::State& state) {
       ticks += u.ticks - first[tid].ticks;
       by_name[u.name] += u.switches - first[tid].switches;
     }
-    for (auto& [name, n] : by_name) state.counters["wakeups_per_s/" + name] = static_cast<double>(n) / secs;
+    for (auto& [name, n] : by_name)
+      state.counters["wakeups_per_s/" + name] = static_cast<double>(n) / secs;
     state.counters["lib_threads"] = static_cast<double>(last.size());
     state.counters["lib_wakeups_per_s"] = static_cast<double>(switches) / secs;
-    state.counters["lib_cpu_s_per_min"] = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) * 60.0 / secs;
+    state.counters["lib_cpu_s_per_min"] =
+        static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) * 60.0 / secs;
     state.counters["process_cpu_s_per_min"] = (ProcessCpu() - cpu0) * 60.0 / secs;
-    state.counters["frames_per_min"] = static_cast<double>(lib.sim->Log().size() - frames0) * 60.0 / secs;
+    state.counters["frames_per_min"] =
+        static_cast<double>(lib.sim->Log().size() - frames0) * 60.0 / secs;
     lib.Stop();
     state.ResumeTiming();
   }

@@ -90,16 +90,19 @@ int main(int argc, char** argv) {
   (void)(*db)->Query([&](sqlite::Row& row) { return row.Scan(seq); },
                      "SELECT coalesce(max(timestamp), 0) FROM switch_data");
   auto logger = log::Silent();
-  auto service = std::make_shared<Announcing>(std::make_shared<reports::ReportService>(*db, *reader));
+  auto service =
+      std::make_shared<Announcing>(std::make_shared<reports::ReportService>(*db, *reader));
   bus::Bus bus;
-  auto unregister = bus.Register(std::make_shared<reports::ReportStore>(logger, service, reports::RetryStrategy{}));
+  auto unregister = bus.Register(
+      std::make_shared<reports::ReportStore>(logger, service, reports::RetryStrategy{}));
   reports::Backup copies(logger, driver, backup, period);
   std::jthread backups([&](std::stop_token stop) {
     for (int k = 1; !stop.stop_requested(); ++k) {
       std::this_thread::sleep_for(period);
       Announcing::Say("copy " + std::to_string(k) + " begin");
       Error err = copies.Copy();
-      Announcing::Say("copy " + std::to_string(k) + " end " + (err ? err.Message() : std::string("ok")));
+      Announcing::Say("copy " + std::to_string(k) + " end " +
+                      (err ? err.Message() : std::string("ok")));
     }
   });
   auto next = std::chrono::steady_clock::now();

@@ -35,8 +35,10 @@ struct Kind {
 // The older history of one table: `n` rows per device row before the newest one.
 std::string Older(const std::string& table, const std::string& cols, const std::string& values) {
   return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT ?) "
-         "INSERT INTO " + table + " (device_id, timestamp, " + cols + ") SELECT d.device_id, d.timestamp - 60 * x, " +
-         values + " FROM (SELECT device_id, max(timestamp) AS timestamp FROM " + table +
+         "INSERT INTO " +
+         table + " (device_id, timestamp, " + cols +
+         ") SELECT d.device_id, d.timestamp - 60 * x, " + values +
+         " FROM (SELECT device_id, max(timestamp) AS timestamp FROM " + table +
          " GROUP BY device_id) d, c";
 }
 
@@ -114,9 +116,11 @@ int main(int argc, char** argv) {
           r.mutable_humidity()->set_unit(ostrelpb::PERCENTAGE);
         });
       } else if (c == "openClose") {
-        err = report([](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); });
+        err = report(
+            [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); });
       } else if (c == "motionDetector") {
-        err = report([](auto& r) { r.mutable_motion()->set_state(ostrelpb::MotionReport::DETECTED); });
+        err = report(
+            [](auto& r) { r.mutable_motion()->set_state(ostrelpb::MotionReport::DETECTED); });
       }
       if (err) return Fail("report", err);
     }

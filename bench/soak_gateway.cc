@@ -24,11 +24,11 @@
 #include <string>
 #include <thread>
 
-#include "zwave/node_file.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/zipsim.h"
+#include "zwave/node_file.h"
 
 namespace {
 
@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   namespace zs = hubwarden::zipsim;
   if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "wildcard")) {
-    std::fprintf(stderr, "usage: soak_gateway <gateway-ip> <node-ip> <ifname> <zwave-workdir> <rate> [wildcard]\n");
+    std::fprintf(
+        stderr,
+        "usage: soak_gateway <gateway-ip> <node-ip> <ifname> <zwave-workdir> <rate> [wildcard]\n");
     return 2;
   }
   const std::string gw = argv[1], node = argv[2], ifname = argv[3], workdir = argv[4];
@@ -65,10 +67,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::pair<uint16_t, uint8_t>> classes = {
       {0x25, 1}, {0x31, 5}, {0x32, 4}, {0x86, 2}};
-  hubwarden::zwave::WriteNodeFile(
-      workdir, 0xC0FFEE01,
-      hubwarden::zwave::FileNode{.id = 5, .vid = 0x0086, .vtype = 0x0003, .pid = 0x0062, .generic = 0x10,
-                                 .specific = 0x01, .classes = classes});
+  hubwarden::zwave::WriteNodeFile(workdir, 0xC0FFEE01,
+                                  hubwarden::zwave::FileNode{.id = 5,
+                                                             .vid = 0x0086,
+                                                             .vtype = 0x0003,
+                                                             .pid = 0x0062,
+                                                             .generic = 0x10,
+                                                             .specific = 0x01,
+                                                             .classes = classes});
 
   zs::Config c{.addresses = {gw, node}};
   c.answer_nd = false;
@@ -88,8 +94,8 @@ int main(int argc, char** argv) {
   auto model = std::make_unique<zs::GatewayModel>(sim, g);
   zs::EpModel ep;
   for (const auto& [cls, ver] : classes) ep.classes[static_cast<uint8_t>(cls)] = ver;
-  auto devices = std::make_unique<zs::DeviceModels>(sim, std::vector<zs::NodeModel>{{node, {{0, ep}}}},
-                                                    zs::SensorHook());
+  auto devices = std::make_unique<zs::DeviceModels>(
+      sim, std::vector<zs::NodeModel>{{node, {{0, ep}}}}, zs::SensorHook());
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -125,13 +131,15 @@ int main(int argc, char** argv) {
         break;
       case 1: {
         const int t = 180 + static_cast<int>((i / 3) % 80);
-        devices->Push(node, {0x31, 0x05, 0x01, 0x22, static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)});
+        devices->Push(
+            node, {0x31, 0x05, 0x01, 0x22, static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)});
         break;
       }
       default: {
         const uint32_t w = static_cast<uint32_t>((i / 3) % 2500) * 1000;
-        devices->Push(node, {0x32, 0x02, 0x21, 0x74, static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16),
-                             static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), 0x00, 0x00});
+        devices->Push(node, {0x32, 0x02, 0x21, 0x74, static_cast<uint8_t>(w >> 24),
+                             static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8),
+                             static_cast<uint8_t>(w), 0x00, 0x00});
       }
     }
     ++pushed;
@@ -142,8 +150,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       next_note = t + 60s;
     }
-    if (next > t) std::this_thread::sleep_until(next);
-    else if (t - next > 1s) next = t;  // behind by more than a second: no burst to catch up
+    if (next > t)
+      std::this_thread::sleep_until(next);
+    else if (t - next > 1s)
+      next = t;  // behind by more than a second: no burst to catch up
   }
   std::printf("pushed %llu\n", static_cast<unsigned long long>(pushed));
   devices.reset();

@@ -66,7 +66,8 @@ Error CasbinEnforcer::LoadPolicyLine(Policy& policy, std::string_view line) {
   auto last = line.rfind(',');
   if (first == std::string_view::npos || last == first) return Error("casbin: invalid policy line");
   auto middle = line.rfind(',', last - 1);
-  if (middle == first || middle == std::string_view::npos) return Error("casbin: invalid policy line");
+  if (middle == first || middle == std::string_view::npos)
+    return Error("casbin: invalid policy line");
   if (trim(line.substr(0, first)) != "p" || line.find_first_of("\r\n") != std::string_view::npos) {
     return Error("casbin: invalid policy line");
   }

@@ -51,17 +51,18 @@ ActionPtr NewSwitchOffAction(ManagerPtr m, MetadataPtr md) {
 }
 
 ActionPtr NewLevelAction(ManagerPtr m, MetadataPtr md, int32_t level) {
-  return Make<driver::Level>(std::move(m), std::move(md), &driver::Manager::Level,
-                             [level](driver::Level& l, const Ctx& ctx) { return l.Set(ctx, level); });
+  return Make<driver::Level>(
+      std::move(m), std::move(md), &driver::Manager::Level,
+      [level](driver::Level& l, const Ctx& ctx) { return l.Set(ctx, level); });
 }
 
 ActionPtr NewColorSetAction(ManagerPtr m, MetadataPtr md, core::Color c) {
-  return Make<driver::Color>(std::move(m), std::move(md), &driver::Manager::Color,
-                             [c](driver::Color& d, const Ctx& ctx) {
-                               color::Color value = color::New(color::kRed, c.R, color::kGreen, c.G,
-                                                               color::kBlue, c.B, color::kWarmWhite, c.W);
-                               return d.Set(ctx, value, std::chrono::nanoseconds(0));
-                             });
+  return Make<driver::Color>(
+      std::move(m), std::move(md), &driver::Manager::Color, [c](driver::Color& d, const Ctx& ctx) {
+        color::Color value = color::New(color::kRed, c.R, color::kGreen, c.G, color::kBlue, c.B,
+                                        color::kWarmWhite, c.W);
+        return d.Set(ctx, value, std::chrono::nanoseconds(0));
+      });
 }
 
 ActionPtr NewThermostatAction(ManagerPtr m, MetadataPtr md, std::string mode, double value,
@@ -79,7 +80,8 @@ ActionPtr NewThermostatAction(ManagerPtr m, MetadataPtr md, std::string mode, do
                                            : ostrelpb::THERMOSTAT_SETPOINT_TYPE_COOL,
                                       setpoint))
           return err;
-        return t.ModeSet(ctx, heat ? ostrelpb::THERMOSTAT_MODE_HEAT : ostrelpb::THERMOSTAT_MODE_COOL);
+        return t.ModeSet(ctx,
+                         heat ? ostrelpb::THERMOSTAT_MODE_HEAT : ostrelpb::THERMOSTAT_MODE_COOL);
       });
 }
 
@@ -87,9 +89,12 @@ ActionPtr NewRollerShutterAction(ManagerPtr m, MetadataPtr md, ShutterOp op, int
   return Make<driver::RollerShutter>(std::move(m), std::move(md), &driver::Manager::RollerShutter,
                                      [op, level](driver::RollerShutter& r, const Ctx& ctx) {
                                        switch (op) {
-                                         case ShutterOp::kOpen: return r.Open(ctx);
-                                         case ShutterOp::kClose: return r.Close(ctx);
-                                         default: return r.Set(ctx, level);
+                                         case ShutterOp::kOpen:
+                                           return r.Open(ctx);
+                                         case ShutterOp::kClose:
+                                           return r.Close(ctx);
+                                         default:
+                                           return r.Set(ctx, level);
                                        }
                                      });
 }
@@ -105,10 +110,14 @@ ActionPtr NewSirenAction(ManagerPtr m, MetadataPtr md, SirenOp op, int32_t value
                                ostrelpb::SirenTone tone;
                                tone.set_index(value);
                                switch (op) {
-                                 case SirenOp::kPlayTone: return s.PlayTone(tone);
-                                 case SirenOp::kPlayDefaultTone: return s.PlayDefaultTone();
-                                 case SirenOp::kSetDefaultTone: return s.SetDefaultTone(tone);
-                                 default: return s.SetVolume(value);
+                                 case SirenOp::kPlayTone:
+                                   return s.PlayTone(tone);
+                                 case SirenOp::kPlayDefaultTone:
+                                   return s.PlayDefaultTone();
+                                 case SirenOp::kSetDefaultTone:
+                                   return s.SetDefaultTone(tone);
+                                 default:
+                                   return s.SetVolume(value);
                                }
                              });
 }

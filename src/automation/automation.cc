@@ -67,7 +67,8 @@ bool Automation::Triggered(const log::LoggerPtr& logger, const Input& input) {
   std::lock_guard lock(mu_);
   // The discarding logger of the ticks: the lines are not even built.
   const bool quiet = logger == log::Silent();
-  if (!quiet) logger->Log({{"msg", "check triggers"}, {"name", Name}, {"triggers", triggers_.size()}});
+  if (!quiet)
+    logger->Log({{"msg", "check triggers"}, {"name", Name}, {"triggers", triggers_.size()}});
   const std::string value = quiet ? std::string() : input.Text();
   for (const auto& t : triggers_) {
     TriggerResult r = Fires(t.Trigger.get(), input);
@@ -102,7 +103,8 @@ Error Automation::Execute(const Ctx& ctx) {
       Logger->Log({{"msg", "execute action"}, {"name", Name}, {"action", step}});
       Error err = action ? action->Execute(ctx) : Error("missing action");
       if (err) {
-        Logger->Log({{"msg", "cannot execute action"}, {"name", Name}, {"action", step}, {"err", err}});
+        Logger->Log(
+            {{"msg", "cannot execute action"}, {"name", Name}, {"action", step}, {"err", err}});
         return Errorw(err, "cannot execute automation {} step {}: {}", Name, step, err);
       }
       Logger->Log({{"msg", "execute action complete"}, {"name", Name}, {"action", step}});
@@ -114,7 +116,8 @@ Error Automation::Execute(const Ctx& ctx) {
 
 void Automation::SendNotifications(const Ctx& ctx) {
   std::lock_guard lock(mu_);
-  Logger->Log({{"msg", "send notifications"}, {"name", Name}, {"notifications", notifications_.size()}});
+  Logger->Log(
+      {{"msg", "send notifications"}, {"name", Name}, {"notifications", notifications_.size()}});
   for (const auto& n : notifications_) {
     if (!n) continue;
     if (Error err = n->Send(ctx)) Logger->Log({{"msg", "cannot send notification"}, {"err", err}});

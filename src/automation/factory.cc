@@ -140,10 +140,9 @@ void Factory::RegisterTriggers() {
     return [this, kind](const Ctx& ctx, const MacroTrigger& t) -> R {
       auto user = UserOf(ctx, t.Value);
       if (!user) return Fail(user.error());
-      return NewPresenceTrigger(kind, PresenceRefs{.Site = t.Site,
-                                                   .Place = t.Place,
-                                                   .Location = t.Location,
-                                                   .User = *user});
+      return NewPresenceTrigger(
+          kind,
+          PresenceRefs{.Site = t.Site, .Place = t.Place, .Location = t.Location, .User = *user});
     };
   };
 
@@ -183,7 +182,8 @@ void Factory::RegisterTriggers() {
   RegisterTrigger("time", [](const Ctx&, const MacroTrigger& t) -> R {
     if (t.Schedules.empty()) return Fail(Error("missing schedules"));
     std::vector<TriggerPtr> members;
-    for (const auto& s : t.Schedules) members.push_back(std::make_shared<TimeTrigger>(s ? *s : core::Schedule{}));
+    for (const auto& s : t.Schedules)
+      members.push_back(std::make_shared<TimeTrigger>(s ? *s : core::Schedule{}));
     return TriggerPtr(std::make_shared<TriggerSlice>(std::move(members)));
   });
   RegisterTrigger("firstUserEnterSite", site_trigger(Presence::kFirstUserEnterSite));
@@ -233,8 +233,10 @@ void Factory::RegisterActions() {
     };
   };
 
-  RegisterAction("switchOn", [m, md](const SceneComponent& c) -> R { return NewSwitchOnAction(m, md(c)); });
-  RegisterAction("switchOff", [m, md](const SceneComponent& c) -> R { return NewSwitchOffAction(m, md(c)); });
+  RegisterAction("switchOn",
+                 [m, md](const SceneComponent& c) -> R { return NewSwitchOnAction(m, md(c)); });
+  RegisterAction("switchOff",
+                 [m, md](const SceneComponent& c) -> R { return NewSwitchOffAction(m, md(c)); });
   RegisterAction("switchLevel", [m, md](const SceneComponent& c) -> R {
     auto level = Int32Of(c.Value, "level");
     if (!level) return Fail(level.error());
@@ -297,7 +299,8 @@ Result<TriggerPtr> Factory::CreateTrigger(const Ctx& ctx, const MacroTrigger& t)
     filters.push_back(result);
     result = std::make_shared<TriggerSlice>(std::move(filters));
   }
-  if (t.Duration > std::chrono::nanoseconds(0)) result = std::make_shared<TriggerDelay>(result, t.Duration);
+  if (t.Duration > std::chrono::nanoseconds(0))
+    result = std::make_shared<TriggerDelay>(result, t.Duration);
   return result;
 }
 
@@ -315,7 +318,8 @@ Result<std::vector<ActionPtr>> Factory::CreateActions(
 
 Result<ActionPtr> Factory::CreateAction(const SceneComponent& component) {
   auto it = actions_.find(component.Function);
-  if (it == actions_.end()) return Fail(Errorf("function '{}' is not supported", component.Function));
+  if (it == actions_.end())
+    return Fail(Errorf("function '{}' is not supported", component.Function));
   return it->second(component);
 }
 
@@ -337,7 +341,8 @@ Result<std::vector<NotificationPtr>> Factory::CreateNotifications(
     auto settings = userService_ ? userService_->FindSettings(ctx, user)
                                  : Result<std::shared_ptr<core::UserSettings>>(nullptr);
     if (!settings) return Fail(settings.error());
-    std::string language = *settings && !(*settings)->Language.empty() ? (*settings)->Language : "pl";
+    std::string language =
+        *settings && !(*settings)->Language.empty() ? (*settings)->Language : "pl";
     auto locale = i18n::LoadFS(*Catalogues, language);
     if (!locale) return Fail(locale.error());
     text = locale->Format("notification.macro.executed",

@@ -8,7 +8,8 @@
 namespace hubwarden::automation {
 
 TriggerResult MetadataTrigger::Answer(const Input& input) {
-  auto md = metadatapb::Metadata(input.report->has_metadata() ? &input.report->metadata() : nullptr);
+  auto md =
+      metadatapb::Metadata(input.report->has_metadata() ? &input.report->metadata() : nullptr);
   if (!md) {
     fmt::print(stderr, "metadata trigger: {}\n", md.error());
     return TriggerResult::Idle;

@@ -64,15 +64,24 @@ struct PresenceVisitor final : events::BaseVisitor {
 
 const char* PresenceName(Presence k) {
   switch (k) {
-    case Presence::kFirstUserEnterSite: return "FirstUserEnterSiteTrigger";
-    case Presence::kLastUserLeftSite: return "LastUserLeftSiteTrigger";
-    case Presence::kUserEnterSite: return "UserEnterSiteTrigger";
-    case Presence::kUserLeftSite: return "UserLeftSiteTrigger";
-    case Presence::kUserInSite: return "UserInSiteTrigger";
-    case Presence::kUserEnterPlace: return "UserEnterPlaceTrigger";
-    case Presence::kUserLeftPlace: return "UserLeftPlaceTrigger";
-    case Presence::kUserEnterLocation: return "UserEnterLocationTrigger";
-    case Presence::kUserLeftLocation: return "UserLeftLocationTrigger";
+    case Presence::kFirstUserEnterSite:
+      return "FirstUserEnterSiteTrigger";
+    case Presence::kLastUserLeftSite:
+      return "LastUserLeftSiteTrigger";
+    case Presence::kUserEnterSite:
+      return "UserEnterSiteTrigger";
+    case Presence::kUserLeftSite:
+      return "UserLeftSiteTrigger";
+    case Presence::kUserInSite:
+      return "UserInSiteTrigger";
+    case Presence::kUserEnterPlace:
+      return "UserEnterPlaceTrigger";
+    case Presence::kUserLeftPlace:
+      return "UserLeftPlaceTrigger";
+    case Presence::kUserEnterLocation:
+      return "UserEnterLocationTrigger";
+    case Presence::kUserLeftLocation:
+      return "UserLeftLocationTrigger";
   }
   return "PresenceTrigger";
 }
@@ -94,16 +103,24 @@ class PresenceTrigger final : public Trigger {
     bool eq = false;
     switch (kind_) {
       case Presence::kFirstUserEnterSite:
-      case Presence::kLastUserLeftSite: eq = v.site == site_; break;
+      case Presence::kLastUserLeftSite:
+        eq = v.site == site_;
+        break;
       case Presence::kUserEnterSite:
-      case Presence::kUserLeftSite: eq = v.site == site_ && v.user == user_; break;
+      case Presence::kUserLeftSite:
+        eq = v.site == site_ && v.user == user_;
+        break;
       case Presence::kUserInSite:
         eq = v.site == site_ && v.user == user_ && v.in_site == in_site_;
         break;
       case Presence::kUserEnterPlace:
-      case Presence::kUserLeftPlace: eq = v.place == place_ && v.user == user_; break;
+      case Presence::kUserLeftPlace:
+        eq = v.place == place_ && v.user == user_;
+        break;
       case Presence::kUserEnterLocation:
-      case Presence::kUserLeftLocation: eq = v.location == location_ && v.user == user_; break;
+      case Presence::kUserLeftLocation:
+        eq = v.location == location_ && v.user == user_;
+        break;
     }
     return eq ? TriggerResult::Fire : TriggerResult::Idle;
   }
@@ -111,14 +128,18 @@ class PresenceTrigger final : public Trigger {
     const char* name = PresenceName(kind_);
     switch (kind_) {
       case Presence::kFirstUserEnterSite:
-      case Presence::kLastUserLeftSite: return fmt::format("{}(site={})", name, site_);
+      case Presence::kLastUserLeftSite:
+        return fmt::format("{}(site={})", name, site_);
       case Presence::kUserEnterSite:
-      case Presence::kUserLeftSite: return fmt::format("{}(site={},user={})", name, site_, user_);
+      case Presence::kUserLeftSite:
+        return fmt::format("{}(site={},user={})", name, site_, user_);
       case Presence::kUserInSite:
         return fmt::format("{}(site={},user={},in_site={})", name, site_, user_, in_site_);
       case Presence::kUserEnterPlace:
-      case Presence::kUserLeftPlace: return fmt::format("{}(place={},user={})", name, place_, user_);
-      default: return fmt::format("{}(location={},user={})", name, location_, user_);
+      case Presence::kUserLeftPlace:
+        return fmt::format("{}(place={},user={})", name, place_, user_);
+      default:
+        return fmt::format("{}(location={},user={})", name, location_, user_);
     }
   }
 

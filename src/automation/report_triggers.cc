@@ -28,8 +28,8 @@ class PredicateTrigger final : public Trigger {
   // The report's value, or none when it has none to compare.
   using Take = std::optional<V> (*)(const Report&, const core::Unit& unit);
 
-  PredicateTrigger(const char* name, Report::ReportCase report_case, Take take,
-                   core::Predicate p, V value, core::Unit unit = {})
+  PredicateTrigger(const char* name, Report::ReportCase report_case, Take take, core::Predicate p,
+                   V value, core::Unit unit = {})
       : name_(name),
         case_(report_case),
         take_(take),
@@ -99,15 +99,26 @@ class ThermostatModeTrigger final : public Trigger {
     if (!r.has_thermostat_mode()) return TriggerResult::Ignore;
     std::string name;
     switch (r.thermostat_mode().mode()) {
-      case ostrelpb::THERMOSTAT_MODE_OFF: name = "off"; break;
-      case ostrelpb::THERMOSTAT_MODE_HEAT: name = "heat"; break;
-      case ostrelpb::THERMOSTAT_MODE_COOL: name = "cool"; break;
-      case ostrelpb::THERMOSTAT_MODE_AUTO: name = "on"; break;
-      default: break;
+      case ostrelpb::THERMOSTAT_MODE_OFF:
+        name = "off";
+        break;
+      case ostrelpb::THERMOSTAT_MODE_HEAT:
+        name = "heat";
+        break;
+      case ostrelpb::THERMOSTAT_MODE_COOL:
+        name = "cool";
+        break;
+      case ostrelpb::THERMOSTAT_MODE_AUTO:
+        name = "on";
+        break;
+      default:
+        break;
     }
     return name == mode_ ? TriggerResult::Fire : TriggerResult::Idle;
   }
-  std::string Describe() const override { return fmt::format("ThermostatModeTrigger({})", Quote(mode_)); }
+  std::string Describe() const override {
+    return fmt::format("ThermostatModeTrigger({})", Quote(mode_));
+  }
 
  private:
   std::string mode_;
@@ -280,10 +291,14 @@ TriggerPtr NewSwitchTrigger(core::Predicate p, std::string value) {
       "SwitchTrigger", Report::kSwitch,
       [](const Report& r, const core::Unit&) -> std::optional<std::string> {
         switch (r.switch_().value()) {
-          case ostrelpb::SWITCH_UNKNOWN: return "UNKNOWN";
-          case ostrelpb::SWITCH_ON: return "ON";
-          case ostrelpb::SWITCH_OFF: return "OFF";
-          default: return std::nullopt;
+          case ostrelpb::SWITCH_UNKNOWN:
+            return "UNKNOWN";
+          case ostrelpb::SWITCH_ON:
+            return "ON";
+          case ostrelpb::SWITCH_OFF:
+            return "OFF";
+          default:
+            return std::nullopt;
         }
       },
       std::move(p), std::move(value));
@@ -294,10 +309,14 @@ TriggerPtr NewTamperTrigger(core::Predicate p, std::string value) {
       "TamperTrigger", Report::kTamper,
       [](const Report& r, const core::Unit&) -> std::optional<std::string> {
         switch (r.tamper().state()) {
-          case ostrelpb::TAMPER_COVER_REMOVED: return "COVER_REMOVED";
-          case ostrelpb::TAMPER_INVALID_CODE: return "INVALID_CODE";
-          case ostrelpb::TAMPER_MOVED: return "MOVED";
-          default: return std::nullopt;
+          case ostrelpb::TAMPER_COVER_REMOVED:
+            return "COVER_REMOVED";
+          case ostrelpb::TAMPER_INVALID_CODE:
+            return "INVALID_CODE";
+          case ostrelpb::TAMPER_MOVED:
+            return "MOVED";
+          default:
+            return std::nullopt;
         }
       },
       std::move(p), std::move(value));
@@ -308,10 +327,14 @@ TriggerPtr NewDoorTrigger(core::Predicate p, std::string value) {
       "DoorTrigger", Report::kDoor,
       [](const Report& r, const core::Unit&) -> std::optional<std::string> {
         switch (r.door().event()) {
-          case ostrelpb::DOOR_EVENT_INTRUSION: return "INTRUSION";
-          case ostrelpb::DOOR_EVENT_HARD_KNOCK: return "HARD_KNOCK";
-          case ostrelpb::DOOR_EVENT_KNOCK: return "KNOCK";
-          default: return std::nullopt;
+          case ostrelpb::DOOR_EVENT_INTRUSION:
+            return "INTRUSION";
+          case ostrelpb::DOOR_EVENT_HARD_KNOCK:
+            return "HARD_KNOCK";
+          case ostrelpb::DOOR_EVENT_KNOCK:
+            return "KNOCK";
+          default:
+            return std::nullopt;
         }
       },
       std::move(p), std::move(value));
@@ -324,9 +347,12 @@ TriggerPtr NewLockTrigger(core::Predicate p, std::string value) {
         switch (r.lock().mode()) {
           case ostrelpb::LOCK_UNSEC:
           case ostrelpb::LOCK_UNSEC_IN:
-          case ostrelpb::LOCK_UNSEC_OUT: return "UNLOCKED";
-          case ostrelpb::LOCK_SEC: return "LOCKED";
-          default: return std::nullopt;
+          case ostrelpb::LOCK_UNSEC_OUT:
+            return "UNLOCKED";
+          case ostrelpb::LOCK_SEC:
+            return "LOCKED";
+          default:
+            return std::nullopt;
         }
       },
       std::move(p), std::move(value));

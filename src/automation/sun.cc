@@ -29,7 +29,9 @@ double GeomMeanLongSun(double t) {
   return l < 0 ? l + 360 : l;
 }
 double GeomMeanAnomalySun(double t) { return 357.52911 + t * (35999.05029 - 0.0001537 * t); }
-double EccentricityEarthOrbit(double t) { return 0.016708634 - t * (0.000042037 + 0.0000001267 * t); }
+double EccentricityEarthOrbit(double t) {
+  return 0.016708634 - t * (0.000042037 + 0.0000001267 * t);
+}
 double SunEqOfCenter(double t) {
   double m = Rad(GeomMeanAnomalySun(t));
   return std::sin(m) * (1.914602 - t * (0.004817 + 0.000014 * t)) +
@@ -55,17 +57,20 @@ double EquationOfTime(double t) {
   double e = EccentricityEarthOrbit(t);
   double m = Rad(GeomMeanAnomalySun(t));
   double y = std::pow(std::tan(Rad(epsilon) / 2), 2);
-  double eq = y * std::sin(2 * l0) - 2 * e * std::sin(m) + 4 * e * y * std::sin(m) * std::cos(2 * l0) -
-              0.5 * y * y * std::sin(4 * l0) - 1.25 * e * e * std::sin(2 * m);
+  double eq = y * std::sin(2 * l0) - 2 * e * std::sin(m) +
+              4 * e * y * std::sin(m) * std::cos(2 * l0) - 0.5 * y * y * std::sin(4 * l0) -
+              1.25 * e * e * std::sin(2 * m);
   return Deg(eq) * 4.0;
 }
 
 // Minutes after 0 h UTC of `jd` (the day's Julian day at 0 h) of the event, or none.
-std::optional<double> EventMinutes(bool rise, double jd, double lat, double lon, double at_minutes) {
+std::optional<double> EventMinutes(bool rise, double jd, double lat, double lon,
+                                   double at_minutes) {
   double t = Centuries(jd + at_minutes / 1440.0);
   double dec = Rad(SunDeclination(t));
   double phi = Rad(lat);
-  double cos_ha = std::cos(Rad(90.833)) / (std::cos(phi) * std::cos(dec)) - std::tan(phi) * std::tan(dec);
+  double cos_ha =
+      std::cos(Rad(90.833)) / (std::cos(phi) * std::cos(dec)) - std::tan(phi) * std::tan(dec);
   if (!(cos_ha >= -1.0 && cos_ha <= 1.0)) return std::nullopt;
   double ha = Deg(std::acos(cos_ha));
   if (!rise) ha = -ha;

@@ -8,10 +8,14 @@ namespace hubwarden::automation {
 
 std::string ToString(TriggerResult r) {
   switch (r) {
-    case TriggerResult::Idle: return "idle";
-    case TriggerResult::Fire: return "fire";
-    case TriggerResult::Ignore: return "ignore";
-    case TriggerResult::Delayed: return "delayed";
+    case TriggerResult::Idle:
+      return "idle";
+    case TriggerResult::Fire:
+      return "fire";
+    case TriggerResult::Ignore:
+      return "ignore";
+    case TriggerResult::Delayed:
+      return "delayed";
   }
   return fmt::format("automation.TriggerResult({})", static_cast<int>(r));
 }
@@ -40,10 +44,14 @@ Input Input::Tick(const Time& t) {
 
 std::string Input::Text() const {
   switch (kind) {
-    case kReport: return report_text;
-    case kEvent: return event->String();
-    case kTime: return time.Format();
-    default: return "<nil>";
+    case kReport:
+      return report_text;
+    case kEvent:
+      return event->String();
+    case kTime:
+      return time.Format();
+    default:
+      return "<nil>";
   }
 }
 
@@ -64,10 +72,16 @@ TriggerResult TriggerSlice::Answer(const Input& input) {
   for (const auto& t : triggers_) {
     if (!t || (t->Handles() & input.kind) == 0) continue;
     switch (Fires(t.get(), input)) {
-      case TriggerResult::Idle: return TriggerResult::Idle;
-      case TriggerResult::Delayed: delayed = true; break;
-      case TriggerResult::Ignore: ignored = true; break;
-      default: break;
+      case TriggerResult::Idle:
+        return TriggerResult::Idle;
+      case TriggerResult::Delayed:
+        delayed = true;
+        break;
+      case TriggerResult::Ignore:
+        ignored = true;
+        break;
+      default:
+        break;
     }
   }
   if (delayed) return TriggerResult::Delayed;

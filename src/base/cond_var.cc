@@ -28,7 +28,8 @@ timespec CondVar::Spec(Clock::time_point until) {
   const auto cap = Clock::now() + std::chrono::hours(24);
   if (until > cap) until = cap;
   // steady_clock is CLOCK_MONOTONIC.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
   timespec ts{};
   if (ns > 0) {
     ts.tv_sec = static_cast<time_t>(ns / 1000000000);

@@ -74,7 +74,8 @@ class CondVar {
     return StopWait(lock, stop, pred, Clock::time_point::max());
   }
   template <typename Lock, typename C, typename D, typename Pred>
-  bool wait_until(Lock& lock, std::stop_token stop, const std::chrono::time_point<C, D>& t, Pred pred) {
+  bool wait_until(Lock& lock, std::stop_token stop, const std::chrono::time_point<C, D>& t,
+                  Pred pred) {
     return StopWait(lock, stop, pred, Steady(t));
   }
   template <typename Lock, typename R, typename P, typename Pred>
@@ -86,7 +87,8 @@ class CondVar {
   template <typename R, typename P>
   static Clock::time_point After(const std::chrono::duration<R, P>& d) {
     if (d <= d.zero()) return Clock::now();
-    if (d >= std::chrono::duration<R, P>(std::chrono::hours(24 * 365 * 100))) return Clock::time_point::max();
+    if (d >= std::chrono::duration<R, P>(std::chrono::hours(24 * 365 * 100)))
+      return Clock::time_point::max();
     return Clock::now() + std::chrono::ceil<Clock::duration>(d);
   }
   template <typename C, typename D>

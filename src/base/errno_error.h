@@ -1,10 +1,10 @@
 // "<what>: <strerror(err)>" carrying the errno code (FindCode with CodeDomain::kErrno).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

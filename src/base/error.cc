@@ -21,9 +21,7 @@ const std::string& Error::Message() const { return node_ ? node_->message : kEmp
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
-std::optional<ErrorCode> Error::Code() const {
-  return node_ ? node_->code : std::nullopt;
-}
+std::optional<ErrorCode> Error::Code() const { return node_ ? node_->code : std::nullopt; }
 
 Error Wrap(const Error& cause, std::string_view context) {
   if (!cause) return {};

@@ -13,6 +13,8 @@
 //   Result<int> Parse(std::string_view s) { if (s.empty()) return Fail(Error("empty")); ... }
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace hubwarden {
 
@@ -142,8 +142,7 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 template <>
 struct fmt::formatter<hubwarden::Error> : fmt::formatter<std::string_view> {
   auto format(const hubwarden::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Message())
-                                                      : std::string_view("<nil>"),
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(
+        e ? std::string_view(e.Message()) : std::string_view("<nil>"), ctx);
   }
 };

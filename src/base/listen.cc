@@ -17,13 +17,15 @@ namespace hubwarden {
 Result<TCPListener> ListenTCP(const std::string& addr, int backlog) {
   TCPListener out;
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(Errorf("listen tcp {}: address {}: missing port in address", addr, addr));
+  if (colon == std::string::npos)
+    return Fail(Errorf("listen tcp {}: address {}: missing port in address", addr, addr));
   std::string host = addr.substr(0, colon);
   auto port = ParseInt(addr.substr(colon + 1), 10, 32);
   if (!port || *port < 0 || *port > 65535) {
     return Fail(Errorf("listen tcp {}: address {}: invalid port", addr, addr));
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host == "localhost") host = "127.0.0.1";
   sockaddr_storage sa{};
   socklen_t len = 0;

@@ -1,9 +1,9 @@
 #include "ble/message.h"
 
-#include <string_view>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/io.h"
 #include "jsondepth/jsondepth.h"
@@ -16,12 +16,18 @@ using nlohmann::json;
 // The JSON type's name as a decoding error gives it.
 std::string_view KindName(const json& v) {
   switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "null";
-    default: return "number";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -67,7 +73,9 @@ Result<json> Parse(std::string_view text) {
   return Fail(Error("malformed JSON"));
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -163,10 +171,14 @@ Error Decode(LineReader& reader, Message& message) {
 
 Result<driver::WiFiEncryption> EncryptionFor(int64_t mode) {
   switch (mode) {
-    case 0: return driver::kWiFiNone;
-    case 1: return driver::kWiFiWEP;
-    case 2: return driver::kWiFiWPA2PSK;
-    default: return Fail(Errorf("unsupported wifi encryption: {}", mode));
+    case 0:
+      return driver::kWiFiNone;
+    case 1:
+      return driver::kWiFiWEP;
+    case 2:
+      return driver::kWiFiWPA2PSK;
+    default:
+      return Fail(Errorf("unsupported wifi encryption: {}", mode));
   }
 }
 

@@ -9,8 +9,7 @@ namespace hubwarden::ble {
 
 const Error ErrStopped = Error::Sentinel("ble stopped");
 
-Worker::Worker(log::LoggerPtr logger, std::shared_ptr<WiFi> wifi,
-               std::chrono::nanoseconds timeout)
+Worker::Worker(log::LoggerPtr logger, std::shared_ptr<WiFi> wifi, std::chrono::nanoseconds timeout)
     : logger_(std::move(logger)), wifi_(std::move(wifi)), timeout_(timeout) {}
 
 Worker::~Worker() { Shutdown(); }
@@ -140,9 +139,12 @@ Error Worker::ExecuteCommand(const Ctx& ctx, const std::vector<std::string>& wor
 
 Error Worker::HandleRequest(const Ctx& ctx, const Message& m) {
   switch (m.GetAction()) {
-    case kNetworksRequest: return HandleNetworks(ctx, m);
-    case kLoginRequest: return HandleLogin(ctx, m);
-    default: return {};
+    case kNetworksRequest:
+      return HandleNetworks(ctx, m);
+    case kLoginRequest:
+      return HandleLogin(ctx, m);
+    default:
+      return {};
   }
 }
 

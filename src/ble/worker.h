@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cond_var.h"
 #include "base/chan.h"
+#include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "ble/message.h"

@@ -55,19 +55,28 @@ bool SameValue(const pb::Message& a, const pb::Message& b, const pb::FieldDescri
   const pb::Reflection* rb = b.GetReflection();
   using F = pb::FieldDescriptor;
   // i < 0: a singular field.
-#define HW_SAME(Type)                                                             \
-  return i < 0 ? ra->Get##Type(a, f) == rb->Get##Type(b, f)                        \
+#define HW_SAME(Type)                                       \
+  return i < 0 ? ra->Get##Type(a, f) == rb->Get##Type(b, f) \
                : ra->GetRepeated##Type(a, f, i) == rb->GetRepeated##Type(b, f, i)
   switch (f->cpp_type()) {
-    case F::CPPTYPE_INT32: HW_SAME(Int32);
-    case F::CPPTYPE_INT64: HW_SAME(Int64);
-    case F::CPPTYPE_UINT32: HW_SAME(UInt32);
-    case F::CPPTYPE_UINT64: HW_SAME(UInt64);
-    case F::CPPTYPE_DOUBLE: HW_SAME(Double);
-    case F::CPPTYPE_FLOAT: HW_SAME(Float);
-    case F::CPPTYPE_BOOL: HW_SAME(Bool);
-    case F::CPPTYPE_ENUM: HW_SAME(EnumValue);
-    case F::CPPTYPE_STRING: HW_SAME(String);
+    case F::CPPTYPE_INT32:
+      HW_SAME(Int32);
+    case F::CPPTYPE_INT64:
+      HW_SAME(Int64);
+    case F::CPPTYPE_UINT32:
+      HW_SAME(UInt32);
+    case F::CPPTYPE_UINT64:
+      HW_SAME(UInt64);
+    case F::CPPTYPE_DOUBLE:
+      HW_SAME(Double);
+    case F::CPPTYPE_FLOAT:
+      HW_SAME(Float);
+    case F::CPPTYPE_BOOL:
+      HW_SAME(Bool);
+    case F::CPPTYPE_ENUM:
+      HW_SAME(EnumValue);
+    case F::CPPTYPE_STRING:
+      HW_SAME(String);
     case F::CPPTYPE_MESSAGE:
       return i < 0 ? SameMessage(ra->GetMessage(a, f), rb->GetMessage(b, f))
                    : SameMessage(ra->GetRepeatedMessage(a, f, i), rb->GetRepeatedMessage(b, f, i));

@@ -43,6 +43,7 @@ bool IsConfiguration(const ostrelpb::Capability& c);
 bool Equal(const ostrelpb::Capability& a, const ostrelpb::Capability& b);
 
 // The list, in order, without the entries equal to `c`.
-std::vector<CapabilityPtr> Remove(const std::vector<CapabilityPtr>& list, const ostrelpb::Capability& c);
+std::vector<CapabilityPtr> Remove(const std::vector<CapabilityPtr>& list,
+                                  const ostrelpb::Capability& c);
 
 }  // namespace hubwarden::capability

@@ -203,7 +203,8 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   Message m;
   m.Subject = natsMsg_GetSubject(msg);
   if (const char* r = natsMsg_GetReply(msg)) m.Reply = r;
-  if (natsMsg_GetDataLength(msg) > 0) m.Data.assign(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  if (natsMsg_GetDataLength(msg) > 0)
+    m.Data.assign(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
   natsMsg_Destroy(msg);
   std::function<void(Message)> deliver;
   {
@@ -302,7 +303,8 @@ Error Client::Connect(std::string url, std::vector<DialOption> options) {
   natsStatus s = natsConnection_Connect(&nc, opts);
   free_opts();
   if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return StatusError(s);
-  if (s == NATS_NOT_YET_CONNECTED) logger_->Info("nats not connected yet, connecting in the background");
+  if (s == NATS_NOT_YET_CONNECTED)
+    logger_->Info("nats not connected yet, connecting in the background");
 
   std::vector<std::shared_ptr<Subscription::State>> wanted;
   {
@@ -492,21 +494,23 @@ ostrelpb::GatewayReport FirmwareReport(const std::string& mac, ostrelpb::Firmwar
 }  // namespace
 
 Error Client::PublishFirmwareUpdateProgress(std::string_view version, uint32_t progress) {
-  return PublishMessage(reports_subject_,
-                        FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_IN_PROGRESS, version,
-                                       progress));
+  return PublishMessage(
+      reports_subject_,
+      FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_IN_PROGRESS, version, progress));
 }
 Error Client::PublishFirmwareUpdateComplete(std::string_view version) {
-  return PublishMessage(reports_subject_,
-                        FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_COMPLETE, version, 0));
+  return PublishMessage(
+      reports_subject_,
+      FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_COMPLETE, version, 0));
 }
 Error Client::PublishFirmwareUpdateFailure(std::string_view version) {
   return PublishMessage(reports_subject_,
                         FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_FAILED, version, 0));
 }
 Error Client::PublishFirmwareUpToDate(std::string_view version) {
-  return PublishMessage(reports_subject_,
-                        FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_UP_TO_DATE, version, 0));
+  return PublishMessage(
+      reports_subject_,
+      FirmwareReport(mac_, ostrelpb::FIRMWARE_UPDATE_STATUS_UP_TO_DATE, version, 0));
 }
 
 Error Client::PublishEmailRequest(std::string_view recipient, std::string_view subject,

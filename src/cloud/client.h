@@ -123,7 +123,7 @@ class Subscription {
   Error Unsubscribe();
   const std::string& subject() const { return subject_; }
 
- struct State;
+  struct State;
 
  private:
   friend class Client;
@@ -139,7 +139,9 @@ struct Info {
   std::string Version, GitCommit, BuildTime, FirmwareVersion;
 };
 
-class Client final : public Publisher, public Receiver, public std::enable_shared_from_this<Client> {
+class Client final : public Publisher,
+                     public Receiver,
+                     public std::enable_shared_from_this<Client> {
  public:
   // A client that is not connected yet: subjects, queue, logger.
   static std::shared_ptr<Client> New(log::LoggerPtr logger, std::string mac);

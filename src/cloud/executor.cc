@@ -16,8 +16,11 @@ namespace {
 metrics::HistogramVec& RequestDuration() {
   static auto* vec = [] {
     auto v = std::make_shared<metrics::HistogramVec>(
-        metrics::Opts{"ostrel", "nats", "request_duration_seconds",
-                      "Time (in seconds) spent executing request.", {}},
+        metrics::Opts{"ostrel",
+                      "nats",
+                      "request_duration_seconds",
+                      "Time (in seconds) spent executing request.",
+                      {}},
         std::vector<std::string>{"method", "error"});
     metrics::Default().MustRegister(v);
     return new std::shared_ptr<metrics::HistogramVec>(v);
@@ -25,9 +28,7 @@ metrics::HistogramVec& RequestDuration() {
   return **vec;
 }
 
-std::string TypeText(const Request& r) {
-  return ostrelpb::CommandRequestType_Name(r.Req.type());
-}
+std::string TypeText(const Request& r) { return ostrelpb::CommandRequestType_Name(r.Req.type()); }
 
 // A queue without buffer: Send returns once a worker has taken the request.
 class Lane {

@@ -115,9 +115,8 @@ Error Relay(Call& c, const Result<Stream>& stream, Fill&& fill) {
 
 template <typename Msg, typename Stream>
 Error Chunks(Call& c, const Result<Stream>& stream) {
-  return Relay<Msg>(c, stream, [](Msg& m, std::string_view chunk) {
-    m.set_data(chunk.data(), chunk.size());
-  });
+  return Relay<Msg>(c, stream,
+                    [](Msg& m, std::string_view chunk) { m.set_data(chunk.data(), chunk.size()); });
 }
 
 template <typename Msg, typename Stream>
@@ -133,8 +132,8 @@ Error EndOfStream(Call& c, Error err) {
   return c.r.Eof();
 }
 
-Error LevelStep(Call& c, Error (commands::Handler::*op)(const Ctx&, const MetadataPtr&,
-                                                         nanoseconds, nanoseconds) const) {
+Error LevelStep(Call& c, Error (commands::Handler::*op)(const Ctx&, const MetadataPtr&, nanoseconds,
+                                                        nanoseconds) const) {
   return Dev<LevelStepRequest>(c, [&](const LevelStepRequest& q, const MetadataPtr& md) {
     return Empty<LevelResponse>(
         c, (c.h.*op)(c.ctx, md, Span(q.has_dim(), q.dim()), Span(q.has_down(), q.down())));
@@ -478,9 +477,11 @@ const MethodRow kMethods[] = {
        CopyAll(c.Reply<ZigbeeNodesResponse>().mutable_nodes(), *r);
        return {};
      }},
-    {"ZWave/ZWaveInclude", [](Call& c) { return ZWaveInclude(c, c.Req<ZWaveIncludeRequest>().secure()); }},
+    {"ZWave/ZWaveInclude",
+     [](Call& c) { return ZWaveInclude(c, c.Req<ZWaveIncludeRequest>().secure()); }},
     {"ZWave/ZWaveExclude", [](Call& c) { return ZWaveExclude(c); }},
-    {"ZWave/ZWaveAbort", [](Call& c) { return Empty<ZWaveAbortResponse>(c, c.h.ZWaveAbort(c.ctx)); }},
+    {"ZWave/ZWaveAbort",
+     [](Call& c) { return Empty<ZWaveAbortResponse>(c, c.h.ZWaveAbort(c.ctx)); }},
     {"ZWave/ZWaveReadNodes",
      [](Call& c) -> Error {
        auto r = c.h.ZWaveReadNodes(c.ctx);

@@ -43,7 +43,8 @@ class Ticker {
 class PresencePublisher final : public supervisor::Service {
  public:
   PresencePublisher(log::LoggerPtr logger, std::shared_ptr<driver::Manager> manager,
-                    std::shared_ptr<Client> publisher, std::chrono::nanoseconds period = kPresencePeriod)
+                    std::shared_ptr<Client> publisher,
+                    std::chrono::nanoseconds period = kPresencePeriod)
       : logger_(std::move(logger)),
         manager_(std::move(manager)),
         publisher_(std::move(publisher)),

@@ -1,7 +1,7 @@
 // Personal access tokens: "v1-" and the padded URL-safe Base64 of SHA-256 over the
 // gateway's hardware address and 64 bytes of the system's random source.
-#include <openssl/rand.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cctype>

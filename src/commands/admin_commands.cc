@@ -107,8 +107,7 @@ Result<std::shared_ptr<ReadLogsClient>> Handler::ReadLogs(const Ctx& ctx, std::s
   return std::make_shared<ReadLogsClient>(*r);
 }
 
-Result<std::shared_ptr<ReadLogsClient>> Handler::FollowLogs(const Ctx& ctx,
-                                                            std::string_view filter,
+Result<std::shared_ptr<ReadLogsClient>> Handler::FollowLogs(const Ctx& ctx, std::string_view filter,
                                                             int32_t count) const {
   if (!Manager || !Manager->Logger) return Fail(ErrDriverNotFound);
   auto r = Manager->Logger->Follow(ctx, filter, count);
@@ -218,8 +217,8 @@ Result<std::string> Handler::AddonAddThermostat(const Ctx&,
   id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
   id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   std::string text = FormatUuid(id);
-  if (Error err = (*a)->AddThermostat(text, thermostat.input_filename(),
-                                      thermostat.output_filename())) {
+  if (Error err =
+          (*a)->AddThermostat(text, thermostat.input_filename(), thermostat.output_filename())) {
     return Fail(err);
   }
   return text;

@@ -33,14 +33,14 @@ auto Resolve(const Handler& h, const MetadataPtr& md, Get get) -> decltype(get(*
   return r;
 }
 
-#define HW_RESOLVE(var, cls)                                                             \
+#define HW_RESOLVE(var, cls)                                                                     \
   auto var##_resolved = Resolve(*this, md, [&](const driver::Manager& m) { return m.cls(md); }); \
-  if (!var##_resolved) return Fail(var##_resolved.error());                              \
+  if (!var##_resolved) return Fail(var##_resolved.error());                                      \
   auto& var = *var##_resolved
 
-#define HW_RESOLVE_E(var, cls)                                                           \
+#define HW_RESOLVE_E(var, cls)                                                                   \
   auto var##_resolved = Resolve(*this, md, [&](const driver::Manager& m) { return m.cls(md); }); \
-  if (!var##_resolved) return var##_resolved.error();                                    \
+  if (!var##_resolved) return var##_resolved.error();                                            \
   auto& var = *var##_resolved
 
 // Rule 3: a platform slot, ErrDriverNotFound when it is empty.

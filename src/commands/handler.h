@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -186,7 +186,8 @@ struct Handler {
   Error SirenSetDefaultTone(const Ctx& ctx, const MetadataPtr& md, int32_t tone) const;
   Result<int32_t> SirenGetVolume(const Ctx& ctx, const MetadataPtr& md) const;
   Error SirenSetVolume(const Ctx& ctx, const MetadataPtr& md, int32_t volume) const;
-  Error ThermostatModeSet(const Ctx& ctx, const MetadataPtr& md, ostrelpb::ThermostatMode mode) const;
+  Error ThermostatModeSet(const Ctx& ctx, const MetadataPtr& md,
+                          ostrelpb::ThermostatMode mode) const;
   Result<std::vector<ostrelpb::ThermostatMode>> ThermostatModeSupGet(const Ctx& ctx,
                                                                      const MetadataPtr& md) const;
   Error ThermostatSetpointSet(const Ctx& ctx, const MetadataPtr& md,
@@ -247,8 +248,7 @@ struct Handler {
   Error ZWaveUpdateNode(const Ctx& ctx, int32_t node) const;
   Result<std::vector<Ptr<ostrelpb::ZWaveNode>>> ZWaveReadNodes(const Ctx& ctx) const;
   Result<Ptr<ostrelpb::ZWaveNode>> ZWaveReadNode(const Ctx& ctx, int32_t node) const;
-  Result<std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>>> ZWaveListEntries(
-      const Ctx& ctx) const;
+  Result<std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>>> ZWaveListEntries(const Ctx& ctx) const;
   Error ZWaveAddEntry(const Ctx& ctx, std::string_view dsk,
                       const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>& infos) const;
   Error ZWaveRemoveEntry(const Ctx& ctx, std::string_view dsk) const;
@@ -260,8 +260,8 @@ struct Handler {
   Error ZWaveReplaceFailed(const Ctx&, int32_t) const { return ErrDeprecated; }
 
   // --- presence (presence.h) ---
-  Error SiteCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
-                    const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site) const;
+  Error SiteCheckIn(const Ctx& ctx, const Ptr<core::User>& user, const Ptr<core::UserDevice>& phone,
+                    const Ptr<core::Site>& site) const;
   Error SiteCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
                      const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site) const;
   Error PlaceCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
@@ -273,8 +273,7 @@ struct Handler {
                       const Ptr<core::Location>& location, const Ptr<core::Beacon>& beacon) const;
   Error BeaconCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
                        const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site,
-                       const Ptr<core::Location>& location,
-                       const Ptr<core::Beacon>& beacon) const;
+                       const Ptr<core::Location>& location, const Ptr<core::Beacon>& beacon) const;
 
   // --- status check (status_check.h) ---
   Error StatusCheck(const Ctx& ctx) const;

@@ -23,9 +23,9 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 class PresenceSpan {
  public:
   PresenceSpan(const Ctx& ctx, std::string_view op, const tracing::Attributes& attributes) {
-    auto [c, s] = tracing::GetTracer(kCommandsTracer)
-                      .Start(ctx, std::string("UserDeviceLocationProcessor/") + std::string(op),
-                             attributes);
+    auto [c, s] =
+        tracing::GetTracer(kCommandsTracer)
+            .Start(ctx, std::string("UserDeviceLocationProcessor/") + std::string(op), attributes);
     ctx_ = c;
     span_ = s ? s : NoopSpan();
   }
@@ -170,8 +170,8 @@ Error UserDeviceLocationProcessor::placeCheck(const Ctx& ctx, const Ref<core::Us
   SetBool(ctx, in ? "checkedIn" : "checkedOut", *already);
   Time now = TimeNow();
   core::UserDeviceLocation record{phone, in ? core::kCheckIn : core::kCheckOut, now,
-                                   std::make_shared<core::Coordinates>(*place->Coordinates),
-                                   nullptr};
+                                  std::make_shared<core::Coordinates>(*place->Coordinates),
+                                  nullptr};
   if (Error err = UserDeviceLocationService->Create(ctx, record)) return err;
   if (*already) return {};
   if (in) {
@@ -197,7 +197,7 @@ Error UserDeviceLocationProcessor::beaconCheck(const Ctx& ctx, const Ref<core::U
   if (*already || !*tracking) return {};
   Time now = TimeNow();
   core::UserDeviceLocation record{phone, in ? core::kCheckIn : core::kCheckOut, now, nullptr,
-                                   beacon};
+                                  beacon};
   if (Error err = UserDeviceLocationService->Create(ctx, record)) return err;
   if (in) {
     emit(ctx, std::make_shared<events::UserEnterLocation>(now, site, location, user));
@@ -213,8 +213,9 @@ Error UserDeviceLocationProcessor::SiteCheckIn(const Ctx& ctx, const Ref<core::U
                                                const Ref<core::UserDevice>& phone,
                                                const Ref<core::Site>& site) {
   if (!user || !phone || !site) return kErrMissingRecord;
-  PresenceSpan span(ctx, "SiteCheckIn",
-                    {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"siteID", Id(site->ID)}});
+  PresenceSpan span(
+      ctx, "SiteCheckIn",
+      {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"siteID", Id(site->ID)}});
   if (!site->Coordinates) return span.Done(ErrNoCoordinates);
   return span.Done(siteCheckIn(span.ctx(), user, phone, site));
 }
@@ -223,8 +224,9 @@ Error UserDeviceLocationProcessor::SiteCheckOut(const Ctx& ctx, const Ref<core::
                                                 const Ref<core::UserDevice>& phone,
                                                 const Ref<core::Site>& site) {
   if (!user || !phone || !site) return kErrMissingRecord;
-  PresenceSpan span(ctx, "SiteCheckOut",
-                    {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"siteID", Id(site->ID)}});
+  PresenceSpan span(
+      ctx, "SiteCheckOut",
+      {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"siteID", Id(site->ID)}});
   if (!site->Coordinates) return span.Done(ErrNoCoordinates);
   return span.Done(siteCheckOut(span.ctx(), user, phone, site));
 }
@@ -233,8 +235,9 @@ Error UserDeviceLocationProcessor::PlaceCheckIn(const Ctx& ctx, const Ref<core::
                                                 const Ref<core::UserDevice>& phone,
                                                 const Ref<core::Place>& place) {
   if (!user || !phone || !place) return kErrMissingRecord;
-  PresenceSpan span(ctx, "PlaceCheckIn",
-                    {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"placeID", Id(place->ID)}});
+  PresenceSpan span(
+      ctx, "PlaceCheckIn",
+      {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"placeID", Id(place->ID)}});
   if (!place->Coordinates) return span.Done(ErrNoCoordinates);
   return span.Done(placeCheck(span.ctx(), user, phone, place, true));
 }
@@ -243,8 +246,9 @@ Error UserDeviceLocationProcessor::PlaceCheckOut(const Ctx& ctx, const Ref<core:
                                                  const Ref<core::UserDevice>& phone,
                                                  const Ref<core::Place>& place) {
   if (!user || !phone || !place) return kErrMissingRecord;
-  PresenceSpan span(ctx, "PlaceCheckOut",
-                    {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"placeID", Id(place->ID)}});
+  PresenceSpan span(
+      ctx, "PlaceCheckOut",
+      {{"userID", Id(user->ID)}, {"deviceID", Id(phone->ID)}, {"placeID", Id(place->ID)}});
   if (!place->Coordinates) return span.Done(ErrNoCoordinates);
   return span.Done(placeCheck(span.ctx(), user, phone, place, false));
 }
@@ -281,18 +285,16 @@ Error UserDeviceLocationProcessor::BeaconCheckOut(const Ctx& ctx, const Ref<core
 
 // --- the handler's forwarders ---
 
-#define HW_PRESENCE_FORWARD(Op, ...)                                       \
+#define HW_PRESENCE_FORWARD(Op, ...)                                            \
   if (!UserDeviceLocationProcessor) return Error("presence processor not set"); \
   return UserDeviceLocationProcessor->Op(__VA_ARGS__)
 
 Error Handler::SiteCheckIn(const Ctx& ctx, const Ptr<core::User>& user,
-                           const Ptr<core::UserDevice>& phone,
-                           const Ptr<core::Site>& site) const {
+                           const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site) const {
   HW_PRESENCE_FORWARD(SiteCheckIn, ctx, user, phone, site);
 }
 Error Handler::SiteCheckOut(const Ctx& ctx, const Ptr<core::User>& user,
-                            const Ptr<core::UserDevice>& phone,
-                            const Ptr<core::Site>& site) const {
+                            const Ptr<core::UserDevice>& phone, const Ptr<core::Site>& site) const {
   HW_PRESENCE_FORWARD(SiteCheckOut, ctx, user, phone, site);
 }
 Error Handler::PlaceCheckIn(const Ctx& ctx, const Ptr<core::User>& user,

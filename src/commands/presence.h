@@ -41,8 +41,8 @@ class UserDeviceLocationProcessor {
   template <typename T>
   using Ref = std::shared_ptr<T>;
 
-  Error SiteCheckIn(const Ctx& ctx, const Ref<core::User>& user,
-                    const Ref<core::UserDevice>& phone, const Ref<core::Site>& site);
+  Error SiteCheckIn(const Ctx& ctx, const Ref<core::User>& user, const Ref<core::UserDevice>& phone,
+                    const Ref<core::Site>& site);
   Error SiteCheckOut(const Ctx& ctx, const Ref<core::User>& user,
                      const Ref<core::UserDevice>& phone, const Ref<core::Site>& site);
   Error PlaceCheckIn(const Ctx& ctx, const Ref<core::User>& user,
@@ -57,16 +57,15 @@ class UserDeviceLocationProcessor {
                        const Ref<core::Location>& location, const Ref<core::Beacon>& beacon);
 
  private:
-  Error siteCheckIn(const Ctx& ctx, const Ref<core::User>& user,
-                    const Ref<core::UserDevice>& phone, const Ref<core::Site>& site);
+  Error siteCheckIn(const Ctx& ctx, const Ref<core::User>& user, const Ref<core::UserDevice>& phone,
+                    const Ref<core::Site>& site);
   Error siteCheckOut(const Ctx& ctx, const Ref<core::User>& user,
                      const Ref<core::UserDevice>& phone, const Ref<core::Site>& site);
-  Error placeCheck(const Ctx& ctx, const Ref<core::User>& user,
-                   const Ref<core::UserDevice>& phone, const Ref<core::Place>& place, bool in);
-  Error beaconCheck(const Ctx& ctx, const Ref<core::User>& user,
-                    const Ref<core::UserDevice>& phone, const Ref<core::Site>& site,
-                    const Ref<core::Location>& location, const Ref<core::Beacon>& beacon,
-                    bool in);
+  Error placeCheck(const Ctx& ctx, const Ref<core::User>& user, const Ref<core::UserDevice>& phone,
+                   const Ref<core::Place>& place, bool in);
+  Error beaconCheck(const Ctx& ctx, const Ref<core::User>& user, const Ref<core::UserDevice>& phone,
+                    const Ref<core::Site>& site, const Ref<core::Location>& location,
+                    const Ref<core::Beacon>& beacon, bool in);
 
   Result<bool> isCoordEvent(const Ctx& ctx, const core::UserDevice& phone,
                             const core::Coordinates& c, const char* event);

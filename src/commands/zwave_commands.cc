@@ -31,7 +31,8 @@ template <typename Event>
 void Announce(const Handler& h, const Ctx& ctx, const char* line) {
   h.Logger->Debugf("{}", line);
   auto gw = h.Context ? h.Context->Gateway() : nullptr;
-  if (h.Events) h.Events->Emit(ctx, std::make_shared<Event>(Time::Now(), gw ? gw->Site : nullptr, gw));
+  if (h.Events)
+    h.Events->Emit(ctx, std::make_shared<Event>(Time::Now(), gw ? gw->Site : nullptr, gw));
 }
 
 // The end of an inclusion's or exclusion's stream: its complete event, with the error
@@ -81,7 +82,8 @@ Error Handler::ZWaveInclude(const Ctx& ctx, bool secure) const {
   };
   for (;;) {
     auto status = guard.stream->Recv(ctx);
-    if (!status) return Complete<events::DeviceIncludeComplete>(*this, ctx, "include", status.error());
+    if (!status)
+      return Complete<events::DeviceIncludeComplete>(*this, ctx, "include", status.error());
     const ostrelpb::ZWaveIncludeStatus& s = **status;
     switch (s.status_case()) {
       case ostrelpb::ZWaveIncludeStatus::kReady:
@@ -141,7 +143,8 @@ Error Handler::ZWaveExclude(const Ctx& ctx) const {
   };
   for (;;) {
     auto status = guard.stream->Recv(ctx);
-    if (!status) return Complete<events::DeviceExcludeComplete>(*this, ctx, "exclude", status.error());
+    if (!status)
+      return Complete<events::DeviceExcludeComplete>(*this, ctx, "exclude", status.error());
     const ostrelpb::ZWaveExcludeStatus& s = **status;
     switch (s.status_case()) {
       case ostrelpb::ZWaveExcludeStatus::kReady:

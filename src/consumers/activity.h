@@ -48,7 +48,7 @@ class ReportActivityRule : public UserActivityRule {
   // Parameters and may drop the device (false).
   template <typename Make>
   Result<std::vector<core::UserActivity>> Records(const ostrelpb::DeviceReport& report,
-                                            const core::FilterCondition& filter, Make make);
+                                                  const core::FilterCondition& filter, Make make);
 
   std::shared_ptr<gateway::GatewayContext> context_;
   std::shared_ptr<core::DeviceService> device_service_;

@@ -81,8 +81,8 @@ void SecurityProcessor::Handle(const ostrelpb::DeviceReport& report) {
   emitter_->Emit(ctx, events::Make<events::SecurityAlarmBreached>(ts, site));
 }
 
-Result<core::List<core::Device>> SecurityProcessor::FindDevices(const core::Site& site,
-                                                    const ostrelpb::DeviceReport& report) {
+Result<core::List<core::Device>> SecurityProcessor::FindDevices(
+    const core::Site& site, const ostrelpb::DeviceReport& report) {
   auto md = ReportMetadata(report);
   if (!md) return Fail(Wrap(md.error(), "convert metadata"));
   auto found = device_service_->FindBySiteAndMetadata(site, *md);

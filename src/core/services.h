@@ -332,8 +332,8 @@ class ReportService {
 
   virtual Error Create(const ostrelpb::DeviceReport& report, const ReportMapper& mapper) = 0;
   // The newest stored report of that kind (shared, read-only), or none.
-  virtual Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const Metadata& metadata,
-                                                                     const ReportMapper& mapper) = 0;
+  virtual Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(
+      const Metadata& metadata, const ReportMapper& mapper) = 0;
   virtual Error Range(const Metadata& metadata, const Time& from, const Time& to,
                       const ReportMapper& mapper, const Pagination& pagination,
                       const RangeFunc& callback) = 0;

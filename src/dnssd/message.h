@@ -29,8 +29,8 @@ enum : uint16_t {
   kTypeANY = 255,
 };
 inline constexpr uint16_t kClassIN = 1;
-inline constexpr uint16_t kCacheFlush = 0x8000;   // in a record's class
-inline constexpr uint16_t kUnicastReply = 0x8000; // in a question's class
+inline constexpr uint16_t kCacheFlush = 0x8000;    // in a record's class
+inline constexpr uint16_t kUnicastReply = 0x8000;  // in a question's class
 inline constexpr uint16_t kFlagResponse = 0x8000;
 inline constexpr uint16_t kFlagAuthoritative = 0x0400;
 inline constexpr size_t kMaxEntries = 64;

@@ -1,6 +1,7 @@
 #include "dnssd/responder.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/errno_error.h"
 
@@ -367,7 +366,8 @@ void Responder::Handle(int fd, bool v6) {
     for (const auto& r : answers) w.AddAnswer(legacy_record(r));
     for (const auto& r : additionals) w.AddAdditional(legacy_record(r));
     auto bytes = w.Bytes();
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
+             msg.msg_namelen);
     return;
   }
   Writer w(0, kFlagResponse | kFlagAuthoritative);
@@ -375,7 +375,8 @@ void Responder::Handle(int fd, bool v6) {
   for (const auto& r : additionals) w.AddAdditional(r);
   auto bytes = w.Bytes();
   if (unicast) {
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from),
+             msg.msg_namelen);
     return;
   }
   // Multicast on the interface the question came in on.
@@ -438,7 +439,9 @@ Error Responder::Serve(const Ctx& ctx) {
     }
     auto until = step < 5 ? std::min(next, rescan) : rescan;
     int timeout = static_cast<int>(
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1);
+        std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
+        1);
     pollfd fds[3] = {{wake_, POLLIN, 0}, {fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}};
     int r = ::poll(fds, fd6_ >= 0 ? 3 : 2, timeout);
     if (r < 0 && errno != EINTR) return ErrnoError("poll", errno);

@@ -22,7 +22,7 @@ struct ServiceEntry {
   std::string instance;  // "Gateway 00:11:22:AA:BB:CC"
   std::string service;   // "_kdswgw._tcp"
   std::string domain = "local";
-  std::string host;      // "" = this system's host name
+  std::string host;  // "" = this system's host name
   uint16_t port = 0;
   std::vector<std::string> text;  // TXT entries, "API=v1"
 };

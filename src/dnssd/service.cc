@@ -11,9 +11,7 @@ namespace {
 
 // host:port, [host]:port; the messages of the usual address splitter.
 Result<std::string> SplitPort(std::string_view addr) {
-  auto missing = [&](std::string_view why) {
-    return Fail(Errorf("address {}: {}", addr, why));
-  };
+  auto missing = [&](std::string_view why) { return Fail(Errorf("address {}: {}", addr, why)); };
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return missing("missing port in address");
   std::string_view host = addr.substr(0, colon);
@@ -25,7 +23,7 @@ Result<std::string> SplitPort(std::string_view addr) {
     return missing("too many colons in address");
   } else if (host.find_first_of("[]") != std::string_view::npos) {
     return missing(host.find('[') != std::string_view::npos ? "unexpected '[' in address"
-                                                             : "unexpected ']' in address");
+                                                            : "unexpected ']' in address");
   }
   return std::string(addr.substr(colon + 1));
 }

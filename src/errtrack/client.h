@@ -21,11 +21,11 @@ inline constexpr const char* kEndpointVariable = "ERROR_TRACKING_URL";
 
 // Empty or zero fields take their defaults.
 struct Config {
-  std::string Endpoint;     // default: $ERROR_TRACKING_URL; empty: standard error
-  std::string Release;      // default: none
-  std::string Environment;  // default: none
-  size_t QueueCapacity = 0;                 // default 64
-  std::chrono::milliseconds Timeout{0};     // one request; default 5 s
+  std::string Endpoint;                       // default: $ERROR_TRACKING_URL; empty: standard error
+  std::string Release;                        // default: none
+  std::string Environment;                    // default: none
+  size_t QueueCapacity = 0;                   // default 64
+  std::chrono::milliseconds Timeout{0};       // one request; default 5 s
   std::chrono::milliseconds FlushTimeout{0};  // default 2 s
 };
 

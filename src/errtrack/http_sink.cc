@@ -1,14 +1,13 @@
 #include "errtrack/http_sink.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
-#include <random>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "base/long_count.h"
 
@@ -75,12 +74,9 @@ int Progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::string ReportDocument(const HttpSinkOptions& opts, std::string_view level,
                            std::string_view message) {
   nlohmann::json doc = {
-      {"event_id", EventID()},
-      {"timestamp", Timestamp(std::chrono::system_clock::now())},
-      {"level", level},
-      {"logger", "hubwarden"},
-      {"platform", "native"},
-      {"message", message},
+      {"event_id", EventID()}, {"timestamp", Timestamp(std::chrono::system_clock::now())},
+      {"level", level},        {"logger", "hubwarden"},
+      {"platform", "native"},  {"message", message},
   };
   if (!opts.Release.empty()) doc["release"] = opts.Release;
   if (!opts.Environment.empty()) doc["environment"] = opts.Environment;
@@ -99,7 +95,8 @@ std::string RedactedEndpoint(const std::string& url) {
 
 Result<std::shared_ptr<HttpSink>> HttpSink::New(HttpSinkOptions opts) {
   UrlParts p;
-  if (!ParseUrl(opts.Endpoint, p) || (p.scheme != "http" && p.scheme != "https") || p.host.empty()) {
+  if (!ParseUrl(opts.Endpoint, p) || (p.scheme != "http" && p.scheme != "https") ||
+      p.host.empty()) {
     return Fail(Errorf("error tracking: invalid endpoint {}", RedactedEndpoint(opts.Endpoint)));
   }
   if (opts.QueueCapacity == 0) opts.QueueCapacity = 1;
@@ -108,7 +105,8 @@ Result<std::shared_ptr<HttpSink>> HttpSink::New(HttpSinkOptions opts) {
 }
 
 HttpSink::HttpSink(HttpSinkOptions opts)
-    : opts_(std::move(opts)), redacted_(RedactedEndpoint(opts_.Endpoint)),
+    : opts_(std::move(opts)),
+      redacted_(RedactedEndpoint(opts_.Endpoint)),
       sender_([this](std::stop_token stop) { Loop(stop); }) {}
 
 HttpSink::~HttpSink() {
@@ -176,7 +174,8 @@ void HttpSink::Loop(std::stop_token stop) {
       reason = "cannot build report";
     }
     if (!reason.empty()) {
-      WriteStderr(fmt::format("error-tracking: {} (not sent to {}: {})\n", item.message, redacted_, reason));
+      WriteStderr(fmt::format("error-tracking: {} (not sent to {}: {})\n", item.message, redacted_,
+                              reason));
     }
     lock.lock();
     in_flight_ = false;

@@ -29,13 +29,13 @@
 namespace hubwarden::errtrack {
 
 struct HttpSinkOptions {
-  std::string Endpoint;                         // http:// or https:// URL
-  size_t QueueCapacity = 64;                    // reports waiting to be sent
-  std::chrono::milliseconds Timeout{5000};      // one request, connection included
+  std::string Endpoint;                          // http:// or https:// URL
+  size_t QueueCapacity = 64;                     // reports waiting to be sent
+  std::chrono::milliseconds Timeout{5000};       // one request, connection included
   std::chrono::milliseconds FlushTimeout{2000};  // the longest Flush waits
-  std::string Release;                          // "release" of every report when set
-  std::string Environment;                      // "environment" when set
-  std::string ServerName;                       // "server_name"; empty: the host name
+  std::string Release;                           // "release" of every report when set
+  std::string Environment;                       // "environment" when set
+  std::string ServerName;                        // "server_name"; empty: the host name
 };
 
 // One report as a JSON document: event_id (32 hex digits), timestamp (RFC 3339, UTC, ms),
@@ -61,7 +61,7 @@ class HttpSink : public Sink {
   bool FlushFor(std::chrono::milliseconds timeout);
 
   uint64_t Sent() const;
-  uint64_t Failed() const;  // sends that failed (the report went to standard error)
+  uint64_t Failed() const;   // sends that failed (the report went to standard error)
   uint64_t Dropped() const;  // reports that found the queue full
 
  private:
@@ -77,7 +77,7 @@ class HttpSink : public Sink {
   HttpSinkOptions opts_;
   std::string redacted_;
   mutable std::mutex mu_;
-  CondVar cv_;    // the sender: work or stop
+  CondVar cv_;       // the sender: work or stop
   CondVar idle_cv_;  // Flush: queue empty and nothing in flight
   std::deque<Item> queue_;
   bool in_flight_ = false;

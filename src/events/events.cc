@@ -1,8 +1,8 @@
 #include "events/events.h"
 
-#include "errtrack/errtrack.h"
-
 #include <absl/time/time.h>
+
+#include "errtrack/errtrack.h"
 
 namespace hubwarden::events {
 

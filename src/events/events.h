@@ -915,8 +915,7 @@ struct UserEnterSite final : Event {
   std::shared_ptr<core::Site> Site;
   std::shared_ptr<core::User> User;
   UserEnterSite() = default;
-  UserEnterSite(Time timestamp, std::shared_ptr<core::Site> site,
-                std::shared_ptr<core::User> user)
+  UserEnterSite(Time timestamp, std::shared_ptr<core::Site> site, std::shared_ptr<core::User> user)
       : Timestamp(std::move(timestamp)), Site(std::move(site)), User(std::move(user)) {}
   void Visit(Visitor& v) const override { v.VisitUserEnterSite(*this); }
   std::string TypeName() const override { return "*events.UserEnterSite"; }

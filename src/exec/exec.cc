@@ -41,7 +41,8 @@ struct Child {
 // Forks and execs. stdout_mode: 0 the caller's standard output and error, 1 pipe (out_fd)
 // with the caller's standard error, 2 pipe for stdout and stderr. The child leads a
 // process group of its own, so that a kill reaches what it started too.
-Result<Child> Spawn(std::string_view program, const std::vector<std::string>& args, int stdout_mode) {
+Result<Child> Spawn(std::string_view program, const std::vector<std::string>& args,
+                    int stdout_mode) {
   auto path = LookPath(program);
   if (!path) return Fail(Wrapf(path.error(), "exec: {}", Quote(program)));
   std::vector<std::string> argv_s;
@@ -56,7 +57,10 @@ Result<Child> Spawn(std::string_view program, const std::vector<std::string>& ar
   int err_pipe[2];  // reports an exec failure from the child
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
-    if (pipe_fds[0] >= 0) { ::close(pipe_fds[0]); ::close(pipe_fds[1]); }
+    if (pipe_fds[0] >= 0) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
     return Fail(ErrnoError("pipe", e));
   }
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -101,7 +105,8 @@ Result<Child> Spawn(std::string_view program, const std::vector<std::string>& ar
   ::close(err_pipe[0]);
   if (n == sizeof child_errno) {
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
     return Fail(ErrnoError(fmt::format("fork/exec {}", *path), child_errno));
   }

@@ -123,8 +123,7 @@ Error Command::ParseAndRun(const Ctx& ctx, const std::vector<std::string>& args)
 
 Error ExactArgs(size_t want, const std::vector<std::string>& args) {
   if (args.size() == want) return {};
-  return Errorf("command requires exactly {} argument(s), but you provided {}", want,
-                args.size());
+  return Errorf("command requires exactly {} argument(s), but you provided {}", want, args.size());
 }
 
 }  // namespace hubwarden::flag

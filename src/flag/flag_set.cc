@@ -1,11 +1,11 @@
 #include "flag/flag_set.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -295,8 +295,8 @@ Result<bool> FlagSet::ParseOne() {
   if (IsBoolFlag(f)) {
     if (has_value) {
       if (Error err = f.value->Set(value)) {
-        return Fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name,
-                                err.Message()));
+        return Fail(
+            fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, err.Message()));
       }
     } else if (Error err = f.value->Set("true")) {
       return Fail(fmt::format("invalid boolean flag {}: {}", name, err.Message()));
@@ -309,8 +309,8 @@ Result<bool> FlagSet::ParseOne() {
     }
     if (!has_value) return Fail(fmt::format("flag needs an argument: -{}", name));
     if (Error err = f.value->Set(value)) {
-      return Fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name,
-                              err.Message()));
+      return Fail(
+          fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, err.Message()));
     }
   }
   return true;

@@ -66,7 +66,8 @@ class FlagSet {
   // (the default, set once there): the variable is left as it is, so a flag set made
   // after another one parsed keeps what was given there. `def` is the default the usage
   // shows.
-  void SharedStringVar(std::string* p, std::string_view name, std::string def, std::string_view usage);
+  void SharedStringVar(std::string* p, std::string_view name, std::string def,
+                       std::string_view usage);
   // An option of a value type of its own; the value's current text is the default.
   void Var(std::shared_ptr<Value> value, std::string_view name, std::string_view usage);
 

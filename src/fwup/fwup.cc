@@ -50,7 +50,8 @@ Error ReadAll(int fd, char* buf, size_t n, const ReadBound& bound) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {bound.stop_fd, POLLIN, 0}};
       int ms = -1;
       if (bound.deadline != ReadBound::Clock::time_point::max()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound.deadline - ReadBound::Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound.deadline -
+                                                                          ReadBound::Clock::now());
         ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000));
       }
       int p = ::poll(fds, 2, ms);
@@ -82,7 +83,8 @@ void PutField(std::string& out, std::string_view v) {
 Result<std::string> GetField(int fd, const ReadBound& bound) {
   unsigned char len[4];
   if (Error e = ReadAll(fd, reinterpret_cast<char*>(len), 4, bound)) return Fail(e);
-  uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+  uint32_t n =
+      (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
   if (n > kMaxField) return Fail(Errorf("field of {} bytes is too long", n));
   std::string v(n, '\0');
   if (Error e = ReadAll(fd, v.data(), n, bound)) return Fail(e);
@@ -92,7 +94,8 @@ Result<std::string> GetField(int fd, const ReadBound& bound) {
 Error ExpectTag(int fd, char want, const ReadBound& bound) {
   char tag;
   if (Error e = ReadAll(fd, &tag, 1, bound)) return e;
-  if (tag != want) return Errorf("unexpected value of type {:#04x}", static_cast<unsigned char>(tag));
+  if (tag != want)
+    return Errorf("unexpected value of type {:#04x}", static_cast<unsigned char>(tag));
   return {};
 }
 
@@ -255,7 +258,8 @@ std::pair<FollowUp, Error> OpenWrtHandler::Handle(ResponseWriter& w, const Reque
 
   auto reboot = [logger = logger_] {
     logger->Print("reboot");
-    if (Error e = exec::Run(Ctx::Background(), "reboot", {})) logger->Errorf("cannot reboot: {}", e);
+    if (Error e = exec::Run(Ctx::Background(), "reboot", {}))
+      logger->Errorf("cannot reboot: {}", e);
   };
 
   logger_->Print("verify firmware file");

@@ -102,7 +102,9 @@ class Handler {
 class OpenWrtHandler : public Handler {
  public:
   OpenWrtHandler(log::LoggerPtr logger, std::string pid_file, std::string init_file)
-      : logger_(std::move(logger)), pid_file_(std::move(pid_file)), init_file_(std::move(init_file)) {}
+      : logger_(std::move(logger)),
+        pid_file_(std::move(pid_file)),
+        init_file_(std::move(init_file)) {}
   std::pair<FollowUp, Error> Handle(ResponseWriter& w, const Request& r) override;
   // How long to wait between two probes of the daemon's process (1 s).
   std::chrono::milliseconds probe_interval{1000};

@@ -44,7 +44,8 @@ JSON JSONAlert(const core::Alert& a, const i18n::Locale& locale) {
   j["id"] = FormatID(a.ID);
   j["active"] = a.Active;
   j["timestamp"] = a.Timestamp.UnixSeconds();
-  j["trigger"] = a.Trigger == "gatewayOffline" || a.Trigger == "gatewayOnline" ? a.Trigger + "Alert" : a.Trigger;
+  j["trigger"] = a.Trigger == "gatewayOffline" || a.Trigger == "gatewayOnline" ? a.Trigger + "Alert"
+                                                                               : a.Trigger;
   j["securityAlert"] = a.SecurityAlert;
   j["title"] = a.Title;
   std::string desc;
@@ -56,11 +57,13 @@ JSON JSONAlert(const core::Alert& a, const i18n::Locale& locale) {
   return j;
 }
 
-JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale, const std::string& location_name) {
+JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale,
+                      const std::string& location_name) {
   JSON j = JSON::object();
   j["timestamp"] = a.Timestamp.UnixSeconds();
   std::string action = a.Name;
-  for (auto pos = action.find("user.activity."); pos != std::string::npos; pos = action.find("user.activity.")) {
+  for (auto pos = action.find("user.activity."); pos != std::string::npos;
+       pos = action.find("user.activity.")) {
     action.erase(pos, 14);
   }
   j["action"] = action;
@@ -74,7 +77,9 @@ JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale, c
 }
 
 void AlertServer::Configure(Group& g) {
-  auto h = [this](Error (AlertServer::*fn)(Context&)) { return [this, fn](Context& c) { return (this->*fn)(c); }; };
+  auto h = [this](Error (AlertServer::*fn)(Context&)) {
+    return [this, fn](Context& c) { return (this->*fn)(c); };
+  };
   g.GET("/sites/:siteId/alerts", h(&AlertServer::GetAlerts));
   g.GET("/sites/:siteId/alerts/:alertId", h(&AlertServer::GetAlert));
   g.POST("/sites/:siteId/alerts/:alertId/dismiss", h(&AlertServer::Dismiss));
@@ -162,7 +167,9 @@ Error AlertServer::GetStats(Context& c) {
 }
 
 void ActivityServer::Configure(Group& g) {
-  auto h = [this](Error (ActivityServer::*fn)(Context&)) { return [this, fn](Context& c) { return (this->*fn)(c); }; };
+  auto h = [this](Error (ActivityServer::*fn)(Context&)) {
+    return [this, fn](Context& c) { return (this->*fn)(c); };
+  };
   g.GET("/sites/:siteId/locations/:locationId/activity", h(&ActivityServer::GetActivity));
   g.GET("/sites/:siteId/userActivity", h(&ActivityServer::GetUserActivity));
   g.DELETE("/sites/:siteId/userActivity", h(&ActivityServer::DeleteUserActivity));
@@ -193,7 +200,8 @@ Error ActivityServer::GetActivity(Context& c) {
     auto err = reports_->Range(*d->Metadata, start, now, reports::MotionHandler(), all,
                                [&](const ostrelpb::DeviceReport& r) -> Error {
                                  if (r.motion().state() == ostrelpb::MotionReport::DETECTED) ++sum;
-                                 Time t = Time::Unix(r.timestamp().seconds(), r.timestamp().nanos());
+                                 Time t =
+                                     Time::Unix(r.timestamp().seconds(), r.timestamp().nanos());
                                  if (latest.IsZero() || t.After(latest)) latest = t;
                                  return {};
                                });

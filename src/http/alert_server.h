@@ -19,7 +19,8 @@ namespace hubwarden::http {
 JSON JSONAlert(const core::Alert& a, const i18n::Locale& locale);
 // {"timestamp", "action" (without "user.activity."), "description", "locationName",
 // "deviceId", "userId"}.
-JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale, const std::string& location_name);
+JSON JSONUserActivity(const core::UserActivity& a, const i18n::Locale& locale,
+                      const std::string& location_name);
 
 class AlertServer {
  public:

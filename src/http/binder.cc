@@ -31,7 +31,8 @@ Result<JSON> ParseJSONBody(std::string_view text) {
   bool too_deep = false;
   JSON j = jsondepth::Parse<JSON>(text, jsondepth::kMaxDepth, &too_deep);
   if (too_deep) {
-    return Fail(HTTPError(400, fmt::format("Syntax error: JSON body nested more than {} levels", jsondepth::kMaxDepth)));
+    return Fail(HTTPError(400, fmt::format("Syntax error: JSON body nested more than {} levels",
+                                           jsondepth::kMaxDepth)));
   }
   if (j.is_discarded()) return Fail(HTTPError(400, "Syntax error: malformed JSON body"));
   return j;
@@ -175,7 +176,8 @@ Binding& Binding::Field(std::string name, Coordinate* v) {
 }
 
 Binding& Binding::Field(std::string name, TimeRangeParam* v) {
-  auto t = Scalar(name, v, [](const std::string& s, TimeRangeParam* d) { return d->UnmarshalParam(s); });
+  auto t =
+      Scalar(name, v, [](const std::string& s, TimeRangeParam* d) { return d->UnmarshalParam(s); });
   t.from_json = [v, name](const JSON& j) -> Error {
     if (!j.is_string()) return JSONType(j, "string", name);
     return v->UnmarshalParam(j.get<std::string>());
@@ -245,7 +247,8 @@ Error BindBody(Context& c, const Binding& b) {
     auto j = ParseJSONBody(c.body);
     if (!j) return j.error();
     if (!j->is_object()) {
-      return HTTPError(400, std::string("Unmarshal type error: expected=object, got=") + j->type_name());
+      return HTTPError(400,
+                       std::string("Unmarshal type error: expected=object, got=") + j->type_name());
     }
     for (const auto& t : b.targets()) {
       if (!t.from_json) continue;

@@ -28,7 +28,7 @@ enum class OnEmpty { k404, k200 };
 enum class ReadValues { kBeforeSelection, kAfterSelection };
 
 Result<core::List<core::Device>> Keep(Result<core::List<core::Device>> list,
-                                        const std::function<bool(const core::Device&)>& keep) {
+                                      const std::function<bool(const core::Device&)>& keep) {
   if (!list) return list;
   std::erase_if(*list, [&](const auto& d) { return !d || !keep(*d); });
   return list;
@@ -98,7 +98,8 @@ Result<core::List<core::Device>> SelectValves(const Resources& r, Context& c,
   });
 }
 
-Error Control(const Resources& r, Context& c, const Selector& select, OnEmpty empty, ReadValues when, const MakeOp& make) {
+Error Control(const Resources& r, Context& c, const Selector& select, OnEmpty empty,
+              ReadValues when, const MakeOp& make) {
   auto site = r.enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   Result<DeviceOp> op = DeviceOp();
@@ -131,7 +132,8 @@ using HandlerCall = Error (commands::Handler::*)(const Ctx&, const driver::Metad
 
 MakeOp Simple(HandlerCall call) {
   return [call](const Resources& r, Context& c) -> Result<DeviceOp> {
-    return DeviceOp([&r, &c, call](const core::Device& d) { return ((*r.handler).*call)(c.ctx, d.Metadata); });
+    return DeviceOp(
+        [&r, &c, call](const core::Device& d) { return ((*r.handler).*call)(c.ctx, d.Metadata); });
   };
 }
 
@@ -145,7 +147,9 @@ MakeOp SetLevel() {
   return [](const Resources& r, Context& c) -> Result<DeviceOp> {
     auto level = DecimalLevel(c);
     if (!level) return Fail(level.error());
-    return DeviceOp([&r, &c, v = *level](const core::Device& d) { return r.handler->LevelSet(c.ctx, d.Metadata, v); });
+    return DeviceOp([&r, &c, v = *level](const core::Device& d) {
+      return r.handler->LevelSet(c.ctx, d.Metadata, v);
+    });
   };
 }
 
@@ -162,7 +166,9 @@ MakeOp SetShutterLevel() {
 
 MakeOp SetLock(ostrelpb::LockMode mode) {
   return [mode](const Resources& r, Context& c) -> Result<DeviceOp> {
-    return DeviceOp([&r, &c, mode](const core::Device& d) { return r.handler->LockSet(c.ctx, d.Metadata, mode); });
+    return DeviceOp([&r, &c, mode](const core::Device& d) {
+      return r.handler->LockSet(c.ctx, d.Metadata, mode);
+    });
   };
 }
 
@@ -176,7 +182,9 @@ ostrelpb::ColorValue ColorOf(ostrelpb::ColorComponent component, int32_t value) 
 // "r", "g", "b", "w" (cold white), each when given.
 Result<std::vector<ostrelpb::ColorValue>> ParseColor(Context& c) {
   static constexpr std::pair<const char*, ostrelpb::ColorComponent> kKeys[] = {
-      {"r", ostrelpb::COLOR_RED}, {"g", ostrelpb::COLOR_GREEN}, {"b", ostrelpb::COLOR_BLUE},
+      {"r", ostrelpb::COLOR_RED},
+      {"g", ostrelpb::COLOR_GREEN},
+      {"b", ostrelpb::COLOR_BLUE},
       {"w", ostrelpb::COLOR_COLD_WHITE}};
   std::vector<ostrelpb::ColorValue> out;
   for (auto [key, component] : kKeys) {
@@ -205,9 +213,9 @@ MakeOp FullWhite() {
   return [](const Resources& r, Context& c) -> Result<DeviceOp> {
     return DeviceOp([&r, &c](const core::Device& d) -> Error {
       if (auto err = r.handler->SwitchOn(c.ctx, d.Metadata)) return err;
-      std::vector<ostrelpb::ColorValue> white = {ColorOf(ostrelpb::COLOR_RED, 255), ColorOf(ostrelpb::COLOR_GREEN, 255),
-                                                 ColorOf(ostrelpb::COLOR_BLUE, 255),
-                                                 ColorOf(ostrelpb::COLOR_COLD_WHITE, 255)};
+      std::vector<ostrelpb::ColorValue> white = {
+          ColorOf(ostrelpb::COLOR_RED, 255), ColorOf(ostrelpb::COLOR_GREEN, 255),
+          ColorOf(ostrelpb::COLOR_BLUE, 255), ColorOf(ostrelpb::COLOR_COLD_WHITE, 255)};
       return r.handler->ColorSet(c.ctx, d.Metadata, white, std::chrono::nanoseconds(0));
     });
   };
@@ -236,18 +244,22 @@ struct CommandRoute {
   ReadValues when;
 };
 
-void AddFamily(Group& g, const Resources& r, const std::vector<std::string>& list_paths, const Selector& select,
-               OnEmpty empty, const std::vector<CommandRoute>& routes) {
-  for (const auto& p : list_paths) g.GET(p, [&r, select](Context& c) { return ListDevices(r, c, select); });
+void AddFamily(Group& g, const Resources& r, const std::vector<std::string>& list_paths,
+               const Selector& select, OnEmpty empty, const std::vector<CommandRoute>& routes) {
+  for (const auto& p : list_paths)
+    g.GET(p, [&r, select](Context& c) { return ListDevices(r, c, select); });
   for (const auto& route : routes) {
     for (const auto& p : route.paths) {
-      g.POST(p, [&r, select, empty, route](Context& c) { return Control(r, c, select, empty, route.when, route.make); });
+      g.POST(p, [&r, select, empty, route](Context& c) {
+        return Control(r, c, select, empty, route.when, route.make);
+      });
     }
   }
 }
 
 // The site's, the location's and the device's form of a command path.
-std::vector<std::string> Three(const std::string& family, const std::string& command, bool location_second = false) {
+std::vector<std::string> Three(const std::string& family, const std::string& command,
+                               bool location_second = false) {
   std::string s = "/sites/:siteId/" + family, l = "/sites/:siteId/locations/:locationId/" + family;
   if (location_second) return {s + "/" + command, l + "/" + command, s + "/:deviceId/" + command};
   return {s + "/" + command, s + "/:deviceId/" + command, l + "/" + command};
@@ -257,19 +269,25 @@ std::vector<std::string> Three(const std::string& family, const std::string& com
 
 void ConfigureLights(Group& g, const Resources& r) {
   const auto after = ReadValues::kAfterSelection, before = ReadValues::kBeforeSelection;
-  AddFamily(g, r, {"/sites/:siteId/lights", "/sites/:siteId/locations/:locationId/lights"}, SelectLights, OnEmpty::k404,
+  AddFamily(g, r, {"/sites/:siteId/lights", "/sites/:siteId/locations/:locationId/lights"},
+            SelectLights, OnEmpty::k404,
             {{Three("lights", "on"), Simple(&commands::Handler::SwitchOn), after},
              {Three("lights", "off"), Simple(&commands::Handler::SwitchOff), after},
              {Three("lights", "level"), SetLevel(), after},
-             {{"/sites/:siteId/lights/color", "/sites/:siteId/lights/:deviceId/color"}, SetColor(), before},
+             {{"/sites/:siteId/lights/color", "/sites/:siteId/lights/:deviceId/color"},
+              SetColor(),
+              before},
              {{"/sites/:siteId/lights/:deviceId/color/intensity"}, FullWhite(), after}});
 }
 
 void ConfigurePower(Group& g, const Resources& r) {
   const auto after = ReadValues::kAfterSelection;
   AddFamily(g, r, {"/sites/:siteId/power"}, SelectPower, OnEmpty::k200,
-            {{{"/sites/:siteId/power/on", "/sites/:siteId/power/:deviceId/on"}, Simple(&commands::Handler::SwitchOn), after},
-             {{"/sites/:siteId/power/off", "/sites/:siteId/power/:deviceId/off"}, Simple(&commands::Handler::SwitchOff),
+            {{{"/sites/:siteId/power/on", "/sites/:siteId/power/:deviceId/on"},
+              Simple(&commands::Handler::SwitchOn),
+              after},
+             {{"/sites/:siteId/power/off", "/sites/:siteId/power/:deviceId/off"},
+              Simple(&commands::Handler::SwitchOff),
               after}});
   g.POST("/sites/:siteId/power/:deviceId/level", [&r](Context& c) { return PowerLevel(r, c); });
 }
@@ -284,16 +302,21 @@ void ConfigureLocks(Group& g, const Resources& r) {
 
 void ConfigureRollerShutters(Group& g, const Resources& r) {
   const auto after = ReadValues::kAfterSelection, before = ReadValues::kBeforeSelection;
-  AddFamily(g, r, {"/sites/:siteId/rollerShutters", "/sites/:siteId/locations/:locationId/rollerShutters"},
-            SelectClass(core::capability::kRollerShutter), OnEmpty::k200,
-            {{Three("rollerShutters", "open", true), Simple(&commands::Handler::RollerShutterOpen), after},
-             {Three("rollerShutters", "close", true), Simple(&commands::Handler::RollerShutterClose), after},
-             {Three("rollerShutters", "level", true), SetShutterLevel(), before}});
+  AddFamily(
+      g, r,
+      {"/sites/:siteId/rollerShutters", "/sites/:siteId/locations/:locationId/rollerShutters"},
+      SelectClass(core::capability::kRollerShutter), OnEmpty::k200,
+      {{Three("rollerShutters", "open", true), Simple(&commands::Handler::RollerShutterOpen),
+        after},
+       {Three("rollerShutters", "close", true), Simple(&commands::Handler::RollerShutterClose),
+        after},
+       {Three("rollerShutters", "level", true), SetShutterLevel(), before}});
 }
 
 void ConfigureValves(Group& g, const Resources& r) {
   const auto after = ReadValues::kAfterSelection;
-  AddFamily(g, r, {"/sites/:siteId/valves", "/sites/:siteId/locations/:locationId/valves"}, SelectValves, OnEmpty::k200,
+  AddFamily(g, r, {"/sites/:siteId/valves", "/sites/:siteId/locations/:locationId/valves"},
+            SelectValves, OnEmpty::k200,
             {{Three("valves", "open", true), Simple(&commands::Handler::SwitchOn), after},
              {Three("valves", "close", true), Simple(&commands::Handler::SwitchOff), after}});
 }

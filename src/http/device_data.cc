@@ -35,24 +35,43 @@ struct SeriesRow {
 const std::map<std::string, SeriesRow, std::less<>>& SeriesRows() {
   namespace rp = reports;
   static const std::map<std::string, SeriesRow, std::less<>> kRows = {
-      {"humidity", {&rp::HumidityHandler(), [](const DeviceReport& r, const std::string&) -> Result<double> {
-                      return r.humidity().value();
-                    }, false}},
-      {"openClose", {&rp::OpenCloseHandler(), [](const DeviceReport& r, const std::string&) -> Result<double> {
-                       return r.open_close().state() == ostrelpb::OPEN_CLOSE_STATE_OPEN ? 1.0 : 0.0;
-                     }, true}},
-      {"powerMeter", {&rp::PowerMeterHandler(), [](const DeviceReport& r, const std::string&) -> Result<double> {
-                        return r.power_meter().value();
-                      }, false}},
-      {"temperature", {&rp::TemperatureHandler(), [](const DeviceReport& r, const std::string& unit) -> Result<double> {
-                         return ConvertTemperature(r.temperature().value(), UnitName(r.temperature().unit()), unit);
-                       }, false}},
-      {"illumination", {&rp::IlluminationHandler(), [](const DeviceReport& r, const std::string&) -> Result<double> {
-                          return r.illumination().value();
-                        }, false}},
-      {"motionDetector", {&rp::MotionHandler(), [](const DeviceReport& r, const std::string&) -> Result<double> {
-                            return r.motion().state() == ostrelpb::MotionReport::DETECTED ? 1.0 : 0.0;
-                          }, true}},
+      {"humidity",
+       {&rp::HumidityHandler(),
+        [](const DeviceReport& r, const std::string&) -> Result<double> {
+          return r.humidity().value();
+        },
+        false}},
+      {"openClose",
+       {&rp::OpenCloseHandler(),
+        [](const DeviceReport& r, const std::string&) -> Result<double> {
+          return r.open_close().state() == ostrelpb::OPEN_CLOSE_STATE_OPEN ? 1.0 : 0.0;
+        },
+        true}},
+      {"powerMeter",
+       {&rp::PowerMeterHandler(),
+        [](const DeviceReport& r, const std::string&) -> Result<double> {
+          return r.power_meter().value();
+        },
+        false}},
+      {"temperature",
+       {&rp::TemperatureHandler(),
+        [](const DeviceReport& r, const std::string& unit) -> Result<double> {
+          return ConvertTemperature(r.temperature().value(), UnitName(r.temperature().unit()),
+                                    unit);
+        },
+        false}},
+      {"illumination",
+       {&rp::IlluminationHandler(),
+        [](const DeviceReport& r, const std::string&) -> Result<double> {
+          return r.illumination().value();
+        },
+        false}},
+      {"motionDetector",
+       {&rp::MotionHandler(),
+        [](const DeviceReport& r, const std::string&) -> Result<double> {
+          return r.motion().state() == ostrelpb::MotionReport::DETECTED ? 1.0 : 0.0;
+        },
+        true}},
   };
   return kRows;
 }
@@ -89,17 +108,18 @@ JSON DeviceData::ToJSON() const {
   return j;
 }
 
-Result<std::vector<DeviceData>> DeviceDataService::Find(int kind, std::chrono::nanoseconds interval,
-                                                         const std::string& unit,
-                                                         const std::vector<std::string>& capabilities,
-                                                         const core::List<core::Device>& devices,
-                                                         Time now) const {
+Result<std::vector<DeviceData>> DeviceDataService::Find(
+    int kind, std::chrono::nanoseconds interval, const std::string& unit,
+    const std::vector<std::string>& capabilities, const core::List<core::Device>& devices,
+    Time now) const {
   std::vector<DeviceData> out;
   if (capabilities.empty()) return out;
-  if (interval <= std::chrono::nanoseconds::zero()) return Fail(Errorf("invalid interval: {}", FormatDuration(interval)));
+  if (interval <= std::chrono::nanoseconds::zero())
+    return Fail(Errorf("invalid interval: {}", FormatDuration(interval)));
   const auto& rows = SeriesRows();
   if (capabilities.size() > rows.size()) {
-    return Fail(HTTPError(400, fmt::format("too many capabilities: {} (at most {})", capabilities.size(), rows.size())));
+    return Fail(HTTPError(400, fmt::format("too many capabilities: {} (at most {})",
+                                           capabilities.size(), rows.size())));
   }
   if (now.IsZero()) now = Time::Now().Local();
   const auto window = timerange::Create(now, kind, 0);
@@ -107,8 +127,9 @@ Result<std::vector<DeviceData>> DeviceDataService::Find(int kind, std::chrono::n
   const int64_t span = window.to.UnixNanos() - window.from.UnixNanos();
   const int64_t windows = span <= 0 ? 0 : (span - 1) / interval.count() + 1;
   if (windows > kMaxDeviceDataWindows) {
-    return Fail(HTTPError(400, fmt::format("too many windows: {} (at most {}); choose a longer interval", windows,
-                                           kMaxDeviceDataWindows)));
+    return Fail(
+        HTTPError(400, fmt::format("too many windows: {} (at most {}); choose a longer interval",
+                                   windows, kMaxDeviceDataWindows)));
   }
   for (const auto& capability : capabilities) {
     auto row = rows.find(capability);
@@ -118,8 +139,8 @@ Result<std::vector<DeviceData>> DeviceDataService::Find(int kind, std::chrono::n
     for (const auto& d : devices) {
       if (windows == 0) break;
       if (!d || !d->Metadata) continue;
-      Error err = reports_->Range(*d->Metadata, window.from, window.to, *row->second.handler, kEverything,
-                                  [&](const DeviceReport& r) -> Error {
+      Error err = reports_->Range(*d->Metadata, window.from, window.to, *row->second.handler,
+                                  kEverything, [&](const DeviceReport& r) -> Error {
                                     auto v = row->second.value(r, unit);
                                     if (!v) return v.error();
                                     points.emplace_back(ReportNanos(r), *v);
@@ -141,7 +162,8 @@ Result<std::vector<DeviceData>> DeviceDataService::Find(int kind, std::chrono::n
       while (next < points.size() && points[next].first < lo) ++next;  // before the range
       double sum = 0;
       size_t n = 0;
-      for (; next < points.size() && points[next].first < hi; ++next, ++n) sum += points[next].second;
+      for (; next < points.size() && points[next].first < hi; ++next, ++n)
+        sum += points[next].second;
       double v = row->second.sum || n == 0 ? sum : sum / static_cast<double>(n);
       if (v < data.min) data.min = v;
       if (v > data.max) data.max = v;

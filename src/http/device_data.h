@@ -44,7 +44,8 @@ struct DeviceData {
 
 class DeviceDataService {
  public:
-  explicit DeviceDataService(std::shared_ptr<core::ReportService> reports) : reports_(std::move(reports)) {}
+  explicit DeviceDataService(std::shared_ptr<core::ReportService> reports)
+      : reports_(std::move(reports)) {}
 
   // kind: 1 hours (no windows), 2 day, 3 week, 4 month, 5 year, taken around `now` (the
   // current local time when zero). Errors: "Capability not supported: <name>", the

@@ -146,7 +146,8 @@ const std::map<std::string, AttributeRow, std::less<>>& AttributeMappers() {
        {&rp::IlluminationHandler(),
         [](const DeviceReport& r, JSON& a) {
           if (!r.has_illumination()) return;
-          MeasuredAttribute("illumination", r.illumination().value(), r.illumination().unit(), r, a);
+          MeasuredAttribute("illumination", r.illumination().value(), r.illumination().unit(), r,
+                            a);
         }}},
       {"openClose",
        {&rp::OpenCloseHandler(),
@@ -185,7 +186,8 @@ const std::map<std::string, AttributeRow, std::less<>>& AttributeMappers() {
         [](const DeviceReport& r, JSON& a) {
           if (!r.has_carbon_monoxide_state()) return;
           auto s = r.carbon_monoxide_state().state();
-          a["co"] = s == ostrelpb::CARBON_MONOXIDE_STATE_DETECTED || s == ostrelpb::CARBON_MONOXIDE_STATE_TEST;
+          a["co"] = s == ostrelpb::CARBON_MONOXIDE_STATE_DETECTED ||
+                    s == ostrelpb::CARBON_MONOXIDE_STATE_TEST;
           a["timestamp"] = ReportSeconds(r);
         }}},
       {"co2Detector",
@@ -193,7 +195,8 @@ const std::map<std::string, AttributeRow, std::less<>>& AttributeMappers() {
         [](const DeviceReport& r, JSON& a) {
           if (!r.has_carbon_dioxide()) return;
           auto s = r.carbon_dioxide().state();
-          a["co2"] = s == ostrelpb::CARBON_DIOXIDE_STATE_DETECTED || s == ostrelpb::CARBON_DIOXIDE_STATE_TEST;
+          a["co2"] = s == ostrelpb::CARBON_DIOXIDE_STATE_DETECTED ||
+                     s == ostrelpb::CARBON_DIOXIDE_STATE_TEST;
           a["timestamp"] = ReportSeconds(r);
         }}},
   };
@@ -206,7 +209,8 @@ JSON SortedOrNull(const std::set<std::string>& items) {
 }
 
 Error WrongType(const char* key, const JSON& j, const char* want) {
-  return Errorf("json: cannot unmarshal {} into Go struct field Device_.{} of type {}", j.type_name(), key, want);
+  return Errorf("json: cannot unmarshal {} into Go struct field Device_.{} of type {}",
+                j.type_name(), key, want);
 }
 
 Result<std::vector<std::string>> StringList(const JSON& j, const char* key) {
@@ -225,7 +229,10 @@ Result<int32_t> Int32Field(const JSON& obj, const char* key) {
   const JSON& v = obj[key];
   if (!v.is_number_integer()) return Fail(WrongType(key, v, "int32"));
   auto n = v.get<int64_t>();
-  if (n < INT32_MIN || n > INT32_MAX) return Fail(Errorf("json: cannot unmarshal number {} into Go struct field ZWaveMetadata.{} of type int32", n, key));
+  if (n < INT32_MIN || n > INT32_MAX)
+    return Fail(Errorf(
+        "json: cannot unmarshal number {} into Go struct field ZWaveMetadata.{} of type int32", n,
+        key));
   return static_cast<int32_t>(n);
 }
 
@@ -369,7 +376,8 @@ void AppendDevice(std::string& out, const core::Device& d, core::ReportService* 
   AppendJSONString(out, d.I18N);
   out += ",\"created\":\"\"";
   Key(out, "gatewayUid");
-  AppendJSONString(out, d.Metadata && d.Metadata->Gateway ? d.Metadata->Gateway->UID : std::string());
+  AppendJSONString(out,
+                   d.Metadata && d.Metadata->Gateway ? d.Metadata->Gateway->UID : std::string());
   Key(out, "metadata");
   AppendJSON(out, JSONMetadata(d.Metadata.get()));
   out += '}';
@@ -400,8 +408,10 @@ std::string DeviceArrayText(const core::List<core::Device>& devices, core::Repor
   return out;
 }
 
-std::optional<ListingCache::Key> ListingCache::Take(int64_t site, const core::DeviceService* devices,
-                                                    const core::ReportService* reports, int64_t device) {
+std::optional<ListingCache::Key> ListingCache::Take(int64_t site,
+                                                    const core::DeviceService* devices,
+                                                    const core::ReportService* reports,
+                                                    int64_t device) {
   const auto* d = dynamic_cast<const core::Versioned*>(devices);
   const auto* r = dynamic_cast<const core::Versioned*>(reports);
   if (!d || !r) return std::nullopt;
@@ -438,7 +448,8 @@ void ListingCache::Keep(const Key& key, const std::string& text) {
 }
 
 Result<DeviceRecord> ParseDeviceRecord(const JSON& j) {
-  if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal {} into Go value of type Device_", j.type_name()));
+  if (!j.is_object())
+    return Fail(Errorf("json: cannot unmarshal {} into Go value of type Device_", j.type_name()));
   DeviceRecord r;
   auto text = [&](const char* key, std::string& out) -> Error {
     if (!j.contains(key) || j[key].is_null()) return {};

@@ -31,7 +31,9 @@ Result<JSON> JSONBody(const Context& c) {
   if (c.ContentType() != "application/json") return Fail(HTTPError(415));
   bool too_deep = false;
   JSON j = jsondepth::Parse<JSON>(c.body, jsondepth::kMaxDepth, &too_deep);
-  if (too_deep) return Fail(HTTPError(400, fmt::format("JSON body nested more than {} levels", jsondepth::kMaxDepth)));
+  if (too_deep)
+    return Fail(
+        HTTPError(400, fmt::format("JSON body nested more than {} levels", jsondepth::kMaxDepth)));
   if (j.is_discarded()) return Fail(HTTPError(400, "invalid JSON body"));
   return j;
 }
@@ -40,9 +42,11 @@ Error GetDevices(const Resources& r, Context& c) {
   auto site = r.enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
   // The key is taken before the records are read: a change after it gives another key.
-  auto key = r.listings ? ListingCache::Take((*site)->ID, r.devices.get(), r.reports.get()) : std::nullopt;
+  auto key =
+      r.listings ? ListingCache::Take((*site)->ID, r.devices.get(), r.reports.get()) : std::nullopt;
   if (key) {
-    if (auto text = r.listings->Find(*key)) return c.Blob(200, "application/json; charset=UTF-8", std::move(*text));
+    if (auto text = r.listings->Find(*key))
+      return c.Blob(200, "application/json; charset=UTF-8", std::move(*text));
   }
   auto list = r.devices->FindAllBySite(**site);
   if (!list) return list.error();
@@ -57,9 +61,11 @@ Error GetDevice(const Resources& r, Context& c) {
   auto id = PathID(c, "deviceId");
   if (!id) return id.error();
   // As for the listing: the key is taken before the record is read.
-  auto key = r.listings ? ListingCache::Take((*site)->ID, r.devices.get(), r.reports.get(), *id) : std::nullopt;
+  auto key = r.listings ? ListingCache::Take((*site)->ID, r.devices.get(), r.reports.get(), *id)
+                        : std::nullopt;
   if (key && *id != 0) {
-    if (auto text = r.listings->Find(*key)) return c.Blob(200, "application/json; charset=UTF-8", std::move(*text));
+    if (auto text = r.listings->Find(*key))
+      return c.Blob(200, "application/json; charset=UTF-8", std::move(*text));
   }
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
@@ -145,7 +151,8 @@ Error DeleteDevices(const Resources& r, Context& c) {
     }
   }
   if (auto err = r.devices->DeleteAll(removed)) return err;
-  for (const auto& d : removed) r.Emit(c, std::make_shared<events::DeviceRemoved>(r.now(), *site, d));
+  for (const auto& d : removed)
+    r.Emit(c, std::make_shared<events::DeviceRemoved>(r.now(), *site, d));
   return c.NoContent(200);
 }
 
@@ -193,9 +200,12 @@ Error RestoreDevices(const Resources& r, Context& c) {
   if (it == (*files)->end() || it->second.empty()) return Error("http: no such file");
   bool too_deep = false;
   JSON list = jsondepth::Parse<JSON>(it->second.front().data, jsondepth::kMaxDepth, &too_deep);
-  if (too_deep) return HTTPError(400, fmt::format("backup file nested more than {} levels", jsondepth::kMaxDepth));
+  if (too_deep)
+    return HTTPError(400,
+                     fmt::format("backup file nested more than {} levels", jsondepth::kMaxDepth));
   if (list.is_discarded()) return Error("invalid character in the backup file");
-  if (!list.is_array()) return Errorf("json: cannot unmarshal {} into Go value of type []Device_", list.type_name());
+  if (!list.is_array())
+    return Errorf("json: cannot unmarshal {} into Go value of type []Device_", list.type_name());
   core::List<core::Device> created;
   for (size_t i = 0; i < list.size(); ++i) {
     auto rec = ParseDeviceRecord(list[i]);
@@ -226,7 +236,10 @@ Error GetDeviceData(const Resources& r, Context& c) {
   std::string capability, range, unit;
   int64_t interval = 0;
   Binding b;
-  b.Field("c", &capability).Field("range", &range).Field("interval", &interval).Field("unit", &unit);
+  b.Field("c", &capability)
+      .Field("range", &range)
+      .Field("interval", &interval)
+      .Field("unit", &unit);
   if (auto err = BindQueryParams(c, b)) return err;
   auto q = ParseDataQuery(range, interval, std::move(unit));
   if (!q) return q.error();
@@ -244,7 +257,8 @@ Error GetDeviceData(const Resources& r, Context& c) {
 }
 
 // The value of one log entry; null (no entry) for a report that maps to none.
-using LogEntry = std::function<Result<std::optional<JSON>>(const ostrelpb::DeviceReport&, const std::string& unit)>;
+using LogEntry = std::function<Result<std::optional<JSON>>(const ostrelpb::DeviceReport&,
+                                                           const std::string& unit)>;
 
 struct LogRow {
   const char* capability;
@@ -256,8 +270,10 @@ const std::vector<LogRow>& LogRows() {
   namespace rp = reports;
   static const std::vector<LogRow> kRows = {
       {"temperature", &rp::TemperatureHandler,
-       [](const ostrelpb::DeviceReport& rep, const std::string& unit) -> Result<std::optional<JSON>> {
-         auto v = ConvertTemperature(rep.temperature().value(), UnitName(rep.temperature().unit()), unit);
+       [](const ostrelpb::DeviceReport& rep,
+          const std::string& unit) -> Result<std::optional<JSON>> {
+         auto v = ConvertTemperature(rep.temperature().value(), UnitName(rep.temperature().unit()),
+                                     unit);
          if (!v) return Fail(v.error());
          return JSONMeasurement(*v, unit);
        }},

@@ -26,13 +26,17 @@ struct StatsRequest {
   int32_t offset = 0;
   std::string order;
   std::string String() const {
-    return fmt::format("{{Time:{} Range:{} Offset:{} Order:{}}}", time.Format(), range.Duration(), offset, order);
+    return fmt::format("{{Time:{} Range:{} Offset:{} Order:{}}}", time.Format(), range.Duration(),
+                       offset, order);
   }
 };
 
 Error BindStats(const Resources& r, Context& c, StatsRequest& req) {
   Binding b;
-  b.Field("time", &req.time).Field("range", &req.range).Field("offset", &req.offset).Field("order", &req.order);
+  b.Field("time", &req.time)
+      .Field("range", &req.range)
+      .Field("offset", &req.offset)
+      .Field("order", &req.order);
   if (auto err = BindQueryParams(c, b)) return err;
   if (req.time.IsZero()) req.time = r.now();
   req.time = req.time.Local();
@@ -40,30 +44,37 @@ Error BindStats(const Resources& r, Context& c, StatsRequest& req) {
 }
 
 // The store's Range, retried under the strategy while the request lasts.
-Error RangeRetried(const Resources& r, const Context& c, const core::Metadata& md, const Time& from, const Time& to,
-                   const core::ReportService::RangeFunc& fn) {
+Error RangeRetried(const Resources& r, const Context& c, const core::Metadata& md, const Time& from,
+                   const Time& to, const core::ReportService::RangeFunc& fn) {
   const auto& s = r.range_strategy;
   const auto start = std::chrono::steady_clock::now();
   auto delay = s.Delay;
   std::minstd_rand jitter(static_cast<unsigned>(start.time_since_epoch().count()));
   for (int attempts = 1;; ++attempts) {
-    Error err = r.reports->Range(md, from, to, reports::PowerMeterHandler(), core::Pagination{0, -1, ""}, fn);
+    Error err = r.reports->Range(md, from, to, reports::PowerMeterHandler(),
+                                 core::Pagination{0, -1, ""}, fn);
     if (!err) return {};
     const bool count_left = s.MaxCount <= 0 || attempts < s.MaxCount;
-    const bool time_left = s.MaxDuration.count() <= 0 || std::chrono::steady_clock::now() - start < s.MaxDuration;
+    const bool time_left =
+        s.MaxDuration.count() <= 0 || std::chrono::steady_clock::now() - start < s.MaxDuration;
     if (!count_left || !time_left || c.ctx.Done()) {
-      return Error::WithCause(fmt::format("cannot range after {} retries: {}", attempts, err.Message()), err);
+      return Error::WithCause(
+          fmt::format("cannot range after {} retries: {}", attempts, err.Message()), err);
     }
     auto wait = delay;
     if (!s.Regular && wait.count() > 0) {
       std::uniform_int_distribution<int64_t> d(wait.count() / 2, wait.count());
       wait = std::chrono::nanoseconds(d(jitter));
     }
-    (void)Sleep(Until().Or(c.ctx).After(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)));
+    (void)Sleep(Until().Or(c.ctx).After(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)));
     if (c.ctx.Done()) {
-      return Error::WithCause(fmt::format("cannot range after {} retries: {}", attempts, err.Message()), err);
+      return Error::WithCause(
+          fmt::format("cannot range after {} retries: {}", attempts, err.Message()), err);
     }
-    if (s.Factor > 0) delay = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * s.Factor));
+    if (s.Factor > 0)
+      delay = std::chrono::nanoseconds(
+          static_cast<int64_t>(static_cast<double>(delay.count()) * s.Factor));
     if (s.MaxDelay.count() > 0 && delay > s.MaxDelay) delay = s.MaxDelay;
   }
 }
@@ -114,7 +125,8 @@ JSON ValueJSON(double kwh, int64_t seconds, const Time& from, const Time& to) {
 }
 
 JSON SummaryJSON(const energy::Summary& s) {
-  return ValueJSON(Totals::Energy(s), std::chrono::duration_cast<std::chrono::seconds>(s.Duration()).count(), s.From(),
+  return ValueJSON(Totals::Energy(s),
+                   std::chrono::duration_cast<std::chrono::seconds>(s.Duration()).count(), s.From(),
                    s.To());
 }
 
@@ -133,7 +145,8 @@ void SortConsumptions(JSON& list, const std::string& order) {
   });
 }
 
-JSON BillJSON(const core::Ref<core::EnergyTariffPlan>& plan, const std::vector<const energy::Summary*>& summaries) {
+JSON BillJSON(const core::Ref<core::EnergyTariffPlan>& plan,
+              const std::vector<const energy::Summary*>& summaries) {
   JSON j = JSON::object();
   if (!plan) {
     j["amount"] = 0;
@@ -148,10 +161,13 @@ JSON BillJSON(const core::Ref<core::EnergyTariffPlan>& plan, const std::vector<c
   return j;
 }
 
-energy::Summary NewSummary(const timerange::Window& w) { return energy::Summary{energy::CreateBuckets(w.from, w.to, w.step)}; }
+energy::Summary NewSummary(const timerange::Window& w) {
+  return energy::Summary{energy::CreateBuckets(w.from, w.to, w.step)};
+}
 
 JSON StatsJSON(JSON locations, JSON devices, JSON consumptions, const Totals& total,
-               const core::Ref<core::EnergyTariffPlan>& plan, const std::vector<const energy::Summary*>& summaries) {
+               const core::Ref<core::EnergyTariffPlan>& plan,
+               const std::vector<const energy::Summary*>& summaries) {
   JSON j = JSON::object();
   if (!locations.empty()) j["locations"] = std::move(locations);
   if (!devices.empty()) j["devices"] = std::move(devices);
@@ -165,14 +181,18 @@ JSON StatsJSON(JSON locations, JSON devices, JSON consumptions, const Totals& to
   return j;
 }
 
-void LogPeriod(const Resources& r, const char* what, const StatsRequest& req, int offset, const timerange::Window& w) {
+void LogPeriod(const Resources& r, const char* what, const StatsRequest& req, int offset,
+               const timerange::Window& w) {
   if (!r.logger) return;
   r.logger->Debugf("get {} energy, duration={},offset={}", what, req.range.Duration(), offset);
-  r.logger->Debugf("get {} energy, from={},to={},step={}", what, w.from.Format(), w.to.Format(), static_cast<int>(w.step));
+  r.logger->Debugf("get {} energy, from={},to={},step={}", what, w.from.Format(), w.to.Format(),
+                   static_cast<int>(w.step));
 }
 
 core::List<core::Device> PowerMeters(core::List<core::Device> list) {
-  std::erase_if(list, [](const auto& d) { return !d || !d->Capabilities.contains(core::capability::kPowerMeter); });
+  std::erase_if(list, [](const auto& d) {
+    return !d || !d->Capabilities.contains(core::capability::kPowerMeter);
+  });
   return list;
 }
 
@@ -204,7 +224,8 @@ Error GetEnergy(const Resources& r, Context& c) {
     }
     Totals total;
     total.Add(summary);
-    return c.JSON(200, StatsJSON(JSON::array(), JSON::array(), std::move(consumptions), total, *plan, {&summary}));
+    return c.JSON(200, StatsJSON(JSON::array(), JSON::array(), std::move(consumptions), total,
+                                 *plan, {&summary}));
   }
 
   core::List<core::Device> devices;
@@ -230,14 +251,16 @@ Error GetEnergy(const Resources& r, Context& c) {
     device_summaries.push_back(NewSummary(window));
     energy::Summary* room = nullptr;
     if (per_location && d->Location) {
-      auto [it, fresh] = location_summaries.try_emplace(d->Location->ID, d->Location->Name, energy::Summary{});
+      auto [it, fresh] =
+          location_summaries.try_emplace(d->Location->ID, d->Location->Name, energy::Summary{});
       if (fresh) {
         it->second.second = NewSummary(window);
         location_order.push_back(d->Location->ID);
       }
       room = &it->second.second;
     }
-    if (auto err = Feed(r, c, *d, window.from, window.to, {&device_summaries.back(), room})) return err;
+    if (auto err = Feed(r, c, *d, window.from, window.to, {&device_summaries.back(), room}))
+      return err;
   }
   JSON device_list = JSON::array(), location_list = JSON::array();
   Totals total;
@@ -253,7 +276,8 @@ Error GetEnergy(const Resources& r, Context& c) {
   }
   SortConsumptions(device_list, req.order);
   SortConsumptions(location_list, req.order);
-  return c.JSON(200, StatsJSON(std::move(location_list), std::move(device_list), JSON::array(), total, *plan, all));
+  return c.JSON(200, StatsJSON(std::move(location_list), std::move(device_list), JSON::array(),
+                               total, *plan, all));
 }
 
 Error GetBill(const Resources& r, Context& c) {
@@ -267,7 +291,8 @@ Error GetBill(const Resources& r, Context& c) {
   if (!*plan) return HTTPError(404);
   auto list = r.devices->FindAllBySite(**site);
   if (!list) return list.error();
-  const auto window = timerange::Create(req.time, req.range.Duration(), req.offset);  // not negated here
+  const auto window =
+      timerange::Create(req.time, req.range.Duration(), req.offset);  // not negated here
   auto summary = NewSummary(window);
   for (const auto& d : PowerMeters(std::move(*list))) {
     if (auto err = Feed(r, c, *d, window.from, window.to, {&summary})) return err;

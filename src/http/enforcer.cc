@@ -1,6 +1,5 @@
 #include "http/enforcer.h"
 
-
 #include "http/oauth.h"
 #include "http/values.h"
 
@@ -98,7 +97,8 @@ core::Ref<core::User> CurrentUser(const Context& c) {
   return p ? *p : nullptr;
 }
 
-Enforcer::Enforcer(std::shared_ptr<core::SiteService> sites, std::shared_ptr<authz::PolicyChecker> checker)
+Enforcer::Enforcer(std::shared_ptr<core::SiteService> sites,
+                   std::shared_ptr<authz::PolicyChecker> checker)
     : sites_(std::move(sites)),
       checker_(std::move(checker)),
       versioned_(dynamic_cast<const core::Versioned*>(sites_.get())) {}
@@ -112,7 +112,7 @@ Result<core::Ref<core::Site>> Enforcer::FindSite(int64_t id) {
 }
 
 Result<core::Ref<core::Site>> Enforcer::Enforce(Context& c, core::Permission permission,
-                                                  const std::vector<EnforceOptions>& options) {
+                                                const std::vector<EnforceOptions>& options) {
   std::string name = "siteId";
   for (const auto& o : options) {
     if (!o.ParamName.empty()) name = o.ParamName;

@@ -46,7 +46,7 @@ class Enforcer {
   // when the current user holds every bit of `permission` on it. Errors: the parser's
   // (500), the store's, 404 for an unknown site, 401 when denied.
   Result<core::Ref<core::Site>> Enforce(Context& c, core::Permission permission,
-                                          const std::vector<EnforceOptions>& options = {});
+                                        const std::vector<EnforceOptions>& options = {});
   void Reload() {
     if (checker_) checker_->Reload();
   }

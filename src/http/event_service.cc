@@ -113,7 +113,9 @@ class MessageVisitor final : public events::Visitor {
   void MacroName(const char* name, int64_t id, const Time& ts) {
     auto m = s_.MacroService->Find(id);
     if (!m || !*m) {
-      s_.Logger->Log({{"level", "error"}, {"msg", "cannot find macro"}, {"id", id},
+      s_.Logger->Log({{"level", "error"},
+                      {"msg", "cannot find macro"},
+                      {"id", id},
                       {"err", m ? Error("macro not found") : m.error()}});
       return;
     }
@@ -125,7 +127,8 @@ class MessageVisitor final : public events::Visitor {
     if (!Need(e.Gateway, "gateway")) return;
     auto d = s_.DeviceService->FindGateway(*e.Gateway);
     if (!d || !*d) {
-      s_.Logger->Log({{"level", "error"}, {"msg", "cannot find gateway"},
+      s_.Logger->Log({{"level", "error"},
+                      {"msg", "cannot find gateway"},
                       {"err", d ? Error("gateway device not found") : d.error()}});
       return;
     }
@@ -139,10 +142,18 @@ class MessageVisitor final : public events::Visitor {
   void VisitUserEnterSite(const events::UserEnterSite& e) override { SiteUser("userEnterSite", e); }
   void VisitUserLeftSite(const events::UserLeftSite& e) override { SiteUser("userLeftSite", e); }
   void VisitUserInSite(const events::UserInSite& e) override { SiteUser("userInSite", e); }
-  void VisitFirstUserEnterSite(const events::FirstUserEnterSite& e) override { SiteUser("firstUserEnterSite", e); }
-  void VisitLastUserLeftSite(const events::LastUserLeftSite& e) override { SiteUser("lastUserLeftSite", e); }
-  void VisitUserEnterLocation(const events::UserEnterLocation& e) override { LocationUser("userEnterLocation", e); }
-  void VisitUserLeftLocation(const events::UserLeftLocation& e) override { LocationUser("userLeftLocation", e); }
+  void VisitFirstUserEnterSite(const events::FirstUserEnterSite& e) override {
+    SiteUser("firstUserEnterSite", e);
+  }
+  void VisitLastUserLeftSite(const events::LastUserLeftSite& e) override {
+    SiteUser("lastUserLeftSite", e);
+  }
+  void VisitUserEnterLocation(const events::UserEnterLocation& e) override {
+    LocationUser("userEnterLocation", e);
+  }
+  void VisitUserLeftLocation(const events::UserLeftLocation& e) override {
+    LocationUser("userLeftLocation", e);
+  }
   void VisitUserEnterPlace(const events::UserEnterPlace& e) override { PlaceUser(e); }
   void VisitUserLeftPlace(const events::UserLeftPlace& e) override { PlaceUser(e); }
   void VisitThermostatSetting(const events::ThermostatSetting& e) override {
@@ -150,30 +161,62 @@ class MessageVisitor final : public events::Visitor {
         !Need(e.Setting, "setting")) {
       return;
     }
-    Push("thermostatSettings", e.Site, e.Setting->Timestamp, JSONThermostatSetting(*e.Setting), e.Location,
-         e.Device);
+    Push("thermostatSettings", e.Site, e.Setting->Timestamp, JSONThermostatSetting(*e.Setting),
+         e.Location, e.Device);
   }
-  void VisitSiteAccessGranted(const events::SiteAccessGranted& e) override { SiteUser("siteAccessGranted", e); }
-  void VisitSiteAccessRevoked(const events::SiteAccessRevoked& e) override { SiteUser("siteAccessRevoked", e); }
-  void VisitSiteAccessChanged(const events::SiteAccessChanged& e) override { SiteUser("siteAccessChanged", e); }
-  void VisitSecurityAlarmOn(const events::SecurityAlarmOn& e) override { Alarm("securityAlarmOn", e); }
-  void VisitSecurityAlarmOff(const events::SecurityAlarmOff& e) override { Alarm("securityAlarmOff", e); }
+  void VisitSiteAccessGranted(const events::SiteAccessGranted& e) override {
+    SiteUser("siteAccessGranted", e);
+  }
+  void VisitSiteAccessRevoked(const events::SiteAccessRevoked& e) override {
+    SiteUser("siteAccessRevoked", e);
+  }
+  void VisitSiteAccessChanged(const events::SiteAccessChanged& e) override {
+    SiteUser("siteAccessChanged", e);
+  }
+  void VisitSecurityAlarmOn(const events::SecurityAlarmOn& e) override {
+    Alarm("securityAlarmOn", e);
+  }
+  void VisitSecurityAlarmOff(const events::SecurityAlarmOff& e) override {
+    Alarm("securityAlarmOff", e);
+  }
   void VisitSecurityAlarmBreached(const events::SecurityAlarmBreached& e) override {
     if (!Need(e.Site, "site")) return;
     Push("securityAlarmBreached", e.Site, e.Timestamp, e.Timestamp.UnixSeconds());
   }
   void VisitMotionAlert(const events::MotionAlert& e) override { DeviceBool("motionAlert", e); }
-  void VisitOpenCloseAlert(const events::OpenCloseAlert& e) override { DeviceBool("openCloseAlert", e); }
-  void VisitMacroExecuted(const events::MacroExecuted& e) override { MacroName("macroExecuted", e.MacroID, e.Timestamp); }
-  void VisitMacroAlert(const events::MacroAlert& e) override { MacroName("macroAlert", e.MacroID, e.Timestamp); }
-  void VisitLocationCreated(const events::LocationCreated& e) override { LocationRecord("locationCreated", e); }
-  void VisitLocationUpdated(const events::LocationUpdated& e) override { LocationRecord("locationUpdated", e); }
-  void VisitLocationDeleted(const events::LocationDeleted& e) override { LocationRecord("locationRemoved", e); }
-  void VisitDeviceUpdated(const events::DeviceUpdated& e) override { DeviceName("deviceUpdated", e); }
-  void VisitDeviceRemoved(const events::DeviceRemoved& e) override { DeviceName("deviceRemoved", e); }
-  void VisitDeviceIncludeStarted(const events::DeviceIncludeStarted& e) override { Gateway("deviceIncludeStarted", e); }
-  void VisitDeviceIncludeProgress(const events::DeviceIncludeProgress& e) override { Gateway("deviceIncludeProgress", e); }
-  void VisitDeviceIncludeFound(const events::DeviceIncludeFound& e) override { Gateway("deviceFound", e); }
+  void VisitOpenCloseAlert(const events::OpenCloseAlert& e) override {
+    DeviceBool("openCloseAlert", e);
+  }
+  void VisitMacroExecuted(const events::MacroExecuted& e) override {
+    MacroName("macroExecuted", e.MacroID, e.Timestamp);
+  }
+  void VisitMacroAlert(const events::MacroAlert& e) override {
+    MacroName("macroAlert", e.MacroID, e.Timestamp);
+  }
+  void VisitLocationCreated(const events::LocationCreated& e) override {
+    LocationRecord("locationCreated", e);
+  }
+  void VisitLocationUpdated(const events::LocationUpdated& e) override {
+    LocationRecord("locationUpdated", e);
+  }
+  void VisitLocationDeleted(const events::LocationDeleted& e) override {
+    LocationRecord("locationRemoved", e);
+  }
+  void VisitDeviceUpdated(const events::DeviceUpdated& e) override {
+    DeviceName("deviceUpdated", e);
+  }
+  void VisitDeviceRemoved(const events::DeviceRemoved& e) override {
+    DeviceName("deviceRemoved", e);
+  }
+  void VisitDeviceIncludeStarted(const events::DeviceIncludeStarted& e) override {
+    Gateway("deviceIncludeStarted", e);
+  }
+  void VisitDeviceIncludeProgress(const events::DeviceIncludeProgress& e) override {
+    Gateway("deviceIncludeProgress", e);
+  }
+  void VisitDeviceIncludeFound(const events::DeviceIncludeFound& e) override {
+    Gateway("deviceFound", e);
+  }
   void VisitDeviceIncludeSuccess(const events::DeviceIncludeSuccess& e) override {
     if (!Need(e.Site, "site")) return;
     JSON ids = JSON::array();
@@ -184,9 +227,15 @@ class MessageVisitor final : public events::Visitor {
     }
     Push("devicesCreated", e.Site, e.Timestamp, std::move(ids));
   }
-  void VisitDeviceExcludeStarted(const events::DeviceExcludeStarted& e) override { Gateway("deviceExcludeStarted", e); }
-  void VisitDeviceExcludeProgress(const events::DeviceExcludeProgress& e) override { Gateway("deviceExcludeProgress", e); }
-  void VisitDeviceExcludeNotFound(const events::DeviceExcludeNotFound& e) override { Gateway("deviceNotFound", e); }
+  void VisitDeviceExcludeStarted(const events::DeviceExcludeStarted& e) override {
+    Gateway("deviceExcludeStarted", e);
+  }
+  void VisitDeviceExcludeProgress(const events::DeviceExcludeProgress& e) override {
+    Gateway("deviceExcludeProgress", e);
+  }
+  void VisitDeviceExcludeNotFound(const events::DeviceExcludeNotFound& e) override {
+    Gateway("deviceNotFound", e);
+  }
   void VisitFirmwareUpdateProgress(const events::FirmwareUpdateProgress& e) override {
     Firmware("firmwareUpdateStatus", e, e.Progress);
   }
@@ -196,7 +245,9 @@ class MessageVisitor final : public events::Visitor {
   void VisitFirmwareUpdateFailure(const events::FirmwareUpdateFailure& e) override {
     Firmware("firmwareUpdateError", e, e.Version);
   }
-  void VisitFirmwareUpToDate(const events::FirmwareUpToDate& e) override { Firmware("firmwareUpToDate", e, e.Version); }
+  void VisitFirmwareUpToDate(const events::FirmwareUpToDate& e) override {
+    Firmware("firmwareUpToDate", e, e.Version);
+  }
   void VisitStatus(const events::Status& e) override {
     auto gw = s_.AgentContext ? s_.AgentContext->Gateway() : nullptr;
     if (!gw) return;
@@ -235,14 +286,29 @@ class MessageVisitor final : public events::Visitor {
 JSON Measurement(double value, ostrelpb::Unit unit) {
   const char* name = "";
   switch (unit) {
-    case ostrelpb::CELSIUS: name = "celsius"; break;
-    case ostrelpb::FAHRENHEIT: name = "fahrenheit"; break;
-    case ostrelpb::LUX: name = "lux"; break;
-    case ostrelpb::PERCENTAGE: name = "percentage"; break;
-    case ostrelpb::WATT: name = "watt"; break;
-    case ostrelpb::VOLT: name = "volt"; break;
-    case ostrelpb::AMPERE: name = "ampere"; break;
-    default: break;
+    case ostrelpb::CELSIUS:
+      name = "celsius";
+      break;
+    case ostrelpb::FAHRENHEIT:
+      name = "fahrenheit";
+      break;
+    case ostrelpb::LUX:
+      name = "lux";
+      break;
+    case ostrelpb::PERCENTAGE:
+      name = "percentage";
+      break;
+    case ostrelpb::WATT:
+      name = "watt";
+      break;
+    case ostrelpb::VOLT:
+      name = "volt";
+      break;
+    case ostrelpb::AMPERE:
+      name = "ampere";
+      break;
+    default:
+      break;
   }
   JSON j = JSON::object();
   j["value"] = value;
@@ -275,11 +341,20 @@ JSON ColorValue(const Report& r) {
   for (const auto& v : r.color().values()) {
     switch (v.component()) {
       case ostrelpb::COLOR_WARM_WHITE:
-      case ostrelpb::COLOR_COLD_WHITE: j["w"] = v.value(); break;
-      case ostrelpb::COLOR_RED: j["r"] = v.value(); break;
-      case ostrelpb::COLOR_GREEN: j["g"] = v.value(); break;
-      case ostrelpb::COLOR_BLUE: j["b"] = v.value(); break;
-      default: break;
+      case ostrelpb::COLOR_COLD_WHITE:
+        j["w"] = v.value();
+        break;
+      case ostrelpb::COLOR_RED:
+        j["r"] = v.value();
+        break;
+      case ostrelpb::COLOR_GREEN:
+        j["g"] = v.value();
+        break;
+      case ostrelpb::COLOR_BLUE:
+        j["b"] = v.value();
+        break;
+      default:
+        break;
     }
   }
   return j;
@@ -288,64 +363,92 @@ JSON ColorValue(const Report& r) {
 const Mapper kMappers[] = {
     {Report::kSwitch, "switch", "switch",
      [](const Report& r) -> JSON {
-       return r.switch_().value() == ostrelpb::SWITCH_ON ? "on" : r.switch_().value() == ostrelpb::SWITCH_OFF ? "off" : "unknown";
+       return r.switch_().value() == ostrelpb::SWITCH_ON    ? "on"
+              : r.switch_().value() == ostrelpb::SWITCH_OFF ? "off"
+                                                            : "unknown";
      }},
     {Report::kPowerMeter, "powerMeter", "powerMeter",
      [](const Report& r) { return Measurement(r.power_meter().value(), r.power_meter().unit()); }},
     {Report::kOpenClose, "openClose", "openClose",
      [](const Report& r) -> JSON {
-       return r.open_close().state() == ostrelpb::OPEN_CLOSE_STATE_OPEN ? "opened"
-              : r.open_close().state() == ostrelpb::OPEN_CLOSE_STATE_CLOSED ? "closed" : "";
+       return r.open_close().state() == ostrelpb::OPEN_CLOSE_STATE_OPEN     ? "opened"
+              : r.open_close().state() == ostrelpb::OPEN_CLOSE_STATE_CLOSED ? "closed"
+                                                                            : "";
      }},
     {Report::kSmoke, "smokeDetector", "smoke",
      [](const Report& r) -> JSON { return r.smoke().state() == ostrelpb::SMOKE_STATE_DETECTED; }},
     {Report::kMotion, "motionDetector", "motion",
-     [](const Report& r) -> JSON { return r.motion().state() == ostrelpb::MotionReport::DETECTED; }},
+     [](const Report& r) -> JSON {
+       return r.motion().state() == ostrelpb::MotionReport::DETECTED;
+     }},
     {Report::kFlood, "floodDetector", "flood",
      [](const Report& r) -> JSON { return r.flood().state() == ostrelpb::FloodReport::FLOOD; }},
     {Report::kCarbonMonoxideState, "coDetector", "co",
-     [](const Report& r) -> JSON { return r.carbon_monoxide_state().state() == ostrelpb::CARBON_MONOXIDE_STATE_DETECTED; }},
+     [](const Report& r) -> JSON {
+       return r.carbon_monoxide_state().state() == ostrelpb::CARBON_MONOXIDE_STATE_DETECTED;
+     }},
     {Report::kTemperature, "temperature", "temperature",
      [](const Report& r) { return Measurement(r.temperature().value(), r.temperature().unit()); }},
     {Report::kHumidity, "humidity", "humidity",
      [](const Report& r) { return Measurement(r.humidity().value(), r.humidity().unit()); }},
     {Report::kIllumination, "illumination", "illumination",
-     [](const Report& r) { return Measurement(r.illumination().value(), r.illumination().unit()); }},
+     [](const Report& r) {
+       return Measurement(r.illumination().value(), r.illumination().unit());
+     }},
     {Report::kThermostatMode, "thermostat", "thermostatMode",
-     [](const Report& r) { return Named(r.thermostat_mode().mode(), {"off", "heat", "cool", "auto"}); }},
+     [](const Report& r) {
+       return Named(r.thermostat_mode().mode(), {"off", "heat", "cool", "auto"});
+     }},
     {Report::kThermostatSetpoint, "thermostat", "thermostatSetpoint",
      [](const Report& r) {
-       return Measurement(r.thermostat_setpoint().setpoint().value(), r.thermostat_setpoint().setpoint().unit());
+       return Measurement(r.thermostat_setpoint().setpoint().value(),
+                          r.thermostat_setpoint().setpoint().unit());
      }},
     {Report::kThermostatFanMode, "thermostat", "thermostatFanMode",
      [](const Report& r) {
-       return Named(r.thermostat_fan_mode().fan_mode(), {"off", "autoLow", "low", "autoHigh", "high"});
+       return Named(r.thermostat_fan_mode().fan_mode(),
+                    {"off", "autoLow", "low", "autoHigh", "high"});
      }},
     {Report::kTamper, "tamper", "deviceTamperAlert",
-     [](const Report& r) { return Named(r.tamper().state(), {"cover_removed", "invalid_code", "product_moved"}); }},
+     [](const Report& r) {
+       return Named(r.tamper().state(), {"cover_removed", "invalid_code", "product_moved"});
+     }},
     {Report::kDoor, "door", "door",
-     [](const Report& r) { return Named(r.door().event(), {"intrusion", "hard_knock", "knock"}); }},
+     [](const Report& r) {
+       return Named(r.door().event(), {"intrusion", "hard_knock", "knock"});
+     }},
     {Report::kNudgle, "nudgle", "nudgle", [](const Report& r) -> JSON { return r.nudgle().num(); }},
     {Report::kColor, "colorControl", "color", ColorValue},
-    {Report::kLevel, "switchLevel", "switchLevel", [](const Report& r) -> JSON { return r.level().value(); }},
-    {Report::kBattery, "battery", "battery", [](const Report& r) -> JSON { return r.battery().level(); }},
+    {Report::kLevel, "switchLevel", "switchLevel",
+     [](const Report& r) -> JSON { return r.level().value(); }},
+    {Report::kBattery, "battery", "battery",
+     [](const Report& r) -> JSON { return r.battery().level(); }},
     {Report::kRemote, "remote", "remote",
-     [](const Report& r) { return Named(r.remote().event(), {"pressed", "released", "held_down"}, 1); }},
+     [](const Report& r) {
+       return Named(r.remote().event(), {"pressed", "released", "held_down"}, 1);
+     }},
     {Report::kLock, "lock", "lock",
      [](const Report& r) -> JSON {
-       return r.lock().mode() == ostrelpb::LOCK_UNSEC ? "unlocked" : r.lock().mode() == ostrelpb::LOCK_SEC ? "locked" : "";
+       return r.lock().mode() == ostrelpb::LOCK_UNSEC ? "unlocked"
+              : r.lock().mode() == ostrelpb::LOCK_SEC ? "locked"
+                                                      : "";
      }},
     {Report::kDoorbell, "doorbell", "doorbell",
      [](const Report& r) -> JSON {
-       return r.doorbell().state() == ostrelpb::DoorbellReport::CLEAR ? "clear"
-              : r.doorbell().state() == ostrelpb::DoorbellReport::ACTIVE ? "active" : "";
+       return r.doorbell().state() == ostrelpb::DoorbellReport::CLEAR    ? "clear"
+              : r.doorbell().state() == ostrelpb::DoorbellReport::ACTIVE ? "active"
+                                                                         : "";
      }},
     {Report::kRollerShutterLevel, "rollerShutter", "rollerShutterSetlevel",
      [](const Report& r) -> JSON { return r.roller_shutter_level().value(); }},
     {Report::kCarbonDioxide, "co2Detector", "co2",
-     [](const Report& r) -> JSON { return r.carbon_dioxide().state() == ostrelpb::CARBON_DIOXIDE_STATE_DETECTED; }},
+     [](const Report& r) -> JSON {
+       return r.carbon_dioxide().state() == ostrelpb::CARBON_DIOXIDE_STATE_DETECTED;
+     }},
     {Report::kGate, "gate", "gate",
-     [](const Report& r) { return Named(r.gate().state(), {"opened", "closed", "cycled"}, 1); }},
+     [](const Report& r) {
+       return Named(r.gate().state(), {"opened", "closed", "cycled"}, 1);
+     }},
 };
 static_assert(std::size(kMappers) == 25);
 
@@ -353,9 +456,10 @@ static_assert(std::size(kMappers) == 25);
 
 std::string EventService::Event::String() const {
   auto id = [](const auto& ref) { return ref ? std::to_string(ref->ID) : std::string("<nil>"); };
-  return fmt::format("&{{Event:{} Site:{} Location:{} Device:{} User:{} Place:{} Timestamp:{} Value:{}}}", Name,
-                     id(Site), id(Location), id(Device), id(User), id(Place), Timestamp.UnixSeconds(),
-                     Value.dump());
+  return fmt::format(
+      "&{{Event:{} Site:{} Location:{} Device:{} User:{} Place:{} Timestamp:{} Value:{}}}", Name,
+      id(Site), id(Location), id(Device), id(User), id(Place), Timestamp.UnixSeconds(),
+      Value.dump());
 }
 
 void EventService::Configure(Router& e) {
@@ -437,8 +541,10 @@ Result<std::vector<EventService::Event>> EventService::Messages(const events::Ev
 
 void EventService::ConsumeEvent(const events::EventPtr& event) {
   auto fail = [&](const Error& err) {
-    Logger->Log({{"level", "error"}, {"msg", "cannot consume event"},
-                 {"event", event ? event->String() : std::string("<nil>")}, {"err", err}});
+    Logger->Log({{"level", "error"},
+                 {"msg", "cannot consume event"},
+                 {"event", event ? event->String() : std::string("<nil>")},
+                 {"err", err}});
   };
   if (!event) return fail(Error("cannot visit event: <nil>"));
   try {
@@ -455,7 +561,9 @@ void EventService::ConsumeEvent(const events::EventPtr& event) {
 std::vector<EventService::Event> EventService::ReportMessages(
     const ostrelpb::DeviceReport& report, const core::List<core::Device>& devices) {
   std::vector<Event> out;
-  Time ts = report.has_timestamp() ? Time::Unix(report.timestamp().seconds(), report.timestamp().nanos()) : Time::Unix(0);
+  Time ts = report.has_timestamp()
+                ? Time::Unix(report.timestamp().seconds(), report.timestamp().nanos())
+                : Time::Unix(0);
   for (const auto& m : kMappers) {
     if (report.report_case() != m.report_case) continue;
     for (const auto& d : devices) {
@@ -478,8 +586,10 @@ void EventService::Consume(const bus::ReportPtr& report) {
   if (!gw) return;
   auto md = metadatapb::Metadata(report->has_metadata() ? &report->metadata() : nullptr);
   if (!md) {
-    Logger->Log({{"level", "error"}, {"msg", "cannot convert metadata"},
-                 {"metadata", report->metadata().ShortDebugString()}, {"err", md.error()}});
+    Logger->Log({{"level", "error"},
+                 {"msg", "cannot convert metadata"},
+                 {"metadata", report->metadata().ShortDebugString()},
+                 {"err", md.error()}});
     return;
   }
   auto site = gw->Site ? gw->Site : AgentContext->Site();

@@ -31,12 +31,15 @@ std::optional<JSON> GatewayJSON(const core::Device& d) {
   return j;
 }
 
-gateway::GatewayContext* BoxContext(const Resources& r) { return r.handler ? r.handler->Context.get() : nullptr; }
+gateway::GatewayContext* BoxContext(const Resources& r) {
+  return r.handler ? r.handler->Context.get() : nullptr;
+}
 
 // Whether the site's gateway device `d` stands for this box.
 bool IsThisBox(const Resources& r, const core::Site& site, const core::Device& d) {
   auto box = ThisBox(r);
-  return box && box->site == site.ID && d.Metadata && d.Metadata->Gateway && d.Metadata->Gateway->ID == box->gateway;
+  return box && box->site == site.ID && d.Metadata && d.Metadata->Gateway &&
+         d.Metadata->Gateway->ID == box->gateway;
 }
 
 Error CreateGateway(const Resources& r, Context& c) {
@@ -45,7 +48,8 @@ Error CreateGateway(const Resources& r, Context& c) {
   // The box is found by its MAC address, the last matching row winning: on a box whose
   // interface has none, a row registered here (without MAC) would be taken for the box.
   if (auto* context = BoxContext(r); context && context->Mac.empty()) {
-    return HTTPError(409, "this gateway has no MAC address: another gateway cannot be told from it");
+    return HTTPError(409,
+                     "this gateway has no MAC address: another gateway cannot be told from it");
   }
   auto gw = std::make_shared<core::Gateway>();
   gw->Brand = "Ostrel";
@@ -113,9 +117,11 @@ Result<bool> BoxDevice(const Resources& r, Context& c, const char* name) {
 
 // Inclusion, exclusion and abort: this box's device must be named (else an empty 404);
 // the command runs on the request's thread until the operation ends.
-Handler NetworkCommand(const Resources& r, const char* name, std::function<Error(const Resources&, Context&)> run) {
+Handler NetworkCommand(const Resources& r, const char* name,
+                       std::function<Error(const Resources&, Context&)> run) {
   return [&r, name, run](Context& c) -> Error {
-    if (r.logger) r.logger->Debugf("{}, site={},gateway={}", name, c.Param("siteId"), c.Param("gatewayId"));
+    if (r.logger)
+      r.logger->Debugf("{}, site={},gateway={}", name, c.Param("siteId"), c.Param("gatewayId"));
     auto found = BoxDevice(r, c, name);
     if (!found) return found.error();
     if (!*found) return c.NoContent(404);
@@ -125,7 +131,8 @@ Handler NetworkCommand(const Resources& r, const char* name, std::function<Error
 }
 
 // Reboot and remote support: this box's device must be named (else 404).
-Handler PlatformCommand(const Resources& r, const char* name, Error (commands::Handler::*call)(const Ctx&) const) {
+Handler PlatformCommand(const Resources& r, const char* name,
+                        Error (commands::Handler::*call)(const Ctx&) const) {
   return [&r, name, call](Context& c) -> Error {
     auto found = BoxDevice(r, c, name);
     if (!found) return found.error();
@@ -143,7 +150,8 @@ Result<core::Ref<core::Gateway>> GatewayRow(const Resources& r, Context& c,
   auto gw = r.gateways->FindBySiteAndID(site, *id);
   if (!gw) return Fail(gw.error());
   auto box = ThisBox(r);
-  if (!*gw || !box || (*gw)->ID != box->gateway || box->site != site.ID) return Fail(HTTPError(404));
+  if (!*gw || !box || (*gw)->ID != box->gateway || box->site != site.ID)
+    return Fail(HTTPError(404));
   return *gw;
 }
 
@@ -187,16 +195,20 @@ void ConfigureGateways(Group& g, const Resources& r) {
   g.POST("/sites/:siteId/gateways", Bound(r, CreateGateway));
   g.GET("/sites/:siteId/gateways", Bound(r, GetGateways));
   g.GET("/sites/:siteId/gateways/:gatewayId", Bound(r, GetGateway));
-  g.POST("/sites/:siteId/gateways/:gatewayId/include", NetworkCommand(r, "include", [](const Resources& r, Context& c) {
+  g.POST("/sites/:siteId/gateways/:gatewayId/include",
+         NetworkCommand(r, "include", [](const Resources& r, Context& c) {
            return r.handler->ZWaveInclude(c.ctx, false);
          }));
-  g.POST("/sites/:siteId/gateways/:gatewayId/exclude", NetworkCommand(r, "exclude", [](const Resources& r, Context& c) {
+  g.POST("/sites/:siteId/gateways/:gatewayId/exclude",
+         NetworkCommand(r, "exclude", [](const Resources& r, Context& c) {
            return r.handler->ZWaveExclude(c.ctx);
          }));
-  g.POST("/sites/:siteId/gateways/:gatewayId/abort", NetworkCommand(r, "abort", [](const Resources& r, Context& c) {
+  g.POST("/sites/:siteId/gateways/:gatewayId/abort",
+         NetworkCommand(r, "abort", [](const Resources& r, Context& c) {
            return r.handler->ZWaveAbort(c.ctx);
          }));
-  g.POST("/sites/:siteId/gateways/:gatewayId/reboot", PlatformCommand(r, "reboot", &commands::Handler::Reboot));
+  g.POST("/sites/:siteId/gateways/:gatewayId/reboot",
+         PlatformCommand(r, "reboot", &commands::Handler::Reboot));
   g.POST("/sites/:siteId/gateways/:gatewayId/support",
          PlatformCommand(r, "support", &commands::Handler::StartSupport));
   g.DELETE("/sites/:siteId/gateways/:gatewayId/support",

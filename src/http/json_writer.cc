@@ -61,11 +61,21 @@ void WriteString(std::string& out, std::string_view s, bool html) {
     }
     if (n == 1) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -103,13 +113,27 @@ std::string FormatNumber(double v) {
 
 void WriteScalar(std::string& out, const JSON& v, bool html) {
   switch (v.type()) {
-    case JSON::value_t::null: out += "null"; break;
-    case JSON::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case JSON::value_t::number_integer: WriteInt(out, v.get<int64_t>()); break;
-    case JSON::value_t::number_unsigned: fmt::format_to(std::back_inserter(out), "{}", v.get<uint64_t>()); break;
-    case JSON::value_t::number_float: out += FormatNumber(v.get<double>()); break;
-    case JSON::value_t::string: WriteString(out, v.get_ref<const std::string&>(), html); break;
-    default: out += "null"; break;
+    case JSON::value_t::null:
+      out += "null";
+      break;
+    case JSON::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case JSON::value_t::number_integer:
+      WriteInt(out, v.get<int64_t>());
+      break;
+    case JSON::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<uint64_t>());
+      break;
+    case JSON::value_t::number_float:
+      out += FormatNumber(v.get<double>());
+      break;
+    case JSON::value_t::string:
+      WriteString(out, v.get_ref<const std::string&>(), html);
+      break;
+    default:
+      out += "null";
+      break;
   }
 }
 
@@ -184,14 +208,19 @@ std::string FormatFloatFixed(double v) {
   } else if (point >= static_cast<int>(digits.size())) {
     r = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
   } else {
-    r = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    r = digits.substr(0, static_cast<size_t>(point)) + "." +
+        digits.substr(static_cast<size_t>(point));
   }
   return neg ? "-" + r : r;
 }
 
-void AppendJSON(std::string& out, const JSON& value, bool escape_html) { Write(out, value, escape_html); }
+void AppendJSON(std::string& out, const JSON& value, bool escape_html) {
+  Write(out, value, escape_html);
+}
 
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { WriteString(out, s, escape_html); }
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  WriteString(out, s, escape_html);
+}
 
 void AppendJSONInt(std::string& out, int64_t v) { WriteInt(out, v); }
 

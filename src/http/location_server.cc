@@ -49,7 +49,8 @@ Error GetLocation(const Resources& r, Context& c) {
   if (!site) return site.error();
   auto l = FindLocation(r, c, **site);
   if (!l) return l.error();
-  if (c.FormValue("embed").find("devices") == std::string::npos) return c.JSON(200, JSONLocation(**l));
+  if (c.FormValue("embed").find("devices") == std::string::npos)
+    return c.JSON(200, JSONLocation(**l));
   auto devices = r.devices->FindAllBySiteAndLocation(**site, **l);
   if (!devices) return devices.error();
   return c.JSON(200, JSONLocation(**l, &*devices, r.reports.get()));
@@ -86,14 +87,19 @@ Error GetLocationData(const Resources& r, Context& c) {
   int64_t interval = 0;
   ID_ location;
   Binding b;
-  b.Field("locationId", &location).Field("c", &capability).Field("range", &range).Field("interval", &interval)
+  b.Field("locationId", &location)
+      .Field("c", &capability)
+      .Field("range", &range)
+      .Field("interval", &interval)
       .Field("unit", &unit);
   if (auto err = Bind(c, b)) return err;
   auto q = ParseDataQuery(range, interval, std::move(unit));
   if (!q) return q.error();
   auto devices = r.devices->FindAllBySite(**site);
   if (!devices) return devices.error();
-  std::erase_if(*devices, [&](const auto& d) { return !d || !d->Location || d->Location->ID != location.value; });
+  std::erase_if(*devices, [&](const auto& d) {
+    return !d || !d->Location || d->Location->ID != location.value;
+  });
   auto data = r.data->Find(q->range.Duration(), std::chrono::minutes(q->interval), q->unit,
                            {capability}, *devices);
   if (!data) return data.error();

@@ -14,7 +14,8 @@ namespace hubwarden::http {
 
 namespace {
 
-const char* const kDayNames[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+const char* const kDayNames[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                 "thursday", "friday", "saturday"};
 constexpr uint8_t kDaily = 0x7F, kWeekdays = 0x3E, kWeekends = 0x41;
 
 std::string TypeName(const JSON& j) {
@@ -37,7 +38,8 @@ class Fields {
     return &*it;
   }
   void Str(const char* key, std::string* out) {
-    if (auto* v = Get(key)) v->is_string() ? void(*out = v->get<std::string>()) : Fail("string", *v, key);
+    if (auto* v = Get(key))
+      v->is_string() ? void(*out = v->get<std::string>()) : Fail("string", *v, key);
   }
   void Bool(const char* key, bool* out) {
     if (auto* v = Get(key)) v->is_boolean() ? void(*out = v->get<bool>()) : Fail("bool", *v, key);
@@ -47,9 +49,10 @@ class Fields {
     auto* v = Get(key);
     if (!v) return;
     if (v->is_number_integer()) {
-      bool fits = v->is_number_unsigned() ? v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
-                                          : v->get<int64_t>() >= std::numeric_limits<T>::min() &&
-                                                v->get<int64_t>() <= std::numeric_limits<T>::max();
+      bool fits = v->is_number_unsigned()
+                      ? v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
+                      : v->get<int64_t>() >= std::numeric_limits<T>::min() &&
+                            v->get<int64_t>() <= std::numeric_limits<T>::max();
       if (fits) {
         *out = static_cast<T>(v->get<int64_t>());
         return;
@@ -58,7 +61,8 @@ class Fields {
     Fail(sizeof(T) == 4 ? "int32" : "int64", *v, key);
   }
   void Double(const char* key, double* out) {
-    if (auto* v = Get(key)) v->is_number() ? void(*out = v->get<double>()) : Fail("float64", *v, key);
+    if (auto* v = Get(key))
+      v->is_number() ? void(*out = v->get<double>()) : Fail("float64", *v, key);
   }
   void Id(const char* key, int64_t* out) {
     auto* v = Get(key);
@@ -96,8 +100,8 @@ class Fields {
  private:
   void Fail(const char* want, const JSON& got, const char* key) {
     if (*err_) return;
-    *err_ = HTTPError(400, fmt::format("Unmarshal type error: expected={}, got={}, field={}", want, TypeName(got),
-                                      Path(key)));
+    *err_ = HTTPError(400, fmt::format("Unmarshal type error: expected={}, got={}, field={}", want,
+                                       TypeName(got), Path(key)));
   }
   const JSON& j_;
   std::string path_;
@@ -121,7 +125,8 @@ Result<JSON> BindJSONObject(Context& c) {
     auto j = ParseJSONBody(c.body);
     if (!j) return j;
     if (!j->is_object()) {
-      return Fail(HTTPError(400, std::string("Unmarshal type error: expected=object, got=") + TypeName(*j)));
+      return Fail(HTTPError(
+          400, std::string("Unmarshal type error: expected=object, got=") + TypeName(*j)));
     }
     return j;
   }
@@ -226,8 +231,10 @@ Result<core::Schedule> MacroScheduleFromJSON(const JSON& j) {
       if ((*sel)[i].is_string()) {
         days.push_back((*sel)[i].get<std::string>());
       } else {
-        err = HTTPError(400, fmt::format("Unmarshal type error: expected=string, got={}, field=schedule.selectedDays",
-                                         TypeName((*sel)[i])));
+        err = HTTPError(
+            400, fmt::format(
+                     "Unmarshal type error: expected=string, got={}, field=schedule.selectedDays",
+                     TypeName((*sel)[i])));
       }
     }
   }
@@ -261,10 +268,14 @@ JSON JSONMacroSchedule(const core::Schedule& s) {
   }
   JSON days = JSON::array();
   const char* kind = "selectedDays";
-  if (s.Days.bits == kDaily) kind = "daily";
-  else if (s.Days.bits == kWeekdays) kind = "weekdays";
-  else if (s.Days.bits == kWeekends) kind = "weekends";
-  else if ((s.Days.bits & kDaily) == 0) days = nullptr;
+  if (s.Days.bits == kDaily)
+    kind = "daily";
+  else if (s.Days.bits == kWeekdays)
+    kind = "weekdays";
+  else if (s.Days.bits == kWeekends)
+    kind = "weekends";
+  else if ((s.Days.bits & kDaily) == 0)
+    days = nullptr;
   else {
     for (int i = 0; i < 7; ++i) {
       if (s.Days.Contains(i)) days.push_back(kDayNames[i]);
@@ -286,7 +297,8 @@ JSON JSONMacroTrigger(const core::MacroTrigger& t) {
   if (!t.Value.empty()) j["value"] = t.Value;
   if (!t.Unit.empty()) j["unit"] = t.Unit;
   if (t.Sequence != 0) j["sequence"] = t.Sequence;
-  if (auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.Duration).count(); secs != 0) j["duration"] = secs;
+  if (auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.Duration).count(); secs != 0)
+    j["duration"] = secs;
   if (!t.Schedules.empty() && t.Schedules[0]) j["schedule"] = JSONMacroSchedule(*t.Schedules[0]);
   auto id = [&](const char* key, int64_t v) {
     if (v != 0) j[key] = FormatID(v);
@@ -422,7 +434,7 @@ Result<core::Ref<core::Macro>> MacroBinder::Bind(Context& c, const core::Ref<cor
 }
 
 Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON& body,
-                                                      const core::Ref<core::Site>& site) {
+                                                    const core::Ref<core::Site>& site) {
   // The text as it came, cut: encoding the parsed value again would cost as much as the
   // body and say less about what the client sent.
   constexpr size_t kLoggedBody = 4096;
@@ -503,7 +515,8 @@ Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON
         if (auto* v = co->contains("latitude") ? &(*co)["latitude"] : nullptr; v && !v->is_null()) {
           if (auto e = lat.UnmarshalJSON(*v); e && !err) err = HTTPError(400, e.Message());
         }
-        if (auto* v = co->contains("longitude") ? &(*co)["longitude"] : nullptr; v && !v->is_null()) {
+        if (auto* v = co->contains("longitude") ? &(*co)["longitude"] : nullptr;
+            v && !v->is_null()) {
           if (auto e = lng.UnmarshalJSON(*v); e && !err) err = HTTPError(400, e.Message());
         }
         p->Coordinates =

@@ -30,7 +30,9 @@ struct MacroPath {
 }  // namespace
 
 void MacroServer::Configure(Group& g) {
-  auto h = [this](Error (MacroServer::*fn)(Context&)) { return [this, fn](Context& c) { return (this->*fn)(c); }; };
+  auto h = [this](Error (MacroServer::*fn)(Context&)) {
+    return [this, fn](Context& c) { return (this->*fn)(c); };
+  };
   g.POST("/sites/:siteId/macros", h(&MacroServer::CreateMacro));
   g.POST("/sites/:siteId/macros/create", h(&MacroServer::CreateMacro));
   g.GET("/sites/:siteId/macros", h(&MacroServer::GetMacros));
@@ -309,8 +311,14 @@ Error MacroServer::CreateSchedule(Context& c) {
   int32_t start_hour = 0, start_minute = 0, end_hour = 0, end_minute = 0, offset = 0;
   int64_t start = 0, end = 0;
   Binding b = path.Bind();
-  b.Field("type", &type).Field("days", &days).Field("startHour", &start_hour).Field("startMinute", &start_minute);
-  b.Field("endHour", &end_hour).Field("endMinute", &end_minute).Field("start", &start).Field("end", &end);
+  b.Field("type", &type)
+      .Field("days", &days)
+      .Field("startHour", &start_hour)
+      .Field("startMinute", &start_minute);
+  b.Field("endHour", &end_hour)
+      .Field("endMinute", &end_minute)
+      .Field("start", &start)
+      .Field("end", &end);
   b.Field("offset", &offset);
   if (auto err = Bind(c, b)) return err;
   auto f = FindMacro(c, core::kPermissionWrite);

@@ -22,8 +22,9 @@ class MacroServer {
     std::shared_ptr<core::SceneService> scenes;
     std::shared_ptr<core::UserService> users;
   };
-  MacroServer(Stores stores, std::shared_ptr<MacroBinder> binder, std::shared_ptr<SceneBinder> scene_binder,
-              Enforcer& enforcer, std::shared_ptr<events::Emitter> emitter)
+  MacroServer(Stores stores, std::shared_ptr<MacroBinder> binder,
+              std::shared_ptr<SceneBinder> scene_binder, Enforcer& enforcer,
+              std::shared_ptr<events::Emitter> emitter)
       : st_(std::move(stores)),
         binder_(std::move(binder)),
         scene_binder_(std::move(scene_binder)),

@@ -36,7 +36,8 @@ constexpr hours kImplicitAccess{2};
 constexpr std::chrono::minutes kCodeLifetime{10};
 
 std::string B64URL(const unsigned char* p, size_t n) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   size_t i = 0;
   for (; i + 2 < n; i += 3) {
@@ -66,12 +67,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -80,10 +92,12 @@ std::string HTMLEscape(std::string_view s) {
 // Self-contained pages (nothing is loaded from another origin), laid out for a phone's
 // width first: the fields and the button one column, as wide as the card.
 constexpr const char* kHead =
-    "<meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
+    "initial-scale=1\">"
     "<style>*{box-sizing:border-box}"
     "body{margin:0;min-height:100vh;display:flex;align-items:flex-start;justify-content:center;"
-    "background:#eef1f4;color:#1d2733;font:17px/1.45 system-ui,-apple-system,\"Segoe UI\",Roboto,sans-serif}"
+    "background:#eef1f4;color:#1d2733;font:17px/1.45 system-ui,-apple-system,\"Segoe "
+    "UI\",Roboto,sans-serif}"
     "main{width:100%;max-width:24rem;margin:8vh 1rem 2rem;padding:1.5rem;background:#fff;"
     "border-radius:12px;box-shadow:0 2px 12px rgba(0,0,0,.08)}"
     "h1{margin:0 0 1rem;font-size:1.5rem}"
@@ -102,12 +116,13 @@ std::string LoginPage(std::string_view error) {
   p += kHead;
   p += "<title>Login</title></head><body><main><h1>Login In</h1>";
   if (!error.empty()) p += "<h2 role=\"alert\">ERROR: " + HTMLEscape(error) + "</h2>";
-  p += "<form action=\"/login\" method=\"POST\">"
-       "<label for=\"login\">Login</label><input type=\"text\" id=\"login\" name=\"login\" required "
-       "autocomplete=\"username\" autocapitalize=\"none\" autocorrect=\"off\" spellcheck=\"false\">"
-       "<label for=\"password\">Password</label><input type=\"password\" id=\"password\" "
-       "name=\"password\" autocomplete=\"current-password\">"
-       "<button type=\"submit\">Login</button></form></main></body></html>\n";
+  p +=
+      "<form action=\"/login\" method=\"POST\">"
+      "<label for=\"login\">Login</label><input type=\"text\" id=\"login\" name=\"login\" required "
+      "autocomplete=\"username\" autocapitalize=\"none\" autocorrect=\"off\" spellcheck=\"false\">"
+      "<label for=\"password\">Password</label><input type=\"password\" id=\"password\" "
+      "name=\"password\" autocomplete=\"current-password\">"
+      "<button type=\"submit\">Login</button></form></main></body></html>\n";
   return p;
 }
 
@@ -116,9 +131,11 @@ std::string AuthPage(std::string_view client) {
   std::string p = "<!DOCTYPE html>\n<html lang=\"en\"><head>";
   p += kHead;
   p += "<title>Auth</title></head><body><main><h1>Authorize</h1>";
-  if (!client.empty()) p += "<p>Client: <span class=\"client\">" + HTMLEscape(client) + "</span></p>";
+  if (!client.empty())
+    p += "<p>Client: <span class=\"client\">" + HTMLEscape(client) + "</span></p>";
   p += "<p>The client would like to perform actions on your behalf.</p>"
-       "<form action=\"/oauth/authorize\" method=\"POST\"><button type=\"submit\">Allow</button></form>"
+       "<form action=\"/oauth/authorize\" method=\"POST\"><button "
+       "type=\"submit\">Allow</button></form>"
        "</main></body></html>\n";
   return p;
 }
@@ -129,19 +146,28 @@ struct OAuthError {
   std::string description;
 };
 
-const OAuthError kInvalidRequest{"invalid_request", 400,
-                                 "The request is missing a required parameter, includes an invalid parameter value, includes a parameter more than once, or is otherwise malformed"};
+const OAuthError kInvalidRequest{
+    "invalid_request", 400,
+    "The request is missing a required parameter, includes an invalid parameter value, includes a "
+    "parameter more than once, or is otherwise malformed"};
 const OAuthError kInvalidClient{"invalid_client", 401, "Client authentication failed"};
-const OAuthError kInvalidGrant{"invalid_grant", 400,
-                               "The provided authorization grant (e.g., authorization code, resource owner credentials) or refresh token is invalid, expired, revoked, does not match the redirection URI used in the authorization request, or was issued to another client"};
-const OAuthError kUnsupportedGrant{"unsupported_grant_type", 400,
-                                   "The authorization grant type is not supported by the authorization server"};
-const OAuthError kUnsupportedResponse{"unsupported_response_type", 400,
-                                      "The authorization server does not support obtaining an authorization code using this method"};
-const OAuthError kUnauthorizedClient{"unauthorized_client", 400,
-                                     "The client is not authorized to request an authorization code using this method"};
+const OAuthError kInvalidGrant{
+    "invalid_grant", 400,
+    "The provided authorization grant (e.g., authorization code, resource owner credentials) or "
+    "refresh token is invalid, expired, revoked, does not match the redirection URI used in the "
+    "authorization request, or was issued to another client"};
+const OAuthError kUnsupportedGrant{
+    "unsupported_grant_type", 400,
+    "The authorization grant type is not supported by the authorization server"};
+const OAuthError kUnsupportedResponse{
+    "unsupported_response_type", 400,
+    "The authorization server does not support obtaining an authorization code using this method"};
+const OAuthError kUnauthorizedClient{
+    "unauthorized_client", 400,
+    "The client is not authorized to request an authorization code using this method"};
 const OAuthError kServerError{"server_error", 500,
-                              "The authorization server encountered an unexpected condition that prevented it from fulfilling the request"};
+                              "The authorization server encountered an unexpected condition that "
+                              "prevented it from fulfilling the request"};
 
 Error WriteOAuthError(Context& c, const OAuthError& e) {
   JSON j = JSON::object();
@@ -179,7 +205,8 @@ std::string RandomToken(size_t n) {
 Result<std::string> S256Challenge(std::string_view verifier) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(verifier.data(), verifier.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+  if (EVP_Digest(verifier.data(), verifier.size(), md, &len, EVP_sha256(), nullptr) != 1 ||
+      len != 32) {
     return Fail(Error("code challenge: SHA-256 failed"));
   }
   return B64URL(md, len);
@@ -196,7 +223,8 @@ bool RedirectAllowed(std::string_view domain, std::string_view redirect) {
   }
   if (target->Port() != base->Port()) return false;
   std::string bh = AsciiLower(base->Hostname()), th = AsciiLower(target->Hostname());
-  return th == bh || (th.size() > bh.size() && th.ends_with(bh) && th[th.size() - bh.size() - 1] == '.');
+  return th == bh ||
+         (th.size() > bh.size() && th.ends_with(bh) && th[th.size() - bh.size() - 1] == '.');
 }
 
 Error CheckPassword(core::UserService& users, const Ctx& ctx, std::string_view login,
@@ -236,7 +264,8 @@ Result<TokenInfo> DecodeTokenInfo(std::string_view data) {
     if (auto it = j.find(k); it != j.end() && it->is_string()) dst = it->get<std::string>();
   };
   auto life = [&](const char* k, nanoseconds& dst) {
-    if (auto it = j.find(k); it != j.end() && it->is_number_integer()) dst = nanoseconds(it->get<int64_t>());
+    if (auto it = j.find(k); it != j.end() && it->is_number_integer())
+      dst = nanoseconds(it->get<int64_t>());
   };
   Error err;
   auto when = [&](const char* k, Time& dst) {
@@ -292,7 +321,8 @@ Result<TokenInfo> TokenStore::GetByCode(const Ctx&, std::string_view v) {
   return i;
 }
 TokenStore::TokenStore(std::shared_ptr<core::TokenService> service)
-    : service_(std::move(service)), versioned_(dynamic_cast<const core::Versioned*>(service_.get())) {}
+    : service_(std::move(service)),
+      versioned_(dynamic_cast<const core::Versioned*>(service_.get())) {}
 
 namespace {
 // The key a kept access lookup is found by: the token's SHA-256, never its text.
@@ -332,8 +362,12 @@ Result<TokenInfo> TokenStore::GetByRefresh(const Ctx&, std::string_view v) {
   return i;
 }
 Error TokenStore::RemoveByCode(const Ctx&, std::string_view v) { return service_->DeleteByCode(v); }
-Error TokenStore::RemoveByAccess(const Ctx&, std::string_view v) { return service_->DeleteByAccess(v); }
-Error TokenStore::RemoveByRefresh(const Ctx&, std::string_view v) { return service_->DeleteByRefresh(v); }
+Error TokenStore::RemoveByAccess(const Ctx&, std::string_view v) {
+  return service_->DeleteByAccess(v);
+}
+Error TokenStore::RemoveByRefresh(const Ctx&, std::string_view v) {
+  return service_->DeleteByRefresh(v);
+}
 
 void SessionStore::Sweep(std::chrono::steady_clock::time_point now) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -355,7 +389,8 @@ SessionStore::Session SessionStore::Start(Context& c) {
   for (size_t pos = 0; pos < cookies.size();) {
     while (pos < cookies.size() && (cookies[pos] == ' ' || cookies[pos] == ';')) ++pos;
     auto end = cookies.find(';', pos);
-    std::string_view one = cookies.substr(pos, end == std::string_view::npos ? cookies.npos : end - pos);
+    std::string_view one =
+        cookies.substr(pos, end == std::string_view::npos ? cookies.npos : end - pos);
     if (one.starts_with(prefix)) id = std::string(one.substr(prefix.size()));
     if (end == std::string_view::npos) break;
     pos = end + 1;
@@ -401,7 +436,8 @@ OAuthServer::OAuthServer(log::LoggerPtr logger, std::shared_ptr<core::TokenServi
   if (!secrets.postman_secret.empty()) {
     clients_["postman"] = Client{"postman", secrets.postman_secret, secrets.postman_domain};
   }
-  if (!secrets.mobile_secret.empty()) clients_["mobile"] = Client{"mobile", secrets.mobile_secret, ""};
+  if (!secrets.mobile_secret.empty())
+    clients_["mobile"] = Client{"mobile", secrets.mobile_secret, ""};
 }
 
 const OAuthServer::Client* OAuthServer::FindClient(std::string_view id) const {
@@ -492,7 +528,8 @@ Error OAuthServer::HandleAuthorize(Context& c) {
   if (response_type != "code" && response_type != "token") return fail(kUnsupportedResponse);
   if (!challenge.empty() && method.empty()) method = "plain";
   if (!method.empty() && method != "plain" && method != "S256") return fail(kInvalidRequest);
-  if (!challenge.empty() && (challenge.size() < 43 || challenge.size() > 128)) return fail(kInvalidRequest);
+  if (!challenge.empty() && (challenge.size() < 43 || challenge.size() > 128))
+    return fail(kInvalidRequest);
 
   auto user = s.values.find("UserID");
   if (user == s.values.end()) {
@@ -531,10 +568,12 @@ Error OAuthServer::HandleAuthorize(Context& c) {
     logger_->Printf("http, internal error: {}", err);
     return WriteOAuthError(c, kServerError);
   }
-  Values v{{"access_token", {info.Access}},
-           {"token_type", {"Bearer"}},
-           {"expires_in", {std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kImplicitAccess).count())}},
-           {"scopes", {"read"}}};
+  Values v{
+      {"access_token", {info.Access}},
+      {"token_type", {"Bearer"}},
+      {"expires_in",
+       {std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kImplicitAccess).count())}},
+      {"scopes", {"read"}}};
   if (!scope.empty()) v["scope"] = {scope};
   if (!state.empty()) v["state"] = {state};
   return redirect_with(v, true);
@@ -589,7 +628,8 @@ Error OAuthServer::HandleToken(Context& c) {
     (void)store_.RemoveByCode(c.ctx, code);
     std::string redirect = First(values, "redirect_uri");
     std::string verifier = First(values, "code_verifier");
-    bool ok = stored->ClientID == client->id && !Expired(stored->CodeCreateAt, stored->CodeExpiresIn, now) &&
+    bool ok = stored->ClientID == client->id &&
+              !Expired(stored->CodeCreateAt, stored->CodeExpiresIn, now) &&
               (redirect.empty() || redirect == stored->RedirectURI);
     if (ok && !stored->CodeChallenge.empty()) {
       std::string want = verifier;
@@ -699,7 +739,8 @@ Error RegistrationServer::Register(Context& c) {
     }
     return r.error();
   }
-  if (emitter_) emitter_->Emit(c.ctx, std::make_shared<events::UserCreated>(Time::Now(), r->Site, r->User));
+  if (emitter_)
+    emitter_->Emit(c.ctx, std::make_shared<events::UserCreated>(Time::Now(), r->Site, r->User));
   if (enforcer_) enforcer_->Reload();
   return c.JSON(200, JSON::array());
 }

@@ -71,7 +71,7 @@ class TokenStore {
 
  private:
   std::shared_ptr<core::TokenService> service_;
-  const core::Versioned* versioned_ = nullptr;  // service_ as Versioned, when it is
+  const core::Versioned* versioned_ = nullptr;      // service_ as Versioned, when it is
   Kept<std::string, TokenInfo> kept_{kKeptAccess};  // by the access token's SHA-256
 };
 
@@ -153,7 +153,9 @@ class RegistrationServer {
   RegistrationServer(std::shared_ptr<core::RegistrationService> service,
                      std::shared_ptr<authz::PolicyChecker> enforcer,
                      std::shared_ptr<events::Emitter> emitter)
-      : service_(std::move(service)), enforcer_(std::move(enforcer)), emitter_(std::move(emitter)) {}
+      : service_(std::move(service)),
+        enforcer_(std::move(enforcer)),
+        emitter_(std::move(emitter)) {}
   void Configure(Router& root);
   Error Register(Context& c);
 

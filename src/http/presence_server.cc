@@ -46,13 +46,16 @@ JSON JSONBeacon(const core::Beacon& b) {
 }
 
 void BeaconServer::Configure(Group& g) {
-  auto h = [this](Error (BeaconServer::*fn)(Context&)) { return [this, fn](Context& c) { return (this->*fn)(c); }; };
+  auto h = [this](Error (BeaconServer::*fn)(Context&)) {
+    return [this, fn](Context& c) { return (this->*fn)(c); };
+  };
   g.GET("/sites/:siteId/beacons", h(&BeaconServer::GetBeacons));
   g.GET("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::GetBeacons));
   g.GET("/sites/:siteId/beacons/:beaconId", h(&BeaconServer::GetBeacon));
   g.PUT("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::CreateOrUpdateBeacon));
   g.DELETE("/sites/:siteId/locations/:locationId/beacons", h(&BeaconServer::DeleteBeacons));
-  g.DELETE("/sites/:siteId/locations/:locationId/beacons/:beaconId", h(&BeaconServer::DeleteBeacon));
+  g.DELETE("/sites/:siteId/locations/:locationId/beacons/:beaconId",
+           h(&BeaconServer::DeleteBeacon));
 }
 
 Result<core::Ref<core::Location>> BeaconServer::SiteLocation(Context& c, const core::Site& site) {
@@ -65,7 +68,7 @@ Result<core::Ref<core::Location>> BeaconServer::SiteLocation(Context& c, const c
 }
 
 Result<core::Ref<core::Beacon>> BeaconServer::SiteBeacon(int64_t id, const core::Site& site,
-                                                            const core::Location* location) {
+                                                         const core::Location* location) {
   auto b = beacons_->Find(id);
   if (!b) return Fail(b.error());
   if (!*b) return Fail(PresenceNotFound());
@@ -128,7 +131,8 @@ Error BeaconServer::CreateOrUpdateBeacon(Context& c) {
     return c.JSON(200, JSONBeacon(in));
   }
   if (auto err = beacons_->Create(**location, in)) return err;
-  if (emitter_) emitter_->Emit(c.ctx, events::Make<events::LocationUpdated>(Time::Now(), *site, *location));
+  if (emitter_)
+    emitter_->Emit(c.ctx, events::Make<events::LocationUpdated>(Time::Now(), *site, *location));
   return c.JSON(200, JSONBeacon(in));
 }
 
@@ -155,7 +159,9 @@ Error BeaconServer::DeleteBeacon(Context& c) {
 }
 
 void CheckInServer::Configure(Group& g) {
-  auto h = [this](Kind kind, bool in) { return [this, kind, in](Context& c) { return Execute(c, kind, in); }; };
+  auto h = [this](Kind kind, bool in) {
+    return [this, kind, in](Context& c) { return Execute(c, kind, in); };
+  };
   g.POST("/sites/:siteId/checkIn", h(Kind::kSite, true));
   g.POST("/sites/:siteId/checkOut", h(Kind::kSite, false));
   g.POST("/places/:placeId/checkIn", h(Kind::kPlace, true));
@@ -196,10 +202,12 @@ Error CheckInServer::Execute(Context& c, Kind kind, bool in) {
       if (!site) return site.error();
       if (!*site) return PresenceNotFound();
       if (!member((*site)->ID)) {
-        return Errorf("user has no access to site, siteId: {}, userId: {}", (*site)->ID, (*user)->ID);
+        return Errorf("user has no access to site, siteId: {}, userId: {}", (*site)->ID,
+                      (*user)->ID);
       }
       if (!(*site)->Coordinates) return Errorf("site has no coordinates, siteId: {}", (*site)->ID);
-      Error err = in ? handler_->SiteCheckIn(c.ctx, *user, *phone, *site) : handler_->SiteCheckOut(c.ctx, *user, *phone, *site);
+      Error err = in ? handler_->SiteCheckIn(c.ctx, *user, *phone, *site)
+                     : handler_->SiteCheckOut(c.ctx, *user, *phone, *site);
       if (err) return err;
       break;
     }
@@ -215,7 +223,8 @@ Error CheckInServer::Execute(Context& c, Kind kind, bool in) {
         for (const auto& p : *all) mine = mine || (p && p->ID == (*place)->ID);
       }
       if (!mine) return Denied();
-      Error err = in ? handler_->PlaceCheckIn(c.ctx, *user, *phone, *place) : handler_->PlaceCheckOut(c.ctx, *user, *phone, *place);
+      Error err = in ? handler_->PlaceCheckIn(c.ctx, *user, *phone, *place)
+                     : handler_->PlaceCheckOut(c.ctx, *user, *phone, *place);
       if (err) return err;
       break;
     }
@@ -227,8 +236,10 @@ Error CheckInServer::Execute(Context& c, Kind kind, bool in) {
       if (!location) return location.error();
       if (!*location) return PresenceNotFound();
       if (!(*location)->Site || !member((*location)->Site->ID)) return Denied();
-      Error err = in ? handler_->BeaconCheckIn(c.ctx, *user, *phone, (*location)->Site, *location, *beacon)
-                     : handler_->BeaconCheckOut(c.ctx, *user, *phone, (*location)->Site, *location, *beacon);
+      Error err =
+          in ? handler_->BeaconCheckIn(c.ctx, *user, *phone, (*location)->Site, *location, *beacon)
+             : handler_->BeaconCheckOut(c.ctx, *user, *phone, (*location)->Site, *location,
+                                        *beacon);
       if (err) return err;
       break;
     }

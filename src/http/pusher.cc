@@ -21,7 +21,8 @@ Error CheckEncodable(const JSON& v) {
 
 }  // namespace
 
-Result<std::string> Pusher::Frame(std::string_view channel, std::string_view event, const JSON& data) {
+Result<std::string> Pusher::Frame(std::string_view channel, std::string_view event,
+                                  const JSON& data) {
   if (auto err = CheckEncodable(data)) return Fail(err);
   std::string inner = EncodeJSON(data);
   if (!inner.empty() && inner.back() == '\n') inner.pop_back();

@@ -38,7 +38,8 @@ class Pusher {
   size_t Size();
 
   // The wire message of one Send (with its final line feed).
-  static Result<std::string> Frame(std::string_view channel, std::string_view event, const JSON& data);
+  static Result<std::string> Frame(std::string_view channel, std::string_view event,
+                                   const JSON& data);
 
  private:
   std::mutex mu_;

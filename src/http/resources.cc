@@ -14,7 +14,8 @@ Result<int64_t> PathID(const Context& c, std::string_view name) {
 
 std::optional<Box> ThisBox(const Resources& r) {
   auto d = r.handler && r.handler->Context ? r.handler->Context->Gateway() : nullptr;
-  if (!d || !d->Metadata || !d->Metadata->Gateway || !d->Metadata->Gateway->Site) return std::nullopt;
+  if (!d || !d->Metadata || !d->Metadata->Gateway || !d->Metadata->Gateway->Site)
+    return std::nullopt;
   return Box{d->Metadata->Gateway->ID, d->Metadata->Gateway->Site->ID};
 }
 
@@ -38,8 +39,8 @@ Result<core::Ref<core::Location>> PathLocation(const Resources& r, Context& c,
 }
 
 Result<core::List<core::Device>> Finder::FindAll(core::DeviceService& devices,
-                                                    core::LocationService& locations, Context& c,
-                                                    const core::Site& site) {
+                                                 core::LocationService& locations, Context& c,
+                                                 const core::Site& site) {
   auto& dev = devices;
   auto& loc = locations;
   if (!c.Param("locationId").empty()) {

@@ -99,8 +99,8 @@ std::optional<Box> ThisBox(const Resources& r);
 // ":deviceId" (404 when none), else every device of the site.
 struct Finder {
   static Result<core::List<core::Device>> FindAll(core::DeviceService& devices,
-                                                    core::LocationService& locations,
-                                                    Context& c, const core::Site& site);
+                                                  core::LocationService& locations, Context& c,
+                                                  const core::Site& site);
 };
 
 // One operation per device in store order, stopping at the first failure.
@@ -121,7 +121,8 @@ bool IsToday(const Time& t, const Time& now);
 using LiveManufacturers = std::map<int32_t, std::string>;
 // The driver's nodes as read through the command layer; empty when it cannot be read (no
 // Z-Wave driver, a network not started) or no device has a Z-Wave address.
-LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx, const core::List<core::Device>& devices);
+LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx,
+                                    const core::List<core::Device>& devices);
 // The set-point range of one thermostat, by its manufacturer: the live node's in `live`,
 // else the one its address names: "2" 4-28 °C in steps of 1, any other (or none known)
 // 8-28 °C in steps of 0.5.
@@ -129,7 +130,8 @@ core::ThermostatRange RangeOf(const core::Device& device, const LiveManufacturer
 // The range every one of `ranges` accepts, in `unit`: the largest minimum, the smallest
 // maximum and the largest resolution, starting from the widest finite range (answered as
 // it is when there are no ranges).
-core::ThermostatRange CommonThermostatRange(const std::vector<core::ThermostatRange>& ranges, const std::string& unit);
+core::ThermostatRange CommonThermostatRange(const std::vector<core::ThermostatRange>& ranges,
+                                            const std::string& unit);
 // The first present setting, replaced only by a strictly newer one; none for none.
 core::Ref<core::ThermostatSetting> NewestSetting(
     const core::List<core::ThermostatSetting>& settings);

@@ -133,7 +133,8 @@ void Router::Add(std::string_view method, std::string_view path, Handler handler
       n = child.get();
     }
   }
-  n->routes[std::string(method)] = Node::Route{std::move(handler), std::move(names), std::string(path)};
+  n->routes[std::string(method)] =
+      Node::Route{std::move(handler), std::move(names), std::string(path)};
   routes_.push_back(RouteEntry{std::string(method), std::string(path)});
 }
 
@@ -158,8 +159,8 @@ Handler Router::Find(Context& c) const {
   const GroupState* best = nullptr;
   for (const auto& g : groups_) {
     const std::string& p = g->prefix;
-    bool under = p.empty() || c.path == p || (c.path.starts_with(p) && c.path.size() > p.size() &&
-                                              c.path[p.size()] == '/');
+    bool under = p.empty() || c.path == p ||
+                 (c.path.starts_with(p) && c.path.size() > p.size() && c.path[p.size()] == '/');
     if (under && (!best || p.size() > best->prefix.size())) best = g.get();
   }
   Handler fail = [code](Context&) { return HTTPError(code); };
@@ -176,7 +177,8 @@ Group Router::MakeGroup(std::string prefix) {
 }
 
 void Group::Add(std::string_view method, std::string_view path, Handler h) {
-  router_->Add(method, state_->prefix + std::string(path), Chain(state_->middleware, Checked(std::move(h))));
+  router_->Add(method, state_->prefix + std::string(path),
+               Chain(state_->middleware, Checked(std::move(h))));
 }
 
 Group Group::Sub(std::string_view prefix) {

@@ -13,7 +13,9 @@ Error SceneNotFound() { return HTTPError(404, "Not Found"); }
 }  // namespace
 
 void SceneServer::Configure(Group& g) {
-  auto h = [this](Error (SceneServer::*fn)(Context&)) { return [this, fn](Context& c) { return (this->*fn)(c); }; };
+  auto h = [this](Error (SceneServer::*fn)(Context&)) {
+    return [this, fn](Context& c) { return (this->*fn)(c); };
+  };
   g.POST("/sites/:siteId/scenes", h(&SceneServer::CreateScene));
   g.POST("/sites/:siteId/scenes/create", h(&SceneServer::CreateScene));
   g.GET("/sites/:siteId/scenes", h(&SceneServer::GetScenes));
@@ -24,7 +26,8 @@ void SceneServer::Configure(Group& g) {
   g.GET("/sites/:siteId/scenes/:sceneId/components", h(&SceneServer::GetComponents));
   g.POST("/sites/:siteId/scenes/:sceneId/components", h(&SceneServer::CreateComponent));
   g.GET("/sites/:siteId/scenes/:sceneId/components/:componentId", h(&SceneServer::GetComponent));
-  g.DELETE("/sites/:siteId/scenes/:sceneId/components/:componentId", h(&SceneServer::DeleteComponent));
+  g.DELETE("/sites/:siteId/scenes/:sceneId/components/:componentId",
+           h(&SceneServer::DeleteComponent));
 }
 
 Result<SceneServer::Found> SceneServer::FindScene(Context& c, core::Permission permission) {

@@ -1,18 +1,18 @@
 // The settings file of "-http-secrets" (TOML).
 #include <sys/stat.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <iterator>
-
-#include <toml++/toml.h>
 
 #include "http/server.h"
 
 namespace hubwarden::http {
 
 Result<Secrets> LoadSecrets(const std::string& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return Fail(Errorf("http secrets {}: cannot read the file", path));
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return Fail(Errorf("http secrets {}: cannot read the file", path));
   if (st.st_mode & 077) {
     return Fail(Errorf("http secrets {}: readable by group or others (mode {:o}); use 0600", path,
                        st.st_mode & 0777));
@@ -28,16 +28,17 @@ Result<Secrets> LoadSecrets(const std::string& path) {
       dst = *v;
       return {};
     };
-    const std::pair<const char*, std::string*> known[] = {{"postman_secret", &s.postman_secret},
-                                                           {"postman_domain", &s.postman_domain},
-                                                           {"mobile_secret", &s.mobile_secret},
-                                                           {"initial_password", &s.initial_password}};
+    const std::pair<const char*, std::string*> known[] = {
+        {"postman_secret", &s.postman_secret},
+        {"postman_domain", &s.postman_domain},
+        {"mobile_secret", &s.mobile_secret},
+        {"initial_password", &s.initial_password}};
     for (auto [key, dst] : known) {
       if (auto err = text(key, *dst)) return Fail(err);
     }
     for (const auto& [key, value] : t) {
-      const bool is_known =
-          std::any_of(std::begin(known), std::end(known), [&](const auto& k) { return key.str() == k.first; });
+      const bool is_known = std::any_of(std::begin(known), std::end(known),
+                                        [&](const auto& k) { return key.str() == k.first; });
       if (!is_known) s.unknown_keys.emplace_back(key.str());
     }
   } catch (const toml::parse_error& e) {

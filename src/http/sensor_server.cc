@@ -45,7 +45,8 @@ Error GetAverageHumidity(const Resources& r, Context& c) {
     if (!d || !d->Capabilities.contains(core::capability::kHumidity) || !d->Metadata) continue;
     auto last = r.reports->Last(*d->Metadata, reports::HumidityHandler());
     if (!last || !*last) continue;
-    if (!IsToday(Time::Unix((*last)->timestamp().seconds(), (*last)->timestamp().nanos()), now)) continue;
+    if (!IsToday(Time::Unix((*last)->timestamp().seconds(), (*last)->timestamp().nanos()), now))
+      continue;
     sum += (*last)->humidity().value();
     ++n;
   }
@@ -64,13 +65,16 @@ Error GetOpenClose(const Resources& r, Context& c) {
   JSON out = JSON::array();
   for (const char* tag : {"door", "window"}) {
     for (const auto& d : *devices) {
-      if (!d || !d->Capabilities.contains(core::capability::kOpenClose) || !d->Tags.contains(tag)) continue;
+      if (!d || !d->Capabilities.contains(core::capability::kOpenClose) || !d->Tags.contains(tag))
+        continue;
       std::string state;
       if (d->Metadata) {
         auto last = r.reports->Last(*d->Metadata, reports::OpenCloseHandler());
         if (last) {
           auto s = *last ? (*last)->open_close().state() : ostrelpb::OPEN_CLOSE_STATE_OPEN;
-          state = s == ostrelpb::OPEN_CLOSE_STATE_OPEN ? "OPENED" : s == ostrelpb::OPEN_CLOSE_STATE_CLOSED ? "CLOSED" : "";
+          state = s == ostrelpb::OPEN_CLOSE_STATE_OPEN     ? "OPENED"
+                  : s == ostrelpb::OPEN_CLOSE_STATE_CLOSED ? "CLOSED"
+                                                           : "";
         }
       }
       JSON e = JSON::object();
@@ -87,7 +91,9 @@ Error GetNudgles(const Resources& r, Context& c) {
   if (!site) return site.error();
   auto devices = r.devices->FindAllBySite(**site);
   if (!devices) return devices.error();
-  std::erase_if(*devices, [](const auto& d) { return !d || !d->Capabilities.contains(core::capability::kNudgle); });
+  std::erase_if(*devices, [](const auto& d) {
+    return !d || !d->Capabilities.contains(core::capability::kNudgle);
+  });
   return c.JSON(200, JSONDeviceArray(*devices, r.reports.get()));
 }
 
@@ -98,7 +104,8 @@ Error SetSensitivity(const Resources& r, Context& c) {
   if (!d) return d.error();
   auto v = ParseInt(c.FormValue("sensitivity"), 10, 32);
   if (!v) return v.error();
-  if (auto err = r.handler->SetNudgleSensitivity(c.ctx, (*d)->Metadata, static_cast<int32_t>(*v))) return err;
+  if (auto err = r.handler->SetNudgleSensitivity(c.ctx, (*d)->Metadata, static_cast<int32_t>(*v)))
+    return err;
   return c.NoContent(200);
 }
 
@@ -107,7 +114,8 @@ Error SetSensitivity(const Resources& r, Context& c) {
 Result<std::optional<double>> AvgTemperature(core::ReportService& reports,
                                              const core::List<core::Device>& devices,
                                              const std::string& unit) {
-  if (unit != "celsius" && unit != "fahrenheit") return Fail(Error("unsupported temperature unit: " + unit));
+  if (unit != "celsius" && unit != "fahrenheit")
+    return Fail(Error("unsupported temperature unit: " + unit));
   double sum = 0;
   int n = 0;
   for (const auto& d : devices) {

@@ -1,18 +1,19 @@
 // Route configuration, the error answer and the frame's middleware.
+#include "http/server.h"
+
 #include <chrono>
 #include <exception>
 
 #include "base/text.h"
 #include "http/alert_server.h"
-#include "http/device_json.h"
 #include "http/catalogue_server.h"
+#include "http/device_json.h"
 #include "http/enforcer.h"
 #include "http/macro_server.h"
 #include "http/oauth.h"
 #include "http/presence_server.h"
 #include "http/resources.h"
 #include "http/scene_server.h"
-#include "http/server.h"
 #include "http/user_server.h"
 #include "tracing/tracing.h"
 
@@ -21,8 +22,8 @@ namespace hubwarden::http {
 namespace {
 
 // Query keys whose values never reach the log.
-constexpr std::string_view kSecretKeys[] = {"password", "client_secret", "access_token",
-                                            "refresh_token", "code", SessionStore::kCookie};
+constexpr std::string_view kSecretKeys[] = {
+    "password", "client_secret", "access_token", "refresh_token", "code", SessionStore::kCookie};
 
 }  // namespace
 
@@ -35,7 +36,8 @@ std::string MaskURI(std::string_view uri) {
   bool first = true;
   while (pos <= query.size()) {
     auto amp = query.find('&', pos);
-    std::string_view part = query.substr(pos, amp == std::string_view::npos ? query.npos : amp - pos);
+    std::string_view part =
+        query.substr(pos, amp == std::string_view::npos ? query.npos : amp - pos);
     if (!first) out += '&';
     first = false;
     auto eq = part.find('=');
@@ -69,11 +71,12 @@ Middleware Server::RequestLogger(log::LoggerPtr logger) {
       auto took = std::chrono::steady_clock::now() - start;
       // The status that goes out: an error not answered yet is answered by the error
       // handler once the chain has returned.
-      logger->Log({{"method", c.method},
-                   {"uri", uri},
-                   {"status", SentStatus(err, c)},
-                   {"duration", FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took))},
-                   {"err", err ? err.Message() : std::string()}});
+      logger->Log(
+          {{"method", c.method},
+           {"uri", uri},
+           {"status", SentStatus(err, c)},
+           {"duration", FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took))},
+           {"err", err ? err.Message() : std::string()}});
       return err;
     };
   };
@@ -100,8 +103,8 @@ Middleware Server::Trace() {
     return [next](Context& c) -> Error {
       static const tracing::Tracer tracer = tracing::GetTracer("gateway-http");
       std::string name = c.route.empty() ? c.method + " " + c.path : c.route;
-      auto [ctx, span] = tracer.Start(c.ctx, name,
-                                      {{"http.method", c.method}, {"http.target", MaskURI(c.target)}});
+      auto [ctx, span] = tracer.Start(
+          c.ctx, name, {{"http.method", c.method}, {"http.target", MaskURI(c.target)}});
       Ctx outer = c.ctx;
       c.ctx = ctx;
       Error err;
@@ -198,7 +201,8 @@ void Server::Configure(Router& e) {
   st->registration->Configure(e);
   st->oauth->Configure(e);
   // Made anew for each run (it refers to this run's OAuth server) unless one was given.
-  Middleware authn = Authenticate ? Authenticate : http::Authenticate(Logger, *st->oauth, UserService);
+  Middleware authn =
+      Authenticate ? Authenticate : http::Authenticate(Logger, *st->oauth, UserService);
 
   // Identity.
   auto auth = e.MakeGroup("/api/v1");
@@ -211,8 +215,8 @@ void Server::Configure(Router& e) {
   auto v1 = e.MakeGroup("/api/v1");
   ConfigureI18n(v1, Catalogues);
   v1.Use(authn);
-  st->users = std::make_unique<UserServer>(Logger, SiteService, UserService, UserDeviceService, Drivers,
-                                           *st->v1_enforcer, Secrets.initial_password);
+  st->users = std::make_unique<UserServer>(Logger, SiteService, UserService, UserDeviceService,
+                                           Drivers, *st->v1_enforcer, Secrets.initial_password);
   st->v1 = MakeResources(*st->v1_enforcer);
   ConfigureAccessTokens(v1, st->v1);
   st->users->Configure(v1);
@@ -220,14 +224,15 @@ void Server::Configure(Router& e) {
   ConfigureLocations(v1, st->v1);
   ConfigurePlaces(v1, st->v1);
   st->scene_binder = std::make_shared<SceneBinder>(DeviceService);
-  st->macro_binder = std::make_shared<MacroBinder>(Logger, DeviceService, LocationService, SiteService, PlaceService,
-                                                   UserService, SceneService, st->scene_binder);
-  st->scenes = std::make_unique<SceneServer>(SceneService, DeviceService, *st->v1_enforcer, st->scene_binder,
-                                             AutomationThread);
+  st->macro_binder =
+      std::make_shared<MacroBinder>(Logger, DeviceService, LocationService, SiteService,
+                                    PlaceService, UserService, SceneService, st->scene_binder);
+  st->scenes = std::make_unique<SceneServer>(SceneService, DeviceService, *st->v1_enforcer,
+                                             st->scene_binder, AutomationThread);
   st->scenes->Configure(v1);
   st->macros = std::make_unique<MacroServer>(
-      MacroServer::Stores{MacroService, MacroLogService, SceneService, UserService}, st->macro_binder,
-      st->scene_binder, *st->v1_enforcer, Emitter);
+      MacroServer::Stores{MacroService, MacroLogService, SceneService, UserService},
+      st->macro_binder, st->scene_binder, *st->v1_enforcer, Emitter);
   st->macros->Configure(v1);
   ConfigureGateways(v1, st->v1);
   ConfigureDevices(v1, st->v1);
@@ -242,13 +247,17 @@ void Server::Configure(Router& e) {
   ConfigureEnergy(v1, st->v1);
   st->alerts = std::make_unique<AlertServer>(AlertService, *st->v1_enforcer);
   st->alerts->Configure(v1);
-  st->activity = std::make_unique<ActivityServer>(UserActivityService, LocationService, DeviceService, ReportService,
-                                                  *st->v1_enforcer, TimeNow ? TimeNow : [] { return Time::Now(); });
+  st->activity = std::make_unique<ActivityServer>(
+      UserActivityService, LocationService, DeviceService, ReportService, *st->v1_enforcer,
+      TimeNow ? TimeNow : [] { return Time::Now(); });
   st->activity->Configure(v1);
-  st->beacons = std::make_unique<BeaconServer>(LocationService, BeaconService, Emitter, *st->v1_enforcer);
+  st->beacons =
+      std::make_unique<BeaconServer>(LocationService, BeaconService, Emitter, *st->v1_enforcer);
   st->beacons->Configure(v1);
   st->check_ins = std::make_unique<CheckInServer>(
-      CheckInServer::Stores{SiteService, UserService, UserDeviceService, PlaceService, BeaconService}, Handler);
+      CheckInServer::Stores{SiteService, UserService, UserDeviceService, PlaceService,
+                            BeaconService},
+      Handler);
   st->check_ins->Configure(v1);
   if (ExtraV1) ExtraV1(v1, *st->v1_enforcer);
 

@@ -26,8 +26,8 @@
 // The HTTP API: `Server` (Boost.Beast 1.74 over Asio, TLS by Asio's OpenSSL stream; only
 // `server_frame.cc` and `websocket.cc` include Beast), one serving loop (accepting never waits for
 // a thread; the connections that wait for a request, new ones and plain keep-alive ones between
-// requests, hold no thread: at most 256, 64 per client address, waiting or served (beyond that a new
-// connection replaces the address's oldest one that never sent a byte, or gets 503 with
+// requests, hold no thread: at most 256, 64 per client address, waiting or served (beyond that a
+// new connection replaces the address's oldest one that never sent a byte, or gets 503 with
 // Retry-After; beyond 256 the address with the most gives up its longest idle one), 60 s idle; the
 // tunnel listener's connections (`TunnelAddr`) count apart, 64, 8 served, 32 websockets); it
 // enforces the deadlines, woken only for one earlier than its next wake-up, and ends a request's
@@ -52,8 +52,8 @@
 // `JSONAttributes` over the history's newest report per capability, from memory in the daemon;
 // `DeviceText`/`DeviceArrayText`, the same text written straight from the records, which the device
 // routes answer, `ListingCache`: a site's listing and each device's answer kept while the device
-// store's and the newest reports' generations (`core::Versioned`) and the second are unchanged, `UnitName`,
-// `ParseDeviceRecord`), `location_json.h` (`JSONLocation`, `JSONPlace`),
+// store's and the newest reports' generations (`core::Versioned`) and the second are unchanged,
+// `UnitName`, `ParseDeviceRecord`), `location_json.h` (`JSONLocation`, `JSONPlace`),
 // `thermostat_json.h` (`JSONThermostatSetting`), `JSONMeasurement` {"value", "unit"} in `values.h`;
 // settings without a built-in value in the TOML file of `-http-secrets` (0600); the push hub
 // `Pusher` and the upgraded websockets (`websocket.h`: a handler sets `Context::upgrade`, the frame

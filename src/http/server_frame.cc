@@ -46,8 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kBodyLimit = 1 << 20;    // 1 MiB
-constexpr size_t kUploadLimit = 8 << 20;  // 8 MiB: multipart forms and raw uploads
+constexpr size_t kBodyLimit = 1 << 20;     // 1 MiB
+constexpr size_t kUploadLimit = 8 << 20;   // 8 MiB: multipart forms and raw uploads
 constexpr size_t kHeaderLimit = 64 << 10;  // the request line and headers
 // A refused request's rest is read and dropped for at most this long.
 constexpr std::chrono::seconds kLingerTimeout{5};
@@ -137,8 +137,8 @@ class FdStream {
   template <typename Buffers>
   static int Gather(const Buffers& buffers, iovec* iov) {
     int n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers;
-         ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < kMaxBuffers; ++it) {
       auto b = *it;
       if (b.size() == 0) continue;
       iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
@@ -158,13 +158,13 @@ struct Server::Impl {
   struct Conn {
     uint64_t id = 0;
     int fd = -1;
-    std::string peer;         // the client's address
+    std::string peer;  // the client's address
     int family = AF_INET;
-    bool tunnel = false;      // from the tunnel listener
-    bool last = false;        // its idle time is over: the answer closes it
-    bool busy = false;        // a request is being handled or answered
+    bool tunnel = false;  // from the tunnel listener
+    bool last = false;    // its idle time is over: the answer closes it
+    bool busy = false;    // a request is being handled or answered
     bool hup_seen = false;
-    bool watched = false;     // in busy_ep
+    bool watched = false;  // in busy_ep
     Clock::time_point deadline = Clock::time_point::max();
     Canceller cancel;
   };
@@ -187,7 +187,9 @@ struct Server::Impl {
     size_t waiting = 0;
   };
   static constexpr const char* kTunnelKey = "tunnel";  // never an address
-  static std::string Key(const std::string& peer, bool tunnel) { return tunnel ? kTunnelKey : peer; }
+  static std::string Key(const std::string& peer, bool tunnel) {
+    return tunnel ? kTunnelKey : peer;
+  }
   // A refused connection: its 503 is sent, the rest of its request read and dropped until
   // the client closes or the deadline (closing with bytes unread would reset it, and the
   // answer could be lost). At most kMaxClosing; beyond, a refused one closes at once.
@@ -242,7 +244,7 @@ struct Server::Impl {
   std::vector<pthread_t> ended_workers;  // left their loop, not joined yet
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  std::map<uint64_t, Waiting> waiting;  // by arrival: the oldest first
+  std::map<uint64_t, Waiting> waiting;   // by arrival: the oldest first
   std::map<std::string, PeerUse> peers;  // by Key
   std::vector<Closing> closing;
   // When the serving loop wakes next by itself (its nearest deadline): an earlier
@@ -300,7 +302,8 @@ struct Server::Impl {
   // unless it goes to a thread).
   void Unwait(std::map<uint64_t, Waiting>::iterator it, bool close_fd) {
     auto peer = peers.find(Key(it->second.peer, it->second.tunnel));
-    if (peer != peers.end() && --peer->second.waiting == 0 && peer->second.threads == 0) peers.erase(peer);
+    if (peer != peers.end() && --peer->second.waiting == 0 && peer->second.threads == 0)
+      peers.erase(peer);
     if (close_fd) close(it->second.fd);
     waiting.erase(it);
   }
@@ -339,7 +342,9 @@ struct Server::Impl {
   template <typename Pred>
   std::map<uint64_t, Waiting>::iterator Idlest(const std::string& key, Pred&& pred) {
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-      if (Key(it->second.peer, it->second.tunnel) == key && pred(it->second) && !Pending(it->second)) return it;
+      if (Key(it->second.peer, it->second.tunnel) == key && pred(it->second) &&
+          !Pending(it->second))
+        return it;
     }
     return waiting.end();
   }
@@ -384,14 +389,21 @@ struct Server::Impl {
   // Retry-After and closed (after its request's bytes, see Closing). The answer is small
   // enough for an empty socket buffer: it is sent without waiting.
   void Refuse(int fd, const std::string& peer, bool tunnel, const char* why) {
-    static constexpr std::string_view kBody = "{\"message\":\"Service Unavailable\",\"status\":503}\n";
+    static constexpr std::string_view kBody =
+        "{\"message\":\"Service Unavailable\",\"status\":503}\n";
     static const std::string kAnswer = std::string(
-        "HTTP/1.1 503 Service Unavailable\r\n"
-        "Content-Type: application/json; charset=UTF-8\r\n"
-        "Retry-After: 1\r\n"
-        "Connection: close\r\n"
-        "Content-Length: ") + std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
-    logger->Log({{"level", "warn"}, {"msg", "connection refused"}, {"remote-ip", peer}, {"tunnel", tunnel}, {"why", why}});
+                                           "HTTP/1.1 503 Service Unavailable\r\n"
+                                           "Content-Type: application/json; charset=UTF-8\r\n"
+                                           "Retry-After: 1\r\n"
+                                           "Connection: close\r\n"
+                                           "Content-Length: ") +
+                                       std::to_string(kBody.size()) + "\r\n\r\n" +
+                                       std::string(kBody);
+    logger->Log({{"level", "warn"},
+                 {"msg", "connection refused"},
+                 {"remote-ip", peer},
+                 {"tunnel", tunnel},
+                 {"why", why}});
     (void)!send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
     if (closing.size() >= kMaxClosing) {
@@ -417,7 +429,8 @@ struct Server::Impl {
 
   // Called with mu held: a new connection joins the waiting set when the limits let it.
   void Admit(int fd, const std::string& peer, int family, bool tunnel) {
-    if (!MakeRoom(Key(peer, tunnel), tunnel, false)) return Refuse(fd, peer, tunnel, "too many connections");
+    if (!MakeRoom(Key(peer, tunnel), tunnel, false))
+      return Refuse(fd, peer, tunnel, "too many connections");
     AddWaiting(fd, peer, family, tunnel, false);
   }
 
@@ -431,7 +444,8 @@ struct Server::Impl {
         if (errno == EMFILE || errno == ENFILE) {
           // Out of descriptors: the key with the most waiting connections makes room, or
           // the listeners rest a while.
-          if (waiting.empty() || !MakeRoom("", false, true)) accept_pause = Clock::now() + std::chrono::milliseconds(100);
+          if (waiting.empty() || !MakeRoom("", false, true))
+            accept_pause = Clock::now() + std::chrono::milliseconds(100);
         }
         return;
       }
@@ -496,7 +510,8 @@ struct Server::Impl {
   // Called with mu held: keeps one worker waiting on ready_ep while there is room for
   // another served connection, so that arriving bytes always find a thread.
   void EnsureWatcher(const std::shared_ptr<Impl>& self) {
-    if (!stopping && idle_workers == 0 && workers <= kMaxConnections + kMaxTunnelConnections) (void)StartWorker(self);
+    if (!stopping && idle_workers == 0 && workers <= kMaxConnections + kMaxTunnelConnections)
+      (void)StartWorker(self);
   }
 
   // Called with mu held: waits for the workers that have left their loop to end, so that
@@ -613,19 +628,22 @@ struct Server::Impl {
         if (!waiting.empty()) {
           EnsureWatcher(self);
           // No thread could be started: try again soon.
-          if (idle_workers == 0 && threads < kMaxConnections) nearest = std::min(nearest, now + std::chrono::milliseconds(100));
+          if (idle_workers == 0 && threads < kMaxConnections)
+            nearest = std::min(nearest, now + std::chrono::milliseconds(100));
         }
         // The next poll.
         fds.assign(1, pollfd{wake, POLLIN, 0});
         listening = (listen_fd >= 0 || tunnel_fd >= 0) && accept_pause <= now;
         fds.push_back(pollfd{listening ? listen_fd : -1, POLLIN, 0});
-        if ((listen_fd >= 0 || tunnel_fd >= 0) && !listening) nearest = std::min(nearest, accept_pause);
+        if ((listen_fd >= 0 || tunnel_fd >= 0) && !listening)
+          nearest = std::min(nearest, accept_pause);
         fds.push_back(pollfd{busy_ep, POLLIN, 0});
         fds.push_back(pollfd{listening ? tunnel_fd : -1, POLLIN, 0});
         for (const auto& c : closing) fds.push_back(pollfd{c.fd, POLLIN, 0});
         loop_wake_at = nearest;
         if (nearest != Clock::time_point::max()) {
-          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
+          auto ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
           timeout_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
         }
       }
@@ -671,14 +689,15 @@ struct Server::Impl {
       ++upgrading[key];
       return true;
     }
-    logger->Log({{"level", "warn"},
-                 {"msg", "websocket refused"},
-                 {"remote-ip", peer},
-                 {"tunnel", tunnel},
-                 {"open", total},
-                 {"open-by-peer", mine},
-                 {"limit", WebSocket::kMaxSockets},
-                 {"peer-limit", tunnel ? WebSocket::kMaxTunnelSockets : WebSocket::kMaxPeerSockets}});
+    logger->Log(
+        {{"level", "warn"},
+         {"msg", "websocket refused"},
+         {"remote-ip", peer},
+         {"tunnel", tunnel},
+         {"open", total},
+         {"open-by-peer", mine},
+         {"limit", WebSocket::kMaxSockets},
+         {"peer-limit", tunnel ? WebSocket::kMaxTunnelSockets : WebSocket::kMaxPeerSockets}});
     return false;
   }
 
@@ -710,7 +729,8 @@ struct Server::Impl {
     auto ws = detail::AcceptWebSocket(ioc, std::move(s), req, logger);
     {
       std::lock_guard lk(mu);
-      if (auto it = upgrading.find(Key(conn.peer, conn.tunnel)); it != upgrading.end() && --it->second == 0) {
+      if (auto it = upgrading.find(Key(conn.peer, conn.tunnel));
+          it != upgrading.end() && --it->second == 0) {
         upgrading.erase(it);
       }
       if (!ws) return;
@@ -741,10 +761,12 @@ struct Server::Impl {
 
   // The answer to a request that could not be read, or 0 when the client went away or
   // the connection failed (nothing to answer).
-  static int Unreadable(const beast::error_code& ec, const bhttp::request_parser<bhttp::string_body>& p) {
+  static int Unreadable(const beast::error_code& ec,
+                        const bhttp::request_parser<bhttp::string_body>& p) {
     static const auto& kParseErrors = bhttp::make_error_code(bhttp::error::header_limit).category();
     if (ec.category() != kParseErrors) return 0;
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == bhttp::error::short_read) {
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        ec == bhttp::error::short_read) {
       return 0;
     }
     if (ec == bhttp::error::header_limit) return p.get().target().empty() ? 414 : 431;
@@ -774,7 +796,10 @@ struct Server::Impl {
       if (ec) {
         int code = Unreadable(ec, p);
         if (code == 0) return End::kClose;
-        logger->Log({{"msg", "unreadable request"}, {"remote-ip", conn.peer}, {"status", code}, {"err", ec.message()}});
+        logger->Log({{"msg", "unreadable request"},
+                     {"remote-ip", conn.peer},
+                     {"status", code},
+                     {"err", ec.message()}});
         {
           std::lock_guard lk(mu);
           SetPhase(conn, false, Clock::now() + kLingerTimeout);
@@ -794,7 +819,8 @@ struct Server::Impl {
       }
       const auto& hdr = p.get();
       auto ctype = hdr[bhttp::field::content_type];
-      size_t limit = IsUpload(std::string_view(ctype.data(), ctype.size())) ? kUploadLimit : kBodyLimit;
+      size_t limit =
+          IsUpload(std::string_view(ctype.data(), ctype.size())) ? kUploadLimit : kBodyLimit;
       Context c;
       c.ctx = ctx;
       c.tls = tls;
@@ -826,7 +852,8 @@ struct Server::Impl {
         return End::kLinger;
       }
       auto req = p.release();
-      for (const auto& f : req) c.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      for (const auto& f : req)
+        c.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       c.body = std::move(req.body());
       auto q = c.target.find('?');
       auto path = PathUnescape(std::string_view(c.target).substr(0, q));
@@ -891,9 +918,10 @@ struct Server::Impl {
       }
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) {
-        auto end = Loop(stream, *conn, header_deadline, false, [&](const detail::Request& req, Context& c) {
-          HandOff(std::move(stream), *conn, req, c);
-        });
+        auto end = Loop(stream, *conn, header_deadline, false,
+                        [&](const detail::Request& req, Context& c) {
+                          HandOff(std::move(stream), *conn, req, c);
+                        });
         if (end == End::kTaken) return;
         std::lock_guard lk(mu);
         SetPhase(*conn, false, Clock::now() + kLingerTimeout);
@@ -903,18 +931,20 @@ struct Server::Impl {
       return;
     }
     FdStream plain(conn->fd);
-    auto end = Loop(plain, *conn, header_deadline, true, [&](const detail::Request& req, Context& c) {
-      // The upgraded socket lives on in Asio, on the websocket thread.
-      if (auto sock = asio_socket(plain.fd())) {
-        plain.Release();
-        HandOff(std::move(*sock), *conn, req, c);
-        return;
-      }
-      std::lock_guard lk(mu);  // not upgraded after all: the connection closes
-      if (auto it = upgrading.find(Key(conn->peer, conn->tunnel)); it != upgrading.end() && --it->second == 0) {
-        upgrading.erase(it);
-      }
-    });
+    auto end =
+        Loop(plain, *conn, header_deadline, true, [&](const detail::Request& req, Context& c) {
+          // The upgraded socket lives on in Asio, on the websocket thread.
+          if (auto sock = asio_socket(plain.fd())) {
+            plain.Release();
+            HandOff(std::move(*sock), *conn, req, c);
+            return;
+          }
+          std::lock_guard lk(mu);  // not upgraded after all: the connection closes
+          if (auto it = upgrading.find(Key(conn->peer, conn->tunnel));
+              it != upgrading.end() && --it->second == 0) {
+            upgrading.erase(it);
+          }
+        });
     if (end == End::kTaken && plain.fd() < 0) return;
     if (end == End::kPark && Park(plain, *conn)) return;
     if (end == End::kLinger) {
@@ -982,7 +1012,8 @@ struct Server::Impl {
     std::shared_ptr<Impl> self = std::move(static_cast<Start*>(arg)->impl);
     delete static_cast<Start*>(arg);
     auto& impl = *self;
-    constexpr int kIdleMs = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout).count();
+    constexpr int kIdleMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout).count();
     std::unique_lock lk(impl.mu);
     while (!impl.stopping) {
       auto conn = impl.TakeReady();
@@ -1155,9 +1186,9 @@ Error Server::StartServer(bool tls) {
   if (tls) {
     try {
       impl->ssl.emplace(asio::ssl::context::tls_server);
-      impl->ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                             asio::ssl::context::no_tlsv1_1);
+      impl->ssl->set_options(asio::ssl::context::default_workarounds |
+                             asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                             asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
       impl->ssl->use_certificate_chain(asio::buffer(TLSConfig->cert_pem));
       impl->ssl->use_private_key(asio::buffer(TLSConfig->key_pem), asio::ssl::context::pem);
     } catch (const std::exception& e) {

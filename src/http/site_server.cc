@@ -49,7 +49,8 @@ Error CreateSite(const Resources& r, Context& c) {
   if (!ok || !*ok) return {};
   if (site->Name.empty()) return c.String(400, "name is mandatory");
   if (auto err = r.sites->Create(*site)) return PlainError(c, 500, err);
-  if (auto err = r.users->AddSite(c.ctx, *me, site, core::kPermissionOwner)) return PlainError(c, 500, err);
+  if (auto err = r.users->AddSite(c.ctx, *me, site, core::kPermissionOwner))
+    return PlainError(c, 500, err);
   r.enforcer->Reload();  // its creator may use it at once
   return c.JSON(200, SiteJSON(*site));
 }
@@ -137,7 +138,8 @@ Error ChangeAccess(const Resources& r, Context& c) {
   auto user = FormMember(r, c, **site);
   if (!user || !*user) return {};
   auto permission = authz::RoleToPermission(c.FormValue("role"));
-  if (auto err = r.users->UpdateSite(c.ctx, **user, **site, permission)) return PlainError(c, 400, err);
+  if (auto err = r.users->UpdateSite(c.ctx, **user, **site, permission))
+    return PlainError(c, 400, err);
   r.enforcer->Reload();
   r.Emit(c, std::make_shared<events::SiteAccessChanged>(r.now(), *site, *user));
   return c.NoContent(200);
@@ -146,7 +148,8 @@ Error ChangeAccess(const Resources& r, Context& c) {
 Result<JSON> DataList(const Resources& r, const TimeRangeParam& range, int64_t interval,
                       const std::string& unit, const std::vector<std::string>& capabilities,
                       const core::List<core::Device>& devices) {
-  auto data = r.data->Find(range.Duration(), std::chrono::minutes(interval), unit, capabilities, devices);
+  auto data =
+      r.data->Find(range.Duration(), std::chrono::minutes(interval), unit, capabilities, devices);
   if (!data) return Fail(data.error());
   JSON out = JSON::array();
   for (const auto& d : *data) out.push_back(d.ToJSON());
@@ -160,7 +163,10 @@ Error GetSiteData(const Resources& r, Context& c) {
   std::string range, unit;
   int64_t interval = 0;
   Binding b;
-  b.Field("c", &capabilities).Field("range", &range).Field("interval", &interval).Field("unit", &unit);
+  b.Field("c", &capabilities)
+      .Field("range", &range)
+      .Field("interval", &interval)
+      .Field("unit", &unit);
   if (auto err = BindQueryParams(c, b)) return err;
   if (capabilities.empty()) return c.String(400, "Empty capabilities parameter!");
   auto q = ParseDataQuery(range, interval, std::move(unit));

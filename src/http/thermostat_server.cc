@@ -33,8 +33,10 @@ constexpr ModeWord kModes[] = {
     {"on", ostrelpb::THERMOSTAT_MODE_AUTO, ostrelpb::THERMOSTAT_SETPOINT_TYPE_AUTO},
 };
 constexpr std::pair<const char*, ostrelpb::ThermostatFanMode> kFanModes[] = {
-    {"off", ostrelpb::THERMOSTAT_FAN_MODE_OFF},       {"autoLow", ostrelpb::THERMOSTAT_FAN_MODE_AUTO_LOW},
-    {"low", ostrelpb::THERMOSTAT_FAN_MODE_LOW},       {"autoHigh", ostrelpb::THERMOSTAT_FAN_MODE_AUTO_HIGH},
+    {"off", ostrelpb::THERMOSTAT_FAN_MODE_OFF},
+    {"autoLow", ostrelpb::THERMOSTAT_FAN_MODE_AUTO_LOW},
+    {"low", ostrelpb::THERMOSTAT_FAN_MODE_LOW},
+    {"autoHigh", ostrelpb::THERMOSTAT_FAN_MODE_AUTO_HIGH},
     {"high", ostrelpb::THERMOSTAT_FAN_MODE_HIGH},
 };
 constexpr std::pair<const char*, ostrelpb::Unit> kSetpointUnits[] = {
@@ -74,7 +76,8 @@ Error Apply(const Resources& r, const Ctx& ctx, const core::Device& d,
             const core::ThermostatSetting& s) {
   auto cmd = Translate(s);
   if (!cmd) return cmd.error();
-  if (auto err = r.handler->ThermostatModeSet(ctx, d.Metadata, cmd->mode)) return Wrap(err, "set thermostat mode");
+  if (auto err = r.handler->ThermostatModeSet(ctx, d.Metadata, cmd->mode))
+    return Wrap(err, "set thermostat mode");
   ostrelpb::ThermostatSetpoint sp;
   sp.set_value(s.Setpoint ? s.Setpoint->Value : 0);
   sp.set_unit(cmd->unit);
@@ -82,7 +85,8 @@ Error Apply(const Resources& r, const Ctx& ctx, const core::Device& d,
   if (auto err = r.handler->ThermostatSetpointSet(ctx, d.Metadata, cmd->setpoint_type, &sp)) {
     return Wrap(err, "set setpoint");
   }
-  if (auto err = r.handler->ThermostatFanModeSet(ctx, d.Metadata, cmd->fan_mode)) return Wrap(err, "set fan mode");
+  if (auto err = r.handler->ThermostatFanModeSet(ctx, d.Metadata, cmd->fan_mode))
+    return Wrap(err, "set fan mode");
   return {};
 }
 
@@ -148,7 +152,8 @@ Error ApplySetting(const Resources& r, Context& c) {
   if (concerned->thermostats.empty()) return c.NoContent(200);
   auto s = std::make_shared<core::ThermostatSetting>();
   s->Timestamp = r.now();
-  s->Setpoint = std::make_shared<core::ThermostatSetpoint>(core::ThermostatSetpoint{form->setpoint, form->unit});
+  s->Setpoint = std::make_shared<core::ThermostatSetpoint>(
+      core::ThermostatSetpoint{form->setpoint, form->unit});
   s->Mode = form->mode;
   s->FanMode = form->fan_mode;
   s->Site = *site;
@@ -160,7 +165,8 @@ Error ApplySetting(const Resources& r, Context& c) {
   for (const auto& d : concerned->thermostats) {
     if (auto err = Apply(r, c.ctx, *d, *s)) return err;
   }
-  r.Emit(c, std::make_shared<events::ThermostatSetting>(*site, concerned->location, concerned->device, s));
+  r.Emit(c, std::make_shared<events::ThermostatSetting>(*site, concerned->location,
+                                                        concerned->device, s));
   return c.NoContent(200);
 }
 
@@ -182,7 +188,8 @@ JSON DataJSON(const core::Ref<core::ThermostatSetting>& setting,
   if (setting) {
     mode = setting->Mode;
     fan = setting->FanMode;
-    if (setting->Setpoint) setpoint = JSONMeasurement(setting->Setpoint->Value, setting->Setpoint->Unit);
+    if (setting->Setpoint)
+      setpoint = JSONMeasurement(setting->Setpoint->Value, setting->Setpoint->Unit);
   }
   JSON j = JSON::object();
   j["mode"] = mode;
@@ -192,14 +199,17 @@ JSON DataJSON(const core::Ref<core::ThermostatSetting>& setting,
   return j;
 }
 
-std::optional<double> MeasuredTemperature(const Resources& r, const core::List<core::Device>& devices, const std::string& unit) {
+std::optional<double> MeasuredTemperature(const Resources& r,
+                                          const core::List<core::Device>& devices,
+                                          const std::string& unit) {
   auto avg = AvgTemperature(*r.reports, devices, unit);
   return avg ? *avg : std::nullopt;
 }
 
 }  // namespace
 
-LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx, const core::List<core::Device>& devices) {
+LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx,
+                                    const core::List<core::Device>& devices) {
   LiveManufacturers out;
   bool zwave = false;
   for (const auto& d : devices) zwave = zwave || (d && d->Metadata && d->Metadata->ZWave);
@@ -222,7 +232,8 @@ core::ThermostatRange RangeOf(const core::Device& d, const LiveManufacturers& li
   return {8.0, 28.0, 0.5, "celsius"};
 }
 
-core::ThermostatRange CommonThermostatRange(const std::vector<core::ThermostatRange>& ranges, const std::string& unit) {
+core::ThermostatRange CommonThermostatRange(const std::vector<core::ThermostatRange>& ranges,
+                                            const std::string& unit) {
   core::ThermostatRange out{-kMaxDouble, kMaxDouble, -kMaxDouble, unit};
   for (const auto& range : ranges) {
     auto conv = range.To(unit);
@@ -251,7 +262,8 @@ Error GetStatus(const Resources& r, Context& c) {
   auto form = ReadForm(c);
   if (!form) return form.error();
   const std::string unit = form->unit;
-  if (unit != "celsius" && unit != "fahrenheit") return Error("unsupported temperature unit: " + unit);
+  if (unit != "celsius" && unit != "fahrenheit")
+    return Error("unsupported temperature unit: " + unit);
   LiveManufacturers live;
   auto ranges = [&live](const core::List<core::Device>& ds) {
     std::vector<core::ThermostatRange> out;
@@ -304,7 +316,8 @@ Error GetStatus(const Resources& r, Context& c) {
       return out;
     };
     JSON e = JSON::object();
-    e["status"] = DataJSON(NewestSetting({*site_setting, *own}), MeasuredTemperature(r, in(*all), unit), unit);
+    e["status"] = DataJSON(NewestSetting({*site_setting, *own}),
+                           MeasuredTemperature(r, in(*all), unit), unit);
     e["range"] = RangeJSON(CommonThermostatRange(ranges(in(thermostats)), unit));
     e["location"] = JSONLocation(*l);
     if (wanted && l->ID == *wanted && chosen.is_null()) chosen = e;
@@ -318,8 +331,9 @@ Error GetStatus(const Resources& r, Context& c) {
 }  // namespace
 
 void ConfigureThermostats(Group& g, const Resources& r) {
-  for (const char* p : {"/sites/:siteId/thermostats", "/sites/:siteId/locations/:locationId/thermostats",
-                        "/sites/:siteId/thermostats/:deviceId"}) {
+  for (const char* p :
+       {"/sites/:siteId/thermostats", "/sites/:siteId/locations/:locationId/thermostats",
+        "/sites/:siteId/thermostats/:deviceId"}) {
     g.POST(p, Bound(r, ApplySetting));
     g.GET(p, Bound(r, GetStatus));
   }

@@ -120,7 +120,7 @@ Error UserServer::GetUsers(Context& c) {
 }
 
 Result<UserServer::SiteMember> UserServer::FindSiteMember(Context& c, core::Permission permission,
-                                                           int lookup_status) {
+                                                          int lookup_status) {
   auto site = enforcer_.Enforce(c, permission);
   if (!site) return Fail(site.error());
   SiteMember m{*site, nullptr};
@@ -191,7 +191,8 @@ Error UserServer::DeleteUser(Context& c) {
   // Removing a user from one site must not take the account from the others.
   size_t memberships = 0;
   for (const auto& m : u.Sites) memberships += m ? 1 : 0;
-  Error err = memberships > 1 ? users_->DeleteSite(c.ctx, u, *found->site) : users_->Delete(c.ctx, u);
+  Error err =
+      memberships > 1 ? users_->DeleteSite(c.ctx, u, *found->site) : users_->Delete(c.ctx, u);
   if (err) return Text(c, 500, err);
   enforcer_.Reload();
   return c.NoContent(200);
@@ -269,7 +270,8 @@ Error UserServer::UpdatePassword(Context& c) {
   std::string old_pw = c.FormValue("oldPassword");
   std::string new_pw = c.FormValue("newPassword");
   std::string repeat = c.FormValue("repeatPassword");
-  if (CheckPassword(*users_, c.ctx, me->Login, old_pw)) return Error("user.account.error.wrong.password");
+  if (CheckPassword(*users_, c.ctx, me->Login, old_pw))
+    return Error("user.account.error.wrong.password");
   if (new_pw == old_pw) return Error("user.account.error.same.password");
   if (new_pw != repeat) return Error("user.account.error.passwords.dont.match");
   auto hash = users_->HashPassword(c.ctx, new_pw);
@@ -299,7 +301,10 @@ Error UserServer::CreateDevice(Context& c) {
   core::UserDevice phone;
   ID_ site_id;
   Binding b;
-  b.Field("name", &phone.Name).Field("uuid", &phone.UUID).Field("os", &phone.OS).Field("token", &phone.Token);
+  b.Field("name", &phone.Name)
+      .Field("uuid", &phone.UUID)
+      .Field("os", &phone.OS)
+      .Field("token", &phone.Token);
   b.Field("siteId", &site_id);
   if (auto err = BindBody(c, b)) return err;
   if (!c.IsFormBody()) {
@@ -365,7 +370,8 @@ Error UserServer::DeleteDevice(Context& c) {
 Error UserServer::GetSiteConfig(Context& c) {
   auto me = CurrentUser(c);
   ID_ site_id;
-  if (auto err = site_id.UnmarshalParam(c.FormValue("siteId"))) return HTTPError(400, err.Message());
+  if (auto err = site_id.UnmarshalParam(c.FormValue("siteId")))
+    return HTTPError(400, err.Message());
   auto phone = OwnPhone(c, *me);
   if (!phone) return phone.error();
   if (!*phone) return c.NoContent(404);
@@ -403,8 +409,10 @@ Error UserServer::SendNotification(Context& c) {
   auto me = CurrentUser(c);
   ID_ user_id, device_id, site_id;
   if (auto err = user_id.UnmarshalParam(c.Param("userId"))) return HTTPError(400, err.Message());
-  if (auto err = device_id.UnmarshalParam(c.Param("deviceId"))) return HTTPError(400, err.Message());
-  if (auto err = site_id.UnmarshalParam(c.QueryParam("siteId"))) return HTTPError(400, err.Message());
+  if (auto err = device_id.UnmarshalParam(c.Param("deviceId")))
+    return HTTPError(400, err.Message());
+  if (auto err = site_id.UnmarshalParam(c.QueryParam("siteId")))
+    return HTTPError(400, err.Message());
   logger_->Debugf("send notification, user={}, device={}, site={}", user_id.value, device_id.value,
                   site_id.value);
   core::Ref<core::Site> fixed_site;

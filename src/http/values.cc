@@ -37,8 +37,9 @@ Error ID_::UnmarshalParam(std::string_view text) {
 }
 
 Error ID_::UnmarshalJSON(const JSON& j) {
-  if (!j.is_string()) return Error("json: cannot unmarshal " + std::string(j.type_name()) +
-                                   " into Go value of type string");
+  if (!j.is_string())
+    return Error("json: cannot unmarshal " + std::string(j.type_name()) +
+                 " into Go value of type string");
   return UnmarshalParam(j.get_ref<const std::string&>());
 }
 
@@ -133,7 +134,7 @@ JSON JSONMeasurement(double value, const std::string& unit) {
 }
 
 Result<std::shared_ptr<core::Coordinates>> ParseCoordinates(std::string_view latitude,
-                                                             std::string_view longitude) {
+                                                            std::string_view longitude) {
   if (latitude.empty() || longitude.empty()) return std::shared_ptr<core::Coordinates>();
   auto lat = ParseFloat(latitude);
   if (!lat) return Fail(Wrap(lat.error(), "parse latitude"));

@@ -90,13 +90,13 @@ Result<double> ConvertTemperature(double value, const std::string& from, const s
 // Either text empty: no coordinates and no error; errors "parse latitude: ..." and
 // "parse longitude: ...".
 Result<std::shared_ptr<core::Coordinates>> ParseCoordinates(std::string_view latitude,
-                                                             std::string_view longitude);
+                                                            std::string_view longitude);
 
 // The HTTPS server's certificate: PEM texts, checked when loaded.
 struct TLSConfig {
-  std::string root_pem;   // the root certificate pool (PEM certificates found in the file)
-  std::string cert_pem;   // the server's certificate chain
-  std::string key_pem;    // its private key
+  std::string root_pem;  // the root certificate pool (PEM certificates found in the file)
+  std::string cert_pem;  // the server's certificate chain
+  std::string key_pem;   // its private key
   // Reads the whole file (its read error, also for "", is returned) and keeps every PEM
   // certificate in it; a file without one gives an empty pool.
   Error LoadRootCA(const std::string& file);

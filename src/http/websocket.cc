@@ -1,6 +1,7 @@
 // The event websocket over Beast: the upgrade checks that are ours, the handshake on the
 // connection's thread, then one socket object whose reads and writes are asynchronous and
 // serialised on a strand of its own.
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,8 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <atomic>
 #include <deque>
 
 #include "base/text.h"
@@ -93,7 +92,8 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    asio::post(strand_, [self = this->shared_from_this()] { self->Guard("close", [&] { self->Shut(); }); });
+    asio::post(strand_,
+               [self = this->shared_from_this()] { self->Guard("close", [&] { self->Shut(); }); });
   }
 
   void Start(std::function<void(Error)> on_end) override {
@@ -121,7 +121,8 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   void Failed(const char* step, const char* what) noexcept {
     try {
-      logger_->Log({{"level", "error"}, {"msg", "websocket failed"}, {"step", step}, {"err", what}});
+      logger_->Log(
+          {{"level", "error"}, {"msg", "websocket failed"}, {"step", step}, {"err", what}});
     } catch (...) {
     }
     closed_ = true;
@@ -151,15 +152,17 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   }
 
   void ReadNext() {
-    ws_.async_read(buf_, asio::bind_executor(strand_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->Guard("read", [&] {
-        self->buf_.consume(self->buf_.size());
-        if (!ec) return self->ReadNext();
-        auto on_end = std::move(self->on_end_);
-        self->on_end_ = nullptr;
-        if (on_end) on_end(ec == websocket::error::closed ? Error() : Error(ec.message()));
-      });
-    }));
+    ws_.async_read(buf_, asio::bind_executor(strand_, [self = this->shared_from_this()](
+                                                          beast::error_code ec, size_t) {
+                     self->Guard("read", [&] {
+                       self->buf_.consume(self->buf_.size());
+                       if (!ec) return self->ReadNext();
+                       auto on_end = std::move(self->on_end_);
+                       self->on_end_ = nullptr;
+                       if (on_end)
+                         on_end(ec == websocket::error::closed ? Error() : Error(ec.message()));
+                     });
+                   }));
   }
 
   void WriteNext() {
@@ -173,7 +176,8 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     });
     auto text = queue_.front();
     ws_.async_write(asio::buffer(*text),
-                    asio::bind_executor(strand_, [self = this->shared_from_this(), text](beast::error_code ec, size_t) {
+                    asio::bind_executor(strand_, [self = this->shared_from_this(), text](
+                                                     beast::error_code ec, size_t) {
                       self->Guard("write", [&] {
                         self->writing_ = false;
                         self->timer_.cancel();
@@ -199,8 +203,8 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 };
 
 template <typename Next>
-Result<WebSocketPtr> Accept(std::shared_ptr<asio::io_context> ioc, Next&& next, const detail::Request& req,
-                            log::LoggerPtr logger) {
+Result<WebSocketPtr> Accept(std::shared_ptr<asio::io_context> ioc, Next&& next,
+                            const detail::Request& req, log::LoggerPtr logger) {
   auto s = std::make_shared<WsSession<Next>>(std::move(ioc), std::move(next), std::move(logger));
   if (auto err = s->Accept(req)) return Fail(err);
   return WebSocketPtr(s);
@@ -210,10 +214,14 @@ Result<WebSocketPtr> Accept(std::shared_ptr<asio::io_context> ioc, Next&& next, 
 
 Error CheckUpgrade(const Context& c) {
   if (c.method != "GET" || !HasToken(c.RequestHeader("Connection"), "upgrade")) {
-    return HTTPError(400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+    return HTTPError(400,
+                     "websocket: the client is not using the websocket protocol: 'upgrade' token "
+                     "not found in 'Connection' header");
   }
   if (!HasToken(c.RequestHeader("Upgrade"), "websocket")) {
-    return HTTPError(400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+    return HTTPError(400,
+                     "websocket: the client is not using the websocket protocol: 'websocket' token "
+                     "not found in 'Upgrade' header");
   }
   auto origin = c.RequestHeader("Origin");
   if (!origin.empty() && AsciiLower(OriginHost(origin)) != AsciiLower(c.RequestHeader("Host"))) {
@@ -224,13 +232,14 @@ Error CheckUpgrade(const Context& c) {
 
 namespace detail {
 
-Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<asio::io_context> ioc, tcp::socket&& sock, const Request& req,
-                                     log::LoggerPtr logger) {
+Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<asio::io_context> ioc, tcp::socket&& sock,
+                                     const Request& req, log::LoggerPtr logger) {
   return Accept(std::move(ioc), std::move(sock), req, std::move(logger));
 }
 
-Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<asio::io_context> ioc, asio::ssl::stream<tcp::socket>&& stream,
-                                     const Request& req, log::LoggerPtr logger) {
+Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<asio::io_context> ioc,
+                                     asio::ssl::stream<tcp::socket>&& stream, const Request& req,
+                                     log::LoggerPtr logger) {
   return Accept(std::move(ioc), std::move(stream), req, std::move(logger));
 }
 

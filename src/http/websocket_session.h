@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
-
 #include <memory>
 
 #include "http/websocket.h"
@@ -24,8 +23,9 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<boost::asio::io_context> ioc,
                                      boost::asio::ip::tcp::socket&& sock, const Request& req,
                                      log::LoggerPtr logger);
-Result<WebSocketPtr> AcceptWebSocket(std::shared_ptr<boost::asio::io_context> ioc,
-                                     boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&& stream,
-                                     const Request& req, log::LoggerPtr logger);
+Result<WebSocketPtr> AcceptWebSocket(
+    std::shared_ptr<boost::asio::io_context> ioc,
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&& stream, const Request& req,
+    log::LoggerPtr logger);
 
 }  // namespace hubwarden::http::detail

@@ -32,7 +32,8 @@ class FS {
 class MapFS : public FS {
  public:
   MapFS() = default;
-  explicit MapFS(std::map<std::string, std::string, std::less<>> files) : files_(std::move(files)) {}
+  explicit MapFS(std::map<std::string, std::string, std::less<>> files)
+      : files_(std::move(files)) {}
   Result<std::unique_ptr<File>> Open(std::string_view name) const override;
 
  private:

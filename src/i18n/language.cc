@@ -63,7 +63,8 @@ Result<Tag> ParseTag(std::string_view text) {
       ++i;
     }
     while (i < parts.size() &&
-           (parts[i].size() >= 5 || (parts[i].size() == 4 && std::isdigit(static_cast<unsigned char>(parts[i][0]))))) {
+           (parts[i].size() >= 5 ||
+            (parts[i].size() == 4 && std::isdigit(static_cast<unsigned char>(parts[i][0]))))) {
       out += "-" + AsciiLower(parts[i]);  // variants
       ++i;
     }

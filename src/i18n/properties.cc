@@ -81,10 +81,18 @@ bool Unescape(std::string_view s, std::string& out) {
     if (++i == s.size()) break;  // a lone trailing backslash stands for nothing
     c = s[i];
     switch (c) {
-      case 't': out.push_back('\t'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'f': out.push_back('\f'); break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
       case 'u': {
         auto read4 = [&](size_t at, uint32_t& v) {
           if (at + 4 > s.size()) return false;
@@ -111,7 +119,8 @@ bool Unescape(std::string_view s, std::string& out) {
         AppendUTF8(out, cp);
         break;
       }
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
   return true;
@@ -133,8 +142,7 @@ Result<Properties> ParseProperties(std::string_view text) {
   if (start < text.size()) lines.push_back(text.substr(start));
 
   for (size_t n = 0; n < lines.size(); ++n) {
-    if (!ValidUTF8(lines[n]))
-      return Fail(Errorf("properties: invalid UTF-8 on line {}", n + 1));
+    if (!ValidUTF8(lines[n])) return Fail(Errorf("properties: invalid UTF-8 on line {}", n + 1));
   }
 
   Properties out;

@@ -15,9 +15,8 @@
 //   if (j.is_discarded()) return too_deep ? "nested too deeply" : "malformed";
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace hubwarden::jsondepth {
@@ -30,12 +29,15 @@ inline constexpr std::size_t kMaxDepth = 64;
 // when the text is malformed or nests deeper than `max_depth`; *too_deep (when given) says
 // which. Parsing stays linear in the text: a subtree past the bound is not built.
 template <typename BasicJson>
-BasicJson Parse(std::string_view text, std::size_t max_depth = kMaxDepth, bool* too_deep = nullptr) {
+BasicJson Parse(std::string_view text, std::size_t max_depth = kMaxDepth,
+                bool* too_deep = nullptr) {
   bool deep = false;
   // The callback's depth is the number of open arrays and objects around the event.
   using Event = typename BasicJson::parse_event_t;
-  typename BasicJson::parser_callback_t bound = [&deep, max_depth](int depth, Event event, BasicJson&) {
-    if ((event == Event::object_start || event == Event::array_start) && static_cast<std::size_t>(depth) >= max_depth) {
+  typename BasicJson::parser_callback_t bound = [&deep, max_depth](int depth, Event event,
+                                                                   BasicJson&) {
+    if ((event == Event::object_start || event == Event::array_start) &&
+        static_cast<std::size_t>(depth) >= max_depth) {
       deep = true;
     }
     return !deep;  // once too deep, nothing more is built

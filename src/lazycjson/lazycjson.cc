@@ -3,7 +3,6 @@
 // The declarations the forwarders below must match.
 #include <cjson/cJSON.h>
 
-
 #include "lazylib/lazylib.h"
 
 // Every entry point the program calls, as a slot of the type the header declares. A call
@@ -48,7 +47,9 @@ char* cJSON_Print(const cJSON* item) { return entries.Call(&Api::cJSON_Print, nu
 void cJSON_Delete(cJSON* item) { entries.CallVoid(&Api::cJSON_Delete, item); }
 void cJSON_free(void* object) { entries.CallVoid(&Api::cJSON_free, object); }
 
-int cJSON_GetArraySize(const cJSON* array) { return entries.Call(&Api::cJSON_GetArraySize, 0, array); }
+int cJSON_GetArraySize(const cJSON* array) {
+  return entries.Call(&Api::cJSON_GetArraySize, 0, array);
+}
 cJSON* cJSON_GetArrayItem(const cJSON* array, int index) {
   return entries.Call(&Api::cJSON_GetArrayItem, nullptr, array, index);
 }
@@ -65,18 +66,21 @@ cJSON_bool cJSON_IsNumber(const cJSON* const item) {
 cJSON_bool cJSON_IsString(const cJSON* const item) {
   return entries.Call(&Api::cJSON_IsString, 0, item);
 }
-cJSON_bool cJSON_IsArray(const cJSON* const item) { return entries.Call(&Api::cJSON_IsArray, 0, item); }
+cJSON_bool cJSON_IsArray(const cJSON* const item) {
+  return entries.Call(&Api::cJSON_IsArray, 0, item);
+}
 cJSON_bool cJSON_IsObject(const cJSON* const item) {
   return entries.Call(&Api::cJSON_IsObject, 0, item);
 }
 
-cJSON* cJSON_CreateNumber(double num) { return entries.Call(&Api::cJSON_CreateNumber, nullptr, num); }
+cJSON* cJSON_CreateNumber(double num) {
+  return entries.Call(&Api::cJSON_CreateNumber, nullptr, num);
+}
 cJSON* cJSON_CreateObject(void) { return entries.Call(&Api::cJSON_CreateObject, nullptr); }
 cJSON_bool cJSON_AddItemToArray(cJSON* array, cJSON* item) {
   return entries.Call(&Api::cJSON_AddItemToArray, 0, array, item);
 }
-cJSON* cJSON_AddNumberToObject(cJSON* const object, const char* const name,
-                               const double number) {
+cJSON* cJSON_AddNumberToObject(cJSON* const object, const char* const name, const double number) {
   return entries.Call(&Api::cJSON_AddNumberToObject, nullptr, object, name, number);
 }
 cJSON* cJSON_AddStringToObject(cJSON* const object, const char* const name,

@@ -31,16 +31,15 @@ struct Api {
 
 bool BindAll(lazylib::Library& l, Api& a) {
   return l.Bind(a.global_init, "curl_global_init") &&
-            l.Bind(a.global_cleanup, "curl_global_cleanup") &&
-            l.Bind(a.easy_init, "curl_easy_init") && l.Bind(a.easy_cleanup, "curl_easy_cleanup") &&
-            l.Bind(a.easy_perform, "curl_easy_perform") &&
-            l.Bind(a.easy_setopt, "curl_easy_setopt") &&
-            l.Bind(a.easy_getinfo, "curl_easy_getinfo") &&
-            l.Bind(a.easy_strerror, "curl_easy_strerror") && l.Bind(a.free, "curl_free") &&
-            l.Bind(a.slist_append, "curl_slist_append") &&
-            l.Bind(a.slist_free_all, "curl_slist_free_all") && l.Bind(a.url, "curl_url") &&
-            l.Bind(a.url_cleanup, "curl_url_cleanup") && l.Bind(a.url_get, "curl_url_get") &&
-            l.Bind(a.url_set, "curl_url_set");
+         l.Bind(a.global_cleanup, "curl_global_cleanup") && l.Bind(a.easy_init, "curl_easy_init") &&
+         l.Bind(a.easy_cleanup, "curl_easy_cleanup") &&
+         l.Bind(a.easy_perform, "curl_easy_perform") && l.Bind(a.easy_setopt, "curl_easy_setopt") &&
+         l.Bind(a.easy_getinfo, "curl_easy_getinfo") &&
+         l.Bind(a.easy_strerror, "curl_easy_strerror") && l.Bind(a.free, "curl_free") &&
+         l.Bind(a.slist_append, "curl_slist_append") &&
+         l.Bind(a.slist_free_all, "curl_slist_free_all") && l.Bind(a.url, "curl_url") &&
+         l.Bind(a.url_cleanup, "curl_url_cleanup") && l.Bind(a.url_get, "curl_url_get") &&
+         l.Bind(a.url_set, "curl_url_set");
 }
 
 constinit lazylib::Entries<Api> entries(kLibrary, BindAll);

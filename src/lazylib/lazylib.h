@@ -108,12 +108,12 @@ class Entries {
 // forwarding module's own (anonymous) namespace, before its `Entries<Api>`.
 #define HW_LAZYLIB_SLOT(name) decltype(&::name) name;
 #define HW_LAZYLIB_BIND(name) ok = ok && l.Bind(a.name, #name);
-#define HW_LAZYLIB_API(LIST)                       \
-  struct Api {                                     \
-    LIST(HW_LAZYLIB_SLOT)                          \
-  };                                               \
-  bool BindAll(::lazylib::Library& l, Api& a) {    \
-    bool ok = true;                                \
-    LIST(HW_LAZYLIB_BIND)                          \
-    return ok;                                     \
+#define HW_LAZYLIB_API(LIST)                    \
+  struct Api {                                  \
+    LIST(HW_LAZYLIB_SLOT)                       \
+  };                                            \
+  bool BindAll(::lazylib::Library& l, Api& a) { \
+    bool ok = true;                             \
+    LIST(HW_LAZYLIB_BIND)                       \
+    return ok;                                  \
   }

@@ -96,8 +96,8 @@ natsStatus natsOptions_SetReconnectBufSize(natsOptions* o, int size) {
   return entries.Call(&Api::natsOptions_SetReconnectBufSize, kFailed, o, size);
 }
 
-natsStatus natsOptions_SetRetryOnFailedConnect(natsOptions* o, bool retry,
-                                               natsConnectionHandler cb, void* closure) {
+natsStatus natsOptions_SetRetryOnFailedConnect(natsOptions* o, bool retry, natsConnectionHandler cb,
+                                               void* closure) {
   return entries.Call(&Api::natsOptions_SetRetryOnFailedConnect, kFailed, o, retry, cb, closure);
 }
 
@@ -128,7 +128,9 @@ natsStatus natsConnection_Connect(natsConnection** nc, natsOptions* o) {
 
 void natsConnection_Close(natsConnection* nc) { entries.CallVoid(&Api::natsConnection_Close, nc); }
 
-void natsConnection_Destroy(natsConnection* nc) { entries.CallVoid(&Api::natsConnection_Destroy, nc); }
+void natsConnection_Destroy(natsConnection* nc) {
+  entries.CallVoid(&Api::natsConnection_Destroy, nc);
+}
 
 natsConnStatus natsConnection_Status(natsConnection* nc) {
   return entries.Call(&Api::natsConnection_Status, NATS_CONN_STATUS_CLOSED, nc);
@@ -144,8 +146,8 @@ natsStatus natsConnection_Publish(natsConnection* nc, const char* subject, const
   return entries.Call(&Api::natsConnection_Publish, kFailed, nc, subject, data, length);
 }
 
-natsStatus natsConnection_Subscribe(natsSubscription** sub, natsConnection* nc,
-                                    const char* subject, natsMsgHandler cb, void* closure) {
+natsStatus natsConnection_Subscribe(natsSubscription** sub, natsConnection* nc, const char* subject,
+                                    natsMsgHandler cb, void* closure) {
   if (sub != nullptr && !lazynats::Load()) *sub = nullptr;
   return entries.Call(&Api::natsConnection_Subscribe, kFailed, sub, nc, subject, cb, closure);
 }
@@ -171,7 +173,9 @@ const char* natsSubscription_GetSubject(natsSubscription* sub) {
   return entries.Call(&Api::natsSubscription_GetSubject, "", sub);
 }
 
-const char* natsMsg_GetSubject(const natsMsg* m) { return entries.Call(&Api::natsMsg_GetSubject, "", m); }
+const char* natsMsg_GetSubject(const natsMsg* m) {
+  return entries.Call(&Api::natsMsg_GetSubject, "", m);
+}
 
 const char* natsMsg_GetReply(const natsMsg* m) {
   return entries.Call(&Api::natsMsg_GetReply, static_cast<const char*>(nullptr), m);
@@ -179,7 +183,9 @@ const char* natsMsg_GetReply(const natsMsg* m) {
 
 const char* natsMsg_GetData(const natsMsg* m) { return entries.Call(&Api::natsMsg_GetData, "", m); }
 
-int natsMsg_GetDataLength(const natsMsg* m) { return entries.Call(&Api::natsMsg_GetDataLength, 0, m); }
+int natsMsg_GetDataLength(const natsMsg* m) {
+  return entries.Call(&Api::natsMsg_GetDataLength, 0, m);
+}
 
 void natsMsg_Destroy(natsMsg* m) { entries.CallVoid(&Api::natsMsg_Destroy, m); }
 

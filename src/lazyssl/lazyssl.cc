@@ -81,7 +81,9 @@ BIO* BIO_new_dgram(int fd, int close_flag) {
 BIO* BIO_new_mem_buf(const void* buf, int len) {
   return entries.Call(&Api::BIO_new_mem_buf, nullptr, buf, len);
 }
-int BIO_read(BIO* b, void* data, int dlen) { return entries.Call(&Api::BIO_read, -1, b, data, dlen); }
+int BIO_read(BIO* b, void* data, int dlen) {
+  return entries.Call(&Api::BIO_read, -1, b, data, dlen);
+}
 const BIO_METHOD* BIO_s_mem() { return entries.Call(&Api::BIO_s_mem, nullptr); }
 int BIO_up_ref(BIO* a) { return entries.Call(&Api::BIO_up_ref, 0, a); }
 int BIO_write(BIO* b, const void* data, int dlen) {
@@ -195,7 +197,9 @@ void* SSL_CTX_get_default_passwd_cb_userdata(SSL_CTX* ctx) {
 void* SSL_CTX_get_ex_data(const SSL_CTX* ssl, int idx) {
   return entries.Call(&Api::SSL_CTX_get_ex_data, nullptr, ssl, idx);
 }
-SSL_CTX* SSL_CTX_new(const SSL_METHOD* meth) { return entries.Call(&Api::SSL_CTX_new, nullptr, meth); }
+SSL_CTX* SSL_CTX_new(const SSL_METHOD* meth) {
+  return entries.Call(&Api::SSL_CTX_new, nullptr, meth);
+}
 int SSL_CTX_set_cipher_list(SSL_CTX* ctx, const char* str) {
   return entries.Call(&Api::SSL_CTX_set_cipher_list, 0, ctx, str);
 }
@@ -248,13 +252,19 @@ void* SSL_get_ex_data(const SSL* ssl, int idx) {
 int SSL_get_shutdown(const SSL* ssl) { return entries.Call(&Api::SSL_get_shutdown, 0, ssl); }
 int SSL_get_wfd(const SSL* s) { return entries.Call(&Api::SSL_get_wfd, -1, s); }
 SSL* SSL_new(SSL_CTX* ctx) { return entries.Call(&Api::SSL_new, nullptr, ctx); }
-int SSL_read(SSL* ssl, void* buf, int num) { return entries.Call(&Api::SSL_read, -1, ssl, buf, num); }
+int SSL_read(SSL* ssl, void* buf, int num) {
+  return entries.Call(&Api::SSL_read, -1, ssl, buf, num);
+}
 void SSL_set0_rbio(SSL* s, BIO* rbio) { entries.CallVoid(&Api::SSL_set0_rbio, s, rbio); }
-void SSL_set_bio(SSL* s, BIO* rbio, BIO* wbio) { entries.CallVoid(&Api::SSL_set_bio, s, rbio, wbio); }
+void SSL_set_bio(SSL* s, BIO* rbio, BIO* wbio) {
+  entries.CallVoid(&Api::SSL_set_bio, s, rbio, wbio);
+}
 int SSL_set_ex_data(SSL* ssl, int idx, void* data) {
   return entries.Call(&Api::SSL_set_ex_data, 0, ssl, idx, data);
 }
-uint64_t SSL_set_options(SSL* s, uint64_t op) { return entries.Call(&Api::SSL_set_options, 0, s, op); }
+uint64_t SSL_set_options(SSL* s, uint64_t op) {
+  return entries.Call(&Api::SSL_set_options, 0, s, op);
+}
 void SSL_set_shutdown(SSL* ssl, int mode) { entries.CallVoid(&Api::SSL_set_shutdown, ssl, mode); }
 int SSL_shutdown(SSL* s) { return entries.Call(&Api::SSL_shutdown, -1, s); }
 int SSL_write(SSL* ssl, const void* buf, int num) {

@@ -89,7 +89,9 @@ class Stderr : public Writer {
 class SilentLogger : public Logger, public std::enable_shared_from_this<SilentLogger> {
  public:
   hubwarden::Error Log(std::initializer_list<KV>, std::source_location) override { return {}; }
-  hubwarden::Error LogAt(Level, std::initializer_list<KV>, std::source_location) override { return {}; }
+  hubwarden::Error LogAt(Level, std::initializer_list<KV>, std::source_location) override {
+    return {};
+  }
   void Write(Level, std::string, const std::source_location&) override {}
   std::shared_ptr<Logger> With(std::initializer_list<KV>) const override {
     return std::const_pointer_cast<SilentLogger>(shared_from_this());

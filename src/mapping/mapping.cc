@@ -4,7 +4,8 @@ namespace hubwarden::mapping {
 
 using namespace capability;
 
-std::pair<std::vector<Capability>, bool> capabilitySlice::Take(const std::vector<Predicate>& predicates) {
+std::pair<std::vector<Capability>, bool> capabilitySlice::Take(
+    const std::vector<Predicate>& predicates) {
   std::vector<Capability> taken;
   for (Predicate p : predicates) {
     const size_t before = taken.size();
@@ -21,9 +22,9 @@ std::pair<std::vector<Capability>, bool> capabilitySlice::Take(const std::vector
 }
 
 namespace {
-DevicePtr MakeDevice(const std::string& name, const std::string& i18n, ostrelpb::Device::Group group,
-                     const ostrelpb::DeviceMetadata& metadata, const std::vector<Capability>& common,
-                     const std::vector<Capability>& own) {
+DevicePtr MakeDevice(const std::string& name, const std::string& i18n,
+                     ostrelpb::Device::Group group, const ostrelpb::DeviceMetadata& metadata,
+                     const std::vector<Capability>& common, const std::vector<Capability>& own) {
   auto d = std::make_shared<ostrelpb::Device>();
   d->set_name(name);
   d->set_i18n(i18n);
@@ -35,7 +36,8 @@ DevicePtr MakeDevice(const std::string& name, const std::string& i18n, ostrelpb:
 }
 }  // namespace
 
-std::pair<DevicePtr, bool> rule::Create(capabilitySlice& list, const ostrelpb::DeviceMetadata& metadata,
+std::pair<DevicePtr, bool> rule::Create(capabilitySlice& list,
+                                        const ostrelpb::DeviceMetadata& metadata,
                                         const std::vector<Capability>& common) const {
   auto [taken, ok] = list.Take(mandatory_);
   if (!ok) return {nullptr, false};
@@ -55,11 +57,19 @@ const std::vector<std::unique_ptr<Rule>>& Rules() {
   static const auto* rules = [] {
     auto* v = new std::vector<std::unique_ptr<Rule>>();
     auto add = [&](rule r) { v->push_back(std::make_unique<rule>(std::move(r))); };
-    add(rule({IsThermostat, IsTemperature}).Name("Thermostat", "device.thermostat").Group(G::CLIMATE).Exclusive());
-    add(rule({IsColor, IsSwitch}).Drop({IsLevel}).Name("Color light", "device.color.light").Group(G::LIGHTS));
+    add(rule({IsThermostat, IsTemperature})
+            .Name("Thermostat", "device.thermostat")
+            .Group(G::CLIMATE)
+            .Exclusive());
+    add(rule({IsColor, IsSwitch})
+            .Drop({IsLevel})
+            .Name("Color light", "device.color.light")
+            .Group(G::LIGHTS));
     add(rule({IsLevel, IsSwitch}).Name("Dimmer", "device.dimmer").Group(G::POWER));
     add(rule({IsSwitch, IsPowerMeter}).Name("Energy sensor", "device.switch").Group(G::POWER));
-    add(rule({IsRollerShutter, IsPowerMeter}).Name("Roller shutter", "device.roller.shutter").Group(G::ROLLER_SHUTTERS));
+    add(rule({IsRollerShutter, IsPowerMeter})
+            .Name("Roller shutter", "device.roller.shutter")
+            .Group(G::ROLLER_SHUTTERS));
     add(rule({IsTemperature}).Name("Temperature sensor", "device.temperature").Group(G::CLIMATE));
     add(rule({IsIllumination}).Name("Illumination sensor", "device.illumination").Group(G::OTHER));
     add(rule({IsMotion}).Name("Motion sensor", "device.motion").Group(G::SECURITY));
@@ -102,7 +112,8 @@ std::pair<std::vector<DevicePtr>, bool> CreateDevices(const ostrelpb::DeviceMeta
     devices.push_back(std::move(device));
   }
   if (!list.List().empty()) {
-    devices.push_back(MakeDevice("Unknown device", "", ostrelpb::Device::OTHER, metadata, common, list.List()));
+    devices.push_back(
+        MakeDevice("Unknown device", "", ostrelpb::Device::OTHER, metadata, common, list.List()));
   }
   return {std::move(devices), false};
 }

@@ -33,7 +33,8 @@ class capabilitySlice {
   // Every capability of each predicate in turn, in list order. As soon as one predicate
   // matches nothing, what was taken goes back at the end of the list and the answer is
   // nothing and false. No predicates: nothing and true.
-  std::pair<std::vector<Capability>, bool> Take(const std::vector<capability::Predicate>& predicates);
+  std::pair<std::vector<Capability>, bool> Take(
+      const std::vector<capability::Predicate>& predicates);
   const std::vector<Capability>& List() const { return list_; }
 
  private:
@@ -44,7 +45,8 @@ class Rule {
  public:
   virtual ~Rule() = default;
   // The rule's device from `list` (taking from it), or none; and whether it is exclusive.
-  virtual std::pair<DevicePtr, bool> Create(capabilitySlice& list, const ostrelpb::DeviceMetadata& metadata,
+  virtual std::pair<DevicePtr, bool> Create(capabilitySlice& list,
+                                            const ostrelpb::DeviceMetadata& metadata,
                                             const std::vector<Capability>& common) const = 0;
 };
 

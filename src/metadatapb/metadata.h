@@ -27,9 +27,7 @@ extern const Error kErrUnsupportedMetadata;
 // fails with "unsupported device metadata <nil>" / "unsupported device metadata &{...}"
 // (the set case's message in its one-line text form).
 Result<core::Metadata> Metadata(const ostrelpb::DeviceMetadata* md);
-inline Result<core::Metadata> Metadata(const ostrelpb::DeviceMetadata& md) {
-  return Metadata(&md);
-}
+inline Result<core::Metadata> Metadata(const ostrelpb::DeviceMetadata& md) { return Metadata(&md); }
 
 // The API address of an agent-core record: none (and no error) for the gateway's own
 // address, the Z-Wave kind for a Z-Wave record, else "unsupported device metadata <ID>".

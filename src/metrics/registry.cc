@@ -1,12 +1,12 @@
 #include "metrics/registry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -33,9 +33,12 @@ std::string Number(double v) {
 std::string EscapeHelp(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -43,10 +46,14 @@ std::string EscapeHelp(std::string_view s) {
 std::string EscapeLabel(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
   }
   return out;
 }
@@ -70,10 +77,14 @@ void WriteLabels(std::string& out, const Labels& labels, const char* extra_name 
 
 const char* TypeName(Type t) {
   switch (t) {
-    case Type::kCounter: return "counter";
-    case Type::kGauge: return "gauge";
-    case Type::kHistogram: return "histogram";
-    case Type::kUntyped: return "untyped";
+    case Type::kCounter:
+      return "counter";
+    case Type::kGauge:
+      return "gauge";
+    case Type::kHistogram:
+      return "histogram";
+    case Type::kUntyped:
+      return "untyped";
   }
   return "untyped";
 }
@@ -200,8 +211,10 @@ Error Registry::Register(std::shared_ptr<Collector> c) {
   }
   for (const auto& f : c->Collect()) {
     if (names.contains(f.name)) {
-      return Errorf("a previously registered descriptor with the same fully-qualified name as "
-                    "{} has different label names or a different help string", f.name);
+      return Errorf(
+          "a previously registered descriptor with the same fully-qualified name as "
+          "{} has different label names or a different help string",
+          f.name);
     }
   }
   collectors_.push_back(std::move(c));

@@ -29,11 +29,11 @@ enum class Type { kCounter, kGauge, kHistogram, kUntyped };
 
 // One sample set of a family (one label combination).
 struct Metric {
-  Labels labels;  // sorted by name
-  double value = 0;                                     // counter, gauge, untyped
-  std::vector<std::pair<double, uint64_t>> buckets;     // histogram: upper bound, cumulative
-  uint64_t sample_count = 0;                            // histogram
-  double sample_sum = 0;                                // histogram
+  Labels labels;                                     // sorted by name
+  double value = 0;                                  // counter, gauge, untyped
+  std::vector<std::pair<double, uint64_t>> buckets;  // histogram: upper bound, cumulative
+  uint64_t sample_count = 0;                         // histogram
+  double sample_sum = 0;                             // histogram
 };
 
 struct Family {

@@ -4,16 +4,16 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,10 +23,7 @@
 #include <sstream>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/errno_error.h"
-
 #include "base/listen.h"
 #include "base/text.h"
 #include "metrics/registry.h"
@@ -146,7 +143,8 @@ Response Answer(const Request& req, const std::string& cmdline) {
   } else if (path == "/debug/pprof/cmdline") {
     res.body() = cmdline;
   } else if (path == "/debug/pprof/symbol") {
-    res.body() = LookupSymbols(req.method() == bhttp::verb::post ? std::string_view(req.body()) : query);
+    res.body() =
+        LookupSymbols(req.method() == bhttp::verb::post ? std::string_view(req.body()) : query);
   } else if (path == "/debug/pprof/profile" || path == "/debug/pprof/trace") {
     res.result(bhttp::status::not_implemented);
     res.body() = "profiling is not available in this program\n";
@@ -172,7 +170,8 @@ struct Conn {
   std::string peer;
   Phase phase = Phase::kIdle;
   Clock::time_point deadline;
-  bool answered = false;  // a request was answered: the next one's header time starts at its first byte
+  bool answered =
+      false;  // a request was answered: the next one's header time starts at its first byte
   bool header_done = false;
   bool close_after = false;
   beast::flat_buffer in;
@@ -203,9 +202,12 @@ class Loop {
         const auto& f = fds[fds.size() - polled.size() + i];
         if (f.revents == 0 || polled[i]->fd < 0) continue;
         Conn& c = *polled[i];
-        if (c.phase == Conn::Phase::kWrite) Write(c, now);
-        else if (c.phase == Conn::Phase::kLinger) Drain(c);
-        else Read(c, now);
+        if (c.phase == Conn::Phase::kWrite)
+          Write(c, now);
+        else if (c.phase == Conn::Phase::kLinger)
+          Drain(c);
+        else
+          Read(c, now);
       }
       if (!stopping_ && (fds.empty() ? false : fds[0].revents != 0)) BeginStop();
       if (listening && server_.listen_fd >= 0 && (fds[1].revents & POLLIN)) {
@@ -215,8 +217,10 @@ class Loop {
       auto nearest = Clock::time_point::max();
       for (auto& c : conns_) {
         if (c->fd < 0) continue;
-        if (c->deadline <= now) Close(*c);
-        else nearest = std::min(nearest, c->deadline);
+        if (c->deadline <= now)
+          Close(*c);
+        else
+          nearest = std::min(nearest, c->deadline);
       }
       std::erase_if(conns_, [](const auto& c) { return c->fd < 0; });
       if (stopping_ && conns_.empty()) return kErrServerClosed;
@@ -228,7 +232,8 @@ class Loop {
       fds.push_back(pollfd{listening ? server_.listen_fd : -1, POLLIN, 0});
       if (server_.listen_fd >= 0 && !listening) nearest = std::min(nearest, accept_pause_);
       for (auto& c : conns_) {
-        fds.push_back(pollfd{c->fd, static_cast<short>(c->phase == Conn::Phase::kWrite ? POLLOUT : POLLIN), 0});
+        fds.push_back(pollfd{
+            c->fd, static_cast<short>(c->phase == Conn::Phase::kWrite ? POLLOUT : POLLIN), 0});
         polled.push_back(c.get());
       }
       int timeout_ms = -1;
@@ -258,7 +263,8 @@ class Loop {
     for (int i = 0; i < kAcceptBatch; ++i) {
       sockaddr_storage sa{};
       socklen_t len = sizeof sa;
-      int fd = ::accept4(server_.listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = ::accept4(server_.listen_fd, reinterpret_cast<sockaddr*>(&sa), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         Admit(fd, PeerHost(&sa), now);
         continue;
@@ -314,10 +320,14 @@ class Loop {
   bool Evict(Pred&& pred) {
     auto rank = [](const Conn& c) {
       switch (c.phase) {
-        case Conn::Phase::kIdle: return c.answered ? 1 : 0;
-        case Conn::Phase::kLinger: return 2;
-        case Conn::Phase::kRead: return 3;
-        case Conn::Phase::kWrite: return 4;
+        case Conn::Phase::kIdle:
+          return c.answered ? 1 : 0;
+        case Conn::Phase::kLinger:
+          return 2;
+        case Conn::Phase::kRead:
+          return 3;
+        case Conn::Phase::kWrite:
+          return 4;
       }
       return 4;
     };
@@ -369,18 +379,21 @@ class Loop {
       c.in.consume(used);
       if (ec == bhttp::error::need_more) return;
       if (ec) {
-        Refuse(c, ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
-                  : ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
-                                                   : bhttp::status::bad_request,
+        Refuse(c,
+               ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
+               : ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
+                                                : bhttp::status::bad_request,
                now);
         return;
       }
       if (!c.header_done && c.parser->is_header_done()) {
         c.header_done = true;
         c.deadline = now + limits_.io_timeout;
-        if (!c.parser->is_done() && beast::iequals(c.parser->get()[bhttp::field::expect], "100-continue")) {
+        if (!c.parser->is_done() &&
+            beast::iequals(c.parser->get()[bhttp::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          (void)!::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);  // nothing else is queued
+          (void)!::send(c.fd, kContinue.data(), kContinue.size(),
+                        MSG_NOSIGNAL);  // nothing else is queued
         }
       }
       if (c.parser->is_done()) {
@@ -397,7 +410,8 @@ class Loop {
   void Refuse(Conn& c, bhttp::status status, Clock::time_point now) {
     Response res{status, 11};
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = fmt::format("{} {}\n", static_cast<unsigned>(status), std::string_view(bhttp::obsolete_reason(status)));
+    res.body() = fmt::format("{} {}\n", static_cast<unsigned>(status),
+                             std::string_view(bhttp::obsolete_reason(status)));
     res.keep_alive(false);
     res.prepare_payload();
     c.parser.reset();
@@ -439,8 +453,10 @@ class Loop {
     }
     c.phase = Conn::Phase::kIdle;
     c.deadline = now + limits_.idle_timeout;
-    if (c.in.size() > 0) Parse(c, now);  // a pipelined request
-    else c.in.shrink_to_fit();
+    if (c.in.size() > 0)
+      Parse(c, now);  // a pipelined request
+    else
+      c.in.shrink_to_fit();
   }
 
   // Reads and drops what the client still sends, until it closes.
@@ -474,7 +490,8 @@ Error Service::Run() {
   if (!listener) return listener.error();
   server->listen_fd = listener->fd;
   server->port = listener->port;
-  ::fcntl(server->listen_fd, F_SETFL, ::fcntl(server->listen_fd, F_GETFL) | O_NONBLOCK);  // accepting never waits
+  ::fcntl(server->listen_fd, F_SETFL,
+          ::fcntl(server->listen_fd, F_GETFL) | O_NONBLOCK);  // accepting never waits
   server->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (server->wake_fd < 0) return ErrnoError("eventfd", errno);
   ServiceLimits limits;

@@ -69,7 +69,7 @@ class Thread final : public supervisor::Service {
   std::chrono::steady_clock::time_point next_;  // the ticker's next tick
 
   std::mutex mu_;
-  std::optional<Signal> run_done_;      // the run in progress
+  std::optional<Signal> run_done_;       // the run in progress
   std::optional<Canceller> run_cancel_;  // ends its checks' context
 };
 

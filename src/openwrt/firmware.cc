@@ -67,7 +67,9 @@ void OpenWrtFirmware::Task(Ctx ctx, std::string version) {
   } done{this};
 
   auto fail = [&](const Error& err) {
-    Publish(ctx, [&](auto gw) { return std::make_shared<events::FirmwareUpdateFailure>(gw, version, err); });
+    Publish(ctx, [&](auto gw) {
+      return std::make_shared<events::FirmwareUpdateFailure>(gw, version, err);
+    });
   };
   if (auto installed = versioninfo::ReadFirmwareVersion(); installed && *installed == version) {
     Publish(ctx, [&](auto gw) { return std::make_shared<events::FirmwareUpToDate>(gw, version); });
@@ -75,7 +77,8 @@ void OpenWrtFirmware::Task(Ctx ctx, std::string version) {
   }
   auto download = DownloadFile(ctx, version);
   if (!download) {
-    logger_->Log({{"level", "error"}, {"msg", "cannot download firmware file"}, {"err", download.error()}});
+    logger_->Log(
+        {{"level", "error"}, {"msg", "cannot download firmware file"}, {"err", download.error()}});
     fail(download.error());
     return;
   }
@@ -96,7 +99,8 @@ void OpenWrtFirmware::Task(Ctx ctx, std::string version) {
     return;
   }
   // Before the request: the server stops the daemon once it has accepted the file.
-  Publish(ctx, [&](auto gw) { return std::make_shared<events::FirmwareUpdateComplete>(gw, version); });
+  Publish(ctx,
+          [&](auto gw) { return std::make_shared<events::FirmwareUpdateComplete>(gw, version); });
   logger_->Debug("fwup execute");
   if (Error err = (*client)->Update(download->file, download->sha256)) {
     logger_->Error("fwup failed: ", err);
@@ -106,7 +110,8 @@ void OpenWrtFirmware::Task(Ctx ctx, std::string version) {
   (*client)->Close();
 }
 
-Result<OpenWrtFirmware::Download> OpenWrtFirmware::DownloadFile(const Ctx& ctx, const std::string& version) {
+Result<OpenWrtFirmware::Download> OpenWrtFirmware::DownloadFile(const Ctx& ctx,
+                                                                const std::string& version) {
   logger_->Debug("get file");
   auto dl = client_->DownloadFirmware(ctx, version);
   if (!dl) return Fail(Wrap(dl.error(), "download firmware"));
@@ -126,7 +131,9 @@ Result<OpenWrtFirmware::Download> OpenWrtFirmware::DownloadFile(const Ctx& ctx, 
   Download d{tmpl, size, {}};
 
   logger_->Debugf("copy file data size={}", size);
-  Publish(ctx, [&](auto gw) { return std::make_shared<events::FirmwareUpdateProgress>(gw, version, 0); });
+  Publish(ctx, [&](auto gw) {
+    return std::make_shared<events::FirmwareUpdateProgress>(gw, version, 0);
+  });
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   int64_t downloaded = 0;
@@ -153,8 +160,11 @@ Result<OpenWrtFirmware::Download> OpenWrtFirmware::DownloadFile(const Ctx& ctx, 
     if (copy_err) break;
     EVP_DigestUpdate(md, buf, *n);
     downloaded += static_cast<int64_t>(*n);
-    auto pct = static_cast<int32_t>(static_cast<double>(downloaded) / static_cast<double>(size) * 100);
-    Publish(ctx, [&](auto gw) { return std::make_shared<events::FirmwareUpdateProgress>(gw, version, pct); });
+    auto pct =
+        static_cast<int32_t>(static_cast<double>(downloaded) / static_cast<double>(size) * 100);
+    Publish(ctx, [&](auto gw) {
+      return std::make_shared<events::FirmwareUpdateProgress>(gw, version, pct);
+    });
   }
   if (!copy_err && ctx.Done()) copy_err = ctx.Err();
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -168,7 +178,9 @@ Result<OpenWrtFirmware::Download> OpenWrtFirmware::DownloadFile(const Ctx& ctx, 
   ::close(fd);
   if (copy_err) {
     if (::unlink(tmpl.c_str()) != 0) {
-      logger_->Log({{"level", "error"}, {"msg", "cannot remove file"}, {"file", tmpl},
+      logger_->Log({{"level", "error"},
+                    {"msg", "cannot remove file"},
+                    {"file", tmpl},
                     {"err", Error(std::strerror(errno))}});
     }
     return Fail(Wrap(copy_err, "copy file data"));
@@ -184,13 +196,18 @@ Error OpenWrtFirmware::CheckFirmwareFile(const std::string& name, int64_t expect
     int e = errno;
     return ErrnoError(fmt::format("stat {}", name), e);
   }
-  logger_->Log({{"level", "debug"}, {"msg", "check firmware file"}, {"size", int64_t{st.st_size}},
+  logger_->Log({{"level", "debug"},
+                {"msg", "check firmware file"},
+                {"size", int64_t{st.st_size}},
                 {"expected", expected}});
-  if (st.st_size != expected) return Errorf("invalid firmware file size, diff: {}", expected - st.st_size);
+  if (st.st_size != expected)
+    return Errorf("invalid firmware file size, diff: {}", expected - st.st_size);
   return {};
 }
 
-Result<std::string> OpenWrtFirmware::GetLatestVersion(const Ctx& ctx) { return client_->LatestVersion(ctx); }
+Result<std::string> OpenWrtFirmware::GetLatestVersion(const Ctx& ctx) {
+  return client_->LatestVersion(ctx);
+}
 
 Result<int> OpenWrtFirmware::CompareVersions(std::string_view a, std::string_view b) {
   auto va = calver::Parse(a);
@@ -215,6 +232,8 @@ void OpenWrtFirmware::Stop() {
 Error OpenWrtFirmware::CloseFile() { return driver::ErrUnsupportedOperation; }
 Error OpenWrtFirmware::Upgrade() { return driver::ErrUnsupportedOperation; }
 Error OpenWrtFirmware::Verify(std::string_view) { return driver::ErrUnsupportedOperation; }
-Error OpenWrtFirmware::WriteChunk(int32_t, std::string_view) { return driver::ErrUnsupportedOperation; }
+Error OpenWrtFirmware::WriteChunk(int32_t, std::string_view) {
+  return driver::ErrUnsupportedOperation;
+}
 
 }  // namespace hubwarden::openwrt

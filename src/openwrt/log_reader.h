@@ -15,8 +15,10 @@ namespace hubwarden::openwrt {
 
 class OpenWrtLogger : public driver::Logger {
  public:
-  Result<driver::Ptr<ReadCloser>> Read(const Ctx& ctx, std::string_view filter, int32_t lines) override;
-  Result<driver::Ptr<ReadCloser>> Follow(const Ctx& ctx, std::string_view filter, int32_t lines) override;
+  Result<driver::Ptr<ReadCloser>> Read(const Ctx& ctx, std::string_view filter,
+                                       int32_t lines) override;
+  Result<driver::Ptr<ReadCloser>> Follow(const Ctx& ctx, std::string_view filter,
+                                         int32_t lines) override;
 
   // The arguments of logread for these options.
   static std::vector<std::string> Args(std::string_view filter, int32_t lines, bool follow);

@@ -1,6 +1,7 @@
 #include "peripheral/board.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
@@ -11,10 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "base/errno_error.h"
-
 #include "base/text.h"
 
 namespace hubwarden::peripheral {
@@ -117,7 +115,9 @@ Peripherals::Handle Peripherals::Load(const std::string& name) const {
   return it == handles_.end() ? nullptr : it->second;
 }
 
-void Peripherals::Store(const std::string& name, Handle handle) { handles_[name] = std::move(handle); }
+void Peripherals::Store(const std::string& name, Handle handle) {
+  handles_[name] = std::move(handle);
+}
 
 Error Peripherals::Close() {
   std::lock_guard lock(mu_);

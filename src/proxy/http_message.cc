@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 namespace {
 
 bool Same(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+  return beast::iequals(beast::string_view(a.data(), a.size()),
+                        beast::string_view(b.data(), b.size()));
 }
 
 bool Framing(std::string_view name) {
@@ -46,7 +47,8 @@ Result<HTTPRequest> ParseRequest(std::string_view bytes) {
   HTTPRequest r;
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
-  for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : m)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(m.body());
   return r;
 }
@@ -97,8 +99,9 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
     // Step by step, so that the deadline counts from the last progress.
     http::request_serializer<http::string_body> sr(out);
     while (!sr.is_done()) {
-      if (Error err = steps.Run("write", deadlines.stall,
-                                [&](auto h) { http::async_write_some(stream, sr, std::move(h)); })) {
+      if (Error err = steps.Run("write", deadlines.stall, [&](auto h) {
+            http::async_write_some(stream, sr, std::move(h));
+          })) {
         return failed(err);
       }
     }
@@ -108,8 +111,9 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
     if (req.method == "HEAD") p.skip(true);
     // The head first, in the handler's time; then the body by its progress.
     for (bool head = true; !p.is_done(); head = false) {
-      if (Error err = steps.Run(head ? "answer" : "read", head ? deadlines.answer : deadlines.stall,
-                                [&](auto h) { http::async_read_some(stream, buf, p, std::move(h)); })) {
+      if (Error err =
+              steps.Run(head ? "answer" : "read", head ? deadlines.answer : deadlines.stall,
+                        [&](auto h) { http::async_read_some(stream, buf, p, std::move(h)); })) {
         return failed(err);
       }
     }
@@ -117,7 +121,8 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
     HTTPResponse r;
     r.status = static_cast<int>(m.result_int());
     r.reason = std::string(m.reason());
-    for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : m)
+      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(m.body());
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     return r;
@@ -130,8 +135,8 @@ bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || 
 
 // The headers that carry the requester's credentials: never sent on to another host.
 bool Credential(std::string_view name) {
-  return Same(name, "authorization") || Same(name, "proxy-authorization") ||
-         Same(name, "cookie") || Same(name, "cookie2");
+  return Same(name, "authorization") || Same(name, "proxy-authorization") || Same(name, "cookie") ||
+         Same(name, "cookie2");
 }
 
 }  // namespace
@@ -173,7 +178,8 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
       return Fail(err);
     }
     // As the usual clients do: 303, and 301/302 after a POST, continue as GET without body.
-    if (resp->status == 303 || ((resp->status == 301 || resp->status == 302) && cur.method == "POST")) {
+    if (resp->status == 303 ||
+        ((resp->status == 301 || resp->status == 302) && cur.method == "POST")) {
       cur.method = "GET";
       cur.body.clear();
     }
@@ -193,7 +199,8 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
       }
       h = next_host;
       p = next_port;
-      cur.target = (u->Path.empty() ? "/" : u->Path) + (u->RawQuery.empty() ? "" : "?" + u->RawQuery);
+      cur.target =
+          (u->Path.empty() ? "/" : u->Path) + (u->RawQuery.empty() ? "" : "?" + u->RawQuery);
     }
   }
 }

@@ -16,9 +16,9 @@ namespace hubwarden::proxy {
 
 struct HTTPRequest {
   std::string method;
-  std::string target;  // path and query exactly as received
+  std::string target;                                        // path and query exactly as received
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
-  std::string body;    // without its framing
+  std::string body;                                          // without its framing
 };
 
 struct HTTPResponse {

@@ -70,7 +70,8 @@ void HTTPProxy::RunReplay(const cloud::Message& msg, const HTTPRequest& req, std
     if (Is(resp.error(), kCanceled)) return;
     if (!Is(resp.error(), kDeadlineExceeded)) return FailRun(resp.error());
     logger_->Log({{"msg", "local server stalled"}, {"err", resp.error()}});
-    HTTPResponse stalled{504, "Gateway Timeout", {{"Content-Type", "text/plain"}}, resp.error().Message()};
+    HTTPResponse stalled{
+        504, "Gateway Timeout", {{"Content-Type", "text/plain"}}, resp.error().Message()};
     if (Error err = cloud::RespondRaw(*client_, msg, WriteResponse(stalled))) FailRun(err);
     return;
   }

@@ -3,11 +3,10 @@
 // on the stream, and a stop of the run cancels it. Only the tunnels' .cc files include this.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <stop_token>
 

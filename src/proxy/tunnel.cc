@@ -49,9 +49,9 @@ void TokenTunnel::Deliver(cloud::Message m) {
 }
 
 Error TokenTunnel::SubscribeEntry(Entry& e) {
-  auto sub = client_->Subscribe(Subject(e.token.Token),
-                                [this](cloud::Message m) { Deliver(std::move(m)); },
-                                static_cast<int>(kTunnelQueue) * 4);
+  auto sub = client_->Subscribe(
+      Subject(e.token.Token), [this](cloud::Message m) { Deliver(std::move(m)); },
+      static_cast<int>(kTunnelQueue) * 4);
   if (!sub) return sub.error();
   std::lock_guard l(mu_);
   e.sub = *sub;
@@ -142,7 +142,8 @@ Error TokenTunnel::Run() {
     std::optional<Op> op;
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return stop.stop_requested() || failed_ || !msgs_.empty() || !ops_.empty(); });
+      cv_.wait(l,
+               [&] { return stop.stop_requested() || failed_ || !msgs_.empty() || !ops_.empty(); });
       if (stop.stop_requested()) break;
       if (failed_) {
         result = std::exchange(failed_, Error());

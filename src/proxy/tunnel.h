@@ -79,7 +79,7 @@ class TokenTunnel : public supervisor::Service, public events::Consumer {
   log::LoggerPtr logger_;
   std::shared_ptr<cloud::Client> client_;
   size_t queue_limit_ = kTunnelQueue;  // messages waiting for the loop
-  bool log_subscriptions_ = false;  // "subscribe"/"unsubscribe" records with the token's id
+  bool log_subscriptions_ = false;     // "subscribe"/"unsubscribe" records with the token's id
 
  private:
   struct Op {

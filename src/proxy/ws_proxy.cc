@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <thread>
 
 #include "base/ctx.h"
@@ -46,13 +45,13 @@ struct WSProxy::Conn {
   }
 };
 
-WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client,
-                 std::string server, DialStrategy strategy, Deadlines deadlines)
-    : WSProxy(std::move(logger), std::move(client), LocalAddress([server] { return server; }), strategy,
-              deadlines) {}
+WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client, std::string server,
+                 DialStrategy strategy, Deadlines deadlines)
+    : WSProxy(std::move(logger), std::move(client), LocalAddress([server] { return server; }),
+              strategy, deadlines) {}
 
-WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client,
-                 LocalAddress server, DialStrategy strategy, Deadlines deadlines)
+WSProxy::WSProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client, LocalAddress server,
+                 DialStrategy strategy, Deadlines deadlines)
     : TokenTunnel(logger->With({{"component", "websocket-proxy"}}), std::move(client)),
       server_(std::move(server)),
       strategy_(strategy),
@@ -174,8 +173,9 @@ Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
         return Fail(Errorf("dialling stopped after {} attempts: {}", attempts, last));
       }
     }
-    delay = std::min(strategy_.max, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        delay * strategy_.factor));
+    delay =
+        std::min(strategy_.max,
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(delay * strategy_.factor));
   }
   return Fail(Errorf("cannot range after {} retries: {}", attempts, last));
 }
@@ -197,7 +197,8 @@ Error WSProxy::Handle(const cloud::Message& msg) {
     start = dot + 1;
   }
   if (words.size() < 3) {
-    logger_->Log({{"msg", "subject without token"}, {"subject", cloud::MaskTunnelSubject(msg.Subject)}});
+    logger_->Log(
+        {{"msg", "subject without token"}, {"subject", cloud::MaskTunnelSubject(msg.Subject)}});
     return {};
   }
   std::string key(words[2]);

@@ -12,7 +12,8 @@ namespace hubwarden::reports {
 class UserActivityService final : public core::UserActivityService {
  public:
   // Writes go to `db`; reads to `reader` when one is given (OpenReader), else to `db`.
-  explicit UserActivityService(std::shared_ptr<hubwarden::sqlite::DB> db, std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
+  explicit UserActivityService(std::shared_ptr<hubwarden::sqlite::DB> db,
+                               std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
       : db_(std::move(db)), reader_(reader ? std::move(reader) : db_) {}
   Error Create(core::UserActivity& activity) override;
   Error DeleteAll(const core::Site& site) override;
@@ -28,7 +29,8 @@ class UserActivityService final : public core::UserActivityService {
 class AlertService final : public core::AlertService {
  public:
   // Writes go to `db`; reads to `reader` when one is given (OpenReader), else to `db`.
-  explicit AlertService(std::shared_ptr<hubwarden::sqlite::DB> db, std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
+  explicit AlertService(std::shared_ptr<hubwarden::sqlite::DB> db,
+                        std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
       : db_(std::move(db)), reader_(reader ? std::move(reader) : db_) {}
   Result<int32_t> CountActive(const core::Site& site) override;
   Error Create(core::Alert& alert) override;
@@ -39,7 +41,7 @@ class AlertService final : public core::AlertService {
   Result<core::List<core::Alert>> FindAllBySite(const core::Site& site, int32_t page,
                                                 int32_t size) override;
   Result<core::List<core::Alert>> FindAllSecurityAlertsBySite(const core::Site& site, int32_t page,
-                                                  int32_t size) override;
+                                                              int32_t size) override;
   Result<core::Ref<core::Alert>> FindByID(int64_t id) override;
 
  private:

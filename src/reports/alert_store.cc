@@ -90,7 +90,7 @@ Error AlertService::Create(core::Alert& a) {
 }
 
 Result<core::List<core::Alert>> AlertService::FindList(std::string_view sql,
-                                           std::span<const sqlite::Arg> args) {
+                                                       std::span<const sqlite::Arg> args) {
   core::List<core::Alert> out;
   Error err = reader_->QueryArgs(
       [&](sqlite::Row& row) -> Error {
@@ -144,8 +144,9 @@ Error AlertService::DismissAll(const core::Site& site) {
 
 Result<int32_t> AlertService::CountActive(const core::Site& site) {
   int32_t n = 0;
-  Error err = reader_->Query([&](sqlite::Row& row) { return row.Scan(n); },
-                             "select count(0) from alert where site_id = ? and active = true", site.ID);
+  Error err =
+      reader_->Query([&](sqlite::Row& row) { return row.Scan(n); },
+                     "select count(0) from alert where site_id = ? and active = true", site.ID);
   if (err) return std::unexpected(err);
   return n;
 }

@@ -25,7 +25,8 @@ Result<std::vector<core::MacroLog>> MacroLogService::Get(const core::Macro& macr
         out.push_back(std::move(l));
         return {};
       },
-      "SELECT timestamp, message FROM macro_log WHERE macro_id = ? ORDER BY timestamp, rowid", macro.ID);
+      "SELECT timestamp, message FROM macro_log WHERE macro_id = ? ORDER BY timestamp, rowid",
+      macro.ID);
   if (err) return std::unexpected(err);
   return out;
 }

@@ -14,7 +14,8 @@ Error ScanMacroLog(hubwarden::sqlite::Row& row, core::MacroLog& log);
 class MacroLogService final : public core::MacroLogService {
  public:
   // Writes go to `db`; reads to `reader` when one is given (OpenReader), else to `db`.
-  explicit MacroLogService(std::shared_ptr<hubwarden::sqlite::DB> db, std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
+  explicit MacroLogService(std::shared_ptr<hubwarden::sqlite::DB> db,
+                           std::shared_ptr<hubwarden::sqlite::DB> reader = nullptr)
       : db_(std::move(db)), reader_(reader ? std::move(reader) : db_) {}
   // One line at the time's whole second.
   Error Create(const core::Macro& macro, const Time& time, std::string_view message) override;

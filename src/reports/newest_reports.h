@@ -32,9 +32,12 @@ namespace hubwarden::reports {
 
 // Versioned once filled: every store, drop and fill gives another generation (0 before
 // Fill, when reads still go to the database).
-class NewestReports final : public core::ReportService, public events::Consumer, public core::Versioned {
+class NewestReports final : public core::ReportService,
+                            public events::Consumer,
+                            public core::Versioned {
  public:
-  explicit NewestReports(std::shared_ptr<reports::ReportService> store) : store_(std::move(store)) {}
+  explicit NewestReports(std::shared_ptr<reports::ReportService> store)
+      : store_(std::move(store)) {}
 
   // Reads the newest row of every address and kind (one query); from then on an address
   // the memory does not hold has no report. Call it before the store is fed.
@@ -80,8 +83,8 @@ class NewestReports final : public core::ReportService, public events::Consumer,
 
   std::shared_ptr<reports::ReportService> store_;
   mutable std::shared_mutex mu_;
-  bool filled_ = false;                // guarded by mu_
-  std::map<Address, Entry> entries_;   // guarded by mu_
+  bool filled_ = false;                  // guarded by mu_
+  std::map<Address, Entry> entries_;     // guarded by mu_
   std::atomic<uint64_t> generation_{0};  // grows under mu_, once filled
 };
 

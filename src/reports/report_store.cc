@@ -154,7 +154,8 @@ Result<StoredRow> ReportService::Store(const ostrelpb::DeviceReport& report,
                                        const core::ReportMapper& mapper) {
   auto md = metadatapb::Metadata(report.has_metadata() ? &report.metadata() : nullptr);
   if (!md) return Fail(md.error());
-  if (!md->ZWave) return Fail(Errorw(kErrPermanent, "unsupported device metadata {}", md->String()));
+  if (!md->ZWave)
+    return Fail(Errorw(kErrPermanent, "unsupported device metadata {}", md->String()));
   auto values = mapper.MapValue(report);
   if (!values) return Fail(Errorw(kErrPermanent, "{}", values.error().Message()));
   const int32_t node = md->ZWave->DeviceID;
@@ -237,11 +238,12 @@ const std::string& NewestQuery() {
       const std::string table = h->TableName();
       const auto cols = h->Columns();
       if (kind > 0) q += "\nUNION ALL\n";
-      q += "SELECT " + std::to_string(kind++) + ", zwave.device_id, zwave.channel_id, data.rowid, data.timestamp";
+      q += "SELECT " + std::to_string(kind++) +
+           ", zwave.device_id, zwave.channel_id, data.rowid, data.timestamp";
       for (const auto& c : cols) q += ", data." + c;
       for (size_t i = cols.size(); i < widest; ++i) q += ", NULL";
-      q += "\nFROM device dev\nJOIN zwave_metadata zwave ON zwave.id = dev.zwave_id\nJOIN " + table +
-           " data ON data.rowid = (SELECT rowid FROM " + table +
+      q += "\nFROM device dev\nJOIN zwave_metadata zwave ON zwave.id = dev.zwave_id\nJOIN " +
+           table + " data ON data.rowid = (SELECT rowid FROM " + table +
            " WHERE device_id = dev.id ORDER BY timestamp DESC, rowid DESC LIMIT 1)";
     }
     return q;
@@ -342,9 +344,11 @@ Error ReportService::RangeImpl(const core::Metadata& metadata, const Time& from,
   return {};
 }
 
-Error ReportService::HistoryRows(sqlite::Tx& tx, const ostrelpb::DeviceMetadata& proto, int32_t node, int32_t channel,
-                                 const Time& from, const Time& to, const core::ReportMapper& mapper,
-                                 const core::Pagination* pagination, std::vector<ostrelpb::DeviceReport>& rows) {
+Error ReportService::HistoryRows(sqlite::Tx& tx, const ostrelpb::DeviceMetadata& proto,
+                                 int32_t node, int32_t channel, const Time& from, const Time& to,
+                                 const core::ReportMapper& mapper,
+                                 const core::Pagination* pagination,
+                                 std::vector<ostrelpb::DeviceReport>& rows) {
   auto ids = DeviceRows(tx, node, channel);
   if (!ids) return ids.error();
   std::vector<sqlite::Arg> args;

@@ -87,9 +87,10 @@ class ReportService final : public core::ReportService {
                   const core::ReportMapper& mapper, const core::Pagination* pagination,
                   const RangeFunc& callback);
   // RangeImpl's statements, inside its read transaction.
-  static Error HistoryRows(hubwarden::sqlite::Tx& tx, const ostrelpb::DeviceMetadata& proto, int32_t node,
-                           int32_t channel, const Time& from, const Time& to, const core::ReportMapper& mapper,
-                           const core::Pagination* pagination, std::vector<ostrelpb::DeviceReport>& rows);
+  static Error HistoryRows(hubwarden::sqlite::Tx& tx, const ostrelpb::DeviceMetadata& proto,
+                           int32_t node, int32_t channel, const Time& from, const Time& to,
+                           const core::ReportMapper& mapper, const core::Pagination* pagination,
+                           std::vector<ostrelpb::DeviceReport>& rows);
   std::shared_ptr<hubwarden::sqlite::DB> db_;
   std::shared_ptr<hubwarden::sqlite::DB> reader_;
 };
@@ -146,16 +147,16 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   RetryStrategy retry_;
   size_t capacity_;
   mutable std::mutex mu_;
-  CondVar work_cv_;  // an item queued, or done_
-  CondVar idle_cv_;  // the queue emptied with no write in progress
-  std::deque<Item> queue_;           // guarded by mu_
-  bool busy_ = false;                // a write in progress; guarded by mu_
-  bool done_ = false;                // guarded by mu_
-  bool dropping_ = false;            // in a run of drops; guarded by mu_
-  uint64_t dropped_ = 0;             // guarded by mu_
-  uint64_t run_dropped_ = 0;         // drops of the current run; guarded by mu_
+  CondVar work_cv_;           // an item queued, or done_
+  CondVar idle_cv_;           // the queue emptied with no write in progress
+  std::deque<Item> queue_;    // guarded by mu_
+  bool busy_ = false;         // a write in progress; guarded by mu_
+  bool done_ = false;         // guarded by mu_
+  bool dropping_ = false;     // in a run of drops; guarded by mu_
+  uint64_t dropped_ = 0;      // guarded by mu_
+  uint64_t run_dropped_ = 0;  // drops of the current run; guarded by mu_
   std::once_flag joined_;
-  std::jthread writer_;              // last: started once the members above exist
+  std::jthread writer_;  // last: started once the members above exist
 };
 
 }  // namespace hubwarden::reports

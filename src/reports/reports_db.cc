@@ -36,20 +36,23 @@ Result<std::shared_ptr<sqlite::DB>> Driver::Open(const std::string& path) {
 
 Result<std::shared_ptr<sqlite::DB>> OpenReader(const std::shared_ptr<sqlite::DB>& live) {
   std::string mode;
-  if (Error err = live->Query([&](sqlite::Row& row) { return row.Scan(mode); }, "PRAGMA journal_mode = WAL")) {
+  if (Error err = live->Query([&](sqlite::Row& row) { return row.Scan(mode); },
+                              "PRAGMA journal_mode = WAL")) {
     return std::unexpected(Wrap(err, "write-ahead log"));
   }
   if (mode != "wal") return live;
   // A checkpointed log is cut back to this size when it starts over, so that one burst of
   // writes does not keep its size on the flash.
-  if (Error err = sqlite::ErrorOf(live->Exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit)))) {
+  if (Error err = sqlite::ErrorOf(
+          live->Exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit)))) {
     return std::unexpected(Wrap(err, "journal size limit"));
   }
   auto reader = sqlite::DB::Open(live->path());
   if (!reader) return std::unexpected(reader.error());
   Error err = sqlite::ErrorOf((*reader)->Exec("PRAGMA query_only = 1"));
   if (!err) {
-    err = (*reader)->Query([](sqlite::Row&) { return Error(); }, "SELECT count(*) FROM sqlite_master");
+    err = (*reader)->Query([](sqlite::Row&) { return Error(); },
+                           "SELECT count(*) FROM sqlite_master");
   }
   if (err) {
     (void)(*reader)->Close();
@@ -190,11 +193,12 @@ Error Settle(const std::string& path) {
   Error err;
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(conn, 5000);
-    rc = sqlite3_exec(conn, "SELECT count(*) FROM sqlite_master; PRAGMA journal_mode = DELETE", nullptr, nullptr,
-                      nullptr);
+    rc = sqlite3_exec(conn, "SELECT count(*) FROM sqlite_master; PRAGMA journal_mode = DELETE",
+                      nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) err = sqlite::EngineError(conn, rc);
-  if (conn != nullptr && sqlite3_close(conn) != SQLITE_OK && !err) err = sqlite::EngineError(conn, SQLITE_BUSY);
+  if (conn != nullptr && sqlite3_close(conn) != SQLITE_OK && !err)
+    err = sqlite::EngineError(conn, SQLITE_BUSY);
   return err;
 }
 
@@ -245,7 +249,8 @@ Result<std::string> KeepAside(const std::string& path) {
       return std::unexpected(ErrnoError("rename " + from, errno));
     }
   }
-  if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(ErrnoError("rename " + path, errno));
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return std::unexpected(ErrnoError("rename " + path, errno));
   if (Error err = SyncDirectory(fs::path(path).parent_path())) return std::unexpected(err);
   return aside;
 }
@@ -271,11 +276,13 @@ Result<int64_t> ParseVersion(std::string_view name) {
 
 const std::vector<std::string_view>& ReportTables() {
   static const std::vector<std::string_view> tables = {
-      "power_meter_data",  "switch_data",      "color_data",
-      "open_close_data",   "temperature_data", "humidity_data",
-      "remote_data",       "roller_shutter_level_data",
-      "gate_data",         "illumination_data", "motion_data",
-      "flood_data",        "smoke_data",       "carbon_monoxide_state_data",
+      "power_meter_data",   "switch_data",
+      "color_data",         "open_close_data",
+      "temperature_data",   "humidity_data",
+      "remote_data",        "roller_shutter_level_data",
+      "gate_data",          "illumination_data",
+      "motion_data",        "flood_data",
+      "smoke_data",         "carbon_monoxide_state_data",
       "carbon_dioxide_data"};
   return tables;
 }

@@ -63,7 +63,8 @@ class Driver {
 // The live connection's write-ahead log is held to kJournalSizeLimit bytes whenever it starts
 // over after a checkpoint.
 inline constexpr int64_t kJournalSizeLimit = 1 << 20;
-Result<std::shared_ptr<hubwarden::sqlite::DB>> OpenReader(const std::shared_ptr<hubwarden::sqlite::DB>& live);
+Result<std::shared_ptr<hubwarden::sqlite::DB>> OpenReader(
+    const std::shared_ptr<hubwarden::sqlite::DB>& live);
 
 // A new driver under that name ("sqlite3_reports" in the daemon).
 std::shared_ptr<Driver> Register(std::string name);
@@ -88,9 +89,10 @@ Result<std::string> KeepAside(const std::string& path);
 // crash the live file is newer than the last backup. Before copying, stale "-journal",
 // "-wal" and "-shm" files of the live path are removed so that SQLite cannot apply them
 // to the copy, and a journal or log beside the backup (a process ended during a copy) is
-// applied to the backup through SQLite, so that the backup file alone is whole. The copy goes to a temporary file beside the live one (mode 0600), is
-// flushed, renamed over the live path, and the folder flushed: a crash or a failure
-// leaves either no live file or the whole copy, and the backup is only read.
+// applied to the backup through SQLite, so that the backup file alone is whole. The copy goes to a
+// temporary file beside the live one (mode 0600), is flushed, renamed over the live path, and the
+// folder flushed: a crash or a failure leaves either no live file or the whole copy, and the backup
+// is only read.
 Error Restore(const std::string& backup_path, const std::string& live_path);
 
 // The embedded migration files, "V<n>__create_<subject>.sql", one CREATE TABLE each.

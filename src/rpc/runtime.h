@@ -157,9 +157,9 @@ class Runtime {
     std::optional<std::pair<Ctx, Canceller>> timed;
     auto deadline = sc->deadline();
     if (deadline < std::chrono::system_clock::now() + std::chrono::hours(24 * 365)) {
-      timed = WithDeadline(
-          ctx, Ctx::Clock::now() + std::chrono::duration_cast<Ctx::Clock::duration>(
-                                       deadline - std::chrono::system_clock::now()));
+      timed =
+          WithDeadline(ctx, Ctx::Clock::now() + std::chrono::duration_cast<Ctx::Clock::duration>(
+                                                    deadline - std::chrono::system_clock::now()));
     }
     const Ctx& call_ctx = timed ? timed->first : ctx;
     uint64_t id = watch_.Add(sc, cancel);
@@ -190,16 +190,16 @@ std::chrono::nanoseconds Nanos(bool has, const D& d) {
 
 // One registered method: the override calls the wrapper, which calls <Method>Do; the body
 // of <Method>Do follows the macro.
-#define HW_RPC_UNARY(Svc, Method, Req, Resp)                                                  \
-  grpc::Status Method(grpc::ServerContext* sc, const Req* req, Resp* resp) override {         \
-    return rt_->Call(sc, "/" Svc "/" #Method, false,                                         \
-                     [&](const Ctx& ctx) { return Method##Do(ctx, *req, *resp); });          \
-  }                                                                                           \
-  Error Method##Do([[maybe_unused]] const Ctx& ctx, [[maybe_unused]] const Req& req,          \
+#define HW_RPC_UNARY(Svc, Method, Req, Resp)                                          \
+  grpc::Status Method(grpc::ServerContext* sc, const Req* req, Resp* resp) override { \
+    return rt_->Call(sc, "/" Svc "/" #Method, false,                                  \
+                     [&](const Ctx& ctx) { return Method##Do(ctx, *req, *resp); });   \
+  }                                                                                   \
+  Error Method##Do([[maybe_unused]] const Ctx& ctx, [[maybe_unused]] const Req& req,  \
                    [[maybe_unused]] Resp& resp)
 
 // The request's address as `md`, or the conversion's error.
-#define HW_RPC_ADDRESS(md)                                          \
+#define HW_RPC_ADDRESS(md)                                           \
   auto md##_converted = Address(req.has_metadata(), req.metadata()); \
   if (!md##_converted) return md##_converted.error();                \
   const driver::MetadataPtr& md = *md##_converted

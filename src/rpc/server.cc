@@ -19,8 +19,7 @@
 namespace hubwarden::rpc {
 
 const Error ErrStreamOverflow = Error::WithCode(
-    "stream queue overflow: the client does not keep up",
-    ErrorCode{CodeDomain::kTransport, 8});
+    "stream queue overflow: the client does not keep up", ErrorCode{CodeDomain::kTransport, 8});
 
 const Error ErrSendFailed = Error::Sentinel("send: the stream is closed");
 
@@ -34,8 +33,11 @@ namespace {
 metrics::HistogramVec& RequestDuration() {
   static auto* vec = [] {
     auto v = std::make_shared<metrics::HistogramVec>(
-        metrics::Opts{"ostrel", "grpc", "request_duration_seconds",
-                      "Time (in seconds) spent serving gRPC request.", {}},
+        metrics::Opts{"ostrel",
+                      "grpc",
+                      "request_duration_seconds",
+                      "Time (in seconds) spent serving gRPC request.",
+                      {}},
         std::vector<std::string>{"grpc_type", "grpc_service", "grpc_method", "grpc_code"});
     metrics::Default().MustRegister(v);
     return new std::shared_ptr<metrics::HistogramVec>(v);

@@ -80,8 +80,7 @@ class BLEServer final : public ostrelpb::BLEService::Service, Base {
   HW_RPC_UNARY("ostrelpb.BLEService", EnableAdvertising, AdvertisingRequest, AdvertisingResponse) {
     return h().EnableAdvertising(ctx);
   }
-  HW_RPC_UNARY("ostrelpb.BLEService", DisableAdvertising, AdvertisingRequest,
-               AdvertisingResponse) {
+  HW_RPC_UNARY("ostrelpb.BLEService", DisableAdvertising, AdvertisingRequest, AdvertisingResponse) {
     return h().DisableAdvertising(ctx);
   }
 };
@@ -148,8 +147,7 @@ class AddonServer final : public ostrelpb::Addon::Service, Base {
     for (auto& a : *r) *resp.add_addons() = std::move(a);
     return {};
   }
-  HW_RPC_UNARY("ostrelpb.Addon", AddonAddThermostat, AddonAddThermostatRequest,
-               AddonAddResponse) {
+  HW_RPC_UNARY("ostrelpb.Addon", AddonAddThermostat, AddonAddThermostatRequest, AddonAddResponse) {
     auto r = h().AddonAddThermostat(ctx, req.thermostat());
     if (!r) return r.error();
     resp.set_uuid(*r);
@@ -262,11 +260,11 @@ class LevelServer final : public ostrelpb::Level::Service, Base {
     HW_RPC_ADDRESS(md);
     return h().LevelSet(ctx, md, req.value());
   }
-#define HW_RPC_LEVEL_STEP(Method)                                                      \
-  HW_RPC_UNARY("ostrelpb.Level", Method, LevelStepRequest, LevelResponse) {            \
-    HW_RPC_ADDRESS(md);                                                                \
-    return h().Method(ctx, md, Nanos(req.has_dim(), req.dim()),                        \
-                      Nanos(req.has_down(), req.down()));                              \
+#define HW_RPC_LEVEL_STEP(Method)                                           \
+  HW_RPC_UNARY("ostrelpb.Level", Method, LevelStepRequest, LevelResponse) { \
+    HW_RPC_ADDRESS(md);                                                     \
+    return h().Method(ctx, md, Nanos(req.has_dim(), req.dim()),             \
+                      Nanos(req.has_down(), req.down()));                   \
   }
   HW_RPC_LEVEL_STEP(LevelUp)
   HW_RPC_LEVEL_STEP(LevelDown)
@@ -458,9 +456,9 @@ class RemoteServer final : public ostrelpb::RemoteService::Service, Base {
 
 // --- private services ---
 
-const Error kErrNotLoopback = Error::WithCode(
-    "permission denied: user administration is answered only on the gateway itself",
-    ErrorCode{CodeDomain::kTransport, 7});
+const Error kErrNotLoopback =
+    Error::WithCode("permission denied: user administration is answered only on the gateway itself",
+                    ErrorCode{CodeDomain::kTransport, 7});
 
 class UserServer final : public serverpb::UserService::Service, Base {
  public:
@@ -524,14 +522,13 @@ class DebugZWaveServer final : public serverpb::ZWaveService::Service, Base {
   grpc::Status SetPowerMeterValue(grpc::ServerContext* sc,
                                   const serverpb::ZWaveSetPowerMeterValueRequest* req,
                                   serverpb::ZWaveSetPowerMeterValueResponse*) override {
-    return rt_->Call(sc, "/serverpb.ZWaveService/SetPowerMeterValue", false,
-                     [&](const Ctx&) -> Error {
-                       auto* d = Debug();
-                       if (!d) return Error("debug zwave driver not found");
-                       d->SetPowerMeterValue(At(req->node_id(), req->ep_id()), req->value(),
-                                             req->unit());
-                       return {};
-                     });
+    return rt_->Call(
+        sc, "/serverpb.ZWaveService/SetPowerMeterValue", false, [&](const Ctx&) -> Error {
+          auto* d = Debug();
+          if (!d) return Error("debug zwave driver not found");
+          d->SetPowerMeterValue(At(req->node_id(), req->ep_id()), req->value(), req->unit());
+          return {};
+        });
   }
 
  private:

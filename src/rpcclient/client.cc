@@ -11,24 +11,42 @@ namespace {
 
 const char* CodeName(int code) {
   switch (static_cast<grpc::StatusCode>(code < 0 || code > 16 ? 2 : code)) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
@@ -48,7 +66,8 @@ Result<std::shared_ptr<Client>> Dial(const std::string& address,
   if (address.empty()) return Fail(Error("dial: missing address"));
   grpc::ChannelArguments args;
   for (const auto& option : options) option(args);
-  auto channel = grpc::CreateCustomChannel(Target(address), grpc::InsecureChannelCredentials(), args);
+  auto channel =
+      grpc::CreateCustomChannel(Target(address), grpc::InsecureChannelCredentials(), args);
   if (!channel) return Fail(Errorf("dial {}: cannot create channel", address));
   return std::make_shared<Client>(std::move(channel));
 }
@@ -65,17 +84,16 @@ Error StatusError(const grpc::Status& status) {
   int code = StatusCode(status);
   if (code == 0) return {};
   const char* name = CodeName(code);
-  std::string text = code > 16 ? fmt::format("rpc error: code = Code({}) desc = {}", code,
-                                             status.error_message())
-                               : fmt::format("rpc error: code = {} desc = {}", name,
-                                             status.error_message());
+  std::string text =
+      code > 16 ? fmt::format("rpc error: code = Code({}) desc = {}", code, status.error_message())
+                : fmt::format("rpc error: code = {} desc = {}", name, status.error_message());
   return Error::WithCode(std::move(text), ErrorCode{CodeDomain::kTransport, code});
 }
 
 Error Invoke(const Ctx& ctx, const std::function<grpc::Status(grpc::ClientContext&)>& call) {
   if (Error err = ctx.Err()) {
     return StatusError(grpc::Status(Is(err, kDeadlineExceeded) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                                  : grpc::StatusCode::CANCELLED,
+                                                               : grpc::StatusCode::CANCELLED,
                                     err.Message()));
   }
   grpc::ClientContext cc;
@@ -90,7 +108,8 @@ Error Invoke(const Ctx& ctx, const std::function<grpc::Status(grpc::ClientContex
 
 Result<ostrelpb::InfoResponse> Client::Info(const Ctx& ctx) const {
   if (!channel_) {
-    return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
+    return Fail(StatusError(
+        grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
   }
   auto stub = NewInfoClient(channel_);
   ostrelpb::InfoResponse resp;
@@ -102,7 +121,9 @@ Result<ostrelpb::InfoResponse> Client::Info(const Ctx& ctx) const {
 }
 
 Result<std::vector<ostrelpb::Device>> Client::Devices(const Ctx& ctx) const {
-  if (!channel_) return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
+  if (!channel_)
+    return Fail(StatusError(
+        grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
   auto stub = NewDevicesClient(channel_);
   ostrelpb::DevicesListResponse resp;
   Error err = Invoke(ctx, [&](grpc::ClientContext& cc) {
@@ -113,7 +134,9 @@ Result<std::vector<ostrelpb::Device>> Client::Devices(const Ctx& ctx) const {
 }
 
 Result<Client::ReportStream> Client::Reports(const Ctx& ctx) const {
-  if (!channel_) return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
+  if (!channel_)
+    return Fail(StatusError(
+        grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
   auto stub = NewReportsClient(channel_);
   ReportStream rs;
   rs.context = std::make_unique<grpc::ClientContext>();

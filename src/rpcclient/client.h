@@ -59,27 +59,42 @@ class Client {
   Ctor<ostrelpb::Info> NewInfoClient = [](Conn c) { return ostrelpb::Info::NewStub(c); };
   Ctor<ostrelpb::Devices> NewDevicesClient = [](Conn c) { return ostrelpb::Devices::NewStub(c); };
   Ctor<ostrelpb::Switch> NewSwitchClient = [](Conn c) { return ostrelpb::Switch::NewStub(c); };
-  Ctor<ostrelpb::Thermostat> NewThermostatClient = [](Conn c) { return ostrelpb::Thermostat::NewStub(c); };
+  Ctor<ostrelpb::Thermostat> NewThermostatClient = [](Conn c) {
+    return ostrelpb::Thermostat::NewStub(c);
+  };
   Ctor<ostrelpb::Color> NewColorClient = [](Conn c) { return ostrelpb::Color::NewStub(c); };
   Ctor<ostrelpb::Level> NewLevelClient = [](Conn c) { return ostrelpb::Level::NewStub(c); };
   Ctor<ostrelpb::Meter> NewMeterClient = [](Conn c) { return ostrelpb::Meter::NewStub(c); };
-  Ctor<ostrelpb::Temperature> NewTemperatureClient = [](Conn c) { return ostrelpb::Temperature::NewStub(c); };
-  Ctor<ostrelpb::UltravioletService> NewUltravioletClient = [](Conn c) { return ostrelpb::UltravioletService::NewStub(c); };
+  Ctor<ostrelpb::Temperature> NewTemperatureClient = [](Conn c) {
+    return ostrelpb::Temperature::NewStub(c);
+  };
+  Ctor<ostrelpb::UltravioletService> NewUltravioletClient = [](Conn c) {
+    return ostrelpb::UltravioletService::NewStub(c);
+  };
   Ctor<ostrelpb::Battery> NewBatteryClient = [](Conn c) { return ostrelpb::Battery::NewStub(c); };
   Ctor<ostrelpb::Reports> NewReportsClient = [](Conn c) { return ostrelpb::Reports::NewStub(c); };
-  Ctor<ostrelpb::RollerShutter> NewRollerShutterClient = [](Conn c) { return ostrelpb::RollerShutter::NewStub(c); };
-  Ctor<ostrelpb::Configuration> NewConfigurationClient = [](Conn c) { return ostrelpb::Configuration::NewStub(c); };
+  Ctor<ostrelpb::RollerShutter> NewRollerShutterClient = [](Conn c) {
+    return ostrelpb::RollerShutter::NewStub(c);
+  };
+  Ctor<ostrelpb::Configuration> NewConfigurationClient = [](Conn c) {
+    return ostrelpb::Configuration::NewStub(c);
+  };
   Ctor<ostrelpb::Siren> NewSirenClient = [](Conn c) { return ostrelpb::Siren::NewStub(c); };
-  Ctor<ostrelpb::Firmware> NewFirmwareClient = [](Conn c) { return ostrelpb::Firmware::NewStub(c); };
-  Ctor<ostrelpb::FirmwareService> NewFirmwareServiceClient = [](Conn c) { return ostrelpb::FirmwareService::NewStub(c); };
+  Ctor<ostrelpb::Firmware> NewFirmwareClient = [](Conn c) {
+    return ostrelpb::Firmware::NewStub(c);
+  };
+  Ctor<ostrelpb::FirmwareService> NewFirmwareServiceClient = [](Conn c) {
+    return ostrelpb::FirmwareService::NewStub(c);
+  };
   Ctor<ostrelpb::WiFi> NewWiFiClient = [](Conn c) { return ostrelpb::WiFi::NewStub(c); };
   Ctor<ostrelpb::BLEService> NewBLEClient = [](Conn c) { return ostrelpb::BLEService::NewStub(c); };
   Ctor<ostrelpb::ZWave> NewZWaveClient = [](Conn c) { return ostrelpb::ZWave::NewStub(c); };
   Ctor<ostrelpb::Zigbee> NewZigbeeClient = [](Conn c) { return ostrelpb::Zigbee::NewStub(c); };
   Ctor<ostrelpb::Addon> NewAddonClient = [](Conn c) { return ostrelpb::Addon::NewStub(c); };
   Ctor<ostrelpb::Admin> NewAdminClient = [](Conn c) { return ostrelpb::Admin::NewStub(c); };
-  Ctor<ostrelpb::RemoteService> NewRemoteServiceClient = [](Conn c) { return ostrelpb::RemoteService::NewStub(c); };
-
+  Ctor<ostrelpb::RemoteService> NewRemoteServiceClient = [](Conn c) {
+    return ostrelpb::RemoteService::NewStub(c);
+  };
 
   // The connection's channel; null after Close.
   std::shared_ptr<grpc::Channel> Channel() const { return channel_; }
@@ -107,8 +122,8 @@ class Client {
 };
 
 // The gRPC target for an address: an address with an empty host (":3001") means this
-// host (its loopback, 127.0.0.1), as for a listener; anything else is used as given ("127.0.0.1:3001",
-// "unix:/run/agent.sock", "dns:///gw.local:3001").
+// host (its loopback, 127.0.0.1), as for a listener; anything else is used as given
+// ("127.0.0.1:3001", "unix:/run/agent.sock", "dns:///gw.local:3001").
 std::string Target(const std::string& address);
 
 // Opens a connection to `address` without transport security and without waiting for it

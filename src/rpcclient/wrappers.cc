@@ -98,14 +98,14 @@ Result<int32_t> LevelClient::Step(const Ctx& ctx, const DeviceMetadata& md) {
   if (!r) return Fail(r.error());
   return r->value();
 }
-#define HW_LEVEL_STEP(Name, Method)                                                          \
-  Error LevelClient::Name(const Ctx& ctx, const DeviceMetadata& md, nanoseconds dim,         \
-                          nanoseconds down) {                                                \
-    HW_REQ(LevelStepRequest, req);                                                           \
-    SetDuration(req.mutable_dim(), dim);                                                     \
-    SetDuration(req.mutable_down(), down);                                                   \
-    return Only(Call<ostrelpb::LevelResponse>(                                               \
-        ctx, [&](auto& cc, auto& resp) { return client_->Method(&cc, req, &resp); }));       \
+#define HW_LEVEL_STEP(Name, Method)                                                    \
+  Error LevelClient::Name(const Ctx& ctx, const DeviceMetadata& md, nanoseconds dim,   \
+                          nanoseconds down) {                                          \
+    HW_REQ(LevelStepRequest, req);                                                     \
+    SetDuration(req.mutable_dim(), dim);                                               \
+    SetDuration(req.mutable_down(), down);                                             \
+    return Only(Call<ostrelpb::LevelResponse>(                                         \
+        ctx, [&](auto& cc, auto& resp) { return client_->Method(&cc, req, &resp); })); \
   }
 HW_LEVEL_STEP(Up, LevelUp)
 HW_LEVEL_STEP(Down, LevelDown)

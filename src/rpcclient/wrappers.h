@@ -64,8 +64,8 @@ class ThermostatClient {
 class ColorClient {
  public:
   explicit ColorClient(StubPtr<ostrelpb::Color> c) : client_(std::move(c)) {}
-  Error Set(const Ctx& ctx, const DeviceMetadata& md, const std::vector<ostrelpb::ColorValue>& values,
-            nanoseconds duration);
+  Error Set(const Ctx& ctx, const DeviceMetadata& md,
+            const std::vector<ostrelpb::ColorValue>& values, nanoseconds duration);
 
  private:
   StubPtr<ostrelpb::Color> client_;

@@ -21,18 +21,30 @@ namespace {
 
 Result<speed_t> Speed(int baud) {
   switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return Fail(Errorf("unsupported baud rate {}", baud));
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return Fail(Errorf("unsupported baud rate {}", baud));
   }
 }
 
@@ -102,7 +114,8 @@ class Device {
         if (errno == EINTR || errno == EAGAIN) continue;
         return Fail(ErrnoError("read " + std::string("serial"), errno));
       }
-      if (n > 0 && read_log_) (void)read_log_->Write(HexDump(std::string_view(buf, static_cast<size_t>(n))));
+      if (n > 0 && read_log_)
+        (void)read_log_->Write(HexDump(std::string_view(buf, static_cast<size_t>(n))));
       return static_cast<size_t>(n);
     }
   }

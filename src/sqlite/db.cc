@@ -526,7 +526,8 @@ Error DB::Use(const std::function<Error(sqlite3*)>& fn) {
 Error DB::OpenReaders(size_t n) {
   if (n == 0 || path_.empty() || path_ == ":memory:" || path_.starts_with("file:")) return {};
   std::string mode;
-  if (Error err = Query([&](Row& row) { return row.Scan(mode); }, "PRAGMA journal_mode = WAL")) return err;
+  if (Error err = Query([&](Row& row) { return row.Scan(mode); }, "PRAGMA journal_mode = WAL"))
+    return err;
   if (mode != "wal") return {};
   MutexLock lk(readers_mu_);
   if (readers_closed_ || !readers_.empty()) return {};
@@ -569,7 +570,8 @@ Error DB::UseForQuery(const QueryFn& fn) {
   Error err;
   if (r->conn == nullptr) {
     sqlite3* conn = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(conn, 1);
       sqlite3_busy_timeout(conn, 5000);

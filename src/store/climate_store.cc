@@ -16,7 +16,7 @@ constexpr const char* kPlanColumns = "id, currency, active, created_at, updated_
 
 template <typename... A>
 Result<core::Ref<core::ThermostatSetting>> ReadSetting(db::DB& database, const std::string& sql,
-                                           const A&... args) {
+                                                       const A&... args) {
   core::Ref<core::ThermostatSetting> found;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
@@ -34,7 +34,7 @@ Result<core::Ref<core::ThermostatSetting>> ReadSetting(db::DB& database, const s
 
 template <typename... A>
 Result<core::List<core::EnergyTariffPlan>> ReadPlans(db::DB& database, const std::string& sql,
-                                         const A&... args) {
+                                                     const A&... args) {
   core::List<core::EnergyTariffPlan> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
@@ -201,8 +201,8 @@ Error FillEnergyTariffPlan(db::DB& database, core::EnergyTariffPlan& plan) {
   return {};
 }
 
-Result<core::List<core::EnergyTariffRate>> FindEnergyTariffRates(db::DB& database,
-                                                     const core::EnergyTariffPlan& plan) {
+Result<core::List<core::EnergyTariffRate>> FindEnergyTariffRates(
+    db::DB& database, const core::EnergyTariffPlan& plan) {
   core::List<core::EnergyTariffRate> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {

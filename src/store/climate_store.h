@@ -22,10 +22,10 @@ class ThermostatService final : public core::ThermostatService {
   explicit ThermostatService(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
   // The setting must carry its set-point and site.
   Error CreateSetting(core::ThermostatSetting& setting) override;
-  Result<core::Ref<core::ThermostatSetting>> FindSettingByDevice(const core::Site& site,
-                                                     const core::Device& device) override;
-  Result<core::Ref<core::ThermostatSetting>> FindSettingByLocation(const core::Site& site,
-                                                       const core::Location& location) override;
+  Result<core::Ref<core::ThermostatSetting>> FindSettingByDevice(
+      const core::Site& site, const core::Device& device) override;
+  Result<core::Ref<core::ThermostatSetting>> FindSettingByLocation(
+      const core::Site& site, const core::Location& location) override;
   Result<core::Ref<core::ThermostatSetting>> FindSettingBySite(const core::Site& site) override;
 
  private:

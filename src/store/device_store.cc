@@ -580,8 +580,8 @@ Result<core::List<core::Device>> DeviceService::FindAllBySite(const core::Site& 
   return FindDevices(*db_, site);
 }
 
-Result<core::List<core::Device>> DeviceService::FindAllBySiteAndLocation(const core::Site& site,
-                                                             const core::Location& location) {
+Result<core::List<core::Device>> DeviceService::FindAllBySiteAndLocation(
+    const core::Site& site, const core::Location& location) {
   return FindDevices(*db_, site, &location);
 }
 
@@ -589,8 +589,8 @@ Result<core::Ref<core::Device>> DeviceService::FindBySiteAndID(const core::Site&
   return ReadDevice(*db_, kDeviceOfSiteByID, id, site.ID);
 }
 
-Result<core::List<core::Device>> DeviceService::FindBySiteAndMetadata(const core::Site& site,
-                                                          const core::Metadata& metadata) {
+Result<core::List<core::Device>> DeviceService::FindBySiteAndMetadata(
+    const core::Site& site, const core::Metadata& metadata) {
   if (metadata.Gateway) return FindGatewayDevices(*db_, site, *metadata.Gateway);
   if (metadata.ZWave) return FindZWaveDevices(*db_, site, *metadata.ZWave);
   return Fail(core::ErrMetadataNotSupported);

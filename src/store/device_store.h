@@ -54,8 +54,8 @@ class DeviceService final : public core::DeviceService, public core::Versioned {
   Error Delete(const core::Device& device) override;
   Error DeleteAll(const core::List<core::Device>& devices) override;
   Result<core::List<core::Device>> FindAllBySite(const core::Site& site) override;
-  Result<core::List<core::Device>> FindAllBySiteAndLocation(const core::Site& site,
-                                                const core::Location& location) override;
+  Result<core::List<core::Device>> FindAllBySiteAndLocation(
+      const core::Site& site, const core::Location& location) override;
   Result<core::Ref<core::Device>> FindBySiteAndID(const core::Site& site, int64_t id) override;
   Result<core::List<core::Device>> FindBySiteAndMetadata(const core::Site& site,
                                                          const core::Metadata& metadata) override;

@@ -32,7 +32,7 @@ core::Ref<T> RefOf(const std::optional<int64_t>& id) {
 
 template <typename... A>
 Result<core::List<core::MacroTrigger>> ReadTriggers(db::DB& database, const std::string& sql,
-                                        const A&... args) {
+                                                    const A&... args) {
   core::List<core::MacroTrigger> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {

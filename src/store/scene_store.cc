@@ -34,7 +34,7 @@ Result<core::List<core::Scene>> ReadScenes(db::DB& database, const std::string& 
 
 template <typename... A>
 Result<core::List<core::SceneComponent>> ReadComponents(db::DB& database, const std::string& sql,
-                                            const A&... args) {
+                                                        const A&... args) {
   core::List<core::SceneComponent> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {

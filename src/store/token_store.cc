@@ -93,9 +93,11 @@ Error RewriteHashed(db::Tx& tx, const StoredToken& st) {
   auto code = StoredForm(st.token.Code);
   auto access = StoredForm(st.token.Access);
   auto refresh = StoredForm(st.token.Refresh);
-  if (!code || !access || !refresh) return !code ? code.error() : !access ? access.error() : refresh.error();
-  return db::ErrorOf(tx.Exec("UPDATE token SET code = ?, access = ?, refresh = ?, data = ? WHERE rowid = ?", *code,
-                             *access, *refresh, db::Blob{SanitizeData(st.token.Data)}, st.rowid));
+  if (!code || !access || !refresh)
+    return !code ? code.error() : !access ? access.error() : refresh.error();
+  return db::ErrorOf(
+      tx.Exec("UPDATE token SET code = ?, access = ?, refresh = ?, data = ? WHERE rowid = ?", *code,
+              *access, *refresh, db::Blob{SanitizeData(st.token.Data)}, st.rowid));
 }
 
 bool InClear(const StoredToken& st) {
@@ -135,7 +137,8 @@ Result<core::Ref<core::Token>> FindBy(db::DB& database, Key key, std::string_vie
     auto code = StoredForm(last.token.Code);
     auto access = StoredForm(last.token.Access);
     auto refresh = StoredForm(last.token.Refresh);
-    if (!code || !access || !refresh) return !code ? code.error() : !access ? access.error() : refresh.error();
+    if (!code || !access || !refresh)
+      return !code ? code.error() : !access ? access.error() : refresh.error();
     t->Code = std::move(*code);
     t->Access = std::move(*access);
     t->Refresh = std::move(*refresh);
@@ -165,8 +168,8 @@ Error DeleteBy(db::DB& database, Key key, std::string_view value) {
 }  // namespace
 
 std::string TokenLookupStatement(std::string_view column) {
-  return fmt::format("SELECT {} FROM token WHERE {} = ? OR {} = ? ORDER BY rowid", kTokenColumns, column,
-                     column);
+  return fmt::format("SELECT {} FROM token WHERE {} = ? OR {} = ? ORDER BY rowid", kTokenColumns,
+                     column, column);
 }
 
 Result<std::string> HashTokenKey(std::string_view value) {
@@ -189,12 +192,13 @@ Error TokenService::Create(const core::Token& token) {
   auto code = HashTokenKey(token.Code);
   auto access = HashTokenKey(token.Access);
   auto refresh = HashTokenKey(token.Refresh);
-  if (!code || !access || !refresh) return !code ? code.error() : !access ? access.error() : refresh.error();
+  if (!code || !access || !refresh)
+    return !code ? code.error() : !access ? access.error() : refresh.error();
   std::string data = SanitizeData(token.Data);
   return db_->With([&](db::Tx& tx) {
     return db::ErrorOf(
-        tx.Exec("INSERT INTO token (code, access, refresh, data) VALUES (?, ?, ?, ?)", *code, *access,
-                *refresh, db::Blob{data}));
+        tx.Exec("INSERT INTO token (code, access, refresh, data) VALUES (?, ?, ?, ?)", *code,
+                *access, *refresh, db::Blob{data}));
   });
 }
 
@@ -256,7 +260,7 @@ std::vector<std::string> SplitAll(std::string_view text) {
 
 template <typename... A>
 Result<core::List<core::AccessToken>> ReadAccessTokens(db::DB& database, const std::string& sql,
-                                           const A&... args) {
+                                                       const A&... args) {
   core::List<core::AccessToken> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {

@@ -15,7 +15,7 @@ constexpr const char* kLocationColumns =
 
 template <typename... A>
 Result<core::List<core::UserDevice>> ReadUserDevices(db::DB& database, const std::string& sql,
-                                         const A&... args) {
+                                                     const A&... args) {
   core::List<core::UserDevice> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
@@ -34,7 +34,7 @@ Result<core::List<core::UserDevice>> ReadUserDevices(db::DB& database, const std
 
 template <typename... A>
 Result<core::List<core::UserDeviceConfig>> ReadConfigs(db::DB& database, const std::string& sql,
-                                           const A&... args) {
+                                                       const A&... args) {
   core::List<core::UserDeviceConfig> out;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
@@ -51,7 +51,7 @@ Result<core::List<core::UserDeviceConfig>> ReadConfigs(db::DB& database, const s
 // The last matching sample, filled.
 template <typename... A>
 Result<core::Ref<core::UserDeviceLocation>> ReadLastSample(db::DB& database, const std::string& sql,
-                                               const A&... args) {
+                                                           const A&... args) {
   core::Ref<core::UserDeviceLocation> last;
   Error err = database.Query(
       [&](db::Row& row) -> Error {
@@ -152,8 +152,8 @@ Result<core::Ref<core::UserDevice>> UserDeviceService::FindByID(const Ctx& ctx, 
   return r;
 }
 
-Result<core::List<core::UserDeviceConfig>> UserDeviceService::FindConfig(const Ctx& ctx,
-                                                             const core::UserDevice& device) {
+Result<core::List<core::UserDeviceConfig>> UserDeviceService::FindConfig(
+    const Ctx& ctx, const core::UserDevice& device) {
   OpSpan span(ctx, "UserDeviceService/FindConfig");
   span.SetInt("deviceID", device.ID);
   auto r = FindConfigs(*db_, device);
@@ -164,9 +164,8 @@ Result<core::List<core::UserDeviceConfig>> UserDeviceService::FindConfig(const C
   return r;
 }
 
-Result<core::Ref<core::UserDeviceConfig>> UserDeviceService::FindConfigBySite(const Ctx& ctx,
-                                                                  const core::UserDevice& device,
-                                                                  const core::Site& site) {
+Result<core::Ref<core::UserDeviceConfig>> UserDeviceService::FindConfigBySite(
+    const Ctx& ctx, const core::UserDevice& device, const core::Site& site) {
   OpSpan span(ctx, "UserDeviceService/FindConfigBySite");
   span.SetInt("deviceID", device.ID);
   span.SetInt("siteID", site.ID);

@@ -14,7 +14,7 @@ namespace {
 // column is NULL for accounts made before it existed; it reads as empty.
 template <typename... A>
 Result<core::List<core::User>> ReadUsers(db::Q& db, bool with_password, const std::string& sql,
-                             const A&... args) {
+                                         const A&... args) {
   core::List<core::User> users;
   Error err = db.Query(
       [&](db::Row& row) -> Error {

@@ -111,10 +111,22 @@ std::string FormatTimestamp(const google::protobuf::Timestamp& ts) { return Form
 
 std::string FormatPowerSourceEvent(ostrelpb::PowerSourceEvent event) {
   static constexpr std::array<std::string_view, 16> kTexts = {
-      "clear",          "power applied",        "AC power lost",       "AC power restored",
-      "surge",          "brownout",             "over current",        "over voltage",
-      "over load",      "load error",           "battery replace soon", "battery replace now",
-      "battery charging", "battery charged",    "battery low",         "battery critical",
+      "clear",
+      "power applied",
+      "AC power lost",
+      "AC power restored",
+      "surge",
+      "brownout",
+      "over current",
+      "over voltage",
+      "over load",
+      "load error",
+      "battery replace soon",
+      "battery replace now",
+      "battery charging",
+      "battery charged",
+      "battery low",
+      "battery critical",
   };
   const int v = static_cast<int>(event);
   if (v >= 0 && v < static_cast<int>(kTexts.size())) return std::string(kTexts[v]);

@@ -1,8 +1,8 @@
 #include "supervisor/supervisor.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace hubwarden::supervisor {
 
@@ -232,7 +232,9 @@ void Supervisor::Shutdown() {
   for (const auto& hook : shutdown_hooks_) hook();
 }
 
-void Supervisor::OnShutdown(std::function<void()> hook) { shutdown_hooks_.push_back(std::move(hook)); }
+void Supervisor::OnShutdown(std::function<void()> hook) {
+  shutdown_hooks_.push_back(std::move(hook));
+}
 
 void Supervisor::StartService(const std::string& name) {
   if (auto t = FindTask(name)) StartTask(t);
@@ -256,7 +258,8 @@ std::vector<TaskInfo> Supervisor::Tasks() const {
   return out;
 }
 
-void Supervisor::UpdateStatus(const std::string& name, int64_t status, const hubwarden::Error& err) {
+void Supervisor::UpdateStatus(const std::string& name, int64_t status,
+                              const hubwarden::Error& err) {
   std::shared_ptr<InfoEntry> e;
   {
     std::lock_guard lock(mu_);

@@ -10,7 +10,15 @@ namespace hubwarden::tracing {
 
 namespace {
 
-enum : uint8_t { kStop = 0, kBool = 2, kI32 = 8, kI64 = 10, kString = 11, kStruct = 12, kList = 15 };
+enum : uint8_t {
+  kStop = 0,
+  kBool = 2,
+  kI32 = 8,
+  kI64 = 10,
+  kString = 11,
+  kStruct = 12,
+  kList = 15
+};
 
 class Writer {
  public:
@@ -24,10 +32,12 @@ class Writer {
     out.push_back(static_cast<char>(v & 0xff));
   }
   void I32(int32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((static_cast<uint32_t>(v) >> s) & 0xff));
+    for (int s = 24; s >= 0; s -= 8)
+      out.push_back(static_cast<char>((static_cast<uint32_t>(v) >> s) & 0xff));
   }
   void I64(int64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> s) & 0xff));
+    for (int s = 56; s >= 0; s -= 8)
+      out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> s) & 0xff));
   }
   void Str(std::string_view s) {
     I32(static_cast<int32_t>(s.size()));

@@ -28,7 +28,8 @@ class SdkSpan : public Span {
   ~SdkSpan() override = default;
   void AddEvent(std::string_view name, const Attributes& attributes) override {
     std::lock_guard lock(mu_);
-    if (!ended_) data_.events.push_back({std::string(name), std::chrono::system_clock::now(), attributes});
+    if (!ended_)
+      data_.events.push_back({std::string(name), std::chrono::system_clock::now(), attributes});
   }
   void SetAttribute(std::string_view key, std::string_view value) override {
     std::lock_guard lock(mu_);
@@ -39,8 +40,8 @@ class SdkSpan : public Span {
     std::lock_guard lock(mu_);
     if (ended_) return;
     data_.error = err.Message();
-    data_.events.push_back({"exception", std::chrono::system_clock::now(),
-                            {{"exception.message", err.Message()}}});
+    data_.events.push_back(
+        {"exception", std::chrono::system_clock::now(), {{"exception.message", err.Message()}}});
   }
   void End() override {
     SpanData done;

@@ -14,7 +14,8 @@ Error Errorof(const Result<T>& r) {
 
 // Runs `call` with the span's context and ends the span with its error.
 template <typename F>
-auto Traced(const Tracer& tracer, const Ctx& ctx, std::string_view op, const Attributes& attrs, F call) {
+auto Traced(const Tracer& tracer, const Ctx& ctx, std::string_view op, const Attributes& attrs,
+            F call) {
   auto [span_ctx, span] = tracer.Start(ctx, fmt::format("UserService/{}", op), attrs);
   struct End {
     std::shared_ptr<Span> s;
@@ -29,7 +30,8 @@ auto Traced(const Tracer& tracer, const Ctx& ctx, std::string_view op, const Att
 
 Error UserService::AddSite(const Ctx& ctx, core::User& user, const core::Ref<core::Site>& site,
                            core::Permission permission) {
-  return Traced(tracer_, ctx, "AddSite", {}, [&](const Ctx& c) { return inner_->AddSite(c, user, site, permission); });
+  return Traced(tracer_, ctx, "AddSite", {},
+                [&](const Ctx& c) { return inner_->AddSite(c, user, site, permission); });
 }
 Error UserService::Create(const Ctx& ctx, core::User& user) {
   return Traced(tracer_, ctx, "Create", {}, [&](const Ctx& c) { return inner_->Create(c, user); });
@@ -38,7 +40,8 @@ Error UserService::Delete(const Ctx& ctx, const core::User& user) {
   return Traced(tracer_, ctx, "Delete", {}, [&](const Ctx& c) { return inner_->Delete(c, user); });
 }
 Error UserService::DeleteSite(const Ctx& ctx, core::User& user, const core::Site& site) {
-  return Traced(tracer_, ctx, "DeleteSite", {}, [&](const Ctx& c) { return inner_->DeleteSite(c, user, site); });
+  return Traced(tracer_, ctx, "DeleteSite", {},
+                [&](const Ctx& c) { return inner_->DeleteSite(c, user, site); });
 }
 Result<core::List<core::User>> UserService::FindAll(const Ctx& ctx) {
   return Traced(tracer_, ctx, "FindAll", {}, [&](const Ctx& c) { return inner_->FindAll(c); });
@@ -56,23 +59,29 @@ Result<core::Ref<core::User>> UserService::FindByLogin(const Ctx& ctx, std::stri
                 [&](const Ctx& c) { return inner_->FindByLogin(c, login); });
 }
 Result<std::string> UserService::FindPicture(const Ctx& ctx, const core::User& user) {
-  return Traced(tracer_, ctx, "FindPicture", {}, [&](const Ctx& c) { return inner_->FindPicture(c, user); });
+  return Traced(tracer_, ctx, "FindPicture", {},
+                [&](const Ctx& c) { return inner_->FindPicture(c, user); });
 }
 Result<core::Ref<core::UserSettings>> UserService::FindSettings(const Ctx& ctx,
                                                                 const core::User& user) {
-  return Traced(tracer_, ctx, "FindSettings", {}, [&](const Ctx& c) { return inner_->FindSettings(c, user); });
+  return Traced(tracer_, ctx, "FindSettings", {},
+                [&](const Ctx& c) { return inner_->FindSettings(c, user); });
 }
 Result<std::string> UserService::HashPassword(const Ctx& ctx, std::string_view password) {
-  return Traced(tracer_, ctx, "HashPassword", {}, [&](const Ctx& c) { return inner_->HashPassword(c, password); });
+  return Traced(tracer_, ctx, "HashPassword", {},
+                [&](const Ctx& c) { return inner_->HashPassword(c, password); });
 }
 Error UserService::UpdateLogin(const Ctx& ctx, const core::User& user) {
-  return Traced(tracer_, ctx, "UpdateLogin", {}, [&](const Ctx& c) { return inner_->UpdateLogin(c, user); });
+  return Traced(tracer_, ctx, "UpdateLogin", {},
+                [&](const Ctx& c) { return inner_->UpdateLogin(c, user); });
 }
 Error UserService::UpdateName(const Ctx& ctx, const core::User& user) {
-  return Traced(tracer_, ctx, "UpdateName", {}, [&](const Ctx& c) { return inner_->UpdateName(c, user); });
+  return Traced(tracer_, ctx, "UpdateName", {},
+                [&](const Ctx& c) { return inner_->UpdateName(c, user); });
 }
 Error UserService::UpdatePassword(const Ctx& ctx, const core::User& user) {
-  return Traced(tracer_, ctx, "UpdatePassword", {}, [&](const Ctx& c) { return inner_->UpdatePassword(c, user); });
+  return Traced(tracer_, ctx, "UpdatePassword", {},
+                [&](const Ctx& c) { return inner_->UpdatePassword(c, user); });
 }
 Error UserService::UpdatePicture(const Ctx& ctx, const core::User& user, std::string_view bytes) {
   return Traced(tracer_, ctx, "UpdatePicture", {},
@@ -88,7 +97,8 @@ Error UserService::UpdateSite(const Ctx& ctx, core::User& user, const core::Site
   return Traced(tracer_, ctx, "UpdateSite", {},
                 [&](const Ctx& c) { return inner_->UpdateSite(c, user, site, permission); });
 }
-Error UserService::ValidatePassword(const Ctx& ctx, std::string_view login, std::string_view password) {
+Error UserService::ValidatePassword(const Ctx& ctx, std::string_view login,
+                                    std::string_view password) {
   return Traced(tracer_, ctx, "ValidatePassword", {},
                 [&](const Ctx& c) { return inner_->ValidatePassword(c, login, password); });
 }

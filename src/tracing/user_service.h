@@ -43,7 +43,8 @@ class UserService final : public core::UserService, public core::Versioned {
                        const core::UserSettings& settings) override;
   Error UpdateSite(const Ctx& ctx, core::User& user, const core::Site& site,
                    core::Permission permission) override;
-  Error ValidatePassword(const Ctx& ctx, std::string_view login, std::string_view password) override;
+  Error ValidatePassword(const Ctx& ctx, std::string_view login,
+                         std::string_view password) override;
 
  private:
   Tracer tracer_;

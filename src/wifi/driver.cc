@@ -1,8 +1,8 @@
 #include "wifi/driver.h"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "exec/exec.h"
 #include "ostrelpb/wifi.pb.h"

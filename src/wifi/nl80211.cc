@@ -1,5 +1,6 @@
 #include "wifi/nl80211.h"
 
+#include <fmt/format.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/errno_error.h"
 
@@ -244,7 +243,8 @@ class Socket {
     h->nlmsg_len = static_cast<uint32_t>(msg.size());
     h->nlmsg_type = type;
     // A dump ends with NLMSG_DONE; a plain request asks for an acknowledgement.
-    h->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags | ((flags & NLM_F_DUMP) ? 0 : NLM_F_ACK));
+    h->nlmsg_flags =
+        static_cast<uint16_t>(NLM_F_REQUEST | flags | ((flags & NLM_F_DUMP) ? 0 : NLM_F_ACK));
     h->nlmsg_seq = ++seq_;
     auto* g = reinterpret_cast<genlmsghdr*>(msg.data() + NLMSG_HDRLEN);
     g->cmd = cmd;

@@ -18,10 +18,10 @@
 namespace hubwarden::wifi {
 
 struct StationInfo {
-  std::string mac;          // 6 bytes
-  int32_t signal = 0;       // dBm
-  int64_t connected = 0;    // nanoseconds
-  int64_t inactive = 0;     // nanoseconds
+  std::string mac;        // 6 bytes
+  int32_t signal = 0;     // dBm
+  int64_t connected = 0;  // nanoseconds
+  int64_t inactive = 0;   // nanoseconds
 };
 
 struct BSSInfo {

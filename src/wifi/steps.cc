@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "exec/exec.h"
 #include "base/errno_error.h"
+#include "exec/exec.h"
 
 namespace hubwarden::wifi {
 

@@ -117,10 +117,10 @@ class Backend final : public driver::ZWave {
   }
   Error UpdateNode(const Ctx& ctx, int32_t node) override { return d_->UpdateNode(ctx, node); }
 
-#define HW_CLASS_DRIVER(Class)                                            \
-  Result<Ptr<driver::Class>> Class(const MetadataPtr& md) override {    \
-    if (!md) return Fail(ErrDriverNotFound);                            \
-    return d_->Class##For(*md);                                         \
+#define HW_CLASS_DRIVER(Class)                                       \
+  Result<Ptr<driver::Class>> Class(const MetadataPtr& md) override { \
+    if (!md) return Fail(ErrDriverNotFound);                         \
+    return d_->Class##For(*md);                                      \
   }
   HW_CLASS_DRIVER(Gate)
   HW_CLASS_DRIVER(Level)
@@ -133,12 +133,12 @@ class Backend final : public driver::ZWave {
 #undef HW_CLASS_DRIVER
 
   // Records of {network, address}; "network not initialized" before the first run.
-#define HW_VALUE_DRIVER(Class)                                            \
-  Result<Ptr<driver::Class>> Class(const MetadataPtr& md) override {      \
-    auto n = d_->network();                                               \
-    if (!n) return Fail(Error("network not initialized"));                \
-    if (!md) return Fail(ErrDriverNotFound);                              \
-    return New##Class##Driver(n, *md);                                    \
+#define HW_VALUE_DRIVER(Class)                                       \
+  Result<Ptr<driver::Class>> Class(const MetadataPtr& md) override { \
+    auto n = d_->network();                                          \
+    if (!n) return Fail(Error("network not initialized"));           \
+    if (!md) return Fail(ErrDriverNotFound);                         \
+    return New##Class##Driver(n, *md);                               \
   }
   HW_VALUE_DRIVER(Battery)
   HW_VALUE_DRIVER(Color)
@@ -149,10 +149,10 @@ class Backend final : public driver::ZWave {
 
   // Served by no Z-Wave driver: "network not initialized" before the first run, as every
   // factory.
-#define HW_NO_CLASS_DRIVER(Class)                                         \
-  Result<Ptr<driver::Class>> Class(const MetadataPtr&) override {         \
-    if (!d_->network()) return Fail(Error("network not initialized"));    \
-    return Fail(ErrDriverNotFound);                                       \
+#define HW_NO_CLASS_DRIVER(Class)                                      \
+  Result<Ptr<driver::Class>> Class(const MetadataPtr&) override {      \
+    if (!d_->network()) return Fail(Error("network not initialized")); \
+    return Fail(ErrDriverNotFound);                                    \
   }
   HW_NO_CLASS_DRIVER(CarbonMonoxide)
   HW_NO_CLASS_DRIVER(Siren)

@@ -31,8 +31,12 @@ class ClassDriver {
 class SwitchDriver final : public driver::Switch, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
-  Error On(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 1) : NetworkNotInitialized(); }
-  Error Off(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 0) : NetworkNotInitialized(); }
+  Error On(const Ctx& ctx) override {
+    return n_ ? n_->SetSwitch(ctx, md_, 1) : NetworkNotInitialized();
+  }
+  Error Off(const Ctx& ctx) override {
+    return n_ ? n_->SetSwitch(ctx, md_, 0) : NetworkNotInitialized();
+  }
 };
 
 class LevelDriver final : public driver::Level, public driver::Switch, public ClassDriver {
@@ -62,8 +66,12 @@ class LevelDriver final : public driver::Level, public driver::Switch, public Cl
 class RollerShutterDriver final : public driver::RollerShutter, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
-  Error Open(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 255) : NetworkNotInitialized(); }
-  Error Close(const Ctx& ctx) override { return n_ ? n_->SetSwitch(ctx, md_, 0) : NetworkNotInitialized(); }
+  Error Open(const Ctx& ctx) override {
+    return n_ ? n_->SetSwitch(ctx, md_, 255) : NetworkNotInitialized();
+  }
+  Error Close(const Ctx& ctx) override {
+    return n_ ? n_->SetSwitch(ctx, md_, 0) : NetworkNotInitialized();
+  }
   Error Set(const Ctx& ctx, int32_t position) override {
     if (!n_) return NetworkNotInitialized();
     // 0 closed .. 100 open; the class's top level is 99. Other positions are refused.
@@ -86,7 +94,9 @@ class LockDriver final : public driver::Lock, public ClassDriver {
 class RemoteDriver final : public driver::Remote, public ClassDriver {
  public:
   using ClassDriver::ClassDriver;
-  Error Up(const Ctx& ctx, int32_t key) override { return n_ ? n_->KeyUp(ctx, md_, key) : NetworkNotInitialized(); }
+  Error Up(const Ctx& ctx, int32_t key) override {
+    return n_ ? n_->KeyUp(ctx, md_, key) : NetworkNotInitialized();
+  }
   Error Down(const Ctx& ctx, int32_t key) override {
     return n_ ? n_->KeyDown(ctx, md_, key) : NetworkNotInitialized();
   }

@@ -52,8 +52,8 @@ class ReportHandler : public CommandClassHandler {
   using Glue = int (Port::*)(uint16_t, uint8_t);
   ReportHandler(Glue glue, std::string_view start, std::string_view fail, std::string_view done)
       : glue_(glue), start_(start), fail_(fail), done_(done) {}
-  std::optional<std::any> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&, const Endpoint&,
-                                       const Interface&) override {
+  std::optional<std::any> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&,
+                                       const Endpoint&, const Interface&) override {
     return std::nullopt;
   }
   Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,

@@ -25,7 +25,8 @@ bool IdsFit(const core::Metadata& address) {
 Error Network::SetColor(const Ctx&, const core::Metadata& address,
                         const std::vector<ColorEntry>& values) {
   std::string list;
-  for (const ColorEntry& e : values) list += fmt::format("{}{{{} {}}}", list.empty() ? "" : " ", e.Component, e.Value);
+  for (const ColorEntry& e : values)
+    list += fmt::format("{}{{{} {}}}", list.empty() ? "" : " ", e.Component, e.Value);
   logger_->Debugf("set color, meta={},value=[{}]", address.String(), list);
   if (values.empty()) return Error("must specify at least 1 color value");
   // A component outside the five or a value that does not fit a byte is refused, never
@@ -50,18 +51,21 @@ Error Network::SetColor(const Ctx&, const core::Metadata& address,
     levels.push_back(static_cast<uint8_t>(e.Value));
   }
   return Answer(Glue([&](Port& p) {
-                  return p.color_set(static_cast<uint16_t>(NodeOf(address)), static_cast<uint8_t>(EpOf(address)),
+                  return p.color_set(static_cast<uint16_t>(NodeOf(address)),
+                                     static_cast<uint8_t>(EpOf(address)),
                                      static_cast<uint8_t>(ids.size()), ids.data(), levels.data());
                 }),
                 "color_set");
 }
 
-void Network::colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id, uint8_t value, uint8_t target,
-                            uint8_t duration, int64_t ts) {
+void Network::colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id, uint8_t value,
+                            uint8_t target, uint8_t duration, int64_t ts) {
   if (ts == 0) return;
   const auto comp = static_cast<ColorComponent>(id);
-  logger_->Infof("color, comp: {}, value: {}, target: {}, duration: {}", comp, value, target, duration);
-  reportPtr(node_id, ep_id, ts, [comp, value](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, comp, value); });
+  logger_->Infof("color, comp: {}, value: {}, target: {}, duration: {}", comp, value, target,
+                 duration);
+  reportPtr(node_id, ep_id, ts,
+            [comp, value](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, comp, value); });
 }
 
 void Network::colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> ids) {
@@ -74,7 +78,8 @@ Error Network::GetBattery(const Ctx&, const core::Metadata& address) {
   logger_->Debugf("get battery, meta={}", address.String());
   if (!IdsFit(address)) return Answer(zl::kZwErrValue, "battery_get");
   return Answer(Glue([&](Port& p) {
-                  return p.battery_get(static_cast<uint16_t>(NodeOf(address)), static_cast<uint8_t>(EpOf(address)));
+                  return p.battery_get(static_cast<uint16_t>(NodeOf(address)),
+                                       static_cast<uint8_t>(EpOf(address)));
                 }),
                 "battery_get");
 }
@@ -82,15 +87,18 @@ Error Network::GetBattery(const Ctx&, const core::Metadata& address) {
 void Network::batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level, int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("battery, level: {}", level);
-  reportPtr(node_id, ep_id, ts, [level](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, level); });
+  reportPtr(node_id, ep_id, ts,
+            [level](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, level); });
 }
 
-void Network::sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq, uint8_t attr, uint8_t scene,
-                            uint8_t slow_refresh, int64_t ts) {
+void Network::sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq, uint8_t attr,
+                            uint8_t scene, uint8_t slow_refresh, int64_t ts) {
   if (ts == 0) return;
   const auto a = static_cast<SceneKeyAttribute>(attr);
-  logger_->Debugf("scene report, seq: {}, attr: {}, no: {}, slow refresh: {}", seq, a, scene, slow_refresh);
-  reportPtr(node_id, ep_id, ts, [a, scene](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, a, scene); });
+  logger_->Debugf("scene report, seq: {}, attr: {}, no: {}, slow refresh: {}", seq, a, scene,
+                  slow_refresh);
+  reportPtr(node_id, ep_id, ts,
+            [a, scene](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, a, scene); });
 }
 
 void Network::unhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame) {
@@ -109,20 +117,23 @@ void Network::unhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_
   }
   if (!ep) return;
   logger_->Debugf("unhandled scene report, seq: {}, attr: {}, no: {}", seq, attr, scene);
-  report(*node, *ep, now, [attr, scene](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, attr, scene); });
+  report(*node, *ep, now,
+         [attr, scene](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, attr, scene); });
 }
 
 // ---- notification
 
 void Network::alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord rec, int64_t ts) {
   if (ts == 0) return;
-  logger_->Infof("alarm, vndr type: {}, vndr level: {}, ext: {}", rec.vendor_type, rec.vendor_level, rec.ext);
+  logger_->Infof("alarm, vndr type: {}, vndr level: {}, ext: {}", rec.vendor_type, rec.vendor_level,
+                 rec.ext);
   if (rec.ext == 0) return;
   const auto type = static_cast<AlarmType>(rec.type);
   const AlarmEvent event = AlarmEventOf(type, rec.event);
   logger_->Infof("alarm, type: {}, event: {}", type, event);
   if (event == 254) return;
-  reportPtr(node_id, ep_id, ts, [type, event](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, type, event); });
+  reportPtr(node_id, ep_id, ts,
+            [type, event](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, type, event); });
 }
 
 void Network::alarmSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
@@ -132,7 +143,8 @@ void Network::alarmSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> t
   Publish(Published{node_id, ep_id, "alarmSup", std::move(sup)});
 }
 
-void Network::alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type, std::vector<uint8_t> events) {
+void Network::alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
+                            std::vector<uint8_t> events) {
   AlarmSupEvt sup;
   sup.Type = static_cast<AlarmType>(type);
   for (uint8_t e : events) sup.Events.push_back(AlarmEventOf(sup.Type, e));
@@ -149,8 +161,9 @@ class ColorSwitchHandler final : public ReportHandler {
   ColorSwitchHandler()
       : ReportHandler(&Port::color_rpt_set, "color setup, set rpt", "cannot set color rpt",
                       "color setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
-                                       const Endpoint& ep, const Interface&) override {
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+                                       const Node& node, const Endpoint& ep,
+                                       const Interface&) override {
     logger.Debugf("color setup, sup");
     auto sup = AwaitSup<ColorSup>(
         ctx, network, node.NodeID, ep.EndpointID, "colorSup",
@@ -170,8 +183,9 @@ class AlarmNotificationHandler final : public ReportHandler {
   AlarmNotificationHandler()
       : ReportHandler(&Port::alarm_rpt_set, "alarm setup, set rpt", "cannot set alarm rpt",
                       "alarm setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
-                                       const Endpoint& ep, const Interface&) override {
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+                                       const Node& node, const Endpoint& ep,
+                                       const Interface&) override {
     logger.Debugf("alarm setup, sup");
     auto sup = AwaitSup<AlarmSup>(
         ctx, network, node.NodeID, ep.EndpointID, "alarmSup",
@@ -188,14 +202,17 @@ class AlarmNotificationHandler final : public ReportHandler {
       // The answer for the type asked, not another type's.
       auto evt = AwaitSup<AlarmSupEvt>(
           ctx, network, node.NodeID, ep.EndpointID, "alarmSupEvt",
-          [&](Port& p) { return p.alarm_sup_evt_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t)); },
+          [&](Port& p) {
+            return p.alarm_sup_evt_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t));
+          },
           "alarm_sup_evt_get", [t](const AlarmSupEvt& e) { return e.Type == t; });
       if (!evt) {
         logger.Errorf("cannot get alarm sup event: {}", evt.error());
         return std::nullopt;
       }
       logger.Debugf("alarm setup, sup type: {}, event count: {}", evt->Type, evt->Events.size());
-      for (AlarmEvent e : evt->Events) logger.Debugf("alarm setup, sup type: {}, event: {}", evt->Type, e);
+      for (AlarmEvent e : evt->Events)
+        logger.Debugf("alarm setup, sup type: {}, event: {}", evt->Type, e);
       md.Types[evt->Type] = evt->Events;
     }
     std::string text;

@@ -18,7 +18,8 @@ void Network::configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param)
   Publish(Published{node_id, ep_id, "configParam", std::move(r)});
 }
 
-Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Metadata& address, int number) {
+Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Metadata& address,
+                                                int number) {
   logger_->Debugf("get configuration, meta={},param={}", address.String(), number);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
   if (!ref) return Fail(driver::ErrDriverNotFound);
@@ -34,12 +35,13 @@ Result<std::vector<uint8_t>> Network::GetConfig(const Ctx& ctx, const core::Meta
   return std::move(got->Data);
 }
 
-Error Network::SetConfig(const Ctx&, const core::Metadata& address, int number, const std::vector<uint8_t>& value,
-                         bool use_default) {
+Error Network::SetConfig(const Ctx&, const core::Metadata& address, int number,
+                         const std::vector<uint8_t>& value, bool use_default) {
   logger_->Debugf("set configuration, meta={},param={}", address.String(), number);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassConfiguration);
   if (!ref) return driver::ErrDriverNotFound;
-  if (number < 0 || number > 255 || (!use_default && value.size() > 4)) return Answer(zl::kZwErrValue, "config_set");
+  if (number < 0 || number > 255 || (!use_default && value.size() > 4))
+    return Answer(zl::kZwErrValue, "config_set");
   ConfigParam rec;
   rec.param_num = static_cast<uint8_t>(number);
   if (use_default) {
@@ -61,8 +63,8 @@ namespace {
 
 class ConfigurationHandler final : public CommandClassHandler {
  public:
-  std::optional<std::any> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&, const Endpoint&,
-                                       const Interface&) override {
+  std::optional<std::any> ReadMetadata(const Ctx&, log::Logger&, Network&, const Node&,
+                                       const Endpoint&, const Interface&) override {
     return std::nullopt;
   }
   Error Setup(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,

@@ -10,9 +10,9 @@ Driver::Driver(Options o) : o_(std::move(o)) {
   if (!o_.port) o_.port = NewLibraryPort();
 }
 
-std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir,
-                                  std::vector<uint8_t> psk, bool ipv4, bool mdns,
-                                  std::optional<IPNet> subnet, std::optional<ProbeOptions> probe,
+std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir, std::vector<uint8_t> psk,
+                                  bool ipv4, bool mdns, std::optional<IPNet> subnet,
+                                  std::optional<ProbeOptions> probe,
                                   std::shared_ptr<Emitter> emitter, std::shared_ptr<Port> port) {
   return std::make_shared<Driver>(Driver::Options{
       .logger = std::move(logger),
@@ -256,14 +256,15 @@ Result<driver::Ptr<driver::Nudgle>> Driver::NudgleFor(const core::Metadata& md) 
   return FromVisitor<driver::Nudgle>(network(), md, [&](Visitor& v) { return v.Nudgle(md); });
 }
 Result<driver::Ptr<driver::Thermostat>> Driver::ThermostatFor(const core::Metadata& md) {
-  return FromVisitor<driver::Thermostat>(network(), md, [&](Visitor& v) { return v.Thermostat(md); });
+  return FromVisitor<driver::Thermostat>(network(), md,
+                                         [&](Visitor& v) { return v.Thermostat(md); });
 }
 Result<driver::Ptr<driver::Lock>> Driver::LockFor(const core::Metadata& md) {
   return Record<driver::Lock>(network(), [&](const NetworkPtr& n) { return NewLockDriver(n, md); });
 }
 Result<driver::Ptr<driver::RollerShutter>> Driver::RollerShutterFor(const core::Metadata& md) {
-  return Record<driver::RollerShutter>(network(),
-                                       [&](const NetworkPtr& n) { return NewRollerShutterDriver(n, md); });
+  return Record<driver::RollerShutter>(
+      network(), [&](const NetworkPtr& n) { return NewRollerShutterDriver(n, md); });
 }
 Result<driver::Ptr<driver::Gate>> Driver::GateFor(const core::Metadata& md) {
   return Record<driver::Gate>(network(), [&](const NetworkPtr& n) { return NewGateDriver(n, md); });

@@ -76,7 +76,8 @@ class Driver : public supervisor::Service {
   Result<std::shared_ptr<OpNetworkUpdate>> Update(const Ctx& ctx);
   Result<std::shared_ptr<OpHealthCheck>> HealthCheck(const Ctx& ctx);
   Result<std::vector<ProvisioningEntry>> ListEntries(const Ctx& ctx);
-  Error AddEntry(const Ctx& ctx, const std::string& dsk, const std::vector<ProvisioningInfo>& items);
+  Error AddEntry(const Ctx& ctx, const std::string& dsk,
+                 const std::vector<ProvisioningInfo>& items);
   Error RemoveEntry(const Ctx& ctx, const std::string& dsk);
   // Not served: no list and ErrorCodeNotApplicable, whatever the arguments.
   Result<std::vector<int32_t>> NotificationItems(const Ctx& ctx, int32_t node, int32_t endpoint,
@@ -108,9 +109,9 @@ class Driver : public supervisor::Service {
   std::shared_ptr<Network> network_;
 };
 
-std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir,
-                                  std::vector<uint8_t> psk, bool ipv4, bool mdns,
-                                  std::optional<IPNet> subnet, std::optional<ProbeOptions> probe,
+std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir, std::vector<uint8_t> psk,
+                                  bool ipv4, bool mdns, std::optional<IPNet> subnet,
+                                  std::optional<ProbeOptions> probe,
                                   std::shared_ptr<Emitter> emitter,
                                   std::shared_ptr<Port> port = nullptr);
 

@@ -4,13 +4,13 @@
 // user parameter); both are this port, so the callbacks find their port without any
 // process-wide state, and the port finds the run's discovery and network through the
 // event targets set on it.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "zwave/lib/zwnode.h"
 #include "zwave/port.h"
@@ -103,9 +103,7 @@ class LibraryPort final : public Port {
   int node_get_ep(zl::zwnoded_p node, zl::zwepd_p ep) override {
     return zl::zwnode_get_ep(node, ep);
   }
-  int ep_get_next(zl::zwepd_p ep, zl::zwepd_p next) override {
-    return zl::zwep_get_next(ep, next);
-  }
+  int ep_get_next(zl::zwepd_p ep, zl::zwepd_p next) override { return zl::zwep_get_next(ep, next); }
   int ep_get_if(zl::zwepd_p ep, zl::zwifd_p ifd) override { return zl::zwep_get_if(ep, ifd); }
   int if_get_next(zl::zwifd_p ifd, zl::zwifd_p next) override {
     return zl::zwif_get_next(ifd, next);
@@ -131,20 +129,24 @@ class LibraryPort final : public Port {
 
   // ---- command-class glue
   int switch_rpt_set(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x25, [](zl::zwifd_p d) { return zl::zwif_switch_rpt_set(d, &SwitchRptCb); });
+    return WithIf(node, ep, 0x25,
+                  [](zl::zwifd_p d) { return zl::zwif_switch_rpt_set(d, &SwitchRptCb); });
   }
   int switch_refresh(uint16_t node, uint8_t ep) override {
     return WithIf(node, ep, 0x25, [](zl::zwifd_p d) { return zl::zwif_switch_get(d, 2); });
   }
   int switch_set(uint16_t node, uint8_t ep, uint8_t value) override {
-    return WithIf(node, ep, 0x25,
-                  [&](zl::zwifd_p d) { return zl::zwif_switch_set(d, value, 0, nullptr, nullptr); });
+    return WithIf(node, ep, 0x25, [&](zl::zwifd_p d) {
+      return zl::zwif_switch_set(d, value, 0, nullptr, nullptr);
+    });
   }
   int level_rpt_set(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x26, [](zl::zwifd_p d) { return zl::zwif_level_rpt_set(d, &LevelRptCb); });
+    return WithIf(node, ep, 0x26,
+                  [](zl::zwifd_p d) { return zl::zwif_level_rpt_set(d, &LevelRptCb); });
   }
   int level_sup_get(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x26, [](zl::zwifd_p d) { return zl::zwif_level_sup_get(d, &LevelSupCb, 0); });
+    return WithIf(node, ep, 0x26,
+                  [](zl::zwifd_p d) { return zl::zwif_level_sup_get(d, &LevelSupCb, 0); });
   }
   int level_set(uint16_t node, uint8_t ep, uint8_t value) override {
     return WithIf(node, ep, 0x26,
@@ -167,34 +169,43 @@ class LibraryPort final : public Port {
   }
   // Colour switch.
   int color_rpt_set(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x33, [](zl::zwifd_p d) { return zl::zwif_color_sw_rpt_set(d, &ColorRptCb); });
+    return WithIf(node, ep, 0x33,
+                  [](zl::zwifd_p d) { return zl::zwif_color_sw_rpt_set(d, &ColorRptCb); });
   }
   int color_sup_get(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x33, [](zl::zwifd_p d) { return zl::zwif_color_sw_sup_get(d, &ColorSupCb, 0); });
+    return WithIf(node, ep, 0x33,
+                  [](zl::zwifd_p d) { return zl::zwif_color_sw_sup_get(d, &ColorSupCb, 0); });
   }
-  int color_set(uint16_t node, uint8_t ep, uint8_t count, const uint8_t* ids, const uint8_t* values) override {
-    return WithIf(node, ep, 0x33, [&](zl::zwifd_p d) { return zl::zwif_color_sw_set(d, count, ids, values, 0); });
+  int color_set(uint16_t node, uint8_t ep, uint8_t count, const uint8_t* ids,
+                const uint8_t* values) override {
+    return WithIf(node, ep, 0x33,
+                  [&](zl::zwifd_p d) { return zl::zwif_color_sw_set(d, count, ids, values, 0); });
   }
   // Battery and central scene.
   int battery_rpt_set(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x80, [](zl::zwifd_p d) { return zl::zwif_battery_rpt_set(d, &BatteryCb); });
+    return WithIf(node, ep, 0x80,
+                  [](zl::zwifd_p d) { return zl::zwif_battery_rpt_set(d, &BatteryCb); });
   }
   int battery_get(uint16_t node, uint8_t ep) override {
     return WithIf(node, ep, 0x80, [](zl::zwifd_p d) { return zl::zwif_battery_get(d, 2); });
   }
   int scene_rpt_set(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x5B, [](zl::zwifd_p d) { return zl::zwif_csc_rpt_set(d, &SceneRptCb); });
+    return WithIf(node, ep, 0x5B,
+                  [](zl::zwifd_p d) { return zl::zwif_csc_rpt_set(d, &SceneRptCb); });
   }
   // Notification.
   int alarm_rpt_set(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x71, [](zl::zwifd_p d) { return zl::zwif_alrm_rpt_set(d, &AlarmRptCb); });
+    return WithIf(node, ep, 0x71,
+                  [](zl::zwifd_p d) { return zl::zwif_alrm_rpt_set(d, &AlarmRptCb); });
   }
   int alarm_sup_get(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x71, [](zl::zwifd_p d) { return zl::zwif_alrm_sup_get(d, &AlarmSupCb, 0); });
+    return WithIf(node, ep, 0x71,
+                  [](zl::zwifd_p d) { return zl::zwif_alrm_sup_get(d, &AlarmSupCb, 0); });
   }
   int alarm_sup_evt_get(uint16_t node, uint8_t ep, uint8_t type) override {
-    return WithIf(node, ep, 0x71,
-                  [&](zl::zwifd_p d) { return zl::zwif_alrm_sup_evt_get(d, type, &AlarmSupEvtCb, 0); });
+    return WithIf(node, ep, 0x71, [&](zl::zwifd_p d) {
+      return zl::zwif_alrm_sup_evt_get(d, type, &AlarmSupEvtCb, 0);
+    });
   }
   // Binary and multilevel sensor.
   int bsensor_rpt_set(uint16_t node, uint8_t ep) override {
@@ -203,7 +214,8 @@ class LibraryPort final : public Port {
     });
   }
   int bsensor_sup_get(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x30, [](zl::zwifd_p d) { return zl::zwif_bsensor_sup_get(d, &BsensorSupCb, 0); });
+    return WithIf(node, ep, 0x30,
+                  [](zl::zwifd_p d) { return zl::zwif_bsensor_sup_get(d, &BsensorSupCb, 0); });
   }
   int sensor_rpt_set(uint16_t node, uint8_t ep) override {
     return WithIf(node, ep, 0x31, [](zl::zwifd_p d) {
@@ -211,15 +223,17 @@ class LibraryPort final : public Port {
     });
   }
   int sensor_sup_get(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x31, [](zl::zwifd_p d) { return zl::zwif_sensor_sup_get(d, &SensorSupCb, 0); });
+    return WithIf(node, ep, 0x31,
+                  [](zl::zwifd_p d) { return zl::zwif_sensor_sup_get(d, &SensorSupCb, 0); });
   }
   int sensor_unit_get(uint16_t node, uint8_t ep, uint8_t type) override {
-    return WithIf(node, ep, 0x31,
-                  [&](zl::zwifd_p d) { return zl::zwif_sensor_unit_get(d, type, &SensorUnitCb, 0); });
+    return WithIf(node, ep, 0x31, [&](zl::zwifd_p d) {
+      return zl::zwif_sensor_unit_get(d, type, &SensorUnitCb, 0);
+    });
   }
   int sensor_get(uint16_t node, uint8_t ep, uint8_t type, uint8_t unit, int flag) override {
-    Trace(fmt::format("sensor_get, node={},ep={},type={},unit={}\n", node, unsigned{ep}, unsigned{type},
-                      unsigned{unit}));
+    Trace(fmt::format("sensor_get, node={},ep={},type={},unit={}\n", node, unsigned{ep},
+                      unsigned{type}, unsigned{unit}));
     zl::zwnet_p net = net_;
     if (!net) return zl::kZwErrNetNotFound;
     zl::_zwifd d{};
@@ -235,7 +249,8 @@ class LibraryPort final : public Port {
     });
   }
   int meter_sup_get(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x32, [](zl::zwifd_p d) { return zl::zwif_meter_sup_get(d, &MeterSupCb, 0); });
+    return WithIf(node, ep, 0x32,
+                  [](zl::zwifd_p d) { return zl::zwif_meter_sup_get(d, &MeterSupCb, 0); });
   }
   int meter_get(uint16_t node, uint8_t ep, uint8_t unit) override {
     return WithIf(node, ep, 0x32, [&](zl::zwifd_p d) { return zl::zwif_meter_get(d, unit, 0, 1); });
@@ -248,22 +263,27 @@ class LibraryPort final : public Port {
   }
   // Thermostat mode, set-point, fan mode.
   int thermostat_mode_rpt_set(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x40, [](zl::zwifd_p d) { return zl::zwif_thrmo_md_rpt_set(d, &ThermostatModeRptCb); });
+    return WithIf(node, ep, 0x40,
+                  [](zl::zwifd_p d) { return zl::zwif_thrmo_md_rpt_set(d, &ThermostatModeRptCb); });
   }
   int thermostat_mode_sup_get(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x40,
-                  [](zl::zwifd_p d) { return zl::zwif_thrmo_md_sup_get(d, &ThermostatModeSupCb, 0); });
+    return WithIf(node, ep, 0x40, [](zl::zwifd_p d) {
+      return zl::zwif_thrmo_md_sup_get(d, &ThermostatModeSupCb, 0);
+    });
   }
   int thermostat_mode_set(uint16_t node, uint8_t ep, uint8_t mode) override {
-    return WithIf(node, ep, 0x40, [&](zl::zwifd_p d) { return zl::zwif_thrmo_md_set(d, mode, nullptr, 0); });
+    return WithIf(node, ep, 0x40,
+                  [&](zl::zwifd_p d) { return zl::zwif_thrmo_md_set(d, mode, nullptr, 0); });
   }
   int thermostat_setpoint_rpt_set(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x43,
-                  [](zl::zwifd_p d) { return zl::zwif_thrmo_setp_rpt_set(d, &ThermostatSetpointRptCb); });
+    return WithIf(node, ep, 0x43, [](zl::zwifd_p d) {
+      return zl::zwif_thrmo_setp_rpt_set(d, &ThermostatSetpointRptCb);
+    });
   }
   int thermostat_setpoint_sup_get(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x43,
-                  [](zl::zwifd_p d) { return zl::zwif_thrmo_setp_sup_get(d, &ThermostatSetpointSupCb, 0); });
+    return WithIf(node, ep, 0x43, [](zl::zwifd_p d) {
+      return zl::zwif_thrmo_setp_sup_get(d, &ThermostatSetpointSupCb, 0);
+    });
   }
   int thermostat_setpoint_sup_range_get(uint16_t node, uint8_t ep, uint8_t type) override {
     return WithIf(node, ep, 0x43, [&](zl::zwifd_p d) {
@@ -280,11 +300,13 @@ class LibraryPort final : public Port {
     return WithIf(node, ep, 0x43, [&](zl::zwifd_p d) { return zl::zwif_thrmo_setp_set(d, &rec); });
   }
   int thermostat_fan_mode_rpt_set(uint16_t node, uint8_t ep) override {
-    return WithIf(node, ep, 0x44,
-                  [](zl::zwifd_p d) { return zl::zwif_thrmo_fan_md_rpt_set(d, &ThermostatFanModeRptCb); });
+    return WithIf(node, ep, 0x44, [](zl::zwifd_p d) {
+      return zl::zwif_thrmo_fan_md_rpt_set(d, &ThermostatFanModeRptCb);
+    });
   }
   int thermostat_fan_mode_set(uint16_t node, uint8_t ep, uint8_t off, uint8_t mode) override {
-    return WithIf(node, ep, 0x44, [&](zl::zwifd_p d) { return zl::zwif_thrmo_fan_md_set(d, off, mode); });
+    return WithIf(node, ep, 0x44,
+                  [&](zl::zwifd_p d) { return zl::zwif_thrmo_fan_md_set(d, off, mode); });
   }
   // Configuration.
   int config_rpt_set(uint16_t node, uint8_t ep) override {
@@ -375,7 +397,8 @@ class LibraryPort final : public Port {
     return WithIf(1, 0, 0x5F, [](zl::zwifd_p d) { return zl::zwif_gw_mode_get(d, &GwModeCb); });
   }
   int provision_add(const char* dsk, const ProvisioningRecord& record) override {
-    Trace(fmt::format("provision add, dsk: {}, count: {}\n", dsk ? dsk : "", unsigned{record.count}));
+    Trace(
+        fmt::format("provision add, dsk: {}, count: {}\n", dsk ? dsk : "", unsigned{record.count}));
     ProvisioningRecord copy = record;
     const uint8_t count = std::min<uint8_t>(copy.count, zl::kZwPlInfoMax);
     return WithNet([&](zl::zwnet_p net) { return entry_.pl_add(net, dsk, copy.items, count); });
@@ -385,7 +408,8 @@ class LibraryPort final : public Port {
     return WithNet([&](zl::zwnet_p net) { return entry_.pl_del(net, dsk); });
   }
   int provision_list() override {
-    return WithNet([this](zl::zwnet_p net) { return entry_.pl_list_get(net, &ProvisionListCb, this); });
+    return WithNet(
+        [this](zl::zwnet_p net) { return entry_.pl_list_get(net, &ProvisionListCb, this); });
   }
 
  private:
@@ -515,7 +539,8 @@ class LibraryPort final : public Port {
     if (!dat) return;
     const zl::zwcolor_t c = *dat;
     Report(ifd, "color_rpt_cb", ts, [&](NetworkEvents& e) {
-      e.colorReportCb(ifd->nodeid, ifd->epid, c.id, c.value, c.tgt_value, c.dur, static_cast<int64_t>(ts));
+      e.colorReportCb(ifd->nodeid, ifd->epid, c.id, c.value, c.tgt_value, c.dur,
+                      static_cast<int64_t>(ts));
     });
   }
   static void ColorSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* ids, int valid) {
@@ -528,10 +553,11 @@ class LibraryPort final : public Port {
     const zl::zwbatt_dat_t b = *dat;  // the 10-byte record, copied
     port->Trace(fmt::format("battery_cb, ts: {}\n", static_cast<int64_t>(ts)));
     if (ts == 0) return;
-    port->Trace(fmt::format("battery_cb, level: {}, sts_valid: {}, rechargeable: {}, charge_sts: {}, bkup_batt: {}, "
-                            "overheat: {}, low_fluid: {}, rechg_req: {}, disconnect: {}, low_temp_sts: {}\n",
-                            b.level, b.sts_valid, b.rechargeable, b.charge_sts, b.bkup_batt, b.overheat,
-                            b.low_fluid, b.rechg_req, b.disconnect, b.low_temp_sts));
+    port->Trace(fmt::format(
+        "battery_cb, level: {}, sts_valid: {}, rechargeable: {}, charge_sts: {}, bkup_batt: {}, "
+        "overheat: {}, low_fluid: {}, rechg_req: {}, disconnect: {}, low_temp_sts: {}\n",
+        b.level, b.sts_valid, b.rechargeable, b.charge_sts, b.bkup_batt, b.overheat, b.low_fluid,
+        b.rechg_req, b.disconnect, b.low_temp_sts));
     if (auto events = port->Network()) {
       events->batteryReportCb(ifd->nodeid, ifd->epid, b.level, static_cast<int64_t>(ts));
     }
@@ -542,22 +568,25 @@ class LibraryPort final : public Port {
     uint8_t rec[4];
     std::memcpy(rec, dat, sizeof rec);
     Report(ifd, "scene_rpt_cb", ts, [&](NetworkEvents& e) {
-      e.sceneReportCb(ifd->nodeid, ifd->epid, rec[0], rec[1], rec[2], rec[3], static_cast<int64_t>(ts));
+      e.sceneReportCb(ifd->nodeid, ifd->epid, rec[0], rec[1], rec[2], rec[3],
+                      static_cast<int64_t>(ts));
     });
   }
   static void AlarmRptCb(zl::zwifd_p ifd, zl::zwalrm_p dat, time_t ts) {
     if (!dat) return;
     const AlarmRecord r{dat->ex_type, dat->ex_level, dat->ex_info, dat->type, dat->event};
-    Report(ifd, "alarm_rpt_cb", ts,
-           [&](NetworkEvents& e) { e.alarmReportCb(ifd->nodeid, ifd->epid, r, static_cast<int64_t>(ts)); });
+    Report(ifd, "alarm_rpt_cb", ts, [&](NetworkEvents& e) {
+      e.alarmReportCb(ifd->nodeid, ifd->epid, r, static_cast<int64_t>(ts));
+    });
   }
   static void AlarmSupCb(zl::zwifd_p ifd, uint8_t, uint8_t cnt, uint8_t* types, int valid) {
     Support(ifd, "alarm_sup_cb", valid,
             [&](NetworkEvents& e) { e.alarmSupCb(ifd->nodeid, ifd->epid, Bytes(types, cnt)); });
   }
   static void AlarmSupEvtCb(zl::zwifd_p ifd, uint8_t type, uint8_t cnt, uint8_t* evts, int valid) {
-    Support(ifd, "alarm_sup_evt_cb", valid,
-            [&](NetworkEvents& e) { e.alarmSupEvtCb(ifd->nodeid, ifd->epid, type, Bytes(evts, cnt)); });
+    Support(ifd, "alarm_sup_evt_cb", valid, [&](NetworkEvents& e) {
+      e.alarmSupEvtCb(ifd->nodeid, ifd->epid, type, Bytes(evts, cnt));
+    });
   }
   static void BsensorRptCb(zl::zwifd_p ifd, uint8_t state, uint8_t type, time_t ts) {
     Report(ifd, "bsensor_rpt_cb", ts, [&](NetworkEvents& e) {
@@ -571,8 +600,9 @@ class LibraryPort final : public Port {
   static void SensorRptCb(zl::zwifd_p ifd, zl::zwsensor_p dat, time_t ts) {
     if (!dat) return;
     const CodedValue v = Coded(*dat);
-    Report(ifd, "sensor_rpt_cb", ts,
-           [&](NetworkEvents& e) { e.sensorReportCb(ifd->nodeid, ifd->epid, v, static_cast<int64_t>(ts)); });
+    Report(ifd, "sensor_rpt_cb", ts, [&](NetworkEvents& e) {
+      e.sensorReportCb(ifd->nodeid, ifd->epid, v, static_cast<int64_t>(ts));
+    });
   }
   static void SensorSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* types, int valid) {
     Support(ifd, "sensor_sup_cb", valid,
@@ -585,22 +615,26 @@ class LibraryPort final : public Port {
   static void MeterRptCb(zl::zwifd_p ifd, zl::zwmeter_dat_p dat, time_t ts) {
     if (!dat) return;
     const CodedValue v = Coded(*dat);
-    Report(ifd, "meter_rpt_cb", ts,
-           [&](NetworkEvents& e) { e.meterReportCb(ifd->nodeid, ifd->epid, v, static_cast<int64_t>(ts)); });
+    Report(ifd, "meter_rpt_cb", ts, [&](NetworkEvents& e) {
+      e.meterReportCb(ifd->nodeid, ifd->epid, v, static_cast<int64_t>(ts));
+    });
   }
   static void MeterSupCb(zl::zwifd_p ifd, zl::zwmeter_cap_p cap, int valid) {
     if (!cap) return;
     const MeterCaps c{cap->type, cap->reset_cap, cap->rate_type, cap->unit_sup};
-    Support(ifd, "meter_sup_cb", valid, [&](NetworkEvents& e) { e.meterSupCb(ifd->nodeid, ifd->epid, c); });
+    Support(ifd, "meter_sup_cb", valid,
+            [&](NetworkEvents& e) { e.meterSupCb(ifd->nodeid, ifd->epid, c); });
   }
-  static void ThermostatModeRptCb(zl::zwifd_p ifd, uint8_t mode, uint8_t*, uint8_t, time_t ts, uint16_t) {
+  static void ThermostatModeRptCb(zl::zwifd_p ifd, uint8_t mode, uint8_t*, uint8_t, time_t ts,
+                                  uint16_t) {
     Report(ifd, "thermostat_mode_rpt_cb", ts, [&](NetworkEvents& e) {
       e.thermostatModeCb(ifd->nodeid, ifd->epid, mode, static_cast<int64_t>(ts));
     });
   }
   static void ThermostatModeSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* modes, int valid) {
-    Support(ifd, "thermostat_mode_sup_cb", valid,
-            [&](NetworkEvents& e) { e.thermostatModeSupCb(ifd->nodeid, ifd->epid, Bytes(modes, cnt)); });
+    Support(ifd, "thermostat_mode_sup_cb", valid, [&](NetworkEvents& e) {
+      e.thermostatModeSupCb(ifd->nodeid, ifd->epid, Bytes(modes, cnt));
+    });
   }
   static void ThermostatSetpointRptCb(zl::zwifd_p ifd, zl::zwsetp_p dat, time_t ts, uint16_t) {
     if (!dat) return;
@@ -610,19 +644,22 @@ class LibraryPort final : public Port {
     });
   }
   static void ThermostatSetpointSupCb(zl::zwifd_p ifd, uint8_t cnt, uint8_t* types, int valid) {
-    Support(ifd, "thermostat_setpoint_sup_cb", valid,
-            [&](NetworkEvents& e) { e.thermostatSetpointSupCb(ifd->nodeid, ifd->epid, Bytes(types, cnt)); });
+    Support(ifd, "thermostat_setpoint_sup_cb", valid, [&](NetworkEvents& e) {
+      e.thermostatSetpointSupCb(ifd->nodeid, ifd->epid, Bytes(types, cnt));
+    });
   }
-  static void ThermostatSetpointSupRangeCb(zl::zwifd_p ifd, uint8_t type, zl::zwsetp_range_t* ranges, uint8_t cnt,
-                                           int valid) {
+  static void ThermostatSetpointSupRangeCb(zl::zwifd_p ifd, uint8_t type,
+                                           zl::zwsetp_range_t* ranges, uint8_t cnt, int valid) {
     // The 16-byte entries are copied before the callback returns.
     std::vector<CodedRange> entries;
-    for (int i = 0; ranges && i < cnt; ++i) entries.push_back({Coded(ranges[i].min), Coded(ranges[i].max)});
+    for (int i = 0; ranges && i < cnt; ++i)
+      entries.push_back({Coded(ranges[i].min), Coded(ranges[i].max)});
     Support(ifd, "thermostat_setpoint_sup_range_cb", valid, [&](NetworkEvents& e) {
       e.thermostatSetpointSupRangeCb(ifd->nodeid, ifd->epid, type, std::move(entries));
     });
   }
-  static void ThermostatFanModeRptCb(zl::zwifd_p ifd, uint8_t off, uint8_t mode, time_t ts, uint16_t) {
+  static void ThermostatFanModeRptCb(zl::zwifd_p ifd, uint8_t off, uint8_t mode, time_t ts,
+                                     uint16_t) {
     Report(ifd, "thermostat_fan_mode_rpt_cb", ts, [&](NetworkEvents& e) {
       e.thermostatFanModeCb(ifd->nodeid, ifd->epid, off, mode, static_cast<int64_t>(ts));
     });
@@ -749,16 +786,14 @@ class LibraryPort final : public Port {
       std::memcpy(pin, req->u.key.csa_pin, sizeof req->u.key.csa_pin);
       port->Trace(fmt::format("add_node_sec2_cb, req keys: 0x{:02x}, req csa: {}, csa pin: {}\n",
                               unsigned{req->u.key.req_keys}, unsigned{req->u.key.csa}, pin));
-      int rc = net ? port->entry_.grant_key(net, req->u.key.req_keys, 0)
-                   : zl::kZwErrNetNotFound;
+      int rc = net ? port->entry_.grant_key(net, req->u.key.req_keys, 0) : zl::kZwErrNetNotFound;
       port->Trace(fmt::format("zwnet_add_sec2_grant_key, res: {}\n", rc));
     } else if (req->kind == zl::kSec2ReqDsk) {
       const char* dsk = req->u.dsk.dsk ? req->u.dsk.dsk : "";
       port->Trace(fmt::format("zwnet_add_sec2_accept, dsk: {}, pin req: {}\n", dsk,
                               unsigned{req->u.dsk.pin_required}));
       const bool accept = !req->u.dsk.pin_required;
-      int rc = net ? port->entry_.accept(net, accept ? 1 : 0, accept ? req->u.dsk.dsk
-                                                                          : nullptr)
+      int rc = net ? port->entry_.accept(net, accept ? 1 : 0, accept ? req->u.dsk.dsk : nullptr)
                    : zl::kZwErrNetNotFound;
       port->Trace(fmt::format("zwnet_add_sec2_accept, res: {}\n", rc));
     }

@@ -23,8 +23,12 @@ struct EndpointMapping {
 // its handler read at set-up.
 void mapInterface(const Interface& intf, Visitor& v) {
   switch (intf.CommandClass) {
-    case CommandClassSwitchBinary: v.VisitSwitch(); break;
-    case CommandClassSwitchMultilevel: v.VisitLevel(); break;
+    case CommandClassSwitchBinary:
+      v.VisitSwitch();
+      break;
+    case CommandClassSwitchMultilevel:
+      v.VisitLevel();
+      break;
     case CommandClassSensorBinary:
       if (const auto* md = intf.BinarySensorMetadata()) {
         for (BinarySensorType t : md->Types) v.VisitBinarySensor(t);
@@ -43,10 +47,13 @@ void mapInterface(const Interface& intf, Visitor& v) {
       v.VisitColor(md ? md->Components : std::vector<ColorComponent>{});
       break;
     }
-    case CommandClassThermostatMode: v.VisitThermostatMode(); break;
+    case CommandClassThermostatMode:
+      v.VisitThermostatMode();
+      break;
     case CommandClassThermostatSetpoint: {
       const auto* md = intf.ThermostatSetpointMetadata();
-      v.VisitThermostatSetpoint(md ? md->TypeRange : std::map<ThermostatSetpointType, SetpointRange>{});
+      v.VisitThermostatSetpoint(md ? md->TypeRange
+                                   : std::map<ThermostatSetpointType, SetpointRange>{});
       break;
     }
     case CommandClassAlarmNotification:
@@ -56,16 +63,28 @@ void mapInterface(const Interface& intf, Visitor& v) {
         }
       }
       break;
-    case CommandClassThermostatFanMode: v.VisitThermostatFanMode(); break;
-    case CommandClassCentralScene: v.VisitScene(); break;
-    case CommandClassDoorLock: v.VisitLock(); break;
-    case CommandClassBattery: v.VisitBattery(); break;
-    case CommandClassSimpleAvControl: v.VisitSimpleAvControl(); break;
-    default: break;
+    case CommandClassThermostatFanMode:
+      v.VisitThermostatFanMode();
+      break;
+    case CommandClassCentralScene:
+      v.VisitScene();
+      break;
+    case CommandClassDoorLock:
+      v.VisitLock();
+      break;
+    case CommandClassBattery:
+      v.VisitBattery();
+      break;
+    case CommandClassSimpleAvControl:
+      v.VisitSimpleAvControl();
+      break;
+    default:
+      break;
   }
 }
 
-std::optional<EndpointMapping> mapEndpoint(const Node& node, const Endpoint& ep, Visitors& visitors) {
+std::optional<EndpointMapping> mapEndpoint(const Node& node, const Endpoint& ep,
+                                           Visitors& visitors) {
   VisitorPtr v = visitors.Create(std::weak_ptr<Network>(), node, ep);
   if (!v) return std::nullopt;
   v->VisitBeforeAll();
@@ -80,8 +99,8 @@ std::optional<EndpointMapping> mapEndpoint(const Node& node, const Endpoint& ep,
 }
 
 bool IsCommon(const ostrelpb::Capability& c) {
-  return capability::IsPowerSource(c) || capability::IsBattery(c) || capability::IsConfiguration(c) ||
-         capability::IsTamper(c);
+  return capability::IsPowerSource(c) || capability::IsBattery(c) ||
+         capability::IsConfiguration(c) || capability::IsTamper(c);
 }
 
 }  // namespace
@@ -94,7 +113,8 @@ std::vector<std::shared_ptr<ostrelpb::Device>> MapNode(const Node& node, Visitor
   if (mappings.empty()) return {};
   // The root's common capabilities go to every endpoint's devices.
   std::vector<CapabilityPtr> common, rest;
-  for (CapabilityPtr& c : mappings[0].Capabilities) (IsCommon(*c) ? common : rest).push_back(std::move(c));
+  for (CapabilityPtr& c : mappings[0].Capabilities)
+    (IsCommon(*c) ? common : rest).push_back(std::move(c));
   mappings[0].Capabilities = std::move(rest);
   // The root keeps only what no other endpoint offers (equal in case and content).
   for (size_t i = 1; i < mappings.size(); ++i) {

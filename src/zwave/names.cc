@@ -195,14 +195,10 @@ constexpr NameEntry kLevelTypeNames[] = {
 };
 
 constexpr NameEntry kLockModeNames[] = {
-    {LOCK_UNSEC, "LOCK_UNSEC"},
-    {LOCK_UNSEC_TMOUT, "LOCK_UNSEC_TMOUT"},
-    {LOCK_UNSEC_IN, "LOCK_UNSEC_IN"},
-    {LOCK_UNSEC_IN_TMOUT, "LOCK_UNSEC_IN_TMOUT"},
-    {LOCK_UNSEC_OUT, "LOCK_UNSEC_OUT"},
-    {LOCK_UNSEC_OUT_TMOUT, "LOCK_UNSEC_OUT_TMOUT"},
-    {LOCK_UNKNOWN, "LOCK_UNKNOWN"},
-    {LOCK_SEC, "LOCK_SEC"},
+    {LOCK_UNSEC, "LOCK_UNSEC"},         {LOCK_UNSEC_TMOUT, "LOCK_UNSEC_TMOUT"},
+    {LOCK_UNSEC_IN, "LOCK_UNSEC_IN"},   {LOCK_UNSEC_IN_TMOUT, "LOCK_UNSEC_IN_TMOUT"},
+    {LOCK_UNSEC_OUT, "LOCK_UNSEC_OUT"}, {LOCK_UNSEC_OUT_TMOUT, "LOCK_UNSEC_OUT_TMOUT"},
+    {LOCK_UNKNOWN, "LOCK_UNKNOWN"},     {LOCK_SEC, "LOCK_SEC"},
 };
 
 constexpr NameEntry kMeterTypeNames[] = {
@@ -371,7 +367,8 @@ constexpr NameEntry kCommandClassNames[] = {
     {CommandClassHumidityControlSetpoint, "CommandClassHumidityControlSetpoint"},
     {CommandClassDmx, "CommandClassDmx"},
     {CommandClassBarrierOperator, "CommandClassBarrierOperator"},
-    {CommandClassNetworkManagementInstallationMaintenance, "CommandClassNetworkManagementInstallationMaintenance"},
+    {CommandClassNetworkManagementInstallationMaintenance,
+     "CommandClassNetworkManagementInstallationMaintenance"},
     {CommandClassZipNaming, "CommandClassZipNaming"},
     {CommandClassMailbox, "CommandClassMailbox"},
     {CommandClassWindowCovering, "CommandClassWindowCovering"},
@@ -757,7 +754,8 @@ constexpr NameEntry kAlarmEventNames[] = {
     {ALARM_EVENT_HEALTH_LYING_ON_BED, "ALARM_EVENT_HEALTH_LYING_ON_BED"},
     {ALARM_EVENT_HEALTH_POSTURE_CHANGED, "ALARM_EVENT_HEALTH_POSTURE_CHANGED"},
     {ALARM_EVENT_HEALTH_SITTING_ON_BED_EDGE, "ALARM_EVENT_HEALTH_SITTING_ON_BED_EDGE"},
-    {ALARM_EVENT_HEALTH_VOLATILE_ORGANIC_COMPOUND_LVL, "ALARM_EVENT_HEALTH_VOLATILE_ORGANIC_COMPOUND_LVL"},
+    {ALARM_EVENT_HEALTH_VOLATILE_ORGANIC_COMPOUND_LVL,
+     "ALARM_EVENT_HEALTH_VOLATILE_ORGANIC_COMPOUND_LVL"},
     {ALARM_EVENT_SIREN_ACT, "ALARM_EVENT_SIREN_ACT"},
     {ALARM_EVENT_WATER_VLV_VALVE_OP, "ALARM_EVENT_WATER_VLV_VALVE_OP"},
     {ALARM_EVENT_WATER_VLV_MSTR_VALVE_OP, "ALARM_EVENT_WATER_VLV_MSTR_VALVE_OP"},
@@ -826,7 +824,8 @@ constexpr NameEntry kOperationStatusNames[] = {
     {OperationStatusInitiatingGetNodeInfo, "OperationStatusInitiatingGetNodeInfo"},
     {OperationStatusNetworkUpdateTopologyStarted, "OperationStatusNetworkUpdateTopologyStarted"},
     {OperationStatusNetworkUpdateNeighborStarted, "OperationStatusNetworkUpdateNeighborStarted"},
-    {OperationStatusNetworkUpdateGetNodeInfoStarted, "OperationStatusNetworkUpdateGetNodeInfoStarted"},
+    {OperationStatusNetworkUpdateGetNodeInfoStarted,
+     "OperationStatusNetworkUpdateGetNodeInfoStarted"},
     {OperationStatusFirmwareUpdateStarted, "OperationStatusFirmwareUpdateStarted"},
     {OperationStatusFirmwareUpdateProgress, "OperationStatusFirmwareUpdateProgress"},
     {OperationStatusHealthCheckStarted, "OperationStatusHealthCheckStarted"},
@@ -836,12 +835,9 @@ constexpr NameEntry kOperationStatusNames[] = {
 };
 
 constexpr NameEntry kNodeStatusNames[] = {
-    {NodeStatusAdded, "NodeStatusAdded"},
-    {NodeStatusRemoved, "NodeStatusRemoved"},
-    {NodeStatusUpdated, "NodeStatusUpdated"},
-    {NodeStatusAlive, "NodeStatusAlive"},
-    {NodeStatusDown, "NodeStatusDown"},
-    {NodeStatusSleep, "NodeStatusSleep"},
+    {NodeStatusAdded, "NodeStatusAdded"},     {NodeStatusRemoved, "NodeStatusRemoved"},
+    {NodeStatusUpdated, "NodeStatusUpdated"}, {NodeStatusAlive, "NodeStatusAlive"},
+    {NodeStatusDown, "NodeStatusDown"},       {NodeStatusSleep, "NodeStatusSleep"},
 };
 
 static_assert(Ascending(kErrorCodeNames));
@@ -873,27 +869,45 @@ static_assert(Ascending(kNodeStatusNames));
 
 std::string String(ErrorCode v) { return NameOf(kErrorCodeNames, "ErrorCode", v); }
 std::string String(AlarmType v) { return NameOf(kAlarmTypeNames, "AlarmType", v); }
-std::string String(BinarySensorState v) { return NameOf(kBinarySensorStateNames, "BinarySensorState", v); }
-std::string String(BinarySensorType v) { return NameOf(kBinarySensorTypeNames, "BinarySensorType", v); }
+std::string String(BinarySensorState v) {
+  return NameOf(kBinarySensorStateNames, "BinarySensorState", v);
+}
+std::string String(BinarySensorType v) {
+  return NameOf(kBinarySensorTypeNames, "BinarySensorType", v);
+}
 std::string String(ColorComponent v) { return NameOf(kColorComponentNames, "ColorComponent", v); }
-std::string String(ControllerCapability v) { return NameOf(kControllerCapabilityNames, "ControllerCapability", v); }
+std::string String(ControllerCapability v) {
+  return NameOf(kControllerCapabilityNames, "ControllerCapability", v);
+}
 std::string String(GenericType v) { return NameOf(kGenericTypeNames, "GenericType", v); }
 std::string String(LevelType v) { return NameOf(kLevelTypeNames, "LevelType", v); }
 std::string String(LockMode v) { return NameOf(kLockModeNames, "LockMode", v); }
 std::string String(MeterType v) { return NameOf(kMeterTypeNames, "MeterType", v); }
 std::string String(MeterUnit v) { return NameOf(kMeterUnitNames, "MeterUnit", v); }
-std::string String(SceneKeyAttribute v) { return NameOf(kSceneKeyAttributeNames, "SceneKeyAttribute", v); }
-std::string String(ThermostatFanMode v) { return NameOf(kThermostatFanModeNames, "ThermostatFanMode", v); }
+std::string String(SceneKeyAttribute v) {
+  return NameOf(kSceneKeyAttributeNames, "SceneKeyAttribute", v);
+}
+std::string String(ThermostatFanMode v) {
+  return NameOf(kThermostatFanModeNames, "ThermostatFanMode", v);
+}
 std::string String(ThermostatMode v) { return NameOf(kThermostatModeNames, "ThermostatMode", v); }
-std::string String(ThermostatSetpointType v) { return NameOf(kThermostatSetpointTypeNames, "ThermostatSetpointType", v); }
-std::string String(ThermostatSetpointUnit v) { return NameOf(kThermostatSetpointUnitNames, "ThermostatSetpointUnit", v); }
-std::string String(TransmissionStatus v) { return NameOf(kTransmissionStatusNames, "TransmissionStatus", v); }
+std::string String(ThermostatSetpointType v) {
+  return NameOf(kThermostatSetpointTypeNames, "ThermostatSetpointType", v);
+}
+std::string String(ThermostatSetpointUnit v) {
+  return NameOf(kThermostatSetpointUnitNames, "ThermostatSetpointUnit", v);
+}
+std::string String(TransmissionStatus v) {
+  return NameOf(kTransmissionStatusNames, "TransmissionStatus", v);
+}
 std::string String(CommandClass v) { return NameOf(kCommandClassNames, "CommandClass", v); }
 std::string String(SensorType v) { return NameOf(kSensorTypeNames, "SensorType", v); }
 std::string String(SensorUnit v) { return NameOf(kSensorUnitNames, "SensorUnit", v); }
 std::string String(AlarmEvent v) { return NameOf(kAlarmEventNames, "AlarmEvent", v); }
 std::string String(Operation v) { return NameOf(kOperationNames, "Operation", v); }
-std::string String(OperationStatus v) { return NameOf(kOperationStatusNames, "OperationStatus", v); }
+std::string String(OperationStatus v) {
+  return NameOf(kOperationStatusNames, "OperationStatus", v);
+}
 std::string String(NodeStatus v) { return NameOf(kNodeStatusNames, "NodeStatus", v); }
 
 }  // namespace hubwarden::zwave

@@ -8,12 +8,12 @@
 // live in sorted constant tables, read without locks from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 namespace hubwarden::zwave {
 enum ErrorCode : int32_t {

@@ -29,7 +29,8 @@ T Make(F set) {
 template <typename Op>
 Network::StartFunc DebugStart(log::Logger& logger, const std::string& what, std::shared_ptr<Op> op,
                               std::function<int()> call) {
-  return [&logger, what, op = std::move(op), call = std::move(call)]() -> Result<std::shared_ptr<NetworkOperation>> {
+  return [&logger, what, op = std::move(op),
+          call = std::move(call)]() -> Result<std::shared_ptr<NetworkOperation>> {
     logger.Debugf("{}", what);
     const int rc = call();
     Error e = CodeError(rc);
@@ -218,8 +219,9 @@ Result<std::shared_ptr<OpRemoveFailedNode>> Network::RemoveFailed(const Ctx& ctx
   logger_->Debugf("network remove failed, id={}", id);
   auto op = std::make_shared<OpRemoveFailedNode>(
       ctx, logger_->With({{"operation", "remove failed node"}}), id);
-  Error err = startOperation(
-      ctx, DebugStart(*logger_, "network remove failed", op, [this, id] { return port_->network_remove_failed(id); }));
+  Error err = startOperation(ctx, DebugStart(*logger_, "network remove failed", op, [this, id] {
+                               return port_->network_remove_failed(id);
+                             }));
   if (err) return Fail(Wrap(err, "network_remove_failed"));
   return op;
 }
@@ -255,7 +257,8 @@ OpState OpReset::Update(Network& network, const OpStatus& x) {
 Result<std::shared_future<Error>> Network::Reset(const Ctx& ctx) {
   logger_->Debugf("network reset");
   auto op = std::make_shared<OpReset>(ctx, logger_->With({{"operation", "reset"}}));
-  Error err = startOperation(ctx, DebugStart(*logger_, "network reset", op, [this] { return port_->network_reset(); }));
+  Error err = startOperation(
+      ctx, DebugStart(*logger_, "network reset", op, [this] { return port_->network_reset(); }));
   if (err) return Fail(Wrap(err, "network_reset"));
   return op->Future();
 }
@@ -289,7 +292,8 @@ OpState OpNetworkUpdate::Update(Network&, const OpStatus& x) {
 Result<std::shared_ptr<OpNetworkUpdate>> Network::Update(const Ctx& ctx) {
   logger_->Debugf("network update");
   auto op = std::make_shared<OpNetworkUpdate>(ctx);
-  Error err = startOperation(ctx, DebugStart(*logger_, "network update", op, [this] { return port_->network_update(); }));
+  Error err = startOperation(
+      ctx, DebugStart(*logger_, "network update", op, [this] { return port_->network_update(); }));
   if (err) return Fail(Wrap(err, "network update"));
   return op;
 }
@@ -309,7 +313,8 @@ OpState OpHealthCheck::Update(Network&, const OpStatus& x) {
     ch_.Deliver(Make<HealthCheckResult>([&](HealthCheckResult& r) { r.Completed = *c; }));
     ch_.Finish();
   } else if (const auto* f = std::get_if<OpStatusFailed>(&x)) {
-    ch_.Deliver(Make<HealthCheckResult>([&](HealthCheckResult& r) { r.Err = Wrap(f->Err, "healthcheck failed"); }));
+    ch_.Deliver(Make<HealthCheckResult>(
+        [&](HealthCheckResult& r) { r.Err = Wrap(f->Err, "healthcheck failed"); }));
     ch_.Finish();
   }
   return OpStateComplete;
@@ -318,8 +323,8 @@ OpState OpHealthCheck::Update(Network&, const OpStatus& x) {
 Result<std::shared_ptr<OpHealthCheck>> Network::HealthCheck(const Ctx& ctx) {
   logger_->Debugf("network healthcheck");
   auto op = std::make_shared<OpHealthCheck>(ctx);
-  Error err = startOperation(
-      ctx, DebugStart(*logger_, "network healthcheck", op, [this] { return port_->network_healthcheck(); }));
+  Error err = startOperation(ctx, DebugStart(*logger_, "network healthcheck", op,
+                                             [this] { return port_->network_healthcheck(); }));
   if (err) return Fail(Wrap(err, "network healthcheck"));
   return op;
 }

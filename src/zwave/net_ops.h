@@ -75,8 +75,7 @@ struct HealthCheckResult {
 // "aborted": an exclusion or a reset ended by Abort.
 extern const Error ErrAborted;
 
-class OpAddNode final : public NetworkOperation,
-                        public std::enable_shared_from_this<OpAddNode> {
+class OpAddNode final : public NetworkOperation, public std::enable_shared_from_this<OpAddNode> {
  public:
   OpAddNode(Ctx ctx, log::LoggerPtr logger);
   void Close() override;

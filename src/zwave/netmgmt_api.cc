@@ -157,7 +157,8 @@ class HealthCheckClient final : public driver::ZWaveHealthCheckClient {
       for (const NodeHealthStatus& n : res.Completed->Nodes) {
         auto* node = c->add_nodes();
         node->set_node_id(n.NodeID);
-        node->set_category(static_cast<ostrelpb::ZWaveHealthCategory>(static_cast<int>(n.Category) + 1));
+        node->set_category(
+            static_cast<ostrelpb::ZWaveHealthCategory>(static_cast<int>(n.Category) + 1));
         node->set_value(n.Value);
       }
     } else {
@@ -183,11 +184,13 @@ std::shared_ptr<driver::ZWaveExcludeClient> NewExcludeClient(std::shared_ptr<OpR
 std::shared_ptr<driver::ZWaveUpdateClient> NewUpdateClient(std::shared_ptr<OpNetworkUpdate> op) {
   return std::make_shared<UpdateClient>(std::move(op));
 }
-std::shared_ptr<driver::ZWaveHealthCheckClient> NewHealthCheckClient(std::shared_ptr<OpHealthCheck> op) {
+std::shared_ptr<driver::ZWaveHealthCheckClient> NewHealthCheckClient(
+    std::shared_ptr<OpHealthCheck> op) {
   return std::make_shared<HealthCheckClient>(std::move(op));
 }
 
-std::vector<ProvisioningInfo> DriverItems(const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>& infos) {
+std::vector<ProvisioningInfo> DriverItems(
+    const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>& infos) {
   using I = ostrelpb::ZWaveProvisioningInfo;
   std::vector<ProvisioningInfo> out;
   for (const auto& p : infos) {
@@ -201,8 +204,9 @@ std::vector<ProvisioningInfo> DriverItems(const std::vector<Ptr<ostrelpb::ZWaveP
         break;
       case I::kProductId:
         out.push_back(ProvisioningInfoProductID{
-            i.product_id().manufacturer_id(), i.product_id().product_type(), i.product_id().product_id(),
-            i.product_id().application_version(), i.product_id().application_sub_version()});
+            i.product_id().manufacturer_id(), i.product_id().product_type(),
+            i.product_id().product_id(), i.product_id().application_version(),
+            i.product_id().application_sub_version()});
         break;
       case I::kInclusionInterval:
         out.push_back(ProvisioningInfoInclusionInterval{i.inclusion_interval()});
@@ -226,7 +230,8 @@ std::vector<ProvisioningInfo> DriverItems(const std::vector<Ptr<ostrelpb::ZWaveP
         out.push_back(ProvisioningInfoBootstrappingMode{i.bootstrapping_mode()});
         break;
       case I::kNetworkStatus:
-        out.push_back(ProvisioningInfoNetworkStatus{i.network_status().node_id(), i.network_status().status()});
+        out.push_back(ProvisioningInfoNetworkStatus{i.network_status().node_id(),
+                                                    i.network_status().status()});
         break;
       default:
         break;
@@ -235,7 +240,8 @@ std::vector<ProvisioningInfo> DriverItems(const std::vector<Ptr<ostrelpb::ZWaveP
   return out;
 }
 
-std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>> ApiEntries(const std::vector<ProvisioningEntry>& entries) {
+std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>> ApiEntries(
+    const std::vector<ProvisioningEntry>& entries) {
   std::vector<Ptr<ostrelpb::ZWaveProvisioningEntry>> out;
   out.reserve(entries.size());
   for (const ProvisioningEntry& e : entries) {
@@ -287,11 +293,15 @@ namespace {
 class MappingVisitors final : public Visitors {
  public:
   explicit MappingVisitors(std::shared_ptr<Visitors> inner) : inner_(std::move(inner)) {}
-  std::unique_ptr<ReportDraft> NewReport(int node, int endpoint, int64_t seconds, int32_t nanos) override {
+  std::unique_ptr<ReportDraft> NewReport(int node, int endpoint, int64_t seconds,
+                                         int32_t nanos) override {
     return inner_->NewReport(node, endpoint, seconds, nanos);
   }
-  VisitorPtr Plain(std::weak_ptr<Network> network) override { return inner_->Plain(std::move(network)); }
-  VisitorPtr Create(std::weak_ptr<Network> network, const Node& node, const Endpoint& endpoint) override {
+  VisitorPtr Plain(std::weak_ptr<Network> network) override {
+    return inner_->Plain(std::move(network));
+  }
+  VisitorPtr Create(std::weak_ptr<Network> network, const Node& node,
+                    const Endpoint& endpoint) override {
     return inner_->Create(std::move(network), node, endpoint);
   }
   std::vector<std::shared_ptr<ostrelpb::Device>> MapNode(const Node& node) override {

@@ -24,12 +24,15 @@ std::shared_ptr<driver::ZWaveExcludeClient> NewExcludeClient(std::shared_ptr<OpR
 // `topology`, `neighbor`, `node_info` as the library reports them, the end after done.
 std::shared_ptr<driver::ZWaveUpdateClient> NewUpdateClient(std::shared_ptr<OpNetworkUpdate> op);
 // `started`, `progress` per node, `completed` (categories + 1), then the end for ever.
-std::shared_ptr<driver::ZWaveHealthCheckClient> NewHealthCheckClient(std::shared_ptr<OpHealthCheck> op);
+std::shared_ptr<driver::ZWaveHealthCheckClient> NewHealthCheckClient(
+    std::shared_ptr<OpHealthCheck> op);
 
 // The driver's items of the API's, in order; an item without a case gives nothing.
-std::vector<ProvisioningInfo> DriverItems(const std::vector<driver::Ptr<ostrelpb::ZWaveProvisioningInfo>>& infos);
+std::vector<ProvisioningInfo> DriverItems(
+    const std::vector<driver::Ptr<ostrelpb::ZWaveProvisioningInfo>>& infos);
 // The API's entries of the driver's, in order.
-std::vector<driver::Ptr<ostrelpb::ZWaveProvisioningEntry>> ApiEntries(const std::vector<ProvisioningEntry>& entries);
+std::vector<driver::Ptr<ostrelpb::ZWaveProvisioningEntry>> ApiEntries(
+    const std::vector<ProvisioningEntry>& entries);
 
 // The node's API devices: one fresh visitor per endpoint (none: the endpoint is left
 // out), the root's common capabilities shared, what other endpoints offer removed from

@@ -108,7 +108,8 @@ Error Network::Run() {
 
 void Network::Init(int ipv4, const std::vector<uint8_t>& ip, const Chan<Error>& err_chan) {
   const std::string subnet = subnet_ ? subnet_->String() : std::string("<nil>");
-  logger_->Log({{"msg", "network init?"}, {"ipv4", ipv4}, {"addr", IPText(ip)}, {"subnet", subnet}});
+  logger_->Log(
+      {{"msg", "network init?"}, {"ipv4", ipv4}, {"addr", IPText(ip)}, {"subnet", subnet}});
   IPAddr a;
   a.v4 = ip.size() == 4;
   std::memcpy(a.bytes.data(), ip.data(), std::min<size_t>(ip.size(), 16));
@@ -165,8 +166,7 @@ Error Network::init(int ipv4, const std::vector<uint8_t>& ip) {
   return {};
 }
 
-Error Network::networkInitFunc(int ipv4, const std::vector<uint8_t>& ip,
-                               const std::string& path) {
+Error Network::networkInitFunc(int ipv4, const std::vector<uint8_t>& ip, const std::string& path) {
   // The library takes at most 32 key bytes with a one-byte length: refuse a longer key
   // before anything is copied (the library's own answer to such a length).
   if (psk_.size() > zl::kZwPskMax) return CodeError(zl::kZwErrValue);
@@ -177,9 +177,9 @@ Error Network::networkInitFunc(int ipv4, const std::vector<uint8_t>& ip,
   std::vector<uint8_t> psk(psk_);
   Hold hold(hold_);
   if (!hold) return Error("network shut down");
-  int rc = port_->network_init(ipv4, addr.data(), dir.c_str(), file.c_str(),
-                               psk.empty() ? nullptr : psk.data(),
-                               static_cast<uint8_t>(psk.size()));
+  int rc =
+      port_->network_init(ipv4, addr.data(), dir.c_str(), file.c_str(),
+                          psk.empty() ? nullptr : psk.data(), static_cast<uint8_t>(psk.size()));
   if (rc == 0) {
     std::lock_guard l(mu_);
     started_ = true;
@@ -256,9 +256,7 @@ void Network::notifyCb(Operation op, OperationStatus status, const OpStatus& val
 
 void Network::handleOperation(Operation op, OperationStatus status, const OpStatus& value) {
   logger_->Printf("handle operation: {}, status: {}", op, status);
-  auto failed = [&] {
-    updateOperation(OpStatusFailed{Errorf("operation status: {}", status)});
-  };
+  auto failed = [&] { updateOperation(OpStatusFailed{Errorf("operation status: {}", status)}); };
   switch (op) {
     case OP_INITIALIZE:
       logger_->Printf("network init status: {}", status);
@@ -267,12 +265,18 @@ void Network::handleOperation(Operation op, OperationStatus status, const OpStat
     case OP_ADD_NODE:
       logger_->Printf("operation - add node, status: {}", status);
       switch (status) {
-        case OperationStatusDone: return updateOperation(OpStatusDone{});
-        case OperationStatusAddNodeProtocolDone: return updateOperation(OpStatusAddNodeProtocolDone{});
-        case OperationStatusAddNodeGetNodeInfo: return updateOperation(OpStatusAddNodeGetNodeInfo{});
-        case OperationStatusAddNodeProtocolStart: return updateOperation(OpStatusAddNodeProtocolStart{});
-        case OperationStatusFailed: return failed();
-        default: return;
+        case OperationStatusDone:
+          return updateOperation(OpStatusDone{});
+        case OperationStatusAddNodeProtocolDone:
+          return updateOperation(OpStatusAddNodeProtocolDone{});
+        case OperationStatusAddNodeGetNodeInfo:
+          return updateOperation(OpStatusAddNodeGetNodeInfo{});
+        case OperationStatusAddNodeProtocolStart:
+          return updateOperation(OpStatusAddNodeProtocolStart{});
+        case OperationStatusFailed:
+          return failed();
+        default:
+          return;
       }
     case OP_RM_NODE:
     case OP_RM_FAILED_ID:
@@ -288,26 +292,32 @@ void Network::handleOperation(Operation op, OperationStatus status, const OpStat
       return;
     case OP_UPDATE:
       switch (status) {
-        case OperationStatusDone: return updateOperation(OpStatusDone{});
+        case OperationStatusDone:
+          return updateOperation(OpStatusDone{});
         case OperationStatusNetworkUpdateTopologyStarted:
           return updateOperation(OpStatusNetworkTopologyUpdateStarted{});
         case OperationStatusNetworkUpdateNeighborStarted:
           return updateOperation(OpStatusNodeNeighborUpdateStarted{});
         case OperationStatusNetworkUpdateGetNodeInfoStarted:
           return updateOperation(OpStatusNodeInformationUpdateStarted{});
-        case OperationStatusFailed: return failed();
-        default: return;
+        case OperationStatusFailed:
+          return failed();
+        default:
+          return;
       }
     case OP_HEALTH_CHK:
       switch (status) {
-        case OperationStatusHealthCheckStarted: return updateOperation(OpStatusHealthCheckStarted{});
+        case OperationStatusHealthCheckStarted:
+          return updateOperation(OpStatusHealthCheckStarted{});
         case OperationStatusHealthCheckProgress:
         case OperationStatusHealthCheckCompleted:
           // The value that came with the notification (progress or report).
           if (!std::holds_alternative<std::monostate>(value)) updateOperation(value);
           return;
-        case OperationStatusFailed: return failed();
-        default: return;
+        case OperationStatusFailed:
+          return failed();
+        default:
+          return;
       }
     default:
       return;
@@ -395,7 +405,8 @@ Error Network::setupEndpoint(Node& node, Endpoint& endpoint, bool read_metadata)
 }
 
 Error Network::setupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata) {
-  logger_->Debugf("cc: {}, ver: {}, real ver: {}", intf.CommandClass, intf.Version, intf.RealVersion);
+  logger_->Debugf("cc: {}, ver: {}, real ver: {}", intf.CommandClass, intf.Version,
+                  intf.RealVersion);
   CommandClassHandler* h = HandlerFor(intf.CommandClass);
   if (!h) return {};
   if (Error err = h->Setup(*logger_, *this, node, endpoint, intf)) return err;

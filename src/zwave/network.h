@@ -14,21 +14,21 @@
 // holds down (the gateway's failed-node list at start-up, or no answer since) reads as down.
 #pragma once
 
-#include <chrono>
 #include <any>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/cond_var.h"
 #include "base/chan.h"
+#include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/ipnet.h"
@@ -241,17 +241,18 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   // as the report path publishes it.
   Result<SensorValue> GetSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
                                 SensorUnit unit);
-  Result<SensorValue> RefreshSensor(const Ctx& ctx, const core::Metadata& address,
-                                    SensorType type, SensorUnit unit);
-  Result<SensorValue> getSensor(const Ctx& ctx, const core::Metadata& address, SensorType type, SensorUnit unit,
-                                bool refresh);
+  Result<SensorValue> RefreshSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
+                                    SensorUnit unit);
+  Result<SensorValue> getSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
+                                SensorUnit unit, bool refresh);
   // The sensor read's request (replaceable; the glue's sensor_get by default).
   std::function<Error(const core::Metadata&, SensorType, SensorUnit, bool)> sensorGetFunc;
   // The meter report of the asked API unit as published (a report record of the backend;
   // empty when the report carried another case).
   Result<std::any> GetMeter(const Ctx& ctx, const core::Metadata& address, int api_unit);
   Error ResetMeter(const Ctx& ctx, const core::Metadata& address);
-  Error refreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf, MeterUnit unit);
+  Error refreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf,
+                     MeterUnit unit);
   void unhandledMeterCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   // The meter's metadata: the tree's, else read now through the class's handler and kept in
   // the tree (nodes known at start carry none: their set-up ran on the callback thread,
@@ -296,8 +297,10 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
                      uint8_t slow_refresh, int64_t ts) override;
   void alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord record, int64_t ts) override;
   void alarmSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
-  void alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type, std::vector<uint8_t> events) override;
-  void bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type, int64_t ts) override;
+  void alarmSupEvtCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
+                     std::vector<uint8_t> events) override;
+  void bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type,
+                       int64_t ts) override;
   void bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
   void sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
   void sensorReportCb(const core::Metadata& address, TimePoint time, SensorType type,
@@ -308,11 +311,14 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   void meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) override;
   void thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) override;
   void thermostatModeSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> modes) override;
-  void thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) override;
-  void thermostatSetpointSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) override;
+  void thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value,
+                               int64_t ts) override;
+  void thermostatSetpointSupCb(uint16_t node_id, uint8_t ep_id,
+                               std::vector<uint8_t> types) override;
   void thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id, uint8_t type,
                                     std::vector<CodedRange> entries) override;
-  void thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t off, uint8_t mode, int64_t ts) override;
+  void thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t off, uint8_t mode,
+                           int64_t ts) override;
   void configReportCb(uint16_t node_id, uint8_t ep_id, ConfigParam param) override;
   void switchReportCb(const core::Metadata& address, TimePoint time, int value);
   void levelReportCb(const core::Metadata& address, TimePoint time, int current, int target,
@@ -324,8 +330,7 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
                                            std::vector<HealthEntry> nodes) override;
   void networkNodeCb(uint16_t node_id, int status) override;
   void networkApplTxCb(uint8_t status) override;
-  void networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id,
-                             std::vector<uint8_t> frame) override;
+  void networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> frame) override;
   void networkProbeCb(uint8_t status) override;
   void provisioningInfoCb(std::string dsk, uint8_t type, std::array<uint8_t, 64> payload) override;
   void provisioningCompleteCb() override;
@@ -367,7 +372,7 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
 
   std::mutex mu_;
   bool initialized_ = false;
-  bool started_ = false;   // an instance exists (zwnet_init returned its handle)
+  bool started_ = false;  // an instance exists (zwnet_init returned its handle)
   bool shut_down_ = false;
   std::vector<NodePtr> nodes_;
   std::shared_ptr<NetworkOperation> op_;

@@ -23,7 +23,9 @@ struct Interface {
   std::any Metadata;
 
   // The metadata when it is a record of that class, else null.
-  const zwave::MeterMetadata* MeterMetadata() const { return std::any_cast<zwave::MeterMetadata>(&Metadata); }
+  const zwave::MeterMetadata* MeterMetadata() const {
+    return std::any_cast<zwave::MeterMetadata>(&Metadata);
+  }
   const zwave::BinarySensorMetadata* BinarySensorMetadata() const {
     return std::any_cast<zwave::BinarySensorMetadata>(&Metadata);
   }
@@ -33,9 +35,15 @@ struct Interface {
   const zwave::ThermostatModeMetadata* ThermostatModeMetadata() const {
     return std::any_cast<zwave::ThermostatModeMetadata>(&Metadata);
   }
-  const zwave::ColorMetadata* ColorMetadata() const { return std::any_cast<zwave::ColorMetadata>(&Metadata); }
-  const zwave::SensorMetadata* SensorMetadata() const { return std::any_cast<zwave::SensorMetadata>(&Metadata); }
-  const zwave::AlarmMetadata* AlarmMetadata() const { return std::any_cast<zwave::AlarmMetadata>(&Metadata); }
+  const zwave::ColorMetadata* ColorMetadata() const {
+    return std::any_cast<zwave::ColorMetadata>(&Metadata);
+  }
+  const zwave::SensorMetadata* SensorMetadata() const {
+    return std::any_cast<zwave::SensorMetadata>(&Metadata);
+  }
+  const zwave::AlarmMetadata* AlarmMetadata() const {
+    return std::any_cast<zwave::AlarmMetadata>(&Metadata);
+  }
 };
 
 struct Endpoint {

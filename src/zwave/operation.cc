@@ -15,9 +15,9 @@ const Error ErrOperationClosed = Error::Sentinel("operation closed");
 namespace {
 template <typename T>
 struct GoName;
-#define HW_OP_STATUS_NAME(T) \
-  template <>                \
-  struct GoName<T> {         \
+#define HW_OP_STATUS_NAME(T)                 \
+  template <>                                \
+  struct GoName<T> {                         \
     static constexpr const char* kName = #T; \
   };
 HW_OP_STATUS_NAME(OpStatusDone)

@@ -117,8 +117,7 @@ class NetworkEvents {
   virtual void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int64_t ts) = 0;
   virtual void levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
                              uint8_t duration, int64_t ts) = 0;
-  virtual void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary,
-                          uint8_t secondary) = 0;
+  virtual void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) = 0;
   virtual void lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) = 0;
 
   // The other classes' callbacks; a target that does not serve a class ignores them.
@@ -130,8 +129,10 @@ class NetworkEvents {
                              uint8_t /*scene*/, uint8_t /*slow_refresh*/, int64_t /*ts*/) {}
   virtual void alarmReportCb(uint16_t, uint8_t, AlarmRecord, int64_t /*ts*/) {}
   virtual void alarmSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
-  virtual void alarmSupEvtCb(uint16_t, uint8_t, uint8_t /*type*/, std::vector<uint8_t> /*events*/) {}
-  virtual void bsensorReportCb(uint16_t, uint8_t, uint8_t /*state*/, uint8_t /*type*/, int64_t /*ts*/) {}
+  virtual void alarmSupEvtCb(uint16_t, uint8_t, uint8_t /*type*/, std::vector<uint8_t> /*events*/) {
+  }
+  virtual void bsensorReportCb(uint16_t, uint8_t, uint8_t /*state*/, uint8_t /*type*/,
+                               int64_t /*ts*/) {}
   virtual void bsensorSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
   virtual void sensorReportCb(uint16_t, uint8_t, CodedValue, int64_t /*ts*/) {}
   virtual void sensorSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
@@ -144,7 +145,8 @@ class NetworkEvents {
   virtual void thermostatSetpointSupCb(uint16_t, uint8_t, std::vector<uint8_t> /*types*/) {}
   virtual void thermostatSetpointSupRangeCb(uint16_t, uint8_t, uint8_t /*type*/,
                                             std::vector<CodedRange> /*entries*/) {}
-  virtual void thermostatFanModeCb(uint16_t, uint8_t, uint8_t /*off*/, uint8_t /*mode*/, int64_t /*ts*/) {}
+  virtual void thermostatFanModeCb(uint16_t, uint8_t, uint8_t /*off*/, uint8_t /*mode*/,
+                                   int64_t /*ts*/) {}
   virtual void configReportCb(uint16_t, uint8_t, ConfigParam) {}
 
   // The gateway probe's outcome: 0 answered, 1 no answer in time, 2 the request failed.
@@ -224,8 +226,7 @@ class Port {
   virtual int sensor_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
   virtual int sensor_sup_get(uint16_t node_id, uint8_t ep_id) = 0;
   virtual int sensor_unit_get(uint16_t node_id, uint8_t ep_id, uint8_t type) = 0;
-  virtual int sensor_get(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t unit,
-                         int flag) = 0;
+  virtual int sensor_get(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t unit, int flag) = 0;
   // Meter: meter_get answers from the library's cache, meter_refresh asks the device
   // (rate type 0 both).
   virtual int meter_rpt_set(uint16_t node_id, uint8_t ep_id) = 0;
@@ -257,9 +258,9 @@ class Port {
 
   // ---- network management glue (each the library's code; statuses arrive later through
   // the notify and node callbacks)
-  virtual int network_add() = 0;             // classic inclusion
-  virtual int network_add_s2() = 0;          // S2 inclusion (the security callback answers)
-  virtual int network_remove() = 0;          // exclusion
+  virtual int network_add() = 0;     // classic inclusion
+  virtual int network_add_s2() = 0;  // S2 inclusion (the security callback answers)
+  virtual int network_remove() = 0;  // exclusion
   virtual int network_remove_failed(uint16_t node_id) = 0;
   virtual int network_reset() = 0;
   virtual int network_update() = 0;

@@ -72,8 +72,8 @@ Error CheckWidths(size_t index, std::initializer_list<Width> fields) {
 }
 Error CheckText(size_t index, const char* name, const std::string& text) {
   if (text.size() > kProvisioningTextMax) {
-    return ValueError(index, fmt::format("{} of {} bytes, at most {}", name, text.size(),
-                                         kProvisioningTextMax));
+    return ValueError(
+        index, fmt::format("{} of {} bytes, at most {}", name, text.size(), kProvisioningTextMax));
   }
   if (text.find('\0') != std::string::npos) {
     return ValueError(index, fmt::format("{} with a zero byte", name));
@@ -124,7 +124,8 @@ Error CheckProvisioningItems(const std::vector<ProvisioningInfo>& items) {
             return CheckText(i, "location", v.Text);
           } else {
             auto u = ParseUuid(v.Text);
-            if (!u) return ValueError(i, fmt::format("uuid {:?} ({})", v.Text, u.error().Message()));
+            if (!u)
+              return ValueError(i, fmt::format("uuid {:?} ({})", v.Text, u.error().Message()));
             return {};
           }
         },
@@ -167,11 +168,14 @@ void provision_append_location(ProvisioningRecord& r, const char* text) {
 void provision_append_inclusion_status(ProvisioningRecord& r, int v) {
   PutByte(r, kTypeInclusionStatus, v);
 }
-void provision_append_granted_keys(ProvisioningRecord& r, int v) { PutByte(r, kTypeGrantedKeys, v); }
+void provision_append_granted_keys(ProvisioningRecord& r, int v) {
+  PutByte(r, kTypeGrantedKeys, v);
+}
 void provision_append_bootstrapping_mode(ProvisioningRecord& r, int v) {
   PutByte(r, kTypeBootstrappingMode, v);
 }
-void provision_append_network_status(ProvisioningRecord& r, const ProvisioningInfoNetworkStatus& v) {
+void provision_append_network_status(ProvisioningRecord& r,
+                                     const ProvisioningInfoNetworkStatus& v) {
   uint8_t* p = Next(r, kTypeNetworkStatus);
   if (!p) return;
   Put16(p, v.NodeID);
@@ -261,12 +265,16 @@ std::vector<ProvisioningEntry> ProvisioningLists::Take() {
 
 namespace {
 std::string_view ItemLine(const ProvisioningInfo& item) {
-  static constexpr std::string_view kLines[] = {
-      "add provisioning entry, product type",       "add provisioning entry, product id",
-      "add provisioning entry, inclusion interval", "add provisioning entry, uuid",
-      "add provisioning entry, name",               "add provisioning entry, location",
-      "add provisioning entry, inclusion status",   "add provisioning entry, granted keys",
-      "add provisioning entry, bootstrapping mode", "add provisioning entry, network status"};
+  static constexpr std::string_view kLines[] = {"add provisioning entry, product type",
+                                                "add provisioning entry, product id",
+                                                "add provisioning entry, inclusion interval",
+                                                "add provisioning entry, uuid",
+                                                "add provisioning entry, name",
+                                                "add provisioning entry, location",
+                                                "add provisioning entry, inclusion status",
+                                                "add provisioning entry, granted keys",
+                                                "add provisioning entry, bootstrapping mode",
+                                                "add provisioning entry, network status"};
   return kLines[item.index()];
 }
 Error Code(int rc) {

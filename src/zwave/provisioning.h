@@ -85,7 +85,8 @@ Error CheckProvisioningItems(const std::vector<ProvisioningInfo>& items);
 void provision_append_product_type(ProvisioningRecord& r, const ProvisioningInfoProductType& v);
 void provision_append_product_id(ProvisioningRecord& r, const ProvisioningInfoProductID& v);
 void provision_append_inclusion_interval(ProvisioningRecord& r, int v);
-void provision_append_uuid(ProvisioningRecord& r, uint8_t format, const std::array<uint8_t, 16>& uuid);
+void provision_append_uuid(ProvisioningRecord& r, uint8_t format,
+                           const std::array<uint8_t, 16>& uuid);
 void provision_append_name(ProvisioningRecord& r, const char* text);
 void provision_append_location(ProvisioningRecord& r, const char* text);
 void provision_append_inclusion_status(ProvisioningRecord& r, int v);

@@ -1,9 +1,9 @@
 // The report pipeline (address, time, visitor, log, bus, waiting reads), the waiting
 // reads themselves and the per-node visitor cache.
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "zwave/network.h"
@@ -174,8 +174,9 @@ std::string RFC3339(int64_t seconds) {
 }
 
 // Builds, fills and sends one report.
-void Send(Network& n, const std::shared_ptr<Visitors>& visitors, const std::shared_ptr<Emitter>& emitter,
-          const VisitorPtr& visitor, int node, int ep, Stamp stamp, const Network::Fill& fill) {
+void Send(Network& n, const std::shared_ptr<Visitors>& visitors,
+          const std::shared_ptr<Emitter>& emitter, const VisitorPtr& visitor, int node, int ep,
+          Stamp stamp, const Network::Fill& fill) {
   if (!visitors || !visitor) return;
   std::unique_ptr<ReportDraft> r = visitors->NewReport(node, ep, stamp.seconds, stamp.nanos);
   fill(*r, *visitor);
@@ -200,10 +201,9 @@ void Network::reportMetadata(const core::Metadata& address, TimePoint time, cons
   Send(*this, visitors_, emitter_, visitor(address), node, ep, StampOf(time), fill);
 }
 
-void Network::report(const Node& node, const Endpoint& endpoint, TimePoint time,
-                     const Fill& fill) {
-  Send(*this, visitors_, emitter_, visitorNode(node, endpoint), node.NodeID,
-       endpoint.EndpointID, StampOf(time), fill);
+void Network::report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill) {
+  Send(*this, visitors_, emitter_, visitorNode(node, endpoint), node.NodeID, endpoint.EndpointID,
+       StampOf(time), fill);
 }
 
 core::Metadata ZWaveAddress(int node, int ep) {

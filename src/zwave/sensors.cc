@@ -19,9 +19,12 @@ SetpointData DataOf(const CodedValue& v) { return SetpointData(v.data, v.size, v
 // The published report kind of a meter type's reports; none for another type.
 const char* MeterKind(MeterType t) {
   switch (t) {
-    case MeterTypeElec: return "power_meter";
-    case MeterTypeGas: return "gas_meter";
-    case MeterTypeWater: return "water_meter";
+    case MeterTypeElec:
+      return "power_meter";
+    case MeterTypeGas:
+      return "gas_meter";
+    case MeterTypeWater:
+      return "water_meter";
   }
   return "meter of no known type";
 }
@@ -34,12 +37,14 @@ Error MissingMetadata(const core::Metadata& address) {
 
 // ---- binary sensor
 
-void Network::bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type, int64_t ts) {
+void Network::bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, uint8_t type,
+                              int64_t ts) {
   if (ts == 0) return;
   const auto t = static_cast<BinarySensorType>(type);
   const auto s = static_cast<BinarySensorState>(state);
   logger_->Infof("bsensor, type: {}, state: {}", t, s);
-  reportPtr(node_id, ep_id, ts, [t, s](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, t, s); });
+  reportPtr(node_id, ep_id, ts,
+            [t, s](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, t, s); });
 }
 
 void Network::bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
@@ -53,11 +58,12 @@ void Network::bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t>
 void Network::sensorReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) {
   if (ts == 0) return;
   const auto type = static_cast<SensorType>(value.type);
-  sensorReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), type, SensorUnitOf(type, value.unit), DataOf(value));
+  sensorReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), type, SensorUnitOf(type, value.unit),
+                 DataOf(value));
 }
 
-void Network::sensorReportCb(const core::Metadata& address, TimePoint time, SensorType type, SensorUnit unit,
-                             const SetpointData& data) {
+void Network::sensorReportCb(const core::Metadata& address, TimePoint time, SensorType type,
+                             SensorUnit unit, const SetpointData& data) {
   logger_->Infof("sensor, metadata={}, timestamp={}, type={}, unit={}", address.String(),
                  std::chrono::system_clock::to_time_t(time), type, unit);
   auto value = data.Decode();
@@ -67,7 +73,8 @@ void Network::sensorReportCb(const core::Metadata& address, TimePoint time, Sens
   }
   const double v = *value;
   logger_->Infof("sensor, type={}, unit={}, value={:f}", type, unit, v);
-  reportMetadata(address, time, [=](ReportDraft& r, Visitor& vis) { vis.VisitSensorReport(r, type, unit, v); });
+  reportMetadata(address, time,
+                 [=](ReportDraft& r, Visitor& vis) { vis.VisitSensorReport(r, type, unit, v); });
   Publish(Published{NodeOf(address), EpOf(address), "sensorValue", SensorValue{type, unit, v}});
 }
 
@@ -79,7 +86,8 @@ void Network::sensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> 
 }
 
 void Network::sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_t mask) {
-  Publish(Published{node_id, ep_id, "sensorUnitSup", SensorUnitSup{static_cast<SensorType>(type), mask}});
+  Publish(Published{node_id, ep_id, "sensorUnitSup",
+                    SensorUnitSup{static_cast<SensorType>(type), mask}});
 }
 
 Result<SensorValue> Network::GetSensor(const Ctx& ctx, const core::Metadata& address,
@@ -94,17 +102,19 @@ Result<SensorValue> Network::RefreshSensor(const Ctx& ctx, const core::Metadata&
 
 Result<SensorValue> Network::getSensor(const Ctx& ctx, const core::Metadata& address,
                                        SensorType type, SensorUnit unit, bool refresh) {
-  logger_->Debugf("get sensor, meta={},type={},unit={},refresh={}", address.String(), type, unit, refresh);
-  if (!(NodeOf(address) >= 0 && NodeOf(address) <= 0xFFFF && EpOf(address) >= 0 && EpOf(address) <= 0xFF &&
-        type >= 0 && type <= 0xFF)) {
+  logger_->Debugf("get sensor, meta={},type={},unit={},refresh={}", address.String(), type, unit,
+                  refresh);
+  if (!(NodeOf(address) >= 0 && NodeOf(address) <= 0xFFFF && EpOf(address) >= 0 &&
+        EpOf(address) <= 0xFF && type >= 0 && type <= 0xFF)) {
     return Fail(Answer(zl::kZwErrValue, "sensor_get"));
   }
   auto request = sensorGetFunc;
   if (!request) {
     request = [this](const core::Metadata& md, SensorType t, SensorUnit u, bool fresh) {
       return Answer(Glue([&](Port& p) {
-                      return p.sensor_get(static_cast<uint16_t>(NodeOf(md)), static_cast<uint8_t>(EpOf(md)),
-                                          static_cast<uint8_t>(t), UnitOf(u), fresh ? 2 : 1);
+                      return p.sensor_get(static_cast<uint16_t>(NodeOf(md)),
+                                          static_cast<uint8_t>(EpOf(md)), static_cast<uint8_t>(t),
+                                          UnitOf(u), fresh ? 2 : 1);
                     }),
                     "sensor_get");
     };
@@ -140,8 +150,8 @@ Result<SensorValue> Network::getSensor(const Ctx& ctx, const core::Metadata& add
 
 void Network::meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) {
   if (ts == 0) return;
-  logger_->Infof("meter, type: {}, prec: {}, unit: {}, size: {}", value.type, value.precision, value.unit,
-                 value.size);
+  logger_->Infof("meter, type: {}, prec: {}, unit: {}, size: {}", value.type, value.precision,
+                 value.unit, value.size);
   auto v = DataOf(value).Decode();
   if (!v) {
     logger_->Infof("read data failed, err: {}", v.error());
@@ -150,7 +160,8 @@ void Network::meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, i
   const auto type = static_cast<MeterType>(value.type);
   const MeterUnit unit = MeterUnitOf(type, value.unit);
   const double d = *v;
-  reportPtr(node_id, ep_id, ts, [=](ReportDraft& r, Visitor& vis) { vis.VisitMeterReport(r, type, unit, d); });
+  reportPtr(node_id, ep_id, ts,
+            [=](ReportDraft& r, Visitor& vis) { vis.VisitMeterReport(r, type, unit, d); });
 }
 
 void Network::meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) {
@@ -163,7 +174,8 @@ void Network::meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) {
   Publish(Published{node_id, ep_id, "meterSup", std::move(sup)});
 }
 
-std::optional<zwave::MeterMetadata> Network::meterMetadataOf(const Ctx& ctx, const InterfaceRef& ref) {
+std::optional<zwave::MeterMetadata> Network::meterMetadataOf(const Ctx& ctx,
+                                                             const InterfaceRef& ref) {
   if (const zwave::MeterMetadata* md = ref.interface->MeterMetadata()) return *md;
   auto md = MeterHandlerInstance().ReadMetadata(ctx, *logger_, *this, *ref.node, *ref.endpoint,
                                                 *ref.interface);
@@ -200,8 +212,11 @@ Result<std::any> Network::GetMeter(const Ctx& ctx, const core::Metadata& address
   std::any got;
   // The report of this meter's own case from this device.
   Error err = RetryGet(
-      ctx, *this, SubscriptionFilter{ref->node->NodeID, ref->endpoint->EndpointID, MeterKind(md->Type)},
-      [&]() -> Error { return Answer(Glue([&](Port& p) { return p.meter_get(node, ep, scale); }), "meter_get"); },
+      ctx, *this,
+      SubscriptionFilter{ref->node->NodeID, ref->endpoint->EndpointID, MeterKind(md->Type)},
+      [&]() -> Error {
+        return Answer(Glue([&](Port& p) { return p.meter_get(node, ep, scale); }), "meter_get");
+      },
       [&](const Published& v) {
         got = v.Value;
         return false;
@@ -224,17 +239,21 @@ Error Network::ResetMeter(const Ctx& ctx, const core::Metadata& address) {
   return Answer(Glue([&](Port& p) { return p.meter_reset(node, ep); }), "meter_reset");
 }
 
-Error Network::refreshMeter(const Node& node, const Endpoint& endpoint, const Interface&, MeterUnit unit) {
+Error Network::refreshMeter(const Node& node, const Endpoint& endpoint, const Interface&,
+                            MeterUnit unit) {
   logger_->Debugf("refresh meter, node={},ep={},unit={}", node.NodeID, endpoint.EndpointID,
                   static_cast<int>(unit));
-  return CodeError(Glue([&](Port& p) { return p.meter_refresh(GlueNode(node), GlueEp(endpoint), MeterScaleOf(unit)); }));
+  return CodeError(Glue([&](Port& p) {
+    return p.meter_refresh(GlueNode(node), GlueEp(endpoint), MeterScaleOf(unit));
+  }));
 }
 
 void Network::unhandledMeterCmd(int node_id, int, const std::vector<uint8_t>& frame) {
   if (frame.empty() || frame[0] != CommandClassMeter) return;
   NodePtr node = getNode(node_id);
   if (!node) return;
-  auto pairs = node->Filter([](const Endpoint&, const Interface& i) { return i.CommandClass == CommandClassMeter; });
+  auto pairs = node->Filter(
+      [](const Endpoint&, const Interface& i) { return i.CommandClass == CommandClassMeter; });
   for (const EndpointInterface& p : pairs) {
     const zwave::MeterMetadata* md = p.interface->MeterMetadata();
     if (!md) continue;
@@ -255,8 +274,9 @@ class BinarySensorHandler final : public ReportHandler {
   BinarySensorHandler()
       : ReportHandler(&Port::bsensor_rpt_set, "bsensor setup, set rpt", "cannot set bsensor rpt",
                       "bsensor setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
-                                       const Endpoint& ep, const Interface&) override {
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+                                       const Node& node, const Endpoint& ep,
+                                       const Interface&) override {
     logger.Debugf("bsensor setup, sup");
     auto sup = AwaitSup<BinarySensorSup>(
         ctx, network, node.NodeID, ep.EndpointID, "bsensorSup",
@@ -276,8 +296,9 @@ class MultilevelSensorHandler final : public ReportHandler {
   MultilevelSensorHandler()
       : ReportHandler(&Port::sensor_rpt_set, "sensor setup, set rpt", "cannot set sensor rpt",
                       "sensor setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
-                                       const Endpoint& ep, const Interface&) override {
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+                                       const Node& node, const Endpoint& ep,
+                                       const Interface&) override {
     logger.Debugf("sensor setup, sup");
     auto sup = AwaitSup<SensorSup>(
         ctx, network, node.NodeID, ep.EndpointID, "sensorSup",
@@ -293,7 +314,9 @@ class MultilevelSensorHandler final : public ReportHandler {
       logger.Debugf("sensor setup, sup unit type: {}", t);
       auto units = AwaitSup<SensorUnitSup>(
           ctx, network, node.NodeID, ep.EndpointID, "sensorUnitSup",
-          [&](Port& p) { return p.sensor_unit_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t)); },
+          [&](Port& p) {
+            return p.sensor_unit_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t));
+          },
           "sensor_unit_get", [t](const SensorUnitSup& u) { return u.Type == t; });
       if (!units) {
         if (Is(units.error(), kDeadlineExceeded)) {
@@ -320,8 +343,9 @@ class MeterHandler final : public ReportHandler {
   MeterHandler()
       : ReportHandler(&Port::meter_rpt_set, "meter setup, set rpt", "cannot set meter rpt",
                       "meter setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
-                                       const Endpoint& ep, const Interface&) override {
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+                                       const Node& node, const Endpoint& ep,
+                                       const Interface&) override {
     logger.Debugf("meter setup, sup");
     auto sup = AwaitSup<MeterSup>(
         ctx, network, node.NodeID, ep.EndpointID, "meterSup",
@@ -330,8 +354,10 @@ class MeterHandler final : public ReportHandler {
       logger.Errorf("cannot get meter sup: {}", sup.error());
       return std::nullopt;
     }
-    logger.Debugf("meter setup, sup type: {}, unit count: {}, reset: {}", sup->Type, sup->Units.size(), sup->Reset);
-    for (MeterUnit u : sup->Units) logger.Debugf("meter setup, sup type: {}, unit: {}", sup->Type, u);
+    logger.Debugf("meter setup, sup type: {}, unit count: {}, reset: {}", sup->Type,
+                  sup->Units.size(), sup->Reset);
+    for (MeterUnit u : sup->Units)
+      logger.Debugf("meter setup, sup type: {}, unit: {}", sup->Type, u);
     return std::any(zwave::MeterMetadata{sup->Type, sup->Units, sup->Reset});
   }
 };

@@ -1,9 +1,9 @@
 #include "zwave/setpoint.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace hubwarden::zwave {
 

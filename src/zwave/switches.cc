@@ -1,8 +1,8 @@
 // Binary and multilevel switch, door lock, simple AV control and the Z/IP gateway: the
 // network's command operations, their report paths and the classes' handlers.
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "base/text.h"
 #include "driver/driver.h"
@@ -73,7 +73,8 @@ Error Network::KeyUp(const Ctx&, const core::Metadata& address, int key) {
   if (!AvArgsFit(address, key)) return Answer(zl::kZwErrValue, "av_keyup");
   return Answer(Glue([&](Port& p) {
                   return p.av_keyup(static_cast<uint16_t>(NodeOf(address)),
-                                    static_cast<uint8_t>(EpOf(address)), static_cast<uint16_t>(key));
+                                    static_cast<uint8_t>(EpOf(address)),
+                                    static_cast<uint16_t>(key));
                 }),
                 "av_keyup");
 }
@@ -83,7 +84,8 @@ Error Network::KeyDown(const Ctx&, const core::Metadata& address, int key) {
   if (!AvArgsFit(address, key)) return Answer(zl::kZwErrValue, "av_keydown");
   return Answer(Glue([&](Port& p) {
                   return p.av_keydown(static_cast<uint16_t>(NodeOf(address)),
-                                      static_cast<uint8_t>(EpOf(address)), static_cast<uint16_t>(key));
+                                      static_cast<uint8_t>(EpOf(address)),
+                                      static_cast<uint16_t>(key));
                 }),
                 "av_keydown");
 }
@@ -125,26 +127,31 @@ void Network::switchReportCb(const core::Metadata& address, TimePoint time, int 
                 {"metadata", address.String()},
                 {"timestamp", std::chrono::system_clock::to_time_t(time)},
                 {"current-value", value}});
-  reportMetadata(address, time, [value](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, value); });
-  reportMetadata(address, time, [value](ReportDraft& r, Visitor& v) { v.VisitLevelReport(r, value); });
+  reportMetadata(address, time,
+                 [value](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, value); });
+  reportMetadata(address, time,
+                 [value](ReportDraft& r, Visitor& v) { v.VisitLevelReport(r, value); });
 }
 
 void Network::levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
                             uint8_t duration, int64_t ts) {
   if (ts == 0) return;
-  levelReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), current, target, DecodeDuration(duration));
+  levelReportCb(ZWaveAddress(node_id, ep_id), TimeOf(ts), current, target,
+                DecodeDuration(duration));
 }
 
-void Network::levelReportCb(const core::Metadata& address, TimePoint time, int current,
-                            int target, std::chrono::seconds duration) {
+void Network::levelReportCb(const core::Metadata& address, TimePoint time, int current, int target,
+                            std::chrono::seconds duration) {
   logger_->Log({{"msg", "level report"},
                 {"metadata", address.String()},
                 {"timestamp", std::chrono::system_clock::to_time_t(time)},
                 {"current-value", current},
                 {"target-value", target},
                 {"duration", FormatDuration(duration)}});
-  reportMetadata(address, time, [current](ReportDraft& r, Visitor& v) { v.VisitLevelReport(r, current); });
-  reportMetadata(address, time, [current](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, current); });
+  reportMetadata(address, time,
+                 [current](ReportDraft& r, Visitor& v) { v.VisitLevelReport(r, current); });
+  reportMetadata(address, time,
+                 [current](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, current); });
 }
 
 void Network::levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) {
@@ -161,9 +168,9 @@ void Network::lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_
 
 // ---- handlers
 
-Error detail::EnableReports(log::Logger& logger, Network& network, const Node& node, const Endpoint& ep,
-                            int (Port::*glue)(uint16_t, uint8_t), std::string_view start,
-                            std::string_view fail, std::string_view done) {
+Error detail::EnableReports(log::Logger& logger, Network& network, const Node& node,
+                            const Endpoint& ep, int (Port::*glue)(uint16_t, uint8_t),
+                            std::string_view start, std::string_view fail, std::string_view done) {
   logger.Debugf("{}", start);
   const int rc = network.Glue([&](Port& p) { return (p.*glue)(GlueNode(node), GlueEp(ep)); });
   if (!RequestAccepted(rc)) return Wrap(CodeError(rc), std::string(fail));
@@ -178,8 +185,9 @@ class MultilevelSwitchHandler final : public ReportHandler {
   MultilevelSwitchHandler()
       : ReportHandler(&Port::level_rpt_set, "level setup, set rpt", "cannot set level rpt",
                       "level setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
-                                       const Endpoint& ep, const Interface&) override {
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+                                       const Node& node, const Endpoint& ep,
+                                       const Interface&) override {
     logger.Debugf("level setup, sup");
     LevelSup sup;
     const auto id = static_cast<uint16_t>(node.NodeID);

@@ -14,7 +14,8 @@ namespace {
 SetpointData DataOfRecord(const CodedValue& v) { return SetpointData(v.data, v.size, v.precision); }
 }  // namespace
 
-Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx, const core::Metadata& address) {
+Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx,
+                                                                const core::Metadata& address) {
   logger_->Debugf("thermostat get modes, meta={}", address.String());
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
   if (!ref) return Fail(driver::ErrDriverNotFound);
@@ -22,7 +23,8 @@ Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx, 
   const Endpoint& ep = *ref->endpoint;
   auto sup = AwaitSup<ThermostatModeSup>(
       ctx, *this, node.NodeID, ep.EndpointID, "thermostatModeSup",
-      [&](Port& p) { return p.thermostat_mode_sup_get(GlueNode(node), GlueEp(ep)); }, "thermostat_mode_sup_get");
+      [&](Port& p) { return p.thermostat_mode_sup_get(GlueNode(node), GlueEp(ep)); },
+      "thermostat_mode_sup_get");
   if (!sup) return Fail(sup.error());
   return sup->Modes;
 }
@@ -35,13 +37,15 @@ Error Network::ThermostatSetMode(const Ctx&, const core::Metadata& address, Ther
   if (mode < 0 || mode > 255) return Answer(zl::kZwErrValue, "thermostat_mode_set");
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
-  return Answer(Glue([&](Port& p) { return p.thermostat_mode_set(node, ep, static_cast<uint8_t>(mode)); }),
-                "thermostat_mode_set");
+  return Answer(
+      Glue([&](Port& p) { return p.thermostat_mode_set(node, ep, static_cast<uint8_t>(mode)); }),
+      "thermostat_mode_set");
 }
 
-Error Network::ThermostatSetSetpoint(const Ctx&, const core::Metadata& address, ThermostatSetpointType type,
-                                     const SetpointValue& setpoint) {
-  logger_->Debugf("set thermostat setpoint, meta={},type={},value={}", address.String(), type, setpoint.Value);
+Error Network::ThermostatSetSetpoint(const Ctx&, const core::Metadata& address,
+                                     ThermostatSetpointType type, const SetpointValue& setpoint) {
+  logger_->Debugf("set thermostat setpoint, meta={},type={},value={}", address.String(), type,
+                  setpoint.Value);
   auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatSetpoint);
   if (!ref) return driver::ErrDriverNotFound;
   SetpointData data;
@@ -53,10 +57,12 @@ Error Network::ThermostatSetSetpoint(const Ctx&, const core::Metadata& address, 
   rec.precision = static_cast<uint8_t>(data.Precision());
   rec.unit = static_cast<uint8_t>(setpoint.Unit);
   rec.size = static_cast<uint8_t>(data.Size());
-  for (int i = 0; i < data.Size() && i < 4; ++i) rec.data[static_cast<size_t>(i)] = data.Data()[static_cast<size_t>(i)];
+  for (int i = 0; i < data.Size() && i < 4; ++i)
+    rec.data[static_cast<size_t>(i)] = data.Data()[static_cast<size_t>(i)];
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
-  return Answer(Glue([&](Port& p) { return p.thermostat_setpoint_set(node, ep, rec); }), "thermostat_setpoint_set");
+  return Answer(Glue([&](Port& p) { return p.thermostat_setpoint_set(node, ep, rec); }),
+                "thermostat_setpoint_set");
 }
 
 Error Network::ThermostatSetFanOff(const Ctx&, const core::Metadata& address) {
@@ -65,7 +71,8 @@ Error Network::ThermostatSetFanOff(const Ctx&, const core::Metadata& address) {
   if (!ref) return driver::ErrDriverNotFound;
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
-  return Answer(Glue([&](Port& p) { return p.thermostat_fan_mode_set(node, ep, 1, 0); }), "thermostat_fan_mode_set");
+  return Answer(Glue([&](Port& p) { return p.thermostat_fan_mode_set(node, ep, 1, 0); }),
+                "thermostat_fan_mode_set");
 }
 
 Error Network::ThermostatSetFanMode(const Ctx&, const core::Metadata& address,
@@ -75,7 +82,9 @@ Error Network::ThermostatSetFanMode(const Ctx&, const core::Metadata& address,
   if (!ref) return driver::ErrDriverNotFound;
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
-  return Answer(Glue([&](Port& p) { return p.thermostat_fan_mode_set(node, ep, 0, static_cast<uint8_t>(mode)); }),
+  return Answer(Glue([&](Port& p) {
+                  return p.thermostat_fan_mode_set(node, ep, 0, static_cast<uint8_t>(mode));
+                }),
                 "thermostat_fan_mode_set");
 }
 
@@ -85,17 +94,21 @@ void Network::thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, in
   if (ts == 0) return;
   logger_->Infof("thermostat mode report");
   const auto m = static_cast<ThermostatMode>(mode);
-  reportPtr(node_id, ep_id, ts, [m](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, m); });
+  reportPtr(node_id, ep_id, ts,
+            [m](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, m); });
 }
 
-void Network::thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t, uint8_t mode, int64_t ts) {
+void Network::thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t, uint8_t mode,
+                                  int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("thermostat fan mode report");
   const auto m = static_cast<ThermostatFanMode>(mode);
-  reportPtr(node_id, ep_id, ts, [m](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, m); });
+  reportPtr(node_id, ep_id, ts,
+            [m](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, m); });
 }
 
-void Network::thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value, int64_t ts) {
+void Network::thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value,
+                                      int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("thermostat setpoint report");
   auto v = DataOfRecord(value).Decode();
@@ -105,7 +118,9 @@ void Network::thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValu
   }
   const double d = *v;
   const auto unit = static_cast<ThermostatSetpointUnit>(value.unit);
-  reportPtr(node_id, ep_id, ts, [d, unit](ReportDraft& r, Visitor& vis) { vis.VisitThermostatSetpointReport(r, d, unit); });
+  reportPtr(node_id, ep_id, ts, [d, unit](ReportDraft& r, Visitor& vis) {
+    vis.VisitThermostatSetpointReport(r, d, unit);
+  });
 }
 
 void Network::thermostatModeSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> modes) {
@@ -131,8 +146,8 @@ void Network::thermostatSetpointSupRangeCb(uint16_t node_id, uint8_t ep_id, uint
     r.MinUnit = static_cast<ThermostatSetpointUnit>(e.min.unit);
     r.MaxData = DataOfRecord(e.max);
     r.MaxUnit = static_cast<ThermostatSetpointUnit>(e.max.unit);
-    logger_->Debugf("thermostat setpoint sup range, type: {}, min: {} {}, max: {} {}", r.Type, r.MinData.String(),
-                    r.MinUnit, r.MaxData.String(), r.MaxUnit);
+    logger_->Debugf("thermostat setpoint sup range, type: {}, min: {} {}, max: {} {}", r.Type,
+                    r.MinData.String(), r.MinUnit, r.MaxData.String(), r.MaxUnit);
     Publish(Published{node_id, ep_id, "thermostatSupSetpointRange", std::move(r)});
   }
 }
@@ -146,12 +161,14 @@ class ThermostatModeHandler final : public ReportHandler {
   ThermostatModeHandler()
       : ReportHandler(&Port::thermostat_mode_rpt_set, "thermostat mode setup, set rpt",
                       "cannot set thermostat mode rpt", "thermostat mode setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
-                                       const Endpoint& ep, const Interface&) override {
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+                                       const Node& node, const Endpoint& ep,
+                                       const Interface&) override {
     logger.Debugf("thermostat mode setup, sup");
     auto sup = AwaitSup<ThermostatModeSup>(
         ctx, network, node.NodeID, ep.EndpointID, "thermostatModeSup",
-        [&](Port& p) { return p.thermostat_mode_sup_get(GlueNode(node), GlueEp(ep)); }, "thermostat_mode_sup_get");
+        [&](Port& p) { return p.thermostat_mode_sup_get(GlueNode(node), GlueEp(ep)); },
+        "thermostat_mode_sup_get");
     if (!sup) {
       logger.Errorf("cannot get thermostat mode sup: {}", sup.error());
       return std::nullopt;
@@ -166,9 +183,11 @@ class ThermostatSetpointHandler final : public ReportHandler {
  public:
   ThermostatSetpointHandler()
       : ReportHandler(&Port::thermostat_setpoint_rpt_set, "thermostat setpoint setup, set rpt",
-                      "cannot set thermostat setpoint rpt", "thermostat setpoint setup, complete") {}
-  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network, const Node& node,
-                                       const Endpoint& ep, const Interface&) override {
+                      "cannot set thermostat setpoint rpt", "thermostat setpoint setup, complete") {
+  }
+  std::optional<std::any> ReadMetadata(const Ctx& ctx, log::Logger& logger, Network& network,
+                                       const Node& node, const Endpoint& ep,
+                                       const Interface&) override {
     logger.Debugf("get thermostat setpoint sup");
     auto sup = AwaitSup<ThermostatSetpointSup>(
         ctx, network, node.NodeID, ep.EndpointID, "thermostatSetpointSup",
@@ -185,9 +204,11 @@ class ThermostatSetpointHandler final : public ReportHandler {
       auto range = AwaitSup<ThermostatSupSetpointRange>(
           ctx, network, node.NodeID, ep.EndpointID, "thermostatSupSetpointRange",
           [&](Port& p) {
-            return p.thermostat_setpoint_sup_range_get(GlueNode(node), GlueEp(ep), static_cast<uint8_t>(t));
+            return p.thermostat_setpoint_sup_range_get(GlueNode(node), GlueEp(ep),
+                                                       static_cast<uint8_t>(t));
           },
-          "thermostat_setpoint_sup_range_get", [t](const ThermostatSupSetpointRange& r) { return r.Type == t; });
+          "thermostat_setpoint_sup_range_get",
+          [t](const ThermostatSupSetpointRange& r) { return r.Type == t; });
       if (!range) {
         logger.Errorf("cannot get thermostat setpoint sup range: {}", range.error());
         continue;
@@ -202,7 +223,8 @@ class ThermostatSetpointHandler final : public ReportHandler {
         logger.Errorf("cannot decode max value: {}", max.error());
         continue;
       }
-      logger.Debugf("get thermostat setpoint sup range, type: {}, min: {:f}, max: {:f}", t, *min, *max);
+      logger.Debugf("get thermostat setpoint sup range, type: {}, min: {:f}, max: {:f}", t, *min,
+                    *max);
       md.TypeRange[t] = SetpointRange{{*min, range->MinUnit, range->MinData.Precision()},
                                       {*max, range->MaxUnit, range->MaxData.Precision()}};
     }
@@ -222,7 +244,8 @@ CommandClassHandler& ThermostatSetpointHandlerInstance() {
 }
 CommandClassHandler& ThermostatFanModeHandlerInstance() {
   static ReportHandler h(&Port::thermostat_fan_mode_rpt_set, "thermostat fan mode setup, set rpt",
-                         "cannot set thermostat fan mode rpt", "thermostat fan mode setup, complete");
+                         "cannot set thermostat fan mode rpt",
+                         "thermostat fan mode setup, complete");
   return h;
 }
 

@@ -13,13 +13,20 @@ namespace pb = ::ostrelpb;
 
 pb::Unit SensorUnitToAPI(SensorUnit u) {
   switch (u) {
-    case SENSOR_UNIT_TEMP_CEL: return pb::CELSIUS;
-    case SENSOR_UNIT_TEMP_FAHR: return pb::FAHRENHEIT;
-    case SENSOR_UNIT_LUM_PERC: return pb::PERCENTAGE;
-    case SENSOR_UNIT_LUM_LUX: return pb::LUX;
-    case SENSOR_UNIT_HUMD_PERC: return pb::PERCENTAGE;
-    case SENSOR_UNIT_DIR_DEG: return pb::DEGREES;
-    default: return pb::UNKNOWN;
+    case SENSOR_UNIT_TEMP_CEL:
+      return pb::CELSIUS;
+    case SENSOR_UNIT_TEMP_FAHR:
+      return pb::FAHRENHEIT;
+    case SENSOR_UNIT_LUM_PERC:
+      return pb::PERCENTAGE;
+    case SENSOR_UNIT_LUM_LUX:
+      return pb::LUX;
+    case SENSOR_UNIT_HUMD_PERC:
+      return pb::PERCENTAGE;
+    case SENSOR_UNIT_DIR_DEG:
+      return pb::DEGREES;
+    default:
+      return pb::UNKNOWN;
   }
 }
 
@@ -46,7 +53,8 @@ class ColorDriver final : public driver::Color, public ValueDriver {
   Error Set(const Ctx& ctx, const color::Color& c, driver::nanoseconds) override {
     if (!n_) return NoNetwork();
     std::vector<Network::ColorEntry> entries;
-    for (const auto& v : c.Values()) entries.push_back({static_cast<int>(v->component()), v->value()});
+    for (const auto& v : c.Values())
+      entries.push_back({static_cast<int>(v->component()), v->value()});
     return n_->SetColor(ctx, md_, entries);
   }
 };
@@ -71,10 +79,14 @@ class MeterDriver final : public driver::Meter, public ValueDriver {
     const auto* r = std::any_cast<std::shared_ptr<const pb::DeviceReport>>(&*got);
     if (!r || !*r) return driver::Ptr<pb::MeterReport>();
     switch ((*r)->report_case()) {
-      case pb::DeviceReport::kPowerMeter: return std::make_shared<pb::MeterReport>((*r)->power_meter());
-      case pb::DeviceReport::kGasMeter: return std::make_shared<pb::MeterReport>((*r)->gas_meter());
-      case pb::DeviceReport::kWaterMeter: return std::make_shared<pb::MeterReport>((*r)->water_meter());
-      default: return driver::Ptr<pb::MeterReport>();
+      case pb::DeviceReport::kPowerMeter:
+        return std::make_shared<pb::MeterReport>((*r)->power_meter());
+      case pb::DeviceReport::kGasMeter:
+        return std::make_shared<pb::MeterReport>((*r)->gas_meter());
+      case pb::DeviceReport::kWaterMeter:
+        return std::make_shared<pb::MeterReport>((*r)->water_meter());
+      default:
+        return driver::Ptr<pb::MeterReport>();
     }
   }
   Error Reset(const Ctx& ctx) override { return n_ ? n_->ResetMeter(ctx, md_) : NoNetwork(); }
@@ -99,27 +111,38 @@ class TemperatureDriver final : public driver::Temperature, public ValueDriver {
 
 ThermostatSetpointType SetpointTypeOf(pb::ThermostatSetpointType t) {
   switch (t) {
-    case pb::THERMOSTAT_SETPOINT_TYPE_HEAT: return ZW_THRMO_SETP_TYP_HEATING;
-    case pb::THERMOSTAT_SETPOINT_TYPE_COOL: return ZW_THRMO_SETP_TYP_COOLING;
-    case pb::THERMOSTAT_SETPOINT_TYPE_AUTO: return ZW_THRMO_SETP_TYP_AUTO_CHANGEOVER;
-    default: return static_cast<ThermostatSetpointType>(t);
+    case pb::THERMOSTAT_SETPOINT_TYPE_HEAT:
+      return ZW_THRMO_SETP_TYP_HEATING;
+    case pb::THERMOSTAT_SETPOINT_TYPE_COOL:
+      return ZW_THRMO_SETP_TYP_COOLING;
+    case pb::THERMOSTAT_SETPOINT_TYPE_AUTO:
+      return ZW_THRMO_SETP_TYP_AUTO_CHANGEOVER;
+    default:
+      return static_cast<ThermostatSetpointType>(t);
   }
 }
 
 ThermostatSetpointUnit SetpointUnitOf(pb::Unit u) {
   switch (u) {
-    case pb::CELSIUS: return ZW_THRMO_SETP_UNIT_C;
-    case pb::FAHRENHEIT: return ZW_THRMO_SETP_UNIT_F;
-    default: return static_cast<ThermostatSetpointUnit>(u);
+    case pb::CELSIUS:
+      return ZW_THRMO_SETP_UNIT_C;
+    case pb::FAHRENHEIT:
+      return ZW_THRMO_SETP_UNIT_F;
+    default:
+      return static_cast<ThermostatSetpointUnit>(u);
   }
 }
 
 ThermostatFanMode FanModeOf(pb::ThermostatFanMode m) {
   switch (m) {
-    case pb::THERMOSTAT_FAN_MODE_LOW: return ZW_THRMO_FAN_MD_LOW;
-    case pb::THERMOSTAT_FAN_MODE_AUTO_HIGH: return ZW_THRMO_FAN_MD_AUTO_HI;
-    case pb::THERMOSTAT_FAN_MODE_HIGH: return ZW_THRMO_FAN_MD_HI;
-    default: return ZW_THRMO_FAN_MD_AUTO_LO;
+    case pb::THERMOSTAT_FAN_MODE_LOW:
+      return ZW_THRMO_FAN_MD_LOW;
+    case pb::THERMOSTAT_FAN_MODE_AUTO_HIGH:
+      return ZW_THRMO_FAN_MD_AUTO_HI;
+    case pb::THERMOSTAT_FAN_MODE_HIGH:
+      return ZW_THRMO_FAN_MD_HI;
+    default:
+      return ZW_THRMO_FAN_MD_AUTO_LO;
   }
 }
 
@@ -136,14 +159,17 @@ class ThermostatDriver : public driver::Thermostat, public ValueDriver {
     if (!modes) return Fail(modes.error());
     std::vector<pb::ThermostatMode> out;
     for (ThermostatMode m : *modes) {
-      if (m >= ZW_THRMO_MD_OFF && m <= ZW_THRMO_MD_AUTO) out.push_back(static_cast<pb::ThermostatMode>(m));
+      if (m >= ZW_THRMO_MD_OFF && m <= ZW_THRMO_MD_AUTO)
+        out.push_back(static_cast<pb::ThermostatMode>(m));
     }
     return out;
   }
-  Error SetpointSet(const Ctx& ctx, pb::ThermostatSetpointType type, const pb::ThermostatSetpoint& sp) override {
+  Error SetpointSet(const Ctx& ctx, pb::ThermostatSetpointType type,
+                    const pb::ThermostatSetpoint& sp) override {
     if (!n_) return NoNetwork();
-    return n_->ThermostatSetSetpoint(ctx, md_, SetpointTypeOf(type),
-                                     SetpointValue{sp.value(), SetpointUnitOf(sp.unit()), static_cast<int>(sp.precision())});
+    return n_->ThermostatSetSetpoint(
+        ctx, md_, SetpointTypeOf(type),
+        SetpointValue{sp.value(), SetpointUnitOf(sp.unit()), static_cast<int>(sp.precision())});
   }
   Error FanModeSet(const Ctx& ctx, pb::ThermostatFanMode mode) override {
     if (!n_) return NoNetwork();
@@ -180,7 +206,8 @@ Error RefusedValue() { return Wrap(Wrap(CodeError(zl::kZwErrValue), "config_set"
 
 class ConfigurationDriver final : public driver::Configuration {
  public:
-  ConfigurationDriver(std::shared_ptr<ConfigParams> p, core::Metadata md) : p_(std::move(p)), md_(std::move(md)) {}
+  ConfigurationDriver(std::shared_ptr<ConfigParams> p, core::Metadata md)
+      : p_(std::move(p)), md_(std::move(md)) {}
   Result<driver::Ptr<pb::ConfigurationValue>> Get(const Ctx& ctx, int32_t parameter) override {
     auto bytes = p_->GetConfig(ctx, md_, parameter);
     if (!bytes) return Fail(Wrap(bytes.error(), "get config"));
@@ -195,7 +222,8 @@ class ConfigurationDriver final : public driver::Configuration {
         s->set_int16_value(static_cast<int16_t>(static_cast<uint16_t>(b[0] << 8 | b[1])));
         break;
       case 4:
-        s->set_int32_value(static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]));
+        s->set_int32_value(static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 |
+                                                uint32_t{b[2]} << 8 | b[3]));
         break;
       default:
         return Fail(Error("cannot decode config value"));
@@ -223,14 +251,15 @@ class ConfigurationDriver final : public driver::Configuration {
       }
       case pb::ConfigurationValueScalar::kInt32Value: {
         const auto v = static_cast<uint32_t>(s.int32_value());
-        bytes = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                 static_cast<uint8_t>(v)};
+        bytes = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                 static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
         break;
       }
       default:
         return Error("unsupported value type");
     }
-    if (Error err = p_->SetConfig(ctx, md_, parameter, bytes, false)) return Wrap(err, "set config");
+    if (Error err = p_->SetConfig(ctx, md_, parameter, bytes, false))
+      return Wrap(err, "set config");
     return {};
   }
 
@@ -259,7 +288,8 @@ driver::Ptr<driver::Thermostat> NewThermostatDriver(NetworkPtr n, core::Metadata
 driver::Ptr<driver::Thermostat> NewThermostatHeadDriver(NetworkPtr n, core::Metadata md) {
   return std::make_shared<ThermostatHeadDriver>(std::move(n), std::move(md));
 }
-driver::Ptr<driver::Configuration> NewConfigurationDriver(std::shared_ptr<ConfigParams> p, core::Metadata md) {
+driver::Ptr<driver::Configuration> NewConfigurationDriver(std::shared_ptr<ConfigParams> p,
+                                                          core::Metadata md) {
   return std::make_shared<ConfigurationDriver>(std::move(p), std::move(md));
 }
 driver::Ptr<driver::Configuration> NewConfigurationDriver(NetworkPtr n, core::Metadata md) {

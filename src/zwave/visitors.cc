@@ -1,11 +1,11 @@
 #include "zwave/visitors.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/reports.pb.h"
@@ -23,7 +23,8 @@ namespace {
 
 class PbDraft final : public ReportDraft {
  public:
-  PbDraft(int node, int ep, int64_t seconds, int32_t nanos) : r_(std::make_shared<pb::DeviceReport>()) {
+  PbDraft(int node, int ep, int64_t seconds, int32_t nanos)
+      : r_(std::make_shared<pb::DeviceReport>()) {
     auto* z = r_->mutable_metadata()->mutable_zwave();
     z->set_node_id(node);
     z->set_endpoint_id(ep);
@@ -77,41 +78,61 @@ pb::DeviceReport& R(ReportDraft& d) { return static_cast<PbDraft&>(d).r(); }
 
 pb::Unit MeterUnitToAPI(MeterUnit u) {
   switch (u) {
-    case MeterUnitElectricKwh: return pb::KWH;
-    case MeterUnitElectricKvah: return pb::KVAH;
-    case MeterUnitElectricW: return pb::WATT;
+    case MeterUnitElectricKwh:
+      return pb::KWH;
+    case MeterUnitElectricKvah:
+      return pb::KVAH;
+    case MeterUnitElectricW:
+      return pb::WATT;
     case MeterUnitElectricPulseCount:
     case MeterUnitGasPulseCount:
-    case MeterUnitWaterPulseCount: return pb::PULSE_COUNT;
-    case MeterUnitElectricV: return pb::VOLT;
-    case MeterUnitElectricA: return pb::AMPERE;
-    case MeterUnitElectricPowerFactor: return pb::POWER_FACTOR;
+    case MeterUnitWaterPulseCount:
+      return pb::PULSE_COUNT;
+    case MeterUnitElectricV:
+      return pb::VOLT;
+    case MeterUnitElectricA:
+      return pb::AMPERE;
+    case MeterUnitElectricPowerFactor:
+      return pb::POWER_FACTOR;
     case MeterUnitGasCubicMeters:
-    case MeterUnitWaterCubicMeters: return pb::CUBIC_METERS;
+    case MeterUnitWaterCubicMeters:
+      return pb::CUBIC_METERS;
     case MeterUnitGasCubicFeet:
-    case MeterUnitWaterCubicFeet: return pb::CUBIC_FEET;
-    case MeterUnitWaterUsGallons: return pb::US_GALLONS;
-    default: return pb::UNKNOWN;
+    case MeterUnitWaterCubicFeet:
+      return pb::CUBIC_FEET;
+    case MeterUnitWaterUsGallons:
+      return pb::US_GALLONS;
+    default:
+      return pb::UNKNOWN;
   }
 }
 
 // The API colour component, or COLOR_UNSPECIFIED for one without a counterpart.
 pb::ColorComponent ColorToAPI(ColorComponent c) {
   switch (c) {
-    case COLOR_COMPONENT_WARM_WHITE: return pb::COLOR_WARM_WHITE;
-    case COLOR_COMPONENT_COLD_WHITE: return pb::COLOR_COLD_WHITE;
-    case COLOR_COMPONENT_RED: return pb::COLOR_RED;
-    case COLOR_COMPONENT_GREEN: return pb::COLOR_GREEN;
-    case COLOR_COMPONENT_BLUE: return pb::COLOR_BLUE;
-    default: return pb::COLOR_UNSPECIFIED;
+    case COLOR_COMPONENT_WARM_WHITE:
+      return pb::COLOR_WARM_WHITE;
+    case COLOR_COMPONENT_COLD_WHITE:
+      return pb::COLOR_COLD_WHITE;
+    case COLOR_COMPONENT_RED:
+      return pb::COLOR_RED;
+    case COLOR_COMPONENT_GREEN:
+      return pb::COLOR_GREEN;
+    case COLOR_COMPONENT_BLUE:
+      return pb::COLOR_BLUE;
+    default:
+      return pb::COLOR_UNSPECIFIED;
   }
 }
 
 pb::Unit SetpointUnitToAPI(ThermostatSetpointUnit u) {
   switch (u) {
-    case ZW_THRMO_SETP_UNIT_C: return pb::CELSIUS;
-    case ZW_THRMO_SETP_UNIT_F: return pb::FAHRENHEIT;
-    default: return pb::UNKNOWN;
+    case ZW_THRMO_SETP_UNIT_C:
+      return pb::CELSIUS;
+    case ZW_THRMO_SETP_UNIT_F:
+      return pb::FAHRENHEIT;
+    default:
+      return pb::UNKNOWN;
   }
 }
 
@@ -153,14 +174,24 @@ class BaseVisitor : public Visitor {
       return c;
     });
   }
-  void AddSwitchCapability() { Add("switch", [](pb::Capability& c) { c.mutable_switch_(); }); }
-  void AddLevelCapability() { Add("level", [](pb::Capability& c) { c.mutable_level(); }); }
+  void AddSwitchCapability() {
+    Add("switch", [](pb::Capability& c) { c.mutable_switch_(); });
+  }
+  void AddLevelCapability() {
+    Add("level", [](pb::Capability& c) { c.mutable_level(); });
+  }
   void AddRollerShutterCapability() {
     Add("rollershutter", [](pb::Capability& c) { c.mutable_roller_shutter(); });
   }
-  void AddNudgleCapability() { Add("nudgle", [](pb::Capability& c) { c.mutable_nudgle(); }); }
-  void AddRemoteCapability() { Add("remote", [](pb::Capability& c) { c.mutable_remote(); }); }
-  void AddDoorCapability() { Add("door", [](pb::Capability& c) { c.mutable_door(); }); }
+  void AddNudgleCapability() {
+    Add("nudgle", [](pb::Capability& c) { c.mutable_nudgle(); });
+  }
+  void AddRemoteCapability() {
+    Add("remote", [](pb::Capability& c) { c.mutable_remote(); });
+  }
+  void AddDoorCapability() {
+    Add("door", [](pb::Capability& c) { c.mutable_door(); });
+  }
   // Keeps an existing thermostat capability (the mode, set-point and fan-mode classes of
   // one endpoint share it).
   pb::ThermostatCapability& AddThermostatCapability() {
@@ -213,14 +244,22 @@ class BaseVisitor : public Visitor {
   }
   void VisitBinarySensor(BinarySensorType type) override {
     switch (type) {
-      case BSENSOR_TYPE_SMOKE: return AddEmpty("smoke", &pb::Capability::mutable_smoke_detector);
-      case BSENSOR_TYPE_CO: return AddEmpty("co", &pb::Capability::mutable_carbon_monoxide_detector);
-      case BSENSOR_TYPE_CO2: return AddEmpty("co2", &pb::Capability::mutable_carbon_dioxide_detector);
-      case BSENSOR_TYPE_WATER: return AddEmpty("flood", &pb::Capability::mutable_flood_detector);
-      case BSENSOR_TYPE_TAMPER: return AddEmpty("tamper", &pb::Capability::mutable_tamper);
-      case BSENSOR_TYPE_DR_WIN: return AddEmpty("open_close", &pb::Capability::mutable_open_close);
-      case BSENSOR_TYPE_MOTION: return AddEmpty("motion", &pb::Capability::mutable_motion_detector);
-      default: return;
+      case BSENSOR_TYPE_SMOKE:
+        return AddEmpty("smoke", &pb::Capability::mutable_smoke_detector);
+      case BSENSOR_TYPE_CO:
+        return AddEmpty("co", &pb::Capability::mutable_carbon_monoxide_detector);
+      case BSENSOR_TYPE_CO2:
+        return AddEmpty("co2", &pb::Capability::mutable_carbon_dioxide_detector);
+      case BSENSOR_TYPE_WATER:
+        return AddEmpty("flood", &pb::Capability::mutable_flood_detector);
+      case BSENSOR_TYPE_TAMPER:
+        return AddEmpty("tamper", &pb::Capability::mutable_tamper);
+      case BSENSOR_TYPE_DR_WIN:
+        return AddEmpty("open_close", &pb::Capability::mutable_open_close);
+      case BSENSOR_TYPE_MOTION:
+        return AddEmpty("motion", &pb::Capability::mutable_motion_detector);
+      default:
+        return;
     }
   }
   void VisitSensor(SensorType type, const std::vector<SensorUnit>& units) override {
@@ -233,11 +272,16 @@ class BaseVisitor : public Visitor {
       });
     };
     switch (type) {
-      case SENSOR_TYPE_TEMP: return with_units("temperature", &pb::Capability::mutable_temperature);
-      case SENSOR_TYPE_LUM: return with_units("illumination", &pb::Capability::mutable_illumination);
-      case SENSOR_TYPE_HUMD: return with_units("humidity", &pb::Capability::mutable_humidity);
-      case SENSOR_TYPE_DIR: return with_units("direction", &pb::Capability::mutable_direction);
-      default: return;
+      case SENSOR_TYPE_TEMP:
+        return with_units("temperature", &pb::Capability::mutable_temperature);
+      case SENSOR_TYPE_LUM:
+        return with_units("illumination", &pb::Capability::mutable_illumination);
+      case SENSOR_TYPE_HUMD:
+        return with_units("humidity", &pb::Capability::mutable_humidity);
+      case SENSOR_TYPE_DIR:
+        return with_units("direction", &pb::Capability::mutable_direction);
+      default:
+        return;
     }
   }
   void VisitMeter(MeterType type, const std::vector<MeterUnit>& units, bool reset) override {
@@ -251,10 +295,14 @@ class BaseVisitor : public Visitor {
       });
     };
     switch (type) {
-      case MeterTypeElec: return meter("power_meter", &pb::Capability::mutable_power_meter);
-      case MeterTypeGas: return meter("gas_meter", &pb::Capability::mutable_gas_meter);
-      case MeterTypeWater: return meter("water_meter", &pb::Capability::mutable_water_meter);
-      default: return;
+      case MeterTypeElec:
+        return meter("power_meter", &pb::Capability::mutable_power_meter);
+      case MeterTypeGas:
+        return meter("gas_meter", &pb::Capability::mutable_gas_meter);
+      case MeterTypeWater:
+        return meter("water_meter", &pb::Capability::mutable_water_meter);
+      default:
+        return;
     }
   }
   void VisitColor(const std::vector<ColorComponent>& components) override {
@@ -267,19 +315,28 @@ class BaseVisitor : public Visitor {
   }
   void VisitThermostatMode() override { AddThermostatCapability(); }
   void VisitThermostatFanMode() override { AddThermostatCapability(); }
-  void VisitThermostatSetpoint(const std::map<ThermostatSetpointType, SetpointRange>& ranges) override {
+  void VisitThermostatSetpoint(
+      const std::map<ThermostatSetpointType, SetpointRange>& ranges) override {
     pb::ThermostatCapability& t = AddThermostatCapability();
     for (const auto& [type, range] : ranges) {
       pb::ThermostatSetpointType api;
       switch (type) {
-        case ZW_THRMO_SETP_TYP_HEATING: api = pb::THERMOSTAT_SETPOINT_TYPE_HEAT; break;
-        case ZW_THRMO_SETP_TYP_COOLING: api = pb::THERMOSTAT_SETPOINT_TYPE_COOL; break;
-        case ZW_THRMO_SETP_TYP_AUTO_CHANGEOVER: api = pb::THERMOSTAT_SETPOINT_TYPE_AUTO; break;
-        default: continue;
+        case ZW_THRMO_SETP_TYP_HEATING:
+          api = pb::THERMOSTAT_SETPOINT_TYPE_HEAT;
+          break;
+        case ZW_THRMO_SETP_TYP_COOLING:
+          api = pb::THERMOSTAT_SETPOINT_TYPE_COOL;
+          break;
+        case ZW_THRMO_SETP_TYP_AUTO_CHANGEOVER:
+          api = pb::THERMOSTAT_SETPOINT_TYPE_AUTO;
+          break;
+        default:
+          continue;
       }
       auto* r = t.add_ranges();
       r->set_type(api);
-      for (auto [out, in] : {std::pair{r->mutable_min(), &range.Min}, std::pair{r->mutable_max(), &range.Max}}) {
+      for (auto [out, in] :
+           {std::pair{r->mutable_min(), &range.Min}, std::pair{r->mutable_max(), &range.Max}}) {
         out->set_value(in->Value);
         out->set_unit(SetpointUnitToAPI(in->Unit));
         out->set_precision(static_cast<uint32_t>(in->Precision));
@@ -291,23 +348,29 @@ class BaseVisitor : public Visitor {
   void VisitAlarm(AlarmEvent event) override {
     switch (event) {
       case ALARM_EVENT_SMOKE_L:
-      case ALARM_EVENT_SMOKE: return AddEmpty("smoke", &pb::Capability::mutable_smoke_detector);
+      case ALARM_EVENT_SMOKE:
+        return AddEmpty("smoke", &pb::Capability::mutable_smoke_detector);
       case ALARM_EVENT_CO_L:
-      case ALARM_EVENT_CO: return AddEmpty("co", &pb::Capability::mutable_carbon_monoxide_detector);
+      case ALARM_EVENT_CO:
+        return AddEmpty("co", &pb::Capability::mutable_carbon_monoxide_detector);
       case ALARM_EVENT_CO2_L:
-      case ALARM_EVENT_CO2: return AddEmpty("co2", &pb::Capability::mutable_carbon_dioxide_detector);
+      case ALARM_EVENT_CO2:
+        return AddEmpty("co2", &pb::Capability::mutable_carbon_dioxide_detector);
       case ALARM_EVENT_WATER_LEAK_L:
-      case ALARM_EVENT_WATER_LEAK: return AddEmpty("flood", &pb::Capability::mutable_flood_detector);
+      case ALARM_EVENT_WATER_LEAK:
+        return AddEmpty("flood", &pb::Capability::mutable_flood_detector);
       case ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN:
       case ALARM_EVENT_LOCK_WINDOW_DOOR_CLOSED:
         return AddEmpty("open_close", &pb::Capability::mutable_open_close);
       case ALARM_EVENT_BURGLAR_TMPR_COVER:
       case ALARM_EVENT_BURGLAR_TMPR_CODE:
-      case ALARM_EVENT_BURGLAR_TMPR_MOVED: return AddEmpty("tamper", &pb::Capability::mutable_tamper);
+      case ALARM_EVENT_BURGLAR_TMPR_MOVED:
+        return AddEmpty("tamper", &pb::Capability::mutable_tamper);
       case ALARM_EVENT_BURGLAR_MOTION_DET_L:
       case ALARM_EVENT_BURGLAR_MOTION_DET:
         return AddEmpty("motion", &pb::Capability::mutable_motion_detector);
-      default: return;
+      default:
+        return;
     }
   }
   void VisitBattery() override { AddEmpty("battery", &pb::Capability::mutable_battery); }
@@ -318,11 +381,15 @@ class BaseVisitor : public Visitor {
   void VisitSwitchReport(ReportDraft& d, int value) override {
     R(d).mutable_switch_()->set_value(value > 0 ? pb::SWITCH_ON : pb::SWITCH_OFF);
   }
-  void VisitLevelReport(ReportDraft& d, int value) override { R(d).mutable_level()->set_value(value); }
+  void VisitLevelReport(ReportDraft& d, int value) override {
+    R(d).mutable_level()->set_value(value);
+  }
   void VisitRollerShutterLevelReport(ReportDraft& d, int value) {
     R(d).mutable_roller_shutter_level()->set_value(value);
   }
-  void VisitBatteryReport(ReportDraft& d, int level) override { R(d).mutable_battery()->set_level(level); }
+  void VisitBatteryReport(ReportDraft& d, int level) override {
+    R(d).mutable_battery()->set_level(level);
+  }
   void VisitLockReport(ReportDraft& d, LockMode mode) override {
     R(d).mutable_lock()->set_mode(static_cast<pb::LockMode>(mode));
   }
@@ -336,15 +403,25 @@ class BaseVisitor : public Visitor {
   void VisitThermostatFanModeReport(ReportDraft& d, ThermostatFanMode mode) override {
     pb::ThermostatFanMode api;
     switch (mode) {
-      case ZW_THRMO_FAN_MD_AUTO_LO: api = pb::THERMOSTAT_FAN_MODE_AUTO_LOW; break;
-      case ZW_THRMO_FAN_MD_LOW: api = pb::THERMOSTAT_FAN_MODE_LOW; break;
-      case ZW_THRMO_FAN_MD_AUTO_HI: api = pb::THERMOSTAT_FAN_MODE_AUTO_HIGH; break;
-      case ZW_THRMO_FAN_MD_HI: api = pb::THERMOSTAT_FAN_MODE_HIGH; break;
-      default: return;
+      case ZW_THRMO_FAN_MD_AUTO_LO:
+        api = pb::THERMOSTAT_FAN_MODE_AUTO_LOW;
+        break;
+      case ZW_THRMO_FAN_MD_LOW:
+        api = pb::THERMOSTAT_FAN_MODE_LOW;
+        break;
+      case ZW_THRMO_FAN_MD_AUTO_HI:
+        api = pb::THERMOSTAT_FAN_MODE_AUTO_HIGH;
+        break;
+      case ZW_THRMO_FAN_MD_HI:
+        api = pb::THERMOSTAT_FAN_MODE_HIGH;
+        break;
+      default:
+        return;
     }
     R(d).mutable_thermostat_fan_mode()->set_fan_mode(api);
   }
-  void VisitThermostatSetpointReport(ReportDraft& d, double value, ThermostatSetpointUnit unit) override {
+  void VisitThermostatSetpointReport(ReportDraft& d, double value,
+                                     ThermostatSetpointUnit unit) override {
     auto* s = R(d).mutable_thermostat_setpoint()->mutable_setpoint();
     s->set_value(value);
     s->set_unit(SetpointUnitToAPI(unit));
@@ -360,10 +437,17 @@ class BaseVisitor : public Visitor {
   void VisitMeterReport(ReportDraft& d, MeterType type, MeterUnit unit, double value) override {
     pb::MeterReport* m;
     switch (type) {
-      case MeterTypeElec: m = R(d).mutable_power_meter(); break;
-      case MeterTypeGas: m = R(d).mutable_gas_meter(); break;
-      case MeterTypeWater: m = R(d).mutable_water_meter(); break;
-      default: return;
+      case MeterTypeElec:
+        m = R(d).mutable_power_meter();
+        break;
+      case MeterTypeGas:
+        m = R(d).mutable_gas_meter();
+        break;
+      case MeterTypeWater:
+        m = R(d).mutable_water_meter();
+        break;
+      default:
+        return;
     }
     m->set_unit(MeterUnitToAPI(unit));
     m->set_value(value);
@@ -375,34 +459,55 @@ class BaseVisitor : public Visitor {
       m->set_value(value);
     };
     switch (type) {
-      case SENSOR_TYPE_TEMP: return set(R(d).mutable_temperature());
-      case SENSOR_TYPE_LUM: return set(R(d).mutable_illumination());
-      case SENSOR_TYPE_HUMD: return set(R(d).mutable_humidity());
+      case SENSOR_TYPE_TEMP:
+        return set(R(d).mutable_temperature());
+      case SENSOR_TYPE_LUM:
+        return set(R(d).mutable_illumination());
+      case SENSOR_TYPE_HUMD:
+        return set(R(d).mutable_humidity());
       case SENSOR_TYPE_DIR: {
         auto* m = R(d).mutable_direction();
         m->set_unit(u);
         m->set_value(static_cast<int32_t>(value));
         return;
       }
-      default: return;
+      default:
+        return;
     }
   }
   void VisitSceneReport(ReportDraft& d, SceneKeyAttribute attribute, int number) override {
     auto* r = R(d).mutable_remote();
     using E = pb::RemoteReport;
     switch (attribute) {
-      case SCENE_KEY_ATTRIB_KEY_PRESSED_1_TIME: r->set_event(E::PRESSED), r->set_count(1); break;
-      case SCENE_KEY_ATTRIB_KEY_RELEASED: r->set_event(E::RELEASED), r->set_count(0); break;
-      case SCENE_KEY_ATTRIB_KEY_HELDDOWN: r->set_event(E::HELD_DOWN), r->set_count(0); break;
-      case SCENE_KEY_ATTRIB_KEY_PRESSED_2_TIME: r->set_event(E::PRESSED), r->set_count(2); break;
-      case SCENE_KEY_ATTRIB_KEY_PRESSED_3_TIME: r->set_event(E::PRESSED), r->set_count(3); break;
-      case SCENE_KEY_ATTRIB_KEY_PRESSED_4_TIME: r->set_event(E::PRESSED), r->set_count(4); break;
-      case SCENE_KEY_ATTRIB_KEY_PRESSED_5_TIME: r->set_event(E::PRESSED), r->set_count(5); break;
-      default: r->set_event(E::UNKNOWN), r->set_count(0); break;
+      case SCENE_KEY_ATTRIB_KEY_PRESSED_1_TIME:
+        r->set_event(E::PRESSED), r->set_count(1);
+        break;
+      case SCENE_KEY_ATTRIB_KEY_RELEASED:
+        r->set_event(E::RELEASED), r->set_count(0);
+        break;
+      case SCENE_KEY_ATTRIB_KEY_HELDDOWN:
+        r->set_event(E::HELD_DOWN), r->set_count(0);
+        break;
+      case SCENE_KEY_ATTRIB_KEY_PRESSED_2_TIME:
+        r->set_event(E::PRESSED), r->set_count(2);
+        break;
+      case SCENE_KEY_ATTRIB_KEY_PRESSED_3_TIME:
+        r->set_event(E::PRESSED), r->set_count(3);
+        break;
+      case SCENE_KEY_ATTRIB_KEY_PRESSED_4_TIME:
+        r->set_event(E::PRESSED), r->set_count(4);
+        break;
+      case SCENE_KEY_ATTRIB_KEY_PRESSED_5_TIME:
+        r->set_event(E::PRESSED), r->set_count(5);
+        break;
+      default:
+        r->set_event(E::UNKNOWN), r->set_count(0);
+        break;
     }
     r->set_key(number);
   }
-  void VisitBinarySensorReport(ReportDraft& d, BinarySensorType type, BinarySensorState state) override {
+  void VisitBinarySensorReport(ReportDraft& d, BinarySensorType type,
+                               BinarySensorState state) override {
     const bool detected = state != BSENSOR_STATE_IDLE;
     pb::DeviceReport& r = R(d);
     switch (type) {
@@ -420,14 +525,19 @@ class BaseVisitor : public Visitor {
       case BSENSOR_TYPE_WATER:
         r.mutable_flood()->set_state(detected ? pb::FloodReport::FLOOD : pb::FloodReport::CLEAR);
         return;
-      case BSENSOR_TYPE_TAMPER: r.mutable_tamper()->set_state(pb::TAMPER_COVER_REMOVED); return;
+      case BSENSOR_TYPE_TAMPER:
+        r.mutable_tamper()->set_state(pb::TAMPER_COVER_REMOVED);
+        return;
       case BSENSOR_TYPE_DR_WIN:
-        r.mutable_open_close()->set_state(detected ? pb::OPEN_CLOSE_STATE_OPEN : pb::OPEN_CLOSE_STATE_CLOSED);
+        r.mutable_open_close()->set_state(detected ? pb::OPEN_CLOSE_STATE_OPEN
+                                                   : pb::OPEN_CLOSE_STATE_CLOSED);
         return;
       case BSENSOR_TYPE_MOTION:
-        r.mutable_motion()->set_state(detected ? pb::MotionReport::DETECTED : pb::MotionReport::IDLE);
+        r.mutable_motion()->set_state(detected ? pb::MotionReport::DETECTED
+                                               : pb::MotionReport::IDLE);
         return;
-      default: return;
+      default:
+        return;
     }
   }
   void VisitAlarmReport(ReportDraft& d, AlarmType type, AlarmEvent event) override {
@@ -436,11 +546,19 @@ class BaseVisitor : public Visitor {
       case ALARM_TYPE_SMOKE: {
         auto* s = r.mutable_smoke();
         switch (event) {
-          case ALARM_EVENT_INACTIVE_CLEAR: s->set_state(pb::SMOKE_STATE_CLEAR); break;
+          case ALARM_EVENT_INACTIVE_CLEAR:
+            s->set_state(pb::SMOKE_STATE_CLEAR);
+            break;
           case ALARM_EVENT_SMOKE_L:
-          case ALARM_EVENT_SMOKE: s->set_state(pb::SMOKE_STATE_DETECTED); break;
-          case ALARM_EVENT_SMOKE_TEST: s->set_state(pb::SMOKE_STATE_TEST); break;
-          case ALARM_EVENT_SMOKE_REPLA: s->set_state(pb::SMOKE_STATE_REPLACEMENT_REQUIRED); break;
+          case ALARM_EVENT_SMOKE:
+            s->set_state(pb::SMOKE_STATE_DETECTED);
+            break;
+          case ALARM_EVENT_SMOKE_TEST:
+            s->set_state(pb::SMOKE_STATE_TEST);
+            break;
+          case ALARM_EVENT_SMOKE_REPLA:
+            s->set_state(pb::SMOKE_STATE_REPLACEMENT_REQUIRED);
+            break;
           case ALARM_EVENT_SMOKE_REPLA_EOL:
             s->set_state(pb::SMOKE_STATE_REPLACEMENT_REQUIRED);
             s->set_replacement(pb::SMOKE_REPLACEMENT_EOL);
@@ -453,54 +571,86 @@ class BaseVisitor : public Visitor {
             s->set_state(pb::SMOKE_STATE_MAINTENANCE_REQUIRED);
             s->set_maintenance(pb::SMOKE_MAINTENANCE_DUST_IN_DEVICE);
             break;
-          default: s->set_state(pb::SMOKE_STATE_UNSPECIFIED); break;
+          default:
+            s->set_state(pb::SMOKE_STATE_UNSPECIFIED);
+            break;
         }
         return;
       }
       case ALARM_TYPE_CO: {
         auto* s = r.mutable_carbon_monoxide_state();
         switch (event) {
-          case ALARM_EVENT_INACTIVE_CLEAR: s->set_state(pb::CARBON_MONOXIDE_STATE_CLEAR); break;
+          case ALARM_EVENT_INACTIVE_CLEAR:
+            s->set_state(pb::CARBON_MONOXIDE_STATE_CLEAR);
+            break;
           case ALARM_EVENT_CO_L:
-          case ALARM_EVENT_CO: s->set_state(pb::CARBON_MONOXIDE_STATE_DETECTED); break;
-          case ALARM_EVENT_CO_TEST: s->set_state(pb::CARBON_MONOXIDE_STATE_TEST); break;
-          default: s->set_state(pb::CARBON_MONOXIDE_STATE_UNSPECIFIED); break;
+          case ALARM_EVENT_CO:
+            s->set_state(pb::CARBON_MONOXIDE_STATE_DETECTED);
+            break;
+          case ALARM_EVENT_CO_TEST:
+            s->set_state(pb::CARBON_MONOXIDE_STATE_TEST);
+            break;
+          default:
+            s->set_state(pb::CARBON_MONOXIDE_STATE_UNSPECIFIED);
+            break;
         }
         return;
       }
       case ALARM_TYPE_CO2: {
         auto* s = r.mutable_carbon_dioxide();
         switch (event) {
-          case ALARM_EVENT_INACTIVE_CLEAR: s->set_state(pb::CARBON_DIOXIDE_STATE_CLEAR); break;
+          case ALARM_EVENT_INACTIVE_CLEAR:
+            s->set_state(pb::CARBON_DIOXIDE_STATE_CLEAR);
+            break;
           case ALARM_EVENT_CO2_L:
-          case ALARM_EVENT_CO2: s->set_state(pb::CARBON_DIOXIDE_STATE_DETECTED); break;
-          case ALARM_EVENT_CO2_TEST: s->set_state(pb::CARBON_DIOXIDE_STATE_TEST); break;
-          default: s->set_state(pb::CARBON_DIOXIDE_STATE_UNSPECIFIED); break;
+          case ALARM_EVENT_CO2:
+            s->set_state(pb::CARBON_DIOXIDE_STATE_DETECTED);
+            break;
+          case ALARM_EVENT_CO2_TEST:
+            s->set_state(pb::CARBON_DIOXIDE_STATE_TEST);
+            break;
+          default:
+            s->set_state(pb::CARBON_DIOXIDE_STATE_UNSPECIFIED);
+            break;
         }
         return;
       }
       case ALARM_TYPE_WATER:
-        r.mutable_flood()->set_state(event == ALARM_EVENT_WATER_LEAK_L || event == ALARM_EVENT_WATER_LEAK
+        r.mutable_flood()->set_state(event == ALARM_EVENT_WATER_LEAK_L ||
+                                             event == ALARM_EVENT_WATER_LEAK
                                          ? pb::FloodReport::FLOOD
                                          : pb::FloodReport::CLEAR);
         return;
       case ALARM_TYPE_LOCK:
-        if (event == ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN) r.mutable_open_close()->set_state(pb::OPEN_CLOSE_STATE_OPEN);
+        if (event == ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN)
+          r.mutable_open_close()->set_state(pb::OPEN_CLOSE_STATE_OPEN);
         if (event == ALARM_EVENT_LOCK_WINDOW_DOOR_CLOSED) {
           r.mutable_open_close()->set_state(pb::OPEN_CLOSE_STATE_CLOSED);
         }
         return;
       case ALARM_TYPE_BURGLAR:
         switch (event) {
-          case ALARM_EVENT_INACTIVE_CLEAR: r.mutable_motion()->set_state(pb::MotionReport::IDLE); return;
-          case ALARM_EVENT_BURGLAR_TMPR_COVER: r.mutable_tamper()->set_state(pb::TAMPER_COVER_REMOVED); return;
-          case ALARM_EVENT_BURGLAR_TMPR_CODE: r.mutable_tamper()->set_state(pb::TAMPER_INVALID_CODE); return;
+          case ALARM_EVENT_INACTIVE_CLEAR:
+            r.mutable_motion()->set_state(pb::MotionReport::IDLE);
+            return;
+          case ALARM_EVENT_BURGLAR_TMPR_COVER:
+            r.mutable_tamper()->set_state(pb::TAMPER_COVER_REMOVED);
+            return;
+          case ALARM_EVENT_BURGLAR_TMPR_CODE:
+            r.mutable_tamper()->set_state(pb::TAMPER_INVALID_CODE);
+            return;
           case ALARM_EVENT_BURGLAR_MOTION_DET_L:
-          case ALARM_EVENT_BURGLAR_MOTION_DET: r.mutable_motion()->set_state(pb::MotionReport::DETECTED); return;
-          case ALARM_EVENT_BURGLAR_TMPR_MOVED: r.mutable_tamper()->set_state(pb::TAMPER_MOVED); return;
-          default: return;
+          case ALARM_EVENT_BURGLAR_MOTION_DET:
+            r.mutable_motion()->set_state(pb::MotionReport::DETECTED);
+            return;
+          case ALARM_EVENT_BURGLAR_TMPR_MOVED:
+            r.mutable_tamper()->set_state(pb::TAMPER_MOVED);
+            return;
+          default:
+            return;
         }
-      default: return;
+      default:
+        return;
     }
   }
 
@@ -549,7 +699,9 @@ class PhilioPAD08 final : public BaseVisitor {
     RemoveSwitchCapability();
     RemoveLevelCapability();
   }
-  void VisitLevelReport(ReportDraft& d, int value) override { VisitRollerShutterLevelReport(d, value); }
+  void VisitLevelReport(ReportDraft& d, int value) override {
+    VisitRollerShutterLevelReport(d, value);
+  }
 };
 
 class FibaroWalliRollerShutter final : public BaseVisitor {
@@ -560,7 +712,9 @@ class FibaroWalliRollerShutter final : public BaseVisitor {
     RemoveSwitchCapability();
     AddRollerShutterCapability();
   }
-  void VisitLevelReport(ReportDraft& d, int value) override { VisitRollerShutterLevelReport(d, value); }
+  void VisitLevelReport(ReportDraft& d, int value) override {
+    VisitRollerShutterLevelReport(d, value);
+  }
 };
 
 using QuirkFactory = VisitorPtr (*)(std::weak_ptr<Network>, const Endpoint&);
@@ -587,13 +741,15 @@ const std::map<VisitorKey, QuirkFactory>& Quirks() {
 
 class PbVisitors final : public Visitors {
  public:
-  std::unique_ptr<ReportDraft> NewReport(int node, int endpoint, int64_t seconds, int32_t nanos) override {
+  std::unique_ptr<ReportDraft> NewReport(int node, int endpoint, int64_t seconds,
+                                         int32_t nanos) override {
     return std::make_unique<PbDraft>(node, endpoint, seconds, nanos);
   }
   VisitorPtr Plain(std::weak_ptr<Network> network) override {
     return std::make_shared<BaseVisitor>(std::move(network));
   }
-  VisitorPtr Create(std::weak_ptr<Network> network, const Node& node, const Endpoint& endpoint) override {
+  VisitorPtr Create(std::weak_ptr<Network> network, const Node& node,
+                    const Endpoint& endpoint) override {
     auto it = Quirks().find(VisitorKey{node.VendorID, node.VendorProductType, node.ProductID});
     if (it == Quirks().end()) return std::make_shared<BaseVisitor>(std::move(network));
     return it->second(std::move(network), endpoint);

@@ -4,9 +4,9 @@ namespace hubwarden::zwave {
 namespace {
 
 constexpr MeterScale kElecScales[] = {
-    {0, 0x01, MeterUnitElectricKwh},        {1, 0x02, MeterUnitElectricKvah},
-    {2, 0x04, MeterUnitElectricW},          {3, 0x08, MeterUnitElectricPulseCount},
-    {4, 0x10, MeterUnitElectricV},          {5, 0x20, MeterUnitElectricA},
+    {0, 0x01, MeterUnitElectricKwh},         {1, 0x02, MeterUnitElectricKvah},
+    {2, 0x04, MeterUnitElectricW},           {3, 0x08, MeterUnitElectricPulseCount},
+    {4, 0x10, MeterUnitElectricV},           {5, 0x20, MeterUnitElectricA},
     {6, 0x40, MeterUnitElectricPowerFactor},
 };
 constexpr MeterScale kGasScales[] = {
@@ -64,25 +64,39 @@ MeterUnit ZWaveMeterUnit(MeterType type, int api_unit) {
   // CUBIC_METERS 12, CUBIC_FEET 13, US_GALLONS 14.
   auto by_type = [type](MeterUnit elec, MeterUnit gas, MeterUnit water) {
     switch (type) {
-      case MeterTypeElec: return elec;
-      case MeterTypeGas: return gas;
-      case MeterTypeWater: return water;
+      case MeterTypeElec:
+        return elec;
+      case MeterTypeGas:
+        return gas;
+      case MeterTypeWater:
+        return water;
     }
     return static_cast<MeterUnit>(0);
   };
   constexpr auto kNone = static_cast<MeterUnit>(0);
   switch (api_unit) {
-    case 5: return MeterUnitElectricW;
-    case 6: return by_type(MeterUnitElectricPulseCount, MeterUnitGasPulseCount, MeterUnitWaterPulseCount);
-    case 7: return MeterUnitElectricKwh;
-    case 8: return MeterUnitElectricKvah;
-    case 9: return MeterUnitElectricV;
-    case 10: return MeterUnitElectricA;
-    case 11: return MeterUnitElectricPowerFactor;
-    case 12: return by_type(kNone, MeterUnitGasCubicMeters, MeterUnitWaterCubicMeters);
-    case 13: return by_type(kNone, MeterUnitGasCubicFeet, MeterUnitWaterCubicFeet);
-    case 14: return MeterUnitWaterUsGallons;
-    default: return kNone;
+    case 5:
+      return MeterUnitElectricW;
+    case 6:
+      return by_type(MeterUnitElectricPulseCount, MeterUnitGasPulseCount, MeterUnitWaterPulseCount);
+    case 7:
+      return MeterUnitElectricKwh;
+    case 8:
+      return MeterUnitElectricKvah;
+    case 9:
+      return MeterUnitElectricV;
+    case 10:
+      return MeterUnitElectricA;
+    case 11:
+      return MeterUnitElectricPowerFactor;
+    case 12:
+      return by_type(kNone, MeterUnitGasCubicMeters, MeterUnitWaterCubicMeters);
+    case 13:
+      return by_type(kNone, MeterUnitGasCubicFeet, MeterUnitWaterCubicFeet);
+    case 14:
+      return MeterUnitWaterUsGallons;
+    default:
+      return kNone;
   }
 }
 

@@ -25,8 +25,8 @@ constexpr AlarmEvent AlarmEventOf(AlarmType type, uint8_t event) {
 }
 
 struct MeterScale {
-  uint8_t unit;   // the library's meter scale
-  uint16_t sup;   // its bit in the supported-scales mask
+  uint8_t unit;  // the library's meter scale
+  uint16_t sup;  // its bit in the supported-scales mask
   MeterUnit event;
 };
 

@@ -1,10 +1,10 @@
 #include "zwfmt/node.h"
 
-#include <algorithm>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include "strconv/strconv.h"
 
@@ -22,10 +22,17 @@ constexpr std::string_view Indent(int level) {
 void FprintNode(std::ostream& out, ostrelpb::ZWaveNode& node, bool verbose, bool nodes_only) {
   fmt::print(out, "{}{:03d}: node", Indent(0), node.node_id());
   switch (node.status()) {
-    case ostrelpb::NODE_STATUS_ALIVE: out << ", alive"; break;
-    case ostrelpb::NODE_STATUS_DOWN: out << ", down"; break;
-    case ostrelpb::NODE_STATUS_SLEEP: out << ", sleep"; break;
-    default: break;
+    case ostrelpb::NODE_STATUS_ALIVE:
+      out << ", alive";
+      break;
+    case ostrelpb::NODE_STATUS_DOWN:
+      out << ", down";
+      break;
+    case ostrelpb::NODE_STATUS_SLEEP:
+      out << ", sleep";
+      break;
+    default:
+      break;
   }
   out << '\n';
   if (nodes_only) return;

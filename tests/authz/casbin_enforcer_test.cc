@@ -53,12 +53,14 @@ TEST_F(PolicyTest, EveryBitNeedsItsLine) {
   for (auto m : members) {
     for (core::Permission asked = 0; asked <= 15; ++asked) {
       bool want = asked != 0 && (m.held & asked) == asked;
-      EXPECT_EQ((*e)->Enforce(*users[m.login], *home_, asked), want) << m.login << " asked " << asked;
+      EXPECT_EQ((*e)->Enforce(*users[m.login], *home_, asked), want)
+          << m.login << " asked " << asked;
       EXPECT_FALSE((*e)->Enforce(*users[m.login], *cabin_, asked)) << m.login << " on another site";
     }
   }
   EXPECT_EQ((*e)->Lines().size(), 1u + 1 + 2 + 3 + 1 + 4);
-  EXPECT_NE(std::find((*e)->Lines().begin(), (*e)->Lines().end(), "p,rw," + std::to_string(home_->ID) + ",write"),
+  EXPECT_NE(std::find((*e)->Lines().begin(), (*e)->Lines().end(),
+                      "p,rw," + std::to_string(home_->ID) + ",write"),
             (*e)->Lines().end());
 }
 
@@ -95,11 +97,11 @@ TEST(PolicyLines, ParseAndRoles) {
   struct Role {
     const char* name;
     core::Permission p;
-  } roles[] = {{"read", 1}, {"write", 3}, {"admin", 7}, {"security", 8}, {"owner", 0}, {"", 0}, {"Admin", 0}};
+  } roles[] = {{"read", 1},  {"write", 3}, {"admin", 7}, {"security", 8},
+               {"owner", 0}, {"", 0},      {"Admin", 0}};
   for (auto r : roles) EXPECT_EQ(RoleToPermission(r.name), r.p) << r.name;
   EXPECT_EQ(ActionNames(13), (std::vector<std::string>{"read", "admin", "security"}));
 }
-
 
 }  // namespace
 }  // namespace hubwarden::authz

@@ -34,9 +34,9 @@
 namespace hubwarden::automation {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using std::chrono::seconds;
 
 class RecordingMessaging final : public driver::Messaging {
  public:
@@ -103,7 +103,8 @@ struct EngineTest : ::testing::Test {
   core::RegistrationResult home;
   std::shared_ptr<core::Device> lamp;
 
-  std::shared_ptr<hubwarden::testing::FakeZWave> zwave = std::make_shared<hubwarden::testing::FakeZWave>();
+  std::shared_ptr<hubwarden::testing::FakeZWave> zwave =
+      std::make_shared<hubwarden::testing::FakeZWave>();
   std::shared_ptr<RecordingMessaging> messaging = std::make_shared<RecordingMessaging>();
   std::shared_ptr<driver::Manager> manager = std::make_shared<driver::Manager>();
   std::shared_ptr<Factory> factory;
@@ -130,8 +131,9 @@ struct EngineTest : ::testing::Test {
     macros = store::NewMacroService(db);
     scenes = store::NewSceneService(db);
     sites = store::NewSiteService(db);
-    auto reg = store::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF")
-                   ->Register({.SiteName = "home", .Login = "ann@example.com", .Password = "secret-pass"});
+    auto reg =
+        store::NewRegistrationService(db, "AA:BB:CC:DD:EE:FF")
+            ->Register({.SiteName = "home", .Login = "ann@example.com", .Password = "secret-pass"});
     ASSERT_TRUE(reg) << reg.error().Message();
     home = *reg;
     context->GatewayService = store::NewGatewayService(db);
@@ -142,7 +144,8 @@ struct EngineTest : ::testing::Test {
     lamp->Name = "lamp";
     lamp->Site = home.Site;
     lamp->Metadata = std::make_shared<core::Metadata>();
-    lamp->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
+    lamp->Metadata->ZWave =
+        std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
     ASSERT_OK(devices->Create(*lamp));
 
     manager->ZWave = zwave;
@@ -159,15 +162,18 @@ struct EngineTest : ::testing::Test {
     ThreadOptions options;
     options.Ticker = ManualTicker();
     worker = std::make_shared<Thread>(logger, factory, events_bus, options);
-    unregister.push_back(events_bus->Register(
-        std::make_shared<LogConsumer>(logger, std::make_shared<reports::MacroLogService>(reports_db))));
+    unregister.push_back(events_bus->Register(std::make_shared<LogConsumer>(
+        logger, std::make_shared<reports::MacroLogService>(reports_db))));
     unregister.push_back(events_bus->RegisterFunc([this](const events::EventPtr& e) {
       std::string line;
-      if (auto* x = dynamic_cast<const events::MacroExecuting*>(e.get())) line = fmt::format("Executing {}", x->ID);
+      if (auto* x = dynamic_cast<const events::MacroExecuting*>(e.get()))
+        line = fmt::format("Executing {}", x->ID);
       if (auto* x = dynamic_cast<const events::MacroExecutionFailure*>(e.get()))
         line = fmt::format("Failure {} {}", x->ID, x->Err);
-      if (auto* x = dynamic_cast<const events::MacroExecuted*>(e.get())) line = fmt::format("Executed {}", x->MacroID);
-      if (auto* x = dynamic_cast<const events::MacroExecutionSkipped*>(e.get())) line = fmt::format("Skipped {}", x->ID);
+      if (auto* x = dynamic_cast<const events::MacroExecuted*>(e.get()))
+        line = fmt::format("Executed {}", x->MacroID);
+      if (auto* x = dynamic_cast<const events::MacroExecutionSkipped*>(e.get()))
+        line = fmt::format("Skipped {}", x->ID);
       if (line.empty()) return;
       std::lock_guard lock(mu);
       seen.push_back(line);
@@ -179,7 +185,9 @@ struct EngineTest : ::testing::Test {
   void TearDown() override {
     for (auto& u : unregister) u();
     worker->Stop();
-    if (run.valid()) { EXPECT_EQ(run.wait_for(seconds(30)), std::future_status::ready); }
+    if (run.valid()) {
+      EXPECT_EQ(run.wait_for(seconds(30)), std::future_status::ready);
+    }
   }
   bool WaitSeen(size_t n) {
     std::unique_lock lock(mu);
@@ -230,7 +238,8 @@ struct EngineTest : ::testing::Test {
     return m;
   }
   std::vector<std::string> MacroLogRows() {
-    auto got = testing::RunProc({"/usr/bin/sqlite3", reports_path, "SELECT macro_id, message FROM macro_log ORDER BY rowid"});
+    auto got = testing::RunProc({"/usr/bin/sqlite3", reports_path,
+                                 "SELECT macro_id, message FROM macro_log ORDER BY rowid"});
     EXPECT_EQ(got.status, 0) << got.err;
     std::vector<std::string> rows;
     std::istringstream in(got.out);
@@ -242,13 +251,15 @@ struct EngineTest : ::testing::Test {
 TEST_F(EngineTest, StoredMacrosLoadAndRunThroughTheBuses) {
   HW_REQUIRE_PROGRAM("/usr/bin/sqlite3");
   auto ann = home.User;
-  auto evening = Store("evening",
-                       {Scene({Step("switchOn"), Step("switchLevel", 49.9), Step("color")}),
-                        Scene({Step("thermostatHeat", 21.5, "celsius"), Step("sirenSetVolume", 7.8)})},
-                       {std::make_shared<core::MacroNotification>(
-                           core::MacroNotification{.User = ann, .Channel = core::kChannelEmail | core::kChannelAlert})});
+  auto evening =
+      Store("evening",
+            {Scene({Step("switchOn"), Step("switchLevel", 49.9), Step("color")}),
+             Scene({Step("thermostatHeat", 21.5, "celsius"), Step("sirenSetVolume", 7.8)})},
+            {std::make_shared<core::MacroNotification>(core::MacroNotification{
+                .User = ann, .Channel = core::kChannelEmail | core::kChannelAlert})});
   // The colour of the third step, stored with the scene component.
-  evening->Actions[0]->Scene->Components[2]->Color = std::make_shared<core::Color>(core::Color{255, 128, 0, 10, 50});
+  evening->Actions[0]->Scene->Components[2]->Color =
+      std::make_shared<core::Color>(core::Color{255, 128, 0, 10, 50});
   ASSERT_OK(scenes->Update(*evening->Actions[0]->Scene));
   auto huge = Store("huge", {Scene({Step("switchLevel", 1099511627776.0)})});
   auto sunny = Store("sunny", {Scene({Step("switchOn")})}, {}, "sunrise");
@@ -264,22 +275,29 @@ TEST_F(EngineTest, StoredMacrosLoadAndRunThroughTheBuses) {
   const std::string log = lines->Text();
   EXPECT_THAT(log, HasSubstr("msg=load macros=3"));
   EXPECT_THAT(log, HasSubstr(fmt::format("msg=\"load macro\" id={} active=true", evening->ID)));
-  EXPECT_THAT(log, HasSubstr(fmt::format("msg=\"cannot load macro\" id={} err=\"level 1.099511627776e+12 is not a 32-bit integer\"", huge->ID)));
-  EXPECT_THAT(log, HasSubstr(fmt::format("msg=\"cannot load macro\" id={} err=\"sunrise trigger requires site location\"", sunny->ID)));
+  EXPECT_THAT(log, HasSubstr(fmt::format("msg=\"cannot load macro\" id={} err=\"level "
+                                         "1.099511627776e+12 is not a 32-bit integer\"",
+                                         huge->ID)));
+  EXPECT_THAT(log,
+              HasSubstr(fmt::format(
+                  "msg=\"cannot load macro\" id={} err=\"sunrise trigger requires site location\"",
+                  sunny->ID)));
 
   run = std::async(std::launch::async, [w = worker] { return w->Run(); });
   reports_bus->Emit(SwitchReport(5, 2, ostrelpb::SWITCH_ON));  // another endpoint: nothing
   reports_bus->Emit(SwitchReport(5, 1, ostrelpb::SWITCH_ON));
   ASSERT_TRUE(WaitSeen(2));
-  EXPECT_THAT(Seen(), ElementsAre(fmt::format("Executing {}", evening->ID), fmt::format("Executed {}", evening->ID)));
+  EXPECT_THAT(Seen(), ElementsAre(fmt::format("Executing {}", evening->ID),
+                                  fmt::format("Executed {}", evening->ID)));
   EXPECT_THAT(DriverCalls(*zwave),
-              ElementsAre("zwave(5,1) Switch.On", "zwave(5,1) Level.Set 49", "zwave(5,1) Color.Set red=ff,green=80,blue=0,warm white=a 0s",
+              ElementsAre("zwave(5,1) Switch.On", "zwave(5,1) Level.Set 49",
+                          "zwave(5,1) Color.Set red=ff,green=80,blue=0,warm white=a 0s",
                           "zwave(5,1) Thermostat.SetpointSet 0 value: 21.5 unit: CELSIUS",
                           "zwave(5,1) Thermostat.ModeSet 1", "zwave(5,1) Siren.SetVolume 7"));
   // No settings: the Polish text, fixed when the macro was loaded.
-  EXPECT_THAT(messaging->Sent(),
-              ElementsAre("email ann@example.com [Ostrel Smart Home] Jeśli > To: evening zostało wykonane w domu: home",
-                          fmt::format("alert {}", evening->ID)));
+  EXPECT_THAT(messaging->Sent(), ElementsAre("email ann@example.com [Ostrel Smart Home] Jeśli > "
+                                             "To: evening zostało wykonane w domu: home",
+                                             fmt::format("alert {}", evening->ID)));
 
   // A failing set-point: step 2 fails, the mode is left alone and nothing after it runs; a
   // driver that emits a report while it works does not hold the worker.
@@ -290,14 +308,18 @@ TEST_F(EngineTest, StoredMacrosLoadAndRunThroughTheBuses) {
   ASSERT_TRUE(WaitSeen(5));
   zwave->SetEmitter(nullptr);
   EXPECT_THAT(lines->Text(), HasSubstr("drop report emitted on the worker's thread"));
-  EXPECT_EQ(Seen()[3], fmt::format("Failure {} cannot execute automation evening step 2: no answer", evening->ID));
-  EXPECT_THAT(DriverCalls(*zwave), ElementsAre("zwave(5,1) Switch.On", "zwave(5,1) Level.Set 49",
-                                          "zwave(5,1) Color.Set red=ff,green=80,blue=0,warm white=a 0s",
-                                          "zwave(5,1) Thermostat.SetpointSet 0 value: 21.5 unit: CELSIUS"));
-  EXPECT_THAT(MacroLogRows(),
-              ElementsAre(fmt::format("{}|Executing", evening->ID), fmt::format("{}|Executing", evening->ID),
-                          fmt::format("{}|Execution error: cannot execute automation evening step 2: no answer",
-                                      evening->ID)));
+  EXPECT_EQ(Seen()[3], fmt::format("Failure {} cannot execute automation evening step 2: no answer",
+                                   evening->ID));
+  EXPECT_THAT(DriverCalls(*zwave),
+              ElementsAre("zwave(5,1) Switch.On", "zwave(5,1) Level.Set 49",
+                          "zwave(5,1) Color.Set red=ff,green=80,blue=0,warm white=a 0s",
+                          "zwave(5,1) Thermostat.SetpointSet 0 value: 21.5 unit: CELSIUS"));
+  EXPECT_THAT(
+      MacroLogRows(),
+      ElementsAre(
+          fmt::format("{}|Executing", evening->ID), fmt::format("{}|Executing", evening->ID),
+          fmt::format("{}|Execution error: cannot execute automation evening step 2: no answer",
+                      evening->ID)));
 }
 
 TEST_F(EngineTest, SunTriggersNeedTheGatewaySitesCoordinates) {
@@ -319,7 +341,8 @@ TEST_F(EngineTest, SunTriggersNeedTheGatewaySitesCoordinates) {
 
 TEST_F(EngineTest, NotificationsByChannel) {
   auto ann = home.User;
-  core::UserDevice accepting{.Name = "phone", .Token = "tok-1"}, silent{.Name = "tablet", .Token = "tok-2"};
+  core::UserDevice accepting{.Name = "phone", .Token = "tok-1"},
+      silent{.Name = "tablet", .Token = "tok-2"};
   ASSERT_OK(phones->Create(*ann, silent));
   ASSERT_OK(phones->Create(*ann, accepting));
   ASSERT_OK(phones->CreateOrUpdateConfig(accepting, {.Site = home.Site, .Notifications = true}));
@@ -327,15 +350,19 @@ TEST_F(EngineTest, NotificationsByChannel) {
   core::Macro macro{.ID = 77, .Name = "night", .Site = home.Site};
 
   auto build = [&](core::MacroNotificationChannel channel, std::string message = "hello") {
-    return factory->CreateNotifications(Ctx(), macro, {.User = ann, .Message = message, .Channel = channel});
+    return factory->CreateNotifications(Ctx(), macro,
+                                        {.User = ann, .Message = message, .Channel = channel});
   };
   auto n = build(core::kChannelEmail | core::kChannelPush);
   ASSERT_TRUE(n) << n.error().Message();
   for (auto& one : *n) EXPECT_OK(one->Send(Ctx()));
-  EXPECT_THAT(messaging->Sent(), ElementsAre("email ann@example.com [Ostrel Smart Home] hello",
-                                             fmt::format("push tok-1 hello badge=1 site={}", home.Site->ID)));
-  EXPECT_EQ(build(core::kChannelEmail | core::kChannelSMS).error().Message(), "sms notifications are not supported");
-  EXPECT_EQ(build(core::kChannelAlert | core::kChannelVoice).error().Message(), "voice notifications are not supported");
+  EXPECT_THAT(messaging->Sent(),
+              ElementsAre("email ann@example.com [Ostrel Smart Home] hello",
+                          fmt::format("push tok-1 hello badge=1 site={}", home.Site->ID)));
+  EXPECT_EQ(build(core::kChannelEmail | core::kChannelSMS).error().Message(),
+            "sms notifications are not supported");
+  EXPECT_EQ(build(core::kChannelAlert | core::kChannelVoice).error().Message(),
+            "voice notifications are not supported");
   EXPECT_TRUE(build(0)->empty());
 
   // The text of an empty message comes from the user's language.
@@ -364,7 +391,8 @@ TEST_F(EngineTest, NotificationsByChannel) {
   }
 
   // A row whose user is gone is skipped with an error line.
-  auto none = factory->CreateNotifications(Ctx(), macro, {.Message = "x", .Channel = core::kChannelEmail});
+  auto none =
+      factory->CreateNotifications(Ctx(), macro, {.Message = "x", .Channel = core::kChannelEmail});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_THAT(lines->Text(), HasSubstr("level=error"));
@@ -374,17 +402,21 @@ TEST_F(EngineTest, NotificationsByChannel) {
 TEST_F(EngineTest, WithoutMessagingActionsAndEventsStillRun) {
   auto m = Store("alarm", {Scene({Step("switchOff")})},
                  {std::make_shared<core::MacroNotification>(core::MacroNotification{
-                     .User = home.User, .Message = "x", .Channel = core::kChannelEmail | core::kChannelAlert})});
+                     .User = home.User,
+                     .Message = "x",
+                     .Channel = core::kChannelEmail | core::kChannelAlert})});
   ASSERT_OK(worker->Load(Ctx(), *macros, *context->Site()));
   messaging->fail_email = Error("mail down");
   // A failing e-mail does not keep the alert from being sent.
   worker->HandleReport(Ctx(), SwitchReport(5, 1, ostrelpb::SWITCH_ON));
-  EXPECT_THAT(messaging->Sent(), ElementsAre("email ann@example.com [Ostrel Smart Home] x", fmt::format("alert {}", m->ID)));
+  EXPECT_THAT(messaging->Sent(), ElementsAre("email ann@example.com [Ostrel Smart Home] x",
+                                             fmt::format("alert {}", m->ID)));
   manager->Messaging = nullptr;  // no Run here: nothing reads the manager concurrently
   worker->HandleReport(Ctx(), SwitchReport(5, 1, ostrelpb::SWITCH_ON));
   EXPECT_THAT(DriverCalls(*zwave), ElementsAre("zwave(5,1) Switch.Off", "zwave(5,1) Switch.Off"));
   EXPECT_EQ(Seen().size(), 4u);
-  EXPECT_THAT(lines->Text(), HasSubstr("msg=\"cannot send notification\" err=\"messaging driver not found\""));
+  EXPECT_THAT(lines->Text(),
+              HasSubstr("msg=\"cannot send notification\" err=\"messaging driver not found\""));
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"cannot send notification\" err=\"mail down\""));
 }
 
@@ -393,20 +425,28 @@ TEST_F(EngineTest, ActionsWithoutADriver) {
   auto nowhere = std::make_shared<core::Metadata>();
   EXPECT_TRUE(Is(NewSwitchOnAction(manager, nowhere)->Execute(Ctx()), driver::ErrDriverNotFound));
   zwave->Fail("Lock", Error("bus off"));
-  EXPECT_EQ(NewLockAction(manager, lamp->Metadata, ostrelpb::LOCK_SEC)->Execute(Ctx()).Message(), "bus off");
+  EXPECT_EQ(NewLockAction(manager, lamp->Metadata, ostrelpb::LOCK_SEC)->Execute(Ctx()).Message(),
+            "bus off");
   zwave->ClearFailures();
   struct Case {
     ActionPtr action;
     std::string call;
   } cases[] = {
-      {NewThermostatAction(manager, lamp->Metadata, "off", 0, ostrelpb::UNKNOWN), "zwave(5,1) Thermostat.ModeSet 0"},
-      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kOpen), "zwave(5,1) RollerShutter.Open"},
-      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kClose), "zwave(5,1) RollerShutter.Close"},
-      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kSet, 30), "zwave(5,1) RollerShutter.Set 30"},
+      {NewThermostatAction(manager, lamp->Metadata, "off", 0, ostrelpb::UNKNOWN),
+       "zwave(5,1) Thermostat.ModeSet 0"},
+      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kOpen),
+       "zwave(5,1) RollerShutter.Open"},
+      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kClose),
+       "zwave(5,1) RollerShutter.Close"},
+      {NewRollerShutterAction(manager, lamp->Metadata, ShutterOp::kSet, 30),
+       "zwave(5,1) RollerShutter.Set 30"},
       {NewLockAction(manager, lamp->Metadata, ostrelpb::LOCK_UNSEC), "zwave(5,1) Lock.Set 0"},
-      {NewSirenAction(manager, lamp->Metadata, SirenOp::kPlayTone, 3), "zwave(5,1) Siren.PlayTone 3"},
-      {NewSirenAction(manager, lamp->Metadata, SirenOp::kPlayDefaultTone), "zwave(5,1) Siren.PlayDefaultTone"},
-      {NewSirenAction(manager, lamp->Metadata, SirenOp::kSetDefaultTone, 2), "zwave(5,1) Siren.SetDefaultTone 2"},
+      {NewSirenAction(manager, lamp->Metadata, SirenOp::kPlayTone, 3),
+       "zwave(5,1) Siren.PlayTone 3"},
+      {NewSirenAction(manager, lamp->Metadata, SirenOp::kPlayDefaultTone),
+       "zwave(5,1) Siren.PlayDefaultTone"},
+      {NewSirenAction(manager, lamp->Metadata, SirenOp::kSetDefaultTone, 2),
+       "zwave(5,1) Siren.SetDefaultTone 2"},
   };
   for (const auto& c : cases) {
     zwave->ClearCalls();
@@ -417,8 +457,9 @@ TEST_F(EngineTest, ActionsWithoutADriver) {
   zwave->ClearCalls();
   EXPECT_OK(NewThermostatAction(manager, lamp->Metadata, "cool", 70, ostrelpb::FAHRENHEIT)
                 ->Execute(Ctx()));
-  EXPECT_THAT(DriverCalls(*zwave), ElementsAre("zwave(5,1) Thermostat.SetpointSet 1 value: 70 unit: FAHRENHEIT",
-                                          "zwave(5,1) Thermostat.ModeSet 2"));
+  EXPECT_THAT(DriverCalls(*zwave),
+              ElementsAre("zwave(5,1) Thermostat.SetpointSet 1 value: 70 unit: FAHRENHEIT",
+                          "zwave(5,1) Thermostat.ModeSet 2"));
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // Sunrise and sunset against an independent implementation (python3-astral), for places
 // north and south, east and west, and the polar day and night, where neither has an event.
+#include "automation/sun.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <sstream>
 #include <tuple>
 
-#include <fmt/format.h>
-
-#include "automation/sun.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 
@@ -54,13 +54,12 @@ struct Place {
 TEST(SunTest, WithinTwoMinutesOfAstral) {
   HW_REQUIRE(testing::RunProc({"/usr/bin/python3", "-c", "import astral"}).status == 0,
              "python3-astral is not installed for /usr/bin/python3 (scripts/setup)");
-  const Place places[] = {{"Warsaw", 52.23, 21.01},     {"Quito", -0.18, -78.47},
-                          {"Sydney", -33.87, 151.21},   {"Reykjavik", 64.15, -21.94},
-                          {"Anchorage", 61.22, -149.9}, {"Tokyo", 35.68, 139.69},
-                          {"Longyearbyen", 78.22, 15.65}, {"McMurdo", -77.85, 166.67},
-                          {"Cape Town", -33.92, 18.42}};
-  const int dates[][3] = {{2024, 1, 15}, {2024, 3, 20}, {2024, 6, 21}, {2024, 9, 23},
-                          {2024, 12, 21}, {2026, 2, 28}};
+  const Place places[] = {
+      {"Warsaw", 52.23, 21.01},       {"Quito", -0.18, -78.47},     {"Sydney", -33.87, 151.21},
+      {"Reykjavik", 64.15, -21.94},   {"Anchorage", 61.22, -149.9}, {"Tokyo", 35.68, 139.69},
+      {"Longyearbyen", 78.22, 15.65}, {"McMurdo", -77.85, 166.67},  {"Cape Town", -33.92, 18.42}};
+  const int dates[][3] = {{2024, 1, 15}, {2024, 3, 20},  {2024, 6, 21},
+                          {2024, 9, 23}, {2024, 12, 21}, {2026, 2, 28}};
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", kAstral};
   std::vector<std::pair<std::string, SunTimes>> ours;
   for (const auto& p : places) {
@@ -79,7 +78,8 @@ TEST(SunTest, WithinTwoMinutesOfAstral) {
   for (const auto& [what, sun] : ours) {
     std::string rise, set;
     ASSERT_TRUE(out >> rise >> set) << what;
-    for (auto [want, got, event] : {std::tuple{rise, sun.Sunrise, "sunrise"}, std::tuple{set, sun.Sunset, "sunset"}}) {
+    for (auto [want, got, event] :
+         {std::tuple{rise, sun.Sunrise, "sunrise"}, std::tuple{set, sun.Sunset, "sunset"}}) {
       SCOPED_TRACE(what + " " + event);
       if (want == "none") {
         EXPECT_FALSE(got) << got->Format();

@@ -30,14 +30,21 @@ bus::ReportPtr Report(const std::function<void(DeviceReport&)>& fill, int node =
 }
 Input In(bus::ReportPtr r) { return Input::Report(std::move(r), "r"); }
 
-bus::ReportPtr Battery(int level) { return Report([&](DeviceReport& r) { r.mutable_battery()->set_level(level); }); }
+bus::ReportPtr Battery(int level) {
+  return Report([&](DeviceReport& r) { r.mutable_battery()->set_level(level); });
+}
 bus::ReportPtr Motion(bool detected) {
   return Report([&](DeviceReport& r) {
-    r.mutable_motion()->set_state(detected ? ostrelpb::MotionReport::DETECTED : ostrelpb::MotionReport::IDLE);
+    r.mutable_motion()->set_state(detected ? ostrelpb::MotionReport::DETECTED
+                                           : ostrelpb::MotionReport::IDLE);
   });
 }
-bus::ReportPtr Lock(ostrelpb::LockMode m) { return Report([&](DeviceReport& r) { r.mutable_lock()->set_mode(m); }); }
-bus::ReportPtr Switch(ostrelpb::SwitchValue v) { return Report([&](DeviceReport& r) { r.mutable_switch_()->set_value(v); }); }
+bus::ReportPtr Lock(ostrelpb::LockMode m) {
+  return Report([&](DeviceReport& r) { r.mutable_lock()->set_mode(m); });
+}
+bus::ReportPtr Switch(ostrelpb::SwitchValue v) {
+  return Report([&](DeviceReport& r) { r.mutable_switch_()->set_value(v); });
+}
 bus::ReportPtr Meter(double v, ostrelpb::Unit u) {
   return Report([&](DeviceReport& r) {
     r.mutable_power_meter()->set_value(v);
@@ -51,7 +58,9 @@ bus::ReportPtr Remote(int key, ostrelpb::RemoteReport::Event e) {
   });
 }
 bus::ReportPtr Mode(int m) {
-  return Report([&](DeviceReport& r) { r.mutable_thermostat_mode()->set_mode(static_cast<ostrelpb::ThermostatMode>(m)); });
+  return Report([&](DeviceReport& r) {
+    r.mutable_thermostat_mode()->set_mode(static_cast<ostrelpb::ThermostatMode>(m));
+  });
 }
 bus::ReportPtr Temperature(double v, ostrelpb::Unit u) {
   return Report([&](DeviceReport& r) {
@@ -77,7 +86,9 @@ bus::ReportPtr Colour(std::vector<std::pair<ostrelpb::ColorComponent, int>> valu
     }
   });
 }
-bus::ReportPtr Smoke(ostrelpb::SmokeDetectorState s) { return Report([&](DeviceReport& r) { r.mutable_smoke()->set_state(s); }); }
+bus::ReportPtr Smoke(ostrelpb::SmokeDetectorState s) {
+  return Report([&](DeviceReport& r) { r.mutable_smoke()->set_state(s); });
+}
 bus::ReportPtr OpenClose(ostrelpb::OpenCloseState s) {
   return Report([&](DeviceReport& r) { r.mutable_open_close()->set_state(s); });
 }
@@ -164,7 +175,8 @@ struct TriggerKindsTest : ::testing::Test {
     EXPECT_TRUE(got && *got) << t.Event;
     return got ? *got : nullptr;
   }
-  TriggerPtr Make(std::string event, std::string predicate, std::string value, std::string unit = "") {
+  TriggerPtr Make(std::string event, std::string predicate, std::string value,
+                  std::string unit = "") {
     core::MacroTrigger t;
     t.Event = std::move(event);
     t.Predicate = std::move(predicate);
@@ -204,10 +216,13 @@ TEST_F(TriggerKindsTest, ReportTriggersAgainstReports) {
       {"thermostatMode", "", "", "", Mode(42), R::Fire},
       {"color", "ge", "0,0,0,0,0", "", Colour({{ostrelpb::COLOR_BLUE, 9}}), R::Fire},
       {"color", "eq", "255,0,0,0,0", "", Colour({{ostrelpb::COLOR_RED, 255}}), R::Fire},
-      {"color", "eq", "255,0,0,0,0", "", Colour({{ostrelpb::COLOR_RED, 255}, {ostrelpb::COLOR_GREEN, 0}}), R::Fire},
-      {"color", "eq", "255,0,0,0,0", "", Colour({{ostrelpb::COLOR_RED, 255}, {ostrelpb::COLOR_BLUE, 1}}), R::Idle},
+      {"color", "eq", "255,0,0,0,0", "",
+       Colour({{ostrelpb::COLOR_RED, 255}, {ostrelpb::COLOR_GREEN, 0}}), R::Fire},
+      {"color", "eq", "255,0,0,0,0", "",
+       Colour({{ostrelpb::COLOR_RED, 255}, {ostrelpb::COLOR_BLUE, 1}}), R::Idle},
       // The last entry of a component counts; intensity is never compared.
-      {"color", "eq", "255,0,0,0,77", "", Colour({{ostrelpb::COLOR_RED, 1}, {ostrelpb::COLOR_RED, 255}}), R::Fire},
+      {"color", "eq", "255,0,0,0,77", "",
+       Colour({{ostrelpb::COLOR_RED, 1}, {ostrelpb::COLOR_RED, 255}}), R::Fire},
       {"color", "eq", "0,0,0,0,0", "", Battery(1), R::Ignore},
       {"smoke", "eq", "TRUE", "", Smoke(ostrelpb::SMOKE_STATE_DETECTED), R::Fire},
       {"smoke", "eq", "false", "", Smoke(ostrelpb::SMOKE_STATE_CLEAR), R::Fire},
@@ -244,11 +259,15 @@ TEST_F(TriggerKindsTest, PresenceTriggersAndTheirDescriptions) {
   auto trigger = Make(t);
   EXPECT_EQ(trigger->Describe(), "UserEnterSiteTrigger(site=1,user=3)");
   auto ev = [](events::EventPtr e) { return Input::Event(std::move(e)); };
-  EXPECT_EQ(Fires(trigger.get(), ev(events::Make<events::UserEnterSite>(Time(), site1, user(3)))), R::Fire);
-  EXPECT_EQ(Fires(trigger.get(), ev(events::Make<events::UserEnterSite>(Time(), site1, user(4)))), R::Idle);
-  EXPECT_EQ(Fires(trigger.get(), ev(events::Make<events::UserLeftSite>(Time(), site1, user(3)))), R::Ignore);
+  EXPECT_EQ(Fires(trigger.get(), ev(events::Make<events::UserEnterSite>(Time(), site1, user(3)))),
+            R::Fire);
+  EXPECT_EQ(Fires(trigger.get(), ev(events::Make<events::UserEnterSite>(Time(), site1, user(4)))),
+            R::Idle);
+  EXPECT_EQ(Fires(trigger.get(), ev(events::Make<events::UserLeftSite>(Time(), site1, user(3)))),
+            R::Ignore);
   // An absent reference counts as 0 on either side.
-  EXPECT_EQ(Fires(trigger.get(), ev(events::Make<events::UserEnterSite>(Time(), site1, nullptr))), R::Idle);
+  EXPECT_EQ(Fires(trigger.get(), ev(events::Make<events::UserEnterSite>(Time(), site1, nullptr))),
+            R::Idle);
   EXPECT_EQ(Fires(trigger.get(), In(Battery(1))), R::Ignore);
   EXPECT_EQ(Fires(trigger.get(), Input::Tick(Time::Unix(5))), R::Ignore);
 
@@ -257,8 +276,12 @@ TEST_F(TriggerKindsTest, PresenceTriggersAndTheirDescriptions) {
   t.Value = "true";
   auto in_site = Make(t);
   EXPECT_EQ(in_site->Describe(), "UserInSiteTrigger(site=1,user=0,in_site=true)");
-  EXPECT_EQ(Fires(in_site.get(), ev(events::Make<events::UserInSite>(Time(), site1, nullptr, true))), R::Fire);
-  EXPECT_EQ(Fires(in_site.get(), ev(events::Make<events::UserInSite>(Time(), site1, nullptr, false))), R::Idle);
+  EXPECT_EQ(
+      Fires(in_site.get(), ev(events::Make<events::UserInSite>(Time(), site1, nullptr, true))),
+      R::Fire);
+  EXPECT_EQ(
+      Fires(in_site.get(), ev(events::Make<events::UserInSite>(Time(), site1, nullptr, false))),
+      R::Idle);
 
   struct Desc {
     std::string event, want;
@@ -280,8 +303,10 @@ TEST_F(TriggerKindsTest, PresenceTriggersAndTheirDescriptions) {
 TEST_F(TriggerKindsTest, FiltersCombinationsAndDelays) {
   auto lamp = std::make_shared<core::Device>();
   lamp->Metadata = std::make_shared<core::Metadata>();
-  lamp->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
-  auto hall = std::make_shared<core::Location>(core::Location{.ID = 7, .Site = std::make_shared<core::Site>(core::Site{.ID = 1})});
+  lamp->Metadata->ZWave =
+      std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
+  auto hall = std::make_shared<core::Location>(
+      core::Location{.ID = 7, .Site = std::make_shared<core::Site>(core::Site{.ID = 1})});
   devices->locations[5] = {7};
   devices->locations[6] = {7, 8};  // found twice, once elsewhere
 
@@ -335,7 +360,8 @@ TEST_F(TriggerKindsTest, FiltersCombinationsAndDelays) {
   auto entering = Make(enter);
   ASSERT_TRUE(dynamic_cast<TriggerSlice*>(entering.get()));
   auto user3 = std::make_shared<core::User>(core::User{.ID = 3});
-  EXPECT_EQ(Fires(entering.get(), Input::Event(events::Make<events::UserEnterLocation>(Time(), nullptr, hall, user3))),
+  EXPECT_EQ(Fires(entering.get(), Input::Event(events::Make<events::UserEnterLocation>(
+                                      Time(), nullptr, hall, user3))),
             R::Fire);
   EXPECT_EQ(Fires(entering.get(), In(Motion(true))), R::Ignore);
   EXPECT_EQ(Fires(entering.get(), Input::Tick(Time::Unix(1))), R::Ignore);
@@ -410,26 +436,29 @@ TEST_F(TriggerKindsTest, TimeAndSunTriggers) {
   EXPECT_EQ(Fires(&polar, at(4, 6, 12, 30)), R::Idle);
   // Without a gateway site there is no place to compute it for.
   t.Event = "sunrise";
-  EXPECT_EQ(factory->CreateTrigger(Ctx(), t).error().Message(), "sunrise trigger requires site location");
+  EXPECT_EQ(factory->CreateTrigger(Ctx(), t).error().Message(),
+            "sunrise trigger requires site location");
   t.Event = "sunset";
-  EXPECT_EQ(factory->CreateTrigger(Ctx(), t).error().Message(), "sunset trigger requires site location");
+  EXPECT_EQ(factory->CreateTrigger(Ctx(), t).error().Message(),
+            "sunset trigger requires site location");
 }
 
 TEST_F(TriggerKindsTest, FactoryTablesAndErrors) {
   EXPECT_THAT(factory->TriggerNames(),
-              ::testing::ElementsAre(
-                  "remote", "nudgle", "openClose", "motion", "smoke", "flood", "co", "co2",
-                  "temperature", "humidity", "illumination", "powerMeter", "thermostatMode",
-                  "thermostatSetpoint", "deviceTamperAlert", "switchLevel", "switch", "lock", "door",
-                  "doorbell", "color", "battery", "sunrise", "sunset", "time", "firstUserEnterSite",
-                  "lastUserLeftSite", "userEnterSite", "userLeftSite", "userInSite", "userEnterPlace",
-                  "userLeftPlace", "userEnterLocation", "userLeftLocation"));
+              ::testing::ElementsAre("remote", "nudgle", "openClose", "motion", "smoke", "flood",
+                                     "co", "co2", "temperature", "humidity", "illumination",
+                                     "powerMeter", "thermostatMode", "thermostatSetpoint",
+                                     "deviceTamperAlert", "switchLevel", "switch", "lock", "door",
+                                     "doorbell", "color", "battery", "sunrise", "sunset", "time",
+                                     "firstUserEnterSite", "lastUserLeftSite", "userEnterSite",
+                                     "userLeftSite", "userInSite", "userEnterPlace",
+                                     "userLeftPlace", "userEnterLocation", "userLeftLocation"));
   EXPECT_THAT(factory->ActionNames(),
-              ::testing::ElementsAre("switchOn", "switchOff", "switchLevel", "thermostatOff",
-                                     "thermostatHeat", "thermostatCool", "rollerShutterOpen",
-                                     "rollerShutterClose", "rollerShutterLevel", "color", "lockLock",
-                                     "lockUnlock", "sirenPlayTone", "sirenPlayDefaultTone",
-                                     "sirenSetDefaltTone", "sirenSetVolume"));
+              ::testing::ElementsAre(
+                  "switchOn", "switchOff", "switchLevel", "thermostatOff", "thermostatHeat",
+                  "thermostatCool", "rollerShutterOpen", "rollerShutterClose", "rollerShutterLevel",
+                  "color", "lockLock", "lockUnlock", "sirenPlayTone", "sirenPlayDefaultTone",
+                  "sirenSetDefaltTone", "sirenSetVolume"));
   struct Case {
     std::string event, value, want;
   } cases[] = {
@@ -467,8 +496,10 @@ TEST_F(TriggerKindsTest, FactoryTablesAndErrors) {
       {"dim", 0, "", false, "function 'dim' is not supported"},
       {"switchLevel", 49.9, "", false, ""},
       {"switchLevel", std::nan(""), "", false, "level NaN is not a 32-bit integer"},
-      {"switchLevel", 1099511627776.0, "", false, "level 1.099511627776e+12 is not a 32-bit integer"},
-      {"rollerShutterLevel", -2147483649.0, "", false, "level -2.147483649e+09 is not a 32-bit integer"},
+      {"switchLevel", 1099511627776.0, "", false,
+       "level 1.099511627776e+12 is not a 32-bit integer"},
+      {"rollerShutterLevel", -2147483649.0, "", false,
+       "level -2.147483649e+09 is not a 32-bit integer"},
       {"sirenPlayTone", INFINITY, "", false, "tone +Inf is not a 32-bit integer"},
       {"sirenSetVolume", -7.8, "", false, ""},
       {"sirenSetVolume", 3e10, "", false, "volume 3e+10 is not a 32-bit integer"},

@@ -25,9 +25,9 @@
 namespace hubwarden::automation {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using std::chrono::seconds;
 
 // A report the worker passes on without reading.
 bus::ReportPtr Placeholder() {
@@ -40,7 +40,8 @@ bus::ReportPtr Placeholder() {
 // after its first Fire (a trigger with state).
 class KindTrigger final : public Trigger {
  public:
-  KindTrigger(unsigned handles, unsigned fires, bool once) : handles_(handles), fires_(fires), once_(once) {}
+  KindTrigger(unsigned handles, unsigned fires, bool once)
+      : handles_(handles), fires_(fires), once_(once) {}
   unsigned Handles() const override { return handles_; }
   TriggerResult Answer(const Input& in) override {
     if ((fires_ & in.kind) == 0) return TriggerResult::Ignore;
@@ -98,7 +99,8 @@ class StepAction final : public Action {
 
 class NoteNotification final : public Notification {
  public:
-  NoteNotification(Journal& j, std::string text, bool fail) : j_(j), text_(std::move(text)), fail_(fail) {}
+  NoteNotification(Journal& j, std::string text, bool fail)
+      : j_(j), text_(std::move(text)), fail_(fail) {}
   Error Send(const Ctx&) override {
     j_.Add("notify " + text_);
     return fail_ ? Error("mail down") : Error();
@@ -123,10 +125,13 @@ class StandIn final : public Builder {
 
   Result<TriggerPtr> CreateTrigger(const Ctx&, const core::MacroTrigger& t) override {
     TriggerPtr out;
-    if (t.Event == "report") out = std::make_shared<KindTrigger>(Input::kReport, Input::kReport, false);
-    if (t.Event == "event") out = std::make_shared<KindTrigger>(Input::kEvent, Input::kEvent, false);
+    if (t.Event == "report")
+      out = std::make_shared<KindTrigger>(Input::kReport, Input::kReport, false);
+    if (t.Event == "event")
+      out = std::make_shared<KindTrigger>(Input::kEvent, Input::kEvent, false);
     if (t.Event == "tick") out = std::make_shared<KindTrigger>(Input::kTime, Input::kTime, false);
-    if (t.Event == "once-tick") out = std::make_shared<KindTrigger>(Input::kTime, Input::kTime, true);
+    if (t.Event == "once-tick")
+      out = std::make_shared<KindTrigger>(Input::kTime, Input::kTime, true);
     if (t.Event == "any") out = std::make_shared<KindTrigger>(kAnyInput, kAnyInput, false);
     if (t.Event == "bad") return Fail(Error("bad trigger"));
     if (out && t.Duration.count() > 0) out = std::make_shared<TriggerDelay>(out, t.Duration);
@@ -156,7 +161,7 @@ class StandIn final : public Builder {
 };
 
 std::shared_ptr<core::MacroTrigger> TriggerOf(int64_t id, std::string event,
-                                               std::chrono::nanoseconds d = {}) {
+                                              std::chrono::nanoseconds d = {}) {
   auto t = std::make_shared<core::MacroTrigger>();
   t->ID = id;
   t->Event = std::move(event);
@@ -164,7 +169,8 @@ std::shared_ptr<core::MacroTrigger> TriggerOf(int64_t id, std::string event,
   return t;
 }
 
-std::shared_ptr<core::MacroAction> ActionOf(int64_t id, std::vector<std::pair<std::string, std::string>> steps) {
+std::shared_ptr<core::MacroAction> ActionOf(
+    int64_t id, std::vector<std::pair<std::string, std::string>> steps) {
   auto a = std::make_shared<core::MacroAction>();
   a->ID = id;
   a->Scene = std::make_shared<core::Scene>();
@@ -213,9 +219,12 @@ struct WorkerTest : ::testing::Test {
     worker = std::make_shared<Thread>(log::NewLogfmt(lines), builder, events_bus, options);
     events_bus->RegisterFunc([this](const events::EventPtr& e) {
       std::string id;
-      if (auto* x = dynamic_cast<const events::MacroExecuting*>(e.get())) id = std::to_string(x->ID);
-      if (auto* x = dynamic_cast<const events::MacroExecutionSkipped*>(e.get())) id = std::to_string(x->ID);
-      if (auto* x = dynamic_cast<const events::MacroExecuted*>(e.get())) id = std::to_string(x->MacroID);
+      if (auto* x = dynamic_cast<const events::MacroExecuting*>(e.get()))
+        id = std::to_string(x->ID);
+      if (auto* x = dynamic_cast<const events::MacroExecutionSkipped*>(e.get()))
+        id = std::to_string(x->ID);
+      if (auto* x = dynamic_cast<const events::MacroExecuted*>(e.get()))
+        id = std::to_string(x->MacroID);
       if (auto* x = dynamic_cast<const events::MacroExecutionFailure*>(e.get()))
         id = std::to_string(x->ID) + " " + x->Err.Message();
       if (!id.empty()) journal.Add(e->TypeName().substr(8) + " " + id);
@@ -269,7 +278,8 @@ TEST_F(WorkerTest, EveryMacroEventChangesTheLiveForm) {
   } steps[] = {
       {events::Make<events::MacroTriggerCreated>(Time(), m, TriggerOf(8, "tick")), 2, 1, 1, true},
       // An unknown name gives an entry that never fires.
-      {events::Make<events::MacroTriggerCreated>(Time(), m, TriggerOf(9, "unknown")), 3, 1, 1, true},
+      {events::Make<events::MacroTriggerCreated>(Time(), m, TriggerOf(9, "unknown")), 3, 1, 1,
+       true},
       {events::Make<events::MacroTriggerDeleted>(Time(), m, TriggerOf(1, "")), 2, 1, 1, true},
       {events::Make<events::MacroActionCreated>(Time(), m, ActionOf(10, {})), 2, 2, 1, true},
       {events::Make<events::MacroActionDeleted>(Time(), m, ActionOf(3, {})), 2, 1, 1, true},
@@ -357,9 +367,10 @@ TEST_F(WorkerTest, RunsAnnounceTheirEvents) {
   };
   EXPECT_THAT(of("1"), ElementsAre("MacroExecuting 1", "action 1a", "action 1b", "action 1c",
                                    "notify 1", "MacroExecuted 1"));
-  EXPECT_THAT(of("2"), ElementsAre("MacroExecuting 2", "action 2a", "action 2b", "action 2c",
-                                   "MacroExecutionFailure 2 cannot execute automation m2 step 2: boom",
-                                   "notify fail 2", "notify 2", "MacroExecuted 2"));
+  EXPECT_THAT(of("2"),
+              ElementsAre("MacroExecuting 2", "action 2a", "action 2b", "action 2c",
+                          "MacroExecutionFailure 2 cannot execute automation m2 step 2: boom",
+                          "notify fail 2", "notify 2", "MacroExecuted 2"));
   EXPECT_THAT(of("3"), ElementsAre("MacroExecutionSkipped 3"));
   EXPECT_EQ(got.size(), 15u);
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"handle event\""));
@@ -426,8 +437,8 @@ TEST_F(WorkerTest, SpansOfReportAndEventPasses) {
   worker->HandleEvent(Ctx(), events::Make<events::UserLeftSite>(Time(), home, nullptr));
   worker->HandleTick(Ctx(), Time::Unix(5));
   tracing::SetProvider(nullptr);
-  EXPECT_THAT(provider->names,
-              ElementsAre("automation Automation/HandleReport", "automation Automation/HandleEvent"));
+  EXPECT_THAT(provider->names, ElementsAre("automation Automation/HandleReport",
+                                           "automation Automation/HandleEvent"));
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"handle report\" report=\"a report\""));
 }
 
@@ -481,15 +492,16 @@ TEST_F(WorkerTest, AReportEmittedDuringAnActionDoesNotHang) {
   Start();
   reports_bus->Emit(Placeholder());
   ASSERT_TRUE(journal.WaitFor(4));
-  EXPECT_THAT(journal.Get(), ElementsAre("MacroExecuting 1", "action first", "action second",
-                                         "MacroExecuted 1"));
+  EXPECT_THAT(journal.Get(),
+              ElementsAre("MacroExecuting 1", "action first", "action second", "MacroExecuted 1"));
   EXPECT_THAT(lines->Text(), HasSubstr("drop report emitted on the worker's thread"));
 }
 
 TEST_F(WorkerTest, SceneRunsOnTheCallersThreadWithoutEvents) {
   core::Scene scene;
   scene.Name = "evening";
-  scene.Components = ActionOf(0, {{"ok", "lamp"}, {"fail", "blind"}, {"ok", "never"}})->Scene->Components;
+  scene.Components =
+      ActionOf(0, {{"ok", "lamp"}, {"fail", "blind"}, {"ok", "never"}})->Scene->Components;
   Error err = worker->ExecuteScene(Ctx(), scene);
   EXPECT_EQ(err.Message(), "cannot execute automation evening step 1: boom");
   EXPECT_THAT(journal.Get(), ElementsAre("action lamp", "action blind"));
@@ -571,7 +583,9 @@ TEST(AutomationTest, TriggersAreAlternativesAndSchedulesAllRequired) {
   };
   a.AddSchedule(1, monday(8, 12));
   a.AddSchedule(2, monday(10, 18));
-  auto at = [](int hour) { return Time::Date(2024, 1, 1, hour, 30, 0, 0, absl::UTCTimeZone()); };  // a Monday
+  auto at = [](int hour) {
+    return Time::Date(2024, 1, 1, hour, 30, 0, 0, absl::UTCTimeZone());
+  };  // a Monday
   EXPECT_FALSE(a.Scheduled(at(9)));
   EXPECT_TRUE(a.Scheduled(at(11)));
   EXPECT_FALSE(a.Scheduled(at(14)));

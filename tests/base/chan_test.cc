@@ -132,7 +132,8 @@ TEST(RunGroup, FirstResultWinsInterruptsInOrderWaitsForAll) {
   Error got = g.Run();
   EXPECT_EQ(got.Message(), "b ended");
   EXPECT_TRUE(c_returned);
-  EXPECT_EQ(order, (std::vector<std::string>{"interrupt a: b ended", "interrupt b", "interrupt c"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"interrupt a: b ended", "interrupt b", "interrupt c"}));
   EXPECT_OK(RunGroup().Run());
 }
 
@@ -142,14 +143,10 @@ TEST(IPNet, ContainsCountsMappedAddressesAsIPv4) {
     const char* addr;
     bool want;
   } cases[] = {
-      {"10.0.0.0/8", "10.1.2.3", true},
-      {"10.0.0.0/8", "11.0.0.1", false},
-      {"10.0.0.0/8", "::ffff:10.1.2.3", true},
-      {"10.0.0.0/8", "::ffff:11.1.2.3", false},
-      {"10.0.0.0/8", "fd00::1", false},
-      {"fd00::/8", "fd12::1", true},
-      {"fd00::/8", "10.1.2.3", false},
-      {"0.0.0.0/0", "::1", false},
+      {"10.0.0.0/8", "10.1.2.3", true},        {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.0.0.0/8", "::ffff:10.1.2.3", true}, {"10.0.0.0/8", "::ffff:11.1.2.3", false},
+      {"10.0.0.0/8", "fd00::1", false},        {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "10.1.2.3", false},         {"0.0.0.0/0", "::1", false},
   };
   for (const auto& c : cases) {
     auto net = ParseCIDR(c.net);

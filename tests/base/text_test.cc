@@ -20,10 +20,16 @@ TEST(Text, FormatFloatIsShortestWithExponentFromSix) {
   struct {
     double v;
     const char* want;
-  } cases[] = {{0, "0"},         {0.5, "0.5"},          {1e6, "1e+06"},
-               {123456, "123456"}, {4294967296.0, "4.294967296e+09"},
-               {0.0001, "0.0001"}, {0.00001, "1e-05"},   {-2.25, "-2.25"},
-               {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "+Inf"},
+  } cases[] = {{0, "0"},
+               {0.5, "0.5"},
+               {1e6, "1e+06"},
+               {123456, "123456"},
+               {4294967296.0, "4.294967296e+09"},
+               {0.0001, "0.0001"},
+               {0.00001, "1e-05"},
+               {-2.25, "-2.25"},
+               {std::nan(""), "NaN"},
+               {std::numeric_limits<double>::infinity(), "+Inf"},
                {1.7976931348623157e308, "1.7976931348623157e+308"}};
   for (auto c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
 }
@@ -46,13 +52,29 @@ std::string ReferenceShortest(F v) {
 TEST(Text, FormatFloatMatchesTheStandardShortestForm) {
   using DL = std::numeric_limits<double>;
   using FL = std::numeric_limits<float>;
-  std::vector<double> doubles = {0.0, -0.0, DL::min(), DL::denorm_min(), -DL::denorm_min(),
-                                 DL::max(), -DL::max(), DL::lowest(), DL::epsilon(),
-                                 DL::quiet_NaN(), DL::infinity(), -DL::infinity(), 1, -1,
-                                 0.1, 1.0 / 3, 2.2250738585072009e-308, 5e-324, 9007199254740993.0};
-  std::vector<float> floats = {0.0f, -0.0f, FL::min(), FL::denorm_min(), -FL::denorm_min(),
-                               FL::max(), FL::lowest(), FL::epsilon(), FL::quiet_NaN(),
-                               FL::infinity(), -FL::infinity(), 0.1f, 16777217.0f};
+  std::vector<double> doubles = {0.0,
+                                 -0.0,
+                                 DL::min(),
+                                 DL::denorm_min(),
+                                 -DL::denorm_min(),
+                                 DL::max(),
+                                 -DL::max(),
+                                 DL::lowest(),
+                                 DL::epsilon(),
+                                 DL::quiet_NaN(),
+                                 DL::infinity(),
+                                 -DL::infinity(),
+                                 1,
+                                 -1,
+                                 0.1,
+                                 1.0 / 3,
+                                 2.2250738585072009e-308,
+                                 5e-324,
+                                 9007199254740993.0};
+  std::vector<float> floats = {
+      0.0f,         -0.0f,         FL::min(),       FL::denorm_min(), -FL::denorm_min(), FL::max(),
+      FL::lowest(), FL::epsilon(), FL::quiet_NaN(), FL::infinity(),   -FL::infinity(),   0.1f,
+      16777217.0f};
   // Powers of ten and their neighbours around the switch points (1e-5 | 1e-4, 1e5 | 1e6).
   for (int e = -12; e <= 12; ++e) {
     const double p = std::pow(10.0, e);
@@ -82,7 +104,8 @@ TEST(Text, FormatFloatMatchesTheStandardShortestForm) {
   }
   for (float v : floats) {
     const std::string want = ReferenceShortest(v);
-    if (FormatFloat32(v) != want && ++failures < 10) ADD_FAILURE() << want << " " << FormatFloat32(v);
+    if (FormatFloat32(v) != want && ++failures < 10)
+      ADD_FAILURE() << want << " " << FormatFloat32(v);
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(FormatFloat(-0.0), "-0");
@@ -96,7 +119,8 @@ TEST(Text, Float32HexAndIntegerLists) {
   struct {
     float v;
     const char* want;
-  } floats[] = {{0.1f, "0.1"}, {1.5e6f, "1.5e+06"}, {2e-5f, "2e-05"}, {16777216.0f, "1.6777216e+07"},
+  } floats[] = {{0.1f, "0.1"},     {1.5e6f, "1.5e+06"},
+                {2e-5f, "2e-05"},  {16777216.0f, "1.6777216e+07"},
                 {-0.25f, "-0.25"}, {3.4028235e38f, "3.4028235e+38"}};
   for (auto c : floats) EXPECT_EQ(FormatFloat32(c.v), c.want) << c.want;
   EXPECT_EQ(FormatHex(255), "ff");
@@ -112,9 +136,15 @@ TEST(Text, DurationsPrintAndParse) {
   struct {
     nanoseconds d;
     const char* want;
-  } cases[] = {{0ns, "0s"},        {1h, "1h0m0s"},           {1500ms, "1.5s"},
-               {2ms, "2ms"},       {1500ns, "1.5\xC2\xB5s"}, {999ns, "999ns"},
-               {90s, "1m30s"},     {-3s, "-3s"},             {72h + 3min + 500ms, "72h3m0.5s"}};
+  } cases[] = {{0ns, "0s"},
+               {1h, "1h0m0s"},
+               {1500ms, "1.5s"},
+               {2ms, "2ms"},
+               {1500ns, "1.5\xC2\xB5s"},
+               {999ns, "999ns"},
+               {90s, "1m30s"},
+               {-3s, "-3s"},
+               {72h + 3min + 500ms, "72h3m0.5s"}};
   for (auto c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.want);
     auto back = ParseDuration(c.want);
@@ -125,8 +155,7 @@ TEST(Text, DurationsPrintAndParse) {
   EXPECT_EQ(*ParseDuration("300us"), 300us);
   EXPECT_EQ(*ParseDuration("-1.5h"), -90min);
   EXPECT_EQ(ParseDuration("1").error().Message(), "time: missing unit in duration \"1\"");
-  EXPECT_EQ(ParseDuration("1d").error().Message(),
-            "time: unknown unit \"d\" in duration \"1d\"");
+  EXPECT_EQ(ParseDuration("1d").error().Message(), "time: unknown unit \"d\" in duration \"1d\"");
   EXPECT_EQ(ParseDuration("").error().Message(), "time: invalid duration \"\"");
   EXPECT_EQ(ParseDuration("s").error().Message(), "time: invalid duration \"s\"");
 }
@@ -135,9 +164,9 @@ TEST(Text, ParseIntBaseZero) {
   struct {
     const char* text;
     int64_t want;
-  } ok[] = {{"255", 255}, {"0x10", 16}, {"0X1f", 31}, {"0o17", 15}, {"017", 15},
-            {"0b101", 5}, {"-12", -12}, {"+7", 7},   {"1_000", 1000}, {"0x_1F", 31},
-            {"0", 0},     {"-2147483648", -2147483648LL}};
+  } ok[] = {{"255", 255},    {"0x10", 16},  {"0X1f", 31}, {"0o17", 15},
+            {"017", 15},     {"0b101", 5},  {"-12", -12}, {"+7", 7},
+            {"1_000", 1000}, {"0x_1F", 31}, {"0", 0},     {"-2147483648", -2147483648LL}};
   for (auto c : ok) {
     auto r = ParseInt(c.text, 0, 32);
     ASSERT_TRUE(r) << c.text << ": " << r.error().Message();
@@ -167,7 +196,8 @@ TEST(Text, ParseFloatAndBool) {
   EXPECT_TRUE(Is(ParseFloat("1e999").error(), kErrRange));
   EXPECT_TRUE(*ParseBool("True"));
   EXPECT_FALSE(*ParseBool("0"));
-  EXPECT_EQ(ParseBool("yes").error().Message(), "strconv.ParseBool: parsing \"yes\": invalid syntax");
+  EXPECT_EQ(ParseBool("yes").error().Message(),
+            "strconv.ParseBool: parsing \"yes\": invalid syntax");
 }
 
 }  // namespace

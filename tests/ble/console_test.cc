@@ -22,9 +22,9 @@
 namespace hubwarden::ble {
 namespace {
 
-using ::testing::ElementsAre;
 using hubwarden::testing::BleConsole;
 using hubwarden::testing::PtyPair;
+using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 class ScanWiFi final : public WiFi {

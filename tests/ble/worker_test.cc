@@ -54,10 +54,12 @@ TEST(BleDecode, MessagesAndTheirErrors) {
       {"hello", "unmarshal: "},
       {R"({"type":0,"error":0)", "unmarshal: "},
       {R"([{"type":0,"error":0}])", "unmarshal: cannot decode array into a message"},
-      {R"({"type":"0","error":0})", "unmarshal: cannot decode string into the integer field \"type\""},
+      {R"({"type":"0","error":0})",
+       "unmarshal: cannot decode string into the integer field \"type\""},
       {R"({"type":0.5,"error":0})", "unmarshal: cannot decode 0.5 into the integer field \"type\""},
       {R"({"type":0,"error":18446744073709551615})", "unmarshal: "},
-      {R"({"type":2,"actionId":true})", "unmarshal: cannot decode bool into the integer field \"actionId\""},
+      {R"({"type":2,"actionId":true})",
+       "unmarshal: cannot decode bool into the integer field \"actionId\""},
   };
   for (const auto& c : cases) {
     Message m;
@@ -71,7 +73,8 @@ TEST(BleDecode, MessagesAndTheirErrors) {
   }
   // A line nested thousands deep (its data is written out again, by recursion) is refused
   // when it is read.
-  std::string deep = R"({"type":2,"actionId":1,"data":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  std::string deep =
+      R"({"type":2,"actionId":1,"data":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
   Message m;
   Error err = DecodeLine(deep, m);
   ASSERT_TRUE(err);
@@ -130,8 +133,15 @@ LineReader::Source Chunks(std::string text, size_t chunk) {
 
 TEST(BleDecode, LinesFromTheConsole) {
   std::string long_data(6000, 'a');
-  std::string text = "\r\n  \r\n" R"(  {"type":0,"error":3}  )" "\r\n" R"({"type":2,"actionId":1,"data":{"ssid":")" +
-                     long_data + R"("}})" "\n" R"({"type":0,"error":0})";
+  std::string text =
+      "\r\n  \r\n"
+      R"(  {"type":0,"error":3}  )"
+      "\r\n"
+      R"({"type":2,"actionId":1,"data":{"ssid":")" +
+      long_data +
+      R"("}})"
+      "\n"
+      R"({"type":0,"error":0})";
   for (size_t chunk : {size_t(1), size_t(7), size_t(4096)}) {
     LineReader reader(Chunks(text, chunk));
     Message m;
@@ -156,14 +166,23 @@ TEST(BleDecode, EncryptionsAndNetworkNames) {
   }
 
   const std::pair<const char*, const char*> names[] = {
-      {"Home", ""},        {"Caf\xc3\xa9-5G_2.4", ""}, {"a=b,c%d+e@f:g/h", ""},
-      {"My Net", "spaces"}, {"a;reboot", "unsafe characters"},
-      {"$(reboot)", "unsafe characters"}, {"`id`", "unsafe characters"},
-      {"a|b", "unsafe characters"},         {"a&b", "unsafe characters"},
-      {"a>b", "unsafe characters"},         {"it's", "unsafe characters"},
-      {"say \"hi\"", "spaces"},             {"back\\slash", "unsafe characters"},
-      {"line\nbreak", "unsafe characters"}, {"tab\tname", "unsafe characters"},
-      {"bell\x07", "unsafe characters"},    {"glob*", "unsafe characters"},
+      {"Home", ""},
+      {"Caf\xc3\xa9-5G_2.4", ""},
+      {"a=b,c%d+e@f:g/h", ""},
+      {"My Net", "spaces"},
+      {"a;reboot", "unsafe characters"},
+      {"$(reboot)", "unsafe characters"},
+      {"`id`", "unsafe characters"},
+      {"a|b", "unsafe characters"},
+      {"a&b", "unsafe characters"},
+      {"a>b", "unsafe characters"},
+      {"it's", "unsafe characters"},
+      {"say \"hi\"", "spaces"},
+      {"back\\slash", "unsafe characters"},
+      {"line\nbreak", "unsafe characters"},
+      {"tab\tname", "unsafe characters"},
+      {"bell\x07", "unsafe characters"},
+      {"glob*", "unsafe characters"},
       {"#comment", "unsafe characters"},
   };
   for (auto [name, reason] : names) EXPECT_EQ(UnsafeNameReason(name), reason) << name;
@@ -241,7 +260,9 @@ class ThreadConsole final : public StringWriter {
     std::lock_guard lock(mu_);
     lines_.emplace_back(text);
     if (fail_writes) return Error("write: port closed");
-    std::string answer = fmt::format(R"({{"type":0,"error":{}}})" "\r\n", next_error_);
+    std::string answer = fmt::format(R"({{"type":0,"error":{}}})"
+                                     "\r\n",
+                                     next_error_);
     next_error_ = 0;
     if (hold_) {
       kept_.push_back(answer);
@@ -401,7 +422,8 @@ TEST_F(BleWorker, ALateResponseAnswersTheNextCommand) {
 TEST_F(BleWorker, NetworksRequestOffersOnlyNamesTheShellTakesAsOneWord) {
   wifi_->names = {"Home", "My Net", "a;reboot", "$(id)", "tab\tname", "Office"};
   StartService();
-  console_->Send(R"({"type":2,"actionId":0,"data":{}})" "\r\n");
+  console_->Send(R"({"type":2,"actionId":0,"data":{}})"
+                 "\r\n");
   ASSERT_TRUE(console_->WaitLines(3));
   EXPECT_THAT(console_->Lines(),
               ElementsAre("ble_set_wifi_networks Home", "ble_set_wifi_networks Office",
@@ -419,20 +441,25 @@ TEST_F(BleWorker, RequestFailuresAreLoggedAndTheRunGoesOn) {
   // A failing scan, a failing first report, a login the phone gave an unknown mode: each
   // is logged, sends nothing more, and the next request is still handled.
   wifi_->scan_error = Error("scan: busy");
-  console_->Send(R"({"type":2,"actionId":0})" "\r\n");
+  console_->Send(R"({"type":2,"actionId":0})"
+                 "\r\n");
   ASSERT_TRUE(Logged("ble: cannot handle request: scan: busy"));
-  console_->Send(R"({"type":2,"actionId":1,"data":{"ssid":"Home","pass":"x","mode":5}})" "\r\n");
+  console_->Send(R"({"type":2,"actionId":1,"data":{"ssid":"Home","pass":"x","mode":5}})"
+                 "\r\n");
   ASSERT_TRUE(Logged("ble: cannot handle request: unsupported wifi encryption: 5"));
-  console_->Send(R"({"type":2,"actionId":1,"data":{"ssid":7}})" "\r\n");
+  console_->Send(R"({"type":2,"actionId":1,"data":{"ssid":7}})"
+                 "\r\n");
   ASSERT_TRUE(Logged("ble: cannot handle request: unmarshal login data: "));
-  console_->Send(R"({"type":2,"actionId":9})" "\r\n");
+  console_->Send(R"({"type":2,"actionId":9})"
+                 "\r\n");
   {
     std::lock_guard lock(wifi_->mu);
     wifi_->scan_error = {};
     wifi_->names = {"Home"};
   }
   console_->NextError(4);
-  console_->Send(R"({"type":2,"actionId":0})" "\r\n");
+  console_->Send(R"({"type":2,"actionId":0})"
+                 "\r\n");
   ASSERT_TRUE(Logged("ble: cannot handle request: error: 4"));
   EXPECT_THAT(console_->Lines(), ElementsAre("ble_set_wifi_networks Home"));
   EXPECT_TRUE(wifi_->connects.empty());
@@ -473,7 +500,8 @@ TEST_F(BleWorker, LoginConnectsAndReportsTheResult) {
   EXPECT_EQ(log_->Text().find("s3cret"), std::string::npos) << "the passphrase is logged";
 
   console_->fail_writes = true;
-  console_->Send(R"({"type":2,"actionId":1,"data":{"ssid":"Home","mode":2}})" "\r\n");
+  console_->Send(R"({"type":2,"actionId":1,"data":{"ssid":"Home","mode":2}})"
+                 "\r\n");
   EXPECT_TRUE(Logged("ble: cannot handle request: execute command: write: port closed"));
 }
 
@@ -497,7 +525,8 @@ TEST_F(BleWorker, ABadLineEndsTheRunAndReleasesAWriteBlockedInThePipe) {
   EXPECT_TRUE(Is(worker_->Write("{}\n"), ErrStopped));
   worker_->SetStoppedWait(1h);
   auto between = std::async(std::launch::async, [this] {
-    return worker_->Write(R"({"type":2,"actionId":5})" "\n");
+    return worker_->Write(R"({"type":2,"actionId":5})"
+                          "\n");
   });
   EXPECT_EQ(between.wait_for(100ms), std::future_status::timeout);
   StartService();
@@ -521,7 +550,8 @@ TEST_F(BleWorker, AWriteWaitingForThePipeFailsAfterStop) {
   // ... and one that waits for a run gets it.
   Worker fresh(logger_, wifi_, 1s);
   auto later = std::async(std::launch::async, [&] {
-    return fresh.Write(R"({"type":2,"actionId":7})" "\n");
+    return fresh.Write(R"({"type":2,"actionId":7})"
+                       "\n");
   });
   EXPECT_EQ(later.wait_for(100ms), std::future_status::timeout);
   fresh.Init();

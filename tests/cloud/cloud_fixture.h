@@ -79,7 +79,8 @@ class CloudHome : public commands::testing::CommandsHome {
   }
   static std::vector<std::string> Types(const std::vector<ostrelpb::CommandReply>& replies) {
     std::vector<std::string> out;
-    for (const auto& r : replies) out.push_back(ostrelpb::CommandReplyType_Name(r.type()).substr(11));
+    for (const auto& r : replies)
+      out.push_back(ostrelpb::CommandReplyType_Name(r.type()).substr(11));
     return out;
   }
   int Count(const std::shared_ptr<log::MemoryWriter>& w, std::string_view text) {

@@ -1,6 +1,7 @@
 // The executor over a real nats-server: reply sequences of the method families, the lanes,
 // the time limit, the command queue's limit, a malformed envelope and the metric.
 #include <gmock/gmock.h>
+
 #include <string>
 
 #include "cloud/methods.h"
@@ -30,7 +31,10 @@ ostrelpb::CommandRequest WithData(const std::string& method, const google::proto
   auto r = Req(method);
   const auto* op = envelope::Table::Get().Find(method);
   EXPECT_NE(op, nullptr) << method;
-  r.mutable_data()->GetReflection()->MutableMessage(r.mutable_data(), op->request_case)->CopyFrom(m);
+  r.mutable_data()
+      ->GetReflection()
+      ->MutableMessage(r.mutable_data(), op->request_case)
+      ->CopyFrom(m);
   return r;
 }
 
@@ -70,9 +74,13 @@ struct SequenceCase {
 TEST_F(ExecutorTest, ReplySequences) {
   logs_->text = std::string(2500, 'x');
   const std::vector<SequenceCase> cases = {
-      {"unknown method", [] { return Req("Heartbeat/HeartbeatStart"); }, {"ACK", "ERROR"},
+      {"unknown method",
+       [] { return Req("Heartbeat/HeartbeatStart"); },
+       {"ACK", "ERROR"},
        "unknown method \"Heartbeat/HeartbeatStart\""},
-      {"abort in lower case is no method", [] { return Req("zwave/zwaveabort"); }, {"ACK", "ERROR"},
+      {"abort in lower case is no method",
+       [] { return Req("zwave/zwaveabort"); },
+       {"ACK", "ERROR"},
        "unknown method \"zwave/zwaveabort\""},
       {"bad payload",
        [] {
@@ -80,10 +88,13 @@ TEST_F(ExecutorTest, ReplySequences) {
          r.set_payload("\xff\xff\xff");
          return r;
        },
-       {"ACK", "ERROR"}, std::string(envelope::kDecodeErrorText)},
+       {"ACK", "ERROR"},
+       std::string(envelope::kDecodeErrorText)},
       {"one-shot", [] { return Req("Info/Info"); }, {"ACK", "DATA"}, ""},
-      {"log stream of three chunks", [] { return Req("Admin/ReadLogs"); },
-       {"ACK", "DATA", "DATA", "DATA", "EOF"}, ""},
+      {"log stream of three chunks",
+       [] { return Req("Admin/ReadLogs"); },
+       {"ACK", "DATA", "DATA", "DATA", "EOF"},
+       ""},
       {"deprecated", [] { return Req("ZWave/ZWaveHeal"); }, {"ACK", "ERROR"}, "deprecated"},
       {"zigbee address",
        [] {
@@ -91,13 +102,16 @@ TEST_F(ExecutorTest, ReplySequences) {
          s.mutable_metadata()->mutable_zigbee()->set_eui64_addr("0011223344556677");
          return WithData("Switch/SwitchOn", s);
        },
-       {"ACK", "ERROR"}, "unsupported device metadata"},
-      {"firmware upload end", [] {
+       {"ACK", "ERROR"},
+       "unsupported device metadata"},
+      {"firmware upload end",
+       [] {
          auto r = Req("Firmware/FirmwareUpload");
          r.set_type(ostrelpb::REQUEST_TYPE_EOF);
          return r;
        },
-       {"ACK", "EOF"}, ""},
+       {"ACK", "EOF"},
+       ""},
       {"no-ack and no-response options are not looked at",
        [] {
          auto r = WithData("Switch/SwitchOn", ZWaveSwitch(5));
@@ -105,16 +119,20 @@ TEST_F(ExecutorTest, ReplySequences) {
          r.add_options(ostrelpb::REQUEST_OPTION_NORESPONSE);
          return r;
        },
-       {"ACK", "DATA"}, ""},
+       {"ACK", "DATA"},
+       ""},
       {"switch-on with type EOF is a switch-on",
        [] {
          auto r = WithData("Switch/SwitchOn", ZWaveSwitch(5));
          r.set_type(ostrelpb::REQUEST_TYPE_EOF);
          return r;
        },
-       {"ACK", "DATA"}, ""},
-      {"device method without its case: the converter's text", [] { return Req("Switch/SwitchOff"); },
-       {"ACK", "ERROR"}, "unsupported device metadata <nil>"},
+       {"ACK", "DATA"},
+       ""},
+      {"device method without its case: the converter's text",
+       [] { return Req("Switch/SwitchOff"); },
+       {"ACK", "ERROR"},
+       "unsupported device metadata <nil>"},
   };
   StartExecutor();
   for (const auto& c : cases) {
@@ -126,7 +144,8 @@ TEST_F(ExecutorTest, ReplySequences) {
     }
   }
   // The zigbee address never reached a driver; the two switch-ons did.
-  EXPECT_EQ(zwave_->Ops(), (std::vector<std::string>{"Switch", "Switch.On", "Switch", "Switch.On"}));
+  EXPECT_EQ(zwave_->Ops(),
+            (std::vector<std::string>{"Switch", "Switch.On", "Switch", "Switch.On"}));
 }
 
 TEST_F(ExecutorTest, DataRepliesCarryTheOperationsResults) {
@@ -215,12 +234,14 @@ TEST_F(ExecutorTest, BeyondSixteenQueuedCommandsAreDroppedWithoutAck) {
 TEST_F(ExecutorTest, AMalformedEnvelopeIsSkippedAndTheNextCommandAnswered) {
   StartExecutor();
   hubwarden::testing::PeerPublish(server_->addr(), SubjectCommands(kCloudMac), "\xff\xff\xff\xff");
-  ASSERT_TRUE(Eventually([&] { return Count(exec_log_, "cannot decode request") == 1; })) << exec_log_->Text();
-  EXPECT_THAT(exec_log_->Text(),
-              HasSubstr(std::string("msg=\"cannot decode request\" err=\"") + std::string(envelope::kDecodeErrorText)));
+  ASSERT_TRUE(Eventually([&] { return Count(exec_log_, "cannot decode request") == 1; }))
+      << exec_log_->Text();
+  EXPECT_THAT(exec_log_->Text(), HasSubstr(std::string("msg=\"cannot decode request\" err=\"") +
+                                           std::string(envelope::kDecodeErrorText)));
   EXPECT_EQ(Types(Send(Req("No/Such"), 2)), (std::vector<std::string>{"ACK", "ERROR"}));
   EXPECT_EQ(run_.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_THAT(exec_log_->Text(), HasSubstr("msg=\"response error\" err=\"unknown method \\\"No/Such\\\"\""));
+  EXPECT_THAT(exec_log_->Text(),
+              HasSubstr("msg=\"response error\" err=\"unknown method \\\"No/Such\\\"\""));
   EXPECT_EQ(StopExecutor().Message(), "context canceled");
 }
 
@@ -236,8 +257,10 @@ double SeriesValue(const std::string& text, const std::string& series) {
 TEST_F(ExecutorTest, EveryExecutedRequestIsOneSample) {
   const std::string heal =
       "ostrel_nats_request_duration_seconds_count{error=\"yes\",method=\"ZWave/ZWaveHeal\"}";
-  const std::string info = "ostrel_nats_request_duration_seconds_count{error=\"no\",method=\"Info/Info\"}";
-  const std::string none = "ostrel_nats_request_duration_seconds_count{error=\"yes\",method=\"No/Such\"}";
+  const std::string info =
+      "ostrel_nats_request_duration_seconds_count{error=\"no\",method=\"Info/Info\"}";
+  const std::string none =
+      "ostrel_nats_request_duration_seconds_count{error=\"yes\",method=\"No/Such\"}";
   std::string before = metrics::TextFormat(metrics::Default().Gather());
   StartExecutor();
   (void)Send(Req("ZWave/ZWaveHeal"), 2);
@@ -248,7 +271,8 @@ TEST_F(ExecutorTest, EveryExecutedRequestIsOneSample) {
   EXPECT_EQ(SeriesValue(text, heal) - SeriesValue(before, heal), 2) << text;
   EXPECT_EQ(SeriesValue(text, info) - SeriesValue(before, info), 1);
   EXPECT_EQ(SeriesValue(text, none) - SeriesValue(before, none), 1);
-  EXPECT_THAT(text, HasSubstr("# HELP ostrel_nats_request_duration_seconds Time (in seconds) spent executing request."));
+  EXPECT_THAT(text, HasSubstr("# HELP ostrel_nats_request_duration_seconds Time (in seconds) spent "
+                              "executing request."));
   if (hubwarden::testing::HaveProgram("promtool")) {
     std::string path = dir_.File("metrics.txt");
     std::ofstream(path) << text;

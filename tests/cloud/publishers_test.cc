@@ -67,7 +67,8 @@ TEST_F(PublishersTest, PresenceCarriesTheBuildOrNothingWithoutAnInfoDriver) {
 
 TEST_F(PublishersTest, MetricsEntriesAreMetricFamiliesOneEach) {
   metrics::Registry registry;
-  auto counter = std::make_shared<metrics::Counter>(metrics::Opts{"hw", "test", "events_total", "Events.", {}});
+  auto counter = std::make_shared<metrics::Counter>(
+      metrics::Opts{"hw", "test", "events_total", "Events.", {}});
   auto gauge = std::make_shared<metrics::Gauge>(metrics::Opts{"hw", "test", "level", "Level.", {}});
   registry.MustRegister(counter);
   registry.MustRegister(gauge);
@@ -133,7 +134,8 @@ TEST_F(PublishersTest, ForwardersPublishTheirEventsAndReports) {
   PeerSub sub(server_->addr(), "reports.aa:bb:cc:dd:ee:ff", 3, dir_.path());
   events.ConsumeEvent(std::make_shared<events::DeviceUpdated>());  // nothing
   events.ConsumeEvent(std::make_shared<events::Status>("10.3.2", true, -61));
-  events.ConsumeEvent(std::make_shared<events::FirmwareUpdateFailure>(nullptr, "10.4", Error("disk full")));
+  events.ConsumeEvent(
+      std::make_shared<events::FirmwareUpdateFailure>(nullptr, "10.4", Error("disk full")));
   auto report = std::make_shared<ostrelpb::DeviceReport>();
   report->mutable_level()->set_value(40);
   reports.Consume(report);

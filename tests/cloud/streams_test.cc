@@ -37,7 +37,8 @@ TEST_F(CloudStreamsTest, InclusionAnswersEveryStepThenEOF) {
   StartExecutor();
   // Without a request message: a non-secure inclusion.
   auto replies = Send(Method("ZWave/ZWaveInclude"), 6);
-  ASSERT_EQ(Types(replies), (std::vector<std::string>{"ACK", "DATA", "DATA", "DATA", "DATA", "EOF"}));
+  ASSERT_EQ(Types(replies),
+            (std::vector<std::string>{"ACK", "DATA", "DATA", "DATA", "DATA", "EOF"}));
   EXPECT_TRUE(replies[1].data().zwaveinclude().has_ready());
   EXPECT_TRUE(replies[2].data().zwaveinclude().has_found());
   EXPECT_TRUE(replies[3].data().zwaveinclude().has_progress());
@@ -70,7 +71,8 @@ TEST_F(CloudStreamsTest, ExclusionAnswersTwoRemovedAndSkipsADeviceWithoutZWaveAd
   auto other = std::make_shared<core::Device>();
   zwave_->OnCall([&](const hubwarden::testing::FakeCall& call) {
     if (call.op == "Exclude") {
-      events_->Emit(Ctx::Background(), std::make_shared<events::DeviceRemoved>(Time::Now(), home_, other));
+      events_->Emit(Ctx::Background(),
+                    std::make_shared<events::DeviceRemoved>(Time::Now(), home_, other));
     }
   });
   StartExecutor();

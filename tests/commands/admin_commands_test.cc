@@ -75,7 +75,8 @@ TEST_F(AdminCommandsTest, FirmwareUploadAndUpgradeCleanUpAfterFailures) {
   EXPECT_OK(handler_.FirmwareUploadEOF(ctx_));
   EXPECT_TRUE(handler_.FirmwareUpgrade(ctx_, "fw.bin", ""));  // empty hash passes on
   EXPECT_OK(handler_.FirmwareUpgradeEOF(ctx_));
-  EXPECT_THAT(firmware_->Calls(), ElementsAre("WriteChunk 0 1000", "CloseFile", "Verify 0", "Upgrade"));
+  EXPECT_THAT(firmware_->Calls(),
+              ElementsAre("WriteChunk 0 1000", "CloseFile", "Verify 0", "Upgrade"));
 
   struct Case {
     const char* fail;

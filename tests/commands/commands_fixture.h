@@ -133,15 +133,18 @@ class CommandsHome : public store::testing::StoreDB {
   std::shared_ptr<EventRecorder> recorder_;
   events::Unregister unregister_;
   std::shared_ptr<hubwarden::testing::FakeZWave> zwave_;
-  std::shared_ptr<hubwarden::testing::FakeInfo> info_ = std::make_shared<hubwarden::testing::FakeInfo>();
+  std::shared_ptr<hubwarden::testing::FakeInfo> info_ =
+      std::make_shared<hubwarden::testing::FakeInfo>();
   std::shared_ptr<hubwarden::testing::FakeFirmware> firmware_ =
       std::make_shared<hubwarden::testing::FakeFirmware>();
   std::shared_ptr<hubwarden::testing::FakeGateway> gateway_driver_ =
       std::make_shared<hubwarden::testing::FakeGateway>();
   std::shared_ptr<hubwarden::testing::FakeLogger> logs_ =
       std::make_shared<hubwarden::testing::FakeLogger>();
-  std::shared_ptr<hubwarden::testing::FakeWiFi> wifi_ = std::make_shared<hubwarden::testing::FakeWiFi>();
-  std::shared_ptr<hubwarden::testing::FakeBLE> ble_ = std::make_shared<hubwarden::testing::FakeBLE>();
+  std::shared_ptr<hubwarden::testing::FakeWiFi> wifi_ =
+      std::make_shared<hubwarden::testing::FakeWiFi>();
+  std::shared_ptr<hubwarden::testing::FakeBLE> ble_ =
+      std::make_shared<hubwarden::testing::FakeBLE>();
   std::shared_ptr<driver::Manager> manager_;
   std::shared_ptr<UserDeviceLocationProcessor> processor_;
   std::shared_ptr<log::MemoryWriter> log_ = std::make_shared<log::MemoryWriter>();

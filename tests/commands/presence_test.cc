@@ -49,7 +49,8 @@ class PresenceTest : public CommandsHome {
     return t;
   }
   size_t Samples() {
-    return static_cast<size_t>(store::testing::Int(*db_, "SELECT COUNT(*) FROM user_device_location"));
+    return static_cast<size_t>(
+        store::testing::Int(*db_, "SELECT COUNT(*) FROM user_device_location"));
   }
   std::shared_ptr<core::UserDeviceService> phones_;
   std::shared_ptr<core::UserDeviceLocationService> samples_;
@@ -101,8 +102,8 @@ TEST_F(PresenceTest, TrackingOffIgnoresSiteAndBeaconReportsButNotPlaces) {
   EXPECT_EQ(Samples(), 3u);
   // A place that differs in the last bit of its latitude is another place.
   auto near = std::make_shared<core::Place>(*place);
-  near->Coordinates = std::make_shared<core::Coordinates>(
-      core::Coordinates{std::nextafter(48.1, 90.0), 11.6});
+  near->Coordinates =
+      std::make_shared<core::Coordinates>(core::Coordinates{std::nextafter(48.1, 90.0), 11.6});
   ASSERT_OK(p.PlaceCheckOut(ctx_, anna.user, anna.phone, near));
   EXPECT_THAT(Took(), ElementsAre("UserLeftPlace"));
   (void)carl;

@@ -151,9 +151,9 @@ TEST_F(ZWaveCommandsTest, ExclusionDeletesTheRecordsOfTheRemovedAddress) {
   not_found.mutable_not_found();
   zwave_->ScriptExclude({ready, Removed(4, 0), Removed(6, 0), not_found});
   ASSERT_OK(handler_.ZWaveExclude(ctx_));
-  EXPECT_THAT(recorder_->Types(),
-              ElementsAre("DeviceExcludeStarted", "DeviceRemoved", "DeviceRemoved",
-                          "DeviceExcludeNotFound", "DeviceExcludeNotFound", "DeviceExcludeComplete"));
+  EXPECT_THAT(recorder_->Types(), ElementsAre("DeviceExcludeStarted", "DeviceRemoved",
+                                              "DeviceRemoved", "DeviceExcludeNotFound",
+                                              "DeviceExcludeNotFound", "DeviceExcludeComplete"));
   auto events = recorder_->Events();
   auto* a = dynamic_cast<const events::DeviceRemoved*>(events[1].get());
   auto* b = dynamic_cast<const events::DeviceRemoved*>(events[2].get());
@@ -195,7 +195,8 @@ TEST_F(ZWaveCommandsTest, InclusionWithoutAGatewayRecordSaysItsDevicesWereNotSto
   ASSERT_EQ(ok->Devices.size(), 2u);
   EXPECT_EQ(ok->Devices[0]->ID, 0);
   EXPECT_THAT(Names(), IsEmpty());
-  EXPECT_THAT(log_->Text(), ::testing::HasSubstr("gateway has no site, 2 device(s) not stored")) << log_->Text();
+  EXPECT_THAT(log_->Text(), ::testing::HasSubstr("gateway has no site, 2 device(s) not stored"))
+      << log_->Text();
 }
 
 TEST_F(ZWaveCommandsTest, ResetWaitsForTheResultOrTheContext) {
@@ -229,7 +230,8 @@ TEST_F(ZWaveCommandsTest, NetworkCallsPassTheirArguments) {
                           FakeCall{"NotificationItems", "", {"3", "1", "6"}}));
   auto wide = std::make_shared<ostrelpb::ZWaveProvisioningInfo>();
   wide->set_granted_keys(391);
-  EXPECT_EQ(TransportStatus(handler_.ZWaveAddEntry(ctx_, "x", {wide})), transport::kInvalidArgument);
+  EXPECT_EQ(TransportStatus(handler_.ZWaveAddEntry(ctx_, "x", {wide})),
+            transport::kInvalidArgument);
 }
 
 }  // namespace

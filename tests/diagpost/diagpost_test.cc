@@ -1,24 +1,23 @@
 // The diagpost program against a python3 stand-in of the gist API on loopback.
+#include "diagpost/diagpost.h"
+
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
-
 #include <fstream>
+#include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "diagpost/diagpost.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -26,21 +25,21 @@
 namespace hubwarden::diagpost {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using hubwarden::testing::Proc;
 using hubwarden::testing::ProcResult;
 using hubwarden::testing::RunProc;
 using hubwarden::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class GistStub {
  public:
   explicit GistStub(int status) {
     record_ = dir_.File("requests.jsonl");
     const std::string port_file = dir_.File("port");
-    proc_ = std::make_unique<Proc>(std::vector<std::string>{
-        "/usr/bin/python3", HW_SOURCE_DIR "/tests/diagpost/gist_stub.py", record_,
-        std::to_string(status), port_file});
+    proc_ = std::make_unique<Proc>(
+        std::vector<std::string>{"/usr/bin/python3", HW_SOURCE_DIR "/tests/diagpost/gist_stub.py",
+                                 record_, std::to_string(status), port_file});
     EXPECT_TRUE(TempDir::Eventually([&] { return !TempDir::Read(port_file).empty(); }));
     port_ = TempDir::Read(port_file);
   }
@@ -110,7 +109,9 @@ TEST(Diagpost, RefusedEditIsOneDatedLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d PATCH http://127\.0\.0\.1:\d+/gists/ID: 401 Bad credentials\n)")))
+      r.err,
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d PATCH http://127\.0\.0\.1:\d+/gists/ID: 401 Bad credentials\n)")))
       << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("secret-token")));
 }
@@ -137,8 +138,9 @@ TEST(Diagpost, UnreachableServiceFails) {
     GistStub stub(200);
     port = stub.Base();
   }
-  auto r = RunProc({"/bin/sh", "-c", "exec '" HW_BINARY_DIR "/src/diagpost/diagpost' -gist ID < '" + in + "'"},
-                   {std::string(kBaseURLEnv) + "=" + port});
+  auto r = RunProc(
+      {"/bin/sh", "-c", "exec '" HW_BINARY_DIR "/src/diagpost/diagpost' -gist ID < '" + in + "'"},
+      {std::string(kBaseURLEnv) + "=" + port});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("PATCH " + port + "gists/ID: "));
 }
@@ -167,9 +169,8 @@ TEST(Diagpost, APeerThatNeverAnswersEndsTheEditAtItsBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto edit = std::async(std::launch::async, [&] {
-      return EditGist(base, "T", "ID", "log", "abc", c.limits);
-    });
+    auto edit = std::async(std::launch::async,
+                           [&] { return EditGist(base, "T", "ID", "log", "abc", c.limits); });
     ASSERT_EQ(edit.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     Error err = edit.get();
     ASSERT_TRUE(err);

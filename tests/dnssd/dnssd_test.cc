@@ -1,15 +1,14 @@
 // DNS-SD: the packet parser and writer, the answers of the record set, the address
 // parsing, and the responder in a network namespace found by python3-zeroconf and dig
 // (nothing multicast leaves the test's namespaces).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "dnssd/message.h"
 #include "dnssd/responder.h"
@@ -23,11 +22,11 @@
 namespace hubwarden::dnssd {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using hubwarden::testing::Proc;
 using hubwarden::testing::RunProc;
 using hubwarden::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 Name N(std::initializer_list<const char*> labels) { return Name(labels.begin(), labels.end()); }
 
@@ -75,9 +74,9 @@ TEST(DnsMessage, WriteThenParse) {
 
 TEST(DnsMessage, CompressionAndMalformedNames) {
   // Header with one question and one answer whose name points at the question's.
-  std::vector<uint8_t> base = {0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0,
-                               5, 'l', 'o', 'c', 'a', 'l', 0, 0, 12, 0, 1,
-                               4, 'h', 'o', 's', 't', 0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 120, 0, 4, 10, 0, 0, 1};
+  std::vector<uint8_t> base = {0,   0,   0,   0, 0, 1,  0, 1,   0, 0,   0,   0,   5,   'l',  'o',
+                               'c', 'a', 'l', 0, 0, 12, 0, 1,   4, 'h', 'o', 's', 't', 0xC0, 12,
+                               0,   1,   0,   1, 0, 0,  0, 120, 0, 4,   10,  0,   0,   1};
   auto good = Copy(base);
   auto m = ParseMessage(good.data(), good.size());
   ASSERT_TRUE(m);
@@ -93,7 +92,8 @@ TEST(DnsMessage, CompressionAndMalformedNames) {
       {"label past the end", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 'a', 'b', 0}},
       {"extended label type", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x41, 'a', 0, 0, 12, 0, 1}},
       {"too many questions", {0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}},
-      {"rdata past the end", {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 9, 1}},
+      {"rdata past the end",
+       {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 9, 1}},
       {"short header", {0, 0, 0}},
   };
   for (const auto& c : bad) {
@@ -137,11 +137,15 @@ TEST(DnsRecords, AnswersByQuestion) {
       {{N({"_kdswgw", "_tcp", "local"}), kTypePTR, kClassIN},
        {"_kdswgw._tcp.local. 12"},
        {inst + " 33", inst + " 16", "gw.local. 1", "gw.local. 28"}},
-      {{N({"_services", "_dns-sd", "_udp", "local"}), kTypePTR, kClassIN}, {"_services._dns-sd._udp.local. 12"}, {}},
+      {{N({"_services", "_dns-sd", "_udp", "local"}), kTypePTR, kClassIN},
+       {"_services._dns-sd._udp.local. 12"},
+       {}},
       {{N({"Gateway 00:11:22:aa:bb:cc", "_kdswgw", "_tcp", "local"}), kTypeSRV, kClassIN},
        {inst + " 33"},
        {"gw.local. 1", "gw.local. 28"}},
-      {{N({"Gateway 00:11:22:AA:BB:CC", "_kdswgw", "_tcp", "local"}), kTypeTXT, kClassIN}, {inst + " 16"}, {}},
+      {{N({"Gateway 00:11:22:AA:BB:CC", "_kdswgw", "_tcp", "local"}), kTypeTXT, kClassIN},
+       {inst + " 16"},
+       {}},
       {{N({"Gateway 00:11:22:AA:BB:CC", "_kdswgw", "_tcp", "local"}), kTypeANY, kClassIN},
        {inst + " 33", inst + " 16"},
        {"gw.local. 1", "gw.local. 28"}},
@@ -202,7 +206,8 @@ TEST(DnssdService, AddressWithoutPortFailsEveryStart) {
   for (int start = 0; start < 2; ++start) {
     Error err = s.Run();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "parse port: split host/port: address gateway: missing port in address");
+    EXPECT_EQ(err.Message(),
+              "parse port: split host/port: address gateway: missing port in address");
   }
 }
 
@@ -223,17 +228,20 @@ TEST(DnssdNamespace, FoundByZeroconfAndDigThenWithdrawn) {
   const std::string seen = dir.File("seen");
   Proc browser({"/usr/sbin/ip", "netns", "exec", pair.A(), "/usr/bin/python3",
                 HW_SOURCE_DIR "/tests/dnssd/browse.py", seen, "60"});
-  ASSERT_TRUE(TempDir::Eventually([&] { return TempDir::Read(seen).find("ready") != std::string::npos; }));
+  ASSERT_TRUE(
+      TempDir::Eventually([&] { return TempDir::Read(seen).find("ready") != std::string::npos; }));
 
   auto service = std::make_shared<Service>(log::Silent(), "Gateway", "00:11:22:aa:bb:cc", ":8080");
   std::future<Error> run;
   std::thread runner([&] {
-    InNamespace(pair, false, [&] { run = std::async(std::launch::async, [&] { return service->Run(); }); });
+    InNamespace(pair, false,
+                [&] { run = std::async(std::launch::async, [&] { return service->Run(); }); });
   });
   runner.join();
 
-  ASSERT_TRUE(TempDir::Eventually([&] { return TempDir::Read(seen).find("added") != std::string::npos; }))
-      << TempDir::Read(seen);
+  ASSERT_TRUE(TempDir::Eventually([&] {
+    return TempDir::Read(seen).find("added") != std::string::npos;
+  })) << TempDir::Read(seen);
   EXPECT_THAT(TempDir::Read(seen),
               HasSubstr("added Gateway 00:11:22:AA:BB:CC._kdswgw._tcp.local. 8080 API=v1\n"));
 
@@ -254,9 +262,11 @@ TEST(DnssdNamespace, FoundByZeroconfAndDigThenWithdrawn) {
 
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*service, run));
   EXPECT_FALSE(run.get());
-  ASSERT_TRUE(TempDir::Eventually([&] { return TempDir::Read(seen).find("removed") != std::string::npos; }))
-      << TempDir::Read(seen);
-  EXPECT_THAT(TempDir::Read(seen), HasSubstr("removed Gateway 00:11:22:AA:BB:CC._kdswgw._tcp.local.\n"));
+  ASSERT_TRUE(TempDir::Eventually([&] {
+    return TempDir::Read(seen).find("removed") != std::string::npos;
+  })) << TempDir::Read(seen);
+  EXPECT_THAT(TempDir::Read(seen),
+              HasSubstr("removed Gateway 00:11:22:AA:BB:CC._kdswgw._tcp.local.\n"));
   browser.Signal(SIGTERM);
   (void)browser.Wait();
 }
@@ -266,8 +276,9 @@ TEST(DnssdNamespace, Conformance) {
   zipsim::NetnsPair pair(72);
   HW_REQUIRE(pair.Ok(), pair.Reason());
   InNamespace(pair, false, [] {
-    hubwarden::testing::ExpectServiceConformance(
-        [] { return std::make_shared<Service>(log::Silent(), "Gateway", "00:11:22:aa:bb:cc", ":8080"); });
+    hubwarden::testing::ExpectServiceConformance([] {
+      return std::make_shared<Service>(log::Silent(), "Gateway", "00:11:22:aa:bb:cc", ":8080");
+    });
   });
 }
 

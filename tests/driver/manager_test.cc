@@ -58,9 +58,7 @@ class FakeZWave : public ZWave {
   HW_NONE(Ultraviolet)
   // clang-format on
 #undef HW_NONE
-              Error Abort(const Ctx&) override {
-    return {};
-  }
+  Error Abort(const Ctx&) override { return {}; }
   Error AddEntry(const Ctx&, std::string_view,
                  const std::vector<Ptr<ostrelpb::ZWaveProvisioningInfo>>&) override {
     return {};

@@ -123,7 +123,9 @@ TEST(CreateBuckets, StepsAndDaylightSaving) {
     for (size_t i = 1; i < buckets.size(); ++i) {
       EXPECT_EQ(buckets[i].From, buckets[i - 1].To) << c.name;
     }
-    if (!buckets.empty()) { EXPECT_EQ(buckets.back().To, w.to) << c.name; }
+    if (!buckets.empty()) {
+      EXPECT_EQ(buckets.back().To, w.to) << c.name;
+    }
     if (c.kind == timerange::kDay) {
       for (const auto& b : buckets) EXPECT_EQ(b.To.Sub(b.From), std::chrono::hours(1)) << c.name;
     }

@@ -64,8 +64,9 @@ bool Shaped(const std::string& s, const std::string& pattern) {
   if (s.size() != pattern.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i], p = pattern[i];
-    bool ok = p == '9' ? std::isdigit(static_cast<unsigned char>(c)) != 0
-              : p == 'x' ? std::isxdigit(static_cast<unsigned char>(c)) != 0 && !std::isupper(static_cast<unsigned char>(c))
+    bool ok = p == '9'   ? std::isdigit(static_cast<unsigned char>(c)) != 0
+              : p == 'x' ? std::isxdigit(static_cast<unsigned char>(c)) != 0 &&
+                               !std::isupper(static_cast<unsigned char>(c))
                          : c == p;
     if (!ok) return false;
   }
@@ -80,8 +81,10 @@ std::shared_ptr<HttpSink> NewSink(HttpSinkOptions opts) {
 
 TEST(HttpSink, PostsEachReportAsAJsonDocument) {
   HttpStub stub(Answer(200));
-  auto sink = NewSink({.Endpoint = stub.URL("/api/reports"), .Release = "1.2.3",
-                       .Environment = "lab", .ServerName = "gw-1"});
+  auto sink = NewSink({.Endpoint = stub.URL("/api/reports"),
+                       .Release = "1.2.3",
+                       .Environment = "lab",
+                       .ServerName = "gw-1"});
   sink->Capture("store alert: disk full");
   sink->CaptureFatal("unhandled exception: std::bad_alloc: std::bad_alloc");
   ASSERT_TRUE(sink->FlushFor(60s));
@@ -129,14 +132,16 @@ TEST(HttpSink, AFailedSendFallsBackToStandardErrorWithoutTheEndpointsSecrets) {
   sink->Capture("cannot convert metadata: bad node");
   ASSERT_TRUE(sink->FlushFor(60s));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "error-tracking: cannot convert metadata: bad node (not sent to http://127.0.0.1:" +
-                     port + "/api/7/store: endpoint answered 500)\n");
+  EXPECT_EQ(err,
+            "error-tracking: cannot convert metadata: bad node (not sent to http://127.0.0.1:" +
+                port + "/api/7/store: endpoint answered 500)\n");
   EXPECT_EQ(err.find("hunter2"), std::string::npos);
   EXPECT_EQ(err.find("topsecret"), std::string::npos);
   EXPECT_EQ(sink->Failed(), 1u);
   ASSERT_EQ(stub.Requests().size(), 1u);  // the credential itself did go to the endpoint
   EXPECT_EQ(stub.Requests()[0].target, "/api/7/store?sentry_key=topsecret");
-  EXPECT_EQ(RedactedEndpoint("https://u:p@errors.example:8443/x?k=v"), "https://errors.example:8443/x");
+  EXPECT_EQ(RedactedEndpoint("https://u:p@errors.example:8443/x?k=v"),
+            "https://errors.example:8443/x");
 }
 
 TEST(HttpSink, CaptureNeverWaitsForTheNetworkAndTheQueueIsBounded) {
@@ -168,7 +173,8 @@ TEST(HttpSink, AnEndpointThatNeverAnswersTimesOut) {
   sink->Capture("lost cause");
   ASSERT_TRUE(sink->FlushFor(60s));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("error-tracking: lost cause (not sent to " + stub.URL("/r") + ": Timeout was reached)"),
+  EXPECT_NE(err.find("error-tracking: lost cause (not sent to " + stub.URL("/r") +
+                     ": Timeout was reached)"),
             std::string::npos)
       << err;
   EXPECT_EQ(sink->Failed(), 1u);
@@ -253,7 +259,8 @@ TEST(Terminate, AnUncaughtExceptionIsReportedAndRaisedAgain) {
   // Without an endpoint the report is a line on standard error, before the standard text.
   auto res = hubwarden::testing::RunProc({HW_TERMINATE_CHILD, "main"});
   EXPECT_EQ(res.status, 128 + SIGABRT);
-  auto report = res.err.find("error-tracking: unhandled exception: std::runtime_error: boom in main\n");
+  auto report =
+      res.err.find("error-tracking: unhandled exception: std::runtime_error: boom in main\n");
   ASSERT_NE(report, std::string::npos) << res.err;
   EXPECT_GT(res.err.find("terminate called after throwing"), report);
 }

@@ -10,7 +10,8 @@
 #include "errtrack/errtrack.h"
 
 int main(int argc, char** argv) {
-  if (hubwarden::Error err = hubwarden::errtrack::Configure({})) hubwarden::errtrack::CaptureError(err);
+  if (hubwarden::Error err = hubwarden::errtrack::Configure({}))
+    hubwarden::errtrack::CaptureError(err);
   hubwarden::errtrack::InstallTerminateHandler();
   std::string mode = argc > 1 ? argv[1] : "main";
   if (mode == "thread") {

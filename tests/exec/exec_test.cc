@@ -34,7 +34,10 @@ TEST(ExecTest, RunReportsExitAndOutputAndClosesDescriptors) {
 
 TEST(ExecTest, ContextEndKillsAndStartDoesNotWait) {
   auto [ctx, cancel] = WithCancel(Ctx::Background());
-  std::thread t([c = cancel] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); c(); });
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
   Error err = exec::Run(ctx, "/bin/sleep", {"600"});
   t.join();
   EXPECT_EQ(err.Message(), "signal: Killed");
@@ -90,7 +93,8 @@ TEST(ExecTest, ContextEndKillsWhatTheToolStartedToo) {
   // The shell waits for a child of its own that holds the output pipe: killing the shell
   // alone would leave the read waiting for that child.
   std::string tool = dir.Write(
-      "hang", "#!/bin/sh\necho started > '" + dir.File("started") + "'\nsleep 600\necho late\n", 0755);
+      "hang", "#!/bin/sh\necho started > '" + dir.File("started") + "'\nsleep 600\necho late\n",
+      0755);
   for (bool capture : {false, true}) {
     SCOPED_TRACE(capture ? "output captured" : "output not captured");
     std::filesystem::remove(dir.File("started"));
@@ -115,7 +119,8 @@ TEST(ExecTest, LookupAndInitScripts) {
   EXPECT_EQ(*LookPath("reboot"), dir.File("reboot"));
   SetToolDir("");
   EXPECT_EQ(*InitScript("network"), "/etc/init.d/network");
-  for (const char* bad : {"", ".", "..", "a/b", "/etc/passwd"}) EXPECT_FALSE(InitScript(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/b", "/etc/passwd"})
+    EXPECT_FALSE(InitScript(bad)) << bad;
   auto missing = exec::Run(Ctx::Background(), "no-such-tool-here", {});
   EXPECT_TRUE(Is(missing, kErrNotFound));
 }

@@ -162,7 +162,8 @@ struct LazyTree {
     root->flag_set = std::make_shared<FlagSet>("agentctl", ErrorHandling::kContinueOnError);
     root->flag_set->SharedStringVar(&addr, "addr", ":3001", "api addr");
     root->flag_set->SetOutput(&out);
-    root->subcommands = {Lazy("version", [this] { return Leaf("version"); }), Group("zwave", {"print", "include"})};
+    root->subcommands = {Lazy("version", [this] { return Leaf("version"); }),
+                         Group("zwave", {"print", "include"})};
     root->exec = [](const Ctx&, const std::vector<std::string>&) { return kErrHelp; };
   }
   Error Run(std::vector<std::string> args) { return root->ParseAndRun(Ctx::Background(), args); }
@@ -192,7 +193,8 @@ TEST(CommandTest, UsageListsSubcommandsWithoutMakingThem) {
   LazyTree t;
   // The root lists its subcommands by name without making them.
   EXPECT_EQ(t.root->UsageText(),
-            "USAGE\n  agentctl\n\nSUBCOMMANDS\n  version  \n  zwave    \n\nFLAGS\n  -addr :3001  api addr\n");
+            "USAGE\n  agentctl\n\nSUBCOMMANDS\n  version  \n  zwave    \n\nFLAGS\n  -addr :3001  "
+            "api addr\n");
   EXPECT_TRUE(t.made.empty());
   // The default shown stays the declared one after an address was given.
   EXPECT_TRUE(Is(t.Run({"-addr", "a:1", "zwave", "print", "-h"}), kErrHelp));

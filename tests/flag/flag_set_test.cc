@@ -128,7 +128,8 @@ TEST(FlagSetTest, DefaultsAndSortedLookup) {
   auto fs = NewSet(o, out);
   std::vector<std::string> names;
   for (const Flag* f : fs->Sorted()) names.push_back(f->name + "=" + f->def_value);
-  EXPECT_EQ(names, (std::vector<std::string>{"addr=:3001", "dim=0s", "f=2.5", "n=1", "period=15s", "v=false"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"addr=:3001", "dim=0s", "f=2.5", "n=1", "period=15s",
+                                             "v=false"}));
   ASSERT_OK(fs->Parse({"-dim", "1m30s"}));
   EXPECT_EQ(fs->Lookup("dim")->value->String(), "1m30s");
   EXPECT_EQ(fs->Lookup("dim")->def_value, "0s");

@@ -89,10 +89,13 @@ class ApiFixture : public ::testing::Test {
     server_.Enforcer = enforcer_;
     server_.Drivers = std::make_shared<driver::Manager>();
     server_.Secrets = {kPostmanSecret, "https://app.example.test", kMobileSecret, "initial-pass"};
-    server_.Catalogues = [](std::string_view lang) -> Result<std::vector<std::pair<std::string, std::string>>> {
-      if (lang != "en" && lang != "EN") return Fail(Errorf("open: open messages_{}.properties: file does not exist", lang));
-      return std::vector<std::pair<std::string, std::string>>{
-          {"device.switch", "Switch"}, {"zwave.wall.plug", "Wall plug"}, {"device.dimmer", "Dimmer"}};
+    server_.Catalogues =
+        [](std::string_view lang) -> Result<std::vector<std::pair<std::string, std::string>>> {
+      if (lang != "en" && lang != "EN")
+        return Fail(Errorf("open: open messages_{}.properties: file does not exist", lang));
+      return std::vector<std::pair<std::string, std::string>>{{"device.switch", "Switch"},
+                                                              {"zwave.wall.plug", "Wall plug"},
+                                                              {"device.dimmer", "Dimmer"}};
     };
     Customize();
   }
@@ -102,7 +105,8 @@ class ApiFixture : public ::testing::Test {
 
   void Start() {
     runner_ = std::thread([this] { run_err_ = server_.Run(); });
-    for (int i = 0; i < 2000 && server_.Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && server_.Port() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(server_.Port(), 0) << "server did not listen";
   }
 
@@ -125,14 +129,16 @@ class ApiFixture : public ::testing::Test {
     if (target.starts_with("/")) target = Base() + target;
     std::string hdr = dir_.File("headers." + std::to_string(++calls_));
     std::string body = dir_.File("body." + std::to_string(calls_));
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-m", "40", "-D", hdr, "-o", body, "-w", "%{http_code}"};
+    std::vector<std::string> argv = {
+        "/usr/bin/curl", "-sS", "-m", "40", "-D", hdr, "-o", body, "-w", "%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(target);
     auto r = RunProc(argv);
     Reply out;
     out.status = std::atoi(r.out.c_str());
     out.err = r.err;
-    if (out.status == 0) ADD_FAILURE() << "curl " << target << ": " << r.err << "\nserver log:\n" << log_->Text();
+    if (out.status == 0)
+      ADD_FAILURE() << "curl " << target << ": " << r.err << "\nserver log:\n" << log_->Text();
     std::ifstream b(body), h(hdr);
     std::stringstream bs, hs;
     bs << b.rdbuf();
@@ -144,17 +150,20 @@ class ApiFixture : public ::testing::Test {
 
   // An access token of the password grant.
   std::string Token(const std::string& login, const std::string& password) {
-    auto r = Curl({"-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=password", "--data-urlencode",
-                   "username=" + login, "--data-urlencode", "password=" + password, "/oauth/token"});
+    auto r = Curl({"-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=password",
+                   "--data-urlencode", "username=" + login, "--data-urlencode",
+                   "password=" + password, "/oauth/token"});
     auto j = r.Json();
     EXPECT_EQ(r.status, 200) << r.body;
     return j.is_object() && j.contains("access_token") ? j["access_token"].get<std::string>() : "";
   }
-  std::vector<std::string> Bearer(const std::string& token) { return {"-H", "Authorization: Bearer " + token}; }
+  std::vector<std::string> Bearer(const std::string& token) {
+    return {"-H", "Authorization: Bearer " + token};
+  }
 
   // A second account with `permission` on the home site.
   core::Ref<core::User> AddUser(const std::string& login, core::Permission permission,
-                                  const std::string& password = "user-pass") {
+                                const std::string& password = "user-pass") {
     auto u = std::make_shared<core::User>();
     u->Login = login;
     u->Site = home_;

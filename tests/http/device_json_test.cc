@@ -31,19 +31,26 @@ TEST_F(DeviceJSONTest, AttributesOfTheNewestReportOfEachMappedCapability) {
     };
   };
   const std::vector<Row> rows = {
-      {"switch", {[](auto& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_OFF); },
-                  [](auto& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_ON); }},
+      {"switch",
+       {[](auto& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_OFF); },
+        [](auto& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_ON); }},
        {{"state", "ON"}, {"timestamp", 200}}},
-      {"switch", {[](auto& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_UNKNOWN); }},
+      {"switch",
+       {[](auto& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_UNKNOWN); }},
        {{"state", "???"}, {"timestamp", 100}}},
       {"switch", {}, json::object()},
-      {"powerMeter", {meter(12.5, ostrelpb::WATT)}, {{"power", {{"value", 12.5}, {"unit", "watt"}}}}},
+      {"powerMeter",
+       {meter(12.5, ostrelpb::WATT)},
+       {{"power", {{"value", 12.5}, {"unit", "watt"}}}}},
       {"powerMeter", {meter(230, ostrelpb::VOLT)}, {{"voltage", {{"value", 230}, {"unit", "V"}}}}},
-      {"powerMeter", {meter(0.5, ostrelpb::AMPERE)}, {{"current", {{"value", 0.5}, {"unit", "A"}}}}},
+      {"powerMeter",
+       {meter(0.5, ostrelpb::AMPERE)},
+       {{"current", {{"value", 0.5}, {"unit", "A"}}}}},
       {"powerMeter", {meter(3, ostrelpb::KWH)}, json::object()},
       {"colorControl",
        {[](auto& r) {
-         for (auto [c, v] : {std::pair{ostrelpb::COLOR_RED, 10}, {ostrelpb::COLOR_COLD_WHITE, 20},
+         for (auto [c, v] : {std::pair{ostrelpb::COLOR_RED, 10},
+                             {ostrelpb::COLOR_COLD_WHITE, 20},
                              {ostrelpb::COLOR_WARM_WHITE, 30}}) {
            auto* cv = r.mutable_color()->add_values();
            cv->set_component(c);
@@ -51,47 +58,62 @@ TEST_F(DeviceJSONTest, AttributesOfTheNewestReportOfEachMappedCapability) {
          }
        }},
        {{"red", 10}, {"warm", 30}, {"cold", 20}}},
-      {"remote", {[](auto& r) {
+      {"remote",
+       {[](auto& r) {
          r.mutable_remote()->set_event(ostrelpb::RemoteReport::HELD_DOWN);
          r.mutable_remote()->set_key(2);
          r.mutable_remote()->set_count(3);
        }},
        {{"event", "HELD_DOWN"}, {"key", 2}, {"count", 3}}},
       {"remote", {[](auto& r) { r.mutable_remote()->set_key(1); }}, {{"key", 1}, {"count", 0}}},
-      {"rollerShutter", {[](auto& r) { r.mutable_roller_shutter_level()->set_value(40); }},
+      {"rollerShutter",
+       {[](auto& r) { r.mutable_roller_shutter_level()->set_value(40); }},
        {{"level", {{"value", 40}, {"timestamp", 100}}}, {"timestamp", 100}}},
-      {"gate", {[](auto& r) { r.mutable_gate()->set_state(ostrelpb::GATE_CYCLED); }},
+      {"gate",
+       {[](auto& r) { r.mutable_gate()->set_state(ostrelpb::GATE_CYCLED); }},
        {{"state", "cycled"}, {"timestamp", 100}}},
-      {"gate", {[](auto& r) { r.mutable_gate()->set_state(ostrelpb::GATE_UNKNOWN); }},
+      {"gate",
+       {[](auto& r) { r.mutable_gate()->set_state(ostrelpb::GATE_UNKNOWN); }},
        {{"state", "???"}, {"timestamp", 100}}},
-      {"temperature", {[](auto& r) {
+      {"temperature",
+       {[](auto& r) {
          r.mutable_temperature()->set_value(21.5);
          r.mutable_temperature()->set_unit(ostrelpb::CELSIUS);
        }},
        {{"temperature", {{"value", 21.5}, {"unit", "celsius"}}}, {"timestamp", 100}}},
-      {"humidity", {[](auto& r) {
+      {"humidity",
+       {[](auto& r) {
          r.mutable_humidity()->set_value(40);
          r.mutable_humidity()->set_unit(ostrelpb::PERCENTAGE);
        }},
        {{"humidity", {{"value", 40}, {"unit", "percentage"}}}, {"timestamp", 100}}},
-      {"illumination", {[](auto& r) {
+      {"illumination",
+       {[](auto& r) {
          r.mutable_illumination()->set_value(300);
          r.mutable_illumination()->set_unit(ostrelpb::LUX);
        }},
        {{"illumination", {{"value", 300}, {"unit", "lux"}}}, {"timestamp", 100}}},
-      {"openClose", {[](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); }},
+      {"openClose",
+       {[](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); }},
        {{"state", "closed"}, {"timestamp", 100}}},
-      {"motionDetector", {[](auto& r) { r.mutable_motion()->set_state(ostrelpb::MotionReport::DETECTED); }},
+      {"motionDetector",
+       {[](auto& r) { r.mutable_motion()->set_state(ostrelpb::MotionReport::DETECTED); }},
        {{"motion", true}, {"timestamp", 100}}},
-      {"floodDetector", {[](auto& r) { r.mutable_flood()->set_state(ostrelpb::FloodReport::CLEAR); }},
+      {"floodDetector",
+       {[](auto& r) { r.mutable_flood()->set_state(ostrelpb::FloodReport::CLEAR); }},
        {{"flood", false}, {"timestamp", 100}}},
-      {"smokeDetector", {[](auto& r) { r.mutable_smoke()->set_state(ostrelpb::SMOKE_STATE_TEST); }},
+      {"smokeDetector",
+       {[](auto& r) { r.mutable_smoke()->set_state(ostrelpb::SMOKE_STATE_TEST); }},
        {{"smoke", true}, {"timestamp", 100}}},
       {"coDetector",
-       {[](auto& r) { r.mutable_carbon_monoxide_state()->set_state(ostrelpb::CARBON_MONOXIDE_STATE_SILENCED); }},
+       {[](auto& r) {
+         r.mutable_carbon_monoxide_state()->set_state(ostrelpb::CARBON_MONOXIDE_STATE_SILENCED);
+       }},
        {{"co", false}, {"timestamp", 100}}},
       {"co2Detector",
-       {[](auto& r) { r.mutable_carbon_dioxide()->set_state(ostrelpb::CARBON_DIOXIDE_STATE_DETECTED); }},
+       {[](auto& r) {
+         r.mutable_carbon_dioxide()->set_state(ostrelpb::CARBON_DIOXIDE_STATE_DETECTED);
+       }},
        {{"co2", true}, {"timestamp", 100}}},
       {"battery", {}, json::object()},
   };
@@ -114,18 +136,27 @@ TEST_F(DeviceJSONTest, RecordKeysInOrderWithNullListsAndSortedGroupsAndTags) {
   auto kitchen = AddLocation("Kitchen");
   auto bare = AddDevice("Bare", 5);
   auto j = Plain(JSONDevice(*bare, reports_.get()));
-  json want = {{"id", FormatID(bare->ID)}, {"name", "Bare"},    {"description", ""},  {"location", nullptr},
-               {"groups", nullptr},       {"capabilities", json::object()},      {"tags", nullptr},
-               {"virtual", false},        {"disabled", false}, {"icon", ""},       {"i18n", ""},
-               {"created", ""},           {"gatewayUid", ""},
+  json want = {{"id", FormatID(bare->ID)},
+               {"name", "Bare"},
+               {"description", ""},
+               {"location", nullptr},
+               {"groups", nullptr},
+               {"capabilities", json::object()},
+               {"tags", nullptr},
+               {"virtual", false},
+               {"disabled", false},
+               {"icon", ""},
+               {"i18n", ""},
+               {"created", ""},
+               {"gatewayUid", ""},
                {"metadata", {{"zwave", {{"deviceId", 5}, {"channelId", 0}}}}}};
   EXPECT_EQ(j, want);
   std::vector<std::string> keys;
   JSON ordered = JSONDevice(*bare, nullptr);
   for (const auto& [k, _] : ordered.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "location", "groups", "capabilities",
-                                            "tags", "virtual", "disabled", "icon", "i18n", "created",
-                                            "gatewayUid", "metadata"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "location", "groups",
+                                            "capabilities", "tags", "virtual", "disabled", "icon",
+                                            "i18n", "created", "gatewayUid", "metadata"}));
 
   auto full = AddDevice("Lamp", 6, {}, {"power", "lights", "climate"}, kitchen);
   full->Tags = {"zeta", "lamp", "alpha"};
@@ -174,7 +205,8 @@ TEST_F(DeviceJSONTest, GatewayDeviceAnsweredWithoutTheReportStore) {
 // of stored reports, the gateway's own device.
 TEST_F(DeviceJSONTest, DeviceTextIsTheEncodingOfTheRecord) {
   auto odd = AddLocation("Hall <\"main\"> & \xE2\x80\xA8 \xFF\x01");
-  auto a = AddDevice("Lamp \u00e9\t\\ </script>", 3, {"switch", "powerMeter", "temperature", "gateway", "battery"},
+  auto a = AddDevice("Lamp \u00e9\t\\ </script>", 3,
+                     {"switch", "powerMeter", "temperature", "gateway", "battery"},
                      {"lights", "power"}, odd);
   a->Description = std::string("nul\0byte \xC3\x28 \xF0\x9F\x92\xA1", 16);
   a->Tags = {"b", "a&b"};
@@ -234,9 +266,11 @@ TEST_F(DeviceJSONTest, LocationPlaceAndThermostatSettingRecords) {
   p.ID = 0x2a;
   p.Name = "Office";
   p.Radius = 150;
-  EXPECT_EQ(Plain(JSONPlace(p)), (json{{"id", "2a"}, {"name", "Office"}, {"coordinates", nullptr}, {"radius", 150}}));
+  EXPECT_EQ(Plain(JSONPlace(p)),
+            (json{{"id", "2a"}, {"name", "Office"}, {"coordinates", nullptr}, {"radius", 150}}));
   p.Coordinates = std::make_shared<core::Coordinates>(core::Coordinates{50.0614, 20});
-  EXPECT_EQ(Plain(JSONPlace(p))["coordinates"], (json{{"latitude", "50.0614"}, {"longitude", "20"}}));
+  EXPECT_EQ(Plain(JSONPlace(p))["coordinates"],
+            (json{{"latitude", "50.0614"}, {"longitude", "20"}}));
 
   core::ThermostatSetting s;
   s.ID = 0x1f;
@@ -248,7 +282,8 @@ TEST_F(DeviceJSONTest, LocationPlaceAndThermostatSettingRecords) {
   s.FanMode = "off";
   EXPECT_EQ(EncodeJSON(JSONThermostatSetting(s)),
             "{\"id\":\"1f\",\"siteId\":\"" + FormatID(home_->ID) +
-                "\",\"locationId\":\"\",\"deviceId\":\"\",\"setpoint\":{\"value\":21.5,\"unit\":\"celsius\"},"
+                "\",\"locationId\":\"\",\"deviceId\":\"\",\"setpoint\":{\"value\":21.5,\"unit\":"
+                "\"celsius\"},"
                 "\"mode\":\"heat\",\"fanMode\":\"off\",\"timestamp\":1700000000}\n");
   s.Location = hall;
   EXPECT_EQ(Plain(JSONThermostatSetting(s))["locationId"], FormatID(hall->ID));
@@ -260,9 +295,12 @@ TEST_F(DeviceJSONTest, DeviceRecordsReadBack) {
     const char* err;  // "" for success
   };
   const Row rows[] = {
-      {R"({"name":"A","location":{"id":"1f"},"groups":["x"],"tags":null,"capabilities":{"switch":{}},"metadata":{"zwave":{"deviceId":4,"channelId":1}}})", ""},
-      {R"({"name":5})", "json: cannot unmarshal number into Go struct field Device_.name of type string"},
-      {R"({"groups":"x"})", "json: cannot unmarshal string into Go struct field Device_.groups of type []string"},
+      {R"({"name":"A","location":{"id":"1f"},"groups":["x"],"tags":null,"capabilities":{"switch":{}},"metadata":{"zwave":{"deviceId":4,"channelId":1}}})",
+       ""},
+      {R"({"name":5})",
+       "json: cannot unmarshal number into Go struct field Device_.name of type string"},
+      {R"({"groups":"x"})",
+       "json: cannot unmarshal string into Go struct field Device_.groups of type []string"},
       {R"({"location":{"id":"zz"}})", "strconv.ParseInt: parsing \"zz\": invalid syntax"},
       {R"([1])", "json: cannot unmarshal array into Go value of type Device_"},
   };

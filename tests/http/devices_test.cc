@@ -38,8 +38,10 @@ TEST_F(DeviceEndpointTest, ListReadAndTheRecordRules) {
   auto j = list.Json();
   ASSERT_EQ(j.size(), 2u);  // the gateway's own device and the lamp, in store order
   EXPECT_EQ(j[0]["metadata"]["gateway"]["mac"], "AA:BB:CC:DD:EE:FF");
-  EXPECT_EQ(j[1], json::parse(R"({"id":")" + FormatID(lamp->ID) + R"(","name":"Lamp","description":"",
-      "location":{"id":")" + FormatID(hall->ID) + R"(","name":"Hall"},"groups":["lights"],
+  EXPECT_EQ(j[1],
+            json::parse(R"({"id":")" + FormatID(lamp->ID) + R"(","name":"Lamp","description":"",
+      "location":{"id":")" +
+                        FormatID(hall->ID) + R"(","name":"Hall"},"groups":["lights"],
       "capabilities":{"powerMeter":{},"switch":{"state":"ON","timestamp":1700000000}},"tags":null,
       "virtual":false,"disabled":false,"icon":"","i18n":"","created":"","gatewayUid":"",
       "metadata":{"zwave":{"deviceId":3,"channelId":0}}})"));
@@ -54,9 +56,11 @@ TEST_F(DeviceEndpointTest, ListReadAndTheRecordRules) {
     int status;
     std::string body;
   } cases[] = {
-      {Home() + "/devices/" + FormatID(foreign->ID), 404, "{\"message\":\"Not Found\",\"status\":404}\n"},
+      {Home() + "/devices/" + FormatID(foreign->ID), 404,
+       "{\"message\":\"Not Found\",\"status\":404}\n"},
       {Home() + "/devices/77", 404, "{\"message\":\"Not Found\",\"status\":404}\n"},
-      {Home() + "/devices/zz", 500, "{\"message\":\"strconv.ParseInt: parsing \\\"zz\\\": invalid syntax\",\"status\":500}\n"},
+      {Home() + "/devices/zz", 500,
+       "{\"message\":\"strconv.ParseInt: parsing \\\"zz\\\": invalid syntax\",\"status\":500}\n"},
   };
   for (const auto& c : cases) {
     auto r = Get(c.path);
@@ -74,7 +78,8 @@ TEST_F(DeviceEndpointTest, UpdatesStoreThenAnnounce) {
   ASSERT_OK(devices_->Update(*d));
   Start();
   auto json_body = [](const std::string& body) {
-    return std::vector<std::string>{"-X", "PUT", "-H", "Content-Type: application/json", "-d", body};
+    return std::vector<std::string>{"-X", "PUT", "-H", "Content-Type: application/json",
+                                    "-d", body};
   };
   // A body without lists leaves no groups or tags; the location stays.
   auto r = Call(json_body(R"({"name":"New","description":"desc"})"), Dev(d));
@@ -94,7 +99,8 @@ TEST_F(DeviceEndpointTest, UpdatesStoreThenAnnounce) {
   s = Stored(d->ID);
   EXPECT_TRUE(s->Capabilities.contains("gate"));
   EXPECT_EQ(s->Tags, (std::set<std::string>{"a", "b"}));
-  r = Call(json_body(R"({"name":"X","location":{"id":")" + FormatID(foreign_room->ID) + "\"}}"), Dev(d));
+  r = Call(json_body(R"({"name":"X","location":{"id":")" + FormatID(foreign_room->ID) + "\"}}"),
+           Dev(d));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(Stored(d->ID)->Name, "Gate");
   EXPECT_EQ(events_->Types().size(), 2u);
@@ -109,7 +115,11 @@ TEST_F(DeviceEndpointTest, UpdatesStoreThenAnnounce) {
   } forms[] = {
       {{"type=power"}, {"power"}, {}, "Gate", hall->ID},
       {{"type=lights", "name=Lamp"}, {"lights"}, {"lamp"}, "Lamp", hall->ID},
-      {{"type=heater", "locationId=" + FormatID(kitchen->ID)}, {"lights"}, {"lamp"}, "Lamp", kitchen->ID},
+      {{"type=heater", "locationId=" + FormatID(kitchen->ID)},
+       {"lights"},
+       {"lamp"},
+       "Lamp",
+       kitchen->ID},
   };
   for (const auto& f : forms) {
     std::vector<std::string> args;
@@ -122,7 +132,8 @@ TEST_F(DeviceEndpointTest, UpdatesStoreThenAnnounce) {
     EXPECT_EQ(s->Name, f.name);
     EXPECT_EQ(s->Location->ID, f.location);
   }
-  EXPECT_EQ(Call({"-d", "locationId=" + FormatID(foreign_room->ID)}, Dev(d) + "/config").status, 404);
+  EXPECT_EQ(Call({"-d", "locationId=" + FormatID(foreign_room->ID)}, Dev(d) + "/config").status,
+            404);
 
   // Capabilities: adding one held already, or removing one lacking, writes and announces nothing.
   events_->Clear();
@@ -178,7 +189,8 @@ TEST_F(DeviceEndpointTest, DeleteOneAndAllButGatewaysAndVoiceAssistants) {
 TEST_F(DeviceEndpointTest, RestoreCreatesNewDevicesOrNothing) {
   Start();
   std::string good = dir_.File("backup.json");
-  std::ofstream(good) << R"([{"id":"7","name":"Plug","description":"d","groups":["power"],"tags":["t"],
+  std::ofstream(good)
+      << R"([{"id":"7","name":"Plug","description":"d","groups":["power"],"tags":["t"],
       "capabilities":{"switch":{"state":"ON"},"powerMeter":{}},"metadata":{"zwave":{"deviceId":12,"channelId":1}}},
       {"id":"8","name":"Sensor","capabilities":{},"metadata":{"zwave":{"deviceId":13,"channelId":0}}}])";
   auto r = Call({"-F", "data=@" + good}, Home() + "/devices/restore");
@@ -195,7 +207,8 @@ TEST_F(DeviceEndpointTest, RestoreCreatesNewDevicesOrNothing) {
   EXPECT_TRUE(events_->Events().empty());
 
   std::string bad = dir_.File("bad.json");
-  std::ofstream(bad) << R"([{"name":"Fine","metadata":{"zwave":{"deviceId":20}}},{"name":"NoAddress"}])";
+  std::ofstream(bad)
+      << R"([{"name":"Fine","metadata":{"zwave":{"deviceId":20}}},{"name":"NoAddress"}])";
   r = Call({"-F", "data=@" + bad}, Home() + "/devices/restore");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(r.Json()["message"], "device 1: no Z-Wave metadata");
@@ -224,7 +237,8 @@ TEST_F(DeviceEndpointTest, RestoreOnlyIntoTheSiteOfThisBox) {
   args.insert(args.end(), {"-F", "data=@" + backup, shed + "/devices/restore"});
   auto r = Curl(args);
   EXPECT_EQ(r.status, 404) << r.body;
-  auto planted = devices_->FindAllBySite(core::Site{.ID = *ParseID(site.Json().value("id", std::string("0")))});
+  auto planted = devices_->FindAllBySite(
+      core::Site{.ID = *ParseID(site.Json().value("id", std::string("0")))});
   ASSERT_TRUE(planted);
   EXPECT_TRUE(planted->empty());
   // The owner restores into the home.
@@ -241,18 +255,23 @@ TEST_F(DeviceEndpointTest, DataWindowsOfTheDayAndHours) {
   Time midnight = Time::Date(now.Year(), now.Month(), now.Day(), 0, 0, 0, 0, now.Zone());
   int64_t m = midnight.UnixSeconds();
   SeedTemperature(*t, m + 10, 20);
-  SeedTemperature(*t, m + 20, 22);       // window 0: mean 21
+  SeedTemperature(*t, m + 20, 22);                          // window 0: mean 21
   SeedTemperature(*t, m + 3600, 68, ostrelpb::FAHRENHEIT);  // window 1: 20 °C
-  SeedTemperature(*t, m - 10, 99);       // yesterday: outside the day
-  Seed(*door, m + 5, [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_OPEN); });
-  Seed(*door, m + 6, [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_OPEN); });
-  Seed(*door, m + 7, [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); });
+  SeedTemperature(*t, m - 10, 99);                          // yesterday: outside the day
+  Seed(*door, m + 5,
+       [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_OPEN); });
+  Seed(*door, m + 6,
+       [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_OPEN); });
+  Seed(*door, m + 7,
+       [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); });
   Start();
-  auto r = Get(Home() + "/devices/" + FormatID(t->ID) + "/data?c=temperature&range=day&interval=60");
+  auto r =
+      Get(Home() + "/devices/" + FormatID(t->ID) + "/data?c=temperature&range=day&interval=60");
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.Json();
   ASSERT_EQ(j["results"].size(), 24u);
-  EXPECT_EQ(j["results"][0], (json{{"data", {{"value", 21}, {"unit", "celsius"}}}, {"timeRange", {{"start", m}, {"end", m + 3600}}}}));
+  EXPECT_EQ(j["results"][0], (json{{"data", {{"value", 21}, {"unit", "celsius"}}},
+                                   {"timeRange", {{"start", m}, {"end", m + 3600}}}}));
   EXPECT_NEAR(j["results"][1]["data"]["value"].get<double>(), 20, 1e-6);
   EXPECT_EQ(j["results"][2]["data"]["value"], 0);  // an empty window
   EXPECT_EQ(j["min"]["value"], 0);
@@ -263,12 +282,15 @@ TEST_F(DeviceEndpointTest, DataWindowsOfTheDayAndHours) {
   ASSERT_EQ(j["results"].size(), 48u);
   EXPECT_EQ(j["results"][0]["data"]["value"], 2);  // the sum of openings
   r = Get(Home() + "/devices/" + FormatID(t->ID) + "/data?c=temperature&unit=fahrenheit&range=day");
-  EXPECT_EQ(r.Json()["results"][0]["data"]["value"].get<double>(), 69.8);  // 21 °C, without conversion steps
+  EXPECT_EQ(r.Json()["results"][0]["data"]["value"].get<double>(),
+            69.8);  // 21 °C, without conversion steps
   // Hours (also the default range): no windows, the extreme bounds.
   for (const std::string q : {"c=temperature", "c=temperature&range=5hours"}) {
     r = Get(Home() + "/devices/data?" + q);
-    EXPECT_EQ(r.body, "{\"results\":null,\"min\":{\"value\":1.7976931348623157e+308,\"unit\":\"celsius\"},"
-                      "\"max\":{\"value\":-1.7976931348623157e+308,\"unit\":\"celsius\"},\"capability\":\"temperature\"}\n")
+    EXPECT_EQ(r.body,
+              "{\"results\":null,\"min\":{\"value\":1.7976931348623157e+308,\"unit\":\"celsius\"},"
+              "\"max\":{\"value\":-1.7976931348623157e+308,\"unit\":\"celsius\"},\"capability\":"
+              "\"temperature\"}\n")
         << q;
   }
   struct Bad {
@@ -295,7 +317,8 @@ TEST_F(DeviceEndpointTest, LogsPagedNewestFirst) {
   auto plain = AddDevice("Plain", 5, {"switch"});
   for (int i = 0; i < 12; ++i) {
     Seed(*motion, 1000 + i, [i](auto& r) {
-      r.mutable_motion()->set_state(i % 3 == 2 ? ostrelpb::MotionReport::IDLE : ostrelpb::MotionReport::DETECTED);
+      r.mutable_motion()->set_state(i % 3 == 2 ? ostrelpb::MotionReport::IDLE
+                                               : ostrelpb::MotionReport::DETECTED);
     });
   }
   SeedTemperature(*climate, 500, 20);

@@ -12,8 +12,11 @@ using nlohmann::json;
 class FailingRanges final : public core::ReportService {
  public:
   explicit FailingRanges(std::shared_ptr<core::ReportService> inner) : inner_(std::move(inner)) {}
-  Error Create(const ostrelpb::DeviceReport& r, const core::ReportMapper& m) override { return inner_->Create(r, m); }
-  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const core::Metadata& md, const core::ReportMapper& m) override {
+  Error Create(const ostrelpb::DeviceReport& r, const core::ReportMapper& m) override {
+    return inner_->Create(r, m);
+  }
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const core::Metadata& md,
+                                                             const core::ReportMapper& m) override {
     return inner_->Last(md, m);
   }
   Error Range(const core::Metadata&, const Time&, const Time&, const core::ReportMapper&,
@@ -66,7 +69,8 @@ TEST_F(EnergyTest, SiteLocationAndDeviceStatisticsWithBill) {
   EXPECT_EQ(j["devices"][0]["name"], "Oven");
   EXPECT_NEAR(j["devices"][0]["consumption"]["value"].get<double>(), 2.0, 1e-9);
   EXPECT_EQ(j["devices"][0]["consumption"]["duration"], 7200);
-  EXPECT_EQ(j["devices"][0]["consumption"]["timeRange"], (json{{"start", day_}, {"end", day_ + 86400}}));
+  EXPECT_EQ(j["devices"][0]["consumption"]["timeRange"],
+            (json{{"start", day_}, {"end", day_ + 86400}}));
   EXPECT_EQ(j["devices"][2]["name"], "Loose");
   EXPECT_NEAR(j["devices"][1]["consumption"]["value"].get<double>(), 0.3, 1e-9);
   ASSERT_EQ(j["locations"].size(), 2u);  // the loose device counts in no location
@@ -78,7 +82,8 @@ TEST_F(EnergyTest, SiteLocationAndDeviceStatisticsWithBill) {
   EXPECT_NEAR(j["carbonFootprint"]["value"].get<double>(), 2.4 * 0.527, 1e-9);
   EXPECT_EQ(j["carbonFootprint"]["unit"], "lbs");
   EXPECT_EQ(j["bill"], (json{{"amount", 0}, {"currency", "PLN"}}));
-  EXPECT_EQ(Get(Home() + "/energy?" + noon_).Json()["devices"][0]["name"], "Loose");  // ascending by default
+  EXPECT_EQ(Get(Home() + "/energy?" + noon_).Json()["devices"][0]["name"],
+            "Loose");  // ascending by default
   r = Get(Home() + "/energy/bill?" + noon_);
   EXPECT_EQ(r.status, 404);
 
@@ -108,11 +113,13 @@ TEST_F(EnergyTest, SiteLocationAndDeviceStatisticsWithBill) {
   ASSERT_EQ(j["consumptions"].size(), 24u);
   EXPECT_NEAR(j["consumptions"][10]["value"].get<double>(), 0.1, 1e-9);
   EXPECT_NEAR(j["consumptions"][11]["value"].get<double>(), 0.2, 1e-9);
-  EXPECT_EQ(j["consumptions"][11]["timeRange"], (json{{"start", day_ + 11 * 3600}, {"end", day_ + 12 * 3600}}));
+  EXPECT_EQ(j["consumptions"][11]["timeRange"],
+            (json{{"start", day_ + 11 * 3600}, {"end", day_ + 12 * 3600}}));
   EXPECT_FALSE(j.contains("devices"));
   EXPECT_EQ(Get(Home() + "/devices/777/energy").status, 404);
   r = Get(Home() + "/devices/zz/energy");
-  EXPECT_EQ(r.Json()["message"], "parse device id: strconv.ParseInt: parsing \"zz\": invalid syntax");
+  EXPECT_EQ(r.Json()["message"],
+            "parse device id: strconv.ParseInt: parsing \"zz\": invalid syntax");
   EXPECT_EQ(Get(Home() + "/locations/777/energy").status, 404);
 
   // The offset: the day before on the statistics, the day after on the bill.
@@ -123,7 +130,9 @@ TEST_F(EnergyTest, SiteLocationAndDeviceStatisticsWithBill) {
   // Hours: no buckets, zero values and zero times.
   r = Get(Home() + "/energy?" + noon_ + "&range=5hours");
   j = r.Json();
-  EXPECT_EQ(j["total"], (json{{"value", 0}, {"duration", 0}, {"timeRange", {{"start", -62135596800}, {"end", -62135596800}}}}));
+  EXPECT_EQ(j["total"], (json{{"value", 0},
+                              {"duration", 0},
+                              {"timeRange", {{"start", -62135596800}, {"end", -62135596800}}}}));
   EXPECT_EQ(j["devices"][0]["consumption"]["timeRange"]["start"], -62135596800);
   // One fixed rate over the whole day.
   r = Call({"-d", "currency=PLN", "-d", "day=0.8"}, Home() + "/energy/tariff");
@@ -137,8 +146,12 @@ TEST_F(EnergyTest, SiteLocationAndDeviceStatisticsWithBill) {
 TEST_F(EnergyTest, RangeRetriedUnderTheStrategy) {
   auto failing = std::make_shared<FailingRanges>(reports_);
   server_.ReportService = failing;
-  server_.ReportRangeStrategy = {.Delay = std::chrono::milliseconds(1), .MaxDelay = std::chrono::milliseconds(4),
-                                 .Factor = 2, .Regular = true, .MaxCount = 3, .MaxDuration = {}};
+  server_.ReportRangeStrategy = {.Delay = std::chrono::milliseconds(1),
+                                 .MaxDelay = std::chrono::milliseconds(4),
+                                 .Factor = 2,
+                                 .Regular = true,
+                                 .MaxCount = 3,
+                                 .MaxDuration = {}};
   AddDevice("Lamp", 3, {"powerMeter"});
   Start();
   auto r = Get(Home() + "/energy?" + noon_);

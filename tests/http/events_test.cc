@@ -55,7 +55,8 @@ class EventSocketTest : public ApiFixture {
     lamp_->Site = home_;
     lamp_->Capabilities = {"switch", "motionDetector"};
     lamp_->Metadata = std::make_shared<core::Metadata>();
-    lamp_->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
+    lamp_->Metadata->ZWave =
+        std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 5, .ChannelID = 1});
     ASSERT_OK(devices_->Create(*lamp_));
   }
 
@@ -65,10 +66,13 @@ class EventSocketTest : public ApiFixture {
     pusher_->Close();
   }
 
-  std::string WsURL(const std::string& key = "x") { return "ws://127.0.0.1:" + std::to_string(server_.Port()) + "/app/" + key; }
+  std::string WsURL(const std::string& key = "x") {
+    return "ws://127.0.0.1:" + std::to_string(server_.Port()) + "/app/" + key;
+  }
 
   std::unique_ptr<Proc> Client(const std::string& out, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/ws_client.py", args[0], out};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(HW_HTTP_TEST_DIR) + "/ws_client.py", args[0], out};
     argv.insert(argv.end(), args.begin() + 1, args.end());
     return std::make_unique<Proc>(argv);
   }
@@ -107,7 +111,8 @@ class EventSocketTest : public ApiFixture {
 };
 
 // The data record as the test expects it.
-OJson Data(const std::string& name, int64_t ts, std::vector<std::pair<std::string, std::string>> ids, OJson value) {
+OJson Data(const std::string& name, int64_t ts,
+           std::vector<std::pair<std::string, std::string>> ids, OJson value) {
   OJson d = OJson::object();
   d["name"] = name;
   d["timestamp"] = ts;
@@ -142,7 +147,8 @@ TEST_F(EventSocketTest, EveryEventRow) {
   setting->ID = 77;
   setting->Timestamp = Time::Unix(1500);
 
-  std::string S = EventID(site->ID), L = "2a", U = "1f", D = EventID(lamp_->ID), G = EventID(gw_device->ID);
+  std::string S = EventID(site->ID), L = "2a", U = "1f", D = EventID(lamp_->ID),
+              G = EventID(gw_device->ID);
   OJson site_json;
   core::to_json(site_json, *site);
   OJson loc_json = {{"ID", 0x2a}, {"Name", "Hall"}, {"Site", site_json}};
@@ -150,52 +156,83 @@ TEST_F(EventSocketTest, EveryEventRow) {
     events::EventPtr event;
     std::vector<OJson> want;  // data records, in order; the channel is always S
   } rows[] = {
-      {events::Make<events::UserCreated>(ts, site, user), {Data("userCreated", 1000, {{"siteId", S}}, U)}},
-      {events::Make<events::UserEnterSite>(ts, site, user), {Data("userEnterSite", 1000, {{"siteId", S}}, U)}},
-      {events::Make<events::UserLeftSite>(ts, site, user), {Data("userLeftSite", 1000, {{"siteId", S}}, U)}},
-      {events::Make<events::UserInSite>(ts, site, user, true), {Data("userInSite", 1000, {{"siteId", S}}, U)}},
-      {events::Make<events::FirstUserEnterSite>(ts, site, user), {Data("firstUserEnterSite", 1000, {{"siteId", S}}, U)}},
-      {events::Make<events::LastUserLeftSite>(ts, site, user), {Data("lastUserLeftSite", 1000, {{"siteId", S}}, U)}},
+      {events::Make<events::UserCreated>(ts, site, user),
+       {Data("userCreated", 1000, {{"siteId", S}}, U)}},
+      {events::Make<events::UserEnterSite>(ts, site, user),
+       {Data("userEnterSite", 1000, {{"siteId", S}}, U)}},
+      {events::Make<events::UserLeftSite>(ts, site, user),
+       {Data("userLeftSite", 1000, {{"siteId", S}}, U)}},
+      {events::Make<events::UserInSite>(ts, site, user, true),
+       {Data("userInSite", 1000, {{"siteId", S}}, U)}},
+      {events::Make<events::FirstUserEnterSite>(ts, site, user),
+       {Data("firstUserEnterSite", 1000, {{"siteId", S}}, U)}},
+      {events::Make<events::LastUserLeftSite>(ts, site, user),
+       {Data("lastUserLeftSite", 1000, {{"siteId", S}}, U)}},
       {events::Make<events::UserEnterLocation>(ts, site, loc, user),
        {Data("userEnterLocation", 1000, {{"siteId", S}, {"locationId", L}}, U)}},
       {events::Make<events::UserLeftLocation>(ts, site, loc, user),
        {Data("userLeftLocation", 1000, {{"siteId", S}, {"locationId", L}}, U)}},
       {events::Make<events::ThermostatSetting>(site, loc, lamp_, setting),
-       {Data("thermostatSettings", 1500, {{"siteId", S}, {"locationId", L}, {"deviceId", D}}, JSONThermostatSetting(*setting))}},
-      {events::Make<events::SiteAccessGranted>(ts, site, user), {Data("siteAccessGranted", 1000, {{"siteId", S}}, U)}},
-      {events::Make<events::SiteAccessRevoked>(ts, site, user), {Data("siteAccessRevoked", 1000, {{"siteId", S}}, U)}},
-      {events::Make<events::SiteAccessChanged>(ts, site, user), {Data("siteAccessChanged", 1000, {{"siteId", S}}, U)}},
-      {events::Make<events::SecurityAlarmOn>(ts, site, loc), {Data("securityAlarmOn", 1000, {{"siteId", S}, {"locationId", L}}, L)}},
-      {events::Make<events::SecurityAlarmOff>(ts, site, nullptr), {Data("securityAlarmOff", 1000, {{"siteId", S}}, nullptr)}},
-      {events::Make<events::SecurityAlarmBreached>(ts, site), {Data("securityAlarmBreached", 1000, {{"siteId", S}}, 1000)}},
-      {events::Make<events::MotionAlert>(ts, site, lamp_, true), {Data("motionAlert", 1000, {{"siteId", S}, {"deviceId", D}}, true)}},
+       {Data("thermostatSettings", 1500, {{"siteId", S}, {"locationId", L}, {"deviceId", D}},
+             JSONThermostatSetting(*setting))}},
+      {events::Make<events::SiteAccessGranted>(ts, site, user),
+       {Data("siteAccessGranted", 1000, {{"siteId", S}}, U)}},
+      {events::Make<events::SiteAccessRevoked>(ts, site, user),
+       {Data("siteAccessRevoked", 1000, {{"siteId", S}}, U)}},
+      {events::Make<events::SiteAccessChanged>(ts, site, user),
+       {Data("siteAccessChanged", 1000, {{"siteId", S}}, U)}},
+      {events::Make<events::SecurityAlarmOn>(ts, site, loc),
+       {Data("securityAlarmOn", 1000, {{"siteId", S}, {"locationId", L}}, L)}},
+      {events::Make<events::SecurityAlarmOff>(ts, site, nullptr),
+       {Data("securityAlarmOff", 1000, {{"siteId", S}}, nullptr)}},
+      {events::Make<events::SecurityAlarmBreached>(ts, site),
+       {Data("securityAlarmBreached", 1000, {{"siteId", S}}, 1000)}},
+      {events::Make<events::MotionAlert>(ts, site, lamp_, true),
+       {Data("motionAlert", 1000, {{"siteId", S}, {"deviceId", D}}, true)}},
       {events::Make<events::OpenCloseAlert>(ts, site, lamp_, false),
        {Data("openCloseAlert", 1000, {{"siteId", S}, {"deviceId", D}}, false)}},
-      {events::Make<events::MacroExecuted>(ts, macro->ID), {Data("macroExecuted", 1000, {{"siteId", S}}, "Night")}},
-      {events::Make<events::MacroAlert>(ts, macro->ID), {Data("macroAlert", 1000, {{"siteId", S}}, "Night")}},
-      {events::Make<events::LocationCreated>(ts, site, loc), {Data("locationCreated", 1000, {{"siteId", S}, {"locationId", L}}, loc_json)}},
-      {events::Make<events::LocationUpdated>(ts, site, loc), {Data("locationUpdated", 1000, {{"siteId", S}, {"locationId", L}}, loc_json)}},
-      {events::Make<events::LocationDeleted>(ts, site, loc), {Data("locationRemoved", 1000, {{"siteId", S}, {"locationId", L}}, loc_json)}},
-      {events::Make<events::DeviceUpdated>(ts, site, lamp_), {Data("deviceUpdated", 1000, {{"siteId", S}, {"deviceId", D}}, "<b>&lamp")}},
-      {events::Make<events::DeviceRemoved>(ts, site, lamp_), {Data("deviceRemoved", 1000, {{"siteId", S}, {"deviceId", D}}, "<b>&lamp")}},
-      {events::Make<events::DeviceIncludeStarted>(ts, site, gw_device), {Data("deviceIncludeStarted", 1000, {{"siteId", S}}, G)}},
-      {events::Make<events::DeviceIncludeProgress>(ts, site, gw_device), {Data("deviceIncludeProgress", 1000, {{"siteId", S}}, G)}},
-      {events::Make<events::DeviceIncludeFound>(ts, site, gw_device), {Data("deviceFound", 1000, {{"siteId", S}}, G)}},
-      {events::Make<events::DeviceIncludeSuccess>(ts, site, std::vector<core::Ref<core::Device>>{lamp_, d2, d3}),
+      {events::Make<events::MacroExecuted>(ts, macro->ID),
+       {Data("macroExecuted", 1000, {{"siteId", S}}, "Night")}},
+      {events::Make<events::MacroAlert>(ts, macro->ID),
+       {Data("macroAlert", 1000, {{"siteId", S}}, "Night")}},
+      {events::Make<events::LocationCreated>(ts, site, loc),
+       {Data("locationCreated", 1000, {{"siteId", S}, {"locationId", L}}, loc_json)}},
+      {events::Make<events::LocationUpdated>(ts, site, loc),
+       {Data("locationUpdated", 1000, {{"siteId", S}, {"locationId", L}}, loc_json)}},
+      {events::Make<events::LocationDeleted>(ts, site, loc),
+       {Data("locationRemoved", 1000, {{"siteId", S}, {"locationId", L}}, loc_json)}},
+      {events::Make<events::DeviceUpdated>(ts, site, lamp_),
+       {Data("deviceUpdated", 1000, {{"siteId", S}, {"deviceId", D}}, "<b>&lamp")}},
+      {events::Make<events::DeviceRemoved>(ts, site, lamp_),
+       {Data("deviceRemoved", 1000, {{"siteId", S}, {"deviceId", D}}, "<b>&lamp")}},
+      {events::Make<events::DeviceIncludeStarted>(ts, site, gw_device),
+       {Data("deviceIncludeStarted", 1000, {{"siteId", S}}, G)}},
+      {events::Make<events::DeviceIncludeProgress>(ts, site, gw_device),
+       {Data("deviceIncludeProgress", 1000, {{"siteId", S}}, G)}},
+      {events::Make<events::DeviceIncludeFound>(ts, site, gw_device),
+       {Data("deviceFound", 1000, {{"siteId", S}}, G)}},
+      {events::Make<events::DeviceIncludeSuccess>(
+           ts, site, std::vector<core::Ref<core::Device>>{lamp_, d2, d3}),
        {Data("deviceCreated", 1000, {{"siteId", S}, {"deviceId", D}}, "<b>&lamp"),
         Data("deviceCreated", 1000, {{"siteId", S}, {"deviceId", EventID(d2->ID)}}, "second"),
         Data("deviceCreated", 1000, {{"siteId", S}, {"deviceId", EventID(d3->ID)}}, "third"),
-        Data("devicesCreated", 1000, {{"siteId", S}}, OJson::array({D, EventID(d2->ID), EventID(d3->ID)}))}},
-      {events::Make<events::DeviceExcludeStarted>(ts, site, gw_device), {Data("deviceExcludeStarted", 1000, {{"siteId", S}}, G)}},
-      {events::Make<events::DeviceExcludeProgress>(ts, site, gw_device), {Data("deviceExcludeProgress", 1000, {{"siteId", S}}, G)}},
-      {events::Make<events::DeviceExcludeNotFound>(ts, site, gw_device), {Data("deviceNotFound", 1000, {{"siteId", S}}, G)}},
+        Data("devicesCreated", 1000, {{"siteId", S}},
+             OJson::array({D, EventID(d2->ID), EventID(d3->ID)}))}},
+      {events::Make<events::DeviceExcludeStarted>(ts, site, gw_device),
+       {Data("deviceExcludeStarted", 1000, {{"siteId", S}}, G)}},
+      {events::Make<events::DeviceExcludeProgress>(ts, site, gw_device),
+       {Data("deviceExcludeProgress", 1000, {{"siteId", S}}, G)}},
+      {events::Make<events::DeviceExcludeNotFound>(ts, site, gw_device),
+       {Data("deviceNotFound", 1000, {{"siteId", S}}, G)}},
       {events::Make<events::DeviceExcludeStarted>(ts, site, nullptr), {}},
       {events::Make<events::FirmwareUpdateProgress>(*gw, "1.2", 40),
        {Data("firmwareUpdateStatus", 2000, {{"siteId", S}, {"deviceId", G}}, 40)}},
-      {events::Make<events::FirmwareUpdateComplete>(*gw, "1.2"), {Data("firmwareUpdateSuccess", 2000, {{"siteId", S}, {"deviceId", G}}, "1.2")}},
+      {events::Make<events::FirmwareUpdateComplete>(*gw, "1.2"),
+       {Data("firmwareUpdateSuccess", 2000, {{"siteId", S}, {"deviceId", G}}, "1.2")}},
       {events::Make<events::FirmwareUpdateFailure>(*gw, "1.2", Error("x")),
        {Data("firmwareUpdateError", 2000, {{"siteId", S}, {"deviceId", G}}, "1.2")}},
-      {events::Make<events::FirmwareUpToDate>(*gw, "1.2"), {Data("firmwareUpToDate", 2000, {{"siteId", S}, {"deviceId", G}}, "1.2")}},
+      {events::Make<events::FirmwareUpToDate>(*gw, "1.2"),
+       {Data("firmwareUpToDate", 2000, {{"siteId", S}, {"deviceId", G}}, "1.2")}},
       {events::Make<events::Status>("1.3", true, -61),
        {Data("firmwareVersion", 2000, {{"siteId", S}, {"deviceId", G}}, "1.3"),
         Data("firmwareUpdateAvailable", 2000, {{"siteId", S}, {"deviceId", G}}, true),
@@ -272,19 +309,23 @@ TEST_F(EventSocketTest, EventsThatCannotBeConsumed) {
   // A macro or gateway that is not found: its own line, nothing pushed.
   events_log_->Clear();
   svc_->ConsumeEvent(events::Make<events::MacroExecuted>(ts, 0x7777));
-  EXPECT_NE(events_log_->Text().find("msg=\"cannot find macro\" id=30583"), std::string::npos) << events_log_->Text();
+  EXPECT_NE(events_log_->Text().find("msg=\"cannot find macro\" id=30583"), std::string::npos)
+      << events_log_->Text();
   auto other = std::make_shared<core::Gateway>();
   other->Mac = "00:00:00:00:00:01";
   svc_->ConsumeEvent(events::Make<events::FirmwareUpToDate>(other, "1"));
-  EXPECT_NE(events_log_->Text().find("msg=\"cannot find gateway\""), std::string::npos) << events_log_->Text();
+  EXPECT_NE(events_log_->Text().find("msg=\"cannot find gateway\""), std::string::npos)
+      << events_log_->Text();
 }
 
 TEST_F(EventSocketTest, EveryReportMapper) {
   auto all = std::make_shared<core::Device>(*lamp_);
-  all->Capabilities = {"switch", "powerMeter", "openClose", "smokeDetector", "motionDetector", "floodDetector",
-                       "coDetector", "temperature", "humidity", "illumination", "thermostat", "tamper", "door",
-                       "nudgle", "colorControl", "switchLevel", "battery", "remote", "lock", "doorbell",
-                       "rollerShutter", "co2Detector", "gate"};
+  all->Capabilities = {"switch",         "powerMeter",    "openClose",    "smokeDetector",
+                       "motionDetector", "floodDetector", "coDetector",   "temperature",
+                       "humidity",       "illumination",  "thermostat",   "tamper",
+                       "door",           "nudgle",        "colorControl", "switchLevel",
+                       "battery",        "remote",        "lock",         "doorbell",
+                       "rollerShutter",  "co2Detector",   "gate"};
   using R = ostrelpb::DeviceReport;
   struct Row {
     std::function<void(R&)> fill;
@@ -294,54 +335,92 @@ TEST_F(EventSocketTest, EveryReportMapper) {
       {[](R& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_ON); }, "switch", "on"},
       {[](R& r) { r.mutable_switch_()->set_value(ostrelpb::SWITCH_OFF); }, "switch", "off"},
       {[](R& r) { r.mutable_switch_(); }, "switch", "unknown"},
-      {[](R& r) { r.mutable_power_meter()->set_value(12.5); r.mutable_power_meter()->set_unit(ostrelpb::WATT); },
-       "powerMeter", {{"value", 12.5}, {"unit", "watt"}}},
-      {[](R& r) { r.mutable_power_meter()->set_value(3); r.mutable_power_meter()->set_unit(ostrelpb::KWH); },
-       "powerMeter", {{"value", 3}, {"unit", ""}}},
-      {[](R& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_OPEN); }, "openClose", "opened"},
-      {[](R& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); }, "openClose", "closed"},
+      {[](R& r) {
+         r.mutable_power_meter()->set_value(12.5);
+         r.mutable_power_meter()->set_unit(ostrelpb::WATT);
+       },
+       "powerMeter",
+       {{"value", 12.5}, {"unit", "watt"}}},
+      {[](R& r) {
+         r.mutable_power_meter()->set_value(3);
+         r.mutable_power_meter()->set_unit(ostrelpb::KWH);
+       },
+       "powerMeter",
+       {{"value", 3}, {"unit", ""}}},
+      {[](R& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_OPEN); },
+       "openClose", "opened"},
+      {[](R& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); },
+       "openClose", "closed"},
       {[](R& r) { r.mutable_smoke()->set_state(ostrelpb::SMOKE_STATE_DETECTED); }, "smoke", true},
       {[](R& r) { r.mutable_smoke()->set_state(ostrelpb::SMOKE_STATE_TEST); }, "smoke", false},
-      {[](R& r) { r.mutable_motion()->set_state(ostrelpb::MotionReport::DETECTED); }, "motion", true},
+      {[](R& r) { r.mutable_motion()->set_state(ostrelpb::MotionReport::DETECTED); }, "motion",
+       true},
       {[](R& r) { r.mutable_flood()->set_state(ostrelpb::FloodReport::FLOOD); }, "flood", true},
-      {[](R& r) { r.mutable_carbon_monoxide_state()->set_state(ostrelpb::CARBON_MONOXIDE_STATE_DETECTED); }, "co", true},
-      {[](R& r) { r.mutable_temperature()->set_value(21.5); r.mutable_temperature()->set_unit(ostrelpb::CELSIUS); },
-       "temperature", {{"value", 21.5}, {"unit", "celsius"}}},
-      {[](R& r) { r.mutable_humidity()->set_value(40); r.mutable_humidity()->set_unit(ostrelpb::PERCENTAGE); },
-       "humidity", {{"value", 40}, {"unit", "percentage"}}},
-      {[](R& r) { r.mutable_illumination()->set_value(300); r.mutable_illumination()->set_unit(ostrelpb::LUX); },
-       "illumination", {{"value", 300}, {"unit", "lux"}}},
-      {[](R& r) { r.mutable_thermostat_mode()->set_mode(ostrelpb::THERMOSTAT_MODE_AUTO); }, "thermostatMode", "auto"},
+      {[](R& r) {
+         r.mutable_carbon_monoxide_state()->set_state(ostrelpb::CARBON_MONOXIDE_STATE_DETECTED);
+       },
+       "co", true},
+      {[](R& r) {
+         r.mutable_temperature()->set_value(21.5);
+         r.mutable_temperature()->set_unit(ostrelpb::CELSIUS);
+       },
+       "temperature",
+       {{"value", 21.5}, {"unit", "celsius"}}},
+      {[](R& r) {
+         r.mutable_humidity()->set_value(40);
+         r.mutable_humidity()->set_unit(ostrelpb::PERCENTAGE);
+       },
+       "humidity",
+       {{"value", 40}, {"unit", "percentage"}}},
+      {[](R& r) {
+         r.mutable_illumination()->set_value(300);
+         r.mutable_illumination()->set_unit(ostrelpb::LUX);
+       },
+       "illumination",
+       {{"value", 300}, {"unit", "lux"}}},
+      {[](R& r) { r.mutable_thermostat_mode()->set_mode(ostrelpb::THERMOSTAT_MODE_AUTO); },
+       "thermostatMode", "auto"},
       {[](R& r) {
          r.mutable_thermostat_setpoint()->mutable_setpoint()->set_value(70);
          r.mutable_thermostat_setpoint()->mutable_setpoint()->set_unit(ostrelpb::FAHRENHEIT);
        },
-       "thermostatSetpoint", {{"value", 70}, {"unit", "fahrenheit"}}},
-      {[](R& r) { r.mutable_thermostat_fan_mode()->set_fan_mode(ostrelpb::THERMOSTAT_FAN_MODE_AUTO_HIGH); },
+       "thermostatSetpoint",
+       {{"value", 70}, {"unit", "fahrenheit"}}},
+      {[](R& r) {
+         r.mutable_thermostat_fan_mode()->set_fan_mode(ostrelpb::THERMOSTAT_FAN_MODE_AUTO_HIGH);
+       },
        "thermostatFanMode", "autoHigh"},
-      {[](R& r) { r.mutable_tamper()->set_state(ostrelpb::TAMPER_MOVED); }, "deviceTamperAlert", "product_moved"},
-      {[](R& r) { r.mutable_door()->set_event(ostrelpb::DOOR_EVENT_HARD_KNOCK); }, "door", "hard_knock"},
+      {[](R& r) { r.mutable_tamper()->set_state(ostrelpb::TAMPER_MOVED); }, "deviceTamperAlert",
+       "product_moved"},
+      {[](R& r) { r.mutable_door()->set_event(ostrelpb::DOOR_EVENT_HARD_KNOCK); }, "door",
+       "hard_knock"},
       {[](R& r) { r.mutable_nudgle()->set_num(3); }, "nudgle", 3},
       {[](R& r) {
          auto* c = r.mutable_color();
-         for (auto [comp, v] : {std::pair{ostrelpb::COLOR_RED, 10}, {ostrelpb::COLOR_WARM_WHITE, 5},
-                                {ostrelpb::COLOR_BLUE, 30}, {ostrelpb::COLOR_COLD_WHITE, 7}}) {
+         for (auto [comp, v] : {std::pair{ostrelpb::COLOR_RED, 10},
+                                {ostrelpb::COLOR_WARM_WHITE, 5},
+                                {ostrelpb::COLOR_BLUE, 30},
+                                {ostrelpb::COLOR_COLD_WHITE, 7}}) {
            auto* x = c->add_values();
            x->set_component(comp);
            x->set_value(v);
          }
        },
-       "color", {{"r", 10}, {"g", 0}, {"b", 30}, {"w", 7}}},
+       "color",
+       {{"r", 10}, {"g", 0}, {"b", 30}, {"w", 7}}},
       {[](R& r) { r.mutable_level()->set_value(40); }, "switchLevel", 40},
       {[](R& r) { r.mutable_battery()->set_level(80); }, "battery", 80},
-      {[](R& r) { r.mutable_remote()->set_event(ostrelpb::RemoteReport::HELD_DOWN); }, "remote", "held_down"},
+      {[](R& r) { r.mutable_remote()->set_event(ostrelpb::RemoteReport::HELD_DOWN); }, "remote",
+       "held_down"},
       {[](R& r) { r.mutable_remote()->set_event(ostrelpb::RemoteReport::UNKNOWN); }, "remote", ""},
       {[](R& r) { r.mutable_lock()->set_mode(ostrelpb::LOCK_SEC); }, "lock", "locked"},
       {[](R& r) { r.mutable_lock()->set_mode(ostrelpb::LOCK_UNSEC); }, "lock", "unlocked"},
       {[](R& r) { r.mutable_lock()->set_mode(ostrelpb::LOCK_UNSEC_IN); }, "lock", ""},
-      {[](R& r) { r.mutable_doorbell()->set_state(ostrelpb::DoorbellReport::ACTIVE); }, "doorbell", "active"},
+      {[](R& r) { r.mutable_doorbell()->set_state(ostrelpb::DoorbellReport::ACTIVE); }, "doorbell",
+       "active"},
       {[](R& r) { r.mutable_roller_shutter_level()->set_value(55); }, "rollerShutterSetlevel", 55},
-      {[](R& r) { r.mutable_carbon_dioxide()->set_state(ostrelpb::CARBON_DIOXIDE_STATE_DETECTED); }, "co2", true},
+      {[](R& r) { r.mutable_carbon_dioxide()->set_state(ostrelpb::CARBON_DIOXIDE_STATE_DETECTED); },
+       "co2", true},
       {[](R& r) { r.mutable_gate()->set_state(ostrelpb::GATE_CYCLED); }, "gate", "cycled"},
       {[](R& r) { r.mutable_gate()->set_state(ostrelpb::GATE_UNKNOWN); }, "gate", ""},
   };
@@ -389,7 +468,9 @@ TEST_F(EventSocketTest, HubWithoutSockets) {
   EXPECT_EQ(err.Message(), "json: unsupported value: nan");
   auto frame = Pusher::Frame("1f", "switch", OJson{{"name", "<a&b>"}});
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame, R"({"channel":"1f","event":"switch","data":"{\"name\":\"\\u003ca\\u0026b\\u003e\"}"})" "\n");
+  EXPECT_EQ(*frame,
+            R"({"channel":"1f","event":"switch","data":"{\"name\":\"\\u003ca\\u0026b\\u003e\"}"})"
+            "\n");
   EXPECT_EQ(EventID(0), "0");
   EXPECT_EQ(EventID(-26), "-1a");
   EXPECT_EQ(EventID(INT64_MIN), "-8000000000000000");
@@ -408,7 +489,8 @@ std::pair<std::string, OJson> Wire(const std::string& frame, const std::string& 
   EXPECT_EQ(j["channel"], channel);
   EXPECT_TRUE(j["data"].is_string());
   if (!j["data"].is_string()) return {};
-  return {j["event"].get<std::string>(), OJson::parse(j["data"].get<std::string>(), nullptr, false)};
+  return {j["event"].get<std::string>(),
+          OJson::parse(j["data"].get<std::string>(), nullptr, false)};
 }
 
 TEST_F(EventSocketTest, PythonClientsReceiveEveryMessage) {
@@ -421,11 +503,13 @@ TEST_F(EventSocketTest, PythonClientsReceiveEveryMessage) {
   // A foreign origin is refused; the key means nothing.
   auto refused = Client(o_out, {WsURL(), "--origin", "http://evil.example.test"});
   EXPECT_EQ(Out(*refused, o_out).value("status", 0), 403);
-  auto a = Client(a_out, {WsURL("any-key"), "--count", "4", "--origin", "http://127.0.0.1:" + std::to_string(server_.Port())});
+  auto a = Client(a_out, {WsURL("any-key"), "--count", "4", "--origin",
+                          "http://127.0.0.1:" + std::to_string(server_.Port())});
   ASSERT_TRUE(WaitSockets(1));
   auto b = Client(b_out, {WsURL("other"), "--count", "3"});
   ASSERT_TRUE(WaitSockets(2));
-  bus_->Emit(Ctx::Background(), events::Make<events::DeviceUpdated>(Time::Unix(1000), home_, lamp_));
+  bus_->Emit(Ctx::Background(),
+             events::Make<events::DeviceUpdated>(Time::Unix(1000), home_, lamp_));
   auto report = std::make_shared<ostrelpb::DeviceReport>();
   report->mutable_metadata()->mutable_zwave()->set_node_id(5);
   report->mutable_metadata()->mutable_zwave()->set_endpoint_id(1);
@@ -459,9 +543,11 @@ TEST_F(EventSocketTest, PythonClientsReceiveEveryMessage) {
     return static_cast<size_t>(std::find(names_b.begin(), names_b.end(), name) - names_b.begin());
   };
   std::string updated = jb["frames"][index("deviceUpdated")].get<std::string>();
-  EXPECT_NE(updated.find(R"(\"value\":\"\\u003cb\\u003e\\u0026lamp\")"), std::string::npos) << updated;
+  EXPECT_NE(updated.find(R"(\"value\":\"\\u003cb\\u003e\\u0026lamp\")"), std::string::npos)
+      << updated;
   auto [motion_name, motion] = Wire(jb["frames"][index("motion")].get<std::string>(), S);
-  EXPECT_EQ(motion.dump(), Data("motion", 1100, {{"siteId", S}, {"deviceId", EventID(lamp_->ID)}}, true).dump());
+  EXPECT_EQ(motion.dump(),
+            Data("motion", 1100, {{"siteId", S}, {"deviceId", EventID(lamp_->ID)}}, true).dump());
   // The clients closed with a close frame: their sockets left the hub.
   EXPECT_TRUE(WaitSockets(0));
   // Not an upgrade request: refused before any socket exists.
@@ -532,15 +618,18 @@ TEST_F(EventSocketTest, HugeUnfinishedMessagesAreRefusedAtTheirHeader) {
   std::string release = dir_.File("release-flood");
   std::vector<std::unique_ptr<Proc>> flooders;
   for (int i = 0; i < kFlooders; ++i) {
-    flooders.push_back(Client(dir_.File("flood" + std::to_string(i) + ".json"),
-                              {WsURL(), "--flood", std::to_string(kFlood), "--stall-until", release}));
+    flooders.push_back(
+        Client(dir_.File("flood" + std::to_string(i) + ".json"),
+               {WsURL(), "--flood", std::to_string(kFlood), "--stall-until", release}));
   }
   for (int i = 0; i < kFlooders; ++i) {
     auto r = ReportOf(dir_.File("flood" + std::to_string(i) + ".json"));
-    EXPECT_EQ(r.value("closed", false), true) << "the server kept reading a message far beyond its limit: " << r.dump();
+    EXPECT_EQ(r.value("closed", false), true)
+        << "the server kept reading a message far beyond its limit: " << r.dump();
   }
   size_t after = ResidentBytes();
-  EXPECT_LT(after, before + (24 << 20)) << "resident memory grew from " << before << " to " << after;
+  EXPECT_LT(after, before + (24 << 20))
+      << "resident memory grew from " << before << " to " << after;
   // The server lives on and serves sockets and requests.
   EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
   std::string next = dir_.File("next.json");
@@ -561,30 +650,36 @@ TEST_F(EventSocketTest, SocketLimitsRefuseTheNewSocket) {
     size_t opened;
     bool tunnel = false;  // through the tunnel listener: limits of its own
   } peers[] = {
-      {"127.0.0.1", static_cast<int>(WebSocket::kMaxPeerSockets) + 4, WebSocket::kMaxPeerSockets},  // per client
+      {"127.0.0.1", static_cast<int>(WebSocket::kMaxPeerSockets) + 4,
+       WebSocket::kMaxPeerSockets},  // per client
       {"127.0.0.2", static_cast<int>(WebSocket::kMaxPeerSockets), WebSocket::kMaxPeerSockets},
       {"127.0.0.3", static_cast<int>(WebSocket::kMaxPeerSockets), WebSocket::kMaxPeerSockets},
       {"127.0.0.4", static_cast<int>(WebSocket::kMaxPeerSockets), WebSocket::kMaxPeerSockets},
       {"127.0.0.5", 2, 0},  // the server's limit is reached
-      {"127.0.0.1", static_cast<int>(WebSocket::kMaxTunnelSockets) + 2, WebSocket::kMaxTunnelSockets, true},
+      {"127.0.0.1", static_cast<int>(WebSocket::kMaxTunnelSockets) + 2,
+       WebSocket::kMaxTunnelSockets, true},
   };
   static_assert(4 * WebSocket::kMaxPeerSockets == WebSocket::kMaxSockets);
   std::vector<std::unique_ptr<Proc>> clients;
   size_t open = 0;
   for (size_t i = 0; i < std::size(peers); ++i) {
     auto out = dir_.File("open" + std::to_string(i) + ".json");
-    auto url = peers[i].tunnel ? "ws://127.0.0.1:" + std::to_string(server_.TunnelPort()) + "/app/x" : WsURL();
-    clients.push_back(Client(out, {url, "--open", std::to_string(peers[i].open), "--source", peers[i].source,
-                                   "--stall-until", dir_.File("release" + std::to_string(i))}));
+    auto url = peers[i].tunnel ? "ws://127.0.0.1:" + std::to_string(server_.TunnelPort()) + "/app/x"
+                               : WsURL();
+    clients.push_back(
+        Client(out, {url, "--open", std::to_string(peers[i].open), "--source", peers[i].source,
+                     "--stall-until", dir_.File("release" + std::to_string(i))}));
     auto r = ReportOf(out);
     ASSERT_TRUE(r.is_object()) << peers[i].source << " (row " << i << "): no report";
-    EXPECT_EQ(r.value("opened", -1), static_cast<int>(peers[i].opened)) << peers[i].source << ": " << r.dump();
+    EXPECT_EQ(r.value("opened", -1), static_cast<int>(peers[i].opened))
+        << peers[i].source << ": " << r.dump();
     std::vector<int> refused(peers[i].open - peers[i].opened, 503);
     EXPECT_EQ(r.value("refused", std::vector<int>{}), refused) << peers[i].source;
     open += peers[i].opened;
     ASSERT_TRUE(WaitSockets(open));
   }
-  EXPECT_NE(log_->Text().find("msg=\"websocket refused\" remote-ip=127.0.0.5"), std::string::npos) << log_->Text();
+  EXPECT_NE(log_->Text().find("msg=\"websocket refused\" remote-ip=127.0.0.5"), std::string::npos)
+      << log_->Text();
   // Plain requests are not held up by the sockets.
   EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
   // Sockets that close make room.
@@ -592,10 +687,13 @@ TEST_F(EventSocketTest, SocketLimitsRefuseTheNewSocket) {
   EXPECT_EQ(clients[0]->Wait(std::chrono::seconds(120)).status, 0);
   ASSERT_TRUE(WaitSockets(open - WebSocket::kMaxPeerSockets));
   auto again = dir_.File("again.json");
-  auto a = Client(again, {WsURL(), "--open", "1", "--source", "127.0.0.5", "--stall-until", dir_.File("release5")});
+  auto a = Client(again, {WsURL(), "--open", "1", "--source", "127.0.0.5", "--stall-until",
+                          dir_.File("release5")});
   EXPECT_EQ(ReportOf(again).value("opened", -1), 1);
-  for (size_t i = 1; i <= std::size(peers); ++i) std::ofstream(dir_.File("release" + std::to_string(i))) << "go";
-  for (size_t i = 1; i < clients.size(); ++i) EXPECT_EQ(clients[i]->Wait(std::chrono::seconds(120)).status, 0);
+  for (size_t i = 1; i <= std::size(peers); ++i)
+    std::ofstream(dir_.File("release" + std::to_string(i))) << "go";
+  for (size_t i = 1; i < clients.size(); ++i)
+    EXPECT_EQ(clients[i]->Wait(std::chrono::seconds(120)).status, 0);
   EXPECT_EQ(a->Wait(std::chrono::seconds(120)).status, 0);
   EXPECT_TRUE(WaitSockets(0));
 }
@@ -630,17 +728,21 @@ TEST_F(ThrowingSocketTest, AFailingSocketEndsAlone) {
   ASSERT_TRUE(WaitSockets(1));
   for (int i = 0; i < 3; ++i) {
     std::string out = dir_.File("throw" + std::to_string(i) + ".json");
-    auto t = Client(out, {"ws://127.0.0.1:" + std::to_string(server_.Port()) + "/throwing", "--open", "1"});
+    auto t = Client(
+        out, {"ws://127.0.0.1:" + std::to_string(server_.Port()) + "/throwing", "--open", "1"});
     EXPECT_EQ(ReportOf(out).value("opened", -1), 1);
     EXPECT_EQ(t->Wait(std::chrono::seconds(120)).status, 0);
   }
-  for (int i = 0; i < 6000 && log_->Text().find("msg=\"websocket failed\"") == std::string::npos; ++i) {
+  for (int i = 0; i < 6000 && log_->Text().find("msg=\"websocket failed\"") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_NE(log_->Text().find("msg=\"websocket failed\" step=read err=std::bad_alloc"), std::string::npos)
+  EXPECT_NE(log_->Text().find("msg=\"websocket failed\" step=read err=std::bad_alloc"),
+            std::string::npos)
       << log_->Text();
   // The socket opened before still gets its messages.
-  bus_->Emit(Ctx::Background(), events::Make<events::DeviceUpdated>(Time::Unix(1000), home_, lamp_));
+  bus_->Emit(Ctx::Background(),
+             events::Make<events::DeviceUpdated>(Time::Unix(1000), home_, lamp_));
   auto j = Out(*h, held);
   ASSERT_TRUE(j.contains("frames")) << j.dump();
   EXPECT_EQ(j["frames"].size(), 2u);
@@ -656,10 +758,12 @@ class EventSocketTLSTest : public EventSocketTest {
       auto r = RunProc({"/bin/sh", "-c", "cd " + dir_.path() + " && " + cmd + " 2>/dev/null"});
       ASSERT_EQ(r.status, 0) << cmd << "\n" << r.err;
     };
-    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ws-ca");
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "
+       "/CN=ws-ca");
     sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost");
     dir_.Write("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf");
+    sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days "
+       "2 -extfile ext.cnf");
     auto tls = std::make_shared<TLSConfig>();
     ASSERT_OK(tls->LoadRootCA(dir_.File("ca.pem")));
     ASSERT_OK(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("srv.key")));
@@ -671,21 +775,22 @@ TEST_F(EventSocketTLSTest, PythonClientOverTLS) {
   RequireClient();
   Start();
   std::string out = dir_.File("tls.json");
-  auto c = Client(out, {"wss://localhost:" + std::to_string(server_.Port()) + "/app/x", "--count", "2", "--cafile",
-                        dir_.File("ca.pem")});
+  auto c = Client(out, {"wss://localhost:" + std::to_string(server_.Port()) + "/app/x", "--count",
+                        "2", "--cafile", dir_.File("ca.pem")});
   ASSERT_TRUE(WaitSockets(1));
-  bus_->Emit(Ctx::Background(), events::Make<events::DeviceUpdated>(Time::Unix(1000), home_, lamp_));
+  bus_->Emit(Ctx::Background(),
+             events::Make<events::DeviceUpdated>(Time::Unix(1000), home_, lamp_));
   auto j = Out(*c, out);
   ASSERT_TRUE(j.contains("frames")) << j.dump();
   std::string S = EventID(home_->ID);
   std::multiset<std::string> names = {Wire(j["frames"][0].get<std::string>(), S).first,
-                                       Wire(j["frames"][1].get<std::string>(), S).first};
+                                      Wire(j["frames"][1].get<std::string>(), S).first};
   EXPECT_EQ(names, (std::multiset<std::string>{"gatewayOnline", "deviceUpdated"}));
   EXPECT_TRUE(WaitSockets(0));
   // A socket still open when the server stops is closed by the stop.
   std::string held = dir_.File("held.json");
-  auto h = Client(held, {"wss://localhost:" + std::to_string(server_.Port()) + "/app/x", "--count", "2", "--cafile",
-                         dir_.File("ca.pem")});
+  auto h = Client(held, {"wss://localhost:" + std::to_string(server_.Port()) + "/app/x", "--count",
+                         "2", "--cafile", dir_.File("ca.pem")});
   ASSERT_TRUE(WaitSockets(1));
   server_.Stop();
   runner_.join();

@@ -36,7 +36,8 @@ TEST_F(GatewayTest, CreateListAndRead) {
   auto j = r.Json();
   EXPECT_EQ(j["name"], "Gateway with uid: U123");
   EXPECT_EQ(j["groups"], (json{"gateways"}));
-  EXPECT_EQ(j["metadata"], (json{{"gateway", {{"kind", "HB-BASE"}, {"brand", "Ostrel"}, {"uid", "U123"}}}}));
+  EXPECT_EQ(j["metadata"],
+            (json{{"gateway", {{"kind", "HB-BASE"}, {"brand", "Ostrel"}, {"uid", "U123"}}}}));
   EXPECT_EQ(j["capabilities"]["gateway"]["online"], true);
   EXPECT_EQ(j["capabilities"]["gateway"]["uid"], "U123");
   EXPECT_GE(j["capabilities"]["gateway"]["timestamp"].get<int64_t>(), before);
@@ -48,8 +49,10 @@ TEST_F(GatewayTest, CreateListAndRead) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys.front(), "bluetooth");  // nlohmann::json sorts; the order is checked in the text
-  EXPECT_NE(r.body.find("\"metadata\":{\"gateway\":{\"kind\":\"HB-BASE\",\"brand\":\"Ostrel\",\"uid\":\"U123\"}},\"uid\":"),
-            std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"metadata\":{\"gateway\":{\"kind\":\"HB-BASE\",\"brand\":\"Ostrel\","
+                        "\"uid\":\"U123\"}},\"uid\":"),
+            std::string::npos)
+      << r.body;
   auto list = Get(Home() + "/gateways");
   ASSERT_EQ(list.Json().size(), 2u);
   EXPECT_EQ(list.Json()[0]["mac"], "AA:BB:CC:DD:EE:FF");
@@ -85,8 +88,9 @@ TEST_F(GatewayTest, InclusionStoresDevicesAndExclusionEndsWithTheRequest) {
   ASSERT_TRUE(gw);
   auto r = Call({"-X", "POST"}, G(gw->ID) + "/include");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(events_->Types(), (std::vector<std::string>{"DeviceIncludeStarted", "DeviceIncludeFound",
-                                                        "DeviceIncludeSuccess", "DeviceIncludeComplete"}));
+  EXPECT_EQ(events_->Types(),
+            (std::vector<std::string>{"DeviceIncludeStarted", "DeviceIncludeFound",
+                                      "DeviceIncludeSuccess", "DeviceIncludeComplete"}));
   bool stored = false;
   auto all = devices_->FindAllBySite(*home_);
   for (const auto& d : *all) stored = stored || d->Name == "Dimmer";
@@ -96,7 +100,8 @@ TEST_F(GatewayTest, InclusionStoresDevicesAndExclusionEndsWithTheRequest) {
   r = Call({"-X", "POST"}, Home() + "/gateways/777/exclude");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "");
-  EXPECT_NE(log_->Text().find("exclude, site=" + FormatID(home_->ID) + ",gateway=777"), std::string::npos);
+  EXPECT_NE(log_->Text().find("exclude, site=" + FormatID(home_->ID) + ",gateway=777"),
+            std::string::npos);
   EXPECT_NE(log_->Text().find("exclude, gateway not found"), std::string::npos);
   EXPECT_EQ(zwave_->Count("Exclude"), 0u);
 
@@ -104,7 +109,8 @@ TEST_F(GatewayTest, InclusionStoresDevicesAndExclusionEndsWithTheRequest) {
   zwave_->Hold();
   auto auth = Owner();
   auto pending = std::async(std::launch::async, [&] {
-    return RunProc({"/usr/bin/curl", "-sS", "-m", "3", "-X", "POST", auth[0], auth[1], Base() + G(gw->ID) + "/exclude"});
+    return RunProc({"/usr/bin/curl", "-sS", "-m", "3", "-X", "POST", auth[0], auth[1],
+                    Base() + G(gw->ID) + "/exclude"});
   });
   ASSERT_TRUE(zwave_->WaitForCount("Exclude", 1));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
@@ -130,7 +136,8 @@ TEST_F(GatewayTest, PlatformCommandsAndFirmware) {
     auto r = Call({"-X", method}, G(gw->ID) + path);
     EXPECT_EQ(r.status, 200) << path << r.body;
   }
-  EXPECT_EQ(gateway_driver_->Calls(), (std::vector<std::string>{"Reboot", "StartSupport", "StopSupport"}));
+  EXPECT_EQ(gateway_driver_->Calls(),
+            (std::vector<std::string>{"Reboot", "StartSupport", "StopSupport"}));
   auto row = gw->Metadata->Gateway->ID;
   auto r = Get(G(row) + "/firmware/info");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -185,16 +192,18 @@ class GatewayBoxTest : public GatewayTest {
   }
   // A site made through the API by `auth` and a gateway registered in it: {site path,
   // gateway device id, gateway row id}.
-  std::tuple<std::string, std::string, std::string> SiteWithGateway(const std::vector<std::string>& auth,
-                                                                     const std::string& name) {
+  std::tuple<std::string, std::string, std::string> SiteWithGateway(
+      const std::vector<std::string>& auth, const std::string& name) {
     auto site = As(auth, "POST", "/api/v1/sites", {"-d", "name=" + name});
     EXPECT_EQ(site.status, 200) << site.body;
     std::string path = "/api/v1/sites/" + site.Json().value("id", std::string());
     auto gw = As(auth, "POST", path + "/gateways", {"-d", "uid=" + name});
     EXPECT_EQ(gw.status, 201) << gw.body;
-    auto row = gateways_->FindAllBySite(core::Site{.ID = *ParseID(site.Json().value("id", std::string("0")))});
+    auto row = gateways_->FindAllBySite(
+        core::Site{.ID = *ParseID(site.Json().value("id", std::string("0")))});
     EXPECT_TRUE(row && row->size() == 1u);
-    return {path, gw.Json().value("id", std::string()), row && !row->empty() ? FormatID(row->front()->ID) : "0"};
+    return {path, gw.Json().value("id", std::string()),
+            row && !row->empty() ? FormatID(row->front()->ID) : "0"};
   }
   std::string record_;
 };
@@ -221,20 +230,21 @@ TEST_F(GatewayBoxTest, OnlyThisBoxThroughItsOwnSite) {
     int status;
   };
   const std::string home = Home();
-  const std::vector<std::string> device_ops = {"POST /include", "POST /exclude", "POST /abort", "POST /reboot",
-                                               "POST /support", "DELETE /support"};
+  const std::vector<std::string> device_ops = {"POST /include", "POST /exclude", "POST /abort",
+                                               "POST /reboot",  "POST /support", "DELETE /support"};
   std::vector<Case> cases;
   for (const auto& op : device_ops) {
     auto sp = op.find(' ');
     const std::string m = op.substr(0, sp), o = op.substr(sp + 1);
-    cases.push_back({"reader", m, o, own, planted, 404});       // their gateway, their site
-    cases.push_back({"reader", m, o, own, box_device, 404});    // this box through their site
-    cases.push_back({"reader", m, o, home, box_device, 401});   // the home: read only
+    cases.push_back({"reader", m, o, own, planted, 404});        // their gateway, their site
+    cases.push_back({"reader", m, o, own, box_device, 404});     // this box through their site
+    cases.push_back({"reader", m, o, home, box_device, 401});    // the home: read only
     cases.push_back({"owner", m, o, cabin, cabin_device, 404});  // another site of the owner's
     cases.push_back({"owner", m, o, home, cabin_device, 404});   // a gateway of another site
     cases.push_back({"owner", m, o, home, extra_device, 404});   // the home's gateway, not this box
   }
-  for (const auto& [site, row, who, status] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
+  for (const auto& [site, row, who, status] :
+       std::vector<std::tuple<std::string, std::string, std::string, int>>{
            {own, planted_row, "reader", 404},
            {own, box_row, "reader", 404},
            {home, box_row, "reader", 401},
@@ -245,17 +255,20 @@ TEST_F(GatewayBoxTest, OnlyThisBoxThroughItsOwnSite) {
     cases.push_back({who, "GET", "/firmware/info", site, row, status});
   }
   for (const auto& c : cases) {
-    auto r = As(c.who == "owner" ? Owner() : reader, c.method, c.site + "/gateways/" + c.gateway + c.op);
-    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.site << "/gateways/" << c.gateway << c.op
-                                  << ": " << r.body;
+    auto r =
+        As(c.who == "owner" ? Owner() : reader, c.method, c.site + "/gateways/" + c.gateway + c.op);
+    EXPECT_EQ(r.status, c.status) << c.who << " " << c.method << " " << c.site << "/gateways/"
+                                  << c.gateway << c.op << ": " << r.body;
   }
   EXPECT_EQ(zwave_->Count("Include") + zwave_->Count("Exclude") + zwave_->Count("Abort"), 0u);
-  EXPECT_EQ(firmware_->Calls(), std::vector<std::string>{}) << "not even the published version is asked";
+  EXPECT_EQ(firmware_->Calls(), std::vector<std::string>{})
+      << "not even the published version is asked";
   EXPECT_EQ(Tools(), "");
 
   // The owner through this box's device and row.
   EXPECT_EQ(Call({"-X", "POST"}, G(box->ID) + "/reboot").status, 200);
-  ASSERT_TRUE(TempDir::Eventually([&] { return !Tools().empty(); })) << "the reboot stand-in did not run";
+  ASSERT_TRUE(TempDir::Eventually([&] { return !Tools().empty(); }))
+      << "the reboot stand-in did not run";
   EXPECT_EQ(Call({"-X", "POST"}, G(box->ID) + "/support").status, 200);
   EXPECT_EQ(Call({"-X", "DELETE"}, G(box->ID) + "/support").status, 200);
   EXPECT_EQ(Tools(), "reboot \ndiagpost restart\ndiagpost stop\n");
@@ -263,7 +276,9 @@ TEST_F(GatewayBoxTest, OnlyThisBoxThroughItsOwnSite) {
     EXPECT_EQ(Call({"-X", "POST"}, G(box->ID) + op).status, 200) << op;
   }
   EXPECT_EQ(zwave_->Count("Include") + zwave_->Count("Exclude") + zwave_->Count("Abort"), 3u);
-  EXPECT_EQ(Call({"-d", "version=10.4.0"}, home + "/gateways/" + box_row + "/firmware/update").status, 200);
+  EXPECT_EQ(
+      Call({"-d", "version=10.4.0"}, home + "/gateways/" + box_row + "/firmware/update").status,
+      200);
   EXPECT_EQ(Get(home + "/gateways/" + box_row + "/firmware/info").status, 200);
   EXPECT_EQ(firmware_->Calls().front(), "Update 10.4.0");
 }

@@ -45,7 +45,8 @@ inline std::string MaskGatewaySecond(const std::string& body, int64_t from, int6
     const auto& m = *it;
     const int64_t at = std::stoll(m[2].str());
     out.append(last, m[0].first);
-    out += at >= from && at <= to ? "\"gateway\":{\"online\":" + m[1].str() + ",\"timestamp\":now" : m[0].str();
+    out += at >= from && at <= to ? "\"gateway\":{\"online\":" + m[1].str() + ",\"timestamp\":now"
+                                  : m[0].str();
     last = m[0].second;
   }
   out.append(last, body.cend());
@@ -153,11 +154,11 @@ class HomeFixture : public ApiFixture {
 
   // A Z-Wave device (node, endpoint 0) of the home (or of `site`).
   core::Ref<core::Device> AddDevice(const std::string& name, int node,
-                                      std::vector<std::string> capabilities = {},
-                                      std::vector<std::string> groups = {},
-                                      core::Ref<core::Location> location = nullptr,
-                                      const std::string& manufacturer = "",
-                                      core::Ref<core::Site> site = nullptr) {
+                                    std::vector<std::string> capabilities = {},
+                                    std::vector<std::string> groups = {},
+                                    core::Ref<core::Location> location = nullptr,
+                                    const std::string& manufacturer = "",
+                                    core::Ref<core::Site> site = nullptr) {
     auto d = std::make_shared<core::Device>();
     d->Name = name;
     d->Site = site ? site : home_;
@@ -200,7 +201,8 @@ class HomeFixture : public ApiFixture {
     ASSERT_NE(h, nullptr);
     ASSERT_OK(reports_->Create(r, *h));
   }
-  void SeedTemperature(const core::Device& d, int64_t at, double v, ostrelpb::Unit u = ostrelpb::CELSIUS) {
+  void SeedTemperature(const core::Device& d, int64_t at, double v,
+                       ostrelpb::Unit u = ostrelpb::CELSIUS) {
     Seed(d, at, [&](auto& r) {
       r.mutable_temperature()->set_value(v);
       r.mutable_temperature()->set_unit(u);
@@ -237,9 +239,12 @@ class HomeFixture : public ApiFixture {
   std::shared_ptr<driver::Manager> manager_;
   std::shared_ptr<gateway::GatewayContext> context_;
   std::shared_ptr<commands::Handler> handler_;
-  std::shared_ptr<hubwarden::testing::FakeInfo> info_ = std::make_shared<hubwarden::testing::FakeInfo>();
-  std::shared_ptr<hubwarden::testing::FakeFirmware> firmware_ = std::make_shared<hubwarden::testing::FakeFirmware>();
-  std::shared_ptr<hubwarden::testing::FakeGateway> gateway_driver_ = std::make_shared<hubwarden::testing::FakeGateway>();
+  std::shared_ptr<hubwarden::testing::FakeInfo> info_ =
+      std::make_shared<hubwarden::testing::FakeInfo>();
+  std::shared_ptr<hubwarden::testing::FakeFirmware> firmware_ =
+      std::make_shared<hubwarden::testing::FakeFirmware>();
+  std::shared_ptr<hubwarden::testing::FakeGateway> gateway_driver_ =
+      std::make_shared<hubwarden::testing::FakeGateway>();
   std::string owner_token_;
 };
 

@@ -19,11 +19,13 @@ class CountingReports final : public core::ReportService {
   Error Create(const ostrelpb::DeviceReport& report, const core::ReportMapper& mapper) override {
     return inner_->Create(report, mapper);
   }
-  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const core::Metadata& metadata, const core::ReportMapper& mapper) override {
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(
+      const core::Metadata& metadata, const core::ReportMapper& mapper) override {
     return inner_->Last(metadata, mapper);
   }
-  Error Range(const core::Metadata& metadata, const Time& from, const Time& to, const core::ReportMapper& mapper,
-              const core::Pagination& pagination, const RangeFunc& callback) override {
+  Error Range(const core::Metadata& metadata, const Time& from, const Time& to,
+              const core::ReportMapper& mapper, const core::Pagination& pagination,
+              const RangeFunc& callback) override {
     ++ranges;
     return inner_->Range(metadata, from, to, mapper, pagination, callback);
   }
@@ -55,7 +57,8 @@ class LimitsTest : public HomeFixture {
   void Customize() override {
     // A route whose key shows what the router made of the path.
     server_.ConfigureHook = [](Router& r) {
-      r.Root().GET("/app/:key", [](Context& c) -> Error { return c.String(200, "key=" + c.Param("key")); });
+      r.Root().GET("/app/:key",
+                   [](Context& c) -> Error { return c.String(200, "key=" + c.Param("key")); });
     };
   }
   void SetUp() override {
@@ -73,8 +76,13 @@ class LimitsTest : public HomeFixture {
   }
   // curl sending a JSON body from a file (the deep texts are longer than a handy argument);
   // `args` come after the defaults (-X PUT replaces the POST).
-  Reply PostJSONFile(std::vector<std::string> args, const std::string& path, const std::string& body) {
-    std::vector<std::string> all = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+  Reply PostJSONFile(std::vector<std::string> args, const std::string& path,
+                     const std::string& body) {
+    std::vector<std::string> all = {"-X",
+                                    "POST",
+                                    "-H",
+                                    "Content-Type: application/json",
+                                    "--data-binary",
                                     "@" + BodyFile(body)};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back(path);
@@ -97,7 +105,10 @@ TEST_F(LimitsTest, DeepJSONIsRefusedAndTheServerGoesOn) {
     std::string body;
   };
   const DeepCase cases[] = {
-      {"register, arrays", {}, "/register", R"({"site":"x","login":"y","password":)" + Nested(7000, false) + "}"},
+      {"register, arrays",
+       {},
+       "/register",
+       R"({"site":"x","login":"y","password":)" + Nested(7000, false) + "}"},
       {"register, objects", {}, "/register", Nested(7000, true)},
       {"device update, objects", put, Home() + "/devices/" + FormatID(d->ID), Nested(20000, true)},
       {"device update, arrays", put, Home() + "/devices/" + FormatID(d->ID), Nested(7000, false)},
@@ -105,19 +116,23 @@ TEST_F(LimitsTest, DeepJSONIsRefusedAndTheServerGoesOn) {
   for (const auto& dc : cases) {
     auto r = PostJSONFile(dc.auth, dc.path, dc.body);
     EXPECT_EQ(r.status, 400) << dc.name << ": " << r.body;
-    EXPECT_NE(r.body.find("nested more than 64 levels"), std::string::npos) << dc.name << ": " << r.body;
+    EXPECT_NE(r.body.find("nested more than 64 levels"), std::string::npos)
+        << dc.name << ": " << r.body;
     // The next request is served.
     EXPECT_EQ(Get(Home()).status, 200) << dc.name;
   }
   // A backup file of devices is read by the same bound.
-  auto restore = Call({"-F", "data=@" + BodyFile("[" + Nested(7000, true) + "]")}, Home() + "/devices/restore");
+  auto restore = Call({"-F", "data=@" + BodyFile("[" + Nested(7000, true) + "]")},
+                      Home() + "/devices/restore");
   EXPECT_EQ(restore.status, 400) << restore.body;
   EXPECT_NE(restore.body.find("nested more than 64 levels"), std::string::npos) << restore.body;
   EXPECT_EQ(Get(Home()).status, 200);
   // 64 levels are read; the body then goes on to the registration (this box has its owner).
-  auto at_bound = PostJSONFile({}, "/register", R"({"site":"x","extra":)" + Nested(63, false) + "}");
+  auto at_bound =
+      PostJSONFile({}, "/register", R"({"site":"x","extra":)" + Nested(63, false) + "}");
   EXPECT_EQ(at_bound.status, 403) << at_bound.body;
-  auto past_bound = PostJSONFile({}, "/register", R"({"site":"x","extra":)" + Nested(64, false) + "}");
+  auto past_bound =
+      PostJSONFile({}, "/register", R"({"site":"x","extra":)" + Nested(64, false) + "}");
   EXPECT_EQ(past_bound.status, 400) << past_bound.body;
 }
 
@@ -139,11 +154,14 @@ TEST_F(LimitsTest, ChartsAreBoundedBeforeTheHistoryIsRead) {
       {Home() + "/data?c=temperature&c=humidity", 200, "\"results\":null", false},
       {loc + "?c=temperature", 200, "\"results\":null", false},
       // A year in minutes is 525,600 windows per series (and per location).
-      {Home() + "/devices/data?c=temperature&range=year&interval=1", 400, "too many windows: 5256", false},
+      {Home() + "/devices/data?c=temperature&range=year&interval=1", 400, "too many windows: 5256",
+       false},
       {Home() + "/data?c=temperature&range=year&interval=1", 400, "too many windows", false},
       {loc + "?c=temperature&range=month&interval=1", 400, "too many windows", false},
-      {Home() + "/devices/data?c=temperature&range=year&interval=99999999999", 400, "invalid interval", false},
-      {Home() + "/data?c=temperature&c=temperature&c=temperature&c=temperature&c=temperature&c=temperature&"
+      {Home() + "/devices/data?c=temperature&range=year&interval=99999999999", 400,
+       "invalid interval", false},
+      {Home() + "/data?c=temperature&c=temperature&c=temperature&c=temperature&c=temperature&c="
+                "temperature&"
                 "c=temperature&range=day",
        400, "too many capabilities", false},
       // The bound leaves a year in hours and a week in minutes.
@@ -195,8 +213,16 @@ TEST_F(LimitsTest, BadEscapesAreRefused) {
     std::string says;
   };
   const EscapeCase cases[] = {
-      {"form body", {"-X", "POST", "-d", "name=%ZZ%"}, Home() + "/locations", 400, R"(invalid URL escape \"%ZZ\")"},
-      {"form body, cut escape", {"-X", "POST", "-d", "name=ab%4"}, Home() + "/locations", 400, "invalid URL escape"},
+      {"form body",
+       {"-X", "POST", "-d", "name=%ZZ%"},
+       Home() + "/locations",
+       400,
+       R"(invalid URL escape \"%ZZ\")"},
+      {"form body, cut escape",
+       {"-X", "POST", "-d", "name=ab%4"},
+       Home() + "/locations",
+       400,
+       "invalid URL escape"},
       {"query", {}, Home() + "/devices/data?c=%ZZ", 400, "invalid URL escape"},
       {"query of a handler that reads no query", {}, Home() + "?x=%G1", 400, "invalid URL escape"},
   };
@@ -252,8 +278,9 @@ TEST_F(LimitsTest, NoDigestNoAuthentication) {
     auto r = Get(Home());
     EXPECT_NE(r.status, 200) << r.body;
     EXPECT_GE(r.status, 400) << r.body;
-    auto grant = Curl({"-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=password", "-d",
-                       "username=owner", "-d", std::string("password=") + kOwnerPassword, "/oauth/token"});
+    auto grant =
+        Curl({"-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=password", "-d",
+              "username=owner", "-d", std::string("password=") + kOwnerPassword, "/oauth/token"});
     EXPECT_NE(grant.status, 200) << grant.body;
     EXPECT_EQ(grant.body.find("access_token"), std::string::npos) << grant.body;
   }

@@ -32,7 +32,8 @@ class MacroApiTest : public HomeFixture {
     macros_ = store::NewMacroService(db_);
     scenes_ = store::NewSceneService(db_);
     logs_ = std::make_shared<reports::MacroLogService>(reports_db_);
-    auto factory = automation::NewFactory(log::Silent(), manager_, context_, users_, phones_, devices_);
+    auto factory =
+        automation::NewFactory(log::Silent(), manager_, context_, users_, phones_, devices_);
     automation::ThreadOptions options;
     options.Ticker = [](automation::TickFunc) {
       struct Manual final : automation::Ticker {
@@ -48,7 +49,8 @@ class MacroApiTest : public HomeFixture {
     events_svc_->MacroService = macros_;
     events_svc_->Pusher = pusher_;
     events_svc_->AgentContext = context_;
-    unregister_.push_back(bus_->Register(std::make_shared<automation::LogConsumer>(log::Silent(), logs_)));
+    unregister_.push_back(
+        bus_->Register(std::make_shared<automation::LogConsumer>(log::Silent(), logs_)));
     unregister_.push_back(bus_->Register(worker_));
     unregister_.push_back(reports_bus_.Register(worker_));
     unregister_.push_back(bus_->Register(events_svc_));
@@ -145,14 +147,16 @@ TEST_F(MacroApiTest, SceneEndpoints) {
   ASSERT_EQ(evening.status, 201) << evening.body;
   EXPECT_EQ(J(evening)["components"], MJson::array());
   std::string evening_id = J(evening)["id"];
-  auto night = PostJSON(scenes + "/create",
-                        R"({"id":"77","name":"Night","icon":"moon","components":[{"id":"5","deviceId":")" + lamp +
-                            R"(","fn":"switchOn","value":0,"color":"1,2,3"}]})");
+  auto night =
+      PostJSON(scenes + "/create",
+               R"({"id":"77","name":"Night","icon":"moon","components":[{"id":"5","deviceId":")" +
+                   lamp + R"(","fn":"switchOn","value":0,"color":"1,2,3"}]})");
   ASSERT_EQ(night.status, 201) << night.body;
   std::string night_id = J(night)["id"];
   EXPECT_NE(night_id, "77");
   EXPECT_EQ(J(night)["components"][0].dump(),
-            MJson({{"id", J(night)["components"][0]["id"]}, {"deviceId", lamp}, {"fn", "switchOn"}}).dump());
+            MJson({{"id", J(night)["components"][0]["id"]}, {"deviceId", lamp}, {"fn", "switchOn"}})
+                .dump());
   std::string scene_rows = Sql("SELECT COUNT(*) FROM scene");
   std::string comp = scenes + "/" + evening_id + "/components";
   std::string token = Token("reader", "user-pass");
@@ -163,18 +167,40 @@ TEST_F(MacroApiTest, SceneEndpoints) {
     std::string want;  // a part of the body; "" to skip
     bool as_reader = false;
   } cases[] = {
-      {"foreign device in JSON", {"-H", "Content-Type: application/json", "-d",
-                                  R"({"name":"x","components":[{"deviceId":")" + foreign + R"(","fn":"switchOn"}]})", scenes},
-       404, R"({"message":"Not Found","status":404})"},
-      {"other content type", {"-H", "Content-Type: text/plain", "-d", "x", scenes}, 415, "Unsupported Media Type"},
-      {"malformed JSON", {"-H", "Content-Type: application/json", "-d", "{", scenes}, 400, "malformed"},
-      {"wrong type", {"-H", "Content-Type: application/json", "-d", R"({"name":5})", scenes}, 400, "field=name"},
-      {"component", {"-d", "fn=switchLevel&value=40&deviceId=" + lamp, comp}, 201, R"("fn":"switchLevel","value":40})"},
-      {"component bad colour", {"-d", "fn=color&color=1,2,3&deviceId=" + lamp, comp}, 500,
+      {"foreign device in JSON",
+       {"-H", "Content-Type: application/json", "-d",
+        R"({"name":"x","components":[{"deviceId":")" + foreign + R"(","fn":"switchOn"}]})", scenes},
+       404,
+       R"({"message":"Not Found","status":404})"},
+      {"other content type",
+       {"-H", "Content-Type: text/plain", "-d", "x", scenes},
+       415,
+       "Unsupported Media Type"},
+      {"malformed JSON",
+       {"-H", "Content-Type: application/json", "-d", "{", scenes},
+       400,
+       "malformed"},
+      {"wrong type",
+       {"-H", "Content-Type: application/json", "-d", R"({"name":5})", scenes},
+       400,
+       "field=name"},
+      {"component",
+       {"-d", "fn=switchLevel&value=40&deviceId=" + lamp, comp},
+       201,
+       R"("fn":"switchLevel","value":40})"},
+      {"component bad colour",
+       {"-d", "fn=color&color=1,2,3&deviceId=" + lamp, comp},
+       500,
        "invalid color, required: r,g,b,w,i"},
       {"component without device", {"-d", "fn=switchOn", comp}, 404, ""},
-      {"component of another site's device", {"-d", "fn=switchOn&deviceId=" + foreign, comp}, 404, ""},
-      {"component bad value", {"-d", "fn=switchOn&value=x&deviceId=" + lamp, comp}, 500, "strconv.ParseFloat"},
+      {"component of another site's device",
+       {"-d", "fn=switchOn&deviceId=" + foreign, comp},
+       404,
+       ""},
+      {"component bad value",
+       {"-d", "fn=switchOn&value=x&deviceId=" + lamp, comp},
+       500,
+       "strconv.ParseFloat"},
       {"scene bad id", {scenes + "/xyz"}, 500, "strconv.ParseInt: parsing"},
       {"scene unknown", {scenes + "/7777"}, 404, ""},
       {"list", {scenes}, 200, "\"name\":\"Night\""},
@@ -191,11 +217,15 @@ TEST_F(MacroApiTest, SceneEndpoints) {
     args.push_back(path);
     auto r = Curl(args);
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
+    if (!cs.want.empty()) {
+      EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    }
   }
   // The refused scenes and components stored nothing; the execute ran the lamp.
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene"), scene_rows);
-  EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene_component WHERE scene_id = " + std::to_string(ParseID(evening_id).value())), "1");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene_component WHERE scene_id = " +
+                std::to_string(ParseID(evening_id).value())),
+            "1");
   EXPECT_EQ(zwave_->Count("Switch.On"), 1u);
   // A component of another scene is not found through this one; update and delete.
   auto night_comp = J(Get(scenes + "/" + night_id + "/components"))[0]["id"].get<std::string>();
@@ -215,8 +245,11 @@ TEST_F(MacroApiTest, MacroEndpoints) {
   std::string lamp = FormatID(lamp_->ID);
   auto night = Form(macros, "name=Night");
   ASSERT_EQ(night.status, 201) << night.body;
-  EXPECT_EQ(night.body, R"({"id":")" + J(night)["id"].get<std::string>() +
-                            R"(","name":"Night","active":false,"disableTriggerSequence":false,"triggers":[],"actions":[]})" "\n");
+  EXPECT_EQ(
+      night.body,
+      R"({"id":")" + J(night)["id"].get<std::string>() +
+          R"(","name":"Night","active":false,"disableTriggerSequence":false,"triggers":[],"actions":[]})"
+          "\n");
   std::string m = macros + "/" + J(night)["id"].get<std::string>();
   auto empty = Call({"-X", "POST"}, macros);
   ASSERT_EQ(empty.status, 201) << empty.body;
@@ -232,18 +265,44 @@ TEST_F(MacroApiTest, MacroEndpoints) {
     int status;
     std::string want;
   } cases[] = {
-      {"foreign macro", {Home() + "/macros/" + FormatID(foreign->ID)}, 404, R"({"message":"Not Found","status":404})"},
-      {"bad macro id", {macros + "/xyz"}, 500, R"(strconv.ParseInt: parsing \"xyz\": invalid syntax)"},
-      {"bad sequence", {"-d", "sequence=abc&event=motion", m + "/triggers"}, 500, R"(strconv.ParseInt: parsing \"abc\")"},
-      {"foreign device", {"-d", "event=motion&deviceId=" + FormatID(foreign_lamp_->ID), m + "/triggers"}, 404, ""},
-      {"foreign site", {"-d", "event=motion&siteId=" + FormatID(other_->ID), m + "/triggers"}, 404, ""},
+      {"foreign macro",
+       {Home() + "/macros/" + FormatID(foreign->ID)},
+       404,
+       R"({"message":"Not Found","status":404})"},
+      {"bad macro id",
+       {macros + "/xyz"},
+       500,
+       R"(strconv.ParseInt: parsing \"xyz\": invalid syntax)"},
+      {"bad sequence",
+       {"-d", "sequence=abc&event=motion", m + "/triggers"},
+       500,
+       R"(strconv.ParseInt: parsing \"abc\")"},
+      {"foreign device",
+       {"-d", "event=motion&deviceId=" + FormatID(foreign_lamp_->ID), m + "/triggers"},
+       404,
+       ""},
+      {"foreign site",
+       {"-d", "event=motion&siteId=" + FormatID(other_->ID), m + "/triggers"},
+       404,
+       ""},
       {"unknown user", {"-d", "event=userEnterSite&userId=7777", m + "/triggers"}, 404, ""},
-      {"trigger", {"-d", "event=motion&predicate=eq&value=true&duration=90&deviceId=" + lamp, m + "/triggers"}, 201,
+      {"trigger",
+       {"-d", "event=motion&predicate=eq&value=true&duration=90&deviceId=" + lamp, m + "/triggers"},
+       201,
        R"("duration":90,"deviceId":")" + lamp + "\""},
-      {"notifications", {"-d", "userId=" + owner_id + "&message=hi&channels=email&channels=push&channels=Voice", m + "/notifications"}, 200, ""},
-      {"notifications unknown user", {"-d", "userId=7777&channels=email", m + "/notifications"}, 404, ""},
+      {"notifications",
+       {"-d", "userId=" + owner_id + "&message=hi&channels=email&channels=push&channels=Voice",
+        m + "/notifications"},
+       200,
+       ""},
+      {"notifications unknown user",
+       {"-d", "userId=7777&channels=email", m + "/notifications"},
+       404,
+       ""},
       {"notifications bad id", {"-d", "userId=zz", m + "/notifications"}, 400, ""},
-      {"schedule", {"-d", "type=weekends&startHour=8&startMinute=30&endHour=9", m + "/schedule"}, 201,
+      {"schedule",
+       {"-d", "type=weekends&startHour=8&startMinute=30&endHour=9", m + "/schedule"},
+       201,
        R"({"kind":"weekends","start":30600,"end":32400,"selectedDays":[],"timeZoneOffset":0})"},
       {"schedule bad hour", {"-d", "type=daily&startHour=x", m + "/schedule"}, 400, ""},
       {"logs of a macro that never ran", {m + "/logs"}, 200, "[]"},
@@ -253,12 +312,16 @@ TEST_F(MacroApiTest, MacroEndpoints) {
     SCOPED_TRACE(cs.name);
     auto r = Call(std::vector<std::string>(cs.args.begin(), cs.args.end() - 1), cs.args.back());
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
+    if (!cs.want.empty()) {
+      EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    }
   }
   std::string mid = std::to_string(ParseID(J(night)["id"].get<std::string>()).value());
   EXPECT_EQ(Sql("SELECT channel, message FROM macro_notification WHERE macro_id = " + mid), "5|hi");
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM macro_trigger WHERE macro_id = " + mid), "1");
-  EXPECT_EQ(Sql("SELECT days, start_hour, start_minute FROM macro_schedule WHERE macro_id = " + mid), "65|8|30");
+  EXPECT_EQ(
+      Sql("SELECT days, start_hour, start_minute FROM macro_schedule WHERE macro_id = " + mid),
+      "65|8|30");
   // The live macro follows: its trigger and schedule arrived with the events.
   auto live = worker_->Get(ParseID(J(night)["id"].get<std::string>()).value());
   ASSERT_TRUE(live);
@@ -271,8 +334,10 @@ TEST_F(MacroApiTest, MacroEndpoints) {
   EXPECT_EQ(live->ScheduleCount(), 0u);
   EXPECT_EQ(events_->Types(), (std::vector<std::string>{"MacroScheduleDeleted"}));
   // A trigger of another macro is not found through this one.
-  auto other_trigger = J(Form(macros + "/" + J(empty)["id"].get<std::string>() + "/triggers", "event=sunrise"))["id"];
-  EXPECT_EQ(Call({"-X", "DELETE"}, m + "/triggers/" + other_trigger.get<std::string>()).status, 404);
+  auto other_trigger = J(
+      Form(macros + "/" + J(empty)["id"].get<std::string>() + "/triggers", "event=sunrise"))["id"];
+  EXPECT_EQ(Call({"-X", "DELETE"}, m + "/triggers/" + other_trigger.get<std::string>()).status,
+            404);
   // Two macros of the site deleted one by one.
   events_->Clear();
   EXPECT_EQ(Call({"-X", "DELETE"}, macros).status, 200);
@@ -290,13 +355,18 @@ TEST_F(MacroApiTest, DeepMacrosAreRefused) {
   for (int i = 0; i < 5000; ++i) deep_triggers += R"({"schedule":)";
   deep_triggers += "{}" + std::string(5000, '}');
   std::string file = dir_.File("deep-macro.json");
-  for (const auto& body : {R"({"name":"deep","triggers":[{"event":"motion","value":)" + deep_value + "}]}",
-                           R"({"name":"deep","triggers":[)" + deep_triggers + "]}"}) {
+  for (const auto& body :
+       {R"({"name":"deep","triggers":[{"event":"motion","value":)" + deep_value + "}]}",
+        R"({"name":"deep","triggers":[)" + deep_triggers + "]}"}) {
     std::ofstream(file) << body;
-    auto r = Call({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@" + file}, Home() + "/macros");
+    auto r =
+        Call({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@" + file},
+             Home() + "/macros");
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_NE(r.body.find("nested more than 64 levels"), std::string::npos) << r.body;
-    auto again = Call({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", "@" + file}, Home() + "/macros/1");
+    auto again =
+        Call({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", "@" + file},
+             Home() + "/macros/1");
     EXPECT_EQ(again.status, 400) << again.body;
     EXPECT_EQ(Get(Home() + "/macros").status, 200);
   }
@@ -315,14 +385,21 @@ TEST_F(MacroApiTest, MacroJSONRoundTrips) {
   ASSERT_OK(places_->Create(*home_, *place));
   Start();
   std::string lamp = FormatID(lamp_->ID);
-  std::string body = R"({"name":"Round","active":true,"disableTriggerSequence":true,"triggers":[)"
-                     R"({"event":"motion","predicate":"eq","value":"true","duration":30,"deviceId":")" + lamp + R"("},)"
-                     R"({"event":"userEnterPlace","placeId":")" + FormatID(place->ID) +
-                     R"(","place":{"name":"Inline","coordinates":{"latitude":"52.1","longitude":"21"},"radius":80}},)"
-                     R"({"event":"time","schedule":{"kind":"selectedDays","start":0,"end":60,"selectedDays":["Monday","FRIDAY","someday"]}}],)"
-                     R"("actions":[{"scene":{"name":"inline","components":[{"deviceId":")" + lamp + R"(","fn":"switchOff"}]}}],)"
-                     R"("schedule":{"kind":"daily","start":27000,"end":64800,"timeZoneOffset":1},)"
-                     R"("notifications":[{"userId":")" + FormatID(owner_->ID) + R"(","message":"m","sms":true,"alert":true}]})";
+  std::string body =
+      R"({"name":"Round","active":true,"disableTriggerSequence":true,"triggers":[)"
+      R"({"event":"motion","predicate":"eq","value":"true","duration":30,"deviceId":")" +
+      lamp +
+      R"("},)"
+      R"({"event":"userEnterPlace","placeId":")" +
+      FormatID(place->ID) +
+      R"(","place":{"name":"Inline","coordinates":{"latitude":"52.1","longitude":"21"},"radius":80}},)"
+      R"({"event":"time","schedule":{"kind":"selectedDays","start":0,"end":60,"selectedDays":["Monday","FRIDAY","someday"]}}],)"
+      R"("actions":[{"scene":{"name":"inline","components":[{"deviceId":")" +
+      lamp +
+      R"(","fn":"switchOff"}]}}],)"
+      R"("schedule":{"kind":"daily","start":27000,"end":64800,"timeZoneOffset":1},)"
+      R"("notifications":[{"userId":")" +
+      FormatID(owner_->ID) + R"(","message":"m","sms":true,"alert":true}]})";
   auto r = PostJSON(Home() + "/macros", body);
   ASSERT_EQ(r.status, 201) << r.body;
   auto id = J(r)["id"].get<std::string>();
@@ -331,31 +408,51 @@ TEST_F(MacroApiTest, MacroJSONRoundTrips) {
   EXPECT_EQ(got["triggers"][0]["duration"], 30);
   EXPECT_EQ(got["triggers"][1]["place"]["name"], "Inline");  // the inline place wins
   EXPECT_EQ(got["triggers"][2]["schedule"]["selectedDays"], MJson::array({"monday", "friday"}));
-  EXPECT_EQ(got["schedule"].dump(),
-            MJson({{"kind", "daily"}, {"start", 27000}, {"end", 64800}, {"selectedDays", MJson::array()}, {"timeZoneOffset", 1}}).dump());
+  EXPECT_EQ(got["schedule"].dump(), MJson({{"kind", "daily"},
+                                           {"start", 27000},
+                                           {"end", 64800},
+                                           {"selectedDays", MJson::array()},
+                                           {"timeZoneOffset", 1}})
+                                        .dump());
   EXPECT_EQ(got["actions"][0]["scene"]["name"], "inline");
   EXPECT_FALSE(got["actions"][0].contains("sceneId"));
   auto n = got["notifications"][0];
-  EXPECT_EQ(n.dump(), MJson({{"userId", FormatID(owner_->ID)}, {"assistantId", ""}, {"message", "m"}, {"email", false},
-                             {"sms", true}, {"push", false}, {"alert", true}, {"voice", false}}).dump());
+  EXPECT_EQ(n.dump(), MJson({{"userId", FormatID(owner_->ID)},
+                             {"assistantId", ""},
+                             {"message", "m"},
+                             {"email", false},
+                             {"sms", true},
+                             {"push", false},
+                             {"alert", true},
+                             {"voice", false}})
+                          .dump());
   std::string mid = std::to_string(ParseID(id).value());
-  EXPECT_EQ(Sql("SELECT days, start_hour, start_minute, end_hour, end_minute, timezone_offset FROM macro_schedule "
-                "WHERE macro_id = " + mid),
+  EXPECT_EQ(Sql("SELECT days, start_hour, start_minute, end_hour, end_minute, timezone_offset FROM "
+                "macro_schedule "
+                "WHERE macro_id = " +
+                mid),
             "127|7|30|18|0|1");
   EXPECT_EQ(Sql("SELECT channel FROM macro_notification WHERE macro_id = " + mid), "10");
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene WHERE embedded = 1"), "1");
   EXPECT_EQ(J(Get(Home() + "/scenes")), MJson::array());  // embedded scenes are not listed
 
   // A custom schedule keeps its instants and no days, by JSON and by form.
-  auto s = MacroScheduleFromJSON(MJson{{"kind", "custom"}, {"start", 1700000000}, {"end", 1700003600}});
+  auto s =
+      MacroScheduleFromJSON(MJson{{"kind", "custom"}, {"start", 1700000000}, {"end", 1700003600}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Days.bits, 0);
-  EXPECT_EQ(JSONMacroSchedule(*s).dump(),
-            MJson({{"kind", "custom"}, {"start", 1700000000}, {"end", 1700003600}, {"selectedDays", nullptr}, {"timeZoneOffset", 0}}).dump());
-  auto form = Form(Home() + "/macros/" + id + "/schedule", "type=custom&start=1700000000&end=1700003600&startHour=6");
+  EXPECT_EQ(JSONMacroSchedule(*s).dump(), MJson({{"kind", "custom"},
+                                                 {"start", 1700000000},
+                                                 {"end", 1700003600},
+                                                 {"selectedDays", nullptr},
+                                                 {"timeZoneOffset", 0}})
+                                              .dump());
+  auto form = Form(Home() + "/macros/" + id + "/schedule",
+                   "type=custom&start=1700000000&end=1700003600&startHour=6");
   EXPECT_EQ(form.status, 201) << form.body;
   // (The store keeps only the two instants of an absolute window.)
-  EXPECT_EQ(Sql("SELECT start_time, end_time FROM macro_schedule WHERE macro_id = " + mid + " AND start_time IS NOT NULL"),
+  EXPECT_EQ(Sql("SELECT start_time, end_time FROM macro_schedule WHERE macro_id = " + mid +
+                " AND start_time IS NOT NULL"),
             "1700000000|1700003600");
   EXPECT_EQ(DaysFromString({"SUNDAY", "saturday", "x"}).bits, 0x41);
 }
@@ -371,20 +468,30 @@ TEST_F(MacroApiTest, ForeignReferencesStoreNothing) {
   Start();
   std::string lamp = FormatID(lamp_->ID);
   // A valid embedded scene before the foreign reference: still nothing is stored.
-  std::string embedded = R"({"scene":{"name":"e","components":[{"deviceId":")" + lamp + R"(","fn":"switchOn"}]}})";
+  std::string embedded =
+      R"({"scene":{"name":"e","components":[{"deviceId":")" + lamp + R"(","fn":"switchOn"}]}})";
   struct Case {
     const char* name;
     std::string body;
   } cases[] = {
-      {"scene", R"({"actions":[)" + embedded + R"(,{"sceneId":")" + FormatID(scene->ID) + R"("}]})"},
-      {"user", R"({"actions":[)" + embedded + R"(],"triggers":[{"event":"userEnterSite","userId":")" + FormatID(stranger->ID) + R"("}]})"},
-      {"notified user", R"({"actions":[)" + embedded + R"(],"notifications":[{"userId":")" + FormatID(stranger->ID) + R"(","email":true}]})"},
-      {"place", R"({"actions":[)" + embedded + R"(],"triggers":[{"event":"userEnterPlace","placeId":")" + FormatID(place->ID) + R"("}]})"},
-      {"device", R"({"actions":[)" + embedded + R"(],"triggers":[{"event":"motion","deviceId":")" + FormatID(foreign_lamp_->ID) + R"("}]})"},
+      {"scene",
+       R"({"actions":[)" + embedded + R"(,{"sceneId":")" + FormatID(scene->ID) + R"("}]})"},
+      {"user", R"({"actions":[)" + embedded +
+                   R"(],"triggers":[{"event":"userEnterSite","userId":")" + FormatID(stranger->ID) +
+                   R"("}]})"},
+      {"notified user", R"({"actions":[)" + embedded + R"(],"notifications":[{"userId":")" +
+                            FormatID(stranger->ID) + R"(","email":true}]})"},
+      {"place", R"({"actions":[)" + embedded +
+                    R"(],"triggers":[{"event":"userEnterPlace","placeId":")" + FormatID(place->ID) +
+                    R"("}]})"},
+      {"device", R"({"actions":[)" + embedded + R"(],"triggers":[{"event":"motion","deviceId":")" +
+                     FormatID(foreign_lamp_->ID) + R"("}]})"},
       {"location", R"({"triggers":[{"event":"motion","locationId":"7777"}]})"},
-      {"embedded component", R"({"actions":[{"scene":{"components":[{"deviceId":")" + FormatID(foreign_lamp_->ID) + R"(","fn":"switchOn"}]}}]})"},
+      {"embedded component", R"({"actions":[{"scene":{"components":[{"deviceId":")" +
+                                 FormatID(foreign_lamp_->ID) + R"(","fn":"switchOn"}]}}]})"},
   };
-  std::string macros_before = Sql("SELECT COUNT(*) FROM macro"), scenes_before = Sql("SELECT COUNT(*) FROM scene");
+  std::string macros_before = Sql("SELECT COUNT(*) FROM macro"),
+              scenes_before = Sql("SELECT COUNT(*) FROM scene");
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     auto r = PostJSON(Home() + "/macros", cs.body);
@@ -395,7 +502,8 @@ TEST_F(MacroApiTest, ForeignReferencesStoreNothing) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene"), scenes_before);
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM scene_component"), "0");
   // An update naming another site's macro changes nothing.
-  auto r = PostJSON(Home() + "/macros/1", R"({"id":")" + FormatID(scene->ID + 1000) + R"(","name":"x"})", "PUT");
+  auto r = PostJSON(Home() + "/macros/1",
+                    R"({"id":")" + FormatID(scene->ID + 1000) + R"(","name":"x"})", "PUT");
   EXPECT_EQ(r.status, 404) << r.body;
 }
 
@@ -406,8 +514,9 @@ TEST_F(MacroApiTest, PythonClientRunsAMacro) {
   Start();
   std::string out = dir_.File("flow.json"), ready = dir_.File("ready");
   hubwarden::testing::Proc py({"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/macro_flow.py",
-                               "http://127.0.0.1:" + std::to_string(server_.Port()), Token("owner", kOwnerPassword),
-                               FormatID(home_->ID), FormatID(lamp_->ID), FormatID(owner_->ID), ready, out});
+                               "http://127.0.0.1:" + std::to_string(server_.Port()),
+                               Token("owner", kOwnerPassword), FormatID(home_->ID),
+                               FormatID(lamp_->ID), FormatID(owner_->ID), ready, out});
   // The client has made its scenes and macro and listens: the motion report.
   bool seen = false;
   for (int i = 0; i < 6000 && !seen; ++i) {
@@ -455,10 +564,13 @@ TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
   Start();
   // A presence macro: the lamp goes on when someone comes home.
   auto scene = J(Form(Home() + "/scenes", "name=Welcome"));
-  Form(Home() + "/scenes/" + scene["id"].get<std::string>() + "/components", "fn=switchOn&deviceId=" + FormatID(lamp_->ID));
-  auto macro = PostJSON(Home() + "/macros", R"({"name":"Welcome","active":true,"triggers":[{"event":"firstUserEnterSite","siteId":")" + FormatID(home_->ID) +
-                                                R"("}],"actions":[{"sceneId":")" +
-                                                scene["id"].get<std::string>() + R"("}]})");
+  Form(Home() + "/scenes/" + scene["id"].get<std::string>() + "/components",
+       "fn=switchOn&deviceId=" + FormatID(lamp_->ID));
+  auto macro = PostJSON(
+      Home() + "/macros",
+      R"({"name":"Welcome","active":true,"triggers":[{"event":"firstUserEnterSite","siteId":")" +
+          FormatID(home_->ID) + R"("}],"actions":[{"sceneId":")" + scene["id"].get<std::string>() +
+          R"("}]})");
   ASSERT_EQ(macro.status, 201) << macro.body;
   std::string me = "userId=" + FormatID(owner_->ID) + "&deviceId=" + FormatID(phone->ID);
   struct Case {
@@ -467,12 +579,16 @@ TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
     int status;
     std::string want;
   } refused[] = {
-      {"another user's identity", Home() + "/checkIn", "userId=" + FormatID(other_user->ID) + "&deviceId=" + FormatID(other_phone->ID), 401, ""},
-      {"another user's phone", Home() + "/checkIn", "userId=" + FormatID(owner_->ID) + "&deviceId=" + FormatID(other_phone->ID), 401, ""},
-      {"unknown phone", Home() + "/checkIn", "userId=" + FormatID(owner_->ID) + "&deviceId=7777", 404, ""},
+      {"another user's identity", Home() + "/checkIn",
+       "userId=" + FormatID(other_user->ID) + "&deviceId=" + FormatID(other_phone->ID), 401, ""},
+      {"another user's phone", Home() + "/checkIn",
+       "userId=" + FormatID(owner_->ID) + "&deviceId=" + FormatID(other_phone->ID), 401, ""},
+      {"unknown phone", Home() + "/checkIn", "userId=" + FormatID(owner_->ID) + "&deviceId=7777",
+       404, ""},
       {"bad identifier", Home() + "/checkIn", "userId=zz", 400, ""},
       {"not a member", "/api/v1/sites/" + FormatID(other_->ID) + "/checkIn", me, 500,
-       "user has no access to site, siteId: " + std::to_string(other_->ID) + ", userId: " + std::to_string(owner_->ID)},
+       "user has no access to site, siteId: " + std::to_string(other_->ID) +
+           ", userId: " + std::to_string(owner_->ID)},
       {"no coordinates", "/api/v1/sites/" + FormatID(bare->ID) + "/checkIn", me, 500,
        "site has no coordinates, siteId: " + std::to_string(bare->ID)},
       {"unknown beacon", "/api/v1/beacons/7777/checkIn", me, 404, ""},
@@ -481,7 +597,9 @@ TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
     SCOPED_TRACE(cs.name);
     auto r = Form(cs.path, cs.body);
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
+    if (!cs.want.empty()) {
+      EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    }
   }
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM user_device_location"), "0");
   // Away first, so that coming home is the first of the household.
@@ -490,7 +608,8 @@ TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
   auto in = Form(Home() + "/checkIn", me);
   EXPECT_EQ(in.status, 200) << in.body;
   auto types = events_->Types();
-  EXPECT_NE(std::find(types.begin(), types.end(), "UserEnterSite"), types.end()) << ::testing::PrintToString(types);
+  EXPECT_NE(std::find(types.begin(), types.end(), "UserEnterSite"), types.end())
+      << ::testing::PrintToString(types);
   EXPECT_NE(std::find(types.begin(), types.end(), "FirstUserEnterSite"), types.end());
   EXPECT_TRUE(zwave_->WaitForCount("Switch.On", 1));
   for (int i = 0; i < 3000; ++i) {
@@ -499,8 +618,10 @@ TEST_F(MacroApiTest, CheckInsFirePresenceMacros) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto pushed = recorder_->Events();
-  EXPECT_NE(std::find(pushed.begin(), pushed.end(), "userEnterSite"), pushed.end()) << ::testing::PrintToString(pushed);
-  EXPECT_NE(std::find(pushed.begin(), pushed.end(), "macroExecuted"), pushed.end()) << ::testing::PrintToString(pushed);
+  EXPECT_NE(std::find(pushed.begin(), pushed.end(), "userEnterSite"), pushed.end())
+      << ::testing::PrintToString(pushed);
+  EXPECT_NE(std::find(pushed.begin(), pushed.end(), "macroExecuted"), pushed.end())
+      << ::testing::PrintToString(pushed);
   EXPECT_EQ(Sql("SELECT event FROM user_device_location ORDER BY rowid"), "check_out\ncheck_in");
 }
 
@@ -511,11 +632,14 @@ TEST_F(MacroApiTest, BeaconEndpoints) {
   std::string beacons = Home() + "/locations/" + FormatID(hall->ID) + "/beacons";
   events_->Clear();
   auto made = Call({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
-                    R"({"name":"door","uuid":"f7826da6","major":1,"minor":2,"active":true})"}, beacons);
+                    R"({"name":"door","uuid":"f7826da6","major":1,"minor":2,"active":true})"},
+                   beacons);
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(events_->Types(), (std::vector<std::string>{"LocationUpdated"}));
   auto id = J(made)["id"].get<std::string>();
-  EXPECT_EQ(made.body, R"({"id":")" + id + R"(","name":"door","uuid":"f7826da6","major":1,"minor":2,"active":true})" "\n");
+  EXPECT_EQ(made.body, R"({"id":")" + id +
+                           R"(","name":"door","uuid":"f7826da6","major":1,"minor":2,"active":true})"
+                           "\n");
   events_->Clear();
   auto upd = Call({"-X", "PUT", "-d", "id=" + id + "&name=back&uuid=f7826da6&major=3"}, beacons);
   EXPECT_EQ(upd.status, 200) << upd.body;
@@ -529,10 +653,16 @@ TEST_F(MacroApiTest, BeaconEndpoints) {
   } cases[] = {
       {"site's beacons", {Home() + "/beacons"}, 200, R"("name":"back")"},
       {"location's beacons", {beacons}, 200, R"("major":3)"},
-      {"another site's location", {Home() + "/locations/" + FormatID(away->ID) + "/beacons"}, 404, ""},
+      {"another site's location",
+       {Home() + "/locations/" + FormatID(away->ID) + "/beacons"},
+       404,
+       ""},
       {"one beacon", {Home() + "/beacons/" + id}, 200, R"("minor":0)"},
       {"unknown beacon", {Home() + "/beacons/7777"}, 404, ""},
-      {"no beacon keys", {"-X", "PUT", "-H", "Content-Type: application/json", "-d", R"({"x":1})", beacons}, 400, ""},
+      {"no beacon keys",
+       {"-X", "PUT", "-H", "Content-Type: application/json", "-d", R"({"x":1})", beacons},
+       400,
+       ""},
       {"delete unknown", {"-X", "DELETE", beacons + "/7777"}, 404, ""},
       {"delete one", {"-X", "DELETE", beacons + "/" + id}, 200, ""},
       {"delete none left", {"-X", "DELETE", beacons}, 200, ""},
@@ -541,7 +671,9 @@ TEST_F(MacroApiTest, BeaconEndpoints) {
     SCOPED_TRACE(cs.name);
     auto r = Call(std::vector<std::string>(cs.args.begin(), cs.args.end() - 1), cs.args.back());
     EXPECT_EQ(r.status, cs.status) << r.body;
-    if (!cs.want.empty()) { EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body; }
+    if (!cs.want.empty()) {
+      EXPECT_NE(r.body.find(cs.want), std::string::npos) << r.body;
+    }
   }
   EXPECT_EQ(Get(Home() + "/beacons").body, "[]\n");
 }
@@ -577,10 +709,15 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
   ASSERT_OK(activities_->Create(gate));
   // Today's motion, by the injected clock: two detections and an idle report later.
   Time now = Time::Unix(1700000000).Local();
-  int64_t midnight = Time::Date(now.Year(), now.Month(), now.Day(), 0, 0, 0, 0, now.Zone()).UnixSeconds();
-  for (auto [at, detected] : {std::pair{midnight - 60, true}, {midnight + 10, true}, {midnight + 20, true}, {midnight + 30, false}}) {
+  int64_t midnight =
+      Time::Date(now.Year(), now.Month(), now.Day(), 0, 0, 0, 0, now.Zone()).UnixSeconds();
+  for (auto [at, detected] : {std::pair{midnight - 60, true},
+                              {midnight + 10, true},
+                              {midnight + 20, true},
+                              {midnight + 30, false}}) {
     Seed(*sensor, at, [detected = detected](auto& r) {
-      r.mutable_motion()->set_state(detected ? ostrelpb::MotionReport::DETECTED : ostrelpb::MotionReport::IDLE);
+      r.mutable_motion()->set_state(detected ? ostrelpb::MotionReport::DETECTED
+                                             : ostrelpb::MotionReport::IDLE);
     });
   }
   auto stranger = AddUser("nobody", 0);
@@ -592,17 +729,26 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
     bool as_stranger = false;
   } cases[] = {
       {"alerts en", Home() + "/alerts",
-       R"([{"id":")" + FormatID(motion.ID) + R"(","active":true,"timestamp":200,"trigger":"motion","securityAlert":false,"title":"alert.motion","desc":"Switch, Kitchen lamp"},)"
-       R"({"id":")" + FormatID(motion.ID - 1) + R"(","active":true,"timestamp":100,"trigger":"gatewayOfflineAlert","securityAlert":false,"title":"alert.motion","desc":""}])"},
+       R"([{"id":")" + FormatID(motion.ID) +
+           R"(","active":true,"timestamp":200,"trigger":"motion","securityAlert":false,"title":"alert.motion","desc":"Switch, Kitchen lamp"},)"
+           R"({"id":")" +
+           FormatID(motion.ID - 1) +
+           R"(","active":true,"timestamp":100,"trigger":"gatewayOfflineAlert","securityAlert":false,"title":"alert.motion","desc":""}])"},
       {"alert pl", Home() + "/alerts/" + FormatID(motion.ID) + "?lang=pl",
-       R"({"id":")" + FormatID(motion.ID) + R"(","active":true,"timestamp":200,"trigger":"motion","securityAlert":false,"title":"alert.motion","desc":"Włącznik, Kitchen lamp"})"},
-      {"paged", Home() + "/alerts?page=1&size=1", R"([{"id":")" + FormatID(motion.ID - 1) + R"(","active":true,"timestamp":100,"trigger":"gatewayOfflineAlert","securityAlert":false,"title":"alert.motion","desc":""}])"},
+       R"({"id":")" + FormatID(motion.ID) +
+           R"(","active":true,"timestamp":200,"trigger":"motion","securityAlert":false,"title":"alert.motion","desc":"Włącznik, Kitchen lamp"})"},
+      {"paged", Home() + "/alerts?page=1&size=1",
+       R"([{"id":")" + FormatID(motion.ID - 1) +
+           R"(","active":true,"timestamp":100,"trigger":"gatewayOfflineAlert","securityAlert":false,"title":"alert.motion","desc":""}])"},
       {"count", Home() + "/alerts/count", R"({"count":2})"},
-      {"stats", "/api/v1/alerts", R"({"alerts":[{"siteId":")" + FormatID(home_->ID) + R"(","count":2}]})"},
+      {"stats", "/api/v1/alerts",
+       R"({"alerts":[{"siteId":")" + FormatID(home_->ID) + R"(","count":2}]})"},
       {"stats without sites", "/api/v1/alerts", R"({"alerts":null})", true},
       {"activity en", Home() + "/userActivity",
-       R"([{"timestamp":400,"action":"gate.opened","description":"Gate {0} opened","locationName":"","deviceId":")" + FormatID(sensor->ID) + R"(","userId":""},)"
-       R"({"timestamp":300,"action":"light.on","description":"Switch light has been switched on","locationName":"Hall","deviceId":"","userId":""}])"},
+       R"([{"timestamp":400,"action":"gate.opened","description":"Gate {0} opened","locationName":"","deviceId":")" +
+           FormatID(sensor->ID) +
+           R"(","userId":""},)"
+           R"({"timestamp":300,"action":"light.on","description":"Switch light has been switched on","locationName":"Hall","deviceId":"","userId":""}])"},
       {"activity pl", Home() + "/userActivity?lang=pl&size=1&page=1",
        R"([{"timestamp":300,"action":"light.on","description":"Światło Włącznik zostało włączone","locationName":"Hall","deviceId":"","userId":""}])"},
       {"motion today", Home() + "/locations/" + FormatID(hall->ID) + "/activity",
@@ -611,7 +757,8 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
   std::string stranger_token = Token("nobody", "user-pass");
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    auto r = cs.as_stranger ? Curl({"-H", "Authorization: Bearer " + stranger_token, cs.path}) : Get(cs.path);
+    auto r = cs.as_stranger ? Curl({"-H", "Authorization: Bearer " + stranger_token, cs.path})
+                            : Get(cs.path);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, cs.want + "\n");
   }
@@ -619,7 +766,8 @@ TEST_F(MacroApiTest, AlertsAndActivityInTwoLanguages) {
   EXPECT_EQ(Get(Home() + "/alerts/7777").status, 404);
   auto empty_hall = AddLocation("Empty");
   EXPECT_EQ(Get(Home() + "/locations/" + FormatID(empty_hall->ID) + "/activity").status, 404);
-  EXPECT_EQ(Call({"-X", "POST"}, Home() + "/alerts/" + FormatID(motion.ID) + "/dismiss").status, 200);
+  EXPECT_EQ(Call({"-X", "POST"}, Home() + "/alerts/" + FormatID(motion.ID) + "/dismiss").status,
+            200);
   EXPECT_EQ(Get(Home() + "/alerts/count").body, "{\"count\":1}\n");
   EXPECT_EQ(Call({"-X", "POST"}, Home() + "/alerts/dismiss").status, 200);
   EXPECT_EQ(Get(Home() + "/alerts/count").body, "{\"count\":0}\n");

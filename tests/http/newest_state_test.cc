@@ -24,7 +24,9 @@ class EitherHistory final : public core::ReportService {
                 std::shared_ptr<core::ReportService> memory)
       : query_(std::move(query)), memory_(std::move(memory)) {}
   core::ReportService& Now() { return from_memory ? *memory_ : *query_; }
-  Error Create(const ostrelpb::DeviceReport& r, const core::ReportMapper& m) override { return Now().Create(r, m); }
+  Error Create(const ostrelpb::DeviceReport& r, const core::ReportMapper& m) override {
+    return Now().Create(r, m);
+  }
   Result<std::shared_ptr<const ostrelpb::DeviceReport>> Last(const core::Metadata& md,
                                                              const core::ReportMapper& m) override {
     return Now().Last(md, m);
@@ -69,7 +71,8 @@ class NewestStateTest : public HomeFixture {
       auto memory = Get(p);
       const int64_t to = Time::Now().UnixSeconds();
       EXPECT_EQ(memory.status, query.status) << when << ": " << p;
-      EXPECT_EQ(MaskGatewaySecond(memory.body, from, to), MaskGatewaySecond(query.body, from, to)) << when << ": " << p;
+      EXPECT_EQ(MaskGatewaySecond(memory.body, from, to), MaskGatewaySecond(query.body, from, to))
+          << when << ": " << p;
       seeded = seeded || query.body.find("\"timestamp\":1700000") != std::string::npos;
     }
     EXPECT_TRUE(seeded) << when << ": no seeded attribute shown";
@@ -88,25 +91,31 @@ TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
   hall_ = AddLocation("Hall");
   const int64_t today = Time::Now().UnixSeconds() - 60;
   const std::vector<std::vector<std::string>> kinds = {
-      {"switch", "powerMeter", "lights"}, {"temperature", "humidity", "battery"},
-      {"openClose", "motionDetector", "floodDetector"}, {"colorControl", "remote", "switch"},
-      {"smokeDetector", "coDetector", "co2Detector", "nudgle"}, {"rollerShutter", "illumination", "gate"}};
+      {"switch", "powerMeter", "lights"},
+      {"temperature", "humidity", "battery"},
+      {"openClose", "motionDetector", "floodDetector"},
+      {"colorControl", "remote", "switch"},
+      {"smokeDetector", "coDetector", "co2Detector", "nudgle"},
+      {"rollerShutter", "illumination", "gate"}};
   std::vector<core::Ref<core::Device>> devs;
   for (int i = 0; i < 24; ++i) {
-    auto d = AddDevice("Device " + std::to_string(i), 10 + i, kinds[static_cast<size_t>(i) % kinds.size()],
-                       i % 2 ? std::vector<std::string>{"lights"} : std::vector<std::string>{"power"},
-                       i % 3 ? hall_ : nullptr);
+    auto d = AddDevice(
+        "Device " + std::to_string(i), 10 + i, kinds[static_cast<size_t>(i) % kinds.size()],
+        i % 2 ? std::vector<std::string>{"lights"} : std::vector<std::string>{"power"},
+        i % 3 ? hall_ : nullptr);
     d->Tags = {i % 4 ? "door" : "window"};
     ASSERT_OK(devices_->Update(*d));
     devs.push_back(d);
   }
-  // Histories of 0 to 9 reports of each kind; same-second reports, late ones with older times, values
-  // the database changes (NaN, negative zero, kWh).
+  // Histories of 0 to 9 reports of each kind; same-second reports, late ones with older times,
+  // values the database changes (NaN, negative zero, kWh).
   for (size_t i = 1; i < devs.size(); ++i) {
     const auto& d = *devs[i];
     for (int k = 0; k < static_cast<int>(i % 4) * 3; ++k) {
       const int64_t at = 1700000000 + k / 2 - (k % 7 == 3 ? 5 : 0);
-      Seed(d, at, [&](auto& r) { r.mutable_switch_()->set_value(k % 2 ? ostrelpb::SWITCH_ON : ostrelpb::SWITCH_OFF); });
+      Seed(d, at, [&](auto& r) {
+        r.mutable_switch_()->set_value(k % 2 ? ostrelpb::SWITCH_ON : ostrelpb::SWITCH_OFF);
+      });
       Seed(d, at, [&](auto& r) {
         r.mutable_power_meter()->set_value(k == 5 ? -0.0 : k == 7 ? std::nan("") : 1.5 * k);
         r.mutable_power_meter()->set_unit(k % 3 ? ostrelpb::WATT : ostrelpb::KWH);
@@ -116,7 +125,10 @@ TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
         r.mutable_humidity()->set_value(40 + k);
         r.mutable_humidity()->set_unit(ostrelpb::PERCENTAGE);
       });
-      Seed(d, at, [&](auto& r) { r.mutable_open_close()->set_state(k % 2 ? ostrelpb::OPEN_CLOSE_STATE_OPEN : ostrelpb::OPEN_CLOSE_STATE_CLOSED); });
+      Seed(d, at, [&](auto& r) {
+        r.mutable_open_close()->set_state(k % 2 ? ostrelpb::OPEN_CLOSE_STATE_OPEN
+                                                : ostrelpb::OPEN_CLOSE_STATE_CLOSED);
+      });
       Seed(d, at, [&](auto& r) {
         auto* cv = r.mutable_color()->add_values();
         cv->set_component(k % 2 ? ostrelpb::COLOR_RED : ostrelpb::COLOR_WARM_WHITE);
@@ -142,8 +154,8 @@ TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
 
   // Further reports through the report store on the bus.
   bus::Bus reports;
-  auto unregister = reports.Register(std::make_shared<reports::ReportStore>(
-      log::Silent(), newest_, reports::RetryStrategy{}));
+  auto unregister = reports.Register(
+      std::make_shared<reports::ReportStore>(log::Silent(), newest_, reports::RetryStrategy{}));
   for (size_t i = 0; i < devs.size(); i += 2) {
     auto r = std::make_shared<ostrelpb::DeviceReport>();
     *r->mutable_metadata() = **metadatapb::MetadataProto(*devs[i]->Metadata);
@@ -189,15 +201,19 @@ TEST_F(NewestStateTest, KeptListingFollowsEveryChange) {
     for (const auto& d : {lamp, sensor}) {
       auto stored = devices_->FindBySiteAndID(*home_, d->ID);
       ASSERT_TRUE(stored) << when;
-      each.emplace_back(Get(Home() + "/devices/" + FormatID(d->ID)),
-                        *stored ? std::optional(DeviceText(**stored, newest_.get())) : std::nullopt);
+      each.emplace_back(
+          Get(Home() + "/devices/" + FormatID(d->ID)),
+          *stored ? std::optional(DeviceText(**stored, newest_.get())) : std::nullopt);
     }
     const int64_t to = Time::Now().UnixSeconds();
     EXPECT_EQ(got.status, 200) << when;
     EXPECT_EQ(MaskGatewaySecond(got.body, from, to), MaskGatewaySecond(want, from, to)) << when;
     for (const auto& [reply, text] : each) {
       EXPECT_EQ(reply.status, text ? 200 : 404) << when;
-      if (text) { EXPECT_EQ(MaskGatewaySecond(reply.body, from, to), MaskGatewaySecond(*text, from, to)) << when; }
+      if (text) {
+        EXPECT_EQ(MaskGatewaySecond(reply.body, from, to), MaskGatewaySecond(*text, from, to))
+            << when;
+      }
     }
   };
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {

@@ -22,8 +22,8 @@ TEST_F(OAuthTest, GrantsThroughAnOutsideClient) {
   HW_REQUIRE_TOOL("/usr/bin/python3");
   HW_REQUIRE_TOOL("/usr/bin/sqlite3");
   Start();
-  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/oauth_client.py", Base(), kMobileSecret, "owner",
-                    kOwnerPassword});
+  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/oauth_client.py", Base(), kMobileSecret,
+                    "owner", kOwnerPassword});
   ASSERT_EQ(r.status, 0) << r.err;
   json seen = json::parse(r.out, nullptr, false);
   ASSERT_TRUE(seen.is_object()) << r.out;
@@ -31,8 +31,12 @@ TEST_F(OAuthTest, GrantsThroughAnOutsideClient) {
     const char* key;
     json want;
   } cases[] = {
-      {"password", {{"expires_in", 31536000}, {"token_type", "Bearer"}, {"scopes", "read"}, {"has_refresh", true},
-                    {"me", {200, "owner"}}}},
+      {"password",
+       {{"expires_in", 31536000},
+        {"token_type", "Bearer"},
+        {"scopes", "read"},
+        {"has_refresh", true},
+        {"me", {200, "owner"}}}},
       {"password_refresh", {{"expires_in", 31536000}, {"new_refresh", true}}},
       {"reused_refresh", "invalid_grant"},
       {"authorize_first", {302, "/login"}},
@@ -51,12 +55,15 @@ TEST_F(OAuthTest, GrantsThroughAnOutsideClient) {
       {"unsupported", {400, "unsupported_grant_type", "no-store"}},
       {"get_token", {200, 31536000, "no-store"}},
       {"client_credentials",
-       {{"expires_in", 7200}, {"has_refresh", false}, {"me", {401, {{"message", "invalid access token"}, {"status", 401}}}}}},
+       {{"expires_in", 7200},
+        {"has_refresh", false},
+        {"me", {401, {{"message", "invalid access token"}, {"status", 401}}}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(seen[c.key], c.want) << c.key;
 
   // No token text in the database, no secret in the log.
-  auto dump = RunProc({"/usr/bin/sqlite3", dir_.File("main.db"), "select code, access, refresh, data from token"});
+  auto dump = RunProc(
+      {"/usr/bin/sqlite3", dir_.File("main.db"), "select code, access, refresh, data from token"});
   ASSERT_EQ(dump.status, 0) << dump.err;
   EXPECT_FALSE(dump.out.empty());
   std::string log = log_->Text();
@@ -88,7 +95,8 @@ TEST_F(OAuthTest, RedirectsStayWithinTheClientsDomain) {
       {"", "anything://at/all", true},
   };
   for (const auto& c : cases) EXPECT_EQ(RedirectAllowed(c.domain, c.redirect), c.ok) << c.redirect;
-  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk").value(), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk").value(),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   // Without the digest the challenge is an error, not the text of no bytes.
   ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=hubwarden-none"), 1);
   EXPECT_FALSE(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"));
@@ -96,23 +104,26 @@ TEST_F(OAuthTest, RedirectsStayWithinTheClientsDomain) {
 
   Start();
   // The postman client may not be sent elsewhere; errors go nowhere outside its domain.
-  auto bad = Curl({"/oauth/authorize?client_id=postman&response_type=code&redirect_uri=https://evil.test/x"});
+  auto bad = Curl(
+      {"/oauth/authorize?client_id=postman&response_type=code&redirect_uri=https://evil.test/x"});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Json()["error"], "invalid_request");
-  auto unknown = Curl({"/oauth/authorize?client_id=nobody&response_type=code&redirect_uri=https://x.test"});
+  auto unknown =
+      Curl({"/oauth/authorize?client_id=nobody&response_type=code&redirect_uri=https://x.test"});
   EXPECT_EQ(unknown.status, 401);
   auto wrong_type = Curl({"/oauth/authorize?client_id=postman&response_type=magic&state=s1"});
   EXPECT_EQ(wrong_type.status, 302);
-  EXPECT_NE(wrong_type.headers.find("Location: https://app.example.test?error=unsupported_response_type"),
-            std::string::npos)
+  EXPECT_NE(
+      wrong_type.headers.find("Location: https://app.example.test?error=unsupported_response_type"),
+      std::string::npos)
       << wrong_type.headers;
 }
 
 TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
   Start();
   TokenStore store(tokens_);
-  auto add = [&](std::string access, std::string login, std::chrono::hours age, std::chrono::hours life,
-                 std::chrono::hours refresh_life) {
+  auto add = [&](std::string access, std::string login, std::chrono::hours age,
+                 std::chrono::hours life, std::chrono::hours refresh_life) {
     TokenInfo i;
     i.ClientID = "mobile";
     i.UserID = std::move(login);
@@ -146,7 +157,9 @@ TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
   for (const auto& c : cases) {
     auto r = Curl({"-H", std::string("Authorization: Bearer ") + c.token, "/api/v1/auth/me"});
     EXPECT_EQ(r.status, c.status) << c.token << " " << r.body;
-    if (c.message) { EXPECT_EQ(r.Json()["message"], c.message) << c.token; }
+    if (c.message) {
+      EXPECT_EQ(r.Json()["message"], c.message) << c.token;
+    }
   }
   // The token may also come as a query value.
   EXPECT_EQ(Curl({"/api/v1/auth/me?access_token=fresh-token-aaaaaaaaaaaa"}).status, 200);
@@ -184,7 +197,9 @@ TEST_F(OAuthTest, KeptGrantsAndUsersFollowEveryChange) {
     EXPECT_OK(store.Create(Ctx::Background(), i));
     return i;
   };
-  auto get = [&](const std::string& token, const std::string& path) { return Curl({"-H", "Authorization: Bearer " + token, path}); };
+  auto get = [&](const std::string& token, const std::string& path) {
+    return Curl({"-H", "Authorization: Bearer " + token, path});
+  };
   const std::string home_only = "[{\"id\":\"" + FormatID(home_->ID) + "\",\"name\":\"Home\"}]\n";
   struct Case {
     std::string name;
@@ -199,10 +214,12 @@ TEST_F(OAuthTest, KeptGrantsAndUsersFollowEveryChange) {
        401, "{\"message\":\"token not found\",\"status\":401}\n"},
       {"rotated by a refresh grant",
        [&](const TokenInfo& g) {
-         auto r = Curl({"-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=refresh_token", "-d",
-                        "refresh_token=" + g.Refresh, "/oauth/token"});
+         auto r =
+             Curl({"-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=refresh_token",
+                   "-d", "refresh_token=" + g.Refresh, "/oauth/token"});
          ASSERT_EQ(r.status, 200) << r.body;
-         EXPECT_EQ(get(r.Json()["access_token"].get<std::string>(), "/api/v1/sites").body, home_only);
+         EXPECT_EQ(get(r.Json()["access_token"].get<std::string>(), "/api/v1/sites").body,
+                   home_only);
        },
        "/api/v1/auth/me", 401, "{\"message\":\"token not found\",\"status\":401}\n"},
       {"its user's site taken away",
@@ -244,8 +261,8 @@ TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
   Start();
   std::string origin = "http://localhost:" + std::to_string(server_.Port());
   std::filesystem::create_directories(dir_.File("shots"));
-  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/browser_login.py", origin, "owner", kOwnerPassword,
-                    dir_.File("shots")},
+  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/browser_login.py", origin, "owner",
+                    kOwnerPassword, dir_.File("shots")},
                    {"HOME=" + dir_.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   json seen = json::parse(r.out, nullptr, false);

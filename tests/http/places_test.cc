@@ -20,8 +20,9 @@ TEST_F(PlacesTest, LocationsWithDevicesEventsAndData) {
   Start();
   const std::string H = Home() + "/locations/" + FormatID(hall->ID);
   auto r = Get(Home() + "/locations");
-  EXPECT_EQ(r.Json(), json::parse(R"([{"id":")" + FormatID(hall->ID) + R"(","name":"Hall"},{"id":")" +
-                                   FormatID(kitchen->ID) + R"(","name":"Kitchen"}])"));
+  EXPECT_EQ(r.Json(),
+            json::parse(R"([{"id":")" + FormatID(hall->ID) + R"(","name":"Hall"},{"id":")" +
+                        FormatID(kitchen->ID) + R"(","name":"Kitchen"}])"));
   r = Call({"-d", "name="}, Home() + "/locations");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.Json()["name"], "");
@@ -32,8 +33,12 @@ TEST_F(PlacesTest, LocationsWithDevicesEventsAndData) {
   EXPECT_EQ(r.Json()["devices"][1]["name"], "T3");
   EXPECT_FALSE(Get(H).Json().contains("devices"));
   auto empty_id = r.Json()["id"];
-  EXPECT_FALSE(Get(Home() + "/locations/" + FormatID(kitchen->ID + 1) + "?embed=devices").Json().contains("devices"));
-  r = Call({"-X", "PUT", "-H", "Content-Type: application/json", "-d", R"({"name":"Hallway","id":"ff"})"}, H);
+  EXPECT_FALSE(Get(Home() + "/locations/" + FormatID(kitchen->ID + 1) + "?embed=devices")
+                   .Json()
+                   .contains("devices"));
+  r = Call({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+            R"({"name":"Hallway","id":"ff"})"},
+           H);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Json(), (json{{"id", FormatID(hall->ID)}, {"name", "Hallway"}}));
   struct Bad {
@@ -42,9 +47,15 @@ TEST_F(PlacesTest, LocationsWithDevicesEventsAndData) {
     int status;
     std::string body;
   } bad[] = {
-      {{}, Home() + "/locations/zz", 400, "{\"message\":\"strconv.ParseInt: parsing \\\"zz\\\": invalid syntax\",\"status\":400}\n"},
+      {{},
+       Home() + "/locations/zz",
+       400,
+       "{\"message\":\"strconv.ParseInt: parsing \\\"zz\\\": invalid syntax\",\"status\":400}\n"},
       {{}, Home() + "/locations/777", 404, "{\"message\":\"Not Found\",\"status\":404}\n"},
-      {{"-X", "DELETE"}, Home() + "/locations/777", 404, "{\"message\":\"Not Found\",\"status\":404}\n"},
+      {{"-X", "DELETE"},
+       Home() + "/locations/777",
+       404,
+       "{\"message\":\"Not Found\",\"status\":404}\n"},
   };
   for (const auto& b : bad) {
     r = Call(b.args, b.path);
@@ -75,10 +86,13 @@ TEST_F(PlacesTest, PlacesOnBothVersions) {
   Start();
   for (const std::string v : {"/api/v1", "/api/v2"}) {
     const std::string P = v + "/sites/" + FormatID(home_->ID) + "/places";
-    auto r = Call({"-d", "name=Office", "-d", "lat=50.0614", "-d", "lon=20", "-d", "radius=150"}, P);
+    auto r =
+        Call({"-d", "name=Office", "-d", "lat=50.0614", "-d", "lon=20", "-d", "radius=150"}, P);
     ASSERT_EQ(r.status, 200) << v << r.body;
     auto id = r.Json()["id"].get<std::string>();
-    EXPECT_EQ(r.Json(), (json{{"id", id}, {"name", "Office"}, {"coordinates", {{"latitude", "50.0614"}, {"longitude", "20"}}},
+    EXPECT_EQ(r.Json(), (json{{"id", id},
+                              {"name", "Office"},
+                              {"coordinates", {{"latitude", "50.0614"}, {"longitude", "20"}}},
                               {"radius", 150}}));
     r = Call({"-d", "name=Half", "-d", "lat=50", "-d", "radius=10"}, P);
     EXPECT_TRUE(r.Json()["coordinates"].is_null());
@@ -133,10 +147,13 @@ TEST_F(PlacesTest, SensorSummaries) {
   };
   humidity(*h1, now, 40);
   humidity(*h2, now - 3 * 86400, 90);  // days ago: not today
-  Seed(*d2, 100, [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); });
-  Seed(*w1, 100, [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); });
+  Seed(*d2, 100,
+       [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); });
+  Seed(*w1, 100,
+       [](auto& r) { r.mutable_open_close()->set_state(ostrelpb::OPEN_CLOSE_STATE_CLOSED); });
   Start();
-  const std::string H = Home() + "/locations/" + FormatID(hall->ID), E = Home() + "/locations/" + FormatID(empty_room->ID);
+  const std::string H = Home() + "/locations/" + FormatID(hall->ID),
+                    E = Home() + "/locations/" + FormatID(empty_room->ID);
   auto r = Get(H + "/temperature");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["unit"], "celsius");
@@ -155,7 +172,8 @@ TEST_F(PlacesTest, SensorSummaries) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "Humidity sensors not found");
   r = Get(H + "/openClose");
-  EXPECT_EQ(r.Json(), json::parse(R"([{"sensor":"door","state":"OPENED"},{"sensor":"door","state":"CLOSED"},
+  EXPECT_EQ(r.Json(),
+            json::parse(R"([{"sensor":"door","state":"OPENED"},{"sensor":"door","state":"CLOSED"},
                                        {"sensor":"window","state":"CLOSED"}])"));
   EXPECT_EQ(Get(E + "/openClose").body, "[]\n");
   EXPECT_EQ(Get(Home() + "/locations/777/openClose").status, 404);

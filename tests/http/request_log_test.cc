@@ -42,7 +42,9 @@ TEST_F(RequestLogTest, LogsTheStatusSent) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Curl(c.args).status, c.status);
     const std::string text = log_->Text();
-    EXPECT_NE(text.find("uri=" + path + " status=" + std::to_string(c.status) + " "), std::string::npos) << text;
+    EXPECT_NE(text.find("uri=" + path + " status=" + std::to_string(c.status) + " "),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.find("uri=" + path + " status=200 "), std::string::npos) << text;
   }
 }

@@ -57,7 +57,11 @@ TEST(Router, StaticBeforeParamBeforeAny) {
       {"DELETE", "/api/v1/macros/all", 200, "delete all macros", {}},
       {"DELETE", "/api/v1/macros/2a", 200, "delete macro", {{"macroId", "2a"}}},
       {"POST", "/api/v1/users/devices/sendNotification", 200, "push all", {}},
-      {"POST", "/api/v1/users/1/devices/2/sendNotification", 200, "push one", {{"userId", "1"}, {"deviceId", "2"}}},
+      {"POST",
+       "/api/v1/users/1/devices/2/sendNotification",
+       200,
+       "push one",
+       {{"userId", "1"}, {"deviceId", "2"}}},
       // "devices" as a user id once the static branch fails deeper down.
       {"POST", "/api/v1/users/devices/devices", 200, "create phone", {{"userId", "devices"}}},
       {"GET", "/api/v1/sites/3/users/4", 200, "user", {{"siteId", "3"}, {"userId", "4"}}},
@@ -73,7 +77,9 @@ TEST(Router, StaticBeforeParamBeforeAny) {
     auto got = Route(r, c.method, c.path);
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(got.body, c.body) << c.method << " " << c.path;
-    if (c.status == 200) { EXPECT_EQ(got.params, c.params) << c.path; }
+    if (c.status == 200) {
+      EXPECT_EQ(got.params, c.params) << c.path;
+    }
   }
 }
 
@@ -105,7 +111,7 @@ TEST(Router, GroupMiddlewareIsCapturedAndGuardsUnknownPaths) {
   auto unknown = Route(guarded, "GET", "/api/v1/unknown");
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(Route(guarded, "POST", "/api/v1/x").status, 401);  // before 405
-  EXPECT_EQ(Route(guarded, "GET", "/api/v10").status, 404);      // not under the prefix
+  EXPECT_EQ(Route(guarded, "GET", "/api/v10").status, 404);    // not under the prefix
   EXPECT_EQ(Route(guarded, "GET", "/elsewhere").status, 404);
 }
 
@@ -123,14 +129,39 @@ struct BindCase {
 
 TEST(Binder, SourcesAndErrors) {
   const std::string boundary = "XyZ";
-  std::string multipart = "--XyZ\r\nContent-Disposition: form-data; name=\"login\"\r\n\r\nm\r\n"
-                          "--XyZ\r\nContent-Disposition: form-data; name=\"tag\"\r\n\r\nt1\r\n"
-                          "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
-                          "Content-Type: text/plain\r\n\r\nfile body\r\n--XyZ--\r\n";
+  std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"login\"\r\n\r\nm\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"tag\"\r\n\r\nt1\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nfile body\r\n--XyZ--\r\n";
   BindCase cases[] = {
-      {"json", "POST", "application/json", R"({"login":"j","tag":["a","b"],"siteId":"1f"})", "", 0, "j", {"a", "b"}, 31},
-      {"json ignores query", "POST", "application/json", R"({"login":"j"})", "login=q", 0, "j", {}, 7},
-      {"form with query", "POST", "application/x-www-form-urlencoded", "tag=a&tag=b", "login=q&tag=c", 0, "q", {"a", "b", "c"}, 7},
+      {"json",
+       "POST",
+       "application/json",
+       R"({"login":"j","tag":["a","b"],"siteId":"1f"})",
+       "",
+       0,
+       "j",
+       {"a", "b"},
+       31},
+      {"json ignores query",
+       "POST",
+       "application/json",
+       R"({"login":"j"})",
+       "login=q",
+       0,
+       "j",
+       {},
+       7},
+      {"form with query",
+       "POST",
+       "application/x-www-form-urlencoded",
+       "tag=a&tag=b",
+       "login=q&tag=c",
+       0,
+       "q",
+       {"a", "b", "c"},
+       7},
       {"multipart", "POST", "multipart/form-data; boundary=XyZ", multipart, "", 0, "m", {"t1"}, 7},
       {"get query", "GET", "", "", "login=g&siteId=a", 0, "g", {}, 10},
       {"post query alone binds nothing", "POST", "", "", "login=g", 0, "", {}, 7},
@@ -138,9 +169,25 @@ TEST(Binder, SourcesAndErrors) {
       {"other type", "POST", "text/plain", "x", "", 415, "", {}, 7},
       {"malformed json", "POST", "application/json", "{", "", 400, "", {}, 7},
       {"json number for id", "POST", "application/json", R"({"siteId":31})", "", 400, "", {}, 7},
-      {"bad id in form", "POST", "application/x-www-form-urlencoded", "siteId=zz", "", 400, "", {}, 7},
+      {"bad id in form",
+       "POST",
+       "application/x-www-form-urlencoded",
+       "siteId=zz",
+       "",
+       400,
+       "",
+       {},
+       7},
       {"bad escape", "POST", "application/x-www-form-urlencoded", "login=%zz", "", 400, "", {}, 7},
-      {"broken multipart", "POST", "multipart/form-data; boundary=XyZ", "--XyZ\r\nnothing", "", 400, "", {}, 7},
+      {"broken multipart",
+       "POST",
+       "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nnothing",
+       "",
+       400,
+       "",
+       {},
+       7},
   };
   for (const auto& k : cases) {
     Context c;
@@ -186,7 +233,12 @@ TEST(Binder, TypedValues) {
   TimeRangeParam range;
   Coordinate lat;
   Binding b;
-  b.Field("on", &on).Field("n", &n).Field("f", &f).Field("at", &at).Field("range", &range).Field("lat", &lat);
+  b.Field("on", &on)
+      .Field("n", &n)
+      .Field("f", &f)
+      .Field("at", &at)
+      .Field("range", &range)
+      .Field("lat", &lat);
   ASSERT_OK(Bind(c, b));
   EXPECT_TRUE(on);
   EXPECT_EQ(n, -5);

@@ -45,7 +45,8 @@ class RecordingChecker final : public authz::PolicyChecker {
 
 std::string PermissionText(core::Permission p) {
   std::string out;
-  const std::pair<core::Permission, const char*> bits[] = {{1, "read"}, {2, "write"}, {4, "admin"}, {8, "security"}};
+  const std::pair<core::Permission, const char*> bits[] = {
+      {1, "read"}, {2, "write"}, {4, "admin"}, {8, "security"}};
   for (const auto& [bit, name] : bits) {
     if (p & bit) out += (out.empty() ? "" : "+") + std::string(name);
   }
@@ -91,7 +92,8 @@ TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
     std::string path;
     for (size_t at = 0; at < route.path.size();) {
       size_t end = route.path.find('/', at + 1);
-      std::string seg = route.path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      std::string seg =
+          route.path.substr(at, end == std::string::npos ? std::string::npos : end - at);
       if (seg.starts_with("/:")) seg = "/" + FormatID(home_->ID);
       if (seg == "/*") seg = "/x";
       path += seg;
@@ -105,13 +107,14 @@ TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
       auto with = Bearer(token);
       with.insert(with.end(), {"-X", method, path});
       Reply signed_in = Curl(with);
-      EXPECT_FALSE(BearerRefused(signed_in)) << method << " " << route.path << ": " << signed_in.body;
+      EXPECT_FALSE(BearerRefused(signed_in))
+          << method << " " << route.path << ": " << signed_in.body;
       auto asked = checker->Take();
       caller = asked ? PermissionText(*asked) : "signed in";
       guarded += asked.has_value();
     }
-    text += "| " + (route.method.empty() ? std::string("any") : route.method) + " | `" + route.path + "` | " +
-            caller + " |\n";
+    text += "| " + (route.method.empty() ? std::string("any") : route.method) + " | `" +
+            route.path + "` | " + caller + " |\n";
   }
   EXPECT_GT(seen.size(), 100u);
   EXPECT_GT(guarded, 50u);
@@ -124,7 +127,8 @@ TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
   ASSERT_TRUE(in) << file;
   std::stringstream want;
   want << in.rdbuf();
-  EXPECT_EQ(text, want.str()) << "docs/rest-routes.md is not the router's table: HW_WRITE_ROUTES=1 rewrites it";
+  EXPECT_EQ(text, want.str())
+      << "docs/rest-routes.md is not the router's table: HW_WRITE_ROUTES=1 rewrites it";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The server frame from outside: curl (and jq) against a real Server over real stores.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <future>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "api_fixture.h"
 #include "cloud/client.h"
@@ -75,27 +74,35 @@ TEST_F(FrameTest, AnswersAndErrors) {
   } cases[] = {
       {{"/api/v1/nowhere"}, 401, R"({"message":"invalid access token","status":401})"},
       {{"-H", bearer, "/api/v1/nowhere"}, 404, R"({"message":"Not Found","status":404})"},
-      {{"-H", "Authorization: Bearer nope", "/api/v1/nowhere"}, 401, R"({"message":"token not found","status":401})"},
+      {{"-H", "Authorization: Bearer nope", "/api/v1/nowhere"},
+       401,
+       R"({"message":"token not found","status":401})"},
       {{"/api/v1/auth/me"}, 401, R"({"message":"invalid access token","status":401})"},
       {{"/api/v2/anything"}, 401, R"({"message":"invalid access token","status":401})"},
       {{"/nowhere"}, 404, R"({"message":"Not Found","status":404})"},
       {{"-X", "DELETE", "/login"}, 405, R"({"message":"Method Not Allowed","status":405})"},
-      {{"/api/v1/i18n/devices"}, 200, R"([{"key":"device.switch","value":"Switch"},{"key":"device.dimmer","value":"Dimmer"}])"},
+      {{"/api/v1/i18n/devices"},
+       200,
+       R"([{"key":"device.switch","value":"Switch"},{"key":"device.dimmer","value":"Dimmer"}])"},
       {{"/api/v1/i18n/zwave?lang=EN"}, 200, R"([{"key":"zwave.wall.plug","value":"Wall plug"}])"},
       {{"/api/v1/i18n/zwave?lang=pt"}, 500, ""},
-      {{"-H", "Content-Type: text/plain", "--data-binary", "x", "/register"}, 415,
+      {{"-H", "Content-Type: text/plain", "--data-binary", "x", "/register"},
+       415,
        R"({"message":"Unsupported Media Type","status":415})"},
       {{"-H", "Content-Type: application/json", "--data-binary", "{", "/register"}, 400, ""},
-      {{"-H", "Content-Type: application/json", "--data-binary", R"({"site":"S","login":"l","password":"p"})",
-        "/register"},
-       403, ""},
+      {{"-H", "Content-Type: application/json", "--data-binary",
+        R"({"site":"S","login":"l","password":"p"})", "/register"},
+       403,
+       ""},
       {{"/test/boom"}, 500, R"({"message":"kaboom","status":500})"},
       {{"-H", bearer, "/api/v1/auth/me"}, 200, ""},
   };
   for (const auto& c : cases) {
     auto r = Curl(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.body;
-    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body + "\n") << c.args.back(); }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body + "\n") << c.args.back();
+    }
   }
   // Serving goes on after the failure.
   EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
@@ -112,7 +119,8 @@ TEST_F(FrameTest, BodyLimitsAndUploads) {
   Start();
   std::string big(1100 * 1024, 'a');
   auto json_file = dir_.Write("big.json", "{\"site\":\"" + big + "\"}");
-  auto r = Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + json_file, "/register"});
+  auto r =
+      Curl({"-H", "Content-Type: application/json", "--data-binary", "@" + json_file, "/register"});
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "{\"message\":\"Request Entity Too Large\",\"status\":413}\n");
   // A multipart upload may be larger, up to 8 MiB.
@@ -124,7 +132,9 @@ TEST_F(FrameTest, BodyLimitsAndUploads) {
   auto refused = Curl({"-F", "file=@" + huge, "/test/upload"});
   EXPECT_EQ(refused.status, 413) << refused.err;
   // The answer is JSON that jq reads.
-  auto jq = RunProc({"/bin/sh", "-c", "printf '%s' '" + r.body.substr(0, r.body.size() - 1) + "' | /usr/bin/jq -r .status"});
+  auto jq = RunProc(
+      {"/bin/sh", "-c",
+       "printf '%s' '" + r.body.substr(0, r.body.size() - 1) + "' | /usr/bin/jq -r .status"});
   EXPECT_EQ(jq.out, "413\n");
 }
 
@@ -185,18 +195,22 @@ TEST_F(FrameTest, UnreadableRequestsAreAnswered) {
   } cases[] = {
       {{"-H", "@" + headers, "/login"}, 431, "Request Header Fields Too Large"},
       {{"/login/" + std::string(100 << 10, 'p')}, 414, "Request URI Too Long"},
-      {{"-H", "Content-Type: application/json", "-H", "Content-Length: -5", "--data-binary", "{}", "/register"}, 400,
+      {{"-H", "Content-Type: application/json", "-H", "Content-Length: -5", "--data-binary", "{}",
+        "/register"},
+       400,
        "Bad Request"},
       {{"-H", "Bad Header Name: x", "/login"}, 400, "Bad Request"},
   };
   for (const auto& c : cases) {
     auto r = Curl(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back().substr(0, 40) << ": " << r.err;
-    EXPECT_EQ(r.body, "{\"message\":\"" + c.message + "\",\"status\":" + std::to_string(c.status) + "}\n");
+    EXPECT_EQ(r.body,
+              "{\"message\":\"" + c.message + "\",\"status\":" + std::to_string(c.status) + "}\n");
     EXPECT_NE(r.headers.find("Connection: close"), std::string::npos) << r.headers;
   }
   EXPECT_EQ(Curl({"/login"}).status, 200);
-  EXPECT_NE(log_->Text().find("msg=\"unreadable request\" remote-ip=127.0.0.1 status=431"), std::string::npos)
+  EXPECT_NE(log_->Text().find("msg=\"unreadable request\" remote-ip=127.0.0.1 status=431"),
+            std::string::npos)
       << log_->Text();
 }
 
@@ -205,9 +219,14 @@ TEST_F(FrameTest, UnreadableRequestsAreAnswered) {
 class IdlePeersTest : public FrameTest {
  protected:
   std::unique_ptr<testing::Proc> Peers(const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/idle_peers.py",
-                                     std::to_string(server_.Port()), dir_.File(name + ".out"),
-                                     "--ready", dir_.File(name + ".ready"), "--release", dir_.File(name + ".release")};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(HW_HTTP_TEST_DIR) + "/idle_peers.py",
+                                     std::to_string(server_.Port()),
+                                     dir_.File(name + ".out"),
+                                     "--ready",
+                                     dir_.File(name + ".ready"),
+                                     "--release",
+                                     dir_.File(name + ".release")};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<testing::Proc>(argv);
   }
@@ -233,7 +252,8 @@ TEST_F(IdlePeersTest, IdleAndTricklingConnectionsLockNobodyOut) {
   auto idle = Peers("idle", {"--idle", "64", "--source", "127.0.0.3"});
   auto trickle = Peers("trickle", {"--trickle", "10", "--source", "127.0.0.4"});
   auto idle_ready = Report("idle.ready"), trickle_ready = Report("trickle.ready");
-  ASSERT_TRUE(idle_ready.is_object() && trickle_ready.is_object()) << "the clients could not connect";
+  ASSERT_TRUE(idle_ready.is_object() && trickle_ready.is_object())
+      << "the clients could not connect";
   EXPECT_EQ(idle_ready.value("connected", 0), 64);
   EXPECT_EQ(trickle_ready.value("connected", 0), 10);
   // A third client's login page is answered while they hold on, and so is the first
@@ -264,13 +284,15 @@ TEST_F(IdlePeersTest, KeepAliveConnectionsWaitWithoutAThread) {
   auto peers = Peers("keep", {"--keepalive", std::to_string(kClients), "--source", "127.0.0.10"});
   auto ready = Report("keep.ready");
   ASSERT_TRUE(ready.is_object()) << "no report from the keep-alive clients";
-  EXPECT_EQ(ready.value("first", std::vector<int>{}), std::vector<int>(kClients, 200)) << ready.dump();
+  EXPECT_EQ(ready.value("first", std::vector<int>{}), std::vector<int>(kClients, 200))
+      << ready.dump();
   EXPECT_EQ(Curl({"--interface", "127.0.0.2", "/login"}).status, 200);
   // Each connection serves its next request.
   Release("keep");
   auto second = Report("keep.out");
   ASSERT_TRUE(second.is_object()) << "no second report from the keep-alive clients";
-  EXPECT_EQ(second.value("second", std::vector<int>{}), std::vector<int>(kClients, 200)) << second.dump();
+  EXPECT_EQ(second.value("second", std::vector<int>{}), std::vector<int>(kClients, 200))
+      << second.dump();
   EXPECT_EQ(peers->Wait(std::chrono::seconds(120)).status, 0);
 }
 
@@ -282,9 +304,10 @@ TEST_F(IdlePeersTest, ManyKeepAliveClientsFromOneAddressAreAllServed) {
   std::string token = Token("owner", kOwnerPassword);
   ASSERT_FALSE(token.empty());
   auto out = dir_.File("load.json");
-  auto run = RunProc({"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/../../scripts/http-load", "--base",
-                      Base(), "--token", token, "--user", fmt::format("{:x}", owner_->ID), "--clients", "50",
-                      "--seconds", "20", "--source", "127.0.0.5", "--out", out});
+  auto run =
+      RunProc({"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/../../scripts/http-load",
+               "--base", Base(), "--token", token, "--user", fmt::format("{:x}", owner_->ID),
+               "--clients", "50", "--seconds", "20", "--source", "127.0.0.5", "--out", out});
   ASSERT_EQ(run.status, 0) << run.err;
   auto figures = Report("load.json");
   ASSERT_TRUE(figures.is_object()) << run.out;
@@ -301,10 +324,12 @@ TEST_F(IdlePeersTest, AnAddressAtItsLimitIsRefusedAndKeepsItsConnections) {
   HW_REQUIRE_TOOL("/usr/bin/python3");
   Start();
   constexpr int kClients = Server::kMaxPeerIdleConnections;
-  auto peers = Peers("full", {"--keepalive", std::to_string(kClients), "--source", "127.0.0.6", "--one-address"});
+  auto peers = Peers(
+      "full", {"--keepalive", std::to_string(kClients), "--source", "127.0.0.6", "--one-address"});
   auto ready = Report("full.ready");
   ASSERT_TRUE(ready.is_object()) << "no report from the keep-alive clients";
-  EXPECT_EQ(ready.value("first", std::vector<int>{}), std::vector<int>(kClients, 200)) << ready.dump();
+  EXPECT_EQ(ready.value("first", std::vector<int>{}), std::vector<int>(kClients, 200))
+      << ready.dump();
   auto refused = Curl({"--interface", "127.0.0.6", "/login"});
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.headers.find("Retry-After: 1"), std::string::npos) << refused.headers;
@@ -314,9 +339,11 @@ TEST_F(IdlePeersTest, AnAddressAtItsLimitIsRefusedAndKeepsItsConnections) {
   Release("full");
   auto second = Report("full.out");
   ASSERT_TRUE(second.is_object()) << "no second report from the keep-alive clients";
-  EXPECT_EQ(second.value("second", std::vector<int>{}), std::vector<int>(kClients, 200)) << second.dump();
+  EXPECT_EQ(second.value("second", std::vector<int>{}), std::vector<int>(kClients, 200))
+      << second.dump();
   EXPECT_EQ(peers->Wait(std::chrono::seconds(120)).status, 0);
-  EXPECT_NE(log_->Text().find("msg=\"connection refused\" remote-ip=127.0.0.6"), std::string::npos) << log_->Text();
+  EXPECT_NE(log_->Text().find("msg=\"connection refused\" remote-ip=127.0.0.6"), std::string::npos)
+      << log_->Text();
 }
 
 // The cloud's HTTP tunnel on the server's tunnel listener: its requests, all from
@@ -360,22 +387,28 @@ TEST_F(TunnelListenerTest, TunnelRequestsCountApartFromTheLocalAddress) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(testing::Eventually([&] { return (*client)->Connected(); }));
   auto tunnel = std::make_shared<proxy::HTTPProxy>(
-      log::NewLogfmt(log_), *client,
-      proxy::LocalAddress([this] { return "http://127.0.0.1:" + std::to_string(server_.TunnelPort()); }));
+      log::NewLogfmt(log_), *client, proxy::LocalAddress([this] {
+        return "http://127.0.0.1:" + std::to_string(server_.TunnelPort());
+      }));
   core::AccessToken token;
   token.ID = 1;
   token.Token = "tokGate";
   ASSERT_FALSE(tunnel->Subscribe(token));
   auto run = std::async(std::launch::async, [&] { return tunnel->Run(); });
-  ASSERT_TRUE(testing::Eventually([&] { return nats->Monitor("/subsz?subs=1").find("proxy.http.tokGate") != std::string::npos; }));
+  ASSERT_TRUE(testing::Eventually([&] {
+    return nats->Monitor("/subsz?subs=1").find("proxy.http.tokGate") != std::string::npos;
+  }));
 
   constexpr int kRequests = 20;
-  testing::Proc cloud({"/usr/bin/python3", testing::PeerScript(), "requests", nats->addr(), "proxy.http.tokGate",
-                       testing::ToHex("GET /tunnel/gate HTTP/1.1\r\nHost: cloud\r\n\r\n"), std::to_string(kRequests), "120"});
+  testing::Proc cloud({"/usr/bin/python3", testing::PeerScript(), "requests", nats->addr(),
+                       "proxy.http.tokGate",
+                       testing::ToHex("GET /tunnel/gate HTTP/1.1\r\nHost: cloud\r\n\r\n"),
+                       std::to_string(kRequests), "120"});
   {
     std::unique_lock lk(mu_);
-    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(60), [&] { return inside_ == static_cast<int>(proxy::kTunnelReplays); }))
-        << inside_;
+    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(60), [&] {
+      return inside_ == static_cast<int>(proxy::kTunnelReplays);
+    })) << inside_;
   }
   // A local client of the tunnel's address is served while the tunnel's requests are held.
   auto local = Curl({"--interface", "127.0.0.1", "/login"});
@@ -406,10 +439,13 @@ class TLSFrameTest : public FrameTest {
       ASSERT_EQ(r.status, 0) << cmd << "\n" << r.err;
     };
     HW_REQUIRE_TOOL("/usr/bin/openssl");
-    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null");
-    sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null");
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "
+       "/CN=test-ca 2>/dev/null");
+    sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost "
+       "2>/dev/null");
     dir_.Write("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+    sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days "
+       "2 "
        "-extfile ext.cnf 2>/dev/null");
     auto tls = std::make_shared<http::TLSConfig>();
     ASSERT_OK(tls->LoadRootCA(dir_.File("ca.pem")));
@@ -425,10 +461,12 @@ TEST_F(TLSFrameTest, ServesTheSameRoutesOverTLS) {
   auto ca = dir_.File("ca.pem");
   EXPECT_EQ(Curl({"--cacert", ca, "/api/v1/i18n/devices"}).status, 200);
   EXPECT_EQ(Curl({"--cacert", ca, "/api/v1/nowhere"}).status, 401);
-  auto token = Curl({"--cacert", ca, "-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=password", "-d",
-                     "username=owner", "-d", std::string("password=") + kOwnerPassword, "/oauth/token"});
+  auto token = Curl({"--cacert", ca, "-u", std::string("mobile:") + kMobileSecret, "-d",
+                     "grant_type=password", "-d", "username=owner", "-d",
+                     std::string("password=") + kOwnerPassword, "/oauth/token"});
   ASSERT_EQ(token.status, 200) << token.body;
-  auto me = Curl({"--cacert", ca, "-H", "Authorization: Bearer " + token.Json()["access_token"].get<std::string>(),
+  auto me = Curl({"--cacert", ca, "-H",
+                  "Authorization: Bearer " + token.Json()["access_token"].get<std::string>(),
                   "/api/v1/auth/me"});
   EXPECT_EQ(me.status, 200) << me.body;
   // Without the CA the certificate is refused.

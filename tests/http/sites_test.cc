@@ -46,8 +46,9 @@ TEST_F(SitesTest, AuthorizationOfEveryRoute) {
       {"{S}", FormatID(home_->ID)}, {"{L}", FormatID(room->ID)}, {"{D}", FormatID(dev->ID)},
       {"{P}", FormatID(place.ID)},  {"{G}", FormatID(dev->ID)},  {"{R}", "1"}};
   const std::map<std::string, std::string> foreign = {
-      {"{S}", FormatID(home_->ID)},      {"{L}", FormatID(foreign_room->ID)}, {"{D}", FormatID(foreign_dev->ID)},
-      {"{P}", FormatID(foreign_place.ID)}, {"{G}", FormatID(foreign_dev->ID)}, {"{R}", FormatID(foreign_gw->ID)}};
+      {"{S}", FormatID(home_->ID)},       {"{L}", FormatID(foreign_room->ID)},
+      {"{D}", FormatID(foreign_dev->ID)}, {"{P}", FormatID(foreign_place.ID)},
+      {"{G}", FormatID(foreign_dev->ID)}, {"{R}", FormatID(foreign_gw->ID)}};
   const std::string guard = Token("guard", "user-pass"), reader = Token("reader", "user-pass"),
                     writer = Token("writer", "user-pass");
   enum Need { kNone, kRead, kWrite, kAdmin };
@@ -177,15 +178,18 @@ TEST_F(SitesTest, AuthorizationOfEveryRoute) {
     if (rt.need != kNone) {
       const std::string& lacking = rt.need == kRead ? guard : rt.need == kWrite ? reader : writer;
       auto denied = Curl({"-X", rt.method, "-H", "Authorization: Bearer " + lacking, path});
-      EXPECT_EQ(denied.status, 401) << rt.method << " " << rt.path << " without the bit: " << denied.body;
+      EXPECT_EQ(denied.status, 401)
+          << rt.method << " " << rt.path << " without the bit: " << denied.body;
       if (rt.foreign) {  // a site of no membership
         auto elsewhere = Call({"-X", rt.method}, Replace(rt.path, {{"{S}", FormatID(other->ID)}}));
-        EXPECT_EQ(elsewhere.status, 401) << rt.method << " " << rt.path << " on a site of no membership";
+        EXPECT_EQ(elsewhere.status, 401)
+            << rt.method << " " << rt.path << " on a site of no membership";
       }
     }
     if (rt.foreign) {
       auto r = Call({"-X", rt.method}, Replace(rt.path, foreign));
-      EXPECT_EQ(r.status, rt.foreign) << rt.method << " " << rt.path << " with another site's record: " << r.body;
+      EXPECT_EQ(r.status, rt.foreign)
+          << rt.method << " " << rt.path << " with another site's record: " << r.body;
     }
   }
   // Nothing of the other site was commanded or changed.
@@ -207,7 +211,9 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   for (const auto& c : cases) {
     auto r = Call(c.args, c.path);
     EXPECT_EQ(r.status, c.status) << c.path << r.body;
-    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body); }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   auto r = Call({"-d", "name=Cottage", "-d", "lat=50.5"}, "/api/v1/sites");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -219,10 +225,13 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   const std::string C = "/api/v1/sites/" + cottage["id"].get<std::string>();
   r = Get(C);
   EXPECT_EQ(r.status, 200) << r.body;
-  r = Call({"-d", "name=Cottage 2", "-d", "lat=50.5", "-d", "lon=19.25", "-d", "icon=house"}, C + "/update");
+  r = Call({"-d", "name=Cottage 2", "-d", "lat=50.5", "-d", "lon=19.25", "-d", "icon=house"},
+           C + "/update");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(Get(C).Json(), (json{{"id", cottage["id"]}, {"name", "Cottage 2"},
-                                 {"coordinates", {{"latitude", "50.5"}, {"longitude", "19.25"}}}, {"icon", "house"}}));
+  EXPECT_EQ(Get(C).Json(), (json{{"id", cottage["id"]},
+                                 {"name", "Cottage 2"},
+                                 {"coordinates", {{"latitude", "50.5"}, {"longitude", "19.25"}}},
+                                 {"icon", "house"}}));
   // The memberships of the current user (a new token: the old one carries the user of its time).
   owner_token_.clear();
   r = Get("/api/v1/sites");
@@ -244,7 +253,8 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->Password.empty());
   EXPECT_TRUE(enforcer_->Enforce(**stored, *home_, core::kPermissionWrite));
-  r = Call({"-d", "userId=" + guest["id"].get<std::string>(), "-d", "role=read"}, H + "/access/change");
+  r = Call({"-d", "userId=" + guest["id"].get<std::string>(), "-d", "role=read"},
+           H + "/access/change");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(enforcer_->Enforce(**stored, *home_, core::kPermissionWrite));
   EXPECT_TRUE(enforcer_->Enforce(**stored, *home_, core::kPermissionRead));
@@ -263,7 +273,8 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   r = Call({"-d", "userId=" + guest["id"].get<std::string>()}, H + "/access/revoke");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(enforcer_->Enforce(**stored, *home_, core::kPermissionRead));
-  EXPECT_EQ(events_->Types(), (std::vector<std::string>{"SiteAccessGranted", "SiteAccessChanged", "SiteAccessRevoked"}));
+  EXPECT_EQ(events_->Types(), (std::vector<std::string>{"SiteAccessGranted", "SiteAccessChanged",
+                                                        "SiteAccessRevoked"}));
 
   // Site data: every device and each location's own.
   ZoneGuard zone("UTC");
@@ -271,7 +282,8 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   auto t1 = AddDevice("T1", 3, {"temperature"}, {}, hall);
   auto t2 = AddDevice("T2", 4, {"temperature"});
   Time now = Time::Now().Local();
-  int64_t midnight = Time::Date(now.Year(), now.Month(), now.Day(), 0, 0, 0, 0, now.Zone()).UnixSeconds();
+  int64_t midnight =
+      Time::Date(now.Year(), now.Month(), now.Day(), 0, 0, 0, 0, now.Zone()).UnixSeconds();
   SeedTemperature(*t1, midnight + 1, 10);
   SeedTemperature(*t2, midnight + 2, 30);
   r = Get(H + "/data");
@@ -285,7 +297,8 @@ TEST_F(SitesTest, SitesGrantsAndSiteData) {
   EXPECT_EQ(j["devicesData"][0]["results"][0]["data"]["value"], 20);
   EXPECT_EQ(j["devicesData"][1]["capability"], "humidity");
   ASSERT_EQ(j["locationsData"].size(), 1u);
-  EXPECT_EQ(j["locationsData"][0]["Location"], (json{{"id", FormatID(hall->ID)}, {"name", "Hall"}}));
+  EXPECT_EQ(j["locationsData"][0]["Location"],
+            (json{{"id", FormatID(hall->ID)}, {"name", "Hall"}}));
   EXPECT_EQ(j["locationsData"][0]["devicesData"][0]["results"][0]["data"]["value"], 10);
 }
 
@@ -317,7 +330,8 @@ TEST_F(SitesTest, AccessTokensShowTheirTextOnlyOnce) {
   r = Call({"-X", "DELETE"}, "/api/v1/token/" + created["id"].get<std::string>());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Get("/api/v1/token").body, "[]\n");
-  EXPECT_EQ(events_->Types(), (std::vector<std::string>{"AccessTokenCreated", "AccessTokenDeleted"}));
+  EXPECT_EQ(events_->Types(),
+            (std::vector<std::string>{"AccessTokenCreated", "AccessTokenDeleted"}));
 }
 
 }  // namespace

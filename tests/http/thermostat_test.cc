@@ -54,10 +54,11 @@ TEST_F(ThermostatTest, SettingsCheckedStoredSentAnnounced) {
   // Defaults without form fields.
   auto r = Call({"-X", "POST"}, Home() + "/thermostats");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Sent(), (std::vector<std::string>{
-                        "ModeSet zwave(3,0) 1", "SetpointSet zwave(3,0) 0 unit: CELSIUS precision: 1",
-                        "FanModeSet zwave(3,0) 0", "ModeSet zwave(4,0) 1",
-                        "SetpointSet zwave(4,0) 0 unit: CELSIUS precision: 1", "FanModeSet zwave(4,0) 0"}));
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{
+                "ModeSet zwave(3,0) 1", "SetpointSet zwave(3,0) 0 unit: CELSIUS precision: 1",
+                "FanModeSet zwave(3,0) 0", "ModeSet zwave(4,0) 1",
+                "SetpointSet zwave(4,0) 0 unit: CELSIUS precision: 1", "FanModeSet zwave(4,0) 0"}));
   auto stored = thermostats_->FindSettingBySite(*home_);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->Mode, "heat");
@@ -78,14 +79,36 @@ TEST_F(ThermostatTest, SettingsCheckedStoredSentAnnounced) {
     std::vector<std::string> sent;
     std::string message = "";
   } cases[] = {
-      {"on is auto", Form({"mode=on", "setpoint=21.5", "fanMode=autoHigh"}), "/thermostats/" + FormatID(t1->ID), 200,
-       {"ModeSet zwave(3,0) 3", "SetpointSet zwave(3,0) 2 value: 21.5 unit: CELSIUS precision: 1", "FanModeSet zwave(3,0) 3"}},
-      {"off sends a heating set-point", Form({"mode=off", "setpoint=60", "unit=fahrenheit"}),
-       "/locations/" + FormatID(hall->ID) + "/thermostats", 200,
-       {"ModeSet zwave(3,0) 0", "SetpointSet zwave(3,0) 0 value: 60 unit: FAHRENHEIT precision: 1", "FanModeSet zwave(3,0) 0"}},
-      {"auto refused", Form({"mode=auto"}), "/thermostats", 400, {}, "unsupported thermostat mode: auto"},
-      {"fan refused", Form({"fanMode=turbo"}), "/thermostats", 400, {}, "unsupported thermostat fan mode: turbo"},
-      {"unit refused", Form({"unit=kelvin"}), "/thermostats", 400, {}, "unsupported thermostat setpoint unit: kelvin"},
+      {"on is auto",
+       Form({"mode=on", "setpoint=21.5", "fanMode=autoHigh"}),
+       "/thermostats/" + FormatID(t1->ID),
+       200,
+       {"ModeSet zwave(3,0) 3", "SetpointSet zwave(3,0) 2 value: 21.5 unit: CELSIUS precision: 1",
+        "FanModeSet zwave(3,0) 3"}},
+      {"off sends a heating set-point",
+       Form({"mode=off", "setpoint=60", "unit=fahrenheit"}),
+       "/locations/" + FormatID(hall->ID) + "/thermostats",
+       200,
+       {"ModeSet zwave(3,0) 0", "SetpointSet zwave(3,0) 0 value: 60 unit: FAHRENHEIT precision: 1",
+        "FanModeSet zwave(3,0) 0"}},
+      {"auto refused",
+       Form({"mode=auto"}),
+       "/thermostats",
+       400,
+       {},
+       "unsupported thermostat mode: auto"},
+      {"fan refused",
+       Form({"fanMode=turbo"}),
+       "/thermostats",
+       400,
+       {},
+       "unsupported thermostat fan mode: turbo"},
+      {"unit refused",
+       Form({"unit=kelvin"}),
+       "/thermostats",
+       400,
+       {},
+       "unsupported thermostat setpoint unit: kelvin"},
       {"bad set-point", Form({"setpoint=warm"}), "/thermostats", 500, {}},
       {"unknown room", {"-X", "POST"}, "/locations/777/thermostats", 404, {}},
       {"unknown device", {"-X", "POST"}, "/thermostats/777", 404, {}},
@@ -95,7 +118,9 @@ TEST_F(ThermostatTest, SettingsCheckedStoredSentAnnounced) {
     r = Call(c.form, Home() + c.path);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(Sent(), c.sent) << c.name;
-    if (!c.message.empty()) { EXPECT_EQ(r.Json()["message"], c.message) << c.name; }
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Json()["message"], c.message) << c.name;
+    }
     EXPECT_EQ(events_->Events().size(), c.status == 200 ? 1u : 0u) << c.name;
   }
   // Refused settings were not stored: the site's newest is still the default one.
@@ -129,7 +154,8 @@ TEST_F(ThermostatTest, StatusNewestSettingTemperatureAndCommonRange) {
     EXPECT_EQ(r.status, 200) << path << r.body;
     return r.Json();
   };
-  const json defaults = json::parse(R"({"mode":"heat","setpoint":{"value":21,"unit":"celsius"},"fan_mode":"off",
+  const json defaults =
+      json::parse(R"({"mode":"heat","setpoint":{"value":21,"unit":"celsius"},"fan_mode":"off",
                                          "temperature":{"value":21,"unit":"celsius"}})");
   auto site = status(Home() + "/thermostats");
   EXPECT_EQ(site["status"], defaults);
@@ -137,18 +163,26 @@ TEST_F(ThermostatTest, StatusNewestSettingTemperatureAndCommonRange) {
   EXPECT_FALSE(site.contains("location"));
   ASSERT_EQ(site["locations"].size(), 2u);
   EXPECT_EQ(site["locations"][0]["location"], (json{{"id", FormatID(hall->ID)}, {"name", "Hall"}}));
-  EXPECT_EQ(site["locations"][0]["range"], json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
-  EXPECT_EQ(site["locations"][1]["range"],
-            json::parse(R"({"min":-1.7976931348623157e308,"max":1.7976931348623157e308,"resolution":-1.7976931348623157e308,"unit":"celsius"})"));
+  EXPECT_EQ(site["locations"][0]["range"],
+            json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
+  EXPECT_EQ(
+      site["locations"][1]["range"],
+      json::parse(
+          R"({"min":-1.7976931348623157e308,"max":1.7976931348623157e308,"resolution":-1.7976931348623157e308,"unit":"celsius"})"));
   EXPECT_TRUE(site["locations"][1]["status"]["temperature"].is_null());
   // Only the query's "unit": no form body, so celsius.
   EXPECT_EQ(status(Home() + "/thermostats?unit=fahrenheit")["range"]["unit"], "celsius");
   auto f = status(Home() + "/thermostats", {"-X", "GET", "-d", "unit=fahrenheit"});
   EXPECT_EQ(f["range"]["unit"], "fahrenheit");
   // The converted values without the conversion's nanokelvin steps.
-  EXPECT_EQ(f["range"], json::parse(R"({"min":46.4,"max":82.4,"resolution":0.9,"unit":"fahrenheit"})"));  // a step: scaled, not shifted
+  EXPECT_EQ(
+      f["range"],
+      json::parse(
+          R"({"min":46.4,"max":82.4,"resolution":0.9,"unit":"fahrenheit"})"));  // a step: scaled,
+                                                                                // not shifted
   EXPECT_EQ(f["status"]["temperature"]["value"].get<double>(), 69.8);
-  EXPECT_EQ(f["status"]["setpoint"], (json{{"value", 21}, {"unit", "celsius"}}));  // never converted
+  EXPECT_EQ(f["status"]["setpoint"],
+            (json{{"value", 21}, {"unit", "celsius"}}));  // never converted
   auto r = Call({"-X", "GET", "-d", "unit=kelvin"}, Home() + "/thermostats");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Json()["message"], "unsupported temperature unit: kelvin");
@@ -167,7 +201,9 @@ TEST_F(ThermostatTest, StatusNewestSettingTemperatureAndCommonRange) {
   EXPECT_EQ(status(D)["status"]["mode"], "heat");
   ASSERT_EQ(Call(Form({"mode=on", "setpoint=23"}), D).status, 200);
   auto dev = status(D);
-  EXPECT_EQ(dev, json::parse(R"({"status":{"mode":"on","setpoint":{"value":23,"unit":"celsius"},"fan_mode":"off",
+  EXPECT_EQ(dev,
+            json::parse(
+                R"({"status":{"mode":"on","setpoint":{"value":23,"unit":"celsius"},"fan_mode":"off",
       "temperature":{"value":20,"unit":"celsius"}},"range":{"min":8,"max":28,"resolution":0.5,"unit":"celsius"}})"));
   EXPECT_EQ(status(L)["status"]["mode"], "off");
   // An unknown location's status is the site's.
@@ -197,16 +233,20 @@ TEST_F(ThermostatTest, RangeByTheLiveNodesManufacturer) {
     EXPECT_EQ(r.status, 200) << path << r.body;
     return r.Json()["range"];
   };
-  EXPECT_EQ(range("/thermostats/" + FormatID(t1->ID)), json::parse(R"({"min":4,"max":28,"resolution":1,"unit":"celsius"})"));
-  EXPECT_EQ(range("/thermostats/" + FormatID(t2->ID)), json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
-  EXPECT_EQ(range("/thermostats/" + FormatID(t3->ID)), json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
+  EXPECT_EQ(range("/thermostats/" + FormatID(t1->ID)),
+            json::parse(R"({"min":4,"max":28,"resolution":1,"unit":"celsius"})"));
+  EXPECT_EQ(range("/thermostats/" + FormatID(t2->ID)),
+            json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
+  EXPECT_EQ(range("/thermostats/" + FormatID(t3->ID)),
+            json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
   // The hall's two thermostats share 8-28 in steps of 1; so does the site.
   const json common = json::parse(R"({"min":8,"max":28,"resolution":1,"unit":"celsius"})");
   EXPECT_EQ(range("/locations/" + FormatID(hall->ID) + "/thermostats"), common);
   EXPECT_EQ(range("/thermostats"), common);
   // A driver that cannot be read leaves the default.
   zwave_->FailOnce("ReadNodes", Error("zwave driver not running"));
-  EXPECT_EQ(range("/thermostats/" + FormatID(t1->ID)), json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
+  EXPECT_EQ(range("/thermostats/" + FormatID(t1->ID)),
+            json::parse(R"({"min":8,"max":28,"resolution":0.5,"unit":"celsius"})"));
 }
 
 TEST(ThermostatRanges, ManufacturerRangeCommonRangeAndNewestSetting) {
@@ -217,7 +257,8 @@ TEST(ThermostatRanges, ManufacturerRangeCommonRangeAndNewestSetting) {
   other.Metadata = std::make_shared<core::Metadata>();
   other.Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
   other.Metadata->ZWave->ManufacturerID = "271";
-  auto common = CommonThermostatRange({RangeOf(mfr2), RangeOf(other), RangeOf(no_address)}, "celsius");
+  auto common =
+      CommonThermostatRange({RangeOf(mfr2), RangeOf(other), RangeOf(no_address)}, "celsius");
   EXPECT_EQ(common.Min, 8);
   EXPECT_EQ(common.Max, 28);
   EXPECT_EQ(common.Resolution, 1);

@@ -55,29 +55,52 @@ TEST_F(UserEndpointTest, SiteUsersAndRoles) {
     int status;
     std::string body;  // exact, "" to skip, "-" for empty
   } cases[] = {
-      {"me", owner, {"/api/v1/auth/me"}, 200,
-       R"({"id":")" + Hex(owner_->ID) + R"(","login":"owner","name":"","active":true,"pending":false,"permissions":["read","write","admin"],"siteId":")" + Hex(home_->ID) + "\"}"},
+      {"me",
+       owner,
+       {"/api/v1/auth/me"},
+       200,
+       R"({"id":")" + Hex(owner_->ID) +
+           R"(","login":"owner","name":"","active":true,"pending":false,"permissions":["read","write","admin"],"siteId":")" +
+           Hex(home_->ID) + "\"}"},
       {"me elsewhere", owner, {"/api/v1/auth/me?siteId=7f"}, 401, "null"},
       {"me bad site", owner, {"/api/v1/auth/me?siteId=zz"}, 500, ""},
       {"users by reader", rd, {site + "/users"}, 200, ""},
       {"users by guard", gd, {site + "/users"}, 401, R"({"message":"Unauthorized","status":401})"},
       {"users bad site", owner, {"/api/v1/sites/0x1/users"}, 500, ""},
-      {"users unknown site", owner, {"/api/v1/sites/7f/users"}, 404, R"({"message":"Not Found","status":404})"},
+      {"users unknown site",
+       owner,
+       {"/api/v1/sites/7f/users"},
+       404,
+       R"({"message":"Not Found","status":404})"},
       {"user", rd, {site + "/users/" + Hex(guard->ID)}, 200, ""},
       {"user unknown", rd, {site + "/users/7777"}, 404, "-"},
-      {"user bad id", rd, {site + "/users/xyz"}, 400, "strconv.ParseInt: parsing \"xyz\": invalid syntax"},
+      {"user bad id",
+       rd,
+       {site + "/users/xyz"},
+       400,
+       "strconv.ParseInt: parsing \"xyz\": invalid syntax"},
       {"create by reader", rd, {"-d", "login=x&role=read", site + "/users"}, 401, ""},
       {"create empty login", owner, {"-d", "role=read", site + "/users"}, 400, "login is empty"},
       {"create security", owner, {"-d", "login=sec&role=security", site + "/users"}, 201, ""},
       {"create owner role", owner, {"-d", "login=own2&role=owner", site + "/users"}, 201, ""},
-      {"rename", owner,
-       {"-X", "PUT", "-H", "Content-Type: application/json", "-d", R"({"id":")" + Hex(reader->ID) + R"(","name":"Rita"})",
-        site + "/users/1"},
-       200, "-"},
-      {"rename bad body", owner, {"-X", "PUT", "-H", "Content-Type: application/json", "-d", "{", site + "/users/1"}, 400, "-"},
+      {"rename",
+       owner,
+       {"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+        R"({"id":")" + Hex(reader->ID) + R"(","name":"Rita"})", site + "/users/1"},
+       200,
+       "-"},
+      {"rename bad body",
+       owner,
+       {"-X", "PUT", "-H", "Content-Type: application/json", "-d", "{", site + "/users/1"},
+       400,
+       "-"},
       {"delete unknown", owner, {"-X", "DELETE", site + "/users/7777"}, 404, "-"},
       {"delete", owner, {"-X", "DELETE", site + "/users/" + Hex(guard->ID)}, 200, "-"},
-      {"deleted user's token", gd, {"/api/v1/auth/me"}, 401, R"({"message":"user not found","status":401})"},
+      {"deleted user's token",
+       gd,
+       {"/api/v1/auth/me"},
+       401,
+       R"({"message":"user not found","status":401})"},
   };
   for (const auto& c : cases) {
     auto args = Bearer(c.token);
@@ -95,8 +118,12 @@ TEST_F(UserEndpointTest, SiteUsersAndRoles) {
       EXPECT_EQ(j["permissions"], json({"security"}));
       EXPECT_EQ(j["siteId"], Hex(home_->ID));
     }
-    if (std::string(c.name) == "create owner role") { EXPECT_TRUE(r.Json()["permissions"].is_null()); }
-    if (std::string(c.name) == "users by reader") { EXPECT_EQ(r.Json().size(), 3u); }
+    if (std::string(c.name) == "create owner role") {
+      EXPECT_TRUE(r.Json()["permissions"].is_null());
+    }
+    if (std::string(c.name) == "users by reader") {
+      EXPECT_EQ(r.Json().size(), 3u);
+    }
   }
   // The new security user's rights are in force at once (the policy was reloaded).
   auto sec = users_->FindByLogin(Ctx::Background(), "sec");
@@ -114,12 +141,14 @@ TEST_F(UserEndpointTest, DeletingFromOneSiteKeepsTheOthers) {
   second.Name = "Cabin";
   ASSERT_OK(sites_->Create(second));
   auto both = AddUser("both", core::kPermissionRead);
-  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *both, std::make_shared<core::Site>(second), core::kPermissionRead));
+  ASSERT_FALSE(users_->AddSite(Ctx::Background(), *both, std::make_shared<core::Site>(second),
+                               core::kPermissionRead));
   enforcer_->Reload();
   Start();
   auto owner = Token("owner", kOwnerPassword);
   auto args = Bearer(owner);
-  args.insert(args.end(), {"-X", "DELETE", "/api/v1/sites/" + Hex(home_->ID) + "/users/" + Hex(both->ID)});
+  args.insert(args.end(),
+              {"-X", "DELETE", "/api/v1/sites/" + Hex(home_->ID) + "/users/" + Hex(both->ID)});
   EXPECT_EQ(Curl(args).status, 200);
   auto left = users_->FindByID(Ctx::Background(), both->ID);
   ASSERT_TRUE(left && *left);
@@ -140,29 +169,68 @@ TEST_F(UserEndpointTest, OwnAccount) {
     std::string body;
   } cases[] = {
       {"settings none", {me + "/settings"}, 404, ""},
-      {"settings of another", {"-d", "language=pl", "/api/v1/users/" + Hex(other->ID) + "/settings"}, 400, ""},
-      {"settings bad id", {"-d", "language=pl", "/api/v1/users/q/settings"}, 400, "strconv.ParseInt: parsing \"q\": invalid syntax"},
-      {"settings", {"-d", "language=pl&timeZone=Europe/Warsaw&temperature=C&mass=kg", me + "/settings"}, 200, ""},
-      {"settings read", {me + "/settings"}, 200, R"({"language":"pl","timeZone":"Europe/Warsaw","tempUnit":"C","massUnit":"kg"})" "\n"},
-      {"picture", {"-H", "Content-Type: image/jpeg", "--data-binary", "@" + picture, me + "/picture"}, 200, ""},
+      {"settings of another",
+       {"-d", "language=pl", "/api/v1/users/" + Hex(other->ID) + "/settings"},
+       400,
+       ""},
+      {"settings bad id",
+       {"-d", "language=pl", "/api/v1/users/q/settings"},
+       400,
+       "strconv.ParseInt: parsing \"q\": invalid syntax"},
+      {"settings",
+       {"-d", "language=pl&timeZone=Europe/Warsaw&temperature=C&mass=kg", me + "/settings"},
+       200,
+       ""},
+      {"settings read",
+       {me + "/settings"},
+       200,
+       R"({"language":"pl","timeZone":"Europe/Warsaw","tempUnit":"C","massUnit":"kg"})"
+       "\n"},
+      {"picture",
+       {"-H", "Content-Type: image/jpeg", "--data-binary", "@" + picture, me + "/picture"},
+       200,
+       ""},
       {"picture read", {me + "/picture"}, 200, std::string("\xff\xd8\xff\xe0 jpeg bytes", 15)},
-      {"password wrong", {"-d", "oldPassword=x&newPassword=a&repeatPassword=a", me + "/password"}, 500,
-       R"({"message":"user.account.error.wrong.password","status":500})" "\n"},
-      {"password same", {"-d", std::string("oldPassword=") + kOwnerPassword + "&newPassword=" + kOwnerPassword + "&repeatPassword=z", me + "/password"}, 500,
-       R"({"message":"user.account.error.same.password","status":500})" "\n"},
-      {"password repeat", {"-d", std::string("oldPassword=") + kOwnerPassword + "&newPassword=n1&repeatPassword=n2", me + "/password"}, 500,
-       R"({"message":"user.account.error.passwords.dont.match","status":500})" "\n"},
-      {"password", {"-d", std::string("oldPassword=") + kOwnerPassword + "&newPassword=n1&repeatPassword=n1", me + "/password"}, 200, ""},
+      {"password wrong",
+       {"-d", "oldPassword=x&newPassword=a&repeatPassword=a", me + "/password"},
+       500,
+       R"({"message":"user.account.error.wrong.password","status":500})"
+       "\n"},
+      {"password same",
+       {"-d",
+        std::string("oldPassword=") + kOwnerPassword + "&newPassword=" + kOwnerPassword +
+            "&repeatPassword=z",
+        me + "/password"},
+       500,
+       R"({"message":"user.account.error.same.password","status":500})"
+       "\n"},
+      {"password repeat",
+       {"-d", std::string("oldPassword=") + kOwnerPassword + "&newPassword=n1&repeatPassword=n2",
+        me + "/password"},
+       500,
+       R"({"message":"user.account.error.passwords.dont.match","status":500})"
+       "\n"},
+      {"password",
+       {"-d", std::string("oldPassword=") + kOwnerPassword + "&newPassword=n1&repeatPassword=n1",
+        me + "/password"},
+       200,
+       ""},
       {"login wrong password", {"-d", "login=boss&password=bad", me + "/login"}, 401, ""},
       {"login", {"-d", "login=boss&password=n1", me + "/login"}, 200, ""},
-      {"old login's token", {"/api/v1/auth/me"}, 401, R"({"message":"user not found","status":401})" "\n"},
+      {"old login's token",
+       {"/api/v1/auth/me"},
+       401,
+       R"({"message":"user not found","status":401})"
+       "\n"},
   };
   for (const auto& c : cases) {
     auto args = Bearer(token);
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = Curl(args);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body) << c.name; }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
   }
   EXPECT_FALSE(Token("boss", "n1").empty());
   // The policy follows the new login.
@@ -201,9 +269,11 @@ TEST_F(UserEndpointTest, PhonesAndTestPush) {
   auto created = call(token, {"-d", "name=Pixel&uuid=u-1&os=android&token=push-1", base});
   ASSERT_EQ(created.status, 200) << created.body;
   auto phone = created.Json();
-  EXPECT_EQ(phone["config"], json::parse(R"([{"siteId":")" + Hex(home_->ID) + R"(","tracking":false,"notifications":false}])"));
+  EXPECT_EQ(phone["config"], json::parse(R"([{"siteId":")" + Hex(home_->ID) +
+                                         R"(","tracking":false,"notifications":false}])"));
   std::string id = phone["id"];
-  EXPECT_EQ(call(token, {"-d", "name=X&siteId=7f", base}).status, 404);  // unknown site: nothing stored
+  EXPECT_EQ(call(token, {"-d", "name=X&siteId=7f", base}).status,
+            404);  // unknown site: nothing stored
   auto mine = call(token, {base}).Json();
   ASSERT_EQ(mine.size(), 1u);
   struct Case {
@@ -212,16 +282,36 @@ TEST_F(UserEndpointTest, PhonesAndTestPush) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {"update token only", token, {"-X", "PUT", "-H", "Content-Type: application/json", "-d", R"({"token":"push-2"})", base + "/" + id}, 200},
-      {"update someone else's", other_token, {"-X", "PUT", "-d", "name=Stolen", "/api/v1/users/1/devices/" + id}, 200},
+      {"update token only",
+       token,
+       {"-X", "PUT", "-H", "Content-Type: application/json", "-d", R"({"token":"push-2"})",
+        base + "/" + id},
+       200},
+      {"update someone else's",
+       other_token,
+       {"-X", "PUT", "-d", "name=Stolen", "/api/v1/users/1/devices/" + id},
+       200},
       {"config none", token, {base + "/" + id + "/config?siteId=7f"}, 404},
-      {"config set", token, {"-d", "siteId=" + Hex(home_->ID) + "&tracking=true&notifications=true", base + "/" + id + "/config"}, 200},
+      {"config set",
+       token,
+       {"-d", "siteId=" + Hex(home_->ID) + "&tracking=true&notifications=true",
+        base + "/" + id + "/config"},
+       200},
       {"config read", token, {base + "/" + id + "/config?siteId=" + Hex(home_->ID)}, 200},
-      {"config of another's phone", other_token, {"/api/v1/users/1/devices/" + id + "/config?siteId=" + Hex(home_->ID)}, 404},
+      {"config of another's phone",
+       other_token,
+       {"/api/v1/users/1/devices/" + id + "/config?siteId=" + Hex(home_->ID)},
+       404},
       {"push", token, {"-X", "POST", "/api/v1/users/devices/sendNotification"}, 200},
-      {"push foreign site", token, {"-X", "POST", "/api/v1/users/devices/sendNotification?siteId=" + Hex(far.ID)}, 401},
+      {"push foreign site",
+       token,
+       {"-X", "POST", "/api/v1/users/devices/sendNotification?siteId=" + Hex(far.ID)},
+       401},
       {"push one", token, {"-X", "POST", base + "/" + id + "/sendNotification"}, 200},
-      {"push token", token, {"-d", "token=secret-push", "/api/v1/users/" + Hex(owner_->ID) + "/notifications/pushToken"}, 200},
+      {"push token",
+       token,
+       {"-d", "token=secret-push", "/api/v1/users/" + Hex(owner_->ID) + "/notifications/pushToken"},
+       200},
       {"delete another's", other_token, {"-X", "DELETE", "/api/v1/users/1/devices/" + id}, 404},
       {"delete", token, {"-X", "DELETE", base + "/" + id}, 200},
       {"delete again", token, {"-X", "DELETE", base + "/" + id}, 404},
@@ -237,7 +327,8 @@ TEST_F(UserEndpointTest, PhonesAndTestPush) {
       EXPECT_EQ(p[0]["os"], "android");
     }
     if (std::string(c.name) == "config read") {
-      EXPECT_EQ(r.Json(), json::parse(R"({"siteId":")" + Hex(home_->ID) + R"(","tracking":true,"notifications":true})"));
+      EXPECT_EQ(r.Json(), json::parse(R"({"siteId":")" + Hex(home_->ID) +
+                                      R"(","tracking":true,"notifications":true})"));
     }
   }
   std::string want = "push-2|Test: owner, " + id + "|1|" + std::to_string(home_->ID);

@@ -21,7 +21,10 @@ TEST(IDText, WritesAndReads) {
   struct Case {
     int64_t id;
     const char* text;
-  } cases[] = {{0, ""}, {255, "ff"}, {-31, "-1f"}, {std::numeric_limits<int64_t>::min(), "-8000000000000000"}};
+  } cases[] = {{0, ""},
+               {255, "ff"},
+               {-31, "-1f"},
+               {std::numeric_limits<int64_t>::min(), "-8000000000000000"}};
   for (auto c : cases) {
     EXPECT_EQ(ID_{c.id}.MarshalJSON(), JSON(c.text)) << c.id;
     ID_ back;
@@ -34,9 +37,10 @@ TEST(IDText, WritesAndReads) {
   struct Bad {
     const char* text;
     const char* message;
-  } bad[] = {{"0xff", "strconv.ParseInt: parsing \"0xff\": invalid syntax"},
-             {"g", "strconv.ParseInt: parsing \"g\": invalid syntax"},
-             {"8000000000000000", "strconv.ParseInt: parsing \"8000000000000000\": value out of range"}};
+  } bad[] = {
+      {"0xff", "strconv.ParseInt: parsing \"0xff\": invalid syntax"},
+      {"g", "strconv.ParseInt: parsing \"g\": invalid syntax"},
+      {"8000000000000000", "strconv.ParseInt: parsing \"8000000000000000\": value out of range"}};
   for (auto b : bad) {
     ID_ v;
     Error err = v.UnmarshalParam(b.text);
@@ -57,9 +61,14 @@ TEST(TimeRange, Texts) {
     int64_t count;
     const char* error;
   } cases[] = {
-      {"7days", 2, 7, nullptr},     {"day", 2, 1, nullptr},      {"24hours", 1, 24, nullptr},
-      {"0hours", 1, 1, nullptr},    {"week", 3, 1, nullptr},     {"month", 4, 1, nullptr},
-      {"year", 5, 1, nullptr},      {"-2days", 2, -2, nullptr},
+      {"7days", 2, 7, nullptr},
+      {"day", 2, 1, nullptr},
+      {"24hours", 1, 24, nullptr},
+      {"0hours", 1, 1, nullptr},
+      {"week", 3, 1, nullptr},
+      {"month", 4, 1, nullptr},
+      {"year", 5, 1, nullptr},
+      {"-2days", 2, -2, nullptr},
       {"weeks", 0, 0, "unsupported range: weeks"},
       {"2weeks", 0, 0, "unsupported range: 2weeks"},
       {"hours", 0, 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
@@ -85,18 +94,21 @@ TEST(CoordinateText, ParsesAndWrites) {
   EXPECT_EQ(*none, nullptr);
   auto bad = ParseCoordinates("north", "21.0");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "parse latitude: strconv.ParseFloat: parsing \"north\": invalid syntax");
+  EXPECT_EQ(bad.error().Message(),
+            "parse latitude: strconv.ParseFloat: parsing \"north\": invalid syntax");
   auto badlng = ParseCoordinates("1", "x");
   ASSERT_FALSE(badlng);
   EXPECT_TRUE(badlng.error().Message().starts_with("parse longitude: "));
   auto ok = ParseCoordinates("50.0614", "19.9366");
   ASSERT_TRUE(ok && *ok);
-  EXPECT_EQ(EncodeJSON(CoordinatesJSON(**ok)), "{\"latitude\":\"50.0614\",\"longitude\":\"19.9366\"}\n");
+  EXPECT_EQ(EncodeJSON(CoordinatesJSON(**ok)),
+            "{\"latitude\":\"50.0614\",\"longitude\":\"19.9366\"}\n");
   struct Fixed {
     double v;
     const char* text;
-  } fixed[] = {{20, "20"}, {50.0614, "50.0614"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
-               {-0.5, "-0.5"}, {123456789.125, "123456789.125"}};
+  } fixed[] = {{20, "20"},          {50.0614, "50.0614"},
+               {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
+               {-0.5, "-0.5"},      {123456789.125, "123456789.125"}};
   for (auto f : fixed) EXPECT_EQ(FormatFloatFixed(f.v), f.text) << f.v;
   Coordinate c;
   EXPECT_OK(c.UnmarshalJSON(JSON(12.5)));
@@ -116,7 +128,9 @@ TEST(JSONWriter, Rules) {
   obj["big"] = 1e21;
   obj["tiny"] = 1e-7;
   obj["html"] = "<a&b>";
-  obj["bad"] = std::string("x\xff" "y\xc3");
+  obj["bad"] = std::string(
+      "x\xff"
+      "y\xc3");
   obj["ls"] = "\xe2\x80\xa8";
   obj["ctl"] = std::string("\x01\n", 2);
   EXPECT_EQ(EncodeJSON(obj),
@@ -131,7 +145,8 @@ TEST(JSONWriter, NestingCostsNoStack) {
   // Nested arrays and objects together (their commas, keys and ends), then a value far
   // deeper than any stack would take by recursion, written on a 256 KiB thread.
   JSON mixed = JSON::parse(R"([{"a":[[],{}],"b":{"c":[1,{"d":null}]}},[[2]],{}])");
-  EXPECT_EQ(EncodeJSON(mixed), R"([{"a":[[],{}],"b":{"c":[1,{"d":null}]}},[[2]],{}])" "\n");
+  EXPECT_EQ(EncodeJSON(mixed), R"([{"a":[[],{}],"b":{"c":[1,{"d":null}]}},[[2]],{}])"
+                               "\n");
   constexpr int kDepth = 200000;
   JSON deep = 1;
   for (int i = 0; i < kDepth; ++i) {
@@ -177,8 +192,8 @@ TEST(JSONDepth, RefusesPastTheBound) {
       {"{\"a\":{\"b\":1}}", 2, true, false},
       {"{\"a\":{\"b\":{}}}", 2, false, true},
       {"[1,[2],3]", 2, true, false},
-      {"1", 0, true, false},  // no array or object: nothing to nest
-      {"[", 64, false, false},  // malformed, not deep
+      {"1", 0, true, false},                              // no array or object: nothing to nest
+      {"[", 64, false, false},                            // malformed, not deep
       {std::string(100000, '[') + "1", 64, false, true},  // unclosed, refused for its depth first
   };
   for (const auto& dc : cases) {
@@ -188,7 +203,8 @@ TEST(JSONDepth, RefusesPastTheBound) {
     EXPECT_EQ(too_deep, dc.too_deep) << dc.text.substr(0, 80);
   }
   // What it reads is what nlohmann reads, keys in their order.
-  EXPECT_EQ(jsondepth::Parse<JSON>(R"({"z":[1,2],"a":{"b":"c"}})").dump(), R"({"z":[1,2],"a":{"b":"c"}})");
+  EXPECT_EQ(jsondepth::Parse<JSON>(R"({"z":[1,2],"a":{"b":"c"}})").dump(),
+            R"({"z":[1,2],"a":{"b":"c"}})");
 }
 
 TEST(PageValues, DefaultsCapsAndRefusals) {
@@ -198,8 +214,12 @@ TEST(PageValues, DefaultsCapsAndRefusals) {
     int32_t want_size;
   };
   const PageCase cases[] = {
-      {0, 0, true, 10}, {3, 25, true, 25}, {0, kMaxPageSize + 1, true, kMaxPageSize},
-      {0, std::numeric_limits<int32_t>::max(), true, kMaxPageSize}, {0, -1, false, 0}, {-1, 10, false, 0},
+      {0, 0, true, 10},
+      {3, 25, true, 25},
+      {0, kMaxPageSize + 1, true, kMaxPageSize},
+      {0, std::numeric_limits<int32_t>::max(), true, kMaxPageSize},
+      {0, -1, false, 0},
+      {-1, 10, false, 0},
   };
   for (const auto& pc : cases) {
     int32_t page = pc.page, size = pc.size;
@@ -219,7 +239,8 @@ TEST(RequestLog, MasksSecretsInTheURI) {
     const char* out;
   } cases[] = {
       {"/a", "/a"},
-      {"/oauth/token?grant_type=password&username=u&password=p", "/oauth/token?grant_type=password&username=u&password=xxxxx"},
+      {"/oauth/token?grant_type=password&username=u&password=p",
+       "/oauth/token?grant_type=password&username=u&password=xxxxx"},
       {"/x?client_secret=s&access_token=t&refresh_token=r&code=c",
        "/x?client_secret=xxxxx&access_token=xxxxx&refresh_token=xxxxx&code=xxxxx"},
       {"/login?hw_session=abc&state=1", "/login?hw_session=xxxxx&state=1"},
@@ -231,14 +252,16 @@ TEST(RequestLog, MasksSecretsInTheURI) {
 
 TEST(SecretsFile, ReadsAndRefusesOpenModes) {
   testing::TempDir dir;
-  auto ok = dir.Write("s.toml", "postman_secret = \"Qm4%tRw7&Lz2!Kp9\"\nmobile_secret = \"m\"\n", 0600);
+  auto ok =
+      dir.Write("s.toml", "postman_secret = \"Qm4%tRw7&Lz2!Kp9\"\nmobile_secret = \"m\"\n", 0600);
   auto s = LoadSecrets(ok);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->postman_secret, "Qm4%tRw7&Lz2!Kp9");
   EXPECT_EQ(s->mobile_secret, "m");
   EXPECT_EQ(s->initial_password, "");
   EXPECT_TRUE(s->unknown_keys.empty());
-  auto typo = LoadSecrets(dir.Write("t.toml", "mobile_secret = \"m\"\nmobile_secrte = \"x\"\n[extra]\n", 0600));
+  auto typo = LoadSecrets(
+      dir.Write("t.toml", "mobile_secret = \"m\"\nmobile_secrte = \"x\"\n[extra]\n", 0600));
   ASSERT_TRUE(typo) << typo.error().Message();
   EXPECT_EQ(typo->mobile_secret, "m");
   EXPECT_EQ(typo->unknown_keys, (std::vector<std::string>{"extra", "mobile_secrte"}));

@@ -13,12 +13,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::vector<std::string> kLanguages = {"bg", "de", "en", "es", "fr",
-                                             "it", "nl", "pl", "sv"};
+const std::vector<std::string> kLanguages = {"bg", "de", "en", "es", "fr", "it", "nl", "pl", "sv"};
 const std::set<std::string> kOwnOlderKeys = {
-    "register.email.topic",        "register.email.content",
-    "lost.password.email.topic",   "lost.password.email.content",
-    "create.password.email.topic", "create.password.email.content"};
+    "register.email.topic",        "register.email.content",      "lost.password.email.topic",
+    "lost.password.email.content", "create.password.email.topic", "create.password.email.content"};
 
 // The keys of en and pl that take placeholders, with the highest index each uses.
 const std::map<std::string, int64_t> kPlaceholders = {
@@ -181,7 +179,8 @@ TEST(CatalogueTest, LoadingByTag) {
             "open: open messages_en-GB.properties: file does not exist");
   EXPECT_TRUE(Is(LoadFS(Builtin(), "e!").error(), ErrMalformedTag));
   EXPECT_EQ(LoadFS(FailingFS(), "en").error().Message(), "read: device gone");
-  MapFS broken(std::map<std::string, std::string, std::less<>>{{"messages_de.properties", "a=\\u00zz\n"}});
+  MapFS broken(
+      std::map<std::string, std::string, std::less<>>{{"messages_de.properties", "a=\\u00zz\n"}});
   EXPECT_THAT(LoadFS(broken, "DE").error().Message(), HasSubstr("malformed \\uxxxx"));
 }
 

@@ -114,18 +114,24 @@ TEST(LanguageTagTest, CanonicalText) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"en", "en"},           {"EN", "en"},           {"en-gb", "en-GB"},
-      {"en_GB", "en-GB"},     {"xx-yy", "xx-YY"},     {"sr-latn-rs", "sr-Latn-RS"},
-      {"es-419", "es-419"},   {"de-CH-1996", "de-CH-1996"},
-      {"en-US-u-ca-gregory", "en-US-u-ca-gregory"},   {"x-private", "x-private"},
+      {"en", "en"},
+      {"EN", "en"},
+      {"en-gb", "en-GB"},
+      {"en_GB", "en-GB"},
+      {"xx-yy", "xx-YY"},
+      {"sr-latn-rs", "sr-Latn-RS"},
+      {"es-419", "es-419"},
+      {"de-CH-1996", "de-CH-1996"},
+      {"en-US-u-ca-gregory", "en-US-u-ca-gregory"},
+      {"x-private", "x-private"},
   };
   for (const auto& c : cases) {
     auto got = ParseTag(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
     EXPECT_EQ(got->String(), c.want) << c.in;
   }
-  for (std::string bad : {"", "e", "toolonglanguage", "en--gb", "en-", "e!", "1234", "en-u",
-                          "x", "ab cd"}) {
+  for (std::string bad :
+       {"", "e", "toolonglanguage", "en--gb", "en-", "e!", "1234", "en-u", "x", "ab cd"}) {
     auto got = ParseTag(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_TRUE(Is(got.error(), ErrMalformedTag)) << bad;

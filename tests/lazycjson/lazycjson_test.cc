@@ -13,7 +13,8 @@ namespace {
 TEST(LazyCjson, ParseReadMakeAndPrint) {
   ASSERT_TRUE(lazycjson::Load()) << lazycjson::LoadError();
   EXPECT_EQ(lazycjson::LoadError(), "");
-  const std::string text = R"({"node": 5, "name": "hall", "eps": [{"id": 0}, {"id": 1}], "Cfg": {}})";
+  const std::string text =
+      R"({"node": 5, "name": "hall", "eps": [{"id": 0}, {"id": 1}], "Cfg": {}})";
   // The length bounds the parse: trailing bytes beyond it are not read.
   const std::string padded = text + "garbage";
   cJSON* doc = cJSON_ParseWithLength(padded.data(), text.size());

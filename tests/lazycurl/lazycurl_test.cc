@@ -21,8 +21,8 @@ size_t Append(char* data, size_t size, size_t n, void* out) {
 // curl_off_t) and of information (long, string, off_t) through the forwarding entry points.
 TEST(LazyCurl, ForwardsEveryArgumentKind) {
   HttpStub stub([](const HttpRequest& r) {
-    return HttpStub::Response(201, "Created", r.method + " " + r.target + " " + r.body + " " +
-                                                  r.headers.at("x-probe"));
+    return HttpStub::Response(
+        201, "Created", r.method + " " + r.target + " " + r.body + " " + r.headers.at("x-probe"));
   });
   ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK) << lazycurl::LoadError();
   CURL* c = curl_easy_init();

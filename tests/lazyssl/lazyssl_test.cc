@@ -263,18 +263,18 @@ TEST(LazySslDeathTest, UnusableLibraryFailsEveryCall) {
           BIO* b2 = b1;
           char text[64] = "x";
           ERR_error_string_n(1, text, sizeof text);
-          bool ok =
-              !lazyssl::Load() && lazyssl::LoadError().find(c.reason) != std::string::npos &&
-              TLS_client_method() == nullptr && DTLS_server_method() == nullptr &&
-              SSL_CTX_new(nullptr) == nullptr && SSL_new(nullptr) == nullptr &&
-              SSL_connect(nullptr) == -1 && SSL_read(nullptr, md, 1) == -1 &&
-              SSL_get_error(nullptr, -1) == SSL_ERROR_SSL && EVP_sha256() == nullptr &&
-              EVP_MD_CTX_new() == nullptr && EVP_Digest("a", 1, md, &n, nullptr, nullptr) == 0 &&
-              HMAC(nullptr, "k", 1, md, 1, md, &n) == nullptr && RAND_bytes(md, 1) == 0 &&
-              CRYPTO_memcmp(md, md, 1) != 0 && BIO_new_bio_pair(&b1, 0, &b2, 0) == 0 &&
-              b1 == nullptr && b2 == nullptr && BIO_ctrl(nullptr, 0, 0, nullptr) == -1 &&
-              PEM_read_bio_X509(nullptr, nullptr, nullptr, nullptr) == nullptr &&
-              ERR_get_error() == 0 && std::string(text) == "OpenSSL could not be loaded";
+          bool ok = !lazyssl::Load() && lazyssl::LoadError().find(c.reason) != std::string::npos &&
+                    TLS_client_method() == nullptr && DTLS_server_method() == nullptr &&
+                    SSL_CTX_new(nullptr) == nullptr && SSL_new(nullptr) == nullptr &&
+                    SSL_connect(nullptr) == -1 && SSL_read(nullptr, md, 1) == -1 &&
+                    SSL_get_error(nullptr, -1) == SSL_ERROR_SSL && EVP_sha256() == nullptr &&
+                    EVP_MD_CTX_new() == nullptr &&
+                    EVP_Digest("a", 1, md, &n, nullptr, nullptr) == 0 &&
+                    HMAC(nullptr, "k", 1, md, 1, md, &n) == nullptr && RAND_bytes(md, 1) == 0 &&
+                    CRYPTO_memcmp(md, md, 1) != 0 && BIO_new_bio_pair(&b1, 0, &b2, 0) == 0 &&
+                    b1 == nullptr && b2 == nullptr && BIO_ctrl(nullptr, 0, 0, nullptr) == -1 &&
+                    PEM_read_bio_X509(nullptr, nullptr, nullptr, nullptr) == nullptr &&
+                    ERR_get_error() == 0 && std::string(text) == "OpenSSL could not be loaded";
           SSL_free(nullptr);
           SSL_CTX_free(nullptr);
           EVP_MD_CTX_free(nullptr);

@@ -1,14 +1,14 @@
 // The capability tests and the rule table over capability lists of API messages.
-#include <gtest/gtest.h>
+#include "mapping/mapping.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "capability/capability.h"
-#include "mapping/mapping.h"
 #include "ostrelpb/devices.pb.h"
 
 namespace hubwarden::mapping {
@@ -57,21 +57,33 @@ TEST(CapabilityTests, EachTestNamesItsCase) {
     capability::Predicate test;
     const char* field;
   } const cases[] = {
-      {capability::IsTemperature, "temperature"},   {capability::IsIllumination, "illumination"},
-      {capability::IsHumidity, "humidity"},         {capability::IsMotion, "motion_detector"},
-      {capability::IsSmoke, "smoke_detector"},      {capability::IsCarbonMonoxide, "carbon_monoxide_detector"},
-      {capability::IsCarbonDioxide, "carbon_dioxide_detector"}, {capability::IsFlood, "flood_detector"},
-      {capability::IsOpenClose, "open_close"},      {capability::IsSwitch, "switch"},
-      {capability::IsLevel, "level"},               {capability::IsColor, "color"},
-      {capability::IsPowerMeter, "power_meter"},    {capability::IsBattery, "battery"},
-      {capability::IsPowerSource, "power_source"},  {capability::IsThermostat, "thermostat"},
-      {capability::IsNudgle, "nudgle"},             {capability::IsLock, "lock"},
-      {capability::IsDoorbell, "doorbell"},         {capability::IsRollerShutter, "roller_shutter"},
-      {capability::IsTamper, "tamper"},             {capability::IsConfiguration, "configuration"},
+      {capability::IsTemperature, "temperature"},
+      {capability::IsIllumination, "illumination"},
+      {capability::IsHumidity, "humidity"},
+      {capability::IsMotion, "motion_detector"},
+      {capability::IsSmoke, "smoke_detector"},
+      {capability::IsCarbonMonoxide, "carbon_monoxide_detector"},
+      {capability::IsCarbonDioxide, "carbon_dioxide_detector"},
+      {capability::IsFlood, "flood_detector"},
+      {capability::IsOpenClose, "open_close"},
+      {capability::IsSwitch, "switch"},
+      {capability::IsLevel, "level"},
+      {capability::IsColor, "color"},
+      {capability::IsPowerMeter, "power_meter"},
+      {capability::IsBattery, "battery"},
+      {capability::IsPowerSource, "power_source"},
+      {capability::IsThermostat, "thermostat"},
+      {capability::IsNudgle, "nudgle"},
+      {capability::IsLock, "lock"},
+      {capability::IsDoorbell, "doorbell"},
+      {capability::IsRollerShutter, "roller_shutter"},
+      {capability::IsTamper, "tamper"},
+      {capability::IsConfiguration, "configuration"},
   };
   for (const auto& c : cases) {
     for (const auto& other : cases) {
-      EXPECT_EQ(c.test(*Cap(other.field)), std::string(c.field) == other.field) << c.field << " on " << other.field;
+      EXPECT_EQ(c.test(*Cap(other.field)), std::string(c.field) == other.field)
+          << c.field << " on " << other.field;
     }
     EXPECT_FALSE(c.test(C())) << c.field;
   }
@@ -108,24 +120,42 @@ TEST(CapabilityTests, EqualIsMessageEquality) {
   auto no_min = std::make_shared<C>();
   no_min->mutable_thermostat()->add_ranges();
   auto unknown = Cap("switch");
-  unknown->mutable_switch_()->GetReflection()->MutableUnknownFields(unknown->mutable_switch_())->AddVarint(9, 1);
+  unknown->mutable_switch_()
+      ->GetReflection()
+      ->MutableUnknownFields(unknown->mutable_switch_())
+      ->AddVarint(9, 1);
   auto unknown2 = Cap("switch");
-  unknown2->mutable_switch_()->GetReflection()->MutableUnknownFields(unknown2->mutable_switch_())->AddVarint(9, 2);
+  unknown2->mutable_switch_()
+      ->GetReflection()
+      ->MutableUnknownFields(unknown2->mutable_switch_())
+      ->AddVarint(9, 2);
   const std::vector<CapabilityPtr> all = {
-      std::make_shared<C>(), Cap("switch"), Cap("level"), Cap("power_meter"), Cap("gas_meter"),
-      Cap("temperature", {ostrelpb::Unit::CELSIUS}), Cap("temperature", {ostrelpb::Unit::FAHRENHEIT}),
+      std::make_shared<C>(),
+      Cap("switch"),
+      Cap("level"),
+      Cap("power_meter"),
+      Cap("gas_meter"),
+      Cap("temperature", {ostrelpb::Unit::CELSIUS}),
+      Cap("temperature", {ostrelpb::Unit::FAHRENHEIT}),
       Cap("temperature", {ostrelpb::Unit::CELSIUS, ostrelpb::Unit::FAHRENHEIT}),
       Cap("temperature", {ostrelpb::Unit::FAHRENHEIT, ostrelpb::Unit::CELSIUS}),
-      range(5, 30, ostrelpb::Unit::CELSIUS), range(5, 30, ostrelpb::Unit::FAHRENHEIT),
-      range(5.5, 30, ostrelpb::Unit::CELSIUS), range(0.0, 30, ostrelpb::Unit::CELSIUS),
-      range(-0.0, 30, ostrelpb::Unit::CELSIUS), range(nan, 30, ostrelpb::Unit::CELSIUS),
-      empty_min, no_min, unknown, unknown2};
+      range(5, 30, ostrelpb::Unit::CELSIUS),
+      range(5, 30, ostrelpb::Unit::FAHRENHEIT),
+      range(5.5, 30, ostrelpb::Unit::CELSIUS),
+      range(0.0, 30, ostrelpb::Unit::CELSIUS),
+      range(-0.0, 30, ostrelpb::Unit::CELSIUS),
+      range(nan, 30, ostrelpb::Unit::CELSIUS),
+      empty_min,
+      no_min,
+      unknown,
+      unknown2};
   for (size_t i = 0; i < all.size(); ++i) {
     for (size_t j = 0; j < all.size(); ++j) {
       // Equal copies too: a message against a copy of another.
       const C copy = *all[j];
       const bool want = google::protobuf::util::MessageDifferencer::Equals(*all[i], copy);
-      EXPECT_EQ(capability::Equal(*all[i], copy), want) << all[i]->ShortDebugString() << " | " << copy.ShortDebugString();
+      EXPECT_EQ(capability::Equal(*all[i], copy), want)
+          << all[i]->ShortDebugString() << " | " << copy.ShortDebugString();
     }
   }
 }
@@ -169,15 +199,18 @@ TEST(MappingRules, DevicesOfOneEndpoint) {
         "Illumination sensor [power_source, battery, tamper, illumination]",
         "Motion sensor [power_source, battery, tamper, motion_detector]"}},
       {List({"roller_shutter"}), {"Unknown device [power_source, roller_shutter]"}},
-      {List({"roller_shutter", "power_meter"}), {"Roller shutter [power_source, roller_shutter, power_meter]"}},
+      {List({"roller_shutter", "power_meter"}),
+       {"Roller shutter [power_source, roller_shutter, power_meter]"}},
       // A power source of its own is not duplicated; nothing else: no device.
       {List({"power_source", "configuration"}), {}},
       {List({"lock", "doorbell", "nudgle", "flood_detector", "carbon_dioxide_detector",
              "carbon_monoxide_detector", "smoke_detector", "humidity", "open_close"}),
        {"Open/Close sensor [power_source, open_close]", "Humidity sensor [power_source, humidity]",
-        "Smoke sensor [power_source, smoke_detector]", "CO sensor [power_source, carbon_monoxide_detector]",
-        "CO2 sensor [power_source, carbon_dioxide_detector]", "Flood sensor [power_source, flood_detector]",
-        "Nudgle [power_source, nudgle]", "Door lock [power_source, lock]", "Doorbell [power_source, doorbell]"}},
+        "Smoke sensor [power_source, smoke_detector]",
+        "CO sensor [power_source, carbon_monoxide_detector]",
+        "CO2 sensor [power_source, carbon_dioxide_detector]",
+        "Flood sensor [power_source, flood_detector]", "Nudgle [power_source, nudgle]",
+        "Door lock [power_source, lock]", "Doorbell [power_source, doorbell]"}},
       // Leftovers keep their list order.
       {List({"remote", "switch", "direction", "door"}),
        {"Switch [power_source, switch]", "Unknown device [power_source, remote, direction, door]"}},
@@ -233,7 +266,8 @@ TEST(MappingRules, KeysGroupsAndNames) {
       {List({"color", "switch"}), "device.color.light", ostrelpb::Device::LIGHTS},
       {List({"level", "switch"}), "device.dimmer", ostrelpb::Device::POWER},
       {List({"switch", "power_meter"}), "device.switch", ostrelpb::Device::POWER},
-      {List({"roller_shutter", "power_meter"}), "device.roller.shutter", ostrelpb::Device::ROLLER_SHUTTERS},
+      {List({"roller_shutter", "power_meter"}), "device.roller.shutter",
+       ostrelpb::Device::ROLLER_SHUTTERS},
   };
   for (const auto& p : pairs) {
     auto [devices, exclusive] = CreateDevices(Address(2, 0), p.caps);

@@ -20,7 +20,8 @@ std::string Decode(const pb::MetricFamily& family) {
   auto r = testing::RunProc(
       {"/bin/sh", "-c",
        "protoc --decode=io.prometheus.client.MetricFamily --proto_path='" HW_SOURCE_DIR
-       "/proto' io/prometheus/client/metrics.proto < '" + file + "'"});
+       "/proto' io/prometheus/client/metrics.proto < '" +
+           file + "'"});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -28,11 +29,15 @@ std::string Decode(const pb::MetricFamily& family) {
 class ProtoFamiliesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto info = std::make_shared<Counter>(Opts{"ostrel", "", "info", "Information about the daemon.",
+    auto info = std::make_shared<Counter>(Opts{"ostrel",
+                                               "",
+                                               "info",
+                                               "Information about the daemon.",
                                                {{"version", "1.0"}, {"mac", "AA:BB"}}});
     info->Inc();
-    auto temps = std::make_shared<GaugeVec>(Opts{"ostrel", "zwave", "temperature", "Temperature.", {}},
-                                            std::vector<std::string>{"node"});
+    auto temps =
+        std::make_shared<GaugeVec>(Opts{"ostrel", "zwave", "temperature", "Temperature.", {}},
+                                   std::vector<std::string>{"node"});
     temps->With({"7"})->Set(21.5);
     temps->With({"12"})->Set(-3);
     auto latency = std::make_shared<Histogram>(
@@ -61,19 +66,26 @@ TEST_F(ProtoFamiliesTest, ProtocDecodesCountersGaugesAndHistograms) {
     size_t index;
     const char* want;
   } cases[] = {
-      {0, "name: \"idle_total\"\nhelp: \"\"\ntype: COUNTER\nmetric {\n  counter {\n    value: 0\n  }\n}\n"},
-      {1, "name: \"ostrel_info\"\nhelp: \"Information about the daemon.\"\ntype: COUNTER\n"
-          "metric {\n  label {\n    name: \"mac\"\n    value: \"AA:BB\"\n  }\n"
-          "  label {\n    name: \"version\"\n    value: \"1.0\"\n  }\n"
-          "  counter {\n    value: 1\n  }\n}\n"},
-      {2, "name: \"ostrel_request_seconds\"\nhelp: \"Request time.\"\ntype: HISTOGRAM\n"
-          "metric {\n  label {\n    name: \"api\"\n    value: \"rpc\"\n  }\n"
-          "  histogram {\n    sample_count: 4\n    sample_sum: 7.65\n"
-          "    bucket {\n      cumulative_count: 2\n      upper_bound: 0.1\n    }\n"
-          "    bucket {\n      cumulative_count: 3\n      upper_bound: 1\n    }\n  }\n}\n"},
-      {3, "name: \"ostrel_zwave_temperature\"\nhelp: \"Temperature.\"\ntype: GAUGE\n"
-          "metric {\n  label {\n    name: \"node\"\n    value: \"12\"\n  }\n  gauge {\n    value: -3\n  }\n}\n"
-          "metric {\n  label {\n    name: \"node\"\n    value: \"7\"\n  }\n  gauge {\n    value: 21.5\n  }\n}\n"},
+      {0,
+       "name: \"idle_total\"\nhelp: \"\"\ntype: COUNTER\nmetric {\n  counter {\n    value: 0\n  "
+       "}\n}\n"},
+      {1,
+       "name: \"ostrel_info\"\nhelp: \"Information about the daemon.\"\ntype: COUNTER\n"
+       "metric {\n  label {\n    name: \"mac\"\n    value: \"AA:BB\"\n  }\n"
+       "  label {\n    name: \"version\"\n    value: \"1.0\"\n  }\n"
+       "  counter {\n    value: 1\n  }\n}\n"},
+      {2,
+       "name: \"ostrel_request_seconds\"\nhelp: \"Request time.\"\ntype: HISTOGRAM\n"
+       "metric {\n  label {\n    name: \"api\"\n    value: \"rpc\"\n  }\n"
+       "  histogram {\n    sample_count: 4\n    sample_sum: 7.65\n"
+       "    bucket {\n      cumulative_count: 2\n      upper_bound: 0.1\n    }\n"
+       "    bucket {\n      cumulative_count: 3\n      upper_bound: 1\n    }\n  }\n}\n"},
+      {3,
+       "name: \"ostrel_zwave_temperature\"\nhelp: \"Temperature.\"\ntype: GAUGE\n"
+       "metric {\n  label {\n    name: \"node\"\n    value: \"12\"\n  }\n  gauge {\n    value: "
+       "-3\n  }\n}\n"
+       "metric {\n  label {\n    name: \"node\"\n    value: \"7\"\n  }\n  gauge {\n    value: "
+       "21.5\n  }\n}\n"},
   };
   ASSERT_EQ(families_.size(), 4u);
   for (const auto& c : cases) EXPECT_EQ(Decode(families_[c.index]), c.want);

@@ -1,6 +1,11 @@
 // The metrics endpoint on loopback, read with curl and python and checked with promtool;
 // slow peers are plain sockets from other loopback addresses.
+#include "metrics/service.h"
+
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,27 +15,21 @@
 #include <memory>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "log/logger.h"
 #include "metrics/host.h"
 #include "metrics/registry.h"
-#include "metrics/service.h"
 #include "support/require.h"
 #include "support/service_conformance.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
-#include <fmt/format.h>
-
 namespace hubwarden::metrics {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using hubwarden::testing::RunProc;
 using hubwarden::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A running service on 127.0.0.1 and an ephemeral port.
 struct RunningService {
@@ -49,7 +48,8 @@ struct RunningService {
     return "http://127.0.0.1:" + std::to_string(service->Port()) + path;
   }
   hubwarden::testing::ProcResult Curl(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-w", "\n%{http_code} %{content_type}"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-w",
+                                     "\n%{http_code} %{content_type}"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProc(argv);
   }
@@ -126,9 +126,9 @@ TEST(MetricsService, MetricsPassPromtool) {
   static auto host = HostCollector::New({});
   ASSERT_TRUE(host) << host.error().Message();
   (void)Default().Register(*host);
-  static auto gauge = std::make_shared<GaugeVec>(
-      Opts{"ostrel", "wifi", "signal_dbm", "WiFi signal in dBm.", {}},
-      std::vector<std::string>{"ssid", "iface", "station"});
+  static auto gauge =
+      std::make_shared<GaugeVec>(Opts{"ostrel", "wifi", "signal_dbm", "WiFi signal in dBm.", {}},
+                                 std::vector<std::string>{"ssid", "iface", "station"});
   (void)Default().Register(gauge);
   gauge->With({"Home \"net\"", "02:00:00:00:00:01", "0a:00:00:00:00:02"})->Set(-51);
 
@@ -137,7 +137,8 @@ TEST(MetricsService, MetricsPassPromtool) {
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_THAT(got.out, HasSubstr("\n200 text/plain; version=0.0.4; charset=utf-8"));
   EXPECT_THAT(got.out, HasSubstr("node_load1 "));
-  EXPECT_THAT(got.out, HasSubstr("ostrel_wifi_signal_dbm{iface=\"02:00:00:00:00:01\",ssid=\"Home \\\"net\\\"\",station=\"0a:00:00:00:00:02\"} -51"));
+  EXPECT_THAT(got.out, HasSubstr("ostrel_wifi_signal_dbm{iface=\"02:00:00:00:00:01\",ssid=\"Home "
+                                 "\\\"net\\\"\",station=\"0a:00:00:00:00:02\"} -51"));
   TempDir dir;
   std::string body = got.out.substr(0, got.out.rfind('\n') + 1);
   std::string file = dir.Write("metrics.txt", body);
@@ -156,7 +157,8 @@ TEST(MetricsService, ProfilingRoutes) {
     std::string body;
   } cases[] = {
       {"/debug/pprof/", "200 text/html; charset=utf-8", "cmdline"},
-      {"/debug/pprof/cmdline", "200 text/plain; charset=utf-8", std::string("daemon\0-zwave-psk\00016", 20)},
+      {"/debug/pprof/cmdline", "200 text/plain; charset=utf-8",
+       std::string("daemon\0-zwave-psk\00016", 20)},
       {"/debug/pprof/symbol", "200 text/plain; charset=utf-8", "num_symbols: 1"},
       {"/debug/pprof/profile", "501 text/plain; charset=utf-8", "not available"},
       {"/debug/pprof/trace", "501 text/plain; charset=utf-8", "not available"},
@@ -254,9 +256,11 @@ TEST(MetricsService, PeerLimitClosesItsOwnOldest) {
   Sockets keep;
   int other = keep.Add(Dial(s.service->Port(), "127.0.0.9"));
   std::vector<int> mine;
-  for (size_t i = 0; i <= limits.max_peer_connections; ++i) mine.push_back(keep.Add(Dial(s.service->Port(), "127.0.0.8")));
+  for (size_t i = 0; i <= limits.max_peer_connections; ++i)
+    mine.push_back(keep.Add(Dial(s.service->Port(), "127.0.0.8")));
   EXPECT_TRUE(ClosedByService(mine[0]));
-  for (size_t i = 1; i < mine.size(); ++i) EXPECT_THAT(Exchange(mine[i], kGet), HasSubstr("HTTP/1.1 200 OK")) << i;
+  for (size_t i = 1; i < mine.size(); ++i)
+    EXPECT_THAT(Exchange(mine[i], kGet), HasSubstr("HTTP/1.1 200 OK")) << i;
   EXPECT_THAT(Exchange(other, kGet), HasSubstr("HTTP/1.1 200 OK"));
 }
 
@@ -269,10 +273,12 @@ TEST(MetricsService, PeerLimitKeepsAnAnsweredConnection) {
   int answered = keep.Add(Dial(s.service->Port(), "127.0.0.10"));
   ASSERT_THAT(Exchange(answered, kGet), HasSubstr("HTTP/1.1 200 OK"));
   std::vector<int> fresh;
-  for (size_t i = 0; i < limits.max_peer_connections; ++i) fresh.push_back(keep.Add(Dial(s.service->Port(), "127.0.0.10")));
+  for (size_t i = 0; i < limits.max_peer_connections; ++i)
+    fresh.push_back(keep.Add(Dial(s.service->Port(), "127.0.0.10")));
   EXPECT_TRUE(ClosedByService(fresh[0]));
   EXPECT_THAT(Exchange(answered, kGet), HasSubstr("HTTP/1.1 200 OK"));
-  for (size_t i = 1; i < fresh.size(); ++i) EXPECT_THAT(Exchange(fresh[i], kGet), HasSubstr("HTTP/1.1 200 OK")) << i;
+  for (size_t i = 1; i < fresh.size(); ++i)
+    EXPECT_THAT(Exchange(fresh[i], kGet), HasSubstr("HTTP/1.1 200 OK")) << i;
 }
 
 // The request line and headers have a deadline in all, not per read; so have a new

@@ -23,9 +23,9 @@
 namespace hubwarden::netcheck {
 namespace {
 
+using hubwarden::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using hubwarden::testing::TempDir;
 
 class RecordingEmitter final : public events::Emitter {
  public:
@@ -96,13 +96,38 @@ TEST(NetcheckCheck, StatesRepairAndSkips) {
     int flushes;
     const char* logged;
   } cases[] = {
-      {"healthy", {}, {}, false, false, "*events.NetcheckStatus(lan=online,wan=online)", 0, "lan=online wan=online"},
-      {"lan down", Error("no wifi stations"), {}, false, false,
-       "*events.NetcheckStatus(lan=offline,wan=online)", 1, "cannot check lan"},
-      {"wan down", {}, Error("exit status 1"), false, false,
-       "*events.NetcheckStatus(lan=online,wan=offline)", 1, "cannot check wan"},
-      {"wan down, skip repair", {}, Error("exit status 1"), false, true,
-       "*events.NetcheckStatus(lan=online,wan=offline)", 0, "skip repair"},
+      {"healthy",
+       {},
+       {},
+       false,
+       false,
+       "*events.NetcheckStatus(lan=online,wan=online)",
+       0,
+       "lan=online wan=online"},
+      {"lan down",
+       Error("no wifi stations"),
+       {},
+       false,
+       false,
+       "*events.NetcheckStatus(lan=offline,wan=online)",
+       1,
+       "cannot check lan"},
+      {"wan down",
+       {},
+       Error("exit status 1"),
+       false,
+       false,
+       "*events.NetcheckStatus(lan=online,wan=offline)",
+       1,
+       "cannot check wan"},
+      {"wan down, skip repair",
+       {},
+       Error("exit status 1"),
+       false,
+       true,
+       "*events.NetcheckStatus(lan=online,wan=offline)",
+       0,
+       "skip repair"},
       {"skip check", Error("x"), Error("y"), true, false,
        "*events.NetcheckStatus(lan=online,wan=online)", 0, "skip wan check"},
   };
@@ -204,7 +229,9 @@ TEST_F(NetcheckTools, LANCheckerReadsTheWiFiDriver) {
       {{{}, Time(), {}}, "", "skip check - no wifi interfaces"},
       {{{Interface(0)}, Time(), {}}, "no wifi stations", ""},
       {{{Interface(0), Interface(2)}, Time(), {}}, "", ""},
-      {{{}, Time(), Error("nl80211 family: no such file")}, "nl80211 family: no such file", "cannot query wifi"},
+      {{{}, Time(), Error("nl80211 family: no such file")},
+       "nl80211 family: no such file",
+       "cannot query wifi"},
   };
   for (const auto& c : cases) {
     out->Clear();
@@ -258,16 +285,16 @@ TEST_F(NetcheckTools, StopEndsALANCheckWaitingForTheWiFiDriver) {
   auto backend = std::make_shared<StuckBackend>();
   wifi::DriverOptions o;
   o.query_period = std::chrono::hours(1);
-  auto wifi = std::make_shared<wifi::Driver>(log::Silent(), o, backend,
-                                             std::make_shared<metrics::GaugeVec>(
-                                                 metrics::Opts{"t", "wifi", "signal", "h", {}},
-                                                 std::vector<std::string>{"ssid", "iface", "station"}));
+  auto wifi = std::make_shared<wifi::Driver>(
+      log::Silent(), o, backend,
+      std::make_shared<metrics::GaugeVec>(metrics::Opts{"t", "wifi", "signal", "h", {}},
+                                          std::vector<std::string>{"ssid", "iface", "station"}));
   auto wifi_run = std::async(std::launch::async, [&] { return wifi->Run(); });
   auto emitter = std::make_shared<RecordingEmitter>();
-  auto thread = std::make_shared<Thread>(log::NewLogfmt(out), std::chrono::milliseconds(5),
-                                         NewLANChecker(log::Silent(), wifi),
-                                         std::make_shared<ScriptedChecker>(std::vector<Error>{Error()}),
-                                         std::make_shared<FakeNetworking>(), emitter);
+  auto thread = std::make_shared<Thread>(
+      log::NewLogfmt(out), std::chrono::milliseconds(5), NewLANChecker(log::Silent(), wifi),
+      std::make_shared<ScriptedChecker>(std::vector<Error>{Error()}),
+      std::make_shared<FakeNetworking>(), emitter);
   auto run = std::async(std::launch::async, [&] { return thread->Run(); });
   ASSERT_TRUE(backend->entered.Wait(Until().After(std::chrono::seconds(60))));
   EXPECT_TRUE(hubwarden::testing::StopUntilReturned(*thread, run));
@@ -275,8 +302,9 @@ TEST_F(NetcheckTools, StopEndsALANCheckWaitingForTheWiFiDriver) {
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*wifi, wifi_run));
 
   // The driver's task has ended: a check reads the cache as it is.
-  auto check = std::async(std::launch::async,
-                          [&] { return NewLANChecker(log::Silent(), wifi)->Check(Ctx::Background()); });
+  auto check = std::async(std::launch::async, [&] {
+    return NewLANChecker(log::Silent(), wifi)->Check(Ctx::Background());
+  });
   ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(check.get());  // no interfaces: passes
 }
@@ -295,7 +323,8 @@ TEST_F(NetcheckTools, DaemonThreadOverTheRealWiFiDriver) {
   // progress).
   ASSERT_TRUE(TempDir::Eventually([&] {
     return !emitter->Events().empty() &&
-           (!no_wireless || TempDir::Read(record).find("ip neigh flush all\n") != std::string::npos);
+           (!no_wireless ||
+            TempDir::Read(record).find("ip neigh flush all\n") != std::string::npos);
   }));
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*thread, run));
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(*wifi, wifi_run));

@@ -23,7 +23,10 @@ using testing::TempDir;
 class ChunkStream : public ReadCloser {
  public:
   ChunkStream(Ctx ctx, std::vector<std::string> chunks, bool block, std::function<void()> on_read)
-      : ctx_(std::move(ctx)), chunks_(std::move(chunks)), block_(block), on_read_(std::move(on_read)) {}
+      : ctx_(std::move(ctx)),
+        chunks_(std::move(chunks)),
+        block_(block),
+        on_read_(std::move(on_read)) {}
   Result<size_t> Read(std::span<char> buf) override {
     if (next_ < chunks_.size()) {
       const std::string& c = chunks_[next_++];
@@ -49,11 +52,12 @@ class ChunkStream : public ReadCloser {
 
 class FakeCloud : public cloud::firmware::FirmwareService {
  public:
-  Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> DownloadFirmware(const Ctx& ctx,
-                                                                            const std::string&) override {
+  Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> DownloadFirmware(
+      const Ctx& ctx, const std::string&) override {
     if (error) return Fail(error);
-    return std::make_pair(std::unique_ptr<ReadCloser>(std::make_unique<ChunkStream>(ctx, chunks, block, on_block)),
-                          size);
+    return std::make_pair(
+        std::unique_ptr<ReadCloser>(std::make_unique<ChunkStream>(ctx, chunks, block, on_block)),
+        size);
   }
   Result<std::string> LatestVersion(const Ctx&) override { return std::string("2023.1.5"); }
   std::vector<std::string> chunks;
@@ -68,16 +72,17 @@ class Recorder : public events::Emitter {
   void Emit(const Ctx&, events::EventPtr e) override {
     std::lock_guard lock(mu_);
     std::string s = e->TypeName();
-    if (auto* p = dynamic_cast<const events::FirmwareUpdateProgress*>(e.get())) s += ":" + std::to_string(p->Progress);
-    if (auto* f = dynamic_cast<const events::FirmwareUpdateFailure*>(e.get())) s += ":" + f->Err.Message();
+    if (auto* p = dynamic_cast<const events::FirmwareUpdateProgress*>(e.get()))
+      s += ":" + std::to_string(p->Progress);
+    if (auto* f = dynamic_cast<const events::FirmwareUpdateFailure*>(e.get()))
+      s += ":" + f->Err.Message();
     events_.push_back(s);
     cv_.notify_all();
   }
   std::vector<std::string> WaitFor(std::string_view last) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      return !events_.empty() && events_.back().starts_with(last);
-    });
+    cv_.wait_for(lock, std::chrono::seconds(30),
+                 [&] { return !events_.empty() && events_.back().starts_with(last); });
     return events_;
   }
 
@@ -90,7 +95,8 @@ class Recorder : public events::Emitter {
 // Records the request of the fwup server; answers "" (accepted).
 class RecordingHandler : public fwup::Handler {
  public:
-  std::pair<fwup::FollowUp, Error> Handle(fwup::ResponseWriter& w, const fwup::Request& r) override {
+  std::pair<fwup::FollowUp, Error> Handle(fwup::ResponseWriter& w,
+                                          const fwup::Request& r) override {
     std::lock_guard lock(mu);
     requests.push_back(r);
     content = TempDir::Read(r.Filename);
@@ -110,8 +116,8 @@ class FirmwareTest : public ::testing::Test {
     versioninfo::SetVersionFile(dir_.File("VERSION"));
     gw_ = std::make_shared<core::Gateway>();
     gw_->Mac = "aa:bb";
-    driver_ = std::make_unique<OpenWrtFirmware>(log::Silent(), dir_.File("fwup.sock"), cloud_,
-                                                [this] { return gw_; }, rec_);
+    driver_ = std::make_unique<OpenWrtFirmware>(
+        log::Silent(), dir_.File("fwup.sock"), cloud_, [this] { return gw_; }, rec_);
   }
   void TearDown() override {
     driver_.reset();
@@ -170,7 +176,8 @@ TEST_F(FirmwareTest, NoServerFailsWithDialError) {
   cloud_->size = 3;
   ASSERT_OK(driver_->Update(Ctx::Background(), "1.0"));
   auto ev = rec_->WaitFor("*events.FirmwareUpdateFailure");
-  EXPECT_THAT(ev.back(), ::testing::StartsWith("*events.FirmwareUpdateFailure:dial fwup: cannot dial fwup: "));
+  EXPECT_THAT(ev.back(),
+              ::testing::StartsWith("*events.FirmwareUpdateFailure:dial fwup: cannot dial fwup: "));
   driver_->Stop();
   EXPECT_EQ(TempFiles(), 0u);
 }

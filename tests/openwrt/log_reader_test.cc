@@ -25,8 +25,14 @@ std::string ReadAll(ReadCloser& s) {
 
 class OpenWrtTest : public ::testing::Test {
  protected:
-  void SetUp() override { exec::SetToolDir(dir_.File("tools")); exec::SetInitDir(dir_.File("init")); }
-  void TearDown() override { exec::SetToolDir(""); exec::SetInitDir(""); }
+  void SetUp() override {
+    exec::SetToolDir(dir_.File("tools"));
+    exec::SetInitDir(dir_.File("init"));
+  }
+  void TearDown() override {
+    exec::SetToolDir("");
+    exec::SetInitDir("");
+  }
   TempDir dir_;
 };
 
@@ -102,7 +108,8 @@ TEST_F(OpenWrtTest, GatewayDriverRunsToolsAndRefusesPathNames) {
   EXPECT_EQ(gw.StopSupport().Message(), "exit status 1");
   EXPECT_TRUE(TempDir::Eventually([&] {
     std::string r = TempDir::Read(record);
-    return r.find("network restart\n") != std::string::npos && r.find("reboot \n") != std::string::npos;
+    return r.find("network restart\n") != std::string::npos &&
+           r.find("reboot \n") != std::string::npos;
   }));
   std::string r = TempDir::Read(record);
   EXPECT_THAT(r, ::testing::HasSubstr("diagpost restart\ndiagpost stop\n"));

@@ -19,9 +19,9 @@
 namespace hubwarden::peripheral {
 namespace {
 
+using hubwarden::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using hubwarden::testing::TempDir;
 
 // Records each write as "addr reg=value"; may fail every write.
 class RecordingBus final : public I2cBus {

@@ -20,17 +20,16 @@
 namespace hubwarden::proxy {
 namespace {
 
+using hubwarden::testing::HttpRequest;
+using hubwarden::testing::HttpStub;
 using hubwarden::testing::NatsServer;
 using hubwarden::testing::PeerPublish;
 using hubwarden::testing::PeerRequest;
 using hubwarden::testing::PeerSub;
-using hubwarden::testing::HttpRequest;
-using hubwarden::testing::HttpStub;
 using hubwarden::testing::Proc;
 using hubwarden::testing::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
 
 core::AccessToken Token(int64_t id, std::string text) {
   core::AccessToken t;
@@ -115,7 +114,8 @@ TEST(HTTPMessage, ParsesBothFramingsAndRefusesWhatIsNoRequest) {
   EXPECT_EQ(a->body, "abc");
   ASSERT_EQ(a->headers.size(), 3u);
   EXPECT_EQ(a->headers[2].first, "B");
-  auto b = ParseRequest("PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto b = ParseRequest(
+      "PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->body, "abcde");
   EXPECT_FALSE(ParseRequest("hello there"));
@@ -129,7 +129,9 @@ TEST(HTTPMessage, ParsesBothFramingsAndRefusesWhatIsNoRequest) {
   EXPECT_EQ(frame->second.target, "/ws");
   EXPECT_FALSE(DecodeInboundMsg(""));
   EXPECT_FALSE(DecodeInboundMsg("\x02"));
-  EXPECT_EQ(EncodeOutboundMsg(2, "bad"), "\x02" "bad");
+  EXPECT_EQ(EncodeOutboundMsg(2, "bad"),
+            "\x02"
+            "bad");
 }
 
 TEST_F(TunnelTest, HTTPRequestsAreReplayedAndAnsweredWhole) {
@@ -137,10 +139,12 @@ TEST_F(TunnelTest, HTTPRequestsAreReplayedAndAnsweredWhole) {
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.url()));
   ASSERT_OK(proxy.Subscribe(Token(1, "v1-tokenA")));
   StartRun(proxy);
-  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.v1-tokenA") == 1; }));
+  ASSERT_TRUE(
+      hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.v1-tokenA") == 1; }));
 
-  std::string get = "GET /api/v1/sites/1/devices?page=2&size=5 HTTP/1.1\r\nHost: cloud.example\r\n"
-                    "Authorization: Bearer abc\r\nAccept: */*\r\n\r\n";
+  std::string get =
+      "GET /api/v1/sites/1/devices?page=2&size=5 HTTP/1.1\r\nHost: cloud.example\r\n"
+      "Authorization: Bearer abc\r\nAccept: */*\r\n\r\n";
   auto replies = PeerRequest(server_->addr(), "proxy.http.v1-tokenA", get, 1);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_THAT(replies[0], HasSubstr("HTTP/1.1 200 OK\r\n"));
@@ -154,8 +158,9 @@ TEST_F(TunnelTest, HTTPRequestsAreReplayedAndAnsweredWhole) {
   // A body of a few kilobytes, sent chunked, arrives byte for byte.
   std::string body;
   for (int i = 0; i < 3000; ++i) body.push_back(static_cast<char>('a' + i % 26));
-  std::string post = "POST /api/v1/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                     fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n";
+  std::string post =
+      "POST /api/v1/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n";
   replies = PeerRequest(server_->addr(), "proxy.http.v1-tokenA", post, 1);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_THAT(local.Record(), HasSubstr("Content-Length: 3000\r\n\r\n" + body));
@@ -164,8 +169,12 @@ TEST_F(TunnelTest, HTTPRequestsAreReplayedAndAnsweredWhole) {
   struct Case {
     const char* path;
     const char* want;
-  } cases[] = {{"/secret", "HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Bearer\r\nContent-Length: 12\r\n\r\nunauthorized"},
-               {"/boom", "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nboom"},
+  } cases[] = {{"/secret",
+                "HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Bearer\r\nContent-Length: "
+                "12\r\n\r\nunauthorized"},
+               {"/boom",
+                "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: "
+                "4\r\n\r\nboom"},
                {"/redir", "HTTP/1.1 200 OK\r\n"},
                {"/chunked", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"}};
   for (const auto& c : cases) {
@@ -204,7 +213,9 @@ class HoldingServer {
       : stub_([](const HttpRequest&) { return HttpStub::Response(200, "OK", "fine"); },
               [this](int fd, const HttpRequest& req) {
                 if (req.target == "/fine") return false;
-                return stub_.Hold(fd, req.target == "/half" ? "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc" : "");
+                return stub_.Hold(fd, req.target == "/half"
+                                          ? "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"
+                                          : "");
               }) {}
   HttpStub& stub() { return stub_; }
 
@@ -227,7 +238,8 @@ TEST_F(TunnelTest, AStalledLocalServerEndsItsRequestAndTheTunnelServesOn) {
   } cases[] = {{"/never", "answer: timed out after 2s"}, {"/half", "read: timed out after 3s"}};
   for (const auto& [path, step] : cases) {
     SCOPED_TRACE(path);
-    auto r = PeerRequest(server_->addr(), "proxy.http.tokT", std::string("GET ") + path + " HTTP/1.1\r\n\r\n", 1);
+    auto r = PeerRequest(server_->addr(), "proxy.http.tokT",
+                         std::string("GET ") + path + " HTTP/1.1\r\n\r\n", 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_THAT(r[0], HasSubstr("HTTP/1.1 504 Gateway Timeout\r\n"));
     EXPECT_THAT(r[0], HasSubstr(std::string("GET ") + local.stub().URL(path) + ": " + step));
@@ -238,17 +250,19 @@ TEST_F(TunnelTest, AStalledLocalServerEndsItsRequestAndTheTunnelServesOn) {
   EXPECT_THAT(log_->Text(), HasSubstr("msg=\"local server stalled\""));
   EXPECT_OK(StopRun());
 
-  auto& patient = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.stub().URL(),
-                                                   Deadlines{1h, 1h, 1h}));
+  auto& patient = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_,
+                                                   local.stub().URL(), Deadlines{1h, 1h, 1h}));
   ASSERT_OK(patient.Subscribe(Token(2, "tokP")));
   StartRun(patient);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokP") == 1; }));
   size_t before = local.stub().Requests().size();
   PeerPublish(server_->addr(), "proxy.http.tokP", "GET /never HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return local.stub().Requests().size() > before; }));
+  ASSERT_TRUE(
+      hubwarden::testing::Eventually([&] { return local.stub().Requests().size() > before; }));
   EXPECT_OK(StopRun());
   StartRun(patient);
-  ASSERT_EQ(PeerRequest(server_->addr(), "proxy.http.tokP", "GET /fine HTTP/1.1\r\n\r\n", 1).size(), 1u);
+  ASSERT_EQ(PeerRequest(server_->addr(), "proxy.http.tokP", "GET /fine HTTP/1.1\r\n\r\n", 1).size(),
+            1u);
 }
 
 // A listener whose queue is full takes no further connection: the connect waits, and its
@@ -269,7 +283,8 @@ TEST(HTTPMessage, AConnectionNeverAcceptedEndsAtItsDeadline) {
   ::close(queued);
   ::close(fd);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "GET http://127.0.0.1:" + port + "/x: connect: timed out after 1s");
+  EXPECT_EQ(r.error().Message(),
+            "GET http://127.0.0.1:" + port + "/x: connect: timed out after 1s");
   EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
 }
 
@@ -289,10 +304,12 @@ TEST_F(TunnelTest, TokenEventsSubscribeAndUnsubscribeAndStopEndsSubscriptions) {
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokC") == 0; }));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokC") == 1; }));
-  ASSERT_EQ(PeerRequest(server_->addr(), "proxy.http.tokC", "GET /x HTTP/1.1\r\n\r\n", 1).size(), 1u);
+  ASSERT_EQ(PeerRequest(server_->addr(), "proxy.http.tokC", "GET /x HTTP/1.1\r\n\r\n", 1).size(),
+            1u);
   proxy.ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(tok));
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokC") == 0; }));
-  EXPECT_TRUE(PeerRequest(server_->addr(), "proxy.http.tokC", "GET /x HTTP/1.1\r\n\r\n", 1, 1).empty());
+  EXPECT_TRUE(
+      PeerRequest(server_->addr(), "proxy.http.tokC", "GET /x HTTP/1.1\r\n\r\n", 1, 1).empty());
   EXPECT_THAT(log_->Text(), HasSubstr("msg=subscribe id=7"));
   EXPECT_THAT(log_->Text(), HasSubstr("msg=unsubscribe id=7"));
   EXPECT_EQ(log_->Text().find("tokC"), std::string::npos);
@@ -320,23 +337,28 @@ TEST_F(TunnelTest, ATokenChangedThroughTheTunnelIsAnsweredAndTheRunStillStops) {
   tunnel = &proxy;
   ASSERT_OK(proxy.Subscribe(Token(1, "tokFirst")));
   StartRun(proxy);
-  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokFirst") == 1; }));
+  ASSERT_TRUE(
+      hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokFirst") == 1; }));
 
   auto r = PeerRequest(server_->addr(), "proxy.http.tokFirst",
                        "POST /api/v1/token HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 1);
   ASSERT_EQ(r.size(), 1u) << "the tunnel did not answer the token creation";
   EXPECT_THAT(r[0], HasSubstr("HTTP/1.1 200 OK\r\n"));
   // Changes go before the next message: once this is answered, both were applied.
-  ASSERT_EQ(PeerRequest(server_->addr(), "proxy.http.tokFirst", "GET /x HTTP/1.1\r\n\r\n", 1).size(), 1u);
+  ASSERT_EQ(
+      PeerRequest(server_->addr(), "proxy.http.tokFirst", "GET /x HTTP/1.1\r\n\r\n", 1).size(), 1u);
   EXPECT_TRUE(proxy.Subscribed("tokMade"));
   EXPECT_FALSE(proxy.Subscribed("tokBrief"));
   EXPECT_EQ(ServerSubs("proxy.http.tokBrief"), 0);
-  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokMade") == 1; }));
+  ASSERT_TRUE(
+      hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokMade") == 1; }));
 
   // The new token serves, and deleting it through its own subject is answered too.
-  r = PeerRequest(server_->addr(), "proxy.http.tokMade", "DELETE /api/v1/token/2 HTTP/1.1\r\n\r\n", 1);
+  r = PeerRequest(server_->addr(), "proxy.http.tokMade", "DELETE /api/v1/token/2 HTTP/1.1\r\n\r\n",
+                  1);
   ASSERT_EQ(r.size(), 1u);
-  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokMade") == 0; }));
+  ASSERT_TRUE(
+      hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokMade") == 0; }));
   EXPECT_OK(StopRun());
   EXPECT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tok") == 0; }));
 }
@@ -383,11 +405,12 @@ TEST_F(TunnelTest, RedirectsToAnotherHostCarryNoCredentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = PeerRequest(server_->addr(), "proxy.http.tokR",
-                         std::string("GET ") + c.path +
-                             " HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nCookie: session=s3cret\r\n"
-                             "Proxy-Authorization: Basic s3cret\r\nX-Keep: 1\r\n\r\n",
-                         1);
+    auto r =
+        PeerRequest(server_->addr(), "proxy.http.tokR",
+                    std::string("GET ") + c.path +
+                        " HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nCookie: session=s3cret\r\n"
+                        "Proxy-Authorization: Basic s3cret\r\nX-Keep: 1\r\n\r\n",
+                    1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_THAT(r[0], HasSubstr(std::string("\r\n\r\n") + c.body));
     const HttpRequest* landed = nullptr;
@@ -419,13 +442,15 @@ std::string Open(const char* path = "/api/v1/events") {
 std::string Close() { return std::string("\x02") + "GET / HTTP/1.1\r\n\r\n"; }
 
 TEST_F(TunnelTest, WebsocketFramesOpenForwardAndClose) {
-  HW_REQUIRE(hubwarden::testing::RunProc({"/usr/bin/python3", "-c", "import websockets"}).status == 0,
-             "python3-websockets is missing (scripts/setup installs it)");
+  HW_REQUIRE(
+      hubwarden::testing::RunProc({"/usr/bin/python3", "-c", "import websockets"}).status == 0,
+      "python3-websockets is missing (scripts/setup installs it)");
   LocalServer local(dir_, "ws");
   auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, local.url()));
   ASSERT_OK(proxy.Subscribe(Token(1, "tokW")));
   StartRun(proxy);
-  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokW.inbound") == 1; }));
+  ASSERT_TRUE(
+      hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokW.inbound") == 1; }));
   const std::string in = "proxy.ws.tokW.inbound", out = "proxy.ws.tokW.outbound";
   {
     // Open: both messages of the local server, as data frames.
@@ -476,43 +501,52 @@ TEST_F(TunnelTest, WebsocketFramesOpenForwardAndClose) {
     ASSERT_EQ(sub.Wait().size(), 2u);
   }
   ASSERT_EQ(proxy.OpenConnections(), 1u);
-  proxy.ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(std::make_shared<core::AccessToken>(Token(1, "tokW"))));
+  proxy.ConsumeEvent(std::make_shared<events::AccessTokenDeleted>(
+      std::make_shared<core::AccessToken>(Token(1, "tokW"))));
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return proxy.OpenConnections() == 0; }));
 }
 
 TEST_F(TunnelTest, WebsocketDialGivesUpAfterTenAttempts) {
-  auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, "http://127.0.0.1:9",
-                DialStrategy{std::chrono::milliseconds(1), std::chrono::milliseconds(5), 1.5, 10}));
+  auto& proxy = Keep(std::make_shared<WSProxy>(
+      log::NewLogfmt(log_), client_, "http://127.0.0.1:9",
+      DialStrategy{std::chrono::milliseconds(1), std::chrono::milliseconds(5), 1.5, 10}));
   ASSERT_OK(proxy.Subscribe(Token(1, "tokD")));
   StartRun(proxy);
-  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokD.inbound") == 1; }));
+  ASSERT_TRUE(
+      hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokD.inbound") == 1; }));
   PeerSub sub(server_->addr(), "proxy.ws.tokD.outbound", 1, dir_.path());
   PeerPublish(server_->addr(), "proxy.ws.tokD.inbound", Open());
   auto got = sub.Wait();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_THAT(got[0].second, HasSubstr("\x02" "cannot range after 10 retries: "));
+  EXPECT_THAT(got[0].second, HasSubstr("\x02"
+                                       "cannot range after 10 retries: "));
   EXPECT_THAT(got[0].second, HasSubstr("refused"));
 }
 
 // A local server that refuses the websocket: the dial waits up to an hour between its
 // attempts, and a Stop of the run ends that wait (and the run) at once.
 TEST_F(TunnelTest, StopEndsTheWebsocketDialRetries) {
-  HttpStub refusing([](const HttpRequest&) { return HttpStub::Response(503, "Service Unavailable", ""); });
-  auto& proxy = Keep(std::make_shared<WSProxy>(log::NewLogfmt(log_), client_, refusing.URL(),
-                DialStrategy{std::chrono::hours(1), std::chrono::hours(1), 1.5, 10}));
+  HttpStub refusing(
+      [](const HttpRequest&) { return HttpStub::Response(503, "Service Unavailable", ""); });
+  auto& proxy = Keep(std::make_shared<WSProxy>(
+      log::NewLogfmt(log_), client_, refusing.URL(),
+      DialStrategy{std::chrono::hours(1), std::chrono::hours(1), 1.5, 10}));
   ASSERT_OK(proxy.Subscribe(Token(1, "tokS")));
   StartRun(proxy);
-  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokS.inbound") == 1; }));
+  ASSERT_TRUE(
+      hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokS.inbound") == 1; }));
   PeerSub sub(server_->addr(), "proxy.ws.tokS.outbound", 1, dir_.path());
   PeerPublish(server_->addr(), "proxy.ws.tokS.inbound", Open());
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return !refusing.Requests().empty(); }));
   EXPECT_OK(StopRun());
   auto got = sub.Wait();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_THAT(got[0].second, HasSubstr("\x02" "dialling stopped after "));
+  EXPECT_THAT(got[0].second, HasSubstr("\x02"
+                                       "dialling stopped after "));
   // The tunnel runs again and dials anew.
   StartRun(proxy);
-  ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokS.inbound") == 1; }));
+  ASSERT_TRUE(
+      hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws.tokS.inbound") == 1; }));
   size_t before = refusing.Requests().size();
   PeerPublish(server_->addr(), "proxy.ws.tokS.inbound", Open());
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return refusing.Requests().size() > before; }));
@@ -528,8 +562,12 @@ TEST_F(TunnelTest, AStalledWebsocketHandshakeEndsAtItsDeadlineOrAtAStop) {
     bool stop;
     const char* want;
   } cases[] = {
-      {"tokH", Deadlines{1s, 1h, 1s}, false, "\x02" "cannot range after 1 retries: handshake: timed out after 1s"},
-      {"tokJ", Deadlines{1h, 1h, 1h}, true, "\x02" "dialling stopped after 1 attempts: handshake: "},
+      {"tokH", Deadlines{1s, 1h, 1s}, false,
+       "\x02"
+       "cannot range after 1 retries: handshake: timed out after 1s"},
+      {"tokJ", Deadlines{1h, 1h, 1h}, true,
+       "\x02"
+       "dialling stopped after 1 attempts: handshake: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
@@ -538,12 +576,14 @@ TEST_F(TunnelTest, AStalledWebsocketHandshakeEndsAtItsDeadlineOrAtAStop) {
     ASSERT_OK(proxy.Subscribe(Token(1, c.token)));
     StartRun(proxy);
     const std::string key = c.token;
-    ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.ws." + key + ".inbound") == 1; }));
+    ASSERT_TRUE(hubwarden::testing::Eventually(
+        [&] { return ServerSubs("proxy.ws." + key + ".inbound") == 1; }));
     PeerSub sub(server_->addr(), "proxy.ws." + key + ".outbound", 1, dir_.path());
     size_t before = local.stub().Requests().size();
     PeerPublish(server_->addr(), "proxy.ws." + key + ".inbound", Open());
     if (c.stop) {
-      ASSERT_TRUE(hubwarden::testing::Eventually([&] { return local.stub().Requests().size() > before; }));
+      ASSERT_TRUE(
+          hubwarden::testing::Eventually([&] { return local.stub().Requests().size() > before; }));
       EXPECT_OK(StopRun());
     }
     auto got = sub.Wait();

@@ -108,7 +108,8 @@ TEST_F(BackupTest, TicksCopyPeriodicallyAndAFailedPeriodIsNotTheLast) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(done.get());
   EXPECT_NE(logs->Text().find("level=error"), std::string::npos) << logs->Text();
-  EXPECT_NE(logs->Text().find("reports backup failed: disk I/O error"), std::string::npos) << logs->Text();
+  EXPECT_NE(logs->Text().find("reports backup failed: disk I/O error"), std::string::npos)
+      << logs->Text();
 }
 
 // A real failure: the backup's folder is missing at the first periods; once it exists a
@@ -226,8 +227,9 @@ TEST_F(BackupTest, TenCopiesKeepTheBackupAtTheDatabasesSize) {
     ASSERT_FALSE(b.Copy());
     const int64_t database = Count(*db, "PRAGMA page_count") * Count(*db, "PRAGMA page_size");
     const int64_t backup = BackupBytes(backup_path);
-    std::printf("copy %d: database %lld bytes, backup %lld bytes (%s)\n", copy, static_cast<long long>(database),
-                static_cast<long long>(backup), FileSize(backup_path + "-wal") ? "with -wal" : "one file");
+    std::printf("copy %d: database %lld bytes, backup %lld bytes (%s)\n", copy,
+                static_cast<long long>(database), static_cast<long long>(backup),
+                FileSize(backup_path + "-wal") ? "with -wal" : "one file");
     EXPECT_LE(backup, database * 11 / 10) << "copy " << copy;
     EXPECT_EQ(FileSize(backup_path + "-wal"), 0) << "copy " << copy;
   }

@@ -174,7 +174,7 @@ TEST(Handlers, ColorValuesAndUnits) {
   auto vals = ColorHandler().MapValue(r);
   ASSERT_TRUE(vals);
   std::vector<core::SqlValue> want = {int64_t{255}, std::monostate{}, std::monostate{}, int64_t{10},
-                                std::monostate{}};
+                                      std::monostate{}};
   EXPECT_EQ(*vals, want);
   // A report of another case maps to zeros.
   auto other = SwitchHandler().MapValue(r);
@@ -194,7 +194,9 @@ TEST(Handlers, ColorValuesAndUnits) {
                                                            {ostrelpb::KWH, ""},
                                                            {ostrelpb::KVAH, ""}}) {
     EXPECT_EQ(UnitText(u), text);
-    if (!text.empty()) { EXPECT_EQ(UnitFromText(text), u); }
+    if (!text.empty()) {
+      EXPECT_EQ(UnitFromText(text), u);
+    }
   }
   EXPECT_EQ(UnitFromText("Celsius"), ostrelpb::UNKNOWN);
   EXPECT_EQ(UnitFromText(""), ostrelpb::UNKNOWN);

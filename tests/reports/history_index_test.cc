@@ -90,18 +90,17 @@ struct HistoryIndexTest : testing::ReportsFixture {
 
 TEST_F(HistoryIndexTest, EveryReportTableHasItsIndexAndTheMigrationsStay) {
   for (std::string_view t : ReportTables()) {
-    EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
-                             std::string(t) + "_device_time' AND tbl_name = '" +
-                             std::string(t) + "'"),
-              1)
+    EXPECT_EQ(
+        Count(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
+                       std::string(t) + "_device_time' AND tbl_name = '" + std::string(t) + "'"),
+        1)
         << t;
   }
   EXPECT_EQ(ReportTables().size(), 15u);
   // Opening again changes nothing: no new migration rows, no error.
   ASSERT_OK(Migrate(*db));
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM _migration"), 21);
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%_device_time'"),
-            15);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%_device_time'"), 15);
 }
 
 TEST_F(HistoryIndexTest, AFileWithoutTheIndexesGainsThemOnOpen) {
@@ -148,7 +147,9 @@ TEST_F(HistoryIndexTest, HistoryReadsSearchTheIndexWithoutSorting) {
       std::string plan = Plan(sql);
       EXPECT_NE(plan.find("SEARCH data USING INDEX power_meter_data_device_time"),
                 std::string::npos)
-          << c.name << "\n" << sql << "\n" << plan;
+          << c.name << "\n"
+          << sql << "\n"
+          << plan;
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.name << "\n" << plan;
       EXPECT_EQ(plan.find("SCAN"), std::string::npos) << c.name << "\n" << plan;
     }
@@ -175,8 +176,9 @@ TEST_F(HistoryIndexTest, AnswersMatchTheJoinOverAllDeviceRows) {
   EXPECT_EQ(answers(), want);
   // A second device row for the same address (a file written elsewhere): the reads take
   // the join over both rows and keep the same order rules.
-  ASSERT_FALSE(sqlite::ErrorOf(db->Exec("INSERT INTO device (id, zwave_id, zigbee_id) "
-                                        "SELECT 50, zwave_id, 9 FROM device WHERE id = 1")));
+  ASSERT_FALSE(
+      sqlite::ErrorOf(db->Exec("INSERT INTO device (id, zwave_id, zigbee_id) "
+                               "SELECT 50, zwave_id, 9 FROM device WHERE id = 1")));
   ASSERT_FALSE(
       sqlite::ErrorOf(db->Exec("INSERT INTO power_meter_data (device_id, timestamp, value, unit) "
                                "VALUES (50, 30, 8, 'watt'), (50, 1, 9, 'watt')")));

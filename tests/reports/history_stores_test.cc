@@ -49,8 +49,8 @@ TEST_F(HistoryTest, AlertRoundTripValuesAndIds) {
   AlertService store(db);
   struct Case {
     core::AlertValue value;
-    const char* stored;  // nullptr: NULL
-    core::AlertValue read;     // monostate: the value itself
+    const char* stored;     // nullptr: NULL
+    core::AlertValue read;  // monostate: the value itself
   } cases[] = {
       {std::monostate{}, nullptr, {}},
       {int64_t{3}, R"({"iv":3})", {}},
@@ -84,8 +84,7 @@ TEST_F(HistoryTest, AlertRoundTripValuesAndIds) {
     }
     auto got = store.FindByID(a.ID);
     ASSERT_TRUE(got && *got);
-    EXPECT_EQ((*got)->Value,
-              std::holds_alternative<std::monostate>(c.read) ? c.value : c.read);
+    EXPECT_EQ((*got)->Value, std::holds_alternative<std::monostate>(c.read) ? c.value : c.read);
     EXPECT_EQ((*got)->LocationID, 0);
     EXPECT_EQ((*got)->DeviceID, 7);
     EXPECT_EQ((*got)->Description, (std::vector<std::string>{"a", "b", "c"}));

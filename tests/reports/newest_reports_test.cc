@@ -83,7 +83,8 @@ std::vector<std::shared_ptr<DeviceReport>> Seeds() {
       At(5, 0, 20,
          [](DeviceReport& r) {
            auto* c = r.mutable_color();
-           for (auto [comp, v] : {std::pair{ostrelpb::COLOR_WARM_WHITE, 10}, {ostrelpb::COLOR_RED, 1},
+           for (auto [comp, v] : {std::pair{ostrelpb::COLOR_WARM_WHITE, 10},
+                                  {ostrelpb::COLOR_RED, 1},
                                   {ostrelpb::COLOR_RED, 255}}) {
              auto* cv = c->add_values();
              cv->set_component(comp);
@@ -124,16 +125,19 @@ TEST_F(NewestReportsTest, FedByTheStoreAndFilledAtStartAnswerAsTheDatabase) {
   EXPECT_EQ(filled->Held(), 6u);  // the NaN row is left to the database
   ExpectSameAsDatabase(*filled, "filled");
   unregister();
-  unregister = reports.Register(std::make_shared<ReportStore>(log::Silent(), filled, RetryStrategy{}));
-  for (const auto& r : {At(3, 0, 100, Switch(ostrelpb::SWITCH_ON)), At(3, 1, 49, Power(7, ostrelpb::VOLT)),
-                        At(4, 0, 71, Power(3, ostrelpb::AMPERE)), At(6, 2, 31, Switch(ostrelpb::SWITCH_OFF)),
-                        At(7, 0, 1, Power(-0.0, ostrelpb::WATT))}) {
+  unregister =
+      reports.Register(std::make_shared<ReportStore>(log::Silent(), filled, RetryStrategy{}));
+  for (const auto& r :
+       {At(3, 0, 100, Switch(ostrelpb::SWITCH_ON)), At(3, 1, 49, Power(7, ostrelpb::VOLT)),
+        At(4, 0, 71, Power(3, ostrelpb::AMPERE)), At(6, 2, 31, Switch(ostrelpb::SWITCH_OFF)),
+        At(7, 0, 1, Power(-0.0, ostrelpb::WATT))}) {
     reports.Emit(r);
   }
   unregister();
   ExpectSameAsDatabase(*filled, "filled and fed");
   auto md = ZWaveAddress(7, 0);
-  EXPECT_EQ(Answer(filled->Last(md, PowerMeterHandler())), Answer(service->Last(md, PowerMeterHandler())));
+  EXPECT_EQ(Answer(filled->Last(md, PowerMeterHandler())),
+            Answer(service->Last(md, PowerMeterHandler())));
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM switch_data"), 6);
 }
 
@@ -160,7 +164,8 @@ TEST_F(NewestReportsTest, WithoutFillAndAfterADropTheDatabaseIsReadOnce) {
   core::Metadata gw;
   gw.Gateway = std::make_shared<core::Gateway>();
   EXPECT_EQ(Answer(newest->Last(gw, SwitchHandler())), "none");
-  EXPECT_EQ(Answer(newest->Last(core::Metadata{}, SwitchHandler())), Answer(service->Last(core::Metadata{}, SwitchHandler())));
+  EXPECT_EQ(Answer(newest->Last(core::Metadata{}, SwitchHandler())),
+            Answer(service->Last(core::Metadata{}, SwitchHandler())));
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ class Flaky final : public core::ReportService {
     if (calls_++ < failures_) return Error("database is locked");
     return inner_->Create(r, m);
   }
-  Result<std::shared_ptr<const DeviceReport>> Last(const core::Metadata& md, const core::ReportMapper& m) override {
+  Result<std::shared_ptr<const DeviceReport>> Last(const core::Metadata& md,
+                                                   const core::ReportMapper& m) override {
     return inner_->Last(md, m);
   }
   Error Range(const core::Metadata& md, const Time& f, const Time& t, const core::ReportMapper& m,
@@ -214,7 +215,8 @@ class FullDisk final : public core::ReportService {
     if (full_) return Error("database or disk is full");
     return inner_->Create(r, m);
   }
-  Result<std::shared_ptr<const DeviceReport>> Last(const core::Metadata& md, const core::ReportMapper& m) override {
+  Result<std::shared_ptr<const DeviceReport>> Last(const core::Metadata& md,
+                                                   const core::ReportMapper& m) override {
     return inner_->Last(md, m);
   }
   Error Range(const core::Metadata& md, const Time& f, const Time& t, const core::ReportMapper& m,
@@ -234,11 +236,13 @@ class FullDisk final : public core::ReportService {
 TEST_F(ReportStoreTest, AFullDiskNeverHoldsBackTheEmitter) {
   auto disk = std::make_shared<FullDisk>(service);
   auto logs = std::make_shared<log::MemoryWriter>();
-  auto store = std::make_shared<ReportStore>(
-      log::NewLogfmt(logs), disk,
-      RetryStrategy{.first = std::chrono::milliseconds(1), .max = std::chrono::milliseconds(5),
-                    .attempts = std::numeric_limits<int>::max(), .total = std::chrono::hours(1)},
-      4);
+  auto store =
+      std::make_shared<ReportStore>(log::NewLogfmt(logs), disk,
+                                    RetryStrategy{.first = std::chrono::milliseconds(1),
+                                                  .max = std::chrono::milliseconds(5),
+                                                  .attempts = std::numeric_limits<int>::max(),
+                                                  .total = std::chrono::hours(1)},
+                                    4);
   bus::Bus reports;
   auto unregister = reports.Register(store);
   auto emitted = std::async(std::launch::async, [&] {
@@ -256,7 +260,9 @@ TEST_F(ReportStoreTest, AFullDiskNeverHoldsBackTheEmitter) {
   const std::string text = logs->Text();
   ASSERT_EQ(logs->Lines().size(), 2u) << text;
   EXPECT_NE(logs->Lines()[0].find("level=error"), std::string::npos) << text;
-  EXPECT_NE(text.find("report queue full (4 reports): dropping the oldest reports"), std::string::npos) << text;
+  EXPECT_NE(text.find("report queue full (4 reports): dropping the oldest reports"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("msg=\"report queue caught up\" dropped=5"), std::string::npos) << text;
   // A later run of drops is said again.
   disk->full_ = true;
@@ -314,7 +320,8 @@ TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
     auto u = activities.FindAll(site, 0, 10);
     auto m = macro_logs.Get(macro);
     return std::vector<int64_t>{a ? static_cast<int64_t>(a->size()) : -1, n ? *n : -1,
-                                u ? static_cast<int64_t>(u->size()) : -1, m ? static_cast<int64_t>(m->size()) : -1};
+                                u ? static_cast<int64_t>(u->size()) : -1,
+                                m ? static_cast<int64_t>(m->size()) : -1};
   };
 
   std::promise<void> inside, release;
@@ -331,13 +338,14 @@ TEST_F(ReportStoreTest, ReadsDoNotWaitForAWriteTransaction) {
   inside.get_future().wait();
   auto read = std::async(std::launch::async, [&] {
     auto last = service->Last(ZWaveAddress(5, 1), MotionHandler());
-    return std::tuple{Times(Time(), Time(), nullptr), last && *last ? (*last)->timestamp().seconds() : -1,
-                      other_reads()};
+    return std::tuple{Times(Time(), Time(), nullptr),
+                      last && *last ? (*last)->timestamp().seconds() : -1, other_reads()};
   });
   const bool answered = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
   ASSERT_TRUE(answered) << "the read waited for the write transaction";
-  EXPECT_EQ(read.get(), (std::tuple{std::vector<int64_t>{10}, int64_t{10}, std::vector<int64_t>{1, 1, 1, 1}}));
+  EXPECT_EQ(read.get(),
+            (std::tuple{std::vector<int64_t>{10}, int64_t{10}, std::vector<int64_t>{1, 1, 1, 1}}));
   EXPECT_FALSE(writer.get());
   EXPECT_EQ(Times(Time(), Time(), nullptr), (std::vector<int64_t>{10, 20}));
   EXPECT_OK((*reader)->Close());

@@ -42,7 +42,9 @@ TEST(ParseVersion, Table) {
   for (const auto& c : cases) {
     auto v = ParseVersion(c.name);
     EXPECT_EQ(v.has_value(), c.ok) << c.name;
-    if (v && c.ok) { EXPECT_EQ(*v, c.want) << c.name; }
+    if (v && c.ok) {
+      EXPECT_EQ(*v, c.want) << c.name;
+    }
   }
 }
 
@@ -161,7 +163,8 @@ TEST(KeepAside, TextFileKeptBesideAndTheBackupRestored) {
   auto bad = driver->Open(live);
   ASSERT_FALSE(bad);
   ASSERT_TRUE(IsDamaged(bad.error()));
-  WriteFile(live + "-journal", "old journal");  // (a journal SQLite could not use is emptied by the open)
+  WriteFile(live + "-journal",
+            "old journal");  // (a journal SQLite could not use is emptied by the open)
   auto kept = KeepAside(live);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(*kept, live + ".damaged-2");
@@ -328,7 +331,7 @@ TEST(Restore, FailureHalfWayLeavesTheLiveFileAsItWas) {
     std::string live = dir.File(empty_live ? "empty/live.db" : "missing/live.db");
     fs::create_directories(fs::path(live).parent_path());
     if (empty_live) WriteFile(live, "");
-    rlimit old {};
+    rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     rlimit half = old;
     half.rlim_cur = content.size() / 2;
@@ -341,7 +344,9 @@ TEST(Restore, FailureHalfWayLeavesTheLiveFileAsItWas) {
     EXPECT_TRUE(err.Message().starts_with("restore: write ")) << err.Message();
     EXPECT_EQ(FilesIn(fs::path(live).parent_path().string()),
               empty_live ? std::set<std::string>{"live.db"} : std::set<std::string>{});
-    if (empty_live) { EXPECT_EQ(ReadFile(live), ""); }
+    if (empty_live) {
+      EXPECT_EQ(ReadFile(live), "");
+    }
     EXPECT_EQ(ReadFile(backup), content);
   }
 }

@@ -78,19 +78,18 @@ TEST_F(ClientWrappersTest, DeviceWrappersSendTheirArgumentsAndUnpackTheAnswers) 
   for (const auto& call : zwave_->Calls()) {
     if (call.op.find('.') != std::string::npos) drivers.push_back(call);
   }
-  EXPECT_THAT(drivers, ElementsAre(FakeCall{"Level.Get", "zwave(6,2)"},
-                                   FakeCall{"Level.GetStep", "zwave(6,2)"},
-                                   FakeCall{"Level.Up", "zwave(6,2)", {"1.5s", "2s"}},
-                                   FakeCall{"Level.Decrease", "zwave(6,2)", {"0s", "250ms"}},
-                                   FakeCall{"Color.Set", "zwave(6,2)", {"red=10", "1.5s"}},
-                                   FakeCall{"Battery.Get", "zwave(6,2)"},
-                                   FakeCall{"Temperature.Refresh", "zwave(6,2)"},
-                                   FakeCall{"Meter.Get", "zwave(6,2)", {"5"}},
-                                   FakeCall{"Thermostat.ModeSupGet", "zwave(6,2)"},
-                                   FakeCall{"Siren.GetTones", "zwave(6,2)"},
-                                   FakeCall{"Siren.GetDefaultTone", "zwave(6,2)"},
-                                   FakeCall{"Siren.GetVolume", "zwave(6,2)"},
-                                   FakeCall{"Ultraviolet.Get", "zwave(6,2)"}));
+  EXPECT_THAT(
+      drivers,
+      ElementsAre(
+          FakeCall{"Level.Get", "zwave(6,2)"}, FakeCall{"Level.GetStep", "zwave(6,2)"},
+          FakeCall{"Level.Up", "zwave(6,2)", {"1.5s", "2s"}},
+          FakeCall{"Level.Decrease", "zwave(6,2)", {"0s", "250ms"}},
+          FakeCall{"Color.Set", "zwave(6,2)", {"red=10", "1.5s"}},
+          FakeCall{"Battery.Get", "zwave(6,2)"}, FakeCall{"Temperature.Refresh", "zwave(6,2)"},
+          FakeCall{"Meter.Get", "zwave(6,2)", {"5"}},
+          FakeCall{"Thermostat.ModeSupGet", "zwave(6,2)"}, FakeCall{"Siren.GetTones", "zwave(6,2)"},
+          FakeCall{"Siren.GetDefaultTone", "zwave(6,2)"}, FakeCall{"Siren.GetVolume", "zwave(6,2)"},
+          FakeCall{"Ultraviolet.Get", "zwave(6,2)"}));
 }
 
 TEST_F(ClientWrappersTest, GatewayWrappersAndFailures) {

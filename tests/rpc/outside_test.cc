@@ -44,8 +44,8 @@ Out Shell(const std::string& cmd) {
 
 std::string Python(const std::string& prefix, const std::string& target, const std::string& args) {
   return prefix + " env PYTHONPATH=" + std::string(HW_PY_STUBS) + " /usr/bin/python3 " +
-         std::string(HW_SOURCE_DIR) + "/tests/rpc/outside_client.py --target " + target +
-         " " + args;
+         std::string(HW_SOURCE_DIR) + "/tests/rpc/outside_client.py --target " + target + " " +
+         args;
 }
 
 bool HavePythonGrpc() { return Shell("/usr/bin/python3 -c 'import grpc'").status == 0; }
@@ -83,9 +83,10 @@ TEST_F(OutsideTest, CurlShowsTheRawStatusOfAnUnsupportedOperation) {
     std::ofstream f(dir.File("req.bin"), std::ios::binary);
     f << frame;
   }
-  Out r = Shell("curl -sS --http2-prior-knowledge -v -o /dev/null -H 'content-type: application/grpc'"
-                " -H 'te: trailers' --data-binary @" + dir.File("req.bin") + " http://" + Addr() +
-                "/ostrelpb.Level/LevelGet");
+  Out r = Shell(
+      "curl -sS --http2-prior-knowledge -v -o /dev/null -H 'content-type: application/grpc'"
+      " -H 'te: trailers' --data-binary @" +
+      dir.File("req.bin") + " http://" + Addr() + "/ostrelpb.Level/LevelGet");
   EXPECT_EQ(r.status, 0) << r.text;
   EXPECT_THAT(r.text, HasSubstr("< grpc-status: 102"));
   EXPECT_THAT(r.text, HasSubstr("< grpc-message: unsupported operation"));
@@ -163,7 +164,8 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
       Ip("netns del " + b);
     }
   } cleanup{gw, lan};
-  ASSERT_TRUE(Ip("-n " + gw + " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1 netns " + lan));
+  ASSERT_TRUE(Ip("-n " + gw +
+                 " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1 netns " + lan));
   ASSERT_TRUE(Ip("-n " + gw + " addr add 10.77.0.1/24 dev hw0"));
   ASSERT_TRUE(Ip("-n " + lan + " addr add 10.77.0.2/24 dev hw1"));
   for (const auto& [ns, dev] : {std::pair{gw, "hw0"}, std::pair{lan, "hw1"}}) {
@@ -188,14 +190,16 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
                     dir.File("reports.db") + " 2>" + log;
   hubwarden::testing::Proc daemon({"/bin/sh", "-c", cmd},
                                   {"SKIP_ZWAVE=yes", "HUBWARDEN_TOOL_DIR=" + dir.File("tools")});
-  ASSERT_TRUE(Eventually([&] { return ReadAll(log).find("task=rpc status=running") != std::string::npos; }))
-      << ReadAll(log);
+  ASSERT_TRUE(Eventually([&] {
+    return ReadAll(log).find("task=rpc status=running") != std::string::npos;
+  })) << ReadAll(log);
   const std::string in_gw = "ip netns exec " + gw;
   const std::string in_lan = "ip netns exec " + lan;
   // The port answers once the task runs its server.
   ASSERT_TRUE(Eventually([&] {
-    return Shell(Python(in_gw, "127.0.0.1:3001",
-                        "--module info --service Info --method Info unary")).status == 0;
+    return Shell(
+               Python(in_gw, "127.0.0.1:3001", "--module info --service Info --method Info unary"))
+               .status == 0;
   }));
 
   // Without Z-Wave: "driver not found" for a device.
@@ -206,24 +210,31 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
   EXPECT_EQ(r.status, 0) << r.text;
 
   // A user to administer, written as the HTTP API's registration would.
-  ASSERT_EQ(Shell("sqlite3 " + db + " \"INSERT INTO site (id, name) VALUES (1, 'Home'); "
+  ASSERT_EQ(Shell("sqlite3 " + db +
+                  " \"INSERT INTO site (id, name) VALUES (1, 'Home'); "
                   "INSERT INTO user (id, login, password, name, site_id) "
-                  "VALUES (1, 'admin', x'00', 'Admin', 1);\"").status, 0);
+                  "VALUES (1, 'admin', x'00', 'Admin', 1);\"")
+                .status,
+            0);
   // From the gateway itself the administration works; a bcrypt hash is stored.
   r = Shell(Python(in_gw, "127.0.0.1:3001", "--code 0 users"));
   EXPECT_EQ(r.status, 0) << r.text;
-  Out hash = Shell("sqlite3 " + db + " \"SELECT CAST(password AS TEXT) FROM user WHERE login = 'admin'\"");
+  Out hash =
+      Shell("sqlite3 " + db + " \"SELECT CAST(password AS TEXT) FROM user WHERE login = 'admin'\"");
   EXPECT_THAT(hash.text, ::testing::MatchesRegex("\\$2[aby]\\$10\\$.{53}\n"));
   // From a peer on the LAN: refused with 7, nothing changed.
   r = Shell(Python(in_lan, "10.77.0.1:3001", "--code 7 users"));
   EXPECT_EQ(r.status, 0) << r.text;
-  EXPECT_EQ(Shell("sqlite3 " + db + " \"SELECT CAST(password AS TEXT) FROM user WHERE login = 'admin'\"").text,
-            hash.text);
+  EXPECT_EQ(
+      Shell("sqlite3 " + db + " \"SELECT CAST(password AS TEXT) FROM user WHERE login = 'admin'\"")
+          .text,
+      hash.text);
 
   // Open streams end when the daemon stops, and it exits 0.
   const std::string streams_out = dir.File("streams.txt");
   hubwarden::testing::Proc client(
-      {"/bin/sh", "-c", "exec " + Python(in_gw, "127.0.0.1:3001", "streams") + " >" + streams_out + " 2>&1"},
+      {"/bin/sh", "-c",
+       "exec " + Python(in_gw, "127.0.0.1:3001", "streams") + " >" + streams_out + " 2>&1"},
       {});
   ASSERT_TRUE(Eventually([&] { return ReadAll(streams_out).find("open") != std::string::npos; }))
       << ReadAll(streams_out) << ReadAll(log);
@@ -237,7 +248,8 @@ TEST(DaemonApiTest, LoopbackRuleDriverNotFoundPasswordsAndStreamsAtSigterm) {
   EXPECT_THAT(ReadAll(streams_out), HasSubstr("ended"));
   EXPECT_THAT(ReadAll(log), HasSubstr("msg=\"supervisor done\""));
   std::printf("stop with open Subscribe and FollowLogs: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
 }
 
 // The daemon's port 3001 taken for a while at start: the task "rpc" fails and restarts,
@@ -259,20 +271,22 @@ TEST(DaemonApiTest, TheApiComesBackOnceItsBusyPortIsFree) {
 
   hubwarden::testing::TempDir dir;
   const std::string held = dir.File("held.txt");
-  hubwarden::testing::Proc holder(
-      {"/bin/sh", "-c",
-       "exec " + in_ns + " /usr/bin/python3 -c 'import socket, time\n"
-       "s = socket.socket()\n"
-       "s.bind((\"127.0.0.1\", 3001))\n"
-       "s.listen(1)\n"
-       "print(\"held\", flush=True)\n"
-       "time.sleep(600)' >" + held + " 2>&1"},
-      {});
+  hubwarden::testing::Proc holder({"/bin/sh", "-c",
+                                   "exec " + in_ns +
+                                       " /usr/bin/python3 -c 'import socket, time\n"
+                                       "s = socket.socket()\n"
+                                       "s.bind((\"127.0.0.1\", 3001))\n"
+                                       "s.listen(1)\n"
+                                       "print(\"held\", flush=True)\n"
+                                       "time.sleep(600)' >" +
+                                       held + " 2>&1"},
+                                  {});
   ASSERT_TRUE(Eventually([&] { return ReadAll(held).find("held") != std::string::npos; }))
       << ReadAll(held);
   const std::string log = dir.File("daemon.log");
-  std::string cmd = "exec " + in_ns + " " + std::string(HW_AGENT_PATH) + " daemon -i hw0 -db-path " +
-                    dir.File("main.db") + " -http-tls-addr= -addr :3001" +
+  std::string cmd = "exec " + in_ns + " " + std::string(HW_AGENT_PATH) +
+                    " daemon -i hw0 -db-path " + dir.File("main.db") +
+                    " -http-tls-addr= -addr :3001" +
                     " -http-addr 127.0.0.1:8080 -metrics-listen= -reports-live " +
                     dir.File("reports.db") + " 2>" + log;
   std::filesystem::create_directories(dir.File("tools"));  // no router tool at all
@@ -282,13 +296,15 @@ TEST(DaemonApiTest, TheApiComesBackOnceItsBusyPortIsFree) {
   auto failures = [&] {
     const std::string text = ReadAll(log);
     size_t n = 0;
-    for (size_t at = 0; (at = text.find("Address already in use", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = text.find("Address already in use", at)) != std::string::npos; ++at)
+      ++n;
     return n;
   };
   ASSERT_TRUE(Eventually([&] { return failures() >= 2; })) << ReadAll(log);
   holder.Signal(SIGTERM);
   (void)holder.Wait(60s);
-  const std::string info = Python(in_ns, "127.0.0.1:3001", "--module info --service Info --method Info unary");
+  const std::string info =
+      Python(in_ns, "127.0.0.1:3001", "--module info --service Info --method Info unary");
   EXPECT_TRUE(Eventually([&] { return Shell(info).status == 0; })) << ReadAll(log);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(60s).status, 0) << ReadAll(log);

@@ -90,8 +90,10 @@ class RpcHome : public CommandsHome {
     for (const auto& f : metrics::Default().Gather()) {
       if (f.name != "ostrel_grpc_request_duration_seconds") continue;
       for (const auto& m : f.metrics) {
-        metrics::Labels want = {{"grpc_code", code}, {"grpc_method", method},
-                                {"grpc_service", service}, {"grpc_type", type}};
+        metrics::Labels want = {{"grpc_code", code},
+                                {"grpc_method", method},
+                                {"grpc_service", service},
+                                {"grpc_type", type}};
         if (m.labels == want) return m.sample_count;
       }
     }

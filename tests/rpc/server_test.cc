@@ -144,8 +144,8 @@ TEST_F(ServerTest, FailuresReachTheClientWithTheirCodes) {
   ostrelpb::LevelRequest r;
   *r.mutable_metadata() = ZWaveAddress(3);
   ostrelpb::LevelGetResponse resp;
-  Error err = rpcclient::Invoke(Ctx::Background(),
-                                [&](grpc::ClientContext& c) { return stub->LevelGet(&c, r, &resp); });
+  Error err = rpcclient::Invoke(
+      Ctx::Background(), [&](grpc::ClientContext& c) { return stub->LevelGet(&c, r, &resp); });
   EXPECT_EQ(TransportStatus(err), 102);
   EXPECT_EQ(err.Message(), "rpc error: code = Code(102) desc = unsupported operation");
   EXPECT_EQ(Samples("unary", "ostrelpb.Level", "LevelGet", "102"), level_before + 2);
@@ -162,9 +162,11 @@ TEST_F(ServerTest, EveryCallIsLoggedAndTimedOnceUnregisteredNamesAreNot) {
   ASSERT_TRUE(sw->SwitchOn(&c, req, &resp).ok());
   auto lines = RpcLines("/ostrelpb.Switch/SwitchOn");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], MatchesRegex(
-      "level=info .*msg=\"RPC, method=/ostrelpb.Switch/SwitchOn,duration=[0-9.]+(ns|µs|ms|s),"
-      "error=<nil>\""));
+  EXPECT_THAT(
+      lines[0],
+      MatchesRegex(
+          "level=info .*msg=\"RPC, method=/ostrelpb.Switch/SwitchOn,duration=[0-9.]+(ns|µs|ms|s),"
+          "error=<nil>\""));
   EXPECT_EQ(Samples("unary", "ostrelpb.Switch", "SwitchOn", "0"), before + 1);
 
   // The schema's status service is not served: 12 from the library, no line, no sample.
@@ -186,8 +188,11 @@ TEST_F(ServerTest, EveryCallIsLoggedAndTimedOnceUnregisteredNamesAreNot) {
 
 TEST(ServerNames, SplitMethodName) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"/a.B/C", "a.B", "C"}, {"a.B/C", "a.B", "C"}, {"nothing", "unknown", "unknown"},
-      {"/a.B/", "a.B", ""},   {"", "unknown", "unknown"}};
+      {"/a.B/C", "a.B", "C"},
+      {"a.B/C", "a.B", "C"},
+      {"nothing", "unknown", "unknown"},
+      {"/a.B/", "a.B", ""},
+      {"", "unknown", "unknown"}};
   for (const auto& [full, service, method] : cases) {
     EXPECT_EQ(SplitMethodName(full), std::make_pair(service, method)) << full;
   }
@@ -198,11 +203,11 @@ TEST(ServerNames, ListenTargetAndLoopbackPeers) {
   EXPECT_EQ(ListenTarget("0.0.0.0:3001"), "0.0.0.0:3001");
   EXPECT_EQ(ListenTarget("[::]:3001"), "[::]:3001");
   const std::vector<std::pair<const char*, bool>> peers = {
-      {"ipv4:127.0.0.1:5000", true},         {"ipv4:127.8.9.10:1", true},
-      {"ipv6:[::1]:5000", true},             {"ipv6:[::ffff:127.0.0.1]:5000", true},
-      {"ipv4:10.0.0.2:5000", false},         {"ipv6:[::ffff:10.0.0.2]:5000", false},
-      {"ipv6:[fe80::1%eth0]:5000", false},   {"unix:/run/x.sock", false},
-      {"ipv4:128.0.0.1:1", false},           {"", false},
+      {"ipv4:127.0.0.1:5000", true},       {"ipv4:127.8.9.10:1", true},
+      {"ipv6:[::1]:5000", true},           {"ipv6:[::ffff:127.0.0.1]:5000", true},
+      {"ipv4:10.0.0.2:5000", false},       {"ipv6:[::ffff:10.0.0.2]:5000", false},
+      {"ipv6:[fe80::1%eth0]:5000", false}, {"unix:/run/x.sock", false},
+      {"ipv4:128.0.0.1:1", false},         {"", false},
   };
   for (const auto& [peer, loopback] : peers) EXPECT_EQ(IsLoopbackPeer(peer), loopback) << peer;
 }
@@ -268,7 +273,8 @@ TEST_F(ServerTest, ARunAfterAFailedOneServesOnceThePortIsFree) {
   held.Free();
   Error err;
   std::thread run([&] { err = other->Run(); });
-  auto info = ostrelpb::Info::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  auto info =
+      ostrelpb::Info::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   grpc::ClientContext c;
   c.set_wait_for_ready(true);
   c.set_deadline(std::chrono::system_clock::now() + 60s);

@@ -311,8 +311,8 @@ TEST_F(StreamsTest, FirmwareUploadAcknowledgesEveryChunkAndLatchesAtTheEnd) {
     grpc::Status st = s->Finish();
     EXPECT_THAT(st.error_message(), ::testing::StartsWith("decode sha256: "));
   }
-  EXPECT_THAT(firmware_->Calls(),
-              ElementsAre("WriteChunk 0 1000", "WriteChunk 1 1000", "WriteChunk 2 1000", "CloseFile"));
+  EXPECT_THAT(firmware_->Calls(), ElementsAre("WriteChunk 0 1000", "WriteChunk 1 1000",
+                                              "WriteChunk 2 1000", "CloseFile"));
 }
 
 TEST_F(StreamsTest, HeartbeatEchoesEveryMessageAndResetsTheWatchdog) {

@@ -58,7 +58,8 @@ TEST(RpcClient, TheContextsEndCancelsTheCall) {
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   std::thread canceller([&, cancel = cancel] {
     auto until = std::chrono::steady_clock::now() + 60s;
-    while (!server.Entered() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (!server.Entered() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     cancel();
   });
   auto info = (*client)->Info(ctx);

@@ -30,9 +30,9 @@ void DumpMessage(const Descriptor& m, std::ostringstream& out) {
     if (f.message_type()) type_name = f.message_type()->full_name();
     if (f.enum_type()) type_name = f.enum_type()->full_name();
     const auto* oneof = f.real_containing_oneof();
-    out << "field " << m.full_name() << " " << f.number() << " " << f.name() << " "
-        << f.type_name() << " " << (f.is_repeated() ? "repeated" : "optional") << " "
-        << Dash(type_name) << " " << (oneof ? oneof->name() : "-") << "\n";
+    out << "field " << m.full_name() << " " << f.number() << " " << f.name() << " " << f.type_name()
+        << " " << (f.is_repeated() ? "repeated" : "optional") << " " << Dash(type_name) << " "
+        << (oneof ? oneof->name() : "-") << "\n";
   }
   for (int i = 0; i < m.reserved_range_count(); ++i) {
     const auto* r = m.reserved_range(i);
@@ -54,8 +54,7 @@ std::string DumpFile(const google::protobuf::FileDescriptor& file) {
   const auto& opts = file.options();
   if (opts.has_java_package()) out << "option java_package=" << opts.java_package() << "\n";
   if (opts.has_java_multiple_files()) {
-    out << "option java_multiple_files=" << (opts.java_multiple_files() ? "true" : "false")
-        << "\n";
+    out << "option java_multiple_files=" << (opts.java_multiple_files() ? "true" : "false") << "\n";
   }
   for (int i = 0; i < file.enum_type_count(); ++i) DumpEnum(*file.enum_type(i), out);
   for (int i = 0; i < file.message_type_count(); ++i) DumpMessage(*file.message_type(i), out);
@@ -64,8 +63,9 @@ std::string DumpFile(const google::protobuf::FileDescriptor& file) {
     out << "service " << s.full_name() << "\n";
     for (int j = 0; j < s.method_count(); ++j) {
       const auto& m = *s.method(j);
-      const char* kind = m.client_streaming() ? (m.server_streaming() ? "bidi_stream" : "client_stream")
-                                              : (m.server_streaming() ? "server_stream" : "unary");
+      const char* kind = m.client_streaming()
+                             ? (m.server_streaming() ? "bidi_stream" : "client_stream")
+                             : (m.server_streaming() ? "server_stream" : "unary");
       out << "method " << s.full_name() << " " << m.name() << " " << m.input_type()->full_name()
           << " " << m.output_type()->full_name() << " " << kind << "\n";
     }

@@ -25,9 +25,9 @@
 namespace hubwarden::serialcli {
 namespace {
 
-using ::testing::HasSubstr;
 using hubwarden::testing::PtyPair;
 using hubwarden::testing::TempDir;
+using ::testing::HasSubstr;
 
 // Answers every "foo" line with its echo, a prompt and "foo: command not found", unless
 // silenced; keeps everything it received.
@@ -127,14 +127,16 @@ TEST(SerialService, CopiesTheConsoleAndStopsDuringTheProbe) {
   ASSERT_TRUE(TempDir::Eventually([&] { return !first_note().empty(); }));
   EXPECT_EQ(first_note(), "opened");
   pty.Send("{\"type\":0,\"error\":0}\r\n");
-  EXPECT_TRUE(TempDir::Eventually([&] { return sink->Got().find("{\"type\":0,\"error\":0}\r\n") != std::string::npos; }));
+  EXPECT_TRUE(TempDir::Eventually(
+      [&] { return sink->Got().find("{\"type\":0,\"error\":0}\r\n") != std::string::npos; }));
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(service, run));
   EXPECT_EQ(run.get().Message(), "read: port closed");
 
   // A console that never answers: the stop ends the probe, and the run says "open: ...".
   console.silent = true;
   auto probing = std::async(std::launch::async, [&] { return service.Run(); });
-  ASSERT_TRUE(TempDir::Eventually([&] { return console.Received().find("foo\r\nfoo\r\n") != std::string::npos; }));
+  ASSERT_TRUE(TempDir::Eventually(
+      [&] { return console.Received().find("foo\r\nfoo\r\n") != std::string::npos; }));
   ASSERT_TRUE(hubwarden::testing::StopUntilReturned(service, probing));
   EXPECT_EQ(probing.get().Message(), "open: read: port closed");
 }
@@ -183,7 +185,7 @@ TEST(SerialPort, HexDumpLogsPerReadAndWrite) {
   std::string write_log = TempDir::Read(dir.File("write.log"));
   EXPECT_EQ(write_log, hexdump("foo\r\n"));
   for (const char* name : {"write.log", "read.log"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }

@@ -433,7 +433,8 @@ TEST_F(DBTest, QueriesThatWriteRunOnTheWritingConnection) {
   ASSERT_OK(db_->OpenReaders(2));
   const uint64_t start = db_->Generation();
   int64_t id = 0;
-  Error err = db_->Query([&](Row& r) { return r.Scan(id); }, "INSERT INTO t (n) VALUES (7) RETURNING id");
+  Error err =
+      db_->Query([&](Row& r) { return r.Scan(id); }, "INSERT INTO t (n) VALUES (7) RETURNING id");
   ASSERT_OK(err);
   EXPECT_GT(id, 0);
   EXPECT_EQ(Count("SELECT count(*) FROM t WHERE n = 7"), 1);
@@ -453,7 +454,8 @@ TEST_F(DBTest, StatementFromARowCallbackFailsLoudly) {
   // The child runs the program again (safe beside threads), unless the run chose a style
   // (the board's tests under user-mode emulation fork only: qemu cannot execute the
   // program a second time).
-  if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr) GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (std::getenv("GTEST_DEATH_TEST_STYLE") == nullptr)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1)"));
   EXPECT_DEATH(
       {

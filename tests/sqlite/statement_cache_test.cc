@@ -130,8 +130,8 @@ TEST_F(StatementCacheTest, LeastRecentlyUsedTextsGoFirst) {
   };
   const size_t n = kStatementCacheCapacity + 5;
   for (size_t i = 0; i < n; ++i) run(i);
-  run(5);      // the oldest survivor becomes the newest
-  run(n);      // one more text pushes out the oldest left, 6
+  run(5);  // the oldest survivor becomes the newest
+  run(n);  // one more text pushes out the oldest left, 6
   auto held = HeldStatements();
   EXPECT_EQ(held.size(), kStatementCacheCapacity);
   for (size_t i = 0; i <= n; ++i) {

@@ -79,7 +79,9 @@ TEST_F(ThermostatStoreTest, NewestPerScope) {
     EXPECT_EQ(s.Timestamp.Zone().name(), "Australia/Adelaide");
     EXPECT_EQ(s.Timestamp.UTC().Hour(), c.value == 20 ? 10 : 11);
     EXPECT_EQ(s.Device != nullptr, std::string(c.name) == "device");
-    if (s.Device) { EXPECT_EQ(s.Device->Name, "Valve"); }
+    if (s.Device) {
+      EXPECT_EQ(s.Device->Name, "Valve");
+    }
   }
   // Settings of one second (timestamps keep whole seconds): the one stored last is the newest.
   Store(14, 23, nullptr, nullptr);
@@ -118,7 +120,7 @@ class EnergyStoreTest : public StoreDB {
     return r;
   }
   core::EnergyTariffPlan Plan(std::string currency, bool active,
-                        std::vector<core::Ref<core::EnergyTariffRate>> rates) {
+                              std::vector<core::Ref<core::EnergyTariffRate>> rates) {
     core::EnergyTariffPlan p;
     p.Currency = std::move(currency);
     p.Active = active;

@@ -26,9 +26,9 @@ using testing::MainDB;
 // Every field of a device and of what it refers to, absent parts included.
 std::string SiteText(const core::Ref<core::Site>& s) {
   if (!s) return "-";
-  std::string c = s->Coordinates ? fmt::format("{},{}", s->Coordinates->Latitude,
-                                               s->Coordinates->Longitude)
-                                 : "-";
+  std::string c = s->Coordinates
+                      ? fmt::format("{},{}", s->Coordinates->Latitude, s->Coordinates->Longitude)
+                      : "-";
   return fmt::format("site({} {} {} {} {})", s->ID, s->Name, s->Address, c, s->Icon);
 }
 std::string SetText(const std::set<std::string>& set) {
@@ -46,8 +46,8 @@ std::string DeviceText(const core::Device& d) {
                          SiteText(g->Site));
     }
     if (const core::ZWaveMetadata* z = m->ZWave.get()) {
-      out += fmt::format(" zwave({} {} {} {} {})", z->ID, z->DeviceID, z->ChannelID,
-                         z->Description, z->I18N);
+      out += fmt::format(" zwave({} {} {} {} {})", z->ID, z->DeviceID, z->ChannelID, z->Description,
+                         z->I18N);
     }
   } else {
     out += " no metadata";
@@ -266,13 +266,12 @@ class DeviceReadsTest : public MainDB {
                      [=, this] { return Texts(store_->FindAllBySite(*site)); },
                      [=, &db] { return Texts(OneByOne(db, "WHERE site_id = ?", site->ID)); }});
       for (const auto& loc : {kitchen_, hall_, cellar_}) {
-        out.push_back(
-            {site->Name + " in " + loc->Name,
-             [=, this] { return Texts(store_->FindAllBySiteAndLocation(*site, *loc)); },
-             [=, &db] {
-               return Texts(OneByOne(db, "WHERE site_id = ? AND location_id = ?", site->ID,
-                                     loc->ID));
-             }});
+        out.push_back({site->Name + " in " + loc->Name,
+                       [=, this] { return Texts(store_->FindAllBySiteAndLocation(*site, *loc)); },
+                       [=, &db] {
+                         return Texts(OneByOne(db, "WHERE site_id = ? AND location_id = ?",
+                                               site->ID, loc->ID));
+                       }});
       }
       for (const auto& g : {hub_, remote_, lost_}) {
         out.push_back(
@@ -286,30 +285,29 @@ class DeviceReadsTest : public MainDB {
              }});
       }
       for (int node : {2, 3, 6, 9}) {
-        out.push_back(
-            {site->Name + " by node " + std::to_string(node),
-             [=, this] {
-               return Texts(store_->FindBySiteAndMetadata(*site, zwave(node, node % 2)));
-             },
-             [=, &db] {
-               return Texts(OneByOne(db,
-                                     "JOIN device_metadata m ON m.id = d.metadata_id "
-                                     "JOIN zwave_metadata z ON z.id = m.zwave_id "
-                                     "WHERE d.site_id = ? AND z.device_id = ? AND "
-                                     "z.channel_id = ?",
-                                     site->ID, node, node % 2));
-             }});
+        out.push_back({site->Name + " by node " + std::to_string(node),
+                       [=, this] {
+                         return Texts(store_->FindBySiteAndMetadata(*site, zwave(node, node % 2)));
+                       },
+                       [=, &db] {
+                         return Texts(OneByOne(db,
+                                               "JOIN device_metadata m ON m.id = d.metadata_id "
+                                               "JOIN zwave_metadata z ON z.id = m.zwave_id "
+                                               "WHERE d.site_id = ? AND z.device_id = ? AND "
+                                               "z.channel_id = ?",
+                                               site->ID, node, node % 2));
+                       }});
       }
     }
     for (const auto& [name, d] : devices_) {
       int64_t id = d->ID;
       for (const auto& site : {home_, other_}) {
-        out.push_back(
-            {name + " by ID in " + site->Name,
-             [=, this] { return Texts(store_->FindBySiteAndID(*site, id)); },
-             [=, &db] {
-               return Texts(LastOneByOne(db, "WHERE id = ? AND site_id = ?", id, site->ID));
-             }});
+        out.push_back({name + " by ID in " + site->Name,
+                       [=, this] { return Texts(store_->FindBySiteAndID(*site, id)); },
+                       [=, &db] {
+                         return Texts(
+                             LastOneByOne(db, "WHERE id = ? AND site_id = ?", id, site->ID));
+                       }});
       }
       out.push_back({name + " by ID", [=, &db] { return Texts(FindDevice(db, id)); },
                      [=, &db] { return Texts(LastOneByOne(db, "WHERE id = ?", id)); }});
@@ -331,10 +329,10 @@ class DeviceReadsTest : public MainDB {
       out.push_back({"the device of gateway " + g->Mac,
                      [=, this] { return Texts(store_->FindGateway(*g)); },
                      [=, &db] {
-                       return Texts(LastOneByOne(
-                           db, "JOIN device_metadata m ON m.id = d.metadata_id "
-                               "WHERE m.gateway_id = ?",
-                           g->ID));
+                       return Texts(LastOneByOne(db,
+                                                 "JOIN device_metadata m ON m.id = d.metadata_id "
+                                                 "WHERE m.gateway_id = ?",
+                                                 g->ID));
                      }});
     }
     return out;

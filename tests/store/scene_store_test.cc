@@ -77,9 +77,13 @@ TEST_F(SceneStoreTest, ComponentColumnsAndRoundTrip) {
     EXPECT_EQ((*got)->Value, 42.5);
     EXPECT_EQ((*got)->Unit, c.component->Unit);
     ASSERT_EQ((*got)->Color != nullptr, c.component->Color != nullptr);
-    if (c.component->Color) { EXPECT_EQ(*(*got)->Color, *c.component->Color); }
+    if (c.component->Color) {
+      EXPECT_EQ(*(*got)->Color, *c.component->Color);
+    }
     ASSERT_EQ((*got)->Device != nullptr, c.component->Device != nullptr);
-    if (c.component->Device) { EXPECT_EQ((*got)->Device->Name, "Lamp"); }
+    if (c.component->Device) {
+      EXPECT_EQ((*got)->Device->Name, "Lamp");
+    }
   }
 }
 

@@ -100,8 +100,8 @@ TEST_F(TokenStoreTest, NoDigestNoKeys) {
 TEST_F(TokenStoreTest, NoTokenTextIsStored) {
   ASSERT_OK(tokens_->Create(Grant("code-1", "access-1", "refresh-1")));
   EXPECT_THAT(Rows(*db_, "SELECT code, access, refresh FROM token"),
-              ElementsAre(HashTokenKey("code-1").value() + "|" + HashTokenKey("access-1").value() + "|" +
-                          HashTokenKey("refresh-1").value()));
+              ElementsAre(HashTokenKey("code-1").value() + "|" + HashTokenKey("access-1").value() +
+                          "|" + HashTokenKey("refresh-1").value()));
   std::string all = AllStored();
   for (const char* secret : {"code-1", "access-1", "refresh-1"}) {
     EXPECT_THAT(all, Not(HasSubstr(secret))) << secret;
@@ -125,8 +125,8 @@ TEST_F(TokenStoreTest, LookupsByEachKey) {
       {"refresh", [&](auto v) { return tokens_->FindByRefresh(v); }, "refresh-1", true},
       {"code under access", [&](auto v) { return tokens_->FindByAccess(v); }, "code-1", false},
       {"unknown", [&](auto v) { return tokens_->FindByCode(v); }, "nope", false},
-      {"stored hash", [&](auto v) { return tokens_->FindByAccess(v); }, HashTokenKey("access-1").value(),
-       false},
+      {"stored hash", [&](auto v) { return tokens_->FindByAccess(v); },
+       HashTokenKey("access-1").value(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,21 +179,29 @@ TEST(TokenIndexes, OpenMakesThemAndLookupsSearchThem) {
     auto plain = DB::Open(file);
     ASSERT_TRUE(plain);
     ASSERT_OK(Migrate(**plain));
-    EXPECT_EQ(Int(**plain, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'token'"), 0);
+    EXPECT_EQ(Int(**plain,
+                  "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'token'"),
+              0);
     ASSERT_OK((*plain)->Close());
   }
   for (int open = 0; open < 2; ++open) {
     SCOPED_TRACE(open);
     auto db = Open(*log::Silent(), file);
     ASSERT_TRUE(db) << db.error().Message();
-    EXPECT_EQ(Rows(**db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'token' ORDER BY name"),
+    EXPECT_EQ(Rows(**db,
+                   "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'token' "
+                   "ORDER BY name"),
               (std::vector<std::string>{"token_access", "token_code", "token_refresh"}));
-    EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), 26) << "the migration list is the stored one";
+    EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), 26)
+        << "the migration list is the stored one";
     for (const char* column : {"code", "access", "refresh"}) {
       const std::string sql = TokenLookupStatement(column);
       std::string plan;
-      for (const auto& row : Rows(**db, "EXPLAIN QUERY PLAN " + sql, HashTokenKey("t").value(), "t")) plan += row + "\n";
-      EXPECT_THAT(plan, HasSubstr(fmt::format("USING INDEX token_{} ({}=?)", column, column))) << sql;
+      for (const auto& row :
+           Rows(**db, "EXPLAIN QUERY PLAN " + sql, HashTokenKey("t").value(), "t"))
+        plan += row + "\n";
+      EXPECT_THAT(plan, HasSubstr(fmt::format("USING INDEX token_{} ({}=?)", column, column)))
+          << sql;
       EXPECT_THAT(plan, Not(HasSubstr("SCAN token"))) << sql;
     }
     ASSERT_OK((*db)->Close());
@@ -217,9 +225,10 @@ TEST_F(TokenStoreTest, ClearRowOfOlderVersionIsFoundAndRewritten) {
   EXPECT_EQ((*t)->Refresh, "old-refresh");
   EXPECT_EQ(nlohmann::json::parse((*t)->Data)["Refresh"], "old-refresh");
   // Rewritten hashed on that hit.
-  EXPECT_THAT(Rows(*db_, "SELECT code, access, refresh FROM token"),
-              ElementsAre(HashTokenKey("old-code").value() + "|" + HashTokenKey("old-access").value() + "|" +
-                          HashTokenKey("old-refresh").value()));
+  EXPECT_THAT(
+      Rows(*db_, "SELECT code, access, refresh FROM token"),
+      ElementsAre(HashTokenKey("old-code").value() + "|" + HashTokenKey("old-access").value() +
+                  "|" + HashTokenKey("old-refresh").value()));
   EXPECT_THAT(AllStored(), Not(HasSubstr("old-access")));
   // And still found by every key afterwards.
   for (auto r : {tokens_->FindByCode("old-code"), tokens_->FindByAccess("old-access")}) {
@@ -304,7 +313,9 @@ TEST_F(AccessTokenStoreTest, ColumnsAndReadBack) {
     EXPECT_EQ((*got)->ValidSince.IsZero(), c.since.IsZero());
     EXPECT_EQ((*got)->ValidUntil, Time::Unix(c.until.UnixSeconds()));
     EXPECT_EQ((*got)->ValidUntil.IsZero(), c.until.IsZero());
-    if (!c.until.IsZero()) { EXPECT_EQ((*got)->ValidUntil.Zone().name(), "Europe/Warsaw"); }
+    if (!c.until.IsZero()) {
+      EXPECT_EQ((*got)->ValidUntil.Zone().name(), "Europe/Warsaw");
+    }
   }
   // 2030-01-01 00:00:00.500 UTC reads back as 01:00:00 in Warsaw, the same instant.
   auto got = pats_->Find(2);

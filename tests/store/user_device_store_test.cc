@@ -39,7 +39,7 @@ class UserDeviceStoreTest : public StoreDB {
     return d;
   }
   core::UserDeviceLocation Sample(const char* event, int64_t second, core::Ref<core::Coordinates> c,
-                            core::Ref<core::Beacon> b = nullptr) {
+                                  core::Ref<core::Beacon> b = nullptr) {
     core::UserDeviceLocation l;
     l.UserDevice = phone_;
     l.Event = event;

@@ -1,6 +1,5 @@
 #include "supervisor/state.h"
 
-
 #include <gtest/gtest.h>
 
 namespace hubwarden::supervisor {
@@ -92,11 +91,21 @@ TEST(StateTest, TransitionTable) {
     writer->Clear();
     std::optional<State> next;
     switch (c.op) {
-      case Op::kStart: next = c.from.Start(*logger); break;
-      case Op::kStop: next = c.from.Stop(*logger); break;
-      case Op::kHalt: next = c.from.Halt(*logger); break;
-      case Op::kErr: next = c.from.Err(*logger, Error("boom")); break;
-      case Op::kRestart: next = c.from.Restart(*logger); break;
+      case Op::kStart:
+        next = c.from.Start(*logger);
+        break;
+      case Op::kStop:
+        next = c.from.Stop(*logger);
+        break;
+      case Op::kHalt:
+        next = c.from.Halt(*logger);
+        break;
+      case Op::kErr:
+        next = c.from.Err(*logger, Error("boom"));
+        break;
+      case Op::kRestart:
+        next = c.from.Restart(*logger);
+        break;
     }
     EXPECT_EQ(next ? Short(*next) : "noop", c.next) << c.text;
     auto lines = writer->Lines();

@@ -1,16 +1,16 @@
 #include "supervisor/supervisor.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "support/manual_clock.h"
-#include "support/service_conformance.h"
 #include "supervisor/consumers.h"
 #include "supervisor/fake_service.h"
+#include "support/manual_clock.h"
+#include "support/service_conformance.h"
 
 namespace hubwarden::supervisor {
 namespace {
@@ -26,15 +26,20 @@ class Recorder {
   explicit Recorder(Supervisor& s) {
     s.Monitor([st = st_](const Event& e) {
       std::string text;
-      if (auto* ev = std::any_cast<TaskRunning>(&e)) text = "running:" + ev->task->Name();
-      else if (auto* ev = std::any_cast<TaskStopping>(&e)) text = "stopping:" + ev->task->Name();
+      if (auto* ev = std::any_cast<TaskRunning>(&e))
+        text = "running:" + ev->task->Name();
+      else if (auto* ev = std::any_cast<TaskStopping>(&e))
+        text = "stopping:" + ev->task->Name();
       else if (auto* ev = std::any_cast<TaskStopped>(&e))
         text = "stopped:" + ev->task->Name() + (ev->err ? ":" + ev->err.Message() : "");
       else if (auto* ev = std::any_cast<TaskHalted>(&e))
         text = "halted:" + ev->task->Name() + (ev->err ? ":" + ev->err.Message() : "");
-      else if (auto* ev = std::any_cast<TaskRestart>(&e)) text = "restart:" + ev->task->Name();
-      else if (auto* ev = std::any_cast<TaskMsg>(&e)) text = "msg:" + ev->Service + ":" + ev->Msg;
-      else text = "other";
+      else if (auto* ev = std::any_cast<TaskRestart>(&e))
+        text = "restart:" + ev->task->Name();
+      else if (auto* ev = std::any_cast<TaskMsg>(&e))
+        text = "msg:" + ev->Service + ":" + ev->Msg;
+      else
+        text = "other";
       std::lock_guard lock(st->mu);
       st->events.push_back(text);
       st->cv.notify_all();
@@ -109,11 +114,12 @@ TEST(SupervisorTest, RestartAfterErrorWithPolicyAlways) {
   EXPECT_THAT(f.rec.WaitFor(3), ElementsAre("running:a", "stopped:a:boom", "restart:a"));
   f.clock->Advance(1h);
   ASSERT_TRUE(svc->WaitRuns(2));
-  EXPECT_THAT(f.rec.WaitFor(4), ElementsAre("running:a", "stopped:a:boom", "restart:a", "running:a"));
+  EXPECT_THAT(f.rec.WaitFor(4),
+              ElementsAre("running:a", "stopped:a:boom", "restart:a", "running:a"));
   EXPECT_EQ(svc->Stops(), 1);
   f.End();
   EXPECT_THAT(f.rec.WaitFor(6), ElementsAre("running:a", "stopped:a:boom", "restart:a", "running:a",
-                                          "stopping:a", "halted:a"));
+                                            "stopping:a", "halted:a"));
 }
 
 TEST(SupervisorTest, PolicyAlwaysRestartsAfterCleanEndNeverDoesNot) {
@@ -127,7 +133,8 @@ TEST(SupervisorTest, PolicyAlwaysRestartsAfterCleanEndNeverDoesNot) {
     svc->Finish();
     if (policy == RestartAlways) {
       ASSERT_TRUE(svc->WaitRuns(2));
-      EXPECT_THAT(f.rec.WaitFor(4), ElementsAre("running:a", "stopped:a", "restart:a", "running:a"));
+      EXPECT_THAT(f.rec.WaitFor(4),
+                  ElementsAre("running:a", "stopped:a", "restart:a", "running:a"));
     } else {
       f.rec.WaitFor(2);
       f.s.StopService("a");  // stopped -> halted: no restart came in between
@@ -147,12 +154,13 @@ TEST(SupervisorTest, HaltDuringRestartPauseWins) {
   ASSERT_TRUE(svc->WaitRuns(1));
   svc->Finish(Error("boom"));
   ASSERT_TRUE(f.clock->WaitSleeper(1h));
-  f.s.Stop();                    // restart(stop) -> restart(halt): no event, Stop called again
+  f.s.Stop();  // restart(stop) -> restart(halt): no event, Stop called again
   ASSERT_TRUE(svc->WaitStops(2));
   EXPECT_THAT(f.rec.WaitFor(3), ElementsAre("running:a", "stopped:a:boom", "restart:a"));
-  f.clock->Advance(1h);          // the start after the pause leads to halted
+  f.clock->Advance(1h);  // the start after the pause leads to halted
   f.s.Wait();
-  EXPECT_THAT(f.rec.WaitFor(4), ElementsAre("running:a", "stopped:a:boom", "restart:a", "halted:a:boom"));
+  EXPECT_THAT(f.rec.WaitFor(4),
+              ElementsAre("running:a", "stopped:a:boom", "restart:a", "halted:a:boom"));
   EXPECT_EQ(svc->Runs(), 1);
   EXPECT_EQ(f.InfoWhen("a", StatusFailed).Error(), "boom");
 }
@@ -205,9 +213,8 @@ TEST(SupervisorTest, StopRightAfterStartIsNotLost) {
     s.Stop();
     auto waited = std::async(std::launch::async, [&] { s.Wait(); });
     if (waited.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "Wait did not return; iteration " << i << ", status "
-                    << s.Tasks()[0].Status << ", runs " << svc->Runs() << ", stops "
-                    << svc->Stops();
+      ADD_FAILURE() << "Wait did not return; iteration " << i << ", status " << s.Tasks()[0].Status
+                    << ", runs " << svc->Runs() << ", stops " << svc->Stops();
       svc->Finish();  // let the lost task end, so that the test does not hang
       waited.get();
       s.Shutdown();
@@ -312,9 +319,8 @@ TEST(SupervisorTest, ShutdownClosesThenRunsHooksInOrder) {
   Fixture f;
   std::vector<std::string> order;
   for (std::string n : {"one", "two", "three"}) {
-    f.s.OnShutdown([&f, &order, n] {
-      order.push_back(n + (f.s.Done().stop_requested() ? "+done" : ""));
-    });
+    f.s.OnShutdown(
+        [&f, &order, n] { order.push_back(n + (f.s.Done().stop_requested() ? "+done" : "")); });
   }
   f.s.Wait();  // nothing running: returns at once
   f.s.Shutdown();
@@ -367,8 +373,8 @@ TEST(SupervisorTest, MonitorMayCauseEventsItself) {
   EXPECT_EQ(running->get_future().wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(svc->WaitRuns(1));
   f.End();
-  EXPECT_THAT(f.rec.WaitFor(5), ElementsAre("other", "other", "running:late", "stopping:late",
-                                          "halted:late"));
+  EXPECT_THAT(f.rec.WaitFor(5),
+              ElementsAre("other", "other", "running:late", "stopping:late", "halted:late"));
 }
 
 TEST(ConsumersTest, LogAndStatusFollowTheTask) {
@@ -394,7 +400,8 @@ TEST(ConsumersTest, LogAndStatusFollowTheTask) {
   f.InfoWhen("a", StatusStopped);
   auto count = [&f] {
     size_t n = 0;
-    for (const auto& l : f.writer->Lines()) n += l.find("component=supervisor") != std::string::npos;
+    for (const auto& l : f.writer->Lines())
+      n += l.find("component=supervisor") != std::string::npos;
     return n;
   };
   for (int i = 0; i < 3000 && count() < 10; ++i) std::this_thread::sleep_for(10ms);
@@ -414,9 +421,9 @@ TEST(ConsumersTest, LogAndStatusFollowTheTask) {
   EXPECT_THAT(a, ElementsAre("task=a status=running", "task=a status=stopped err=boom",
                              "task=a status=restart", "task=a status=running",
                              "task=a status=stopping", "task=a status=halted err=null"));
-  EXPECT_THAT(serial_lines, ElementsAre("task=serial status=running", "task=serial message=opened",
-                                        "task=serial status=stopping",
-                                        "task=serial status=halted err=null"));
+  EXPECT_THAT(serial_lines,
+              ElementsAre("task=serial status=running", "task=serial message=opened",
+                          "task=serial status=stopping", "task=serial status=halted err=null"));
   EXPECT_EQ(f.Info("a").Status, StatusStopped);
   EXPECT_EQ(f.Info("a").Error(), "");
 }

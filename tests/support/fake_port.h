@@ -11,24 +11,23 @@
 // in turn (the last repeats); `nodes` is the node tree the node calls walk.
 #pragma once
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <initializer_list>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zwave/network.h"
 #include "zwave/port.h"
@@ -353,49 +352,99 @@ class FakePort : public zwave::Port {
   }
 
   // ---- command-class glue: recorded as "switch_set 5 0 255"
-  int switch_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("switch_rpt_set", 0x25, n, e); }
-  int switch_refresh(uint16_t n, uint8_t e) override { return GlueCall("switch_refresh", 0x25, n, e); }
-  int switch_set(uint16_t n, uint8_t e, uint8_t v) override { return GlueCall("switch_set", 0x25, n, e, v); }
-  int level_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("level_rpt_set", 0x26, n, e); }
-  int level_sup_get(uint16_t n, uint8_t e) override { return GlueCall("level_sup_get", 0x26, n, e); }
-  int level_set(uint16_t n, uint8_t e, uint8_t v) override { return GlueCall("level_set", 0x26, n, e, v); }
+  int switch_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("switch_rpt_set", 0x25, n, e);
+  }
+  int switch_refresh(uint16_t n, uint8_t e) override {
+    return GlueCall("switch_refresh", 0x25, n, e);
+  }
+  int switch_set(uint16_t n, uint8_t e, uint8_t v) override {
+    return GlueCall("switch_set", 0x25, n, e, v);
+  }
+  int level_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("level_rpt_set", 0x26, n, e);
+  }
+  int level_sup_get(uint16_t n, uint8_t e) override {
+    return GlueCall("level_sup_get", 0x26, n, e);
+  }
+  int level_set(uint16_t n, uint8_t e, uint8_t v) override {
+    return GlueCall("level_set", 0x26, n, e, v);
+  }
   int lock_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("lock_rpt_set", 0x62, n, e); }
-  int lock_set(uint16_t n, uint8_t e, uint8_t m) override { return GlueCall("lock_set", 0x62, n, e, m); }
-  int av_keyup(uint16_t n, uint8_t e, uint16_t k) override { return GlueCall("av_keyup", 0x94, n, e, k); }
-  int av_keydown(uint16_t n, uint8_t e, uint16_t k) override { return GlueCall("av_keydown", 0x94, n, e, k); }
-  int gateway_setup(uint16_t n, uint8_t e) override { return GlueCall("gateway_setup", 0x5F, n, e); }
-  int color_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("color_rpt_set", 0x33, n, e); }
-  int color_sup_get(uint16_t n, uint8_t e) override { return GlueCall("color_sup_get", 0x33, n, e); }
+  int lock_set(uint16_t n, uint8_t e, uint8_t m) override {
+    return GlueCall("lock_set", 0x62, n, e, m);
+  }
+  int av_keyup(uint16_t n, uint8_t e, uint16_t k) override {
+    return GlueCall("av_keyup", 0x94, n, e, k);
+  }
+  int av_keydown(uint16_t n, uint8_t e, uint16_t k) override {
+    return GlueCall("av_keydown", 0x94, n, e, k);
+  }
+  int gateway_setup(uint16_t n, uint8_t e) override {
+    return GlueCall("gateway_setup", 0x5F, n, e);
+  }
+  int color_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("color_rpt_set", 0x33, n, e);
+  }
+  int color_sup_get(uint16_t n, uint8_t e) override {
+    return GlueCall("color_sup_get", 0x33, n, e);
+  }
   // Recorded as "color_set 5 0 (2,255) (0,0) (1,0)".
   int color_set(uint16_t n, uint8_t e, uint8_t count, const uint8_t* ids,
                 const uint8_t* values) override {
     std::string pairs;
-    for (int i = 0; i < count; ++i) pairs += fmt::format(" ({},{})", unsigned{ids[i]}, unsigned{values[i]});
-    return GlueLine("color_set", 0x33, fmt::format("color_set {} {}{}", n, unsigned{e}, pairs), n, e);
+    for (int i = 0; i < count; ++i)
+      pairs += fmt::format(" ({},{})", unsigned{ids[i]}, unsigned{values[i]});
+    return GlueLine("color_set", 0x33, fmt::format("color_set {} {}{}", n, unsigned{e}, pairs), n,
+                    e);
   }
-  int battery_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("battery_rpt_set", 0x80, n, e); }
+  int battery_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("battery_rpt_set", 0x80, n, e);
+  }
   int battery_get(uint16_t n, uint8_t e) override { return GlueCall("battery_get", 0x80, n, e); }
-  int scene_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("scene_rpt_set", 0x5B, n, e); }
-  int alarm_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("alarm_rpt_set", 0x71, n, e); }
-  int alarm_sup_get(uint16_t n, uint8_t e) override { return GlueCall("alarm_sup_get", 0x71, n, e); }
+  int scene_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("scene_rpt_set", 0x5B, n, e);
+  }
+  int alarm_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("alarm_rpt_set", 0x71, n, e);
+  }
+  int alarm_sup_get(uint16_t n, uint8_t e) override {
+    return GlueCall("alarm_sup_get", 0x71, n, e);
+  }
   int alarm_sup_evt_get(uint16_t n, uint8_t e, uint8_t t) override {
     return GlueCall("alarm_sup_evt_get", 0x71, n, e, t);
   }
-  int bsensor_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("bsensor_rpt_set", 0x30, n, e); }
-  int bsensor_sup_get(uint16_t n, uint8_t e) override { return GlueCall("bsensor_sup_get", 0x30, n, e); }
-  int sensor_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("sensor_rpt_set", 0x31, n, e); }
-  int sensor_sup_get(uint16_t n, uint8_t e) override { return GlueCall("sensor_sup_get", 0x31, n, e); }
+  int bsensor_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("bsensor_rpt_set", 0x30, n, e);
+  }
+  int bsensor_sup_get(uint16_t n, uint8_t e) override {
+    return GlueCall("bsensor_sup_get", 0x30, n, e);
+  }
+  int sensor_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("sensor_rpt_set", 0x31, n, e);
+  }
+  int sensor_sup_get(uint16_t n, uint8_t e) override {
+    return GlueCall("sensor_sup_get", 0x31, n, e);
+  }
   int sensor_unit_get(uint16_t n, uint8_t e, uint8_t t) override {
     return GlueCall("sensor_unit_get", 0x31, n, e, t);
   }
   // Recorded as "sensor_get 5 0 1 0 1" (type, unit, flag).
   int sensor_get(uint16_t n, uint8_t e, uint8_t t, uint8_t u, int flag) override {
-    return GlueLine("sensor_get", 0x31,
-                    fmt::format("sensor_get {} {} {} {} {}", n, unsigned{e}, unsigned{t}, unsigned{u}, flag), n, e);
+    return GlueLine(
+        "sensor_get", 0x31,
+        fmt::format("sensor_get {} {} {} {} {}", n, unsigned{e}, unsigned{t}, unsigned{u}, flag), n,
+        e);
   }
-  int meter_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("meter_rpt_set", 0x32, n, e); }
-  int meter_sup_get(uint16_t n, uint8_t e) override { return GlueCall("meter_sup_get", 0x32, n, e); }
-  int meter_get(uint16_t n, uint8_t e, uint8_t u) override { return GlueCall("meter_get", 0x32, n, e, u); }
+  int meter_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("meter_rpt_set", 0x32, n, e);
+  }
+  int meter_sup_get(uint16_t n, uint8_t e) override {
+    return GlueCall("meter_sup_get", 0x32, n, e);
+  }
+  int meter_get(uint16_t n, uint8_t e, uint8_t u) override {
+    return GlueCall("meter_get", 0x32, n, e, u);
+  }
   int meter_refresh(uint16_t n, uint8_t e, uint8_t u) override {
     return GlueCall("meter_refresh", 0x32, n, e, u);
   }
@@ -420,11 +469,12 @@ class FakePort : public zwave::Port {
   }
   // Recorded as "thermostat_setpoint_set 5 0 {1, 1, 0, 2, 00d70000}".
   int thermostat_setpoint_set(uint16_t n, uint8_t e, const zwave::CodedValue& v) override {
-    return GlueLine("thermostat_setpoint_set", 0x43,
-                    fmt::format("thermostat_setpoint_set {} {} {{{}, {}, {}, {}, {:02x}{:02x}{:02x}{:02x}}}", n,
-                                unsigned{e}, unsigned{v.type}, unsigned{v.precision}, unsigned{v.unit},
-                                unsigned{v.size}, v.data[0], v.data[1], v.data[2], v.data[3]),
-                    n, e);
+    return GlueLine(
+        "thermostat_setpoint_set", 0x43,
+        fmt::format("thermostat_setpoint_set {} {} {{{}, {}, {}, {}, {:02x}{:02x}{:02x}{:02x}}}", n,
+                    unsigned{e}, unsigned{v.type}, unsigned{v.precision}, unsigned{v.unit},
+                    unsigned{v.size}, v.data[0], v.data[1], v.data[2], v.data[3]),
+        n, e);
   }
   int thermostat_fan_mode_rpt_set(uint16_t n, uint8_t e) override {
     return GlueCall("thermostat_fan_mode_rpt_set", 0x44, n, e);
@@ -432,20 +482,27 @@ class FakePort : public zwave::Port {
   // Recorded as "thermostat_fan_mode_set 5 0 1 0" (off, mode).
   int thermostat_fan_mode_set(uint16_t n, uint8_t e, uint8_t off, uint8_t mode) override {
     return GlueLine("thermostat_fan_mode_set", 0x44,
-                    fmt::format("thermostat_fan_mode_set {} {} {} {}", n, unsigned{e}, unsigned{off}, unsigned{mode}),
+                    fmt::format("thermostat_fan_mode_set {} {} {} {}", n, unsigned{e},
+                                unsigned{off}, unsigned{mode}),
                     n, e);
   }
-  int config_rpt_set(uint16_t n, uint8_t e) override { return GlueCall("config_rpt_set", 0x70, n, e); }
-  int config_get(uint16_t n, uint8_t e, uint8_t p) override { return GlueCall("config_get", 0x70, n, e, p); }
+  int config_rpt_set(uint16_t n, uint8_t e) override {
+    return GlueCall("config_rpt_set", 0x70, n, e);
+  }
+  int config_get(uint16_t n, uint8_t e, uint8_t p) override {
+    return GlueCall("config_get", 0x70, n, e, p);
+  }
   // Recorded as "config_set 5 0 7 2 fffe0000 0" (number, size, data, use_default).
   int config_set(uint16_t n, uint8_t e, const zwave::ConfigParam& p) override {
     return GlueLine("config_set", 0x70,
-                    fmt::format("config_set {} {} {} {} {:02x}{:02x}{:02x}{:02x} {}", n, unsigned{e},
-                                unsigned{p.param_num}, unsigned{p.size}, p.data[0], p.data[1], p.data[2],
-                                p.data[3], unsigned{p.use_default}),
+                    fmt::format("config_set {} {} {} {} {:02x}{:02x}{:02x}{:02x} {}", n,
+                                unsigned{e}, unsigned{p.param_num}, unsigned{p.size}, p.data[0],
+                                p.data[1], p.data[2], p.data[3], unsigned{p.use_default}),
                     n, e);
   }
-  int config_info_get(uint16_t n, uint8_t e) override { return GlueCall("config_info_get", 0x70, n, e); }
+  int config_info_get(uint16_t n, uint8_t e) override {
+    return GlueCall("config_info_get", 0x70, n, e);
+  }
 
   // ---- network management glue: recorded as "network_add", "network_remove_failed 7",
   // "provision_add <dsk> 2"; answered from glue_rc by name (0 when not named), then
@@ -467,7 +524,9 @@ class FakePort : public zwave::Port {
     }
     return NetCall("provision_add", fmt::format(" {} {}", dsk, unsigned{record.count}));
   }
-  int provision_rm(const char* dsk) override { return NetCall("provision_rm", fmt::format(" {}", dsk)); }
+  int provision_rm(const char* dsk) override {
+    return NetCall("provision_rm", fmt::format(" {}", dsk));
+  }
   int provision_list() override { return NetCall("provision_list"); }
   // The entry records handed to provision_add, in order.
   std::vector<zwave::ProvisioningRecord> Records() {
@@ -617,9 +676,8 @@ class FakePort : public zwave::Port {
 
 // Script steps.
 inline FakePort::DiscoveryStep Offer(std::vector<uint8_t> ip, std::string name = "") {
-  return [ip, name](zwave::DiscoveryEvents& ev) {
-    ev.discoveryCb(ip.size() == 4 ? 1 : 0, ip, name);
-  };
+  return
+      [ip, name](zwave::DiscoveryEvents& ev) { ev.discoveryCb(ip.size() == 4 ? 1 : 0, ip, name); };
 }
 inline FakePort::DiscoveryStep PassComplete() {
   return [](zwave::DiscoveryEvents& ev) { ev.discoveryCompleteCb(); };

@@ -1,6 +1,6 @@
-// A small HTTP/1.1 server on 127.0.0.1 (or another loopback address) for tests: one thread accepts, each request is read
-// whole (headers and a Content-Length body) and answered by the handler; one request per
-// connection. The handler may answer with raw bytes (status line and headers included).
+// A small HTTP/1.1 server on 127.0.0.1 (or another loopback address) for tests: one thread accepts,
+// each request is read whole (headers and a Content-Length body) and answered by the handler; one
+// request per connection. The handler may answer with raw bytes (status line and headers included).
 #pragma once
 
 #include <arpa/inet.h>
@@ -117,7 +117,8 @@ class HttpStub {
       pos = e + 2;
     }
     req.body = buf.substr(header_end + 4);
-    size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    size_t want =
+        req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
     while (req.body.size() < want) {
       ssize_t n = recv(c, tmp, sizeof tmp, 0);
       if (n <= 0) break;

@@ -6,13 +6,13 @@
 //   hubwarden::testing::ExpectServiceConformance([] { return std::make_shared<MyService>(...); });
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "supervisor/service.h"
 

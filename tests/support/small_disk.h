@@ -35,7 +35,8 @@ class SmallDisk {
             "' && exec sleep 100000"});
     constexpr long kTmpfsMagic = 0x01021994;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
       struct statfs st {};
       if (::statfs(Path("").c_str(), &st) == 0 && st.f_type == kTmpfsMagic) {
         ok_ = true;
@@ -44,7 +45,10 @@ class SmallDisk {
       if (::kill(holder_->pid(), 0) != 0) break;
     }
     auto r = holder_->Wait(std::chrono::seconds(5));
-    reason_ = "cannot mount a tmpfs in a mount namespace of its own (needs root and util-linux's unshare): " + r.err;
+    reason_ =
+        "cannot mount a tmpfs in a mount namespace of its own (needs root and util-linux's "
+        "unshare): " +
+        r.err;
   }
   ~SmallDisk() {
     holder_->Signal(SIGKILL);
@@ -59,7 +63,8 @@ class SmallDisk {
   std::string Prefix() const { return "nsenter -t " + std::to_string(holder_->pid()) + " -m"; }
   // A file on the file system, as the test's namespace reaches it.
   std::string Path(const std::string& name) const {
-    return "/proc/" + std::to_string(holder_->pid()) + "/root" + folder_ + (name.empty() ? "" : "/" + name);
+    return "/proc/" + std::to_string(holder_->pid()) + "/root" + folder_ +
+           (name.empty() ? "" : "/" + name);
   }
   // Writes the filler until the file system has no room left; false when it never filled.
   bool Fill() {
@@ -85,7 +90,8 @@ class SmallDisk {
     if (!Fill()) return false;
     struct stat st {};
     if (::stat(Path("filler").c_str(), &st) != 0) return false;
-    const off_t keep = st.st_size > static_cast<off_t>(bytes) ? st.st_size - static_cast<off_t>(bytes) : 0;
+    const off_t keep =
+        st.st_size > static_cast<off_t>(bytes) ? st.st_size - static_cast<off_t>(bytes) : 0;
     return ::truncate(Path("filler").c_str(), keep) == 0;
   }
   void Free() { ::unlink(Path("filler").c_str()); }

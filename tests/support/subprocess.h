@@ -40,7 +40,9 @@ class Proc {
       bool replaced = false;  // a given "K=V" takes the place of the inherited K
       for (const auto& kv : env) {
         auto eq = kv.find('=');
-        if (eq != std::string::npos && have.substr(0, eq + 1) == std::string_view(kv).substr(0, eq + 1)) replaced = true;
+        if (eq != std::string::npos &&
+            have.substr(0, eq + 1) == std::string_view(kv).substr(0, eq + 1))
+          replaced = true;
       }
       if (!replaced) envp.push_back(*p);
     }

@@ -49,8 +49,10 @@ class TempDir {
   // A script that appends "<name> <args>" to `record` and then runs `body`.
   std::string StandIn(const std::string& name, const std::string& record,
                       const std::string& body = "exit 0") const {
-    return Write(name, "#!/bin/sh\necho \"" + std::filesystem::path(name).filename().string() +
-                           " $*\" >> '" + record + "'\n" + body + "\n", 0755);
+    return Write(name,
+                 "#!/bin/sh\necho \"" + std::filesystem::path(name).filename().string() +
+                     " $*\" >> '" + record + "'\n" + body + "\n",
+                 0755);
   }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -26,10 +26,10 @@
 namespace hubwarden::wifi {
 namespace {
 
+using hubwarden::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using hubwarden::testing::TempDir;
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> out;
@@ -86,10 +86,10 @@ class WiFiTools : public ::testing::Test {
     o.connect_retry_delay = std::chrono::milliseconds(1);
     o.wireless_file = wireless;
     o.query_period = std::chrono::hours(1);
-    return std::make_shared<Driver>(log::NewLogfmt(out), o, backend,
-                                    std::make_shared<metrics::GaugeVec>(
-                                        metrics::Opts{"ostrel", "wifi", "signal_dbm", "h", {}},
-                                        std::vector<std::string>{"ssid", "iface", "station"}));
+    return std::make_shared<Driver>(
+        log::NewLogfmt(out), o, backend,
+        std::make_shared<metrics::GaugeVec>(metrics::Opts{"ostrel", "wifi", "signal_dbm", "h", {}},
+                                            std::vector<std::string>{"ssid", "iface", "station"}));
   }
   std::vector<std::string> Calls() { return SplitLines(TempDir::Read(record)); }
 
@@ -120,7 +120,9 @@ TEST_F(WiFiTools, ConnectRunsTheSequenceAndNeverLogsTheKey) {
 
 TEST_F(WiFiTools, EncryptionTexts) {
   const std::pair<driver::WiFiEncryption, std::string> cases[] = {
-      {driver::kWiFiNone, "none"}, {driver::kWiFiWEP, "wep"}, {driver::kWiFiWPA2PSK, "psk2+tkip+ccmp"}};
+      {driver::kWiFiNone, "none"},
+      {driver::kWiFiWEP, "wep"},
+      {driver::kWiFiWPA2PSK, "psk2+tkip+ccmp"}};
   for (const auto& [enc, text] : cases) {
     std::filesystem::remove(record);
     ASSERT_OK(NewDriver()->Connect(Ctx::Background(), "n", "k", enc));
@@ -140,10 +142,10 @@ TEST_F(WiFiTools, UnsupportedEncryptionWritesNoWirelessSetting) {
   Error err = NewDriver()->Connect(Ctx::Background(), "Home", "k", 7);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "unsupported encryption: 7");
-  EXPECT_THAT(Calls(), ElementsAre("ifconfig wlan0 down", "wifi config", "wifi reload",
-                                   "uci set network.wlan=interface",
-                                   "uci set network.wlan.proto=dhcp", "uci commit network",
-                                   "network reload"));
+  EXPECT_THAT(Calls(),
+              ElementsAre("ifconfig wlan0 down", "wifi config", "wifi reload",
+                          "uci set network.wlan=interface", "uci set network.wlan.proto=dhcp",
+                          "uci commit network", "network reload"));
 }
 
 TEST_F(WiFiTools, FailingSetLatchesAndCommitDoesNotRun) {
@@ -151,9 +153,9 @@ TEST_F(WiFiTools, FailingSetLatchesAndCommitDoesNotRun) {
   Error err = NewDriver()->Connect(Ctx::Background(), "Home", "k", driver::kWiFiWPA2PSK);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "exit status 3");
-  EXPECT_THAT(Calls(), ElementsAre("ifconfig wlan0 down", "wifi config", "wifi reload",
-                                   "uci set network.wlan=interface",
-                                   "uci set network.wlan.proto=dhcp"));
+  EXPECT_THAT(Calls(),
+              ElementsAre("ifconfig wlan0 down", "wifi config", "wifi reload",
+                          "uci set network.wlan=interface", "uci set network.wlan.proto=dhcp"));
 }
 
 TEST_F(WiFiTools, UnansweredPingRetriesLimitTimes) {
@@ -168,7 +170,9 @@ TEST_F(WiFiTools, UnansweredPingRetriesLimitTimes) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "ping -c3 1.1.1.1"), limit + 1);
     auto lines = out->Lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("wireless retry, delay=1ms") != std::string::npos; }),
+                            [](const std::string& l) {
+                              return l.find("wireless retry, delay=1ms") != std::string::npos;
+                            }),
               limit);
     EXPECT_THAT(out->Text(), HasSubstr("wireless retry, count=" + std::to_string(limit) +
                                        ",limit=" + std::to_string(limit)));
@@ -178,8 +182,8 @@ TEST_F(WiFiTools, UnansweredPingRetriesLimitTimes) {
 TEST_F(WiFiTools, PingAnsweringLateEndsTheRetries) {
   // Fails twice, then answers.
   std::string n = dir.File("n");
-  Tool("ping", "c=$(cat '" + n + "' 2>/dev/null || echo 0); echo $((c+1)) > '" + n +
-                   "'; [ $c -ge 2 ]");
+  Tool("ping",
+       "c=$(cat '" + n + "' 2>/dev/null || echo 0); echo $((c+1)) > '" + n + "'; [ $c -ge 2 ]");
   ASSERT_OK(NewDriver(10)->Connect(Ctx::Background(), "Home", "k", driver::kWiFiWPA2PSK));
   auto calls = Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ping -c3 1.1.1.1"), 3);
@@ -246,10 +250,10 @@ TEST_F(WiFiTools, ConnectAndScanEndWithTheirCaller) {
     o.connect_retry_limit = 5;
     o.connect_retry_delay = std::chrono::hours(1);
     o.wireless_file = wireless;
-    auto d = std::make_shared<Driver>(log::Silent(), o, backend,
-                                      std::make_shared<metrics::GaugeVec>(
-                                          metrics::Opts{"ostrel", "wifi", "signal_dbm", "h", {}},
-                                          std::vector<std::string>{"ssid", "iface", "station"}));
+    auto d = std::make_shared<Driver>(
+        log::Silent(), o, backend,
+        std::make_shared<metrics::GaugeVec>(metrics::Opts{"ostrel", "wifi", "signal_dbm", "h", {}},
+                                            std::vector<std::string>{"ssid", "iface", "station"}));
     auto [ctx, cancel] = c.deadline ? WithTimeout(Ctx::Background(), std::chrono::milliseconds(500))
                                     : WithCancel(Ctx::Background());
     auto done = std::async(std::launch::async, [&, ctx = ctx]() -> Error {
@@ -311,7 +315,9 @@ TEST(WiFiScan, ParseTable) {
       {"x SSID: one SSID: two\n", {"one SSID: two"}, false},
       {"\tSSID: last-without-newline", {"last-without-newline"}, false},
       {"\tSSID: " + std::string(64 * 1024, 'x') + "\n", {}, true},
-      {"\tSSID: " + std::string(64 * 1024 - 7, 'x') + "\n", {std::string(64 * 1024 - 7, 'x')}, false},
+      {"\tSSID: " + std::string(64 * 1024 - 7, 'x') + "\n",
+       {std::string(64 * 1024 - 7, 'x')},
+       false},
   };
   for (const auto& c : cases) {
     auto got = ParseScan(c.output);
@@ -350,8 +356,11 @@ const std::string kMacA("\x02\x11\x22\xaa\xbb\xcc", 6);
 const std::string kMacB("\x0a\x00\x00\x00\x00\x01", 6);
 
 TEST(Nl80211Parse, InterfaceBSSAndStation) {
-  auto ifc = Attrs().U32(NL80211_ATTR_IFINDEX, 3).Str(NL80211_ATTR_IFNAME, "wlan0")
-                 .Bytes(NL80211_ATTR_MAC, kMacA).U32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_STATION)
+  auto ifc = Attrs()
+                 .U32(NL80211_ATTR_IFINDEX, 3)
+                 .Str(NL80211_ATTR_IFNAME, "wlan0")
+                 .Bytes(NL80211_ATTR_MAC, kMacA)
+                 .U32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_STATION)
                  .Copy();
   auto i = ParseInterface(ifc.data(), ifc.size());
   ASSERT_TRUE(i) << i.error().Message();
@@ -360,11 +369,13 @@ TEST(Nl80211Parse, InterfaceBSSAndStation) {
   EXPECT_EQ(i->mac, kMacA);
 
   std::string ies = std::string("\x01\x02\x82\x84", 4) + std::string("\x00\x04Home", 6);
-  auto bss = Attrs().Nest(NL80211_ATTR_BSS, Attrs().Bytes(NL80211_BSS_BSSID, kMacB)
-                                                .U32(NL80211_BSS_FREQUENCY, 2437)
-                                                .U32(NL80211_BSS_SEEN_MS_AGO, 1500)
-                                                .U32(NL80211_BSS_STATUS, NL80211_BSS_STATUS_ASSOCIATED)
-                                                .Bytes(NL80211_BSS_INFORMATION_ELEMENTS, ies))
+  auto bss = Attrs()
+                 .Nest(NL80211_ATTR_BSS, Attrs()
+                                             .Bytes(NL80211_BSS_BSSID, kMacB)
+                                             .U32(NL80211_BSS_FREQUENCY, 2437)
+                                             .U32(NL80211_BSS_SEEN_MS_AGO, 1500)
+                                             .U32(NL80211_BSS_STATUS, NL80211_BSS_STATUS_ASSOCIATED)
+                                             .Bytes(NL80211_BSS_INFORMATION_ELEMENTS, ies))
                  .Copy();
   auto b = ParseBSS(bss.data(), bss.size());
   ASSERT_TRUE(b) << b.error().Message();
@@ -373,11 +384,14 @@ TEST(Nl80211Parse, InterfaceBSSAndStation) {
   EXPECT_EQ(b->last_seen, 1'500'000'000);
   EXPECT_TRUE(b->associated);
 
-  auto sta = Attrs().Bytes(NL80211_ATTR_MAC, kMacB)
-                 .Nest(NL80211_ATTR_STA_INFO, Attrs().U8(NL80211_STA_INFO_SIGNAL, static_cast<uint8_t>(-57))
-                                                  .U32(NL80211_STA_INFO_CONNECTED_TIME, 90)
-                                                  .U32(NL80211_STA_INFO_INACTIVE_TIME, 250))
-                 .Copy();
+  auto sta =
+      Attrs()
+          .Bytes(NL80211_ATTR_MAC, kMacB)
+          .Nest(NL80211_ATTR_STA_INFO, Attrs()
+                                           .U8(NL80211_STA_INFO_SIGNAL, static_cast<uint8_t>(-57))
+                                           .U32(NL80211_STA_INFO_CONNECTED_TIME, 90)
+                                           .U32(NL80211_STA_INFO_INACTIVE_TIME, 250))
+          .Copy();
   auto s = ParseStation(sta.data(), sta.size());
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->mac, kMacB);
@@ -402,8 +416,9 @@ TEST(Nl80211Parse, MalformedBuffersAreErrors) {
   auto short_mac = Attrs().Bytes(NL80211_ATTR_MAC, "\x01\x02").Copy();
   EXPECT_FALSE(ParseInterface(short_mac.data(), short_mac.size()));
   // An SSID element longer than the element list yields no name, not a read past the end.
-  auto ie = Attrs().Nest(NL80211_ATTR_BSS, Attrs().Bytes(NL80211_BSS_INFORMATION_ELEMENTS,
-                                                         std::string("\x00\x20Ho", 4)))
+  auto ie = Attrs()
+                .Nest(NL80211_ATTR_BSS,
+                      Attrs().Bytes(NL80211_BSS_INFORMATION_ELEMENTS, std::string("\x00\x20Ho", 4)))
                 .Copy();
   auto bss = ParseBSS(ie.data(), ie.size());
   ASSERT_TRUE(bss);
@@ -436,8 +451,10 @@ TEST(Nl80211Parse, StreamOfMessages) {
   EXPECT_EQ(i->index, 7u);
 
   int32_t code = -ENOENT;
-  std::string err = message(NLMSG_ERROR, std::string(reinterpret_cast<const char*>(&code), 4) +
-                                             std::string(sizeof(nlmsghdr), '\0'), false);
+  std::string err = message(
+      NLMSG_ERROR,
+      std::string(reinterpret_cast<const char*>(&code), 4) + std::string(sizeof(nlmsghdr), '\0'),
+      false);
   std::vector<uint8_t> eb(err.begin(), err.end());
   auto failed = ParseStream(eb.data(), eb.size(), nullptr);
   ASSERT_FALSE(failed);
@@ -445,7 +462,8 @@ TEST(Nl80211Parse, StreamOfMessages) {
 
   std::vector<uint8_t> truncated(bytes.begin(), bytes.begin() + 10);
   truncated[0] = 200;
-  EXPECT_TRUE(ParseStream(truncated.data(), truncated.size(), nullptr).has_value());  // short: nothing
+  EXPECT_TRUE(
+      ParseStream(truncated.data(), truncated.size(), nullptr).has_value());  // short: nothing
   std::vector<uint8_t> overlong(bytes.begin(), bytes.begin() + 20);
   EXPECT_FALSE(ParseStream(overlong.data(), overlong.size(), nullptr));
 }
@@ -479,7 +497,8 @@ TEST_F(WiFiTools, UpdateStoresTheReadingAndTheGauges) {
   EXPECT_EQ(metrics::TextFormat(gauge->Collect()),
             "# HELP ostrel_wifi_signal_dbm WiFi signal in dBm.\n"
             "# TYPE ostrel_wifi_signal_dbm gauge\n"
-            "ostrel_wifi_signal_dbm{iface=\"02:11:22:aa:bb:cc\",ssid=\"Home\",station=\"0a:00:00:00:00:01\"} -48\n");
+            "ostrel_wifi_signal_dbm{iface=\"02:11:22:aa:bb:cc\",ssid=\"Home\",station=\"0a:00:00:"
+            "00:00:01\"} -48\n");
 
   // A failure empties the list, keeps the time; a gauge keeps its last value.
   backend->fail = true;
@@ -496,7 +515,8 @@ TEST_F(WiFiTools, UpdateStoresTheReadingAndTheGauges) {
   auto errors = [&] {
     size_t n = 0;
     for (const auto& l : out->Lines()) {
-      n += l.starts_with("level=error ") && l.find("msg=\"cannot query wifi\"") != std::string::npos;
+      n +=
+          l.starts_with("level=error ") && l.find("msg=\"cannot query wifi\"") != std::string::npos;
     }
     return n;
   };

@@ -2,10 +2,10 @@
 // for an error (the reader stops there), "devices <n>" for the final result.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zwave/net_ops.h"
 

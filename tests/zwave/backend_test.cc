@@ -1,12 +1,13 @@
 // The driver as the manager's Z-Wave backend: nodes in the API's form, the operations
 // before the first run, the placeholders, the class factories.
+#include "zwave/backend.h"
+
 #include <gtest/gtest.h>
 
 #include "driver/driver.h"
 #include "log/logger.h"
 #include "ostrelpb/zwave.pb.h"
 #include "support/fake_port.h"
-#include "zwave/backend.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -83,8 +84,9 @@ TEST(ZWaveBackend, BeforeTheFirstRunAndFactories) {
     ASSERT_FALSE(items);
     EXPECT_EQ(items.error().Message(), "ErrorCodeNotApplicable");
   }
-  for (Error err : {d->TestNetwork(ctx, 1), d->TestNode(ctx, 2, 3), d->HealNetwork(ctx, true),
-                    d->HealNode(ctx, 4, false), d->ReplaceFailedNode(ctx, 5), d->RemoveFailedNode(ctx, 6)}) {
+  for (Error err :
+       {d->TestNetwork(ctx, 1), d->TestNode(ctx, 2, 3), d->HealNetwork(ctx, true),
+        d->HealNode(ctx, 4, false), d->ReplaceFailedNode(ctx, 5), d->RemoveFailedNode(ctx, 6)}) {
     EXPECT_EQ(err.Message(), "implement me");
   }
   auto md = std::make_shared<core::Metadata>();

@@ -34,18 +34,27 @@ std::vector<FakeNode> ValueTree() {
   FakeNode gw = FakePort::MakeNode(1, 0, 3, 1);
   gw.endpoints.push_back(FakePort::MakeEndpoint(1, 0, 2, 7, {{0x5F, 1, 1}}));
   FakeNode n5 = FakePort::MakeNode(5, 0x86, 3, 0x70);
-  n5.endpoints.push_back(FakePort::MakeEndpoint(
-      5, 0, 0x08, 6,
-      {{0x31, 11, 11}, {0x32, 5, 5}, {0x33, 3, 3}, {0x40, 3, 3}, {0x43, 3, 3}, {0x44, 4, 4}, {0x70, 1, 1},
-       {0x80, 2, 2}, {0x71, 8, 8}, {0x30, 2, 2}}));
+  n5.endpoints.push_back(FakePort::MakeEndpoint(5, 0, 0x08, 6,
+                                                {{0x31, 11, 11},
+                                                 {0x32, 5, 5},
+                                                 {0x33, 3, 3},
+                                                 {0x40, 3, 3},
+                                                 {0x43, 3, 3},
+                                                 {0x44, 4, 4},
+                                                 {0x70, 1, 1},
+                                                 {0x80, 2, 2},
+                                                 {0x71, 8, 8},
+                                                 {0x30, 2, 2}}));
   FakeNode n8 = FakePort::MakeNode(8, 0x86, 3, 0x80);
   n8.endpoints.push_back(FakePort::MakeEndpoint(8, 0, 0x31, 1, {{0x72, 1, 1}}));
   n8.endpoints.push_back(FakePort::MakeEndpoint(8, 1, 0x31, 1, {{0x32, 4, 4}}));
   n8.endpoints.push_back(FakePort::MakeEndpoint(8, 2, 0x31, 1, {{0x32, 4, 4}}));
   FakeNode n9 = FakePort::MakeNode(9, 0x86, 3, 0x90);
-  for (uint8_t e = 0; e < 3; ++e) n9.endpoints.push_back(FakePort::MakeEndpoint(9, e, 0x18, 1, {{0x5B, 3, 3}}));
+  for (uint8_t e = 0; e < 3; ++e)
+    n9.endpoints.push_back(FakePort::MakeEndpoint(9, e, 0x18, 1, {{0x5B, 3, 3}}));
   FakeNode n11 = FakePort::MakeNode(11, 0x0E51, 0x0010, 0x0004);
-  n11.endpoints.push_back(FakePort::MakeEndpoint(11, 0, 0x08, 6, {{0x26, 4, 4}, {0x40, 3, 3}, {0x43, 3, 3}}));
+  n11.endpoints.push_back(
+      FakePort::MakeEndpoint(11, 0, 0x08, 6, {{0x26, 4, 4}, {0x40, 3, 3}, {0x43, 3, 3}}));
   return {gw, n5, n8, n9, n11};
 }
 
@@ -64,7 +73,9 @@ struct ValueRig : DriverRig {
   }
 };
 
-driver::MetadataPtr At(int node, int ep) { return std::make_shared<core::Metadata>(ZWaveAddress(node, ep)); }
+driver::MetadataPtr At(int node, int ep) {
+  return std::make_shared<core::Metadata>(ZWaveAddress(node, ep));
+}
 
 // Reports of the library callbacks (on the callback thread) as the bus's consumer gets them.
 TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {
@@ -75,18 +86,33 @@ TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {
     FakePort::NetworkStep step;
     std::vector<std::string> want;  // after the address and time
   } const cases[] = {
-      {[&](NetworkEvents& e) { e.sensorReportCb(5, 0, Value(1, 1, 0, {0x00, 0xD7}), ts); },
+      {[&](NetworkEvents& e) {
+         e.sensorReportCb(5, 0, Value(1, 1, 0, {0x00, 0xD7}), ts);
+       },
        {"temperature { unit: CELSIUS value: 21.5 }"}},
-      {[&](NetworkEvents& e) { e.meterReportCb(5, 0, Value(1, 3, 2, {0x00, 0x00, 0x30, 0x39}), ts); },
+      {[&](NetworkEvents& e) {
+         e.meterReportCb(5, 0, Value(1, 3, 2, {0x00, 0x00, 0x30, 0x39}), ts);
+       },
        {"power_meter { unit: WATT value: 12.345 }"}},
-      {[&](NetworkEvents& e) { e.thermostatSetpointRptCb(5, 0, Value(1, 1, 0, {0x00, 0xD2}), ts); },
+      {[&](NetworkEvents& e) {
+         e.thermostatSetpointRptCb(5, 0, Value(1, 1, 0, {0x00, 0xD2}), ts);
+       },
        {"thermostat_setpoint { setpoint { value: 21 unit: CELSIUS } }"}},
-      {[&](NetworkEvents& e) { e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 6, 0x16}, ts); },
+      {[&](NetworkEvents& e) {
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 6, 0x16}, ts);
+       },
        {"open_close { }"}},
       // Extended information 0: logged only; event 0xFE: no report.
-      {[&](NetworkEvents& e) { e.alarmReportCb(5, 0, AlarmRecord{9, 1, 0, 6, 0x16}, ts); }, {}},
-      {[&](NetworkEvents& e) { e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 6, 0xFE}, ts); }, {}},
-      {[&](NetworkEvents& e) { e.bsensorReportCb(5, 0, 0xFF, 12, ts); }, {"motion { state: DETECTED }"}},
+      {[&](NetworkEvents& e) {
+         e.alarmReportCb(5, 0, AlarmRecord{9, 1, 0, 6, 0x16}, ts);
+       },
+       {}},
+      {[&](NetworkEvents& e) {
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 6, 0xFE}, ts);
+       },
+       {}},
+      {[&](NetworkEvents& e) { e.bsensorReportCb(5, 0, 0xFF, 12, ts); },
+       {"motion { state: DETECTED }"}},
       {[&](NetworkEvents& e) { e.batteryReportCb(5, 0, 0xFF, ts); }, {"battery { level: 255 }"}},
       {[&](NetworkEvents& e) {
          e.colorReportCb(5, 0, 2, 255, 255, 0, ts);
@@ -94,13 +120,20 @@ TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {
        },
        {"color { values { component: COLOR_RED value: 255 } }",
         "color { values { component: COLOR_GREEN value: 40 } }"}},
-      {[&](NetworkEvents& e) { e.thermostatModeCb(5, 0, 1, ts); }, {"thermostat_mode { mode: THERMOSTAT_MODE_HEAT }"}},
+      {[&](NetworkEvents& e) { e.thermostatModeCb(5, 0, 1, ts); },
+       {"thermostat_mode { mode: THERMOSTAT_MODE_HEAT }"}},
       // The off flag is not passed on: the mode alone is reported.
       {[&](NetworkEvents& e) { e.thermostatFanModeCb(5, 0, 1, 1, ts); },
        {"thermostat_fan_mode { fan_mode: THERMOSTAT_FAN_MODE_LOW }"}},
       // Undecodable values are dropped.
-      {[&](NetworkEvents& e) { e.thermostatSetpointRptCb(5, 0, Value(1, 1, 0, {0, 0, 0xD2}), ts); }, {}},
-      {[&](NetworkEvents& e) { e.meterReportCb(5, 0, Value(1, 3, 2, {0, 0, 0x30}), ts); }, {}},
+      {[&](NetworkEvents& e) {
+         e.thermostatSetpointRptCb(5, 0, Value(1, 1, 0, {0, 0, 0xD2}), ts);
+       },
+       {}},
+      {[&](NetworkEvents& e) {
+         e.meterReportCb(5, 0, Value(1, 3, 2, {0, 0, 0x30}), ts);
+       },
+       {}},
   };
   const std::string head = "metadata { zwave { node_id: 5 } } timestamp { seconds: 2200000000 } ";
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -114,21 +147,23 @@ TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {
   auto unhandled = [&](uint8_t ep, std::vector<uint8_t> frame) {
     r.port->Notify([ep, frame](NetworkEvents& e) { e.networkUnhandledCmdCb(9, ep, frame); });
     auto got = r.Taken();
-    for (auto& g : got) g = g.substr(0, g.find(" timestamp")) + g.substr(g.find(" } ", g.find("timestamp")) + 2);
+    for (auto& g : got)
+      g = g.substr(0, g.find(" timestamp")) + g.substr(g.find(" } ", g.find("timestamp")) + 2);
     return got;
   };
   EXPECT_EQ(unhandled(0, {0x5B, 0x03, 0x07, 0x80, 0x02}),
-            std::vector<std::string>{
-                "metadata { zwave { node_id: 9 endpoint_id: 2 } } remote { event: PRESSED count: 1 key: 2 }"});
+            std::vector<std::string>{"metadata { zwave { node_id: 9 endpoint_id: 2 } } remote { "
+                                     "event: PRESSED count: 1 key: 2 }"});
   EXPECT_EQ(unhandled(1, {0x5B, 0x03, 0x07, 0x83, 0x02}),
-            std::vector<std::string>{
-                "metadata { zwave { node_id: 9 endpoint_id: 1 } } remote { event: PRESSED count: 2 key: 2 }"});
+            std::vector<std::string>{"metadata { zwave { node_id: 9 endpoint_id: 1 } } remote { "
+                                     "event: PRESSED count: 2 key: 2 }"});
   EXPECT_EQ(unhandled(0, {0x5B, 0x03, 0x07}), std::vector<std::string>{});
   EXPECT_EQ(unhandled(0, {0x5B, 0x03, 0x07, 0x80, 0x05}), std::vector<std::string>{});
   // The scene report callback.
   r.port->Notify([&](NetworkEvents& e) { e.sceneReportCb(9, 1, 7, 2, 4, 0, ts); });
-  EXPECT_EQ(r.Taken(), std::vector<std::string>{"metadata { zwave { node_id: 9 endpoint_id: 1 } } timestamp { "
-                                                "seconds: 2200000000 } remote { event: HELD_DOWN key: 4 }"});
+  EXPECT_EQ(r.Taken(),
+            std::vector<std::string>{"metadata { zwave { node_id: 9 endpoint_id: 1 } } timestamp { "
+                                     "seconds: 2200000000 } remote { event: HELD_DOWN key: 4 }"});
 }
 
 // Colour, thermostat and battery commands as the port records them.
@@ -147,8 +182,10 @@ TEST(ZWaveValueDrivers, CommandsAtThePort) {
   // other than the five.
   from = r.Mark();
   EXPECT_EQ(color->Set(ctx, color::Color(), 0s).Message(), "must specify at least 1 color value");
-  EXPECT_EQ(color->Set(ctx, color::New(color::kRed, 256), 0s).Message(), "color_set: ErrorCodeValue");
-  EXPECT_EQ(color->Set(ctx, color::New(color::kBlue, -1), 0s).Message(), "color_set: ErrorCodeValue");
+  EXPECT_EQ(color->Set(ctx, color::New(color::kRed, 256), 0s).Message(),
+            "color_set: ErrorCodeValue");
+  EXPECT_EQ(color->Set(ctx, color::New(color::kBlue, -1), 0s).Message(),
+            "color_set: ErrorCodeValue");
   EXPECT_EQ(color->Set(ctx, color::New(static_cast<color::Component>(6), 1), 0s).Message(),
             "color_set: ErrorCodeValue");
   EXPECT_EQ(r.Since(from), std::vector<std::string>{});
@@ -184,25 +221,31 @@ TEST(ZWaveValueDrivers, CommandsAtThePort) {
   sp.set_precision(8);
   EXPECT_EQ(th->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_HEAT, sp).Message(),
             "thermostat setpoint write value: cannot encode value: 2150000000");
-  EXPECT_EQ(th->ModeSet(ctx, static_cast<pb::ThermostatMode>(256)).Message(), "thermostat_mode_set: ErrorCodeValue");
-  EXPECT_TRUE(Is((*r.manager.Thermostat(At(8, 1)))->ModeSet(ctx, pb::THERMOSTAT_MODE_HEAT), driver::ErrDriverNotFound));
+  EXPECT_EQ(th->ModeSet(ctx, static_cast<pb::ThermostatMode>(256)).Message(),
+            "thermostat_mode_set: ErrorCodeValue");
+  EXPECT_TRUE(Is((*r.manager.Thermostat(At(8, 1)))->ModeSet(ctx, pb::THERMOSTAT_MODE_HEAT),
+                 driver::ErrDriverNotFound));
   // Supported modes: 0 to 3 kept in order.
-  r.port->answers["thermostat_mode_sup_get 5 0"] = {
-      [](NetworkEvents& e) { e.thermostatModeSupCb(5, 0, {1, 11, 0, 3, 31}); }};
+  r.port->answers["thermostat_mode_sup_get 5 0"] = {[](NetworkEvents& e) {
+    e.thermostatModeSupCb(5, 0, {1, 11, 0, 3, 31});
+  }};
   auto modes = th->ModeSupGet(ctx);
   ASSERT_TRUE(modes) << modes.error().Message();
-  EXPECT_EQ(*modes, (std::vector<pb::ThermostatMode>{pb::THERMOSTAT_MODE_HEAT, pb::THERMOSTAT_MODE_OFF,
-                                                     pb::THERMOSTAT_MODE_AUTO}));
+  EXPECT_EQ(*modes,
+            (std::vector<pb::ThermostatMode>{pb::THERMOSTAT_MODE_HEAT, pb::THERMOSTAT_MODE_OFF,
+                                             pb::THERMOSTAT_MODE_AUTO}));
   // The thermostat head: setting its mode succeeds and sends nothing; its set-point goes out.
   auto head = *r.manager.Thermostat(At(11, 0));
   from = r.Mark();
   ASSERT_OK(head->ModeSet(ctx, pb::THERMOSTAT_MODE_HEAT));
   sp.set_precision(1);
   ASSERT_OK(head->SetpointSet(ctx, pb::THERMOSTAT_SETPOINT_TYPE_HEAT, sp));
-  EXPECT_EQ(r.Since(from), std::vector<std::string>{"thermostat_setpoint_set 11 0 {1, 1, 1, 2, 00d70000}"});
+  EXPECT_EQ(r.Since(from),
+            std::vector<std::string>{"thermostat_setpoint_set 11 0 {1, 1, 1, 2, 00d70000}"});
 
   // Battery: a request; the level follows on the bus.
-  r.port->answers["battery_get 5 0"] = {[](NetworkEvents& e) { e.batteryReportCb(5, 0, 87, 1700000005); }};
+  r.port->answers["battery_get 5 0"] = {
+      [](NetworkEvents& e) { e.batteryReportCb(5, 0, 87, 1700000005); }};
   r.port->glue_rc["battery_get"] = zl::kZwQueued;
   r.Taken();
   auto level = (*r.manager.Battery(At(5, 0)))->Get(ctx);
@@ -211,7 +254,8 @@ TEST(ZWaveValueDrivers, CommandsAtThePort) {
   auto got = r.Taken();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("battery { level: 87 }"), std::string::npos) << got[0];
-  EXPECT_EQ((*r.manager.Battery(At(42, 0)))->Get(ctx).error().Message(), "battery_get: ErrorCodeIntfNotFound");
+  EXPECT_EQ((*r.manager.Battery(At(42, 0)))->Get(ctx).error().Message(),
+            "battery_get: ErrorCodeIntfNotFound");
 }
 
 // The meter: metadata read on first use, the value of the asked API unit from the library's
@@ -226,12 +270,16 @@ TEST(ZWaveValueDrivers, Meter) {
   EXPECT_EQ(meter->Reset(ctx).Message(), "missing metadata, node=5,ep=0");
   r.port->glue_rc.erase("meter_sup_get");
   // An electric meter of kWh and W that cannot be reset.
-  r.port->answers["meter_sup_get 5 0"] = {[](NetworkEvents& e) { e.meterSupCb(5, 0, MeterCaps{1, 0, 0, 0x05}); }};
+  r.port->answers["meter_sup_get 5 0"] = {[](NetworkEvents& e) {
+    e.meterSupCb(5, 0, MeterCaps{1, 0, 0, 0x05});
+  }};
   r.port->answers["meter_get 5 0 2"] = {
       // Another device's report and a report of this device's other class pass by.
       [](NetworkEvents& e) { e.meterReportCb(8, 1, Value(1, 0, 2, {9}), 1600000000); },
       [](NetworkEvents& e) { e.batteryReportCb(5, 0, 50, 1600000000); },
-      [](NetworkEvents& e) { e.meterReportCb(5, 0, Value(1, 3, 2, {0x00, 0x00, 0x30, 0x39}), 1600000000); }};
+      [](NetworkEvents& e) {
+        e.meterReportCb(5, 0, Value(1, 3, 2, {0x00, 0x00, 0x30, 0x39}), 1600000000);
+      }};
   size_t from = r.Mark();
   auto w = meter->Get(ctx, pb::WATT);
   ASSERT_TRUE(w) << w.error().Message();
@@ -244,16 +292,22 @@ TEST(ZWaveValueDrivers, Meter) {
   EXPECT_TRUE(Is(meter->Get(ctx, pb::CELSIUS).error(), kDeadlineExceeded));
   EXPECT_EQ(r.Since(from), (std::vector<std::string>{"meter_get 5 0 0", "meter_get 5 0 0"}));
   EXPECT_EQ(meter->Reset(ctx).Message(), "reset not supported, node=5,ep=0");
-  EXPECT_TRUE(Is((*r.manager.Meter(At(9, 0)))->Get(ctx, pb::WATT).error(), driver::ErrDriverNotFound));
+  EXPECT_TRUE(
+      Is((*r.manager.Meter(At(9, 0)))->Get(ctx, pb::WATT).error(), driver::ErrDriverNotFound));
   r.port->glue_rc["meter_get"] = zl::kZwErrNoResp;
   EXPECT_EQ(meter->Get(ctx, pb::WATT).error().Message(), "meter_get: ErrorCodeNoResp");
   r.port->glue_rc.erase("meter_get");
 
   // Node 8: two water meters of two units each, resettable.
-  r.port->answers["meter_sup_get 8 1"] = {[](NetworkEvents& e) { e.meterSupCb(8, 1, MeterCaps{3, 1, 0, 0x05}); }};
-  r.port->answers["meter_sup_get 8 2"] = {[](NetworkEvents& e) { e.meterSupCb(8, 2, MeterCaps{3, 1, 0, 0x0A}); }};
-  r.port->answers["meter_get 8 1 0"] = {
-      [](NetworkEvents& e) { e.meterReportCb(8, 1, Value(3, 2, 0, {0x01, 0x00}), 1600000000); }};
+  r.port->answers["meter_sup_get 8 1"] = {[](NetworkEvents& e) {
+    e.meterSupCb(8, 1, MeterCaps{3, 1, 0, 0x05});
+  }};
+  r.port->answers["meter_sup_get 8 2"] = {[](NetworkEvents& e) {
+    e.meterSupCb(8, 2, MeterCaps{3, 1, 0, 0x0A});
+  }};
+  r.port->answers["meter_get 8 1 0"] = {[](NetworkEvents& e) {
+    e.meterReportCb(8, 1, Value(3, 2, 0, {0x01, 0x00}), 1600000000);
+  }};
   auto water = (*r.manager.Meter(At(8, 1)))->Get(ctx, pb::CUBIC_METERS);
   ASSERT_TRUE(water && *water);
   EXPECT_EQ((*water)->unit(), pb::CUBIC_METERS);
@@ -265,8 +319,9 @@ TEST(ZWaveValueDrivers, Meter) {
   from = r.Mark();
   r.port->Notify([](NetworkEvents& e) { e.networkUnhandledCmdCb(8, 0, {0x32, 0x02, 0x21}); });
   r.port->Drain();
-  EXPECT_EQ(r.Since(from), (std::vector<std::string>{"meter_refresh 8 1 0", "meter_refresh 8 1 2",
-                                                     "meter_refresh 8 2 1", "meter_refresh 8 2 3"}));
+  EXPECT_EQ(r.Since(from),
+            (std::vector<std::string>{"meter_refresh 8 1 0", "meter_refresh 8 1 2",
+                                      "meter_refresh 8 2 1", "meter_refresh 8 2 3"}));
 }
 
 // The temperature from the library's cache, in the unit the sensor answers in.
@@ -274,14 +329,16 @@ TEST(ZWaveValueDrivers, Temperature) {
   ValueRig r;
   const Ctx ctx = Ctx::Background();
   auto t = *r.manager.Temperature(At(5, 0));
-  r.port->answers["sensor_get 5 0 1 0 1"] = {
-      [](NetworkEvents& e) { e.sensorReportCb(5, 0, Value(1, 1, 1, {0x02, 0xC6}), 1600000000); }};
+  r.port->answers["sensor_get 5 0 1 0 1"] = {[](NetworkEvents& e) {
+    e.sensorReportCb(5, 0, Value(1, 1, 1, {0x02, 0xC6}), 1600000000);
+  }};
   auto got = t->Get(ctx);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Value, 71.0);
   EXPECT_EQ(got->Unit, pb::FAHRENHEIT);
-  r.port->answers["sensor_get 5 0 1 0 2"] = {
-      [](NetworkEvents& e) { e.sensorReportCb(5, 0, Value(1, 1, 0, {0x00, 0xD7}), 1700000000); }};
+  r.port->answers["sensor_get 5 0 1 0 2"] = {[](NetworkEvents& e) {
+    e.sensorReportCb(5, 0, Value(1, 1, 0, {0x00, 0xD7}), 1700000000);
+  }};
   got = t->Refresh(ctx);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Value, 21.5);
@@ -289,8 +346,10 @@ TEST(ZWaveValueDrivers, Temperature) {
   // The cached value is reported again, with its old time.
   auto reports = r.Taken();
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_NE(reports[0].find("seconds: 1600000000 } temperature { unit: FAHRENHEIT value: 71 }"), std::string::npos);
-  EXPECT_EQ((*r.manager.Temperature(At(42, 0)))->Get(ctx).error().Message(), "sensor_get: ErrorCodeIntfNotFound");
+  EXPECT_NE(reports[0].find("seconds: 1600000000 } temperature { unit: FAHRENHEIT value: 71 }"),
+            std::string::npos);
+  EXPECT_EQ((*r.manager.Temperature(At(42, 0)))->Get(ctx).error().Message(),
+            "sensor_get: ErrorCodeIntfNotFound");
 }
 
 TEST(ZWaveValueDrivers, Configuration) {
@@ -316,7 +375,8 @@ TEST(ZWaveValueDrivers, Configuration) {
   EXPECT_EQ((*cfg->Get(ctx, 3))->ShortDebugString(), "scalar { int32_value: 256 }");
   EXPECT_EQ(cfg->Get(ctx, 256).error().Message(), "get config: config_get: ErrorCodeValue");
   EXPECT_TRUE(Is(cfg->Get(ctx, 4).error(), kDeadlineExceeded));
-  EXPECT_EQ((*r.manager.Configuration(At(8, 1)))->Get(ctx, 1).error().Message(), "get config: driver not found");
+  EXPECT_EQ((*r.manager.Configuration(At(8, 1)))->Get(ctx, 1).error().Message(),
+            "get config: driver not found");
   auto list = cfg->List(ctx);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
@@ -333,7 +393,8 @@ TEST(ZWaveValueDrivers, Configuration) {
       cfg->Set(ctx, 8, scalar([](pb::ConfigurationValueScalar& s) { s.set_uint8_value(255); })));
   ASSERT_OK(
       cfg->Set(ctx, 9, scalar([](pb::ConfigurationValueScalar& s) { s.set_int32_value(-1); })));
-  EXPECT_EQ(r.Since(from), (std::vector<std::string>{"config_set 5 0 7 2 fffe0000 0", "config_set 5 0 8 1 ff000000 0",
+  EXPECT_EQ(r.Since(from), (std::vector<std::string>{"config_set 5 0 7 2 fffe0000 0",
+                                                     "config_set 5 0 8 1 ff000000 0",
                                                      "config_set 5 0 9 4 ffffffff 0"}));
   struct Refused {
     pb::ConfigurationValue value;
@@ -346,8 +407,10 @@ TEST(ZWaveValueDrivers, Configuration) {
        "set config: config_set: ErrorCodeValue"},
       {scalar([](pb::ConfigurationValueScalar& s) { s.set_int16_value(1); }), 256,
        "set config: config_set: ErrorCodeValue"},
-      {scalar([](pb::ConfigurationValueScalar& s) { s.set_bool_value(true); }), 7, "unsupported value type"},
-      {scalar([](pb::ConfigurationValueScalar& s) { s.set_uint16_value(1); }), 7, "unsupported value type"},
+      {scalar([](pb::ConfigurationValueScalar& s) { s.set_bool_value(true); }), 7,
+       "unsupported value type"},
+      {scalar([](pb::ConfigurationValueScalar& s) { s.set_uint16_value(1); }), 7,
+       "unsupported value type"},
       {scalar([](pb::ConfigurationValueScalar&) {}), 7, "unsupported value type"},
       {pb::ConfigurationValue(), 7, "non-scalar value is not supported"},
   };
@@ -355,7 +418,8 @@ TEST(ZWaveValueDrivers, Configuration) {
   for (const auto& c : refused) EXPECT_EQ(cfg->Set(ctx, c.param, c.value).Message(), c.want);
   EXPECT_EQ(r.Since(from), std::vector<std::string>{});
   r.port->glue_rc["config_set"] = zl::kZwQueued;
-  EXPECT_EQ(cfg->Set(ctx, 7, scalar([](pb::ConfigurationValueScalar& s) { s.set_uint8_value(1); })).Message(),
+  EXPECT_EQ(cfg->Set(ctx, 7, scalar([](pb::ConfigurationValueScalar& s) { s.set_uint8_value(1); }))
+                .Message(),
             "set config: config_set: ErrorCodeQueued");
   EXPECT_EQ((*r.manager.Configuration(At(8, 1)))
                 ->Set(ctx, 1, scalar([](pb::ConfigurationValueScalar& s) { s.set_uint8_value(1); }))

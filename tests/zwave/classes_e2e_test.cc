@@ -68,7 +68,9 @@ struct ClassesSim {
   std::shared_ptr<Port> port = NewLibraryPort([](std::string_view) {});
   std::shared_ptr<Network> net;
 
-  explicit ClassesSim(int n) : gw(zipsim::TestAddr(fmt::format("127.21.{}.1", n))), node(zipsim::TestAddr(fmt::format("127.21.{}.5", n))) {
+  explicit ClassesSim(int n)
+      : gw(zipsim::TestAddr(fmt::format("127.21.{}.1", n))),
+        node(zipsim::TestAddr(fmt::format("127.21.{}.5", n))) {
     zipsim::Config sc{.addresses = {gw, node}};
     sc.answer_nd = false;
     sc.answer_probe = false;
@@ -80,11 +82,13 @@ struct ClassesSim {
     zipsim::EpModel ep;
     for (const auto& [cls, ver] : kNode5Classes) ep.classes[static_cast<uint8_t>(cls)] = ver;
     ep.battery = 0xFF;
-    config.params[7] = zipsim::CfgParam{.size = 2, .value = 5, .format = 0, .min = 0, .max = 0xFFFF};
+    config.params[7] =
+        zipsim::CfgParam{.size = 2, .value = 5, .format = 0, .min = 0, .max = 0xFFFF};
     zipsim::ClassHook sensors = zipsim::SensorHook(), clim = climate.Hook(), cfg = config.Hook();
     devices = std::make_unique<zipsim::DeviceModels>(
         *sim, std::vector<zipsim::NodeModel>{{node, {{0, ep}}}},
-        [sensors, clim, cfg](const std::string& a, uint8_t e, const zipsim::Bytes& c, std::vector<zipsim::Bytes>& o) {
+        [sensors, clim, cfg](const std::string& a, uint8_t e, const zipsim::Bytes& c,
+                             std::vector<zipsim::Bytes>& o) {
           return cfg(a, e, c, o) || sensors(a, e, c, o) || clim(a, e, c, o);
         });
     auto db = reports::Register("classes_e2e")->Open(work.File("reports.db"));
@@ -102,7 +106,12 @@ struct ClassesSim {
       reports.push_back(r);
     });
     WriteNodeFile(work.path(), kClassesHome,
-                  FileNode{.id = 5, .vid = 0x0086, .vtype = 0x0003, .pid = 0x00A5, .generic = 0x08, .specific = 0x06,
+                  FileNode{.id = 5,
+                           .vid = 0x0086,
+                           .vtype = 0x0003,
+                           .pid = 0x00A5,
+                           .generic = 0x08,
+                           .specific = 0x06,
                            .classes = kNode5Classes});
     net = std::make_shared<Network>(Network::Options{.logger = log::NewLogfmt(out),
                                                      .dir = work.path(),
@@ -136,7 +145,8 @@ struct ClassesSim {
   // A query's rows as the sqlite3 client prints them.
   std::string Rows(const std::string& sql) {
     std::string out;
-    if (FILE* p = ::popen(("sqlite3 '" + work.File("reports.db") + "' \"" + sql + "\" 2>&1").c_str(), "r")) {
+    if (FILE* p = ::popen(
+            ("sqlite3 '" + work.File("reports.db") + "' \"" + sql + "\" 2>&1").c_str(), "r")) {
       char buf[512];
       size_t n;
       while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
@@ -152,8 +162,8 @@ struct ClassesSim {
     return false;
   }
   static bool Wait(const std::function<bool()>& p, std::chrono::seconds bound = 30s) {
-    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(10ms)) {
+    for (auto until = std::chrono::steady_clock::now() + bound;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
       if (p()) return true;
     }
     return p();
@@ -162,8 +172,8 @@ struct ClassesSim {
   // set-up gave it.
   void PointPushesAtTheClient() {
     const zipsim::GwModelConfig c = model->Config();
-    devices->SetUnsolicited(fmt::format("{}.{}.{}.{}:{}", c.unsol_ip[12], c.unsol_ip[13], c.unsol_ip[14],
-                                        c.unsol_ip[15], c.unsol_port));
+    devices->SetUnsolicited(fmt::format("{}.{}.{}.{}:{}", c.unsol_ip[12], c.unsol_ip[13],
+                                        c.unsol_ip[14], c.unsol_ip[15], c.unsol_port));
   }
   // The first report whose text holds `want`, within the bound.
   std::string Report(const std::string& want) {
@@ -204,13 +214,16 @@ TEST(ZWaveClassesEndToEnd, ReportsReachTheBus) {
     std::string want;
   } const cases[] = {
       {{0x31, 0x05, 0x01, 0x22, 0x00, 0xD7}, "temperature { unit: CELSIUS value: 21.5 }"},
-      {{0x32, 0x02, 0x21, 0x74, 0x00, 0x00, 0x30, 0x39, 0x00, 0x00}, "power_meter { unit: WATT value: 12.345 }"},
-      {{0x43, 0x03, 0x01, 0x22, 0x00, 0xD2}, "thermostat_setpoint { setpoint { value: 21 unit: CELSIUS } }"},
+      {{0x32, 0x02, 0x21, 0x74, 0x00, 0x00, 0x30, 0x39, 0x00, 0x00},
+       "power_meter { unit: WATT value: 12.345 }"},
+      {{0x43, 0x03, 0x01, 0x22, 0x00, 0xD2},
+       "thermostat_setpoint { setpoint { value: 21 unit: CELSIUS } }"},
       {{0x71, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x06, 0x16, 0x00}, "open_close { }"},
       {{0x30, 0x03, 0xFF, 0x0C}, "motion { state: DETECTED }"},
       {{0x80, 0x03, 0xFF}, "battery { level: 255 }"},
       {{0x5B, 0x03, 0x01, 0x00, 0x02}, "remote { event: PRESSED count: 1 key: 2 }"},
-      {{0x33, 0x04, 0x02, 0xFF, 0xFF, 0x00}, "color { values { component: COLOR_RED value: 255 } }"},
+      {{0x33, 0x04, 0x02, 0xFF, 0xFF, 0x00},
+       "color { values { component: COLOR_RED value: 255 } }"},
       {{0x40, 0x03, 0x01}, "thermostat_mode { mode: THERMOSTAT_MODE_HEAT }"},
       {{0x44, 0x03, 0x03}, "thermostat_fan_mode { fan_mode: THERMOSTAT_FAN_MODE_HIGH }"},
   };
@@ -256,14 +269,17 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
   EXPECT_EQ(t->Value, 21.5);
   EXPECT_EQ(t->Unit, pb::CELSIUS);
   // The repeat reaches the bus after the read has answered.
-  EXPECT_TRUE(ClassesSim::Wait([&] { return s.Count("temperature { unit: CELSIUS value: 21.5 }") >= 2; }));
+  EXPECT_TRUE(
+      ClassesSim::Wait([&] { return s.Count("temperature { unit: CELSIUS value: 21.5 }") >= 2; }));
   EXPECT_EQ(s.Count("temperature { unit: CELSIUS value: 21.5 }"), 2);
   // The report store takes the repeat: a second row at the same time, no error.
   // (The library's background device poll may add readings of the node's own value.)
   EXPECT_TRUE(ClassesSim::Wait([&] {
-    return s.Rows("SELECT count(DISTINCT timestamp) || '/' || count(*) FROM temperature_data WHERE value = 21.5") == "1/2";
-  }))
-      << s.Rows("SELECT timestamp, value, unit FROM temperature_data") << s.store_log->Text();
+    return s.Rows(
+               "SELECT count(DISTINCT timestamp) || '/' || count(*) FROM temperature_data WHERE "
+               "value = 21.5") == "1/2";
+  })) << s.Rows("SELECT timestamp, value, unit FROM temperature_data")
+      << s.store_log->Text();
   EXPECT_EQ(s.store_log->Text(), "");
   // The driver's cached meter read asks for no particular rate type (0): it finds a reading
   // reported without one and an import reading alike.
@@ -272,8 +288,10 @@ TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
     pb::Unit unit;
     double value;
   } const meter_cases[] = {
-      {{0x32, 0x02, 0x01, 0x74, 0x00, 0x00, 0x30, 0x39, 0x00, 0x00}, pb::WATT, 12.345},  // rate type 0
-      {{0x32, 0x02, 0x21, 0x64, 0x00, 0x00, 0x04, 0xD2, 0x00, 0x00}, pb::KWH, 1.234},    // import
+      {{0x32, 0x02, 0x01, 0x74, 0x00, 0x00, 0x30, 0x39, 0x00, 0x00},
+       pb::WATT,
+       12.345},  // rate type 0
+      {{0x32, 0x02, 0x21, 0x64, 0x00, 0x00, 0x04, 0xD2, 0x00, 0x00}, pb::KWH, 1.234},  // import
   };
   auto meter = NewMeterDriver(s.net, at);
   for (const MeterCase& c : meter_cases) {

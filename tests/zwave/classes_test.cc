@@ -30,10 +30,18 @@ std::vector<FakeNode> ClassTree() {
   FakeNode gw = FakePort::MakeNode(1, 0, 3, 1);
   gw.endpoints.push_back(FakePort::MakeEndpoint(1, 0, 2, 7, {{0x5F, 1, 1}}));
   FakeNode n5 = FakePort::MakeNode(5, 0x86, 3, 0x70);
-  n5.endpoints.push_back(FakePort::MakeEndpoint(
-      5, 0, 0x08, 6,
-      {{0x70, 1, 1}, {0x33, 3, 3}, {0x30, 2, 2}, {0x31, 11, 11}, {0x32, 5, 5}, {0x40, 3, 3},
-       {0x43, 3, 3}, {0x44, 4, 4}, {0x71, 8, 8}, {0x5B, 3, 3}, {0x80, 2, 2}}));
+  n5.endpoints.push_back(FakePort::MakeEndpoint(5, 0, 0x08, 6,
+                                                {{0x70, 1, 1},
+                                                 {0x33, 3, 3},
+                                                 {0x30, 2, 2},
+                                                 {0x31, 11, 11},
+                                                 {0x32, 5, 5},
+                                                 {0x40, 3, 3},
+                                                 {0x43, 3, 3},
+                                                 {0x44, 4, 4},
+                                                 {0x71, 8, 8},
+                                                 {0x5B, 3, 3},
+                                                 {0x80, 2, 2}}));
   FakeNode n6 = FakePort::MakeNode(6, 0x86, 3, 0x71);
   n6.endpoints.push_back(FakePort::MakeEndpoint(6, 0, 0x21, 1, {{0x31, 11, 11}, {0x43, 3, 3}}));
   return {gw, n5, n6};
@@ -48,17 +56,26 @@ CodedValue Coded(uint8_t type, uint8_t precision, uint8_t unit, std::vector<uint
 // The answers node `n` gives from the library's cache.
 void AnswerAll(FakePort& port, uint16_t n) {
   const std::string at = fmt::format(" {} 0", n);
-  port.answers["color_sup_get" + at] = {[n](NetworkEvents& e) { e.colorSupCb(n, 0, {0, 2, 3, 4}); }};
+  port.answers["color_sup_get" + at] = {[n](NetworkEvents& e) {
+    e.colorSupCb(n, 0, {0, 2, 3, 4});
+  }};
   port.answers["bsensor_sup_get" + at] = {[n](NetworkEvents& e) { e.bsensorSupCb(n, 0, {12, 8}); }};
   port.answers["sensor_sup_get" + at] = {[n](NetworkEvents& e) { e.sensorSupCb(n, 0, {1, 5, 3}); }};
-  port.answers["sensor_unit_get" + at + " 1"] = {[n](NetworkEvents& e) { e.sensorUnitCb(n, 0, 1, 0x05); }};
-  port.answers["sensor_unit_get" + at + " 5"] = {[n](NetworkEvents& e) { e.sensorUnitCb(n, 0, 5, 0x01); }};
-  port.answers["sensor_unit_get" + at + " 3"] = {[n](NetworkEvents& e) { e.sensorUnitCb(n, 0, 3, 0xF0); }};
-  port.answers["meter_sup_get" + at] = {[n](NetworkEvents& e) { e.meterSupCb(n, 0, MeterCaps{2, 1, 0, 0x0B}); }};
-  port.answers["thermostat_mode_sup_get" + at] = {
-      [n](NetworkEvents& e) { e.thermostatModeSupCb(n, 0, {0, 1, 2, 11}); }};
-  port.answers["thermostat_setpoint_sup_get" + at] = {
-      [n](NetworkEvents& e) { e.thermostatSetpointSupCb(n, 0, {1, 2}); }};
+  port.answers["sensor_unit_get" + at + " 1"] = {
+      [n](NetworkEvents& e) { e.sensorUnitCb(n, 0, 1, 0x05); }};
+  port.answers["sensor_unit_get" + at + " 5"] = {
+      [n](NetworkEvents& e) { e.sensorUnitCb(n, 0, 5, 0x01); }};
+  port.answers["sensor_unit_get" + at + " 3"] = {
+      [n](NetworkEvents& e) { e.sensorUnitCb(n, 0, 3, 0xF0); }};
+  port.answers["meter_sup_get" + at] = {[n](NetworkEvents& e) {
+    e.meterSupCb(n, 0, MeterCaps{2, 1, 0, 0x0B});
+  }};
+  port.answers["thermostat_mode_sup_get" + at] = {[n](NetworkEvents& e) {
+    e.thermostatModeSupCb(n, 0, {0, 1, 2, 11});
+  }};
+  port.answers["thermostat_setpoint_sup_get" + at] = {[n](NetworkEvents& e) {
+    e.thermostatSetpointSupCb(n, 0, {1, 2});
+  }};
   // Heating: Celsius then Fahrenheit (the first is kept); cooling: one entry.
   port.answers["thermostat_setpoint_sup_range_get" + at + " 1"] = {[n](NetworkEvents& e) {
     e.thermostatSetpointSupRangeCb(n, 0, 1,
@@ -69,9 +86,12 @@ void AnswerAll(FakePort& port, uint16_t n) {
     e.thermostatSetpointSupRangeCb(n, 0, 2, {{Coded(2, 0, 0, {0x10}), Coded(2, 0, 0, {0x1E})}});
   }};
   port.answers["alarm_sup_get" + at] = {[n](NetworkEvents& e) { e.alarmSupCb(n, 0, {6, 7}); }};
-  port.answers["alarm_sup_evt_get" + at + " 6"] = {[n](NetworkEvents& e) { e.alarmSupEvtCb(n, 0, 6, {0x16, 0x17}); }};
-  port.answers["alarm_sup_evt_get" + at + " 7"] = {
-      [n](NetworkEvents& e) { e.alarmSupEvtCb(n, 0, 7, {0x00, 0x03, 0xFE}); }};
+  port.answers["alarm_sup_evt_get" + at + " 6"] = {[n](NetworkEvents& e) {
+    e.alarmSupEvtCb(n, 0, 6, {0x16, 0x17});
+  }};
+  port.answers["alarm_sup_evt_get" + at + " 7"] = {[n](NetworkEvents& e) {
+    e.alarmSupEvtCb(n, 0, 7, {0x00, 0x03, 0xFE});
+  }};
 }
 
 struct ClassRig {
@@ -132,10 +152,11 @@ TEST(ZWaveClasses, SetupRegistersEveryReport) {
     if (c.find(" 5 0") != std::string::npos) got.push_back(c);
   }
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "config_rpt_set 5 0", "config_info_get 5 0", "color_rpt_set 5 0", "bsensor_rpt_set 5 0",
-                     "sensor_rpt_set 5 0", "meter_rpt_set 5 0", "thermostat_mode_rpt_set 5 0",
-                     "thermostat_setpoint_rpt_set 5 0", "thermostat_fan_mode_rpt_set 5 0", "alarm_rpt_set 5 0",
-                     "scene_rpt_set 5 0", "battery_rpt_set 5 0"}));
+                     "config_rpt_set 5 0", "config_info_get 5 0", "color_rpt_set 5 0",
+                     "bsensor_rpt_set 5 0", "sensor_rpt_set 5 0", "meter_rpt_set 5 0",
+                     "thermostat_mode_rpt_set 5 0", "thermostat_setpoint_rpt_set 5 0",
+                     "thermostat_fan_mode_rpt_set 5 0", "alarm_rpt_set 5 0", "scene_rpt_set 5 0",
+                     "battery_rpt_set 5 0"}));
   EXPECT_FALSE(r.Logged("walk node failed"));
 }
 
@@ -146,11 +167,13 @@ TEST(ZWaveClasses, SetupFailures) {
     int rc;
     const char* line;  // what the walk logs, "" for nothing
   } const cases[] = {
-      {"sensor_rpt_set", zl::kZwErrRptNotFound, "walk node failed, id: 5, err: cannot set sensor rpt: ErrorCodeRptNotFound"},
+      {"sensor_rpt_set", zl::kZwErrRptNotFound,
+       "walk node failed, id: 5, err: cannot set sensor rpt: ErrorCodeRptNotFound"},
       {"config_rpt_set", zl::kZwErrIntfNotFound,
        "walk node failed, id: 5, err: cannot set config report: ErrorCodeIntfNotFound"},
       {"battery_rpt_set", zl::kZwSendPending, ""},
-      {"config_info_get", zl::kZwErrUnsupported, "cannot get config info, err: ErrorCodeUnsupported"},
+      {"config_info_get", zl::kZwErrUnsupported,
+       "cannot get config info, err: ErrorCodeUnsupported"},
   };
   for (const auto& c : cases) {
     ClassRig r(false);
@@ -173,11 +196,12 @@ TEST(ZWaveClasses, MetadataOfEveryClass) {
   const Interface* color = Find(n, CommandClassSwitchColor);
   ASSERT_TRUE(color && color->ColorMetadata());
   EXPECT_EQ(color->ColorMetadata()->Components,
-            (std::vector<ColorComponent>{COLOR_COMPONENT_WARM_WHITE, COLOR_COMPONENT_RED, COLOR_COMPONENT_GREEN,
-                                         COLOR_COMPONENT_BLUE}));
+            (std::vector<ColorComponent>{COLOR_COMPONENT_WARM_WHITE, COLOR_COMPONENT_RED,
+                                         COLOR_COMPONENT_GREEN, COLOR_COMPONENT_BLUE}));
   const Interface* bs = Find(n, CommandClassSensorBinary);
   ASSERT_TRUE(bs && bs->BinarySensorMetadata());
-  EXPECT_EQ(bs->BinarySensorMetadata()->Types, (std::vector<BinarySensorType>{BSENSOR_TYPE_MOTION, BSENSOR_TYPE_TAMPER}));
+  EXPECT_EQ(bs->BinarySensorMetadata()->Types,
+            (std::vector<BinarySensorType>{BSENSOR_TYPE_MOTION, BSENSOR_TYPE_TAMPER}));
   const Interface* sensor = Find(n, CommandClassSensorMultilevel);
   ASSERT_TRUE(sensor && sensor->SensorMetadata());
   // Mask 0x05 of type 1: units 256 and 258; mask 0xF0 of type 3: no unit, type kept.
@@ -190,7 +214,8 @@ TEST(ZWaveClasses, MetadataOfEveryClass) {
   ASSERT_TRUE(meter && meter->MeterMetadata());
   EXPECT_EQ(meter->MeterMetadata()->Type, MeterTypeGas);
   EXPECT_EQ(meter->MeterMetadata()->Units,
-            (std::vector<MeterUnit>{MeterUnitGasCubicMeters, MeterUnitGasCubicFeet, MeterUnitGasPulseCount}));
+            (std::vector<MeterUnit>{MeterUnitGasCubicMeters, MeterUnitGasCubicFeet,
+                                    MeterUnitGasPulseCount}));
   EXPECT_TRUE(meter->MeterMetadata()->Reset);
   const Interface* mode = Find(n, CommandClassThermostatMode);
   ASSERT_TRUE(mode && mode->ThermostatModeMetadata());
@@ -201,18 +226,22 @@ TEST(ZWaveClasses, MetadataOfEveryClass) {
   ASSERT_TRUE(setp && setp->ThermostatSetpointMetadata());
   EXPECT_EQ(setp->ThermostatSetpointMetadata()->TypeRange,
             (std::map<ThermostatSetpointType, SetpointRange>{
-                {ZW_THRMO_SETP_TYP_HEATING, {{5.0, ZW_THRMO_SETP_UNIT_C, 1}, {30.0, ZW_THRMO_SETP_UNIT_C, 1}}},
-                {ZW_THRMO_SETP_TYP_COOLING, {{16.0, ZW_THRMO_SETP_UNIT_C, 0}, {30.0, ZW_THRMO_SETP_UNIT_C, 0}}}}));
+                {ZW_THRMO_SETP_TYP_HEATING,
+                 {{5.0, ZW_THRMO_SETP_UNIT_C, 1}, {30.0, ZW_THRMO_SETP_UNIT_C, 1}}},
+                {ZW_THRMO_SETP_TYP_COOLING,
+                 {{16.0, ZW_THRMO_SETP_UNIT_C, 0}, {30.0, ZW_THRMO_SETP_UNIT_C, 0}}}}));
   const Interface* alarm = Find(n, CommandClassAlarmNotification);
   ASSERT_TRUE(alarm && alarm->AlarmMetadata());
   EXPECT_EQ(alarm->AlarmMetadata()->Types,
             (std::map<AlarmType, std::vector<AlarmEvent>>{
-                {static_cast<AlarmType>(6), {static_cast<AlarmEvent>(0x616), static_cast<AlarmEvent>(0x617)}},
+                {static_cast<AlarmType>(6),
+                 {static_cast<AlarmEvent>(0x616), static_cast<AlarmEvent>(0x617)}},
                 {static_cast<AlarmType>(7),
-                 {static_cast<AlarmEvent>(0), static_cast<AlarmEvent>(0x703), static_cast<AlarmEvent>(254)}}}));
+                 {static_cast<AlarmEvent>(0), static_cast<AlarmEvent>(0x703),
+                  static_cast<AlarmEvent>(254)}}}));
   // No metadata: fan mode, scene, battery, configuration.
-  for (CommandClass cc : {CommandClassThermostatFanMode, CommandClassCentralScene, CommandClassBattery,
-                          CommandClassConfiguration}) {
+  for (CommandClass cc : {CommandClassThermostatFanMode, CommandClassCentralScene,
+                          CommandClassBattery, CommandClassConfiguration}) {
     ASSERT_TRUE(Find(n, cc));
     EXPECT_FALSE(Find(n, cc)->Metadata.has_value()) << cc;
   }
@@ -228,19 +257,22 @@ TEST(ZWaveClasses, MetadataDegrades) {
   {
     ClassRig r;
     AnswerAll(*r.port, 5);
-    for (const char* g : {"color_sup_get", "bsensor_sup_get", "sensor_sup_get", "meter_sup_get",
-                          "thermostat_mode_sup_get", "thermostat_setpoint_sup_get", "alarm_sup_get"}) {
+    for (const char* g :
+         {"color_sup_get", "bsensor_sup_get", "sensor_sup_get", "meter_sup_get",
+          "thermostat_mode_sup_get", "thermostat_setpoint_sup_get", "alarm_sup_get"}) {
       r.port->glue_rc[g] = zl::kZwErrCmdVersion;
     }
     const Node n = r.Read(5);
-    for (const Interface& i : n.Endpoints[0].Interfaces) EXPECT_FALSE(i.Metadata.has_value()) << i.CommandClass;
-    for (const char* line : {"cannot get color sup: color_sup_get: ErrorCodeCmdVersion",
-                             "cannot get bsensor sup: bsensor_sup_get: ErrorCodeCmdVersion",
-                             "cannot get sensor sup: sensor_sup_get: ErrorCodeCmdVersion",
-                             "cannot get meter sup: meter_sup_get: ErrorCodeCmdVersion",
-                             "cannot get thermostat mode sup: thermostat_mode_sup_get: ErrorCodeCmdVersion",
-                             "cannot get thermostat setpoint sup: thermostat_setpoint_sup_get: ErrorCodeCmdVersion",
-                             "cannot get alarm sup: ErrorCodeCmdVersion"}) {
+    for (const Interface& i : n.Endpoints[0].Interfaces)
+      EXPECT_FALSE(i.Metadata.has_value()) << i.CommandClass;
+    for (const char* line :
+         {"cannot get color sup: color_sup_get: ErrorCodeCmdVersion",
+          "cannot get bsensor sup: bsensor_sup_get: ErrorCodeCmdVersion",
+          "cannot get sensor sup: sensor_sup_get: ErrorCodeCmdVersion",
+          "cannot get meter sup: meter_sup_get: ErrorCodeCmdVersion",
+          "cannot get thermostat mode sup: thermostat_mode_sup_get: ErrorCodeCmdVersion",
+          "cannot get thermostat setpoint sup: thermostat_setpoint_sup_get: ErrorCodeCmdVersion",
+          "cannot get alarm sup: ErrorCodeCmdVersion"}) {
       EXPECT_TRUE(r.Logged(line)) << line;
     }
   }
@@ -252,10 +284,14 @@ TEST(ZWaveClasses, MetadataDegrades) {
     r.port->answers.erase("thermostat_setpoint_sup_range_get 5 0 2");
     r.port->answers.erase("alarm_sup_evt_get 5 0 7");
     const Node n = r.Read(5);
-    EXPECT_EQ(Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.count(SENSOR_TYPE_HUMD), 0u);
+    EXPECT_EQ(
+        Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.count(SENSOR_TYPE_HUMD), 0u);
     EXPECT_EQ(Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.size(), 2u);
-    EXPECT_TRUE(r.Logged("cannot get sensor units, sup type: SENSOR_TYPE_HUMD, err: context deadline exceeded"));
-    EXPECT_EQ(Find(n, CommandClassThermostatSetpoint)->ThermostatSetpointMetadata()->TypeRange.size(), 1u);
+    EXPECT_TRUE(r.Logged(
+        "cannot get sensor units, sup type: SENSOR_TYPE_HUMD, err: context deadline exceeded"));
+    EXPECT_EQ(
+        Find(n, CommandClassThermostatSetpoint)->ThermostatSetpointMetadata()->TypeRange.size(),
+        1u);
     EXPECT_TRUE(r.Logged("cannot get thermostat setpoint sup range: context deadline exceeded"));
     EXPECT_FALSE(Find(n, CommandClassAlarmNotification)->Metadata.has_value());
     EXPECT_TRUE(r.Logged("cannot get alarm sup event: context deadline exceeded"));
@@ -270,7 +306,8 @@ TEST(ZWaveClasses, MetadataDegrades) {
     r.port->glue_rc["sensor_unit_get"] = zl::kZwErrValue;
     const Node n = r.Read(5);
     EXPECT_TRUE(Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.empty());
-    EXPECT_TRUE(r.Logged("cannot get sensor units, sup type=SENSOR_TYPE_TEMP: sensor_unit_get: ErrorCodeValue"));
+    EXPECT_TRUE(r.Logged(
+        "cannot get sensor units, sup type=SENSOR_TYPE_TEMP: sensor_unit_get: ErrorCodeValue"));
   }
 }
 
@@ -290,16 +327,27 @@ TEST(ZWaveClasses, ReadsTakeTheirOwnAnswers) {
     e.thermostatSetpointSupRangeCb(5, 0, 1, {{Coded(1, 0, 0, {0x01}), Coded(1, 0, 0, {0x02})}});
   });
   before("alarm_sup_evt_get 5 0 6", [](NetworkEvents& e) { e.alarmSupEvtCb(5, 0, 7, {0x01}); });
-  before("meter_sup_get 5 0", [](NetworkEvents& e) { e.meterSupCb(6, 0, MeterCaps{1, 0, 0, 0x7F}); });
+  before("meter_sup_get 5 0", [](NetworkEvents& e) {
+    e.meterSupCb(6, 0, MeterCaps{1, 0, 0, 0x7F});
+  });
   const Node n = r.Read(5);
-  EXPECT_EQ(Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.at(SENSOR_TYPE_TEMP).size(), 2u);
-  EXPECT_EQ(Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.count(static_cast<SensorType>(64)), 0u);
+  EXPECT_EQ(
+      Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.at(SENSOR_TYPE_TEMP).size(),
+      2u);
+  EXPECT_EQ(Find(n, CommandClassSensorMultilevel)
+                ->SensorMetadata()
+                ->Types.count(static_cast<SensorType>(64)),
+            0u);
   EXPECT_EQ(Find(n, CommandClassThermostatSetpoint)
                 ->ThermostatSetpointMetadata()
                 ->TypeRange.at(ZW_THRMO_SETP_TYP_COOLING)
                 .Min.Value,
             16.0);
-  EXPECT_EQ(Find(n, CommandClassAlarmNotification)->AlarmMetadata()->Types.at(static_cast<AlarmType>(6)).size(), 2u);
+  EXPECT_EQ(Find(n, CommandClassAlarmNotification)
+                ->AlarmMetadata()
+                ->Types.at(static_cast<AlarmType>(6))
+                .size(),
+            2u);
   EXPECT_EQ(Find(n, CommandClassMeter)->MeterMetadata()->Type, MeterTypeGas);
 }
 
@@ -308,30 +356,36 @@ TEST(ZWaveClasses, ReadsTakeTheirOwnAnswers) {
 TEST(ZWaveClasses, SensorReads) {
   ClassRig r;
   auto temp = [](uint16_t n, std::vector<uint8_t> data, uint8_t scale = 0) {
-    return [n, data, scale](NetworkEvents& e) { e.sensorReportCb(n, 0, Coded(1, 1, scale, data), 1700000000); };
+    return [n, data, scale](NetworkEvents& e) {
+      e.sensorReportCb(n, 0, Coded(1, 1, scale, data), 1700000000);
+    };
   };
   // Node 5 answers its cached 21.5 °C after another sensor type and another node's value.
   r.port->answers["sensor_get 5 0 1 0 1"] = {
-      [](NetworkEvents& e) { e.sensorReportCb(5, 0, Coded(5, 0, 0, {40}), 1700000000); }, temp(6, {0x00, 0x64}),
-      temp(5, {0x00, 0xD7})};
-  auto v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(5, 0), SENSOR_TYPE_TEMP, static_cast<SensorUnit>(0));
+      [](NetworkEvents& e) { e.sensorReportCb(5, 0, Coded(5, 0, 0, {40}), 1700000000); },
+      temp(6, {0x00, 0x64}), temp(5, {0x00, 0xD7})};
+  auto v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(5, 0), SENSOR_TYPE_TEMP,
+                            static_cast<SensorUnit>(0));
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->Value, 21.5);
   EXPECT_EQ(v->Unit, static_cast<SensorUnit>(256));
   // A live read asks the device (flag 2); an exact unit is matched.
   r.port->answers["sensor_get 5 0 1 1 2"] = {temp(5, {0x00, 0xD7}), temp(5, {0x02, 0xC6}, 1)};
-  v = r.net->RefreshSensor(Ctx::Background(), ZWaveAddress(5, 0), SENSOR_TYPE_TEMP, static_cast<SensorUnit>(257));
+  v = r.net->RefreshSensor(Ctx::Background(), ZWaveAddress(5, 0), SENSOR_TYPE_TEMP,
+                           static_cast<SensorUnit>(257));
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->Value, 71.0);
   // An undecodable report is logged and publishes nothing: the read times out.
   r.port->answers["sensor_get 5 0 1 0 1"] = {[](NetworkEvents& e) {
     e.sensorReportCb(5, 0, Coded(1, 1, 0, {0, 0, 1}), 1700000000);
   }};
-  v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(5, 0), SENSOR_TYPE_TEMP, static_cast<SensorUnit>(0));
+  v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(5, 0), SENSOR_TYPE_TEMP,
+                       static_cast<SensorUnit>(0));
   EXPECT_TRUE(Is(v.error(), kDeadlineExceeded));
   EXPECT_TRUE(r.Logged("read data failed, err: cannot decode value, size=3"));
   // An unknown node: the library's code at once.
-  v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(42, 0), SENSOR_TYPE_TEMP, static_cast<SensorUnit>(0));
+  v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(42, 0), SENSOR_TYPE_TEMP,
+                       static_cast<SensorUnit>(0));
   EXPECT_EQ(v.error().Message(), "sensor_get: ErrorCodeIntfNotFound");
   EXPECT_EQ(CodeOf(v.error()), ErrorCodeIntfNotFound);
 
@@ -345,7 +399,8 @@ TEST(ZWaveClasses, SensorReads) {
   };
   auto read = [&](int node) {
     return std::async(std::launch::async, [&r, node] {
-      return r.net->GetSensor(Ctx::Background(), ZWaveAddress(node, 0), SENSOR_TYPE_TEMP, static_cast<SensorUnit>(0));
+      return r.net->GetSensor(Ctx::Background(), ZWaveAddress(node, 0), SENSOR_TYPE_TEMP,
+                              static_cast<SensorUnit>(0));
     });
   };
   auto five = read(5), six = read(6);
@@ -372,13 +427,15 @@ TEST(ZWaveClasses, ConfigurationReadAndSet) {
       e.configReportCb(node, 0, p);
     };
   };
-  r.port->answers["config_get 5 0 7"] = {param(6, 7, {1}), param(5, 8, {2}), param(5, 7, {0xFF, 0xFE})};
+  r.port->answers["config_get 5 0 7"] = {param(6, 7, {1}), param(5, 8, {2}),
+                                         param(5, 7, {0xFF, 0xFE})};
   auto got = r.net->GetConfig(Ctx::Background(), ZWaveAddress(5, 0), 7);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (std::vector<uint8_t>{0xFF, 0xFE}));
   EXPECT_EQ(r.net->GetConfig(Ctx::Background(), ZWaveAddress(5, 0), 256).error().Message(),
             "config_get: ErrorCodeValue");
-  EXPECT_EQ(r.net->GetConfig(Ctx::Background(), ZWaveAddress(6, 0), 1).error().Message(), "driver not found");
+  EXPECT_EQ(r.net->GetConfig(Ctx::Background(), ZWaveAddress(6, 0), 1).error().Message(),
+            "driver not found");
   const size_t sets = r.CallsOf("config_set").size();
   EXPECT_EQ(r.net->SetConfig(Ctx::Background(), ZWaveAddress(5, 0), -1, {1}, false).Message(),
             "config_set: ErrorCodeValue");
@@ -399,10 +456,12 @@ TEST(ZWaveSetpointData, EncodeAndDecode) {
     int precision;
     std::string hex;  // "" : refused
   } const enc[] = {
-      {21.5, 1, "00d7"},   {-0.5, 1, "fb"},      {-5.5, 1, "c9"},    {12.7, 1, "7f"},
-      {12.8, 1, "0080"},   {327.68, 2, "00008000"}, {0.29, 2, "1c"},  {19.99, 2, "07ce"},
-      {20, 0, "14"},       {1, 8, "05f5e100"},   {21.5, 8, ""},      {NAN, 1, ""},
-      {INFINITY, 0, ""},   {-INFINITY, 0, ""},   {-2147483648.0, 0, "80000000"}, {2147483648.0, 0, ""},
+      {21.5, 1, "00d7"},     {-0.5, 1, "fb"},    {-5.5, 1, "c9"},
+      {12.7, 1, "7f"},       {12.8, 1, "0080"},  {327.68, 2, "00008000"},
+      {0.29, 2, "1c"},       {19.99, 2, "07ce"}, {20, 0, "14"},
+      {1, 8, "05f5e100"},    {21.5, 8, ""},      {NAN, 1, ""},
+      {INFINITY, 0, ""},     {-INFINITY, 0, ""}, {-2147483648.0, 0, "80000000"},
+      {2147483648.0, 0, ""},
   };
   for (const auto& c : enc) {
     SetpointData d({0xAA, 0xBB, 0xCC, 0xDD}, 0, 9);
@@ -436,10 +495,13 @@ TEST(ZWaveSetpointData, EncodeAndDecode) {
     double want;
     const char* err;
   } const dec[] = {
-      {{0xFF, 0x38}, 2, 2, -2.0, nullptr}, {{0x80}, 1, 0, -128, nullptr},
-      {{0x00, 0xD7}, 2, 1, 21.5, nullptr}, {{0x00, 0x00, 0x30, 0x39}, 4, 3, 12.345, nullptr},
+      {{0xFF, 0x38}, 2, 2, -2.0, nullptr},
+      {{0x80}, 1, 0, -128, nullptr},
+      {{0x00, 0xD7}, 2, 1, 21.5, nullptr},
+      {{0x00, 0x00, 0x30, 0x39}, 4, 3, 12.345, nullptr},
       {{0x7F, 0xFF, 0xFF, 0xFF}, 4, 0, 2147483647.0, nullptr},
-      {{0, 0, 0}, 3, 0, 0, "cannot decode value, size=3"}, {{}, 0, 0, 0, "cannot decode value, size=0"},
+      {{0, 0, 0}, 3, 0, 0, "cannot decode value, size=3"},
+      {{}, 0, 0, 0, "cannot decode value, size=0"},
       {{}, 5, 0, 0, "cannot decode value, size=5"},
   };
   for (const auto& c : dec) {

@@ -1,19 +1,19 @@
 // The driver service over the recording port: runs and stops in every state, discovery
 // passes, network start-up and shutdown.
-#include <gtest/gtest.h>
+#include "zwave/driver.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
 
-#include "support/fake_port.h"
 #include "log/logger.h"
+#include "support/fake_port.h"
 #include "support/service_conformance.h"
 #include "support/temp_dir.h"
 #include "zwave/discovery.h"
-#include "zwave/driver.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -118,7 +118,9 @@ TEST_F(ZWaveDriver, StopInEveryState) {
          r.port->passes = {{PassComplete()}};
          r.Make();
        },
-       [](DriverRig& r) { return r.WaitLog("discovery complete") && r.port->WaitCall("discovery_stop"); },
+       [](DriverRig& r) {
+         return r.WaitLog("discovery complete") && r.port->WaitCall("discovery_stop");
+       },
        false},
       {"after a successful pass",
        [](DriverRig& r) {
@@ -174,7 +176,7 @@ TEST_F(ZWaveDriver, DiscoveryDelayText) {
     const char* text;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {nullptr, 60s}, {"", 60s}, {"x", 60s}, {"1d", 60s}, {"0", 0s},
+      {nullptr, 60s}, {"", 60s},    {"x", 60s},     {"1d", 60s},   {"0", 0s},
       {"0s", 0s},     {"-1s", -1s}, {"1m30s", 90s}, {"1.5m", 90s},
   };
   for (const auto& c : cases) {
@@ -205,7 +207,9 @@ TEST_F(ZWaveDriver, AddressesOfAPassInOrder) {
   rig.Make(*ParseCIDR("10.0.0.0/8"));
   rig.Start();
   ASSERT_TRUE(rig.WaitLog("msg=\"discovery done\""));
-  EXPECT_EQ(rig.LinesWith("msg=\"discovery wrong address\" err=\"address outside subnet 10.0.0.0/8\""), 1);
+  EXPECT_EQ(
+      rig.LinesWith("msg=\"discovery wrong address\" err=\"address outside subnet 10.0.0.0/8\""),
+      1);
   EXPECT_EQ(rig.LinesWith("msg=\"discovery success\""), 1);
   EXPECT_EQ(rig.port->Count("network_init"), 1);
   EXPECT_EQ(rig.port->Calls()[1], "network_init 1 10.1.2.3 psk=0");
@@ -232,11 +236,12 @@ TEST_F(ZWaveDriver, SecondGatewayStartsNoSecondInstance) {
   rig.Start();
   ASSERT_TRUE(rig.WaitLog("msg=\"discovery done\""));
   EXPECT_EQ(rig.port->Count("network_init"), 1);
-  EXPECT_EQ(rig.LinesWith("level=error") , 1);
+  EXPECT_EQ(rig.LinesWith("level=error"), 1);
   EXPECT_EQ(rig.LinesWith("network already initialized"), 1);
   EXPECT_EQ(rig.LinesWith("msg=\"discovery success\""), 2);
   rig.StopRun();
-  EXPECT_EQ(rig.port->Count("network_exit"), 1) << "the started instance is ended, initialised or not";
+  EXPECT_EQ(rig.port->Count("network_exit"), 1)
+      << "the started instance is ended, initialised or not";
 }
 
 // Refused starts reach the discovery as verdicts, and the next pass follows.
@@ -259,7 +264,8 @@ TEST_F(ZWaveDriver, RefusedStartsAreVerdicts) {
     r.Make(std::nullopt, c.psk);
     r.Start();
     ASSERT_TRUE(r.port->WaitCall("discovery_start", 2));
-    EXPECT_EQ(r.LinesWith(std::string("msg=\"discovery wrong address\" err=\"") + c.want + "\""), 1);
+    EXPECT_EQ(r.LinesWith(std::string("msg=\"discovery wrong address\" err=\"") + c.want + "\""),
+              1);
     EXPECT_EQ(r.port->Count("network_init"), c.library_calls);
     r.StopRun();
     EXPECT_EQ(r.port->Count("network_exit"), 0);
@@ -308,12 +314,14 @@ TEST_F(ZWaveDriver, NoHomeIdStillSucceeds) {
 // The initialisation notification initialises the network and stores the tree; a node
 // status updates it; shutdown ends it all.
 TEST_F(ZWaveDriver, InitialisationAndNodeStatus) {
-  rig.port->nodes = {FakePort::MakeNode(1, 0x86, 1, 2), FakePort::MakeNode(5, 0x10F, 0x201, 0x1000)};
+  rig.port->nodes = {FakePort::MakeNode(1, 0x86, 1, 2),
+                     FakePort::MakeNode(5, 0x10F, 0x201, 0x1000)};
   rig.port->nodes[1].endpoints = {
       FakePort::MakeEndpoint(5, 0, 0x10, 1, {{0x25, 1, 2}, {0x84, 2, 2}}),
       FakePort::MakeEndpoint(5, 1, 0x11, 3, {{0x26, 4, 4}})};
   rig.port->passes = {{Offer(kGwA), PassComplete()}};
-  rig.port->on_init = {Notify(zl::OP_INITIALIZE, 0), [](NetworkEvents& ev) { ev.networkNodeCb(5, 4); }};
+  rig.port->on_init = {Notify(zl::OP_INITIALIZE, 0),
+                       [](NetworkEvents& ev) { ev.networkNodeCb(5, 4); }};
   rig.Make();
   rig.Start();
   ASSERT_TRUE(rig.WaitLog("handle node status, node: 5, status: NodeStatusDown"));

@@ -30,8 +30,8 @@
 #include "zipsim/gw_model.h"
 #include "zipsim/gw_push.h"
 #include "zipsim/health_model.h"
-#include "zipsim/nm_script.h"
 #include "zipsim/netns_pair.h"
+#include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
@@ -63,14 +63,25 @@ struct DaemonProc {
   std::unique_ptr<testing::Proc> proc;
 
   // `prefix` runs it elsewhere (a mount namespace of its own: testing::SmallDisk).
-  DaemonProc(const NetnsPair& link, const std::vector<std::string>& extra, const std::string& prefix = "") {
+  DaemonProc(const NetnsPair& link, const std::vector<std::string>& extra,
+             const std::string& prefix = "") {
     std::filesystem::create_directories(tmp);
     std::string cmd = "exec " + prefix + " ip netns exec " + link.A() + " " HW_AGENT_PATH " daemon";
-    std::vector<std::string> args = {
-        "-i",           link.DevA(),         "-db-path",       dir.File("main.db"),
-        "-http-tls-addr=", "-addr",            "127.0.0.1:3001", "-http-addr",
-        "127.0.0.1:8080", "-reports-live",     dir.File("reports.db"), "-reports-backup",
-        dir.File("reports.bak"), "-zwave-workdir", dir.File("zw")};
+    std::vector<std::string> args = {"-i",
+                                     link.DevA(),
+                                     "-db-path",
+                                     dir.File("main.db"),
+                                     "-http-tls-addr=",
+                                     "-addr",
+                                     "127.0.0.1:3001",
+                                     "-http-addr",
+                                     "127.0.0.1:8080",
+                                     "-reports-live",
+                                     dir.File("reports.db"),
+                                     "-reports-backup",
+                                     dir.File("reports.bak"),
+                                     "-zwave-workdir",
+                                     dir.File("zw")};
     args.insert(args.end(), extra.begin(), extra.end());
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " 2>'" + log + "'";
@@ -101,7 +112,7 @@ struct DaemonProc {
 };
 
 #define LINK_OR_SKIP(link)                                                         \
-  if (!(link).Ok()) {                                                  \
+  if (!(link).Ok()) {                                                              \
     if ((link).Reason().rfind("cannot", 0) == 0) HW_SKIP_OR_FAIL((link).Reason()); \
     FAIL() << (link).Reason();                                                     \
   }
@@ -128,8 +139,8 @@ TEST(ZWaveEndToEnd, MdnsGatewayStartsTheNetwork) {
   link.RunIn(false, [&] {
     sim = std::make_unique<zipsim::Simulator>(MdnsGateway(link));
     ASSERT_EQ(sim->Start(), "");
-    model = std::make_unique<zipsim::GatewayModel>(*sim,
-                                                   zipsim::GwModelConfig{.gateway = link.Gw4()});
+    model =
+        std::make_unique<zipsim::GatewayModel>(*sim, zipsim::GwModelConfig{.gateway = link.Gw4()});
   });
   ASSERT_TRUE(sim && model);
   DaemonProc d(link, {"-zwave-subnet", "10.77.41.0/24"});
@@ -207,8 +218,10 @@ std::pair<int, std::string> Shell(const std::string& cmd) {
 
 // The python client of e2e_client.py in the daemon's namespace.
 std::pair<int, std::string> Client(const NetnsPair& link, const std::string& args) {
-  return Shell("ip netns exec " + link.A() + " env PYTHONPATH=" HW_PY_STUBS " /usr/bin/python3 " HW_SOURCE_DIR
-               "/tests/zwave/e2e_client.py --target 127.0.0.1:3001 " + args);
+  return Shell("ip netns exec " + link.A() +
+               " env PYTHONPATH=" HW_PY_STUBS " /usr/bin/python3 " HW_SOURCE_DIR
+               "/tests/zwave/e2e_client.py --target 127.0.0.1:3001 " +
+               args);
 }
 
 constexpr uint32_t kHomeId = 0xC0FFEE01;  // the gateway model's
@@ -217,7 +230,12 @@ constexpr uint32_t kHomeId = 0xC0FFEE01;  // the gateway model's
 // control and a door lock (the library writes it; the start-up then needs no interview).
 void WriteNodeFile(const std::string& dir) {
   WriteNodeFile(dir, kHomeId,
-                FileNode{.id = 5, .vid = 0x0086, .vtype = 0x0003, .pid = 0x0062, .generic = 0x10, .specific = 0x01,
+                FileNode{.id = 5,
+                         .vid = 0x0086,
+                         .vtype = 0x0003,
+                         .pid = 0x0062,
+                         .generic = 0x10,
+                         .specific = 0x01,
                          .classes = {{0x25, 1}, {0x94, 1}, {0x62, 2}, {0x86, 2}}});
 }
 
@@ -295,7 +313,8 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
   EXPECT_EQ(now.unsol_ip, mapped);
   EXPECT_NE(now.unsol_port, 4123);
   auto [ss_rc, listening] = Shell("ip netns exec " + link.A() + " ss -Hlun");
-  EXPECT_NE(listening.find(":" + std::to_string(now.unsol_port) + " "), std::string::npos) << listening;
+  EXPECT_NE(listening.find(":" + std::to_string(now.unsol_port) + " "), std::string::npos)
+      << listening;
 
   // Switch on through the API: the set on the wire, the reports back to the subscriber.
   auto [rc, out] = Client(link, "switch --node 5");
@@ -308,11 +327,12 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
   }));
   // ... and the report store wrote the switch report of node 5 (on: 1).
   std::pair<int, std::string> stored;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(100ms)) {
-    stored = Shell("sqlite3 '" + d.dir.File("reports.db") +
-                   "' 'SELECT z.device_id, z.channel_id, s.value FROM switch_data s JOIN device d ON "
-                   "d.id = s.device_id JOIN zwave_metadata z ON z.id = d.zwave_id LIMIT 1'");
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    stored =
+        Shell("sqlite3 '" + d.dir.File("reports.db") +
+              "' 'SELECT z.device_id, z.channel_id, s.value FROM switch_data s JOIN device d ON "
+              "d.id = s.device_id JOIN zwave_metadata z ON z.id = d.zwave_id LIMIT 1'");
     if (stored.second.find("5|0|1") != std::string::npos) break;
   }
   EXPECT_NE(stored.second.find("5|0|1"), std::string::npos) << stored.second;
@@ -348,7 +368,6 @@ TEST(ZWaveEndToEnd, SwitchOnThroughTheApiReportsBack) {
   model.reset();
   sim->Stop();
 }
-
 
 // The daemon's data folder on a small file system that the test fills under it: the
 // devices are still served (every switch command answered, its reports handled), and once
@@ -390,9 +409,9 @@ TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
   WriteNodeFile(work.File("zw"));
   const std::string data = work.File("data");
   DaemonProc d(link,
-               {"-zwave-subnet", "10.77.47.0/24", "-zwave-workdir", work.File("zw"), "-db-path", data + "/main.db",
-                "-reports-live", data + "/reports.db", "-reports-backup", data + "/reports.bak",
-                "-reports-backup-period", "2s"},
+               {"-zwave-subnet", "10.77.47.0/24", "-zwave-workdir", work.File("zw"), "-db-path",
+                data + "/main.db", "-reports-live", data + "/reports.db", "-reports-backup",
+                data + "/reports.bak", "-reports-backup-period", "2s"},
                disk.Prefix());
   ASSERT_TRUE(d.WaitLog("msg=\"switch setup, complete\"")) << d.Log();
   // Read in the disk's namespace: SQLite resolves the holder's /proc/<pid>/root to "/".
@@ -405,11 +424,13 @@ TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
   auto [rc0, out0] = Client(link, "switch --node 5");
   ASSERT_EQ(rc0, 0) << out0 << d.Log();
   auto until = std::chrono::steady_clock::now() + 60s;
-  while (stored() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  while (stored() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
   ASSERT_GE(stored(), 1) << d.Log();
   struct stat bak {};
   until = std::chrono::steady_clock::now() + 60s;
-  while (::stat(disk.Path("reports.bak").c_str(), &bak) != 0 && std::chrono::steady_clock::now() < until) {
+  while (::stat(disk.Path("reports.bak").c_str(), &bak) != 0 &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(::stat(disk.Path("reports.bak").c_str(), &bak), 0) << d.Log();
@@ -417,7 +438,8 @@ TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
   // Full: every command is answered.
   ASSERT_TRUE(disk.Fill());
   const int64_t full_from = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count();
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
   constexpr int kCommands = 6;
   auto [rc, out] = Client(link, "toggle --node 5 --count " + std::to_string(kCommands));
   std::printf("while full:\n%s", out.c_str());
@@ -426,14 +448,16 @@ TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
     return std::count(r.begin(), r.end(), zipsim::Bytes{0x25, 0x01, 0x00, 0x00}) >= kCommands / 2;
   }));
   const int64_t full_to = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
   const int before = stored();
   EXPECT_GE(d.Count("reports backup failed"), 1) << d.Log();
 
   // Room again: the reports of the full time are stored at their own times, in order.
   disk.Free();
   until = std::chrono::steady_clock::now() + 60s;
-  while (stored() < before + kCommands && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  while (stored() < before + kCommands && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
   const std::string times = rows("SELECT timestamp FROM switch_data ORDER BY rowid");
   std::printf("stored switch reports: %d (timestamps %s)\n", stored(), times.c_str());
   std::vector<int64_t> ts;
@@ -458,8 +482,8 @@ TEST(ZWaveEndToEnd, AFullDiskNeverStopsTheHome) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_GE(std::atoi(in_backup.c_str()), 1 + kCommands) << in_backup << d.Log();
-  std::printf("log lines: %d backup failures, %d report write failures\n", d.Count("reports backup failed"),
-              d.Count("cannot insert data"));
+  std::printf("log lines: %d backup failures, %d report write failures\n",
+              d.Count("reports backup failed"), d.Count("cannot insert data"));
   EXPECT_EQ(d.Terminate(), 0) << d.Log();
   devices.reset();
   model.reset();
@@ -487,10 +511,12 @@ TEST(ZWaveEndToEnd, IncludeThroughTheApiCreatesDeviceRecords) {
     c.addresses.push_back(node7);
     sim = std::make_unique<zipsim::Simulator>(c);
     ASSERT_EQ(sim->Start(), "");
-    model = std::make_unique<zipsim::GatewayModel>(*sim, zipsim::GwModelConfig{.gateway = link.Gw4()});
+    model =
+        std::make_unique<zipsim::GatewayModel>(*sim, zipsim::GwModelConfig{.gateway = link.Gw4()});
     zipsim::EpModel ep;
     ep.classes = {{0x25, 1}, {0x86, 2}, {0x72, 1}};
-    devices = std::make_unique<zipsim::DeviceModels>(*sim, std::vector<zipsim::NodeModel>{{node7, {{0, ep}}}});
+    devices = std::make_unique<zipsim::DeviceModels>(
+        *sim, std::vector<zipsim::NodeModel>{{node7, {{0, ep}}}});
     script = std::make_unique<zipsim::NmScript>(*sim, link.Gw4(), false);
   });
   ASSERT_TRUE(sim && model && devices && script);
@@ -502,15 +528,18 @@ TEST(ZWaveEndToEnd, IncludeThroughTheApiCreatesDeviceRecords) {
 
   // The home: a site and this gateway (by the MAC of the daemon's interface) with its
   // device record, so that new devices have a site to go to.
-  auto [mrc, mac] = Shell("ip -n " + link.A() + " -br link show " + link.DevA() + " | awk '{print $3}'");
+  auto [mrc, mac] =
+      Shell("ip -n " + link.A() + " -br link show " + link.DevA() + " | awk '{print $3}'");
   ASSERT_EQ(mrc, 0);
   while (!mac.empty() && (mac.back() == '\n' || mac.back() == ' ')) mac.pop_back();
-  auto [src, sout] = Shell("sqlite3 '" + d.dir.File("main.db") +
-                           "' \"INSERT INTO site (id, name) VALUES (1, 'home'); "
-                           "INSERT INTO gateway (id, brand, kind, uid, mac, site_id) VALUES (1, 'b', 'k', 'gw-1', '" +
-                           mac + "', 1); INSERT INTO device_metadata (id, brand, gateway_id) VALUES (1, 'b', 1); "
-                           "INSERT INTO device (id, name, description, icon, i18n, metadata_id, site_id) "
-                           "VALUES (1, 'Gateway', '', '', '', 1, 1);\"");
+  auto [src, sout] = Shell(
+      "sqlite3 '" + d.dir.File("main.db") +
+      "' \"INSERT INTO site (id, name) VALUES (1, 'home'); "
+      "INSERT INTO gateway (id, brand, kind, uid, mac, site_id) VALUES (1, 'b', 'k', 'gw-1', '" +
+      mac +
+      "', 1); INSERT INTO device_metadata (id, brand, gateway_id) VALUES (1, 'b', 1); "
+      "INSERT INTO device (id, name, description, icon, i18n, metadata_id, site_id) "
+      "VALUES (1, 'Gateway', '', '', '', 1, 1);\"");
   ASSERT_EQ(src, 0) << sout;
 
   // The gateway learns the new node when it joins.
@@ -524,14 +553,16 @@ TEST(ZWaveEndToEnd, IncludeThroughTheApiCreatesDeviceRecords) {
   EXPECT_NE(out.find("status found {"), std::string::npos) << out;
   EXPECT_NE(out.find("status added { devices { name: \"Switch\""), std::string::npos) << out;
   bool node_add = false;
-  for (auto& r : script->Requests()) node_add |= r.cmd.size() >= 2 && r.cmd[0] == 0x34 && r.cmd[1] == 0x01;
+  for (auto& r : script->Requests())
+    node_add |= r.cmd.size() >= 2 && r.cmd[0] == 0x34 && r.cmd[1] == 0x01;
   EXPECT_TRUE(node_add);
 
   std::pair<int, std::string> rows;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(100ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
     rows = Shell("sqlite3 '" + d.dir.File("main.db") +
-                 "' 'SELECT z.device_id, z.channel_id, d.name, d.site_id FROM device d JOIN device_metadata m ON "
+                 "' 'SELECT z.device_id, z.channel_id, d.name, d.site_id FROM device d JOIN "
+                 "device_metadata m ON "
                  "m.id = d.metadata_id JOIN zwave_metadata z ON z.id = m.zwave_id'");
     if (rows.second.find("7|0|Switch|1") != std::string::npos) break;
   }
@@ -566,7 +597,8 @@ TEST(ZWaveEndToEnd, HealthCheckThroughTheApi) {
   std::unique_ptr<zipsim::DeviceModels> devices;
   std::unique_ptr<zipsim::NmScript> script;
   for (int id : {5, 6, 7}) {
-    ASSERT_TRUE(zipsim::Sh("ip -n " + link.B() + " addr add " + node_addr(id) + "/24 dev " + link.DevB()));
+    ASSERT_TRUE(
+        zipsim::Sh("ip -n " + link.B() + " addr add " + node_addr(id) + "/24 dev " + link.DevB()));
   }
   link.RunIn(false, [&] {
     zipsim::Config c = MdnsGateway(link);
@@ -588,7 +620,8 @@ TEST(ZWaveEndToEnd, HealthCheckThroughTheApi) {
     sim = std::make_unique<zipsim::Simulator>(c);
     ASSERT_EQ(sim->Start(), "");
     model = std::make_unique<zipsim::GatewayModel>(*sim, g);
-    devices = std::make_unique<zipsim::DeviceModels>(*sim, std::move(nodes), health.Hook(power.Hook()));
+    devices =
+        std::make_unique<zipsim::DeviceModels>(*sim, std::move(nodes), health.Hook(power.Hook()));
     script = std::make_unique<zipsim::NmScript>(*sim, link.Gw4(), false);
     health.Install(*sim);
   });
@@ -607,13 +640,14 @@ TEST(ZWaveEndToEnd, HealthCheckThroughTheApi) {
     std::getline(in, l);
     if (l.rfind("status ", 0) == 0 || l == "end") lines.push_back(l);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "status started { }", "status progress { count: 1 total: 3 }",
-                       "status progress { count: 2 total: 3 }", "status progress { count: 3 total: 3 }",
-                       "status completed { nodes { node_id: 5 category: ZWAVE_HEALTH_GREEN value: 10 } "
-                       "nodes { node_id: 6 category: ZWAVE_HEALTH_YELLOW value: 5 } "
-                       "nodes { node_id: 7 category: ZWAVE_HEALTH_RED value: 2 } }",
-                       "end"}))
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "status started { }", "status progress { count: 1 total: 3 }",
+                "status progress { count: 2 total: 3 }", "status progress { count: 3 total: 3 }",
+                "status completed { nodes { node_id: 5 category: ZWAVE_HEALTH_GREEN value: 10 } "
+                "nodes { node_id: 6 category: ZWAVE_HEALTH_YELLOW value: 5 } "
+                "nodes { node_id: 7 category: ZWAVE_HEALTH_RED value: 2 } }",
+                "end"}))
       << out;
   // Six rounds of each node: the statistics cleared and read at the gateway, ten NOPs
   // asking for the route report at the node.
@@ -629,7 +663,8 @@ TEST(ZWaveEndToEnd, HealthCheckThroughTheApi) {
     int nops = 0;
     for (const zipsim::Bytes& pkt : sim->ReceivedAt(node_addr(id))) {
       zipsim::Bytes cmd;
-      nops += zipsim::ZipCommand(pkt, cmd) && cmd == zipsim::Bytes{0x00} && zipsim::codec::WantsIma(pkt);
+      nops += zipsim::ZipCommand(pkt, cmd) && cmd == zipsim::Bytes{0x00} &&
+              zipsim::codec::WantsIma(pkt);
     }
     EXPECT_GE(nops, 60) << id;
   }

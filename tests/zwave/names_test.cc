@@ -63,7 +63,8 @@ TEST(Names, ValuesAndUnnamedValues) {
       {String(static_cast<NodeStatus>(5)), "NodeStatusSleep"},
       {String(static_cast<NodeStatus>(9)), "NodeStatus(9)"},
       {fmt::format("{}", static_cast<MeterType>(4)), "MeterType(4)"},
-      {fmt::format("{}", SCENE_KEY_ATTRIB_KEY_PRESSED_5_TIME), "SCENE_KEY_ATTRIB_KEY_PRESSED_5_TIME"},
+      {fmt::format("{}", SCENE_KEY_ATTRIB_KEY_PRESSED_5_TIME),
+       "SCENE_KEY_ATTRIB_KEY_PRESSED_5_TIME"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(UnitOf(SensorUnitOf(SENSOR_TYPE_TEMP, 1)), 1);

@@ -28,7 +28,9 @@ class CountingVisitors : public Visitors {
  public:
   std::unique_ptr<ReportDraft> NewReport(int, int, int64_t, int32_t) override { return nullptr; }
   VisitorPtr Plain(std::weak_ptr<Network>) override { return nullptr; }
-  VisitorPtr Create(std::weak_ptr<Network>, const Node&, const Endpoint&) override { return nullptr; }
+  VisitorPtr Create(std::weak_ptr<Network>, const Node&, const Endpoint&) override {
+    return nullptr;
+  }
   std::vector<std::shared_ptr<ostrelpb::Device>> MapNode(const Node& node) override {
     mapped.fetch_add(1);
     return std::vector<std::shared_ptr<ostrelpb::Device>>(node.Endpoints.size());
@@ -44,7 +46,8 @@ FakeNode OpsGateway() {
 // Node 7: endpoints 0, 1 and 2 with binary switches.
 FakeNode ThreeEndpoints(uint16_t id = 7) {
   FakeNode n = FakePort::MakeNode(id, 0x86, 3, 0x60);
-  for (uint8_t ep = 0; ep < 3; ++ep) n.endpoints.push_back(FakePort::MakeEndpoint(id, ep, 0x10, 1, {{0x25, 1, 1}}));
+  for (uint8_t ep = 0; ep < 3; ++ep)
+    n.endpoints.push_back(FakePort::MakeEndpoint(id, ep, 0x10, 1, {{0x25, 1, 1}}));
   return n;
 }
 // Node 9: a dimmer whose set-up reads its switch types.
@@ -64,10 +67,8 @@ struct OpsRig {
 
   explicit OpsRig(std::vector<FakeNode> nodes = {OpsGateway(), ThreeEndpoints()}) {
     port->nodes = std::move(nodes);
-    net = std::make_shared<Network>(Network::Options{.logger = log::NewLogfmt(out),
-                                                     .addr = Chan<Addr>(1),
-                                                     .port = port,
-                                                     .visitors = visitors});
+    net = std::make_shared<Network>(Network::Options{
+        .logger = log::NewLogfmt(out), .addr = Chan<Addr>(1), .port = port, .visitors = visitors});
     port->SetNetworkEvents(net);
     port->on_glue = [this](const std::string& call) {
       auto it = script.find(call);
@@ -124,10 +125,10 @@ TEST(ZWaveInclusion, StatusesThenTheMappedNode) {
     r.script["level_sup_get 9 0"] = {[](NetworkEvents& e) { e.levelSupCb(9, 0, 2, 0); }};
     auto op = r.net->Add(Ctx::Background(), c.mode);
     ASSERT_TRUE(op) << op.error().Message();
-    EXPECT_EQ(ReadAdd(**op), (std::vector<std::string>{"zwave.OpStatusAddNodeProtocolStart{}",
-                                                       "zwave.OpStatusAddNodeProtocolDone{}",
-                                                       "zwave.OpStatusAddNodeGetNodeInfo{}",
-                                                       "devices 1"}))
+    EXPECT_EQ(ReadAdd(**op),
+              (std::vector<std::string>{"zwave.OpStatusAddNodeProtocolStart{}",
+                                        "zwave.OpStatusAddNodeProtocolDone{}",
+                                        "zwave.OpStatusAddNodeGetNodeInfo{}", "devices 1"}))
         << c.call;
     EXPECT_EQ(r.port->Count(c.call), 1);
     EXPECT_EQ(r.port->Count(c.mode == AddModeS2 ? "network_add " : "network_add_s2"), 0);
@@ -154,7 +155,9 @@ TEST(ZWaveInclusion, FailuresEndTheStream) {
        {Status(zl::OP_ADD_NODE, 3), Status(zl::OP_ADD_NODE, 255)},
        {"zwave.OpStatusAddNodeProtocolStart{}", "err operation status: OperationStatusFailed"}},
       // Done without a node: the read of node 0 fails and nothing is added.
-      {"no node", {Status(zl::OP_ADD_NODE, 0)}, {"err zwnet_get_node_by_id: ErrorCodeNodeNotFound"}},
+      {"no node",
+       {Status(zl::OP_ADD_NODE, 0)},
+       {"err zwnet_get_node_by_id: ErrorCodeNodeNotFound"}},
   };
   for (const auto& c : cases) {
     OpsRig r;
@@ -214,7 +217,8 @@ TEST(ZWaveInclusion, ReaderContextEnds) {
   EXPECT_EQ(ReadAdd(**op, ctx), (std::vector<std::string>{"err context canceled"}));
 }
 
-std::vector<std::string> ReadRemove(const std::function<Result<std::optional<RemoveResult>>()>& recv) {
+std::vector<std::string> ReadRemove(
+    const std::function<Result<std::optional<RemoveResult>>()>& recv) {
   std::vector<std::string> got;
   while (true) {
     auto r = recv();
@@ -224,7 +228,8 @@ std::vector<std::string> ReadRemove(const std::function<Result<std::optional<Rem
     }
     if (!*r) break;
     if ((*r)->Err) got.push_back("err " + (*r)->Err.Message());
-    for (const RemovedDevice& d : (*r)->Devices) got.push_back(fmt::format("removed {}/{}", d.NodeID, d.EndpointID));
+    for (const RemovedDevice& d : (*r)->Devices)
+      got.push_back(fmt::format("removed {}/{}", d.NodeID, d.EndpointID));
     if ((*r)->Devices.empty() && !(*r)->Err) got.push_back("none");
   }
   return got;
@@ -245,7 +250,11 @@ TEST(ZWaveExclusion, Outcomes) {
        {1}},
       {"not found", {Status(zl::OP_RM_NODE, 0)}, false, {"none"}, {1, 7}},
       {"unknown node", {NodeStatus(40, 1), Status(zl::OP_RM_NODE, 0)}, false, {"none"}, {1, 7}},
-      {"failed", {Status(zl::OP_RM_NODE, 255)}, false, {"err operation status: OperationStatusFailed"}, {1, 7}},
+      {"failed",
+       {Status(zl::OP_RM_NODE, 255)},
+       false,
+       {"err operation status: OperationStatusFailed"},
+       {1, 7}},
       {"aborted", {}, true, {"err aborted"}, {1, 7}},
   };
   for (const auto& c : cases) {
@@ -254,9 +263,12 @@ TEST(ZWaveExclusion, Outcomes) {
     auto op = r.net->Remove(Ctx::Background());
     ASSERT_TRUE(op);
     std::future<Error> aborting;
-    if (c.abort) aborting = std::async(std::launch::async, [&] { return r.net->Abort(Ctx::Background()); });
+    if (c.abort)
+      aborting = std::async(std::launch::async, [&] { return r.net->Abort(Ctx::Background()); });
     EXPECT_EQ(ReadRemove([&] { return (*op)->Recv(Ctx::Background()); }), c.want) << c.name;
-    if (c.abort) { EXPECT_FALSE(aborting.get()); }
+    if (c.abort) {
+      EXPECT_FALSE(aborting.get());
+    }
     EXPECT_EQ(r.NodeIDs(), c.nodes) << c.name;
     ASSERT_TRUE(r.Drained());
     EXPECT_EQ(r.net->CurrentOperation(), nullptr) << c.name;
@@ -277,7 +289,8 @@ TEST(ZWaveFailedNode, Removal) {
   };
   for (const auto& c : cases) {
     OpsRig r;
-    r.script[fmt::format("network_remove_failed {}", c.id)] = {Status(zl::OP_RM_FAILED_ID, c.status)};
+    r.script[fmt::format("network_remove_failed {}", c.id)] = {
+        Status(zl::OP_RM_FAILED_ID, c.status)};
     auto op = r.net->RemoveFailed(Ctx::Background(), c.id);
     ASSERT_TRUE(op);
     EXPECT_EQ(ReadRemove([&] { return (*op)->Recv(Ctx::Background()); }), c.want) << c.name;
@@ -329,7 +342,8 @@ TEST(ZWaveReset, Outcomes) {
     EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
     // Success reads the tree again.
     EXPECT_EQ(r.port->Count("node_get") - reads, c.want.empty() ? 1 : 0) << c.name;
-    EXPECT_EQ(r.NodeIDs(), (c.want.empty() ? std::vector<int>{1} : std::vector<int>{1, 7})) << c.name;
+    EXPECT_EQ(r.NodeIDs(), (c.want.empty() ? std::vector<int>{1} : std::vector<int>{1, 7}))
+        << c.name;
   }
   // Replaced before its status: "operation closed".
   OpsRig r;
@@ -350,7 +364,11 @@ TEST(ZWaveNetworkUpdate, StatusesInOrder) {
     auto x = (*op)->Recv(Ctx::Background());
     ASSERT_TRUE(x);
     if (!*x) break;
-    got.push_back((*x)->Topology ? "topology" : (*x)->Neighbor ? "neighbor" : (*x)->NodeInfo ? "node info" : (*x)->Complete ? "complete" : "?");
+    got.push_back((*x)->Topology   ? "topology"
+                  : (*x)->Neighbor ? "neighbor"
+                  : (*x)->NodeInfo ? "node info"
+                  : (*x)->Complete ? "complete"
+                                   : "?");
   }
   EXPECT_EQ(got, (std::vector<std::string>{"topology", "neighbor", "node info", "complete"}));
   EXPECT_EQ(r.port->Count("network_update"), 1);
@@ -359,14 +377,18 @@ TEST(ZWaveNetworkUpdate, StatusesInOrder) {
 TEST(ZWaveHealthCheck, ThreeNodes) {
   OpsRig r;
   auto progress = [](uint16_t n) {
-    return [n](NetworkEvents& e) { e.networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, n, 3); };
+    return
+        [n](NetworkEvents& e) { e.networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, n, 3); };
   };
-  r.script["network_healthcheck"] = {
-      Status(zl::OP_HEALTH_CHK, 1), progress(1), progress(2), progress(3),
-      [](NetworkEvents& e) {
-        e.networkNotifyHealthCheckCompletedCb(zl::OP_HEALTH_CHK, 3, {{5, 0, 7}, {6, 3, 0}, {7, 1, 4}});
-      },
-      Status(zl::OP_HEALTH_CHK, 0)};
+  r.script["network_healthcheck"] = {Status(zl::OP_HEALTH_CHK, 1),
+                                     progress(1),
+                                     progress(2),
+                                     progress(3),
+                                     [](NetworkEvents& e) {
+                                       e.networkNotifyHealthCheckCompletedCb(
+                                           zl::OP_HEALTH_CHK, 3, {{5, 0, 7}, {6, 3, 0}, {7, 1, 4}});
+                                     },
+                                     Status(zl::OP_HEALTH_CHK, 0)};
   auto op = r.net->HealthCheck(Ctx::Background());
   ASSERT_TRUE(op);
   std::vector<std::string> got;
@@ -375,7 +397,8 @@ TEST(ZWaveHealthCheck, ThreeNodes) {
     ASSERT_TRUE(x);
     if (!*x) break;
     if ((*x)->Started) got.push_back("started");
-    if ((*x)->Progress) got.push_back(fmt::format("progress {}/{}", (*x)->Progress->Count, (*x)->Progress->Total));
+    if ((*x)->Progress)
+      got.push_back(fmt::format("progress {}/{}", (*x)->Progress->Count, (*x)->Progress->Total));
     if ((*x)->Completed) got.push_back(GoString(*(*x)->Completed));
   }
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -426,7 +449,8 @@ TEST(ZWaveProbe, GatewayAnswers) {
   ASSERT_TRUE(x && *x);
   EXPECT_EQ(static_cast<int>(**x), 2);
   r.port->glue_rc["network_probe"] = zl::kZwErrIntfNotFound;
-  EXPECT_EQ(r.net->Probe(Ctx::Background()).error().Message(), "network probe: ErrorCodeIntfNotFound");
+  EXPECT_EQ(r.net->Probe(Ctx::Background()).error().Message(),
+            "network probe: ErrorCodeIntfNotFound");
 }
 
 // Before initialisation every operation is refused under its prefix and reaches nothing.
@@ -437,10 +461,12 @@ TEST(ZWaveNetworkOperations, RefusedBeforeInitialisation) {
   const Ctx ctx = Ctx::Background();
   EXPECT_EQ(net->Add(ctx, AddModeS2).error().Message(), "network_add: network not initialized");
   EXPECT_EQ(net->Remove(ctx).error().Message(), "network_remove: network not initialized");
-  EXPECT_EQ(net->RemoveFailed(ctx, 3).error().Message(), "network_remove_failed: network not initialized");
+  EXPECT_EQ(net->RemoveFailed(ctx, 3).error().Message(),
+            "network_remove_failed: network not initialized");
   EXPECT_EQ(net->Reset(ctx).error().Message(), "network_reset: network not initialized");
   EXPECT_EQ(net->Update(ctx).error().Message(), "network update: network not initialized");
-  EXPECT_EQ(net->HealthCheck(ctx).error().Message(), "network healthcheck: network not initialized");
+  EXPECT_EQ(net->HealthCheck(ctx).error().Message(),
+            "network healthcheck: network not initialized");
   EXPECT_EQ(net->Probe(ctx).error().Message(), "network not initialized");
   EXPECT_EQ(net->ProvisioningEntries(ctx).error().Message(), "network not initialized");
   EXPECT_EQ(net->AddProvisioningEntry(ctx, "d", {}).Message(), "network not initialized");

@@ -45,7 +45,8 @@ FakeNode TwoSwitches(uint16_t id = 7) {
 FakeNode Light() {
   FakeNode n = FakePort::MakeNode(9, 0x86, 3, 0x63);
   n.endpoints.push_back(FakePort::MakeEndpoint(9, 0, 0x11, 1, {{0x25, 1, 1}, {0x62, 2, 2}}));
-  n.endpoints.push_back(FakePort::MakeEndpoint(9, 1, 0x11, 1, {{0x33, 1, 1}, {0x26, 4, 4}, {0x25, 1, 1}}));
+  n.endpoints.push_back(
+      FakePort::MakeEndpoint(9, 1, 0x11, 1, {{0x33, 1, 1}, {0x26, 4, 4}, {0x25, 1, 1}}));
   return n;
 }
 
@@ -68,11 +69,12 @@ struct MgmtRig {
       if (it == script.end()) return;
       for (auto& step : it->second) port->Notify(step);
     };
-    driver = std::make_shared<Driver>(Driver::Options{.logger = log::Silent(), .port = port, .home_id_poll = 1ms});
+    driver = std::make_shared<Driver>(
+        Driver::Options{.logger = log::Silent(), .port = port, .home_id_poll = 1ms});
     backend = NewBackend(driver);
     run = std::async(std::launch::async, [d = driver] { return d->Run(); });
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(2ms)) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
       if (auto n = driver->network(); n && n->Nodes().size() == 2) break;
     }
     port->Drain();
@@ -91,7 +93,9 @@ struct MgmtRig {
   }
 };
 
-FakePort::NetworkStep MgmtStatus(uint8_t op, uint32_t status) { return testing::Notify(op, status); }
+FakePort::NetworkStep MgmtStatus(uint8_t op, uint32_t status) {
+  return testing::Notify(op, status);
+}
 FakePort::NetworkStep MgmtNode(uint16_t id, int status) {
   return [id, status](NetworkEvents& e) { e.networkNodeCb(id, status); };
 }
@@ -103,8 +107,8 @@ std::string DeviceText(const ostrelpb::Device& d) {
     const auto* f = ostrelpb::Capability::descriptor()->FindFieldByNumber(c.capability_case());
     cases.push_back(f ? std::string(f->name()) : "none");
   }
-  return fmt::format("{} {}/{} [{}]", d.name(), d.metadata().zwave().node_id(), d.metadata().zwave().endpoint_id(),
-                     fmt::join(cases, ", "));
+  return fmt::format("{} {}/{} [{}]", d.name(), d.metadata().zwave().node_id(),
+                     d.metadata().zwave().endpoint_id(), fmt::join(cases, ", "));
 }
 
 // Every status of a stream until its end or an error, as text; then one more Recv.
@@ -137,7 +141,9 @@ std::string IncludeText(const ostrelpb::ZWaveIncludeStatus& s) {
 std::string ExcludeText(const ostrelpb::ZWaveExcludeStatus& s) {
   if (s.has_ready()) return "ready";
   if (s.has_not_found()) return "not_found";
-  if (s.has_removed()) return fmt::format("removed {}/{}", s.removed().metadata().node_id(), s.removed().metadata().endpoint_id());
+  if (s.has_removed())
+    return fmt::format("removed {}/{}", s.removed().metadata().node_id(),
+                       s.removed().metadata().endpoint_id());
   return "?";
 }
 
@@ -149,8 +155,9 @@ TEST(ZWaveIncludeStream, ClassicAndS2) {
   for (const auto& c : cases) {
     MgmtRig r;
     r.AddNode(Light());
-    r.script[c.call] = {MgmtStatus(zl::OP_ADD_NODE, 3), MgmtStatus(zl::OP_ADD_NODE, 1), MgmtStatus(zl::OP_ADD_NODE, 2),
-                        MgmtNode(9, 0), MgmtStatus(zl::OP_ADD_NODE, 0)};
+    r.script[c.call] = {MgmtStatus(zl::OP_ADD_NODE, 3), MgmtStatus(zl::OP_ADD_NODE, 1),
+                        MgmtStatus(zl::OP_ADD_NODE, 2), MgmtNode(9, 0),
+                        MgmtStatus(zl::OP_ADD_NODE, 0)};
     auto stream = r.backend->Include(Ctx::Background(), c.s2);
     ASSERT_TRUE(stream) << stream.error().Message();
     EXPECT_EQ(ReadStream(**stream, IncludeText),
@@ -171,13 +178,15 @@ TEST(ZWaveIncludeStream, FailureAndReplacement) {
   auto stream = r.backend->Include(Ctx::Background(), false);
   ASSERT_TRUE(stream);
   EXPECT_EQ(ReadStream(**stream, IncludeText),
-            (std::vector<std::string>{"ready", "found", "err operation status: OperationStatusFailed", "EOF"}));
+            (std::vector<std::string>{"ready", "found",
+                                      "err operation status: OperationStatusFailed", "EOF"}));
   // A replaced inclusion's reader: "operation closed", then the end.
   r.script.clear();
   stream = r.backend->Include(Ctx::Background(), false);
   ASSERT_TRUE(stream);
   ASSERT_TRUE(r.backend->Exclude(Ctx::Background()));
-  EXPECT_EQ(ReadStream(**stream, IncludeText), (std::vector<std::string>{"ready", "err operation closed", "EOF"}));
+  EXPECT_EQ(ReadStream(**stream, IncludeText),
+            (std::vector<std::string>{"ready", "err operation closed", "EOF"}));
   // A start the library refuses leaves the running exclusion in place.
   r.port->glue_rc["network_add_s2"] = zl::kZwErrLastOpNotDone;
   auto refused = r.backend->Include(Ctx::Background(), true);
@@ -200,7 +209,11 @@ TEST(ZWaveExcludeStream, Outcomes) {
        false,
        {"ready", "removed 7/0", "removed 7/1", "removed 7/2", "EOF", "EOF"},
        1},
-      {"not found", {MgmtStatus(zl::OP_RM_NODE, 0)}, false, {"ready", "not_found", "EOF", "EOF"}, 2},
+      {"not found",
+       {MgmtStatus(zl::OP_RM_NODE, 0)},
+       false,
+       {"ready", "not_found", "EOF", "EOF"},
+       2},
       {"aborted", {}, true, {"ready", "err aborted"}, 2},
   };
   for (const auto& c : cases) {
@@ -213,7 +226,9 @@ TEST(ZWaveExcludeStream, Outcomes) {
     auto stream = r.backend->Exclude(Ctx::Background());
     ASSERT_TRUE(stream);
     std::future<Error> aborting;
-    if (c.abort) aborting = std::async(std::launch::async, [&] { return r.backend->Abort(Ctx::Background()); });
+    if (c.abort)
+      aborting =
+          std::async(std::launch::async, [&] { return r.backend->Abort(Ctx::Background()); });
     auto got = ReadStream(**stream, ExcludeText);
     if (c.abort) {
       EXPECT_FALSE(aborting.get());
@@ -227,13 +242,16 @@ TEST(ZWaveExcludeStream, Outcomes) {
 
 TEST(ZWaveNetworkStreams, UpdateAndHealthCheck) {
   MgmtRig r;
-  r.script["network_update"] = {MgmtStatus(zl::OP_UPDATE, 1), MgmtStatus(zl::OP_UPDATE, 2), MgmtStatus(zl::OP_UPDATE, 3),
-                                MgmtStatus(zl::OP_UPDATE, 0)};
+  r.script["network_update"] = {MgmtStatus(zl::OP_UPDATE, 1), MgmtStatus(zl::OP_UPDATE, 2),
+                                MgmtStatus(zl::OP_UPDATE, 3), MgmtStatus(zl::OP_UPDATE, 0)};
   auto update = r.backend->Update(Ctx::Background());
   ASSERT_TRUE(update);
   EXPECT_EQ(ReadStream(**update,
                        [](const ostrelpb::ZWaveUpdateStatus& s) -> std::string {
-                         return s.has_topology() ? "topology" : s.has_neighbor() ? "neighbor" : s.has_node_info() ? "node_info" : "?";
+                         return s.has_topology()    ? "topology"
+                                : s.has_neighbor()  ? "neighbor"
+                                : s.has_node_info() ? "node_info"
+                                                    : "?";
                        }),
             (std::vector<std::string>{"topology", "neighbor", "node_info", "EOF", "EOF"}));
   r.script["network_update"] = {MgmtStatus(zl::OP_UPDATE, 255)};
@@ -244,29 +262,34 @@ TEST(ZWaveNetworkStreams, UpdateAndHealthCheck) {
   EXPECT_EQ(failed.error().Message(), "operation status: OperationStatusFailed");
 
   auto progress = [](uint16_t n) {
-    return [n](NetworkEvents& e) { e.networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, n, 3); };
+    return
+        [n](NetworkEvents& e) { e.networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, n, 3); };
   };
-  r.script["network_healthcheck"] = {
-      MgmtStatus(zl::OP_HEALTH_CHK, 1), progress(1), progress(2), progress(3),
-      [](NetworkEvents& e) {
-        e.networkNotifyHealthCheckCompletedCb(zl::OP_HEALTH_CHK, 3, {{5, 0, 7}, {6, 3, 0}, {7, 2, 2}});
-      }};
+  r.script["network_healthcheck"] = {MgmtStatus(zl::OP_HEALTH_CHK, 1), progress(1), progress(2),
+                                     progress(3), [](NetworkEvents& e) {
+                                       e.networkNotifyHealthCheckCompletedCb(
+                                           zl::OP_HEALTH_CHK, 3, {{5, 0, 7}, {6, 3, 0}, {7, 2, 2}});
+                                     }};
   auto health = r.backend->HealthCheck(Ctx::Background());
   ASSERT_TRUE(health);
   EXPECT_EQ(ReadStream(**health,
                        [](const ostrelpb::ZWaveHealthCheckStatus& s) -> std::string {
                          if (s.has_started()) return "started";
-                         if (s.has_progress()) return fmt::format("progress {}/{}", s.progress().count(), s.progress().total());
+                         if (s.has_progress())
+                           return fmt::format("progress {}/{}", s.progress().count(),
+                                              s.progress().total());
                          std::vector<std::string> nodes;
                          for (const auto& n : s.completed().nodes()) {
-                           nodes.push_back(fmt::format("{} {} {}", n.node_id(),
-                                                       ostrelpb::ZWaveHealthCategory_Name(n.category()), n.value()));
+                           nodes.push_back(fmt::format(
+                               "{} {} {}", n.node_id(),
+                               ostrelpb::ZWaveHealthCategory_Name(n.category()), n.value()));
                          }
                          return fmt::format("completed {}", fmt::join(nodes, ", "));
                        }),
-            (std::vector<std::string>{"started", "progress 1/3", "progress 2/3", "progress 3/3",
-                                      "completed 5 ZWAVE_HEALTH_GREEN 7, 6 ZWAVE_HEALTH_CRITICAL 0, 7 ZWAVE_HEALTH_RED 2",
-                                      "EOF", "EOF"}));
+            (std::vector<std::string>{
+                "started", "progress 1/3", "progress 2/3", "progress 3/3",
+                "completed 5 ZWAVE_HEALTH_GREEN 7, 6 ZWAVE_HEALTH_CRITICAL 0, 7 ZWAVE_HEALTH_RED 2",
+                "EOF", "EOF"}));
 }
 
 TEST(ZWaveNetworkStreams, RemoveFailedAndReset) {
@@ -277,7 +300,8 @@ TEST(ZWaveNetworkStreams, RemoveFailedAndReset) {
   EXPECT_OK(r.backend->RemoveFailed(Ctx::Background(), 7));
   EXPECT_EQ(r.net().Nodes().size(), 1u);
   r.script["network_remove_failed 8"] = {MgmtStatus(zl::OP_RM_FAILED_ID, 255)};
-  EXPECT_EQ(r.backend->RemoveFailed(Ctx::Background(), 8).Message(), "operation status: OperationStatusFailed");
+  EXPECT_EQ(r.backend->RemoveFailed(Ctx::Background(), 8).Message(),
+            "operation status: OperationStatusFailed");
   // A removal whose caller gives up: the caller's context error.
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), 50ms);
   EXPECT_EQ(r.backend->RemoveFailed(ctx, 9).Message(), "context deadline exceeded");
@@ -354,7 +378,6 @@ TEST(ZWaveDevices, EveryNodeMapped) {
                                            "Switch 7/2 [power_source, battery, switch]"}));
 }
 
-
 // Fixture nodes built from their interfaces and the capability data set-up would read.
 Interface With(CommandClass cc, std::any md = {}) {
   Interface i;
@@ -377,7 +400,9 @@ Node NodeOf(int id, std::vector<Endpoint> eps) {
   return n;
 }
 const MeterMetadata kElectric{MeterTypeElec, {MeterUnitElectricKwh, MeterUnitElectricW}, true};
-SensorMetadata Sensors(std::map<SensorType, std::vector<SensorUnit>> types) { return SensorMetadata{std::move(types)}; }
+SensorMetadata Sensors(std::map<SensorType, std::vector<SensorUnit>> types) {
+  return SensorMetadata{std::move(types)};
+}
 
 TEST(ZWaveMapNode, FixtureNodes) {
   const auto celsius = Sensors({{SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL}}});
@@ -392,22 +417,28 @@ TEST(ZWaveMapNode, FixtureNodes) {
        {"Energy sensor 5/0 [power_source, switch, power_meter]"}},
       {"dimmer with a meter",
        NodeOf(5, {Ep(0, {With(CommandClassSwitchMultilevel), With(CommandClassMeter, kElectric)})}),
-       {"Dimmer 5/0 [power_source, level, switch]", "Unknown device 5/0 [power_source, power_meter]"}},
+       {"Dimmer 5/0 [power_source, level, switch]",
+        "Unknown device 5/0 [power_source, power_meter]"}},
       {"colour light",
-       NodeOf(5, {Ep(0, {With(CommandClassSwitchColor, ColorMetadata{{COLOR_COMPONENT_RED}}), With(CommandClassSwitchMultilevel)})}),
+       NodeOf(5, {Ep(0, {With(CommandClassSwitchColor, ColorMetadata{{COLOR_COMPONENT_RED}}),
+                         With(CommandClassSwitchMultilevel)})}),
        {"Color light 5/0 [power_source, color, switch]"}},
       // The thermostat endpoint's device is the node's only one: the switch of endpoint 0
       // is dropped and endpoint 2 is not looked at.
       {"thermostat",
        NodeOf(6, {Ep(0, {With(CommandClassBattery), With(CommandClassSwitchBinary)}),
-                  Ep(1, {With(CommandClassThermostatSetpoint), With(CommandClassSensorMultilevel, celsius)}),
+                  Ep(1, {With(CommandClassThermostatSetpoint),
+                         With(CommandClassSensorMultilevel, celsius)}),
                   Ep(2, {With(CommandClassDoorLock)})}),
        {"Thermostat 6/1 [power_source, battery, thermostat, temperature]"}},
       {"multi-sensor",
        NodeOf(7, {Ep(0, {With(CommandClassAlarmNotification,
-                              AlarmMetadata{{{ALARM_TYPE_BURGLAR, {ALARM_EVENT_BURGLAR_MOTION_DET, ALARM_EVENT_BURGLAR_TMPR_COVER}}}}),
-                         With(CommandClassSensorMultilevel, Sensors({{SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL}},
-                                                                    {SENSOR_TYPE_LUM, {SENSOR_UNIT_LUM_LUX}}})),
+                              AlarmMetadata{{{ALARM_TYPE_BURGLAR,
+                                              {ALARM_EVENT_BURGLAR_MOTION_DET,
+                                               ALARM_EVENT_BURGLAR_TMPR_COVER}}}}),
+                         With(CommandClassSensorMultilevel,
+                              Sensors({{SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL}},
+                                       {SENSOR_TYPE_LUM, {SENSOR_UNIT_LUM_LUX}}})),
                          With(CommandClassBattery)})}),
        {"Temperature sensor 7/0 [power_source, battery, tamper, temperature]",
         "Illumination sensor 7/0 [power_source, battery, tamper, illumination]",
@@ -415,13 +446,16 @@ TEST(ZWaveMapNode, FixtureNodes) {
       // Removed from the root only when equal in content: the root's Fahrenheit
       // temperature stays, its switch (equal to endpoint 1's) goes.
       {"root de-duplication",
-       NodeOf(8, {Ep(0, {With(CommandClassSensorMultilevel, fahrenheit), With(CommandClassSwitchBinary)}),
-                  Ep(1, {With(CommandClassSensorMultilevel, celsius), With(CommandClassSwitchBinary)})}),
-       {"Temperature sensor 8/0 [power_source, temperature]", "Temperature sensor 8/1 [power_source, temperature]",
-        "Switch 8/1 [power_source, switch]"}},
+       NodeOf(
+           8,
+           {Ep(0, {With(CommandClassSensorMultilevel, fahrenheit), With(CommandClassSwitchBinary)}),
+            Ep(1, {With(CommandClassSensorMultilevel, celsius), With(CommandClassSwitchBinary)})}),
+       {"Temperature sensor 8/0 [power_source, temperature]",
+        "Temperature sensor 8/1 [power_source, temperature]", "Switch 8/1 [power_source, switch]"}},
       // No capability data read: the sensor and the meter are not visited.
       {"no metadata",
-       NodeOf(9, {Ep(0, {With(CommandClassSensorMultilevel), With(CommandClassMeter), With(CommandClassSwitchBinary)})}),
+       NodeOf(9, {Ep(0, {With(CommandClassSensorMultilevel), With(CommandClassMeter),
+                         With(CommandClassSwitchBinary)})}),
        {"Switch 9/0 [power_source, switch]"}},
       {"no endpoints", NodeOf(10, {}), {}},
   };
@@ -441,7 +475,8 @@ TEST(ZWaveMapNode, NodesWithoutDevices) {
   // Classes without a capability visit map to nothing.
   Node versions;
   versions.NodeID = 5;
-  versions.Endpoints.push_back(Endpoint{0, GenericTypeSwitchBinary, 1, {Interface{CommandClassVersion, 2, 2, {}}}});
+  versions.Endpoints.push_back(
+      Endpoint{0, GenericTypeSwitchBinary, 1, {Interface{CommandClassVersion, 2, 2, {}}}});
   EXPECT_TRUE(MapNode(versions, *visitors).empty());
 }
 

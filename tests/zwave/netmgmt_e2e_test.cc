@@ -36,7 +36,9 @@ using zipsim::NmScript;
 
 constexpr int kNewNode = 7, kOldNode = 8, kFailedNode = 9, kThirdNode = 10;
 
-std::string MgmtAddr(int n, int host) { return zipsim::TestAddr("127.22." + std::to_string(n) + "." + std::to_string(host)); }
+std::string MgmtAddr(int n, int host) {
+  return zipsim::TestAddr("127.22." + std::to_string(n) + "." + std::to_string(host));
+}
 
 // The nodes of a rig: the gateway's nodes (binary switches with these further classes),
 // and further classes of the gateway itself (class -> version).
@@ -129,7 +131,8 @@ struct WireRig {
   std::vector<Bytes> Sent(uint8_t cls, uint8_t cmd) {
     std::vector<Bytes> out;
     for (auto& r : script->Requests()) {
-      if (r.cmd.size() >= 3 && r.cmd[0] == cls && r.cmd[1] == cmd) out.emplace_back(r.cmd.begin() + 3, r.cmd.end());
+      if (r.cmd.size() >= 3 && r.cmd[0] == cls && r.cmd[1] == cmd)
+        out.emplace_back(r.cmd.begin() + 3, r.cmd.end());
     }
     return out;
   }
@@ -175,7 +178,8 @@ TEST(NetworkOnTheWire, ClassicInclusion) {
   auto op = r.Begin([&] { return r.net->Add(Ctx::Background(), AddModeClassic); });
   ASSERT_TRUE(op) << op.error().Message();
   const auto got = ReadInclusion(**op);
-  EXPECT_EQ(got, (std::vector<std::string>{"zwave.OpStatusAddNodeProtocolStart{}", "zwave.OpStatusAddNodeProtocolDone{}",
+  EXPECT_EQ(got, (std::vector<std::string>{"zwave.OpStatusAddNodeProtocolStart{}",
+                                           "zwave.OpStatusAddNodeProtocolDone{}",
                                            "zwave.OpStatusAddNodeGetNodeInfo{}", "devices 0"}));
   // Node Add, mode "any" with the network-wide option.
   ASSERT_FALSE(r.Sent(0x34, 0x01).empty());
@@ -185,7 +189,8 @@ TEST(NetworkOnTheWire, ClassicInclusion) {
   ASSERT_TRUE(added);
   ASSERT_FALSE(added->Endpoints.empty());
   bool has_switch = false;
-  for (const Interface& i : added->Endpoints[0].Interfaces) has_switch |= i.CommandClass == CommandClassSwitchBinary;
+  for (const Interface& i : added->Endpoints[0].Interfaces)
+    has_switch |= i.CommandClass == CommandClassSwitchBinary;
   EXPECT_TRUE(has_switch);
 }
 
@@ -200,9 +205,10 @@ TEST(NetworkOnTheWire, S2InclusionGrantsTheRequestedKeysAndAcceptsTheDsk) {
   ASSERT_TRUE(op) << op.error().Message();
   const auto got = ReadInclusion(**op);
   // The protocol starts at the key question; the status frame then brings the rest.
-  EXPECT_EQ(got, (std::vector<std::string>{"zwave.OpStatusAddNodeProtocolStart{}", "zwave.OpStatusAddNodeProtocolDone{}",
-                                           "zwave.OpStatusAddNodeGetNodeInfo{}",
-                                           "devices 0"}));  // no mapping without the backend's visitors
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "zwave.OpStatusAddNodeProtocolStart{}", "zwave.OpStatusAddNodeProtocolDone{}",
+                     "zwave.OpStatusAddNodeGetNodeInfo{}",
+                     "devices 0"}));  // no mapping without the backend's visitors
   // S2 Node Add; the Key Set grants exactly the requested keys without client-side
   // authentication; the DSK Set accepts with the PIN of the DSK shown.
   ASSERT_FALSE(r.Sent(0x34, 0x01).empty());
@@ -244,7 +250,8 @@ TEST(NetworkOnTheWire, ExclusionAndFailedNodeRemoval) {
 TEST(NetworkOnTheWire, UpdateAndReset) {
   WireRig r(4);
   r.script->Reply(0x4D, 0x03, {0x4D, 0x04, 0, 0x00});
-  r.script->Add(NmScript::Line{0x34, 0x0B, {{0x34, 0x0C, 0, 0x22}}, NmScript::Seq::kEcho, {}, false});
+  r.script->Add(
+      NmScript::Line{0x34, 0x0B, {{0x34, 0x0C, 0, 0x22}}, NmScript::Seq::kEcho, {}, false});
   auto up = r.Begin([&] { return r.net->Update(Ctx::Background()); });
   ASSERT_TRUE(up) << up.error().Message();
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), 120s);
@@ -254,7 +261,10 @@ TEST(NetworkOnTheWire, UpdateAndReset) {
     ASSERT_TRUE(x) << x.error().Message();
     if (!*x) break;
     ASSERT_OK((*x)->Err);
-    got.push_back((*x)->Topology ? "topology" : (*x)->Neighbor ? "neighbor" : (*x)->NodeInfo ? "node info" : "complete");
+    got.push_back((*x)->Topology   ? "topology"
+                  : (*x)->Neighbor ? "neighbor"
+                  : (*x)->NodeInfo ? "node info"
+                                   : "complete");
   }
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), "complete");
@@ -282,10 +292,13 @@ TEST(NetworkOnTheWire, ProvisioningAddListRemove) {
   ASSERT_EQ(r.Sent(0x78, 0x01).size(), 1u);
   Bytes want{0x10};
   want.insert(want.end(), bytes.begin(), bytes.end());
-  want.insert(want.end(), {0x00, 0x04, 0x10, 0x01, 0x07, 0x00, 0x64, 0x04, 'h', 'a', 'l', 'l', 0x04, 0x01, 0x20});
+  want.insert(want.end(), {0x00, 0x04, 0x10, 0x01, 0x07, 0x00, 0x64, 0x04, 'h', 'a', 'l', 'l', 0x04,
+                           0x01, 0x20});
   EXPECT_EQ(r.Sent(0x78, 0x01).back(), want);
 
-  r.script->Reply(0x78, 0x03, zipsim::PlIterReport(0, 0, bytes, {0x64, 0x04, 'h', 'a', 'l', 'l', 0x04, 0x01, 0x20}));
+  r.script->Reply(
+      0x78, 0x03,
+      zipsim::PlIterReport(0, 0, bytes, {0x64, 0x04, 'h', 'a', 'l', 'l', 0x04, 0x01, 0x20}));
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), 60s);
   auto listed = r.net->ProvisioningEntries(ctx);
   ASSERT_TRUE(listed) << listed.error().Message();
@@ -316,12 +329,14 @@ int ReportNops(zipsim::Simulator& sim, const std::string& addr) {
 std::string HealthText(const HealthCheckResult& x) {
   if (x.Err) return "err " + x.Err.Message();
   if (x.Started) return "started";
-  if (x.Progress) return "progress " + std::to_string(x.Progress->Count) + "/" + std::to_string(x.Progress->Total);
+  if (x.Progress)
+    return "progress " + std::to_string(x.Progress->Count) + "/" +
+           std::to_string(x.Progress->Total);
   if (!x.Completed) return "none";
   std::string out = "completed";
   for (const NodeHealthStatus& n : x.Completed->Nodes) {
-    out += " " + std::to_string(n.NodeID) + ":" + std::to_string(static_cast<int>(n.Category)) + ":" +
-           std::to_string(n.Value);
+    out += " " + std::to_string(n.NodeID) + ":" + std::to_string(static_cast<int>(n.Category)) +
+           ":" + std::to_string(n.Value);
   }
   return out;
 }
@@ -349,9 +364,11 @@ std::vector<std::string> ReadHealth(OpHealthCheck& op, const Ctx& ctx) {
 // table in the nodes' order, then the end on every later read.
 TEST(NetworkOnTheWire, HealthCheckOfThreeNodes) {
   zipsim::HealthConfig hc{.gateway = MgmtAddr(6, 1)};
-  hc.nodes = {zipsim::HealthNode{.id = kOldNode, .addr = MgmtAddr(6, kOldNode)},
-              zipsim::HealthNode{.id = kFailedNode, .addr = MgmtAddr(6, kFailedNode), .route = {kOldNode}, .rc = 3},
-              zipsim::HealthNode{.id = kThirdNode, .addr = MgmtAddr(6, kThirdNode), .per = 2}};
+  hc.nodes = {
+      zipsim::HealthNode{.id = kOldNode, .addr = MgmtAddr(6, kOldNode)},
+      zipsim::HealthNode{
+          .id = kFailedNode, .addr = MgmtAddr(6, kFailedNode), .route = {kOldNode}, .rc = 3},
+      zipsim::HealthNode{.id = kThirdNode, .addr = MgmtAddr(6, kThirdNode), .per = 2}};
   zipsim::HealthModel health(hc);
   zipsim::ClimateModel power;
   WireRig r(6, RigNodes{.ids = {kOldNode, kFailedNode, kThirdNode},
@@ -364,8 +381,9 @@ TEST(NetworkOnTheWire, HealthCheckOfThreeNodes) {
   auto op = r.Begin([&] { return r.net->HealthCheck(Ctx::Background()); });
   ASSERT_TRUE(op) << op.error().Message();
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), 300s);
-  EXPECT_EQ(ReadHealth(**op, ctx), (std::vector<std::string>{"started", "progress 1/3", "progress 2/3", "progress 3/3",
-                                           "completed 8:0:10 9:1:5 10:2:2"}));
+  EXPECT_EQ(ReadHealth(**op, ctx),
+            (std::vector<std::string>{"started", "progress 1/3", "progress 2/3", "progress 3/3",
+                                      "completed 8:0:10 9:1:5 10:2:2"}));
   for (int i = 0; i < 3; i++) {
     auto again = (*op)->Recv(ctx);
     ASSERT_TRUE(again) << again.error().Message();
@@ -439,7 +457,8 @@ TEST(NetworkOnTheWire, HealthCheckEndedEarlyThenAgain) {
 
     auto again = r.Begin([&] { return r.net->HealthCheck(Ctx::Background()); });
     ASSERT_TRUE(again) << again.error().Message();
-    EXPECT_EQ(ReadHealth(**again, ctx), (std::vector<std::string>{"started", "progress 1/1", "completed 8:0:10"}));
+    EXPECT_EQ(ReadHealth(**again, ctx),
+              (std::vector<std::string>{"started", "progress 1/1", "completed 8:0:10"}));
   }
 }
 

@@ -49,8 +49,8 @@ struct NetRig {
   std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
   std::shared_ptr<Network> net;
   NetRig() {
-    net = std::make_shared<Network>(Network::Options{
-        .logger = log::NewLogfmt(out), .addr = Chan<Addr>(1), .port = port});
+    net = std::make_shared<Network>(
+        Network::Options{.logger = log::NewLogfmt(out), .addr = Chan<Addr>(1), .port = port});
     port->SetNetworkEvents(net);
   }
   ~NetRig() {
@@ -105,7 +105,8 @@ TEST(OperationSlot, StartReplaceRefuseDeliver) {
   EXPECT_FALSE(r.net->CurrentOperation());
   r.net->updateOperation(OpStatusDone{});
   EXPECT_EQ(b->seen, std::vector<std::string>{"zwave.OpStatusNode{NodeID:5}"});
-  EXPECT_EQ(r.LinesWith("update operation, name=network update,value=zwave.OpStatusNode{NodeID:5}"), 1);
+  EXPECT_EQ(r.LinesWith("update operation, name=network update,value=zwave.OpStatusNode{NodeID:5}"),
+            1);
   EXPECT_EQ(r.LinesWith("operation complete, name=network update"), 1);
   EXPECT_TRUE(a->seen.empty());
 }
@@ -216,11 +217,13 @@ TEST(OperationSlot, NotificationsBecomeStatuses) {
       {zl::OP_ADD_NODE, 2, GoString(OpStatusAddNodeGetNodeInfo{})},
       {zl::OP_ADD_NODE, 3, GoString(OpStatusAddNodeProtocolStart{})},
       {zl::OP_ADD_NODE, 0, GoString(OpStatusDone{})},
-      {zl::OP_ADD_NODE, 255, GoString(OpStatusFailed{Error("operation status: OperationStatusFailed")})},
+      {zl::OP_ADD_NODE, 255,
+       GoString(OpStatusFailed{Error("operation status: OperationStatusFailed")})},
       {zl::OP_ADD_NODE, 4, ""},
       {zl::OP_RM_NODE, 0, GoString(OpStatusDone{})},
       {zl::OP_RM_NODE, 1, ""},
-      {zl::OP_RM_FAILED_ID, 255, GoString(OpStatusFailed{Error("operation status: OperationStatusFailed")})},
+      {zl::OP_RM_FAILED_ID, 255,
+       GoString(OpStatusFailed{Error("operation status: OperationStatusFailed")})},
       {zl::OP_UPDATE, 1, GoString(OpStatusNetworkTopologyUpdateStarted{})},
       {zl::OP_UPDATE, 2, GoString(OpStatusNodeNeighborUpdateStarted{})},
       {zl::OP_UPDATE, 3, GoString(OpStatusNodeInformationUpdateStarted{})},
@@ -286,7 +289,7 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
     int node, ep, cc;
     bool found;
   } lookups[] = {
-      {5, 0, 0x25, true}, {5, 1, 0x84, true}, {5, 1, 0x30, false},  // only the first ep 1
+      {5, 0, 0x25, true},  {5, 1, 0x84, true},  {5, 1, 0x30, false},  // only the first ep 1
       {5, 0, 0x84, false}, {5, 3, 0x25, false}, {7, 0, 0x25, false},
   };
   for (const auto& l : lookups) {
@@ -302,8 +305,8 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
   ASSERT_TRUE(ep);
   EXPECT_EQ(ep->endpoint->Interfaces[0].CommandClass, CommandClassWakeUp);
 
-  auto pairs = r.net->getNode(5)->Filter(
-      [](const Endpoint&, const Interface& i) { return i.Version >= 1; });
+  auto pairs =
+      r.net->getNode(5)->Filter([](const Endpoint&, const Interface& i) { return i.Version >= 1; });
   EXPECT_EQ(pairs.size(), 3u);
 
   // Wake-up settings: only where the interface is; the library's positive codes succeed.

@@ -86,8 +86,7 @@ class EventLog : public DiscoveryEvents, public NetworkEvents {
   void networkApplTxCb(uint8_t status) override {
     lines.push_back(fmt::format("networkApplTxCb {}", status));
   }
-  void networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id,
-                             std::vector<uint8_t> frame) override {
+  void networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> frame) override {
     lines.push_back(fmt::format("networkUnhandledCmdCb {} {} {}", node_id, ep_id, frame.size()));
   }
   void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int64_t ts) override {
@@ -95,8 +94,8 @@ class EventLog : public DiscoveryEvents, public NetworkEvents {
   }
   void levelReportCb(uint16_t node_id, uint8_t ep_id, uint8_t current, uint8_t target,
                      uint8_t duration, int64_t ts) override {
-    lines.push_back(
-        fmt::format("levelReportCb {} {} {} {} {} {}", node_id, ep_id, current, target, duration, ts));
+    lines.push_back(fmt::format("levelReportCb {} {} {} {} {} {}", node_id, ep_id, current, target,
+                                duration, ts));
   }
   void levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8_t secondary) override {
     lines.push_back(fmt::format("levelSupCb {} {} {} {}", node_id, ep_id, primary, secondary));
@@ -109,9 +108,9 @@ class EventLog : public DiscoveryEvents, public NetworkEvents {
 struct PortRig {
   std::vector<std::string> trace;
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
-  std::shared_ptr<Port> port = NewLibraryPort(
-      [this](std::string_view l) { trace.emplace_back(l); },
-      LibraryEntry{&RecordStart, &RecordDiscvrStart, &RecordDiscvrStop});
+  std::shared_ptr<Port> port =
+      NewLibraryPort([this](std::string_view l) { trace.emplace_back(l); },
+                     LibraryEntry{&RecordStart, &RecordDiscvrStart, &RecordDiscvrStop});
   PortRig() {
     port->SetDiscoveryEvents(events);
     port->SetNetworkEvents(events);
@@ -131,8 +130,8 @@ TEST(LibraryPort, StartRecordFieldByField) {
   for (const auto& c : cases) {
     PortRig r;
     g_start.records.clear();
-    EXPECT_EQ(r.port->network_init(c.ipv4, c.addr.data(), "/var/zw", "/tmp/records",
-                                   c.psk.data(), static_cast<uint8_t>(c.psk.size())),
+    EXPECT_EQ(r.port->network_init(c.ipv4, c.addr.data(), "/var/zw", "/tmp/records", c.psk.data(),
+                                   static_cast<uint8_t>(c.psk.size())),
               zl::kZwErrMemory);
     ASSERT_EQ(g_start.records.size(), 1u);
     zl::zwnet_init_prm p = g_start.records[0];
@@ -145,7 +144,9 @@ TEST(LibraryPort, StartRecordFieldByField) {
     EXPECT_STREQ(p.pref_dir, p.net_info_dir);
     EXPECT_EQ(g_start.files[0], "/tmp/records");
     EXPECT_EQ(p.dtls_psk_len, c.psk.size());
-    if (!c.psk.empty()) { EXPECT_EQ(std::memcmp(p.dtls_psk, c.psk.data(), c.psk.size()), 0); }
+    if (!c.psk.empty()) {
+      EXPECT_EQ(std::memcmp(p.dtls_psk, c.psk.data(), c.psk.size()), 0);
+    }
     for (size_t i = c.psk.size(); i < sizeof p.dtls_psk; ++i) EXPECT_EQ(p.dtls_psk[i], 0);
     EXPECT_TRUE(p.notify && p.node && p.appl_tx && p.inif_cb && p.unhandled_cmd &&
                 p.s2_unsolicited_cb);
@@ -262,7 +263,8 @@ int StartWithHandle(zl::zwnet_init_prm*, zl::zwnet_p* net) {
 }
 int RecordLocalAddr(zl::zwnet_p net, uint8_t* dest, uint8_t* local, int ipv4) {
   g_setup.calls.push_back(fmt::format("local_addr {} {} {}", net == Handle(),
-                                      IPText(std::vector<uint8_t>(dest, dest + (ipv4 ? 4 : 16))), ipv4));
+                                      IPText(std::vector<uint8_t>(dest, dest + (ipv4 ? 4 : 16))),
+                                      ipv4));
   std::memcpy(local, g_setup.local, 16);
   return g_setup.local_rc;
 }
@@ -284,11 +286,13 @@ int RecordGrant(zl::zwnet_p net, uint8_t keys, uint8_t csa) {
   return 0;
 }
 int RecordAccept(zl::zwnet_p net, int accept, const char* dsk) {
-  g_setup.calls.push_back(fmt::format("accept {} {} {}", net == Handle(), accept, dsk ? dsk : "<none>"));
+  g_setup.calls.push_back(
+      fmt::format("accept {} {} {}", net == Handle(), accept, dsk ? dsk : "<none>"));
   return 0;
 }
 
-std::shared_ptr<Port> RecordingPort(std::vector<std::string>& trace, zl::zwnet_init_prm* start = nullptr) {
+std::shared_ptr<Port> RecordingPort(std::vector<std::string>& trace,
+                                    zl::zwnet_init_prm* start = nullptr) {
   LibraryEntry e{&StartWithHandle, &RecordDiscvrStart, &RecordDiscvrStop};
   e.local_addr_get = &RecordLocalAddr;
   e.listen_port_get = &RecordListenPort;
@@ -317,18 +321,53 @@ TEST(LibraryPort, GatewaySetup) {
     std::vector<std::string> calls;
     std::string line;  // the printed error, "" for none
   } const cases[] = {
-      {"ipv4", {10, 0, 0, 1}, {192, 168, 1, 10}, 0, 0, 0, 0,
-       {"local_addr true 10.0.0.1 1", "get_if 1 0 0x5f", "unsolicit_set 1 ::ffff:192.168.1.10 41230"}, ""},
-      {"ipv6", {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-       {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 0, 0, 0, 0,
-       {"local_addr true fd00::1 0", "get_if 1 0 0x5f", "unsolicit_set 1 fd00::2 41230"}, ""},
-      {"no local address", {10, 0, 0, 1}, {}, zl::kZwErrIpAddr, 0, 0, zl::kZwErrIpAddr,
+      {"ipv4",
+       {10, 0, 0, 1},
+       {192, 168, 1, 10},
+       0,
+       0,
+       0,
+       0,
+       {"local_addr true 10.0.0.1 1", "get_if 1 0 0x5f",
+        "unsolicit_set 1 ::ffff:192.168.1.10 41230"},
+       ""},
+      {"ipv6",
+       {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+       0,
+       0,
+       0,
+       0,
+       {"local_addr true fd00::1 0", "get_if 1 0 0x5f", "unsolicit_set 1 fd00::2 41230"},
+       ""},
+      {"no local address",
+       {10, 0, 0, 1},
+       {},
+       zl::kZwErrIpAddr,
+       0,
+       0,
+       zl::kZwErrIpAddr,
        {"local_addr true 10.0.0.1 1"},
-       fmt::format("error: couldn't get local Z/IP client listening address: {}\n", zl::kZwErrIpAddr)},
-      {"no gateway interface", {10, 0, 0, 1}, {192, 168, 1, 10}, 0, zl::kZwErrIntfNotFound, 0,
-       zl::kZwErrIntfNotFound, {"local_addr true 10.0.0.1 1", "get_if 1 0 0x5f"}, ""},
-      {"refused", {10, 0, 0, 1}, {192, 168, 1, 10}, 0, 0, zl::kZwErrNoResp, zl::kZwErrNoResp,
-       {"local_addr true 10.0.0.1 1", "get_if 1 0 0x5f", "unsolicit_set 1 ::ffff:192.168.1.10 41230"},
+       fmt::format("error: couldn't get local Z/IP client listening address: {}\n",
+                   zl::kZwErrIpAddr)},
+      {"no gateway interface",
+       {10, 0, 0, 1},
+       {192, 168, 1, 10},
+       0,
+       zl::kZwErrIntfNotFound,
+       0,
+       zl::kZwErrIntfNotFound,
+       {"local_addr true 10.0.0.1 1", "get_if 1 0 0x5f"},
+       ""},
+      {"refused",
+       {10, 0, 0, 1},
+       {192, 168, 1, 10},
+       0,
+       0,
+       zl::kZwErrNoResp,
+       zl::kZwErrNoResp,
+       {"local_addr true 10.0.0.1 1", "get_if 1 0 0x5f",
+        "unsolicit_set 1 ::ffff:192.168.1.10 41230"},
        fmt::format("error: couldn't set unsolicited address: {}\n", zl::kZwErrNoResp)},
   };
   for (const auto& c : cases) {
@@ -343,7 +382,8 @@ TEST(LibraryPort, GatewaySetup) {
     ASSERT_EQ(port->network_init(v4, c.gw.data(), "/d", "/f", nullptr, 0), 0);
     EXPECT_EQ(port->gateway_setup(1, 0), c.want) << c.what;
     EXPECT_EQ(g_setup.calls, c.calls) << c.what;
-    EXPECT_EQ(trace, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.what;
+    EXPECT_EQ(trace, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line})
+        << c.what;
   }
 }
 
@@ -402,9 +442,9 @@ TEST(LibraryPort, DiscoveryReports) {
   char* names[] = {name};
   g_discvr.cb(v6, 1, 0, g_discvr.user, 2, 2, names);
   EXPECT_EQ(r.events->lines,
-            (std::vector<std::string>{"discoveryCompleteCb", "discoveryCb 1 10.0.0.5 ",
-                                      "discoveryCb 1 10.0.0.6 ", "discoveryCb 0 fd00::2 Static Controller",
-                                      "discoveryCompleteCb"}));
+            (std::vector<std::string>{
+                "discoveryCompleteCb", "discoveryCb 1 10.0.0.5 ", "discoveryCb 1 10.0.0.6 ",
+                "discoveryCb 0 fd00::2 Static Controller", "discoveryCompleteCb"}));
   EXPECT_EQ(r.trace[0], "discovery_cb, report: 0/0, count: 0\n");
   EXPECT_EQ(r.trace[1], "discovery_complete_cb\n");
   EXPECT_EQ(r.trace[2], "discovery_cb, report: 1/2, count: 2\n");
@@ -522,7 +562,9 @@ TEST(LibraryOnSimulator, StartUpReadsTheController) {
     std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(r.net->Initialized());
   std::cout << "start to initialised: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+                   .count()
             << " ms\n";
   EXPECT_EQ(r.LinesWith("network, home id: 3237998081"), 1);
   for (auto until = t0 + 60s; r.net->Nodes().empty() && std::chrono::steady_clock::now() < until;)
@@ -544,7 +586,8 @@ TEST(LibraryOnSimulator, FailedNodeIsDownAfterStartUp) {
   zipsim::GwNode node{5, zipsim::TestAddr("127.19.4.5")};
   node.classes = {0x25};
   SimRig r("127.19.4.1", /*with_model=*/true, {}, {node}, {5});
-  r.sim->SetNodePolicy(node.ip, zipsim::NodePolicy{.ack = zipsim::AckPolicy::Silence});  // it is gone
+  r.sim->SetNodePolicy(node.ip,
+                       zipsim::NodePolicy{.ack = zipsim::AckPolicy::Silence});  // it is gone
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_OK(r.Offer());
   auto stored = [&] { return r.net->Nodes().size() == 2; };

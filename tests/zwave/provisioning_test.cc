@@ -68,8 +68,8 @@ std::string Describe(const ProvisioningInfo& item) {
         if constexpr (std::is_same_v<T, ProvisioningInfoProductType>) {
           return fmt::format("product type {} {} {}", v.GenericClass, v.SpecificClass, v.IconType);
         } else if constexpr (std::is_same_v<T, ProvisioningInfoProductID>) {
-          return fmt::format("product id {} {} {} {} {}", v.ManufacturerID, v.ProductType, v.ProductID,
-                             v.ApplicationVersion, v.ApplicationSubVersion);
+          return fmt::format("product id {} {} {} {} {}", v.ManufacturerID, v.ProductType,
+                             v.ProductID, v.ApplicationVersion, v.ApplicationSubVersion);
         } else if constexpr (std::is_same_v<T, ProvisioningInfoNetworkStatus>) {
           return fmt::format("network status {} {}", v.NodeID, v.Status);
         } else if constexpr (requires { v.Text; }) {
@@ -110,7 +110,9 @@ TEST(ZWaveProvisioning, AddWritesTheEntryRecord) {
       {0x00, {0x10, 0x01, 0x01, 0x06}},
       {0x01, {0x86, 0x00, 0x03, 0x01, 0x62, 0x00, 2, 9}},
       {0x02, {5, 0}},
-      {0x03, {0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
+      {0x03,
+       {0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd,
+        0xef}},
       {0x32, {'H', 'a', 'l', 'l', 0}},
       {0x33, {}},
       {0x34, {1, 0}},
@@ -120,7 +122,9 @@ TEST(ZWaveProvisioning, AddWritesTheEntryRecord) {
   };
   for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(rec.items[i].type, want[i].type) << i;
-    if (!want[i].bytes.empty()) { EXPECT_EQ(Bytes(rec.items[i], want[i].bytes.size()), want[i].bytes) << i; }
+    if (!want[i].bytes.empty()) {
+      EXPECT_EQ(Bytes(rec.items[i], want[i].bytes.size()), want[i].bytes) << i;
+    }
   }
   EXPECT_EQ(rec.items[5].info[62], 'x');
   EXPECT_EQ(rec.items[5].info[63], 0);
@@ -132,7 +136,8 @@ TEST(ZWaveProvisioning, AddWritesTheEntryRecord) {
   ASSERT_OK(r.net->RemoveProvisioningEntry(Ctx::Background(), kDskB));
   EXPECT_EQ(r.port->Count(fmt::format("provision_rm {}", kDskB)), 1);
   r.port->glue_rc["provision_rm"] = zl::kZwErrUnsupported;
-  EXPECT_EQ(r.net->RemoveProvisioningEntry(Ctx::Background(), kDskB).Message(), "ErrorCodeUnsupported");
+  EXPECT_EQ(r.net->RemoveProvisioningEntry(Ctx::Background(), kDskB).Message(),
+            "ErrorCodeUnsupported");
   r.port->glue_rc["provision_add"] = zl::kZwCacheAvail;  // 1-3 count as success
   EXPECT_OK(r.net->AddProvisioningEntry(Ctx::Background(), kDskB, {}));
 }
@@ -159,7 +164,8 @@ TEST(ZWaveProvisioning, BoundsAreRefused) {
        "provisioning item 1: node id -1 outside 0-65535: ErrorCodeValue"},
       {{ProvisioningInfoUUID{"0123"}},
        "provisioning item 1: uuid \"0123\" (invalid UUID length: 4): ErrorCodeValue"},
-      {{ProvisioningInfoUUID{""}}, "provisioning item 1: uuid \"\" (invalid UUID length: 0): ErrorCodeValue"},
+      {{ProvisioningInfoUUID{""}},
+       "provisioning item 1: uuid \"\" (invalid UUID length: 0): ErrorCodeValue"},
   };
   ProvRig r;
   for (const auto& c : cases) {
@@ -173,11 +179,14 @@ TEST(ZWaveProvisioning, BoundsAreRefused) {
 TEST(ZWaveProvisioning, ListingMergesItemsPerDsk) {
   ProvRig r;
   r.on_list = [&](const std::string&) {
-    for (auto& s : {Item(kDskA, 0x32, {'H', 'a', 'l', 'l'}), Item(kDskB, 0x01, {0x86, 0, 3, 1, 0x62, 0, 2, 9}),
-                    Item(kDskA, 0x99, {1}),  // a type the driver does not know: passed over
-                    Item(kDskA, 0x33, {'U', 'p'}),
-                    Item(kDskA, 0x03, {0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0, 0, 0, 0, 0, 0, 0, 0xff}),
-                    Item(kDskB, 0x37, {0x23, 0x01, 2}), ListEnd()}) {
+    for (auto& s :
+         {Item(kDskA, 0x32, {'H', 'a', 'l', 'l'}),
+          Item(kDskB, 0x01, {0x86, 0, 3, 1, 0x62, 0, 2, 9}),
+          Item(kDskA, 0x99, {1}),  // a type the driver does not know: passed over
+          Item(kDskA, 0x33, {'U', 'p'}),
+          Item(kDskA, 0x03,
+               {0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0, 0, 0, 0, 0, 0, 0, 0xff}),
+          Item(kDskB, 0x37, {0x23, 0x01, 2}), ListEnd()}) {
       r.port->Notify(s);
     }
   };
@@ -188,7 +197,8 @@ TEST(ZWaveProvisioning, ListingMergesItemsPerDsk) {
   std::vector<std::string> a, b;
   for (const auto& i : (*got)[0].Info) a.push_back(Describe(i));
   for (const auto& i : (*got)[1].Info) b.push_back(Describe(i));
-  EXPECT_EQ(a, (std::vector<std::string>{"text Hall", "text Up", "text 0123456789abcdef00000000000000ff"}));
+  EXPECT_EQ(a, (std::vector<std::string>{"text Hall", "text Up",
+                                         "text 0123456789abcdef00000000000000ff"}));
   EXPECT_EQ(b, (std::vector<std::string>{"product id 134 259 98 2 9", "network status 291 2"}));
 
   // An empty list on the gateway: the end mark alone.
@@ -200,7 +210,8 @@ TEST(ZWaveProvisioning, ListingMergesItemsPerDsk) {
   // The library refuses the listing: its code, nothing waited for.
   r.on_list = nullptr;
   r.port->glue_rc["provision_list"] = zl::kZwErrLastOpNotDone;
-  EXPECT_EQ(r.net->ProvisioningEntries(Ctx::Background()).error().Message(), "ErrorCodeLastOpNotDone");
+  EXPECT_EQ(r.net->ProvisioningEntries(Ctx::Background()).error().Message(),
+            "ErrorCodeLastOpNotDone");
 }
 
 // A listing that gives up leaves late items to nobody: they neither hold the callback
@@ -239,7 +250,8 @@ TEST(ZWaveProvisioning, ConcurrentListingsAreSerialised) {
   constexpr int kListings = 6;
   std::vector<std::future<Result<std::vector<ProvisioningEntry>>>> runs;
   for (int i = 0; i < kListings; ++i) {
-    runs.push_back(std::async(std::launch::async, [&] { return r.net->ProvisioningEntries(Ctx::Background()); }));
+    runs.push_back(std::async(std::launch::async,
+                              [&] { return r.net->ProvisioningEntries(Ctx::Background()); }));
   }
   std::set<std::string> dsks;
   for (auto& f : runs) {

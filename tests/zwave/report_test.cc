@@ -48,7 +48,9 @@ class TextVisitor : public Visitor {
     Set(r, "gate", fmt::format("GATE={}", static_cast<int>(s)));
   }
   void VisitLevel() override {}
-  void VisitLevelReport(ReportDraft& r, int v) override { Set(r, "level", fmt::format("LEVEL={}", v)); }
+  void VisitLevelReport(ReportDraft& r, int v) override {
+    Set(r, "level", fmt::format("LEVEL={}", v));
+  }
   void VisitLock() override {}
   void VisitLockReport(ReportDraft& r, LockMode m) override {
     Set(r, "lock", fmt::format("LOCK={}", static_cast<int>(m)));
@@ -85,7 +87,9 @@ class TextDraft : public ReportDraft {
   std::string Text() const override { return text; }
   std::string Kind() const override { return kind; }
   void Emit(bus::ReportEmitter<ostrelpb::DeviceReport>&) override {}
-  std::any Value() const override { return fmt::format("{} {}/{} {}.{} by {}", text, node, ep, s, ns, by); }
+  std::any Value() const override {
+    return fmt::format("{} {}/{} {}.{} by {}", text, node, ep, s, ns, by);
+  }
   int node, ep;
   int64_t s;
   int32_t ns;
@@ -105,7 +109,9 @@ class TextVisitors : public Visitors {
   std::unique_ptr<ReportDraft> NewReport(int node, int ep, int64_t s, int32_t ns) override {
     return std::make_unique<TextDraft>(node, ep, s, ns);
   }
-  VisitorPtr Plain(std::weak_ptr<Network>) override { return std::make_shared<TextVisitor>("plain"); }
+  VisitorPtr Plain(std::weak_ptr<Network>) override {
+    return std::make_shared<TextVisitor>("plain");
+  }
   VisitorPtr Create(std::weak_ptr<Network>, const Node& node, const Endpoint& ep) override {
     std::lock_guard l(mu);
     made.push_back(fmt::format("{}/{} {:x}", node.NodeID, ep.EndpointID, node.ProductID));
@@ -127,7 +133,8 @@ FakeNode Gateway() {
 // binary switch on endpoints 1 and 2.
 std::vector<FakeNode> Tree() {
   FakeNode n5 = FakePort::MakeNode(5, 0x86, 3, 0x62);
-  n5.endpoints.push_back(FakePort::MakeEndpoint(5, 0, 0x10, 1, {{0x25, 1, 1}, {0x26, 4, 4}, {0x94, 1, 1}}));
+  n5.endpoints.push_back(
+      FakePort::MakeEndpoint(5, 0, 0x10, 1, {{0x25, 1, 1}, {0x26, 4, 4}, {0x94, 1, 1}}));
   FakeNode n6 = FakePort::MakeNode(6, 0x86, 3, 0x63);
   n6.endpoints.push_back(FakePort::MakeEndpoint(6, 0, 0x11, 1, {{0x26, 4, 4}}));
   FakeNode n7 = FakePort::MakeNode(7, 0x86, 3, 0x64);
@@ -147,10 +154,8 @@ struct Rig {
   std::shared_ptr<Network> net;
   explicit Rig(std::vector<FakeNode> nodes = Tree()) {
     port->nodes = std::move(nodes);
-    net = std::make_shared<Network>(Network::Options{.logger = log::NewLogfmt(out),
-                                                     .addr = Chan<Addr>(1),
-                                                     .port = port,
-                                                     .visitors = visitors});
+    net = std::make_shared<Network>(Network::Options{
+        .logger = log::NewLogfmt(out), .addr = Chan<Addr>(1), .port = port, .visitors = visitors});
     port->SetNetworkEvents(net);
   }
   ~Rig() {
@@ -175,7 +180,8 @@ struct Rig {
   std::vector<std::string> GlueCalls() {
     std::vector<std::string> got;
     for (const auto& c : port->Calls()) {
-      if (c.find('_') != std::string::npos && c.rfind("network_", 0) != 0 && c.rfind("node_", 0) != 0)
+      if (c.find('_') != std::string::npos && c.rfind("network_", 0) != 0 &&
+          c.rfind("node_", 0) != 0)
         got.push_back(c);
     }
     return got;
@@ -202,12 +208,14 @@ TEST(ZWaveSetup, InitialisationEnablesReportsOfHandledInterfaces) {
   r.Initialise();
   // Node 7 stops at its lock (its switches are not set up); the other nodes go on. The AV
   // and version classes have no handler.
-  EXPECT_EQ(r.GlueCalls(), (std::vector<std::string>{"gateway_setup 1 0", "switch_rpt_set 5 0",
-                                                     "level_rpt_set 5 0", "level_rpt_set 6 0",
-                                                     "lock_rpt_set 7 0", "switch_rpt_set 13 1",
-                                                     "switch_rpt_set 13 2"}));
+  EXPECT_EQ(r.GlueCalls(),
+            (std::vector<std::string>{"gateway_setup 1 0", "switch_rpt_set 5 0",
+                                      "level_rpt_set 5 0", "level_rpt_set 6 0", "lock_rpt_set 7 0",
+                                      "switch_rpt_set 13 1", "switch_rpt_set 13 2"}));
   EXPECT_EQ(r.Lines("walk node failed").size(), 1u);
-  EXPECT_EQ(r.Lines("walk node failed, id: 7, err: cannot set lock rpt: ErrorCodeRptNotFound").size(), 1u);
+  EXPECT_EQ(
+      r.Lines("walk node failed, id: 7, err: cannot set lock rpt: ErrorCodeRptNotFound").size(),
+      1u);
   // Set-up reads no metadata and the tree is stored.
   EXPECT_EQ(r.port->Count("level_sup_get"), 0);
   EXPECT_EQ(r.net->Nodes().size(), 5u);
@@ -221,7 +229,8 @@ TEST(ZWaveSetup, MetadataReadAnswersFromTheSupportCallback) {
   // The library answers the support request on its callback thread.
   r.port->on_glue = [&](const std::string& call) {
     if (call == "level_sup_get 5 0") {
-      r.port->Notify([](NetworkEvents& e) { e.levelSupCb(5, 0, SW_TYPE_DOWN_UP, SW_TYPE_NOT_SUP); });
+      r.port->Notify(
+          [](NetworkEvents& e) { e.levelSupCb(5, 0, SW_TYPE_DOWN_UP, SW_TYPE_NOT_SUP); });
     }
   };
   auto nodes = r.net->ReadNodes(Ctx::Background());
@@ -252,7 +261,8 @@ TEST(ZWaveSetup, AListingOfSleepingNodesEndsWithItsCaller) {
     auto listing = std::async(std::launch::async, [&r, c = ctx] { return r.net->ReadNodes(c); });
     // The first node's support request is out: the listing waits for its answer.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (r.port->Count("level_sup_get 5 0") == asked && std::chrono::steady_clock::now() < until &&
+    while (r.port->Count("level_sup_get 5 0") == asked &&
+           std::chrono::steady_clock::now() < until &&
            listing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -260,7 +270,8 @@ TEST(ZWaveSetup, AListingOfSleepingNodesEndsWithItsCaller) {
     ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto nodes = listing.get();
     ASSERT_FALSE(nodes);
-    EXPECT_TRUE(Is(nodes.error(), deadline ? kDeadlineExceeded : kCanceled)) << nodes.error().Message();
+    EXPECT_TRUE(Is(nodes.error(), deadline ? kDeadlineExceeded : kCanceled))
+        << nodes.error().Message();
     // Nothing more was asked once the caller had gone.
     EXPECT_EQ(r.port->Count("level_sup_get 6 0"), 0);
     cancel();
@@ -281,14 +292,16 @@ TEST(ZWaveRetryGet, AttemptsByTheRetryCount) {
     ::setenv("RETRY_GET_COUNT", c.count, 1);
     int calls = 0;
     Error err = RetryGet(
-        Ctx::Background(), *r.net, {}, [&] { return ++calls, Error(); }, [](const Published&) { return true; });
+        Ctx::Background(), *r.net, {}, [&] { return ++calls, Error(); },
+        [](const Published&) { return true; });
     EXPECT_TRUE(Is(err, kDeadlineExceeded)) << c.count;
     EXPECT_EQ(calls, c.attempts) << c.count;
   }
   ::setenv("RETRY_GET_COUNT", "3", 1);
   int calls = 0;
   Error err = RetryGet(
-      Ctx::Background(), *r.net, {}, [&] { return ++calls, Error("refused"); }, [](const Published&) { return true; });
+      Ctx::Background(), *r.net, {}, [&] { return ++calls, Error("refused"); },
+      [](const Published&) { return true; });
   EXPECT_EQ(err.Message(), "refused");
   EXPECT_EQ(calls, 1);
   ::unsetenv("RETRY_GET_COUNT");
@@ -310,7 +323,8 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
     return std::async(std::launch::async, [&r, node] {
       const Node n = *r.net->getNode(node);
       return HandlerFor(CommandClassSwitchMultilevel)
-          ->ReadMetadata(Ctx::Background(), *r.net->logger(), *r.net, n, n.Endpoints[0], n.Endpoints[0].Interfaces[0]);
+          ->ReadMetadata(Ctx::Background(), *r.net->logger(), *r.net, n, n.Endpoints[0],
+                         n.Endpoints[0].Interfaces[0]);
     });
   };
   // Node 5's interface 0 is its binary switch: read node 6 and 7's endpoint 1 instead.
@@ -318,7 +332,8 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
   auto seven = std::async(std::launch::async, [&r] {
     const Node n = *r.net->getNode(7);
     return HandlerFor(CommandClassSwitchMultilevel)
-        ->ReadMetadata(Ctx::Background(), *r.net->logger(), *r.net, n, n.Endpoints[1], n.Endpoints[1].Interfaces[1]);
+        ->ReadMetadata(Ctx::Background(), *r.net->logger(), *r.net, n, n.Endpoints[1],
+                       n.Endpoints[1].Interfaces[1]);
   });
   both_asked.get_future().wait();
   // An unread subscription of another kind must not hold the callback thread.
@@ -359,9 +374,10 @@ TEST(ZWaveReports, SwitchReportsGiveTwoReportsInOrder) {
   EXPECT_EQ(r.Lines("duration=2m0s").size(), 1u);
   // Metadata-form reports keep their nanoseconds.
   got = r.Taken("level", [&] {
-    r.net->reportMetadata(ZWaveAddress(6, 0),
-                          Network::TimePoint(std::chrono::seconds(5) + std::chrono::nanoseconds(250)),
-                          [](ReportDraft& d, Visitor& v) { v.VisitLevelReport(d, 3); });
+    r.net->reportMetadata(
+        ZWaveAddress(6, 0),
+        Network::TimePoint(std::chrono::seconds(5) + std::chrono::nanoseconds(250)),
+        [](ReportDraft& d, Visitor& v) { v.VisitLevelReport(d, 3); });
   });
   EXPECT_EQ(got, std::vector<std::string>{"LEVEL=3 6/0 5.250 by 63"});
 }
@@ -370,7 +386,8 @@ TEST(ZWaveReports, DurationsOfLevelReports) {
   struct Case {
     uint8_t d;
     long s;
-  } const cases[] = {{0, 0}, {5, 5}, {127, 127}, {0x80, 60}, {0x81, 120}, {0xFD, 126 * 60}, {0xFE, 0}, {0xFF, 0}};
+  } const cases[] = {{0, 0},      {5, 5},           {127, 127}, {0x80, 60},
+                     {0x81, 120}, {0xFD, 126 * 60}, {0xFE, 0},  {0xFF, 0}};
   for (const auto& c : cases) EXPECT_EQ(DecodeDuration(c.d).count(), c.s) << int{c.d};
 }
 
@@ -396,9 +413,8 @@ TEST(ZWaveReports, VisitorCache) {
   r.port->Drain();
   r.net->switchReportCb(13, 1, 1, 10);
   std::lock_guard l(r.visitors->mu);
-  EXPECT_EQ(r.visitors->made,
-            (std::vector<std::string>{"7/0 64", "13/2 1000", "13/2 1000", "13/1 1000", "7/0 64",
-                                      "13/1 1000"}));
+  EXPECT_EQ(r.visitors->made, (std::vector<std::string>{"7/0 64", "13/2 1000", "13/2 1000",
+                                                        "13/1 1000", "7/0 64", "13/1 1000"}));
 }
 
 // An unhandled binary switch frame refreshes every binary switch interface of its node;
@@ -412,12 +428,11 @@ TEST(ZWaveReports, UnhandledSwitchFrameRefreshesTheNode) {
   r.net->networkUnhandledCmdCb(7, 0, {0x26, 0x03, 0x10});
   r.net->networkUnhandledCmdCb(8, 0, {0x25, 0x03, 0xFF});
   r.net->networkUnhandledCmdCb(7, 0, {});
-  EXPECT_EQ(r.GlueCalls(), (std::vector<std::string>{"gateway_setup 1 0", "switch_rpt_set 5 0",
-                                                     "level_rpt_set 5 0", "level_rpt_set 6 0",
-                                                     "lock_rpt_set 7 0", "switch_rpt_set 7 0",
-                                                     "switch_rpt_set 7 1", "level_rpt_set 7 1",
-                                                     "switch_rpt_set 13 1", "switch_rpt_set 13 2",
-                                                     "switch_refresh 7 0", "switch_refresh 7 1"}));
+  EXPECT_EQ(r.GlueCalls(), (std::vector<std::string>{
+                               "gateway_setup 1 0", "switch_rpt_set 5 0", "level_rpt_set 5 0",
+                               "level_rpt_set 6 0", "lock_rpt_set 7 0", "switch_rpt_set 7 0",
+                               "switch_rpt_set 7 1", "level_rpt_set 7 1", "switch_rpt_set 13 1",
+                               "switch_rpt_set 13 2", "switch_refresh 7 0", "switch_refresh 7 1"}));
   EXPECT_EQ(r.Lines("cannot refresh switch: ErrorCodeQueued").size(), 2u);
   r.net->Shutdown();
   r.net->networkUnhandledCmdCb(7, 1, {0x25, 0x03, 0xFF});
@@ -437,30 +452,64 @@ TEST(ZWaveCommands, SwitchFamilyAtThePort) {
     std::string err;   // "" for success
     std::string sent;  // the glue call, "" for none
   } const cases[] = {
-      {"switch on", [&] { return NewSwitchList(r.net, at(5, 0))->On(ctx); }, "", "switch_set 5 0 1"},
-      {"switch on, level only", [&] { return NewSwitchList(r.net, at(6, 0))->On(ctx); }, "", "level_set 6 0 255"},
-      {"switch off, level only", [&] { return NewSwitchList(r.net, at(6, 0))->Off(ctx); }, "", "level_set 6 0 0"},
-      {"switch, unknown", [&] { return NewSwitchList(r.net, at(42, 0))->On(ctx); }, "driver not found", ""},
-      {"switch, endpoint without", [&] { return NewSwitchDriver(r.net, at(7, 3))->On(ctx); }, "driver not found", ""},
-      {"level 99", [&] { return NewLevelDriver(r.net, at(5, 0))->Set(ctx, 99); }, "", "level_set 5 0 99"},
-      {"level 100", [&] { return NewLevelDriver(r.net, at(5, 0))->Set(ctx, 100); }, "level_set: ErrorCodeValue", ""},
-      {"level 256", [&] { return NewLevelDriver(r.net, at(5, 0))->Set(ctx, 256); }, "level_set: ErrorCodeValue", ""},
-      {"level -1", [&] { return NewLevelDriver(r.net, at(5, 0))->Set(ctx, -1); }, "level_set: ErrorCodeValue", ""},
-      {"level get", [&] { return NewLevelDriver(r.net, at(5, 0))->Get(ctx).error(); }, "unsupported operation", ""},
-      {"level up", [&] { return NewLevelDriver(r.net, at(5, 0))->Up(ctx, 1s, 1s); }, "unsupported operation", ""},
-      {"roller 100", [&] { return NewRollerShutterDriver(r.net, at(5, 0))->Set(ctx, 100); }, "", "level_set 5 0 99"},
-      {"roller 50", [&] { return NewRollerShutterDriver(r.net, at(5, 0))->Set(ctx, 50); }, "", "level_set 5 0 50"},
-      {"roller 101", [&] { return NewRollerShutterDriver(r.net, at(5, 0))->Set(ctx, 101); }, "level_set: ErrorCodeValue", ""},
-      {"roller open", [&] { return NewRollerShutterDriver(r.net, at(5, 0))->Open(ctx); }, "", "switch_set 5 0 255"},
-      {"lock secured", [&] { return NewLockDriver(r.net, at(7, 0))->Set(ctx, static_cast<ostrelpb::LockMode>(255)); }, "", "lock_set 7 0 255"},
-      {"lock unknown", [&] { return NewLockDriver(r.net, at(7, 0))->Set(ctx, static_cast<ostrelpb::LockMode>(254)); }, "", "lock_set 7 0 254"},
-      {"lock 7", [&] { return NewLockDriver(r.net, at(7, 0))->Set(ctx, static_cast<ostrelpb::LockMode>(7)); }, "lock_set: ErrorCodeValue", ""},
-      {"lock 256", [&] { return NewLockDriver(r.net, at(7, 0))->Set(ctx, static_cast<ostrelpb::LockMode>(256)); }, "lock_set: ErrorCodeValue", ""},
-      {"key down", [&] { return NewRemoteDriver(r.net, at(5, 0))->Down(ctx, 0x27); }, "", "av_keydown 5 0 39"},
-      {"key up, unknown", [&] { return NewRemoteDriver(r.net, at(42, 0))->Up(ctx, 0x27); }, "av_keyup: ErrorCodeIntfNotFound", "av_keyup 42 0 39"},
-      {"key of 17 bits", [&] { return NewRemoteDriver(r.net, at(5, 0))->Up(ctx, 0x10000); }, "av_keyup: ErrorCodeValue", ""},
-      {"nudgle 150", [&] { return NewNudgleDriver(r.net, at(5, 0))->SetSensitivity(ctx, 150); }, "level_set: ErrorCodeValue", ""},
-      {"no network", [&] { return NewSwitchDriver(nullptr, at(5, 0))->On(ctx); }, "network not initialized", ""},
+      {"switch on", [&] { return NewSwitchList(r.net, at(5, 0))->On(ctx); }, "",
+       "switch_set 5 0 1"},
+      {"switch on, level only", [&] { return NewSwitchList(r.net, at(6, 0))->On(ctx); }, "",
+       "level_set 6 0 255"},
+      {"switch off, level only", [&] { return NewSwitchList(r.net, at(6, 0))->Off(ctx); }, "",
+       "level_set 6 0 0"},
+      {"switch, unknown", [&] { return NewSwitchList(r.net, at(42, 0))->On(ctx); },
+       "driver not found", ""},
+      {"switch, endpoint without", [&] { return NewSwitchDriver(r.net, at(7, 3))->On(ctx); },
+       "driver not found", ""},
+      {"level 99", [&] { return NewLevelDriver(r.net, at(5, 0))->Set(ctx, 99); }, "",
+       "level_set 5 0 99"},
+      {"level 100", [&] { return NewLevelDriver(r.net, at(5, 0))->Set(ctx, 100); },
+       "level_set: ErrorCodeValue", ""},
+      {"level 256", [&] { return NewLevelDriver(r.net, at(5, 0))->Set(ctx, 256); },
+       "level_set: ErrorCodeValue", ""},
+      {"level -1", [&] { return NewLevelDriver(r.net, at(5, 0))->Set(ctx, -1); },
+       "level_set: ErrorCodeValue", ""},
+      {"level get", [&] { return NewLevelDriver(r.net, at(5, 0))->Get(ctx).error(); },
+       "unsupported operation", ""},
+      {"level up", [&] { return NewLevelDriver(r.net, at(5, 0))->Up(ctx, 1s, 1s); },
+       "unsupported operation", ""},
+      {"roller 100", [&] { return NewRollerShutterDriver(r.net, at(5, 0))->Set(ctx, 100); }, "",
+       "level_set 5 0 99"},
+      {"roller 50", [&] { return NewRollerShutterDriver(r.net, at(5, 0))->Set(ctx, 50); }, "",
+       "level_set 5 0 50"},
+      {"roller 101", [&] { return NewRollerShutterDriver(r.net, at(5, 0))->Set(ctx, 101); },
+       "level_set: ErrorCodeValue", ""},
+      {"roller open", [&] { return NewRollerShutterDriver(r.net, at(5, 0))->Open(ctx); }, "",
+       "switch_set 5 0 255"},
+      {"lock secured",
+       [&] {
+         return NewLockDriver(r.net, at(7, 0))->Set(ctx, static_cast<ostrelpb::LockMode>(255));
+       },
+       "", "lock_set 7 0 255"},
+      {"lock unknown",
+       [&] {
+         return NewLockDriver(r.net, at(7, 0))->Set(ctx, static_cast<ostrelpb::LockMode>(254));
+       },
+       "", "lock_set 7 0 254"},
+      {"lock 7",
+       [&] { return NewLockDriver(r.net, at(7, 0))->Set(ctx, static_cast<ostrelpb::LockMode>(7)); },
+       "lock_set: ErrorCodeValue", ""},
+      {"lock 256",
+       [&] {
+         return NewLockDriver(r.net, at(7, 0))->Set(ctx, static_cast<ostrelpb::LockMode>(256));
+       },
+       "lock_set: ErrorCodeValue", ""},
+      {"key down", [&] { return NewRemoteDriver(r.net, at(5, 0))->Down(ctx, 0x27); }, "",
+       "av_keydown 5 0 39"},
+      {"key up, unknown", [&] { return NewRemoteDriver(r.net, at(42, 0))->Up(ctx, 0x27); },
+       "av_keyup: ErrorCodeIntfNotFound", "av_keyup 42 0 39"},
+      {"key of 17 bits", [&] { return NewRemoteDriver(r.net, at(5, 0))->Up(ctx, 0x10000); },
+       "av_keyup: ErrorCodeValue", ""},
+      {"nudgle 150", [&] { return NewNudgleDriver(r.net, at(5, 0))->SetSensitivity(ctx, 150); },
+       "level_set: ErrorCodeValue", ""},
+      {"no network", [&] { return NewSwitchDriver(nullptr, at(5, 0))->On(ctx); },
+       "network not initialized", ""},
   };
   for (const auto& c : cases) {
     const size_t before = r.GlueCalls().size();
@@ -468,7 +517,8 @@ TEST(ZWaveCommands, SwitchFamilyAtThePort) {
     EXPECT_EQ(err ? err.Message() : "", c.err) << c.what;
     auto calls = r.GlueCalls();
     std::vector<std::string> sent(calls.begin() + static_cast<long>(before), calls.end());
-    EXPECT_EQ(sent, c.sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.sent}) << c.what;
+    EXPECT_EQ(sent, c.sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.sent})
+        << c.what;
   }
   EXPECT_GT(r.GlueCalls().size(), setup);
   // Queued, cached and pending answers succeed; other codes are errors of the glue call.
@@ -499,7 +549,8 @@ TEST(ZWaveCommands, GatePulse) {
   r.port->glue_rc["switch_set"] = zl::kZwErrNoResp;
   before = r.GlueCalls().size();
   got = r.Taken("gate", [&] {
-    EXPECT_EQ(NewGateDriver(r.net, ZWaveAddress(5, 0), 1ms)->Open(ctx).Message(), "switch_set: ErrorCodeNoResp");
+    EXPECT_EQ(NewGateDriver(r.net, ZWaveAddress(5, 0), 1ms)->Open(ctx).Message(),
+              "switch_set: ErrorCodeNoResp");
   });
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(r.GlueCalls().size(), before + 1);

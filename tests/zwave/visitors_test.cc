@@ -45,42 +45,65 @@ TEST(ZWaveVisitors, CapabilityVisits) {
   } const cases[] = {
       {"multilevel switch", [](Visitor& v) { v.VisitLevel(); }, "level { } | switch { }"},
       {"binary switch", [](Visitor& v) { v.VisitSwitch(); }, "switch { }"},
-      {"meter", [](Visitor& v) { v.VisitMeter(MeterTypeElec, {MeterUnitElectricKwh, MeterUnitElectricW, static_cast<MeterUnit>(0x1FF)}, true); },
+      {"meter",
+       [](Visitor& v) {
+         v.VisitMeter(MeterTypeElec,
+                      {MeterUnitElectricKwh, MeterUnitElectricW, static_cast<MeterUnit>(0x1FF)},
+                      true);
+       },
        "power_meter { units: KWH units: WATT reset: true }"},
-      {"meter of another type", [](Visitor& v) { v.VisitMeter(static_cast<MeterType>(9), {MeterUnitElectricKwh}, false); }, ""},
-      {"sensor", [](Visitor& v) { v.VisitSensor(SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL, static_cast<SensorUnit>(0x1FF)}); },
+      {"meter of another type",
+       [](Visitor& v) { v.VisitMeter(static_cast<MeterType>(9), {MeterUnitElectricKwh}, false); },
+       ""},
+      {"sensor",
+       [](Visitor& v) {
+         v.VisitSensor(SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL, static_cast<SensorUnit>(0x1FF)});
+       },
        "temperature { units: CELSIUS units: UNKNOWN }"},
       // The heat range shows no type: it is the enumeration's zero.
       {"thermostat",
        [](Visitor& v) {
          v.VisitThermostatMode();
-         v.VisitThermostatSetpoint({{ZW_THRMO_SETP_TYP_HEATING, {{5, ZW_THRMO_SETP_UNIT_C, 1}, {30, ZW_THRMO_SETP_UNIT_C, 1}}},
-                                    {ZW_THRMO_SETP_TYP_COOLING, {{10, ZW_THRMO_SETP_UNIT_F, 0}, {20, ZW_THRMO_SETP_UNIT_F, 0}}},
-                                    {ZW_THRMO_SETP_TYP_ENE_SAVE_HEAT, {{1, ZW_THRMO_SETP_UNIT_C, 0}, {2, ZW_THRMO_SETP_UNIT_C, 0}}}});
+         v.VisitThermostatSetpoint(
+             {{ZW_THRMO_SETP_TYP_HEATING,
+               {{5, ZW_THRMO_SETP_UNIT_C, 1}, {30, ZW_THRMO_SETP_UNIT_C, 1}}},
+              {ZW_THRMO_SETP_TYP_COOLING,
+               {{10, ZW_THRMO_SETP_UNIT_F, 0}, {20, ZW_THRMO_SETP_UNIT_F, 0}}},
+              {ZW_THRMO_SETP_TYP_ENE_SAVE_HEAT,
+               {{1, ZW_THRMO_SETP_UNIT_C, 0}, {2, ZW_THRMO_SETP_UNIT_C, 0}}}});
          v.VisitThermostatFanMode();
        },
        "thermostat { ranges { min { value: 5 unit: CELSIUS precision: 1 } "
-       "max { value: 30 unit: CELSIUS precision: 1 } } ranges { type: THERMOSTAT_SETPOINT_TYPE_COOL min { value: 10 "
+       "max { value: 30 unit: CELSIUS precision: 1 } } ranges { type: "
+       "THERMOSTAT_SETPOINT_TYPE_COOL min { value: 10 "
        "unit: FAHRENHEIT } max { value: 20 unit: FAHRENHEIT } } }"},
-      {"colour", [](Visitor& v) { v.VisitColor({COLOR_COMPONENT_RED, COLOR_COMPONENT_GREEN, COLOR_COMPONENT_BLUE, COLOR_COMPONENT_AMBER}); },
+      {"colour",
+       [](Visitor& v) {
+         v.VisitColor({COLOR_COMPONENT_RED, COLOR_COMPONENT_GREEN, COLOR_COMPONENT_BLUE,
+                       COLOR_COMPONENT_AMBER});
+       },
        "color { components: COLOR_RED components: COLOR_GREEN components: COLOR_BLUE }"},
       {"binary sensors",
        [](Visitor& v) {
-         for (auto t : {BSENSOR_TYPE_SMOKE, BSENSOR_TYPE_CO, BSENSOR_TYPE_CO2, BSENSOR_TYPE_WATER, BSENSOR_TYPE_TAMPER,
-                        BSENSOR_TYPE_DR_WIN, BSENSOR_TYPE_MOTION, BSENSOR_TYPE_GLASS_BRK}) {
+         for (auto t : {BSENSOR_TYPE_SMOKE, BSENSOR_TYPE_CO, BSENSOR_TYPE_CO2, BSENSOR_TYPE_WATER,
+                        BSENSOR_TYPE_TAMPER, BSENSOR_TYPE_DR_WIN, BSENSOR_TYPE_MOTION,
+                        BSENSOR_TYPE_GLASS_BRK}) {
            v.VisitBinarySensor(t);
          }
        },
-       "smoke_detector { } | carbon_monoxide_detector { } | carbon_dioxide_detector { } | flood_detector { } | "
+       "smoke_detector { } | carbon_monoxide_detector { } | carbon_dioxide_detector { } | "
+       "flood_detector { } | "
        "tamper { } | open_close { } | motion_detector { }"},
       {"notifications",
        [](Visitor& v) {
-         for (auto e : {ALARM_EVENT_SMOKE, ALARM_EVENT_BURGLAR_MOTION_DET, ALARM_EVENT_BURGLAR_TMPR_MOVED,
-                        ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN, ALARM_EVENT_WATER_LEAK_L, ALARM_EVENT_SMOKE_TEST}) {
+         for (auto e : {ALARM_EVENT_SMOKE, ALARM_EVENT_BURGLAR_MOTION_DET,
+                        ALARM_EVENT_BURGLAR_TMPR_MOVED, ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN,
+                        ALARM_EVENT_WATER_LEAK_L, ALARM_EVENT_SMOKE_TEST}) {
            v.VisitAlarm(e);
          }
        },
-       "smoke_detector { } | motion_detector { } | tamper { } | open_close { } | flood_detector { }"},
+       "smoke_detector { } | motion_detector { } | tamper { } | open_close { } | flood_detector { "
+       "}"},
       {"scene, AV, lock, battery, roller",
        [](Visitor& v) {
          v.VisitScene();
@@ -101,7 +124,8 @@ TEST(ZWaveVisitors, CapabilityVisits) {
   }
 }
 
-std::string Fill(const std::function<void(ReportDraft&, Visitor&)>& fill, const VisitorPtr& v = nullptr) {
+std::string Fill(const std::function<void(ReportDraft&, Visitor&)>& fill,
+                 const VisitorPtr& v = nullptr) {
   auto visitors = NewVisitors();
   auto d = visitors->NewReport(12, 0, 100, 0);
   fill(*d, v ? *v : *visitors->Plain({}));
@@ -119,45 +143,85 @@ TEST(ZWaveVisitors, ReportVisits) {
       {[](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, 255); }, "switch: SWITCH=SWITCH_ON"},
       {[](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, 99); }, "switch: SWITCH=SWITCH_ON"},
       {[](ReportDraft& r, Visitor& v) { v.VisitLevelReport(r, 40); }, "level: LEVEL=40"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, 80); }, "battery: battery{level: 80}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, 80); },
+       "battery: battery{level: 80}"},
       {[](ReportDraft& r, Visitor& v) { v.VisitLockReport(r, LOCK_UNSEC); }, "lock: lock{}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitLockReport(r, LOCK_SEC); }, "lock: lock{mode: LOCK_SEC}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitSensorReport(r, SENSOR_TYPE_TEMP, SENSOR_UNIT_TEMP_CEL, 21.5); },
+      {[](ReportDraft& r, Visitor& v) { v.VisitLockReport(r, LOCK_SEC); },
+       "lock: lock{mode: LOCK_SEC}"},
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitSensorReport(r, SENSOR_TYPE_TEMP, SENSOR_UNIT_TEMP_CEL, 21.5);
+       },
        "temperature: TEMPERATURE=21.500000 [CELSIUS]"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitSensorReport(r, SENSOR_TYPE_DIR, SENSOR_UNIT_DIR_DEG, 271.9); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitSensorReport(r, SENSOR_TYPE_DIR, SENSOR_UNIT_DIR_DEG, 271.9);
+       },
        "direction: direction{unit: DEGREES value: 271}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitSensorReport(r, SENSOR_TYPE_LUM, SENSOR_UNIT_LUM_LUX, 3); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitSensorReport(r, SENSOR_TYPE_LUM, SENSOR_UNIT_LUM_LUX, 3);
+       },
        "illumination: ILLUMINATION=3.000000 [LUX]"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitSensorReport(r, static_cast<SensorType>(0x7F), SENSOR_UNIT_TEMP_CEL, 1); }, ""},
-      {[](ReportDraft& r, Visitor& v) { v.VisitMeterReport(r, MeterTypeElec, static_cast<MeterUnit>(0x1FF), 2); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitSensorReport(r, static_cast<SensorType>(0x7F), SENSOR_UNIT_TEMP_CEL, 1);
+       },
+       ""},
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitMeterReport(r, MeterTypeElec, static_cast<MeterUnit>(0x1FF), 2);
+       },
        "power_meter: power_meter{value: 2}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitMeterReport(r, static_cast<MeterType>(9), MeterUnitElectricW, 2); }, ""},
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitMeterReport(r, static_cast<MeterType>(9), MeterUnitElectricW, 2);
+       },
+       ""},
       {[](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, COLOR_COMPONENT_RED, 200); },
        "color: color{values { component: COLOR_RED value: 200 }}"},
       {[](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, COLOR_COMPONENT_AMBER, 200); }, ""},
-      {[](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, SCENE_KEY_ATTRIB_KEY_PRESSED_3_TIME, 2); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitSceneReport(r, SCENE_KEY_ATTRIB_KEY_PRESSED_3_TIME, 2);
+       },
        "remote: remote{event: PRESSED count: 3 key: 2}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, BSENSOR_TYPE_TAMPER, BSENSOR_STATE_IDLE); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitBinarySensorReport(r, BSENSOR_TYPE_TAMPER, BSENSOR_STATE_IDLE);
+       },
        "tamper: tamper{}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, BSENSOR_TYPE_DR_WIN, BSENSOR_STATE_IDLE); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitBinarySensorReport(r, BSENSOR_TYPE_DR_WIN, BSENSOR_STATE_IDLE);
+       },
        "open_close: OPEN/CLOSE=OPEN_CLOSE_STATE_CLOSED"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, BSENSOR_TYPE_MOTION, static_cast<BinarySensorState>(0xFF)); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitBinarySensorReport(r, BSENSOR_TYPE_MOTION, static_cast<BinarySensorState>(0xFF));
+       },
        "motion: motion{state: DETECTED}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, ALARM_TYPE_SMOKE, static_cast<AlarmEvent>(0x1FE)); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitAlarmReport(r, ALARM_TYPE_SMOKE, static_cast<AlarmEvent>(0x1FE));
+       },
        "smoke: smoke{}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, ALARM_TYPE_SMOKE, ALARM_EVENT_SMOKE_REPLA_EOL); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitAlarmReport(r, ALARM_TYPE_SMOKE, ALARM_EVENT_SMOKE_REPLA_EOL);
+       },
        "smoke: smoke{state: SMOKE_STATE_REPLACEMENT_REQUIRED replacement: SMOKE_REPLACEMENT_EOL}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, ALARM_TYPE_BURGLAR, static_cast<AlarmEvent>(0x7FE)); }, ""},
-      {[](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, ALARM_TYPE_BURGLAR, ALARM_EVENT_INACTIVE_CLEAR); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitAlarmReport(r, ALARM_TYPE_BURGLAR, static_cast<AlarmEvent>(0x7FE));
+       },
+       ""},
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitAlarmReport(r, ALARM_TYPE_BURGLAR, ALARM_EVENT_INACTIVE_CLEAR);
+       },
        "motion: motion{}"},
       {[](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, ZW_THRMO_FAN_MD_HI); },
        "thermostat_fan_mode: thermostat_fan_mode{fan_mode: THERMOSTAT_FAN_MODE_HIGH}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, ZW_THRMO_FAN_MD_AUTO_MID); }, ""},
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitThermostatFanModeReport(r, ZW_THRMO_FAN_MD_AUTO_MID);
+       },
+       ""},
       {[](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, ZW_THRMO_MD_HEAT); },
        "thermostat_mode: thermostat_mode{mode: THERMOSTAT_MODE_HEAT}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitThermostatSetpointReport(r, 21, ZW_THRMO_SETP_UNIT_F); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitThermostatSetpointReport(r, 21, ZW_THRMO_SETP_UNIT_F);
+       },
        "thermostat_setpoint: thermostat_setpoint{setpoint { value: 21 unit: FAHRENHEIT }}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitGateReport(r, static_cast<ostrelpb::GateState>(3)); },
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitGateReport(r, static_cast<ostrelpb::GateState>(3));
+       },
        "gate: gate{state: GATE_CYCLED}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Fill(c.fill), c.want);
@@ -197,38 +261,46 @@ TEST(ZWaveVisitors, ProductQuirks) {
     std::string level_report;  // what a level report of 30 becomes
     std::string scene_report;  // a scene report of scene 3
   } const cases[] = {
-      {"nudgle", FixtureNode(2, 0x0E51, 0x0020, 0x0001, {}), 0, visit([](Visitor& v) { v.VisitScene(); }),
-       "nudgle { }", "level: LEVEL=30", "nudgle: nudgle{num: 3}"},
-      {"thermostat head", FixtureNode(2, 0x0E51, 0x0010, 0x0004, {}), 0,
-       visit([](Visitor& v) {
+      {"nudgle", FixtureNode(2, 0x0E51, 0x0020, 0x0001, {}), 0,
+       visit([](Visitor& v) { v.VisitScene(); }), "nudgle { }", "level: LEVEL=30",
+       "nudgle: nudgle{num: 3}"},
+      {"thermostat head", FixtureNode(2, 0x0E51, 0x0010, 0x0004, {}), 0, visit([](Visitor& v) {
          v.VisitLevel();
          v.VisitThermostatSetpoint({});
        }),
        "thermostat { }", "level: LEVEL=30", "remote: remote{event: RELEASED key: 3}"},
       {"PAD08 with a meter only", FixtureNode(2, 0x013C, 0x0001, 0x0015, {}), 0,
        visit([](Visitor& v) { v.VisitMeter(MeterTypeElec, {MeterUnitElectricW}, false); }),
-       "power_meter { units: WATT } | roller_shutter { }", "roller_shutter_level: roller_shutter_level{value: 30}",
+       "power_meter { units: WATT } | roller_shutter { }",
+       "roller_shutter_level: roller_shutter_level{value: 30}",
        "remote: remote{event: RELEASED key: 3}"},
       {"Walli with level and meter", FixtureNode(2, 0x010F, 0x1D01, 0x1000, {}), 1,
        visit([](Visitor& v) {
          v.VisitLevel();
          v.VisitMeter(MeterTypeElec, {MeterUnitElectricW}, false);
        }),
-       "power_meter { units: WATT } | roller_shutter { }", "roller_shutter_level: roller_shutter_level{value: 30}",
+       "power_meter { units: WATT } | roller_shutter { }",
+       "roller_shutter_level: roller_shutter_level{value: 30}",
        "remote: remote{event: RELEASED key: 3}"},
       {"Walli without level", FixtureNode(2, 0x010F, 0x1D01, 0x1000, {}), 0,
-       visit([](Visitor& v) { v.VisitSwitch(); }), "switch { }", "roller_shutter_level: roller_shutter_level{value: 30}",
+       visit([](Visitor& v) { v.VisitSwitch(); }), "switch { }",
+       "roller_shutter_level: roller_shutter_level{value: 30}",
        "remote: remote{event: RELEASED key: 3}"},
-      {"one field off", FixtureNode(2, 0x010F, 0x1D01, 0x1001, {}), 0, visit([](Visitor& v) { v.VisitLevel(); }),
-       "level { } | switch { }", "level: LEVEL=30", "remote: remote{event: RELEASED key: 3}"},
+      {"one field off", FixtureNode(2, 0x010F, 0x1D01, 0x1001, {}), 0,
+       visit([](Visitor& v) { v.VisitLevel(); }), "level { } | switch { }", "level: LEVEL=30",
+       "remote: remote{event: RELEASED key: 3}"},
   };
   for (const auto& c : cases) {
     VisitorPtr v = visitors->Create({}, c.node, Ep(c.ep));
     ASSERT_TRUE(v) << c.what;
     c.visits(*v);
     EXPECT_EQ(Caps(*v), c.caps) << c.what;
-    EXPECT_EQ(Fill([](ReportDraft& r, Visitor& x) { x.VisitLevelReport(r, 30); }, v), c.level_report) << c.what;
-    EXPECT_EQ(Fill([](ReportDraft& r, Visitor& x) { x.VisitSceneReport(r, SCENE_KEY_ATTRIB_KEY_RELEASED, 3); }, v),
+    EXPECT_EQ(Fill([](ReportDraft& r, Visitor& x) { x.VisitLevelReport(r, 30); }, v),
+              c.level_report)
+        << c.what;
+    EXPECT_EQ(Fill([](ReportDraft& r,
+                      Visitor& x) { x.VisitSceneReport(r, SCENE_KEY_ATTRIB_KEY_RELEASED, 3); },
+                   v),
               c.scene_report)
         << c.what;
   }
@@ -242,7 +314,8 @@ std::vector<FakeNode> ApiTree() {
   FakeNode gw = FakePort::MakeNode(1, 0, 3, 1);
   gw.endpoints.push_back(FakePort::MakeEndpoint(1, 0, 2, 7, {{0x5F, 1, 1}}));
   FakeNode n5 = FakePort::MakeNode(5, 0x86, 3, 0x62);
-  n5.endpoints.push_back(FakePort::MakeEndpoint(5, 0, 0x10, 1, {{0x25, 1, 1}, {0x26, 4, 4}, {0x94, 1, 1}}));
+  n5.endpoints.push_back(
+      FakePort::MakeEndpoint(5, 0, 0x10, 1, {{0x25, 1, 1}, {0x26, 4, 4}, {0x94, 1, 1}}));
   FakeNode n6 = FakePort::MakeNode(6, 0x86, 3, 0x63);
   n6.endpoints.push_back(FakePort::MakeEndpoint(6, 0, 0x11, 1, {{0x26, 4, 4}}));
   FakeNode n7 = FakePort::MakeNode(7, 0x86, 3, 0x64);
@@ -258,7 +331,9 @@ struct ApiRig : DriverRig {
   ApiRig() : DriverRig(ApiTree()) {}
 };
 
-driver::MetadataPtr Address(int node, int ep) { return std::make_shared<core::Metadata>(ZWaveAddress(node, ep)); }
+driver::MetadataPtr Address(int node, int ep) {
+  return std::make_shared<core::Metadata>(ZWaveAddress(node, ep));
+}
 
 // Reports of the library callbacks as the bus's consumers get them.
 TEST(ZWaveReportBus, SwitchAndLockReports) {
@@ -268,21 +343,25 @@ TEST(ZWaveReportBus, SwitchAndLockReports) {
   r.net().levelReportCb(6, 0, 40, 50, 5, 1700000001);
   r.net().lockReportCb(7, 0, 0xFF, 1700000002);
   r.net().lockReportCb(7, 0, 0x00, 1700000003);
-  r.net().switchReportCb(5, 0, 0xFF, 0);  // no time: nothing
+  r.net().switchReportCb(5, 0, 0xFF, 0);               // no time: nothing
   r.net().levelReportCb(8, 1, 30, 30, 0, 1700000004);  // a roller shutter's level
   const std::string m5 = "metadata { zwave { node_id: 5 } } ";
-  EXPECT_EQ(r.Taken(), (std::vector<std::string>{
-                           m5 + "timestamp { seconds: 1700000000 } switch { value: SWITCH_ON }",
-                           m5 + "timestamp { seconds: 1700000000 } level { value: 255 }",
-                           "metadata { zwave { node_id: 6 } } timestamp { seconds: 1700000001 } level { value: 40 }",
-                           "metadata { zwave { node_id: 6 } } timestamp { seconds: 1700000001 } switch { value: SWITCH_ON }",
-                           "metadata { zwave { node_id: 7 } } timestamp { seconds: 1700000002 } lock { mode: LOCK_SEC }",
-                           "metadata { zwave { node_id: 7 } } timestamp { seconds: 1700000003 } lock { }",
-                           "metadata { zwave { node_id: 8 endpoint_id: 1 } } timestamp { seconds: 1700000004 } "
-                           "roller_shutter_level { value: 30 }",
-                           "metadata { zwave { node_id: 8 endpoint_id: 1 } } timestamp { seconds: 1700000004 } "
-                           "switch { value: SWITCH_ON }",
-                       }));
+  EXPECT_EQ(
+      r.Taken(),
+      (std::vector<std::string>{
+          m5 + "timestamp { seconds: 1700000000 } switch { value: SWITCH_ON }",
+          m5 + "timestamp { seconds: 1700000000 } level { value: 255 }",
+          "metadata { zwave { node_id: 6 } } timestamp { seconds: 1700000001 } level { value: 40 }",
+          "metadata { zwave { node_id: 6 } } timestamp { seconds: 1700000001 } switch { value: "
+          "SWITCH_ON }",
+          "metadata { zwave { node_id: 7 } } timestamp { seconds: 1700000002 } lock { mode: "
+          "LOCK_SEC }",
+          "metadata { zwave { node_id: 7 } } timestamp { seconds: 1700000003 } lock { }",
+          "metadata { zwave { node_id: 8 endpoint_id: 1 } } timestamp { seconds: 1700000004 } "
+          "roller_shutter_level { value: 30 }",
+          "metadata { zwave { node_id: 8 endpoint_id: 1 } } timestamp { seconds: 1700000004 } "
+          "switch { value: SWITCH_ON }",
+      }));
 }
 
 // The capability drivers as the command layer reaches them.
@@ -297,18 +376,22 @@ TEST(ZWaveManager, CapabilityDriversAtThePort) {
   ASSERT_OK((*r.manager.Switch(Address(5, 0)))->On(ctx));
   EXPECT_EQ(r.Sent(from), std::vector<std::string>{"switch_set 5 0 1"});
   from = r.SentCount();
-  EXPECT_EQ((*r.manager.Level(Address(5, 0)))->Set(ctx, 100).Message(), "level_set: ErrorCodeValue");
-  EXPECT_TRUE(Is((*r.manager.Level(Address(5, 0)))->Get(ctx).error(), driver::ErrUnsupportedOperation));
+  EXPECT_EQ((*r.manager.Level(Address(5, 0)))->Set(ctx, 100).Message(),
+            "level_set: ErrorCodeValue");
+  EXPECT_TRUE(
+      Is((*r.manager.Level(Address(5, 0)))->Get(ctx).error(), driver::ErrUnsupportedOperation));
   ASSERT_OK((*r.manager.RollerShutter(Address(8, 1)))->Set(ctx, 100));
-  EXPECT_EQ((*r.manager.Lock(Address(7, 0)))->Set(ctx, static_cast<ostrelpb::LockMode>(7)).Message(),
-            "lock_set: ErrorCodeValue");
+  EXPECT_EQ(
+      (*r.manager.Lock(Address(7, 0)))->Set(ctx, static_cast<ostrelpb::LockMode>(7)).Message(),
+      "lock_set: ErrorCodeValue");
   ASSERT_OK((*r.manager.Lock(Address(7, 0)))->Set(ctx, ostrelpb::LOCK_SEC));
   EXPECT_EQ(r.Sent(from), (std::vector<std::string>{"level_set 8 1 99", "lock_set 7 0 255"}));
   // An unknown address: the tree-checked drivers answer "driver not found", the remote the
   // library's code; the factories themselves succeed.
   EXPECT_TRUE(Is((*r.manager.Switch(Address(42, 0)))->On(ctx), driver::ErrDriverNotFound));
   EXPECT_TRUE(Is((*r.manager.Level(Address(5, 3)))->Set(ctx, 3), driver::ErrDriverNotFound));
-  EXPECT_EQ((*r.manager.Remote(Address(42, 0)))->Up(ctx, 1).Message(), "av_keyup: ErrorCodeIntfNotFound");
+  EXPECT_EQ((*r.manager.Remote(Address(42, 0)))->Up(ctx, 1).Message(),
+            "av_keyup: ErrorCodeIntfNotFound");
   // The roller shutter's endpoint 2 has no visitor: the visitor-made drivers are not found
   // there; endpoint 1 still has its own.
   EXPECT_TRUE(Is(r.manager.Switch(Address(8, 2)).error(), driver::ErrDriverNotFound));
@@ -322,7 +405,8 @@ TEST(ZWaveManager, CapabilityDriversAtThePort) {
   auto got = r.Taken();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("gate { state: GATE_OPENED }"), std::string::npos) << got[0];
-  EXPECT_NE(got[0].find("nanos"), std::string::npos) << "the gate report keeps its fraction of a second";
+  EXPECT_NE(got[0].find("nanos"), std::string::npos)
+      << "the gate report keeps its fraction of a second";
 }
 
 }  // namespace

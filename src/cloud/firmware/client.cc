@@ -13,9 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "base/cond_var.h"
 #include "base/errno_error.h"
 #include "base/long_count.h"
@@ -88,10 +85,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Ctx*>(user)->Done() ? 1 : 0;
 }
 
-Error TransferError(CURLcode rc, const Ctx& ctx, const std::string& method, const std::string& url) {
+Error TransferError(CURLcode rc, const Ctx& ctx, const std::string& method,
+                    const std::string& url) {
   // Error texts reach logs and error tracking: never the URL's password.
   const std::string shown = Quote(MaskPassword(url));
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Wrapf(ctx.Err(), "{} {}", method, shown);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done())
+    return Wrapf(ctx.Err(), "{} {}", method, shown);
   return Errorf("{} {}: {}", method, shown, curl_easy_strerror(rc));
 }
 
@@ -258,8 +257,8 @@ Result<std::string> Client::LatestVersion(const Ctx& ctx) {
 
 Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> Client::DownloadFirmware(
     const Ctx& ctx, const std::string& version) {
-  std::string url = Address("/gateways/firmware/download",
-                            {{"gatewayKind", kGatewayKind}, {"version", version}});
+  std::string url =
+      Address("/gateways/firmware/download", {{"gatewayKind", kGatewayKind}, {"version", version}});
   int64_t size = -1;
   {
     Response resp;

@@ -71,10 +71,8 @@ void StatusConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.PositiveDurationVar(&Duration, "status-duration", 100ms, "Status time unit duration");
 }
 void StatusConfig::PrintFlags(log::Logger& logger) const {
-  logger.Log({{"module", "status"},
-              {"skip", Skip},
-              {"pin", Pin},
-              {"duration", FormatDuration(Duration)}});
+  logger.Log(
+      {{"module", "status"}, {"skip", Skip}, {"pin", Pin}, {"duration", FormatDuration(Duration)}});
 }
 
 }  // namespace hubwarden::cmd

@@ -7,13 +7,13 @@
 
 #include "base/error.h"
 #include "ble/worker.h"
-#include "driver/driver.h"
 #include "cmd/agent/board_flags.h"
+#include "driver/driver.h"
 #include "log/logger.h"
 #include "peripheral/board.h"
 #include "serialcli/port.h"
-#include "supervisor/supervisor.h"
 #include "status/status.h"
+#include "supervisor/supervisor.h"
 
 namespace hubwarden::cmd {
 

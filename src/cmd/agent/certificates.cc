@@ -167,11 +167,13 @@ Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, cons
     if (!j.is_object()) return Fail(Error("decode certificate: not an object"));
     for (auto& [key, value] : j.items()) {
       const std::string k = AsciiLower(key);
-      std::string* dst = k == "cacert" ? &out.ca : k == "gatewaycert" ? &out.cert
-                                                   : k == "gatewaykey"  ? &out.key
-                                                                        : nullptr;
+      std::string* dst = k == "cacert"        ? &out.ca
+                         : k == "gatewaycert" ? &out.cert
+                         : k == "gatewaykey"  ? &out.key
+                                              : nullptr;
       if (dst == nullptr || value.is_null()) continue;
-      if (!value.is_string()) return Fail(Errorf("decode certificate: {} is not a Base64 text", key));
+      if (!value.is_string())
+        return Fail(Errorf("decode certificate: {} is not a Base64 text", key));
       auto bytes = Base64Decode(value.get<std::string>());
       if (!bytes) return Fail(Wrap(bytes.error(), "decode certificate"));
       *dst = std::move(*bytes);

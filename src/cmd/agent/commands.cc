@@ -6,7 +6,8 @@
 
 namespace hubwarden::cmd {
 
-void AddCommands(flag::Command& root, const std::shared_ptr<RootConfig>& config, std::ostream& out) {
+void AddCommands(flag::Command& root, const std::shared_ptr<RootConfig>& config,
+                 std::ostream& out) {
   auto fwup = flag::Lazy("fwup", [config] {
     auto cmd = NewFwup(config);
     cmd->subcommands.push_back(NewFwupServer(config));

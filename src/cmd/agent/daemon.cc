@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 void NATSConfig::RegisterFlags(flag::FlagSet& fs) {
   Autostart = true;
-  fs.Var(std::make_shared<flag::BoolValue>(Autostart), "nats-autostart", "Autostart NATS connector");
+  fs.Var(std::make_shared<flag::BoolValue>(Autostart), "nats-autostart",
+         "Autostart NATS connector");
   fs.IntVar(&MaxReconnects, "nats-max-reconnects", -1, "NATS max reconnects");
 }
 
@@ -49,12 +50,20 @@ void DaemonConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.StringVar(&reportsBackupPath, "reports-backup", "", "Reports backup path");
   fs.DurationVar(&reportsBackupPeriod, "reports-backup-period", 1h, "Reports backup period");
   fs.IntVar(&reportsPoolSize, "reports-poll", 10, "Reports database poll size");
-  reportsRetryStrategy = {.Delay = 1ms, .MaxDelay = 1s, .Factor = 1.5, .Regular = true,
-                          .MaxCount = 0, .MaxDuration = 30s};
+  reportsRetryStrategy = {.Delay = 1ms,
+                          .MaxDelay = 1s,
+                          .Factor = 1.5,
+                          .Regular = true,
+                          .MaxCount = 0,
+                          .MaxDuration = 30s};
   fs.Var(std::make_shared<flag::RetryStrategyValue>(reportsRetryStrategy), "reports-retry",
          "Report consumer retry strategy");
-  reportsRangeRetryStrategy = {.Delay = 1s, .MaxDelay = 5s, .Factor = 1.5, .Regular = false,
-                               .MaxCount = 5, .MaxDuration = 0ns};
+  reportsRangeRetryStrategy = {.Delay = 1s,
+                               .MaxDelay = 5s,
+                               .Factor = 1.5,
+                               .Regular = false,
+                               .MaxCount = 5,
+                               .MaxDuration = 0ns};
   fs.Var(std::make_shared<flag::RetryStrategyValue>(reportsRangeRetryStrategy),
          "reports-range-retry", "Report range retry strategy");
   fs.Var(std::make_shared<flag::URL>(cloudBaseURL, kDefaultCloudBaseURL), "cloud-baseurl",
@@ -82,7 +91,10 @@ void DaemonConfig::PrintFlags(const log::LoggerPtr& logger) const {
   auto l = logger->With({{"component", "flags"}});
   l->Log({{"module", "db"}, {"path", dbPath}});
   l->Log({{"module", "net"}, {"iface", ifaceName}});
-  l->Log({{"module", "http"}, {"addr", httpAddr}, {"tls-addr", httpTLSAddr}, {"secrets", httpSecretsFile}});
+  l->Log({{"module", "http"},
+          {"addr", httpAddr},
+          {"tls-addr", httpTLSAddr},
+          {"secrets", httpSecretsFile}});
   l->Log({{"module", "connector"},
           {"server", MaskPassword(serverAddr)},
           {"dial-timeout", FormatDuration(dialTimeout)},
@@ -109,7 +121,8 @@ void DaemonConfig::PrintFlags(const log::LoggerPtr& logger) const {
   serial.PrintFlags(*l);
   ble.PrintFlags(*l);
   zwave.PrintFlags(*l);
-  l->Log({{"module", "nats"}, {"autostart", nats.Autostart}, {"max-reconnects", nats.MaxReconnects}});
+  l->Log(
+      {{"module", "nats"}, {"autostart", nats.Autostart}, {"max-reconnects", nats.MaxReconnects}});
   status.PrintFlags(*l);
   l->Log({{"module", "root"}, {"addr", root->Addr}});
 }
@@ -177,7 +190,8 @@ Result<std::string> ReadMACFromNetworkInterface(const std::string& name) {
   bool zero = true;
   for (int i = 0; i < 6; ++i) zero = zero && b[i] == 0;
   if (zero) return std::string();
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]);
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3], b[4],
+                     b[5]);
 }
 
 }  // namespace hubwarden::cmd

@@ -29,8 +29,8 @@
 #include "cloud/publishers.h"
 #include "cmd/agent/board_wiring.h"
 #include "cmd/agent/certificates.h"
-#include "cmd/agent/data_lock.h"
 #include "cmd/agent/daemon.h"
+#include "cmd/agent/data_lock.h"
 #include "cmd/agent/observability.h"
 #include "cmd/agent/root.h"
 #include "commands/handler.h"
@@ -362,9 +362,9 @@ Error BuildDriverManager(Wiring& w) {
 
   w.manager = std::make_shared<driver::Manager>();
   w.manager->Info = std::make_shared<openwrt::InfoDriver>(w.mac, w.build);
-  w.manager->Firmware = std::make_shared<openwrt::OpenWrtFirmware>(
-      w.logger, w.cfg.fwup.sockfile, w.cloud_client, openwrt::GatewayOf(w.gateway_context),
-      w.events);
+  w.manager->Firmware =
+      std::make_shared<openwrt::OpenWrtFirmware>(w.logger, w.cfg.fwup.sockfile, w.cloud_client,
+                                                 openwrt::GatewayOf(w.gateway_context), w.events);
   w.manager->Gateway = std::make_shared<openwrt::GatewayDriver>();
   w.manager->Logger = std::make_shared<openwrt::OpenWrtLogger>();
   w.release.Push([manager = w.manager] { manager->Stop(); });
@@ -426,13 +426,17 @@ Error OpenReportsDatabase(Wiring& w) {
   // live file copied from the backup means the backup is damaged too, so both are kept
   // beside and a new, empty database begins. Twice at most: the backup's copy is the only
   // second file that can be tried.
-  for (int round = 0; round < 2 && !reports_open && reports::IsDamaged(reports_open.error()); ++round) {
+  for (int round = 0; round < 2 && !reports_open && reports::IsDamaged(reports_open.error());
+       ++round) {
     const Error cause = reports_open.error();
-    if (from_backup && !KeepReportsFile(*w.logger, "reports backup file", backup_path, cause)) break;
+    if (from_backup && !KeepReportsFile(*w.logger, "reports backup file", backup_path, cause))
+      break;
     if (!KeepReportsFile(*w.logger, "reports file", live, cause)) break;
     if (!from_backup && !backup_path.empty() && Exists(backup_path)) {
-      if (Error err = reports::Restore(backup_path, live)) return Errorf("reports restore: {}", err);
-      w.logger->Log({{"msg", "restore reports file from backup"}, {"path", live}, {"backup", backup_path}});
+      if (Error err = reports::Restore(backup_path, live))
+        return Errorf("reports restore: {}", err);
+      w.logger->Log(
+          {{"msg", "restore reports file from backup"}, {"path", live}, {"backup", backup_path}});
       from_backup = true;
     } else {
       w.logger->Log({{"msg", "new reports file"}, {"path", live}});
@@ -468,7 +472,7 @@ Error OpenReportsDatabase(Wiring& w) {
   w.alerts = std::make_shared<reports::AlertService>(w.reports_db, *reader);
   if (w.cfg.reportsBackupPeriod > w.cfg.reportsBackupPeriod.zero()) {
     auto backup = std::make_shared<reports::Backup>(w.logger, w.reports_driver, backup_path,
-                                                           w.cfg.reportsBackupPeriod);
+                                                    w.cfg.reportsBackupPeriod);
     w.sup->Add("reports-backup", std::make_shared<Supervised<reports::Backup>>(backup),
                {.Restart = supervisor::RestartNever,
                 .RestartTimeout = 900s,
@@ -483,15 +487,15 @@ Error RegisterConsumers(Wiring& w) {
     w.release.Push(RegisterConsumer(component, *w.reports, *w.events));
   };
   add(std::make_shared<reports::ReportStore>(w.logger, w.report_service,
-                                                    ReportRetry(w.cfg.reportsRetryStrategy)));
+                                             ReportRetry(w.cfg.reportsRetryStrategy)));
   // Forgets the newest reports of removed devices.
   add(w.report_service);
   add(std::make_shared<automation::LogConsumer>(w.logger, w.macro_logs));
   add(consumers::NewUserActivityConsumer(w.logger, w.user_activities, w.gateway_context,
-                                                w.devices));
+                                         w.devices));
   add(consumers::NewAlertConsumer(w.logger, w.alerts, w.gateway_context, w.devices));
-  add(consumers::NewSecurityProcessor(w.logger, w.gateway_context, w.security_alarms,
-                                             w.devices, w.events));
+  add(consumers::NewSecurityProcessor(w.logger, w.gateway_context, w.security_alarms, w.devices,
+                                      w.events));
   return {};
 }
 
@@ -517,7 +521,7 @@ Error StartAutomations(Wiring& w) {
 // The gRPC API on the root "addr": the task "rpc", restarted 1 s after a failed run.
 Error AddRPCServer(Wiring& w) {
   auto server = rpc::NewServer(w.logger, w.cfg.root->Addr, w.manager, w.handler, w.reports,
-                                      w.events, w.users);
+                               w.events, w.users);
   w.sup->Add("rpc", std::make_shared<Supervised<rpc::Server>>(server),
              {.Restart = supervisor::RestartAlways,
               .RestartTimeout = 1s,
@@ -595,8 +599,9 @@ std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, st
 // fails for want of a client secret.
 Error StartHTTP(Wiring& w) {
   if (w.cfg.httpSecretsFile.empty()) {
-    w.logger->Warn("no -http-secrets file: the OAuth clients' secrets and the initial password are empty, "
-                   "every token request is refused");
+    w.logger->Warn(
+        "no -http-secrets file: the OAuth clients' secrets and the initial password are empty, "
+        "every token request is refused");
   } else {
     auto secrets = http::LoadSecrets(w.cfg.httpSecretsFile);
     if (!secrets) return secrets.error();
@@ -615,7 +620,8 @@ Error StartHTTP(Wiring& w) {
   w.http->TunnelAddr = "127.0.0.1:0";
   w.sup->Add("http", std::make_shared<Supervised<http::Server>>(w.http), options);
   const auto& c = w.cfg;
-  if (c.httpTLSAddr.empty() && c.httpCAFile.empty() && c.httpCertFile.empty() && c.httpKeyFile.empty()) {
+  if (c.httpTLSAddr.empty() && c.httpCAFile.empty() && c.httpCertFile.empty() &&
+      c.httpKeyFile.empty()) {
     return {};
   }
   auto tls = std::make_shared<http::TLSConfig>();
@@ -648,9 +654,9 @@ Error StartCloudLink(Wiring& w) {
       if (!c.certServer) {
         return Error("generate certificate: no certificate server (\"cert-server\") to ask");
       }
-      for (const auto& [what, path] : {std::pair{"CA certificate", &c.caFile},
-                                       std::pair{"gateway certificate", &c.certFile},
-                                       std::pair{"gateway key", &c.keyFile}}) {
+      for (const auto& [what, path] :
+           {std::pair{"CA certificate", &c.caFile}, std::pair{"gateway certificate", &c.certFile},
+            std::pair{"gateway key", &c.keyFile}}) {
         if (path->empty()) {
           return Errorf("write certificates: write {} to : {}", what, "empty path");
         }
@@ -668,12 +674,12 @@ Error StartCloudLink(Wiring& w) {
     if (Error err = client->Connect(c.serverAddr, options)) return Wrap(err, "nats dial");
   } else {
     auto [fetch_ctx, cancel] = WithCancel(Ctx::Background());
-    auto connector = std::make_shared<std::jthread>(
-        [client, options, paths, logger = w.logger, server = *c.certServer, mac = w.mac,
-         addr = c.serverAddr, ctx = fetch_ctx] {
-          if (!FetchCertificates(ctx, *logger, server, mac, paths)) return;
-          if (Error err = client->Connect(addr, options)) logger->Errorf("nats dial: {}", err);
-        });
+    auto connector = std::make_shared<std::jthread>([client, options, paths, logger = w.logger,
+                                                     server = *c.certServer, mac = w.mac,
+                                                     addr = c.serverAddr, ctx = fetch_ctx] {
+      if (!FetchCertificates(ctx, *logger, server, mac, paths)) return;
+      if (Error err = client->Connect(addr, options)) logger->Errorf("nats dial: {}", err);
+    });
     w.release.Push([connector, cancel] {
       cancel();
       connector->join();
@@ -690,10 +696,10 @@ Error StartCloudLink(Wiring& w) {
   w.sup->Add("nats-presence",
              std::make_shared<cloud::PresencePublisher>(w.logger, w.manager, client),
              options_cloud);
-  w.sup->Add("nats-metrics",
-             std::make_shared<cloud::MetricsPublisher>(metrics::Default(), client,
-                                                              c.metricsPublishPeriod),
-             options_cloud);
+  w.sup->Add(
+      "nats-metrics",
+      std::make_shared<cloud::MetricsPublisher>(metrics::Default(), client, c.metricsPublishPeriod),
+      options_cloud);
   auto executor = std::make_shared<cloud::Handler>();
   executor->Logger = w.logger->With({{"component", "nats-handler"}});
   executor->Receiver = client;
@@ -859,14 +865,14 @@ Error StartZWave(Wiring& w) {
   // The Z-Wave driver over the work directory, key, switches and subnet with the
   // device-report bus as its emitter: the task "zwave", the manager's ZWave.
   const ZWaveConfig& z = w.cfg.zwave;
-  auto driver = zwave::NewDriver(w.logger, z.workdir,
-                                 std::vector<uint8_t>(z.psk.begin(), z.psk.end()), z.ipv4,
-                                 z.mdns, z.subnet, std::nullopt, w.reports);
-  w.sup->Add("zwave", driver,
-             {.Restart = supervisor::RestartAlways,
-              .RestartTimeout = 1s,
-              .AutoStart = z.autostart ? supervisor::AutoStartEnabled
-                                       : supervisor::AutoStartDisabled});
+  auto driver =
+      zwave::NewDriver(w.logger, z.workdir, std::vector<uint8_t>(z.psk.begin(), z.psk.end()),
+                       z.ipv4, z.mdns, z.subnet, std::nullopt, w.reports);
+  w.sup->Add(
+      "zwave", driver,
+      {.Restart = supervisor::RestartAlways,
+       .RestartTimeout = 1s,
+       .AutoStart = z.autostart ? supervisor::AutoStartEnabled : supervisor::AutoStartDisabled});
   w.manager->ZWave = zwave::NewBackend(driver);
   return {};
 }
@@ -875,8 +881,8 @@ Error StartZWave(Wiring& w) {
 // "netcheck".
 Error StartNetcheck(Wiring& w) {
   const NetcheckConfig& c = w.cfg.netcheck;
-  auto thread = netcheck::NewNetcheckThread(w.logger, c.period, c.host, c.skipCheck,
-                                            c.skipRepair, w.manager->WiFi, w.events);
+  auto thread = netcheck::NewNetcheckThread(w.logger, c.period, c.host, c.skipCheck, c.skipRepair,
+                                            w.manager->WiFi, w.events);
   w.sup->Add("netcheck", thread,
              {.Restart = supervisor::RestartAlways,
               .RestartTimeout = 1s,
@@ -921,32 +927,15 @@ Error RunSupervisor(const Ctx& ctx, Wiring& w) {
 // error; what earlier steps built is released in reverse order.
 using Step = Error (*)(Wiring&);
 constexpr Step kStartupSteps[] = {
-    StartLogging,
-    LoadSharedLibraries,
-    ReadIdentity,
-    LockDataFolder,
-    OpenMainDatabase,
-    StartBuses,
-    OpenStores,
-    BuildDriverManager,
-    BuildCommandLayer,
-    StartStatus,
-    OpenReportsDatabase,
-    RegisterConsumers,
-    StartAutomations,
-    AddRPCServer,
-    BuildEnforcer,
-    StartEventService,
-    StartHTTP,
-    StartCloudLink,
-    StartDNSSD,
-    StartMetrics,
-    StartWiFi,
-    StartBLE,
-    StartSerial,
-    StartBLEAutostart,
-    StartZWave,
-    StartNetcheck,
+    StartLogging,      LoadSharedLibraries, ReadIdentity,
+    LockDataFolder,    OpenMainDatabase,    StartBuses,
+    OpenStores,        BuildDriverManager,  BuildCommandLayer,
+    StartStatus,       OpenReportsDatabase, RegisterConsumers,
+    StartAutomations,  AddRPCServer,        BuildEnforcer,
+    StartEventService, StartHTTP,           StartCloudLink,
+    StartDNSSD,        StartMetrics,        StartWiFi,
+    StartBLE,          StartSerial,         StartBLEAutostart,
+    StartZWave,        StartNetcheck,
 };
 
 }  // namespace

@@ -15,11 +15,11 @@
 int main(int argc, char** argv) {
   // Before any thread starts: SIGINT/SIGTERM reach only the signal context.
   hubwarden::cmd::SignalContext::Block();
-  std::srand(static_cast<unsigned>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
   // The error-tracking client with its defaults (ERROR_TRACKING_URL, else standard error);
   // an exception that nothing catches is reported, then ends the process as before.
-  if (hubwarden::Error err = hubwarden::errtrack::Configure({})) hubwarden::errtrack::CaptureError(err);
+  if (hubwarden::Error err = hubwarden::errtrack::Configure({}))
+    hubwarden::errtrack::CaptureError(err);
   hubwarden::errtrack::InstallTerminateHandler();
   // Where the router's tools and init scripts are found (a directory of stand-ins in tests).
   if (const char* dir = std::getenv("HUBWARDEN_TOOL_DIR")) hubwarden::exec::SetToolDir(dir);

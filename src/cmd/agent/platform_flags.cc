@@ -11,7 +11,8 @@
 namespace hubwarden::cmd {
 
 void FirmwareUpgradeConfig::RegisterFlags(flag::FlagSet& fs) {
-  fs.StringVar(&sockfile, "fwup-sockfile", "/var/run/fwup.sock", "firmware upgrade daemon socket filename");
+  fs.StringVar(&sockfile, "fwup-sockfile", "/var/run/fwup.sock",
+               "firmware upgrade daemon socket filename");
 }
 void FirmwareUpgradeConfig::PrintFlags(log::Logger& logger) const {
   logger.Log({{"module", "fwup"}, {"sockfile", sockfile}});
@@ -19,7 +20,8 @@ void FirmwareUpgradeConfig::PrintFlags(log::Logger& logger) const {
 
 void WiFiConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.StringVar(&ifaceName, "wifi-iface", "wlan0", "WiFi interface name");
-  fs.DurationVar(&queryPeriod, "wifi-query-period", std::chrono::seconds(60), "WiFi query interval");
+  fs.DurationVar(&queryPeriod, "wifi-query-period", std::chrono::seconds(60),
+                 "WiFi query interval");
   fs.IntVar(&connectRetryLimit, "wifi-connect-retry-limit", 10, "WiFi connect retry limit");
   fs.DurationVar(&connectRetryDelay, "wifi-connect-retry-delay", std::chrono::seconds(3),
                  "WiFi connect retry delay");

@@ -50,7 +50,8 @@ void Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   });
   std::optional<SignalContext> signals;
   auto root = BuildTree(out);
-  int status = ExecuteCommand(*root, [&signals] { return signals.emplace().Context(); }, args, err);
+  int status = ExecuteCommand(
+      *root, [&signals] { return signals.emplace().Context(); }, args, err);
   if (status != 0) {
     // Without the tracing flush.
     out.flush();

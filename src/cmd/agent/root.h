@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/client/root_config.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "cmd/client/root_config.h"
 #include "flag/command.h"
 #include "flag/flag_set.h"
 

@@ -19,7 +19,9 @@ struct AddressConfig {
   metadata::MetadataConfig md;
 };
 
-std::shared_ptr<RootOnly> Root(const ConfigPtr& root) { return std::make_shared<RootOnly>(RootOnly{root}); }
+std::shared_ptr<RootOnly> Root(const ConfigPtr& root) {
+  return std::make_shared<RootOnly>(RootOnly{root});
+}
 std::shared_ptr<AddressConfig> WithAddress(const ConfigPtr& root) {
   auto cfg = std::make_shared<AddressConfig>();
   cfg->root = root;
@@ -30,19 +32,32 @@ std::shared_ptr<AddressConfig> WithAddress(const ConfigPtr& root) {
 std::string ScalarText(const ostrelpb::ConfigurationValueScalar& s) {
   using S = ostrelpb::ConfigurationValueScalar;
   switch (s.value_case()) {
-    case S::kBoolValue: return s.bool_value() ? "true" : "false";
-    case S::kUint8Value: return std::to_string(s.uint8_value());
-    case S::kUint16Value: return std::to_string(s.uint16_value());
-    case S::kUint32Value: return std::to_string(s.uint32_value());
-    case S::kUint64Value: return std::to_string(s.uint64_value());
-    case S::kInt8Value: return std::to_string(s.int8_value());
-    case S::kInt16Value: return std::to_string(s.int16_value());
-    case S::kInt32Value: return std::to_string(s.int32_value());
-    case S::kInt64Value: return std::to_string(s.int64_value());
-    case S::kFloat32Value: return FormatFloat32(s.float32_value());
-    case S::kFloat64Value: return FormatFloat(s.float64_value());
-    case S::kStringValue: return s.string_value();
-    default: return "";
+    case S::kBoolValue:
+      return s.bool_value() ? "true" : "false";
+    case S::kUint8Value:
+      return std::to_string(s.uint8_value());
+    case S::kUint16Value:
+      return std::to_string(s.uint16_value());
+    case S::kUint32Value:
+      return std::to_string(s.uint32_value());
+    case S::kUint64Value:
+      return std::to_string(s.uint64_value());
+    case S::kInt8Value:
+      return std::to_string(s.int8_value());
+    case S::kInt16Value:
+      return std::to_string(s.int16_value());
+    case S::kInt32Value:
+      return std::to_string(s.int32_value());
+    case S::kInt64Value:
+      return std::to_string(s.int64_value());
+    case S::kFloat32Value:
+      return FormatFloat32(s.float32_value());
+    case S::kFloat64Value:
+      return FormatFloat(s.float64_value());
+    case S::kStringValue:
+      return s.string_value();
+    default:
+      return "";
   }
 }
 
@@ -64,73 +79,83 @@ struct ConfigurationSetConfig {
 };
 
 flag::CommandPtr NewUserList(const ConfigPtr& root) {
-  return NewConfigLeaf<UserListConfig>(root, "ls", Root(root), [](UserListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-    auto conn = Conn::Dial(*c.root);
-    if (!conn) return conn.error();
-    auto users = rpcclient::NewUserClient(**conn).List(ctx);
-    if (!users) return users.error();
-    for (const auto& u : *users) Stdout() << u.login() << "\n";
-    Stdout().flush();
-    return {};
-  });
+  return NewConfigLeaf<UserListConfig>(
+      root, "ls", Root(root),
+      [](UserListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
+        auto conn = Conn::Dial(*c.root);
+        if (!conn) return conn.error();
+        auto users = rpcclient::NewUserClient(**conn).List(ctx);
+        if (!users) return users.error();
+        for (const auto& u : *users) Stdout() << u.login() << "\n";
+        Stdout().flush();
+        return {};
+      });
 }
 
 flag::CommandPtr NewUserSetLogin(const ConfigPtr& root) {
-  return NewConfigLeaf<UserSetLoginConfig>(root, "set-login", Root(root), [](UserSetLoginConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-    if (Error e = flag::ExactArgs(2, args)) return e;
-    auto conn = Conn::Dial(*c.root);
-    if (!conn) return conn.error();
-    serverpb::UserSetLoginRequest req;
-    req.set_login(args[0]);
-    req.set_new_login(args[1]);
-    auto stub = serverpb::UserService::NewStub((*conn)->Channel());
-    return ErrOf(Call(ctx, static_cast<UserStub&>(*stub), &UserStub::SetLogin, req));
-  },
+  return NewConfigLeaf<UserSetLoginConfig>(
+      root, "set-login", Root(root),
+      [](UserSetLoginConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+        if (Error e = flag::ExactArgs(2, args)) return e;
+        auto conn = Conn::Dial(*c.root);
+        if (!conn) return conn.error();
+        serverpb::UserSetLoginRequest req;
+        req.set_login(args[0]);
+        req.set_new_login(args[1]);
+        auto stub = serverpb::UserService::NewStub((*conn)->Channel());
+        return ErrOf(Call(ctx, static_cast<UserStub&>(*stub), &UserStub::SetLogin, req));
+      },
       "set-login LOGIN NEW-LOGIN");
 }
 
 flag::CommandPtr NewUserSetPassword(const ConfigPtr& root) {
-  return NewConfigLeaf<UserSetPasswordConfig>(root, "set-password", Root(root), [](UserSetPasswordConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-    if (Error e = flag::ExactArgs(2, args)) return e;
-    auto conn = Conn::Dial(*c.root);
-    if (!conn) return conn.error();
-    serverpb::UserSetPasswordRequest req;
-    req.set_login(args[0]);
-    req.set_password(args[1]);
-    auto stub = serverpb::UserService::NewStub((*conn)->Channel());
-    return ErrOf(Call(ctx, static_cast<UserStub&>(*stub), &UserStub::SetPassword, req));
-  },
+  return NewConfigLeaf<UserSetPasswordConfig>(
+      root, "set-password", Root(root),
+      [](UserSetPasswordConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+        if (Error e = flag::ExactArgs(2, args)) return e;
+        auto conn = Conn::Dial(*c.root);
+        if (!conn) return conn.error();
+        serverpb::UserSetPasswordRequest req;
+        req.set_login(args[0]);
+        req.set_password(args[1]);
+        auto stub = serverpb::UserService::NewStub((*conn)->Channel());
+        return ErrOf(Call(ctx, static_cast<UserStub&>(*stub), &UserStub::SetPassword, req));
+      },
       "set-password LOGIN PASSWORD");
 }
 
 flag::CommandPtr NewUser(const ConfigPtr& root) {
-  return NewAddrGroup(root, "user",
-                      [root] { return Subcommands{NewUserList(root), NewUserSetLogin(root), NewUserSetPassword(root)}; });
+  return NewAddrGroup(root, "user", [root] {
+    return Subcommands{NewUserList(root), NewUserSetLogin(root), NewUserSetPassword(root)};
+  });
 }
 
 flag::CommandPtr NewAddonList(const ConfigPtr& root) {
-  return NewConfigLeaf<AddonListConfig>(root, "ls", Root(root), [](AddonListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-    auto conn = Conn::Dial(*c.root);
-    if (!conn) return conn.error();
-    rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
-    auto addons = client.List(ctx);
-    if (!addons) return addons.error();
-    for (const auto& a : *addons) {
-      Stdout() << a.uuid() << "\n";
-      if (a.has_thermostat()) {
-        fmt::print(Stdout(), "  thermostat (in={},out={})\n", a.thermostat().input_filename(),
-                   a.thermostat().output_filename());
-      }
-    }
-    Stdout().flush();
-    return {};
-  });
+  return NewConfigLeaf<AddonListConfig>(
+      root, "ls", Root(root),
+      [](AddonListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
+        auto conn = Conn::Dial(*c.root);
+        if (!conn) return conn.error();
+        rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
+        auto addons = client.List(ctx);
+        if (!addons) return addons.error();
+        for (const auto& a : *addons) {
+          Stdout() << a.uuid() << "\n";
+          if (a.has_thermostat()) {
+            fmt::print(Stdout(), "  thermostat (in={},out={})\n", a.thermostat().input_filename(),
+                       a.thermostat().output_filename());
+          }
+        }
+        Stdout().flush();
+        return {};
+      });
 }
 
 flag::CommandPtr NewAddonThermostatAdd(const ConfigPtr& root) {
   return NewConfigLeaf<AddonThermostatAddConfig>(
       root, "add", Root(root),
-      [](AddonThermostatAddConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+      [](AddonThermostatAddConfig& c, const Ctx& ctx,
+         const std::vector<std::string>& args) -> Error {
         if (args.size() < 2) return flag::ExactArgs(2, args);
         auto conn = Conn::Dial(*c.root);
         if (!conn) return conn.error();
@@ -146,7 +171,8 @@ flag::CommandPtr NewAddonThermostatAdd(const ConfigPtr& root) {
 flag::CommandPtr NewDebugSetMotionState(const ConfigPtr& root) {
   return NewConfigLeaf<DebugSetMotionStateConfig>(
       root, "set-motion-state", WithAddress(root),
-      [](DebugSetMotionStateConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+      [](DebugSetMotionStateConfig& c, const Ctx& ctx,
+         const std::vector<std::string>& args) -> Error {
         auto md = c.md.RequireMetadata();
         if (!md) return md.error();
         if (Error e = flag::ExactArgs(1, args)) return e;
@@ -162,7 +188,8 @@ flag::CommandPtr NewDebugSetMotionState(const ConfigPtr& root) {
 flag::CommandPtr NewDebugSetPowerMeterValue(const ConfigPtr& root) {
   return NewConfigLeaf<DebugSetPowerMeterValueConfig>(
       root, "set-power-meter-value", WithAddress(root),
-      [](DebugSetPowerMeterValueConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+      [](DebugSetPowerMeterValueConfig& c, const Ctx& ctx,
+         const std::vector<std::string>& args) -> Error {
         auto md = c.md.RequireMetadata();
         if (!md) return md.error();
         if (Error e = flag::ExactArgs(1, args)) return e;
@@ -176,87 +203,96 @@ flag::CommandPtr NewDebugSetPowerMeterValue(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewConfigurationList(const ConfigPtr& root) {
-  return NewConfigLeaf<ConfigurationListConfig>(root, "ls", WithAddress(root), [](ConfigurationListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-    auto md = c.md.RequireMetadata();
-    if (!md) return md.error();
-    auto conn = Conn::Dial(*c.root);
-    if (!conn) return conn.error();
-    rpcclient::ConfigurationClient client((*conn)->NewConfigurationClient((*conn)->Channel()));
-    auto options = client.List(ctx, *md);
-    if (!options) return options.error();
-    for (const auto& o : *options) {
-      const int t = o.type();
-      fmt::print(Stdout(), "{}: {} ({})\n", o.index(), o.label(),
-                 ostrelpb::ConfigurationValueType_IsValid(t)
-                     ? ostrelpb::ConfigurationValueType_Name(static_cast<ostrelpb::ConfigurationValueType>(t))
-                     : std::to_string(t));
-    }
-    Stdout().flush();
-    return {};
-  });
+  return NewConfigLeaf<ConfigurationListConfig>(
+      root, "ls", WithAddress(root),
+      [](ConfigurationListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
+        auto md = c.md.RequireMetadata();
+        if (!md) return md.error();
+        auto conn = Conn::Dial(*c.root);
+        if (!conn) return conn.error();
+        rpcclient::ConfigurationClient client((*conn)->NewConfigurationClient((*conn)->Channel()));
+        auto options = client.List(ctx, *md);
+        if (!options) return options.error();
+        for (const auto& o : *options) {
+          const int t = o.type();
+          fmt::print(Stdout(), "{}: {} ({})\n", o.index(), o.label(),
+                     ostrelpb::ConfigurationValueType_IsValid(t)
+                         ? ostrelpb::ConfigurationValueType_Name(
+                               static_cast<ostrelpb::ConfigurationValueType>(t))
+                         : std::to_string(t));
+        }
+        Stdout().flush();
+        return {};
+      });
 }
 
 flag::CommandPtr NewConfigurationGet(const ConfigPtr& root) {
-  return NewConfigLeaf<ConfigurationGetConfig>(root, "get", WithAddress(root), [](ConfigurationGetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-    if (Error e = flag::ExactArgs(1, args)) return e;
-    auto md = c.md.RequireMetadata();
-    if (!md) return md.error();
-    auto index = ParseInt(args[0], 10, 64);
-    if (!index) return index.error();
-    auto conn = Conn::Dial(*c.root);
-    if (!conn) return conn.error();
-    ostrelpb::ConfigurationGetRequest req;
-    *req.mutable_metadata() = *md;
-    req.set_index(static_cast<int32_t>(*index));
-    auto stub = (*conn)->NewConfigurationClient((*conn)->Channel());
-    auto resp = Call(ctx, *stub, &ConfigurationStub::ConfigurationGet, req);
-    if (!resp) return resp.error();
-    if (resp->value().has_scalar()) Stdout() << ScalarText(resp->value().scalar()) << "\n" << std::flush;
-    return {};
-  },
+  return NewConfigLeaf<ConfigurationGetConfig>(
+      root, "get", WithAddress(root),
+      [](ConfigurationGetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+        if (Error e = flag::ExactArgs(1, args)) return e;
+        auto md = c.md.RequireMetadata();
+        if (!md) return md.error();
+        auto index = ParseInt(args[0], 10, 64);
+        if (!index) return index.error();
+        auto conn = Conn::Dial(*c.root);
+        if (!conn) return conn.error();
+        ostrelpb::ConfigurationGetRequest req;
+        *req.mutable_metadata() = *md;
+        req.set_index(static_cast<int32_t>(*index));
+        auto stub = (*conn)->NewConfigurationClient((*conn)->Channel());
+        auto resp = Call(ctx, *stub, &ConfigurationStub::ConfigurationGet, req);
+        if (!resp) return resp.error();
+        if (resp->value().has_scalar())
+          Stdout() << ScalarText(resp->value().scalar()) << "\n" << std::flush;
+        return {};
+      },
       "get INDEX");
 }
 
 flag::CommandPtr NewConfigurationSet(const ConfigPtr& root) {
   auto cfg = std::make_shared<ConfigurationSetConfig>();
   cfg->root = root;
-  auto cmd = NewConfigLeaf<ConfigurationSetConfig>(root, "set", cfg, [](ConfigurationSetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-    auto md = c.md.RequireMetadata();
-    if (!md) return md.error();
-    if (Error e = flag::ExactArgs(2, args)) return e;
-    if (c.size == 0) return Errorf("specify size");
-    auto index = ParseInt(args[0], 10, 64);
-    if (!index) return index.error();
-    ostrelpb::ConfigurationSetRequest req;
-    *req.mutable_metadata() = *md;
-    req.set_index(static_cast<int32_t>(*index));
-    auto* scalar = req.mutable_value()->mutable_scalar();
-    switch (c.size) {
-      case 1: {
-        auto v = ParseUint(args[1], 0, 8);
-        if (!v) return v.error();
-        scalar->set_uint8_value(static_cast<uint32_t>(*v));
-        break;
-      }
-      case 2: {
-        auto v = ParseInt(args[1], 0, 16);
-        if (!v) return v.error();
-        scalar->set_int16_value(static_cast<int32_t>(*v));
-        break;
-      }
-      case 4: {
-        auto v = ParseInt(args[1], 0, 32);
-        if (!v) return v.error();
-        scalar->set_int32_value(static_cast<int32_t>(*v));
-        break;
-      }
-      default: return Errorf("unsupported size={}", c.size);
-    }
-    auto conn = Conn::Dial(*c.root);
-    if (!conn) return conn.error();
-    auto stub = (*conn)->NewConfigurationClient((*conn)->Channel());
-    return ErrOf(Call(ctx, *stub, &ConfigurationStub::ConfigurationSet, req));
-  });
+  auto cmd = NewConfigLeaf<ConfigurationSetConfig>(
+      root, "set", cfg,
+      [](ConfigurationSetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+        auto md = c.md.RequireMetadata();
+        if (!md) return md.error();
+        if (Error e = flag::ExactArgs(2, args)) return e;
+        if (c.size == 0) return Errorf("specify size");
+        auto index = ParseInt(args[0], 10, 64);
+        if (!index) return index.error();
+        ostrelpb::ConfigurationSetRequest req;
+        *req.mutable_metadata() = *md;
+        req.set_index(static_cast<int32_t>(*index));
+        auto* scalar = req.mutable_value()->mutable_scalar();
+        switch (c.size) {
+          case 1: {
+            auto v = ParseUint(args[1], 0, 8);
+            if (!v) return v.error();
+            scalar->set_uint8_value(static_cast<uint32_t>(*v));
+            break;
+          }
+          case 2: {
+            auto v = ParseInt(args[1], 0, 16);
+            if (!v) return v.error();
+            scalar->set_int16_value(static_cast<int32_t>(*v));
+            break;
+          }
+          case 4: {
+            auto v = ParseInt(args[1], 0, 32);
+            if (!v) return v.error();
+            scalar->set_int32_value(static_cast<int32_t>(*v));
+            break;
+          }
+          default:
+            return Errorf("unsupported size={}", c.size);
+        }
+        auto conn = Conn::Dial(*c.root);
+        if (!conn) return conn.error();
+        auto stub = (*conn)->NewConfigurationClient((*conn)->Channel());
+        return ErrOf(Call(ctx, *stub, &ConfigurationStub::ConfigurationSet, req));
+      });
   cmd->flag_set->IntVar(&cfg->size, "size", 0, "param size (1, 2, or 4)");
   cmd->short_usage = "set INDEX VALUE";
   return cmd;

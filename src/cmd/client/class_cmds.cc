@@ -16,8 +16,8 @@
 namespace hubwarden::cmd {
 namespace {
 
-using std::chrono::nanoseconds;
 using ostrelpb::DeviceMetadata;
+using std::chrono::nanoseconds;
 
 // The shared shape of a device leaf: address, count check, parse, dial, call.
 struct DeviceLeafConfig {
@@ -39,7 +39,8 @@ flag::CommandPtr DeviceLeaf(const ConfigPtr& root, std::string name, Arg arg, Pr
   if (short_usage.empty() && arg != Arg::kNone) short_usage = name + " <value>";
   auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage), std::move(flags_name));
   RegisterAddress(*cmd, cfg->md);
-  cmd->exec = [cfg, arg, prepare = std::move(prepare)](const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  cmd->exec = [cfg, arg, prepare = std::move(prepare)](
+                  const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     auto md = cfg->md.RequireMetadata();
     if (!md) return md.error();
     if (arg == Arg::kOne) {
@@ -59,7 +60,8 @@ flag::CommandPtr DeviceLeaf(const ConfigPtr& root, std::string name, Arg arg, Pr
 // A leaf without an argument.
 flag::CommandPtr Simple(const ConfigPtr& root, std::string name, Action action) {
   return DeviceLeaf(root, std::move(name), Arg::kNone,
-                    [action = std::move(action)](const std::vector<std::string>&) -> Result<Action> { return action; });
+                    [action = std::move(action)](
+                        const std::vector<std::string>&) -> Result<Action> { return action; });
 }
 
 template <typename Req>
@@ -79,7 +81,9 @@ Result<int64_t> Decimal(const std::string& text) { return ParseInt(text, 10, 64)
 
 void PrintLine(const std::string& text) { Stdout() << text << "\n" << std::flush; }
 
-flag::CommandPtr Group(std::string name, MakeSubcommands make) { return NewGroup(std::move(name), std::move(make)); }
+flag::CommandPtr Group(std::string name, MakeSubcommands make) {
+  return NewGroup(std::move(name), std::move(make));
+}
 
 // ---- switch ----
 
@@ -107,7 +111,9 @@ flag::CommandPtr SwitchLeaf(const ConfigPtr& root, std::string name, bool on) {
     auto conn = Conn::Dial(*cfg->root);
     if (!conn) return conn.error();
     rpcclient::SwitchClient client((*conn)->NewSwitchClient((*conn)->Channel()));
-    auto send = [&](const DeviceMetadata& m) { return on ? client.On(ctx, m) : client.Off(ctx, m); };
+    auto send = [&](const DeviceMetadata& m) {
+      return on ? client.On(ctx, m) : client.Off(ctx, m);
+    };
     if (md) return send(*md);
     // -a: every device with a switch, in list order, up to the first error.
     auto devices = ListDevices(ctx, **conn, IsSwitch);
@@ -129,30 +135,34 @@ struct LevelStepOptions {
 };
 
 flag::CommandPtr LevelStep(const ConfigPtr& root, std::string name,
-                           grpc::Status (LevelStub::*method)(grpc::ClientContext*, const ostrelpb::LevelStepRequest&,
+                           grpc::Status (LevelStub::*method)(grpc::ClientContext*,
+                                                             const ostrelpb::LevelStepRequest&,
                                                              ostrelpb::LevelResponse*)) {
   auto opts = std::make_shared<LevelStepOptions>();
-  auto cmd = DeviceLeaf(root, std::move(name), Arg::kNone, [opts, method](const std::vector<std::string>&) -> Result<Action> {
-    return Action([opts, method](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      auto req = WithMetadata<ostrelpb::LevelStepRequest>(md);
-      SetDuration(req.mutable_dim(), opts->dim);
-      SetDuration(req.mutable_down(), opts->down);
-      return ErrOf(Call(ctx, *c.NewLevelClient(c.Channel()), method, req));
-    });
-  });
+  auto cmd = DeviceLeaf(
+      root, std::move(name), Arg::kNone,
+      [opts, method](const std::vector<std::string>&) -> Result<Action> {
+        return Action([opts, method](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+          auto req = WithMetadata<ostrelpb::LevelStepRequest>(md);
+          SetDuration(req.mutable_dim(), opts->dim);
+          SetDuration(req.mutable_down(), opts->down);
+          return ErrOf(Call(ctx, *c.NewLevelClient(c.Channel()), method, req));
+        });
+      });
   cmd->flag_set->DurationVar(&opts->dim, "dim", nanoseconds(0), "dimming duration");
   cmd->flag_set->DurationVar(&opts->down, "down", nanoseconds(0), "press duration");
   return cmd;
 }
 
 flag::CommandPtr LevelRead(const ConfigPtr& root, std::string name, bool step) {
-  return Simple(root, std::move(name), [step](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-    rpcclient::LevelClient client(c.NewLevelClient(c.Channel()));
-    auto v = step ? client.Step(ctx, md) : client.Get(ctx, md);
-    if (!v) return v.error();
-    PrintLine(std::to_string(*v));
-    return {};
-  });
+  return Simple(root, std::move(name),
+                [step](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+                  rpcclient::LevelClient client(c.NewLevelClient(c.Channel()));
+                  auto v = step ? client.Step(ctx, md) : client.Get(ctx, md);
+                  if (!v) return v.error();
+                  PrintLine(std::to_string(*v));
+                  return {};
+                });
 }
 
 flag::CommandPtr LevelSet(const ConfigPtr& root) {
@@ -211,23 +221,26 @@ std::function<Result<color::Color>(const std::string&)> WhiteDecoder(color::Comp
 
 using ThermostatStub = ostrelpb::Thermostat::StubInterface;
 
-flag::CommandPtr ModeSet(const ConfigPtr& root, std::string name, std::optional<ostrelpb::ThermostatMode> fixed) {
+flag::CommandPtr ModeSet(const ConfigPtr& root, std::string name,
+                         std::optional<ostrelpb::ThermostatMode> fixed) {
   std::string usage = fixed ? std::string() : name + " <mode>";
-  return DeviceLeaf(root, std::move(name), fixed ? Arg::kNone : Arg::kOne,
-                    [fixed](const std::vector<std::string>& args) -> Result<Action> {
-                      int32_t mode = fixed ? *fixed : 0;
-                      if (!fixed) {
-                        auto v = ParseInt(args[0], 0, 32);
-                        if (!v) return Fail(v.error());
-                        mode = static_cast<int32_t>(*v);
-                      }
-                      return Action([mode](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-                        auto req = WithMetadata<ostrelpb::ThermostatModeSetRequest>(md);
-                        req.set_mode(static_cast<ostrelpb::ThermostatMode>(mode));
-                        return ErrOf(Call(ctx, *c.NewThermostatClient(c.Channel()), &ThermostatStub::ThermostatModeSet, req));
-                      });
-                    },
-                    std::move(usage));
+  return DeviceLeaf(
+      root, std::move(name), fixed ? Arg::kNone : Arg::kOne,
+      [fixed](const std::vector<std::string>& args) -> Result<Action> {
+        int32_t mode = fixed ? *fixed : 0;
+        if (!fixed) {
+          auto v = ParseInt(args[0], 0, 32);
+          if (!v) return Fail(v.error());
+          mode = static_cast<int32_t>(*v);
+        }
+        return Action([mode](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+          auto req = WithMetadata<ostrelpb::ThermostatModeSetRequest>(md);
+          req.set_mode(static_cast<ostrelpb::ThermostatMode>(mode));
+          return ErrOf(Call(ctx, *c.NewThermostatClient(c.Channel()),
+                            &ThermostatStub::ThermostatModeSet, req));
+        });
+      },
+      std::move(usage));
 }
 
 struct SetpointOptions {
@@ -235,7 +248,8 @@ struct SetpointOptions {
   std::string unit = "C";
 };
 
-flag::CommandPtr SetpointSet(const ConfigPtr& root, std::string name, ostrelpb::ThermostatSetpointType type) {
+flag::CommandPtr SetpointSet(const ConfigPtr& root, std::string name,
+                             ostrelpb::ThermostatSetpointType type) {
   auto opts = std::make_shared<SetpointOptions>();
   const std::string usage = name + " <value>";
   auto cmd = DeviceLeaf(
@@ -253,14 +267,16 @@ flag::CommandPtr SetpointSet(const ConfigPtr& root, std::string name, ostrelpb::
         }
         const double v = *value;
         const int prec = opts->prec;
-        return Action([type, unit, v, prec](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-          auto req = WithMetadata<ostrelpb::ThermostatSetpointSetRequest>(md);
-          req.set_type(type);
-          req.mutable_setpoint()->set_value(v);
-          req.mutable_setpoint()->set_unit(unit);
-          req.mutable_setpoint()->set_precision(static_cast<uint32_t>(prec));
-          return ErrOf(Call(ctx, *c.NewThermostatClient(c.Channel()), &ThermostatStub::ThermostatSetpointSet, req));
-        });
+        return Action(
+            [type, unit, v, prec](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+              auto req = WithMetadata<ostrelpb::ThermostatSetpointSetRequest>(md);
+              req.set_type(type);
+              req.mutable_setpoint()->set_value(v);
+              req.mutable_setpoint()->set_unit(unit);
+              req.mutable_setpoint()->set_precision(static_cast<uint32_t>(prec));
+              return ErrOf(Call(ctx, *c.NewThermostatClient(c.Channel()),
+                                &ThermostatStub::ThermostatSetpointSet, req));
+            });
       },
       usage);
   cmd->flag_set->IntVar(&opts->prec, "prec", 1, "precision");
@@ -275,18 +291,23 @@ using SirenStub = ostrelpb::Siren::StubInterface;
 // A siren leaf that sends its first argument as a decimal integer.
 template <typename Req, typename Resp>
 flag::CommandPtr SirenSetter(const ConfigPtr& root, std::string name,
-                             grpc::Status (SirenStub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                             grpc::Status (SirenStub::*method)(grpc::ClientContext*, const Req&,
+                                                               Resp*),
                              void (Req::*setter)(int32_t), std::string usage) {
-  return DeviceLeaf(root, std::move(name), Arg::kFirst, [method, setter](const std::vector<std::string>& args) -> Result<Action> {
-    auto v = Decimal(args[0]);
-    if (!v) return Fail(v.error());
-    const int32_t value = static_cast<int32_t>(*v);
-    return Action([method, setter, value](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      auto req = WithMetadata<Req>(md);
-      (req.*setter)(value);
-      return ErrOf(Call(ctx, *c.NewSirenClient(c.Channel()), method, req));
-    });
-  }, std::move(usage));
+  return DeviceLeaf(
+      root, std::move(name), Arg::kFirst,
+      [method, setter](const std::vector<std::string>& args) -> Result<Action> {
+        auto v = Decimal(args[0]);
+        if (!v) return Fail(v.error());
+        const int32_t value = static_cast<int32_t>(*v);
+        return Action(
+            [method, setter, value](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+              auto req = WithMetadata<Req>(md);
+              (req.*setter)(value);
+              return ErrOf(Call(ctx, *c.NewSirenClient(c.Channel()), method, req));
+            });
+      },
+      std::move(usage));
 }
 
 // `siren play`: dials first, then reads its optional argument.
@@ -324,18 +345,23 @@ Result<int32_t> ParseKey(const std::string& text) {
 }
 
 flag::CommandPtr RemoteKey(const ConfigPtr& root, std::string name,
-                           grpc::Status (RemoteStub::*method)(grpc::ClientContext*, const ostrelpb::RemoteRequest&,
+                           grpc::Status (RemoteStub::*method)(grpc::ClientContext*,
+                                                              const ostrelpb::RemoteRequest&,
                                                               ostrelpb::RemoteResponse*)) {
   std::string usage = name + " <key>";
-  return DeviceLeaf(root, std::move(name), Arg::kOne, [method](const std::vector<std::string>& args) -> Result<Action> {
-    auto key = ParseKey(args[0]);
-    if (!key) return Fail(key.error());
-    return Action([method, key = *key](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      auto req = WithMetadata<ostrelpb::RemoteRequest>(md);
-      req.set_key(key);
-      return ErrOf(Call(ctx, *c.NewRemoteServiceClient(c.Channel()), method, req));
-    });
-  }, std::move(usage));
+  return DeviceLeaf(
+      root, std::move(name), Arg::kOne,
+      [method](const std::vector<std::string>& args) -> Result<Action> {
+        auto key = ParseKey(args[0]);
+        if (!key) return Fail(key.error());
+        return Action(
+            [method, key = *key](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+              auto req = WithMetadata<ostrelpb::RemoteRequest>(md);
+              req.set_key(key);
+              return ErrOf(Call(ctx, *c.NewRemoteServiceClient(c.Channel()), method, req));
+            });
+      },
+      std::move(usage));
 }
 
 flag::CommandPtr RemotePush(const ConfigPtr& root) {
@@ -345,29 +371,32 @@ flag::CommandPtr RemotePush(const ConfigPtr& root) {
       [opts](const std::vector<std::string>& args) -> Result<Action> {
         auto key = ParseKey(args[0]);
         if (!key) return Fail(key.error());
-        return Action([opts, key = *key](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-          auto stub = c.NewRemoteServiceClient(c.Channel());
-          auto req = WithMetadata<ostrelpb::RemoteRequest>(md);
-          req.set_key(key);
-          if (Error e = ErrOf(Call(ctx, *stub, &RemoteStub::KeyDown, req))) {
-            // Interrupted while the press was on its way: the daemon may have pressed the
-            // key already, so it is released below as well.
-            if (!ctx.Err()) return e;
-          } else {
-            Sleep(Until().Or(ctx).After(opts->duration));
-          }
-          // The key is released whatever ended the hold: on a context of its own, so an
-          // interrupt does not leave it pressed.
-          auto [up_ctx, cancel] = WithTimeout(Ctx::Background(), kKeyUpTimeout);
-          Error up = ErrOf(Call(up_ctx, *stub, &RemoteStub::KeyUp, req));
-          if (Error interrupted = ctx.Err()) {
-            return rpcclient::StatusError(grpc::Status(grpc::StatusCode::CANCELLED, interrupted.Message()));
-          }
-          return up;
-        });
+        return Action(
+            [opts, key = *key](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+              auto stub = c.NewRemoteServiceClient(c.Channel());
+              auto req = WithMetadata<ostrelpb::RemoteRequest>(md);
+              req.set_key(key);
+              if (Error e = ErrOf(Call(ctx, *stub, &RemoteStub::KeyDown, req))) {
+                // Interrupted while the press was on its way: the daemon may have pressed the
+                // key already, so it is released below as well.
+                if (!ctx.Err()) return e;
+              } else {
+                Sleep(Until().Or(ctx).After(opts->duration));
+              }
+              // The key is released whatever ended the hold: on a context of its own, so an
+              // interrupt does not leave it pressed.
+              auto [up_ctx, cancel] = WithTimeout(Ctx::Background(), kKeyUpTimeout);
+              Error up = ErrOf(Call(up_ctx, *stub, &RemoteStub::KeyUp, req));
+              if (Error interrupted = ctx.Err()) {
+                return rpcclient::StatusError(
+                    grpc::Status(grpc::StatusCode::CANCELLED, interrupted.Message()));
+              }
+              return up;
+            });
       },
       "push <key>", "tap");
-  cmd->flag_set->DurationVar(&opts->duration, "duration", std::chrono::milliseconds(500), "Down duration");
+  cmd->flag_set->DurationVar(&opts->duration, "duration", std::chrono::milliseconds(500),
+                             "Down duration");
   return cmd;
 }
 
@@ -378,43 +407,54 @@ using SwitchOffConfig = SwitchOnOffConfig;
 
 flag::CommandPtr NewSwitchGroup(const ConfigPtr& root, std::ostream& out) {
   return Group("switch", [root, &out] {
-    return Subcommands{NewClassList(root, out, IsSwitch), SwitchLeaf(root, "on", true), SwitchLeaf(root, "off", false)};
+    return Subcommands{NewClassList(root, out, IsSwitch), SwitchLeaf(root, "on", true),
+                       SwitchLeaf(root, "off", false)};
   });
 }
 
 flag::CommandPtr NewLevelGroup(const ConfigPtr& root, std::ostream& out) {
   return Group("level", [root, &out] {
-    return Subcommands{NewClassList(root, out, IsLevel), LevelRead(root, "get", false), LevelRead(root, "step", true),
-                       LevelSet(root), LevelStep(root, "up", &LevelStub::LevelUp),
-                       LevelStep(root, "down", &LevelStub::LevelDown), LevelStep(root, "inc", &LevelStub::LevelIncrease),
+    return Subcommands{NewClassList(root, out, IsLevel),
+                       LevelRead(root, "get", false),
+                       LevelRead(root, "step", true),
+                       LevelSet(root),
+                       LevelStep(root, "up", &LevelStub::LevelUp),
+                       LevelStep(root, "down", &LevelStub::LevelDown),
+                       LevelStep(root, "inc", &LevelStub::LevelIncrease),
                        LevelStep(root, "dec", &LevelStub::LevelDecrease)};
   });
 }
 
 flag::CommandPtr NewColorGroup(const ConfigPtr& root, std::ostream& out) {
   return Group("color", [root, &out] {
-    return Subcommands{NewClassList(root, out, IsColor),
-                       ColorLeaf(root, "set-warm", "set-warm <value>", WhiteDecoder(color::kWarmWhite)),
-                       ColorLeaf(root, "set-cold", "set-cold <value>", WhiteDecoder(color::kColdWhite)),
-                       ColorLeaf(root, "set-rgb", "set-rgb #RRGGBB",
-                                 [](const std::string& text) { return color::DecodeString(text); })};
+    return Subcommands{
+        NewClassList(root, out, IsColor),
+        ColorLeaf(root, "set-warm", "set-warm <value>", WhiteDecoder(color::kWarmWhite)),
+        ColorLeaf(root, "set-cold", "set-cold <value>", WhiteDecoder(color::kColdWhite)),
+        ColorLeaf(root, "set-rgb", "set-rgb #RRGGBB",
+                  [](const std::string& text) { return color::DecodeString(text); })};
   });
 }
 
 flag::CommandPtr NewThermostatGroup(const ConfigPtr& root) {
   return Group("thermostat", [root] {
     auto mode = Group("mode", [root] {
-      auto modes = Simple(root, "ls", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-        rpcclient::ThermostatClient client(c.NewThermostatClient(c.Channel()));
-        auto list = client.GetModes(ctx, md);
-        if (!list) return list.error();
-        for (int m : *list) {
-          PrintLine(ostrelpb::ThermostatMode_IsValid(m) ? ostrelpb::ThermostatMode_Name(static_cast<ostrelpb::ThermostatMode>(m))
-                                                        : std::to_string(m));
-        }
-        return {};
-      });
-      return Subcommands{modes, ModeSet(root, "set", std::nullopt), ModeSet(root, "set-off", ostrelpb::THERMOSTAT_MODE_OFF),
+      auto modes =
+          Simple(root, "ls", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+            rpcclient::ThermostatClient client(c.NewThermostatClient(c.Channel()));
+            auto list = client.GetModes(ctx, md);
+            if (!list) return list.error();
+            for (int m : *list) {
+              PrintLine(
+                  ostrelpb::ThermostatMode_IsValid(m)
+                      ? ostrelpb::ThermostatMode_Name(static_cast<ostrelpb::ThermostatMode>(m))
+                      : std::to_string(m));
+            }
+            return {};
+          });
+      return Subcommands{modes,
+                         ModeSet(root, "set", std::nullopt),
+                         ModeSet(root, "set-off", ostrelpb::THERMOSTAT_MODE_OFF),
                          ModeSet(root, "set-heat", ostrelpb::THERMOSTAT_MODE_HEAT),
                          ModeSet(root, "set-cool", ostrelpb::THERMOSTAT_MODE_COOL),
                          ModeSet(root, "set-auto", ostrelpb::THERMOSTAT_MODE_AUTO)};
@@ -445,10 +485,12 @@ flag::CommandPtr NewMeterGroup(const ConfigPtr& root, std::ostream& out) {
           });
         },
         "get <unit>");
-    auto reset = Simple(root, "reset", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      return ErrOf(Call(ctx, *c.NewMeterClient(c.Channel()), &ostrelpb::Meter::StubInterface::MeterReset,
-                        WithMetadata<ostrelpb::MeterResetRequest>(md)));
-    });
+    auto reset =
+        Simple(root, "reset", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+          return ErrOf(Call(ctx, *c.NewMeterClient(c.Channel()),
+                            &ostrelpb::Meter::StubInterface::MeterReset,
+                            WithMetadata<ostrelpb::MeterResetRequest>(md)));
+        });
     return Subcommands{NewClassList(root, out, IsMeter), get, reset};
   });
 }
@@ -456,13 +498,14 @@ flag::CommandPtr NewMeterGroup(const ConfigPtr& root, std::ostream& out) {
 flag::CommandPtr NewTemperatureGroup(const ConfigPtr& root, std::ostream& out) {
   return Group("temperature", [root, &out] {
     auto refresh = std::make_shared<bool>(true);
-    auto get = Simple(root, "get", [refresh](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      rpcclient::TemperatureClient client(c.NewTemperatureClient(c.Channel()));
-      auto r = client.Get(ctx, md, *refresh);
-      if (!r) return r.error();
-      PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
-      return {};
-    });
+    auto get = Simple(root, "get",
+                      [refresh](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+                        rpcclient::TemperatureClient client(c.NewTemperatureClient(c.Channel()));
+                        auto r = client.Get(ctx, md, *refresh);
+                        if (!r) return r.error();
+                        PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
+                        return {};
+                      });
     get->flag_set->BoolVar(refresh.get(), "refresh", true, "read from the device");
     return Subcommands{NewClassList(root, out, IsTemperature), get};
   });
@@ -470,60 +513,69 @@ flag::CommandPtr NewTemperatureGroup(const ConfigPtr& root, std::ostream& out) {
 
 flag::CommandPtr NewUltravioletGroup(const ConfigPtr& root, std::ostream& out) {
   return Group("ultraviolet", [root, &out] {
-    auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      rpcclient::UltravioletClient client(c.NewUltravioletClient(c.Channel()));
-      auto r = client.Get(ctx, md);
-      if (!r) return r.error();
-      PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
-      return {};
-    });
+    auto get =
+        Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+          rpcclient::UltravioletClient client(c.NewUltravioletClient(c.Channel()));
+          auto r = client.Get(ctx, md);
+          if (!r) return r.error();
+          PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
+          return {};
+        });
     return Subcommands{NewClassList(root, out, IsUltraviolet), get};
   });
 }
 
 flag::CommandPtr NewCOGroup(const ConfigPtr& root) {
   return Group("co", [root] {
-    auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      rpcclient::CarbonMonoxideClient client(ostrelpb::CarbonMonoxideService::NewStub(c.Channel()));
-      auto r = client.Get(ctx, md);
-      if (!r) return r.error();
-      PrintLine(fmt::format("{:.2f} [{}]", r->value, strconv::FormatUnit(r->unit)));
-      return {};
-    });
+    auto get =
+        Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+          rpcclient::CarbonMonoxideClient client(
+              ostrelpb::CarbonMonoxideService::NewStub(c.Channel()));
+          auto r = client.Get(ctx, md);
+          if (!r) return r.error();
+          PrintLine(fmt::format("{:.2f} [{}]", r->value, strconv::FormatUnit(r->unit)));
+          return {};
+        });
     return Subcommands{get};
   });
 }
 
 flag::CommandPtr NewSirenGroup(const ConfigPtr& root) {
   return Group("siren", [root] {
-    auto tones = Simple(root, "tones", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
-      auto list = client.GetTones(ctx, md);
-      if (!list) return list.error();
-      for (const auto& t : *list) PrintLine(t.label());
-      return {};
-    });
+    auto tones =
+        Simple(root, "tones", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+          rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
+          auto list = client.GetTones(ctx, md);
+          if (!list) return list.error();
+          for (const auto& t : *list) PrintLine(t.label());
+          return {};
+        });
     auto volume = Group("volume", [root] {
-      auto volume_get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-        rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
-        auto v = client.GetVolume(ctx, md);
-        if (!v) return v.error();
-        PrintLine(std::to_string(*v));
-        return {};
-      });
-      return Subcommands{volume_get, SirenSetter(root, "set", &SirenStub::SirenSetVolume,
-                                                 &ostrelpb::SirenSetVolumeRequest::set_volume, "set <volume>")};
+      auto volume_get =
+          Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+            rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
+            auto v = client.GetVolume(ctx, md);
+            if (!v) return v.error();
+            PrintLine(std::to_string(*v));
+            return {};
+          });
+      return Subcommands{volume_get,
+                         SirenSetter(root, "set", &SirenStub::SirenSetVolume,
+                                     &ostrelpb::SirenSetVolumeRequest::set_volume, "set <volume>")};
     });
     auto def = Group("default", [root] {
-      auto default_get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-        rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
-        auto t = client.GetDefaultTone(ctx, md);
-        if (!t) return t.error();
-        PrintLine(t->label());
-        return {};
-      });
-      return Subcommands{default_get, SirenSetter(root, "set", &SirenStub::SirenSetDefaultTone,
-                                                  &ostrelpb::SirenSetDefaultToneRequest::set_tone_index, "set <tone>")};
+      auto default_get =
+          Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+            rpcclient::SirenClient client(c.NewSirenClient(c.Channel()));
+            auto t = client.GetDefaultTone(ctx, md);
+            if (!t) return t.error();
+            PrintLine(t->label());
+            return {};
+          });
+      return Subcommands{
+          default_get,
+          SirenSetter(root, "set", &SirenStub::SirenSetDefaultTone,
+                      &ostrelpb::SirenSetDefaultToneRequest::set_tone_index, "set <tone>")};
     });
     return Subcommands{tones, SirenPlay(root), volume, def};
   });
@@ -531,13 +583,14 @@ flag::CommandPtr NewSirenGroup(const ConfigPtr& root) {
 
 flag::CommandPtr NewBatteryGroup(const ConfigPtr& root) {
   return Group("battery", [root] {
-    auto get = Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      rpcclient::BatteryClient client(c.NewBatteryClient(c.Channel()));
-      auto v = client.Get(ctx, md);
-      if (!v) return v.error();
-      PrintLine(fmt::format("LEVEL: {}", *v));
-      return {};
-    });
+    auto get =
+        Simple(root, "get", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+          rpcclient::BatteryClient client(c.NewBatteryClient(c.Channel()));
+          auto v = client.Get(ctx, md);
+          if (!v) return v.error();
+          PrintLine(fmt::format("LEVEL: {}", *v));
+          return {};
+        });
     return Subcommands{get};
   });
 }
@@ -545,14 +598,16 @@ flag::CommandPtr NewBatteryGroup(const ConfigPtr& root) {
 flag::CommandPtr NewRollerShutterGroup(const ConfigPtr& root) {
   return Group("rollershutter", [root] {
     using Stub = ostrelpb::RollerShutter::StubInterface;
-    auto open = Simple(root, "open", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterOpen,
-                        WithMetadata<ostrelpb::RollerShutterRequest>(md)));
-    });
-    auto close = Simple(root, "close", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
-      return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterClose,
-                        WithMetadata<ostrelpb::RollerShutterRequest>(md)));
-    });
+    auto open =
+        Simple(root, "open", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+          return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterOpen,
+                            WithMetadata<ostrelpb::RollerShutterRequest>(md)));
+        });
+    auto close =
+        Simple(root, "close", [](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
+          return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterClose,
+                            WithMetadata<ostrelpb::RollerShutterRequest>(md)));
+        });
     auto set = DeviceLeaf(
         root, "set", Arg::kFirst,
         [](const std::vector<std::string>& args) -> Result<Action> {
@@ -562,7 +617,8 @@ flag::CommandPtr NewRollerShutterGroup(const ConfigPtr& root) {
           return Action([level](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
             auto req = WithMetadata<ostrelpb::RollerShutterSetRequest>(md);
             req.set_level(level);
-            return ErrOf(Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterSet, req));
+            return ErrOf(
+                Call(ctx, *c.NewRollerShutterClient(c.Channel()), &Stub::RollerShutterSet, req));
           });
         },
         "set <level>");
@@ -572,8 +628,8 @@ flag::CommandPtr NewRollerShutterGroup(const ConfigPtr& root) {
 
 flag::CommandPtr NewRemoteGroup(const ConfigPtr& root) {
   return Group("remote", [root] {
-    return Subcommands{RemoteKey(root, "up", &RemoteStub::KeyUp), RemoteKey(root, "down", &RemoteStub::KeyDown),
-                       RemotePush(root)};
+    return Subcommands{RemoteKey(root, "up", &RemoteStub::KeyUp),
+                       RemoteKey(root, "down", &RemoteStub::KeyDown), RemotePush(root)};
   });
 }
 

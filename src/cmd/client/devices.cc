@@ -1,9 +1,8 @@
 #include "cmd/client/devices.h"
 
-#include <google/protobuf/text_format.h>
-
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <google/protobuf/text_format.h>
 
 #include <utility>
 
@@ -36,19 +35,27 @@ std::string SetpointText(const ostrelpb::ThermostatSetpoint& sp) {
 
 std::string SetpointTypeName(int type) {
   switch (type) {
-    case 0: return "heat";
-    case 1: return "cool";
-    case 2: return "auto";
-    default: return "";
+    case 0:
+      return "heat";
+    case 1:
+      return "cool";
+    case 2:
+      return "auto";
+    default:
+      return "";
   }
 }
 
 std::string AxisKey(int axis) {
   switch (axis) {
-    case 0: return "x";
-    case 1: return "y";
-    case 2: return "z";
-    default: return "";
+    case 0:
+      return "x";
+    case 1:
+      return "y";
+    case 2:
+      return "z";
+    default:
+      return "";
   }
 }
 
@@ -67,16 +74,29 @@ void UnitsIfAny(const Cap& c, Attrs& attrs) {
 std::string Describe(const ostrelpb::Capability& c, Attrs& attrs) {
   using C = ostrelpb::Capability;
   switch (c.capability_case()) {
-    case C::kSwitch: return "switch";
-    case C::kPowerMeter: MeterAttrs(c.power_meter(), attrs); return "power meter";
-    case C::kGasMeter: MeterAttrs(c.gas_meter(), attrs); return "gas meter";
-    case C::kWaterMeter: MeterAttrs(c.water_meter(), attrs); return "water meter";
-    case C::kOpenClose: return "open close";
-    case C::kSmokeDetector: return "smoke";
-    case C::kMotionDetector: return "motion";
-    case C::kFloodDetector: return "flood";
-    case C::kCarbonMonoxideDetector: return "co";
-    case C::kCarbonDioxideDetector: return "co2";
+    case C::kSwitch:
+      return "switch";
+    case C::kPowerMeter:
+      MeterAttrs(c.power_meter(), attrs);
+      return "power meter";
+    case C::kGasMeter:
+      MeterAttrs(c.gas_meter(), attrs);
+      return "gas meter";
+    case C::kWaterMeter:
+      MeterAttrs(c.water_meter(), attrs);
+      return "water meter";
+    case C::kOpenClose:
+      return "open close";
+    case C::kSmokeDetector:
+      return "smoke";
+    case C::kMotionDetector:
+      return "motion";
+    case C::kFloodDetector:
+      return "flood";
+    case C::kCarbonMonoxideDetector:
+      return "co";
+    case C::kCarbonDioxideDetector:
+      return "co2";
     case C::kThermostat:
       for (const auto& r : c.thermostat().ranges()) {
         attrs.emplace_back("type", SetpointTypeName(r.type()));
@@ -86,46 +106,70 @@ std::string Describe(const ostrelpb::Capability& c, Attrs& attrs) {
       }
       return "thermostat";
     case C::kTemperature:
-      attrs.emplace_back("units", c.temperature().units().empty() ? "[]" : UnitNames(c.temperature().units()));
+      attrs.emplace_back(
+          "units", c.temperature().units().empty() ? "[]" : UnitNames(c.temperature().units()));
       return "temperature";
     case C::kUltraviolet:
-      attrs.emplace_back("units", c.ultraviolet().units().empty() ? "[]" : UnitNames(c.ultraviolet().units()));
+      attrs.emplace_back(
+          "units", c.ultraviolet().units().empty() ? "[]" : UnitNames(c.ultraviolet().units()));
       return "ultraviolet";
-    case C::kHumidity: UnitsIfAny(c.humidity(), attrs); return "humidity";
-    case C::kIllumination: UnitsIfAny(c.illumination(), attrs); return "illumination";
-    case C::kDirection: UnitsIfAny(c.direction(), attrs); return "direction";
-    case C::kVoltage: attrs.emplace_back("units", UnitNames(c.voltage().units())); return "voltage";
-    case C::kTamper: return "tamper";
-    case C::kEmergency: return "emergency";
-    case C::kDoor: return "door";
-    case C::kNudgle: return "nudgle";
+    case C::kHumidity:
+      UnitsIfAny(c.humidity(), attrs);
+      return "humidity";
+    case C::kIllumination:
+      UnitsIfAny(c.illumination(), attrs);
+      return "illumination";
+    case C::kDirection:
+      UnitsIfAny(c.direction(), attrs);
+      return "direction";
+    case C::kVoltage:
+      attrs.emplace_back("units", UnitNames(c.voltage().units()));
+      return "voltage";
+    case C::kTamper:
+      return "tamper";
+    case C::kEmergency:
+      return "emergency";
+    case C::kDoor:
+      return "door";
+    case C::kNudgle:
+      return "nudgle";
     case C::kColor:
       attrs.emplace_back("components", JoinNames(c.color().components(), [](int comp) {
                            return color::FormatComponent(static_cast<color::Component>(comp));
                          }));
       return "color";
-    case C::kLevel: return "level";
-    case C::kBattery: return "battery";
-    case C::kLock: return "lock";
-    case C::kRemote: return "remote";
+    case C::kLevel:
+      return "level";
+    case C::kBattery:
+      return "battery";
+    case C::kLock:
+      return "lock";
+    case C::kRemote:
+      return "remote";
     case C::kPowerSource:
       if (!c.power_source().events().empty()) {
-        attrs.emplace_back("events", JoinNames(c.power_source().events(),
-                                               [](int e) { return strconv::FormatPowerSourceEvent(e); }));
+        attrs.emplace_back("events", JoinNames(c.power_source().events(), [](int e) {
+                             return strconv::FormatPowerSourceEvent(e);
+                           }));
       }
       return "power source";
-    case C::kRollerShutter: return "roller shutter";
-    case C::kConfiguration: return "configuration";
+    case C::kRollerShutter:
+      return "roller shutter";
+    case C::kConfiguration:
+      return "configuration";
     case C::kAccelerometer:
       for (const auto& axis : c.accelerometer().axes()) {
         attrs.emplace_back(AxisKey(axis.axis()), UnitNames(axis.units()));
       }
       return "accelerometer";
     case C::kSeismic:
-      if (!c.seismic().intensity().empty()) attrs.emplace_back("intensity", UnitNames(c.seismic().intensity()));
-      if (!c.seismic().magnitude().empty()) attrs.emplace_back("magnitude", UnitNames(c.seismic().magnitude()));
+      if (!c.seismic().intensity().empty())
+        attrs.emplace_back("intensity", UnitNames(c.seismic().intensity()));
+      if (!c.seismic().magnitude().empty())
+        attrs.emplace_back("magnitude", UnitNames(c.seismic().magnitude()));
       return "seismic";
-    case C::CAPABILITY_NOT_SET: return "<nil>";
+    case C::CAPABILITY_NOT_SET:
+      return "<nil>";
     default: {
       const auto* field = c.GetDescriptor()->FindFieldByNumber(c.capability_case());
       return field ? GenericText(c.GetReflection()->GetMessage(c, field)) : "<nil>";
@@ -180,9 +224,11 @@ void printDevice(std::ostream& out, const ostrelpb::Device& device) {
   if (!device.has_metadata()) return;
   const auto& md = device.metadata();
   if (md.has_zwave()) {
-    fmt::print(out, "{} (zwave {},{})\n", device.name(), md.zwave().node_id(), md.zwave().endpoint_id());
+    fmt::print(out, "{} (zwave {},{})\n", device.name(), md.zwave().node_id(),
+               md.zwave().endpoint_id());
   } else if (md.has_zigbee()) {
-    fmt::print(out, "{} (zigbee {},{})\n", device.name(), md.zigbee().eui64_addr(), md.zigbee().endpoint());
+    fmt::print(out, "{} (zigbee {},{})\n", device.name(), md.zigbee().eui64_addr(),
+               md.zigbee().endpoint());
   } else if (md.has_addon()) {
     fmt::print(out, "{} (addon {})\n", device.name(), md.addon().uuid());
   }
@@ -206,7 +252,8 @@ flag::CommandPtr ListCommand(const ConfigPtr& root, std::ostream& out, std::stri
                              CapabilityPredicate pred) {
   auto cfg = std::make_shared<DeviceListConfig>(DeviceListConfig{root, &out});
   auto cmd = NewLeafCommand(root, std::move(name));
-  cmd->exec = [cfg, pred = std::move(pred)](const Ctx& ctx, const std::vector<std::string>&) -> Error {
+  cmd->exec = [cfg, pred = std::move(pred)](const Ctx& ctx,
+                                            const std::vector<std::string>&) -> Error {
     auto conn = Conn::Dial(*cfg->root);
     if (!conn) return conn.error();
     return PrintDevices(ctx, **conn, pred, [&](const ostrelpb::Device& d) {

@@ -25,7 +25,8 @@ flag::CommandPtr Plain(const ConfigPtr& root, std::string name, int args, Body b
                        std::string short_usage = {}) {
   return NewConfigLeaf<PlainConfig>(
       root, std::move(name), std::make_shared<PlainConfig>(PlainConfig{root}),
-      [args, body = std::move(body)](PlainConfig& cfg, const Ctx& ctx, const std::vector<std::string>& a) -> Error {
+      [args, body = std::move(body)](PlainConfig& cfg, const Ctx& ctx,
+                                     const std::vector<std::string>& a) -> Error {
         if (args >= 0) {
           if (Error e = flag::ExactArgs(static_cast<size_t>(args), a)) return e;
         }
@@ -38,8 +39,10 @@ flag::CommandPtr Plain(const ConfigPtr& root, std::string name, int args, Body b
 
 void PrintBuild(std::ostream& out, const std::string& title, const std::string& version,
                 const std::string& commit, const std::string& time, const std::string* firmware) {
-  fmt::print(out, "{}\n  Version: {}\n  Git Commit: {}\n  Build Time: {}\n", title, version, commit, time);
-  if (firmware != nullptr && !firmware->empty()) fmt::print(out, "  Firmware Version: {}\n", *firmware);
+  fmt::print(out, "{}\n  Version: {}\n  Git Commit: {}\n  Build Time: {}\n", title, version, commit,
+             time);
+  if (firmware != nullptr && !firmware->empty())
+    fmt::print(out, "  Firmware Version: {}\n", *firmware);
 }
 
 std::string HardwareAddr(const std::string& bytes) {
@@ -77,92 +80,109 @@ using ZigbeeAddConfig = PlainConfig;
 using ZigbeeRemoveConfig = PlainConfig;
 
 flag::CommandPtr NewVersion(const ConfigPtr& root) {
-  return Plain(root, "version", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    std::ostream& out = Stdout();
-    // A daemon that does not answer leaves its section out; the client's still prints.
-    if (auto info = c.Info(ctx)) {
-      PrintBuild(out, "Daemon", info->version(), info->git_commit(), info->build_time(), &info->firmware_version());
-    }
-    auto build = versioninfo::ReadBuildInfo();
-    PrintBuild(out, "Client", build.Version, build.Revision, build.Time, &build.FirmwareVersion);
-    out.flush();
-    return {};
-  });
+  return Plain(root, "version", -1,
+               [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+                 std::ostream& out = Stdout();
+                 // A daemon that does not answer leaves its section out; the client's still prints.
+                 if (auto info = c.Info(ctx)) {
+                   PrintBuild(out, "Daemon", info->version(), info->git_commit(),
+                              info->build_time(), &info->firmware_version());
+                 }
+                 auto build = versioninfo::ReadBuildInfo();
+                 PrintBuild(out, "Client", build.Version, build.Revision, build.Time,
+                            &build.FirmwareVersion);
+                 out.flush();
+                 return {};
+               });
 }
 
 flag::CommandPtr NewInfo(const ConfigPtr& root) {
-  return Plain(root, "info", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    auto info = c.Info(ctx);
-    if (!info) return info.error();
-    const std::string name = AsciiUpper(info->common_name());
-    std::ostream& out = Stdout();
-    fmt::print(out, "Common Name: {}\n", name);
-    PrintBuild(out, "Daemon", info->version(), info->git_commit(), info->build_time(), nullptr);
-    auto build = versioninfo::ReadBuildInfo();
-    PrintBuild(out, "Client", build.Version, build.Revision, build.Time, nullptr);
-    out.flush();
-    return {};
-  });
+  return Plain(
+      root, "info", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+        auto info = c.Info(ctx);
+        if (!info) return info.error();
+        const std::string name = AsciiUpper(info->common_name());
+        std::ostream& out = Stdout();
+        fmt::print(out, "Common Name: {}\n", name);
+        PrintBuild(out, "Daemon", info->version(), info->git_commit(), info->build_time(), nullptr);
+        auto build = versioninfo::ReadBuildInfo();
+        PrintBuild(out, "Client", build.Version, build.Revision, build.Time, nullptr);
+        out.flush();
+        return {};
+      });
 }
 
-flag::CommandPtr NewUpdate(const ConfigPtr& root) { return Plain(root, "update", 1, FirmwareUpdate, "update VERSION"); }
+flag::CommandPtr NewUpdate(const ConfigPtr& root) {
+  return Plain(root, "update", 1, FirmwareUpdate, "update VERSION");
+}
 flag::CommandPtr NewFirmwareUpdate(const ConfigPtr& root) {
   return Plain(root, "update", 1, FirmwareUpdate, "update VERSION");
 }
 
 flag::CommandPtr NewFirmwareCheck(const ConfigPtr& root) {
-  return Plain(root, "check", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    auto info = c.Info(ctx);
-    if (!info) return info.error();
-    auto stub = c.NewFirmwareServiceClient(c.Channel());
-    auto latest = Call(ctx, *stub, &FirmwareStub::FirmwareLatestVersion, ostrelpb::FirmwareLatestVersionRequest());
-    if (!latest) return latest.error();
-    fmt::print(Stdout(), "Current version: {}\nLatest version:  {}\n", info->firmware_version(), latest->version());
-    Stdout().flush();
-    return {};
-  });
+  return Plain(root, "check", -1,
+               [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+                 auto info = c.Info(ctx);
+                 if (!info) return info.error();
+                 auto stub = c.NewFirmwareServiceClient(c.Channel());
+                 auto latest = Call(ctx, *stub, &FirmwareStub::FirmwareLatestVersion,
+                                    ostrelpb::FirmwareLatestVersionRequest());
+                 if (!latest) return latest.error();
+                 fmt::print(Stdout(), "Current version: {}\nLatest version:  {}\n",
+                            info->firmware_version(), latest->version());
+                 Stdout().flush();
+                 return {};
+               });
 }
 
 flag::CommandPtr NewFirmware(const ConfigPtr& root) {
-  return NewAddrGroup(root, "firmware", [root] { return Subcommands{NewFirmwareCheck(root), NewFirmwareUpdate(root)}; });
+  return NewAddrGroup(root, "firmware", [root] {
+    return Subcommands{NewFirmwareCheck(root), NewFirmwareUpdate(root)};
+  });
 }
 
 flag::CommandPtr NewWiFiQuery(const ConfigPtr& root) {
-  return Plain(root, "query", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    auto stub = c.NewWiFiClient(c.Channel());
-    auto resp = Call(ctx, *stub, &ostrelpb::WiFi::StubInterface::WiFiQuery, ostrelpb::WiFiQueryRequest());
-    if (!resp) return resp.error();
-    std::ostream& out = Stdout();
-    fmt::print(out, "timestamp: {}\n", strconv::FormatTimestamp(resp->has_timestamp() ? &resp->timestamp() : nullptr));
-    for (const auto& i : resp->interfaces()) {
-      // An interface without BSS record prints an empty SSID and frequency 0.
-      fmt::print(out, "- interface-name: {}\n  interface-hwaddr: {}\n  bss-ssid: {}\n  bss-freq: {}\n", i.name(),
-                 HardwareAddr(i.hardware_addr()), i.bss().ssid(), i.bss().frequency());
-      if (i.stations().empty()) continue;
-      out << "  stations:\n";
-      for (const auto& s : i.stations()) {
-        fmt::print(out,
-                   "  - station-hwaddr: {}\n    station-signal [dBm]: {}\n    station-connected: {}\n"
-                   "    station-inactive: {}\n",
-                   HardwareAddr(s.hardware_addr()), s.signal(),
-                   FormatDuration(std::chrono::nanoseconds(s.connected())),
-                   FormatDuration(std::chrono::nanoseconds(s.inactive())));
-      }
-    }
-    out.flush();
-    return {};
-  });
+  return Plain(
+      root, "query", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+        auto stub = c.NewWiFiClient(c.Channel());
+        auto resp = Call(ctx, *stub, &ostrelpb::WiFi::StubInterface::WiFiQuery,
+                         ostrelpb::WiFiQueryRequest());
+        if (!resp) return resp.error();
+        std::ostream& out = Stdout();
+        fmt::print(out, "timestamp: {}\n",
+                   strconv::FormatTimestamp(resp->has_timestamp() ? &resp->timestamp() : nullptr));
+        for (const auto& i : resp->interfaces()) {
+          // An interface without BSS record prints an empty SSID and frequency 0.
+          fmt::print(
+              out, "- interface-name: {}\n  interface-hwaddr: {}\n  bss-ssid: {}\n  bss-freq: {}\n",
+              i.name(), HardwareAddr(i.hardware_addr()), i.bss().ssid(), i.bss().frequency());
+          if (i.stations().empty()) continue;
+          out << "  stations:\n";
+          for (const auto& s : i.stations()) {
+            fmt::print(
+                out,
+                "  - station-hwaddr: {}\n    station-signal [dBm]: {}\n    station-connected: {}\n"
+                "    station-inactive: {}\n",
+                HardwareAddr(s.hardware_addr()), s.signal(),
+                FormatDuration(std::chrono::nanoseconds(s.connected())),
+                FormatDuration(std::chrono::nanoseconds(s.inactive())));
+          }
+        }
+        out.flush();
+        return {};
+      });
 }
 
 flag::CommandPtr NewWiFiScan(const ConfigPtr& root) {
-  return Plain(root, "scan", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    rpcclient::WiFiClient client(c.NewWiFiClient(c.Channel()));
-    auto bsss = client.Scan(ctx);
-    if (!bsss) return bsss.error();
-    for (const auto& b : *bsss) Stdout() << b.ssid() << "\n";
-    Stdout().flush();
-    return {};
-  });
+  return Plain(root, "scan", -1,
+               [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+                 rpcclient::WiFiClient client(c.NewWiFiClient(c.Channel()));
+                 auto bsss = client.Scan(ctx);
+                 if (!bsss) return bsss.error();
+                 for (const auto& b : *bsss) Stdout() << b.ssid() << "\n";
+                 Stdout().flush();
+                 return {};
+               });
 }
 
 flag::CommandPtr NewWiFiConnect(const ConfigPtr& root) {
@@ -179,22 +199,27 @@ flag::CommandPtr NewWiFiConnect(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewBLEAdvertisingOn(const ConfigPtr& root) {
-  return Plain(root, "on", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    auto stub = c.NewBLEClient(c.Channel());
-    return ErrOf(Call(ctx, *stub, &ostrelpb::BLEService::StubInterface::EnableAdvertising, ostrelpb::AdvertisingRequest()));
-  });
+  return Plain(
+      root, "on", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+        auto stub = c.NewBLEClient(c.Channel());
+        return ErrOf(Call(ctx, *stub, &ostrelpb::BLEService::StubInterface::EnableAdvertising,
+                          ostrelpb::AdvertisingRequest()));
+      });
 }
 
 flag::CommandPtr NewBLEAdvertisingOff(const ConfigPtr& root) {
-  return Plain(root, "off", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    auto stub = c.NewBLEClient(c.Channel());
-    return ErrOf(Call(ctx, *stub, &ostrelpb::BLEService::StubInterface::DisableAdvertising, ostrelpb::AdvertisingRequest()));
-  });
+  return Plain(
+      root, "off", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+        auto stub = c.NewBLEClient(c.Channel());
+        return ErrOf(Call(ctx, *stub, &ostrelpb::BLEService::StubInterface::DisableAdvertising,
+                          ostrelpb::AdvertisingRequest()));
+      });
 }
 
 flag::CommandPtr NewBLEAdvertising(const ConfigPtr& root) {
-  return NewAddrGroup(root, "advertising",
-                      [root] { return Subcommands{NewBLEAdvertisingOn(root), NewBLEAdvertisingOff(root)}; });
+  return NewAddrGroup(root, "advertising", [root] {
+    return Subcommands{NewBLEAdvertisingOn(root), NewBLEAdvertisingOff(root)};
+  });
 }
 
 flag::CommandPtr NewBLE(const ConfigPtr& root) {
@@ -202,32 +227,35 @@ flag::CommandPtr NewBLE(const ConfigPtr& root) {
 }
 
 flag::CommandPtr NewZigbeePrint(const ConfigPtr& root) {
-  return Plain(root, "print", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
-    auto nodes = client.Nodes(ctx);
-    if (!nodes) return nodes.error();
-    for (const auto& n : *nodes) {
-      std::vector<int32_t> clusters(n.clusters().begin(), n.clusters().end());
-      fmt::print(Stdout(), "ieee: {}, eui64: {}, endpoint: {}, clusters: {}\n", FormatHex(n.ieee_addr()),
-                 n.eui64_addr(), n.endpoint(), FormatIntList(clusters));
-    }
-    Stdout().flush();
-    return {};
-  });
+  return Plain(root, "print", -1,
+               [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+                 rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
+                 auto nodes = client.Nodes(ctx);
+                 if (!nodes) return nodes.error();
+                 for (const auto& n : *nodes) {
+                   std::vector<int32_t> clusters(n.clusters().begin(), n.clusters().end());
+                   fmt::print(Stdout(), "ieee: {}, eui64: {}, endpoint: {}, clusters: {}\n",
+                              FormatHex(n.ieee_addr()), n.eui64_addr(), n.endpoint(),
+                              FormatIntList(clusters));
+                 }
+                 Stdout().flush();
+                 return {};
+               });
 }
 
 flag::CommandPtr NewZigbeeAdd(const ConfigPtr& root) {
-  return Plain(root, "add", -1, [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
-    rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
-    auto devices = client.Include(ctx);
-    if (!devices) return devices.error();
-    std::vector<const google::protobuf::Message*> msgs;
-    for (const auto& d : *devices) msgs.push_back(&d);
-    auto text = EncodeMessagesJSON(msgs);
-    if (!text) return text.error();
-    Stdout() << *text << std::flush;
-    return {};
-  });
+  return Plain(root, "add", -1,
+               [](const Ctx& ctx, Client& c, const std::vector<std::string>&) -> Error {
+                 rpcclient::ZigbeeClient client(c.NewZigbeeClient(c.Channel()));
+                 auto devices = client.Include(ctx);
+                 if (!devices) return devices.error();
+                 std::vector<const google::protobuf::Message*> msgs;
+                 for (const auto& d : *devices) msgs.push_back(&d);
+                 auto text = EncodeMessagesJSON(msgs);
+                 if (!text) return text.error();
+                 Stdout() << *text << std::flush;
+                 return {};
+               });
 }
 
 flag::CommandPtr NewZigbeeRemove(const ConfigPtr& root) {
@@ -243,7 +271,8 @@ flag::CommandPtr NewZigbeeRemove(const ConfigPtr& root) {
     req.mutable_metadata()->set_eui64_addr(args[0]);
     req.mutable_metadata()->set_endpoint(static_cast<int32_t>(*endpoint));
     auto stub = (*conn)->NewZigbeeClient((*conn)->Channel());
-    if (Error e = ErrOf(Call(ctx, *stub, &ostrelpb::Zigbee::StubInterface::ZigbeeExclude, req))) return e;
+    if (Error e = ErrOf(Call(ctx, *stub, &ostrelpb::Zigbee::StubInterface::ZigbeeExclude, req)))
+      return e;
     fmt::print(Stdout(), "REMOVED NODE: {}/{}\n", args[0], *endpoint);
     Stdout().flush();
     return {};

@@ -30,8 +30,8 @@ using ConfigPtr = std::shared_ptr<RootConfig>;
 
 // A command with a flag set named `flags_name` (the command's name when empty) on which
 // -addr is registered.
-flag::CommandPtr NewLeafCommand(const ConfigPtr& root, std::string name, std::string short_usage = {},
-                                std::string flags_name = {});
+flag::CommandPtr NewLeafCommand(const ConfigPtr& root, std::string name,
+                                std::string short_usage = {}, std::string flags_name = {});
 // What makes a group's subcommands, when the group is selected.
 using Subcommands = std::vector<flag::CommandPtr>;
 using MakeSubcommands = std::function<Subcommands()>;
@@ -44,7 +44,8 @@ flag::CommandPtr NewGroup(std::string name, MakeSubcommands make);
 template <typename Config>
 flag::CommandPtr NewConfigLeaf(
     const ConfigPtr& root, std::string name, std::shared_ptr<Config> cfg,
-    std::type_identity_t<std::function<Error(Config&, const Ctx&, const std::vector<std::string>&)>> exec,
+    std::type_identity_t<std::function<Error(Config&, const Ctx&, const std::vector<std::string>&)>>
+        exec,
     std::string short_usage = {});
 
 // A group that takes -addr (ble, ble advertising, firmware, user).
@@ -76,7 +77,8 @@ class Conn {
 template <typename Config>
 flag::CommandPtr NewConfigLeaf(
     const ConfigPtr& root, std::string name, std::shared_ptr<Config> cfg,
-    std::type_identity_t<std::function<Error(Config&, const Ctx&, const std::vector<std::string>&)>> exec,
+    std::type_identity_t<std::function<Error(Config&, const Ctx&, const std::vector<std::string>&)>>
+        exec,
     std::string short_usage) {
   auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage));
   if constexpr (requires { cfg->md; }) RegisterAddress(*cmd, cfg->md);
@@ -89,7 +91,8 @@ flag::CommandPtr NewConfigLeaf(
 // One unary call of a stub's method under `ctx`: the answer or the call's error.
 template <typename Stub, typename Req, typename Resp>
 Result<Resp> Call(const Ctx& ctx, Stub& stub,
-                  grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
+                  grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                  const Req& req) {
   Resp resp;
   Error err = rpcclient::Invoke(
       ctx, [&](grpc::ClientContext& cc) { return (stub.*method)(&cc, req, &resp); });

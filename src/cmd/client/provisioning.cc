@@ -1,28 +1,35 @@
 #include "cmd/client/provisioning.h"
 
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
-#include <toml++/toml.h>
-
-#include <fmt/format.h>
-
 namespace hubwarden::cmd {
 namespace {
 
 std::string_view TypeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::none: return "nothing";
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    default: return "a date or time";
+    case toml::node_type::none:
+      return "nothing";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    default:
+      return "a date or time";
   }
 }
 
@@ -30,7 +37,8 @@ std::string_view TypeName(toml::node_type t) {
 Result<int32_t> Int32Of(const toml::node_view<const toml::node>& node, std::string_view key) {
   if (!node) return 0;
   const auto* v = node.as_integer();
-  if (v == nullptr) return Fail(Errorf("toml: {}: {} where an integer belongs", key, TypeName(node.type())));
+  if (v == nullptr)
+    return Fail(Errorf("toml: {}: {} where an integer belongs", key, TypeName(node.type())));
   const int64_t n = v->get();
   if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
     return Fail(Errorf("toml: {}: {} does not fit in 32 bits", key, n));
@@ -40,7 +48,8 @@ Result<int32_t> Int32Of(const toml::node_view<const toml::node>& node, std::stri
 
 Result<std::string> StringOf(const toml::node_view<const toml::node>& node, std::string_view key) {
   const auto* v = node.as_string();
-  if (v == nullptr) return Fail(Errorf("toml: {}: {} where a string belongs", key, TypeName(node.type())));
+  if (v == nullptr)
+    return Fail(Errorf("toml: {}: {} where a string belongs", key, TypeName(node.type())));
   return v->get();
 }
 
@@ -79,32 +88,36 @@ Result<ProvisioningInfo> FromTable(const toml::table& t) {
   ProvisioningInfo info;
   if (t.contains("product_type")) {
     ProvisioningProductType pt;
-    if (Error e = ReadTable(t, "product_type", {{"generic_class", &pt.GenericClass},
-                                                {"specific_class", &pt.SpecificClass},
-                                                {"icon_type", &pt.IconType}})) {
+    if (Error e = ReadTable(t, "product_type",
+                            {{"generic_class", &pt.GenericClass},
+                             {"specific_class", &pt.SpecificClass},
+                             {"icon_type", &pt.IconType}})) {
       return Fail(e);
     }
     info.ProductType = pt;
   }
   if (t.contains("product_id")) {
     ProvisioningProductID pid;
-    if (Error e = ReadTable(t, "product_id", {{"manufacturer_id", &pid.ManufacturerID},
-                                              {"product_type", &pid.ProductType},
-                                              {"product_id", &pid.ProductID},
-                                              {"application_version", &pid.ApplicationVersion},
-                                              {"application_sub_version", &pid.ApplicationSubVersion}})) {
+    if (Error e = ReadTable(t, "product_id",
+                            {{"manufacturer_id", &pid.ManufacturerID},
+                             {"product_type", &pid.ProductType},
+                             {"product_id", &pid.ProductID},
+                             {"application_version", &pid.ApplicationVersion},
+                             {"application_sub_version", &pid.ApplicationSubVersion}})) {
       return Fail(e);
     }
     info.ProductID = pid;
   }
   if (t.contains("network_status")) {
     ProvisioningNetworkStatus ns;
-    if (Error e = ReadTable(t, "network_status", {{"node_id", &ns.NodeID}, {"status", &ns.Status}})) {
+    if (Error e =
+            ReadTable(t, "network_status", {{"node_id", &ns.NodeID}, {"status", &ns.Status}})) {
       return Fail(e);
     }
     info.NetworkStatus = ns;
   }
-  for (auto [key, field] : {std::pair<std::string_view, std::optional<int32_t>*>{"inclusion_interval", &info.InclusionInterval},
+  for (auto [key, field] : {std::pair<std::string_view, std::optional<int32_t>*>{
+                                "inclusion_interval", &info.InclusionInterval},
                             {"inclusion_status", &info.InclusionStatus},
                             {"granted_keys", &info.GrantedKeys},
                             {"bootstrapping_mode", &info.BootstrappingMode}}) {
@@ -120,13 +133,27 @@ std::string TomlString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{:04X}", c);
@@ -173,12 +200,14 @@ Result<std::string> EncodeProvisioning(const ProvisioningInfo& info) {
   plain_int("inclusion_status", info.InclusionStatus);
   plain_str("location", info.Location);
   plain_str("name", info.Name);
-  auto table = [&](std::string_view name, std::initializer_list<std::pair<std::string_view, int32_t>> keys) {
+  auto table = [&](std::string_view name,
+                   std::initializer_list<std::pair<std::string_view, int32_t>> keys) {
     out += fmt::format("\n[{}]\n", name);
     for (auto [k, v] : keys) out += fmt::format("  {} = {}\n", k, v);
   };
   if (info.NetworkStatus) {
-    table("network_status", {{"node_id", info.NetworkStatus->NodeID}, {"status", info.NetworkStatus->Status}});
+    table("network_status",
+          {{"node_id", info.NetworkStatus->NodeID}, {"status", info.NetworkStatus->Status}});
   }
   if (info.ProductID) {
     const auto& p = *info.ProductID;
@@ -190,13 +219,15 @@ Result<std::string> EncodeProvisioning(const ProvisioningInfo& info) {
   }
   if (info.ProductType) {
     const auto& p = *info.ProductType;
-    table("product_type", {{"generic_class", p.GenericClass}, {"icon_type", p.IconType},
+    table("product_type", {{"generic_class", p.GenericClass},
+                           {"icon_type", p.IconType},
                            {"specific_class", p.SpecificClass}});
   }
   return out;
 }
 
-ProvisioningInfo InfoFromItems(const google::protobuf::RepeatedPtrField<ostrelpb::ZWaveProvisioningInfo>& items) {
+ProvisioningInfo InfoFromItems(
+    const google::protobuf::RepeatedPtrField<ostrelpb::ZWaveProvisioningInfo>& items) {
   using I = ostrelpb::ZWaveProvisioningInfo;
   ProvisioningInfo info;
   for (const auto& it : items) {
@@ -207,20 +238,35 @@ ProvisioningInfo InfoFromItems(const google::protobuf::RepeatedPtrField<ostrelpb
                                                    it.product_type().icon_type()};
         break;
       case I::kProductId:
-        info.ProductID = ProvisioningProductID{it.product_id().manufacturer_id(), it.product_id().product_type(),
-                                               it.product_id().product_id(), it.product_id().application_version(),
-                                               it.product_id().application_sub_version()};
+        info.ProductID = ProvisioningProductID{
+            it.product_id().manufacturer_id(), it.product_id().product_type(),
+            it.product_id().product_id(), it.product_id().application_version(),
+            it.product_id().application_sub_version()};
         break;
-      case I::kInclusionInterval: info.InclusionInterval = it.inclusion_interval(); break;
-      case I::kName: info.Name = it.name(); break;
-      case I::kLocation: info.Location = it.location(); break;
-      case I::kInclusionStatus: info.InclusionStatus = it.inclusion_status(); break;
-      case I::kGrantedKeys: info.GrantedKeys = it.granted_keys(); break;
-      case I::kBootstrappingMode: info.BootstrappingMode = it.bootstrapping_mode(); break;
+      case I::kInclusionInterval:
+        info.InclusionInterval = it.inclusion_interval();
+        break;
+      case I::kName:
+        info.Name = it.name();
+        break;
+      case I::kLocation:
+        info.Location = it.location();
+        break;
+      case I::kInclusionStatus:
+        info.InclusionStatus = it.inclusion_status();
+        break;
+      case I::kGrantedKeys:
+        info.GrantedKeys = it.granted_keys();
+        break;
+      case I::kBootstrappingMode:
+        info.BootstrappingMode = it.bootstrapping_mode();
+        break;
       case I::kNetworkStatus:
-        info.NetworkStatus = ProvisioningNetworkStatus{it.network_status().node_id(), it.network_status().status()};
+        info.NetworkStatus =
+            ProvisioningNetworkStatus{it.network_status().node_id(), it.network_status().status()};
         break;
-      default: break;  // UUIDs are not shown
+      default:
+        break;  // UUIDs are not shown
     }
   }
   return info;

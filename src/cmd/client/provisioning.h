@@ -45,7 +45,8 @@ Result<std::string> EncodeProvisioning(const ProvisioningInfo& info);
 
 // The entry's items as the record (a later item of a kind replaces an earlier one; UUIDs
 // are not kept) and the record as items in the fixed order.
-ProvisioningInfo InfoFromItems(const google::protobuf::RepeatedPtrField<ostrelpb::ZWaveProvisioningInfo>& items);
+ProvisioningInfo InfoFromItems(
+    const google::protobuf::RepeatedPtrField<ostrelpb::ZWaveProvisioningInfo>& items);
 std::vector<ostrelpb::ZWaveProvisioningInfo> ItemsFromInfo(const ProvisioningInfo& info);
 
 }  // namespace hubwarden::cmd

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "color/color.h"
 #include "cmd/client/devices.h"
+#include "color/color.h"
 #include "strconv/strconv.h"
 
 namespace hubwarden::cmd {
@@ -20,8 +20,10 @@ std::string Pick(int v, std::initializer_list<const char*> names, bool number_ot
 // The state texts of the carbon monoxide, carbon dioxide and smoke reports (1..6).
 std::string AlarmState(int v) {
   if (v < 1 || v > 6) return "";
-  return Pick(v - 1, {"clear", "detected", "test", "silenced", "replacement required",
-                      "maintenance required"}, false);
+  return Pick(
+      v - 1,
+      {"clear", "detected", "test", "silenced", "replacement required", "maintenance required"},
+      false);
 }
 
 std::string Bracketed(double value, int unit) {
@@ -36,12 +38,17 @@ std::string Joined(double value, int unit) {
 ReportText DescribeReport(const ostrelpb::DeviceReport& r) {
   using R = ostrelpb::DeviceReport;
   switch (r.report_case()) {
-    case R::kTemperature: return {"TEMPERATURE", {Bracketed(r.temperature().value(), r.temperature().unit())}};
-    case R::kPowerMeter: return {"POWER METER", {Joined(r.power_meter().value(), r.power_meter().unit())}};
-    case R::kGasMeter: return {"GAS METER", {Joined(r.gas_meter().value(), r.gas_meter().unit())}};
-    case R::kWaterMeter: return {"WATER METER", {Joined(r.water_meter().value(), r.water_meter().unit())}};
+    case R::kTemperature:
+      return {"TEMPERATURE", {Bracketed(r.temperature().value(), r.temperature().unit())}};
+    case R::kPowerMeter:
+      return {"POWER METER", {Joined(r.power_meter().value(), r.power_meter().unit())}};
+    case R::kGasMeter:
+      return {"GAS METER", {Joined(r.gas_meter().value(), r.gas_meter().unit())}};
+    case R::kWaterMeter:
+      return {"WATER METER", {Joined(r.water_meter().value(), r.water_meter().unit())}};
     case R::kColor: {
-      std::vector<ostrelpb::ColorValue> values(r.color().values().begin(), r.color().values().end());
+      std::vector<ostrelpb::ColorValue> values(r.color().values().begin(),
+                                               r.color().values().end());
       std::stable_sort(values.begin(), values.end(),
                        [](const auto& a, const auto& b) { return a.component() < b.component(); });
       ReportText t{"COLOR", {}};
@@ -50,10 +57,12 @@ ReportText DescribeReport(const ostrelpb::DeviceReport& r) {
       }
       return t;
     }
-    case R::kCarbonMonoxideState: return {"CO", {AlarmState(r.carbon_monoxide_state().state())}};
+    case R::kCarbonMonoxideState:
+      return {"CO", {AlarmState(r.carbon_monoxide_state().state())}};
     case R::kCarbonMonoxideValue:
       return {"CO", {Joined(r.carbon_monoxide_value().value(), r.carbon_monoxide_value().unit())}};
-    case R::kCarbonDioxide: return {"CO2", {AlarmState(r.carbon_dioxide().state())}};
+    case R::kCarbonDioxide:
+      return {"CO2", {AlarmState(r.carbon_dioxide().state())}};
     case R::kSmoke: {
       const int s = r.smoke().state();
       std::string text = AlarmState(s);
@@ -65,30 +74,46 @@ ReportText DescribeReport(const ostrelpb::DeviceReport& r) {
       return {"SMOKE", {text}};
     }
     case R::kSeismicMagnitude:
-      return {"SEISMIC", {"magnitude=" + Joined(r.seismic_magnitude().value(), r.seismic_magnitude().unit())}};
+      return {"SEISMIC",
+              {"magnitude=" + Joined(r.seismic_magnitude().value(), r.seismic_magnitude().unit())}};
     case R::kSeismicIntensity:
-      return {"SEISMIC", {"intensity=" + Joined(r.seismic_intensity().value(), r.seismic_intensity().unit())}};
+      return {"SEISMIC",
+              {"intensity=" + Joined(r.seismic_intensity().value(), r.seismic_intensity().unit())}};
     case R::kThermostatFanMode:
       return {"THERMOSTAT FAN MODE",
-              {Pick(r.thermostat_fan_mode().fan_mode(), {"off", "auto low", "low", "auto high", "high"}, true)}};
+              {Pick(r.thermostat_fan_mode().fan_mode(),
+                    {"off", "auto low", "low", "auto high", "high"}, true)}};
     case R::kThermostatMode:
-      return {"THERMOSTAT MODE", {Pick(r.thermostat_mode().mode(), {"off", "heat", "cool", "auto"}, true)}};
+      return {"THERMOSTAT MODE",
+              {Pick(r.thermostat_mode().mode(), {"off", "heat", "cool", "auto"}, true)}};
     case R::kThermostatSetpoint:
       return {"THERMOSTAT SETPOINT",
-              {Bracketed(r.thermostat_setpoint().setpoint().value(), r.thermostat_setpoint().setpoint().unit())}};
-    case R::kRollerShutterLevel: return {"ROLLER SHUTTER", {std::to_string(r.roller_shutter_level().value())}};
-    case R::kLevel: return {"LEVEL", {std::to_string(r.level().value())}};
-    case R::kBattery: return {"BATTERY", {std::to_string(r.battery().level())}};
-    case R::kIllumination: return {"ILLUMINATION", {Bracketed(r.illumination().value(), r.illumination().unit())}};
-    case R::kHumidity: return {"HUMIDITY", {Bracketed(r.humidity().value(), r.humidity().unit())}};
-    case R::kUltraviolet: return {"UV", {Bracketed(r.ultraviolet().value(), r.ultraviolet().unit())}};
+              {Bracketed(r.thermostat_setpoint().setpoint().value(),
+                         r.thermostat_setpoint().setpoint().unit())}};
+    case R::kRollerShutterLevel:
+      return {"ROLLER SHUTTER", {std::to_string(r.roller_shutter_level().value())}};
+    case R::kLevel:
+      return {"LEVEL", {std::to_string(r.level().value())}};
+    case R::kBattery:
+      return {"BATTERY", {std::to_string(r.battery().level())}};
+    case R::kIllumination:
+      return {"ILLUMINATION", {Bracketed(r.illumination().value(), r.illumination().unit())}};
+    case R::kHumidity:
+      return {"HUMIDITY", {Bracketed(r.humidity().value(), r.humidity().unit())}};
+    case R::kUltraviolet:
+      return {"UV", {Bracketed(r.ultraviolet().value(), r.ultraviolet().unit())}};
     case R::kDirection:
-      return {"DIRECTION", {fmt::format("{} [{}]", r.direction().value(), strconv::FormatUnit(r.direction().unit()))}};
+      return {"DIRECTION",
+              {fmt::format("{} [{}]", r.direction().value(),
+                           strconv::FormatUnit(r.direction().unit()))}};
     case R::kAccelerometer:
-      return {"ACCEL", {fmt::format("{}={}", Pick(r.accelerometer().axis(), {"x", "y", "z"}, true),
-                                    Joined(r.accelerometer().value(), r.accelerometer().unit()))}};
-    case R::kPowerSource: return {"POWER SOURCE", {strconv::FormatPowerSourceEvent(r.power_source().event())}};
-    case R::kNudgle: return {"NUDGLE", {std::to_string(r.nudgle().num())}};
+      return {"ACCEL",
+              {fmt::format("{}={}", Pick(r.accelerometer().axis(), {"x", "y", "z"}, true),
+                           Joined(r.accelerometer().value(), r.accelerometer().unit()))}};
+    case R::kPowerSource:
+      return {"POWER SOURCE", {strconv::FormatPowerSourceEvent(r.power_source().event())}};
+    case R::kNudgle:
+      return {"NUDGLE", {std::to_string(r.nudgle().num())}};
     case R::kRemote: {
       const auto& rm = r.remote();
       std::string event = rm.event() >= 1 && rm.event() <= 3
@@ -97,14 +122,21 @@ ReportText DescribeReport(const ostrelpb::DeviceReport& r) {
       std::string count = rm.count() > 0 ? fmt::format(" {}x", rm.count()) : "";
       return {"REMOTE", {fmt::format("{}{}, key={}", event, count, rm.key())}};
     }
-    case R::kOpenClose: return {"OPEN/CLOSE", {Pick(r.open_close().state(), {"open", "closed"}, false)}};
-    case R::kEmergency: return {"EMERGENCY", {Pick(r.emergency().type(), {"police", "fire", "medical"}, true)}};
-    case R::kSwitch: return {"SWITCH", {Pick(r.switch_().value(), {"unknown", "on", "off"}, false)}};
+    case R::kOpenClose:
+      return {"OPEN/CLOSE", {Pick(r.open_close().state(), {"open", "closed"}, false)}};
+    case R::kEmergency:
+      return {"EMERGENCY", {Pick(r.emergency().type(), {"police", "fire", "medical"}, true)}};
+    case R::kSwitch:
+      return {"SWITCH", {Pick(r.switch_().value(), {"unknown", "on", "off"}, false)}};
     case R::kTamper:
-      return {"TAMPER", {Pick(r.tamper().state(), {"cover removed", "invalid code", "moved"}, true)}};
-    case R::kMotion: return {"MOTION", {Pick(r.motion().state(), {"idle", "detected"}, true)}};
-    case R::kDoor: return {"DOOR", {Pick(r.door().event(), {"intrusion", "hard knock", "knock"}, true)}};
-    case R::kFlood: return {"FLOOD", {Pick(r.flood().state(), {"clear", "flood"}, true)}};
+      return {"TAMPER",
+              {Pick(r.tamper().state(), {"cover removed", "invalid code", "moved"}, true)}};
+    case R::kMotion:
+      return {"MOTION", {Pick(r.motion().state(), {"idle", "detected"}, true)}};
+    case R::kDoor:
+      return {"DOOR", {Pick(r.door().event(), {"intrusion", "hard knock", "knock"}, true)}};
+    case R::kFlood:
+      return {"FLOOD", {Pick(r.flood().state(), {"clear", "flood"}, true)}};
     default: {
       const auto* field = r.GetDescriptor()->FindFieldByNumber(r.report_case());
       return {"???", {field ? GenericText(r.GetReflection()->GetMessage(r, field)) : "<nil>"}};
@@ -156,7 +188,9 @@ flag::CommandPtr NewReports(const ConfigPtr& root, std::shared_ptr<ReportPrinter
   cmd->long_help =
       "Only one device's reports with one option: -zwave NODE,ENDPOINT (two decimal numbers,\n"
       "e.g. -zwave 5,0), -zigbee EUI64,ENDPOINT, -addon UUID or -alias NAME.";
-  cmd->exec = [cfg](const Ctx& ctx, const std::vector<std::string>& args) { return cfg->Exec(ctx, args); };
+  cmd->exec = [cfg](const Ctx& ctx, const std::vector<std::string>& args) {
+    return cfg->Exec(ctx, args);
+  };
   return cmd;
 }
 

@@ -2,7 +2,9 @@
 
 namespace hubwarden::cmd {
 
-void RootConfig::RegisterFlags(flag::FlagSet& fs) { fs.SharedStringVar(&Addr, "addr", kDefaultAddr, "api addr"); }
+void RootConfig::RegisterFlags(flag::FlagSet& fs) {
+  fs.SharedStringVar(&Addr, "addr", kDefaultAddr, "api addr");
+}
 
 Result<std::shared_ptr<rpcclient::Client>> RootConfig::Dial() const {
   if (DialFunc) return DialFunc(Addr);
@@ -23,7 +25,8 @@ std::pair<flag::CommandPtr, std::shared_ptr<RootConfig>> NewRoot() {
 
 int ExecuteCommand(flag::Command& root, const Ctx& ctx, const std::vector<std::string>& args,
                    std::ostream& err) {
-  return ExecuteCommand(root, [&ctx] { return ctx; }, args, err);
+  return ExecuteCommand(
+      root, [&ctx] { return ctx; }, args, err);
 }
 
 int ExecuteCommand(flag::Command& root, const std::function<Ctx()>& make_ctx,

@@ -17,29 +17,41 @@ void AddClientCommands(flag::Command& root, const ConfigPtr& config, std::ostrea
   }));
   if (fwup) subs.push_back(std::move(fwup));
   subs.push_back(NewFirmware(config));
-  subs.push_back(flag::Lazy("reports", [config, &out] { return NewReports(config, std::make_shared<reportPrinter>(out)); }));
-  subs.push_back(NewGroup("device", [config, &out] { return Subcommands{NewDeviceList(config, out)}; }));
+  subs.push_back(flag::Lazy("reports", [config, &out] {
+    return NewReports(config, std::make_shared<reportPrinter>(out));
+  }));
+  subs.push_back(
+      NewGroup("device", [config, &out] { return Subcommands{NewDeviceList(config, out)}; }));
   subs.push_back(NewGroup("wifi", [config] {
     return Subcommands{NewWiFiQuery(config), NewWiFiScan(config), NewWiFiConnect(config)};
   }));
   subs.push_back(NewBLE(config));
   subs.push_back(NewGroup("zwave", [config, &out] {
-    return Subcommands{
-        NewZWavePrint(config), NewZWaveInclude(config, out), NewZWaveExclude(config), NewZWaveRemoveFailed(config),
-        NewZWaveAbort(config), NewZWaveUpdate(config), NewZWaveReset(config), NewZWaveHealthCheck(config),
-        NewGroup("provisioning",
-                 [config] {
-                   return Subcommands{NewZWaveProvisioningList(config), NewZWaveProvisioningAdd(config),
-                                      NewZWaveProvisioningRemove(config)};
-                 }),
-        NewGroup("notification", [config] { return Subcommands{NewZWaveNotificationItems(config)}; })};
+    return Subcommands{NewZWavePrint(config),
+                       NewZWaveInclude(config, out),
+                       NewZWaveExclude(config),
+                       NewZWaveRemoveFailed(config),
+                       NewZWaveAbort(config),
+                       NewZWaveUpdate(config),
+                       NewZWaveReset(config),
+                       NewZWaveHealthCheck(config),
+                       NewGroup("provisioning",
+                                [config] {
+                                  return Subcommands{NewZWaveProvisioningList(config),
+                                                     NewZWaveProvisioningAdd(config),
+                                                     NewZWaveProvisioningRemove(config)};
+                                }),
+                       NewGroup("notification", [config] {
+                         return Subcommands{NewZWaveNotificationItems(config)};
+                       })};
   }));
   subs.push_back(NewGroup("zigbee", [config] {
     return Subcommands{NewZigbeePrint(config), NewZigbeeAdd(config), NewZigbeeRemove(config)};
   }));
   subs.push_back(NewGroup("addon", [config] {
-    return Subcommands{NewAddonList(config),
-                       NewGroup("thermostat", [config] { return Subcommands{NewAddonThermostatAdd(config)}; })};
+    return Subcommands{NewAddonList(config), NewGroup("thermostat", [config] {
+                         return Subcommands{NewAddonThermostatAdd(config)};
+                       })};
   }));
   subs.push_back(NewSwitchGroup(config, out));
   subs.push_back(NewLevelGroup(config, out));
@@ -54,7 +66,8 @@ void AddClientCommands(flag::Command& root, const ConfigPtr& config, std::ostrea
   subs.push_back(NewRollerShutterGroup(config));
   subs.push_back(NewRemoteGroup(config));
   subs.push_back(NewGroup("configuration", [config] {
-    return Subcommands{NewConfigurationList(config), NewConfigurationGet(config), NewConfigurationSet(config)};
+    return Subcommands{NewConfigurationList(config), NewConfigurationGet(config),
+                       NewConfigurationSet(config)};
   }));
   subs.push_back(NewUser(config));
 }

@@ -13,6 +13,7 @@
 namespace hubwarden::cmd {
 
 // One array of the messages, or null for none, with a final newline.
-Result<std::string> EncodeMessagesJSON(const std::vector<const google::protobuf::Message*>& messages);
+Result<std::string> EncodeMessagesJSON(
+    const std::vector<const google::protobuf::Message*>& messages);
 
 }  // namespace hubwarden::cmd

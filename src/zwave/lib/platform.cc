@@ -304,7 +304,8 @@ int plt_mtx_trylck(plt_mtx_t* mtx) {
   return rc;
 }
 int plt_mtx_ulck(plt_mtx_t* mtx) {
-  if (plt_mtx_held(mtx) && --mtx->depth == 0) mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
+  if (plt_mtx_held(mtx) && --mtx->depth == 0)
+    mtx->owner.store(pthread_t{}, std::memory_order_relaxed);
   return pthread_mutex_unlock(&mtx->m);
 }
 int plt_mtx_held(const plt_mtx_t* mtx) {

@@ -580,7 +580,8 @@ struct appl_snd_qent {
 int Enqueue(_appl_layer_ctx* ctx, const appl_snd_prm* prm, tx_cmplt_cb_t cb, void* cb_prm) {
   if (ctx->snd_q_cnt >= kApplSndQMax) return kApplErrWait;
   const uint16_t len = prm->dat_buf ? prm->dat_len : 0;
-  const uint16_t mc = (prm->flag & kFrmMcast) ? (prm->mcast.cnt > kMaxNodeIds ? kMaxNodeIds : prm->mcast.cnt) : 0;
+  const uint16_t mc =
+      (prm->flag & kFrmMcast) ? (prm->mcast.cnt > kMaxNodeIds ? kMaxNodeIds : prm->mcast.cnt) : 0;
   const size_t sz = sizeof(appl_snd_qent) + len + mc * sizeof(uint16_t);
   if (sz > 0xFFFF) return kFrmErrTooLong;
   std::vector<uint8_t> rec;
@@ -641,7 +642,8 @@ bool SendQueued(_appl_layer_ctx* ctx) {
       prm->dat_len = q.dat_len;
       prm->dat_buf = q.dat_len ? e->wr_buf + sizeof q : nullptr;
       prm->mcast.cnt = q.mcast_cnt;
-      if (q.mcast_cnt) memcpy(prm->mcast.ids, e->wr_buf + sizeof q + q.dat_len, q.mcast_cnt * sizeof(uint16_t));
+      if (q.mcast_cnt)
+        memcpy(prm->mcast.ids, e->wr_buf + sizeof q + q.dat_len, q.mcast_cnt * sizeof(uint16_t));
       rc = Issue(ctx, prm.get(), q.cb, q.cb_prm);
       if (rc == kSsnErrBusy) {
         e->next = ctx->snd_q_hd;
@@ -956,7 +958,8 @@ int appl_frame_expect_expire(_appl_layer_ctx* ctx, tx_cmplt_cb_t cb, uint16_t no
   }
   for (_appl_frame_expect_packet_t* e : ended) {
     bool queued;
-    QueueCb(ctx, e->cb, e, static_cast<int8_t>(kSsnStsNoAnswer), e->node_id, nullptr, 0, true, &queued);
+    QueueCb(ctx, e->cb, e, static_cast<int8_t>(kSsnStsNoAnswer), e->node_id, nullptr, 0, true,
+            &queued);
     if (!queued) appl_frame_expect_free(e);
   }
   return static_cast<int>(ended.size());

@@ -170,8 +170,8 @@ struct dev_mul_cmd_t {  // kind 11
 // global settings; err is cleared first and names the device record, end point and property
 // object (each from 1, 0 above the failing level) where a failure happened. 0 or a negative
 // code; on failure nothing is returned.
-int zwdev_cfg_load(const char* file, _dev_record** recs, uint16_t* rec_cnt,
-                   dev_global_sett** sett, uint16_t* sett_cnt, dev_cfg_error* err);
+int zwdev_cfg_load(const char* file, _dev_record** recs, uint16_t* rec_cnt, dev_global_sett** sett,
+                   uint16_t* sett_cnt, dev_cfg_error* err);
 void zwdev_cfg_free(_dev_record* recs, uint16_t rec_cnt);
 void zwdev_global_sett_free(dev_global_sett* sett, uint16_t sett_cnt);
 

@@ -20,7 +20,9 @@ const cJSON* Member(const cJSON* obj, const char* key) {
   return cJSON_GetObjectItemCaseSensitive(obj, key);
 }
 // First member of that name in any letter case (the three common property keys).
-const cJSON* MemberNoCase(const cJSON* obj, const char* key) { return cJSON_GetObjectItem(obj, key); }
+const cJSON* MemberNoCase(const cJSON* obj, const char* key) {
+  return cJSON_GetObjectItem(obj, key);
+}
 
 bool Num(const cJSON* v, int32_t* out) {
   if (!cJSON_IsNumber(v)) return false;
@@ -251,8 +253,8 @@ void AlarmAppend(dev_alarm_t* a, dev_alarm_ent* e) {
 dev_alarm_ent* NewAlarmEnt() {
   auto* e = Zalloc<dev_alarm_ent>();
   if (!e) return nullptr;
-  e->v1_type = e->v1_level_lo = e->v1_level_hi = e->level_mode = e->type = e->event =
-      e->param_cnt = -1;
+  e->v1_type = e->v1_level_lo = e->v1_level_hi = e->level_mode = e->type = e->event = e->param_cnt =
+      -1;
   e->req_v1_type = e->req_type = e->req_event = -1;
   return e;
 }
@@ -620,7 +622,8 @@ int EpRead(const cJSON* obj, ep_record* ep, dev_cfg_error* err) {
       const int rc = PropRead(p, static_cast<uint8_t>(kind), &ep->if_rec, &rec);
       if (rec) {
         int32_t n;
-        if (Num(MemberNoCase(p, "user_def_version"), &n)) rec->usr_def_ver = static_cast<uint8_t>(n);
+        if (Num(MemberNoCase(p, "user_def_version"), &n))
+          rec->usr_def_ver = static_cast<uint8_t>(n);
         if (Num(MemberNoCase(p, "hidden"), &n) && n) rec->propty |= kDevPropHidden;
         if_record** tail = &ep->if_rec;
         while (*tail) tail = &(*tail)->next;
@@ -806,9 +809,9 @@ ep_record* EpOf(ep_record* l, uint8_t ep_id) {
   return nullptr;
 }
 uint8_t KindOfCls(uint16_t cls) {
-  static constexpr std::pair<uint16_t, uint8_t> kTbl[] = {
-      {0x30, 3}, {0x31, 4}, {0x32, 5}, {0x71, 6}, {0x20, 7}, {0x9C, 8}, {0x43, 9}, {0x62, 10},
-      {0x8F, 11}};
+  static constexpr std::pair<uint16_t, uint8_t> kTbl[] = {{0x30, 3}, {0x31, 4},  {0x32, 5},
+                                                          {0x71, 6}, {0x20, 7},  {0x9C, 8},
+                                                          {0x43, 9}, {0x62, 10}, {0x8F, 11}};
   for (auto [c, k] : kTbl)
     if (c == cls) return k;
   return 0;

@@ -60,7 +60,7 @@ struct _dpoll_ctx {
   int state;  // 0 idle, 1 a frequently listening node, 2 an always-listening node
   uint16_t cur_node_id;
   zwdpoll_start_fn start;  // null: zwdpoll_node_updt_sm_start
-  uint8_t cur_ep_id;  // the end point being refreshed (under the network mutex)
+  uint8_t cur_ep_id;       // the end point being refreshed (under the network mutex)
 };
 
 constexpr int kDpollMsgAdd = 0;

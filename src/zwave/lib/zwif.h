@@ -61,8 +61,7 @@ constexpr uint8_t kZwGetCache = 0x01;   // deliver the cached report on the call
 constexpr uint8_t kZwGetDevice = 0x02;  // ask the device
 
 // Poll request of the `..._get_poll` calls.
-typedef void (*zwpoll_cmplt_fn)(zwnet_p net, uint16_t handle, uint64_t usr_token,
-                                void* usr_param);
+typedef void (*zwpoll_cmplt_fn)(zwnet_p net, uint16_t handle, uint64_t usr_token, void* usr_param);
 struct zwpoll_req {
   uint64_t usr_token;
   uint16_t interval;  // seconds; 0 = 10 s
@@ -238,6 +237,6 @@ typedef void (*zwrep_mtr_desc_fn)(zwifd_p ifd, zwmeter_desc_p desc, int valid);
 
 // Its parts: fragments of this header that need what it declares above.
 #define HW_ZWAVE_LIB_ZWIF_H
+#include "zwave/lib/zwif_cfg.h"
 #include "zwave/lib/zwif_clim.h"
 #include "zwave/lib/zwif_sensors.h"
-#include "zwave/lib/zwif_cfg.h"

@@ -12,10 +12,10 @@
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwif_int.h"
+#include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_json.h"
-#include "zwave/lib/zwif_rep.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -35,11 +35,12 @@ constexpr Pair kLocEvts[] = {{0x01, 0x01}, {0x02, 0x01}, {0x03, 0x01}, {0x04, 0x
                              {0x07, 0x05}, {0x07, 0x07}, {0x12, 0x01}, {0x12, 0x03}, {0x13, 0x01},
                              {0x13, 0x03}, {0x13, 0x05}, {0x13, 0x07}, {0x16, 0x01}};
 // Events with a one-byte value.
-constexpr Pair kByteEvts[] = {
-    {0x02, 0x03}, {0x03, 0x03}, {0x05, 0x06}, {0x05, 0x07}, {0x05, 0x08}, {0x05, 0x09}, {0x06, 0x40},
-    {0x06, 0x42}, {0x06, 0x47}, {0x06, 0x48}, {0x06, 0x49}, {0x06, 0x4A}, {0x0D, 0x06}, {0x0D, 0x07},
-    {0x0F, 0x01}, {0x0F, 0x02}, {0x0F, 0x05}, {0x0F, 0x06}, {0x11, 0x01}, {0x11, 0x02}, {0x11, 0x03},
-    {0x11, 0x04}, {0x15, 0x01}, {0x15, 0x02}, {0x15, 0x03}, {0x15, 0x08}, {0x15, 0x09}};
+constexpr Pair kByteEvts[] = {{0x02, 0x03}, {0x03, 0x03}, {0x05, 0x06}, {0x05, 0x07}, {0x05, 0x08},
+                              {0x05, 0x09}, {0x06, 0x40}, {0x06, 0x42}, {0x06, 0x47}, {0x06, 0x48},
+                              {0x06, 0x49}, {0x06, 0x4A}, {0x0D, 0x06}, {0x0D, 0x07}, {0x0F, 0x01},
+                              {0x0F, 0x02}, {0x0F, 0x05}, {0x0F, 0x06}, {0x11, 0x01}, {0x11, 0x02},
+                              {0x11, 0x03}, {0x11, 0x04}, {0x15, 0x01}, {0x15, 0x02}, {0x15, 0x03},
+                              {0x15, 0x08}, {0x15, 0x09}};
 
 template <size_t N>
 bool In(const Pair (&tbl)[N], uint8_t type, uint8_t evt) {
@@ -74,13 +75,17 @@ std::vector<uint8_t> LocText(const uint8_t* p, size_t n, bool utf16) {
     if (c < 0x80) {
       b[0] = static_cast<uint8_t>(c), l = 1;
     } else if (c < 0x800) {
-      b[0] = static_cast<uint8_t>(0xC0 | c >> 6), b[1] = static_cast<uint8_t>(0x80 | (c & 0x3F)), l = 2;
+      b[0] = static_cast<uint8_t>(0xC0 | c >> 6), b[1] = static_cast<uint8_t>(0x80 | (c & 0x3F)),
+      l = 2;
     } else if (c < 0x10000) {
-      b[0] = static_cast<uint8_t>(0xE0 | c >> 12), b[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      b[0] = static_cast<uint8_t>(0xE0 | c >> 12),
+      b[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
       b[2] = static_cast<uint8_t>(0x80 | (c & 0x3F)), l = 3;
     } else {
-      b[0] = static_cast<uint8_t>(0xF0 | c >> 18), b[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-      b[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)), b[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      b[0] = static_cast<uint8_t>(0xF0 | c >> 18),
+      b[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+      b[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)),
+      b[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
       l = 4;
     }
     if (out.size() + l > 32) break;
@@ -122,8 +127,9 @@ void DbMap(_zwif* intf, AlrmRec& rec) {
       continue;
     if (e->type != -1 && e->type != z->type) continue;
     if (e->event != -1 && e->event != z->event) continue;
-    if (e->param_cnt != -1 && (e->param_cnt != z->ex_evt_len ||
-                               memcmp(e->param, z->ex_evt_prm, static_cast<size_t>(e->param_cnt)) != 0))
+    if (e->param_cnt != -1 &&
+        (e->param_cnt != z->ex_evt_len ||
+         memcmp(e->param, z->ex_evt_prm, static_cast<size_t>(e->param_cnt)) != 0))
       continue;
     const dev_alarm_result* r = e->result;
     bool ext = false;
@@ -132,7 +138,8 @@ void DbMap(_zwif* intf, AlrmRec& rec) {
     if (r->type != -1) z->type = static_cast<uint8_t>(r->type), ext = true;
     if (r->event != -1) z->event = static_cast<uint8_t>(r->event), ext = true;
     if (r->param_cnt != -1) {
-      const uint8_t kind = r->param_type != -1 ? static_cast<uint8_t>(r->param_type) : z->ex_evt_type;
+      const uint8_t kind =
+          r->param_type != -1 ? static_cast<uint8_t>(r->param_type) : z->ex_evt_type;
       rec.Params(kind, r->param, static_cast<size_t>(r->param_cnt));
       z = rec.r();
       ext = true;
@@ -299,7 +306,8 @@ int zwif_alrm_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwr
       DbMap(intf, rec);
       zwalrm_t* z = rec.r();
       if (z->ex_info && z->event != 0 && z->event != 0xFE) {
-        const uint8_t idle[10] = {0x71, 0x05, 0x00, 0x00, 0x00, z->ex_status, z->type, 0x00, 0x01, z->event};
+        const uint8_t idle[10] = {0x71,         0x05,    0x00, 0x00, 0x00,
+                                  z->ex_status, z->type, 0x00, 0x01, z->event};
         zwif_evt_clr_add(intf, idle, 10, "zwif_alrm_evt_clr");
       }
       if (intf->ver == 1 || z->type != 0) CacheRec(intf, rec, ts);
@@ -438,7 +446,8 @@ int zwif_alrm_map_rpt(_zwnet* net, const _zwifd* src, const dev_alarm_result* re
   return rc;
 }
 
-// ---- Calls -------------------------------------------------------------------------------------------
+// ---- Calls
+// -------------------------------------------------------------------------------------------
 
 int zwif_alrm_rpt_set(zwifd_p ifd, zwrep_alrm_fn cb) {
   if (zwif_cls_chk(ifd, 0x71) != 0) return kZwErrClassNotFound;
@@ -546,7 +555,8 @@ int zwif_alrm_set(zwifd_p ifd, uint8_t type, uint8_t sts) {
 }
 
 int zwif_alrm_sup_get(zwifd_p ifd, zwrep_alrm_sup_fn cb, int cache) {
-  return zwif_snsr_sup_req(ifd, reinterpret_cast<void*>(cb), kAlrmSup, cache, 0, nullptr, 0, nullptr);
+  return zwif_snsr_sup_req(ifd, reinterpret_cast<void*>(cb), kAlrmSup, cache, 0, nullptr, 0,
+                           nullptr);
 }
 
 int zwif_alrm_sup_evt_get(zwifd_p ifd, uint8_t type, zwrep_alrm_evt_fn cb, int cache) {
@@ -600,7 +610,8 @@ int zwif_alrm_vtype_sup_get(zwifd_p ifd, const dev_alarm_ent** lst) {
   return *lst ? 0 : kZwErrDevcfgNotFound;
 }
 
-// ---- Deliveries of the callback thread -------------------------------------------------------------
+// ---- Deliveries of the callback thread
+// -------------------------------------------------------------
 
 void zwif_alrm_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   if (!cb || req->param_cnt < 3) return;
@@ -689,8 +700,10 @@ void zwif_alrm_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   }
   detail::NoThrow([&] {
     auto fn = reinterpret_cast<zwrep_alrm_sup_fn>(cb);
-    if (found) fn(&ifd, 1, static_cast<uint8_t>(v.size()), v.data(), 1);
-    else fn(&ifd, 0, 0, nullptr, 0);
+    if (found)
+      fn(&ifd, 1, static_cast<uint8_t>(v.size()), v.data(), 1);
+    else
+      fn(&ifd, 0, 0, nullptr, 0);
   });
 }
 
@@ -710,8 +723,10 @@ void zwif_alrm_evt_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   }
   detail::NoThrow([&] {
     auto fn = reinterpret_cast<zwrep_alrm_evt_fn>(cb);
-    if (found) fn(&ifd, type, static_cast<uint8_t>(v.size()), v.data(), 1);
-    else fn(&ifd, 0, 0, nullptr, 0);
+    if (found)
+      fn(&ifd, type, static_cast<uint8_t>(v.size()), v.data(), 1);
+    else
+      fn(&ifd, 0, 0, nullptr, 0);
   });
 }
 
@@ -762,7 +777,8 @@ int zwif_ni_alrm_save(cJSON* o, _zwif* i) {
         cjson_add_num(e, "v1_level", z->ex_level) != 1)
       return 0;
     if (z->ex_info) {
-      if (cjson_add_num(e, "type", z->type) != 1 || cjson_add_num(e, "zensor_id", z->ex_zensr_nodeid) != 1 ||
+      if (cjson_add_num(e, "type", z->type) != 1 ||
+          cjson_add_num(e, "zensor_id", z->ex_zensr_nodeid) != 1 ||
           cjson_add_num(e, "status", z->ex_status) != 1 || cjson_add_num(e, "event", z->event) != 1)
         return 0;
       if (z->ex_has_sequence && cjson_add_num(e, "seq_no", z->ex_sequence_no) != 1) return 0;
@@ -803,8 +819,8 @@ int zwif_ni_alrm_load(const cJSON* o, _zwif* i) {
       return kZwErrMissingEntry;
     if (cjson_get_uint8(e, "type", &z->type)) {
       z->ex_info = 1;
-      if (!cjson_get_uint16(e, "zensor_id", &z->ex_zensr_nodeid) || !cjson_get_uint8(e, "status", &z->ex_status) ||
-          !cjson_get_uint8(e, "event", &z->event))
+      if (!cjson_get_uint16(e, "zensor_id", &z->ex_zensr_nodeid) ||
+          !cjson_get_uint8(e, "status", &z->ex_status) || !cjson_get_uint8(e, "event", &z->event))
         return kZwErrMissingEntry;
       if (cjson_get_uint8(e, "seq_no", &z->ex_sequence_no)) z->ex_has_sequence = 1;
       uint8_t prm[255];

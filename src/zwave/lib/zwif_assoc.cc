@@ -58,7 +58,8 @@ bool zwif_grp_cached(const _zwif* intf, uint8_t grp) {
 }
 
 void zwif_grp_cch_store(_zwif* intf, const zwgrp_asm_t& a, uint32_t ts) {
-  const zwgrp_rec rec{a.group_id, a.max_node, a.grp_mbr_cnt, reinterpret_cast<const uint8_t*>(a.grp_mbr_buf)};
+  const zwgrp_rec rec{a.group_id, a.max_node, a.grp_mbr_cnt,
+                      reinterpret_cast<const uint8_t*>(a.grp_mbr_buf)};
   if (intf->b2lvlcch && intf->cch_dat_cnt && intf->cch_data) {
     zwif_grp_cch_updt(intf, &rec, ts);
     return;
@@ -89,7 +90,9 @@ namespace {
 // Appends a member to the assembly; false (traced once) when it is full.
 void AsmAdd(_zwnet* net, zwgrp_asm_t& a, uint16_t node, uint8_t ep) {
   if (a.grp_mbr_cnt >= kZwGrpMbrMax) {
-    if (!a.cut) plt_msg_show(&net->plt_ctx, "association group %u: members above %u dropped", a.group_id, kZwGrpMbrMax);
+    if (!a.cut)
+      plt_msg_show(&net->plt_ctx, "association group %u: members above %u dropped", a.group_id,
+                   kZwGrpMbrMax);
     a.cut = 1;
     return;
   }
@@ -207,7 +210,8 @@ int SecChk(_zwnet* net, _zwnode* tgt, const _zwif* intf, bool agi_cls, const _zw
   const bool mca4 = intf->cls == 0x8E && intf->ver >= 4;
   if (agi_cls) {
     const uint8_t tgt_keys = mca4 ? zwnode_s2_keys_get(tgt) : tgt_high;
-    const bool strict = (intf->cls == 0x8E && intf->ver < 4) || (intf->cls == 0x85 && intf->ver == 1);
+    const bool strict =
+        (intf->cls == 0x8E && intf->ver < 4) || (intf->cls == 0x85 && intf->ver == 1);
     for (uint8_t m = 0; m < cnt; m++) {
       _zwnode* n = zwnode_find(&net->ctl, members[m].nodeid);
       if (!n) return kZwErrNodeNotFound;
@@ -231,7 +235,8 @@ int SecChk(_zwnet* net, _zwnode* tgt, const _zwif* intf, bool agi_cls, const _zw
 
 }  // namespace
 
-// ---- Calls ------------------------------------------------------------------------------------------
+// ---- Calls
+// ------------------------------------------------------------------------------------------
 
 int zwif_group_get(zwifd_p ifd, uint8_t grp, zwrep_group_fn cb, uint8_t flags) {
   if (!IsAssoc(ifd)) return kZwErrClassNotFound;
@@ -402,7 +407,8 @@ int zwif_group_cmd_sup_get(zwifd_p ifd, zwrep_acc_sup_fn cb) {
   return zwif_get_report(ifd, nullptr, 0, 0x01, zwif_exec_cb);
 }
 
-int zwif_group_cmd_set(zwifd_p ifd, uint8_t grp, const _zwnoded* node, const uint8_t* cmd, uint8_t len) {
+int zwif_group_cmd_set(zwifd_p ifd, uint8_t grp, const _zwnoded* node, const uint8_t* cmd,
+                       uint8_t len) {
   if (zwif_cls_chk(ifd, 0x9B) != 0) return kZwErrClassNotFound;
   if (grp == 0 || !node || node->nodeid < 1 || node->nodeid > 232) return kZwErrValue;
   if ((!cmd && len) || len > kFrmMax - 5) return kZwErrValue;
@@ -496,7 +502,8 @@ void zwif_grp_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id) {
   if (rc < 0) plt_msg_show(ctx->plt_ctx, "zw_assign_return_route with error:%d", rc);
 }
 
-// ---- Report handlers ------------------------------------------------------------------------------
+// ---- Report handlers
+// ------------------------------------------------------------------------------
 
 int zwif_grp_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
                       zwrep_fn sm_rpt_cb, int locked) {
@@ -512,7 +519,9 @@ int zwif_grp_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
         if (_zwif* mca = zwif_find_cls(intf->ep->intf, 0x8E)) GroupsStore(mca, cmd[2]);
     }
     for (zwrep_fn f : {sm_rpt_cb, rpt_cb})
-      if (f) zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_group_sup_fn>(f)(&ifd, cmd[2], 1); });
+      if (f)
+        zwif_rep_cb_call(net, locked,
+                         [&] { reinterpret_cast<zwrep_group_sup_fn>(f)(&ifd, cmd[2], 1); });
     return rpt_cb || sm_rpt_cb ? 1 : 0;
   }
   if (cmd[1] == 0x0C && assoc) {
@@ -521,7 +530,9 @@ int zwif_grp_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
       zwif_get_desc(intf, &ifd);
     }
     for (zwrep_fn f : {sm_rpt_cb, rpt_cb})
-      if (f) zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_group_actv_fn>(f)(&ifd, cmd[2]); });
+      if (f)
+        zwif_rep_cb_call(net, locked,
+                         [&] { reinterpret_cast<zwrep_group_actv_fn>(f)(&ifd, cmd[2]); });
     return rpt_cb || sm_rpt_cb ? 1 : 0;
   }
   if (cmd[1] != 0x03 || len < 5) return 0;
@@ -599,7 +610,8 @@ int zwif_agi_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
       zwagi_info_t ent[0x3F];
       for (uint8_t k = 0; k < cnt; k++) {
         const uint8_t* e = cmd + 3 + 7 * k;
-        ent[k] = zwagi_info_t{e[0], static_cast<uint16_t>(e[2] << 8 | e[3]), static_cast<uint16_t>(e[5] << 8 | e[6])};
+        ent[k] = zwagi_info_t{e[0], static_cast<uint16_t>(e[2] << 8 | e[3]),
+                              static_cast<uint16_t>(e[5] << 8 | e[6])};
         if (zwagi_grp_t* r = AgiRec(t, e[0])) {
           r->profile = ent[k].profile;
           r->evt_code = ent[k].evt_code;
@@ -607,7 +619,8 @@ int zwif_agi_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
       }
       if (cnt == t->cnt || (cnt && ent[cnt - 1].grp_id == t->cnt)) {
         for (zwrep_fn f : {sm_rpt_cb, rpt_cb})
-          if (f) detail::NoThrow([&] { reinterpret_cast<zwrep_agi_info_fn>(f)(intf, cnt, dyn, ent); });
+          if (f)
+            detail::NoThrow([&] { reinterpret_cast<zwrep_agi_info_fn>(f)(intf, cnt, dyn, ent); });
       }
       return rpt_cb || sm_rpt_cb ? 1 : 0;
     }
@@ -628,7 +641,8 @@ int zwif_agi_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
       }
       int rc = 1;
       if (t && grp >= 1 && grp <= t->cnt && !t->ptr[grp - 1]) {
-        auto* r = static_cast<zwagi_grp_t*>(calloc(1, sizeof(zwagi_grp_t) + n * sizeof(zwagi_cmd_t)));
+        auto* r =
+            static_cast<zwagi_grp_t*>(calloc(1, sizeof(zwagi_grp_t) + n * sizeof(zwagi_cmd_t)));
         if (r) {
           r->grp_id = grp;
           r->cmd_cnt = n;
@@ -648,7 +662,8 @@ int zwif_agi_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
   }
 }
 
-// ---- Cached deliveries ---------------------------------------------------------------------------------
+// ---- Cached deliveries
+// ---------------------------------------------------------------------------------
 
 void zwif_grp_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   if (!cb || req->rpt != 0x03) return;

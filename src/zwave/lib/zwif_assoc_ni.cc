@@ -34,7 +34,8 @@ char* CfgTxt(const cJSON* o, const char* key) {
   if (!cjson_get_str_allot(o, key, &t) || !t) return nullptr;
   const size_t n = strlen(t);
   if (n > kZwCfgTxtMax)
-    t[zwif_utf8_prefix(reinterpret_cast<uint8_t*>(t), static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n), kZwCfgTxtMax)] = '\0';
+    t[zwif_utf8_prefix(reinterpret_cast<uint8_t*>(t),
+                       static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n), kZwCfgTxtMax)] = '\0';
   return t;
 }
 
@@ -47,10 +48,12 @@ void FreeEnts(std::vector<zwcfg_param_ent>& v) {
 
 }  // namespace
 
-// ---- Configuration ------------------------------------------------------------------------------------
+// ---- Configuration
+// ------------------------------------------------------------------------------------
 
 int zwif_ni_cfg_save(cJSON* o, _zwif* i) {
-  if (!i->data || i->b2lvldata || i->data_cnt != 1 || i->data_item_sz != sizeof(zwcfg_info_lst)) return 1;
+  if (!i->data || i->b2lvldata || i->data_cnt != 1 || i->data_item_sz != sizeof(zwcfg_info_lst))
+    return 1;
   const auto* l = static_cast<const zwcfg_info_lst*>(i->data);
   if (!AsN(o, "config_param_capabilities", l->flags)) return 0;
   cJSON* arr = cJSON_AddArrayToObject(o, "config_param_info");
@@ -59,9 +62,10 @@ int zwif_ni_cfg_save(cJSON* o, _zwif* i) {
     const zwcfg_param_ent& e = l->ent[k];
     cJSON* x = AsItem(arr);
     if (!x || (e.name && cjson_add_str_to_obj(x, "name", e.name) != 1) ||
-        (e.info && cjson_add_str_to_obj(x, "info", e.info) != 1) || !AsN(x, "param_number", e.param_num) ||
-        !AsN(x, "advanced", e.advanced) || !AsN(x, "read_only", e.read_only) ||
-        !AsN(x, "trigger_change", e.alt_cap) || !AsN(x, "format", e.format) || !AsN(x, "size", e.size))
+        (e.info && cjson_add_str_to_obj(x, "info", e.info) != 1) ||
+        !AsN(x, "param_number", e.param_num) || !AsN(x, "advanced", e.advanced) ||
+        !AsN(x, "read_only", e.read_only) || !AsN(x, "trigger_change", e.alt_cap) ||
+        !AsN(x, "format", e.format) || !AsN(x, "size", e.size))
       return 0;
     if (e.size && (cjson_add_zw_data_to_obj(x, "min_value", e.format, e.size, e.min) != 1 ||
                    cjson_add_zw_data_to_obj(x, "max_value", e.format, e.size, e.max) != 1 ||
@@ -78,8 +82,10 @@ int zwif_ni_cfg_load(const cJSON* o, _zwif* i) {
   if (const cJSON* arr = cjson_get_array(o, "config_param_info")) {
     for (const cJSON* x = arr->child; x && ents.size() < 0xFFFF; x = x->next) {
       zwcfg_param_ent e{};
-      if (!cjson_get_uint16(x, "param_number", &e.param_num) || !cjson_get_uint8(x, "advanced", &e.advanced) ||
-          !cjson_get_uint8(x, "read_only", &e.read_only) || !cjson_get_uint8(x, "trigger_change", &e.alt_cap) ||
+      if (!cjson_get_uint16(x, "param_number", &e.param_num) ||
+          !cjson_get_uint8(x, "advanced", &e.advanced) ||
+          !cjson_get_uint8(x, "read_only", &e.read_only) ||
+          !cjson_get_uint8(x, "trigger_change", &e.alt_cap) ||
           !cjson_get_uint8(x, "format", &e.format) || !cjson_get_uint8(x, "size", &e.size)) {
         FreeEnts(ents);
         return kZwErrMissingEntry;
@@ -112,7 +118,8 @@ int zwif_ni_cfg_load(const cJSON* o, _zwif* i) {
   return 0;
 }
 
-// ---- Association and Multi Channel Association -----------------------------------------------------
+// ---- Association and Multi Channel Association
+// -----------------------------------------------------
 
 int zwif_ni_grp_save(cJSON* o, _zwif* i) {
   if (i->data && !i->b2lvldata && i->data_cnt && i->data_item_sz == 1 &&
@@ -131,7 +138,8 @@ int zwif_ni_grp_save(cJSON* o, _zwif* i) {
     if (!x || !AsN(x, "ts", ts) || !AsN(x, "grp_id", b[4]) || !AsN(x, "max_supp", b[5])) return 0;
     cJSON* m = cJSON_AddArrayToObject(x, "member");
     if (!m) return 0;
-    const uint16_t cnt = b[7] * 4u + 8u <= ent[k].sz ? b[7] : static_cast<uint16_t>((ent[k].sz - 8) / 4);
+    const uint16_t cnt =
+        b[7] * 4u + 8u <= ent[k].sz ? b[7] : static_cast<uint16_t>((ent[k].sz - 8) / 4);
     for (uint16_t j = 0; j < cnt; j++) {
       zwgrp_member_t mb;
       memcpy(&mb, b + 8 + 4 * j, sizeof mb);
@@ -166,7 +174,8 @@ int zwif_ni_grp_load(const cJSON* o, _zwif* i) {
   return 0;
 }
 
-// ---- Association Group Information ----------------------------------------------------------------------
+// ---- Association Group Information
+// ----------------------------------------------------------------------
 
 int zwif_ni_agi_save(cJSON* o, _zwif* i) {
   const auto* t = static_cast<const zwagi_tmp_t*>(i->tmp_data);
@@ -205,7 +214,8 @@ int zwif_ni_agi_load(const cJSON* o, _zwif* i) {
   uint16_t cnt = objs;
   _zwif* g = i->ep ? zwif_find_cls(i->ep->intf, 0x8E) : nullptr;
   if (!g || !g->data_cnt) g = i->ep ? zwif_find_cls(i->ep->intf, 0x85) : nullptr;
-  if (g && g->data && !g->b2lvldata && g->data_cnt && g->data_item_sz == 1) cnt = *static_cast<const uint8_t*>(g->data);
+  if (g && g->data && !g->b2lvldata && g->data_cnt && g->data_item_sz == 1)
+    cnt = *static_cast<const uint8_t*>(g->data);
   zwagi_tmp_t* t = zwif_agi_tbl_new(i, cnt);
   if (!t) return kZwErrMemory;
   t->dynamic = dyn;
@@ -218,12 +228,14 @@ int zwif_ni_agi_load(const cJSON* o, _zwif* i) {
     if (const cJSON* c = cjson_get_array(x, "cmd_list")) {
       for (const cJSON* y = c->child; y && cmds.size() < 0xFF; y = y->next) {
         zwagi_cmd_t m{};
-        if (!cjson_get_uint16(y, "class", &m.cls) || !cjson_get_uint8(y, "cmd", &m.cmd)) return kZwErrMissingEntry;
+        if (!cjson_get_uint16(y, "class", &m.cls) || !cjson_get_uint8(y, "cmd", &m.cmd))
+          return kZwErrMissingEntry;
         cmds.push_back(m);
       }
     }
     if (gid == 0 || gid > t->cnt || t->ptr[gid - 1]) continue;
-    auto* r = static_cast<zwagi_grp_t*>(calloc(1, sizeof(zwagi_grp_t) + cmds.size() * sizeof(zwagi_cmd_t)));
+    auto* r = static_cast<zwagi_grp_t*>(
+        calloc(1, sizeof(zwagi_grp_t) + cmds.size() * sizeof(zwagi_cmd_t)));
     if (!r) return kZwErrMemory;
     r->grp_id = gid;
     r->profile = prof;
@@ -231,7 +243,8 @@ int zwif_ni_agi_load(const cJSON* o, _zwif* i) {
     if (!cmds.empty()) memcpy(r->cmd_lst, cmds.data(), cmds.size() * sizeof(zwagi_cmd_t));
     char name[kZwAgiNameMax + 1] = {};
     if (cjson_get_str(x, "group_name", name, sizeof name)) {
-      const uint16_t n = zwif_utf8_prefix(reinterpret_cast<uint8_t*>(name), static_cast<uint16_t>(strlen(name)), kZwAgiNameMax);
+      const uint16_t n = zwif_utf8_prefix(reinterpret_cast<uint8_t*>(name),
+                                          static_cast<uint16_t>(strlen(name)), kZwAgiNameMax);
       memcpy(r->name, name, n);
     }
     t->ptr[gid - 1] = r;
@@ -240,14 +253,16 @@ int zwif_ni_agi_load(const cJSON* o, _zwif* i) {
   return 0;
 }
 
-// ---- The older binary file --------------------------------------------------------------------------------
+// ---- The older binary file
+// --------------------------------------------------------------------------------
 
 namespace {
 
 uint16_t LgLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 int32_t LgLe32(const uint8_t* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
 }
 // An item's number (most significant first, as every numeric item of the file).
 uint32_t LgNum(const uint8_t* v, uint16_t len) {
@@ -264,16 +279,19 @@ uint16_t LgText(const uint8_t* v, uint16_t len, uint16_t max) {
 
 }  // namespace
 
-void zwif_legacy_cfg_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v, uint16_t len) {
-  auto* l = i->data && !i->b2lvldata && i->data_cnt == 1 && i->data_item_sz == sizeof(zwcfg_info_lst)
-                ? static_cast<zwcfg_info_lst*>(i->data)
-                : nullptr;
+void zwif_legacy_cfg_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v,
+                          uint16_t len) {
+  auto* l =
+      i->data && !i->b2lvldata && i->data_cnt == 1 && i->data_item_sz == sizeof(zwcfg_info_lst)
+          ? static_cast<zwcfg_info_lst*>(i->data)
+          : nullptr;
   // Only the 8-byte list head is taken; the writer's table reference is not used.
   if (r.item_sz != 8) return;
   if (type == 0x05) {
     if (l || len < 8) return;
     zwcfg_info_lst n{v[0], LgLe16(v + 2), nullptr};
-    if (n.cnt && !(n.ent = static_cast<zwcfg_param_ent*>(calloc(n.cnt, sizeof(zwcfg_param_ent))))) return;
+    if (n.cnt && !(n.ent = static_cast<zwcfg_param_ent*>(calloc(n.cnt, sizeof(zwcfg_param_ent)))))
+      return;
     if (!zwif_data_set(i, &n, sizeof n, 1)) free(n.ent);
     r.cfg_next = 0;
   } else if (type == 0x13) {
@@ -304,7 +322,8 @@ void zwif_legacy_cfg_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8
   }
 }
 
-void zwif_legacy_agi_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v, uint16_t len) {
+void zwif_legacy_agi_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v,
+                          uint16_t len) {
   auto* t = static_cast<zwagi_tmp_t*>(i->tmp_data);
   const uint32_t n = LgNum(v, len);
   if (type == 0x06) {
@@ -327,7 +346,8 @@ void zwif_legacy_agi_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8
   void*& slot = t->ptr[r.agi_grp - 1];
   if (type == 0x09) {
     const uint8_t room = static_cast<uint8_t>(n > 0xFF ? 0xFF : n);
-    auto* g = static_cast<zwagi_grp_t*>(calloc(1, sizeof(zwagi_grp_t) + room * sizeof(zwagi_cmd_t)));
+    auto* g =
+        static_cast<zwagi_grp_t*>(calloc(1, sizeof(zwagi_grp_t) + room * sizeof(zwagi_cmd_t)));
     if (!g) return;
     g->grp_id = r.agi_grp;
     if (slot) {
@@ -342,8 +362,12 @@ void zwif_legacy_agi_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8
   auto* g = static_cast<zwagi_grp_t*>(slot);
   if (!g) return;
   switch (type) {
-    case 0x0A: g->profile = static_cast<uint16_t>(n); break;
-    case 0x0B: g->evt_code = static_cast<uint16_t>(n); break;
+    case 0x0A:
+      g->profile = static_cast<uint16_t>(n);
+      break;
+    case 0x0B:
+      g->evt_code = static_cast<uint16_t>(n);
+      break;
     case 0x0C: {
       memset(g->name, 0, sizeof g->name);
       memcpy(g->name, v, LgText(v, len, kZwAgiNameMax));
@@ -352,7 +376,8 @@ void zwif_legacy_agi_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8
     case 0x0D: {
       // Commands as the writer kept them: the class (16 bits), the command, a padding byte.
       const uint16_t cnt = std::min<uint16_t>(static_cast<uint16_t>(len / 4), r.agi_room);
-      for (uint16_t k = 0; k < cnt; k++) g->cmd_lst[k] = zwagi_cmd_t{LgLe16(v + 4 * k), v[4 * k + 2]};
+      for (uint16_t k = 0; k < cnt; k++)
+        g->cmd_lst[k] = zwagi_cmd_t{LgLe16(v + 4 * k), v[4 * k + 2]};
       g->cmd_cnt = static_cast<uint8_t>(cnt);
       break;
     }

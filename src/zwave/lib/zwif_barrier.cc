@@ -19,7 +19,8 @@ namespace {
 // The state-machine callback always, the report callback when `changed`, each with the
 // network mutex released when `locked`.
 template <class F>
-int PeriphCalls(_zwnet* net, int locked, zwrep_fn sm_rpt_cb, zwrep_fn rpt_cb, bool changed, F call) {
+int PeriphCalls(_zwnet* net, int locked, zwrep_fn sm_rpt_cb, zwrep_fn rpt_cb, bool changed,
+                F call) {
   if (sm_rpt_cb) zwif_rep_cb_call(net, locked, [&] { call(sm_rpt_cb); });
   if (rpt_cb && changed) zwif_rep_cb_call(net, locked, [&] { call(rpt_cb); });
   return rpt_cb || sm_rpt_cb ? 1 : 0;
@@ -36,8 +37,8 @@ int PeriphExec(zwifd_p ifd, uint16_t cmd_id, const uint8_t* cmd, uint8_t len) {
 // before (or the cache cannot grow), else whether the value changed. Mutex held.
 bool BarrierCchPut(_zwif* intf, uint8_t key, uint8_t value, uint32_t ts, uint16_t* chg) {
   bool added = false;
-  zwif_barrier_cch* c =
-      zwif_cch_arr_item<zwif_barrier_cch>(intf, [&](const zwif_barrier_cch& it) { return it.key == key; }, &added);
+  zwif_barrier_cch* c = zwif_cch_arr_item<zwif_barrier_cch>(
+      intf, [&](const zwif_barrier_cch& it) { return it.key == key; }, &added);
   if (!c) {
     *chg = 0;
     return true;
@@ -58,7 +59,8 @@ bool WincvrArgsOk(uint8_t cnt, const uint8_t* ids, const uint8_t* values) {
   return true;
 }
 // The Set: 0x6A 0x05 count, pairs, duration (2 x count + 4 bytes).
-uint8_t WincvrSetFrm(uint8_t cnt, const uint8_t* ids, const uint8_t* values, uint8_t dur, uint8_t* frm) {
+uint8_t WincvrSetFrm(uint8_t cnt, const uint8_t* ids, const uint8_t* values, uint8_t dur,
+                     uint8_t* frm) {
   uint8_t n = 0;
   frm[n++] = 0x6A;
   frm[n++] = 0x05;
@@ -86,7 +88,8 @@ int zwif_barrier_set(zwifd_p ifd, uint8_t target, zw_postset_fn cb, void* usr_pa
   if (id_rc < 0) return id_rc;
   const uint8_t cmd[3] = {0x66, 0x01, target};
   const uint8_t rpt[3] = {0x66, 0x03, target};
-  if (zwif_supervision_get(ifd, cmd, 3, rpt, 3, kSpvModeRpt, cb, usr_param) == 0) return kZwSendPending;
+  if (zwif_supervision_get(ifd, cmd, 3, rpt, 3, kSpvModeRpt, cb, usr_param) == 0)
+    return kZwSendPending;
   const int rc = zwif_set_with_cch(ifd, cmd, 3, rpt, 3, false);
   if (rc < 0) return rc;
   const int prc = zwif_post_set_poll(ifd, target, cb, usr_param);
@@ -114,7 +117,8 @@ int zwif_barrier_notif_cfg_set(zwifd_p ifd, uint8_t type, uint8_t state) {
   if (rc < 0) return rc;
   const uint8_t cmd[4] = {0x66, 0x06, type, state};
   const uint8_t rpt[4] = {0x66, 0x08, type, state};
-  if (zwif_supervision_get(ifd, cmd, 4, rpt, 4, kSpvModeRpt, nullptr, nullptr) == 0) return kZwSendPending;
+  if (zwif_supervision_get(ifd, cmd, 4, rpt, 4, kSpvModeRpt, nullptr, nullptr) == 0)
+    return kZwSendPending;
   return zwif_set_with_cch(ifd, cmd, 4, rpt, 4, true);
 }
 
@@ -186,11 +190,13 @@ void zwif_barrier_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req
     MtxGuard lock(net->mtx);
     _zwif* intf = zwif_get_if(&req->ifd);
     if (!intf) return;
-    zwif_cch_arr_get(intf, [&](const zwif_barrier_cch& it) { return it.key == key; }, c);
+    zwif_cch_arr_get(
+        intf, [&](const zwif_barrier_cch& it) { return it.key == key; }, c);
   }
   detail::NoThrow([&] {
     if (req->rpt == 0x08)
-      reinterpret_cast<zwrep_barrier_notif_fn>(cb)(&ifd, key, c.value, static_cast<time_t>(c.ts), c.chg_cnt);
+      reinterpret_cast<zwrep_barrier_notif_fn>(cb)(&ifd, key, c.value, static_cast<time_t>(c.ts),
+                                                   c.chg_cnt);
     else
       reinterpret_cast<zwrep_barrier_fn>(cb)(&ifd, c.value, static_cast<time_t>(c.ts), c.chg_cnt);
   });
@@ -202,7 +208,8 @@ int zwif_wincvr_rpt_set(zwifd_p ifd, zwrep_wincvr_fn cb) {
   return zwif_clim_rpt_set(ifd, 0x6A, reinterpret_cast<zwrep_fn>(cb), 0x04);
 }
 
-int zwif_wincvr_set(zwifd_p ifd, uint8_t cnt, const uint8_t* ids, const uint8_t* values, uint8_t dur) {
+int zwif_wincvr_set(zwifd_p ifd, uint8_t cnt, const uint8_t* ids, const uint8_t* values,
+                    uint8_t dur) {
   if (zwif_cls_chk(ifd, 0x6A) != 0) return kZwErrClassNotFound;
   if (!WincvrArgsOk(cnt, ids, values)) return kZwErrValue;
   uint8_t cmd[66];
@@ -218,8 +225,8 @@ int zwif_wincvr_set(zwifd_p ifd, uint8_t cnt, const uint8_t* ids, const uint8_t*
   }
   const int rc = zwif_cmd_id_set(ifd, 0x7D, 1);
   if (rc < 0) return rc;
-  if (rlen <= 0xFF &&
-      zwif_supervision_get(ifd, cmd, len, rpts, static_cast<uint8_t>(rlen), kSpvModeRptSeq, nullptr, nullptr) == 0)
+  if (rlen <= 0xFF && zwif_supervision_get(ifd, cmd, len, rpts, static_cast<uint8_t>(rlen),
+                                           kSpvModeRptSeq, nullptr, nullptr) == 0)
     return kZwSendPending;
   return zwif_exec(ifd, cmd, len, zwif_exec_cb);
 }
@@ -323,10 +330,12 @@ void zwif_wincvr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req)
     MtxGuard lock(net->mtx);
     _zwif* intf = zwif_get_if(&req->ifd);
     if (!intf) return;
-    zwif_cch_arr_get(intf, [&](const zwif_wincvr_cch& it) { return it.dat.id == id; }, c);
+    zwif_cch_arr_get(
+        intf, [&](const zwif_wincvr_cch& it) { return it.dat.id == id; }, c);
   }
-  detail::NoThrow(
-      [&] { reinterpret_cast<zwrep_wincvr_fn>(cb)(&ifd, &c.dat, static_cast<time_t>(c.ts), c.chg_cnt); });
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_wincvr_fn>(cb)(&ifd, &c.dat, static_cast<time_t>(c.ts), c.chg_cnt);
+  });
 }
 
 // ---- Sound Switch: tone data --------------------------------------------------------------------
@@ -375,7 +384,8 @@ bool zwif_snd_tone_put(_zwif* intf, zwsnd_tone_blk* blk, uint16_t sz) {
     }
   }
   if (intf->data_cnt >= kCchItemsMax) return false;
-  auto* g = static_cast<zwif_2lvl_ent*>(realloc(intf->data, (intf->data_cnt + 1u) * sizeof(zwif_2lvl_ent)));
+  auto* g = static_cast<zwif_2lvl_ent*>(
+      realloc(intf->data, (intf->data_cnt + 1u) * sizeof(zwif_2lvl_ent)));
   if (!g) return false;
   intf->data = g;
   g[intf->data_cnt++] = {sz, blk};
@@ -394,7 +404,8 @@ int zwif_snd_switch_rpt_set(zwifd_p ifd, zwrep_snd_cfg_fn cfg_cb, zwrep_snd_play
 int zwif_snd_switch_tone_info_get(zwifd_p ifd, uint8_t tone, zwrep_snd_tone_info_fn cb, int cache) {
   if (zwif_cls_chk(ifd, 0x79) != 0) return kZwErrClassNotFound;
   const int reg = zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), 0x04);
-  if (cache || tone == 0) return zwif_cch_sup_queue(ifd, reinterpret_cast<void*>(cb), kSupTone, tone, 1);
+  if (cache || tone == 0)
+    return zwif_cch_sup_queue(ifd, reinterpret_cast<void*>(cb), kSupTone, tone, 1);
   bool held = false;
   {
     zwif_locked l(ifd, 0x79);
@@ -525,9 +536,11 @@ int zwif_snd_switch_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t le
       // Configuration reports reach the application every time.
       return PeriphCalls(net, locked, sm_rpt_cb, rpt_cb, cfg || changed, [&](zwrep_fn f) {
         if (cfg)
-          reinterpret_cast<zwrep_snd_cfg_fn>(f)(&ifd, v.a, v.b, static_cast<time_t>(v.ts), v.chg_cnt);
+          reinterpret_cast<zwrep_snd_cfg_fn>(f)(&ifd, v.a, v.b, static_cast<time_t>(v.ts),
+                                                v.chg_cnt);
         else
-          reinterpret_cast<zwrep_snd_play_fn>(f)(&ifd, v.a, v.c, static_cast<time_t>(v.ts), v.chg_cnt);
+          reinterpret_cast<zwrep_snd_play_fn>(f)(&ifd, v.a, v.c, static_cast<time_t>(v.ts),
+                                                 v.chg_cnt);
       });
     }
     default:
@@ -544,7 +557,8 @@ void zwif_snd_switch_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* 
     MtxGuard lock(net->mtx);
     _zwif* intf = zwif_get_if(&req->ifd);
     if (!intf) return;
-    zwif_cch_arr_get(intf, [&](const zwif_snd_cch& it) { return it.kind == kind; }, c);
+    zwif_cch_arr_get(
+        intf, [&](const zwif_snd_cch& it) { return it.kind == kind; }, c);
   }
   detail::NoThrow([&] {
     if (kind == 1)

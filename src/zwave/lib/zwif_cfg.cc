@@ -136,8 +136,8 @@ bool InRange(const zwcfg_param_ent& e, uint32_t raw) {
       return v >= gen_data2unsign(e.min, size) && v <= gen_data2unsign(e.max, size);
     }
     case 3:
-      return (gen_data2unsign(static_cast<int32_t>(raw), size) &
-              ~gen_data2unsign(e.max, size)) == 0;
+      return (gen_data2unsign(static_cast<int32_t>(raw), size) & ~gen_data2unsign(e.max, size)) ==
+             0;
     default:
       return true;
   }
@@ -172,7 +172,11 @@ uint16_t zwif_utf8_prefix(const uint8_t* txt, uint16_t len, uint16_t max) {
   uint16_t pos = 0;
   while (pos < len) {
     const uint8_t c = txt[pos];
-    uint16_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    uint16_t n = c < 0x80             ? 1
+                 : (c & 0xE0) == 0xC0 ? 2
+                 : (c & 0xF0) == 0xE0 ? 3
+                 : (c & 0xF8) == 0xF0 ? 4
+                                      : 0;
     if (!n || pos + n > len || pos + n > max) break;
     bool ok = true;
     for (uint16_t k = 1; k < n; k++) ok = ok && (txt[pos + k] & 0xC0) == 0x80;
@@ -335,12 +339,14 @@ int zwif_cfg_bulk_rpt_hdlr(const _zwifd* ifd, zwcfg_bulk_rpt_t* rec, uint8_t to_
   return 1;
 }
 
-// ---- Report handler ------------------------------------------------------------------------------
+// ---- Report handler
+// ------------------------------------------------------------------------------
 
 namespace {
 
 // A name (0x0B) or information (0x0D) report of the interview's text assembly.
-int TxtRpt(_zwnet* net, _zwif* intf, const uint8_t* cmd, uint16_t len, zwrep_fn sm_rpt_cb, bool info) {
+int TxtRpt(_zwnet* net, _zwif* intf, const uint8_t* cmd, uint16_t len, zwrep_fn sm_rpt_cb,
+           bool info) {
   if (len < 5) return 0;
   MtxGuard lock(net->mtx);
   const uint16_t pn = static_cast<uint16_t>(cmd[2] << 8 | cmd[3]);
@@ -514,8 +520,7 @@ int zwif_cfg_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
           done = reinterpret_cast<zwrep_cfg_bulk_fn>(rpt_cb);
         }
       }
-      if (done)
-        zwif_rep_cb_call(net, locked, [&] { done(&ifd, rec); });
+      if (done) zwif_rep_cb_call(net, locked, [&] { done(&ifd, rec); });
       free(rec);
       return rc;
     }

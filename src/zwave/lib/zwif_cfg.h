@@ -133,8 +133,9 @@ int ifsm_cfg_bulk_build(zwcfg_bulk_ctx* c, uint8_t* frm);
 // The longest prefix of whole UTF-8 characters of txt[0..len) within max bytes.
 uint16_t zwif_utf8_prefix(const uint8_t* txt, uint16_t len, uint16_t max);
 
-// ---- Association (0x85), Multi Channel Association (0x8E) -----------------------------------------
-// A group member: ep_id 0xFF is the node itself without end point addressing.
+// ---- Association (0x85), Multi Channel Association (0x8E)
+// ----------------------------------------- A group member: ep_id 0xFF is the node itself without
+// end point addressing.
 struct zwgrp_member_t {
   uint16_t node_id;
   uint8_t ep_id;
@@ -168,7 +169,8 @@ int zwif_group_actv_get(zwifd_p ifd, zwrep_group_actv_fn cb);
 // Return-route assignment chain of a node's add_grp_rr destinations.
 void zwif_grp_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id);
 
-// ---- Association Group Information (0x59) ------------------------------------------------------------
+// ---- Association Group Information (0x59)
+// ------------------------------------------------------------
 struct zwagi_cmd_t {
   uint16_t cls;
   uint8_t cmd;
@@ -213,9 +215,11 @@ typedef void (*zwrep_acc_sup_fn)(zwifd_p ifd, zwacc_rec_t* rec);
 typedef void (*zwrep_acc_cmd_fn)(zwifd_p ifd, uint8_t grp_id, uint8_t node_id, uint8_t* cmd,
                                  uint8_t cmd_len);
 
-// ---- Association Command Configuration (0x9B) requests ---------------------------------------------
+// ---- Association Command Configuration (0x9B) requests
+// ---------------------------------------------
 int zwif_group_cmd_sup_get(zwifd_p ifd, zwrep_acc_sup_fn cb);
-int zwif_group_cmd_set(zwifd_p ifd, uint8_t grp, const _zwnoded* node, const uint8_t* cmd, uint8_t len);
+int zwif_group_cmd_set(zwifd_p ifd, uint8_t grp, const _zwnoded* node, const uint8_t* cmd,
+                       uint8_t len);
 int zwif_group_cmd_get(zwifd_p ifd, uint8_t grp, uint16_t node_id, zwrep_acc_cmd_fn cb);
 
 // ---- Interface state machines ------------------------------------------------------------------

@@ -39,8 +39,8 @@ int zwif_thrmo_md_sup_cache_get(zwifd_p ifd, uint8_t* modes, uint8_t* cnt);
 // ---- Thermostat Fan Mode (0x44) and Fan State (0x45) ------------------------------------------
 typedef void (*zwrep_thrmo_fan_md_fn)(zwifd_p ifd, uint8_t off, uint8_t mode, time_t ts,
                                       uint16_t chg_cnt);
-typedef void (*zwrep_thrmo_fan_md_sup_fn)(zwifd_p ifd, uint8_t off_sup, uint8_t cnt,
-                                          uint8_t* modes, int valid);
+typedef void (*zwrep_thrmo_fan_md_sup_fn)(zwifd_p ifd, uint8_t off_sup, uint8_t cnt, uint8_t* modes,
+                                          int valid);
 typedef void (*zwrep_thrmo_fan_sta_fn)(zwifd_p ifd, uint8_t state, time_t ts);
 int zwif_thrmo_fan_md_rpt_set(zwifd_p ifd, zwrep_thrmo_fan_md_fn cb);
 int zwif_thrmo_fan_md_get(zwifd_p ifd, uint8_t flag);
@@ -140,9 +140,10 @@ int zwif_color_sw_stop(zwifd_p ifd, uint8_t id);
 int zwif_color_sw_sup_get(zwifd_p ifd, zwrep_color_sup_fn cb, int cache);
 int zwif_color_sw_sup_cache_get(zwifd_p ifd, uint8_t* cnt, uint8_t* ids);
 
-// ---- Central Scene (0x5B) ------------------------------------------------------------------------
-// The notification record the driver reads: bytes 0 sequence number, 1 key attributes,
-// 2 scene number, 3 with bit 7 the slow-refresh bit (scene bit 15).
+// ---- Central Scene (0x5B)
+// ------------------------------------------------------------------------ The notification record
+// the driver reads: bytes 0 sequence number, 1 key attributes, 2 scene number, 3 with bit 7 the
+// slow-refresh bit (scene bit 15).
 struct zwcsc_notif_t {
   uint8_t seq_no;
   uint8_t key_attr;
@@ -163,7 +164,8 @@ int zwif_csc_cfg_set(zwifd_p ifd, uint8_t slow_refresh);
 int zwif_csc_cfg_rpt_set(zwifd_p ifd, zwrep_csc_cfg_fn cb);
 int zwif_csc_cfg_get(zwifd_p ifd);
 
-// ---- Indicator (0x87) ------------------------------------------------------------------------------
+// ---- Indicator (0x87)
+// ------------------------------------------------------------------------------
 struct zwind_pair_t {
   uint8_t prop_id;
   uint8_t value;
@@ -195,7 +197,8 @@ int zwnode_identify(zwnoded_p node);
 // more (capability bit 0x20).
 int zwnet_identify(zwnet_p net);
 
-// ---- Protection (0x75) ---------------------------------------------------------------------------
+// ---- Protection (0x75)
+// ---------------------------------------------------------------------------
 struct zwprot_sup_t {
   uint8_t excl_ctl;  // exclusive control supported
   uint8_t tmout;     // timeout supported
@@ -205,8 +208,8 @@ struct zwprot_sup_t {
   uint8_t rf_prot_cnt;
 };
 typedef zwprot_sup_t* zwprot_sup_p;
-typedef void (*zwrep_prot_fn)(zwifd_p ifd, uint8_t local, uint8_t rf, time_t ts,
-                              uint16_t local_chg, uint16_t rf_chg);
+typedef void (*zwrep_prot_fn)(zwifd_p ifd, uint8_t local, uint8_t rf, time_t ts, uint16_t local_chg,
+                              uint16_t rf_chg);
 typedef void (*zwrep_prot_sup_fn)(zwifd_p ifd, zwprot_sup_p sup, int valid);
 typedef void (*zwrep_prot_ec_fn)(zwifd_p ifd, uint8_t node_id, time_t ts, uint16_t chg_cnt);
 typedef void (*zwrep_prot_tmout_fn)(zwifd_p ifd, uint8_t tmout, time_t ts);
@@ -221,7 +224,8 @@ int zwif_prot_tmout_rpt_set(zwifd_p ifd, zwrep_prot_tmout_fn cb);
 int zwif_prot_tmout_get(zwifd_p ifd, uint8_t flag);
 int zwif_prot_tmout_set(zwifd_p ifd, uint8_t tmout);
 
-// ---- Powerlevel (0x73) ---------------------------------------------------------------------------
+// ---- Powerlevel (0x73)
+// ---------------------------------------------------------------------------
 typedef void (*zwrep_power_level_fn)(zwifd_p ifd, uint8_t lvl, uint8_t tmout);
 typedef void (*zwrep_power_level_test_fn)(zwifd_p ifd, uint16_t node_id, uint8_t sts,
                                           uint16_t frame_cnt);

@@ -19,8 +19,8 @@ struct zwnet_ep_ans;
 
 namespace hubwarden::zwave::lib {
 
-#define HW_ZWIF_CLIM_HDLR(name)                                                             \
-  int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,           \
+#define HW_ZWIF_CLIM_HDLR(name)                                                   \
+  int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb, \
            zwrep_fn sm_rpt_cb, int locked)
 HW_ZWIF_CLIM_HDLR(zwif_thrmo_md_rep_hdlr);
 HW_ZWIF_CLIM_HDLR(zwif_thrmo_fan_md_rep_hdlr);

@@ -48,12 +48,15 @@ void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
       MtxGuard lock(net->mtx);
       _zwif* intf = zwif_get_if(&req->ifd);
       uint16_t sz = 0;
-      const zwsnd_tone_blk* b = intf ? zwif_snd_tone_find(intf, static_cast<uint8_t>(req->extra), &sz) : nullptr;
-      if (b) blk.assign(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + sz);
+      const zwsnd_tone_blk* b =
+          intf ? zwif_snd_tone_find(intf, static_cast<uint8_t>(req->extra), &sz) : nullptr;
+      if (b)
+        blk.assign(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + sz);
     }
     zwsnd_tone_info_t info{static_cast<uint16_t>(blk.size()),
                            blk.empty() ? nullptr : reinterpret_cast<zwsnd_tone_blk*>(blk.data())};
-    detail::NoThrow([&] { reinterpret_cast<zwrep_snd_tone_info_fn>(cb)(&ifd, 1, &info, blk.empty() ? 0 : 1); });
+    detail::NoThrow(
+        [&] { reinterpret_cast<zwrep_snd_tone_info_fn>(cb)(&ifd, 1, &info, blk.empty() ? 0 : 1); });
     return;
   }
   const int valid = data.empty() ? 0 : 1;
@@ -75,8 +78,9 @@ void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
         uint8_t n = 0;
         if (data.size() >= sizeof(zwif_setp_sup)) {
           const auto* b = reinterpret_cast<const zwif_setp_sup*>(data.data());
-          for (uint8_t k = 0; k < b->rng_cnt && n < kSetpRngMax &&
-                              sizeof(zwif_setp_sup) + (k + 1u) * sizeof(zwif_setp_rng_ent) <= data.size();
+          for (uint8_t k = 0;
+               k < b->rng_cnt && n < kSetpRngMax &&
+               sizeof(zwif_setp_sup) + (k + 1u) * sizeof(zwif_setp_rng_ent) <= data.size();
                k++) {
             bool seen = false;
             for (uint8_t j = 0; j < n; j++) seen = seen || types[j] == b->ent[k].min._type;
@@ -91,10 +95,12 @@ void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
         uint8_t n = 0;
         if (data.size() >= sizeof(zwif_setp_sup)) {
           const auto* b = reinterpret_cast<const zwif_setp_sup*>(data.data());
-          for (uint8_t k = 0; k < b->rng_cnt && n < 2 &&
-                              sizeof(zwif_setp_sup) + (k + 1u) * sizeof(zwif_setp_rng_ent) <= data.size();
+          for (uint8_t k = 0;
+               k < b->rng_cnt && n < 2 &&
+               sizeof(zwif_setp_sup) + (k + 1u) * sizeof(zwif_setp_rng_ent) <= data.size();
                k++) {
-            if (b->ent[k].valid && b->ent[k].min._type == req->extra) rng[n++] = {b->ent[k].min, b->ent[k].max};
+            if (b->ent[k].valid && b->ent[k].min._type == req->extra)
+              rng[n++] = {b->ent[k].min, b->ent[k].max};
           }
         }
         reinterpret_cast<zwrep_thrmo_setp_range_fn>(cb)(&ifd, static_cast<uint8_t>(req->extra),
@@ -118,8 +124,8 @@ void zwif_clim_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
         const bool ok = data.size() >= sizeof h;
         if (ok) memcpy(&h, data.data(), sizeof h);
         uint8_t* rows = ok && data.size() > sizeof h ? data.data() + sizeof h : nullptr;
-        reinterpret_cast<zwrep_csc_sup_fn>(cb)(&ifd, h.scene_cnt, h.same_ka, h.width, rows, h.slow_rfsh,
-                                               ok ? 1 : 0);
+        reinterpret_cast<zwrep_csc_sup_fn>(cb)(&ifd, h.scene_cnt, h.same_ka, h.width, rows,
+                                               h.slow_rfsh, ok ? 1 : 0);
         break;
       }
       case kSupProt: {

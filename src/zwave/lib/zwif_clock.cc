@@ -93,16 +93,18 @@ int zwif_clock_set(zwifd_p ifd, uint8_t weekday, uint8_t hour, uint8_t minute) {
   return zwif_set_spv_or_plain(ifd, cmd, 4, rpt, 4, kSpvModeRpt, nullptr, nullptr, nullptr);
 }
 
-int zwif_clock_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb, zwrep_fn,
-                        int locked) {
+int zwif_clock_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                        zwrep_fn, int locked) {
   if (len < 4 || cmd[1] != 0x06) return 0;
   _zwifd ifd{};
   zwif_get_desc(intf, &ifd);
   const uint8_t wd = cmd[2] >> 5, hr = cmd[2] & 0x1F, mn = cmd[3];
-  return RptCall(net, locked, rpt_cb, [&](zwrep_fn f) { reinterpret_cast<zwrep_clock_fn>(f)(&ifd, wd, hr, mn); });
+  return RptCall(net, locked, rpt_cb,
+                 [&](zwrep_fn f) { reinterpret_cast<zwrep_clock_fn>(f)(&ifd, wd, hr, mn); });
 }
 
-// ---- Time ----------------------------------------------------------------------------------------
+// ---- Time
+// ----------------------------------------------------------------------------------------
 
 int zwif_time_rpt_set(zwifd_p ifd, zwrep_time_fn cb) {
   return zwif_clim_rpt_set(ifd, 0x8A, reinterpret_cast<zwrep_fn>(cb), 0x02);
@@ -130,8 +132,8 @@ int zwif_tz_dst_get(zwifd_p ifd) {
   return DevGet(ifd, kGet, nullptr, 0);
 }
 
-int zwif_time_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb, zwrep_fn,
-                       int locked) {
+int zwif_time_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                       zwrep_fn, int locked) {
   if (len < 2) return 0;
   _zwifd ifd{};
   zwif_get_desc(intf, &ifd);
@@ -139,8 +141,9 @@ int zwif_time_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwr
     case 0x02: {
       if (len < 5) return 0;
       const uint8_t hr = cmd[2] & 0x1F, fail = cmd[2] >> 7, mn = cmd[3], sec = cmd[4];
-      return RptCall(net, locked, rpt_cb,
-                     [&](zwrep_fn f) { reinterpret_cast<zwrep_time_fn>(f)(&ifd, hr, mn, sec, fail); });
+      return RptCall(net, locked, rpt_cb, [&](zwrep_fn f) {
+        reinterpret_cast<zwrep_time_fn>(f)(&ifd, hr, mn, sec, fail);
+      });
     }
     case 0x04: {
       if (len < 6) return 0;
@@ -152,7 +155,9 @@ int zwif_time_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwr
     case 0x07: {
       if (len < 11) return 0;
       zwtz_t tz{cmd[2] >> 7, static_cast<uint8_t>(cmd[2] & 0x7F), cmd[3]};
-      zwdst_t dst{cmd[4] >> 7, static_cast<uint8_t>(cmd[4] & 0x7F), cmd[5], cmd[6], cmd[7], cmd[8], cmd[9], cmd[10]};
+      zwdst_t dst{
+          cmd[4] >> 7, static_cast<uint8_t>(cmd[4] & 0x7F), cmd[5], cmd[6], cmd[7], cmd[8], cmd[9],
+          cmd[10]};
       return RptCall(net, locked, rpt_cb,
                      [&](zwrep_fn f) { reinterpret_cast<zwrep_tz_dst_fn>(f)(&ifd, &tz, &dst); });
     }
@@ -183,7 +188,8 @@ int zwif_clmt_ctl_schd_set(zwifd_p ifd, const zwclmt_schd_t* schd) {
       continue;
     }
     const zwclmt_swpt_t& s = schd->pts[k];
-    if (s.hour > 23 || s.minute > 59 || s.kind > 2 || !StateByte(s.kind, s.value, false, &p[2])) return kZwErrValue;
+    if (s.hour > 23 || s.minute > 59 || s.kind > 2 || !StateByte(s.kind, s.value, false, &p[2]))
+      return kZwErrValue;
     if (k + 1 < schd->cnt) {
       const zwclmt_swpt_t& n = schd->pts[k + 1];
       if (s.hour * 60 + s.minute >= n.hour * 60 + n.minute) return kZwErrValue;  // strictly earlier
@@ -211,8 +217,8 @@ int zwif_clmt_ctl_schd_ovr_set(zwifd_p ifd, const zwclmt_ovr_t* ovr) {
   return ClkExec(ifd, 0x3F, cmd, 4);
 }
 
-int zwif_clmt_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb, zwrep_fn,
-                       int locked) {
+int zwif_clmt_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                       zwrep_fn, int locked) {
   if (len < 3) return 0;
   _zwifd ifd{};
   zwif_get_desc(intf, &ifd);
@@ -229,26 +235,31 @@ int zwif_clmt_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwr
         if (!StateKind(p[2], &kind, &value)) return 1;  // a reserved state drops the report
         if (kind == 3) ended = true;
         if (ended) continue;
-        s.pts[s.cnt++] = {static_cast<uint8_t>(p[0] & 0x1F), static_cast<uint8_t>(p[1] & 0x3F), kind, value};
+        s.pts[s.cnt++] = {static_cast<uint8_t>(p[0] & 0x1F), static_cast<uint8_t>(p[1] & 0x3F),
+                          kind, value};
       }
-      return RptCall(net, locked, rpt_cb, [&](zwrep_fn f) { reinterpret_cast<zwrep_clmt_schd_fn>(f)(&ifd, &s); });
+      return RptCall(net, locked, rpt_cb,
+                     [&](zwrep_fn f) { reinterpret_cast<zwrep_clmt_schd_fn>(f)(&ifd, &s); });
     }
     case 0x05: {
       const uint8_t n = cmd[2];
-      return RptCall(net, locked, rpt_cb, [&](zwrep_fn f) { reinterpret_cast<zwrep_clmt_chg_fn>(f)(&ifd, n); });
+      return RptCall(net, locked, rpt_cb,
+                     [&](zwrep_fn f) { reinterpret_cast<zwrep_clmt_chg_fn>(f)(&ifd, n); });
     }
     case 0x08: {
       if (len < 4) return 0;
       zwclmt_ovr_t o{static_cast<uint8_t>(cmd[2] & 0x03), 0, 0};
       if (!StateKind(cmd[3], &o.kind, &o.value)) return 1;
-      return RptCall(net, locked, rpt_cb, [&](zwrep_fn f) { reinterpret_cast<zwrep_clmt_ovr_fn>(f)(&ifd, &o); });
+      return RptCall(net, locked, rpt_cb,
+                     [&](zwrep_fn f) { reinterpret_cast<zwrep_clmt_ovr_fn>(f)(&ifd, &o); });
     }
     default:
       return 0;
   }
 }
 
-// ---- Door Lock Logging ---------------------------------------------------------------------------
+// ---- Door Lock Logging
+// ---------------------------------------------------------------------------
 
 int zwif_lcklog_rpt_set(zwifd_p ifd, zwrep_lcklog_fn cb) {
   return zwif_clim_rpt_set(ifd, 0x4C, reinterpret_cast<zwrep_fn>(cb), 0x04);

@@ -80,7 +80,8 @@ int zwif_devcfg_sup_queue(zwifd_p ifd, void* cb, uint16_t kind, uint8_t rec_kind
   {
     MtxGuard lock(ifd->net->mtx);
     _zwnode* node = zwnode_find(&ifd->net->ctl, ifd->nodeid);
-    if (!node || !node->dev_cfg_valid || !zwdev_if_get(node->dev_cfg_rec.ep_rec, ifd->epid, rec_kind))
+    if (!node || !node->dev_cfg_valid ||
+        !zwdev_if_get(node->dev_cfg_rec.ep_rec, ifd->epid, rec_kind))
       return 0;
   }
   zwnet_cb_sup req{};
@@ -213,12 +214,12 @@ int zwif_get_impl(zwifd_p ifd, const zwif_get_row& row, const uint8_t* param, ui
   return zwif_get_report(ifd, param, param_len, row.get_cmd, zwif_exec_cb);
 }
 
-int zwif_sup_req(zwifd_p ifd, void* cb, uint8_t rpt_cmd, uint16_t kind, int cache,
-                 uint8_t get_cmd, uint16_t cmd_id) {
+int zwif_sup_req(zwifd_p ifd, void* cb, uint8_t rpt_cmd, uint16_t kind, int cache, uint8_t get_cmd,
+                 uint16_t cmd_id) {
   const int reg = zwif_set_report(ifd, reinterpret_cast<zwrep_fn>(cb), rpt_cmd);
   if (cache) {
     return zwif_cch_sup_queue(ifd, cb, kind, 0, 1) == kZwCacheAvail ? kZwCacheAvail
-                                                                       : kZwErrNoCacheAvail;
+                                                                    : kZwErrNoCacheAvail;
   }
   if (zwif_cch_sup_queue(ifd, cb, kind, 0, 0) == kZwCacheAvail) return kZwCacheAvail;
   if (reg != 0) return reg;
@@ -295,7 +296,8 @@ int zw_notify_on_nop_ack(_appl_layer_ctx* ctx, uint16_t node_id, void* usr_param
     ip_ok = node_id < kApplNodeIpTblSz && ctx->node_ip_tbl[node_id].valid;
   }
   if (!ip_ok) return kZwErrNodeNotFound;
-  auto* exp = static_cast<_appl_frame_expect_packet_t*>(calloc(1, sizeof(_appl_frame_expect_packet_t)));
+  auto* exp =
+      static_cast<_appl_frame_expect_packet_t*>(calloc(1, sizeof(_appl_frame_expect_packet_t)));
   if (!exp) return kZwErrMemory;
   uint8_t nop = 0x00;
   appl_snd_prm prm{};
@@ -334,7 +336,8 @@ bool zwif_setp_in_range(const uint8_t* val, const uint8_t* min, const uint8_t* m
     return gen_data2int(static_cast<int32_t>(raw), size);
   };
   const int32_t x = read(val), lo = read(min), hi = read(max);
-  return zwutil_float_cmp(x, val[1], lo, min[1]) >= 0 && zwutil_float_cmp(x, val[1], hi, max[1]) <= 0;
+  return zwutil_float_cmp(x, val[1], lo, min[1]) >= 0 &&
+         zwutil_float_cmp(x, val[1], hi, max[1]) <= 0;
 }
 
 // ---- Numeric helpers ----------------------------------------------------------------------------
@@ -365,7 +368,8 @@ uint32_t gen_data2unsign(int32_t value, uint8_t size) {
   return v;
 }
 
-// ---- Report caches -------------------------------------------------------------------------------
+// ---- Report caches
+// -------------------------------------------------------------------------------
 
 void* zwif_cch_block(_zwif* intf, uint16_t sz, bool* fresh) {
   *fresh = false;

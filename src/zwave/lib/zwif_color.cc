@@ -54,9 +54,13 @@ int zwif_color_sw_set(zwifd_p ifd, uint8_t cnt, const uint8_t* ids, const uint8_
 int zwif_color_sw_start(zwifd_p ifd, const zwcolor_lvl_chg_t* chg) {
   if (zwif_cls_chk(ifd, 0x33) != 0) return kZwErrClassNotFound;
   if (!chg || chg->id > 8) return kZwErrValue;
-  uint8_t cmd[6] = {0x33, 0x06,
-                    static_cast<uint8_t>(((chg->dir & 1) ? 0x40 : 0) | (chg->use_start_lvl ? 0 : 0x20)),
-                    chg->id, chg->start_lvl, chg->dur};
+  uint8_t cmd[6] = {
+      0x33,
+      0x06,
+      static_cast<uint8_t>(((chg->dir & 1) ? 0x40 : 0) | (chg->use_start_lvl ? 0 : 0x20)),
+      chg->id,
+      chg->start_lvl,
+      chg->dur};
   const int rc = zwif_cmd_id_set(ifd, 0x68, 1);
   if (rc < 0) return rc;
   return zwif_exec(ifd, cmd, ifd->ver >= 3 ? 6 : 5, zwif_exec_cb);
@@ -143,13 +147,16 @@ void zwif_color_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) 
     MtxGuard lock(net->mtx);
     _zwif* intf = zwif_get_if(&req->ifd);
     if (!intf) return;
-    zwif_cch_arr_get(intf, [&](const zwif_color_cch& it) { return it.dat.id == id; }, c);
+    zwif_cch_arr_get(
+        intf, [&](const zwif_color_cch& it) { return it.dat.id == id; }, c);
   }
-  detail::NoThrow(
-      [&] { reinterpret_cast<zwrep_color_fn>(cb)(&ifd, &c.dat, static_cast<time_t>(c.ts), c.chg_cnt); });
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_color_fn>(cb)(&ifd, &c.dat, static_cast<time_t>(c.ts), c.chg_cnt);
+  });
 }
 
-// ---- Central Scene -------------------------------------------------------------------------------
+// ---- Central Scene
+// -------------------------------------------------------------------------------
 
 int zwif_csc_rpt_set(zwifd_p ifd, zwrep_csc_fn cb) {
   return zwif_clim_rpt_set(ifd, 0x5B, reinterpret_cast<zwrep_fn>(cb), 0x03);
@@ -196,8 +203,8 @@ int zwif_csc_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
       bool fresh = false;
       auto* c = static_cast<zwif_csc_cch*>(
           zwif_cch_block(intf, sizeof(zwif_csc_cch) - sizeof(uint32_t), &fresh));
-      if (c && !fresh && c->last.seq_no == rec.seq_no && (c->last.scene & 0xFF) == (rec.scene & 0xFF) &&
-          c->last.key_attr == rec.key_attr)
+      if (c && !fresh && c->last.seq_no == rec.seq_no &&
+          (c->last.scene & 0xFF) == (rec.scene & 0xFF) && c->last.key_attr == rec.key_attr)
         return rpt_cb ? 1 : 0;  // a repeated copy of the last notification
       if (c) {
         if (fresh) c->ts = ts;
@@ -205,8 +212,9 @@ int zwif_csc_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
       }
     }
     if (!rpt_cb) return 0;
-    zwif_rep_cb_call(net, locked,
-                     [&] { reinterpret_cast<zwrep_csc_fn>(rpt_cb)(&ifd, &rec, static_cast<time_t>(ts)); });
+    zwif_rep_cb_call(net, locked, [&] {
+      reinterpret_cast<zwrep_csc_fn>(rpt_cb)(&ifd, &rec, static_cast<time_t>(ts));
+    });
     return 1;
   }
   if (cmd[1] == 0x06) {
@@ -270,8 +278,8 @@ int zwif_csc_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
     }
     auto call = [&](zwrep_fn f) {
       std::vector<uint8_t> rows_copy(block.begin() + sizeof(zwif_csc_sup), block.end());
-      reinterpret_cast<zwrep_csc_sup_fn>(f)(&ifd, scenes, same, sup->width,
-                                            rows_copy.empty() ? nullptr : rows_copy.data(), slow, 1);
+      reinterpret_cast<zwrep_csc_sup_fn>(f)(
+          &ifd, scenes, same, sup->width, rows_copy.empty() ? nullptr : rows_copy.data(), slow, 1);
     };
     if (sm_rpt_cb) zwif_rep_cb_call(net, locked, [&] { call(sm_rpt_cb); });
     if (rpt_cb) zwif_rep_cb_call(net, locked, [&] { call(rpt_cb); });
@@ -285,10 +293,12 @@ void zwif_csc_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   zwif_csc_cch c{};
   _zwifd ifd = req->ifd;
   if (!zwif_cch_item_get(net, &req->ifd, c)) return;
-  detail::NoThrow([&] { reinterpret_cast<zwrep_csc_fn>(cb)(&ifd, &c.last, static_cast<time_t>(c.ts)); });
+  detail::NoThrow(
+      [&] { reinterpret_cast<zwrep_csc_fn>(cb)(&ifd, &c.last, static_cast<time_t>(c.ts)); });
 }
 
-// ---- Indicator ------------------------------------------------------------------------------------
+// ---- Indicator
+// ------------------------------------------------------------------------------------
 
 int zwif_ind_rpt_set(zwifd_p ifd, zwrep_ind_fn cb) {
   return zwif_clim_rpt_set(ifd, 0x87, reinterpret_cast<zwrep_fn>(cb), 0x03);
@@ -422,7 +432,8 @@ int zwif_ind_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
           for (uint8_t p = 0; p < b[1] && pairs.size() < 255; p++) {
             const uint8_t prop = b[2 + p];
             if (prop == 0x10) continue;
-            if (std::none_of(pairs.begin(), pairs.end(), [&](const zwind_pair_t& x) { return x.prop_id == prop; }))
+            if (std::none_of(pairs.begin(), pairs.end(),
+                             [&](const zwind_pair_t& x) { return x.prop_id == prop; }))
               pairs.push_back({prop, 0});
           }
         }
@@ -444,8 +455,9 @@ int zwif_ind_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
         }
         if (slot) {
           auto* old = static_cast<zwif_ind_cch*>(slot->item);
-          const bool same = old->cnt == item->cnt && slot->sz == isz &&
-                            memcmp(old->pairs, item->pairs, pairs.size() * sizeof(zwind_pair_t)) == 0;
+          const bool same =
+              old->cnt == item->cnt && slot->sz == isz &&
+              memcmp(old->pairs, item->pairs, pairs.size() * sizeof(zwind_pair_t)) == 0;
           if (same) {
             old->ts = ts;
             chg = old->chg_cnt;
@@ -468,7 +480,8 @@ int zwif_ind_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
             free(item);
           }
         } else if (intf->cch_dat_cnt < kCchItemsMax) {
-          auto* g = static_cast<zwif_2lvl_ent*>(realloc(intf->cch_data, (intf->cch_dat_cnt + 1u) * sizeof(zwif_2lvl_ent)));
+          auto* g = static_cast<zwif_2lvl_ent*>(
+              realloc(intf->cch_data, (intf->cch_dat_cnt + 1u) * sizeof(zwif_2lvl_ent)));
           if (g) {
             intf->cch_data = g;
             g[intf->cch_dat_cnt++] = {static_cast<uint16_t>(isz), item};
@@ -483,7 +496,8 @@ int zwif_ind_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
     auto call = [&](zwrep_fn f) {
       std::vector<zwind_pair_t> p = pairs;
       zwind_t rec{id, static_cast<uint8_t>(p.size()), p.data()};
-      reinterpret_cast<zwrep_ind_fn>(f)(&ifd, val0, plain ? nullptr : &rec, static_cast<time_t>(ts), chg);
+      reinterpret_cast<zwrep_ind_fn>(f)(&ifd, val0, plain ? nullptr : &rec, static_cast<time_t>(ts),
+                                        chg);
     };
     if (sm_rpt_cb) zwif_rep_cb_call(net, locked, [&] { call(sm_rpt_cb); });
     if (rpt_cb) zwif_rep_cb_call(net, locked, [&] { call(rpt_cb); });
@@ -508,7 +522,8 @@ int zwif_ind_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
           intf->data = nullptr;
           intf->data_cnt = 0;
         }
-        auto* g = static_cast<zwif_2lvl_ent*>(realloc(intf->data, (intf->data_cnt + 1u) * sizeof(zwif_2lvl_ent)));
+        auto* g = static_cast<zwif_2lvl_ent*>(
+            realloc(intf->data, (intf->data_cnt + 1u) * sizeof(zwif_2lvl_ent)));
         if (g && intf->data_cnt < kCchItemsMax) {
           intf->data = g;
           g[intf->data_cnt++] = {static_cast<uint16_t>(2 + n), b};
@@ -523,8 +538,9 @@ int zwif_ind_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
     if (!sm_rpt_cb) return 0;
     // The interview's machine: the interface object itself, mutex kept.
     typedef void (*ind_sup_sm_fn)(_zwif*, uint8_t, uint8_t, uint8_t, uint8_t*);
-    detail::NoThrow(
-        [&] { reinterpret_cast<ind_sup_sm_fn>(sm_rpt_cb)(intf, id, next, static_cast<uint8_t>(n), props); });
+    detail::NoThrow([&] {
+      reinterpret_cast<ind_sup_sm_fn>(sm_rpt_cb)(intf, id, next, static_cast<uint8_t>(n), props);
+    });
     return 1;
   }
   return 0;
@@ -555,11 +571,13 @@ void zwif_ind_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   const uint8_t val0 = id == 0 && !pairs.empty() ? pairs[0].value : 0;
   zwind_t rec{id, static_cast<uint8_t>(pairs.size()), pairs.data()};
   detail::NoThrow([&] {
-    reinterpret_cast<zwrep_ind_fn>(cb)(&ifd, val0, id == 0 ? nullptr : &rec, static_cast<time_t>(ts), chg);
+    reinterpret_cast<zwrep_ind_fn>(cb)(&ifd, val0, id == 0 ? nullptr : &rec,
+                                       static_cast<time_t>(ts), chg);
   });
 }
 
-// ---- Identify ---------------------------------------------------------------------------------------
+// ---- Identify
+// ---------------------------------------------------------------------------------------
 
 int zwnode_identify(zwnoded_p noded) {
   if (!noded || !noded->net) return kZwErrNodeNotFound;

@@ -244,8 +244,14 @@ int zwif_dlck_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwr
   _zwifd ifd{};
   if (cmd[1] == 0x03) {
     if (len < 7) return 0;
-    zwdlck_op_t op{cmd[2], static_cast<uint8_t>(cmd[3] >> 4), static_cast<uint8_t>(cmd[3] & 0x0F),
-                   cmd[4], cmd[5], cmd[6], 0xFE, 0xFE};
+    zwdlck_op_t op{cmd[2],
+                   static_cast<uint8_t>(cmd[3] >> 4),
+                   static_cast<uint8_t>(cmd[3] & 0x0F),
+                   cmd[4],
+                   cmd[5],
+                   cmd[6],
+                   0xFE,
+                   0xFE};
     if (len >= 9) {
       op.tgt_mode = cmd[7];
       op.dur = cmd[8];
@@ -398,7 +404,8 @@ void zwif_dlck_cap_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
       }
     }
   }
-  detail::NoThrow([&] { reinterpret_cast<zwrep_dlck_cap_fn>(cb)(&ifd, ok ? &cap : nullptr, ok ? 1 : 0); });
+  detail::NoThrow(
+      [&] { reinterpret_cast<zwrep_dlck_cap_fn>(cb)(&ifd, ok ? &cap : nullptr, ok ? 1 : 0); });
   zwif_dlck_cap_free(&cap);
 }
 
@@ -582,7 +589,8 @@ int zwif_usrcod_ms_cod_set(zwifd_p ifd, const uint8_t* code, uint8_t len) {
   uint8_t ver = 0;
   if (int rc = Ver(ifd, 0x63, &ver); rc != 0) return rc;
   if (ver < 2) return kZwErrCmdVersion;
-  if ((len != 0 && (len < 4 || len > 10)) || (len && (!code || !Ascii(code, len)))) return kZwErrValue;
+  if ((len != 0 && (len < 4 || len > 10)) || (len && (!code || !Ascii(code, len))))
+    return kZwErrValue;
   uint8_t frm[3 + kZwUsrCodeMax] = {0x63, 0x0E, len};
   if (len) memcpy(frm + 3, code, len);
   uint8_t rpt[3 + kZwUsrCodeMax];
@@ -651,18 +659,21 @@ int zwif_usrcod_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, z
       if (cmd[pos] & 0x40) cap.flags |= kZwUsrCapMsCodeDeact;
       uint8_t ml = cmd[pos] & 0x1F;
       if (len < pos + 1 + ml + 1) return 1;
-      cap.sts_cnt = static_cast<uint8_t>(zwif_mask_list(cmd + pos + 1, ml > 2 ? 2 : ml, 0, 10, cap.sts));
+      cap.sts_cnt =
+          static_cast<uint8_t>(zwif_mask_list(cmd + pos + 1, ml > 2 ? 2 : ml, 0, 10, cap.sts));
       pos += 1u + ml;
       if (cmd[pos] & 0x80) cap.flags |= kZwUsrCapChksum;
       if (cmd[pos] & 0x40) cap.flags |= kZwUsrCapMultiRpt;
       if (cmd[pos] & 0x20) cap.flags |= kZwUsrCapMultiSet;
       ml = cmd[pos] & 0x1F;
       if (len < pos + 1 + ml + 1) return 1;
-      cap.kp_cnt = static_cast<uint8_t>(zwif_mask_list(cmd + pos + 1, ml > 2 ? 2 : ml, 0, 10, cap.kp));
+      cap.kp_cnt =
+          static_cast<uint8_t>(zwif_mask_list(cmd + pos + 1, ml > 2 ? 2 : ml, 0, 10, cap.kp));
       pos += 1u + ml;
       ml = cmd[pos] & 0x1F;
       if (len < pos + 1 + ml) return 1;
-      cap.key_cnt = static_cast<uint8_t>(zwif_mask_list(cmd + pos + 1, ml > 16 ? 16 : ml, 0, 128, cap.keys));
+      cap.key_cnt =
+          static_cast<uint8_t>(zwif_mask_list(cmd + pos + 1, ml > 16 ? 16 : ml, 0, 128, cap.keys));
       {
         MtxGuard lock(net->mtx);
         if (UsrData* u = UsrBlk(intf, true)) u->cap = cap;
@@ -689,9 +700,11 @@ int zwif_usrcod_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, z
           memcpy(blk, &c, sizeof c);
         }
       }
-      return calls([&](zwrep_fn f) {
-        reinterpret_cast<zwrep_usr_kp_fn>(f)(&ifd, mode, static_cast<time_t>(c.ts), c.chg);
-      }, changed);
+      return calls(
+          [&](zwrep_fn f) {
+            reinterpret_cast<zwrep_usr_kp_fn>(f)(&ifd, mode, static_cast<time_t>(c.ts), c.chg);
+          },
+          changed);
     }
     case 0x0D: {
       if (len < 5) return 0;
@@ -811,9 +824,9 @@ int zwif_ni_dlck_save(cJSON* o, _zwif* i) {
     cJSON* e = DlItem(arr);
     const zwdlck_op_t& p = c.op;
     if (!e || !DlN(e, "ts", c.op_ts) || !DlN(e, "sn", c.op_chg) || !DlN(e, "mode", p.mode) ||
-        !DlN(e, "out_mode", p.out_mode) || !DlN(e, "in_mode", p.in_mode) || !DlN(e, "cond", p.cond) ||
-        !DlN(e, "tmout_m", p.tmout_min) || !DlN(e, "tmout_s", p.tmout_sec) ||
-        !DlN(e, "tgt_mode", p.tgt_mode) || !DlN(e, "dur", p.dur))
+        !DlN(e, "out_mode", p.out_mode) || !DlN(e, "in_mode", p.in_mode) ||
+        !DlN(e, "cond", p.cond) || !DlN(e, "tmout_m", p.tmout_min) ||
+        !DlN(e, "tmout_s", p.tmout_sec) || !DlN(e, "tgt_mode", p.tgt_mode) || !DlN(e, "dur", p.dur))
       return 0;
   }
   if (c.cfg_ts) {
@@ -854,37 +867,46 @@ int zwif_ni_dlck_load(const cJSON* o, _zwif* i) {
     if (cJSON_GetObjectItemCaseSensitive(e, "mode")) {
       zwdlck_op_t& p = c.op;
       if (!cjson_get_uint16(e, "sn", &c.op_chg) || !cjson_get_uint8(e, "mode", &p.mode) ||
-          !cjson_get_uint8(e, "out_mode", &p.out_mode) || !cjson_get_uint8(e, "in_mode", &p.in_mode) ||
-          !cjson_get_uint8(e, "cond", &p.cond) || !cjson_get_uint8(e, "tmout_m", &p.tmout_min) ||
-          !cjson_get_uint8(e, "tmout_s", &p.tmout_sec) || !cjson_get_uint8(e, "tgt_mode", &p.tgt_mode) ||
-          !cjson_get_uint8(e, "dur", &p.dur))
+          !cjson_get_uint8(e, "out_mode", &p.out_mode) ||
+          !cjson_get_uint8(e, "in_mode", &p.in_mode) || !cjson_get_uint8(e, "cond", &p.cond) ||
+          !cjson_get_uint8(e, "tmout_m", &p.tmout_min) ||
+          !cjson_get_uint8(e, "tmout_s", &p.tmout_sec) ||
+          !cjson_get_uint8(e, "tgt_mode", &p.tgt_mode) || !cjson_get_uint8(e, "dur", &p.dur))
         return kZwErrMissingEntry;
       c.op_ts = static_cast<uint32_t>(ts);
     } else if (cJSON_GetObjectItemCaseSensitive(e, "type")) {
       zwdlck_cfg_t& g = c.cfg;
       if (!cjson_get_uint16(e, "sn", &c.cfg_chg) || !cjson_get_uint8(e, "type", &g.type) ||
-          !cjson_get_uint8(e, "out_hdl_stat", &g.out_sta) || !cjson_get_uint8(e, "in_hdl_stat", &g.in_sta) ||
-          !cjson_get_uint8(e, "tmout_m", &g.tmout_min) || !cjson_get_uint8(e, "tmout_s", &g.tmout_sec) ||
+          !cjson_get_uint8(e, "out_hdl_stat", &g.out_sta) ||
+          !cjson_get_uint8(e, "in_hdl_stat", &g.in_sta) ||
+          !cjson_get_uint8(e, "tmout_m", &g.tmout_min) ||
+          !cjson_get_uint8(e, "tmout_s", &g.tmout_sec) ||
           !cjson_get_uint8(e, "blk_to_blk", &g.btb) || !cjson_get_uint8(e, "twist_asst", &g.ta) ||
-          !cjson_get_uint16(e, "auto_rlck_tm", &g.auto_lck) || !cjson_get_uint16(e, "hold_rel_tm", &g.hold_rel))
+          !cjson_get_uint16(e, "auto_rlck_tm", &g.auto_lck) ||
+          !cjson_get_uint16(e, "hold_rel_tm", &g.hold_rel))
         return kZwErrMissingEntry;
       c.cfg_ts = static_cast<uint32_t>(ts);
     }
   }
   bool fresh = false;
-  if (auto* b = static_cast<uint8_t*>(zwif_cch_block(i, sizeof(DlckCch) - 4, &fresh))) memcpy(b, &c, sizeof c);
+  if (auto* b = static_cast<uint8_t*>(zwif_cch_block(i, sizeof(DlckCch) - 4, &fresh)))
+    memcpy(b, &c, sizeof c);
   return 0;
 }
 
-// ---- User Code file rows -------------------------------------------------------------------------
+// ---- User Code file rows
+// -------------------------------------------------------------------------
 
 int zwif_ni_usrcod_save(cJSON* o, _zwif* i) {
   if (const UsrData* u = UsrBlk(i, false)) {
     const zwusrcod_cap_t& c = u->cap;
     if (!DlN(o, "max_user", u->users) || !DlN(o, "cap_bitmask", c.flags) ||
-        (c.sts_cnt && cjson_add_uint8_array_to_obj(o, "supp_status", c.sts, c.sts_cnt > 10 ? 10 : c.sts_cnt) != 1) ||
-        (c.kp_cnt && cjson_add_uint8_array_to_obj(o, "supp_keypad_mode", c.kp, c.kp_cnt > 10 ? 10 : c.kp_cnt) != 1) ||
-        (c.key_cnt && cjson_add_uint8_array_to_obj(o, "supp_ascii_key", c.keys, c.key_cnt > 128 ? 128 : c.key_cnt) != 1))
+        (c.sts_cnt && cjson_add_uint8_array_to_obj(o, "supp_status", c.sts,
+                                                   c.sts_cnt > 10 ? 10 : c.sts_cnt) != 1) ||
+        (c.kp_cnt && cjson_add_uint8_array_to_obj(o, "supp_keypad_mode", c.kp,
+                                                  c.kp_cnt > 10 ? 10 : c.kp_cnt) != 1) ||
+        (c.key_cnt && cjson_add_uint8_array_to_obj(o, "supp_ascii_key", c.keys,
+                                                   c.key_cnt > 128 ? 128 : c.key_cnt) != 1))
       return 0;
   }
   if (!i->cch_data || i->b2lvlcch || i->cch_dat_item_sz != sizeof(KpCch)) return 1;
@@ -903,11 +925,14 @@ int zwif_ni_usrcod_load(const cJSON* o, _zwif* i) {
     u.users = users;
     if (!cjson_get_uint16(o, "cap_bitmask", &u.cap.flags)) return kZwErrMissingEntry;
     int n = 10;
-    if (cjson_get_uint8_array(o, "supp_status", u.cap.sts, &n)) u.cap.sts_cnt = static_cast<uint8_t>(n);
+    if (cjson_get_uint8_array(o, "supp_status", u.cap.sts, &n))
+      u.cap.sts_cnt = static_cast<uint8_t>(n);
     n = 10;
-    if (cjson_get_uint8_array(o, "supp_keypad_mode", u.cap.kp, &n)) u.cap.kp_cnt = static_cast<uint8_t>(n);
+    if (cjson_get_uint8_array(o, "supp_keypad_mode", u.cap.kp, &n))
+      u.cap.kp_cnt = static_cast<uint8_t>(n);
     n = 128;
-    if (cjson_get_uint8_array(o, "supp_ascii_key", u.cap.keys, &n)) u.cap.key_cnt = static_cast<uint8_t>(n);
+    if (cjson_get_uint8_array(o, "supp_ascii_key", u.cap.keys, &n))
+      u.cap.key_cnt = static_cast<uint8_t>(n);
     if (!zwif_data_set(i, &u, sizeof u, 1)) return kZwErrMemory;
   }
   const cJSON* arr = cjson_get_array(o, "cache");

@@ -1,14 +1,13 @@
 // Firmware Update Meta Data (0x7A) interface: firmware information, the update and download
 // requests that start the firmware machines (zwnet_fw.cc), activation, the report handler
 // that feeds them, the per-interface firmware context and the restart wait after an update.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
-#include <strings.h>
-#include <vector>
-
 #include <vector>
 
 #include "zwave/lib/internal.h"
@@ -154,9 +153,10 @@ void FwProbeTmout(_zwnet* net, void*) {
 }
 // Sends the NOP of a probe copy (mutex held): 0 when it is out (the copy is the hook's).
 int FwProbeSend(_zwnet* net, void* copy) {
-  const auto* c = static_cast<const FwProbeCopy<zwfw_updt_req_t>*>(copy);  // dl and ifd lead both forms
-  const int rc =
-      zw_notify_on_nop_ack(&net->appl_ctx, c->ifd.nodeid, copy, c->dl ? FwDownldProbeCb : FwUpdtProbeCb);
+  const auto* c =
+      static_cast<const FwProbeCopy<zwfw_updt_req_t>*>(copy);  // dl and ifd lead both forms
+  const int rc = zw_notify_on_nop_ack(&net->appl_ctx, c->ifd.nodeid, copy,
+                                      c->dl ? FwDownldProbeCb : FwUpdtProbeCb);
   if (rc == 0) zwnet_sm_tmr_start(net, &net->fw_probe_tmr, kFwProbeAnsMs, FwProbeTmout, nullptr);
   return rc;
 }
@@ -339,7 +339,8 @@ int FwDownldRun(zwifd_p ifd, const zwfw_downld_req_t* req) {
 
 }  // namespace
 
-// ---- Context -------------------------------------------------------------------------------------
+// ---- Context
+// -------------------------------------------------------------------------------------
 
 zwfw_ctx* zwif_fw_ctx(_zwif* intf) {
   return intf && intf->cls == 0x7A ? static_cast<zwfw_ctx*>(intf->tmp_data) : nullptr;
@@ -368,7 +369,8 @@ void zwif_fw_downld_clean_up(void* p, int rm_file) {
   ctx->dl_path = nullptr;
 }
 
-// ---- Calls ---------------------------------------------------------------------------------------
+// ---- Calls
+// ---------------------------------------------------------------------------------------
 
 int zwif_fw_info_get(zwifd_p ifd, zwrep_fw_info_fn cb, uint8_t flag) {
   if (zwif_cls_chk(ifd, 0x7A) != 0) return kZwErrClassNotFound;
@@ -397,9 +399,7 @@ int FwReq(zwifd_p ifd, const Req* req, int (*run)(zwifd_p, const Req*)) {
 
 }  // namespace
 
-int zwif_fw_updt_req(zwifd_p ifd, const zwfw_updt_req_t* req) {
-  return FwReq(ifd, req, FwUpdtRun);
-}
+int zwif_fw_updt_req(zwifd_p ifd, const zwfw_updt_req_t* req) { return FwReq(ifd, req, FwUpdtRun); }
 
 int zwif_fw_downld_req(zwifd_p ifd, const zwfw_downld_req_t* req) {
   return FwReq(ifd, req, FwDownldRun);
@@ -424,7 +424,8 @@ int zwif_fw_updt_actv(zwifd_p ifd, zwrep_fw_actv_fn cb) {
   return rc < 0 ? rc : kZwSendPending;
 }
 
-// ---- Library report callbacks --------------------------------------------------------------------
+// ---- Library report callbacks
+// --------------------------------------------------------------------
 
 int zwif_fw_frag_req_cb(_zwif* intf, uint16_t rpt_num, uint8_t cnt) {
   _zwnet* net = intf->ep->node->net;
@@ -453,7 +454,8 @@ void zwif_fw_frag_rcv_cb(_zwif* intf, uint16_t rpt_num, const uint8_t* data, uin
   zwnet_fw_downld_sm(net, kFwDlEvtFrag, &e);
 }
 
-// ---- Probe retry ---------------------------------------------------------------------------------
+// ---- Probe retry
+// ---------------------------------------------------------------------------------
 
 void zwif_fw_updt_retry_start(_zwnet* net, void* copy) {
   const auto* c = static_cast<const FwProbeCopy<zwfw_updt_req_t>*>(copy);
@@ -472,7 +474,8 @@ void zwif_fw_updt_retry_start(_zwnet* net, void* copy) {
 }
 void zwif_fw_downld_retry_start(_zwnet* net, void* copy) { zwif_fw_updt_retry_start(net, copy); }
 
-// ---- Restart wait ----------------------------------------------------------------------------------
+// ---- Restart wait
+// ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -490,7 +493,8 @@ void zwif_fw_restart_start(_zwnet* net, uint16_t node_id, uint32_t secs) {
   zwnet_sm_tmr_start(net, &net->fw_restart_tmr, secs * 1000, FwRestartTmr, nullptr);
 }
 
-// ---- Report handler --------------------------------------------------------------------------------
+// ---- Report handler
+// --------------------------------------------------------------------------------
 
 namespace {
 
@@ -533,7 +537,8 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
         }
       }
       const uint32_t ts = zwif_now();
-      if (zwif_dat_cache_alloc(intf, static_cast<uint16_t>(sizeof(FwInfoCch) - 4 + 2 * ids.size()), 0) == 0) {
+      if (zwif_dat_cache_alloc(intf, static_cast<uint16_t>(sizeof(FwInfoCch) - 4 + 2 * ids.size()),
+                               0) == 0) {
         auto* c = static_cast<FwInfoCch*>(intf->cch_data);
         c->ts = ts;
         c->info = info;
@@ -547,7 +552,8 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
       }
       info.other_fw_id = ids.empty() ? nullptr : ids.data();
       typedef void (*sm_fn)(zwifd_p, zwfw_info_t*);
-      if (sm_rpt_cb) zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<sm_fn>(sm_rpt_cb)(&ifd, &info); });
+      if (sm_rpt_cb)
+        zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<sm_fn>(sm_rpt_cb)(&ifd, &info); });
       if (rpt_cb) {
         zwif_rep_cb_call(net, locked, [&] {
           reinterpret_cast<zwrep_fw_info_fn>(rpt_cb)(&ifd, &info, static_cast<time_t>(ts));
@@ -557,7 +563,9 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
     }
     case 0x04: {
       const uint8_t sts = cmd[2];
-      if (rpt_cb) zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_fw_sts_fn>(rpt_cb)(&ifd, sts); });
+      if (rpt_cb)
+        zwif_rep_cb_call(net, locked,
+                         [&] { reinterpret_cast<zwrep_fw_sts_fn>(rpt_cb)(&ifd, sts); });
       zwfw_updt_evt e{};
       e.sts = sts;
       e.ifd = ifd;
@@ -610,7 +618,8 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
       _zwif* again = zwif_get_if(&ifd);  // the callbacks may have changed the tree
       _zwnode* node = zwnode_find(&net->ctl, ifd.nodeid);
       if (sts == 0xFE || sts == 0xFF) {
-        if (again && zwif_fw_ctx(again)) zwif_fw_restart_start(net, ifd.nodeid, !present ? 10 : (wait ? wait : 1));
+        if (again && zwif_fw_ctx(again))
+          zwif_fw_restart_start(net, ifd.nodeid, !present ? 10 : (wait ? wait : 1));
       } else if (node) {
         node->restart_cb = nullptr;
       }
@@ -625,7 +634,9 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
       a.fw_tgt = cmd[8];
       a.sts = cmd[9];
       if (len > 10) a.hw_ver = cmd[10];
-      if (rpt_cb) zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_fw_actv_fn>(rpt_cb)(&ifd, &a); });
+      if (rpt_cb)
+        zwif_rep_cb_call(net, locked,
+                         [&] { reinterpret_cast<zwrep_fw_actv_fn>(rpt_cb)(&ifd, &a); });
       if (a.sts == 0xFF) {
         zwnet_nw_exec_req r{};
         r.node_id = ifd.nodeid;
@@ -643,7 +654,9 @@ int zwif_fw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep
           if (zwfw_ctx* ctx = zwif_fw_ctx(i)) ctx->prep_chksum = FwBe16(cmd + 3);
         }
       }
-      if (rpt_cb) zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_fw_sts_fn>(rpt_cb)(&ifd, sts); });
+      if (rpt_cb)
+        zwif_rep_cb_call(net, locked,
+                         [&] { reinterpret_cast<zwrep_fw_sts_fn>(rpt_cb)(&ifd, sts); });
       zwfw_dl_evt e{};
       e.sts = sts;
       e.ifd = ifd;
@@ -676,7 +689,8 @@ void zwif_fw_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
     }
   }
   info.other_fw_id = ids.empty() ? nullptr : ids.data();
-  detail::NoThrow([&] { reinterpret_cast<zwrep_fw_info_fn>(cb)(&ifd, &info, static_cast<time_t>(ts)); });
+  detail::NoThrow(
+      [&] { reinterpret_cast<zwrep_fw_info_fn>(cb)(&ifd, &info, static_cast<time_t>(ts)); });
 }
 
 }  // namespace hubwarden::zwave::lib

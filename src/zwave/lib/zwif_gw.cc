@@ -80,7 +80,8 @@ void GwModeEnd(_zwnet* net, zwrep_fn cb, const _zwifd& qifd, int locked, int sts
   net->gw_mode_qry.cb = nullptr;
   if (!cb) return;
   _zwifd ifd = qifd;
-  zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_gw_mode_fn>(cb)(&ifd, sts, mode, peer); });
+  zwif_rep_cb_call(net, locked,
+                   [&] { reinterpret_cast<zwrep_gw_mode_fn>(cb)(&ifd, sts, mode, peer); });
 }
 
 }  // namespace
@@ -113,7 +114,8 @@ int zwif_gw_mode_set(zwifd_p ifd, uint8_t mode, const zwgw_peer_t* peer) {
   ps[20] = static_cast<uint8_t>(peer->port);
   ps[21] = peer->name_len;
   memcpy(ps + 22, peer->name, peer->name_len);
-  return zwif_exec_ex(ifd, ps, 22 + peer->name_len, zwif_gw_unsolicit_tx_cb, nullptr, kGwOpt, nullptr);
+  return zwif_exec_ex(ifd, ps, 22 + peer->name_len, zwif_gw_unsolicit_tx_cb, nullptr, kGwOpt,
+                      nullptr);
 }
 
 int zwif_gw_mode_get(zwifd_p ifd, zwrep_gw_mode_fn cb) {
@@ -140,7 +142,8 @@ int zwif_gw_cfg_lock(zwifd_p ifd, uint8_t lock) {
   return zwif_exec_ex(ifd, cmd, 3, zwif_gw_unsolicit_tx_cb, nullptr, kGwOpt, nullptr);
 }
 
-// ---- Z/IP Portal ----------------------------------------------------------------------------------
+// ---- Z/IP Portal
+// ----------------------------------------------------------------------------------
 
 int zwif_gw_cfg_set(zwifd_p ifd, const zwgw_portal_cfg_t* cfg, zwrep_gw_cfg_sts_fn cb) {
   if (!ifd || ifd->cls != 0x61) return kZwErrClassNotFound;
@@ -173,7 +176,8 @@ int zwif_zipportal_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len
   zwif_get_desc(intf, &ifd);
   if (cmd[1] == 0x02) {
     const uint8_t sts = cmd[2];
-    zwif_rep_cb_call(net, locked, [&] { reinterpret_cast<zwrep_gw_cfg_sts_fn>(rpt_cb)(&ifd, sts); });
+    zwif_rep_cb_call(net, locked,
+                     [&] { reinterpret_cast<zwrep_gw_cfg_sts_fn>(rpt_cb)(&ifd, sts); });
     return 1;
   }
   if (cmd[1] == 0x04) {
@@ -252,8 +256,8 @@ int zwif_zipgw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zw
   return 0;
 }
 
-int zwif_appl_sts_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
-                           zwrep_fn rpt_cb, zwrep_fn sm_rpt_cb, int locked) {
+int zwif_appl_sts_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                           zwrep_fn sm_rpt_cb, int locked) {
   if (len < 2) return 0;
   _zwifd ifd{};
   zwif_get_desc(intf, &ifd);

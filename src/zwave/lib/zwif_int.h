@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -21,11 +21,10 @@ struct cJSON;
 
 namespace hubwarden::zwave::lib {
 
-
 // Handlers of the classes built here (rows of the dispatch table in zwif_rep.cc; the
 // contract is in zwif_rep.h).
-#define HW_ZWIF_REP_HDLR(name)                                                              \
-  int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,           \
+#define HW_ZWIF_REP_HDLR(name)                                                    \
+  int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb, \
            zwrep_fn sm_rpt_cb, int locked)
 HW_ZWIF_REP_HDLR(zwif_basic_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_switch_rep_hdlr);
@@ -110,8 +109,8 @@ int zwif_meter_get_prm(uint8_t ver, uint8_t unit, uint8_t rate, uint8_t* prm, ui
 int zwif_level_start_frm(uint8_t ver, const zwlevel_chg& chg, uint8_t* frm);
 // The common supported-information request (steps 2 and 4 to 6; the class and version
 // checks come first in the caller).
-int zwif_sup_req(zwifd_p ifd, void* cb, uint8_t rpt_cmd, uint16_t kind, int cache,
-                 uint8_t get_cmd, uint16_t cmd_id);
+int zwif_sup_req(zwifd_p ifd, void* cb, uint8_t rpt_cmd, uint16_t kind, int cache, uint8_t get_cmd,
+                 uint16_t cmd_id);
 // A Set offered to Supervision first, else sent plainly: kZwSendPending when supervised,
 // else the send result.
 int zwif_set_spv_or_plain(zwifd_p ifd, const uint8_t* cmd, uint8_t len, const uint8_t* extra,
@@ -128,8 +127,7 @@ void zwif_cch_set_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t
 // node acknowledges it (usr_param then belongs to the expected-frame entry, which frees it).
 // 0; kZwErrNodeNotFound (invalid id, unknown node or address), kZwErrMemory or the send's
 // error.
-int zw_notify_on_nop_ack(_appl_layer_ctx* ctx, uint16_t node_id, void* usr_param,
-                         tx_cmplt_cb_t cb);
+int zw_notify_on_nop_ack(_appl_layer_ctx* ctx, uint16_t node_id, void* usr_param, tx_cmplt_cb_t cb);
 // A set-point value record (precision byte 1, size byte 3, value from byte 4) within the
 // range of two others, each compared with its own precision.
 bool zwif_setp_in_range(const uint8_t* val, const uint8_t* min, const uint8_t* max);
@@ -202,9 +200,11 @@ struct zwif_legacy_rd {
   uint8_t agi_room;   // the commands the current group's record has room for
 };
 // Items of a Configuration interface: 0x05 (the 8-byte information list head), 0x13 to 0x15.
-void zwif_legacy_cfg_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v, uint16_t len);
+void zwif_legacy_cfg_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v,
+                          uint16_t len);
 // Items 0x06 to 0x0D of a Group Information interface (its group table).
-void zwif_legacy_agi_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v, uint16_t len);
+void zwif_legacy_agi_item(_zwif* i, zwif_legacy_rd& r, uint8_t type, const uint8_t* v,
+                          uint16_t len);
 // Item 0x05 of a User Code interface (the number of users below file version 27, the whole
 // data record from 27).
 void zwif_legacy_usrcod_data(_zwif* i, const zwif_legacy_rd& r, const uint8_t* v, uint16_t len);
@@ -260,10 +260,9 @@ bool zwif_cch_item_get(_zwnet* net, const _zwifd* ifd, T& out) {
   return true;
 }
 
-
 // ---- Sensor-like families (zwif_sensor.cc, zwif_meter.cc, zwif_alrm.cc) ------------------------
-#define HW_ZWIF_REP_HDLR(name)                                                              \
-  int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,           \
+#define HW_ZWIF_REP_HDLR(name)                                                    \
+  int name(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb, \
            zwrep_fn sm_rpt_cb, int locked)
 HW_ZWIF_REP_HDLR(zwif_bsnsr_rep_hdlr);
 HW_ZWIF_REP_HDLR(zwif_snsr_rep_hdlr);
@@ -328,7 +327,8 @@ uint8_t* zwif_cch_arr_item(_zwif* intf, uint16_t item_sz, Match match, bool* fre
     zwif_dat_cache_2lvl_rm(intf);
   auto* arr = static_cast<uint8_t*>(intf->cch_data);
   for (uint16_t k = 0; arr && k < intf->cch_dat_cnt; k++) {
-    if (match(arr + static_cast<size_t>(k) * item_sz)) return arr + static_cast<size_t>(k) * item_sz;
+    if (match(arr + static_cast<size_t>(k) * item_sz))
+      return arr + static_cast<size_t>(k) * item_sz;
   }
   if (intf->cch_dat_cnt >= kCchItemsMax) return nullptr;
   auto* grown = static_cast<uint8_t*>(realloc(intf->cch_data, (intf->cch_dat_cnt + 1u) * item_sz));
@@ -347,7 +347,8 @@ const uint8_t* zwif_cch_arr_find(const _zwif* intf, uint16_t item_sz, Match matc
   if (!intf->cch_data || intf->b2lvlcch || intf->cch_dat_item_sz != item_sz) return nullptr;
   const auto* arr = static_cast<const uint8_t*>(intf->cch_data);
   for (uint16_t k = 0; k < intf->cch_dat_cnt; k++) {
-    if (match(arr + static_cast<size_t>(k) * item_sz)) return arr + static_cast<size_t>(k) * item_sz;
+    if (match(arr + static_cast<size_t>(k) * item_sz))
+      return arr + static_cast<size_t>(k) * item_sz;
   }
   return nullptr;
 }

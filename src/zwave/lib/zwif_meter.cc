@@ -151,8 +151,8 @@ int zwif_meter_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zw
   return rpt_cb || sm_rpt_cb ? 1 : 0;
 }
 
-int zwif_pulsemeter_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
-                             zwrep_fn rpt_cb, zwrep_fn, int locked) {
+int zwif_pulsemeter_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                             zwrep_fn, int locked) {
   if (len < 6 || cmd[1] != 0x05 || !rpt_cb) return 0;
   const uint32_t cnt = static_cast<uint32_t>(cmd[2]) << 24 | static_cast<uint32_t>(cmd[3]) << 16 |
                        static_cast<uint32_t>(cmd[4]) << 8 | cmd[5];
@@ -250,9 +250,8 @@ void zwif_meter_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) 
     for (uint8_t r = 1; !it && rate == 0 && r <= 2; ++r) it = find(r);
     if (it) memcpy(&c, it, sizeof c);
   }
-  detail::NoThrow([&] {
-    reinterpret_cast<zwrep_meter_fn>(cb)(&ifd, &c.v, static_cast<time_t>(c.ts));
-  });
+  detail::NoThrow(
+      [&] { reinterpret_cast<zwrep_meter_fn>(cb)(&ifd, &c.v, static_cast<time_t>(c.ts)); });
 }
 
 void zwif_meter_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
@@ -285,8 +284,10 @@ void zwif_meter_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   }
   detail::NoThrow([&] {
     auto fn = reinterpret_cast<zwrep_meter_sup_fn>(cb);
-    if (found) fn(&ifd, &cap, 1);
-    else fn(&ifd, nullptr, 0);
+    if (found)
+      fn(&ifd, &cap, 1);
+    else
+      fn(&ifd, nullptr, 0);
   });
 }
 
@@ -302,7 +303,8 @@ void zwif_mtr_desc_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   {
     MtxGuard lock(net->mtx);
     _zwif* intf = zwif_get_if(&req->ifd);
-    if (intf && intf->data && !intf->b2lvldata && intf->data_cnt && intf->data_item_sz == sizeof d) {
+    if (intf && intf->data && !intf->b2lvldata && intf->data_cnt &&
+        intf->data_item_sz == sizeof d) {
       memcpy(&d, intf->data, sizeof d);
       valid = 1;
     }
@@ -320,7 +322,8 @@ int zwif_ni_meter_save(cJSON* o, _zwif* i) {
   zwmeter_cap_t c{};
   if (MeterCap(i, &c) &&
       !(cjson_add_num(o, "supp_type", c.type) && cjson_add_num(o, "reset_supp", c.reset_cap) &&
-        cjson_add_num(o, "supp_rate", c.rate_type) && cjson_add_num(o, "supp_unit_bitmask", c.unit_sup)))
+        cjson_add_num(o, "supp_rate", c.rate_type) &&
+        cjson_add_num(o, "supp_unit_bitmask", c.unit_sup)))
     return 0;
   if (!i->cch_data || i->b2lvlcch || i->cch_dat_item_sz != sizeof(MeterItem)) return 1;
   cJSON* arr = cJSON_AddArrayToObject(o, "cache");
@@ -339,8 +342,9 @@ int zwif_ni_meter_save(cJSON* o, _zwif* i) {
         !cjson_add_num(e, "precision", v.precision) ||
         cjson_add_uint8_array_to_obj(e, "value", v.data, v.size) != 1)
       return 0;
-    if (v.delta_time && (!cjson_add_num(e, "delta_time", v.delta_time) ||
-                         cjson_add_uint8_array_to_obj(e, "previous_value", v.prv_data, v.size) != 1))
+    if (v.delta_time &&
+        (!cjson_add_num(e, "delta_time", v.delta_time) ||
+         cjson_add_uint8_array_to_obj(e, "previous_value", v.prv_data, v.size) != 1))
       return 0;
   }
   return 1;
@@ -349,7 +353,8 @@ int zwif_ni_meter_save(cJSON* o, _zwif* i) {
 int zwif_ni_meter_load(const cJSON* o, _zwif* i) {
   zwmeter_cap_t c{};
   if (cjson_get_uint8(o, "supp_type", &c.type)) {
-    if (!cjson_get_uint8(o, "reset_supp", &c.reset_cap) || !cjson_get_uint8(o, "supp_rate", &c.rate_type) ||
+    if (!cjson_get_uint8(o, "reset_supp", &c.reset_cap) ||
+        !cjson_get_uint8(o, "supp_rate", &c.rate_type) ||
         !cjson_get_uint16(o, "supp_unit_bitmask", &c.unit_sup))
       return kZwErrMissingEntry;
     zwif_data_set(i, &c, sizeof c, 1);
@@ -362,8 +367,8 @@ int zwif_ni_meter_load(const cJSON* o, _zwif* i) {
     zwmeter_dat_t& v = m.v;
     if (!cjson_get_tmstamp(e, &ts) || !cjson_get_uint8(e, "type", &v.type) ||
         !cjson_get_uint8(e, "unit", &v.unit) || !cjson_get_uint8(e, "rate", &v.rate_type) ||
-        !cjson_get_uint8(e, "precision", &v.precision) || !cjson_get_uint8_array(e, "value", v.data, &n) ||
-        (n != 1 && n != 2 && n != 4))
+        !cjson_get_uint8(e, "precision", &v.precision) ||
+        !cjson_get_uint8_array(e, "value", v.data, &n) || (n != 1 && n != 2 && n != 4))
       return kZwErrMissingEntry;
     v.size = static_cast<uint8_t>(n);
     if (cjson_get_uint16(e, "delta_time", &v.delta_time) && v.delta_time) {
@@ -372,7 +377,8 @@ int zwif_ni_meter_load(const cJSON* o, _zwif* i) {
     }
     m.ts = static_cast<uint32_t>(ts);
     bool fresh = false;
-    if (uint8_t* it = zwif_cch_arr_item(i, sizeof(MeterItem), [](const uint8_t*) { return false; }, &fresh))
+    if (uint8_t* it = zwif_cch_arr_item(
+            i, sizeof(MeterItem), [](const uint8_t*) { return false; }, &fresh))
       memcpy(it, &m, sizeof m);
   }
   return 0;

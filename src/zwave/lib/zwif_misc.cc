@@ -30,7 +30,8 @@ uint32_t Be24(const uint8_t* p) {
 
 }  // namespace
 
-// ---- Wake Up --------------------------------------------------------------------------------------
+// ---- Wake Up
+// --------------------------------------------------------------------------------------
 
 int zwif_wakeup_set(zwifd_p ifd, uint32_t secs, const _zwnoded* node) {
   if (zwif_cls_chk(ifd, 0x84) != 0) return kZwErrClassNotFound;
@@ -49,8 +50,12 @@ int zwif_wakeup_set(zwifd_p ifd, uint32_t secs, const _zwnoded* node) {
   }
   const int rc = zwif_cmd_id_set(ifd, 0x16, 1);
   if (rc < 0) return rc;
-  const uint8_t cmd[6] = {0x84, 0x04, static_cast<uint8_t>(secs >> 16),
-                          static_cast<uint8_t>(secs >> 8), static_cast<uint8_t>(secs), node_id};
+  const uint8_t cmd[6] = {0x84,
+                          0x04,
+                          static_cast<uint8_t>(secs >> 16),
+                          static_cast<uint8_t>(secs >> 8),
+                          static_cast<uint8_t>(secs),
+                          node_id};
   return zwif_set_spv_or_plain(ifd, cmd, 6, nullptr, 0, kSpvModeNone, nullptr, nullptr, nullptr);
 }
 
@@ -78,7 +83,8 @@ int zwif_wakeup_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, z
       net->wake_up.cur = Be24(cmd + 2);
       net->wake_up.node_id = cmd[5];
       net->wake_up.net = net;
-      if (intf->ep && intf->ep->node) intf->ep->node->wkup_intv = static_cast<int>(net->wake_up.cur);
+      if (intf->ep && intf->ep->node)
+        intf->ep->node->wkup_intv = static_cast<int>(net->wake_up.cur);
       bool fresh = false;
       if (auto* blk = static_cast<zwif_wkup_cch*>(
               zwif_cch_block(intf, sizeof(zwif_wkup_cch) - sizeof(uint32_t), &fresh))) {
@@ -160,10 +166,12 @@ void zwif_wkup_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   rec.cur = c.cur;
   rec.node_id = c.node_id;
   rec.net = net;
-  detail::NoThrow([&] { reinterpret_cast<zwrep_wkup_fn>(cb)(&ifd, &rec, static_cast<time_t>(c.ts)); });
+  detail::NoThrow(
+      [&] { reinterpret_cast<zwrep_wkup_fn>(cb)(&ifd, &rec, static_cast<time_t>(c.ts)); });
 }
 
-// ---- Battery -------------------------------------------------------------------------------------
+// ---- Battery
+// -------------------------------------------------------------------------------------
 
 int zwif_battery_rpt_set(zwifd_p ifd, zwrep_batt_fn rpt_cb) {
   if (zwif_cls_chk(ifd, 0x80) != 0) return kZwErrClassNotFound;
@@ -231,7 +239,8 @@ int zwif_battery_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, 
     }
     auto call = [&](zwrep_fn f) {
       zwbatt_dat_t r = d;
-      detail::NoThrow([&] { reinterpret_cast<zwrep_batt_fn>(f)(&ifd, &r, static_cast<time_t>(ts)); });
+      detail::NoThrow(
+          [&] { reinterpret_cast<zwrep_batt_fn>(f)(&ifd, &r, static_cast<time_t>(ts)); });
     };
     if (sm_rpt_cb) call(sm_rpt_cb);
     if (rpt_cb && changed) call(rpt_cb);
@@ -289,7 +298,8 @@ void zwif_batt_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   detail::NoThrow([&] { reinterpret_cast<zwrep_batt_fn>(cb)(&ifd, &d, ts); });
 }
 
-// ---- Node Naming and Location --------------------------------------------------------------------
+// ---- Node Naming and Location
+// --------------------------------------------------------------------
 
 namespace {
 
@@ -297,7 +307,8 @@ namespace {
 uint8_t NameCut(const char* s) {
   size_t n = strnlen(s, kZwNameMax + 1);
   if (n > 16) n = 16;
-  return static_cast<uint8_t>(plt_utf8_chk(reinterpret_cast<const uint8_t*>(s), static_cast<uint32_t>(n)));
+  return static_cast<uint8_t>(
+      plt_utf8_chk(reinterpret_cast<const uint8_t*>(s), static_cast<uint32_t>(n)));
 }
 
 int NamelocSend(zwifd_p ifd, uint8_t set_cmd, const char* text) {
@@ -338,12 +349,15 @@ int zwif_nameloc_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, 
   if (n) memcpy(text, cmd + 3, n);
   const uint8_t pres = cmd[2] & 7;
   MtxGuard lock(net->mtx);
-  if (sm_rpt_cb) detail::NoThrow([&] { reinterpret_cast<zwrep_nameloc_fn>(sm_rpt_cb)(intf, text, n, pres); });
-  if (rpt_cb) detail::NoThrow([&] { reinterpret_cast<zwrep_nameloc_fn>(rpt_cb)(intf, text, n, pres); });
+  if (sm_rpt_cb)
+    detail::NoThrow([&] { reinterpret_cast<zwrep_nameloc_fn>(sm_rpt_cb)(intf, text, n, pres); });
+  if (rpt_cb)
+    detail::NoThrow([&] { reinterpret_cast<zwrep_nameloc_fn>(rpt_cb)(intf, text, n, pres); });
   return rpt_cb || sm_rpt_cb ? 1 : 0;
 }
 
-// ---- Simple AV Control ---------------------------------------------------------------------------
+// ---- Simple AV Control
+// ---------------------------------------------------------------------------
 
 namespace {
 
@@ -382,8 +396,14 @@ int zwif_av_set(zwifd_p ifd, uint16_t key, uint8_t down) {
   _zwnet* net = ifd->net;
   int rc = zwif_cmd_id_set(ifd, 0x1D, 1);
   if (rc < 0) return rc;
-  uint8_t frm[8] = {0x94, 0x01, 0, static_cast<uint8_t>(down ? 0 : 1), 0x00, 0x00,
-                    static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
+  uint8_t frm[8] = {0x94,
+                    0x01,
+                    0,
+                    static_cast<uint8_t>(down ? 0 : 1),
+                    0x00,
+                    0x00,
+                    static_cast<uint8_t>(key >> 8),
+                    static_cast<uint8_t>(key)};
   {
     MtxGuard lock(net->mtx);
     frm[2] = ++net->av_seq_num;
@@ -500,7 +520,8 @@ void zwif_av_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   });
 }
 
-// ---- Anti-theft Unlock ---------------------------------------------------------------------------
+// ---- Anti-theft Unlock
+// ---------------------------------------------------------------------------
 
 int zwif_antitheft_unlock_state_rpt_set(zwifd_p ifd, zwrep_antitheft_fn rpt_cb) {
   if (zwif_cls_chk(ifd, 0x7E) != 0) return kZwErrClassNotFound;
@@ -523,8 +544,8 @@ int zwif_antitheft_unlock_set(zwifd_p ifd, uint8_t len, const uint8_t* code) {
                                nullptr, nullptr, nullptr);
 }
 
-int zwif_antitheft_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
-                            zwrep_fn rpt_cb, zwrep_fn sm_rpt_cb, int locked) {
+int zwif_antitheft_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                            zwrep_fn sm_rpt_cb, int locked) {
   if (len < 7 || cmd[1] != 0x02) return 0;
   ByteReader rd(cmd, len);
   rd.Skip(2);

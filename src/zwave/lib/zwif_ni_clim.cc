@@ -37,7 +37,8 @@ const cJSON* NclFirstCache(const cJSON* o) {
 // The interface's one-block cache of type T, or false.
 template <class T>
 bool NclBlockGet(const _zwif* i, T* out) {
-  if (!i->cch_data || i->b2lvlcch || !i->cch_dat_cnt || i->cch_dat_item_sz != sizeof(T)) return false;
+  if (!i->cch_data || i->b2lvlcch || !i->cch_dat_cnt || i->cch_dat_item_sz != sizeof(T))
+    return false;
   memcpy(out, i->cch_data, sizeof(T));
   return true;
 }
@@ -58,10 +59,13 @@ cJSON* NclArrObj(cJSON* o, K k) {
   return e;
 }
 int NclCount(const cJSON* arr) { return arr ? cJSON_GetArraySize(arr) : 0; }
-bool NclBytes(cJSON* o, K k, const uint8_t* p, int n) { return cjson_add_uint8_array_to_obj(o, k, p, n) == 1; }
+bool NclBytes(cJSON* o, K k, const uint8_t* p, int n) {
+  return cjson_add_uint8_array_to_obj(o, k, p, n) == 1;
+}
 // Set-point value record: unit, precision, value bytes.
 bool NclSetpPut(cJSON* o, K unit, K prec, K val, const zwsetp_t& v) {
-  return NclN(o, unit, v.unit) && NclN(o, prec, v.precision) && NclBytes(o, val, v.data, v.size > 4 ? 4 : v.size);
+  return NclN(o, unit, v.unit) && NclN(o, prec, v.precision) &&
+         NclBytes(o, val, v.data, v.size > 4 ? 4 : v.size);
 }
 bool NclSetpGet(const cJSON* o, K unit, K prec, K val, uint8_t type, zwsetp_t* v, bool val_needed) {
   v->_type = type;
@@ -101,7 +105,8 @@ int zwif_ni_thrmo_md_load(const cJSON* o, _zwif* i) {
   const cJSON* e = NclFirstCache(o);
   if (!e) return 0;
   zwif_thrmo_md_cch c{};
-  if (!NclTs(e, &c.ts) || !NclU16(e, "sn", &c.chg_cnt) || !NclU8(e, "mode", &c.mode)) return kZwErrMissingEntry;
+  if (!NclTs(e, &c.ts) || !NclU16(e, "sn", &c.chg_cnt) || !NclU8(e, "mode", &c.mode))
+    return kZwErrMissingEntry;
   int n = 8;
   if (cjson_get_uint8_array(e, "manf_data", c.mfr, &n)) c.mfr_len = static_cast<uint8_t>(n);
   NclBlockPut(i, c);
@@ -110,12 +115,16 @@ int zwif_ni_thrmo_md_load(const cJSON* o, _zwif* i) {
 
 int zwif_ni_thrmo_fan_md_save(cJSON* o, _zwif* i) {
   if (i->data && i->data_cnt && !i->b2lvldata && i->data_item_sz == 1) {
-    if (!NclN(o, "off_mode_supp", i->real_ver > 1 ? 1 : 0) || !zwif_ni_u8_list(o, "supp_mode", i)) return 0;
+    if (!NclN(o, "off_mode_supp", i->real_ver > 1 ? 1 : 0) || !zwif_ni_u8_list(o, "supp_mode", i))
+      return 0;
   }
   zwif_thrmo_fan_md_cch c;
   if (!NclBlockGet(i, &c)) return 1;
   cJSON* e = zwif_ni_cache_obj(o);
-  return e && NclN(e, "ts", c.ts) && NclN(e, "sn", c.chg_cnt) && NclN(e, "off", c.off) && NclN(e, "mode", c.mode) ? 1 : 0;
+  return e && NclN(e, "ts", c.ts) && NclN(e, "sn", c.chg_cnt) && NclN(e, "off", c.off) &&
+                 NclN(e, "mode", c.mode)
+             ? 1
+             : 0;
 }
 int zwif_ni_thrmo_fan_md_load(const cJSON* o, _zwif* i) {
   uint8_t off = 0;
@@ -126,7 +135,8 @@ int zwif_ni_thrmo_fan_md_load(const cJSON* o, _zwif* i) {
   const cJSON* e = NclFirstCache(o);
   if (!e) return 0;
   zwif_thrmo_fan_md_cch c{};
-  if (!NclTs(e, &c.ts) || !NclU16(e, "sn", &c.chg_cnt) || !NclU8(e, "off", &c.off) || !NclU8(e, "mode", &c.mode))
+  if (!NclTs(e, &c.ts) || !NclU16(e, "sn", &c.chg_cnt) || !NclU8(e, "off", &c.off) ||
+      !NclU8(e, "mode", &c.mode))
     return kZwErrMissingEntry;
   NclBlockPut(i, c);
   return 0;
@@ -157,8 +167,9 @@ int zwif_ni_thrmo_op_sta_save(cJSON* o, _zwif* i) {
     cJSON* e = zwif_ni_cache_obj(o);
     if (!e || !NclN(e, "ts", c.ts)) return 0;
     const bool ok = k == 0 ? NclN(e, "op_state", c.type)
-                           : NclN(e, "log_type", c.type) && NclN(e, "today_h", c.today_hr) && NclN(e, "today_m", c.today_min) &&
-                                 NclN(e, "prev_h", c.yday_hr) && NclN(e, "prev_m", c.yday_min);
+                           : NclN(e, "log_type", c.type) && NclN(e, "today_h", c.today_hr) &&
+                                 NclN(e, "today_m", c.today_min) && NclN(e, "prev_h", c.yday_hr) &&
+                                 NclN(e, "prev_m", c.yday_min);
     if (!ok) return 0;
   }
   return 1;
@@ -174,24 +185,26 @@ int zwif_ni_thrmo_op_sta_load(const cJSON* o, _zwif* i) {
     if (NclU8(e, "op_state", &c.type)) {
       items[0] = c;
     } else if (NclU8(e, "log_type", &c.type)) {
-      if (!NclU8(e, "today_h", &c.today_hr) || !NclU8(e, "today_m", &c.today_min) || !NclU8(e, "prev_h", &c.yday_hr) ||
-          !NclU8(e, "prev_m", &c.yday_min))
+      if (!NclU8(e, "today_h", &c.today_hr) || !NclU8(e, "today_m", &c.today_min) ||
+          !NclU8(e, "prev_h", &c.yday_hr) || !NclU8(e, "prev_m", &c.yday_min))
         return kZwErrMissingEntry;
       if (items.size() < kCchItemsMax) items.push_back(c);
     }
   }
-  if (!intf_cache_alloc(i, sizeof(zwif_op_sta_cch) - 4, static_cast<uint8_t>(items.size()), 0)) return kZwErrMemory;
+  if (!intf_cache_alloc(i, sizeof(zwif_op_sta_cch) - 4, static_cast<uint8_t>(items.size()), 0))
+    return kZwErrMemory;
   memcpy(i->cch_data, items.data(), items.size() * sizeof(zwif_op_sta_cch));
   return 0;
 }
 
-// ---- Set-point ------------------------------------------------------------------------------------
+// ---- Set-point
+// ------------------------------------------------------------------------------------
 
 int zwif_ni_setp_save(cJSON* o, _zwif* i) {
   if (i->data && i->data_cnt && !i->b2lvldata && i->data_item_sz >= sizeof(zwif_setp_sup)) {
     const auto* b = static_cast<const zwif_setp_sup*>(i->data);
-    const uint8_t n = static_cast<uint8_t>(
-        std::min<size_t>(b->rng_cnt, (i->data_item_sz - sizeof(zwif_setp_sup)) / sizeof(zwif_setp_rng_ent)));
+    const uint8_t n = static_cast<uint8_t>(std::min<size_t>(
+        b->rng_cnt, (i->data_item_sz - sizeof(zwif_setp_sup)) / sizeof(zwif_setp_rng_ent)));
     if (!NclN(o, "supp_type_count", b->type_cnt)) return 0;
     for (uint8_t k = 0; k < n; k++) {
       const zwif_setp_rng_ent& r = b->ent[k];
@@ -240,7 +253,8 @@ int zwif_ni_setp_load(const cJSON* o, _zwif* i) {
   });
 }
 
-// ---- Colour, window covering, barrier -------------------------------------------------------------
+// ---- Colour, window covering, barrier
+// -------------------------------------------------------------
 
 namespace {
 // Colour components and window-covering parameters: a one-byte list, then one cache item per
@@ -257,16 +271,25 @@ template <class Item>
 int NclIdValLoad(const cJSON* o, _zwif* i, K list) {
   zwif_ni_u8_list_load(o, list, i);
   return zwif_ni_arr_load<Item>(o, i, [](const cJSON* e, Item& c) {
-    return NclU16(e, "sn", &c.chg_cnt) && NclU8(e, "id", &c.dat.id) && NclU8(e, "value", &c.dat.value) &&
-           NclU8(e, "tgt_value", &c.dat.tgt_value) && NclU8(e, "dur", &c.dat.dur);
+    return NclU16(e, "sn", &c.chg_cnt) && NclU8(e, "id", &c.dat.id) &&
+           NclU8(e, "value", &c.dat.value) && NclU8(e, "tgt_value", &c.dat.tgt_value) &&
+           NclU8(e, "dur", &c.dat.dur);
   });
 }
 }  // namespace
 
-int zwif_ni_color_save(cJSON* o, _zwif* i) { return NclIdValSave<zwif_color_cch>(o, i, "supp_color_comp"); }
-int zwif_ni_color_load(const cJSON* o, _zwif* i) { return NclIdValLoad<zwif_color_cch>(o, i, "supp_color_comp"); }
-int zwif_ni_wincvr_save(cJSON* o, _zwif* i) { return NclIdValSave<zwif_wincvr_cch>(o, i, "supp_param_id"); }
-int zwif_ni_wincvr_load(const cJSON* o, _zwif* i) { return NclIdValLoad<zwif_wincvr_cch>(o, i, "supp_param_id"); }
+int zwif_ni_color_save(cJSON* o, _zwif* i) {
+  return NclIdValSave<zwif_color_cch>(o, i, "supp_color_comp");
+}
+int zwif_ni_color_load(const cJSON* o, _zwif* i) {
+  return NclIdValLoad<zwif_color_cch>(o, i, "supp_color_comp");
+}
+int zwif_ni_wincvr_save(cJSON* o, _zwif* i) {
+  return NclIdValSave<zwif_wincvr_cch>(o, i, "supp_param_id");
+}
+int zwif_ni_wincvr_load(const cJSON* o, _zwif* i) {
+  return NclIdValLoad<zwif_wincvr_cch>(o, i, "supp_param_id");
+}
 
 int zwif_ni_barrier_save(cJSON* o, _zwif* i) {
   if (!zwif_ni_u8_list(o, "supp_subsys_type", i)) return 0;
@@ -277,11 +300,13 @@ int zwif_ni_barrier_save(cJSON* o, _zwif* i) {
 int zwif_ni_barrier_load(const cJSON* o, _zwif* i) {
   zwif_ni_u8_list_load(o, "supp_subsys_type", i);
   return zwif_ni_arr_load<zwif_barrier_cch>(o, i, [](const cJSON* e, zwif_barrier_cch& c) {
-    return NclU16(e, "sn", &c.chg_cnt) && NclU8(e, "sub_type", &c.key) && NclU8(e, "sub_state", &c.value);
+    return NclU16(e, "sn", &c.chg_cnt) && NclU8(e, "sub_type", &c.key) &&
+           NclU8(e, "sub_state", &c.value);
   });
 }
 
-// ---- Central scene, indicator ---------------------------------------------------------------------
+// ---- Central scene, indicator
+// ---------------------------------------------------------------------
 
 int zwif_ni_csc_save(cJSON* o, _zwif* i) {
   if (!i->data || !i->data_cnt || i->b2lvldata || i->data_item_sz < sizeof(zwif_csc_sup)) return 1;
@@ -296,7 +321,9 @@ int zwif_ni_csc_save(cJSON* o, _zwif* i) {
   for (uint16_t r = 0; r < rows; r++) {
     const uint8_t* row = b->rows + static_cast<size_t>(r) * b->width;
     cJSON* e = NclArrObj(o, "scene");
-    if (!e || !NclN(e, "scene_number", r + 1) || !NclBytes(e, "key_attrib", row + 1, row[0] > per ? per : row[0])) return 0;
+    if (!e || !NclN(e, "scene_number", r + 1) ||
+        !NclBytes(e, "key_attrib", row + 1, row[0] > per ? per : row[0]))
+      return 0;
   }
   return 1;
 }
@@ -337,12 +364,15 @@ int zwif_ni_ind_save(cJSON* o, _zwif* i) {
       const auto* c = static_cast<const zwif_ind_cch*>(ent[k].item);
       if (!c || ent[k].sz < sizeof(zwif_ind_cch) + c->cnt * sizeof(zwind_pair_t)) continue;
       cJSON* e = zwif_ni_cache_obj(o);
-      if (!e || !NclN(e, "ts", c->ts) || !NclN(e, "sn", c->chg_cnt) || !NclN(e, "indicator_id", c->id)) return 0;
+      if (!e || !NclN(e, "ts", c->ts) || !NclN(e, "sn", c->chg_cnt) ||
+          !NclN(e, "indicator_id", c->id))
+        return 0;
       if (!c->cnt) continue;
       if (!cJSON_AddArrayToObject(e, "property")) return 0;
       for (uint8_t p = 0; p < c->cnt; p++) {
         cJSON* pe = NclArrObj(e, "property");
-        if (!pe || !NclN(pe, "id", c->pairs[p].prop_id) || !NclN(pe, "value", c->pairs[p].value)) return 0;
+        if (!pe || !NclN(pe, "id", c->pairs[p].prop_id) || !NclN(pe, "value", c->pairs[p].value))
+          return 0;
       }
     }
   }
@@ -372,25 +402,28 @@ int zwif_ni_ind_load(const cJSON* o, _zwif* i) {
     int32_t ts = 0;
     uint8_t id = 0;
     uint16_t sn = 0;
-    if (!cjson_get_tmstamp(e, &ts) || !NclU16(e, "sn", &sn) || !NclU8(e, "indicator_id", &id)) return kZwErrMissingEntry;
+    if (!cjson_get_tmstamp(e, &ts) || !NclU16(e, "sn", &sn) || !NclU8(e, "indicator_id", &id))
+      return kZwErrMissingEntry;
     const cJSON* props = cjson_get_array(e, "property");
     const int n = std::min(NclCount(props), 255);
-    auto* p = static_cast<uint8_t*>(
-        intf_cache_item_alloc(i, k, static_cast<uint16_t>(sizeof(zwif_ind_cch) - 4 + n * sizeof(zwind_pair_t)), ts));
+    auto* p = static_cast<uint8_t*>(intf_cache_item_alloc(
+        i, k, static_cast<uint16_t>(sizeof(zwif_ind_cch) - 4 + n * sizeof(zwind_pair_t)), ts));
     if (!p) return kZwErrMemory;
     auto* c = reinterpret_cast<zwif_ind_cch*>(p - 4);
     c->id = id;
     c->chg_cnt = sn;
     for (const cJSON* pe = props ? props->child : nullptr; pe && c->cnt < n; pe = pe->next) {
       zwind_pair_t& pr = c->pairs[c->cnt];
-      if (!NclU8(pe, "id", &pr.prop_id) || !NclU8(pe, "value", &pr.value)) return kZwErrMissingEntry;
+      if (!NclU8(pe, "id", &pr.prop_id) || !NclU8(pe, "value", &pr.value))
+        return kZwErrMissingEntry;
       c->cnt++;
     }
   }
   return 0;
 }
 
-// ---- Protection -----------------------------------------------------------------------------------
+// ---- Protection
+// -----------------------------------------------------------------------------------
 
 int zwif_ni_prot_save(cJSON* o, _zwif* i) {
   if (i->data && i->data_cnt && !i->b2lvldata && i->data_item_sz == sizeof(zwprot_sup_t)) {
@@ -405,13 +438,16 @@ int zwif_ni_prot_save(cJSON* o, _zwif* i) {
   if (!NclBlockGet(i, &c)) return 1;
   if (c.ts) {
     cJSON* e = zwif_ni_cache_obj(o);
-    if (!e || !NclN(e, "ts", c.ts) || !NclN(e, "local_state", c.local) || !NclN(e, "rf_state", c.rf) ||
-        !NclN(e, "sn_local", c.local_chg) || !NclN(e, "sn_rf", c.rf_chg))
+    if (!e || !NclN(e, "ts", c.ts) || !NclN(e, "local_state", c.local) ||
+        !NclN(e, "rf_state", c.rf) || !NclN(e, "sn_local", c.local_chg) ||
+        !NclN(e, "sn_rf", c.rf_chg))
       return 0;
   }
   if (c.ec_ts) {
     cJSON* e = zwif_ni_cache_obj(o);
-    if (!e || !NclN(e, "ts", c.ec_ts) || !NclN(e, "ec_node", c.ec_node) || !NclN(e, "sn_ec", c.ec_chg)) return 0;
+    if (!e || !NclN(e, "ts", c.ec_ts) || !NclN(e, "ec_node", c.ec_node) ||
+        !NclN(e, "sn_ec", c.ec_chg))
+      return 0;
   }
   if (c.tmout_ts) {
     cJSON* e = zwif_ni_cache_obj(o);
@@ -424,9 +460,11 @@ int zwif_ni_prot_load(const cJSON* o, _zwif* i) {
   if (NclU8(o, "excl_ctl_supp", &s.excl_ctl)) {
     if (!NclU8(o, "timeout_supp", &s.tmout)) return kZwErrMissingEntry;
     int n = 16;
-    if (cjson_get_uint8_array(o, "supp_local_state", s.lcl_prot, &n)) s.lcl_prot_cnt = static_cast<uint8_t>(n);
+    if (cjson_get_uint8_array(o, "supp_local_state", s.lcl_prot, &n))
+      s.lcl_prot_cnt = static_cast<uint8_t>(n);
     n = 16;
-    if (cjson_get_uint8_array(o, "supp_rf_state", s.rf_prot, &n)) s.rf_prot_cnt = static_cast<uint8_t>(n);
+    if (cjson_get_uint8_array(o, "supp_rf_state", s.rf_prot, &n))
+      s.rf_prot_cnt = static_cast<uint8_t>(n);
     if (!zwif_data_set(i, &s, sizeof s, 1)) return kZwErrMemory;
   }
   const cJSON* arr = NclCacheArr(o);
@@ -451,7 +489,8 @@ int zwif_ni_prot_load(const cJSON* o, _zwif* i) {
   return 0;
 }
 
-// ---- Sound switch ---------------------------------------------------------------------------------
+// ---- Sound switch
+// ---------------------------------------------------------------------------------
 
 int zwif_ni_snd_save(cJSON* o, _zwif* i) {
   const int tones = zwif_snd_tone_cnt(i);
@@ -463,13 +502,16 @@ int zwif_ni_snd_save(cJSON* o, _zwif* i) {
       if (!b || ent[k].sz < sizeof(zwsnd_tone_blk) + 1) continue;
       std::string name(b->name, strnlen(b->name, ent[k].sz - sizeof(zwsnd_tone_blk)));
       cJSON* e = NclArrObj(o, "tone_info");
-      if (!e || !NclN(e, "id", b->id) || !NclN(e, "duration", b->dur) || !cjson_add_str_to_obj(e, "name", name.c_str()))
+      if (!e || !NclN(e, "id", b->id) || !NclN(e, "duration", b->dur) ||
+          !cjson_add_str_to_obj(e, "name", name.c_str()))
         return 0;
     }
   }
   return zwif_ni_arr_save<zwif_snd_cch>(o, i, [](cJSON* e, const zwif_snd_cch& c) {
-    if (c.kind == 1) return NclN(e, "sn", c.chg_cnt) && NclN(e, "volume", c.a) && NclN(e, "default_tone", c.b);
-    return NclN(e, "sn", c.chg_cnt) && NclN(e, "current_tone", c.a) && (!c.b || NclN(e, "current_volume", c.c));
+    if (c.kind == 1)
+      return NclN(e, "sn", c.chg_cnt) && NclN(e, "volume", c.a) && NclN(e, "default_tone", c.b);
+    return NclN(e, "sn", c.chg_cnt) && NclN(e, "current_tone", c.a) &&
+           (!c.b || NclN(e, "current_volume", c.c));
   });
 }
 int zwif_ni_snd_load(const cJSON* o, _zwif* i) {
@@ -502,11 +544,13 @@ int zwif_ni_snd_load(const cJSON* o, _zwif* i) {
       return NclU16(e, "sn", &c.chg_cnt);
     }
     c.kind = 1;
-    return NclU8(e, "volume", &c.a) && NclU8(e, "default_tone", &c.b) && NclU16(e, "sn", &c.chg_cnt);
+    return NclU8(e, "volume", &c.a) && NclU8(e, "default_tone", &c.b) &&
+           NclU16(e, "sn", &c.chg_cnt);
   });
 }
 
-// ---- Door lock logging, firmware meta data --------------------------------------------------------
+// ---- Door lock logging, firmware meta data
+// --------------------------------------------------------
 
 int zwif_ni_lcklog_save(cJSON* o, _zwif* i) {
   if (!i->data || !i->data_cnt || i->b2lvldata || i->data_item_sz != 1) return 1;
@@ -526,9 +570,11 @@ int zwif_ni_fw_save(cJSON* o, _zwif* i) {
       std::min<size_t>(f.other_fw_cnt, (i->cch_dat_item_sz - sizeof(zwif_fw_info_cch)) / 2));
   cJSON* e = zwif_ni_cache_obj(o);
   if (!e || !NclN(e, "ts", c->ts) || !NclN(e, "vid", f.vid) || !NclN(e, "zw_fw_id", f.zw_fw_id) ||
-      !NclN(e, "chksum", f.chksum) || !NclN(e, "max_frag_sz", f.max_frag_sz) || !NclN(e, "fixed_frag_sz", f.fixed_frag_sz) ||
-      !NclN(e, "upgrade_flg", f.upgrade_flg) || !NclN(e, "hw_ver_valid", f.hw_ver_valid) || !NclN(e, "hw_ver", f.hw_ver) ||
-      !NclN(e, "func_normally", f.func_normally) || !NclN(e, "activation", f.non_secure) || !NclN(e, "other_fw_cnt", ids))
+      !NclN(e, "chksum", f.chksum) || !NclN(e, "max_frag_sz", f.max_frag_sz) ||
+      !NclN(e, "fixed_frag_sz", f.fixed_frag_sz) || !NclN(e, "upgrade_flg", f.upgrade_flg) ||
+      !NclN(e, "hw_ver_valid", f.hw_ver_valid) || !NclN(e, "hw_ver", f.hw_ver) ||
+      !NclN(e, "func_normally", f.func_normally) || !NclN(e, "activation", f.non_secure) ||
+      !NclN(e, "other_fw_cnt", ids))
     return 0;
   for (uint16_t k = 0; k < ids; k++) {
     cJSON* t = NclArrObj(e, "other_fw_id");
@@ -541,9 +587,10 @@ int zwif_ni_fw_load(const cJSON* o, _zwif* i) {
   if (!e) return 0;
   zwfw_info_t f{};
   uint32_t ts = 0;
-  if (!NclTs(e, &ts) || !NclU16(e, "vid", &f.vid) || !NclU16(e, "zw_fw_id", &f.zw_fw_id) || !NclU16(e, "chksum", &f.chksum) ||
-      !NclU16(e, "max_frag_sz", &f.max_frag_sz) || !NclU8(e, "fixed_frag_sz", &f.fixed_frag_sz) ||
-      !NclU8(e, "upgrade_flg", &f.upgrade_flg) || !NclU8(e, "hw_ver_valid", &f.hw_ver_valid) || !NclU8(e, "hw_ver", &f.hw_ver) ||
+  if (!NclTs(e, &ts) || !NclU16(e, "vid", &f.vid) || !NclU16(e, "zw_fw_id", &f.zw_fw_id) ||
+      !NclU16(e, "chksum", &f.chksum) || !NclU16(e, "max_frag_sz", &f.max_frag_sz) ||
+      !NclU8(e, "fixed_frag_sz", &f.fixed_frag_sz) || !NclU8(e, "upgrade_flg", &f.upgrade_flg) ||
+      !NclU8(e, "hw_ver_valid", &f.hw_ver_valid) || !NclU8(e, "hw_ver", &f.hw_ver) ||
       !NclU8(e, "func_normally", &f.func_normally) || !NclU8(e, "activation", &f.non_secure) ||
       !NclU16(e, "other_fw_cnt", &f.other_fw_cnt))
     return kZwErrMissingEntry;

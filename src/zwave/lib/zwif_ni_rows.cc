@@ -68,7 +68,8 @@ int LvlCacheLoad(const cJSON* o, _zwif* i) {
   int32_t ts = 0;
   if (!cjson_get_tmstamp(item, &ts) || !cjson_get_uint16(item, "sn", &c.chg_cnt) ||
       !cjson_get_uint8(item, "curr_val", &c.dat.curr_val) ||
-      !cjson_get_uint8(item, "tgt_val", &c.dat.tgt_val) || !cjson_get_uint8(item, "dur", &c.dat.dur))
+      !cjson_get_uint8(item, "tgt_val", &c.dat.tgt_val) ||
+      !cjson_get_uint8(item, "dur", &c.dat.dur))
     return kZwErrMissingEntry;
   c.ts = static_cast<uint32_t>(ts);
   if (auto* b = Block<zwif_lvl_cch>(i)) memcpy(b, &c, sizeof c);
@@ -176,10 +177,10 @@ int zwif_ni_batt_save(cJSON* o, _zwif* i) {
     const zwbatt_dat_t& l = c.level;
     ok = Num(item, "ts", c.ts) && Num(item, "level", l.level);
     if (ok && l.sts_valid) {
-      ok = Num(item, "rechargeable", l.rechargeable) && Num(item, "charging_status", l.charge_sts) &&
-           Num(item, "backup_battery", l.bkup_batt) && Num(item, "overheating", l.overheat) &&
-           Num(item, "low_fluid", l.low_fluid) && Num(item, "recharging_req", l.rechg_req) &&
-           Num(item, "disconnected", l.disconnect) &&
+      ok = Num(item, "rechargeable", l.rechargeable) &&
+           Num(item, "charging_status", l.charge_sts) && Num(item, "backup_battery", l.bkup_batt) &&
+           Num(item, "overheating", l.overheat) && Num(item, "low_fluid", l.low_fluid) &&
+           Num(item, "recharging_req", l.rechg_req) && Num(item, "disconnected", l.disconnect) &&
            (!l.low_temp_sts || Num(item, "low_temperature_status", l.low_temp_sts));
     }
   }
@@ -218,10 +219,12 @@ int zwif_ni_batt_load(const cJSON* o, _zwif* i) {
   if (cjson_get_tmstamp_by_name(item, "health_ts", &hts)) {
     zwbatt_health_t& h = c.health;
     if (!cjson_get_uint8(item, "max_capacity", &h.max_cap) ||
-        !cjson_get_uint8(item, "unit", &h.scale) || !cjson_get_uint8(item, "precision", &h.precision))
+        !cjson_get_uint8(item, "unit", &h.scale) ||
+        !cjson_get_uint8(item, "precision", &h.precision))
       return kZwErrMissingEntry;
     int n = 4;
-    if (cjson_get_uint8_array(item, "temperature_value", h.temp, &n)) h.size = static_cast<uint8_t>(n);
+    if (cjson_get_uint8_array(item, "temperature_value", h.temp, &n))
+      h.size = static_cast<uint8_t>(n);
     c.health_ts = static_cast<uint32_t>(hts);
     c.has_health = 1;
   }

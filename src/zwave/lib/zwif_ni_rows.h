@@ -49,7 +49,8 @@ int zwif_ni_arr_load(const cJSON* o, _zwif* i, F get) {
     if (!cjson_get_tmstamp(e, &ts) || !get(e, c)) return kZwErrMissingEntry;
     c.ts = static_cast<uint32_t>(ts);
     bool fresh = false;
-    if (uint8_t* it = zwif_cch_arr_item(i, sizeof(Item), [](const uint8_t*) { return false; }, &fresh))
+    if (uint8_t* it = zwif_cch_arr_item(
+            i, sizeof(Item), [](const uint8_t*) { return false; }, &fresh))
       memcpy(it, &c, sizeof c);
   }
   return 0;
@@ -62,7 +63,8 @@ inline bool zwif_ni_u8_list(cJSON* o, const char* k, const _zwif* i) {
 inline void zwif_ni_u8_list_load(const cJSON* o, const char* k, _zwif* i) {
   uint8_t buf[255];
   int n = 255;
-  if (cjson_get_uint8_array(o, k, buf, &n) && n > 0) zwif_data_set(i, buf, 1, static_cast<uint16_t>(n));
+  if (cjson_get_uint8_array(o, k, buf, &n) && n > 0)
+    zwif_data_set(i, buf, 1, static_cast<uint16_t>(n));
 }
 
 }  // namespace hubwarden::zwave::lib

@@ -84,8 +84,7 @@ typedef void (*zwrep_snd_play_fn)(zwifd_p ifd, uint8_t tone, uint8_t volume, tim
                                   uint16_t chg_cnt);
 // 0, or 1 when either registration failed.
 int zwif_snd_switch_rpt_set(zwifd_p ifd, zwrep_snd_cfg_fn cfg_cb, zwrep_snd_play_fn play_cb);
-int zwif_snd_switch_tone_info_get(zwifd_p ifd, uint8_t tone, zwrep_snd_tone_info_fn cb,
-                                  int cache);
+int zwif_snd_switch_tone_info_get(zwifd_p ifd, uint8_t tone, zwrep_snd_tone_info_fn cb, int cache);
 // volume 0..100 or 0xFF (restore the last one).
 int zwif_snd_switch_config_set(zwifd_p ifd, uint8_t volume, uint8_t dflt_tone);
 int zwif_snd_switch_config_get(zwifd_p ifd);

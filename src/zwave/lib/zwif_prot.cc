@@ -18,7 +18,6 @@ namespace {
 constexpr zwif_get_row kProtEcGet{0x75, 0x07, 0x08, 0x44};
 constexpr zwif_get_row kProtTmoutGet{0x75, 0x0A, 0x0B, 0x46};
 
-
 int ProtVer2Chk(zwifd_p ifd, uint16_t cls) {
   if (zwif_cls_chk(ifd, cls) != 0) return kZwErrClassNotFound;
   return ifd->ver < 2 ? kZwErrCmdVersion : 0;
@@ -75,7 +74,8 @@ int zwif_prot_sup_cache_get(zwifd_p ifd, zwprot_sup_p sup) {
   _zwif* intf = zwif_get_if(ifd);
   if (!intf) return kZwErrIntfNotFound;
   if (intf->real_ver < 2) return kZwErrCmdVersion;
-  if (!intf->data || !intf->data_cnt || intf->data_item_sz != sizeof(zwprot_sup_t)) return kZwErrNoCacheAvail;
+  if (!intf->data || !intf->data_cnt || intf->data_item_sz != sizeof(zwprot_sup_t))
+    return kZwErrNoCacheAvail;
   memcpy(sup, intf->data, sizeof *sup);
   return 0;
 }
@@ -141,7 +141,8 @@ int zwif_prot_rep_hdlr(_zwnet*, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_f
         v = *c;
       }
       return both(changed, [&](zwrep_fn f) {
-        reinterpret_cast<zwrep_prot_fn>(f)(&ifd, local, rf, static_cast<time_t>(ts), v.local_chg, v.rf_chg);
+        reinterpret_cast<zwrep_prot_fn>(f)(&ifd, local, rf, static_cast<time_t>(ts), v.local_chg,
+                                           v.rf_chg);
       });
     }
     case 0x05: {
@@ -155,7 +156,8 @@ int zwif_prot_rep_hdlr(_zwnet*, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_f
       s.lcl_prot_cnt = static_cast<uint8_t>(zwif_mask_bits(lm, 2, 16, 0, s.lcl_prot));
       s.rf_prot_cnt = static_cast<uint8_t>(zwif_mask_bits(rm, 2, 16, 0, s.rf_prot));
       zwif_data_2lvl_rm(intf);
-      void* p = intf->data && intf->data_item_sz == sizeof s ? intf->data : realloc(intf->data, sizeof s);
+      void* p =
+          intf->data && intf->data_item_sz == sizeof s ? intf->data : realloc(intf->data, sizeof s);
       if (p) {
         memcpy(p, &s, sizeof s);
         intf->data = p;
@@ -211,10 +213,11 @@ void zwif_prot_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   if (!zwif_cch_item_get(net, &req->ifd, c)) return;
   detail::NoThrow([&] {
     if (req->rpt == 0x03)
-      reinterpret_cast<zwrep_prot_fn>(cb)(&ifd, c.local, c.rf, static_cast<time_t>(c.ts), c.local_chg, c.rf_chg);
+      reinterpret_cast<zwrep_prot_fn>(cb)(&ifd, c.local, c.rf, static_cast<time_t>(c.ts),
+                                          c.local_chg, c.rf_chg);
     else if (req->rpt == 0x08)
-      reinterpret_cast<zwrep_prot_ec_fn>(cb)(&ifd, static_cast<uint8_t>(c.ec_node), static_cast<time_t>(c.ec_ts),
-                                             c.ec_chg);
+      reinterpret_cast<zwrep_prot_ec_fn>(cb)(&ifd, static_cast<uint8_t>(c.ec_node),
+                                             static_cast<time_t>(c.ec_ts), c.ec_chg);
     else if (req->rpt == 0x0B)
       reinterpret_cast<zwrep_prot_tmout_fn>(cb)(&ifd, c.tmout, static_cast<time_t>(c.tmout_ts));
   });
@@ -250,8 +253,12 @@ int zwif_power_level_test_set(zwifd_p ifd, const uint16_t* node_id, uint8_t lvl,
   if (!node_id || *node_id < 1 || *node_id > 232 || lvl > 9 || frame_cnt == 0) return kZwErrValue;
   const int rc = zwif_cmd_id_set(ifd, 0x58, 1);
   if (rc < 0) return rc;
-  const uint8_t cmd[6] = {0x73, 0x04, static_cast<uint8_t>(*node_id), lvl,
-                          static_cast<uint8_t>(frame_cnt >> 8), static_cast<uint8_t>(frame_cnt)};
+  const uint8_t cmd[6] = {0x73,
+                          0x04,
+                          static_cast<uint8_t>(*node_id),
+                          lvl,
+                          static_cast<uint8_t>(frame_cnt >> 8),
+                          static_cast<uint8_t>(frame_cnt)};
   return zwif_set_spv_or_plain(ifd, cmd, 6, nullptr, 0, kSpvModeNone, nullptr, nullptr, nullptr);
 }
 

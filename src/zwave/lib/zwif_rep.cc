@@ -3,7 +3,6 @@
 
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
-
 #include "zwave/lib/zwnode.h"
 #include "zwave/lib/zwutil.h"
 
@@ -13,11 +12,11 @@ namespace {
 
 // One row per command class with a report handler; a class occurs once.
 constexpr zwif_rep_row kRepRows[] = {
-    {0x22, zwif_appl_sts_rep_hdlr},  // Application Status
-    {0x69, zwif_mailbox_rep_hdlr},   // Mailbox
-    {0x72, zwif_manf_rep_hdlr},      // Manufacturer Specific
-    {0x86, zwif_ver_rep_hdlr},       // Version
-    {0x5F, zwif_zipgw_rep_hdlr},     // Z/IP Gateway
+    {0x22, zwif_appl_sts_rep_hdlr},   // Application Status
+    {0x69, zwif_mailbox_rep_hdlr},    // Mailbox
+    {0x72, zwif_manf_rep_hdlr},       // Manufacturer Specific
+    {0x86, zwif_ver_rep_hdlr},        // Version
+    {0x5F, zwif_zipgw_rep_hdlr},      // Z/IP Gateway
     {0x7E, zwif_antitheft_rep_hdlr},  // Anti-theft Unlock
     {0x9B, zwif_acc_rep_hdlr},        // Association Command Configuration
     {0x20, zwif_basic_rep_hdlr},      // Basic
@@ -53,18 +52,18 @@ constexpr zwif_rep_row kRepRows[] = {
     {0x46, zwif_clmt_rep_hdlr},           // Climate Control Schedule
     {0x4C, zwif_lcklog_rep_hdlr},         // Door Lock Logging
     // Sensors, meters and notifications.
-    {0x30, zwif_bsnsr_rep_hdlr},      // Binary Sensor
-    {0x31, zwif_snsr_rep_hdlr},       // Multilevel Sensor
-    {0x9C, zwif_alrm_snsr_rep_hdlr},  // Sensor Alarm
-    {0x32, zwif_meter_rep_hdlr},      // Meter
+    {0x30, zwif_bsnsr_rep_hdlr},       // Binary Sensor
+    {0x31, zwif_snsr_rep_hdlr},        // Multilevel Sensor
+    {0x9C, zwif_alrm_snsr_rep_hdlr},   // Sensor Alarm
+    {0x32, zwif_meter_rep_hdlr},       // Meter
     {0x35, zwif_pulsemeter_rep_hdlr},  // Meter Pulse
-    {0x71, zwif_alrm_rep_hdlr},       // Notification
-    {0x62, zwif_dlck_rep_hdlr},       // Door Lock
-    {0x63, zwif_usrcod_rep_hdlr},     // User Code
-    {0x70, zwif_cfg_rep_hdlr},        // Configuration
-    {0x85, zwif_grp_rep_hdlr},        // Association
-    {0x8E, zwif_grp_rep_hdlr},        // Multi Channel Association
-    {0x59, zwif_agi_rep_hdlr},        // Association Group Information
+    {0x71, zwif_alrm_rep_hdlr},        // Notification
+    {0x62, zwif_dlck_rep_hdlr},        // Door Lock
+    {0x63, zwif_usrcod_rep_hdlr},      // User Code
+    {0x70, zwif_cfg_rep_hdlr},         // Configuration
+    {0x85, zwif_grp_rep_hdlr},         // Association
+    {0x8E, zwif_grp_rep_hdlr},         // Multi Channel Association
+    {0x59, zwif_agi_rep_hdlr},         // Association Group Information
 };
 
 }  // namespace

@@ -74,11 +74,12 @@ int zwif_mailbox_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, 
                           zwrep_fn sm_rpt_cb, int locked);
 int zwif_zipgw_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
                         zwrep_fn sm_rpt_cb, int locked);
-int zwif_appl_sts_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
-                           zwrep_fn rpt_cb, zwrep_fn sm_rpt_cb, int locked);
+int zwif_appl_sts_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                           zwrep_fn sm_rpt_cb, int locked);
 
-// ---- Z/IP Gateway interface calls -----------------------------------------------------------------
-// Asks the gateway for its unsolicited destination; the report goes to cb.
+// ---- Z/IP Gateway interface calls
+// ----------------------------------------------------------------- Asks the gateway for its
+// unsolicited destination; the report goes to cb.
 int zwif_gw_unsolicit_get(zwifd_p ifd, zwrep_gw_unsol_fn cb);
 // Sets the gateway's unsolicited destination (16-byte IPv6 address, port); local_as_unsol
 // tells afterwards whether it is this client's own address and listening port.
@@ -120,7 +121,8 @@ constexpr uint32_t kGwModeQryMs = 7700;
 void zwif_gw_unsolicit_tx_cb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t node_id,
                              const appl_sts_info* sts_info);
 
-// ---- Inline ------------------------------------------------------------------------------------------
+// ---- Inline
+// ------------------------------------------------------------------------------------------
 template <typename F>
 void zwif_rep_cb_call(_zwnet* net, int locked, F&& f) {
   if (locked) plt_mtx_ulck(net->mtx);

@@ -70,8 +70,8 @@ int zwif_ver_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
   }
 }
 
-int zwif_manf_rep_hdlr(_zwnet*, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
-                       zwrep_fn, int) {
+int zwif_manf_rep_hdlr(_zwnet*, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb, zwrep_fn,
+                       int) {
   if (len < 2) return 0;
   if (cmd[1] == 0x05) {  // Manufacturer Specific Report
     if (len < 8) return 0;

@@ -18,7 +18,8 @@ namespace hubwarden::zwave::lib {
 using detail::ByteReader;
 using detail::MtxGuard;
 
-// ---- Multi Channel (0x60) -------------------------------------------------------------------------
+// ---- Multi Channel (0x60)
+// -------------------------------------------------------------------------
 
 int zwif_mul_ch_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
                          zwrep_fn, int) {
@@ -30,9 +31,8 @@ int zwif_mul_ch_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, z
       return 1;
     case 0x08: {  // End Point Report
       const uint8_t aggr = len >= 5 ? cmd[4] & 0x7F : 0;
-      detail::NoThrow([&] {
-        reinterpret_cast<zwrep_mc_ep_fn>(rpt_cb)(intf, cmd[3] & 0x7F, aggr, cmd[2]);
-      });
+      detail::NoThrow(
+          [&] { reinterpret_cast<zwrep_mc_ep_fn>(rpt_cb)(intf, cmd[3] & 0x7F, aggr, cmd[2]); });
       return 1;
     }
     case 0x0C: {  // End Point Find Report
@@ -50,7 +50,8 @@ int zwif_mul_ch_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, z
   }
 }
 
-// ---- Z-Wave Plus Info (0x5E) ------------------------------------------------------------------------
+// ---- Z-Wave Plus Info (0x5E)
+// ------------------------------------------------------------------------
 
 int zwif_zwplus_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
                          zwrep_fn sm_rpt_cb, int) {
@@ -73,7 +74,8 @@ int zwif_zwplus_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, z
   return rpt_cb || sm_rpt_cb ? 1 : 0;
 }
 
-// ---- Meter Table Monitor (0x3D) -------------------------------------------------------------------
+// ---- Meter Table Monitor (0x3D)
+// -------------------------------------------------------------------
 
 namespace {
 
@@ -157,7 +159,8 @@ int zwif_acc_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwre
   return 1;
 }
 
-// ---- Device Reset Locally (0x5A) --------------------------------------------------------------------
+// ---- Device Reset Locally (0x5A)
+// --------------------------------------------------------------------
 
 int zwif_dev_rst_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn, zwrep_fn,
                           int) {

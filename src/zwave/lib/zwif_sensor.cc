@@ -20,7 +20,8 @@ namespace hubwarden::zwave::lib {
 
 using detail::MtxGuard;
 
-// ---- Shared helpers ------------------------------------------------------------------------------
+// ---- Shared helpers
+// ------------------------------------------------------------------------------
 
 void zwif_evt_clr_add(_zwif* intf, const uint8_t* frm, uint16_t len, const char* what) {
   if (intf->propty & kDevPropSelfClear) return;
@@ -191,7 +192,8 @@ int MapDeliver(_zwnet* net, const _zwifd& ifd, uint8_t kind, uint8_t type, uint8
 
 }  // namespace
 
-// ---- Binary Sensor -------------------------------------------------------------------------------
+// ---- Binary Sensor
+// -------------------------------------------------------------------------------
 
 int zwif_bsensor_sup_get(zwifd_p ifd, zwrep_type_sup_fn cb, int cache) {
   return zwif_snsr_sup_req(ifd, reinterpret_cast<void*>(cb), kBsnsrSup, cache, 0, nullptr, 0,
@@ -222,15 +224,17 @@ int zwif_bsnsr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zw
   _zwifd ifd{};
   if (cmd[1] == 0x04) {
     uint8_t types[248];
-    const uint16_t n = zwif_mask_list(cmd + 2, static_cast<uint16_t>(len - 2 > 31 ? 31 : len - 2), 0,
-                                      248, types);
+    const uint16_t n =
+        zwif_mask_list(cmd + 2, static_cast<uint16_t>(len - 2 > 31 ? 31 : len - 2), 0, 248, types);
     {
       MtxGuard lock(net->mtx);
       zwif_get_desc(intf, &ifd);
       if (n) zwif_data_set(intf, types, 1, n);
     }
     auto call = [&](zwrep_fn f) {
-      Call(net, locked, [&] { reinterpret_cast<zwrep_type_sup_fn>(f)(&ifd, static_cast<uint8_t>(n), types, 1); });
+      Call(net, locked, [&] {
+        reinterpret_cast<zwrep_type_sup_fn>(f)(&ifd, static_cast<uint8_t>(n), types, 1);
+      });
     };
     if (sm_rpt_cb) call(sm_rpt_cb);
     if (rpt_cb) call(rpt_cb);
@@ -341,8 +345,10 @@ void DbTypeDeliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   }
   detail::NoThrow([&] {
     auto fn = reinterpret_cast<zwrep_type_sup_fn>(cb);
-    if (found) fn(&ifd, 1, &type, 1);
-    else fn(&ifd, 0, nullptr, 0);
+    if (found)
+      fn(&ifd, 1, &type, 1);
+    else
+      fn(&ifd, 0, nullptr, 0);
   });
 }
 
@@ -355,7 +361,8 @@ void zwif_bsnsr_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   DbTypeDeliver(net, cb, req);
 }
 
-// ---- Multilevel Sensor ---------------------------------------------------------------------------
+// ---- Multilevel Sensor
+// ---------------------------------------------------------------------------
 
 int zwif_sensor_sup_get(zwifd_p ifd, zwrep_type_sup_fn cb, int cache) {
   return zwif_snsr_sup_req(ifd, reinterpret_cast<void*>(cb), kSnsrSup, cache, 0, nullptr, 0,
@@ -445,14 +452,16 @@ int zwif_snsr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwr
         changed = fresh || c.v.precision != v.precision || c.v.size != v.size ||
                   memcmp(c.v.data, v.data, v.size) != 0;
         c.ts = ts;
-      c.v = v;
+        c.v = v;
         memcpy(it, &c, sizeof c);
       }
     }
-    return calls([&](zwrep_fn f) {
-      zwsensor_t r = v;
-      reinterpret_cast<zwrep_sensor_fn>(f)(&ifd, &r, static_cast<time_t>(ts));
-    }, changed);
+    return calls(
+        [&](zwrep_fn f) {
+          zwsensor_t r = v;
+          reinterpret_cast<zwrep_sensor_fn>(f)(&ifd, &r, static_cast<time_t>(ts));
+        },
+        changed);
   }
   if (cmd[1] == 0x06) {
     if (len < 4) return 0;
@@ -462,15 +471,14 @@ int zwif_snsr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwr
       zwif_get_desc(intf, &ifd);
       if (uint8_t* p = SnsrPair(intf, type)) p[1] = mask;
     }
-    return calls([&](zwrep_fn f) {
-      reinterpret_cast<zwrep_sensor_unit_fn>(f)(&ifd, type, mask, 1);
-    }, true);
+    return calls(
+        [&](zwrep_fn f) { reinterpret_cast<zwrep_sensor_unit_fn>(f)(&ifd, type, mask, 1); }, true);
   }
   if (cmd[1] == 0x02) {
     if (len < 3) return 0;
     uint8_t types[248];
-    const uint16_t n = zwif_mask_list(cmd + 2, static_cast<uint16_t>(len - 2 > 31 ? 31 : len - 2), 1,
-                                      248, types);
+    const uint16_t n =
+        zwif_mask_list(cmd + 2, static_cast<uint16_t>(len - 2 > 31 ? 31 : len - 2), 1, 248, types);
     {
       MtxGuard lock(net->mtx);
       zwif_get_desc(intf, &ifd);
@@ -482,9 +490,11 @@ int zwif_snsr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwr
         for (uint16_t k = 0; k < n; k++) static_cast<uint8_t*>(intf->data)[2 * k] = types[k];
       }
     }
-    return calls([&](zwrep_fn f) {
-      reinterpret_cast<zwrep_type_sup_fn>(f)(&ifd, static_cast<uint8_t>(n), types, 1);
-    }, true);
+    return calls(
+        [&](zwrep_fn f) {
+          reinterpret_cast<zwrep_type_sup_fn>(f)(&ifd, static_cast<uint8_t>(n), types, 1);
+        },
+        true);
   }
   return 0;
 }
@@ -507,9 +517,8 @@ void zwif_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
     });
     if (it) memcpy(&c, it, sizeof c);
   }
-  detail::NoThrow([&] {
-    reinterpret_cast<zwrep_sensor_fn>(cb)(&ifd, &c.v, static_cast<time_t>(c.ts));
-  });
+  detail::NoThrow(
+      [&] { reinterpret_cast<zwrep_sensor_fn>(cb)(&ifd, &c.v, static_cast<time_t>(c.ts)); });
 }
 
 void zwif_snsr_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
@@ -554,12 +563,15 @@ void zwif_snsr_unit_db_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
   }
   detail::NoThrow([&] {
     auto fn = reinterpret_cast<zwrep_sensor_unit_fn>(cb);
-    if (found) fn(&ifd, type, mask, 1);
-    else fn(&ifd, 0, 0, 0);
+    if (found)
+      fn(&ifd, type, mask, 1);
+    else
+      fn(&ifd, 0, 0, 0);
   });
 }
 
-// ---- Sensor Alarm --------------------------------------------------------------------------------
+// ---- Sensor Alarm
+// --------------------------------------------------------------------------------
 
 int zwif_alrm_snsr_rpt_set(zwifd_p ifd, zwrep_alrm_snsr_fn cb) {
   if (zwif_cls_chk(ifd, 0x9C) != 0) return kZwErrClassNotFound;
@@ -575,8 +587,8 @@ int zwif_alrm_snsr_sup_cache_get(zwifd_p ifd, uint8_t* cnt, uint8_t* types) {
   return zwif_sup_u8_cache_get(ifd, 0x9C, cnt, types);
 }
 
-int zwif_alrm_snsr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
-                            zwrep_fn rpt_cb, zwrep_fn sm_rpt_cb, int locked) {
+int zwif_alrm_snsr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                            zwrep_fn sm_rpt_cb, int locked) {
   if (len < 2) return 0;
   _zwifd ifd{};
   if (cmd[1] == 0x04) {
@@ -590,7 +602,9 @@ int zwif_alrm_snsr_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len
       zwif_data_set(intf, types, 1, n);
     }
     auto call = [&](zwrep_fn f) {
-      Call(net, locked, [&] { reinterpret_cast<zwrep_type_sup_fn>(f)(&ifd, static_cast<uint8_t>(n), types, 1); });
+      Call(net, locked, [&] {
+        reinterpret_cast<zwrep_type_sup_fn>(f)(&ifd, static_cast<uint8_t>(n), types, 1);
+      });
     };
     if (sm_rpt_cb) call(sm_rpt_cb);
     if (rpt_cb) call(rpt_cb);
@@ -648,9 +662,8 @@ void zwif_alrm_snsr_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* r
     });
     if (it) memcpy(&c, it, sizeof c);
   }
-  detail::NoThrow([&] {
-    reinterpret_cast<zwrep_alrm_snsr_fn>(cb)(&ifd, &c.v, static_cast<time_t>(c.ts));
-  });
+  detail::NoThrow(
+      [&] { reinterpret_cast<zwrep_alrm_snsr_fn>(cb)(&ifd, &c.v, static_cast<time_t>(c.ts)); });
 }
 
 void zwif_alrm_snsr_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {
@@ -663,9 +676,7 @@ void zwif_alrm_snsr_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) 
 
 namespace hubwarden::zwave::lib {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int zwif_ni_bsnsr_save(cJSON* o, _zwif* i) {
   if (!zwif_ni_u8_list(o, "supp_sensor", i)) return 0;
@@ -705,7 +716,8 @@ int zwif_ni_snsr_load(const cJSON* o, _zwif* i) {
     uint8_t pairs[2 * 255];
     uint16_t n = 0;
     for (const cJSON* e = arr->child; e && n < 255; e = e->next) {
-      if (!cjson_get_uint8(e, "type", &pairs[2 * n]) || !cjson_get_uint8(e, "unit_bitmask", &pairs[2 * n + 1]))
+      if (!cjson_get_uint8(e, "type", &pairs[2 * n]) ||
+          !cjson_get_uint8(e, "unit_bitmask", &pairs[2 * n + 1]))
         return kZwErrMissingEntry;
       n++;
     }
@@ -713,7 +725,8 @@ int zwif_ni_snsr_load(const cJSON* o, _zwif* i) {
   }
   return zwif_ni_arr_load<SnsrItem>(o, i, [](const cJSON* e, SnsrItem& c) {
     int n = 4;
-    if (!cjson_get_uint8(e, "sensor_type", &c.v.type) || !cjson_get_uint8(e, "sensor_unit", &c.v.unit) ||
+    if (!cjson_get_uint8(e, "sensor_type", &c.v.type) ||
+        !cjson_get_uint8(e, "sensor_unit", &c.v.unit) ||
         !cjson_get_uint8(e, "precision", &c.v.precision) ||
         !cjson_get_uint8_array(e, "value", c.v.data, &n) || (n != 1 && n != 2 && n != 4))
       return false;
@@ -726,7 +739,8 @@ int zwif_ni_alrm_snsr_save(cJSON* o, _zwif* i) {
   if (!zwif_ni_u8_list(o, "supp_sensor", i)) return 0;
   return zwif_ni_arr_save<AlrmSnsrItem>(o, i, [](cJSON* it, const AlrmSnsrItem& c) {
     return zwif_ni_num(it, "type", c.v.type) && zwif_ni_num(it, "state", c.v.state) &&
-           zwif_ni_num(it, "src_node_id", c.v.src_node) && zwif_ni_num(it, "active_tm", c.v.seconds);
+           zwif_ni_num(it, "src_node_id", c.v.src_node) &&
+           zwif_ni_num(it, "active_tm", c.v.seconds);
   });
 }
 int zwif_ni_alrm_snsr_load(const cJSON* o, _zwif* i) {

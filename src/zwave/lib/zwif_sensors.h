@@ -113,8 +113,9 @@ int zwif_meter_set_admin(zwifd_p ifd, const char* name);
 int zwif_meter_get_desc(zwifd_p ifd, zwrep_mtr_desc_fn cb, int cache);
 int zwif_pulsemeter_get(zwifd_p ifd);
 
-// ---- Notification (0x71) -------------------------------------------------------------------------
-// Parameter kinds of a notification record.
+// ---- Notification (0x71)
+// ------------------------------------------------------------------------- Parameter kinds of a
+// notification record.
 constexpr uint8_t kZwAlrmPrmNone = 0;
 constexpr uint8_t kZwAlrmPrmLoc = 1;
 constexpr uint8_t kZwAlrmPrmUsrId = 2;
@@ -123,9 +124,9 @@ constexpr uint8_t kZwAlrmPrmByte = 4;
 constexpr uint8_t kZwAlrmPrmEvt = 5;
 constexpr uint8_t kZwAlrmPrmRaw = 0xFF;
 struct zwalrm_t {
-  uint8_t ex_type;    // V1 alarm type
-  uint8_t ex_level;   // V1 alarm level
-  uint8_t ex_info;    // 1: the version 2 fields below are set
+  uint8_t ex_type;   // V1 alarm type
+  uint8_t ex_level;  // V1 alarm level
+  uint8_t ex_info;   // 1: the version 2 fields below are set
   uint16_t ex_zensr_nodeid;
   uint8_t ex_status;
   uint8_t type;   // notification type
@@ -144,8 +145,7 @@ typedef void (*zwrep_alrm_fn)(zwifd_p ifd, zwalrm_p dat, time_t ts);
 // (descriptor, V1-alarm flag, count, notification types, valid).
 typedef void (*zwrep_alrm_sup_fn)(zwifd_p ifd, uint8_t have_vtype, uint8_t cnt, uint8_t* types,
                                   int valid);
-typedef void (*zwrep_alrm_evt_fn)(zwifd_p ifd, uint8_t type, uint8_t cnt, uint8_t* evts,
-                                  int valid);
+typedef void (*zwrep_alrm_evt_fn)(zwifd_p ifd, uint8_t type, uint8_t cnt, uint8_t* evts, int valid);
 struct dev_alarm_ent;
 int zwif_alrm_rpt_set(zwifd_p ifd, zwrep_alrm_fn cb);
 int zwif_alrm_get(zwifd_p ifd, int16_t vtype, uint8_t type, uint8_t evt, uint8_t flag);
@@ -159,7 +159,6 @@ int zwif_alrm_sup_evt_cache_get(zwifd_p ifd, uint8_t type, uint8_t* cnt, uint8_t
 // The end point's alarm mapping entries of the device database (the list stays the
 // database's); kZwErrDevcfgNotFound without any.
 int zwif_alrm_vtype_sup_get(zwifd_p ifd, const dev_alarm_ent** lst);
-
 
 // ---- Door Lock (0x62) ------------------------------------------------------------------------
 struct zwdlck_op_t {
@@ -180,8 +179,8 @@ struct zwdlck_cfg_t {
   uint8_t in_sta;
   uint8_t tmout_min;
   uint8_t tmout_sec;
-  uint8_t btb;  // block-to-block
-  uint8_t ta;   // twist assist
+  uint8_t btb;        // block-to-block
+  uint8_t ta;         // twist assist
   uint16_t auto_lck;  // seconds
   uint16_t hold_rel;  // seconds
 };

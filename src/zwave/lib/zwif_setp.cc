@@ -23,10 +23,12 @@ namespace {
 bool SetpSizeOk(uint8_t s) { return s == 1 || s == 2 || s == 4; }
 
 zwif_setp_sup* SetpSupBlock(_zwif* intf) {
-  if (!intf->data || !intf->data_cnt || intf->b2lvldata || intf->data_item_sz < sizeof(zwif_setp_sup))
+  if (!intf->data || !intf->data_cnt || intf->b2lvldata ||
+      intf->data_item_sz < sizeof(zwif_setp_sup))
     return nullptr;
   auto* b = static_cast<zwif_setp_sup*>(intf->data);
-  if (intf->data_item_sz < sizeof(zwif_setp_sup) + b->rng_cnt * sizeof(zwif_setp_rng_ent)) return nullptr;
+  if (intf->data_item_sz < sizeof(zwif_setp_sup) + b->rng_cnt * sizeof(zwif_setp_rng_ent))
+    return nullptr;
   return b;
 }
 
@@ -85,8 +87,9 @@ int zwif_thrmo_setp_set(zwifd_p ifd, const zwsetp_t* dat) {
   if (!ifd->net) return kZwErrIntfNotFound;
   if (!dat || !SetpSizeOk(dat->size) || dat->precision > 7 || dat->unit > 1) return kZwErrValue;
   const uint8_t type = dat->_type & 0x0F;
-  uint8_t cmd[8] = {0x43, 0x01, type,
-                    static_cast<uint8_t>(dat->precision << 5 | (dat->unit & 0x03) << 3 | dat->size)};
+  uint8_t cmd[8] = {
+      0x43, 0x01, type,
+      static_cast<uint8_t>(dat->precision << 5 | (dat->unit & 0x03) << 3 | dat->size)};
   memcpy(cmd + 4, dat->data, dat->size);
   const auto len = static_cast<uint8_t>(4 + dat->size);
   bool listed = false;
@@ -256,13 +259,15 @@ int zwif_thrmo_setp_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t le
     if (sm_rpt_cb) {
       zwif_rep_cb_call(net, locked, [&] {
         zwsetp_t r = v.val;
-        reinterpret_cast<zwrep_thrmo_setp_fn>(sm_rpt_cb)(&ifd, &r, static_cast<time_t>(v.ts), v.chg_cnt);
+        reinterpret_cast<zwrep_thrmo_setp_fn>(sm_rpt_cb)(&ifd, &r, static_cast<time_t>(v.ts),
+                                                         v.chg_cnt);
       });
     }
     if (rpt_cb && changed) {
       zwif_rep_cb_call(net, locked, [&] {
         zwsetp_t r = v.val;
-        reinterpret_cast<zwrep_thrmo_setp_fn>(rpt_cb)(&ifd, &r, static_cast<time_t>(v.ts), v.chg_cnt);
+        reinterpret_cast<zwrep_thrmo_setp_fn>(rpt_cb)(&ifd, &r, static_cast<time_t>(v.ts),
+                                                      v.chg_cnt);
       });
     }
     return rpt_cb || sm_rpt_cb ? 1 : 0;
@@ -374,7 +379,8 @@ void zwif_thrmo_setp_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* 
     MtxGuard lock(net->mtx);
     _zwif* intf = zwif_get_if(&req->ifd);
     if (!intf) return;
-    zwif_cch_arr_get(intf, [&](const zwif_setp_cch& it) { return it.val._type == type; }, c);
+    zwif_cch_arr_get(
+        intf, [&](const zwif_setp_cch& it) { return it.val._type == type; }, c);
   }
   detail::NoThrow([&] {
     reinterpret_cast<zwrep_thrmo_setp_fn>(cb)(&ifd, &c.val, static_cast<time_t>(c.ts), c.chg_cnt);
@@ -388,11 +394,12 @@ void zwif_setp_db_range_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) 
   uint8_t n = 0;
   {
     MtxGuard lock(net->mtx);
-    if (zwif_get_if(&req->ifd)) n = SetpDbRanges(net, &req->ifd, static_cast<uint8_t>(req->extra), rng);
+    if (zwif_get_if(&req->ifd))
+      n = SetpDbRanges(net, &req->ifd, static_cast<uint8_t>(req->extra), rng);
   }
   detail::NoThrow([&] {
-    reinterpret_cast<zwrep_thrmo_setp_range_fn>(cb)(&ifd, static_cast<uint8_t>(req->extra), n ? rng : nullptr,
-                                                    n, n ? 1 : 0);
+    reinterpret_cast<zwrep_thrmo_setp_range_fn>(cb)(&ifd, static_cast<uint8_t>(req->extra),
+                                                    n ? rng : nullptr, n, n ? 1 : 0);
   });
 }
 

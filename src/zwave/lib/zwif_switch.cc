@@ -72,7 +72,8 @@ int zwif_switch_get_poll(zwifd_p ifd, zwpoll_req_p req) {
   return zwif_get_impl(ifd, kSwitchGet, nullptr, 0, nullptr, 0, 0, req);
 }
 
-// ---- Multilevel switch ----------------------------------------------------------------------------
+// ---- Multilevel switch
+// ----------------------------------------------------------------------------
 
 int zwif_level_set(zwifd_p ifd, uint8_t lvl, uint8_t dur, zw_postset_fn cb, void* usr_param) {
   if (zwif_cls_chk(ifd, 0x26) != 0) return kZwErrClassNotFound;
@@ -200,7 +201,8 @@ int zwif_level_sup_cache_get(zwifd_p ifd, uint8_t* pri_type, uint8_t* sec_type) 
   return 0;
 }
 
-// ---- Basic ------------------------------------------------------------------------------------------
+// ---- Basic
+// ------------------------------------------------------------------------------------------
 
 int zwif_basic_set(zwifd_p ifd, uint8_t val) {
   if (zwif_cls_chk(ifd, 0x20) != 0) return kZwErrClassNotFound;
@@ -225,7 +227,8 @@ int zwif_basic_get_poll(zwifd_p ifd, zwpoll_req_p req) {
   return zwif_get_impl(ifd, kBasicGet, nullptr, 0, nullptr, 0, 0, req);
 }
 
-// ---- Report handlers ------------------------------------------------------------------------------
+// ---- Report handlers
+// ------------------------------------------------------------------------------
 
 namespace {
 
@@ -252,8 +255,8 @@ void BasicSetMap(_zwnet* net, _zwif* intf, uint8_t val, int locked) {
 }  // namespace
 
 // Value report (command 0x03) of the three classes.
-int zwif_lvl_rpt_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
-                      zwrep_fn rpt_cb, zwrep_fn sm_rpt_cb, int locked) {
+int zwif_lvl_rpt_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                      zwrep_fn sm_rpt_cb, int locked) {
   detail::ByteReader rd(cmd, len);
   zwlevel_dat_t d{0xFE, 0xFE, 0xFE};
   if (!rd.Skip(2) || !rd.U8(d.curr_val)) return 0;
@@ -275,8 +278,8 @@ int zwif_lvl_rpt_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
       memcpy(&c, blk, sizeof c);
       c.ts = ts;
       if (c.dat.curr_val != d.curr_val) c.chg_cnt++;
-      changed = fresh || c.dat.curr_val != d.curr_val || c.dat.tgt_val != d.tgt_val ||
-                c.dat.dur != d.dur;
+      changed =
+          fresh || c.dat.curr_val != d.curr_val || c.dat.tgt_val != d.tgt_val || c.dat.dur != d.dur;
       c.dat = d;
       chg = c.chg_cnt;
       memcpy(blk, &c, sizeof c);
@@ -284,22 +287,23 @@ int zwif_lvl_rpt_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
   }
   auto call = [&](zwrep_fn f) {
     zwlevel_dat_t rec = d;
-    zwif_rep_cb_call(net, locked,
-                 [&] { reinterpret_cast<zwrep_level_fn>(f)(&ifd, &rec, static_cast<time_t>(ts), chg); });
+    zwif_rep_cb_call(net, locked, [&] {
+      reinterpret_cast<zwrep_level_fn>(f)(&ifd, &rec, static_cast<time_t>(ts), chg);
+    });
   };
   if (sm_rpt_cb) call(sm_rpt_cb);
   if (rpt_cb && changed) call(rpt_cb);
   return rpt_cb || sm_rpt_cb ? 1 : 0;
 }
 
-int zwif_switch_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
-                         zwrep_fn rpt_cb, zwrep_fn sm_rpt_cb, int locked) {
+int zwif_switch_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                         zwrep_fn sm_rpt_cb, int locked) {
   if (len < 2 || cmd[1] != 0x03) return 0;
   return zwif_lvl_rpt_hdlr(net, intf, cmd, len, rpt_cb, sm_rpt_cb, locked);
 }
 
-int zwif_level_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
-                        zwrep_fn rpt_cb, zwrep_fn sm_rpt_cb, int locked) {
+int zwif_level_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                        zwrep_fn sm_rpt_cb, int locked) {
   if (len < 2) return 0;
   if (cmd[1] == 0x03) return zwif_lvl_rpt_hdlr(net, intf, cmd, len, rpt_cb, sm_rpt_cb, locked);
   if (cmd[1] != 0x07 || len < 4) return 0;
@@ -323,20 +327,23 @@ int zwif_level_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
     }
   }
   // Callbacks with the mutex as the caller holds it.
-  if (sm_rpt_cb) detail::NoThrow([&] { reinterpret_cast<zwrep_lvl_sup_fn>(sm_rpt_cb)(&ifd, pri, sec, 1); });
-  if (rpt_cb) detail::NoThrow([&] { reinterpret_cast<zwrep_lvl_sup_fn>(rpt_cb)(&ifd, pri, sec, 1); });
+  if (sm_rpt_cb)
+    detail::NoThrow([&] { reinterpret_cast<zwrep_lvl_sup_fn>(sm_rpt_cb)(&ifd, pri, sec, 1); });
+  if (rpt_cb)
+    detail::NoThrow([&] { reinterpret_cast<zwrep_lvl_sup_fn>(rpt_cb)(&ifd, pri, sec, 1); });
   return rpt_cb || sm_rpt_cb ? 1 : 0;
 }
 
-int zwif_basic_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
-                        zwrep_fn rpt_cb, zwrep_fn sm_rpt_cb, int locked) {
+int zwif_basic_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len, zwrep_fn rpt_cb,
+                        zwrep_fn sm_rpt_cb, int locked) {
   if (len < 2) return 0;
   if (cmd[1] == 0x03) return zwif_lvl_rpt_hdlr(net, intf, cmd, len, rpt_cb, sm_rpt_cb, locked);
   if (cmd[1] == 0x01 && len >= 3) BasicSetMap(net, intf, cmd[2], locked);
   return 0;  // a Basic Set stays unhandled for the receive path
 }
 
-// ---- Cached delivery -----------------------------------------------------------------------------
+// ---- Cached delivery
+// -----------------------------------------------------------------------------
 
 void zwif_lvl_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   if (!cb) return;
@@ -344,8 +351,9 @@ void zwif_lvl_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* req) {
   _zwifd ifd = req->ifd;
   if (!zwif_cch_item_get(net, &req->ifd, c)) return;
   zwlevel_dat_t rec = c.dat;
-  detail::NoThrow(
-      [&] { reinterpret_cast<zwrep_level_fn>(cb)(&ifd, &rec, static_cast<time_t>(c.ts), c.chg_cnt); });
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_level_fn>(cb)(&ifd, &rec, static_cast<time_t>(c.ts), c.chg_cnt);
+  });
 }
 
 void zwif_lvl_sup_deliver(_zwnet* net, void* cb, const zwnet_cb_sup* req) {

@@ -25,7 +25,6 @@ constexpr zwif_get_row kThrmoFanMdGet{0x44, 0x02, 0x03, 0x2C};
 constexpr zwif_get_row kThrmoFanStaGet{0x45, 0x02, 0x03, 0x2F};
 constexpr zwif_get_row kThrmoOpStaGet{0x42, 0x02, 0x03, 0x33};
 
-
 // The interface's one-byte supported list contains `v`; mutex taken here.
 bool ThrmoSupListHas(zwifd_p ifd, uint8_t v) {
   MtxGuard lock(ifd->net->mtx);
@@ -54,7 +53,8 @@ int ThrmoCallBothHeld(zwrep_fn rpt_cb, zwrep_fn sm_rpt_cb, bool changed, F f) {
 
 }  // namespace
 
-// ---- Shared helpers -------------------------------------------------------------------------------
+// ---- Shared helpers
+// -------------------------------------------------------------------------------
 
 void zwif_data_u8_put(_zwif* intf, const uint8_t* list, uint16_t n) {
   if (intf->b2lvldata) zwif_data_2lvl_rm(intf);
@@ -162,7 +162,8 @@ int zwif_thrmo_md_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t len,
         // The first report is a change: it counts too.
         if (!fresh) {
           changed = c->mode != v.mode ||
-                    (v.mode == 0x1F && (c->mfr_len != v.mfr_len || memcmp(c->mfr, v.mfr, v.mfr_len) != 0));
+                    (v.mode == 0x1F &&
+                     (c->mfr_len != v.mfr_len || memcmp(c->mfr, v.mfr, v.mfr_len) != 0));
         }
         v.chg_cnt = static_cast<uint16_t>(c->chg_cnt + (changed ? 1 : 0));
         *c = v;
@@ -195,8 +196,8 @@ void zwif_thrmo_md_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt* re
   _zwifd ifd = req->ifd;
   if (!zwif_cch_item_get(net, &req->ifd, c)) return;
   detail::NoThrow([&] {
-    reinterpret_cast<zwrep_thrmo_md_fn>(cb)(&ifd, c.mode, c.mfr, c.mfr_len, static_cast<time_t>(c.ts),
-                                            c.chg_cnt);
+    reinterpret_cast<zwrep_thrmo_md_fn>(cb)(&ifd, c.mode, c.mfr, c.mfr_len,
+                                            static_cast<time_t>(c.ts), c.chg_cnt);
   });
 }
 
@@ -275,7 +276,8 @@ int zwif_thrmo_fan_md_rep_hdlr(_zwnet* net, _zwif* intf, uint8_t* cmd, uint16_t 
       off_sup = intf->ver > 1 ? 1 : 0;
     }
     return ThrmoCallBoth(net, locked, rpt_cb, sm_rpt_cb, true, [&](zwrep_fn f) {
-      reinterpret_cast<zwrep_thrmo_fan_md_sup_fn>(f)(&ifd, off_sup, static_cast<uint8_t>(n), modes, 1);
+      reinterpret_cast<zwrep_thrmo_fan_md_sup_fn>(f)(&ifd, off_sup, static_cast<uint8_t>(n), modes,
+                                                     1);
     });
   }
   return 0;
@@ -287,7 +289,8 @@ void zwif_thrmo_fan_md_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt
   _zwifd ifd = req->ifd;
   if (!zwif_cch_item_get(net, &req->ifd, c)) return;
   detail::NoThrow([&] {
-    reinterpret_cast<zwrep_thrmo_fan_md_fn>(cb)(&ifd, c.off, c.mode, static_cast<time_t>(c.ts), c.chg_cnt);
+    reinterpret_cast<zwrep_thrmo_fan_md_fn>(cb)(&ifd, c.off, c.mode, static_cast<time_t>(c.ts),
+                                                c.chg_cnt);
   });
 }
 
@@ -323,8 +326,9 @@ void zwif_thrmo_fan_sta_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rp
   zwif_thrmo_fan_sta_cch c{};
   _zwifd ifd = req->ifd;
   if (!zwif_cch_item_get(net, &req->ifd, c)) return;
-  detail::NoThrow(
-      [&] { reinterpret_cast<zwrep_thrmo_fan_sta_fn>(cb)(&ifd, c.state, static_cast<time_t>(c.ts)); });
+  detail::NoThrow([&] {
+    reinterpret_cast<zwrep_thrmo_fan_sta_fn>(cb)(&ifd, c.state, static_cast<time_t>(c.ts));
+  });
 }
 
 // ---- Thermostat Operating State ----------------------------------------------------------------
@@ -435,9 +439,8 @@ int zwif_thrmo_op_sta_rep_hdlr(_zwnet*, _zwif* intf, uint8_t* cmd, uint16_t len,
     }
     const auto n = static_cast<uint8_t>(out.size());
     if (sm_rpt_cb) {
-      detail::NoThrow([&] {
-        reinterpret_cast<zwrep_thrmo_op_sta_log_fn>(sm_rpt_cb)(&ifd, out.data(), n, 1);
-      });
+      detail::NoThrow(
+          [&] { reinterpret_cast<zwrep_thrmo_op_sta_log_fn>(sm_rpt_cb)(&ifd, out.data(), n, 1); });
     }
     if (rpt_cb && n) {
       detail::NoThrow(
@@ -473,12 +476,13 @@ void zwif_thrmo_op_sta_cch_deliver(_zwnet* net, void* cb, const zwnet_cb_cch_rpt
     }
   }
   if (req->rpt == 0x03) {
-    detail::NoThrow(
-        [&] { reinterpret_cast<zwrep_thrmo_op_sta_fn>(cb)(&ifd, e0.type, static_cast<time_t>(e0.ts)); });
+    detail::NoThrow([&] {
+      reinterpret_cast<zwrep_thrmo_op_sta_fn>(cb)(&ifd, e0.type, static_cast<time_t>(e0.ts));
+    });
   } else {
     detail::NoThrow([&] {
-      reinterpret_cast<zwrep_thrmo_op_sta_log_fn>(cb)(&ifd, logs.data(), static_cast<uint8_t>(logs.size()),
-                                                      1);
+      reinterpret_cast<zwrep_thrmo_op_sta_log_fn>(cb)(&ifd, logs.data(),
+                                                      static_cast<uint8_t>(logs.size()), 1);
     });
   }
 }
@@ -533,10 +537,14 @@ int zwif_thrmo_setb_rep_hdlr(_zwnet*, _zwif* intf, uint8_t* cmd, uint16_t len, z
   if (len < 4 || cmd[1] != 0x03) return 0;
   const uint8_t type = cmd[2] & 0x03, st = cmd[3];
   uint8_t kind = 0;
-  if (st == 0x79) kind = 1;
-  else if (st == 0x7A) kind = 2;
-  else if (st == 0x7F) kind = 3;
-  else if (st >= 0x7B && st <= 0x7E) return 1;  // reserved states are not reported
+  if (st == 0x79)
+    kind = 1;
+  else if (st == 0x7A)
+    kind = 2;
+  else if (st == 0x7F)
+    kind = 3;
+  else if (st >= 0x7B && st <= 0x7E)
+    return 1;  // reserved states are not reported
   if (!rpt_cb) return 0;
   _zwifd ifd{};
   zwif_get_desc(intf, &ifd);

@@ -2,13 +2,14 @@
 // takes (with or without its Bulk Report handshake), and an association command followed by
 // return routes to its new destinations. One context per network; every entry
 // holds the network mutex.
+#include "zwave/lib/zwifsm.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zip_nm.h"
 #include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwifsm.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
@@ -26,7 +27,8 @@ constexpr uint16_t kFrmMax = 64;
 
 _ifsm_ctx* Ctx(_zwnet* net) { return net ? net->ifsm_ctx : nullptr; }
 
-// ---- Configuration bulk set ----------------------------------------------------------------------
+// ---- Configuration bulk set
+// ----------------------------------------------------------------------
 
 void CfgIdle(_ifsm_ctx* c) {
   zwnet_sm_tmr_stop(c->net, &c->cfg_tmr_ctx);
@@ -79,7 +81,8 @@ bool CfgSend(_ifsm_ctx* c) {
   if (zwif_supervision_get(&c->cfg_ifd, frm, static_cast<uint8_t>(len), nullptr, 0, kSpvModeNone,
                            CfgSpvCb, nullptr) == 0)
     return true;
-  if (zwif_exec_ex(&c->cfg_ifd, frm, len, CfgTxCb, intf, kExecNoWkupNode, nullptr) < 0) return false;
+  if (zwif_exec_ex(&c->cfg_ifd, frm, len, CfgTxCb, intf, kExecNoWkupNode, nullptr) < 0)
+    return false;
   return zwnet_sm_evt_tmr_start(c->net, &c->cfg_tmr_ctx, kIfsmTmoutMs, ifsm_config_sm,
                                 kIfsmCfgEvtTmout) == 0;
 }
@@ -169,7 +172,8 @@ int ifsm_cfg_bulk_build(zwcfg_bulk_ctx* c, uint8_t* frm) {
     const uint16_t base = static_cast<uint16_t>(c->req.cnt - c->remain);
     for (uint8_t k = 0; k < n; k++) {
       const uint32_t v = c->req.val[base + k];
-      for (int8_t s = static_cast<int8_t>(size - 1); s >= 0; s--) frm[len++] = static_cast<uint8_t>(v >> (8 * s));
+      for (int8_t s = static_cast<int8_t>(size - 1); s >= 0; s--)
+        frm[len++] = static_cast<uint8_t>(v >> (8 * s));
     }
   }
   c->remain = dflt && !hs ? 0 : static_cast<uint8_t>(c->remain - n);
@@ -235,8 +239,8 @@ zwrep_cfg_bulk_fn ifsm_config_bulk_cb(const _zwifd* ifd, zwcfg_bulk_rpt_t* rpt, 
   return r.done;
 }
 
-
-// ---- Association command with return routes ---------------------------------------------------------
+// ---- Association command with return routes
+// ---------------------------------------------------------
 
 namespace {
 
@@ -323,7 +327,8 @@ int RrStart(_ifsm_ctx* c, const ifsm_rr_start_t* s) {
       return rc < 0 ? rc : 1;
     }
     c->rr_cb = nullptr;
-    const int d = zw_delete_return_route(&net->appl_ctx, static_cast<uint8_t>(s->ifd->nodeid), RrDelCb);
+    const int d =
+        zw_delete_return_route(&net->appl_ctx, static_cast<uint8_t>(s->ifd->nodeid), RrDelCb);
     if (d < 0) {
       plt_msg_show(&net->plt_ctx, "DEL return route with error:%d", d);
       return forget(d);
@@ -369,7 +374,8 @@ int ifsm_rr_sm(_zwnet* net, int evt, void* data) {
     return kZwErrShutdown;
   }
   if (evt == kIfsmRrEvtStart)
-    return c->rr_sta == kRrIdle ? RrStart(c, static_cast<const ifsm_rr_start_t*>(data)) : kZwErrBusy;
+    return c->rr_sta == kRrIdle ? RrStart(c, static_cast<const ifsm_rr_start_t*>(data))
+                                : kZwErrBusy;
   if (c->rr_sta < kRrSent || c->rr_sta > kRrAssigning) return kZwErrBusy;
   if (evt == kIfsmRrEvtTmout) {
     RrFinish(c, 1);
@@ -384,8 +390,8 @@ int ifsm_rr_sm(_zwnet* net, int evt, void* data) {
     } else if (!(net->ctl_role & 0x02)) {
       plt_msg_show(&net->plt_ctx, "ADD/DEL return route unsupported");
       RrFinish(c, 3);
-    } else if (const int rc = zw_delete_return_route(&net->appl_ctx, static_cast<uint8_t>(c->rr_ifd.nodeid),
-                                                     RrDelCb);
+    } else if (const int rc = zw_delete_return_route(
+                   &net->appl_ctx, static_cast<uint8_t>(c->rr_ifd.nodeid), RrDelCb);
                rc < 0) {
       plt_msg_show(&net->plt_ctx, "DEL return route with error:%d", rc);
       RrFinish(c, 3);
@@ -408,7 +414,8 @@ int ifsm_rr_sm(_zwnet* net, int evt, void* data) {
   return kZwErrBusy;
 }
 
-// ---- Context ----------------------------------------------------------------------------------------
+// ---- Context
+// ----------------------------------------------------------------------------------------
 
 _ifsm_ctx* ifsm_ctx_init(_zwnet* net) {
   auto* c = static_cast<_ifsm_ctx*>(calloc(1, sizeof(_ifsm_ctx)));

@@ -48,10 +48,14 @@ void OpFail(_zwnet* net, uint8_t op) { zwnet_op_end(net, op, kZwOpStsFailed, nul
 
 const char* AddText(uint8_t s) {
   switch (s) {
-    case 6: return "OK";
-    case 7: return "Failed";
-    case 9: return "Added but insecure";
-    default: return "unknown";
+    case 6:
+      return "OK";
+    case 7:
+      return "Failed";
+    case 9:
+      return "Added but insecure";
+    default:
+      return "unknown";
   }
 }
 
@@ -160,9 +164,10 @@ void ApplyAdded(_zwnet* net, const appl_add_node_rpt& r) {
 
 void InclusionResult(_zwnet* net, const appl_add_node_rpt& r) {
   const auto& a = r.rpt.add;
-  plt_msg_show(&net->plt_ctx, r.cmd == 0x16 ? "add_extended_node_nw_cb: status:%u (%s)"
-                                            : "add_node_nw_cb: status:%u (%s)",
-               a.status, AddText(a.status));
+  plt_msg_show(
+      &net->plt_ctx,
+      r.cmd == 0x16 ? "add_extended_node_nw_cb: status:%u (%s)" : "add_node_nw_cb: status:%u (%s)",
+      a.status, AddText(a.status));
   const uint8_t op = net->curr_op;
   if (a.status == 6 || (r.cmd == 0x02 && a.status == 9)) {
     TraceNodeInfo(net, r);
@@ -177,13 +182,20 @@ void InclusionResult(_zwnet* net, const appl_add_node_rpt& r) {
 
 const char* RplcText(uint8_t s) {
   switch (s) {
-    case 4: return "The failed node has been replaced";
-    case 5: return "Node id not in failing list";
-    case 0x20: return "Failed";
-    case 3: return "The failed node is ready to be replaced";
-    case 0: return "The node is working properly";
-    case 9: return "Security failed";
-    default: return "unknown";
+    case 4:
+      return "The failed node has been replaced";
+    case 5:
+      return "Node id not in failing list";
+    case 0x20:
+      return "Failed";
+    case 3:
+      return "The failed node is ready to be replaced";
+    case 0:
+      return "The node is working properly";
+    case 9:
+      return "Security failed";
+    default:
+      return "unknown";
   }
 }
 
@@ -278,7 +290,9 @@ void NodeRmCb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id) {
   auto* net = static_cast<_zwnet*>(ctx->data);
   MtxGuard lock(net->mtx);
   plt_msg_show(&net->plt_ctx, "zwnet_node_rm_cb: status:%u (%s)", sts,
-               sts == 6 ? "OK" : sts == 7 ? "Failed" : "unknown");
+               sts == 6   ? "OK"
+               : sts == 7 ? "Failed"
+                          : "unknown");
   if (net->curr_op != OP_RM_NODE) return;
   if (sts != 6) {
     OpFail(net, OP_RM_NODE);
@@ -299,12 +313,17 @@ void NodeRmCb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id) {
 
 const char* RmFailedText(uint8_t s) {
   switch (s) {
-    case 1: return "OK";
-    case 8: return "Node id not in failing list";
+    case 1:
+      return "OK";
+    case 8:
+      return "Node id not in failing list";
     case 2:
-    case 0x20: return "Failed";
-    case 0: return "The node is working properly";
-    default: return "unknown";
+    case 0x20:
+      return "Failed";
+    case 0:
+      return "The node is working properly";
+    default:
+      return "unknown";
   }
 }
 
@@ -371,13 +390,15 @@ void FailedNodeTxCb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t nod
   }
   if (c.mode == 1) {
     if (c.incl_on_behalf) {
-      plt_msg_show(&net->plt_ctx, "%s:%d: Incorrect parameters: s2_security: %d, incl_on_behalf: %d",
+      plt_msg_show(&net->plt_ctx,
+                   "%s:%d: Incorrect parameters: s2_security: %d, incl_on_behalf: %d",
                    "zwnet_failed_node_sm", __LINE__, c.s2_security, c.incl_on_behalf);
       FailedNodeFail(net);
       return;
     }
-    const int rc = zw_replace_failed_node(&net->appl_ctx, zwnet_add_node_cb,
-                                          static_cast<uint8_t>(c.node_id), kTxOptExplore, kAddStart);
+    const int rc =
+        zw_replace_failed_node(&net->appl_ctx, zwnet_add_node_cb, static_cast<uint8_t>(c.node_id),
+                               kTxOptExplore, kAddStart);
     if (rc != 0) {
       plt_msg_show(&net->plt_ctx, "%s:%d: Unable to start failed node replace, res: %d",
                    "zwnet_failed_node_sm", __LINE__, rc);
@@ -387,16 +408,21 @@ void FailedNodeTxCb(_appl_layer_ctx* ctx, int8_t tx_sts, void* prm, uint16_t nod
     net->failed_node_sm_sta = 2;
     return;
   }
-  plt_msg_show(&net->plt_ctx, "%s:%d: Incorrect mode: %d", "zwnet_failed_node_sm", __LINE__, c.mode);
+  plt_msg_show(&net->plt_ctx, "%s:%d: Incorrect mode: %d", "zwnet_failed_node_sm", __LINE__,
+               c.mode);
   FailedNodeFail(net);
 }
 
 const char* MigrateText(uint8_t s) {
   switch (s) {
-    case 6: return "OK";
-    case 7: return "Failed";
-    case 9: return "Migrated but insecure";
-    default: return "unknown";
+    case 6:
+      return "OK";
+    case 7:
+      return "Failed";
+    case 9:
+      return "Migrated but insecure";
+    default:
+      return "unknown";
   }
 }
 
@@ -404,7 +430,8 @@ const char* MigrateText(uint8_t s) {
 void MigrateCb(_appl_layer_ctx* ctx, appl_node_info* ni) {
   auto* net = static_cast<_zwnet*>(ctx->data);
   MtxGuard lock(net->mtx);
-  plt_msg_show(&net->plt_ctx, "zwnet_migrate_cb: status:%u (%s)", ni->status, MigrateText(ni->status));
+  plt_msg_show(&net->plt_ctx, "zwnet_migrate_cb: status:%u (%s)", ni->status,
+               MigrateText(ni->status));
   if (net->curr_op != OP_MIGRATE) return;
   if (ni->status != 6 && ni->status != 9) {
     zwnet_ni_sm_stop(net);
@@ -448,9 +475,8 @@ void zwnet_add_abort(_zwnet* net, uint8_t op) {
     }
     case OP_RP_NODE:
       if (!net->incl_on_behalf) {
-        const int rc = zw_replace_failed_node(&net->appl_ctx, nullptr,
-                                              static_cast<uint8_t>(net->failed_id), kTxOptExplore,
-                                              kAddStop);
+        const int rc = zw_replace_failed_node(
+            &net->appl_ctx, nullptr, static_cast<uint8_t>(net->failed_id), kTxOptExplore, kAddStop);
         if (rc != 0) plt_msg_show(&net->plt_ctx, "zw_replace_failed_node stop with error:%d", rc);
       }
       zwnet_ni_sm_stop(net);
@@ -514,7 +540,8 @@ int zwnet_add(zwnet_p net, uint8_t add, zwnet_sec2_add_prm* sec2_param, int on_b
     return 0;
   }
   if (on_behalf) return kZwErrOpFailed;
-  const int rc = zw_add_node_to_network(&net->appl_ctx, zwnet_add_node_cb, kAddStart, kTxOptExplore);
+  const int rc =
+      zw_add_node_to_network(&net->appl_ctx, zwnet_add_node_cb, kAddStart, kTxOptExplore);
   if (rc != 0) {
     plt_msg_show(&net->plt_ctx, "zwnet_add failed");
     return kZwErrOpFailed;
@@ -543,7 +570,8 @@ int zwnet_fail(zwnet_p net, uint16_t node_id, uint8_t replace, zwnet_sec2_add_pr
     free(net->sec2_add_prm.dsk);
     net->sec2_add_prm = {};
   }
-  net->failed_node_sm_ctx = {static_cast<uint8_t>(replace ? 1 : 2), static_cast<uint8_t>(s2 ? 1 : 0),
+  net->failed_node_sm_ctx = {static_cast<uint8_t>(replace ? 1 : 2),
+                             static_cast<uint8_t>(s2 ? 1 : 0),
                              static_cast<uint8_t>(on_behalf ? 1 : 0), node_id};
   net->failed_node_sm_sta = 1;
   if (zwnode_probe_by_id(net, node_id, FailedNodeTxCb, nullptr, 0) != 0) {

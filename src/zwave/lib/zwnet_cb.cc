@@ -1,5 +1,4 @@
 #include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ni.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -12,9 +11,10 @@
 #include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnode.h"
 #include "zwave/lib/zwif_rep.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ni.h"
+#include "zwave/lib/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -281,9 +281,8 @@ void Dispatch(_zwnet* net, const zwnet_cb_req* req) {
       break;
     case kCbReqFacility:
       if (const auto* r = As<zwnet_cb_facility>(req); r && r->fn) {
-        detail::NoThrow([&] {
-          r->fn(net, req->cb, r->rec, static_cast<uint16_t>(req->len - sizeof *r));
-        });
+        detail::NoThrow(
+            [&] { r->fn(net, req->cb, r->rec, static_cast<uint16_t>(req->len - sizeof *r)); });
       }
       break;
     case kCbReqReplay:
@@ -318,34 +317,53 @@ void Dispatch(_zwnet* net, const zwnet_cb_req* req) {
 
 // Branch tables of the cached kinds. Rows come with the command-class parts.
 constexpr zwnet_cch_rpt_branch kCchRptBranches[] = {
-    {0x20, zwif_lvl_cch_deliver},       {0x25, zwif_lvl_cch_deliver},
-    {0x26, zwif_lvl_cch_deliver},       {0x7E, zwif_antitheft_cch_deliver},
-    {0x80, zwif_batt_cch_deliver},      {0x84, zwif_wkup_cch_deliver},
+    {0x20, zwif_lvl_cch_deliver},
+    {0x25, zwif_lvl_cch_deliver},
+    {0x26, zwif_lvl_cch_deliver},
+    {0x7E, zwif_antitheft_cch_deliver},
+    {0x80, zwif_batt_cch_deliver},
+    {0x84, zwif_wkup_cch_deliver},
     // Climate and periphery classes.
-    {0x40, zwif_thrmo_md_cch_deliver},  {0x44, zwif_thrmo_fan_md_cch_deliver},
-    {0x45, zwif_thrmo_fan_sta_cch_deliver}, {0x42, zwif_thrmo_op_sta_cch_deliver},
-    {0x43, zwif_thrmo_setp_cch_deliver}, {0x75, zwif_prot_cch_deliver},
-    {0x33, zwif_color_cch_deliver},     {0x5B, zwif_csc_cch_deliver},
-    {0x87, zwif_ind_cch_deliver},       {0x7A, zwif_fw_cch_deliver},
-    {0x66, zwif_barrier_cch_deliver},   {0x6A, zwif_wincvr_cch_deliver},
+    {0x40, zwif_thrmo_md_cch_deliver},
+    {0x44, zwif_thrmo_fan_md_cch_deliver},
+    {0x45, zwif_thrmo_fan_sta_cch_deliver},
+    {0x42, zwif_thrmo_op_sta_cch_deliver},
+    {0x43, zwif_thrmo_setp_cch_deliver},
+    {0x75, zwif_prot_cch_deliver},
+    {0x33, zwif_color_cch_deliver},
+    {0x5B, zwif_csc_cch_deliver},
+    {0x87, zwif_ind_cch_deliver},
+    {0x7A, zwif_fw_cch_deliver},
+    {0x66, zwif_barrier_cch_deliver},
+    {0x6A, zwif_wincvr_cch_deliver},
     {0x79, zwif_snd_switch_cch_deliver},
     // Sensors, meters and notifications.
-    {0x30, zwif_bsnsr_cch_deliver},     {0x31, zwif_snsr_cch_deliver},
-    {0x32, zwif_meter_cch_deliver},     {0x71, zwif_alrm_cch_deliver},
-    {0x9C, zwif_alrm_snsr_cch_deliver}, {0x62, zwif_dlck_cch_deliver},
+    {0x30, zwif_bsnsr_cch_deliver},
+    {0x31, zwif_snsr_cch_deliver},
+    {0x32, zwif_meter_cch_deliver},
+    {0x71, zwif_alrm_cch_deliver},
+    {0x9C, zwif_alrm_snsr_cch_deliver},
+    {0x62, zwif_dlck_cch_deliver},
     {0x63, zwif_usrcod_kp_cch_deliver},
-    {0x85, zwif_grp_cch_deliver},       {0x8E, zwif_grp_cch_deliver},
+    {0x85, zwif_grp_cch_deliver},
+    {0x8E, zwif_grp_cch_deliver},
 };
 constexpr zwnet_sup_branch kCchSupBranches[] = {
     {4, zwif_lvl_sup_deliver},
     {5, zwif_av_sup_deliver},
     // Climate and periphery classes.
-    {kSupThrmoFanMd, zwif_clim_sup_deliver}, {kSupThrmoMd, zwif_clim_sup_deliver},
-    {kSupSetp, zwif_clim_sup_deliver},       {kSupProt, zwif_clim_sup_deliver},
-    {kSupSetpRange, zwif_clim_sup_deliver},  {kSupOpStaLog, zwif_clim_sup_deliver},
-    {kSupCsc, zwif_clim_sup_deliver},        {kSupColor, zwif_clim_sup_deliver},
-    {kSupInd, zwif_clim_sup_deliver},        {kSupBarrier, zwif_clim_sup_deliver},
-    {kSupTone, zwif_clim_sup_deliver},       {kSupWincvr, zwif_clim_sup_deliver},
+    {kSupThrmoFanMd, zwif_clim_sup_deliver},
+    {kSupThrmoMd, zwif_clim_sup_deliver},
+    {kSupSetp, zwif_clim_sup_deliver},
+    {kSupProt, zwif_clim_sup_deliver},
+    {kSupSetpRange, zwif_clim_sup_deliver},
+    {kSupOpStaLog, zwif_clim_sup_deliver},
+    {kSupCsc, zwif_clim_sup_deliver},
+    {kSupColor, zwif_clim_sup_deliver},
+    {kSupInd, zwif_clim_sup_deliver},
+    {kSupBarrier, zwif_clim_sup_deliver},
+    {kSupTone, zwif_clim_sup_deliver},
+    {kSupWincvr, zwif_clim_sup_deliver},
     {kSupLcklog, zwif_clim_sup_deliver},
     // Sensors, meters and notifications.
     {6, zwif_alrm_sup_deliver},

@@ -169,7 +169,8 @@ void NodeFileSwitch(_zwnet* net) {
 int zwnet_gw_classes_save(_zwnet* net, const appl_node_info* ni) {
   const int total = ni->cc_cnt + ni->sec_cc_cnt;
   if (total == 0) return kZwErrValue;
-  auto* arr = static_cast<zwnet_sup_cmd_cls*>(calloc(static_cast<size_t>(total), sizeof(zwnet_sup_cmd_cls)));
+  auto* arr = static_cast<zwnet_sup_cmd_cls*>(
+      calloc(static_cast<size_t>(total), sizeof(zwnet_sup_cmd_cls)));
   if (!arr) return kZwErrMemory;
   int n = 0;
   for (uint8_t i = 0; i < ni->cc_cnt; i++) arr[n++] = {ni->cc_list[i], 1, 1};
@@ -238,8 +239,7 @@ void VersionsDone(_zwnet* net) {
 }
 
 void StepDsk(_zwnet* net) {
-  if ((net->ctl_cap & 0x01) &&
-      zw_sec2_dsk_get(&net->appl_ctx, zwnet_sm_gw_dsk_cb, 1) == 0) {
+  if ((net->ctl_cap & 0x01) && zw_sec2_dsk_get(&net->appl_ctx, zwnet_sm_gw_dsk_cb, 1) == 0) {
     net->ctlr_sm_sta = kCtlrWaitDsk;
     if (Wait(net, kCtlrWaitMs)) return;
   }
@@ -351,8 +351,7 @@ void OnClsVer(_zwnet* net, uint16_t cls, uint8_t ver) {
 
 // ---- capability bits ----
 
-uint8_t zwnet_ctl_role_get(const uint16_t* cls, uint8_t cnt, const uint16_t* sec,
-                           uint8_t sec_cnt) {
+uint8_t zwnet_ctl_role_get(const uint16_t* cls, uint8_t cnt, const uint16_t* sec, uint8_t sec_cnt) {
   auto any = [&](uint16_t c) { return Listed(cls, cnt, c) || Listed(sec, sec_cnt, c); };
   uint8_t r = 0;
   if (any(0x52)) r |= 0x01;

@@ -34,19 +34,22 @@ constexpr FwdRow kFwd[] = {{0x5E, 0x01, 0x02}, {0x73, 0x02, 0x03}, {0x73, 0x05, 
                            {0x8A, 0x01, 0x02}, {0x6C, 0x01, 0x02}};
 
 bool SupervisedSet(const uint8_t* cmd) {
-  return (cmd[0] == 0x73 && (cmd[1] == 0x01 || cmd[1] == 0x04)) || (cmd[0] == 0x87 && cmd[1] == 0x01);
+  return (cmd[0] == 0x73 && (cmd[1] == 0x01 || cmd[1] == 0x04)) ||
+         (cmd[0] == 0x87 && cmd[1] == 0x01);
 }
 
 // The answer to the request: queued into the batch inside a Multi Command, else sent; a
 // failed send is traced with `what`.
-void Answer(_zwnet* net, const zwnet_rx_info* rx, const uint8_t* buf, uint16_t len, const char* what) {
+void Answer(_zwnet* net, const zwnet_rx_info* rx, const uint8_t* buf, uint16_t len,
+            const char* what) {
   if (rx->mcmd_cnt) {
     MtxGuard lock(net->mtx);
     zwnet_mul_cmd_item_add(net, kMcmdAnswer, 0, 0, buf, static_cast<uint8_t>(len));
     return;
   }
-  const int rc = zwnet_ctlr_rpt_send(net, buf, len, rx->src_node, rx->ep_addr,
-                                     (rx->flags & kRxSecure) != 0, rx->encap_valid ? &rx->encap_fmt : nullptr);
+  const int rc =
+      zwnet_ctlr_rpt_send(net, buf, len, rx->src_node, rx->ep_addr, (rx->flags & kRxSecure) != 0,
+                          rx->encap_valid ? &rx->encap_fmt : nullptr);
   if (rc < 0) plt_msg_show(&net->plt_ctx, what, rc);
 }
 
@@ -78,8 +81,8 @@ int Assoc(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_rx_
     case 0x04: {  // Remove
       if (len == 2) return kRxRefused;
       if (cmd[2] != g->grp_id && cmd[2] != 0) {
-        plt_msg_show(&net->plt_ctx, len == 3 ? "Group ID %d not supported" : "Group ID not supported:%d",
-                     cmd[2]);
+        plt_msg_show(&net->plt_ctx,
+                     len == 3 ? "Group ID %d not supported" : "Group ID not supported:%d", cmd[2]);
         return kRxRefused;
       }
       if (!m.ep_id_valid && (len == 3 || cmd[3] == m.node_id)) m = {};
@@ -92,7 +95,8 @@ int Assoc(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_rx_
     }
     case 0x0B: {
       const uint8_t r[3] = {0x85, 0x0C, 0};
-      Answer(net, rx, r, 3, "Association ASSOCIATION_SPECIFIC_GROUP_REPORT: Send rpt with error:%d");
+      Answer(net, rx, r, 3,
+             "Association ASSOCIATION_SPECIFIC_GROUP_REPORT: Send rpt with error:%d");
       return kRxHandled;
     }
     default:
@@ -125,7 +129,8 @@ int McAssoc(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_r
         m = {node, ep, with_ep};
         return kRxHandled;
       }
-      const bool same = m.node_id == node && m.ep_id_valid == with_ep && (!with_ep || m.ep_id == ep);
+      const bool same =
+          m.node_id == node && m.ep_id_valid == with_ep && (!with_ep || m.ep_id == ep);
       return same ? kRxHandled : kRxRefused;
     }
     case 0x02: {  // Get
@@ -149,8 +154,8 @@ int McAssoc(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_r
         return kRxHandled;
       }
       if (cmd[2] != g->grp_id && cmd[2] != 0) {
-        plt_msg_show(&net->plt_ctx, len == 3 ? "Group ID %d not supported" : "Group ID not supported:%d",
-                     cmd[2]);
+        plt_msg_show(&net->plt_ctx,
+                     len == 3 ? "Group ID %d not supported" : "Group ID not supported:%d", cmd[2]);
         return kRxRefused;
       }
       if (len == 3) {
@@ -187,15 +192,23 @@ int Agi(_zwnet* net, Grp* g, const uint8_t* cmd, uint16_t len, const zwnet_rx_in
       const size_t n = strnlen(g->name, sizeof g->name - 1);
       r[3] = static_cast<uint8_t>(n);
       memcpy(r + 4, g->name, n);
-      Answer(net, rx, r, static_cast<uint16_t>(4 + n), "AGI ASSOCIATION_GROUP_NAME_REPORT: Send rpt with error:%d");
+      Answer(net, rx, r, static_cast<uint16_t>(4 + n),
+             "AGI ASSOCIATION_GROUP_NAME_REPORT: Send rpt with error:%d");
       return kRxHandled;
     }
     case 0x03: {  // Group Info Get
       if (len < 4) return kRxHandled;
       const uint8_t cnt = static_cast<uint8_t>(net->agi_grp_cnt | ((cmd[2] & 0x40) ? 0x80 : 0));
-      const uint8_t r[10] = {0x59, 0x04, cnt, g->grp_id, 0,
-                             static_cast<uint8_t>(g->profile >> 8), static_cast<uint8_t>(g->profile), 0,
-                             static_cast<uint8_t>(g->evt_code >> 8), static_cast<uint8_t>(g->evt_code)};
+      const uint8_t r[10] = {0x59,
+                             0x04,
+                             cnt,
+                             g->grp_id,
+                             0,
+                             static_cast<uint8_t>(g->profile >> 8),
+                             static_cast<uint8_t>(g->profile),
+                             0,
+                             static_cast<uint8_t>(g->evt_code >> 8),
+                             static_cast<uint8_t>(g->evt_code)};
       Answer(net, rx, r, 10, "AGI ASSOCIATION_GROUP_INFO_REPORT: Send rpt with error:%d");
       return kRxHandled;
     }
@@ -224,7 +237,8 @@ int Version(_zwnet* net, const uint8_t* cmd, uint16_t len, const zwnet_rx_info* 
     uint8_t ver = 0;
     {
       MtxGuard lock(net->mtx);
-      const zwnet_sup_cmd_cls* s = zwnet_sup_cmd_cls_find(net->sup_cmd_cls, net->sup_cmd_cls_cnt, cmd[2]);
+      const zwnet_sup_cmd_cls* s =
+          zwnet_sup_cmd_cls_find(net->sup_cmd_cls, net->sup_cmd_cls_cnt, cmd[2]);
       if (s && s->ver) {
         ver = s->ver;
       } else if (_zwif* i = zwif_find_cls(net->ctl.ep.intf, cmd[2])) {
@@ -277,8 +291,9 @@ int zwnet_spv_rpt_send(const zwnet_rx_info* rx, uint8_t status) {
   if (!rx->spv_rpt) return kZwErrDisallowed;
   _zwnet* net = rx->net;
   const uint8_t r[5] = {0x6C, 0x02, rx->spv_sess_id, status, 0};
-  const int rc = zwnet_ctlr_rpt_send(net, r, 5, rx->src_node, rx->ep_addr, (rx->flags & kRxSecure) != 0,
-                                     rx->encap_valid ? &rx->encap_fmt : nullptr);
+  const int rc =
+      zwnet_ctlr_rpt_send(net, r, 5, rx->src_node, rx->ep_addr, (rx->flags & kRxSecure) != 0,
+                          rx->encap_valid ? &rx->encap_fmt : nullptr);
   if (rc < 0) plt_msg_show(&net->plt_ctx, "Send supervision rpt with error:%d", rc);
   return rc;
 }
@@ -293,8 +308,9 @@ int zwnet_ctlr_cmd(_zwnet* net, uint8_t* cmd, uint16_t len, zwnet_rx_info* rx, u
       MtxGuard lock(net->mtx);
       Grp* g = net->agi_grp_cnt ? net->agi_grp : nullptr;
       if (!g) return kRxUnsupported;
-      return cls == 0x85 ? Assoc(net, g, cmd, len, rx) : cls == 0x8E ? McAssoc(net, g, cmd, len, rx)
-                                                                     : Agi(net, g, cmd, len, rx);
+      return cls == 0x85   ? Assoc(net, g, cmd, len, rx)
+             : cls == 0x8E ? McAssoc(net, g, cmd, len, rx)
+                           : Agi(net, g, cmd, len, rx);
     }
     case 0x86:
       return Version(net, cmd, len, rx);
@@ -323,7 +339,8 @@ int zwnet_ctlr_cmd(_zwnet* net, uint8_t* cmd, uint16_t len, zwnet_rx_info* rx, u
   return kRxUnsupported;
 }
 
-int zwnet_ctlr_av(_zwnet* net, const uint8_t* cmd, uint16_t len, zwnet_rx_info* rx, const _zwepd* ep) {
+int zwnet_ctlr_av(_zwnet* net, const uint8_t* cmd, uint16_t len, zwnet_rx_info* rx,
+                  const _zwepd* ep) {
   switch (cmd[1]) {
     case 0x01: {  // Set: keys from byte 6
       if (len < 8 || cmd[2] == g_av_seq.load()) return kRxHandled;
@@ -332,7 +349,8 @@ int zwnet_ctlr_av(_zwnet* net, const uint8_t* cmd, uint16_t len, zwnet_rx_info* 
       if (!fn) return kRxHandled;
       uint16_t keys[20];
       uint8_t n = 0;
-      for (uint16_t p = 6; p + 1 < len && n < 20; p += 2) keys[n++] = static_cast<uint16_t>(cmd[p] << 8 | cmd[p + 1]);
+      for (uint16_t p = 6; p + 1 < len && n < 20; p += 2)
+        keys[n++] = static_cast<uint16_t>(cmd[p] << 8 | cmd[p + 1]);
       _zwepd d = *ep;
       detail::NoThrow([&] { fn(&d, keys, n, static_cast<uint8_t>(cmd[3] & 0x07)); });
       return kRxHandled;
@@ -386,7 +404,8 @@ int zwnet_cmd_hold(_zwnet* net, const uint8_t* cmd, uint16_t len, const zwnet_rx
     net->appl_cmd_cnt = kHeldCmdLimit - 1;
     const uint32_t n = ++net->appl_cmd_dropped;
     if ((n & (n - 1)) == 0)
-      plt_msg_show(&net->plt_ctx, "zwnet_cmd_hold: %u commands held, the oldest dropped (%u so far)",
+      plt_msg_show(&net->plt_ctx,
+                   "zwnet_cmd_hold: %u commands held, the oldest dropped (%u so far)",
                    kHeldCmdLimit, n);
   }
   zwnet_held_cmd& h = net->appl_cmd_saved[net->appl_cmd_cnt++];

@@ -11,15 +11,15 @@
 #include "zwave/lib/platform.h"
 #include "zwave/lib/util_list.h"
 #include "zwave/lib/zip_appl.h"
+#include "zwave/lib/zwdev.h"
+#include "zwave/lib/zwdpoll.h"
+#include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwnet.h"
 #include "zwave/lib/zwnet_mcmd.h"
 #include "zwave/lib/zwnet_s2.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwdev.h"
-#include "zwave/lib/zwdpoll.h"
-#include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwnhchk.h"
+#include "zwave/lib/zwnode.h"
 #include "zwave/lib/zwpoll.h"
 #include "zwave/lib/zwsave.h"
 #include "zwave/lib/zwsdev.h"
@@ -143,7 +143,7 @@ struct _zwnet {
   uint16_t cfg_info_len;
   char cfg_name[kZwCfgTxtMax + 1];
   char cfg_info[kZwCfgTxtMax + 1];
-  zwgrp_asm_t asc_rpt;  // the association report being assembled
+  zwgrp_asm_t asc_rpt;     // the association report being assembled
   uint8_t dev_cfg_grp[9];  // the interview's lifeline groups: their number, then the ids
   uint16_t reset_node_id;  // the node operation 21 runs for
 
@@ -231,32 +231,32 @@ struct _zwnet {
   } failed_node_sm_ctx;
   uint16_t failed_id;
   uint8_t incl_on_behalf;
-  uint8_t add_start_sent;  // the application's inclusion has reported its protocol start (3)
+  uint8_t add_start_sent;     // the application's inclusion has reported its protocol start (3)
   zwnet_nu_sm_ctx nu_sm_ctx;  // the network update
   uint8_t rst_sm_sta;         // the reset
-  uint16_t nlist_ctl_id;  // SUC id of the last node list
+  uint16_t nlist_ctl_id;      // SUC id of the last node list
   zwnet_sup_cmd_cls* gw_sup_cmd_cls;  // the gateway's classes (owned)
   uint8_t gw_sup_cmd_cls_cnt;
   uint8_t local_as_unsol;  // the last unsolicited destination set is this client
   struct {
     _zwifd ifd;
     zwnet_sm_tmr tmr;
-    void* cb;  // zwrep_gw_mode_fn; null when no query runs
+    void* cb;     // zwrep_gw_mode_fn; null when no query runs
   } gw_mode_qry;  // the gateway mode query (zwif_gw_mode_get)
   // Firmware update and download machines (zwnet_fw.cc).
   uint8_t fw_updt_sta;
   _zwifd fw_updt_ifd;
   uint8_t fw_dl_sta;
   _zwifd fw_dl_ifd;
-  uint8_t fw_updt_prg;  // progress already reported, percent
-  uint8_t sm_run_sta;   // 1 transferring, 2 asked to stop, 3 the stopping fragment went out
+  uint8_t fw_updt_prg;          // progress already reported, percent
+  uint8_t sm_run_sta;           // 1 transferring, 2 asked to stop, 3 the stopping fragment went out
   zwnet_sm_tmr fw_restart_tmr;  // the wait after a Status Report 0xFE/0xFF
   uint16_t fw_restart_node;
-  zwnet_sm_tmr fw_retry_tmr;  // the 3 s retry of a sleeping node's request probe
-  zwnet_sm_tmr fw_probe_tmr;  // the answer time-out of the probes out
-  void* fw_retry_pending;     // the probe copy it retries
-  uint8_t ni_file_loaded;  // the start-up loaded the node-information file
-  zwnet_nc_sm_ctx nc_sm_ctx;  // the network-change machine
+  zwnet_sm_tmr fw_retry_tmr;        // the 3 s retry of a sleeping node's request probe
+  zwnet_sm_tmr fw_probe_tmr;        // the answer time-out of the probes out
+  void* fw_retry_pending;           // the probe copy it retries
+  uint8_t ni_file_loaded;           // the start-up loaded the node-information file
+  zwnet_nc_sm_ctx nc_sm_ctx;        // the network-change machine
   struct nhchk_ctx* nh_chk_sm_ctx;  // the health check (zwnhchk.h; allocated at its first run)
   void (*lr_ch_report_cb)(void* usr_ctx, uint8_t channel);  // the long-range channel report
   void* lr_ch_report_usr_ctx;

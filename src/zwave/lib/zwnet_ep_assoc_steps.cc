@@ -41,9 +41,9 @@ void StepWait(_zwnet* net, uint16_t sub, uint32_t ms) {
   net->ep_step_req.get_cmd = 0;  // nothing to re-send
   net->ep_step_req.sub_sta = sub;
   net->ni_sm_sub_sta = sub;
-  zwnet_sm_evt_tmr_start(net, &net->ni_tmr, ms,
-                         [](_zwnet* n, int evt, void* d) { return zwnet_1_ep_info_sm(n, evt, d); },
-                         kEpEvtTmout);
+  zwnet_sm_evt_tmr_start(
+      net, &net->ni_tmr, ms,
+      [](_zwnet* n, int evt, void* d) { return zwnet_1_ep_info_sm(n, evt, d); }, kEpEvtTmout);
 }
 
 // The transmit status of a setting: an answer of the running step.
@@ -71,7 +71,8 @@ int StepSet(_zwnet* net, _zwif* via, const uint8_t* cmd, uint8_t len, uint16_t s
 
 }  // namespace
 
-int zwnet_ep_step_set(_zwnet* net, _zwif* via, const uint8_t* cmd, uint8_t len, uint16_t sub_sta, int opt) {
+int zwnet_ep_step_set(_zwnet* net, _zwif* via, const uint8_t* cmd, uint8_t len, uint16_t sub_sta,
+                      int opt) {
   _zwifd d{};
   zwif_get_desc(via, &d);
   const int rc = zwif_exec_ex(&d, cmd, len, StepTxCb, nullptr, opt, nullptr);
@@ -94,10 +95,12 @@ int SetOutcome(_zwnet* net, const zwnet_ep_ans* a, Resend resend, Next next) {
   return kStepEnd;
 }
 
-// ---- Configuration (entry 0) -----------------------------------------------------------------------
+// ---- Configuration (entry 0)
+// -----------------------------------------------------------------------
 
 const zwcfg_info_lst* CfgLst(const _zwif* intf) {
-  if (!intf->data || intf->b2lvldata || intf->data_cnt != 1 || intf->data_item_sz != sizeof(zwcfg_info_lst))
+  if (!intf->data || intf->b2lvldata || intf->data_cnt != 1 ||
+      intf->data_item_sz != sizeof(zwcfg_info_lst))
     return nullptr;
   return static_cast<const zwcfg_info_lst*>(intf->data);
 }
@@ -117,7 +120,8 @@ int CfgDbSet(_zwnet* net, _zwif* intf) {
   const uint8_t size = r->param_size;
   if (size != 1 && size != 2 && size != 4) return kZwErrValue;
   uint8_t cmd[8] = {0x70, 0x04, r->param_num, size};
-  for (uint8_t k = 0; k < size; k++) cmd[4 + k] = static_cast<uint8_t>(static_cast<uint32_t>(r->param_val) >> (8 * (size - 1 - k)));
+  for (uint8_t k = 0; k < size; k++)
+    cmd[4 + k] = static_cast<uint8_t>(static_cast<uint32_t>(r->param_val) >> (8 * (size - 1 - k)));
   return StepSet(net, intf, cmd, static_cast<uint8_t>(4 + size), kCfgDbSet);
 }
 
@@ -139,8 +143,8 @@ int CfgPropGet(_zwnet* net, _zwif* intf, uint16_t pn) {
   net->cfg_prm_num = pn;
   net->sm_gen_retry = 0;
   const uint8_t prm[2] = {static_cast<uint8_t>(pn >> 8), static_cast<uint8_t>(pn)};
-  return zwnet_ep_step_get(net, intf, 0x0E, prm, 2, 0x0F, reinterpret_cast<zwrep_fn>(CfgPropCb), kCfgProp,
-                           "zwnet_sm_cfg_propty_get");
+  return zwnet_ep_step_get(net, intf, 0x0E, prm, 2, 0x0F, reinterpret_cast<zwrep_fn>(CfgPropCb),
+                           kCfgProp, "zwnet_sm_cfg_propty_get");
 }
 
 // Name (info false) or information get of the held parameter at gen_rd_idx; 1 past the last.
@@ -152,10 +156,12 @@ int CfgTxtGet(_zwnet* net, _zwif* intf, bool info) {
   net->cfg_rpt_to_flw = -1;
   net->sm_gen_retry = 0;
   const uint8_t prm[2] = {static_cast<uint8_t>(pn >> 8), static_cast<uint8_t>(pn)};
-  return info ? zwnet_ep_step_get(net, intf, 0x0C, prm, 2, 0x0D, reinterpret_cast<zwrep_fn>(CfgTxtCb<0x0D>),
-                                  kCfgInfo, "zwnet_sm_cfg_info_get", ": error:")
-              : zwnet_ep_step_get(net, intf, 0x0A, prm, 2, 0x0B, reinterpret_cast<zwrep_fn>(CfgTxtCb<0x0B>),
-                                  kCfgName, "zwnet_sm_cfg_name_get", ": error:");
+  return info ? zwnet_ep_step_get(net, intf, 0x0C, prm, 2, 0x0D,
+                                  reinterpret_cast<zwrep_fn>(CfgTxtCb<0x0D>), kCfgInfo,
+                                  "zwnet_sm_cfg_info_get", ": error:")
+              : zwnet_ep_step_get(net, intf, 0x0A, prm, 2, 0x0B,
+                                  reinterpret_cast<zwrep_fn>(CfgTxtCb<0x0B>), kCfgName,
+                                  "zwnet_sm_cfg_name_get", ": error:");
 }
 
 // After the properties: the names, then the information texts.
@@ -189,11 +195,13 @@ int ZwnetSmCfgAnsImpl(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   const uint16_t sub = net->ni_sm_sub_sta;
   if (sub == kCfgDbSet) {
     if (a->rpt != kAnsTx && a->rpt != 0) return kStepWait;
-    return SetOutcome(net, a, [&] { return CfgDbSet(net, intf); }, [&] {
-      net->gen_rd_idx++;
-      if (CfgDbSet(net, intf) == 0) return kStepWait;
-      return CfgAfterDb(net, intf);
-    });
+    return SetOutcome(
+        net, a, [&] { return CfgDbSet(net, intf); },
+        [&] {
+          net->gen_rd_idx++;
+          if (CfgDbSet(net, intf) == 0) return kStepWait;
+          return CfgAfterDb(net, intf);
+        });
   }
   if (sub == kCfgProp) {
     if (a->rpt == 0) return CfgTexts(net, intf, false);
@@ -209,7 +217,8 @@ int ZwnetSmCfgAnsImpl(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (sub == kCfgName || sub == kCfgInfo) {
     const bool info = sub == kCfgInfo;
     if (a->rpt == 0) return info ? kStepDone : CfgTexts(net, intf, true);
-    if (a->rpt != (info ? 0x0D : 0x0B) || !a->rec || *static_cast<const uint16_t*>(a->rec) != net->cfg_prm_num)
+    if (a->rpt != (info ? 0x0D : 0x0B) || !a->rec ||
+        *static_cast<const uint16_t*>(a->rec) != net->cfg_prm_num)
       return kStepWait;
     net->gen_rd_idx++;
     if (CfgTxtGet(net, intf, info) == 0) return kStepWait;
@@ -225,7 +234,8 @@ int zwnet_sm_cfg_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   return a->rpt == 0 && r == kStepWait ? kStepCont : r;
 }
 
-// ---- Association (entry 1) --------------------------------------------------------------------------
+// ---- Association (entry 1)
+// --------------------------------------------------------------------------
 
 namespace {
 
@@ -251,8 +261,8 @@ void GrpRptCb(zwifd_p ifd, uint8_t grp, uint8_t max, uint8_t cnt, zwgrp_member_t
 
 int GrpGet(_zwnet* net, _zwif* intf, uint8_t grp, uint16_t sub) {
   net->sm_gen_retry = 0;
-  return zwnet_ep_step_get(net, intf, 0x02, &grp, 1, 0x03, reinterpret_cast<zwrep_fn>(GrpRptCb), sub,
-                           "zwnet_sm_grp_get");
+  return zwnet_ep_step_get(net, intf, 0x02, &grp, 1, 0x03, reinterpret_cast<zwrep_fn>(GrpRptCb),
+                           sub, "zwnet_sm_grp_get");
 }
 
 // The association set that gives `grp` the controller, on the grouping interface.
@@ -290,7 +300,8 @@ int GrpReads(_zwnet* net, _zwif* intf) {
 // The lifeline group at gen_rd_idx gets the controller; past the last, the group reads.
 int LifeNext(_zwnet* net, _zwif* intf) {
   while (net->gen_rd_idx < net->dev_cfg_grp[0]) {
-    if (CtlAssocSet(net, intf, net->dev_cfg_grp[1 + net->gen_rd_idx], kGrpLifeSet) == 0) return kStepWait;
+    if (CtlAssocSet(net, intf, net->dev_cfg_grp[1 + net->gen_rd_idx], kGrpLifeSet) == 0)
+      return kStepWait;
     net->gen_rd_idx++;
   }
   return GrpReads(net, intf);
@@ -321,9 +332,10 @@ int AfterGroupings(_zwnet* net, _zwif* intf) {
 
 int zwnet_sm_max_group_get(_zwnet* net, _zwif* intf) {
   net->sm_gen_counter = 0;
-  if (zwnet_ep_use_cache(net) && intf->data_cnt) return zwnet_ep_step_cached(net, intf, 0x06, kGrpSup);
-  return zwnet_ep_step_get(net, intf, 0x05, nullptr, 0, 0x06, zwnet_ep_cb_ifd<0x06, uint8_t, int>(), kGrpSup,
-                           "zwnet_sm_max_group_get");
+  if (zwnet_ep_use_cache(net) && intf->data_cnt)
+    return zwnet_ep_step_cached(net, intf, 0x06, kGrpSup);
+  return zwnet_ep_step_get(net, intf, 0x05, nullptr, 0, 0x06, zwnet_ep_cb_ifd<0x06, uint8_t, int>(),
+                           kGrpSup, "zwnet_sm_max_group_get");
 }
 
 namespace {
@@ -355,7 +367,8 @@ int ZwnetSmGrpAnsImpl(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
     if (a->rpt == 0 && net->sm_gen_counter) return GrpReads(net, intf);
     if (a->rpt != kAnsTx && a->rpt != 0) return kStepWait;
     return SetOutcome(
-        net, a, [&] { return CtlAssocSet(net, intf, net->dev_cfg_grp[1 + net->gen_rd_idx], kGrpLifeSet); },
+        net, a,
+        [&] { return CtlAssocSet(net, intf, net->dev_cfg_grp[1 + net->gen_rd_idx], kGrpLifeSet); },
         [&] {
           net->gen_rd_idx++;
           return LifeNext(net, intf);
@@ -367,7 +380,8 @@ int ZwnetSmGrpAnsImpl(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
     if (a->rpt != 0x03 || !g || g->grp != net->gen_rd_idx) return kStepWait;
     if (net->gen_rd_idx >= GrpCount(intf)) return kStepDone;
     net->gen_rd_idx++;
-    return GrpGet(net, intf, static_cast<uint8_t>(net->gen_rd_idx), kGrpRead) == 0 ? kStepWait : kStepDone;
+    return GrpGet(net, intf, static_cast<uint8_t>(net->gen_rd_idx), kGrpRead) == 0 ? kStepWait
+                                                                                   : kStepDone;
   }
   return a->rpt == 0 ? kStepDone : kStepWait;
 }
@@ -379,7 +393,8 @@ int zwnet_sm_grp_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   return a->rpt == 0 && r == kStepWait ? kStepCont : r;
 }
 
-// ---- Association group information (entry 2) -------------------------------------------------------
+// ---- Association group information (entry 2)
+// -------------------------------------------------------
 
 namespace {
 
@@ -392,22 +407,26 @@ template <uint8_t Rpt, typename... A>
 void AgiCb(_zwif* intf, uint8_t grp, A...) {
   zwnet_ep_answer(intf->ep->node->net, intf, Rpt, &grp);
 }
-void AgiInfoCb(_zwif* intf, uint8_t, uint8_t, zwagi_info_t*) { zwnet_ep_answer(intf->ep->node->net, intf, 0x04, nullptr); }
+void AgiInfoCb(_zwif* intf, uint8_t, uint8_t, zwagi_info_t*) {
+  zwnet_ep_answer(intf->ep->node->net, intf, 0x04, nullptr);
+}
 
 int AgiGet(_zwnet* net, _zwif* intf, uint16_t sub) {
   net->sm_gen_retry = 0;
   const auto grp = static_cast<uint8_t>(net->gen_rd_idx);
   if (sub == kAgiCmd) {
     const uint8_t prm[2] = {0x80, grp};
-    return zwnet_ep_step_get(net, intf, 0x05, prm, 2, 0x06, reinterpret_cast<zwrep_fn>(AgiCb<0x06, uint8_t, zwagi_cmd_t*>),
-                             sub, "zwnet_sm_grp_cmd_lst_get");
+    return zwnet_ep_step_get(net, intf, 0x05, prm, 2, 0x06,
+                             reinterpret_cast<zwrep_fn>(AgiCb<0x06, uint8_t, zwagi_cmd_t*>), sub,
+                             "zwnet_sm_grp_cmd_lst_get");
   }
   if (sub == kAgiName)
-    return zwnet_ep_step_get(net, intf, 0x01, &grp, 1, 0x02, reinterpret_cast<zwrep_fn>(AgiCb<0x02, uint8_t, uint8_t*>),
-                             sub, "zwnet_sm_grp_name_get");
+    return zwnet_ep_step_get(net, intf, 0x01, &grp, 1, 0x02,
+                             reinterpret_cast<zwrep_fn>(AgiCb<0x02, uint8_t, uint8_t*>), sub,
+                             "zwnet_sm_grp_name_get");
   const uint8_t prm[2] = {0x40, 0x01};
-  return zwnet_ep_step_get(net, intf, 0x03, prm, 2, 0x04, reinterpret_cast<zwrep_fn>(AgiInfoCb), sub,
-                           "zwnet_sm_grp_info_get");
+  return zwnet_ep_step_get(net, intf, 0x03, prm, 2, 0x04, reinterpret_cast<zwrep_fn>(AgiInfoCb),
+                           sub, "zwnet_sm_grp_info_get");
 }
 
 bool NotifGroup(const _zwif* intf, uint16_t grp) {
@@ -425,7 +444,8 @@ int AgiNotifNext(_zwnet* net, _zwif* intf) {
   _zwif* g = GroupingIf(intf);
   for (; t && g && net->gen_rd_idx <= t->cnt; net->gen_rd_idx++) {
     if (!NotifGroup(intf, net->gen_rd_idx)) continue;
-    if (CtlAssocSet(net, g, static_cast<uint8_t>(net->gen_rd_idx), kAgiNotif) == 0) return kStepWait;
+    if (CtlAssocSet(net, g, static_cast<uint8_t>(net->gen_rd_idx), kAgiNotif) == 0)
+      return kStepWait;
   }
   return kStepDone;
 }
@@ -481,7 +501,10 @@ int ZwnetSmGrpInfoAnsImpl(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
     _zwif* g = GroupingIf(intf);
     return SetOutcome(
         net, a,
-        [&] { return g ? CtlAssocSet(net, g, static_cast<uint8_t>(net->gen_rd_idx), kAgiNotif) : kZwErrClassNotFound; },
+        [&] {
+          return g ? CtlAssocSet(net, g, static_cast<uint8_t>(net->gen_rd_idx), kAgiNotif)
+                   : kZwErrClassNotFound;
+        },
         [&] {
           net->gen_rd_idx++;
           return AgiNotifNext(net, intf);
@@ -490,7 +513,8 @@ int ZwnetSmGrpInfoAnsImpl(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (a->rpt == 0) return kStepDone;
   const uint8_t want = sub == kAgiCmd ? 0x06 : sub == kAgiName ? 0x02 : 0x04;
   if (a->rpt != want) return kStepWait;
-  if (sub != kAgiInfo && (!a->rec || *static_cast<const uint8_t*>(a->rec) != net->gen_rd_idx)) return kStepWait;
+  if (sub != kAgiInfo && (!a->rec || *static_cast<const uint8_t*>(a->rec) != net->gen_rd_idx))
+    return kStepWait;
   return AgiAdvance(net, intf, sub);
 }
 }  // namespace

@@ -25,9 +25,9 @@ static bool HasData(const _zwif* intf) { return intf->data_cnt != 0 && intf->dat
 
 // Registers the answer callback for `rpt` and asks with `get`; the supported data is taken
 // from the cache when held and the interview may use it.
-static int AskOrCached(_zwnet* net, _zwif* intf, uint8_t get, const uint8_t* prm, uint8_t n, uint8_t rpt,
-                zwrep_fn cb, uint16_t sub, const char* name, bool sup,
-                const char* suffix = ": get report with error:") {
+static int AskOrCached(_zwnet* net, _zwif* intf, uint8_t get, const uint8_t* prm, uint8_t n,
+                       uint8_t rpt, zwrep_fn cb, uint16_t sub, const char* name, bool sup,
+                       const char* suffix = ": get report with error:") {
   if (sup && zwnet_ep_use_cache(net) && HasData(intf)) {
     _zwifd d{};
     zwif_get_desc(intf, &d);
@@ -43,9 +43,11 @@ static const uint8_t* List(const _zwif* intf, uint16_t* n) {
   return static_cast<const uint8_t*>(intf->data);
 }
 
-// ---- Central Scene (3): supported; with auto-configuration, slow refresh on ----------------------
+// ---- Central Scene (3): supported; with auto-configuration, slow refresh on
+// ----------------------
 constexpr uint8_t kCscCfgTx = 0xF0;  // answer code of the configuration set's transmit status
-static void CscCfgTxCb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t node_id, const appl_sts_info*) {
+static void CscCfgTxCb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t node_id,
+                       const appl_sts_info*) {
   auto* net = ctx ? static_cast<_zwnet*>(ctx->data) : nullptr;
   if (!net) return;
   detail::MtxGuard lock(net->mtx);
@@ -74,7 +76,8 @@ int zwnet_ep_csc_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (a->rpt == 0) return kStepDone;
   if (net->ni_sm_sub_sta == zwnet_ep_sub(kEntCsc, 0)) {
     if (a->rpt != 0x02) return kStepWait;
-    const bool slow = intf->data && intf->data_cnt && !intf->b2lvldata && intf->data_item_sz >= sizeof(zwif_csc_sup) &&
+    const bool slow = intf->data && intf->data_cnt && !intf->b2lvldata &&
+                      intf->data_item_sz >= sizeof(zwif_csc_sup) &&
                       static_cast<const zwif_csc_sup*>(intf->data)->slow_rfsh != 0;
     if (!net->ni_sm_job.job.auto_cfg || intf->real_ver < 3 || !slow) return kStepDone;
     net->sm_gen_counter = 0;
@@ -82,11 +85,13 @@ int zwnet_ep_csc_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   }
   if (a->rpt != kCscCfgTx) return kStepWait;
   // A failed transmission is sent once more.
-  if (a->tx_sts != 0 && net->sm_gen_counter++ == 0) return CscCfgSend(net, intf) == 0 ? kStepWait : kStepDone;
+  if (a->tx_sts != 0 && net->sm_gen_counter++ == 0)
+    return CscCfgSend(net, intf) == 0 ? kStepWait : kStepDone;
   return kStepDone;
 }
 
-// ---- Indicator (6) -----------------------------------------------------------------------------------
+// ---- Indicator (6)
+// -----------------------------------------------------------------------------------
 static void IndSupSm(_zwif* intf, uint8_t id, uint8_t next, uint8_t, uint8_t*) {
   _zwnet* net = intf->ep->node->net;
   detail::MtxGuard lock(net->mtx);
@@ -133,8 +138,9 @@ int zwnet_ep_ind_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
     if (r[0] == 0x50) intf->ep->node->propty |= 0x10;  // Node Identify
     const uint8_t next = r[1];
     if (next != 0 && ++net->sm_gen_counter < 255) {
-      return zwnet_ep_step_get(net, intf, 0x04, &next, 1, 0x05, reinterpret_cast<zwrep_fn>(IndSupSm),
-                               zwnet_ep_sub(kEntInd, 1), "zwnet_sm_ind_sup_get") == 0
+      return zwnet_ep_step_get(net, intf, 0x04, &next, 1, 0x05,
+                               reinterpret_cast<zwrep_fn>(IndSupSm), zwnet_ep_sub(kEntInd, 1),
+                               "zwnet_sm_ind_sup_get") == 0
                  ? kStepWait
                  : kStepDone;
     }
@@ -148,18 +154,20 @@ int zwnet_ep_ind_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   return kStepWait;
 }
 
-// ---- Firmware Update Meta Data (7) ------------------------------------------------------------------
+// ---- Firmware Update Meta Data (7)
+// ------------------------------------------------------------------
 int zwnet_ep_fw_start(_zwnet* net, _zwif* intf) {
   if (zwnet_ep_use_cache(net)) return kZwErrNotApplicable;
   return zwnet_ep_step_get(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, zwfw_info_t*>(),
                            zwnet_ep_sub(kEntFw, 0), "zwnet_sm_fw_get");
 }
 
-// ---- Thermostat Fan Mode (8): supported, then the mode --------------------------------------------
+// ---- Thermostat Fan Mode (8): supported, then the mode
+// --------------------------------------------
 int zwnet_ep_fan_md_start(_zwnet* net, _zwif* intf) {
   return AskOrCached(net, intf, 0x04, nullptr, 0, 0x05,
-                     zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kEntFanMd, 0),
-                     "zwnet_sm_thrmo_fan_mode_sup_get", true);
+                     zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t, uint8_t*, int>(),
+                     zwnet_ep_sub(kEntFanMd, 0), "zwnet_sm_thrmo_fan_mode_sup_get", true);
 }
 int zwnet_ep_fan_md_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (a->rpt == 0x05 && net->ni_sm_sub_sta == zwnet_ep_sub(kEntFanMd, 0)) {
@@ -172,7 +180,8 @@ int zwnet_ep_fan_md_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   return a->rpt == 0 || a->rpt == 0x03 ? kStepDone : kStepWait;
 }
 
-// ---- Thermostat Mode (9): the mode, then supported -------------------------------------------------
+// ---- Thermostat Mode (9): the mode, then supported
+// -------------------------------------------------
 int zwnet_ep_md_start(_zwnet* net, _zwif* intf) {
   return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
                            zwnet_ep_cb_ifd<0x03, uint8_t, uint8_t*, uint8_t, time_t, uint16_t>(),
@@ -182,8 +191,8 @@ int zwnet_ep_md_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (a->rpt == 0x03 && net->ni_sm_sub_sta == zwnet_ep_sub(kEntMd, 0)) {
     if (zwnet_ep_use_cache(net) && HasData(intf)) return kStepDone;
     return zwnet_ep_step_get(net, intf, 0x04, nullptr, 0, 0x05,
-                             zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kEntMd, 1),
-                             "zwnet_sm_thrmo_mode_sup_get") == 0
+                             zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t*, int>(),
+                             zwnet_ep_sub(kEntMd, 1), "zwnet_sm_thrmo_mode_sup_get") == 0
                ? kStepWait
                : kStepDone;
   }
@@ -192,7 +201,9 @@ int zwnet_ep_md_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
 
 // ---- Thermostat Setpoint (10): supported, each type, then (version 3) each type's range --------
 static const zwif_setp_sup* SetpBlock(const _zwif* intf) {
-  if (!intf->data || !intf->data_cnt || intf->b2lvldata || intf->data_item_sz < sizeof(zwif_setp_sup)) return nullptr;
+  if (!intf->data || !intf->data_cnt || intf->b2lvldata ||
+      intf->data_item_sz < sizeof(zwif_setp_sup))
+    return nullptr;
   return static_cast<const zwif_setp_sup*>(intf->data);
 }
 // Below version 3 a node may number its set-point types the other way (4 lower from type 7
@@ -210,12 +221,13 @@ static int SetpNext(_zwnet* net, _zwif* intf, int phase) {
     if (phase == 1) {
       const uint8_t ask = SetpAsked(net, type);
       return zwnet_ep_step_get(net, intf, 0x02, &ask, 1, 0x03,
-                               zwnet_ep_cb_ifd<0x03, zwsetp_p, time_t, uint16_t>(), zwnet_ep_sub(kEntSetp, 1),
-                               "zwnet_sm_thrmo_setp_get");
+                               zwnet_ep_cb_ifd<0x03, zwsetp_p, time_t, uint16_t>(),
+                               zwnet_ep_sub(kEntSetp, 1), "zwnet_sm_thrmo_setp_get");
     }
     // With the cache in use, types whose range is held are not asked.
     bool held = false;
-    for (uint8_t k = 0; k < b->rng_cnt; k++) held = held || (b->ent[k].valid && b->ent[k].min._type == type);
+    for (uint8_t k = 0; k < b->rng_cnt; k++)
+      held = held || (b->ent[k].valid && b->ent[k].min._type == type);
     if (!(held && zwnet_ep_use_cache(net))) {
       return zwnet_ep_step_get(net, intf, 0x09, &type, 1, 0x0A,
                                zwnet_ep_cb_ifd<0x0A, uint8_t, zwsetp_range_t*, uint8_t, int>(),
@@ -227,8 +239,9 @@ static int SetpNext(_zwnet* net, _zwif* intf, int phase) {
 }
 int zwnet_ep_setp_start(_zwnet* net, _zwif* intf) {
   net->sm_gen_counter = 0;
-  return AskOrCached(net, intf, 0x04, nullptr, 0, 0x05, zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t*, int>(),
-                     zwnet_ep_sub(kEntSetp, 0), "zwnet_sm_thrmo_setp_sup_get", true);
+  return AskOrCached(net, intf, 0x04, nullptr, 0, 0x05,
+                     zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kEntSetp, 0),
+                     "zwnet_sm_thrmo_setp_sup_get", true);
 }
 int zwnet_ep_setp_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   const uint16_t sub = net->ni_sm_sub_sta;
@@ -273,7 +286,8 @@ int zwnet_ep_setp_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   return kStepDone;
 }
 
-// ---- Protection (14): state, supported (version 2), exclusive control, time-out -------------------
+// ---- Protection (14): state, supported (version 2), exclusive control, time-out
+// -------------------
 int zwnet_ep_prot_start(_zwnet* net, _zwif* intf) {
   return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
                            zwnet_ep_cb_ifd<0x03, uint8_t, uint8_t, time_t, uint16_t, uint16_t>(),
@@ -281,9 +295,11 @@ int zwnet_ep_prot_start(_zwnet* net, _zwif* intf) {
 }
 static int ProtAfterSup(_zwnet* net, _zwif* intf, int from) {
   zwprot_sup_t s{};
-  if (intf->data && intf->data_cnt && intf->data_item_sz == sizeof s) memcpy(&s, intf->data, sizeof s);
+  if (intf->data && intf->data_cnt && intf->data_item_sz == sizeof s)
+    memcpy(&s, intf->data, sizeof s);
   if (from < 2 && s.excl_ctl &&
-      zwnet_ep_step_get(net, intf, 0x07, nullptr, 0, 0x08, zwnet_ep_cb_ifd<0x08, uint8_t, time_t, uint16_t>(),
+      zwnet_ep_step_get(net, intf, 0x07, nullptr, 0, 0x08,
+                        zwnet_ep_cb_ifd<0x08, uint8_t, time_t, uint16_t>(),
                         zwnet_ep_sub(kEntProt, 2), "zwnet_sm_prot_ec_get") == 0)
     return kStepWait;
   if (from < 3 && s.tmout &&
@@ -297,27 +313,33 @@ int zwnet_ep_prot_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (sub == zwnet_ep_sub(kEntProt, 0)) {
     if (a->rpt != 0x03 && a->rpt != 0) return kStepWait;
     if (intf->real_ver < 2) return kStepDone;
-    const int rc = AskOrCached(net, intf, 0x04, nullptr, 0, 0x05, zwnet_ep_cb_ifd<0x05, zwprot_sup_p, int>(),
-                               zwnet_ep_sub(kEntProt, 1), "zwnet_sm_prot_sup_get", true);
+    const int rc =
+        AskOrCached(net, intf, 0x04, nullptr, 0, 0x05, zwnet_ep_cb_ifd<0x05, zwprot_sup_p, int>(),
+                    zwnet_ep_sub(kEntProt, 1), "zwnet_sm_prot_sup_get", true);
     return rc == 0 ? kStepWait : kStepDone;
   }
-  if (sub == zwnet_ep_sub(kEntProt, 1)) return a->rpt == 0x05 || a->rpt == 0 ? ProtAfterSup(net, intf, 1) : kStepWait;
-  if (sub == zwnet_ep_sub(kEntProt, 2)) return a->rpt == 0x08 || a->rpt == 0 ? ProtAfterSup(net, intf, 2) : kStepWait;
+  if (sub == zwnet_ep_sub(kEntProt, 1))
+    return a->rpt == 0x05 || a->rpt == 0 ? ProtAfterSup(net, intf, 1) : kStepWait;
+  if (sub == zwnet_ep_sub(kEntProt, 2))
+    return a->rpt == 0x08 || a->rpt == 0 ? ProtAfterSup(net, intf, 2) : kStepWait;
   return a->rpt == 0x0B || a->rpt == 0 ? kStepDone : kStepWait;
 }
 
-// ---- Colour Switch (23): supported, then each component --------------------------------------------
+// ---- Colour Switch (23): supported, then each component
+// --------------------------------------------
 static int ColorNext(_zwnet* net, _zwif* intf) {
   uint16_t n = 0;
   const uint8_t* ids = List(intf, &n);
   if (net->gen_rd_idx >= n) return 1;
   const uint8_t id = ids[net->gen_rd_idx];
-  return zwnet_ep_step_get(net, intf, 0x03, &id, 1, 0x04, zwnet_ep_cb_ifd<0x04, zwcolor_p, time_t, uint16_t>(),
+  return zwnet_ep_step_get(net, intf, 0x03, &id, 1, 0x04,
+                           zwnet_ep_cb_ifd<0x04, zwcolor_p, time_t, uint16_t>(),
                            zwnet_ep_sub(kEntColor, 1), "zwnet_sm_col_sw_rpt_get");
 }
 int zwnet_ep_color_start(_zwnet* net, _zwif* intf) {
-  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, uint8_t, uint8_t*, int>(),
-                     zwnet_ep_sub(kEntColor, 0), "zwnet_sm_col_sw_sup_get", true);
+  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02,
+                     zwnet_ep_cb_ifd<0x02, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kEntColor, 0),
+                     "zwnet_sm_col_sw_sup_get", true);
 }
 int zwnet_ep_color_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (net->ni_sm_sub_sta == zwnet_ep_sub(kEntColor, 0)) {
@@ -330,18 +352,21 @@ int zwnet_ep_color_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   return ColorNext(net, intf) == 0 ? kStepWait : kStepDone;
 }
 
-// ---- Thermostat Operating State (24): state, logging supported, logged states ----------------------
+// ---- Thermostat Operating State (24): state, logging supported, logged states
+// ----------------------
 int zwnet_ep_op_sta_start(_zwnet* net, _zwif* intf) {
-  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03, zwnet_ep_cb_ifd<0x03, uint8_t, time_t>(),
-                           zwnet_ep_sub(kEntOpSta, 0), "zwnet_sm_thrmo_op_get");
+  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
+                           zwnet_ep_cb_ifd<0x03, uint8_t, time_t>(), zwnet_ep_sub(kEntOpSta, 0),
+                           "zwnet_sm_thrmo_op_get");
 }
 int zwnet_ep_op_sta_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   const uint16_t sub = net->ni_sm_sub_sta;
   if (sub == zwnet_ep_sub(kEntOpSta, 0)) {
     if (a->rpt != 0x03 && a->rpt != 0) return kStepWait;
     if (intf->real_ver < 2) return kStepDone;
-    return AskOrCached(net, intf, 0x01, nullptr, 0, 0x04, zwnet_ep_cb_ifd<0x04, uint8_t, uint8_t*, int>(),
-                       zwnet_ep_sub(kEntOpSta, 1), "zwnet_sm_thrmo_op_log_sup_get", true) == 0
+    return AskOrCached(net, intf, 0x01, nullptr, 0, 0x04,
+                       zwnet_ep_cb_ifd<0x04, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kEntOpSta, 1),
+                       "zwnet_sm_thrmo_op_log_sup_get", true) == 0
                ? kStepWait
                : kStepDone;
   }
@@ -359,36 +384,43 @@ int zwnet_ep_op_sta_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
     if (!len) return kStepDone;
     return zwnet_ep_step_get(net, intf, 0x05, mask, len, 0x06,
                              zwnet_ep_cb_ifd<0x06, zwthrmo_op_sta_log_t*, uint8_t, int>(),
-                             zwnet_ep_sub(kEntOpSta, 2), "zwnet_sm_thrmo_op_log_get", ": error:") == 0
+                             zwnet_ep_sub(kEntOpSta, 2), "zwnet_sm_thrmo_op_log_get",
+                             ": error:") == 0
                ? kStepWait
                : kStepDone;
   }
   return a->rpt == 0x06 || a->rpt == 0 ? kStepDone : kStepWait;
 }
 
-// ---- Thermostat Fan State (29) -------------------------------------------------------------------------
+// ---- Thermostat Fan State (29)
+// -------------------------------------------------------------------------
 int zwnet_ep_fan_sta_start(_zwnet* net, _zwif* intf) {
-  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03, zwnet_ep_cb_ifd<0x03, uint8_t, time_t>(),
-                           zwnet_ep_sub(kEntFanSta, 0), "zwnet_sm_thrmo_fan_sta_get");
+  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
+                           zwnet_ep_cb_ifd<0x03, uint8_t, time_t>(), zwnet_ep_sub(kEntFanSta, 0),
+                           "zwnet_sm_thrmo_fan_sta_get");
 }
 
-// ---- Door Lock Logging (20): the number of records ------------------------------------------------
+// ---- Door Lock Logging (20): the number of records
+// ------------------------------------------------
 int zwnet_ep_lcklog_start(_zwnet* net, _zwif* intf) {
-  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, uint8_t>(), zwnet_ep_sub(kEntLckLog, 0),
-                     "zwnet_sm_lck_log_sup_get", true, kErrSfx);
+  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, uint8_t>(),
+                     zwnet_ep_sub(kEntLckLog, 0), "zwnet_sm_lck_log_sup_get", true, kErrSfx);
 }
 
-// ---- Barrier Operator (22): state, signalling supported, each subsystem's state ---------------------
+// ---- Barrier Operator (22): state, signalling supported, each subsystem's state
+// ---------------------
 static int BarrierSubsNext(_zwnet* net, _zwif* intf) {
   uint16_t n = 0;
   const uint8_t* types = List(intf, &n);
   if (net->gen_rd_idx >= n) return 1;
   const uint8_t t = types[net->gen_rd_idx];
-  return zwnet_ep_step_get(net, intf, 0x07, &t, 1, 0x08, zwnet_ep_cb_ifd<0x08, uint8_t, uint8_t, time_t, uint16_t>(),
+  return zwnet_ep_step_get(net, intf, 0x07, &t, 1, 0x08,
+                           zwnet_ep_cb_ifd<0x08, uint8_t, uint8_t, time_t, uint16_t>(),
                            zwnet_ep_sub(kEntBarrier, 2), "zwnet_sm_barrier_subs_sta_get", kErrSfx);
 }
 int zwnet_ep_barrier_start(_zwnet* net, _zwif* intf) {
-  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03, zwnet_ep_cb_ifd<0x03, uint8_t, time_t, uint16_t>(),
+  return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
+                           zwnet_ep_cb_ifd<0x03, uint8_t, time_t, uint16_t>(),
                            zwnet_ep_sub(kEntBarrier, 0), "zwnet_sm_barrier_oprt_get");
 }
 int zwnet_ep_barrier_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
@@ -396,8 +428,9 @@ int zwnet_ep_barrier_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (a->rpt == 0) return kStepDone;
   if (sub == zwnet_ep_sub(kEntBarrier, 0)) {
     if (a->rpt != 0x03) return kStepWait;
-    return AskOrCached(net, intf, 0x04, nullptr, 0, 0x05, zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t*, int>(),
-                       zwnet_ep_sub(kEntBarrier, 1), "zwnet_sm_barrier_notif_sup_get", true, kErrSfx) == 0
+    return AskOrCached(
+               net, intf, 0x04, nullptr, 0, 0x05, zwnet_ep_cb_ifd<0x05, uint8_t, uint8_t*, int>(),
+               zwnet_ep_sub(kEntBarrier, 1), "zwnet_sm_barrier_notif_sup_get", true, kErrSfx) == 0
                ? kStepWait
                : kStepDone;
   }
@@ -411,7 +444,8 @@ int zwnet_ep_barrier_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   return BarrierSubsNext(net, intf) == 0 ? kStepWait : kStepDone;
 }
 
-// ---- Sound Switch (25): number of tones, each tone's information, configuration, tone play --------
+// ---- Sound Switch (25): number of tones, each tone's information, configuration, tone play
+// --------
 static void SndToneSm(zwifd_p ifd, uint8_t, zwsnd_tone_info_t* info, int) {
   _zwnet* net = ifd->net;
   if (!net) return;
@@ -425,17 +459,20 @@ static int SndNext(_zwnet* net, _zwif* intf) {
   while (net->gen_rd_idx >= 1 && cnt > 0 && net->gen_rd_idx <= cnt) {
     const uint8_t tone = static_cast<uint8_t>(net->gen_rd_idx);
     if (!(zwnet_ep_use_cache(net) && zwif_snd_tone_find(intf, tone, nullptr))) {
-      return zwnet_ep_step_get(net, intf, 0x03, &tone, 1, 0x04, reinterpret_cast<zwrep_fn>(SndToneSm),
-                               zwnet_ep_sub(kEntSnd, 1), "zwnet_sm_snd_switch_tone_info_get");
+      return zwnet_ep_step_get(net, intf, 0x03, &tone, 1, 0x04,
+                               reinterpret_cast<zwrep_fn>(SndToneSm), zwnet_ep_sub(kEntSnd, 1),
+                               "zwnet_sm_snd_switch_tone_info_get");
     }
     net->gen_rd_idx++;
   }
-  return zwnet_ep_step_get(net, intf, 0x06, nullptr, 0, 0x07, zwnet_ep_cb_ifd<0x07, uint8_t, uint8_t, time_t, uint16_t>(),
-                           zwnet_ep_sub(kEntSnd, 2), "zwnet_sm_snd_switch_tone_config_get", kErrSfx);
+  return zwnet_ep_step_get(net, intf, 0x06, nullptr, 0, 0x07,
+                           zwnet_ep_cb_ifd<0x07, uint8_t, uint8_t, time_t, uint16_t>(),
+                           zwnet_ep_sub(kEntSnd, 2), "zwnet_sm_snd_switch_tone_config_get",
+                           kErrSfx);
 }
 int zwnet_ep_snd_start(_zwnet* net, _zwif* intf) {
-  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, uint8_t, int>(), zwnet_ep_sub(kEntSnd, 0),
-                     "zwnet_sm_snd_switch_tone_no_get", true, kErrSfx);
+  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, uint8_t, int>(),
+                     zwnet_ep_sub(kEntSnd, 0), "zwnet_sm_snd_switch_tone_no_get", true, kErrSfx);
 }
 int zwnet_ep_snd_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   const uint16_t sub = net->ni_sm_sub_sta;
@@ -455,27 +492,31 @@ int zwnet_ep_snd_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (sub == zwnet_ep_sub(kEntSnd, 2)) {
     if (a->rpt != 0x07) return kStepWait;
     return zwnet_ep_step_get(net, intf, 0x09, nullptr, 0, 0x0A,
-                             zwnet_ep_cb_ifd<0x0A, uint8_t, uint8_t, time_t, uint16_t>(), zwnet_ep_sub(kEntSnd, 3),
-                             "zwnet_sm_snd_switch_tone_play_get", kErrSfx) == 0
+                             zwnet_ep_cb_ifd<0x0A, uint8_t, uint8_t, time_t, uint16_t>(),
+                             zwnet_ep_sub(kEntSnd, 3), "zwnet_sm_snd_switch_tone_play_get",
+                             kErrSfx) == 0
                ? kStepWait
                : kStepDone;
   }
   return a->rpt == 0x0A ? kStepDone : kStepWait;
 }
 
-// ---- Window Covering (26): supported, then each odd (position) parameter ---------------------------
+// ---- Window Covering (26): supported, then each odd (position) parameter
+// ---------------------------
 static int WincvrNext(_zwnet* net, _zwif* intf) {
   uint16_t n = 0;
   const uint8_t* ids = List(intf, &n);
   while (net->gen_rd_idx < n && (ids[net->gen_rd_idx] & 1) == 0) net->gen_rd_idx++;
   if (net->gen_rd_idx >= n) return 1;
   const uint8_t id = ids[net->gen_rd_idx];
-  return zwnet_ep_step_get(net, intf, 0x03, &id, 1, 0x04, zwnet_ep_cb_ifd<0x04, zwwincvr_p, time_t, uint16_t>(),
+  return zwnet_ep_step_get(net, intf, 0x03, &id, 1, 0x04,
+                           zwnet_ep_cb_ifd<0x04, zwwincvr_p, time_t, uint16_t>(),
                            zwnet_ep_sub(kEntWincvr, 1), "zwnet_sm_win_cover_get");
 }
 int zwnet_ep_wincvr_start(_zwnet* net, _zwif* intf) {
-  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02, zwnet_ep_cb_ifd<0x02, uint8_t, uint8_t*, int>(),
-                     zwnet_ep_sub(kEntWincvr, 0), "zwnet_sm_win_cover_sup_get", true, kErrSfx);
+  return AskOrCached(net, intf, 0x01, nullptr, 0, 0x02,
+                     zwnet_ep_cb_ifd<0x02, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kEntWincvr, 0),
+                     "zwnet_sm_win_cover_sup_get", true, kErrSfx);
 }
 int zwnet_ep_wincvr_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (a->rpt == 0) return kStepDone;
@@ -487,7 +528,8 @@ int zwnet_ep_wincvr_answer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   uint16_t n = 0;
   const uint8_t* ids = List(intf, &n);
   const auto* v = static_cast<const zwwincvr_t*>(a->rec);
-  if (a->rpt != 0x04 || !v || net->gen_rd_idx >= n || v->id != ids[net->gen_rd_idx]) return kStepWait;
+  if (a->rpt != 0x04 || !v || net->gen_rd_idx >= n || v->id != ids[net->gen_rd_idx])
+    return kStepWait;
   net->gen_rd_idx++;
   return WincvrNext(net, intf) == 0 ? kStepWait : kStepDone;
 }

@@ -27,14 +27,14 @@ constexpr uint32_t kEpVerMs = 8000;
 constexpr uint32_t kEpVerBasicMs = 2000;
 
 void Wait1(_zwnet* net, uint32_t ms) {
-  zwnet_sm_evt_tmr_start(net, &net->ni_tmr, ms,
-                         [](_zwnet* n, int evt, void* d) { return zwnet_1_ep_info_sm(n, evt, d); },
-                         kEpEvtTmout);
+  zwnet_sm_evt_tmr_start(
+      net, &net->ni_tmr, ms,
+      [](_zwnet* n, int evt, void* d) { return zwnet_1_ep_info_sm(n, evt, d); }, kEpEvtTmout);
 }
 void End1Later(_zwnet* net) {
-  zwnet_sm_evt_tmr_start(net, &net->ni_tmr, kEndLaterMs,
-                         [](_zwnet* n, int evt, void* d) { return zwnet_1_ep_info_sm(n, evt, d); },
-                         kEpEvtEnd);
+  zwnet_sm_evt_tmr_start(
+      net, &net->ni_tmr, kEndLaterMs,
+      [](_zwnet* n, int evt, void* d) { return zwnet_1_ep_info_sm(n, evt, d); }, kEpEvtEnd);
 }
 void WaitEps(_zwnet* net, uint32_t ms) {
   zwnet_sm_evt_tmr_start(net, &net->ni_tmr, ms, zwnet_ep_info_sm, kEpsEvtTmout);
@@ -169,7 +169,8 @@ bool EpsRun(_zwnet* net, _zwep* ep) {
     return true;
   }
   if (net->single_ep_sta != kEpSmIdle)
-    plt_msg_show(&net->plt_ctx, "zwnet_ep_sm_next: single endpoint state-machine is in wrong state: %d",
+    plt_msg_show(&net->plt_ctx,
+                 "zwnet_ep_sm_next: single endpoint state-machine is in wrong state: %d",
                  net->single_ep_sta);
   return false;
 }
@@ -261,8 +262,8 @@ void zwnet_ep_sm_clear(_zwnet* net) {
 }
 
 int zwnet_ep_step_get(_zwnet* net, _zwif* intf, uint8_t get_cmd, const uint8_t* prm,
-                      uint8_t prm_len, uint8_t rpt, zwrep_fn cb, uint16_t sub_sta,
-                      const char* name, const char* suffix) {
+                      uint8_t prm_len, uint8_t rpt, zwrep_fn cb, uint16_t sub_sta, const char* name,
+                      const char* suffix) {
   _zwifd d{};
   zwif_get_desc(intf, &d);
   int rc = cb ? zwif_set_sm_report(&d, cb, rpt) : 0;

@@ -68,7 +68,8 @@ void SsAlrmEvtAns(zwifd_p ifd, uint8_t type, uint8_t, uint8_t*, int) {
 
 // A supported list of one-byte types (binary sensor, alarm sensor): the type at `idx`.
 bool SsU8Type(const _zwif* intf, uint16_t idx, uint8_t* type) {
-  if (!intf->data || intf->b2lvldata || intf->data_item_sz != 1 || idx >= intf->data_cnt) return false;
+  if (!intf->data || intf->b2lvldata || intf->data_item_sz != 1 || idx >= intf->data_cnt)
+    return false;
   *type = static_cast<const uint8_t*>(intf->data)[idx];
   return true;
 }
@@ -82,8 +83,8 @@ int SsSnsrUnitNext(_zwnet* net, _zwif* intf) {
     if (!(zwnet_ep_use_cache(net) && p[1])) {
       const uint8_t type = p[0];
       return zwnet_ep_step_get(net, intf, 0x03, &type, 1, 0x06,
-                               zwnet_ep_cb_ifd<0x06, uint8_t, uint8_t, int>(), zwnet_ep_sub(kSsEntSnsr, 1),
-                               "zwnet_sm_sensor_unit_get");
+                               zwnet_ep_cb_ifd<0x06, uint8_t, uint8_t, int>(),
+                               zwnet_ep_sub(kSsEntSnsr, 1), "zwnet_sm_sensor_unit_get");
     }
     net->gen_rd_idx++;
   }
@@ -97,8 +98,9 @@ int SsSnsrValNext(_zwnet* net, _zwif* intf) {
       const uint8_t unit = static_cast<uint8_t>(net->sm_gen_counter);
       if (p[1] & (1u << unit)) {
         const uint8_t prm[2] = {p[0], static_cast<uint8_t>(unit << 3)};
-        return zwnet_ep_step_get(net, intf, 0x04, prm, 2, 0x05, reinterpret_cast<zwrep_fn>(SsSnsrAns),
-                                 zwnet_ep_sub(kSsEntSnsr, 2), "zwnet_sm_sensor_rpt_get");
+        return zwnet_ep_step_get(net, intf, 0x04, prm, 2, 0x05,
+                                 reinterpret_cast<zwrep_fn>(SsSnsrAns), zwnet_ep_sub(kSsEntSnsr, 2),
+                                 "zwnet_sm_sensor_rpt_get");
       }
       net->sm_gen_counter++;
     }
@@ -117,12 +119,14 @@ int SsSnsrValsStart(_zwnet* net, _zwif* intf) {
 
 int zwnet_sm_sensor_get(_zwnet* net, _zwif* intf) {
   if (intf->real_ver < 5)
-    return zwnet_ep_step_get(net, intf, 0x04, nullptr, 0, 0x05, reinterpret_cast<zwrep_fn>(SsSnsrAns),
-                             zwnet_ep_sub(kSsEntSnsr, 3), "zwnet_sm_sensor_get");
-  if (SsCached(net, intf)) return zwnet_ep_step_cached(net, intf, 0x02, zwnet_ep_sub(kSsEntSnsr, 0));
+    return zwnet_ep_step_get(net, intf, 0x04, nullptr, 0, 0x05,
+                             reinterpret_cast<zwrep_fn>(SsSnsrAns), zwnet_ep_sub(kSsEntSnsr, 3),
+                             "zwnet_sm_sensor_get");
+  if (SsCached(net, intf))
+    return zwnet_ep_step_cached(net, intf, 0x02, zwnet_ep_sub(kSsEntSnsr, 0));
   return zwnet_ep_step_get(net, intf, 0x01, nullptr, 0, 0x02,
-                           zwnet_ep_cb_ifd<0x02, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kSsEntSnsr, 0),
-                           "zwnet_sm_sensor_sup_get");
+                           zwnet_ep_cb_ifd<0x02, uint8_t, uint8_t*, int>(),
+                           zwnet_ep_sub(kSsEntSnsr, 0), "zwnet_sm_sensor_sup_get");
 }
 
 int zwnet_sm_sensor_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
@@ -168,7 +172,8 @@ int SsAlrmEvtNext(_zwnet* net, _zwif* intf) {
     const uint8_t* e = SsAlrmEnt(intf, net->gen_rd_idx);
     if (!(zwnet_ep_use_cache(net) && e[1])) {
       const uint8_t type = e[0];
-      return zwnet_ep_step_get(net, intf, 0x01, &type, 1, 0x02, reinterpret_cast<zwrep_fn>(SsAlrmEvtAns),
+      return zwnet_ep_step_get(net, intf, 0x01, &type, 1, 0x02,
+                               reinterpret_cast<zwrep_fn>(SsAlrmEvtAns),
                                zwnet_ep_sub(kSsEntAlrm, 1), "zwnet_sm_alrm_evt_get");
     }
     net->gen_rd_idx++;
@@ -194,7 +199,8 @@ int SsAlrmSets(_zwnet* net, _zwif* intf) {
 
 int zwnet_sm_alrm_sup_get(_zwnet* net, _zwif* intf) {
   if (intf->real_ver < 2) return kZwErrCmdVersion;
-  if (SsCached(net, intf)) return zwnet_ep_step_cached(net, intf, 0x08, zwnet_ep_sub(kSsEntAlrm, 0));
+  if (SsCached(net, intf))
+    return zwnet_ep_step_cached(net, intf, 0x08, zwnet_ep_sub(kSsEntAlrm, 0));
   return zwnet_ep_step_get(net, intf, 0x07, nullptr, 0, 0x08,
                            zwnet_ep_cb_ifd<0x08, uint8_t, uint8_t, uint8_t*, int>(),
                            zwnet_ep_sub(kSsEntAlrm, 0), "zwnet_sm_alrm_sup_get");
@@ -210,7 +216,8 @@ int zwnet_sm_alrm_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
       net->gen_rd_idx++;
       return SsWaitOr(SsAlrmSetNext(net, intf));
     }
-    if (net->sm_gen_counter++ == 0 && SsAlrmSetNext(net, intf) == 0) return a->rpt == 0 ? kStepCont : kStepWait;
+    if (net->sm_gen_counter++ == 0 && SsAlrmSetNext(net, intf) == 0)
+      return a->rpt == 0 ? kStepCont : kStepWait;
     return kStepEnd;
   }
   if (a->rpt == 0) return kStepDone;
@@ -222,7 +229,8 @@ int zwnet_sm_alrm_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   }
   if (a->rpt == 0x02 && SsSub(net, kSsEntAlrm, 1)) {
     const auto* t = static_cast<const SsTypeAns*>(a->rec);
-    if (t && net->gen_rd_idx < SsAlrmTypeCnt(intf) && t->type != SsAlrmEnt(intf, net->gen_rd_idx)[0])
+    if (t && net->gen_rd_idx < SsAlrmTypeCnt(intf) &&
+        t->type != SsAlrmEnt(intf, net->gen_rd_idx)[0])
       return kStepWait;
     net->gen_rd_idx++;
     const int rc = SsAlrmEvtNext(net, intf);
@@ -231,9 +239,10 @@ int zwnet_sm_alrm_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   return kStepWait;
 }
 
-// ---- User Code (entry 15) ------------------------------------------------------------------------
-// SsSub-states: 0 users number, 1 capabilities, 2 master code, 3 keypad mode, 4 checksum,
-// 5 version 1 codes (gen_rd_idx: the user id), 6 extended codes (usrcod_id: the user asked).
+// ---- User Code (entry 15)
+// ------------------------------------------------------------------------ SsSub-states: 0 users
+// number, 1 capabilities, 2 master code, 3 keypad mode, 4 checksum, 5 version 1 codes (gen_rd_idx:
+// the user id), 6 extended codes (usrcod_id: the user asked).
 namespace {
 
 struct SsUsrCaps {
@@ -245,7 +254,9 @@ const SsUsrCaps* SsUsrData(const _zwif* intf) {
     return nullptr;
   return static_cast<const SsUsrCaps*>(intf->data);
 }
-bool SsInclusion(const _zwnet* net) { return net->curr_op == OP_ADD_NODE || net->curr_op == OP_RP_NODE; }
+bool SsInclusion(const _zwnet* net) {
+  return net->curr_op == OP_ADD_NODE || net->curr_op == OP_RP_NODE;
+}
 
 int SsUsrCodeNext(_zwnet* net, _zwif* intf) {
   const SsUsrCaps* u = SsUsrData(intf);
@@ -281,9 +292,11 @@ void SsUsrExtRptAns(zwifd_p ifd, zwusrcod_ext_p ent, uint8_t cnt, uint16_t next)
 }
 int SsUsrExtGet(_zwnet* net, _zwif* intf, uint16_t id, bool more) {
   net->usrcod_id = id;
-  const uint8_t prm[3] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), more ? uint8_t{1} : uint8_t{0}};
-  return zwnet_ep_step_get(net, intf, 0x0C, prm, 3, 0x0D, reinterpret_cast<zwrep_fn>(SsUsrExtRptAns),
-                           zwnet_ep_sub(kSsEntUsr, 6), "zwnet_sm_ext_usr_code_get");
+  const uint8_t prm[3] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                          more ? uint8_t{1} : uint8_t{0}};
+  return zwnet_ep_step_get(net, intf, 0x0C, prm, 3, 0x0D,
+                           reinterpret_cast<zwrep_fn>(SsUsrExtRptAns), zwnet_ep_sub(kSsEntUsr, 6),
+                           "zwnet_sm_ext_usr_code_get");
 }
 
 // The requests after the capabilities, from sub-state `from` on. Outside inclusion and
@@ -298,14 +311,15 @@ int SsUsrAfterCaps(_zwnet* net, _zwif* intf, int from) {
                              "zwnet_sm_ms_code_get");
   if (from <= 3 && u->cap.kp_cnt)
     return zwnet_ep_step_get(net, intf, 0x09, nullptr, 0, 0x0A,
-                             zwnet_ep_cb_ifd<0x0A, uint8_t, time_t, uint16_t>(), zwnet_ep_sub(kSsEntUsr, 3),
-                             "zwnet_sm_kp_mode_get");
+                             zwnet_ep_cb_ifd<0x0A, uint8_t, time_t, uint16_t>(),
+                             zwnet_ep_sub(kSsEntUsr, 3), "zwnet_sm_kp_mode_get");
   if (!incl) return 1;
   const bool chksum = u->cap.flags & kZwUsrCapChksum;
   if (from <= 4 && chksum) {
     net->usrcod_chksum = 0;
-    return zwnet_ep_step_get(net, intf, 0x11, nullptr, 0, 0x12, reinterpret_cast<zwrep_fn>(SsUsrChksumAns),
-                             zwnet_ep_sub(kSsEntUsr, 4), "zwnet_sm_chksum_get");
+    return zwnet_ep_step_get(net, intf, 0x11, nullptr, 0, 0x12,
+                             reinterpret_cast<zwrep_fn>(SsUsrChksumAns), zwnet_ep_sub(kSsEntUsr, 4),
+                             "zwnet_sm_chksum_get");
   }
   // A checksum of 0 says no code is set: nothing to walk.
   if (from <= 5 && !(chksum && net->usrcod_chksum == 0))
@@ -319,8 +333,9 @@ int zwnet_sm_max_usr_code_get(_zwnet* net, _zwif* intf) {
   const SsUsrCaps* u = SsUsrData(intf);
   if (zwnet_ep_use_cache(net) && u && u->users)
     return zwnet_ep_step_cached(net, intf, 0x05, zwnet_ep_sub(kSsEntUsr, 0));
-  return zwnet_ep_step_get(net, intf, 0x04, nullptr, 0, 0x05, zwnet_ep_cb_ifd<0x05, uint16_t, int>(),
-                           zwnet_ep_sub(kSsEntUsr, 0), "zwnet_sm_max_usr_code_get");
+  return zwnet_ep_step_get(net, intf, 0x04, nullptr, 0, 0x05,
+                           zwnet_ep_cb_ifd<0x05, uint16_t, int>(), zwnet_ep_sub(kSsEntUsr, 0),
+                           "zwnet_sm_max_usr_code_get");
 }
 
 int zwnet_sm_usr_code_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
@@ -335,8 +350,8 @@ int zwnet_sm_usr_code_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
     if (zwnet_ep_use_cache(net) && u && u->cap.sts_cnt)
       return SsWaitOr(zwnet_ep_step_cached(net, intf, 0x07, zwnet_ep_sub(kSsEntUsr, 1)));
     return SsWaitOr(zwnet_ep_step_get(net, intf, 0x06, nullptr, 0, 0x07,
-                                    zwnet_ep_cb_ifd<0x07, zwusrcod_cap_p, int>(), zwnet_ep_sub(kSsEntUsr, 1),
-                                    "zwnet_sm_usr_cap_get"));
+                                      zwnet_ep_cb_ifd<0x07, zwusrcod_cap_p, int>(),
+                                      zwnet_ep_sub(kSsEntUsr, 1), "zwnet_sm_usr_cap_get"));
   }
   if (a->rpt == 0x03 && SsSub(net, kSsEntUsr, 5)) {
     const auto* r = static_cast<const zwusrcod_t*>(a->rec);
@@ -354,17 +369,20 @@ int zwnet_sm_usr_code_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   }
   for (int k = 1; k <= 4; k++) {
     static constexpr uint8_t kRpt[5] = {0, 0x07, 0x10, 0x0A, 0x12};
-    if (a->rpt == kRpt[k] && SsSub(net, kSsEntUsr, k)) return SsWaitOr(SsUsrAfterCaps(net, intf, k + 1));
+    if (a->rpt == kRpt[k] && SsSub(net, kSsEntUsr, k))
+      return SsWaitOr(SsUsrAfterCaps(net, intf, k + 1));
   }
   return kStepWait;
 }
 
-// ---- Meter (entry 16) ------------------------------------------------------------------------------
-// gen_rd_idx: the scale; sm_gen_counter: the rate type being read (1 import, 2 export).
+// ---- Meter (entry 16)
+// ------------------------------------------------------------------------------ gen_rd_idx: the
+// scale; sm_gen_counter: the rate type being read (1 import, 2 export).
 namespace {
 
 bool SsMeterCaps(const _zwif* intf, zwmeter_cap_t* c) {
-  if (!intf->data || intf->b2lvldata || !intf->data_cnt || intf->data_item_sz != sizeof *c) return false;
+  if (!intf->data || intf->b2lvldata || !intf->data_cnt || intf->data_item_sz != sizeof *c)
+    return false;
   memcpy(c, intf->data, sizeof *c);
   return true;
 }
@@ -391,8 +409,8 @@ int SsMeterNext(_zwnet* net, _zwif* intf) {
           prm[0] = static_cast<uint8_t>(rate << 6 | scale << 3);
         }
         return zwnet_ep_step_get(net, intf, 0x01, prm, n, 0x02,
-                                 zwnet_ep_cb_ifd<0x02, zwmeter_dat_p, time_t>(), zwnet_ep_sub(kSsEntMeter, 1),
-                                 "zwnet_sm_meter_rpt_get");
+                                 zwnet_ep_cb_ifd<0x02, zwmeter_dat_p, time_t>(),
+                                 zwnet_ep_sub(kSsEntMeter, 1), "zwnet_sm_meter_rpt_get");
       }
       net->gen_rd_idx++;
     }
@@ -410,10 +428,12 @@ int SsMeterNext(_zwnet* net, _zwif* intf) {
 int zwnet_sm_meter_get(_zwnet* net, _zwif* intf) {
   if (intf->real_ver < 2)
     return zwnet_ep_step_get(net, intf, 0x01, nullptr, 0, 0x02,
-                             zwnet_ep_cb_ifd<0x02, zwmeter_dat_p, time_t>(), zwnet_ep_sub(kSsEntMeter, 2),
-                             "zwnet_sm_meter_get");
-  if (SsCached(net, intf)) return zwnet_ep_step_cached(net, intf, 0x04, zwnet_ep_sub(kSsEntMeter, 0));
-  return zwnet_ep_step_get(net, intf, 0x03, nullptr, 0, 0x04, zwnet_ep_cb_ifd<0x04, zwmeter_cap_p, int>(),
+                             zwnet_ep_cb_ifd<0x02, zwmeter_dat_p, time_t>(),
+                             zwnet_ep_sub(kSsEntMeter, 2), "zwnet_sm_meter_get");
+  if (SsCached(net, intf))
+    return zwnet_ep_step_cached(net, intf, 0x04, zwnet_ep_sub(kSsEntMeter, 0));
+  return zwnet_ep_step_get(net, intf, 0x03, nullptr, 0, 0x04,
+                           zwnet_ep_cb_ifd<0x04, zwmeter_cap_p, int>(),
                            zwnet_ep_sub(kSsEntMeter, 0), "zwnet_sm_meter_sup_get");
 }
 
@@ -440,13 +460,16 @@ int SsTypedNext(_zwnet* net, _zwif* intf, int ent) {
   uint8_t type = 0;
   if (!(intf->propty & kDevPropSelfClear) || !SsU8Type(intf, net->gen_rd_idx, &type)) return 1;
   if (ent == kSsEntBsnsr)
-    return zwnet_ep_step_get(net, intf, 0x02, &type, 1, 0x03, reinterpret_cast<zwrep_fn>(SsBsnsrAns<0x03>),
-                             zwnet_ep_sub(ent, 1), "zwnet_sm_bsensor_rpt_get");
-  return zwnet_ep_step_get(net, intf, 0x01, &type, 1, 0x02, reinterpret_cast<zwrep_fn>(SsAlrmSnsrAns),
-                           zwnet_ep_sub(ent, 1), "zwnet_sm_alrm_snsr_rpt_get");
+    return zwnet_ep_step_get(net, intf, 0x02, &type, 1, 0x03,
+                             reinterpret_cast<zwrep_fn>(SsBsnsrAns<0x03>), zwnet_ep_sub(ent, 1),
+                             "zwnet_sm_bsensor_rpt_get");
+  return zwnet_ep_step_get(net, intf, 0x01, &type, 1, 0x02,
+                           reinterpret_cast<zwrep_fn>(SsAlrmSnsrAns), zwnet_ep_sub(ent, 1),
+                           "zwnet_sm_alrm_snsr_rpt_get");
 }
 
-int SsTypedAns(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a, int ent, uint8_t sup_rpt, uint8_t rpt) {
+int SsTypedAns(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a, int ent, uint8_t sup_rpt,
+               uint8_t rpt) {
   if (a->rpt == 0) return kStepDone;
   if (a->rpt == sup_rpt && SsSub(net, ent, 0)) {
     net->gen_rd_idx = 0;
@@ -471,23 +494,26 @@ int SsTypedAns(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a, int ent, uint8_t
 int zwnet_sm_bsensor_get(_zwnet* net, _zwif* intf) {
   if (intf->real_ver < 2) {
     if (!(intf->propty & kDevPropSelfClear)) return kZwErrDisallowed;
-    return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03, reinterpret_cast<zwrep_fn>(SsBsnsrAns<0x03>),
+    return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
+                             reinterpret_cast<zwrep_fn>(SsBsnsrAns<0x03>),
                              zwnet_ep_sub(kSsEntBsnsr, 2), "zwnet_sm_bsensor_get");
   }
-  if (SsCached(net, intf)) return zwnet_ep_step_cached(net, intf, 0x04, zwnet_ep_sub(kSsEntBsnsr, 0));
+  if (SsCached(net, intf))
+    return zwnet_ep_step_cached(net, intf, 0x04, zwnet_ep_sub(kSsEntBsnsr, 0));
   return zwnet_ep_step_get(net, intf, 0x01, nullptr, 0, 0x04,
-                           zwnet_ep_cb_ifd<0x04, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kSsEntBsnsr, 0),
-                           "zwnet_sm_bsensor_sup_get");
+                           zwnet_ep_cb_ifd<0x04, uint8_t, uint8_t*, int>(),
+                           zwnet_ep_sub(kSsEntBsnsr, 0), "zwnet_sm_bsensor_sup_get");
 }
 int zwnet_sm_bsensor_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   return SsTypedAns(net, intf, a, kSsEntBsnsr, 0x04, 0x03);
 }
 
 int zwnet_sm_alrm_snsr_get(_zwnet* net, _zwif* intf) {
-  if (SsCached(net, intf)) return zwnet_ep_step_cached(net, intf, 0x04, zwnet_ep_sub(kSsEntAlrmSnsr, 0));
+  if (SsCached(net, intf))
+    return zwnet_ep_step_cached(net, intf, 0x04, zwnet_ep_sub(kSsEntAlrmSnsr, 0));
   return zwnet_ep_step_get(net, intf, 0x03, nullptr, 0, 0x04,
-                           zwnet_ep_cb_ifd<0x04, uint8_t, uint8_t*, int>(), zwnet_ep_sub(kSsEntAlrmSnsr, 0),
-                           "zwnet_sm_alrm_snsr_get");
+                           zwnet_ep_cb_ifd<0x04, uint8_t, uint8_t*, int>(),
+                           zwnet_ep_sub(kSsEntAlrmSnsr, 0), "zwnet_sm_alrm_snsr_get");
 }
 int zwnet_sm_alrm_snsr_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   return SsTypedAns(net, intf, a, kSsEntAlrmSnsr, 0x04, 0x02);
@@ -496,21 +522,22 @@ int zwnet_sm_alrm_snsr_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
 // ---- Door Lock (entry 19): operation, configuration, then capabilities from version 4 ----
 int zwnet_sm_dlck_op_get(_zwnet* net, _zwif* intf) {
   return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03,
-                           zwnet_ep_cb_ifd<0x03, zwdlck_op_p, time_t, uint16_t>(), zwnet_ep_sub(kSsEntDlck, 0),
-                           "zwnet_sm_dlck_op_get");
+                           zwnet_ep_cb_ifd<0x03, zwdlck_op_p, time_t, uint16_t>(),
+                           zwnet_ep_sub(kSsEntDlck, 0), "zwnet_sm_dlck_op_get");
 }
 int zwnet_sm_dlck_ans(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (a->rpt == 0) return kStepDone;
   if (a->rpt == 0x03 && SsSub(net, kSsEntDlck, 0))
     return SsWaitOr(zwnet_ep_step_get(net, intf, 0x05, nullptr, 0, 0x06,
-                                    zwnet_ep_cb_ifd<0x06, zwdlck_cfg_p, time_t, uint16_t>(),
-                                    zwnet_ep_sub(kSsEntDlck, 1), "zwnet_sm_dlck_cfg_get"));
+                                      zwnet_ep_cb_ifd<0x06, zwdlck_cfg_p, time_t, uint16_t>(),
+                                      zwnet_ep_sub(kSsEntDlck, 1), "zwnet_sm_dlck_cfg_get"));
   if (a->rpt == 0x06 && SsSub(net, kSsEntDlck, 1)) {
     if (intf->real_ver < 4) return kStepDone;
-    if (SsCached(net, intf)) return SsWaitOr(zwnet_ep_step_cached(net, intf, 0x08, zwnet_ep_sub(kSsEntDlck, 2)));
+    if (SsCached(net, intf))
+      return SsWaitOr(zwnet_ep_step_cached(net, intf, 0x08, zwnet_ep_sub(kSsEntDlck, 2)));
     return SsWaitOr(zwnet_ep_step_get(net, intf, 0x07, nullptr, 0, 0x08,
-                                    zwnet_ep_cb_ifd<0x08, zwdlck_cap_p, int>(), zwnet_ep_sub(kSsEntDlck, 2),
-                                    "zwnet_sm_dlck_cap_get"));
+                                      zwnet_ep_cb_ifd<0x08, zwdlck_cap_p, int>(),
+                                      zwnet_ep_sub(kSsEntDlck, 2), "zwnet_sm_dlck_cap_get"));
   }
   if (a->rpt == 0x08 && SsSub(net, kSsEntDlck, 2)) return kStepDone;
   return kStepWait;

@@ -51,7 +51,8 @@ int LevelAnswer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   if (a->rpt == 0x03 && net->ni_sm_sub_sta == zwnet_ep_sub(kEntLevel, 0)) {
     if (intf->real_ver < 3) return kStepDone;
     const uint16_t sub = zwnet_ep_sub(kEntLevel, 1);
-    if (Cached(net, intf)) return zwnet_ep_step_cached(net, intf, 0x07, sub) == 0 ? kStepWait : kStepDone;
+    if (Cached(net, intf))
+      return zwnet_ep_step_cached(net, intf, 0x07, sub) == 0 ? kStepWait : kStepDone;
     return zwnet_ep_step_get(net, intf, 0x06, nullptr, 0, 0x07,
                              zwnet_ep_cb_ifd<0x07, uint8_t, uint8_t, int>(), sub,
                              "zwnet_sm_lvl_sup_get", ": error:") == 0
@@ -79,7 +80,8 @@ int AvStart(_zwnet* net, _zwif* intf) {
   if (Cached(net, intf)) return kZwErrNotApplicable;
   _zwifd d{};
   zwif_get_desc(intf, &d);
-  if (int rc = zwif_set_sm_report(&d, reinterpret_cast<zwrep_fn>(AvRawCb), 0x05); rc != 0) return rc;
+  if (int rc = zwif_set_sm_report(&d, reinterpret_cast<zwrep_fn>(AvRawCb), 0x05); rc != 0)
+    return rc;
   return zwnet_ep_step_get(net, intf, 0x02, nullptr, 0, 0x03, reinterpret_cast<zwrep_fn>(AvRawCb),
                            zwnet_ep_sub(kEntAv, 0), "zwnet_sm_av_get");
 }
@@ -105,7 +107,8 @@ int AvAnswer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   memcpy(grown + cap.bit_mask_len, r->cmd + 3, add);
   cap.bit_mask_len = static_cast<uint16_t>(cap.bit_mask_len + add);
   cap.rpt_num = page;
-  if (page < cap.total_rpt) return AvPageGet(net, intf, static_cast<uint8_t>(page + 1)) == 0 ? kStepWait : kStepDone;
+  if (page < cap.total_rpt)
+    return AvPageGet(net, intf, static_cast<uint8_t>(page + 1)) == 0 ? kStepWait : kStepDone;
   zwif_data_2lvl_rm(intf);
   if (cap.bit_mask_len && (intf->data = malloc(cap.bit_mask_len)) != nullptr) {
     memcpy(intf->data, cap.bit_mask_buf, cap.bit_mask_len);
@@ -175,7 +178,8 @@ void NameStore(char* dst, const NameRec& r) {
   if (r.pres == 2) {
     uint16_t u16[kZwNameMax / 2 + 1] = {};
     const uint8_t n = static_cast<uint8_t>(r.len / 2);
-    for (uint8_t i = 0; i < n; i++) u16[i] = static_cast<uint16_t>(r.text[2 * i] << 8 | r.text[2 * i + 1]);
+    for (uint8_t i = 0; i < n; i++)
+      u16[i] = static_cast<uint16_t>(r.text[2 * i] << 8 | r.text[2 * i + 1]);
     plt_utf16_to_8(u16, dst, kZwNameMax + 1, 0);
     return;
   }
@@ -195,9 +199,9 @@ int NameAnswer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
   const auto* r = static_cast<const NameRec*>(a->rec);
   if (a->rpt == 0x03 && net->ni_sm_sub_sta == zwnet_ep_sub(kEntName, 0)) {
     if (r) NameStore(intf->ep->name, *r);
-    const int rc = zwnet_ep_step_get(net, intf, 0x05, nullptr, 0, 0x06,
-                                     reinterpret_cast<zwrep_fn>(LocCb), zwnet_ep_sub(kEntName, 1),
-                                     nullptr);
+    const int rc =
+        zwnet_ep_step_get(net, intf, 0x05, nullptr, 0, 0x06, reinterpret_cast<zwrep_fn>(LocCb),
+                          zwnet_ep_sub(kEntName, 1), nullptr);
     if (rc < 0) plt_msg_show(&net->plt_ctx, "zwnet_1_ep_info_sm: loc with error:%d", rc);
     return rc == 0 ? kStepWait : kStepDone;
   }
@@ -269,39 +273,40 @@ int BasicAnswer(_zwnet* net, _zwif* intf, const zwnet_ep_ans* a) {
 // The table: one row per class, in walk order (entries of the classes whose steps are not
 // built yet have no start function).
 constexpr zwnet_ep_step_row kSteps[kEpStepCnt] = {
-    {0x70, 0, zwnet_sm_cfg_start, zwnet_sm_cfg_ans, 1},                // 0 Configuration
-    {0x8E, 0x85, zwnet_sm_max_group_get, zwnet_sm_grp_ans, 1},         // 1 (Multi Channel) Association
-    {0x59, 0, zwnet_sm_grp_info_start, zwnet_sm_grp_info_ans, 1},      // 2 Association Group Information
-    {0x5B, 0, zwnet_ep_csc_start, zwnet_ep_csc_answer, 1},  // 3 Central Scene
-    {0x5E, 0, ZwPlusStart, nullptr, 1},            // 4 Z-Wave Plus Info
-    {0x31, 0, zwnet_sm_sensor_get, zwnet_sm_sensor_ans, 1},  // 5 Multilevel Sensor
-    {0x87, 0, zwnet_ep_ind_start, zwnet_ep_ind_answer, 1},  // 6 Indicator
-    {0x7A, 0, zwnet_ep_fw_start, nullptr, 0},  // 7 Firmware Update Meta Data
+    {0x70, 0, zwnet_sm_cfg_start, zwnet_sm_cfg_ans, 1},         // 0 Configuration
+    {0x8E, 0x85, zwnet_sm_max_group_get, zwnet_sm_grp_ans, 1},  // 1 (Multi Channel) Association
+    {0x59, 0, zwnet_sm_grp_info_start, zwnet_sm_grp_info_ans,
+     1},                                                          // 2 Association Group Information
+    {0x5B, 0, zwnet_ep_csc_start, zwnet_ep_csc_answer, 1},        // 3 Central Scene
+    {0x5E, 0, ZwPlusStart, nullptr, 1},                           // 4 Z-Wave Plus Info
+    {0x31, 0, zwnet_sm_sensor_get, zwnet_sm_sensor_ans, 1},       // 5 Multilevel Sensor
+    {0x87, 0, zwnet_ep_ind_start, zwnet_ep_ind_answer, 1},        // 6 Indicator
+    {0x7A, 0, zwnet_ep_fw_start, nullptr, 0},                     // 7 Firmware Update Meta Data
     {0x44, 0, zwnet_ep_fan_md_start, zwnet_ep_fan_md_answer, 0},  // 8 Thermostat Fan Mode
-    {0x40, 0, zwnet_ep_md_start, zwnet_ep_md_answer, 0},  // 9 Thermostat Mode
-    {0x43, 0, zwnet_ep_setp_start, zwnet_ep_setp_answer, 0},  // 10 Thermostat Setpoint
-    {0x26, 0, LevelStart, LevelAnswer, 0},         // 11 Multilevel Switch
-    {0x94, 0, AvStart, AvAnswer, 0},               // 12 Simple AV Control
-    {0x71, 0, zwnet_sm_alrm_sup_get, zwnet_sm_alrm_ans, 0},  // 13 Notification
-    {0x75, 0, zwnet_ep_prot_start, zwnet_ep_prot_answer, 0},  // 14 Protection
+    {0x40, 0, zwnet_ep_md_start, zwnet_ep_md_answer, 0},          // 9 Thermostat Mode
+    {0x43, 0, zwnet_ep_setp_start, zwnet_ep_setp_answer, 0},      // 10 Thermostat Setpoint
+    {0x26, 0, LevelStart, LevelAnswer, 0},                        // 11 Multilevel Switch
+    {0x94, 0, AvStart, AvAnswer, 0},                              // 12 Simple AV Control
+    {0x71, 0, zwnet_sm_alrm_sup_get, zwnet_sm_alrm_ans, 0},       // 13 Notification
+    {0x75, 0, zwnet_ep_prot_start, zwnet_ep_prot_answer, 0},      // 14 Protection
     {0x63, 0, zwnet_sm_max_usr_code_get, zwnet_sm_usr_code_ans, 0},  // 15 User Code
-    {0x32, 0, zwnet_sm_meter_get, zwnet_sm_meter_ans, 0},  // 16 Meter
-    {0x3D, 0, MtrTblStart, nullptr, 0},            // 17 Meter Table Monitor
-    {0x30, 0, zwnet_sm_bsensor_get, zwnet_sm_bsensor_ans, 1},  // 18 Binary Sensor
-    {0x62, 0, zwnet_sm_dlck_op_get, zwnet_sm_dlck_ans, 1},  // 19 Door Lock
-    {0x4C, 0, zwnet_ep_lcklog_start, nullptr, 1},  // 20 Door Lock Logging
-    {0x9C, 0, zwnet_sm_alrm_snsr_get, zwnet_sm_alrm_snsr_ans, 0},  // 21 Alarm Sensor
-    {0x66, 0, zwnet_ep_barrier_start, zwnet_ep_barrier_answer, 0},  // 22 Barrier Operator
-    {0x33, 0, zwnet_ep_color_start, zwnet_ep_color_answer, 0},  // 23 Color Switch
+    {0x32, 0, zwnet_sm_meter_get, zwnet_sm_meter_ans, 0},            // 16 Meter
+    {0x3D, 0, MtrTblStart, nullptr, 0},                              // 17 Meter Table Monitor
+    {0x30, 0, zwnet_sm_bsensor_get, zwnet_sm_bsensor_ans, 1},        // 18 Binary Sensor
+    {0x62, 0, zwnet_sm_dlck_op_get, zwnet_sm_dlck_ans, 1},           // 19 Door Lock
+    {0x4C, 0, zwnet_ep_lcklog_start, nullptr, 1},                    // 20 Door Lock Logging
+    {0x9C, 0, zwnet_sm_alrm_snsr_get, zwnet_sm_alrm_snsr_ans, 0},    // 21 Alarm Sensor
+    {0x66, 0, zwnet_ep_barrier_start, zwnet_ep_barrier_answer, 0},   // 22 Barrier Operator
+    {0x33, 0, zwnet_ep_color_start, zwnet_ep_color_answer, 0},       // 23 Color Switch
     {0x42, 0, zwnet_ep_op_sta_start, zwnet_ep_op_sta_answer, 0},  // 24 Thermostat Operating State
-    {0x79, 0, zwnet_ep_snd_start, zwnet_ep_snd_answer, 0},  // 25 Sound Switch
+    {0x79, 0, zwnet_ep_snd_start, zwnet_ep_snd_answer, 0},        // 25 Sound Switch
     {0x6A, 0, zwnet_ep_wincvr_start, zwnet_ep_wincvr_answer, 0},  // 26 Window Covering
-    {0x80, 0, BattStart, BattAnswer, 0},           // 27 Battery
-    {0x25, 0, SwitchStart, nullptr, 0},            // 28 Binary Switch
-    {0x45, 0, zwnet_ep_fan_sta_start, nullptr, 0},  // 29 Thermostat Fan State
-    {0x77, 0, NameStart, NameAnswer, 0},           // 30 Node Naming and Location
-    {0x7E, 0, AtuStart, AtuAnswer, 1},             // 31 Anti-theft Unlock
-    {0x20, 0, BasicStart, BasicAnswer, 0},         // 32 Basic
+    {0x80, 0, BattStart, BattAnswer, 0},                          // 27 Battery
+    {0x25, 0, SwitchStart, nullptr, 0},                           // 28 Binary Switch
+    {0x45, 0, zwnet_ep_fan_sta_start, nullptr, 0},                // 29 Thermostat Fan State
+    {0x77, 0, NameStart, NameAnswer, 0},                          // 30 Node Naming and Location
+    {0x7E, 0, AtuStart, AtuAnswer, 1},                            // 31 Anti-theft Unlock
+    {0x20, 0, BasicStart, BasicAnswer, 0},                        // 32 Basic
 };
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwutl_file.h"
 
@@ -97,16 +97,18 @@ int FragSend(_zwnet* net, zwfw_ctx* ctx, uint16_t num, bool* last, uint8_t* prg)
   }
   *prg = *last ? 100 : static_cast<uint8_t>(start * 100 / total);
   _zwifd ifd = net->fw_updt_ifd;
-  const int rc = zwif_exec_ex(&ifd, frm.data(), static_cast<int>(len), [](_appl_layer_ctx* actx, int8_t sts, void*,
-                                                                          uint16_t, const appl_sts_info*) {
-    auto* n2 = actx ? static_cast<_zwnet*>(actx->data) : nullptr;
-    if (!n2) return;
-    MtxGuard l(n2->mtx);
-    zwfw_updt_evt e{};
-    e.sts = static_cast<uint8_t>(sts);
-    e.ifd = n2->fw_updt_ifd;
-    zwnet_fw_updt_sm(n2, kFwUpdtEvtTx, &e);
-  }, nullptr, kFwExecOpt, nullptr);
+  const int rc = zwif_exec_ex(
+      &ifd, frm.data(), static_cast<int>(len),
+      [](_appl_layer_ctx* actx, int8_t sts, void*, uint16_t, const appl_sts_info*) {
+        auto* n2 = actx ? static_cast<_zwnet*>(actx->data) : nullptr;
+        if (!n2) return;
+        MtxGuard l(n2->mtx);
+        zwfw_updt_evt e{};
+        e.sts = static_cast<uint8_t>(sts);
+        e.ifd = n2->fw_updt_ifd;
+        zwnet_fw_updt_sm(n2, kFwUpdtEvtTx, &e);
+      },
+      nullptr, kFwExecOpt, nullptr);
   return rc < 0 ? rc : 0;
 }
 
@@ -183,15 +185,16 @@ int zwnet_fw_updt_sm(_zwnet* net, int evt, void* data) {
       }
       // A battery node: the Request Get waits for a good enough battery.
       zwfw_ctx* c = CtxOf(st->ifd);
-      if (!c || zwif_set_sm_report(&st->batt, reinterpret_cast<zwrep_fn>(+[](zwifd_p ifd, zwbatt_dat_p d, time_t) {
-                                     _zwnet* n = ifd->net;
-                                     MtxGuard l(n->mtx);
-                                     zwfw_updt_evt e{};
-                                     e.sts = d->level;
-                                     e.ifd = n->fw_updt_ifd;
-                                     zwnet_fw_updt_sm(n, kFwUpdtEvtBatt, &e);
-                                   }),
-                                   0x03) != 0) {
+      if (!c || zwif_set_sm_report(
+                    &st->batt, reinterpret_cast<zwrep_fn>(+[](zwifd_p ifd, zwbatt_dat_p d, time_t) {
+                      _zwnet* n = ifd->net;
+                      MtxGuard l(n->mtx);
+                      zwfw_updt_evt e{};
+                      e.sts = d->level;
+                      e.ifd = n->fw_updt_ifd;
+                      zwnet_fw_updt_sm(n, kFwUpdtEvtBatt, &e);
+                    }),
+                    0x03) != 0) {
         net->sm_run_sta = 0;
         net->fw_updt_ifd = _zwifd{};
         return 0;
@@ -200,8 +203,9 @@ int zwnet_fw_updt_sm(_zwnet* net, int evt, void* data) {
       c->req_get_len = st->req_len;
       c->batt_ifd = st->batt;
       _zwnode* node = zwnode_find(&net->ctl, st->ifd.nodeid);
-      const int rc = node && node->sleep_cap ? zwif_get_report_more_info(&st->batt, nullptr, 0, 0x02, zwif_exec_cb)
-                                             : zwif_get_report(&st->batt, nullptr, 0, 0x02, zwif_exec_cb);
+      const int rc = node && node->sleep_cap
+                         ? zwif_get_report_more_info(&st->batt, nullptr, 0, 0x02, zwif_exec_cb)
+                         : zwif_get_report(&st->batt, nullptr, 0, 0x02, zwif_exec_cb);
       if (rc < 0) {
         net->sm_run_sta = 0;
         net->fw_updt_ifd = _zwifd{};
@@ -223,8 +227,10 @@ int zwnet_fw_updt_sm(_zwnet* net, int evt, void* data) {
         _zwnode* node = zwnode_find(&net->ctl, net->fw_updt_ifd.nodeid);
         zwif_cmd_id_set(&net->fw_updt_ifd, 0x4D, 1);
         const int rc = node && node->sleep_cap
-                           ? zwif_get_report_more_info(&net->fw_updt_ifd, ctx->req_get, ctx->req_get_len, 0x03, zwif_exec_cb)
-                           : zwif_get_report(&net->fw_updt_ifd, ctx->req_get, ctx->req_get_len, 0x03, zwif_exec_cb);
+                           ? zwif_get_report_more_info(&net->fw_updt_ifd, ctx->req_get,
+                                                       ctx->req_get_len, 0x03, zwif_exec_cb)
+                           : zwif_get_report(&net->fw_updt_ifd, ctx->req_get, ctx->req_get_len,
+                                             0x03, zwif_exec_cb);
         if (rc < 0) {
           UpdtFail(net, 1);
           return 0;
@@ -248,8 +254,10 @@ int zwnet_fw_updt_sm(_zwnet* net, int evt, void* data) {
       if (evt == kFwUpdtEvtFragReq) {
         UpdtServe(net, ctx, ev->rpt_num, ev->cnt, false);
       } else if (evt == kFwUpdtEvtRetry) {
-        if (net->sm_gen_retry++ <= 2) UpdtServe(net, ctx, ctx->rpt_num, 1, true);
-        else UpdtFail(net, 1);
+        if (net->sm_gen_retry++ <= 2)
+          UpdtServe(net, ctx, ctx->rpt_num, 1, true);
+        else
+          UpdtFail(net, 1);
       } else if (evt == kFwUpdtEvtCmplt) {
         net->fw_updt_sta = 5;
         UpdtCmplt(net, ev->sts);
@@ -284,15 +292,18 @@ int zwnet_fw_updt_sm(_zwnet* net, int evt, void* data) {
       }
       return 0;
     case 5:
-      if (evt == kFwUpdtEvtCmplt) UpdtCmplt(net, ev->sts);
-      else if (evt == kFwUpdtEvtTmout) UpdtFail(net, 1);
+      if (evt == kFwUpdtEvtCmplt)
+        UpdtCmplt(net, ev->sts);
+      else if (evt == kFwUpdtEvtTmout)
+        UpdtFail(net, 1);
       return 0;
     default:
       return 0;
   }
 }
 
-// ---- Download ------------------------------------------------------------------------------------
+// ---- Download
+// ------------------------------------------------------------------------------------
 
 namespace {
 
@@ -316,7 +327,8 @@ void DlEnd(_zwnet* net, uint8_t sts) {
 // Asks for fragment `num`: 0 or the send's error.
 int DlGet(_zwnet* net, uint16_t num) {
   _zwnode* node = zwnode_find(&net->ctl, net->fw_dl_ifd.nodeid);
-  const uint8_t cmd[5] = {0x7A, 0x05, 0x01, static_cast<uint8_t>(num >> 8), static_cast<uint8_t>(num)};
+  const uint8_t cmd[5] = {0x7A, 0x05, 0x01, static_cast<uint8_t>(num >> 8),
+                          static_cast<uint8_t>(num)};
   _zwifd ifd = net->fw_dl_ifd;
   const int rc = zwif_exec_ex(&ifd, cmd, 5, zwif_exec_cb, nullptr,
                               node && node->sleep_cap ? 0x303E : kFwExecOpt, nullptr);
@@ -326,8 +338,10 @@ int DlGet(_zwnet* net, uint16_t num) {
 // A Get failure: busy restarts the wait, anything else ends the download.
 void DlGetFailed(_zwnet* net, int rc) {
   if (rc == -105 || rc == -115 || rc == kZwErrBusy) {
-    if (net->sm_gen_retry > 11) DlEnd(net, 1);
-    else zwnet_sm_tmr_start(net, &net->sm_tmr_ctx, kFwDlFragMs, FwDlTmr, nullptr);
+    if (net->sm_gen_retry > 11)
+      DlEnd(net, 1);
+    else
+      zwnet_sm_tmr_start(net, &net->sm_tmr_ctx, kFwDlFragMs, FwDlTmr, nullptr);
     return;
   }
   DlEnd(net, 7);
@@ -433,7 +447,8 @@ int zwnet_fw_downld_sm(_zwnet* net, int evt, void* data) {
   }
 }
 
-// ---- Probe after an update (network-execution kind 2) ---------------------------------------------
+// ---- Probe after an update (network-execution kind 2)
+// ---------------------------------------------
 
 namespace {
 
@@ -512,11 +527,13 @@ void RestartProbeDone(_appl_layer_ctx* actx, int8_t tx_sts, uint16_t node_id) {
 }
 
 // The transmit callback of the probe NOP (the node id as its parameter).
-void RestartProbeCb(_appl_layer_ctx* actx, int8_t tx_sts, void* prm, uint16_t, const appl_sts_info*) {
+void RestartProbeCb(_appl_layer_ctx* actx, int8_t tx_sts, void* prm, uint16_t,
+                    const appl_sts_info*) {
   RestartProbeDone(actx, tx_sts, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(prm)));
 }
 // The acknowledgement hook of a watched node: its expected-frame entry holds the node id.
-void RestartWatchCb(_appl_layer_ctx* actx, int8_t tx_sts, void* prm, uint16_t, const appl_sts_info*) {
+void RestartWatchCb(_appl_layer_ctx* actx, int8_t tx_sts, void* prm, uint16_t,
+                    const appl_sts_info*) {
   auto* exp = static_cast<_appl_frame_expect_packet_t*>(prm);
   if (!exp) return;
   const uint16_t node_id = exp->cb_param ? *static_cast<uint16_t*>(exp->cb_param) : 0;
@@ -546,7 +563,8 @@ bool zwnet_fw_restart_exec(_zwnet* net, const zwnet_nw_exec_req& req) {
           rc = zw_notify_on_nop_ack(&net->appl_ctx, req.node_id, id, RestartWatchCb);
           if (rc < 0) free(id);
         } else {
-          rc = zwnode_probe(node, RestartProbeCb, reinterpret_cast<void*>(static_cast<uintptr_t>(req.node_id)));
+          rc = zwnode_probe(node, RestartProbeCb,
+                            reinterpret_cast<void*>(static_cast<uintptr_t>(req.node_id)));
         }
         if (rc >= 0) return true;
         if (rc != kZwErrBusy) {

@@ -7,14 +7,14 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/util_addr.h"
 #include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwdev.h"
+#include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_op.h"
 #include "zwave/lib/zwnet_rx.h"
+#include "zwave/lib/zwnet_s2.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwutl_file.h"
-#include "zwave/lib/zwnet_s2.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -103,8 +103,7 @@ void GlobalSettApply(_zwnet* net, const dev_global_sett* sett, uint16_t cnt) {
 }
 
 template <typename C, typename I>
-int FacilityStart(_zwnet* net, C*& ctx, I init_fn, const char* calloc_msg,
-                  const char* init_msg) {
+int FacilityStart(_zwnet* net, C*& ctx, I init_fn, const char* calloc_msg, const char* init_msg) {
   ctx = static_cast<C*>(calloc(1, sizeof(C)));
   if (!ctx) {
     plt_msg_show(&net->plt_ctx, "%s", calloc_msg);
@@ -247,11 +246,10 @@ int Start(_zwnet* net) {
                           "Init supervision facility failed:%d")) != 0 ||
       (rc = FacilityStart(net, net->dpoll_ctx, zwdpoll_init, "Failed to calloc for device poll",
                           "Init device poll facility failed:%d")) != 0 ||
-      (rc = FacilityStart(net, net->sdev_ctx, sdev_init,
-                          "Failed to calloc for sleeping device poll",
-                          "Init sleeping device poll facility failed:%d")) != 0 ||
-      (rc = FacilityStart(net, net->evtg_ctx, zwevtg_init,
-                          "Failed to calloc for event generation",
+      (rc =
+           FacilityStart(net, net->sdev_ctx, sdev_init, "Failed to calloc for sleeping device poll",
+                         "Init sleeping device poll facility failed:%d")) != 0 ||
+      (rc = FacilityStart(net, net->evtg_ctx, zwevtg_init, "Failed to calloc for event generation",
                           "Init event generation facility failed:%d")) != 0 ||
       (rc = FacilityStart(net, net->zwsave_ctx, zwsave_init,
                           "Failed to calloc for network save facility",
@@ -340,8 +338,8 @@ void zwnet_exit(zwnet_p net) {
   if (net->node_info_file && net->homeid && !net->nw_init_failed) {
     int rc = zwutl_ni_save(net, net->node_info_file);
     if (rc < 0) {
-      plt_msg_show(&net->plt_ctx, "Save node information file '%s' failed: %d",
-                   net->node_info_file, rc);
+      plt_msg_show(&net->plt_ctx, "Save node information file '%s' failed: %d", net->node_info_file,
+                   rc);
     }
   }
 

@@ -13,11 +13,11 @@
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwutl_file.h"
-#include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_mcmd.h"
+#include "zwave/lib/zwnet_ni.h"
+#include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwutil.h"
+#include "zwave/lib/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -362,12 +362,13 @@ int zwnet_init_sm(zwnet_p net, int evt, void* data) {
       if (evt == kInitEvtRetryNodeList || evt == kInitEvtRetryFailedList) {
         const bool busy_retry = net->sm_busy_retry > 0;
         if (failed_list) {
-          plt_msg_show(&net->plt_ctx, busy_retry
-                                          ? "zwnet_init_sm: Retrying get failed node list still busy"
-                                          : "zwnet_init_sm: Retrying get failed node list ...");
+          plt_msg_show(&net->plt_ctx,
+                       busy_retry ? "zwnet_init_sm: Retrying get failed node list still busy"
+                                  : "zwnet_init_sm: Retrying get failed node list ...");
         } else {
-          plt_msg_show(&net->plt_ctx, busy_retry ? "zwnet_init_sm: Retrying get node list still busy"
-                                                 : "zwnet_init_sm: Retrying get node list ...");
+          plt_msg_show(&net->plt_ctx, busy_retry
+                                          ? "zwnet_init_sm: Retrying get node list still busy"
+                                          : "zwnet_init_sm: Retrying get node list ...");
         }
         if ((failed_list ? AskFailedList(net) : AskNodeList(net)) && Wait(net, kInitWaitMs))
           return 0;

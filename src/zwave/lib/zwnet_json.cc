@@ -156,7 +156,9 @@ int cjson_get_tmstamp_by_name(const cJSON* obj, const char* key, int32_t* out) {
   *out = static_cast<int32_t>(U32Of(v->valuedouble));
   return 1;
 }
-int cjson_get_tmstamp(const cJSON* obj, int32_t* out) { return cjson_get_tmstamp_by_name(obj, "ts", out); }
+int cjson_get_tmstamp(const cJSON* obj, int32_t* out) {
+  return cjson_get_tmstamp_by_name(obj, "ts", out);
+}
 
 int cjson_add_num(cJSON* obj, const char* key, double v) {
   return cJSON_AddNumberToObject(obj, key, v) ? 1 : 0;

@@ -10,8 +10,8 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_op.h"
-#include "zwave/lib/zwutil.h"
 #include "zwave/lib/zwnet_sm.h"
+#include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -26,12 +26,18 @@ constexpr uint8_t kLmS2 = 2;
 
 const char* LearnText(uint8_t s) {
   switch (s) {
-    case 6: return "OK";
-    case 7: return "Failed";
-    case 8: return "Included securely";
-    case 9: return "Included but unsecure";
-    case 10: return "post-inclusion interview completed";
-    default: return "unknown";
+    case 6:
+      return "OK";
+    case 7:
+      return "Failed";
+    case 8:
+      return "Included securely";
+    case 9:
+      return "Included but unsecure";
+    case 10:
+      return "post-inclusion interview completed";
+    default:
+      return "unknown";
   }
 }
 
@@ -57,8 +63,8 @@ void LearnCb(_appl_layer_ctx* ctx, appl_learn_mode_rpt* r) {
   if (s == 6 || s == 8 || s == 9 || s == 10) {
     // A later status of the same run finds the initialisation already running.
     if (net->init_sm_sta != 0) return;
-    net->init_sm_prm = zwnet_init_sm_prm_t{OP_INITIATE, 0,
-                                           net->initiate_ctx.join_new_nw ? nullptr : &net->initiate_ctx};
+    net->init_sm_prm = zwnet_init_sm_prm_t{
+        OP_INITIATE, 0, net->initiate_ctx.join_new_nw ? nullptr : &net->initiate_ctx};
     if (zwnet_init_sm(net, kInitSmEvtStart, &net->init_sm_prm) != 0)
       zwnet_op_end(net, OP_INITIATE, kZwOpStsFailed, nullptr);
     return;
@@ -117,8 +123,9 @@ int Initiate(zwnet_p net, uint8_t variant, get_dsk_fn cb, void* usr_param) {
     rc = zw_set_learn_mode(&net->appl_ctx, LearnCb, 0, variant);
   } else {
     if (net->zwave_role == 1 || net->zwave_role == 3) {
-      plt_msg_show(&net->plt_ctx,
-                   "Initiate disallowed for SIS or primary controller network containing other nodes");
+      plt_msg_show(
+          &net->plt_ctx,
+          "Initiate disallowed for SIS or primary controller network containing other nodes");
       return kZwErrDisallowed;
     }
     plt_msg_show(&net->plt_ctx, "Set learn mode for exclusion");
@@ -134,7 +141,9 @@ int Initiate(zwnet_p net, uint8_t variant, get_dsk_fn cb, void* usr_param) {
 
 }  // namespace
 
-int zwnet_initiate(zwnet_p net, get_dsk_fn cb, void* usr_param) { return Initiate(net, kLmS2, cb, usr_param); }
+int zwnet_initiate(zwnet_p net, get_dsk_fn cb, void* usr_param) {
+  return Initiate(net, kLmS2, cb, usr_param);
+}
 
 int zwnet_initiate_classic(zwnet_p net, get_dsk_fn cb, void* usr_param) {
   return Initiate(net, kLmClassic, cb, usr_param);

@@ -3,12 +3,13 @@
 // the receive path gather in one buffer; the answers then go back to the node, packed into
 // Multi Command Encapsulations that fit its frame limit when it supports the class, else
 // one per frame, each after the previous one's send status.
+#include "zwave/lib/zwnet_mcmd.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_mcmd.h"
 #include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {
@@ -25,9 +26,9 @@ constexpr uint32_t kSendWaitMs = 8100;
 constexpr int kSendBusyFrm = -105;
 
 void Arm(_zwnet* net, uint32_t ms, int evt) {
-  zwnet_sm_evt_tmr_start(net, &net->mul_cmd_sm_ctx.tmr_ctx, ms,
-                         [](_zwnet* n, int e, void*) { return zwnet_mul_cmd_sm(n, e, nullptr, 0); },
-                         evt);
+  zwnet_sm_evt_tmr_start(
+      net, &net->mul_cmd_sm_ctx.tmr_ctx, ms,
+      [](_zwnet* n, int e, void*) { return zwnet_mul_cmd_sm(n, e, nullptr, 0); }, evt);
 }
 
 void FlushItems(zwnet_mcmd_req& r) {
@@ -81,7 +82,8 @@ void SendAnswers(_zwnet* net) {
     n = len;
     used = static_cast<uint16_t>(len + 1);
   } else {
-    const uint16_t room = static_cast<uint16_t>(zwnet_mul_cmd_frm_limit(c.req.snd_prm.flag, c.req.snd_prm.encap_fmt) - 3);
+    const uint16_t room = static_cast<uint16_t>(
+        zwnet_mul_cmd_frm_limit(c.req.snd_prm.flag, c.req.snd_prm.encap_fmt) - 3);
     uint8_t cnt = 0;
     uint16_t p = c.rd_idx;
     while (p < c.wr_idx && used + 1 + c.mcmd_buf[p] <= room) {
@@ -262,7 +264,8 @@ void zwnet_mul_cmd_item_add(_zwnet* net, uint8_t kind, uint8_t rpt, uint16_t cls
   it->cls = cls;
   it->len = len;
   memcpy(it->cmd, cmd, len);
-  if (util_list_add(nullptr, &net->mul_cmd_hd, buf, static_cast<uint16_t>(sizeof(zwnet_mcmd_item) + len)) != 0)
+  if (util_list_add(nullptr, &net->mul_cmd_hd, buf,
+                    static_cast<uint16_t>(sizeof(zwnet_mcmd_item) + len)) != 0)
     plt_msg_show(&net->plt_ctx, "zwnet_mul_cmd_item_add: out of memory");
 }
 

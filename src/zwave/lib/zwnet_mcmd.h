@@ -80,7 +80,7 @@ struct zwnet_mul_cmd_ctx {
 };
 
 constexpr int kMcmdEvtTmout = 0;
-constexpr int kMcmdEvtRpt = 1;      // data: the report, len
+constexpr int kMcmdEvtRpt = 1;  // data: the report, len
 constexpr int kMcmdEvtTxSts = 2;
 constexpr int kMcmdEvtResend = 3;
 constexpr int kMcmdEvtNext = 4;

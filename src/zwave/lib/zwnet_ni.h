@@ -200,7 +200,7 @@ typedef int (*zwnet_ep_step_fn)(_zwnet* net, _zwif* intf);
 typedef int (*zwnet_ep_ans_fn)(_zwnet* net, _zwif* intf, const zwnet_ep_ans* ans);
 struct zwnet_ep_step_row {
   uint16_t cls;
-  uint16_t alt_cls;       // 0: none
+  uint16_t alt_cls;        // 0: none
   zwnet_ep_step_fn start;  // null: no step for the class yet
   zwnet_ep_ans_fn answer;  // null: any answer in the step's sub-state ends the class
   uint8_t resend;          // the first time-out of a request re-sends it
@@ -240,12 +240,13 @@ bool zwnet_ep_use_cache(const _zwnet* net);
 // sets the step's state, the sub-state and the wait (8000 ms; 1800 ms for Basic). 0 or the
 // error; a refusal is traced as "<name>: <suffix>%d".
 int zwnet_ep_step_get(_zwnet* net, _zwif* intf, uint8_t get_cmd, const uint8_t* prm,
-                      uint8_t prm_len, uint8_t rpt, zwrep_fn cb, uint16_t sub_sta,
-                      const char* name, const char* suffix = ": get report with error:");
+                      uint8_t prm_len, uint8_t rpt, zwrep_fn cb, uint16_t sub_sta, const char* name,
+                      const char* suffix = ": get report with error:");
 // A setting of a step sent through the interface `via` (zwif_exec_ex with `opt`): its transmit
 // status comes as an answer kStepTxAns (tx_sts set), a time-out as report 0. 0 or the error.
 constexpr uint8_t kStepTxAns = 0xFE;
-int zwnet_ep_step_set(_zwnet* net, _zwif* via, const uint8_t* cmd, uint8_t len, uint16_t sub_sta, int opt);
+int zwnet_ep_step_set(_zwnet* net, _zwif* via, const uint8_t* cmd, uint8_t len, uint16_t sub_sta,
+                      int opt);
 // A cached answer of report `rpt` queued to the callback thread, waited for as a report.
 int zwnet_ep_step_cached(_zwnet* net, _zwif* intf, uint8_t rpt, uint16_t sub_sta);
 // Waits in sub-state `sub_sta` for something other than a report (a set's transmit status:

@@ -95,7 +95,8 @@ bool SaveEp(cJSON* arr, _zwep* ep) {
     return false;
   }
   if (!Add(o, "ep_id", ep->epid) || !Add(o, "generic_dev_class", ep->generic) ||
-      !Add(o, "specific_dev_class", ep->specific) || !cjson_add_str_to_obj(o, "ep_name", ep->name) ||
+      !Add(o, "specific_dev_class", ep->specific) ||
+      !cjson_add_str_to_obj(o, "ep_name", ep->name) ||
       !cjson_add_str_to_obj(o, "ep_location", ep->loc))
     return false;
   const zwplus_info_t& z = ep->zwplus_info;
@@ -271,22 +272,23 @@ int LoadNode(const cJSON* o, _zwnet* net) {
   if (!Req(o, "node_id", &id)) return kZwErrMissingEntry;
   _zwnode* n = zwnode_find(&net->ctl, id);
   if (!n) return 0;  // not in the gateway's list: the file creates no node
-  bool ok = Req(o, "vendor_id", &n->vid) && Req(o, "vendor_product_type", &n->vtype) &&
-            Req(o, "product_id", &n->pid) && Req(o, "endpoint_count", &n->num_of_ep) &&
-            Req(o, "aggregated_ep_count", &n->num_of_aggr_ep) && Req(o, "node_property", &n->propty) &&
-            Req(o, "sleep_capability", &n->sleep_cap) && Req(o, "always_listening", &n->listen) &&
-            Req(o, "zwave_lib_type", &n->lib_type) && Req(o, "zwave_protocol_ver", &n->proto_ver) &&
-            Req(o, "application_ver", &n->app_ver) && Req(o, "multi_cmd_support", &n->mul_cmd_cap) &&
-            Req(o, "listening_sleeping_slave", &n->sensor) &&
-            Req(o, "device_category", &n->category) && Req(o, "basic_device_class", &n->basic) &&
-            Req(o, "wakeup_interval", &n->wkup_intv);
+  bool ok =
+      Req(o, "vendor_id", &n->vid) && Req(o, "vendor_product_type", &n->vtype) &&
+      Req(o, "product_id", &n->pid) && Req(o, "endpoint_count", &n->num_of_ep) &&
+      Req(o, "aggregated_ep_count", &n->num_of_aggr_ep) && Req(o, "node_property", &n->propty) &&
+      Req(o, "sleep_capability", &n->sleep_cap) && Req(o, "always_listening", &n->listen) &&
+      Req(o, "zwave_lib_type", &n->lib_type) && Req(o, "zwave_protocol_ver", &n->proto_ver) &&
+      Req(o, "application_ver", &n->app_ver) && Req(o, "multi_cmd_support", &n->mul_cmd_cap) &&
+      Req(o, "listening_sleeping_slave", &n->sensor) && Req(o, "device_category", &n->category) &&
+      Req(o, "basic_device_class", &n->basic) && Req(o, "wakeup_interval", &n->wkup_intv);
   if (!ok) return kZwErrMissingEntry;
   n->mul_cmd_ctl = n->mul_cmd_cap;
   cjson_get_uint8(o, "restricted", &n->restricted);
   int cnt = kZwDevIdMax - 1;
   n->dev_id.len = 0;
   if (cjson_get_uint8_array(o, "device_id_data", n->dev_id.dev_id, &cnt)) {
-    if (!Req(o, "device_id_type", &n->dev_id.type) || !Req(o, "device_id_format", &n->dev_id.format))
+    if (!Req(o, "device_id_type", &n->dev_id.type) ||
+        !Req(o, "device_id_format", &n->dev_id.format))
       return kZwErrMissingEntry;
     n->dev_id.len = static_cast<uint8_t>(cnt);
   }
@@ -341,8 +343,8 @@ int ps_ni_save(zwnet_p net, const char* path) {
   char* text = doc ? cJSON_Print(doc) : nullptr;
   cJSON_Delete(doc);
   int rc = text ? zwutl_file_write_whole(json_name, reinterpret_cast<const uint8_t*>(text),
-                                        static_cast<uint32_t>(strlen(text)))
-              : kZwErrMemory;
+                                         static_cast<uint32_t>(strlen(text)))
+                : kZwErrMemory;
   cJSON_free(text);
   free(json_name);
   return rc;

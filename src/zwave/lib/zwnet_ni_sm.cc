@@ -338,11 +338,16 @@ void AggrCb(_appl_layer_ctx* ctx, uint16_t node_id, uint8_t ep, uint8_t cnt, uin
 
 const char* RrText(uint8_t s) {
   switch (s) {
-    case 0: return "OK";
-    case 1: return "No ACK is received before timeout from the destination node";
-    case 2: return "Not possible to transmit data because the Z-Wave network is busy (jammed)";
-    case 5: return "OK, verified";
-    default: return "Unknown transmit complete status";
+    case 0:
+      return "OK";
+    case 1:
+      return "No ACK is received before timeout from the destination node";
+    case 2:
+      return "Not possible to transmit data because the Z-Wave network is busy (jammed)";
+    case 5:
+      return "OK, verified";
+    default:
+      return "Unknown transmit complete status";
   }
 }
 void RrStsCb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id) {
@@ -440,12 +445,14 @@ int VerIfGet(_zwnet* net, _zwnode* node, uint8_t get, uint8_t rpt, zwrep_fn cb, 
   return 0;
 }
 int NodeVerGet(_zwnet* net, _zwnode* node) {
-  const int rc = VerIfGet(net, node, 0x11, 0x12, reinterpret_cast<zwrep_fn>(NodeVerCb), kNiSubNodeVer);
+  const int rc =
+      VerIfGet(net, node, 0x11, 0x12, reinterpret_cast<zwrep_fn>(NodeVerCb), kNiSubNodeVer);
   if (rc < 0) plt_msg_show(&net->plt_ctx, "zwnet_node_info_sm: detailed version with error:%d", rc);
   return rc;
 }
 int VerCapGet(_zwnet* net, _zwnode* node) {
-  const int rc = VerIfGet(net, node, 0x15, 0x16, reinterpret_cast<zwrep_fn>(VerCapCb), kNiSubVerCap);
+  const int rc =
+      VerIfGet(net, node, 0x15, 0x16, reinterpret_cast<zwrep_fn>(VerCapCb), kNiSubVerCap);
   if (rc < 0) plt_msg_show(&net->plt_ctx, "zwnet_node_info_sm: version cap with error:%d", rc);
   return rc;
 }
@@ -502,7 +509,8 @@ int WakeUpGet(_zwnet* net, _zwnode* node, uint16_t sub) {
   _zwifd d;
   Desc(i, &d);
   int rc = zwif_set_sm_report(&d, reinterpret_cast<zwrep_fn>(WakeUpCb), 0x06);
-  if (rc == 0 && i->ver >= 2) rc = zwif_set_sm_report(&d, reinterpret_cast<zwrep_fn>(WakeUpCb), 0x0A);
+  if (rc == 0 && i->ver >= 2)
+    rc = zwif_set_sm_report(&d, reinterpret_cast<zwrep_fn>(WakeUpCb), 0x0A);
   if (rc != 0) return rc;
   zwif_get_report(&d, nullptr, 0, 0x05, zwif_tx_sts_cb);
   net->ni_sm_sta = kNiWakeUp;
@@ -589,8 +597,8 @@ void OnClsVer(_zwnet* net, uint16_t cls, uint8_t ver) {
     return;
   }
   _zwif* vi = RootIf(node, 0x86);
-  const int flags = zwnet_sm_ver_rpt_hdlr(net, &vi, &node->ep, reinterpret_cast<void*>(ClsVerCb),
-                                          cls, ver, 3, 0);
+  const int flags =
+      zwnet_sm_ver_rpt_hdlr(net, &vi, &node->ep, reinterpret_cast<void*>(ClsVerCb), cls, ver, 3, 0);
   if (flags > 0 && (flags & kVerRptRebuilt)) MarkChanged(net);
   if (flags > 0 && (flags & kVerRptNext)) {
     net->ni_sm_sub_sta = kNiSubClsVer;
@@ -611,7 +619,8 @@ void EpBuild(_zwnet* net, _zwnode* node, uint8_t epid, uint8_t generic, uint8_t 
   if (_zwep* have = zwep_find(&node->ep, epid)) {
     bool same = have->generic == generic && have->specific == specific;
     for (uint8_t i = 0; same && i < cnt; i++) same = zwif_find_cls(have->intf, cls[i]) != nullptr;
-    for (uint8_t i = 0; same && i < sec_cnt; i++) same = zwif_find_cls(have->intf, sec[i]) != nullptr;
+    for (uint8_t i = 0; same && i < sec_cnt; i++)
+      same = zwif_find_cls(have->intf, sec[i]) != nullptr;
     if (same) return;
     zwep_intf_rm_all(have);
     zwobj_del(reinterpret_cast<_zwobj**>(&node->ep.obj.next), &have->obj);
@@ -691,8 +700,10 @@ void AfterIndividual(_zwnet* net, _zwnode* node) {
 // Re-sends the pending request of the multi-channel phase; false when it could not go out.
 bool MulChResend(_zwnet* net, _zwnode* node) {
   switch (net->ni_sm_sub_sta) {
-    case kNiSubEpCnt: return EpCntGet(net, node) == 0;
-    case kNiSubEpFind: return EpFindGet(net, node) == 0;
+    case kNiSubEpCnt:
+      return EpCntGet(net, node) == 0;
+    case kNiSubEpFind:
+      return EpFindGet(net, node) == 0;
     case kNiSubEpCap:
       if (zip_ep_cap_get(&net->appl_ctx, EpCapCb, node->nodeid,
                          static_cast<uint8_t>(net->sm_gen_counter)) != 0)
@@ -703,7 +714,8 @@ bool MulChResend(_zwnet* net, _zwnode* node) {
                               static_cast<uint8_t>(net->sm_gen_counter)) != 0)
         return false;
       return Wait(net, kNiWaitMs);
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -1040,9 +1052,9 @@ void VersionTimeout(_zwnet* net, _zwnode* node) {
       if (again) {
         const uint8_t keep = net->sm_gen_retry;
         const uint16_t sub = net->ni_sm_sub_sta;
-        const int rc = sub == kNiSubNodeVer ? NodeVerGet(net, node)
+        const int rc = sub == kNiSubNodeVer  ? NodeVerGet(net, node)
                        : sub == kNiSubVerCap ? VerCapGet(net, node)
-                                           : ZwSwGet(net, node);
+                                             : ZwSwGet(net, node);
         if (rc == 0) {
           net->sm_gen_retry = keep;
           return;
@@ -1172,8 +1184,11 @@ void WakeUpAnswer(_zwnet* net, _zwnode* node, const WakeUp* w) {
     uint32_t want = net->dflt_wkup_intv ? net->dflt_wkup_intv : w->rec.cur;
     if (w->intf->real_ver >= 2)
       want = zwnet_wkup_intv_round(want, w->rec.min, w->rec.max, w->rec.interval);
-    const uint8_t cmd[6] = {0x84, 0x04, static_cast<uint8_t>(want >> 16),
-                            static_cast<uint8_t>(want >> 8), static_cast<uint8_t>(want),
+    const uint8_t cmd[6] = {0x84,
+                            0x04,
+                            static_cast<uint8_t>(want >> 16),
+                            static_cast<uint8_t>(want >> 8),
+                            static_cast<uint8_t>(want),
                             static_cast<uint8_t>(net->nlist_ctl_id)};
     _zwifd d;
     Desc(w->intf, &d);
@@ -1251,8 +1266,8 @@ void EpCapAnswer(_zwnet* net, _zwnode* node, const appl_ep_cap* c) {
       return;
     }
     for (unsigned e = c->ep + 1u; e <= node->num_of_ep; e++)
-      EpBuild(net, node, static_cast<uint8_t>(e), c->generic, c->specific, c->cc_list,
-              c->cc_cnt, c->sec_cc_list, c->sec_cc_cnt);
+      EpBuild(net, node, static_cast<uint8_t>(e), c->generic, c->specific, c->cc_list, c->cc_cnt,
+              c->sec_cc_list, c->sec_cc_cnt);
   }
   AfterIndividual(net, node);
 }
@@ -1357,20 +1372,39 @@ void OnNonRootEps(_zwnet* net, int evt) {
 int zwnet_node_info_sm(zwnet_p net, int evt, void* data) {
   MtxGuard lock(net->mtx);
   switch (net->ni_sm_sta) {
-    case kNiIdle: return OnIdle(net, evt, data);
-    case kNiGwDsk: return OnGwDsk(net, evt);
-    case kNiNodeInfo: OnNodeInfo(net, evt, data); return 0;
-    case kNiRetRoute: OnRetRoute(net, evt, data); return 0;
-    case kNiVersion: OnVersion(net, evt, data); return 0;
+    case kNiIdle:
+      return OnIdle(net, evt, data);
+    case kNiGwDsk:
+      return OnGwDsk(net, evt);
+    case kNiNodeInfo:
+      OnNodeInfo(net, evt, data);
+      return 0;
+    case kNiRetRoute:
+      OnRetRoute(net, evt, data);
+      return 0;
+    case kNiVersion:
+      OnVersion(net, evt, data);
+      return 0;
     case kNiRootEp:
       if (evt == kNiEvtRootDone) SmNext(net);
       return 0;
-    case kNiZwPlus: OnZwPlus(net, evt, data); return 0;
-    case kNiManf: OnManf(net, evt, data); return 0;
-    case kNiWakeUp: OnWakeUp(net, evt, data); return 0;
-    case kNiMulCh: OnMulCh(net, evt, data); return 0;
-    case kNiNonRootEps: OnNonRootEps(net, evt); return 0;
-    default: return 0;
+    case kNiZwPlus:
+      OnZwPlus(net, evt, data);
+      return 0;
+    case kNiManf:
+      OnManf(net, evt, data);
+      return 0;
+    case kNiWakeUp:
+      OnWakeUp(net, evt, data);
+      return 0;
+    case kNiMulCh:
+      OnMulCh(net, evt, data);
+      return 0;
+    case kNiNonRootEps:
+      OnNonRootEps(net, evt);
+      return 0;
+    default:
+      return 0;
   }
 }
 

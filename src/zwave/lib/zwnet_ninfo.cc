@@ -2,6 +2,8 @@
 // helpers, the security property and secure class lists, and the small services of the
 // network interface: trace dump, addresses, discovery, node status, preferences and the
 // gateway's long-range channel.
+#include "zwave/lib/zwnet_ninfo.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -12,7 +14,6 @@
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ninfo.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwutl_file.h"
 
@@ -90,7 +91,8 @@ int zwnet_ni_sec_updt(_zwep* ep, const uint16_t* sec, uint8_t cnt, int add_basic
     }
     uint8_t ver = 1;
     if (ep != &node->ep)
-      if (_zwif* root = zwif_find_cls(node->ep.intf, buf[i])) ver = root->real_ver ? root->real_ver : 1;
+      if (_zwif* root = zwif_find_cls(node->ep.intf, buf[i]))
+        ver = root->real_ver ? root->real_ver : 1;
     _zwif* i_new = zwif_create(buf[i], ver, kZwIfProptySecure);
     if (!i_new) {
       if (zwif_rpt_slots(buf[i], ver, nullptr) < 0) continue;
@@ -138,7 +140,8 @@ void zwnet_sm_node_propty_updt(_zwnode* node) {
   if (zwif_find_cls(root, 0x8F)) {
     node->mul_cmd_cap = node->mul_cmd_ctl = 1;
     if (node->dev_cfg_valid)
-      if (auto* m = static_cast<dev_mul_cmd_t*>(zwdev_if_get(node->dev_cfg_rec.ep_rec, 0, DEVCFG_MUL_CMD)))
+      if (auto* m = static_cast<dev_mul_cmd_t*>(
+              zwdev_if_get(node->dev_cfg_rec.ep_rec, 0, DEVCFG_MUL_CMD)))
         node->mul_cmd_ctl = m->send_encap;
   } else {
     node->mul_cmd_cap = node->mul_cmd_ctl = 0;
@@ -202,7 +205,8 @@ int zwnet_node_info_update(_zwnet* net, const appl_node_info* ni, const zwnet_s2
       bool all = true;
       int have = 0;
       for (_zwif* i = node->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next)) have++;
-      for (uint8_t k = 0; k < cnt && all; k++) all = zwif_find_cls(node->ep.intf, lst[k]) != nullptr;
+      for (uint8_t k = 0; k < cnt && all; k++)
+        all = zwif_find_cls(node->ep.intf, lst[k]) != nullptr;
       if (all && have == cnt) {
         zwnet_node_secure_propty_set(node, lst, cnt, ni->sec_cc_cnt);
         if (s2 && s2->dsk) snprintf(node->s2_dsk, sizeof node->s2_dsk, "%s", s2->dsk);
@@ -284,8 +288,8 @@ void zwnet_node_info_dump(zwnet_p net) {
     plt_msg_show(&net->plt_ctx, "Node id:%u, Home id:%08X", n->nodeid, net->homeid);
     plt_msg_show(&net->plt_ctx, "Node security status:%s",
                  (n->propty & kZwNodeProptySecure) ? "secured" : "unsecured");
-    plt_msg_show(&net->plt_ctx, "Device class: basic:%02Xh, generic:%02Xh, specific:%02Xh", n->basic,
-                 n->ep.generic, n->ep.specific);
+    plt_msg_show(&net->plt_ctx, "Device class: basic:%02Xh, generic:%02Xh, specific:%02Xh",
+                 n->basic, n->ep.generic, n->ep.specific);
     plt_msg_show(&net->plt_ctx, "Z-wave library type:%u", n->lib_type);
     plt_msg_show(&net->plt_ctx, "Z-wave protocol version:%u.%02u", n->proto_ver >> 8,
                  n->proto_ver & 0xFF);
@@ -306,7 +310,9 @@ void zwnet_node_info_dump(zwnet_p net) {
   }
 }
 
-int zwnet_ip_aton(const char* text, uint8_t* addr, int* ipv4) { return util_ip_aton(text, addr, ipv4); }
+int zwnet_ip_aton(const char* text, uint8_t* addr, int* ipv4) {
+  return util_ip_aton(text, addr, ipv4);
+}
 int zwnet_ip_ntoa(const uint8_t* addr, char* out, int out_sz, int ipv4) {
   return util_ip_ntoa(addr, out, out_sz, ipv4);
 }
@@ -322,7 +328,8 @@ int zwnet_pan_prefix_get(zwnet_p net, uint8_t* prefix, uint8_t* len) {
 }
 
 void* zwnet_gw_discvr_start(gw_discvr_cb_t cb, void* usr_param, int ipv4, int mdns) {
-  return mdns ? mdns_gw_discvr_start(cb, usr_param, ipv4) : util_gw_discvr_start(cb, usr_param, ipv4);
+  return mdns ? mdns_gw_discvr_start(cb, usr_param, ipv4)
+              : util_gw_discvr_start(cb, usr_param, ipv4);
 }
 
 int zwnet_gw_discvr_stop(void* ctx) {
@@ -335,7 +342,9 @@ int zwnet_gw_discvr_stop(void* ctx) {
 uint8_t zwnet_node_sts_get(zwnet_p net, uint16_t node_id) {
   return appl_get_node_sts(&net->appl_ctx, node_id);
 }
-void zwnet_all_node_sts_get(zwnet_p net, uint8_t* tbl) { appl_get_all_node_sts(&net->appl_ctx, tbl); }
+void zwnet_all_node_sts_get(zwnet_p net, uint8_t* tbl) {
+  appl_get_all_node_sts(&net->appl_ctx, tbl);
+}
 
 int zwnet_pref_set(zwnet_p net, const uint8_t* buf, uint16_t len) {
   return zwutl_pref_set(net, buf, len, 0, 0);

@@ -8,9 +8,9 @@
 #include "zwave/lib/zip_nm.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnet_ni.h"
 #include "zwave/lib/zwnet_mcmd.h"
+#include "zwave/lib/zwnet_ni.h"
+#include "zwave/lib/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -64,7 +64,9 @@ void NcNodeListCb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t suc, node_id_list*
   zwnet_nw_change_sm(net, kNcEvtNodeList, lst);
 }
 void NcCtlrDone(_zwnet* net, int) { zwnet_nw_change_sm(net, kNcEvtCtlrDone, nullptr); }
-void NcInterviewDone(_zwnet* net, uint16_t) { zwnet_nw_change_sm(net, kNcEvtInterviewDone, nullptr); }
+void NcInterviewDone(_zwnet* net, uint16_t) {
+  zwnet_nw_change_sm(net, kNcEvtInterviewDone, nullptr);
+}
 
 void NcFail(_zwnet* net, const char* why, int err) {
   zwnet_nc_sm_ctx& c = net->nc_sm_ctx;
@@ -202,8 +204,9 @@ int zwnet_nw_change_sm(_zwnet* net, int evt, void* data) {
       if (evt == kNcEvtTmout || evt == kNcEvtRetry) {
         if (c.retry_cnt == 0) {
           NcFail(net,
-                 c.sta == kNcNodeList ? "zwnet_nw_change_sm: failed to get node list, err=%d"
-                                      : "zwnet_nw_change_sm: failed to get Z/IP gateway controller info, err=%d",
+                 c.sta == kNcNodeList
+                     ? "zwnet_nw_change_sm: failed to get node list, err=%d"
+                     : "zwnet_nw_change_sm: failed to get Z/IP gateway controller info, err=%d",
                  kZwErrTimeout);
           return 0;
         }
@@ -255,7 +258,8 @@ int zwnet_nw_change_sm(_zwnet* net, int evt, void* data) {
         }
         if (!SameClasses(old, old_n, net->gw_sup_cmd_cls, net->gw_sup_cmd_cls_cnt)) c.intf_chg = 1;
         free(old);
-        net->ctl_role = zwnet_ctl_role_get(ni->cc_list, ni->cc_cnt, ni->sec_cc_list, ni->sec_cc_cnt);
+        net->ctl_role =
+            zwnet_ctl_role_get(ni->cc_list, ni->cc_cnt, ni->sec_cc_list, ni->sec_cc_cnt);
         NcStep(net, kNcNodeList);
         return 0;
       }
@@ -283,8 +287,7 @@ int zwnet_nw_change_sm(_zwnet* net, int evt, void* data) {
         req.params[0] = reinterpret_cast<void*>(kN2ipJobNwChange);
         c.sta = kNcIp;
         const int rc = zwnet_n2ip_sm(net, kN2ipEvtStart, &req);
-        if (rc != 0)
-          NcFail(net, "zwnet_nw_change_sm resolve node id with error:%d", rc);
+        if (rc != 0) NcFail(net, "zwnet_nw_change_sm resolve node id with error:%d", rc);
         return 0;
       }
       return -1;

@@ -1,5 +1,7 @@
 // Network operations of the start-up: the abort of the running operation, the requests of
 // the network-execution thread, and the small network services of zwnet.h.
+#include "zwave/lib/zwnet_op.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -11,9 +13,8 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwnet_op.h"
-#include "zwave/lib/zwnhchk.h"
 #include "zwave/lib/zwnet_sm.h"
+#include "zwave/lib/zwnhchk.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -129,7 +130,8 @@ bool NodeUpdtExec(_zwnet* net, const zwnet_nw_exec_req& r) {
     if (!node) return true;
     zwnode_get_desc(node, &d);
   }
-  if (zwnode_update_ex(&d, kZwNodeUpdtAwake, 2) == kZwErrLastOpNotDone) zwnet_node_updt_retry(net, r.node_id);
+  if (zwnode_update_ex(&d, kZwNodeUpdtAwake, 2) == kZwErrLastOpNotDone)
+    zwnet_node_updt_retry(net, r.node_id);
   return true;
 }
 

@@ -80,7 +80,8 @@ void Report(_zwnet* net, const zwnet_plst_rpt& r) {
     plt_msg_show(&net->plt_ctx, "zwnet_plst_get_cb: invalid dsk key");
     return;
   }
-  auto* grown = static_cast<pl_lst_ent*>(realloc(c.pl_list, (c.pl_list_cnt + 1u) * sizeof(pl_lst_ent)));
+  auto* grown =
+      static_cast<pl_lst_ent*>(realloc(c.pl_list, (c.pl_list_cnt + 1u) * sizeof(pl_lst_ent)));
   if (!grown) {  // the time-out asks again
     free(txt);
     return;

@@ -3,15 +3,14 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwif_int.h"
+#include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
 #include "zwave/lib/zwutil.h"
-#include "zwave/lib/zwif_rep.h"
 
 namespace hubwarden::zwave::lib {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 int zwnet_sec_key_chk(const _zwnode* node, uint16_t encap_fmt, int fmt_valid) {
   if (!(node->propty & kZwNodeProptyS2Cls)) return 1;

@@ -32,8 +32,7 @@ uint16_t SenderOf(_zwnet* net, const sockaddr* src) {
     sz = 4;
     if (memcmp(addr, net->zip_router_addr + 12, 4) == 0) return net->ctl.nodeid;
   } else if (src->sa_family == AF_INET6) {
-    addr =
-        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(src)->sin6_addr);
+    addr = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(src)->sin6_addr);
     sz = 16;
     if (ctx->use_ipv4 && addr[10] == 0xFF && addr[11] == 0xFF) {
       addr += 12;
@@ -102,7 +101,8 @@ void zwnet_appl_cmd_hdlr(_appl_layer_ctx* ctx, sockaddr* src, frm_rx_info* ep, u
     rx.spv_sess_id = cmd[2] & 0x3F;
     rx.spv = 1;
     if (len >= 6 && cmd[4] == 0x8F && cmd[5] == 0x01 &&
-        (len < 8 || cmd[6] == 0 || !zwnet_mul_cmd_valid(cmd[6], cmd + 7, static_cast<uint16_t>(len - 7)))) {
+        (len < 8 || cmd[6] == 0 ||
+         !zwnet_mul_cmd_valid(cmd[6], cmd + 7, static_cast<uint16_t>(len - 7)))) {
       zwnet_spv_rpt_send(&rx, 0x02);
       return;
     }
@@ -112,7 +112,8 @@ void zwnet_appl_cmd_hdlr(_appl_layer_ctx* ctx, sockaddr* src, frm_rx_info* ep, u
 
   int result = kRxHandled;
   if (len >= 2 && cmd[0] == 0x8F && cmd[1] == 0x01) {
-    if (len < 3 || cmd[2] == 0 || !zwnet_mul_cmd_valid(cmd[2], cmd + 3, static_cast<uint16_t>(len - 3)))
+    if (len < 3 || cmd[2] == 0 ||
+        !zwnet_mul_cmd_valid(cmd[2], cmd + 3, static_cast<uint16_t>(len - 3)))
       return;
     const uint8_t cnt = cmd[2];
     uint16_t p = 3;
@@ -200,14 +201,16 @@ int zwnet_cmd_dispatch(uint8_t* cmd, uint16_t len, zwnet_rx_info* rx) {
       if (node) {
         ep_id = src_ep;
         // The device record may deliver this class (and command) to another end point.
-        if (node->dev_cfg_valid) zwdev_redir_ep_get(node->dev_cfg_rec.ep_rec, src_ep, cls, op, &ep_id);
+        if (node->dev_cfg_valid)
+          zwdev_redir_ep_get(node->dev_cfg_rec.ep_rec, src_ep, cls, op, &ep_id);
         _zwep* ep = zwep_find(&node->ep, ep_id);
         _zwif* intf = ep ? zwif_find_cls(ep->intf, cls) : nullptr;
         if (!intf && ep && cls == 0x5B) intf = zwif_find_cls(node->ep.intf, cls);
         // A frame the interface's security refuses goes on to the controller's path.
         if (intf && zwnet_if_sec_accept(net, node, intf, (rx->flags & kRxSecure) != 0,
                                         rx->encap_fmt, rx->encap_valid)) {
-          if (zwnet_if_rpt_chain(net, intf, cmd, len, rx->zip_flags, rx->spv != 0) == 0) done = true;
+          if (zwnet_if_rpt_chain(net, intf, cmd, len, rx->zip_flags, rx->spv != 0) == 0)
+            done = true;
         }
         // Simple AV Control from a known end point to the controller's root.
         if (!done && ep && cls == 0x94 && rx->ep_addr->dst_ep == 0 && !rx->ep_addr->bit_addr) {

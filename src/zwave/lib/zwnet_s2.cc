@@ -3,6 +3,8 @@
 // inclusions the gateway starts on its own (SmartStart, inclusion on behalf), taken in
 // when idle or delayed while another operation runs; the SmartStart notifications; the
 // single-entry provisioning-list calls.
+#include "zwave/lib/zwnet_s2.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +13,6 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_op.h"
-#include "zwave/lib/zwnet_s2.h"
 #include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {
@@ -208,7 +209,8 @@ void zwnet_gw_dsk_deliver(_zwnet* net, const uint8_t* dsk, uint8_t dsk_len) {
   p.user = net->dsk_cb_prm;
   snprintf(p.dsk, sizeof p.dsk, "%s", txt);
   free(txt);
-  if (net->dsk_cb) zwnet_cb_req_queue(net, reinterpret_cast<void*>(net->dsk_cb), kCbReqDsk, &p, sizeof p);
+  if (net->dsk_cb)
+    zwnet_cb_req_queue(net, reinterpret_cast<void*>(net->dsk_cb), kCbReqDsk, &p, sizeof p);
 }
 
 void zwnet_dsk_trace_txt(const char* dsk, char* out, size_t out_sz) {
@@ -265,13 +267,15 @@ void zwnet_s2_dsk_rpt(_zwnet* net, const appl_add_node_rpt& rpt) {
     // Nothing to enter: accepted at once.
     const int rc = zwnet_add_sec2_accept(net, 1, txt);
     if (rc < 0)
-      plt_msg_show(&net->plt_ctx, "zwnet_node_dsk_cb: zwnet_add_sec2_accept auto-accept with error:%d", rc);
+      plt_msg_show(&net->plt_ctx,
+                   "zwnet_node_dsk_cb: zwnet_add_sec2_accept auto-accept with error:%d", rc);
   } else if (net->incl_on_behalf != 2 && net->sec2_add_prm.dsk) {
     // The pre-entered DSK decides; with the PIN hidden only the groups after it count.
     const char* pre = net->sec2_add_prm.dsk;
     const bool ok = strcmp(pre, txt) == 0 || (pin_hidden && strcmp(pre + 5, txt + 5) == 0);
     const int rc = zwnet_add_sec2_accept(net, ok ? 1 : 0, ok ? pre : nullptr);
-    if (rc < 0) plt_msg_show(&net->plt_ctx, "zwnet_node_dsk_cb: zwnet_add_sec2_accept with error:%d", rc);
+    if (rc < 0)
+      plt_msg_show(&net->plt_ctx, "zwnet_node_dsk_cb: zwnet_add_sec2_accept with error:%d", rc);
   } else {
     QueueDskReq(net, txt);
   }
@@ -300,8 +304,10 @@ int zwnet_s2_unsolicited(_zwnet* net, const appl_add_node_rpt& rpt) {
                  net->curr_op);
     return 0;
   }
-  plt_msg_show(&net->plt_ctx, rplc ? "Current operation not completed yet, delay processing of replace on-behalf"
-                                   : "Current operation not completed yet, delay processing of inclusion on-behalf");
+  plt_msg_show(
+      &net->plt_ctx,
+      rplc ? "Current operation not completed yet, delay processing of replace on-behalf"
+           : "Current operation not completed yet, delay processing of inclusion on-behalf");
   void* held = HoldRpt(rpt);
   if (!held) return 0;
   const zwnet_nw_exec_req r{0, rplc ? kExecRplcBehalf : kExecInclBehalf, 0, held};
@@ -353,8 +359,8 @@ int zwnet_add_sec2_grant_key(zwnet_p net, uint8_t granted_keys, uint8_t grant_cs
   } else {
     grant_csa = 0;
   }
-  const int rc = zw_sec2_key_set(&net->appl_ctx, granted_keys, grant_csa ? 1 : 0, 1,
-                                 net->rcx_flag & kRcxEcho);
+  const int rc =
+      zw_sec2_key_set(&net->appl_ctx, granted_keys, grant_csa ? 1 : 0, 1, net->rcx_flag & kRcxEcho);
   if (rc < 0) plt_msg_show(&net->plt_ctx, "zw_sec2_key_set error:%d", rc);
   return rc;
 }
@@ -445,8 +451,8 @@ int zwnet_pl_add(zwnet_p net, const char* dsk, pl_info_ent* info, uint8_t info_c
   uint8_t b[16];
   if (int rc = PlCheck(net, dsk, b); rc != 0) return rc;
   if (info_cnt && !info) return kZwErrValue;
-  const int rc = zw_pl_set(&net->appl_ctx, b, 16, reinterpret_cast<const appl_pl_item*>(info),
-                           info_cnt);
+  const int rc =
+      zw_pl_set(&net->appl_ctx, b, 16, reinterpret_cast<const appl_pl_item*>(info), info_cnt);
   if (rc == 0) return 0;
   plt_msg_show(&net->plt_ctx, "zwnet_pl_add error:%d", rc);
   return rc == -1 || rc == -2 ? kZwErrValue : kZwErrFailed;

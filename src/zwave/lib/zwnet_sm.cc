@@ -86,8 +86,7 @@ int zwnet_sm_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_tm
   return TmrStart(net, slot, ms, SmTmrTok{net, slot, fn, arg, nullptr, 0});
 }
 
-int zwnet_sm_evt_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_fn sm,
-                           int evt) {
+int zwnet_sm_evt_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_fn sm, int evt) {
   return TmrStart(net, slot, ms, SmTmrTok{net, slot, nullptr, nullptr, sm, evt});
 }
 
@@ -203,8 +202,7 @@ int zwnet_n2ip_sm(_zwnet* net, int evt, void* data) {
       }
       if (evt == kN2ipEvtTmout) {
         plt_msg_show(&net->plt_ctx,
-                     "zwnet_n2ip_sm: resolve node to ip timeout, retransmit count:%u",
-                     c.retx_cnt);
+                     "zwnet_n2ip_sm: resolve node to ip timeout, retransmit count:%u", c.retx_cnt);
         if (c.retx_cnt < 3) {
           c.retx_cnt++;
           if (!N2ipAsk(net)) N2ipEnd(net, 255);
@@ -235,8 +233,7 @@ void zwnet_get_ip_addr_cb(_appl_layer_ctx* ctx, appl_node_advt* advt) {
                  advt->node_id, advt->local);
     plt_bin_show(&net->plt_ctx, advt->ipv6, 16);
   } else if (advt->valid == 1) {
-    plt_msg_show(&net->plt_ctx, "Obsolete node id:%u, local=%u, ip:", advt->node_id,
-                 advt->local);
+    plt_msg_show(&net->plt_ctx, "Obsolete node id:%u, local=%u, ip:", advt->node_id, advt->local);
     plt_bin_show(&net->plt_ctx, advt->ipv6, 16);
   } else {
     plt_msg_show(&net->plt_ctx, "Node not found");

@@ -31,8 +31,7 @@ struct zwnet_sm_tmr {
 };
 // Starts the slot's timer (stopping the one it held); fn runs under the mutex. 0, or
 // kZwErrNoRes when the timer could not start. Mutex held.
-int zwnet_sm_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_tmr_fn fn,
-                       void* arg);
+int zwnet_sm_tmr_start(_zwnet* net, zwnet_sm_tmr* slot, uint32_t ms, zwnet_sm_tmr_fn fn, void* arg);
 void zwnet_sm_tmr_stop(_zwnet* net, zwnet_sm_tmr* slot);
 // The same for a machine: its expiry feeds `evt` (without data) to the machine.
 typedef int (*zwnet_sm_fn)(_zwnet* net, int evt, void* data);
@@ -158,8 +157,8 @@ struct zwnet_nc_sm_ctx {
   uint8_t zwave_role;
   uint8_t ctl_role;
   uint8_t sis_status;
-  uint8_t intf_chg;         // the gateway's classes changed
-  node_id_list new_nodes;   // the pushed list, then the nodes new to the network
+  uint8_t intf_chg;        // the gateway's classes changed
+  node_id_list new_nodes;  // the pushed list, then the nodes new to the network
 };
 constexpr int kNcEvtIpDone = 6;
 // Events: 0 timer, 1 retry, 2 id and address, 3 node information, 4 node list, 5 start
@@ -171,8 +170,7 @@ void zwnet_nw_change_notify(_zwnet* net);
 uint8_t zwnet_change_kind(const _zwnet* net, uint32_t homeid, uint16_t ctl_id, uint8_t ctl_role,
                           uint8_t zwave_role, int intf_chg);
 // The gateway's node list arriving on its own (the application layer's default).
-void zwnet_unsolic_node_list_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t suc,
-                                node_id_list* lst);
+void zwnet_unsolic_node_list_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t suc, node_id_list* lst);
 // Keeps the gateway's classes of its node information (0, kZwErrValue, kZwErrMemory).
 struct appl_node_info;
 int zwnet_gw_classes_save(_zwnet* net, const appl_node_info* ni);
@@ -212,7 +210,7 @@ constexpr int kNiEvtStart = 1;
 // ---- Network update machine ---------------------------------------------------------------------
 struct zwnet_nu_sm_ctx {
   uint8_t sta;
-  uint8_t progress;  // 1 topology, 2 neighbour updates, 3 node information
+  uint8_t progress;   // 1 topology, 2 neighbour updates, 3 node information
   uint8_t num_retry;  // neighbour retry rounds made
   uint16_t rd_idx;
   uint16_t* nodes;  // neighbour updates of this round (owned)
@@ -240,9 +238,10 @@ struct zwnet_ep_job {
   int alive;      // 1 once the end point answered
 };
 
-// ---- Node list, hooks -----------------------------------------------------------------------------
-// Synchronises the node objects with the list: creates the missing ones (reported added
-// when `report`), deletes those absent (reported removed when `report`). 0 or kZwErrMemory.
+// ---- Node list, hooks
+// ----------------------------------------------------------------------------- Synchronises the
+// node objects with the list: creates the missing ones (reported added when `report`), deletes
+// those absent (reported removed when `report`). 0 or kZwErrMemory.
 int zwnet_node_list_update(_zwnet* net, const node_id_list* lst, int report);
 void zwnet_ext_node_list_get_cb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t ctl_node_id,
                                 node_id_list* lst);

@@ -80,7 +80,8 @@ void TopoCb(_appl_layer_ctx* ctx, uint8_t sts) {
   static const char* const kText[] = {"OK", "Aborted", "SUC node is busy",
                                       "The SUC functionality is disabled",
                                       "The controller has to make a replication"};
-  plt_msg_show(&net->plt_ctx, "req_nw_updt_cb: status:%u(%s)", sts, sts <= 4 ? kText[sts] : "unknown");
+  plt_msg_show(&net->plt_ctx, "req_nw_updt_cb: status:%u(%s)", sts,
+               sts <= 4 ? kText[sts] : "unknown");
   MtxGuard lock(net->mtx);
   UpdtSm(net, sts == 0 ? kNuEvtTopoDone : kNuEvtTopoFailed, nullptr);
 }
@@ -96,7 +97,9 @@ void IpCb(_zwnet* net, uint8_t result, void**) {
 void NbrCb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id) {
   auto* net = static_cast<_zwnet*>(ctx->data);
   plt_msg_show(&net->plt_ctx, "req_node_nbr_updt_cb: status:%u(%s), node id:%u", sts,
-               sts == 0x22 ? "New neighbor list received" : sts == 0x23 ? "Failed" : "unknown",
+               sts == 0x22   ? "New neighbor list received"
+               : sts == 0x23 ? "Failed"
+                             : "unknown",
                node_id);
   MtxGuard lock(net->mtx);
   if (sts == 0x22) {
@@ -193,7 +196,8 @@ void NbrNext(_zwnet* net, bool failed) {
       if (NbrAsk(net)) return;
   }
   // Still failing after the last round: marked failed; the update goes on.
-  for (uint16_t i = 0; i < c.retry_cnt; i++) appl_updt_node_sts(&net->appl_ctx, c.retry[i], kApplNodeDown, 0);
+  for (uint16_t i = 0; i < c.retry_cnt; i++)
+    appl_updt_node_sts(&net->appl_ctx, c.retry[i], kApplNodeDown, 0);
   zwnet_sm_tmr_stop(net, &net->sm_tmr_ctx);
   NodeInfoStep(net);
 }
@@ -330,8 +334,9 @@ int UpdtSm(_zwnet* net, int evt, void* data) {
       if (evt == kNuEvtNbrDone) {
         NbrNext(net, false);
       } else if (evt == kNuEvtNbrFailed || evt == kNuEvtTmout) {
-        plt_msg_show(&net->plt_ctx, evt == kNuEvtTmout ? "zwnet_updt_sm: neighbor update timeout"
-                                                       : "zwnet_updt_sm: neighbor update failed on node:%u",
+        plt_msg_show(&net->plt_ctx,
+                     evt == kNuEvtTmout ? "zwnet_updt_sm: neighbor update timeout"
+                                        : "zwnet_updt_sm: neighbor update failed on node:%u",
                      c.nodes[c.rd_idx]);
         NbrNext(net, true);
       }
@@ -424,7 +429,9 @@ void DrlCb(_appl_layer_ctx* ctx, int8_t tx_sts, void*, uint16_t, const appl_sts_
 void DefaultCb(_appl_layer_ctx* ctx, uint8_t sts, uint16_t node_id) {
   auto* net = static_cast<_zwnet*>(ctx->data);
   plt_msg_show(&net->plt_ctx, "Restored factory default: node id:%u, status:%u(%s)", node_id, sts,
-               sts == 6 ? "OK" : sts == 7 ? "Failed" : "unknown");
+               sts == 6   ? "OK"
+               : sts == 7 ? "Failed"
+                          : "unknown");
   MtxGuard lock(net->mtx);
   RstSm(net, sts == 6 ? kRstEvtDefaultDone : kRstEvtDefaultFailed, nullptr);
 }
@@ -461,7 +468,9 @@ int SendDrl(_zwnet* net) {
   const bool secure = drl && (drl->propty & kZwIfProptySecure);
   if (net->use_encap_hdr) {
     prm.flag = 0x21;
-    if (secure) prm.encap_fmt = net->ctl.s2_keys_valid ? zwutil_sec_encap_fmt_get(net->ctl.s2_grnt_keys) : 0x8000;
+    if (secure)
+      prm.encap_fmt =
+          net->ctl.s2_keys_valid ? zwutil_sec_encap_fmt_get(net->ctl.s2_grnt_keys) : 0x8000;
   } else if (secure) {
     prm.flag = 0x01;
   }
@@ -537,7 +546,8 @@ int RstSm(_zwnet* net, int evt, void* data) {
       return 0;
     case kRstCtlr:
       if (evt == kRstEvtCtlrDone && data) {
-        plt_msg_show(&net->plt_ctx, "Local address/port is set to Z/IP gateway unsolicited address 1 : %s",
+        plt_msg_show(&net->plt_ctx,
+                     "Local address/port is set to Z/IP gateway unsolicited address 1 : %s",
                      (net->ctl_propty & 0x04) ? "YES" : "NO");
         if (*static_cast<const int*>(data) < 0) {
           RstFail(net);
@@ -589,8 +599,8 @@ int zwnet_reset(zwnet_p net) {
   if (!net) return kZwErrValue;
   MtxGuard lock(net->mtx);
   if (int rc = zwnet_op_begin(net); rc != 0) return rc;
-  int notify = net->agi_grp && net->agi_grp_cnt && net->agi_grp->member.node_id &&
-               net->zwave_role != 4;
+  int notify =
+      net->agi_grp && net->agi_grp_cnt && net->agi_grp->member.node_id && net->zwave_role != 4;
   net->curr_op = OP_RESET;
   if (RstSm(net, kRstEvtStart, &notify) != 0) {
     plt_msg_show(&net->plt_ctx, "Fail to reset controller");

@@ -41,8 +41,7 @@ void NhStatClrCb(_appl_layer_ctx* a, int8_t sts, void*, uint16_t, const appl_sts
 void NhNopCb(_appl_layer_ctx* a, int8_t sts, void*, uint16_t node_id, const appl_sts_info* info) {
   _zwnet* net = NhNet(a);
   if (!net) return;
-  if (sts != 0)
-    plt_msg_show(&net->plt_ctx, "Send NOP with tx error:%d, node id:%u", sts, node_id);
+  if (sts != 0) plt_msg_show(&net->plt_ctx, "Send NOP with tx error:%d, node id:%u", sts, node_id);
   nhchk_nop_t d{node_id, sts, info ? info->len : uint8_t{0}, info ? info->dat : nullptr};
   nhchk_sm(net, kNhEvtNop, &d);
 }
@@ -110,8 +109,8 @@ int NhIoPwrGet(_zwnet* net, uint16_t id) {
   return zwif_power_level_test_get(&d) < 0 ? kZwErrOpFailed : 0;
 }
 
-constexpr nhchk_io kNhRealIo = {NhIoStatClr, NhIoProbe, NhIoStatGet, NhIoRssiGet, NhIoPwrSet,
-                                NhIoPwrGet};
+constexpr nhchk_io kNhRealIo = {NhIoStatClr, NhIoProbe,  NhIoStatGet,
+                                NhIoRssiGet, NhIoPwrSet, NhIoPwrGet};
 
 nhchk_ctx* NhCtx(_zwnet* net) { return net->nh_chk_sm_ctx; }
 const nhchk_io& Io(nhchk_ctx* c) { return c->io ? *c->io : kNhRealIo; }
@@ -256,7 +255,8 @@ void NopDone(_zwnet* net, nhchk_ctx* c, const nhchk_nop_t* d) {
     }
     if (const uint8_t* v = util_tlv_get(d->ima, d->len, 3, &n)) {
       c->rssi_cnt = 0;
-      for (uint8_t i = 0; i < n && i < 5 && v[i] != 0x7F; i++) c->rssi[c->rssi_cnt++] = RssiVal(v[i]);
+      for (uint8_t i = 0; i < n && i < 5 && v[i] != 0x7F; i++)
+        c->rssi[c->rssi_cnt++] = RssiVal(v[i]);
     }
     if (const uint8_t* v = util_tlv_get(d->ima, d->len, 4, &n); v && n == 1) c->ack_ch = v[0];
     if (const uint8_t* v = util_tlv_get(d->ima, d->len, 5, &n); v && n == 1) c->tx_ch = v[0];
@@ -267,14 +267,19 @@ void NopDone(_zwnet* net, nhchk_ctx* c, const nhchk_nop_t* d) {
   } else if (c->lwr_cnt == 0) {
     plt_msg_show(p, "Direct range to node id:%u", CurNode(c));
   } else {
-    for (uint8_t i = 0; i < c->lwr_cnt; i++) plt_msg_show(p, "Repeater %d node id:%u", i, c->lwr[i]);
+    for (uint8_t i = 0; i < c->lwr_cnt; i++)
+      plt_msg_show(p, "Repeater %d node id:%u", i, c->lwr[i]);
   }
   plt_msg_show(p, "Number of RSSI hops:%u", c->rssi_cnt);
   for (uint8_t i = 0; i < c->rssi_cnt; i++) plt_msg_show(p, "RSSI hop %d value:%d", i, c->rssi[i]);
-  if (c->ack_ch == kNhUnknown) plt_msg_show(p, "ACK channel is unknown");
-  else plt_msg_show(p, "ACK channel is %u", c->ack_ch);
-  if (c->tx_ch == kNhUnknown) plt_msg_show(p, "Transmit channel is unknown");
-  else plt_msg_show(p, "Transmit channel is %u", c->tx_ch);
+  if (c->ack_ch == kNhUnknown)
+    plt_msg_show(p, "ACK channel is unknown");
+  else
+    plt_msg_show(p, "ACK channel is %u", c->ack_ch);
+  if (c->tx_ch == kNhUnknown)
+    plt_msg_show(p, "Transmit channel is unknown");
+  else
+    plt_msg_show(p, "Transmit channel is %u", c->tx_ch);
   c->busy_retry = 0;
   StatGet(net, c);
 }
@@ -289,9 +294,11 @@ void StatDone(_zwnet* net, nhchk_ctx* c, const nhchk_stat_t* d) {
   int found = 0;
   for (uint8_t i = 0; i < d->cnt; i++) {
     const uint8_t t = d->items[2 * i], v = d->items[2 * i + 1];
-    uint8_t* dst = t == 0 ? &c->ima_sta.rc : t == 1 ? &c->ima_sta.tc : t == 2 ? &c->ima_sta.nb
-                                                                   : t == 3 ? &c->ima_sta.per
-                                                                            : nullptr;
+    uint8_t* dst = t == 0   ? &c->ima_sta.rc
+                   : t == 1 ? &c->ima_sta.tc
+                   : t == 2 ? &c->ima_sta.nb
+                   : t == 3 ? &c->ima_sta.per
+                            : nullptr;
     if (!dst) continue;
     *dst = v;
     found |= 1 << t;
@@ -412,10 +419,11 @@ void RssiDone(_zwnet* net, nhchk_ctx* c, const nhchk_rssi_t* d) {
 
 void Eval(_zwnet* net, nhchk_ctx* c) {
   auto& s = c->ima_sta;
-  plt_msg_show(&net->plt_ctx, "\nrc=%u, tc=%u, nb=%u, pec=%u, lwr_pwrlvl_ok=%u, lwr_rssi_ok=%u", s.rc,
-               s.tc, s.nb, s.per, c->lwr_pwrlvl_ok, c->lwr_rssi_ok);
+  plt_msg_show(&net->plt_ctx, "\nrc=%u, tc=%u, nb=%u, pec=%u, lwr_pwrlvl_ok=%u, lwr_rssi_ok=%u",
+               s.rc, s.tc, s.nb, s.per, c->lwr_pwrlvl_ok, c->lwr_rssi_ok);
   const uint8_t v = nhchk_round_value(s.per, s.rc, s.nb, s.tc, c->lwr_pwrlvl_ok && c->lwr_rssi_ok);
-  plt_msg_ts_show(&net->plt_ctx, "============ node:%u, nhv=%u, sts_cat=%u ============", CurNode(c), v,
+  plt_msg_ts_show(&net->plt_ctx,
+                  "============ node:%u, nhv=%u, sts_cat=%u ============", CurNode(c), v,
                   nhchk_category(v));
   c->nhv_sum = static_cast<uint16_t>(c->nhv_sum + v);
   c->chk_cnt++;
@@ -542,14 +550,18 @@ int nhchk_sm(_zwnet* net, int evt, void* data) {
       } else if (evt == kNhEvtNop) {
         NopDone(net, c, static_cast<nhchk_nop_t*>(data));
       } else if (evt == kNhEvtTmout) {
-        if (Retry(net)) Probe(net, c);
-        else Abort(net, c);
+        if (Retry(net))
+          Probe(net, c);
+        else
+          Abort(net, c);
       }
       break;
     case kNhStat:
       if (evt == kNhEvtTmout || evt == kNhEvtBusyTmr) {
-        if (evt == kNhEvtBusyTmr || Retry(net)) StatGet(net, c);
-        else Abort(net, c);
+        if (evt == kNhEvtBusyTmr || Retry(net))
+          StatGet(net, c);
+        else
+          Abort(net, c);
       } else if (evt == kNhEvtStat) {
         StatDone(net, c, static_cast<nhchk_stat_t*>(data));
       }
@@ -559,16 +571,20 @@ int nhchk_sm(_zwnet* net, int evt, void* data) {
       break;
     case kNhPwrWait:
       if (evt == kNhEvtTmout) {
-        if (Retry(net)) PwrGet(net, c);
-        else Evaluate(net, c);
+        if (Retry(net))
+          PwrGet(net, c);
+        else
+          Evaluate(net, c);
       } else if (evt == kNhEvtPwrRpt) {
         PwrDone(net, c, static_cast<nhchk_pwr_t*>(data));
       }
       break;
     case kNhRssi:
       if (evt == kNhEvtTmout) {
-        if (Retry(net) && Io(c).rssi_get(net) >= 0) Timer(net, kNhRssiMs, kNhEvtTmout);
-        else Evaluate(net, c);
+        if (Retry(net) && Io(c).rssi_get(net) >= 0)
+          Timer(net, kNhRssiMs, kNhEvtTmout);
+        else
+          Evaluate(net, c);
       } else if (evt == kNhEvtRssi) {
         RssiDone(net, c, static_cast<nhchk_rssi_t*>(data));
       }

@@ -691,8 +691,7 @@ int zwnode_secure_propty_set(_zwnode* node) {
 
 int zwnode_secure_propty_apply(_zwnode* node, uint8_t cls_bits, bool secure_without_keys) {
   if (node->propty & kZwNodeProptySecure) return 0;
-  const bool secure =
-      node->s2_keys_valid ? (node->s2_grnt_keys & 0x87) != 0 : secure_without_keys;
+  const bool secure = node->s2_keys_valid ? (node->s2_grnt_keys & 0x87) != 0 : secure_without_keys;
   if (!(node->propty & kZwNodeProptyUnsecure)) {
     node->propty |= secure ? kZwNodeProptySecure : kZwNodeProptyUnsecure;
   } else if (secure) {

@@ -19,7 +19,9 @@ constexpr uint32_t kPollCbLoopId = 3;
 constexpr uint32_t kPollEvtLoopId = 4;
 constexpr uint32_t kPollTickMs = 500;
 
-uint32_t PollTick(const _poll_ctx* ctx) { return __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST); }
+uint32_t PollTick(const _poll_ctx* ctx) {
+  return __atomic_load_n(&ctx->tmr_tick, __ATOMIC_SEQ_CST);
+}
 
 // A get command picked under poll_mtx, sent after it is released.
 struct PollSend {
@@ -50,18 +52,24 @@ void PollPick(PollSend& s, const _poll_q_ent* e, int opt) {
 }
 
 void PollUnlink(_poll_ctx* ctx, _poll_q_ent* e) {
-  if (e->prev) e->prev->next = e->next;
-  else ctx->poll_lst_hd = e->next;
-  if (e->next) e->next->prev = e->prev;
-  else ctx->poll_lst_tail = e->prev;
+  if (e->prev)
+    e->prev->next = e->next;
+  else
+    ctx->poll_lst_hd = e->next;
+  if (e->next)
+    e->next->prev = e->prev;
+  else
+    ctx->poll_lst_tail = e->prev;
   e->next = e->prev = nullptr;
 }
 
 void PollAppend(_poll_ctx* ctx, _poll_q_ent* e) {
   e->next = nullptr;
   e->prev = ctx->poll_lst_tail;
-  if (ctx->poll_lst_tail) ctx->poll_lst_tail->next = e;
-  else ctx->poll_lst_hd = e;
+  if (ctx->poll_lst_tail)
+    ctx->poll_lst_tail->next = e;
+  else
+    ctx->poll_lst_hd = e;
   ctx->poll_lst_tail = e;
 }
 
@@ -299,17 +307,18 @@ int zwpoll_add(zwnet_p net, _poll_q_ent* ent, uint16_t* handle) {
 }
 
 int zwpoll_rm(zwnet_p net, uint16_t handle) {
-  return PollRemove(net, [handle](const _poll_q_ent* e) { return e->handle == handle; }, true, true);
+  return PollRemove(
+      net, [handle](const _poll_q_ent* e) { return e->handle == handle; }, true, true);
 }
 
 int zwpoll_rm_mul(zwnet_p net, uint64_t usr_token) {
-  return PollRemove(net, [usr_token](const _poll_q_ent* e) { return e->usr_token == usr_token; },
-                false, false);
+  return PollRemove(
+      net, [usr_token](const _poll_q_ent* e) { return e->usr_token == usr_token; }, false, false);
 }
 
 int zwpoll_node_rm(zwnet_p net, uint16_t node_id) {
-  return PollRemove(net, [node_id](const _poll_q_ent* e) { return e->node_id == node_id; }, false,
-                false);
+  return PollRemove(
+      net, [node_id](const _poll_q_ent* e) { return e->node_id == node_id; }, false, false);
 }
 
 int zwnet_poll_rm(zwnet_p net, uint16_t handle) { return zwpoll_rm(net, handle); }
@@ -400,8 +409,8 @@ void zwpoll_rpt_hdlr(_poll_ctx* ctx, const zwpoll_rpt_msg* m) {
       ctx->next_poll_tm = now + ctx->cur_cmd_tm + kPollRptWait;
     }
     _poll_q_ent* e = ctx->poll_lst_tail;
-    while (e && !(e->node_id == m->node_id && e->wait_rpt && e->cmd_cls == m->cls &&
-                  e->rpt == m->rpt))
+    while (e &&
+           !(e->node_id == m->node_id && e->wait_rpt && e->cmd_cls == m->cls && e->rpt == m->rpt))
       e = e->prev;
     if (!e) return;
     e->wait_rpt = 0;

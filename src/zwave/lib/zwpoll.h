@@ -89,8 +89,8 @@ struct _poll_q_ent {
 };
 
 // Sends a poll's get command (tests record instead); 0 or a negative code.
-typedef int (*zwpoll_send_fn)(_poll_ctx* ctx, const _zwifd* ifd, const uint8_t* cmd,
-                              uint8_t len, int opt);
+typedef int (*zwpoll_send_fn)(_poll_ctx* ctx, const _zwifd* ifd, const uint8_t* cmd, uint8_t len,
+                              int opt);
 
 struct _poll_ctx {
   _zwnet* net;

@@ -1,12 +1,13 @@
 // Network-saving facility: saves the node-information file on its own thread as soon as
 // no network operation runs, and retries once a minute while one does.
+#include "zwave/lib/zwsave.h"
+
 #include <cstdint>
 #include <cstring>
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwsave.h"
 #include "zwave/lib/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {

@@ -80,7 +80,7 @@ void SdTickCb(void* data) {
 
 // A send to a sleeping node that waits at the gateway.
 void SdOldStsCb(_appl_layer_ctx* actx, int8_t tx_sts, void* prm, uint16_t node_id,
-              const appl_sts_info*) {
+                const appl_sts_info*) {
   auto* ctx = static_cast<_sdev_ctx*>(prm);
   if (!ctx || tx_sts != kApplTxNackWait || !actx) return;
   zwsdev_msg m{kSdevEvtQueued, 0, 0, {}};
@@ -168,8 +168,7 @@ int SdSnsrNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
     g.Set({0x31, 0x04}, "ifsm_sensor_get: get report with error:%d");
     return 1;
   }
-  const bool known =
-      intf->data && intf->data_cnt && !intf->b2lvldata && intf->data_item_sz == 2;
+  const bool known = intf->data && intf->data_cnt && !intf->b2lvldata && intf->data_item_sz == 2;
   if (s.state == 0) {
     s.state = 1;
     if (!known) {
@@ -217,7 +216,8 @@ int SdAssocNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
   if (s.state == 1) {
     s.state = 2;
     bool all = true;
-    for (unsigned k = 1; k <= *cnt && all; k++) all = zwif_grp_cached(intf, static_cast<uint8_t>(k));
+    for (unsigned k = 1; k <= *cnt && all; k++)
+      all = zwif_grp_cached(intf, static_cast<uint8_t>(k));
     if (all) s.v2 = *cnt;
   }
   if (s.v2 >= *cnt) return 0;
@@ -331,7 +331,8 @@ int SdAlrmSnsrNext(_zwif* intf, zwsdev_step& s, SdGet& g) {
   }
   if (!types || !SdReadable(intf) || s.idx >= intf->data_cnt) return 0;
   s.v2 = types[s.idx++];
-  g.Set({0x9C, 0x01, static_cast<uint8_t>(s.v2)}, "ifsm_alrm_sensor_rpt_get: get report with error:%d");
+  g.Set({0x9C, 0x01, static_cast<uint8_t>(s.v2)},
+        "ifsm_alrm_sensor_rpt_get: get report with error:%d");
   return 1;
 }
 // The state of the type asked, or of the sensor's general type 0xFF.
@@ -347,10 +348,10 @@ struct StepRow {
 };
 // The classes with a refresh step.
 constexpr StepRow kSteps[] = {
-    {0x5E, SdZwPlusNext, nullptr},   {0x85, SdAssocNext, SdAssocMatch},
+    {0x5E, SdZwPlusNext, nullptr},     {0x85, SdAssocNext, SdAssocMatch},
     {0x8E, SdAssocNext, SdAssocMatch}, {0x59, SdAgiNext, SdAgiMatch},
-    {0x71, SdAlrmNext, SdAlrmMatch}, {0x9C, SdAlrmSnsrNext, SdAlrmSnsrMatch},
-    {0x31, SdSnsrNext, nullptr},     {0x30, SdBsnsrNext, nullptr},
+    {0x71, SdAlrmNext, SdAlrmMatch},   {0x9C, SdAlrmSnsrNext, SdAlrmSnsrMatch},
+    {0x31, SdSnsrNext, nullptr},       {0x30, SdBsnsrNext, nullptr},
     {0x80, SdBattNext, nullptr},
 };
 
@@ -614,7 +615,8 @@ void sdev_msg_hdlr(_sdev_ctx* ctx, const zwsdev_msg* m) {
       {
         // A refresh whose answer is overdue ends, reported like every other end.
         MtxGuard lock(net->mtx);
-        if (ctx->sm.sts && net->curr_op == OP_SLEEP_DEV && util_tmr_exp_chk32(now, ctx->sm.ans_due)) {
+        if (ctx->sm.sts && net->curr_op == OP_SLEEP_DEV &&
+            util_tmr_exp_chk32(now, ctx->sm.ans_due)) {
           plt_msg_show(&net->plt_ctx, "sdev: node %u: no answer to the refresh within %u s",
                        ctx->sm.node.nodeid, kSdevAnsS);
           SdEnd(net, kSdevStsTmout, 1);
@@ -630,7 +632,8 @@ void sdev_msg_hdlr(_sdev_ctx* ctx, const zwsdev_msg* m) {
             set(x, kSdevDue, kSdevSoonDueS);
           } else {
             const int was = x->state;
-            const int rc = ctx->start ? ctx->start(ctx, &x->node) : sdev_poll_sm_start(net, &x->node);
+            const int rc =
+                ctx->start ? ctx->start(ctx, &x->node) : sdev_poll_sm_start(net, &x->node);
             if (rc < 0) plt_msg_show(&net->plt_ctx, "sdev_poll_sm_start failed: %d", rc);
             if (rc == kZwErrNodeNotFound) {
               SdDelete(ctx, x->node.nodeid);
@@ -669,9 +672,12 @@ void sdev_msg_hdlr(_sdev_ctx* ctx, const zwsdev_msg* m) {
       break;
     case kSdevMsgDone:
       if (!r) break;
-      if (m->prm == 0) set(r, kSdevNormal, kSdevOkS);
-      else if (m->prm == 1) set(r, kSdevDown, kSdevDownS);
-      else set(r, kSdevDue, kSdevSoonS);
+      if (m->prm == 0)
+        set(r, kSdevNormal, kSdevOkS);
+      else if (m->prm == 1)
+        set(r, kSdevDown, kSdevDownS);
+      else
+        set(r, kSdevDue, kSdevSoonS);
       break;
     case kSdevEvtRpt:
     case kSdevEvtSleep:

@@ -55,7 +55,7 @@ struct zwsdev_sm {
   zwsdev_step step;
   uint16_t wait_cls;  // the report the step waits for
   uint8_t wait_rpt;
-  uint32_t ans_due;   // the facility's tick by which the answer must have come
+  uint32_t ans_due;  // the facility's tick by which the answer must have come
   // The node was marked down while the refresh ran. Its answer marks it alive again before
   // the refresh sees it, so the status alone would never show the mark.
   int down;
@@ -86,7 +86,7 @@ constexpr int kSdevMsgAdd = 1;
 constexpr int kSdevMsgRm = 2;
 constexpr int kSdevMsgRmAll = 3;
 constexpr int kSdevMsgDone = 4;
-constexpr int kSdevEvtRpt = 5;    // an unsolicited report of the node
+constexpr int kSdevEvtRpt = 5;     // an unsolicited report of the node
 constexpr int kSdevEvtQueued = 6;  // a send to the node waits at the gateway (-106)
 constexpr int kSdevEvtDown = 7;
 constexpr int kSdevEvtSleep = 8;

@@ -217,8 +217,8 @@ void zwspv_exit(_spv_ctx* ctx) {
 }
 
 int zwspv_add_msg(zwifd_p ifd, const uint8_t* cmd, uint8_t cmd_len, const uint8_t* rpt_buf,
-                  uint8_t rpt_len, int mode, uint8_t session_id, zw_postset_fn cb,
-                  void* usr_param, spv_msg_t* m) {
+                  uint8_t rpt_len, int mode, uint8_t session_id, zw_postset_fn cb, void* usr_param,
+                  spv_msg_t* m) {
   if (cmd_len > kSpvBufMax || rpt_len > kSpvBufMax) return kZwErrTooLarge;
   if (cmd_len < 3) return kZwErrTooSmall;
   if (mode != kSpvModeNone && rpt_len < 2) return kZwErrTooSmall;

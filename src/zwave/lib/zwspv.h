@@ -20,10 +20,10 @@ struct _zwif;
 constexpr uint8_t kSpvBufMax = 40;
 
 // Actions on success.
-constexpr int kSpvModeGet = 0;      // rpt_buf is a get to send
-constexpr int kSpvModeRpt = 1;      // rpt_buf is one report to replay
-constexpr int kSpvModeNone = 2;     // nothing
-constexpr int kSpvModeRptSeq = 3;   // rpt_buf holds length-prefixed reports to replay
+constexpr int kSpvModeGet = 0;     // rpt_buf is a get to send
+constexpr int kSpvModeRpt = 1;     // rpt_buf is one report to replay
+constexpr int kSpvModeNone = 2;    // nothing
+constexpr int kSpvModeRptSeq = 3;  // rpt_buf holds length-prefixed reports to replay
 
 // Statuses of the callback.
 constexpr int kSpvSuccess = 0;
@@ -64,9 +64,9 @@ struct spv_msg_t {
   int32_t mode;
   uint16_t node_id;  // remove a node
   uint8_t session_id;
-  uint8_t more;       // report: more status updates follow
-  uint8_t status;     // report
-  uint8_t duration;   // report
+  uint8_t more;      // report: more status updates follow
+  uint8_t status;    // report
+  uint8_t duration;  // report
   uint8_t cmd_len;
   uint8_t rpt_len;
   uint8_t cmd[kSpvBufMax];
@@ -87,8 +87,8 @@ void zwspv_rm_all(_spv_ctx* ctx);
 void zwspv_cb(const _zwifd* ifd, zw_postset_fn cb, void* usr_param, int status);
 // The messages the calls above post (tests run them synchronously with zwspv_msg_hdlr).
 int zwspv_add_msg(zwifd_p ifd, const uint8_t* cmd, uint8_t cmd_len, const uint8_t* rpt_buf,
-                  uint8_t rpt_len, int mode, uint8_t session_id, zw_postset_fn cb,
-                  void* usr_param, spv_msg_t* msg);
+                  uint8_t rpt_len, int mode, uint8_t session_id, zw_postset_fn cb, void* usr_param,
+                  spv_msg_t* msg);
 bool zwspv_rpt_msg(_zwif* intf, const uint8_t* cmd, uint16_t len, spv_msg_t* msg);
 void zwspv_msg_hdlr(_spv_ctx* ctx, const spv_msg_t* msg);
 void zwspv_tick(_spv_ctx* ctx);

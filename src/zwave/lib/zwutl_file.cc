@@ -48,7 +48,8 @@ uint16_t zwutl_file_crc_get(FILE* f) {
   uint16_t crc = 0x1D0F;
   uint8_t b[512];
   size_t n;
-  while ((n = fread(b, 1, sizeof b, f)) > 0) crc = zwutl_crc16_chk(crc, b, static_cast<uint32_t>(n));
+  while ((n = fread(b, 1, sizeof b, f)) > 0)
+    crc = zwutl_crc16_chk(crc, b, static_cast<uint32_t>(n));
   rewind(f);
   return crc;
 }
@@ -82,9 +83,12 @@ int zwutl_file_load(const char* path, uint8_t** buf_out, uint32_t* len_out) {
 
 int zwutl_file_write_whole(const char* name, const uint8_t* data, uint32_t len) {
   switch (util_file_replace(name, data, len)) {
-    case 0: return 0;
-    case -1: return kZwErrFileOpen;
-    default: return kZwErrFileWrite;
+    case 0:
+      return 0;
+    case -1:
+      return kZwErrFileOpen;
+    default:
+      return kZwErrFileWrite;
   }
 }
 

@@ -80,7 +80,8 @@ void UnknownItem(_zwnet* net, const Item& it) {
 }
 
 void CopyText(char* dst, size_t cap, const Item& it) {
-  const size_t n = std::min<size_t>(strnlen(reinterpret_cast<const char*>(it.val), it.len), cap - 1);
+  const size_t n =
+      std::min<size_t>(strnlen(reinterpret_cast<const char*>(it.val), it.len), cap - 1);
   memcpy(dst, it.val, n);
   dst[n] = '\0';
 }
@@ -88,24 +89,52 @@ void CopyText(char* dst, size_t cap, const Item& it) {
 bool NodeItem(_zwnet* net, _zwnode* n, const Item& it, uint16_t ver) {
   const uint32_t v = ValOf(it);
   switch (it.type) {
-    case 0x01: n->vid = static_cast<uint16_t>(v); break;
-    case 0x02: n->vtype = static_cast<uint16_t>(v); break;
-    case 0x03: n->pid = static_cast<uint16_t>(v); break;
-    case 0x07: n->num_of_ep = static_cast<uint8_t>(v); break;
-    case 0x08: n->sleep_cap = static_cast<uint8_t>(v); break;
-    case 0x0C: n->dev_id.format = static_cast<uint8_t>(v); break;
-    case 0x0D: n->dev_id.len = static_cast<uint8_t>(std::min<uint32_t>(v, kZwDevIdMax - 1)); break;
+    case 0x01:
+      n->vid = static_cast<uint16_t>(v);
+      break;
+    case 0x02:
+      n->vtype = static_cast<uint16_t>(v);
+      break;
+    case 0x03:
+      n->pid = static_cast<uint16_t>(v);
+      break;
+    case 0x07:
+      n->num_of_ep = static_cast<uint8_t>(v);
+      break;
+    case 0x08:
+      n->sleep_cap = static_cast<uint8_t>(v);
+      break;
+    case 0x0C:
+      n->dev_id.format = static_cast<uint8_t>(v);
+      break;
+    case 0x0D:
+      n->dev_id.len = static_cast<uint8_t>(std::min<uint32_t>(v, kZwDevIdMax - 1));
+      break;
     case 0x0E:
       memset(n->dev_id.dev_id, 0, sizeof n->dev_id.dev_id);
       memcpy(n->dev_id.dev_id, it.val, std::min<uint16_t>(it.len, kZwDevIdMax - 1));
       break;
-    case 0x0F: n->lib_type = static_cast<uint8_t>(v); break;
-    case 0x10: n->proto_ver = static_cast<uint16_t>(v); break;
-    case 0x11: n->app_ver = static_cast<uint16_t>(v); break;
-    case 0x12: n->mul_cmd_cap = n->mul_cmd_ctl = static_cast<uint8_t>(v); break;
-    case 0x13: n->sensor = static_cast<uint8_t>(v); break;
-    case 0x14: n->category = static_cast<uint8_t>(v); break;
-    case 0x15: n->basic = static_cast<uint8_t>(v); break;
+    case 0x0F:
+      n->lib_type = static_cast<uint8_t>(v);
+      break;
+    case 0x10:
+      n->proto_ver = static_cast<uint16_t>(v);
+      break;
+    case 0x11:
+      n->app_ver = static_cast<uint16_t>(v);
+      break;
+    case 0x12:
+      n->mul_cmd_cap = n->mul_cmd_ctl = static_cast<uint8_t>(v);
+      break;
+    case 0x13:
+      n->sensor = static_cast<uint8_t>(v);
+      break;
+    case 0x14:
+      n->category = static_cast<uint8_t>(v);
+      break;
+    case 0x15:
+      n->basic = static_cast<uint8_t>(v);
+      break;
     case 0x16:
       if (it.len >= 2 && it.val[0] && ver >= 17) {
         free(n->ext_ver);
@@ -122,15 +151,33 @@ bool NodeItem(_zwnet* net, _zwnode* n, const Item& it, uint16_t ver) {
       for (uint16_t i = 0; n->ext_ver && i < n->ext_ver->fw_cnt && 2u * i + 1 < it.len; i++)
         n->ext_ver->fw_ver[i] = static_cast<uint16_t>(it.val[2 * i] | it.val[2 * i + 1] << 8);
       break;
-    case 0x1C: n->dev_id.type = static_cast<uint8_t>(v); break;
-    case 0x1D: n->s2_keys_valid = static_cast<uint8_t>(v); break;
-    case 0x1E: n->s2_grnt_keys = static_cast<uint8_t>(v); break;
-    case 0x1F: n->listen = static_cast<uint8_t>(v); break;
-    case 0x20: n->num_of_aggr_ep = static_cast<uint8_t>(v); break;
-    case 0x21: n->propty = static_cast<uint8_t>(v); break;
-    case 0x22: CopyText(n->s2_dsk, sizeof n->s2_dsk, it); break;
-    case 0x23: n->wkup_intv = ver < 17 ? -1 : static_cast<int32_t>(v); break;
-    case 0x24: n->zwsw_ver_cnt = static_cast<uint8_t>(std::min<uint32_t>(v, kZwSwVerMax)); break;
+    case 0x1C:
+      n->dev_id.type = static_cast<uint8_t>(v);
+      break;
+    case 0x1D:
+      n->s2_keys_valid = static_cast<uint8_t>(v);
+      break;
+    case 0x1E:
+      n->s2_grnt_keys = static_cast<uint8_t>(v);
+      break;
+    case 0x1F:
+      n->listen = static_cast<uint8_t>(v);
+      break;
+    case 0x20:
+      n->num_of_aggr_ep = static_cast<uint8_t>(v);
+      break;
+    case 0x21:
+      n->propty = static_cast<uint8_t>(v);
+      break;
+    case 0x22:
+      CopyText(n->s2_dsk, sizeof n->s2_dsk, it);
+      break;
+    case 0x23:
+      n->wkup_intv = ver < 17 ? -1 : static_cast<int32_t>(v);
+      break;
+    case 0x24:
+      n->zwsw_ver_cnt = static_cast<uint8_t>(std::min<uint32_t>(v, kZwSwVerMax));
+      break;
     case 0x25:
       // Records of 6 bytes: type, major, minor, patch, build (the writer's little-endian word).
       for (uint16_t i = 0; i < kZwSwVerMax && 6u * i + 5 < it.len; i++) {
@@ -148,16 +195,36 @@ bool NodeItem(_zwnet* net, _zwnode* n, const Item& it, uint16_t ver) {
 void EpItem(_zwnet* net, _zwep* ep, const Item& it) {
   const uint32_t v = ValOf(it);
   switch (it.type) {
-    case 0x01: ep->generic = static_cast<uint8_t>(v); break;
-    case 0x02: ep->specific = static_cast<uint8_t>(v); break;
-    case 0x03: CopyText(ep->name, sizeof ep->name, it); break;
-    case 0x04: CopyText(ep->loc, sizeof ep->loc, it); break;
-    case 0x05: ep->zwplus_info.zwplus_ver = static_cast<uint8_t>(v); break;
-    case 0x06: ep->zwplus_info.role_type = static_cast<uint8_t>(v); break;
-    case 0x07: ep->zwplus_info.node_type = static_cast<uint8_t>(v); break;
-    case 0x08: ep->zwplus_info.instr_icon = static_cast<uint16_t>(v); break;
-    case 0x09: ep->zwplus_info.usr_icon = static_cast<uint16_t>(v); break;
-    case 0x0A: ep->aggr_ep_cnt = static_cast<uint8_t>(std::min<uint32_t>(v, kZwAggrMembersMax)); break;
+    case 0x01:
+      ep->generic = static_cast<uint8_t>(v);
+      break;
+    case 0x02:
+      ep->specific = static_cast<uint8_t>(v);
+      break;
+    case 0x03:
+      CopyText(ep->name, sizeof ep->name, it);
+      break;
+    case 0x04:
+      CopyText(ep->loc, sizeof ep->loc, it);
+      break;
+    case 0x05:
+      ep->zwplus_info.zwplus_ver = static_cast<uint8_t>(v);
+      break;
+    case 0x06:
+      ep->zwplus_info.role_type = static_cast<uint8_t>(v);
+      break;
+    case 0x07:
+      ep->zwplus_info.node_type = static_cast<uint8_t>(v);
+      break;
+    case 0x08:
+      ep->zwplus_info.instr_icon = static_cast<uint16_t>(v);
+      break;
+    case 0x09:
+      ep->zwplus_info.usr_icon = static_cast<uint16_t>(v);
+      break;
+    case 0x0A:
+      ep->aggr_ep_cnt = static_cast<uint8_t>(std::min<uint32_t>(v, kZwAggrMembersMax));
+      break;
     case 0x0B:
       memcpy(ep->aggr_members, it.val, std::min<uint16_t>(it.len, kZwAggrMembersMax));
       break;
@@ -172,8 +239,12 @@ void EpItem(_zwnet* net, _zwep* ep, const Item& it) {
 // data) are dropped with the data of their class.
 void IfItem(_zwnet* net, _zwif* i, zwif_legacy_rd& r, const Item& it) {
   switch (it.type) {
-    case 0x03: r.data_cnt = static_cast<uint16_t>(ValOf(it)); return;
-    case 0x04: r.item_sz = static_cast<uint16_t>(ValOf(it)); return;
+    case 0x03:
+      r.data_cnt = static_cast<uint16_t>(ValOf(it));
+      return;
+    case 0x04:
+      r.item_sz = static_cast<uint16_t>(ValOf(it));
+      return;
     case 0x05:
       if (i->cls == 0x63) zwif_legacy_usrcod_data(i, r, it.val, it.len);
       if (i->cls == 0x70) zwif_legacy_cfg_item(i, r, it.type, it.val, it.len);

@@ -35,7 +35,8 @@ TEST(CloudClientTest, LatestVersion) {
   const Case cases[] = {
       {HttpStub::Response(200, "OK", "\"2023.1.5\""), "2023.1.5", ""},
       {HttpStub::Response(404, "Not Found", "nope"), "", "404 Not Found"},
-      {HttpStub::Response(200, "OK", "2023"), "", "json: cannot unmarshal number into Go value of type string"},
+      {HttpStub::Response(200, "OK", "2023"), "",
+       "json: cannot unmarshal number into Go value of type string"},
   };
   for (const auto& c : cases) {
     HttpStub stub([&](const HttpRequest&) { return c.response; });
@@ -110,7 +111,8 @@ TEST(CloudClientTest, AStalledServiceEndsTheRequest) {
                   if (r.target.starts_with("/gateways/firmware/version")) return stub.Hold(fd);
                   return stub.Hold(fd, head + std::string(10, 'a'));
                 });
-  Client c(*ParseURL(stub.URL("/api/v1/")), Limits{std::chrono::seconds(5), std::chrono::seconds(1)});
+  Client c(*ParseURL(stub.URL("/api/v1/")),
+           Limits{std::chrono::seconds(5), std::chrono::seconds(1)});
   auto v = c.LatestVersion(Ctx::Background());
   ASSERT_FALSE(v);
   EXPECT_THAT(v.error().Message(), ::testing::HasSubstr("Timeout was reached"));
@@ -131,17 +133,21 @@ TEST(CloudClientTest, CancelledContextEndsTheDownload) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  HttpStub stub([&](const HttpRequest& r) {
-    if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
-    return std::string();  // answered by hand below
-  }, [&](int fd, const HttpRequest& r) {
-    if (r.method != "GET") return false;
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'a');
-    (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
-    return true;
-  });
+  HttpStub stub(
+      [&](const HttpRequest& r) {
+        if (r.method == "HEAD")
+          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        return std::string();  // answered by hand below
+      },
+      [&](int fd, const HttpRequest& r) {
+        if (r.method != "GET") return false;
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(10, 'a');
+        (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+        return true;
+      });
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   auto d = NewClient(stub).DownloadFirmware(ctx, "1");
   ASSERT_TRUE(d) << d.error().Message();

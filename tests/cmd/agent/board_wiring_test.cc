@@ -111,12 +111,14 @@ TEST(BoardWiring, BLEWiFiPassesScanAndConnectOn) {
   EXPECT_THAT(seen->Scan(Ctx::Background()).value(), ElementsAre("Home", "My Net", ""));
   wifi->fail = true;
   EXPECT_EQ(seen->Scan(Ctx::Background()).error().Message(), "iw: busy");
-  EXPECT_EQ(seen->Connect(Ctx::Background(), "Home", "pw", driver::kWiFiWPA2PSK).Message(), "ping: no answer");
+  EXPECT_EQ(seen->Connect(Ctx::Background(), "Home", "pw", driver::kWiFiWPA2PSK).Message(),
+            "ping: no answer");
   EXPECT_EQ(wifi->connected, "Home/pw/3");
 
   auto none = NewBLEWiFi(nullptr);
   EXPECT_EQ(none->Scan(Ctx::Background()).error().Message(), "wifi driver not found");
-  EXPECT_EQ(none->Connect(Ctx::Background(), "Home", "pw", driver::kWiFiNone).Message(), "wifi driver not found");
+  EXPECT_EQ(none->Connect(Ctx::Background(), "Home", "pw", driver::kWiFiNone).Message(),
+            "wifi driver not found");
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ class CertServer {
     dir.Write("cert_server.py", kCertServer);
     dir.Write("answers", answers);
     ::unlink(dir.File("port").c_str());
-    proc_ = std::make_unique<Proc>(std::vector<std::string>{
-        "/usr/bin/python3", dir.File("cert_server.py"), dir.File("answers"), dir.File("requests"),
-        dir.File("port")});
+    proc_ = std::make_unique<Proc>(
+        std::vector<std::string>{"/usr/bin/python3", dir.File("cert_server.py"),
+                                 dir.File("answers"), dir.File("requests"), dir.File("port")});
     for (int i = 0; i < 3000 && TempDir::Read(dir.File("port")).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -78,7 +78,8 @@ TEST(Certificates, PresenceOfTheThreeFiles) {
   dir.Write("cert.pem", "cert");
   dir.Write("key.pem", "key");
   EXPECT_EQ(HasCertificates({dir.File("ca.pem"), dir.File("cert.pem"), dir.File("key.pem")}), true);
-  EXPECT_EQ(HasCertificates({dir.File("ca.pem"), dir.File("none.pem"), dir.File("key.pem")}), false);
+  EXPECT_EQ(HasCertificates({dir.File("ca.pem"), dir.File("none.pem"), dir.File("key.pem")}),
+            false);
   EXPECT_EQ(HasCertificates({"", dir.File("cert.pem"), dir.File("key.pem")}), false);
   auto bad = HasCertificates({dir.File("ca.pem/sub"), dir.File("cert.pem"), dir.File("key.pem")});
   ASSERT_FALSE(bad);
@@ -89,7 +90,8 @@ TEST(Certificates, FetchedWithTheMacAndWrittenPrivately) {
   HW_REQUIRE_PROGRAM("/usr/bin/python3");
   TempDir dir;
   CertServer server(dir, "200 " + Body("CA", "CERT", "KEY") + "\n");
-  auto certs = GenerateCertificate(Ctx::Background(), server.Url("?mac=old&b=2"), "AA:BB:CC:DD:EE:FF");
+  auto certs =
+      GenerateCertificate(Ctx::Background(), server.Url("?mac=old&b=2"), "AA:BB:CC:DD:EE:FF");
   ASSERT_TRUE(certs) << certs.error().Message();
   EXPECT_EQ(certs->ca, "CA");
   EXPECT_EQ(certs->cert, "CERT");
@@ -100,7 +102,8 @@ TEST(Certificates, FetchedWithTheMacAndWrittenPrivately) {
   ::chmod(dir.File("ca.pem").c_str(), 0644);
   CertificatePaths paths{dir.File("ca.pem"), dir.File("cert.pem"), dir.File("key.pem")};
   ASSERT_OK(WriteCertificates(paths, *certs));
-  for (const auto& [path, content] : {std::pair{paths.ca, "CA"}, {paths.cert, "CERT"}, {paths.key, "KEY"}}) {
+  for (const auto& [path, content] :
+       {std::pair{paths.ca, "CA"}, {paths.cert, "CERT"}, {paths.key, "KEY"}}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
@@ -134,12 +137,14 @@ TEST(Certificates, ServerFailures) {
   // A server that takes the request and never answers: the attempt ends at the stall limit.
   HttpStub stalled([](const HttpRequest&) { return std::string(); },
                    [&stalled](int fd, const HttpRequest&) { return stalled.Hold(fd); });
-  auto held = GenerateCertificate(Ctx::Background(), *ParseURL(stalled.URL("/cert")), "AA",
-                                  CertificateLimits{std::chrono::seconds(5), std::chrono::seconds(1)});
+  auto held =
+      GenerateCertificate(Ctx::Background(), *ParseURL(stalled.URL("/cert")), "AA",
+                          CertificateLimits{std::chrono::seconds(5), std::chrono::seconds(1)});
   ASSERT_FALSE(held);
   EXPECT_THAT(held.error().Message(), HasSubstr("Timeout was reached"));
   // Nobody listening: the transfer's error.
-  auto closed = GenerateCertificate(Ctx::Background(), *ParseURL("http://u:pw@127.0.0.1:9/x"), "AA");
+  auto closed =
+      GenerateCertificate(Ctx::Background(), *ParseURL("http://u:pw@127.0.0.1:9/x"), "AA");
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().Message(), HasSubstr("generate certificate: Post"));
   EXPECT_THAT(closed.error().Message(), ::testing::Not(HasSubstr("pw@")));
@@ -168,7 +173,8 @@ TEST(Certificates, FailuresAreLoggedAndRetriedUntilTheFilesAreWritten) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c();
   });
-  EXPECT_FALSE(FetchCertificates(ctx, *logger, down.Url(), "AA", paths, std::chrono::milliseconds(10)));
+  EXPECT_FALSE(
+      FetchCertificates(ctx, *logger, down.Url(), "AA", paths, std::chrono::milliseconds(10)));
   stopper.join();
 }
 

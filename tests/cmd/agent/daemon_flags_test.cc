@@ -31,9 +31,10 @@ TEST(DaemonFlagsLogTest, SecretsNeverPrinted) {
                              "00112233445566778899AABBCCDDEEFF"}) {
     EXPECT_THAT(all, Not(HasSubstr(secret))) << secret;
   }
-  for (const char* shown : {"server=nats://gw:xxxxx@127.0.0.1:4222 ", "module=zwave workdir= psk=16 ",
-                            "cert-server=https://certs:xxxxx@127.0.0.1/c",
-                            "baseurl=https://cloud:xxxxx@127.0.0.1/api"}) {
+  for (const char* shown :
+       {"server=nats://gw:xxxxx@127.0.0.1:4222 ", "module=zwave workdir= psk=16 ",
+        "cert-server=https://certs:xxxxx@127.0.0.1/c",
+        "baseurl=https://cloud:xxxxx@127.0.0.1/api"}) {
     EXPECT_THAT(all, HasSubstr(shown)) << all;
   }
 }

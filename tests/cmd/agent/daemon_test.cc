@@ -1,6 +1,8 @@
 // The `daemon` command from outside: the real executable, its flags and exit codes, the
 // start-up failures, and a whole run in a private network namespace with a veth interface
 // of a known MAC address.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,17 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/base64.h"
 #include "ostrelpb/pubsub.pb.h"
 #include "support/ble_console.h"
 #include "support/nats/nats_server.h"
+#include "support/pty_pair.h"
 #include "support/require.h"
 #include "support/small_disk.h"
 #include "support/subprocess.h"
-#include "support/pty_pair.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::cmd {
@@ -84,7 +83,8 @@ int64_t CountRows(const std::string& path, const char* sql) {
   int64_t n = -1;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
       n = sqlite3_column_int64(st, 0);
     }
     sqlite3_finalize(st);
@@ -93,7 +93,8 @@ int64_t CountRows(const std::string& path, const char* sql) {
   return n;
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds bound = std::chrono::seconds(60)) {
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::seconds bound = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
@@ -123,7 +124,9 @@ struct DaemonRun {
     static int runs = 0;
     if (prefix.empty()) {
       own_ns = "hwl" + std::to_string(getpid()) + "_" + std::to_string(++runs);
-      if (std::system(("ip netns add " + own_ns + " && ip -n " + own_ns + " link set lo up").c_str()) != 0) {
+      if (std::system(
+              ("ip netns add " + own_ns + " && ip -n " + own_ns + " link set lo up").c_str()) !=
+          0) {
         ADD_FAILURE() << "cannot create the network namespace " << own_ns;
       }
       prefix = "ip netns exec " + own_ns;
@@ -152,8 +155,9 @@ struct DaemonRun {
 
 std::vector<std::string> LocalArgs(const TempDir& dir) {
   // The Z-Wave task is not started: its gateway discovery would reach the host's networks.
-  return {"-i", "lo", "-db-path", dir.File("main.db"), "-http-tls-addr=", "-http-addr", "127.0.0.1:0",
-          "-zwave-workdir", dir.File("zw/a/b"), "-zwave-autostart=false"};
+  return {
+      "-i",         "lo",          "-db-path",       dir.File("main.db"), "-http-tls-addr=",
+      "-http-addr", "127.0.0.1:0", "-zwave-workdir", dir.File("zw/a/b"),  "-zwave-autostart=false"};
 }
 
 TEST(DaemonFlagsTest, HelpAndBadFlag) {
@@ -170,7 +174,8 @@ TEST(DaemonFlagsTest, HelpAndBadFlag) {
   EXPECT_EQ(bad_value.status, 2);
   // Periods and time limits where zero means nothing sound (a zero publish period spun a
   // core) are refused when the flags are read.
-  for (const char* flag : {"-metrics-publish", "-request-timeout", "-ble-timeout", "-status-duration"}) {
+  for (const char* flag :
+       {"-metrics-publish", "-request-timeout", "-ble-timeout", "-status-duration"}) {
     for (const char* value : {"0s", "-1s"}) {
       auto r = RunProc({HW_AGENT_PATH, "daemon", flag, value});
       EXPECT_EQ(r.status, 2) << flag << " " << value;
@@ -193,7 +198,8 @@ TEST(DaemonStartupTest, FailuresExitOneWithTheError) {
       // The HTTPS listener by default, without its files.
       {{"-i", "lo", "-db-path", dir.File("y.db"), "-zwave-workdir", dir.File("zw")},
        "ERROR: open : no such file or directory"},
-      {{"-i", "lo", "-db-path", dir.File("y.db"), "-http-secrets", dir.Write("open.toml", "", 0644)},
+      {{"-i", "lo", "-db-path", dir.File("y.db"), "-http-secrets",
+        dir.Write("open.toml", "", 0644)},
        "ERROR: http secrets "},
       {{"-i", "lo", "-db-path", dir.File("z.db"), "-http-tls-addr=", "-serial-skip=no",
         "-serial-writelog", dir.File("missing/write.log")},
@@ -258,7 +264,7 @@ TEST(DaemonStartupTest, SerialConsoleWithoutBLE) {
   EXPECT_THAT(log, HasSubstr("msg=\"skip ble\""));
   EXPECT_THAT(log, Not(HasSubstr("task=ble")));
   EXPECT_THAT(ReadFile(dir.File("read.log")), HasSubstr("00000000  66 6f 6f "));  // "foo"
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.File("read.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -303,7 +309,8 @@ TEST(DaemonStartupTest, SerialConsoleWithBLE) {
     return Occurrences(run.Log(), "task=serial message=opened") >= 2 &&
            Occurrences(run.Log(), "msg=\"ble service, run\"") >= 2;
   })) << run.Log();
-  EXPECT_THAT(run.Log(), HasSubstr("task=serial status=stopped err=\"io: read/write on closed pipe\""));
+  EXPECT_THAT(run.Log(),
+              HasSubstr("task=serial status=stopped err=\"io: read/write on closed pipe\""));
   // The restarted worker answers a networks request (the scan's stand-in sees nothing).
   console.Control("drop");
   size_t scanned = 0;
@@ -355,8 +362,10 @@ struct DamagedCase {
 const DamagedCase kDamagedCases[] = {
     {"CorruptedLiveGoodBackup", ReportsBytes::kCorrupt, ReportsBytes::kGood, true, false, true},
     {"CorruptedLiveNoBackup", ReportsBytes::kCorrupt, ReportsBytes::kNone, true, false, false},
-    {"CorruptedBackupOverMissingLive", ReportsBytes::kNone, ReportsBytes::kCorrupt, true, true, false},
-    {"CorruptedBackupOverEmptyLive", ReportsBytes::kEmpty, ReportsBytes::kCorrupt, true, true, false},
+    {"CorruptedBackupOverMissingLive", ReportsBytes::kNone, ReportsBytes::kCorrupt, true, true,
+     false},
+    {"CorruptedBackupOverEmptyLive", ReportsBytes::kEmpty, ReportsBytes::kCorrupt, true, true,
+     false},
     {"TextLiveGoodBackup", ReportsBytes::kText, ReportsBytes::kGood, true, false, true},
     {"TextLiveNoBackup", ReportsBytes::kText, ReportsBytes::kNone, true, false, false},
     {"TextBackup", ReportsBytes::kNone, ReportsBytes::kText, true, true, false},
@@ -370,11 +379,16 @@ TEST_P(DamagedReportsFiles, KeptAsideAndTheStartGoesOn) {
   MakeDatabase(scratch.File("good.db"));
   auto bytes = [&](ReportsBytes what) -> std::optional<std::string> {
     switch (what) {
-      case ReportsBytes::kNone: return std::nullopt;
-      case ReportsBytes::kEmpty: return std::string();
-      case ReportsBytes::kCorrupt: return Corrupted(scratch);
-      case ReportsBytes::kGood: return ReadFile(scratch.File("good.db"));
-      case ReportsBytes::kText: return std::string(4096, 'z');
+      case ReportsBytes::kNone:
+        return std::nullopt;
+      case ReportsBytes::kEmpty:
+        return std::string();
+      case ReportsBytes::kCorrupt:
+        return Corrupted(scratch);
+      case ReportsBytes::kGood:
+        return ReadFile(scratch.File("good.db"));
+      case ReportsBytes::kText:
+        return std::string(4096, 'z');
     }
     return std::nullopt;
   };
@@ -401,19 +415,21 @@ TEST_P(DamagedReportsFiles, KeptAsideAndTheStartGoesOn) {
     // The damaged files beside their paths, as they were.
     const std::string damaged = c.backup_kept ? *c.backup : c.live.value_or("");
     if (c.live_kept) {
-      EXPECT_THAT(log, HasSubstr("msg=\"keep damaged reports file\" path=" + live + " kept=" + live + ".damaged-1 cause="));
+      EXPECT_THAT(log, HasSubstr("msg=\"keep damaged reports file\" path=" + live +
+                                 " kept=" + live + ".damaged-1 cause="));
       EXPECT_EQ(ReadFile(live + ".damaged-1"), damaged);
     }
     if (c.backup_kept) {
-      EXPECT_THAT(log, HasSubstr("msg=\"keep damaged reports backup file\" path=" + backup + " kept=" + backup +
-                                 ".damaged-1 cause="));
+      EXPECT_THAT(log, HasSubstr("msg=\"keep damaged reports backup file\" path=" + backup +
+                                 " kept=" + backup + ".damaged-1 cause="));
       EXPECT_EQ(ReadFile(backup + ".damaged-1"), *c.backup);
       EXPECT_THAT(log, HasSubstr("msg=\"new reports file\" path=" + live));
     } else {
       EXPECT_FALSE(std::filesystem::exists(backup + ".damaged-1"));
     }
     if (c.history) {
-      EXPECT_THAT(log, HasSubstr("msg=\"restore reports file from backup\" path=" + live + " backup=" + backup));
+      EXPECT_THAT(log, HasSubstr("msg=\"restore reports file from backup\" path=" + live +
+                                 " backup=" + backup));
     }
     // The store opened and migrated; the backup is the live database's again.
     EXPECT_EQ(CountRows(live, "SELECT COUNT(*) FROM _migration"), 21);
@@ -445,8 +461,8 @@ TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
   if (!disk.Ok()) HW_SKIP_OR_FAIL(disk.Reason());
   const std::string data = dir.File("data");
   std::vector<std::string> args = LocalArgs(dir);
-  args.insert(args.end(), {"-db-path", data + "/main.db", "-reports-live", data + "/reports.db", "-reports-backup",
-                           data + "/reports.bak"});
+  args.insert(args.end(), {"-db-path", data + "/main.db", "-reports-live", data + "/reports.db",
+                           "-reports-backup", data + "/reports.bak"});
   auto start = [&](const std::string& what) {
     std::filesystem::remove(dir.File("daemon.log"));  // the last run's
     DaemonRun run(dir, disk.Prefix() + " ip netns exec " + ns, args, {"SKIP_ZWAVE=yes"});
@@ -483,14 +499,17 @@ TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
   EXPECT_THAT(log, Not(HasSubstr("keep damaged"))) << log;
   // SQLite resolves the holder's /proc/<pid>/root to "/": the files are read in its namespace.
   auto sql = [&](const std::string& file, const std::string& query) {
-    return RunProc({"/bin/sh", "-c", disk.Prefix() + " sqlite3 " + ShellQuote(data + "/" + file) + " " + ShellQuote(query)})
+    return RunProc({"/bin/sh", "-c",
+                    disk.Prefix() + " sqlite3 " + ShellQuote(data + "/" + file) + " " +
+                        ShellQuote(query)})
         .out;
   };
   EXPECT_EQ(sql("main.db", "SELECT COUNT(*) FROM _migration"), "26\n");
   EXPECT_EQ(sql("reports.db", "SELECT COUNT(*) FROM _migration"), "21\n");
   EXPECT_EQ(sql("reports.db", "PRAGMA integrity_check"), "ok\n");
   // A site written now is there at the next start on a full disk, and after it.
-  EXPECT_EQ(sql("main.db", "INSERT INTO site (name) VALUES ('Home'); SELECT COUNT(*) FROM site"), "1\n");
+  EXPECT_EQ(sql("main.db", "INSERT INTO site (name) VALUES ('Home'); SELECT COUNT(*) FROM site"),
+            "1\n");
   ASSERT_TRUE(disk.Fill());
   auto [full_status, full_log] = start("full with a home");
   disk.Free();
@@ -522,7 +541,8 @@ std::map<std::string, std::string> DataFiles(const TempDir& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir.File(""))) {
     std::string name = e.path().filename().string();
     bool data = name.rfind("main.db", 0) == 0 || name.rfind("reports.", 0) == 0;
-    if (data && name != "main.db.lock" && e.is_regular_file()) files[name] = ReadFile(e.path().string());
+    if (data && name != "main.db.lock" && e.is_regular_file())
+      files[name] = ReadFile(e.path().string());
   }
   return files;
 }
@@ -535,7 +555,8 @@ TEST(DaemonStartupTest, SecondDaemonOnTheSameDataIsRefused) {
   HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
   TempDir dir;
   std::vector<std::string> args = LocalArgs(dir);
-  args.insert(args.end(), {"-reports-live", dir.File("reports.db"), "-reports-backup", dir.File("reports.bak")});
+  args.insert(args.end(), {"-reports-live", dir.File("reports.db"), "-reports-backup",
+                           dir.File("reports.bak")});
   {
     DaemonRun once(dir, "", args, {"SKIP_ZWAVE=yes"});  // leaves a backup for the second to restore
     ASSERT_TRUE(once.WaitLog("msg=\"supervisor start\"")) << once.Log();
@@ -559,7 +580,8 @@ TEST(DaemonStartupTest, SecondDaemonOnTheSameDataIsRefused) {
   EXPECT_EQ(refused.status, 1) << second.Log();
   auto lines = Lines(second.Log());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "ERROR: another daemon uses " + dir.File("main.db") + " (pid " + pid + ")");
+  EXPECT_EQ(lines.back(),
+            "ERROR: another daemon uses " + dir.File("main.db") + " (pid " + pid + ")");
   for (const char* never : {"migrat", "restore", "supervisor", "task="}) {
     EXPECT_THAT(second.Log(), Not(HasSubstr(never))) << never;
   }
@@ -586,7 +608,9 @@ TEST(DaemonStartupTest, WarnsOfMissingOrUnknownHTTPSettings) {
     std::vector<std::string> want, not_want;
   } cases[] = {
       {nullptr, {missing}, {unknown}},
-      {"mobile_secret = \"m\"\nmobile_secert = \"typo\"\n", {unknown, "key=mobile_secert"}, {missing}},
+      {"mobile_secret = \"m\"\nmobile_secert = \"typo\"\n",
+       {unknown, "key=mobile_secert"},
+       {missing}},
       {"mobile_secret = \"m\"\ninitial_password = \"p\"\n", {}, {missing, unknown}},
   };
   for (const auto& c : cases) {
@@ -599,12 +623,15 @@ TEST(DaemonStartupTest, WarnsOfMissingOrUnknownHTTPSettings) {
     EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
     const std::string log = run.Log();
     for (const auto& w : c.want) EXPECT_THAT(log, HasSubstr(w)) << (c.file ? c.file : "(none)");
-    for (const auto& w : c.not_want) EXPECT_THAT(log, Not(HasSubstr(w))) << (c.file ? c.file : "(none)");
+    for (const auto& w : c.not_want)
+      EXPECT_THAT(log, Not(HasSubstr(w))) << (c.file ? c.file : "(none)");
   }
 }
 
 // Runs `ip` with these arguments; true on status 0.
-bool Ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
+bool Ip(const std::string& args) {
+  return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   HW_REQUIRE(geteuid() == 0, "needs root to create a network namespace");
@@ -622,29 +649,51 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   HW_REQUIRE_PROGRAM("openssl");
   HW_REQUIRE_PROGRAM("curl");
   auto sh = [&dir](const std::string& cmd) {
-    return RunProc({"/bin/sh", "-c", "cd " + dir.path() + " && " + cmd + " 2>/dev/null"}).status == 0;
+    return RunProc({"/bin/sh", "-c", "cd " + dir.path() + " && " + cmd + " 2>/dev/null"}).status ==
+           0;
   };
-  ASSERT_TRUE(sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca"));
-  ASSERT_TRUE(sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"));
+  ASSERT_TRUE(sh(
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca"));
+  ASSERT_TRUE(
+      sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"));
   dir.Write("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  ASSERT_TRUE(sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
-                 "-days 2 -extfile ext.cnf"));
-  std::vector<std::string> args = {"-i", "hw0", "-db-path", dir.File("main.db"),
-                                   "-http-tls-addr", "127.0.0.1:8443", "-http-ca", dir.File("ca.pem"),
-                                   "-http-cert", dir.File("srv.pem"), "-http-key", dir.File("srv.key"),
-                                   "-addr", "127.0.0.1:3001", "-http-addr", "127.0.0.1:8080",
-                                   "-metrics-listen", "127.0.0.1:3333", "-reports-live",
-                                   dir.File("reports.db"), "-reports-backup", dir.File("reports.bak"),
-                                   "-zwave-psk", "00112233445566778899aabbccddeeff",
-                                   "-server", "nats://gw:s3cret@127.0.0.1:4222"};
+  ASSERT_TRUE(
+      sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+         "-days 2 -extfile ext.cnf"));
+  std::vector<std::string> args = {"-i",
+                                   "hw0",
+                                   "-db-path",
+                                   dir.File("main.db"),
+                                   "-http-tls-addr",
+                                   "127.0.0.1:8443",
+                                   "-http-ca",
+                                   dir.File("ca.pem"),
+                                   "-http-cert",
+                                   dir.File("srv.pem"),
+                                   "-http-key",
+                                   dir.File("srv.key"),
+                                   "-addr",
+                                   "127.0.0.1:3001",
+                                   "-http-addr",
+                                   "127.0.0.1:8080",
+                                   "-metrics-listen",
+                                   "127.0.0.1:3333",
+                                   "-reports-live",
+                                   dir.File("reports.db"),
+                                   "-reports-backup",
+                                   dir.File("reports.bak"),
+                                   "-zwave-psk",
+                                   "00112233445566778899aabbccddeeff",
+                                   "-server",
+                                   "nats://gw:s3cret@127.0.0.1:4222"};
   // The tasks of this configuration; each later subsystem adds its own here.
   // The Z-Wave driver runs too: its discovery stays inside the namespace.
   // No broker answers at 127.0.0.1:4222: the cloud link connects in the background and
   // the start-up completes.
-  const std::set<std::string> expected_tasks = {"automation", "reports-backup", "rpc", "http", "https",
-                                                "nats-presence", "nats-metrics", "nats-handler",
-                                                "nats-http", "nats-ws",
-                                                "dnssd", "metrics", "wifi", "zwave", "netcheck", "status"};
+  const std::set<std::string> expected_tasks = {
+      "automation",   "reports-backup", "rpc",       "http",    "https", "nats-presence",
+      "nats-metrics", "nats-handler",   "nats-http", "nats-ws", "dnssd", "metrics",
+      "wifi",         "zwave",          "netcheck",  "status"};
   DaemonRun run(dir, "ip netns exec " + ns, args, {"ZWAVE_DISCOVERY_DELAY=1s"});
   ASSERT_TRUE(run.WaitLog("msg=\"supervisor start\"")) << run.Log();
   auto startup = std::chrono::steady_clock::now() - run.started;
@@ -654,14 +703,17 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   auto running = std::chrono::steady_clock::now() - run.started;
   // The HTTP API in the namespace: the catalogues without token, the first registration.
   auto in_ns = [&ns](std::vector<std::string> curl_args) {
-    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/curl", "-sS", "-w", " %{http_code}"};
+    std::vector<std::string> argv = {"/usr/sbin/ip",  "netns", "exec", ns,
+                                     "/usr/bin/curl", "-sS",   "-w",   " %{http_code}"};
     argv.insert(argv.end(), curl_args.begin(), curl_args.end());
     return RunProc(argv).out;
   };
-  EXPECT_THAT(in_ns({"http://127.0.0.1:8080/api/v1/i18n/devices"}), HasSubstr("\"key\":\"device.switch\""));
-  EXPECT_EQ(in_ns({"-H", "Content-Type: application/json", "-d", R"({"site":"Home","login":"o","password":"p"})",
-                   "http://127.0.0.1:8080/register"}),
-            "[]\n 200");
+  EXPECT_THAT(in_ns({"http://127.0.0.1:8080/api/v1/i18n/devices"}),
+              HasSubstr("\"key\":\"device.switch\""));
+  EXPECT_EQ(
+      in_ns({"-H", "Content-Type: application/json", "-d",
+             R"({"site":"Home","login":"o","password":"p"})", "http://127.0.0.1:8080/register"}),
+      "[]\n 200");
   // The event websocket: once registered, the gateway's device is known and a
   // python3-websockets client gets "gatewayOnline" on its channel.
   {
@@ -673,8 +725,9 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_THAT(text, HasSubstr(R"(\"event\":\"gatewayOnline\")")) << text;
   }
-  EXPECT_THAT(in_ns({"--cacert", dir.File("ca.pem"), "https://localhost:8443/api/v1/i18n/zwave?lang=pl"}),
-              HasSubstr(" 200"));
+  EXPECT_THAT(
+      in_ns({"--cacert", dir.File("ca.pem"), "https://localhost:8443/api/v1/i18n/zwave?lang=pl"}),
+      HasSubstr(" 200"));
   // The metrics endpoint: the host metrics pass promtool; the command line shows no secret.
   auto metrics = in_ns({"http://127.0.0.1:3333/metrics"});
   EXPECT_THAT(metrics, HasSubstr("node_load1 "));
@@ -683,7 +736,9 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   auto lint = RunProc({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + exposition});
   EXPECT_THAT(lint.out + lint.err, Not(HasSubstr("parsing error"))) << lint.out << lint.err;
   auto cmdline = in_ns({"http://127.0.0.1:3333/debug/pprof/cmdline"});
-  EXPECT_THAT(cmdline, HasSubstr(std::string("-zwave-psk\0" "16\0", 14)));
+  EXPECT_THAT(cmdline, HasSubstr(std::string("-zwave-psk\0"
+                                             "16\0",
+                                             14)));
   EXPECT_THAT(cmdline, HasSubstr("nats://gw:xxxxx@127.0.0.1:4222"));
   EXPECT_THAT(cmdline, Not(HasSubstr("00112233445566778899aabbccddeeff")));
   EXPECT_THAT(cmdline, Not(HasSubstr("s3cret")));
@@ -705,17 +760,17 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   EXPECT_THAT(log, HasSubstr("server=nats://gw:xxxxx@127.0.0.1:4222"));
   EXPECT_THAT(log, HasSubstr("cert-server=null"));
   size_t pos = 0;
-  for (const char* want : {"msg=\"skip ble\"", "msg=\"skip serial\"", "msg=\"skip ble autostart\"",
-                           "msg=\"supervisor start\"", "msg=\"supervisor stop\"",
-                           "msg=\"supervisor wait\"", "msg=\"supervisor shutdown\"",
-                           "msg=\"supervisor done\""}) {
+  for (const char* want :
+       {"msg=\"skip ble\"", "msg=\"skip serial\"", "msg=\"skip ble autostart\"",
+        "msg=\"supervisor start\"", "msg=\"supervisor stop\"", "msg=\"supervisor wait\"",
+        "msg=\"supervisor shutdown\"", "msg=\"supervisor done\""}) {
     size_t at = log.find(want, pos);
     EXPECT_NE(at, std::string::npos) << want << "\n" << log;
     if (at != std::string::npos) pos = at;
   }
   for (const auto& line : Lines(log)) EXPECT_TRUE(IsLogfmt(line)) << line;
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.File("main.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(CountRows(dir.File("main.db"), "SELECT COUNT(*) FROM _migration"), 26);
@@ -741,7 +796,6 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   EXPECT_EQ(CountRows(dir.File("reports.bak"), "SELECT COUNT(*) FROM _migration"), 21);
 }
 
-
 // The cloud link of the real daemon over TLS: the home works while the broker and the
 // certificate server are down; once they are up, the certificates arrive (one request),
 // presence is published and commands are answered; the next start asks for nothing; the
@@ -760,8 +814,8 @@ TEST(DaemonEndToEndTest, SigtermEndsHungRouterToolsInFlight) {
     dir.StandIn(std::string("tools/") + tool, calls, "sleep 600");
   }
   ASSERT_TRUE(run.WaitLog("task=rpc status=running")) << run.Log();
-  Proc client({"/usr/sbin/ip", "netns", "exec", run.own_ns, HW_AGENT_PATH, "-addr", "127.0.0.1:3001",
-               "wifi", "connect", "Home", "secret"});
+  Proc client({"/usr/sbin/ip", "netns", "exec", run.own_ns, HW_AGENT_PATH, "-addr",
+               "127.0.0.1:3001", "wifi", "connect", "Home", "secret"});
   ASSERT_TRUE(WaitFor([&] { return ReadFile(calls).find("uci set") != std::string::npos; }))
       << ReadFile(calls) << run.Log();
   ASSERT_TRUE(WaitFor([&] { return ReadFile(calls).find("ping -c3") != std::string::npos; }))
@@ -793,23 +847,27 @@ TEST(DaemonCloudTest, TheHomeWorksWithoutTheCloudAndJoinsItWhenItComes) {
 
   TempDir dir;
   auto sh = [&dir](const std::string& cmd) {
-    return RunProc({"/bin/sh", "-c", "cd " + dir.path() + " && " + cmd + " 2>/dev/null"}).status == 0;
+    return RunProc({"/bin/sh", "-c", "cd " + dir.path() + " && " + cmd + " 2>/dev/null"}).status ==
+           0;
   };
-  ASSERT_TRUE(sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca"));
+  ASSERT_TRUE(sh(
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ca"));
   dir.Write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
   for (const char* who : {"srv", "gw"}) {
     std::string w = who;
     ASSERT_TRUE(sh("openssl req -newkey rsa:2048 -nodes -keyout " + w + ".key -out " + w +
                    ".csr -subj /CN=" + w));
-    ASSERT_TRUE(sh("openssl x509 -req -in " + w + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
-                   w + ".pem -days 2 -extfile ext.cnf"));
+    ASSERT_TRUE(sh("openssl x509 -req -in " + w +
+                   ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + w +
+                   ".pem -days 2 -extfile ext.cnf"));
   }
   dir.Write("nats.conf", "tls {\n  cert_file: \"" + dir.File("srv.pem") + "\"\n  key_file: \"" +
                              dir.File("srv.key") + "\"\n  ca_file: \"" + dir.File("ca.pem") +
                              "\"\n  verify: true\n}\n");
   dir.Write("answer.json", R"({"CACert":")" + Base64Encode(ReadFile(dir.File("ca.pem"))) +
                                R"(","GatewayCert":")" + Base64Encode(ReadFile(dir.File("gw.pem"))) +
-                               R"(","GatewayKey":")" + Base64Encode(ReadFile(dir.File("gw.key"))) + R"("})");
+                               R"(","GatewayKey":")" + Base64Encode(ReadFile(dir.File("gw.key"))) +
+                               R"("})");
   dir.Write("certs.py", R"PY(
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
@@ -825,8 +883,8 @@ http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()
 )PY");
   auto nats_server = [&] {
     return std::make_unique<Proc>(std::vector<std::string>{
-        "/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", "4222",
-        "-c", dir.File("nats.conf"), "-l", dir.File("nats.log")});
+        "/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nats-server", "-a", "127.0.0.1", "-p",
+        "4222", "-c", dir.File("nats.conf"), "-l", dir.File("nats.log")});
   };
   const std::vector<std::string> tls_env = {"HW_NATS_TLS_CA=" + dir.File("ca.pem"),
                                             "HW_NATS_TLS_CERT=" + dir.File("gw.pem"),
@@ -837,18 +895,31 @@ http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()
     req.set_method("Info/Info");
     std::string bytes;
     req.SerializeToString(&bytes);
-    auto r = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3",
-                      testing::PeerScript(), "request", "127.0.0.1:4222", "commands.02:ab:cd:0e:f1:31",
-                      testing::ToHex(bytes), "2", "5"},
-                     tls_env);
+    auto r = RunProc(
+        {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", testing::PeerScript(), "request",
+         "127.0.0.1:4222", "commands.02:ab:cd:0e:f1:31", testing::ToHex(bytes), "2", "5"},
+        tls_env);
     return Lines(r.out).size() == 2;
   };
-  std::vector<std::string> args = {"-i", "hw0", "-db-path", dir.File("main.db"), "-http-tls-addr=",
-                                   "-http-addr", "127.0.0.1:8080", "-zwave-autostart=false",
-                                   "-server", "tls://127.0.0.1:4222", "-tls",
-                                   "-ca", dir.File("gw/ca.pem"), "-cert", dir.File("gw/cert.pem"),
-                                   "-key", dir.File("gw/key.pem"),
-                                   "-cert-server", "http://127.0.0.1:8099/certs?site=1"};
+  std::vector<std::string> args = {"-i",
+                                   "hw0",
+                                   "-db-path",
+                                   dir.File("main.db"),
+                                   "-http-tls-addr=",
+                                   "-http-addr",
+                                   "127.0.0.1:8080",
+                                   "-zwave-autostart=false",
+                                   "-server",
+                                   "tls://127.0.0.1:4222",
+                                   "-tls",
+                                   "-ca",
+                                   dir.File("gw/ca.pem"),
+                                   "-cert",
+                                   dir.File("gw/cert.pem"),
+                                   "-key",
+                                   dir.File("gw/key.pem"),
+                                   "-cert-server",
+                                   "http://127.0.0.1:8099/certs?site=1"};
   std::filesystem::create_directories(dir.File("gw"));
   {
     DaemonRun run(dir, in_ns, args, {"SKIP_ZWAVE=yes"});
@@ -857,9 +928,10 @@ http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()
     // The HTTP task listens on its own thread: on a loaded machine it may not be bound yet.
     std::string code;
     EXPECT_TRUE(WaitFor([&] {
-      code = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/curl", "-sS", "-o", "/dev/null", "-w",
-                      "%{http_code}", "http://127.0.0.1:8080/api/v1/i18n/devices"})
-                 .out;
+      code =
+          RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/curl", "-sS", "-o", "/dev/null",
+                   "-w", "%{http_code}", "http://127.0.0.1:8080/api/v1/i18n/devices"})
+              .out;
       return code == "200";
     })) << code;
 
@@ -867,17 +939,18 @@ http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()
         "/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", dir.File("certs.py"),
         dir.File("answer.json"), dir.File("requests")});
     auto broker = nats_server();
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("gw/key.pem")); })) << run.Log();
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.File("gw/key.pem")); }))
+        << run.Log();
     EXPECT_EQ(ReadFile(dir.File("requests")), "/certs?mac=02%3AAB%3ACD%3A0E%3AF1%3A31&site=1\n");
     struct stat st {};
     ASSERT_EQ(stat(dir.File("gw/key.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Presence every 10 s on the gateway's subject.
-    auto presence = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", testing::PeerScript(),
-                             "sub", "127.0.0.1:4222", "presence.02:ab:cd:0e:f1:31", "1", "40",
-                             dir.File("ready")},
-                            tls_env);
+    auto presence = RunProc(
+        {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", testing::PeerScript(), "sub",
+         "127.0.0.1:4222", "presence.02:ab:cd:0e:f1:31", "1", "40", dir.File("ready")},
+        tls_env);
     ASSERT_EQ(Lines(presence.out).size(), 1u) << presence.err << run.Log();
     EXPECT_TRUE(WaitFor([&] { return command_answered(); })) << run.Log();
 
@@ -915,7 +988,8 @@ http.server.HTTPServer(("127.0.0.1", 8099), H).serve_forever()
     run.proc->Signal(SIGTERM);
     EXPECT_EQ(run.proc->Wait().status, 0) << run.Log();
     for (const char* task : {"nats-presence", "nats-metrics", "nats-handler"}) {
-      EXPECT_THAT(run.Log(), Not(HasSubstr(std::string("task=") + task + " status=running"))) << task;
+      EXPECT_THAT(run.Log(), Not(HasSubstr(std::string("task=") + task + " status=running")))
+          << task;
     }
   }
 }
@@ -939,8 +1013,8 @@ TEST(DaemonCloudTest, ATokenCreatedThroughTheTunnelIsAnsweredAndTheDaemonStops) 
   ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
   TempDir dir;
   const std::string secrets = dir.Write("secrets.toml", "mobile_secret = \"m0bile\"\n", 0600);
-  Proc broker({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nats-server", "-a", "127.0.0.1", "-p",
-               "4222", "-l", dir.File("nats.log")});
+  Proc broker({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nats-server", "-a", "127.0.0.1",
+               "-p", "4222", "-l", dir.File("nats.log")});
   DaemonRun run(dir, "ip netns exec " + ns + " ",
                 {"-i", "hw0", "-db-path", dir.File("main.db"), "-http-tls-addr=", "-http-addr",
                  "127.0.0.1:8080", "-zwave-autostart=false", "-server", "nats://127.0.0.1:4222",
@@ -949,7 +1023,8 @@ TEST(DaemonCloudTest, ATokenCreatedThroughTheTunnelIsAnsweredAndTheDaemonStops) 
   ASSERT_TRUE(run.WaitLog("task=nats-http status=running")) << run.Log();
   ASSERT_TRUE(run.WaitLog("task=http status=running")) << run.Log();
   auto curl = [&ns](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/curl", "-sS", "-m", "30"};
+    std::vector<std::string> argv = {"/usr/sbin/ip",  "netns", "exec", ns,
+                                     "/usr/bin/curl", "-sS",   "-m",   "30"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProc(argv).out;
   };
@@ -962,31 +1037,34 @@ TEST(DaemonCloudTest, ATokenCreatedThroughTheTunnelIsAnsweredAndTheDaemonStops) 
     return json.substr(start, json.find('"', start) - start);
   };
   auto tunnelled = [&](const std::string& token, const std::string& request) {
-    auto r = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", testing::PeerScript(),
-                      "request", "127.0.0.1:4222", "proxy.http." + token, testing::ToHex(request), "1", "10"});
+    auto r = RunProc({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3",
+                      testing::PeerScript(), "request", "127.0.0.1:4222", "proxy.http." + token,
+                      testing::ToHex(request), "1", "10"});
     auto lines = Lines(r.out);
     return lines.empty() ? std::string() : testing::FromHex(lines[0]);
   };
   ASSERT_TRUE(WaitFor([&] {
-    return curl({"-H", "Content-Type: application/json", "-d", R"({"site":"Home","login":"o","password":"p"})",
+    return curl({"-H", "Content-Type: application/json", "-d",
+                 R"({"site":"Home","login":"o","password":"p"})",
                  "http://127.0.0.1:8080/register"}) == "[]\n";
   })) << run.Log();
   const std::string bearer =
-      field(curl({"-u", "mobile:m0bile", "-d", "grant_type=password", "-d", "username=o", "-d", "password=p",
-                  "http://127.0.0.1:8080/oauth/token"}),
+      field(curl({"-u", "mobile:m0bile", "-d", "grant_type=password", "-d", "username=o", "-d",
+                  "password=p", "http://127.0.0.1:8080/oauth/token"}),
             "access_token");
   ASSERT_FALSE(bearer.empty()) << run.Log();
   const std::string create_body = R"({"scopes":["proxy"]})";
   const std::string first =
-      field(curl({"-H", "Authorization: Bearer " + bearer, "-H", "Content-Type: application/json", "-d",
-                  create_body, "http://127.0.0.1:8080/api/v1/token"}),
+      field(curl({"-H", "Authorization: Bearer " + bearer, "-H", "Content-Type: application/json",
+                  "-d", create_body, "http://127.0.0.1:8080/api/v1/token"}),
             "token");
   ASSERT_FALSE(first.empty()) << run.Log();
 
   // A token made through the first one's tunnel.
-  const std::string create = "POST /api/v1/token HTTP/1.1\r\nHost: cloud\r\nAuthorization: Bearer " + bearer +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(create_body.size()) + "\r\n\r\n" + create_body;
+  const std::string create =
+      "POST /api/v1/token HTTP/1.1\r\nHost: cloud\r\nAuthorization: Bearer " + bearer +
+      "\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(create_body.size()) + "\r\n\r\n" + create_body;
   std::string reply;
   ASSERT_TRUE(WaitFor([&] { return !(reply = tunnelled(first, create)).empty(); })) << run.Log();
   EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200 OK\r\n"));
@@ -995,8 +1073,10 @@ TEST(DaemonCloudTest, ATokenCreatedThroughTheTunnelIsAnsweredAndTheDaemonStops) 
   // Local requests are still served, and the new token's tunnel serves.
   EXPECT_THAT(curl({"-H", "Authorization: Bearer " + bearer, "http://127.0.0.1:8080/api/v1/token"}),
               HasSubstr("\"scopes\":[\"proxy\"]"));
-  const std::string list = "GET /api/v1/token HTTP/1.1\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
-  ASSERT_TRUE(WaitFor([&] { return tunnelled(second, list).find("HTTP/1.1 200 OK") == 0; })) << run.Log();
+  const std::string list =
+      "GET /api/v1/token HTTP/1.1\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
+  ASSERT_TRUE(WaitFor([&] { return tunnelled(second, list).find("HTTP/1.1 200 OK") == 0; }))
+      << run.Log();
 
   auto stopping = std::chrono::steady_clock::now();
   run.proc->Signal(SIGTERM);

@@ -53,7 +53,9 @@ TEST(EntryTest, FwupWithoutFileShowsUsageAndFails) {
 TEST(EntryTest, ErrorPathPrintsErrorLine) {
   auto r = RunProc({HW_AGENT_PATH, "fwup", "-file", "x", "-sock", "/nonexistent/fwup.sock"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: cannot dial fwup: dial unix /nonexistent/fwup.sock: No such file or directory\n");
+  EXPECT_EQ(
+      r.err,
+      "ERROR: cannot dial fwup: dial unix /nonexistent/fwup.sock: No such file or directory\n");
 }
 
 // A tracing set-up failure goes to the error-tracking endpoint of ERROR_TRACKING_URL, and
@@ -70,14 +72,18 @@ TEST(EntryTest, ErrorTrackingEndpointReceivesTheTracingSetupFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    testing::HttpStub stub([](const testing::HttpRequest&) { return testing::HttpStub::Response(200, "OK", ""); });
+    testing::HttpStub stub(
+        [](const testing::HttpRequest&) { return testing::HttpStub::Response(200, "OK", ""); });
     std::vector<std::string> argv{HW_AGENT_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = RunProc(argv, {"ERROR_TRACKING_URL=" + stub.URL("/errors"), "JAEGER_TRACING_URL=ftp://collector"});
+    auto r = RunProc(
+        argv, {"ERROR_TRACKING_URL=" + stub.URL("/errors"), "JAEGER_TRACING_URL=ftp://collector"});
     EXPECT_EQ(r.status, c.status) << r.err;
     ASSERT_EQ(stub.Requests().size(), 1u) << r.err;
-    EXPECT_THAT(stub.Requests()[0].body,
-                HasSubstr(R"x("message":"jaeger: invalid collector endpoint (scheme \"ftp\", want http or https)")x"));
+    EXPECT_THAT(
+        stub.Requests()[0].body,
+        HasSubstr(
+            R"x("message":"jaeger: invalid collector endpoint (scheme \"ftp\", want http or https)")x"));
   }
 }
 

@@ -1,8 +1,10 @@
 // The README's first steps as a newcomer takes them: `scripts/run` starts the daemon (the
 // program built here stands in for its build), then each of the README's blocks is pasted
 // whole, as one input into a shell (so a `read` would swallow the line after it), in order,
-// from the folder of a clone, and the answers the README shows are checked. The daemon runs in a network
-// namespace of its own with a veth pair of a known MAC address.
+// from the folder of a clone, and the answers the README shows are checked. The daemon runs in a
+// network namespace of its own with a veth pair of a known MAC address.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +14,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/require.h"
 #include "support/subprocess.h"
@@ -60,7 +59,8 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   ASSERT_FALSE(steps.empty()) << "README.md has no first-steps block";
   ASSERT_FALSE(browser.empty()) << "README.md has no first-steps-browser block";
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(readme, m, std::regex(R"(http://127\.0\.0\.1:8080/oauth/authorize\?[^ >)\n]*)")));
+  ASSERT_TRUE(std::regex_search(
+      readme, m, std::regex(R"(http://127\.0\.0\.1:8080/oauth/authorize\?[^ >)\n]*)")));
   const std::string authorize = m.str();
 
   const std::string ns = "hwf" + std::to_string(getpid());
@@ -69,7 +69,8 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
     std::string ns;
     ~Cleanup() { Sh("ip netns del " + ns); }
   } cleanup{ns};
-  ASSERT_TRUE(Sh("ip -n " + ns + " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1"));
+  ASSERT_TRUE(
+      Sh("ip -n " + ns + " link add hw0 address 02:ab:cd:0e:f1:30 type veth peer name hw1"));
   ASSERT_TRUE(Sh("ip -n " + ns + " link set lo up"));
 
   // The clone's folder: its scripts, and the release program where scripts/run installs it.
@@ -85,7 +86,8 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   const std::string log = clone.File("daemon.log");
   const std::string in_ns = "ip netns exec " + ns + " ";
   Proc daemon({"/bin/sh", "-c",
-               "cd " + clone.path() + " && exec " + in_ns + "env HUBWARDEN_AGENT=build/run/root/bin/agent " +
+               "cd " + clone.path() + " && exec " + in_ns +
+                   "env HUBWARDEN_AGENT=build/run/root/bin/agent " +
                    "HUBWARDEN_TOOL_DIR=" + clone.File("tools") + " scripts/run 2>" + log});
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Slurp(log).find("msg=\"supervisor start\"") == std::string::npos &&
@@ -94,25 +96,37 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   }
   ASSERT_THAT(Slurp(log), HasSubstr("msg=\"supervisor start\""));
   // Every listener answers before the first command is pasted.
-  ASSERT_EQ(RunProc({"/bin/sh", "-c", in_ns + "curl -sS --retry 30 --retry-connrefused --retry-delay 1 -o /dev/null "
-                                              "http://127.0.0.1:8080/login"}).status, 0);
+  ASSERT_EQ(RunProc({"/bin/sh", "-c",
+                     in_ns + "curl -sS --retry 30 --retry-connrefused --retry-delay 1 -o /dev/null "
+                             "http://127.0.0.1:8080/login"})
+                .status,
+            0);
 
   // The block is the shell's standard input, as a paste into a terminal is.
   auto paste = [&](const std::string& name, const std::string& input) {
     const std::string stdin_file = clone.Write(name + ".in", input);
-    return RunProc({"/bin/sh", "-c", "cd " + clone.path() + " && " + in_ns + "bash -euo pipefail -s <" + stdin_file});
+    return RunProc(
+        {"/bin/sh", "-c",
+         "cd " + clone.path() + " && " + in_ns + "bash -euo pipefail -s <" + stdin_file});
   };
   auto first = paste("steps", steps);
   EXPECT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_THAT(first.out, ::testing::StartsWith("[]\n"));         // registered
-  EXPECT_THAT(first.out, HasSubstr("\n[{\"id\":\"1\",\"name\":\"Home\"}]\n"));  // the sites, signed in
-  EXPECT_THAT(first.out, HasSubstr("\n{\"id\":\"1\",\"login\":\"owner\",\"name\":\"\",\"active\":true,"
-                                   "\"pending\":false,\"permissions\":[\"read\",\"write\",\"admin\"],\"siteId\":\"1\"}\n"));
+  EXPECT_THAT(first.out, ::testing::StartsWith("[]\n"));  // registered
+  EXPECT_THAT(first.out,
+              HasSubstr("\n[{\"id\":\"1\",\"name\":\"Home\"}]\n"));  // the sites, signed in
+  EXPECT_THAT(
+      first.out,
+      HasSubstr(
+          "\n{\"id\":\"1\",\"login\":\"owner\",\"name\":\"\",\"active\":true,"
+          "\"pending\":false,\"permissions\":[\"read\",\"write\",\"admin\"],\"siteId\":\"1\"}\n"));
   // The websocket's first message.
-  EXPECT_THAT(first.out, HasSubstr(R"({"channel":"1","event":"gatewayOnline","data":"{\"name\":\"gatewayOnline\",)"));
+  EXPECT_THAT(
+      first.out,
+      HasSubstr(R"({"channel":"1","event":"gatewayOnline","data":"{\"name\":\"gatewayOnline\",)"));
   EXPECT_THAT(first.out, HasSubstr(R"(\"siteId\":\"1\",\"value\":\")"));
-  EXPECT_THAT(first.out, HasSubstr("Common Name: 02:AB:CD:0E:F1:30\nDaemon\n  Version: "));  // agent info
-  EXPECT_THAT(first.out, HasSubstr("\nnode_load1 "));            // metrics
+  EXPECT_THAT(first.out,
+              HasSubstr("Common Name: 02:AB:CD:0E:F1:30\nDaemon\n  Version: "));  // agent info
+  EXPECT_THAT(first.out, HasSubstr("\nnode_load1 "));                             // metrics
   // A mistyped password stops the block at the token, with the token endpoint's answer.
   std::string wrong = steps;
   for (size_t at; (at = wrong.find("password=change-me-now")) != std::string::npos;) {
@@ -123,9 +137,10 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
   EXPECT_THAT(mistyped.err, HasSubstr("\"error\":\"invalid_grant\"")) << mistyped.err;
   EXPECT_THAT(mistyped.out + mistyped.err, Not(HasSubstr("token not found")));
 
-  auto code = RunProc({"/bin/sh", "-c", in_ns + "/usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
-                                            "/tests/cmd/agent/first_steps_browser.py '" + authorize +
-                                            "' owner change-me-now"});
+  auto code = RunProc({"/bin/sh", "-c",
+                       in_ns + "/usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
+                           "/tests/cmd/agent/first_steps_browser.py '" + authorize +
+                           "' owner change-me-now"});
   ASSERT_EQ(code.status, 0) << code.err;
   std::string code_text = code.out;
   while (!code_text.empty() && code_text.back() == '\n') code_text.pop_back();

@@ -51,10 +51,10 @@ class FwupTest : public ::testing::Test {
   }
   std::vector<std::string> Env() { return {"HUBWARDEN_TOOL_DIR=" + dir_.File("tools")}; }
   std::unique_ptr<Proc> StartServer() {
-    auto p = std::make_unique<Proc>(
-        std::vector<std::string>{HW_AGENT_PATH, "fwup", "server", "-sock", sock_, "-pid", pid_,
-                                 "-init", init_},
-        Env());
+    auto p =
+        std::make_unique<Proc>(std::vector<std::string>{HW_AGENT_PATH, "fwup", "server", "-sock",
+                                                        sock_, "-pid", pid_, "-init", init_},
+                               Env());
     EXPECT_TRUE(TempDir::Eventually([&] { return access(sock_.c_str(), F_OK) == 0; }));
     return p;
   }
@@ -95,8 +95,8 @@ TEST_F(FwupTest, WrongHashIsRefusedAndReboots) {
   std::string wrong(64, '0');
   auto r = Client(wrong);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: verify firmware file: sha256 mismatch (want: " + wrong + ", got: " +
-                       good_hash_ + ")\n");
+  EXPECT_EQ(r.err, "ERROR: verify firmware file: sha256 mismatch (want: " + wrong +
+                       ", got: " + good_hash_ + ")\n");
   EXPECT_TRUE(TempDir::Eventually([&] { return Record() == "reboot \n"; })) << Record();
 }
 
@@ -116,8 +116,8 @@ TEST_F(FwupTest, MissingHashAndMissingPidAreRefusedWithoutReboot) {
 
 TEST_F(FwupTest, StaleSocketIsRefused) {
   auto server = StartServer();
-  auto second = RunProc({HW_AGENT_PATH, "fwup", "server", "-sock", sock_, "-pid", pid_, "-init", init_},
-                        Env());
+  auto second = RunProc(
+      {HW_AGENT_PATH, "fwup", "server", "-sock", sock_, "-pid", pid_, "-init", init_}, Env());
   EXPECT_EQ(second.status, 1);
   EXPECT_THAT(second.err, HasSubstr("ERROR: listen " + sock_ + ": bind " + sock_ +
                                     ": Address already in use\n"));
@@ -133,7 +133,8 @@ TEST_F(FwupTest, SecondConcurrentRequestIsRefused) {
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "ERROR: update in progress\n");
   unlink(dir_.File("hold").c_str());
-  EXPECT_TRUE(TempDir::Eventually([&] { return Record().find("sysupgrade") != std::string::npos; }));
+  EXPECT_TRUE(
+      TempDir::Eventually([&] { return Record().find("sysupgrade") != std::string::npos; }));
   EXPECT_EQ(Record(), "hubwarden stop\nkill -0 4242\nsysupgrade -v " + image_ + "\n");
 }
 
@@ -186,7 +187,8 @@ TEST_F(FwupTest, SilentConnectionHoldsNoUpdateNorTheStop) {
   ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto r = Client(good_hash_);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(TempDir::Eventually([&] { return Record().find("sysupgrade") != std::string::npos; })) << Record();
+  EXPECT_TRUE(TempDir::Eventually([&] { return Record().find("sysupgrade") != std::string::npos; }))
+      << Record();
   server->Signal(SIGTERM);
   auto s = server->Wait();
   EXPECT_EQ(s.status, 1);
@@ -227,7 +229,8 @@ TEST_F(FwupTest, RequestReadsAreBoundedInProcess) {
   struct Case {
     std::chrono::milliseconds timeout;
     std::string reply;  // of a silent connection
-  } cases[] = {{std::chrono::milliseconds(200), "read: i/o timeout"}, {std::chrono::minutes(10), "read: server stopping"}};
+  } cases[] = {{std::chrono::milliseconds(200), "read: i/o timeout"},
+               {std::chrono::minutes(10), "read: server stopping"}};
   for (const auto& c : cases) {
     fwup::Server server(log::Silent(), std::make_shared<AcceptingHandler>());
     server.request_timeout = c.timeout;
@@ -267,7 +270,8 @@ TEST_F(FwupTest, AServerThatNeverRepliesFailsTheUpdate) {
   auto client = fwup::Dial(sock_);
   ASSERT_TRUE(client) << client.error().Message();
   (*client)->reply_timeout = std::chrono::milliseconds(200);
-  EXPECT_EQ((*client)->Update(image_, std::string(32, 'a')).Message(), "decode reply: read: i/o timeout");
+  EXPECT_EQ((*client)->Update(image_, std::string(32, 'a')).Message(),
+            "decode reply: read: i/o timeout");
   close(listener);
 }
 

@@ -2,14 +2,14 @@
 // the recorded texts in testdata/help_tree.txt: "-h", an unknown option, and a group run
 // without a subcommand; "-h" after "-addr a:1" gives the same text. HW_WRITE_HELP_TREE=1
 // writes the file instead (after a deliberate change of a usage text).
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/agent/root.h"
 #include "support/cli_capture.h"
@@ -21,7 +21,8 @@ using testing::CliOutcome;
 
 // One command line through the agent's tree in this process.
 CliOutcome RunTree(const std::vector<std::string>& args) {
-  return testing::CaptureCli([&] { return Execute(Ctx::Background(), args, std::cout, std::cerr); });
+  return testing::CaptureCli(
+      [&] { return Execute(Ctx::Background(), args, std::cout, std::cerr); });
 }
 
 // The names listed under SUBCOMMANDS in a usage text.
@@ -58,7 +59,8 @@ void WalkTree(std::string& text, const std::vector<std::string>& path, size_t& c
   after_addr.insert(after_addr.begin(), {"-addr", "a:1"});
   CliOutcome shifted = RunTree(after_addr);
   EXPECT_EQ(shifted.status, help.status);
-  EXPECT_EQ(shifted.err, help.err) << "-addr a:1 before " << (path.empty() ? "the root" : path.back());
+  EXPECT_EQ(shifted.err, help.err)
+      << "-addr a:1 before " << (path.empty() ? "the root" : path.back());
   RecordRun(text, with("-nope"), RunTree(with("-nope")));
   const auto subs = ListedSubcommands(help.err);
   if (subs.empty()) return;
@@ -76,7 +78,8 @@ TEST(HelpTreeTest, EveryUsageTextAsRecorded) {
   WalkTree(text, {}, commands);
   EXPECT_GT(commands, 100u);  // the walk went through the whole tree
   const std::string path = HW_CMD_AGENT_TESTDATA "/help_tree.txt";
-  if (const char* write = std::getenv("HW_WRITE_HELP_TREE"); write != nullptr && std::string(write) == "1") {
+  if (const char* write = std::getenv("HW_WRITE_HELP_TREE");
+      write != nullptr && std::string(write) == "1") {
     std::ofstream(path, std::ios::binary) << text;
     GTEST_SKIP() << "wrote " << path;
   }

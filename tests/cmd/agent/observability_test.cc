@@ -25,17 +25,19 @@ TEST(ObservabilityTest, InfoMetricReadsOneWithSevenLabels) {
   metrics::Registry registry;
   registry.MustRegister(NewInfoCollector("aa:bb:cc:dd:ee:0f", info));
   std::string text = metrics::TextFormat(registry.Gather());
-  EXPECT_EQ(text,
-            "# HELP ostrel_info Information about the daemon.\n"
-            "# TYPE ostrel_info counter\n"
-            "ostrel_info{firmware_version=\"1.4.0\",gcc_version=\"gcc 12\",mac=\"AA:BB:CC:DD:EE:0F\","
-            "vcs_modified=\"false\",vcs_revision=\"abc\",vcs_time=\"2026-01-01T00:00:00Z\","
-            "version=\"10.3.2\"} 1\n");
+  EXPECT_EQ(
+      text,
+      "# HELP ostrel_info Information about the daemon.\n"
+      "# TYPE ostrel_info counter\n"
+      "ostrel_info{firmware_version=\"1.4.0\",gcc_version=\"gcc 12\",mac=\"AA:BB:CC:DD:EE:0F\","
+      "vcs_modified=\"false\",vcs_revision=\"abc\",vcs_time=\"2026-01-01T00:00:00Z\","
+      "version=\"10.3.2\"} 1\n");
   HW_REQUIRE_PROGRAM("/usr/bin/promtool");
   // The whole exposition with a gauge and a histogram beside the info metric.
   auto g = std::make_shared<metrics::Gauge>(metrics::Opts{"ostrel", "", "tasks", "Tasks.", {}});
   g->Set(3);
-  auto h = std::make_shared<metrics::Histogram>(metrics::Opts{"ostrel", "http", "seconds", "Time.", {}});
+  auto h =
+      std::make_shared<metrics::Histogram>(metrics::Opts{"ostrel", "http", "seconds", "Time.", {}});
   h->Observe(0.2);
   registry.MustRegister(g);
   registry.MustRegister(h);
@@ -44,7 +46,8 @@ TEST(ObservabilityTest, InfoMetricReadsOneWithSevenLabels) {
   // The info metric keeps its historic name without the "_total" suffix, which the linter
   // mentions; anything else it reports is a fault.
   std::string report = r.out + r.err;
-  for (std::string_view line : {std::string_view("ostrel_tasks"), std::string_view("ostrel_http")}) {
+  for (std::string_view line :
+       {std::string_view("ostrel_tasks"), std::string_view("ostrel_http")}) {
     EXPECT_THAT(report, ::testing::Not(HasSubstr(std::string(line)))) << report;
   }
   EXPECT_THAT(report, ::testing::Not(HasSubstr("error"))) << report;

@@ -14,8 +14,9 @@ TEST(CliAddrTree, TheAddrGivenAnywhereOnThePathIsDialled) {
     std::string dialled;
     std::string method, request;
   };
-  const std::string on = "/ostrelpb.Switch/SwitchOn", ble = "/ostrelpb.BLEService/EnableAdvertising",
-                    info = "/ostrelpb.Info/Info", mode = "/ostrelpb.Thermostat/ThermostatModeSet",
+  const std::string on = "/ostrelpb.Switch/SwitchOn",
+                    ble = "/ostrelpb.BLEService/EnableAdvertising", info = "/ostrelpb.Info/Info",
+                    mode = "/ostrelpb.Thermostat/ThermostatModeSet",
                     motion = "/serverpb.ZWaveService/SetMotionState";
   const std::string zw51 = kZW51;
   const Case cases[] = {
@@ -23,14 +24,24 @@ TEST(CliAddrTree, TheAddrGivenAnywhereOnThePathIsDialled) {
       {{"-addr", "a:1", "switch", "on", "-zwave", "5,1"}, "a:1", on, zw51},
       {{"switch", "on", "-zwave", "5,1", "-addr", "b:2"}, "b:2", on, zw51},
       {{"-addr", "a:1", "switch", "on", "-addr", "b:2", "-zwave", "5,1"}, "b:2", on, zw51},
-      {{"-addr", "a:1", "thermostat", "mode", "set-cool", "-zwave", "5,1"}, "a:1", mode,
+      {{"-addr", "a:1", "thermostat", "mode", "set-cool", "-zwave", "5,1"},
+       "a:1",
+       mode,
        zw51 + " mode: THERMOSTAT_MODE_COOL"},
-      {{"-addr", "a:1", "debug", "set-motion-state", "-zwave", "5,1", "true"}, "a:1", motion,
+      {{"-addr", "a:1", "debug", "set-motion-state", "-zwave", "5,1", "true"},
+       "a:1",
+       motion,
        "node_id: 5 ep_id: 1 detected: true"},
       {{"-addr", "a:1", "ble", "advertising", "on"}, "a:1", ble, ""},
       {{"ble", "-addr", "b:2", "advertising", "on"}, "b:2", ble, ""},
-      {{"-addr", "a:1", "ble", "-addr", "b:2", "advertising", "-addr", "c:3", "on"}, "c:3", ble, ""},
-      {{"-addr", "a:1", "ble", "-addr", "b:2", "advertising", "on", "-addr", "d:4"}, "d:4", ble, ""},
+      {{"-addr", "a:1", "ble", "-addr", "b:2", "advertising", "-addr", "c:3", "on"},
+       "c:3",
+       ble,
+       ""},
+      {{"-addr", "a:1", "ble", "-addr", "b:2", "advertising", "on", "-addr", "d:4"},
+       "d:4",
+       ble,
+       ""},
       {{"-addr", "a:1", "info"}, "a:1", info, ""},
       {{"INFO", "-addr", "b:2"}, "b:2", info, ""},
   };
@@ -64,17 +75,20 @@ const flag::Command& TopLevel(const flag::Command& root, const std::string& name
 TEST(CliAddrTree, OnlyTheCommandsOnThePathAreMade) {
   std::ostringstream out;
   auto root = cmd::BuildClientTree(out);
-  auto got = CaptureCli([&] { return cmd::ExecuteCommand(*root, Ctx::Background(), {"thermostat", "mode", "-h"}, std::cerr); });
+  auto got = CaptureCli([&] {
+    return cmd::ExecuteCommand(*root, Ctx::Background(), {"thermostat", "mode", "-h"}, std::cerr);
+  });
   EXPECT_EQ(got.status, 0);
   EXPECT_TRUE(got.err.starts_with("USAGE\n  mode\n\nSUBCOMMANDS\n  ls ")) << got.err;
   auto made = [](const flag::Command& c) { return !c.build; };
   const auto& thermostat = TopLevel(*root, "thermostat");
   ASSERT_TRUE(made(thermostat));
   ASSERT_EQ(thermostat.subcommands.size(), 2u);
-  EXPECT_TRUE(made(*thermostat.subcommands[0]));   // mode, whose leaves it listed
+  EXPECT_TRUE(made(*thermostat.subcommands[0]));  // mode, whose leaves it listed
   EXPECT_GT(thermostat.subcommands[0]->subcommands.size(), 1u);
   EXPECT_FALSE(made(*thermostat.subcommands[1]));  // setpoint
-  for (const char* other : {"version", "reports", "switch", "zwave", "ble", "user", "configuration"}) {
+  for (const char* other :
+       {"version", "reports", "switch", "zwave", "ble", "user", "configuration"}) {
     const auto& c = TopLevel(*root, other);
     EXPECT_FALSE(made(c)) << other;
     EXPECT_EQ(c.flag_set, nullptr) << other;
@@ -101,7 +115,13 @@ TEST(CliAddrTree, TheContextIsMadeOnlyForACommandThatRuns) {
     auto root = cmd::BuildClientTree(out);
     int made = 0;
     auto got = CaptureCli([&] {
-      return cmd::ExecuteCommand(*root, [&made] { ++made; return Ctx::Background(); }, c.args, std::cerr);
+      return cmd::ExecuteCommand(
+          *root,
+          [&made] {
+            ++made;
+            return Ctx::Background();
+          },
+          c.args, std::cerr);
     });
     EXPECT_EQ(got.status, c.status) << got.err;
     EXPECT_EQ(made, c.made);

@@ -42,7 +42,7 @@ struct CliRow {
   std::vector<std::string> args;
   std::vector<Answer> answers;
   int status = 0;
-  std::string out;  // exact, or "re:" and a pattern for the whole text
+  std::string out;                 // exact, or "re:" and a pattern for the whole text
   std::vector<std::string> calls;  // "<method> <request text>", in order
   std::string err;                 // a part of standard error ("" checks nothing)
 };

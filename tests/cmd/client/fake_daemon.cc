@@ -7,12 +7,11 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -37,7 +36,8 @@ const MethodDescriptor* FindMethod(const std::string& method) {
 }
 
 std::unique_ptr<google::protobuf::Message> NewOf(const google::protobuf::Descriptor* d) {
-  return std::unique_ptr<google::protobuf::Message>(MessageFactory::generated_factory()->GetPrototype(d)->New());
+  return std::unique_ptr<google::protobuf::Message>(
+      MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
 double Now() {
@@ -56,7 +56,8 @@ std::string Hex(const std::string& bytes) {
 
 std::string Unhex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -95,7 +96,9 @@ class InProcess : public FakeDaemon, public grpc::CallbackGenericService {
     b.RegisterCallbackGenericService(this);
     server_ = b.BuildAndStart();
   }
-  ~InProcess() override { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2)); }
+  ~InProcess() override {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  }
 
   std::string Address() const override { return "127.0.0.1:" + std::to_string(port_); }
   void Script(const std::vector<Answer>& answers) override {
@@ -130,7 +133,8 @@ class InProcess : public FakeDaemon, public grpc::CallbackGenericService {
   std::vector<Call> calls_;
 };
 
-Reactor::Reactor(InProcess* fake, grpc::GenericCallbackServerContext* ctx) : fake_(fake), method_(ctx->method()) {
+Reactor::Reactor(InProcess* fake, grpc::GenericCallbackServerContext* ctx)
+    : fake_(fake), method_(ctx->method()) {
   StartRead(&in_);
 }
 
@@ -141,7 +145,9 @@ void Reactor::OnReadDone(bool ok) {
   std::string bytes;
   for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
   auto answer = fake_->Received(method_, bytes);
-  if (!answer) return FinishOnce(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no answer scripted for " + method_));
+  if (!answer)
+    return FinishOnce(
+        grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no answer scripted for " + method_));
   for (const auto& text : answer->responses) {
     std::string wire = FakeDaemon::EncodeResponse(method_, text);
     grpc::Slice slice(wire);
@@ -213,7 +219,10 @@ class Python : public FakeDaemon {
     for (const auto& a : answers) {
       nlohmann::json responses = nlohmann::json::array();
       for (const auto& r : a.responses) responses.push_back(Hex(EncodeResponse(a.method, r)));
-      j[a.method] = {{"responses", responses}, {"code", a.code}, {"message", a.message}, {"hold", a.hold},
+      j[a.method] = {{"responses", responses},
+                     {"code", a.code},
+                     {"message", a.message},
+                     {"hold", a.hold},
                      {"stream", ServerStreaming(a.method)}};
     }
     // The fake reads the script anew at every call; the log starts empty.
@@ -281,13 +290,15 @@ std::unique_ptr<FakeDaemon> StartPythonDaemon(std::string* why) {
   auto dir = std::make_unique<TempDir>();
   const std::string port_file = dir->path() + "/port";
   std::ofstream(dir->path() + "/script.json") << "{}";
-  auto proc = std::make_unique<Proc>(std::vector<std::string>{
-      "/usr/bin/python3", HW_FAKE_DAEMON_PY, dir->path() + "/script.json", dir->path() + "/calls.log", port_file});
+  auto proc = std::make_unique<Proc>(
+      std::vector<std::string>{"/usr/bin/python3", HW_FAKE_DAEMON_PY, dir->path() + "/script.json",
+                               dir->path() + "/calls.log", port_file});
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     std::ifstream in(port_file);
     int port = 0;
-    if (in >> port && port > 0) return std::make_unique<Python>(std::move(dir), std::move(proc), port);
+    if (in >> port && port > 0)
+      return std::make_unique<Python>(std::move(dir), std::move(proc), port);
     if (std::chrono::steady_clock::now() > until) {
       auto r = proc->Wait(std::chrono::seconds(1));
       *why = "python3 fake daemon did not start: " + r.err;

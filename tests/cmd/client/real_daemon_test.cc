@@ -17,7 +17,8 @@ class RealDaemon {
  public:
   explicit RealDaemon(const TempDir& dir) {
     ns_ = "hwcli" + std::to_string(getpid());
-    ok_ = std::system(("ip netns add " + ns_ + " && ip -n " + ns_ + " link set lo up").c_str()) == 0;
+    ok_ =
+        std::system(("ip netns add " + ns_ + " && ip -n " + ns_ + " link set lo up").c_str()) == 0;
     if (!ok_) return;
     // Recording stand-ins of the router's tools: nothing real runs.
     const std::string tools = dir.path() + "/tools";
@@ -27,15 +28,31 @@ class RealDaemon {
       std::ofstream(path) << "#!/bin/sh\necho \"$0 $*\" >> " << dir.path() << "/tools.log\n";
       chmod(path.c_str(), 0755);
     }
-    std::vector<std::string> args = {"ip", "netns", "exec", ns_, HW_AGENT_PATH, "daemon", "-i", "lo",
-                                     "-db-path", dir.path() + "/main.db", "-http-tls-addr=", "-http-addr",
-                                     "127.0.0.1:0", "-zwave-workdir", dir.path() + "/zw", "-zwave-autostart=false",
-                                     "-reports-live", dir.path() + "/reports.db", "-reports-backup",
+    std::vector<std::string> args = {"ip",
+                                     "netns",
+                                     "exec",
+                                     ns_,
+                                     HW_AGENT_PATH,
+                                     "daemon",
+                                     "-i",
+                                     "lo",
+                                     "-db-path",
+                                     dir.path() + "/main.db",
+                                     "-http-tls-addr=",
+                                     "-http-addr",
+                                     "127.0.0.1:0",
+                                     "-zwave-workdir",
+                                     dir.path() + "/zw",
+                                     "-zwave-autostart=false",
+                                     "-reports-live",
+                                     dir.path() + "/reports.db",
+                                     "-reports-backup",
                                      dir.path() + "/reports.bak"};
     args[0] = "/usr/sbin/ip";
     if (access(args[0].c_str(), X_OK) != 0) args[0] = "/sbin/ip";
-    daemon_ = std::make_unique<Proc>(args, std::vector<std::string>{"SKIP_ZWAVE=yes", "SKIP_BLE=yes",
-                                                                    "HUBWARDEN_TOOL_DIR=" + tools});
+    daemon_ = std::make_unique<Proc>(
+        args,
+        std::vector<std::string>{"SKIP_ZWAVE=yes", "SKIP_BLE=yes", "HUBWARDEN_TOOL_DIR=" + tools});
   }
   ~RealDaemon() {
     daemon_.reset();
@@ -44,7 +61,8 @@ class RealDaemon {
   bool Ok() const { return ok_; }
   // The client inside the namespace.
   ProcResult Client(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns_, HW_AGENT_PATH, "-addr", "127.0.0.1:3001"};
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec",          ns_,
+                                     HW_AGENT_PATH,  "-addr", "127.0.0.1:3001"};
     if (access(argv[0].c_str(), X_OK) != 0) argv[0] = "/sbin/ip";
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProc(argv);

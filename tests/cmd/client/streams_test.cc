@@ -30,7 +30,9 @@ TEST_P(CliTable, InterruptedStreamsEndWithTheCancellation) {
     std::string method, message;
   };
   for (const auto& c : std::vector<Case>{
-           {{"reports"}, "/ostrelpb.Reports/Subscribe", "metadata { zwave { node_id: 5 } } level { value: 1 }"},
+           {{"reports"},
+            "/ostrelpb.Reports/Subscribe",
+            "metadata { zwave { node_id: 5 } } level { value: 1 }"},
            {{"zwave", "include"}, "/ostrelpb.ZWave/ZWaveInclude", "ready {}"},
            {{"zwave", "exclude"}, "/ostrelpb.ZWave/ZWaveExclude", "ready {}"},
            {{"zwave", "update"}, "/ostrelpb.ZWave/ZWaveUpdate", "topology {}"},
@@ -45,8 +47,10 @@ TEST_P(CliTable, InterruptedStreamsEndWithTheCancellation) {
 }
 
 TEST_P(CliTable, RemotePushHoldsTheKeyForItsDuration) {
-  daemon_->Script({Answer{"/ostrelpb.RemoteService/KeyDown", {""}}, Answer{"/ostrelpb.RemoteService/KeyUp", {""}}});
-  auto got = RunCli({"-addr", daemon_->Address(), "remote", "push", "-duration", "2s", "-zwave", "5,1", "9"});
+  daemon_->Script({Answer{"/ostrelpb.RemoteService/KeyDown", {""}},
+                   Answer{"/ostrelpb.RemoteService/KeyUp", {""}}});
+  auto got = RunCli(
+      {"-addr", daemon_->Address(), "remote", "push", "-duration", "2s", "-zwave", "5,1", "9"});
   EXPECT_EQ(got.status, 0) << got.err;
   auto calls = daemon_->Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -57,13 +61,16 @@ TEST_P(CliTable, RemotePushHoldsTheKeyForItsDuration) {
 }
 
 TEST_P(CliTable, InterruptedPushStillReleasesTheKey) {
-  daemon_->Script({Answer{"/ostrelpb.RemoteService/KeyDown", {""}}, Answer{"/ostrelpb.RemoteService/KeyUp", {""}}});
-  auto got = RunInterrupted(*daemon_, {"remote", "push", "-duration", "1h", "-zwave", "5,1", "9"}, 1);
+  daemon_->Script({Answer{"/ostrelpb.RemoteService/KeyDown", {""}},
+                   Answer{"/ostrelpb.RemoteService/KeyUp", {""}}});
+  auto got =
+      RunInterrupted(*daemon_, {"remote", "push", "-duration", "1h", "-zwave", "5,1", "9"}, 1);
   EXPECT_EQ(got.status, 1);
   EXPECT_NE(got.err.find("ERROR: rpc error: code = Canceled"), std::string::npos) << got.err;
   auto calls = daemon_->Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].method + " " + calls[1].request, "/ostrelpb.RemoteService/KeyUp " + std::string(kZW51) + " key: 9");
+  EXPECT_EQ(calls[1].method + " " + calls[1].request,
+            "/ostrelpb.RemoteService/KeyUp " + std::string(kZW51) + " key: 9");
 }
 
 TEST_P(CliTable, TreeSelectsCaseInsensitivelyAndTheInnermostAddressWins) {
@@ -79,8 +86,10 @@ TEST_P(CliTable, TreeSelectsCaseInsensitivelyAndTheInnermostAddressWins) {
   EXPECT_EQ(RunCli({"-addr", dead, "info", "-addr", daemon_->Address()}).status, 0);
   EXPECT_EQ(RunCli({"-addr", daemon_->Address(), "info", "-addr", dead}).status, 1);
   EXPECT_EQ(RunCli({"-addr", dead, "zwave", "print", "-addr", daemon_->Address()}).status, 0);
-  EXPECT_EQ(RunCli({"-addr", dead, "ble", "-addr", daemon_->Address(), "advertising", "on"}).status, 0);
-  EXPECT_EQ(RunCli({"-addr", dead, "ble", "advertising", "-addr", daemon_->Address(), "on"}).status, 0);
+  EXPECT_EQ(RunCli({"-addr", dead, "ble", "-addr", daemon_->Address(), "advertising", "on"}).status,
+            0);
+  EXPECT_EQ(RunCli({"-addr", dead, "ble", "advertising", "-addr", daemon_->Address(), "on"}).status,
+            0);
   EXPECT_EQ(daemon_->Calls().size(), 6u);
   // A group without options refuses -addr; an unknown word after a group asks for help.
   auto refused = RunCli({"zwave", "-addr", daemon_->Address(), "print"});
@@ -96,22 +105,26 @@ TEST_P(CliTable, TreeSelectsCaseInsensitivelyAndTheInnermostAddressWins) {
 
 TEST_P(CliTable, ProvisioningTextIsTOML) {
   HW_REQUIRE_PROGRAM("/usr/bin/python3");
-  daemon_->Script({Answer{"/ostrelpb.ZWave/ZWaveListEntries",
-                          {"entries { dsk: \"D\" info { name: \"L \\\"q\\\" \\\\ \\t\" } info { granted_keys: -7 }"
-                           " info { product_type { generic_class: 16 icon_type: 7 } }"
-                           " info { network_status { node_id: 5 } } }"}}});
+  daemon_->Script({Answer{
+      "/ostrelpb.ZWave/ZWaveListEntries",
+      {"entries { dsk: \"D\" info { name: \"L \\\"q\\\" \\\\ \\t\" } info { granted_keys: -7 }"
+       " info { product_type { generic_class: 16 icon_type: 7 } }"
+       " info { network_status { node_id: 5 } } }"}}});
   auto got = RunCli({"-addr", daemon_->Address(), "zwave", "provisioning", "ls"});
   ASSERT_EQ(got.status, 0) << got.err;
   auto begin = got.out.find(">>>\n") + 4, end = got.out.find("<<<\n");
   TempDir dir;
   std::ofstream(dir.path() + "/e.toml") << got.out.substr(begin, end - begin);
   auto py = RunProc({"/usr/bin/python3", "-c",
-                     "import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],'rb')), sort_keys=True))",
+                     "import json,sys,tomllib; "
+                     "print(json.dumps(tomllib.load(open(sys.argv[1],'rb')), sort_keys=True))",
                      dir.path() + "/e.toml"});
   EXPECT_EQ(py.status, 0) << py.err;
-  EXPECT_EQ(py.out,
-            "{\"granted_keys\": -7, \"name\": \"L \\\"q\\\" \\\\ \\t\", \"network_status\": {\"node_id\": 5, \"status\": 0}, "
-            "\"product_type\": {\"generic_class\": 16, \"icon_type\": 7, \"specific_class\": 0}}\n");
+  EXPECT_EQ(
+      py.out,
+      "{\"granted_keys\": -7, \"name\": \"L \\\"q\\\" \\\\ \\t\", \"network_status\": "
+      "{\"node_id\": 5, \"status\": 0}, "
+      "\"product_type\": {\"generic_class\": 16, \"icon_type\": 7, \"specific_class\": 0}}\n");
 }
 
 // ---- the real program ----
@@ -127,12 +140,14 @@ TEST(CliProgram, ExitStatusesAndUsage) {
   EXPECT_NE(none.err.find("USAGE\n  agentctl\n\nSUBCOMMANDS\n"), std::string::npos) << none.err;
   EXPECT_NE(none.err.find("FLAGS\n  -addr :3001  api addr\n"), std::string::npos);
   EXPECT_NE(none.err.find("\nERROR: flag: help requested\n"), std::string::npos);
-  const std::string names[] = {"version", "info", "update", "debug", "fwup", "firmware", "reports", "device", "wifi",
-                               "ble", "zwave", "zigbee", "addon", "switch", "level", "color", "thermostat", "meter",
-                               "temperature", "ultraviolet", "co", "siren", "battery", "rollershutter", "remote",
-                               "configuration", "user", "daemon"};
+  const std::string names[] = {
+      "version", "info",    "update",        "debug",  "fwup",          "firmware",    "reports",
+      "device",  "wifi",    "ble",           "zwave",  "zigbee",        "addon",       "switch",
+      "level",   "color",   "thermostat",    "meter",  "temperature",   "ultraviolet", "co",
+      "siren",   "battery", "rollershutter", "remote", "configuration", "user",        "daemon"};
   std::string listed;
-  for (const auto& n : names) listed += "  " + n + std::string(n.size() < 13 ? 15 - n.size() : 2, ' ') + "\n";
+  for (const auto& n : names)
+    listed += "  " + n + std::string(n.size() < 13 ? 15 - n.size() : 2, ' ') + "\n";
   size_t at = none.err.find("SUBCOMMANDS\n");
   ASSERT_NE(at, std::string::npos);
   std::string block = none.err.substr(at + 12, none.err.find("\n\n", at) - at - 12 + 1);
@@ -156,10 +171,12 @@ TEST(CliProgram, WithoutDaemon) {
   auto version = Agent({"-addr", dead, "version"});
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out.rfind("Client\n  Version: ", 0), 0u) << version.out;
-  for (auto args : std::vector<std::vector<std::string>>{{"-addr", dead, "info"}, {"-addr", dead, "firmware", "check"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-addr", dead, "info"},
+                                                         {"-addr", dead, "firmware", "check"}}) {
     auto got = Agent(args);
     EXPECT_EQ(got.status, 1);
-    EXPECT_NE(got.err.find("ERROR: rpc error: code = Unavailable desc = "), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("ERROR: rpc error: code = Unavailable desc = "), std::string::npos)
+        << got.err;
   }
 }
 
@@ -167,7 +184,11 @@ TEST(CliProgram, InterruptEndsAStream) {
   auto daemon = StartInProcessDaemon();
   for (const char* sig_name : {"INT", "TERM"}) {
     SCOPED_TRACE(sig_name);
-    daemon->Script({Answer{"/ostrelpb.Reports/Subscribe", {"metadata { zwave { node_id: 5 } } level { value: 1 }"}, 0, "", true}});
+    daemon->Script({Answer{"/ostrelpb.Reports/Subscribe",
+                           {"metadata { zwave { node_id: 5 } } level { value: 1 }"},
+                           0,
+                           "",
+                           true}});
     Proc agent({HW_AGENT_PATH, "-addr", daemon->Address(), "reports"});
     ASSERT_TRUE(daemon->WaitCalls(1));
     agent.Signal(std::string(sig_name) == "INT" ? SIGINT : SIGTERM);

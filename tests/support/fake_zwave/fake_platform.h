@@ -56,7 +56,8 @@ class FakeFirmware final : public driver::Firmware, public FakeRecorder {
   void Cleanup() override { (void)Rec("Cleanup"); }
   Error CloseFile() override { return Rec("CloseFile"); }
   Result<int> CompareVersions(std::string_view a, std::string_view b) override {
-    if (Error err = Rec("CompareVersions", "CompareVersions " + std::string(a) + " " + std::string(b))) {
+    if (Error err =
+            Rec("CompareVersions", "CompareVersions " + std::string(a) + " " + std::string(b))) {
       return hubwarden::Fail(err);
     }
     return a == b ? 0 : (std::string(a) > std::string(b) ? 1 : -1);
@@ -74,7 +75,8 @@ class FakeFirmware final : public driver::Firmware, public FakeRecorder {
     return Rec("Verify", "Verify " + std::to_string(hash.size()));
   }
   Error WriteChunk(int32_t index, std::string_view bytes) override {
-    return Rec("WriteChunk", "WriteChunk " + std::to_string(index) + " " + std::to_string(bytes.size()));
+    return Rec("WriteChunk",
+               "WriteChunk " + std::to_string(index) + " " + std::to_string(bytes.size()));
   }
   std::string latest = "10.3.3";
 };
@@ -97,8 +99,8 @@ class FakeWiFi final : public driver::WiFi, public FakeRecorder {
  public:
   Error Connect(const Ctx&, std::string_view ssid, std::string_view key,
                 driver::WiFiEncryption e) override {
-    return Rec("Connect", "Connect " + std::string(ssid) + " " + std::string(key) + " " +
-                              std::to_string(e));
+    return Rec("Connect",
+               "Connect " + std::string(ssid) + " " + std::string(key) + " " + std::to_string(e));
   }
   driver::WiFiReading Get() override {
     std::lock_guard l(mu_);
@@ -146,7 +148,8 @@ class FakeLogger final : public driver::Logger, public FakeRecorder {
  public:
   Result<driver::Ptr<ReadCloser>> Follow(const Ctx& ctx, std::string_view filter,
                                          int32_t lines) override;
-  Result<driver::Ptr<ReadCloser>> Read(const Ctx&, std::string_view filter, int32_t lines) override {
+  Result<driver::Ptr<ReadCloser>> Read(const Ctx&, std::string_view filter,
+                                       int32_t lines) override {
     if (Error err = Rec("Read", "Read " + std::string(filter) + " " + std::to_string(lines))) {
       return hubwarden::Fail(err);
     }

@@ -6,9 +6,9 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "color/color.h"
+#include "ostrelpb/level.pb.h"
 #include "ostrelpb/switch.pb.h"
 #include "ostrelpb/thermostat.pb.h"
-#include "ostrelpb/level.pb.h"
 
 namespace hubwarden::testing {
 
@@ -324,7 +324,8 @@ void FakeZWave::ClearCalls() {
   calls_.clear();
 }
 
-bool FakeZWave::WaitForCount(std::string_view op, size_t n, std::chrono::milliseconds timeout) const {
+bool FakeZWave::WaitForCount(std::string_view op, size_t n,
+                             std::chrono::milliseconds timeout) const {
   std::unique_lock l(mu_);
   return cv_.wait_for(l, timeout, [&] {
     return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(),
@@ -361,10 +362,10 @@ void FakeZWave::OnCall(std::function<void(const FakeCall&)> fn) {
 
 // --- results ---
 
-#define HW_FAKE_SETTER(name, type, field)       \
-  void FakeZWave::name(type v) {                \
-    std::lock_guard l(mu_);                     \
-    canned_.field = std::move(v);               \
+#define HW_FAKE_SETTER(name, type, field) \
+  void FakeZWave::name(type v) {          \
+    std::lock_guard l(mu_);               \
+    canned_.field = std::move(v);         \
   }
 HW_FAKE_SETTER(SetLevel, int32_t, level)
 HW_FAKE_SETTER(SetStep, int32_t, step)
@@ -523,11 +524,11 @@ Result<Ptr<T>> FakeZWave::Resolve(const char* cls, const MetadataPtr& md) {
   return std::make_shared<T>(shared_from_this(), md, cls);
 }
 
-#define HW_FAKE_RESOLVER(cls, impl)                                           \
-  Result<Ptr<driver::cls>> FakeZWave::cls(const MetadataPtr& md) {            \
-    auto r = Resolve<impl>(#cls, md);                                         \
-    if (!r) return hubwarden::Fail(r.error());                                           \
-    return Ptr<driver::cls>(*r);                                              \
+#define HW_FAKE_RESOLVER(cls, impl)                                \
+  Result<Ptr<driver::cls>> FakeZWave::cls(const MetadataPtr& md) { \
+    auto r = Resolve<impl>(#cls, md);                              \
+    if (!r) return hubwarden::Fail(r.error());                     \
+    return Ptr<driver::cls>(*r);                                   \
   }
 HW_FAKE_RESOLVER(Battery, FakeBattery)
 HW_FAKE_RESOLVER(CarbonMonoxide, FakeReading<driver::CarbonMonoxide>)

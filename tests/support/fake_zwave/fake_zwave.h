@@ -163,7 +163,8 @@ class FakeZWave : public driver::ZWave, public std::enable_shared_from_this<Fake
   // class drivers.
   Error Record(std::string op, const driver::MetadataPtr& md, std::vector<std::string> args = {});
   // Emits the scripted report of a successful device operation.
-  void Answer(const driver::MetadataPtr& md, const std::function<void(ostrelpb::DeviceReport&)>& fill);
+  void Answer(const driver::MetadataPtr& md,
+              const std::function<void(ostrelpb::DeviceReport&)>& fill);
 
   struct Canned {
     int32_t level = 0, step = 1, battery = 100, volume = 0, default_tone = 0;

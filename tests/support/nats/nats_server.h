@@ -76,7 +76,9 @@ class NatsServer {
   int port() const { return port_; }
   int monitor_port() const { return monitor_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string url(const char* scheme = "nats") const { return std::string(scheme) + "://" + addr(); }
+  std::string url(const char* scheme = "nats") const {
+    return std::string(scheme) + "://" + addr();
+  }
   const std::string& log_path() const { return log_; }
 
   void Stop() {
@@ -89,17 +91,26 @@ class NatsServer {
 
   // The monitor's answer for a path ("/subsz?subs=1"), through curl.
   std::string Monitor(const std::string& path) const {
-    auto r = RunProc({"/usr/bin/curl", "-s", "http://127.0.0.1:" + std::to_string(monitor_) + path});
+    auto r =
+        RunProc({"/usr/bin/curl", "-s", "http://127.0.0.1:" + std::to_string(monitor_) + path});
     return r.out;
   }
 
  private:
-  NatsServer(std::string dir, std::string config) : dir_(std::move(dir)), config_(std::move(config)) {}
+  NatsServer(std::string dir, std::string config)
+      : dir_(std::move(dir)), config_(std::move(config)) {}
 
   bool Launch(const std::string& port) {
     log_ = dir_ + "/nats-server-" + std::to_string(++launches_) + ".log";
-    std::vector<std::string> argv = {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", port,
-                                     "-m", monitor_ ? std::to_string(monitor_) : "-1", "-l", log_};
+    std::vector<std::string> argv = {"/usr/sbin/nats-server",
+                                     "-a",
+                                     "127.0.0.1",
+                                     "-p",
+                                     port,
+                                     "-m",
+                                     monitor_ ? std::to_string(monitor_) : "-1",
+                                     "-l",
+                                     log_};
     if (!config_.empty()) {
       argv.push_back("-c");
       argv.push_back(config_);
@@ -128,7 +139,9 @@ class NatsServer {
   std::unique_ptr<Proc> proc_;
 };
 
-inline std::string PeerScript() { return std::string(HW_SOURCE_DIR) + "/tests/support/nats/nats_peer.py"; }
+inline std::string PeerScript() {
+  return std::string(HW_SOURCE_DIR) + "/tests/support/nats/nats_peer.py";
+}
 
 // Publishes `data` on `subject` with a reply inbox; the first `count` replies.
 inline std::vector<std::string> PeerRequest(const std::string& addr, const std::string& subject,
@@ -143,8 +156,8 @@ inline std::vector<std::string> PeerRequest(const std::string& addr, const std::
 
 inline void PeerPublish(const std::string& addr, const std::string& subject, std::string_view data,
                         int times = 1) {
-  (void)RunProc({"/usr/bin/python3", PeerScript(), "pub", addr, subject, ToHex(data),
-                 std::to_string(times)});
+  (void)RunProc(
+      {"/usr/bin/python3", PeerScript(), "pub", addr, subject, ToHex(data), std::to_string(times)});
 }
 
 // A subscription of the cloud's side, ready when made.
@@ -154,9 +167,9 @@ class PeerSub {
           double timeout = 30) {
     ready_ = dir + "/peer-ready-" + std::to_string(reinterpret_cast<uintptr_t>(this));
     ::unlink(ready_.c_str());
-    proc_ = std::make_unique<Proc>(std::vector<std::string>{
-        "/usr/bin/python3", PeerScript(), "sub", addr, subject, std::to_string(count),
-        std::to_string(timeout), ready_});
+    proc_ = std::make_unique<Proc>(std::vector<std::string>{"/usr/bin/python3", PeerScript(), "sub",
+                                                            addr, subject, std::to_string(count),
+                                                            std::to_string(timeout), ready_});
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     struct stat st {};
     while (::stat(ready_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until) {

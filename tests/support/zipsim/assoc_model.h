@@ -59,8 +59,9 @@ class AssocModel {
     AssocGroup& grp = groups[g];
     if (grp.endless) {
       for (int r = 0; r < endless_reports; r++)
-        out.push_back({cls, 0x03, g, grp.max, 1, static_cast<uint8_t>(r + 1), static_cast<uint8_t>(r + 2),
-                       static_cast<uint8_t>(r + 3), static_cast<uint8_t>(r + 4)});
+        out.push_back({cls, 0x03, g, grp.max, 1, static_cast<uint8_t>(r + 1),
+                       static_cast<uint8_t>(r + 2), static_cast<uint8_t>(r + 3),
+                       static_cast<uint8_t>(r + 4)});
       return;
     }
     std::vector<std::pair<uint8_t, uint8_t>> plain, pairs;
@@ -148,8 +149,8 @@ class AssocModel {
       case 0x03: {
         Bytes b = {0x59, 0x04, static_cast<uint8_t>(groups.size())};
         for (auto& [g, grp] : groups)
-          b.insert(b.end(), {g, 0x00, static_cast<uint8_t>(grp.profile >> 8), static_cast<uint8_t>(grp.profile),
-                             0x00, 0x00, 0x00});
+          b.insert(b.end(), {g, 0x00, static_cast<uint8_t>(grp.profile >> 8),
+                             static_cast<uint8_t>(grp.profile), 0x00, 0x00, 0x00});
         out.push_back(b);
         break;
       }

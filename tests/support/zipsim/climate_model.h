@@ -35,12 +35,12 @@ struct ClimateState {
   uint8_t setb_type = 0, setb_state = 0;
   // Set-point values by type: format byte and value bytes.
   std::map<uint8_t, Bytes> setp = {{1, {0x22, 0x00, 0xD7}}, {2, {0x22, 0x01, 0x04}}};
-  Bytes setp_mask = {0x06};  // types 1 and 2
+  Bytes setp_mask = {0x06};        // types 1 and 2
   std::vector<uint8_t> setp_zero;  // types answered as type 0 (a node numbering them 4 lower)
   // Capabilities by type: the report's bytes after the type (minimum then maximum), one
   // report per scale.
-  std::map<uint8_t, std::vector<Bytes>> setp_caps = {
-      {1, {{0x22, 0x00, 0x32, 0x22, 0x01, 0x2C}}}, {2, {{0x22, 0x00, 0x64, 0x22, 0x01, 0x2C}}}};
+  std::map<uint8_t, std::vector<Bytes>> setp_caps = {{1, {{0x22, 0x00, 0x32, 0x22, 0x01, 0x2C}}},
+                                                     {2, {{0x22, 0x00, 0x64, 0x22, 0x01, 0x2C}}}};
   uint8_t prot_local = 0, prot_rf = 0, prot_ec = 0, prot_tmout = 0;
   uint8_t pwr_lvl = 0, pwr_tmout = 0;
   uint8_t test_node = 0, test_sts = 0;
@@ -136,7 +136,8 @@ class ClimateModel {
           for (size_t i = 2; i < c.size(); i++)
             for (int b = 0; b < 8; b++)
               if (c[i] & (1 << b))
-                if (auto it = s.op_logs.find(static_cast<uint8_t>((i - 2) * 8 + b)); it != s.op_logs.end())
+                if (auto it = s.op_logs.find(static_cast<uint8_t>((i - 2) * 8 + b));
+                    it != s.op_logs.end())
                   r.insert(r.end(), it->second.begin(), it->second.end());
           rpt(r);
         }
@@ -154,7 +155,8 @@ class ClimateModel {
           s.setp[c[2] & 0x0F].assign(c.begin() + 3, c.end());
         } else if (cmd == 0x02 && c.size() >= 3) {
           Bytes r = {0x43, 0x03, c[2]};
-          if (std::find(s.setp_zero.begin(), s.setp_zero.end(), c[2]) != s.setp_zero.end()) r[2] = 0;
+          if (std::find(s.setp_zero.begin(), s.setp_zero.end(), c[2]) != s.setp_zero.end())
+            r[2] = 0;
           auto it = s.setp.find(c[2]);
           const Bytes v = it != s.setp.end() ? it->second : Bytes{0x01, 0x00};
           r.insert(r.end(), v.begin(), v.end());
@@ -222,7 +224,8 @@ class ClimateModel {
         } else if (cmd == 0x03 && c.size() >= 3) {
           rpt({0x33, 0x04, c[2], s.colors[c[2]], s.colors[c[2]], 0x00});
         } else if (cmd == 0x05 && c.size() >= 3) {
-          for (size_t k = 0; k < c[2] && 4 + 2 * k < c.size(); k++) s.colors[c[3 + 2 * k]] = c[4 + 2 * k];
+          for (size_t k = 0; k < c[2] && 4 + 2 * k < c.size(); k++)
+            s.colors[c[3 + 2 * k]] = c[4 + 2 * k];
         }
         return true;
       case 0x5B:
@@ -235,7 +238,8 @@ class ClimateModel {
       case 0x87:
         if (cmd == 0x02 && c.size() >= 3) {
           auto it = s.indicators.find(c[2]);
-          const uint8_t prop = it != s.indicators.end() && !it->second.second.empty() ? it->second.second[0] : 0x01;
+          const uint8_t prop =
+              it != s.indicators.end() && !it->second.second.empty() ? it->second.second[0] : 0x01;
           rpt({0x87, 0x03, 0x00, 0x01, c[2], prop, 0x00});
         } else if (cmd == 0x04 && c.size() >= 3) {
           uint8_t id = c[2];

@@ -29,8 +29,8 @@ struct CfgParam {
 class ConfigModel {
  public:
   std::map<uint16_t, CfgParam> params;
-  uint8_t per_report = 5;   // values per Bulk Report
-  uint16_t txt_chunk = 20;  // text bytes per Name or Information report
+  uint8_t per_report = 5;     // values per Bulk Report
+  uint16_t txt_chunk = 20;    // text bytes per Name or Information report
   bool no_handshake = false;  // bulk sets are taken without the handshake report
   bool no_bulk = false;       // the properties say bulk commands are not supported
   bool silent = false;        // answers nothing (the test pushes the reports)
@@ -73,8 +73,12 @@ class ConfigModel {
     for (uint16_t r = 0; r < reports; r++) {
       const uint16_t from = static_cast<uint16_t>(first + r * per_report);
       const uint16_t n = static_cast<uint16_t>(std::min<int>(per_report, cnt - r * per_report));
-      Bytes b = {0x70, 0x09, static_cast<uint8_t>(from >> 8), static_cast<uint8_t>(from),
-                 static_cast<uint8_t>(n), static_cast<uint8_t>(reports - 1 - r),
+      Bytes b = {0x70,
+                 0x09,
+                 static_cast<uint8_t>(from >> 8),
+                 static_cast<uint8_t>(from),
+                 static_cast<uint8_t>(n),
+                 static_cast<uint8_t>(reports - 1 - r),
                  static_cast<uint8_t>(flags | size)};
       for (uint16_t k = 0; k < n; k++) Put(b, params[static_cast<uint16_t>(from + k)].value, size);
       out.push_back(b);
@@ -124,7 +128,8 @@ class ConfigModel {
             p.size = size;
             p.value = (flags & 0x80) ? p.dflt : Get(c, 6 + k * size, size);
           }
-          if ((flags & 0x40) && !no_handshake) Bulk(first, cnt, static_cast<uint8_t>(flags & 0xC0), out);
+          if ((flags & 0x40) && !no_handshake)
+            Bulk(first, cnt, static_cast<uint8_t>(flags & 0xC0), out);
         }
         break;
       case 0x08:
@@ -134,7 +139,8 @@ class ConfigModel {
       case 0x0C:
         if (c.size() >= 4) {
           const uint16_t n = U16(c, 2);
-          Text(static_cast<uint8_t>(c[1] + 1), n, c[1] == 0x0A ? params[n].name : params[n].info, out);
+          Text(static_cast<uint8_t>(c[1] + 1), n, c[1] == 0x0A ? params[n].name : params[n].info,
+               out);
         }
         break;
       case 0x0E:

@@ -30,8 +30,9 @@ namespace hubwarden::zipsim {
 struct EpModel;
 // A model of further classes (own files beside this one): true when it handled the command
 // for the node at `addr`, with its answers appended to `out`.
-using ClassHook = std::function<bool(const std::string& addr, uint8_t ep, const std::vector<uint8_t>& cmd,
-                                     std::vector<std::vector<uint8_t>>& out)>;
+using ClassHook =
+    std::function<bool(const std::string& addr, uint8_t ep, const std::vector<uint8_t>& cmd,
+                       std::vector<std::vector<uint8_t>>& out)>;
 
 // How a node answers a Supervision Get.
 enum class SpvAnswer { kSuccess, kWorkingThenSuccess, kFail, kNoSupport, kSilent };
@@ -89,7 +90,8 @@ class DeviceModels {
     std::lock_guard g(mu_);
     return received_[addr];
   }
-  bool WaitReceived(const std::string& addr, const std::function<bool(const std::vector<Bytes>&)>& p,
+  bool WaitReceived(const std::string& addr,
+                    const std::function<bool(const std::vector<Bytes>&)>& p,
                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock g(mu_);
     return cv_.wait_for(g, limit, [&] { return p(received_[addr]); });
@@ -114,12 +116,13 @@ class DeviceModels {
  private:
   // An answer (`reply`) goes back on the DTLS session the request came in on; a push opens
   // its own towards the peer. Plain mode: the same datagram either way.
-  void SendToPeer(const std::string& from, const std::string& peer, const Bytes& cmd, uint8_t src_ep,
-                  uint8_t dst_ep, bool reply = false) {
+  void SendToPeer(const std::string& from, const std::string& peer, const Bytes& cmd,
+                  uint8_t src_ep, uint8_t dst_ep, bool reply = false) {
     const size_t colon = peer.rfind(':');
     if (colon == std::string::npos) return;
     const auto port = static_cast<uint16_t>(std::stoi(peer.substr(colon + 1)));
-    sim_.SendTo(from, peer.substr(0, colon), port, codec::Packet(cmd, seq_++, false, src_ep, dst_ep), reply);
+    sim_.SendTo(from, peer.substr(0, colon), port,
+                codec::Packet(cmd, seq_++, false, src_ep, dst_ep), reply);
   }
 
   void Run() {
@@ -206,9 +209,10 @@ class DeviceModels {
         return {};
       case 0x72:
         if (cmd == 0x04)
-          return {{0x72, 0x05, static_cast<uint8_t>(n.manf_id >> 8), static_cast<uint8_t>(n.manf_id),
-                   static_cast<uint8_t>(n.prod_type >> 8), static_cast<uint8_t>(n.prod_type),
-                   static_cast<uint8_t>(n.prod_id >> 8), static_cast<uint8_t>(n.prod_id)}};
+          return {{0x72, 0x05, static_cast<uint8_t>(n.manf_id >> 8),
+                   static_cast<uint8_t>(n.manf_id), static_cast<uint8_t>(n.prod_type >> 8),
+                   static_cast<uint8_t>(n.prod_type), static_cast<uint8_t>(n.prod_id >> 8),
+                   static_cast<uint8_t>(n.prod_id)}};
         if (cmd == 0x06) return {{0x72, 0x07, 0x01, 0x04, 0xDE, 0xAD, 0xBE, 0xEF}};
         return {};
       case 0x5E:
@@ -277,7 +281,8 @@ class DeviceModels {
               out.push_back({{0x6C, 0x02, id, 0xFF, 0x00}, 0});
               break;
             case SpvAnswer::kWorkingThenSuccess:
-              out.push_back({{0x6C, 0x02, static_cast<uint8_t>(id | 0x80), 0x01, n.spv_working_s}, 0});
+              out.push_back(
+                  {{0x6C, 0x02, static_cast<uint8_t>(id | 0x80), 0x01, n.spv_working_s}, 0});
               out.push_back({{0x6C, 0x02, id, 0xFF, 0x00}, 300});
               break;
             case SpvAnswer::kFail:

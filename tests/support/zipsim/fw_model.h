@@ -25,7 +25,8 @@ namespace hubwarden::zipsim {
 inline uint16_t FwCrc16(uint16_t crc, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; i++) {
     crc ^= static_cast<uint16_t>(p[i] << 8);
-    for (int b = 0; b < 8; b++) crc = static_cast<uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    for (int b = 0; b < 8; b++)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
   }
   return crc;
 }
@@ -33,19 +34,19 @@ inline uint16_t FwCrc16(uint16_t crc, const uint8_t* p, size_t n) {
 struct FwState {
   uint8_t ver = 5;  // of the class, as the node reports its fields
   uint16_t vid = 0x0086, fw_id = 0x1234, max_frag = 48;
-  uint8_t per_req = 3;         // fragments asked for per Meta Data Get
-  uint8_t req_status = 0xFF;   // Request Report status
-  uint8_t end_status = 0xFE;   // Status Report status
-  uint16_t wait_s = 2;         // its wait time
-  Bytes request;               // the Request Get's parameters
-  std::vector<Bytes> frames;   // every fragment frame received, whole
+  uint8_t per_req = 3;            // fragments asked for per Meta Data Get
+  uint8_t req_status = 0xFF;      // Request Report status
+  uint8_t end_status = 0xFE;      // Status Report status
+  uint16_t wait_s = 2;            // its wait time
+  Bytes request;                  // the Request Get's parameters
+  std::vector<Bytes> frames;      // every fragment frame received, whole
   std::map<uint16_t, Bytes> got;  // fragment data by report number
-  uint16_t next = 1;           // next report number to ask for
+  uint16_t next = 1;              // next report number to ask for
   bool done = false;
   uint16_t stall_at = 0;  // after this fragment the node asks for nothing more
   // Download side.
-  Bytes image;              // the node's own firmware
-  uint16_t dl_frag = 0;     // fragment size asked for by the Prepare Get
+  Bytes image;                // the node's own firmware
+  uint16_t dl_frag = 0;       // fragment size asked for by the Prepare Get
   bool bad_crc_once = false;  // the first copy of fragment 2 goes out with a bad checksum
   uint16_t prep_crc_xor = 0;  // a Prepare Report checksum that does not match
   std::vector<uint16_t> dl_asked;
@@ -57,7 +58,8 @@ struct FwState {
 // byte 0) are answered `first` (and, after a NACK with waiting, `then` after `delay`), each
 // of the next `times` of them; every other packet is acknowledged.
 inline NodePolicy NopPolicy(AckPolicy first, AckPolicy then = AckPolicy::Silence,
-                            std::chrono::milliseconds delay = std::chrono::milliseconds(0), int times = 1) {
+                            std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                            int times = 1) {
   NodePolicy p;
   p.ack = first;
   p.then = then;
@@ -151,7 +153,8 @@ class FwModel {
       case 0x0A: {
         if (c.size() >= 9) s.dl_frag = static_cast<uint16_t>(c[7] << 8 | c[8]);
         Bytes r = {0x7A, 0x0B, 0xFF};
-        Put16(r, static_cast<uint16_t>(FwCrc16(0x1D0F, s.image.data(), s.image.size()) ^ s.prep_crc_xor));
+        Put16(r, static_cast<uint16_t>(FwCrc16(0x1D0F, s.image.data(), s.image.size()) ^
+                                       s.prep_crc_xor));
         out.push_back(r);
         return;
       }
@@ -163,8 +166,10 @@ class FwModel {
         if (num == 0 || at >= s.image.size()) return;
         const size_t n = std::min<size_t>(s.dl_frag, s.image.size() - at);
         const bool last = at + n >= s.image.size();
-        Bytes r = {0x7A, 0x06, static_cast<uint8_t>((num >> 8) | (last ? 0x80 : 0)), static_cast<uint8_t>(num)};
-        r.insert(r.end(), s.image.begin() + static_cast<long>(at), s.image.begin() + static_cast<long>(at + n));
+        Bytes r = {0x7A, 0x06, static_cast<uint8_t>((num >> 8) | (last ? 0x80 : 0)),
+                   static_cast<uint8_t>(num)};
+        r.insert(r.end(), s.image.begin() + static_cast<long>(at),
+                 s.image.begin() + static_cast<long>(at + n));
         uint16_t crc = FwCrc16(0x1D0F, r.data(), r.size());
         if (num == 2 && s.bad_crc_once) {
           s.bad_crc_once = false;

@@ -67,7 +67,8 @@ bool GatewayModel::WaitFor(const std::function<bool(const std::vector<Seen>&)>& 
   return cv_.wait_for(g, limit, [&] { return pred(seen_); });
 }
 
-int GatewayModel::Find(const std::vector<Seen>& seen, const std::vector<uint8_t>& prefix, int from) {
+int GatewayModel::Find(const std::vector<Seen>& seen, const std::vector<uint8_t>& prefix,
+                       int from) {
   for (size_t i = static_cast<size_t>(from); i < seen.size(); i++) {
     const Bytes& d = seen[i].data;
     if (d.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), d.begin()))
@@ -146,9 +147,18 @@ Bytes GatewayModel::NodeInfoReport(uint8_t seq, uint16_t node_id) {
   for (const GwNode& n : cfg_.nodes) {
     if (n.id != node_id) continue;
     // The status (high nibble): 1 for a node the gateway lists failed, as a gateway does.
-    const bool failed = std::find(cfg_.failed.begin(), cfg_.failed.end(), n.id) != cfg_.failed.end();
-    Bytes b{0x52, 0x04, seq, static_cast<uint8_t>(failed ? 0x10 : 0x00), static_cast<uint8_t>(n.listening ? 0x80 : 0x00),
-            static_cast<uint8_t>(n.flirs ? 0x20 : 0x00), 0x00, n.basic, n.generic, n.specific};
+    const bool failed =
+        std::find(cfg_.failed.begin(), cfg_.failed.end(), n.id) != cfg_.failed.end();
+    Bytes b{0x52,
+            0x04,
+            seq,
+            static_cast<uint8_t>(failed ? 0x10 : 0x00),
+            static_cast<uint8_t>(n.listening ? 0x80 : 0x00),
+            static_cast<uint8_t>(n.flirs ? 0x20 : 0x00),
+            0x00,
+            n.basic,
+            n.generic,
+            n.specific};
     for (uint16_t c : n.classes) PutClass(b, c);
     if (!n.sec_classes.empty()) {
       b.push_back(0xF1);
@@ -157,8 +167,8 @@ Bytes GatewayModel::NodeInfoReport(uint8_t seq, uint16_t node_id) {
     }
     return b;
   }
-  Bytes b{0x52, 0x04, seq, 0x00, 0x80, 0x00, cfg_.grnt_keys, cfg_.basic, cfg_.generic,
-          cfg_.specific};
+  Bytes b{0x52, 0x04,           seq,        0x00,         0x80,
+          0x00, cfg_.grnt_keys, cfg_.basic, cfg_.generic, cfg_.specific};
   for (uint16_t c : cfg_.classes) PutClass(b, c);
   if (!cfg_.sec_classes.empty()) {
     b.push_back(0xF1);
@@ -173,7 +183,8 @@ namespace {
 // 0xFF followed by the 16-bit id).
 uint16_t NodeField(const Bytes& cmd, size_t at) {
   if (cmd.size() <= at) return 0;
-  if (cmd[at] == 0xFF && cmd.size() >= at + 3) return static_cast<uint16_t>(cmd[at + 1] << 8 | cmd[at + 2]);
+  if (cmd[at] == 0xFF && cmd.size() >= at + 3)
+    return static_cast<uint16_t>(cmd[at + 1] << 8 | cmd[at + 2]);
   return cmd[at];
 }
 }  // namespace
@@ -250,7 +261,8 @@ void GatewayModel::Handle(const Bytes& in, const std::string& peer) {
         Bitmasks(cfg_.failed, b);
         out.push_back({b, false});
       } else if (cls == 0x52 && op == 0x03) {
-        if (!busy(cfg_.busy_node_info)) out.push_back({NodeInfoReport(seq, NodeField(cmd, 4)), false});
+        if (!busy(cfg_.busy_node_info))
+          out.push_back({NodeInfoReport(seq, NodeField(cmd, 4)), false});
       } else if (cls == 0x52 && (op == 0x07 || op == 0x09) && cmd.size() >= 5) {
         // End Point Capability Get, Aggregated Members Get: {.., seq, node, end point, ...}.
         const uint16_t id = cmd[3];
@@ -262,8 +274,14 @@ void GatewayModel::Handle(const Bytes& in, const std::string& peer) {
             if (it == n.ep_caps.end()) break;
             Bytes cl;
             for (uint16_t c : it->second.classes) PutClass(cl, c);
-            Bytes b{0x52, 0x08, seq, static_cast<uint8_t>(id), static_cast<uint8_t>(cl.size()), ep,
-                    it->second.generic, it->second.specific};
+            Bytes b{0x52,
+                    0x08,
+                    seq,
+                    static_cast<uint8_t>(id),
+                    static_cast<uint8_t>(cl.size()),
+                    ep,
+                    it->second.generic,
+                    it->second.specific};
             b.insert(b.end(), cl.begin(), cl.end());
             b.push_back(static_cast<uint8_t>(id >> 8));
             b.push_back(static_cast<uint8_t>(id));
@@ -271,7 +289,9 @@ void GatewayModel::Handle(const Bytes& in, const std::string& peer) {
           } else {
             auto it = n.aggr_members.find(ep);
             if (it == n.aggr_members.end()) break;
-            Bytes b{0x52, 0x0A, seq, static_cast<uint8_t>(id), ep, static_cast<uint8_t>(it->second.size())};
+            Bytes b{0x52, 0x0A,
+                    seq,  static_cast<uint8_t>(id),
+                    ep,   static_cast<uint8_t>(it->second.size())};
             b.insert(b.end(), it->second.begin(), it->second.end());
             b.push_back(static_cast<uint8_t>(id >> 8));
             b.push_back(static_cast<uint8_t>(id));
@@ -284,16 +304,15 @@ void GatewayModel::Handle(const Bytes& in, const std::string& peer) {
         const uint8_t ver = it == cfg_.versions.end() ? 1 : it->second;
         out.push_back({Bytes{0x86, 0x14, cmd[2], ver}, false});
       } else if (cls == 0x86 && op == 0x11) {
-        out.push_back({Bytes{0x86, 0x12, 0x07, 0x07, 0x12, 0x07, 0x12, 0x01, 0x01, 0x07, 0x12},
-                       false});
+        out.push_back(
+            {Bytes{0x86, 0x12, 0x07, 0x07, 0x12, 0x07, 0x12, 0x01, 0x01, 0x07, 0x12}, false});
       } else if (cls == 0x72 && op == 0x04) {
-        out.push_back({Bytes{0x72, 0x05, static_cast<uint8_t>(cfg_.manf_id >> 8),
-                             static_cast<uint8_t>(cfg_.manf_id),
-                             static_cast<uint8_t>(cfg_.prod_type >> 8),
-                             static_cast<uint8_t>(cfg_.prod_type),
-                             static_cast<uint8_t>(cfg_.prod_id >> 8),
-                             static_cast<uint8_t>(cfg_.prod_id)},
-                       false});
+        out.push_back(
+            {Bytes{0x72, 0x05, static_cast<uint8_t>(cfg_.manf_id >> 8),
+                   static_cast<uint8_t>(cfg_.manf_id), static_cast<uint8_t>(cfg_.prod_type >> 8),
+                   static_cast<uint8_t>(cfg_.prod_type), static_cast<uint8_t>(cfg_.prod_id >> 8),
+                   static_cast<uint8_t>(cfg_.prod_id)},
+             false});
       } else if (cls == 0x72 && op == 0x06) {
         out.push_back({Bytes{0x72, 0x07, 0x00, 0x04, 0xDE, 0xAD, 0xBE, 0xEF}, false});
       } else if (cls == 0x69 && op == 0x01) {

@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,7 +45,7 @@ struct GwNode {
   uint8_t basic = 0x04, generic = 0x10, specific = 0x01;
   std::vector<uint16_t> classes{};
   std::vector<uint16_t> sec_classes{};
-  std::map<uint8_t, GwEpCap> ep_caps{};                  // End Point Capability Reports
+  std::map<uint8_t, GwEpCap> ep_caps{};                    // End Point Capability Reports
   std::map<uint8_t, std::vector<uint8_t>> aggr_members{};  // Aggregated Members Reports
 };
 

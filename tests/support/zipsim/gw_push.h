@@ -48,8 +48,8 @@ inline Bytes S2DskReport(uint8_t seq, uint8_t input_len, const Bytes& dsk) {
 // exchange failure.
 inline Bytes NodeAddStatus(uint8_t seq, uint8_t status, uint8_t node, const Bytes& classes,
                            int keys = -1) {
-  Bytes b{0x34, 0x02, seq, status, 0x00, node, static_cast<uint8_t>(6 + classes.size()), 0x80, 0x00,
-          0x04, 0x10, 0x01};
+  Bytes b{0x34, 0x02, seq,  status, 0x00, node, static_cast<uint8_t>(6 + classes.size()),
+          0x80, 0x00, 0x04, 0x10,   0x01};
   b.insert(b.end(), classes.begin(), classes.end());
   if (keys >= 0) {
     b.push_back(static_cast<uint8_t>(keys));

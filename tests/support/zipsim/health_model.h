@@ -56,7 +56,7 @@ class HealthModel {
 
   // The items an acknowledgement of the node carries.
   static Bytes ImaItems(const HealthNode& n) {
-    Bytes b = {0x00, 0x01, 0x00,          // route changed: no
+    Bytes b = {0x00, 0x01, 0x00,         // route changed: no
                0x01, 0x02, 0x00, 0x0C};  // transmission time 12 ms
     if (n.route_item) {
       Bytes lwr(5, 0);
@@ -76,7 +76,8 @@ class HealthModel {
     }
     b.insert(b.end(), {0x03, 0x05});
     b.insert(b.end(), rssi.begin(), rssi.end());
-    b.insert(b.end(), {0x04, 0x01, n.ack_ch, 0x05, 0x01, n.tx_ch, 0x06, 0x01, 0x01, 0x07, 0x01, 0x01});
+    b.insert(b.end(),
+             {0x04, 0x01, n.ack_ch, 0x05, 0x01, n.tx_ch, 0x06, 0x01, 0x01, 0x07, 0x01, 0x01});
     return b;
   }
 
@@ -103,10 +104,11 @@ class HealthModel {
 
   // The hook for DeviceModels; `next` answers what this model does not.
   ClassHook Hook(ClassHook next = {}) {
-    return [this, next](const std::string& addr, uint8_t ep, const Bytes& c, std::vector<Bytes>& out) {
-      if (Apply(addr, c, out)) return true;
-      return next && next(addr, ep, c, out);
-    };
+    return
+        [this, next](const std::string& addr, uint8_t ep, const Bytes& c, std::vector<Bytes>& out) {
+          if (Apply(addr, c, out)) return true;
+          return next && next(addr, ep, c, out);
+        };
   }
 
   // What the gateway was asked so far.
@@ -170,7 +172,8 @@ class HealthModel {
         const size_t round = static_cast<size_t>(stat_gets_[id]++);
         const HealthNode* n = ById(id);
         if (!n) return true;
-        const uint8_t rc = n->rc_rounds.empty() ? n->rc : n->rc_rounds[std::min(round, n->rc_rounds.size() - 1)];
+        const uint8_t rc =
+            n->rc_rounds.empty() ? n->rc : n->rc_rounds[std::min(round, n->rc_rounds.size() - 1)];
         Bytes r = c[1] == 0x04 ? Bytes{0x67, 0x05, c[2]} : Bytes{0x67, 0x0C, c[2], c[3]};
         const int tc = n->tc >= 0 ? n->tc : std::min(Received(*n), 255);
         r.insert(r.end(), {0x00, 0x01, rc, 0x01, 0x01, static_cast<uint8_t>(tc)});
@@ -193,8 +196,8 @@ class HealthModel {
     if (c[0] == 0x86 && c[1] == 0x11) {
       for (const HealthNode& n : cfg_.nodes) {
         if (n.addr != addr) continue;
-        out.push_back({0x86, 0x12, 0x03, static_cast<uint8_t>(n.proto >> 8), static_cast<uint8_t>(n.proto), 0x01,
-                       0x02, 0x01, 0x00});
+        out.push_back({0x86, 0x12, 0x03, static_cast<uint8_t>(n.proto >> 8),
+                       static_cast<uint8_t>(n.proto), 0x01, 0x02, 0x01, 0x00});
         return true;
       }
     }

@@ -12,9 +12,11 @@
 namespace hubwarden::zipsim {
 
 // The first datagram that arrived at `at` ending with `cmd`, or null.
-inline const LogEntry* FindArrived(const std::vector<LogEntry>& log, const std::string& at, const Bytes& cmd) {
+inline const LogEntry* FindArrived(const std::vector<LogEntry>& log, const std::string& at,
+                                   const Bytes& cmd) {
   for (const LogEntry& e : log) {
-    if (e.outgoing || e.local != at || (e.kind != "udp" && e.kind != "dtls") || e.data.size() < cmd.size() ||
+    if (e.outgoing || e.local != at || (e.kind != "udp" && e.kind != "dtls") ||
+        e.data.size() < cmd.size() ||
         !std::equal(cmd.begin(), cmd.end(), e.data.end() - static_cast<long>(cmd.size())))
       continue;
     return &e;

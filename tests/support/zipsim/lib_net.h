@@ -22,11 +22,11 @@
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
+#include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rx.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwpoll.h"
 #include "zwave/lib/zwsdev.h"
 #include "zwave/lib/zwspoll.h"
@@ -52,7 +52,8 @@ class LibNet {
     psk_ = psk;
     std::vector<std::string> addrs = {Addr(1), Addr(5), Addr(6), Addr(9)};
     for (uint16_t id : more_nodes) addrs.push_back(Addr(id));
-    sim = std::make_unique<Simulator>(Config{.addresses = addrs, .dtls = !psk_.empty(), .psk = psk_});
+    sim =
+        std::make_unique<Simulator>(Config{.addresses = addrs, .dtls = !psk_.empty(), .psk = psk_});
     if (std::string e = sim->Start(); !e.empty()) return e;
     EpModel ep;
     for (auto [cls, ver] : AllClasses()) ep.classes[static_cast<uint8_t>(cls)] = ver;
@@ -204,7 +205,8 @@ class LibNet {
   std::vector<std::pair<uint16_t, uint8_t>> AllClasses() const {
     auto all = Classes();
     for (const auto& x : extra_classes) {
-      auto it = std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.first == x.first; });
+      auto it =
+          std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.first == x.first; });
       if (it != all.end()) {
         it->second = x.second;
       } else {

@@ -7,9 +7,8 @@
 // the markers out.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,15 +24,15 @@
 
 // In a test body: needs dumpcap and tshark, then starts `var` capturing; a capture that
 // cannot start fails the test (without the privilege it is skipped outside CI).
-#define HW_LO_CAPTURE(var, filter, file)                       \
-  HW_REQUIRE_PROGRAM("dumpcap");                               \
-  HW_REQUIRE_PROGRAM("tshark");                                \
-  ::hubwarden::zipsim::LoCapture var((filter), (file));        \
-  do {                                                         \
-    bool hw_denied_ = false;                                   \
-    const std::string hw_why_ = var.Wait(hw_denied_);          \
+#define HW_LO_CAPTURE(var, filter, file)                          \
+  HW_REQUIRE_PROGRAM("dumpcap");                                  \
+  HW_REQUIRE_PROGRAM("tshark");                                   \
+  ::hubwarden::zipsim::LoCapture var((filter), (file));           \
+  do {                                                            \
+    bool hw_denied_ = false;                                      \
+    const std::string hw_why_ = var.Wait(hw_denied_);             \
     if (!hw_why_.empty() && hw_denied_) HW_SKIP_OR_FAIL(hw_why_); \
-    if (!hw_why_.empty()) FAIL() << hw_why_;                   \
+    if (!hw_why_.empty()) FAIL() << hw_why_;                      \
   } while (false)
 
 namespace hubwarden::zipsim {
@@ -44,8 +43,8 @@ class LoCapture {
   // its own markers: datagrams from 127.0.0.1 to 127.0.0.1's discard port.
   LoCapture(const std::string& filter, const std::string& file)
       : file_(file),
-        dump_({"dumpcap", "-i", "lo", "-f", "(" + filter + ") or (udp dst port 9 and src host 127.0.0.1)", "-w",
-               file}) {}
+        dump_({"dumpcap", "-i", "lo", "-f",
+               "(" + filter + ") or (udp dst port 9 and src host 127.0.0.1)", "-w", file}) {}
   // "" once dumpcap captures into the file; else what it said, `denied` set when it lacked
   // the privilege. dumpcap says "Capturing on" before it has opened the interface, so the
   // capture counts as started once a marker sent after that is in the file.
@@ -66,7 +65,8 @@ class LoCapture {
   // Sends a marker datagram (again every 100 ms) until tshark reads it from the file (60 s).
   std::string Mark() {
     static std::atomic<int> seq{0};
-    const std::string mark = "hw-capture-mark-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+    const std::string mark =
+        "hw-capture-mark-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -78,8 +78,8 @@ class LoCapture {
     std::string said;
     while (!seen && std::chrono::steady_clock::now() < end) {
       (void)!sendto(fd, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      PeerProcess rd({"tshark", "-n", "-r", file_, "-Y", "frame contains \"" + mark + "\"", "-T", "fields",
-                      "-e", "udp.dstport"});
+      PeerProcess rd({"tshark", "-n", "-r", file_, "-Y", "frame contains \"" + mark + "\"", "-T",
+                      "fields", "-e", "udp.dstport"});
       rd.Wait(std::chrono::seconds(60));
       said = rd.Output();
       seen = said.find("\n9\n") != std::string::npos || said.rfind("9\n", 0) == 0;
@@ -102,7 +102,8 @@ inline int DtlsPayloads(const std::string& file, const std::string& psk_hex, std
   out = rd.Output();
   return rc;
 }
-inline int DtlsPayloads(const std::string& file, const std::vector<uint8_t>& psk, std::string& out) {
+inline int DtlsPayloads(const std::string& file, const std::vector<uint8_t>& psk,
+                        std::string& out) {
   return DtlsPayloads(file, HexOf(psk), out);
 }
 

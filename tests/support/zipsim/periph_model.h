@@ -16,24 +16,26 @@
 namespace hubwarden::zipsim {
 
 struct PeriphState {
-  uint8_t barrier = 0;  // closed
+  uint8_t barrier = 0;                                      // closed
   std::map<uint8_t, uint8_t> subsys = {{1, 0}, {2, 0xFF}};  // signalling type -> state
   // Window covering parameters: id -> value (odd ids positions, even ones movements).
   std::map<uint8_t, uint8_t> wincvr = {{1, 10}, {2, 0}, {13, 99}};
   // Tones: id -> (duration, name). The number reported may differ (`tone_cnt`, -1: the map's).
-  std::map<uint8_t, std::pair<uint16_t, std::string>> tones = {{1, {5, "Ding"}}, {2, {12, "Chime long"}}};
+  std::map<uint8_t, std::pair<uint16_t, std::string>> tones = {{1, {5, "Ding"}},
+                                                               {2, {12, "Chime long"}}};
   int tone_cnt = -1;
   uint8_t volume = 40, dflt_tone = 1, playing = 0, play_vol = 0;
   uint8_t weekday = 3, hour = 14, minute = 5;
-  Bytes time = {0x0C, 0x1E, 0x2D};          // hour, minute, second
-  Bytes date = {0x07, 0xEA, 0x0C, 0x10};    // 2026-12-16
+  Bytes time = {0x0C, 0x1E, 0x2D};        // hour, minute, second
+  Bytes date = {0x07, 0xEA, 0x0C, 0x10};  // 2026-12-16
   Bytes offset = {0x81, 0x00, 0x3C, 3, 29, 2, 10, 25, 3};
-  std::map<uint8_t, Bytes> schedule;        // weekday -> 27 switch-point bytes
+  std::map<uint8_t, Bytes> schedule;  // weekday -> 27 switch-point bytes
   uint8_t schd_chg = 7;
   Bytes ovr = {0x01, 0x79};
   uint8_t log_cnt = 20;
   // Log records by number: the Record Report's bytes after the record number.
-  std::map<uint8_t, Bytes> logs = {{1, {0x07, 0xEA, 12, 16, 0x2A, 30, 15, 1, 3, 4, '1', '2', '3', '4'}}};
+  std::map<uint8_t, Bytes> logs = {
+      {1, {0x07, 0xEA, 12, 16, 0x2A, 30, 15, 1, 3, 4, '1', '2', '3', '4'}}};
 };
 
 class PeriphModel {
@@ -83,17 +85,24 @@ class PeriphModel {
           const uint8_t v = s.wincvr.count(c[2]) ? s.wincvr[c[2]] : 0;
           rpt({0x6A, 0x04, c[2], v, v, 0x00});
         } else if (cmd == 0x05 && c.size() >= 3) {
-          for (size_t i = 0; i < c[2] && 4 + 2 * i < c.size(); i++) s.wincvr[c[3 + 2 * i]] = c[4 + 2 * i];
+          for (size_t i = 0; i < c[2] && 4 + 2 * i < c.size(); i++)
+            s.wincvr[c[3 + 2 * i]] = c[4 + 2 * i];
         }
         return true;
       case 0x79:
         if (cmd == 0x01) {
-          rpt({0x79, 0x02, static_cast<uint8_t>(s.tone_cnt >= 0 ? s.tone_cnt : static_cast<int>(s.tones.size()))});
+          rpt({0x79, 0x02,
+               static_cast<uint8_t>(s.tone_cnt >= 0 ? s.tone_cnt
+                                                    : static_cast<int>(s.tones.size()))});
         } else if (cmd == 0x03 && c.size() >= 3) {
           auto it = s.tones.find(c[2]);
           const uint16_t dur = it == s.tones.end() ? 0 : it->second.first;
           const std::string name = it == s.tones.end() ? "" : it->second.second;
-          Bytes r = {0x79, 0x04, c[2], static_cast<uint8_t>(dur >> 8), static_cast<uint8_t>(dur),
+          Bytes r = {0x79,
+                     0x04,
+                     c[2],
+                     static_cast<uint8_t>(dur >> 8),
+                     static_cast<uint8_t>(dur),
                      static_cast<uint8_t>(name.size())};
           r.insert(r.end(), name.begin(), name.end());
           rpt(r);

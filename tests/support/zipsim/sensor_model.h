@@ -67,8 +67,13 @@ inline ClassHook SensorHook(SensorOpts o = {}) {
         if (cmd == 0x01 && c.size() >= 3) {
           const uint8_t rate = a >> 6;
           uint8_t scale = (a >> 3) & 7;
-          Bytes r = {0x32, 0x02, static_cast<uint8_t>(rate << 5 | 0x01 | (scale & 4) << 5),
-                     static_cast<uint8_t>(0x20 | (scale & 3) << 3 | 1), 0x07, 0x00, 0x00};
+          Bytes r = {0x32,
+                     0x02,
+                     static_cast<uint8_t>(rate << 5 | 0x01 | (scale & 4) << 5),
+                     static_cast<uint8_t>(0x20 | (scale & 3) << 3 | 1),
+                     0x07,
+                     0x00,
+                     0x00};
           if (scale == 7 && c.size() >= 4) r.push_back(c[3]);
           out.push_back(r);
         }
@@ -79,18 +84,24 @@ inline ClassHook SensorHook(SensorOpts o = {}) {
         return true;
       case 0x62:
         if (cmd == 0x02) out.push_back({0x62, 0x03, 0x00, 0x00, 0x00, 0xFE, 0xFE, 0xFE, 0xFE});
-        if (cmd == 0x05) out.push_back({0x62, 0x06, 0x01, 0x00, 0xFE, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x00});
-        if (cmd == 0x07) out.push_back({0x62, 0x08, 0x01, 0x06, 0x02, 0x00, 0xFF, 0x31, 0x07, 0x0B});
+        if (cmd == 0x05)
+          out.push_back({0x62, 0x06, 0x01, 0x00, 0xFE, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x00});
+        if (cmd == 0x07)
+          out.push_back({0x62, 0x08, 0x01, 0x06, 0x02, 0x00, 0xFF, 0x31, 0x07, 0x0B});
         return true;
       case 0x63:
         if (cmd == 0x04) out.push_back({0x63, 0x05, 0x05});
         if (cmd == 0x06)
-          out.push_back({0x63, 0x07, static_cast<uint8_t>(o.usr_master ? 0x81 : 0x01), 0x07,
-                         static_cast<uint8_t>((o.usr_chksum ? 0x80 : 0) | (o.usr_multi ? 0x40 : 0) | 0x21), 0x03,
-                         0x01, 0x30});
+          out.push_back(
+              {0x63, 0x07, static_cast<uint8_t>(o.usr_master ? 0x81 : 0x01), 0x07,
+               static_cast<uint8_t>((o.usr_chksum ? 0x80 : 0) | (o.usr_multi ? 0x40 : 0) | 0x21),
+               0x03, 0x01, 0x30});
         if (cmd == 0x09) out.push_back({0x63, 0x0A, 0x01});
-        if (cmd == 0x11) out.push_back({0x63, 0x12, static_cast<uint8_t>(o.usr_sum >> 8), static_cast<uint8_t>(o.usr_sum)});
-        if (cmd == 0x02) out.push_back({0x63, 0x03, a, 0x01, '1', '2', '3', static_cast<uint8_t>('0' + a % 10)});
+        if (cmd == 0x11)
+          out.push_back(
+              {0x63, 0x12, static_cast<uint8_t>(o.usr_sum >> 8), static_cast<uint8_t>(o.usr_sum)});
+        if (cmd == 0x02)
+          out.push_back({0x63, 0x03, a, 0x01, '1', '2', '3', static_cast<uint8_t>('0' + a % 10)});
         if (cmd == 0x0C && c.size() >= 5) out.push_back(SensorUsrExtRpt(o, c));
         if (cmd == 0x0F) out.push_back({0x63, 0x10, 0x04, '1', '2', '3', '4'});
         return true;

@@ -75,7 +75,9 @@ inline uint32_t Map(uint32_t logical) {
   auto* nets = &st.nets;
   if (auto it = nets->find(logical); it != nets->end()) return it->second;
   // Spread the start points of processes with neighbouring ids.
-  const uint32_t start = (static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(nets->size())) % kSlots;
+  const uint32_t start =
+      (static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(nets->size())) %
+      kSlots;
   for (uint32_t i = 0; i < kSlots; i++) {
     const uint32_t s = (start + i) % kSlots;
     if (ClaimSlot(s)) return (*nets)[logical] = s | 0x8000u;  // a slot held here fails too
@@ -93,7 +95,8 @@ inline size_t ParseQuad(std::string_view s, size_t at, uint32_t (&q)[4]) {
     }
     const size_t begin = i;
     uint32_t v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - begin < 3) v = v * 10 + static_cast<uint32_t>(s[i++] - '0');
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - begin < 3)
+      v = v * 10 + static_cast<uint32_t>(s[i++] - '0');
     if (i == begin || v > 255) return 0;
     q[k] = v;
   }
@@ -107,11 +110,13 @@ inline std::string TestAddr(std::string_view addr) {
   const size_t at = addr.rfind(':') == std::string_view::npos ? 0 : addr.rfind(':') + 1;
   uint32_t q[4];
   const size_t n = test_net_detail::ParseQuad(addr, at, q);
-  if (n == 0 || at + n != addr.size() || q[0] != 127 || (q[1] == 0 && q[2] == 0)) return std::string(addr);
-  if (q[1] >= 128 && test_net_detail::Held(q[1] << 8 | q[2])) return std::string(addr);  // mapped already
+  if (n == 0 || at + n != addr.size() || q[0] != 127 || (q[1] == 0 && q[2] == 0))
+    return std::string(addr);
+  if (q[1] >= 128 && test_net_detail::Held(q[1] << 8 | q[2]))
+    return std::string(addr);  // mapped already
   const uint32_t p = test_net_detail::Map(q[1] << 8 | q[2]);
-  return std::string(addr.substr(0, at)) + "127." + std::to_string(p >> 8) + "." + std::to_string(p & 0xFF) + "." +
-         std::to_string(q[3]);
+  return std::string(addr.substr(0, at)) + "127." + std::to_string(p >> 8) + "." +
+         std::to_string(p & 0xFF) + "." + std::to_string(q[3]);
 }
 
 // "127.a.b." mapped to this process's "127.p.q.".
@@ -123,7 +128,8 @@ inline std::string TestNet(std::string_view prefix) {
 // The four bytes of TestAddr(addr) (an IPv4 address).
 inline std::array<uint8_t, 4> TestAddrBytes(std::string_view addr) {
   std::array<uint8_t, 4> b{};
-  if (inet_pton(AF_INET, TestAddr(addr).c_str(), b.data()) != 1) throw std::invalid_argument(std::string(addr));
+  if (inet_pton(AF_INET, TestAddr(addr).c_str(), b.data()) != 1)
+    throw std::invalid_argument(std::string(addr));
   return b;
 }
 

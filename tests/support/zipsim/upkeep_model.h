@@ -92,7 +92,8 @@ class UpkeepModel {
   // what the library takes as a sign of a sleeping node's activity). False when the client
   // has sent nothing to the node yet. With `from` (the gateway's address, for its own
   // frames such as the failed node list) the frame leaves from there to that same socket.
-  static bool Report(Simulator& sim, const std::string& addr, const Bytes& rpt, const std::string& from = "") {
+  static bool Report(Simulator& sim, const std::string& addr, const Bytes& rpt,
+                     const std::string& from = "") {
     std::string peer;
     for (auto& e : sim.Log())
       if (!e.outgoing && e.kind == "udp" && e.local == addr) peer = e.peer;
@@ -100,12 +101,16 @@ class UpkeepModel {
     if (colon == std::string::npos) return false;
     static std::atomic<uint8_t> seq{0x40};
     return sim.SendTo(from.empty() ? addr : from, peer.substr(0, colon),
-                      static_cast<uint16_t>(std::stoi(peer.substr(colon + 1))), codec::Packet(rpt, seq++, false));
+                      static_cast<uint16_t>(std::stoi(peer.substr(colon + 1))),
+                      codec::Packet(rpt, seq++, false));
   }
-  static bool Wake(Simulator& sim, const std::string& addr) { return Report(sim, addr, {0x84, 0x07}); }
+  static bool Wake(Simulator& sim, const std::string& addr) {
+    return Report(sim, addr, {0x84, 0x07});
+  }
 
   ClassHook Hook() {
-    return [this](const std::string& addr, uint8_t ep, const Bytes& c, std::vector<Bytes>& out) -> bool {
+    return [this](const std::string& addr, uint8_t ep, const Bytes& c,
+                  std::vector<Bytes>& out) -> bool {
       if (c.size() < 2) return false;
       Behaviour b;
       {
@@ -127,7 +132,8 @@ class UpkeepModel {
         return true;
       }
       std::lock_guard g(mu_);
-      for (Bytes& a : ans) late_.push_back({std::chrono::steady_clock::now() + b.delay, addr, std::move(a)});
+      for (Bytes& a : ans)
+        late_.push_back({std::chrono::steady_clock::now() + b.delay, addr, std::move(a)});
       cv_.notify_all();
       return true;
     };
@@ -156,7 +162,8 @@ class UpkeepModel {
 
   // A late answer of the device model's switch classes: switched off.
   static void LateSwitch(const Bytes& c, std::vector<Bytes>& out) {
-    if ((c[0] == 0x20 || c[0] == 0x25 || c[0] == 0x26) && c[1] == 0x02) out.push_back({c[0], 0x03, 0x00});
+    if ((c[0] == 0x20 || c[0] == 0x25 || c[0] == 0x26) && c[1] == 0x02)
+      out.push_back({c[0], 0x03, 0x00});
   }
 
   void Run() {

@@ -503,7 +503,8 @@ struct Simulator::Impl {
       if (b.size() < 8) return false;
       at = 7 + b[7];
     }
-    return b.size() == at + cmd.size() && std::equal(cmd.begin(), cmd.end(), b.begin() + static_cast<long>(at));
+    return b.size() == at + cmd.size() &&
+           std::equal(cmd.begin(), cmd.end(), b.begin() + static_cast<long>(at));
   }
 
   // What the simulated address answers, each with its delay.

@@ -16,8 +16,8 @@
 #include "support/require.h"
 #include "zipsim/held_ack.h"
 #include "zipsim/lo_capture.h"
-#include "zipsim/zipsim.h"
 #include "zipsim/test_net.h"
+#include "zipsim/zipsim.h"
 
 namespace hubwarden::zwave::lib::testing {
 namespace {
@@ -212,7 +212,8 @@ TEST(ZipAppl, SendUnderTheOwnersLockIsQueued) {
   plt_mtx_lck(owner);
   plt_mtx_lck(owner);  // at any depth
   for (int i = 0; i < kApplSndQMax; i++)
-    EXPECT_EQ(h.Send(i == 1 ? 3 : 2, {0x20, 0x01, static_cast<uint8_t>(i)}, true, 0, &tags[i]), 0) << i;
+    EXPECT_EQ(h.Send(i == 1 ? 3 : 2, {0x20, 0x01, static_cast<uint8_t>(i)}, true, 0, &tags[i]), 0)
+        << i;
   EXPECT_EQ(h.Send(2, {0x20, 0x01, 0xFF}, true), kApplErrWait);
   EXPECT_EQ(h.Send(9, {0x20, 0x01, 0xFF}, true), kApplErrNoIp);
   plt_mtx_ulck(owner);
@@ -250,7 +251,8 @@ TEST(ZipAppl, SendUnderTheOwnersLockIsQueued) {
   std::vector<int> order;
   int last_seq = -1;
   for (auto& d : sim.ReceivedAt(Node(n))) {
-    if (d.size() < 7 + 3 || d[d.size() - 3] != 0x20 || d[d.size() - 2] != 0x01 || d[4] == last_seq) continue;
+    if (d.size() < 7 + 3 || d[d.size() - 3] != 0x20 || d[d.size() - 2] != 0x01 || d[4] == last_seq)
+      continue;
     last_seq = d[4];
     order.push_back(d.back());
   }
@@ -1008,7 +1010,8 @@ TEST(ZipApplFuzz, MutatedPacketsThroughTheStack) {
   ASSERT_EQ(sim.Start(), "");
   ApplHarness h;
   ASSERT_EQ(h.Start(Gw(n)), 0);
-  const std::string peer_ip = zipsim::TestAddr("127.0.227.9");  // nobody listens: answers go nowhere
+  const std::string peer_ip =
+      zipsim::TestAddr("127.0.227.9");  // nobody listens: answers go nowhere
   h.SetIp(6, peer_ip);
   sockaddr_in peer = V4(peer_ip, 4123);
   const std::vector<Bytes> seeds = {

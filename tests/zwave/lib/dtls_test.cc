@@ -10,8 +10,8 @@
 #include "support/require.h"
 #include "tpt_fixture.h"
 #include "zipsim/peer_process.h"
-#include "zipsim/zipsim.h"
 #include "zipsim/test_net.h"
+#include "zipsim/zipsim.h"
 
 namespace hubwarden::zwave::lib::testing {
 namespace {

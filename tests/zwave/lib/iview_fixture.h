@@ -66,11 +66,11 @@ struct IviewNode {
 
 class IviewFixture : public ::testing::Test {
  protected:
-  // `prefix` is "127.a.b." (mapped by zipsim::TestNet); the gateway is host 1. `adjust` may change the gateway's
-  // configuration and the device models before they start.
+  // `prefix` is "127.a.b." (mapped by zipsim::TestNet); the gateway is host 1. `adjust` may change
+  // the gateway's configuration and the device models before they start.
   using Adjust = std::function<void(zipsim::GwModelConfig&, std::vector<zipsim::NodeModel>&)>;
-  void StartModels(const std::string& prefix, const std::vector<IviewNode>& nodes, zipsim::ClassHook hook,
-                   const Adjust& adjust = {}) {
+  void StartModels(const std::string& prefix, const std::vector<IviewNode>& nodes,
+                   zipsim::ClassHook hook, const Adjust& adjust = {}) {
     prefix_ = zipsim::TestNet(prefix);  // this process's own /24 (test_net.h)
     char tmpl[] = "/tmp/hw_iview_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -136,7 +136,8 @@ class IviewFixture : public ::testing::Test {
     return zwnet_node_info_sm(net_, kNiEvtStart, &job);
   }
   bool WaitJob() {
-    for (int i = 0; i < 6000 && jobs_ == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && jobs_ == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return jobs_ == 1;
   }
   inline static std::atomic<int> jobs_{0};

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "zipsim/nm_script.h"
+#include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/platform.h"
 #include "zwave/lib/zip_appl.h"
 #include "zwave/lib/zip_nm.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -226,8 +226,10 @@ class NmStack {
     Rec(c, "stat node=%u items=%s", node, s.c_str());
   }
   static void OnRssi(_appl_layer_ctx* c, uint8_t* r, uint8_t n) {
-    if (n == 3) Rec(c, "rssi n=%u %u,%u,%u", n, r[0], r[1], r[2]);
-    else Rec(c, "rssi n=%u %u,%u", n, r[0], r[1]);
+    if (n == 3)
+      Rec(c, "rssi n=%u %u,%u,%u", n, r[0], r[1], r[2]);
+    else
+      Rec(c, "rssi n=%u %u,%u", n, r[0], r[1]);
   }
   static void OnResync(_appl_layer_ctx* c, uint16_t node, uint8_t reason) {
     Rec(c, "resync node=%u reason=%u", node, reason);

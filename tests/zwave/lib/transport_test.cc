@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "tpt_fixture.h"
-#include "zipsim/zipsim.h"
 #include "zipsim/test_net.h"
+#include "zipsim/zipsim.h"
 
 namespace hubwarden::zwave::lib::testing {
 namespace {

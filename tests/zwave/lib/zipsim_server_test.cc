@@ -36,13 +36,15 @@ TEST(ZipsimServer, ConfigControlSocketAndTraffic) {
   char dir[] = "/tmp/zipsimXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string cfg = std::string(dir) + "/sim.json", sock = std::string(dir) + "/ctl.sock";
-  std::ofstream(cfg) << R"({"addresses": [")" << zipsim::TestAddr("127.0.60.1") << R"("], "dtls": false})";
+  std::ofstream(cfg) << R"({"addresses": [")" << zipsim::TestAddr("127.0.60.1")
+                     << R"("], "dtls": false})";
   zipsim::PeerProcess sim({HW_BINARY_DIR "/tests/support/zipsim/zipsim", cfg, sock});
   ASSERT_TRUE(sim.WaitOutput("ready")) << sim.Output();
 
   TptHarness h;
   ASSERT_EQ(h.Start(zipsim::TestAddr("127.0.60.1"), 0), 0);
-  ASSERT_EQ(h.Send(zipsim::TestAddr("127.0.60.1"), kZipPort, {0x23, 0x02, 0x80, 0x40, 0x09, 0x00, 0x00, 0x20, 0x02}),
+  ASSERT_EQ(h.Send(zipsim::TestAddr("127.0.60.1"), kZipPort,
+                   {0x23, 0x02, 0x80, 0x40, 0x09, 0x00, 0x00, 0x20, 0x02}),
             0);
   ASSERT_TRUE(h.WaitRx(1));
   EXPECT_EQ(h.Received()[0].data, (std::vector<uint8_t>{0x23, 0x02, 0x40, 0x00, 0x09, 0x00, 0x00}));
@@ -51,7 +53,10 @@ TEST(ZipsimServer, ConfigControlSocketAndTraffic) {
   EXPECT_NE(log.find(" in udp " + zipsim::TestAddr("127.0.60.1") + " "), std::string::npos) << log;
   EXPECT_NE(log.find("2302804009000020"), std::string::npos) << log;
   std::string port = std::to_string(h.tpt_.host_port);
-  EXPECT_EQ(Control(sock, "send " + zipsim::TestAddr("127.0.60.1") + " 127.0.0.1 " + port + " 230200400A00002503FF\n", "\n"),
+  EXPECT_EQ(Control(sock,
+                    "send " + zipsim::TestAddr("127.0.60.1") + " 127.0.0.1 " + port +
+                        " 230200400A00002503FF\n",
+                    "\n"),
             "ok\n");
   ASSERT_TRUE(h.WaitRx(2));
   EXPECT_EQ(h.Received()[1].via_host, 1);

@@ -77,59 +77,99 @@ TEST_F(DevDb, FailuresAndTheirLocations) {
     dev_cfg_error at;
   } cases[] = {
       {"not json", "{\"device_records\":[", kZwErrParseFile, {0, 0, 0}},
-      {"no device_records", R"({"global_settings":[{"wakeup_interval":600}]})", kZwErrFile, {0, 0, 0}},
+      {"no device_records",
+       R"({"global_settings":[{"wakeup_interval":600}]})",
+       kZwErrFile,
+       {0, 0, 0}},
       {"device_records not an array", R"({"device_records":{}})", kZwErrFile, {0, 0, 0}},
       {"vid as hexadecimal text",
        "{\"device_records\":[" + rec + R"(,{"vid":"0x86","ptype":2,"pid":3,"category":4}]})",
-       kZwErrMissingEntry, {2, 0, 0}},
-      {"no category", R"({"device_records":[{"vid":1,"ptype":2,"pid":3}]})", kZwErrMissingEntry, {1, 0, 0}},
+       kZwErrMissingEntry,
+       {2, 0, 0}},
+      {"no category",
+       R"({"device_records":[{"vid":1,"ptype":2,"pid":3}]})",
+       kZwErrMissingEntry,
+       {1, 0, 0}},
       {"end point without epid",
        R"({"device_records":[{"vid":1,"ptype":2,"pid":3,"category":4,"ep":[{"epid":0},{"create_interface":37}]}]})",
-       kZwErrMissingEntry, {1, 2, 0}},
+       kZwErrMissingEntry,
+       {1, 2, 0}},
       {"if_type 12", ep_props(R"({"if_type":12})"), kZwErrWrongIntf, {2, 2, 2}},
       {"if_type 0", ep_props(R"({"if_type":0})"), kZwErrWrongIntf, {2, 2, 2}},
       {"if_type as text", ep_props(R"({"if_type":"4"})"), kZwErrValue, {2, 2, 2}},
       {"no if_type", ep_props(R"({"sensor_type":1})"), kZwErrMissingEntry, {2, 2, 2}},
-      {"sensor without unit", ep_props(R"({"if_type":4,"sensor_type":1})"), kZwErrMissingEntry, {2, 2, 2}},
+      {"sensor without unit",
+       ep_props(R"({"if_type":4,"sensor_type":1})"),
+       kZwErrMissingEntry,
+       {2, 2, 2}},
       {"group id text", ep_props(R"({"if_type":1,"grp_id":[1,"2"]})"), kZwErrValue, {2, 2, 2}},
-      {"config size 3", ep_props(R"({"if_type":2,"config":[{"param_num":1,"param_size":3,"param_val":1}]})"),
-       kZwErrMissingEntry, {2, 2, 2}},
+      {"config size 3",
+       ep_props(R"({"if_type":2,"config":[{"param_num":1,"param_size":3,"param_val":1}]})"),
+       kZwErrMissingEntry,
+       {2, 2, 2}},
       {"config info with empty name",
-       ep_props(R"({"if_type":2,"config_info":[{"param_num":1,"param_size":1,"param_min":0,"param_max":1,"param_deflt":0,"param_name":"","param_info":"x"}]})"),
-       kZwErrMissingEntry, {2, 2, 2}},
+       ep_props(
+           R"({"if_type":2,"config_info":[{"param_num":1,"param_size":1,"param_min":0,"param_max":1,"param_deflt":0,"param_name":"","param_info":"x"}]})"),
+       kZwErrMissingEntry,
+       {2, 2, 2}},
       {"no config arrays", ep_props(R"({"if_type":2})"), kZwErrMissingEntry, {2, 2, 2}},
       {"result before match",
-       ep_props(R"({"if_type":3,"bin_sensor":[{"result":[{"zw_alarm_type":6}],"match":[{"state":255,"result_if_type":6}]}]})"),
-       kZwErrOutOfOrder, {2, 2, 2}},
+       ep_props(
+           R"({"if_type":3,"bin_sensor":[{"result":[{"zw_alarm_type":6}],"match":[{"state":255,"result_if_type":6}]}]})"),
+       kZwErrOutOfOrder,
+       {2, 2, 2}},
       {"result kind 5",
-       ep_props(R"({"if_type":7,"basic":[{"match":[{"command":1,"value":255,"result_if_type":5}],"result":[{"zw_alarm_type":6}]}]})"),
-       kZwErrUnsupported, {2, 2, 2}},
+       ep_props(
+           R"({"if_type":7,"basic":[{"match":[{"command":1,"value":255,"result_if_type":5}],"result":[{"zw_alarm_type":6}]}]})"),
+       kZwErrUnsupported,
+       {2, 2, 2}},
       {"match of two objects",
-       ep_props(R"({"if_type":3,"bin_sensor":[{"match":[{"state":1,"result_if_type":6},{}],"result":[{"zw_alarm_type":6}]}]})"),
-       kZwErrValue, {2, 2, 2}},
-      {"mapping without result", ep_props(R"({"if_type":3,"bin_sensor":[{"match":[{"state":1,"result_if_type":6}]}]})"),
-       kZwErrMissingEntry, {2, 2, 2}},
+       ep_props(
+           R"({"if_type":3,"bin_sensor":[{"match":[{"state":1,"result_if_type":6},{}],"result":[{"zw_alarm_type":6}]}]})"),
+       kZwErrValue,
+       {2, 2, 2}},
+      {"mapping without result",
+       ep_props(R"({"if_type":3,"bin_sensor":[{"match":[{"state":1,"result_if_type":6}]}]})"),
+       kZwErrMissingEntry,
+       {2, 2, 2}},
       {"result without a key",
-       ep_props(R"({"if_type":3,"bin_sensor":[{"match":[{"state":1,"result_if_type":6}],"result":[{"other":1}]}]})"),
-       kZwErrMissingEntry, {2, 2, 2}},
+       ep_props(
+           R"({"if_type":3,"bin_sensor":[{"match":[{"state":1,"result_if_type":6}],"result":[{"other":1}]}]})"),
+       kZwErrMissingEntry,
+       {2, 2, 2}},
       {"alarm match without a key",
        ep_props(R"({"if_type":6,"alarm":[{"match":[{}],"result":[{"zw_alarm_type":6}]}]})"),
-       kZwErrMissingEntry, {2, 2, 2}},
-      {"alarm level range of one", ep_props(R"({"if_type":6,"alarm":[{"match":[{"alarm_level_range":[1]}],"result":[{"zw_alarm_type":6}]}]})"),
-       kZwErrValue, {2, 2, 2}},
+       kZwErrMissingEntry,
+       {2, 2, 2}},
+      {"alarm level range of one",
+       ep_props(
+           R"({"if_type":6,"alarm":[{"match":[{"alarm_level_range":[1]}],"result":[{"zw_alarm_type":6}]}]})"),
+       kZwErrValue,
+       {2, 2, 2}},
       {"alarm parameter of 32 bytes",
-       ep_props(R"({"if_type":6,"alarm":[{"match":[{"zw_alarm_param":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31]}],"result":[{"zw_alarm_type":6}]}]})"),
-       kZwErrValue, {2, 2, 2}},
-      {"set-point minus inside", ep_props(R"({"if_type":9,"thrmo_setp":[{"type":1,"min_unit":0,"max_unit":0,"min_value":"2-1","max_value":"30"}]})"),
-       kZwErrValue, {2, 2, 2}},
-      {"set-point without max", ep_props(R"({"if_type":9,"thrmo_setp":[{"type":1,"min_unit":0,"max_unit":0,"min_value":"1"}]})"),
-       kZwErrMissingEntry, {2, 2, 2}},
-      {"door lock without modes", ep_props(R"({"if_type":10,"in_handle":1,"out_handle":1,"op_type":[1],"op_mode":[]})"),
-       kZwErrMissingEntry, {2, 2, 2}},
+       ep_props(
+           R"({"if_type":6,"alarm":[{"match":[{"zw_alarm_param":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31]}],"result":[{"zw_alarm_type":6}]}]})"),
+       kZwErrValue,
+       {2, 2, 2}},
+      {"set-point minus inside",
+       ep_props(
+           R"({"if_type":9,"thrmo_setp":[{"type":1,"min_unit":0,"max_unit":0,"min_value":"2-1","max_value":"30"}]})"),
+       kZwErrValue,
+       {2, 2, 2}},
+      {"set-point without max",
+       ep_props(
+           R"({"if_type":9,"thrmo_setp":[{"type":1,"min_unit":0,"max_unit":0,"min_value":"1"}]})"),
+       kZwErrMissingEntry,
+       {2, 2, 2}},
+      {"door lock without modes",
+       ep_props(R"({"if_type":10,"in_handle":1,"out_handle":1,"op_type":[1],"op_mode":[]})"),
+       kZwErrMissingEntry,
+       {2, 2, 2}},
       {"redirect without target",
        "{\"device_records\":[" + rec +
            R"(,{"vid":5,"ptype":6,"pid":7,"category":0,"ep":[{"epid":0},{"epid":1},{"epid":2,"redirect":[{"interface":37}]}]}]})",
-       kZwErrMissingEntry, {2, 3, 0}},
+       kZwErrMissingEntry,
+       {2, 3, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +186,10 @@ TEST_F(DevDb, FailuresAndTheirLocations) {
 }
 
 TEST_F(DevDb, RecordsSettingsAndLookups) {
-  ASSERT_EQ(Load(R"({"device_records":[],"global_settings":[{"wakeup_interval":900,"_comment":"x"},{"wakeup_interval":60}]})"), 0);
+  ASSERT_EQ(
+      Load(
+          R"({"device_records":[],"global_settings":[{"wakeup_interval":900,"_comment":"x"},{"wakeup_interval":60}]})"),
+      0);
   EXPECT_EQ(cnt_, 0);
   ASSERT_EQ(sett_cnt_, 2);
   uint32_t v;
@@ -168,7 +211,10 @@ TEST_F(DevDb, RecordsSettingsAndLookups) {
   struct Case {
     dev_rec_srch_key key;
     uint8_t category;
-  } cases[] = {{{134, 3, 96}, 3}, {{134, 3, 97}, 2}, {{134, 4, 96}, 4}, {{7, 3, 96}, 1},
+  } cases[] = {{{134, 3, 96}, 3},
+               {{134, 3, 97}, 2},
+               {{134, 4, 96}, 4},
+               {{7, 3, 96}, 1},
                {{0x7FFFFFFF, 1, 0}, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.category);
@@ -179,7 +225,9 @@ TEST_F(DevDb, RecordsSettingsAndLookups) {
 
 TEST_F(DevDb, PropertyEdgeCases) {
   // Groups cut to eight; the common keys in any letter case.
-  ASSERT_EQ(LoadProps(R"({"IF_TYPE":1,"Hidden":1,"user_def_version":3,"grp_id":[1,2,3,4,5,6,7,8,9,10]})"), 0);
+  ASSERT_EQ(
+      LoadProps(R"({"IF_TYPE":1,"Hidden":1,"user_def_version":3,"grp_id":[1,2,3,4,5,6,7,8,9,10]})"),
+      0);
   auto* g = static_cast<dev_grp_t*>(zwdev_if_get(recs_[0].ep_rec, 0, DEVCFG_GRP));
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->grp_cnt, 8);
@@ -208,13 +256,18 @@ TEST_F(DevDb, PropertyEdgeCases) {
     const char* text;
     uint8_t precision, size;
     std::vector<uint8_t> bytes;
-  } setps[] = {{"21.567", 2, 2, {0x08, 0x6C}}, {"-5", 0, 1, {0xFB}}, {"70000", 0, 4, {0, 1, 0x11, 0x70}},
+  } setps[] = {{"21.567", 2, 2, {0x08, 0x6C}},
+               {"-5", 0, 1, {0xFB}},
+               {"70000", 0, 4, {0, 1, 0x11, 0x70}},
                {"1.5", 1, 1, {0x0F}}};
   for (const auto& s : setps) {
     SCOPED_TRACE(s.text);
-    ASSERT_EQ(LoadProps(std::string(R"({"if_type":9,"thrmo_setp":[{"type":1,"min_unit":0,"max_unit":1,"min_value":")") +
-                        s.text + R"(","max_value":"30"}]})"),
-              0);
+    ASSERT_EQ(
+        LoadProps(
+            std::string(
+                R"({"if_type":9,"thrmo_setp":[{"type":1,"min_unit":0,"max_unit":1,"min_value":")") +
+            s.text + R"(","max_value":"30"}]})"),
+        0);
     auto* t = static_cast<dev_thrmo_setp_t*>(zwdev_if_get(recs_[0].ep_rec, 0, DEVCFG_THRMO_SETP));
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->cnt, 1);
@@ -235,11 +288,13 @@ TEST_F(DevDb, PropertyEdgeCases) {
 // kind-6 record, the bin-sensor result first.
 TEST_F(DevDb, MappingsShareOneAlarmRecord) {
   const std::string name81(81, 'n');
-  ASSERT_EQ(LoadProps(R"({"if_type":3,"bin_sensor_type":12,"bin_sensor":[{"match":[{"state":255,"result_if_type":6}],"result":[{"zw_alarm_type":6,"zw_alarm_event":22,"alarm_type_name":")" +
-                      name81 + R"("}]}]},
+  ASSERT_EQ(
+      LoadProps(
+          R"({"if_type":3,"bin_sensor_type":12,"bin_sensor":[{"match":[{"state":255,"result_if_type":6}],"result":[{"zw_alarm_type":6,"zw_alarm_event":22,"alarm_type_name":")" +
+          name81 + R"("}]}]},
                       {"if_type":4,"sensor_type":1,"sensor_unit":0},
                       {"if_type":6,"alarm":[{"match":[{"alarm_type":2,"alarm_level_range":[1,5]}],"result":[{"zw_alarm_type":7,"zw_alarm_param":[]}]}]})"),
-            0);
+      0);
   // Kind 3, kind 4, then the one kind-6 record (moved to the alarm object's place).
   ASSERT_EQ(Prop(0)->_type, DEVCFG_BSNSR_MAP);
   ASSERT_EQ(Prop(1)->_type, DEVCFG_SENSOR);
@@ -268,9 +323,11 @@ TEST_F(DevDb, MappingsShareOneAlarmRecord) {
 }
 
 TEST_F(DevDb, Redirections) {
-  ASSERT_EQ(LoadProps(R"({"if_type":11,"send_encap":1})",
-                      R"(,"create_interface":49,"create_interface_version":5,"redirect":[{"interface":49,"target_ep":2},{"interface":37,"command":3,"target_ep":1}])"),
-            0);
+  ASSERT_EQ(
+      LoadProps(
+          R"({"if_type":11,"send_encap":1})",
+          R"(,"create_interface":49,"create_interface_version":5,"redirect":[{"interface":49,"target_ep":2},{"interface":37,"command":3,"target_ep":1}])"),
+      0);
   ep_record* ep = recs_[0].ep_rec;
   EXPECT_EQ(ep->new_if, 0x31);
   EXPECT_EQ(ep->new_if_ver, 5);
@@ -287,7 +344,8 @@ TEST_F(DevDb, Redirections) {
 
 // A database the start-up cannot read: the reader's code and location, no network.
 TEST_F(DevDb, NetworkStartRefusesAFailingDatabase) {
-  Load(R"({"device_records":[{"vid":1,"ptype":2,"pid":3,"category":4,"ep":[{"epid":0,"interface":[{"if_type":12}]}]}]})");
+  Load(
+      R"({"device_records":[{"vid":1,"ptype":2,"pid":3,"category":4,"ep":[{"epid":0,"interface":[{"if_type":12}]}]}]})");
   zwnet_init_prm p{};
   p.use_ipv4 = 1;
   p.zip_router[0] = 127;
@@ -400,7 +458,7 @@ TEST_F(NodeInfo, CreateRefreshRebuild) {
     detail::MtxGuard lock(net_->mtx);
     _zwnode* n = zwnode_find(&net_->ctl, 6);
     EXPECT_EQ(zwif_find_cls(n->ep.intf, 0x25)->data, data);
-    EXPECT_EQ(n->propty & 0x0C, 0x08);  // included without security
+    EXPECT_EQ(n->propty & 0x0C, 0x08);                             // included without security
     n->propty = static_cast<uint8_t>((n->propty & ~0x0C) | 0x04);  // as if it were secure
   }
   // An extra class rebuilds the node; its inclusion security stays.

@@ -1,12 +1,13 @@
 // The device poll facility driven check by check on the test's own thread: injected ticks
 // that start just below the 32-bit wrap, a recording start hook and injected completions.
+#include "zwave/lib/zwdpoll.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "zwave/lib/internal.h"
-#include "zwave/lib/zwdpoll.h"
 #include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
@@ -92,11 +93,11 @@ DpollNet* DpollNet::current_ = nullptr;
 
 TEST(Dpoll, WhoIsAdded) {
   DpollNet f;
-  f.Node(2, true, false, false);           // listening, Z-Wave Plus v1
-  f.Node(3, true, false, false, 2);        // Z-Wave Plus v2
-  f.Node(4, false, false, true);           // sleeping
+  f.Node(2, true, false, false);                 // listening, Z-Wave Plus v1
+  f.Node(3, true, false, false, 2);              // Z-Wave Plus v2
+  f.Node(4, false, false, true);                 // sleeping
   f.Node(5, true, false, false, 0, 0x0F, 0x02);  // virtual node
-  f.Node(6, false, true, false);           // frequently listening
+  f.Node(6, false, true, false);                 // frequently listening
   zwdpoll_add_all(f.ctx_);
   std::vector<uint16_t> ao, fl;
   for (auto* r = f.ctx_->ao_lst; r; r = r->next) ao.push_back(r->node.nodeid);
@@ -131,7 +132,8 @@ TEST(Dpoll, SilentNodeBacksOff) {
   f.Run(8, 0, 20000);
   ASSERT_EQ(f.starts.size(), 8u);
   std::vector<uint32_t> gaps;
-  for (size_t i = 1; i < f.starts.size(); i++) gaps.push_back(f.starts[i].first - f.starts[i - 1].first);
+  for (size_t i = 1; i < f.starts.size(); i++)
+    gaps.push_back(f.starts[i].first - f.starts[i - 1].first);
   // 1, 2, 4, 8, then every 16 minutes (120 ticks a minute).
   EXPECT_EQ(gaps, (std::vector<uint32_t>{120, 240, 480, 960, 1920, 1920, 1920}));
   EXPECT_EQ(f.starts[0].first, kDpollChkTicks);

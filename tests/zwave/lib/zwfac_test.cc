@@ -63,14 +63,16 @@ class FacNet {
         f->fn(net_, req->cb, f->rec, static_cast<uint16_t>(req->len - sizeof *f));
       } else if (req->type == kCbReqReplay) {
         auto* r = reinterpret_cast<zwnet_cb_replay*>(req->payload);
-        events_.push_back({"replay", now_, Bytes(r->cmd, r->cmd + r->len), 0, r->ifd.epid, nullptr});
+        events_.push_back(
+            {"replay", now_, Bytes(r->cmd, r->cmd + r->len), 0, r->ifd.epid, nullptr});
       }
       free(e);
     }
   }
 
   static int Send(zwifd_p ifd, const uint8_t* cmd, uint8_t len) {
-    current_->events_.push_back({"send", current_->now_, Bytes(cmd, cmd + len), 0, ifd->epid, nullptr});
+    current_->events_.push_back(
+        {"send", current_->now_, Bytes(cmd, cmd + len), 0, ifd->epid, nullptr});
     return current_->send_rc_;
   }
   static void Done(zwnet_p, uint16_t node, uint8_t ep, uint16_t, void* usr, int sts) {
@@ -134,7 +136,8 @@ TEST_P(SpollTest, GetsAndOutcome) {
         r.kind = kFacMsgRmNode;
         r.node_id = 5;
       } else {
-        ASSERT_TRUE(zwspoll_rpt_msg(f.If(c.cls), s.rpt.data(), static_cast<uint16_t>(s.rpt.size()), &r));
+        ASSERT_TRUE(
+            zwspoll_rpt_msg(f.If(c.cls), s.rpt.data(), static_cast<uint16_t>(s.rpt.size()), &r));
       }
       zwspoll_msg_hdlr(&ctx, &r);
     }
@@ -164,29 +167,75 @@ INSTANTIATE_TEST_SUITE_P(
         SpollCase{"barrier_seven_polls", 0x66, 0xFF, 0, {}, {2, 6, 12, 20, 30, 42, 56}, 1, 62},
         SpollCase{"across_the_wrap", 0x25, 0xFF, 0xFFF8, {}, {2, 6, 12}, 1, 18},
         SpollCase{"target_reported", 0x25, 0xFF, 0, {{3, {0x25, 0x03, 0xFF}}}, {2}, 0, 3},
-        SpollCase{"level_restore_any_nonzero", 0x26, 0xFF, 0, {{7, {0x26, 0x03, 0x30}}}, {2, 6}, 0, 7},
+        SpollCase{
+            "level_restore_any_nonzero", 0x26, 0xFF, 0, {{7, {0x26, 0x03, 0x30}}}, {2, 6}, 0, 7},
         SpollCase{"lock_unsecured_mode_reached_by_0",
-                  0x62, 0x10, 0, {{3, {0x62, 0x03, 0x00, 0, 0, 0, 0}}}, {2}, 0, 3},
-        SpollCase{"other_value_while_polls_remain", 0x25, 0xFF, 0, {{3, {0x25, 0x03, 0x00}}},
-                  {2, 6, 12}, 1, 18},
-        SpollCase{"other_value_after_last_poll", 0x25, 0xFF, 0, {{14, {0x25, 0x03, 0x00}}},
-                  {2, 6, 12}, 1, 14},
+                  0x62,
+                  0x10,
+                  0,
+                  {{3, {0x62, 0x03, 0x00, 0, 0, 0, 0}}},
+                  {2},
+                  0,
+                  3},
+        SpollCase{"other_value_while_polls_remain",
+                  0x25,
+                  0xFF,
+                  0,
+                  {{3, {0x25, 0x03, 0x00}}},
+                  {2, 6, 12},
+                  1,
+                  18},
+        SpollCase{"other_value_after_last_poll",
+                  0x25,
+                  0xFF,
+                  0,
+                  {{14, {0x25, 0x03, 0x00}}},
+                  {2, 6, 12},
+                  1,
+                  14},
         // 5 s announced at tick 3: the next action is 8 s later.
-        SpollCase{"duration_wait", 0x26, 0x63, 0, {{3, {0x26, 0x03, 0x00, 0x63, 0x05}}},
-                  {2, 19}, 1, 25},
+        SpollCase{
+            "duration_wait", 0x26, 0x63, 0, {{3, {0x26, 0x03, 0x00, 0x63, 0x05}}}, {2, 19}, 1, 25},
         SpollCase{"longer_duration_does_not_move_back",
-                  0x26, 0x63, 0, {{3, {0x26, 0x03, 0x00, 0x63, 0x05}}, {5, {0x26, 0x03, 0x10, 0x63, 0x0A}}},
-                  {2, 19}, 1, 25},
+                  0x26,
+                  0x63,
+                  0,
+                  {{3, {0x26, 0x03, 0x00, 0x63, 0x05}}, {5, {0x26, 0x03, 0x10, 0x63, 0x0A}}},
+                  {2, 19},
+                  1,
+                  25},
         SpollCase{"shorter_duration_moves_forward",
-                  0x26, 0x63, 0, {{3, {0x26, 0x03, 0x00, 0x63, 0x0A}}, {5, {0x26, 0x03, 0x10, 0x63, 0x01}}},
-                  {2, 13}, 1, 19},
-        SpollCase{"minutes_duration", 0x26, 0x63, 0, {{3, {0x26, 0x03, 0x00, 0x63, 0x81}}},
-                  {2, 249}, 1, 255},
+                  0x26,
+                  0x63,
+                  0,
+                  {{3, {0x26, 0x03, 0x00, 0x63, 0x0A}}, {5, {0x26, 0x03, 0x10, 0x63, 0x01}}},
+                  {2, 13},
+                  1,
+                  19},
+        SpollCase{"minutes_duration",
+                  0x26,
+                  0x63,
+                  0,
+                  {{3, {0x26, 0x03, 0x00, 0x63, 0x81}}},
+                  {2, 249},
+                  1,
+                  255},
         SpollCase{"no_duration_left_but_differs",
-                  0x26, 0x63, 0, {{3, {0x26, 0x03, 0x00, 0x63, 0x05}}, {4, {0x26, 0x03, 0x10, 0x63, 0x00}}},
-                  {2}, 6, 4},
-        SpollCase{"duration_then_target", 0x26, 0x63, 0,
-                  {{3, {0x26, 0x03, 0x00, 0x63, 0x05}}, {9, {0x26, 0x03, 0x63, 0x63, 0x00}}}, {2}, 0, 9},
+                  0x26,
+                  0x63,
+                  0,
+                  {{3, {0x26, 0x03, 0x00, 0x63, 0x05}}, {4, {0x26, 0x03, 0x10, 0x63, 0x00}}},
+                  {2},
+                  6,
+                  4},
+        SpollCase{"duration_then_target",
+                  0x26,
+                  0x63,
+                  0,
+                  {{3, {0x26, 0x03, 0x00, 0x63, 0x05}}, {9, {0x26, 0x03, 0x63, 0x63, 0x00}}},
+                  {2},
+                  0,
+                  9},
         SpollCase{"node_removed", 0x25, 0xFF, 0, {{3, {}}}, {2}, 3, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -217,7 +266,8 @@ TEST(Spoll, AddChecksAndReportFilter) {
   for (const auto& r : rows) {
     spoll_msg_t out{};
     _zwif* intf = f.If(0x25);
-    EXPECT_EQ(zwspoll_rpt_msg(intf, r.cmd.data(), static_cast<uint16_t>(r.cmd.size()), &out), r.taken);
+    EXPECT_EQ(zwspoll_rpt_msg(intf, r.cmd.data(), static_cast<uint16_t>(r.cmd.size()), &out),
+              r.taken);
     if (!r.taken) continue;
     EXPECT_EQ(out.value, r.value);
     EXPECT_EQ(out.has_dur, r.has_dur);
@@ -312,10 +362,10 @@ TEST_P(SpvTest, SessionOutcome) {
   _zwifd ifd = f.Ifd(0x25);
   int token = 0;
   spv_msg_t m;
-  ASSERT_EQ(zwspv_add_msg(&ifd, kSpvSet.data(), 4, c.extra.data(),
-                          static_cast<uint8_t>(c.extra.size()), c.mode, 0x47, FacNet::Done,
-                          &token, &m),
-            0);
+  ASSERT_EQ(
+      zwspv_add_msg(&ifd, kSpvSet.data(), 4, c.extra.data(), static_cast<uint8_t>(c.extra.size()),
+                    c.mode, 0x47, FacNet::Done, &token, &m),
+      0);
   zwspv_msg_hdlr(&ctx, &m);
   for (f.now_ = 1; f.now_ < 400 && f.Events("done").empty(); f.now_++) {
     ctx.tmr_tick++;
@@ -345,7 +395,9 @@ TEST_P(SpvTest, SessionOutcome) {
   EXPECT_EQ(done[0].at, c.end);
   EXPECT_EQ(done[0].usr, &token);
   // The replays were queued before the callback.
-  if (!c.replays.empty()) { EXPECT_EQ(f.events_.back().what, "done"); }
+  if (!c.replays.empty()) {
+    EXPECT_EQ(f.events_.back().what, "done");
+  }
   EXPECT_EQ(ctx.spv_lst_hd, nullptr);
 }
 
@@ -354,36 +406,105 @@ const Bytes kSwRpt = {0x25, 0x03, 0xFF, 0xFF, 0x00};
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpvTest,
     ::testing::Values(
-        SpvCase{"success_replays_report", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x07, 0xFF, 0x00}}}, 0, 3,
-                {kSwRpt}, {}},
-        SpvCase{"working_then_success", 1, kSwRpt, 0,
-                {{2, {0x6C, 0x02, 0x87, 0x01, 0x05}}, {20, {0x6C, 0x02, 0x07, 0xFF, 0x00}}}, 0, 20,
-                {kSwRpt}, {}},
-        SpvCase{"success_sends_get", 0, {0x25, 0x02}, 0, {{3, {0x6C, 0x02, 0x07, 0xFF, 0x00}}}, 0, 3,
-                {}, {{0x25, 0x02}}},
+        SpvCase{"success_replays_report",
+                1,
+                kSwRpt,
+                0,
+                {{3, {0x6C, 0x02, 0x07, 0xFF, 0x00}}},
+                0,
+                3,
+                {kSwRpt},
+                {}},
+        SpvCase{"working_then_success",
+                1,
+                kSwRpt,
+                0,
+                {{2, {0x6C, 0x02, 0x87, 0x01, 0x05}}, {20, {0x6C, 0x02, 0x07, 0xFF, 0x00}}},
+                0,
+                20,
+                {kSwRpt},
+                {}},
+        SpvCase{"success_sends_get",
+                0,
+                {0x25, 0x02},
+                0,
+                {{3, {0x6C, 0x02, 0x07, 0xFF, 0x00}}},
+                0,
+                3,
+                {},
+                {{0x25, 0x02}}},
         SpvCase{"success_nothing", 2, {}, 0, {{3, {0x6C, 0x02, 0x07, 0xFF, 0x00}}}, 0, 3, {}, {}},
-        SpvCase{"success_replays_sequence", 3, {3, 0x25, 0x03, 0xFF, 2, 0x20, 0x03}, 0,
-                {{3, {0x6C, 0x02, 0x07, 0xFF, 0x00}}}, 0, 3,
-                {{0x25, 0x03, 0xFF}, {0x20, 0x03}}, {}},
+        SpvCase{"success_replays_sequence",
+                3,
+                {3, 0x25, 0x03, 0xFF, 2, 0x20, 0x03},
+                0,
+                {{3, {0x6C, 0x02, 0x07, 0xFF, 0x00}}},
+                0,
+                3,
+                {{0x25, 0x03, 0xFF}, {0x20, 0x03}},
+                {}},
         SpvCase{"no_report_times_out_at_8s", 1, kSwRpt, 0, {}, 1, 16, {}, {}},
         SpvCase{"times_out_across_the_wrap", 1, kSwRpt, 0xFFF5, {}, 1, 16, {}, {}},
         SpvCase{"no_support", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x07, 0x00, 0x00}}}, 2, 3, {}, {}},
         SpvCase{"fail", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x07, 0x02, 0x00}}}, 6, 3, {}, {}},
         SpvCase{"status_3", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x07, 0x03, 0x00}}}, 4, 3, {}, {}},
-        SpvCase{"working_no_duration", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x87, 0x01, 0x00}}}, 6, 3, {}, {}},
-        SpvCase{"working_unknown_duration", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x87, 0x01, 0xFF}}}, 6, 3,
-                {}, {}},
+        SpvCase{"working_no_duration",
+                1,
+                kSwRpt,
+                0,
+                {{3, {0x6C, 0x02, 0x87, 0x01, 0x00}}},
+                6,
+                3,
+                {},
+                {}},
+        SpvCase{"working_unknown_duration",
+                1,
+                kSwRpt,
+                0,
+                {{3, {0x6C, 0x02, 0x87, 0x01, 0xFF}}},
+                6,
+                3,
+                {},
+                {}},
         // 5 s + 5 s of grace.
         SpvCase{"working_5s", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x87, 0x01, 0x05}}}, 1, 23, {}, {}},
         // One minute + 5 s.
-        SpvCase{"working_0x80_is_65s", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x87, 0x01, 0x80}}}, 1, 133,
-                {}, {}},
-        SpvCase{"working_0xFE_is_30s", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x87, 0x01, 0xFE}}}, 1, 63,
-                {}, {}},
-        SpvCase{"other_status_ignored", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x07, 0x10, 0x00}}}, 1, 16, {},
+        SpvCase{"working_0x80_is_65s",
+                1,
+                kSwRpt,
+                0,
+                {{3, {0x6C, 0x02, 0x87, 0x01, 0x80}}},
+                1,
+                133,
+                {},
                 {}},
-        SpvCase{"other_session_ignored", 1, kSwRpt, 0, {{3, {0x6C, 0x02, 0x08, 0xFF, 0x00}}}, 1, 16,
-                {}, {}}),
+        SpvCase{"working_0xFE_is_30s",
+                1,
+                kSwRpt,
+                0,
+                {{3, {0x6C, 0x02, 0x87, 0x01, 0xFE}}},
+                1,
+                63,
+                {},
+                {}},
+        SpvCase{"other_status_ignored",
+                1,
+                kSwRpt,
+                0,
+                {{3, {0x6C, 0x02, 0x07, 0x10, 0x00}}},
+                1,
+                16,
+                {},
+                {}},
+        SpvCase{"other_session_ignored",
+                1,
+                kSwRpt,
+                0,
+                {{3, {0x6C, 0x02, 0x08, 0xFF, 0x00}}},
+                1,
+                16,
+                {},
+                {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Spv, AddChecks) {
@@ -428,9 +549,11 @@ TEST(Spv, SecondSetSharesTheSession) {
   _zwifd ifd = f.Ifd(0x25);
   int first = 0, second = 0;
   spv_msg_t m;
-  ASSERT_EQ(zwspv_add_msg(&ifd, kSpvSet.data(), 4, kSwRpt.data(), 5, 1, 1, FacNet::Done, &first, &m), 0);
+  ASSERT_EQ(
+      zwspv_add_msg(&ifd, kSpvSet.data(), 4, kSwRpt.data(), 5, 1, 1, FacNet::Done, &first, &m), 0);
   zwspv_msg_hdlr(&ctx, &m);
-  ASSERT_EQ(zwspv_add_msg(&ifd, kSpvSet.data(), 4, kSwRpt.data(), 5, 1, 2, FacNet::Done, &second, &m), 0);
+  ASSERT_EQ(
+      zwspv_add_msg(&ifd, kSpvSet.data(), 4, kSwRpt.data(), 5, 1, 2, FacNet::Done, &second, &m), 0);
   zwspv_msg_hdlr(&ctx, &m);
   ASSERT_NE(ctx.spv_lst_hd, nullptr);
   EXPECT_EQ(ctx.spv_lst_hd->next, nullptr);
@@ -456,12 +579,15 @@ TEST(Spv, SendFailureAndRemoval) {
   _zwifd ifd = f.Ifd(0x25);
   spv_msg_t m;
   f.send_rc_ = kZwErrOpFailed;
-  ASSERT_EQ(zwspv_add_msg(&ifd, kSpvSet.data(), 4, kSwRpt.data(), 5, 1, 1, FacNet::Done, nullptr, &m), 0);
+  ASSERT_EQ(
+      zwspv_add_msg(&ifd, kSpvSet.data(), 4, kSwRpt.data(), 5, 1, 1, FacNet::Done, nullptr, &m), 0);
   zwspv_msg_hdlr(&ctx, &m);
   EXPECT_EQ(ctx.spv_lst_hd, nullptr);
   f.send_rc_ = 0;
   _zwifd ifd1 = f.Ifd(0x25, 1);
-  ASSERT_EQ(zwspv_add_msg(&ifd1, kSpvSet.data(), 4, kSwRpt.data(), 5, 1, 2, FacNet::Done, nullptr, &m), 0);
+  ASSERT_EQ(
+      zwspv_add_msg(&ifd1, kSpvSet.data(), 4, kSwRpt.data(), 5, 1, 2, FacNet::Done, nullptr, &m),
+      0);
   zwspv_msg_hdlr(&ctx, &m);
   spv_msg_t rm{};
   rm.kind = kFacMsgRmNode;
@@ -493,7 +619,8 @@ TEST(FacLoops, StartTickRemoveStop) {
   _zwifd ifd = f.Ifd(0x26);
   const uint8_t get[2] = {0x26, 0x02};
   EXPECT_EQ(zwspoll_add(&ifd, 0x10, get, 2, FacNet::Done, nullptr), 0);
-  EXPECT_EQ(zwspv_add(&ifd, kSpvSet.data(), 4, nullptr, 0, kSpvModeNone, 3, FacNet::Done, nullptr), 0);
+  EXPECT_EQ(zwspv_add(&ifd, kSpvSet.data(), 4, nullptr, 0, kSpvModeNone, 3, FacNet::Done, nullptr),
+            0);
   zwspoll_rm(sp, 5);
   zwspv_rm(sv, 5);
   std::vector<FacEvent> done;

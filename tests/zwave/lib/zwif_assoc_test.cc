@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cb_log.h"
+#include "if_net_fixture.h"
 #include "zipsim/assoc_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
@@ -25,7 +26,6 @@
 #include "zwave/lib/zwcmdq.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -35,13 +35,15 @@ using zipsim::Bytes;
 CbLog* g_grp = nullptr;
 
 void OnGrp(zwifd_p ifd, uint8_t grp, uint8_t max, uint8_t cnt, zwgrp_member_t* m, time_t ts) {
-  std::string t = "grp" + std::to_string(ifd->cls == 0x8E ? 8 : 5) + " " + std::to_string(grp) + " max " +
-                  std::to_string(max) + " n" + std::to_string(cnt) + ":";
-  for (uint8_t k = 0; k < cnt && k < 8; k++) t += " " + std::to_string(m[k].node_id) + "." + std::to_string(m[k].ep_id);
+  std::string t = "grp" + std::to_string(ifd->cls == 0x8E ? 8 : 5) + " " + std::to_string(grp) +
+                  " max " + std::to_string(max) + " n" + std::to_string(cnt) + ":";
+  for (uint8_t k = 0; k < cnt && k < 8; k++)
+    t += " " + std::to_string(m[k].node_id) + "." + std::to_string(m[k].ep_id);
   g_grp->Add(t + (ts ? "" : " ts0"));
 }
 void OnGrpSup(zwifd_p ifd, uint8_t n, int valid) {
-  g_grp->Add("sup" + std::to_string(ifd->cls == 0x8E ? 8 : 5) + " " + std::to_string(n) + " v" + std::to_string(valid));
+  g_grp->Add("sup" + std::to_string(ifd->cls == 0x8E ? 8 : 5) + " " + std::to_string(n) + " v" +
+             std::to_string(valid));
 }
 void OnGrpActv(zwifd_p, uint8_t grp) { g_grp->Add("active " + std::to_string(grp)); }
 void OnGrpAdd(zwifd_p ifd, uint8_t sts, void* usr) {
@@ -156,8 +158,9 @@ class GrpNetTest : public LibNetTest {
 };
 
 void OnAccSup(zwifd_p, zwacc_rec_t* r) {
-  g_grp->Add("acc sup " + std::to_string(r->cmd_cfg) + std::to_string(r->cfg) + " len " + std::to_string(r->max_len) +
-             " free " + std::to_string(r->free_rec) + " max " + std::to_string(r->max_rec));
+  g_grp->Add("acc sup " + std::to_string(r->cmd_cfg) + std::to_string(r->cfg) + " len " +
+             std::to_string(r->max_len) + " free " + std::to_string(r->free_rec) + " max " +
+             std::to_string(r->max_rec));
 }
 void OnAccCmd(zwifd_p, uint8_t grp, uint8_t node, uint8_t* cmd, uint8_t len) {
   std::string t = "acc cmd " + std::to_string(grp) + " " + std::to_string(node) + ":";
@@ -269,7 +272,8 @@ TEST_F(GrpNetTest, AddChecksAndCompletions) {
   for (int i = 0; i < 300; i++) {
     {
       detail::MtxGuard lock(net_->mtx);
-      if (static_cast<zwagi_tmp_t*>(zwif_get_by_id(net_, 5, 0, 0x59)->tmp_data)->rec_cnt == 2) break;
+      if (static_cast<zwagi_tmp_t*>(zwif_get_by_id(net_, 5, 0, 0x59)->tmp_data)->rec_cnt == 2)
+        break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -291,7 +295,8 @@ TEST_F(GrpNetTest, AddChecksAndCompletions) {
   ASSERT_TRUE(log_.Wait("add n5 0 7"));
   // AGI names and information reach the table.
   dev_->Push(Addr(5), {0x59, 0x02, 0x02, 0x06, 'S', 'w', 'i', 't', 'c', 'h'});
-  dev_->Push(Addr(5), {0x59, 0x04, 0x42, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x20, 0x01, 0x00, 0x00, 0x05});
+  dev_->Push(Addr(5), {0x59, 0x04, 0x42, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x20,
+                       0x01, 0x00, 0x00, 0x05});
   for (int i = 0; i < 300; i++) {
     {
       detail::MtxGuard lock(net_->mtx);
@@ -350,7 +355,8 @@ TEST_F(GrpNetTest, AddChecksAndCompletions) {
   _zwepd dsts[] = {Member(5, 0), Member(6, 0), Member(9, 0), Member(5, 2)};
   ASSERT_EQ(zwif_group_add(&a6, 1, dsts, 4, OnGrpAdd, reinterpret_cast<void*>(8)), 0);
   ASSERT_TRUE(log_.Wait("add n6 0 8"));
-  EXPECT_EQ(RouteRequests(), (std::vector<Bytes>{{0x34, 0x0F, 0, 6}, {0x34, 0x0D, 0, 6, 5}, {0x34, 0x0D, 0, 6, 9}}));
+  EXPECT_EQ(RouteRequests(),
+            (std::vector<Bytes>{{0x34, 0x0F, 0, 6}, {0x34, 0x0D, 0, 6, 5}, {0x34, 0x0D, 0, 6, 9}}));
   EXPECT_TRUE(WaitCmd(6, {0x85, 0x01, 0x01, 0x05, 0x06, 0x09, 0x05}));
 
   // A queued command with a post-send action to redo return routes: a delete, then one
@@ -361,7 +367,8 @@ TEST_F(GrpNetTest, AddChecksAndCompletions) {
   const cmd_q_xtra_t x{rr, kCmdQXtraDelRr, 6};
   ASSERT_EQ(util_list_add(net_->mtx, &xtra, &x, sizeof x), 0);
   const uint8_t cmd[] = {0x85, 0x01, 0x02, 0x05};
-  ASSERT_GE(zwif_exec_ex(&a6, cmd, 4, zwif_cmd_q_cb, xtra, kExecNoWaitQ | kExecNoBatch, nullptr), 0);
+  ASSERT_GE(zwif_exec_ex(&a6, cmd, 4, zwif_cmd_q_cb, xtra, kExecNoWaitQ | kExecNoBatch, nullptr),
+            0);
   ASSERT_TRUE(WaitRoutes(6));
   auto r = RouteRequests();
   EXPECT_EQ(std::vector<Bytes>(r.begin() + 3, r.end()),
@@ -411,7 +418,9 @@ TEST_F(GrpNetTest, KeyRefusalsOfGroupsWithCommands) {
     }
     _zwepd m = Member(mbr, 0);
     EXPECT_EQ(zwif_group_add(&d, 2, &m, 1, nullptr, nullptr), c.want);
-    if (!c.frame.empty()) { EXPECT_TRUE(WaitCmd(c.tgt, c.frame)); }
+    if (!c.frame.empty()) {
+      EXPECT_TRUE(WaitCmd(c.tgt, c.frame));
+    }
   }
 }
 
@@ -431,7 +440,8 @@ TEST_F(GrpNetTest, SleepingRoutingNodeAndCommandRecords) {
   _zwepd dsts[] = {Member(5, 0), Member(1, 0)};
   EXPECT_EQ(zwif_group_add(&a6, 1, dsts, 2, OnGrpAdd, reinterpret_cast<void*>(3)), 1);
   ASSERT_TRUE(WaitRoutes(3));
-  EXPECT_EQ(RouteRequests(), (std::vector<Bytes>{{0x34, 0x0F, 0, 6}, {0x34, 0x0D, 0, 6, 5}, {0x34, 0x0D, 0, 6, 1}}));
+  EXPECT_EQ(RouteRequests(),
+            (std::vector<Bytes>{{0x34, 0x0F, 0, 6}, {0x34, 0x0D, 0, 6, 5}, {0x34, 0x0D, 0, 6, 1}}));
   // The queued set reaches the node once the probe found it awake.
   ASSERT_TRUE(WaitCmd(6, {0x85, 0x01, 0x01, 0x05, 0x01}));
   {

@@ -3,7 +3,6 @@
 // key and must show the frame the simulated node received (a firmware fragment, a
 // supervised door-lock set, a configuration bulk set).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "if_net_fixture.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
 #include "zipsim/config_model.h"
@@ -27,7 +27,6 @@
 #include "zwave/lib/zwif_cfg.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -51,8 +50,9 @@ class CaptureTest : public LibNetTest, public ::testing::WithParamInterface<Capt
   Bytes Received(int host, uint8_t cls, uint8_t cmd) {
     Bytes got;
     dev_->WaitReceived(Addr(host), [&](const std::vector<Bytes>& r) {
-      auto it = std::find_if(r.begin(), r.end(),
-                             [&](const Bytes& c) { return c.size() >= 2 && c[0] == cls && c[1] == cmd; });
+      auto it = std::find_if(r.begin(), r.end(), [&](const Bytes& c) {
+        return c.size() >= 2 && c[0] == cls && c[1] == cmd;
+      });
       if (it == r.end()) return false;
       got = *it;
       return true;
@@ -98,7 +98,8 @@ Bytes DoorLockSet(CaptureTest& t) {
   _zwifd d = t.Ifd(6, 0x62);
   EXPECT_EQ(zwif_dlck_op_set(&d, 0xFF, nullptr, nullptr), kZwSendPending);
   Bytes spv = t.Received(6, 0x6C, 0x01);
-  EXPECT_TRUE(spv.size() == 7 && spv[4] == 0x62 && spv[5] == 0x01 && spv[6] == 0xFF) << zipsim::HexOf(spv);
+  EXPECT_TRUE(spv.size() == 7 && spv[4] == 0x62 && spv[5] == 0x01 && spv[6] == 0xFF)
+      << zipsim::HexOf(spv);
   return spv;
 }
 
@@ -121,7 +122,8 @@ TEST_P(CaptureTest, FrameDecryptedByTshark) {
   lib_ = std::make_unique<zipsim::LibNet>("127.17." + std::to_string(c.net) + ".", 0);
   lib_->extra_classes = {{0x7A, 5}, {0x62, 4}, {0x70, 4}};
   lib_->class_hook = [fw = fw_.Hook(), cfg = cfg_.Hook(), snsr = zipsim::SensorHook()](
-                         const std::string& a, uint8_t ep, const Bytes& cmd, std::vector<Bytes>& out) {
+                         const std::string& a, uint8_t ep, const Bytes& cmd,
+                         std::vector<Bytes>& out) {
     return fw(a, ep, cmd, out) || cfg(a, ep, cmd, out) || snsr(a, ep, cmd, out);
   };
   const std::string cap = dir_.path() + "/frames.pcapng";
@@ -141,7 +143,9 @@ TEST_P(CaptureTest, FrameDecryptedByTshark) {
   ASSERT_FALSE(frame.empty()) << "the node received no such frame";
   std::string tshark_out;
   ASSERT_EQ(zipsim::DtlsPayloads(cap, psk, tshark_out), 0) << tshark_out;
-  EXPECT_NE(tshark_out.find(zipsim::HexOf(frame)), std::string::npos) << zipsim::HexOf(frame) << "\n" << tshark_out;
+  EXPECT_NE(tshark_out.find(zipsim::HexOf(frame)), std::string::npos)
+      << zipsim::HexOf(frame) << "\n"
+      << tshark_out;
 }
 
 const CaptureCase kCaptureCases[] = {
@@ -151,7 +155,9 @@ const CaptureCase kCaptureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, CaptureTest, ::testing::ValuesIn(kCaptureCases),
-                         [](const ::testing::TestParamInfo<CaptureCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<CaptureCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace hubwarden::zwave::lib

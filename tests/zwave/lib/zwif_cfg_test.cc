@@ -30,8 +30,8 @@ using zipsim::Bytes;
 CbLog* g_cfg = nullptr;
 
 void OnCfgVal(zwifd_p ifd, zwconfig_p v) {
-  std::string t = "cfg n" + std::to_string(ifd->nodeid) + " " + std::to_string(v->param_num) + " s" +
-                  std::to_string(v->size);
+  std::string t = "cfg n" + std::to_string(ifd->nodeid) + " " + std::to_string(v->param_num) +
+                  " s" + std::to_string(v->size);
   for (uint8_t k = 0; k < v->size; k++) t += " " + std::to_string(v->data[k]);
   g_cfg->Add(t);
 }
@@ -51,8 +51,8 @@ class CfgNetTest : public ::testing::Test {
  protected:
   // Each case binds its own 127.16.N.0/24 (CTest runs them at once).
   static int NetOf(const std::string& test) {
-    static const char* const kTests[] = {"ValueChecksByParameterInformation", "BulkGetCollectsReports",
-                                         "BulkSetMachine"};
+    static const char* const kTests[] = {"ValueChecksByParameterInformation",
+                                         "BulkGetCollectsReports", "BulkSetMachine"};
     for (int i = 0; i < 3; i++)
       if (test == kTests[i]) return 20 + i;
     ADD_FAILURE() << "no address range for " << test;
@@ -132,7 +132,8 @@ class CfgNetTest : public ::testing::Test {
     return net_->ifsm_ctx->cfg_sta == kIfsmCfgIdle;
   }
   bool WaitIdle() {
-    for (int i = 0; i < 1000 && !Idle(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !Idle(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Idle();
   }
 
@@ -151,11 +152,12 @@ TEST_F(CfgNetTest, ValueChecksByParameterInformation) {
   EXPECT_EQ(zwif_config_info_get(&d, &none), kZwErrIntfNoData);
   // Properties as a version 4 device reports them: 1 signed -5..100, 2 read-only, 9 two
   // bytes 0..1000, 10 a bit field of 0x0F; 7 after 9 is dropped.
-  for (const Bytes& p : std::vector<Bytes>{{0x70, 0x0F, 0x00, 0x01, 0x01, 0xFB, 100, 10, 0x00, 0x02, 0x00},
-                                           {0x70, 0x0F, 0x00, 0x02, 0x49, 0, 0xFF, 5, 0x00, 0x09, 0x00},
-                                           {0x70, 0x0F, 0x00, 0x09, 0x0A, 0, 0, 0x03, 0xE8, 0, 100, 0x00, 0x0A, 0x00},
-                                           {0x70, 0x0F, 0x00, 0x07, 0x01, 0, 9, 1, 0x00, 0x00, 0x00},
-                                           {0x70, 0x0F, 0x00, 0x0A, 0x19, 0, 0x0F, 0, 0x00, 0x00, 0x00}})
+  for (const Bytes& p : std::vector<Bytes>{
+           {0x70, 0x0F, 0x00, 0x01, 0x01, 0xFB, 100, 10, 0x00, 0x02, 0x00},
+           {0x70, 0x0F, 0x00, 0x02, 0x49, 0, 0xFF, 5, 0x00, 0x09, 0x00},
+           {0x70, 0x0F, 0x00, 0x09, 0x0A, 0, 0, 0x03, 0xE8, 0, 100, 0x00, 0x0A, 0x00},
+           {0x70, 0x0F, 0x00, 0x07, 0x01, 0, 9, 1, 0x00, 0x00, 0x00},
+           {0x70, 0x0F, 0x00, 0x0A, 0x19, 0, 0x0F, 0, 0x00, 0x00, 0x00}})
     dev_->Push(Addr(5), p);
   ASSERT_TRUE(WaitInfo(&d, 4));
   zwcfg_info_lst* l = nullptr;
@@ -181,19 +183,19 @@ TEST_F(CfgNetTest, ValueChecksByParameterInformation) {
     Bytes frame;  // sent when rc is 0
   };
   const Case cases[] = {
-      {1, 3, {0, 0, 1}, 0, kZwErrValue, {}},                     // size 3
-      {1, 1, {200}, 0, kZwErrValue, {}},                         // -56 below the signed minimum
-      {1, 1, {0xFA}, 0, kZwErrValue, {}},                        // -6 below it
-      {1, 1, {0xFB}, 0, 0, {0x70, 0x04, 0x01, 0x01, 0xFB}},      // -5, the minimum
+      {1, 3, {0, 0, 1}, 0, kZwErrValue, {}},                 // size 3
+      {1, 1, {200}, 0, kZwErrValue, {}},                     // -56 below the signed minimum
+      {1, 1, {0xFA}, 0, kZwErrValue, {}},                    // -6 below it
+      {1, 1, {0xFB}, 0, 0, {0x70, 0x04, 0x01, 0x01, 0xFB}},  // -5, the minimum
       {1, 1, {50}, 0, 0, {0x70, 0x04, 0x01, 0x01, 50}},
-      {2, 1, {1}, 1, kZwErrValue, {}},                           // read-only, even to default
-      {9, 1, {5}, 0, kZwErrValue, {}},                           // size differs from the entry's
-      {9, 2, {0x03, 0xE9}, 0, kZwErrValue, {}},                  // above the maximum
+      {2, 1, {1}, 1, kZwErrValue, {}},           // read-only, even to default
+      {9, 1, {5}, 0, kZwErrValue, {}},           // size differs from the entry's
+      {9, 2, {0x03, 0xE9}, 0, kZwErrValue, {}},  // above the maximum
       {9, 2, {0x03, 0xE8}, 0, 0, {0x70, 0x04, 0x09, 0x02, 0x03, 0xE8}},
-      {10, 1, {0x10}, 0, kZwErrValue, {}},                       // a bit outside the field
+      {10, 1, {0x10}, 0, kZwErrValue, {}},  // a bit outside the field
       {10, 1, {0x05}, 0, 0, {0x70, 0x04, 0x0A, 0x01, 0x05}},
-      {1, 1, {7}, 1, 0, {0x70, 0x04, 0x01, 0x84, 0, 0, 0, 0}},   // to default: size 4, value 0
-      {33, 1, {0xFF}, 0, 0, {0x70, 0x04, 0x21, 0x01, 0xFF}},     // no entry: unchecked
+      {1, 1, {7}, 1, 0, {0x70, 0x04, 0x01, 0x84, 0, 0, 0, 0}},  // to default: size 4, value 0
+      {33, 1, {0xFF}, 0, 0, {0x70, 0x04, 0x21, 0x01, 0xFF}},    // no entry: unchecked
   };
   for (const Case& c : cases) {
     const size_t before = Frames(5, 0x04).size();
@@ -206,7 +208,9 @@ TEST_F(CfgNetTest, ValueChecksByParameterInformation) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_EQ(Frames(5, 0x04).size(), before) << int(c.num);
     }
-    if (c.dflt && c.rc == 0) { EXPECT_EQ(v.size, 4); }
+    if (c.dflt && c.rc == 0) {
+      EXPECT_EQ(v.size, 4);
+    }
   }
   // The report callback gets the device's answer; a report with size 3 is dropped.
   ASSERT_GE(zwif_config_get(&d, 9), 0);
@@ -342,7 +346,9 @@ TEST_F(CfgNetTest, BulkSetMachine) {
   zwcfg_bulk_req_t other{100, 2, 1, 1, 0, {1, 2}};
   EXPECT_EQ(zwif_config_bulk_set(&d, &other), kZwErrBusy);
   Bytes rpt1 = {0x70, 0x09, 0x00, 0x01, 19, 0x00, 0x42};
-  auto put16 = [](Bytes& b, uint16_t v) { b.insert(b.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); };
+  auto put16 = [](Bytes& b, uint16_t v) {
+    b.insert(b.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+  };
   for (uint16_t k = 0; k < 19; k++) put16(rpt1, static_cast<uint16_t>(501 + k));
   dev_->Push(Addr(5), rpt1);
   ASSERT_TRUE(WaitFrames(5, 0x07, 4));

@@ -4,31 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "zipsim/climate_model.h"
-#include "zipsim/fw_model.h"
-#include "zipsim/lo_capture.h"
+#include "cb_log.h"
+#include "if_net_fixture.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
+#include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
+#include "zipsim/fw_model.h"
 #include "zipsim/lib_net.h"
+#include "zipsim/lo_capture.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_ctx.h"
-
-#include "cb_log.h"
-#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -45,50 +44,65 @@ std::string Join(const uint8_t* p, size_t n) {
 }
 
 void OnMd(zwifd_p, uint8_t mode, uint8_t* mfr, uint8_t mfr_len, time_t, uint16_t chg) {
-  g_clim->Add("md " + std::to_string(mode) + " [" + Join(mfr, mfr_len) + "] chg " + std::to_string(chg));
+  g_clim->Add("md " + std::to_string(mode) + " [" + Join(mfr, mfr_len) + "] chg " +
+              std::to_string(chg));
 }
 void OnMdSup(zwifd_p, uint8_t cnt, uint8_t* modes, int valid) {
   g_clim->Add("mdsup " + Join(modes, cnt) + " v" + std::to_string(valid));
 }
 void OnFanMd(zwifd_p, uint8_t off, uint8_t mode, time_t, uint16_t chg) {
-  g_clim->Add("fan off " + std::to_string(off) + " mode " + std::to_string(mode) + " chg " + std::to_string(chg));
+  g_clim->Add("fan off " + std::to_string(off) + " mode " + std::to_string(mode) + " chg " +
+              std::to_string(chg));
 }
 void OnOpLog(zwifd_p, zwthrmo_op_sta_log_t* logs, uint8_t cnt, int) {
   std::string t = "oplog " + std::to_string(cnt);
-  for (uint8_t i = 0; i < cnt; i++) t += " " + std::to_string(logs[i].type) + ":" + std::to_string(logs[i].today_hr);
+  for (uint8_t i = 0; i < cnt; i++)
+    t += " " + std::to_string(logs[i].type) + ":" + std::to_string(logs[i].today_hr);
   g_clim->Add(t);
 }
 void OnSetb(zwifd_p, uint8_t type, uint8_t kind, int8_t value) {
-  g_clim->Add("setb " + std::to_string(type) + " " + std::to_string(kind) + " " + std::to_string(value));
+  g_clim->Add("setb " + std::to_string(type) + " " + std::to_string(kind) + " " +
+              std::to_string(value));
 }
 void OnSetp(zwifd_p, zwsetp_p d, time_t, uint16_t chg) {
-  g_clim->Add("setp " + std::to_string(d->_type) + " " + Join(d->data, d->size) + " chg " + std::to_string(chg));
+  g_clim->Add("setp " + std::to_string(d->_type) + " " + Join(d->data, d->size) + " chg " +
+              std::to_string(chg));
 }
-void OnSetpSup(zwifd_p, uint8_t cnt, uint8_t* types, int) { g_clim->Add("setpsup " + Join(types, cnt)); }
+void OnSetpSup(zwifd_p, uint8_t cnt, uint8_t* types, int) {
+  g_clim->Add("setpsup " + Join(types, cnt));
+}
 void OnSetpRange(zwifd_p, uint8_t type, zwsetp_range_t* r, uint8_t cnt, int valid) {
-  std::string t = "range " + std::to_string(type) + " n" + std::to_string(cnt) + " v" + std::to_string(valid);
+  std::string t =
+      "range " + std::to_string(type) + " n" + std::to_string(cnt) + " v" + std::to_string(valid);
   for (uint8_t i = 0; i < cnt; i++) t += " u" + std::to_string(r[i].min.unit);
   g_clim->Add(t);
 }
 void OnProt(zwifd_p, uint8_t local, uint8_t rf, time_t, uint16_t lc, uint16_t rc) {
-  g_clim->Add("prot " + std::to_string(local) + " " + std::to_string(rf) + " chg " + std::to_string(lc) + "/" +
-              std::to_string(rc));
+  g_clim->Add("prot " + std::to_string(local) + " " + std::to_string(rf) + " chg " +
+              std::to_string(lc) + "/" + std::to_string(rc));
 }
 void OnPwrTest(zwifd_p, uint16_t node, uint8_t sts, uint16_t frames) {
-  g_clim->Add("pwrtest " + std::to_string(node) + " " + std::to_string(sts) + " " + std::to_string(frames));
+  g_clim->Add("pwrtest " + std::to_string(node) + " " + std::to_string(sts) + " " +
+              std::to_string(frames));
 }
 
 void OnColor(zwifd_p, zwcolor_p c, time_t, uint16_t chg) {
-  g_clim->Add("color " + std::to_string(c->id) + " " + std::to_string(c->value) + " " + std::to_string(c->tgt_value) +
-              " " + std::to_string(c->dur) + " chg " + std::to_string(chg));
+  g_clim->Add("color " + std::to_string(c->id) + " " + std::to_string(c->value) + " " +
+              std::to_string(c->tgt_value) + " " + std::to_string(c->dur) + " chg " +
+              std::to_string(chg));
 }
-void OnColorSup(zwifd_p, uint8_t cnt, uint8_t* ids, int) { g_clim->Add("colorsup " + Join(ids, cnt)); }
+void OnColorSup(zwifd_p, uint8_t cnt, uint8_t* ids, int) {
+  g_clim->Add("colorsup " + Join(ids, cnt));
+}
 void OnCsc(zwifd_p, zwcsc_notif_p n, time_t) {
-  g_clim->Add("csc " + std::to_string(n->seq_no) + " " + std::to_string(n->key_attr) + " " + std::to_string(n->scene));
+  g_clim->Add("csc " + std::to_string(n->seq_no) + " " + std::to_string(n->key_attr) + " " +
+              std::to_string(n->scene));
 }
-void OnCscSup(zwifd_p, uint8_t scenes, uint8_t same, uint8_t width, uint8_t* rows, uint8_t slow, int) {
-  g_clim->Add("cscsup " + std::to_string(scenes) + " " + std::to_string(same) + " w" + std::to_string(width) + " [" +
-              Join(rows, rows ? width * (same ? 1u : scenes) : 0) + "] slow " + std::to_string(slow));
+void OnCscSup(zwifd_p, uint8_t scenes, uint8_t same, uint8_t width, uint8_t* rows, uint8_t slow,
+              int) {
+  g_clim->Add("cscsup " + std::to_string(scenes) + " " + std::to_string(same) + " w" +
+              std::to_string(width) + " [" + Join(rows, rows ? width * (same ? 1u : scenes) : 0) +
+              "] slow " + std::to_string(slow));
 }
 void OnInd(zwifd_p, uint8_t v0, zwind_p ind, time_t, uint16_t chg) {
   std::string t = "ind " + std::to_string(v0);
@@ -103,7 +117,8 @@ void OnInd(zwifd_p, uint8_t v0, zwind_p ind, time_t, uint16_t chg) {
 }
 void OnGwMode(zwifd_p, int sts, uint8_t mode, zwgw_peer_t* peer) {
   std::string t = "gwmode " + std::to_string(sts) + " " + std::to_string(mode);
-  if (peer) t += " peer " + std::to_string(peer->port) + " " + std::string(peer->name, peer->name_len);
+  if (peer)
+    t += " peer " + std::to_string(peer->port) + " " + std::string(peer->name, peer->name_len);
   g_clim->Add(t);
 }
 void OnBusy(zwifd_p, uint8_t sts, uint8_t wait) {
@@ -111,8 +126,8 @@ void OnBusy(zwifd_p, uint8_t sts, uint8_t wait) {
 }
 void OnPortalSts(zwifd_p, uint8_t sts) { g_clim->Add("portal sts " + std::to_string(sts)); }
 void OnPortalCfg(zwifd_p, zwgw_portal_cfg_t* c) {
-  g_clim->Add("portal cfg " + std::to_string(c->lan_ip[15]) + " " + std::to_string(c->lan_prefix_len) + " " +
-              std::to_string(c->pan_prefix[0]));
+  g_clim->Add("portal cfg " + std::to_string(c->lan_ip[15]) + " " +
+              std::to_string(c->lan_prefix_len) + " " + std::to_string(c->pan_prefix[0]));
 }
 
 // Gateway (host 1), node 5 (plain) and node 6 (with Supervision) with the climate and
@@ -121,10 +136,14 @@ class ClimNetTest : public LibNetTest {
  protected:
   // Each case binds its own 127.17.N.0/24 (CTest runs them at once).
   static int NetOf(const std::string& test) {
-    static const char* const kTests[] = {"ModeSetsLeaveTheValueInTheCache", "ThermostatEdgeCases",
-                                         "SetpointEdgeCases", "ProtectionAndPowerlevel",
-                                         "SupervisedThermostatSet", "ColourSwitch",
-                                         "CentralSceneAndIndicator", "GatewayModePeerAndLock",
+    static const char* const kTests[] = {"ModeSetsLeaveTheValueInTheCache",
+                                         "ThermostatEdgeCases",
+                                         "SetpointEdgeCases",
+                                         "ProtectionAndPowerlevel",
+                                         "SupervisedThermostatSet",
+                                         "ColourSwitch",
+                                         "CentralSceneAndIndicator",
+                                         "GatewayModePeerAndLock",
                                          "SupervisedSetDecryptedByTshark"};
     for (int i = 0; i < 9; i++)
       if (test == kTests[i]) return i < 8 ? i + 1 : 14;
@@ -136,9 +155,11 @@ class ClimNetTest : public LibNetTest {
     const int n = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
     lib_ = std::make_unique<zipsim::LibNet>("127.17." + std::to_string(n) + ".", 0);
     lib_->extra_classes = {{0x40, 3}, {0x44, 2}, {0x45, 1}, {0x42, 2}, {0x47, 1},
-                           {0x43, 3}, {0x75, 2}, {0x73, 1}, {0x33, 1}, {0x5B, 3}, {0x87, 3}, {0x22, 1}, {0x7A, 5}};
+                           {0x43, 3}, {0x75, 2}, {0x73, 1}, {0x33, 1}, {0x5B, 3},
+                           {0x87, 3}, {0x22, 1}, {0x7A, 5}};
     lib_->gw_classes = {{0x5F, 1}, {0x61, 1}, {0x87, 3}};
-    lib_->class_hook = [c = model_.Hook(), f = fw_.Hook()](const std::string& a, uint8_t ep, const Bytes& cmd,
+    lib_->class_hook = [c = model_.Hook(), f = fw_.Hook()](const std::string& a, uint8_t ep,
+                                                           const Bytes& cmd,
                                                            std::vector<Bytes>& out) {
       return f(a, ep, cmd, out) || c(a, ep, cmd, out);
     };
@@ -196,7 +217,8 @@ TEST_F(ClimNetTest, ModeSetsLeaveTheValueInTheCache) {
   for (int i = 0; i < 200; i++) {
     const uint8_t m = kModes[i % 3];
     ASSERT_EQ(zwif_thrmo_md_set(&d, m, nullptr, 0), 0) << i;
-    ASSERT_TRUE(log_.Wait("md " + std::to_string(m) + " [] chg " + std::to_string(i + 1))) << i << " " << log_.lines.back();
+    ASSERT_TRUE(log_.Wait("md " + std::to_string(m) + " [] chg " + std::to_string(i + 1)))
+        << i << " " << log_.lines.back();
   }
   EXPECT_EQ(CountCmd(5, {0x40, 0x02}), 0u);
   // The cache answers a cached get with the last value.
@@ -579,7 +601,8 @@ TEST_F(ClimNetTest, CentralSceneAndIndicator) {
     net_->ctl.propty |= 0x10;
   }
   EXPECT_EQ(zwnode_identify(&nd), 0);
-  const Bytes ident = {0x87, 0x01, 0x00, 0x03, 0x50, 0x03, 0x08, 0x50, 0x04, 0x03, 0x50, 0x05, 0x06};
+  const Bytes ident = {0x87, 0x01, 0x00, 0x03, 0x50, 0x03, 0x08,
+                       0x50, 0x04, 0x03, 0x50, 0x05, 0x06};
   ASSERT_TRUE(WaitCmd(5, ident));
   EXPECT_EQ(zwnet_identify(net_), kZwErrUnsupported);
   {
@@ -637,7 +660,8 @@ TEST_F(ClimNetTest, GatewayModePeerAndLock) {
   bool seen = false;
   for (const auto& e : lib_->sim->Log()) {
     Bytes cmd;
-    if (e.outgoing || e.local != Addr(1) || !zipsim::ZipCommand(e.data, cmd) || cmd != Bytes{0x5F, 0x07, 0x01})
+    if (e.outgoing || e.local != Addr(1) || !zipsim::ZipCommand(e.data, cmd) ||
+        cmd != Bytes{0x5F, 0x07, 0x01})
       continue;
     seen = true;
     EXPECT_TRUE(e.data[3] & 0x10) << "secure origin";

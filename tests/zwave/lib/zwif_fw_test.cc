@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cb_log.h"
+#include "if_net_fixture.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
 #include "zipsim/climate_model.h"
@@ -32,7 +33,6 @@
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_ni.h"
-#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -43,12 +43,14 @@ using FwLog = CbLog;
 FwLog* g_fw = nullptr;
 
 void OnFwInfo(zwifd_p, zwfw_info_t* i, time_t) {
-  g_fw->Add("info " + std::to_string(i->max_frag_sz) + " fixed " + std::to_string(i->fixed_frag_sz) + " upg " +
-            std::to_string(i->upgrade_flg) + " n " + std::to_string(i->other_fw_cnt));
+  g_fw->Add("info " + std::to_string(i->max_frag_sz) + " fixed " +
+            std::to_string(i->fixed_frag_sz) + " upg " + std::to_string(i->upgrade_flg) + " n " +
+            std::to_string(i->other_fw_cnt));
 }
 void OnFwReqSts(zwifd_p, uint8_t sts) { g_fw->Add("req " + std::to_string(sts)); }
 void OnFwUpdtSts(zwifd_p, uint8_t sts, uint16_t wait, int valid) {
-  g_fw->Add("sts " + std::to_string(sts) + " wait " + std::to_string(wait) + " " + std::to_string(valid));
+  g_fw->Add("sts " + std::to_string(sts) + " wait " + std::to_string(wait) + " " +
+            std::to_string(valid));
 }
 void OnRestart(zwnet_p, uint16_t node, int sts) {
   g_fw->Add("restart " + std::to_string(node) + " " + std::to_string(sts));
@@ -67,8 +69,8 @@ std::string FwShell(const std::string& cmd) {
   return out;
 }
 void WriteFile(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 Bytes ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -96,14 +98,16 @@ class FwNetTest : public LibNetTest {
     return 99;
   }
 
-  virtual int Net() { return NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+  virtual int Net() {
+    return NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
 
   void SetUp() override {
     const int n = Net();
     lib_ = std::make_unique<zipsim::LibNet>("127.17." + std::to_string(n) + ".", 0);
     lib_->extra_classes = {{0x7A, 5}};
     lib_->class_hook = fw_.Hook();
-    if (n == 29) lib_->gw_classes = {{0x86, 2}};  // the controller's own Version class
+    if (n == 29) lib_->gw_classes = {{0x86, 2}};            // the controller's own Version class
     if (n == 33) lib_->extra_classes.push_back({0x80, 2});  // the interview asks the health too
     g_fw = &log_;
     plt_test_time_scale_set(10);
@@ -112,7 +116,8 @@ class FwNetTest : public LibNetTest {
     init.notify = [](void*, uint8_t op, uint32_t sts, zwnet_notify_info* info) {
       std::string t = "op " + std::to_string(op) + " sts " + std::to_string(sts);
       if (info && info->type == kZwNotifyFwUpdtPrg) t += " prg";
-      if (info && info->type == kZwNotifyFwDownldPrg) t += " bytes " + std::to_string(info->payload.fw_downld_bytes);
+      if (info && info->type == kZwNotifyFwDownldPrg)
+        t += " bytes " + std::to_string(info->payload.fw_downld_bytes);
       g_fw->Add(t);
     };
     ASSERT_EQ(lib_->Start(init), "");
@@ -197,7 +202,10 @@ TEST_F(FwNetTest, UpdateReadsEveryImageForm) {
     } else {
       WriteFile(file, img);
     }
-    const std::string py = FwShell("/usr/bin/python3 -c \"import binascii,sys;print(binascii.crc_hqx(open(sys.argv[1],'rb').read(),0x1D0F))\" " + bin);
+    const std::string py = FwShell(
+        "/usr/bin/python3 -c \"import "
+        "binascii,sys;print(binascii.crc_hqx(open(sys.argv[1],'rb').read(),0x1D0F))\" " +
+        bin);
     const zwfw_updt_req_t req = Req(file);
     ASSERT_EQ(zwif_fw_updt_req(&d_, &req), kZwSendPending);  // the battery gate first
     ASSERT_TRUE(log_.Wait("op 19 sts 0", run + 1));
@@ -290,14 +298,16 @@ TEST_F(FwNetTest, SleepingNodeWaitsForTheProbe) {
   const size_t from = dev_->Received(Addr(5)).size();
   ASSERT_EQ(zwif_fw_updt_req(&d_, &req), 1);
   ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) {
-    return std::any_of(r.begin() + static_cast<long>(std::min(from, r.size())), r.end(),
-                       [](const Bytes& c) { return c.size() >= 2 && c[0] == 0x7A && c[1] == 0x03; });
+    return std::any_of(
+        r.begin() + static_cast<long>(std::min(from, r.size())), r.end(),
+        [](const Bytes& c) { return c.size() >= 2 && c[0] == 0x7A && c[1] == 0x03; });
   }));
   // The NOP's acknowledgement released the request: the battery gate asked first.
   const std::vector<Bytes> got = dev_->Received(Addr(5));
   const auto batt = std::find(got.begin() + static_cast<long>(from), got.end(), Bytes{0x80, 0x02});
-  const auto rget = std::find_if(got.begin() + static_cast<long>(from), got.end(),
-                                 [](const Bytes& c) { return c.size() >= 2 && c[0] == 0x7A && c[1] == 0x03; });
+  const auto rget =
+      std::find_if(got.begin() + static_cast<long>(from), got.end(),
+                   [](const Bytes& c) { return c.size() >= 2 && c[0] == 0x7A && c[1] == 0x03; });
   EXPECT_TRUE(batt != got.end() && batt < rget);
 }
 
@@ -320,8 +330,8 @@ struct FwProbeCase {
   int net;
   bool download;
   zipsim::AckPolicy first, then;
-  size_t nops;     // NOPs sent until the request went out (or it ended)
-  int times = 1;   // probes the policy answers so
+  size_t nops;    // NOPs sent until the request went out (or it ended)
+  int times = 1;  // probes the policy answers so
   bool ends = false;
 };
 void PrintTo(const FwProbeCase& c, std::ostream* os) { *os << c.name; }
@@ -363,8 +373,9 @@ TEST_P(FwProbeTest, RequestAfterTheProbe) {
     ASSERT_TRUE(log_.Wait(c.download ? "dl 1" : "sts 1 wait 0 0", 1, 120));
     EXPECT_EQ(FwNops(*lib_->sim, Addr(5)), c.nops);
     const std::vector<Bytes> got = dev_->Received(Addr(5));
-    EXPECT_TRUE(std::none_of(got.begin() + static_cast<long>(std::min(from, got.size())), got.end(),
-                             [&](const Bytes& b) { return b.size() >= 2 && b[0] == 0x7A && b[1] == want; }));
+    EXPECT_TRUE(std::none_of(
+        got.begin() + static_cast<long>(std::min(from, got.size())), got.end(),
+        [&](const Bytes& b) { return b.size() >= 2 && b[0] == 0x7A && b[1] == want; }));
     {
       detail::MtxGuard lock(net_->mtx);
       EXPECT_EQ(net_->fw_retry_pending, nullptr);  // no probe left to retry
@@ -372,10 +383,14 @@ TEST_P(FwProbeTest, RequestAfterTheProbe) {
     }
     return;
   }
-  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) {
-    return std::any_of(r.begin() + static_cast<long>(std::min(from, r.size())), r.end(),
-                       [&](const Bytes& b) { return b.size() >= 2 && b[0] == 0x7A && b[1] == want; });
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(dev_->WaitReceived(
+      Addr(5),
+      [&](const std::vector<Bytes>& r) {
+        return std::any_of(
+            r.begin() + static_cast<long>(std::min(from, r.size())), r.end(),
+            [&](const Bytes& b) { return b.size() >= 2 && b[0] == 0x7A && b[1] == want; });
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(FwNops(*lib_->sim, Addr(5)), c.nops);
   if (c.download) {
     ASSERT_TRUE(log_.Wait("dl 255"));
@@ -386,17 +401,20 @@ TEST_P(FwProbeTest, RequestAfterTheProbe) {
 const FwProbeCase kFwProbeCases[] = {
     {"UpdateNackRetried", 34, false, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence, 2},
     {"UpdateWaitingThenAck", 35, false, zipsim::AckPolicy::NackWaiting, zipsim::AckPolicy::Ack, 1},
-    {"UpdateWaitingThenNack", 36, false, zipsim::AckPolicy::NackWaiting, zipsim::AckPolicy::Nack, 2},
+    {"UpdateWaitingThenNack", 36, false, zipsim::AckPolicy::NackWaiting, zipsim::AckPolicy::Nack,
+     2},
     {"DownloadNackRetried", 37, true, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence, 2},
-    {"UpdateRefusedEnds", 38, false, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence, kFwProbeTries, 1000,
-     true},
-    {"DownloadRefusedEnds", 39, true, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence, kFwProbeTries, 1000,
-     true},
-    {"DownloadUnansweredEnds", 40, true, zipsim::AckPolicy::Silence, zipsim::AckPolicy::Silence, kFwProbeTries,
-     1000, true},
+    {"UpdateRefusedEnds", 38, false, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence,
+     kFwProbeTries, 1000, true},
+    {"DownloadRefusedEnds", 39, true, zipsim::AckPolicy::Nack, zipsim::AckPolicy::Silence,
+     kFwProbeTries, 1000, true},
+    {"DownloadUnansweredEnds", 40, true, zipsim::AckPolicy::Silence, zipsim::AckPolicy::Silence,
+     kFwProbeTries, 1000, true},
 };
 INSTANTIATE_TEST_SUITE_P(Probe, FwProbeTest, ::testing::ValuesIn(kFwProbeCases),
-                         [](const ::testing::TestParamInfo<FwProbeCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<FwProbeCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // An endpoint interview of the node waits for its Battery Report while an update holds the
 // Battery callback (its battery gate): the update hands the report on, so the interview goes
@@ -418,21 +436,26 @@ TEST_F(FwNetTest, BatteryReportReachesTheInterview) {
     zwnet_ep_job job{[](_zwnet*, uint16_t, int alive) { done = alive + 1; }, 5, 0, 1, 0, 0};
     ASSERT_EQ(zwnet_1_ep_info_sm(net_, kEpEvtStart, &job), 1);
   }
-  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) { return battery_gets(r) > gets; }));
+  ASSERT_TRUE(dev_->WaitReceived(
+      Addr(5), [&](const std::vector<Bytes>& r) { return battery_gets(r) > gets; }));
   const std::string img = dir_.path() + "/i.bin";
   WriteFile(img, Image(200, 1));
   const zwfw_updt_req_t req = Req(img);
   ASSERT_EQ(zwif_fw_updt_req(&d_, &req), kZwSendPending);
-  ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) { return battery_gets(r) > gets + 1; }));
+  ASSERT_TRUE(dev_->WaitReceived(
+      Addr(5), [&](const std::vector<Bytes>& r) { return battery_gets(r) > gets + 1; }));
   // The node answers both Gets. The update takes the first report and hands it on: the
   // interview asks the health, the update its Request Get.
   dev_->Push(Addr(5), {0x80, 0x03, 80});
   dev_->Push(Addr(5), {0x80, 0x03, 80});
   ASSERT_TRUE(WaitCmd(5, {0x80, 0x04}));
   ASSERT_TRUE(dev_->WaitReceived(Addr(5), [](const std::vector<Bytes>& r) {
-    return std::any_of(r.begin(), r.end(), [](const Bytes& b) { return b.size() >= 2 && b[0] == 0x7A && b[1] == 0x03; });
+    return std::any_of(r.begin(), r.end(), [](const Bytes& b) {
+      return b.size() >= 2 && b[0] == 0x7A && b[1] == 0x03;
+    });
   }));
-  for (int i = 0; i < 600 && done == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && done == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(done.load(), 2);
 }
 
@@ -467,7 +490,9 @@ TEST_F(FwNetTest, AbortSendsTheStoppingFragment) {
   const zwfw_updt_req_t req = Req(img);
   ASSERT_EQ(zwif_fw_updt_req(&d_, &req), kZwSendPending);
   ASSERT_TRUE(dev_->WaitReceived(Addr(5), [](const std::vector<Bytes>& r) {
-    return std::any_of(r.begin(), r.end(), [](const Bytes& c) { return c.size() > 4 && c[0] == 0x7A && c[1] == 0x06 && c[3] == 3; });
+    return std::any_of(r.begin(), r.end(), [](const Bytes& c) {
+      return c.size() > 4 && c[0] == 0x7A && c[1] == 0x06 && c[3] == 3;
+    });
   }));
   const auto t0 = std::chrono::steady_clock::now();
   std::thread abort([&] { zwnet_abort(net_); });

@@ -6,21 +6,22 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cb_log.h"
+#include "if_net_fixture.h"
+#include "support/require.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
-#include "zipsim/nm_script.h"
 #include "zipsim/lo_capture.h"
-#include "support/require.h"
+#include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwcmdq.h"
@@ -31,7 +32,6 @@
 #include "zwave/lib/zwnet_rx.h"
 #include "zwave/lib/zwspoll.h"
 #include "zwave/lib/zwspv.h"
-#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -41,7 +41,6 @@ using zipsim::DeviceModels;
 using zipsim::EpModel;
 using zipsim::NodeModel;
 using zipsim::SpvAnswer;
-
 
 std::string ThreadName() {
   char n[32] = {};
@@ -57,7 +56,8 @@ void OnSwitch(zwifd_p ifd, zwlevel_dat_p d, time_t, uint16_t chg) {
              std::to_string(chg) + " on " + ThreadName());
 }
 void OnPostset(zwnet_p, uint16_t node, uint8_t, uint16_t cls, void*, int sts) {
-  g_app->Add("postset " + std::to_string(node) + " " + std::to_string(cls) + " " + std::to_string(sts));
+  g_app->Add("postset " + std::to_string(node) + " " + std::to_string(cls) + " " +
+             std::to_string(sts));
 }
 void OnWkup(zwifd_p, zwif_wakeup_p w, time_t) {
   g_app->Add("wkup " + std::to_string(w->cur) + " min " + std::to_string(w->min));
@@ -73,13 +73,18 @@ class IfNetTest : public LibNetTest {
  protected:
   // CTest runs every case in its own process at once: each binds its own 127.0.N.0/24.
   static int NetOf(const std::string& test) {
-    static const char* const kTests[] = {
-        "PlainSwitchSetThenPolled", "PollRunsOutWhenTheDeviceIgnoresTheSet",
-        "SupervisedSwitchSetReplaysTheReport", "SupervisionOutcomes",
-        "PushedReportOncePerChangeOnTheReceivingThread", "WakeupIntervalWithoutCapabilitiesAsksForThem",
-        "NameCutToWholeCharacters", "HeldAvKeyRepeatsKeepAlive",
-        "TableIdReportAsksForTheAdministrationNumber", "ReportRoadOfTheNetwork",
-        "DeviceResetLocally", "SwitchSetDecryptedByTshark"};
+    static const char* const kTests[] = {"PlainSwitchSetThenPolled",
+                                         "PollRunsOutWhenTheDeviceIgnoresTheSet",
+                                         "SupervisedSwitchSetReplaysTheReport",
+                                         "SupervisionOutcomes",
+                                         "PushedReportOncePerChangeOnTheReceivingThread",
+                                         "WakeupIntervalWithoutCapabilitiesAsksForThem",
+                                         "NameCutToWholeCharacters",
+                                         "HeldAvKeyRepeatsKeepAlive",
+                                         "TableIdReportAsksForTheAdministrationNumber",
+                                         "ReportRoadOfTheNetwork",
+                                         "DeviceResetLocally",
+                                         "SwitchSetDecryptedByTshark"};
     for (int i = 0; i < 12; i++) {
       if (test == kTests[i]) return i;
     }
@@ -124,7 +129,8 @@ class IfNetTest : public LibNetTest {
   }
   static void OnNotify(void*, uint8_t op, uint32_t sts, zwnet_notify_info* info) {
     std::string t = "op " + std::to_string(op) + " sts " + std::to_string(sts);
-    if (info && info->type == kZwNotifyNodeId) t += " node " + std::to_string(info->payload.node_id);
+    if (info && info->type == kZwNotifyNodeId)
+      t += " node " + std::to_string(info->payload.node_id);
     g_app->Add(t);
   }
   static void OnUnhandled(void*, uint16_t node, uint8_t ep, uint8_t* cmd, uint16_t len) {
@@ -219,7 +225,8 @@ TEST_F(IfNetTest, PushedReportOncePerChangeOnTheReceivingThread) {
   std::string thread;
   {
     std::unique_lock l(app_.mu);
-    ASSERT_TRUE(app_.cv.wait_for(l, std::chrono::seconds(30), [&] { return app_.lines.size() >= 2; }));
+    ASSERT_TRUE(
+        app_.cv.wait_for(l, std::chrono::seconds(30), [&] { return app_.lines.size() >= 2; }));
     thread = app_.lines[0].substr(app_.lines[0].rfind(' ') + 1);
   }
   EXPECT_EQ(thread, "zw-ssn-cb");
@@ -286,7 +293,8 @@ TEST_F(IfNetTest, HeldAvKeyRepeatsKeepAlive) {
   EXPECT_EQ(keep[0][7], 0x03);
   EXPECT_EQ(zwif_av_set(&d, 0x0003, 0), 0);
   ASSERT_TRUE(dev_->WaitReceived(Addr(5), [&](const std::vector<Bytes>& r) {
-    return std::any_of(r.begin(), r.end(), [](const Bytes& c) { return c.size() == 8 && c[0] == 0x94 && c[3] == 1; });
+    return std::any_of(r.begin(), r.end(),
+                       [](const Bytes& c) { return c.size() == 8 && c[0] == 0x94 && c[3] == 1; });
   }));
   const size_t after_up = dev_->Received(Addr(5)).size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several periods at this scale

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "cb_log.h"
+#include "if_net_fixture.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/periph_model.h"
@@ -19,9 +21,6 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwnet_ctx.h"
-
-#include "cb_log.h"
-#include "if_net_fixture.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -38,18 +37,24 @@ std::string PJoin(const uint8_t* p, size_t n) {
 }
 std::string S(int v) { return std::to_string(v); }
 
-void OnBarrier(zwifd_p, uint8_t st, time_t, uint16_t chg) { g_periph->Add("bar " + S(st) + " chg " + S(chg)); }
+void OnBarrier(zwifd_p, uint8_t st, time_t, uint16_t chg) {
+  g_periph->Add("bar " + S(st) + " chg " + S(chg));
+}
 void OnBarrierSig(zwifd_p, uint8_t type, uint8_t st, time_t, uint16_t chg) {
   g_periph->Add("sig " + S(type) + " " + S(st) + " chg " + S(chg));
 }
-void OnBarrierSup(zwifd_p, uint8_t cnt, uint8_t* t, int v) { g_periph->Add("sigsup " + PJoin(t, cnt) + " v" + S(v)); }
+void OnBarrierSup(zwifd_p, uint8_t cnt, uint8_t* t, int v) {
+  g_periph->Add("sigsup " + PJoin(t, cnt) + " v" + S(v));
+}
 void OnPostSet(zwnet_p, uint16_t node, uint8_t, uint16_t cls, void*, int sts) {
   g_periph->Add("postset " + S(node) + " " + S(cls) + " " + S(sts));
 }
 void OnWincvr(zwifd_p, zwwincvr_p d, time_t, uint16_t chg) {
   g_periph->Add("wc " + S(d->id) + " " + S(d->value) + " chg " + S(chg));
 }
-void OnWincvrSup(zwifd_p, uint8_t cnt, uint8_t* ids, int v) { g_periph->Add("wcsup " + PJoin(ids, cnt) + " v" + S(v)); }
+void OnWincvrSup(zwifd_p, uint8_t cnt, uint8_t* ids, int v) {
+  g_periph->Add("wcsup " + PJoin(ids, cnt) + " v" + S(v));
+}
 void OnSndCfg(zwifd_p, uint8_t vol, uint8_t tone, time_t, uint16_t chg) {
   g_periph->Add("sndcfg " + S(vol) + " " + S(tone) + " chg " + S(chg));
 }
@@ -61,29 +66,38 @@ void OnTone(zwifd_p, uint8_t, zwsnd_tone_info_t* i, int v) {
     g_periph->Add("tone none v" + S(v));
     return;
   }
-  g_periph->Add("tone " + S(i->blk->id) + " " + S(i->blk->dur) + " " + std::string(i->blk->name) + " v" + S(v));
+  g_periph->Add("tone " + S(i->blk->id) + " " + S(i->blk->dur) + " " + std::string(i->blk->name) +
+                " v" + S(v));
 }
-void OnClock(zwifd_p, uint8_t wd, uint8_t h, uint8_t m) { g_periph->Add("clock " + S(wd) + " " + S(h) + ":" + S(m)); }
+void OnClock(zwifd_p, uint8_t wd, uint8_t h, uint8_t m) {
+  g_periph->Add("clock " + S(wd) + " " + S(h) + ":" + S(m));
+}
 void OnTime(zwifd_p, uint8_t h, uint8_t m, uint8_t s, uint8_t f) {
   g_periph->Add("time " + S(h) + ":" + S(m) + ":" + S(s) + " f" + S(f));
 }
-void OnDate(zwifd_p, uint16_t y, uint8_t m, uint8_t d) { g_periph->Add("date " + S(y) + "-" + S(m) + "-" + S(d)); }
+void OnDate(zwifd_p, uint16_t y, uint8_t m, uint8_t d) {
+  g_periph->Add("date " + S(y) + "-" + S(m) + "-" + S(d));
+}
 void OnTz(zwifd_p, zwtz_t* tz, zwdst_t* dst) {
-  g_periph->Add("tz " + S(tz->sign) + " " + S(tz->hour) + ":" + S(tz->minute) + " dst " + S(dst->sign) + " " +
-                S(dst->minute) + " " + S(dst->start_month) + "/" + S(dst->start_day) + " " + S(dst->end_month) + "/" +
-                S(dst->end_day));
+  g_periph->Add("tz " + S(tz->sign) + " " + S(tz->hour) + ":" + S(tz->minute) + " dst " +
+                S(dst->sign) + " " + S(dst->minute) + " " + S(dst->start_month) + "/" +
+                S(dst->start_day) + " " + S(dst->end_month) + "/" + S(dst->end_day));
 }
 void OnSchd(zwifd_p, zwclmt_schd_t* s) {
   std::string t = "schd " + S(s->weekday) + " n" + S(s->cnt);
   for (uint8_t i = 0; i < s->cnt; i++)
-    t += " " + S(s->pts[i].hour) + ":" + S(s->pts[i].minute) + "/" + S(s->pts[i].kind) + "/" + S(s->pts[i].value);
+    t += " " + S(s->pts[i].hour) + ":" + S(s->pts[i].minute) + "/" + S(s->pts[i].kind) + "/" +
+         S(s->pts[i].value);
   g_periph->Add(t);
 }
 void OnSchdChg(zwifd_p, uint8_t n) { g_periph->Add("schdchg " + S(n)); }
-void OnOvr(zwifd_p, zwclmt_ovr_t* o) { g_periph->Add("ovr " + S(o->type) + " " + S(o->kind) + " " + S(o->value)); }
+void OnOvr(zwifd_p, zwclmt_ovr_t* o) {
+  g_periph->Add("ovr " + S(o->type) + " " + S(o->kind) + " " + S(o->value));
+}
 void OnLog(zwifd_p, zwlcklog_t* r) {
-  g_periph->Add("log " + S(r->rec_num) + " " + S(r->year) + "-" + S(r->month) + "-" + S(r->day) + " " + S(r->hour) +
-                " st" + S(r->status) + " ev" + S(r->evt_type) + " u" + S(r->usr_id) + " code " +
+  g_periph->Add("log " + S(r->rec_num) + " " + S(r->year) + "-" + S(r->month) + "-" + S(r->day) +
+                " " + S(r->hour) + " st" + S(r->status) + " ev" + S(r->evt_type) + " u" +
+                S(r->usr_id) + " code " +
                 std::string(reinterpret_cast<char*>(r->code), r->code_len));
 }
 void OnLogSup(zwifd_p, uint8_t n) { g_periph->Add("logsup " + S(n)); }
@@ -93,8 +107,8 @@ class PeriphNetTest : public LibNetTest {
  protected:
   // Each case binds its own 127.17.N.0/24.
   static int NetOf(const std::string& test) {
-    static const char* const kTests[] = {"BarrierOperator", "WindowCovering", "SoundSwitch", "ClockTimeAndSchedule",
-                                         "DoorLockLogging"};
+    static const char* const kTests[] = {"BarrierOperator", "WindowCovering", "SoundSwitch",
+                                         "ClockTimeAndSchedule", "DoorLockLogging"};
     for (int i = 0; i < 5; i++)
       if (test == kTests[i]) return 20 + i;
     ADD_FAILURE() << "no address range for " << test;
@@ -103,7 +117,8 @@ class PeriphNetTest : public LibNetTest {
   void SetUp() override {
     const int n = NetOf(::testing::UnitTest::GetInstance()->current_test_info()->name());
     lib_ = std::make_unique<zipsim::LibNet>("127.17." + std::to_string(n) + ".", 0);
-    lib_->extra_classes = {{0x66, 1}, {0x6A, 1}, {0x79, 2}, {0x81, 1}, {0x8A, 2}, {0x46, 1}, {0x4C, 1}};
+    lib_->extra_classes = {{0x66, 1}, {0x6A, 1}, {0x79, 2}, {0x81, 1},
+                           {0x8A, 2}, {0x46, 1}, {0x4C, 1}};
     lib_->class_hook = model_.Hook();
     g_periph = &log_;
     plt_test_time_scale_set(10);
@@ -212,9 +227,13 @@ TEST_F(PeriphNetTest, WindowCovering) {
     uint8_t cnt;
     const uint8_t* ids;
     int rc;
-  } const rows[] = {{1, ids2, kZwErrValue}, {0, ids13, kZwErrValue}, {32, ids13, kZwErrValue}, {1, nullptr, kZwErrValue}};
+  } const rows[] = {{1, ids2, kZwErrValue},
+                    {0, ids13, kZwErrValue},
+                    {32, ids13, kZwErrValue},
+                    {1, nullptr, kZwErrValue}};
   const size_t mark = Mark(5);
-  for (const auto& r : rows) EXPECT_EQ(zwif_wincvr_set(&d, r.cnt, r.ids, v2, 5), r.rc) << int(r.cnt);
+  for (const auto& r : rows)
+    EXPECT_EQ(zwif_wincvr_set(&d, r.cnt, r.ids, v2, 5), r.rc) << int(r.cnt);
   EXPECT_TRUE(NothingSince(5, mark));
   EXPECT_EQ(zwif_wincvr_set(&d, 1, ids13, v13, 5), 0);
   ASSERT_TRUE(WaitCmd(5, {0x6A, 0x05, 0x01, 13, 40, 5}));
@@ -256,7 +275,8 @@ TEST_F(PeriphNetTest, SoundSwitch) {
     detail::MtxGuard lock(net_->mtx);
     return zwif_snd_tone_cnt(zwif_get_by_id(net_, 5, 0, 0x79));
   };
-  for (int i = 0; i < 100 && tones() != 254; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && tones() != 254; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(tones(), 254);
   // Tone information: asked once, then from the stored data.
   EXPECT_EQ(zwif_snd_switch_tone_info_get(&d, 2, OnTone, 0), 0);
@@ -408,8 +428,8 @@ TEST_F(PeriphNetTest, DoorLockLogging) {
   EXPECT_EQ(zwif_lcklog_get(&d, 1), 0);
   ASSERT_TRUE(log_.Wait("log 1 2026-12-16 10 st1 ev1 u3 code 1234"));
   // A 12-byte code is reported as its first 10 bytes.
-  dev_->Push(Addr(5), {0x4C, 0x04, 0x02, 0x07, 0xEA, 1, 2, 0x03, 0, 0, 5, 6, 12, 'a', 'b', 'c', 'd', 'e', 'f', 'g',
-                       'h', 'i', 'j', 'k', 'l'});
+  dev_->Push(Addr(5), {0x4C, 0x04, 0x02, 0x07, 0xEA, 1,   2,   0x03, 0,   0,   5,   6,  12,
+                       'a',  'b',  'c',  'd',  'e',  'f', 'g', 'h',  'i', 'j', 'k', 'l'});
   ASSERT_TRUE(log_.Wait("log 2 2026-1-2 3 st0 ev5 u6 code abcdefghij"));
   // A code that does not fit in the report stays zero.
   dev_->Push(Addr(5), {0x4C, 0x04, 0x03, 0x07, 0xEA, 1, 2, 0x03, 0, 0, 5, 6, 4, 'a'});
@@ -419,7 +439,9 @@ TEST_F(PeriphNetTest, DoorLockLogging) {
   {
     detail::MtxGuard lock(net_->mtx);
     _zwif* intf = zwif_get_by_id(net_, 5, 0, 0x4C);
-    EXPECT_EQ(zwif_lcklog_rep_hdlr(net_, intf, shortrec, 12, reinterpret_cast<zwrep_fn>(OnLog), nullptr, 1), 0);
+    EXPECT_EQ(zwif_lcklog_rep_hdlr(net_, intf, shortrec, 12, reinterpret_cast<zwrep_fn>(OnLog),
+                                   nullptr, 1),
+              0);
   }
   EXPECT_EQ(log_.CountPrefix("log 4 "), 0u);
 }

@@ -79,7 +79,8 @@ class RepTree : public ::testing::Test {
   }
   void On(_zwif* i, uint8_t rpt, void* cb, bool sm = false) {
     for (int k = 0; k < i->rpt_num; k++)
-      if (i->rpt[k].rpt_cmd == rpt) (sm ? i->rpt[k].sm_rpt_cb : i->rpt[k].rpt_cb) = reinterpret_cast<zwrep_fn>(cb);
+      if (i->rpt[k].rpt_cmd == rpt)
+        (sm ? i->rpt[k].sm_rpt_cb : i->rpt[k].rpt_cb) = reinterpret_cast<zwrep_fn>(cb);
   }
   // Dispatches an exact-length heap copy (the handler may read nothing past it).
   int Feed(_zwif* i, const Bytes& b) {
@@ -105,13 +106,17 @@ TEST_F(RepTree, VersionReports) {
     int want;
     std::string call;  // "" when no callback
   } cases[] = {
-      {"version report of 7 bytes: no record", {0x86, 0x12, 3, 0x07, 0x0C, 0x01, 0x02}, 1,
+      {"version report of 7 bytes: no record",
+       {0x86, 0x12, 3, 0x07, 0x0C, 0x01, 0x02},
+       1,
        "ver 1804 258 3 noext"},
       {"version report with two firmware versions",
-       {0x86, 0x12, 3, 0x07, 0x0C, 0x01, 0x02, 0x09, 2, 0x01, 0x02, 0x03, 0x04}, 1,
+       {0x86, 0x12, 3, 0x07, 0x0C, 0x01, 0x02, 0x09, 2, 0x01, 0x02, 0x03, 0x04},
+       1,
        "ver 1804 258 3 ext"},
       {"firmware count past the end: no record",
-       {0x86, 0x12, 3, 0x07, 0x0C, 0x01, 0x02, 0x09, 3, 0x01, 0x02, 0x03, 0x04}, 1,
+       {0x86, 0x12, 3, 0x07, 0x0C, 0x01, 0x02, 0x09, 3, 0x01, 0x02, 0x03, 0x04},
+       1,
        "ver 1804 258 3 noext"},
       {"version report too short", {0x86, 0x12, 3, 0x07, 0x0C, 0x01}, 0, ""},
       {"class version", {0x86, 0x14, 0x25, 2}, 1, "cls 37 2"},
@@ -123,8 +128,8 @@ TEST_F(RepTree, VersionReports) {
     SCOPED_TRACE(c.name);
     g_rep.calls.clear();
     EXPECT_EQ(Feed(v, c.cmd), c.want);
-    EXPECT_EQ(g_rep.calls, c.call.empty() ? std::vector<std::string>{}
-                                          : std::vector<std::string>{c.call});
+    EXPECT_EQ(g_rep.calls,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
   }
   // The record of the report with two firmware versions.
   g_rep.calls.clear();
@@ -139,8 +144,8 @@ TEST_F(RepTree, SoftwareReportRebuildsTheList) {
   _zwif* v = Add(0x86, 3);
   On(v, 0x18, reinterpret_cast<void*>(ZwswCb));
   // SDK 7.12.1; host interface all zero; then three groups.
-  Bytes r{0x86, 0x18, 7, 12, 1, 0, 0, 0, 0, 0, 1, 2, 3, 0x01, 0x00, 4, 5, 6, 0x00, 0x02,
-          7, 8, 9, 0x00, 0x03};
+  Bytes r{0x86, 0x18, 7, 12, 1, 0,    0,    0, 0, 0, 1,    2,   3,
+          0x01, 0x00, 4, 5,  6, 0x00, 0x02, 7, 8, 9, 0x00, 0x03};
   ASSERT_EQ(r.size(), 25u);
   EXPECT_EQ(Feed(v, r), 1);
   ASSERT_EQ(node_->zwsw_ver_cnt, 4);
@@ -172,7 +177,7 @@ TEST_F(RepTree, ManufacturerAndMailboxReports) {
       {"manufacturer too short", m, {0x72, 0x05, 0x01, 0x02, 0x00, 0x03, 0x10}, 0, ""},
       {"device id of 4 bytes", m, {0x72, 0x07, 0xF9, 0x24, 1, 2, 3, 4}, 1, "devid 4"},
       {"device id longer than the report", m, {0x72, 0x07, 0x01, 0x05, 1, 2, 3, 4}, 0, ""},
-      {"mailbox of 22 bytes", mb, Bytes{0x69, 0x03, 0x1A, 0, 9} , 0, ""},
+      {"mailbox of 22 bytes", mb, Bytes{0x69, 0x03, 0x1A, 0, 9}, 0, ""},
       {"class without a row (0x76)", nullptr, {0x76, 0x02, 0x00}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -181,8 +186,8 @@ TEST_F(RepTree, ManufacturerAndMailboxReports) {
     _zwif* target = c.intf;
     if (!target) target = Add(0x76, 1);
     EXPECT_EQ(Feed(target, c.cmd), c.want);
-    EXPECT_EQ(g_rep.calls, c.call.empty() ? std::vector<std::string>{}
-                                          : std::vector<std::string>{c.call});
+    EXPECT_EQ(g_rep.calls,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
   }
   EXPECT_EQ(g_rep.dev_id.type, 1);
   EXPECT_EQ(g_rep.dev_id.format, 1);
@@ -219,7 +224,6 @@ TEST_F(RepTree, StateMachineCallbackGate) {
   unsol.pop_back();
   EXPECT_EQ(Feed(g, unsol), 0);  // 19 bytes
   EXPECT_EQ(g_rep.calls, (std::vector<std::string>{"busy 1 5", "unsol 9 4123"}));
-
 }
 
 // Capability and property bits: every row of the tables.
@@ -279,8 +283,8 @@ TEST(CtlCapability, RolesFromListsAndSuc) {
     uint8_t role;
     uint16_t ctl, suc;
     uint8_t want;
-  } cases[] = {{0x01, 1, 1, 4}, {0x04, 1, 1, 0}, {0x02, 1, 1, 1}, {0x02, 1, 2, 2},
-               {0x06, 1, 1, 3}, {0x06, 1, 9, 0}};
+  } cases[] = {{0x01, 1, 1, 4}, {0x04, 1, 1, 0}, {0x02, 1, 1, 1},
+               {0x02, 1, 2, 2}, {0x06, 1, 1, 3}, {0x06, 1, 9, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role * 100 + c.suc);
     EXPECT_EQ(zwnet_zw_role_get(c.role, c.ctl, c.suc), c.want);

@@ -4,24 +4,24 @@
 // caches, device-database mappings, idle reports, the Door Lock re-dispatch), the cached
 // deliveries as the callback thread runs them, and the Notification Get frames.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwdev.h"
 #include "zwave/lib/zwevtg.h"
 #include "zwave/lib/zwif_int.h"
+#include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
 #include "zwave/lib/zwutl_file.h"
-#include "zwave/lib/zwif_rep.h"
 
 namespace hubwarden::zwave::lib {
 
@@ -78,7 +78,8 @@ void OnAlrmSnsr(zwifd_p, zwalrm_snsr_p v, time_t) {
 void OnMeter(zwifd_p, zwmeter_dat_p v, time_t) {
   SnsrLog("meter " + std::to_string(v->type) + " u" + std::to_string(v->unit) + " r" +
           std::to_string(v->rate_type) + " " + Hex(v->data, v->size) + " dt " +
-          std::to_string(v->delta_time) + (v->delta_time ? " prv " + Hex(v->prv_data, v->size) : ""));
+          std::to_string(v->delta_time) +
+          (v->delta_time ? " prv " + Hex(v->prv_data, v->size) : ""));
 }
 void OnMeterCap(zwifd_p, zwmeter_cap_p c, int valid) {
   SnsrLog("meter cap " + std::to_string(c ? c->type : 0) + " reset " +
@@ -90,10 +91,12 @@ void OnAlrm(zwifd_p ifd, zwalrm_p a, time_t ts) {
   SnsrLog("alrm ep" + std::to_string(ifd->epid) + " " + AlrmStr(a) + (ts ? "" : " ts0"));
 }
 void OnAlrmSup(zwifd_p, uint8_t v1, uint8_t cnt, uint8_t* t, int valid) {
-  SnsrLog("alrm sup v1 " + std::to_string(v1) + " " + Hex(t, cnt) + " valid " + std::to_string(valid));
+  SnsrLog("alrm sup v1 " + std::to_string(v1) + " " + Hex(t, cnt) + " valid " +
+          std::to_string(valid));
 }
 void OnAlrmEvt(zwifd_p, uint8_t type, uint8_t cnt, uint8_t* e, int valid) {
-  SnsrLog("alrm evt " + std::to_string(type) + ": " + Hex(e, cnt) + " valid " + std::to_string(valid));
+  SnsrLog("alrm evt " + std::to_string(type) + ": " + Hex(e, cnt) + " valid " +
+          std::to_string(valid));
 }
 void OnDlck(zwifd_p, void* op, time_t, uint16_t chg) {
   SnsrLog("dlck " + Hex(static_cast<uint8_t*>(op), 8) + " chg " + std::to_string(chg));
@@ -103,11 +106,13 @@ void OnDlckCfg(zwifd_p, zwdlck_cfg_p c, time_t, uint16_t chg) {
           "/" + std::to_string(c->hold_rel) + " chg " + std::to_string(chg));
 }
 void OnDlckCap(zwifd_p, zwdlck_cap_p c, int valid) {
-  SnsrLog("dlck cap " + Hex(reinterpret_cast<uint8_t*>(c), 6) + " ops " + Hex(c->op_type, c->op_type_cnt) +
-          " modes " + Hex(c->lck_mode, c->lck_mode_cnt) + " valid " + std::to_string(valid));
+  SnsrLog("dlck cap " + Hex(reinterpret_cast<uint8_t*>(c), 6) + " ops " +
+          Hex(c->op_type, c->op_type_cnt) + " modes " + Hex(c->lck_mode, c->lck_mode_cnt) +
+          " valid " + std::to_string(valid));
 }
 void OnUsr(zwifd_p, zwusrcod_p r) {
-  SnsrLog("usr " + std::to_string(r->id) + " sts " + std::to_string(r->id_sts) + " " + Hex(r->code, r->code_len));
+  SnsrLog("usr " + std::to_string(r->id) + " sts " + std::to_string(r->id_sts) + " " +
+          Hex(r->code, r->code_len));
 }
 void OnUsrN(zwifd_p, uint16_t n, int valid) {
   SnsrLog("users " + std::to_string(n) + " valid " + std::to_string(valid));
@@ -122,7 +127,8 @@ void OnUsrKp(zwifd_p, uint8_t mode, time_t, uint16_t chg) {
 void OnUsrExt(zwifd_p, zwusrcod_ext_p e, uint8_t cnt, uint16_t next) {
   std::string s = "ext";
   for (uint8_t k = 0; k < cnt; k++)
-    s += " " + std::to_string(e[k].id) + "/" + std::to_string(e[k].id_sts) + "/" + Hex(e[k].code, e[k].code_len);
+    s += " " + std::to_string(e[k].id) + "/" + std::to_string(e[k].id_sts) + "/" +
+         Hex(e[k].code, e[k].code_len);
   SnsrLog(s + " next " + std::to_string(next));
 }
 void OnUsrMs(zwifd_p, uint8_t* c, uint8_t n) { SnsrLog("ms " + Hex(c, n)); }
@@ -130,7 +136,8 @@ void OnUsrSum(zwifd_p, uint16_t s) { SnsrLog("sum " + std::to_string(s)); }
 
 // The device database of node 5's root end point: a binary sensor of type 12 mapped to a
 // notification, a V1 alarm mapping, a sensor and a meter for old versions.
-constexpr const char* kSnsrDb = R"({"device_records":[{"vid":1,"ptype":2,"pid":3,"category":1,"ep":[{"epid":0,"interface":[
+constexpr const char* kSnsrDb =
+    R"({"device_records":[{"vid":1,"ptype":2,"pid":3,"category":1,"ep":[{"epid":0,"interface":[
   {"if_type":3,"bin_sensor_type":12,"no_event_clear":1,"bin_sensor":[{"match":[{"state":255,"result_if_type":6}],"result":[{"zw_alarm_type":7,"zw_alarm_event":2}]}]},
   {"if_type":6,"no_event_clear":1,"alarm":[{"match":[{"alarm_type":21,"alarm_level":1}],"result":[{"zw_alarm_type":6,"zw_alarm_event":3}]},
                         {"match":[{"alarm_type":22}],"result":[{"zw_alarm_type":9,"zw_alarm_event":1,"zw_alarm_param":[1,2]}]}]},
@@ -159,7 +166,8 @@ class SnsrNet {
     _zwnode* node = zwnode_add(net_, 5);
     node->vid = 1, node->vtype = 2, node->pid = 3;
     if (ep0.empty())
-      ep0 = {{0x30, 2}, {0x31, 5}, {0x9C, 1}, {0x32, 4}, {0x35, 1}, {0x71, 8}, {0x62, 2}, {0x63, 2}};
+      ep0 = {{0x30, 2}, {0x31, 5}, {0x9C, 1}, {0x32, 4},
+             {0x35, 1}, {0x71, 8}, {0x62, 2}, {0x63, 2}};
     for (auto [cls, ver] : ep0) {
       _zwif* i = zwif_create(cls, ver, 0);
       i->real_ver = ver;
@@ -191,7 +199,9 @@ class SnsrNet {
     dev_global_sett* sett = nullptr;
     uint16_t sett_cnt = 0;
     dev_cfg_error err{};
-    ASSERT_EQ(zwdev_cfg_load(path, &net_->dev_cfg_rec_buf, &net_->dev_cfg_rec_cnt, &sett, &sett_cnt, &err), 0);
+    ASSERT_EQ(zwdev_cfg_load(path, &net_->dev_cfg_rec_buf, &net_->dev_cfg_rec_cnt, &sett, &sett_cnt,
+                             &err),
+              0);
     zwdev_global_sett_free(sett, sett_cnt);
     unlink(path);
   }
@@ -226,7 +236,8 @@ class SnsrNet {
   }
   int Rpt(Bytes cmd, uint8_t ep = 0, int locked = 0) {
     if (locked) plt_mtx_lck(net_->mtx);
-    const int rc = zwif_rep_hdlr(If(cmd[0], ep), cmd.data(), static_cast<uint16_t>(cmd.size()), locked);
+    const int rc =
+        zwif_rep_hdlr(If(cmd[0], ep), cmd.data(), static_cast<uint16_t>(cmd.size()), locked);
     if (locked) plt_mtx_ulck(net_->mtx);
     return rc;
   }
@@ -241,8 +252,10 @@ class SnsrNet {
         auto* r = reinterpret_cast<zwnet_cb_sup*>(req->payload);
         auto fn = req->type == kCbReqCchSup ? zwnet_cch_sup_branch_find(r->kind)
                                             : zwnet_devcfg_sup_branch_find(r->kind);
-        if (fn) fn(net_, req->cb, r);
-        else SnsrLog("no branch for kind " + std::to_string(r->kind));
+        if (fn)
+          fn(net_, req->cb, r);
+        else
+          SnsrLog("no branch for kind " + std::to_string(r->kind));
       }
       free(e);
     }
@@ -290,7 +303,9 @@ TEST_P(EvtgTest, DeliversWhenDue) {
         ifd.cls = o.rpt[0];
         ifd.nodeid = o.node;
         ifd.net = net;
-        ASSERT_EQ(zwevtg_add_msg(&ifd, o.rpt.data(), static_cast<uint16_t>(o.rpt.size()), o.delay_s, &m), 0);
+        ASSERT_EQ(
+            zwevtg_add_msg(&ifd, o.rpt.data(), static_cast<uint16_t>(o.rpt.size()), o.delay_s, &m),
+            0);
       } else {
         m.kind = o.op == 'r' ? kEvtgMsgRmNode : kEvtgMsgRmAll;
         m.node_id = o.node;
@@ -304,7 +319,8 @@ TEST_P(EvtgTest, DeliversWhenDue) {
       auto* req = reinterpret_cast<zwnet_cb_req*>(e->wr_buf);
       EXPECT_EQ(req->type, kCbReqReplay);
       auto* r = reinterpret_cast<zwnet_cb_replay*>(req->payload);
-      got.push_back(std::to_string(t + 1) + ":" + std::to_string(r->ifd.nodeid) + ":" + Hex(r->cmd, r->len));
+      got.push_back(std::to_string(t + 1) + ":" + std::to_string(r->ifd.nodeid) + ":" +
+                    Hex(r->cmd, r->len));
       free(e);
     }
   }
@@ -319,17 +335,26 @@ const Bytes kIdle71 = {0x71, 0x05, 0, 0, 0, 0xFF, 0x07, 0x00, 0x01, 0x08};
 INSTANTIATE_TEST_SUITE_P(
     Table, EvtgTest,
     ::testing::Values(
-        EvtgCase{"due_after_delay_across_wrap", 0xFFF0, {{0, 'a', 5, kIdle30, 10}}, {"20:5:30 03 00 0C"}},
-        EvtgCase{"same_report_again_postpones", 0xFFFE,
+        EvtgCase{"due_after_delay_across_wrap",
+                 0xFFF0,
+                 {{0, 'a', 5, kIdle30, 10}},
+                 {"20:5:30 03 00 0C"}},
+        EvtgCase{"same_report_again_postpones",
+                 0xFFFE,
                  {{0, 'a', 5, kIdle30, 10}, {15, 'a', 5, kIdle30, 10}},
                  {"35:5:30 03 00 0C"}},
-        EvtgCase{"other_bytes_are_another_event", 0,
+        EvtgCase{"other_bytes_are_another_event",
+                 0,
                  {{0, 'a', 5, kIdle30, 5}, {1, 'a', 5, kIdle71, 5}},
                  {"10:5:30 03 00 0C", "11:5:71 05 00 00 00 FF 07 00 01 08"}},
-        EvtgCase{"removed_node_dropped_silently", 0xFFF8,
+        EvtgCase{"removed_node_dropped_silently",
+                 0xFFF8,
                  {{0, 'a', 5, kIdle30, 10}, {0, 'a', 6, kIdle30, 10}, {5, 'r', 5, {}, 0}},
                  {"20:6:30 03 00 0C"}},
-        EvtgCase{"remove_all", 0, {{0, 'a', 5, kIdle30, 10}, {0, 'a', 6, kIdle30, 10}, {1, 'A', 0, {}, 0}}, {}}),
+        EvtgCase{"remove_all",
+                 0,
+                 {{0, 'a', 5, kIdle30, 10}, {0, 'a', 6, kIdle30, 10}, {1, 'A', 0, {}, 0}},
+                 {}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(EvtgAdd, Limits) {
@@ -345,7 +370,8 @@ TEST(EvtgAdd, Limits) {
   EXPECT_EQ(zwevtg_add_msg(&ifd, nullptr, 4, 10, &m), kZwErrValue);
 }
 
-// ---- binary sensor and sensor alarm --------------------------------------------------------------
+// ---- binary sensor and sensor alarm
+// --------------------------------------------------------------
 
 struct RptCase {
   const char* name;
@@ -374,11 +400,14 @@ TEST_P(SnsrRptTest, CallbacksCacheAndIdle) {
   f.Cb(0x62, 0x03, reinterpret_cast<void*>(OnDlck));
   f.Cb(0x62, 0x06, reinterpret_cast<void*>(OnDlckCfg));
   f.Cb(0x62, 0x08, reinterpret_cast<void*>(OnDlckCap));
-  for (auto [rpt, fn] : std::vector<std::pair<uint8_t, void*>>{
-           {0x03, reinterpret_cast<void*>(OnUsr)}, {0x05, reinterpret_cast<void*>(OnUsrN)},
-           {0x07, reinterpret_cast<void*>(OnUsrCap)}, {0x0A, reinterpret_cast<void*>(OnUsrKp)},
-           {0x0D, reinterpret_cast<void*>(OnUsrExt)}, {0x10, reinterpret_cast<void*>(OnUsrMs)},
-           {0x12, reinterpret_cast<void*>(OnUsrSum)}})
+  for (auto [rpt, fn] :
+       std::vector<std::pair<uint8_t, void*>>{{0x03, reinterpret_cast<void*>(OnUsr)},
+                                              {0x05, reinterpret_cast<void*>(OnUsrN)},
+                                              {0x07, reinterpret_cast<void*>(OnUsrCap)},
+                                              {0x0A, reinterpret_cast<void*>(OnUsrKp)},
+                                              {0x0D, reinterpret_cast<void*>(OnUsrExt)},
+                                              {0x10, reinterpret_cast<void*>(OnUsrMs)},
+                                              {0x12, reinterpret_cast<void*>(OnUsrSum)}})
     f.Cb(0x63, rpt, fn);
   for (auto& [r, ep] : GetParam().reports) f.Rpt(r, ep, 1);
   EXPECT_EQ(f.log_, GetParam().log);
@@ -396,7 +425,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "alrm ep0 v1=0/0 ext=1 src=0 sts=255 type=7 evt=2 seq=0/0 kind=0 len=0"},
                 {"0:30 03 00 0C @600"}},
         RptCase{"bsnsr_same_state_not_reported_again_idle_postponed",
-                {{{0x30, 0x03, 0x00, 0x0C}, 0}, {{0x30, 0x03, 0x00, 0x0C}, 0}, {{0x30, 0x03, 0xFF, 0x0A}, 0},
+                {{{0x30, 0x03, 0x00, 0x0C}, 0},
+                 {{0x30, 0x03, 0x00, 0x0C}, 0},
+                 {{0x30, 0x03, 0xFF, 0x0A}, 0},
                  {{0x30, 0x03, 0xFF, 0x0A}, 0}},
                 {"bsnsr ep0 0 type 12", "bsnsr ep0 255 type 10",
                  "alrm ep0 v1=0/0 ext=1 src=0 sts=255 type=7 evt=2 seq=0/0 kind=0 len=0",
@@ -436,10 +467,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0x32, 0x02, 0x21, 0x0D, 0, 0, 0, 0, 0}, 0}},
                 {"meter 1 u1 r1 05 dt 0", "meter 1 u1 r2 05 dt 0"},
                 {}},
-        RptCase{"meter_caps_v4_scale2_and_pulse",
-                {{{0x32, 0x04, 0xA1, 0x85, 0x01, 0x03}, 0}, {{0x35, 0x05, 0x00, 0x01, 0x00, 0x02}, 0}},
-                {"meter cap 1 reset 1 rate 1 units 773 valid 1", "pulse 65538"},
-                {}},
+        RptCase{
+            "meter_caps_v4_scale2_and_pulse",
+            {{{0x32, 0x04, 0xA1, 0x85, 0x01, 0x03}, 0}, {{0x35, 0x05, 0x00, 0x01, 0x00, 0x02}, 0}},
+            {"meter cap 1 reset 1 rate 1 units 773 valid 1", "pulse 65538"},
+            {}},
         // A 4-byte version 1 report: V1 type and level only, no idle, cached only on an
         // interface of version 1.
         RptCase{"alrm_v1_report_record_only",
@@ -465,20 +497,26 @@ INSTANTIATE_TEST_SUITE_P(
                 {"dlck FF 02 01 00 FE FE FE FE chg 1", "dlck FF 02 01 01 FE FE FE FE chg 1",
                  "dlck 00 02 01 01 FE FE 00 05 chg 2"},
                 {}},
-        RptCase{"dlck_configuration_and_capabilities",
-                {{{0x62, 0x06, 0x02, 0x13, 0x01, 0x1E}, 0},
-                 {{0x62, 0x06, 0x02, 0x13, 0x01, 0x1E}, 0},
-                 {{0x62, 0x06, 0x01, 0x13, 0xFE, 0xFE, 0x00, 0x3C, 0x00, 0x05, 0x02}, 0}},
-                {"dlck cfg 02 01 03 01 1E 00 00 0/0 chg 1",
-                 "dlck cfg 01 01 03 FE FE 01 00 60/5 chg 2"},
-                {}},
+        RptCase{
+            "dlck_configuration_and_capabilities",
+            {{{0x62, 0x06, 0x02, 0x13, 0x01, 0x1E}, 0},
+             {{0x62, 0x06, 0x02, 0x13, 0x01, 0x1E}, 0},
+             {{0x62, 0x06, 0x01, 0x13, 0xFE, 0xFE, 0x00, 0x3C, 0x00, 0x05, 0x02}, 0}},
+            {"dlck cfg 02 01 03 01 1E 00 00 0/0 chg 1", "dlck cfg 01 01 03 FE FE 01 00 60/5 chg 2"},
+            {}},
         RptCase{"usrcod_reports",
                 {{{0x63, 0x03, 0x01, 0x01, '1', '2', '3', '4'}, 0},
                  {{0x63, 0x05, 0xFF, 0x01, 0x2C}, 0},
                  {{0x63, 0x07, 0x81, 0x07, 0xE1, 0x03, 0x01, 0x30}, 0},
-                 {{0x63, 0x0A, 0x01}, 0}, {{0x63, 0x0A, 0x01}, 0}, {{0x63, 0x0A, 0x02}, 0},
-                 {{0x63, 0x0D, 0x02, 0x00, 0x05, 0x01, 0x04, '9', '9', '9', '9', 0x01, 0x00, 0x00, 0x00, 0x00, 0x07}, 0},
-                 {{0x63, 0x0D, 0x03, 0x00, 0x05, 0x01, 0x04, '9', '9', '9', '9', 0x01, 0x00, 0x00, 0x00, 0x00, 0x07}, 0},
+                 {{0x63, 0x0A, 0x01}, 0},
+                 {{0x63, 0x0A, 0x01}, 0},
+                 {{0x63, 0x0A, 0x02}, 0},
+                 {{0x63, 0x0D, 0x02, 0x00, 0x05, 0x01, 0x04, '9', '9', '9', '9', 0x01, 0x00, 0x00,
+                   0x00, 0x00, 0x07},
+                  0},
+                 {{0x63, 0x0D, 0x03, 0x00, 0x05, 0x01, 0x04, '9', '9', '9', '9', 0x01, 0x00, 0x00,
+                   0x00, 0x00, 0x07},
+                  0},
                  {{0x63, 0x10, 0x04, 'a', 'b', 'c', 'd'}, 0},
                  {{0x63, 0x10, 0x03, 'a', 'b', 'c'}, 0},
                  {{0x63, 0x12, 0x12, 0x34}, 0}},
@@ -492,7 +530,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// ---- door lock and user code calls ---------------------------------------------------------------
+// ---- door lock and user code calls
+// ---------------------------------------------------------------
 
 TEST(DlckCalls, ChecksAndFrames) {
   SnsrNet f({{0x62, 4}, {0x63, 2}}, false);
@@ -517,7 +556,8 @@ TEST(DlckCalls, ChecksAndFrames) {
   f.Cb(0x62, 0x08, reinterpret_cast<void*>(OnDlckCap));
   EXPECT_EQ(f.Rpt({0x62, 0x08, 0x01, 0x06, 0x02, 0x00, 0xFF, 0x31, 0x07, 0x0B}), 1);
   EXPECT_EQ(f.Rpt({0x62, 0x08, 0x02, 0x06}), 0);
-  EXPECT_EQ(f.log_, std::vector<std::string>{"dlck cap 02 02 03 01 07 0B ops 01 02 modes 00 FF valid 1"});
+  EXPECT_EQ(f.log_,
+            std::vector<std::string>{"dlck cap 02 02 03 01 07 0B ops 01 02 modes 00 FF valid 1"});
   zwdlck_cap_p dc = nullptr;
   ASSERT_EQ(zwif_dlck_cap_cache_get(&d, &dc), 0);
   EXPECT_EQ(Hex(dc->lck_mode, dc->lck_mode_cnt), "00 FF");
@@ -530,7 +570,11 @@ TEST(DlckCalls, ChecksAndFrames) {
   EXPECT_EQ(zwif_usrcod_set(&u, &r), kZwErrValue);
   EXPECT_EQ(zwif_usrcod_get(&u, 0), kZwErrValue);
   EXPECT_EQ(zwif_usrcod_ms_cod_set(&u, reinterpret_cast<const uint8_t*>("123"), 3), kZwErrValue);
-  EXPECT_EQ(zwif_usrcod_ms_cod_set(&u, reinterpret_cast<const uint8_t*>("12\xff" "4"), 4), kZwErrValue);
+  EXPECT_EQ(zwif_usrcod_ms_cod_set(&u,
+                                   reinterpret_cast<const uint8_t*>("12\xff"
+                                                                    "4"),
+                                   4),
+            kZwErrValue);
   // Capabilities without several codes per set.
   f.Rpt({0x63, 0x07, 0x01, 0x03, 0x01, 0x01, 0x01, 0x30});
   zwusrcod_ext_t e[3] = {{1, 1, 4, {'1', '1', '1', '1'}}, {2, 0, 0, {}}, {3, 0, 0, {}}};
@@ -603,14 +647,17 @@ TEST(DlckCalls, ExtendedSetOverTheBudget) {
   _zwifd u = f.Ifd(0x63);
   // 3 x (4 + 10) = 42 bytes > 40.
   zwusrcod_ext_t e[3];
-  for (uint16_t k = 0; k < 3; k++) e[k] = {static_cast<uint16_t>(k + 1), 1, 10, {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0'}};
+  for (uint16_t k = 0; k < 3; k++)
+    e[k] = {
+        static_cast<uint16_t>(k + 1), 1, 10, {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0'}};
   EXPECT_EQ(zwif_usrcod_ext_set(&u, e, 3), kZwErrTooLarge);
   e[2].id_sts = 0xFE;
   e[0].code_len = e[1].code_len = 4;
   EXPECT_EQ(zwif_usrcod_ext_set(&u, e, 3), kZwErrValue);
 }
 
-// ---- notification records --------------------------------------------------------------------------
+// ---- notification records
+// --------------------------------------------------------------------------
 
 struct AlrmDecCase {
   const char* name;
@@ -638,7 +685,8 @@ Bytes Ntf(uint8_t type, uint8_t evt, uint8_t b8, Bytes prm) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AlrmDecodeTest,
     ::testing::Values(
-        AlrmDecCase{"v2_six_bytes", {0x71, 0x05, 0x01, 0x02, 0x03, 0x04},
+        AlrmDecCase{"v2_six_bytes",
+                    {0x71, 0x05, 0x01, 0x02, 0x03, 0x04},
                     "v1=1/2 ext=1 src=3 sts=4 type=0 evt=0 seq=0/0 kind=0 len=0"},
         AlrmDecCase{"idle_event_kind_5", Ntf(0x07, 0x00, 0x01, {0x08}),
                     "v1=0/0 ext=1 src=0 sts=255 type=7 evt=0 seq=0/0 kind=5 len=1 prm=08"},
@@ -652,9 +700,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "v1=0/0 ext=1 src=0 sts=255 type=6 evt=32 seq=0/0 kind=2 len=2 prm=01 02"},
         AlrmDecCase{"keypad_user_code_report", Ntf(0x06, 0x05, 0x04, {0x63, 0x03, 0x07, 0x01}),
                     "v1=0/0 ext=1 src=0 sts=255 type=6 evt=5 seq=0/0 kind=2 len=1 prm=07"},
-        AlrmDecCase{"location_utf16_with_sequence", Ntf(0x01, 0x01, 0x87, {0x77, 0x06, 0x02, 0x00, 0x4B, 0x00, 0xFC, 0x09}),
+        AlrmDecCase{"location_utf16_with_sequence",
+                    Ntf(0x01, 0x01, 0x87, {0x77, 0x06, 0x02, 0x00, 0x4B, 0x00, 0xFC, 0x09}),
                     "v1=0/0 ext=1 src=0 sts=255 type=1 evt=1 seq=1/9 kind=1 len=4 prm=4B C3 BC 00"},
-        AlrmDecCase{"location_ascii_invalid_tail_cut", Ntf(0x04, 0x03, 0x06, {0x77, 0x06, 0x00, 0x41, 0x42, 0xC3}),
+        AlrmDecCase{"location_ascii_invalid_tail_cut",
+                    Ntf(0x04, 0x03, 0x06, {0x77, 0x06, 0x00, 0x41, 0x42, 0xC3}),
                     "v1=0/0 ext=1 src=0 sts=255 type=4 evt=3 seq=0/0 kind=1 len=3 prm=41 42 00"},
         AlrmDecCase{"sequence_flag_without_byte_cleared", Ntf(0x07, 0x02, 0x80, {}),
                     "v1=0/0 ext=1 src=0 sts=255 type=7 evt=2 seq=0/0 kind=0 len=0"},
@@ -672,7 +722,8 @@ TEST(AlrmDecode, Utf16LocationLimitedTo33BytesWithItsZero) {
   EXPECT_EQ(Hex(a->ex_evt_prm + 27, 4), "E2 82 AC 00");
 }
 
-// ---- Notification Get -----------------------------------------------------------------------------------
+// ---- Notification Get
+// -----------------------------------------------------------------------------------
 
 struct AlrmGetCase {
   const char* name;
@@ -708,14 +759,15 @@ INSTANTIATE_TEST_SUITE_P(
         AlrmGetCase{"v3_type_ff_keeps_three_event_0", 3, false, -1, 0xFF, 5, "00 FF 00"},
         AlrmGetCase{"v3_type_0_event_0_one", 8, false, 3, 0, 0, "03"},
         // The database maps V1 alarm 21/1 to 6/3: a request for 6/3 asks for the device's V1 type
-// (the entry's match part names no notification type or event, so those stay).
+        // (the entry's match part names no notification type or event, so those stay).
         AlrmGetCase{"v2_database_translation", 2, true, -1, 6, 3, "15 06"},
         AlrmGetCase{"v1_type_ff_first_entry", 1, true, -1, 0xFF, 0, "15"},
         AlrmGetCase{"v8_database_translation", 8, true, -1, 6, 3, "15 06 03"},
         AlrmGetCase{"v8_no_entry_for_the_request", 8, true, -1, 6, 4, "00 06 04"}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// ---- cached and database deliveries --------------------------------------------------------------
+// ---- cached and database deliveries
+// --------------------------------------------------------------
 
 TEST(SnsrCache, DeliveriesAfterReports) {
   SnsrNet f;
@@ -755,11 +807,20 @@ TEST(SnsrCache, MeterReadOfAnyRateType) {
   } const cases[] = {
       {"import_only", {{0x32, 0x02, 0x21, 0x09, 0x05}}, 1, 0, "meter 1 u1 r1 05 dt 0"},
       {"export_only", {{0x32, 0x02, 0x41, 0x09, 0x06}}, 1, 0, "meter 1 u1 r2 06 dt 0"},
-      {"import_before_export", {{0x32, 0x02, 0x41, 0x09, 0x06}, {0x32, 0x02, 0x21, 0x09, 0x05}}, 1, 0,
+      {"import_before_export",
+       {{0x32, 0x02, 0x41, 0x09, 0x06}, {0x32, 0x02, 0x21, 0x09, 0x05}},
+       1,
+       0,
        "meter 1 u1 r1 05 dt 0"},
-      {"reading_without_rate_first", {{0x32, 0x02, 0x21, 0x09, 0x05}, {0x32, 0x02, 0x01, 0x09, 0x07}}, 1, 0,
+      {"reading_without_rate_first",
+       {{0x32, 0x02, 0x21, 0x09, 0x05}, {0x32, 0x02, 0x01, 0x09, 0x07}},
+       1,
+       0,
        "meter 1 u1 r0 07 dt 0"},
-      {"export_asked", {{0x32, 0x02, 0x21, 0x09, 0x05}, {0x32, 0x02, 0x41, 0x09, 0x06}}, 1, 2,
+      {"export_asked",
+       {{0x32, 0x02, 0x21, 0x09, 0x05}, {0x32, 0x02, 0x41, 0x09, 0x06}},
+       1,
+       2,
        "meter 1 u1 r2 06 dt 0"},
       {"export_asked_none_cached", {{0x32, 0x02, 0x21, 0x09, 0x05}}, 1, 2, "meter 0 u1 r2  dt 0"},
       {"other_unit_not_taken", {{0x32, 0x02, 0x21, 0x09, 0x05}}, 2, 0, "meter 0 u2 r0  dt 0"},
@@ -792,11 +853,11 @@ TEST(SnsrCache, SupportedFromDataAndDatabase) {
   EXPECT_EQ(zwif_alrm_snsr_sup_get(&sa, OnTypes, 1), kZwErrNoCacheAvail);
   EXPECT_EQ(zwif_sensor_unit_get(&s, 0, OnUnits, 0), kZwErrValue);
   f.Drain();
-  EXPECT_EQ(f.log_, (std::vector<std::string>{"types 0C valid 1", "types 03 valid 1",
-                                                "units 3 mask 2 valid 1", "units 4 mask 0 valid 1",
-                                                "meter cap 2 reset 1 rate 1 units 5 valid 1",
-                                                "alrm sup v1 1 07 06 09 valid 1", "alrm evt 6: 03 valid 1",
-                                                "types  valid 0"}));
+  EXPECT_EQ(f.log_,
+            (std::vector<std::string>{
+                "types 0C valid 1", "types 03 valid 1", "units 3 mask 2 valid 1",
+                "units 4 mask 0 valid 1", "meter cap 2 reset 1 rate 1 units 5 valid 1",
+                "alrm sup v1 1 07 06 09 valid 1", "alrm evt 6: 03 valid 1", "types  valid 0"}));
   uint8_t t[255], n = 0, v1 = 0;
   EXPECT_EQ(zwif_bsensor_sup_cache_get(&b, t, &n), 0);
   EXPECT_EQ(Hex(t, n), "0C");
@@ -835,7 +896,7 @@ TEST(SnsrCache, NotificationSupportedReportsKeepTheirMasks) {
   EXPECT_EQ(f.Rpt({0x71, 0x02, 0x06, 0x02, 0x07, 0x01}), 1);
   EXPECT_EQ(f.Rpt({0x71, 0x02, 0x05, 0x01}), 0);  // mask longer than the report
   EXPECT_EQ(f.log_, (std::vector<std::string>{"alrm sup v1 1 06 07 09 valid 1",
-                                                "alrm evt 6: 01 02 08 valid 1"}));
+                                              "alrm evt 6: 01 02 08 valid 1"}));
   _zwifd a = f.Ifd(0x71);
   uint8_t t[255], n = 0;
   // Bit 0 cleared, the database's event 3 added to the stored mask.
@@ -876,38 +937,53 @@ TEST(SnsrFile, SavedReadByPythonAndLoadedBack) {
   SnsrNet f;
   f.net_->homeid = 0x01020304;
   f.net_->agi_grp = static_cast<_zwnet::zwagi_grp*>(calloc(1, sizeof(_zwnet::zwagi_grp)));
-  for (Bytes r : std::vector<Bytes>{{0x30, 0x04, 0x42}, {0x30, 0x03, 0xFF, 0x06},
-                                    {0x31, 0x02, 0x05}, {0x31, 0x06, 0x01, 0x03},
-                                    {0x31, 0x05, 0x01, 0x22, 0x01, 0x02}, {0x31, 0x05, 0x01, 0x2C, 0, 0, 1, 0},
-                                    {0x9C, 0x04, 0x01, 0x03}, {0x9C, 0x02, 0x07, 0x01, 0xFF, 0x01, 0x02},
-                                    {0x32, 0x04, 0xA1, 0x05}, {0x32, 0x02, 0x41, 0x09, 0x05, 0x00, 0x1E, 0x04},
-                                    {0x62, 0x03, 0xFF, 0x21, 0x00, 0xFE, 0xFE},
-                                    {0x62, 0x06, 0x01, 0x13, 0xFE, 0xFE, 0x00, 0x3C, 0x00, 0x05, 0x02},
-                                    // The unlock event below becomes the door lock's last operation.
-                                    {0x71, 0x08, 0x81, 0xC0}, {0x71, 0x02, 0x06, 0x01, 0x06},
-                                    {0x71, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x06, 0x02, 0x82, 0x01, 0x02, 0x09},
-                                    {0x71, 0x05, 0x13, 0x07, 0x00, 0xFF, 0x07, 0x08}})
+  for (Bytes r :
+       std::vector<Bytes>{{0x30, 0x04, 0x42},
+                          {0x30, 0x03, 0xFF, 0x06},
+                          {0x31, 0x02, 0x05},
+                          {0x31, 0x06, 0x01, 0x03},
+                          {0x31, 0x05, 0x01, 0x22, 0x01, 0x02},
+                          {0x31, 0x05, 0x01, 0x2C, 0, 0, 1, 0},
+                          {0x9C, 0x04, 0x01, 0x03},
+                          {0x9C, 0x02, 0x07, 0x01, 0xFF, 0x01, 0x02},
+                          {0x32, 0x04, 0xA1, 0x05},
+                          {0x32, 0x02, 0x41, 0x09, 0x05, 0x00, 0x1E, 0x04},
+                          {0x62, 0x03, 0xFF, 0x21, 0x00, 0xFE, 0xFE},
+                          {0x62, 0x06, 0x01, 0x13, 0xFE, 0xFE, 0x00, 0x3C, 0x00, 0x05, 0x02},
+                          // The unlock event below becomes the door lock's last operation.
+                          {0x71, 0x08, 0x81, 0xC0},
+                          {0x71, 0x02, 0x06, 0x01, 0x06},
+                          {0x71, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x06, 0x02, 0x82, 0x01, 0x02, 0x09},
+                          {0x71, 0x05, 0x13, 0x07, 0x00, 0xFF, 0x07, 0x08}})
     f.Rpt(r);
   char tmpl[] = "/tmp/hw_snsfile_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, name = dir + "/nif01020304.dat", json = dir + "/nif01020304.jsn";
   ASSERT_EQ(ps_ni_save(f.net_, name.c_str()), 0);
   const std::string py =
-      "import json;d=json.load(open(\"" + json + "\"));"
+      "import json;d=json.load(open(\"" + json +
+      "\"));"
       "n=[x for x in d[\"node\"] if x[\"node_id\"]==5][0];"
       "i={x[\"cc\"]:x for x in n[\"ep\"][0][\"intf\"]};"
-      "b=i[48];assert b[\"supp_sensor\"]==[1,6],b;assert b[\"cache\"][0][\"type\"]==6 and b[\"cache\"][0][\"state\"]==255;"
-      "s=i[49];assert s[\"supp_sensor\"]==[{\"type\":1,\"unit_bitmask\":3},{\"type\":3,\"unit_bitmask\":0}],s;"
+      "b=i[48];assert b[\"supp_sensor\"]==[1,6],b;assert b[\"cache\"][0][\"type\"]==6 and "
+      "b[\"cache\"][0][\"state\"]==255;"
+      "s=i[49];assert "
+      "s[\"supp_sensor\"]==[{\"type\":1,\"unit_bitmask\":3},{\"type\":3,\"unit_bitmask\":0}],s;"
       "assert [c[\"value\"] for c in s[\"cache\"]]==[[1,2],[0,0,1,0]],s;"
       "assert all(isinstance(c[\"ts\"],int) for c in s[\"cache\"]);"
       "a=i[156];assert a[\"supp_sensor\"]==[0,1] and a[\"cache\"][0][\"active_tm\"]==258,a;"
-      "m=i[50];assert m[\"supp_type\"]==1 and m[\"reset_supp\"]==1 and m[\"supp_unit_bitmask\"]==5,m;"
-      "c=m[\"cache\"][0];assert c[\"rate\"]==2 and c[\"value\"]==[5] and c[\"delta_time\"]==30 and c[\"previous_value\"]==[4],c;"
-      "l=i[98][\"cache\"];assert l[0][\"mode\"]==0 and l[0][\"cond\"]==2 and l[0][\"tgt_mode\"]==254,l;"
+      "m=i[50];assert m[\"supp_type\"]==1 and m[\"reset_supp\"]==1 and "
+      "m[\"supp_unit_bitmask\"]==5,m;"
+      "c=m[\"cache\"][0];assert c[\"rate\"]==2 and c[\"value\"]==[5] and c[\"delta_time\"]==30 and "
+      "c[\"previous_value\"]==[4],c;"
+      "l=i[98][\"cache\"];assert l[0][\"mode\"]==0 and l[0][\"cond\"]==2 and "
+      "l[0][\"tgt_mode\"]==254,l;"
       "assert l[1][\"type\"]==1 and l[1][\"auto_rlck_tm\"]==60 and l[1][\"blk_to_blk\"]==1,l;"
       // Events 1 and 2 reported, 3 added from the database.
-      "t=i[113];assert t[\"supp_v1_type\"]==1 and t[\"supp_type\"][0]==dict(type=6,event_bitmask=[14]),t;"
-      "c=t[\"cache\"];assert c[0][\"event\"]==2 and c[0][\"seq_no\"]==9 and c[0][\"evt_param\"]==[1,2] and c[0][\"evt_param_type\"]==255,c;"
+      "t=i[113];assert t[\"supp_v1_type\"]==1 and "
+      "t[\"supp_type\"][0]==dict(type=6,event_bitmask=[14]),t;"
+      "c=t[\"cache\"];assert c[0][\"event\"]==2 and c[0][\"seq_no\"]==9 and "
+      "c[0][\"evt_param\"]==[1,2] and c[0][\"evt_param_type\"]==255,c;"
       "assert c[1][\"v1_type\"]==19 and c[1][\"event\"]==8 and \"evt_param\" not in c[1],c";
   EXPECT_EQ(system(("/usr/bin/python3 -c '" + py + "'").c_str()), 0);
   _zwnet* back = zwnet_ctx_alloc(nullptr);
@@ -928,10 +1004,12 @@ TEST(SnsrFile, SavedReadByPythonAndLoadedBack) {
       ASSERT_NE(b, nullptr) << cls;
       ASSERT_EQ(b->data_cnt, a->data_cnt) << cls;
       EXPECT_EQ(Hex(static_cast<uint8_t*>(b->data), b->data_cnt * b->data_item_sz),
-                Hex(static_cast<uint8_t*>(a->data), a->data_cnt * a->data_item_sz)) << cls;
+                Hex(static_cast<uint8_t*>(a->data), a->data_cnt * a->data_item_sz))
+          << cls;
       ASSERT_EQ(b->cch_dat_cnt, a->cch_dat_cnt) << cls;
       EXPECT_EQ(Hex(static_cast<uint8_t*>(b->cch_data), b->cch_dat_cnt * b->cch_dat_item_sz),
-                Hex(static_cast<uint8_t*>(a->cch_data), a->cch_dat_cnt * a->cch_dat_item_sz)) << cls;
+                Hex(static_cast<uint8_t*>(a->cch_data), a->cch_dat_cnt * a->cch_dat_item_sz))
+          << cls;
     }
   }
   {
@@ -948,7 +1026,9 @@ TEST(SnsrFile, SavedReadByPythonAndLoadedBack) {
     for (uint16_t k = 0; k < a->cch_dat_cnt; k++) {
       auto* ea = static_cast<zwif_2lvl_ent*>(a->cch_data) + k;
       auto* eb = static_cast<zwif_2lvl_ent*>(b->cch_data) + k;
-      EXPECT_EQ(Hex(static_cast<uint8_t*>(eb->item), eb->sz), Hex(static_cast<uint8_t*>(ea->item), ea->sz)) << k;
+      EXPECT_EQ(Hex(static_cast<uint8_t*>(eb->item), eb->sz),
+                Hex(static_cast<uint8_t*>(ea->item), ea->sz))
+          << k;
     }
   }
   zwnet_ctx_free(back);

@@ -9,11 +9,11 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_int.h"
+#include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rpt.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwif_rep.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -40,8 +40,12 @@ void Record(const char* kind, zwifd_p ifd, const T* rec, time_t ts, uint16_t chg
   g_got->push_back({kind, Bytes(p, p + sizeof(T)), ts, chg, ifd ? ifd->nodeid : uint16_t{0}});
 }
 
-void OnLevel(zwifd_p ifd, zwlevel_dat_p d, time_t ts, uint16_t chg) { Record("rpt", ifd, d, ts, chg); }
-void OnLevelSm(zwifd_p ifd, zwlevel_dat_p d, time_t ts, uint16_t chg) { Record("sm", ifd, d, ts, chg); }
+void OnLevel(zwifd_p ifd, zwlevel_dat_p d, time_t ts, uint16_t chg) {
+  Record("rpt", ifd, d, ts, chg);
+}
+void OnLevelSm(zwifd_p ifd, zwlevel_dat_p d, time_t ts, uint16_t chg) {
+  Record("sm", ifd, d, ts, chg);
+}
 void OnBatt(zwifd_p ifd, zwbatt_dat_p d, time_t ts) { Record("rpt", ifd, d, ts); }
 void OnBattSm(zwifd_p ifd, zwbatt_dat_p d, time_t ts) { Record("sm", ifd, d, ts); }
 void OnHealth(zwifd_p ifd, zwbatt_health_p d, time_t ts) { Record("health", ifd, d, ts); }
@@ -51,12 +55,22 @@ void OnAntitheft(zwifd_p ifd, zwantitheft_unlock_p d, time_t ts, uint16_t chg) {
 }
 // Z-Wave Plus information and access-control support records have padding: their fields.
 Bytes ZwplusFields(const zwplus_info_t& i) {
-  return {i.zwplus_ver, i.role_type, i.node_type, static_cast<uint8_t>(i.instr_icon >> 8),
-          static_cast<uint8_t>(i.instr_icon), static_cast<uint8_t>(i.usr_icon >> 8), static_cast<uint8_t>(i.usr_icon)};
+  return {i.zwplus_ver,
+          i.role_type,
+          i.node_type,
+          static_cast<uint8_t>(i.instr_icon >> 8),
+          static_cast<uint8_t>(i.instr_icon),
+          static_cast<uint8_t>(i.usr_icon >> 8),
+          static_cast<uint8_t>(i.usr_icon)};
 }
 Bytes AccFields(const zwacc_rec_t& r) {
-  return {r.cmd_cfg, r.cfg, r.max_len, static_cast<uint8_t>(r.free_rec >> 8), static_cast<uint8_t>(r.free_rec),
-          static_cast<uint8_t>(r.max_rec >> 8), static_cast<uint8_t>(r.max_rec)};
+  return {r.cmd_cfg,
+          r.cfg,
+          r.max_len,
+          static_cast<uint8_t>(r.free_rec >> 8),
+          static_cast<uint8_t>(r.free_rec),
+          static_cast<uint8_t>(r.max_rec >> 8),
+          static_cast<uint8_t>(r.max_rec)};
 }
 void OnZwplus(_zwif*, zwplus_info_t* i) { g_got->push_back({"rpt", ZwplusFields(*i), 0, 0, 0}); }
 void OnMcEp(_zwif*, uint8_t ind, uint8_t aggr, uint8_t flags) {
@@ -68,7 +82,9 @@ void OnMcFind(_zwif*, zwmc_ep_find_t* f) {
   if (f->eps) r.insert(r.end(), f->eps, f->eps + f->ep_cnt);
   g_got->push_back({"rpt", r, 0, 0, 0});
 }
-void OnAccSup(zwifd_p ifd, zwacc_rec_t* r) { g_got->push_back({"rpt", AccFields(*r), 0, 0, ifd->nodeid}); }
+void OnAccSup(zwifd_p ifd, zwacc_rec_t* r) {
+  g_got->push_back({"rpt", AccFields(*r), 0, 0, ifd->nodeid});
+}
 void OnWkup(zwifd_p ifd, zwif_wakeup_p w, time_t ts) {
   const uint32_t r[6] = {w->min, w->max, w->def, w->interval, w->cur, w->node_id};
   Record("rpt", ifd, &r, ts);
@@ -86,9 +102,19 @@ class IfNet {
     detail::MtxGuard lock(net_->mtx);
     net_->ctl.nodeid = 1;
     _zwnode* node = zwnode_add(net_, 5);
-    for (auto [cls, ver] : std::vector<std::pair<uint16_t, uint8_t>>{
-             {0x20, 2}, {0x25, 2}, {0x26, 4}, {0x80, 3}, {0x84, 2}, {0x7E, 1}, {0x5E, 2},
-             {0x60, 4}, {0x9B, 1}, {0x76, 1}, {0x31, 5}, {0x32, 4}, {0x71, 8}})
+    for (auto [cls, ver] : std::vector<std::pair<uint16_t, uint8_t>>{{0x20, 2},
+                                                                     {0x25, 2},
+                                                                     {0x26, 4},
+                                                                     {0x80, 3},
+                                                                     {0x84, 2},
+                                                                     {0x7E, 1},
+                                                                     {0x5E, 2},
+                                                                     {0x60, 4},
+                                                                     {0x9B, 1},
+                                                                     {0x76, 1},
+                                                                     {0x31, 5},
+                                                                     {0x32, 4},
+                                                                     {0x71, 8}})
       zwif_add(&node->ep, zwif_create(cls, ver, 0));
   }
   ~IfNet() {
@@ -157,15 +183,20 @@ TEST_P(LevelRptTest, ChangeFilterAndCounter) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LevelRptTest,
     ::testing::Values(
-        LevelCase{"short_report_unknown_target", {{0, 0x03, 0x10}}, {{LevelRec(0x10, 0xFE, 0xFE), 1}}},
-        LevelCase{"identical_twice_once", {{0, 0x03, 0x63}, {0, 0x03, 0x63}}, {{LevelRec(0x63, 0xFE, 0xFE), 1}}},
+        LevelCase{
+            "short_report_unknown_target", {{0, 0x03, 0x10}}, {{LevelRec(0x10, 0xFE, 0xFE), 1}}},
+        LevelCase{"identical_twice_once",
+                  {{0, 0x03, 0x63}, {0, 0x03, 0x63}},
+                  {{LevelRec(0x63, 0xFE, 0xFE), 1}}},
         LevelCase{"first_all_zero_is_a_change", {{0, 0x03, 0, 0, 0}}, {{LevelRec(0, 0, 0), 0}}},
         LevelCase{"duration_only_keeps_counter",
                   {{0, 0x03, 0x10, 0x20, 0x05}, {0, 0x03, 0x10, 0x20, 0x03}},
                   {{LevelRec(0x10, 0x20, 0x05), 1}, {LevelRec(0x10, 0x20, 0x03), 1}}},
         LevelCase{"value_change_counts",
                   {{0, 0x03, 0x10}, {0, 0x03, 0x20}, {0, 0x03, 0x10}},
-                  {{LevelRec(0x10, 0xFE, 0xFE), 1}, {LevelRec(0x20, 0xFE, 0xFE), 2}, {LevelRec(0x10, 0xFE, 0xFE), 3}}},
+                  {{LevelRec(0x10, 0xFE, 0xFE), 1},
+                   {LevelRec(0x20, 0xFE, 0xFE), 2},
+                   {LevelRec(0x10, 0xFE, 0xFE), 3}}},
         LevelCase{"too_short_ignored", {{0, 0x03}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -175,9 +206,10 @@ TEST(LevelRpt, StateMachineCallbackOnEveryReport) {
   ASSERT_EQ(zwif_set_report(&d, reinterpret_cast<zwrep_fn>(OnLevel), 0x03), 0);
   Bytes r = {0x25, 0x03, 0xFF};
   for (int i = 0; i < 2; i++) {
-    EXPECT_EQ(zwif_switch_rep_hdlr(f.net_, f.If(0x25), r.data(), 3,
-                                   reinterpret_cast<zwrep_fn>(OnLevel), reinterpret_cast<zwrep_fn>(OnLevelSm), 0),
-              1);
+    EXPECT_EQ(
+        zwif_switch_rep_hdlr(f.net_, f.If(0x25), r.data(), 3, reinterpret_cast<zwrep_fn>(OnLevel),
+                             reinterpret_cast<zwrep_fn>(OnLevelSm), 0),
+        1);
   }
   std::vector<std::string> kinds;
   for (auto& g : f.got_) kinds.push_back(g.kind);
@@ -207,7 +239,8 @@ TEST(LevelRpt, SupportedTypesStoredAndCached) {
   EXPECT_EQ(zwif_level_sup_cache_get(&sw, &pri, &sec), kZwErrClassNotFound);
 }
 
-// ---- cached deliveries and get flags --------------------------------------------------------------
+// ---- cached deliveries and get flags
+// --------------------------------------------------------------
 
 TEST(CachedGet, FlagsAndNeverReportedValue) {
   IfNet f;
@@ -283,7 +316,8 @@ TEST(CachedGet, BatteryWakeupAntitheftBranches) {
   EXPECT_EQ(wk[5], 1u);
 }
 
-// ---- battery ---------------------------------------------------------------------------------------
+// ---- battery
+// ---------------------------------------------------------------------------------------
 
 struct BattCase {
   const char* name;
@@ -316,9 +350,13 @@ INSTANTIATE_TEST_SUITE_P(
         BattCase{"same_short_twice", {{0x80, 0x03, 0x50}, {0x80, 0x03, 0x50}}, {0x50}},
         BattCase{"level_change", {{0x80, 0x03, 0x50}, {0x80, 0x03, 0x40}}, {0x50, 0x40}},
         BattCase{"extended_field_change",
-                 {{0x80, 0x03, 0x50, 0x20, 0x00}, {0x80, 0x03, 0x50, 0x60, 0x00}}, {0x50, 0x50}},
-        BattCase{"extended_same", {{0x80, 0x03, 0x50, 0x20, 0x01}, {0x80, 0x03, 0x50, 0x20, 0x01}}, {0x50}},
-        BattCase{"validity_change", {{0x80, 0x03, 0x50}, {0x80, 0x03, 0x50, 0x00, 0x00}}, {0x50, 0x50}},
+                 {{0x80, 0x03, 0x50, 0x20, 0x00}, {0x80, 0x03, 0x50, 0x60, 0x00}},
+                 {0x50, 0x50}},
+        BattCase{"extended_same",
+                 {{0x80, 0x03, 0x50, 0x20, 0x01}, {0x80, 0x03, 0x50, 0x20, 0x01}},
+                 {0x50}},
+        BattCase{
+            "validity_change", {{0x80, 0x03, 0x50}, {0x80, 0x03, 0x50, 0x00, 0x00}}, {0x50, 0x50}},
         BattCase{"low_battery_warning", {{0x80, 0x03, 0xFF}}, {0xFF}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -338,11 +376,11 @@ TEST(BattRpt, ExtendedFieldsAndHealth) {
     int rc;
     size_t calls;
   } const rows[] = {
-      {{0x80, 0x05, 80, 0x00}, 1, 1},                    // size 0: no temperature
-      {{0x80, 0x05, 80, 0x00}, 1, 0},                    // unchanged
-      {{0x80, 0x05, 80, 0x22, 0x01, 0x04}, 1, 1},        // 26.0, precision 1, size 2
-      {{0x80, 0x05, 80, 0x22, 0x01}, 0, 0},              // too short for its size
-      {{0x80, 0x05, 80, 0x03, 1, 2, 3, 4}, 1, 0},        // size 3: consumed silently
+      {{0x80, 0x05, 80, 0x00}, 1, 1},              // size 0: no temperature
+      {{0x80, 0x05, 80, 0x00}, 1, 0},              // unchanged
+      {{0x80, 0x05, 80, 0x22, 0x01, 0x04}, 1, 1},  // 26.0, precision 1, size 2
+      {{0x80, 0x05, 80, 0x22, 0x01}, 0, 0},        // too short for its size
+      {{0x80, 0x05, 80, 0x03, 1, 2, 3, 4}, 1, 0},  // size 3: consumed silently
       {{0x80, 0x05, 80}, 0, 0},
   };
   for (const auto& r : rows) {
@@ -356,7 +394,8 @@ TEST(BattRpt, ExtendedFieldsAndHealth) {
   }
 }
 
-// ---- wake up ----------------------------------------------------------------------------------------
+// ---- wake up
+// ----------------------------------------------------------------------------------------
 
 TEST(WakeupRpt, IntervalWithStoredCapabilities) {
   IfNet f;
@@ -408,14 +447,16 @@ TEST(AntitheftRpt, RecordAndCounter) {
       {{0x7E, 0x02, 0x09, 'a', 'c', 0x01, 0x02, 0x03, 0x04}, 1, 1, 1},  // hint only
       {{0x7E, 0x02, 0x09, 'a', 'c', 0x01, 0x02, 0x03, 0x04}, 1, 0, 1},  // unchanged
       {{0x7E, 0x02, 0x0A, 'a', 'c', 0x01, 0x02, 0x03, 0x04}, 1, 1, 2},  // restricted
-      {{0x7E, 0x02, 0x2C, 0, 0, 0, 0}, 0, 0, 0},                          // hint length 11
-      {{0x7E, 0x02, 0x01, 0, 0, 0}, 0, 0, 0},                             // too short
+      {{0x7E, 0x02, 0x2C, 0, 0, 0, 0}, 0, 0, 0},                        // hint length 11
+      {{0x7E, 0x02, 0x01, 0, 0, 0}, 0, 0, 0},                           // too short
   };
   for (const auto& r : rows) {
     f.got_.clear();
     EXPECT_EQ(f.Rpt(r.rpt), r.rc);
     ASSERT_EQ(static_cast<int>(f.got_.size()), r.calls);
-    if (r.calls) { EXPECT_EQ(f.got_[0].chg, r.chg); }
+    if (r.calls) {
+      EXPECT_EQ(f.got_[0].chg, r.chg);
+    }
   }
   zwantitheft_unlock_t d;
   IfNet g;
@@ -471,16 +512,45 @@ TEST(InterviewRpt, ReportBytesToRecords) {
     return ZwplusFields(r);
   };
   const Row rows[] = {
-      {0x5E, 0x02, reinterpret_cast<zwrep_fn>(OnZwplus), {0x5E, 0x02, 2, 5, 0, 0x07, 0x00, 0x07, 0x01}, 1,
+      {0x5E,
+       0x02,
+       reinterpret_cast<zwrep_fn>(OnZwplus),
+       {0x5E, 0x02, 2, 5, 0, 0x07, 0x00, 0x07, 0x01},
+       1,
        plus(2, 5, 0, 0x0700, 0x0701)},
-      {0x5E, 0x02, reinterpret_cast<zwrep_fn>(OnZwplus), {0x5E, 0x02, 2, 5, 0}, 1, plus(2, 5, 0, 0, 0)},
+      {0x5E,
+       0x02,
+       reinterpret_cast<zwrep_fn>(OnZwplus),
+       {0x5E, 0x02, 2, 5, 0},
+       1,
+       plus(2, 5, 0, 0, 0)},
       {0x5E, 0x02, reinterpret_cast<zwrep_fn>(OnZwplus), {0x5E, 0x02, 2, 5}, 0, {}},
       {0x60, 0x08, reinterpret_cast<zwrep_fn>(OnMcEp), {0x60, 0x08, 0xC0, 0x83}, 1, {3, 0, 0xC0}},
-      {0x60, 0x08, reinterpret_cast<zwrep_fn>(OnMcEp), {0x60, 0x08, 0x40, 0x02, 0x81}, 1, {2, 1, 0x40}},
-      {0x60, 0x0C, reinterpret_cast<zwrep_fn>(OnMcFind), {0x60, 0x0C, 0, 0x10, 0x01, 1, 2}, 1, {0x10, 1, 2, 1, 2}},
-      {0x60, 0x0C, reinterpret_cast<zwrep_fn>(OnMcFind), {0x60, 0x0C, 0, 0x10, 0x01, 0}, 1, {0x10, 1, 0}},
+      {0x60,
+       0x08,
+       reinterpret_cast<zwrep_fn>(OnMcEp),
+       {0x60, 0x08, 0x40, 0x02, 0x81},
+       1,
+       {2, 1, 0x40}},
+      {0x60,
+       0x0C,
+       reinterpret_cast<zwrep_fn>(OnMcFind),
+       {0x60, 0x0C, 0, 0x10, 0x01, 1, 2},
+       1,
+       {0x10, 1, 2, 1, 2}},
+      {0x60,
+       0x0C,
+       reinterpret_cast<zwrep_fn>(OnMcFind),
+       {0x60, 0x0C, 0, 0x10, 0x01, 0},
+       1,
+       {0x10, 1, 0}},
       {0x60, 0x0C, reinterpret_cast<zwrep_fn>(OnMcFind), {0x60, 0x0C, 0, 0x10, 0x01}, 0, {}},
-      {0x9B, 0x02, reinterpret_cast<zwrep_fn>(OnAccSup), {0x9B, 0x02, 0x27, 0, 5, 0, 9}, 1, acc(0x27, 5, 9)},
+      {0x9B,
+       0x02,
+       reinterpret_cast<zwrep_fn>(OnAccSup),
+       {0x9B, 0x02, 0x27, 0, 5, 0, 9},
+       1,
+       acc(0x27, 5, 9)},
       {0x9B, 0x02, reinterpret_cast<zwrep_fn>(OnAccSup), {0x9B, 0x02, 0x27, 0, 5, 0}, 0, {}},
       // A class missing from the table.
       {0x76, 0x03, reinterpret_cast<zwrep_fn>(OnZwplus), {0x76, 0x03, 0xFF}, 0, {}},
@@ -489,7 +559,8 @@ TEST(InterviewRpt, ReportBytesToRecords) {
     IfNet f;
     _zwifd d = f.Ifd(r.cls);
     zwif_set_report(&d, r.cb, r.rpt);
-    EXPECT_EQ(f.Rpt(r.cmd), r.rc) << std::hex << r.cls << " " << int(r.cmd[1]) << " len " << r.cmd.size();
+    EXPECT_EQ(f.Rpt(r.cmd), r.rc) << std::hex << r.cls << " " << int(r.cmd[1]) << " len "
+                                  << r.cmd.size();
     if (r.rec.empty()) {
       EXPECT_TRUE(f.got_.empty());
     } else {
@@ -499,7 +570,8 @@ TEST(InterviewRpt, ReportBytesToRecords) {
   }
 }
 
-// ---- frames and checks ------------------------------------------------------------------------------
+// ---- frames and checks
+// ------------------------------------------------------------------------------
 
 TEST(LevelStart, FrameByVersion) {
   struct {
@@ -522,7 +594,9 @@ TEST(LevelStart, FrameByVersion) {
     uint8_t frm[6];
     const int rc = zwif_level_start_frm(r.ver, r.chg, frm);
     EXPECT_EQ(rc, r.rc) << int(r.ver);
-    if (rc > 0) { EXPECT_EQ(Bytes(frm, frm + rc), r.frm); }
+    if (rc > 0) {
+      EXPECT_EQ(Bytes(frm, frm + rc), r.frm);
+    }
   }
   // The call itself: ignore flag clears the caller's start level; 100 refused.
   IfNet f;
@@ -575,7 +649,9 @@ TEST(MeterGet, ParameterBytes) {
     uint8_t n = 0;
     EXPECT_EQ(zwif_meter_get_prm(r.ver, r.unit, r.rate, prm, &n), r.rc)
         << int(r.ver) << " " << int(r.unit);
-    if (r.rc == 0) { EXPECT_EQ(Bytes(prm, prm + n), r.prm) << int(r.ver) << " " << int(r.unit); }
+    if (r.rc == 0) {
+      EXPECT_EQ(Bytes(prm, prm + n), r.prm) << int(r.ver) << " " << int(r.unit);
+    }
   }
   IfNet f;
   _zwifd m = f.Ifd(0x32), s = f.Ifd(0x31);
@@ -619,9 +695,12 @@ TEST(GenData, Conversions) {
     int32_t as_int;
     uint32_t as_unsigned;
   } const rows[] = {
-      {0x80, 1, -128, 0x80},         {0x7F, 1, 127, 0x7F},
-      {0x8000, 2, -32768, 0x8000},   {-1, 2, -1, 65535},
-      {-1, 1, -1, 255},              {-1, 4, -1, 0xFFFFFFFFu},
+      {0x80, 1, -128, 0x80},
+      {0x7F, 1, 127, 0x7F},
+      {0x8000, 2, -32768, 0x8000},
+      {-1, 2, -1, 65535},
+      {-1, 1, -1, 255},
+      {-1, 4, -1, 0xFFFFFFFFu},
       {0x12345, 3, 0x12345, 0x12345},
   };
   for (const auto& r : rows) {
@@ -691,13 +770,13 @@ TEST(RxRules, KeyCheckSecurityRuleAndGets) {
     int fmt_valid;
     int pass;
   } const keys[] = {
-      {0x00, 0, 0x00, 0, 0, 1},                                   // no Security 2: passes
-      {kZwNodeProptyS2Cls, 0, 0x07, 0x0400, 1, 0},                // keys unknown
-      {kZwNodeProptyS2Cls, 1, 0x07, 0x0400, 1, 1},                // highest key carried
-      {kZwNodeProptyS2Cls, 1, 0x07, 0x0200, 1, 0},                // a lower key
+      {0x00, 0, 0x00, 0, 0, 1},                     // no Security 2: passes
+      {kZwNodeProptyS2Cls, 0, 0x07, 0x0400, 1, 0},  // keys unknown
+      {kZwNodeProptyS2Cls, 1, 0x07, 0x0400, 1, 1},  // highest key carried
+      {kZwNodeProptyS2Cls, 1, 0x07, 0x0200, 1, 0},  // a lower key
       {kZwNodeProptyS2Cls, 1, 0x03, 0x0200, 1, 1},
-      {kZwNodeProptyS2Cls, 1, 0x03, 0x0200, 0, 0},                // no format with the frame
-      {kZwNodeProptyS2Cls, 1, 0x80, 0x0000, 0, 1},                // S0 only
+      {kZwNodeProptyS2Cls, 1, 0x03, 0x0200, 0, 0},  // no format with the frame
+      {kZwNodeProptyS2Cls, 1, 0x80, 0x0000, 0, 1},  // S0 only
       {kZwNodeProptyS2Cls, 1, 0x00, 0x0000, 0, 0},
   };
   for (const auto& k : keys) {
@@ -721,12 +800,11 @@ TEST(RxRules, KeyCheckSecurityRuleAndGets) {
     uint16_t fmt;
     bool accept;
   } const rules[] = {
-      {0x01, false, 0, false},      // non-secure to a secure-only interface
-      {0x03, false, 0, true},       // reached both ways
-      {0x00, false, 0, true},
-      {0x01, true, 0x0200, true},   // secure with the node's key
-      {0x01, true, 0x0100, false},  // secure with a lower key
-      {0x03, true, 0x0100, true},   // the interface is reached non-securely too
+      {0x01, false, 0, false},  // non-secure to a secure-only interface
+      {0x03, false, 0, true},   // reached both ways
+      {0x00, false, 0, true},      {0x01, true, 0x0200, true},  // secure with the node's key
+      {0x01, true, 0x0100, false},                              // secure with a lower key
+      {0x03, true, 0x0100, true},  // the interface is reached non-securely too
   };
   for (const auto& r : rules) {
     intf.propty = r.if_propty;
@@ -760,11 +838,11 @@ TEST(SharedHelpers, SetpointRangeAndNopProbeChecks) {
     std::vector<uint8_t> val, lo, hi;
     bool in;
   } const rows[] = {
-      {rec(1, 2, 205), rec(0, 1, 5), rec(0, 1, 30), true},   // 20.5 in 5..30
-      {rec(1, 2, 305), rec(0, 1, 5), rec(0, 1, 30), false},  // 30.5
-      {rec(0, 1, 30), rec(0, 1, 5), rec(0, 1, 30), true},    // the bound itself
-      {rec(0, 1, -5), rec(0, 1, -10), rec(0, 1, 0), true},   // signed 8-bit
-      {rec(2, 4, -1050), rec(1, 2, -110), rec(0, 1, 5), true},  // -10.50 in -11.0..5
+      {rec(1, 2, 205), rec(0, 1, 5), rec(0, 1, 30), true},       // 20.5 in 5..30
+      {rec(1, 2, 305), rec(0, 1, 5), rec(0, 1, 30), false},      // 30.5
+      {rec(0, 1, 30), rec(0, 1, 5), rec(0, 1, 30), true},        // the bound itself
+      {rec(0, 1, -5), rec(0, 1, -10), rec(0, 1, 0), true},       // signed 8-bit
+      {rec(2, 4, -1050), rec(1, 2, -110), rec(0, 1, 5), true},   // -10.50 in -11.0..5
       {rec(2, 4, -1050), rec(1, 2, -100), rec(0, 1, 5), false},  // below -10.0
   };
   for (const auto& r : rows)
@@ -837,15 +915,18 @@ TEST(NiRows, CachesAndDataRoundTrip) {
     EXPECT_EQ(b->cch_dat_item_sz, a->cch_dat_item_sz) << std::hex << cls;
     if (a->cch_data) {
       ASSERT_NE(b->cch_data, nullptr) << std::hex << cls;
-      EXPECT_EQ(Bytes(static_cast<uint8_t*>(b->cch_data), static_cast<uint8_t*>(b->cch_data) + b->cch_dat_item_sz),
-                Bytes(static_cast<uint8_t*>(a->cch_data), static_cast<uint8_t*>(a->cch_data) + a->cch_dat_item_sz))
+      EXPECT_EQ(Bytes(static_cast<uint8_t*>(b->cch_data),
+                      static_cast<uint8_t*>(b->cch_data) + b->cch_dat_item_sz),
+                Bytes(static_cast<uint8_t*>(a->cch_data),
+                      static_cast<uint8_t*>(a->cch_data) + a->cch_dat_item_sz))
           << std::hex << cls;
     }
     EXPECT_EQ(b->data_item_sz, a->data_item_sz) << std::hex << cls;
     if (a->data) {
       ASSERT_NE(b->data, nullptr) << std::hex << cls;
-      EXPECT_EQ(Bytes(static_cast<uint8_t*>(b->data), static_cast<uint8_t*>(b->data) + b->data_item_sz),
-                Bytes(static_cast<uint8_t*>(a->data), static_cast<uint8_t*>(a->data) + a->data_item_sz))
+      EXPECT_EQ(
+          Bytes(static_cast<uint8_t*>(b->data), static_cast<uint8_t*>(b->data) + b->data_item_sz),
+          Bytes(static_cast<uint8_t*>(a->data), static_cast<uint8_t*>(a->data) + a->data_item_sz))
           << std::hex << cls;
     }
   }

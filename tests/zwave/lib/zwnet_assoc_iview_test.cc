@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,9 +21,9 @@
 #include "zipsim/assoc_model.h"
 #include "zipsim/config_model.h"
 #include "zipsim/sensor_model.h"
+#include "zipsim/test_net.h"
 #include "zwave/lib/zwif_int.h"
 #include "zwave/lib/zwnet_ni.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -51,7 +51,8 @@ class AssocInterview : public IviewFixture {
     StartModels("127.16." + std::to_string(n) + ".",
                 {{2, {0x70, 0x8E, 0x85, 0x59, 0x71, 0x86, 0x72}, ep}, {3, {0x25, 0x86, 0x72}, sw}},
                 [c = cfg_.Hook(), g = grp_.Hook(), n = zipsim::SensorHook()](
-                    const std::string& a, uint8_t e, const zipsim::Bytes& cmd, std::vector<zipsim::Bytes>& out) {
+                    const std::string& a, uint8_t e, const zipsim::Bytes& cmd,
+                    std::vector<zipsim::Bytes>& out) {
                   return c(a, e, cmd, out) || g(a, e, cmd, out) || n(a, e, cmd, out);
                 });
     g_asciv_fx = this;
@@ -71,14 +72,15 @@ class AssocInterview : public IviewFixture {
 TEST_F(AssocInterview, StartUpReadsParametersAndGroups) {
   ASSERT_EQ(Init(), 0);
   ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
-  EXPECT_EQ(Frames(2, {0x70}), (std::vector<std::string>{"70 0E 00 00", "70 0E 00 01", "70 0E 00 02",
-                                                          "70 0A 00 01", "70 0A 00 02", "70 0C 00 01",
-                                                          "70 0C 00 02"}));
+  EXPECT_EQ(Frames(2, {0x70}),
+            (std::vector<std::string>{"70 0E 00 00", "70 0E 00 01", "70 0E 00 02", "70 0A 00 01",
+                                      "70 0A 00 02", "70 0C 00 01", "70 0C 00 02"}));
   // Without auto-configuration: the number of groups, then every group (none cached), then
   // the group information.
   EXPECT_EQ(Frames(2, {0x71}), (std::vector<std::string>{"71 07", "71 01 06", "71 01 07"}));
-  EXPECT_EQ(Assoc(), (std::vector<std::string>{"8E 05", "8E 02 01", "8E 02 02", "59 05 80 01", "59 05 80 02",
-                                               "59 01 01", "59 01 02", "59 03 40 01"}));
+  EXPECT_EQ(Assoc(),
+            (std::vector<std::string>{"8E 05", "8E 02 01", "8E 02 02", "59 05 80 01", "59 05 80 02",
+                                      "59 01 01", "59 01 02", "59 03 40 01"}));
   CheckLoaded();
   // The saved file, read by python3's json, has the keys of these classes with their types.
   const std::string py =
@@ -93,11 +95,14 @@ TEST_F(AssocInterview, StartUpReadsParametersAndGroups) {
       "walk(f)\n"
       "c=I[0x70]; p=c[\"config_param_info\"]\n"
       "assert isinstance(c[\"config_param_capabilities\"],int) and len(p)==2\n"
-      "assert p[1][\"param_number\"]==2 and p[1][\"max_value\"]==1000 and len(p[1][\"info\"].encode())==1023\n"
+      "assert p[1][\"param_number\"]==2 and p[1][\"max_value\"]==1000 and "
+      "len(p[1][\"info\"].encode())==1023\n"
       "m=I[0x8E]; assert m[\"max_groups\"]==2 and len(m[\"cache\"])==2\n"
-      "g=[x for x in m[\"cache\"] if x[\"grp_id\"]==1][0]; assert g[\"member\"]==[{\"node_id\":5,\"ep_id\":255}]\n"
+      "g=[x for x in m[\"cache\"] if x[\"grp_id\"]==1][0]; assert "
+      "g[\"member\"]==[{\"node_id\":5,\"ep_id\":255}]\n"
       "a=I[0x59]; assert a[\"assoc_grp_info_dynamic\"]==0 and len(a[\"assoc_grp_info\"])==2\n"
-      "assert a[\"assoc_grp_info\"][0][\"group_name\"]==\"Lifeline\" and a[\"assoc_grp_info\"][1][\"cmd_list\"]==[{\"class\":0x25,\"cmd\":1}]\n";
+      "assert a[\"assoc_grp_info\"][0][\"group_name\"]==\"Lifeline\" and "
+      "a[\"assoc_grp_info\"][1][\"cmd_list\"]==[{\"class\":0x25,\"cmd\":1}]\n";
   zwnet_exit(net_);
   net_ = nullptr;
   EXPECT_EQ(RunPython("check.py", py, dir_), 0);
@@ -166,19 +171,21 @@ TEST_F(AssocInterview, AutoConfigurationLifelineAndNotificationGroups) {
   ASSERT_TRUE(WaitJob());
   // The other node's report came through during the pause, before the lifeline set.
   EXPECT_EQ(g_asciv_sets_at_rpt, 0);
-  EXPECT_EQ(Assoc(mark), (std::vector<std::string>{"8E 05", "8E 02 01", "8E 04 01", "8E 01 01 00 01 00",
-                                                   "8E 02 01", "8E 02 02", "59 05 80 01", "59 05 80 02",
-                                                   "59 01 01", "59 01 02", "59 03 40 01", "8E 01 01 00 01 00"}));
+  EXPECT_EQ(Assoc(mark),
+            (std::vector<std::string>{"8E 05", "8E 02 01", "8E 04 01", "8E 01 01 00 01 00",
+                                      "8E 02 01", "8E 02 02", "59 05 80 01", "59 05 80 02",
+                                      "59 01 01", "59 01 02", "59 03 40 01", "8E 01 01 00 01 00"}));
   EXPECT_EQ(grp_.Group(1).members.size(), 2u);
   // Every supported notification type is switched on.
-  EXPECT_EQ(Frames(2, {0x71}, mark),
-            (std::vector<std::string>{"71 07", "71 01 06", "71 01 07", "71 06 06 FF", "71 06 07 FF"}));
+  EXPECT_EQ(Frames(2, {0x71}, mark), (std::vector<std::string>{"71 07", "71 01 06", "71 01 07",
+                                                               "71 06 06 FF", "71 06 07 FF"}));
 }
 
 // 127.16.45.x: a Configuration version 2 and Association node whose device-database record
 // (any manufacturer) gives two parameter values, the information of parameter 1 and the
 // lifeline groups 1, 3 and 4.
-constexpr char kAscivDb[] = R"({"device_records":[{"vid":-1,"ptype":-1,"pid":-1,"category":0,"ep":[{"epid":0,"interface":[
+constexpr char kAscivDb[] =
+    R"({"device_records":[{"vid":-1,"ptype":-1,"pid":-1,"category":0,"ep":[{"epid":0,"interface":[
   {"if_type":1,"grp_id":[1,3,1,4]},
   {"if_type":2,"config":[{"param_num":1,"param_size":1,"param_val":7},{"param_num":2,"param_size":2,"param_val":300}],
    "config_info":[{"param_num":1,"param_size":1,"param_min":0,"param_max":10,"param_deflt":5,"param_name":"One","param_info":"First"}]}]}]}]})";
@@ -189,11 +196,11 @@ class DbInterview : public IviewFixture {
     for (uint8_t g = 1; g <= 4; g++) grp_.groups[g] = {5, {}};
     zipsim::EpModel ep;
     ep.classes = {{0x70, 2}, {0x85, 2}, {0x86, 2}, {0x72, 1}};
-    StartModels(zipsim::TestNet("127.16.45."), {{2, {0x70, 0x85, 0x86, 0x72}, ep}},
-                [c = cfg_.Hook(), g = grp_.Hook()](const std::string& a, uint8_t e, const zipsim::Bytes& cmd,
-                                                   std::vector<zipsim::Bytes>& out) {
-                  return c(a, e, cmd, out) || g(a, e, cmd, out);
-                });
+    StartModels(
+        zipsim::TestNet("127.16.45."), {{2, {0x70, 0x85, 0x86, 0x72}, ep}},
+        [c = cfg_.Hook(), g = grp_.Hook()](
+            const std::string& a, uint8_t e, const zipsim::Bytes& cmd,
+            std::vector<zipsim::Bytes>& out) { return c(a, e, cmd, out) || g(a, e, cmd, out); });
     dev_db_ = dir_ + "/devdb.json";
     std::ofstream(dev_db_) << kAscivDb;
   }
@@ -221,12 +228,14 @@ TEST_F(DbInterview, DatabaseValuesAndLifelineGroups) {
   ASSERT_EQ(StartJob(2, OP_NODE_UPDATE, 1), 1);
   ASSERT_TRUE(WaitJob());
   // The database's values, most significant byte first; version 2 asks no properties.
-  EXPECT_EQ(Frames(2, {0x70}, mark), (std::vector<std::string>{"70 04 01 01 07", "70 04 02 02 01 2C"}));
+  EXPECT_EQ(Frames(2, {0x70}, mark),
+            (std::vector<std::string>{"70 04 01 01 07", "70 04 02 02 01 2C"}));
   // The controller in group 1 and in the database's further groups (group 1 once), then
   // every group read.
-  EXPECT_EQ(Frames(2, {0x85}, mark),
-            (std::vector<std::string>{"85 05", "85 02 01", "85 01 01 01", "85 01 03 01", "85 01 04 01", "85 02 01",
-                                      "85 02 02", "85 02 03", "85 02 04"}));
+  EXPECT_EQ(
+      Frames(2, {0x85}, mark),
+      (std::vector<std::string>{"85 05", "85 02 01", "85 01 01 01", "85 01 03 01", "85 01 04 01",
+                                "85 02 01", "85 02 02", "85 02 03", "85 02 04"}));
   EXPECT_EQ(cfg_.Param(2).value, 300u);
 }
 

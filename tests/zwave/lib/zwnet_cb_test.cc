@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "cb_gate.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "cb_gate.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -234,7 +234,6 @@ TEST(DispatcherLife, StartStopManyTimesDropsQueuedRequests) {
     zwnet_ctx_free(net);
   }
 }
-
 
 // Kinds 6, 7, 8, 11, 12 and 13 reach their functions in queue order; the interface kinds
 // run under the network mutex and only while the interface exists; unknown kinds, a

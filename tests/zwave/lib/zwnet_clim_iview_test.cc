@@ -10,17 +10,17 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iview_fixture.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/fw_model.h"
 #include "zipsim/periph_model.h"
+#include "zipsim/test_net.h"
 #include "zwave/lib/zwif_clim_int.h"
 #include "zwave/lib/zwnet_ni.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -33,7 +33,8 @@ class ClimInterview : public IviewFixture {
   void SetUp() override {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const bool periph = test == "StepsOfThePeripheryClasses";
-    std::vector<uint16_t> classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42, 0x45, 0x86, 0x72};
+    std::vector<uint16_t> classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75,
+                                     0x33, 0x42, 0x45, 0x86, 0x72};
     zipsim::EpModel ep;
     ep.classes = {{0x5B, 3}, {0x87, 3}, {0x44, 2}, {0x40, 3}, {0x43, 3}, {0x75, 2},
                   {0x33, 1}, {0x42, 2}, {0x45, 1}, {0x86, 2}, {0x72, 1}};
@@ -46,13 +47,15 @@ class ClimInterview : public IviewFixture {
       hook = periph_.Hook();
     } else if (test == "SecondStartFromTheFile") {
       // Every class of the climate and periphery families on one node.
-      classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42, 0x45, 0x4C, 0x66, 0x79, 0x6A, 0x7A, 0x86, 0x72};
-      ep.classes = {{0x5B, 3}, {0x87, 3}, {0x44, 2}, {0x40, 3}, {0x43, 3}, {0x75, 2}, {0x33, 1}, {0x42, 2},
-                    {0x45, 1}, {0x4C, 1}, {0x66, 1}, {0x79, 2}, {0x6A, 1}, {0x7A, 5}, {0x86, 2}, {0x72, 1}};
+      classes = {0x5B, 0x87, 0x44, 0x40, 0x43, 0x75, 0x33, 0x42,
+                 0x45, 0x4C, 0x66, 0x79, 0x6A, 0x7A, 0x86, 0x72};
+      ep.classes = {{0x5B, 3}, {0x87, 3}, {0x44, 2}, {0x40, 3}, {0x43, 3}, {0x75, 2},
+                    {0x33, 1}, {0x42, 2}, {0x45, 1}, {0x4C, 1}, {0x66, 1}, {0x79, 2},
+                    {0x6A, 1}, {0x7A, 5}, {0x86, 2}, {0x72, 1}};
       prefix = zipsim::TestNet("127.17.26.");
-      hook = [c = clim_.Hook(), p = periph_.Hook(), f = fw_.Hook()](const std::string& a, uint8_t e,
-                                                                     const zipsim::Bytes& cmd,
-                                                                     std::vector<zipsim::Bytes>& out) {
+      hook = [c = clim_.Hook(), p = periph_.Hook(), f = fw_.Hook()](
+                 const std::string& a, uint8_t e, const zipsim::Bytes& cmd,
+                 std::vector<zipsim::Bytes>& out) {
         return f(a, e, cmd, out) || p(a, e, cmd, out) || c(a, e, cmd, out);
       };
     } else if (test == "SetpointTypesNumberedFourLower") {
@@ -229,36 +232,41 @@ if bad:
   {
     detail::MtxGuard lock(net_->mtx);
     net_->ni_sm_job.job.auto_cfg = 1;  // as an inclusion asks: central scene slow refresh on
-    zwnet_ep_job job{[](_zwnet*, uint16_t, int alive) { g_climiv_done = alive + 1; }, 2, 0, 1, 0, 0};
+    zwnet_ep_job job{
+        [](_zwnet*, uint16_t, int alive) { g_climiv_done = alive + 1; }, 2, 0, 1, 0, 0};
     ASSERT_EQ(zwnet_1_ep_info_sm(net_, kEpEvtStart, &job), 1);
   }
-  for (int i = 0; i < 600 && g_climiv_done == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && g_climiv_done == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(g_climiv_done.load(), 2);
   const std::vector<std::string> again = Gets(mark);
   // Values of the loaded lists are read: indicators, set-point types, subsystems,
   // components, logged types, window-covering positions.
-  for (const char* v : {"5B 04 80", "87 02 50", "43 02 02", "75 0A", "66 07 02", "33 03 04", "42 05 06", "6A 03 0D", "79 09"})
+  for (const char* v : {"5B 04 80", "87 02 50", "43 02 02", "75 0A", "66 07 02", "33 03 04",
+                        "42 05 06", "6A 03 0D", "79 09"})
     EXPECT_NE(std::find(again.begin(), again.end(), v), again.end()) << v;
-  const char* const kNever[] = {"5B 01", "87 04", "44 04", "40 04", "43 04", "43 09", "75 04", "33 01",
-                                "42 01", "4C 01", "66 04", "79 01", "79 03", "6A 01", "7A 01"};
+  const char* const kNever[] = {"5B 01", "87 04", "44 04", "40 04", "43 04",
+                                "43 09", "75 04", "33 01", "42 01", "4C 01",
+                                "66 04", "79 01", "79 03", "6A 01", "7A 01"};
   for (const std::string& g : again)
     for (const char* n : kNever) EXPECT_NE(g.rfind(n, 0), 0u) << g;
   zwnet_exit(net_);
   net_ = nullptr;
   ASSERT_EQ(system(("cp " + file + " " + second).c_str()), 0);
   // The class data loaded back is saved again unchanged (time stamps aside).
-  const std::string cmp = "import json,sys\n"
-                          "def cls(p):\n"
-                          "  n=[n for n in json.load(open(p))['node'] if n['node_id']==2][0]\n"
-                          "  out={}\n"
-                          "  for i in n['ep'][0]['intf']:\n"
-                          "    for c in i.get('cache',[]): c.pop('ts',None)\n"
-                          "    out[i['cc']]=i\n"
-                          "  return out\n"
-                          "a,b=cls(sys.argv[1]),cls(sys.argv[2])\n"
-                          "d=[k for k in a if a[k]!=b.get(k)]\n"
-                          "print(d) if d else None\n"
-                          "sys.exit(1 if d else 0)\n";
+  const std::string cmp =
+      "import json,sys\n"
+      "def cls(p):\n"
+      "  n=[n for n in json.load(open(p))['node'] if n['node_id']==2][0]\n"
+      "  out={}\n"
+      "  for i in n['ep'][0]['intf']:\n"
+      "    for c in i.get('cache',[]): c.pop('ts',None)\n"
+      "    out[i['cc']]=i\n"
+      "  return out\n"
+      "a,b=cls(sys.argv[1]),cls(sys.argv[2])\n"
+      "d=[k for k in a if a[k]!=b.get(k)]\n"
+      "print(d) if d else None\n"
+      "sys.exit(1 if d else 0)\n";
   EXPECT_EQ(RunPython("cmp.py", cmp, first + " " + second), 0);
 }
 

@@ -129,7 +129,8 @@ class NiFile : public ::testing::Test {
   // The names in the folder, sorted.
   std::vector<std::string> Names() const {
     std::vector<std::string> v;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) v.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      v.push_back(e.path().filename());
     std::sort(v.begin(), v.end());
     return v;
   }
@@ -145,7 +146,8 @@ TEST_F(NiFile, SaveReadByPythonAndPythonWriteLoads) {
   ASSERT_EQ(stat(json_.c_str(), &st), 0);
   // What another reader finds in it, and what it writes back.
   const std::string py =
-      "import json;d=json.load(open(\"" + json_ + "\"));"
+      "import json;d=json.load(open(\"" + json_ +
+      "\"));"
       "assert d[\"ver_major\"]==1 and d[\"ver_minor\"]==1;"
       "n=d[\"network\"];assert n[\"home_id\"]==4294967295,n;"
       "assert n[\"assc_node_id\"]==5 and n[\"assc_ep_id\"]==2;"
@@ -160,7 +162,8 @@ TEST_F(NiFile, SaveReadByPythonAndPythonWriteLoads) {
       "assert e[1][\"aggregated_ep_members\"]==[3,4];"
       "a[\"vendor_id\"]=77;e[1][\"ep_location\"]=\"Loft\";"
       "d[\"node\"].append(dict(a,node_id=9));"
-      "json.dump(d,open(\"" + json_ + "\",\"w\"))";
+      "json.dump(d,open(\"" +
+      json_ + "\",\"w\"))";
   ASSERT_EQ(Py(py), 0);
 
   // A fresh network with nodes 2 and 300 (the gateway's list): node 9 is not created.
@@ -232,11 +235,9 @@ TEST_F(NiFile, LoadFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::ofstream(json_, std::ios::binary | std::ios::trunc) << good;
-    }
-    ASSERT_EQ(Py("import json;d=json.load(open(\"" + json_ + "\"));" + c.py + ";json.dump(d,open(\"" +
-                 json_ + "\",\"w\"))"),
+    { std::ofstream(json_, std::ios::binary | std::ios::trunc) << good; }
+    ASSERT_EQ(Py("import json;d=json.load(open(\"" + json_ + "\"));" + c.py +
+                 ";json.dump(d,open(\"" + json_ + "\",\"w\"))"),
               0);
     _zwnet* back = NewNet(0xFFFFFFFF);
     {
@@ -264,8 +265,10 @@ TEST_F(NiFile, LoadFailures) {
 TEST_F(NiFile, DuplicateInterfaceSkipped) {
   Fill(net_);
   ASSERT_EQ(ps_ni_save(net_, name_.c_str()), 0);
-  ASSERT_EQ(Py("import json;d=json.load(open(\"" + json_ + "\"));i=d[\"node\"][1][\"ep\"][0][\"intf\"];"
-               "i.append(dict(i[0],cc_ver=9));json.dump(d,open(\"" + json_ + "\",\"w\"))"),
+  ASSERT_EQ(Py("import json;d=json.load(open(\"" + json_ +
+               "\"));i=d[\"node\"][1][\"ep\"][0][\"intf\"];"
+               "i.append(dict(i[0],cc_ver=9));json.dump(d,open(\"" +
+               json_ + "\",\"w\"))"),
             0);
   _zwnet* back = NewNet(0xFFFFFFFF);
   {
@@ -365,9 +368,7 @@ class SaveFacility : public NiFile {
     return false;
   }
   // Waits until the facility has handled everything posted so far (a marker message).
-  void Drain() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  void Drain() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
   uint8_t Op() {
     detail::MtxGuard lock(net_->mtx);
     return net_->curr_op;
@@ -428,7 +429,9 @@ TEST_F(SaveFacility, SaveOutlivingAnAbortKeepsTheNextOperation) {
   ASSERT_EQ(Op(), OP_SAVE_NW);
   SetOp(OP_ADD_NODE);  // the abort gave up waiting; an inclusion started
   turn.reset();
-  for (int i = 0; i < 3000 && TraceCount("Save node information file") + TraceCount("Network info saved") == 0; i++)
+  for (int i = 0;
+       i < 3000 && TraceCount("Save node information file") + TraceCount("Network info saved") == 0;
+       i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Op(), OP_ADD_NODE);
 }
@@ -442,26 +445,30 @@ TEST_F(NiFile, LegacyBinaryFile) {
       "  return struct.pack(\">HH\",tag,len(data))+data+(b\"\\0\" if len(data)%2 else b\"\")\n"
       "def item(t,v):\n"
       "  return bytes([t,len(v)])+v\n"
-      "ver,home,mark,flip=int(sys.argv[2]),int(sys.argv[3],16),int(sys.argv[4],16),int(sys.argv[5])\n"
+      "ver,home,mark,flip=int(sys.argv[2]),int(sys.argv[3],16),int(sys.argv[4],16),int(sys.argv[5])"
+      "\n"
       "d=struct.pack(\">BBH\",mark,0xB3,ver)\n"
       "d+=rec(0xA704,item(0,struct.pack(\">I\",home))+item(1,b\"\\x07\"))\n"
-      "d+=rec(0xA701,item(0,b\"\\x02\")+item(1,b\"\\x00\\x86\")+item(3,b\"\\x00\\x60\")+item(0x13,b\"\\x00\")+item(8,b\"\\x01\")"
+      "d+=rec(0xA701,item(0,b\"\\x02\")+item(1,b\"\\x00\\x86\")+item(3,b\"\\x00\\x60\")+item(0x13,"
+      "b\"\\x00\")+item(8,b\"\\x01\")"
       "+item(0x0D,b\"\\x02\")+item(0x0E,b\"\\xab\\xcd\")+item(0x23,struct.pack(\">i\",900)))\n"
       "d+=rec(0xA702,item(0,b\"\\x00\")+item(1,b\"\\x10\")+item(3,b\"Hall\\0\"))\n"
-      "d+=rec(0xA703,item(0,b\"\\x00\\x25\")+item(1,b\"\\x02\")+item(2,b\"\\x01\")+item(5,b\"\\x01\\x02\\x03\"))\n"
+      "d+=rec(0xA703,item(0,b\"\\x00\\x25\")+item(1,b\"\\x02\")+item(2,b\"\\x01\")+item(5,"
+      "b\"\\x01\\x02\\x03\"))\n"
       // Old layouts of the set-point block and the barrier cache: dropped, interfaces kept.
-      "d+=rec(0xA703,item(0,b\"\\x00\\x43\")+item(1,b\"\\x02\")+item(2,b\"\\x00\")+item(3,b\"\\x01\")+item(4,b\"\\x03\")"
-      "+item(5,b\"\\x01\\x02\\x0b\")+item(0x0E,b\"\\x01\")+item(0x0F,b\"\\x0a\")+item(0x12,bytes(10)))\n"
-      "d+=rec(0xA703,item(0,b\"\\x00\\x66\")+item(1,b\"\\x01\")+item(2,b\"\\x00\")+item(0x0E,b\"\\x01\")+item(0x0F,b\"\\x06\")"
+      "d+=rec(0xA703,item(0,b\"\\x00\\x43\")+item(1,b\"\\x02\")+item(2,b\"\\x00\")+item(3,"
+      "b\"\\x01\")+item(4,b\"\\x03\")"
+      "+item(5,b\"\\x01\\x02\\x0b\")+item(0x0E,b\"\\x01\")+item(0x0F,b\"\\x0a\")+item(0x12,bytes("
+      "10)))\n"
+      "d+=rec(0xA703,item(0,b\"\\x00\\x66\")+item(1,b\"\\x01\")+item(2,b\"\\x00\")+item(0x0E,"
+      "b\"\\x01\")+item(0x0F,b\"\\x06\")"
       "+item(0x12,bytes(6)))\n"
       "d+=rec(0xA701,item(0,b\"\\x09\")+item(1,b\"\\x00\\x01\"))\n"
       "d+=rec(0xA702,item(0,b\"\\x00\")+item(1,b\"\\x11\"))\n"
       "d+=struct.pack(\">H\",binascii.crc_hqx(d,0x1D0F))\n"
       "if flip: d=d[:10]+bytes([d[10]^1])+d[11:]\n"
       "open(sys.argv[1],\"wb\").write(d)\n";
-  {
-    std::ofstream(dir_ + "/gen.py") << gen;
-  }
+  { std::ofstream(dir_ + "/gen.py") << gen; }
   struct Case {
     const char* name;
     int ver;
@@ -470,7 +477,8 @@ TEST_F(NiFile, LegacyBinaryFile) {
     int flip;
     int want;
   } cases[] = {
-      {"version 17", 17, "FFFFFFFF", "8A", 0, 0},      {"version 11", 11, "FFFFFFFF", "8A", 0, 0},
+      {"version 17", 17, "FFFFFFFF", "8A", 0, 0},
+      {"version 11", 11, "FFFFFFFF", "8A", 0, 0},
       {"version 28", 28, "FFFFFFFF", "8A", 0, kZwErrVersion},
       {"another home id", 17, "00000001", "8A", 0, kZwErrFileHomeId},
       {"wrong marker", 17, "FFFFFFFF", "8B", 0, kZwErrFile},
@@ -530,18 +538,18 @@ TEST_F(NiFile, LegacyUnknownTagsAndSubTagsLogged) {
       "def item(t,v):\n"
       "  return bytes([t,len(v)])+v\n"
       "d=struct.pack(\">BBH\",0x8A,0xB3,27)\n"
-      "d+=rec(0xA704,item(0,struct.pack(\">I\",0xFFFFFFFF))+item(0x09,b\"\\x01\")+item(1,b\"\\x07\"))\n"
+      "d+=rec(0xA704,item(0,struct.pack(\">I\",0xFFFFFFFF))+item(0x09,b\"\\x01\")+item(1,"
+      "b\"\\x07\"))\n"
       "d+=rec(0xA7FF,item(0,b\"\\x02\")+item(1,b\"\\x00\\x99\"))\n"
       "d+=rec(0xA701,item(0,b\"\\x02\")+item(0x30,b\"\\xaa\\xbb\")+item(1,b\"\\x00\\x86\"))\n"
       "d+=rec(0xA702,item(0,b\"\\x00\")+item(0x40,b\"\\x01\")+item(1,b\"\\x10\"))\n"
-      "d+=rec(0xA703,item(0,b\"\\x00\\x25\")+item(1,b\"\\x02\")+item(2,b\"\\x01\")+item(0x7F,b\"\\x00\")"
+      "d+=rec(0xA703,item(0,b\"\\x00\\x25\")+item(1,b\"\\x02\")+item(2,b\"\\x01\")+item(0x7F,"
+      "b\"\\x00\")"
       "+item(0x12,bytes(4)))\n"
       "d+=rec(0xA701,item(0,b\"\\x02\")+item(3,b\"\\x00\\x60\"))\n"
       "d+=struct.pack(\">H\",binascii.crc_hqx(d,0x1D0F))\n"
       "open(sys.argv[1],\"wb\").write(d)\n";
-  {
-    std::ofstream(dir_ + "/gen_unknown.py") << gen;
-  }
+  { std::ofstream(dir_ + "/gen_unknown.py") << gen; }
   ASSERT_EQ(system(("/usr/bin/python3 " + dir_ + "/gen_unknown.py " + name_).c_str()), 0);
   {
     detail::MtxGuard lock(net_->mtx);
@@ -581,12 +589,8 @@ TEST_F(NiFile, SignedConfigurationValuesRoundTrip) {
     uint8_t format, size;
     int32_t min, max, dflt;
   } const params[] = {
-      {0, 1, -128, 127, -5},
-      {0, 2, -32768, 32767, -5},
-      {0, 4, INT32_MIN, INT32_MAX, -5},
-      {0, 1, -5, -1, -2},
-      {1, 1, 0, 255, 200},
-      {1, 2, 0, 65535, 65531},
+      {0, 1, -128, 127, -5}, {0, 2, -32768, 32767, -5}, {0, 4, INT32_MIN, INT32_MAX, -5},
+      {0, 1, -5, -1, -2},    {1, 1, 0, 255, 200},       {1, 2, 0, 65535, 65531},
   };
   const uint16_t n = sizeof params / sizeof params[0];
   {
@@ -598,17 +602,20 @@ TEST_F(NiFile, SignedConfigurationValuesRoundTrip) {
     zwcfg_info_lst l{1, n, static_cast<zwcfg_param_ent*>(calloc(n, sizeof(zwcfg_param_ent)))};
     for (uint16_t k = 0; k < n; k++) {
       const Param& p = params[k];
-      l.ent[k] = {nullptr, nullptr, static_cast<uint16_t>(k + 1), 0, 0, 0, p.format, p.size, p.min, p.max, p.dflt};
+      l.ent[k] = {nullptr, nullptr, static_cast<uint16_t>(k + 1), 0, 0, 0, p.format, p.size, p.min,
+                  p.max,   p.dflt};
     }
     ASSERT_TRUE(zwif_data_set(i, &l, sizeof l, 1));
   }
   ASSERT_EQ(ps_ni_save(net_, name_.c_str()), 0);
-  const std::string py =
-      "import json;d=json.load(open(\"" + json_ + "\"));"
-      "i=[x for x in d[\"node\"][1][\"ep\"][0][\"intf\"] if x[\"cc\"]==112][0];"
-      "got=[(p[\"min_value\"],p[\"max_value\"],p[\"default_value\"]) for p in i[\"config_param_info\"]];"
-      "want=[(-128,127,-5),(-32768,32767,-5),(-2147483648,2147483647,-5),(-5,-1,-2),(0,255,200),(0,65535,65531)];"
-      "assert got==want,got";
+  const std::string py = "import json;d=json.load(open(\"" + json_ +
+                         "\"));"
+                         "i=[x for x in d[\"node\"][1][\"ep\"][0][\"intf\"] if x[\"cc\"]==112][0];"
+                         "got=[(p[\"min_value\"],p[\"max_value\"],p[\"default_value\"]) for p in "
+                         "i[\"config_param_info\"]];"
+                         "want=[(-128,127,-5),(-32768,32767,-5),(-2147483648,2147483647,-5),(-5,-1,"
+                         "-2),(0,255,200),(0,65535,65531)];"
+                         "assert got==want,got";
   ASSERT_EQ(Py(py), 0);
   _zwnet* back = NewNet(0xFFFFFFFF);
   {
@@ -731,7 +738,8 @@ void NiClsCheck(_zwnet* n, int ver, bool json) {
     }
     ASSERT_NE(u.i->data, nullptr);
     EXPECT_EQ(*static_cast<const uint16_t*>(u.i->data), u.users);
-    const auto* cap = reinterpret_cast<const zwusrcod_cap_t*>(static_cast<const uint8_t*>(u.i->data) + 2);
+    const auto* cap =
+        reinterpret_cast<const zwusrcod_cap_t*>(static_cast<const uint8_t*>(u.i->data) + 2);
     if (u.users == 300) {
       EXPECT_EQ(cap->flags, 0x05);
       ASSERT_EQ(cap->sts_cnt, 2);
@@ -788,7 +796,9 @@ void NiClsCheck(_zwnet* n, int ver, bool json) {
     EXPECT_EQ(g1->cmd_lst[0].cls, 0x71);
     EXPECT_EQ(g1->cmd_lst[0].cmd, 5);
     EXPECT_EQ(g2->profile, 0x2001);
-    if (!json) { EXPECT_EQ(g2->evt_code, 5); }
+    if (!json) {
+      EXPECT_EQ(g2->evt_code, 5);
+    }
     EXPECT_STREQ(g2->name, "Switch");
     ASSERT_EQ(g2->cmd_cnt, 2);
     EXPECT_EQ(g2->cmd_lst[1].cls, 0x26);
@@ -812,8 +822,8 @@ TEST_F(NiFile, LegacyClassDataAndTheSameTreeFromJson) {
     unlink(json_.c_str());
     unlink(name_.c_str());
     const bool json = std::string(c.form) == "json";
-    const std::string cmd = "/usr/bin/python3 " + dir_ + "/gen_cls.py " + (json ? json_ : name_) + " " +
-                            std::to_string(c.ver) + " " + c.form;
+    const std::string cmd = "/usr/bin/python3 " + dir_ + "/gen_cls.py " + (json ? json_ : name_) +
+                            " " + std::to_string(c.ver) + " " + c.form;
     ASSERT_EQ(system(cmd.c_str()), 0);
     _zwnet* back = NewNet(0xFFFFFFFF);
     {
@@ -858,7 +868,8 @@ TEST_F(NiFile, PreferenceFiles) {
     int want;
   } cases[] = {
       {"last byte changed", good.substr(0, good.size() - 1) + char(good.back() ^ 0x10), kZwErrFile},
-      {"a payload byte changed", good.substr(0, 5) + char(good[5] ^ 1) + good.substr(6), kZwErrFile},
+      {"a payload byte changed", good.substr(0, 5) + char(good[5] ^ 1) + good.substr(6),
+       kZwErrFile},
       {"five bytes", good.substr(0, 5), kZwErrFile},
       {"empty", "", kZwErrFile},
       {"version 2", good.substr(0, 3) + char(2) + good.substr(4), kZwErrVersion},

@@ -5,22 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cb_gate.h"
+#include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_sm.h"
-#include "zipsim/test_net.h"
-#include "cb_gate.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -131,10 +131,9 @@ struct App {
 
 // Each test has its own gateway address (tests of this program run in parallel).
 std::string Gw() {
-  static const char* const kTests[] = {"RefusedRecords", "StartsAndStopsManyTimes",
-                                       "LateFailuresUndoTheStart",
-                                       "NotificationsInOrderThenFollowUps",
-                                       "ExitDuringSlowCallback"};
+  static const char* const kTests[] = {
+      "RefusedRecords", "StartsAndStopsManyTimes", "LateFailuresUndoTheStart",
+      "NotificationsInOrderThenFollowUps", "ExitDuringSlowCallback"};
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   for (int i = 0; i < 5; i++) {
     if (name == kTests[i]) return zipsim::TestAddr("127.0." + std::to_string(150 + i) + ".1");
@@ -236,7 +235,8 @@ TEST_F(NetInit, StartsAndStopsManyTimes) {
     EXPECT_EQ(zwnet_get_user(net), &app);
     // The gateway's address as the transport holds it (IPv4-mapped).
     const auto gw4 = zipsim::TestAddrBytes(Gw());
-    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, gw4[0], gw4[1], gw4[2], gw4[3]};
+    const uint8_t mapped[16] = {0, 0, 0,    0,    0,      0,      0,      0,
+                                0, 0, 0xFF, 0xFF, gw4[0], gw4[1], gw4[2], gw4[3]};
     EXPECT_EQ(memcmp(net->zip_router_addr, mapped, 16), 0);
     {
       detail::MtxGuard lock(net->mtx);
@@ -308,10 +308,9 @@ TEST_F(NetInit, NotificationsInOrderThenFollowUps) {
     EXPECT_TRUE(g.mtx_free);
   }
   EXPECT_EQ(sts, (std::vector<uint32_t>{1, 0, (3u << 16) | 3u, 0}));
-  EXPECT_EQ(g_fac.Copy(),
-            (std::vector<std::string>{"notify 7", "notify 7", "save", "dpoll_add_all",
-                                      "sdev_add_all", "notify 1", "save", "notify 14",
-                                      "evtg_shutdown", "save_exit"}));
+  EXPECT_EQ(g_fac.Copy(), (std::vector<std::string>{"notify 7", "notify 7", "save", "dpoll_add_all",
+                                                    "sdev_add_all", "notify 1", "save", "notify 14",
+                                                    "evtg_shutdown", "save_exit"}));
 }
 
 // An exit that gives up waiting for a slow callback leaves the context to the callback

@@ -19,10 +19,10 @@
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/held_ack.h"
+#include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -50,7 +50,8 @@ struct IviewApp {
   static void OnNotify(void* user, uint8_t op, uint32_t sts, zwnet_notify_info* info) {
     auto* a = static_cast<IviewApp*>(user);
     std::lock_guard l(a->mu);
-    a->notes.push_back({op, sts, info && info->type == kZwNotifyNodeId ? info->payload.node_id : -1});
+    a->notes.push_back(
+        {op, sts, info && info->type == kZwNotifyNodeId ? info->payload.node_id : -1});
     a->cv.notify_all();
   }
   static void OnNode(void* user, zwnoded_p node, int mode) {
@@ -83,9 +84,10 @@ void IvTrace(void* msg) {
 
 // Each case its own range: 127.0.180.x, 127.0.181.x, 127.0.190.x.
 std::string IvAddr(int host) {
-  static const std::pair<const char*, int> kCases[] = {{"NetworkStartInterviewsEveryKindOfNode", 180},
-                                                       {"TwoFailedTransmissionsStopTheNode", 181},
-                                                       {"LookupDuringAHeldAcknowledgement", 190}};
+  static const std::pair<const char*, int> kCases[] = {
+      {"NetworkStartInterviewsEveryKindOfNode", 180},
+      {"TwoFailedTransmissionsStopTheNode", 181},
+      {"LookupDuringAHeldAcknowledgement", 190}};
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   int net = 199;
   for (auto& [c, n] : kCases)
@@ -95,8 +97,7 @@ std::string IvAddr(int host) {
 
 class Interview : public ::testing::Test {
  protected:
-  static constexpr int kSwitch = 2, kDimmer = 3, kMulti = 4, kSleeper = 5, kFlirs = 6,
-                       kFailing = 7;
+  static constexpr int kSwitch = 2, kDimmer = 3, kMulti = 4, kSleeper = 5, kFlirs = 6, kFailing = 7;
 
   void SetUp() override {
     char tmpl[] = "/tmp/hw_iview_XXXXXX";
@@ -167,7 +168,8 @@ class Interview : public ::testing::Test {
     cfg.nodes = {sw, dim, multi, sleeper, flirs};
     model_ = std::make_unique<GatewayModel>(*sim_, cfg);
 
-    NodeModel msw{IvAddr(kSwitch), {{0, Ep({{0x25, 2}, {0x20, 2}, {0x86, 2}, {0x72, 2}, {0x5E, 2}, {0x5A, 1}})}}};
+    NodeModel msw{IvAddr(kSwitch),
+                  {{0, Ep({{0x25, 2}, {0x20, 2}, {0x86, 2}, {0x72, 2}, {0x5E, 2}, {0x5A, 1}})}}};
     msw.manf_id = 0x0086;
     msw.prod_id = 0x0062;
     NodeModel mdim{IvAddr(kDimmer), {{0, Ep({{0x26, 4}, {0x20, 2}, {0x86, 1}, {0x72, 1}})}}};
@@ -179,9 +181,11 @@ class Interview : public ::testing::Test {
                       {3, Ep({{0x26, 3}, {0x20, 1}})}}};
     mmulti.mc_flags = 0x40;  // identical end points
     mmulti.aggr_eps = 1;
-    NodeModel msleep{IvAddr(kSleeper), {{0, Ep({{0x84, 2}, {0x80, 1}, {0x86, 1}, {0x72, 1}, {0x20, 1}})}}};
+    NodeModel msleep{IvAddr(kSleeper),
+                     {{0, Ep({{0x84, 2}, {0x80, 1}, {0x86, 1}, {0x72, 1}, {0x20, 1}})}}};
     NodeModel mflirs{IvAddr(kFlirs), {{0, Ep({{0x25, 1}, {0x86, 1}, {0x20, 1}})}}};
-    dev_ = std::make_unique<DeviceModels>(*sim_, std::vector<NodeModel>{msw, mdim, mmulti, msleep, mflirs});
+    dev_ = std::make_unique<DeviceModels>(
+        *sim_, std::vector<NodeModel>{msw, mdim, mmulti, msleep, mflirs});
   }
 
   // The gateway and one listening node of these classes, its acknowledgements by `policy`.
@@ -206,8 +210,10 @@ class Interview : public ::testing::Test {
   // simulator holds until the test answers it (kHeldGet).
   static inline const Bytes kHeldGet = {0x86, 0x13, 0x25};
   void StartHeld() {
-    StartOne(kSwitch, {0x25, 0x86, 0x72, 0x5E}, {.ack = zipsim::AckPolicy::Silence, .only_cmd = kHeldGet});
-    NodeModel m{IvAddr(kSwitch), {{0, Ep({{0x25, 2}, {0x20, 2}, {0x86, 2}, {0x72, 2}, {0x5E, 2}})}}};
+    StartOne(kSwitch, {0x25, 0x86, 0x72, 0x5E},
+             {.ack = zipsim::AckPolicy::Silence, .only_cmd = kHeldGet});
+    NodeModel m{IvAddr(kSwitch),
+                {{0, Ep({{0x25, 2}, {0x20, 2}, {0x86, 2}, {0x72, 2}, {0x5E, 2}})}}};
     m.manf_id = 0x0086;
     m.prod_id = 0x0062;
     dev_ = std::make_unique<DeviceModels>(*sim_, std::vector<NodeModel>{m});
@@ -231,7 +237,8 @@ class Interview : public ::testing::Test {
   // Frames the nodes received (not the gateway).
   size_t NodeFrames() {
     size_t n = 0;
-    for (int h : {kSwitch, kDimmer, kMulti, kSleeper, kFlirs}) n += sim_->ReceivedAt(IvAddr(h)).size();
+    for (int h : {kSwitch, kDimmer, kMulti, kSleeper, kFlirs})
+      n += sim_->ReceivedAt(IvAddr(h)).size();
     return n;
   }
 
@@ -366,7 +373,8 @@ TEST_F(Interview, TwoFailedTransmissionsStopTheNode) {
   bool refused = false;
   {
     std::lock_guard l(g_iv_trace_mu);
-    for (auto& t : g_iv_trace) refused |= t.find("zwnet_get_report_opt version with error:-39") != std::string::npos;
+    for (auto& t : g_iv_trace)
+      refused |= t.find("zwnet_get_report_opt version with error:-39") != std::string::npos;
   }
   EXPECT_TRUE(refused);
 }
@@ -386,7 +394,8 @@ TEST_F(Interview, LookupDuringAHeldAcknowledgement) {
     detail::MtxGuard g(net_->appl_ctx.snd_mtx);
     return net_->appl_ctx.snd_q_cnt > 0;
   };
-  for (int i = 0; i < 3000 && !queued(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !queued(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(queued());
   _zwnoded d{};
   EXPECT_EQ(zwnet_get_node_by_id(net_, kSwitch, &d), 0);

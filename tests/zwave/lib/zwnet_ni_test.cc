@@ -1,10 +1,11 @@
 // Interview pieces without a network: the transmit-error rule, the wake-up interval
 // rounding, the step table, and the refused get.
+#include "zwave/lib/zwnet_ni.h"
+
 #include <gtest/gtest.h>
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -33,7 +34,8 @@ TEST(InterviewTxErr, CountsConsecutiveFailuresPerNode) {
     }
     EXPECT_EQ(r.node_id, c.want.node_id) << c.name;
     EXPECT_EQ(r.cnt, c.want.cnt) << c.name;
-    for (uint16_t id : {5, 7, 9}) EXPECT_EQ(tx_err_exceeded(&r, id), id == c.blocked) << c.name << " " << id;
+    for (uint16_t id : {5, 7, 9})
+      EXPECT_EQ(tx_err_exceeded(&r, id), id == c.blocked) << c.name << " " << id;
   }
 }
 
@@ -59,11 +61,11 @@ TEST(InterviewWakeUp, IntervalRounding) {
   struct Case {
     uint32_t want, min, max, step, got;
   } cases[] = {
-      {600, 300, 3600, 60, 600},   // on a step
-      {100, 300, 3600, 0, 300},    // below the minimum, no step
-      {4000, 300, 3600, 60, 3600}, // above the maximum
-      {650, 300, 3600, 60, 600},   // rounded down to whole steps from the minimum
-      {650, 300, 3600, 0, 650},    // no step: kept
+      {600, 300, 3600, 60, 600},    // on a step
+      {100, 300, 3600, 0, 300},     // below the minimum, no step
+      {4000, 300, 3600, 60, 3600},  // above the maximum
+      {650, 300, 3600, 60, 600},    // rounded down to whole steps from the minimum
+      {650, 300, 3600, 0, 650},     // no step: kept
   };
   for (const Case& c : cases)
     EXPECT_EQ(zwnet_wkup_intv_round(c.want, c.min, c.max, c.step), c.got)

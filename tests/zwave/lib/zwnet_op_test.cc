@@ -2,8 +2,8 @@
 // inclusion (with the new node's interview), exclusion, removal and replacement of a failed
 // node, and the one-operation rule.
 #include <arpa/inet.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,10 +17,10 @@
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/nm_script.h"
+#include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -71,8 +71,8 @@ struct OpApp {
   // The events of op (notifications, and node callbacks in between) since `from`.
   std::vector<std::string> Since(size_t from) {
     std::lock_guard l(mu);
-    return std::vector<std::string>(events.begin() + static_cast<long>(std::min(from, events.size())),
-                                    events.end());
+    return std::vector<std::string>(
+        events.begin() + static_cast<long>(std::min(from, events.size())), events.end());
   }
   size_t Mark() {
     std::lock_guard l(mu);
@@ -92,8 +92,10 @@ void OpTrace(void* msg) {
 
 // Each case its own range from 127.0.182.x on.
 std::string OpAddr(int host) {
-  static const char* const kCases[] = {"InclusionInterviewsTheNewNode", "ExclusionTable",
-                                       "FailedNodeRemoval", "FailedNodeReplacement",
+  static const char* const kCases[] = {"InclusionInterviewsTheNewNode",
+                                       "ExclusionTable",
+                                       "FailedNodeRemoval",
+                                       "FailedNodeReplacement",
                                        "UpdateRetriesNeighboursThreeRounds",
                                        "AddressTakeoverClosesDtlsConnection",
                                        "ResetTellsTheLifelineAndLearnsTheNewNetwork",
@@ -168,7 +170,8 @@ class NetOps : public ::testing::Test {
   // Network-management requests of the script's log with that class and command.
   int Sent(uint8_t cls, uint8_t cmd) {
     int n = 0;
-    for (auto& r : script_->Requests()) n += r.cmd.size() >= 2 && r.cmd[0] == cls && r.cmd[1] == cmd;
+    for (auto& r : script_->Requests())
+      n += r.cmd.size() >= 2 && r.cmd[0] == cls && r.cmd[1] == cmd;
     return n;
   }
   // Starts an operation; the network's own save may hold the operation slot for a moment.
@@ -205,17 +208,20 @@ TEST_F(NetOps, InclusionInterviewsTheNewNode) {
   added.classes = {0x25, 0x86, 0x72};
   nodes_.push_back(added);
   model_->SetNodes(nodes_);  // the gateway knows the new node's address from now on
-  script_->Reply(0x34, 0x01,
-                 {0x34, 0x02, 0, 0x06, 0x00, kNew, 9, 0x80, 0x00, 0x04, 0x10, 0x01, 0x25, 0x86, 0x72});
+  script_->Reply(
+      0x34, 0x01,
+      {0x34, 0x02, 0, 0x06, 0x00, kNew, 9, 0x80, 0x00, 0x04, 0x10, 0x01, 0x25, 0x86, 0x72});
   const size_t m = app_.Mark();
   ASSERT_EQ(Begin([&] { return zwnet_add(net_, 1, nullptr, 0); }), 0);
   EXPECT_EQ(zwnet_add(net_, 1, nullptr, 0), kZwErrLastOpNotDone);
   ASSERT_EQ(app_.Final(OP_ADD_NODE, m), 0);
   bool mode_ok = false;
   for (auto& r : script_->Requests())
-    if (r.cmd.size() >= 6 && r.cmd[0] == 0x34 && r.cmd[1] == 0x01) mode_ok = r.cmd[4] == 0x01 && r.cmd[5] == 0x20;
+    if (r.cmd.size() >= 6 && r.cmd[0] == 0x34 && r.cmd[1] == 0x01)
+      mode_ok = r.cmd[4] == 0x01 && r.cmd[5] == 0x20;
   EXPECT_TRUE(mode_ok);
-  const std::vector<std::string> want = {"n 2 3 -1", "n 2 1 -1", "n 2 2 -1", "c 7 0", "n 2 65537 -1", "n 2 0 7"};
+  const std::vector<std::string> want = {"n 2 3 -1", "n 2 1 -1",     "n 2 2 -1",
+                                         "c 7 0",    "n 2 65537 -1", "n 2 0 7"};
   std::vector<std::string> got;
   for (auto& e : app_.Since(m))
     if (e.rfind("n 2 ", 0) == 0 || e.rfind("c 7 ", 0) == 0) got.push_back(e);
@@ -296,7 +302,8 @@ TEST_F(NetOps, FailedNodeRemoval) {
 // Replacement: the failed node's id gets a new device, which is interviewed.
 TEST_F(NetOps, FailedNodeReplacement) {
   Nack(kFailed);
-  script_->Add(NmScript::Line{0x34, 0x09, {{0x34, 0x0A, 0, 0x03, kFailed}, {0x34, 0x0A, 0, 0x04, kFailed}}});
+  script_->Add(
+      NmScript::Line{0x34, 0x09, {{0x34, 0x0A, 0, 0x03, kFailed}, {0x34, 0x0A, 0, 0x04, kFailed}}});
   const size_t m = app_.Mark();
   ASSERT_EQ(Begin([&] { return zwnet_fail(net_, kFailed, 1, nullptr, 0); }), 0);
   // The new device answers.
@@ -320,13 +327,15 @@ TEST_F(NetOps, FailedNodeReplacement) {
 // keep failing are asked in three further rounds, then the nodes are marked failed.
 TEST_F(NetOps, UpdateRetriesNeighboursThreeRounds) {
   script_->Reply(0x4D, 0x03, {0x4D, 0x04, 0, 0x00});
-  script_->Add(NmScript::Line{0x34, 0x0B, {{0x34, 0x0C, 0, 0x23}}, NmScript::Seq::kEcho, {}, false});
+  script_->Add(
+      NmScript::Line{0x34, 0x0B, {{0x34, 0x0C, 0, 0x23}}, NmScript::Seq::kEcho, {}, false});
   const size_t m = app_.Mark();
   ASSERT_EQ(Begin([&] { return zwnet_update(net_); }), 0);
   ASSERT_EQ(app_.Final(OP_UPDATE, m, std::chrono::seconds(120)), 0);
   std::vector<std::string> ops;
   for (auto& e : app_.Since(m))
-    if (e.rfind("n 7 ", 0) == 0 && (e[4] == '1' || e[4] == '2' || e[4] == '3' || e[4] == '0') && e[5] == ' ')
+    if (e.rfind("n 7 ", 0) == 0 && (e[4] == '1' || e[4] == '2' || e[4] == '3' || e[4] == '0') &&
+        e[5] == ' ')
       ops.push_back(e);
   EXPECT_EQ(ops, (std::vector<std::string>{"n 7 1 -1", "n 7 2 -1", "n 7 3 -1", "n 7 0 -1"}));
   EXPECT_EQ(Sent(0x34, 0x0B), 8);  // two nodes, the first round and three more
@@ -387,7 +396,8 @@ TEST_F(NetOps, NodeInformationFrame) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     sends.clear();
     for (auto& r : script_->Requests())
-      if (r.cmd.size() >= 6 && r.cmd[0] == 0x4D && r.cmd[1] == 0x05) sends.push_back({r.cmd[4], r.cmd[5]});
+      if (r.cmd.size() >= 6 && r.cmd[0] == 0x4D && r.cmd[1] == 0x05)
+        sends.push_back({r.cmd[4], r.cmd[5]});
   }
   EXPECT_EQ(sends, (std::vector<Bytes>{{0xFF, 0x20}, {kOld, 0x21}}));
   nd.nodeid = 300;

@@ -1,9 +1,11 @@
 // S2 inclusion, inclusions the gateway starts itself (SmartStart, on behalf) and the
 // provisioning list, against the gateway model with scripted network-management replies
 // and frames the gateway pushes.
+#include "zwave/lib/zwnet_s2.h"
+
 #include <arpa/inet.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,13 +23,12 @@
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/gw_push.h"
-#include "zipsim/nm_script.h"
 #include "zipsim/lo_capture.h"
+#include "zipsim/nm_script.h"
+#include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_s2.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -63,13 +64,14 @@ struct S2App {
     static_cast<S2App*>(user)->Add(e);
   }
   static void OnNode(void* user, zwnoded_p node, int mode) {
-    static_cast<S2App*>(user)->Add("c " + std::to_string(node->nodeid) + " " + std::to_string(mode));
+    static_cast<S2App*>(user)->Add("c " + std::to_string(node->nodeid) + " " +
+                                   std::to_string(mode));
   }
   static void OnS2(void* user, sec2_add_req* req) {
     auto* a = static_cast<S2App*>(user);
     if (req->kind == kSec2ReqKeys) {
-      a->Add("k " + std::to_string(req->u.key.req_keys) + " " + std::to_string(req->u.key.csa) + " " +
-             std::string(req->u.key.csa ? req->u.key.csa_pin : ""));
+      a->Add("k " + std::to_string(req->u.key.req_keys) + " " + std::to_string(req->u.key.csa) +
+             " " + std::string(req->u.key.csa ? req->u.key.csa_pin : ""));
     } else {
       a->Add("d " + std::to_string(req->u.dsk.pin_required) + " " + req->u.dsk.dsk);
     }
@@ -99,7 +101,8 @@ struct S2App {
   }
   static void OnList(void* user, pl_lst_ent* lst, uint16_t cnt, int complete) {
     std::string e = "list " + std::to_string(complete) + " " + std::to_string(cnt);
-    for (uint16_t i = 0; i < cnt; i++) e += " " + std::string(lst[i].dsk) + "/" + std::to_string(lst[i].info_cnt);
+    for (uint16_t i = 0; i < cnt; i++)
+      e += " " + std::string(lst[i].dsk) + "/" + std::to_string(lst[i].info_cnt);
     static_cast<S2App*>(user)->Add(e);
   }
   static void OnEntry(void* user, pl_lst_ent* ent) {
@@ -128,13 +131,15 @@ struct S2App {
     return got;
   }
   // The final notification of op after `from` ("n op 0 ..." or "n op 255"), or "".
-  std::string Final(uint8_t op, size_t from = 0, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::string Final(uint8_t op, size_t from = 0,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
     const std::string p = "n " + std::to_string(op) + " ";
     std::unique_lock l(mu);
     std::string got;
     cv.wait_for(l, limit, [&] {
       for (size_t i = from; i < events.size(); i++)
-        if (events[i].rfind(p + "0", 0) == 0 && (events[i].size() == p.size() + 1 || events[i][p.size() + 1] == ' '))
+        if (events[i].rfind(p + "0", 0) == 0 &&
+            (events[i].size() == p.size() + 1 || events[i][p.size() + 1] == ' '))
           got = events[i];
         else if (events[i].rfind(p + "255", 0) == 0)
           got = events[i];
@@ -157,12 +162,18 @@ void S2Trace(void* msg) {
 
 // Each case its own 127.24.N.0/24.
 std::string S2Addr(int host) {
-  static const char* const kCases[] = {"KeyGrantTable", "DskRuleTable", "GatewayDskMissing",
-                                       "KeySetOnTheWire", "SmartStartOnBehalf",
+  static const char* const kCases[] = {"KeyGrantTable",
+                                       "DskRuleTable",
+                                       "GatewayDskMissing",
+                                       "KeySetOnTheWire",
+                                       "SmartStartOnBehalf",
                                        "OnBehalfReplayedAfterAnotherOperation",
-                                       "ProvisioningListTable", "ProvisioningListRole",
-                                       "ProvisioningEntries", "LearnModeHoldsAndReplays",
-                                       "MigrationInterviewsTheNewPrimary", "ResetSupervisedNotice"};
+                                       "ProvisioningListTable",
+                                       "ProvisioningListRole",
+                                       "ProvisioningEntries",
+                                       "LearnModeHoldsAndReplays",
+                                       "MigrationInterviewsTheNewPrimary",
+                                       "ResetSupervisedNotice"};
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   int n = 60;
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
@@ -191,7 +202,8 @@ class S2Ops : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     dtls_ = !psk.empty();
-    zipsim::Config sc{.addresses = {S2Addr(1), S2Addr(kS2New), S2Addr(9)}, .dtls = dtls_, .psk = psk};
+    zipsim::Config sc{
+        .addresses = {S2Addr(1), S2Addr(kS2New), S2Addr(9)}, .dtls = dtls_, .psk = psk};
     sc.answer_nd = false;
     sc.answer_probe = false;
     sim_ = std::make_unique<zipsim::Simulator>(sc);
@@ -288,10 +300,10 @@ TEST_F(S2Ops, KeyGrantTable) {
   Start();
   struct Case {
     const char* name;
-    bool csa;         // the joining node asks for client-side authentication
-    uint8_t grant;    // the application's keys
+    bool csa;       // the joining node asks for client-side authentication
+    uint8_t grant;  // the application's keys
     uint8_t grant_csa;
-    Bytes key_set;    // after the sequence number
+    Bytes key_set;  // after the sequence number
   } cases[] = {
       {"CSA asked, not granted: 0x81", true, 0x87, 0, {0x01, 0x81}},
       {"CSA asked and granted", true, 0x87, 1, {0x03, 0x87}},
@@ -312,7 +324,8 @@ TEST_F(S2Ops, KeyGrantTable) {
     EXPECT_EQ(app_.Final(OP_ADD_NODE, m), "n 2 255");
     // The key question is the gateway's first word of the joining node: the protocol start.
     EXPECT_EQ(app_.Since(m, "n 2 "), (std::vector<std::string>{"n 2 3", "n 2 255"}));
-    const std::string want = "k 135 " + std::string(c.csa ? "1 " + std::string(kS2GwDsk).substr(0, 11) : "0 ");
+    const std::string want =
+        "k 135 " + std::string(c.csa ? "1 " + std::string(kS2GwDsk).substr(0, 11) : "0 ");
     EXPECT_EQ(app_.Wait("k ", m), want);
     ASSERT_TRUE(WaitSent(0x34, 0x12, ++n_set));
     EXPECT_EQ(Tail(Sent(0x34, 0x12).back()), c.key_set);
@@ -339,23 +352,43 @@ TEST_F(S2Ops, DskRuleTable) {
     const char* name;
     Bytes dsk;
     uint8_t input_len;
-    std::string pre;     // pre-entered DSK, "" none
-    std::string asked;   // the application's request, "" none
-    std::string reply;   // the application's answer ("" reject)
-    Bytes dsk_set;       // after the sequence number
+    std::string pre;    // pre-entered DSK, "" none
+    std::string asked;  // the application's request, "" none
+    std::string reply;  // the application's answer ("" reject)
+    Bytes dsk_set;      // after the sequence number
   } cases[] = {
       {"nothing to enter: accepted at once", shown, 0, "", "", "", {0x82, 0x30, 0x39}},
-      {"PIN hidden: asked, text after the PIN", hidden, 2, "", "d 1 " + tail, "12345" + tail,
+      {"PIN hidden: asked, text after the PIN",
+       hidden,
+       2,
+       "",
+       "d 1 " + tail,
+       "12345" + tail,
        {0x82, 0x30, 0x39}},
-      {"PIN shown with input: asked, no PIN needed", shown, 2, "", "d 0 12345" + tail,
-       "12345" + tail, {0x82, 0x30, 0x39}},
+      {"PIN shown with input: asked, no PIN needed",
+       shown,
+       2,
+       "",
+       "d 0 12345" + tail,
+       "12345" + tail,
+       {0x82, 0x30, 0x39}},
       {"application rejects", hidden, 2, "", "d 1 " + tail, "", {0x00}},
       {"pre-entered equal", shown, 2, "12345" + tail, "", "", {0x82, 0x30, 0x39}},
-      {"pre-entered, PIN hidden: its PIN goes back", hidden, 2, "54321" + tail, "", "",
+      {"pre-entered, PIN hidden: its PIN goes back",
+       hidden,
+       2,
+       "54321" + tail,
+       "",
+       "",
        {0x82, 0xD4, 0x31}},
       {"pre-entered, other PIN shown: rejected", shown, 2, "54321" + tail, "", "", {0x00}},
-      {"pre-entered, PIN hidden, other second group: rejected", hidden, 2,
-       "54321-00009-00003-00004-00005-00006-00007-00008", "", "", {0x00}},
+      {"pre-entered, PIN hidden, other second group: rejected",
+       hidden,
+       2,
+       "54321-00009-00003-00004-00005-00006-00007-00008",
+       "",
+       "",
+       {0x00}},
   };
   size_t n_set = 0;
   for (const Case& c : cases) {
@@ -365,7 +398,8 @@ TEST_F(S2Ops, DskRuleTable) {
     const std::string reply = c.reply;
     app_.answer = [&, reply](sec2_add_req* r) {
       if (r->kind == kSec2ReqDsk)
-        zwnet_add_sec2_accept(app_.net, reply.empty() ? 0 : 1, reply.empty() ? nullptr : reply.c_str());
+        zwnet_add_sec2_accept(app_.net, reply.empty() ? 0 : 1,
+                              reply.empty() ? nullptr : reply.c_str());
     };
     zwnet_sec2_add_prm prm{&app_, &S2App::OnS2, c.pre.empty() ? nullptr : c.pre.c_str()};
     const size_t m = app_.Mark();
@@ -405,7 +439,8 @@ TEST_F(S2Ops, KeySetOnTheWire) {
   HW_REQUIRE_PROGRAM("tshark");
   const Bytes psk = {0x31, 0x42, 0x53, 0x64, 0x75, 0x86, 0x97, 0xA8,
                      0xB9, 0xCA, 0xDB, 0xEC, 0xFD, 0x0E, 0x1F, 0x20};
-  const std::string cap = std::filesystem::temp_directory_path() / ("hw-s2-" + std::to_string(getpid()) + ".pcapng");
+  const std::string cap =
+      std::filesystem::temp_directory_path() / ("hw-s2-" + std::to_string(getpid()) + ".pcapng");
   {
     HW_LO_CAPTURE(dump, "udp and host " + S2Addr(1), cap);
     Start(psk);
@@ -437,7 +472,8 @@ TEST_F(S2Ops, SmartStartOnBehalf) {
   const std::string text = "00000-00002-00003-00004-00005-00006-00007-00008";
   app_.answer = [&](sec2_add_req* r) {
     if (r->kind == kSec2ReqKeys) zwnet_add_sec2_grant_key(app_.net, 0x87, 0);
-    if (r->kind == kSec2ReqDsk) zwnet_add_sec2_accept(app_.net, 1, ("12345" + std::string(r->u.dsk.dsk)).c_str());
+    if (r->kind == kSec2ReqDsk)
+      zwnet_add_sec2_accept(app_.net, 1, ("12345" + std::string(r->u.dsk.dsk)).c_str());
   };
   const size_t m = app_.Mark();
   Push(zipsim::DskPush(0x15, dsk));
@@ -520,8 +556,12 @@ TEST_F(S2Ops, ProvisioningListTable) {
       {"two entries, one repeated remaining count asked again",
        {zipsim::PlIterReport(0, 1, a, S2Tlvs(1)), zipsim::PlIterReport(0, 1, a, S2Tlvs(1)),
         zipsim::PlIterReport(0, 0, b, S2Tlvs(2))},
-       "list 1 2 " + ta + "/1 " + tb + "/2", 3},
-      {"twelve records keep ten", {zipsim::PlIterReport(0, 0, a, S2Tlvs(12))}, "list 1 1 " + ta + "/10", 1},
+       "list 1 2 " + ta + "/1 " + tb + "/2",
+       3},
+      {"twelve records keep ten",
+       {zipsim::PlIterReport(0, 0, a, S2Tlvs(12))},
+       "list 1 1 " + ta + "/10",
+       1},
       {"no answer: three retries, then failed", {{}, {}, {}, {}}, "list 0 0", 4},
   };
   for (const S2ListCase& c : cases) {
@@ -587,7 +627,8 @@ TEST_F(S2Ops, ProvisioningEntries) {
   ASSERT_TRUE(WaitSent(0x78, 0x01, 1));
   Bytes want{0x10};
   want.insert(want.end(), bytes.begin(), bytes.end());
-  want.insert(want.end(), {0x00, 0x04, 0x10, 0x01, 0x07, 0x00, 0x64, 0x04, 'h', 'a', 'l', 'l', 0x04, 0x01, 0x20});
+  want.insert(want.end(), {0x00, 0x04, 0x10, 0x01, 0x07, 0x00, 0x64, 0x04, 'h', 'a', 'l', 'l', 0x04,
+                           0x01, 0x20});
   EXPECT_EQ(Tail(Sent(0x78, 0x01).back()), want);
   EXPECT_EQ(zwnet_pl_add(net_, "00001-00002", info, 3), kZwErrValue);
   pl_info_ent bad = {};
@@ -595,7 +636,8 @@ TEST_F(S2Ops, ProvisioningEntries) {
   memcpy(bad.info, "\xff\xfe", 3);  // not a valid name
   EXPECT_EQ(zwnet_pl_add(net_, dsk, &bad, 1), kZwErrValue);
 
-  script_->Reply(0x78, 0x05, zipsim::PlReport(0, bytes, {0x64, 0x04, 'h', 'a', 'l', 'l', 0x04, 0x01, 0x20}));
+  script_->Reply(0x78, 0x05,
+                 zipsim::PlReport(0, bytes, {0x64, 0x04, 'h', 'a', 'l', 'l', 0x04, 0x01, 0x20}));
   const size_t m = app_.Mark();
   ASSERT_EQ(zwnet_pl_get(net_, dsk, &S2App::OnEntry, &app_), 0);
   EXPECT_EQ(app_.Wait("entry ", m), "entry " + std::string(dsk) + " 2 50 2");
@@ -612,11 +654,15 @@ TEST_F(S2Ops, ProvisioningEntries) {
     std::mutex mu;
     std::string dsk;
   } seen;
-  ASSERT_EQ(zwnet_sec2_get_dsk(net_, [](void* u, char* d) {
-              auto* s = static_cast<DskSeen*>(u);
-              std::lock_guard l(s->mu);
-              s->dsk = d;
-            }, &seen), 0);
+  ASSERT_EQ(zwnet_sec2_get_dsk(
+                net_,
+                [](void* u, char* d) {
+                  auto* s = static_cast<DskSeen*>(u);
+                  std::lock_guard l(s->mu);
+                  s->dsk = d;
+                },
+                &seen),
+            0);
   std::string got;
   for (int i = 0; i < 200 && got.empty(); i++) {
     {
@@ -652,12 +698,14 @@ TEST_F(S2Ops, LearnModeHoldsAndReplays) {
   EXPECT_EQ(app_.Wait("n 6 1", m), "n 6 1");
   for (int i = 0; i < 100 && app_.Since(m, "u ").size() < 3; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(app_.Since(m, "u "), (std::vector<std::string>{"u 233 310511", "u 233 310522", "u 233 310533"}));
+  EXPECT_EQ(app_.Since(m, "u "),
+            (std::vector<std::string>{"u 233 310511", "u 233 310522", "u 233 310533"}));
   app_.AfterUnhandled(nullptr);
   // A network with nodes and the gateway as SUC refuses learn mode.
   AddNewNode();
   script_->Reply(0x4D, 0x03, {0x4D, 0x04, 0, 0x00});
-  script_->Add(NmScript::Line{0x34, 0x0B, {{0x34, 0x0C, 0, 0x22}}, NmScript::Seq::kEcho, {}, false});
+  script_->Add(
+      NmScript::Line{0x34, 0x0B, {{0x34, 0x0C, 0, 0x22}}, NmScript::Seq::kEcho, {}, false});
   ASSERT_EQ(Begin([&] { return zwnet_update(net_); }), 0);
   EXPECT_EQ(app_.Final(OP_UPDATE, app_.Mark()), "n 7 0");
   EXPECT_EQ(Begin([&] { return zwnet_initiate(net_, nullptr, nullptr); }), kZwErrDisallowed);
@@ -702,7 +750,8 @@ TEST_F(S2Ops, ResetSupervisedNotice) {
   EXPECT_EQ(app_.Final(OP_RESET, m), "n 8 0");
   bool wrapped = false;
   for (auto& c : dev_->Received(S2Addr(kS2New)))
-    wrapped |= c.size() == 6 && c[0] == 0x6C && c[1] == 0x01 && c[3] == 0x02 && c[4] == 0x5A && c[5] == 0x01;
+    wrapped |= c.size() == 6 && c[0] == 0x6C && c[1] == 0x01 && c[3] == 0x02 && c[4] == 0x5A &&
+               c[5] == 0x01;
   EXPECT_TRUE(wrapped);
 }
 

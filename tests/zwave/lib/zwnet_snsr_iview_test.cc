@@ -22,9 +22,10 @@ class SnsrInterview : public IviewFixture {
  protected:
   void SetUp() override {
     zipsim::EpModel ep;
-    ep.classes = {{0x30, 2}, {0x31, 5}, {0x32, 4}, {0x71, 8}, {0x62, 4}, {0x63, 2}, {0x9C, 1},
-                  {0x86, 2}, {0x72, 1}, {0x20, 1}};
-    StartModels(zipsim::TestNet("127.16.1."), {{2, {0x30, 0x31, 0x32, 0x71, 0x62, 0x63, 0x9C, 0x86, 0x72}, ep}},
+    ep.classes = {{0x30, 2}, {0x31, 5}, {0x32, 4}, {0x71, 8}, {0x62, 4},
+                  {0x63, 2}, {0x9C, 1}, {0x86, 2}, {0x72, 1}, {0x20, 1}};
+    StartModels(zipsim::TestNet("127.16.1."),
+                {{2, {0x30, 0x31, 0x32, 0x71, 0x62, 0x63, 0x9C, 0x86, 0x72}, ep}},
                 zipsim::SensorHook());
   }
   // The commands of these classes the node received, in order.
@@ -125,21 +126,37 @@ zipsim::SensorOpts SsIvUsrOpts(bool master, bool chksum, bool multi, uint16_t su
 const SsIvUsrCase kSsIvUsrCases[] = {
     // Master code, keypad mode, a non-zero checksum, then the codes two to a report,
     // following the announced next user until the device announces none.
-    {"ChecksumThenCodesTwoAReport", 40, 2, SsIvUsrOpts(true, true, true, 0x1234, 0),
-     {"63 04", "63 06", "63 0F", "63 09", "63 11", "63 0C 00 01 01", "63 0C 00 03 01", "63 0C 00 05 01"}},
+    {"ChecksumThenCodesTwoAReport",
+     40,
+     2,
+     SsIvUsrOpts(true, true, true, 0x1234, 0),
+     {"63 04", "63 06", "63 0F", "63 09", "63 11", "63 0C 00 01 01", "63 0C 00 03 01",
+      "63 0C 00 05 01"}},
     // A checksum of 0: no code is set, none is asked.
-    {"ZeroChecksumAsksNoCode", 41, 2, SsIvUsrOpts(true, true, true, 0, 0),
+    {"ZeroChecksumAsksNoCode",
+     41,
+     2,
+     SsIvUsrOpts(true, true, true, 0, 0),
      {"63 04", "63 06", "63 0F", "63 09", "63 11"}},
     // Neither master code nor checksum nor several codes a report: every code one by one.
-    {"NoChecksumEveryCodeAlone", 42, 2, SsIvUsrOpts(false, false, false, 0, 0),
-     {"63 04", "63 06", "63 09", "63 0C 00 01 00", "63 0C 00 02 00", "63 0C 00 03 00", "63 0C 00 04 00",
-      "63 0C 00 05 00"}},
+    {"NoChecksumEveryCodeAlone",
+     42,
+     2,
+     SsIvUsrOpts(false, false, false, 0, 0),
+     {"63 04", "63 06", "63 09", "63 0C 00 01 00", "63 0C 00 02 00", "63 0C 00 03 00",
+      "63 0C 00 04 00", "63 0C 00 05 00"}},
     // A device that announces user 3 for ever: the walk ends when the next user is no longer
     // above the one asked.
-    {"RepeatedNextUserEndsTheWalk", 43, 2, SsIvUsrOpts(true, true, true, 0x1234, 3),
+    {"RepeatedNextUserEndsTheWalk",
+     43,
+     2,
+     SsIvUsrOpts(true, true, true, 0x1234, 3),
      {"63 04", "63 06", "63 0F", "63 09", "63 11", "63 0C 00 01 01", "63 0C 00 03 01"}},
     // Version 1: every code from user 1 up to the number of users.
-    {"Version1CodesUpToTheUsers", 44, 1, SsIvUsrOpts(true, true, true, 0x1234, 0),
+    {"Version1CodesUpToTheUsers",
+     44,
+     1,
+     SsIvUsrOpts(true, true, true, 0x1234, 0),
      {"63 04", "63 02 01", "63 02 02", "63 02 03", "63 02 04", "63 02 05"}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, UsrInclusion, ::testing::ValuesIn(kSsIvUsrCases),

@@ -2,9 +2,8 @@
 // initialisation conversation, node-to-IP resolution, the capability bits, the failure
 // paths, and the report road into the interfaces.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,14 +17,14 @@
 
 #include "support/require.h"
 #include "zipsim/gw_model.h"
-#include "zipsim/netns_pair.h"
 #include "zipsim/lo_capture.h"
+#include "zipsim/netns_pair.h"
+#include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwif_rep.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rx.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -103,14 +102,24 @@ class TimeScale {
 // Every case has its own gateway address in 127.0.160.0/24.
 std::string StartGw() {
   static const char* const kCases[] = {
-      "EmptyNetworkUdp",   "EmptyNetworkDtls16", "EmptyNetworkDtls32", "NodesResolvedAndKept",
-      "CapabilityTable",   "OldProxyFails",      "NoGatewayClassSkipsDestination",
-      "BusyAndTimeoutRetries", "ResolutionEdgeCases", "ReportRoad", "NetworkChange",
-      "ManyStartsAndExits",  "UnsolicitedSetOnTheWire",
+      "EmptyNetworkUdp",
+      "EmptyNetworkDtls16",
+      "EmptyNetworkDtls32",
+      "NodesResolvedAndKept",
+      "CapabilityTable",
+      "OldProxyFails",
+      "NoGatewayClassSkipsDestination",
+      "BusyAndTimeoutRetries",
+      "ResolutionEdgeCases",
+      "ReportRoad",
+      "NetworkChange",
+      "ManyStartsAndExits",
+      "UnsolicitedSetOnTheWire",
   };
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   for (int i = 0; i < static_cast<int>(std::size(kCases)); i++)
-    if (name.rfind(kCases[i], 0) == 0) return zipsim::TestNet("127.0.160.") + std::to_string(10 + i);
+    if (name.rfind(kCases[i], 0) == 0)
+      return zipsim::TestNet("127.0.160.") + std::to_string(10 + i);
   return zipsim::TestAddr("127.0.160.99");
 }
 
@@ -202,9 +211,9 @@ void CheckEmptyStart(Start* t, StartApp& app, zwnet_p net, GatewayModel& model,
   EXPECT_EQ(d->ctl_role, 0x03);  // proxy and inclusion
   EXPECT_EQ(d->ctl_zw_role, 1);  // inclusion controller that is the SUC
   auto seen = model.Requests();
-  const std::vector<Bytes> order = {
-      {0x58, 0x03}, {0x52, 0x03}, {0x86, 0x13}, {0x86, 0x11}, {0x4D, 0x08}, {0x72, 0x04},
-      {0x72, 0x06}, {0x5F, 0x0B}, {0x5F, 0x09}, {0x5F, 0x08}, {0x52, 0x01}, {0x52, 0x0B}};
+  const std::vector<Bytes> order = {{0x58, 0x03}, {0x52, 0x03}, {0x86, 0x13}, {0x86, 0x11},
+                                    {0x4D, 0x08}, {0x72, 0x04}, {0x72, 0x06}, {0x5F, 0x0B},
+                                    {0x5F, 0x09}, {0x5F, 0x08}, {0x52, 0x01}, {0x52, 0x0B}};
   int at = 0;
   for (const Bytes& b : order) {
     const int i = GatewayModel::Find(seen, b, at);
@@ -283,9 +292,10 @@ TEST_F(Start, NodesResolvedAndKept) {
   auto seen = Conversation();
   for (uint16_t id : {2, 5, 300}) {
     SCOPED_TRACE(id);
-    EXPECT_GE(GatewayModel::Find(seen, {0x58, 0x04, 0x00, static_cast<uint8_t>(id <= 232 ? id : 0xFF),
-                                        static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}),
-              0);
+    EXPECT_GE(
+        GatewayModel::Find(seen, {0x58, 0x04, 0x00, static_cast<uint8_t>(id <= 232 ? id : 0xFF),
+                                  static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}),
+        0);
     _zwnoded nd{};
     EXPECT_EQ(zwnet_get_node_by_id(net_, id, &nd), 0);
     sockaddr_storage ss{};
@@ -304,7 +314,10 @@ TEST_F(Start, OldProxyFails) {
   } cases[] = {
       {"proxy v2", [](GwModelConfig& c) { c.versions[0x52] = 2; }},
       {"proxy v1", [](GwModelConfig& c) { c.versions[0x52] = 1; }},
-      {"no version class", [](GwModelConfig& c) { c.classes = {0x5F, 0x52, 0x34, 0x72}; }},
+      {"no version class",
+       [](GwModelConfig& c) {
+         c.classes = {0x5F, 0x52, 0x34, 0x72};
+       }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -429,7 +442,8 @@ TEST_F(Start, ResolutionEdgeCases) {
 int g_road_ver = -1;
 TEST_F(Start, ReportRoad) {
   TimeScale ts(5);
-  const std::string node_ip = zipsim::TestAddr("127.0.160.130"), stranger = zipsim::TestAddr("127.0.160.131");
+  const std::string node_ip = zipsim::TestAddr("127.0.160.130"),
+                    stranger = zipsim::TestAddr("127.0.160.131");
   GwModelConfig cfg;
   cfg.nodes = {{2, node_ip}};
   gw_ = StartGw();
@@ -469,7 +483,8 @@ TEST_F(Start, ReportRoad) {
   send(stranger, {0x25, 0x03, 0xFF});
   {
     std::unique_lock l(app_.mu);
-    ASSERT_TRUE(app_.cv.wait_for(l, std::chrono::seconds(30), [&] { return app_.unhandled.size() >= 2; }));
+    ASSERT_TRUE(
+        app_.cv.wait_for(l, std::chrono::seconds(30), [&] { return app_.unhandled.size() >= 2; }));
     EXPECT_EQ(app_.unhandled[0].node, 2);
     EXPECT_EQ(app_.unhandled[0].ep, 0);
     EXPECT_EQ(app_.unhandled[0].cmd, (Bytes{0x76, 0x02, 0x01}));
@@ -514,7 +529,8 @@ TEST_F(Start, NetworkChange) {
   Gateway(cfg);
   ASSERT_EQ(Init(), 0);
   ASSERT_EQ(app_.Final(OP_INITIALIZE), 0);
-  model_->SetNodes({{2, zipsim::TestAddr("127.0.160.140")}, {3, zipsim::TestAddr("127.0.160.141")}});
+  model_->SetNodes(
+      {{2, zipsim::TestAddr("127.0.160.140")}, {3, zipsim::TestAddr("127.0.160.141")}});
   model_->PushNodeList();
   ASSERT_EQ(app_.Final(OP_NW_CHANGED), 0);
   {

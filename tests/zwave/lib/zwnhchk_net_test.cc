@@ -23,9 +23,9 @@
 #include "zipsim/health_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/lo_capture.h"
+#include "zipsim/test_net.h"
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zipsim/test_net.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -184,7 +184,8 @@ void HealthNetTest::RunRows(const std::vector<RouteRow>& rows) {
     SCOPED_TRACE(r.what);
     ASSERT_EQ(StartNet(r.nodes, r.checked, r.plans, r.noise), "");
     EXPECT_EQ(Joined(Check()), r.notes);
-    for (auto& [k, n] : r.sets) EXPECT_EQ(Count(k.first, TestNodeSet(k.second)), n) << "host " << k.first;
+    for (auto& [k, n] : r.sets)
+      EXPECT_EQ(Count(k.first, TestNodeSet(k.second)), n) << "host " << k.first;
     for (auto& [host, n] : r.gets) EXPECT_EQ(Count(host, {0x73, 0x05}), n) << "host " << host;
     EXPECT_EQ(health_->NoiseGets() > 0, r.noise_asked);
   }
@@ -225,11 +226,33 @@ TEST_F(HealthNetTest, RoutesAndPowerTests) {
        {{5, 0}},
        false,
        "1 | 2 1/1 | 3 5:7:0 | 0"},
-      {"a power test still running, then passed", {kDirect5}, {5}, {{5, {2, 1}}}, {}, {{{5, 1}, 6}}, {{5, 12}},
-       true, "1 | 2 1/1 | 3 5:10:0 | 0"},
-      {"a power test running too long fails its link", {kDirect5}, {5}, {{5, {2}}}, {}, {}, {{5, 18}}, false,
+      {"a power test still running, then passed",
+       {kDirect5},
+       {5},
+       {{5, {2, 1}}},
+       {},
+       {{{5, 1}, 6}},
+       {{5, 12}},
+       true,
+       "1 | 2 1/1 | 3 5:10:0 | 0"},
+      {"a power test running too long fails its link",
+       {kDirect5},
+       {5},
+       {{5, {2}}},
+       {},
+       {},
+       {{5, 18}},
+       false,
        "1 | 2 1/1 | 3 5:7:0 | 0"},
-      {"a failed power test", {kDirect5}, {5}, {{5, {0}}}, {}, {}, {{5, 6}}, false, "1 | 2 1/1 | 3 5:7:0 | 0"},
+      {"a failed power test",
+       {kDirect5},
+       {5},
+       {{5, {0}}},
+       {},
+       {},
+       {{5, 6}},
+       false,
+       "1 | 2 1/1 | 3 5:7:0 | 0"},
   });
 }
 
@@ -238,23 +261,78 @@ TEST_F(HealthNetTest, RoutesAndPowerTests) {
 // not available).
 TEST_F(HealthNetTest, BackgroundNoise) {
   RunRows({
-      {"a background 0x7F fails the check", {kDirect5}, {5}, {}, {{0xA0, 0x7F, 0xA0}}, {{{5, 1}, 1}}, {}, true,
+      {"a background 0x7F fails the check",
+       {kDirect5},
+       {5},
+       {},
+       {{0xA0, 0x7F, 0xA0}},
+       {{{5, 1}, 1}},
+       {},
+       true,
        "1 | 255"},
-      {"a hop below range (0x7D) has no margin", {HealthNode{.id = 5, .rssi = {0x7D}}}, {5}, {}, {}, {}, {}, true,
+      {"a hop below range (0x7D) has no margin",
+       {HealthNode{.id = 5, .rssi = {0x7D}}},
+       {5},
+       {},
+       {},
+       {},
+       {},
+       true,
        "1 | 2 1/1 | 3 5:7:0 | 0"},
-      {"a hop above range (0x7E) well over the noise", {HealthNode{.id = 5, .rssi = {0x7E}}}, {5}, {}, {}, {}, {},
-       true, "1 | 2 1/1 | 3 5:10:0 | 0"},
+      {"a hop above range (0x7E) well over the noise",
+       {HealthNode{.id = 5, .rssi = {0x7E}}},
+       {5},
+       {},
+       {},
+       {},
+       {},
+       true,
+       "1 | 2 1/1 | 3 5:10:0 | 0"},
       {"noise below range (0x7D) under a hop above range: the 8-bit margin wraps",
-       {HealthNode{.id = 5, .rssi = {0x7E}}}, {5}, {}, {{0x7D, 0x7D, 0x7D}}, {}, {}, true,
+       {HealthNode{.id = 5, .rssi = {0x7E}}},
+       {5},
+       {},
+       {{0x7D, 0x7D, 0x7D}},
+       {},
+       {},
+       true,
        "1 | 2 1/1 | 3 5:7:0 | 0"},
-      {"noise above range (0x7E) leaves no margin", {kDirect5}, {5}, {}, {{0x7E, 0x7E, 0x7E}}, {}, {}, true,
+      {"noise above range (0x7E) leaves no margin",
+       {kDirect5},
+       {5},
+       {},
+       {{0x7E, 0x7E, 0x7E}},
+       {},
+       {},
+       true,
        "1 | 2 1/1 | 3 5:7:0 | 0"},
-      {"the five quietest samples count, not the loud half", {kDirect5}, {5}, {},
-       {{0xA0, 0xA0, 0xA0}, {0xF0, 0xF0, 0xF0}}, {}, {}, true, "1 | 2 1/1 | 3 5:10:0 | 0"},
-      {"two channels: the transmit channel 1", {HealthNode{.id = 5, .tx_ch = 1}}, {5}, {}, {{0xA0, 0xD0}}, {}, {},
-       true, "1 | 2 1/1 | 3 5:7:0 | 0"},
-      {"three channels: the transmit channel 2", {HealthNode{.id = 5, .tx_ch = 2}}, {5}, {}, {{0xA0, 0xA0, 0xF0}},
-       {}, {}, true, "1 | 2 1/1 | 3 5:7:0 | 0"},
+      {"the five quietest samples count, not the loud half",
+       {kDirect5},
+       {5},
+       {},
+       {{0xA0, 0xA0, 0xA0}, {0xF0, 0xF0, 0xF0}},
+       {},
+       {},
+       true,
+       "1 | 2 1/1 | 3 5:10:0 | 0"},
+      {"two channels: the transmit channel 1",
+       {HealthNode{.id = 5, .tx_ch = 1}},
+       {5},
+       {},
+       {{0xA0, 0xD0}},
+       {},
+       {},
+       true,
+       "1 | 2 1/1 | 3 5:7:0 | 0"},
+      {"three channels: the transmit channel 2",
+       {HealthNode{.id = 5, .tx_ch = 2}},
+       {5},
+       {},
+       {{0xA0, 0xA0, 0xF0}},
+       {},
+       {},
+       true,
+       "1 | 2 1/1 | 3 5:7:0 | 0"},
   });
 }
 
@@ -269,13 +347,22 @@ TEST_F(HealthNetTest, StatisticsGiveValueAndCategory) {
     std::vector<uint8_t> rc_rounds = {};  // route changes round by round
   };
   const Row rows[] = {
-      {0, 0, 3, -1, true, 10, 0}, {0, 0, 3, 0, true, 0, 3},  {1, 0, 3, -1, true, 3, 2},
-      {2, 0, 3, -1, false, 2, 2}, {5, 0, 3, -1, true, 1, 2}, {12, 0, 3, 20, true, 0, 3},
-      {0, 1, 3, -1, true, 9, 0},  {0, 0, 2, -1, true, 8, 0}, {0, 1, 3, -1, false, 7, 0},
-      {0, 1, 2, -1, false, 6, 0}, {0, 3, 3, -1, true, 5, 1}, {0, 5, 3, -1, true, 4, 1},
+      {0, 0, 3, -1, true, 10, 0},
+      {0, 0, 3, 0, true, 0, 3},
+      {1, 0, 3, -1, true, 3, 2},
+      {2, 0, 3, -1, false, 2, 2},
+      {5, 0, 3, -1, true, 1, 2},
+      {12, 0, 3, 20, true, 0, 3},
+      {0, 1, 3, -1, true, 9, 0},
+      {0, 0, 2, -1, true, 8, 0},
+      {0, 1, 3, -1, false, 7, 0},
+      {0, 1, 2, -1, false, 6, 0},
+      {0, 3, 3, -1, true, 5, 1},
+      {0, 5, 3, -1, true, 4, 1},
       // Rounds of 10, 10, 10, 10, 10, 9: 59 / 6 leaves 5, past half, so 10; with three rounds
       // of 9, 57 / 6 leaves 3, not past half, so 9.
-      {0, 0, 3, -1, true, 10, 0, {0, 0, 0, 0, 0, 1}}, {0, 0, 3, -1, true, 9, 0, {0, 0, 0, 1, 1, 1}},
+      {0, 0, 3, -1, true, 10, 0, {0, 0, 0, 0, 0, 1}},
+      {0, 0, 3, -1, true, 9, 0, {0, 0, 0, 1, 1, 1}},
   };
   for (size_t i = 0; i < std::size(rows); i += 2) {
     std::vector<HealthNode> nodes;
@@ -284,9 +371,11 @@ TEST_F(HealthNetTest, StatisticsGiveValueAndCategory) {
     for (size_t k = 0; k < 2; k++) {
       const Row& r = rows[i + k];
       const uint16_t id = static_cast<uint16_t>(5 + k);
-      nodes.push_back(HealthNode{.id = id, .rc = r.rc, .nb = r.nb, .per = r.per, .tc = r.tc, .rc_rounds = r.rc_rounds});
+      nodes.push_back(HealthNode{
+          .id = id, .rc = r.rc, .nb = r.nb, .per = r.per, .tc = r.tc, .rc_rounds = r.rc_rounds});
       plans[id] = {static_cast<uint8_t>(r.ok ? 1 : 0)};
-      want += " " + std::to_string(id) + ":" + std::to_string(r.value) + ":" + std::to_string(r.cat);
+      want +=
+          " " + std::to_string(id) + ":" + std::to_string(r.value) + ":" + std::to_string(r.cat);
     }
     SCOPED_TRACE(want);
     ASSERT_EQ(StartNet(nodes, {5, 6}, plans), "");
@@ -307,16 +396,16 @@ TEST_F(HealthNetTest, StartRefusals) {
     int rc;
   };
   const Row rows[] = {
-      {"capability 0x08 missing", [](_zwnet* n) { n->ctl_cap = 0x04; }, [](_zwnet* n) { n->ctl_cap = 0x08; },
-       kZwErrUnsupported},
+      {"capability 0x08 missing", [](_zwnet* n) { n->ctl_cap = 0x04; },
+       [](_zwnet* n) { n->ctl_cap = 0x08; }, kZwErrUnsupported},
       {"Z-Wave role 4", [](_zwnet* n) { n->zwave_role = 4; }, [](_zwnet* n) { n->zwave_role = 1; },
        kZwErrUnsupported},
       {"no listening node", [](_zwnet* n) { zwnode_find(&n->ctl, 5)->listen = 0; },
        [](_zwnet* n) { zwnode_find(&n->ctl, 5)->listen = 1; }, kZwErrNodeNotFound},
       {"a sleeping-capable node only", [](_zwnet* n) { zwnode_find(&n->ctl, 5)->sleep_cap = 1; },
        [](_zwnet* n) { zwnode_find(&n->ctl, 5)->sleep_cap = 0; }, kZwErrNodeNotFound},
-      {"a network update runs", [](_zwnet* n) { n->curr_op = OP_UPDATE; }, [](_zwnet* n) { n->curr_op = 0; },
-       kZwErrLastOpNotDone},
+      {"a network update runs", [](_zwnet* n) { n->curr_op = OP_UPDATE; },
+       [](_zwnet* n) { n->curr_op = 0; }, kZwErrLastOpNotDone},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -386,11 +475,13 @@ class HealthStartTest : public IviewFixture {
 TEST_F(HealthStartTest, InterviewedVersionsAndAnExitDuringACheck) {
   prefix_ = zipsim::TestNet("127.18.15.");
   zipsim::HealthConfig cfg{.gateway = Addr(1)};
-  cfg.nodes = {HealthNode{.id = 5, .addr = Addr(5)}, HealthNode{.id = 6, .addr = Addr(6), .route = {5}, .proto = 0x0405}};
+  cfg.nodes = {HealthNode{.id = 5, .addr = Addr(5)},
+               HealthNode{.id = 6, .addr = Addr(6), .route = {5}, .proto = 0x0405}};
   health_ = std::make_unique<zipsim::HealthModel>(cfg);
   zipsim::EpModel ep;
   ep.classes = {{0x25, 1}, {0x73, 1}, {0x86, 2}};
-  StartModels(prefix_, {{5, {0x25, 0x73, 0x86}, ep}, {6, {0x25, 0x73, 0x86}, ep}}, health_->Hook(climate_.Hook()),
+  StartModels(prefix_, {{5, {0x25, 0x73, 0x86}, ep}, {6, {0x25, 0x73, 0x86}, ep}},
+              health_->Hook(climate_.Hook()),
               [&](zipsim::GwModelConfig& gw, std::vector<zipsim::NodeModel>& models) {
                 gw.classes.push_back(0x67);
                 gw.versions[0x67] = 2;

@@ -2,6 +2,8 @@
 // requests, injected NOP acknowledgements with their installation-and-maintenance items,
 // statistics, power-test and background-noise reports; the notifications it queues are
 // read from the callback queue.
+#include "zwave/lib/zwnhchk.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnhchk.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -26,8 +27,8 @@ TEST(Nhchk, RoundValuesAndCategories) {
     uint8_t value, cat;
   };
   const Row rows[] = {
-      {0, 0, 3, 0, true, 0, 3},    // per equal to tc, even both 0
-      {5, 0, 3, 5, true, 0, 3},    // per equal to tc
+      {0, 0, 3, 0, true, 0, 3},  // per equal to tc, even both 0
+      {5, 0, 3, 5, true, 0, 3},  // per equal to tc
       {1, 0, 3, 10, true, 3, 2},   {2, 0, 3, 10, true, 2, 2},  {3, 0, 3, 10, true, 1, 2},
       {9, 0, 3, 10, true, 1, 2},   {10, 0, 3, 12, true, 0, 3}, {0, 0, 3, 10, true, 10, 0},
       {0, 1, 3, 10, true, 9, 0},   {0, 0, 2, 10, true, 8, 0},  {0, 1, 2, 10, true, 8, 0},
@@ -191,7 +192,9 @@ Bytes Ima(Bytes route, Bytes rssi, uint8_t tx_ch = 0) {
   return b;
 }
 
-std::vector<Bytes> Quiet(uint8_t level, int n = 10) { return std::vector<Bytes>(n, Bytes{level, level, level}); }
+std::vector<Bytes> Quiet(uint8_t level, int n = 10) {
+  return std::vector<Bytes>(n, Bytes{level, level, level});
+}
 
 TEST(Nhchk, StartRefusals) {
   NhNet f;
@@ -257,11 +260,17 @@ TEST(Nhchk, RouteCases) {
     std::vector<Bytes> rssi;
     size_t pwr_tests;  // in the round
     size_t rssi_gets;
-    uint8_t value;     // of the node after six such rounds
+    uint8_t value;  // of the node after six such rounds
   };
   const Case cases[] = {
       {"one repeater: two power tests", 0x070C, Ima({3}, {0xCE, 0xD0}, 1), Quiet(0xA6), 2, 10, 10},
-      {"protocol 4.05 on the route skips the noise", 0x0405, Ima({3}, {0xCE, 0xD0}, 1), {}, 2, 0, 10},
+      {"protocol 4.05 on the route skips the noise",
+       0x0405,
+       Ima({3}, {0xCE, 0xD0}, 1),
+       {},
+       2,
+       0,
+       10},
       {"small margin: links not ok", 0x070C, Ima({3}, {0xB0, 0xD0}, 1), Quiet(0xA6), 2, 10, 7},
       {"no route item: no power test", 0x070C, Bytes{3, 1, 0xCE, 5, 1, 1}, {}, 0, 0, 7},
   };

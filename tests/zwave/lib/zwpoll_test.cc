@@ -1,6 +1,8 @@
 // The polling facility driven pass by pass on the test's own thread: injected ticks that
 // start just below the 32-bit wrap, recorded sends, injected transmit results and reports;
 // completions are called at once (no callback loop).
+#include "zwave/lib/zwpoll.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 
 #include "zwave/lib/internal.h"
 #include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwpoll.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -176,10 +177,10 @@ TEST(Poll, SeriesEndsAndCompletes) {
     const char* name;
     uint32_t interval_s;
     uint16_t cnt;
-    uint16_t want_cnt;      // after the add
-    bool answer;            // the node answers the thread's polls
-    size_t thread_polls;    // polls the thread sends before the series ends
-    uint32_t done_at;       // tick of the completion (0: none)
+    uint16_t want_cnt;    // after the add
+    bool answer;          // the node answers the thread's polls
+    size_t thread_polls;  // polls the thread sends before the series ends
+    uint32_t done_at;     // tick of the completion (0: none)
   };
   // An interval of 1 s and 3 polls gets 6; the first thread poll (after the 10 s pacing)
   // already counts 10 intervals, so the series ends there: completed by its report, or 10 s

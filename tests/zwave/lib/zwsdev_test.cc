@@ -1,6 +1,8 @@
 // The sleeping-device refresh driven message by message on the test's own thread: injected
 // 1 s ticks that start just below the 32-bit wrap, recorded gets, injected reports, and the
 // callback requests it queues run as the callback thread would.
+#include "zwave/lib/zwsdev.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include "zwave/lib/zwnet_cb.h"
 #include "zwave/lib/zwnet_ctx.h"
 #include "zwave/lib/zwnet_rpt.h"
-#include "zwave/lib/zwsdev.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -43,7 +44,8 @@ class SdevNet {
     zwnet_ctx_free(net_);
   }
   // A node with its classes (class, real version).
-  _zwnode* Node(uint16_t id, bool sleep, uint8_t zwplus, std::vector<std::pair<uint16_t, uint8_t>> cls) {
+  _zwnode* Node(uint16_t id, bool sleep, uint8_t zwplus,
+                std::vector<std::pair<uint16_t, uint8_t>> cls) {
     detail::MtxGuard lock(net_->mtx);
     _zwnode* n = zwnode_add(net_, id);
     n->sleep_cap = sleep;
@@ -148,7 +150,7 @@ SdevNet* SdevNet::current_ = nullptr;
 TEST(Sdev, WhoIsAddedAndWhen) {
   SdevNet f;
   f.Node(2, true, 1, {{0x80, 1}});
-  f.Node(3, true, 2, {{0x80, 1}});  // Z-Wave Plus v2
+  f.Node(3, true, 2, {{0x80, 1}});   // Z-Wave Plus v2
   f.Node(4, false, 0, {{0x25, 1}});  // listening
   f.Node(5, true, 0, {{0x80, 1}});
   sdev_add_all(f.ctx_);
@@ -351,14 +353,16 @@ TEST(Sdev, RefreshStepsByClass) {
        {{0x85, 2}},
        {{0x85, 0x06, 0x02}, {0x85, 0x03, 0x02, 0x05, 0x00}},
        {{{0x85, 0x02, 0x01},
-         {{0x85, 0x03, 0x02, 0x05, 0x00, 0x07}, {0x85, 0x03, 0x01, 0x05, 0x01, 0x01},
+         {{0x85, 0x03, 0x02, 0x05, 0x00, 0x07},
+          {0x85, 0x03, 0x01, 0x05, 0x01, 0x01},
           {0x85, 0x03, 0x01, 0x05, 0x00, 0x03}}},
         {{0x85, 0x02, 0x02}, {{0x85, 0x03, 0x02, 0x05, 0x00}}}},
        {}},
       {"association beside multi channel association: only the latter",
        {{0x85, 2}, {0x8E, 3}},
        {},
-       {{{0x8E, 0x05}, {{0x8E, 0x06, 0x01}}}, {{0x8E, 0x02, 0x01}, {{0x8E, 0x03, 0x01, 0x05, 0x00, 0x01}}}},
+       {{{0x8E, 0x05}, {{0x8E, 0x06, 0x01}}},
+        {{0x8E, 0x02, 0x01}, {{0x8E, 0x03, 0x01, 0x05, 0x00, 0x01}}}},
        {}},
       {"group information: command lists, names, then the information",
        {{0x59, 1}, {0x85, 2}},
@@ -368,8 +372,8 @@ TEST(Sdev, RefreshStepsByClass) {
         {{0x59, 0x01, 0x01}, {{0x59, 0x02, 0x01, 0x08, 'L', 'i', 'f', 'e', 'l', 'i', 'n', 'e'}}},
         {{0x59, 0x01, 0x02}, {{0x59, 0x02, 0x02, 0x05, 'A', 'l', 'a', 'r', 'm'}}},
         {{0x59, 0x03, 0x40, 0x01},
-         {{0x59, 0x04, 0x82, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x71, 0x01, 0x00, 0x00,
-           0x00}}}},
+         {{0x59, 0x04, 0x82, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x71, 0x01, 0x00,
+           0x00, 0x00}}}},
        {}},
       {"group information without a grouping interface: nothing to ask, the refresh goes on",
        {{0x59, 1}, {0x80, 1}},
@@ -391,7 +395,8 @@ TEST(Sdev, RefreshStepsByClass) {
        {{0x9C, 1}},
        {},
        {{{0x9C, 0x03}, {{0x9C, 0x04, 0x01, 0x06}}},
-        {{0x9C, 0x01, 0x01}, {{0x9C, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00}, {0x9C, 0x02, 0x00, 0x01, 0xFF, 0x00, 0x00}}},
+        {{0x9C, 0x01, 0x01},
+         {{0x9C, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00}, {0x9C, 0x02, 0x00, 0x01, 0xFF, 0x00, 0x00}}},
         {{0x9C, 0x01, 0x02}, {{0x9C, 0x02, 0x00, 0x02, 0x00, 0x00, 0x00}}}},
        {{0x9C, 0x01, 0x01}, {0x9C, 0x01, 0x02}},
        0x04},
@@ -407,7 +412,8 @@ TEST(Sdev, RefreshStepsByClass) {
     f.Node(2, true, 0, c.classes);
     {
       detail::MtxGuard lock(f.net_->mtx);
-      for (_zwif* i = zwnode_find(&f.net_->ctl, 2)->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next))
+      for (_zwif* i = zwnode_find(&f.net_->ctl, 2)->ep.intf; i;
+           i = reinterpret_cast<_zwif*>(i->obj.next))
         i->propty = static_cast<uint8_t>(i->propty | c.propty);
     }
     for (const Bytes& r : c.stored) f.Answer(2, r);

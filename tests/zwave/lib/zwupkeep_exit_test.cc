@@ -76,10 +76,12 @@ class UpkeepExit : public IviewFixture, public ::testing::WithParamInterface<Exi
 TEST_P(UpkeepExit, EndsCleanly) {
   const ExitPoint& p = GetParam();
   zipsim::EpModel ep;
-  ep.classes = {{0x25, 1}, {0x26, 2}, {0x86, 1}, {0x72, 1}, {0x84, 2}, {0x80, 1}, {0x71, 3}, {0x9C, 1}};
-  StartModels("127.18." + std::to_string(p.n) + ".",
-              {{2, {0x25, 0x26, 0x86, 0x72}, ep}, {3, {0x84, 0x80, 0x71, 0x9C, 0x86, 0x72}, ep, false}},
-              up_.Hook());
+  ep.classes = {{0x25, 1}, {0x26, 2}, {0x86, 1}, {0x72, 1},
+                {0x84, 2}, {0x80, 1}, {0x71, 3}, {0x9C, 1}};
+  StartModels(
+      "127.18." + std::to_string(p.n) + ".",
+      {{2, {0x25, 0x26, 0x86, 0x72}, ep}, {3, {0x84, 0x80, 0x71, 0x9C, 0x86, 0x72}, ep, false}},
+      up_.Hook());
   ASSERT_EQ(Init(&UpkeepExit::OnNotify), 0);
   if (p.kind != ExitPoint::kAtOnce) {
     ASSERT_TRUE(app_.Wait(OP_INITIALIZE, 0));
@@ -91,10 +93,13 @@ TEST_P(UpkeepExit, EndsCleanly) {
       req.interval = 1;
       req.poll_cnt = cls == 0x25 ? 0 : 3;
       req.cmplt_cb = &UpkeepExit::OnPollDone;
-      EXPECT_EQ(cls == 0x25 ? zwif_switch_get_poll(&ifd, &req) : zwif_level_get_poll(&ifd, &req), 0);
+      EXPECT_EQ(cls == 0x25 ? zwif_switch_get_poll(&ifd, &req) : zwif_level_get_poll(&ifd, &req),
+                0);
     }
   }
-  if (p.kind == ExitPoint::kOp) { ASSERT_TRUE(WaitOp(p.op)) << "operation " << int(p.op); }
+  if (p.kind == ExitPoint::kOp) {
+    ASSERT_TRUE(WaitOp(p.op)) << "operation " << int(p.op);
+  }
   if (p.kind == ExitPoint::kWrapped) {
     // 16 ticks of 500 ms (the 1 s ticks: 16 s), 1.6 s here, and some more.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -117,7 +122,8 @@ TEST_P(UpkeepExit, EndsCleanly) {
   }
   if (p.kind == ExitPoint::kHoursLater) {
     // Past the frequently listening nodes' 6 h, the down nodes' 90 min and every back-off.
-    for (uint32_t* t : {&net_->dpoll_ctx->tmr_tick, &net_->sdev_ctx->tmr_tick, &net_->poll_ctx->tmr_tick})
+    for (uint32_t* t :
+         {&net_->dpoll_ctx->tmr_tick, &net_->sdev_ctx->tmr_tick, &net_->poll_ctx->tmr_tick})
       __atomic_add_fetch(t, 50000u, __ATOMIC_SEQ_CST);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -131,13 +137,14 @@ TEST_P(UpkeepExit, EndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exit, UpkeepExit,
-    ::testing::Values(ExitPoint{"during the start-up", 7, ExitPoint::kAtOnce},
-                      ExitPoint{"after the start-up, polls outstanding", 8, ExitPoint::kStarted},
-                      ExitPoint{"during a device poll's refresh", 9, ExitPoint::kOp, OP_NODE_CACHE_UPT},
-                      ExitPoint{"during a sleeping node's refresh", 27, ExitPoint::kOp, OP_SLEEP_DEV},
-                      ExitPoint{"after the ticks wrapped", 28, ExitPoint::kWrapped},
-                      ExitPoint{"during a refresh whose node was marked down", 34, ExitPoint::kDownInRefresh},
-                      ExitPoint{"after the ticks moved on by hours", 35, ExitPoint::kHoursLater}),
+    ::testing::Values(
+        ExitPoint{"during the start-up", 7, ExitPoint::kAtOnce},
+        ExitPoint{"after the start-up, polls outstanding", 8, ExitPoint::kStarted},
+        ExitPoint{"during a device poll's refresh", 9, ExitPoint::kOp, OP_NODE_CACHE_UPT},
+        ExitPoint{"during a sleeping node's refresh", 27, ExitPoint::kOp, OP_SLEEP_DEV},
+        ExitPoint{"after the ticks wrapped", 28, ExitPoint::kWrapped},
+        ExitPoint{"during a refresh whose node was marked down", 34, ExitPoint::kDownInRefresh},
+        ExitPoint{"after the ticks moved on by hours", 35, ExitPoint::kHoursLater}),
     [](const ::testing::TestParamInfo<ExitPoint>& i) { return "N" + std::to_string(i.param.n); });
 
 }  // namespace

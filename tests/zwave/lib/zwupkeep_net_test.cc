@@ -14,11 +14,11 @@
 
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwdpoll.h"
-#include "zwave/lib/zwpoll.h"
 #include "zipsim/test_net.h"
+#include "zwave/lib/internal.h"
+#include "zwave/lib/zwdpoll.h"
+#include "zwave/lib/zwnet_ctx.h"
+#include "zwave/lib/zwpoll.h"
 
 namespace hubwarden::zwave::lib {
 namespace {
@@ -162,13 +162,15 @@ TEST(DpollNet, RoundRobinFromTheFrameLog) {
     }
     return r;
   };
-  ASSERT_TRUE(ln.sim->WaitLog([&](const std::vector<zipsim::LogEntry>& log) { return nops(log).size() >= 4; },
-                              std::chrono::seconds(90)));
+  ASSERT_TRUE(ln.sim->WaitLog(
+      [&](const std::vector<zipsim::LogEntry>& log) { return nops(log).size() >= 4; },
+      std::chrono::seconds(90)));
   auto n = nops(ln.sim->Log());
   std::vector<int> hosts;
   for (size_t i = 0; i < 4; i++) hosts.push_back(n[i].second);
   EXPECT_EQ(hosts, (std::vector<int>{5, 6, 5, 6}));
-  for (size_t i = 1; i < 4; i++) EXPECT_GE(n[i].first - n[i - 1].first, std::chrono::milliseconds(900)) << i;
+  for (size_t i = 1; i < 4; i++)
+    EXPECT_GE(n[i].first - n[i - 1].first, std::chrono::milliseconds(900)) << i;
 }
 
 }  // namespace

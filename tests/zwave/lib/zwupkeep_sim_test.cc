@@ -80,7 +80,8 @@ class Rig {
     model.Attach(ln.dev.get());
     detail::MtxGuard lock(ln.net->mtx);
     for (uint16_t id : {5, 6})
-      for (_zwif* i = zwnode_find(&ln.net->ctl, id)->ep.intf; i; i = reinterpret_cast<_zwif*>(i->obj.next))
+      for (_zwif* i = zwnode_find(&ln.net->ctl, id)->ep.intf; i;
+           i = reinterpret_cast<_zwif*>(i->obj.next))
         if (i->cls == 0x9C) i->propty |= 0x04;  // readable
     return "";
   }
@@ -140,8 +141,11 @@ class Rig {
     return false;
   }
   // Commands in the frame log: received by a node (`in`) or sent by one, matching `want`.
-  std::vector<Seen> Frames(const std::function<bool(const Seen&)>& want) { return Frames(ln.sim->Log(), want); }
-  std::vector<Seen> Frames(const std::vector<zipsim::LogEntry>& log, const std::function<bool(const Seen&)>& want) {
+  std::vector<Seen> Frames(const std::function<bool(const Seen&)>& want) {
+    return Frames(ln.sim->Log(), want);
+  }
+  std::vector<Seen> Frames(const std::vector<zipsim::LogEntry>& log,
+                           const std::function<bool(const Seen&)>& want) {
     std::vector<Seen> r;
     for (auto& e : log) {
       Bytes cmd;
@@ -153,9 +157,11 @@ class Rig {
     }
     return r;
   }
-  bool WaitFrames(size_t n, const std::function<bool(const Seen&)>& want, milliseconds limit = milliseconds(60000)) {
-    return ln.sim->WaitLog([&](const std::vector<zipsim::LogEntry>& log) { return Frames(log, want).size() >= n; },
-                           limit);
+  bool WaitFrames(size_t n, const std::function<bool(const Seen&)>& want,
+                  milliseconds limit = milliseconds(60000)) {
+    return ln.sim->WaitLog(
+        [&](const std::vector<zipsim::LogEntry>& log) { return Frames(log, want).size() >= n; },
+        limit);
   }
 
   // Commands that reached nodes 5, 6 and 9, each stamped with a facility's tick (read as the
@@ -230,7 +236,9 @@ class Rig {
   std::vector<Stamp> stamps;
 };
 
-bool IsGet(const Seen& s) { return s.in && s.cmd.size() >= 2 && zwutil_is_get_cmd(s.cmd[0], s.cmd[1]); }
+bool IsGet(const Seen& s) {
+  return s.in && s.cmd.size() >= 2 && zwutil_is_get_cmd(s.cmd[0], s.cmd[1]);
+}
 bool IsNop(const Seen& s) { return s.in && s.cmd == Bytes{0x00}; }
 
 // A Z-Wave Plus v1 sleeping node's unsolicited report gives the refresh (operation 23) 30 s
@@ -251,17 +259,20 @@ TEST(SdevSim, UnsolicitedReportRefreshesThirtySecondsLater) {
   _frm_layer_ctx* frm = &r.ln.net->appl_ctx.ssn_ctx.frm_ctx;
   r.ln.sim->SetReceiveHook([&](const std::string& at, const Bytes& in) {
     Bytes cmd;
-    if (at != r.ln.Addr(5) || !zipsim::ZipCommand(in, cmd) || cmd.size() < 2 || !zwutil_is_get_cmd(cmd[0], cmd[1]))
+    if (at != r.ln.Addr(5) || !zipsim::ZipCommand(in, cmd) || cmd.size() < 2 ||
+        !zwutil_is_get_cmd(cmd[0], cmd[1]))
       return;
     detail::MtxGuard g(frm->wr_mtx);
-    const bool same = frm->resnd_frm_buf && frm->resnd_frm_len > 4 && frm->resnd_frm_buf[4] == in[4];
+    const bool same =
+        frm->resnd_frm_buf && frm->resnd_frm_len > 4 && frm->resnd_frm_buf[4] == in[4];
     std::lock_guard l(mu);
     held.push_back({cmd, same, same && frm->resnd_frm_wkup_poll});
   });
   // The node's record: its first refresh reads the supported types (30 s plus 2 s after the add).
   sdev_add_all(r.ln.net->sdev_ctx);
-  const std::vector<Bytes> first = {{0x80, 0x02},       {0x71, 0x07},       {0x71, 0x01, 0x06}, {0x71, 0x01, 0x07},
-                                    {0x9C, 0x03},       {0x9C, 0x01, 0x00}, {0x9C, 0x01, 0x01}};
+  const std::vector<Bytes> first = {{0x80, 0x02},       {0x71, 0x07}, {0x71, 0x01, 0x06},
+                                    {0x71, 0x01, 0x07}, {0x9C, 0x03}, {0x9C, 0x01, 0x00},
+                                    {0x9C, 0x01, 0x01}};
   auto gets5 = [](const Seen& s) { return s.host == 5 && IsGet(s); };
   ASSERT_TRUE(r.WaitFrames(first.size(), gets5));
   ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr));
@@ -290,8 +301,10 @@ TEST(SdevSim, UnsolicitedReportRefreshesThirtySecondsLater) {
   }
   ASSERT_GE(seen.size(), want.size());
   for (auto& h : seen) {
-    EXPECT_TRUE(h.held) << "get " << int(h.cmd[0]) << "/" << int(h.cmd[1]) << " was not the held frame";
-    EXPECT_TRUE(h.wkup_poll) << "get " << int(h.cmd[0]) << "/" << int(h.cmd[1]) << " without the wake-up poll";
+    EXPECT_TRUE(h.held) << "get " << int(h.cmd[0]) << "/" << int(h.cmd[1])
+                        << " was not the held frame";
+    EXPECT_TRUE(h.wkup_poll) << "get " << int(h.cmd[0]) << "/" << int(h.cmd[1])
+                             << " without the wake-up poll";
   }
   EXPECT_TRUE(r.Frames([](const Seen& s) { return s.host == 6 && IsGet(s); }).empty());
 }
@@ -309,7 +322,9 @@ TEST(SdevSim, AddsAreStaggeredTenSecondsApart) {
     auto f = r.Frames([h](const Seen& s) { return s.host == h && IsGet(s); });
     return f.empty() ? Clock::time_point::max() : f.front().at;
   };
-  ASSERT_TRUE(r.WaitFrames(2, [](const Seen& s) { return IsGet(s) && s.cmd == Bytes{0x80, 0x02}; }));
+  ASSERT_TRUE(r.WaitFrames(2, [](const Seen& s) {
+    return IsGet(s) && s.cmd == Bytes{0x80, 0x02};
+  }));
   EXPECT_GE(first_get(5) - added, AtLeast(30));
   EXPECT_GE(first_get(6) - first_get(5), AtLeast(10));
 }
@@ -370,8 +385,8 @@ TEST(DpollSim, InclusionAbortsARunningRefresh) {
   ASSERT_TRUE(r.ln.sim->WaitLog([&](const std::vector<zipsim::LogEntry>& log) {
     for (auto& e : log) {
       Bytes cmd;
-      if (!e.outgoing && e.local == r.ln.Addr(1) && zipsim::ZipCommand(e.data, cmd) && cmd.size() >= 2 &&
-          cmd[0] == 0x34 && cmd[1] == 0x01)
+      if (!e.outgoing && e.local == r.ln.Addr(1) && zipsim::ZipCommand(e.data, cmd) &&
+          cmd.size() >= 2 && cmd[0] == 0x34 && cmd[1] == 0x01)
         return true;
     }
     return false;
@@ -400,7 +415,8 @@ struct PollDone {
   }
 };
 
-uint16_t AddPoll(Rig& r, PollDone& app, uint16_t node, uint16_t cls, uint16_t interval, uint16_t cnt) {
+uint16_t AddPoll(Rig& r, PollDone& app, uint16_t node, uint16_t cls, uint16_t interval,
+                 uint16_t cnt) {
   _zwifd ifd{};
   EXPECT_EQ(zwnet_get_if_by_id(r.ln.net, node, 0, cls, &ifd), 0);
   zwpoll_req req{};
@@ -428,7 +444,8 @@ bool IsStampedNop(const Rig::Stamp& s) { return s.host == 5 && s.cmd == Bytes{0x
 // The library's log lines into `log` while it lives.
 struct SinkTo {
   explicit SinkTo(CbLog& log) {
-    plt_stdout_sink_redirect([](const char* line, void* usr) { static_cast<CbLog*>(usr)->Add(line); }, &log);
+    plt_stdout_sink_redirect(
+        [](const char* line, void* usr) { static_cast<CbLog*>(usr)->Add(line); }, &log);
   }
   ~SinkTo() { plt_stdout_sink_redirect(nullptr, nullptr); }
 };
@@ -441,14 +458,18 @@ const EdgeRow kEdgeRows[] = {
        ASSERT_TRUE(app.Wait(1));
        EXPECT_EQ(app.done[0].first, h);
        // The add's own poll and one thread poll, each answered.
-       auto gets = r.Frames([](const Seen& s) { return s.host == 5 && s.in && s.cmd == Bytes{0x25, 0x02}; });
+       auto gets = r.Frames([](const Seen& s) {
+         return s.host == 5 && s.in && s.cmd == Bytes{0x25, 0x02};
+       });
        EXPECT_EQ(gets.size(), 2u);
      }},
     {"polling: a removed entry never completes", 21, true, false, false,
      [](Rig& r) {
        PollDone app;
        const uint16_t h1 = AddPoll(r, app, 5, 0x25, 1, 0);
-       ASSERT_TRUE(r.WaitFrames(1, [](const Seen& s) { return s.host == 5 && s.in && s.cmd == Bytes{0x25, 0x02}; }));
+       ASSERT_TRUE(r.WaitFrames(1, [](const Seen& s) {
+         return s.host == 5 && s.in && s.cmd == Bytes{0x25, 0x02};
+       }));
        EXPECT_EQ(zwnet_poll_rm(r.ln.net, h1), 0);
        const uint16_t h2 = AddPoll(r, app, 6, 0x26, 1, 1);
        ASSERT_TRUE(app.Wait(1));
@@ -456,24 +477,29 @@ const EdgeRow kEdgeRows[] = {
        ASSERT_EQ(app.done.size(), 1u);
        EXPECT_EQ(app.done[0].first, h2);
      }},
-    {"polling: another report leaves the poll waiting: the series ends by its time-out", 22, true, false, false,
+    {"polling: another report leaves the poll waiting: the series ends by its time-out", 22, true,
+     false, false,
      [](Rig& r) {
        r.model.Set(r.ln.Addr(5), 0x25, zipsim::Behaviour{.other = {0x26, 0x03, 0x00}});
        PollDone app;
        AddPoll(r, app, 5, 0x25, 1, 3);
        ASSERT_TRUE(app.Wait(1));
-       auto gets = r.Frames([](const Seen& s) { return s.host == 5 && s.in && s.cmd == Bytes{0x25, 0x02}; });
+       auto gets = r.Frames([](const Seen& s) {
+         return s.host == 5 && s.in && s.cmd == Bytes{0x25, 0x02};
+       });
        ASSERT_FALSE(gets.empty());
        EXPECT_GE(app.done[0].second - gets.back().at, AtLeast(10));
      }},
-    {"polling: a late answer holds the other node's poll until 10 s after it", 23, true, false, false,
+    {"polling: a late answer holds the other node's poll until 10 s after it", 23, true, false,
+     false,
      [](Rig& r) {
        r.model.Set(r.ln.Addr(5), 0x25, zipsim::Behaviour{.delay = milliseconds(500)});
        PollDone app;
        AddPoll(r, app, 5, 0x25, 1, 0);
        AddPoll(r, app, 6, 0x26, 1, 0);
        auto polls = [](const Seen& s) {
-         return (s.in && s.cmd.size() == 2 && s.cmd[1] == 0x02 && (s.cmd[0] == 0x25 || s.cmd[0] == 0x26)) ||
+         return (s.in && s.cmd.size() == 2 && s.cmd[1] == 0x02 &&
+                 (s.cmd[0] == 0x25 || s.cmd[0] == 0x26)) ||
                 (!s.in && s.host == 5 && s.cmd.size() >= 2 && s.cmd[0] == 0x25 && s.cmd[1] == 0x03);
        };
        ASSERT_TRUE(r.WaitFrames(10, polls));
@@ -490,7 +516,9 @@ const EdgeRow kEdgeRows[] = {
            waiting5 = true;
          } else if (s.host == 6 && ++gets6 > 1) {
            EXPECT_FALSE(waiting5) << "node 6 polled while node 5's answer was awaited";
-           if (gets5 > 1) { EXPECT_GE(s.at - rpt5, AtLeast(10)); }
+           if (gets5 > 1) {
+             EXPECT_GE(s.at - rpt5, AtLeast(10));
+           }
          }
        }
        EXPECT_GT(gets6, 1);
@@ -511,11 +539,14 @@ const EdgeRow kEdgeRows[] = {
        r.ln.dev->Push(r.ln.Addr(5), {0x80, 0x03, 0x46});
        r.ln.dev->Push(r.ln.Addr(5), {0x84, 0x07});
        // Node 6's refresh has run when its last get was answered and the operation ended.
-       ASSERT_TRUE(r.WaitFrames(1, [](const Seen& s) { return s.host == 6 && s.in && s.cmd == Bytes{0x9C, 0x01, 0x01}; }));
+       ASSERT_TRUE(r.WaitFrames(1, [](const Seen& s) {
+         return s.host == 6 && s.in && s.cmd == Bytes{0x9C, 0x01, 0x01};
+       }));
        ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr));
        EXPECT_TRUE(r.Frames([](const Seen& s) { return s.host != 6 && IsGet(s); }).empty());
      }},
-    {"refresh: while another operation runs, the due record waits 30 s more", 25, false, false, true,
+    {"refresh: while another operation runs, the due record waits 30 s more", 25, false, false,
+     true,
      [](Rig& r) {
        r.Sleeping(6, 1);
        {
@@ -537,7 +568,8 @@ const EdgeRow kEdgeRows[] = {
        auto f = r.Frames([](const Seen& s) { return s.host == 6 && IsGet(s); });
        EXPECT_GE(f.front().at - added, AtLeast(60));
      }},
-    {"device poll: a silent node is retried a minute later, visited again once it returns", 26, false, true, false,
+    {"device poll: a silent node is retried a minute later, visited again once it returns", 26,
+     false, true, false,
      [](Rig& r) {
        r.Listening(5);
        r.Listening(6);
@@ -553,14 +585,15 @@ const EdgeRow kEdgeRows[] = {
        r.model.Silent(*r.ln.sim, r.ln.Addr(5), false);
        ASSERT_TRUE(r.WaitFrames(tries + 2, nops5));
        // The retry: node 5's first probe after node 6's first visit.
-       const auto visit6 = r.Frames([](const Seen& s) { return s.host == 6 && IsNop(s); }).front().at;
+       const auto visit6 =
+           r.Frames([](const Seen& s) { return s.host == 6 && IsNop(s); }).front().at;
        Clock::time_point retry{};
        for (auto& s : r.Frames(nops5))
          if (s.at > visit6 && retry == Clock::time_point{}) retry = s.at;
        EXPECT_GE(retry - first, AtLeast(60));
      }},
-    {"refresh: a node whose classes have no refresh step gets nothing and holds no operation", 30, false, false,
-     true,
+    {"refresh: a node whose classes have no refresh step gets nothing and holds no operation", 30,
+     false, false, true,
      [](Rig& r) {
        CbLog log;
        SinkTo sink(log);
@@ -585,14 +618,17 @@ const EdgeRow kEdgeRows[] = {
        EXPECT_EQ(six[0].cmd, (Bytes{0x80, 0x02}));
        EXPECT_GE(six[0].tick - added, kSdevSoonS + 2);
        EXPECT_LT(six[0].tick - added, 2 * kSdevSoonS + 2) << "node 6 waited behind an operation";
-       ASSERT_TRUE(r.WaitFrames(1, [](const Seen& x) { return x.host == 6 && x.cmd == Bytes{0x9C, 0x01, 0x01}; }));
+       ASSERT_TRUE(r.WaitFrames(1, [](const Seen& x) {
+         return x.host == 6 && x.cmd == Bytes{0x9C, 0x01, 0x01};
+       }));
        ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr));
        EXPECT_TRUE(r.Frames([](const Seen& x) { return x.host == 9 && x.in; }).empty());
        EXPECT_EQ(log.CountPrefix("sdev_poll_sm_start"), 0u);
      },
      [](Rig& r) { r.ln.log_to_sink = true; }},
-    {"refresh: a report from a node marked down during its refresh ends it; the next one 5400 s later", 31,
-     false, false, true,
+    {"refresh: a report from a node marked down during its refresh ends it; the next one 5400 s "
+     "later",
+     31, false, false, true,
      [](Rig& r) {
        r.Sleeping(5, 1);
        appl_updt_node_slp_cap(&r.ln.net->appl_ctx, 5, 1);  // as its interview marks it
@@ -621,7 +657,8 @@ const EdgeRow kEdgeRows[] = {
        ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr));
        const uint32_t ended = Rig::TickOf(tick);
        ASSERT_TRUE(r.SettleSdev());  // the end is taken before the clock jumps
-       EXPECT_NE(appl_get_node_sts(&r.ln.net->appl_ctx, 5), kApplNodeDown) << "its report marks it again";
+       EXPECT_NE(appl_get_node_sts(&r.ln.net->appl_ctx, 5), kApplNodeDown)
+           << "its report marks it again";
        // Nothing more of that refresh; the next starts from its first get 5400 s later.
        const size_t seen = r.WaitStamps(0, five).size();
        Rig::SkipTo(tick, ended + kSdevDownS - 2 * kSeenLag);
@@ -631,8 +668,9 @@ const EdgeRow kEdgeRows[] = {
        EXPECT_GE(next[seen].tick - ended, kSdevDownS - kSeenLag);
      },
      [](Rig& r) { r.ln.node_status = true; }},
-    {"device poll: a frequently listening node every 6 h after its add and each refresh, answered or not", 32,
-     false, true, false,
+    {"device poll: a frequently listening node every 6 h after its add and each refresh, answered "
+     "or not",
+     32, false, true, false,
      [](Rig& r) {
        r.Flirs(5);
        uint32_t* tick = &r.ln.net->dpoll_ctx->tmr_tick;
@@ -658,8 +696,8 @@ const EdgeRow kEdgeRows[] = {
          seen = r.WaitStamps(0, IsStampedNop).size();
        }
      }},
-    {"device poll: a node that never answers is retried after 1, 2, 4, 8, then every 16 minutes", 33, false,
-     true, false,
+    {"device poll: a node that never answers is retried after 1, 2, 4, 8, then every 16 minutes",
+     33, false, true, false,
      [](Rig& r) {
        r.Listening(5);
        r.model.Silent(*r.ln.sim, r.ln.Addr(5), true);
@@ -683,7 +721,8 @@ const EdgeRow kEdgeRows[] = {
          EXPECT_LE(nops[seen].tick - ended, wait + std::max(3 * kSeenLag, wait / 4));
        }
      }},
-    {"refresh: an unanswered get ends the refresh after its time-out; the device poll runs, the next refresh "
+    {"refresh: an unanswered get ends the refresh after its time-out; the device poll runs, the "
+     "next refresh "
      "comes 30 s later",
      36, false, true, true,
      [](Rig& r) {
@@ -731,7 +770,9 @@ TEST_P(UpkeepEdge, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, UpkeepEdge, ::testing::ValuesIn(kEdgeRows),
-                         [](const ::testing::TestParamInfo<EdgeRow>& i) { return "N" + std::to_string(i.param.n); });
+                         [](const ::testing::TestParamInfo<EdgeRow>& i) {
+                           return "N" + std::to_string(i.param.n);
+                         });
 
 }  // namespace
 }  // namespace hubwarden::zwave::lib

@@ -61,7 +61,9 @@ void Pulse(zwifd_p d, uint32_t n) { Desc(d), g_sink += n; }
 // Configuration and association classes.
 void Cfg(zwifd_p d, zwconfig_p r) { Desc(d), Touch(r, sizeof *r); }
 void CfgBulk(zwifd_p d, zwcfg_bulk_rpt_t* r) { Desc(d), Touch(r->ent, r->cnt * sizeof r->ent[0]); }
-void Grp(zwifd_p d, uint8_t, uint8_t, uint8_t n, zwgrp_member_t* m, time_t) { Desc(d), Touch(m, n * sizeof *m); }
+void Grp(zwifd_p d, uint8_t, uint8_t, uint8_t n, zwgrp_member_t* m, time_t) {
+  Desc(d), Touch(m, n * sizeof *m);
+}
 void GrpSup(zwifd_p d, uint8_t n, int) { Desc(d), g_sink += n; }
 void GrpActv(zwifd_p d, uint8_t g) { Desc(d), g_sink += g; }
 void AgiName(_zwif*, uint8_t, uint8_t n, uint8_t* t) { Touch(t, n); }
@@ -88,15 +90,21 @@ void UsrSum(zwifd_p d, uint16_t s) { Desc(d), g_sink += s; }
 
 // Climate and periphery classes.
 void U8(zwifd_p d, uint8_t a) { Desc(d), g_sink += a; }
-void Md(zwifd_p d, uint8_t m, uint8_t* mfr, uint8_t n, time_t, uint16_t) { Desc(d), Touch(mfr, n), g_sink += m; }
+void Md(zwifd_p d, uint8_t m, uint8_t* mfr, uint8_t n, time_t, uint16_t) {
+  Desc(d), Touch(mfr, n), g_sink += m;
+}
 void List(zwifd_p d, uint8_t n, uint8_t* l, int) { Desc(d), Touch(l, n); }
 void FanMd(zwifd_p d, uint8_t a, uint8_t b, time_t, uint16_t) { Desc(d), g_sink += a + b; }
 void FanSup(zwifd_p d, uint8_t, uint8_t n, uint8_t* l, int) { Desc(d), Touch(l, n); }
 void U8Ts(zwifd_p d, uint8_t a, time_t) { Desc(d), g_sink += a; }
 void OpLog(zwifd_p d, zwthrmo_op_sta_log_t* l, uint8_t n, int) { Desc(d), Touch(l, sizeof *l * n); }
-void Setb(zwifd_p d, uint8_t a, uint8_t b, int8_t c) { Desc(d), g_sink += a + b + static_cast<uint8_t>(c); }
+void Setb(zwifd_p d, uint8_t a, uint8_t b, int8_t c) {
+  Desc(d), g_sink += a + b + static_cast<uint8_t>(c);
+}
 void Setp(zwifd_p d, zwsetp_p r, time_t, uint16_t) { Desc(d), Touch(r, sizeof *r); }
-void SetpRng(zwifd_p d, uint8_t, zwsetp_range_t* r, uint8_t n, int) { Desc(d), Touch(r, sizeof *r * n); }
+void SetpRng(zwifd_p d, uint8_t, zwsetp_range_t* r, uint8_t n, int) {
+  Desc(d), Touch(r, sizeof *r * n);
+}
 void Prot(zwifd_p d, uint8_t a, uint8_t b, time_t, uint16_t, uint16_t) { Desc(d), g_sink += a + b; }
 void ProtSup(zwifd_p d, zwprot_sup_p r, int) { Desc(d), Touch(r, sizeof *r); }
 void ProtEc(zwifd_p d, uint8_t a, time_t, uint16_t) { Desc(d), g_sink += a; }
@@ -135,7 +143,9 @@ void Tone(zwifd_p d, uint8_t, zwsnd_tone_info_t* r, int) {
 }
 void SndRec(zwifd_p d, uint8_t a, uint8_t b, time_t, uint16_t c) { Desc(d), g_sink += a + b + c; }
 void Clock(zwifd_p d, uint8_t a, uint8_t b, uint8_t c) { Desc(d), g_sink += a + b + c; }
-void Time(zwifd_p d, uint8_t a, uint8_t b, uint8_t c, uint8_t e) { Desc(d), g_sink += a + b + c + e; }
+void Time(zwifd_p d, uint8_t a, uint8_t b, uint8_t c, uint8_t e) {
+  Desc(d), g_sink += a + b + c + e;
+}
 void Date(zwifd_p d, uint16_t a, uint8_t b, uint8_t c) { Desc(d), g_sink += a + b + c; }
 void Tz(zwifd_p d, zwtz_t* a, zwdst_t* b) { Desc(d), Touch(a, sizeof *a), Touch(b, sizeof *b); }
 void Schd(zwifd_p d, zwclmt_schd_t* r) { Desc(d), Touch(r->pts, sizeof(zwclmt_swpt_t) * r->cnt); }
@@ -153,44 +163,111 @@ zwrep_fn C(F f) {
   return reinterpret_cast<zwrep_fn>(f);
 }
 const Slot kSlots[] = {
-    {0x20, 0x03, C(Level)},  {0x25, 0x03, C(Level)},  {0x26, 0x03, C(Level)},
-    {0x26, 0x07, C(LvlSup)}, {0x80, 0x03, C(Batt)},   {0x80, 0x05, C(Health)},
-    {0x84, 0x06, C(Wkup)},   {0x84, 0x0A, C(Wkup)},   {0x7E, 0x02, C(Anti)},
-    {0x5E, 0x02, C(Zwplus)}, {0x60, 0x05, C(McInst)}, {0x60, 0x08, C(McEp)},
-    {0x60, 0x0C, C(McFind)}, {0x9B, 0x02, C(AccSup)}, {0x9B, 0x05, C(AccCmd)},
-    {0x3D, 0x02, C(Mtr)},    {0x77, 0x03, C(Name)},   {0x77, 0x06, C(Name)},
-    {0x94, 0x03, C(Av)},     {0x94, 0x05, C(Av)},
+    {0x20, 0x03, C(Level)},
+    {0x25, 0x03, C(Level)},
+    {0x26, 0x03, C(Level)},
+    {0x26, 0x07, C(LvlSup)},
+    {0x80, 0x03, C(Batt)},
+    {0x80, 0x05, C(Health)},
+    {0x84, 0x06, C(Wkup)},
+    {0x84, 0x0A, C(Wkup)},
+    {0x7E, 0x02, C(Anti)},
+    {0x5E, 0x02, C(Zwplus)},
+    {0x60, 0x05, C(McInst)},
+    {0x60, 0x08, C(McEp)},
+    {0x60, 0x0C, C(McFind)},
+    {0x9B, 0x02, C(AccSup)},
+    {0x9B, 0x05, C(AccCmd)},
+    {0x3D, 0x02, C(Mtr)},
+    {0x77, 0x03, C(Name)},
+    {0x77, 0x06, C(Name)},
+    {0x94, 0x03, C(Av)},
+    {0x94, 0x05, C(Av)},
     // Climate and periphery classes.
-    {0x40, 0x03, C(Md)},      {0x40, 0x05, C(List)},    {0x44, 0x03, C(FanMd)},
-    {0x44, 0x05, C(FanSup)},  {0x45, 0x03, C(U8Ts)},    {0x42, 0x03, C(U8Ts)},
-    {0x42, 0x04, C(List)},    {0x42, 0x06, C(OpLog)},   {0x47, 0x03, C(Setb)},
-    {0x43, 0x03, C(Setp)},    {0x43, 0x05, C(List)},    {0x43, 0x0A, C(SetpRng)},
-    {0x75, 0x03, C(Prot)},    {0x75, 0x05, C(ProtSup)}, {0x75, 0x08, C(ProtEc)},
-    {0x75, 0x0B, C(U8Ts)},    {0x73, 0x03, C(Pwr)},     {0x73, 0x06, C(PwrTest)},
-    {0x33, 0x04, C(Color)},   {0x33, 0x02, C(List)},    {0x5B, 0x03, C(Csc)},
-    {0x5B, 0x02, C(CscSup)},  {0x5B, 0x06, C(CscCfg)},  {0x87, 0x03, C(Ind)},
-    {0x7A, 0x02, C(FwInfo)},  {0x7A, 0x04, C(U8)},      {0x7A, 0x07, C(FwUpdt)},
-    {0x7A, 0x09, C(FwActv)},  {0x7A, 0x0B, C(U8)},      {0x5F, 0x03, C(GwMode)},
-    {0x5F, 0x06, C(GwMode)},  {0x61, 0x02, C(U8)},      {0x61, 0x04, C(PortalCfg)},
-    {0x66, 0x03, C(Bar)},     {0x66, 0x08, C(BarSig)},  {0x66, 0x05, C(Types)},
-    {0x6A, 0x04, C(Wc)},      {0x6A, 0x02, C(Types)},   {0x79, 0x04, C(Tone)},
-    {0x79, 0x07, C(SndRec)},  {0x79, 0x0A, C(SndRec)},  {0x81, 0x06, C(Clock)},
-    {0x8A, 0x02, C(Time)},    {0x8A, 0x04, C(Date)},    {0x8A, 0x07, C(Tz)},
-    {0x46, 0x03, C(Schd)},    {0x46, 0x05, C(OneU8)},   {0x46, 0x08, C(Ovr)},
-    {0x4C, 0x04, C(LogRec)},  {0x4C, 0x02, C(OneU8)},
+    {0x40, 0x03, C(Md)},
+    {0x40, 0x05, C(List)},
+    {0x44, 0x03, C(FanMd)},
+    {0x44, 0x05, C(FanSup)},
+    {0x45, 0x03, C(U8Ts)},
+    {0x42, 0x03, C(U8Ts)},
+    {0x42, 0x04, C(List)},
+    {0x42, 0x06, C(OpLog)},
+    {0x47, 0x03, C(Setb)},
+    {0x43, 0x03, C(Setp)},
+    {0x43, 0x05, C(List)},
+    {0x43, 0x0A, C(SetpRng)},
+    {0x75, 0x03, C(Prot)},
+    {0x75, 0x05, C(ProtSup)},
+    {0x75, 0x08, C(ProtEc)},
+    {0x75, 0x0B, C(U8Ts)},
+    {0x73, 0x03, C(Pwr)},
+    {0x73, 0x06, C(PwrTest)},
+    {0x33, 0x04, C(Color)},
+    {0x33, 0x02, C(List)},
+    {0x5B, 0x03, C(Csc)},
+    {0x5B, 0x02, C(CscSup)},
+    {0x5B, 0x06, C(CscCfg)},
+    {0x87, 0x03, C(Ind)},
+    {0x7A, 0x02, C(FwInfo)},
+    {0x7A, 0x04, C(U8)},
+    {0x7A, 0x07, C(FwUpdt)},
+    {0x7A, 0x09, C(FwActv)},
+    {0x7A, 0x0B, C(U8)},
+    {0x5F, 0x03, C(GwMode)},
+    {0x5F, 0x06, C(GwMode)},
+    {0x61, 0x02, C(U8)},
+    {0x61, 0x04, C(PortalCfg)},
+    {0x66, 0x03, C(Bar)},
+    {0x66, 0x08, C(BarSig)},
+    {0x66, 0x05, C(Types)},
+    {0x6A, 0x04, C(Wc)},
+    {0x6A, 0x02, C(Types)},
+    {0x79, 0x04, C(Tone)},
+    {0x79, 0x07, C(SndRec)},
+    {0x79, 0x0A, C(SndRec)},
+    {0x81, 0x06, C(Clock)},
+    {0x8A, 0x02, C(Time)},
+    {0x8A, 0x04, C(Date)},
+    {0x8A, 0x07, C(Tz)},
+    {0x46, 0x03, C(Schd)},
+    {0x46, 0x05, C(OneU8)},
+    {0x46, 0x08, C(Ovr)},
+    {0x4C, 0x04, C(LogRec)},
+    {0x4C, 0x02, C(OneU8)},
     // Sensor-like and access classes.
-    {0x30, 0x03, C(Bsnsr)},  {0x30, 0x04, C(Types)},  {0x31, 0x05, C(Snsr)},
-    {0x31, 0x02, C(Types)},  {0x31, 0x06, C(Units)},  {0x9C, 0x02, C(AlrmSnsr)},
-    {0x9C, 0x04, C(Types)},  {0x32, 0x02, C(Meter)},  {0x32, 0x04, C(MeterCap)},
-    {0x35, 0x05, C(Pulse)},  {0x71, 0x05, C(Alrm)},   {0x71, 0x08, C(AlrmSup)},
-    {0x71, 0x02, C(AlrmEvt)}, {0x62, 0x03, C(DlckOp)}, {0x62, 0x06, C(DlckCfg)},
-    {0x62, 0x08, C(DlckCap)}, {0x63, 0x03, C(Usr)},    {0x63, 0x05, C(UsrN)},
-    {0x63, 0x07, C(UsrCap)}, {0x63, 0x0A, C(UsrKp)},  {0x63, 0x0D, C(UsrExt)},
-    {0x63, 0x10, C(UsrMs)},  {0x63, 0x12, C(UsrSum)},
+    {0x30, 0x03, C(Bsnsr)},
+    {0x30, 0x04, C(Types)},
+    {0x31, 0x05, C(Snsr)},
+    {0x31, 0x02, C(Types)},
+    {0x31, 0x06, C(Units)},
+    {0x9C, 0x02, C(AlrmSnsr)},
+    {0x9C, 0x04, C(Types)},
+    {0x32, 0x02, C(Meter)},
+    {0x32, 0x04, C(MeterCap)},
+    {0x35, 0x05, C(Pulse)},
+    {0x71, 0x05, C(Alrm)},
+    {0x71, 0x08, C(AlrmSup)},
+    {0x71, 0x02, C(AlrmEvt)},
+    {0x62, 0x03, C(DlckOp)},
+    {0x62, 0x06, C(DlckCfg)},
+    {0x62, 0x08, C(DlckCap)},
+    {0x63, 0x03, C(Usr)},
+    {0x63, 0x05, C(UsrN)},
+    {0x63, 0x07, C(UsrCap)},
+    {0x63, 0x0A, C(UsrKp)},
+    {0x63, 0x0D, C(UsrExt)},
+    {0x63, 0x10, C(UsrMs)},
+    {0x63, 0x12, C(UsrSum)},
     // Configuration and association classes.
-    {0x70, 0x06, C(Cfg)},     {0x70, 0x09, C(CfgBulk)}, {0x85, 0x03, C(Grp)},
-    {0x85, 0x06, C(GrpSup)},  {0x85, 0x0C, C(GrpActv)}, {0x8E, 0x03, C(Grp)},
-    {0x8E, 0x06, C(GrpSup)},  {0x59, 0x02, C(AgiName)}, {0x59, 0x04, C(AgiInfo)},
+    {0x70, 0x06, C(Cfg)},
+    {0x70, 0x09, C(CfgBulk)},
+    {0x85, 0x03, C(Grp)},
+    {0x85, 0x06, C(GrpSup)},
+    {0x85, 0x0C, C(GrpActv)},
+    {0x8E, 0x03, C(Grp)},
+    {0x8E, 0x06, C(GrpSup)},
+    {0x59, 0x02, C(AgiName)},
+    {0x59, 0x04, C(AgiInfo)},
     {0x59, 0x06, C(AgiCmd)},
 };
 
