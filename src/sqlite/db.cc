@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,10 @@ Error EngineError(sqlite3* conn, int rc) {
     msg = sqlite3_errmsg(conn);
   }
   if (msg.empty() || msg == "not an error") msg = sqlite3_errstr(rc);
+  // SQLite says "disk I/O error" for a write that found the file system full (the WAL's
+  // shared-memory file among them); the cause is what the owner of the board can act on.
+  if (conn != nullptr && primary == SQLITE_IOERR && sqlite3_system_errno(conn) == ENOSPC)
+    msg += " (no space left on device)";
   return Error::WithCode(std::move(msg), ErrorCode{CodeDomain::kSQLite, primary, extended});
 }
 

@@ -512,6 +512,10 @@ TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
             "1\n");
   ASSERT_TRUE(disk.Fill());
   auto [full_status, full_log] = start("full with a home");
+  // A start that fails for the room says so (SQLite alone says "disk I/O error").
+  if (full_status != 0) {
+    EXPECT_THAT(full_log, HasSubstr("no space left on device")) << full_log;
+  }
   disk.Free();
   auto [again_status, again_log] = start("room with a home");
   EXPECT_EQ(again_status, 0) << again_log;
