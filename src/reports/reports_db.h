@@ -21,13 +21,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "sqlite/db.h"
 
 namespace hubwarden::reports {
@@ -49,8 +49,8 @@ class Driver {
 
  private:
   std::string name_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<hubwarden::sqlite::DB>> conns_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<hubwarden::sqlite::DB>> conns_ ABSL_GUARDED_BY(mu_);
 };
 
 // Puts the live file in write-ahead-log mode and opens a second connection on it that the

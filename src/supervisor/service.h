@@ -14,12 +14,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace hubwarden::supervisor {
 
@@ -44,23 +44,23 @@ class RunStop {
  public:
   // Starts a run; the token ends at the next Stop().
   std::stop_token Begin() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     source_.emplace();
     return source_->get_token();
   }
   // Ends the run (a later Stop() changes nothing).
   void End() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     source_.reset();
   }
   void Stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (source_) source_->request_stop();
   }
 
  private:
-  std::mutex mu_;
-  std::optional<std::stop_source> source_;
+  Mutex mu_;
+  std::optional<std::stop_source> source_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::supervisor

@@ -39,6 +39,7 @@
 
 #include "base/cond_var.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "supervisor/clock.h"
 #include "supervisor/events.h"
@@ -96,7 +97,7 @@ class Task : public std::enable_shared_from_this<Task> {
 
  private:
   using Op = std::function<std::optional<State>(const State&, log::Logger&)>;
-  // Applies `op` under mu_ and emits the new state's event; false for no change.
+  // Applies `op` and emits the new state's event, both with mu_ held; false for no change.
   bool Transition(Supervisor& s, const Op& op);
   Error RunService(Supervisor& s);
   // Calls the service's Stop and waits until the task reached a stopped state; false when
@@ -107,8 +108,8 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<Service> service_;
   Options options_;
   log::LoggerPtr state_logger_;
-  mutable std::mutex mu_;
-  State state_;
+  mutable Mutex mu_;
+  State state_ ABSL_GUARDED_BY(mu_);
 };
 
 class Supervisor {
@@ -161,8 +162,9 @@ class Supervisor {
  private:
   friend class Task;
   struct InfoEntry {
-    mutable std::mutex mu;
-    TaskInfo info;
+    explicit InfoEntry(TaskInfo i) : info(std::move(i)) {}
+    mutable Mutex mu;
+    TaskInfo info ABSL_GUARDED_BY(mu);
   };
   TaskPtr FindTask(const std::string& name) const;
   // Starts a thread that the destructor joins (not counted by Wait).
@@ -175,21 +177,21 @@ class Supervisor {
   Events events_;
   std::vector<std::function<void()>> shutdown_hooks_;
 
-  mutable std::mutex mu_;  // tasks_, info_, running_
-  std::map<std::string, TaskPtr> tasks_;
-  std::map<std::string, std::shared_ptr<InfoEntry>> info_;
-  std::multiset<std::string> running_;
+  mutable Mutex mu_;
+  std::map<std::string, TaskPtr> tasks_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<InfoEntry>> info_ ABSL_GUARDED_BY(mu_);
+  std::multiset<std::string> running_ ABSL_GUARDED_BY(mu_);  // a name per running worker
 
-  std::mutex wg_mu_;
+  Mutex wg_mu_;
   CondVar wg_cv_;
-  int64_t wg_ = 0;
+  int64_t wg_ ABSL_GUARDED_BY(wg_mu_) = 0;  // the task workers not yet ended
 
   struct Thread {
     std::shared_ptr<std::atomic<bool>> finished;
     std::jthread thread;
   };
-  std::mutex threads_mu_;
-  std::vector<Thread> threads_;
+  Mutex threads_mu_;
+  std::vector<Thread> threads_ ABSL_GUARDED_BY(threads_mu_);
 };
 
 }  // namespace hubwarden::supervisor
