@@ -5,7 +5,9 @@
 //          when no Run is in progress (before every restart the supervisor calls it on a
 //          service whose Run has already returned); such a Stop must not poison the next
 //          Run. The supervisor re-sends Stop while it waits for a stop, so a Stop that
-//          arrives just before Run begins is not lost.
+//          arrives just before Run begins is not lost. A Stop also ends the run's waits
+//          on other services and its tools: a wait across services takes the run's
+//          context or a bound, never neither.
 // A service that reports progress derives from NotifyingService: the supervisor then calls
 // RunNotify, and every notify(text) becomes a TaskMsg event.
 //

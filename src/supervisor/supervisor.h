@@ -1,25 +1,18 @@
-// The supervisor: runs every long-lived service as a named task on its own thread, moves
-// each task through its state machine (state.h), broadcasts every state change as an event
-// (events.h) to registered consumers, stops or halts tasks on request, halts all of them at
-// shutdown, waits for their threads and runs its shutdown hooks.
+// The supervisor: runs every long-lived service (service.h) as a named task on its own
+// thread, moves each task through its state machine (state.h), broadcasts every state
+// change as an event (events.h) to registered consumers, stops or halts tasks on request,
+// halts all of them at shutdown, waits for their threads and runs its shutdown hooks.
 //
 // The daemon's order: Add every task; build the consumers (consumers.h) and run their
-// loops with RunLoop; Start; on SIGINT/SIGTERM Stop, Wait, Shutdown.
+// loops with RunLoop; Start; on SIGINT/SIGTERM Stop, Wait (bounded), Shutdown.
+//
+// A task enters "running" on the thread that starts it (so a Stop right after Start halts
+// it); its service then runs on the task's thread, and the supervisor re-sends Stop while
+// it waits, closing the gap before Run begins.
 //
 // Threads: one worker per task start or restart (counted; Wait waits for them), one
 // halting thread per task during Stop, one per Monitor and per consumer loop (not counted
 // by Wait). Every thread the supervisor starts is joined by its destructor at the latest.
-//
-// Every long-lived service implements `Run()` (blocks, returns its `Error`) and `Stop()` (asks
-// `Run` to return soon; may be called more than once, and before or after `Run`). The supervisor
-// runs each on its own thread. A task enters "running" on the thread that starts it (so a `Stop`
-// right after `Start` halts it); its service then runs on the task's thread, and the supervisor
-// re-sends `Stop` while it waits, closing the gap before `Run` begins. Stop state is per run
-// (`supervisor::RunStop` or the like): a `Stop` ends only the `Run` in progress, so a failed run (a
-// busy port) is tried again at the restart. A `Stop` also ends the run's waits on other services
-// and its tools (the run's context ends); a wait across services takes the caller's context or a
-// bound, never neither. The daemon's final wait is bounded (60 s): tasks still running then are
-// named in the log ("supervisor wait: tasks did not end") and the process ends with 1.
 #pragma once
 
 #include <atomic>
@@ -154,9 +147,9 @@ class Supervisor {
   void StartTask(const TaskPtr& task);
   void UpdateStatus(const std::string& name, int64_t status, const hubwarden::Error& err);
 
-  // How often a stop-wait looks at the task's state (50 ms).
+  // How often a stop-wait looks at the task's state.
   std::chrono::nanoseconds stop_poll = std::chrono::milliseconds(50);
-  // How often Wait names the running functions (5 s).
+  // How often Wait names the running tasks.
   std::chrono::nanoseconds wait_report = std::chrono::seconds(5);
 
  private:
