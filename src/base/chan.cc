@@ -7,8 +7,8 @@
 namespace hubwarden {
 
 namespace chan_detail {
-std::mutex& Mu() {
-  static std::mutex mu;
+Mutex& Mu() {
+  static Mutex mu;
   return mu;
 }
 CondVar& Cv() {
@@ -18,34 +18,37 @@ CondVar& Cv() {
 }  // namespace chan_detail
 
 bool Signal::Close() {
-  std::unique_lock lock(chan_detail::Mu());
-  if (*closed_) return false;
-  *closed_ = true;
+  MutexLock lock(chan_detail::Mu());
+  if (state_->closed) return false;
+  state_->closed = true;
   chan_detail::Cv().notify_all();
   return true;
 }
 
 bool Signal::Closed() const {
-  std::unique_lock lock(chan_detail::Mu());
-  return *closed_;
+  MutexLock lock(chan_detail::Mu());
+  return state_->closed;
 }
 
 bool Signal::Wait(const Until& until) const {
-  std::unique_lock lock(chan_detail::Mu());
-  return until.WaitLocked(lock, [&] { return *closed_; });
+  MutexLock lock(chan_detail::Mu());
+  return until.WaitLocked(lock, [&] {
+    chan_detail::Mu().AssertHeld();
+    return state_->closed;
+  });
 }
 
 void Signal::Wait() const { Wait(Until()); }
 
 bool Until::EndedLocked() const {
   for (const Signal& s : signals_) {
-    if (*s.closed_) return true;
+    if (s.state_->closed) return true;
   }
   return ctx_ && ctx_->Done();
 }
 
 bool Sleep(const Until& until) {
-  std::unique_lock lock(chan_detail::Mu());
+  MutexLock lock(chan_detail::Mu());
   until.WaitLocked(lock, [] { return false; });
   return until.EndedLocked();
 }

@@ -32,21 +32,23 @@
 #include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace hubwarden {
 
 namespace chan_detail {
-std::mutex& Mu();
+// The one mutex of every primitive's state, and the condition variable of every wait.
+Mutex& Mu();
 CondVar& Cv();
 }  // namespace chan_detail
 
 class Signal {
  public:
-  Signal() : closed_(std::make_shared<bool>(false)) {}
+  Signal() : state_(std::make_shared<State>()) {}
   // True for the call that closed it.
   bool Close();
   bool Closed() const;
-  bool operator==(const Signal& o) const { return closed_ == o.closed_; }
+  bool operator==(const Signal& o) const { return state_ == o.state_; }
 
   // Waits until closed; false when `until` ended first.
   bool Wait(const class Until& until) const;
@@ -54,7 +56,10 @@ class Signal {
 
  private:
   friend class Until;
-  std::shared_ptr<bool> closed_;  // guarded by the shared mutex
+  struct State {
+    bool closed ABSL_GUARDED_BY(chan_detail::Mu()) = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // What else ends a wait. Build with Or(): Until().Or(done).Or(ctx).At(deadline).
@@ -76,19 +81,23 @@ class Until {
   }
   Until& After(Clock::duration d) { return At(Clock::now() + d); }
 
-  // With the shared mutex held: whether any signal or the Ctx has ended (not the deadline).
-  bool EndedLocked() const;
+  // Whether any signal or the Ctx has ended (not the deadline).
+  bool EndedLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(chan_detail::Mu());
 
   // Waits with `lock` (on the shared mutex) until `ready()` holds (true) or this ends
   // (false); `ready()` is evaluated with the lock held.
   template <typename Pred>
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, Pred ready) const {
+  bool WaitLocked(MutexLock& lock, Pred ready) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(chan_detail::Mu()) {
     std::stop_token token = ctx_ ? ctx_->StopToken() : std::stop_token();
-    auto pred = [&] { return ready() || EndedLocked(); };
+    auto pred = [&] {
+      chan_detail::Mu().AssertHeld();
+      return ready() || EndedLocked();
+    };
     if (deadline_) {
-      chan_detail::Cv().wait_until(lock, token, *deadline_, pred);
+      chan_detail::Cv().wait_until(lock.Native(), token, *deadline_, pred);
     } else {
-      chan_detail::Cv().wait(lock, token, pred);
+      chan_detail::Cv().wait(lock.Native(), token, pred);
     }
     return ready();
   }
@@ -112,12 +121,15 @@ class Chan {
   // Hands `v` over: true once a receiver took it (capacity 0) or it is buffered; false
   // when the channel is closed or `until` ended first (the value is then not delivered).
   bool Send(T v, const Until& until = Until()) const {
-    std::unique_lock lock(chan_detail::Mu());
+    MutexLock lock(chan_detail::Mu());
     if (s_->closed) return false;
     auto item = std::make_shared<Item>(Item{std::move(v), false});
     s_->items.push_back(item);
     chan_detail::Cv().notify_all();
-    until.WaitLocked(lock, [&] { return item->taken || Buffered(item) || s_->closed; });
+    until.WaitLocked(lock, [&] {
+      chan_detail::Mu().AssertHeld();
+      return item->taken || Buffered(item) || s_->closed;
+    });
     // A close keeps what was buffered and drops values still on offer.
     bool ok = item->taken || Buffered(item);
     if (!ok) {
@@ -129,7 +141,7 @@ class Chan {
 
   // Like Send, but never waits: false when it cannot be delivered at once.
   bool TrySend(T v) const {
-    std::unique_lock lock(chan_detail::Mu());
+    MutexLock lock(chan_detail::Mu());
     if (s_->closed || s_->items.size() >= s_->capacity) return false;
     s_->items.push_back(std::make_shared<Item>(Item{std::move(v), false}));
     chan_detail::Cv().notify_all();
@@ -145,8 +157,11 @@ class Chan {
   // The next value; kClosed when the channel is closed and empty; kEnded when `until`
   // ended first.
   Received Recv(const Until& until = Until()) const {
-    std::unique_lock lock(chan_detail::Mu());
-    until.WaitLocked(lock, [&] { return !s_->items.empty() || s_->closed; });
+    MutexLock lock(chan_detail::Mu());
+    until.WaitLocked(lock, [&] {
+      chan_detail::Mu().AssertHeld();
+      return !s_->items.empty() || s_->closed;
+    });
     if (!s_->items.empty()) {
       auto item = s_->items.front();
       s_->items.pop_front();
@@ -160,7 +175,7 @@ class Chan {
   // Ends the channel; senders waiting fail, receivers drain what is buffered. Values
   // offered to a hand-over channel and not yet taken are dropped.
   void Close() const {
-    std::unique_lock lock(chan_detail::Mu());
+    MutexLock lock(chan_detail::Mu());
     if (s_->closed) return;
     s_->closed = true;
     if (s_->capacity == 0) s_->items.clear();
@@ -168,22 +183,23 @@ class Chan {
     chan_detail::Cv().notify_all();
   }
   bool Closed() const {
-    std::unique_lock lock(chan_detail::Mu());
+    MutexLock lock(chan_detail::Mu());
     return s_->closed;
   }
 
  private:
   struct Item {
-    T value;
-    bool taken;
+    T value ABSL_GUARDED_BY(chan_detail::Mu());
+    bool taken ABSL_GUARDED_BY(chan_detail::Mu());
   };
   struct State {
-    size_t capacity = 0;
-    bool closed = false;
-    std::deque<std::shared_ptr<Item>> items;
+    size_t capacity = 0;  // set before the channel is shared
+    bool closed ABSL_GUARDED_BY(chan_detail::Mu()) = false;
+    std::deque<std::shared_ptr<Item>> items ABSL_GUARDED_BY(chan_detail::Mu());
   };
-  // With the lock held: the item sits within the buffer (capacity > 0).
-  bool Buffered(const std::shared_ptr<Item>& item) const {
+  // Whether the item sits within the buffer (capacity > 0).
+  bool Buffered(const std::shared_ptr<Item>& item) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(chan_detail::Mu()) {
     size_t n = std::min(s_->capacity, s_->items.size());
     for (size_t i = 0; i < n; ++i) {
       if (s_->items[i] == item) return true;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 
 namespace hubwarden {
 
@@ -32,9 +33,9 @@ std::shared_ptr<Span> NoopSpan() {
 
 struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   std::stop_source source;
-  std::mutex mu;
+  Mutex mu;
   CondVar cv;
-  Error err;  // set once, under mu, before source is stopped
+  Error err ABSL_GUARDED_BY(mu);  // set once, before source is stopped
   std::optional<Clock::time_point> deadline;
   // Keeps the parent link alive: ends this state when the parent ends.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_cb;
@@ -43,7 +44,7 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
 
   void End(const Error& reason) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = reason;
     }
@@ -64,7 +65,7 @@ class DeadlineTimer {
   }
   void Add(Ctx::Clock::time_point at, const std::shared_ptr<Ctx::State>& s) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Drop entries of contexts that ended or went away, so early-cancelled timeouts
       // do not pile up.
       for (auto it = due_.begin(); it != due_.end();) {
@@ -83,28 +84,28 @@ class DeadlineTimer {
  private:
   DeadlineTimer() : thread_([this] { Loop(); }) { thread_.detach(); }
   void Loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (due_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.Native());
         continue;
       }
       auto it = due_.begin();
       const Ctx::Clock::time_point at = it->first;  // the entry may go while we wait
       if (Ctx::Clock::now() < at) {
-        cv_.wait_until(lock, at);
+        cv_.wait_until(lock.Native(), at);
         continue;
       }
       std::weak_ptr<Ctx::State> w = it->second;
       due_.erase(it);
-      lock.unlock();
+      lock.Unlock();
       if (auto s = w.lock()) s->End(kDeadlineExceeded);
-      lock.lock();
+      lock.Lock();
     }
   }
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  std::multimap<Ctx::Clock::time_point, std::weak_ptr<Ctx::State>> due_;
+  std::multimap<Ctx::Clock::time_point, std::weak_ptr<Ctx::State>> due_ ABSL_GUARDED_BY(mu_);
   std::thread thread_;
 };
 
@@ -123,7 +124,7 @@ std::shared_ptr<Ctx::State> NewChild(const std::shared_ptr<Ctx::State>& parent) 
         if (!child || !p) return;
         Error reason;
         {
-          std::lock_guard lock(p->mu);
+          MutexLock lock(p->mu);
           reason = p->err;
         }
         child->End(reason ? reason : kCanceled);
@@ -144,20 +145,26 @@ Ctx Ctx::Background() {
 
 Error Ctx::Err() const {
   if (state_->never) return {};
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
 std::optional<Ctx::Clock::time_point> Ctx::Deadline() const { return state_->deadline; }
 
 void Ctx::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  MutexLock lock(state_->mu);
+  state_->cv.wait(lock.Native(), [&] {
+    state_->mu.AssertHeld();
+    return static_cast<bool>(state_->err);
+  });
 }
 
 bool Ctx::WaitUntil(Clock::time_point t) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, t, [&] { return static_cast<bool>(state_->err); });
+  MutexLock lock(state_->mu);
+  return state_->cv.wait_until(lock.Native(), t, [&] {
+    state_->mu.AssertHeld();
+    return static_cast<bool>(state_->err);
+  });
 }
 
 Ctx::DoneHandle Ctx::OnDone(std::function<void()> fn) const {

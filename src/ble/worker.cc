@@ -15,20 +15,20 @@ Worker::Worker(log::LoggerPtr logger, std::shared_ptr<WiFi> wifi, std::chrono::n
 Worker::~Worker() { Shutdown(); }
 
 void Worker::SetWriter(std::shared_ptr<StringWriter> writer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   writer_ = std::move(writer);
 }
 
 Error Worker::Write(std::string_view bytes) {
   std::shared_ptr<Pipe> pipe;
   {
-    std::unique_lock lock(pipe_mu_);
+    MutexLock lock(pipe_mu_);
     // A run's Init is expected soon (at start, or within a restart's delay); a write that
     // waited longer gives up, so that the serial task can always end, also when the "ble"
     // task never runs.
     const auto give_up = std::chrono::steady_clock::now() + stopped_wait_;
     while (!pipe_) {
-      if (pipe_cv_.wait_until(lock, give_up) == std::cv_status::timeout && !pipe_) {
+      if (pipe_cv_.wait_until(lock.Native(), give_up) == std::cv_status::timeout && !pipe_) {
         return ErrStopped;
       }
       // Woken by a Shutdown: this write is not for the next run.
@@ -40,13 +40,13 @@ Error Worker::Write(std::string_view bytes) {
 }
 
 void Worker::SetStoppedWait(std::chrono::nanoseconds d) {
-  std::lock_guard lock(pipe_mu_);
+  MutexLock lock(pipe_mu_);
   stopped_wait_ = d;
 }
 
 void Worker::Init() {
   {
-    std::lock_guard lock(pipe_mu_);
+    MutexLock lock(pipe_mu_);
     if (pipe_) {
       pipe_->CloseRead();
       pipe_->CloseWrite();
@@ -59,7 +59,7 @@ void Worker::Init() {
 
 void Worker::Shutdown() {
   {
-    std::lock_guard lock(pipe_mu_);
+    MutexLock lock(pipe_mu_);
     if (pipe_) {
       pipe_->CloseRead();
       pipe_->CloseWrite();
@@ -73,7 +73,7 @@ void Worker::Shutdown() {
 Error Worker::Run(const Ctx& ctx) {
   std::shared_ptr<Pipe> pipe;
   {
-    std::lock_guard lock(pipe_mu_);
+    MutexLock lock(pipe_mu_);
     pipe = pipe_;
   }
   if (!pipe) return ErrStopped;
@@ -124,7 +124,7 @@ Error Worker::DisableAdvertising(const Ctx& ctx) {
 }
 
 Error Worker::ExecuteCommand(const Ctx& ctx, const std::vector<std::string>& words) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!writer_) return Error("ble: not initialized");
   if (Error err = ctx.Err()) return err;
   logger_->Printf("ble: execute command, args=[{}]", fmt::join(words, " "));
@@ -196,7 +196,7 @@ Error Service::Run() {
   worker_->Init();
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel_ = cancel;
   }
   logger_->Print("ble service, run");
@@ -204,7 +204,7 @@ Error Service::Run() {
   logger_->Printf("ble service, complete: {}", err);
   cancel();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel_.reset();
   }
   return err;
@@ -213,7 +213,7 @@ Error Service::Run() {
 void Service::Stop() {
   logger_->Print("ble service, stop");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancel_) (*cancel_)();
   }
   worker_->Shutdown();
@@ -234,17 +234,17 @@ Error AutoStart::Run() {
 }
 
 void AutoStart::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ctx_) ctx_->second();
 }
 
 void AutoStart::WithContext(const Ctx& parent) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ctx_ = WithCancel(parent);
 }
 
 Ctx AutoStart::Context() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ctx_ ? ctx_->first : Ctx::Background();
 }
 

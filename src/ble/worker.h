@@ -7,10 +7,9 @@
 // The tasks: "ble" (Service: one run of the reader and the request handler per pipe) and
 // "ble-autostart" (AutoStart: advertising on, and off again after a while).
 //
-// Locks: `mu_` holds one whole command (write, then wait for its response) and guards
-// the writer; `pipe_mu_` guards the pipe and the shut-down mark and is never held while
-// a pipe write or read waits. Closing the pipe fails a write that waits in it, so neither
-// Shutdown nor the end of a run ever waits for the serial task.
+// Locks: `mu_` holds one whole command (write, then wait for its response); `pipe_mu_` is
+// never held while a pipe write or read waits. Closing the pipe fails a write that waits in it, so
+// neither Shutdown nor the end of a run ever waits for the serial task.
 //
 // A Write waiting at Shutdown fails "ble stopped"; one that comes before the first Init or
 // while shut down waits for the next Init, at most 5 s, then fails so (the serial task can
@@ -31,6 +30,7 @@
 #include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "ble/message.h"
 #include "ble/pipe.h"
 #include "driver/driver.h"
@@ -110,14 +110,14 @@ class Worker final : public driver::BLE, public serialcli::ByteWriter {
   std::chrono::nanoseconds timeout_;
   Chan<Message> responses_{1};  // kept across runs: a late response answers the next command
 
-  std::mutex mu_;  // one command at a time; writer_
-  std::shared_ptr<StringWriter> writer_;
+  Mutex mu_;  // held for one whole command
+  std::shared_ptr<StringWriter> writer_ ABSL_GUARDED_BY(mu_);
 
-  std::mutex pipe_mu_;  // pipe_, shutdown_
+  Mutex pipe_mu_;  // never held while a pipe write or read waits
   CondVar pipe_cv_;
-  std::shared_ptr<Pipe> pipe_;
-  bool shutdown_ = false;
-  std::chrono::nanoseconds stopped_wait_ = std::chrono::seconds(5);
+  std::shared_ptr<Pipe> pipe_ ABSL_GUARDED_BY(pipe_mu_);
+  bool shutdown_ ABSL_GUARDED_BY(pipe_mu_) = false;
+  std::chrono::nanoseconds stopped_wait_ ABSL_GUARDED_BY(pipe_mu_) = std::chrono::seconds(5);
 };
 
 // The task "ble": one run of the worker per start, on a fresh pipe.
@@ -131,8 +131,8 @@ class Service final : public supervisor::Service {
  private:
   log::LoggerPtr logger_;
   std::shared_ptr<Worker> worker_;
-  std::mutex mu_;
-  std::optional<Canceller> cancel_;  // the current run's
+  Mutex mu_;
+  std::optional<Canceller> cancel_ ABSL_GUARDED_BY(mu_);  // the current run's
 };
 
 // The task "ble-autostart": advertising on, then off after `duration` (none: stays on).
@@ -153,8 +153,8 @@ class AutoStart final : public supervisor::Service {
   log::LoggerPtr logger_;
   std::shared_ptr<driver::BLE> worker_;
   std::chrono::nanoseconds duration_;
-  std::mutex mu_;
-  std::optional<std::pair<Ctx, Canceller>> ctx_;
+  Mutex mu_;
+  std::optional<std::pair<Ctx, Canceller>> ctx_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::ble

@@ -257,8 +257,11 @@ std::shared_ptr<Client> Client::New(log::LoggerPtr logger, std::string mac) {
   state->deliver = [weak](Message m) {
     if (auto self = weak.lock()) self->DeliverCommand(std::move(m));
   };
-  c->subs_.push_back(state);
-  c->commands_sub_ = std::shared_ptr<Subscription>(new Subscription(c, state->subject, state));
+  {
+    MutexLock l(c->mu_);  // not shared yet: for the analysis
+    c->subs_.push_back(state);
+    c->commands_sub_ = std::shared_ptr<Subscription>(new Subscription(c, state->subject, state));
+  }
   return c;
 }
 
@@ -308,8 +311,8 @@ Error Client::Connect(std::string url, std::vector<DialOption> options) {
 
   std::vector<std::shared_ptr<Subscription::State>> wanted;
   {
-    std::unique_lock own(conn_mu_);
-    std::lock_guard l(mu_);
+    WriterMutexLock own(conn_mu_);
+    MutexLock l(mu_);
     if (closed_) {
       natsConnection_Destroy(nc);
       return Error("nats: connection closed");
@@ -325,12 +328,12 @@ Error Client::Connect(std::string url, std::vector<DialOption> options) {
 }
 
 bool Client::Connected() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return conn_ != nullptr && natsConnection_Status(conn_) == NATS_CONN_STATUS_CONNECTED;
 }
 
 Error Client::SubscribeNow(const std::shared_ptr<Subscription::State>& self) {
-  std::shared_lock use(conn_mu_);
+  ReaderMutexLock use(conn_mu_);
   natsConnection* nc = conn_;
   auto& st = *self;
   std::lock_guard l(st.mu);
@@ -352,7 +355,7 @@ Error Client::SubscribeNow(const std::shared_ptr<Subscription::State>& self) {
 
 Error Client::Unsubscribe(Subscription::State& st) {
   // The subscription is used below: Close must not destroy its connection meanwhile.
-  std::shared_lock use(conn_mu_);
+  ReaderMutexLock use(conn_mu_);
   natsSubscription* sub;
   {
     std::lock_guard l(st.mu);
@@ -362,7 +365,7 @@ Error Client::Unsubscribe(Subscription::State& st) {
     st.sub = nullptr;
   }
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     subs_.remove_if([&](const auto& p) { return p.get() == &st; });
   }
   if (sub == nullptr) return {};
@@ -380,14 +383,14 @@ Result<std::shared_ptr<Subscription>> Client::Subscribe(std::string subject,
   st->pending = pending;
   bool now;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (closed_) return Fail(Error("nats: connection closed"));
     subs_.push_back(st);
     now = connect_called_;
   }
   if (now) {
     if (Error err = SubscribeNow(st)) {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       subs_.remove(st);
       return Fail(err);
     }
@@ -397,7 +400,7 @@ Result<std::shared_ptr<Subscription>> Client::Subscribe(std::string subject,
 
 void Client::DeliverCommand(Message m) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (queue_closed_) return;
     if (commands_.size() >= kCommandQueue) {
       logger_->Errorf("nats error, subj={}: {}", m.Subject, natsStatus_GetText(NATS_SLOW_CONSUMER));
@@ -410,14 +413,17 @@ void Client::DeliverCommand(Message m) {
 
 Result<Request> Client::ReceiveRequest(const Ctx& ctx) {
   auto wake = ctx.OnDone([this] {
-    { std::lock_guard l(mu_); }
+    { MutexLock l(mu_); }
     cv_.notify_all();
   });
   Message m;
   {
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
     // A closed queue yields nothing: the wait goes on until the context ends.
-    cv_.wait(l, [&] { return ctx.Done() || (!queue_closed_ && !commands_.empty()); });
+    cv_.wait(l.Native(), [&] {
+      mu_.AssertHeld();
+      return ctx.Done() || (!queue_closed_ && !commands_.empty());
+    });
     if (ctx.Done()) return Fail(ctx.Err());
     m = std::move(commands_.front());
     commands_.pop_front();
@@ -431,7 +437,7 @@ Result<Request> Client::ReceiveRequest(const Ctx& ctx) {
 
 Error Client::Publish(std::string_view subject, std::string_view data) {
   // Held while the connection is used: Close waits for it before destroying it.
-  std::shared_lock use(conn_mu_);
+  ReaderMutexLock use(conn_mu_);
   natsConnection* nc = conn_;
   if (nc == nullptr) return Error("nats: not connected");
   return Check(natsConnection_Publish(nc, std::string(subject).c_str(), data.data(),
@@ -538,7 +544,7 @@ Error Client::PublishPushRequest(std::string_view token, std::string_view messag
 void Client::Close() {
   std::shared_ptr<Subscription> commands;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
     commands = commands_sub_;
@@ -552,8 +558,8 @@ void Client::Close() {
   std::list<std::shared_ptr<Subscription::State>> rest;
   {
     // Once no call uses the connection, it is taken away; later calls find none.
-    std::unique_lock own(conn_mu_);
-    std::lock_guard l(mu_);
+    WriterMutexLock own(conn_mu_);
+    MutexLock l(mu_);
     queue_closed_ = true;
     commands_.clear();
     nc = conn_;

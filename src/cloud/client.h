@@ -36,6 +36,7 @@
 #include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "ostrelpb/pubsub.pb.h"
 #include "ostrelpb/reports.pb.h"
@@ -203,16 +204,17 @@ class Client final : public Publisher,
   // Held shared by every call that uses the library's connection or a subscription on it,
   // and exclusively to set conn_ or take it away: Close destroys the connection only once
   // no call uses it any more. Taken before mu_ and before a subscription's own lock.
-  mutable std::shared_mutex conn_mu_;
-  mutable std::mutex mu_;  // guards everything below (conn_ is written under both)
+  mutable SharedMutex conn_mu_ ABSL_ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
   CondVar cv_;
-  std::deque<Message> commands_;
-  bool queue_closed_ = false;
+  std::deque<Message> commands_ ABSL_GUARDED_BY(mu_);
+  bool queue_closed_ ABSL_GUARDED_BY(mu_) = false;
+  // Written with conn_mu_ and mu_ both held, read with either (no annotation says "either").
   __natsConnection* conn_ = nullptr;
-  bool connect_called_ = false;
-  bool closed_ = false;
-  std::shared_ptr<Subscription> commands_sub_;
-  std::list<std::shared_ptr<Subscription::State>> subs_;
+  bool connect_called_ ABSL_GUARDED_BY(mu_) = false;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::shared_ptr<Subscription> commands_sub_ ABSL_GUARDED_BY(mu_);
+  std::list<std::shared_ptr<Subscription::State>> subs_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::cloud

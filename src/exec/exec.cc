@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/errno_error.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace hubwarden::exec {
@@ -23,9 +24,9 @@ const Error kErrNotFound = Error::Sentinel("executable file not found in $PATH")
 
 namespace {
 
-std::mutex dirs_mu;
-std::string tool_dir;
-std::string init_dir;
+Mutex dirs_mu;
+std::string tool_dir ABSL_GUARDED_BY(dirs_mu);
+std::string init_dir ABSL_GUARDED_BY(dirs_mu);
 
 bool Executable(const std::string& path) {
   struct stat st;
@@ -140,7 +141,7 @@ class CommandStream : public ReadCloser {
  public:
   CommandStream(const Ctx& ctx, Child child) : child_(child) {
     kill_ = ctx.OnDone([pid = child.pid, this] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!reaped_) ::kill(-pid, SIGKILL);
     });
   }
@@ -154,17 +155,17 @@ class CommandStream : public ReadCloser {
     }
   }
   Error Close() override {
-    std::lock_guard close_lock(close_mu_);
+    MutexLock close_lock(close_mu_);
     if (closed_) return result_;
     closed_ = true;
     ::close(child_.out_fd);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ::kill(-child_.pid, SIGINT);
     }
     result_ = Reap(child_.pid);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       reaped_ = true;
     }
     kill_ = {};
@@ -173,30 +174,30 @@ class CommandStream : public ReadCloser {
 
  private:
   Child child_;
-  std::mutex mu_;  // guards reaped_ against the kill on ctx end
-  bool reaped_ = false;
-  std::mutex close_mu_;
-  bool closed_ = false;
-  Error result_;
+  Mutex mu_;  // the kill on ctx end against the reap
+  bool reaped_ ABSL_GUARDED_BY(mu_) = false;
+  Mutex close_mu_;
+  bool closed_ ABSL_GUARDED_BY(close_mu_) = false;
+  Error result_ ABSL_GUARDED_BY(close_mu_);
   Ctx::DoneHandle kill_;
 };
 
 }  // namespace
 
 void SetToolDir(std::string dir) {
-  std::lock_guard lock(dirs_mu);
+  MutexLock lock(dirs_mu);
   tool_dir = std::move(dir);
 }
 void SetInitDir(std::string dir) {
-  std::lock_guard lock(dirs_mu);
+  MutexLock lock(dirs_mu);
   init_dir = std::move(dir);
 }
 std::string ToolDir() {
-  std::lock_guard lock(dirs_mu);
+  MutexLock lock(dirs_mu);
   return tool_dir;
 }
 std::string InitDir() {
-  std::lock_guard lock(dirs_mu);
+  MutexLock lock(dirs_mu);
   return init_dir.empty() ? "/etc/init.d" : init_dir;
 }
 

@@ -121,8 +121,13 @@ void WriteError(const log::LoggerPtr& logger, Conn& conn, const Error& err) {
 
 Conn::~Conn() { Close(); }
 
+int Conn::fd() const {
+  MutexLock lock(mu_);
+  return fd_;
+}
+
 void Conn::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -133,15 +138,15 @@ Error Conn::WriteRequest(const Request& r) {
   std::string out = "R";
   PutField(out, r.Filename);
   PutField(out, r.Hash);
-  return WriteAll(fd_, out);
+  return WriteAll(fd(), out);
 }
 
 Result<Request> Conn::ReadRequest(const ReadBound& bound) {
-  if (Error e = ExpectTag(fd_, 'R', bound)) return Fail(e);
+  if (Error e = ExpectTag(fd(), 'R', bound)) return Fail(e);
   Request r;
-  auto name = GetField(fd_, bound);
+  auto name = GetField(fd(), bound);
   if (!name) return Fail(name.error());
-  auto hash = GetField(fd_, bound);
+  auto hash = GetField(fd(), bound);
   if (!hash) return Fail(hash.error());
   r.Filename = std::move(*name);
   r.Hash = std::move(*hash);
@@ -149,11 +154,7 @@ Result<Request> Conn::ReadRequest(const ReadBound& bound) {
 }
 
 Error Conn::WriteText(const std::string& text) {
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    fd = fd_;
-  }
+  const int fd = this->fd();
   if (fd < 0) return Error("write: use of closed network connection");
   std::string out = "S";
   PutField(out, text);
@@ -161,8 +162,8 @@ Error Conn::WriteText(const std::string& text) {
 }
 
 Result<std::string> Conn::ReadText(const ReadBound& bound) {
-  if (Error e = ExpectTag(fd_, 'S', bound)) return Fail(e);
-  return GetField(fd_, bound);
+  if (Error e = ExpectTag(fd(), 'S', bound)) return Fail(e);
+  return GetField(fd(), bound);
 }
 
 // ---- client ----

@@ -55,11 +55,12 @@ class Conn {
   Error WriteText(const std::string& text);
   Result<std::string> ReadText(const ReadBound& bound = {});
   void Close();
-  int fd() const { return fd_; }
+  // The descriptor, -1 once closed.
+  int fd() const;
 
  private:
-  std::mutex mu_;
-  int fd_;
+  mutable Mutex mu_;
+  int fd_ ABSL_GUARDED_BY(mu_);
 };
 
 class Client {

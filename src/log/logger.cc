@@ -118,26 +118,26 @@ std::shared_ptr<Writer> StderrWriter() {
 }
 
 hubwarden::Error MemoryWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   lines_.emplace_back(line);
   return {};
 }
 
 std::vector<std::string> MemoryWriter::Lines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lines_;
 }
 
 std::string MemoryWriter::Text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   for (const auto& l : lines_) out.append(l).push_back('\n');
   return out;
 }
 
 void MemoryWriter::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lines_.clear();
 }
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace hubwarden::log {
@@ -111,8 +112,8 @@ class MemoryWriter : public Writer {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 
 // A format string with the caller's source location (for the formatted operations).

@@ -22,8 +22,11 @@ Error Backup::Run() {
   for (;;) {
     bool stopped = false;
     {
-      std::unique_lock lock(stop_mu_);
-      stopped = stop_cv_.wait_until(lock, next_tick_, [&] { return done_; });
+      MutexLock lock(stop_mu_);
+      stopped = stop_cv_.wait_until(lock.Native(), next_tick_, [&] {
+        stop_mu_.AssertHeld();
+        return done_;
+      });
     }
     if (stopped) {
       logger_->Debug("backup done");
@@ -43,7 +46,7 @@ Error Backup::Run() {
 }
 
 void Backup::Stop() {
-  std::lock_guard lock(stop_mu_);
+  MutexLock lock(stop_mu_);
   if (done_) return;
   done_ = true;
   stop_cv_.notify_all();
@@ -82,7 +85,7 @@ Error CopyOnce(sqlite3* dst, sqlite3* src, log::Logger& logger, bool& busy) {
 
 Error Backup::CopyWith(int attempts) {
   if (BackupFunc) return BackupFunc();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!db_) {
     auto db = driver_->Open(path_);
     if (!db) return Wrap(db.error(), "sqlite open");
@@ -119,7 +122,7 @@ Error Backup::CopyWith(int attempts) {
 }
 
 void Backup::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (db_) {
     if (Error err = db_->Close()) logger_->Errorf("cannot close backup database: {}", err);
   }

@@ -11,6 +11,7 @@
 
 #include "base/cond_var.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "reports/reports_db.h"
 #include "sqlite/db.h"
@@ -61,12 +62,12 @@ class Backup {
   BackupRetry retry_;
   std::chrono::steady_clock::time_point next_tick_;
 
-  std::mutex stop_mu_;
+  Mutex stop_mu_;
   CondVar stop_cv_;
-  bool done_ = false;  // guarded by stop_mu_
+  bool done_ ABSL_GUARDED_BY(stop_mu_) = false;
 
-  std::mutex mu_;  // serialises Copy and Close
-  std::shared_ptr<hubwarden::sqlite::DB> db_;
+  Mutex mu_;  // serialises Copy and Close
+  std::shared_ptr<hubwarden::sqlite::DB> db_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::reports

@@ -30,8 +30,8 @@ const core::ReportMapper& RollerShutterLevelHandler();
 const core::ReportMapper& CarbonDioxideHandler();
 const core::ReportMapper& GateHandler();
 
-// The 15 handlers in a fixed order, and a handler's place in it (-1 for a mapper that is
-// not one of them).
+// Every handler above in a fixed order, and a handler's place in it (-1 for a mapper that
+// is not one of them).
 std::span<const core::ReportMapper* const> AllHandlers();
 int HandlerIndex(const core::ReportMapper& mapper);
 

@@ -102,7 +102,7 @@ Error NewestReports::Fill() {
     }
   });
   if (err) return Wrap(err, "read newest reports");
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   entries_ = std::move(read);
   filled_ = true;
   generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -117,7 +117,7 @@ Error NewestReports::Create(const ostrelpb::DeviceReport& report,
   if (!row) return row.error();
   const int kind = HandlerIndex(mapper);
   if (kind < 0) {
-    std::unique_lock lock(mu_);  // its Last reads the database
+    WriterMutexLock lock(mu_);  // its Last reads the database
     if (filled_) generation_.fetch_add(1, std::memory_order_acq_rel);
     return {};
   }
@@ -128,7 +128,7 @@ Error NewestReports::Create(const ostrelpb::DeviceReport& report,
   } else {
     slot.err = built.error();
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   Keep(EntryOf({row->node, row->channel}), std::move(slot));
   return {};
 }
@@ -147,7 +147,7 @@ Result<std::shared_ptr<const ostrelpb::DeviceReport>> NewestReports::Last(
   const Address a{metadata.ZWave->DeviceID, metadata.ZWave->ChannelID};
   uint64_t generation = 0;
   {
-    std::shared_lock lock(mu_);
+    ReaderMutexLock lock(mu_);
     auto it = entries_.find(a);
     State state = filled_ ? State::kNone : State::kUnknown;
     if (it != entries_.end()) {
@@ -166,7 +166,7 @@ Result<std::shared_ptr<const ostrelpb::DeviceReport>> NewestReports::Last(
   // report read so carries no rowid; every row stored after it has a greater one.
   auto last = store_->Last(metadata, mapper);
   if (!last) return last;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   Entry& e = EntryOf(a);
   if (e.generation != generation) return last;
   ++e.generation;
@@ -191,7 +191,7 @@ Error NewestReports::Range(const core::Metadata& metadata, const Time& from, con
 }
 
 void NewestReports::Drop(int32_t node, int32_t channel) {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   auto it = entries_.find({node, channel});
   if (it == entries_.end()) {
     if (!filled_) return;  // nothing known of it
@@ -213,7 +213,7 @@ void NewestReports::ConsumeEvent(const events::EventPtr& event) {
 }
 
 size_t NewestReports::Held() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [_, e] : entries_) {
     n += static_cast<size_t>(std::count_if(e.slots.begin(), e.slots.end(),

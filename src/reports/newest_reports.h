@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/versioned.h"
 #include "events/bus.h"
 #include "reports/report_store.h"
@@ -78,14 +78,14 @@ class NewestReports final : public core::ReportService,
   using Address = std::pair<int32_t, int32_t>;
 
   // Keeps a row when it is newer than the one held; an unknown kind stays unknown.
-  void Keep(Entry& e, Slot slot);
-  Entry& EntryOf(const Address& a);
+  void Keep(Entry& e, Slot slot) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Entry& EntryOf(const Address& a) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   std::shared_ptr<reports::ReportService> store_;
-  mutable std::shared_mutex mu_;
-  bool filled_ = false;                  // guarded by mu_
-  std::map<Address, Entry> entries_;     // guarded by mu_
-  std::atomic<uint64_t> generation_{0};  // grows under mu_, once filled
+  mutable SharedMutex mu_;
+  bool filled_ ABSL_GUARDED_BY(mu_) = false;
+  std::map<Address, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  std::atomic<uint64_t> generation_{0};  // grows with mu_ held alone, once filled
 };
 
 }  // namespace hubwarden::reports

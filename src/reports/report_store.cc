@@ -400,7 +400,7 @@ void ReportStore::Consume(const bus::ReportPtr& report) {
   const core::ReportMapper* mapper = Handler(*report);
   if (mapper == nullptr) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!done_) {
       if (queue_.size() >= capacity_) {
         queue_.pop_front();
@@ -420,17 +420,20 @@ void ReportStore::Consume(const bus::ReportPtr& report) {
 }
 
 void ReportStore::Loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+    work_cv_.wait(lock.Native(), [&] {
+      mu_.AssertHeld();
+      return done_ || !queue_.empty();
+    });
     if (queue_.empty()) break;  // done_
     Item item = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     const bool retry = !done_;
-    lock.unlock();
+    lock.Unlock();
     Write(item, retry);
-    lock.lock();
+    lock.Lock();
     busy_ = false;
     if (queue_.empty() && dropping_) {
       logger_->Log({{"msg", "report queue caught up"}, {"dropped", std::to_string(run_dropped_)}});
@@ -455,8 +458,12 @@ void ReportStore::Write(const Item& item, bool retry) {
     auto wake = std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
     if (wake - start > retry_.total) break;
-    std::unique_lock lock(mu_);
-    if (work_cv_.wait_until(lock, wake, [&] { return done_; })) break;
+    MutexLock lock(mu_);
+    if (work_cv_.wait_until(lock.Native(), wake, [&] {
+          mu_.AssertHeld();
+          return done_;
+        }))
+      break;
     delay = std::min(std::chrono::nanoseconds(static_cast<int64_t>(delay.count() * retry_.factor)),
                      retry_.max);
   }
@@ -464,7 +471,7 @@ void ReportStore::Write(const Item& item, bool retry) {
   logger_->Errorf("cannot insert data after {} retries: {}", attempts, err);
   if (!retry && !IsPermanent(err)) {
     // Stopping: what is still queued would fail the same way; it is dropped, not tried.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_ && !queue_.empty()) {
       logger_->Errorf("{} queued reports dropped at stop", queue_.size());
       dropped_ += queue_.size();
@@ -475,7 +482,7 @@ void ReportStore::Write(const Item& item, bool retry) {
 
 void ReportStore::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done_ = true;
     work_cv_.notify_all();
   }
@@ -484,12 +491,15 @@ void ReportStore::Stop() {
 }
 
 void ReportStore::Flush() {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  MutexLock lock(mu_);
+  idle_cv_.wait(lock.Native(), [&] {
+    mu_.AssertHeld();
+    return queue_.empty() && !busy_;
+  });
 }
 
 uint64_t ReportStore::Dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/cond_var.h"
+#include "base/mutex.h"
 #include "bus/report_bus.h"
 #include "core/services.h"
 #include "log/logger.h"
@@ -146,15 +147,15 @@ class ReportStore final : public bus::Consumer, public bus::Stoppable {
   std::shared_ptr<core::ReportService> service_;
   RetryStrategy retry_;
   size_t capacity_;
-  mutable std::mutex mu_;
-  CondVar work_cv_;           // an item queued, or done_
-  CondVar idle_cv_;           // the queue emptied with no write in progress
-  std::deque<Item> queue_;    // guarded by mu_
-  bool busy_ = false;         // a write in progress; guarded by mu_
-  bool done_ = false;         // guarded by mu_
-  bool dropping_ = false;     // in a run of drops; guarded by mu_
-  uint64_t dropped_ = 0;      // guarded by mu_
-  uint64_t run_dropped_ = 0;  // drops of the current run; guarded by mu_
+  mutable Mutex mu_;
+  CondVar work_cv_;  // an item queued, or done_
+  CondVar idle_cv_;  // the queue emptied with no write in progress
+  std::deque<Item> queue_ ABSL_GUARDED_BY(mu_);
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;  // a write in progress
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
+  bool dropping_ ABSL_GUARDED_BY(mu_) = false;  // in a run of drops
+  uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t run_dropped_ ABSL_GUARDED_BY(mu_) = 0;  // drops of the current run
   std::once_flag joined_;
   std::jthread writer_;  // last: started once the members above exist
 };

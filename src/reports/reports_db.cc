@@ -29,7 +29,7 @@ Result<std::shared_ptr<sqlite::DB>> Driver::Open(const std::string& path) {
     (void)d->Close();
     return std::unexpected(err);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conns_.push_back(d);
   return d;
 }
@@ -62,12 +62,12 @@ Result<std::shared_ptr<sqlite::DB>> OpenReader(const std::shared_ptr<sqlite::DB>
 }
 
 size_t Driver::Conns() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return conns_.size();
 }
 
 std::shared_ptr<sqlite::DB> Driver::Conn(size_t i) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return i < conns_.size() ? conns_[i] : nullptr;
 }
 

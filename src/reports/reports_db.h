@@ -1,33 +1,26 @@
 // The reports database: a second SQLite file holding the home's history (one table per
 // stored report kind, device identities, the macro log, user activity, alerts).
 //
-// Start-up: Restore (when a backup path is set), Register, Open of the live path, Migrate,
-// then the stores over the returned handle and the Backup service (backup.h).
+// Start-up: Restore (when a backup path is set), Register, Open of the live path (a damaged
+// file kept aside with KeepAside and replaced), Migrate, OpenReader; then the stores over
+// the returned handles and the Backup service (backup.h).
 //
-// Every database opened through a Driver is recorded in opening order. Each DB holds
-// exactly one connection (sqlite/db.h), so a Driver used as the daemon uses it records
-// exactly two: entry 0 the live database, entry 1 the backup file.
-//
-// The reports database at start: a live file SQLite finds corrupt (11) or not a database (26) is
-// kept beside its path (`reports::KeepAside`: "<path>.damaged-<n>", never deleted) and replaced by
-// the backup, or by a new empty database when the damaged file was the backup's copy (the backup is
-// then kept beside too); the start goes on and the log says what was kept and restored.
-//
-// The reports database runs in write-ahead-log mode with a second connection for the history's
-// reads (`OpenReader`, not recorded in the driver, so the backup still copies entry 0): logs,
-// charts, the start's fill and the alert, activity and macro-log reads never wait for the
-// report store's write transaction.
+// Every database opened through a Driver is recorded in opening order, one connection each
+// (sqlite/db.h): as the daemon uses it, entry 0 is the live database and entry 1 the backup
+// file. The history's reads (logs, charts, the start's fill, the alert, activity and
+// macro-log reads) go to a connection of their own (OpenReader), so they never wait for
+// the report store's write transaction.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "sqlite/db.h"
 
 namespace hubwarden::reports {
@@ -37,9 +30,8 @@ class Driver {
   explicit Driver(std::string name) : name_(std::move(name)) {}
 
   // Opens the file (read-write, created with mode 0600 when missing), sets the busy
-  // timeout and reads the schema, so that a damaged file fails here: SQLite's codes are
-  // kept (11 for a corrupted file, 26 for a file that is not a database). The error is
-  // returned unchanged; a failed open is not recorded.
+  // timeout and reads the schema, so that a damaged file fails here with SQLite's code
+  // (IsDamaged). The error is returned unchanged; a failed open is not recorded.
   Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(const std::string& path);
 
   size_t Conns() const;
@@ -49,9 +41,13 @@ class Driver {
 
  private:
   std::string name_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<hubwarden::sqlite::DB>> conns_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<hubwarden::sqlite::DB>> conns_ ABSL_GUARDED_BY(mu_);
 };
+
+// The bytes the live connection's write-ahead log is cut back to whenever it starts over
+// after a checkpoint.
+inline constexpr int64_t kJournalSizeLimit = 1 << 20;
 
 // Puts the live file in write-ahead-log mode and opens a second connection on it that the
 // history reads use: a read then sees the last committed state without waiting for the
@@ -59,19 +55,15 @@ class Driver {
 // not recorded in the driver (the backup copies from entry 0). Where the file cannot be
 // put in that mode (an in-memory database) the reads share the live connection: `live`
 // itself is returned.
-//
-// The live connection's write-ahead log is held to kJournalSizeLimit bytes whenever it starts
-// over after a checkpoint.
-inline constexpr int64_t kJournalSizeLimit = 1 << 20;
 Result<std::shared_ptr<hubwarden::sqlite::DB>> OpenReader(
     const std::shared_ptr<hubwarden::sqlite::DB>& live);
 
 // A new driver under that name ("sqlite3_reports" in the daemon).
 std::shared_ptr<Driver> Register(std::string name);
 
-// True when the error carries SQLite's corruption code (11).
+// True when the error carries SQLITE_CORRUPT.
 bool IsCorrupt(const Error& err);
-// True when the error carries SQLite's code for a file that is not a database (26).
+// True when the error carries SQLITE_NOTADB (a file that is not a database).
 bool IsNotADatabase(const Error& err);
 // Either of the two: a file SQLite cannot use as it is, which the start-up keeps aside.
 bool IsDamaged(const Error& err);

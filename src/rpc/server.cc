@@ -262,7 +262,7 @@ Error Server::Run() {
   {
     // Each run has its own stop state: a Stop before this run, or one that ended an
     // earlier run, does not end it.
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (running_) return Errorf("listen {}: the server is already running", addr_);
     running_ = true;
     stop_ = false;
@@ -270,9 +270,12 @@ Error Server::Run() {
     port_ = 0;
   }
   Error err = Serve(target);
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   // A Stop still inside the library's Shutdown holds the server: it is released after.
-  cv_.wait(l, [&] { return shutting_ == 0; });
+  cv_.wait(l.Native(), [&] {
+    mu_.AssertHeld();
+    return shutting_ == 0;
+  });
   server_.reset();
   services_.clear();
   heartbeat_ = nullptr;
@@ -297,7 +300,7 @@ Error Server::Serve(const std::string& target) {
   std::vector<std::unique_ptr<grpc::Service>> services;
   HeartbeatServer* heartbeat = nullptr;
   AddServices(runtime_, builder, services, heartbeat);
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   if (stop_) return {};
   services_ = std::move(services);
   heartbeat_ = heartbeat;
@@ -308,13 +311,13 @@ Error Server::Serve(const std::string& target) {
   }
   port_ = port;
   grpc::Server* s = server_.get();
-  l.unlock();
+  l.Unlock();
   s->Wait();
   return {};
 }
 
 void Server::Stop() {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   if (!running_) return;
   stop_ = true;
   if (!server_) return;  // the run sees stop_ before it builds its server
@@ -323,13 +326,16 @@ void Server::Stop() {
     shutdown_sent_ = true;
     ++shutting_;
     grpc::Server* s = server_.get();
-    l.unlock();
+    l.Unlock();
     s->Shutdown(std::chrono::system_clock::now() + kStopGrace);
-    l.lock();
+    l.Lock();
     --shutting_;
     cv_.notify_all();
   }
-  cv_.wait(l, [&] { return run_ != run; });
+  cv_.wait(l.Native(), [&] {
+    mu_.AssertHeld();
+    return run_ != run;
+  });
 }
 
 void Server::SetWatchdog(std::shared_ptr<Watchdog> watchdog) {
@@ -337,7 +343,7 @@ void Server::SetWatchdog(std::shared_ptr<Watchdog> watchdog) {
 }
 
 int Server::Port() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return port_;
 }
 

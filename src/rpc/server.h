@@ -47,6 +47,7 @@
 
 #include "base/cond_var.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "bus/report_bus.h"
 #include "commands/handler.h"
@@ -120,20 +121,20 @@ class Server {
   std::string addr_;
   log::LoggerPtr logger_;
   std::shared_ptr<Runtime> runtime_;
-  std::vector<std::unique_ptr<grpc::Service>> services_;
-  HeartbeatServer* heartbeat_ = nullptr;
-  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<grpc::Service>> services_ ABSL_GUARDED_BY(mu_);
+  HeartbeatServer* heartbeat_ ABSL_GUARDED_BY(mu_) = nullptr;
+  mutable Mutex mu_;
   CondVar cv_;
-  std::unique_ptr<grpc::Server> server_;
-  // The state of the run in progress (mu_): running_ from the start of Run to its end,
-  // stop_ once a Stop came for it, shutdown_sent_ once a Stop called the library's
-  // Shutdown, shutting_ the Stops inside that call; run_ counts the ended runs.
-  bool running_ = false;
-  bool stop_ = false;
-  bool shutdown_sent_ = false;
-  int shutting_ = 0;
-  uint64_t run_ = 0;
-  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);
+  // The state of the run in progress: running_ from the start of Run to its end, stop_
+  // once a Stop came for it, shutdown_sent_ once a Stop called the library's Shutdown,
+  // shutting_ the Stops inside that call; run_ counts the ended runs.
+  bool running_ ABSL_GUARDED_BY(mu_) = false;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  bool shutdown_sent_ ABSL_GUARDED_BY(mu_) = false;
+  int shutting_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t run_ ABSL_GUARDED_BY(mu_) = 0;
+  int port_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 std::shared_ptr<Server> NewServer(log::LoggerPtr logger, std::string addr,

@@ -352,7 +352,8 @@ class DB final : public Executor {
   DB(Token, std::string path, sqlite3* conn);
 
  private:
-  // Locks the connection for the calling thread (mu_), opening it when needed.
+  // Locks the connection for the calling thread (mu_), opening it when needed. The lock is
+  // handed to the caller, which the annotations cannot follow: callers assert mu_ held.
   Result<std::unique_lock<std::mutex>> Acquire();
   Error OpenConnection() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs fn inside BEGIN .. COMMIT on the held connection; wrap names the contexts of

@@ -4,8 +4,8 @@
 // filled from their own stores, a reference that no longer exists left empty. The macro
 // execution log lives in the reports database (reports/macro_log_store.h).
 //
-// A finder reads every row of its query before any fill lookup starts: the database has
-// one connection, and a lookup while rows are open would wait for ever.
+// A finder reads every row of its query before any fill lookup starts: a lookup from a row
+// callback would use the connection the query holds (sqlite/db.h).
 #pragma once
 
 #include <memory>

@@ -1,13 +1,9 @@
-// The main database's schema: 26 numbered migrations, recorded in table _migration.
+// The main database's schema: numbered migrations (Migrations), recorded in table
+// _migration, and the indexes that no migration makes (EnsureIndexes).
 //
 // Files already in use carry the record of which migrations ran, so the list is fixed:
 // every migration keeps its number and its statements, and a change to the schema is
 // always a new migration with the next number.
-//
-// an index that no migration makes is created at every open, after the migrations (`EnsureIndexes`
-// in `store/migrations.h`, `CREATE INDEX IF NOT EXISTS`): the token table's hashed key columns, so
-// that a bearer request's one lookup (`TokenLookupStatement`, both forms of the key, insertion
-// order) searches an index whatever the number of grants.
 #pragma once
 
 #include <cstdint>

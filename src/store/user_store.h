@@ -1,5 +1,5 @@
 // The household's accounts (table user), their rights on sites (user_site), their
-// settings (user_settings) and pictures, and password hashing with bcrypt.
+// settings (user_settings) and pictures, and password hashing with bcrypt (password.h).
 //
 // The read helpers take the database handle and run outside transactions; the write
 // helpers take the open transaction.

@@ -11,7 +11,7 @@
 
 namespace hubwarden::supervisor {
 
-// Restarts a task after its taskStopped when its policy is RestartAlways.
+// Restarts a task after its TaskStopped when its policy is RestartAlways.
 std::function<void()> Restart(Supervisor& s);
 // Plain records on `logger` + "component"="supervisor": task=..., status=... [err=...].
 std::function<void()> LogEvents(const log::LoggerPtr& logger, Supervisor& s);

@@ -5,9 +5,12 @@
 namespace hubwarden::supervisor {
 
 EventQueue::PutResult EventQueue::Put(Event event, std::stop_token hub_closed) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const bool own = consumer_ == std::this_thread::get_id();
-  cv_.wait(lock, hub_closed, [&] { return closed_ || own || items_.size() < capacity_; });
+  cv_.wait(lock.Native(), hub_closed, [&] {
+    mu_.AssertHeld();
+    return closed_ || own || items_.size() < capacity_;
+  });
   if (closed_) return PutResult::kQueueClosed;
   if (!own && items_.size() >= capacity_) return PutResult::kHubClosed;
   items_.push_back(std::move(event));
@@ -16,16 +19,19 @@ EventQueue::PutResult EventQueue::Put(Event event, std::stop_token hub_closed) {
 }
 
 void EventQueue::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   items_.clear();
   cv_.notify_all();
 }
 
 std::optional<Event> EventQueue::Get(std::stop_token done) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   consumer_ = std::this_thread::get_id();
-  cv_.wait(lock, done, [this] { return !items_.empty(); });
+  cv_.wait(lock.Native(), done, [this] {
+    mu_.AssertHeld();
+    return !items_.empty();
+  });
   if (done.stop_requested() || items_.empty()) return std::nullopt;
   Event e = std::move(items_.front());
   items_.pop_front();
@@ -34,13 +40,13 @@ std::optional<Event> EventQueue::Get(std::stop_token done) {
 }
 
 void Events::Register(const QueuePtr& queue) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   consumers_.push_back(queue);
 }
 
 void Events::Unregister(const QueuePtr& queue) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     consumers_.erase(std::remove(consumers_.begin(), consumers_.end(), queue), consumers_.end());
   }
   // An emitter may hold the queue from before the removal: let it go on.
@@ -50,7 +56,7 @@ void Events::Unregister(const QueuePtr& queue) {
 void Events::Emit(const Event& event) {
   std::vector<QueuePtr> queues;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queues = consumers_;
   }
   for (const auto& q : queues) {

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "base/cond_var.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace hubwarden::supervisor {
 
@@ -67,11 +67,11 @@ class EventQueue {
 
  private:
   size_t capacity_;
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  std::deque<Event> items_;
-  bool closed_ = false;
-  std::thread::id consumer_;
+  std::deque<Event> items_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread::id consumer_ ABSL_GUARDED_BY(mu_);  // the thread in the last Get
 };
 
 using QueuePtr = std::shared_ptr<EventQueue>;
@@ -84,8 +84,8 @@ class Events {
   void Close() { done_.request_stop(); }
 
  private:
-  std::mutex mu_;
-  std::vector<QueuePtr> consumers_;
+  Mutex mu_;
+  std::vector<QueuePtr> consumers_ ABSL_GUARDED_BY(mu_);
   std::stop_source done_;
 };
 

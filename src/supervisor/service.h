@@ -5,7 +5,9 @@
 //          when no Run is in progress (before every restart the supervisor calls it on a
 //          service whose Run has already returned); such a Stop must not poison the next
 //          Run. The supervisor re-sends Stop while it waits for a stop, so a Stop that
-//          arrives just before Run begins is not lost.
+//          arrives just before Run begins is not lost. A Stop also ends the run's waits
+//          on other services and its tools: a wait across services takes the run's
+//          context or a bound, never neither.
 // A service that reports progress derives from NotifyingService: the supervisor then calls
 // RunNotify, and every notify(text) becomes a TaskMsg event.
 //
@@ -14,12 +16,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace hubwarden::supervisor {
 
@@ -44,23 +46,23 @@ class RunStop {
  public:
   // Starts a run; the token ends at the next Stop().
   std::stop_token Begin() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     source_.emplace();
     return source_->get_token();
   }
   // Ends the run (a later Stop() changes nothing).
   void End() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     source_.reset();
   }
   void Stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (source_) source_->request_stop();
   }
 
  private:
-  std::mutex mu_;
-  std::optional<std::stop_source> source_;
+  Mutex mu_;
+  std::optional<std::stop_source> source_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::supervisor

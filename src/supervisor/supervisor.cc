@@ -25,12 +25,12 @@ Task::Task(std::string name, std::shared_ptr<Service> service, Options options,
       state_logger_(std::move(state_logger)) {}
 
 State Task::CurrentState() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 bool Task::Transition(Supervisor& s, const Op& op) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::optional<State> next = op(state_, *state_logger_);
   if (!next) return false;
   state_ = std::move(*next);
@@ -136,7 +136,7 @@ Supervisor::~Supervisor() {
   for (;;) {
     std::vector<Thread> threads;
     {
-      std::lock_guard lock(threads_mu_);
+      MutexLock lock(threads_mu_);
       threads.swap(threads_);
     }
     if (threads.empty()) break;
@@ -145,7 +145,7 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::Detached(std::function<void()> fn) {
-  std::lock_guard lock(threads_mu_);
+  MutexLock lock(threads_mu_);
   // Join the threads that have ended, so that restarts over months do not pile them up.
   std::erase_if(threads_, [](Thread& t) { return t.finished->load(); });
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -158,15 +158,14 @@ void Supervisor::Detached(std::function<void()> fn) {
 void Supervisor::Add(const std::string& name, std::shared_ptr<Service> service, Options options) {
   if (!service) return;
   auto task = std::make_shared<Task>(name, std::move(service), options, state_logger_);
-  auto entry = std::make_shared<InfoEntry>();
-  entry->info = TaskInfo{name, clock_->Now(), StatusCreated, {}};
-  std::lock_guard lock(mu_);
+  auto entry = std::make_shared<InfoEntry>(TaskInfo{name, clock_->Now(), StatusCreated, {}});
+  MutexLock lock(mu_);
   tasks_[name] = task;
   info_[name] = entry;
 }
 
 TaskPtr Supervisor::FindTask(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = tasks_.find(name);
   return it == tasks_.end() ? nullptr : it->second;
 }
@@ -174,7 +173,7 @@ TaskPtr Supervisor::FindTask(const std::string& name) const {
 void Supervisor::Start() {
   std::vector<TaskPtr> tasks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [_, t] : tasks_) tasks.push_back(t);
   }
   for (const auto& t : tasks) {
@@ -185,7 +184,7 @@ void Supervisor::Start() {
 void Supervisor::Stop() {
   std::vector<TaskPtr> tasks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [_, t] : tasks_) tasks.push_back(t);
   }
   for (const auto& t : tasks) {
@@ -197,14 +196,17 @@ void Supervisor::Wait() { (void)Wait(std::chrono::nanoseconds::max()); }
 
 std::vector<std::string> Supervisor::Wait(std::chrono::nanoseconds bound) {
   auto running = [this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::vector<std::string>(running_.begin(), running_.end());
   };
   std::stop_source all_ended;
-  bool gave_up = false;  // wg_mu_
+  bool gave_up = false;  // with wg_mu_ held (a local cannot be annotated)
   std::jthread watcher([this, &all_ended, &gave_up] {
-    std::unique_lock lock(wg_mu_);
-    wg_cv_.wait(lock, [&] { return wg_ == 0 || gave_up; });
+    MutexLock lock(wg_mu_);
+    wg_cv_.wait(lock.Native(), [&] {
+      wg_mu_.AssertHeld();
+      return wg_ == 0 || gave_up;
+    });
     if (wg_ == 0) all_ended.request_stop();
   });
   auto left = bound;
@@ -217,7 +219,7 @@ std::vector<std::string> Supervisor::Wait(std::chrono::nanoseconds bound) {
     logger_->Printf("running tasks {}: {}", names.size(), fmt::join(names, ","));
   }
   {
-    std::lock_guard lock(wg_mu_);
+    MutexLock lock(wg_mu_);
     gave_up = true;
   }
   wg_cv_.notify_all();
@@ -247,12 +249,12 @@ void Supervisor::StopService(const std::string& name) {
 std::vector<TaskInfo> Supervisor::Tasks() const {
   std::vector<std::shared_ptr<InfoEntry>> entries;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [_, e] : info_) entries.push_back(e);
   }
   std::vector<TaskInfo> out;
   for (const auto& e : entries) {
-    std::lock_guard lock(e->mu);
+    MutexLock lock(e->mu);
     out.push_back(e->info);
   }
   return out;
@@ -262,12 +264,12 @@ void Supervisor::UpdateStatus(const std::string& name, int64_t status,
                               const hubwarden::Error& err) {
   std::shared_ptr<InfoEntry> e;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = info_.find(name);
     if (it == info_.end()) return;
     e = it->second;
   }
-  std::lock_guard lock(e->mu);
+  MutexLock lock(e->mu);
   e->info.Since = clock_->Now();
   e->info.Status = status;
   e->info.Err = err;
@@ -275,20 +277,20 @@ void Supervisor::UpdateStatus(const std::string& name, int64_t status,
 
 void Supervisor::Go(const std::string& name, std::function<void()> fn) {
   {
-    std::lock_guard lock(wg_mu_);
+    MutexLock lock(wg_mu_);
     ++wg_;
   }
   Detached([this, name, fn = std::move(fn)] {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       running_.insert(name);
     }
     fn();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       running_.erase(running_.find(name));
     }
-    std::lock_guard lock(wg_mu_);
+    MutexLock lock(wg_mu_);
     if (--wg_ == 0) wg_cv_.notify_all();
   });
 }

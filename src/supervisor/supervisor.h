@@ -1,25 +1,18 @@
-// The supervisor: runs every long-lived service as a named task on its own thread, moves
-// each task through its state machine (state.h), broadcasts every state change as an event
-// (events.h) to registered consumers, stops or halts tasks on request, halts all of them at
-// shutdown, waits for their threads and runs its shutdown hooks.
+// The supervisor: runs every long-lived service (service.h) as a named task on its own
+// thread, moves each task through its state machine (state.h), broadcasts every state
+// change as an event (events.h) to registered consumers, stops or halts tasks on request,
+// halts all of them at shutdown, waits for their threads and runs its shutdown hooks.
 //
 // The daemon's order: Add every task; build the consumers (consumers.h) and run their
-// loops with RunLoop; Start; on SIGINT/SIGTERM Stop, Wait, Shutdown.
+// loops with RunLoop; Start; on SIGINT/SIGTERM Stop, Wait (bounded), Shutdown.
+//
+// A task enters "running" on the thread that starts it (so a Stop right after Start halts
+// it); its service then runs on the task's thread, and the supervisor re-sends Stop while
+// it waits, closing the gap before Run begins.
 //
 // Threads: one worker per task start or restart (counted; Wait waits for them), one
 // halting thread per task during Stop, one per Monitor and per consumer loop (not counted
 // by Wait). Every thread the supervisor starts is joined by its destructor at the latest.
-//
-// Every long-lived service implements `Run()` (blocks, returns its `Error`) and `Stop()` (asks
-// `Run` to return soon; may be called more than once, and before or after `Run`). The supervisor
-// runs each on its own thread. A task enters "running" on the thread that starts it (so a `Stop`
-// right after `Start` halts it); its service then runs on the task's thread, and the supervisor
-// re-sends `Stop` while it waits, closing the gap before `Run` begins. Stop state is per run
-// (`supervisor::RunStop` or the like): a `Stop` ends only the `Run` in progress, so a failed run (a
-// busy port) is tried again at the restart. A `Stop` also ends the run's waits on other services
-// and its tools (the run's context ends); a wait across services takes the caller's context or a
-// bound, never neither. The daemon's final wait is bounded (60 s): tasks still running then are
-// named in the log ("supervisor wait: tasks did not end") and the process ends with 1.
 #pragma once
 
 #include <atomic>
@@ -39,6 +32,7 @@
 
 #include "base/cond_var.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "supervisor/clock.h"
 #include "supervisor/events.h"
@@ -96,7 +90,7 @@ class Task : public std::enable_shared_from_this<Task> {
 
  private:
   using Op = std::function<std::optional<State>(const State&, log::Logger&)>;
-  // Applies `op` under mu_ and emits the new state's event; false for no change.
+  // Applies `op` and emits the new state's event, both with mu_ held; false for no change.
   bool Transition(Supervisor& s, const Op& op);
   Error RunService(Supervisor& s);
   // Calls the service's Stop and waits until the task reached a stopped state; false when
@@ -107,8 +101,8 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<Service> service_;
   Options options_;
   log::LoggerPtr state_logger_;
-  mutable std::mutex mu_;
-  State state_;
+  mutable Mutex mu_;
+  State state_ ABSL_GUARDED_BY(mu_);
 };
 
 class Supervisor {
@@ -153,16 +147,17 @@ class Supervisor {
   void StartTask(const TaskPtr& task);
   void UpdateStatus(const std::string& name, int64_t status, const hubwarden::Error& err);
 
-  // How often a stop-wait looks at the task's state (50 ms).
+  // How often a stop-wait looks at the task's state.
   std::chrono::nanoseconds stop_poll = std::chrono::milliseconds(50);
-  // How often Wait names the running functions (5 s).
+  // How often Wait names the running tasks.
   std::chrono::nanoseconds wait_report = std::chrono::seconds(5);
 
  private:
   friend class Task;
   struct InfoEntry {
-    mutable std::mutex mu;
-    TaskInfo info;
+    explicit InfoEntry(TaskInfo i) : info(std::move(i)) {}
+    mutable Mutex mu;
+    TaskInfo info ABSL_GUARDED_BY(mu);
   };
   TaskPtr FindTask(const std::string& name) const;
   // Starts a thread that the destructor joins (not counted by Wait).
@@ -175,21 +170,21 @@ class Supervisor {
   Events events_;
   std::vector<std::function<void()>> shutdown_hooks_;
 
-  mutable std::mutex mu_;  // tasks_, info_, running_
-  std::map<std::string, TaskPtr> tasks_;
-  std::map<std::string, std::shared_ptr<InfoEntry>> info_;
-  std::multiset<std::string> running_;
+  mutable Mutex mu_;
+  std::map<std::string, TaskPtr> tasks_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<InfoEntry>> info_ ABSL_GUARDED_BY(mu_);
+  std::multiset<std::string> running_ ABSL_GUARDED_BY(mu_);  // a name per running worker
 
-  std::mutex wg_mu_;
+  Mutex wg_mu_;
   CondVar wg_cv_;
-  int64_t wg_ = 0;
+  int64_t wg_ ABSL_GUARDED_BY(wg_mu_) = 0;  // the task workers not yet ended
 
   struct Thread {
     std::shared_ptr<std::atomic<bool>> finished;
     std::jthread thread;
   };
-  std::mutex threads_mu_;
-  std::vector<Thread> threads_;
+  Mutex threads_mu_;
+  std::vector<Thread> threads_ ABSL_GUARDED_BY(threads_mu_);
 };
 
 }  // namespace hubwarden::supervisor

@@ -144,7 +144,7 @@ Result<std::shared_ptr<OpAddNode>> Network::Add(const Ctx& ctx, AddMode mode) {
   });
   if (err) return Fail(Wrap(err, "network_add"));
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     std::erase_if(add_tasks_, [](const Signal& s) { return s.Closed(); });
     add_tasks_.push_back(op->Ended());
   }
@@ -362,7 +362,7 @@ void Network::networkProbeCb(uint8_t status) {
 NodePtr Network::takeNode(int id) {
   NodePtr gone;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
       if (static_cast<uint16_t>((*it)->NodeID) != static_cast<uint16_t>(id)) continue;
       gone = *it;
@@ -377,7 +377,7 @@ NodePtr Network::takeNode(int id) {
 void Network::appendNode(Node node) {
   const int id = node.NodeID;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     nodes_.push_back(std::make_shared<const Node>(std::move(node)));
   }
   dropVisitor(id);

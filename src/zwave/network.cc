@@ -18,21 +18,24 @@ namespace hubwarden::zwave {
 // ---- LibraryHold
 
 bool LibraryHold::Acquire() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (closed_) return false;
   ++holders_;
   return true;
 }
 
 void LibraryHold::Release() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (--holders_ == 0) cv_.notify_all();
 }
 
 void LibraryHold::Close() {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   closed_ = true;
-  cv_.wait(l, [&] { return holders_ == 0; });
+  cv_.wait(l.Native(), [&] {
+    mu_.AssertHeld();
+    return holders_ == 0;
+  });
 }
 
 // ---- helpers
@@ -126,13 +129,13 @@ void Network::Init(int ipv4, const std::vector<uint8_t>& ip, const Chan<Error>& 
 }
 
 bool Network::Initialized() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return initialized_;
 }
 
 Error Network::init(int ipv4, const std::vector<uint8_t>& ip) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (initialized_ || started_) {
       logger_->Errorf("network already initialized");
       return {};
@@ -181,7 +184,7 @@ Error Network::networkInitFunc(int ipv4, const std::vector<uint8_t>& ip, const s
       port_->network_init(ipv4, addr.data(), dir.c_str(), file.c_str(),
                           psk.empty() ? nullptr : psk.data(), static_cast<uint8_t>(psk.size()));
   if (rc == 0) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     started_ = true;
   }
   return CodeError(rc);
@@ -193,7 +196,7 @@ void Network::Shutdown() {
   bool started;
   std::shared_ptr<NetworkOperation> op;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     shut_down_ = true;
     initialized_ = false;
     started = started_;
@@ -203,13 +206,13 @@ void Network::Shutdown() {
   if (op) op->Close();
   std::vector<Signal> tasks;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     tasks.swap(add_tasks_);
   }
   for (const Signal& t : tasks) t.Wait();
   hold_.Close();  // waits for library calls in flight; refuses new ones
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     started = started_;
     started_ = false;
   }
@@ -326,7 +329,7 @@ void Network::handleOperation(Operation op, OperationStatus status, const OpStat
 
 void Network::startUp() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (shut_down_) return;  // the instance is being ended: nothing may reach it
     initialized_ = true;
   }
@@ -343,7 +346,7 @@ void Network::startUp() {
   std::vector<NodePtr> list;
   list.reserve(nodes->size());
   for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   nodes_ = std::move(list);
 }
 
@@ -522,13 +525,13 @@ Error Network::resetNodes() {
   dropVisitor(-1);
   std::vector<NodePtr> list;
   for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   nodes_ = std::move(list);
   return {};
 }
 
 void Network::updateNodeStatus(int id, NodeStatus status) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   for (NodePtr& n : nodes_) {
     if (n->NodeID != id) continue;
     auto copy = std::make_shared<Node>(*n);
@@ -538,7 +541,7 @@ void Network::updateNodeStatus(int id, NodeStatus status) {
 }
 
 NodePtr Network::getNode(int id) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   for (const NodePtr& n : nodes_) {
     if (n->NodeID == id) return n;
   }
@@ -546,7 +549,7 @@ NodePtr Network::getNode(int id) {
 }
 
 std::vector<NodePtr> Network::Nodes() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return nodes_;
 }
 

@@ -3,8 +3,8 @@
 // one, keeps the node tree and the one running network operation, and ends the instance
 // at shutdown.
 //
-// Locks: `mu_` guards the flags, the node list and the operation slot; it is never held
-// while waiting for a reader or calling a handler. Every library call takes a hold
+// Locks: `mu_` (the flags, the node list, the operation slot) is never held while waiting
+// for a reader or calling a handler. Every library call takes a hold
 // (LibraryHold) that Shutdown drains after clearing `initialized_` and before ending the
 // instance; once Shutdown began no hold is granted, so library callbacks that arrive
 // during the exit make no library calls and the exit cannot wait on itself.
@@ -32,6 +32,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/ipnet.h"
+#include "base/mutex.h"
 #include "bus/report_bus.h"
 #include "core/metadata.h"
 #include "log/logger.h"
@@ -95,10 +96,10 @@ class Subscription {
 
  private:
   SubscriptionFilter filter_;
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  std::deque<Published> values_;
-  bool closed_ = false;
+  std::deque<Published> values_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 using SubscriptionPtr = std::shared_ptr<Subscription>;
 
@@ -110,10 +111,10 @@ class LibraryHold {
   void Close();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   CondVar cv_;
-  int holders_ = 0;
-  bool closed_ = false;
+  int holders_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 class Network : public NetworkEvents, public std::enable_shared_from_this<Network> {
@@ -208,10 +209,10 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   void report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
   // The address's visitor: the node's cached one, a plain one for an address the tree
   // lacks (not cached); null when the node's product gives that endpoint none.
-  VisitorPtr visitor(const core::Metadata& address);
-  VisitorPtr visitorNode(const Node& node, const Endpoint& endpoint);
+  VisitorPtr visitor(const core::Metadata& address) ABSL_LOCKS_EXCLUDED(mu_);
+  VisitorPtr visitorNode(const Node& node, const Endpoint& endpoint) ABSL_LOCKS_EXCLUDED(mu_);
   // Drops one node's cached visitor (a new product under that id), or all (-1).
-  void dropVisitor(int node_id);
+  void dropVisitor(int node_id) ABSL_LOCKS_EXCLUDED(mu_);
 
   // ---- waiting reads
   SubscriptionPtr Subscribe(SubscriptionFilter filter);
@@ -370,18 +371,20 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   std::chrono::milliseconds home_id_poll_;
   LibraryHold hold_;
 
-  std::mutex mu_;
-  bool initialized_ = false;
-  bool started_ = false;  // an instance exists (zwnet_init returned its handle)
-  bool shut_down_ = false;
-  std::vector<NodePtr> nodes_;
-  std::shared_ptr<NetworkOperation> op_;
-  std::vector<Signal> add_tasks_;  // the ends of the inclusion tasks started
-  std::vector<SubscriptionPtr> subs_;
+  Mutex mu_;
+  bool initialized_ ABSL_GUARDED_BY(mu_) = false;
+  // An instance exists (zwnet_init returned its handle).
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<NodePtr> nodes_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<NetworkOperation> op_ ABSL_GUARDED_BY(mu_);
+  // The ends of the inclusion tasks started.
+  std::vector<Signal> add_tasks_ ABSL_GUARDED_BY(mu_);
+  std::vector<SubscriptionPtr> subs_ ABSL_GUARDED_BY(mu_);
 
   std::shared_ptr<Visitors> visitors_;
-  std::mutex visitors_mu_;  // the visitor cache; never taken with mu_ held
-  std::map<int, VisitorPtr> visitor_cache_;
+  Mutex visitors_mu_;  // never taken with mu_ held (the visitor functions exclude mu_)
+  std::map<int, VisitorPtr> visitor_cache_ ABSL_GUARDED_BY(visitors_mu_);
 
   ProvisioningLists provisioning_;
 };

@@ -74,7 +74,7 @@ std::string GoString(const OpStatus& status) {
 }
 
 Error Network::startOperation(const Ctx&, const StartFunc& start) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!initialized_) return Error("network not initialized");
   Hold hold(hold_);
   if (!hold) return Error("network not initialized");
@@ -88,7 +88,7 @@ Error Network::startOperation(const Ctx&, const StartFunc& start) {
 void Network::updateOperation(const OpStatus& status) {
   std::shared_ptr<NetworkOperation> op;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     op = op_;
   }
   if (!op) return;
@@ -97,7 +97,7 @@ void Network::updateOperation(const OpStatus& status) {
   OpState st = op->Update(*this, status);
   if (st == OpStateComplete) {
     logger_->Debugf("operation complete, name={}", name);
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (op_ == op) op_.reset();
   } else {
     logger_->Debugf("operation continue, name={}", name);
@@ -105,7 +105,7 @@ void Network::updateOperation(const OpStatus& status) {
 }
 
 std::shared_ptr<NetworkOperation> Network::CurrentOperation() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return op_;
 }
 

@@ -14,7 +14,7 @@ namespace hubwarden::zwave {
 
 void Subscription::Put(const Published& v) {
   if (!filter_.Matches(v)) return;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (closed_) return;
   if (values_.size() >= kCapacity) values_.pop_front();
   values_.push_back(v);
@@ -24,11 +24,14 @@ void Subscription::Put(const Published& v) {
 Result<Published> Subscription::Get(std::chrono::steady_clock::time_point deadline,
                                     const Ctx& ctx) {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     cv_.notify_all();
   });
-  std::unique_lock l(mu_);
-  if (!cv_.wait_until(l, deadline, [&] { return !values_.empty() || ctx.Done(); })) {
+  MutexLock l(mu_);
+  if (!cv_.wait_until(l.Native(), deadline, [&] {
+        mu_.AssertHeld();
+        return !values_.empty() || ctx.Done();
+      })) {
     return Fail(kDeadlineExceeded);
   }
   if (values_.empty()) return Fail(ctx.Err());
@@ -38,21 +41,21 @@ Result<Published> Subscription::Get(std::chrono::steady_clock::time_point deadli
 }
 
 void Subscription::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   closed_ = true;
   values_.clear();
 }
 
 SubscriptionPtr Network::Subscribe(SubscriptionFilter filter) {
   auto sub = std::make_shared<Subscription>(std::move(filter));
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   subs_.push_back(sub);
   return sub;
 }
 
 void Network::Unsubscribe(const SubscriptionPtr& sub) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     std::erase(subs_, sub);
   }
   sub->Close();
@@ -61,7 +64,7 @@ void Network::Unsubscribe(const SubscriptionPtr& sub) {
 void Network::Publish(const Published& v) {
   std::vector<SubscriptionPtr> subs;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     subs = subs_;
   }
   for (const SubscriptionPtr& s : subs) s->Put(v);
@@ -120,7 +123,7 @@ Error RetryGet(const Ctx& ctx, Network& network, SubscriptionFilter filter,
 
 VisitorPtr Network::visitorNode(const Node& node, const Endpoint& endpoint) {
   if (!visitors_) return nullptr;
-  std::lock_guard l(visitors_mu_);
+  MutexLock l(visitors_mu_);
   auto it = visitor_cache_.find(node.NodeID);
   if (it != visitor_cache_.end()) return it->second;
   VisitorPtr v = visitors_->Create(weak_from_this(), node, endpoint);
@@ -141,7 +144,7 @@ VisitorPtr Network::visitor(const core::Metadata& address) {
 }
 
 void Network::dropVisitor(int node_id) {
-  std::lock_guard l(visitors_mu_);
+  MutexLock l(visitors_mu_);
   if (node_id < 0) {
     visitor_cache_.clear();
   } else {

@@ -185,7 +185,7 @@ std::optional<zwave::MeterMetadata> Network::meterMetadataOf(const Ctx& ctx,
 }
 
 void Network::storeMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   for (NodePtr& n : nodes_) {
     if (n->NodeID != node_id) continue;
     auto copy = std::make_shared<Node>(*n);

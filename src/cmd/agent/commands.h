@@ -1,5 +1,4 @@
-// The commands of the tree, each built by its constructor. Later leaves add their
-// constructors here and their place in AddCommands.
+// The top-level commands of the tree.
 #pragma once
 
 #include <memory>

@@ -1,28 +1,18 @@
-// The `daemon` command: its configuration from the command line (there is no
-// configuration file), the environment switches, the settings log at start, and Exec,
-// which builds every component in a fixed order, runs the supervisor until the command's
-// context ends and then releases everything in reverse order.
+// The `daemon` command: its options (there is no configuration file), the SKIP_<NAME>
+// environment switches, the settings log at start, and `DaemonConfig::Exec`, which builds
+// every component, runs the supervisor until the command's context ends and then releases
+// everything in reverse order.
 //
-// `DaemonConfig::Exec` runs the start-up steps of `kStartupSteps` in order, then `RunSupervisor`
-// (task-event consumers, start, wait for the command's context, stop, wait, shut down). A step is a
-// function `Error Name(Wiring& w)` in that file, named after what it does (`OpenMainDatabase`,
-// `OpenReportsDatabase`, `RegisterConsumers`, `StartZWave`, ...); comments say what a step does,
-// never a number.
+// Exec (daemon_exec.cc) runs the steps of `kStartupSteps` in order, each a function
+// `Error Name(Wiring& w)` named after what it does (`OpenMainDatabase`, `StartZWave`), then
+// `RunSupervisor`. A step builds its parts, keeps in `Wiring` what later steps use, pushes a
+// release action for what must be stopped or closed (`w.release.Push`), adds its tasks
+// (`w.sup->Add`), registers its consumers (`RegisterConsumer`) and returns its error; the
+// first failing step ends the start-up and releases what the earlier ones built.
 //
-// `Wiring` holds the settings (`w.cfg`), the release list (`w.release`) and every part that a later
-// step uses (logger, MAC, databases, buses, stores, gateway context, supervisor `w.sup`, driver
-// manager). A step builds its parts, stores in `Wiring` only what later steps need, pushes a
-// release action for everything that must be stopped or closed (`w.release.Push(...)`, run
-// last-pushed first, after an orderly stop and equally after a failed start-up), adds its tasks
-// with `w.sup->Add(...)`, registers consumers with `RegisterConsumer(component, *w.reports,
-// *w.events)` and returns its error (`Wrap(err, "what")`); the first failing step ends the
-// start-up.
-//
-// Adding a subsystem: merge main, write the step function at its marked place in the file (a
-// comment "[... not built yet]" marks each one: replace it), add its line at the matching place in
-// `kStartupSteps`, add `Wiring` members beside the related ones, and add its task names to the
-// expected list of the end-to-end test (`tests/cmd/agent/daemon_test.cc`). Log lines are written
-// inside the step, so `caller=` keeps naming `daemon_exec.cc`.
+// Adding a subsystem: a step function, its line at its place in `kStartupSteps`, its
+// `Wiring` members beside the related ones, and its task names in the expected list of
+// tests/cmd/agent/daemon_test.cc.
 #pragma once
 
 #include <chrono>

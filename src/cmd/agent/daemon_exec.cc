@@ -1,6 +1,5 @@
-// The daemon's wiring: every component is built here by a sequence of named start-up
-// steps, in a fixed order, each handed what the steps before it built. A subsystem adds
-// its own step function at its marked place and one line in kStartupSteps.
+// The daemon's wiring: every component is built here by named start-up steps in a fixed
+// order (kStartupSteps), each handed what the steps before it built (daemon.h).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -176,6 +175,14 @@ class Supervised final : public supervisor::Service {
  private:
   std::shared_ptr<T> service_;
 };
+
+// The options of nearly every task: restarted 1 s after its run ended, started by Start
+// unless `autostart` is off.
+constexpr supervisor::Options Restarted(bool autostart = true) {
+  return {.Restart = supervisor::RestartAlways,
+          .RestartTimeout = 1s,
+          .AutoStart = autostart ? supervisor::AutoStartEnabled : supervisor::AutoStartDisabled};
+}
 
 // Everything the start-up steps build, in the order they build it; a step reads what the
 // steps before it left here and adds its own parts. Members are destroyed in reverse
@@ -373,8 +380,7 @@ Error BuildDriverManager(Wiring& w) {
 
 // The command layer: UserDeviceLocationProcessor (user, user device and location stores,
 // event bus, wall clock) and the Handler (logger, manager, event bus, gateway context,
-// device store, processor). The user store is the plain one until the HTTP API's tracing
-// wrapper exists.
+// device store, processor), with the traced user store of OpenStores.
 Error BuildCommandLayer(Wiring& w) {
   auto presence = std::make_shared<commands::UserDeviceLocationProcessor>();
   presence->UserService = w.users;
@@ -397,10 +403,7 @@ Error StartStatus(Wiring& w) {
   const StatusConfig& c = w.cfg.status;
   auto led = NewStatus(w.logger, *w.board, c.Skip, c.Pin, c.Duration);
   if (!led) return {};
-  w.sup->Add("status", led,
-             {.Restart = supervisor::RestartAlways,
-              .RestartTimeout = 1s,
-              .AutoStart = supervisor::AutoStartEnabled});
+  w.sup->Add("status", led, Restarted());
   w.release.Push(RegisterConsumer(led, *w.reports, *w.events));
   return {};
 }
@@ -511,9 +514,7 @@ Error StartAutomations(Wiring& w) {
     if (Error err = w.automation->Load(Ctx::Background(), *w.macros, *site)) return err;
   }
   w.sup->Add("automation", std::make_shared<Supervised<automation::Thread>>(w.automation),
-             {.Restart = supervisor::RestartAlways,
-              .RestartTimeout = 1s,
-              .AutoStart = supervisor::AutoStartEnabled});
+             Restarted());
   w.release.Push(RegisterConsumer(w.automation, *w.reports, *w.events));
   return {};
 }
@@ -522,10 +523,7 @@ Error StartAutomations(Wiring& w) {
 Error AddRPCServer(Wiring& w) {
   auto server = rpc::NewServer(w.logger, w.cfg.root->Addr, w.manager, w.handler, w.reports,
                                w.events, w.users);
-  w.sup->Add("rpc", std::make_shared<Supervised<rpc::Server>>(server),
-             {.Restart = supervisor::RestartAlways,
-              .RestartTimeout = 1s,
-              .AutoStart = supervisor::AutoStartEnabled});
+  w.sup->Add("rpc", std::make_shared<Supervised<rpc::Server>>(server), Restarted());
   return {};
 }
 
@@ -611,14 +609,11 @@ Error StartHTTP(Wiring& w) {
           ->Warn("unknown key in the HTTP API settings file, ignored");
     }
   }
-  const supervisor::Options options{.Restart = supervisor::RestartAlways,
-                                    .RestartTimeout = 1s,
-                                    .AutoStart = supervisor::AutoStartEnabled};
   w.http = NewHTTPServer(w, "http", w.cfg.httpAddr);
   // The cloud tunnels' own listener: their connections get the tunnel's limits, not those
   // of the one address all their users would share.
   w.http->TunnelAddr = "127.0.0.1:0";
-  w.sup->Add("http", std::make_shared<Supervised<http::Server>>(w.http), options);
+  w.sup->Add("http", std::make_shared<Supervised<http::Server>>(w.http), Restarted());
   const auto& c = w.cfg;
   if (c.httpTLSAddr.empty() && c.httpCAFile.empty() && c.httpCertFile.empty() &&
       c.httpKeyFile.empty()) {
@@ -629,7 +624,7 @@ Error StartHTTP(Wiring& w) {
   if (Error err = tls->LoadCertificate(c.httpCertFile, c.httpKeyFile)) return err;
   auto https = NewHTTPServer(w, "https", c.httpTLSAddr);
   https->TLSConfig = tls;
-  w.sup->Add("https", std::make_shared<Supervised<http::Server>>(https), options);
+  w.sup->Add("https", std::make_shared<Supervised<http::Server>>(https), Restarted());
   return {};
 }
 
@@ -689,24 +684,20 @@ Error StartCloudLink(Wiring& w) {
 
   w.manager->Messaging = std::make_shared<cloud::MessagingService>(
       w.logger->With({{"component", "messaging"}}), client, w.events);
-  const supervisor::Options options_cloud{
-      .Restart = supervisor::RestartAlways,
-      .RestartTimeout = 1s,
-      .AutoStart = c.nats.Autostart ? supervisor::AutoStartEnabled : supervisor::AutoStartDisabled};
+  const supervisor::Options cloud_task = Restarted(c.nats.Autostart);
   w.sup->Add("nats-presence",
-             std::make_shared<cloud::PresencePublisher>(w.logger, w.manager, client),
-             options_cloud);
+             std::make_shared<cloud::PresencePublisher>(w.logger, w.manager, client), cloud_task);
   w.sup->Add(
       "nats-metrics",
       std::make_shared<cloud::MetricsPublisher>(metrics::Default(), client, c.metricsPublishPeriod),
-      options_cloud);
+      cloud_task);
   auto executor = std::make_shared<cloud::Handler>();
   executor->Logger = w.logger->With({{"component", "nats-handler"}});
   executor->Receiver = client;
   executor->Commands = w.handler;
   executor->Events = w.events;
   executor->Timeout = c.requestTimeout;
-  w.sup->Add("nats-handler", executor, options_cloud);
+  w.sup->Add("nats-handler", executor, cloud_task);
   w.release.Push(RegisterConsumer(std::make_shared<cloud::ReportsForwarder>(w.logger, client),
                                   *w.reports, *w.events));
   w.release.Push(RegisterConsumer(std::make_shared<cloud::EventsForwarder>(w.logger, client),
@@ -717,16 +708,13 @@ Error StartCloudLink(Wiring& w) {
   const proxy::LocalAddress local = [http = w.http] {
     return "http://127.0.0.1:" + std::to_string(http ? http->TunnelPort() : 8080);
   };
-  const supervisor::Options tunnel_options{.Restart = supervisor::RestartAlways,
-                                           .RestartTimeout = 1s,
-                                           .AutoStart = supervisor::AutoStartEnabled};
-  auto add_tunnel = [&w, &tunnel_options](const char* task, std::shared_ptr<proxy::TokenTunnel> t) {
+  auto add_tunnel = [&w](const char* task, std::shared_ptr<proxy::TokenTunnel> t) {
     auto unregister = RegisterConsumer(t, *w.reports, *w.events);
     w.release.Push([t, unregister] {
       t->Close();
       unregister();
     });
-    w.sup->Add(task, t, tunnel_options);
+    w.sup->Add(task, t, Restarted());
   };
   auto http_proxy = std::make_shared<proxy::HTTPProxy>(w.logger, client, local);
   add_tunnel("nats-http", http_proxy);
@@ -754,10 +742,7 @@ Error StartDNSSD(Wiring& w) {
   }
   auto service = std::make_shared<dnssd::Service>(w.logger->With({{"component", "dnssd"}}),
                                                   w.cfg.dnssdService, w.mac, w.cfg.httpAddr);
-  w.sup->Add("dnssd", service,
-             {.Restart = supervisor::RestartAlways,
-              .RestartTimeout = 1s,
-              .AutoStart = supervisor::AutoStartEnabled});
+  w.sup->Add("dnssd", service, Restarted());
   return {};
 }
 
@@ -776,10 +761,7 @@ Error StartMetrics(Wiring& w) {
   auto service = std::make_shared<metrics::Service>(w.logger->With({{"component", "metrics"}}),
                                                     w.cfg.metricsListenAddr,
                                                     ShownCommandLine(ProcessArguments()));
-  w.sup->Add("metrics", service,
-             {.Restart = supervisor::RestartAlways,
-              .RestartTimeout = 1s,
-              .AutoStart = supervisor::AutoStartEnabled});
+  w.sup->Add("metrics", service, Restarted());
   return {};
 }
 
@@ -788,10 +770,7 @@ Error StartWiFi(Wiring& w) {
   const WiFiConfig& c = w.cfg.wifi;
   auto driver = wifi::NewWiFiDriver(w.logger, c.ifaceName, c.queryPeriod, c.connectRetryLimit,
                                     c.connectRetryDelay);
-  w.sup->Add("wifi", driver,
-             {.Restart = supervisor::RestartAlways,
-              .RestartTimeout = 1s,
-              .AutoStart = supervisor::AutoStartEnabled});
+  w.sup->Add("wifi", driver, Restarted());
   w.manager->WiFi = driver;
   return {};
 }
@@ -807,10 +786,7 @@ Error StartBLE(Wiring& w) {
   }
   w.ble = std::make_shared<ble::Worker>(w.logger, NewBLEWiFi(w.manager->WiFi), w.cfg.ble.Timeout);
   w.sup->Add("ble", std::make_shared<ble::Service>(w.logger, w.ble),
-             {.Restart = supervisor::RestartAlways,
-              .RestartTimeout = 1s,
-              .AutoStart = w.cfg.ble.Autostart ? supervisor::AutoStartEnabled
-                                               : supervisor::AutoStartDisabled});
+             Restarted(w.cfg.ble.Autostart));
   w.manager->BLE = w.ble;
   return {};
 }
@@ -826,11 +802,7 @@ Error StartSerial(Wiring& w) {
   auto port = NewSerial(w.logger, *w.sup, *w.board, w.cfg.serial);
   if (!port) return port.error();
   auto service = std::make_shared<serialcli::Service>(*port, w.ble);
-  w.sup->Add("serial", service,
-             {.Restart = supervisor::RestartAlways,
-              .RestartTimeout = 1s,
-              .AutoStart = w.cfg.serial.Autostart ? supervisor::AutoStartEnabled
-                                                  : supervisor::AutoStartDisabled});
+  w.sup->Add("serial", service, Restarted(w.cfg.serial.Autostart));
   if (w.ble) w.ble->SetWriter(std::make_shared<ble::PortWriter>(*port));
   return {};
 }
@@ -868,11 +840,7 @@ Error StartZWave(Wiring& w) {
   auto driver =
       zwave::NewDriver(w.logger, z.workdir, std::vector<uint8_t>(z.psk.begin(), z.psk.end()),
                        z.ipv4, z.mdns, z.subnet, std::nullopt, w.reports);
-  w.sup->Add(
-      "zwave", driver,
-      {.Restart = supervisor::RestartAlways,
-       .RestartTimeout = 1s,
-       .AutoStart = z.autostart ? supervisor::AutoStartEnabled : supervisor::AutoStartDisabled});
+  w.sup->Add("zwave", driver, Restarted(z.autostart));
   w.manager->ZWave = zwave::NewBackend(driver);
   return {};
 }
@@ -883,10 +851,7 @@ Error StartNetcheck(Wiring& w) {
   const NetcheckConfig& c = w.cfg.netcheck;
   auto thread = netcheck::NewNetcheckThread(w.logger, c.period, c.host, c.skipCheck, c.skipRepair,
                                             w.manager->WiFi, w.events);
-  w.sup->Add("netcheck", thread,
-             {.Restart = supervisor::RestartAlways,
-              .RestartTimeout = 1s,
-              .AutoStart = supervisor::AutoStartEnabled});
+  w.sup->Add("netcheck", thread, Restarted());
   return {};
 }
 

@@ -1,12 +1,10 @@
 // The command tree rooted at "agentctl" and the runner that the program's entry calls.
 //
-// `main`, the command tree, the CLI client, the `daemon` command. `Run` parses first and makes the
-// context that SIGINT/SIGTERM cancel (`SignalContext`, a watcher thread) only when a command runs
-// (`ExecuteCommand` with a context maker), so `-h` and a bad option start no thread; every way out
-// of the program ends in `EndProcess` (streams and error reports flushed, `_Exit`: no static
-// destructors, a LeakSanitizer check in sanitizer builds). Before main only registration runs:
-// metric families are registered when the part that observes them is made (gRPC server, cloud
-// executor, security processor, WiFi driver), tables are built on first use.
+// Run parses first and makes the context that SIGINT/SIGTERM cancel (SignalContext, a
+// watcher thread) only when a command runs, so -h and a bad option start no thread; every
+// way out of the program ends in EndProcess. Before main only registration runs: metric
+// families are registered when the part that observes them is made, tables are built on
+// first use.
 #pragma once
 
 #include <functional>
