@@ -164,8 +164,8 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   std::optional<InterfaceRef> getInterface(int id, int ep, CommandClass cc);
   // The node list as it is now.
   std::vector<NodePtr> Nodes();
-  Result<std::vector<Node>> readNodes();
-  Result<Node> readNode(int id);
+  Result<std::vector<Node>> ReadLibraryNodes();
+  Result<Node> ReadLibraryNode(int id);
   // Reads each interface's metadata until ctx ends.
   void updateMetadata(const Ctx& ctx, Node& node);
   void updateNodeStatus(int id, NodeStatus status);
@@ -340,7 +340,7 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   void handleNodeStatus(int node_id, NodeStatus status);
 
  private:
-  Error init(int ipv4, const std::vector<uint8_t>& ip);
+  Error InitLibrary(int ipv4, const std::vector<uint8_t>& ip);
   Error networkInitFunc(int ipv4, const std::vector<uint8_t>& ip, const std::string& path);
   void startUp();
   Node createNode(const zl::_zwnoded& desc);

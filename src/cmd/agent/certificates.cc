@@ -117,7 +117,7 @@ Error WriteFile(const std::string& path, const std::string& content) {
 }  // namespace
 
 Result<bool> HasCertificates(const CertificatePaths& paths) {
-  for (const std::string* p : {&paths.ca, &paths.cert, &paths.key}) {
+  for (const std::string* p : {&paths.CA, &paths.Cert, &paths.Key}) {
     struct stat st {};
     if (::stat(p->c_str(), &st) != 0) {
       if (errno == ENOENT) return false;
@@ -148,10 +148,10 @@ Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, cons
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, LongCount(limits.connect));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, LongCount(limits.Connect));
   // Below one byte a second for the stall time: the server has stopped answering.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, LongCount(limits.stall));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, LongCount(limits.Stall));
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -167,9 +167,9 @@ Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, cons
     if (!j.is_object()) return Fail(Error("decode certificate: not an object"));
     for (auto& [key, value] : j.items()) {
       const std::string k = AsciiLower(key);
-      std::string* dst = k == "cacert"        ? &out.ca
-                         : k == "gatewaycert" ? &out.cert
-                         : k == "gatewaykey"  ? &out.key
+      std::string* dst = k == "cacert"        ? &out.CA
+                         : k == "gatewaycert" ? &out.Cert
+                         : k == "gatewaykey"  ? &out.Key
                                               : nullptr;
       if (dst == nullptr || value.is_null()) continue;
       if (!value.is_string())
@@ -190,9 +190,9 @@ Error WriteCertificates(const CertificatePaths& paths, const Certificates& certs
     const std::string& path;
     const std::string& content;
   };
-  for (const File& f : {File{"CA certificate", paths.ca, certs.ca},
-                        File{"gateway certificate", paths.cert, certs.cert},
-                        File{"gateway key", paths.key, certs.key}}) {
+  for (const File& f : {File{"CA certificate", paths.CA, certs.CA},
+                        File{"gateway certificate", paths.Cert, certs.Cert},
+                        File{"gateway key", paths.Key, certs.Key}}) {
     if (Error err = WriteFile(f.path, f.content)) {
       return Errorf("write {} to {}: {}", f.what, f.path, err);
     }
