@@ -11,18 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "base/long_count.h"
 #include "base/text.h"
 #include "flag/flag_set.h"
+#include "lazycurl/request.h"
 
 namespace hubwarden::diagpost {
 
 namespace {
-
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 // "2006/01/02 15:04:05 <text>" on standard error.
 void LogLine(const std::string& text) {
@@ -49,36 +44,23 @@ Error EditGist(const std::string& base_url, const std::string& token, const std:
   url += "gists/" + gist;
   const std::string body = GistEdit(name, content);
 
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Error("curl: cannot initialise");
   std::string answer;
   char curl_error[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = nullptr;
+  lazycurl::Request r(url);
+  if (!r) return Error("curl: cannot initialise");
   const std::string auth = "Authorization: Bearer " + token;
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "Accept: application/vnd.github.v3+json");
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PATCH");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, LongCount(limits.connect));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, LongCount(limits.total));
-  // Below one byte a second for the stall time: the peer has stopped answering.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, LongCount(limits.stall));
-  CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  r.AddHeader(auth.c_str());
+  r.AddHeader("Accept: application/vnd.github.v3+json");
+  r.AddHeader("Content-Type: application/json");
+  r.Set(CURLOPT_CUSTOMREQUEST, "PATCH");
+  r.SendBody(body);
+  r.Set(CURLOPT_USERAGENT, kUserAgent);
+  r.CollectBody(&answer);
+  r.Set(CURLOPT_ERRORBUFFER, curl_error);
+  r.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  r.SetLimits({.Connect = limits.Connect, .Total = limits.Total, .Stall = limits.Stall});
+  CURLcode code = r.Perform();
+  long status = r.Status();
   if (code != CURLE_OK) {
     return Errorf("PATCH {}: {}", url, curl_error[0] ? curl_error : curl_easy_strerror(code));
   }

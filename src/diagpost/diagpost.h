@@ -28,9 +28,9 @@ std::string GistEdit(std::string_view name, std::string_view content);
 // moves nothing at all, and the whole request. A peer that accepts and never answers ends
 // the edit with an error at the first bound it reaches.
 struct Limits {
-  std::chrono::milliseconds connect{std::chrono::seconds(30)};
-  std::chrono::seconds stall{60};  // whole seconds (libcurl's unit)
-  std::chrono::milliseconds total{std::chrono::minutes(10)};
+  std::chrono::milliseconds Connect{std::chrono::seconds(30)};
+  std::chrono::seconds Stall{60};  // whole seconds (libcurl's unit)
+  std::chrono::milliseconds Total{std::chrono::minutes(10)};
 };
 
 // Sends the edit; an HTTP error status is an error naming the method, the URL and the

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "base/long_count.h"
+#include "lazycurl/request.h"
 
 namespace hubwarden::errtrack {
 namespace {
@@ -62,12 +62,6 @@ std::string HostName() {
 }
 
 void WriteStderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
-
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-int Progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(abort)->load() ? 1 : 0;
-}
 
 }  // namespace
 
@@ -185,32 +179,20 @@ void HttpSink::Loop(std::stop_token stop) {
 }
 
 std::string HttpSink::Send(const std::string& body) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return "cannot create request";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  const long timeout = LongCount(opts_.Timeout);
-  curl_easy_setopt(curl, CURLOPT_URL, opts_.Endpoint.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "hubwarden-errtrack");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  lazycurl::Request r(opts_.Endpoint);
+  if (!r) return "cannot create request";
+  r.AddHeader("Content-Type: application/json");
+  r.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  r.Set(CURLOPT_FOLLOWLOCATION, 0L);
+  r.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+  r.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+  r.SendBody(body);
+  r.Set(CURLOPT_USERAGENT, "hubwarden-errtrack");
+  r.DiscardBody();
+  r.SetLimits({.Connect = opts_.Timeout, .Total = opts_.Timeout});
+  r.CancelWith(abort_);
+  CURLcode rc = r.Perform();
+  long status = r.Status();
   // curl_easy_strerror names the failure only, never the URL.
   if (rc != CURLE_OK) return curl_easy_strerror(rc);
   if (status < 200 || status >= 300) return fmt::format("endpoint answered {}", status);

@@ -1,9 +1,10 @@
 // The Jaeger collector's Thrift batch (jaeger.thrift: Batch{Process, list<Span>}) in the
 // Thrift binary protocol, POSTed with Content-Type application/x-thrift.
-#include <curl/curl.h>
 
+#include <chrono>
 #include <cstring>
 
+#include "lazycurl/request.h"
 #include "tracing/tracing.h"
 
 namespace hubwarden::tracing {
@@ -116,29 +117,22 @@ void SpanStruct(Writer& w, const SpanData& s) {
   w.Stop();
 }
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+// One export, connection included.
+constexpr std::chrono::milliseconds kExportTimeout{5000};
 
 class JaegerExporter : public Exporter {
  public:
   explicit JaegerExporter(std::string url) : url_(std::move(url)) {}
   Error Export(const Resource& resource, const std::vector<SpanData>& spans) override {
     std::string body = EncodeJaegerBatch(resource, spans);
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return Error("jaeger: cannot create request");
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-thrift");
-    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    lazycurl::Request r(url_);
+    if (!r) return Error("jaeger: cannot create request");
+    r.AddHeader("Content-Type: application/x-thrift");
+    r.SendBody(body);
+    r.DiscardBody();
+    r.SetLimits({.Total = kExportTimeout});
+    CURLcode rc = r.Perform();
+    long status = r.Status();
     if (rc != CURLE_OK) return Errorf("jaeger: {}", curl_easy_strerror(rc));
     if (status < 200 || status >= 300) return Errorf("jaeger: collector answered {}", status);
     return {};

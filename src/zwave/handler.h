@@ -36,12 +36,12 @@ class CommandClassHandler {
 // Support record of a multilevel switch (published by its support callback) and the
 // metadata its handler stores on the interface.
 struct LevelSup {
-  LevelType PrimaryType = SW_TYPE_NOT_SUP;
-  LevelType SecondaryType = SW_TYPE_NOT_SUP;
+  LevelType PrimaryType = LevelTypeNotSup;
+  LevelType SecondaryType = LevelTypeNotSup;
 };
 struct LevelMetadata {
-  LevelType PrimaryType = SW_TYPE_NOT_SUP;
-  LevelType SecondaryType = SW_TYPE_NOT_SUP;
+  LevelType PrimaryType = LevelTypeNotSup;
+  LevelType SecondaryType = LevelTypeNotSup;
 };
 
 // Support records of the other classes, published by their support callbacks (with the
@@ -85,9 +85,9 @@ struct ThermostatSetpointSup {  // "thermostatSetpointSup"
 struct ThermostatSupSetpointRange {  // "thermostatSupSetpointRange", one per entry
   ThermostatSetpointType Type = static_cast<ThermostatSetpointType>(0);
   SetpointData MinData;
-  ThermostatSetpointUnit MinUnit = ZW_THRMO_SETP_UNIT_C;
+  ThermostatSetpointUnit MinUnit = ThermostatSetpointUnitC;
   SetpointData MaxData;
-  ThermostatSetpointUnit MaxUnit = ZW_THRMO_SETP_UNIT_C;
+  ThermostatSetpointUnit MaxUnit = ThermostatSetpointUnitC;
 };
 struct ConfigParamReport {  // "configParam": every configuration report
   int Num = 0;

@@ -13,7 +13,7 @@ namespace hubwarden::zwave {
 // A set-point value as the API carries it: the value, the class's scale, the decimals.
 struct SetpointValue {
   double Value = 0;
-  ThermostatSetpointUnit Unit = ZW_THRMO_SETP_UNIT_C;
+  ThermostatSetpointUnit Unit = ThermostatSetpointUnitC;
   int Precision = 0;
   bool operator==(const SetpointValue&) const = default;
 };

@@ -115,7 +115,7 @@ void OpAddNode::Run() {
 Result<Node> OpAddNode::addNode(Network& network) {
   const int id = node_id_;
   logger_->Log({{"msg", "read node"}, {"id", id}});
-  auto node = network.readNode(id);
+  auto node = network.ReadLibraryNode(id);
   if (!node) {
     logger_->Log({{"msg", "cannot read node"}, {"err", node.error()}});
     return node;

@@ -119,7 +119,7 @@ void Network::Init(int ipv4, const std::vector<uint8_t>& ip, const Chan<Error>& 
   if (subnet_ && (!(ip.size() == 4 || ip.size() == 16) || !subnet_->Contains(a))) {
     logger_->Log({{"msg", "address outside subnet"}, {"addr", IPText(ip)}, {"subnet", subnet}});
     err_chan.TrySend(Errorf("address outside subnet {}", subnet));
-  } else if (Error err = init(ipv4, ip)) {
+  } else if (Error err = InitLibrary(ipv4, ip)) {
     logger_->Log({{"msg", "cannot init network"}, {"err", err}});
     err_chan.TrySend(err);
   } else {
@@ -133,7 +133,7 @@ bool Network::Initialized() {
   return initialized_;
 }
 
-Error Network::init(int ipv4, const std::vector<uint8_t>& ip) {
+Error Network::InitLibrary(int ipv4, const std::vector<uint8_t>& ip) {
   {
     MutexLock l(mu_);
     if (initialized_ || started_) {
@@ -261,11 +261,11 @@ void Network::handleOperation(Operation op, OperationStatus status, const OpStat
   logger_->Printf("handle operation: {}, status: {}", op, status);
   auto failed = [&] { updateOperation(OpStatusFailed{Errorf("operation status: {}", status)}); };
   switch (op) {
-    case OP_INITIALIZE:
+    case OperationInitialize:
       logger_->Printf("network init status: {}", status);
       if (status == OperationStatusDone) startUp();
       return;
-    case OP_ADD_NODE:
+    case OperationAddNode:
       logger_->Printf("operation - add node, status: {}", status);
       switch (status) {
         case OperationStatusDone:
@@ -281,19 +281,19 @@ void Network::handleOperation(Operation op, OperationStatus status, const OpStat
         default:
           return;
       }
-    case OP_RM_NODE:
-    case OP_RM_FAILED_ID:
-      if (op == OP_RM_NODE) {
+    case OperationRmNode:
+    case OperationRmFailedId:
+      if (op == OperationRmNode) {
         logger_->Printf("operation - rm node, status: {}", status);
       } else {
         logger_->Printf("operation - rm failed node, status: {}", status);
       }
       [[fallthrough]];
-    case OP_RESET:
+    case OperationReset:
       if (status == OperationStatusDone) return updateOperation(OpStatusDone{});
       if (status == OperationStatusFailed) return failed();
       return;
-    case OP_UPDATE:
+    case OperationUpdate:
       switch (status) {
         case OperationStatusDone:
           return updateOperation(OpStatusDone{});
@@ -308,7 +308,7 @@ void Network::handleOperation(Operation op, OperationStatus status, const OpStat
         default:
           return;
       }
-    case OP_HEALTH_CHK:
+    case OperationHealthChk:
       switch (status) {
         case OperationStatusHealthCheckStarted:
           return updateOperation(OpStatusHealthCheckStarted{});
@@ -334,7 +334,7 @@ void Network::startUp() {
     initialized_ = true;
   }
   logger_->Printf("read nodes");
-  auto nodes = readNodes();
+  auto nodes = ReadLibraryNodes();
   if (!nodes) {
     logger_->Errorf("cannot read nodes, err: {}", nodes.error());
     return;
@@ -459,7 +459,7 @@ Node Network::createNode(const zl::_zwnoded& desc) {
   return node;
 }
 
-Result<std::vector<Node>> Network::readNodes() {
+Result<std::vector<Node>> Network::ReadLibraryNodes() {
   Hold hold(hold_);
   if (!hold || !Initialized()) return Fail(Error("uninitialized"));
   zl::_zwnoded desc{};
@@ -475,7 +475,7 @@ Result<std::vector<Node>> Network::readNodes() {
   return nodes;
 }
 
-Result<Node> Network::readNode(int id) {
+Result<Node> Network::ReadLibraryNode(int id) {
   Hold hold(hold_);
   if (!hold || !Initialized()) return Fail(Error("uninitialized"));
   zl::_zwnoded desc{};
@@ -498,7 +498,7 @@ void Network::updateMetadata(const Ctx& ctx, Node& node) {
 }
 
 Result<std::vector<Node>> Network::ReadNodes(const Ctx& ctx) {
-  auto nodes = readNodes();
+  auto nodes = ReadLibraryNodes();
   if (!nodes) return nodes;
   for (Node& n : *nodes) {
     if (NodePtr known = getNode(n.NodeID)) n.Status = known->Status;
@@ -511,7 +511,7 @@ Result<std::vector<Node>> Network::ReadNodes(const Ctx& ctx) {
 }
 
 Result<Node> Network::ReadNode(const Ctx& ctx, int id) {
-  auto node = readNode(id);
+  auto node = ReadLibraryNode(id);
   if (!node) return node;
   if (NodePtr known = getNode(node->NodeID)) node->Status = known->Status;
   updateMetadata(ctx, *node);
@@ -520,7 +520,7 @@ Result<Node> Network::ReadNode(const Ctx& ctx, int id) {
 }
 
 Error Network::resetNodes() {
-  auto nodes = readNodes();
+  auto nodes = ReadLibraryNodes();
   if (!nodes) return nodes.error();
   dropVisitor(-1);
   std::vector<NodePtr> list;

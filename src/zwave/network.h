@@ -147,6 +147,7 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   Port& port() { return *port_; }
 
   // ---- node tree
+  // The library's nodes with the status the list recorded and each interface's metadata.
   Result<std::vector<Node>> ReadNodes(const Ctx& ctx);
   Result<Node> ReadNode(const Ctx& ctx, int id);
   Error UpdateNode(const Ctx& ctx, int id);
@@ -165,8 +166,9 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   std::optional<InterfaceRef> getInterface(int id, int ep, CommandClass cc);
   // The node list as it is now.
   std::vector<NodePtr> Nodes();
-  Result<std::vector<Node>> readNodes();
-  Result<Node> readNode(int id);
+  // The library's nodes as it describes them: no recorded status, no metadata read.
+  Result<std::vector<Node>> ReadLibraryNodes();
+  Result<Node> ReadLibraryNode(int id);
   // Reads each interface's metadata until ctx ends.
   void updateMetadata(const Ctx& ctx, Node& node);
   void updateNodeStatus(int id, NodeStatus status);
@@ -341,7 +343,8 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   void handleNodeStatus(int node_id, NodeStatus status);
 
  private:
-  Error init(int ipv4, const std::vector<uint8_t>& ip);
+  // Starts the library instance on one address (Init's work once the address is accepted).
+  Error InitLibrary(int ipv4, const std::vector<uint8_t>& ip);
   Error networkInitFunc(int ipv4, const std::vector<uint8_t>& ip, const std::string& path);
   void startUp();
   Node createNode(const zl::_zwnoded& desc);

@@ -13,17 +13,17 @@ namespace pb = ::ostrelpb;
 
 pb::Unit SensorUnitToAPI(SensorUnit u) {
   switch (u) {
-    case SENSOR_UNIT_TEMP_CEL:
+    case SensorUnitTempCel:
       return pb::CELSIUS;
-    case SENSOR_UNIT_TEMP_FAHR:
+    case SensorUnitTempFahr:
       return pb::FAHRENHEIT;
-    case SENSOR_UNIT_LUM_PERC:
+    case SensorUnitLumPerc:
       return pb::PERCENTAGE;
-    case SENSOR_UNIT_LUM_LUX:
+    case SensorUnitLumLux:
       return pb::LUX;
-    case SENSOR_UNIT_HUMD_PERC:
+    case SensorUnitHumdPerc:
       return pb::PERCENTAGE;
-    case SENSOR_UNIT_DIR_DEG:
+    case SensorUnitDirDeg:
       return pb::DEGREES;
     default:
       return pb::UNKNOWN;
@@ -102,8 +102,8 @@ class TemperatureDriver final : public driver::Temperature, public ValueDriver {
   Result<driver::Reading> Read(const Ctx& ctx, bool refresh) {
     if (!n_) return Fail(NoNetwork());
     constexpr auto kAnyUnit = static_cast<SensorUnit>(0);
-    auto v = refresh ? n_->RefreshSensor(ctx, md_, SENSOR_TYPE_TEMP, kAnyUnit)
-                     : n_->GetSensor(ctx, md_, SENSOR_TYPE_TEMP, kAnyUnit);
+    auto v = refresh ? n_->RefreshSensor(ctx, md_, SensorTypeTemp, kAnyUnit)
+                     : n_->GetSensor(ctx, md_, SensorTypeTemp, kAnyUnit);
     if (!v) return Fail(v.error());
     return driver::Reading{v->Value, SensorUnitToAPI(v->Unit)};
   }
@@ -112,11 +112,11 @@ class TemperatureDriver final : public driver::Temperature, public ValueDriver {
 ThermostatSetpointType SetpointTypeOf(pb::ThermostatSetpointType t) {
   switch (t) {
     case pb::THERMOSTAT_SETPOINT_TYPE_HEAT:
-      return ZW_THRMO_SETP_TYP_HEATING;
+      return ThermostatSetpointTypeHeating;
     case pb::THERMOSTAT_SETPOINT_TYPE_COOL:
-      return ZW_THRMO_SETP_TYP_COOLING;
+      return ThermostatSetpointTypeCooling;
     case pb::THERMOSTAT_SETPOINT_TYPE_AUTO:
-      return ZW_THRMO_SETP_TYP_AUTO_CHANGEOVER;
+      return ThermostatSetpointTypeAutoChangeover;
     default:
       return static_cast<ThermostatSetpointType>(t);
   }
@@ -125,9 +125,9 @@ ThermostatSetpointType SetpointTypeOf(pb::ThermostatSetpointType t) {
 ThermostatSetpointUnit SetpointUnitOf(pb::Unit u) {
   switch (u) {
     case pb::CELSIUS:
-      return ZW_THRMO_SETP_UNIT_C;
+      return ThermostatSetpointUnitC;
     case pb::FAHRENHEIT:
-      return ZW_THRMO_SETP_UNIT_F;
+      return ThermostatSetpointUnitF;
     default:
       return static_cast<ThermostatSetpointUnit>(u);
   }
@@ -136,13 +136,13 @@ ThermostatSetpointUnit SetpointUnitOf(pb::Unit u) {
 ThermostatFanMode FanModeOf(pb::ThermostatFanMode m) {
   switch (m) {
     case pb::THERMOSTAT_FAN_MODE_LOW:
-      return ZW_THRMO_FAN_MD_LOW;
+      return ThermostatFanModeLow;
     case pb::THERMOSTAT_FAN_MODE_AUTO_HIGH:
-      return ZW_THRMO_FAN_MD_AUTO_HI;
+      return ThermostatFanModeAutoHi;
     case pb::THERMOSTAT_FAN_MODE_HIGH:
-      return ZW_THRMO_FAN_MD_HI;
+      return ThermostatFanModeHi;
     default:
-      return ZW_THRMO_FAN_MD_AUTO_LO;
+      return ThermostatFanModeAutoLo;
   }
 }
 
@@ -159,7 +159,7 @@ class ThermostatDriver : public driver::Thermostat, public ValueDriver {
     if (!modes) return Fail(modes.error());
     std::vector<pb::ThermostatMode> out;
     for (ThermostatMode m : *modes) {
-      if (m >= ZW_THRMO_MD_OFF && m <= ZW_THRMO_MD_AUTO)
+      if (m >= ThermostatModeOff && m <= ThermostatModeAuto)
         out.push_back(static_cast<pb::ThermostatMode>(m));
     }
     return out;

@@ -110,15 +110,15 @@ pb::Unit MeterUnitToAPI(MeterUnit u) {
 // The API colour component, or COLOR_UNSPECIFIED for one without a counterpart.
 pb::ColorComponent ColorToAPI(ColorComponent c) {
   switch (c) {
-    case COLOR_COMPONENT_WARM_WHITE:
+    case ColorComponentWarmWhite:
       return pb::COLOR_WARM_WHITE;
-    case COLOR_COMPONENT_COLD_WHITE:
+    case ColorComponentColdWhite:
       return pb::COLOR_COLD_WHITE;
-    case COLOR_COMPONENT_RED:
+    case ColorComponentRed:
       return pb::COLOR_RED;
-    case COLOR_COMPONENT_GREEN:
+    case ColorComponentGreen:
       return pb::COLOR_GREEN;
-    case COLOR_COMPONENT_BLUE:
+    case ColorComponentBlue:
       return pb::COLOR_BLUE;
     default:
       return pb::COLOR_UNSPECIFIED;
@@ -127,9 +127,9 @@ pb::ColorComponent ColorToAPI(ColorComponent c) {
 
 pb::Unit SetpointUnitToAPI(ThermostatSetpointUnit u) {
   switch (u) {
-    case ZW_THRMO_SETP_UNIT_C:
+    case ThermostatSetpointUnitC:
       return pb::CELSIUS;
-    case ZW_THRMO_SETP_UNIT_F:
+    case ThermostatSetpointUnitF:
       return pb::FAHRENHEIT;
     default:
       return pb::UNKNOWN;
@@ -244,19 +244,19 @@ class BaseVisitor : public Visitor {
   }
   void VisitBinarySensor(BinarySensorType type) override {
     switch (type) {
-      case BSENSOR_TYPE_SMOKE:
+      case BinarySensorTypeSmoke:
         return AddEmpty("smoke", &pb::Capability::mutable_smoke_detector);
-      case BSENSOR_TYPE_CO:
+      case BinarySensorTypeCo:
         return AddEmpty("co", &pb::Capability::mutable_carbon_monoxide_detector);
-      case BSENSOR_TYPE_CO2:
+      case BinarySensorTypeCo2:
         return AddEmpty("co2", &pb::Capability::mutable_carbon_dioxide_detector);
-      case BSENSOR_TYPE_WATER:
+      case BinarySensorTypeWater:
         return AddEmpty("flood", &pb::Capability::mutable_flood_detector);
-      case BSENSOR_TYPE_TAMPER:
+      case BinarySensorTypeTamper:
         return AddEmpty("tamper", &pb::Capability::mutable_tamper);
-      case BSENSOR_TYPE_DR_WIN:
+      case BinarySensorTypeDrWin:
         return AddEmpty("open_close", &pb::Capability::mutable_open_close);
-      case BSENSOR_TYPE_MOTION:
+      case BinarySensorTypeMotion:
         return AddEmpty("motion", &pb::Capability::mutable_motion_detector);
       default:
         return;
@@ -272,13 +272,13 @@ class BaseVisitor : public Visitor {
       });
     };
     switch (type) {
-      case SENSOR_TYPE_TEMP:
+      case SensorTypeTemp:
         return with_units("temperature", &pb::Capability::mutable_temperature);
-      case SENSOR_TYPE_LUM:
+      case SensorTypeLum:
         return with_units("illumination", &pb::Capability::mutable_illumination);
-      case SENSOR_TYPE_HUMD:
+      case SensorTypeHumd:
         return with_units("humidity", &pb::Capability::mutable_humidity);
-      case SENSOR_TYPE_DIR:
+      case SensorTypeDir:
         return with_units("direction", &pb::Capability::mutable_direction);
       default:
         return;
@@ -321,13 +321,13 @@ class BaseVisitor : public Visitor {
     for (const auto& [type, range] : ranges) {
       pb::ThermostatSetpointType api;
       switch (type) {
-        case ZW_THRMO_SETP_TYP_HEATING:
+        case ThermostatSetpointTypeHeating:
           api = pb::THERMOSTAT_SETPOINT_TYPE_HEAT;
           break;
-        case ZW_THRMO_SETP_TYP_COOLING:
+        case ThermostatSetpointTypeCooling:
           api = pb::THERMOSTAT_SETPOINT_TYPE_COOL;
           break;
-        case ZW_THRMO_SETP_TYP_AUTO_CHANGEOVER:
+        case ThermostatSetpointTypeAutoChangeover:
           api = pb::THERMOSTAT_SETPOINT_TYPE_AUTO;
           break;
         default:
@@ -347,27 +347,27 @@ class BaseVisitor : public Visitor {
   void VisitLock() override { AddEmpty("lock", &pb::Capability::mutable_lock); }
   void VisitAlarm(AlarmEvent event) override {
     switch (event) {
-      case ALARM_EVENT_SMOKE_L:
-      case ALARM_EVENT_SMOKE:
+      case AlarmEventSmokeL:
+      case AlarmEventSmoke:
         return AddEmpty("smoke", &pb::Capability::mutable_smoke_detector);
-      case ALARM_EVENT_CO_L:
-      case ALARM_EVENT_CO:
+      case AlarmEventCoL:
+      case AlarmEventCo:
         return AddEmpty("co", &pb::Capability::mutable_carbon_monoxide_detector);
-      case ALARM_EVENT_CO2_L:
-      case ALARM_EVENT_CO2:
+      case AlarmEventCo2L:
+      case AlarmEventCo2:
         return AddEmpty("co2", &pb::Capability::mutable_carbon_dioxide_detector);
-      case ALARM_EVENT_WATER_LEAK_L:
-      case ALARM_EVENT_WATER_LEAK:
+      case AlarmEventWaterLeakL:
+      case AlarmEventWaterLeak:
         return AddEmpty("flood", &pb::Capability::mutable_flood_detector);
-      case ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN:
-      case ALARM_EVENT_LOCK_WINDOW_DOOR_CLOSED:
+      case AlarmEventLockWindowDoorOpen:
+      case AlarmEventLockWindowDoorClosed:
         return AddEmpty("open_close", &pb::Capability::mutable_open_close);
-      case ALARM_EVENT_BURGLAR_TMPR_COVER:
-      case ALARM_EVENT_BURGLAR_TMPR_CODE:
-      case ALARM_EVENT_BURGLAR_TMPR_MOVED:
+      case AlarmEventBurglarTmprCover:
+      case AlarmEventBurglarTmprCode:
+      case AlarmEventBurglarTmprMoved:
         return AddEmpty("tamper", &pb::Capability::mutable_tamper);
-      case ALARM_EVENT_BURGLAR_MOTION_DET_L:
-      case ALARM_EVENT_BURGLAR_MOTION_DET:
+      case AlarmEventBurglarMotionDetL:
+      case AlarmEventBurglarMotionDet:
         return AddEmpty("motion", &pb::Capability::mutable_motion_detector);
       default:
         return;
@@ -403,16 +403,16 @@ class BaseVisitor : public Visitor {
   void VisitThermostatFanModeReport(ReportDraft& d, ThermostatFanMode mode) override {
     pb::ThermostatFanMode api;
     switch (mode) {
-      case ZW_THRMO_FAN_MD_AUTO_LO:
+      case ThermostatFanModeAutoLo:
         api = pb::THERMOSTAT_FAN_MODE_AUTO_LOW;
         break;
-      case ZW_THRMO_FAN_MD_LOW:
+      case ThermostatFanModeLow:
         api = pb::THERMOSTAT_FAN_MODE_LOW;
         break;
-      case ZW_THRMO_FAN_MD_AUTO_HI:
+      case ThermostatFanModeAutoHi:
         api = pb::THERMOSTAT_FAN_MODE_AUTO_HIGH;
         break;
-      case ZW_THRMO_FAN_MD_HI:
+      case ThermostatFanModeHi:
         api = pb::THERMOSTAT_FAN_MODE_HIGH;
         break;
       default:
@@ -459,13 +459,13 @@ class BaseVisitor : public Visitor {
       m->set_value(value);
     };
     switch (type) {
-      case SENSOR_TYPE_TEMP:
+      case SensorTypeTemp:
         return set(R(d).mutable_temperature());
-      case SENSOR_TYPE_LUM:
+      case SensorTypeLum:
         return set(R(d).mutable_illumination());
-      case SENSOR_TYPE_HUMD:
+      case SensorTypeHumd:
         return set(R(d).mutable_humidity());
-      case SENSOR_TYPE_DIR: {
+      case SensorTypeDir: {
         auto* m = R(d).mutable_direction();
         m->set_unit(u);
         m->set_value(static_cast<int32_t>(value));
@@ -479,25 +479,25 @@ class BaseVisitor : public Visitor {
     auto* r = R(d).mutable_remote();
     using E = pb::RemoteReport;
     switch (attribute) {
-      case SCENE_KEY_ATTRIB_KEY_PRESSED_1_TIME:
+      case SceneKeyAttributeKeyPressed1Time:
         r->set_event(E::PRESSED), r->set_count(1);
         break;
-      case SCENE_KEY_ATTRIB_KEY_RELEASED:
+      case SceneKeyAttributeKeyReleased:
         r->set_event(E::RELEASED), r->set_count(0);
         break;
-      case SCENE_KEY_ATTRIB_KEY_HELDDOWN:
+      case SceneKeyAttributeKeyHelddown:
         r->set_event(E::HELD_DOWN), r->set_count(0);
         break;
-      case SCENE_KEY_ATTRIB_KEY_PRESSED_2_TIME:
+      case SceneKeyAttributeKeyPressed2Time:
         r->set_event(E::PRESSED), r->set_count(2);
         break;
-      case SCENE_KEY_ATTRIB_KEY_PRESSED_3_TIME:
+      case SceneKeyAttributeKeyPressed3Time:
         r->set_event(E::PRESSED), r->set_count(3);
         break;
-      case SCENE_KEY_ATTRIB_KEY_PRESSED_4_TIME:
+      case SceneKeyAttributeKeyPressed4Time:
         r->set_event(E::PRESSED), r->set_count(4);
         break;
-      case SCENE_KEY_ATTRIB_KEY_PRESSED_5_TIME:
+      case SceneKeyAttributeKeyPressed5Time:
         r->set_event(E::PRESSED), r->set_count(5);
         break;
       default:
@@ -508,31 +508,31 @@ class BaseVisitor : public Visitor {
   }
   void VisitBinarySensorReport(ReportDraft& d, BinarySensorType type,
                                BinarySensorState state) override {
-    const bool detected = state != BSENSOR_STATE_IDLE;
+    const bool detected = state != BinarySensorStateIdle;
     pb::DeviceReport& r = R(d);
     switch (type) {
-      case BSENSOR_TYPE_SMOKE:
+      case BinarySensorTypeSmoke:
         r.mutable_smoke()->set_state(detected ? pb::SMOKE_STATE_DETECTED : pb::SMOKE_STATE_CLEAR);
         return;
-      case BSENSOR_TYPE_CO:
+      case BinarySensorTypeCo:
         r.mutable_carbon_monoxide_state()->set_state(detected ? pb::CARBON_MONOXIDE_STATE_DETECTED
                                                               : pb::CARBON_MONOXIDE_STATE_CLEAR);
         return;
-      case BSENSOR_TYPE_CO2:
+      case BinarySensorTypeCo2:
         r.mutable_carbon_dioxide()->set_state(detected ? pb::CARBON_DIOXIDE_STATE_DETECTED
                                                        : pb::CARBON_DIOXIDE_STATE_CLEAR);
         return;
-      case BSENSOR_TYPE_WATER:
+      case BinarySensorTypeWater:
         r.mutable_flood()->set_state(detected ? pb::FloodReport::FLOOD : pb::FloodReport::CLEAR);
         return;
-      case BSENSOR_TYPE_TAMPER:
+      case BinarySensorTypeTamper:
         r.mutable_tamper()->set_state(pb::TAMPER_COVER_REMOVED);
         return;
-      case BSENSOR_TYPE_DR_WIN:
+      case BinarySensorTypeDrWin:
         r.mutable_open_close()->set_state(detected ? pb::OPEN_CLOSE_STATE_OPEN
                                                    : pb::OPEN_CLOSE_STATE_CLOSED);
         return;
-      case BSENSOR_TYPE_MOTION:
+      case BinarySensorTypeMotion:
         r.mutable_motion()->set_state(detected ? pb::MotionReport::DETECTED
                                                : pb::MotionReport::IDLE);
         return;
@@ -543,31 +543,31 @@ class BaseVisitor : public Visitor {
   void VisitAlarmReport(ReportDraft& d, AlarmType type, AlarmEvent event) override {
     pb::DeviceReport& r = R(d);
     switch (type) {
-      case ALARM_TYPE_SMOKE: {
+      case AlarmTypeSmoke: {
         auto* s = r.mutable_smoke();
         switch (event) {
-          case ALARM_EVENT_INACTIVE_CLEAR:
+          case AlarmEventInactiveClear:
             s->set_state(pb::SMOKE_STATE_CLEAR);
             break;
-          case ALARM_EVENT_SMOKE_L:
-          case ALARM_EVENT_SMOKE:
+          case AlarmEventSmokeL:
+          case AlarmEventSmoke:
             s->set_state(pb::SMOKE_STATE_DETECTED);
             break;
-          case ALARM_EVENT_SMOKE_TEST:
+          case AlarmEventSmokeTest:
             s->set_state(pb::SMOKE_STATE_TEST);
             break;
-          case ALARM_EVENT_SMOKE_REPLA:
+          case AlarmEventSmokeRepla:
             s->set_state(pb::SMOKE_STATE_REPLACEMENT_REQUIRED);
             break;
-          case ALARM_EVENT_SMOKE_REPLA_EOL:
+          case AlarmEventSmokeReplaEol:
             s->set_state(pb::SMOKE_STATE_REPLACEMENT_REQUIRED);
             s->set_replacement(pb::SMOKE_REPLACEMENT_EOL);
             break;
-          case ALARM_EVENT_SMOKE_MAINTNC_PLAN:
+          case AlarmEventSmokeMaintncPlan:
             s->set_state(pb::SMOKE_STATE_MAINTENANCE_REQUIRED);
             s->set_maintenance(pb::SMOKE_MAINTENANCE_PERIODIC_INSPECTION);
             break;
-          case ALARM_EVENT_SMOKE_MAINTNC_DUST:
+          case AlarmEventSmokeMaintncDust:
             s->set_state(pb::SMOKE_STATE_MAINTENANCE_REQUIRED);
             s->set_maintenance(pb::SMOKE_MAINTENANCE_DUST_IN_DEVICE);
             break;
@@ -577,17 +577,17 @@ class BaseVisitor : public Visitor {
         }
         return;
       }
-      case ALARM_TYPE_CO: {
+      case AlarmTypeCo: {
         auto* s = r.mutable_carbon_monoxide_state();
         switch (event) {
-          case ALARM_EVENT_INACTIVE_CLEAR:
+          case AlarmEventInactiveClear:
             s->set_state(pb::CARBON_MONOXIDE_STATE_CLEAR);
             break;
-          case ALARM_EVENT_CO_L:
-          case ALARM_EVENT_CO:
+          case AlarmEventCoL:
+          case AlarmEventCo:
             s->set_state(pb::CARBON_MONOXIDE_STATE_DETECTED);
             break;
-          case ALARM_EVENT_CO_TEST:
+          case AlarmEventCoTest:
             s->set_state(pb::CARBON_MONOXIDE_STATE_TEST);
             break;
           default:
@@ -596,17 +596,17 @@ class BaseVisitor : public Visitor {
         }
         return;
       }
-      case ALARM_TYPE_CO2: {
+      case AlarmTypeCo2: {
         auto* s = r.mutable_carbon_dioxide();
         switch (event) {
-          case ALARM_EVENT_INACTIVE_CLEAR:
+          case AlarmEventInactiveClear:
             s->set_state(pb::CARBON_DIOXIDE_STATE_CLEAR);
             break;
-          case ALARM_EVENT_CO2_L:
-          case ALARM_EVENT_CO2:
+          case AlarmEventCo2L:
+          case AlarmEventCo2:
             s->set_state(pb::CARBON_DIOXIDE_STATE_DETECTED);
             break;
-          case ALARM_EVENT_CO2_TEST:
+          case AlarmEventCo2Test:
             s->set_state(pb::CARBON_DIOXIDE_STATE_TEST);
             break;
           default:
@@ -615,35 +615,34 @@ class BaseVisitor : public Visitor {
         }
         return;
       }
-      case ALARM_TYPE_WATER:
-        r.mutable_flood()->set_state(event == ALARM_EVENT_WATER_LEAK_L ||
-                                             event == ALARM_EVENT_WATER_LEAK
+      case AlarmTypeWater:
+        r.mutable_flood()->set_state(event == AlarmEventWaterLeakL || event == AlarmEventWaterLeak
                                          ? pb::FloodReport::FLOOD
                                          : pb::FloodReport::CLEAR);
         return;
-      case ALARM_TYPE_LOCK:
-        if (event == ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN)
+      case AlarmTypeLock:
+        if (event == AlarmEventLockWindowDoorOpen)
           r.mutable_open_close()->set_state(pb::OPEN_CLOSE_STATE_OPEN);
-        if (event == ALARM_EVENT_LOCK_WINDOW_DOOR_CLOSED) {
+        if (event == AlarmEventLockWindowDoorClosed) {
           r.mutable_open_close()->set_state(pb::OPEN_CLOSE_STATE_CLOSED);
         }
         return;
-      case ALARM_TYPE_BURGLAR:
+      case AlarmTypeBurglar:
         switch (event) {
-          case ALARM_EVENT_INACTIVE_CLEAR:
+          case AlarmEventInactiveClear:
             r.mutable_motion()->set_state(pb::MotionReport::IDLE);
             return;
-          case ALARM_EVENT_BURGLAR_TMPR_COVER:
+          case AlarmEventBurglarTmprCover:
             r.mutable_tamper()->set_state(pb::TAMPER_COVER_REMOVED);
             return;
-          case ALARM_EVENT_BURGLAR_TMPR_CODE:
+          case AlarmEventBurglarTmprCode:
             r.mutable_tamper()->set_state(pb::TAMPER_INVALID_CODE);
             return;
-          case ALARM_EVENT_BURGLAR_MOTION_DET_L:
-          case ALARM_EVENT_BURGLAR_MOTION_DET:
+          case AlarmEventBurglarMotionDetL:
+          case AlarmEventBurglarMotionDet:
             r.mutable_motion()->set_state(pb::MotionReport::DETECTED);
             return;
-          case ALARM_EVENT_BURGLAR_TMPR_MOVED:
+          case AlarmEventBurglarTmprMoved:
             r.mutable_tamper()->set_state(pb::TAMPER_MOVED);
             return;
           default:

@@ -196,20 +196,20 @@ TEST(ZWaveClasses, MetadataOfEveryClass) {
   const Interface* color = Find(n, CommandClassSwitchColor);
   ASSERT_TRUE(color && color->ColorMetadata());
   EXPECT_EQ(color->ColorMetadata()->Components,
-            (std::vector<ColorComponent>{COLOR_COMPONENT_WARM_WHITE, COLOR_COMPONENT_RED,
-                                         COLOR_COMPONENT_GREEN, COLOR_COMPONENT_BLUE}));
+            (std::vector<ColorComponent>{ColorComponentWarmWhite, ColorComponentRed,
+                                         ColorComponentGreen, ColorComponentBlue}));
   const Interface* bs = Find(n, CommandClassSensorBinary);
   ASSERT_TRUE(bs && bs->BinarySensorMetadata());
   EXPECT_EQ(bs->BinarySensorMetadata()->Types,
-            (std::vector<BinarySensorType>{BSENSOR_TYPE_MOTION, BSENSOR_TYPE_TAMPER}));
+            (std::vector<BinarySensorType>{BinarySensorTypeMotion, BinarySensorTypeTamper}));
   const Interface* sensor = Find(n, CommandClassSensorMultilevel);
   ASSERT_TRUE(sensor && sensor->SensorMetadata());
   // Mask 0x05 of type 1: units 256 and 258; mask 0xF0 of type 3: no unit, type kept.
   EXPECT_EQ(sensor->SensorMetadata()->Types,
             (std::map<SensorType, std::vector<SensorUnit>>{
-                {SENSOR_TYPE_TEMP, {static_cast<SensorUnit>(256), static_cast<SensorUnit>(258)}},
-                {SENSOR_TYPE_LUM, {}},
-                {SENSOR_TYPE_HUMD, {static_cast<SensorUnit>(0x500)}}}));
+                {SensorTypeTemp, {static_cast<SensorUnit>(256), static_cast<SensorUnit>(258)}},
+                {SensorTypeLum, {}},
+                {SensorTypeHumd, {static_cast<SensorUnit>(0x500)}}}));
   const Interface* meter = Find(n, CommandClassMeter);
   ASSERT_TRUE(meter && meter->MeterMetadata());
   EXPECT_EQ(meter->MeterMetadata()->Type, MeterTypeGas);
@@ -220,16 +220,16 @@ TEST(ZWaveClasses, MetadataOfEveryClass) {
   const Interface* mode = Find(n, CommandClassThermostatMode);
   ASSERT_TRUE(mode && mode->ThermostatModeMetadata());
   EXPECT_EQ(mode->ThermostatModeMetadata()->Modes,
-            (std::vector<ThermostatMode>{ZW_THRMO_MD_OFF, ZW_THRMO_MD_HEAT, ZW_THRMO_MD_COOL,
+            (std::vector<ThermostatMode>{ThermostatModeOff, ThermostatModeHeat, ThermostatModeCool,
                                          static_cast<ThermostatMode>(11)}));
   const Interface* setp = Find(n, CommandClassThermostatSetpoint);
   ASSERT_TRUE(setp && setp->ThermostatSetpointMetadata());
   EXPECT_EQ(setp->ThermostatSetpointMetadata()->TypeRange,
             (std::map<ThermostatSetpointType, SetpointRange>{
-                {ZW_THRMO_SETP_TYP_HEATING,
-                 {{5.0, ZW_THRMO_SETP_UNIT_C, 1}, {30.0, ZW_THRMO_SETP_UNIT_C, 1}}},
-                {ZW_THRMO_SETP_TYP_COOLING,
-                 {{16.0, ZW_THRMO_SETP_UNIT_C, 0}, {30.0, ZW_THRMO_SETP_UNIT_C, 0}}}}));
+                {ThermostatSetpointTypeHeating,
+                 {{5.0, ThermostatSetpointUnitC, 1}, {30.0, ThermostatSetpointUnitC, 1}}},
+                {ThermostatSetpointTypeCooling,
+                 {{16.0, ThermostatSetpointUnitC, 0}, {30.0, ThermostatSetpointUnitC, 0}}}}));
   const Interface* alarm = Find(n, CommandClassAlarmNotification);
   ASSERT_TRUE(alarm && alarm->AlarmMetadata());
   EXPECT_EQ(alarm->AlarmMetadata()->Types,
@@ -284,8 +284,8 @@ TEST(ZWaveClasses, MetadataDegrades) {
     r.port->answers.erase("thermostat_setpoint_sup_range_get 5 0 2");
     r.port->answers.erase("alarm_sup_evt_get 5 0 7");
     const Node n = r.Read(5);
-    EXPECT_EQ(
-        Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.count(SENSOR_TYPE_HUMD), 0u);
+    EXPECT_EQ(Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.count(SensorTypeHumd),
+              0u);
     EXPECT_EQ(Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.size(), 2u);
     EXPECT_TRUE(r.Logged(
         "cannot get sensor units, sup type: SENSOR_TYPE_HUMD, err: context deadline exceeded"));
@@ -332,15 +332,14 @@ TEST(ZWaveClasses, ReadsTakeTheirOwnAnswers) {
   });
   const Node n = r.Read(5);
   EXPECT_EQ(
-      Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.at(SENSOR_TYPE_TEMP).size(),
-      2u);
+      Find(n, CommandClassSensorMultilevel)->SensorMetadata()->Types.at(SensorTypeTemp).size(), 2u);
   EXPECT_EQ(Find(n, CommandClassSensorMultilevel)
                 ->SensorMetadata()
                 ->Types.count(static_cast<SensorType>(64)),
             0u);
   EXPECT_EQ(Find(n, CommandClassThermostatSetpoint)
                 ->ThermostatSetpointMetadata()
-                ->TypeRange.at(ZW_THRMO_SETP_TYP_COOLING)
+                ->TypeRange.at(ThermostatSetpointTypeCooling)
                 .Min.Value,
             16.0);
   EXPECT_EQ(Find(n, CommandClassAlarmNotification)
@@ -364,14 +363,14 @@ TEST(ZWaveClasses, SensorReads) {
   r.port->answers["sensor_get 5 0 1 0 1"] = {
       [](NetworkEvents& e) { e.sensorReportCb(5, 0, Coded(5, 0, 0, {40}), 1700000000); },
       temp(6, {0x00, 0x64}), temp(5, {0x00, 0xD7})};
-  auto v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(5, 0), SENSOR_TYPE_TEMP,
+  auto v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(5, 0), SensorTypeTemp,
                             static_cast<SensorUnit>(0));
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->Value, 21.5);
   EXPECT_EQ(v->Unit, static_cast<SensorUnit>(256));
   // A live read asks the device (flag 2); an exact unit is matched.
   r.port->answers["sensor_get 5 0 1 1 2"] = {temp(5, {0x00, 0xD7}), temp(5, {0x02, 0xC6}, 1)};
-  v = r.net->RefreshSensor(Ctx::Background(), ZWaveAddress(5, 0), SENSOR_TYPE_TEMP,
+  v = r.net->RefreshSensor(Ctx::Background(), ZWaveAddress(5, 0), SensorTypeTemp,
                            static_cast<SensorUnit>(257));
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->Value, 71.0);
@@ -379,12 +378,12 @@ TEST(ZWaveClasses, SensorReads) {
   r.port->answers["sensor_get 5 0 1 0 1"] = {[](NetworkEvents& e) {
     e.sensorReportCb(5, 0, Coded(1, 1, 0, {0, 0, 1}), 1700000000);
   }};
-  v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(5, 0), SENSOR_TYPE_TEMP,
+  v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(5, 0), SensorTypeTemp,
                        static_cast<SensorUnit>(0));
   EXPECT_TRUE(Is(v.error(), kDeadlineExceeded));
   EXPECT_TRUE(r.Logged("read data failed, err: cannot decode value, size=3"));
   // An unknown node: the library's code at once.
-  v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(42, 0), SENSOR_TYPE_TEMP,
+  v = r.net->GetSensor(Ctx::Background(), ZWaveAddress(42, 0), SensorTypeTemp,
                        static_cast<SensorUnit>(0));
   EXPECT_EQ(v.error().Message(), "sensor_get: ErrorCodeIntfNotFound");
   EXPECT_EQ(CodeOf(v.error()), ErrorCodeIntfNotFound);
@@ -399,7 +398,7 @@ TEST(ZWaveClasses, SensorReads) {
   };
   auto read = [&](int node) {
     return std::async(std::launch::async, [&r, node] {
-      return r.net->GetSensor(Ctx::Background(), ZWaveAddress(node, 0), SENSOR_TYPE_TEMP,
+      return r.net->GetSensor(Ctx::Background(), ZWaveAddress(node, 0), SensorTypeTemp,
                               static_cast<SensorUnit>(0));
     });
   };

@@ -31,16 +31,16 @@ TEST(Names, ValuesAndUnnamedValues) {
       {String(static_cast<ErrorCode>(255)), "ErrorCode(255)"},
       {String(static_cast<AlarmType>(21)), "AlarmType(21)"},
       {String(static_cast<AlarmType>(255)), "ALARM_TYPE_REQ_PEND"},
-      {String(AlarmEventOf(ALARM_TYPE_LOCK, 22)), "ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN"},
-      {String(AlarmEventOf(ALARM_TYPE_LOCK, 254)), "ALARM_EVENT_UNKNOWN"},
-      {String(AlarmEventOf(ALARM_TYPE_LOCK, 0)), "ALARM_EVENT_INACTIVE_CLEAR"},
-      {String(AlarmEventOf(ALARM_TYPE_LOCK, 64)), "AlarmEvent(1600)"},
+      {String(AlarmEventOf(AlarmTypeLock, 22)), "ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN"},
+      {String(AlarmEventOf(AlarmTypeLock, 254)), "ALARM_EVENT_UNKNOWN"},
+      {String(AlarmEventOf(AlarmTypeLock, 0)), "ALARM_EVENT_INACTIVE_CLEAR"},
+      {String(AlarmEventOf(AlarmTypeLock, 64)), "AlarmEvent(1600)"},
       {String(static_cast<AlarmEvent>(64)), "ALARM_EVENT_BARRIER_INIT"},
       {String(static_cast<AlarmEvent>(0x0106)), "AlarmEvent(262)"},
       {String(static_cast<AlarmEvent>(0x0107)), "ALARM_EVENT_SMOKE_MAINTNC_PLAN"},
       {String(static_cast<AlarmEvent>(0x0102)), "ALARM_EVENT_SMOKE"},
       {String(static_cast<AlarmEvent>(0x1402)), "ALARM_EVENT_LIGHT_SNSR_COLOR_TRANS_DET"},
-      {String(SensorUnitOf(SENSOR_TYPE_TEMP, 1)), "SENSOR_UNIT_TEMP_FAHR"},
+      {String(SensorUnitOf(SensorTypeTemp, 1)), "SENSOR_UNIT_TEMP_FAHR"},
       {String(static_cast<SensorUnit>(0x4400)), "SENSOR_UNIT_WATER_OXI_RED_MV"},
       {String(static_cast<SensorUnit>(0x1101)), "SensorUnit(4353)"},
       {String(static_cast<SensorType>(68)), "SENSOR_TYPE_WATER_OXI_RED"},
@@ -63,14 +63,13 @@ TEST(Names, ValuesAndUnnamedValues) {
       {String(static_cast<NodeStatus>(5)), "NodeStatusSleep"},
       {String(static_cast<NodeStatus>(9)), "NodeStatus(9)"},
       {fmt::format("{}", static_cast<MeterType>(4)), "MeterType(4)"},
-      {fmt::format("{}", SCENE_KEY_ATTRIB_KEY_PRESSED_5_TIME),
-       "SCENE_KEY_ATTRIB_KEY_PRESSED_5_TIME"},
+      {fmt::format("{}", SceneKeyAttributeKeyPressed5Time), "SCENE_KEY_ATTRIB_KEY_PRESSED_5_TIME"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-  EXPECT_EQ(UnitOf(SensorUnitOf(SENSOR_TYPE_TEMP, 1)), 1);
-  EXPECT_EQ(SensorUnitOf(SENSOR_TYPE_TEMP, 1), 0x0101);
-  EXPECT_EQ(SENSOR_UNIT_TEMP_CEL, 0x0100);
-  EXPECT_EQ(ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN, 0x0616);
+  EXPECT_EQ(UnitOf(SensorUnitOf(SensorTypeTemp, 1)), 1);
+  EXPECT_EQ(SensorUnitOf(SensorTypeTemp, 1), 0x0101);
+  EXPECT_EQ(SensorUnitTempCel, 0x0100);
+  EXPECT_EQ(AlarmEventLockWindowDoorOpen, 0x0616);
 }
 
 TEST(Names, CodesAsErrors) {

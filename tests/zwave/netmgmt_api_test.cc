@@ -405,8 +405,8 @@ SensorMetadata Sensors(std::map<SensorType, std::vector<SensorUnit>> types) {
 }
 
 TEST(ZWaveMapNode, FixtureNodes) {
-  const auto celsius = Sensors({{SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL}}});
-  const auto fahrenheit = Sensors({{SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_FAHR}}});
+  const auto celsius = Sensors({{SensorTypeTemp, {SensorUnitTempCel}}});
+  const auto fahrenheit = Sensors({{SensorTypeTemp, {SensorUnitTempFahr}}});
   struct Case {
     const char* name;
     Node node;
@@ -420,7 +420,7 @@ TEST(ZWaveMapNode, FixtureNodes) {
        {"Dimmer 5/0 [power_source, level, switch]",
         "Unknown device 5/0 [power_source, power_meter]"}},
       {"colour light",
-       NodeOf(5, {Ep(0, {With(CommandClassSwitchColor, ColorMetadata{{COLOR_COMPONENT_RED}}),
+       NodeOf(5, {Ep(0, {With(CommandClassSwitchColor, ColorMetadata{{ColorComponentRed}}),
                          With(CommandClassSwitchMultilevel)})}),
        {"Color light 5/0 [power_source, color, switch]"}},
       // The thermostat endpoint's device is the node's only one: the switch of endpoint 0
@@ -432,14 +432,15 @@ TEST(ZWaveMapNode, FixtureNodes) {
                   Ep(2, {With(CommandClassDoorLock)})}),
        {"Thermostat 6/1 [power_source, battery, thermostat, temperature]"}},
       {"multi-sensor",
-       NodeOf(7, {Ep(0, {With(CommandClassAlarmNotification,
-                              AlarmMetadata{{{ALARM_TYPE_BURGLAR,
-                                              {ALARM_EVENT_BURGLAR_MOTION_DET,
-                                               ALARM_EVENT_BURGLAR_TMPR_COVER}}}}),
-                         With(CommandClassSensorMultilevel,
-                              Sensors({{SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL}},
-                                       {SENSOR_TYPE_LUM, {SENSOR_UNIT_LUM_LUX}}})),
-                         With(CommandClassBattery)})}),
+       NodeOf(
+           7,
+           {Ep(0,
+               {With(CommandClassAlarmNotification,
+                     AlarmMetadata{{{AlarmTypeBurglar,
+                                     {AlarmEventBurglarMotionDet, AlarmEventBurglarTmprCover}}}}),
+                With(CommandClassSensorMultilevel, Sensors({{SensorTypeTemp, {SensorUnitTempCel}},
+                                                            {SensorTypeLum, {SensorUnitLumLux}}})),
+                With(CommandClassBattery)})}),
        {"Temperature sensor 7/0 [power_source, battery, tamper, temperature]",
         "Illumination sensor 7/0 [power_source, battery, tamper, illumination]",
         "Motion sensor 7/0 [power_source, battery, tamper, motion_detector]"}},

@@ -230,7 +230,7 @@ TEST(ZWaveSetup, MetadataReadAnswersFromTheSupportCallback) {
   r.port->on_glue = [&](const std::string& call) {
     if (call == "level_sup_get 5 0") {
       r.port->Notify(
-          [](NetworkEvents& e) { e.levelSupCb(5, 0, SW_TYPE_DOWN_UP, SW_TYPE_NOT_SUP); });
+          [](NetworkEvents& e) { e.levelSupCb(5, 0, LevelTypeDownUp, LevelTypeNotSup); });
     }
   };
   auto nodes = r.net->ReadNodes(Ctx::Background());
@@ -239,7 +239,7 @@ TEST(ZWaveSetup, MetadataReadAnswersFromTheSupportCallback) {
   ASSERT_EQ(ml.CommandClass, CommandClassSwitchMultilevel);
   const auto* md = std::any_cast<LevelMetadata>(&ml.Metadata);
   ASSERT_NE(md, nullptr);
-  EXPECT_EQ(md->PrimaryType, SW_TYPE_DOWN_UP);
+  EXPECT_EQ(md->PrimaryType, LevelTypeDownUp);
   // Node 6 and 7 get no answer: no metadata, after two attempts each.
   EXPECT_FALSE((*nodes)[2].Endpoints[0].Interfaces[0].Metadata.has_value());
   EXPECT_EQ(r.port->Count("level_sup_get 6 0"), 2);
@@ -339,15 +339,15 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
   // An unread subscription of another kind must not hold the callback thread.
   auto idle = r.net->Subscribe(SubscriptionFilter{.Kind = "levelSup"});
   for (int i = 0; i < 40; ++i) {
-    r.port->Notify([](NetworkEvents& e) { e.levelSupCb(9, 0, SW_TYPE_OFF_ON, SW_TYPE_OFF_ON); });
+    r.port->Notify([](NetworkEvents& e) { e.levelSupCb(9, 0, LevelTypeOffOn, LevelTypeOffOn); });
   }
-  r.port->Notify([](NetworkEvents& e) { e.levelSupCb(7, 1, SW_TYPE_CLOSE_OPEN, SW_TYPE_NOT_SUP); });
-  r.port->Notify([](NetworkEvents& e) { e.levelSupCb(6, 0, SW_TYPE_DOWN_UP, SW_TYPE_NOT_SUP); });
+  r.port->Notify([](NetworkEvents& e) { e.levelSupCb(7, 1, LevelTypeCloseOpen, LevelTypeNotSup); });
+  r.port->Notify([](NetworkEvents& e) { e.levelSupCb(6, 0, LevelTypeDownUp, LevelTypeNotSup); });
   auto a = six.get();
   auto b = seven.get();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(std::any_cast<LevelMetadata>(*a).PrimaryType, SW_TYPE_DOWN_UP);
-  EXPECT_EQ(std::any_cast<LevelMetadata>(*b).PrimaryType, SW_TYPE_CLOSE_OPEN);
+  EXPECT_EQ(std::any_cast<LevelMetadata>(*a).PrimaryType, LevelTypeDownUp);
+  EXPECT_EQ(std::any_cast<LevelMetadata>(*b).PrimaryType, LevelTypeCloseOpen);
   r.port->Drain();
   r.net->Unsubscribe(idle);
 }

@@ -57,7 +57,7 @@ TEST(ZWaveVisitors, CapabilityVisits) {
        ""},
       {"sensor",
        [](Visitor& v) {
-         v.VisitSensor(SENSOR_TYPE_TEMP, {SENSOR_UNIT_TEMP_CEL, static_cast<SensorUnit>(0x1FF)});
+         v.VisitSensor(SensorTypeTemp, {SensorUnitTempCel, static_cast<SensorUnit>(0x1FF)});
        },
        "temperature { units: CELSIUS units: UNKNOWN }"},
       // The heat range shows no type: it is the enumeration's zero.
@@ -65,12 +65,12 @@ TEST(ZWaveVisitors, CapabilityVisits) {
        [](Visitor& v) {
          v.VisitThermostatMode();
          v.VisitThermostatSetpoint(
-             {{ZW_THRMO_SETP_TYP_HEATING,
-               {{5, ZW_THRMO_SETP_UNIT_C, 1}, {30, ZW_THRMO_SETP_UNIT_C, 1}}},
-              {ZW_THRMO_SETP_TYP_COOLING,
-               {{10, ZW_THRMO_SETP_UNIT_F, 0}, {20, ZW_THRMO_SETP_UNIT_F, 0}}},
-              {ZW_THRMO_SETP_TYP_ENE_SAVE_HEAT,
-               {{1, ZW_THRMO_SETP_UNIT_C, 0}, {2, ZW_THRMO_SETP_UNIT_C, 0}}}});
+             {{ThermostatSetpointTypeHeating,
+               {{5, ThermostatSetpointUnitC, 1}, {30, ThermostatSetpointUnitC, 1}}},
+              {ThermostatSetpointTypeCooling,
+               {{10, ThermostatSetpointUnitF, 0}, {20, ThermostatSetpointUnitF, 0}}},
+              {ThermostatSetpointTypeEneSaveHeat,
+               {{1, ThermostatSetpointUnitC, 0}, {2, ThermostatSetpointUnitC, 0}}}});
          v.VisitThermostatFanMode();
        },
        "thermostat { ranges { min { value: 5 unit: CELSIUS precision: 1 } "
@@ -79,15 +79,15 @@ TEST(ZWaveVisitors, CapabilityVisits) {
        "unit: FAHRENHEIT } max { value: 20 unit: FAHRENHEIT } } }"},
       {"colour",
        [](Visitor& v) {
-         v.VisitColor({COLOR_COMPONENT_RED, COLOR_COMPONENT_GREEN, COLOR_COMPONENT_BLUE,
-                       COLOR_COMPONENT_AMBER});
+         v.VisitColor(
+             {ColorComponentRed, ColorComponentGreen, ColorComponentBlue, ColorComponentAmber});
        },
        "color { components: COLOR_RED components: COLOR_GREEN components: COLOR_BLUE }"},
       {"binary sensors",
        [](Visitor& v) {
-         for (auto t : {BSENSOR_TYPE_SMOKE, BSENSOR_TYPE_CO, BSENSOR_TYPE_CO2, BSENSOR_TYPE_WATER,
-                        BSENSOR_TYPE_TAMPER, BSENSOR_TYPE_DR_WIN, BSENSOR_TYPE_MOTION,
-                        BSENSOR_TYPE_GLASS_BRK}) {
+         for (auto t : {BinarySensorTypeSmoke, BinarySensorTypeCo, BinarySensorTypeCo2,
+                        BinarySensorTypeWater, BinarySensorTypeTamper, BinarySensorTypeDrWin,
+                        BinarySensorTypeMotion, BinarySensorTypeGlassBrk}) {
            v.VisitBinarySensor(t);
          }
        },
@@ -96,9 +96,8 @@ TEST(ZWaveVisitors, CapabilityVisits) {
        "tamper { } | open_close { } | motion_detector { }"},
       {"notifications",
        [](Visitor& v) {
-         for (auto e : {ALARM_EVENT_SMOKE, ALARM_EVENT_BURGLAR_MOTION_DET,
-                        ALARM_EVENT_BURGLAR_TMPR_MOVED, ALARM_EVENT_LOCK_WINDOW_DOOR_OPEN,
-                        ALARM_EVENT_WATER_LEAK_L, ALARM_EVENT_SMOKE_TEST}) {
+         for (auto e : {AlarmEventSmoke, AlarmEventBurglarMotionDet, AlarmEventBurglarTmprMoved,
+                        AlarmEventLockWindowDoorOpen, AlarmEventWaterLeakL, AlarmEventSmokeTest}) {
            v.VisitAlarm(e);
          }
        },
@@ -145,23 +144,23 @@ TEST(ZWaveVisitors, ReportVisits) {
       {[](ReportDraft& r, Visitor& v) { v.VisitLevelReport(r, 40); }, "level: LEVEL=40"},
       {[](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, 80); },
        "battery: battery{level: 80}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitLockReport(r, LOCK_UNSEC); }, "lock: lock{}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitLockReport(r, LOCK_SEC); },
+      {[](ReportDraft& r, Visitor& v) { v.VisitLockReport(r, LockModeUnsec); }, "lock: lock{}"},
+      {[](ReportDraft& r, Visitor& v) { v.VisitLockReport(r, LockModeSec); },
        "lock: lock{mode: LOCK_SEC}"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitSensorReport(r, SENSOR_TYPE_TEMP, SENSOR_UNIT_TEMP_CEL, 21.5);
+         v.VisitSensorReport(r, SensorTypeTemp, SensorUnitTempCel, 21.5);
        },
        "temperature: TEMPERATURE=21.500000 [CELSIUS]"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitSensorReport(r, SENSOR_TYPE_DIR, SENSOR_UNIT_DIR_DEG, 271.9);
+         v.VisitSensorReport(r, SensorTypeDir, SensorUnitDirDeg, 271.9);
        },
        "direction: direction{unit: DEGREES value: 271}"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitSensorReport(r, SENSOR_TYPE_LUM, SENSOR_UNIT_LUM_LUX, 3);
+         v.VisitSensorReport(r, SensorTypeLum, SensorUnitLumLux, 3);
        },
        "illumination: ILLUMINATION=3.000000 [LUX]"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitSensorReport(r, static_cast<SensorType>(0x7F), SENSOR_UNIT_TEMP_CEL, 1);
+         v.VisitSensorReport(r, static_cast<SensorType>(0x7F), SensorUnitTempCel, 1);
        },
        ""},
       {[](ReportDraft& r, Visitor& v) {
@@ -172,51 +171,51 @@ TEST(ZWaveVisitors, ReportVisits) {
          v.VisitMeterReport(r, static_cast<MeterType>(9), MeterUnitElectricW, 2);
        },
        ""},
-      {[](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, COLOR_COMPONENT_RED, 200); },
+      {[](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, ColorComponentRed, 200); },
        "color: color{values { component: COLOR_RED value: 200 }}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, COLOR_COMPONENT_AMBER, 200); }, ""},
+      {[](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, ColorComponentAmber, 200); }, ""},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitSceneReport(r, SCENE_KEY_ATTRIB_KEY_PRESSED_3_TIME, 2);
+         v.VisitSceneReport(r, SceneKeyAttributeKeyPressed3Time, 2);
        },
        "remote: remote{event: PRESSED count: 3 key: 2}"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitBinarySensorReport(r, BSENSOR_TYPE_TAMPER, BSENSOR_STATE_IDLE);
+         v.VisitBinarySensorReport(r, BinarySensorTypeTamper, BinarySensorStateIdle);
        },
        "tamper: tamper{}"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitBinarySensorReport(r, BSENSOR_TYPE_DR_WIN, BSENSOR_STATE_IDLE);
+         v.VisitBinarySensorReport(r, BinarySensorTypeDrWin, BinarySensorStateIdle);
        },
        "open_close: OPEN/CLOSE=OPEN_CLOSE_STATE_CLOSED"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitBinarySensorReport(r, BSENSOR_TYPE_MOTION, static_cast<BinarySensorState>(0xFF));
+         v.VisitBinarySensorReport(r, BinarySensorTypeMotion, static_cast<BinarySensorState>(0xFF));
        },
        "motion: motion{state: DETECTED}"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitAlarmReport(r, ALARM_TYPE_SMOKE, static_cast<AlarmEvent>(0x1FE));
+         v.VisitAlarmReport(r, AlarmTypeSmoke, static_cast<AlarmEvent>(0x1FE));
        },
        "smoke: smoke{}"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitAlarmReport(r, ALARM_TYPE_SMOKE, ALARM_EVENT_SMOKE_REPLA_EOL);
+         v.VisitAlarmReport(r, AlarmTypeSmoke, AlarmEventSmokeReplaEol);
        },
        "smoke: smoke{state: SMOKE_STATE_REPLACEMENT_REQUIRED replacement: SMOKE_REPLACEMENT_EOL}"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitAlarmReport(r, ALARM_TYPE_BURGLAR, static_cast<AlarmEvent>(0x7FE));
+         v.VisitAlarmReport(r, AlarmTypeBurglar, static_cast<AlarmEvent>(0x7FE));
        },
        ""},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitAlarmReport(r, ALARM_TYPE_BURGLAR, ALARM_EVENT_INACTIVE_CLEAR);
+         v.VisitAlarmReport(r, AlarmTypeBurglar, AlarmEventInactiveClear);
        },
        "motion: motion{}"},
-      {[](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, ZW_THRMO_FAN_MD_HI); },
+      {[](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, ThermostatFanModeHi); },
        "thermostat_fan_mode: thermostat_fan_mode{fan_mode: THERMOSTAT_FAN_MODE_HIGH}"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitThermostatFanModeReport(r, ZW_THRMO_FAN_MD_AUTO_MID);
+         v.VisitThermostatFanModeReport(r, ThermostatFanModeAutoMid);
        },
        ""},
-      {[](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, ZW_THRMO_MD_HEAT); },
+      {[](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, ThermostatModeHeat); },
        "thermostat_mode: thermostat_mode{mode: THERMOSTAT_MODE_HEAT}"},
       {[](ReportDraft& r, Visitor& v) {
-         v.VisitThermostatSetpointReport(r, 21, ZW_THRMO_SETP_UNIT_F);
+         v.VisitThermostatSetpointReport(r, 21, ThermostatSetpointUnitF);
        },
        "thermostat_setpoint: thermostat_setpoint{setpoint { value: 21 unit: FAHRENHEIT }}"},
       {[](ReportDraft& r, Visitor& v) {
@@ -299,7 +298,7 @@ TEST(ZWaveVisitors, ProductQuirks) {
               c.level_report)
         << c.what;
     EXPECT_EQ(Fill([](ReportDraft& r,
-                      Visitor& x) { x.VisitSceneReport(r, SCENE_KEY_ATTRIB_KEY_RELEASED, 3); },
+                      Visitor& x) { x.VisitSceneReport(r, SceneKeyAttributeKeyReleased, 3); },
                    v),
               c.scene_report)
         << c.what;

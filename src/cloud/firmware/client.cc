@@ -1,6 +1,5 @@
 #include "cloud/firmware/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +14,8 @@
 
 #include "base/cond_var.h"
 #include "base/errno_error.h"
-#include "base/long_count.h"
 #include "base/text.h"
+#include "lazycurl/request.h"
 
 namespace hubwarden::cloud::firmware {
 
@@ -50,39 +49,20 @@ struct Response {
   std::string status;
 };
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* r = static_cast<Response*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    r->status = std::string(rest);
-  }
-  return size * n;
-}
-
-CURL* NewRequest(const std::string& url, Response* resp, const Limits& limits) {
+// A request for `url` that follows redirects, records the status line into `*resp` and
+// ends when `ctx` is done.
+std::unique_ptr<lazycurl::Request> NewRequest(const std::string& url, Response* resp,
+                                              const Limits& limits, const Ctx& ctx) {
   Init();
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, resp);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, LongCount(limits.connect));
-  // Below one byte a second for the stall time: the service has stopped answering.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, LongCount(limits.stall));
-  return c;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Ctx*>(user)->Done() ? 1 : 0;
+  auto r = std::make_unique<lazycurl::Request>(url);
+  r->Set(CURLOPT_SSL_VERIFYPEER, 1L);
+  r->Set(CURLOPT_SSL_VERIFYHOST, 2L);
+  r->Set(CURLOPT_FOLLOWLOCATION, 1L);
+  r->Set(CURLOPT_MAXREDIRS, 10L);
+  r->RecordStatusLine(&resp->status);
+  r->CancelWith(ctx);
+  r->SetLimits({.Connect = limits.Connect, .Stall = limits.Stall});
+  return r;
 }
 
 Error TransferError(CURLcode rc, const Ctx& ctx, const std::string& method,
@@ -99,16 +79,13 @@ std::string StatusText(const Response& r) {
   return fmt::format("{}", r.code);
 }
 
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 // The body of a GET as a stream: a thread runs the transfer and writes into one end of a
 // socket pair, the reader reads the other; closing the reader aborts the transfer.
 class BodyStream : public ReadCloser {
  public:
-  BodyStream(const Ctx& ctx, CURL* curl, Response* resp) : ctx_(ctx), curl_(curl), resp_(resp) {}
+  // `request` ends when `ctx` (kept here) is done.
+  BodyStream(const Ctx& ctx, const Limits& limits, const std::string& url)
+      : ctx_(ctx), resp_(new Response()), request_(NewRequest(url, resp_, limits, ctx_)) {}
   ~BodyStream() override { (void)Close(); }
 
   // Starts the transfer and waits for the status; the error when it is not 200.
@@ -119,14 +96,11 @@ class BodyStream : public ReadCloser {
     }
     read_fd_ = sv[0];
     write_fd_ = sv[1];
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &BodyStream::OnData);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &ctx_);
+    request_->Set(CURLOPT_WRITEFUNCTION, &BodyStream::OnData);
+    request_->Set(CURLOPT_WRITEDATA, this);
     thread_ = std::thread([this, url] {
-      CURLcode rc = curl_easy_perform(curl_);
-      long code = 0;
-      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+      CURLcode rc = request_->Perform();
+      long code = request_->Status();
       std::lock_guard lock(mu_);
       if (rc != CURLE_OK && !aborted_by_reader_) result_ = TransferError(rc, ctx_, "Get", url);
       resp_->code = code;
@@ -168,7 +142,7 @@ class BodyStream : public ReadCloser {
     if (thread_.joinable()) thread_.join();
     if (read_fd_ >= 0) ::close(read_fd_);
     if (write_fd_ >= 0) ::close(write_fd_);
-    curl_easy_cleanup(curl_);
+    request_.reset();
     delete resp_;
     return {};
   }
@@ -179,7 +153,7 @@ class BodyStream : public ReadCloser {
     {
       std::lock_guard lock(self->mu_);
       if (!self->status_known_) {
-        curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &self->resp_->code);
+        self->resp_->code = self->request_->Status();
         self->status_known_ = true;
         self->cv_.notify_all();
         if (self->resp_->code != 200) return 0;  // the caller closes; no body wanted
@@ -198,8 +172,8 @@ class BodyStream : public ReadCloser {
   }
 
   Ctx ctx_;
-  CURL* curl_;
   Response* resp_;
+  std::unique_ptr<lazycurl::Request> request_;
   int read_fd_ = -1, write_fd_ = -1;
   std::thread thread_;
   std::mutex mu_;
@@ -234,14 +208,10 @@ Result<std::string> Client::LatestVersion(const Ctx& ctx) {
   std::string url = Address("/gateways/firmware/version", {{"gatewayKind", kGatewayKind}});
   Response resp;
   std::string body;
-  CURL* c = NewRequest(url, &resp, limits_);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.code);
-  curl_easy_cleanup(c);
+  auto r = NewRequest(url, &resp, limits_, ctx);
+  r->CollectBody(&body);
+  CURLcode rc = r->Perform();
+  resp.code = r->Status();
   if (rc != CURLE_OK) return Fail(TransferError(rc, ctx, "Get", url));
   if (resp.code != 200) return Fail(Error(StatusText(resp)));
   try {
@@ -262,22 +232,17 @@ Result<std::pair<std::unique_ptr<ReadCloser>, int64_t>> Client::DownloadFirmware
   int64_t size = -1;
   {
     Response resp;
-    CURL* c = NewRequest(url, &resp, limits_);
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.code);
+    auto r = NewRequest(url, &resp, limits_, ctx);
+    r->Set(CURLOPT_NOBODY, 1L);
+    CURLcode rc = r->Perform();
+    resp.code = r->Status();
     curl_off_t len = -1;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    curl_easy_cleanup(c);
+    curl_easy_getinfo(r->Handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
     if (rc != CURLE_OK) return Fail(TransferError(rc, ctx, "Head", url));
     if (resp.code != 200) return Fail(Error(StatusText(resp)));
     size = len;
   }
-  auto* resp = new Response();
-  CURL* c = NewRequest(url, resp, limits_);
-  auto stream = std::make_unique<BodyStream>(ctx, c, resp);
+  auto stream = std::make_unique<BodyStream>(ctx, limits_, url);
   if (Error err = stream->Begin(url)) return Fail(err);
   return std::make_pair(std::unique_ptr<ReadCloser>(std::move(stream)), size);
 }

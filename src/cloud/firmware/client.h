@@ -1,8 +1,8 @@
 // The cloud's firmware service over HTTP(S): the newest firmware version for this gateway
 // kind and the download of a given version as a stream. TLS peers are always verified.
 // The caller's context bounds a request's duration (and cancels it); besides, a request ends
-// ("Timeout was reached") when its connection is not made within Limits::connect or when no
-// byte moves for Limits::stall: a service that stops answering never holds an update.
+// ("Timeout was reached") when its connection is not made within Limits::Connect or when no
+// byte moves for Limits::Stall: a service that stops answering never holds an update.
 #pragma once
 
 #include <chrono>
@@ -31,8 +31,8 @@ class FirmwareService {
 };
 
 struct Limits {
-  std::chrono::milliseconds connect{std::chrono::seconds(30)};
-  std::chrono::seconds stall{60};  // whole seconds (libcurl's unit)
+  std::chrono::milliseconds Connect{std::chrono::seconds(30)};
+  std::chrono::seconds Stall{60};  // whole seconds (libcurl's unit)
 };
 
 class Client : public FirmwareService {

@@ -18,17 +18,17 @@ void OnOff(flag::FlagSet& fs, bool& place, const char* name, bool def, const cha
 }  // namespace
 
 void NetcheckConfig::RegisterFlags(flag::FlagSet& fs) {
-  fs.DurationVar(&period, "netcheck-period", 60s, "Netcheck period");
-  fs.StringVar(&host, "netcheck-host", "1.1.1.1", "Netcheck host");
-  fs.BoolVar(&skipCheck, "netcheck-skip-check", false, "Netcheck skip check");
-  fs.BoolVar(&skipRepair, "netcheck-skip-repair", false, "Netcheck skip repair");
+  fs.DurationVar(&Period, "netcheck-period", 60s, "Netcheck period");
+  fs.StringVar(&Host, "netcheck-host", "1.1.1.1", "Netcheck host");
+  fs.BoolVar(&SkipCheck, "netcheck-skip-check", false, "Netcheck skip check");
+  fs.BoolVar(&SkipRepair, "netcheck-skip-repair", false, "Netcheck skip repair");
 }
 void NetcheckConfig::PrintFlags(log::Logger& logger) const {
   logger.Log({{"module", "netcheck"},
-              {"period", FormatDuration(period)},
-              {"host", host},
-              {"skip-check", skipCheck},
-              {"skip-repair", skipRepair}});
+              {"period", FormatDuration(Period)},
+              {"host", Host},
+              {"skip-check", SkipCheck},
+              {"skip-repair", SkipRepair}});
 }
 
 void SerialConfig::RegisterFlags(flag::FlagSet& fs) {

@@ -12,10 +12,10 @@
 namespace hubwarden::cmd {
 
 struct NetcheckConfig {
-  std::chrono::nanoseconds period{0};
-  std::string host;
-  bool skipCheck = false;
-  bool skipRepair = false;
+  std::chrono::nanoseconds Period{0};
+  std::string Host;
+  bool SkipCheck = false;
+  bool SkipRepair = false;
   void RegisterFlags(flag::FlagSet& fs);
   void PrintFlags(log::Logger& logger) const;
 };

@@ -1,6 +1,5 @@
 #include "cmd/agent/certificates.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "base/long_count.h"
 #include "base/text.h"
+#include "lazycurl/request.h"
 
 namespace hubwarden::cmd {
 
@@ -54,32 +53,6 @@ std::string WithMac(const std::string& raw_query, const std::string& mac) {
   return out;
 }
 
-struct Answer {
-  std::string status_line, body;
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* a = static_cast<Answer*>(user);
-  std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // "HTTP/1.1 404 Not Found\r\n": the code and the reason.
-    size_t sp = line.find(' ');
-    std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.pop_back();
-    a->status_line = rest;
-  }
-  return size * n;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Answer*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Ctx*>(user)->Done() ? 1 : 0;
-}
-
 // One file: a temporary file beside it (0600), the whole content, fsync, rename.
 Error WriteFile(const std::string& path, const std::string& content) {
   if (path.empty()) return ErrnoError(ENOENT);
@@ -117,7 +90,7 @@ Error WriteFile(const std::string& path, const std::string& content) {
 }  // namespace
 
 Result<bool> HasCertificates(const CertificatePaths& paths) {
-  for (const std::string* p : {&paths.ca, &paths.cert, &paths.key}) {
+  for (const std::string* p : {&paths.CA, &paths.Cert, &paths.Key}) {
     struct stat st {};
     if (::stat(p->c_str(), &st) != 0) {
       if (errno == ENOENT) return false;
@@ -133,29 +106,18 @@ Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, cons
   u.RawQuery = WithMac(server.RawQuery, mac);
   u.ForceQuery = false;
   std::string address = u.String();
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return Fail(Error("new request: cannot make a transfer"));
-  Answer a;
-  curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, LongCount(limits.connect));
-  // Below one byte a second for the stall time: the server has stopped answering.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, LongCount(limits.stall));
-  CURLcode rc = curl_easy_perform(c);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(c);
+  struct {
+    std::string status_line, body;
+  } a;
+  lazycurl::Request r(address);
+  if (!r) return Fail(Error("new request: cannot make a transfer"));
+  r.SendBody("");
+  r.RecordStatusLine(&a.status_line);
+  r.CollectBody(&a.body);
+  r.CancelWith(ctx);
+  r.SetLimits({.Connect = limits.Connect, .Stall = limits.Stall});
+  CURLcode rc = r.Perform();
+  long code = r.Status();
   if (rc != CURLE_OK) {
     std::string why = ctx.Done() ? ctx.Err().Message() : curl_easy_strerror(rc);
     return Fail(Errorf("generate certificate: Post \"{}\": {}", MaskPassword(address), why));
@@ -167,9 +129,9 @@ Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, cons
     if (!j.is_object()) return Fail(Error("decode certificate: not an object"));
     for (auto& [key, value] : j.items()) {
       const std::string k = AsciiLower(key);
-      std::string* dst = k == "cacert"        ? &out.ca
-                         : k == "gatewaycert" ? &out.cert
-                         : k == "gatewaykey"  ? &out.key
+      std::string* dst = k == "cacert"        ? &out.CA
+                         : k == "gatewaycert" ? &out.Cert
+                         : k == "gatewaykey"  ? &out.Key
                                               : nullptr;
       if (dst == nullptr || value.is_null()) continue;
       if (!value.is_string())
@@ -190,9 +152,9 @@ Error WriteCertificates(const CertificatePaths& paths, const Certificates& certs
     const std::string& path;
     const std::string& content;
   };
-  for (const File& f : {File{"CA certificate", paths.ca, certs.ca},
-                        File{"gateway certificate", paths.cert, certs.cert},
-                        File{"gateway key", paths.key, certs.key}}) {
+  for (const File& f : {File{"CA certificate", paths.CA, certs.CA},
+                        File{"gateway certificate", paths.Cert, certs.Cert},
+                        File{"gateway key", paths.Key, certs.Key}}) {
     if (Error err = WriteFile(f.path, f.content)) {
       return Errorf("write {} to {}: {}", f.what, f.path, err);
     }

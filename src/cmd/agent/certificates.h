@@ -15,11 +15,11 @@
 namespace hubwarden::cmd {
 
 struct CertificatePaths {
-  std::string ca, cert, key;
+  std::string CA, Cert, Key;
 };
 
 struct Certificates {
-  std::string ca, cert, key;
+  std::string CA, Cert, Key;
 };
 
 // True when all three files exist; false at the first missing one; "stat %s: %w" for any
@@ -30,8 +30,8 @@ Result<bool> HasCertificates(const CertificatePaths& paths);
 // and no byte moving for `stall` ends it ("Timeout was reached"), so that a server that stops
 // answering costs one attempt, not the start of the cloud link.
 struct CertificateLimits {
-  std::chrono::milliseconds connect{std::chrono::seconds(30)};
-  std::chrono::seconds stall{60};  // whole seconds (libcurl's unit)
+  std::chrono::milliseconds Connect{std::chrono::seconds(30)};
+  std::chrono::seconds Stall{60};  // whole seconds (libcurl's unit)
 };
 
 // POSTs to the server's URL with the query parameter "mac" set to `mac` (the only value)

@@ -23,61 +23,61 @@ void NATSConfig::RegisterFlags(flag::FlagSet& fs) {
 }
 
 void DaemonConfig::RegisterFlags(flag::FlagSet& fs) {
-  fs.StringVar(&dbPath, "db-path", "", "Database path");
-  fs.StringVar(&ifaceName, "i", "", "Network interface name");
-  fs.StringVar(&httpAddr, "http-addr", ":8080", "HTTP api address");
-  fs.StringVar(&httpTLSAddr, "http-tls-addr", ":443", "HTTP TLS api address");
-  fs.StringVar(&httpCAFile, "http-ca", "", "HTTP TLS CA certificate file");
-  fs.StringVar(&httpCertFile, "http-cert", "", "HTTP TLS certificate file");
-  fs.StringVar(&httpKeyFile, "http-key", "", "HTTP TLS key file");
-  fs.StringVar(&httpSecretsFile, "http-secrets", "",
+  fs.StringVar(&DBPath, "db-path", "", "Database path");
+  fs.StringVar(&IfaceName, "i", "", "Network interface name");
+  fs.StringVar(&HTTPAddr, "http-addr", ":8080", "HTTP api address");
+  fs.StringVar(&HTTPTLSAddr, "http-tls-addr", ":443", "HTTP TLS api address");
+  fs.StringVar(&HTTPCAFile, "http-ca", "", "HTTP TLS CA certificate file");
+  fs.StringVar(&HTTPCertFile, "http-cert", "", "HTTP TLS certificate file");
+  fs.StringVar(&HTTPKeyFile, "http-key", "", "HTTP TLS key file");
+  fs.StringVar(&HTTPSecretsFile, "http-secrets", "",
                "HTTP API settings file (TOML, mode 0600): client secrets, initial password");
-  fs.StringVar(&dnssdService, "dnssd-service", "Gateway", "DNS-SD service name");
-  fs.DurationVar(&dnssdTimeout, "dnssd-timeout", 60s, "DNS-SD respond timeout");
-  fs.StringVar(&serverAddr, "server", "", "Server address");
-  fs.DurationVar(&dialTimeout, "dial-timeout", 2s, "Dial timeout");
-  fs.PositiveDurationVar(&requestTimeout, "request-timeout", 240s, "Request execution timeout");
-  tls = false;
-  fs.Var(std::make_shared<flag::BoolValue>(tls), "tls", "Require TLS");
-  fs.StringVar(&caFile, "ca", "", "CA file");
-  fs.StringVar(&certFile, "cert", "", "Certificate file");
-  fs.StringVar(&keyFile, "key", "", "Key file");
-  fs.Var(std::make_shared<flag::URL>(certServer, ""), "cert-server", "Cert server URL");
-  fs.StringVar(&metricsListenAddr, "metrics-listen", ":3333", "Metrics listen address");
-  fs.PositiveDurationVar(&metricsPublishPeriod, "metrics-publish", 15s, "Metrics publish period");
-  fs.DurationVar(&watchdogDuration, "watchdog", 30s, "Watchdog expiry duration");
-  fs.StringVar(&reportsPath, "reports-live", "", "Reports database path");
-  fs.StringVar(&reportsBackupPath, "reports-backup", "", "Reports backup path");
-  fs.DurationVar(&reportsBackupPeriod, "reports-backup-period", 1h, "Reports backup period");
-  fs.IntVar(&reportsPoolSize, "reports-poll", 10, "Reports database poll size");
-  reportsRetryStrategy = {.Delay = 1ms,
+  fs.StringVar(&DNSSDService, "dnssd-service", "Gateway", "DNS-SD service name");
+  fs.DurationVar(&DNSSDTimeout, "dnssd-timeout", 60s, "DNS-SD respond timeout");
+  fs.StringVar(&ServerAddr, "server", "", "Server address");
+  fs.DurationVar(&DialTimeout, "dial-timeout", 2s, "Dial timeout");
+  fs.PositiveDurationVar(&RequestTimeout, "request-timeout", 240s, "Request execution timeout");
+  TLS = false;
+  fs.Var(std::make_shared<flag::BoolValue>(TLS), "tls", "Require TLS");
+  fs.StringVar(&CAFile, "ca", "", "CA file");
+  fs.StringVar(&CertFile, "cert", "", "Certificate file");
+  fs.StringVar(&KeyFile, "key", "", "Key file");
+  fs.Var(std::make_shared<flag::URL>(CertServer, ""), "cert-server", "Cert server URL");
+  fs.StringVar(&MetricsListenAddr, "metrics-listen", ":3333", "Metrics listen address");
+  fs.PositiveDurationVar(&MetricsPublishPeriod, "metrics-publish", 15s, "Metrics publish period");
+  fs.DurationVar(&WatchdogDuration, "watchdog", 30s, "Watchdog expiry duration");
+  fs.StringVar(&ReportsPath, "reports-live", "", "Reports database path");
+  fs.StringVar(&ReportsBackupPath, "reports-backup", "", "Reports backup path");
+  fs.DurationVar(&ReportsBackupPeriod, "reports-backup-period", 1h, "Reports backup period");
+  fs.IntVar(&ReportsPoolSize, "reports-poll", 10, "Reports database poll size");
+  ReportsRetryStrategy = {.Delay = 1ms,
                           .MaxDelay = 1s,
                           .Factor = 1.5,
                           .Regular = true,
                           .MaxCount = 0,
                           .MaxDuration = 30s};
-  fs.Var(std::make_shared<flag::RetryStrategyValue>(reportsRetryStrategy), "reports-retry",
+  fs.Var(std::make_shared<flag::RetryStrategyValue>(ReportsRetryStrategy), "reports-retry",
          "Report consumer retry strategy");
-  reportsRangeRetryStrategy = {.Delay = 1s,
+  ReportsRangeRetryStrategy = {.Delay = 1s,
                                .MaxDelay = 5s,
                                .Factor = 1.5,
                                .Regular = false,
                                .MaxCount = 5,
                                .MaxDuration = 0ns};
-  fs.Var(std::make_shared<flag::RetryStrategyValue>(reportsRangeRetryStrategy),
+  fs.Var(std::make_shared<flag::RetryStrategyValue>(ReportsRangeRetryStrategy),
          "reports-range-retry", "Report range retry strategy");
-  fs.Var(std::make_shared<flag::URL>(cloudBaseURL, kDefaultCloudBaseURL), "cloud-baseurl",
+  fs.Var(std::make_shared<flag::URL>(CloudBaseURL, kDefaultCloudBaseURL), "cloud-baseurl",
          "Cloud base URL");
 
-  fwup.RegisterFlags(fs);
-  netcheck.RegisterFlags(fs);
-  wifi.RegisterFlags(fs);
-  serial.RegisterFlags(fs);
-  ble.RegisterFlags(fs);
-  zwave.RegisterFlags(fs);
-  nats.RegisterFlags(fs);
-  status.RegisterFlags(fs);
-  root->RegisterFlags(fs);
+  Fwup.RegisterFlags(fs);
+  Netcheck.RegisterFlags(fs);
+  WiFi.RegisterFlags(fs);
+  Serial.RegisterFlags(fs);
+  BLE.RegisterFlags(fs);
+  ZWave.RegisterFlags(fs);
+  NATS.RegisterFlags(fs);
+  Status.RegisterFlags(fs);
+  Root->RegisterFlags(fs);
 }
 
 namespace {
@@ -89,47 +89,47 @@ log::Value URLValue(const std::optional<URL>& u) {
 
 void DaemonConfig::PrintFlags(const log::LoggerPtr& logger) const {
   auto l = logger->With({{"component", "flags"}});
-  l->Log({{"module", "db"}, {"path", dbPath}});
-  l->Log({{"module", "net"}, {"iface", ifaceName}});
+  l->Log({{"module", "db"}, {"path", DBPath}});
+  l->Log({{"module", "net"}, {"iface", IfaceName}});
   l->Log({{"module", "http"},
-          {"addr", httpAddr},
-          {"tls-addr", httpTLSAddr},
-          {"secrets", httpSecretsFile}});
+          {"addr", HTTPAddr},
+          {"tls-addr", HTTPTLSAddr},
+          {"secrets", HTTPSecretsFile}});
   l->Log({{"module", "connector"},
-          {"server", MaskPassword(serverAddr)},
-          {"dial-timeout", FormatDuration(dialTimeout)},
-          {"request-timeout", FormatDuration(requestTimeout)},
-          {"tls", tls},
-          {"ca-file", caFile},
-          {"cert-file", certFile},
-          {"key-file", keyFile},
-          {"cert-server", URLValue(certServer)}});
+          {"server", MaskPassword(ServerAddr)},
+          {"dial-timeout", FormatDuration(DialTimeout)},
+          {"request-timeout", FormatDuration(RequestTimeout)},
+          {"tls", TLS},
+          {"ca-file", CAFile},
+          {"cert-file", CertFile},
+          {"key-file", KeyFile},
+          {"cert-server", URLValue(CertServer)}});
   l->Log({{"module", "metrics"},
-          {"listen", metricsListenAddr},
-          {"publish", FormatDuration(metricsPublishPeriod)}});
-  l->Log({{"module", "watchdog"}, {"duration", FormatDuration(watchdogDuration)}});
+          {"listen", MetricsListenAddr},
+          {"publish", FormatDuration(MetricsPublishPeriod)}});
+  l->Log({{"module", "watchdog"}, {"duration", FormatDuration(WatchdogDuration)}});
   l->Log({{"module", "reports"},
-          {"live", reportsPath},
-          {"backup", reportsBackupPath},
-          {"backup-period", FormatDuration(reportsBackupPeriod)},
-          {"pool-size", reportsPoolSize},
-          {"retry-strategy", flag::FormatRetryStrategy(reportsRetryStrategy)}});
-  l->Log({{"module", "cloud"}, {"baseurl", URLValue(cloudBaseURL)}});
-  fwup.PrintFlags(*l);
-  netcheck.PrintFlags(*l);
-  wifi.PrintFlags(*l);
-  serial.PrintFlags(*l);
-  ble.PrintFlags(*l);
-  zwave.PrintFlags(*l);
+          {"live", ReportsPath},
+          {"backup", ReportsBackupPath},
+          {"backup-period", FormatDuration(ReportsBackupPeriod)},
+          {"pool-size", ReportsPoolSize},
+          {"retry-strategy", flag::FormatRetryStrategy(ReportsRetryStrategy)}});
+  l->Log({{"module", "cloud"}, {"baseurl", URLValue(CloudBaseURL)}});
+  Fwup.PrintFlags(*l);
+  Netcheck.PrintFlags(*l);
+  WiFi.PrintFlags(*l);
+  Serial.PrintFlags(*l);
+  BLE.PrintFlags(*l);
+  ZWave.PrintFlags(*l);
   l->Log(
-      {{"module", "nats"}, {"autostart", nats.Autostart}, {"max-reconnects", nats.MaxReconnects}});
-  status.PrintFlags(*l);
-  l->Log({{"module", "root"}, {"addr", root->Addr}});
+      {{"module", "nats"}, {"autostart", NATS.Autostart}, {"max-reconnects", NATS.MaxReconnects}});
+  Status.PrintFlags(*l);
+  l->Log({{"module", "root"}, {"addr", Root->Addr}});
 }
 
 flag::CommandPtr NewDaemon(const std::shared_ptr<RootConfig>& root) {
   auto config = std::make_shared<DaemonConfig>();
-  config->root = root;
+  config->Root = root;
   auto cmd = std::make_shared<flag::Command>();
   cmd->name = "daemon";
   cmd->flag_set = std::make_shared<flag::FlagSet>("daemon", flag::ErrorHandling::kExitOnError);

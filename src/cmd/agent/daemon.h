@@ -45,44 +45,44 @@ struct NATSConfig {
 };
 
 struct DaemonConfig {
-  std::shared_ptr<RootConfig> root;
-  FirmwareUpgradeConfig fwup;
-  NATSConfig nats;
-  SerialConfig serial;
-  WiFiConfig wifi;
-  ZWaveConfig zwave;
-  NetcheckConfig netcheck;
-  BLEConfig ble;
-  StatusConfig status;
+  std::shared_ptr<RootConfig> Root;
+  FirmwareUpgradeConfig Fwup;
+  NATSConfig NATS;
+  SerialConfig Serial;
+  WiFiConfig WiFi;
+  ZWaveConfig ZWave;
+  NetcheckConfig Netcheck;
+  BLEConfig BLE;
+  StatusConfig Status;
 
-  std::string dbPath;
-  std::string ifaceName;
-  std::string httpAddr;
-  std::string httpTLSAddr;
-  std::string httpCAFile;
-  std::string httpCertFile;
-  std::string httpKeyFile;
-  std::string httpSecretsFile;  // TOML: client secrets, postman domain, initial password
-  std::string dnssdService;
-  std::chrono::nanoseconds dnssdTimeout{0};
-  std::string serverAddr;
-  std::chrono::nanoseconds dialTimeout{0};
-  std::chrono::nanoseconds requestTimeout{0};
-  bool tls = false;
-  std::string caFile;
-  std::string certFile;
-  std::string keyFile;
-  std::optional<URL> certServer;
-  std::string metricsListenAddr;
-  std::chrono::nanoseconds metricsPublishPeriod{0};
-  std::chrono::nanoseconds watchdogDuration{0};
-  std::string reportsPath;
-  std::string reportsBackupPath;
-  std::chrono::nanoseconds reportsBackupPeriod{0};
-  int reportsPoolSize = 0;
-  flag::RetryStrategy reportsRetryStrategy;
-  flag::RetryStrategy reportsRangeRetryStrategy;
-  std::optional<URL> cloudBaseURL;
+  std::string DBPath;
+  std::string IfaceName;
+  std::string HTTPAddr;
+  std::string HTTPTLSAddr;
+  std::string HTTPCAFile;
+  std::string HTTPCertFile;
+  std::string HTTPKeyFile;
+  std::string HTTPSecretsFile;  // TOML: client secrets, postman domain, initial password
+  std::string DNSSDService;
+  std::chrono::nanoseconds DNSSDTimeout{0};
+  std::string ServerAddr;
+  std::chrono::nanoseconds DialTimeout{0};
+  std::chrono::nanoseconds RequestTimeout{0};
+  bool TLS = false;
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::optional<URL> CertServer;
+  std::string MetricsListenAddr;
+  std::chrono::nanoseconds MetricsPublishPeriod{0};
+  std::chrono::nanoseconds WatchdogDuration{0};
+  std::string ReportsPath;
+  std::string ReportsBackupPath;
+  std::chrono::nanoseconds ReportsBackupPeriod{0};
+  int ReportsPoolSize = 0;
+  flag::RetryStrategy ReportsRetryStrategy;
+  flag::RetryStrategy ReportsRangeRetryStrategy;
+  std::optional<URL> CloudBaseURL;
 
   // Every option of the daemon, its groups and the root's "addr", defaults written first.
   void RegisterFlags(flag::FlagSet& fs);

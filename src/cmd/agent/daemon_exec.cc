@@ -277,7 +277,7 @@ Error LoadSharedLibraries(Wiring&) {
 // The gateway's identity: the MAC of the configured interface, upper-cased; then the
 // metrics collectors, which carry it.
 Error ReadIdentity(Wiring& w) {
-  auto mac_read = ReadMACFromNetworkInterface(w.cfg.ifaceName);
+  auto mac_read = ReadMACFromNetworkInterface(w.cfg.IfaceName);
   if (!mac_read) return Wrap(mac_read.error(), "read iface mac");
   w.mac = AsciiUpper(*mac_read);
   w.logger->Log({{"mac", w.mac}});
@@ -289,11 +289,11 @@ Error ReadIdentity(Wiring& w) {
 // opened, held until the release list's end. A lock file that cannot be made leaves the
 // verdict to the database's own open (a missing folder is its error, "open: ...").
 Error LockDataFolder(Wiring& w) {
-  if (w.cfg.dbPath.empty()) return {};
-  auto lock = DataLock::Take(w.cfg.dbPath);
+  if (w.cfg.DBPath.empty()) return {};
+  auto lock = DataLock::Take(w.cfg.DBPath);
   if (!lock) {
     if (Is(lock.error(), ErrDataLocked)) return lock.error();
-    w.logger->With({{"path", DataLockPath(w.cfg.dbPath)}, {"err", lock.error()}})
+    w.logger->With({{"path", DataLockPath(w.cfg.DBPath)}, {"err", lock.error()}})
         ->Warn("cannot lock data folder");
     return {};
   }
@@ -305,7 +305,7 @@ Error LockDataFolder(Wiring& w) {
 // The main database. A new file is made private (0600) before SQLite creates it with the
 // process's default mode.
 Error OpenMainDatabase(Wiring& w) {
-  const std::string& path = w.cfg.dbPath;
+  const std::string& path = w.cfg.DBPath;
   if (!path.empty()) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
@@ -325,7 +325,7 @@ Error StartBuses(Wiring& w) {
   w.release.Push([events = w.events] { events->Stop(); });
   w.reports = std::make_shared<bus::Bus>();
   w.release.Push([reports = w.reports] { reports->Stop(); });
-  w.cloud_client = std::make_shared<cloud::firmware::Client>(w.cfg.cloudBaseURL.value_or(URL{}));
+  w.cloud_client = std::make_shared<cloud::firmware::Client>(w.cfg.CloudBaseURL.value_or(URL{}));
   // The board's pins (the I/O expander, or no-op pins without one).
   auto board = peripheral::Init(w.logger);
   if (!board) return Wrap(board.error(), "init board");
@@ -370,7 +370,7 @@ Error BuildDriverManager(Wiring& w) {
   w.manager = std::make_shared<driver::Manager>();
   w.manager->Info = std::make_shared<openwrt::InfoDriver>(w.mac, w.build);
   w.manager->Firmware =
-      std::make_shared<openwrt::OpenWrtFirmware>(w.logger, w.cfg.fwup.sockfile, w.cloud_client,
+      std::make_shared<openwrt::OpenWrtFirmware>(w.logger, w.cfg.Fwup.Sockfile, w.cloud_client,
                                                  openwrt::GatewayOf(w.gateway_context), w.events);
   w.manager->Gateway = std::make_shared<openwrt::GatewayDriver>();
   w.manager->Logger = std::make_shared<openwrt::OpenWrtLogger>();
@@ -400,7 +400,7 @@ Error BuildCommandLayer(Wiring& w) {
 // The status LED on the board's pin "status-pin": unless "skip-status", the task "status",
 // registered on the event bus.
 Error StartStatus(Wiring& w) {
-  const StatusConfig& c = w.cfg.status;
+  const StatusConfig& c = w.cfg.Status;
   auto led = NewStatus(w.logger, *w.board, c.Skip, c.Pin, c.Duration);
   if (!led) return {};
   w.sup->Add("status", led, Restarted());
@@ -411,8 +411,8 @@ Error StartStatus(Wiring& w) {
 // The reports database: restore from the backup, open (a damaged file is kept beside and
 // replaced), migrate, then its stores and the backup task.
 Error OpenReportsDatabase(Wiring& w) {
-  const std::string& live = w.cfg.reportsPath;
-  const std::string& backup_path = w.cfg.reportsBackupPath;
+  const std::string& live = w.cfg.ReportsPath;
+  const std::string& backup_path = w.cfg.ReportsBackupPath;
   // Restore copies the backup only over a missing or empty live file (a live file with
   // content is newer than the last backup); whether it did tells below which file a
   // damage came from.
@@ -473,9 +473,9 @@ Error OpenReportsDatabase(Wiring& w) {
   w.macro_logs = std::make_shared<reports::MacroLogService>(w.reports_db, *reader);
   w.user_activities = std::make_shared<reports::UserActivityService>(w.reports_db, *reader);
   w.alerts = std::make_shared<reports::AlertService>(w.reports_db, *reader);
-  if (w.cfg.reportsBackupPeriod > w.cfg.reportsBackupPeriod.zero()) {
+  if (w.cfg.ReportsBackupPeriod > w.cfg.ReportsBackupPeriod.zero()) {
     auto backup = std::make_shared<reports::Backup>(w.logger, w.reports_driver, backup_path,
-                                                    w.cfg.reportsBackupPeriod);
+                                                    w.cfg.ReportsBackupPeriod);
     w.sup->Add("reports-backup", std::make_shared<Supervised<reports::Backup>>(backup),
                {.Restart = supervisor::RestartNever,
                 .RestartTimeout = 900s,
@@ -490,7 +490,7 @@ Error RegisterConsumers(Wiring& w) {
     w.release.Push(RegisterConsumer(component, *w.reports, *w.events));
   };
   add(std::make_shared<reports::ReportStore>(w.logger, w.report_service,
-                                             ReportRetry(w.cfg.reportsRetryStrategy)));
+                                             ReportRetry(w.cfg.ReportsRetryStrategy)));
   // Forgets the newest reports of removed devices.
   add(w.report_service);
   add(std::make_shared<automation::LogConsumer>(w.logger, w.macro_logs));
@@ -521,7 +521,7 @@ Error StartAutomations(Wiring& w) {
 
 // The gRPC API on the root "addr": the task "rpc", restarted 1 s after a failed run.
 Error AddRPCServer(Wiring& w) {
-  auto server = rpc::NewServer(w.logger, w.cfg.root->Addr, w.manager, w.handler, w.reports,
+  auto server = rpc::NewServer(w.logger, w.cfg.Root->Addr, w.manager, w.handler, w.reports,
                                w.events, w.users);
   w.sup->Add("rpc", std::make_shared<Supervised<rpc::Server>>(server), Restarted());
   return {};
@@ -583,7 +583,7 @@ std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, st
   s->AlertService = w.alerts;
   s->AccessTokenService = w.access_tokens;
   s->Enforcer = w.enforcer;
-  s->ReportRangeStrategy = w.cfg.reportsRangeRetryStrategy;
+  s->ReportRangeStrategy = w.cfg.ReportsRangeRetryStrategy;
   s->Catalogues = http::BuiltinCatalogues();
   s->Secrets = w.http_secrets;
   return s;
@@ -596,33 +596,33 @@ std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, st
 // it (or with a key it does not know) a warning says so, since every token request then
 // fails for want of a client secret.
 Error StartHTTP(Wiring& w) {
-  if (w.cfg.httpSecretsFile.empty()) {
+  if (w.cfg.HTTPSecretsFile.empty()) {
     w.logger->Warn(
         "no -http-secrets file: the OAuth clients' secrets and the initial password are empty, "
         "every token request is refused");
   } else {
-    auto secrets = http::LoadSecrets(w.cfg.httpSecretsFile);
+    auto secrets = http::LoadSecrets(w.cfg.HTTPSecretsFile);
     if (!secrets) return secrets.error();
     w.http_secrets = *secrets;
     for (const auto& key : secrets->unknown_keys) {
-      w.logger->With({{"path", w.cfg.httpSecretsFile}, {"key", key}})
+      w.logger->With({{"path", w.cfg.HTTPSecretsFile}, {"key", key}})
           ->Warn("unknown key in the HTTP API settings file, ignored");
     }
   }
-  w.http = NewHTTPServer(w, "http", w.cfg.httpAddr);
+  w.http = NewHTTPServer(w, "http", w.cfg.HTTPAddr);
   // The cloud tunnels' own listener: their connections get the tunnel's limits, not those
   // of the one address all their users would share.
   w.http->TunnelAddr = "127.0.0.1:0";
   w.sup->Add("http", std::make_shared<Supervised<http::Server>>(w.http), Restarted());
   const auto& c = w.cfg;
-  if (c.httpTLSAddr.empty() && c.httpCAFile.empty() && c.httpCertFile.empty() &&
-      c.httpKeyFile.empty()) {
+  if (c.HTTPTLSAddr.empty() && c.HTTPCAFile.empty() && c.HTTPCertFile.empty() &&
+      c.HTTPKeyFile.empty()) {
     return {};
   }
   auto tls = std::make_shared<http::TLSConfig>();
-  if (Error err = tls->LoadRootCA(c.httpCAFile)) return err;
-  if (Error err = tls->LoadCertificate(c.httpCertFile, c.httpKeyFile)) return err;
-  auto https = NewHTTPServer(w, "https", c.httpTLSAddr);
+  if (Error err = tls->LoadRootCA(c.HTTPCAFile)) return err;
+  if (Error err = tls->LoadCertificate(c.HTTPCertFile, c.HTTPKeyFile)) return err;
+  auto https = NewHTTPServer(w, "https", c.HTTPTLSAddr);
   https->TLSConfig = tls;
   w.sup->Add("https", std::make_shared<Supervised<http::Server>>(https), Restarted());
   return {};
@@ -637,41 +637,41 @@ Error StartHTTP(Wiring& w) {
 // token subscribed. Start-up fails only for what retrying cannot mend.
 Error StartCloudLink(Wiring& w) {
   const DaemonConfig& c = w.cfg;
-  if (c.serverAddr.empty()) return {};
+  if (c.ServerAddr.empty()) return {};
   std::vector<cloud::DialOption> options;
-  if (c.dialTimeout > c.dialTimeout.zero()) options.push_back(cloud::Timeout(c.dialTimeout));
+  if (c.DialTimeout > c.DialTimeout.zero()) options.push_back(cloud::Timeout(c.DialTimeout));
   bool fetch = false;
-  const CertificatePaths paths{c.caFile, c.certFile, c.keyFile};
-  if (c.tls) {
+  const CertificatePaths paths{c.CAFile, c.CertFile, c.KeyFile};
+  if (c.TLS) {
     auto has = HasCertificates(paths);
     if (!has) return Wrap(has.error(), "check certificates");
     if (!*has) {
-      if (!c.certServer) {
+      if (!c.CertServer) {
         return Error("generate certificate: no certificate server (\"cert-server\") to ask");
       }
       for (const auto& [what, path] :
-           {std::pair{"CA certificate", &c.caFile}, std::pair{"gateway certificate", &c.certFile},
-            std::pair{"gateway key", &c.keyFile}}) {
+           {std::pair{"CA certificate", &c.CAFile}, std::pair{"gateway certificate", &c.CertFile},
+            std::pair{"gateway key", &c.KeyFile}}) {
         if (path->empty()) {
           return Errorf("write certificates: write {} to : {}", what, "empty path");
         }
       }
       fetch = true;
     }
-    options.push_back(cloud::ClientCert(c.certFile, c.keyFile));
-    options.push_back(cloud::RootCA(c.caFile));
+    options.push_back(cloud::ClientCert(c.CertFile, c.KeyFile));
+    options.push_back(cloud::RootCA(c.CAFile));
   }
-  options.push_back(cloud::MaxReconnects(c.nats.MaxReconnects));
+  options.push_back(cloud::MaxReconnects(c.NATS.MaxReconnects));
 
   auto client = cloud::Client::New(w.logger, w.mac);
   w.release.Push([client] { client->Close(); });
   if (!fetch) {
-    if (Error err = client->Connect(c.serverAddr, options)) return Wrap(err, "nats dial");
+    if (Error err = client->Connect(c.ServerAddr, options)) return Wrap(err, "nats dial");
   } else {
     auto [fetch_ctx, cancel] = WithCancel(Ctx::Background());
     auto connector = std::make_shared<std::jthread>([client, options, paths, logger = w.logger,
-                                                     server = *c.certServer, mac = w.mac,
-                                                     addr = c.serverAddr, ctx = fetch_ctx] {
+                                                     server = *c.CertServer, mac = w.mac,
+                                                     addr = c.ServerAddr, ctx = fetch_ctx] {
       if (!FetchCertificates(ctx, *logger, server, mac, paths)) return;
       if (Error err = client->Connect(addr, options)) logger->Errorf("nats dial: {}", err);
     });
@@ -684,19 +684,19 @@ Error StartCloudLink(Wiring& w) {
 
   w.manager->Messaging = std::make_shared<cloud::MessagingService>(
       w.logger->With({{"component", "messaging"}}), client, w.events);
-  const supervisor::Options cloud_task = Restarted(c.nats.Autostart);
+  const supervisor::Options cloud_task = Restarted(c.NATS.Autostart);
   w.sup->Add("nats-presence",
              std::make_shared<cloud::PresencePublisher>(w.logger, w.manager, client), cloud_task);
   w.sup->Add(
       "nats-metrics",
-      std::make_shared<cloud::MetricsPublisher>(metrics::Default(), client, c.metricsPublishPeriod),
+      std::make_shared<cloud::MetricsPublisher>(metrics::Default(), client, c.MetricsPublishPeriod),
       cloud_task);
   auto executor = std::make_shared<cloud::Handler>();
   executor->Logger = w.logger->With({{"component", "nats-handler"}});
   executor->Receiver = client;
   executor->Commands = w.handler;
   executor->Events = w.events;
-  executor->Timeout = c.requestTimeout;
+  executor->Timeout = c.RequestTimeout;
   w.sup->Add("nats-handler", executor, cloud_task);
   w.release.Push(RegisterConsumer(std::make_shared<cloud::ReportsForwarder>(w.logger, client),
                                   *w.reports, *w.events));
@@ -736,12 +736,12 @@ Error StartCloudLink(Wiring& w) {
 // "dnssd-timeout" has no effect. An empty "dnssd-service" announces nothing (no task), for
 // a developer's machine whose networks should not hear of a test gateway.
 Error StartDNSSD(Wiring& w) {
-  if (w.cfg.dnssdService.empty()) {
+  if (w.cfg.DNSSDService.empty()) {
     w.logger->Info("skip dnssd");
     return {};
   }
   auto service = std::make_shared<dnssd::Service>(w.logger->With({{"component", "dnssd"}}),
-                                                  w.cfg.dnssdService, w.mac, w.cfg.httpAddr);
+                                                  w.cfg.DNSSDService, w.mac, w.cfg.HTTPAddr);
   w.sup->Add("dnssd", service, Restarted());
   return {};
 }
@@ -757,9 +757,9 @@ std::vector<std::string> ProcessArguments() {
 // The metrics endpoint on "metrics-listen" unless it is empty (task "metrics"); its
 // command-line page shows the arguments with their secrets masked.
 Error StartMetrics(Wiring& w) {
-  if (w.cfg.metricsListenAddr.empty()) return {};
+  if (w.cfg.MetricsListenAddr.empty()) return {};
   auto service = std::make_shared<metrics::Service>(w.logger->With({{"component", "metrics"}}),
-                                                    w.cfg.metricsListenAddr,
+                                                    w.cfg.MetricsListenAddr,
                                                     ShownCommandLine(ProcessArguments()));
   w.sup->Add("metrics", service, Restarted());
   return {};
@@ -767,9 +767,9 @@ Error StartMetrics(Wiring& w) {
 
 // The Wi-Fi station driver from the Wi-Fi options: the task "wifi" and the manager's WiFi.
 Error StartWiFi(Wiring& w) {
-  const WiFiConfig& c = w.cfg.wifi;
-  auto driver = wifi::NewWiFiDriver(w.logger, c.ifaceName, c.queryPeriod, c.connectRetryLimit,
-                                    c.connectRetryDelay);
+  const WiFiConfig& c = w.cfg.WiFi;
+  auto driver = wifi::NewWiFiDriver(w.logger, c.IfaceName, c.QueryPeriod, c.ConnectRetryLimit,
+                                    c.ConnectRetryDelay);
   w.sup->Add("wifi", driver, Restarted());
   w.manager->WiFi = driver;
   return {};
@@ -778,15 +778,15 @@ Error StartWiFi(Wiring& w) {
 // The BLE worker over the manager's WiFi, unless the serial console or BLE is skipped: the
 // task "ble" and the manager's BLE.
 Error StartBLE(Wiring& w) {
-  w.skip_serial = w.cfg.serial.Skip || Skip("SERIAL");
+  w.skip_serial = w.cfg.Serial.Skip || Skip("SERIAL");
   w.skip_ble = w.skip_serial || Skip("BLE");
   if (w.skip_ble) {
     w.logger->Info("skip ble");
     return {};
   }
-  w.ble = std::make_shared<ble::Worker>(w.logger, NewBLEWiFi(w.manager->WiFi), w.cfg.ble.Timeout);
+  w.ble = std::make_shared<ble::Worker>(w.logger, NewBLEWiFi(w.manager->WiFi), w.cfg.BLE.Timeout);
   w.sup->Add("ble", std::make_shared<ble::Service>(w.logger, w.ble),
-             Restarted(w.cfg.ble.Autostart));
+             Restarted(w.cfg.BLE.Autostart));
   w.manager->BLE = w.ble;
   return {};
 }
@@ -799,10 +799,10 @@ Error StartSerial(Wiring& w) {
     return {};
   }
   w.logger->Debug("open serial");
-  auto port = NewSerial(w.logger, *w.sup, *w.board, w.cfg.serial);
+  auto port = NewSerial(w.logger, *w.sup, *w.board, w.cfg.Serial);
   if (!port) return port.error();
   auto service = std::make_shared<serialcli::Service>(*port, w.ble);
-  w.sup->Add("serial", service, Restarted(w.cfg.serial.Autostart));
+  w.sup->Add("serial", service, Restarted(w.cfg.Serial.Autostart));
   if (w.ble) w.ble->SetWriter(std::make_shared<ble::PortWriter>(*port));
   return {};
 }
@@ -810,11 +810,11 @@ Error StartSerial(Wiring& w) {
 // BLE advertising at start: the task "ble-autostart" (never started by Start) and the
 // monitor that starts it at the serial console's first "opened", and only then.
 Error StartBLEAutostart(Wiring& w) {
-  if (w.skip_ble || !w.cfg.ble.AdvertisingAutostart) {
+  if (w.skip_ble || !w.cfg.BLE.AdvertisingAutostart) {
     w.logger->Info("skip ble autostart");
     return {};
   }
-  auto autostart = std::make_shared<ble::AutoStart>(w.logger, w.ble, w.cfg.ble.AdvertisingTimeout);
+  auto autostart = std::make_shared<ble::AutoStart>(w.logger, w.ble, w.cfg.BLE.AdvertisingTimeout);
   autostart->WithContext(Ctx::Background());
   w.sup->Add("ble-autostart", autostart,
              {.Restart = supervisor::RestartNever,
@@ -833,14 +833,14 @@ Error StartBLEAutostart(Wiring& w) {
 // Z-Wave, unless SKIP_ZWAVE says otherwise.
 Error StartZWave(Wiring& w) {
   if (Skip("ZWAVE")) return {};
-  if (Error err = InitZWaveDriver(w.cfg.zwave)) return err;
+  if (Error err = InitZWaveDriver(w.cfg.ZWave)) return err;
   // The Z-Wave driver over the work directory, key, switches and subnet with the
   // device-report bus as its emitter: the task "zwave", the manager's ZWave.
-  const ZWaveConfig& z = w.cfg.zwave;
+  const ZWaveConfig& z = w.cfg.ZWave;
   auto driver =
-      zwave::NewDriver(w.logger, z.workdir, std::vector<uint8_t>(z.psk.begin(), z.psk.end()),
-                       z.ipv4, z.mdns, z.subnet, std::nullopt, w.reports);
-  w.sup->Add("zwave", driver, Restarted(z.autostart));
+      zwave::NewDriver(w.logger, z.Workdir, std::vector<uint8_t>(z.PSK.begin(), z.PSK.end()),
+                       z.IPv4, z.MDNS, z.Subnet, std::nullopt, w.reports);
+  w.sup->Add("zwave", driver, Restarted(z.Autostart));
   w.manager->ZWave = zwave::NewBackend(driver);
   return {};
 }
@@ -848,8 +848,8 @@ Error StartZWave(Wiring& w) {
 // The network self-check over the manager's WiFi, announcing on the event bus: the task
 // "netcheck".
 Error StartNetcheck(Wiring& w) {
-  const NetcheckConfig& c = w.cfg.netcheck;
-  auto thread = netcheck::NewNetcheckThread(w.logger, c.period, c.host, c.skipCheck, c.skipRepair,
+  const NetcheckConfig& c = w.cfg.Netcheck;
+  auto thread = netcheck::NewNetcheckThread(w.logger, c.Period, c.Host, c.SkipCheck, c.SkipRepair,
                                             w.manager->WiFi, w.events);
   w.sup->Add("netcheck", thread, Restarted());
   return {};

@@ -8,41 +8,41 @@
 namespace hubwarden::cmd {
 
 void FwupConfig::RegisterFlags(flag::FlagSet& fs) {
-  fs.StringVar(&sock, "sock", "/var/run/fwup.sock", "sock file");
-  fs.StringVar(&filename, "file", "", "firmware file name");
-  fs.Var(std::make_shared<flag::HexStringValue>(hash), "sha256", "firmware checksum");
-  root->RegisterFlags(fs);
+  fs.StringVar(&Sock, "sock", "/var/run/fwup.sock", "sock file");
+  fs.StringVar(&Filename, "file", "", "firmware file name");
+  fs.Var(std::make_shared<flag::HexStringValue>(Hash), "sha256", "firmware checksum");
+  Root->RegisterFlags(fs);
 }
 
 Error FwupConfig::Exec(const Ctx&, const std::vector<std::string>&) {
-  if (filename.empty()) return flag::kErrHelp;
-  auto client = fwup::Dial(sock);
+  if (Filename.empty()) return flag::kErrHelp;
+  auto client = fwup::Dial(Sock);
   if (!client) return client.error();
-  Error err = (*client)->Update(filename, hash);
+  Error err = (*client)->Update(Filename, Hash);
   (*client)->Close();
   return err;
 }
 
 void FwupServerConfig::RegisterFlags(flag::FlagSet& fs) {
-  fs.StringVar(&sock, "sock", "/var/run/fwup.sock", "sock file");
-  fs.StringVar(&pidfile, "pid", "/var/run/hubwarden.pid", "controller pid file");
-  fs.StringVar(&initfile, "init", "/etc/init.d/hubwarden", "controller init script");
-  root->RegisterFlags(fs);
+  fs.StringVar(&Sock, "sock", "/var/run/fwup.sock", "sock file");
+  fs.StringVar(&Pidfile, "pid", "/var/run/hubwarden.pid", "controller pid file");
+  fs.StringVar(&Initfile, "init", "/etc/init.d/hubwarden", "controller init script");
+  Root->RegisterFlags(fs);
 }
 
 Error FwupServerConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
   // The image's checksum is computed with OpenSSL (opened on first use in the lean build).
   if (!lazyssl::Load()) return Errorf("load OpenSSL: {}", lazyssl::LoadError());
   auto logger = InitLogger();
-  auto handler = std::make_shared<fwup::OpenWrtHandler>(logger, pidfile, initfile);
+  auto handler = std::make_shared<fwup::OpenWrtHandler>(logger, Pidfile, Initfile);
   fwup::Server server(logger, handler);
-  if (Error err = server.Listen(sock)) return err;
+  if (Error err = server.Listen(Sock)) return err;
   return server.Serve(ctx);
 }
 
 flag::CommandPtr NewFwup(const std::shared_ptr<RootConfig>& root) {
   auto config = std::make_shared<FwupConfig>();
-  config->root = root;
+  config->Root = root;
   auto cmd = std::make_shared<flag::Command>();
   cmd->name = "fwup";
   cmd->flag_set = std::make_shared<flag::FlagSet>("fwup", flag::ErrorHandling::kContinueOnError);
@@ -55,7 +55,7 @@ flag::CommandPtr NewFwup(const std::shared_ptr<RootConfig>& root) {
 
 flag::CommandPtr NewFwupServer(const std::shared_ptr<RootConfig>& root) {
   auto config = std::make_shared<FwupServerConfig>();
-  config->root = root;
+  config->Root = root;
   auto cmd = std::make_shared<flag::Command>();
   cmd->name = "server";
   cmd->flag_set = std::make_shared<flag::FlagSet>("server", flag::ErrorHandling::kContinueOnError);

@@ -9,19 +9,19 @@
 namespace hubwarden::cmd {
 
 struct FwupConfig {
-  std::shared_ptr<RootConfig> root;
-  std::string sock;
-  std::string filename;
-  std::string hash;
+  std::shared_ptr<RootConfig> Root;
+  std::string Sock;
+  std::string Filename;
+  std::string Hash;
   void RegisterFlags(flag::FlagSet& fs);
   Error Exec(const Ctx& ctx, const std::vector<std::string>& args);
 };
 
 struct FwupServerConfig {
-  std::shared_ptr<RootConfig> root;
-  std::string sock;
-  std::string pidfile;
-  std::string initfile;
+  std::shared_ptr<RootConfig> Root;
+  std::string Sock;
+  std::string Pidfile;
+  std::string Initfile;
   void RegisterFlags(flag::FlagSet& fs);
   Error Exec(const Ctx& ctx, const std::vector<std::string>& args);
 };

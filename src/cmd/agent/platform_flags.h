@@ -14,29 +14,29 @@
 namespace hubwarden::cmd {
 
 struct FirmwareUpgradeConfig {
-  std::string sockfile;
+  std::string Sockfile;
   void RegisterFlags(flag::FlagSet& fs);
   void PrintFlags(log::Logger& logger) const;
 };
 
 struct WiFiConfig {
-  std::string ifaceName;
-  std::chrono::nanoseconds queryPeriod{0};
-  int connectRetryLimit = 0;
-  std::chrono::nanoseconds connectRetryDelay{0};
+  std::string IfaceName;
+  std::chrono::nanoseconds QueryPeriod{0};
+  int ConnectRetryLimit = 0;
+  std::chrono::nanoseconds ConnectRetryDelay{0};
   void RegisterFlags(flag::FlagSet& fs);
   void PrintFlags(log::Logger& logger) const;
 };
 
 struct ZWaveConfig {
-  std::string workdir;
-  std::string psk;  // a secret: printed as its length only
-  bool ipv4 = true;
-  bool mdns = true;
-  std::optional<IPNet> subnet;
-  std::chrono::nanoseconds probePeriod{0};
-  int probeLimit = 1;
-  bool autostart = true;
+  std::string Workdir;
+  std::string PSK;  // a secret: printed as its length only
+  bool IPv4 = true;
+  bool MDNS = true;
+  std::optional<IPNet> Subnet;
+  std::chrono::nanoseconds ProbePeriod{0};
+  int ProbeLimit = 1;
+  bool Autostart = true;
   void RegisterFlags(flag::FlagSet& fs);
   void PrintFlags(log::Logger& logger) const;
 };

@@ -93,9 +93,9 @@ TEST(Certificates, FetchedWithTheMacAndWrittenPrivately) {
   auto certs =
       GenerateCertificate(Ctx::Background(), server.Url("?mac=old&b=2"), "AA:BB:CC:DD:EE:FF");
   ASSERT_TRUE(certs) << certs.error().Message();
-  EXPECT_EQ(certs->ca, "CA");
-  EXPECT_EQ(certs->cert, "CERT");
-  EXPECT_EQ(certs->key, "KEY");
+  EXPECT_EQ(certs->CA, "CA");
+  EXPECT_EQ(certs->Cert, "CERT");
+  EXPECT_EQ(certs->Key, "KEY");
   EXPECT_EQ(server.Requests(), "POST /cert?b=2&mac=AA%3ABB%3ACC%3ADD%3AEE%3AFF 0\n");
 
   dir.Write("ca.pem", "old");
@@ -103,7 +103,7 @@ TEST(Certificates, FetchedWithTheMacAndWrittenPrivately) {
   CertificatePaths paths{dir.File("ca.pem"), dir.File("cert.pem"), dir.File("key.pem")};
   ASSERT_OK(WriteCertificates(paths, *certs));
   for (const auto& [path, content] :
-       {std::pair{paths.ca, "CA"}, {paths.cert, "CERT"}, {paths.key, "KEY"}}) {
+       {std::pair{paths.CA, "CA"}, {paths.Cert, "CERT"}, {paths.Key, "KEY"}}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
@@ -159,7 +159,7 @@ TEST(Certificates, FailuresAreLoggedAndRetriedUntilTheFilesAreWritten) {
   CertificatePaths paths{dir.File("ca.pem"), dir.File("cert.pem"), dir.File("key.pem")};
   ASSERT_TRUE(FetchCertificates(Ctx::Background(), *logger, server.Url(), "AA:BB", paths,
                                 std::chrono::milliseconds(10)));
-  EXPECT_EQ(TempDir::Read(paths.key), "KEY");
+  EXPECT_EQ(TempDir::Read(paths.Key), "KEY");
   std::string text = mem->Text();
   EXPECT_THAT(text, HasSubstr("generate certificate: 500 Internal Server Error"));
   EXPECT_THAT(text, HasSubstr("generate certificate: 503 Service Unavailable"));

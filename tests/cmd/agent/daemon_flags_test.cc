@@ -16,7 +16,7 @@ using ::testing::Not;
 
 TEST(DaemonFlagsLogTest, SecretsNeverPrinted) {
   DaemonConfig config;
-  config.root = std::make_shared<RootConfig>();
+  config.Root = std::make_shared<RootConfig>();
   flag::FlagSet fs("daemon", flag::ErrorHandling::kContinueOnError);
   config.RegisterFlags(fs);
   ASSERT_OK(fs.Parse({"-server", "nats://gw:s3cret@127.0.0.1:4222", "-zwave-psk",

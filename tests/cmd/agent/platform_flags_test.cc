@@ -40,7 +40,7 @@ TEST(PlatformFlagsTest, ZWaveFlagsPrintWithoutTheKey) {
 TEST(PlatformFlagsTest, InitZWaveDriverCreatesNestedDirectories) {
   testing::TempDir dir;
   ZWaveConfig z;
-  z.workdir = dir.File("a/b/c");
+  z.Workdir = dir.File("a/b/c");
   ASSERT_OK(InitZWaveDriver(z));
   ASSERT_OK(InitZWaveDriver(z));  // existing is fine
   for (const char* p : {"a", "a/b", "a/b/c"}) {
@@ -49,13 +49,13 @@ TEST(PlatformFlagsTest, InitZWaveDriverCreatesNestedDirectories) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
   dir.Write("file", "x");
-  z.workdir = dir.File("file");
+  z.Workdir = dir.File("file");
   EXPECT_TRUE(InitZWaveDriver(z));
-  z.workdir = "";
+  z.Workdir = "";
   EXPECT_OK(InitZWaveDriver(z));
-  z.psk = std::string(32, '\x01');
+  z.PSK = std::string(32, '\x01');
   EXPECT_OK(InitZWaveDriver(z));
-  z.psk = std::string(33, '\x01');
+  z.PSK = std::string(33, '\x01');
   EXPECT_EQ(InitZWaveDriver(z).Message(), "zwave-psk: a key of 33 bytes, at most 32");
 }
 
