@@ -94,6 +94,7 @@
 #include <vector>
 
 #include "authz/casbin_enforcer.h"
+#include "base/mutex.h"
 #include "core/services.h"
 #include "driver/manager.h"
 #include "events/bus.h"
@@ -160,6 +161,8 @@ class Server {
   static constexpr std::chrono::seconds kHeaderTimeout{15};
   // Reading a body, writing an answer.
   static constexpr std::chrono::seconds kIOTimeout{360};
+  // What Stop gives running requests.
+  static constexpr std::chrono::seconds kStopTimeout{5};
 
   log::LoggerPtr Logger;
   std::string Addr;
@@ -242,8 +245,8 @@ class Server {
  private:
   Error StartServer(bool tls);
   Resources MakeResources(http::Enforcer& enforcer) const;
-  mutable std::mutex mu_;
-  std::shared_ptr<Impl> impl_;
+  mutable Mutex mu_;
+  std::shared_ptr<Impl> impl_ ABSL_GUARDED_BY(mu_);  // the run of the last Listen
 };
 
 // The request URI with the values of secret query keys replaced by "xxxxx".
