@@ -189,9 +189,8 @@ class Server {
   // One span per request of the tracer "gateway-http".
   static Middleware Trace();
 
-  struct Impl;
-
  private:
+  struct Impl;  // one serving run (server_frame.cc)
   Error StartServer(bool tls);
   Resources MakeResources(http::Enforcer& enforcer) const;
   mutable Mutex mu_;
