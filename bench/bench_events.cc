@@ -66,11 +66,11 @@ struct Home {
     reports.Register(svc);
     server.Logger = log::Silent();
     server.Addr = "127.0.0.1:0";
-    server.TokenService = store::NewTokenService(db);
-    server.RegistrationService = reg;
-    server.SiteService = store::NewSiteService(db);
-    server.UserService = users;
-    server.Enforcer = *authz::NewCasbinEnforcer(log::Silent(), users);
+    server.Services.TokenService = store::NewTokenService(db);
+    server.Services.RegistrationService = reg;
+    server.Services.SiteService = store::NewSiteService(db);
+    server.Services.UserService = users;
+    server.Services.Enforcer = *authz::NewCasbinEnforcer(log::Silent(), users);
     server.ConfigureHook = [s = svc](http::Router& r) { s->Configure(r); };
     runner = std::thread([this] { (void)server.Run(); });
     while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -61,11 +61,11 @@ struct Api {
     }
     server.Logger = log::Silent();
     server.Addr = "127.0.0.1:0";
-    server.TokenService = tokens;
-    server.RegistrationService = reg;
-    server.SiteService = store::NewSiteService(db);
-    server.UserService = users;
-    server.Enforcer = *authz::NewCasbinEnforcer(log::Silent(), users);
+    server.Services.TokenService = tokens;
+    server.Services.RegistrationService = reg;
+    server.Services.SiteService = store::NewSiteService(db);
+    server.Services.UserService = users;
+    server.Services.Enforcer = *authz::NewCasbinEnforcer(log::Silent(), users);
     server.Secrets.mobile_secret = "RfT8bWq3NcY6sVx1";
     runner = std::thread([this] { (void)server.Run(); });
     while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -141,7 +141,7 @@ BENCHMARK(BM_BearerGet)
 // authentication middleware makes per request, over the server's own database.
 void BM_BearerValidate(benchmark::State& state) {
   Api api(static_cast<int>(state.range(0)), state.range(1) != 0);
-  http::TokenStore store(api.server.TokenService);
+  http::TokenStore store(api.server.Services.TokenService);
   for (auto _ : state) {
     auto info = store.GetByAccess(Ctx::Background(), api.token);
     if (!info || info->UserID != "owner") std::abort();

@@ -10,7 +10,8 @@
 //   action       {"id", "sceneId" (a stored scene) or "scene" (an embedded one)}
 //   schedule     {"kind", "start", "end", "selectedDays", "timeZoneOffset"}
 //   notification {"userId", "assistantId" (""), "message", "email", "sms", "push", "alert",
-//   "voice"} log entry    {"datetime" (RFC 3339 in the gateway's zone), "msg"}
+//                 "voice"}
+//   log entry    {"datetime" (RFC 3339 in the gateway's zone), "msg"}
 //
 // Binders read a request body by the framework's rules (JSON by content type; an empty or
 // form body binds nothing; another type is 415, malformed JSON or a value of the wrong type

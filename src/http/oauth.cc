@@ -397,7 +397,7 @@ SessionStore::Session SessionStore::Start(Context& c) {
   }
   if (id.empty()) id = c.QueryParam(kCookie);
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!id.empty()) {
     auto it = sessions_.find(id);
     if (it != sessions_.end() && now - it->second.used <= kIdle) {
@@ -411,7 +411,7 @@ SessionStore::Session SessionStore::Start(Context& c) {
 void SessionStore::Save(Context& c, const Session& s) {
   auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!sessions_.contains(s.id)) Sweep(now);
     sessions_[s.id] = Entry{s.values, now};
   }
@@ -420,13 +420,13 @@ void SessionStore::Save(Context& c, const Session& s) {
 }
 
 void SessionStore::Regenerate(Context&, Session& s) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   sessions_.erase(s.id);
   s.id = RandomToken();
 }
 
 size_t SessionStore::Size() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return sessions_.size();
 }
 

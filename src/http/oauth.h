@@ -14,11 +14,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "authz/casbin_enforcer.h"
+#include "base/mutex.h"
 #include "core/services.h"
 #include "core/versioned.h"
 #include "events/bus.h"
@@ -98,9 +98,9 @@ class SessionStore {
     std::map<std::string, std::string> values;
     std::chrono::steady_clock::time_point used;
   };
-  void Sweep(std::chrono::steady_clock::time_point now);
-  std::mutex mu_;
-  std::map<std::string, Entry> sessions_;
+  void Sweep(std::chrono::steady_clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Mutex mu_;
+  std::map<std::string, Entry> sessions_ ABSL_GUARDED_BY(mu_);
 };
 
 // Password checks (bcrypt) run at most two at a time.

@@ -34,13 +34,13 @@ Result<std::string> Pusher::Frame(std::string_view channel, std::string_view eve
 }
 
 void Pusher::Add(WebSocketPtr conn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!wss_) wss_.emplace();
   wss_->insert(std::move(conn));
 }
 
 void Pusher::Delete(const WebSocketPtr& conn) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (wss_) wss_->erase(conn);
 }
 
@@ -48,21 +48,21 @@ Error Pusher::Send(std::string_view channel, std::string_view event, const JSON&
   auto frame = Frame(channel, event, data);
   if (!frame) return frame.error();
   auto text = std::make_shared<const std::string>(std::move(*frame));
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!wss_) return {};
   for (const auto& ws : *wss_) ws->Write(text);
   return {};
 }
 
 void Pusher::Close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!wss_) return;
   for (const auto& ws : *wss_) ws->Close();
   wss_.reset();
 }
 
 size_t Pusher::Size() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return wss_ ? wss_->size() : 0;
 }
 

@@ -11,13 +11,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "http/json_writer.h"
 #include "http/websocket.h"
 
@@ -42,8 +42,8 @@ class Pusher {
                                    const JSON& data);
 
  private:
-  std::mutex mu_;
-  std::optional<std::set<WebSocketPtr>> wss_;
+  Mutex mu_;
+  std::optional<std::set<WebSocketPtr>> wss_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace hubwarden::http

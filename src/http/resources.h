@@ -6,17 +6,10 @@
 // one (404). Changes are stored first and announced on the event bus afterwards, with the
 // request's context.
 //
-// The home's resources (`resources.h`: `Resources` is what they share, one `Configure<Family>` per
-// server in `device_server.cc`, `control_server.cc` (lights, power, locks, shutters, valves as one
-// table-driven handler), `location_server.cc`, `sensor_server.cc`, `thermostat_server.cc`,
-// `site_server.cc`, `gate_server.cc`, `gateway_server.cc`, `energy_server.cc`; `device_data.h` the
-// windowed series by one sort and sweep: at most 10,080 windows per series and one series per kind,
-// refused with 400 before the history is read; a range without windows reads nothing). Paged lists
-// (device logs, alerts, user activity) go through `CheckPage` (`values.h`): a negative page or size
-// is 400, a size above 1000 is 1000. Resource servers are added in `Server::Configure` in the
-// table's order; each takes the shared `http::Enforcer` and checks the permission first
-// (`enforcer.Enforce(c, kPermissionRead)`), then parses identifiers (`ID_`), then looks records up.
-// The signed-in user is `CurrentUser(c)`.
+// One Configure<Family> per server file (device_server.cc, control_server.cc: lights, power,
+// locks, shutters and valves as one table-driven handler, location_server.cc, ...), added
+// by Server::Configure in the order below. The signed-in user is CurrentUser(c); paged lists
+// go through CheckPage (values.h); series through device_data.h.
 #pragma once
 
 #include <chrono>

@@ -170,23 +170,24 @@ struct Configured {
 }  // namespace
 
 Resources Server::MakeResources(http::Enforcer& enforcer) const {
+  const http::Services& s = Services;
   Resources r;
   r.logger = Logger;
   r.enforcer = &enforcer;
-  r.emitter = Emitter;
-  r.handler = Handler;
-  r.drivers = Drivers;
-  r.sites = SiteService;
-  r.users = UserService;
-  r.devices = DeviceService;
-  r.locations = LocationService;
-  r.places = PlaceService;
-  r.reports = ReportService;
-  r.thermostats = ThermostatService;
-  r.gateways = GatewayService;
-  r.energy = EnergyService;
-  r.access_tokens = AccessTokenService;
-  r.data = std::make_shared<DeviceDataService>(ReportService);
+  r.emitter = s.Emitter;
+  r.handler = s.Handler;
+  r.drivers = s.Drivers;
+  r.sites = s.SiteService;
+  r.users = s.UserService;
+  r.devices = s.DeviceService;
+  r.locations = s.LocationService;
+  r.places = s.PlaceService;
+  r.reports = s.ReportService;
+  r.thermostats = s.ThermostatService;
+  r.gateways = s.GatewayService;
+  r.energy = s.EnergyService;
+  r.access_tokens = s.AccessTokenService;
+  r.data = std::make_shared<DeviceDataService>(s.ReportService);
   r.listings = std::make_shared<ListingCache>();
   r.range_strategy = ReportRangeStrategy;
   if (TimeNow) r.now = TimeNow;
@@ -194,45 +195,48 @@ Resources Server::MakeResources(http::Enforcer& enforcer) const {
 }
 
 void Server::Configure(Router& e) {
+  const http::Services& s = Services;
   auto st = std::make_shared<Configured>();
   // Root: registration, then the OAuth server with its pages.
-  st->oauth = std::make_unique<OAuthServer>(Logger, TokenService, UserService, Secrets);
-  st->registration = std::make_unique<RegistrationServer>(RegistrationService, Enforcer, Emitter);
+  st->oauth = std::make_unique<OAuthServer>(Logger, s.TokenService, s.UserService, Secrets);
+  st->registration =
+      std::make_unique<RegistrationServer>(s.RegistrationService, s.Enforcer, s.Emitter);
   st->registration->Configure(e);
   st->oauth->Configure(e);
   // Made anew for each run (it refers to this run's OAuth server) unless one was given.
   Middleware authn =
-      Authenticate ? Authenticate : http::Authenticate(Logger, *st->oauth, UserService);
+      Authenticate ? Authenticate : http::Authenticate(Logger, *st->oauth, s.UserService);
 
   // Identity.
   auto auth = e.MakeGroup("/api/v1");
   auth.Use(authn);
-  st->auth = std::make_unique<AuthServer>(SiteService);
+  st->auth = std::make_unique<AuthServer>(s.SiteService);
   st->auth->Configure(auth);
 
   // Version 1: the catalogues before the bearer middleware, then every resource server.
-  st->v1_enforcer = std::make_unique<http::Enforcer>(SiteService, Enforcer);
+  st->v1_enforcer = std::make_unique<http::Enforcer>(s.SiteService, s.Enforcer);
   auto v1 = e.MakeGroup("/api/v1");
   ConfigureI18n(v1, Catalogues);
   v1.Use(authn);
-  st->users = std::make_unique<UserServer>(Logger, SiteService, UserService, UserDeviceService,
-                                           Drivers, *st->v1_enforcer, Secrets.initial_password);
+  st->users =
+      std::make_unique<UserServer>(Logger, s.SiteService, s.UserService, s.UserDeviceService,
+                                   s.Drivers, *st->v1_enforcer, Secrets.initial_password);
   st->v1 = MakeResources(*st->v1_enforcer);
   ConfigureAccessTokens(v1, st->v1);
   st->users->Configure(v1);
   ConfigureSites(v1, st->v1);
   ConfigureLocations(v1, st->v1);
   ConfigurePlaces(v1, st->v1);
-  st->scene_binder = std::make_shared<SceneBinder>(DeviceService);
-  st->macro_binder =
-      std::make_shared<MacroBinder>(Logger, DeviceService, LocationService, SiteService,
-                                    PlaceService, UserService, SceneService, st->scene_binder);
-  st->scenes = std::make_unique<SceneServer>(SceneService, DeviceService, *st->v1_enforcer,
-                                             st->scene_binder, AutomationThread);
+  st->scene_binder = std::make_shared<SceneBinder>(s.DeviceService);
+  st->macro_binder = std::make_shared<MacroBinder>(Logger, s.DeviceService, s.LocationService,
+                                                   s.SiteService, s.PlaceService, s.UserService,
+                                                   s.SceneService, st->scene_binder);
+  st->scenes = std::make_unique<SceneServer>(s.SceneService, s.DeviceService, *st->v1_enforcer,
+                                             st->scene_binder, s.AutomationThread);
   st->scenes->Configure(v1);
   st->macros = std::make_unique<MacroServer>(
-      MacroServer::Stores{MacroService, MacroLogService, SceneService, UserService},
-      st->macro_binder, st->scene_binder, *st->v1_enforcer, Emitter);
+      MacroServer::Stores{s.MacroService, s.MacroLogService, s.SceneService, s.UserService},
+      st->macro_binder, st->scene_binder, *st->v1_enforcer, s.Emitter);
   st->macros->Configure(v1);
   ConfigureGateways(v1, st->v1);
   ConfigureDevices(v1, st->v1);
@@ -245,24 +249,24 @@ void Server::Configure(Router& e) {
   ConfigureValves(v1, st->v1);
   ConfigureThermostats(v1, st->v1);
   ConfigureEnergy(v1, st->v1);
-  st->alerts = std::make_unique<AlertServer>(AlertService, *st->v1_enforcer);
+  st->alerts = std::make_unique<AlertServer>(s.AlertService, *st->v1_enforcer);
   st->alerts->Configure(v1);
   st->activity = std::make_unique<ActivityServer>(
-      UserActivityService, LocationService, DeviceService, ReportService, *st->v1_enforcer,
+      s.UserActivityService, s.LocationService, s.DeviceService, s.ReportService, *st->v1_enforcer,
       TimeNow ? TimeNow : [] { return Time::Now(); });
   st->activity->Configure(v1);
-  st->beacons =
-      std::make_unique<BeaconServer>(LocationService, BeaconService, Emitter, *st->v1_enforcer);
+  st->beacons = std::make_unique<BeaconServer>(s.LocationService, s.BeaconService, s.Emitter,
+                                               *st->v1_enforcer);
   st->beacons->Configure(v1);
   st->check_ins = std::make_unique<CheckInServer>(
-      CheckInServer::Stores{SiteService, UserService, UserDeviceService, PlaceService,
-                            BeaconService},
-      Handler);
+      CheckInServer::Stores{s.SiteService, s.UserService, s.UserDeviceService, s.PlaceService,
+                            s.BeaconService},
+      s.Handler);
   st->check_ins->Configure(v1);
   if (ExtraV1) ExtraV1(v1, *st->v1_enforcer);
 
   // Version 2: the places again, with an enforcer of their own.
-  st->v2_enforcer = std::make_unique<http::Enforcer>(SiteService, Enforcer);
+  st->v2_enforcer = std::make_unique<http::Enforcer>(s.SiteService, s.Enforcer);
   auto v2 = e.MakeGroup("/api/v2");
   v2.Use(authn);
   st->v2 = MakeResources(*st->v2_enforcer);

@@ -2,10 +2,10 @@
 // form, the "range" query parameter, coordinates of forms and JSON, and the certificate
 // settings of the HTTPS server.
 //
-// Temperatures converted between units in answers (device logs and series, averages, thermostat
-// ranges) go through `ConvertTemperature`/`RoundConverted` (`values.h`): rounded to 4 decimals, so
-// the nanokelvin steps of the domain conversion never show (25 °C is 77 °F). The domain conversion
-// itself (and the automation engine's comparisons) stays exact.
+// Temperatures converted between units in answers (device logs and series, averages,
+// thermostat ranges) go through ConvertTemperature/RoundConverted: rounded to 4 decimals,
+// so the nanokelvin steps of the domain conversion never show (25 °C is 77 °F); the domain
+// conversion itself stays exact.
 #pragma once
 
 #include <cstdint>

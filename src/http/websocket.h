@@ -7,18 +7,10 @@
 // block the caller: each message is queued for the socket's own writer; a queue that
 // overflows, or a write that does not finish within the write time-out, closes the socket.
 //
-// Websockets: after the upgrade a socket leaves its connection thread; its reads and writes are
-// asynchronous on one strand per socket, run by one websocket thread per server (started at the
-// first upgrade, ended after the last connection thread). Nothing writes to a socket but its own
-// writer: the hub's `Send` only queues the shared frame (at most 256 per socket); an overflow, or a
-// write not finished within 5 s, closes that socket, so a peer that does not read never holds up a
-// bus. At most 64 upgraded sockets, 16 per client address: the upgrade beyond is answered 503 and
-// logged ("websocket refused"). A client message beyond 4 KiB fails its socket at the frame header
-// (1009), nothing of it buffered; a socket with nothing received for 150 s is pinged and closed
-// after 300 s; the closing handshake gets 5 s. A socket's step that throws is logged ("websocket
-// failed") and ends that socket alone; the websocket thread logs what escapes and goes on. The
-// origin check is ours (`CheckUpgrade`: an Origin host other than Host is 403); no subprotocols;
-// reads are discarded; the socket leaves the hub and is closed on every way out.
+// The websocket thread starts at the first upgrade and ends after the last connection
+// thread. A socket's step that throws is logged ("websocket failed") and ends that socket
+// alone. No subprotocols; what clients send is discarded; on every way out the socket
+// leaves the hub and closes.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // Inside the server frame: the websocket handshake on a connection that a handler takes
-// over, and the socket it gives. Includes Asio and Beast; only the frame and the
-// websocket implementation include it.
+// over, and the socket it gives. Includes Asio and Beast: only server_frame.cc and
+// websocket.cc include it.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

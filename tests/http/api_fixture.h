@@ -80,14 +80,14 @@ class ApiFixture : public ::testing::Test {
     bus_ = std::make_shared<events::Bus>(log::Silent());
     server_.Logger = log::NewLogfmt(log_);
     server_.Addr = "127.0.0.1:0";
-    server_.Emitter = bus_;
-    server_.TokenService = tokens_;
-    server_.RegistrationService = reg;
-    server_.SiteService = sites_;
-    server_.UserService = users_;
-    server_.UserDeviceService = phones_;
-    server_.Enforcer = enforcer_;
-    server_.Drivers = std::make_shared<driver::Manager>();
+    server_.Services.Emitter = bus_;
+    server_.Services.TokenService = tokens_;
+    server_.Services.RegistrationService = reg;
+    server_.Services.SiteService = sites_;
+    server_.Services.UserService = users_;
+    server_.Services.UserDeviceService = phones_;
+    server_.Services.Enforcer = enforcer_;
+    server_.Services.Drivers = std::make_shared<driver::Manager>();
     server_.Secrets = {kPostmanSecret, "https://app.example.test", kMobileSecret, "initial-pass"};
     server_.Catalogues =
         [](std::string_view lang) -> Result<std::vector<std::pair<std::string, std::string>>> {

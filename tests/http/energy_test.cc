@@ -145,7 +145,7 @@ TEST_F(EnergyTest, SiteLocationAndDeviceStatisticsWithBill) {
 
 TEST_F(EnergyTest, RangeRetriedUnderTheStrategy) {
   auto failing = std::make_shared<FailingRanges>(reports_);
-  server_.ReportService = failing;
+  server_.Services.ReportService = failing;
   server_.ReportRangeStrategy = {.Delay = std::chrono::milliseconds(1),
                                  .MaxDelay = std::chrono::milliseconds(4),
                                  .Factor = 2,

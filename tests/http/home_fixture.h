@@ -121,7 +121,7 @@ class HomeFixture : public ApiFixture {
     unregister_events_ = bus_->Register(events_);
 
     zwave_ = std::make_shared<hubwarden::testing::FakeZWave>();
-    manager_ = server_.Drivers;
+    manager_ = server_.Services.Drivers;
     manager_->ZWave = zwave_;
     manager_->Info = info_;
     manager_->Firmware = firmware_;
@@ -137,15 +137,15 @@ class HomeFixture : public ApiFixture {
     handler->DeviceService = devices_;
     handler_ = handler;
 
-    server_.Handler = handler_;
-    server_.DeviceService = devices_;
-    server_.LocationService = locations_;
-    server_.PlaceService = places_;
-    server_.ThermostatService = thermostats_;
-    server_.EnergyService = energy_;
-    server_.GatewayService = gateways_;
-    server_.AccessTokenService = access_tokens_;
-    server_.ReportService = reports_;
+    server_.Services.Handler = handler_;
+    server_.Services.DeviceService = devices_;
+    server_.Services.LocationService = locations_;
+    server_.Services.PlaceService = places_;
+    server_.Services.ThermostatService = thermostats_;
+    server_.Services.EnergyService = energy_;
+    server_.Services.GatewayService = gateways_;
+    server_.Services.AccessTokenService = access_tokens_;
+    server_.Services.ReportService = reports_;
   }
   void TearDown() override {
     ApiFixture::TearDown();

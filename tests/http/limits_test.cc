@@ -65,7 +65,7 @@ class LimitsTest : public HomeFixture {
     HomeFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     counting_ = std::make_shared<CountingReports>(reports_);
-    server_.ReportService = counting_;
+    server_.Services.ReportService = counting_;
   }
   // curl with a JSON body from a file (the deep texts are longer than a handy argument).
   // A file holding `text`.

@@ -147,7 +147,7 @@ TEST_F(NewestStateTest, MemoryAnswersTheBytesOfTheQueries) {
   newest_ = std::make_shared<reports::NewestReports>(reports_);
   ASSERT_OK(newest_->Fill());
   either_ = std::make_shared<EitherHistory>(reports_, newest_);
-  server_.ReportService = either_;
+  server_.Services.ReportService = either_;
   auto unregister_newest = bus_->Register(newest_);
   Start();
   ExpectSameAnswers("filled at start");
@@ -183,7 +183,7 @@ TEST_F(NewestStateTest, KeptListingFollowsEveryChange) {
   SeedTemperature(*sensor, 1700000000, 20);
   newest_ = std::make_shared<reports::NewestReports>(reports_);
   ASSERT_OK(newest_->Fill());
-  server_.ReportService = newest_;
+  server_.Services.ReportService = newest_;
   Start();
   auto report = [&](const core::Device& d, int64_t at, bool on) {
     ostrelpb::DeviceReport r;

@@ -63,15 +63,16 @@ class RoutesTest : public HomeFixture {};
 
 TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
   auto checker = std::make_shared<RecordingChecker>();
-  server_.Enforcer = checker;
+  server_.Services.Enforcer = checker;
   // Every store the daemon hands the server, so that each route runs as it does there.
-  server_.UserDeviceLocationService = store::NewUserDeviceLocationService(db_);
-  server_.BeaconService = store::NewBeaconService(db_);
-  server_.MacroService = store::NewMacroService(db_);
-  server_.SceneService = store::NewSceneService(db_);
-  server_.MacroLogService = std::make_shared<reports::MacroLogService>(reports_db_);
-  server_.UserActivityService = std::make_shared<reports::UserActivityService>(reports_db_);
-  server_.AlertService = std::make_shared<reports::AlertService>(reports_db_);
+  server_.Services.UserDeviceLocationService = store::NewUserDeviceLocationService(db_);
+  server_.Services.BeaconService = store::NewBeaconService(db_);
+  server_.Services.MacroService = store::NewMacroService(db_);
+  server_.Services.SceneService = store::NewSceneService(db_);
+  server_.Services.MacroLogService = std::make_shared<reports::MacroLogService>(reports_db_);
+  server_.Services.UserActivityService =
+      std::make_shared<reports::UserActivityService>(reports_db_);
+  server_.Services.AlertService = std::make_shared<reports::AlertService>(reports_db_);
   Start();
   const std::string token = Token("owner", kOwnerPassword);
   ASSERT_FALSE(token.empty());

@@ -34,7 +34,7 @@ class UserEndpointTest : public ApiFixture {
  protected:
   void Customize() override {
     messaging_ = std::make_shared<RecordingMessaging>();
-    server_.Drivers->Messaging = messaging_;
+    server_.Services.Drivers->Messaging = messaging_;
   }
   std::string Hex(int64_t id) { return FormatID(id); }
   std::shared_ptr<RecordingMessaging> messaging_;
@@ -335,7 +335,7 @@ TEST_F(UserEndpointTest, PhonesAndTestPush) {
   EXPECT_EQ(messaging_->pushes, (std::vector<std::string>{want, want}));  // never the stranger
   EXPECT_EQ(log_->Text().find("secret-push"), std::string::npos);
   // Without a messaging driver the push fails.
-  server_.Drivers->Messaging = nullptr;
+  server_.Services.Drivers->Messaging = nullptr;
 }
 
 TEST_F(UserEndpointTest, TracedUserStore) {

@@ -1,0 +1,428 @@
+#include "http/server_conns.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "base/errno_error.h"
+#include "base/listen.h"
+#include "http/server.h"
+#include "http/websocket.h"
+
+namespace hubwarden::http::detail {
+
+ConnRegistry::ConnRegistry(log::LoggerPtr logger) : logger_(std::move(logger)) {}
+
+Error ConnRegistry::Open() {
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  stop_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ready_ep_.reset(epoll_create1(EPOLL_CLOEXEC));
+  busy_ep_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!wake_ || !stop_fd_ || !ready_ep_ || !busy_ep_) return ErrnoError("http", errno);
+  epoll_event stop_ev{};
+  stop_ev.events = EPOLLIN;
+  stop_ev.data.u64 = kStopEvent;
+  epoll_ctl(ready_ep_.get(), EPOLL_CTL_ADD, stop_fd_.get(), &stop_ev);
+  return {};
+}
+
+void ConnRegistry::Signal(int fd) {
+  uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+
+void ConnRegistry::WakeLoop() const { Signal(wake_.get()); }
+
+void ConnRegistry::DrainWake() const {
+  uint64_t v;
+  (void)!read(wake_.get(), &v, sizeof v);
+}
+
+void ConnRegistry::BeginStop() {
+  stopping_ = true;
+  Signal(stop_fd_.get());  // every idle worker (the signal stays)
+  Signal(wake_.get());
+  for (auto& [id, c] : conns_) {
+    if (!c->busy_ && c->fd_ >= 0) ::shutdown(c->fd_, SHUT_RDWR);
+  }
+  cv_.notify_all();
+}
+
+bool ConnRegistry::AllIdle() const {
+  for (const auto& [id, c] : conns_) {
+    if (c->busy_) return false;
+  }
+  return true;
+}
+
+void ConnRegistry::CancelAll() {
+  for (auto& [id, c] : conns_) {
+    c->cancel_();
+    if (c->fd_ >= 0) ::shutdown(c->fd_, SHUT_RDWR);
+  }
+}
+
+// A deadline set: the serving loop is woken when it would sleep past it.
+void ConnRegistry::Due(Clock::time_point deadline) {
+  if (deadline < loop_wake_at_) {
+    loop_wake_at_ = deadline;
+    Signal(wake_.get());
+  }
+}
+
+void ConnRegistry::SetPhase(Conn& c, bool busy, Clock::time_point deadline) {
+  if (busy && !c.watched_ && c.fd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = c.id;
+    c.watched_ = epoll_ctl(busy_ep_.get(), EPOLL_CTL_ADD, c.fd_, &ev) == 0;
+  } else if (!busy) {
+    Unwatch(c);
+  }
+  c.busy_ = busy;
+  c.deadline_ = deadline;
+  Due(deadline);
+  if (stopping_) cv_.notify_all();
+}
+
+void ConnRegistry::SetCancel(Conn& c, Canceller cancel) { c.cancel_ = std::move(cancel); }
+
+// The connection leaves the busy set (before its descriptor leaves it).
+void ConnRegistry::Unwatch(Conn& c) {
+  if (c.watched_ && c.fd_ >= 0) epoll_ctl(busy_ep_.get(), EPOLL_CTL_DEL, c.fd_, nullptr);
+  c.watched_ = false;
+}
+
+void ConnRegistry::Forget(Conn& c) {
+  Unwatch(c);
+  c.fd_ = -1;
+}
+
+void ConnRegistry::Detach(Conn& c) {
+  SetPhase(c, false, Clock::time_point::max());
+  epoll_ctl(ready_ep_.get(), EPOLL_CTL_DEL, c.fd_, nullptr);
+  c.fd_ = -1;
+}
+
+bool ConnRegistry::Park(Conn& c, UniqueFd& fd) {
+  if (stopping_) return false;
+  Unwatch(c);
+  c.busy_ = false;
+  c.fd_ = -1;
+  AddWaiting(std::move(fd), c.peer, c.family, c.tunnel, true);
+  return true;
+}
+
+void ConnRegistry::Unwait(WaitingMap::iterator it) {
+  auto peer = peers_.find(Key(it->second.peer, it->second.tunnel));
+  if (peer != peers_.end() && --peer->second.waiting == 0 && peer->second.threads == 0)
+    peers_.erase(peer);
+  waiting_.erase(it);
+}
+
+// Arms a waiting connection's descriptor in the ready set once.
+bool ConnRegistry::Arm(int fd, uint64_t id) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (epoll_ctl(ready_ep_.get(), EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+  return errno == ENOENT && epoll_ctl(ready_ep_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+// A connection joins the waiting set (a new one, or a keep-alive one back between
+// requests; the limits are Admit's).
+void ConnRegistry::AddWaiting(UniqueFd fd, const std::string& peer, int family, bool tunnel,
+                              bool used) {
+  uint64_t id = ++next_id_;
+  if (!Arm(fd.get(), id)) return;
+  auto deadline = Clock::now() + Server::kIdleTimeout;
+  waiting_.emplace(id, Waiting{std::move(fd), peer, family, tunnel, used, false, false, deadline});
+  Due(deadline);
+  ++peers_[Key(peer, tunnel)].waiting;
+}
+
+bool ConnRegistry::Pending(const Waiting& w) {
+  char byte;
+  return w.ready || recv(w.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// The longest idle waiting connection of `key` that `pred` accepts and that has no
+// request on its way.
+template <typename Pred>
+ConnRegistry::WaitingMap::iterator ConnRegistry::Idlest(const std::string& key, Pred&& pred) {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (Key(it->second.peer, it->second.tunnel) == key && pred(it->second) && !Pending(it->second))
+      return it;
+  }
+  return waiting_.end();
+}
+
+// Makes room for one more connection of `key` when it is at a limit, and says whether
+// there is room. Beyond its own limit only a connection of its own that never sent a byte
+// gives way; beyond kMaxIdleConnections (or out of descriptors: `forced`) the key with the
+// most waiting connections gives up its longest idle one, the never used first, when that
+// key holds more than `key` does.
+bool ConnRegistry::MakeRoom(const std::string& key, bool tunnel, bool forced) {
+  auto use = [&](const std::string& k) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    auto it = peers_.find(k);
+    return it == peers_.end() ? PeerUse{} : it->second;
+  };
+  size_t limit = tunnel ? Server::kMaxTunnelIdleConnections : Server::kMaxPeerIdleConnections;
+  if (auto mine = use(key); mine.waiting + static_cast<size_t>(mine.threads) >= limit) {
+    auto it = Idlest(key, [](const Waiting& w) { return !w.used; });
+    if (it == waiting_.end()) return false;
+    Unwait(it);
+  }
+  if (!forced && waiting_.size() < static_cast<size_t>(Server::kMaxIdleConnections)) return true;
+  const std::string* heaviest = nullptr;
+  size_t most = 0;
+  for (const auto& [k, u] : peers_) {
+    if (u.waiting > most) {
+      most = u.waiting;
+      heaviest = &k;
+    }
+  }
+  if (!heaviest || (*heaviest != key && most <= use(key).waiting)) return false;
+  std::string victim_key = *heaviest;
+  auto it = Idlest(victim_key, [](const Waiting& w) { return !w.used; });
+  if (it == waiting_.end()) it = Idlest(victim_key, [](const Waiting&) { return true; });
+  if (it == waiting_.end()) return false;
+  // At the limit by its own address's connections: only one that never sent a byte goes.
+  if (victim_key == key && it->second.used) return false;
+  Unwait(it);
+  return true;
+}
+
+// A connection that cannot be taken is answered 503 with Retry-After and closed (after its
+// request's bytes, see Closing). The answer is small enough for an empty socket buffer: it
+// is sent without waiting.
+void ConnRegistry::Refuse(UniqueFd fd, const std::string& peer, bool tunnel, const char* why) {
+  static constexpr std::string_view kBody =
+      "{\"message\":\"Service Unavailable\",\"status\":503}\n";
+  static const std::string kAnswer = std::string(
+                                         "HTTP/1.1 503 Service Unavailable\r\n"
+                                         "Content-Type: application/json; charset=UTF-8\r\n"
+                                         "Retry-After: 1\r\n"
+                                         "Connection: close\r\n"
+                                         "Content-Length: ") +
+                                     std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+  logger_->Log({{"level", "warn"},
+                {"msg", "connection refused"},
+                {"remote-ip", peer},
+                {"tunnel", tunnel},
+                {"why", why}});
+  (void)!send(fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd.get(), SHUT_WR);
+  if (closing_.size() >= kMaxClosing) return;
+  auto deadline = Clock::now() + kLingerTimeout;
+  closing_.push_back({std::move(fd), deadline});
+  Due(deadline);
+}
+
+void ConnRegistry::Drop(int fd) {
+  char drop[16384];
+  ssize_t n = 0;
+  for (int i = 0; i < 4 && (n = recv(fd, drop, sizeof drop, MSG_DONTWAIT)) > 0; ++i) {
+  }
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+  std::erase_if(closing_, [&](const Closing& c) { return c.fd.get() == fd; });
+}
+
+void ConnRegistry::Admit(UniqueFd fd, const std::string& peer, int family, bool tunnel) {
+  if (!MakeRoom(Key(peer, tunnel), tunnel, false))
+    return Refuse(std::move(fd), peer, tunnel, "too many connections");
+  AddWaiting(std::move(fd), peer, family, tunnel, false);
+}
+
+void ConnRegistry::Accept(int listen_fd, bool tunnel) {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    UniqueFd fd(accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC));
+    if (!fd) {
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the key with the most waiting connections makes room, or
+        // the listeners rest a while.
+        if (waiting_.empty() || !MakeRoom("", false, true))
+          accept_pause_ = Clock::now() + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    Admit(std::move(fd), PeerHost(&sa), sa.ss_family, tunnel);
+  }
+}
+
+void ConnRegistry::Seen(uint64_t id, uint32_t events) {
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;  // closed meanwhile
+  bool bytes = (events & EPOLLIN) != 0;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    char byte;
+    ssize_t n = recv(it->second.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      Unwait(it);  // closed without a request
+      return;
+    }
+    bytes = n > 0;
+  }
+  if (!bytes) {
+    if (!Arm(it->second.fd.get(), id)) Unwait(it);
+    return;
+  }
+  it->second.ready = true;
+  it->second.deadline = Clock::now() + Server::kIdleTimeout;
+}
+
+// kMaxConnections in all and kMaxPeerConnections per client; the tunnel's
+// kMaxTunnelConnections apart.
+std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
+  auto tunnel_use = peers_.find(kTunnelKey);
+  int tunnel_threads = tunnel_use == peers_.end() ? 0 : tunnel_use->second.threads;
+  bool local_room = threads_ - tunnel_threads < Server::kMaxConnections;
+  bool tunnel_room = tunnel_threads < Server::kMaxTunnelConnections;
+  if (!local_room && !tunnel_room) return std::nullopt;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    auto& w = it->second;
+    if (!w.ready || !(w.tunnel ? tunnel_room : local_room)) continue;
+    auto& use = peers_[Key(w.peer, w.tunnel)];
+    if (!w.tunnel && use.threads >= Server::kMaxPeerConnections) continue;
+    auto conn = std::make_shared<Conn>(it->first, w.peer, w.family, w.tunnel);
+    conn->fd_ = w.fd.get();
+    conn->last_ = w.last;
+    conns_[conn->id] = conn;
+    ++use.threads;
+    ++threads_;
+    Taken taken{std::move(conn), std::move(w.fd)};
+    Unwait(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+void ConnRegistry::Served(const Conn& conn) {
+  conns_.erase(conn.id);
+  --threads_;
+  auto peer = peers_.find(Key(conn.peer, conn.tunnel));
+  if (peer != peers_.end() && --peer->second.threads == 0 && peer->second.waiting == 0) {
+    peers_.erase(peer);
+  }
+}
+
+void ConnRegistry::HangUps() {
+  epoll_event evs[64];
+  int n = epoll_wait(busy_ep_.get(), evs, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    auto it = conns_.find(evs[i].data.u64);
+    if (it == conns_.end()) continue;
+    auto& c = *it->second;
+    Unwatch(c);
+    if (!c.busy_) continue;
+    c.cancel_();  // the client is gone: the request's work may stop
+  }
+}
+
+void ConnRegistry::CloseWaiting() {
+  while (!waiting_.empty()) Unwait(waiting_.begin());
+  closing_.clear();
+}
+
+void ConnRegistry::AppendLingering(std::vector<pollfd>& fds) const {
+  for (const auto& c : closing_) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+}
+
+Clock::time_point ConnRegistry::Expire(Clock::time_point now) {
+  auto nearest = Clock::time_point::max();
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    auto next = std::next(it);
+    auto& w = it->second;
+    if (w.deadline > now) {
+      nearest = std::min(nearest, w.deadline);
+    } else if (w.ready) {
+      // No thread for this long: the request is answered 503, not dropped.
+      UniqueFd fd = std::move(w.fd);
+      auto peer = w.peer;
+      bool tunnel = w.tunnel;
+      epoll_ctl(ready_ep_.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+      Unwait(it);
+      Refuse(std::move(fd), peer, tunnel, "no thread");
+    } else if (Pending(w)) {
+      // Its next request arrived as its time ran out: served, and the last.
+      w.ready = w.last = true;
+      w.deadline = now + Server::kIdleTimeout;
+      nearest = std::min(nearest, w.deadline);
+    } else {
+      Unwait(it);  // idle for kIdleTimeout
+    }
+    it = next;
+  }
+  std::erase_if(closing_, [&](const Closing& c) {
+    if (c.deadline > now) {
+      nearest = std::min(nearest, c.deadline);
+      return false;
+    }
+    return true;
+  });
+  for (auto& [id, c] : conns_) {
+    if (c->fd_ < 0) continue;
+    if (c->deadline_ <= now) {
+      ::shutdown(c->fd_, SHUT_RDWR);
+      c->cancel_();
+      c->deadline_ = Clock::time_point::max();
+      continue;
+    }
+    nearest = std::min(nearest, c->deadline_);
+  }
+  return nearest;
+}
+
+bool ConnRegistry::AdmitWebSocket(const Conn& c) {
+  std::erase_if(websockets_, [](const auto& w) { return w.ws.expired(); });
+  const std::string key = Key(c.peer, c.tunnel);
+  size_t total = 0, mine = 0;
+  auto count = [&](const std::string& k, size_t n) {
+    if (k != kTunnelKey) total += n;
+    if (k == key) mine += n;
+  };
+  for (const auto& w : websockets_) count(w.peer, 1);
+  for (const auto& [k, n] : upgrading_) count(k, n);
+  if (c.tunnel ? mine < WebSocket::kMaxTunnelSockets
+               : total < WebSocket::kMaxSockets && mine < WebSocket::kMaxPeerSockets) {
+    ++upgrading_[key];
+    return true;
+  }
+  logger_->Log(
+      {{"level", "warn"},
+       {"msg", "websocket refused"},
+       {"remote-ip", c.peer},
+       {"tunnel", c.tunnel},
+       {"open", total},
+       {"open-by-peer", mine},
+       {"limit", WebSocket::kMaxSockets},
+       {"peer-limit", c.tunnel ? WebSocket::kMaxTunnelSockets : WebSocket::kMaxPeerSockets}});
+  return false;
+}
+
+void ConnRegistry::UpgradeEnded(const Conn& c) {
+  if (auto it = upgrading_.find(Key(c.peer, c.tunnel));
+      it != upgrading_.end() && --it->second == 0) {
+    upgrading_.erase(it);
+  }
+}
+
+void ConnRegistry::AddWebSocket(const std::shared_ptr<WebSocket>& ws, const Conn& c) {
+  websockets_.push_back({ws, Key(c.peer, c.tunnel)});
+}
+
+std::vector<std::weak_ptr<WebSocket>> ConnRegistry::TakeWebSockets() {
+  std::vector<std::weak_ptr<WebSocket>> open;
+  for (auto& w : websockets_) open.push_back(std::move(w.ws));
+  websockets_.clear();
+  return open;
+}
+
+}  // namespace hubwarden::http::detail

@@ -1,0 +1,227 @@
+// The HTTP server's connection registry: every connection the server holds, whether it
+// waits for a request without a thread, is served by a worker, lingers after a refusal or
+// has become a websocket; the limits per client address and in all (Server::kMax*); their
+// deadlines; and the epoll sets that the idle workers (ready) and the serving loop (busy)
+// wait on. Its mutex, mu(), also guards the worker pool. No Beast here.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cond_var.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/unique_fd.h"
+#include "log/logger.h"
+
+namespace hubwarden::http {
+class WebSocket;
+}
+
+namespace hubwarden::http::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// A refused request's rest is read and dropped for at most this long.
+inline constexpr std::chrono::seconds kLingerTimeout{5};
+
+// A connection being served by a worker. The worker's stream owns the descriptor; the
+// registry keeps its number to watch it and to shut it down, and forgets it (under mu())
+// before the stream closes it, so a number given out again is never touched.
+class Conn {
+ public:
+  Conn(uint64_t id, std::string peer, int family, bool tunnel)
+      : id(id), peer(std::move(peer)), family(family), tunnel(tunnel) {}
+  const uint64_t id;
+  const std::string peer;  // the client's address
+  const int family;        // AF_INET or AF_INET6
+  const bool tunnel;       // from the tunnel listener
+
+ private:
+  friend class ConnRegistry;
+  int fd_ = -1;
+  bool last_ = false;     // its idle time is over: the answer closes it
+  bool busy_ = false;     // a request is being handled or answered
+  bool watched_ = false;  // in the busy set
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Canceller cancel_;
+};
+
+class ConnRegistry {
+ public:
+  // The epoll data of the stop signal in the ready set (connection ids start at 1).
+  static constexpr uint64_t kStopEvent = 0;
+  // A ready connection handed to a worker, with its descriptor.
+  struct Taken {
+    std::shared_ptr<Conn> conn;
+    UniqueFd fd;
+  };
+
+  explicit ConnRegistry(log::LoggerPtr logger);
+  // Makes the wake-up and stop signals and the two epoll sets.
+  Error Open();
+
+  Mutex& mu() ABSL_LOCK_RETURNED(mu_) { return mu_; }
+  // Notified when a served connection goes idle or ends while stopping, and when a worker ends.
+  CondVar& cv() { return cv_; }
+  // The ready set: the waiting connections (one-shot) and the stop signal.
+  int ready_fd() const { return ready_ep_.get(); }
+  // The busy set: the served connections, watched for their clients' hang-ups.
+  int busy_fd() const { return busy_ep_.get(); }
+  // The serving loop's wake-up: WakeLoop signals it, DrainWake clears it.
+  int wake_fd() const { return wake_.get(); }
+  void WakeLoop() const;
+  void DrainWake() const;
+
+  bool stopping() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; }
+  // Starts the stop: wakes every idle worker and the loop, shuts down the connections
+  // between two requests.
+  void BeginStop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether no served connection is inside a request.
+  bool AllIdle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Ends every served request's Ctx and shuts its connection down.
+  void CancelAll() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // The listener's connections are admitted as the limits let (64 at most per call).
+  // Out of descriptors, room is made or accepting pauses (accept_pause).
+  void Accept(int listen_fd, bool tunnel) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Clock::time_point accept_pause() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return accept_pause_;
+  }
+  // What a waiting connection's event in the ready set says: bytes make it ready, a
+  // hang-up without bytes closes it, nothing yet arms it again.
+  void Seen(uint64_t id, uint32_t events) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The oldest ready connection that the limits let be served, now counted as served.
+  std::optional<Taken> TakeReady() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A served connection's worker is done with it.
+  void Served(const Conn& conn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool NoneWaiting() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return waiting_.empty(); }
+  // Connections being served.
+  int Serving() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return threads_; }
+
+  // A served connection enters a phase: inside a request (`busy`: watched for a hang-up)
+  // or not, with its deadline.
+  void SetPhase(Conn& c, bool busy, Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Ends the Ctx of the connection's request (a hang-up, its deadline, the stop).
+  void SetCancel(Conn& c, Canceller cancel) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool IsLast(const Conn& c) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return c.last_; }
+  // The descriptor is about to close: forgotten first.
+  void Forget(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The descriptor leaves the server (to a websocket): forgotten, out of both sets.
+  void Detach(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A plain keep-alive connection goes back to the waiting set, taking `fd`; false (fd
+  // kept) when stopping.
+  bool Park(Conn& c, UniqueFd& fd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // The serving loop's steps. HangUps reads the busy set; Drop reads a lingering refused
+  // connection (readable in the poll set that AppendLingering adds to); Expire applies
+  // the deadlines and returns the nearest one left; SetLoopWake records when the loop
+  // wakes by itself (a nearer deadline wakes it); CloseWaiting closes all that no worker
+  // holds (at a stop).
+  void HangUps() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Drop(int fd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void AppendLingering(std::vector<pollfd>& fds) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Clock::time_point Expire(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void SetLoopWake(Clock::time_point at) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { loop_wake_at_ = at; }
+  void CloseWaiting() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // Whether one more socket of the connection's client may be upgraded
+  // (WebSocket::kMaxSockets in all, kMaxPeerSockets per client address; the tunnel's
+  // kMaxTunnelSockets apart); an admitted upgrade counts until UpgradeEnded. A refusal is
+  // logged.
+  bool AdmitWebSocket(const Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void UpgradeEnded(const Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void AddWebSocket(const std::shared_ptr<WebSocket>& ws, const Conn& c)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The upgraded sockets, leaving the registry (at the end of serving).
+  std::vector<std::weak_ptr<WebSocket>> TakeWebSockets() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+ private:
+  // A connection waiting for its next request without a thread: new connections and plain
+  // keep-alive ones between requests. Armed once in the ready set; the worker that sees
+  // its bytes marks it ready, and a worker serves it once the limits let.
+  struct Waiting {
+    UniqueFd fd;
+    std::string peer;
+    int family = AF_INET;
+    bool tunnel = false;
+    bool used = false;  // has served a request: its client may be sending the next one
+    bool ready = false;
+    bool last = false;
+    Clock::time_point deadline;  // idle, or waiting for a thread, at most until then
+  };
+  using WaitingMap = std::map<uint64_t, Waiting>;
+  // The connections of one client address, or of the tunnel listener (kTunnelKey).
+  struct PeerUse {
+    int threads = 0;
+    size_t waiting = 0;
+  };
+  // A refused connection: its 503 is sent, the rest of its request read and dropped until
+  // the client closes or the deadline (closing with bytes unread would reset it, and the
+  // answer could be lost). At most kMaxClosing; beyond, a refused one closes at once.
+  struct Closing {
+    UniqueFd fd;
+    Clock::time_point deadline;
+  };
+  static constexpr size_t kMaxClosing = 64;
+  // An upgraded socket with its client's Key.
+  struct Upgraded {
+    std::weak_ptr<WebSocket> ws;
+    std::string peer;
+  };
+  static constexpr const char* kTunnelKey = "tunnel";  // never an address
+  static std::string Key(const std::string& peer, bool tunnel) {
+    return tunnel ? kTunnelKey : peer;
+  }
+  static void Signal(int fd);
+  // Whether the waiting connection has bytes of a request the workers have not seen yet.
+  static bool Pending(const Waiting& w);
+
+  void Due(Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Unwatch(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The connection leaves the waiting set; its descriptor closes unless moved out first.
+  void Unwait(WaitingMap::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool Arm(int fd, uint64_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void AddWaiting(UniqueFd fd, const std::string& peer, int family, bool tunnel, bool used)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  template <typename Pred>
+  WaitingMap::iterator Idlest(const std::string& key, Pred&& pred)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool MakeRoom(const std::string& key, bool tunnel, bool forced)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Refuse(UniqueFd fd, const std::string& peer, bool tunnel, const char* why)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Admit(UniqueFd fd, const std::string& peer, int family, bool tunnel)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  const log::LoggerPtr logger_;
+  UniqueFd wake_, stop_fd_, ready_ep_, busy_ep_;  // made by Open, constant after
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  int threads_ ABSL_GUARDED_BY(mu_) = 0;  // connections being served
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_ ABSL_GUARDED_BY(mu_);
+  WaitingMap waiting_ ABSL_GUARDED_BY(mu_);                    // by arrival: the oldest first
+  std::map<std::string, PeerUse> peers_ ABSL_GUARDED_BY(mu_);  // by Key
+  std::vector<Closing> closing_ ABSL_GUARDED_BY(mu_);
+  // The upgraded sockets, and the upgrades admitted whose handshake is under way (counted
+  // against the limits until they are in the list).
+  std::vector<Upgraded> websockets_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, size_t> upgrading_ ABSL_GUARDED_BY(mu_);
+  // When the serving loop wakes next by itself (its nearest deadline): an earlier deadline
+  // wakes it, a later one waits for that wake-up.
+  Clock::time_point loop_wake_at_ ABSL_GUARDED_BY(mu_) = Clock::time_point::min();
+  Clock::time_point accept_pause_ ABSL_GUARDED_BY(mu_) = Clock::time_point::min();
+};
+
+}  // namespace hubwarden::http::detail
