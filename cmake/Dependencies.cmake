@@ -6,7 +6,7 @@ if(HW_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(HW_LEAN AND NOT HW_STATIC)
-  # OpenSSL opened on first use (cmake/Lean.cmake points these at src/lazyssl): declared
+  # OpenSSL opened on first use (cmake/Lean.cmake points these at src/lazy/ssl): declared
   # before the search, which then leaves them alone and gives only the headers.
   add_library(OpenSSL::Crypto INTERFACE IMPORTED)
   add_library(OpenSSL::SSL INTERFACE IMPORTED)

@@ -47,7 +47,7 @@ endif()
 # HW_STATIC (set by the board's toolchain file, cmake/toolchains/mipsel-linux-musl.cmake):
 # every program and test linked -static, each library from its archive; what the x86-64
 # lean build opens on first use (OpenSSL, cJSON, libcurl, libnats) is linked in, and the
-# lazy layers' Load() checks answer true (src/lazyssl, src/lazycjson); Boost, fmt and
+# lazy layers' Load() checks answer true (src/lazy/ssl, src/lazy/cjson); Boost, fmt and
 # toml++ from their headers (cmake/Dependencies.cmake). The board has no dynamic loader.
 option(HW_STATIC "Static programs, every library linked from its archive (the board)" OFF)
 if(HW_STATIC)

@@ -199,21 +199,21 @@ foreach(t IN LISTS imported)
 endforeach()
 
 if(NOT HW_STATIC)
-  # libcurl opened on first use (src/lazycurl) instead of at start-up: the programs link our
+  # libcurl opened on first use (src/lazy/curl) instead of at start-up: the programs link our
   # forwarding entry points, and the loader maps libcurl and its stack only when an HTTP
   # client first runs.
   set_property(TARGET PkgConfig::LIBCURL PROPERTY INTERFACE_LINK_LIBRARIES lazycurl)
 
-  # libnats likewise, for the cloud link (src/lazynats).
+  # libnats likewise, for the cloud link (src/lazy/nats).
   set(NATS_LIBRARY lazynats)
 
-  # OpenSSL likewise (src/lazyssl): declared as interface targets before the search
+  # OpenSSL likewise (src/lazy/ssl): declared as interface targets before the search
   # (cmake/Dependencies.cmake), so no archive or shared object of it is linked, and a call
   # without a forwarder is an undefined reference at link time.
   set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES lazyssl)
   set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES lazyssl)
 
-  # cJSON likewise (src/lazycjson; Debian has no archive of it): only the Z/IP library's
+  # cJSON likewise (src/lazy/cjson; Debian has no archive of it): only the Z/IP library's
   # device database and node-information files use it.
   set_property(TARGET PkgConfig::CJSON PROPERTY INTERFACE_LINK_LIBRARIES lazycjson)
 endif()

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes src/events/events.h and events.cc from the table below (event types, their fields
+# Writes src/services/events/events.h and events.cc from the table below (event types, their fields
 # in order, and the events with a text form of their own). Run it after changing the table:
 #   scripts/gen_events.py
 import os
@@ -204,10 +204,10 @@ struct fmt::formatter<hubwarden::events::Event> : fmt::formatter<std::string_vie
   }
 };
 ''')
-open(os.path.join(ROOT,'src/events/events.h'),'w').write("\n".join(h))
+open(os.path.join(ROOT,'src/services/events/events.h'),'w').write("\n".join(h))
 
 c=[]
-c.append('''#include "events/events.h"
+c.append('''#include "services/events/events.h"
 
 #include <absl/time/time.h>
 
@@ -275,8 +275,8 @@ for name in ("DeviceIncludeStarted","DeviceIncludeProgress","DeviceIncludeFound"
 }}
 ''')
 c.append("}  // namespace hubwarden::events\n")
-open(os.path.join(ROOT,'src/events/events.cc'),'w').write("\n".join(c))
+open(os.path.join(ROOT,'src/services/events/events.cc'),'w').write("\n".join(c))
 import shutil, subprocess
 if shutil.which("clang-format"):
-  subprocess.run(["clang-format", "-i", os.path.join(ROOT, "src/events/events.h"),
-                  os.path.join(ROOT, "src/events/events.cc")], check=True)
+  subprocess.run(["clang-format", "-i", os.path.join(ROOT, "src/services/events/events.h"),
+                  os.path.join(ROOT, "src/services/events/events.cc")], check=True)

@@ -24,11 +24,11 @@
 #include <string>
 #include <thread>
 
+#include "drivers/zwave/node_file.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/zipsim.h"
-#include "zwave/node_file.h"
 
 namespace {
 

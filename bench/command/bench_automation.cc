@@ -9,11 +9,11 @@
 #include <future>
 #include <mutex>
 
-#include "automation/factory.h"
-#include "automation/manual_ticker.h"
-#include "bus/report_bus.h"
-#include "events/bus.h"
+#include "command/automation/factory.h"
+#include "command/automation/manual_ticker.h"
 #include "ostrelpb/reports.pb.h"
+#include "services/bus/report_bus.h"
+#include "services/events/bus.h"
 #include "support/fake_zwave/fake_zwave.h"
 
 namespace hubwarden::automation {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "log/logger.h"
-#include "metrics/host.h"
-#include "metrics/registry.h"
-#include "metrics/service.h"
-#include "wifi/nl80211.h"
+#include "drivers/wifi/nl80211.h"
+#include "util/log/logger.h"
+#include "util/metrics/host.h"
+#include "util/metrics/registry.h"
+#include "util/metrics/service.h"
 
 namespace {
 

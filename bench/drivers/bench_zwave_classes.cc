@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "log/logger.h"
+#include "drivers/zwave/network.h"
 #include "support/fake_port.h"
-#include "zwave/network.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

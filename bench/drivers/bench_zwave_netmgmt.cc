@@ -10,11 +10,11 @@
 #include <map>
 #include <set>
 
-#include "log/logger.h"
+#include "drivers/zwave/netmgmt_api.h"
+#include "drivers/zwave/network.h"
+#include "drivers/zwave/visitors.h"
 #include "support/fake_port.h"
-#include "zwave/netmgmt_api.h"
-#include "zwave/network.h"
-#include "zwave/visitors.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

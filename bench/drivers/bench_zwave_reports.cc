@@ -9,14 +9,14 @@
 #include <chrono>
 #include <vector>
 
-#include "log/logger.h"
+#include "drivers/zwave/network.h"
+#include "drivers/zwave/visitors.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/report_store.h"
-#include "reports/reports_db.h"
+#include "services/reports/report_store.h"
+#include "services/reports/reports_db.h"
 #include "support/fake_port.h"
 #include "support/temp_dir.h"
-#include "zwave/network.h"
-#include "zwave/visitors.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "cloud/client.h"
-#include "cloud/executor.h"
-#include "proxy/http_proxy.h"
+#include "front/cloud/client.h"
+#include "front/cloud/executor.h"
+#include "front/proxy/http_proxy.h"
 #include "support/fake_zwave/fake_platform.h"
 #include "support/nats/nats_server.h"
 #include "support/subprocess.h"
@@ -136,7 +136,7 @@ void BM_HTTPTunnelRoundTrip(benchmark::State& state) {
   auto gw = Gateway(cloud, "aa:bb:cc:dd:ee:03");
   std::string port_file = cloud.dir.File("http.port");
   testing::Proc local({"/usr/bin/python3",
-                       std::string(HW_SOURCE_DIR) + "/tests/proxy/local_server.py", "http",
+                       std::string(HW_SOURCE_DIR) + "/tests/front/proxy/local_server.py", "http",
                        port_file, "/dev/null"});
   while (testing::TempDir::Read(port_file).empty()) std::this_thread::sleep_for(10ms);
   auto proxy = std::make_shared<proxy::HTTPProxy>(

@@ -14,16 +14,16 @@
 #include <mutex>
 #include <thread>
 
-#include "authz/casbin_enforcer.h"
-#include "http/event_service.h"
-#include "http/server.h"
+#include "front/http/event_service.h"
+#include "front/http/server.h"
 #include "ostrelpb/reports.pb.h"
-#include "store/device_store.h"
-#include "store/gateway_store.h"
-#include "store/open.h"
-#include "store/site_store.h"
-#include "store/token_store.h"
-#include "store/user_store.h"
+#include "services/authz/casbin_enforcer.h"
+#include "services/store/device_store.h"
+#include "services/store/gateway_store.h"
+#include "services/store/open.h"
+#include "services/store/site_store.h"
+#include "services/store/token_store.h"
+#include "services/store/user_store.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -15,14 +15,14 @@
 #include <chrono>
 #include <thread>
 
-#include "authz/casbin_enforcer.h"
-#include "http/oauth.h"
-#include "http/server.h"
-#include "store/gateway_store.h"
-#include "store/open.h"
-#include "store/site_store.h"
-#include "store/token_store.h"
-#include "store/user_store.h"
+#include "front/http/oauth.h"
+#include "front/http/server.h"
+#include "services/authz/casbin_enforcer.h"
+#include "services/store/gateway_store.h"
+#include "services/store/open.h"
+#include "services/store/site_store.h"
+#include "services/store/token_store.h"
+#include "services/store/user_store.h"
 #include "support/temp_dir.h"
 
 namespace {

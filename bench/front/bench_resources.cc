@@ -10,17 +10,17 @@
 #endif
 #include <sys/resource.h>
 
-#include "http/device_data.h"
-#include "http/device_json.h"
-#include "metadatapb/metadata.h"
+#include "front/http/device_data.h"
+#include "front/http/device_json.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/handlers.h"
-#include "reports/newest_reports.h"
-#include "reports/report_store.h"
-#include "reports/reports_db.h"
-#include "store/device_store.h"
-#include "store/gateway_store.h"
-#include "store/open.h"
+#include "services/metadatapb/metadata.h"
+#include "services/reports/handlers.h"
+#include "services/reports/newest_reports.h"
+#include "services/reports/report_store.h"
+#include "services/reports/reports_db.h"
+#include "services/store/device_store.h"
+#include "services/store/gateway_store.h"
+#include "services/store/open.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "front/rpc/server.h"
 #include "ostrelpb/reports.grpc.pb.h"
 #include "ostrelpb/switch.grpc.pb.h"
-#include "rpc/server.h"
 #include "support/fake_zwave/fake_zwave.h"
 
 namespace {

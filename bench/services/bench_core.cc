@@ -2,9 +2,9 @@
 // one device report through the report bus.
 #include <benchmark/benchmark.h>
 
-#include "bus/report_bus.h"
-#include "events/bus.h"
-#include "log/logger.h"
+#include "services/bus/report_bus.h"
+#include "services/events/bus.h"
+#include "util/log/logger.h"
 
 namespace hubwarden {
 namespace {

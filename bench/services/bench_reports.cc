@@ -10,10 +10,10 @@
 
 #include <atomic>
 
-#include "reports/handlers.h"
-#include "reports/newest_reports.h"
-#include "reports/report_store.h"
-#include "reports/reports_db.h"
+#include "services/reports/handlers.h"
+#include "services/reports/newest_reports.h"
+#include "services/reports/report_store.h"
+#include "services/reports/reports_db.h"
 #include "support/temp_dir.h"
 
 namespace hubwarden::reports {

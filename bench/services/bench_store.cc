@@ -12,13 +12,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "log/logger.h"
-#include "store/device_store.h"
-#include "store/migrations.h"
-#include "store/password.h"
-#include "store/site_store.h"
-#include "store/user_store.h"
+#include "services/store/device_store.h"
+#include "services/store/migrations.h"
+#include "services/store/password.h"
+#include "services/store/site_store.h"
+#include "services/store/user_store.h"
 #include "support/temp_dir.h"
+#include "util/log/logger.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "bus/report_bus.h"
-#include "log/logger.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/backup.h"
-#include "reports/report_store.h"
-#include "reports/reports_db.h"
+#include "services/bus/report_bus.h"
+#include "services/reports/backup.h"
+#include "services/reports/report_store.h"
+#include "services/reports/reports_db.h"
+#include "util/log/logger.h"
 
 namespace {
 

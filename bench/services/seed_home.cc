@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "metadatapb/metadata.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/handlers.h"
-#include "reports/report_store.h"
-#include "reports/reports_db.h"
-#include "store/device_store.h"
-#include "store/open.h"
-#include "store/site_store.h"
+#include "services/metadatapb/metadata.h"
+#include "services/reports/handlers.h"
+#include "services/reports/report_store.h"
+#include "services/reports/reports_db.h"
+#include "services/store/device_store.h"
+#include "services/store/open.h"
+#include "services/store/site_store.h"
 
 using namespace hubwarden;  // NOLINT
 

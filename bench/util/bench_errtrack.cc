@@ -2,9 +2,9 @@
 // to a local stub meanwhile), and of gathering the registry as protobuf families.
 #include <benchmark/benchmark.h>
 
-#include "errtrack/http_sink.h"
-#include "metrics/proto_families.h"
 #include "support/http_stub.h"
+#include "util/errtrack/http_sink.h"
+#include "util/metrics/proto_families.h"
 
 namespace {
 

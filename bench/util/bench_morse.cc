@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "morse/morse.h"
+#include "util/morse/morse.h"
 
 namespace {
 

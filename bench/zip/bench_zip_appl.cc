@@ -9,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "zip/platform.h"
+#include "zip/zip_appl.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/platform.h"
-#include "zwave/lib/zip_appl.h"
 
 namespace {
 

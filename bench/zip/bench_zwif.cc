@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "zip/zwif.h"
 #include "zipsim/lib_net.h"
-#include "zwave/lib/zwif.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "zip/util_addr.h"
+#include "zip/zwif.h"
+#include "zip/zwutl_file.h"
 #include "zipsim/fw_model.h"
 #include "zipsim/lib_net.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/zwif.h"
-#include "zwave/lib/zwutl_file.h"
 
 namespace {
 

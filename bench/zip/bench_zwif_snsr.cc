@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "zip/internal.h"
+#include "zip/zwdev.h"
+#include "zip/zwif_cfg.h"
+#include "zip/zwif_int.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwnode.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/sensor_model.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwdev.h"
-#include "zwave/lib/zwif_cfg.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnode.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
 
 namespace {
 

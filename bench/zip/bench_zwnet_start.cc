@@ -13,12 +13,12 @@
 #include <mutex>
 #include <string>
 
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwnode.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnode.h"
 
 namespace {
 

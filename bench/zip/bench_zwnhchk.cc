@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/health_model.h"
 #include "zipsim/lib_net.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "zip/internal.h"
+#include "zip/zwdpoll.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwsdev.h"
 #include "zipsim/lib_net.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwdpoll.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwsdev.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // libxcrypt with bcrypt alone. The program hashes and checks passwords with bcrypt only
-// (store/password.h), but crypt_r reaches every hashing method libxcrypt carries through
+// (services/store/password.h), but crypt_r reaches every hashing method libxcrypt carries through
 // its method table in crypt.o: DES and its variants, MD5, SHA-1, SHA-256 and SHA-512 crypt,
 // NT hash, Sun MD5, scrypt, yescrypt and GOST yescrypt with their digests, about 0.2 MB of
 // the board's agent. Their entry points are defined here in front of the archive

@@ -1,4 +1,4 @@
-#include "zwave/lib/discovery.h"
+#include "zip/discovery.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/platform.h"
-#include "zwave/lib/util_list.h"
+#include "zip/internal.h"
+#include "zip/platform.h"
+#include "zip/util_list.h"
 
 namespace hubwarden::zwave::lib {
 

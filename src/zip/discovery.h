@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zwave/lib/util_addr.h"
+#include "zip/util_addr.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,4 +1,4 @@
-#include "zwave/lib/dtls.h"
+#include "zip/dtls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <new>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/util_list.h"
+#include "zip/internal.h"
+#include "zip/util_addr.h"
+#include "zip/util_list.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "zwave/lib/transport.h"
+#include "zip/transport.h"
 
 namespace hubwarden::zwave::lib {
 

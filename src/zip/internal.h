@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "zwave/lib/platform.h"
+#include "zip/platform.h"
 
 namespace hubwarden::zwave::lib::detail {
 

@@ -1,4 +1,4 @@
-#include "zwave/lib/platform.h"
+#include "zip/platform.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include <ctime>
 #include <new>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_list.h"
+#include "zip/internal.h"
+#include "zip/util_list.h"
 
 namespace hubwarden::zwave::lib {
 

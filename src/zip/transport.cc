@@ -1,4 +1,4 @@
-#include "zwave/lib/transport.h"
+#include "zip/transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/dtls.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/util_list.h"
+#include "zip/dtls.h"
+#include "zip/internal.h"
+#include "zip/util_addr.h"
+#include "zip/util_list.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "zwave/lib/platform.h"
+#include "zip/platform.h"
 
 namespace hubwarden::zwave::lib {
 

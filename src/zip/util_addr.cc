@@ -1,4 +1,4 @@
-#include "zwave/lib/util_addr.h"
+#include "zip/util_addr.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "zwave/lib/platform.h"
+#include "zip/platform.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,9 +1,9 @@
-#include "zwave/lib/util_list.h"
+#include "zip/util_list.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
+#include "zip/internal.h"
 
 namespace hubwarden::zwave::lib {
 

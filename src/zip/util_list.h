@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "zwave/lib/platform.h"
+#include "zip/platform.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,4 +1,4 @@
-#include "zwave/lib/util_nodeid.h"
+#include "zip/util_nodeid.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Z/IP application layer and the layer stack (see zip_appl.h).
-#include "zwave/lib/zip_appl.h"
+#include "zip/zip_appl.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "zwave/lib/dtls.h"
-#include "zwave/lib/internal.h"
+#include "zip/dtls.h"
+#include "zip/internal.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -25,11 +25,11 @@
 
 #include <cstdint>
 
-#include "zwave/lib/platform.h"
-#include "zwave/lib/util_list.h"
-#include "zwave/lib/util_nodeid.h"
-#include "zwave/lib/zip_frm.h"
-#include "zwave/lib/zip_ssn.h"
+#include "zip/platform.h"
+#include "zip/util_list.h"
+#include "zip/util_nodeid.h"
+#include "zip/zip_frm.h"
+#include "zip/zip_ssn.h"
 
 namespace hubwarden::zwave::lib {
 

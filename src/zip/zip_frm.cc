@@ -1,5 +1,5 @@
 // Z/IP frame layer (see zip_frm.h).
-#include "zwave/lib/zip_frm.h"
+#include "zip/zip_frm.h"
 
 #include <netinet/in.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zwave/lib/internal.h"
+#include "zip/internal.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "zwave/lib/platform.h"
-#include "zwave/lib/transport.h"
+#include "zip/platform.h"
+#include "zip/transport.h"
 
 namespace hubwarden::zwave::lib {
 

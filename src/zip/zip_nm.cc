@@ -1,12 +1,12 @@
 // Network-management requests, their payloads, and the reply dispatch (see zip_nm.h).
-#include "zwave/lib/zip_nm.h"
+#include "zip/zip_nm.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "zwave/lib/internal.h"
+#include "zip/internal.h"
 
 namespace hubwarden::zwave::lib {
 

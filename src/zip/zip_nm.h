@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "zwave/lib/zip_appl.h"
-#include "zwave/lib/zip_nm_rec.h"
+#include "zip/zip_appl.h"
+#include "zip/zip_nm_rec.h"
 
 namespace hubwarden::zwave::lib {
 

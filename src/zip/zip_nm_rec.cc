@@ -1,4 +1,4 @@
-#include "zwave/lib/zip_nm_rec.h"
+#include "zip/zip_nm_rec.h"
 
 #include <algorithm>
 #include <cstdlib>

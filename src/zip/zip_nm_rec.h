@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "zwave/lib/platform.h"
-#include "zwave/lib/util_nodeid.h"
+#include "zip/platform.h"
+#include "zip/util_nodeid.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,12 +1,12 @@
 // Z/IP session layer (see zip_ssn.h).
-#include "zwave/lib/zip_ssn.h"
+#include "zip/zip_ssn.h"
 
 #include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
+#include "zip/internal.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

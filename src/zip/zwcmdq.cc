@@ -1,4 +1,4 @@
-#include "zwave/lib/zwcmdq.h"
+#include "zip/zwcmdq.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zip_ssn.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/zip_nm.h"
+#include "zip/zip_ssn.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

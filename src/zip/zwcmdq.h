@@ -14,10 +14,10 @@
 
 #include <cstdint>
 
-#include "zwave/lib/util_list.h"
-#include "zwave/lib/zip_appl.h"
-#include "zwave/lib/zwnet.h"
-#include "zwave/lib/zwnode.h"
+#include "zip/util_list.h"
+#include "zip/zip_appl.h"
+#include "zip/zwnet.h"
+#include "zip/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 

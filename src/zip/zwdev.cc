@@ -1,12 +1,12 @@
 // Applying the device database to a node: the record lookup, the interface property bits
 // and event-clear time-outs, user-defined versions and user-defined interfaces.
-#include "zwave/lib/zwdev.h"
+#include "zip/zwdev.h"
 
 #include <cstdlib>
 
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnode.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 

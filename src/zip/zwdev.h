@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "zwave/lib/zwnet.h"
+#include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib {
 

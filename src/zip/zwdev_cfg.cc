@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/util_nodeid.h"
-#include "zwave/lib/zwdev.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/util_nodeid.h"
+#include "zip/zwdev.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,13 +1,13 @@
 // Device poll facility (see zwdpoll.h).
-#include "zwave/lib/zwdpoll.h"
+#include "zip/zwdpoll.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwnet_sm.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,13 +1,13 @@
-#include "zwave/lib/zwevtg.h"
+#include "zip/zwevtg.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwfac_loop.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/zwfac_loop.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "zwave/lib/util_list.h"
-#include "zwave/lib/zwnet.h"
+#include "zip/util_list.h"
+#include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,9 +1,9 @@
 // Start and stop of the event-generation facility, alone in their object so that a test
 // program may bring its own recording versions.
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwevtg.h"
-#include "zwave/lib/zwfac_loop.h"
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/internal.h"
+#include "zip/zwevtg.h"
+#include "zip/zwfac_loop.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "zwave/lib/platform.h"
-#include "zwave/lib/util_list.h"
-#include "zwave/lib/zwnet.h"
+#include "zip/platform.h"
+#include "zip/util_list.h"
+#include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib::detail {
 

@@ -237,6 +237,6 @@ typedef void (*zwrep_mtr_desc_fn)(zwifd_p ifd, zwmeter_desc_p desc, int valid);
 
 // Its parts: fragments of this header that need what it declares above.
 #define HW_ZWAVE_LIB_ZWIF_H
-#include "zwave/lib/zwif_cfg.h"
-#include "zwave/lib/zwif_clim.h"
-#include "zwave/lib/zwif_sensors.h"
+#include "zip/zwif_cfg.h"
+#include "zip/zwif_clim.h"
+#include "zip/zwif_sensors.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_json.h"
+#include "zip/internal.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_json.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,4 +1,4 @@
-// Fragment of zwave/lib/zwif.h: included at its end, never on its own.
+// Fragment of zip/zwif.h: included at its end, never on its own.
 // Climate and device-periphery interfaces (included by zwif.h): thermostat mode, fan mode
 // and state, operating state with its logging, setback (0x40, 0x44, 0x45, 0x42, 0x47),
 // thermostat set-point (0x43), colour switch (0x33), central scene (0x5B), indicator
@@ -7,7 +7,7 @@
 #pragma once
 
 #ifndef HW_ZWAVE_LIB_ZWIF_H
-#error "a part of zwave/lib/zwif.h: include that instead"
+#error "a part of zip/zwif.h: include that instead"
 #endif
 
 #include <cstddef>
@@ -296,4 +296,4 @@ int zwif_fw_updt_actv(zwifd_p ifd, zwrep_fw_actv_fn cb);
 
 }  // namespace hubwarden::zwave::lib
 
-#include "zwave/lib/zwif_periph.h"
+#include "zip/zwif_periph.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_sm.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_sm.h"
 
 struct cJSON;
 

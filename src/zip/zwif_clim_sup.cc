@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/internal.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -10,13 +10,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/util_addr.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

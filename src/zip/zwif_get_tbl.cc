@@ -1,7 +1,7 @@
 // The report registrations and gets of the classes whose other calls live with their own
 // families: each get is one row of the common get implementation.
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_int.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_int.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnode.h"
+#include "zip/internal.h"
+#include "zip/util_addr.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 

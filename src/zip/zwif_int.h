@@ -10,12 +10,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_appl.h"
-#include "zwave/lib/zwif.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet.h"
-#include "zwave/lib/zwnode.h"
+#include "zip/internal.h"
+#include "zip/zip_appl.h"
+#include "zip/zwif.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet.h"
+#include "zip/zwnode.h"
 
 struct cJSON;
 

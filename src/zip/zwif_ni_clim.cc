@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwif_ni_rows.h"
-#include "zwave/lib/zwnet_json.h"
+#include "zip/internal.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwif_ni_rows.h"
+#include "zip/zwnet_json.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_json.h"
+#include "zip/internal.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_json.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_json.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_json.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,4 +1,4 @@
-// Fragment of zwave/lib/zwif.h: included at its end, never on its own.
+// Fragment of zip/zwif.h: included at its end, never on its own.
 // Periphery interfaces (included by zwif_clim.h): barrier operator (0x66), window covering
 // (0x6A), sound switch (0x79), clock (0x81), time (0x8A), climate control schedule (0x46)
 // and door lock logging (0x4C). Conventions (descriptor first, get flags, results,
@@ -7,7 +7,7 @@
 #pragma once
 
 #ifndef HW_ZWAVE_LIB_ZWIF_H
-#error "a part of zwave/lib/zwif.h: include that instead"
+#error "a part of zip/zwif.h: include that instead"
 #endif
 // Included from zwif.h (through zwif_clim.h), after zw_postset_fn.
 

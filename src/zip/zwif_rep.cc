@@ -1,10 +1,10 @@
 // Report dispatch: the class table and zwif_rep_hdlr.
-#include "zwave/lib/zwif_rep.h"
+#include "zip/zwif_rep.h"
 
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnode.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

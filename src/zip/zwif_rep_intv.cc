@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnode.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,4 +1,4 @@
-// Fragment of zwave/lib/zwif.h: included at its end, never on its own.
+// Fragment of zip/zwif.h: included at its end, never on its own.
 // Records and calls of the sensor-like interfaces: Binary Sensor (0x30), Multilevel Sensor
 // (0x31), Sensor Alarm (0x9C), Meter (0x32), Meter Pulse (0x35), Meter Table Configuration
 // (0x3C) and Notification (0x71). Included by zwif.h. The records the Z-Wave driver reads
@@ -21,13 +21,13 @@
 // `zwnet_ep_assoc_steps.cc`: settings go out through `zwnet_ep_step_set` and come back as answers
 // `kStepTxAns` with their transmit status; a step that sends a follow-up on a time-out answers
 // `kStepCont`; the lifeline pause is a wait of the interview timer. The interview tests against the
-// gateway model share `tests/zwave/lib/iview_fixture.h`; the command-class interface tests derive
+// gateway model share `tests/zip/iview_fixture.h`; the command-class interface tests derive
 // their fixtures from `LibNetTest` (`if_net_fixture.h`: the started network, `Ifd`, `Addr`,
 // `WaitCmd`) and record callbacks in `CbLog` (`cb_log.h`).
 #pragma once
 
 #ifndef HW_ZWAVE_LIB_ZWIF_H
-#error "a part of zwave/lib/zwif.h: include that instead"
+#error "a part of zip/zwif.h: include that instead"
 #endif
 
 #include <cstddef>

@@ -2,19 +2,19 @@
 // takes (with or without its Bulk Report handshake), and an association command followed by
 // return routes to its new destinations. One context per network; every entry
 // holds the network mutex.
-#include "zwave/lib/zwifsm.h"
+#include "zip/zwifsm.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwspv.h"
+#include "zip/internal.h"
+#include "zip/zip_nm.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwspv.h"
 
 namespace hubwarden::zwave::lib {
 

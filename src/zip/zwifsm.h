@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "zwave/lib/zwif_cfg.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnode.h"
+#include "zip/zwif_cfg.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -60,8 +60,8 @@
 //
 // JSON: nlohmann-json, except the Z/IP library's own files, which use cJSON. Text from outside the
 // process (HTTP bodies and uploaded files, the BLE co-processor's lines, stored token data) is read
-// with `jsondepth::Parse` (`src/jsondepth/jsondepth.h`, header-only target `jsondepth`): more than
-// 64 levels of arrays and objects is refused like malformed text, so the recursive walks that
+// with `jsondepth::Parse` (`src/util/jsondepth/jsondepth.h`, header-only target `jsondepth`): more
+// than 64 levels of arrays and objects is refused like malformed text, so the recursive walks that
 // follow (copies, comparisons, `dump()`) stay within a connection's stack. Our own writer
 // `EncodeJSON` keeps its open levels on the heap. A cloud or server answer that is only read field
 // by field needs neither (nlohmann's parser and destructor do not recurse).
@@ -69,9 +69,9 @@
 
 #include <cstdint>
 
-#include "zwave/lib/discovery.h"
-#include "zwave/lib/platform.h"
-#include "zwave/lib/zwif.h"
+#include "zip/discovery.h"
+#include "zip/platform.h"
+#include "zip/zwif.h"
 
 namespace hubwarden::zwave::lib {
 

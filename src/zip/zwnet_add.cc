@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwnet_ninfo.h"
-#include "zwave/lib/zwnet_op.h"
-#include "zwave/lib/zwnet_s2.h"
+#include "zip/internal.h"
+#include "zip/zip_nm.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwnet_ninfo.h"
+#include "zip/zwnet_op.h"
+#include "zip/zwnet_s2.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,4 +1,4 @@
-#include "zwave/lib/zwnet_cb.h"
+#include "zip/zwnet_cb.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -6,15 +6,15 @@
 #include <new>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_appl.h"
-#include "zwave/lib/zwevtg.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwnode.h"
+#include "zip/internal.h"
+#include "zip/zip_appl.h"
+#include "zip/zwevtg.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwif_int.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,11 +1,11 @@
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/zwnet_ctx.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwdev.h"
+#include "zip/internal.h"
+#include "zip/zwdev.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ni.h"
+#include "zip/internal.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 

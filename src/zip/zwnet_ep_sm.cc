@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwnet_ninfo.h"
+#include "zip/internal.h"
+#include "zip/zip_nm.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwnet_ninfo.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -4,10 +4,10 @@
 // looks at the stored data it needs to go on. Rows of the step table in zwnet_ep_steps.cc.
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_ni.h"
+#include "zip/internal.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/platform.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/platform.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

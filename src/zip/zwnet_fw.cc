@@ -7,14 +7,14 @@
 #include <cstring>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwnet_op.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwnet_op.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

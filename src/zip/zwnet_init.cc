@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwdev.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_op.h"
-#include "zwave/lib/zwnet_rx.h"
-#include "zwave/lib/zwnet_s2.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/util_addr.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwdev.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_op.h"
+#include "zip/zwnet_rx.h"
+#include "zip/zwnet_s2.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

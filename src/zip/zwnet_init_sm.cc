@@ -7,17 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_mcmd.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwutil.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/util_addr.h"
+#include "zip/zip_nm.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_mcmd.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwutil.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

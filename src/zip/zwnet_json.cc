@@ -1,9 +1,9 @@
-#include "zwave/lib/zwnet_json.h"
+#include "zip/zwnet_json.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/zwnode.h"
+#include "zip/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_op.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/zip_nm.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_op.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -3,14 +3,14 @@
 // the receive path gather in one buffer; the answers then go back to the node, packed into
 // Multi Command Encapsulations that fit its frame limit when it supports the class, else
 // one per frame, each after the previous one's send status.
-#include "zwave/lib/zwnet_mcmd.h"
+#include "zip/zwnet_mcmd.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -24,10 +24,10 @@
 
 #include <cstdint>
 
-#include "zwave/lib/util_list.h"
-#include "zwave/lib/zip_appl.h"
-#include "zwave/lib/zwnet_rx.h"
-#include "zwave/lib/zwnet_sm.h"
+#include "zip/util_list.h"
+#include "zip/zip_appl.h"
+#include "zip/zwnet_rx.h"
+#include "zip/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 

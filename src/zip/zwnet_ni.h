@@ -37,8 +37,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -7,16 +7,16 @@
 #include <cstring>
 #include <string>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/zwdev.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_json.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwutil.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/util_addr.h"
+#include "zip/zwdev.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_json.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwutil.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -5,17 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwdev.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwnet_ninfo.h"
-#include "zwave/lib/zwnet_op.h"
-#include "zwave/lib/zwnet_sm.h"
+#include "zip/internal.h"
+#include "zip/zip_nm.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwdev.h"
+#include "zip/zwif_int.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwnet_ninfo.h"
+#include "zip/zwnet_op.h"
+#include "zip/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 

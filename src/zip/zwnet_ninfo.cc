@@ -2,20 +2,20 @@
 // helpers, the security property and secure class lists, and the small services of the
 // network interface: trace dump, addresses, discovery, node status, preferences and the
 // gateway's long-range channel.
-#include "zwave/lib/zwnet_ninfo.h"
+#include "zip/zwnet_ninfo.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/discovery.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwdev.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/discovery.h"
+#include "zip/internal.h"
+#include "zip/util_addr.h"
+#include "zip/zip_nm.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwdev.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

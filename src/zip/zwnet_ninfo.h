@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zwave/lib/zwnet.h"
+#include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_mcmd.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwnet_sm.h"
+#include "zip/internal.h"
+#include "zip/zip_nm.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_mcmd.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 

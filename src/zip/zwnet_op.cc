@@ -1,20 +1,20 @@
 // Network operations of the start-up: the abort of the running operation, the requests of
 // the network-execution thread, and the small network services of zwnet.h.
-#include "zwave/lib/zwnet_op.h"
+#include "zip/zwnet_op.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnhchk.h"
+#include "zip/internal.h"
+#include "zip/util_addr.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwnhchk.h"
 
 namespace hubwarden::zwave::lib {
 

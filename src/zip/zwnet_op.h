@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 

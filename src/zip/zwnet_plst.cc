@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_s2.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/zip_nm.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_s2.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,12 +1,12 @@
-#include "zwave/lib/zwnet_rpt.h"
+#include "zip/zwnet_rpt.h"
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwspoll.h"
-#include "zwave/lib/zwspv.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_int.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwspoll.h"
+#include "zip/zwspv.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -3,13 +3,13 @@
 // one is removed as failed through the gateway (operation 21 ends with 0 and its id).
 #include <cstdint>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
+#include "zip/internal.h"
+#include "zip/zip_nm.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,20 +1,20 @@
 // The receive road of the network: sender lookup, report dispatch to the sending end
 // point's interface, the controller's path, the Application Node Info Set.
-#include "zwave/lib/zwnet_rx.h"
+#include "zip/zwnet_rx.h"
 
 #include <netinet/in.h>
 
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwdev.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_mcmd.h"
-#include "zwave/lib/zwnet_rpt.h"
-#include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwdev.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_mcmd.h"
+#include "zip/zwnet_rpt.h"
+#include "zip/zwnode.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

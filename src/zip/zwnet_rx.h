@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "zwave/lib/zip_appl.h"
-#include "zwave/lib/zwnet.h"
+#include "zip/zip_appl.h"
+#include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib {
 

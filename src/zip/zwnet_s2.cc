@@ -3,17 +3,17 @@
 // inclusions the gateway starts on its own (SmartStart, inclusion on behalf), taken in
 // when idle or delayed while another operation runs; the SmartStart notifications; the
 // single-entry provisioning-list calls.
-#include "zwave/lib/zwnet_s2.h"
+#include "zip/zwnet_s2.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_op.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/zip_nm.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_op.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "zwave/lib/zwnet.h"
-#include "zwave/lib/zwnet_sm.h"
+#include "zip/zwnet.h"
+#include "zip/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 

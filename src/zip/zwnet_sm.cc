@@ -1,20 +1,20 @@
 // Shared pieces of the start-up machines: machine timers, node-to-IP resolution, the node
 // list synchronisation, the hooks of the application layer (node list, failed node list,
 // node status, application status, the gateway's DSK) and the network clear.
-#include "zwave/lib/zwnet_sm.h"
+#include "zip/zwnet_sm.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ni.h"
-#include "zwave/lib/zwutil.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/util_addr.h"
+#include "zip/zip_nm.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_ni.h"
+#include "zip/zwutil.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

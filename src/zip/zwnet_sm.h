@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "zwave/lib/util_nodeid.h"
-#include "zwave/lib/zwnet.h"
+#include "zip/util_nodeid.h"
+#include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,19 +1,19 @@
 // Network health check (see zwnhchk.h).
-#include "zwave/lib/zwnhchk.h"
+#include "zip/zwnhchk.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/util_nodeid.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_op.h"
-#include "zwave/lib/zwnet_sm.h"
+#include "zip/internal.h"
+#include "zip/util_nodeid.h"
+#include "zip/zip_nm.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_op.h"
+#include "zip/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 

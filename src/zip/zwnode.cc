@@ -1,13 +1,13 @@
-#include "zwave/lib/zwnode.h"
+#include "zip/zwnode.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

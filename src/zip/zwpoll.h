@@ -43,11 +43,11 @@
 
 #include <cstdint>
 
-#include "zwave/lib/platform.h"
-#include "zwave/lib/util_list.h"
-#include "zwave/lib/zip_appl.h"
-#include "zwave/lib/zwif.h"
-#include "zwave/lib/zwnet.h"
+#include "zip/platform.h"
+#include "zip/util_list.h"
+#include "zip/zip_appl.h"
+#include "zip/zwif.h"
+#include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib {
 

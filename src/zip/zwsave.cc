@@ -1,14 +1,14 @@
 // Network-saving facility: saves the node-information file on its own thread as soon as
 // no network operation runs, and retries once a minute while one does.
-#include "zwave/lib/zwsave.h"
+#include "zip/zwsave.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -2,8 +2,8 @@
 // that a test program may bring its own).
 #include <cstdint>
 
-#include "zwave/lib/util_list.h"
-#include "zwave/lib/zwsave.h"
+#include "zip/util_list.h"
+#include "zip/zwsave.h"
 
 namespace hubwarden::zwave::lib {
 

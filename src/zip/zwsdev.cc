@@ -1,17 +1,17 @@
 // Sleeping-device refresh (see zwsdev.h).
-#include "zwave/lib/zwsdev.h"
+#include "zip/zwsdev.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwif_cfg.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwif_cfg.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

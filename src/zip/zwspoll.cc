@@ -1,14 +1,14 @@
-#include "zwave/lib/zwspoll.h"
+#include "zip/zwspoll.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwfac_loop.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/internal.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwfac_loop.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "zwave/lib/util_list.h"
-#include "zwave/lib/zwif.h"
-#include "zwave/lib/zwnet.h"
+#include "zip/util_list.h"
+#include "zip/zwif.h"
+#include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib {
 

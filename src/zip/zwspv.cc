@@ -1,13 +1,13 @@
-#include "zwave/lib/zwspv.h"
+#include "zip/zwspv.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwfac_loop.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/internal.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwfac_loop.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 

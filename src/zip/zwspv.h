@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-#include "zwave/lib/util_list.h"
-#include "zwave/lib/zwif.h"
-#include "zwave/lib/zwnet.h"
-#include "zwave/lib/zwspoll.h"
+#include "zip/util_list.h"
+#include "zip/zwif.h"
+#include "zip/zwnet.h"
+#include "zip/zwspoll.h"
 
 namespace hubwarden::zwave::lib {
 

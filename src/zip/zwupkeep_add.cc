@@ -2,10 +2,10 @@
 // object so that a test program may bring its own (the start-up test records them).
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwdpoll.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwsdev.h"
+#include "zip/internal.h"
+#include "zip/zwdpoll.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwsdev.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -1,11 +1,11 @@
 // File names, CRC and whole-file reading of the node-information and preference files.
-#include "zwave/lib/zwutl_file.h"
+#include "zip/zwutl_file.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/zwutil.h"
+#include "zip/util_addr.h"
+#include "zip/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 

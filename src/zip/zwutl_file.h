@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "zwave/lib/zwnet.h"
+#include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "flag/flag_set.h"
+#include "util/flag/flag_set.h"
 
 namespace hubwarden::testing {
 

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "zwave/network.h"
-#include "zwave/port.h"
+#include "drivers/zwave/network.h"
+#include "drivers/zwave/port.h"
 
 namespace hubwarden::testing {
 

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "supervisor/clock.h"
+#include "util/supervisor/clock.h"
 
 namespace hubwarden::testing {
 

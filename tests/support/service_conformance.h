@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "supervisor/service.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::testing {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tracing/tracing.h"
+#include "services/tracing/tracing.h"
 
 namespace hubwarden::testing {
 

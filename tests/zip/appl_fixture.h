@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "tpt_fixture.h"
-#include "zwave/lib/platform.h"
-#include "zwave/lib/zip_appl.h"
+#include "zip/platform.h"
+#include "zip/zip_appl.h"
 
 namespace hubwarden::zwave::lib::testing {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tpt_fixture.h"
-#include "zwave/lib/platform.h"
-#include "zwave/lib/zip_frm.h"
+#include "zip/platform.h"
+#include "zip/zip_frm.h"
 
 namespace hubwarden::zwave::lib::testing {
 

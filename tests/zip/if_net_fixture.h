@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "zip/zwnet.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
-#include "zwave/lib/zwnet.h"
 
 namespace hubwarden::zwave::lib {
 

@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_ni.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 

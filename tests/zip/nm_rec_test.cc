@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "exact_copy.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zip_nm_rec.h"
+#include "zip/zip_nm.h"
+#include "zip/zip_nm_rec.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

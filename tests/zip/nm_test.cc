@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "zip/platform.h"
+#include "zip/zip_appl.h"
+#include "zip/zip_nm.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/platform.h"
-#include "zwave/lib/zip_appl.h"
-#include "zwave/lib/zip_nm.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,4 +1,4 @@
-#include "zwave/lib/platform.h"
+#include "zip/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/util_list.h"
+#include "zip/util_addr.h"
+#include "zip/util_list.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "zwave/lib/dtls.h"
-#include "zwave/lib/platform.h"
-#include "zwave/lib/transport.h"
+#include "zip/dtls.h"
+#include "zip/platform.h"
+#include "zip/transport.h"
 
 namespace hubwarden::zwave::lib::testing {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "zwave/lib/util_addr.h"
-#include "zwave/lib/util_list.h"
-#include "zwave/lib/util_nodeid.h"
+#include "zip/util_addr.h"
+#include "zip/util_list.h"
+#include "zip/util_nodeid.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,7 +1,7 @@
 // Command execution against simulator nodes: the report wait and the wait queue of a
 // frequently-listening node, de-duplication, the payload limit, Multi Command batching,
 // group sends and the probe.
-#include "zwave/lib/zwcmdq.h"
+#include "zip/zwcmdq.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnode.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,6 +1,6 @@
 // The device configuration database: the reader's failures with their locations, the
 // edge cases of its keys, the lookups.
-#include "zwave/lib/zwdev.h"
+#include "zip/zwdev.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zip_nm_rec.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ninfo.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnode.h"
+#include "zip/internal.h"
+#include "zip/zip_nm_rec.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_ninfo.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

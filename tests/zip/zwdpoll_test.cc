@@ -1,14 +1,14 @@
 // The device poll facility driven check by check on the test's own thread: injected ticks
 // that start just below the 32-bit wrap, a recording start hook and injected completions.
-#include "zwave/lib/zwdpoll.h"
+#include "zip/zwdpoll.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

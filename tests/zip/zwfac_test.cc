@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwspoll.h"
-#include "zwave/lib/zwspv.h"
+#include "zip/internal.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwspoll.h"
+#include "zip/zwspv.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -16,6 +16,10 @@
 #include "if_net_fixture.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
+#include "zip/internal.h"
+#include "zip/zwif_cfg.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwnet_ctx.h"
 #include "zipsim/config_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/fw_model.h"
@@ -23,10 +27,6 @@
 #include "zipsim/lo_capture.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_cfg.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "cb_log.h"
+#include "zip/internal.h"
+#include "zip/zwif_int.h"
+#include "zip/zwifsm.h"
+#include "zip/zwnet_ctx.h"
 #include "zipsim/config_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwifsm.h"
-#include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

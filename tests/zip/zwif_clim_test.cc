@@ -17,6 +17,10 @@
 #include "if_net_fixture.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
+#include "zip/internal.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_ctx.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/fw_model.h"
@@ -24,10 +28,6 @@
 #include "zipsim/lo_capture.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -23,16 +23,16 @@
 #include "if_net_fixture.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
+#include "zip/internal.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_ni.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/fw_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

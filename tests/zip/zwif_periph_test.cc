@@ -14,13 +14,13 @@
 
 #include "cb_log.h"
 #include "if_net_fixture.h"
+#include "zip/internal.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwnet_ctx.h"
 #include "zipsim/device_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/periph_model.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,6 +1,6 @@
 // Report dispatch and the handlers of the classes the start-up reads, on a bare node tree;
 // the controller's capability bits from class lists and versions.
-#include "zwave/lib/zwif_rep.h"
+#include "zip/zwif_rep.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnode.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwnode.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwdev.h"
-#include "zwave/lib/zwevtg.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/zwdev.h"
+#include "zip/zwevtg.h"
+#include "zip/zwif_int.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave::lib {
 

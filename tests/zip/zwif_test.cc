@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_rpt.h"
-#include "zwave/lib/zwnet_sm.h"
+#include "zip/internal.h"
+#include "zip/zwif_int.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_rpt.h"
+#include "zip/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "iview_fixture.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_ni.h"
 #include "zipsim/assoc_model.h"
 #include "zipsim/config_model.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/test_net.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

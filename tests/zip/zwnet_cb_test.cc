@@ -1,4 +1,4 @@
-#include "zwave/lib/zwnet_cb.h"
+#include "zip/zwnet_cb.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cb_gate.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

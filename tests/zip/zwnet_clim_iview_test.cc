@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "iview_fixture.h"
+#include "zip/zwif_clim_int.h"
+#include "zip/zwnet_ni.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/fw_model.h"
 #include "zipsim/periph_model.h"
 #include "zipsim/test_net.h"
-#include "zwave/lib/zwif_clim_int.h"
-#include "zwave/lib/zwnet_ni.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_mcmd.h"
 #include "zipsim/lib_net.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_mcmd.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,4 +1,4 @@
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/zwnet_ctx.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zwave/lib/internal.h"
+#include "zip/internal.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

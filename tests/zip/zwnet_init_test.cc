@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "cb_gate.h"
+#include "zip/internal.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

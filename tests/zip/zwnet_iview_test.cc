@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/held_ack.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

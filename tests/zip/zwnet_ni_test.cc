@@ -1,11 +1,11 @@
 // Interview pieces without a network: the transmit-error rule, the wake-up interval
 // rounding, the step table, and the refused get.
-#include "zwave/lib/zwnet_ni.h"
+#include "zip/zwnet_ni.h"
 
 #include <gtest/gtest.h>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,7 +1,7 @@
 // S2 inclusion, inclusions the gateway starts itself (SmartStart, on behalf) and the
 // provisioning list, against the gateway model with scripted network-management replies
 // and frames the gateway pushes.
-#include "zwave/lib/zwnet_s2.h"
+#include "zip/zwnet_s2.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "support/require.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/gw_push.h"
@@ -27,8 +29,6 @@
 #include "zipsim/nm_script.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "support/require.h"
+#include "zip/internal.h"
+#include "zip/zwif_rep.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_rx.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/lo_capture.h"
 #include "zipsim/netns_pair.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_rep.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_rx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -19,13 +19,13 @@
 #include "if_net_fixture.h"
 #include "iview_fixture.h"
 #include "temp_dir.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/health_model.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/lo_capture.h"
 #include "zipsim/test_net.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -2,7 +2,7 @@
 // requests, injected NOP acknowledgements with their installation-and-maintenance items,
 // statistics, power-test and background-noise reports; the notifications it queues are
 // read from the callback queue.
-#include "zwave/lib/zwnhchk.h"
+#include "zip/zwnhchk.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/internal.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

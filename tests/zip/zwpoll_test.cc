@@ -1,7 +1,7 @@
 // The polling facility driven pass by pass on the test's own thread: injected ticks that
 // start just below the 32-bit wrap, recorded sends, injected transmit results and reports;
 // completions are called at once (no callback loop).
-#include "zwave/lib/zwpoll.h"
+#include "zip/zwpoll.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,7 +1,7 @@
 // The sleeping-device refresh driven message by message on the test's own thread: injected
 // 1 s ticks that start just below the 32-bit wrap, recorded gets, injected reports, and the
 // callback requests it queues run as the callback thread would.
-#include "zwave/lib/zwsdev.h"
+#include "zip/zwsdev.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwif_int.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_rpt.h"
+#include "zip/internal.h"
+#include "zip/zwif_int.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_rpt.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

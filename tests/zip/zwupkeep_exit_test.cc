@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "iview_fixture.h"
+#include "zip/zwdpoll.h"
+#include "zip/zwpoll.h"
+#include "zip/zwsdev.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/upkeep_model.h"
-#include "zwave/lib/zwdpoll.h"
-#include "zwave/lib/zwpoll.h"
-#include "zwave/lib/zwsdev.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

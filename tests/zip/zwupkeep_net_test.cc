@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "zip/internal.h"
+#include "zip/zwdpoll.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwpoll.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/test_net.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwdpoll.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwpoll.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "cb_log.h"
+#include "zip/internal.h"
+#include "zip/zwdpoll.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwpoll.h"
+#include "zip/zwsdev.h"
+#include "zip/zwutil.h"
 #include "zipsim/lib_net.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/sensor_model.h"
 #include "zipsim/upkeep_model.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwdpoll.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwpoll.h"
-#include "zwave/lib/zwsdev.h"
-#include "zwave/lib/zwutil.h"
 
 namespace hubwarden::zwave::lib {
 namespace {

@@ -1,4 +1,4 @@
-#include "zwave/lib/zwutil.h"
+#include "zip/zwutil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "cmd/agent/board_flags.h"
+#include "app/agent/board_flags.h"
 
 #include <memory>
 
 #include "base/text.h"
-#include "flag/values.h"
+#include "util/flag/values.h"
 
 namespace hubwarden::cmd {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "flag/flag_set.h"
-#include "log/logger.h"
+#include "util/flag/flag_set.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::cmd {
 

@@ -1,8 +1,8 @@
-#include "cmd/agent/board_wiring.h"
+#include "app/agent/board_wiring.h"
 
-#include "morse/morse.h"
 #include "ostrelpb/wifi.pb.h"
-#include "supervisor/clock.h"
+#include "util/morse/morse.h"
+#include "util/supervisor/clock.h"
 
 namespace hubwarden::cmd {
 

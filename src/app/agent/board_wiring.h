@@ -5,15 +5,15 @@
 #include <chrono>
 #include <memory>
 
+#include "app/agent/board_flags.h"
 #include "base/error.h"
-#include "ble/worker.h"
-#include "cmd/agent/board_flags.h"
-#include "driver/driver.h"
-#include "log/logger.h"
-#include "peripheral/board.h"
-#include "serialcli/port.h"
-#include "status/status.h"
-#include "supervisor/supervisor.h"
+#include "drivers/ble/worker.h"
+#include "drivers/peripheral/board.h"
+#include "drivers/status/status.h"
+#include "services/driver/driver.h"
+#include "util/log/logger.h"
+#include "util/serialcli/port.h"
+#include "util/supervisor/supervisor.h"
 
 namespace hubwarden::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/agent/certificates.h"
+#include "app/agent/certificates.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "lazycurl/request.h"
+#include "lazy/curl/request.h"
 
 namespace hubwarden::cmd {
 

@@ -10,7 +10,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/url.h"
-#include "log/logger.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::cmd {
 

@@ -1,8 +1,8 @@
-#include "cmd/agent/commands.h"
+#include "app/agent/commands.h"
 
-#include "cmd/agent/daemon.h"
-#include "cmd/agent/fwup_cmd.h"
-#include "cmd/client/commands.h"
+#include "app/agent/daemon.h"
+#include "app/agent/fwup_cmd.h"
+#include "cli/client/commands.h"
 
 namespace hubwarden::cmd {
 

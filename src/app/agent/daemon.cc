@@ -1,4 +1,4 @@
-#include "cmd/agent/daemon.h"
+#include "app/agent/daemon.h"
 
 #include <net/if.h>
 #include <sys/ioctl.h>

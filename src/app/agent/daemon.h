@@ -12,7 +12,7 @@
 //
 // Adding a subsystem: a step function, its line at its place in `kStartupSteps`, its
 // `Wiring` members beside the related ones, and its task names in the expected list of
-// tests/cmd/agent/daemon_test.cc.
+// tests/app/agent/daemon_test.cc.
 #pragma once
 
 #include <chrono>
@@ -22,16 +22,16 @@
 #include <string_view>
 #include <vector>
 
+#include "app/agent/board_flags.h"
+#include "app/agent/platform_flags.h"
+#include "app/agent/root.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/url.h"
-#include "cmd/agent/board_flags.h"
-#include "cmd/agent/platform_flags.h"
-#include "cmd/agent/root.h"
-#include "flag/command.h"
-#include "flag/flag_set.h"
-#include "flag/values.h"
-#include "log/logger.h"
+#include "util/flag/command.h"
+#include "util/flag/flag_set.h"
+#include "util/flag/values.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/agent/data_lock.h"
+#include "app/agent/data_lock.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

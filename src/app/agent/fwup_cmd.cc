@@ -1,9 +1,9 @@
-#include "cmd/agent/fwup_cmd.h"
+#include "app/agent/fwup_cmd.h"
 
-#include "cmd/agent/observability.h"
-#include "flag/values.h"
-#include "fwup/fwup.h"
-#include "lazyssl/lazyssl.h"
+#include "app/agent/observability.h"
+#include "lazy/ssl/lazyssl.h"
+#include "util/flag/values.h"
+#include "util/fwup/fwup.h"
 
 namespace hubwarden::cmd {
 

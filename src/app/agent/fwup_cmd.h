@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "cmd/agent/root.h"
-#include "flag/command.h"
+#include "app/agent/root.h"
+#include "util/flag/command.h"
 
 namespace hubwarden::cmd {
 

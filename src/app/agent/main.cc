@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cmd/agent/observability.h"
-#include "cmd/agent/root.h"
-#include "cmd/agent/signals.h"
-#include "errtrack/client.h"
-#include "errtrack/errtrack.h"
-#include "exec/exec.h"
+#include "app/agent/observability.h"
+#include "app/agent/root.h"
+#include "app/agent/signals.h"
+#include "util/errtrack/client.h"
+#include "util/errtrack/errtrack.h"
+#include "util/exec/exec.h"
 
 int main(int argc, char** argv) {
   // Before any thread starts: SIGINT/SIGTERM reach only the signal context.

@@ -1,11 +1,11 @@
-#include "cmd/agent/observability.h"
+#include "app/agent/observability.h"
 
 #include <cctype>
 #include <cstdlib>
 
 #include "base/text.h"
-#include "errtrack/errtrack.h"
-#include "sqlite/db.h"
+#include "util/errtrack/errtrack.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::cmd {
 

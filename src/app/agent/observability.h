@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/error.h"
-#include "log/logger.h"
-#include "metrics/host.h"
-#include "metrics/registry.h"
-#include "tracing/tracing.h"
-#include "versioninfo/versioninfo.h"
+#include "services/tracing/tracing.h"
+#include "util/log/logger.h"
+#include "util/metrics/host.h"
+#include "util/metrics/registry.h"
+#include "util/versioninfo/versioninfo.h"
 
 namespace hubwarden::cmd {
 

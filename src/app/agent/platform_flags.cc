@@ -1,4 +1,4 @@
-#include "cmd/agent/platform_flags.h"
+#include "app/agent/platform_flags.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "flag/values.h"
+#include "util/flag/values.h"
 
 namespace hubwarden::cmd {
 

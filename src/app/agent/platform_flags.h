@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/ipnet.h"
-#include "flag/flag_set.h"
-#include "log/logger.h"
+#include "util/flag/flag_set.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::cmd {
 

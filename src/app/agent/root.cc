@@ -1,12 +1,12 @@
-#include "cmd/agent/root.h"
+#include "app/agent/root.h"
 
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 
-#include "cmd/agent/commands.h"
-#include "cmd/agent/signals.h"
-#include "errtrack/errtrack.h"
+#include "app/agent/commands.h"
+#include "app/agent/signals.h"
+#include "util/errtrack/errtrack.h"
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>

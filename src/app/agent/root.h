@@ -14,9 +14,9 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "cmd/client/root_config.h"
-#include "flag/command.h"
-#include "flag/flag_set.h"
+#include "cli/client/root_config.h"
+#include "util/flag/command.h"
+#include "util/flag/flag_set.h"
 
 namespace hubwarden::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/agent/signals.h"
+#include "app/agent/signals.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "diagpost/diagpost.h"
+#include "app/diagpost/diagpost.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "flag/flag_set.h"
-#include "lazycurl/request.h"
+#include "lazy/curl/request.h"
+#include "util/flag/flag_set.h"
 
 namespace hubwarden::diagpost {
 

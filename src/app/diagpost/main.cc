@@ -1,3 +1,3 @@
-#include "diagpost/diagpost.h"
+#include "app/diagpost/diagpost.h"
 
 int main(int argc, char** argv) { return hubwarden::diagpost::Main(argc, argv); }

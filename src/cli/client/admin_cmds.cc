@@ -3,7 +3,7 @@
 #include <fmt/ostream.h>
 
 #include "base/text.h"
-#include "cmd/client/commands.h"
+#include "cli/client/commands.h"
 
 namespace hubwarden::cmd {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "base/chan.h"
 #include "base/text.h"
-#include "cmd/client/commands.h"
-#include "cmd/client/devices.h"
-#include "color/color.h"
-#include "strconv/strconv.h"
+#include "cli/client/commands.h"
+#include "cli/client/devices.h"
+#include "cli/strconv/strconv.h"
+#include "util/color/color.h"
 
 namespace hubwarden::cmd {
 namespace {

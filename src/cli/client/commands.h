@@ -9,8 +9,8 @@
 #include <memory>
 #include <ostream>
 
-#include "cmd/client/leaf.h"
-#include "cmd/client/reports.h"
+#include "cli/client/leaf.h"
+#include "cli/client/reports.h"
 
 namespace hubwarden::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/client/devices.h"
+#include "cli/client/devices.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "color/color.h"
-#include "strconv/strconv.h"
+#include "cli/strconv/strconv.h"
+#include "util/color/color.h"
 
 namespace hubwarden::cmd {
 namespace {

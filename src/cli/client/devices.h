@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "cmd/client/leaf.h"
+#include "cli/client/leaf.h"
 #include "ostrelpb/devices.pb.h"
 
 namespace hubwarden::cmd {

@@ -7,10 +7,10 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "cmd/client/commands.h"
-#include "cmd/client/zigbee_json.h"
-#include "strconv/strconv.h"
-#include "versioninfo/versioninfo.h"
+#include "cli/client/commands.h"
+#include "cli/client/zigbee_json.h"
+#include "cli/strconv/strconv.h"
+#include "util/versioninfo/versioninfo.h"
 
 namespace hubwarden::cmd {
 namespace {

@@ -1,4 +1,4 @@
-#include "cmd/client/leaf.h"
+#include "cli/client/leaf.h"
 
 #include <iostream>
 

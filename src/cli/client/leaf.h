@@ -16,12 +16,12 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "cmd/client/root_config.h"
-#include "cmd/metadata/metadata.h"
-#include "flag/command.h"
-#include "flag/flag_set.h"
-#include "rpcclient/client.h"
-#include "rpcclient/wrappers.h"
+#include "cli/client/root_config.h"
+#include "cli/metadata/metadata.h"
+#include "cli/rpcclient/client.h"
+#include "cli/rpcclient/wrappers.h"
+#include "util/flag/command.h"
+#include "util/flag/flag_set.h"
 
 namespace hubwarden::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/client/provisioning.h"
+#include "cli/client/provisioning.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>

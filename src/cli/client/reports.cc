@@ -1,13 +1,13 @@
-#include "cmd/client/reports.h"
+#include "cli/client/reports.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
 #include <algorithm>
 
-#include "cmd/client/devices.h"
-#include "color/color.h"
-#include "strconv/strconv.h"
+#include "cli/client/devices.h"
+#include "cli/strconv/strconv.h"
+#include "util/color/color.h"
 
 namespace hubwarden::cmd {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <ostream>
 
-#include "cmd/client/leaf.h"
+#include "cli/client/leaf.h"
 #include "ostrelpb/reports.pb.h"
 
 namespace hubwarden::cmd {

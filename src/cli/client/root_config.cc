@@ -1,4 +1,4 @@
-#include "cmd/client/root_config.h"
+#include "cli/client/root_config.h"
 
 namespace hubwarden::cmd {
 

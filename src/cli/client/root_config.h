@@ -11,9 +11,9 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "flag/command.h"
-#include "flag/flag_set.h"
-#include "rpcclient/client.h"
+#include "cli/rpcclient/client.h"
+#include "util/flag/command.h"
+#include "util/flag/flag_set.h"
 
 namespace hubwarden::cmd {
 

@@ -1,6 +1,6 @@
-#include "cmd/client/commands.h"
-#include "cmd/client/devices.h"
-#include "cmd/client/reports.h"
+#include "cli/client/commands.h"
+#include "cli/client/devices.h"
+#include "cli/client/reports.h"
 
 namespace hubwarden::cmd {
 

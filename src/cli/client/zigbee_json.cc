@@ -1,4 +1,4 @@
-#include "cmd/client/zigbee_json.h"
+#include "cli/client/zigbee_json.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>

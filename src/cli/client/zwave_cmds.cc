@@ -6,11 +6,11 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "cmd/client/commands.h"
-#include "cmd/client/devices.h"
-#include "cmd/client/provisioning.h"
-#include "metadatapb/metadata.h"
-#include "zwfmt/node.h"
+#include "cli/client/commands.h"
+#include "cli/client/devices.h"
+#include "cli/client/provisioning.h"
+#include "cli/zwfmt/node.h"
+#include "services/metadatapb/metadata.h"
 
 namespace hubwarden::cmd {
 namespace {

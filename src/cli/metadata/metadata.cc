@@ -1,11 +1,11 @@
-#include "cmd/metadata/metadata.h"
+#include "cli/metadata/metadata.h"
 
 #include <fmt/format.h>
 
 #include "base/base64.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "metadatapb/metadata.h"
+#include "services/metadatapb/metadata.h"
 
 namespace hubwarden::cmd::metadata {
 

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "core/metadata.h"
-#include "flag/value.h"
 #include "ostrelpb/metadata.pb.h"
+#include "util/flag/value.h"
 
 namespace hubwarden::cmd::metadata {
 

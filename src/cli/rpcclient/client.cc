@@ -1,4 +1,4 @@
-#include "rpcclient/client.h"
+#include "cli/rpcclient/client.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "rpcclient/wrappers.h"
+#include "cli/rpcclient/wrappers.h"
 
 namespace hubwarden::rpcclient {
 

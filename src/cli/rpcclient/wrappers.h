@@ -12,8 +12,8 @@
 #include "agentpb/user.grpc.pb.h"
 #include "agentpb/zwave.grpc.pb.h"
 #include "base/time.h"
+#include "cli/rpcclient/client.h"
 #include "ostrelpb/carbon_monoxide.grpc.pb.h"
-#include "rpcclient/client.h"
 
 namespace hubwarden::rpcclient {
 

@@ -1,4 +1,4 @@
-#include "strconv/strconv.h"
+#include "cli/strconv/strconv.h"
 
 #include <absl/time/time.h>
 #include <google/protobuf/timestamp.pb.h>
@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "errtrack/errtrack.h"
-#include "zwave/names.h"
+#include "drivers/zwave/names.h"
+#include "util/errtrack/errtrack.h"
 
 namespace hubwarden::strconv {
 namespace {

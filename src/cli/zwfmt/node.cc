@@ -1,4 +1,4 @@
-#include "zwfmt/node.h"
+#include "cli/zwfmt/node.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "strconv/strconv.h"
+#include "cli/strconv/strconv.h"
 
 namespace hubwarden::zwfmt {
 namespace {

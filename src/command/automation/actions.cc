@@ -1,7 +1,7 @@
-#include "automation/actions.h"
+#include "command/automation/actions.h"
 
-#include "color/color.h"
 #include "ostrelpb/siren.pb.h"
+#include "util/color/color.h"
 
 namespace hubwarden::automation {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "automation/automation.h"
+#include "command/automation/automation.h"
 #include "core/macro.h"
-#include "driver/manager.h"
 #include "ostrelpb/lock.pb.h"
 #include "ostrelpb/thermostat.pb.h"
+#include "services/driver/manager.h"
 
 namespace hubwarden::automation {
 

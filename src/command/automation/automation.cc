@@ -1,4 +1,4 @@
-#include "automation/automation.h"
+#include "command/automation/automation.h"
 
 #include <algorithm>
 

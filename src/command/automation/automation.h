@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "automation/trigger.h"
 #include "base/ctx.h"
 #include "base/error.h"
-#include "log/logger.h"
+#include "command/automation/trigger.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::automation {
 

@@ -1,11 +1,11 @@
-#include "automation/factory.h"
+#include "command/automation/factory.h"
 
 #include <cmath>
 #include <limits>
 
-#include "automation/sun.h"
 #include "base/text.h"
-#include "i18n/locale.h"
+#include "command/automation/sun.h"
+#include "util/i18n/locale.h"
 
 namespace hubwarden::automation {
 

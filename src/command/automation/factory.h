@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "automation/actions.h"
-#include "automation/notifications.h"
-#include "automation/thread.h"
-#include "automation/triggers.h"
+#include "command/automation/actions.h"
+#include "command/automation/notifications.h"
+#include "command/automation/thread.h"
+#include "command/automation/triggers.h"
 #include "core/services.h"
-#include "gateway/context.h"
-#include "i18n/fs.h"
-#include "log/logger.h"
+#include "services/gateway/context.h"
+#include "util/i18n/fs.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::automation {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "automation/triggers.h"
-#include "metadatapb/metadata.h"
+#include "command/automation/triggers.h"
+#include "services/metadatapb/metadata.h"
 
 namespace hubwarden::automation {
 

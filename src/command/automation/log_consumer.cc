@@ -1,4 +1,4 @@
-#include "automation/log_consumer.h"
+#include "command/automation/log_consumer.h"
 
 #include <fmt/format.h>
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "core/services.h"
-#include "events/bus.h"
-#include "log/logger.h"
+#include "services/events/bus.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::automation {
 

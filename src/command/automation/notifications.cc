@@ -1,4 +1,4 @@
-#include "automation/notifications.h"
+#include "command/automation/notifications.h"
 
 namespace hubwarden::automation {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "automation/automation.h"
-#include "driver/manager.h"
+#include "command/automation/automation.h"
+#include "services/driver/manager.h"
 
 namespace hubwarden::automation {
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "automation/triggers.h"
+#include "command/automation/triggers.h"
 
 namespace hubwarden::automation {
 

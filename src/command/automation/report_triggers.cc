@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "automation/triggers.h"
 #include "base/text.h"
+#include "command/automation/triggers.h"
 #include "core/climate.h"
 
 namespace hubwarden::automation {

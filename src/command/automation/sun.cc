@@ -1,4 +1,4 @@
-#include "automation/sun.h"
+#include "command/automation/sun.h"
 
 #include <cmath>
 #include <numbers>

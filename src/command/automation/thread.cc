@@ -1,7 +1,7 @@
-#include "automation/thread.h"
+#include "command/automation/thread.h"
 
 #include "base/cond_var.h"
-#include "tracing/tracing.h"
+#include "services/tracing/tracing.h"
 
 namespace hubwarden::automation {
 

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "automation/automation.h"
 #include "base/cond_var.h"
-#include "bus/report_bus.h"
+#include "command/automation/automation.h"
 #include "core/services.h"
-#include "events/bus.h"
-#include "log/logger.h"
+#include "services/bus/report_bus.h"
+#include "services/events/bus.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::automation {
 

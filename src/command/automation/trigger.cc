@@ -1,4 +1,4 @@
-#include "automation/trigger.h"
+#include "command/automation/trigger.h"
 
 #include <fmt/format.h>
 

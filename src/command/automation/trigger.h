@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/time.h"
-#include "bus/report_bus.h"
-#include "events/events.h"
+#include "services/bus/report_bus.h"
+#include "services/events/events.h"
 
 namespace hubwarden::automation {
 

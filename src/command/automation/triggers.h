@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "automation/trigger.h"
+#include "command/automation/trigger.h"
 #include "core/macro.h"
 #include "core/services.h"
-#include "log/logger.h"
 #include "ostrelpb/reports.pb.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::automation {
 

@@ -9,7 +9,7 @@
 
 #include "base/base64.h"
 #include "base/hex.h"
-#include "commands/handler.h"
+#include "command/commands/handler.h"
 
 namespace hubwarden::commands {
 

@@ -9,7 +9,7 @@
 
 #include "base/hex.h"
 #include "base/uuid.h"
-#include "commands/handler.h"
+#include "command/commands/handler.h"
 
 namespace hubwarden::commands {
 

@@ -1,10 +1,10 @@
-#include "commands/handler.h"
+#include "command/commands/handler.h"
 
 #include <utility>
 
-#include "color/color.h"
-#include "metadatapb/values.h"
-#include "schemautil/range_check.h"
+#include "services/metadatapb/values.h"
+#include "util/color/color.h"
+#include "util/schemautil/range_check.h"
 
 namespace hubwarden::commands {
 

@@ -36,10 +36,6 @@
 #include "base/io.h"
 #include "base/time.h"
 #include "core/services.h"
-#include "driver/manager.h"
-#include "events/bus.h"
-#include "gateway/context.h"
-#include "log/logger.h"
 #include "ostrelpb/addon.pb.h"
 #include "ostrelpb/admin.pb.h"
 #include "ostrelpb/color.pb.h"
@@ -54,6 +50,10 @@
 #include "ostrelpb/wifi.pb.h"
 #include "ostrelpb/zigbee.pb.h"
 #include "ostrelpb/zwave.pb.h"
+#include "services/driver/manager.h"
+#include "services/events/bus.h"
+#include "services/gateway/context.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::commands {
 

@@ -1,11 +1,11 @@
-#include "commands/presence.h"
+#include "command/commands/presence.h"
 
 #include <string>
 #include <utility>
 
-#include "commands/handler.h"
-#include "events/events.h"
-#include "tracing/tracing.h"
+#include "command/commands/handler.h"
+#include "services/events/events.h"
+#include "services/tracing/tracing.h"
 
 namespace hubwarden::commands {
 

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/services.h"
-#include "events/bus.h"
+#include "services/events/bus.h"
 
 namespace hubwarden::commands {
 

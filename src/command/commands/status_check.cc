@@ -1,7 +1,7 @@
-#include "commands/status_check.h"
+#include "command/commands/status_check.h"
 
-#include "commands/handler.h"
-#include "events/events.h"
+#include "command/commands/handler.h"
+#include "services/events/events.h"
 
 namespace hubwarden::commands {
 

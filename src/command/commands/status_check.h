@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "base/error.h"
-#include "driver/manager.h"
-#include "events/bus.h"
+#include "services/driver/manager.h"
+#include "services/events/bus.h"
 
 namespace hubwarden::commands {
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "base/cond_var.h"
-#include "commands/handler.h"
-#include "events/events.h"
-#include "metadatapb/metadata.h"
-#include "schemautil/range_check.h"
+#include "command/commands/handler.h"
+#include "services/events/events.h"
+#include "services/metadatapb/metadata.h"
+#include "util/schemautil/range_check.h"
 
 namespace hubwarden::commands {
 

@@ -1,8 +1,8 @@
-#include "consumers/activity.h"
+#include "command/consumers/activity.h"
 
 #include <fmt/format.h>
 
-#include "consumers/lookup.h"
+#include "command/consumers/lookup.h"
 
 namespace hubwarden::consumers {
 

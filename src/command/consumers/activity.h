@@ -13,12 +13,12 @@
 #include <optional>
 #include <vector>
 
-#include "bus/report_bus.h"
 #include "core/services.h"
-#include "events/bus.h"
-#include "gateway/context.h"
-#include "log/logger.h"
 #include "ostrelpb/reports.pb.h"
+#include "services/bus/report_bus.h"
+#include "services/events/bus.h"
+#include "services/gateway/context.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::consumers {
 

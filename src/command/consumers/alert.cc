@@ -1,7 +1,7 @@
-#include "consumers/alert.h"
+#include "command/consumers/alert.h"
 
-#include "consumers/lookup.h"
-#include "errtrack/errtrack.h"
+#include "command/consumers/lookup.h"
+#include "util/errtrack/errtrack.h"
 
 namespace hubwarden::consumers {
 

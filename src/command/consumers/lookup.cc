@@ -1,7 +1,7 @@
-#include "consumers/lookup.h"
+#include "command/consumers/lookup.h"
 
-#include "metadatapb/metadata.h"
-#include "schemautil/zero_time.h"
+#include "services/metadatapb/metadata.h"
+#include "util/schemautil/zero_time.h"
 
 namespace hubwarden::consumers {
 

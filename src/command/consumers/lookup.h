@@ -7,8 +7,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/services.h"
-#include "gateway/context.h"
 #include "ostrelpb/reports.pb.h"
+#include "services/gateway/context.h"
 
 namespace hubwarden::consumers {
 

@@ -1,9 +1,9 @@
-#include "consumers/security.h"
+#include "command/consumers/security.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "consumers/lookup.h"
+#include "command/consumers/lookup.h"
 
 namespace hubwarden::consumers {
 

@@ -15,13 +15,13 @@
 
 #include <memory>
 
-#include "bus/report_bus.h"
 #include "core/services.h"
-#include "events/bus.h"
-#include "gateway/context.h"
-#include "log/logger.h"
-#include "metrics/registry.h"
 #include "ostrelpb/reports.pb.h"
+#include "services/bus/report_bus.h"
+#include "services/events/bus.h"
+#include "services/gateway/context.h"
+#include "util/log/logger.h"
+#include "util/metrics/registry.h"
 
 namespace hubwarden::consumers {
 

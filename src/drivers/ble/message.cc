@@ -1,4 +1,4 @@
-#include "ble/message.h"
+#include "drivers/ble/message.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/io.h"
-#include "jsondepth/jsondepth.h"
+#include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::ble {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "driver/driver.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::ble {
 

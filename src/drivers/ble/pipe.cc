@@ -1,4 +1,4 @@
-#include "ble/pipe.h"
+#include "drivers/ble/pipe.h"
 
 #include <algorithm>
 #include <cstring>

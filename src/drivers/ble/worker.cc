@@ -1,4 +1,4 @@
-#include "ble/worker.h"
+#include "drivers/ble/worker.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

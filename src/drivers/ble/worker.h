@@ -31,12 +31,12 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "ble/message.h"
-#include "ble/pipe.h"
-#include "driver/driver.h"
-#include "log/logger.h"
-#include "serialcli/port.h"
-#include "supervisor/service.h"
+#include "drivers/ble/message.h"
+#include "drivers/ble/pipe.h"
+#include "services/driver/driver.h"
+#include "util/log/logger.h"
+#include "util/serialcli/port.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::ble {
 

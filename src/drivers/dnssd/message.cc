@@ -1,4 +1,4 @@
-#include "dnssd/message.h"
+#include "drivers/dnssd/message.h"
 
 #include <cctype>
 

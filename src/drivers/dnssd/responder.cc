@@ -1,4 +1,4 @@
-#include "dnssd/responder.h"
+#include "drivers/dnssd/responder.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -13,8 +13,8 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "dnssd/message.h"
-#include "log/logger.h"
+#include "drivers/dnssd/message.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::dnssd {
 

@@ -1,9 +1,9 @@
-#include "dnssd/service.h"
+#include "drivers/dnssd/service.h"
 
 #include <cctype>
 
 #include "base/text.h"
-#include "dnssd/responder.h"
+#include "drivers/dnssd/responder.h"
 
 namespace hubwarden::dnssd {
 

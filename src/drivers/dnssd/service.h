@@ -20,8 +20,8 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "log/logger.h"
-#include "supervisor/service.h"
+#include "util/log/logger.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::dnssd {
 

@@ -1,8 +1,8 @@
-#include "netcheck/netcheck.h"
+#include "drivers/netcheck/netcheck.h"
 
-#include "events/events.h"
-#include "exec/exec.h"
 #include "ostrelpb/wifi.pb.h"
+#include "services/events/events.h"
+#include "util/exec/exec.h"
 
 namespace hubwarden::netcheck {
 

@@ -17,10 +17,10 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
-#include "driver/driver.h"
-#include "events/bus.h"
-#include "log/logger.h"
-#include "supervisor/service.h"
+#include "services/driver/driver.h"
+#include "services/events/bus.h"
+#include "util/log/logger.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::netcheck {
 

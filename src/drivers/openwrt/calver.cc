@@ -1,4 +1,4 @@
-#include "calver/calver.h"
+#include "drivers/openwrt/calver.h"
 
 #include "base/text.h"
 

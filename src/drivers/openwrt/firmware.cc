@@ -1,4 +1,4 @@
-#include "openwrt/firmware.h"
+#include "drivers/openwrt/firmware.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "base/errno_error.h"
-#include "calver/calver.h"
-#include "fwup/fwup.h"
-#include "versioninfo/versioninfo.h"
+#include "drivers/openwrt/calver.h"
+#include "util/fwup/fwup.h"
+#include "util/versioninfo/versioninfo.h"
 
 namespace hubwarden::openwrt {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "cloud/firmware/client.h"
 #include "core/metadata.h"
-#include "driver/driver.h"
-#include "events/bus.h"
-#include "gateway/context.h"
-#include "log/logger.h"
+#include "services/driver/driver.h"
+#include "services/events/bus.h"
+#include "services/gateway/context.h"
+#include "util/cloudfw/client.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::openwrt {
 

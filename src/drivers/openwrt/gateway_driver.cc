@@ -1,6 +1,6 @@
-#include "openwrt/gateway_driver.h"
+#include "drivers/openwrt/gateway_driver.h"
 
-#include "exec/exec.h"
+#include "util/exec/exec.h"
 
 namespace hubwarden::openwrt {
 

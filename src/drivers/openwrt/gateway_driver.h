@@ -1,10 +1,10 @@
 // The daemon's gateway driver: reboot, restart of an init-script service, the support
-// upload service, each through the router's tools (src/exec).
+// upload service, each through the router's tools (src/util/exec).
 #pragma once
 
 #include <string_view>
 
-#include "driver/driver.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::openwrt {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "driver/driver.h"
-#include "versioninfo/versioninfo.h"
+#include "services/driver/driver.h"
+#include "util/versioninfo/versioninfo.h"
 
 namespace hubwarden::openwrt {
 

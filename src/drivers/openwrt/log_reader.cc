@@ -1,8 +1,8 @@
-#include "openwrt/log_reader.h"
+#include "drivers/openwrt/log_reader.h"
 
 #include <fmt/format.h>
 
-#include "exec/exec.h"
+#include "util/exec/exec.h"
 
 namespace hubwarden::openwrt {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/driver.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::openwrt {
 

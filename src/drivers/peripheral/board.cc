@@ -1,4 +1,4 @@
-#include "peripheral/board.h"
+#include "drivers/peripheral/board.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

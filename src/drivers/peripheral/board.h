@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "log/logger.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::peripheral {
 

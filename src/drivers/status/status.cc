@@ -1,6 +1,6 @@
-#include "status/status.h"
+#include "drivers/status/status.h"
 
-#include "events/events.h"
+#include "services/events/events.h"
 
 namespace hubwarden::status {
 

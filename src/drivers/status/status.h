@@ -15,10 +15,10 @@
 
 #include "base/cond_var.h"
 #include "base/error.h"
-#include "events/bus.h"
-#include "morse/morse.h"
-#include "supervisor/clock.h"
-#include "supervisor/service.h"
+#include "services/events/bus.h"
+#include "util/morse/morse.h"
+#include "util/supervisor/clock.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::status {
 

@@ -1,12 +1,12 @@
-#include "wifi/driver.h"
+#include "drivers/wifi/driver.h"
 
 #include <fmt/format.h>
 
 #include <set>
 
-#include "exec/exec.h"
+#include "drivers/wifi/steps.h"
 #include "ostrelpb/wifi.pb.h"
-#include "wifi/steps.h"
+#include "util/exec/exec.h"
 
 namespace hubwarden::wifi {
 

@@ -22,11 +22,11 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "driver/driver.h"
-#include "log/logger.h"
-#include "metrics/registry.h"
-#include "supervisor/service.h"
-#include "wifi/nl80211.h"
+#include "drivers/wifi/nl80211.h"
+#include "services/driver/driver.h"
+#include "util/log/logger.h"
+#include "util/metrics/registry.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::wifi {
 

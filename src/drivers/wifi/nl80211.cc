@@ -1,4 +1,4 @@
-#include "wifi/nl80211.h"
+#include "drivers/wifi/nl80211.h"
 
 #include <fmt/format.h>
 #include <linux/genetlink.h>

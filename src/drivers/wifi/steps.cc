@@ -1,10 +1,10 @@
-#include "wifi/steps.h"
+#include "drivers/wifi/steps.h"
 
 #include <cerrno>
 #include <cstdio>
 
 #include "base/errno_error.h"
-#include "exec/exec.h"
+#include "util/exec/exec.h"
 
 namespace hubwarden::wifi {
 

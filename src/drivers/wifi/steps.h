@@ -9,7 +9,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "driver/driver.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::wifi {
 

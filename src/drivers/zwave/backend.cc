@@ -1,9 +1,9 @@
-#include "zwave/backend.h"
+#include "drivers/zwave/backend.h"
 
+#include "drivers/zwave/netmgmt_api.h"
+#include "drivers/zwave/value_drivers.h"
+#include "drivers/zwave/visitors.h"
 #include "ostrelpb/zwave.pb.h"
-#include "zwave/netmgmt_api.h"
-#include "zwave/value_drivers.h"
-#include "zwave/visitors.h"
 
 namespace hubwarden::zwave {
 

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "driver/driver.h"
-#include "zwave/driver.h"
-#include "zwave/node.h"
+#include "drivers/zwave/driver.h"
+#include "drivers/zwave/node.h"
+#include "services/driver/driver.h"
 
 namespace ostrelpb {
 class ZWaveNode;

@@ -1,9 +1,9 @@
-#include "zwave/class_drivers.h"
+#include "drivers/zwave/class_drivers.h"
 
 #include <thread>
 
-#include "zwave/error_code.h"
-#include "zwave/network.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/network.h"
 
 namespace hubwarden::zwave {
 

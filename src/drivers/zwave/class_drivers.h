@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/metadata.h"
-#include "driver/driver.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "zwave/error_code.h"
-#include "zwave/handler.h"
-#include "zwave/network.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/handler.h"
+#include "drivers/zwave/network.h"
 
 namespace hubwarden::zwave::detail {
 

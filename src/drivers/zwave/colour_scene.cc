@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "zwave/class_util.h"
-#include "zwave/vocab.h"
+#include "drivers/zwave/class_util.h"
+#include "drivers/zwave/vocab.h"
 
 namespace hubwarden::zwave {
 

@@ -2,8 +2,8 @@
 // class's handler.
 #include <fmt/format.h>
 
-#include "driver/driver.h"
-#include "zwave/class_util.h"
+#include "drivers/zwave/class_util.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 

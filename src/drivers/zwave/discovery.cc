@@ -1,9 +1,9 @@
-#include "zwave/discovery.h"
+#include "drivers/zwave/discovery.h"
 
 #include <cstdlib>
 
 #include "base/text.h"
-#include "zwave/error_code.h"
+#include "drivers/zwave/error_code.h"
 
 namespace hubwarden::zwave {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "log/logger.h"
-#include "zwave/network.h"
-#include "zwave/port.h"
+#include "drivers/zwave/network.h"
+#include "drivers/zwave/port.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 

@@ -1,7 +1,7 @@
-#include "zwave/driver.h"
+#include "drivers/zwave/driver.h"
 
-#include "zwave/class_drivers.h"
-#include "zwave/error_code.h"
+#include "drivers/zwave/class_drivers.h"
+#include "drivers/zwave/error_code.h"
 
 namespace hubwarden::zwave {
 

@@ -18,11 +18,11 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/ipnet.h"
-#include "log/logger.h"
-#include "supervisor/service.h"
-#include "zwave/discovery.h"
-#include "zwave/network.h"
-#include "zwave/port.h"
+#include "drivers/zwave/discovery.h"
+#include "drivers/zwave/network.h"
+#include "drivers/zwave/port.h"
+#include "util/log/logger.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::zwave {
 

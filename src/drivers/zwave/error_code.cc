@@ -1,4 +1,4 @@
-#include "zwave/error_code.h"
+#include "drivers/zwave/error_code.h"
 
 namespace hubwarden::zwave {
 

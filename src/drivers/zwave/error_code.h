@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/error.h"
-#include "zwave/names.h"
+#include "drivers/zwave/names.h"
 
 namespace hubwarden::zwave {
 

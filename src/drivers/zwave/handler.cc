@@ -1,4 +1,4 @@
-#include "zwave/handler.h"
+#include "drivers/zwave/handler.h"
 
 #include <array>
 

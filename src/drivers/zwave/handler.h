@@ -12,9 +12,9 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "log/logger.h"
-#include "zwave/node.h"
-#include "zwave/setpoint.h"
+#include "drivers/zwave/node.h"
+#include "drivers/zwave/setpoint.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "zwave/lib/zwnode.h"
-#include "zwave/port.h"
+#include "drivers/zwave/port.h"
+#include "zip/zwnode.h"
 
 namespace hubwarden::zwave {
 namespace {

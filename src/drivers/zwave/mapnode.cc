@@ -2,11 +2,11 @@
 // the root's common capabilities, the root without what other endpoints offer, then the
 // rule table per endpoint.
 
-#include "capability/capability.h"
-#include "mapping/mapping.h"
+#include "drivers/zwave/mapping.h"
+#include "drivers/zwave/metadata.h"
+#include "drivers/zwave/netmgmt_api.h"
 #include "ostrelpb/devices.pb.h"
-#include "zwave/metadata.h"
-#include "zwave/netmgmt_api.h"
+#include "util/capability/capability.h"
 
 namespace hubwarden::zwave {
 

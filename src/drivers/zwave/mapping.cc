@@ -1,4 +1,4 @@
-#include "mapping/mapping.h"
+#include "drivers/zwave/mapping.h"
 
 namespace hubwarden::mapping {
 

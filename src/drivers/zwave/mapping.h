@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "capability/capability.h"
 #include "ostrelpb/devices.pb.h"
+#include "util/capability/capability.h"
 
 namespace hubwarden::mapping {
 

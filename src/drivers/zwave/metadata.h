@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "zwave/names.h"
+#include "drivers/zwave/names.h"
 
 namespace hubwarden::zwave {
 

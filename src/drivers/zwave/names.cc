@@ -1,4 +1,4 @@
-#include "zwave/names.h"
+#include "drivers/zwave/names.h"
 
 #include <algorithm>
 #include <iterator>
@@ -42,7 +42,7 @@ std::string NameOf(const NameEntry (&table)[N], std::string_view type, int32_t v
   static_assert(Ascending(kNames)); \
   return NameOf(kNames, #Type, v);  \
   }
-#include "zwave/names.inc"
+#include "drivers/zwave/names.inc"
 #undef NAMED_ENUM
 #undef NAMED
 #undef NAMED_AS

@@ -32,7 +32,7 @@ struct IsNamedEnum : std::false_type {};
   std::string String(Type v); \
   template <>                 \
   struct IsNamedEnum<Type> : std::true_type {};
-#include "zwave/names.inc"
+#include "drivers/zwave/names.inc"
 #undef NAMED_ENUM
 #undef NAMED
 #undef NAMED_AS

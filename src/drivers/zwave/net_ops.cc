@@ -1,11 +1,11 @@
 // Network management operations and their start functions on the network.
-#include "zwave/net_ops.h"
+#include "drivers/zwave/net_ops.h"
 
 #include <thread>
 #include <type_traits>
 
-#include "zwave/error_code.h"
-#include "zwave/network.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/network.h"
 
 namespace hubwarden::zwave {
 

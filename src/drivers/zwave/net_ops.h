@@ -24,9 +24,9 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
-#include "log/logger.h"
-#include "zwave/node.h"
-#include "zwave/operation.h"
+#include "drivers/zwave/node.h"
+#include "drivers/zwave/operation.h"
+#include "util/log/logger.h"
 
 namespace ostrelpb {
 class Device;

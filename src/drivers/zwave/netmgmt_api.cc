@@ -1,4 +1,4 @@
-#include "zwave/netmgmt_api.h"
+#include "drivers/zwave/netmgmt_api.h"
 
 #include <mutex>
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "driver/driver.h"
-#include "zwave/net_ops.h"
-#include "zwave/node.h"
-#include "zwave/provisioning.h"
-#include "zwave/visitor.h"
+#include "drivers/zwave/net_ops.h"
+#include "drivers/zwave/node.h"
+#include "drivers/zwave/provisioning.h"
+#include "drivers/zwave/visitor.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 

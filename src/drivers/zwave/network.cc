@@ -1,4 +1,4 @@
-#include "zwave/network.h"
+#include "drivers/zwave/network.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,8 +10,8 @@
 
 #include "base/errno_error.h"
 #include "base/hex.h"
-#include "zwave/error_code.h"
-#include "zwave/handler.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/handler.h"
 
 namespace hubwarden::zwave {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "zwave/metadata.h"
-#include "zwave/names.h"
+#include "drivers/zwave/metadata.h"
+#include "drivers/zwave/names.h"
 
 namespace hubwarden::zwave {
 

@@ -1,12 +1,12 @@
 // The operation slot of the network: at most one running network operation, started
 // under the network mutex, fed the library's status records without it.
-#include "zwave/operation.h"
+#include "drivers/zwave/operation.h"
 
 #include <fmt/format.h>
 
-#include "driver/driver.h"
-#include "zwave/error_code.h"
-#include "zwave/network.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/network.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 

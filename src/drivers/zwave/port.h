@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zwave/lib/zwnet.h"
+#include "zip/zwnet.h"
 
 namespace hubwarden::zwave::lib {
 // The Z/IP Gateway interface's destination set (declared with the library's report

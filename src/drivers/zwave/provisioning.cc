@@ -1,4 +1,4 @@
-#include "zwave/provisioning.h"
+#include "drivers/zwave/provisioning.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 
 #include "base/hex.h"
 #include "base/uuid.h"
-#include "zwave/error_code.h"
-#include "zwave/network.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/network.h"
 
 namespace hubwarden::zwave {
 

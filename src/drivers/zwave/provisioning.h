@@ -24,7 +24,7 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
-#include "zwave/port.h"
+#include "drivers/zwave/port.h"
 
 namespace hubwarden::zwave {
 

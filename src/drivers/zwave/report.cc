@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "base/text.h"
-#include "zwave/network.h"
+#include "drivers/zwave/network.h"
 
 namespace hubwarden::zwave {
 

@@ -4,9 +4,9 @@
 #include <fmt/ranges.h>
 
 #include "base/ctx.h"
-#include "driver/driver.h"
-#include "zwave/class_util.h"
-#include "zwave/vocab.h"
+#include "drivers/zwave/class_util.h"
+#include "drivers/zwave/vocab.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 

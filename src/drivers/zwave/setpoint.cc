@@ -1,4 +1,4 @@
-#include "zwave/setpoint.h"
+#include "drivers/zwave/setpoint.h"
 
 #include <fmt/format.h>
 

@@ -5,11 +5,11 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "driver/driver.h"
-#include "zwave/class_util.h"
-#include "zwave/error_code.h"
-#include "zwave/handler.h"
-#include "zwave/network.h"
+#include "drivers/zwave/class_util.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/handler.h"
+#include "drivers/zwave/network.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 

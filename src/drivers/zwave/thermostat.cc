@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "driver/driver.h"
-#include "zwave/class_util.h"
+#include "drivers/zwave/class_util.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::zwave {
 

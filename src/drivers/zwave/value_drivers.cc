@@ -1,11 +1,11 @@
-#include "zwave/value_drivers.h"
+#include "drivers/zwave/value_drivers.h"
 
-#include "color/color.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/network.h"
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/thermostat.pb.h"
-#include "zwave/error_code.h"
-#include "zwave/network.h"
+#include "util/color/color.h"
 
 namespace hubwarden::zwave {
 

@@ -10,8 +10,8 @@
 
 #include "base/ctx.h"
 #include "core/metadata.h"
-#include "driver/driver.h"
-#include "zwave/names.h"
+#include "drivers/zwave/names.h"
+#include "services/driver/driver.h"
 
 namespace ostrelpb {
 enum Unit : int;

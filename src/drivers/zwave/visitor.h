@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "bus/report_bus.h"
 #include "core/metadata.h"
-#include "driver/driver.h"
-#include "zwave/names.h"
-#include "zwave/node.h"
+#include "drivers/zwave/names.h"
+#include "drivers/zwave/node.h"
+#include "services/bus/report_bus.h"
+#include "services/driver/driver.h"
 
 namespace ostrelpb {
 class Capability;

@@ -1,4 +1,4 @@
-#include "zwave/visitors.h"
+#include "drivers/zwave/visitors.h"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "drivers/zwave/class_drivers.h"
+#include "drivers/zwave/network.h"
+#include "drivers/zwave/value_drivers.h"
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/reports.pb.h"
-#include "zwave/class_drivers.h"
-#include "zwave/network.h"
-#include "zwave/value_drivers.h"
 
 namespace hubwarden::zwave {
 

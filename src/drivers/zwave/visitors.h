@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "zwave/visitor.h"
+#include "drivers/zwave/visitor.h"
 
 namespace ostrelpb {
 class DeviceReport;

@@ -1,4 +1,4 @@
-#include "zwave/vocab.h"
+#include "drivers/zwave/vocab.h"
 
 namespace hubwarden::zwave {
 namespace {

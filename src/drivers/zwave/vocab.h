@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "zwave/names.h"
+#include "drivers/zwave/names.h"
 
 namespace hubwarden::zwave {
 

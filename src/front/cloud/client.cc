@@ -1,4 +1,4 @@
-#include "cloud/client.h"
+#include "front/cloud/client.h"
 
 #include <nats/nats.h>
 
@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "base/text.h"
-#include "envelope/envelope.h"
+#include "front/cloud/envelope.h"
 #include "ostrelpb/firmware.pb.h"
 #include "ostrelpb/messaging.pb.h"
 #include "ostrelpb/status.pb.h"

@@ -37,9 +37,9 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "log/logger.h"
 #include "ostrelpb/pubsub.pb.h"
 #include "ostrelpb/reports.pb.h"
+#include "util/log/logger.h"
 
 struct __natsOptions;
 struct __natsConnection;

@@ -1,4 +1,4 @@
-#include "envelope/envelope.h"
+#include "front/cloud/envelope.h"
 
 #include <algorithm>
 #include <cstdlib>

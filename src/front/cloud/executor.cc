@@ -1,4 +1,4 @@
-#include "cloud/executor.h"
+#include "front/cloud/executor.h"
 
 #include <condition_variable>
 #include <optional>
@@ -6,8 +6,8 @@
 
 #include "base/cond_var.h"
 #include "base/text.h"
-#include "cloud/methods.h"
-#include "metrics/registry.h"
+#include "front/cloud/methods.h"
+#include "util/metrics/registry.h"
 
 namespace hubwarden::cloud {
 

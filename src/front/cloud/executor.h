@@ -20,11 +20,11 @@
 #include <string>
 
 #include "base/ctx.h"
-#include "cloud/client.h"
-#include "commands/handler.h"
-#include "events/bus.h"
-#include "log/logger.h"
-#include "supervisor/service.h"
+#include "command/commands/handler.h"
+#include "front/cloud/client.h"
+#include "services/events/bus.h"
+#include "util/log/logger.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::cloud {
 

@@ -3,12 +3,11 @@
 // per message, then EOF; the stream closed on every way out), the firmware end-of-stream
 // handlers, and the retired ones ("deprecated"). The Z-Wave inclusion and exclusion turn
 // the command layer's events into their stream (zwave_streams.cc).
-#include "cloud/methods.h"
+#include "front/cloud/methods.h"
 
 #include <map>
 
-#include "cloud/zwave_streams.h"
-#include "metadatapb/metadata.h"
+#include "front/cloud/zwave_streams.h"
 #include "ostrelpb/addon.pb.h"
 #include "ostrelpb/admin.pb.h"
 #include "ostrelpb/battery.pb.h"
@@ -35,7 +34,8 @@
 #include "ostrelpb/wifi.pb.h"
 #include "ostrelpb/zigbee.pb.h"
 #include "ostrelpb/zwave.pb.h"
-#include "schemautil/zero_time.h"
+#include "services/metadatapb/metadata.h"
+#include "util/schemautil/zero_time.h"
 
 namespace hubwarden::cloud {
 

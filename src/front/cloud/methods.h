@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "cloud/executor.h"
-#include "envelope/envelope.h"
+#include "front/cloud/envelope.h"
+#include "front/cloud/executor.h"
 
 namespace hubwarden::cloud {
 

@@ -1,7 +1,7 @@
-#include "cloud/publishers.h"
+#include "front/cloud/publishers.h"
 
 #include "core/site.h"
-#include "metrics/proto_families.h"
+#include "util/metrics/proto_families.h"
 
 namespace hubwarden::cloud {
 

@@ -14,14 +14,14 @@
 #include <mutex>
 
 #include "base/cond_var.h"
-#include "bus/report_bus.h"
-#include "cloud/client.h"
-#include "driver/driver.h"
-#include "driver/manager.h"
-#include "events/bus.h"
-#include "log/logger.h"
-#include "metrics/registry.h"
-#include "supervisor/service.h"
+#include "front/cloud/client.h"
+#include "services/bus/report_bus.h"
+#include "services/driver/driver.h"
+#include "services/driver/manager.h"
+#include "services/events/bus.h"
+#include "util/log/logger.h"
+#include "util/metrics/registry.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::cloud {
 

@@ -1,7 +1,7 @@
-#include "cloud/zwave_streams.h"
+#include "front/cloud/zwave_streams.h"
 
-#include "metadatapb/metadata.h"
 #include "ostrelpb/zwave.pb.h"
+#include "services/metadatapb/metadata.h"
 
 namespace hubwarden::cloud {
 

@@ -3,7 +3,7 @@
 // its EOF), sent from the emitter's thread; an error of the call follows as ERROR.
 #pragma once
 
-#include "cloud/methods.h"
+#include "front/cloud/methods.h"
 
 namespace hubwarden::cloud {
 

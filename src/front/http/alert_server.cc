@@ -1,12 +1,12 @@
-#include "http/alert_server.h"
+#include "front/http/alert_server.h"
 
 #include <limits>
 
-#include "http/binder.h"
-#include "http/values.h"
-#include "i18n/fs.h"
+#include "front/http/binder.h"
+#include "front/http/values.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/handlers.h"
+#include "services/reports/handlers.h"
+#include "util/i18n/fs.h"
 
 namespace hubwarden::http {
 

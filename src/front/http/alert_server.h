@@ -8,9 +8,9 @@
 
 #include "base/time.h"
 #include "core/services.h"
-#include "http/enforcer.h"
-#include "http/router.h"
-#include "i18n/locale.h"
+#include "front/http/enforcer.h"
+#include "front/http/router.h"
+#include "util/i18n/locale.h"
 
 namespace hubwarden::http {
 

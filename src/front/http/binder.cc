@@ -1,9 +1,9 @@
-#include "http/binder.h"
+#include "front/http/binder.h"
 
 #include <absl/time/time.h>
 
 #include "base/text.h"
-#include "jsondepth/jsondepth.h"
+#include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::http {
 namespace {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/time.h"
-#include "http/context.h"
-#include "http/values.h"
+#include "front/http/context.h"
+#include "front/http/values.h"
 
 namespace hubwarden::http {
 

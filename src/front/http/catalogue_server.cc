@@ -1,6 +1,6 @@
-#include "http/catalogue_server.h"
+#include "front/http/catalogue_server.h"
 
-#include "i18n/locale.h"
+#include "util/i18n/locale.h"
 
 namespace hubwarden::http {
 

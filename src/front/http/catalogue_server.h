@@ -2,8 +2,8 @@
 // message catalogue (query or form value "lang", "en" when empty), without token.
 #pragma once
 
-#include "http/router.h"
-#include "http/server.h"
+#include "front/http/router.h"
+#include "front/http/server.h"
 
 namespace hubwarden::http {
 

@@ -1,4 +1,4 @@
-#include "http/context.h"
+#include "front/http/context.h"
 
 #include <algorithm>
 

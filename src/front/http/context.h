@@ -20,7 +20,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "http/json_writer.h"
+#include "front/http/json_writer.h"
 
 namespace hubwarden::http {
 

@@ -5,10 +5,10 @@
 // families differ in their selection and in what an empty selection answers (lights 404,
 // the others 200 with nothing done).
 #include "base/text.h"
-#include "commands/handler.h"
-#include "http/device_json.h"
-#include "http/resources.h"
-#include "http/values.h"
+#include "command/commands/handler.h"
+#include "front/http/device_json.h"
+#include "front/http/resources.h"
+#include "front/http/values.h"
 #include "ostrelpb/color.pb.h"
 #include "ostrelpb/lock.pb.h"
 

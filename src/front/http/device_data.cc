@@ -1,4 +1,4 @@
-#include "http/device_data.h"
+#include "front/http/device_data.h"
 
 #include <fmt/format.h>
 
@@ -10,12 +10,12 @@
 
 #include "base/text.h"
 #include "core/climate.h"
-#include "http/context.h"
-#include "http/device_json.h"
-#include "http/values.h"
+#include "front/http/context.h"
+#include "front/http/device_json.h"
+#include "front/http/values.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/handlers.h"
-#include "timerange/timerange.h"
+#include "services/reports/handlers.h"
+#include "util/timerange/timerange.h"
 
 namespace hubwarden::http {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/services.h"
-#include "http/json_writer.h"
+#include "front/http/json_writer.h"
 
 namespace hubwarden::http {
 

@@ -1,4 +1,4 @@
-#include "http/device_json.h"
+#include "front/http/device_json.h"
 
 #include <algorithm>
 #include <functional>
@@ -6,9 +6,9 @@
 
 #include "base/time.h"
 #include "core/versioned.h"
-#include "http/values.h"
+#include "front/http/values.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/handlers.h"
+#include "services/reports/handlers.h"
 
 namespace hubwarden::http {
 

@@ -21,7 +21,7 @@
 
 #include "base/mutex.h"
 #include "core/services.h"
-#include "http/json_writer.h"
+#include "front/http/json_writer.h"
 #include "ostrelpb/units.pb.h"
 
 namespace hubwarden::http {

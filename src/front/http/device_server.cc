@@ -2,14 +2,14 @@
 // remove capabilities, restore from a backup file; their report data and logs.
 #include <algorithm>
 
-#include "events/events.h"
-#include "http/binder.h"
-#include "http/device_json.h"
-#include "http/resources.h"
-#include "http/values.h"
-#include "jsondepth/jsondepth.h"
+#include "front/http/binder.h"
+#include "front/http/device_json.h"
+#include "front/http/resources.h"
+#include "front/http/values.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/handlers.h"
+#include "services/events/events.h"
+#include "services/reports/handlers.h"
+#include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::http {
 

@@ -6,13 +6,13 @@
 
 #include "base/chan.h"
 #include "base/text.h"
-#include "energy/energy.h"
-#include "http/binder.h"
-#include "http/resources.h"
-#include "http/values.h"
+#include "front/http/binder.h"
+#include "front/http/resources.h"
+#include "front/http/values.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/handlers.h"
-#include "timerange/timerange.h"
+#include "services/energy/energy.h"
+#include "services/reports/handlers.h"
+#include "util/timerange/timerange.h"
 
 namespace hubwarden::http {
 

@@ -1,7 +1,7 @@
-#include "http/enforcer.h"
+#include "front/http/enforcer.h"
 
-#include "http/oauth.h"
-#include "http/values.h"
+#include "front/http/oauth.h"
+#include "front/http/values.h"
 
 namespace hubwarden::http {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "authz/casbin_enforcer.h"
 #include "core/services.h"
 #include "core/versioned.h"
-#include "http/context.h"
-#include "http/kept.h"
-#include "log/logger.h"
+#include "front/http/context.h"
+#include "front/http/kept.h"
+#include "services/authz/casbin_enforcer.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::http {
 

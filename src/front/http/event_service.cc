@@ -1,15 +1,15 @@
-#include "http/event_service.h"
+#include "front/http/event_service.h"
 
 #include <fmt/format.h>
 
 #include <optional>
 
 #include "core/json.h"
-#include "http/thermostat_json.h"
-#include "http/values.h"
-#include "http/websocket.h"
-#include "metadatapb/metadata.h"
+#include "front/http/thermostat_json.h"
+#include "front/http/values.h"
+#include "front/http/websocket.h"
 #include "ostrelpb/reports.pb.h"
+#include "services/metadatapb/metadata.h"
 
 namespace hubwarden::http {
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "bus/report_bus.h"
 #include "core/services.h"
-#include "events/bus.h"
-#include "gateway/context.h"
-#include "http/json_writer.h"
-#include "http/pusher.h"
-#include "http/router.h"
-#include "log/logger.h"
+#include "front/http/json_writer.h"
+#include "front/http/pusher.h"
+#include "front/http/router.h"
+#include "services/bus/report_bus.h"
+#include "services/events/bus.h"
+#include "services/gateway/context.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::http {
 

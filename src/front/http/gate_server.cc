@@ -1,7 +1,7 @@
 // The gates of a site (garage doors, barriers): list with their state; open, close, cycle.
-#include "commands/handler.h"
-#include "http/device_json.h"
-#include "http/resources.h"
+#include "command/commands/handler.h"
+#include "front/http/device_json.h"
+#include "front/http/resources.h"
 
 namespace hubwarden::http {
 

@@ -6,13 +6,13 @@
 // firmware its gateway row) in the path's site, so the path's site is the one that owns
 // this box and the write check on it is the check on the box. Any other identifier, also
 // one of another gateway of the same site, is answered 404.
-#include "commands/handler.h"
-#include "driver/driver.h"
-#include "driver/manager.h"
-#include "gateway/context.h"
-#include "http/device_json.h"
-#include "http/resources.h"
-#include "http/values.h"
+#include "command/commands/handler.h"
+#include "front/http/device_json.h"
+#include "front/http/resources.h"
+#include "front/http/values.h"
+#include "services/driver/driver.h"
+#include "services/driver/manager.h"
+#include "services/gateway/context.h"
 
 namespace hubwarden::http {
 

@@ -1,4 +1,4 @@
-#include "http/json_writer.h"
+#include "front/http/json_writer.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
-#include "http/location_json.h"
+#include "front/http/location_json.h"
 
-#include "http/device_json.h"
-#include "http/values.h"
+#include "front/http/device_json.h"
+#include "front/http/values.h"
 
 namespace hubwarden::http {
 

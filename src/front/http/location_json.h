@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/services.h"
-#include "http/json_writer.h"
+#include "front/http/json_writer.h"
 
 namespace hubwarden::http {
 

@@ -1,11 +1,11 @@
 // Locations of a site (rooms, floors) with their devices and report data, and the places
 // (geofenced circles) of a site.
 #include "base/text.h"
-#include "events/events.h"
-#include "http/binder.h"
-#include "http/location_json.h"
-#include "http/resources.h"
-#include "http/values.h"
+#include "front/http/binder.h"
+#include "front/http/location_json.h"
+#include "front/http/resources.h"
+#include "front/http/values.h"
+#include "services/events/events.h"
 
 namespace hubwarden::http {
 

@@ -1,4 +1,4 @@
-#include "http/macro_json.h"
+#include "front/http/macro_json.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "base/text.h"
-#include "http/binder.h"
-#include "http/location_json.h"
-#include "http/values.h"
+#include "front/http/binder.h"
+#include "front/http/location_json.h"
+#include "front/http/values.h"
 
 namespace hubwarden::http {
 

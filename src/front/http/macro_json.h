@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/services.h"
-#include "http/context.h"
-#include "http/json_writer.h"
-#include "log/logger.h"
+#include "front/http/context.h"
+#include "front/http/json_writer.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::http {
 

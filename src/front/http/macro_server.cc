@@ -1,8 +1,8 @@
-#include "http/macro_server.h"
+#include "front/http/macro_server.h"
 
 #include "base/text.h"
-#include "http/binder.h"
-#include "http/values.h"
+#include "front/http/binder.h"
+#include "front/http/values.h"
 
 namespace hubwarden::http {
 

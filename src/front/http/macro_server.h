@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "core/services.h"
-#include "events/bus.h"
-#include "http/enforcer.h"
-#include "http/macro_json.h"
-#include "http/router.h"
+#include "front/http/enforcer.h"
+#include "front/http/macro_json.h"
+#include "front/http/router.h"
+#include "services/events/bus.h"
 
 namespace hubwarden::http {
 

@@ -1,4 +1,4 @@
-#include "http/oauth.h"
+#include "front/http/oauth.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,12 +9,12 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "events/events.h"
-#include "http/binder.h"
-#include "http/server.h"
-#include "jsondepth/jsondepth.h"
-#include "store/gateway_store.h"
-#include "store/password.h"
+#include "front/http/binder.h"
+#include "front/http/server.h"
+#include "services/events/events.h"
+#include "services/store/gateway_store.h"
+#include "services/store/password.h"
+#include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::http {
 

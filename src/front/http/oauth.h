@@ -17,14 +17,14 @@
 #include <string>
 #include <string_view>
 
-#include "authz/casbin_enforcer.h"
 #include "base/mutex.h"
 #include "core/services.h"
 #include "core/versioned.h"
-#include "events/bus.h"
-#include "http/kept.h"
-#include "http/router.h"
-#include "log/logger.h"
+#include "front/http/kept.h"
+#include "front/http/router.h"
+#include "services/authz/casbin_enforcer.h"
+#include "services/events/bus.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::http {
 
@@ -53,7 +53,7 @@ std::string EncodeTokenInfo(const TokenInfo& info);
 Result<TokenInfo> DecodeTokenInfo(std::string_view data);
 
 // The grants over core::TokenService. Access-token lookups, the one of every API request,
-// are kept in memory by the token's SHA-256 (at most kKeptAccess; http/kept.h) while the
+// are kept in memory by the token's SHA-256 (at most kKeptAccess; front/http/kept.h) while the
 // service's generation (core::Versioned) is unchanged: a grant revoked or rotated through
 // any path changes it, so the next lookup reads the store again. A kept grant whose access
 // token has expired is dropped when it is next asked for.

@@ -1,8 +1,8 @@
-#include "http/presence_server.h"
+#include "front/http/presence_server.h"
 
-#include "commands/handler.h"
-#include "http/binder.h"
-#include "http/values.h"
+#include "command/commands/handler.h"
+#include "front/http/binder.h"
+#include "front/http/values.h"
 
 namespace hubwarden::http {
 

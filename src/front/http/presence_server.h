@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "core/services.h"
-#include "events/bus.h"
-#include "http/enforcer.h"
-#include "http/router.h"
+#include "front/http/enforcer.h"
+#include "front/http/router.h"
+#include "services/events/bus.h"
 
 namespace hubwarden::commands {
 struct Handler;

@@ -1,4 +1,4 @@
-#include "http/pusher.h"
+#include "front/http/pusher.h"
 
 #include <cmath>
 

@@ -18,8 +18,8 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "http/json_writer.h"
-#include "http/websocket.h"
+#include "front/http/json_writer.h"
+#include "front/http/websocket.h"
 
 namespace hubwarden::http {
 

@@ -1,8 +1,8 @@
-#include "http/resources.h"
+#include "front/http/resources.h"
 
-#include "commands/handler.h"
-#include "gateway/context.h"
-#include "http/values.h"
+#include "command/commands/handler.h"
+#include "front/http/values.h"
+#include "services/gateway/context.h"
 
 namespace hubwarden::http {
 

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "core/services.h"
-#include "events/bus.h"
-#include "flag/values.h"
-#include "http/device_data.h"
-#include "http/enforcer.h"
-#include "http/router.h"
-#include "log/logger.h"
+#include "front/http/device_data.h"
+#include "front/http/enforcer.h"
+#include "front/http/router.h"
+#include "services/events/bus.h"
+#include "util/flag/values.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::commands {
 struct Handler;

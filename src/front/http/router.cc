@@ -1,4 +1,4 @@
-#include "http/router.h"
+#include "front/http/router.h"
 
 #include <map>
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/context.h"
+#include "front/http/context.h"
 
 namespace hubwarden::http {
 

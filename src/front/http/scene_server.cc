@@ -1,8 +1,8 @@
-#include "http/scene_server.h"
+#include "front/http/scene_server.h"
 
-#include "automation/thread.h"
 #include "base/text.h"
-#include "http/values.h"
+#include "command/automation/thread.h"
+#include "front/http/values.h"
 
 namespace hubwarden::http {
 

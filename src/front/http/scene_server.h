@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "core/services.h"
-#include "http/enforcer.h"
-#include "http/macro_json.h"
-#include "http/router.h"
+#include "front/http/enforcer.h"
+#include "front/http/macro_json.h"
+#include "front/http/router.h"
 
 namespace hubwarden::automation {
 class Thread;

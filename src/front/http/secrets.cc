@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "http/server.h"
+#include "front/http/server.h"
 
 namespace hubwarden::http {
 

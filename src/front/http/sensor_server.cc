@@ -1,12 +1,12 @@
 // Summaries of a location's sensors (average temperature, today's average humidity, door
 // and window states) and the Nudgle devices of a site.
 #include "base/text.h"
-#include "commands/handler.h"
-#include "http/device_json.h"
-#include "http/resources.h"
-#include "http/values.h"
+#include "command/commands/handler.h"
+#include "front/http/device_json.h"
+#include "front/http/resources.h"
+#include "front/http/values.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/handlers.h"
+#include "services/reports/handlers.h"
 
 namespace hubwarden::http {
 

@@ -1,21 +1,21 @@
 // Route configuration, the error answer and the frame's middleware.
-#include "http/server.h"
+#include "front/http/server.h"
 
 #include <chrono>
 #include <exception>
 
 #include "base/text.h"
-#include "http/alert_server.h"
-#include "http/catalogue_server.h"
-#include "http/device_json.h"
-#include "http/enforcer.h"
-#include "http/macro_server.h"
-#include "http/oauth.h"
-#include "http/presence_server.h"
-#include "http/resources.h"
-#include "http/scene_server.h"
-#include "http/user_server.h"
-#include "tracing/tracing.h"
+#include "front/http/alert_server.h"
+#include "front/http/catalogue_server.h"
+#include "front/http/device_json.h"
+#include "front/http/enforcer.h"
+#include "front/http/macro_server.h"
+#include "front/http/oauth.h"
+#include "front/http/presence_server.h"
+#include "front/http/resources.h"
+#include "front/http/scene_server.h"
+#include "front/http/user_server.h"
+#include "services/tracing/tracing.h"
 
 namespace hubwarden::http {
 

@@ -29,16 +29,16 @@
 #include <utility>
 #include <vector>
 
-#include "authz/casbin_enforcer.h"
 #include "base/mutex.h"
 #include "core/services.h"
-#include "driver/manager.h"
-#include "events/bus.h"
-#include "flag/values.h"
-#include "http/context.h"
-#include "http/router.h"
-#include "http/values.h"
-#include "log/logger.h"
+#include "front/http/context.h"
+#include "front/http/router.h"
+#include "front/http/values.h"
+#include "services/authz/casbin_enforcer.h"
+#include "services/driver/manager.h"
+#include "services/events/bus.h"
+#include "util/flag/values.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::commands {
 struct Handler;

@@ -1,4 +1,4 @@
-#include "http/server_conns.h"
+#include "front/http/server_conns.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,8 +11,8 @@
 
 #include "base/errno_error.h"
 #include "base/listen.h"
-#include "http/server.h"
-#include "http/websocket.h"
+#include "front/http/server.h"
+#include "front/http/websocket.h"
 
 namespace hubwarden::http::detail {
 

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
-#include "log/logger.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::http {
 class WebSocket;

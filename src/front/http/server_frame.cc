@@ -27,10 +27,10 @@
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "http/server.h"
-#include "http/server_conns.h"
-#include "http/server_workers.h"
-#include "http/websocket_session.h"
+#include "front/http/server.h"
+#include "front/http/server_conns.h"
+#include "front/http/server_workers.h"
+#include "front/http/websocket_session.h"
 
 namespace hubwarden::http {
 

@@ -1,4 +1,4 @@
-#include "http/server_workers.h"
+#include "front/http/server_workers.h"
 
 #include <sys/epoll.h>
 
@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "http/server.h"
+#include "front/http/server.h"
 
 namespace hubwarden::http::detail {
 

@@ -14,8 +14,8 @@
 
 #include "base/mutex.h"
 #include "base/unique_fd.h"
-#include "http/server_conns.h"
-#include "log/logger.h"
+#include "front/http/server_conns.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::http::detail {
 

@@ -1,13 +1,13 @@
 // Sites, who may use them, their measurement data in one call; the gateway's personal
 // access tokens.
-#include "authz/casbin_enforcer.h"
-#include "commands/handler.h"
-#include "events/events.h"
-#include "http/binder.h"
-#include "http/location_json.h"
-#include "http/resources.h"
-#include "http/user_server.h"
-#include "http/values.h"
+#include "command/commands/handler.h"
+#include "front/http/binder.h"
+#include "front/http/location_json.h"
+#include "front/http/resources.h"
+#include "front/http/user_server.h"
+#include "front/http/values.h"
+#include "services/authz/casbin_enforcer.h"
+#include "services/events/events.h"
 
 namespace hubwarden::http {
 

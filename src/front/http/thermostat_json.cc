@@ -1,6 +1,6 @@
-#include "http/thermostat_json.h"
+#include "front/http/thermostat_json.h"
 
-#include "http/values.h"
+#include "front/http/values.h"
 
 namespace hubwarden::http {
 

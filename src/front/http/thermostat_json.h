@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/services.h"
-#include "http/json_writer.h"
+#include "front/http/json_writer.h"
 
 namespace hubwarden::http {
 

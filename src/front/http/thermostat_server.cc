@@ -6,14 +6,14 @@
 #include <limits>
 
 #include "base/text.h"
-#include "commands/handler.h"
-#include "events/events.h"
-#include "http/location_json.h"
-#include "http/resources.h"
-#include "http/thermostat_json.h"
-#include "http/values.h"
+#include "command/commands/handler.h"
+#include "front/http/location_json.h"
+#include "front/http/resources.h"
+#include "front/http/thermostat_json.h"
+#include "front/http/values.h"
 #include "ostrelpb/thermostat.pb.h"
 #include "ostrelpb/zwave.pb.h"
+#include "services/events/events.h"
 
 namespace hubwarden::http {
 

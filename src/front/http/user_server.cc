@@ -1,9 +1,9 @@
-#include "http/user_server.h"
+#include "front/http/user_server.h"
 
-#include "driver/driver.h"
-#include "http/binder.h"
-#include "http/oauth.h"
-#include "http/values.h"
+#include "front/http/binder.h"
+#include "front/http/oauth.h"
+#include "front/http/values.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::http {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/services.h"
-#include "driver/manager.h"
-#include "http/enforcer.h"
-#include "http/router.h"
-#include "log/logger.h"
+#include "front/http/enforcer.h"
+#include "front/http/router.h"
+#include "services/driver/manager.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::http {
 

@@ -1,4 +1,4 @@
-#include "http/values.h"
+#include "front/http/values.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "core/climate.h"
-#include "http/context.h"
+#include "front/http/context.h"
 
 namespace hubwarden::http {
 

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "core/site.h"
-#include "http/json_writer.h"
+#include "front/http/json_writer.h"
 
 namespace hubwarden::http {
 

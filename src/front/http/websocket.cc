@@ -12,7 +12,7 @@
 #include <deque>
 
 #include "base/text.h"
-#include "http/websocket_session.h"
+#include "front/http/websocket_session.h"
 
 namespace hubwarden::http {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "http/context.h"
+#include "front/http/context.h"
 
 namespace hubwarden::http {
 

@@ -9,8 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <memory>
 
-#include "http/websocket.h"
-#include "log/logger.h"
+#include "front/http/websocket.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::http::detail {
 

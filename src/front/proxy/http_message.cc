@@ -1,5 +1,5 @@
 // The one file of the tunnels that includes Boost.Beast's HTTP parts.
-#include "proxy/http_message.h"
+#include "front/proxy/http_message.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,8 +8,8 @@
 
 #include "base/ctx.h"
 #include "base/url.h"
-#include "proxy/io_step.h"
-#include "tracing/tracing.h"
+#include "front/proxy/io_step.h"
+#include "services/tracing/tracing.h"
 
 namespace hubwarden::proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/http_proxy.h"
+#include "front/proxy/http_proxy.h"
 
 #include "base/ctx.h"
 

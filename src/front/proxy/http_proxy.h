@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "base/cond_var.h"
-#include "proxy/http_message.h"
-#include "proxy/tunnel.h"
+#include "front/proxy/http_message.h"
+#include "front/proxy/tunnel.h"
 
 namespace hubwarden::proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/tunnel.h"
+#include "front/proxy/tunnel.h"
 
 namespace hubwarden::proxy {
 

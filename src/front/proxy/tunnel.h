@@ -25,11 +25,11 @@
 #include <string>
 
 #include "base/cond_var.h"
-#include "cloud/client.h"
 #include "core/history.h"
-#include "events/bus.h"
-#include "log/logger.h"
-#include "supervisor/service.h"
+#include "front/cloud/client.h"
+#include "services/events/bus.h"
+#include "util/log/logger.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::proxy {
 

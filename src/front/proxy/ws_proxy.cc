@@ -1,4 +1,4 @@
-#include "proxy/ws_proxy.h"
+#include "front/proxy/ws_proxy.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,7 +9,7 @@
 
 #include "base/ctx.h"
 #include "base/url.h"
-#include "proxy/io_step.h"
+#include "front/proxy/io_step.h"
 
 namespace hubwarden::proxy {
 

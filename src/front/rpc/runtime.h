@@ -19,8 +19,8 @@
 #include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/text.h"
-#include "metrics/registry.h"
-#include "rpc/server.h"
+#include "front/rpc/server.h"
+#include "util/metrics/registry.h"
 
 namespace hubwarden::rpc {
 

@@ -1,4 +1,4 @@
-#include "rpc/server.h"
+#include "front/rpc/server.h"
 
 #include <arpa/inet.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -12,9 +12,9 @@
 #include <type_traits>
 
 #include "base/errno_error.h"
-#include "metadatapb/metadata.h"
-#include "rpc/runtime.h"
+#include "front/rpc/runtime.h"
 #include "schema/register.h"
+#include "services/metadatapb/metadata.h"
 
 namespace hubwarden::rpc {
 

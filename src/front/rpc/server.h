@@ -49,12 +49,12 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/time.h"
-#include "bus/report_bus.h"
-#include "commands/handler.h"
+#include "command/commands/handler.h"
 #include "core/services.h"
-#include "driver/manager.h"
-#include "events/bus.h"
-#include "log/logger.h"
+#include "services/bus/report_bus.h"
+#include "services/driver/manager.h"
+#include "services/events/bus.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::rpc {
 

@@ -3,6 +3,7 @@
 
 #include "agentpb/user.grpc.pb.h"
 #include "agentpb/zwave.grpc.pb.h"
+#include "front/rpc/runtime.h"
 #include "ostrelpb/addon.grpc.pb.h"
 #include "ostrelpb/battery.grpc.pb.h"
 #include "ostrelpb/ble.grpc.pb.h"
@@ -26,8 +27,7 @@
 #include "ostrelpb/wifi.grpc.pb.h"
 #include "ostrelpb/zigbee.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
-#include "rpc/runtime.h"
-#include "schemautil/zero_time.h"
+#include "util/schemautil/zero_time.h"
 
 namespace hubwarden::rpc {
 

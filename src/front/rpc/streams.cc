@@ -4,14 +4,14 @@
 #include <thread>
 #include <utility>
 
-#include "events/events.h"
-#include "metadatapb/metadata.h"
+#include "front/rpc/runtime.h"
 #include "ostrelpb/admin.grpc.pb.h"
 #include "ostrelpb/firmware.grpc.pb.h"
 #include "ostrelpb/heartbeat.grpc.pb.h"
 #include "ostrelpb/reports.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
-#include "rpc/runtime.h"
+#include "services/events/events.h"
+#include "services/metadatapb/metadata.h"
 
 namespace hubwarden::rpc {
 

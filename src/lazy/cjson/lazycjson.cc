@@ -1,9 +1,9 @@
-#include "lazycjson/lazycjson.h"
+#include "lazy/cjson/lazycjson.h"
 
 // The declarations the forwarders below must match.
 #include <cjson/cJSON.h>
 
-#include "lazylib/lazylib.h"
+#include "lazy/lib/lazylib.h"
 
 // Every entry point the program calls, as a slot of the type the header declares. A call
 // missing here is an undefined reference when the release build links.

@@ -1,6 +1,6 @@
 // Load() for the programs that link cJSON themselves (every build but the x86-64 lean one,
 // the board's static programs too): it is part of the program, so it is always there.
-#include "lazycjson/lazycjson.h"
+#include "lazy/cjson/lazycjson.h"
 
 namespace lazycjson {
 

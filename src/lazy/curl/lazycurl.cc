@@ -1,4 +1,4 @@
-#include "lazycurl/lazycurl.h"
+#include "lazy/curl/lazycurl.h"
 
 // Our definitions of curl's entry points must not be shadowed by its type-checking macros.
 #define CURL_DISABLE_TYPECHECK 1
@@ -6,7 +6,7 @@
 
 #include <cstdarg>
 
-#include "lazylib/lazylib.h"
+#include "lazy/lib/lazylib.h"
 
 namespace lazycurl {
 namespace {

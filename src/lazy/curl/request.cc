@@ -1,4 +1,4 @@
-#include "lazycurl/request.h"
+#include "lazy/curl/request.h"
 
 #include "base/long_count.h"
 

@@ -1,4 +1,4 @@
-#include "lazylib/lazylib.h"
+#include "lazy/lib/lazylib.h"
 
 #include <dlfcn.h>
 

@@ -1,8 +1,8 @@
-#include "lazynats/lazynats.h"
+#include "lazy/nats/lazynats.h"
 
 #include <nats/nats.h>
 
-#include "lazylib/lazylib.h"
+#include "lazy/lib/lazylib.h"
 
 // Every entry point the program calls, as a slot of the same type as nats.h declares.
 // clang-format off

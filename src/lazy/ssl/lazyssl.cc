@@ -1,4 +1,4 @@
-#include "lazyssl/lazyssl.h"
+#include "lazy/ssl/lazyssl.h"
 
 // The declarations the forwarders below must match; SHA1() is deprecated in OpenSSL 3 but
 // still called by the Z/IP DTLS transport.
@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "lazylib/lazylib.h"
+#include "lazy/lib/lazylib.h"
 
 // Every entry point the program calls (`gcc-nm -u` over the release build's archives,
 // OpenSSL's names), as a slot of the type the headers declare. A call missing here is an

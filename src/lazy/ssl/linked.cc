@@ -1,6 +1,6 @@
 // Load() for the programs that link OpenSSL themselves (every build but the x86-64 lean one,
 // the board's static programs too): it is part of the program, so it is always there.
-#include "lazyssl/lazyssl.h"
+#include "lazy/ssl/lazyssl.h"
 
 namespace lazyssl {
 

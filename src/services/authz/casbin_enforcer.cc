@@ -1,4 +1,4 @@
-#include "authz/casbin_enforcer.h"
+#include "services/authz/casbin_enforcer.h"
 
 #include <fmt/format.h>
 

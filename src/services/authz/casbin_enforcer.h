@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/services.h"
-#include "log/logger.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::authz {
 

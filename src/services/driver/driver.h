@@ -21,7 +21,7 @@
 #include "base/io.h"
 #include "base/time.h"
 #include "core/records.h"
-#include "driver/api.h"
+#include "services/driver/api.h"
 
 namespace hubwarden::driver {
 

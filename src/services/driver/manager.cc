@@ -1,4 +1,4 @@
-#include "driver/manager.h"
+#include "services/driver/manager.h"
 
 namespace hubwarden::driver {
 

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "driver/driver.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::driver {
 

@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "core/climate.h"
 #include "ostrelpb/meter.pb.h"
-#include "timerange/timerange.h"
+#include "util/timerange/timerange.h"
 
 namespace hubwarden::energy {
 

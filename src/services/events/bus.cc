@@ -1,4 +1,4 @@
-#include "events/bus.h"
+#include "services/events/bus.h"
 
 namespace hubwarden::events {
 

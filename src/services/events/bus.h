@@ -11,8 +11,8 @@
 
 #include "base/consumer_set.h"
 #include "base/ctx.h"
-#include "events/events.h"
-#include "log/logger.h"
+#include "services/events/events.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::events {
 

@@ -1,8 +1,8 @@
-#include "events/events.h"
+#include "services/events/events.h"
 
 #include <absl/time/time.h>
 
-#include "errtrack/errtrack.h"
+#include "util/errtrack/errtrack.h"
 
 namespace hubwarden::events {
 

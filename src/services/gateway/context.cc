@@ -1,4 +1,4 @@
-#include "gateway/context.h"
+#include "services/gateway/context.h"
 
 namespace hubwarden::gateway {
 

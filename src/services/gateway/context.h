@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/services.h"
-#include "log/logger.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::gateway {
 

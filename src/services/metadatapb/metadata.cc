@@ -1,4 +1,4 @@
-#include "metadatapb/metadata.h"
+#include "services/metadatapb/metadata.h"
 
 #include <array>
 #include <utility>

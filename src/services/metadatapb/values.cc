@@ -1,4 +1,4 @@
-#include "metadatapb/values.h"
+#include "services/metadatapb/values.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "reports/activity_store.h"
+#include "services/reports/activity_store.h"
 
 namespace hubwarden::reports {
 

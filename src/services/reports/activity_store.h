@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/services.h"
-#include "sqlite/db.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::reports {
 

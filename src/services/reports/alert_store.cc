@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "reports/activity_store.h"
+#include "services/reports/activity_store.h"
 
 namespace hubwarden::reports {
 

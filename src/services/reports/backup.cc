@@ -1,4 +1,4 @@
-#include "reports/backup.h"
+#include "services/reports/backup.h"
 
 #include <sqlite3.h>
 

@@ -12,9 +12,9 @@
 #include "base/cond_var.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "log/logger.h"
-#include "reports/reports_db.h"
-#include "sqlite/db.h"
+#include "services/reports/reports_db.h"
+#include "util/log/logger.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::reports {
 

@@ -1,4 +1,4 @@
-#include "reports/handlers.h"
+#include "services/reports/handlers.h"
 
 #include <array>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "reports/macro_log_store.h"
+#include "services/reports/macro_log_store.h"
 
 namespace hubwarden::reports {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/services.h"
-#include "sqlite/db.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::reports {
 

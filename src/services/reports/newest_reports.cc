@@ -1,11 +1,11 @@
-#include "reports/newest_reports.h"
+#include "services/reports/newest_reports.h"
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
-#include "metadatapb/metadata.h"
-#include "reports/handlers.h"
+#include "services/metadatapb/metadata.h"
+#include "services/reports/handlers.h"
 
 namespace hubwarden::reports {
 

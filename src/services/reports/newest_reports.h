@@ -25,8 +25,8 @@
 
 #include "base/mutex.h"
 #include "core/versioned.h"
-#include "events/bus.h"
-#include "reports/report_store.h"
+#include "services/events/bus.h"
+#include "services/reports/report_store.h"
 
 namespace hubwarden::reports {
 

@@ -1,4 +1,4 @@
-#include "reports/report_store.h"
+#include "services/reports/report_store.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "metadatapb/metadata.h"
-#include "reports/handlers.h"
+#include "services/metadatapb/metadata.h"
+#include "services/reports/handlers.h"
 
 namespace hubwarden::reports {
 

@@ -17,11 +17,11 @@
 
 #include "base/cond_var.h"
 #include "base/mutex.h"
-#include "bus/report_bus.h"
 #include "core/services.h"
-#include "log/logger.h"
 #include "ostrelpb/reports.pb.h"
-#include "sqlite/db.h"
+#include "services/bus/report_bus.h"
+#include "util/log/logger.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::reports {
 

@@ -1,4 +1,4 @@
-#include "reports/reports_db.h"
+#include "services/reports/reports_db.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -6,7 +6,7 @@
 // the returned handles and the Backup service (backup.h).
 //
 // Every database opened through a Driver is recorded in opening order, one connection each
-// (sqlite/db.h): as the daemon uses it, entry 0 is the live database and entry 1 the backup
+// (util/sqlite/db.h): as the daemon uses it, entry 0 is the live database and entry 1 the backup
 // file. The history's reads (logs, charts, the start's fill, the alert, activity and
 // macro-log reads) go to a connection of their own (OpenReader), so they never wait for
 // the report store's write transaction.
@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "sqlite/db.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::reports {
 

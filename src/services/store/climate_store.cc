@@ -1,9 +1,9 @@
-#include "store/climate_store.h"
+#include "services/store/climate_store.h"
 
 #include <fmt/format.h>
 
-#include "store/device_store.h"
-#include "store/site_store.h"
+#include "services/store/device_store.h"
+#include "services/store/site_store.h"
 
 namespace hubwarden::store {
 

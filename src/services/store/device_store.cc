@@ -1,4 +1,4 @@
-#include "store/device_store.h"
+#include "services/store/device_store.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store/gateway_store.h"
-#include "store/site_store.h"
+#include "services/store/gateway_store.h"
+#include "services/store/site_store.h"
 
 namespace hubwarden::store {
 

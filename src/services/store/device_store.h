@@ -10,8 +10,8 @@
 
 #include "core/services.h"
 #include "core/versioned.h"
-#include "log/logger.h"
-#include "store/store.h"
+#include "services/store/store.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::store {
 

@@ -1,14 +1,14 @@
-#include "store/gateway_store.h"
+#include "services/store/gateway_store.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <random>
 
-#include "store/device_store.h"
-#include "store/password.h"
-#include "store/site_store.h"
-#include "store/user_store.h"
+#include "services/store/device_store.h"
+#include "services/store/password.h"
+#include "services/store/site_store.h"
+#include "services/store/user_store.h"
 
 namespace hubwarden::store {
 

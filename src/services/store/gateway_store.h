@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/services.h"
-#include "store/store.h"
+#include "services/store/store.h"
 
 namespace hubwarden::store {
 

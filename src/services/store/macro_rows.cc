@@ -1,13 +1,13 @@
-#include "store/macro_rows.h"
+#include "services/store/macro_rows.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-#include "store/device_store.h"
-#include "store/schedule_rows.h"
-#include "store/site_store.h"
-#include "store/user_store.h"
+#include "services/store/device_store.h"
+#include "services/store/schedule_rows.h"
+#include "services/store/site_store.h"
+#include "services/store/user_store.h"
 
 namespace hubwarden::store {
 

@@ -1,12 +1,12 @@
-#include "store/macro_store.h"
+#include "services/store/macro_store.h"
 
 #include <fmt/format.h>
 
-#include "store/macro_rows.h"
-#include "store/scene_store.h"
-#include "store/site_store.h"
-#include "store/span.h"
-#include "store/user_store.h"
+#include "services/store/macro_rows.h"
+#include "services/store/scene_store.h"
+#include "services/store/site_store.h"
+#include "services/store/span.h"
+#include "services/store/user_store.h"
 
 namespace hubwarden::store {
 

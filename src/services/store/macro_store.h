@@ -2,16 +2,16 @@
 // trigger and schedule rows of macro_rows.h). A macro is written and deleted whole, inside
 // one transaction; its references (site, scenes, users, devices, places) are read back
 // filled from their own stores, a reference that no longer exists left empty. The macro
-// execution log lives in the reports database (reports/macro_log_store.h).
+// execution log lives in the reports database (services/reports/macro_log_store.h).
 //
 // A finder reads every row of its query before any fill lookup starts: a lookup from a row
-// callback would use the connection the query holds (sqlite/db.h).
+// callback would use the connection the query holds (util/sqlite/db.h).
 #pragma once
 
 #include <memory>
 
 #include "core/services.h"
-#include "store/store.h"
+#include "services/store/store.h"
 
 namespace hubwarden::store {
 

@@ -1,4 +1,4 @@
-#include "store/migrations.h"
+#include "services/store/migrations.h"
 
 #include <algorithm>
 

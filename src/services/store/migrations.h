@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sqlite/db.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::store {
 

@@ -1,6 +1,6 @@
-#include "store/open.h"
+#include "services/store/open.h"
 
-#include "store/migrations.h"
+#include "services/store/migrations.h"
 
 namespace hubwarden::store {
 

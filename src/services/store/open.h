@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "log/logger.h"
-#include "sqlite/db.h"
+#include "util/log/logger.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::store {
 

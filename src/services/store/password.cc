@@ -1,4 +1,4 @@
-#include "store/password.h"
+#include "services/store/password.h"
 
 #include <crypt.h>
 #include <fcntl.h>

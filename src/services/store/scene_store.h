@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/services.h"
-#include "store/store.h"
+#include "services/store/store.h"
 
 namespace hubwarden::store {
 

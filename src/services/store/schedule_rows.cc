@@ -1,4 +1,4 @@
-#include "store/schedule_rows.h"
+#include "services/store/schedule_rows.h"
 
 namespace hubwarden::store {
 

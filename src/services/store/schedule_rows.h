@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/services.h"
-#include "store/store.h"
+#include "services/store/store.h"
 
 namespace hubwarden::store {
 

@@ -1,9 +1,9 @@
-#include "store/security_store.h"
+#include "services/store/security_store.h"
 
 #include <fmt/format.h>
 
-#include "store/schedule_rows.h"
-#include "store/site_store.h"
+#include "services/store/schedule_rows.h"
+#include "services/store/site_store.h"
 
 namespace hubwarden::store {
 

@@ -1,4 +1,4 @@
-#include "store/site_store.h"
+#include "services/store/site_store.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -12,7 +12,7 @@
 
 #include "core/services.h"
 #include "core/versioned.h"
-#include "store/store.h"
+#include "services/store/store.h"
 
 namespace hubwarden::store {
 

@@ -1,4 +1,4 @@
-#include "store/span.h"
+#include "services/store/span.h"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/services.h"
-#include "sqlite/db.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::store {
 

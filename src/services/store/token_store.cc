@@ -1,4 +1,4 @@
-#include "store/token_store.h"
+#include "services/store/token_store.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jsondepth/jsondepth.h"
+#include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::store {
 

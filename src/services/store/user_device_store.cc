@@ -1,9 +1,9 @@
-#include "store/user_device_store.h"
+#include "services/store/user_device_store.h"
 
 #include <fmt/format.h>
 
-#include "store/site_store.h"
-#include "store/span.h"
+#include "services/store/site_store.h"
+#include "services/store/span.h"
 
 namespace hubwarden::store {
 

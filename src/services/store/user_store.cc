@@ -1,10 +1,10 @@
-#include "store/user_store.h"
+#include "services/store/user_store.h"
 
 #include <algorithm>
 
-#include "store/password.h"
-#include "store/site_store.h"
-#include "store/span.h"
+#include "services/store/password.h"
+#include "services/store/site_store.h"
+#include "services/store/span.h"
 
 namespace hubwarden::store {
 

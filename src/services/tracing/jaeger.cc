@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "lazycurl/request.h"
-#include "tracing/tracing.h"
+#include "lazy/curl/request.h"
+#include "services/tracing/tracing.h"
 
 namespace hubwarden::tracing {
 

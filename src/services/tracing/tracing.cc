@@ -1,4 +1,4 @@
-#include "tracing/tracing.h"
+#include "services/tracing/tracing.h"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "tracing/user_service.h"
+#include "services/tracing/user_service.h"
 
 #include <fmt/format.h>
 

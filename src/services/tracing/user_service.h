@@ -11,7 +11,7 @@
 
 #include "core/services.h"
 #include "core/versioned.h"
-#include "tracing/tracing.h"
+#include "services/tracing/tracing.h"
 
 namespace hubwarden::tracing {
 

@@ -1,4 +1,4 @@
-#include "capability/capability.h"
+#include "util/capability/capability.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>

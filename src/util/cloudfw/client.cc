@@ -1,4 +1,4 @@
-#include "cloud/firmware/client.h"
+#include "util/cloudfw/client.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include "base/cond_var.h"
 #include "base/errno_error.h"
 #include "base/text.h"
-#include "lazycurl/request.h"
+#include "lazy/curl/request.h"
 
 namespace hubwarden::cloud::firmware {
 

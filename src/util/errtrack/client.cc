@@ -1,9 +1,9 @@
-#include "errtrack/client.h"
+#include "util/errtrack/client.h"
 
 #include <cstdlib>
 
-#include "errtrack/errtrack.h"
-#include "errtrack/http_sink.h"
+#include "util/errtrack/errtrack.h"
+#include "util/errtrack/http_sink.h"
 
 namespace hubwarden::errtrack {
 

@@ -1,4 +1,4 @@
-#include "errtrack/http_sink.h"
+#include "util/errtrack/http_sink.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "lazycurl/request.h"
+#include "lazy/curl/request.h"
 
 namespace hubwarden::errtrack {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "base/cond_var.h"
 #include "base/error.h"
-#include "errtrack/errtrack.h"
+#include "util/errtrack/errtrack.h"
 
 namespace hubwarden::errtrack {
 

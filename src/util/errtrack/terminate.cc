@@ -7,7 +7,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "errtrack/errtrack.h"
+#include "util/errtrack/errtrack.h"
 
 namespace hubwarden::errtrack {
 namespace {

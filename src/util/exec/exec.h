@@ -11,7 +11,7 @@
 // else on the search path; init scripts ("/etc/init.d/<name>") are looked up in the init
 // directory, "/etc/init.d" unless set.
 //
-// Child processes only through `src/exec` (argument vectors, never a shell; other descriptors
+// Child processes only through `src/util/exec` (argument vectors, never a shell; other descriptors
 // closed; killed when the context ends). Tools are looked up in a settable tool directory and init
 // directory (`HUBWARDEN_TOOL_DIR`, `HUBWARDEN_INIT_DIR`; defaults are the board's paths), so tests
 // run the real binary against recording stand-ins.

@@ -30,7 +30,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "flag/flag_set.h"
+#include "util/flag/flag_set.h"
 
 namespace hubwarden::flag {
 

@@ -1,4 +1,4 @@
-#include "flag/flag_set.h"
+#include "util/flag/flag_set.h"
 
 #include <fmt/format.h>
 

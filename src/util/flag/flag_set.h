@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "flag/value.h"
+#include "util/flag/value.h"
 
 namespace hubwarden::flag {
 

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/ipnet.h"
 #include "base/url.h"
-#include "flag/value.h"
+#include "util/flag/value.h"
 
 namespace hubwarden::flag {
 

@@ -1,4 +1,4 @@
-#include "fwup/fwup.h"
+#include "util/fwup/fwup.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -19,7 +19,7 @@
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/text.h"
-#include "exec/exec.h"
+#include "util/exec/exec.h"
 
 namespace hubwarden::fwup {
 

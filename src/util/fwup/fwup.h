@@ -27,7 +27,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "log/logger.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::fwup {
 

@@ -1,7 +1,7 @@
 # Writes OUT: a C++ file that holds every file of FILES ("|"-separated) as a byte array,
 # listed by base name in the built-in file set of the catalogues.
 string(REPLACE "|" ";" files "${FILES}")
-set(body "// Generated from src/i18n/catalogues by embed.cmake.\n#include \"i18n/fs.h\"\n\nnamespace hubwarden::i18n {\nnamespace {\n")
+set(body "// Generated from src/util/i18n/catalogues by embed.cmake.\n#include \"util/i18n/fs.h\"\n\nnamespace hubwarden::i18n {\nnamespace {\n")
 set(table "")
 set(n 0)
 foreach(f IN LISTS files)

@@ -1,4 +1,4 @@
-#include "i18n/fs.h"
+#include "util/i18n/fs.h"
 
 #include <fmt/format.h>
 

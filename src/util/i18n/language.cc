@@ -1,4 +1,4 @@
-#include "i18n/language.h"
+#include "util/i18n/language.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "i18n/locale.h"
+#include "util/i18n/locale.h"
 
 #include <fmt/format.h>
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "i18n/fs.h"
-#include "i18n/language.h"
-#include "i18n/message_format.h"
-#include "i18n/properties.h"
+#include "util/i18n/fs.h"
+#include "util/i18n/language.h"
+#include "util/i18n/message_format.h"
+#include "util/i18n/properties.h"
 
 namespace hubwarden::i18n {
 

@@ -1,4 +1,4 @@
-#include "i18n/message_format.h"
+#include "util/i18n/message_format.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "i18n/properties.h"
+#include "util/i18n/properties.h"
 
 #include <fmt/format.h>
 

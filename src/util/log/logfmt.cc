@@ -1,4 +1,4 @@
-#include "log/logfmt.h"
+#include "util/log/logfmt.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "log/logger.h"
+#include "util/log/logger.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "base/cond_var.h"
 #include "base/errno_error.h"
 #include "base/mutex.h"
-#include "log/logfmt.h"
+#include "util/log/logfmt.h"
 
 namespace hubwarden::log {
 

@@ -1,4 +1,4 @@
-#include "metrics/host.h"
+#include "util/metrics/host.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

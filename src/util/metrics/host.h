@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "metrics/registry.h"
+#include "util/metrics/registry.h"
 
 namespace hubwarden::metrics {
 

@@ -1,4 +1,4 @@
-#include "metrics/proto_families.h"
+#include "util/metrics/proto_families.h"
 
 namespace hubwarden::metrics {
 

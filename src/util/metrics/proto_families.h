@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "io/prometheus/client/metrics.pb.h"
-#include "metrics/registry.h"
+#include "util/metrics/registry.h"
 
 namespace hubwarden::metrics {
 

@@ -1,4 +1,4 @@
-#include "metrics/registry.h"
+#include "util/metrics/registry.h"
 
 #include <fmt/format.h>
 

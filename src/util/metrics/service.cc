@@ -1,4 +1,4 @@
-#include "metrics/service.h"
+#include "util/metrics/service.h"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
@@ -26,7 +26,7 @@
 #include "base/errno_error.h"
 #include "base/listen.h"
 #include "base/text.h"
-#include "metrics/registry.h"
+#include "util/metrics/registry.h"
 
 namespace hubwarden::metrics {
 

@@ -30,8 +30,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "log/logger.h"
-#include "supervisor/service.h"
+#include "util/log/logger.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::metrics {
 

@@ -1,4 +1,4 @@
-#include "morse/morse.h"
+#include "util/morse/morse.h"
 
 #include <memory>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "schemautil/range_check.h"
+#include "util/schemautil/range_check.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "serialcli/port.h"
+#include "util/serialcli/port.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

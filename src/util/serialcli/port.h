@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "supervisor/service.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::serialcli {
 

@@ -1,4 +1,4 @@
-#include "sqlite/db.h"
+#include "util/sqlite/db.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -49,7 +49,7 @@
 #include "base/cond_var.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "sqlite/statement_cache.h"
+#include "util/sqlite/statement_cache.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,4 +1,4 @@
-#include "sqlite/statement_cache.h"
+#include "util/sqlite/statement_cache.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "supervisor/clock.h"
+#include "util/supervisor/clock.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "supervisor/consumers.h"
+#include "util/supervisor/consumers.h"
 
 #include <any>
 

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "log/logger.h"
-#include "supervisor/supervisor.h"
+#include "util/log/logger.h"
+#include "util/supervisor/supervisor.h"
 
 namespace hubwarden::supervisor {
 

@@ -1,4 +1,4 @@
-#include "supervisor/events.h"
+#include "util/supervisor/events.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "supervisor/state.h"
+#include "util/supervisor/state.h"
 
 namespace hubwarden::supervisor {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "log/logger.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::supervisor {
 

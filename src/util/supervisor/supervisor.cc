@@ -1,4 +1,4 @@
-#include "supervisor/supervisor.h"
+#include "util/supervisor/supervisor.h"
 
 #include <fmt/format.h>
 

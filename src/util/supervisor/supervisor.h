@@ -33,11 +33,11 @@
 #include "base/cond_var.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "log/logger.h"
-#include "supervisor/clock.h"
-#include "supervisor/events.h"
-#include "supervisor/service.h"
-#include "supervisor/state.h"
+#include "util/log/logger.h"
+#include "util/supervisor/clock.h"
+#include "util/supervisor/events.h"
+#include "util/supervisor/service.h"
+#include "util/supervisor/state.h"
 
 namespace hubwarden::supervisor {
 

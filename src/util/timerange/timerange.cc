@@ -1,4 +1,4 @@
-#include "timerange/timerange.h"
+#include "util/timerange/timerange.h"
 
 namespace hubwarden::timerange {
 

@@ -1,4 +1,4 @@
-#include "versioninfo/versioninfo.h"
+#include "util/versioninfo/versioninfo.h"
 
 #include <fstream>
 #include <mutex>

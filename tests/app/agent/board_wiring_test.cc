@@ -1,6 +1,6 @@
 // The serial console's enable line and the status LED over a recording board; the Wi-Fi
 // driver as the BLE worker sees it.
-#include "cmd/agent/board_wiring.h"
+#include "app/agent/board_wiring.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The cloud link's certificates against a python3 certificate server that records the
 // requests it gets and answers from a script of (status, body) pairs.
-#include "cmd/agent/certificates.h"
+#include "app/agent/certificates.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>

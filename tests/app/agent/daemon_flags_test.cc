@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/agent/daemon.h"
-#include "flag/flag_set.h"
-#include "log/logger.h"
+#include "app/agent/daemon.h"
 #include "support/assert_ok.h"
+#include "util/flag/flag_set.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::cmd {
 namespace {

@@ -139,7 +139,7 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
 
   auto code = RunProc({"/bin/sh", "-c",
                        in_ns + "/usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
-                           "/tests/cmd/agent/first_steps_browser.py '" + authorize +
+                           "/tests/app/agent/first_steps_browser.py '" + authorize +
                            "' owner change-me-now"});
   ASSERT_EQ(code.status, 0) << code.err;
   std::string code_text = code.out;

@@ -1,6 +1,6 @@
 // `agent fwup server` and `agent fwup` end to end, with recording stand-ins for the init
 // script, kill, sysupgrade and reboot (the real tools never run).
-#include "fwup/fwup.h"
+#include "util/fwup/fwup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,11 +18,11 @@
 
 #include "base/ctx.h"
 #include "base/hex.h"
-#include "log/logger.h"
 #include "support/assert_ok.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::cmd {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/agent/root.h"
+#include "app/agent/root.h"
 #include "support/cli_capture.h"
 
 namespace hubwarden::cmd {

@@ -1,6 +1,6 @@
 // The build-information metric in the text exposition (checked by promtool when it is
 // installed) and tracing to a stand-in Jaeger collector.
-#include "cmd/agent/observability.h"
+#include "app/agent/observability.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

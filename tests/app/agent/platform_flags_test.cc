@@ -1,4 +1,4 @@
-#include "cmd/agent/platform_flags.h"
+#include "app/agent/platform_flags.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

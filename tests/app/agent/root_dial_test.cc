@@ -1,7 +1,7 @@
 // RootConfig.Dial: the shared -addr, and a substituted dial function.
 #include <gtest/gtest.h>
 
-#include "cmd/agent/root.h"
+#include "app/agent/root.h"
 #include "support/assert_ok.h"
 #include "support/info_server.h"
 

@@ -1,5 +1,5 @@
 // The diagpost program against a python3 stand-in of the gist API on loopback.
-#include "diagpost/diagpost.h"
+#include "app/diagpost/diagpost.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -37,9 +37,9 @@ class GistStub {
   explicit GistStub(int status) {
     record_ = dir_.File("requests.jsonl");
     const std::string port_file = dir_.File("port");
-    proc_ = std::make_unique<Proc>(
-        std::vector<std::string>{"/usr/bin/python3", HW_SOURCE_DIR "/tests/diagpost/gist_stub.py",
-                                 record_, std::to_string(status), port_file});
+    proc_ = std::make_unique<Proc>(std::vector<std::string>{
+        "/usr/bin/python3", HW_SOURCE_DIR "/tests/app/diagpost/gist_stub.py", record_,
+        std::to_string(status), port_file});
     EXPECT_TRUE(TempDir::Eventually([&] { return !TempDir::Read(port_file).empty(); }));
     port_ = TempDir::Read(port_file);
   }
@@ -67,7 +67,7 @@ class GistStub {
 ProcResult Diagpost(const GistStub& stub, const std::vector<std::string>& args,
                     const std::string& input) {
   std::string in = stub.dir().Write("input-" + std::to_string(input.size()), input);
-  std::string cmd = "exec '" HW_BINARY_DIR "/src/diagpost/diagpost'";
+  std::string cmd = "exec '" HW_BINARY_DIR "/src/app/diagpost/diagpost'";
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " < '" + in + "'";
   return RunProc({"/bin/sh", "-c", cmd}, {std::string(kBaseURLEnv) + "=" + stub.Base()});
@@ -138,9 +138,9 @@ TEST(Diagpost, UnreachableServiceFails) {
     GistStub stub(200);
     port = stub.Base();
   }
-  auto r = RunProc(
-      {"/bin/sh", "-c", "exec '" HW_BINARY_DIR "/src/diagpost/diagpost' -gist ID < '" + in + "'"},
-      {std::string(kBaseURLEnv) + "=" + port});
+  auto r = RunProc({"/bin/sh", "-c",
+                    "exec '" HW_BINARY_DIR "/src/app/diagpost/diagpost' -gist ID < '" + in + "'"},
+                   {std::string(kBaseURLEnv) + "=" + port});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("PATCH " + port + "gists/ID: "));
 }

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/ctx.h"
-#include "cmd/client/commands.h"
-#include "cmd/client/fake_daemon.h"
-#include "flag/flag_set.h"
+#include "cli/client/commands.h"
+#include "cli/client/fake_daemon.h"
 #include "support/cli_capture.h"
 #include "support/require.h"
+#include "util/flag/flag_set.h"
 
 namespace hubwarden::testing {
 

@@ -1,4 +1,4 @@
-#include "cmd/client/fake_daemon.h"
+#include "cli/client/fake_daemon.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>

@@ -1,13 +1,13 @@
 // The command line's device-address options and report filter.
-#include "cmd/metadata/metadata.h"
+#include "cli/metadata/metadata.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "base/text.h"
-#include "metadatapb/metadata.h"
 #include "schema/text.h"
+#include "services/metadatapb/metadata.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::cmd::metadata {

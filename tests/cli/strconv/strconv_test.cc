@@ -1,12 +1,12 @@
 // Unit names, command-class names, report times and power-source events.
-#include "strconv/strconv.h"
+#include "cli/strconv/strconv.h"
 
 #include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "errtrack/errtrack.h"
+#include "util/errtrack/errtrack.h"
 
 namespace hubwarden::strconv {
 namespace {

@@ -1,5 +1,5 @@
 // The node text dump: node line, identity lines, endpoints, interfaces and verbose lines.
-#include "zwfmt/node.h"
+#include "cli/zwfmt/node.h"
 
 #include <gtest/gtest.h>
 

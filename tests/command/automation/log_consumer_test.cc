@@ -1,11 +1,11 @@
 // The macro log over a real reports database, fed through the real event bus.
-#include "automation/log_consumer.h"
+#include "command/automation/log_consumer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "reports/macro_log_store.h"
-#include "reports/reports_db.h"
+#include "services/reports/macro_log_store.h"
+#include "services/reports/reports_db.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
 

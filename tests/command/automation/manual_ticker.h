@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "automation/thread.h"
+#include "command/automation/thread.h"
 
 namespace hubwarden::automation {
 

@@ -1,6 +1,6 @@
 // Sunrise and sunset against an independent implementation (python3-astral), for places
 // north and south, east and west, and the polar day and night, where neither has an event.
-#include "automation/sun.h"
+#include "command/automation/sun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "automation/factory.h"
+#include "command/automation/factory.h"
 #include "ostrelpb/reports.pb.h"
 
 // Records are written with designated initializers naming only the fields a case needs.

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "automation/thread.h"
-#include "bus/report_bus.h"
-#include "events/bus.h"
+#include "command/automation/thread.h"
 #include "manual_ticker.h"
+#include "services/bus/report_bus.h"
+#include "services/events/bus.h"
+#include "services/tracing/tracing.h"
 #include "support/assert_ok.h"
-#include "tracing/tracing.h"
 
 // Records are written with designated initializers naming only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

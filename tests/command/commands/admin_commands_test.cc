@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "commands/commands_fixture.h"
+#include "command/commands/commands_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::commands::testing {

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "commands/handler.h"
-#include "commands/presence.h"
-#include "events/bus.h"
-#include "log/logger.h"
-#include "store/gateway_store.h"
-#include "store/store_fixture.h"
-#include "store/user_device_store.h"
+#include "command/commands/handler.h"
+#include "command/commands/presence.h"
+#include "services/events/bus.h"
+#include "services/store/gateway_store.h"
+#include "services/store/store_fixture.h"
+#include "services/store/user_device_store.h"
 #include "support/assert_ok.h"
 #include "support/fake_zwave/fake_platform.h"
 #include "support/fake_zwave/fake_zwave.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::commands::testing {
 

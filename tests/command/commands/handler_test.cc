@@ -1,14 +1,14 @@
 // The command handler against the recording Z-Wave backend and platform stand-ins: every
 // per-device operation's resolution, call and arguments, the value checks before anything
 // is sent, the platform slots, the device list.
-#include "commands/handler.h"
+#include "command/commands/handler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "commands/commands_fixture.h"
+#include "command/commands/commands_fixture.h"
 #include "ostrelpb/devices.pb.h"
 #include "support/assert_ok.h"
 

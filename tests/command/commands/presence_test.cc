@@ -1,17 +1,17 @@
 // Presence check-ins and check-outs against the real stores: which reports are accepted,
 // the records written, the events in order (first and last user of a household), the
 // refusal of a site or place without coordinates, and the spans.
-#include "commands/presence.h"
+#include "command/commands/presence.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/commands_fixture.h"
-#include "store/site_store.h"
-#include "store/user_device_store.h"
+#include "command/commands/commands_fixture.h"
+#include "services/store/site_store.h"
+#include "services/store/user_device_store.h"
+#include "services/tracing/tracing.h"
 #include "support/assert_ok.h"
 #include "support/span_recorder.h"
-#include "tracing/tracing.h"
 
 namespace hubwarden::commands::testing {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "commands/commands_fixture.h"
-#include "events/events.h"
-#include "metadatapb/metadata.h"
+#include "command/commands/commands_fixture.h"
+#include "services/events/events.h"
+#include "services/metadatapb/metadata.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::commands::testing {

@@ -1,4 +1,4 @@
-#include "consumers/activity.h"
+#include "command/consumers/activity.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "consumers/home_fixture.h"
-#include "reports/activity_store.h"
+#include "command/consumers/home_fixture.h"
+#include "services/reports/activity_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::consumers {

@@ -1,4 +1,4 @@
-#include "consumers/alert.h"
+#include "command/consumers/alert.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "consumers/home_fixture.h"
-#include "reports/activity_store.h"
+#include "command/consumers/home_fixture.h"
+#include "services/reports/activity_store.h"
 
 namespace hubwarden::consumers {
 namespace {

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "consumers/activity.h"
-#include "consumers/alert.h"
-#include "consumers/home_fixture.h"
-#include "consumers/security.h"
-#include "reports/activity_store.h"
-#include "store/security_store.h"
+#include "command/consumers/activity.h"
+#include "command/consumers/alert.h"
+#include "command/consumers/home_fixture.h"
+#include "command/consumers/security.h"
+#include "services/reports/activity_store.h"
+#include "services/store/security_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::consumers {

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "bus/report_bus.h"
-#include "errtrack/errtrack.h"
-#include "events/bus.h"
-#include "gateway/context.h"
-#include "log/logger.h"
 #include "ostrelpb/reports.pb.h"
-#include "reports/reports_db.h"
-#include "store/gateway_store.h"
-#include "store/store_fixture.h"
+#include "services/bus/report_bus.h"
+#include "services/events/bus.h"
+#include "services/gateway/context.h"
+#include "services/reports/reports_db.h"
+#include "services/store/gateway_store.h"
+#include "services/store/store_fixture.h"
 #include "support/assert_ok.h"
+#include "util/errtrack/errtrack.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::consumers::testing {
 

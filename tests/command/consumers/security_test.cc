@@ -1,4 +1,4 @@
-#include "consumers/security.h"
+#include "command/consumers/security.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -7,8 +7,8 @@
 #include <functional>
 #include <mutex>
 
-#include "consumers/home_fixture.h"
-#include "store/security_store.h"
+#include "command/consumers/home_fixture.h"
+#include "services/store/security_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::consumers {

@@ -10,14 +10,14 @@
 #include <tuple>
 #include <vector>
 
-#include "ble/worker.h"
-#include "log/logger.h"
-#include "serialcli/port.h"
+#include "drivers/ble/worker.h"
 #include "support/assert_ok.h"
 #include "support/ble_console.h"
 #include "support/pty_pair.h"
 #include "support/require.h"
 #include "support/service_conformance.h"
+#include "util/log/logger.h"
+#include "util/serialcli/port.h"
 
 namespace hubwarden::ble {
 namespace {

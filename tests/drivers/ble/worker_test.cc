@@ -1,7 +1,7 @@
 // The BLE line protocol, the pipe and the worker with the co-processor played by a thread
 // of the test: what each command line gets as its answer, the phone's requests, the end of
 // a run and its restart, and the two tasks.
-#include "ble/worker.h"
+#include "drivers/ble/worker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,11 @@
 
 #include "base/chan.h"
 #include "base/io.h"
-#include "ble/message.h"
-#include "ble/pipe.h"
-#include "log/logger.h"
+#include "drivers/ble/message.h"
+#include "drivers/ble/pipe.h"
 #include "support/assert_ok.h"
 #include "support/service_conformance.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::ble {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dnssd/message.h"
-#include "dnssd/responder.h"
-#include "dnssd/service.h"
+#include "drivers/dnssd/message.h"
+#include "drivers/dnssd/responder.h"
+#include "drivers/dnssd/service.h"
 #include "support/require.h"
 #include "support/service_conformance.h"
 #include "support/subprocess.h"
@@ -227,7 +227,7 @@ TEST(DnssdNamespace, FoundByZeroconfAndDigThenWithdrawn) {
   TempDir dir;
   const std::string seen = dir.File("seen");
   Proc browser({"/usr/sbin/ip", "netns", "exec", pair.A(), "/usr/bin/python3",
-                HW_SOURCE_DIR "/tests/dnssd/browse.py", seen, "60"});
+                HW_SOURCE_DIR "/tests/drivers/dnssd/browse.py", seen, "60"});
   ASSERT_TRUE(
       TempDir::Eventually([&] { return TempDir::Read(seen).find("ready") != std::string::npos; }));
 
@@ -249,7 +249,7 @@ TEST(DnssdNamespace, FoundByZeroconfAndDigThenWithdrawn) {
   // id (the group needs a route in the namespace: its own link).
   ASSERT_TRUE(zipsim::Sh("ip -n " + pair.A() + " route add 224.0.0.0/4 dev " + pair.DevA()));
   auto legacy = RunProc({"/usr/sbin/ip", "netns", "exec", pair.A(), "/usr/bin/python3",
-                         HW_SOURCE_DIR "/tests/dnssd/legacy_query.py"});
+                         HW_SOURCE_DIR "/tests/drivers/dnssd/legacy_query.py"});
   EXPECT_THAT(legacy.out, HasSubstr("reply " + pair.Gw4() + " id=4242 an=1 ")) << legacy.err;
   // dig (BIND 9.18) connects its socket to the server it asks, so only an answer from
   // that address reaches it: asked at the group it never sees one (an answer cannot come

@@ -1,5 +1,5 @@
 // The network self-check with stand-in `ping` and `ip` and a fake Wi-Fi driver.
-#include "netcheck/netcheck.h"
+#include "drivers/netcheck/netcheck.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "events/events.h"
-#include "exec/exec.h"
+#include "drivers/wifi/driver.h"
 #include "ostrelpb/wifi.pb.h"
+#include "services/events/events.h"
 #include "support/assert_ok.h"
 #include "support/fake_zwave/fake_platform.h"
 #include "support/service_conformance.h"
 #include "support/temp_dir.h"
-#include "wifi/driver.h"
+#include "util/exec/exec.h"
 
 namespace hubwarden::netcheck {
 namespace {

@@ -1,4 +1,4 @@
-#include "openwrt/firmware.h"
+#include "drivers/openwrt/firmware.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "fwup/fwup.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
-#include "versioninfo/versioninfo.h"
+#include "util/fwup/fwup.h"
+#include "util/versioninfo/versioninfo.h"
 
 namespace hubwarden::openwrt {
 namespace {

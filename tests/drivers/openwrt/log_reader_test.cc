@@ -1,12 +1,12 @@
-#include "openwrt/log_reader.h"
+#include "drivers/openwrt/log_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "exec/exec.h"
-#include "openwrt/gateway_driver.h"
+#include "drivers/openwrt/gateway_driver.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
+#include "util/exec/exec.h"
 
 namespace hubwarden::openwrt {
 namespace {

@@ -1,6 +1,6 @@
 // The board's pins over a recording I2C bus, the bus lookup in a device directory, and the
 // real i2c-dev bus refused by a regular file.
-#include "peripheral/board.h"
+#include "drivers/peripheral/board.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

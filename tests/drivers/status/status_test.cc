@@ -1,15 +1,15 @@
-#include "status/status.h"
+#include "drivers/status/status.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "events/events.h"
-#include "morse/recording_pin.h"
+#include "services/events/events.h"
 #include "support/assert_ok.h"
 #include "support/manual_clock.h"
 #include "support/service_conformance.h"
+#include "util/morse/recording_pin.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "exec/exec.h"
-#include "metrics/registry.h"
+#include "drivers/wifi/driver.h"
+#include "drivers/wifi/nl80211.h"
 #include "ostrelpb/wifi.pb.h"
 #include "support/assert_ok.h"
 #include "support/service_conformance.h"
 #include "support/temp_dir.h"
-#include "wifi/driver.h"
-#include "wifi/nl80211.h"
+#include "util/exec/exec.h"
+#include "util/metrics/registry.h"
 
 namespace hubwarden::wifi {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zwave/net_ops.h"
+#include "drivers/zwave/net_ops.h"
 
 namespace hubwarden::zwave {
 

@@ -1,13 +1,13 @@
 // The driver as the manager's Z-Wave backend: nodes in the API's form, the operations
 // before the first run, the placeholders, the class factories.
-#include "zwave/backend.h"
+#include "drivers/zwave/backend.h"
 
 #include <gtest/gtest.h>
 
-#include "driver/driver.h"
-#include "log/logger.h"
 #include "ostrelpb/zwave.pb.h"
+#include "services/driver/driver.h"
 #include "support/fake_port.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -6,19 +6,19 @@
 #include <future>
 #include <thread>
 
-#include "bus/report_bus.h"
-#include "color/color.h"
-#include "driver/manager.h"
 #include "driver_rig.h"
-#include "log/logger.h"
+#include "drivers/zwave/backend.h"
+#include "drivers/zwave/driver.h"
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/thermostat.pb.h"
+#include "services/bus/report_bus.h"
+#include "services/driver/manager.h"
 #include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "support/service_conformance.h"
-#include "zwave/backend.h"
-#include "zwave/driver.h"
+#include "util/color/color.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

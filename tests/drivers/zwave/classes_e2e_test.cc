@@ -12,18 +12,21 @@
 #include <filesystem>
 #include <thread>
 
-#include "bus/report_bus.h"
-#include "color/color.h"
-#include "log/logger.h"
+#include "drivers/zwave/network.h"
+#include "drivers/zwave/value_drivers.h"
+#include "drivers/zwave/visitors.h"
 #include "node_file.h"
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/thermostat.pb.h"
-#include "reports/report_store.h"
-#include "reports/reports_db.h"
+#include "services/bus/report_bus.h"
+#include "services/reports/report_store.h"
+#include "services/reports/reports_db.h"
 #include "support/assert_ok.h"
 #include "support/require.h"
 #include "support/temp_dir.h"
+#include "util/color/color.h"
+#include "util/log/logger.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/config_model.h"
 #include "zipsim/device_model.h"
@@ -31,9 +34,6 @@
 #include "zipsim/sensor_model.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
-#include "zwave/network.h"
-#include "zwave/value_drivers.h"
-#include "zwave/visitors.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <future>
 
-#include "log/logger.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/handler.h"
+#include "drivers/zwave/network.h"
+#include "drivers/zwave/setpoint.h"
 #include "support/assert_ok.h"
 #include "support/fake_port.h"
-#include "zwave/error_code.h"
-#include "zwave/handler.h"
-#include "zwave/network.h"
-#include "zwave/setpoint.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "bus/report_bus.h"
-#include "driver/manager.h"
-#include "log/logger.h"
+#include "drivers/zwave/backend.h"
+#include "drivers/zwave/driver.h"
 #include "ostrelpb/reports.pb.h"
+#include "services/bus/report_bus.h"
+#include "services/driver/manager.h"
 #include "support/fake_port.h"
 #include "support/service_conformance.h"
-#include "zwave/backend.h"
-#include "zwave/driver.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 

@@ -1,6 +1,6 @@
 // The driver service over the recording port: runs and stops in every state, discovery
 // passes, network start-up and shutdown.
-#include "zwave/driver.h"
+#include "drivers/zwave/driver.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "log/logger.h"
+#include "drivers/zwave/discovery.h"
 #include "support/fake_port.h"
 #include "support/service_conformance.h"
 #include "support/temp_dir.h"
-#include "zwave/discovery.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

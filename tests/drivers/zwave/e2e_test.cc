@@ -25,6 +25,11 @@
 #include "support/small_disk.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwnode.h"
+#include "zip/zwutl_file.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
@@ -33,11 +38,6 @@
 #include "zipsim/netns_pair.h"
 #include "zipsim/nm_script.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwutl_file.h"
 
 namespace hubwarden::zwave {
 namespace {
@@ -220,7 +220,7 @@ std::pair<int, std::string> Shell(const std::string& cmd) {
 std::pair<int, std::string> Client(const NetnsPair& link, const std::string& args) {
   return Shell("ip netns exec " + link.A() +
                " env PYTHONPATH=" HW_PY_STUBS " /usr/bin/python3 " HW_SOURCE_DIR
-               "/tests/zwave/e2e_client.py --target 127.0.0.1:3001 " +
+               "/tests/drivers/zwave/e2e_client.py --target 127.0.0.1:3001 " +
                args);
 }
 

@@ -1,13 +1,13 @@
 // Names of the library's codes and the Z-Wave vocabulary, the combined values and the
 // meter table.
-#include "zwave/names.h"
+#include "drivers/zwave/names.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/vocab.h"
 #include "support/assert_ok.h"
-#include "zwave/error_code.h"
-#include "zwave/vocab.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -1,7 +1,7 @@
 // Network management over the recording port: the library's statuses arrive on the
 // port's callback thread as they would from the library, and the readers run on the
 // test's threads.
-#include "zwave/net_ops.h"
+#include "drivers/zwave/net_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <future>
 #include <thread>
 
-#include "log/logger.h"
+#include "drivers/zwave/add_results.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/network.h"
 #include "support/assert_ok.h"
 #include "support/fake_port.h"
-#include "zwave/add_results.h"
-#include "zwave/error_code.h"
-#include "zwave/network.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -1,7 +1,7 @@
 // Network management through the backend over a driver run on the recording port: the
 // status streams as the command layer reads them, the provisioning list in the API's
 // messages, and the mapping of nodes to API devices.
-#include "zwave/netmgmt_api.h"
+#include "drivers/zwave/netmgmt_api.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "base/io.h"
-#include "driver/driver.h"
-#include "log/logger.h"
+#include "drivers/zwave/backend.h"
+#include "drivers/zwave/metadata.h"
+#include "drivers/zwave/visitors.h"
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/zwave.pb.h"
+#include "services/driver/driver.h"
 #include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "support/service_conformance.h"
-#include "zwave/backend.h"
-#include "zwave/metadata.h"
-#include "zwave/visitors.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

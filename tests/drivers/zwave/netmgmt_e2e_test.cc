@@ -11,9 +11,13 @@
 #include <map>
 #include <thread>
 
-#include "log/logger.h"
+#include "drivers/zwave/add_results.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/network.h"
+#include "drivers/zwave/port.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
+#include "util/log/logger.h"
 #include "zipsim/climate_model.h"
 #include "zipsim/device_model.h"
 #include "zipsim/gw_model.h"
@@ -22,10 +26,6 @@
 #include "zipsim/nm_script.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
-#include "zwave/add_results.h"
-#include "zwave/error_code.h"
-#include "zwave/network.h"
-#include "zwave/port.h"
 
 namespace hubwarden::zwave {
 namespace {

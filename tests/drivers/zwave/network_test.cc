@@ -1,6 +1,6 @@
 // The operation slot, the result queue and the node tree of an initialised network over
 // the recording port.
-#include "zwave/network.h"
+#include "drivers/zwave/network.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "driver/driver.h"
-#include "log/logger.h"
+#include "drivers/zwave/error_code.h"
+#include "services/driver/driver.h"
 #include "support/assert_ok.h"
 #include "support/fake_port.h"
-#include "zwave/error_code.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnode.h"
+#include "zip/zwutl_file.h"
 
 namespace hubwarden::zwave {
 

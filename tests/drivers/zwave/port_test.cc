@@ -1,7 +1,7 @@
 // The port over the real library: what it hands the library (the start record), what its
 // callbacks print and pass on, and networks started on the simulator's gateway.
 // Each case binds its own 127.19.N.0/24.
-#include "zwave/port.h"
+#include "drivers/zwave/port.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,13 +14,13 @@
 #include <mutex>
 #include <thread>
 
-#include "log/logger.h"
+#include "drivers/zwave/network.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
+#include "util/log/logger.h"
 #include "zipsim/gw_model.h"
 #include "zipsim/test_net.h"
 #include "zipsim/zipsim.h"
-#include "zwave/network.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -1,6 +1,6 @@
 // The provisioning list over the recording port: the entry record's bytes, the bounds,
 // listings collected from per-item callbacks on the callback thread, one at a time.
-#include "zwave/provisioning.h"
+#include "drivers/zwave/provisioning.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "log/logger.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/network.h"
 #include "support/assert_ok.h"
 #include "support/fake_port.h"
-#include "zwave/error_code.h"
-#include "zwave/network.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -6,13 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "log/logger.h"
+#include "drivers/zwave/class_drivers.h"
+#include "drivers/zwave/error_code.h"
+#include "drivers/zwave/handler.h"
+#include "drivers/zwave/network.h"
 #include "support/assert_ok.h"
 #include "support/fake_port.h"
-#include "zwave/class_drivers.h"
-#include "zwave/error_code.h"
-#include "zwave/handler.h"
-#include "zwave/network.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

@@ -1,25 +1,25 @@
 // The visitors in the API's vocabulary (capability and report tables, product quirks),
 // reports on a real device-report bus, and the capability drivers through the real
 // driver manager, checked at the recording port.
-#include "zwave/visitors.h"
+#include "drivers/zwave/visitors.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "bus/report_bus.h"
-#include "driver/manager.h"
 #include "driver_rig.h"
-#include "log/logger.h"
+#include "drivers/zwave/backend.h"
+#include "drivers/zwave/network.h"
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/lock.pb.h"
 #include "ostrelpb/reports.pb.h"
+#include "services/bus/report_bus.h"
+#include "services/driver/manager.h"
 #include "support/assert_ok.h"
 #include "support/fake_port.h"
 #include "support/service_conformance.h"
-#include "zwave/backend.h"
-#include "zwave/network.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::zwave {
 namespace {

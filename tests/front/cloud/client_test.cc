@@ -1,6 +1,6 @@
 // The client against a real nats-server: subjects, the messages it publishes, receiving,
 // replies, the background connection and a server restart.
-#include "cloud/client.h"
+#include "front/cloud/client.h"
 
 #include <gmock/gmock.h>
 

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "cloud/client.h"
-#include "cloud/executor.h"
-#include "commands/commands_fixture.h"
+#include "command/commands/commands_fixture.h"
+#include "front/cloud/client.h"
+#include "front/cloud/executor.h"
 #include "support/nats/nats_server.h"
 #include "support/require.h"
 #include "support/temp_dir.h"

@@ -4,15 +4,15 @@
 
 #include <string>
 
-#include "cloud/methods.h"
 #include "cloud_fixture.h"
-#include "envelope/envelope.h"
-#include "metrics/registry.h"
+#include "front/cloud/envelope.h"
+#include "front/cloud/methods.h"
 #include "ostrelpb/admin.pb.h"
 #include "ostrelpb/info.pb.h"
 #include "ostrelpb/level.pb.h"
 #include "ostrelpb/switch.pb.h"
 #include "support/subprocess.h"
+#include "util/metrics/registry.h"
 
 namespace hubwarden::cloud::testing {
 namespace {

@@ -1,11 +1,11 @@
 // Presence and metrics publishers, the forwarders and the messaging service, published
 // through a real nats-server.
-#include "cloud/publishers.h"
+#include "front/cloud/publishers.h"
 
 #include <gmock/gmock.h>
 
-#include "cloud/executor.h"
 #include "core/site.h"
+#include "front/cloud/executor.h"
 #include "io/prometheus/client/metrics.pb.h"
 #include "ostrelpb/messaging.pb.h"
 #include "ostrelpb/pubsub.pb.h"

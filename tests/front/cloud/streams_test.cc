@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "cloud_fixture.h"
-#include "metadatapb/metadata.h"
 #include "ostrelpb/zwave.pb.h"
+#include "services/metadatapb/metadata.h"
 
 namespace hubwarden::cloud::testing {
 namespace {

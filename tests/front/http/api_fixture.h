@@ -2,12 +2,12 @@
 // directory, with the registered owner "owner" (password "owner-pass") on site "Home", and
 // helpers that drive it with curl.
 //
-// Tests start the real `Server` on 127.0.0.1 port 0 (`tests/http/api_fixture.h`; `home_fixture.h`
-// adds the reports database seeded through the real report store, every store of the resources, an
-// event recorder and the command layer over the recording Z-Wave backend) over a main database in a
-// temporary directory and drive it with curl, jq and /usr/bin/python3 (requests, requests-oauthlib,
-// websockets through `tests/http/ws_client.py`); the daemon's end-to-end test uses 127.0.0.1:8080
-// and :8443 inside its own network namespace.
+// Tests start the real `Server` on 127.0.0.1 port 0 (`tests/front/http/api_fixture.h`;
+// `home_fixture.h` adds the reports database seeded through the real report store, every store of
+// the resources, an event recorder and the command layer over the recording Z-Wave backend) over a
+// main database in a temporary directory and drive it with curl, jq and /usr/bin/python3 (requests,
+// requests-oauthlib, websockets through `tests/front/http/ws_client.py`); the daemon's end-to-end
+// test uses 127.0.0.1:8080 and :8443 inside its own network namespace.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,20 +22,20 @@
 #include <thread>
 #include <vector>
 
-#include "authz/casbin_enforcer.h"
-#include "events/bus.h"
-#include "http/server.h"
-#include "log/logger.h"
-#include "store/gateway_store.h"
-#include "store/open.h"
-#include "store/site_store.h"
-#include "store/token_store.h"
-#include "store/user_device_store.h"
-#include "store/user_store.h"
+#include "front/http/server.h"
+#include "services/authz/casbin_enforcer.h"
+#include "services/events/bus.h"
+#include "services/store/gateway_store.h"
+#include "services/store/open.h"
+#include "services/store/site_store.h"
+#include "services/store/token_store.h"
+#include "services/store/user_device_store.h"
+#include "services/store/user_store.h"
 #include "support/assert_ok.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::http::testing_api {
 

@@ -2,8 +2,8 @@
 // through curl, with the command layer over the recording Z-Wave backend.
 #include <gtest/gtest.h>
 
-#include "commands/handler.h"
-#include "http/home_fixture.h"
+#include "command/commands/handler.h"
+#include "front/http/home_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {

@@ -1,11 +1,11 @@
 // The JSON records of devices, locations, places and thermostat settings over real stores.
-#include "http/device_json.h"
+#include "front/http/device_json.h"
 
 #include <gtest/gtest.h>
 
-#include "http/home_fixture.h"
-#include "http/location_json.h"
-#include "http/thermostat_json.h"
+#include "front/http/home_fixture.h"
+#include "front/http/location_json.h"
+#include "front/http/thermostat_json.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {

@@ -2,7 +2,7 @@
 // over real main and reports databases.
 #include <gtest/gtest.h>
 
-#include "http/home_fixture.h"
+#include "front/http/home_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {

@@ -1,7 +1,7 @@
 // Energy statistics, bills and tariffs from power-meter reports, through curl.
 #include <gtest/gtest.h>
 
-#include "http/home_fixture.h"
+#include "front/http/home_fixture.h"
 
 namespace hubwarden::http::testing_api {
 namespace {

@@ -10,13 +10,13 @@
 
 #include "api_fixture.h"
 #include "core/json.h"
-#include "gateway/context.h"
-#include "http/event_service.h"
-#include "http/thermostat_json.h"
-#include "http/values.h"
+#include "front/http/event_service.h"
+#include "front/http/thermostat_json.h"
+#include "front/http/values.h"
 #include "ostrelpb/reports.pb.h"
-#include "store/device_store.h"
-#include "store/macro_store.h"
+#include "services/gateway/context.h"
+#include "services/store/device_store.h"
+#include "services/store/macro_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {

@@ -5,11 +5,11 @@
 
 #include <future>
 
-#include "exec/exec.h"
-#include "http/home_fixture.h"
-#include "metadatapb/metadata.h"
-#include "openwrt/gateway_driver.h"
+#include "drivers/openwrt/gateway_driver.h"
+#include "front/http/home_fixture.h"
+#include "services/metadatapb/metadata.h"
 #include "support/assert_ok.h"
+#include "util/exec/exec.h"
 
 namespace hubwarden::http::testing_api {
 namespace {

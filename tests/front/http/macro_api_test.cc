@@ -5,18 +5,18 @@
 
 #include <fstream>
 
-#include "automation/factory.h"
-#include "automation/log_consumer.h"
-#include "automation/thread.h"
-#include "commands/presence.h"
-#include "http/event_service.h"
-#include "http/home_fixture.h"
-#include "http/macro_json.h"
-#include "reports/activity_store.h"
-#include "reports/macro_log_store.h"
-#include "store/macro_store.h"
-#include "store/scene_store.h"
-#include "store/user_device_store.h"
+#include "command/automation/factory.h"
+#include "command/automation/log_consumer.h"
+#include "command/automation/thread.h"
+#include "command/commands/presence.h"
+#include "front/http/event_service.h"
+#include "front/http/home_fixture.h"
+#include "front/http/macro_json.h"
+#include "services/reports/activity_store.h"
+#include "services/reports/macro_log_store.h"
+#include "services/store/macro_store.h"
+#include "services/store/scene_store.h"
+#include "services/store/user_device_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {

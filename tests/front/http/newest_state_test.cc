@@ -8,10 +8,10 @@
 #include <cmath>
 #include <functional>
 
-#include "bus/report_bus.h"
-#include "http/device_json.h"
-#include "http/home_fixture.h"
-#include "reports/newest_reports.h"
+#include "front/http/device_json.h"
+#include "front/http/home_fixture.h"
+#include "services/bus/report_bus.h"
+#include "services/reports/newest_reports.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {

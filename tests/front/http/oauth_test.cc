@@ -1,6 +1,6 @@
 // The OAuth 2.0 server driven by requests-oauthlib, and what it leaves in the log and
 // the database.
-#include "http/oauth.h"
+#include "front/http/oauth.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

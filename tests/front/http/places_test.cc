@@ -1,7 +1,7 @@
 // Locations, places (on both API versions) and the sensor summaries, through curl.
 #include <gtest/gtest.h>
 
-#include "http/home_fixture.h"
+#include "front/http/home_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {

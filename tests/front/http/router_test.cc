@@ -1,9 +1,9 @@
 // Route matching, 404 versus 405, group middleware, and binding request values.
-#include "http/router.h"
+#include "front/http/router.h"
 
 #include <gtest/gtest.h>
 
-#include "http/binder.h"
+#include "front/http/binder.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::http {

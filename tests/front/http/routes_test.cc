@@ -11,14 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "front/http/router.h"
+#include "front/http/values.h"
 #include "home_fixture.h"
-#include "http/router.h"
-#include "http/values.h"
-#include "reports/activity_store.h"
-#include "reports/macro_log_store.h"
-#include "store/macro_store.h"
-#include "store/scene_store.h"
-#include "store/user_device_store.h"
+#include "services/reports/activity_store.h"
+#include "services/reports/macro_log_store.h"
+#include "services/store/macro_store.h"
+#include "services/store/scene_store.h"
+#include "services/store/user_device_store.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -80,7 +80,8 @@ TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
   server_.Configure(table);
   std::string text =
       "# REST routes\n\n"
-      "Generated from the HTTP server's routing table by `tests/http/routes_test.cc` (run it with\n"
+      "Generated from the HTTP server's routing table by `tests/front/http/routes_test.cc` (run it "
+      "with\n"
       "`HW_WRITE_ROUTES=1` after changing a route). \"Caller\" is what a request needs: nothing\n"
       "(`public`), a bearer token (`signed in`), or a bearer token whose user holds that\n"
       "permission on the site the path names (`read`, `write`, `admin`, `security`).\n"

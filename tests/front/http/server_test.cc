@@ -11,12 +11,12 @@
 #include <sstream>
 
 #include "api_fixture.h"
-#include "cloud/client.h"
-#include "proxy/http_proxy.h"
+#include "front/cloud/client.h"
+#include "front/proxy/http_proxy.h"
+#include "services/tracing/tracing.h"
 #include "support/assert_ok.h"
 #include "support/nats/nats_server.h"
 #include "support/span_recorder.h"
-#include "tracing/tracing.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -305,7 +305,7 @@ TEST_F(IdlePeersTest, ManyKeepAliveClientsFromOneAddressAreAllServed) {
   ASSERT_FALSE(token.empty());
   auto out = dir_.File("load.json");
   auto run =
-      RunProc({"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/../../scripts/http-load",
+      RunProc({"/usr/bin/python3", std::string(HW_HTTP_TEST_DIR) + "/../../../scripts/http-load",
                "--base", Base(), "--token", token, "--user", fmt::format("{:x}", owner_->ID),
                "--clients", "50", "--seconds", "20", "--source", "127.0.0.5", "--out", out});
   ASSERT_EQ(run.status, 0) << run.err;

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "http/home_fixture.h"
+#include "front/http/home_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::http::testing_api {

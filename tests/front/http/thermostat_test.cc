@@ -3,9 +3,9 @@
 
 #include <limits>
 
-#include "http/home_fixture.h"
-#include "http/resources.h"
-#include "http/thermostat_json.h"
+#include "front/http/home_fixture.h"
+#include "front/http/resources.h"
+#include "front/http/thermostat_json.h"
 #include "ostrelpb/zwave.pb.h"
 
 namespace hubwarden::http::testing_api {

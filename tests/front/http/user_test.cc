@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "api_fixture.h"
-#include "driver/driver.h"
-#include "http/values.h"
+#include "front/http/values.h"
+#include "services/driver/driver.h"
+#include "services/tracing/user_service.h"
 #include "support/assert_ok.h"
 #include "support/span_recorder.h"
-#include "tracing/user_service.h"
 
 namespace hubwarden::http::testing_api {
 namespace {

@@ -1,5 +1,5 @@
 // Identifier, range and coordinate texts, the JSON writer and the log's URI masking.
-#include "http/values.h"
+#include "front/http/values.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,12 +7,12 @@
 #include <cmath>
 #include <limits>
 
-#include "http/catalogue_server.h"
-#include "http/json_writer.h"
-#include "http/server.h"
-#include "jsondepth/jsondepth.h"
+#include "front/http/catalogue_server.h"
+#include "front/http/json_writer.h"
+#include "front/http/server.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
+#include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::http {
 namespace {

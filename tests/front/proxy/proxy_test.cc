@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "proxy/http_message.h"
-#include "proxy/http_proxy.h"
-#include "proxy/ws_proxy.h"
+#include "front/proxy/http_message.h"
+#include "front/proxy/http_proxy.h"
+#include "front/proxy/ws_proxy.h"
 #include "support/assert_ok.h"
 #include "support/http_stub.h"
 #include "support/nats/nats_server.h"
@@ -44,7 +44,7 @@ class LocalServer {
     port_file_ = dir.File(std::string(mode) + ".port");
     record_ = dir.File(std::string(mode) + ".record");
     proc_ = std::make_unique<Proc>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(HW_SOURCE_DIR) + "/tests/proxy/local_server.py", mode,
+        "/usr/bin/python3", std::string(HW_SOURCE_DIR) + "/tests/front/proxy/local_server.py", mode,
         port_file_, record_});
     hubwarden::testing::Eventually([&] { return !TempDir::Read(port_file_).empty(); });
   }

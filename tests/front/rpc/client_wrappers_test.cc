@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rpc/rpc_fixture.h"
-#include "rpcclient/wrappers.h"
+#include "cli/rpcclient/wrappers.h"
+#include "front/rpc/rpc_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::rpc::testing {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "front/rpc/rpc_fixture.h"
 #include "ostrelpb/level.pb.h"
-#include "rpc/rpc_fixture.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -44,8 +44,8 @@ Out Shell(const std::string& cmd) {
 
 std::string Python(const std::string& prefix, const std::string& target, const std::string& args) {
   return prefix + " env PYTHONPATH=" + std::string(HW_PY_STUBS) + " /usr/bin/python3 " +
-         std::string(HW_SOURCE_DIR) + "/tests/rpc/outside_client.py --target " + target + " " +
-         args;
+         std::string(HW_SOURCE_DIR) + "/tests/front/rpc/outside_client.py --target " + target +
+         " " + args;
 }
 
 bool HavePythonGrpc() { return Shell("/usr/bin/python3 -c 'import grpc'").status == 0; }

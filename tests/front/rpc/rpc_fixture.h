@@ -9,12 +9,12 @@
 
 #include <thread>
 
-#include "commands/commands_fixture.h"
-#include "metadatapb/metadata.h"
-#include "metrics/registry.h"
-#include "rpc/server.h"
-#include "rpcclient/client.h"
+#include "cli/rpcclient/client.h"
+#include "command/commands/commands_fixture.h"
+#include "front/rpc/server.h"
+#include "services/metadatapb/metadata.h"
 #include "support/assert_ok.h"
+#include "util/metrics/registry.h"
 
 namespace hubwarden::rpc::testing {
 

@@ -2,7 +2,7 @@
 // turned on through the API, its report stored and delivered to a subscriber), the status
 // of failures as clients see them, the log line and the sample of every call, the listen
 // address, the stop, the run after a failed one.
-#include "rpc/server.h"
+#include "front/rpc/server.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -11,13 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "front/rpc/rpc_fixture.h"
 #include "ostrelpb/info.grpc.pb.h"
 #include "ostrelpb/level.grpc.pb.h"
 #include "ostrelpb/reports.grpc.pb.h"
 #include "ostrelpb/status.grpc.pb.h"
 #include "ostrelpb/switch.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
-#include "rpc/rpc_fixture.h"
 #include "support/assert_ok.h"
 #include "support/service_conformance.h"
 

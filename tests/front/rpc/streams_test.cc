@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "front/rpc/rpc_fixture.h"
 #include "ostrelpb/admin.grpc.pb.h"
 #include "ostrelpb/firmware.grpc.pb.h"
 #include "ostrelpb/heartbeat.grpc.pb.h"
 #include "ostrelpb/reports.grpc.pb.h"
 #include "ostrelpb/zwave.grpc.pb.h"
-#include "rpc/rpc_fixture.h"
 
 namespace hubwarden::rpc::testing {
 namespace {

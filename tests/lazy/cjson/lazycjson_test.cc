@@ -1,4 +1,4 @@
-#include "lazycjson/lazycjson.h"
+#include "lazy/cjson/lazycjson.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>

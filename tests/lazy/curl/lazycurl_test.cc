@@ -1,4 +1,4 @@
-#include "lazycurl/lazycurl.h"
+#include "lazy/curl/lazycurl.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lazynats/lazynats.h"
+#include "lazy/nats/lazynats.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>

@@ -1,4 +1,4 @@
-#include "lazyssl/lazyssl.h"
+#include "lazy/ssl/lazyssl.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

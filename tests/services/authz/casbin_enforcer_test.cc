@@ -1,16 +1,16 @@
 // Site permissions over a real main database: every bit needs its own line.
-#include "authz/casbin_enforcer.h"
+#include "services/authz/casbin_enforcer.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "log/logger.h"
-#include "store/open.h"
-#include "store/site_store.h"
-#include "store/user_store.h"
+#include "services/store/open.h"
+#include "services/store/site_store.h"
+#include "services/store/user_store.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::authz {
 namespace {

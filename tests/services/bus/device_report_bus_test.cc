@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "bus/report_bus.h"
 #include "ostrelpb/reports.pb.h"
+#include "services/bus/report_bus.h"
 
 namespace hubwarden::bus {
 namespace {

@@ -1,4 +1,4 @@
-#include "bus/report_bus.h"
+#include "services/bus/report_bus.h"
 
 #include <gtest/gtest.h>
 

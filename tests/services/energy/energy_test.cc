@@ -1,4 +1,4 @@
-#include "energy/energy.h"
+#include "services/energy/energy.h"
 
 #include <gtest/gtest.h>
 

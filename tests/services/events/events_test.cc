@@ -1,8 +1,8 @@
-#include "events/events.h"
+#include "services/events/events.h"
 
 #include <gtest/gtest.h>
 
-#include "errtrack/errtrack.h"
+#include "util/errtrack/errtrack.h"
 
 namespace hubwarden::events {
 namespace {

@@ -1,5 +1,5 @@
 // Address, capability and group conversions between the API and the core.
-#include "metadatapb/metadata.h"
+#include "services/metadatapb/metadata.h"
 
 #include <gtest/gtest.h>
 

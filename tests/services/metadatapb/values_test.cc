@@ -1,5 +1,5 @@
 // Request values outside what the device takes are refused, never narrowed.
-#include "metadatapb/values.h"
+#include "services/metadatapb/values.h"
 
 #include <gtest/gtest.h>
 

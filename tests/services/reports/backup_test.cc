@@ -1,4 +1,4 @@
-#include "reports/backup.h"
+#include "services/reports/backup.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "reports/fixture.h"
+#include "services/reports/fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::reports {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/metadata.h"
-#include "reports/reports_db.h"
-#include "sqlite/db.h"
+#include "services/reports/reports_db.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::reports::testing {
 

@@ -1,10 +1,10 @@
-#include "reports/handlers.h"
+#include "services/reports/handlers.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "reports/fixture.h"
-#include "reports/report_store.h"
+#include "services/reports/fixture.h"
+#include "services/reports/report_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::reports {

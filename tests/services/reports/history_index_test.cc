@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "reports/fixture.h"
-#include "reports/handlers.h"
-#include "reports/report_store.h"
+#include "services/reports/fixture.h"
+#include "services/reports/handlers.h"
+#include "services/reports/report_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::reports {

@@ -1,6 +1,6 @@
-#include "reports/activity_store.h"
-#include "reports/fixture.h"
-#include "reports/macro_log_store.h"
+#include "services/reports/activity_store.h"
+#include "services/reports/fixture.h"
+#include "services/reports/macro_log_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::reports {

@@ -2,17 +2,17 @@
 // at start from a seeded file, fed by the report store on the bus, across same-second
 // reports, late timestamps, values SQLite changes on the way (NaN, negative zero, units
 // without a stored text) and a dropped device.
-#include "reports/newest_reports.h"
+#include "services/reports/newest_reports.h"
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "bus/report_bus.h"
-#include "events/events.h"
-#include "reports/fixture.h"
-#include "reports/handlers.h"
-#include "reports/report_store.h"
+#include "services/bus/report_bus.h"
+#include "services/events/events.h"
+#include "services/reports/fixture.h"
+#include "services/reports/handlers.h"
+#include "services/reports/report_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::reports {

@@ -1,4 +1,4 @@
-#include "reports/report_store.h"
+#include "services/reports/report_store.h"
 
 #include <atomic>
 #include <future>
@@ -7,10 +7,10 @@
 #include <tuple>
 #include <vector>
 
-#include "reports/activity_store.h"
-#include "reports/fixture.h"
-#include "reports/handlers.h"
-#include "reports/macro_log_store.h"
+#include "services/reports/activity_store.h"
+#include "services/reports/fixture.h"
+#include "services/reports/handlers.h"
+#include "services/reports/macro_log_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::reports {

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "reports/fixture.h"
+#include "services/reports/fixture.h"
 #include "support/assert_ok.h"
 #include "support/require.h"
 #include "support/subprocess.h"

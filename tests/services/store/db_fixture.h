@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sqlite/db.h"
-#include "store/migrations.h"
+#include "services/store/migrations.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::store::testing {
 
@@ -21,7 +21,7 @@ using hubwarden::sqlite::DB;
 using hubwarden::sqlite::Row;
 
 inline std::string TestData(const std::string& name) {
-  return std::string(HW_SOURCE_DIR) + "/tests/store/testdata/" + name;
+  return std::string(HW_SOURCE_DIR) + "/tests/services/store/testdata/" + name;
 }
 
 // Output of a shell command (the sqlite3 tool).

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "log/logger.h"
-#include "store/db_fixture.h"
-#include "store/device_store.h"
-#include "store/gateway_store.h"
-#include "store/site_store.h"
+#include "services/store/db_fixture.h"
+#include "services/store/device_store.h"
+#include "services/store/gateway_store.h"
+#include "services/store/site_store.h"
 #include "support/assert_ok.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::store {
 namespace {

@@ -1,15 +1,15 @@
-#include "store/gateway_store.h"
+#include "services/store/gateway_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log/logger.h"
-#include "store/db_fixture.h"
-#include "store/device_store.h"
-#include "store/password.h"
-#include "store/site_store.h"
-#include "store/user_store.h"
+#include "services/store/db_fixture.h"
+#include "services/store/device_store.h"
+#include "services/store/password.h"
+#include "services/store/site_store.h"
+#include "services/store/user_store.h"
 #include "support/assert_ok.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::store {
 namespace {

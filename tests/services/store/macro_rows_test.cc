@@ -1,9 +1,9 @@
-#include "store/macro_rows.h"
+#include "services/store/macro_rows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/store_fixture.h"
+#include "services/store/store_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::store {

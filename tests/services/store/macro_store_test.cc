@@ -1,16 +1,16 @@
-#include "store/macro_store.h"
+#include "services/store/macro_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "reports/macro_log_store.h"
-#include "reports/reports_db.h"
-#include "store/macro_rows.h"
-#include "store/scene_store.h"
-#include "store/span.h"
-#include "store/store_fixture.h"
+#include "services/reports/macro_log_store.h"
+#include "services/reports/reports_db.h"
+#include "services/store/macro_rows.h"
+#include "services/store/scene_store.h"
+#include "services/store/span.h"
+#include "services/store/store_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::store {

@@ -1,4 +1,4 @@
-#include "store/migrations.h"
+#include "services/store/migrations.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "log/logger.h"
-#include "store/db_fixture.h"
-#include "store/open.h"
+#include "services/store/db_fixture.h"
+#include "services/store/open.h"
 #include "support/assert_ok.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::store {
 namespace {

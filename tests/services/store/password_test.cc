@@ -1,9 +1,9 @@
-#include "store/password.h"
+#include "services/store/password.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/db_fixture.h"
+#include "services/store/db_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::store {

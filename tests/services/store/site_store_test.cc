@@ -1,12 +1,12 @@
-#include "store/site_store.h"
+#include "services/store/site_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log/logger.h"
-#include "store/db_fixture.h"
-#include "store/device_store.h"
+#include "services/store/db_fixture.h"
+#include "services/store/device_store.h"
 #include "support/assert_ok.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::store {
 namespace {

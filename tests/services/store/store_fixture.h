@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "log/logger.h"
-#include "store/db_fixture.h"
-#include "store/device_store.h"
-#include "store/site_store.h"
-#include "store/user_store.h"
+#include "services/store/db_fixture.h"
+#include "services/store/device_store.h"
+#include "services/store/site_store.h"
+#include "services/store/user_store.h"
 #include "support/assert_ok.h"
+#include "util/log/logger.h"
 
 namespace hubwarden::store::testing {
 

@@ -1,4 +1,4 @@
-#include "store/token_store.h"
+#include "services/store/token_store.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/open.h"
-#include "store/store_fixture.h"
+#include "services/store/open.h"
+#include "services/store/store_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::store {

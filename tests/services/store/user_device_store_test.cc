@@ -1,9 +1,9 @@
-#include "store/user_device_store.h"
+#include "services/store/user_device_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/store_fixture.h"
+#include "services/store/store_fixture.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::store {

@@ -1,14 +1,14 @@
-#include "store/user_store.h"
+#include "services/store/user_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "store/db_fixture.h"
-#include "store/password.h"
-#include "store/site_store.h"
-#include "store/span.h"
+#include "services/store/db_fixture.h"
+#include "services/store/password.h"
+#include "services/store/site_store.h"
+#include "services/store/span.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::store {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
 #include "ostrelpb/wifi.pb.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::testing {
 

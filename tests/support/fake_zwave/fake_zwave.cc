@@ -5,10 +5,10 @@
 
 #include "base/io.h"
 #include "base/text.h"
-#include "color/color.h"
 #include "ostrelpb/level.pb.h"
 #include "ostrelpb/switch.pb.h"
 #include "ostrelpb/thermostat.pb.h"
+#include "util/color/color.h"
 
 namespace hubwarden::testing {
 

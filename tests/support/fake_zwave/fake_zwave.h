@@ -44,14 +44,14 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/report_bus.h"
-#include "driver/driver.h"
 #include "ostrelpb/configuration.pb.h"
 #include "ostrelpb/devices.pb.h"
 #include "ostrelpb/meter.pb.h"
 #include "ostrelpb/reports.pb.h"
 #include "ostrelpb/siren.pb.h"
 #include "ostrelpb/zwave.pb.h"
+#include "services/bus/report_bus.h"
+#include "services/driver/driver.h"
 
 namespace hubwarden::testing {
 

@@ -18,19 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include "zip/internal.h"
+#include "zip/zwcmdq.h"
+#include "zip/zwdpoll.h"
+#include "zip/zwnet_cb.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_rx.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwpoll.h"
+#include "zip/zwsdev.h"
+#include "zip/zwspoll.h"
+#include "zip/zwspv.h"
 #include "zipsim/device_model.h"
 #include "zipsim/zipsim.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwcmdq.h"
-#include "zwave/lib/zwdpoll.h"
-#include "zwave/lib/zwnet_cb.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_rx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwpoll.h"
-#include "zwave/lib/zwsdev.h"
-#include "zwave/lib/zwspoll.h"
-#include "zwave/lib/zwspv.h"
 
 namespace hubwarden::zipsim {
 

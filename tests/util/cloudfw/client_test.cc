@@ -1,4 +1,4 @@
-#include "cloud/firmware/client.h"
+#include "util/cloudfw/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "color/color.h"
+#include "util/color/color.h"
 
 #include <gtest/gtest.h>
 

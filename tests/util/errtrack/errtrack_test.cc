@@ -1,4 +1,4 @@
-#include "errtrack/errtrack.h"
+#include "util/errtrack/errtrack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "errtrack/http_sink.h"
+#include "util/errtrack/http_sink.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "errtrack/client.h"
 #include "support/assert_ok.h"
 #include "support/http_stub.h"
 #include "support/subprocess.h"
+#include "util/errtrack/client.h"
 
 namespace hubwarden::errtrack {
 namespace {

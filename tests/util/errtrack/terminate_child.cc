@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "errtrack/client.h"
-#include "errtrack/errtrack.h"
+#include "util/errtrack/client.h"
+#include "util/errtrack/errtrack.h"
 
 int main(int argc, char** argv) {
   if (hubwarden::Error err = hubwarden::errtrack::Configure({}))

@@ -1,4 +1,4 @@
-#include "exec/exec.h"
+#include "util/exec/exec.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

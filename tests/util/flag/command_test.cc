@@ -1,4 +1,4 @@
-#include "flag/command.h"
+#include "util/flag/command.h"
 
 #include <gtest/gtest.h>
 

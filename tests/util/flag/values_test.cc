@@ -1,4 +1,4 @@
-#include "flag/values.h"
+#include "util/flag/values.h"
 
 #include <gtest/gtest.h>
 

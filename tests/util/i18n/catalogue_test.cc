@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "i18n/locale.h"
+#include "util/i18n/locale.h"
 
 namespace hubwarden::i18n {
 namespace {

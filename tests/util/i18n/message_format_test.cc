@@ -1,12 +1,12 @@
 // Placeholders, the properties reader and language tags.
-#include "i18n/message_format.h"
+#include "util/i18n/message_format.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "i18n/language.h"
-#include "i18n/properties.h"
+#include "util/i18n/language.h"
+#include "util/i18n/properties.h"
 
 namespace hubwarden::i18n {
 namespace {

@@ -1,4 +1,4 @@
-#include "log/logger.h"
+#include "util/log/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "log/logfmt.h"
 #include "support/assert_ok.h"
+#include "util/log/logfmt.h"
 
 namespace hubwarden::log {
 namespace {

@@ -1,6 +1,6 @@
 // Host metrics over a proc tree of our own, and the exposition of the real one checked by
 // promtool.
-#include "metrics/host.h"
+#include "util/metrics/host.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

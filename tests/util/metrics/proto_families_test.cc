@@ -1,6 +1,6 @@
 // The protocol-buffer form of gathered metrics, checked by decoding the serialised
 // families with protoc against the .proto itself.
-#include "metrics/proto_families.h"
+#include "util/metrics/proto_families.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The metrics endpoint on loopback, read with curl and python and checked with promtool;
 // slow peers are plain sockets from other loopback addresses.
-#include "metrics/service.h"
+#include "util/metrics/service.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -15,13 +15,13 @@
 #include <memory>
 #include <string>
 
-#include "log/logger.h"
-#include "metrics/host.h"
-#include "metrics/registry.h"
 #include "support/require.h"
 #include "support/service_conformance.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "util/log/logger.h"
+#include "util/metrics/host.h"
+#include "util/metrics/registry.h"
 
 namespace hubwarden::metrics {
 namespace {

@@ -1,11 +1,11 @@
-#include "morse/morse.h"
+#include "util/morse/morse.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "morse/recording_pin.h"
 #include "support/assert_ok.h"
+#include "util/morse/recording_pin.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "morse/morse.h"
-#include "supervisor/clock.h"
+#include "util/morse/morse.h"
+#include "util/supervisor/clock.h"
 
 namespace hubwarden::testing {
 

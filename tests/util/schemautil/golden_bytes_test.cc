@@ -20,7 +20,7 @@
 #include "ostrelpb/wifi.pb.h"
 #include "ostrelpb/zigbee.pb.h"
 #include "ostrelpb/zwave.pb.h"
-#include "schemautil/zero_time.h"
+#include "util/schemautil/zero_time.h"
 
 namespace hubwarden::schemautil {
 namespace {

@@ -1,4 +1,4 @@
-#include "schemautil/zero_time.h"
+#include "util/schemautil/zero_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The serial console port over a pseudo-terminal pair, with the far side played by a
 // small console emulator thread (echo, prompt, the shell's answer to the probe).
-#include "serialcli/port.h"
+#include "util/serialcli/port.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sqlite/db.h"
+#include "util/sqlite/db.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

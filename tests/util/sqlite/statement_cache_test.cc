@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sqlite/db.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
+#include "util/sqlite/db.h"
 
 namespace hubwarden::sqlite {
 namespace {

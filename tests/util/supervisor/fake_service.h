@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "supervisor/service.h"
+#include "util/supervisor/service.h"
 
 namespace hubwarden::supervisor {
 

@@ -1,4 +1,4 @@
-#include "supervisor/supervisor.h"
+#include "util/supervisor/supervisor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <future>
 #include <mutex>
 
-#include "supervisor/consumers.h"
-#include "supervisor/fake_service.h"
 #include "support/manual_clock.h"
 #include "support/service_conformance.h"
+#include "util/supervisor/consumers.h"
+#include "util/supervisor/fake_service.h"
 
 namespace hubwarden::supervisor {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_files.h"
-#include "zwave/lib/zwdev.h"
+#include "zip/zwdev.h"
 
 using namespace hubwarden::zwave::lib;
 

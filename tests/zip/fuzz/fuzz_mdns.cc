@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zwave/lib/discovery.h"
-#include "zwave/lib/platform.h"
+#include "zip/discovery.h"
+#include "zip/platform.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hubwarden::zwave::lib::plt_stdout_sink_enable(0);  // the parser's progress lines

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "fuzz_files.h"
-#include "zwave/lib/internal.h"
-#include "zwave/lib/zwnet_ctx.h"
-#include "zwave/lib/zwnet_sm.h"
-#include "zwave/lib/zwnode.h"
-#include "zwave/lib/zwutil.h"
-#include "zwave/lib/zwutl_file.h"
+#include "zip/internal.h"
+#include "zip/zwnet_ctx.h"
+#include "zip/zwnet_sm.h"
+#include "zip/zwnode.h"
+#include "zip/zwutil.h"
+#include "zip/zwutl_file.h"
 
 using namespace hubwarden::zwave::lib;
 

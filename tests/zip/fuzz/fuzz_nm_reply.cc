@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "zwave/lib/platform.h"
-#include "zwave/lib/zip_appl.h"
-#include "zwave/lib/zip_nm.h"
-#include "zwave/lib/zip_nm_rec.h"
+#include "zip/platform.h"
+#include "zip/zip_appl.h"
+#include "zip/zip_nm.h"
+#include "zip/zip_nm_rec.h"
 
 using namespace hubwarden::zwave::lib;
 

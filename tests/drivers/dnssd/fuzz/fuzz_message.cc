@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "dnssd/message.h"
+#include "drivers/dnssd/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);

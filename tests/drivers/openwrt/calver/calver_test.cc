@@ -1,9 +1,9 @@
-#include "calver/calver.h"
+#include "drivers/openwrt/calver.h"
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "versioninfo/versioninfo.h"
+#include "util/versioninfo/versioninfo.h"
 
 namespace hubwarden::calver {
 namespace {

@@ -1,5 +1,5 @@
 // The capability tests and the rule table over capability lists of API messages.
-#include "mapping/mapping.h"
+#include "drivers/zwave/mapping.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "capability/capability.h"
 #include "ostrelpb/devices.pb.h"
+#include "util/capability/capability.h"
 
 namespace hubwarden::mapping {
 namespace {

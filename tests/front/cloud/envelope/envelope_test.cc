@@ -1,7 +1,7 @@
 // The envelope's cases, checked against the services' descriptors and against the
 // numbering the cloud uses, which follows the block rule with exceptions (block 9 holds
 // two services, ZWave skips 2105 and 2106 and puts ZWaveReadNode last at 2119).
-#include "envelope/envelope.h"
+#include "front/cloud/envelope.h"
 
 #include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
