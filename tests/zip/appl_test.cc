@@ -14,6 +14,7 @@
 #include "appl_fixture.h"
 #include "exact_copy.h"
 #include "support/require.h"
+#include "zip/internal.h"
 #include "zipsim/held_ack.h"
 #include "zipsim/lo_capture.h"
 #include "zipsim/test_net.h"
@@ -74,11 +75,17 @@ TEST(ZipAppl, ConfirmedSendAckedOnceWithItsBytes) {
   const uint8_t seq = got[0][4];
   EXPECT_EQ(got[0], (Bytes{0x23, 0x02, 0x80, 0x50, seq, 0x00, 0x00, 0x25, 0x01, 0xFF}));
   // The acknowledgement marked the node alive (with notification) and freed the number.
-  EXPECT_EQ(appl_get_node_sts(h.ctx_, 5), kApplNodeAlive);
+  // The send's callback may run before the receiving thread has finished with the
+  // acknowledgement: the status, its notification and the number are awaited.
+  EXPECT_TRUE(Eventually([&] { return appl_get_node_sts(h.ctx_, 5) == kApplNodeAlive; }));
+  ASSERT_TRUE(h.WaitFor(h.sts_, 1));
   auto sts = h.Copy(h.sts_);
   ASSERT_EQ(sts.size(), 1u);
   EXPECT_EQ(sts[0].node_id, 5);
-  EXPECT_EQ(h.ctx_->zip_seq_num_db[seq].seq_num_valid, 0);
+  EXPECT_TRUE(Eventually([&] {
+    detail::MtxGuard g(h.ctx_->zip_seq_num_mtx);
+    return h.ctx_->zip_seq_num_db[seq].seq_num_valid == 0;
+  }));
   // A next confirmed send is not blocked and gets the next number.
   ASSERT_EQ(h.Send(5, kBasicGet, true), 0);
   ASSERT_TRUE(h.WaitFor(h.tx_, 2));
