@@ -66,7 +66,7 @@ struct Api {
     server.Services.SiteService = store::NewSiteService(db);
     server.Services.UserService = users;
     server.Services.Enforcer = *authz::NewCasbinEnforcer(log::Silent(), users);
-    server.Secrets.mobile_secret = "RfT8bWq3NcY6sVx1";
+    server.Secrets.MobileSecret = "RfT8bWq3NcY6sVx1";
     runner = std::thread([this] { (void)server.Run(); });
     while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

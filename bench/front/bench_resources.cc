@@ -119,7 +119,7 @@ void BM_FindYearHourly(benchmark::State& state) {
   for (auto _ : state) {
     auto out = data.Find(5, std::chrono::minutes(60), "celsius", {"temperature"}, {sensor}, now);
     if (!out) std::abort();
-    windows = out->front().results.size();
+    windows = out->front().Results.size();
     benchmark::DoNotOptimize(out);
   }
   state.counters["windows"] = static_cast<double>(windows);

@@ -131,11 +131,11 @@ std::function<void()> RegisterConsumer(const std::shared_ptr<T>& component, bus:
 // sets no limit.
 reports::RetryStrategy ReportRetry(const flag::RetryStrategy& s) {
   reports::RetryStrategy r;
-  r.first = s.Delay;
-  r.max = std::max(s.MaxDelay, s.Delay);
-  r.factor = s.Factor > 0 ? s.Factor : 1;
-  r.attempts = s.MaxCount > 0 ? s.MaxCount : std::numeric_limits<int>::max();
-  r.total =
+  r.First = s.Delay;
+  r.Max = std::max(s.MaxDelay, s.Delay);
+  r.Factor = s.Factor > 0 ? s.Factor : 1;
+  r.Attempts = s.MaxCount > 0 ? s.MaxCount : std::numeric_limits<int>::max();
+  r.Total =
       s.MaxDuration > s.MaxDuration.zero() ? s.MaxDuration : std::chrono::nanoseconds::max() / 2;
   return r;
 }
@@ -604,7 +604,7 @@ Error StartHTTP(Wiring& w) {
     auto secrets = http::LoadSecrets(w.cfg.HTTPSecretsFile);
     if (!secrets) return secrets.error();
     w.http_secrets = *secrets;
-    for (const auto& key : secrets->unknown_keys) {
+    for (const auto& key : secrets->UnknownKeys) {
       w.logger->With({{"path", w.cfg.HTTPSecretsFile}, {"key", key}})
           ->Warn("unknown key in the HTTP API settings file, ignored");
     }

@@ -90,16 +90,16 @@ class Reader {
 
 bool ReadRecord(Reader& r, Record& rec) {
   uint16_t rdlen;
-  if (!r.ReadName(rec.name) || !r.U16(rec.type) || !r.U16(rec.klass) || !r.U32(rec.ttl) ||
+  if (!r.ReadName(rec.Name) || !r.U16(rec.Type) || !r.U16(rec.Klass) || !r.U32(rec.TTL) ||
       !r.U16(rdlen)) {
     return false;
   }
   size_t start = r.pos();
-  if (!r.Bytes(rdlen, rec.rdata)) return false;
-  if (rec.type == kTypePTR) {
-    if (!r.NameInside(start, rec.target)) return false;
-  } else if (rec.type == kTypeSRV) {
-    if (rdlen < 7 || !r.NameInside(start + 6, rec.target)) return false;
+  if (!r.Bytes(rdlen, rec.RData)) return false;
+  if (rec.Type == kTypePTR) {
+    if (!r.NameInside(start, rec.Target)) return false;
+  } else if (rec.Type == kTypeSRV) {
+    if (rdlen < 7 || !r.NameInside(start + 6, rec.Target)) return false;
   }
   return true;
 }
@@ -110,20 +110,20 @@ void PutU16(std::vector<uint8_t>& out, uint16_t v) {
 }
 
 void PutRecord(std::vector<uint8_t>& out, const Record& r) {
-  auto name = EncodeName(r.name);
+  auto name = EncodeName(r.Name);
   out.insert(out.end(), name.begin(), name.end());
-  PutU16(out, r.type);
-  PutU16(out, r.klass);
-  PutU16(out, static_cast<uint16_t>(r.ttl >> 16));
-  PutU16(out, static_cast<uint16_t>(r.ttl));
+  PutU16(out, r.Type);
+  PutU16(out, r.Klass);
+  PutU16(out, static_cast<uint16_t>(r.TTL >> 16));
+  PutU16(out, static_cast<uint16_t>(r.TTL));
   // The name inside PTR and SRV data is written out whole: as read it may point into the
   // message it came from.
-  std::vector<uint8_t> data = r.rdata;
-  if (r.type == kTypePTR) {
-    data = EncodeName(r.target);
-  } else if (r.type == kTypeSRV && r.rdata.size() >= 6) {
-    data.assign(r.rdata.begin(), r.rdata.begin() + 6);
-    auto name = EncodeName(r.target);
+  std::vector<uint8_t> data = r.RData;
+  if (r.Type == kTypePTR) {
+    data = EncodeName(r.Target);
+  } else if (r.Type == kTypeSRV && r.RData.size() >= 6) {
+    data.assign(r.RData.begin(), r.RData.begin() + 6);
+    auto name = EncodeName(r.Target);
     data.insert(data.end(), name.begin(), name.end());
   }
   PutU16(out, static_cast<uint16_t>(data.size()));
@@ -150,7 +150,7 @@ std::optional<Message> ParseMessage(const uint8_t* data, size_t len) {
   Reader r(data, len);
   Message m;
   uint16_t counts[4];
-  if (!r.U16(m.id) || !r.U16(m.flags)) return std::nullopt;
+  if (!r.U16(m.ID) || !r.U16(m.Flags)) return std::nullopt;
   for (uint16_t& c : counts) {
     if (!r.U16(c)) return std::nullopt;
   }
@@ -159,12 +159,12 @@ std::optional<Message> ParseMessage(const uint8_t* data, size_t len) {
   }
   for (uint16_t i = 0; i < counts[0]; ++i) {
     Question q;
-    if (!r.ReadName(q.name) || !r.U16(q.type) || !r.U16(q.klass)) {
+    if (!r.ReadName(q.Name) || !r.U16(q.Type) || !r.U16(q.Klass)) {
       return std::nullopt;
     }
-    m.questions.push_back(std::move(q));
+    m.Questions.push_back(std::move(q));
   }
-  std::vector<Record>* sections[3] = {&m.answers, &m.authorities, &m.additionals};
+  std::vector<Record>* sections[3] = {&m.Answers, &m.Authorities, &m.Additionals};
   for (int s = 0; s < 3; ++s) {
     for (uint16_t i = 0; i < counts[s + 1]; ++i) {
       Record rec;
@@ -190,10 +190,10 @@ std::vector<uint8_t> Writer::Bytes() const {
   PutU16(out, static_cast<uint16_t>(authorities_.size()));
   PutU16(out, static_cast<uint16_t>(additionals_.size()));
   for (const auto& q : questions_) {
-    auto name = EncodeName(q.name);
+    auto name = EncodeName(q.Name);
     out.insert(out.end(), name.begin(), name.end());
-    PutU16(out, q.type);
-    PutU16(out, q.klass);
+    PutU16(out, q.Type);
+    PutU16(out, q.Klass);
   }
   for (const auto* section : {&answers_, &authorities_, &additionals_}) {
     for (const auto& r : *section) PutRecord(out, r);

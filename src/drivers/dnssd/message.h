@@ -36,28 +36,28 @@ inline constexpr uint16_t kFlagAuthoritative = 0x0400;
 inline constexpr size_t kMaxEntries = 64;
 
 struct Question {
-  Name name;
-  uint16_t type = 0;
-  uint16_t klass = 0;  // with the unicast-response bit
+  dnssd::Name Name;
+  uint16_t Type = 0;
+  uint16_t Klass = 0;  // with the unicast-response bit
 };
 
 struct Record {
-  Name name;
-  uint16_t type = 0;
-  uint16_t klass = 0;  // with the cache-flush bit
-  uint32_t ttl = 0;
-  std::vector<uint8_t> rdata;  // as received (names inside stay as written)
-  Name target;                 // PTR and SRV: the name the record points to (written from
+  dnssd::Name Name;
+  uint16_t Type = 0;
+  uint16_t Klass = 0;  // with the cache-flush bit
+  uint32_t TTL = 0;
+  std::vector<uint8_t> RData;  // as received (names inside stay as written)
+  dnssd::Name Target;          // PTR and SRV: the name the record points to (written from
                                // here, not from rdata)
 };
 
 struct Message {
-  uint16_t id = 0;
-  uint16_t flags = 0;
-  std::vector<Question> questions;
-  std::vector<Record> answers;
-  std::vector<Record> authorities;
-  std::vector<Record> additionals;
+  uint16_t ID = 0;
+  uint16_t Flags = 0;
+  std::vector<Question> Questions;
+  std::vector<Record> Answers;
+  std::vector<Record> Authorities;
+  std::vector<Record> Additionals;
 };
 
 // None for a malformed message. Depends on nothing else of ours (so that the fuzz

@@ -57,17 +57,17 @@ Name Join(const std::string& label, const Name& rest) {
 Record Make(Name name, uint16_t type, bool unique, uint32_t ttl, std::vector<uint8_t> rdata,
             Name target = {}) {
   Record r;
-  r.name = std::move(name);
-  r.type = type;
-  r.klass = kClassIN | (unique ? kCacheFlush : 0);
-  r.ttl = ttl;
-  r.rdata = std::move(rdata);
-  r.target = std::move(target);
+  r.Name = std::move(name);
+  r.Type = type;
+  r.Klass = kClassIN | (unique ? kCacheFlush : 0);
+  r.TTL = ttl;
+  r.RData = std::move(rdata);
+  r.Target = std::move(target);
   return r;
 }
 
 bool SameRecord(const Record& a, const Record& b) {
-  return a.type == b.type && SameName(a.name, b.name) && a.rdata == b.rdata;
+  return a.Type == b.Type && SameName(a.Name, b.Name) && a.RData == b.RData;
 }
 
 void AddOnce(std::vector<Record>& list, const Record& r) {
@@ -87,26 +87,26 @@ std::string HostLabel() {
 }  // namespace
 
 Error ValidateEntry(const ServiceEntry& entry) {
-  if (entry.instance.empty()) return Error("missing service instance name");
-  if (entry.instance.size() > 63) return Error("service instance name too long");
-  if (entry.service.empty()) return Error("missing service name");
+  if (entry.Instance.empty()) return Error("missing service instance name");
+  if (entry.Instance.size() > 63) return Error("service instance name too long");
+  if (entry.Service.empty()) return Error("missing service name");
   return {};
 }
 
 RecordSet RecordSet::Build(const ServiceEntry& entry,
                            const std::vector<std::vector<uint8_t>>& addrs) {
   RecordSet s;
-  const std::string host = entry.host.empty() ? HostLabel() : entry.host;
-  s.service = Labels({entry.service, entry.domain});
-  s.instance = Join(entry.instance, s.service);
-  s.host = Labels({host, entry.domain});
-  s.ptr = Make(s.service, kTypePTR, false, kSharedTTL, EncodeName(s.instance), s.instance);
-  s.services_ptr = Make(Labels({"_services._dns-sd._udp", entry.domain}), kTypePTR, false,
-                        kSharedTTL, EncodeName(s.service), s.service);
-  s.srv = Make(s.instance, kTypeSRV, true, kUniqueTTL, SRVData(entry.port, s.host), s.host);
-  s.txt = Make(s.instance, kTypeTXT, true, kSharedTTL, TXTData(entry.text));
+  const std::string host = entry.Host.empty() ? HostLabel() : entry.Host;
+  s.Service = Labels({entry.Service, entry.Domain});
+  s.Instance = Join(entry.Instance, s.Service);
+  s.Host = Labels({host, entry.Domain});
+  s.PTR = Make(s.Service, kTypePTR, false, kSharedTTL, EncodeName(s.Instance), s.Instance);
+  s.ServicesPTR = Make(Labels({"_services._dns-sd._udp", entry.Domain}), kTypePTR, false,
+                       kSharedTTL, EncodeName(s.Service), s.Service);
+  s.SRV = Make(s.Instance, kTypeSRV, true, kUniqueTTL, SRVData(entry.Port, s.Host), s.Host);
+  s.TXT = Make(s.Instance, kTypeTXT, true, kSharedTTL, TXTData(entry.Text));
   for (const auto& a : addrs) {
-    s.addresses.push_back(Make(s.host, a.size() == 4 ? kTypeA : kTypeAAAA, true, kUniqueTTL, a));
+    s.Addresses.push_back(Make(s.Host, a.size() == 4 ? kTypeA : kTypeAAAA, true, kUniqueTTL, a));
   }
   return s;
 }
@@ -114,33 +114,33 @@ RecordSet RecordSet::Build(const ServiceEntry& entry,
 void RecordSet::Answer(const Message& query, std::vector<Record>& answers,
                        std::vector<Record>& additionals) const {
   auto addresses_of = [&](uint16_t type, std::vector<Record>& out) {
-    for (const auto& a : addresses) {
-      if (type == kTypeANY || a.type == type) AddOnce(out, a);
+    for (const auto& a : Addresses) {
+      if (type == kTypeANY || a.Type == type) AddOnce(out, a);
     }
   };
-  for (const Question& q : query.questions) {
-    const bool any = q.type == kTypeANY;
-    if (SameName(q.name, service) && (any || q.type == kTypePTR)) {
-      AddOnce(answers, ptr);
-      AddOnce(additionals, srv);
-      AddOnce(additionals, txt);
+  for (const Question& q : query.Questions) {
+    const bool any = q.Type == kTypeANY;
+    if (SameName(q.Name, Service) && (any || q.Type == kTypePTR)) {
+      AddOnce(answers, PTR);
+      AddOnce(additionals, SRV);
+      AddOnce(additionals, TXT);
       addresses_of(kTypeANY, additionals);
-    } else if (SameName(q.name, services_ptr.name) && (any || q.type == kTypePTR)) {
-      AddOnce(answers, services_ptr);
-    } else if (SameName(q.name, instance)) {
-      if (any || q.type == kTypeSRV) {
-        AddOnce(answers, srv);
+    } else if (SameName(q.Name, ServicesPTR.Name) && (any || q.Type == kTypePTR)) {
+      AddOnce(answers, ServicesPTR);
+    } else if (SameName(q.Name, Instance)) {
+      if (any || q.Type == kTypeSRV) {
+        AddOnce(answers, SRV);
         addresses_of(kTypeANY, additionals);
       }
-      if (any || q.type == kTypeTXT) AddOnce(answers, txt);
-    } else if (SameName(q.name, host)) {
-      if (any || q.type == kTypeA || q.type == kTypeAAAA) addresses_of(q.type, answers);
+      if (any || q.Type == kTypeTXT) AddOnce(answers, TXT);
+    } else if (SameName(q.Name, Host)) {
+      if (any || q.Type == kTypeA || q.Type == kTypeAAAA) addresses_of(q.Type, answers);
     }
   }
   // Known answers the asker already holds with at least half their lifetime are left out.
   auto known = [&](const Record& r) {
-    for (const auto& k : query.answers) {
-      if (SameRecord(k, r) && k.ttl >= r.ttl / 2) return true;
+    for (const auto& k : query.Answers) {
+      if (SameRecord(k, r) && k.TTL >= r.TTL / 2) return true;
     }
     return false;
   };
@@ -278,24 +278,24 @@ void Responder::SendAll(const std::vector<uint8_t>& packet) {
 
 void Responder::Probe() {
   Writer w(0, 0);
-  w.Add(Question{records_.instance, kTypeANY, kClassIN | kUnicastReply});
-  w.AddAuthority(records_.srv);
-  w.AddAuthority(records_.txt);
+  w.Add(Question{records_.Instance, kTypeANY, kClassIN | kUnicastReply});
+  w.AddAuthority(records_.SRV);
+  w.AddAuthority(records_.TXT);
   SendAll(w.Bytes());
 }
 
 void Responder::Announce(uint32_t ttl_scale) {
   Writer w(0, kFlagResponse | kFlagAuthoritative);
   auto scaled = [ttl_scale](Record r) {
-    r.ttl = ttl_scale ? r.ttl : 0;
+    r.TTL = ttl_scale ? r.TTL : 0;
     return r;
   };
-  w.AddAnswer(scaled(records_.ptr));
-  w.AddAnswer(scaled(records_.srv));
-  w.AddAnswer(scaled(records_.txt));
+  w.AddAnswer(scaled(records_.PTR));
+  w.AddAnswer(scaled(records_.SRV));
+  w.AddAnswer(scaled(records_.TXT));
   if (ttl_scale) {
-    w.AddAnswer(records_.services_ptr);
-    for (const auto& a : records_.addresses) w.AddAnswer(a);
+    w.AddAnswer(records_.ServicesPTR);
+    for (const auto& a : records_.Addresses) w.AddAnswer(a);
   }
   SendAll(w.Bytes());
 }
@@ -329,13 +329,13 @@ void Responder::Handle(int fd, bool v6) {
   auto parsed = ParseMessage(buf, static_cast<size_t>(n));
   if (!parsed) return;
   const Message& m = *parsed;
-  if (m.flags & kFlagResponse) {
+  if (m.Flags & kFlagResponse) {
     if (!probing_) return;
     // Someone else already answers for the name we probe: a conflict.
-    for (const auto* section : {&m.answers, &m.additionals}) {
+    for (const auto* section : {&m.Answers, &m.Additionals}) {
       for (const Record& r : *section) {
-        if (SameName(r.name, records_.instance) &&
-            !(SameRecord(r, records_.srv) || SameRecord(r, records_.txt))) {
+        if (SameName(r.Name, records_.Instance) &&
+            !(SameRecord(r, records_.SRV) || SameRecord(r, records_.TXT))) {
           conflict_ = true;
         }
       }
@@ -352,15 +352,15 @@ void Responder::Handle(int fd, bool v6) {
                            : ntohs(reinterpret_cast<sockaddr_in6*>(&from)->sin6_port);
   const bool legacy = from_port != kPort;
   bool unicast = legacy;
-  for (const Question& q : m.questions) unicast = unicast || (q.klass & kUnicastReply);
+  for (const Question& q : m.Questions) unicast = unicast || (q.Klass & kUnicastReply);
 
   if (legacy) {
     // A plain resolver: its id and questions back, short lifetimes, no cache-flush bits.
-    Writer w(m.id, kFlagResponse | kFlagAuthoritative);
-    for (const Question& q : m.questions) w.Add(Question{q.name, q.type, kClassIN});
+    Writer w(m.ID, kFlagResponse | kFlagAuthoritative);
+    for (const Question& q : m.Questions) w.Add(Question{q.Name, q.Type, kClassIN});
     auto legacy_record = [](Record r) {
-      r.klass &= static_cast<uint16_t>(~kCacheFlush);
-      r.ttl = std::min(r.ttl, kLegacyTTL);
+      r.Klass &= static_cast<uint16_t>(~kCacheFlush);
+      r.TTL = std::min(r.TTL, kLegacyTTL);
       return r;
     };
     for (const auto& r : answers) w.AddAnswer(legacy_record(r));
@@ -395,7 +395,7 @@ Error Responder::Serve(const Ctx& ctx) {
     uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   });
-  const std::string base = entry_.instance;
+  const std::string base = entry_.Instance;
   int attempt = 1;
   records_ = RecordSet::Build(entry_, addrs_);
   if (ifaces_.empty()) logger_->Debug("no multicast interfaces");
@@ -409,8 +409,8 @@ Error Responder::Serve(const Ctx& ctx) {
   for (;;) {
     auto now = Clock::now();
     if (conflict_) {
-      entry_.instance = fmt::format("{} ({})", base, ++attempt);
-      logger_->With({{"name", entry_.instance}})->Info("name conflict");
+      entry_.Instance = fmt::format("{} ({})", base, ++attempt);
+      logger_->With({{"name", entry_.Instance}})->Info("name conflict");
       records_ = RecordSet::Build(entry_, addrs_);
       conflict_ = false;
       step = 0;

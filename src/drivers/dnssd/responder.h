@@ -19,21 +19,21 @@
 namespace hubwarden::dnssd {
 
 struct ServiceEntry {
-  std::string instance;  // "Gateway 00:11:22:AA:BB:CC"
-  std::string service;   // "_kdswgw._tcp"
-  std::string domain = "local";
-  std::string host;  // "" = this system's host name
-  uint16_t port = 0;
-  std::vector<std::string> text;  // TXT entries, "API=v1"
+  std::string Instance;  // "Gateway 00:11:22:AA:BB:CC"
+  std::string Service;   // "_kdswgw._tcp"
+  std::string Domain = "local";
+  std::string Host;  // "" = this system's host name
+  uint16_t Port = 0;
+  std::vector<std::string> Text;  // TXT entries, "API=v1"
 };
 
 // What the responder answers with: the records of the entry for the given addresses.
 struct RecordSet {
-  Name service;   // _kdswgw._tcp.local
-  Name instance;  // <instance>._kdswgw._tcp.local
-  Name host;      // <host>.local
-  Record ptr, services_ptr, srv, txt;
-  std::vector<Record> addresses;  // A and AAAA
+  Name Service;   // _kdswgw._tcp.local
+  Name Instance;  // <instance>._kdswgw._tcp.local
+  Name Host;      // <host>.local
+  Record PTR, ServicesPTR, SRV, TXT;
+  std::vector<Record> Addresses;  // A and AAAA
 
   static RecordSet Build(const ServiceEntry& entry, const std::vector<std::vector<uint8_t>>& addrs);
   // The answers and additional records for the questions of `query` (empty: not ours).

@@ -47,11 +47,11 @@ Error Respond(const Ctx& ctx, const log::LoggerPtr& logger, const std::string& n
   Responder responder(logger);
   if (Error err = responder.Open()) return Wrap(err, "new responder");
   ServiceEntry entry;
-  entry.instance = name;
-  entry.service = kServiceType;
-  entry.text = {"API=v1"};
+  entry.Instance = name;
+  entry.Service = kServiceType;
+  entry.Text = {"API=v1"};
   if (port < 0 || port > 65535) return Wrap(Errorf("invalid port {}", port), "create service");
-  entry.port = static_cast<uint16_t>(port);
+  entry.Port = static_cast<uint16_t>(port);
   if (Error err = ValidateEntry(entry)) return Wrap(err, "create service");
   responder.Add(std::move(entry));
   return responder.Serve(ctx);

@@ -13,8 +13,8 @@ namespace pb = google::protobuf;
 const Error kErrDecode = Error::Sentinel(std::string(kDecodeErrorText));
 
 Kind Operation::kind() const {
-  if (rpc->client_streaming()) return Kind::kBidiStream;
-  return rpc->server_streaming() ? Kind::kServerStream : Kind::kUnary;
+  if (RPC->client_streaming()) return Kind::kBidiStream;
+  return RPC->server_streaming() ? Kind::kServerStream : Kind::kUnary;
 }
 
 Result<Table> Table::Build() {
@@ -78,7 +78,7 @@ const Table& Table::Get() {
 
 const Operation* Table::Find(std::string_view method) const {
   for (const auto& op : ops_) {
-    if (op.method == method) return &op;
+    if (op.Method == method) return &op;
   }
   return nullptr;
 }
@@ -109,8 +109,8 @@ Result<std::unique_ptr<pb::Message>> RequestMessage(const Operation& op,
   if (!req.payload().empty()) return DecodePayload(op, req.payload());
   auto msg = NewMessage(op.request_type());
   const auto* refl = req.data().GetReflection();
-  if (refl->HasField(req.data(), op.request_case)) {
-    msg->CopyFrom(refl->GetMessage(req.data(), op.request_case));
+  if (refl->HasField(req.data(), op.RequestCase)) {
+    msg->CopyFrom(refl->GetMessage(req.data(), op.RequestCase));
   }
   return msg;
 }
@@ -118,10 +118,10 @@ Result<std::unique_ptr<pb::Message>> RequestMessage(const Operation& op,
 Error SetReplyData(const Operation& op, const pb::Message& result,
                    ostrelpb::CommandReplyData& out) {
   if (result.GetDescriptor() != op.reply_type()) {
-    return Errorf("reply of {} must be {}, not {}", op.method, op.reply_type()->full_name(),
+    return Errorf("reply of {} must be {}, not {}", op.Method, op.reply_type()->full_name(),
                   result.GetDescriptor()->full_name());
   }
-  out.GetReflection()->MutableMessage(&out, op.reply_case)->CopyFrom(result);
+  out.GetReflection()->MutableMessage(&out, op.ReplyCase)->CopyFrom(result);
   return {};
 }
 

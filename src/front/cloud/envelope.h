@@ -37,14 +37,14 @@ enum class Kind {
 };
 
 struct Operation {
-  std::string method;                                     // "Service/Method"
-  const google::protobuf::MethodDescriptor* rpc;          // the schema's method
-  const google::protobuf::FieldDescriptor* request_case;  // field of CommandRequestData
-  const google::protobuf::FieldDescriptor* reply_case;    // field of CommandReplyData
+  std::string Method;                                    // "Service/Method"
+  const google::protobuf::MethodDescriptor* RPC;         // the schema's method
+  const google::protobuf::FieldDescriptor* RequestCase;  // field of CommandRequestData
+  const google::protobuf::FieldDescriptor* ReplyCase;    // field of CommandReplyData
 
-  int number() const { return request_case->number(); }
-  const google::protobuf::Descriptor* request_type() const { return rpc->input_type(); }
-  const google::protobuf::Descriptor* reply_type() const { return rpc->output_type(); }
+  int number() const { return RequestCase->number(); }
+  const google::protobuf::Descriptor* request_type() const { return RPC->input_type(); }
+  const google::protobuf::Descriptor* reply_type() const { return RPC->output_type(); }
   Kind kind() const;
 };
 

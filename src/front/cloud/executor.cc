@@ -194,7 +194,7 @@ void Handler::Execute(const Ctx& ctx, Responder& r, const Request& req) {
     return;
   }
   Call c{ctx, *Commands, Events.get(), *op, **msg, r, nullptr};
-  MethodFn fn = row->eof && req.IsEOF() ? row->eof : row->run;
+  MethodFn fn = row->EndOfStream && req.IsEOF() ? row->EndOfStream : row->Run;
   if (Error err = fn(c)) {
     r.Fail(err);
     return;

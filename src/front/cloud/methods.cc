@@ -600,7 +600,7 @@ std::span<const MethodRow> Methods() { return kMethods; }
 
 const MethodRow* FindMethod(std::string_view method) {
   for (const auto& row : kMethods) {
-    if (row.method == method) return &row;
+    if (row.Method == method) return &row;
   }
   return nullptr;
 }

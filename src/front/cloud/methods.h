@@ -40,9 +40,9 @@ struct Call {
 using MethodFn = Error (*)(Call&);
 
 struct MethodRow {
-  std::string_view method;
-  MethodFn run;
-  MethodFn eof = nullptr;  // the end-of-stream handler (type EOF), firmware rows only
+  std::string_view Method;
+  MethodFn Run;
+  MethodFn EndOfStream = nullptr;  // the end-of-stream handler (type EOF), firmware rows only
 };
 
 std::span<const MethodRow> Methods();

@@ -13,8 +13,8 @@ Error BadRequest(const Error& err) { return HTTPError(400, err.Message()); }
 template <typename T, typename Parse>
 Binding::Target Scalar(std::string name, T* v, Parse parse) {
   Binding::Target t;
-  t.name = name;
-  t.from_values = [v, parse](const std::vector<std::string>& vals) -> Error {
+  t.Name = name;
+  t.FromValues = [v, parse](const std::vector<std::string>& vals) -> Error {
     if (vals.empty()) return {};
     return parse(vals.front(), v);
   };
@@ -52,7 +52,7 @@ Binding& Binding::Field(std::string name, std::string* v) {
     *d = s;
     return {};
   });
-  t.from_json = [v, name](const JSON& j) -> Error {
+  t.FromJSON = [v, name](const JSON& j) -> Error {
     if (j.is_null()) return {};
     if (!j.is_string()) return JSONType(j, "string", name);
     *v = j.get<std::string>();
@@ -64,12 +64,12 @@ Binding& Binding::Field(std::string name, std::string* v) {
 
 Binding& Binding::Field(std::string name, std::vector<std::string>* v) {
   Target t;
-  t.name = name;
-  t.from_values = [v](const std::vector<std::string>& vals) -> Error {
+  t.Name = name;
+  t.FromValues = [v](const std::vector<std::string>& vals) -> Error {
     *v = vals;
     return {};
   };
-  t.from_json = [v, name](const JSON& j) -> Error {
+  t.FromJSON = [v, name](const JSON& j) -> Error {
     if (j.is_null()) return {};
     if (!j.is_array()) return JSONType(j, "[]string", name);
     v->clear();
@@ -94,7 +94,7 @@ Binding& Binding::Field(std::string name, bool* v) {
     *d = *b;
     return {};
   });
-  t.from_json = [v, name](const JSON& j) -> Error {
+  t.FromJSON = [v, name](const JSON& j) -> Error {
     if (j.is_null()) return {};
     if (!j.is_boolean()) return JSONType(j, "bool", name);
     *v = j.get<bool>();
@@ -116,7 +116,7 @@ static Binding::Target IntTarget(std::string name, I* v, int bits) {
     *d = static_cast<I>(*n);
     return {};
   });
-  t.from_json = [v, name, bits](const JSON& j) -> Error {
+  t.FromJSON = [v, name, bits](const JSON& j) -> Error {
     if (j.is_null()) return {};
     if (!j.is_number_integer()) return JSONType(j, bits == 32 ? "int32" : "int64", name);
     int64_t x = j.get<int64_t>();
@@ -148,7 +148,7 @@ Binding& Binding::Field(std::string name, double* v) {
     *d = *f;
     return {};
   });
-  t.from_json = [v, name](const JSON& j) -> Error {
+  t.FromJSON = [v, name](const JSON& j) -> Error {
     if (j.is_null()) return {};
     if (!j.is_number()) return JSONType(j, "float64", name);
     *v = j.get<double>();
@@ -161,7 +161,7 @@ Binding& Binding::Field(std::string name, double* v) {
 template <typename V>
 static Binding::Target Unmarshaler(std::string name, V* v) {
   auto t = Scalar(name, v, [](const std::string& s, V* d) { return d->UnmarshalParam(s); });
-  t.from_json = [v](const JSON& j) -> Error { return v->UnmarshalJSON(j); };
+  t.FromJSON = [v](const JSON& j) -> Error { return v->UnmarshalJSON(j); };
   return t;
 }
 
@@ -178,7 +178,7 @@ Binding& Binding::Field(std::string name, Coordinate* v) {
 Binding& Binding::Field(std::string name, TimeRangeParam* v) {
   auto t =
       Scalar(name, v, [](const std::string& s, TimeRangeParam* d) { return d->UnmarshalParam(s); });
-  t.from_json = [v, name](const JSON& j) -> Error {
+  t.FromJSON = [v, name](const JSON& j) -> Error {
     if (!j.is_string()) return JSONType(j, "string", name);
     return v->UnmarshalParam(j.get<std::string>());
   };
@@ -195,7 +195,7 @@ Binding& Binding::Field(std::string name, Time* v) {
     return {};
   };
   auto t = Scalar(name, v, parse);
-  t.from_json = [v, name, parse](const JSON& j) -> Error {
+  t.FromJSON = [v, name, parse](const JSON& j) -> Error {
     if (j.is_null()) return {};
     if (!j.is_string()) return JSONType(j, "time", name);
     return parse(j.get<std::string>(), v);
@@ -206,8 +206,8 @@ Binding& Binding::Field(std::string name, Time* v) {
 
 Binding& Binding::Field(std::string name, FormFile* v) {
   Target t;
-  t.name = std::move(name);
-  t.from_files = [v](const std::vector<FormFile>& files) {
+  t.Name = std::move(name);
+  t.FromFiles = [v](const std::vector<FormFile>& files) {
     if (!files.empty()) *v = files.front();
   };
   targets_.push_back(std::move(t));
@@ -218,10 +218,10 @@ namespace {
 
 Error BindValues(const Values& values, const Binding& b) {
   for (const auto& t : b.targets()) {
-    if (!t.from_values) continue;
-    auto it = values.find(t.name);
+    if (!t.FromValues) continue;
+    auto it = values.find(t.Name);
     if (it == values.end()) continue;
-    if (auto err = t.from_values(it->second)) return BadRequest(err);
+    if (auto err = t.FromValues(it->second)) return BadRequest(err);
   }
   return {};
 }
@@ -230,7 +230,7 @@ Error BindValues(const Values& values, const Binding& b) {
 
 Error BindPathParams(Context& c, const Binding& b) {
   Values v;
-  for (const auto& [k, val] : c.params) v[k].push_back(val);
+  for (const auto& [k, val] : c.Params) v[k].push_back(val);
   return BindValues(v, b);
 }
 
@@ -241,20 +241,20 @@ Error BindQueryParams(Context& c, const Binding& b) {
 }
 
 Error BindBody(Context& c, const Binding& b) {
-  if (c.body.empty()) return {};
+  if (c.Body.empty()) return {};
   std::string ct = c.ContentType();
   if (ct == "application/json") {
-    auto j = ParseJSONBody(c.body);
+    auto j = ParseJSONBody(c.Body);
     if (!j) return j.error();
     if (!j->is_object()) {
       return HTTPError(400,
                        std::string("Unmarshal type error: expected=object, got=") + j->type_name());
     }
     for (const auto& t : b.targets()) {
-      if (!t.from_json) continue;
-      auto it = j->find(t.name);
+      if (!t.FromJSON) continue;
+      auto it = j->find(t.Name);
       if (it == j->end()) continue;
-      if (auto err = t.from_json(*it)) return BadRequest(err);
+      if (auto err = t.FromJSON(*it)) return BadRequest(err);
     }
     return {};
   }
@@ -265,9 +265,9 @@ Error BindBody(Context& c, const Binding& b) {
     auto files = c.Files();
     if (!files) return files.error();
     for (const auto& t : b.targets()) {
-      if (!t.from_files) continue;
-      auto it = (*files)->find(t.name);
-      if (it != (*files)->end()) t.from_files(it->second);
+      if (!t.FromFiles) continue;
+      auto it = (*files)->find(t.Name);
+      if (it != (*files)->end()) t.FromFiles(it->second);
     }
     return {};
   }
@@ -276,7 +276,7 @@ Error BindBody(Context& c, const Binding& b) {
 
 Error Bind(Context& c, const Binding& b) {
   if (auto err = BindPathParams(c, b)) return err;
-  if (c.method == "GET" || c.method == "DELETE" || c.method == "HEAD") {
+  if (c.Method == "GET" || c.Method == "DELETE" || c.Method == "HEAD") {
     if (auto err = BindQueryParams(c, b)) return err;
   }
   return BindBody(c, b);

@@ -31,10 +31,10 @@ namespace hubwarden::http {
 class Binding {
  public:
   struct Target {
-    std::string name;
-    std::function<Error(const std::vector<std::string>&)> from_values;
-    std::function<Error(const JSON&)> from_json;
-    std::function<void(const std::vector<FormFile>&)> from_files;
+    std::string Name;
+    std::function<Error(const std::vector<std::string>&)> FromValues;
+    std::function<Error(const JSON&)> FromJSON;
+    std::function<void(const std::vector<FormFile>&)> FromFiles;
   };
   Binding& Field(std::string name, std::string* v);
   Binding& Field(std::string name, std::vector<std::string>* v);

@@ -216,8 +216,8 @@ Result<Values> ParseQuery(std::string_view text) {
 }
 
 std::string_view Context::RequestHeader(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (EqualFoldAscii(h.name, name)) return h.value;
+  for (const auto& h : Headers) {
+    if (EqualFoldAscii(h.Name, name)) return h.Value;
   }
   return {};
 }
@@ -234,7 +234,7 @@ bool Context::IsFormBody() const {
 }
 
 std::string Context::Param(std::string_view name) const {
-  for (const auto& [k, v] : params) {
+  for (const auto& [k, v] : Params) {
     if (k == name) return v;
   }
   return "";
@@ -242,7 +242,7 @@ std::string Context::Param(std::string_view name) const {
 
 const Values& Context::Query() {
   if (!query_) {
-    auto q = ParseQuery(raw_query);
+    auto q = ParseQuery(RawQuery);
     if (!q) query_error_ = HTTPError(400, q.error().Message());
     query_ = q ? std::move(*q) : Values{};
   }
@@ -267,12 +267,12 @@ Error Context::ParseForms() {
   forms_parsed_ = true;
   auto ct = ContentType();
   if (ct == "application/x-www-form-urlencoded") {
-    auto v = ParseQuery(body);
+    auto v = ParseQuery(Body);
     if (!v) return form_error_ = HTTPError(400, v.error().Message());
     form_ = std::move(*v);
   } else if (ct == "multipart/form-data") {
     std::string boundary = HeaderParam(RequestHeader("Content-Type"), "boundary");
-    if (auto err = ParseMultipart(body, boundary, form_, files_)) return form_error_ = err;
+    if (auto err = ParseMultipart(Body, boundary, form_, files_)) return form_error_ = err;
   } else {
     return {};
   }
@@ -308,21 +308,21 @@ const std::any* Context::Get(const std::string& key) const {
 }
 
 void Context::SetHeader(std::string name, std::string value) {
-  for (auto& h : response_headers) {
-    if (EqualFoldAscii(h.name, name)) {
-      h.value = std::move(value);
+  for (auto& h : ResponseHeaders) {
+    if (EqualFoldAscii(h.Name, name)) {
+      h.Value = std::move(value);
       return;
     }
   }
-  response_headers.push_back({std::move(name), std::move(value)});
+  ResponseHeaders.push_back({std::move(name), std::move(value)});
 }
 
 Error Context::Blob(int code, std::string content_type, std::string bytes) {
-  if (committed) return Error("response already committed");
+  if (Committed) return Error("response already committed");
   if (!content_type.empty()) SetHeader("Content-Type", std::move(content_type));
-  status = code;
-  response_body = std::move(bytes);
-  committed = true;
+  Status = code;
+  ResponseBody = std::move(bytes);
+  Committed = true;
   return {};
 }
 

@@ -29,20 +29,20 @@ using Values = std::map<std::string, std::vector<std::string>>;
 
 // One uploaded file of a multipart form.
 struct FormFile {
-  std::string filename;
-  std::string content_type;
-  std::string data;
+  std::string Filename;
+  std::string ContentType;
+  std::string Data;
 };
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
 };
 
 Error HTTPError(int code, std::string message = "");
 struct HTTPErrorInfo {
-  int code;
-  std::string message;
+  int Code;
+  std::string Message;
 };
 std::optional<HTTPErrorInfo> AsHTTPError(const Error& err);
 std::string_view StatusText(int code);
@@ -61,29 +61,29 @@ class WebSocket;
 class Context {
  public:
   // The request.
-  std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // unescaped (the router matches the segments of the path as sent)
-  std::string raw_query;
-  std::vector<Header> headers;
-  std::string body;
-  std::string remote_ip;
-  bool tls = false;
-  hubwarden::Ctx ctx;
+  std::string Method;
+  std::string Target;  // as sent: path and query
+  std::string Path;    // unescaped (the router matches the segments of the path as sent)
+  std::string RawQuery;
+  std::vector<Header> Headers;
+  std::string Body;
+  std::string RemoteIP;
+  bool TLS = false;
+  hubwarden::Ctx Ctx;
 
   // Set by the router.
-  std::vector<std::pair<std::string, std::string>> params;
-  std::string route;
+  std::vector<std::pair<std::string, std::string>> Params;
+  std::string Route;
 
   // The answer.
-  int status = 200;
-  std::vector<Header> response_headers;
-  std::string response_body;
-  bool committed = false;
+  int Status = 200;
+  std::vector<Header> ResponseHeaders;
+  std::string ResponseBody;
+  bool Committed = false;
   // Set by a handler that takes the connection over (websocket.h): when the handler
   // returns no error, the frame completes the websocket handshake and hands the socket
   // to this function instead of writing an answer.
-  std::function<void(std::shared_ptr<WebSocket>)> upgrade;
+  std::function<void(std::shared_ptr<WebSocket>)> Upgrade;
 
   std::string_view RequestHeader(std::string_view name) const;  // "" when absent
   std::string ContentType() const;  // media type in lower case, without parameters

@@ -49,7 +49,7 @@ Result<core::List<core::Device>> SelectLights(const Resources& r, Context& c,
     if (!id) return Fail(id.error());
     location = *id;
   }
-  return Keep(r.devices->FindAllBySite(site), [&](const core::Device& d) {
+  return Keep(r.Devices->FindAllBySite(site), [&](const core::Device& d) {
     if (!tag.empty() && !d.Tags.contains(tag)) return false;
     if (device && d.ID != *device) return false;
     if (location && (!d.Location || d.Location->ID != *location)) return false;
@@ -63,7 +63,7 @@ Result<core::List<core::Device>> SelectPower(const Resources& r, Context& c,
   std::string tag = c.FormValue("tag");
   auto id = PathID(c, "deviceId");
   if (!id) return Fail(id.error());
-  return Keep(r.devices->FindAllBySite(site), [&](const core::Device& d) {
+  return Keep(r.Devices->FindAllBySite(site), [&](const core::Device& d) {
     if (!d.Groups.contains(core::group::kPower)) return false;
     if (!tag.empty() && !d.Tags.contains(tag)) return false;
     return *id <= 0 || d.ID == *id;
@@ -84,23 +84,23 @@ Selector SelectClass(std::string capability) {
     if (!c.Param("locationId").empty()) {
       auto l = PathLocation(r, c, site);
       if (!l) return Fail(l.error());
-      return Keep(r.devices->FindAllBySiteAndLocation(site, **l), has);
+      return Keep(r.Devices->FindAllBySiteAndLocation(site, **l), has);
     }
-    return Keep(r.devices->FindAllBySite(site), has);
+    return Keep(r.Devices->FindAllBySite(site), has);
   };
 }
 
 // Valves: the Finder's selection, then the class test (the single device included).
 Result<core::List<core::Device>> SelectValves(const Resources& r, Context& c,
                                               const core::Site& site) {
-  return Keep(Finder::FindAll(*r.devices, *r.locations, c, site), [](const core::Device& d) {
+  return Keep(Finder::FindAll(*r.Devices, *r.Locations, c, site), [](const core::Device& d) {
     return d.Capabilities.contains(core::capability::kValveController);
   });
 }
 
 Error Control(const Resources& r, Context& c, const Selector& select, OnEmpty empty,
               ReadValues when, const MakeOp& make) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   Result<DeviceOp> op = DeviceOp();
   if (when == ReadValues::kBeforeSelection) {
@@ -119,11 +119,11 @@ Error Control(const Resources& r, Context& c, const Selector& select, OnEmpty em
 }
 
 Error ListDevices(const Resources& r, Context& c, const Selector& select) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto targets = select(r, c, **site);
   if (!targets) return targets.error();
-  return c.JSON(200, JSONDeviceArray(*targets, r.reports.get()));
+  return c.JSON(200, JSONDeviceArray(*targets, r.Reports.get()));
 }
 
 // --- the commands ---
@@ -133,7 +133,7 @@ using HandlerCall = Error (commands::Handler::*)(const Ctx&, const driver::Metad
 MakeOp Simple(HandlerCall call) {
   return [call](const Resources& r, Context& c) -> Result<DeviceOp> {
     return DeviceOp(
-        [&r, &c, call](const core::Device& d) { return ((*r.handler).*call)(c.ctx, d.Metadata); });
+        [&r, &c, call](const core::Device& d) { return ((*r.Handler).*call)(c.Ctx, d.Metadata); });
   };
 }
 
@@ -148,7 +148,7 @@ MakeOp SetLevel() {
     auto level = DecimalLevel(c);
     if (!level) return Fail(level.error());
     return DeviceOp([&r, &c, v = *level](const core::Device& d) {
-      return r.handler->LevelSet(c.ctx, d.Metadata, v);
+      return r.Handler->LevelSet(c.Ctx, d.Metadata, v);
     });
   };
 }
@@ -159,7 +159,7 @@ MakeOp SetShutterLevel() {
     if (!v) return Fail(v.error());
     const auto level = static_cast<int32_t>(static_cast<uint32_t>(*v));  // the low 32 bits
     return DeviceOp([&r, &c, level](const core::Device& d) {
-      return r.handler->RollerShutterSet(c.ctx, d.Metadata, level);
+      return r.Handler->RollerShutterSet(c.Ctx, d.Metadata, level);
     });
   };
 }
@@ -167,7 +167,7 @@ MakeOp SetShutterLevel() {
 MakeOp SetLock(ostrelpb::LockMode mode) {
   return [mode](const Resources& r, Context& c) -> Result<DeviceOp> {
     return DeviceOp([&r, &c, mode](const core::Device& d) {
-      return r.handler->LockSet(c.ctx, d.Metadata, mode);
+      return r.Handler->LockSet(c.Ctx, d.Metadata, mode);
     });
   };
 }
@@ -204,7 +204,7 @@ MakeOp SetColor() {
     auto colors = ParseColor(c);
     if (!colors) return Fail(colors.error());
     return DeviceOp([&r, &c, colors = *colors](const core::Device& d) {
-      return r.handler->ColorSet(c.ctx, d.Metadata, colors, std::chrono::nanoseconds(0));
+      return r.Handler->ColorSet(c.Ctx, d.Metadata, colors, std::chrono::nanoseconds(0));
     });
   };
 }
@@ -212,11 +212,11 @@ MakeOp SetColor() {
 MakeOp FullWhite() {
   return [](const Resources& r, Context& c) -> Result<DeviceOp> {
     return DeviceOp([&r, &c](const core::Device& d) -> Error {
-      if (auto err = r.handler->SwitchOn(c.ctx, d.Metadata)) return err;
+      if (auto err = r.Handler->SwitchOn(c.Ctx, d.Metadata)) return err;
       std::vector<ostrelpb::ColorValue> white = {
           ColorOf(ostrelpb::COLOR_RED, 255), ColorOf(ostrelpb::COLOR_GREEN, 255),
           ColorOf(ostrelpb::COLOR_BLUE, 255), ColorOf(ostrelpb::COLOR_COLD_WHITE, 255)};
-      return r.handler->ColorSet(c.ctx, d.Metadata, white, std::chrono::nanoseconds(0));
+      return r.Handler->ColorSet(c.Ctx, d.Metadata, white, std::chrono::nanoseconds(0));
     });
   };
 }
@@ -224,16 +224,16 @@ MakeOp FullWhite() {
 // The power outlet level: one device by identifier (400 plain text for a bad one, 404
 // when the site has none), its group not checked, the level parsed after the look-up.
 Error PowerLevel(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto id = PathID(c, "deviceId");
   if (!id) return c.String(400, id.error().Message());
-  auto d = r.devices->FindBySiteAndID(**site, *id);
+  auto d = r.Devices->FindBySiteAndID(**site, *id);
   if (!d) return d.error();
   if (!*d) return HTTPError(404);
   auto level = DecimalLevel(c);
   if (!level) return level.error();
-  if (auto err = r.handler->LevelSet(c.ctx, (*d)->Metadata, *level)) return err;
+  if (auto err = r.Handler->LevelSet(c.Ctx, (*d)->Metadata, *level)) return err;
   return c.NoContent(200);
 }
 

@@ -87,24 +87,24 @@ int64_t ReportNanos(const DeviceReport& r) {
 
 JSON DeviceData::ToJSON() const {
   JSON j = JSON::object();
-  if (results.empty()) {
+  if (Results.empty()) {
     j["results"] = nullptr;
   } else {
     JSON list = JSON::array();
-    for (const auto& w : results) {
+    for (const auto& w : Results) {
       JSON e = JSON::object();
-      e["data"] = JSONMeasurement(w.value, unit);
+      e["data"] = JSONMeasurement(w.Value, Unit);
       JSON range = JSON::object();
-      range["start"] = w.start;
-      range["end"] = w.end;
+      range["start"] = w.Start;
+      range["end"] = w.End;
       e["timeRange"] = std::move(range);
       list.push_back(std::move(e));
     }
     j["results"] = std::move(list);
   }
-  j["min"] = JSONMeasurement(min, unit);
-  j["max"] = JSONMeasurement(max, unit);
-  j["capability"] = capability;
+  j["min"] = JSONMeasurement(Min, Unit);
+  j["max"] = JSONMeasurement(Max, Unit);
+  j["capability"] = Capability;
   return j;
 }
 
@@ -151,10 +151,10 @@ Result<std::vector<DeviceData>> DeviceDataService::Find(
     std::stable_sort(points.begin(), points.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     DeviceData data;
-    data.unit = unit;
-    data.capability = capability;
-    data.min = std::numeric_limits<double>::max();
-    data.max = -std::numeric_limits<double>::max();
+    data.Unit = unit;
+    data.Capability = capability;
+    data.Min = std::numeric_limits<double>::max();
+    data.Max = -std::numeric_limits<double>::max();
     size_t next = 0;
     for (Time start = window.from; start.Before(window.to); start = start.Add(interval)) {
       const Time end = start.Add(interval);
@@ -165,9 +165,9 @@ Result<std::vector<DeviceData>> DeviceDataService::Find(
       for (; next < points.size() && points[next].first < hi; ++next, ++n)
         sum += points[next].second;
       double v = row->second.sum || n == 0 ? sum : sum / static_cast<double>(n);
-      if (v < data.min) data.min = v;
-      if (v > data.max) data.max = v;
-      data.results.push_back({v, start.UnixSeconds(), end.UnixSeconds()});
+      if (v < data.Min) data.Min = v;
+      if (v > data.Max) data.Max = v;
+      data.Results.push_back({v, start.UnixSeconds(), end.UnixSeconds()});
     }
     out.push_back(std::move(data));
   }

@@ -28,17 +28,17 @@ namespace hubwarden::http {
 inline constexpr int64_t kMaxDeviceDataWindows = 10'080;
 
 struct DeviceDataWindow {
-  double value = 0;
-  int64_t start = 0;  // Unix seconds
-  int64_t end = 0;
+  double Value = 0;
+  int64_t Start = 0;  // Unix seconds
+  int64_t End = 0;
 };
 
 struct DeviceData {
-  std::vector<DeviceDataWindow> results;
-  double min = 0;
-  double max = 0;
-  std::string unit;
-  std::string capability;
+  std::vector<DeviceDataWindow> Results;
+  double Min = 0;
+  double Max = 0;
+  std::string Unit;
+  std::string Capability;
   JSON ToJSON() const;
 };
 

@@ -416,8 +416,8 @@ std::optional<ListingCache::Key> ListingCache::Take(int64_t site,
   const auto* r = dynamic_cast<const core::Versioned*>(reports);
   if (!d || !r) return std::nullopt;
   Key key{site, device, d->Generation(), r->Generation(), 0};
-  if (key.devices == 0 || key.reports == 0) return std::nullopt;
-  key.second = Time::Now().UnixSeconds();
+  if (key.Devices == 0 || key.Reports == 0) return std::nullopt;
+  key.Second = Time::Now().UnixSeconds();
   return key;
 }
 
@@ -425,7 +425,7 @@ std::optional<std::string> ListingCache::Find(const Key& key) const {
   std::shared_ptr<const std::string> text;
   {
     MutexLock lk(mu_);
-    auto it = kept_.find({key.site, key.device});
+    auto it = kept_.find({key.Site, key.Device});
     if (it == kept_.end() || it->second.first != key) return std::nullopt;
     text = it->second.second;
   }
@@ -433,18 +433,18 @@ std::optional<std::string> ListingCache::Find(const Key& key) const {
 }
 
 void ListingCache::Keep(const Key& key, const std::string& text) {
-  if (Time::Now().UnixSeconds() != key.second) return;  // made in a later second than the key's
+  if (Time::Now().UnixSeconds() != key.Second) return;  // made in a later second than the key's
   auto kept = std::make_shared<const std::string>(text);
   MutexLock lk(mu_);
   // The devices' answers of older generations go: what is kept stays bounded by the
   // devices there are.
-  if (key.device != 0) {
+  if (key.Device != 0) {
     std::erase_if(kept_, [&](const auto& e) {
       const Key& k = e.second.first;
-      return k.device != 0 && (k.devices != key.devices || k.reports != key.reports);
+      return k.Device != 0 && (k.Devices != key.Devices || k.Reports != key.Reports);
     });
   }
-  kept_[{key.site, key.device}] = {key, std::move(kept)};
+  kept_[{key.Site, key.Device}] = {key, std::move(kept)};
 }
 
 Result<DeviceRecord> ParseDeviceRecord(const JSON& j) {
@@ -457,19 +457,19 @@ Result<DeviceRecord> ParseDeviceRecord(const JSON& j) {
     out = j[key].get<std::string>();
     return {};
   };
-  if (auto err = text("name", r.name)) return Fail(err);
-  if (auto err = text("description", r.description)) return Fail(err);
+  if (auto err = text("name", r.Name)) return Fail(err);
+  if (auto err = text("description", r.Description)) return Fail(err);
   if (j.contains("location") && !j["location"].is_null()) {
     const JSON& loc = j["location"];
     if (!loc.is_object()) return Fail(WrongType("location", loc, "Location"));
     if (loc.contains("id") && !loc["id"].is_null()) {
       ID_ id;
       if (auto err = id.UnmarshalJSON(loc["id"])) return Fail(err);
-      r.has_location = true;
-      r.location_id = id.value;
+      r.HasLocation = true;
+      r.LocationID = id.Value;
     }
   }
-  for (auto [key, out] : {std::pair{"groups", &r.groups}, std::pair{"tags", &r.tags}}) {
+  for (auto [key, out] : {std::pair{"groups", &r.Groups}, std::pair{"tags", &r.Tags}}) {
     if (!j.contains(key)) continue;
     auto list = StringList(j[key], key);
     if (!list) return Fail(list.error());
@@ -478,7 +478,7 @@ Result<DeviceRecord> ParseDeviceRecord(const JSON& j) {
   if (j.contains("capabilities") && !j["capabilities"].is_null()) {
     const JSON& caps = j["capabilities"];
     if (!caps.is_object()) return Fail(WrongType("capabilities", caps, "Capabilities_"));
-    for (const auto& [name, _] : caps.items()) r.capabilities.push_back(name);
+    for (const auto& [name, _] : caps.items()) r.Capabilities.push_back(name);
   }
   if (j.contains("metadata") && j["metadata"].is_object() && j["metadata"].contains("zwave") &&
       j["metadata"]["zwave"].is_object()) {
@@ -487,9 +487,9 @@ Result<DeviceRecord> ParseDeviceRecord(const JSON& j) {
     if (!dev) return Fail(dev.error());
     auto ch = Int32Field(z, "channelId");
     if (!ch) return Fail(ch.error());
-    r.has_zwave = true;
-    r.zwave_device_id = *dev;
-    r.zwave_channel_id = *ch;
+    r.HasZWave = true;
+    r.ZWaveDeviceID = *dev;
+    r.ZWaveChannelID = *ch;
   }
   return r;
 }

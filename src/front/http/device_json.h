@@ -58,11 +58,11 @@ JSON JSONMetadata(const core::Metadata* metadata);
 class ListingCache {
  public:
   struct Key {
-    int64_t site = 0;
-    int64_t device = 0;  // 0: the site's listing
-    uint64_t devices = 0;
-    uint64_t reports = 0;
-    int64_t second = 0;
+    int64_t Site = 0;
+    int64_t Device = 0;  // 0: the site's listing
+    uint64_t Devices = 0;
+    uint64_t Reports = 0;
+    int64_t Second = 0;
     bool operator==(const Key&) const = default;
   };
   // The key of an answer read from now on (of one device when `device` is not 0); none
@@ -84,17 +84,17 @@ class ListingCache {
 // A device record as an app sends it back (PUT of a device, backup files): the fields the
 // handlers read. "location" is kept only when the body has one with an "id".
 struct DeviceRecord {
-  std::string name;
-  std::string description;
-  bool has_location = false;
-  int64_t location_id = 0;
-  std::vector<std::string> groups;
-  std::vector<std::string> tags;
-  std::vector<std::string> capabilities;  // the keys of "capabilities"
+  std::string Name;
+  std::string Description;
+  bool HasLocation = false;
+  int64_t LocationID = 0;
+  std::vector<std::string> Groups;
+  std::vector<std::string> Tags;
+  std::vector<std::string> Capabilities;  // the keys of "capabilities"
   // "metadata"."zwave", when present.
-  bool has_zwave = false;
-  int32_t zwave_device_id = 0;
-  int32_t zwave_channel_id = 0;
+  bool HasZWave = false;
+  int32_t ZWaveDeviceID = 0;
+  int32_t ZWaveChannelID = 0;
 };
 // Reads one record; errors name the bad key like the JSON decoder does.
 Result<DeviceRecord> ParseDeviceRecord(const JSON& j);

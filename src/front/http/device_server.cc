@@ -22,15 +22,15 @@ using SitePtr = core::Ref<core::Site>;
 void DeviceChanged(const Resources& r, const Context& c, const SitePtr& site,
                    const core::Device& d) {
   r.Emit(c,
-         std::make_shared<events::DeviceUpdated>(r.now(), site, std::make_shared<core::Device>(d)));
+         std::make_shared<events::DeviceUpdated>(r.Now(), site, std::make_shared<core::Device>(d)));
 }
 
 // The JSON body of a request (an empty body is an empty object).
 Result<JSON> JSONBody(const Context& c) {
-  if (c.body.empty()) return JSON::object();
+  if (c.Body.empty()) return JSON::object();
   if (c.ContentType() != "application/json") return Fail(HTTPError(415));
   bool too_deep = false;
-  JSON j = jsondepth::Parse<JSON>(c.body, jsondepth::kMaxDepth, &too_deep);
+  JSON j = jsondepth::Parse<JSON>(c.Body, jsondepth::kMaxDepth, &too_deep);
   if (too_deep)
     return Fail(
         HTTPError(400, fmt::format("JSON body nested more than {} levels", jsondepth::kMaxDepth)));
@@ -39,43 +39,43 @@ Result<JSON> JSONBody(const Context& c) {
 }
 
 Error GetDevices(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
   // The key is taken before the records are read: a change after it gives another key.
   auto key =
-      r.listings ? ListingCache::Take((*site)->ID, r.devices.get(), r.reports.get()) : std::nullopt;
+      r.Listings ? ListingCache::Take((*site)->ID, r.Devices.get(), r.Reports.get()) : std::nullopt;
   if (key) {
-    if (auto text = r.listings->Find(*key))
+    if (auto text = r.Listings->Find(*key))
       return c.Blob(200, "application/json; charset=UTF-8", std::move(*text));
   }
-  auto list = r.devices->FindAllBySite(**site);
+  auto list = r.Devices->FindAllBySite(**site);
   if (!list) return list.error();
-  std::string text = DeviceArrayText(*list, r.reports.get());
-  if (key) r.listings->Keep(*key, text);
+  std::string text = DeviceArrayText(*list, r.Reports.get());
+  if (key) r.Listings->Keep(*key, text);
   return c.Blob(200, "application/json; charset=UTF-8", std::move(text));
 }
 
 Error GetDevice(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
   auto id = PathID(c, "deviceId");
   if (!id) return id.error();
   // As for the listing: the key is taken before the record is read.
-  auto key = r.listings ? ListingCache::Take((*site)->ID, r.devices.get(), r.reports.get(), *id)
+  auto key = r.Listings ? ListingCache::Take((*site)->ID, r.Devices.get(), r.Reports.get(), *id)
                         : std::nullopt;
   if (key && *id != 0) {
-    if (auto text = r.listings->Find(*key))
+    if (auto text = r.Listings->Find(*key))
       return c.Blob(200, "application/json; charset=UTF-8", std::move(*text));
   }
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
-  std::string text = DeviceText(**d, r.reports.get());
-  if (key && *id != 0) r.listings->Keep(*key, text);
+  std::string text = DeviceText(**d, r.Reports.get());
+  if (key && *id != 0) r.Listings->Keep(*key, text);
   return c.Blob(200, "application/json; charset=UTF-8", std::move(text));
 }
 
 Error UpdateDevice(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
   auto found = PathDevice(r, c, **site);
   if (!found) return found.error();
@@ -84,24 +84,24 @@ Error UpdateDevice(const Resources& r, Context& c) {
   auto rec = ParseDeviceRecord(*body);
   if (!rec) return HTTPError(400, rec.error().Message());
   core::Device& d = **found;
-  d.Name = rec->name;
-  d.Description = rec->description;
-  if (rec->has_location) {
-    auto l = r.locations->FindBySiteAndID(**site, rec->location_id);
+  d.Name = rec->Name;
+  d.Description = rec->Description;
+  if (rec->HasLocation) {
+    auto l = r.Locations->FindBySiteAndID(**site, rec->LocationID);
     if (!l) return l.error();
     if (!*l) return HTTPError(404);
     d.Location = *l;
   }
-  d.Groups = {rec->groups.begin(), rec->groups.end()};
-  d.Tags = {rec->tags.begin(), rec->tags.end()};
+  d.Groups = {rec->Groups.begin(), rec->Groups.end()};
+  d.Tags = {rec->Tags.begin(), rec->Tags.end()};
   if (d.Groups.contains(core::group::kGates)) d.Capabilities.insert(core::capability::kGate);
-  if (auto err = r.devices->Update(d)) return err;
+  if (auto err = r.Devices->Update(d)) return err;
   DeviceChanged(r, c, *site, d);
   return c.NoContent(200);
 }
 
 Error UpdateDeviceNameLocation(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
   auto found = PathDevice(r, c, **site);
   if (!found) return found.error();
@@ -118,30 +118,30 @@ Error UpdateDeviceNameLocation(const Resources& r, Context& c) {
   if (auto loc = c.FormValue("locationId"); !loc.empty()) {
     auto id = ParseID(loc);
     if (!id) return id.error();
-    auto l = r.locations->FindBySiteAndID(**site, *id);
+    auto l = r.Locations->FindBySiteAndID(**site, *id);
     if (!l) return l.error();
     if (!*l) return HTTPError(404);
     d.Location = *l;
   }
-  if (auto err = r.devices->Update(d)) return err;
+  if (auto err = r.Devices->Update(d)) return err;
   DeviceChanged(r, c, *site, d);
   return c.NoContent(200);
 }
 
 Error DeleteDevice(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
-  if (auto err = r.devices->Delete(**d)) return err;
-  r.Emit(c, std::make_shared<events::DeviceRemoved>(r.now(), *site, *d));
+  if (auto err = r.Devices->Delete(**d)) return err;
+  r.Emit(c, std::make_shared<events::DeviceRemoved>(r.Now(), *site, *d));
   return c.NoContent(200);
 }
 
 Error DeleteDevices(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
-  auto all = r.devices->FindAllBySite(**site);
+  auto all = r.Devices->FindAllBySite(**site);
   if (!all) return all.error();
   core::List<core::Device> removed;
   for (const auto& d : *all) {
@@ -150,14 +150,14 @@ Error DeleteDevices(const Resources& r, Context& c) {
       removed.push_back(d);
     }
   }
-  if (auto err = r.devices->DeleteAll(removed)) return err;
+  if (auto err = r.Devices->DeleteAll(removed)) return err;
   for (const auto& d : removed)
-    r.Emit(c, std::make_shared<events::DeviceRemoved>(r.now(), *site, d));
+    r.Emit(c, std::make_shared<events::DeviceRemoved>(r.Now(), *site, d));
   return c.NoContent(200);
 }
 
 Error AddCapability(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
   auto found = PathDevice(r, c, **site);
   if (!found) return found.error();
@@ -166,13 +166,13 @@ Error AddCapability(const Resources& r, Context& c) {
   core::Device& d = **found;
   if (d.Capabilities.contains(capability)) return c.NoContent(200);
   d.Capabilities.insert(capability);
-  if (auto err = r.devices->Update(d)) return err;
+  if (auto err = r.Devices->Update(d)) return err;
   DeviceChanged(r, c, *site, d);
   return c.NoContent(200);
 }
 
 Error DeleteCapability(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
   auto found = PathDevice(r, c, **site);
   if (!found) return found.error();
@@ -181,7 +181,7 @@ Error DeleteCapability(const Resources& r, Context& c) {
   core::Device& d = **found;
   if (!d.Capabilities.contains(capability)) return c.NoContent(200);
   d.Capabilities.erase(capability);
-  if (auto err = r.devices->Update(d)) return err;
+  if (auto err = r.Devices->Update(d)) return err;
   DeviceChanged(r, c, *site, d);
   return c.NoContent(200);
 }
@@ -191,15 +191,15 @@ Error DeleteCapability(const Resources& r, Context& c) {
 // are nodes of this box's network, which the site that owns the box controls: a backup is
 // restored only there (404 for any other site, whose commands would reach those nodes).
 Error RestoreDevices(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
-  if (auto box = ThisBox(r); !box || box->site != (*site)->ID) return HTTPError(404);
+  if (auto box = ThisBox(r); !box || box->Site != (*site)->ID) return HTTPError(404);
   auto files = c.Files();
   if (!files) return files.error();
   auto it = (*files)->find("data");
   if (it == (*files)->end() || it->second.empty()) return Error("http: no such file");
   bool too_deep = false;
-  JSON list = jsondepth::Parse<JSON>(it->second.front().data, jsondepth::kMaxDepth, &too_deep);
+  JSON list = jsondepth::Parse<JSON>(it->second.front().Data, jsondepth::kMaxDepth, &too_deep);
   if (too_deep)
     return HTTPError(400,
                      fmt::format("backup file nested more than {} levels", jsondepth::kMaxDepth));
@@ -210,28 +210,28 @@ Error RestoreDevices(const Resources& r, Context& c) {
   for (size_t i = 0; i < list.size(); ++i) {
     auto rec = ParseDeviceRecord(list[i]);
     if (!rec) return rec.error();
-    if (!rec->has_zwave) return HTTPError(400, fmt::format("device {}: no Z-Wave metadata", i));
+    if (!rec->HasZWave) return HTTPError(400, fmt::format("device {}: no Z-Wave metadata", i));
     auto d = std::make_shared<core::Device>();
-    d->Name = rec->name;
-    d->Description = rec->description;
+    d->Name = rec->Name;
+    d->Description = rec->Description;
     d->Site = *site;
     d->Metadata = std::make_shared<core::Metadata>();
     d->Metadata->ZWave = std::make_shared<core::ZWaveMetadata>();
-    d->Metadata->ZWave->DeviceID = rec->zwave_device_id;
-    d->Metadata->ZWave->ChannelID = rec->zwave_channel_id;
-    d->Groups = {rec->groups.begin(), rec->groups.end()};
-    d->Capabilities = {rec->capabilities.begin(), rec->capabilities.end()};
-    d->Tags = {rec->tags.begin(), rec->tags.end()};
+    d->Metadata->ZWave->DeviceID = rec->ZWaveDeviceID;
+    d->Metadata->ZWave->ChannelID = rec->ZWaveChannelID;
+    d->Groups = {rec->Groups.begin(), rec->Groups.end()};
+    d->Capabilities = {rec->Capabilities.begin(), rec->Capabilities.end()};
+    d->Tags = {rec->Tags.begin(), rec->Tags.end()};
     created.push_back(std::move(d));
   }
-  if (auto err = r.devices->CreateAll(created)) return err;
+  if (auto err = r.Devices->CreateAll(created)) return err;
   return c.NoContent(200);
 }
 
 // --- data and logs ---
 
 Error GetDeviceData(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
   std::string capability, range, unit;
   int64_t interval = 0;
@@ -243,14 +243,14 @@ Error GetDeviceData(const Resources& r, Context& c) {
   if (auto err = BindQueryParams(c, b)) return err;
   auto q = ParseDataQuery(range, interval, std::move(unit));
   if (!q) return q.error();
-  auto devices = r.devices->FindAllBySite(**site);
+  auto devices = r.Devices->FindAllBySite(**site);
   if (!devices) return devices.error();
   if (!c.Param("deviceId").empty()) {
     auto id = PathID(c, "deviceId");
     if (!id) return id.error();
     std::erase_if(*devices, [&](const auto& d) { return !d || d->ID != *id; });
   }
-  auto data = r.data->Find(q->range.Duration(), std::chrono::minutes(q->interval), q->unit,
+  auto data = r.Data->Find(q->Range.Duration(), std::chrono::minutes(q->Interval), q->Unit,
                            {capability}, *devices);
   if (!data) return data.error();
   return c.JSON(200, data->front().ToJSON());
@@ -306,7 +306,7 @@ const std::vector<LogRow>& LogRows() {
 }
 
 Error GetDeviceLogs(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
   int32_t page = 0, size = 0;
   std::string unit;
@@ -327,7 +327,7 @@ Error GetDeviceLogs(const Resources& r, Context& c) {
   if (!row || !(*d)->Metadata) return HTTPError(404);
   core::Pagination pg{page, size, "timestamp DESC"};
   JSON entries = JSON::array();
-  Error err = r.reports->Range(*(*d)->Metadata, Time(), r.now(), row->handler(), pg,
+  Error err = r.Reports->Range(*(*d)->Metadata, Time(), r.Now(), row->handler(), pg,
                                [&](const ostrelpb::DeviceReport& rep) -> Error {
                                  auto v = row->entry(rep, unit);
                                  if (!v) return v.error();

@@ -38,7 +38,7 @@ Error BindStats(const Resources& r, Context& c, StatsRequest& req) {
       .Field("offset", &req.offset)
       .Field("order", &req.order);
   if (auto err = BindQueryParams(c, b)) return err;
-  if (req.time.IsZero()) req.time = r.now();
+  if (req.time.IsZero()) req.time = r.Now();
   req.time = req.time.Local();
   return {};
 }
@@ -46,18 +46,18 @@ Error BindStats(const Resources& r, Context& c, StatsRequest& req) {
 // The store's Range, retried under the strategy while the request lasts.
 Error RangeRetried(const Resources& r, const Context& c, const core::Metadata& md, const Time& from,
                    const Time& to, const core::ReportService::RangeFunc& fn) {
-  const auto& s = r.range_strategy;
+  const auto& s = r.RangeStrategy;
   const auto start = std::chrono::steady_clock::now();
   auto delay = s.Delay;
   std::minstd_rand jitter(static_cast<unsigned>(start.time_since_epoch().count()));
   for (int attempts = 1;; ++attempts) {
-    Error err = r.reports->Range(md, from, to, reports::PowerMeterHandler(),
+    Error err = r.Reports->Range(md, from, to, reports::PowerMeterHandler(),
                                  core::Pagination{0, -1, ""}, fn);
     if (!err) return {};
     const bool count_left = s.MaxCount <= 0 || attempts < s.MaxCount;
     const bool time_left =
         s.MaxDuration.count() <= 0 || std::chrono::steady_clock::now() - start < s.MaxDuration;
-    if (!count_left || !time_left || c.ctx.Done()) {
+    if (!count_left || !time_left || c.Ctx.Done()) {
       return Error::WithCause(
           fmt::format("cannot range after {} retries: {}", attempts, err.Message()), err);
     }
@@ -66,9 +66,9 @@ Error RangeRetried(const Resources& r, const Context& c, const core::Metadata& m
       std::uniform_int_distribution<int64_t> d(wait.count() / 2, wait.count());
       wait = std::chrono::nanoseconds(d(jitter));
     }
-    (void)Sleep(Until().Or(c.ctx).After(
+    (void)Sleep(Until().Or(c.Ctx).After(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)));
-    if (c.ctx.Done()) {
+    if (c.Ctx.Done()) {
       return Error::WithCause(
           fmt::format("cannot range after {} retries: {}", attempts, err.Message()), err);
     }
@@ -183,9 +183,9 @@ JSON StatsJSON(JSON locations, JSON devices, JSON consumptions, const Totals& to
 
 void LogPeriod(const Resources& r, const char* what, const StatsRequest& req, int offset,
                const timerange::Window& w) {
-  if (!r.logger) return;
-  r.logger->Debugf("get {} energy, duration={},offset={}", what, req.range.Duration(), offset);
-  r.logger->Debugf("get {} energy, from={},to={},step={}", what, w.from.Format(), w.to.Format(),
+  if (!r.Logger) return;
+  r.Logger->Debugf("get {} energy, duration={},offset={}", what, req.range.Duration(), offset);
+  r.Logger->Debugf("get {} energy, from={},to={},step={}", what, w.from.Format(), w.to.Format(),
                    static_cast<int>(w.step));
 }
 
@@ -197,14 +197,14 @@ core::List<core::Device> PowerMeters(core::List<core::Device> list) {
 }
 
 Error GetEnergy(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   StatsRequest req;
   if (auto err = BindStats(r, c, req)) return err;
   const int offset = -req.offset;
   if (req.order.empty()) req.order = "asc";
-  if (r.logger) r.logger->Debugf("get energy, req={}", req.String());
-  auto plan = r.energy->FindActiveTariffPlan(**site);
+  if (r.Logger) r.Logger->Debugf("get energy, req={}", req.String());
+  auto plan = r.Energy->FindActiveTariffPlan(**site);
   if (!plan) return plan.error();
   const auto window = timerange::Create(req.time, req.range.Duration(), offset);
 
@@ -212,7 +212,7 @@ Error GetEnergy(const Resources& r, Context& c) {
     LogPeriod(r, "device", req, offset, window);
     auto id = PathID(c, "deviceId");
     if (!id) return Wrap(id.error(), "parse device id");
-    auto d = r.devices->FindBySiteAndID(**site, *id);
+    auto d = r.Devices->FindBySiteAndID(**site, *id);
     if (!d) return d.error();
     if (!*d) return HTTPError(404);
     auto summary = NewSummary(window);
@@ -234,12 +234,12 @@ Error GetEnergy(const Resources& r, Context& c) {
     LogPeriod(r, "location", req, offset, window);
     auto l = PathLocation(r, c, **site);
     if (!l) return l.error();
-    auto list = r.devices->FindAllBySiteAndLocation(**site, **l);
+    auto list = r.Devices->FindAllBySiteAndLocation(**site, **l);
     if (!list) return list.error();
     devices = PowerMeters(std::move(*list));
   } else {
     LogPeriod(r, "site", req, offset, window);
-    auto list = r.devices->FindAllBySite(**site);
+    auto list = r.Devices->FindAllBySite(**site);
     if (!list) return list.error();
     devices = PowerMeters(std::move(*list));
   }
@@ -281,15 +281,15 @@ Error GetEnergy(const Resources& r, Context& c) {
 }
 
 Error GetBill(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   StatsRequest req;
   if (auto err = BindStats(r, c, req)) return err;
-  if (r.logger) r.logger->Debugf("get bill, req={}", req.String());
-  auto plan = r.energy->FindActiveTariffPlan(**site);
+  if (r.Logger) r.Logger->Debugf("get bill, req={}", req.String());
+  auto plan = r.Energy->FindActiveTariffPlan(**site);
   if (!plan) return plan.error();
   if (!*plan) return HTTPError(404);
-  auto list = r.devices->FindAllBySite(**site);
+  auto list = r.Devices->FindAllBySite(**site);
   if (!list) return list.error();
   const auto window =
       timerange::Create(req.time, req.range.Duration(), req.offset);  // not negated here
@@ -301,7 +301,7 @@ Error GetBill(const Resources& r, Context& c) {
 }
 
 Error CreateTariffPlan(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   double day = 0, night = 0;
   std::string currency, night_text;
@@ -328,9 +328,9 @@ Error CreateTariffPlan(const Resources& r, Context& c) {
   }
   plan.Currency = currency;
   plan.Active = true;
-  plan.CreatedAt = r.now();
+  plan.CreatedAt = r.Now();
   plan.Site = *site;
-  if (auto err = r.energy->CreateTariffPlan(plan)) return Wrap(err, "create tariff plan");
+  if (auto err = r.Energy->CreateTariffPlan(plan)) return Wrap(err, "create tariff plan");
   return c.NoContent(200);
 }
 

@@ -73,7 +73,7 @@ Middleware Authenticate(log::LoggerPtr logger, OAuthServer& oauth,
         return ErrInvalidAccessToken;
       }
       logger->Log({{"msg", "find user"}, {"login", info->UserID}});
-      auto user = users->FindByLogin(c.ctx, info->UserID);
+      auto user = users->FindByLogin(c.Ctx, info->UserID);
       if (!user) {
         logger->Log({{"msg", "cannot find user"}, {"login", info->UserID}, {"err", user.error()}});
         if (Is(user.error(), core::ErrUserNotFound)) return HTTPError(401, "user not found");

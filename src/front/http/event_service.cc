@@ -473,7 +473,7 @@ Error EventService::Connect(Context& c) {
   auto logger = Logger;
   auto agent_context = AgentContext;
   auto now = Now;
-  c.upgrade = [pusher, logger, agent_context, now](WebSocketPtr ws) {
+  c.Upgrade = [pusher, logger, agent_context, now](WebSocketPtr ws) {
     pusher->Add(ws);
     if (auto gw = agent_context ? agent_context->Gateway() : nullptr) {
       Event e;

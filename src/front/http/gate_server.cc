@@ -8,13 +8,13 @@ namespace hubwarden::http {
 namespace {
 
 Error GetGates(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
-  auto devices = r.devices->FindAllBySite(**site);
+  auto devices = r.Devices->FindAllBySite(**site);
   if (!devices) return devices.error();
   std::erase_if(*devices,
                 [](const auto& d) { return !d || !d->Groups.contains(core::group::kGates); });
-  return c.JSON(200, JSONDeviceArray(*devices, r.reports.get()));
+  return c.JSON(200, JSONDeviceArray(*devices, r.Reports.get()));
 }
 
 using GateCall = Error (commands::Handler::*)(const Ctx&, const driver::MetadataPtr&) const;
@@ -22,11 +22,11 @@ using GateCall = Error (commands::Handler::*)(const Ctx&, const driver::Metadata
 // The site's device of ":deviceId" (in any group) gets the command.
 Handler GateCommand(const Resources& r, GateCall call) {
   return [&r, call](Context& c) -> Error {
-    auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+    auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
     if (!site) return site.error();
     auto d = PathDevice(r, c, **site);
     if (!d) return d.error();
-    if (auto err = ((*r.handler).*call)(c.ctx, (*d)->Metadata)) return err;
+    if (auto err = ((*r.Handler).*call)(c.Ctx, (*d)->Metadata)) return err;
     return c.NoContent(200);
   };
 }

@@ -32,18 +32,18 @@ std::optional<JSON> GatewayJSON(const core::Device& d) {
 }
 
 gateway::GatewayContext* BoxContext(const Resources& r) {
-  return r.handler ? r.handler->Context.get() : nullptr;
+  return r.Handler ? r.Handler->Context.get() : nullptr;
 }
 
 // Whether the site's gateway device `d` stands for this box.
 bool IsThisBox(const Resources& r, const core::Site& site, const core::Device& d) {
   auto box = ThisBox(r);
-  return box && box->site == site.ID && d.Metadata && d.Metadata->Gateway &&
-         d.Metadata->Gateway->ID == box->gateway;
+  return box && box->Site == site.ID && d.Metadata && d.Metadata->Gateway &&
+         d.Metadata->Gateway->ID == box->Gateway;
 }
 
 Error CreateGateway(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   // The box is found by its MAC address, the last matching row winning: on a box whose
   // interface has none, a row registered here (without MAC) would be taken for the box.
@@ -56,7 +56,7 @@ Error CreateGateway(const Resources& r, Context& c) {
   gw->Kind = "HB-BASE";
   gw->UID = c.FormValue("uid");
   gw->Site = *site;
-  if (auto err = r.gateways->Create(*gw)) return err;
+  if (auto err = r.Gateways->Create(*gw)) return err;
   core::Device d;
   d.Name = "Gateway with uid: " + gw->UID;
   d.Site = *site;
@@ -65,14 +65,14 @@ Error CreateGateway(const Resources& r, Context& c) {
   d.Metadata->Gateway = gw;
   d.Groups = {core::group::kGateways};
   d.Capabilities = {core::capability::kGateway};
-  if (auto err = r.devices->Create(d)) return err;
+  if (auto err = r.Devices->Create(d)) return err;
   return c.JSON(201, *GatewayJSON(d));
 }
 
 Error GetGateways(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
-  auto devices = r.devices->FindAllBySite(**site);
+  auto devices = r.Devices->FindAllBySite(**site);
   if (!devices) return devices.error();
   JSON out = JSON::array();
   for (const auto& d : *devices) {
@@ -83,11 +83,11 @@ Error GetGateways(const Resources& r, Context& c) {
 }
 
 Error GetGateway(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto id = PathID(c, "gatewayId");
   if (!id) return c.String(400, id.error().Message());
-  auto d = r.devices->FindBySiteAndID(**site, *id);
+  auto d = r.Devices->FindBySiteAndID(**site, *id);
   if (!d) return d.error();
   std::optional<JSON> j = *d ? GatewayJSON(**d) : std::nullopt;
   if (!j) return HTTPError(404);
@@ -98,18 +98,18 @@ Error GetGateway(const Resources& r, Context& c) {
 // false (with the debug line) when it names none. Errors of the check, the identifier and
 // the store are returned.
 Result<bool> BoxDevice(const Resources& r, Context& c, const char* name) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return Fail(site.error());
   auto id = PathID(c, "gatewayId");
   if (!id) return Fail(id.error());
-  auto d = r.devices->FindBySiteAndID(**site, *id);
+  auto d = r.Devices->FindBySiteAndID(**site, *id);
   if (!d) return Fail(d.error());
   if (!*d) {
-    if (r.logger) r.logger->Debugf("{}, gateway not found", name);
+    if (r.Logger) r.Logger->Debugf("{}, gateway not found", name);
     return false;
   }
   if (!IsThisBox(r, **site, **d)) {
-    if (r.logger) r.logger->Debugf("{}, gateway {} is not this box", name, FormatID(*id));
+    if (r.Logger) r.Logger->Debugf("{}, gateway {} is not this box", name, FormatID(*id));
     return false;
   }
   return true;
@@ -120,8 +120,8 @@ Result<bool> BoxDevice(const Resources& r, Context& c, const char* name) {
 Handler NetworkCommand(const Resources& r, const char* name,
                        std::function<Error(const Resources&, Context&)> run) {
   return [&r, name, run](Context& c) -> Error {
-    if (r.logger)
-      r.logger->Debugf("{}, site={},gateway={}", name, c.Param("siteId"), c.Param("gatewayId"));
+    if (r.Logger)
+      r.Logger->Debugf("{}, site={},gateway={}", name, c.Param("siteId"), c.Param("gatewayId"));
     auto found = BoxDevice(r, c, name);
     if (!found) return found.error();
     if (!*found) return c.NoContent(404);
@@ -137,7 +137,7 @@ Handler PlatformCommand(const Resources& r, const char* name,
     auto found = BoxDevice(r, c, name);
     if (!found) return found.error();
     if (!*found) return HTTPError(404);
-    if (auto err = ((*r.handler).*call)(c.ctx)) return err;
+    if (auto err = ((*r.Handler).*call)(c.Ctx)) return err;
     return c.NoContent(200);
   };
 }
@@ -147,41 +147,41 @@ Result<core::Ref<core::Gateway>> GatewayRow(const Resources& r, Context& c,
                                             const core::Site& site) {
   auto id = PathID(c, "gatewayId");
   if (!id) return Fail(HTTPError(400, id.error().Message()));
-  auto gw = r.gateways->FindBySiteAndID(site, *id);
+  auto gw = r.Gateways->FindBySiteAndID(site, *id);
   if (!gw) return Fail(gw.error());
   auto box = ThisBox(r);
-  if (!*gw || !box || (*gw)->ID != box->gateway || box->site != site.ID)
+  if (!*gw || !box || (*gw)->ID != box->Gateway || box->Site != site.ID)
     return Fail(HTTPError(404));
   return *gw;
 }
 
 // The gateway row is checked before the published version is asked for.
 Error UpdateFirmware(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   auto gw = GatewayRow(r, c, **site);
   if (!gw) return gw.error();
   std::string version = c.FormValue("version");
   if (version.empty() || version == "latest") {
-    auto latest = r.handler->FirmwareLatestVersion(c.ctx);
+    auto latest = r.Handler->FirmwareLatestVersion(c.Ctx);
     if (!latest) return latest.error();
     version = *latest;
   }
-  if (!r.drivers || !r.drivers->Firmware) return driver::ErrDriverNotFound;
-  if (auto err = r.drivers->Firmware->Update(c.ctx, version)) return err;
+  if (!r.Drivers || !r.Drivers->Firmware) return driver::ErrDriverNotFound;
+  if (auto err = r.Drivers->Firmware->Update(c.Ctx, version)) return err;
   return c.NoContent(200);
 }
 
 Error GetFirmwareInfo(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto gw = GatewayRow(r, c, **site);
   if (!gw) return gw.error();
-  auto running = r.handler->FirmwareVersion();
+  auto running = r.Handler->FirmwareVersion();
   if (!running) return running.error();
-  auto latest = r.handler->FirmwareLatestVersion(c.ctx);
+  auto latest = r.Handler->FirmwareLatestVersion(c.Ctx);
   if (!latest) return latest.error();
-  auto cmp = r.handler->FirmwareCompareVersions(*latest, *running);
+  auto cmp = r.Handler->FirmwareCompareVersions(*latest, *running);
   if (!cmp) return cmp.error();
   JSON j = JSON::object();
   j["version"] = *running;
@@ -197,15 +197,15 @@ void ConfigureGateways(Group& g, const Resources& r) {
   g.GET("/sites/:siteId/gateways/:gatewayId", Bound(r, GetGateway));
   g.POST("/sites/:siteId/gateways/:gatewayId/include",
          NetworkCommand(r, "include", [](const Resources& r, Context& c) {
-           return r.handler->ZWaveInclude(c.ctx, false);
+           return r.Handler->ZWaveInclude(c.Ctx, false);
          }));
   g.POST("/sites/:siteId/gateways/:gatewayId/exclude",
          NetworkCommand(r, "exclude", [](const Resources& r, Context& c) {
-           return r.handler->ZWaveExclude(c.ctx);
+           return r.Handler->ZWaveExclude(c.Ctx);
          }));
   g.POST("/sites/:siteId/gateways/:gatewayId/abort",
          NetworkCommand(r, "abort", [](const Resources& r, Context& c) {
-           return r.handler->ZWaveAbort(c.ctx);
+           return r.Handler->ZWaveAbort(c.Ctx);
          }));
   g.POST("/sites/:siteId/gateways/:gatewayId/reboot",
          PlatformCommand(r, "reboot", &commands::Handler::Reboot));

@@ -19,45 +19,45 @@ Result<core::Ref<core::Location>> FindLocation(const Resources& r, Context& c,
                                                const core::Site& site) {
   auto id = PathID(c, "locationId");
   if (!id) return Fail(HTTPError(400, id.error().Message()));
-  auto l = r.locations->FindBySiteAndID(site, *id);
+  auto l = r.Locations->FindBySiteAndID(site, *id);
   if (!l) return Fail(l.error());
   if (!*l) return Fail(HTTPError(404));
   return *l;
 }
 
 Error GetLocations(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
-  auto list = r.locations->FindAllBySite(**site);
+  auto list = r.Locations->FindAllBySite(**site);
   if (!list) return list.error();
   return c.JSON(200, JSONLocationSlice(*list));
 }
 
 Error CreateLocation(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
   auto l = std::make_shared<core::Location>();
   l->Name = c.FormValue("name");
   l->Site = *site;
-  if (auto err = r.locations->Create(*l)) return err;
-  r.Emit(c, std::make_shared<events::LocationCreated>(r.now(), *site, l));
+  if (auto err = r.Locations->Create(*l)) return err;
+  r.Emit(c, std::make_shared<events::LocationCreated>(r.Now(), *site, l));
   return c.JSON(201, JSONLocation(*l));
 }
 
 Error GetLocation(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
   auto l = FindLocation(r, c, **site);
   if (!l) return l.error();
   if (c.FormValue("embed").find("devices") == std::string::npos)
     return c.JSON(200, JSONLocation(**l));
-  auto devices = r.devices->FindAllBySiteAndLocation(**site, **l);
+  auto devices = r.Devices->FindAllBySiteAndLocation(**site, **l);
   if (!devices) return devices.error();
-  return c.JSON(200, JSONLocation(**l, &*devices, r.reports.get()));
+  return c.JSON(200, JSONLocation(**l, &*devices, r.Reports.get()));
 }
 
 Error UpdateLocation(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
   std::string name;
   Binding b;
@@ -66,22 +66,22 @@ Error UpdateLocation(const Resources& r, Context& c) {
   auto l = FindLocation(r, c, **site);
   if (!l) return l.error();
   (*l)->Name = name;
-  if (auto err = r.locations->Update(**l)) return err;
+  if (auto err = r.Locations->Update(**l)) return err;
   return c.JSON(200, JSONLocation(**l));
 }
 
 Error DeleteLocation(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
   auto l = FindLocation(r, c, **site);
   if (!l) return l.error();
-  if (auto err = r.locations->Delete(**l)) return err;
-  r.Emit(c, std::make_shared<events::LocationDeleted>(r.now(), *site, *l));
+  if (auto err = r.Locations->Delete(**l)) return err;
+  r.Emit(c, std::make_shared<events::LocationDeleted>(r.Now(), *site, *l));
   return c.NoContent(200);
 }
 
 Error GetLocationData(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
   std::string capability, range, unit;
   int64_t interval = 0;
@@ -95,12 +95,12 @@ Error GetLocationData(const Resources& r, Context& c) {
   if (auto err = Bind(c, b)) return err;
   auto q = ParseDataQuery(range, interval, std::move(unit));
   if (!q) return q.error();
-  auto devices = r.devices->FindAllBySite(**site);
+  auto devices = r.Devices->FindAllBySite(**site);
   if (!devices) return devices.error();
   std::erase_if(*devices, [&](const auto& d) {
-    return !d || !d->Location || d->Location->ID != location.value;
+    return !d || !d->Location || d->Location->ID != location.Value;
   });
-  auto data = r.data->Find(q->range.Duration(), std::chrono::minutes(q->interval), q->unit,
+  auto data = r.Data->Find(q->Range.Duration(), std::chrono::minutes(q->Interval), q->Unit,
                            {capability}, *devices);
   if (!data) return data.error();
   return c.JSON(200, data->front().ToJSON());
@@ -109,18 +109,18 @@ Error GetLocationData(const Resources& r, Context& c) {
 // --- places ---
 
 Error GetPlaces(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, kPermissionRead);
   if (!site) return site.error();
-  auto list = r.places->FindAll(**site);
+  auto list = r.Places->FindAll(**site);
   if (!list) return list.error();
   return c.JSON(200, JSONPlaceSlice(*list));
 }
 
 // Form fields only: "name", "lat" and "lon" (both or no coordinates), "radius" (required).
 Error CreatePlace(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
-  if (!c.body.empty() && !c.IsFormBody()) return HTTPError(415);
+  if (!c.Body.empty() && !c.IsFormBody()) return HTTPError(415);
   core::Place p;
   p.Name = c.FormValue("name");
   auto lat = c.FormValue("lat"), lon = c.FormValue("lon");
@@ -132,24 +132,24 @@ Error CreatePlace(const Resources& r, Context& c) {
   auto radius = ParseInt(c.FormValue("radius"), 10, 32);
   if (!radius) return radius.error();
   p.Radius = static_cast<int32_t>(*radius);
-  if (auto err = r.places->Create(**site, p)) return err;
+  if (auto err = r.Places->Create(**site, p)) return err;
   return c.JSON(200, JSONPlace(p));
 }
 
 Error DeletePlace(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, kPermissionWrite);
   if (!site) return site.error();
   auto id = PathID(c, "placeId");
   if (!id) return id.error();
-  auto p = r.places->FindByID(*id);
+  auto p = r.Places->FindByID(*id);
   if (!p) return p.error();
   if (!*p) return HTTPError(404);
-  auto mine = r.places->FindAll(**site);
+  auto mine = r.Places->FindAll(**site);
   if (!mine) return mine.error();
   bool found = false;
   for (const auto& q : *mine) found = found || (q && q->ID == *id);
   if (!found) return HTTPError(404);
-  if (auto err = r.places->Delete(**p)) return err;
+  if (auto err = r.Places->Delete(**p)) return err;
   return c.NoContent(200);
 }
 

@@ -72,7 +72,7 @@ class Fields {
       if (!*err_) *err_ = HTTPError(400, fmt::format("{}, field={}", e.Message(), Path(key)));
       return;
     }
-    *out = id.value;
+    *out = id.Value;
   }
   // An array (empty when absent); each item is read by the caller.
   const JSON* Array(const char* key) {
@@ -120,9 +120,9 @@ Result<core::Ref<T>> Found(Result<core::Ref<T>> r) {
 }  // namespace
 
 Result<JSON> BindJSONObject(Context& c) {
-  if (c.body.empty()) return JSON::object();
+  if (c.Body.empty()) return JSON::object();
   if (c.ContentType() == "application/json") {
-    auto j = ParseJSONBody(c.body);
+    auto j = ParseJSONBody(c.Body);
     if (!j) return j;
     if (!j->is_object()) {
       return Fail(HTTPError(
@@ -438,8 +438,8 @@ Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON
   // The text as it came, cut: encoding the parsed value again would cost as much as the
   // body and say less about what the client sent.
   constexpr size_t kLoggedBody = 4096;
-  logger_->Log({{"macro", std::string_view(c.body).substr(0, kLoggedBody)}});
-  const Ctx& ctx = c.ctx;
+  logger_->Log({{"macro", std::string_view(c.Body).substr(0, kLoggedBody)}});
+  const Ctx& ctx = c.Ctx;
   Error err;
   Fields f(body, "", &err);
   auto m = std::make_shared<core::Macro>();
@@ -520,7 +520,7 @@ Result<core::Ref<core::Macro>> MacroBinder::Convert(const Context& c, const JSON
           if (auto e = lng.UnmarshalJSON(*v); e && !err) err = HTTPError(400, e.Message());
         }
         p->Coordinates =
-            std::make_shared<core::Coordinates>(core::Coordinates{lat.value, lng.value});
+            std::make_shared<core::Coordinates>(core::Coordinates{lat.Value, lng.Value});
       }
       if (err) return Fail(err);
       p->Embedded = true;

@@ -57,7 +57,7 @@ void MacroServer::Configure(Group& g) {
 }
 
 void MacroServer::Emit(Context& c, events::EventPtr e) {
-  if (emitter_) emitter_->Emit(c.ctx, std::move(e));
+  if (emitter_) emitter_->Emit(c.Ctx, std::move(e));
 }
 
 Result<MacroServer::Found> MacroServer::FindMacro(Context& c, core::Permission permission) {
@@ -65,7 +65,7 @@ Result<MacroServer::Found> MacroServer::FindMacro(Context& c, core::Permission p
   if (!site) return Fail(site.error());
   auto id = ParseID(c.Param("macroId"));
   if (!id) return Fail(id.error());
-  auto m = st_.macros->Find(*id);
+  auto m = st_.Macros->Find(*id);
   if (!m) return Fail(m.error());
   if (!*m || !(*m)->Site || (*m)->Site->ID != (*site)->ID) return Fail(MacroNotFound());
   return Found{*site, *m};
@@ -84,7 +84,7 @@ Error MacroServer::CreateMacro(Context& c) {
     if (!bound) return bound.error();
     m = *bound;
   }
-  if (auto err = st_.macros->Create(*m)) return err;
+  if (auto err = st_.Macros->Create(*m)) return err;
   Emit(c, events::Make<events::MacroCreated>(Time::Now(), m));
   return c.JSON(201, JSONMacro(*m));
 }
@@ -92,7 +92,7 @@ Error MacroServer::CreateMacro(Context& c) {
 Error MacroServer::GetMacros(Context& c) {
   auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
-  auto all = st_.macros->FindAll(**site);
+  auto all = st_.Macros->FindAll(**site);
   if (!all) return all.error();
   JSON out = JSON::array();
   for (const auto& m : *all) {
@@ -104,10 +104,10 @@ Error MacroServer::GetMacros(Context& c) {
 Error MacroServer::DeleteMacros(Context& c) {
   auto site = enforcer_.Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
-  auto all = st_.macros->FindAll(**site);
+  auto all = st_.Macros->FindAll(**site);
   if (!all) return all.error();
   for (const auto& m : *all) {
-    if (auto err = st_.macros->Delete(*m)) return err;
+    if (auto err = st_.Macros->Delete(*m)) return err;
     Emit(c, events::Make<events::MacroDeleted>(Time::Now(), m));
   }
   return c.NoContent(200);
@@ -130,12 +130,12 @@ Error MacroServer::UpdateMacro(Context& c) {
   if (auto it = body->find("id"); it != body->end() && !it->is_null()) {
     if (auto err = id.UnmarshalJSON(*it)) return HTTPError(400, err.Message() + ", field=id");
   }
-  auto stored = st_.macros->Find(id.value);
+  auto stored = st_.Macros->Find(id.Value);
   if (!stored) return stored.error();
   if (!*stored || !(*stored)->Site || (*stored)->Site->ID != (*site)->ID) return MacroNotFound();
   auto m = binder_->Convert(c, *body, *site);
   if (!m) return m.error();
-  if (auto err = st_.macros->Update(c.ctx, **m)) return err;
+  if (auto err = st_.Macros->Update(c.Ctx, **m)) return err;
   Emit(c, events::Make<events::MacroUpdated>(Time::Now(), *m));
   return c.NoContent(200);
 }
@@ -143,7 +143,7 @@ Error MacroServer::UpdateMacro(Context& c) {
 Error MacroServer::DeleteMacro(Context& c) {
   auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
-  if (auto err = st_.macros->Delete(*f->macro)) return err;
+  if (auto err = st_.Macros->Delete(*f->macro)) return err;
   Emit(c, events::Make<events::MacroDeleted>(Time::Now(), f->macro));
   return c.NoContent(200);
 }
@@ -151,7 +151,7 @@ Error MacroServer::DeleteMacro(Context& c) {
 Error MacroServer::ActivateMacro(Context& c) {
   auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
-  if (auto err = st_.macros->Activate(*f->macro)) return err;
+  if (auto err = st_.Macros->Activate(*f->macro)) return err;
   Emit(c, events::Make<events::MacroActivated>(Time::Now(), f->macro));
   return c.NoContent(200);
 }
@@ -159,7 +159,7 @@ Error MacroServer::ActivateMacro(Context& c) {
 Error MacroServer::DeactivateMacro(Context& c) {
   auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
-  if (auto err = st_.macros->Deactivate(*f->macro)) return err;
+  if (auto err = st_.Macros->Deactivate(*f->macro)) return err;
   Emit(c, events::Make<events::MacroDeactivated>(Time::Now(), f->macro));
   return c.NoContent(200);
 }
@@ -220,7 +220,7 @@ Error MacroServer::CreateTrigger(Context& c) {
   }
   if (id = FormID(c, "userId"); !id) return id.error();
   if (*id) {
-    auto u = binder_->Member(c.ctx, site, *id);
+    auto u = binder_->Member(c.Ctx, site, *id);
     if (!u) return u.error();
     t->User = *u;
   }
@@ -228,7 +228,7 @@ Error MacroServer::CreateTrigger(Context& c) {
   t->Predicate = c.FormValue("predicate");
   t->Value = c.FormValue("value");
   t->Unit = c.FormValue("unit");
-  if (auto err = st_.macros->CreateTrigger(*f->macro, *t)) return err;
+  if (auto err = st_.Macros->CreateTrigger(*f->macro, *t)) return err;
   Emit(c, events::Make<events::MacroTriggerCreated>(Time::Now(), f->macro, t));
   return c.JSON(201, JSONMacroTrigger(*t));
 }
@@ -241,10 +241,10 @@ Error MacroServer::DeleteTrigger(Context& c) {
   bool own = false;  // the store deletes by identifier alone
   for (const auto& t : f->macro->Triggers) own = own || (t && t->ID == *id);
   if (!own) return MacroNotFound();
-  auto t = st_.macros->FindTrigger(*id);
+  auto t = st_.Macros->FindTrigger(*id);
   if (!t) return t.error();
   if (!*t) return MacroNotFound();
-  if (auto err = st_.macros->DeleteTrigger(**t)) return err;
+  if (auto err = st_.Macros->DeleteTrigger(**t)) return err;
   Emit(c, events::Make<events::MacroTriggerDeleted>(Time::Now(), f->macro, *t));
   return c.NoContent(200);
 }
@@ -265,13 +265,13 @@ Error MacroServer::CreateAction(Context& c) {
   core::Ref<core::Scene> scene;
   // A JSON scene in the body; else the stored scene that "sceneId" names (also when the
   // body is a form, which would otherwise bind as an empty scene).
-  bool json_body = !c.body.empty() && c.ContentType() == "application/json";
+  bool json_body = !c.Body.empty() && c.ContentType() == "application/json";
   std::string scene_id = c.FormValue("sceneId");
   if (json_body || scene_id.empty()) {
     auto bound = scene_binder_->Bind(c, f->site);
     if (bound) {
       (*bound)->Embedded = true;
-      if (auto err = st_.scenes->Create(**bound)) return err;
+      if (auto err = st_.Scenes->Create(**bound)) return err;
       scene = *bound;
     }
   }
@@ -284,7 +284,7 @@ Error MacroServer::CreateAction(Context& c) {
   }
   auto a = std::make_shared<core::MacroAction>();
   a->Scene = scene;
-  if (auto err = st_.macros->CreateAction(*f->macro, *a)) return err;
+  if (auto err = st_.Macros->CreateAction(*f->macro, *a)) return err;
   Emit(c, events::Make<events::MacroActionCreated>(Time::Now(), f->macro, a));
   return c.JSON(201, JSONMacroAction(*a));
 }
@@ -294,12 +294,12 @@ Error MacroServer::DeleteAction(Context& c) {
   if (!f) return f.error();
   auto id = ParseID(c.Param("actionId"));
   if (!id) return id.error();
-  auto a = st_.macros->FindAction(*f->macro, *id);
+  auto a = st_.Macros->FindAction(*f->macro, *id);
   if (!a) return a.error();
   bool own = false;
   for (const auto& x : f->macro->Actions) own = own || (x && x->ID == *id);
   if (!*a || !own) return MacroNotFound();
-  if (auto err = st_.macros->DeleteAction(*f->macro, **a)) return err;
+  if (auto err = st_.Macros->DeleteAction(*f->macro, **a)) return err;
   Emit(c, events::Make<events::MacroActionDeleted>(Time::Now(), f->macro, *a));
   return c.NoContent(200);
 }
@@ -337,7 +337,7 @@ Error MacroServer::CreateSchedule(Context& c) {
     s->StartTime = Time::Unix(start);
     s->EndTime = Time::Unix(end);
   }
-  if (auto err = st_.macros->CreateSchedule(*f->macro, *s)) return err;
+  if (auto err = st_.Macros->CreateSchedule(*f->macro, *s)) return err;
   Emit(c, events::Make<events::MacroScheduleCreated>(Time::Now(), f->macro, s));
   return c.JSON(201, JSONMacroSchedule(*s));
 }
@@ -349,7 +349,7 @@ Error MacroServer::DeleteSchedule(Context& c) {
   if (!f) return f.error();
   for (const auto& s : f->macro->Schedules) {
     if (!s) continue;
-    if (auto err = st_.macros->DeleteSchedule(*f->macro, *s)) return err;
+    if (auto err = st_.Macros->DeleteSchedule(*f->macro, *s)) return err;
     Emit(c, events::Make<events::MacroScheduleDeleted>(Time::Now(), f->macro, s));
   }
   return c.NoContent(200);
@@ -366,7 +366,7 @@ Error MacroServer::UpdateNotifications(Context& c) {
   if (auto err = Bind(c, b)) return err;
   auto f = FindMacro(c, core::kPermissionWrite);
   if (!f) return f.error();
-  auto user = binder_->Member(c.ctx, *f->site, user_id.value);
+  auto user = binder_->Member(c.Ctx, *f->site, user_id.Value);
   if (!user) return user.error();
   core::MacroNotification n;
   n.User = *user;
@@ -378,7 +378,7 @@ Error MacroServer::UpdateNotifications(Context& c) {
     if (ch == "alert") n.Channel |= core::kChannelAlert;
     if (ch == "voice") n.Channel |= core::kChannelVoice;
   }
-  if (auto err = st_.macros->UpdateNotification(*f->macro, n)) return err;
+  if (auto err = st_.Macros->UpdateNotification(*f->macro, n)) return err;
   return c.NoContent(200);
 }
 
@@ -387,7 +387,7 @@ Error MacroServer::GetLogs(Context& c) {
   if (auto err = Bind(c, path.Bind())) return err;
   auto f = FindMacro(c, core::kPermissionRead);
   if (!f) return f.error();
-  auto entries = st_.logs->Get(*f->macro);
+  auto entries = st_.Logs->Get(*f->macro);
   if (!entries) return entries.error();
   return c.JSON(200, JSONMacroLogArray(*entries));
 }

@@ -17,10 +17,10 @@ namespace hubwarden::http {
 class MacroServer {
  public:
   struct Stores {
-    std::shared_ptr<core::MacroService> macros;
-    std::shared_ptr<core::MacroLogService> logs;
-    std::shared_ptr<core::SceneService> scenes;
-    std::shared_ptr<core::UserService> users;
+    std::shared_ptr<core::MacroService> Macros;
+    std::shared_ptr<core::MacroLogService> Logs;
+    std::shared_ptr<core::SceneService> Scenes;
+    std::shared_ptr<core::UserService> Users;
   };
   MacroServer(Stores stores, std::shared_ptr<MacroBinder> binder,
               std::shared_ptr<SceneBinder> scene_binder, Enforcer& enforcer,

@@ -412,17 +412,17 @@ void SessionStore::Save(Context& c, const Session& s) {
   auto now = std::chrono::steady_clock::now();
   {
     MutexLock lk(mu_);
-    if (!sessions_.contains(s.id)) Sweep(now);
-    sessions_[s.id] = Entry{s.values, now};
+    if (!sessions_.contains(s.ID)) Sweep(now);
+    sessions_[s.ID] = Entry{s.Values, now};
   }
-  c.SetHeader("Set-Cookie", std::string(kCookie) + "=" + s.id +
+  c.SetHeader("Set-Cookie", std::string(kCookie) + "=" + s.ID +
                                 "; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Lax");
 }
 
 void SessionStore::Regenerate(Context&, Session& s) {
   MutexLock lk(mu_);
-  sessions_.erase(s.id);
-  s.id = RandomToken();
+  sessions_.erase(s.ID);
+  s.ID = RandomToken();
 }
 
 size_t SessionStore::Size() {
@@ -433,11 +433,11 @@ size_t SessionStore::Size() {
 OAuthServer::OAuthServer(log::LoggerPtr logger, std::shared_ptr<core::TokenService> tokens,
                          std::shared_ptr<core::UserService> users, const Secrets& secrets)
     : logger_(std::move(logger)), users_(std::move(users)), store_(std::move(tokens)) {
-  if (!secrets.postman_secret.empty()) {
-    clients_["postman"] = Client{"postman", secrets.postman_secret, secrets.postman_domain};
+  if (!secrets.PostmanSecret.empty()) {
+    clients_["postman"] = Client{"postman", secrets.PostmanSecret, secrets.PostmanDomain};
   }
-  if (!secrets.mobile_secret.empty())
-    clients_["mobile"] = Client{"mobile", secrets.mobile_secret, ""};
+  if (!secrets.MobileSecret.empty())
+    clients_["mobile"] = Client{"mobile", secrets.MobileSecret, ""};
 }
 
 const OAuthServer::Client* OAuthServer::FindClient(std::string_view id) const {
@@ -461,7 +461,7 @@ Error OAuthServer::HandleAuthPage(Context& c) {
   // The waiting request's client, named only when it is one of ours.
   auto s = sessions_.Start(c);
   std::string client;
-  if (auto it = s.values.find("ReturnUri"); it != s.values.end()) {
+  if (auto it = s.Values.find("ReturnUri"); it != s.Values.end()) {
     if (auto v = ParseQuery(it->second); v && FindClient(First(*v, "client_id"))) {
       client = First(*v, "client_id");
     }
@@ -473,7 +473,7 @@ Error OAuthServer::HandleLogin(Context& c) {
   auto s = sessions_.Start(c);
   std::string login = c.FormValue("login");
   std::string password = c.FormValue("password");
-  if (auto err = CheckPassword(*users_, c.ctx, login, password)) {
+  if (auto err = CheckPassword(*users_, c.Ctx, login, password)) {
     // One answer for an unknown login and a wrong password, so the page tells no one which
     // logins exist; anything else is the log's business, not the visitor's.
     if (!Is(err, core::ErrUserNotFound) && !Is(err, store::kMismatchedHashAndPassword)) {
@@ -483,7 +483,7 @@ Error OAuthServer::HandleLogin(Context& c) {
   }
   // A fresh id once signed in: an id known before the login is worth nothing after it.
   sessions_.Regenerate(c, s);
-  s.values["UserID"] = login;
+  s.Values["UserID"] = login;
   sessions_.Save(c, s);
   return c.Redirect(302, "/auth");
 }
@@ -491,10 +491,10 @@ Error OAuthServer::HandleLogin(Context& c) {
 Error OAuthServer::HandleAuthorize(Context& c) {
   auto s = sessions_.Start(c);
   Values values;
-  if (auto it = s.values.find("ReturnUri"); it != s.values.end()) {
+  if (auto it = s.Values.find("ReturnUri"); it != s.Values.end()) {
     auto v = ParseQuery(it->second);
     if (v) values = std::move(*v);
-    s.values.erase(it);
+    s.Values.erase(it);
     sessions_.Save(c, s);
   } else {
     auto form = c.Form();
@@ -512,8 +512,8 @@ Error OAuthServer::HandleAuthorize(Context& c) {
   // Client and redirect first: an error never goes to an address the client may not use.
   const Client* client = FindClient(client_id);
   if (!client) return WriteOAuthError(c, kInvalidClient);
-  if (redirect.empty()) redirect = client->domain;
-  if (redirect.empty() || !RedirectAllowed(client->domain, redirect)) {
+  if (redirect.empty()) redirect = client->Domain;
+  if (redirect.empty() || !RedirectAllowed(client->Domain, redirect)) {
     return WriteOAuthError(c, kInvalidRequest);
   }
   auto redirect_with = [&](const Values& v, bool fragment) {
@@ -531,19 +531,19 @@ Error OAuthServer::HandleAuthorize(Context& c) {
   if (!challenge.empty() && (challenge.size() < 43 || challenge.size() > 128))
     return fail(kInvalidRequest);
 
-  auto user = s.values.find("UserID");
-  if (user == s.values.end()) {
-    s.values["ReturnUri"] = EncodeValues(values);
+  auto user = s.Values.find("UserID");
+  if (user == s.Values.end()) {
+    s.Values["ReturnUri"] = EncodeValues(values);
     sessions_.Save(c, s);
     return c.Redirect(302, "/login");
   }
   std::string login = user->second;
-  s.values.erase(user);
+  s.Values.erase(user);
   sessions_.Save(c, s);
 
   Time now = Time::Now();
   TokenInfo info;
-  info.ClientID = client->id;
+  info.ClientID = client->ID;
   info.UserID = login;
   info.RedirectURI = redirect;
   info.Scope = scope;
@@ -553,7 +553,7 @@ Error OAuthServer::HandleAuthorize(Context& c) {
     info.CodeExpiresIn = kCodeLifetime;
     info.CodeChallenge = challenge;
     info.CodeChallengeMethod = challenge.empty() ? "" : method;
-    if (auto err = store_.Create(c.ctx, info)) {
+    if (auto err = store_.Create(c.Ctx, info)) {
       logger_->Printf("http, internal error: {}", err);
       return WriteOAuthError(c, kServerError);
     }
@@ -564,7 +564,7 @@ Error OAuthServer::HandleAuthorize(Context& c) {
   info.Access = RandomToken();
   info.AccessCreateAt = now;
   info.AccessExpiresIn = kImplicitAccess;
-  if (auto err = store_.Create(c.ctx, info)) {
+  if (auto err = store_.Create(c.Ctx, info)) {
     logger_->Printf("http, internal error: {}", err);
     return WriteOAuthError(c, kServerError);
   }
@@ -599,7 +599,7 @@ Error OAuthServer::HandleToken(Context& c) {
         auto id = QueryUnescape(decoded->substr(0, colon));
         auto secret = QueryUnescape(decoded->substr(colon + 1));
         const Client* found = id ? FindClient(*id) : nullptr;
-        if (found && secret && ConstantEquals(found->secret, *secret)) client = found;
+        if (found && secret && ConstantEquals(found->Secret, *secret)) client = found;
       }
     }
   }
@@ -608,7 +608,7 @@ Error OAuthServer::HandleToken(Context& c) {
   std::string grant = First(values, "grant_type");
   Time now = Time::Now();
   TokenInfo info;
-  info.ClientID = client->id;
+  info.ClientID = client->ID;
   info.Scope = First(values, "scope");
   bool with_refresh = true;
   std::string old_refresh;
@@ -622,13 +622,13 @@ Error OAuthServer::HandleToken(Context& c) {
   if (grant == "authorization_code") {
     std::string code = First(values, "code");
     if (code.empty()) return WriteOAuthError(c, kInvalidRequest);
-    auto stored = store_.GetByCode(c.ctx, code);
+    auto stored = store_.GetByCode(c.Ctx, code);
     if (!stored) return lookup_failed(stored.error());
     // A code is good once, whatever comes of this request.
-    (void)store_.RemoveByCode(c.ctx, code);
+    (void)store_.RemoveByCode(c.Ctx, code);
     std::string redirect = First(values, "redirect_uri");
     std::string verifier = First(values, "code_verifier");
-    bool ok = stored->ClientID == client->id &&
+    bool ok = stored->ClientID == client->ID &&
               !Expired(stored->CodeCreateAt, stored->CodeExpiresIn, now) &&
               (redirect.empty() || redirect == stored->RedirectURI);
     if (ok && !stored->CodeChallenge.empty()) {
@@ -652,7 +652,7 @@ Error OAuthServer::HandleToken(Context& c) {
   } else if (grant == "password") {
     std::string username = First(values, "username");
     if (username.empty()) return WriteOAuthError(c, kInvalidRequest);
-    if (CheckPassword(*users_, c.ctx, username, First(values, "password"))) {
+    if (CheckPassword(*users_, c.Ctx, username, First(values, "password"))) {
       return WriteOAuthError(c, kInvalidGrant);
     }
     info.UserID = username;
@@ -664,9 +664,9 @@ Error OAuthServer::HandleToken(Context& c) {
   } else if (grant == "refresh_token") {
     old_refresh = First(values, "refresh_token");
     if (old_refresh.empty()) return WriteOAuthError(c, kInvalidRequest);
-    auto stored = store_.GetByRefresh(c.ctx, old_refresh);
+    auto stored = store_.GetByRefresh(c.Ctx, old_refresh);
     if (!stored) return lookup_failed(stored.error());
-    if (stored->ClientID != client->id ||
+    if (stored->ClientID != client->ID ||
         Expired(stored->RefreshCreateAt, stored->RefreshExpiresIn, now)) {
       return WriteOAuthError(c, kInvalidGrant);
     }
@@ -686,11 +686,11 @@ Error OAuthServer::HandleToken(Context& c) {
     info.Refresh = RandomToken();
     info.RefreshCreateAt = now;
   }
-  if (auto err = store_.Create(c.ctx, info)) {
+  if (auto err = store_.Create(c.Ctx, info)) {
     logger_->Printf("http, internal error: {}", err);
     return WriteOAuthError(c, kServerError);
   }
-  if (!old_refresh.empty()) (void)store_.RemoveByRefresh(c.ctx, old_refresh);
+  if (!old_refresh.empty()) (void)store_.RemoveByRefresh(c.Ctx, old_refresh);
   JSON j = JSON::object();
   j["access_token"] = info.Access;
   j["expires_in"] = std::chrono::duration_cast<std::chrono::seconds>(info.AccessExpiresIn).count();
@@ -712,7 +712,7 @@ Result<TokenInfo> OAuthServer::ValidationBearerToken(Context& c) {
     token = c.FormValue("access_token");
   }
   if (token.empty()) return Fail(ErrInvalidAccessToken);
-  auto info = store_.GetByAccess(c.ctx, token);
+  auto info = store_.GetByAccess(c.Ctx, token);
   if (!info) return info;
   Time now = Time::Now();
   if (Expired(info->AccessCreateAt, info->AccessExpiresIn, now)) return Fail(ErrExpiredAccessToken);
@@ -740,7 +740,7 @@ Error RegistrationServer::Register(Context& c) {
     return r.error();
   }
   if (emitter_)
-    emitter_->Emit(c.ctx, std::make_shared<events::UserCreated>(Time::Now(), r->Site, r->User));
+    emitter_->Emit(c.Ctx, std::make_shared<events::UserCreated>(Time::Now(), r->Site, r->User));
   if (enforcer_) enforcer_->Reload();
   return c.JSON(200, JSON::array());
 }

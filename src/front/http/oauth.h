@@ -84,8 +84,8 @@ class SessionStore {
   static constexpr size_t kMaxSessions = 1024;
   static constexpr std::chrono::seconds kIdle{7200};
   struct Session {
-    std::string id;
-    std::map<std::string, std::string> values;
+    std::string ID;
+    std::map<std::string, std::string> Values;
   };
   Session Start(Context& c);
   void Save(Context& c, const Session& s);
@@ -110,7 +110,7 @@ Error CheckPassword(core::UserService& users, const Ctx& ctx, std::string_view l
 class OAuthServer {
  public:
   struct Client {
-    std::string id, secret, domain;
+    std::string ID, Secret, Domain;
   };
   OAuthServer(log::LoggerPtr logger, std::shared_ptr<core::TokenService> tokens,
               std::shared_ptr<core::UserService> users, const Secrets& secrets);

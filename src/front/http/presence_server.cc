@@ -14,9 +14,9 @@ Error Denied() { return HTTPError(401); }
 // Whether the body names any key of a beacon record.
 bool HasBeaconKey(Context& c) {
   static constexpr const char* kKeys[] = {"id", "name", "uuid", "major", "minor", "active"};
-  if (c.body.empty()) return false;
+  if (c.Body.empty()) return false;
   if (c.ContentType() == "application/json") {
-    auto j = ParseJSONBody(c.body);
+    auto j = ParseJSONBody(c.Body);
     if (!j || !j->is_object()) return true;  // the binder answers it
     for (auto k : kKeys) {
       if (j->contains(k)) return true;
@@ -123,16 +123,16 @@ Error BeaconServer::CreateOrUpdateBeacon(Context& c) {
   if (!any) return HTTPError(400, "no beacon in the request");
   auto location = SiteLocation(c, **site);
   if (!location) return location.error();
-  if (id.value > 0) {
-    auto stored = SiteBeacon(id.value, **site, location->get());
+  if (id.Value > 0) {
+    auto stored = SiteBeacon(id.Value, **site, location->get());
     if (!stored) return stored.error();
-    in.ID = id.value;
+    in.ID = id.Value;
     if (auto err = beacons_->Update(in)) return err;
     return c.JSON(200, JSONBeacon(in));
   }
   if (auto err = beacons_->Create(**location, in)) return err;
   if (emitter_)
-    emitter_->Emit(c.ctx, events::Make<events::LocationUpdated>(Time::Now(), *site, *location));
+    emitter_->Emit(c.Ctx, events::Make<events::LocationUpdated>(Time::Now(), *site, *location));
   return c.JSON(200, JSONBeacon(in));
 }
 
@@ -176,16 +176,16 @@ Error CheckInServer::Execute(Context& c, Kind kind, bool in) {
   b.Field("siteId", &site_id).Field("placeId", &place_id).Field("beaconId", &beacon_id);
   b.Field("userId", &user_id).Field("deviceId", &device_id);
   if (auto err = Bind(c, b)) return err;
-  auto user = st_.users->FindByID(c.ctx, user_id.value);
+  auto user = st_.Users->FindByID(c.Ctx, user_id.Value);
   if (!user) return user.error();
   if (!*user) return PresenceNotFound();
-  auto phone = st_.phones->FindByID(c.ctx, device_id.value);
+  auto phone = st_.Phones->FindByID(c.Ctx, device_id.Value);
   if (!phone) return phone.error();
   if (!*phone) return PresenceNotFound();
   // Only the signed-in user's own phone reports its presence.
   auto me = CurrentUser(c);
   if (!me || me->ID != (*user)->ID) return Denied();
-  auto phones = st_.phones->FindAll(c.ctx, **user);
+  auto phones = st_.Phones->FindAll(c.Ctx, **user);
   if (!phones) return phones.error();
   bool own = false;
   for (const auto& p : *phones) own = own || (p && p->ID == (*phone)->ID);
@@ -198,7 +198,7 @@ Error CheckInServer::Execute(Context& c, Kind kind, bool in) {
   };
   switch (kind) {
     case Kind::kSite: {
-      auto site = st_.sites->FindByID(site_id.value);
+      auto site = st_.Sites->FindByID(site_id.Value);
       if (!site) return site.error();
       if (!*site) return PresenceNotFound();
       if (!member((*site)->ID)) {
@@ -206,39 +206,39 @@ Error CheckInServer::Execute(Context& c, Kind kind, bool in) {
                       (*user)->ID);
       }
       if (!(*site)->Coordinates) return Errorf("site has no coordinates, siteId: {}", (*site)->ID);
-      Error err = in ? handler_->SiteCheckIn(c.ctx, *user, *phone, *site)
-                     : handler_->SiteCheckOut(c.ctx, *user, *phone, *site);
+      Error err = in ? handler_->SiteCheckIn(c.Ctx, *user, *phone, *site)
+                     : handler_->SiteCheckOut(c.Ctx, *user, *phone, *site);
       if (err) return err;
       break;
     }
     case Kind::kPlace: {
-      auto place = st_.places->FindByID(place_id.value);
+      auto place = st_.Places->FindByID(place_id.Value);
       if (!place) return place.error();
       if (!*place) return PresenceNotFound();
       bool mine = false;
       for (const auto& us : (*user)->Sites) {
         if (!us || !us->Site || mine) continue;
-        auto all = st_.places->FindAll(*us->Site);
+        auto all = st_.Places->FindAll(*us->Site);
         if (!all) return all.error();
         for (const auto& p : *all) mine = mine || (p && p->ID == (*place)->ID);
       }
       if (!mine) return Denied();
-      Error err = in ? handler_->PlaceCheckIn(c.ctx, *user, *phone, *place)
-                     : handler_->PlaceCheckOut(c.ctx, *user, *phone, *place);
+      Error err = in ? handler_->PlaceCheckIn(c.Ctx, *user, *phone, *place)
+                     : handler_->PlaceCheckOut(c.Ctx, *user, *phone, *place);
       if (err) return err;
       break;
     }
     case Kind::kBeacon: {
-      auto beacon = st_.beacons->Find(beacon_id.value);
+      auto beacon = st_.Beacons->Find(beacon_id.Value);
       if (!beacon) return beacon.error();
       if (!*beacon) return PresenceNotFound();
-      auto location = st_.beacons->FindLocation(beacon_id.value);
+      auto location = st_.Beacons->FindLocation(beacon_id.Value);
       if (!location) return location.error();
       if (!*location) return PresenceNotFound();
       if (!(*location)->Site || !member((*location)->Site->ID)) return Denied();
       Error err =
-          in ? handler_->BeaconCheckIn(c.ctx, *user, *phone, (*location)->Site, *location, *beacon)
-             : handler_->BeaconCheckOut(c.ctx, *user, *phone, (*location)->Site, *location,
+          in ? handler_->BeaconCheckIn(c.Ctx, *user, *phone, (*location)->Site, *location, *beacon)
+             : handler_->BeaconCheckOut(c.Ctx, *user, *phone, (*location)->Site, *location,
                                         *beacon);
       if (err) return err;
       break;

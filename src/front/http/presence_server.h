@@ -50,11 +50,11 @@ class BeaconServer {
 class CheckInServer {
  public:
   struct Stores {
-    std::shared_ptr<core::SiteService> sites;
-    std::shared_ptr<core::UserService> users;
-    std::shared_ptr<core::UserDeviceService> phones;
-    std::shared_ptr<core::PlaceService> places;
-    std::shared_ptr<core::BeaconService> beacons;
+    std::shared_ptr<core::SiteService> Sites;
+    std::shared_ptr<core::UserService> Users;
+    std::shared_ptr<core::UserDeviceService> Phones;
+    std::shared_ptr<core::PlaceService> Places;
+    std::shared_ptr<core::BeaconService> Beacons;
   };
   CheckInServer(Stores stores, std::shared_ptr<commands::Handler> handler)
       : st_(std::move(stores)), handler_(std::move(handler)) {}

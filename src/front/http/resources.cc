@@ -9,11 +9,11 @@ namespace hubwarden::http {
 Result<int64_t> PathID(const Context& c, std::string_view name) {
   ID_ id;
   if (auto err = id.UnmarshalParam(c.Param(name))) return Fail(err);
-  return id.value;
+  return id.Value;
 }
 
 std::optional<Box> ThisBox(const Resources& r) {
-  auto d = r.handler && r.handler->Context ? r.handler->Context->Gateway() : nullptr;
+  auto d = r.Handler && r.Handler->Context ? r.Handler->Context->Gateway() : nullptr;
   if (!d || !d->Metadata || !d->Metadata->Gateway || !d->Metadata->Gateway->Site)
     return std::nullopt;
   return Box{d->Metadata->Gateway->ID, d->Metadata->Gateway->Site->ID};
@@ -22,7 +22,7 @@ std::optional<Box> ThisBox(const Resources& r) {
 Result<core::Ref<core::Device>> PathDevice(const Resources& r, Context& c, const core::Site& site) {
   auto id = PathID(c, "deviceId");
   if (!id) return Fail(id.error());
-  auto d = r.devices->FindBySiteAndID(site, *id);
+  auto d = r.Devices->FindBySiteAndID(site, *id);
   if (!d) return Fail(d.error());
   if (!*d) return Fail(HTTPError(404));
   return *d;
@@ -32,7 +32,7 @@ Result<core::Ref<core::Location>> PathLocation(const Resources& r, Context& c,
                                                const core::Site& site) {
   auto id = PathID(c, "locationId");
   if (!id) return Fail(id.error());
-  auto l = r.locations->FindBySiteAndID(site, *id);
+  auto l = r.Locations->FindBySiteAndID(site, *id);
   if (!l) return Fail(l.error());
   if (!*l) return Fail(HTTPError(404));
   return *l;

@@ -39,29 +39,29 @@ namespace hubwarden::http {
 class ListingCache;
 
 struct Resources {
-  log::LoggerPtr logger;
-  http::Enforcer* enforcer = nullptr;
-  std::shared_ptr<events::Emitter> emitter;
-  std::shared_ptr<commands::Handler> handler;
-  std::shared_ptr<driver::Manager> drivers;
-  std::shared_ptr<core::SiteService> sites;
-  std::shared_ptr<core::UserService> users;
-  std::shared_ptr<core::DeviceService> devices;
-  std::shared_ptr<core::LocationService> locations;
-  std::shared_ptr<core::PlaceService> places;
-  std::shared_ptr<core::ReportService> reports;
-  std::shared_ptr<core::ThermostatService> thermostats;
-  std::shared_ptr<core::GatewayService> gateways;
-  std::shared_ptr<core::EnergyService> energy;
-  std::shared_ptr<core::AccessTokenService> access_tokens;
-  std::shared_ptr<DeviceDataService> data;
-  std::shared_ptr<ListingCache> listings;  // the device listings kept (none: nothing kept)
-  flag::RetryStrategy range_strategy;
+  log::LoggerPtr Logger;
+  http::Enforcer* Enforcer = nullptr;
+  std::shared_ptr<events::Emitter> Emitter;
+  std::shared_ptr<commands::Handler> Handler;
+  std::shared_ptr<driver::Manager> Drivers;
+  std::shared_ptr<core::SiteService> Sites;
+  std::shared_ptr<core::UserService> Users;
+  std::shared_ptr<core::DeviceService> Devices;
+  std::shared_ptr<core::LocationService> Locations;
+  std::shared_ptr<core::PlaceService> Places;
+  std::shared_ptr<core::ReportService> Reports;
+  std::shared_ptr<core::ThermostatService> Thermostats;
+  std::shared_ptr<core::GatewayService> Gateways;
+  std::shared_ptr<core::EnergyService> Energy;
+  std::shared_ptr<core::AccessTokenService> AccessTokens;
+  std::shared_ptr<DeviceDataService> Data;
+  std::shared_ptr<ListingCache> Listings;  // the device listings kept (none: nothing kept)
+  flag::RetryStrategy RangeStrategy;
   // The clock of timestamps and of "today".
-  std::function<Time()> now = [] { return Time::Now(); };
+  std::function<Time()> Now = [] { return Time::Now(); };
 
   void Emit(const Context& c, events::EventPtr event) const {
-    if (emitter) emitter->Emit(c.ctx, std::move(event));
+    if (Emitter) Emitter->Emit(c.Ctx, std::move(event));
   }
 };
 
@@ -82,8 +82,8 @@ Result<core::Ref<core::Location>> PathLocation(const Resources& r, Context& c,
 // gateway context) and the site that owns it; none while the box is not registered, the
 // lookup fails or there is no command layer.
 struct Box {
-  int64_t gateway = 0;
-  int64_t site = 0;
+  int64_t Gateway = 0;
+  int64_t Site = 0;
 };
 std::optional<Box> ThisBox(const Resources& r);
 

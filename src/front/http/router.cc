@@ -86,11 +86,11 @@ const RouteT* Match(const Router::Node* n, size_t i, Search& s) {
 // "app" and "a/b". A context without its target (made by hand) has nothing escaped.
 Result<std::vector<std::string>> PathSegments(const Context& c) {
   std::vector<std::string> out;
-  if (c.target.empty()) {
-    for (auto seg : Segments(c.path)) out.emplace_back(seg);
+  if (c.Target.empty()) {
+    for (auto seg : Segments(c.Path)) out.emplace_back(seg);
     return out;
   }
-  std::string_view raw(c.target);
+  std::string_view raw(c.Target);
   raw = raw.substr(0, raw.find('?'));
   for (auto seg : Segments(raw)) {
     auto u = PathUnescape(seg);
@@ -144,23 +144,23 @@ Handler Router::Find(Context& c) const {
     return [err = HTTPError(400, unescaped.error().Message())](Context&) { return err; };
   }
   std::vector<std::string_view> segs(unescaped->begin(), unescaped->end());
-  Search s{c.method, false, &segs, {}};
+  Search s{c.Method, false, &segs, {}};
   if (const RouteT* r = Match(root_.get(), 0, s)) {
-    c.params.clear();
+    c.Params.clear();
     for (size_t k = 0; k < r->names.size() && k < s.values.size(); ++k) {
-      c.params.emplace_back(r->names[k], s.values[k]);
+      c.Params.emplace_back(r->names[k], s.values[k]);
     }
-    c.route = r->pattern;
+    c.Route = r->pattern;
     return r->handler;
   }
-  Search other{c.method, true, &segs, {}};
+  Search other{c.Method, true, &segs, {}};
   int code = Match(root_.get(), 0, other) ? 405 : 404;
   // The middleware of the longest group whose prefix holds the path.
   const GroupState* best = nullptr;
   for (const auto& g : groups_) {
     const std::string& p = g->prefix;
-    bool under = p.empty() || c.path == p ||
-                 (c.path.starts_with(p) && c.path.size() > p.size() && c.path[p.size()] == '/');
+    bool under = p.empty() || c.Path == p ||
+                 (c.Path.starts_with(p) && c.Path.size() > p.size() && c.Path[p.size()] == '/');
     if (under && (!best || p.size() > best->prefix.size())) best = g.get();
   }
   Handler fail = [code](Context&) { return HTTPError(code); };

@@ -40,7 +40,7 @@ class Router {
   Group MakeGroup(std::string prefix);
   // Every route added, in the order added: method ("" for every method) and full path.
   struct RouteEntry {
-    std::string method, path;
+    std::string Method, Path;
   };
   const std::vector<RouteEntry>& Routes() const { return routes_; }
   // Keeps `state` alive as long as the router (what its routes refer to).

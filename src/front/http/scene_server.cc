@@ -106,7 +106,7 @@ Error SceneServer::ExecuteScene(Context& c) {
   auto f = FindScene(c, core::kPermissionRead);
   if (!f) return f.error();
   if (!thread_) return Error("automation worker not found");
-  if (auto err = thread_->ExecuteScene(c.ctx, *f->scene)) return err;
+  if (auto err = thread_->ExecuteScene(c.Ctx, *f->scene)) return err;
   return c.NoContent(200);
 }
 

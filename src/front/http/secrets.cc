@@ -28,18 +28,17 @@ Result<Secrets> LoadSecrets(const std::string& path) {
       dst = *v;
       return {};
     };
-    const std::pair<const char*, std::string*> known[] = {
-        {"postman_secret", &s.postman_secret},
-        {"postman_domain", &s.postman_domain},
-        {"mobile_secret", &s.mobile_secret},
-        {"initial_password", &s.initial_password}};
+    const std::pair<const char*, std::string*> known[] = {{"postman_secret", &s.PostmanSecret},
+                                                          {"postman_domain", &s.PostmanDomain},
+                                                          {"mobile_secret", &s.MobileSecret},
+                                                          {"initial_password", &s.InitialPassword}};
     for (auto [key, dst] : known) {
       if (auto err = text(key, *dst)) return Fail(err);
     }
     for (const auto& [key, value] : t) {
       const bool is_known = std::any_of(std::begin(known), std::end(known),
                                         [&](const auto& k) { return key.str() == k.first; });
-      if (!is_known) s.unknown_keys.emplace_back(key.str());
+      if (!is_known) s.UnknownKeys.emplace_back(key.str());
     }
   } catch (const toml::parse_error& e) {
     return Fail(Errorf("http secrets {}: {}", path, std::string(e.description())));

@@ -17,33 +17,33 @@ Result<core::List<core::Device>> LocationDevices(const Resources& r, Context& c,
                                                  const core::Site& site) {
   auto l = PathLocation(r, c, site);
   if (!l) return Fail(l.error());
-  return r.devices->FindAllBySiteAndLocation(site, **l);
+  return r.Devices->FindAllBySiteAndLocation(site, **l);
 }
 
 Error GetAverageTemperature(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto unit = c.FormValue("unit");
   if (unit.empty()) unit = "celsius";
   auto devices = LocationDevices(r, c, **site);
   if (!devices) return devices.error();
-  auto avg = AvgTemperature(*r.reports, *devices, unit);
+  auto avg = AvgTemperature(*r.Reports, *devices, unit);
   if (!avg) return avg.error();
   if (!*avg) return c.String(404, "Temperature sensors not found");
   return c.JSON(200, JSONMeasurement(**avg, unit));
 }
 
 Error GetAverageHumidity(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto devices = LocationDevices(r, c, **site);
   if (!devices) return devices.error();
-  const Time now = r.now();
+  const Time now = r.Now();
   double sum = 0;
   int n = 0;
   for (const auto& d : *devices) {
     if (!d || !d->Capabilities.contains(core::capability::kHumidity) || !d->Metadata) continue;
-    auto last = r.reports->Last(*d->Metadata, reports::HumidityHandler());
+    auto last = r.Reports->Last(*d->Metadata, reports::HumidityHandler());
     if (!last || !*last) continue;
     if (!IsToday(Time::Unix((*last)->timestamp().seconds(), (*last)->timestamp().nanos()), now))
       continue;
@@ -58,7 +58,7 @@ Error GetAverageHumidity(const Resources& r, Context& c) {
 
 // Doors first, then windows; the state of the last report ("OPENED" without one).
 Error GetOpenClose(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto devices = LocationDevices(r, c, **site);
   if (!devices) return devices.error();
@@ -69,7 +69,7 @@ Error GetOpenClose(const Resources& r, Context& c) {
         continue;
       std::string state;
       if (d->Metadata) {
-        auto last = r.reports->Last(*d->Metadata, reports::OpenCloseHandler());
+        auto last = r.Reports->Last(*d->Metadata, reports::OpenCloseHandler());
         if (last) {
           auto s = *last ? (*last)->open_close().state() : ostrelpb::OPEN_CLOSE_STATE_OPEN;
           state = s == ostrelpb::OPEN_CLOSE_STATE_OPEN     ? "OPENED"
@@ -87,24 +87,24 @@ Error GetOpenClose(const Resources& r, Context& c) {
 }
 
 Error GetNudgles(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
-  auto devices = r.devices->FindAllBySite(**site);
+  auto devices = r.Devices->FindAllBySite(**site);
   if (!devices) return devices.error();
   std::erase_if(*devices, [](const auto& d) {
     return !d || !d->Capabilities.contains(core::capability::kNudgle);
   });
-  return c.JSON(200, JSONDeviceArray(*devices, r.reports.get()));
+  return c.JSON(200, JSONDeviceArray(*devices, r.Reports.get()));
 }
 
 Error SetSensitivity(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionWrite);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite);
   if (!site) return site.error();
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
   auto v = ParseInt(c.FormValue("sensitivity"), 10, 32);
   if (!v) return v.error();
-  if (auto err = r.handler->SetNudgleSensitivity(c.ctx, (*d)->Metadata, static_cast<int32_t>(*v)))
+  if (auto err = r.Handler->SetNudgleSensitivity(c.Ctx, (*d)->Metadata, static_cast<int32_t>(*v)))
     return err;
   return c.NoContent(200);
 }

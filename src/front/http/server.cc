@@ -61,10 +61,10 @@ std::string MaskURI(std::string_view uri) {
 Middleware Server::RequestLogger(log::LoggerPtr logger) {
   return [logger](http::Handler next) -> http::Handler {
     return [logger, next](Context& c) -> Error {
-      std::string uri = MaskURI(c.target);
-      logger->Log({{"method", c.method},
+      std::string uri = MaskURI(c.Target);
+      logger->Log({{"method", c.Method},
                    {"uri", uri},
-                   {"remote-ip", c.remote_ip},
+                   {"remote-ip", c.RemoteIP},
                    {"user-agent", std::string(c.RequestHeader("User-Agent"))}});
       auto start = std::chrono::steady_clock::now();
       Error err = next(c);
@@ -72,7 +72,7 @@ Middleware Server::RequestLogger(log::LoggerPtr logger) {
       // The status that goes out: an error not answered yet is answered by the error
       // handler once the chain has returned.
       logger->Log(
-          {{"method", c.method},
+          {{"method", c.Method},
            {"uri", uri},
            {"status", SentStatus(err, c)},
            {"duration", FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(took))},
@@ -102,21 +102,21 @@ Middleware Server::Trace() {
   return [](http::Handler next) -> http::Handler {
     return [next](Context& c) -> Error {
       static const tracing::Tracer tracer = tracing::GetTracer("gateway-http");
-      std::string name = c.route.empty() ? c.method + " " + c.path : c.route;
+      std::string name = c.Route.empty() ? c.Method + " " + c.Path : c.Route;
       auto [ctx, span] = tracer.Start(
-          c.ctx, name, {{"http.method", c.method}, {"http.target", MaskURI(c.target)}});
-      Ctx outer = c.ctx;
-      c.ctx = ctx;
+          c.Ctx, name, {{"http.method", c.Method}, {"http.target", MaskURI(c.Target)}});
+      Ctx outer = c.Ctx;
+      c.Ctx = ctx;
       Error err;
       try {
         err = next(c);
       } catch (const std::exception& e) {  // the span ends; recovery answers the failure
-        c.ctx = outer;
+        c.Ctx = outer;
         span->RecordError(Error(e.what()));
         span->End();
         throw;
       }
-      c.ctx = outer;
+      c.Ctx = outer;
       span->SetAttribute("http.status_code", std::to_string(SentStatus(err, c)));
       if (err) span->RecordError(err);
       span->End();
@@ -133,17 +133,17 @@ void Server::Error_(Context& c, int code, const std::string& message) {
 }
 
 int Server::ErrorStatus(const Error& err) {
-  if (auto h = AsHTTPError(err)) return h->code;
+  if (auto h = AsHTTPError(err)) return h->Code;
   if (Is(err, ErrTokenNotFound) || Is(err, ErrInvalidAccessToken)) return 401;
   return 500;
 }
 
 int Server::SentStatus(const Error& err, const Context& c) {
-  return err && !c.committed ? ErrorStatus(err) : c.status;
+  return err && !c.Committed ? ErrorStatus(err) : c.Status;
 }
 
 void Server::HTTPErrorHandler(const Error& err, Context& c) {
-  if (auto h = AsHTTPError(err)) return Error_(c, h->code, h->message);
+  if (auto h = AsHTTPError(err)) return Error_(c, h->Code, h->Message);
   Error_(c, ErrorStatus(err), err.Message());
 }
 
@@ -172,25 +172,25 @@ struct Configured {
 Resources Server::MakeResources(http::Enforcer& enforcer) const {
   const http::Services& s = Services;
   Resources r;
-  r.logger = Logger;
-  r.enforcer = &enforcer;
-  r.emitter = s.Emitter;
-  r.handler = s.Handler;
-  r.drivers = s.Drivers;
-  r.sites = s.SiteService;
-  r.users = s.UserService;
-  r.devices = s.DeviceService;
-  r.locations = s.LocationService;
-  r.places = s.PlaceService;
-  r.reports = s.ReportService;
-  r.thermostats = s.ThermostatService;
-  r.gateways = s.GatewayService;
-  r.energy = s.EnergyService;
-  r.access_tokens = s.AccessTokenService;
-  r.data = std::make_shared<DeviceDataService>(s.ReportService);
-  r.listings = std::make_shared<ListingCache>();
-  r.range_strategy = ReportRangeStrategy;
-  if (TimeNow) r.now = TimeNow;
+  r.Logger = Logger;
+  r.Enforcer = &enforcer;
+  r.Emitter = s.Emitter;
+  r.Handler = s.Handler;
+  r.Drivers = s.Drivers;
+  r.Sites = s.SiteService;
+  r.Users = s.UserService;
+  r.Devices = s.DeviceService;
+  r.Locations = s.LocationService;
+  r.Places = s.PlaceService;
+  r.Reports = s.ReportService;
+  r.Thermostats = s.ThermostatService;
+  r.Gateways = s.GatewayService;
+  r.Energy = s.EnergyService;
+  r.AccessTokens = s.AccessTokenService;
+  r.Data = std::make_shared<DeviceDataService>(s.ReportService);
+  r.Listings = std::make_shared<ListingCache>();
+  r.RangeStrategy = ReportRangeStrategy;
+  if (TimeNow) r.Now = TimeNow;
   return r;
 }
 
@@ -220,7 +220,7 @@ void Server::Configure(Router& e) {
   v1.Use(authn);
   st->users =
       std::make_unique<UserServer>(Logger, s.SiteService, s.UserService, s.UserDeviceService,
-                                   s.Drivers, *st->v1_enforcer, Secrets.initial_password);
+                                   s.Drivers, *st->v1_enforcer, Secrets.InitialPassword);
   st->v1 = MakeResources(*st->v1_enforcer);
   ConfigureAccessTokens(v1, st->v1);
   st->users->Configure(v1);

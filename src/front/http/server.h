@@ -57,11 +57,11 @@ using CatalogueLoader =
 // Settings that the program carries no value for: the two clients' secrets, the postman
 // client's redirect domain and the initial password of users made through the API.
 struct Secrets {
-  std::string postman_secret;
-  std::string postman_domain;
-  std::string mobile_secret;
-  std::string initial_password;
-  std::vector<std::string> unknown_keys;  // keys of the file that none of the above reads
+  std::string PostmanSecret;
+  std::string PostmanDomain;
+  std::string MobileSecret;
+  std::string InitialPassword;
+  std::vector<std::string> UnknownKeys;  // keys of the file that none of the above reads
 };
 
 // Reads the TOML file of "-http-secrets": keys "postman_secret", "postman_domain",

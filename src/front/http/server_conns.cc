@@ -79,7 +79,7 @@ void ConnRegistry::SetPhase(Conn& c, bool busy, Clock::time_point deadline) {
   if (busy && !c.watched_ && c.fd_ >= 0) {
     epoll_event ev{};
     ev.events = EPOLLRDHUP;
-    ev.data.u64 = c.id;
+    ev.data.u64 = c.ID;
     c.watched_ = epoll_ctl(busy_ep_.get(), EPOLL_CTL_ADD, c.fd_, &ev) == 0;
   } else if (!busy) {
     Unwatch(c);
@@ -114,7 +114,7 @@ bool ConnRegistry::Park(Conn& c, UniqueFd& fd) {
   Unwatch(c);
   c.busy_ = false;
   c.fd_ = -1;
-  AddWaiting(std::move(fd), c.peer, c.family, c.tunnel, true);
+  AddWaiting(std::move(fd), c.Peer, c.Family, c.Tunnel, true);
   return true;
 }
 
@@ -294,7 +294,7 @@ std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
     auto conn = std::make_shared<Conn>(it->first, w.peer, w.family, w.tunnel);
     conn->fd_ = w.fd.get();
     conn->last_ = w.last;
-    conns_[conn->id] = conn;
+    conns_[conn->ID] = conn;
     ++use.threads;
     ++threads_;
     Taken taken{std::move(conn), std::move(w.fd)};
@@ -305,9 +305,9 @@ std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
 }
 
 void ConnRegistry::Served(const Conn& conn) {
-  conns_.erase(conn.id);
+  conns_.erase(conn.ID);
   --threads_;
-  auto peer = peers_.find(Key(conn.peer, conn.tunnel));
+  auto peer = peers_.find(Key(conn.Peer, conn.Tunnel));
   if (peer != peers_.end() && --peer->second.threads == 0 && peer->second.waiting == 0) {
     peers_.erase(peer);
   }
@@ -382,7 +382,7 @@ Clock::time_point ConnRegistry::Expire(Clock::time_point now) {
 
 bool ConnRegistry::AdmitWebSocket(const Conn& c) {
   std::erase_if(websockets_, [](const auto& w) { return w.ws.expired(); });
-  const std::string key = Key(c.peer, c.tunnel);
+  const std::string key = Key(c.Peer, c.Tunnel);
   size_t total = 0, mine = 0;
   auto count = [&](const std::string& k, size_t n) {
     if (k != kTunnelKey) total += n;
@@ -390,7 +390,7 @@ bool ConnRegistry::AdmitWebSocket(const Conn& c) {
   };
   for (const auto& w : websockets_) count(w.peer, 1);
   for (const auto& [k, n] : upgrading_) count(k, n);
-  if (c.tunnel ? mine < WebSocket::kMaxTunnelSockets
+  if (c.Tunnel ? mine < WebSocket::kMaxTunnelSockets
                : total < WebSocket::kMaxSockets && mine < WebSocket::kMaxPeerSockets) {
     ++upgrading_[key];
     return true;
@@ -398,24 +398,24 @@ bool ConnRegistry::AdmitWebSocket(const Conn& c) {
   logger_->Log(
       {{"level", "warn"},
        {"msg", "websocket refused"},
-       {"remote-ip", c.peer},
-       {"tunnel", c.tunnel},
+       {"remote-ip", c.Peer},
+       {"tunnel", c.Tunnel},
        {"open", total},
        {"open-by-peer", mine},
        {"limit", WebSocket::kMaxSockets},
-       {"peer-limit", c.tunnel ? WebSocket::kMaxTunnelSockets : WebSocket::kMaxPeerSockets}});
+       {"peer-limit", c.Tunnel ? WebSocket::kMaxTunnelSockets : WebSocket::kMaxPeerSockets}});
   return false;
 }
 
 void ConnRegistry::UpgradeEnded(const Conn& c) {
-  if (auto it = upgrading_.find(Key(c.peer, c.tunnel));
+  if (auto it = upgrading_.find(Key(c.Peer, c.Tunnel));
       it != upgrading_.end() && --it->second == 0) {
     upgrading_.erase(it);
   }
 }
 
 void ConnRegistry::AddWebSocket(const std::shared_ptr<WebSocket>& ws, const Conn& c) {
-  websockets_.push_back({ws, Key(c.peer, c.tunnel)});
+  websockets_.push_back({ws, Key(c.Peer, c.Tunnel)});
 }
 
 std::vector<std::weak_ptr<WebSocket>> ConnRegistry::TakeWebSockets() {

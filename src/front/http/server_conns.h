@@ -40,11 +40,11 @@ inline constexpr std::chrono::seconds kLingerTimeout{5};
 class Conn {
  public:
   Conn(uint64_t id, std::string peer, int family, bool tunnel)
-      : id(id), peer(std::move(peer)), family(family), tunnel(tunnel) {}
-  const uint64_t id;
-  const std::string peer;  // the client's address
-  const int family;        // AF_INET or AF_INET6
-  const bool tunnel;       // from the tunnel listener
+      : ID(id), Peer(std::move(peer)), Family(family), Tunnel(tunnel) {}
+  const uint64_t ID;
+  const std::string Peer;  // the client's address
+  const int Family;        // AF_INET or AF_INET6
+  const bool Tunnel;       // from the tunnel listener
 
  private:
   friend class ConnRegistry;
@@ -62,8 +62,8 @@ class ConnRegistry {
   static constexpr uint64_t kStopEvent = 0;
   // A ready connection handed to a worker, with its descriptor.
   struct Taken {
-    std::shared_ptr<Conn> conn;
-    UniqueFd fd;
+    std::shared_ptr<detail::Conn> Conn;
+    UniqueFd FD;
   };
 
   explicit ConnRegistry(log::LoggerPtr logger);

@@ -199,8 +199,8 @@ struct Server::Impl {
       ssl_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                         asio::ssl::context::no_tlsv1_1);
-      ssl_->use_certificate_chain(asio::buffer(cfg.cert_pem));
-      ssl_->use_private_key(asio::buffer(cfg.key_pem), asio::ssl::context::pem);
+      ssl_->use_certificate_chain(asio::buffer(cfg.CertPEM));
+      ssl_->use_private_key(asio::buffer(cfg.KeyPEM), asio::ssl::context::pem);
     } catch (const std::exception& e) {
       return Error(std::string("tls: ") + e.what());
     }
@@ -319,9 +319,9 @@ struct Server::Impl {
 
   template <typename Stream>
   void Write(Stream& s, Context& c, unsigned version, bool keep_alive) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(c.status), version};
-    for (const auto& h : c.response_headers) res.set(h.name, h.value);
-    res.body() = std::move(c.response_body);
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(c.Status), version};
+    for (const auto& h : c.ResponseHeaders) res.set(h.Name, h.Value);
+    res.body() = std::move(c.ResponseBody);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     beast::error_code ec;
@@ -363,7 +363,7 @@ struct Server::Impl {
       }
       conns_.AddWebSocket(*ws, conn);
     }
-    c.upgrade(*ws);
+    c.Upgrade(*ws);
   }
 
   // Ends the websocket thread once every upgraded socket is closed (after the last
@@ -424,7 +424,7 @@ struct Server::Impl {
         int code = Unreadable(ec, p);
         if (code == 0) return End::kClose;
         logger_->Log({{"msg", "unreadable request"},
-                      {"remote-ip", conn.peer},
+                      {"remote-ip", conn.Peer},
                       {"status", code},
                       {"err", ec.message()}});
         {
@@ -432,8 +432,8 @@ struct Server::Impl {
           conns_.SetPhase(conn, false, Clock::now() + kLingerTimeout);
         }
         Context c;
-        c.tls = tls_;
-        c.remote_ip = conn.peer;
+        c.TLS = tls_;
+        c.RemoteIP = conn.Peer;
         on_error_(HTTPError(code), c);
         Write(s, c, 11, false);
         return End::kLinger;
@@ -449,11 +449,11 @@ struct Server::Impl {
       size_t limit =
           IsUpload(std::string_view(ctype.data(), ctype.size())) ? kUploadLimit : kBodyLimit;
       Context c;
-      c.ctx = ctx;
-      c.tls = tls_;
-      c.remote_ip = conn.peer;
-      c.method = std::string(hdr.method_string());
-      c.target = std::string(hdr.target());
+      c.Ctx = ctx;
+      c.TLS = tls_;
+      c.RemoteIP = conn.Peer;
+      c.Method = std::string(hdr.method_string());
+      c.Target = std::string(hdr.target());
       unsigned version = hdr.version();
       bool too_large = p.content_length() && *p.content_length() > limit;
       if (!too_large && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
@@ -480,16 +480,16 @@ struct Server::Impl {
       }
       auto req = p.release();
       for (const auto& f : req)
-        c.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-      c.body = std::move(req.body());
-      auto q = c.target.find('?');
-      auto path = PathUnescape(std::string_view(c.target).substr(0, q));
-      if (q != std::string::npos) c.raw_query = c.target.substr(q + 1);
+        c.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      c.Body = std::move(req.body());
+      auto q = c.Target.find('?');
+      auto path = PathUnescape(std::string_view(c.Target).substr(0, q));
+      if (q != std::string::npos) c.RawQuery = c.Target.substr(q + 1);
       Error err;
       if (!path) {
         err = HTTPError(400, path.error().Message());
       } else {
-        c.path = *path;
+        c.Path = *path;
         try {
           err = handler_(c);
         } catch (const std::exception& e) {
@@ -498,7 +498,7 @@ struct Server::Impl {
           err = Error("unknown failure");
         }
       }
-      if (!err && c.upgrade) {
+      if (!err && c.Upgrade) {
         bool admitted;
         {
           MutexLock lk(conns_.mu());
@@ -509,11 +509,11 @@ struct Server::Impl {
           take(req, c);
           return End::kTaken;
         }
-        c.upgrade = nullptr;
+        c.Upgrade = nullptr;
         err = HTTPError(503, "too many websockets");
         req.keep_alive(false);
       }
-      if (err && !c.committed) on_error_(err, c);
+      if (err && !c.Committed) on_error_(err, c);
       bool keep = req.keep_alive();
       {
         MutexLock lk(conns_.mu());
@@ -530,7 +530,7 @@ struct Server::Impl {
     auto header_deadline = Clock::now() + kHeaderTimeout;
     auto asio_socket = [&](int fd) -> std::optional<tcp::socket> {
       tcp::socket sock(*ioc_);
-      sock.assign(conn->family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      sock.assign(conn->Family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
       if (ec) return std::nullopt;
       return sock;
     };

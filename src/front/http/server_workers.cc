@@ -91,21 +91,21 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
     EnsureWatcher(owner);
     lk.Unlock();
     try {
-      serve_(taken->conn, std::move(taken->fd));
+      serve_(taken->Conn, std::move(taken->FD));
     } catch (const std::exception& e) {
       logger_->Log({{"level", "error"},
                     {"msg", "connection failed"},
-                    {"remote-ip", taken->conn->peer},
+                    {"remote-ip", taken->Conn->Peer},
                     {"err", e.what()}});
     } catch (...) {
       logger_->Log({{"level", "error"},
                     {"msg", "connection failed"},
-                    {"remote-ip", taken->conn->peer},
+                    {"remote-ip", taken->Conn->Peer},
                     {"err", "unknown failure"}});
     }
     lk.Lock();
     ++idle_;
-    conns_.Served(*taken->conn);
+    conns_.Served(*taken->Conn);
     taken.reset();
     if (conns_.stopping()) {
       conns_.cv().notify_all();

@@ -48,10 +48,10 @@ Error CreateSite(const Resources& r, Context& c) {
   auto ok = ReadSiteForm(c, *site);
   if (!ok || !*ok) return {};
   if (site->Name.empty()) return c.String(400, "name is mandatory");
-  if (auto err = r.sites->Create(*site)) return PlainError(c, 500, err);
-  if (auto err = r.users->AddSite(c.ctx, *me, site, core::kPermissionOwner))
+  if (auto err = r.Sites->Create(*site)) return PlainError(c, 500, err);
+  if (auto err = r.Users->AddSite(c.Ctx, *me, site, core::kPermissionOwner))
     return PlainError(c, 500, err);
-  r.enforcer->Reload();  // its creator may use it at once
+  r.Enforcer->Reload();  // its creator may use it at once
   return c.JSON(200, SiteJSON(*site));
 }
 
@@ -66,38 +66,38 @@ Error GetSites(const Resources&, Context& c) {
 }
 
 Error GetSite(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead, kSiteParam);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead, kSiteParam);
   if (!site) return site.error();
   return c.JSON(200, SiteJSON(**site));
 }
 
 Error UpdateSite(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionWrite, kSiteParam);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionWrite, kSiteParam);
   if (!site) return site.error();
   auto ok = ReadSiteForm(c, **site);
   if (!ok || !*ok) return {};
-  if (auto err = r.sites->Update(**site)) return PlainError(c, 500, err);
+  if (auto err = r.Sites->Update(**site)) return PlainError(c, 500, err);
   return c.NoContent(200);
 }
 
 Error GrantAccess(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionAdmin, kSiteParam);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionAdmin, kSiteParam);
   if (!site) return site.error();
   auto login = c.FormValue("login");
   if (login.empty()) return c.String(400, "login is empty");
   auto permission = authz::RoleToPermission(c.FormValue("role"));
-  auto found = r.users->FindByLogin(c.ctx, login);
+  auto found = r.Users->FindByLogin(c.Ctx, login);
   if (!found) return PlainError(c, 400, found.error());
   auto user = *found;
   if (!user) {
     user = std::make_shared<core::User>();
     user->Login = login;
     user->Site = *site;
-    if (auto err = r.users->Create(c.ctx, *user)) return PlainError(c, 400, err);
+    if (auto err = r.Users->Create(c.Ctx, *user)) return PlainError(c, 400, err);
   }
-  if (auto err = r.users->AddSite(c.ctx, *user, *site, permission)) return PlainError(c, 400, err);
-  r.enforcer->Reload();
-  r.Emit(c, std::make_shared<events::SiteAccessGranted>(r.now(), *site, user));
+  if (auto err = r.Users->AddSite(c.Ctx, *user, *site, permission)) return PlainError(c, 400, err);
+  r.Enforcer->Reload();
+  r.Emit(c, std::make_shared<events::SiteAccessGranted>(r.Now(), *site, user));
   return c.JSON(200, UserJSON(*user, (*site)->ID));
 }
 
@@ -109,7 +109,7 @@ Result<core::Ref<core::User>> FormMember(const Resources& r, Context& c, const c
     (void)PlainError(c, 400, err);
     return core::Ref<core::User>();
   }
-  auto u = r.users->FindByID(c.ctx, id.value);
+  auto u = r.Users->FindByID(c.Ctx, id.Value);
   if (!u) {
     (void)PlainError(c, 400, u.error());
     return core::Ref<core::User>();
@@ -122,26 +122,26 @@ Result<core::Ref<core::User>> FormMember(const Resources& r, Context& c, const c
 }
 
 Error RevokeAccess(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionAdmin, kSiteParam);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionAdmin, kSiteParam);
   if (!site) return site.error();
   auto user = FormMember(r, c, **site);
   if (!user || !*user) return {};
-  if (auto err = r.users->DeleteSite(c.ctx, **user, **site)) return PlainError(c, 400, err);
-  r.enforcer->Reload();
-  r.Emit(c, std::make_shared<events::SiteAccessRevoked>(r.now(), *site, *user));
+  if (auto err = r.Users->DeleteSite(c.Ctx, **user, **site)) return PlainError(c, 400, err);
+  r.Enforcer->Reload();
+  r.Emit(c, std::make_shared<events::SiteAccessRevoked>(r.Now(), *site, *user));
   return c.NoContent(200);
 }
 
 Error ChangeAccess(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionAdmin, kSiteParam);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionAdmin, kSiteParam);
   if (!site) return site.error();
   auto user = FormMember(r, c, **site);
   if (!user || !*user) return {};
   auto permission = authz::RoleToPermission(c.FormValue("role"));
-  if (auto err = r.users->UpdateSite(c.ctx, **user, **site, permission))
+  if (auto err = r.Users->UpdateSite(c.Ctx, **user, **site, permission))
     return PlainError(c, 400, err);
-  r.enforcer->Reload();
-  r.Emit(c, std::make_shared<events::SiteAccessChanged>(r.now(), *site, *user));
+  r.Enforcer->Reload();
+  r.Emit(c, std::make_shared<events::SiteAccessChanged>(r.Now(), *site, *user));
   return c.NoContent(200);
 }
 
@@ -149,7 +149,7 @@ Result<JSON> DataList(const Resources& r, const TimeRangeParam& range, int64_t i
                       const std::string& unit, const std::vector<std::string>& capabilities,
                       const core::List<core::Device>& devices) {
   auto data =
-      r.data->Find(range.Duration(), std::chrono::minutes(interval), unit, capabilities, devices);
+      r.Data->Find(range.Duration(), std::chrono::minutes(interval), unit, capabilities, devices);
   if (!data) return Fail(data.error());
   JSON out = JSON::array();
   for (const auto& d : *data) out.push_back(d.ToJSON());
@@ -157,7 +157,7 @@ Result<JSON> DataList(const Resources& r, const TimeRangeParam& range, int64_t i
 }
 
 Error GetSiteData(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead, kSiteParam);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead, kSiteParam);
   if (!site) return site.error();
   std::vector<std::string> capabilities;
   std::string range, unit;
@@ -171,11 +171,11 @@ Error GetSiteData(const Resources& r, Context& c) {
   if (capabilities.empty()) return c.String(400, "Empty capabilities parameter!");
   auto q = ParseDataQuery(range, interval, std::move(unit));
   if (!q) return q.error();
-  auto devices = r.devices->FindAllBySite(**site);
+  auto devices = r.Devices->FindAllBySite(**site);
   if (!devices) return devices.error();
-  auto all = DataList(r, q->range, q->interval, q->unit, capabilities, *devices);
+  auto all = DataList(r, q->Range, q->Interval, q->Unit, capabilities, *devices);
   if (!all) return all.error();
-  auto locations = r.locations->FindAllBySite(**site);
+  auto locations = r.Locations->FindAllBySite(**site);
   if (!locations) return locations.error();
   JSON per_location = JSON::array();
   for (const auto& l : *locations) {
@@ -184,7 +184,7 @@ Error GetSiteData(const Resources& r, Context& c) {
     for (const auto& d : *devices) {
       if (d && d->Location && d->Location->ID == l->ID) in.push_back(d);
     }
-    auto data = DataList(r, q->range, q->interval, q->unit, capabilities, in);
+    auto data = DataList(r, q->Range, q->Interval, q->Unit, capabilities, in);
     if (!data) return data.error();
     JSON e = JSON::object();
     e["Location"] = JSONLocation(*l);
@@ -211,7 +211,7 @@ JSON TokenJSON(const core::AccessToken& t, bool with_text) {
 }
 
 Error GetTokens(const Resources& r, Context& c) {
-  auto all = r.access_tokens->FindAll();
+  auto all = r.AccessTokens->FindAll();
   if (!all) return all.error();
   JSON out = JSON::array();
   for (const auto& t : *all) {
@@ -226,13 +226,13 @@ Error CreateToken(const Resources& r, Context& c) {
   b.Field("scopes", &scopes);
   if (auto err = BindBody(c, b)) return err;
   if (scopes.empty()) return c.String(400, "no scopes");
-  auto text = r.handler->CreateAccessToken();
+  auto text = r.Handler->CreateAccessToken();
   if (!text) return text.error();
   auto t = std::make_shared<core::AccessToken>();
   t->Token = *text;
   t->Scopes = scopes;
-  t->ValidSince = r.now();
-  if (auto err = r.access_tokens->Create(*t)) return err;
+  t->ValidSince = r.Now();
+  if (auto err = r.AccessTokens->Create(*t)) return err;
   r.Emit(c, std::make_shared<events::AccessTokenCreated>(t));
   return c.JSON(200, TokenJSON(*t, true));
 }
@@ -240,10 +240,10 @@ Error CreateToken(const Resources& r, Context& c) {
 Error DeleteToken(const Resources& r, Context& c) {
   auto id = PathID(c, "id");
   if (!id) return HTTPError(400, id.error().Message());
-  auto t = r.access_tokens->Find(*id);
+  auto t = r.AccessTokens->Find(*id);
   if (!t) return t.error();
   if (!*t) return HTTPError(404);
-  if (auto err = r.access_tokens->Delete(**t)) return err;
+  if (auto err = r.AccessTokens->Delete(**t)) return err;
   r.Emit(c, std::make_shared<events::AccessTokenDeleted>(*t));
   return c.NoContent(200);
 }

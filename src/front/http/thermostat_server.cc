@@ -76,16 +76,16 @@ Error Apply(const Resources& r, const Ctx& ctx, const core::Device& d,
             const core::ThermostatSetting& s) {
   auto cmd = Translate(s);
   if (!cmd) return cmd.error();
-  if (auto err = r.handler->ThermostatModeSet(ctx, d.Metadata, cmd->mode))
+  if (auto err = r.Handler->ThermostatModeSet(ctx, d.Metadata, cmd->mode))
     return Wrap(err, "set thermostat mode");
   ostrelpb::ThermostatSetpoint sp;
   sp.set_value(s.Setpoint ? s.Setpoint->Value : 0);
   sp.set_unit(cmd->unit);
   sp.set_precision(1);
-  if (auto err = r.handler->ThermostatSetpointSet(ctx, d.Metadata, cmd->setpoint_type, &sp)) {
+  if (auto err = r.Handler->ThermostatSetpointSet(ctx, d.Metadata, cmd->setpoint_type, &sp)) {
     return Wrap(err, "set setpoint");
   }
-  if (auto err = r.handler->ThermostatFanModeSet(ctx, d.Metadata, cmd->fan_mode))
+  if (auto err = r.Handler->ThermostatFanModeSet(ctx, d.Metadata, cmd->fan_mode))
     return Wrap(err, "set fan mode");
   return {};
 }
@@ -126,14 +126,14 @@ Result<Concerned> FindConcerned(const Resources& r, Context& c, const core::Site
     auto l = PathLocation(r, c, site);
     if (!l) return Fail(l.error());
     out.location = *l;
-    list = r.devices->FindAllBySiteAndLocation(site, **l);
+    list = r.Devices->FindAllBySiteAndLocation(site, **l);
   } else if (!c.Param("deviceId").empty()) {
     auto d = PathDevice(r, c, site);
     if (!d) return Fail(d.error());
     out.device = *d;
     list = core::List<core::Device>{*d};
   } else {
-    list = r.devices->FindAllBySite(site);
+    list = r.Devices->FindAllBySite(site);
   }
   if (!list) return Fail(list.error());
   for (auto& d : *list) {
@@ -143,7 +143,7 @@ Result<Concerned> FindConcerned(const Resources& r, Context& c, const core::Site
 }
 
 Error ApplySetting(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto form = ReadForm(c);
   if (!form) return form.error();
@@ -151,7 +151,7 @@ Error ApplySetting(const Resources& r, Context& c) {
   if (!concerned) return concerned.error();
   if (concerned->thermostats.empty()) return c.NoContent(200);
   auto s = std::make_shared<core::ThermostatSetting>();
-  s->Timestamp = r.now();
+  s->Timestamp = r.Now();
   s->Setpoint = std::make_shared<core::ThermostatSetpoint>(
       core::ThermostatSetpoint{form->setpoint, form->unit});
   s->Mode = form->mode;
@@ -161,9 +161,9 @@ Error ApplySetting(const Resources& r, Context& c) {
   s->Device = concerned->device;
   // Checked before anything is stored, sent or announced.
   if (auto cmd = Translate(*s); !cmd) return HTTPError(400, cmd.error().Message());
-  if (auto err = r.thermostats->CreateSetting(*s)) return err;
+  if (auto err = r.Thermostats->CreateSetting(*s)) return err;
   for (const auto& d : concerned->thermostats) {
-    if (auto err = Apply(r, c.ctx, *d, *s)) return err;
+    if (auto err = Apply(r, c.Ctx, *d, *s)) return err;
   }
   r.Emit(c, std::make_shared<events::ThermostatSetting>(*site, concerned->location,
                                                         concerned->device, s));
@@ -202,7 +202,7 @@ JSON DataJSON(const core::Ref<core::ThermostatSetting>& setting,
 std::optional<double> MeasuredTemperature(const Resources& r,
                                           const core::List<core::Device>& devices,
                                           const std::string& unit) {
-  auto avg = AvgTemperature(*r.reports, devices, unit);
+  auto avg = AvgTemperature(*r.Reports, devices, unit);
   return avg ? *avg : std::nullopt;
 }
 
@@ -213,8 +213,8 @@ LiveManufacturers ReadManufacturers(const Resources& r, const Ctx& ctx,
   LiveManufacturers out;
   bool zwave = false;
   for (const auto& d : devices) zwave = zwave || (d && d->Metadata && d->Metadata->ZWave);
-  if (!zwave || !r.handler) return out;
-  auto nodes = r.handler->ZWaveReadNodes(ctx);
+  if (!zwave || !r.Handler) return out;
+  auto nodes = r.Handler->ZWaveReadNodes(ctx);
   if (!nodes) return out;  // not known: the default ranges
   for (const auto& n : *nodes) {
     if (n && n->vendor_id() != 0) out[n->node_id()] = std::to_string(n->vendor_id());
@@ -257,7 +257,7 @@ core::Ref<core::ThermostatSetting> NewestSetting(
 namespace {
 
 Error GetStatus(const Resources& r, Context& c) {
-  auto site = r.enforcer->Enforce(c, core::kPermissionRead);
+  auto site = r.Enforcer->Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
   auto form = ReadForm(c);
   if (!form) return form.error();
@@ -273,28 +273,28 @@ Error GetStatus(const Resources& r, Context& c) {
   if (!c.Param("deviceId").empty()) {
     auto d = PathDevice(r, c, **site);
     if (!d) return d.error();
-    auto setting = r.thermostats->FindSettingByDevice(**site, **d);
+    auto setting = r.Thermostats->FindSettingByDevice(**site, **d);
     if (!setting) return setting.error();
-    live = ReadManufacturers(r, c.ctx, {*d});
+    live = ReadManufacturers(r, c.Ctx, {*d});
     JSON j = JSON::object();
     j["status"] = DataJSON(*setting, MeasuredTemperature(r, {*d}, unit), unit);
     j["range"] = RangeJSON(CommonThermostatRange(ranges({*d}), unit));
     return c.JSON(200, j);
   }
-  auto all = r.devices->FindAllBySite(**site);
+  auto all = r.Devices->FindAllBySite(**site);
   if (!all) return all.error();
   core::List<core::Device> thermostats;
   for (const auto& d : *all) {
     if (IsThermostat(d)) thermostats.push_back(d);
   }
   if (thermostats.empty()) return c.NoContent(200);
-  live = ReadManufacturers(r, c.ctx, thermostats);
-  auto site_setting = r.thermostats->FindSettingBySite(**site);
+  live = ReadManufacturers(r, c.Ctx, thermostats);
+  auto site_setting = r.Thermostats->FindSettingBySite(**site);
   if (!site_setting) return site_setting.error();
   JSON status = JSON::object();
   status["status"] = DataJSON(*site_setting, MeasuredTemperature(r, *all, unit), unit);
   status["range"] = RangeJSON(CommonThermostatRange(ranges(thermostats), unit));
-  auto locations = r.locations->FindAllBySite(**site);
+  auto locations = r.Locations->FindAllBySite(**site);
   if (!locations) return locations.error();
   JSON entries = JSON::array();
   std::optional<int64_t> wanted;
@@ -306,7 +306,7 @@ Error GetStatus(const Resources& r, Context& c) {
   JSON chosen;
   for (const auto& l : *locations) {
     if (!l) continue;
-    auto own = r.thermostats->FindSettingByLocation(**site, *l);
+    auto own = r.Thermostats->FindSettingByLocation(**site, *l);
     if (!own) return own.error();
     auto in = [&](const core::List<core::Device>& ds) {
       core::List<core::Device> out;

@@ -110,7 +110,7 @@ void UserServer::Configure(Group& g) {
 Error UserServer::GetUsers(Context& c) {
   auto site = enforcer_.Enforce(c, core::kPermissionRead);
   if (!site) return site.error();
-  auto users = users_->FindAllBySite(c.ctx, **site);
+  auto users = users_->FindAllBySite(c.Ctx, **site);
   if (!users) return Text(c, 400, users.error());
   JSON out = JSON::array();
   for (const auto& u : *users) {
@@ -129,7 +129,7 @@ Result<UserServer::SiteMember> UserServer::FindSiteMember(Context& c, core::Perm
     (void)Text(c, 400, err);
     return m;
   }
-  auto u = users_->FindByID(c.ctx, id.value);
+  auto u = users_->FindByID(c.Ctx, id.Value);
   if (!u) {
     (void)Text(c, lookup_status, u.error());
   } else if (!*u || !Member(**u, **site)) {
@@ -156,13 +156,13 @@ Error UserServer::CreateUser(Context& c) {
   u.Login = login;
   u.Site = *site;
   if (!initial_password_.empty()) {
-    auto hash = users_->HashPassword(c.ctx, initial_password_);
+    auto hash = users_->HashPassword(c.Ctx, initial_password_);
     if (!hash) return Text(c, 400, hash.error());
     u.Password = *hash;
   }
-  if (auto err = users_->Create(c.ctx, u)) return Text(c, 500, err);
+  if (auto err = users_->Create(c.Ctx, u)) return Text(c, 500, err);
   core::Permission perm = authz::RoleToPermission(c.FormValue("role"));
-  if (auto err = users_->AddSite(c.ctx, u, *site, perm)) return Text(c, 500, err);
+  if (auto err = users_->AddSite(c.Ctx, u, *site, perm)) return Text(c, 500, err);
   enforcer_.Reload();
   return c.JSON(201, UserJSON(u, (*site)->ID));
 }
@@ -175,11 +175,11 @@ Error UserServer::UpdateUser(Context& c) {
   Binding b;
   b.Field("id", &id).Field("name", &name);
   if (c.ContentType() != "application/json" || BindBody(c, b)) return c.NoContent(400);
-  auto u = users_->FindByID(c.ctx, id.value);
+  auto u = users_->FindByID(c.Ctx, id.Value);
   if (!u) return Text(c, 500, u.error());
   if (!*u || !Member(**u, **site)) return c.NoContent(404);
   (*u)->Name = name;
-  if (auto err = users_->UpdateName(c.ctx, **u)) return Text(c, 500, err);
+  if (auto err = users_->UpdateName(c.Ctx, **u)) return Text(c, 500, err);
   return c.NoContent(200);
 }
 
@@ -192,7 +192,7 @@ Error UserServer::DeleteUser(Context& c) {
   size_t memberships = 0;
   for (const auto& m : u.Sites) memberships += m ? 1 : 0;
   Error err =
-      memberships > 1 ? users_->DeleteSite(c.ctx, u, *found->site) : users_->Delete(c.ctx, u);
+      memberships > 1 ? users_->DeleteSite(c.Ctx, u, *found->site) : users_->Delete(c.Ctx, u);
   if (err) return Text(c, 500, err);
   enforcer_.Reload();
   return c.NoContent(200);
@@ -204,7 +204,7 @@ Result<bool> UserServer::OwnIdentifier(Context& c, const core::User& me) {
     (void)Text(c, 400, err);
     return false;
   }
-  if (id.value != me.ID) {
+  if (id.Value != me.ID) {
     (void)c.NoContent(400);
     return false;
   }
@@ -213,7 +213,7 @@ Result<bool> UserServer::OwnIdentifier(Context& c, const core::User& me) {
 
 Error UserServer::GetSettings(Context& c) {
   auto me = CurrentUser(c);
-  auto s = users_->FindSettings(c.ctx, *me);
+  auto s = users_->FindSettings(c.Ctx, *me);
   if (!s) return Text(c, 500, s.error());
   if (!*s) return c.NoContent(404);
   JSON j = JSON::object();
@@ -232,13 +232,13 @@ Error UserServer::UpdateSettings(Context& c) {
   s.TimeZone = c.FormValue("timeZone");
   s.TempUnit = c.FormValue("temperature");
   s.MassUnit = c.FormValue("mass");
-  if (auto err = users_->UpdateSettings(c.ctx, *me, s)) return Text(c, 500, err);
+  if (auto err = users_->UpdateSettings(c.Ctx, *me, s)) return Text(c, 500, err);
   return c.NoContent(200);
 }
 
 Error UserServer::GetPicture(Context& c) {
   auto me = CurrentUser(c);
-  auto p = users_->FindPicture(c.ctx, *me);
+  auto p = users_->FindPicture(c.Ctx, *me);
   if (!p) return Text(c, 500, p.error());
   return c.Blob(200, "image/jpeg", *p);
 }
@@ -246,7 +246,7 @@ Error UserServer::GetPicture(Context& c) {
 Error UserServer::UpdatePicture(Context& c) {
   auto me = CurrentUser(c);
   if (!*OwnIdentifier(c, *me)) return {};
-  if (auto err = users_->UpdatePicture(c.ctx, *me, c.body)) return Text(c, 500, err);
+  if (auto err = users_->UpdatePicture(c.Ctx, *me, c.Body)) return Text(c, 500, err);
   return c.NoContent(200);
 }
 
@@ -254,12 +254,12 @@ Error UserServer::UpdateLogin(Context& c) {
   auto me = CurrentUser(c);
   if (!*OwnIdentifier(c, *me)) return {};
   std::string login = c.FormValue("login");
-  if (auto err = CheckPassword(*users_, c.ctx, me->Login, c.FormValue("password"))) {
+  if (auto err = CheckPassword(*users_, c.Ctx, me->Login, c.FormValue("password"))) {
     return Text(c, 401, err);
   }
   core::User changed = *me;
   changed.Login = login;
-  if (auto err = users_->UpdateLogin(c.ctx, changed)) return Text(c, 500, err);
+  if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, 500, err);
   enforcer_.Reload();
   return c.NoContent(200);
 }
@@ -270,26 +270,26 @@ Error UserServer::UpdatePassword(Context& c) {
   std::string old_pw = c.FormValue("oldPassword");
   std::string new_pw = c.FormValue("newPassword");
   std::string repeat = c.FormValue("repeatPassword");
-  if (CheckPassword(*users_, c.ctx, me->Login, old_pw))
+  if (CheckPassword(*users_, c.Ctx, me->Login, old_pw))
     return Error("user.account.error.wrong.password");
   if (new_pw == old_pw) return Error("user.account.error.same.password");
   if (new_pw != repeat) return Error("user.account.error.passwords.dont.match");
-  auto hash = users_->HashPassword(c.ctx, new_pw);
+  auto hash = users_->HashPassword(c.Ctx, new_pw);
   if (!hash) return hash.error();
   core::User changed = *me;
   changed.Password = *hash;
-  if (auto err = users_->UpdatePassword(c.ctx, changed)) return Text(c, 500, err);
+  if (auto err = users_->UpdatePassword(c.Ctx, changed)) return Text(c, 500, err);
   return c.NoContent(200);
 }
 
 Error UserServer::GetDevices(Context& c) {
   auto me = CurrentUser(c);
-  auto phones = phones_->FindAll(c.ctx, *me);
+  auto phones = phones_->FindAll(c.Ctx, *me);
   if (!phones) return phones.error();
   JSON out = JSON::array();
   for (const auto& p : *phones) {
     if (!p) continue;
-    auto cfg = phones_->FindConfig(c.ctx, *p);
+    auto cfg = phones_->FindConfig(c.Ctx, *p);
     if (!cfg) return cfg.error();
     out.push_back(PhoneJSON(*p, *cfg));
   }
@@ -311,8 +311,8 @@ Error UserServer::CreateDevice(Context& c) {
     if (auto err = BindQueryParams(c, b)) return err;
   }
   core::Ref<core::Site> site = me->Site;
-  if (site_id.value > 0) {
-    auto found = sites_->FindByID(site_id.value);
+  if (site_id.Value > 0) {
+    auto found = sites_->FindByID(site_id.Value);
     if (!found) return found.error();
     // Checked before anything is stored: a phone without its site would be left behind.
     if (!*found) return c.NoContent(404);
@@ -329,10 +329,10 @@ Error UserServer::CreateDevice(Context& c) {
 Result<core::Ref<core::UserDevice>> UserServer::OwnPhone(Context& c, const core::User& me) {
   ID_ id;
   if (auto err = id.UnmarshalParam(c.Param("deviceId"))) return Fail(HTTPError(400, err.Message()));
-  auto phone = phones_->FindByID(c.ctx, id.value);
+  auto phone = phones_->FindByID(c.Ctx, id.Value);
   if (!phone) return Fail(phone.error());
   if (!*phone) return core::Ref<core::UserDevice>();
-  auto mine = phones_->FindAll(c.ctx, me);
+  auto mine = phones_->FindAll(c.Ctx, me);
   if (!mine) return Fail(mine.error());
   for (const auto& p : *mine) {
     if (p && p->ID == (*phone)->ID) return *phone;
@@ -375,10 +375,10 @@ Error UserServer::GetSiteConfig(Context& c) {
   auto phone = OwnPhone(c, *me);
   if (!phone) return phone.error();
   if (!*phone) return c.NoContent(404);
-  auto site = sites_->FindByID(site_id.value);
+  auto site = sites_->FindByID(site_id.Value);
   if (!site) return site.error();
   if (!*site) return c.NoContent(404);
-  auto cfg = phones_->FindConfigBySite(c.ctx, **phone, **site);
+  auto cfg = phones_->FindConfigBySite(c.Ctx, **phone, **site);
   if (!cfg) return cfg.error();
   if (!*cfg) return c.NoContent(404);
   return c.JSON(200, PhoneConfigJSON(**cfg));
@@ -394,7 +394,7 @@ Error UserServer::CreateSiteConfig(Context& c) {
   auto phone = OwnPhone(c, *me);
   if (!phone) return phone.error();
   if (!*phone) return c.NoContent(404);
-  auto site = sites_->FindByID(site_id.value);
+  auto site = sites_->FindByID(site_id.Value);
   if (!site) return site.error();
   if (!*site) return c.NoContent(404);
   core::UserDeviceConfig cfg;
@@ -413,38 +413,38 @@ Error UserServer::SendNotification(Context& c) {
     return HTTPError(400, err.Message());
   if (auto err = site_id.UnmarshalParam(c.QueryParam("siteId")))
     return HTTPError(400, err.Message());
-  logger_->Debugf("send notification, user={}, device={}, site={}", user_id.value, device_id.value,
-                  site_id.value);
+  logger_->Debugf("send notification, user={}, device={}, site={}", user_id.Value, device_id.Value,
+                  site_id.Value);
   core::Ref<core::Site> fixed_site;
-  if (site_id.value > 0) {
-    auto found = sites_->FindByID(site_id.value);
+  if (site_id.Value > 0) {
+    auto found = sites_->FindByID(site_id.Value);
     if (!found) return found.error();
     // Only a site of the caller's: anything else is a denied permission.
     if (!*found || !Member(*me, **found)) return HTTPError(401);
     fixed_site = *found;
   }
-  auto users = users_->FindAll(c.ctx);
+  auto users = users_->FindAll(c.Ctx);
   if (!users) return users.error();
   logger_->Debugf("send notification, users={}", users->size());
   for (const auto& u : *users) {
     if (!u) continue;
     logger_->Debugf("send notification, login={}, id={}", u->Login, u->ID);
-    if (user_id.value > 0 && u->ID != user_id.value) continue;
+    if (user_id.Value > 0 && u->ID != user_id.Value) continue;
     if (!ShareSite(*me, *u)) continue;  // nobody outside the caller's sites
     core::Ref<core::Site> site = fixed_site ? fixed_site : u->Site;
     if (!site) continue;
-    auto phones = phones_->FindAll(c.ctx, *u);
+    auto phones = phones_->FindAll(c.Ctx, *u);
     if (!phones) return phones.error();
     logger_->Debugf("send notification, devices={}", phones->size());
     for (const auto& p : *phones) {
       if (!p) continue;
       logger_->Debugf("send notification, device={}", p->ID);
-      if (device_id.value > 0 && p->ID != device_id.value) continue;
+      if (device_id.Value > 0 && p->ID != device_id.Value) continue;
       if (p->Token.empty()) {
         logger_->Debug("user device token is empty");
         continue;
       }
-      auto cfg = phones_->FindConfigBySite(c.ctx, *p, *site);
+      auto cfg = phones_->FindConfigBySite(c.Ctx, *p, *site);
       if (!cfg) return cfg.error();
       if (!*cfg) {
         logger_->Debug("user device is not in site");
@@ -471,7 +471,7 @@ Error UserServer::UpdatePushToken(Context& c) {
   ID_ user_id;
   if (auto err = user_id.UnmarshalParam(c.Param("userId"))) return HTTPError(400, err.Message());
   (void)c.FormValue("token");  // accepted, not stored, never logged
-  logger_->Debugf("update push token, user={}", user_id.value);
+  logger_->Debugf("update push token, user={}", user_id.Value);
   return c.NoContent(200);
 }
 

@@ -23,16 +23,16 @@ std::string FormatID(int64_t id) {
 
 Result<int64_t> ParseID(std::string_view text) { return ParseInt(text, 16, 64); }
 
-JSON ID_::MarshalJSON() const { return FormatID(value); }
+JSON ID_::MarshalJSON() const { return FormatID(Value); }
 
 Error ID_::UnmarshalParam(std::string_view text) {
   if (text.empty()) {
-    value = 0;
+    Value = 0;
     return {};
   }
   auto v = ParseID(text);
   if (!v) return v.error();
-  value = *v;
+  Value = *v;
   return {};
 }
 
@@ -90,13 +90,13 @@ Error TimeRangeParam::UnmarshalParam(std::string_view text) {
 Error Coordinate::UnmarshalParam(std::string_view text) {
   auto v = ParseFloat(text);
   if (!v) return v.error();
-  value = *v;
+  Value = *v;
   return {};
 }
 
 Error Coordinate::UnmarshalJSON(const JSON& j) {
   if (j.is_number()) {
-    value = j.get<double>();
+    Value = j.get<double>();
     return {};
   }
   if (j.is_string()) return UnmarshalParam(j.get_ref<const std::string&>());
@@ -185,7 +185,7 @@ Error TLSConfig::LoadRootCA(const std::string& file) {
   }
   BIO_free(bio);
   ERR_clear_error();
-  root_pem = std::move(pool);
+  RootPEM = std::move(pool);
   return {};
 }
 
@@ -209,8 +209,8 @@ Error TLSConfig::LoadCertificate(const std::string& cert_file, const std::string
   EVP_PKEY_free(k);
   X509_free(x);
   if (!match) return Error(OpenSSLError("private key does not match public key"));
-  cert_pem = std::move(*cert);
-  key_pem = std::move(*key);
+  CertPEM = std::move(*cert);
+  KeyPEM = std::move(*key);
   return {};
 }
 

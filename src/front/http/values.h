@@ -21,7 +21,7 @@ namespace hubwarden::http {
 
 // A record identifier: lower-case hexadecimal without prefix, 0 as "", -31 as "-1f".
 struct ID_ {
-  int64_t value = 0;
+  int64_t Value = 0;
   JSON MarshalJSON() const;
   // Only a JSON string is accepted; then as UnmarshalParam.
   Error UnmarshalJSON(const JSON& j);
@@ -52,9 +52,9 @@ Result<TimeRangeParam> ParseTimeRangeParam(std::string_view text);
 // "celsius".
 inline constexpr int64_t kMaxIntervalMinutes = 366 * 24 * 60;
 struct DataQuery {
-  TimeRangeParam range;
-  int64_t interval = 60;  // minutes
-  std::string unit;
+  TimeRangeParam Range;
+  int64_t Interval = 60;  // minutes
+  std::string Unit;
 };
 Result<DataQuery> ParseDataQuery(std::string_view range, int64_t interval, std::string unit);
 
@@ -67,8 +67,8 @@ Error CheckPage(int32_t& page, int32_t& size, int32_t default_size = 10);
 // A degree value whose JSON form is a string with its shortest fixed-point text; read
 // from such a string or from a JSON number.
 struct Coordinate {
-  double value = 0;
-  JSON MarshalJSON() const { return FormatFloatFixed(value); }
+  double Value = 0;
+  JSON MarshalJSON() const { return FormatFloatFixed(Value); }
   Error UnmarshalJSON(const JSON& j);
   Error UnmarshalParam(std::string_view text);
 };
@@ -94,9 +94,9 @@ Result<std::shared_ptr<core::Coordinates>> ParseCoordinates(std::string_view lat
 
 // The HTTPS server's certificate: PEM texts, checked when loaded.
 struct TLSConfig {
-  std::string root_pem;  // the root certificate pool (PEM certificates found in the file)
-  std::string cert_pem;  // the server's certificate chain
-  std::string key_pem;   // its private key
+  std::string RootPEM;  // the root certificate pool (PEM certificates found in the file)
+  std::string CertPEM;  // the server's certificate chain
+  std::string KeyPEM;   // its private key
   // Reads the whole file (its read error, also for "", is returned) and keeps every PEM
   // certificate in it; a file without one gives an empty pool.
   Error LoadRootCA(const std::string& file);

@@ -213,7 +213,7 @@ Result<WebSocketPtr> Accept(std::shared_ptr<asio::io_context> ioc, Next&& next,
 }  // namespace
 
 Error CheckUpgrade(const Context& c) {
-  if (c.method != "GET" || !HasToken(c.RequestHeader("Connection"), "upgrade")) {
+  if (c.Method != "GET" || !HasToken(c.RequestHeader("Connection"), "upgrade")) {
     return HTTPError(400,
                      "websocket: the client is not using the websocket protocol: 'upgrade' token "
                      "not found in 'Connection' header");

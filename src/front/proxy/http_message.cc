@@ -45,22 +45,22 @@ Result<HTTPRequest> ParseRequest(std::string_view bytes) {
   if (!p.is_done()) return Fail(Error("http: incomplete request"));
   auto& m = p.get();
   HTTPRequest r;
-  r.method = std::string(m.method_string());
-  r.target = std::string(m.target());
+  r.Method = std::string(m.method_string());
+  r.Target = std::string(m.target());
   for (const auto& f : m)
-    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.body = std::move(m.body());
+    r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.Body = std::move(m.body());
   return r;
 }
 
 std::string WriteResponse(const HTTPResponse& resp) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, resp.reason);
-  for (const auto& [k, v] : resp.headers) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.Status, resp.Reason);
+  for (const auto& [k, v] : resp.Headers) {
     if (Framing(k)) continue;
     out += k + ": " + v + "\r\n";
   }
-  out += fmt::format("Content-Length: {}\r\n\r\n", resp.body.size());
-  out += resp.body;
+  out += fmt::format("Content-Length: {}\r\n\r\n", resp.Body.size());
+  out += resp.Body;
   return out;
 }
 
@@ -69,7 +69,7 @@ namespace {
 Result<HTTPResponse> Once(const std::string& host, const std::string& port, const HTTPRequest& req,
                           const Deadlines& deadlines, std::stop_token stop) {
   auto failed = [&](const Error& err) {
-    return Fail(Wrapf(err, "{} http://{}:{}{}", req.method, host, port, req.target));
+    return Fail(Wrapf(err, "{} http://{}:{}{}", req.Method, host, port, req.Target));
   };
   try {
     asio::io_context ioc;
@@ -79,27 +79,27 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
     beast::error_code ec;
     auto addrs = resolver.resolve(host, port, ec);
     if (ec) return failed(Errorf("resolve: {}", ec.message()));
-    if (Error err = steps.Run("connect", deadlines.connect,
+    if (Error err = steps.Run("connect", deadlines.Connect,
                               [&](auto h) { stream.async_connect(addrs, std::move(h)); })) {
       return failed(err);
     }
     http::request<http::string_body> out;
-    out.method_string(beast::string_view(req.method.data(), req.method.size()));
-    out.target(beast::string_view(req.target.data(), req.target.size()));
+    out.method_string(beast::string_view(req.Method.data(), req.Method.size()));
+    out.target(beast::string_view(req.Target.data(), req.Target.size()));
     out.version(11);
     out.set(http::field::host, port.empty() ? host : host + ":" + port);
-    for (const auto& [k, v] : req.headers) {
+    for (const auto& [k, v] : req.Headers) {
       if (Same(k, "host") || Framing(k)) continue;
       out.insert(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
     }
-    out.body() = req.body;
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out.body() = req.Body;
+    if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
       out.prepare_payload();
     }
     // Step by step, so that the deadline counts from the last progress.
     http::request_serializer<http::string_body> sr(out);
     while (!sr.is_done()) {
-      if (Error err = steps.Run("write", deadlines.stall, [&](auto h) {
+      if (Error err = steps.Run("write", deadlines.Stall, [&](auto h) {
             http::async_write_some(stream, sr, std::move(h));
           })) {
         return failed(err);
@@ -108,22 +108,22 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
     beast::flat_buffer buf;
     http::response_parser<http::string_body> p;
     p.body_limit(64 << 20);
-    if (req.method == "HEAD") p.skip(true);
+    if (req.Method == "HEAD") p.skip(true);
     // The head first, in the handler's time; then the body by its progress.
     for (bool head = true; !p.is_done(); head = false) {
       if (Error err =
-              steps.Run(head ? "answer" : "read", head ? deadlines.answer : deadlines.stall,
+              steps.Run(head ? "answer" : "read", head ? deadlines.Answer : deadlines.Stall,
                         [&](auto h) { http::async_read_some(stream, buf, p, std::move(h)); })) {
         return failed(err);
       }
     }
     auto& m = p.get();
     HTTPResponse r;
-    r.status = static_cast<int>(m.result_int());
-    r.reason = std::string(m.reason());
+    r.Status = static_cast<int>(m.result_int());
+    r.Reason = std::string(m.reason());
     for (const auto& f : m)
-      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(m.body());
+      r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.Body = std::move(m.body());
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     return r;
   } catch (const std::exception& e) {
@@ -151,8 +151,8 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
                                const HTTPRequest& req, const Deadlines& deadlines,
                                std::stop_token stop) {
   auto tracer = tracing::GetTracer("hubwarden/proxy");
-  auto [ctx, span] = tracer.Start(Ctx::Background(), "HTTP " + req.method,
-                                  {{"http.method", req.method}, {"http.target", req.target}});
+  auto [ctx, span] = tracer.Start(Ctx::Background(), "HTTP " + req.Method,
+                                  {{"http.method", req.Method}, {"http.target", req.Target}});
   HTTPRequest cur = req;
   std::string h = host, p = port;
   for (int redirects = 0;; ++redirects) {
@@ -163,11 +163,11 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
       return resp;
     }
     std::string location;
-    for (const auto& [k, v] : resp->headers) {
+    for (const auto& [k, v] : resp->Headers) {
       if (Same(k, "location")) location = v;
     }
-    if (!IsRedirect(resp->status) || location.empty()) {
-      span->SetAttribute("http.status_code", std::to_string(resp->status));
+    if (!IsRedirect(resp->Status) || location.empty()) {
+      span->SetAttribute("http.status_code", std::to_string(resp->Status));
       span->End();
       return resp;
     }
@@ -178,13 +178,13 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
       return Fail(err);
     }
     // As the usual clients do: 303, and 301/302 after a POST, continue as GET without body.
-    if (resp->status == 303 ||
-        ((resp->status == 301 || resp->status == 302) && cur.method == "POST")) {
-      cur.method = "GET";
-      cur.body.clear();
+    if (resp->Status == 303 ||
+        ((resp->Status == 301 || resp->Status == 302) && cur.Method == "POST")) {
+      cur.Method = "GET";
+      cur.Body.clear();
     }
     if (location.front() == '/') {
-      cur.target = location;
+      cur.Target = location;
     } else {
       auto u = ParseURL(location);
       if (!u || u->Scheme != "http") {
@@ -195,11 +195,11 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
       std::string next_host = u->Hostname(), next_port = u->Port().empty() ? "80" : u->Port();
       // As the usual clients do: another host (or port) gets no credentials, from here on.
       if (!Same(next_host, h) || next_port != p) {
-        std::erase_if(cur.headers, [](const auto& kv) { return Credential(kv.first); });
+        std::erase_if(cur.Headers, [](const auto& kv) { return Credential(kv.first); });
       }
       h = next_host;
       p = next_port;
-      cur.target =
+      cur.Target =
           (u->Path.empty() ? "/" : u->Path) + (u->RawQuery.empty() ? "" : "?" + u->RawQuery);
     }
   }

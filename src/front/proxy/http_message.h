@@ -15,17 +15,17 @@
 namespace hubwarden::proxy {
 
 struct HTTPRequest {
-  std::string method;
-  std::string target;                                        // path and query exactly as received
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
-  std::string body;                                          // without its framing
+  std::string Method;
+  std::string Target;                                        // path and query exactly as received
+  std::vector<std::pair<std::string, std::string>> Headers;  // in order, as received
+  std::string Body;                                          // without its framing
 };
 
 struct HTTPResponse {
-  int status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  int Status = 0;
+  std::string Reason;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
 };
 
 // The local server's base address ("http://127.0.0.1:8080"), asked before each replay and
@@ -49,9 +49,9 @@ std::string WriteResponse(const HTTPResponse& resp);
 // "handshake"), and so does an open websocket that answers no ping for `stall`. A stalled
 // local server ends the one request, not the tunnel.
 struct Deadlines {
-  std::chrono::nanoseconds connect = std::chrono::seconds(10);
-  std::chrono::nanoseconds answer = std::chrono::seconds(240);
-  std::chrono::nanoseconds stall = std::chrono::seconds(60);
+  std::chrono::nanoseconds Connect = std::chrono::seconds(10);
+  std::chrono::nanoseconds Answer = std::chrono::seconds(240);
+  std::chrono::nanoseconds Stall = std::chrono::seconds(60);
 };
 
 // Sends `req` to `host:port` (plain HTTP) with Host set to it, every received header but

@@ -134,14 +134,14 @@ Error WSProxy::Connect(Conn& c, const std::string& path, std::stop_token stop) {
     beast::error_code ec;
     auto addrs = resolver.resolve(host, port, ec);
     if (ec) return Errorf("resolve: {}", ec.message());
-    if (Error err = steps.Run("connect", deadlines_.connect,
+    if (Error err = steps.Run("connect", deadlines_.Connect,
                               [&](auto h) { tcp.async_connect(addrs, std::move(h)); })) {
       return err;
     }
     // From here on the websocket's own timer: the handshake, then an idle connection pinged
     // and closed when it answers nothing.
-    c.ws.set_option(websocket::stream_base::timeout{deadlines_.stall, deadlines_.stall, true});
-    return steps.RunTimed("handshake", deadlines_.stall, [&](auto h) {
+    c.ws.set_option(websocket::stream_base::timeout{deadlines_.Stall, deadlines_.Stall, true});
+    return steps.RunTimed("handshake", deadlines_.Stall, [&](auto h) {
       c.ws.async_handshake(host + ":" + port, path.empty() ? "/" : path, std::move(h));
     });
   } catch (const std::exception& e) {
@@ -152,7 +152,7 @@ Error WSProxy::Connect(Conn& c, const std::string& path, std::stop_token stop) {
 Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
   // A Stop of the run (or the end of the tunnel) ends the waits between attempts at once.
   std::stop_token stop = RunToken();
-  auto delay = strategy_.first;
+  auto delay = strategy_.First;
   std::string last;
   int attempts = 0;
   for (;;) {
@@ -164,7 +164,7 @@ Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
       return Fail(Errorf("dialling stopped after {} attempts: {}", attempts, err.Message()));
     }
     last = err.Message();
-    if (attempts >= strategy_.attempts) break;
+    if (attempts >= strategy_.Attempts) break;
     std::uniform_int_distribution<int64_t> pick(0, delay.count());
     auto wait = std::chrono::nanoseconds(pick(rng_));
     {
@@ -174,8 +174,8 @@ Result<std::shared_ptr<WSProxy::Conn>> WSProxy::Dial(const std::string& path) {
       }
     }
     delay =
-        std::min(strategy_.max,
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(delay * strategy_.factor));
+        std::min(strategy_.Max,
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(delay * strategy_.Factor));
   }
   return Fail(Errorf("cannot range after {} retries: {}", attempts, last));
 }
@@ -211,7 +211,7 @@ Error WSProxy::Handle(const cloud::Message& msg) {
       return {};
     }
     CloseConn(key);
-    std::string path = req.target.substr(0, req.target.find('?'));
+    std::string path = req.Target.substr(0, req.Target.find('?'));
     auto conn = Dial(path);
     if (!conn) {
       logger_->Log({{"msg", "cannot dial"}, {"err", conn.error()}});

@@ -30,10 +30,10 @@ Result<std::pair<uint8_t, HTTPRequest>> DecodeInboundMsg(std::string_view bytes)
 // wait, capped at `max`; each actual wait is drawn between zero and it; at most `attempts`.
 // A Stop of the tunnel's run ends the waiting at once.
 struct DialStrategy {
-  std::chrono::nanoseconds first = std::chrono::seconds(1);
-  std::chrono::nanoseconds max = std::chrono::seconds(30);
-  double factor = 1.5;
-  int attempts = 10;
+  std::chrono::nanoseconds First = std::chrono::seconds(1);
+  std::chrono::nanoseconds Max = std::chrono::seconds(30);
+  double Factor = 1.5;
+  int Attempts = 10;
 };
 
 class WSProxy final : public TokenTunnel {

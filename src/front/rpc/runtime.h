@@ -130,22 +130,22 @@ Error SendEnd(grpc::ServerContext* sc, const Error& err);
 
 class Runtime {
  public:
-  log::LoggerPtr logger;
-  std::shared_ptr<driver::Manager> manager;
-  std::shared_ptr<commands::Handler> handler;
-  std::shared_ptr<bus::Bus> reports;
-  std::shared_ptr<events::Bus> events;
-  std::shared_ptr<core::UserService> users;
+  log::LoggerPtr Logger;
+  std::shared_ptr<driver::Manager> Manager;
+  std::shared_ptr<commands::Handler> Handler;
+  std::shared_ptr<bus::Bus> Reports;
+  std::shared_ptr<events::Bus> Events;
+  std::shared_ptr<core::UserService> Users;
 
   void SetWatchdog(std::shared_ptr<Watchdog> watchdog) {
     std::lock_guard l(watchdog_mu_);
-    logger->Debugf("heartbeat, set watchdog");
+    Logger->Debugf("heartbeat, set watchdog");
     watchdog_ = std::move(watchdog);
   }
   void ResetWatchdog() {
     std::lock_guard l(watchdog_mu_);
     if (!watchdog_) return;
-    logger->Debugf("heartbeat, reset watchdog");
+    Logger->Debugf("heartbeat, reset watchdog");
     watchdog_->Reset(Time::Now());
   }
 

@@ -215,7 +215,7 @@ void CallWatch::Loop(std::stop_token stop) {
 grpc::Status Runtime::Finish(grpc::ServerContext* sc, std::string_view method, bool stream,
                              const Error& err, std::chrono::steady_clock::duration elapsed) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  logger->Printf("RPC, method={},duration={},error={}", method, FormatDuration(ns), err);
+  Logger->Printf("RPC, method={},duration={},error={}", method, FormatDuration(ns), err);
   auto [service, name] = SplitMethodName(method);
   RequestDuration()
       .With({stream ? "stream" : "unary", service, name, std::to_string(MetricCode(err))})
@@ -236,12 +236,12 @@ Server::Server(log::LoggerPtr logger, std::string addr, std::shared_ptr<driver::
   schema::AddSchemaFiles();
   // The duration family is exposed (empty) from the start, before the first request.
   RequestDuration();
-  runtime_->logger = std::move(logger);
-  runtime_->manager = std::move(manager);
-  runtime_->handler = std::move(handler);
-  runtime_->reports = std::move(reports);
-  runtime_->events = std::move(events);
-  runtime_->users = std::move(users);
+  runtime_->Logger = std::move(logger);
+  runtime_->Manager = std::move(manager);
+  runtime_->Handler = std::move(handler);
+  runtime_->Reports = std::move(reports);
+  runtime_->Events = std::move(events);
+  runtime_->Users = std::move(users);
 }
 
 Server::~Server() { Stop(); }

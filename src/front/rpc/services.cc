@@ -41,7 +41,7 @@ class Base {
   explicit Base(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
 
  protected:
-  const commands::Handler& h() const { return *rt_->handler; }
+  const commands::Handler& h() const { return *rt_->Handler; }
   std::shared_ptr<Runtime> rt_;
 };
 
@@ -468,7 +468,7 @@ class UserServer final : public serverpb::UserService::Service, Base {
     return rt_->Call(sc, "/serverpb.UserService/List", false, [&](const Ctx& ctx) -> Error {
       if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
       (void)req;
-      auto users = rt_->users->FindAll(ctx);
+      auto users = rt_->Users->FindAll(ctx);
       if (!users) return users.error();
       for (const auto& u : *users) resp->add_users()->set_login(u->Login);
       return {};
@@ -481,7 +481,7 @@ class UserServer final : public serverpb::UserService::Service, Base {
       auto user = Find(ctx, req->login());
       if (!user) return user.error();
       (*user)->Login = req->new_login();
-      return rt_->users->UpdateLogin(ctx, **user);
+      return rt_->Users->UpdateLogin(ctx, **user);
     });
   }
   grpc::Status SetPassword(grpc::ServerContext* sc, const serverpb::UserSetPasswordRequest* req,
@@ -490,16 +490,16 @@ class UserServer final : public serverpb::UserService::Service, Base {
       if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
       auto user = Find(ctx, req->login());
       if (!user) return user.error();
-      auto hash = rt_->users->HashPassword(ctx, req->password());
+      auto hash = rt_->Users->HashPassword(ctx, req->password());
       if (!hash) return hash.error();
       (*user)->Password = *hash;
-      return rt_->users->UpdatePassword(ctx, **user);
+      return rt_->Users->UpdatePassword(ctx, **user);
     });
   }
 
  private:
   Result<std::shared_ptr<core::User>> Find(const Ctx& ctx, const std::string& login) {
-    auto user = rt_->users->FindByLogin(ctx, login);
+    auto user = rt_->Users->FindByLogin(ctx, login);
     if (!user) return Fail(user.error());
     if (!*user) return Fail(Errorf("user with login {} not found", login));
     return *user;
@@ -533,8 +533,8 @@ class DebugZWaveServer final : public serverpb::ZWaveService::Service, Base {
 
  private:
   DebugZWaveDriver* Debug() const {
-    if (!rt_->manager || !rt_->manager->ZWave) return nullptr;
-    return dynamic_cast<DebugZWaveDriver*>(rt_->manager->ZWave.get());
+    if (!rt_->Manager || !rt_->Manager->ZWave) return nullptr;
+    return dynamic_cast<DebugZWaveDriver*>(rt_->Manager->ZWave.get());
   }
   static core::Metadata At(int32_t node, int32_t ep) {
     core::Metadata md;

@@ -68,7 +68,7 @@ class ReportsServer final : public ostrelpb::Reports::Service {
     return rt_->Call(sc, "/ostrelpb.Reports/Subscribe", true, [&](const Ctx& ctx) -> Error {
       auto q = std::make_shared<CallQueue<bus::ReportPtr>>(kStreamQueue);
       auto call = std::make_shared<StreamCall>(sc);
-      auto unregister = rt_->reports->Register(std::make_shared<ReportsConsumer>(q, call));
+      auto unregister = rt_->Reports->Register(std::make_shared<ReportsConsumer>(q, call));
       Error result;
       for (bool more = true; more;) {
         bus::ReportPtr report;
@@ -100,7 +100,7 @@ class ReportsServer final : public ostrelpb::Reports::Service {
       if (Is(result, ErrSendFailed) && q->Overflowed()) result = ErrStreamOverflow;
       result = SendEnd(sc, result);
       if (result && !Is(result, kCanceled) && !Is(result, kDeadlineExceeded)) {
-        rt_->logger->Errorf("report send failed, err: {}", result);
+        rt_->Logger->Errorf("report send failed, err: {}", result);
       }
       return result;
     });
@@ -121,7 +121,7 @@ class HeartbeatServer final : public ostrelpb::Heartbeat::Service {
       grpc::ServerContext* sc,
       grpc::ServerReaderWriter<ostrelpb::HeartbeatMsg, ostrelpb::HeartbeatMsg>* s) override {
     return rt_->Call(sc, "/ostrelpb.Heartbeat/HeartbeatStart", true, [&](const Ctx& ctx) -> Error {
-      auto& log = *rt_->logger;
+      auto& log = *rt_->Logger;
       log.Debugf("heartbeat, start");
       for (;;) {
         log.Debugf("heartbeat, recv");
@@ -190,7 +190,7 @@ class AdminServer final : public ostrelpb::Admin::Service {
   grpc::Status WalkNodes(grpc::ServerContext* sc, const ostrelpb::WalkNodesRequest*,
                          grpc::ServerWriter<ostrelpb::WalkNodesResponse>* w) override {
     return rt_->Call(sc, "/ostrelpb.Admin/WalkNodes", true, [&](const Ctx& ctx) -> Error {
-      auto s = rt_->handler->WalkNodes(ctx);
+      auto s = rt_->Handler->WalkNodes(ctx);
       if (!s) return s.error();
       return RelayChunks(ctx, **s, w);
     });
@@ -198,7 +198,7 @@ class AdminServer final : public ostrelpb::Admin::Service {
   grpc::Status ReadLogs(grpc::ServerContext* sc, const ostrelpb::LogsRequest* req,
                         grpc::ServerWriter<ostrelpb::LogsChunk>* w) override {
     return rt_->Call(sc, "/ostrelpb.Admin/ReadLogs", true, [&](const Ctx& ctx) -> Error {
-      auto s = rt_->handler->ReadLogs(ctx, req->filter(), req->count());
+      auto s = rt_->Handler->ReadLogs(ctx, req->filter(), req->count());
       if (!s) return s.error();
       return RelayChunks(ctx, **s, w);
     });
@@ -206,7 +206,7 @@ class AdminServer final : public ostrelpb::Admin::Service {
   grpc::Status FollowLogs(grpc::ServerContext* sc, const ostrelpb::LogsRequest* req,
                           grpc::ServerWriter<ostrelpb::LogsChunk>* w) override {
     return rt_->Call(sc, "/ostrelpb.Admin/FollowLogs", true, [&](const Ctx& ctx) -> Error {
-      auto s = rt_->handler->FollowLogs(ctx, req->filter(), req->count());
+      auto s = rt_->Handler->FollowLogs(ctx, req->filter(), req->count());
       if (!s) return s.error();
       return RelayChunks(ctx, **s, w);
     });
@@ -229,9 +229,9 @@ class FirmwareServer final : public ostrelpb::Firmware::Service {
         ostrelpb::FirmwareChunk chunk;
         if (!s->Read(&chunk)) {
           if (ctx.Done()) return ctx.Err();
-          return rt_->handler->FirmwareUploadEOF(ctx);
+          return rt_->Handler->FirmwareUploadEOF(ctx);
         }
-        auto ack = rt_->handler->FirmwareUpload(ctx, chunk.data(), chunk.index());
+        auto ack = rt_->Handler->FirmwareUpload(ctx, chunk.data(), chunk.index());
         if (!ack) return ack.error();
         if (!s->Write(*ack)) return ErrSendFailed;
       }
@@ -246,9 +246,9 @@ class FirmwareServer final : public ostrelpb::Firmware::Service {
         ostrelpb::FirmwareUpgradeRequest req;
         if (!s->Read(&req)) {
           if (ctx.Done()) return ctx.Err();
-          return rt_->handler->FirmwareUpgradeEOF(ctx);
+          return rt_->Handler->FirmwareUpgradeEOF(ctx);
         }
-        auto ack = rt_->handler->FirmwareUpgrade(ctx, req.filename(), req.sha256());
+        auto ack = rt_->Handler->FirmwareUpgrade(ctx, req.filename(), req.sha256());
         if (!ack) return ack.error();
         if (!s->Write(*ack)) return ErrSendFailed;
       }
@@ -347,7 +347,7 @@ Error RunOperation(Runtime& rt, grpc::ServerContext* sc, const Ctx& ctx,
   auto q = std::make_shared<CallQueue<Status>>(kStreamQueue);
   auto call = std::make_shared<StreamCall>(sc);
   auto consumer = std::make_shared<Consumer>(q, call);
-  auto unregister = rt.events->Register(consumer);
+  auto unregister = rt.Events->Register(consumer);
   auto [op_ctx, op_cancel] = WithCancel(ctx);
   std::thread worker([&, op_ctx = op_ctx] { q->Close(op(op_ctx)); });
   Error op_err, send_err;
@@ -381,7 +381,7 @@ Error RunOperation(Runtime& rt, grpc::ServerContext* sc, const Ctx& ctx,
 class ZWaveServer final : public ostrelpb::ZWave::Service {
  public:
   explicit ZWaveServer(std::shared_ptr<Runtime> rt) : rt_(std::move(rt)) {}
-  const commands::Handler& h() const { return *rt_->handler; }
+  const commands::Handler& h() const { return *rt_->Handler; }
 
   grpc::Status ZWaveInclude(grpc::ServerContext* sc, const ostrelpb::ZWaveIncludeRequest* req,
                             grpc::ServerWriter<ostrelpb::ZWaveIncludeStatus>* w) override {
@@ -441,22 +441,22 @@ class ZWaveServer final : public ostrelpb::ZWave::Service {
   }
   HW_RPC_UNARY("ostrelpb.ZWave", ZWaveUpdateNode, ostrelpb::ZWaveUpdateNodeRequest,
                ostrelpb::ZWaveUpdateNodeResponse) {
-    rt_->logger->Printf("zwave update node, id={}", req.node_id());
+    rt_->Logger->Printf("zwave update node, id={}", req.node_id());
     if (Error err = h().ZWaveUpdateNode(ctx, req.node_id())) {
-      rt_->logger->Printf("zwave update node failed: {}", err);
+      rt_->Logger->Printf("zwave update node failed: {}", err);
       return err;
     }
-    rt_->logger->Print("zwave update node complete");
+    rt_->Logger->Print("zwave update node complete");
     return {};
   }
   HW_RPC_UNARY("ostrelpb.ZWave", ZWaveReset, ostrelpb::ZWaveResetRequest,
                ostrelpb::ZWaveResetResponse) {
-    rt_->logger->Printf("zwave reset");
+    rt_->Logger->Printf("zwave reset");
     if (Error err = h().ZWaveReset(ctx)) {
-      rt_->logger->Printf("zwave reset failed, err: {}", err);
+      rt_->Logger->Printf("zwave reset failed, err: {}", err);
       return err;
     }
-    rt_->logger->Printf("zwave reset complete");
+    rt_->Logger->Printf("zwave reset complete");
     return {};
   }
   HW_RPC_UNARY("ostrelpb.ZWave", ZWaveListEntries, ostrelpb::ZWaveListEntriesRequest,

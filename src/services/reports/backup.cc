@@ -30,7 +30,7 @@ Error Backup::Run() {
     }
     if (stopped) {
       logger_->Debug("backup done");
-      Error err = BackupFunc ? BackupFunc() : CopyWith(retry_.final_attempts);
+      Error err = BackupFunc ? BackupFunc() : CopyWith(retry_.FinalAttempts);
       Close();
       return err;
     }
@@ -105,7 +105,7 @@ Error Backup::CopyWith(int attempts) {
       return dst_db->Use([&](sqlite3* dst) { return CopyOnce(dst, src, *logger_, busy); });
     });
     if (!busy || attempt >= attempts) break;
-    std::this_thread::sleep_for(retry_.pause);
+    std::this_thread::sleep_for(retry_.Pause);
   }
   if (err) return err;
   // The copy leaves the backup file in write-ahead-log mode (page 1 comes from the live

@@ -21,9 +21,9 @@ namespace hubwarden::reports {
 // How long a copy waits for a database that another process holds locked: `attempts`
 // tries `pause` apart; the final copy at stop waits longer.
 struct BackupRetry {
-  int attempts = 50;
-  std::chrono::milliseconds pause{100};
-  int final_attempts = 300;
+  int Attempts = 50;
+  std::chrono::milliseconds Pause{100};
+  int FinalAttempts = 300;
 };
 
 class Backup {
@@ -48,7 +48,7 @@ class Backup {
   // file (connection 1, opened at the first copy and kept open). Busy or locked answers
   // are retried; a copy that cannot complete is an error. A copy that completes leaves the
   // backup as a single file in rollback-journal mode (no "-wal" beside it).
-  Error Copy() { return CopyWith(retry_.attempts); }
+  Error Copy() { return CopyWith(retry_.Attempts); }
   // Closes the backup file, logging a failure.
   void Close();
 

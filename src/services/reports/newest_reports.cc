@@ -27,20 +27,20 @@ Result<std::shared_ptr<const ostrelpb::DeviceReport>> RowReport(const StoredRow&
                                                                 const core::ReportMapper& mapper) {
   auto r = std::make_shared<ostrelpb::DeviceReport>();
   auto* zw = r->mutable_metadata()->mutable_zwave();
-  zw->set_node_id(row.node);
-  zw->set_endpoint_id(row.channel);
+  zw->set_node_id(row.Node);
+  zw->set_endpoint_id(row.Channel);
   Error err = mapper.MapResult(
       [&](std::span<core::SqlValue> dest) -> Error {
-        if (dest.size() != row.values.size()) {
+        if (dest.size() != row.Values.size()) {
           return Errorf("sql: expected {} destination arguments in Scan, not {}",
-                        row.values.size() + 1, dest.size() + 1);
+                        row.Values.size() + 1, dest.size() + 1);
         }
-        for (size_t i = 0; i < dest.size(); ++i) dest[i] = AsStored(row.values[i]);
+        for (size_t i = 0; i < dest.size(); ++i) dest[i] = AsStored(row.Values[i]);
         return {};
       },
       *r);
   if (err) return Fail(err);
-  r->mutable_timestamp()->set_seconds(row.seconds);
+  r->mutable_timestamp()->set_seconds(row.Seconds);
   r->mutable_timestamp()->set_nanos(0);
   return std::shared_ptr<const ostrelpb::DeviceReport>(std::move(r));
 }
@@ -83,18 +83,18 @@ void NewestReports::Keep(Entry& e, Slot slot) {
 Error NewestReports::Fill() {
   std::map<Address, Entry> read;
   Error err = store_->EachNewest([&](NewestRow row) {
-    Entry& e = read[{row.node, row.channel}];
+    Entry& e = read[{row.Node, row.Channel}];
     e.rest = State::kNone;
-    Slot* held = e.Find(row.kind);
+    Slot* held = e.Find(row.Kind);
     if (held && held->state == State::kUnknown) return;
-    if (!row.report) {
+    if (!row.Report) {
       // A row whose timestamp does not read as an integer: its order is the database's.
       if (!held) held = &e.slots.emplace_back();
-      *held = Slot{row.kind, State::kUnknown, 0, 0, nullptr, {}};
+      *held = Slot{row.Kind, State::kUnknown, 0, 0, nullptr, {}};
       return;
     }
-    if (held && !Newer(row.seconds, row.rowid, held->seconds, held->rowid)) return;
-    Slot s{row.kind, State::kHeld, row.seconds, row.rowid, std::move(*row.report), {}};
+    if (held && !Newer(row.Seconds, row.RowID, held->seconds, held->rowid)) return;
+    Slot s{row.Kind, State::kHeld, row.Seconds, row.RowID, std::move(*row.Report), {}};
     if (held) {
       *held = std::move(s);
     } else {
@@ -122,14 +122,14 @@ Error NewestReports::Create(const ostrelpb::DeviceReport& report,
     return {};
   }
   auto built = RowReport(*row, mapper);
-  Slot slot{kind, State::kHeld, row->seconds, row->rowid, nullptr, {}};
+  Slot slot{kind, State::kHeld, row->Seconds, row->RowID, nullptr, {}};
   if (built) {
     slot.report = std::move(*built);
   } else {
     slot.err = built.error();
   }
   WriterMutexLock lock(mu_);
-  Keep(EntryOf({row->node, row->channel}), std::move(slot));
+  Keep(EntryOf({row->Node, row->Channel}), std::move(slot));
   return {};
 }
 

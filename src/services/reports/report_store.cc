@@ -163,9 +163,9 @@ Result<StoredRow> ReportService::Store(const ostrelpb::DeviceReport& report,
   const int64_t seconds = report.has_timestamp() ? report.timestamp().seconds() : 0;
   const std::string insert = InsertQuery(mapper);
   StoredRow out;
-  out.node = node;
-  out.channel = channel;
-  out.seconds = seconds;
+  out.Node = node;
+  out.Channel = channel;
+  out.Seconds = seconds;
   Error err = db_->With([&](sqlite::Tx& tx) -> Error {
     auto r = tx.Exec("INSERT INTO zwave_metadata (device_id, channel_id)\nVALUES (?, ?)\n", node,
                      channel);
@@ -188,11 +188,11 @@ Result<StoredRow> ReportService::Store(const ostrelpb::DeviceReport& report,
     for (const auto& v : *values) args.push_back(ToArg(v));
     auto inserted = tx.ExecArgs(insert, args);
     if (!inserted) return inserted.error();
-    out.rowid = inserted->LastInsertId;
+    out.RowID = inserted->LastInsertId;
     return {};
   });
   if (err) return Fail(err);
-  out.values = std::move(*values);
+  out.Values = std::move(*values);
   return out;
 }
 
@@ -266,26 +266,26 @@ Error ReportService::EachNewest(const std::function<void(NewestRow)>& fn) {
   return reader_->Query(
       [&](sqlite::Row& row) -> Error {
         NewestRow out;
-        out.kind = static_cast<int>(row.Column(0).integer);
+        out.Kind = static_cast<int>(row.Column(0).integer);
         auto node = AddressPart(row.Column(1));
         auto channel = AddressPart(row.Column(2));
-        if (!node || !channel || out.kind < 0 || out.kind >= static_cast<int>(handlers.size())) {
+        if (!node || !channel || out.Kind < 0 || out.Kind >= static_cast<int>(handlers.size())) {
           return {};
         }
-        out.node = *node;
-        out.channel = *channel;
-        out.rowid = row.Column(3).integer;
-        const core::ReportMapper& mapper = *handlers[static_cast<size_t>(out.kind)];
+        out.Node = *node;
+        out.Channel = *channel;
+        out.RowID = row.Column(3).integer;
+        const core::ReportMapper& mapper = *handlers[static_cast<size_t>(out.Kind)];
         auto r = std::make_shared<ostrelpb::DeviceReport>();
         auto* zw = r->mutable_metadata()->mutable_zwave();
-        zw->set_node_id(out.node);
-        zw->set_endpoint_id(out.channel);
+        zw->set_node_id(out.Node);
+        zw->set_endpoint_id(out.Channel);
         sqlite::Row part = row.Part(4, static_cast<int>(mapper.Columns().size()) + 1);
         if (Error e = ScanResult(part, mapper, *r)) {
-          out.report = std::unexpected(e);
+          out.Report = std::unexpected(e);
         } else {
-          out.seconds = r->timestamp().seconds();
-          out.report = std::shared_ptr<const ostrelpb::DeviceReport>(std::move(r));
+          out.Seconds = r->timestamp().seconds();
+          out.Report = std::shared_ptr<const ostrelpb::DeviceReport>(std::move(r));
         }
         fn(std::move(out));
         return {};
@@ -447,25 +447,25 @@ void ReportStore::Loop() {
 
 void ReportStore::Write(const Item& item, bool retry) {
   auto start = std::chrono::steady_clock::now();
-  auto delay = retry_.first;
+  auto delay = retry_.First;
   int attempts = 0;
   Error err;
   for (;;) {
     ++attempts;
     err = service_->Create(*item.report, *item.mapper);
     if (!err || IsPermanent(err) || !retry) break;
-    if (attempts >= retry_.attempts) break;
+    if (attempts >= retry_.Attempts) break;
     auto wake = std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
-    if (wake - start > retry_.total) break;
+    if (wake - start > retry_.Total) break;
     MutexLock lock(mu_);
     if (work_cv_.wait_until(lock.Native(), wake, [&] {
           mu_.AssertHeld();
           return done_;
         }))
       break;
-    delay = std::min(std::chrono::nanoseconds(static_cast<int64_t>(delay.count() * retry_.factor)),
-                     retry_.max);
+    delay = std::min(std::chrono::nanoseconds(static_cast<int64_t>(delay.count() * retry_.Factor)),
+                     retry_.Max);
   }
   if (!err) return;
   logger_->Errorf("cannot insert data after {} retries: {}", attempts, err);

@@ -33,22 +33,22 @@ bool IsPermanent(const Error& err);
 // What Store wrote: the data row's address, rowid, whole seconds and column values (in the
 // mapper's column order, as they were bound).
 struct StoredRow {
-  int32_t node = 0;
-  int32_t channel = 0;
-  int64_t rowid = 0;
-  int64_t seconds = 0;
-  std::vector<core::SqlValue> values;
+  int32_t Node = 0;
+  int32_t Channel = 0;
+  int64_t RowID = 0;
+  int64_t Seconds = 0;
+  std::vector<core::SqlValue> Values;
 };
 
 // One address's newest row of one kind (EachNewest): the report read from it, or the
 // error of that read.
 struct NewestRow {
-  int kind = 0;  // HandlerIndex
-  int32_t node = 0;
-  int32_t channel = 0;
-  int64_t rowid = 0;
-  int64_t seconds = 0;
-  Result<std::shared_ptr<const ostrelpb::DeviceReport>> report;
+  int Kind = 0;  // HandlerIndex
+  int32_t Node = 0;
+  int32_t Channel = 0;
+  int64_t RowID = 0;
+  int64_t Seconds = 0;
+  Result<std::shared_ptr<const ostrelpb::DeviceReport>> Report;
 };
 
 class ReportService final : public core::ReportService {
@@ -99,11 +99,11 @@ class ReportService final : public core::ReportService {
 // The retry strategy of a failed write: exponential delays from `first` up to `max`, at
 // most `attempts` attempts within `total`.
 struct RetryStrategy {
-  std::chrono::nanoseconds first = std::chrono::milliseconds(100);
-  std::chrono::nanoseconds max = std::chrono::seconds(5);
-  double factor = 2;
-  int attempts = 10;
-  std::chrono::nanoseconds total = std::chrono::seconds(30);
+  std::chrono::nanoseconds First = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds Max = std::chrono::seconds(5);
+  double Factor = 2;
+  int Attempts = 10;
+  std::chrono::nanoseconds Total = std::chrono::seconds(30);
 };
 
 // Consume puts each report that has a handler on a queue of at most `capacity` reports and

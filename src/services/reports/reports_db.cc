@@ -307,7 +307,7 @@ Error Migrate(sqlite::DB& db, std::span<const EmbeddedFile> files) {
   std::map<int64_t, const EmbeddedFile*> by_version;
   int64_t highest = 0;
   for (const auto& f : files) {
-    auto v = ParseVersion(f.name);
+    auto v = ParseVersion(f.Name);
     if (!v) return v.error();
     by_version[*v] = &f;
     highest = std::max(highest, *v);
@@ -334,7 +334,7 @@ Error Migrate(sqlite::DB& db, std::span<const EmbeddedFile> files) {
     }
     const EmbeddedFile& f = *it->second;
     Error err = db.With([&](sqlite::Tx& tx) -> Error {
-      if (Error e = sqlite::ErrorOf(tx.Exec(f.text))) return e;
+      if (Error e = sqlite::ErrorOf(tx.Exec(f.Text))) return e;
       return sqlite::ErrorOf(tx.Exec("INSERT INTO _migration (version)\nVALUES (?)\n", v));
     });
     if (err) return err;

@@ -89,8 +89,8 @@ Error Restore(const std::string& backup_path, const std::string& live_path);
 
 // The embedded migration files, "V<n>__create_<subject>.sql", one CREATE TABLE each.
 struct EmbeddedFile {
-  std::string_view name;
-  std::string_view text;
+  std::string_view Name;
+  std::string_view Text;
 };
 std::span<const EmbeddedFile> MigrationFiles();
 

@@ -36,34 +36,34 @@ TEST(DnsMessage, WriteThenParse) {
   Writer w(0x1234, kFlagResponse);
   w.Add(Question{N({"_kdswgw", "_tcp", "local"}), kTypePTR, kClassIN | kUnicastReply});
   Record ptr;
-  ptr.name = N({"_kdswgw", "_tcp", "local"});
-  ptr.type = kTypePTR;
-  ptr.klass = kClassIN;
-  ptr.ttl = 4500;
-  ptr.target = N({"Gateway 00:11", "_kdswgw", "_tcp", "local"});
-  ptr.rdata = EncodeName(ptr.target);
+  ptr.Name = N({"_kdswgw", "_tcp", "local"});
+  ptr.Type = kTypePTR;
+  ptr.Klass = kClassIN;
+  ptr.TTL = 4500;
+  ptr.Target = N({"Gateway 00:11", "_kdswgw", "_tcp", "local"});
+  ptr.RData = EncodeName(ptr.Target);
   w.AddAnswer(ptr);
   Record srv = ptr;
-  srv.name = N({"Gateway 00:11", "_kdswgw", "_tcp", "local"});
-  srv.type = kTypeSRV;
-  srv.klass = kClassIN | kCacheFlush;
-  srv.target = N({"host", "local"});
-  srv.rdata = SRVData(8080, srv.target);
+  srv.Name = N({"Gateway 00:11", "_kdswgw", "_tcp", "local"});
+  srv.Type = kTypeSRV;
+  srv.Klass = kClassIN | kCacheFlush;
+  srv.Target = N({"host", "local"});
+  srv.RData = SRVData(8080, srv.Target);
   w.AddAdditional(srv);
   auto bytes = Copy(w.Bytes());
   auto m = ParseMessage(bytes.data(), bytes.size());
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->id, 0x1234);
-  EXPECT_EQ(m->flags, kFlagResponse);
-  ASSERT_EQ(m->questions.size(), 1u);
-  EXPECT_EQ(NameText(m->questions[0].name), "_kdswgw._tcp.local.");
-  EXPECT_EQ(m->questions[0].klass, kClassIN | kUnicastReply);
-  ASSERT_EQ(m->answers.size(), 1u);
-  EXPECT_EQ(NameText(m->answers[0].target), "Gateway 00:11._kdswgw._tcp.local.");
-  ASSERT_EQ(m->additionals.size(), 1u);
-  EXPECT_EQ(NameText(m->additionals[0].target), "host.local.");
-  EXPECT_EQ(m->additionals[0].ttl, 4500u);
-  EXPECT_TRUE(SameName(N({"_KDSWGW", "_TCP", "Local"}), m->questions[0].name));
+  EXPECT_EQ(m->ID, 0x1234);
+  EXPECT_EQ(m->Flags, kFlagResponse);
+  ASSERT_EQ(m->Questions.size(), 1u);
+  EXPECT_EQ(NameText(m->Questions[0].Name), "_kdswgw._tcp.local.");
+  EXPECT_EQ(m->Questions[0].Klass, kClassIN | kUnicastReply);
+  ASSERT_EQ(m->Answers.size(), 1u);
+  EXPECT_EQ(NameText(m->Answers[0].Target), "Gateway 00:11._kdswgw._tcp.local.");
+  ASSERT_EQ(m->Additionals.size(), 1u);
+  EXPECT_EQ(NameText(m->Additionals[0].Target), "host.local.");
+  EXPECT_EQ(m->Additionals[0].TTL, 4500u);
+  EXPECT_TRUE(SameName(N({"_KDSWGW", "_TCP", "Local"}), m->Questions[0].Name));
 
   // Every prefix of the message is refused or read within its bounds.
   for (size_t n = 0; n < bytes.size(); ++n) {
@@ -80,8 +80,8 @@ TEST(DnsMessage, CompressionAndMalformedNames) {
   auto good = Copy(base);
   auto m = ParseMessage(good.data(), good.size());
   ASSERT_TRUE(m);
-  EXPECT_EQ(NameText(m->answers[0].name), "host.local.");
-  EXPECT_EQ(m->answers[0].rdata, (std::vector<uint8_t>{10, 0, 0, 1}));
+  EXPECT_EQ(NameText(m->Answers[0].Name), "host.local.");
+  EXPECT_EQ(m->Answers[0].RData, (std::vector<uint8_t>{10, 0, 0, 1}));
 
   struct Case {
     const char* what;
@@ -112,17 +112,17 @@ TEST(DnsMessage, CompressionAndMalformedNames) {
 
 RecordSet Gateway() {
   ServiceEntry e;
-  e.instance = "Gateway 00:11:22:AA:BB:CC";
-  e.service = kServiceType;
-  e.host = "gw";
-  e.port = 8080;
-  e.text = {"API=v1"};
+  e.Instance = "Gateway 00:11:22:AA:BB:CC";
+  e.Service = kServiceType;
+  e.Host = "gw";
+  e.Port = 8080;
+  e.Text = {"API=v1"};
   return RecordSet::Build(e, {{10, 0, 0, 2}, std::vector<uint8_t>(16, 0xfd)});
 }
 
 std::vector<std::string> Texts(const std::vector<Record>& rs) {
   std::vector<std::string> out;
-  for (const auto& r : rs) out.push_back(NameText(r.name) + " " + std::to_string(r.type));
+  for (const auto& r : rs) out.push_back(NameText(r.Name) + " " + std::to_string(r.Type));
   return out;
 }
 
@@ -156,19 +156,19 @@ TEST(DnsRecords, AnswersByQuestion) {
   };
   for (const auto& c : cases) {
     Message q;
-    q.questions = {c.q};
+    q.Questions = {c.q};
     std::vector<Record> answers, additionals;
     s.Answer(q, answers, additionals);
-    EXPECT_EQ(Texts(answers), c.answers) << NameText(c.q.name);
-    EXPECT_EQ(Texts(additionals), c.additionals) << NameText(c.q.name);
+    EXPECT_EQ(Texts(answers), c.answers) << NameText(c.q.Name);
+    EXPECT_EQ(Texts(additionals), c.additionals) << NameText(c.q.Name);
   }
   // The TXT record holds API=v1; the SRV record the port and host.
-  EXPECT_EQ(s.txt.rdata, (std::vector<uint8_t>{6, 'A', 'P', 'I', '=', 'v', '1'}));
-  EXPECT_EQ(s.srv.rdata, SRVData(8080, N({"gw", "local"})));
+  EXPECT_EQ(s.TXT.RData, (std::vector<uint8_t>{6, 'A', 'P', 'I', '=', 'v', '1'}));
+  EXPECT_EQ(s.SRV.RData, SRVData(8080, N({"gw", "local"})));
   // A known answer with enough lifetime left is not repeated.
   Message known;
-  known.questions = {{N({"_kdswgw", "_tcp", "local"}), kTypePTR, kClassIN}};
-  known.answers = {s.ptr};
+  known.Questions = {{N({"_kdswgw", "_tcp", "local"}), kTypePTR, kClassIN}};
+  known.Answers = {s.PTR};
   std::vector<Record> answers, additionals;
   s.Answer(known, answers, additionals);
   EXPECT_TRUE(answers.empty());

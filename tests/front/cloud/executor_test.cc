@@ -31,10 +31,7 @@ ostrelpb::CommandRequest WithData(const std::string& method, const google::proto
   auto r = Req(method);
   const auto* op = envelope::Table::Get().Find(method);
   EXPECT_NE(op, nullptr) << method;
-  r.mutable_data()
-      ->GetReflection()
-      ->MutableMessage(r.mutable_data(), op->request_case)
-      ->CopyFrom(m);
+  r.mutable_data()->GetReflection()->MutableMessage(r.mutable_data(), op->RequestCase)->CopyFrom(m);
   return r;
 }
 
@@ -50,16 +47,16 @@ TEST(MethodTable, EveryRowIsAnOperationOfTheEnvelopeInTheTablesOrder) {
   auto rows = Methods();
   ASSERT_EQ(rows.size(), 80u);
   for (const auto& row : rows) {
-    EXPECT_NE(envelope::Table::Get().Find(row.method), nullptr) << row.method;
-    EXPECT_EQ(FindMethod(row.method), &row);
+    EXPECT_NE(envelope::Table::Get().Find(row.Method), nullptr) << row.Method;
+    EXPECT_EQ(FindMethod(row.Method), &row);
   }
-  EXPECT_EQ(rows.front().method, "Addon/AddonList");
-  EXPECT_EQ(rows[17].method, "FirmwareService/FirmwareUpdate");
-  EXPECT_EQ(rows.back().method, "StatusService/StatusCheck");
+  EXPECT_EQ(rows.front().Method, "Addon/AddonList");
+  EXPECT_EQ(rows[17].Method, "FirmwareService/FirmwareUpdate");
+  EXPECT_EQ(rows.back().Method, "StatusService/StatusCheck");
   // Only the two firmware transfers have an end-of-stream handler.
   std::vector<std::string_view> eof;
   for (const auto& row : rows) {
-    if (row.eof) eof.push_back(row.method);
+    if (row.EndOfStream) eof.push_back(row.Method);
   }
   EXPECT_THAT(eof, ElementsAre("Firmware/FirmwareUpload", "Firmware/FirmwareUpgrade"));
 }

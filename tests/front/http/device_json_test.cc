@@ -308,15 +308,15 @@ TEST_F(DeviceJSONTest, DeviceRecordsReadBack) {
     auto r = ParseDeviceRecord(JSON::parse(row.text));
     if (*row.err == 0) {
       ASSERT_TRUE(r) << row.text << ": " << r.error().Message();
-      EXPECT_EQ(r->name, "A");
-      EXPECT_TRUE(r->has_location);
-      EXPECT_EQ(r->location_id, 0x1f);
-      EXPECT_EQ(r->groups, (std::vector<std::string>{"x"}));
-      EXPECT_TRUE(r->tags.empty());
-      EXPECT_EQ(r->capabilities, (std::vector<std::string>{"switch"}));
-      EXPECT_TRUE(r->has_zwave);
-      EXPECT_EQ(r->zwave_device_id, 4);
-      EXPECT_EQ(r->zwave_channel_id, 1);
+      EXPECT_EQ(r->Name, "A");
+      EXPECT_TRUE(r->HasLocation);
+      EXPECT_EQ(r->LocationID, 0x1f);
+      EXPECT_EQ(r->Groups, (std::vector<std::string>{"x"}));
+      EXPECT_TRUE(r->Tags.empty());
+      EXPECT_EQ(r->Capabilities, (std::vector<std::string>{"switch"}));
+      EXPECT_TRUE(r->HasZWave);
+      EXPECT_EQ(r->ZWaveDeviceID, 4);
+      EXPECT_EQ(r->ZWaveChannelID, 1);
     } else {
       ASSERT_FALSE(r) << row.text;
       EXPECT_EQ(r.error().Message(), row.err);

@@ -708,7 +708,7 @@ class ThrowingSocketTest : public EventSocketTest {
       svc->Configure(r);
       r.Root().GET("/throwing", [](Context& c) -> Error {
         if (auto err = CheckUpgrade(c)) return err;
-        c.upgrade = [](WebSocketPtr ws) {
+        c.Upgrade = [](WebSocketPtr ws) {
           ws->Start([ws](Error) {
             ws->Close();
             throw std::bad_alloc();

@@ -21,14 +21,14 @@ struct Routed {
 
 Routed Route(Router& r, std::string method, std::string path) {
   Context c;
-  c.method = std::move(method);
-  c.path = std::move(path);
+  c.Method = std::move(method);
+  c.Path = std::move(path);
   Error err = r.Find(c)(c);
   if (err) {
     auto h = AsHTTPError(err);
-    return {h ? h->code : 500, err.Message(), c.params};
+    return {h ? h->Code : 500, err.Message(), c.Params};
   }
-  return {c.status, c.response_body, c.params};
+  return {c.Status, c.ResponseBody, c.Params};
 }
 
 TEST(Router, StaticBeforeParamBeforeAny) {
@@ -191,10 +191,10 @@ TEST(Binder, SourcesAndErrors) {
   };
   for (const auto& k : cases) {
     Context c;
-    c.method = k.method;
-    if (*k.content_type) c.headers.push_back({"Content-Type", k.content_type});
-    c.body = k.body;
-    c.raw_query = k.query;
+    c.Method = k.method;
+    if (*k.content_type) c.Headers.push_back({"Content-Type", k.content_type});
+    c.Body = k.body;
+    c.RawQuery = k.query;
     std::string login;
     std::vector<std::string> tags;
     ID_ site{7};
@@ -206,16 +206,16 @@ TEST(Binder, SourcesAndErrors) {
       ASSERT_TRUE(err) << k.name;
       auto h = AsHTTPError(err);
       ASSERT_TRUE(h) << k.name;
-      EXPECT_EQ(h->code, k.status) << k.name;
+      EXPECT_EQ(h->Code, k.status) << k.name;
       continue;
     }
     ASSERT_OK(err) << k.name;
     EXPECT_EQ(login, k.login) << k.name;
     EXPECT_EQ(tags, k.tags) << k.name;
-    EXPECT_EQ(site.value, k.site) << k.name;
+    EXPECT_EQ(site.Value, k.site) << k.name;
     if (std::string(k.name) == "multipart") {
-      EXPECT_EQ(file.filename, "a.txt");
-      EXPECT_EQ(file.data, "file body");
+      EXPECT_EQ(file.Filename, "a.txt");
+      EXPECT_EQ(file.Data, "file body");
     }
   }
   (void)boundary;
@@ -223,9 +223,9 @@ TEST(Binder, SourcesAndErrors) {
 
 TEST(Binder, TypedValues) {
   Context c;
-  c.method = "POST";
-  c.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  c.body = "on=true&n=-5&f=2.5&at=2024-03-01T10:00:00.5%2B01:00&range=3days&lat=50.1";
+  c.Method = "POST";
+  c.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  c.Body = "on=true&n=-5&f=2.5&at=2024-03-01T10:00:00.5%2B01:00&range=3days&lat=50.1";
   bool on = false;
   int32_t n = 0;
   double f = 0;
@@ -246,15 +246,15 @@ TEST(Binder, TypedValues) {
   EXPECT_EQ(at.UnixNanos(), 1709283600500000000);
   EXPECT_EQ(range.Duration(), 2);
   EXPECT_EQ(range.Count(), 3);
-  EXPECT_EQ(lat.value, 50.1);
+  EXPECT_EQ(lat.Value, 50.1);
   Context bad;
-  bad.method = "GET";
-  bad.raw_query = "at=yesterday";
+  bad.Method = "GET";
+  bad.RawQuery = "at=yesterday";
   Binding b2;
   b2.Field("at", &at);
   auto err = Bind(bad, b2);
   ASSERT_TRUE(err);
-  EXPECT_EQ(AsHTTPError(err)->code, 400);
+  EXPECT_EQ(AsHTTPError(err)->Code, 400);
 }
 
 }  // namespace

@@ -90,18 +90,18 @@ TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
   std::set<std::pair<std::string, std::string>> seen;
   size_t guarded = 0;
   for (const auto& route : table.Routes()) {
-    if (!seen.insert({route.method, route.path}).second) continue;
+    if (!seen.insert({route.Method, route.Path}).second) continue;
     std::string path;
-    for (size_t at = 0; at < route.path.size();) {
-      size_t end = route.path.find('/', at + 1);
+    for (size_t at = 0; at < route.Path.size();) {
+      size_t end = route.Path.find('/', at + 1);
       std::string seg =
-          route.path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+          route.Path.substr(at, end == std::string::npos ? std::string::npos : end - at);
       if (seg.starts_with("/:")) seg = "/" + FormatID(home_->ID);
       if (seg == "/*") seg = "/x";
       path += seg;
-      at = end == std::string::npos ? route.path.size() : end;
+      at = end == std::string::npos ? route.Path.size() : end;
     }
-    const std::string method = route.method.empty() ? "GET" : route.method;
+    const std::string method = route.Method.empty() ? "GET" : route.Method;
     checker->Take();
     Reply bare = Curl({"-X", method, path});
     std::string caller = "public";
@@ -110,13 +110,13 @@ TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
       with.insert(with.end(), {"-X", method, path});
       Reply signed_in = Curl(with);
       EXPECT_FALSE(BearerRefused(signed_in))
-          << method << " " << route.path << ": " << signed_in.body;
+          << method << " " << route.Path << ": " << signed_in.body;
       auto asked = checker->Take();
       caller = asked ? PermissionText(*asked) : "signed in";
       guarded += asked.has_value();
     }
-    text += "| " + (route.method.empty() ? std::string("any") : route.method) + " | `" +
-            route.path + "` | " + caller + " |\n";
+    text += "| " + (route.Method.empty() ? std::string("any") : route.Method) + " | `" +
+            route.Path + "` | " + caller + " |\n";
   }
   EXPECT_GT(seen.size(), 100u);
   EXPECT_GT(guarded, 50u);

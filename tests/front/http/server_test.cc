@@ -33,7 +33,7 @@ class FrameTest : public ApiFixture {
           slow_started_ = true;
         }
         cv_.notify_all();
-        bool ended = c.ctx.WaitFor(std::chrono::seconds(120));
+        bool ended = c.Ctx.WaitFor(std::chrono::seconds(120));
         {
           std::lock_guard lk(mu_);
           slow_ctx_ended_ = ended;
@@ -47,7 +47,7 @@ class FrameTest : public ApiFixture {
         if (!files) return files.error();
         size_t n = 0;
         for (const auto& [k, v] : **files) {
-          for (const auto& f : v) n += f.data.size();
+          for (const auto& f : v) n += f.Data.size();
         }
         return c.String(200, std::to_string(n));
       });
@@ -449,7 +449,7 @@ class TLSFrameTest : public FrameTest {
        "-extfile ext.cnf 2>/dev/null");
     auto tls = std::make_shared<http::TLSConfig>();
     ASSERT_OK(tls->LoadRootCA(dir_.File("ca.pem")));
-    EXPECT_NE(tls->root_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_NE(tls->RootPEM.find("BEGIN CERTIFICATE"), std::string::npos);
     EXPECT_TRUE(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("ca.key")));  // not its key
     ASSERT_OK(tls->LoadCertificate(dir_.File("srv.pem"), dir_.File("srv.key")));
     server_.TLSConfig = tls;

@@ -29,11 +29,11 @@ TEST(IDText, WritesAndReads) {
     EXPECT_EQ(ID_{c.id}.MarshalJSON(), JSON(c.text)) << c.id;
     ID_ back;
     ASSERT_OK(back.UnmarshalParam(c.text)) << c.text;
-    EXPECT_EQ(back.value, c.id);
+    EXPECT_EQ(back.Value, c.id);
   }
   ID_ up;
   ASSERT_OK(up.UnmarshalParam("FF"));
-  EXPECT_EQ(up.value, 255);
+  EXPECT_EQ(up.Value, 255);
   struct Bad {
     const char* text;
     const char* message;
@@ -50,7 +50,7 @@ TEST(IDText, WritesAndReads) {
   ID_ j;
   EXPECT_TRUE(j.UnmarshalJSON(JSON(255)));  // a number is not an identifier
   EXPECT_OK(j.UnmarshalJSON(JSON("1f")));
-  EXPECT_EQ(j.value, 31);
+  EXPECT_EQ(j.Value, 31);
   EXPECT_FALSE(ParseID(""));  // the site check needs a value
 }
 
@@ -112,9 +112,9 @@ TEST(CoordinateText, ParsesAndWrites) {
   for (auto f : fixed) EXPECT_EQ(FormatFloatFixed(f.v), f.text) << f.v;
   Coordinate c;
   EXPECT_OK(c.UnmarshalJSON(JSON(12.5)));
-  EXPECT_EQ(c.value, 12.5);
+  EXPECT_EQ(c.Value, 12.5);
   EXPECT_OK(c.UnmarshalJSON(JSON("13.25")));
-  EXPECT_EQ(c.value, 13.25);
+  EXPECT_EQ(c.Value, 13.25);
   EXPECT_TRUE(c.UnmarshalJSON(JSON("abc")));
 }
 
@@ -226,7 +226,7 @@ TEST(PageValues, DefaultsCapsAndRefusals) {
     Error err = CheckPage(page, size);
     EXPECT_EQ(!err, pc.ok) << pc.page << "/" << pc.size;
     if (err) {
-      EXPECT_EQ(AsHTTPError(err)->code, 400);
+      EXPECT_EQ(AsHTTPError(err)->Code, 400);
     } else {
       EXPECT_EQ(size, pc.want_size) << pc.page << "/" << pc.size;
     }
@@ -256,15 +256,15 @@ TEST(SecretsFile, ReadsAndRefusesOpenModes) {
       dir.Write("s.toml", "postman_secret = \"Qm4%tRw7&Lz2!Kp9\"\nmobile_secret = \"m\"\n", 0600);
   auto s = LoadSecrets(ok);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->postman_secret, "Qm4%tRw7&Lz2!Kp9");
-  EXPECT_EQ(s->mobile_secret, "m");
-  EXPECT_EQ(s->initial_password, "");
-  EXPECT_TRUE(s->unknown_keys.empty());
+  EXPECT_EQ(s->PostmanSecret, "Qm4%tRw7&Lz2!Kp9");
+  EXPECT_EQ(s->MobileSecret, "m");
+  EXPECT_EQ(s->InitialPassword, "");
+  EXPECT_TRUE(s->UnknownKeys.empty());
   auto typo = LoadSecrets(
       dir.Write("t.toml", "mobile_secret = \"m\"\nmobile_secrte = \"x\"\n[extra]\n", 0600));
   ASSERT_TRUE(typo) << typo.error().Message();
-  EXPECT_EQ(typo->mobile_secret, "m");
-  EXPECT_EQ(typo->unknown_keys, (std::vector<std::string>{"extra", "mobile_secrte"}));
+  EXPECT_EQ(typo->MobileSecret, "m");
+  EXPECT_EQ(typo->UnknownKeys, (std::vector<std::string>{"extra", "mobile_secrte"}));
   for (int mode : {0640, 0604}) {
     auto open = dir.Write("o.toml", "mobile_secret = \"m\"\n", mode);
     EXPECT_FALSE(LoadSecrets(open)) << std::oct << mode;
@@ -278,7 +278,7 @@ TEST(TLSFiles, LoadRootCA) {
   http::TLSConfig t;
   EXPECT_TRUE(t.LoadRootCA(""));
   EXPECT_OK(t.LoadRootCA(dir.Write("none.pem", "no certificate here\n")));
-  EXPECT_EQ(t.root_pem, "");
+  EXPECT_EQ(t.RootPEM, "");
 }
 
 }  // namespace

@@ -109,15 +109,15 @@ class TunnelTest : public ::testing::Test {
 TEST(HTTPMessage, ParsesBothFramingsAndRefusesWhatIsNoRequest) {
   auto a = ParseRequest("POST /x?y=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nB: 2\r\n\r\nabc");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->method, "POST");
-  EXPECT_EQ(a->target, "/x?y=1");
-  EXPECT_EQ(a->body, "abc");
-  ASSERT_EQ(a->headers.size(), 3u);
-  EXPECT_EQ(a->headers[2].first, "B");
+  EXPECT_EQ(a->Method, "POST");
+  EXPECT_EQ(a->Target, "/x?y=1");
+  EXPECT_EQ(a->Body, "abc");
+  ASSERT_EQ(a->Headers.size(), 3u);
+  EXPECT_EQ(a->Headers[2].first, "B");
   auto b = ParseRequest(
       "PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->body, "abcde");
+  EXPECT_EQ(b->Body, "abcde");
   EXPECT_FALSE(ParseRequest("hello there"));
   EXPECT_FALSE(ParseRequest(""));
   EXPECT_FALSE(ParseRequest("GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
@@ -126,7 +126,7 @@ TEST(HTTPMessage, ParsesBothFramingsAndRefusesWhatIsNoRequest) {
   auto frame = DecodeInboundMsg(std::string("\x01") + "GET /ws HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->first, 1);
-  EXPECT_EQ(frame->second.target, "/ws");
+  EXPECT_EQ(frame->second.Target, "/ws");
   EXPECT_FALSE(DecodeInboundMsg(""));
   EXPECT_FALSE(DecodeInboundMsg("\x02"));
   EXPECT_EQ(EncodeOutboundMsg(2, "bad"),

@@ -146,7 +146,7 @@ TEST_F(BackupTest, ABackupIsMadeAfterAFailedPeriod) {
 
 TEST_F(BackupTest, LockedSourceIsRetriedAndANeverCompletingCopyIsAnError) {
   Backup b(log::Silent(), driver, backup_path, std::chrono::hours(1),
-           BackupRetry{.attempts = 3, .pause = std::chrono::milliseconds(1), .final_attempts = 3});
+           BackupRetry{.Attempts = 3, .Pause = std::chrono::milliseconds(1), .FinalAttempts = 3});
   ASSERT_OK(b.Copy());
   // Another process's writer holds the live file exclusively.
   sqlite3* other = nullptr;

@@ -136,7 +136,7 @@ TEST_F(ReportStoreTest, RangeWindowPagingAndSort) {
 TEST_F(ReportStoreTest, NonZWaveAddressIsPermanentAndNotRetried) {
   auto logs = std::make_shared<log::MemoryWriter>();
   ReportStore store(log::NewLogfmt(logs), service,
-                    RetryStrategy{.first = std::chrono::hours(1), .attempts = 100});
+                    RetryStrategy{.First = std::chrono::hours(1), .Attempts = 100});
   auto r = Motion(5, 1, 1);
   r->mutable_metadata()->mutable_zigbee()->set_eui64_addr("00:11");
   auto done = std::async(std::launch::async, [&] {
@@ -178,7 +178,7 @@ class Flaky final : public core::ReportService {
 TEST_F(ReportStoreTest, TransientFailuresAreRetriedUntilStored) {
   auto flaky = std::make_shared<Flaky>(service, 2);
   ReportStore store(log::Silent(), flaky,
-                    RetryStrategy{.first = std::chrono::milliseconds(1), .attempts = 5});
+                    RetryStrategy{.First = std::chrono::milliseconds(1), .Attempts = 5});
   store.Consume(Motion(5, 1, 7));
   store.Flush();
   EXPECT_EQ(flaky->calls_, 3);
@@ -191,7 +191,7 @@ TEST_F(ReportStoreTest, StopWakesAWaitingRetry) {
   auto store = std::make_shared<ReportStore>(
       log::NewLogfmt(logs), flaky,
       RetryStrategy{
-          .first = std::chrono::hours(1), .attempts = 10, .total = std::chrono::hours(10)});
+          .First = std::chrono::hours(1), .Attempts = 10, .Total = std::chrono::hours(10)});
   bus::Bus reports;
   auto unregister = reports.Register(store);
   auto done = std::async(std::launch::async, [&] { reports.Emit(Motion(5, 1, 7)); });
@@ -238,10 +238,10 @@ TEST_F(ReportStoreTest, AFullDiskNeverHoldsBackTheEmitter) {
   auto logs = std::make_shared<log::MemoryWriter>();
   auto store =
       std::make_shared<ReportStore>(log::NewLogfmt(logs), disk,
-                                    RetryStrategy{.first = std::chrono::milliseconds(1),
-                                                  .max = std::chrono::milliseconds(5),
-                                                  .attempts = std::numeric_limits<int>::max(),
-                                                  .total = std::chrono::hours(1)},
+                                    RetryStrategy{.First = std::chrono::milliseconds(1),
+                                                  .Max = std::chrono::milliseconds(5),
+                                                  .Attempts = std::numeric_limits<int>::max(),
+                                                  .Total = std::chrono::hours(1)},
                                     4);
   bus::Bus reports;
   auto unregister = reports.Register(store);

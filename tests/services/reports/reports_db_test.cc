@@ -74,7 +74,7 @@ TEST(Migrate, FromVersionFiveAppliesTheRestInOrder) {
   // Only the first five files, as an older program had them.
   std::vector<EmbeddedFile> first;
   for (const auto& f : MigrationFiles()) {
-    if (*ParseVersion(f.name) <= 5) first.push_back(f);
+    if (*ParseVersion(f.Name) <= 5) first.push_back(f);
   }
   ASSERT_EQ(first.size(), 5u);
   ASSERT_OK(Migrate(**db, first));

@@ -11,15 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);
   auto m = hubwarden::dnssd::ParseMessage(copy.data(), copy.size());
   if (!m) return 0;
-  hubwarden::dnssd::Writer w(m->id, m->flags);
-  for (const auto& q : m->questions) w.Add(q);
-  for (const auto& r : m->answers) w.AddAnswer(r);
-  for (const auto& r : m->authorities) w.AddAuthority(r);
-  for (const auto& r : m->additionals) w.AddAdditional(r);
+  hubwarden::dnssd::Writer w(m->ID, m->Flags);
+  for (const auto& q : m->Questions) w.Add(q);
+  for (const auto& r : m->Answers) w.AddAnswer(r);
+  for (const auto& r : m->Authorities) w.AddAuthority(r);
+  for (const auto& r : m->Additionals) w.AddAdditional(r);
   auto bytes = w.Bytes();
   auto again = hubwarden::dnssd::ParseMessage(bytes.data(), bytes.size());
-  if (!again || again->questions.size() != m->questions.size() ||
-      again->answers.size() != m->answers.size()) {
+  if (!again || again->Questions.size() != m->Questions.size() ||
+      again->Answers.size() != m->Answers.size()) {
     std::abort();  // what we write we must read back
   }
   return 0;

@@ -156,9 +156,9 @@ TEST(Envelope, EveryMethodHasItsCase) {
 
         const Operation* op = Table::Get().Find(text);
         ASSERT_NE(op, nullptr);
-        EXPECT_EQ(op->rpc, rpc);
-        EXPECT_EQ(op->request_case, rq);
-        EXPECT_EQ(op->reply_case, rp);
+        EXPECT_EQ(op->RPC, rpc);
+        EXPECT_EQ(op->RequestCase, rq);
+        EXPECT_EQ(op->ReplyCase, rp);
         EXPECT_EQ(op->number(), want->second);
         EXPECT_EQ(Table::Get().FindByNumber(want->second), op);
       }
@@ -187,8 +187,8 @@ TEST(Envelope, StreamKinds) {
       {"Firmware/FirmwareUpgrade", Kind::kBidiStream},
   };
   for (const auto& op : t.operations()) {
-    SCOPED_TRACE(op.method);
-    auto it = streams.find(op.method);
+    SCOPED_TRACE(op.Method);
+    auto it = streams.find(op.Method);
     EXPECT_EQ(op.kind(), it == streams.end() ? Kind::kUnary : it->second);
   }
 }
