@@ -58,7 +58,7 @@ void BM_ReadNodeFromTheCache(benchmark::State& state) {
       5, 0, 0x08, 6, {{0x31, 11, 11}, {0x32, 5, 5}, {0x40, 3, 3}, {0x43, 3, 3}, {0x71, 8, 8}}));
   port->nodes = {n};
   auto net = std::make_shared<Network>(
-      Network::Options{.logger = log::Silent(), .addr = Chan<Addr>(1), .port = port});
+      Network::Options{.Logger = log::Silent(), .Addr = Chan<Addr>(1), .Port = port});
   port->SetNetworkEvents(net);
   port->StartInstance();
   port->Notify(hubwarden::testing::Notify(zl::OP_INITIALIZE, 0));

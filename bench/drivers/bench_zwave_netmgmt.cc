@@ -65,7 +65,7 @@ struct BenchNet {
       }
     };
     net = std::make_shared<Network>(Network::Options{
-        .logger = log::Silent(), .addr = Chan<Addr>(1), .port = port, .visitors = visitors});
+        .Logger = log::Silent(), .Addr = Chan<Addr>(1), .Port = port, .Visitors = visitors});
     port->SetNetworkEvents(net);
     port->StartInstance();
     port->Notify(hubwarden::testing::Notify(zl::OP_INITIALIZE, 0));
@@ -129,7 +129,7 @@ void BM_IncludeThreeEndpoints(benchmark::State& state) {
     }
     (*op)->Ended().Wait();
     b.port->Drain();
-    b.net->takeNode(9);  // the next round adds it again
+    b.net->TakeNode(9);  // the next round adds it again
   }
   state.counters["devices"] = static_cast<double>(devices);
 }

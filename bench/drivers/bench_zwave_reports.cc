@@ -46,11 +46,11 @@ void BM_SwitchReportToLastConsumer(benchmark::State& state) {
   hubwarden::testing::FakeNode n = hubwarden::testing::FakePort::MakeNode(5, 0x86, 3, 0x62);
   n.endpoints.push_back(hubwarden::testing::FakePort::MakeEndpoint(5, 0, 0x10, 1, {{0x25, 1, 1}}));
   port->nodes = {n};
-  auto net = std::make_shared<Network>(Network::Options{.logger = log::Silent(),
-                                                        .addr = Chan<Addr>(1),
-                                                        .emitter = bus,
-                                                        .port = port,
-                                                        .visitors = NewVisitors()});
+  auto net = std::make_shared<Network>(Network::Options{.Logger = log::Silent(),
+                                                        .Addr = Chan<Addr>(1),
+                                                        .Emitter = bus,
+                                                        .Port = port,
+                                                        .Visitors = NewVisitors()});
   port->SetNetworkEvents(net);
   port->StartInstance();
   net->networkNotifyCb(zl::OP_INITIALIZE, 0);

@@ -10,11 +10,11 @@ void AddCommands(flag::Command& root, const std::shared_ptr<RootConfig>& config,
                  std::ostream& out) {
   auto fwup = flag::Lazy("fwup", [config] {
     auto cmd = NewFwup(config);
-    cmd->subcommands.push_back(NewFwupServer(config));
+    cmd->Subcommands.push_back(NewFwupServer(config));
     return cmd;
   });
   AddClientCommands(root, config, out, fwup);
-  root.subcommands.push_back(flag::Lazy("daemon", [config] { return NewDaemon(config); }));
+  root.Subcommands.push_back(flag::Lazy("daemon", [config] { return NewDaemon(config); }));
 }
 
 }  // namespace hubwarden::cmd

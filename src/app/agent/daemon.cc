@@ -131,10 +131,10 @@ flag::CommandPtr NewDaemon(const std::shared_ptr<RootConfig>& root) {
   auto config = std::make_shared<DaemonConfig>();
   config->Root = root;
   auto cmd = std::make_shared<flag::Command>();
-  cmd->name = "daemon";
-  cmd->flag_set = std::make_shared<flag::FlagSet>("daemon", flag::ErrorHandling::kExitOnError);
-  config->RegisterFlags(*cmd->flag_set);
-  cmd->exec = [config](const Ctx& ctx, const std::vector<std::string>& args) {
+  cmd->Name = "daemon";
+  cmd->FlagSet = std::make_shared<flag::FlagSet>("daemon", flag::ErrorHandling::kExitOnError);
+  config->RegisterFlags(*cmd->FlagSet);
+  cmd->ExecFunc = [config](const Ctx& ctx, const std::vector<std::string>& args) {
     return config->Exec(ctx, args);
   };
   return cmd;

@@ -44,10 +44,10 @@ flag::CommandPtr NewFwup(const std::shared_ptr<RootConfig>& root) {
   auto config = std::make_shared<FwupConfig>();
   config->Root = root;
   auto cmd = std::make_shared<flag::Command>();
-  cmd->name = "fwup";
-  cmd->flag_set = std::make_shared<flag::FlagSet>("fwup", flag::ErrorHandling::kContinueOnError);
-  config->RegisterFlags(*cmd->flag_set);
-  cmd->exec = [config](const Ctx& ctx, const std::vector<std::string>& args) {
+  cmd->Name = "fwup";
+  cmd->FlagSet = std::make_shared<flag::FlagSet>("fwup", flag::ErrorHandling::kContinueOnError);
+  config->RegisterFlags(*cmd->FlagSet);
+  cmd->ExecFunc = [config](const Ctx& ctx, const std::vector<std::string>& args) {
     return config->Exec(ctx, args);
   };
   return cmd;
@@ -57,10 +57,10 @@ flag::CommandPtr NewFwupServer(const std::shared_ptr<RootConfig>& root) {
   auto config = std::make_shared<FwupServerConfig>();
   config->Root = root;
   auto cmd = std::make_shared<flag::Command>();
-  cmd->name = "server";
-  cmd->flag_set = std::make_shared<flag::FlagSet>("server", flag::ErrorHandling::kContinueOnError);
-  config->RegisterFlags(*cmd->flag_set);
-  cmd->exec = [config](const Ctx& ctx, const std::vector<std::string>& args) {
+  cmd->Name = "server";
+  cmd->FlagSet = std::make_shared<flag::FlagSet>("server", flag::ErrorHandling::kContinueOnError);
+  config->RegisterFlags(*cmd->FlagSet);
+  cmd->ExecFunc = [config](const Ctx& ctx, const std::vector<std::string>& args) {
     return config->Exec(ctx, args);
   };
   return cmd;

@@ -12,11 +12,11 @@ using UserStub = serverpb::UserService::StubInterface;
 using ConfigurationStub = ostrelpb::Configuration::StubInterface;
 
 struct RootOnly {
-  ConfigPtr root;
+  ConfigPtr Root;
 };
 struct AddressConfig {
-  ConfigPtr root;
-  metadata::MetadataConfig md;
+  ConfigPtr Root;
+  metadata::MetadataConfig Metadata;
 };
 
 std::shared_ptr<RootOnly> Root(const ConfigPtr& root) {
@@ -24,7 +24,7 @@ std::shared_ptr<RootOnly> Root(const ConfigPtr& root) {
 }
 std::shared_ptr<AddressConfig> WithAddress(const ConfigPtr& root) {
   auto cfg = std::make_shared<AddressConfig>();
-  cfg->root = root;
+  cfg->Root = root;
   return cfg;
 }
 
@@ -73,16 +73,16 @@ using DebugSetPowerMeterValueConfig = AddressConfig;
 using ConfigurationListConfig = AddressConfig;
 using ConfigurationGetConfig = AddressConfig;
 struct ConfigurationSetConfig {
-  ConfigPtr root;
-  metadata::MetadataConfig md;
-  int size = 0;
+  ConfigPtr Root;
+  metadata::MetadataConfig Metadata;
+  int Size = 0;
 };
 
 flag::CommandPtr NewUserList(const ConfigPtr& root) {
   return NewConfigLeaf<UserListConfig>(
       root, "ls", Root(root),
       [](UserListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         auto users = rpcclient::NewUserClient(**conn).List(ctx);
         if (!users) return users.error();
@@ -97,7 +97,7 @@ flag::CommandPtr NewUserSetLogin(const ConfigPtr& root) {
       root, "set-login", Root(root),
       [](UserSetLoginConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
         if (Error e = flag::ExactArgs(2, args)) return e;
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         serverpb::UserSetLoginRequest req;
         req.set_login(args[0]);
@@ -113,7 +113,7 @@ flag::CommandPtr NewUserSetPassword(const ConfigPtr& root) {
       root, "set-password", Root(root),
       [](UserSetPasswordConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
         if (Error e = flag::ExactArgs(2, args)) return e;
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         serverpb::UserSetPasswordRequest req;
         req.set_login(args[0]);
@@ -134,7 +134,7 @@ flag::CommandPtr NewAddonList(const ConfigPtr& root) {
   return NewConfigLeaf<AddonListConfig>(
       root, "ls", Root(root),
       [](AddonListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
         auto addons = client.List(ctx);
@@ -157,7 +157,7 @@ flag::CommandPtr NewAddonThermostatAdd(const ConfigPtr& root) {
       [](AddonThermostatAddConfig& c, const Ctx& ctx,
          const std::vector<std::string>& args) -> Error {
         if (args.size() < 2) return flag::ExactArgs(2, args);
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         rpcclient::AddonClient client((*conn)->NewAddonClient((*conn)->Channel()));
         auto uuid = client.AddThermostat(ctx, args[0], args[1]);
@@ -173,12 +173,12 @@ flag::CommandPtr NewDebugSetMotionState(const ConfigPtr& root) {
       root, "set-motion-state", WithAddress(root),
       [](DebugSetMotionStateConfig& c, const Ctx& ctx,
          const std::vector<std::string>& args) -> Error {
-        auto md = c.md.RequireMetadata();
+        auto md = c.Metadata.RequireMetadata();
         if (!md) return md.error();
         if (Error e = flag::ExactArgs(1, args)) return e;
         auto detected = ParseBool(args[0]);
         if (!detected) return detected.error();
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         return rpcclient::NewDebugClient(**conn).SetMotionState(ctx, *md, *detected);
       },
@@ -190,12 +190,12 @@ flag::CommandPtr NewDebugSetPowerMeterValue(const ConfigPtr& root) {
       root, "set-power-meter-value", WithAddress(root),
       [](DebugSetPowerMeterValueConfig& c, const Ctx& ctx,
          const std::vector<std::string>& args) -> Error {
-        auto md = c.md.RequireMetadata();
+        auto md = c.Metadata.RequireMetadata();
         if (!md) return md.error();
         if (Error e = flag::ExactArgs(1, args)) return e;
         auto value = ParseFloat(args[0]);
         if (!value) return value.error();
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         return rpcclient::NewDebugClient(**conn).SetPowerMeterValue(ctx, *md, *value, "watt");
       },
@@ -206,9 +206,9 @@ flag::CommandPtr NewConfigurationList(const ConfigPtr& root) {
   return NewConfigLeaf<ConfigurationListConfig>(
       root, "ls", WithAddress(root),
       [](ConfigurationListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto md = c.md.RequireMetadata();
+        auto md = c.Metadata.RequireMetadata();
         if (!md) return md.error();
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         rpcclient::ConfigurationClient client((*conn)->NewConfigurationClient((*conn)->Channel()));
         auto options = client.List(ctx, *md);
@@ -231,11 +231,11 @@ flag::CommandPtr NewConfigurationGet(const ConfigPtr& root) {
       root, "get", WithAddress(root),
       [](ConfigurationGetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
         if (Error e = flag::ExactArgs(1, args)) return e;
-        auto md = c.md.RequireMetadata();
+        auto md = c.Metadata.RequireMetadata();
         if (!md) return md.error();
         auto index = ParseInt(args[0], 10, 64);
         if (!index) return index.error();
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         ostrelpb::ConfigurationGetRequest req;
         *req.mutable_metadata() = *md;
@@ -252,21 +252,21 @@ flag::CommandPtr NewConfigurationGet(const ConfigPtr& root) {
 
 flag::CommandPtr NewConfigurationSet(const ConfigPtr& root) {
   auto cfg = std::make_shared<ConfigurationSetConfig>();
-  cfg->root = root;
+  cfg->Root = root;
   auto cmd = NewConfigLeaf<ConfigurationSetConfig>(
       root, "set", cfg,
       [](ConfigurationSetConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-        auto md = c.md.RequireMetadata();
+        auto md = c.Metadata.RequireMetadata();
         if (!md) return md.error();
         if (Error e = flag::ExactArgs(2, args)) return e;
-        if (c.size == 0) return Errorf("specify size");
+        if (c.Size == 0) return Errorf("specify size");
         auto index = ParseInt(args[0], 10, 64);
         if (!index) return index.error();
         ostrelpb::ConfigurationSetRequest req;
         *req.mutable_metadata() = *md;
         req.set_index(static_cast<int32_t>(*index));
         auto* scalar = req.mutable_value()->mutable_scalar();
-        switch (c.size) {
+        switch (c.Size) {
           case 1: {
             auto v = ParseUint(args[1], 0, 8);
             if (!v) return v.error();
@@ -286,15 +286,15 @@ flag::CommandPtr NewConfigurationSet(const ConfigPtr& root) {
             break;
           }
           default:
-            return Errorf("unsupported size={}", c.size);
+            return Errorf("unsupported size={}", c.Size);
         }
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         auto stub = (*conn)->NewConfigurationClient((*conn)->Channel());
         return ErrOf(Call(ctx, *stub, &ConfigurationStub::ConfigurationSet, req));
       });
-  cmd->flag_set->IntVar(&cfg->size, "size", 0, "param size (1, 2, or 4)");
-  cmd->short_usage = "set INDEX VALUE";
+  cmd->FlagSet->IntVar(&cfg->Size, "size", 0, "param size (1, 2, or 4)");
+  cmd->ShortUsage = "set INDEX VALUE";
   return cmd;
 }
 

@@ -21,8 +21,8 @@ using std::chrono::nanoseconds;
 
 // The shared shape of a device leaf: address, count check, parse, dial, call.
 struct DeviceLeafConfig {
-  ConfigPtr root;
-  metadata::MetadataConfig md;
+  ConfigPtr Root;
+  metadata::MetadataConfig Metadata;
 };
 
 enum class Arg { kNone, kOne, kFirst };
@@ -34,14 +34,14 @@ using Prepare = std::function<Result<Action>(const std::vector<std::string>& arg
 flag::CommandPtr DeviceLeaf(const ConfigPtr& root, std::string name, Arg arg, Prepare prepare,
                             std::string short_usage = {}, std::string flags_name = {}) {
   auto cfg = std::make_shared<DeviceLeafConfig>();
-  cfg->root = root;
+  cfg->Root = root;
   // A leaf that reads an argument names it in its usage.
   if (short_usage.empty() && arg != Arg::kNone) short_usage = name + " <value>";
   auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage), std::move(flags_name));
-  RegisterAddress(*cmd, cfg->md);
-  cmd->exec = [cfg, arg, prepare = std::move(prepare)](
-                  const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-    auto md = cfg->md.RequireMetadata();
+  RegisterAddress(*cmd, cfg->Metadata);
+  cmd->ExecFunc = [cfg, arg, prepare = std::move(prepare)](
+                      const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+    auto md = cfg->Metadata.RequireMetadata();
     if (!md) return md.error();
     if (arg == Arg::kOne) {
       if (Error e = flag::ExactArgs(1, args)) return e;
@@ -50,7 +50,7 @@ flag::CommandPtr DeviceLeaf(const ConfigPtr& root, std::string name, Arg arg, Pr
     }
     auto action = prepare(args);
     if (!action) return action.error();
-    auto conn = Conn::Dial(*cfg->root);
+    auto conn = Conn::Dial(*cfg->Root);
     if (!conn) return conn.error();
     return (*action)(ctx, **conn, *md);
   };
@@ -90,25 +90,25 @@ flag::CommandPtr Group(std::string name, MakeSubcommands make) {
 using SwitchStub = ostrelpb::Switch::StubInterface;
 
 struct SwitchOnOffConfig {
-  ConfigPtr root;
-  metadata::MetadataConfig md;
-  bool all = false;
+  ConfigPtr Root;
+  metadata::MetadataConfig Metadata;
+  bool All = false;
 };
 
 flag::CommandPtr SwitchLeaf(const ConfigPtr& root, std::string name, bool on) {
   auto cfg = std::make_shared<SwitchOnOffConfig>();
-  cfg->root = root;
+  cfg->Root = root;
   auto cmd = NewLeafCommand(root, std::move(name));
-  cmd->flag_set->BoolVar(&cfg->all, "a", false, "All");
-  RegisterAddress(*cmd, cfg->md);
-  cmd->exec = [cfg, on](const Ctx& ctx, const std::vector<std::string>&) -> Error {
+  cmd->FlagSet->BoolVar(&cfg->All, "a", false, "All");
+  RegisterAddress(*cmd, cfg->Metadata);
+  cmd->ExecFunc = [cfg, on](const Ctx& ctx, const std::vector<std::string>&) -> Error {
     std::optional<DeviceMetadata> md;
-    if (!cfg->all) {
-      auto required = cfg->md.RequireMetadata();
+    if (!cfg->All) {
+      auto required = cfg->Metadata.RequireMetadata();
       if (!required) return required.error();
       md = *required;
     }
-    auto conn = Conn::Dial(*cfg->root);
+    auto conn = Conn::Dial(*cfg->Root);
     if (!conn) return conn.error();
     rpcclient::SwitchClient client((*conn)->NewSwitchClient((*conn)->Channel()));
     auto send = [&](const DeviceMetadata& m) {
@@ -131,7 +131,7 @@ flag::CommandPtr SwitchLeaf(const ConfigPtr& root, std::string name, bool on) {
 using LevelStub = ostrelpb::Level::StubInterface;
 
 struct LevelStepOptions {
-  nanoseconds dim{0}, down{0};
+  nanoseconds Dim{0}, Down{0};
 };
 
 flag::CommandPtr LevelStep(const ConfigPtr& root, std::string name,
@@ -144,13 +144,13 @@ flag::CommandPtr LevelStep(const ConfigPtr& root, std::string name,
       [opts, method](const std::vector<std::string>&) -> Result<Action> {
         return Action([opts, method](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
           auto req = WithMetadata<ostrelpb::LevelStepRequest>(md);
-          SetDuration(req.mutable_dim(), opts->dim);
-          SetDuration(req.mutable_down(), opts->down);
+          SetDuration(req.mutable_dim(), opts->Dim);
+          SetDuration(req.mutable_down(), opts->Down);
           return ErrOf(Call(ctx, *c.NewLevelClient(c.Channel()), method, req));
         });
       });
-  cmd->flag_set->DurationVar(&opts->dim, "dim", nanoseconds(0), "dimming duration");
-  cmd->flag_set->DurationVar(&opts->down, "down", nanoseconds(0), "press duration");
+  cmd->FlagSet->DurationVar(&opts->Dim, "dim", nanoseconds(0), "dimming duration");
+  cmd->FlagSet->DurationVar(&opts->Down, "down", nanoseconds(0), "press duration");
   return cmd;
 }
 
@@ -184,7 +184,7 @@ flag::CommandPtr LevelSet(const ConfigPtr& root) {
 // ---- color ----
 
 struct DurationOption {
-  nanoseconds duration{0};
+  nanoseconds Duration{0};
 };
 
 flag::CommandPtr ColorLeaf(const ConfigPtr& root, std::string name, std::string short_usage,
@@ -199,11 +199,11 @@ flag::CommandPtr ColorLeaf(const ConfigPtr& root, std::string name, std::string 
         for (const auto& v : col->Values()) values.push_back(*v);
         return Action([opts, values](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
           rpcclient::ColorClient client(c.NewColorClient(c.Channel()));
-          return client.Set(ctx, md, values, opts->duration);
+          return client.Set(ctx, md, values, opts->Duration);
         });
       },
       std::move(short_usage));
-  cmd->flag_set->DurationVar(&opts->duration, "duration", nanoseconds(0), "duration");
+  cmd->FlagSet->DurationVar(&opts->Duration, "duration", nanoseconds(0), "duration");
   return cmd;
 }
 
@@ -244,8 +244,8 @@ flag::CommandPtr ModeSet(const ConfigPtr& root, std::string name,
 }
 
 struct SetpointOptions {
-  int prec = 1;
-  std::string unit = "C";
+  int Prec = 1;
+  std::string Unit = "C";
 };
 
 flag::CommandPtr SetpointSet(const ConfigPtr& root, std::string name,
@@ -258,15 +258,15 @@ flag::CommandPtr SetpointSet(const ConfigPtr& root, std::string name,
         auto value = ParseFloat(args[0]);
         if (!value) return Fail(value.error());
         ostrelpb::Unit unit;
-        if (opts->unit == "C" || opts->unit == "c") {
+        if (opts->Unit == "C" || opts->Unit == "c") {
           unit = ostrelpb::CELSIUS;
-        } else if (opts->unit == "F" || opts->unit == "f") {
+        } else if (opts->Unit == "F" || opts->Unit == "f") {
           unit = ostrelpb::FAHRENHEIT;
         } else {
-          return Fail(Errorf("invalid unit: {}", opts->unit));
+          return Fail(Errorf("invalid unit: {}", opts->Unit));
         }
         const double v = *value;
-        const int prec = opts->prec;
+        const int prec = opts->Prec;
         return Action(
             [type, unit, v, prec](const Ctx& ctx, Client& c, const DeviceMetadata& md) -> Error {
               auto req = WithMetadata<ostrelpb::ThermostatSetpointSetRequest>(md);
@@ -279,8 +279,8 @@ flag::CommandPtr SetpointSet(const ConfigPtr& root, std::string name,
             });
       },
       usage);
-  cmd->flag_set->IntVar(&opts->prec, "prec", 1, "precision");
-  cmd->flag_set->StringVar(&opts->unit, "unit", "C", "unit (C or F)");
+  cmd->FlagSet->IntVar(&opts->Prec, "prec", 1, "precision");
+  cmd->FlagSet->StringVar(&opts->Unit, "unit", "C", "unit (C or F)");
   return cmd;
 }
 
@@ -381,7 +381,7 @@ flag::CommandPtr RemotePush(const ConfigPtr& root) {
                 // key already, so it is released below as well.
                 if (!ctx.Err()) return e;
               } else {
-                Sleep(Until().Or(ctx).After(opts->duration));
+                Sleep(Until().Or(ctx).After(opts->Duration));
               }
               // The key is released whatever ended the hold: on a context of its own, so an
               // interrupt does not leave it pressed.
@@ -395,8 +395,8 @@ flag::CommandPtr RemotePush(const ConfigPtr& root) {
             });
       },
       "push <key>", "tap");
-  cmd->flag_set->DurationVar(&opts->duration, "duration", std::chrono::milliseconds(500),
-                             "Down duration");
+  cmd->FlagSet->DurationVar(&opts->Duration, "duration", std::chrono::milliseconds(500),
+                            "Down duration");
   return cmd;
 }
 
@@ -506,7 +506,7 @@ flag::CommandPtr NewTemperatureGroup(const ConfigPtr& root, std::ostream& out) {
                         PrintLine(fmt::format("{:.2f}{}", r->value, strconv::FormatUnit(r->unit)));
                         return {};
                       });
-    get->flag_set->BoolVar(refresh.get(), "refresh", true, "read from the device");
+    get->FlagSet->BoolVar(refresh.get(), "refresh", true, "read from the device");
     return Subcommands{NewClassList(root, out, IsTemperature), get};
   });
 }

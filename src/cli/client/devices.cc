@@ -252,12 +252,12 @@ flag::CommandPtr ListCommand(const ConfigPtr& root, std::ostream& out, std::stri
                              CapabilityPredicate pred) {
   auto cfg = std::make_shared<DeviceListConfig>(DeviceListConfig{root, &out});
   auto cmd = NewLeafCommand(root, std::move(name));
-  cmd->exec = [cfg, pred = std::move(pred)](const Ctx& ctx,
-                                            const std::vector<std::string>&) -> Error {
-    auto conn = Conn::Dial(*cfg->root);
+  cmd->ExecFunc = [cfg, pred = std::move(pred)](const Ctx& ctx,
+                                                const std::vector<std::string>&) -> Error {
+    auto conn = Conn::Dial(*cfg->Root);
     if (!conn) return conn.error();
     return PrintDevices(ctx, **conn, pred, [&](const ostrelpb::Device& d) {
-      PrintDeviceWithCapabilities(*cfg->out, d);
+      PrintDeviceWithCapabilities(*cfg->Out, d);
     });
   };
   return cmd;

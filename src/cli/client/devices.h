@@ -42,8 +42,8 @@ void PrintDeviceWithCapabilities(std::ostream& out, const ostrelpb::Device& devi
 std::string GenericText(const google::protobuf::Message& m);
 
 struct DeviceListConfig {
-  ConfigPtr root;
-  std::ostream* out;
+  ConfigPtr Root;
+  std::ostream* Out;
 };
 flag::CommandPtr NewDeviceList(const ConfigPtr& root, std::ostream& out);
 // The `ls` leaf of a device-class group: the listing with that class's predicate.

@@ -16,7 +16,7 @@ namespace hubwarden::cmd {
 namespace {
 
 struct PlainConfig {
-  ConfigPtr root;
+  ConfigPtr Root;
 };
 
 // A leaf that checks its exact argument count (when `args` >= 0), dials and runs `body`.
@@ -30,7 +30,7 @@ flag::CommandPtr Plain(const ConfigPtr& root, std::string name, int args, Body b
         if (args >= 0) {
           if (Error e = flag::ExactArgs(static_cast<size_t>(args), a)) return e;
         }
-        auto conn = Conn::Dial(*cfg.root);
+        auto conn = Conn::Dial(*cfg.Root);
         if (!conn) return conn.error();
         return body(ctx, **conn, a);
       },
@@ -261,11 +261,11 @@ flag::CommandPtr NewZigbeeAdd(const ConfigPtr& root) {
 flag::CommandPtr NewZigbeeRemove(const ConfigPtr& root) {
   auto cfg = std::make_shared<ZigbeeRemoveConfig>(ZigbeeRemoveConfig{root});
   auto cmd = NewLeafCommand(root, "rm");
-  cmd->exec = [cfg](const Ctx& ctx, const std::vector<std::string>& args) -> Error {
+  cmd->ExecFunc = [cfg](const Ctx& ctx, const std::vector<std::string>& args) -> Error {
     if (Error e = flag::ExactArgs(2, args)) return e;
     auto endpoint = ParseInt(args[1], 10, 64);
     if (!endpoint) return endpoint.error();
-    auto conn = Conn::Dial(*cfg->root);
+    auto conn = Conn::Dial(*cfg->Root);
     if (!conn) return conn.error();
     ostrelpb::ZigbeeExcludeRequest req;
     req.mutable_metadata()->set_eui64_addr(args[0]);
@@ -277,7 +277,7 @@ flag::CommandPtr NewZigbeeRemove(const ConfigPtr& root) {
     Stdout().flush();
     return {};
   };
-  cmd->short_usage = "rm EUI64 ENDPOINT";
+  cmd->ShortUsage = "rm EUI64 ENDPOINT";
   return cmd;
 }
 

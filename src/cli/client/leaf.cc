@@ -17,28 +17,28 @@ std::shared_ptr<flag::FlagSet> AddrFlagSet(const ConfigPtr& root, const std::str
 flag::CommandPtr NewLeafCommand(const ConfigPtr& root, std::string name, std::string short_usage,
                                 std::string flags_name) {
   auto cmd = std::make_shared<flag::Command>();
-  cmd->flag_set = AddrFlagSet(root, flags_name.empty() ? name : flags_name);
-  cmd->name = std::move(name);
-  cmd->short_usage = std::move(short_usage);
+  cmd->FlagSet = AddrFlagSet(root, flags_name.empty() ? name : flags_name);
+  cmd->Name = std::move(name);
+  cmd->ShortUsage = std::move(short_usage);
   return cmd;
 }
 
 flag::CommandPtr NewGroup(std::string name, MakeSubcommands make) {
   auto cmd = std::make_shared<flag::Command>();
-  cmd->name = std::move(name);
-  cmd->build = [make = std::move(make)](flag::Command& c) { c.subcommands = make(); };
-  cmd->exec = GroupExec;
+  cmd->Name = std::move(name);
+  cmd->BuildFunc = [make = std::move(make)](flag::Command& c) { c.Subcommands = make(); };
+  cmd->ExecFunc = GroupExec;
   return cmd;
 }
 
 flag::CommandPtr NewAddrGroup(const ConfigPtr& root, std::string name, MakeSubcommands make) {
   auto cmd = std::make_shared<flag::Command>();
-  cmd->name = std::move(name);
-  cmd->build = [root, make = std::move(make)](flag::Command& c) {
-    c.flag_set = AddrFlagSet(root, c.name);
-    c.subcommands = make();
+  cmd->Name = std::move(name);
+  cmd->BuildFunc = [root, make = std::move(make)](flag::Command& c) {
+    c.FlagSet = AddrFlagSet(root, c.Name);
+    c.Subcommands = make();
   };
-  cmd->exec = GroupExec;
+  cmd->ExecFunc = GroupExec;
   return cmd;
 }
 
@@ -51,8 +51,8 @@ const char* const kAddressHelp =
     "-zwave 5,0), -zigbee EUI64,ENDPOINT, -addon UUID, -alias NAME or -mqtt BASE64.";
 
 void RegisterAddress(flag::Command& cmd, metadata::MetadataConfig& md) {
-  for (const auto& f : md.Flags()) cmd.flag_set->Var(Borrow(*f.value), f.name, f.usage);
-  if (cmd.long_help.empty()) cmd.long_help = kAddressHelp;
+  for (const auto& f : md.Flags()) cmd.FlagSet->Var(Borrow(*f.Value), f.Name, f.Usage);
+  if (cmd.LongHelp.empty()) cmd.LongHelp = kAddressHelp;
 }
 
 Result<Conn> Conn::Dial(const RootConfig& root) {

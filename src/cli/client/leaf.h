@@ -81,8 +81,9 @@ flag::CommandPtr NewConfigLeaf(
         exec,
     std::string short_usage) {
   auto cmd = NewLeafCommand(root, std::move(name), std::move(short_usage));
-  if constexpr (requires { cfg->md; }) RegisterAddress(*cmd, cfg->md);
-  cmd->exec = [cfg, exec = std::move(exec)](const Ctx& ctx, const std::vector<std::string>& args) {
+  if constexpr (requires { cfg->Metadata; }) RegisterAddress(*cmd, cfg->Metadata);
+  cmd->ExecFunc = [cfg, exec = std::move(exec)](const Ctx& ctx,
+                                                const std::vector<std::string>& args) {
     return exec(*cfg, ctx, args);
   };
   return cmd;

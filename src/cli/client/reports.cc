@@ -168,27 +168,27 @@ Error reportPrinter::Print(const ostrelpb::DeviceReport& r) {
 }
 
 Error ReportsConfig::Exec(const Ctx& ctx, const std::vector<std::string>&) {
-  auto conn = Conn::Dial(*root);
+  auto conn = Conn::Dial(*Root);
   if (!conn) return conn.error();
   auto stream = (*conn)->Reports(ctx);
   if (!stream) return stream.error();
   return ReadStream<ostrelpb::DeviceReport>(
       ctx, *stream->context, *stream->stream, [&](const ostrelpb::DeviceReport& r) -> Error {
-        if (!filter.MatchAddress(r.has_metadata() ? &r.metadata() : nullptr)) return {};
-        return printer->Print(r);
+        if (!Filter.MatchAddress(r.has_metadata() ? &r.metadata() : nullptr)) return {};
+        return Printer->Print(r);
       });
 }
 
 flag::CommandPtr NewReports(const ConfigPtr& root, std::shared_ptr<ReportPrinter> printer) {
   auto cfg = std::make_shared<ReportsConfig>();
-  cfg->root = root;
-  cfg->printer = std::move(printer);
+  cfg->Root = root;
+  cfg->Printer = std::move(printer);
   auto cmd = NewLeafCommand(root, "reports");
-  for (const auto& f : cfg->filter.Flags()) cmd->flag_set->Var(Borrow(*f.value), f.name, f.usage);
-  cmd->long_help =
+  for (const auto& f : cfg->Filter.Flags()) cmd->FlagSet->Var(Borrow(*f.Value), f.Name, f.Usage);
+  cmd->LongHelp =
       "Only one device's reports with one option: -zwave NODE,ENDPOINT (two decimal numbers,\n"
       "e.g. -zwave 5,0), -zigbee EUI64,ENDPOINT, -addon UUID or -alias NAME.";
-  cmd->exec = [cfg](const Ctx& ctx, const std::vector<std::string>& args) {
+  cmd->ExecFunc = [cfg](const Ctx& ctx, const std::vector<std::string>& args) {
     return cfg->Exec(ctx, args);
   };
   return cmd;

@@ -26,9 +26,9 @@ class reportPrinter : public ReportPrinter {
 };
 
 struct ReportsConfig {
-  ConfigPtr root;
-  metadata::Filter filter;
-  std::shared_ptr<ReportPrinter> printer;
+  ConfigPtr Root;
+  metadata::Filter Filter;
+  std::shared_ptr<ReportPrinter> Printer;
 
   Error Exec(const Ctx& ctx, const std::vector<std::string>& args);
 };

@@ -16,10 +16,10 @@ Error GroupExec(const Ctx&, const std::vector<std::string>&) { return flag::kErr
 std::pair<flag::CommandPtr, std::shared_ptr<RootConfig>> NewRoot() {
   auto config = std::make_shared<RootConfig>();
   auto root = std::make_shared<flag::Command>();
-  root->name = "agentctl";
-  root->flag_set = std::make_shared<flag::FlagSet>("agentctl", flag::ErrorHandling::kExitOnError);
-  config->RegisterFlags(*root->flag_set);
-  root->exec = GroupExec;
+  root->Name = "agentctl";
+  root->FlagSet = std::make_shared<flag::FlagSet>("agentctl", flag::ErrorHandling::kExitOnError);
+  config->RegisterFlags(*root->FlagSet);
+  root->ExecFunc = GroupExec;
   return {root, config};
 }
 

@@ -8,7 +8,7 @@ void AddClientCommands(flag::Command& root, const ConfigPtr& config, std::ostrea
                        flag::CommandPtr fwup) {
   // Leaves are made when they are selected, groups make their subcommands then: a
   // command line builds only the commands on its path and their siblings.
-  auto& subs = root.subcommands;
+  auto& subs = root.Subcommands;
   subs.push_back(flag::Lazy("version", [config] { return NewVersion(config); }));
   subs.push_back(flag::Lazy("info", [config] { return NewInfo(config); }));
   subs.push_back(flag::Lazy("update", [config] { return NewUpdate(config); }));

@@ -21,7 +21,7 @@ using std::chrono::steady_clock;
 std::unique_ptr<ZWaveStub> ZWaveStubOf(const Client& c) { return c.NewZWaveClient(c.Channel()); }
 
 struct ZWaveLeafConfig {
-  ConfigPtr root;
+  ConfigPtr Root;
 };
 
 // A signed 32-bit node id in base 0.
@@ -37,8 +37,8 @@ Result<int64_t> ParseDecimal(const std::string& text) { return ParseInt(text, 10
 }  // namespace
 
 struct ZWavePrintConfig {
-  ConfigPtr root;
-  bool verbose = false, nodes = false, failed = false, down = false, sleep = false;
+  ConfigPtr Root;
+  bool Verbose = false, Nodes = false, Failed = false, Down = false, Sleep = false;
 };
 using ZWaveExcludeConfig = ZWaveLeafConfig;
 using ZWaveRemoveFailedConfig = ZWaveLeafConfig;
@@ -50,22 +50,22 @@ using ZWaveProvisioningListConfig = ZWaveLeafConfig;
 using ZWaveProvisioningAddConfig = ZWaveLeafConfig;
 using ZWaveProvisioningRemoveConfig = ZWaveLeafConfig;
 struct ZWaveIncludeConfig {
-  ConfigPtr root;
-  bool secure = false;
-  std::ostream* out;
+  ConfigPtr Root;
+  bool Secure = false;
+  std::ostream* Out;
 };
 struct ZWaveNotificationItemsConfig {
-  ConfigPtr root;
-  metadata::MetadataConfig md;
+  ConfigPtr Root;
+  metadata::MetadataConfig Metadata;
 };
 
 flag::CommandPtr NewZWavePrint(const ConfigPtr& root) {
   auto cfg = std::make_shared<ZWavePrintConfig>();
-  cfg->root = root;
+  cfg->Root = root;
   auto cmd = NewConfigLeaf(
       root, "print", cfg,
       [](ZWavePrintConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         auto stub = ZWaveStubOf(**conn);
         if (!args.empty()) {
@@ -76,26 +76,26 @@ flag::CommandPtr NewZWavePrint(const ConfigPtr& root) {
           auto resp = Call(ctx, *stub, &ZWaveStub::ZWaveReadNode, req);
           if (!resp) return resp.error();
           if (resp->has_node())
-            zwfmt::FprintNode(Stdout(), *resp->mutable_node(), c.verbose, c.nodes);
+            zwfmt::FprintNode(Stdout(), *resp->mutable_node(), c.Verbose, c.Nodes);
           return {};
         }
         auto resp = Call(ctx, *stub, &ZWaveStub::ZWaveReadNodes, ostrelpb::ZWaveNodesRequest());
         if (!resp) return resp.error();
         for (auto& node : *resp->mutable_nodes()) {
-          if (c.failed && !(node.vendor_id() == 0 && node.node_id() > 1)) continue;
-          if (c.down && node.status() != ostrelpb::NODE_STATUS_DOWN) continue;
-          if (c.sleep && node.status() != ostrelpb::NODE_STATUS_SLEEP) continue;
-          zwfmt::FprintNode(Stdout(), node, c.verbose, c.nodes);
+          if (c.Failed && !(node.vendor_id() == 0 && node.node_id() > 1)) continue;
+          if (c.Down && node.status() != ostrelpb::NODE_STATUS_DOWN) continue;
+          if (c.Sleep && node.status() != ostrelpb::NODE_STATUS_SLEEP) continue;
+          zwfmt::FprintNode(Stdout(), node, c.Verbose, c.Nodes);
         }
         return {};
       });
-  auto& fs = *cmd->flag_set;
-  fs.BoolVar(&cfg->verbose, "v", false, "Verbose");
-  fs.BoolVar(&cfg->nodes, "nodes", false, "Print only nodes");
-  fs.BoolVar(&cfg->failed, "failed", false, "Print only failed nodes");
-  fs.BoolVar(&cfg->down, "down", false, "Print only down nodes");
-  fs.BoolVar(&cfg->sleep, "sleep", false, "Print only sleep nodes");
-  cmd->short_usage = "print [NODE]";
+  auto& fs = *cmd->FlagSet;
+  fs.BoolVar(&cfg->Verbose, "v", false, "Verbose");
+  fs.BoolVar(&cfg->Nodes, "nodes", false, "Print only nodes");
+  fs.BoolVar(&cfg->Failed, "failed", false, "Print only failed nodes");
+  fs.BoolVar(&cfg->Down, "down", false, "Print only down nodes");
+  fs.BoolVar(&cfg->Sleep, "sleep", false, "Print only sleep nodes");
+  cmd->ShortUsage = "print [NODE]";
   return cmd;
 }
 
@@ -104,12 +104,12 @@ flag::CommandPtr NewZWaveInclude(const ConfigPtr& root, std::ostream& out) {
   auto cmd = NewConfigLeaf(
       root, "include", cfg,
       [](ZWaveIncludeConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
-        auto stream = client.Include(ctx, c.secure);
+        auto stream = client.Include(ctx, c.Secure);
         if (!stream) return stream.error();
-        std::ostream& out = *c.out;
+        std::ostream& out = *c.Out;
         return ReadStream<ostrelpb::ZWaveIncludeStatus>(
             ctx, *stream->context, *stream->stream,
             [&](const ostrelpb::ZWaveIncludeStatus& s) -> Error {
@@ -137,7 +137,7 @@ flag::CommandPtr NewZWaveInclude(const ConfigPtr& root, std::ostream& out) {
               return {};
             });
       });
-  cmd->flag_set->BoolVar(&cfg->secure, "secure", false, "secure include");
+  cmd->FlagSet->BoolVar(&cfg->Secure, "secure", false, "secure include");
   return cmd;
 }
 
@@ -145,7 +145,7 @@ flag::CommandPtr NewZWaveExclude(const ConfigPtr& root) {
   return NewConfigLeaf(
       root, "exclude", std::make_shared<ZWaveExcludeConfig>(ZWaveExcludeConfig{root}),
       [](ZWaveExcludeConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         auto stub = ZWaveStubOf(**conn);
         auto cc = StreamContext(ctx);
@@ -186,7 +186,7 @@ flag::CommandPtr NewZWaveRemoveFailed(const ConfigPtr& root) {
         if (Error e = flag::ExactArgs(1, args)) return e;
         auto id = ParseNodeID(args[0]);
         if (!id) return id.error();
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         ostrelpb::ZWaveRemoveFailedRequest req;
         req.set_node_id(*id);
@@ -199,7 +199,7 @@ flag::CommandPtr NewZWaveAbort(const ConfigPtr& root) {
   return NewConfigLeaf(
       root, "abort", std::make_shared<ZWaveAbortConfig>(ZWaveAbortConfig{root}),
       [](ZWaveAbortConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         return ErrOf(
             Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveAbort, ostrelpb::ZWaveAbortRequest()));
@@ -210,7 +210,7 @@ flag::CommandPtr NewZWaveReset(const ConfigPtr& root) {
   return NewConfigLeaf(
       root, "reset", std::make_shared<ZWaveResetConfig>(ZWaveResetConfig{root}),
       [](ZWaveResetConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         return ErrOf(
             Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveReset, ostrelpb::ZWaveResetRequest()));
@@ -221,7 +221,7 @@ flag::CommandPtr NewZWaveUpdate(const ConfigPtr& root) {
   return NewConfigLeaf(
       root, "update", std::make_shared<ZWaveUpdateConfig>(ZWaveUpdateConfig{root}),
       [](ZWaveUpdateConfig& c, const Ctx& ctx, const std::vector<std::string>& args) -> Error {
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         auto stub = ZWaveStubOf(**conn);
         if (!args.empty()) {
@@ -287,7 +287,7 @@ flag::CommandPtr NewZWaveHealthCheck(const ConfigPtr& root) {
   return NewConfigLeaf(
       root, "healthcheck", std::make_shared<ZWaveHealthCheckConfig>(ZWaveHealthCheckConfig{root}),
       [](ZWaveHealthCheckConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         auto stub = ZWaveStubOf(**conn);
         auto cc = StreamContext(ctx);
@@ -328,7 +328,7 @@ flag::CommandPtr NewZWaveProvisioningList(const ConfigPtr& root) {
   return NewConfigLeaf(
       root, "ls", std::make_shared<ZWaveProvisioningListConfig>(ZWaveProvisioningListConfig{root}),
       [](ZWaveProvisioningListConfig& c, const Ctx& ctx, const std::vector<std::string>&) -> Error {
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
         auto entries = client.ProvisioningList(ctx);
@@ -355,7 +355,7 @@ flag::CommandPtr NewZWaveProvisioningAdd(const ConfigPtr& root) {
         ostrelpb::ZWaveAddEntryRequest req;
         req.set_dsk(args[0]);
         for (auto& item : ItemsFromInfo(*info)) *req.add_info() = std::move(item);
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         return ErrOf(Call(ctx, *ZWaveStubOf(**conn), &ZWaveStub::ZWaveAddEntry, req));
       },
@@ -369,7 +369,7 @@ flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
       [](ZWaveProvisioningRemoveConfig& c, const Ctx& ctx,
          const std::vector<std::string>& args) -> Error {
         if (args.empty()) return Errorf("specify DSK");
-        auto conn = Conn::Dial(*c.root);
+        auto conn = Conn::Dial(*c.Root);
         if (!conn) return conn.error();
         ostrelpb::ZWaveRemoveEntryRequest req;
         req.set_dsk(args[0]);
@@ -380,11 +380,11 @@ flag::CommandPtr NewZWaveProvisioningRemove(const ConfigPtr& root) {
 
 flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
   auto cfg = std::make_shared<ZWaveNotificationItemsConfig>();
-  cfg->root = root;
+  cfg->Root = root;
   auto cmd = NewConfigLeaf(root, "items", cfg,
                            [](ZWaveNotificationItemsConfig& c, const Ctx& ctx,
                               const std::vector<std::string>& args) -> Error {
-                             auto md = c.md.RequireMetadata();
+                             auto md = c.Metadata.RequireMetadata();
                              if (!md) return md.error();
                              // Only a Z-Wave address names a node: others fail with the converter's
                              // error.
@@ -394,7 +394,7 @@ flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
                              if (!first) return first.error();
                              auto index = ParseDecimal(*first);
                              if (!index) return index.error();
-                             auto conn = Conn::Dial(*c.root);
+                             auto conn = Conn::Dial(*c.Root);
                              if (!conn) return conn.error();
                              rpcclient::ZWaveClient client(ZWaveStubOf(**conn));
                              auto items =
@@ -403,7 +403,7 @@ flag::CommandPtr NewZWaveNotificationItems(const ConfigPtr& root) {
                              Stdout() << FormatIntList(*items) << "\n" << std::flush;
                              return {};
                            });
-  cmd->short_usage = "items INDEX";
+  cmd->ShortUsage = "items INDEX";
   return cmd;
 }
 

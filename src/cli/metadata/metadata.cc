@@ -93,16 +93,16 @@ std::string MQTTMetadataConfig::String() const {
 }
 
 std::vector<FlagSpec> MetadataConfig::Flags() {
-  return {{"zwave", "zwave metadata", &zwave},
-          {"zigbee", "zigbee metadata", &zigbee},
-          {"addon", "addon metadata", &addon},
-          {"alias", "alias metadata", &alias},
-          {"mqtt", "mqtt metadata", &mqtt}};
+  return {{"zwave", "zwave metadata", &ZWave},
+          {"zigbee", "zigbee metadata", &Zigbee},
+          {"addon", "addon metadata", &Addon},
+          {"alias", "alias metadata", &Alias},
+          {"mqtt", "mqtt metadata", &MQTT}};
 }
 
 std::optional<ostrelpb::DeviceMetadata> MetadataConfig::Metadata() const {
   for (const AddressValue* v :
-       std::initializer_list<const AddressValue*>{&zwave, &zigbee, &addon, &alias, &mqtt}) {
+       std::initializer_list<const AddressValue*>{&ZWave, &Zigbee, &Addon, &Alias, &MQTT}) {
     if (v->Address()) return v->Address();
   }
   return std::nullopt;
@@ -164,15 +164,15 @@ bool ZWaveFilter::Match(const core::Metadata& md) const {
 Error UnimplementedFilter::Set(std::string_view) { return Error("not implemented"); }
 
 std::vector<FlagSpec> Filter::Flags() {
-  return {{"zwave", "zwave metadata", &zwave},
-          {"zigbee", "zigbee metadata", &zigbee},
-          {"addon", "addon metadata", &addon},
-          {"alias", "alias metadata", &alias}};
+  return {{"zwave", "zwave metadata", &ZWave},
+          {"zigbee", "zigbee metadata", &Zigbee},
+          {"addon", "addon metadata", &Addon},
+          {"alias", "alias metadata", &Alias}};
 }
 
 bool Filter::Match(const core::Metadata& md) const {
   if (!md.ZWave) return true;
-  return zwave.Match(md);
+  return ZWave.Match(md);
 }
 
 bool Filter::MatchAddress(const ostrelpb::DeviceMetadata* md) const {

@@ -21,9 +21,9 @@ extern const Error ErrMetadataRequired;
 
 // One option to register: name, usage text and its value.
 struct FlagSpec {
-  std::string_view name;
-  std::string_view usage;
-  flag::Value* value;
+  std::string_view Name;
+  std::string_view Usage;
+  flag::Value* Value;
 };
 
 // Common part of the five address options: the address built by the last successful Set.
@@ -71,18 +71,18 @@ class MQTTMetadataConfig : public AddressValue {
 };
 
 struct MetadataConfig {
-  ZWaveMetadataConfig zwave;
-  ZigbeeMetadataConfig zigbee;
-  AddonMetadataConfig addon;
-  AliasMetadataConfig alias;
-  MQTTMetadataConfig mqtt;
+  ZWaveMetadataConfig ZWave;
+  ZigbeeMetadataConfig Zigbee;
+  AddonMetadataConfig Addon;
+  AliasMetadataConfig Alias;
+  MQTTMetadataConfig MQTT;
 
   // The five options in registration order.
   std::vector<FlagSpec> Flags();
   // Registers them on any option set with Go's Var(value, name, usage) shape.
   template <typename FlagSet>
   void RegisterFlags(FlagSet& set) {
-    for (const auto& f : Flags()) set.Var(*f.value, f.name, f.usage);
+    for (const auto& f : Flags()) set.Var(*f.Value, f.Name, f.Usage);
   }
 
   // The address of the first option given, in the order zwave, zigbee, addon, alias,
@@ -128,15 +128,15 @@ using AddonFilter = UnimplementedFilter;
 using AliasFilter = UnimplementedFilter;
 
 struct Filter {
-  ZWaveFilter zwave;
-  ZigbeeFilter zigbee;
-  AddonFilter addon;
-  AliasFilter alias;
+  ZWaveFilter ZWave;
+  ZigbeeFilter Zigbee;
+  AddonFilter Addon;
+  AliasFilter Alias;
 
   std::vector<FlagSpec> Flags();
   template <typename FlagSet>
   void RegisterFlags(FlagSet& set) {
-    for (const auto& f : Flags()) set.Var(*f.value, f.name, f.usage);
+    for (const auto& f : Flags()) set.Var(*f.Value, f.Name, f.Usage);
   }
 
   // A record without a Z-Wave part passes; one with it passes when the zwave filter holds.

@@ -124,7 +124,7 @@ class GateDriver final : public driver::Gate, public ClassDriver {
     if (Error err = n_->SetSwitch(ctx, md_, 1)) return err;
     std::this_thread::sleep_for(pause_);
     if (Error err = n_->SetSwitch(ctx, md_, 0)) return err;
-    n_->reportMetadata(md_, std::chrono::system_clock::now(), [state](ReportDraft& r, Visitor& v) {
+    n_->ReportMetadata(md_, std::chrono::system_clock::now(), [state](ReportDraft& r, Visitor& v) {
       v.VisitGateReport(r, static_cast<ostrelpb::GateState>(state));
     });
     return {};

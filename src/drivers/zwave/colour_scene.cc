@@ -64,8 +64,8 @@ void Network::colorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t id, uint8_t
   const auto comp = static_cast<ColorComponent>(id);
   logger_->Infof("color, comp: {}, value: {}, target: {}, duration: {}", comp, value, target,
                  duration);
-  reportPtr(node_id, ep_id, ts,
-            [comp, value](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, comp, value); });
+  ReportByID(node_id, ep_id, ts,
+             [comp, value](ReportDraft& r, Visitor& v) { v.VisitColorReport(r, comp, value); });
 }
 
 void Network::colorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> ids) {
@@ -87,8 +87,8 @@ Error Network::GetBattery(const Ctx&, const core::Metadata& address) {
 void Network::batteryReportCb(uint16_t node_id, uint8_t ep_id, uint8_t level, int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("battery, level: {}", level);
-  reportPtr(node_id, ep_id, ts,
-            [level](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, level); });
+  ReportByID(node_id, ep_id, ts,
+             [level](ReportDraft& r, Visitor& v) { v.VisitBatteryReport(r, level); });
 }
 
 void Network::sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq, uint8_t attr,
@@ -97,14 +97,14 @@ void Network::sceneReportCb(uint16_t node_id, uint8_t ep_id, uint8_t seq, uint8_
   const auto a = static_cast<SceneKeyAttribute>(attr);
   logger_->Debugf("scene report, seq: {}, attr: {}, no: {}, slow refresh: {}", seq, a, scene,
                   slow_refresh);
-  reportPtr(node_id, ep_id, ts,
-            [a, scene](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, a, scene); });
+  ReportByID(node_id, ep_id, ts,
+             [a, scene](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, a, scene); });
 }
 
-void Network::unhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame) {
+void Network::UnhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame) {
   if (frame.size() < 5 || frame[0] != CommandClassCentralScene) return;
   const TimePoint now = std::chrono::system_clock::now();
-  NodePtr node = getNode(node_id);
+  NodePtr node = GetNode(node_id);
   if (!node) return;
   const int seq = frame[2];
   const auto attr = static_cast<SceneKeyAttribute>(frame[3] & 0x07);
@@ -117,7 +117,7 @@ void Network::unhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_
   }
   if (!ep) return;
   logger_->Debugf("unhandled scene report, seq: {}, attr: {}, no: {}", seq, attr, scene);
-  report(*node, *ep, now,
+  Report(*node, *ep, now,
          [attr, scene](ReportDraft& r, Visitor& v) { v.VisitSceneReport(r, attr, scene); });
 }
 
@@ -132,8 +132,8 @@ void Network::alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord rec, in
   const AlarmEvent event = AlarmEventOf(type, rec.event);
   logger_->Infof("alarm, type: {}, event: {}", type, event);
   if (event == 254) return;
-  reportPtr(node_id, ep_id, ts,
-            [type, event](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, type, event); });
+  ReportByID(node_id, ep_id, ts,
+             [type, event](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, type, event); });
 }
 
 void Network::alarmSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {

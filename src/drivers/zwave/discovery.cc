@@ -15,13 +15,13 @@ std::chrono::nanoseconds DiscoveryDelay(const char* text) {
 }
 
 Discovery::Discovery(Options o)
-    : logger_(std::move(o.logger)),
-      ipv4_(o.ipv4),
-      mdns_(o.mdns),
-      addr_(std::move(o.addr)),
-      reports_(std::move(o.reports)),
-      done_(std::move(o.done)),
-      port_(std::move(o.port)) {}
+    : logger_(std::move(o.Logger)),
+      ipv4_(o.IPv4),
+      mdns_(o.MDNS),
+      addr_(std::move(o.Addr)),
+      reports_(std::move(o.Reports)),
+      done_(std::move(o.Done)),
+      port_(std::move(o.Port)) {}
 
 void Discovery::Run() {
   logger_->Print("discovery start");

@@ -31,13 +31,13 @@ std::chrono::nanoseconds DiscoveryDelay(const char* text);
 class Discovery : public DiscoveryEvents {
  public:
   struct Options {
-    log::LoggerPtr logger;
-    bool ipv4 = true;
-    bool mdns = true;
-    Chan<Addr> addr;
-    Chan<DiscoveryReport> reports;
-    Signal done;
-    std::shared_ptr<Port> port;
+    log::LoggerPtr Logger;
+    bool IPv4 = true;
+    bool MDNS = true;
+    Chan<zwave::Addr> Addr;
+    Chan<DiscoveryReport> Reports;
+    Signal Done;
+    std::shared_ptr<zwave::Port> Port;
   };
   explicit Discovery(Options o);
 

@@ -6,8 +6,8 @@
 namespace hubwarden::zwave {
 
 Driver::Driver(Options o) : o_(std::move(o)) {
-  o_.logger = o_.logger->With({{"component", "zwave"}});
-  if (!o_.port) o_.port = NewLibraryPort();
+  o_.Logger = o_.Logger->With({{"component", "zwave"}});
+  if (!o_.Port) o_.Port = NewLibraryPort();
 }
 
 std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir, std::vector<uint8_t> psk,
@@ -15,21 +15,21 @@ std::shared_ptr<Driver> NewDriver(log::LoggerPtr logger, std::string dir, std::v
                                   std::optional<ProbeOptions> probe,
                                   std::shared_ptr<Emitter> emitter, std::shared_ptr<Port> port) {
   return std::make_shared<Driver>(Driver::Options{
-      .logger = std::move(logger),
-      .dir = std::move(dir),
-      .psk = std::move(psk),
-      .ipv4 = ipv4,
-      .mdns = mdns,
-      .subnet = std::move(subnet),
-      .probe = probe,
-      .emitter = std::move(emitter),
-      .port = std::move(port),
+      .Logger = std::move(logger),
+      .Dir = std::move(dir),
+      .PSK = std::move(psk),
+      .IPv4 = ipv4,
+      .MDNS = mdns,
+      .Subnet = std::move(subnet),
+      .Probe = probe,
+      .Emitter = std::move(emitter),
+      .Port = std::move(port),
   });
 }
 
 void Driver::SetVisitors(std::shared_ptr<Visitors> visitors) {
   std::lock_guard l(mu_);
-  o_.visitors = std::move(visitors);
+  o_.Visitors = std::move(visitors);
 }
 
 Error Driver::Run() {
@@ -43,32 +43,32 @@ Error Driver::Run() {
   std::shared_ptr<Visitors> visitors;
   {
     std::lock_guard l(mu_);
-    visitors = o_.visitors;
+    visitors = o_.Visitors;
   }
   Chan<Addr> addr(1);
   auto discovery = std::make_shared<Discovery>(Discovery::Options{
-      .logger = o_.logger,
-      .ipv4 = o_.ipv4,
-      .mdns = o_.mdns,
-      .addr = addr,
-      .reports = Chan<DiscoveryReport>(0),
-      .done = Signal(),
-      .port = o_.port,
+      .Logger = o_.Logger,
+      .IPv4 = o_.IPv4,
+      .MDNS = o_.MDNS,
+      .Addr = addr,
+      .Reports = Chan<DiscoveryReport>(0),
+      .Done = Signal(),
+      .Port = o_.Port,
   });
   auto network = std::make_shared<Network>(Network::Options{
-      .logger = o_.logger,
-      .dir = o_.dir,
-      .psk = o_.psk,
-      .subnet = o_.subnet,
-      .addr = addr,
-      .emitter = o_.emitter,
-      .done = Signal(),
-      .port = o_.port,
-      .home_id_poll = o_.home_id_poll,
-      .visitors = visitors,
+      .Logger = o_.Logger,
+      .Dir = o_.Dir,
+      .PSK = o_.PSK,
+      .Subnet = o_.Subnet,
+      .Addr = addr,
+      .Emitter = o_.Emitter,
+      .Done = Signal(),
+      .Port = o_.Port,
+      .HomeIDPoll = o_.HomeIDPoll,
+      .Visitors = visitors,
   });
-  o_.port->SetDiscoveryEvents(discovery);
-  o_.port->SetNetworkEvents(network);
+  o_.Port->SetDiscoveryEvents(discovery);
+  o_.Port->SetNetworkEvents(network);
   {
     std::lock_guard l(mu_);
     network_ = network;
@@ -101,8 +101,8 @@ Error Driver::Run() {
   Error err = group.Run();
   // The run's instance is gone: later callbacks reach nobody (and the port no longer
   // holds this run's discovery and network).
-  o_.port->SetDiscoveryEvents(nullptr);
-  o_.port->SetNetworkEvents(nullptr);
+  o_.Port->SetDiscoveryEvents(nullptr);
+  o_.Port->SetNetworkEvents(nullptr);
   {
     std::lock_guard l(mu_);
     if (done_ && *done_ == done) done_.reset();
@@ -228,7 +228,7 @@ template <typename T, typename Make>
 Result<driver::Ptr<T>> FromVisitor(const std::shared_ptr<Network>& n, const core::Metadata& md,
                                    Make make) {
   if (!n) return Fail(Error("network not initialized"));
-  VisitorPtr v = n->visitor(md);
+  VisitorPtr v = n->VisitorFor(md);
   if (!v) return Fail(driver::ErrDriverNotFound);
   driver::Ptr<T> d = make(*v);
   if (!d) return Fail(driver::ErrDriverNotFound);

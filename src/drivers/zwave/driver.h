@@ -34,17 +34,17 @@ struct ProbeOptions {
 class Driver : public supervisor::Service {
  public:
   struct Options {
-    log::LoggerPtr logger;
-    std::string dir;
-    std::vector<uint8_t> psk;
-    bool ipv4 = true;
-    bool mdns = true;
-    std::optional<IPNet> subnet;
-    std::optional<ProbeOptions> probe;  // kept; nothing reads it
-    std::shared_ptr<Emitter> emitter;
-    std::shared_ptr<Port> port;
-    std::chrono::milliseconds home_id_poll{1000};
-    std::shared_ptr<Visitors> visitors{};
+    log::LoggerPtr Logger;
+    std::string Dir;
+    std::vector<uint8_t> PSK;
+    bool IPv4 = true;
+    bool MDNS = true;
+    std::optional<IPNet> Subnet;
+    std::optional<ProbeOptions> Probe;  // kept; nothing reads it
+    std::shared_ptr<zwave::Emitter> Emitter;
+    std::shared_ptr<zwave::Port> Port;
+    std::chrono::milliseconds HomeIDPoll{1000};
+    std::shared_ptr<zwave::Visitors> Visitors{};
   };
   explicit Driver(Options o);
 
@@ -58,7 +58,7 @@ class Driver : public supervisor::Service {
 
   // The network of the current or last run; null before the first.
   std::shared_ptr<Network> network();
-  const log::LoggerPtr& logger() const { return o_.logger; }
+  const log::LoggerPtr& logger() const { return o_.Logger; }
 
   // Backend operations on the current network (failing as on an uninitialised one before
   // the first run).

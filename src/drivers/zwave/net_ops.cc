@@ -100,7 +100,7 @@ void OpAddNode::Run() {
       if (!node) {
         result_.Deliver(Make<AddResult>([&](AddResult& r) { r.Err = node.error(); }));
       } else {
-        std::vector<DevicePtr> devices = n->mapNode(*node);
+        std::vector<DevicePtr> devices = n->NodeDevices(*node);
         logger_->Log({{"status", "done"}, {"id", node->NodeID}, {"devices", devices.size()}});
         result_.Deliver(Make<AddResult>([&](AddResult& r) { r.Devices = std::move(devices); }));
       }
@@ -121,18 +121,18 @@ Result<Node> OpAddNode::addNode(Network& network) {
     return node;
   }
   logger_->Log({{"msg", "walk node"}, {"id", node->NodeID}});
-  if (Error err = network.setupNode(*node, true)) {
+  if (Error err = network.SetupNode(*node, true)) {
     logger_->Log({{"msg", "cannot walk node"}, {"id", node->NodeID}, {"err", err}});
     return Fail(err);
   }
-  network.appendNode(*node);
+  network.AppendNode(*node);
   return node;
 }
 
 Result<std::shared_ptr<OpAddNode>> Network::Add(const Ctx& ctx, AddMode mode) {
   logger_->Log({{"msg", "network add"}, {"mode", static_cast<int>(mode)}});
   auto op = std::make_shared<OpAddNode>(ctx, logger_);
-  Error err = startOperation(ctx, [&]() -> Result<std::shared_ptr<NetworkOperation>> {
+  Error err = StartOperation(ctx, [&]() -> Result<std::shared_ptr<NetworkOperation>> {
     logger_->Log({{"msg", "network add"}});
     const int rc = mode == AddModeS2 ? port_->network_add_s2() : port_->network_add();
     if (rc != 0) {
@@ -171,7 +171,7 @@ OpState OpRemoveNode::Update(Network& network, const OpStatus& x) {
     logger_->Log({{"status", "done"}, {"id", node_id_}});
     RemoveResult r;
     if (node_id_ != 0) {
-      if (NodePtr gone = network.takeNode(node_id_)) r.Devices = RemovedDevices(*gone);
+      if (NodePtr gone = network.TakeNode(node_id_)) r.Devices = RemovedDevices(*gone);
     }
     ch_.Deliver(std::move(r));
   } else {
@@ -184,7 +184,7 @@ OpState OpRemoveNode::Update(Network& network, const OpStatus& x) {
 Result<std::shared_ptr<OpRemoveNode>> Network::Remove(const Ctx& ctx) {
   logger_->Log({{"msg", "network remove"}});
   auto op = std::make_shared<OpRemoveNode>(ctx, logger_->With({{"operation", "remove node"}}));
-  Error err = startOperation(ctx, [&]() -> Result<std::shared_ptr<NetworkOperation>> {
+  Error err = StartOperation(ctx, [&]() -> Result<std::shared_ptr<NetworkOperation>> {
     logger_->Log({{"msg", "network remove"}});
     if (int rc = port_->network_remove(); rc != 0) {
       Error e = CodeError(rc);
@@ -203,7 +203,7 @@ OpState OpRemoveFailedNode::Update(Network& network, const OpStatus& x) {
   if (IsA<OpStatusDone>(x)) {
     logger_->Log({{"status", "done"}, {"id", node_id_}});
     RemoveFailedResult r;
-    if (NodePtr gone = network.takeNode(node_id_)) r.Devices = RemovedDevices(*gone);
+    if (NodePtr gone = network.TakeNode(node_id_)) r.Devices = RemovedDevices(*gone);
     ch_.Deliver(std::move(r));
   } else if (const auto* f = std::get_if<OpStatusFailed>(&x)) {
     logger_->Log({{"status", "failed"}, {"err", f->Err}});
@@ -219,7 +219,7 @@ Result<std::shared_ptr<OpRemoveFailedNode>> Network::RemoveFailed(const Ctx& ctx
   logger_->Debugf("network remove failed, id={}", id);
   auto op = std::make_shared<OpRemoveFailedNode>(
       ctx, logger_->With({{"operation", "remove failed node"}}), id);
-  Error err = startOperation(ctx, DebugStart(*logger_, "network remove failed", op, [this, id] {
+  Error err = StartOperation(ctx, DebugStart(*logger_, "network remove failed", op, [this, id] {
                                return port_->network_remove_failed(id);
                              }));
   if (err) return Fail(Wrap(err, "network_remove_failed"));
@@ -244,7 +244,7 @@ OpState OpReset::Update(Network& network, const OpStatus& x) {
     Set(ErrAborted);
   } else if (IsA<OpStatusDone>(x)) {
     logger_->Log({{"status", "done"}});
-    Set(network.resetNodes());
+    Set(network.ResetNodes());
   } else if (const auto* f = std::get_if<OpStatusFailed>(&x)) {
     logger_->Log({{"status", "failed"}, {"err", f->Err}});
     Set(f->Err);
@@ -257,7 +257,7 @@ OpState OpReset::Update(Network& network, const OpStatus& x) {
 Result<std::shared_future<Error>> Network::Reset(const Ctx& ctx) {
   logger_->Debugf("network reset");
   auto op = std::make_shared<OpReset>(ctx, logger_->With({{"operation", "reset"}}));
-  Error err = startOperation(
+  Error err = StartOperation(
       ctx, DebugStart(*logger_, "network reset", op, [this] { return port_->network_reset(); }));
   if (err) return Fail(Wrap(err, "network_reset"));
   return op->Future();
@@ -292,7 +292,7 @@ OpState OpNetworkUpdate::Update(Network&, const OpStatus& x) {
 Result<std::shared_ptr<OpNetworkUpdate>> Network::Update(const Ctx& ctx) {
   logger_->Debugf("network update");
   auto op = std::make_shared<OpNetworkUpdate>(ctx);
-  Error err = startOperation(
+  Error err = StartOperation(
       ctx, DebugStart(*logger_, "network update", op, [this] { return port_->network_update(); }));
   if (err) return Fail(Wrap(err, "network update"));
   return op;
@@ -323,7 +323,7 @@ OpState OpHealthCheck::Update(Network&, const OpStatus& x) {
 Result<std::shared_ptr<OpHealthCheck>> Network::HealthCheck(const Ctx& ctx) {
   logger_->Debugf("network healthcheck");
   auto op = std::make_shared<OpHealthCheck>(ctx);
-  Error err = startOperation(ctx, DebugStart(*logger_, "network healthcheck", op,
+  Error err = StartOperation(ctx, DebugStart(*logger_, "network healthcheck", op,
                                              [this] { return port_->network_healthcheck(); }));
   if (err) return Fail(Wrap(err, "network healthcheck"));
   return op;
@@ -341,7 +341,7 @@ OpState OpProbe::Update(Network&, const OpStatus& x) {
 
 Result<std::shared_ptr<OpProbe>> Network::Probe(const Ctx& ctx) {
   auto op = std::make_shared<OpProbe>(ctx);
-  Error err = startOperation(ctx, [&]() -> Result<std::shared_ptr<NetworkOperation>> {
+  Error err = StartOperation(ctx, [&]() -> Result<std::shared_ptr<NetworkOperation>> {
     logger_->Log({{"msg", "network probe"}});
     const int rc = port_->network_probe();
     logger_->Log({{"msg", "network probe"}, {"err", CodeError(rc)}});
@@ -354,12 +354,12 @@ Result<std::shared_ptr<OpProbe>> Network::Probe(const Ctx& ctx) {
 
 void Network::networkProbeCb(uint8_t status) {
   logger_->Debugf("probe cb, status: {}", unsigned{status});
-  updateOperation(OpProbeDone{static_cast<NetworkStatus>(status == 0 ? 1 : 2)});
+  UpdateOperation(OpProbeDone{static_cast<NetworkStatus>(status == 0 ? 1 : 2)});
 }
 
 // ---- node list changes of the operations
 
-NodePtr Network::takeNode(int id) {
+NodePtr Network::TakeNode(int id) {
   NodePtr gone;
   {
     MutexLock l(mu_);
@@ -370,20 +370,20 @@ NodePtr Network::takeNode(int id) {
       break;
     }
   }
-  dropVisitor(id);
+  DropVisitor(id);
   return gone;
 }
 
-void Network::appendNode(Node node) {
+void Network::AppendNode(Node node) {
   const int id = node.NodeID;
   {
     MutexLock l(mu_);
     nodes_.push_back(std::make_shared<const Node>(std::move(node)));
   }
-  dropVisitor(id);
+  DropVisitor(id);
 }
 
-std::vector<DevicePtr> Network::mapNode(const Node& node) {
+std::vector<DevicePtr> Network::NodeDevices(const Node& node) {
   return visitors_ ? visitors_->MapNode(node) : std::vector<DevicePtr>{};
 }
 

@@ -89,16 +89,16 @@ std::vector<EndpointInterface> Node::Filter(
 // ---- start-up
 
 Network::Network(Options o)
-    : logger_(std::move(o.logger)),
-      dir_(std::move(o.dir)),
-      psk_(std::move(o.psk)),
-      subnet_(std::move(o.subnet)),
-      addr_(std::move(o.addr)),
-      emitter_(std::move(o.emitter)),
-      done_(std::move(o.done)),
-      port_(std::move(o.port)),
-      home_id_poll_(o.home_id_poll),
-      visitors_(std::move(o.visitors)) {}
+    : logger_(std::move(o.Logger)),
+      dir_(std::move(o.Dir)),
+      psk_(std::move(o.PSK)),
+      subnet_(std::move(o.Subnet)),
+      addr_(std::move(o.Addr)),
+      emitter_(std::move(o.Emitter)),
+      done_(std::move(o.Done)),
+      port_(std::move(o.Port)),
+      home_id_poll_(o.HomeIDPoll),
+      visitors_(std::move(o.Visitors)) {}
 
 Error Network::Run() {
   logger_->Log({{"msg", "network run"}});
@@ -254,12 +254,12 @@ void Network::networkNotifyHealthCheckCompletedCb(uint8_t op, uint32_t status,
 
 void Network::notifyCb(Operation op, OperationStatus status, const OpStatus& value) {
   logger_->Debugf("notif cb, op: {}, st: {}", op, status);
-  handleOperation(op, status, value);
+  HandleOperation(op, status, value);
 }
 
-void Network::handleOperation(Operation op, OperationStatus status, const OpStatus& value) {
+void Network::HandleOperation(Operation op, OperationStatus status, const OpStatus& value) {
   logger_->Printf("handle operation: {}, status: {}", op, status);
-  auto failed = [&] { updateOperation(OpStatusFailed{Errorf("operation status: {}", status)}); };
+  auto failed = [&] { UpdateOperation(OpStatusFailed{Errorf("operation status: {}", status)}); };
   switch (op) {
     case OperationInitialize:
       logger_->Printf("network init status: {}", status);
@@ -269,13 +269,13 @@ void Network::handleOperation(Operation op, OperationStatus status, const OpStat
       logger_->Printf("operation - add node, status: {}", status);
       switch (status) {
         case OperationStatusDone:
-          return updateOperation(OpStatusDone{});
+          return UpdateOperation(OpStatusDone{});
         case OperationStatusAddNodeProtocolDone:
-          return updateOperation(OpStatusAddNodeProtocolDone{});
+          return UpdateOperation(OpStatusAddNodeProtocolDone{});
         case OperationStatusAddNodeGetNodeInfo:
-          return updateOperation(OpStatusAddNodeGetNodeInfo{});
+          return UpdateOperation(OpStatusAddNodeGetNodeInfo{});
         case OperationStatusAddNodeProtocolStart:
-          return updateOperation(OpStatusAddNodeProtocolStart{});
+          return UpdateOperation(OpStatusAddNodeProtocolStart{});
         case OperationStatusFailed:
           return failed();
         default:
@@ -290,19 +290,19 @@ void Network::handleOperation(Operation op, OperationStatus status, const OpStat
       }
       [[fallthrough]];
     case OperationReset:
-      if (status == OperationStatusDone) return updateOperation(OpStatusDone{});
+      if (status == OperationStatusDone) return UpdateOperation(OpStatusDone{});
       if (status == OperationStatusFailed) return failed();
       return;
     case OperationUpdate:
       switch (status) {
         case OperationStatusDone:
-          return updateOperation(OpStatusDone{});
+          return UpdateOperation(OpStatusDone{});
         case OperationStatusNetworkUpdateTopologyStarted:
-          return updateOperation(OpStatusNetworkTopologyUpdateStarted{});
+          return UpdateOperation(OpStatusNetworkTopologyUpdateStarted{});
         case OperationStatusNetworkUpdateNeighborStarted:
-          return updateOperation(OpStatusNodeNeighborUpdateStarted{});
+          return UpdateOperation(OpStatusNodeNeighborUpdateStarted{});
         case OperationStatusNetworkUpdateGetNodeInfoStarted:
-          return updateOperation(OpStatusNodeInformationUpdateStarted{});
+          return UpdateOperation(OpStatusNodeInformationUpdateStarted{});
         case OperationStatusFailed:
           return failed();
         default:
@@ -311,11 +311,11 @@ void Network::handleOperation(Operation op, OperationStatus status, const OpStat
     case OperationHealthChk:
       switch (status) {
         case OperationStatusHealthCheckStarted:
-          return updateOperation(OpStatusHealthCheckStarted{});
+          return UpdateOperation(OpStatusHealthCheckStarted{});
         case OperationStatusHealthCheckProgress:
         case OperationStatusHealthCheckCompleted:
           // The value that came with the notification (progress or report).
-          if (!std::holds_alternative<std::monostate>(value)) updateOperation(value);
+          if (!std::holds_alternative<std::monostate>(value)) UpdateOperation(value);
           return;
         case OperationStatusFailed:
           return failed();
@@ -340,9 +340,9 @@ void Network::startUp() {
     return;
   }
   // A new tree: visitors made for the old one may belong to other products now.
-  dropVisitor(-1);
+  DropVisitor(-1);
   logger_->Printf("walk nodes");
-  setupNodes(*nodes);
+  SetupNodes(*nodes);
   std::vector<NodePtr> list;
   list.reserve(nodes->size());
   for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
@@ -352,16 +352,16 @@ void Network::startUp() {
 
 void Network::networkNodeCb(uint16_t node_id, int status) {
   logger_->Debugf("node cb, node: {}, status: {}", node_id, static_cast<NodeStatus>(status));
-  handleNodeStatus(node_id, static_cast<NodeStatus>(status));
+  HandleNodeStatus(node_id, static_cast<NodeStatus>(status));
 }
 
-void Network::handleNodeStatus(int node_id, NodeStatus status) {
+void Network::HandleNodeStatus(int node_id, NodeStatus status) {
   logger_->Printf("handle node status, node: {}, status: {}", node_id, status);
-  updateNodeStatus(node_id, status);
+  UpdateNodeStatus(node_id, status);
   // A node id given to a new node may be another product now.
-  if (status == NodeStatusAdded) dropVisitor(node_id);
+  if (status == NodeStatusAdded) DropVisitor(node_id);
   if (status == NodeStatusAdded || status == NodeStatusRemoved) {
-    updateOperation(OpStatusNode{node_id});
+    UpdateOperation(OpStatusNode{node_id});
   }
 }
 
@@ -374,40 +374,40 @@ void Network::networkUnhandledCmdCb(uint16_t node_id, uint8_t ep_id, std::vector
       "unhandled cmd, node={},ep={}\n{}", node_id, ep_id,
       HexDump(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())));
   if (frame.empty()) return;
-  unhandledSwitchCmd(node_id, ep_id, frame);
-  unhandledMeterCmd(node_id, ep_id, frame);
-  unhandledSceneCmd(node_id, ep_id, frame);
+  UnhandledSwitchCmd(node_id, ep_id, frame);
+  UnhandledMeterCmd(node_id, ep_id, frame);
+  UnhandledSceneCmd(node_id, ep_id, frame);
 }
 
 // ---- node set-up
 
-void Network::setupNodes(const std::vector<Node>& nodes) {
+void Network::SetupNodes(const std::vector<Node>& nodes) {
   for (const Node& n : nodes) {
     Node node = n;
-    if (Error err = setupNode(node, false)) {
+    if (Error err = SetupNode(node, false)) {
       logger_->Errorf("walk node failed, id: {}, err: {}", node.NodeID, err);
     }
   }
 }
 
-Error Network::setupNode(Node& node, bool read_metadata) {
+Error Network::SetupNode(Node& node, bool read_metadata) {
   logger_->Debugf("walk node, id: {}, vid: {:X}, type: {:X}, pid: {:X}", node.NodeID, node.VendorID,
                   node.VendorProductType, node.ProductID);
   for (Endpoint& ep : node.Endpoints) {
-    if (Error err = setupEndpoint(node, ep, read_metadata)) return err;
+    if (Error err = SetupEndpoint(node, ep, read_metadata)) return err;
   }
   return {};
 }
 
-Error Network::setupEndpoint(Node& node, Endpoint& endpoint, bool read_metadata) {
+Error Network::SetupEndpoint(Node& node, Endpoint& endpoint, bool read_metadata) {
   logger_->Debugf("node: {}, ep: {}", node.NodeID, endpoint.EndpointID);
   for (Interface& intf : endpoint.Interfaces) {
-    if (Error err = setupInterface(node, endpoint, intf, read_metadata)) return err;
+    if (Error err = SetupInterface(node, endpoint, intf, read_metadata)) return err;
   }
   return {};
 }
 
-Error Network::setupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata) {
+Error Network::SetupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata) {
   logger_->Debugf("cc: {}, ver: {}, real ver: {}", intf.CommandClass, intf.Version,
                   intf.RealVersion);
   CommandClassHandler* h = HandlerFor(intf.CommandClass);
@@ -485,7 +485,7 @@ Result<Node> Network::ReadLibraryNode(int id) {
   return createNode(desc);
 }
 
-void Network::updateMetadata(const Ctx& ctx, Node& node) {
+void Network::UpdateMetadata(const Ctx& ctx, Node& node) {
   for (Endpoint& ep : node.Endpoints) {
     for (Interface& intf : ep.Interfaces) {
       if (ctx.Done()) return;
@@ -501,8 +501,8 @@ Result<std::vector<Node>> Network::ReadNodes(const Ctx& ctx) {
   auto nodes = ReadLibraryNodes();
   if (!nodes) return nodes;
   for (Node& n : *nodes) {
-    if (NodePtr known = getNode(n.NodeID)) n.Status = known->Status;
-    updateMetadata(ctx, n);
+    if (NodePtr known = GetNode(n.NodeID)) n.Status = known->Status;
+    UpdateMetadata(ctx, n);
     // A caller that has gone (its deadline, its cancellation) gets its end, not a list
     // whose metadata stopped half-way.
     if (Error err = ctx.Err()) return Fail(err);
@@ -513,16 +513,16 @@ Result<std::vector<Node>> Network::ReadNodes(const Ctx& ctx) {
 Result<Node> Network::ReadNode(const Ctx& ctx, int id) {
   auto node = ReadLibraryNode(id);
   if (!node) return node;
-  if (NodePtr known = getNode(node->NodeID)) node->Status = known->Status;
-  updateMetadata(ctx, *node);
+  if (NodePtr known = GetNode(node->NodeID)) node->Status = known->Status;
+  UpdateMetadata(ctx, *node);
   if (Error err = ctx.Err()) return Fail(err);
   return node;
 }
 
-Error Network::resetNodes() {
+Error Network::ResetNodes() {
   auto nodes = ReadLibraryNodes();
   if (!nodes) return nodes.error();
-  dropVisitor(-1);
+  DropVisitor(-1);
   std::vector<NodePtr> list;
   for (Node& n : *nodes) list.push_back(std::make_shared<const Node>(std::move(n)));
   MutexLock l(mu_);
@@ -530,7 +530,7 @@ Error Network::resetNodes() {
   return {};
 }
 
-void Network::updateNodeStatus(int id, NodeStatus status) {
+void Network::UpdateNodeStatus(int id, NodeStatus status) {
   MutexLock l(mu_);
   for (NodePtr& n : nodes_) {
     if (n->NodeID != id) continue;
@@ -540,7 +540,7 @@ void Network::updateNodeStatus(int id, NodeStatus status) {
   }
 }
 
-NodePtr Network::getNode(int id) {
+NodePtr Network::GetNode(int id) {
   MutexLock l(mu_);
   for (const NodePtr& n : nodes_) {
     if (n->NodeID == id) return n;
@@ -553,8 +553,8 @@ std::vector<NodePtr> Network::Nodes() {
   return nodes_;
 }
 
-std::optional<Network::InterfaceRef> Network::getInterface(int id, int ep, CommandClass cc) {
-  NodePtr node = getNode(id);
+std::optional<Network::InterfaceRef> Network::GetInterface(int id, int ep, CommandClass cc) {
+  NodePtr node = GetNode(id);
   if (!node) return std::nullopt;
   for (const Endpoint& e : node->Endpoints) {
     if (e.EndpointID != ep) continue;
@@ -569,7 +569,7 @@ std::optional<Network::InterfaceRef> Network::getInterface(int id, int ep, Comma
 Result<Network::EndpointRef> Network::GetEndpoint(const Ctx&, const core::Metadata& address) {
   const int id = address.ZWave ? address.ZWave->DeviceID : 0;
   const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
-  NodePtr node = getNode(id);
+  NodePtr node = GetNode(id);
   if (!node) return Fail(Errorf("cannot find node, id={}", id));
   for (const Endpoint& e : node->Endpoints) {
     if (e.EndpointID == ch) return EndpointRef{node, &e};

@@ -120,18 +120,18 @@ class LibraryHold {
 class Network : public NetworkEvents, public std::enable_shared_from_this<Network> {
  public:
   struct Options {
-    log::LoggerPtr logger;
-    std::string dir;
-    std::vector<uint8_t> psk;
-    std::optional<IPNet> subnet;
-    Chan<Addr> addr;
-    std::shared_ptr<Emitter> emitter;
-    Signal done;
-    std::shared_ptr<Port> port;
+    log::LoggerPtr Logger;
+    std::string Dir;
+    std::vector<uint8_t> PSK;
+    std::optional<IPNet> Subnet;
+    Chan<zwave::Addr> Addr;
+    std::shared_ptr<zwave::Emitter> Emitter;
+    Signal Done;
+    std::shared_ptr<zwave::Port> Port;
     // Pause between home-id reads after the start.
-    std::chrono::milliseconds home_id_poll{1000};
+    std::chrono::milliseconds HomeIDPoll{1000};
     // Report records and visitors (the backend's); none: reports are dropped.
-    std::shared_ptr<Visitors> visitors;
+    std::shared_ptr<zwave::Visitors> Visitors;
   };
   explicit Network(Options options);
 
@@ -143,8 +143,8 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   // Ends the loop, then the library instance (when one was started).
   void Shutdown();
 
-  const log::LoggerPtr& logger() const { return logger_; }
-  Port& port() { return *port_; }
+  const log::LoggerPtr& Logger() const { return logger_; }
+  Port& GetPort() { return *port_; }
 
   // ---- node tree
   // The library's nodes with the status the list recorded and each interface's metadata.
@@ -157,27 +157,27 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
     const Endpoint* endpoint = nullptr;
   };
   Result<EndpointRef> GetEndpoint(const Ctx& ctx, const core::Metadata& address);
-  NodePtr getNode(int id);
+  NodePtr GetNode(int id);
   struct InterfaceRef {
     NodePtr node;
     const Endpoint* endpoint = nullptr;
     const Interface* interface = nullptr;
   };
-  std::optional<InterfaceRef> getInterface(int id, int ep, CommandClass cc);
+  std::optional<InterfaceRef> GetInterface(int id, int ep, CommandClass cc);
   // The node list as it is now.
   std::vector<NodePtr> Nodes();
   // The library's nodes as it describes them: no recorded status, no metadata read.
   Result<std::vector<Node>> ReadLibraryNodes();
   Result<Node> ReadLibraryNode(int id);
   // Reads each interface's metadata until ctx ends.
-  void updateMetadata(const Ctx& ctx, Node& node);
-  void updateNodeStatus(int id, NodeStatus status);
-  Error resetNodes();
+  void UpdateMetadata(const Ctx& ctx, Node& node);
+  void UpdateNodeStatus(int id, NodeStatus status);
+  Error ResetNodes();
 
   // ---- operation slot
   using StartFunc = std::function<Result<std::shared_ptr<NetworkOperation>>()>;
-  Error startOperation(const Ctx& ctx, const StartFunc& start);
-  void updateOperation(const OpStatus& status);
+  Error StartOperation(const Ctx& ctx, const StartFunc& start);
+  void UpdateOperation(const OpStatus& status);
   Error Abort(const Ctx& ctx);
   std::shared_ptr<NetworkOperation> CurrentOperation();
 
@@ -190,11 +190,11 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   Result<std::shared_ptr<OpHealthCheck>> HealthCheck(const Ctx& ctx);
   Result<std::shared_ptr<OpProbe>> Probe(const Ctx& ctx);
   // Takes the first node with that id out of the list (and drops its visitor).
-  NodePtr takeNode(int id);
+  NodePtr TakeNode(int id);
   // Appends a node to the list (and drops the visitor cached for its id).
-  void appendNode(Node node);
+  void AppendNode(Node node);
   // The node's API devices (the backend's mapping; none without visitors).
-  std::vector<DevicePtr> mapNode(const Node& node);
+  std::vector<DevicePtr> NodeDevices(const Node& node);
 
   // ---- provisioning list (provisioning.cc)
   Result<std::vector<ProvisioningEntry>> ProvisioningEntries(const Ctx& ctx);
@@ -206,15 +206,15 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   // A fill function calls one report visit of the visitor it is given.
   using Fill = std::function<void(ReportDraft&, Visitor&)>;
   using TimePoint = std::chrono::system_clock::time_point;
-  void reportPtr(int node_id, int ep_id, int64_t timestamp, const Fill& fill);
-  void reportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill);
-  void report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
+  void ReportByID(int node_id, int ep_id, int64_t timestamp, const Fill& fill);
+  void ReportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill);
+  void Report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill);
   // The address's visitor: the node's cached one, a plain one for an address the tree
   // lacks (not cached); null when the node's product gives that endpoint none.
-  VisitorPtr visitor(const core::Metadata& address) ABSL_LOCKS_EXCLUDED(mu_);
-  VisitorPtr visitorNode(const Node& node, const Endpoint& endpoint) ABSL_LOCKS_EXCLUDED(mu_);
+  VisitorPtr VisitorFor(const core::Metadata& address) ABSL_LOCKS_EXCLUDED(mu_);
+  VisitorPtr VisitorForNode(const Node& node, const Endpoint& endpoint) ABSL_LOCKS_EXCLUDED(mu_);
   // Drops one node's cached visitor (a new product under that id), or all (-1).
-  void dropVisitor(int node_id) ABSL_LOCKS_EXCLUDED(mu_);
+  void DropVisitor(int node_id) ABSL_LOCKS_EXCLUDED(mu_);
 
   // ---- waiting reads
   SubscriptionPtr Subscribe(SubscriptionFilter filter);
@@ -228,8 +228,8 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   Error SetLockMode(const Ctx& ctx, const core::Metadata& address, LockMode mode);
   Error KeyUp(const Ctx& ctx, const core::Metadata& address, int key);
   Error KeyDown(const Ctx& ctx, const core::Metadata& address, int key);
-  Error refreshSwitch(const Node& node, const Endpoint& endpoint, const Interface& intf);
-  void unhandledSwitchCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  Error RefreshSwitch(const Node& node, const Endpoint& endpoint, const Interface& intf);
+  void UnhandledSwitchCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   // Colour: API components (warm white 1 .. blue 5) with their values 0-255.
   struct ColorEntry {
     int Component = 0;
@@ -239,30 +239,30 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
                  const std::vector<ColorEntry>& values);
   // Asks for a battery report (the level arrives on the report bus).
   Error GetBattery(const Ctx& ctx, const core::Metadata& address);
-  void unhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  void UnhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   // Sensor reads: the library's cached value (GetSensor) or the device's (RefreshSensor),
   // as the report path publishes it.
   Result<SensorValue> GetSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
                                 SensorUnit unit);
   Result<SensorValue> RefreshSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
                                     SensorUnit unit);
-  Result<SensorValue> getSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
-                                SensorUnit unit, bool refresh);
+  Result<SensorValue> ReadSensor(const Ctx& ctx, const core::Metadata& address, SensorType type,
+                                 SensorUnit unit, bool refresh);
   // The sensor read's request (replaceable; the glue's sensor_get by default).
   std::function<Error(const core::Metadata&, SensorType, SensorUnit, bool)> sensorGetFunc;
   // The meter report of the asked API unit as published (a report record of the backend;
   // empty when the report carried another case).
   Result<std::any> GetMeter(const Ctx& ctx, const core::Metadata& address, int api_unit);
   Error ResetMeter(const Ctx& ctx, const core::Metadata& address);
-  Error refreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf,
+  Error RefreshMeter(const Node& node, const Endpoint& endpoint, const Interface& intf,
                      MeterUnit unit);
-  void unhandledMeterCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
+  void UnhandledMeterCmd(int node_id, int ep_id, const std::vector<uint8_t>& frame);
   // The meter's metadata: the tree's, else read now through the class's handler and kept in
   // the tree (nodes known at start carry none: their set-up ran on the callback thread,
   // which cannot wait for answers).
-  std::optional<zwave::MeterMetadata> meterMetadataOf(const Ctx& ctx, const InterfaceRef& ref);
+  std::optional<zwave::MeterMetadata> MeterMetadataOf(const Ctx& ctx, const InterfaceRef& ref);
   // Replaces the listed node by a copy whose interface (endpoint, class) holds `metadata`.
-  void storeMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata);
+  void StoreMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata);
   // Thermostat mode, set-point and fan mode.
   Result<std::vector<ThermostatMode>> ThermostatGetModes(const Ctx& ctx,
                                                          const core::Metadata& address);
@@ -281,10 +281,10 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   int Glue(const std::function<int(Port&)>& call);
 
   // ---- node set-up
-  void setupNodes(const std::vector<Node>& nodes);
-  Error setupNode(Node& node, bool read_metadata);
-  Error setupEndpoint(Node& node, Endpoint& endpoint, bool read_metadata);
-  Error setupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata);
+  void SetupNodes(const std::vector<Node>& nodes);
+  Error SetupNode(Node& node, bool read_metadata);
+  Error SetupEndpoint(Node& node, Endpoint& endpoint, bool read_metadata);
+  Error SetupInterface(Node& node, Endpoint& endpoint, Interface& intf, bool read_metadata);
 
   // ---- library callbacks
   void switchReportCb(uint16_t node_id, uint8_t ep_id, uint8_t value, int64_t ts) override;
@@ -339,8 +339,8 @@ class Network : public NetworkEvents, public std::enable_shared_from_this<Networ
   void provisioningCompleteCb() override;
 
   void notifyCb(Operation op, OperationStatus status, const OpStatus& value);
-  void handleOperation(Operation op, OperationStatus status, const OpStatus& value);
-  void handleNodeStatus(int node_id, NodeStatus status);
+  void HandleOperation(Operation op, OperationStatus status, const OpStatus& value);
+  void HandleNodeStatus(int node_id, NodeStatus status);
 
  private:
   // Starts the library instance on one address (Init's work once the address is accepted).

@@ -73,7 +73,7 @@ std::string GoString(const OpStatus& status) {
       status);
 }
 
-Error Network::startOperation(const Ctx&, const StartFunc& start) {
+Error Network::StartOperation(const Ctx&, const StartFunc& start) {
   MutexLock l(mu_);
   if (!initialized_) return Error("network not initialized");
   Hold hold(hold_);
@@ -85,7 +85,7 @@ Error Network::startOperation(const Ctx&, const StartFunc& start) {
   return {};
 }
 
-void Network::updateOperation(const OpStatus& status) {
+void Network::UpdateOperation(const OpStatus& status) {
   std::shared_ptr<NetworkOperation> op;
   {
     MutexLock l(mu_);
@@ -120,7 +120,7 @@ Error Network::Abort(const Ctx&) {
   }
   Error err = CodeError(rc);
   logger_->Debugf("network abort, err={}", err ? err.Message() : std::string());
-  updateOperation(OpStatusAbort{});
+  UpdateOperation(OpStatusAbort{});
   logger_->Debugf("network abort, updated");
   if (err) return Wrap(err, "network_abort");
   return {};
@@ -129,7 +129,7 @@ Error Network::Abort(const Ctx&) {
 Error Network::WakeupGet(const Ctx&, const core::Metadata& address) {
   const int id = address.ZWave ? address.ZWave->DeviceID : 0;
   const int ch = address.ZWave ? address.ZWave->ChannelID : 0;
-  if (!getInterface(id, ch, CommandClassWakeUp)) return driver::ErrDriverNotFound;
+  if (!GetInterface(id, ch, CommandClassWakeUp)) return driver::ErrDriverNotFound;
   Hold hold(hold_);
   if (!hold || !Initialized()) return Error("network not initialized");
   int rc = port_->wakeup_get(static_cast<uint16_t>(id), static_cast<uint8_t>(ch));

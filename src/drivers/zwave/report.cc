@@ -121,7 +121,7 @@ Error RetryGet(const Ctx& ctx, Network& network, SubscriptionFilter filter,
 
 // ---- visitors
 
-VisitorPtr Network::visitorNode(const Node& node, const Endpoint& endpoint) {
+VisitorPtr Network::VisitorForNode(const Node& node, const Endpoint& endpoint) {
   if (!visitors_) return nullptr;
   MutexLock l(visitors_mu_);
   auto it = visitor_cache_.find(node.NodeID);
@@ -133,17 +133,17 @@ VisitorPtr Network::visitorNode(const Node& node, const Endpoint& endpoint) {
   return v;
 }
 
-VisitorPtr Network::visitor(const core::Metadata& address) {
+VisitorPtr Network::VisitorFor(const core::Metadata& address) {
   if (!visitors_) return nullptr;
   auto ref = GetEndpoint(Ctx::Background(), address);
   if (!ref) {
     logger_->Errorf("cannot get endpoint: {}", ref.error());
     return visitors_->Plain(weak_from_this());
   }
-  return visitorNode(*ref->node, *ref->endpoint);
+  return VisitorForNode(*ref->node, *ref->endpoint);
 }
 
-void Network::dropVisitor(int node_id) {
+void Network::DropVisitor(int node_id) {
   MutexLock l(visitors_mu_);
   if (node_id < 0) {
     visitor_cache_.clear();
@@ -184,7 +184,7 @@ void Send(Network& n, const std::shared_ptr<Visitors>& visitors,
   std::unique_ptr<ReportDraft> r = visitors->NewReport(node, ep, stamp.seconds, stamp.nanos);
   fill(*r, *visitor);
   if (r->Empty()) return;
-  n.logger()->Log({{"report", r->Text()},
+  n.Logger()->Log({{"report", r->Text()},
                    {"timestamp", RFC3339(stamp.seconds)},
                    {"zwave", fmt::format("{}/{}", node, ep)}});
   if (emitter) r->Emit(*emitter);
@@ -193,19 +193,19 @@ void Send(Network& n, const std::shared_ptr<Visitors>& visitors,
 
 }  // namespace
 
-void Network::reportPtr(int node_id, int ep_id, int64_t timestamp, const Fill& fill) {
-  Send(*this, visitors_, emitter_, visitor(ZWaveAddress(node_id, ep_id)), node_id, ep_id,
+void Network::ReportByID(int node_id, int ep_id, int64_t timestamp, const Fill& fill) {
+  Send(*this, visitors_, emitter_, VisitorFor(ZWaveAddress(node_id, ep_id)), node_id, ep_id,
        Stamp{static_cast<int64_t>(timestamp), 0}, fill);
 }
 
-void Network::reportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill) {
+void Network::ReportMetadata(const core::Metadata& address, TimePoint time, const Fill& fill) {
   const int node = address.ZWave ? address.ZWave->DeviceID : 0;
   const int ep = address.ZWave ? address.ZWave->ChannelID : 0;
-  Send(*this, visitors_, emitter_, visitor(address), node, ep, StampOf(time), fill);
+  Send(*this, visitors_, emitter_, VisitorFor(address), node, ep, StampOf(time), fill);
 }
 
-void Network::report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill) {
-  Send(*this, visitors_, emitter_, visitorNode(node, endpoint), node.NodeID, endpoint.EndpointID,
+void Network::Report(const Node& node, const Endpoint& endpoint, TimePoint time, const Fill& fill) {
+  Send(*this, visitors_, emitter_, VisitorForNode(node, endpoint), node.NodeID, endpoint.EndpointID,
        StampOf(time), fill);
 }
 

@@ -43,8 +43,8 @@ void Network::bsensorReportCb(uint16_t node_id, uint8_t ep_id, uint8_t state, ui
   const auto t = static_cast<BinarySensorType>(type);
   const auto s = static_cast<BinarySensorState>(state);
   logger_->Infof("bsensor, type: {}, state: {}", t, s);
-  reportPtr(node_id, ep_id, ts,
-            [t, s](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, t, s); });
+  ReportByID(node_id, ep_id, ts,
+             [t, s](ReportDraft& r, Visitor& v) { v.VisitBinarySensorReport(r, t, s); });
 }
 
 void Network::bsensorSupCb(uint16_t node_id, uint8_t ep_id, std::vector<uint8_t> types) {
@@ -73,7 +73,7 @@ void Network::sensorReportCb(const core::Metadata& address, TimePoint time, Sens
   }
   const double v = *value;
   logger_->Infof("sensor, type={}, unit={}, value={:f}", type, unit, v);
-  reportMetadata(address, time,
+  ReportMetadata(address, time,
                  [=](ReportDraft& r, Visitor& vis) { vis.VisitSensorReport(r, type, unit, v); });
   Publish(Published{NodeOf(address), EpOf(address), "sensorValue", SensorValue{type, unit, v}});
 }
@@ -92,16 +92,16 @@ void Network::sensorUnitCb(uint16_t node_id, uint8_t ep_id, uint8_t type, uint8_
 
 Result<SensorValue> Network::GetSensor(const Ctx& ctx, const core::Metadata& address,
                                        SensorType type, SensorUnit unit) {
-  return getSensor(ctx, address, type, unit, false);
+  return ReadSensor(ctx, address, type, unit, false);
 }
 
 Result<SensorValue> Network::RefreshSensor(const Ctx& ctx, const core::Metadata& address,
                                            SensorType type, SensorUnit unit) {
-  return getSensor(ctx, address, type, unit, true);
+  return ReadSensor(ctx, address, type, unit, true);
 }
 
-Result<SensorValue> Network::getSensor(const Ctx& ctx, const core::Metadata& address,
-                                       SensorType type, SensorUnit unit, bool refresh) {
+Result<SensorValue> Network::ReadSensor(const Ctx& ctx, const core::Metadata& address,
+                                        SensorType type, SensorUnit unit, bool refresh) {
   logger_->Debugf("get sensor, meta={},type={},unit={},refresh={}", address.String(), type, unit,
                   refresh);
   if (!(NodeOf(address) >= 0 && NodeOf(address) <= 0xFFFF && EpOf(address) >= 0 &&
@@ -160,8 +160,8 @@ void Network::meterReportCb(uint16_t node_id, uint8_t ep_id, CodedValue value, i
   const auto type = static_cast<MeterType>(value.type);
   const MeterUnit unit = MeterUnitOf(type, value.unit);
   const double d = *v;
-  reportPtr(node_id, ep_id, ts,
-            [=](ReportDraft& r, Visitor& vis) { vis.VisitMeterReport(r, type, unit, d); });
+  ReportByID(node_id, ep_id, ts,
+             [=](ReportDraft& r, Visitor& vis) { vis.VisitMeterReport(r, type, unit, d); });
 }
 
 void Network::meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) {
@@ -174,17 +174,17 @@ void Network::meterSupCb(uint16_t node_id, uint8_t ep_id, MeterCaps caps) {
   Publish(Published{node_id, ep_id, "meterSup", std::move(sup)});
 }
 
-std::optional<zwave::MeterMetadata> Network::meterMetadataOf(const Ctx& ctx,
+std::optional<zwave::MeterMetadata> Network::MeterMetadataOf(const Ctx& ctx,
                                                              const InterfaceRef& ref) {
   if (const zwave::MeterMetadata* md = ref.interface->MeterMetadata()) return *md;
   auto md = MeterHandlerInstance().ReadMetadata(ctx, *logger_, *this, *ref.node, *ref.endpoint,
                                                 *ref.interface);
   if (!md) return std::nullopt;
-  storeMetadata(ref.node->NodeID, ref.endpoint->EndpointID, CommandClassMeter, *md);
+  StoreMetadata(ref.node->NodeID, ref.endpoint->EndpointID, CommandClassMeter, *md);
   return std::any_cast<zwave::MeterMetadata>(*md);
 }
 
-void Network::storeMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata) {
+void Network::StoreMetadata(int node_id, int ep_id, CommandClass cc, std::any metadata) {
   MutexLock l(mu_);
   for (NodePtr& n : nodes_) {
     if (n->NodeID != node_id) continue;
@@ -202,9 +202,9 @@ void Network::storeMetadata(int node_id, int ep_id, CommandClass cc, std::any me
 
 Result<std::any> Network::GetMeter(const Ctx& ctx, const core::Metadata& address, int api_unit) {
   logger_->Debugf("get meter, meta={},unit={}", address.String(), api_unit);
-  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassMeter);
+  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return Fail(driver::ErrDriverNotFound);
-  const auto md = meterMetadataOf(ctx, *ref);
+  const auto md = MeterMetadataOf(ctx, *ref);
   if (!md) return Fail(MissingMetadata(address));
   const uint8_t scale = MeterScaleOf(ZWaveMeterUnit(md->Type, api_unit));
   const uint16_t node = GlueNode(*ref->node);
@@ -227,9 +227,9 @@ Result<std::any> Network::GetMeter(const Ctx& ctx, const core::Metadata& address
 
 Error Network::ResetMeter(const Ctx& ctx, const core::Metadata& address) {
   logger_->Debugf("reset meter, meta={}", address.String());
-  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassMeter);
+  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassMeter);
   if (!ref) return driver::ErrDriverNotFound;
-  const auto md = meterMetadataOf(ctx, *ref);
+  const auto md = MeterMetadataOf(ctx, *ref);
   if (!md) return MissingMetadata(address);
   if (!md->Reset) {
     return Error(fmt::format("reset not supported, node={},ep={}", NodeOf(address), EpOf(address)));
@@ -239,7 +239,7 @@ Error Network::ResetMeter(const Ctx& ctx, const core::Metadata& address) {
   return Answer(Glue([&](Port& p) { return p.meter_reset(node, ep); }), "meter_reset");
 }
 
-Error Network::refreshMeter(const Node& node, const Endpoint& endpoint, const Interface&,
+Error Network::RefreshMeter(const Node& node, const Endpoint& endpoint, const Interface&,
                             MeterUnit unit) {
   logger_->Debugf("refresh meter, node={},ep={},unit={}", node.NodeID, endpoint.EndpointID,
                   static_cast<int>(unit));
@@ -248,9 +248,9 @@ Error Network::refreshMeter(const Node& node, const Endpoint& endpoint, const In
   }));
 }
 
-void Network::unhandledMeterCmd(int node_id, int, const std::vector<uint8_t>& frame) {
+void Network::UnhandledMeterCmd(int node_id, int, const std::vector<uint8_t>& frame) {
   if (frame.empty() || frame[0] != CommandClassMeter) return;
-  NodePtr node = getNode(node_id);
+  NodePtr node = GetNode(node_id);
   if (!node) return;
   auto pairs = node->Filter(
       [](const Endpoint&, const Interface& i) { return i.CommandClass == CommandClassMeter; });
@@ -258,7 +258,7 @@ void Network::unhandledMeterCmd(int node_id, int, const std::vector<uint8_t>& fr
     const zwave::MeterMetadata* md = p.interface->MeterMetadata();
     if (!md) continue;
     for (MeterUnit u : md->Units) {
-      if (Error err = refreshMeter(*node, *p.endpoint, *p.interface, u)) {
+      if (Error err = RefreshMeter(*node, *p.endpoint, *p.interface, u)) {
         logger_->Debugf("cannot refresh meter: {}", err);
       }
     }

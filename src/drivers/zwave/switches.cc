@@ -25,7 +25,7 @@ int Network::Glue(const std::function<int(Port&)>& call) {
 
 Error Network::SetSwitch(const Ctx&, const core::Metadata& address, int value) {
   logger_->Debugf("set switch, meta={},value={}", address.String(), value);
-  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassSwitchBinary);
+  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassSwitchBinary);
   if (!ref) return driver::ErrDriverNotFound;
   // A value the class cannot carry is refused, never cut to its low byte.
   if (value < 0 || value > 255) return Answer(zl::kZwErrValue, "switch_set");
@@ -37,7 +37,7 @@ Error Network::SetSwitch(const Ctx&, const core::Metadata& address, int value) {
 
 Error Network::SetLevel(const Ctx&, const core::Metadata& address, int value) {
   logger_->Debugf("set level, meta={},value={}", address.String(), value);
-  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassSwitchMultilevel);
+  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassSwitchMultilevel);
   if (!ref) return driver::ErrDriverNotFound;
   // A level is 0-99 or 255 (on at the last level): anything else is refused as the
   // library refuses 100-254, and nothing is sent.
@@ -50,7 +50,7 @@ Error Network::SetLevel(const Ctx&, const core::Metadata& address, int value) {
 
 Error Network::SetLockMode(const Ctx&, const core::Metadata& address, LockMode mode) {
   logger_->Debugf("set lock mode, meta={},mode={}", address.String(), mode);
-  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassDoorLock);
+  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassDoorLock);
   if (!ref) return driver::ErrDriverNotFound;
   if (mode < 0 || mode > 255) return Answer(zl::kZwErrValue, "lock_set");
   const auto node = static_cast<uint16_t>(ref->node->NodeID);
@@ -90,7 +90,7 @@ Error Network::KeyDown(const Ctx&, const core::Metadata& address, int key) {
                 "av_keydown");
 }
 
-Error Network::refreshSwitch(const Node& node, const Endpoint& endpoint, const Interface&) {
+Error Network::RefreshSwitch(const Node& node, const Endpoint& endpoint, const Interface&) {
   const int rc = Glue([&](Port& p) {
     return p.switch_refresh(static_cast<uint16_t>(node.NodeID),
                             static_cast<uint8_t>(endpoint.EndpointID));
@@ -98,15 +98,15 @@ Error Network::refreshSwitch(const Node& node, const Endpoint& endpoint, const I
   return CodeError(rc);
 }
 
-void Network::unhandledSwitchCmd(int node_id, int, const std::vector<uint8_t>& frame) {
+void Network::UnhandledSwitchCmd(int node_id, int, const std::vector<uint8_t>& frame) {
   if (frame.empty() || frame[0] != CommandClassSwitchBinary) return;
-  NodePtr node = getNode(node_id);
+  NodePtr node = GetNode(node_id);
   if (!node) return;
   for (const Endpoint& ep : node->Endpoints) {
     for (const Interface& intf : ep.Interfaces) {
       if (intf.CommandClass != CommandClassSwitchBinary) continue;
       logger_->Debugf("get switch, node={},ep={}", node->NodeID, ep.EndpointID);
-      if (Error err = refreshSwitch(*node, ep, intf)) {
+      if (Error err = RefreshSwitch(*node, ep, intf)) {
         logger_->Debugf("cannot refresh switch: {}", err);
       }
     }
@@ -127,9 +127,9 @@ void Network::switchReportCb(const core::Metadata& address, TimePoint time, int 
                 {"metadata", address.String()},
                 {"timestamp", std::chrono::system_clock::to_time_t(time)},
                 {"current-value", value}});
-  reportMetadata(address, time,
+  ReportMetadata(address, time,
                  [value](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, value); });
-  reportMetadata(address, time,
+  ReportMetadata(address, time,
                  [value](ReportDraft& r, Visitor& v) { v.VisitLevelReport(r, value); });
 }
 
@@ -148,9 +148,9 @@ void Network::levelReportCb(const core::Metadata& address, TimePoint time, int c
                 {"current-value", current},
                 {"target-value", target},
                 {"duration", FormatDuration(duration)}});
-  reportMetadata(address, time,
+  ReportMetadata(address, time,
                  [current](ReportDraft& r, Visitor& v) { v.VisitLevelReport(r, current); });
-  reportMetadata(address, time,
+  ReportMetadata(address, time,
                  [current](ReportDraft& r, Visitor& v) { v.VisitSwitchReport(r, current); });
 }
 
@@ -161,7 +161,7 @@ void Network::levelSupCb(uint16_t node_id, uint8_t ep_id, uint8_t primary, uint8
 
 void Network::lockReportCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, int64_t ts) {
   if (ts == 0) return;
-  reportPtr(node_id, ep_id, ts, [mode](ReportDraft& r, Visitor& v) {
+  ReportByID(node_id, ep_id, ts, [mode](ReportDraft& r, Visitor& v) {
     v.VisitLockReport(r, static_cast<LockMode>(mode));
   });
 }

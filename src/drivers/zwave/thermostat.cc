@@ -17,7 +17,7 @@ SetpointData DataOfRecord(const CodedValue& v) { return SetpointData(v.data, v.s
 Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx,
                                                                 const core::Metadata& address) {
   logger_->Debugf("thermostat get modes, meta={}", address.String());
-  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
+  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
   if (!ref) return Fail(driver::ErrDriverNotFound);
   const Node& node = *ref->node;
   const Endpoint& ep = *ref->endpoint;
@@ -31,7 +31,7 @@ Result<std::vector<ThermostatMode>> Network::ThermostatGetModes(const Ctx& ctx,
 
 Error Network::ThermostatSetMode(const Ctx&, const core::Metadata& address, ThermostatMode mode) {
   logger_->Debugf("set thermostat mode, meta={},mode={}", address.String(), mode);
-  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
+  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatMode);
   if (!ref) return driver::ErrDriverNotFound;
   // A mode that does not fit the class's byte is refused, not cut (256 would be OFF).
   if (mode < 0 || mode > 255) return Answer(zl::kZwErrValue, "thermostat_mode_set");
@@ -46,7 +46,7 @@ Error Network::ThermostatSetSetpoint(const Ctx&, const core::Metadata& address,
                                      ThermostatSetpointType type, const SetpointValue& setpoint) {
   logger_->Debugf("set thermostat setpoint, meta={},type={},value={}", address.String(), type,
                   setpoint.Value);
-  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatSetpoint);
+  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatSetpoint);
   if (!ref) return driver::ErrDriverNotFound;
   SetpointData data;
   if (Error err = data.Encode(setpoint.Value, setpoint.Precision)) {
@@ -67,7 +67,7 @@ Error Network::ThermostatSetSetpoint(const Ctx&, const core::Metadata& address,
 
 Error Network::ThermostatSetFanOff(const Ctx&, const core::Metadata& address) {
   logger_->Debugf("set thermostat fan off, meta={}", address.String());
-  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
+  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
   if (!ref) return driver::ErrDriverNotFound;
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
@@ -78,7 +78,7 @@ Error Network::ThermostatSetFanOff(const Ctx&, const core::Metadata& address) {
 Error Network::ThermostatSetFanMode(const Ctx&, const core::Metadata& address,
                                     ThermostatFanMode mode) {
   logger_->Debugf("set thermostat fan mode, meta={},value={}", address.String(), mode);
-  auto ref = getInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
+  auto ref = GetInterface(NodeOf(address), EpOf(address), CommandClassThermostatFanMode);
   if (!ref) return driver::ErrDriverNotFound;
   const uint16_t node = GlueNode(*ref->node);
   const uint8_t ep = GlueEp(*ref->endpoint);
@@ -94,8 +94,8 @@ void Network::thermostatModeCb(uint16_t node_id, uint8_t ep_id, uint8_t mode, in
   if (ts == 0) return;
   logger_->Infof("thermostat mode report");
   const auto m = static_cast<ThermostatMode>(mode);
-  reportPtr(node_id, ep_id, ts,
-            [m](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, m); });
+  ReportByID(node_id, ep_id, ts,
+             [m](ReportDraft& r, Visitor& v) { v.VisitThermostatModeReport(r, m); });
 }
 
 void Network::thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t, uint8_t mode,
@@ -103,8 +103,8 @@ void Network::thermostatFanModeCb(uint16_t node_id, uint8_t ep_id, uint8_t, uint
   if (ts == 0) return;
   logger_->Infof("thermostat fan mode report");
   const auto m = static_cast<ThermostatFanMode>(mode);
-  reportPtr(node_id, ep_id, ts,
-            [m](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, m); });
+  ReportByID(node_id, ep_id, ts,
+             [m](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, m); });
 }
 
 void Network::thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValue value,
@@ -118,7 +118,7 @@ void Network::thermostatSetpointRptCb(uint16_t node_id, uint8_t ep_id, CodedValu
   }
   const double d = *v;
   const auto unit = static_cast<ThermostatSetpointUnit>(value.unit);
-  reportPtr(node_id, ep_id, ts, [d, unit](ReportDraft& r, Visitor& vis) {
+  ReportByID(node_id, ep_id, ts, [d, unit](ReportDraft& r, Visitor& vis) {
     vis.VisitThermostatSetpointReport(r, d, unit);
   });
 }

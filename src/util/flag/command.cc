@@ -32,22 +32,22 @@ const Error kErrUnparsed = Error::Sentinel("command tree is unparsed, can't run"
 
 std::string Command::UsageText() const {
   std::string b = "USAGE\n";
-  b += "  " + (short_usage.empty() ? name : short_usage) + "\n\n";
-  if (!long_help.empty()) b += long_help + "\n\n";
-  if (!subcommands.empty()) {
+  b += "  " + (ShortUsage.empty() ? Name : ShortUsage) + "\n\n";
+  if (!LongHelp.empty()) b += LongHelp + "\n\n";
+  if (!Subcommands.empty()) {
     b += "SUBCOMMANDS\n";
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& sub : subcommands) rows.emplace_back("  " + sub->name, sub->short_help);
+    for (const auto& sub : Subcommands) rows.emplace_back("  " + sub->Name, sub->ShortHelp);
     Columns(b, rows);
     b += "\n";
   }
-  if (flag_set && !flag_set->Sorted().empty()) {
+  if (FlagSet && !FlagSet->Sorted().empty()) {
     b += "FLAGS\n";
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const Flag* f : flag_set->Sorted()) {
-      std::string def = f->def_value.empty() ? "..." : f->def_value;
-      rows.emplace_back(fmt::format("  -{}{}{}", f->name, IsBoolFlag(*f) ? "=" : " ", def),
-                        f->usage);
+    for (const Flag* f : FlagSet->Sorted()) {
+      std::string def = f->DefValue.empty() ? "..." : f->DefValue;
+      rows.emplace_back(fmt::format("  -{}{}{}", f->Name, IsBoolFlag(*f) ? "=" : " ", def),
+                        f->Usage);
     }
     Columns(b, rows);
     b += "\n";
@@ -59,31 +59,31 @@ std::string Command::UsageText() const {
 }
 
 void Command::Build() {
-  while (build) {
-    auto fill = std::move(build);
-    build = nullptr;
+  while (BuildFunc) {
+    auto fill = std::move(BuildFunc);
+    BuildFunc = nullptr;
     fill(*this);
   }
 }
 
 CommandPtr Lazy(std::string name, std::function<CommandPtr()> make) {
   auto cmd = std::make_shared<Command>();
-  cmd->name = std::move(name);
-  cmd->build = [make = std::move(make)](Command& c) {
+  cmd->Name = std::move(name);
+  cmd->BuildFunc = [make = std::move(make)](Command& c) {
     CommandPtr made = make();
-    if (made->name != c.name) {
+    if (made->Name != c.Name) {
       // A fault of the program, found when the command is first made (the usage-text walk
       // of the tests makes every command).
-      std::fprintf(stderr, "command %s made as %s\n", c.name.c_str(), made->name.c_str());
+      std::fprintf(stderr, "command %s made as %s\n", c.Name.c_str(), made->Name.c_str());
       std::abort();
     }
-    c.short_usage = std::move(made->short_usage);
-    c.short_help = std::move(made->short_help);
-    c.long_help = std::move(made->long_help);
-    c.flag_set = std::move(made->flag_set);
-    c.subcommands = std::move(made->subcommands);
-    c.exec = std::move(made->exec);
-    c.build = std::move(made->build);
+    c.ShortUsage = std::move(made->ShortUsage);
+    c.ShortHelp = std::move(made->ShortHelp);
+    c.LongHelp = std::move(made->LongHelp);
+    c.FlagSet = std::move(made->FlagSet);
+    c.Subcommands = std::move(made->Subcommands);
+    c.ExecFunc = std::move(made->ExecFunc);
+    c.BuildFunc = std::move(made->BuildFunc);
   };
   return cmd;
 }
@@ -91,13 +91,13 @@ CommandPtr Lazy(std::string name, std::function<CommandPtr()> make) {
 Error Command::Parse(const std::vector<std::string>& args) {
   if (selected_ != nullptr) return {};
   Build();
-  if (!flag_set) flag_set = std::make_shared<FlagSet>(name, ErrorHandling::kExitOnError);
-  flag_set->Usage = [this] { flag_set->Output() << UsageText() << "\n"; };
-  if (Error err = flag_set->Parse(args)) return err;
-  args_ = flag_set->Args();
+  if (!FlagSet) FlagSet = std::make_shared<flag::FlagSet>(Name, ErrorHandling::kExitOnError);
+  FlagSet->Usage = [this] { FlagSet->Output() << UsageText() << "\n"; };
+  if (Error err = FlagSet->Parse(args)) return err;
+  args_ = FlagSet->Args();
   if (!args_.empty()) {
-    for (const auto& sub : subcommands) {
-      if (EqualFoldAscii(args_.front(), sub->name)) {
+    for (const auto& sub : Subcommands) {
+      if (EqualFoldAscii(args_.front(), sub->Name)) {
         selected_ = sub.get();
         return sub->Parse(std::vector<std::string>(args_.begin() + 1, args_.end()));
       }
@@ -110,9 +110,9 @@ Error Command::Parse(const std::vector<std::string>& args) {
 Error Command::Run(const Ctx& ctx) {
   if (selected_ == nullptr) return kErrUnparsed;
   if (selected_ != this) return selected_->Run(ctx);
-  if (!exec) return Errorf("terminal command ({}) doesn't define an Exec func", name);
-  Error err = exec(ctx, args_);
-  if (err && Is(err, kErrHelp)) flag_set->Usage();
+  if (!ExecFunc) return Errorf("terminal command ({}) doesn't define an Exec func", Name);
+  Error err = ExecFunc(ctx, args_);
+  if (err && Is(err, kErrHelp)) FlagSet->Usage();
   return err;
 }
 

@@ -37,17 +37,17 @@ namespace hubwarden::flag {
 struct Command {
   using Exec = std::function<Error(const Ctx& ctx, const std::vector<std::string>& args)>;
 
-  std::string name;
-  std::string short_usage;
-  std::string short_help;
-  std::string long_help;
-  std::shared_ptr<FlagSet> flag_set;
-  std::vector<std::shared_ptr<Command>> subcommands;
-  Exec exec;
+  std::string Name;
+  std::string ShortUsage;
+  std::string ShortHelp;
+  std::string LongHelp;
+  std::shared_ptr<flag::FlagSet> FlagSet;
+  std::vector<std::shared_ptr<Command>> Subcommands;
+  Exec ExecFunc;
   // Fills in the rest of a command made on demand; run once, by Build.
-  std::function<void(Command&)> build;
+  std::function<void(Command&)> BuildFunc;
 
-  // Runs `build` (and any build it leaves in its place); Parse does this first.
+  // Runs `BuildFunc` (and any build it leaves in its place); Parse does this first.
   void Build();
 
   // Parses the options of this command and of the chosen subcommands.

@@ -163,7 +163,7 @@ void FlagSet::DefineFlag(std::shared_ptr<Value> value, std::string_view name,
     std::abort();
   }
   Flag f{std::string(name), std::string(usage), std::move(value), std::move(def_value)};
-  flags_.emplace(f.name, std::move(f));
+  flags_.emplace(f.Name, std::move(f));
 }
 
 void FlagSet::StringVar(std::string* p, std::string_view name, std::string def,
@@ -223,7 +223,7 @@ std::vector<const Flag*> FlagSet::Sorted() const {
 Error FlagSet::Set(std::string_view name, std::string_view value) {
   auto it = flags_.find(name);
   if (it == flags_.end()) return Errorf("no such flag -{}", name);
-  return it->second.value->Set(value);
+  return it->second.Value->Set(value);
 }
 
 void FlagSet::DefaultUsage() const {
@@ -234,12 +234,12 @@ void FlagSet::DefaultUsage() const {
     out << "Usage of " << name_ << ":\n";
   }
   for (const Flag* f : Sorted()) {
-    out << "  -" << f->name;
+    out << "  -" << f->Name;
     if (!IsBoolFlag(*f)) out << " value";
-    out << "\n    \t" << f->usage;
-    if (!f->def_value.empty() && f->def_value != "false" && f->def_value != "0" &&
-        f->def_value != "0s") {
-      out << " (default " << (f->def_value) << ")";
+    out << "\n    \t" << f->Usage;
+    if (!f->DefValue.empty() && f->DefValue != "false" && f->DefValue != "0" &&
+        f->DefValue != "0s") {
+      out << " (default " << (f->DefValue) << ")";
     }
     out << "\n";
   }
@@ -294,11 +294,11 @@ Result<bool> FlagSet::ParseOne() {
   Flag& f = it->second;
   if (IsBoolFlag(f)) {
     if (has_value) {
-      if (Error err = f.value->Set(value)) {
+      if (Error err = f.Value->Set(value)) {
         return Fail(
             fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, err.Message()));
       }
-    } else if (Error err = f.value->Set("true")) {
+    } else if (Error err = f.Value->Set("true")) {
       return Fail(fmt::format("invalid boolean flag {}: {}", name, err.Message()));
     }
   } else {
@@ -308,7 +308,7 @@ Result<bool> FlagSet::ParseOne() {
       args_.erase(args_.begin());
     }
     if (!has_value) return Fail(fmt::format("flag needs an argument: -{}", name));
-    if (Error err = f.value->Set(value)) {
+    if (Error err = f.Value->Set(value)) {
       return Fail(
           fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, err.Message()));
     }

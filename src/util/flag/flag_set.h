@@ -35,10 +35,10 @@ extern const Error kErrParse;
 enum class ErrorHandling { kContinueOnError, kExitOnError };
 
 struct Flag {
-  std::string name;
-  std::string usage;
-  std::shared_ptr<Value> value;
-  std::string def_value;  // the value's text when it was defined
+  std::string Name;
+  std::string Usage;
+  std::shared_ptr<flag::Value> Value;
+  std::string DefValue;  // the value's text when it was defined
 };
 
 class FlagSet {
@@ -110,6 +110,6 @@ class FlagSet {
 };
 
 // True when the value may stand alone on the command line.
-inline bool IsBoolFlag(const Flag& f) { return f.value && f.value->IsBoolFlag(); }
+inline bool IsBoolFlag(const Flag& f) { return f.Value && f.Value->IsBoolFlag(); }
 
 }  // namespace hubwarden::flag

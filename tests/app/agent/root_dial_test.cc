@@ -11,7 +11,7 @@ namespace {
 TEST(RootDialTest, DialsTheAddrOfTheRootOption) {
   testing::InfoServer server;
   auto [root, config] = NewRoot();
-  ASSERT_OK(root->flag_set->Parse({"-addr", server.Addr()}));
+  ASSERT_OK(root->FlagSet->Parse({"-addr", server.Addr()}));
   auto client = config->Dial();
   ASSERT_TRUE(client.has_value());
   auto info = (*client)->Info(Ctx::Background());

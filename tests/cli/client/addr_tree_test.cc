@@ -65,8 +65,8 @@ TEST(CliAddrTree, TheAddrGivenAnywhereOnThePathIsDialled) {
 
 // The top-level command named `name` of a tree.
 const flag::Command& TopLevel(const flag::Command& root, const std::string& name) {
-  for (const auto& sub : root.subcommands) {
-    if (sub->name == name) return *sub;
+  for (const auto& sub : root.Subcommands) {
+    if (sub->Name == name) return *sub;
   }
   ADD_FAILURE() << "no command " << name;
   return root;
@@ -80,19 +80,19 @@ TEST(CliAddrTree, OnlyTheCommandsOnThePathAreMade) {
   });
   EXPECT_EQ(got.status, 0);
   EXPECT_TRUE(got.err.starts_with("USAGE\n  mode\n\nSUBCOMMANDS\n  ls ")) << got.err;
-  auto made = [](const flag::Command& c) { return !c.build; };
+  auto made = [](const flag::Command& c) { return !c.BuildFunc; };
   const auto& thermostat = TopLevel(*root, "thermostat");
   ASSERT_TRUE(made(thermostat));
-  ASSERT_EQ(thermostat.subcommands.size(), 2u);
-  EXPECT_TRUE(made(*thermostat.subcommands[0]));  // mode, whose leaves it listed
-  EXPECT_GT(thermostat.subcommands[0]->subcommands.size(), 1u);
-  EXPECT_FALSE(made(*thermostat.subcommands[1]));  // setpoint
+  ASSERT_EQ(thermostat.Subcommands.size(), 2u);
+  EXPECT_TRUE(made(*thermostat.Subcommands[0]));  // mode, whose leaves it listed
+  EXPECT_GT(thermostat.Subcommands[0]->Subcommands.size(), 1u);
+  EXPECT_FALSE(made(*thermostat.Subcommands[1]));  // setpoint
   for (const char* other :
        {"version", "reports", "switch", "zwave", "ble", "user", "configuration"}) {
     const auto& c = TopLevel(*root, other);
     EXPECT_FALSE(made(c)) << other;
-    EXPECT_EQ(c.flag_set, nullptr) << other;
-    EXPECT_TRUE(c.subcommands.empty()) << other;
+    EXPECT_EQ(c.FlagSet, nullptr) << other;
+    EXPECT_TRUE(c.Subcommands.empty()) << other;
   }
 }
 

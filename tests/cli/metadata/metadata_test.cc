@@ -133,10 +133,10 @@ TEST(AddressOptions, PrecedenceLastValueAndFailedSet) {
 
   // A failed Set keeps what the option held.
   MetadataConfig cfg;
-  ASSERT_OK(cfg.zwave.Set("5,1"));
-  EXPECT_TRUE(cfg.zwave.Set("7"));
-  EXPECT_TRUE(cfg.zwave.Set("7,x"));
-  EXPECT_EQ(cfg.zwave.String(), "[5,1]");
+  ASSERT_OK(cfg.ZWave.Set("5,1"));
+  EXPECT_TRUE(cfg.ZWave.Set("7"));
+  EXPECT_TRUE(cfg.ZWave.Set("7,x"));
+  EXPECT_EQ(cfg.ZWave.String(), "[5,1]");
 }
 
 TEST(AddressOptions, NoOptionIsErrMetadataRequired) {
@@ -146,7 +146,7 @@ TEST(AddressOptions, NoOptionIsErrMetadataRequired) {
   EXPECT_TRUE(Is(md.error(), ErrMetadataRequired));
   EXPECT_EQ(md.error().Message(), "command requires metadata, but you provided none");
 
-  ASSERT_OK(cfg.alias.Set(""));
+  ASSERT_OK(cfg.Alias.Set(""));
   ASSERT_TRUE(cfg.RequireMetadata().has_value());
   EXPECT_TRUE(cfg.RequireMetadata()->has_alias());
 }
@@ -181,7 +181,7 @@ TEST(Filter, ZWaveConditionsAreAllRequired) {
     RecordingFlagSet fs;
     f.RegisterFlags(fs);
     for (const auto& v : c.values) ASSERT_OK(fs.vars.at("zwave").first->Set(v)) << v;
-    EXPECT_EQ(f.zwave.String(), c.shown);
+    EXPECT_EQ(f.ZWave.String(), c.shown);
     for (auto [n, e] : c.pass) EXPECT_TRUE(f.Match(ZWave(n, e))) << c.shown << " " << n << "," << e;
     for (auto [n, e] : c.fail)
       EXPECT_FALSE(f.Match(ZWave(n, e))) << c.shown << " " << n << "," << e;
@@ -218,13 +218,13 @@ TEST(Filter, ParseErrorsAndUnimplementedOptions) {
     EXPECT_EQ(err.Message(), c.err);
   }
   // Failed uses add no condition.
-  EXPECT_TRUE(f.zwave.Conds().empty());
-  EXPECT_EQ(f.zigbee.String(), "");
+  EXPECT_TRUE(f.ZWave.Conds().empty());
+  EXPECT_EQ(f.Zigbee.String(), "");
 }
 
 TEST(Filter, ReportAddressesAreConvertedFirst) {
   Filter f;
-  ASSERT_OK(f.zwave.Set("5"));
+  ASSERT_OK(f.ZWave.Set("5"));
   ostrelpb::DeviceMetadata md;
   md.mutable_zwave()->set_node_id(5);
   EXPECT_TRUE(f.MatchAddress(&md));

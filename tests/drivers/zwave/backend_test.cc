@@ -61,7 +61,7 @@ TEST(ZWaveBackend, NodeInTheApiForm) {
 
 TEST(ZWaveBackend, BeforeTheFirstRunAndFactories) {
   auto port = std::make_shared<testing::FakePort>();
-  auto d = std::make_shared<Driver>(Driver::Options{.logger = log::Silent(), .port = port});
+  auto d = std::make_shared<Driver>(Driver::Options{.Logger = log::Silent(), .Port = port});
   auto b = NewBackend(d);
   const Ctx ctx = Ctx::Background();
   EXPECT_EQ(b->ReadNodes(ctx).error().Message(), "uninitialized");

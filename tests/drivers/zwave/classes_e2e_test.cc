@@ -113,13 +113,13 @@ struct ClassesSim {
                            .generic = 0x08,
                            .specific = 0x06,
                            .classes = kNode5Classes});
-    net = std::make_shared<Network>(Network::Options{.logger = log::NewLogfmt(out),
-                                                     .dir = work.path(),
-                                                     .addr = Chan<Addr>(1),
-                                                     .emitter = bus,
-                                                     .port = port,
-                                                     .home_id_poll = 20ms,
-                                                     .visitors = NewVisitors()});
+    net = std::make_shared<Network>(Network::Options{.Logger = log::NewLogfmt(out),
+                                                     .Dir = work.path(),
+                                                     .Addr = Chan<Addr>(1),
+                                                     .Emitter = bus,
+                                                     .Port = port,
+                                                     .HomeIDPoll = 20ms,
+                                                     .Visitors = NewVisitors()});
     port->SetNetworkEvents(net);
   }
   ~ClassesSim() {

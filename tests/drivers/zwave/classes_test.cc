@@ -103,7 +103,7 @@ struct ClassRig {
     ::unsetenv("RETRY_GET_COUNT");
     port->nodes = ClassTree();
     net = std::make_shared<Network>(
-        Network::Options{.logger = log::NewLogfmt(out), .addr = Chan<Addr>(1), .port = port});
+        Network::Options{.Logger = log::NewLogfmt(out), .Addr = Chan<Addr>(1), .Port = port});
     port->SetNetworkEvents(net);
     if (initialise) Initialise();
   }

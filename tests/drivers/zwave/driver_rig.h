@@ -42,8 +42,8 @@ struct DriverRig {
     port->nodes = std::move(tree);
     port->passes = {{testing::Offer({10, 0, 0, 9}), testing::PassComplete()}};
     port->on_init = {testing::Notify(lib::OP_INITIALIZE, 0)};
-    driver = std::make_shared<Driver>(Driver::Options{
-        .logger = log::Silent(), .emitter = bus, .port = port, .home_id_poll = 1ms});
+    driver = std::make_shared<Driver>(
+        Driver::Options{.Logger = log::Silent(), .Emitter = bus, .Port = port, .HomeIDPoll = 1ms});
     manager.ZWave = NewBackend(driver);
     run = std::async(std::launch::async, [d = driver] { return d->Run(); });
     for (auto until = std::chrono::steady_clock::now() + 30s;

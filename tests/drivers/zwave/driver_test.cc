@@ -40,16 +40,16 @@ struct DriverRig {
   void Make(std::optional<IPNet> subnet = std::nullopt, std::vector<uint8_t> psk = {},
             std::chrono::milliseconds home_id_poll = 1ms, bool ipv4 = true) {
     driver = std::make_shared<Driver>(Driver::Options{
-        .logger = log::NewLogfmt(out),
-        .dir = "/work-dir",
-        .psk = std::move(psk),
-        .ipv4 = ipv4,
-        .mdns = true,
-        .subnet = std::move(subnet),
-        .probe = std::nullopt,
-        .emitter = nullptr,
-        .port = port,
-        .home_id_poll = home_id_poll,
+        .Logger = log::NewLogfmt(out),
+        .Dir = "/work-dir",
+        .PSK = std::move(psk),
+        .IPv4 = ipv4,
+        .MDNS = true,
+        .Subnet = std::move(subnet),
+        .Probe = std::nullopt,
+        .Emitter = nullptr,
+        .Port = port,
+        .HomeIDPoll = home_id_poll,
     });
   }
   void Start() {
@@ -90,7 +90,7 @@ class ZWaveDriver : public ::testing::Test {
 TEST_F(ZWaveDriver, ServiceConformance) {
   hubwarden::testing::ExpectServiceConformance([] {
     auto port = std::make_shared<FakePort>();
-    return std::make_shared<Driver>(Driver::Options{.logger = log::Silent(), .port = port});
+    return std::make_shared<Driver>(Driver::Options{.Logger = log::Silent(), .Port = port});
   });
 }
 
@@ -329,7 +329,7 @@ TEST_F(ZWaveDriver, InitialisationAndNodeStatus) {
   auto net = rig.driver->network();
   ASSERT_TRUE(net->Initialized());
   ASSERT_EQ(net->Nodes().size(), 2u);
-  EXPECT_EQ(net->getNode(5)->Status, NodeStatusDown);
+  EXPECT_EQ(net->GetNode(5)->Status, NodeStatusDown);
   EXPECT_EQ(rig.LinesWith("handle operation: OP_INITIALIZE, status: OperationStatusDone"), 1);
   EXPECT_EQ(rig.LinesWith("network init status: OperationStatusDone"), 1);
 

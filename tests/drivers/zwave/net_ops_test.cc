@@ -68,7 +68,7 @@ struct OpsRig {
   explicit OpsRig(std::vector<FakeNode> nodes = {OpsGateway(), ThreeEndpoints()}) {
     port->nodes = std::move(nodes);
     net = std::make_shared<Network>(Network::Options{
-        .logger = log::NewLogfmt(out), .addr = Chan<Addr>(1), .port = port, .visitors = visitors});
+        .Logger = log::NewLogfmt(out), .Addr = Chan<Addr>(1), .Port = port, .Visitors = visitors});
     port->SetNetworkEvents(net);
     port->on_glue = [this](const std::string& call) {
       auto it = script.find(call);
@@ -135,7 +135,7 @@ TEST(ZWaveInclusion, StatusesThenTheMappedNode) {
     EXPECT_EQ(r.NodeIDs(), (std::vector<int>{1, 7, 9}));
     // Set up with its metadata read: reports enabled, the switch types kept.
     EXPECT_EQ(r.port->Count("level_rpt_set 9 0"), 1);
-    NodePtr n9 = r.net->getNode(9);
+    NodePtr n9 = r.net->GetNode(9);
     ASSERT_TRUE(n9);
     EXPECT_TRUE(n9->Endpoints[0].Interfaces[0].Metadata.has_value());
     EXPECT_EQ(r.visitors->mapped.load(), 1);
@@ -457,7 +457,7 @@ TEST(ZWaveProbe, GatewayAnswers) {
 TEST(ZWaveNetworkOperations, RefusedBeforeInitialisation) {
   auto port = std::make_shared<FakePort>();
   auto net = std::make_shared<Network>(
-      Network::Options{.logger = log::Silent(), .addr = Chan<Addr>(1), .port = port});
+      Network::Options{.Logger = log::Silent(), .Addr = Chan<Addr>(1), .Port = port});
   const Ctx ctx = Ctx::Background();
   EXPECT_EQ(net->Add(ctx, AddModeS2).error().Message(), "network_add: network not initialized");
   EXPECT_EQ(net->Remove(ctx).error().Message(), "network_remove: network not initialized");

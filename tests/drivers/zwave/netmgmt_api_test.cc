@@ -70,7 +70,7 @@ struct MgmtRig {
       for (auto& step : it->second) port->Notify(step);
     };
     driver = std::make_shared<Driver>(
-        Driver::Options{.logger = log::Silent(), .port = port, .home_id_poll = 1ms});
+        Driver::Options{.Logger = log::Silent(), .Port = port, .HomeIDPoll = 1ms});
     backend = NewBackend(driver);
     run = std::async(std::launch::async, [d = driver] { return d->Run(); });
     for (auto until = std::chrono::steady_clock::now() + 30s;
@@ -219,9 +219,9 @@ TEST(ZWaveExcludeStream, Outcomes) {
   for (const auto& c : cases) {
     MgmtRig r;
     // Node 7's endpoint 1 has its visitor cached; the exclusion drops it.
-    VisitorPtr before = r.net().visitor(ZWaveAddress(7, 1));
+    VisitorPtr before = r.net().VisitorFor(ZWaveAddress(7, 1));
     ASSERT_TRUE(before);
-    ASSERT_EQ(before, r.net().visitor(ZWaveAddress(7, 1)));
+    ASSERT_EQ(before, r.net().VisitorFor(ZWaveAddress(7, 1)));
     r.script["network_remove"] = c.steps;
     auto stream = r.backend->Exclude(Ctx::Background());
     ASSERT_TRUE(stream);
@@ -236,7 +236,7 @@ TEST(ZWaveExcludeStream, Outcomes) {
     }
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(r.net().Nodes().size(), c.nodes) << c.name;
-    EXPECT_EQ(r.net().visitor(ZWaveAddress(7, 1)) != before, c.nodes == 1) << c.name;
+    EXPECT_EQ(r.net().VisitorFor(ZWaveAddress(7, 1)) != before, c.nodes == 1) << c.name;
   }
 }
 

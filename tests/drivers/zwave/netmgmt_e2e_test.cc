@@ -98,11 +98,11 @@ struct WireRig {
     model = std::make_unique<zipsim::GatewayModel>(*sim, cfg);
     script = std::make_unique<NmScript>(*sim, A(1), false);
     devices = std::make_unique<zipsim::DeviceModels>(*sim, std::move(models), rig.hook);
-    net = std::make_shared<Network>(Network::Options{.logger = log::Silent(),
-                                                     .dir = work.path(),
-                                                     .addr = Chan<Addr>(1),
-                                                     .port = port,
-                                                     .home_id_poll = 20ms});
+    net = std::make_shared<Network>(Network::Options{.Logger = log::Silent(),
+                                                     .Dir = work.path(),
+                                                     .Addr = Chan<Addr>(1),
+                                                     .Port = port,
+                                                     .HomeIDPoll = 20ms});
     port->SetNetworkEvents(net);
     in_addr a{};
     inet_pton(AF_INET, A(1).c_str(), &a);
@@ -185,7 +185,7 @@ TEST(NetworkOnTheWire, ClassicInclusion) {
   ASSERT_FALSE(r.Sent(0x34, 0x01).empty());
   EXPECT_EQ(r.Sent(0x34, 0x01).back(), (Bytes{0x00, 0x01, 0x20}));
   // The node is read, set up (its switch reports enabled) and listed.
-  NodePtr added = r.net->getNode(kNewNode);
+  NodePtr added = r.net->GetNode(kNewNode);
   ASSERT_TRUE(added);
   ASSERT_FALSE(added->Endpoints.empty());
   bool has_switch = false;
@@ -217,7 +217,7 @@ TEST(NetworkOnTheWire, S2InclusionGrantsTheRequestedKeysAndAcceptsTheDsk) {
   EXPECT_EQ(r.Sent(0x34, 0x12).back(), (Bytes{0x01, 0x87}));
   ASSERT_FALSE(r.Sent(0x34, 0x14).empty());
   EXPECT_EQ(r.Sent(0x34, 0x14).back(), (Bytes{0x82, 0x30, 0x39}));
-  EXPECT_TRUE(r.net->getNode(kNewNode));
+  EXPECT_TRUE(r.net->GetNode(kNewNode));
 }
 
 TEST(NetworkOnTheWire, ExclusionAndFailedNodeRemoval) {

@@ -29,7 +29,7 @@ class RecordingOp : public NetworkOperation {
   std::string Name() const override { return name_; }
   OpState Update(Network& n, const OpStatus& s) override {
     // The network mutex must be free here: a node look-up takes it.
-    (void)n.getNode(1);
+    (void)n.GetNode(1);
     std::lock_guard l(mu);
     seen.push_back(GoString(s));
     return answer_;
@@ -50,7 +50,7 @@ struct NetRig {
   std::shared_ptr<Network> net;
   NetRig() {
     net = std::make_shared<Network>(
-        Network::Options{.logger = log::NewLogfmt(out), .addr = Chan<Addr>(1), .port = port});
+        Network::Options{.Logger = log::NewLogfmt(out), .Addr = Chan<Addr>(1), .Port = port});
     port->SetNetworkEvents(net);
   }
   ~NetRig() {
@@ -80,30 +80,30 @@ TEST(OperationSlot, StartReplaceRefuseDeliver) {
   NetRig r;
   auto a = std::make_shared<RecordingOp>("exclude");
   // Before initialisation: refused under the caller's prefix, slot unchanged.
-  EXPECT_EQ(Wrap(r.net->startOperation(Ctx::Background(), r.Start(a)), "network_add").Message(),
+  EXPECT_EQ(Wrap(r.net->StartOperation(Ctx::Background(), r.Start(a)), "network_add").Message(),
             "network_add: network not initialized");
   EXPECT_FALSE(r.net->CurrentOperation());
   // A status with the slot empty vanishes without a line.
-  r.net->updateOperation(OpStatusDone{});
+  r.net->UpdateOperation(OpStatusDone{});
   EXPECT_EQ(r.LinesWith("update operation"), 0);
 
   r.Initialise();
-  ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(a)));
+  ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(a)));
   EXPECT_EQ(r.net->CurrentOperation(), a);
   // The library refuses the next one: it fails, the running one stays.
   auto b = std::make_shared<RecordingOp>("network update", OpStateComplete);
-  Error refused = r.net->startOperation(Ctx::Background(), r.Start(b, zl::kZwErrLastOpNotDone));
+  Error refused = r.net->StartOperation(Ctx::Background(), r.Start(b, zl::kZwErrLastOpNotDone));
   EXPECT_EQ(Wrap(refused, "network update").Message(), "network update: ErrorCodeLastOpNotDone");
   EXPECT_EQ(r.net->CurrentOperation(), a);
   EXPECT_FALSE(a->closed);
   // Accepted: the old one is closed and replaced.
-  ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(b)));
+  ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(b)));
   EXPECT_TRUE(a->closed);
   EXPECT_EQ(r.net->CurrentOperation(), b);
   // b completes on its first record; the next record is dropped.
-  r.net->updateOperation(OpStatusNode{5});
+  r.net->UpdateOperation(OpStatusNode{5});
   EXPECT_FALSE(r.net->CurrentOperation());
-  r.net->updateOperation(OpStatusDone{});
+  r.net->UpdateOperation(OpStatusDone{});
   EXPECT_EQ(b->seen, std::vector<std::string>{"zwave.OpStatusNode{NodeID:5}"});
   EXPECT_EQ(r.LinesWith("update operation, name=network update,value=zwave.OpStatusNode{NodeID:5}"),
             1);
@@ -122,7 +122,7 @@ TEST(OperationSlot, AbortDeliversAbortWhateverTheLibrarySays) {
     EXPECT_EQ(r.port->Count("network_abort"), 0);
     r.Initialise();
     auto op = std::make_shared<RecordingOp>("exclude");
-    ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(op)));
+    ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(op)));
     r.port->abort_rc = c.rc;
     EXPECT_EQ(r.net->Abort(Ctx::Background()).Message(), c.want);
     EXPECT_EQ(op->seen, std::vector<std::string>{"zwave.OpStatusAbort{}"});
@@ -189,11 +189,11 @@ TEST(OperationSlot, UpdateWaitsForItsReaderOutsideTheMutex) {
     }
   };
   auto op = std::make_shared<Delivering>();
-  ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(op)));
+  ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(op)));
   r.port->Notify([](NetworkEvents& ev) { ev.networkNodeCb(9, 0); });  // a node added
   r.port->Notify(testing::Notify(zl::OP_RESET, 0));
   // While the first delivery waits, the tree and the slot stay usable.
-  EXPECT_FALSE(r.net->getNode(9));
+  EXPECT_FALSE(r.net->GetNode(9));
   EXPECT_EQ(r.net->CurrentOperation(), op);
   auto first = op->q.Recv(Ctx::Background());
   ASSERT_TRUE(first && *first);
@@ -237,7 +237,7 @@ TEST(OperationSlot, NotificationsBecomeStatuses) {
     NetRig r;
     r.Initialise();
     auto op = std::make_shared<RecordingOp>("op");
-    ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(op)));
+    ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(op)));
     r.net->networkNotifyCb(c.op, c.status);
     std::lock_guard l(op->mu);
     if (c.want.empty()) {
@@ -250,7 +250,7 @@ TEST(OperationSlot, NotificationsBecomeStatuses) {
   NetRig r;
   r.Initialise();
   auto op = std::make_shared<RecordingOp>("health");
-  ASSERT_OK(r.net->startOperation(Ctx::Background(), r.Start(op)));
+  ASSERT_OK(r.net->StartOperation(Ctx::Background(), r.Start(op)));
   r.net->networkNotifyHealthCheckProgressCb(zl::OP_HEALTH_CHK, 2, 3, 7);
   r.net->networkNotifyHealthCheckCompletedCb(zl::OP_HEALTH_CHK, 3, {});
   std::lock_guard l(op->mu);
@@ -274,10 +274,10 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
   EXPECT_TRUE(r.net->Nodes()[0]->Endpoints.empty());
   EXPECT_EQ(r.net->Nodes()[1]->Endpoints.size(), 3u);
 
-  r.net->updateNodeStatus(5, NodeStatusSleep);
+  r.net->UpdateNodeStatus(5, NodeStatusSleep);
   EXPECT_EQ(r.net->Nodes()[1]->Status, NodeStatusSleep);
   EXPECT_EQ(r.net->Nodes()[2]->Status, NodeStatusSleep) << "every node of the id";
-  EXPECT_EQ(r.net->getNode(5)->VendorID, 1) << "the first of the id";
+  EXPECT_EQ(r.net->GetNode(5)->VendorID, 1) << "the first of the id";
   auto md = [](int node, int ep) {
     core::Metadata m;
     m.ZWave = std::make_shared<core::ZWaveMetadata>();
@@ -293,7 +293,7 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
       {5, 0, 0x84, false}, {5, 3, 0x25, false}, {7, 0, 0x25, false},
   };
   for (const auto& l : lookups) {
-    EXPECT_EQ(r.net->getInterface(l.node, l.ep, static_cast<CommandClass>(l.cc)).has_value(),
+    EXPECT_EQ(r.net->GetInterface(l.node, l.ep, static_cast<CommandClass>(l.cc)).has_value(),
               l.found)
         << l.node << "/" << l.ep << "/" << l.cc;
   }
@@ -306,7 +306,7 @@ TEST(ZWaveNodeTree, ReadsAndLookUps) {
   EXPECT_EQ(ep->endpoint->Interfaces[0].CommandClass, CommandClassWakeUp);
 
   auto pairs =
-      r.net->getNode(5)->Filter([](const Endpoint&, const Interface& i) { return i.Version >= 1; });
+      r.net->GetNode(5)->Filter([](const Endpoint&, const Interface& i) { return i.Version >= 1; });
   EXPECT_EQ(pairs.size(), 3u);
 
   // Wake-up settings: only where the interface is; the library's positive codes succeed.

@@ -493,12 +493,12 @@ struct SimRig {
       mc.failed = std::move(failed);
       model = std::make_unique<zipsim::GatewayModel>(*sim, mc);
     }
-    net = std::make_shared<Network>(Network::Options{.logger = log::NewLogfmt(out),
-                                                     .dir = work.path(),
-                                                     .psk = std::move(psk),
-                                                     .addr = Chan<Addr>(1),
-                                                     .port = port,
-                                                     .home_id_poll = 20ms});
+    net = std::make_shared<Network>(Network::Options{.Logger = log::NewLogfmt(out),
+                                                     .Dir = work.path(),
+                                                     .PSK = std::move(psk),
+                                                     .Addr = Chan<Addr>(1),
+                                                     .Port = port,
+                                                     .HomeIDPoll = 20ms});
     port->SetNetworkEvents(net);
   }
   ~SimRig() {

@@ -30,7 +30,7 @@ struct ProvRig {
   ProvRig() {
     port->nodes = {FakePort::MakeNode(1, 0, 3, 1)};
     net = std::make_shared<Network>(
-        Network::Options{.logger = log::Silent(), .addr = Chan<Addr>(1), .port = port});
+        Network::Options{.Logger = log::Silent(), .Addr = Chan<Addr>(1), .Port = port});
     port->SetNetworkEvents(net);
     port->on_glue = [this](const std::string& call) {
       if (call == "provision_list" && on_list) on_list(call);

@@ -155,7 +155,7 @@ struct Rig {
   explicit Rig(std::vector<FakeNode> nodes = Tree()) {
     port->nodes = std::move(nodes);
     net = std::make_shared<Network>(Network::Options{
-        .logger = log::NewLogfmt(out), .addr = Chan<Addr>(1), .port = port, .visitors = visitors});
+        .Logger = log::NewLogfmt(out), .Addr = Chan<Addr>(1), .Port = port, .Visitors = visitors});
     port->SetNetworkEvents(net);
   }
   ~Rig() {
@@ -321,18 +321,18 @@ TEST(ZWaveRetryGet, ConcurrentReadsGetTheirOwnAnswers) {
   };
   auto read = [&](int node) {
     return std::async(std::launch::async, [&r, node] {
-      const Node n = *r.net->getNode(node);
+      const Node n = *r.net->GetNode(node);
       return HandlerFor(CommandClassSwitchMultilevel)
-          ->ReadMetadata(Ctx::Background(), *r.net->logger(), *r.net, n, n.Endpoints[0],
+          ->ReadMetadata(Ctx::Background(), *r.net->Logger(), *r.net, n, n.Endpoints[0],
                          n.Endpoints[0].Interfaces[0]);
     });
   };
   // Node 5's interface 0 is its binary switch: read node 6 and 7's endpoint 1 instead.
   auto six = read(6);
   auto seven = std::async(std::launch::async, [&r] {
-    const Node n = *r.net->getNode(7);
+    const Node n = *r.net->GetNode(7);
     return HandlerFor(CommandClassSwitchMultilevel)
-        ->ReadMetadata(Ctx::Background(), *r.net->logger(), *r.net, n, n.Endpoints[1],
+        ->ReadMetadata(Ctx::Background(), *r.net->Logger(), *r.net, n, n.Endpoints[1],
                        n.Endpoints[1].Interfaces[1]);
   });
   both_asked.get_future().wait();
@@ -374,7 +374,7 @@ TEST(ZWaveReports, SwitchReportsGiveTwoReportsInOrder) {
   EXPECT_EQ(r.Lines("duration=2m0s").size(), 1u);
   // Metadata-form reports keep their nanoseconds.
   got = r.Taken("level", [&] {
-    r.net->reportMetadata(
+    r.net->ReportMetadata(
         ZWaveAddress(6, 0),
         Network::TimePoint(std::chrono::seconds(5) + std::chrono::nanoseconds(250)),
         [](ReportDraft& d, Visitor& v) { v.VisitLevelReport(d, 3); });

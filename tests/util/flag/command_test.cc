@@ -35,26 +35,26 @@ struct Tree {
       return f;
     };
     print = std::make_shared<Command>();
-    print->name = "print";
-    print->flag_set = fs("print");
-    print->flag_set->BoolVar(&verbose, "v", false, "Verbose");
-    print->exec = Record("print");
+    print->Name = "print";
+    print->FlagSet = fs("print");
+    print->FlagSet->BoolVar(&verbose, "v", false, "Verbose");
+    print->ExecFunc = Record("print");
     zwave = std::make_shared<Command>();
-    zwave->name = "zwave";
-    zwave->flag_set = std::make_shared<FlagSet>("zwave", ErrorHandling::kContinueOnError);
-    zwave->flag_set->SetOutput(&out);
-    zwave->subcommands = {print};
-    zwave->exec = Group();
+    zwave->Name = "zwave";
+    zwave->FlagSet = std::make_shared<FlagSet>("zwave", ErrorHandling::kContinueOnError);
+    zwave->FlagSet->SetOutput(&out);
+    zwave->Subcommands = {print};
+    zwave->ExecFunc = Group();
     fwup = std::make_shared<Command>();
-    fwup->name = "fwup";
-    fwup->short_usage = "fwup -file FILE";
-    fwup->flag_set = fs("fwup");
-    fwup->exec = Record("fwup");
+    fwup->Name = "fwup";
+    fwup->ShortUsage = "fwup -file FILE";
+    fwup->FlagSet = fs("fwup");
+    fwup->ExecFunc = Record("fwup");
     root = std::make_shared<Command>();
-    root->name = "agentctl";
-    root->flag_set = fs("agentctl");
-    root->subcommands = {fwup, zwave};
-    root->exec = Group();
+    root->Name = "agentctl";
+    root->FlagSet = fs("agentctl");
+    root->Subcommands = {fwup, zwave};
+    root->ExecFunc = Group();
   }
   Error Run(std::vector<std::string> args) { return root->ParseAndRun(Ctx::Background(), args); }
 };
@@ -133,12 +133,12 @@ struct LazyTree {
   CommandPtr Leaf(const std::string& name) {
     made.push_back(name);
     auto cmd = std::make_shared<Command>();
-    cmd->name = name;
-    cmd->short_usage = name + " ARG";
-    cmd->flag_set = std::make_shared<FlagSet>(name, ErrorHandling::kContinueOnError);
-    cmd->flag_set->SharedStringVar(&addr, "addr", ":3001", "api addr");
-    cmd->flag_set->SetOutput(&out);
-    cmd->exec = [this, name](const Ctx&, const std::vector<std::string>&) {
+    cmd->Name = name;
+    cmd->ShortUsage = name + " ARG";
+    cmd->FlagSet = std::make_shared<FlagSet>(name, ErrorHandling::kContinueOnError);
+    cmd->FlagSet->SharedStringVar(&addr, "addr", ":3001", "api addr");
+    cmd->FlagSet->SetOutput(&out);
+    cmd->ExecFunc = [this, name](const Ctx&, const std::vector<std::string>&) {
       ran.push_back(name + "@" + addr);
       return Error();
     };
@@ -146,25 +146,25 @@ struct LazyTree {
   }
   CommandPtr Group(const std::string& name, std::vector<std::string> leaves) {
     auto cmd = std::make_shared<Command>();
-    cmd->name = name;
-    cmd->build = [this, name, leaves](Command& c) {
+    cmd->Name = name;
+    cmd->BuildFunc = [this, name, leaves](Command& c) {
       made.push_back(name);
-      c.flag_set = std::make_shared<FlagSet>(name, ErrorHandling::kContinueOnError);
-      c.flag_set->SetOutput(&out);
-      for (const auto& l : leaves) c.subcommands.push_back(Lazy(l, [this, l] { return Leaf(l); }));
+      c.FlagSet = std::make_shared<FlagSet>(name, ErrorHandling::kContinueOnError);
+      c.FlagSet->SetOutput(&out);
+      for (const auto& l : leaves) c.Subcommands.push_back(Lazy(l, [this, l] { return Leaf(l); }));
     };
-    cmd->exec = [](const Ctx&, const std::vector<std::string>&) { return kErrHelp; };
+    cmd->ExecFunc = [](const Ctx&, const std::vector<std::string>&) { return kErrHelp; };
     return cmd;
   }
   LazyTree() {
     root = std::make_shared<Command>();
-    root->name = "agentctl";
-    root->flag_set = std::make_shared<FlagSet>("agentctl", ErrorHandling::kContinueOnError);
-    root->flag_set->SharedStringVar(&addr, "addr", ":3001", "api addr");
-    root->flag_set->SetOutput(&out);
-    root->subcommands = {Lazy("version", [this] { return Leaf("version"); }),
+    root->Name = "agentctl";
+    root->FlagSet = std::make_shared<FlagSet>("agentctl", ErrorHandling::kContinueOnError);
+    root->FlagSet->SharedStringVar(&addr, "addr", ":3001", "api addr");
+    root->FlagSet->SetOutput(&out);
+    root->Subcommands = {Lazy("version", [this] { return Leaf("version"); }),
                          Group("zwave", {"print", "include"})};
-    root->exec = [](const Ctx&, const std::vector<std::string>&) { return kErrHelp; };
+    root->ExecFunc = [](const Ctx&, const std::vector<std::string>&) { return kErrHelp; };
   }
   Error Run(std::vector<std::string> args) { return root->ParseAndRun(Ctx::Background(), args); }
 };

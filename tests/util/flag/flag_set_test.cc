@@ -127,12 +127,12 @@ TEST(FlagSetTest, DefaultsAndSortedLookup) {
   std::ostringstream out;
   auto fs = NewSet(o, out);
   std::vector<std::string> names;
-  for (const Flag* f : fs->Sorted()) names.push_back(f->name + "=" + f->def_value);
+  for (const Flag* f : fs->Sorted()) names.push_back(f->Name + "=" + f->DefValue);
   EXPECT_EQ(names, (std::vector<std::string>{"addr=:3001", "dim=0s", "f=2.5", "n=1", "period=15s",
                                              "v=false"}));
   ASSERT_OK(fs->Parse({"-dim", "1m30s"}));
-  EXPECT_EQ(fs->Lookup("dim")->value->String(), "1m30s");
-  EXPECT_EQ(fs->Lookup("dim")->def_value, "0s");
+  EXPECT_EQ(fs->Lookup("dim")->Value->String(), "1m30s");
+  EXPECT_EQ(fs->Lookup("dim")->DefValue, "0s");
   EXPECT_EQ(fs->Lookup("nope"), nullptr);
 }
 
@@ -145,10 +145,10 @@ TEST(FlagSetTest, ASharedVariableKeepsWhatAnEarlierSetParsed) {
   FlagSet second("second", ErrorHandling::kContinueOnError);
   second.SharedStringVar(&addr, "addr", ":3001", "api addr");
   EXPECT_EQ(addr, "a:1");
-  EXPECT_EQ(second.Lookup("addr")->def_value, ":3001");
+  EXPECT_EQ(second.Lookup("addr")->DefValue, ":3001");
   ASSERT_OK(second.Parse({"-addr=b:2"}));
   EXPECT_EQ(addr, "b:2");
-  EXPECT_EQ(first.Lookup("addr")->value->String(), "b:2");
+  EXPECT_EQ(first.Lookup("addr")->Value->String(), "b:2");
 }
 
 TEST(FlagSetTest, ExitOnErrorEndsWithTwoOrZeroForHelp) {
