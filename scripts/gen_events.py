@@ -184,8 +184,8 @@ h.append('''// The event's text form.
 std::string ToString(const Event& event);
 
 // The dispatcher for values that arrive from the bus: calls event->Visit(visitor); a null
-// value is no event: `report` gets "cannot visit event: <nil>" and no visitor operation
-// runs (the daemon passes its error-tracking report).
+// value is no event: "cannot visit event: <nil>" goes to `report`, or to the error-tracking
+// client when no report is given, and no visitor operation runs.
 void Visit(const EventPtr& event, Visitor& visitor,
            const std::function<void(const Error&)>& report = {});
 
@@ -210,6 +210,8 @@ c=[]
 c.append('''#include "services/events/events.h"
 
 #include <absl/time/time.h>
+
+#include "util/errtrack/errtrack.h"
 
 namespace hubwarden::events {
 
@@ -255,7 +257,12 @@ std::string ToString(const Event& event) { return event.String(); }
 void Visit(const EventPtr& event, Visitor& visitor,
            const std::function<void(const Error&)>& report) {
   if (!event) {
-    if (report) report(Error("cannot visit event: <nil>"));
+    Error err("cannot visit event: <nil>");
+    if (report) {
+      report(err);
+    } else {
+      errtrack::CaptureError(err);
+    }
     return;
   }
   event->Visit(visitor);
