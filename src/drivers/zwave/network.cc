@@ -62,14 +62,16 @@ Result<std::string> initConfigFile() {
     ssize_t n = write(fd, kRecords.data() + off, kRecords.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int e = errno;
+      int e = n == 0 ? ENOSPC : errno;  // a short write that wrote nothing: no room
       close(fd);
+      unlink(path.c_str());
       return Fail(ErrnoError(fmt::format("write {}", path), e));
     }
     off += static_cast<size_t>(n);
   }
   if (close(fd) != 0) {
     int e = errno;
+    unlink(path.c_str());
     return Fail(ErrnoError(fmt::format("close {}", path), e));
   }
   return path;
