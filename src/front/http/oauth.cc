@@ -2,11 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <semaphore>
+#include <stdexcept>
 
 #include "base/base64.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "front/http/binder.h"
@@ -194,10 +195,8 @@ std::counting_semaphore<2> password_slots{2};
 
 std::string RandomToken(size_t n) {
   std::string buf(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf.data() + got, n - got, 0);
-    if (r > 0) got += static_cast<size_t>(r);
+  if (Error err = RandomBytes(buf.data(), n)) {
+    throw std::runtime_error("random token: " + err.Message());
   }
   return B64URL(reinterpret_cast<const unsigned char*>(buf.data()), n);
 }

@@ -144,7 +144,8 @@ bool RedirectAllowed(std::string_view domain, std::string_view redirect);
 // base64url of SHA-256, without padding (the S256 code challenge); an error when the
 // digest cannot be made (the crypto library missing or refusing), never a fixed text.
 Result<std::string> S256Challenge(std::string_view verifier);
-// `n` random bytes in base64url without padding.
+// `n` random bytes in base64url without padding. Throws std::runtime_error when the kernel
+// gives no random bytes (the request then fails through the server's recovery).
 std::string RandomToken(size_t n = 32);
 
 // POST "/register": the first registration of this gateway.

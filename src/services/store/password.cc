@@ -1,17 +1,14 @@
 #include "services/store/password.h"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include "base/errno_error.h"
+#include "base/random.h"
 
 namespace hubwarden::store {
 
@@ -27,39 +24,6 @@ constexpr std::string_view kAlphabet =
     "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kMaxPassword = 72;  // bcrypt reads no further
 constexpr size_t kHashLength = 60;
-
-Error RandomBytes(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno == ENOSYS) break;  // an old kernel: read the device instead
-    return ErrnoError("getrandom", errno);
-  }
-  if (got == n) return {};
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return ErrnoError("open /dev/urandom", errno);
-  }
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      int e = r < 0 ? errno : EIO;
-      ::close(fd);
-      return ErrnoError("read /dev/urandom", e);
-    }
-  }
-  ::close(fd);
-  return {};
-}
 
 // crypt_r over the first 72 bytes of the password; the result or an error.
 Result<std::string> Crypt(std::string_view password, const std::string& setting) {

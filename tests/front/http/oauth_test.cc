@@ -3,10 +3,19 @@
 #include "front/http/oauth.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <openssl/evp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include "api_fixture.h"
 #include "support/assert_ok.h"
@@ -293,6 +302,44 @@ TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
                                  std::filesystem::copy_options::overwrite_existing);
     }
   }
+}
+
+// From here on getrandom(2) fails with `err` in this process (a seccomp filter).
+void RefuseGetrandom(int err) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    std::perror("seccomp");
+    std::_Exit(9);
+  }
+}
+
+// A kernel without getrandom gives tokens from /dev/urandom; one that refuses it otherwise
+// fails the token (the request answers 500 through the server's recovery), never loops and
+// never hands out a token of unfilled bytes.
+TEST(RandomTokenTest, WhenTheKernelRefusesRandomBytes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [](int err) {
+    RefuseGetrandom(err);
+    try {
+      std::string a = RandomToken(), b = RandomToken();
+      std::fprintf(stderr, "tokens %zu %zu %s\n", a.size(), b.size(), a == b ? "same" : "differ");
+      std::_Exit(0);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::_Exit(3);
+    }
+  };
+  EXPECT_EXIT(child(ENOSYS), ::testing::ExitedWithCode(0), "tokens 43 43 differ");
+  EXPECT_EXIT(child(EIO), ::testing::ExitedWithCode(3),
+              "random token: getrandom: Input/output error");
 }
 
 }  // namespace
