@@ -653,9 +653,11 @@ const EdgeRow kEdgeRows[] = {
          std::this_thread::sleep_for(milliseconds(2));
        ASSERT_EQ(appl_get_node_sts(&r.ln.net->appl_ctx, 5), kApplNodeDown);
        r.model.Clear(r.ln.Addr(5), 0x80);
+       // The report ends the refresh once taken, so not before this tick; the test may see the
+       // library idle only ticks after that end.
+       const uint32_t ended = Rig::TickOf(tick);
        ASSERT_TRUE(zipsim::UpkeepModel::Report(*r.ln.sim, r.ln.Addr(5), {0x80, 0x03, 0x50}));
        ASSERT_TRUE(r.WaitOp(OP_NONE, nullptr));
-       const uint32_t ended = Rig::TickOf(tick);
        ASSERT_TRUE(r.SettleSdev());  // the end is taken before the clock jumps
        EXPECT_NE(appl_get_node_sts(&r.ln.net->appl_ctx, 5), kApplNodeDown)
            << "its report marks it again";
