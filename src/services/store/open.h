@@ -2,6 +2,7 @@
 // make the indexes that no migration makes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,11 +12,16 @@
 
 namespace hubwarden::store {
 
+// The size the main database's write-ahead log is cut back to when it starts over after a
+// checkpoint (SQLite's journal_size_limit, in bytes).
+inline constexpr int64_t kJournalSizeLimit = 1 << 20;
+
 // Writes the plain records "db open" (with the path), "db migrate" and "db open complete".
 // Errors: "db path is mandatory" for an empty path (nothing is touched); "open: ..." when
 // the handle cannot be made; "migrate: ..." when the file cannot be opened or a migration
 // fails (the file then stays at the last version that succeeded); "index: ..." when the
-// indexes beyond the migrations (EnsureIndexes) cannot be made.
+// indexes beyond the migrations (EnsureIndexes) cannot be made; "readers: ..." or
+// "journal size limit: ..." when the read connections or the log's limit cannot be set.
 Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const std::string& path);
 
 }  // namespace hubwarden::store

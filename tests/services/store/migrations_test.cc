@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -253,6 +254,29 @@ TEST(OpenMain, LogsAndMigrates) {
     EXPECT_THAT(lines[2], HasSubstr("msg=\"db open complete\""));
     for (const auto& l : lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("level=")));
   }
+}
+
+// A burst of writes does not keep its size in the write-ahead log: once checkpointed, the
+// next write cuts the log back to the limit.
+TEST(OpenMain, LogShrinksAfterABurst) {
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
+  auto logger = log::NewLogfmt(std::make_shared<log::MemoryWriter>());
+  auto db = Open(*logger, dir.File("main.db"));
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  const std::string wal = dir.File("main.db-wal");
+  const std::string name(4000, 'x');
+  ASSERT_OK((*db)->With([&](hubwarden::sqlite::Tx& tx) -> Error {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto r = tx.Exec("INSERT INTO site (name) VALUES (?)", name); !r) return r.error();
+    }
+    return {};
+  }));
+  ASSERT_GT(static_cast<int64_t>(std::filesystem::file_size(wal)), kJournalSizeLimit);
+  ASSERT_TRUE((*db)->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO site (name) VALUES ('after')"));
+  EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(wal)), kJournalSizeLimit);
+  EXPECT_EQ(Int(**db, "SELECT count(*) FROM site"), 1001);
+  EXPECT_OK((*db)->Close());
 }
 
 TEST(OpenMain, Errors) {
