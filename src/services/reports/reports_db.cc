@@ -44,7 +44,7 @@ Result<std::shared_ptr<sqlite::DB>> OpenReader(const std::shared_ptr<sqlite::DB>
   // A checkpointed log is cut back to this size when it starts over, so that one burst of
   // writes does not keep its size on the flash.
   if (Error err = sqlite::ErrorOf(
-          live->Exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit)))) {
+          live->Exec("PRAGMA journal_size_limit = " + std::to_string(sqlite::kJournalSizeLimit)))) {
     return std::unexpected(Wrap(err, "journal size limit"));
   }
   auto reader = sqlite::DB::Open(live->path());

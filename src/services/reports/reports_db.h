@@ -45,10 +45,6 @@ class Driver {
   std::vector<std::shared_ptr<hubwarden::sqlite::DB>> conns_ ABSL_GUARDED_BY(mu_);
 };
 
-// The bytes the live connection's write-ahead log is cut back to whenever it starts over
-// after a checkpoint.
-inline constexpr int64_t kJournalSizeLimit = 1 << 20;
-
 // Puts the live file in write-ahead-log mode and opens a second connection on it that the
 // history reads use: a read then sees the last committed state without waiting for the
 // report store's write transaction, and a write does not wait for reads. The connection is

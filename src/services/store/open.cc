@@ -29,8 +29,8 @@ Result<std::shared_ptr<hubwarden::sqlite::DB>> Open(log::Logger& logger, const s
     return Fail(Wrap(err, "readers"));
   }
   // One burst of writes (an inclusion, a restore) does not keep its log's size on the flash.
-  if (Error err = hubwarden::sqlite::ErrorOf(
-          (*db)->Exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit)))) {
+  if (Error err = hubwarden::sqlite::ErrorOf((*db)->Exec(
+          "PRAGMA journal_size_limit = " + std::to_string(hubwarden::sqlite::kJournalSizeLimit)))) {
     (*db)->Close();
     return Fail(Wrap(err, "journal size limit"));
   }

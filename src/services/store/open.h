@@ -2,7 +2,6 @@
 // make the indexes that no migration makes.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,10 +10,6 @@
 #include "util/sqlite/db.h"
 
 namespace hubwarden::store {
-
-// The size the main database's write-ahead log is cut back to when it starts over after a
-// checkpoint (SQLite's journal_size_limit, in bytes).
-inline constexpr int64_t kJournalSizeLimit = 1 << 20;
 
 // Writes the plain records "db open" (with the path), "db migrate" and "db open complete".
 // Errors: "db path is mandatory" for an empty path (nothing is touched); "open: ..." when

@@ -291,6 +291,10 @@ inline constexpr int kCacheKiB = 512;
 // All connections together: SQLite gives back unused cache pages once its heap passes
 // this (sqlite3_soft_heap_limit64, set by the first DB::Open).
 inline constexpr int64_t kSoftHeapLimit = int64_t{8} << 20;
+// The bytes a database's write-ahead log is cut back to whenever it starts over after a
+// checkpoint ("PRAGMA journal_size_limit", set on each writing connection by its owner), so
+// that one burst of writes does not keep its size on the flash.
+inline constexpr int64_t kJournalSizeLimit = int64_t{1} << 20;
 // The bytes SQLite holds now (its heap: page caches, schemas, statements).
 int64_t MemoryUsed();
 

@@ -233,10 +233,10 @@ TEST_F(BackupTest, TenCopiesKeepTheBackupAtTheDatabasesSize) {
     EXPECT_LE(backup, database * 11 / 10) << "copy " << copy;
     EXPECT_EQ(FileSize(backup_path + "-wal"), 0) << "copy " << copy;
   }
-  ASSERT_GT(FileSize(dir.File("reports.db-wal")), kJournalSizeLimit);
+  ASSERT_GT(FileSize(dir.File("reports.db-wal")), sqlite::kJournalSizeLimit);
   ASSERT_TRUE(db->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
   ASSERT_TRUE(db->Exec("INSERT INTO macro_log VALUES (1, 1, 'after')"));
-  EXPECT_LE(FileSize(dir.File("reports.db-wal")), kJournalSizeLimit);
+  EXPECT_LE(FileSize(dir.File("reports.db-wal")), sqlite::kJournalSizeLimit);
   b.Close();
   auto copy = OpenBackup();
   ASSERT_TRUE(copy);

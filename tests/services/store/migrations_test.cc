@@ -271,10 +271,12 @@ TEST(OpenMain, LogShrinksAfterABurst) {
     }
     return {};
   }));
-  ASSERT_GT(static_cast<int64_t>(std::filesystem::file_size(wal)), kJournalSizeLimit);
+  ASSERT_GT(static_cast<int64_t>(std::filesystem::file_size(wal)),
+            hubwarden::sqlite::kJournalSizeLimit);
   ASSERT_TRUE((*db)->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
   ASSERT_TRUE((*db)->Exec("INSERT INTO site (name) VALUES ('after')"));
-  EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(wal)), kJournalSizeLimit);
+  EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(wal)),
+            hubwarden::sqlite::kJournalSizeLimit);
   EXPECT_EQ(Int(**db, "SELECT count(*) FROM site"), 1001);
   EXPECT_OK((*db)->Close());
 }
