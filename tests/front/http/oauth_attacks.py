@@ -94,6 +94,9 @@ if not old_app:
     seen["get_after_login"] = [r.status_code, r.headers.get("Location")]
     r = b.post("/oauth/authorize")
     seen["post_without_consent"] = [r.status_code, r.headers.get("Location")]
+    b.get("/auth")
+    r = b.get("/oauth/authorize", params={"consent": "allow", "csrf_token": b.token})
+    seen["get_with_answer"] = [r.status_code, r.headers.get("Location")]
 
     # Deny sends access_denied to the registered redirect.
     b = signed_in(ask()[0])

@@ -191,6 +191,7 @@ TEST_F(OAuthTest, SignInAttacksAreRefused) {
       {"unknown_client", {401, nullptr, "text/html"}},
       {"get_after_login", {302, "/auth"}},
       {"post_without_consent", {302, "/auth"}},
+      {"get_with_answer", {302, "/auth"}},
       {"deny", {302, loop, "access_denied", "st", false}},
       {"consent_no_token", refused},
       {"consent_wrong_token", refused},
