@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
 
@@ -24,6 +26,8 @@ const Error ErrInvalidAccessToken = Error::Sentinel("invalid access token");
 const Error ErrExpiredAccessToken = Error::Sentinel("expired access token");
 const Error ErrExpiredRefreshToken = Error::Sentinel("expired refresh token");
 const char* const kWrongLogin = "wrong login or password";
+const char* const kFormRefused =
+    "this form was not sent from this session's page; please open the sign-in again";
 
 namespace {
 
@@ -104,41 +108,70 @@ constexpr const char* kHead =
     "h1{margin:0 0 1rem;font-size:1.5rem}"
     "h2{margin:0 0 1rem;padding:.6rem .8rem;font-size:1rem;color:#8a1c1c;background:#fdecec;"
     "border-radius:8px}"
-    "p{margin:0 0 1rem}.client{font-weight:600;word-break:break-all}"
+    "p{margin:0 0 1rem}.client,.target{font-weight:600;word-break:break-all}"
     "label{display:block;margin:.8rem 0 .3rem;font-weight:600}"
     "input,button{display:block;width:100%;font:inherit;border-radius:8px}"
     "input{padding:.7rem .8rem;border:1px solid #9aa5b1}"
     "input:focus{outline:2px solid #2a6;outline-offset:1px}"
     "button{margin-top:1.4rem;padding:.8rem;border:0;background:#1f7a4d;color:#fff;font-weight:600}"
+    "button.deny{margin-top:.8rem;border:1px solid #9aa5b1;background:#fff;color:#1d2733}"
     "</style>";
 
-std::string LoginPage(std::string_view error) {
+std::string HiddenToken(std::string_view csrf) {
+  return "<input type=\"hidden\" name=\"csrf_token\" value=\"" + HTMLEscape(csrf) + "\">";
+}
+
+std::string LoginPage(std::string_view error, std::string_view csrf) {
   std::string p = "<!DOCTYPE html>\n<html lang=\"en\"><head>";
   p += kHead;
   p += "<title>Login</title></head><body><main><h1>Login In</h1>";
   if (!error.empty()) p += "<h2 role=\"alert\">ERROR: " + HTMLEscape(error) + "</h2>";
-  p +=
-      "<form action=\"/login\" method=\"POST\">"
-      "<label for=\"login\">Login</label><input type=\"text\" id=\"login\" name=\"login\" required "
-      "autocomplete=\"username\" autocapitalize=\"none\" autocorrect=\"off\" spellcheck=\"false\">"
-      "<label for=\"password\">Password</label><input type=\"password\" id=\"password\" "
-      "name=\"password\" autocomplete=\"current-password\">"
-      "<button type=\"submit\">Login</button></form></main></body></html>\n";
+  p += "<form action=\"/login\" method=\"POST\">" + HiddenToken(csrf) +
+       "<label for=\"login\">Login</label><input type=\"text\" id=\"login\" name=\"login\" "
+       "required "
+       "autocomplete=\"username\" autocapitalize=\"none\" autocorrect=\"off\" "
+       "spellcheck=\"false\">"
+       "<label for=\"password\">Password</label><input type=\"password\" id=\"password\" "
+       "name=\"password\" autocomplete=\"current-password\">"
+       "<button type=\"submit\">Login</button></form></main></body></html>\n";
   return p;
 }
 
-// `client`: the id of the client whose authorization request waits, or empty.
-std::string AuthPage(std::string_view client) {
+// `client`: the id of the client whose authorization request waits, or empty (then there
+// is nothing to allow); `target`: where the answer goes (the redirect's host, or its scheme).
+std::string AuthPage(std::string_view client, std::string_view target, std::string_view csrf) {
   std::string p = "<!DOCTYPE html>\n<html lang=\"en\"><head>";
   p += kHead;
   p += "<title>Auth</title></head><body><main><h1>Authorize</h1>";
-  if (!client.empty())
-    p += "<p>Client: <span class=\"client\">" + HTMLEscape(client) + "</span></p>";
+  if (client.empty()) {
+    return p + "<p>No sign-in request is waiting for an answer.</p></main></body></html>\n";
+  }
+  p += "<p>Client: <span class=\"client\">" + HTMLEscape(client) + "</span></p>";
+  p += "<p>Answer sent to: <span class=\"target\">" + HTMLEscape(target) + "</span></p>";
   p += "<p>The client would like to perform actions on your behalf.</p>"
-       "<form action=\"/oauth/authorize\" method=\"POST\"><button "
-       "type=\"submit\">Allow</button></form>"
-       "</main></body></html>\n";
+       "<form action=\"/oauth/authorize\" method=\"POST\">" +
+       HiddenToken(csrf) +
+       "<button type=\"submit\" name=\"consent\" value=\"allow\">Allow</button>"
+       "<button type=\"submit\" name=\"consent\" value=\"deny\" class=\"deny\">Deny</button>"
+       "</form></main></body></html>\n";
   return p;
+}
+
+// An authorization request that cannot go back to its client: the person sees why.
+std::string ErrorPage(std::string_view code, std::string_view description) {
+  std::string p = "<!DOCTYPE html>\n<html lang=\"en\"><head>";
+  p += kHead;
+  p += "<title>Auth</title></head><body><main><h1>Authorize</h1><h2 role=\"alert\">ERROR: " +
+       HTMLEscape(code) + "</h2><p>" + HTMLEscape(description) + "</p></main></body></html>\n";
+  return p;
+}
+
+// Every page of the sign-in: never inside another site's frame, never kept by a cache.
+Error SendPage(Context& c, int status, std::string page) {
+  c.SetHeader("X-Frame-Options", "DENY");
+  c.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  c.SetHeader("Cache-Control", "no-store");
+  return c.HTML(status, std::move(page));
 }
 
 struct OAuthError {
@@ -166,6 +199,8 @@ const OAuthError kUnsupportedResponse{
 const OAuthError kUnauthorizedClient{
     "unauthorized_client", 400,
     "The client is not authorized to request an authorization code using this method"};
+const OAuthError kAccessDenied{"access_denied", 403,
+                               "The resource owner or authorization server denied the request"};
 const OAuthError kServerError{"server_error", 500,
                               "The authorization server encountered an unexpected condition that "
                               "prevented it from fulfilling the request"};
@@ -211,19 +246,55 @@ Result<std::string> S256Challenge(std::string_view verifier) {
   return B64URL(md, len);
 }
 
+namespace {
+// A redirect text a browser reads as we do: printable ASCII without "\\" (which browsers
+// take for "/" in web addresses), and no fragment (RFC 6749 section 3.1.2).
+std::optional<URL> PlainRedirect(std::string_view redirect) {
+  for (char c : redirect) {
+    if (c <= ' ' || c >= 0x7f || c == '\\' || c == '#') return std::nullopt;
+  }
+  auto u = ParseURL(redirect);
+  if (!u || u->Scheme.empty() || u->User) return std::nullopt;
+  return std::move(*u);
+}
+}  // namespace
+
 bool RedirectAllowed(std::string_view domain, std::string_view redirect) {
-  if (domain.empty()) return true;
+  if (domain.empty()) return false;
   auto base = ParseURL(domain);
-  auto target = ParseURL(redirect);
+  auto target = PlainRedirect(redirect);
   if (!base || !target) return false;
-  if (target->Scheme != base->Scheme || target->Host.empty() || target->Opaque.size() ||
-      target->User) {
+  if (target->Scheme != base->Scheme || target->Host.empty() || target->Opaque.size()) {
     return false;
   }
   if (target->Port() != base->Port()) return false;
   std::string bh = AsciiLower(base->Hostname()), th = AsciiLower(target->Hostname());
   return th == bh ||
          (th.size() > bh.size() && th.ends_with(bh) && th[th.size() - bh.size() - 1] == '.');
+}
+
+bool NativeRedirect(std::string_view redirect) {
+  auto u = PlainRedirect(redirect);
+  if (!u) return false;
+  if (u->Scheme == "http") {
+    // RFC 8252 section 7.3: the app listens on a loopback port of its own choosing.
+    if (!u->Opaque.empty()) return false;
+    std::string host = u->Hostname();
+    return (host == "127.0.0.1" && u->Host.front() != '[') ||
+           (host == "::1" && u->Host.front() == '[');
+  }
+  // RFC 8252 section 7.1: a scheme of the app's own domain name, reversed ("com.example.app").
+  size_t labels = 0;
+  for (size_t at = 0; at <= u->Scheme.size(); ++labels) {
+    size_t dot = std::min(u->Scheme.find('.', at), u->Scheme.size());
+    std::string_view label = std::string_view(u->Scheme).substr(at, dot - at);
+    if (label.empty() || label.front() == '-' || label.back() == '-' ||
+        label.find('+') != std::string_view::npos) {
+      return false;
+    }
+    at = dot + 1;
+  }
+  return labels >= 2;
 }
 
 Error CheckPassword(core::UserService& users, const Ctx& ctx, std::string_view login,
@@ -433,10 +504,21 @@ OAuthServer::OAuthServer(log::LoggerPtr logger, std::shared_ptr<core::TokenServi
                          std::shared_ptr<core::UserService> users, const Secrets& secrets)
     : logger_(std::move(logger)), users_(std::move(users)), store_(std::move(tokens)) {
   if (!secrets.PostmanSecret.empty()) {
-    clients_["postman"] = Client{"postman", secrets.PostmanSecret, secrets.PostmanDomain};
+    clients_["postman"] =
+        Client{"postman", secrets.PostmanSecret, secrets.PostmanDomain, {}, false, false};
   }
-  if (!secrets.MobileSecret.empty())
-    clients_["mobile"] = Client{"mobile", secrets.MobileSecret, ""};
+  if (!secrets.MobileSecret.empty()) {
+    clients_["mobile"] = Client{"mobile", secrets.MobileSecret,      "", secrets.MobileRedirects,
+                                true,     secrets.MobilePKCEOptional};
+  }
+}
+
+bool OAuthServer::RedirectRegistered(const Client& client, std::string_view redirect) const {
+  if (std::find(client.Redirects.begin(), client.Redirects.end(), redirect) !=
+      client.Redirects.end()) {
+    return true;
+  }
+  return client.Native ? NativeRedirect(redirect) : RedirectAllowed(client.Domain, redirect);
 }
 
 const OAuthServer::Client* OAuthServer::FindClient(std::string_view id) const {
@@ -454,22 +536,83 @@ void OAuthServer::Configure(Router& root) {
   o.Any("/token", [this](Context& c) { return HandleToken(c); });
 }
 
-Error OAuthServer::HandleLoginPage(Context& c) { return c.HTML(200, LoginPage("")); }
+namespace {
+
+constexpr const char* kCSRF = "CSRF";  // the session's form token
+
+// The session's form token, made when it has none.
+const std::string& FormToken(SessionStore::Session& s) {
+  auto& t = s.Values[kCSRF];
+  if (t.empty()) t = RandomToken();
+  return t;
+}
+
+bool FormTokenMatches(const SessionStore::Session& s, std::string_view sent) {
+  auto it = s.Values.find(kCSRF);
+  return it != s.Values.end() && !it->second.empty() && ConstantEquals(it->second, sent);
+}
+
+// False when the browser says the form came from another site: an Origin (or, without one,
+// a Referer) whose host and port differ from the Host the request was sent to, or the
+// Origin "null" of a sandboxed or privacy-hidden sender. Apps and tools send neither.
+bool SentFromThisSite(const Context& c) {
+  std::string_view from = c.RequestHeader("Origin");
+  if (from.empty()) from = c.RequestHeader("Referer");
+  if (from.empty()) return true;
+  auto u = ParseURL(from);
+  if (!u || u->Host.empty() || (u->Scheme != "http" && u->Scheme != "https")) return false;
+  auto host = ParseURL("//" + std::string(c.RequestHeader("Host")));
+  if (!host || host->Host.empty()) return false;
+  // The Host is as the browser wrote it, so its default port is that of the browser's scheme
+  // (a tunnel's plain request may carry a Host of HTTPS).
+  std::string fallback = u->Scheme == "https" ? "443" : "80";
+  auto port = [&](const URL& x) { return x.Port().empty() ? fallback : x.Port(); };
+  return AsciiLower(u->Hostname()) == AsciiLower(host->Hostname()) && port(*u) == port(*host);
+}
+
+// Where an answer to `redirect` goes, as the consent page names it: its host (and port),
+// or, for an app's own scheme, the scheme.
+std::string AnswerTarget(std::string_view redirect) {
+  auto u = ParseURL(redirect);
+  if (!u) return std::string(redirect);
+  return u->Host.empty() || (u->Scheme != "http" && u->Scheme != "https") ? u->Scheme : u->Host;
+}
+
+}  // namespace
+
+Error OAuthServer::HandleLoginPage(Context& c) {
+  auto s = sessions_.Start(c);
+  std::string csrf = FormToken(s);
+  sessions_.Save(c, s);
+  return SendPage(c, 200, LoginPage("", csrf));
+}
 
 Error OAuthServer::HandleAuthPage(Context& c) {
-  // The waiting request's client, named only when it is one of ours.
+  // The waiting request's client and where its answer goes, named only when it is one of ours.
   auto s = sessions_.Start(c);
-  std::string client;
+  std::string client, target;
   if (auto it = s.Values.find("ReturnUri"); it != s.Values.end()) {
     if (auto v = ParseQuery(it->second); v && FindClient(First(*v, "client_id"))) {
       client = First(*v, "client_id");
+      std::string redirect = First(*v, "redirect_uri");
+      target = AnswerTarget(redirect.empty() ? FindClient(client)->Domain : redirect);
     }
   }
-  return c.HTML(200, AuthPage(client));
+  if (client.empty()) return SendPage(c, 200, AuthPage("", "", ""));
+  std::string csrf = FormToken(s);
+  sessions_.Save(c, s);
+  return SendPage(c, 200, AuthPage(client, target, csrf));
 }
 
 Error OAuthServer::HandleLogin(Context& c) {
   auto s = sessions_.Start(c);
+  // A form from another site, or one this session did not show, is refused before any
+  // password is looked at; the page comes back with this session's token.
+  if (!SentFromThisSite(c) || !FormTokenMatches(s, c.FormValue("csrf_token"))) {
+    std::string csrf = FormToken(s);
+    sessions_.Save(c, s);
+    return SendPage(c, 403, LoginPage(kFormRefused, csrf));
+  }
   std::string login = c.FormValue("login");
   std::string password = c.FormValue("password");
   if (auto err = CheckPassword(*users_, c.Ctx, login, password)) {
@@ -478,73 +621,123 @@ Error OAuthServer::HandleLogin(Context& c) {
     if (!Is(err, core::ErrUserNotFound) && !Is(err, store::kMismatchedHashAndPassword)) {
       logger_->With({{"err", err}})->Error("cannot check password");
     }
-    return c.HTML(200, LoginPage(kWrongLogin));
+    return SendPage(c, 200, LoginPage(kWrongLogin, FormToken(s)));
   }
-  // A fresh id once signed in: an id known before the login is worth nothing after it.
+  // A fresh id (and form token) once signed in: what was known before the login is worth
+  // nothing after it.
   sessions_.Regenerate(c, s);
   s.Values["UserID"] = login;
+  s.Values[kCSRF] = RandomToken();
   sessions_.Save(c, s);
   return c.Redirect(302, "/auth");
 }
 
 Error OAuthServer::HandleAuthorize(Context& c) {
   auto s = sessions_.Start(c);
+  auto form = c.Form();
+  if (!form) return form.error();
+  const Values own = c.IsFormBody() ? **form : c.Query();
+  // The parked request comes back for a request that names no client of its own (the
+  // consent page's form); one that does replaces it.
   Values values;
+  bool parked = false;
   if (auto it = s.Values.find("ReturnUri"); it != s.Values.end()) {
-    auto v = ParseQuery(it->second);
-    if (v) values = std::move(*v);
+    if (First(own, "client_id").empty()) {
+      auto v = ParseQuery(it->second);
+      if (v) values = std::move(*v);
+      parked = true;
+    }
     s.Values.erase(it);
     sessions_.Save(c, s);
-  } else {
-    auto form = c.Form();
-    if (!form) return form.error();
-    values = c.IsFormBody() ? **form : c.Query();
   }
+  if (!parked) values = own;
   std::string response_type = First(values, "response_type");
   std::string client_id = First(values, "client_id");
-  std::string redirect = First(values, "redirect_uri");
+  std::string given_redirect = First(values, "redirect_uri");
   std::string state = First(values, "state");
   std::string scope = First(values, "scope");
   std::string challenge = First(values, "code_challenge");
   std::string method = First(values, "code_challenge_method");
 
-  // Client and redirect first: an error never goes to an address the client may not use.
+  // Client and redirect first: until both are known to be registered, an error is a page
+  // for the person, never a redirect to an address the request named.
+  auto error_page = [&](const OAuthError& e, std::string_view description) {
+    return SendPage(c, e.status, ErrorPage(e.code, description));
+  };
   const Client* client = FindClient(client_id);
-  if (!client) return WriteOAuthError(c, kInvalidClient);
-  if (redirect.empty()) redirect = client->Domain;
-  if (redirect.empty() || !RedirectAllowed(client->Domain, redirect)) {
-    return WriteOAuthError(c, kInvalidRequest);
+  if (!client) return error_page(kInvalidClient, "This client is not registered.");
+  std::string redirect = given_redirect.empty() ? client->Domain : given_redirect;
+  if (redirect.empty()) {
+    return error_page(kInvalidRequest, "The request names no redirect address (redirect_uri).");
   }
-  auto redirect_with = [&](const Values& v, bool fragment) {
+  if (!RedirectRegistered(*client, redirect)) {
+    return error_page(kInvalidRequest,
+                      "The redirect address is not registered for this client, or malformed.");
+  }
+  // Implicit grants answer in the fragment (RFC 6749 section 4.2.2), codes in the query.
+  const bool fragment = response_type == "token";
+  auto redirect_with = [&](const Values& v) {
     std::string sep = fragment ? "#" : (redirect.find('?') == std::string::npos ? "?" : "&");
     return c.Redirect(302, redirect + sep + EncodeValues(v));
   };
-  auto fail = [&](const OAuthError& e) {
-    Values v{{"error", {e.code}}, {"error_description", {e.description}}};
+  auto fail = [&](const OAuthError& e, std::string description = "") {
+    Values v{{"error", {e.code}},
+             {"error_description", {description.empty() ? e.description : description}}};
     if (!state.empty()) v["state"] = {state};
-    return redirect_with(v, false);
+    return redirect_with(v);
   };
   if (response_type != "code" && response_type != "token") return fail(kUnsupportedResponse);
-  if (!challenge.empty() && method.empty()) method = "plain";
-  if (!method.empty() && method != "plain" && method != "S256") return fail(kInvalidRequest);
-  if (!challenge.empty() && (challenge.size() < 43 || challenge.size() > 128))
-    return fail(kInvalidRequest);
+  if (response_type == "code") {
+    if (challenge.empty() && !method.empty()) {
+      return fail(kInvalidRequest, "code_challenge_method without code_challenge");
+    }
+    if (!challenge.empty() && method.empty()) method = "plain";
+    if (!method.empty() && method != "plain" && method != "S256") return fail(kInvalidRequest);
+    if (!challenge.empty() &&
+        (challenge.size() < 43 || challenge.size() > 128 ||
+         challenge.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                     "0123456789-._~") != std::string::npos)) {
+      return fail(kInvalidRequest);
+    }
+    // With PKCE a public client's code is worth nothing to whoever intercepts it.
+    if (challenge.empty() && client->Native && !client->PKCEOptional) {
+      return fail(kInvalidRequest, "code challenge required");
+    }
+  } else {
+    challenge.clear();
+    method.clear();
+  }
 
+  auto park = [&](const char* page) {
+    s.Values["ReturnUri"] = EncodeValues(values);
+    // A new request, a new form token: a consent page shown for an earlier request cannot
+    // answer this one.
+    s.Values[kCSRF] = RandomToken();
+    sessions_.Save(c, s);
+    return c.Redirect(302, page);
+  };
   auto user = s.Values.find("UserID");
-  if (user == s.Values.end()) {
+  if (user == s.Values.end()) return park("/login");
+  // Only the consent page's answer to the parked request grants, and only from this site
+  // with this session's token; anything else shows the consent page (again).
+  std::string consent = c.Method == "POST" && parked ? First(own, "consent") : "";
+  if (consent != "allow" && consent != "deny") return park("/auth");
+  if (!SentFromThisSite(c) || !FormTokenMatches(s, First(own, "csrf_token"))) {
     s.Values["ReturnUri"] = EncodeValues(values);
     sessions_.Save(c, s);
-    return c.Redirect(302, "/login");
+    return SendPage(c, 403, ErrorPage(kAccessDenied.code, kFormRefused));
   }
   std::string login = user->second;
   s.Values.erase(user);
+  s.Values.erase(kCSRF);
   sessions_.Save(c, s);
+  if (consent == "deny") return fail(kAccessDenied);
 
   Time now = Time::Now();
   TokenInfo info;
   info.ClientID = client->ID;
   info.UserID = login;
-  info.RedirectURI = redirect;
+  info.RedirectURI = given_redirect;  // the token endpoint asks for it again when given
   info.Scope = scope;
   if (response_type == "code") {
     info.Code = RandomToken();
@@ -558,7 +751,7 @@ Error OAuthServer::HandleAuthorize(Context& c) {
     }
     Values v{{"code", {info.Code}}};
     if (!state.empty()) v["state"] = {state};
-    return redirect_with(v, false);
+    return redirect_with(v);
   }
   info.Access = RandomToken();
   info.AccessCreateAt = now;
@@ -575,7 +768,7 @@ Error OAuthServer::HandleAuthorize(Context& c) {
       {"scopes", {"read"}}};
   if (!scope.empty()) v["scope"] = {scope};
   if (!state.empty()) v["state"] = {state};
-  return redirect_with(v, true);
+  return redirect_with(v);
 }
 
 Error OAuthServer::HandleToken(Context& c) {
@@ -627,9 +820,13 @@ Error OAuthServer::HandleToken(Context& c) {
     (void)store_.RemoveByCode(c.Ctx, code);
     std::string redirect = First(values, "redirect_uri");
     std::string verifier = First(values, "code_verifier");
+    // The redirect_uri of the authorization request, when it named one (RFC 6749 section
+    // 4.1.3); a verifier only for a code that was asked for with a challenge.
     bool ok = stored->ClientID == client->ID &&
               !Expired(stored->CodeCreateAt, stored->CodeExpiresIn, now) &&
-              (redirect.empty() || redirect == stored->RedirectURI);
+              (redirect == stored->RedirectURI ||
+               (stored->RedirectURI.empty() && redirect == client->Domain)) &&
+              (!stored->CodeChallenge.empty() || verifier.empty());
     if (ok && !stored->CodeChallenge.empty()) {
       std::string want = verifier;
       if (stored->CodeChallengeMethod == "S256") {

@@ -2,8 +2,23 @@
 // token store over the grants table, the in-memory login sessions, the login and consent
 // pages, and the registration endpoint.
 //
-// Clients: "postman" (redirects within its configured domain) and "mobile" (any
-// redirect); a client whose secret is not configured is not registered. Grants and their
+// Clients: "postman" (redirects within its configured domain) and "mobile", the phone
+// apps' public client (its secret ships in every app): redirects a phone app can own
+// (NativeRedirect) or listed exactly in the settings, and a PKCE challenge on every
+// authorization-code request unless the settings allow old apps without one. A client
+// whose secret is not configured is not registered. An authorization request whose client
+// or redirect is not registered, or is malformed, is answered by an error page (400; 401
+// for an unknown client), never a redirect; later errors go to the registered redirect.
+//
+// The login flow: GET "/oauth/authorize" parks the request in the session ("ReturnUri")
+// and sends the browser to "/login" (signed out) or to the consent page "/auth" (signed
+// in); only a POST of the consent page's Allow (or Deny: error=access_denied) for the
+// parked request, with the session's form token ("csrf_token") and from this site (Origin
+// or Referer, when sent, naming the host asked), grants. The login form carries the same
+// token; both pages are never framed (X-Frame-Options, CSP frame-ancestors). At the token
+// endpoint a code needs the redirect_uri of its authorization request (when one was
+// given) and its PKCE verifier (when a challenge was made; a verifier without one is
+// refused). Grants and their
 // lifetimes: authorization code (access 2 h, refresh 72 h), password (365 days each),
 // client credentials (2 h, no refresh), refresh (a new access token of the grant's
 // lifetime and a new refresh token; the old grant row is deleted). Tokens are random and
@@ -16,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/mutex.h"
 #include "core/services.h"
@@ -111,6 +127,9 @@ class OAuthServer {
  public:
   struct Client {
     std::string ID, Secret, Domain;
+    std::vector<std::string> Redirects;  // exact addresses, besides the rules below
+    bool Native = false;                 // a phone app's: NativeRedirect, PKCE required
+    bool PKCEOptional = false;           // a Native client may leave the challenge out
   };
   OAuthServer(log::LoggerPtr logger, std::shared_ptr<core::TokenService> tokens,
               std::shared_ptr<core::UserService> users, const Secrets& secrets);
@@ -131,6 +150,7 @@ class OAuthServer {
 
  private:
   const Client* FindClient(std::string_view id) const;
+  bool RedirectRegistered(const Client& client, std::string_view redirect) const;
   log::LoggerPtr logger_;
   std::shared_ptr<core::UserService> users_;
   TokenStore store_;
@@ -139,8 +159,13 @@ class OAuthServer {
 };
 
 // True when `redirect` lies within `domain`: same scheme, and the host equal or a
-// subdomain on a dot boundary (ports must agree). An empty domain accepts any redirect.
+// subdomain on a dot boundary (ports must agree), no user part, no fragment. An empty
+// domain accepts none.
 bool RedirectAllowed(std::string_view domain, std::string_view redirect);
+// True for a redirect that only an app on the phone can receive (RFC 8252): loopback
+// "http://127.0.0.1:<port>/..." or "http://[::1]:<port>/..." (any port), or a private-use
+// scheme in reverse-domain form ("com.example.app:/cb"); no user part, no fragment.
+bool NativeRedirect(std::string_view redirect);
 // base64url of SHA-256, without padding (the S256 code challenge); an error when the
 // digest cannot be made (the crypto library missing or refusing), never a fixed text.
 Result<std::string> S256Challenge(std::string_view verifier);

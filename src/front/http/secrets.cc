@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/url.h"
 #include "front/http/server.h"
 
 namespace hubwarden::http {
@@ -35,8 +36,30 @@ Result<Secrets> LoadSecrets(const std::string& path) {
     for (auto [key, dst] : known) {
       if (auto err = text(key, *dst)) return Fail(err);
     }
+    if (auto node = t["mobile_redirects"]) {
+      const toml::array* list = node.as_array();
+      if (!list) return Fail(Errorf("http secrets {}: mobile_redirects is not a list", path));
+      for (const auto& item : *list) {
+        auto v = item.value<std::string>();
+        if (!v) return Fail(Errorf("http secrets {}: mobile_redirects: not a string", path));
+        auto u = ParseURL(*v);
+        if (!u || u->Scheme.empty() || v->find('#') != std::string::npos) {
+          return Fail(Errorf(
+              "http secrets {}: mobile_redirects: {:?} is not an absolute address without fragment",
+              path, *v));
+        }
+        s.MobileRedirects.push_back(*v);
+      }
+    }
+    if (auto node = t["mobile_pkce_optional"]) {
+      auto v = node.value<bool>();
+      if (!v) return Fail(Errorf("http secrets {}: mobile_pkce_optional is not a boolean", path));
+      s.MobilePKCEOptional = *v;
+    }
     for (const auto& [key, value] : t) {
-      const bool is_known = std::any_of(std::begin(known), std::end(known),
+      const bool is_known = key.str() == "mobile_redirects" ||
+                            key.str() == "mobile_pkce_optional" ||
+                            std::any_of(std::begin(known), std::end(known),
                                         [&](const auto& k) { return key.str() == k.first; });
       if (!is_known) s.UnknownKeys.emplace_back(key.str());
     }

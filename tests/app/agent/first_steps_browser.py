@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The browser's part of the README's sign-in: opens the authorize address, signs in and
-allows, as a person does in a browser, and prints the code of the address it lands on.
+allows (each form with its page's token), as a person does in a browser, and prints the
+code of the address it lands on.
 
 usage: first_steps_browser.py <authorize URL> <login> <password>
 """
+import re
 import sys
 import urllib.parse
 
@@ -22,13 +24,23 @@ def session_id(resp):
     return None
 
 
+def form_token(resp):
+    """The page's form token, which its form sends back."""
+    m = re.search(r'name="csrf_token" value="([^"]*)"', resp.text)
+    return m.group(1) if m else ""
+
+
 r = web.get(url, allow_redirects=False, timeout=30)
 sid = session_id(r)
-r = web.post(base + "/login", params={"hw_session": sid}, data={"login": login, "password": password},
+r = web.get(base + "/login", params={"hw_session": sid}, timeout=30)
+r = web.post(base + "/login", params={"hw_session": sid},
+             data={"login": login, "password": password, "csrf_token": form_token(r)},
              allow_redirects=False, timeout=30)
 sid = session_id(r) or sid
-web.get(base + "/auth", timeout=30)
-r = web.post(base + "/oauth/authorize", params={"hw_session": sid}, allow_redirects=False, timeout=30)
+r = web.get(base + "/auth", params={"hw_session": sid}, timeout=30)
+r = web.post(base + "/oauth/authorize", params={"hw_session": sid},
+             data={"consent": "allow", "csrf_token": form_token(r)}, allow_redirects=False,
+             timeout=30)
 query = urllib.parse.parse_qs(urllib.parse.urlsplit(r.headers.get("Location", "")).query)
 code = query.get("code", [""])[0]
 if not code:

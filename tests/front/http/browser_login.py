@@ -1,5 +1,5 @@
 """The login and consent pages in a headless Chromium (chromedriver, selenium): the
-authorization-code flow as a person goes through it, on a phone's screen (390 CSS pixels,
+authorization-code flow (PKCE, to the app's loopback address) as a person goes through it, on a phone's screen (390 CSS pixels,
 mobile emulation, where the page's viewport tag decides the layout width) and on a
 desktop's (1280). Prints one JSON object of what it saw, per width; the C++ test judges it.
 Screenshots of the login page (after a failed sign-in) and of the consent page are written
@@ -7,7 +7,10 @@ as <dir>/login-<width>.png and <dir>/consent-<width>.png.
 
 usage: browser_login.py <origin> <login> <password> <screenshot dir>
 """
+import base64
+import hashlib
 import json
+import secrets
 import sys
 import urllib.parse
 
@@ -17,6 +20,9 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 origin, login, password, shots = sys.argv[1:5]
+# The app's loopback listener the code goes to (the phone app's client takes no other host).
+landing_origin = "http://127.0.0.1:%d" % urllib.parse.urlsplit(origin).port
+landing = landing_origin + "/landing"
 opts = webdriver.ChromeOptions()
 for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
           "--no-first-run", "--disable-background-networking", "--disable-component-update",
@@ -62,9 +68,12 @@ def flow(width, mobile):
         "width": width, "height": 844 if mobile else 900, "deviceScaleFactor": 2 if mobile else 1,
         "mobile": mobile})
     got = {}
-    redirect = origin + "/landing"
+    verifier = secrets.token_urlsafe(48)
+    challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=")
     q = urllib.parse.urlencode({"client_id": "mobile", "response_type": "code",
-                                "redirect_uri": redirect, "state": "st-%d" % width})
+                                "redirect_uri": landing, "state": "st-%d" % width,
+                                "code_challenge": challenge.decode(),
+                                "code_challenge_method": "S256"})
     driver.get(origin + "/oauth/authorize?" + q)
     got["login_page"] = [urllib.parse.urlsplit(driver.current_url).path, driver.title]
     sign_in(login, "wrong-" + password)
@@ -78,10 +87,12 @@ def flow(width, mobile):
     WebDriverWait(driver, 60).until(lambda d: urllib.parse.urlsplit(d.current_url).path != "/login")
     got["consent"] = [urllib.parse.urlsplit(driver.current_url).path, driver.title,
                       driver.find_element(By.TAG_NAME, "h1").text,
-                      driver.find_element(By.CLASS_NAME, "client").text]
+                      driver.find_element(By.CLASS_NAME, "client").text,
+                      driver.find_element(By.CLASS_NAME, "target").text,
+                      [b.text for b in driver.find_elements(By.CSS_SELECTOR, "button[type=submit]")]]
     got["consent_layout"] = driver.execute_script(LAYOUT)
     driver.save_screenshot("%s/consent-%d.png" % (shots, width))
-    driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    driver.find_element(By.CSS_SELECTOR, "button[value=allow]").click()
     WebDriverWait(driver, 60).until(lambda d: urllib.parse.urlsplit(d.current_url).path != "/auth")
     landed = urllib.parse.urlsplit(driver.current_url)
     params = urllib.parse.parse_qs(landed.query)
@@ -99,7 +110,8 @@ try:
         msg = json.loads(entry["message"])["message"]
         if msg.get("method") == "Network.requestWillBeSent":
             urls.add(msg["params"]["request"]["url"])
-    seen["foreign_requests"] = sorted(u for u in urls if not u.startswith(origin + "/"))
+    seen["foreign_requests"] = sorted(u for u in urls if not u.startswith(origin + "/")
+                                      and not u.startswith(landing_origin + "/"))
     seen["requests"] = len(urls)
 finally:
     driver.quit()

@@ -18,6 +18,7 @@ from oauthlib.oauth2 import BackendApplicationClient, LegacyApplicationClient
 from oauthlib.oauth2.rfc6749 import errors
 from requests.auth import HTTPBasicAuth
 from requests_oauthlib import OAuth2Session
+from signin import Browser, landed
 
 base, secret, login, password = sys.argv[1:5]
 token_url = base + "/oauth/token"
@@ -47,40 +48,33 @@ seen["password_refresh"] = {"expires_in": new.get("expires_in"), "new_refresh": 
 seen["tokens"] += [new["access_token"], new["refresh_token"]]
 seen["reused_refresh"] = error_of(lambda: pw.refresh_token(token_url, refresh_token=old_refresh, auth=auth))
 
-# Authorization code with PKCE S256, through the login and consent pages.
-verifier = secrets.token_urlsafe(48)
-challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
-redirect = "app://callback"
-web = requests.Session()
+# Authorization code with PKCE S256, through the login and consent pages, to the app's own
+# scheme; then to loopback addresses of the app's choosing.
+def pkce():
+    v = secrets.token_urlsafe(48)
+    return v, base64.urlsafe_b64encode(hashlib.sha256(v.encode()).digest()).rstrip(b"=").decode()
 
 
-def session_id(resp):
-    for part in resp.headers.get("Set-Cookie", "").split(";"):
-        if part.strip().startswith("hw_session="):
-            return part.strip()[len("hw_session="):]
-    return None
-
-
+verifier, challenge = pkce()
+redirect = "com.hubwarden.app:/callback"
 code_client = OAuth2Session("mobile", redirect_uri=redirect)
 url, state = code_client.authorization_url(base + "/oauth/authorize", code_challenge=challenge,
                                            code_challenge_method="S256")
-r = web.get(url, allow_redirects=False)
+web = Browser(base)
+r = web.get(url[len(base):])
 seen["authorize_first"] = [r.status_code, r.headers.get("Location")]
-sid = session_id(r)
-r = web.post(base + "/login", params={"hw_session": sid}, data={"login": login, "password": "wrong"},
-             allow_redirects=False)
+sid = web.sid
+r = web.login(login, "wrong")
 seen["login_wrong"] = [r.status_code, "ERROR: " in r.text]
-r = web.post(base + "/login", params={"hw_session": sid}, data={"login": login, "password": password},
-             allow_redirects=False)
+r = web.login(login, password)
 seen["login"] = [r.status_code, r.headers.get("Location")]
-new_sid = session_id(r)
-seen["login_new_session"] = bool(new_sid) and new_sid != sid
-r = web.get(base + "/auth")
-seen["consent"] = [r.status_code, "Allow" in r.text]
-r = web.post(base + "/oauth/authorize", params={"hw_session": new_sid}, allow_redirects=False)
-loc = r.headers.get("Location", "")
-q = urllib.parse.parse_qs(urllib.parse.urlsplit(loc).query)
-seen["authorize"] = [r.status_code, loc.split("?")[0], q.get("state", [None])[0] == state]
+seen["login_new_session"] = bool(web.sid) and web.sid != sid
+r = web.get("/auth")
+seen["consent"] = [r.status_code, "Allow" in r.text and "Deny" in r.text,
+                   "com.hubwarden.app" in r.text]
+r = web.consent("allow")
+where, q, _ = landed(r)
+seen["authorize"] = [r.status_code, where, q.get("state", [None])[0] == state]
 code = q.get("code", [""])[0]
 seen["tokens"].append(code)
 tok = code_client.fetch_token(token_url, code=code, auth=auth, code_verifier=verifier)
@@ -92,13 +86,29 @@ seen["code_refresh"] = {"expires_in": ref.get("expires_in")}
 seen["tokens"] += [ref["access_token"], ref["refresh_token"]]
 seen["code_again"] = error_of(lambda: code_client.fetch_token(token_url, code=code, auth=auth, code_verifier=verifier))
 
+
+def code_for(redirect, challenge, method="S256"):
+    b = Browser(base)
+    b.authorize({"client_id": "mobile", "response_type": "code", "redirect_uri": redirect,
+                 "state": "s", "code_challenge": challenge, "code_challenge_method": method})
+    b.login(login, password)
+    r = b.consent("allow")
+    where, q, _ = landed(r)
+    return where, q.get("code", [""])[0]
+
+
+# Loopback redirects at any port (the app's own listener), IPv4 and IPv6.
+seen["loopback"] = {}
+for loop in ("http://127.0.0.1:53682/cb", "http://[::1]:61011/oauth/done"):
+    v, ch = pkce()
+    where, c = code_for(loop, ch)
+    client = OAuth2Session("mobile", redirect_uri=loop)
+    tok = client.fetch_token(token_url, code=c, auth=auth, code_verifier=v)
+    seen["loopback"][loop] = [where, tok.get("expires_in"), bool(tok.get("refresh_token"))]
+    seen["tokens"] += [c, tok["access_token"], tok["refresh_token"]]
+
 # A code whose verifier does not match.
-r = web.get(url, allow_redirects=False)
-sid = session_id(r)
-r = web.post(base + "/login", params={"hw_session": sid}, data={"login": login, "password": password},
-             allow_redirects=False)
-r = web.post(base + "/oauth/authorize", params={"hw_session": session_id(r)}, allow_redirects=False)
-code2 = urllib.parse.parse_qs(urllib.parse.urlsplit(r.headers.get("Location", "")).query).get("code", [""])[0]
+where, code2 = code_for(redirect, challenge)
 seen["wrong_verifier"] = error_of(lambda: code_client.fetch_token(token_url, code=code2, auth=auth,
                                                                   code_verifier="x" * 50))
 

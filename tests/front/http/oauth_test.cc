@@ -52,8 +52,11 @@ TEST_F(OAuthTest, GrantsThroughAnOutsideClient) {
       {"login_wrong", {200, true}},
       {"login", {302, "/auth"}},
       {"login_new_session", true},
-      {"consent", {200, true}},
-      {"authorize", {302, "app://callback", true}},
+      {"consent", {200, true, true}},
+      {"authorize", {302, "com.hubwarden.app:/callback", true}},
+      {"loopback",
+       {{"http://127.0.0.1:53682/cb", {"http://127.0.0.1:53682/cb", 7200, true}},
+        {"http://[::1]:61011/oauth/done", {"http://[::1]:61011/oauth/done", 7200, true}}}},
       {"code", {{"expires_in", 7200}, {"has_refresh", true}, {"scopes", "read"}}},
       {"code_refresh", {{"expires_in", 7200}}},
       {"code_again", "invalid_grant"},
@@ -101,9 +104,41 @@ TEST_F(OAuthTest, RedirectsStayWithinTheClientsDomain) {
       {"https://app.example.test", "https://app.example.test.evil.test/cb", false},
       {"https://app.example.test", "https://app.example.test:8443/cb", false},
       {"https://app.example.test", "https://user@app.example.test/cb", false},
-      {"", "anything://at/all", true},
+      {"https://app.example.test", "https://app.example.test/cb#frag", false},
+      {"https://app.example.test", "https://app.example.test\\@evil.test/cb", false},
+      {"", "anything://at/all", false},
   };
   for (const auto& c : cases) EXPECT_EQ(RedirectAllowed(c.domain, c.redirect), c.ok) << c.redirect;
+  // What a phone app can own: its loopback listener at any port, its reverse-domain scheme.
+  struct Native {
+    const char* redirect;
+    bool ok;
+  } natives[] = {
+      {"http://127.0.0.1:53682/cb", true},
+      {"http://127.0.0.1/cb?x=1", true},
+      {"http://[::1]:61011/oauth/done", true},
+      {"com.example.app:/oauth2redirect", true},
+      {"com.example.app://cb", true},
+      {"COM.Example.App:/cb", true},
+      {"http://localhost:53682/cb", false},
+      {"https://127.0.0.1:53682/cb", false},
+      {"http://127.0.0.2:53682/cb", false},
+      {"http://127.0.0.1.evil.test/cb", false},
+      {"http://me@127.0.0.1:53682/cb", false},
+      {"http://127.0.0.1:53682\\@evil.test/", false},
+      {"http://127.0.0.1:53682/cb#x", false},
+      {"http:127.0.0.1", false},
+      {"http://evil.test/cb", false},
+      {"https://evil.test/cb", false},
+      {"myapp:/cb", false},
+      {"javascript:alert(1)", false},
+      {"com..app:/cb", false},
+      {"com.-app:/cb", false},
+      {"com.example.app:/c b", false},
+      {"/relative/cb", false},
+      {"", false},
+  };
+  for (const auto& c : natives) EXPECT_EQ(NativeRedirect(c.redirect), c.ok) << c.redirect;
   EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk").value(),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   // Without the digest the challenge is an error, not the text of no bytes.
@@ -116,16 +151,93 @@ TEST_F(OAuthTest, RedirectsStayWithinTheClientsDomain) {
   auto bad = Curl(
       {"/oauth/authorize?client_id=postman&response_type=code&redirect_uri=https://evil.test/x"});
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.Json()["error"], "invalid_request");
+  EXPECT_NE(bad.body.find("ERROR: invalid_request"), std::string::npos) << bad.body;
+  EXPECT_EQ(bad.headers.find("Location:"), std::string::npos) << bad.headers;
   auto unknown =
       Curl({"/oauth/authorize?client_id=nobody&response_type=code&redirect_uri=https://x.test"});
   EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.headers.find("Location:"), std::string::npos) << unknown.headers;
   auto wrong_type = Curl({"/oauth/authorize?client_id=postman&response_type=magic&state=s1"});
   EXPECT_EQ(wrong_type.status, 302);
   EXPECT_NE(
       wrong_type.headers.find("Location: https://app.example.test?error=unsupported_response_type"),
       std::string::npos)
       << wrong_type.headers;
+}
+
+// Each way in that the sign-in once left open, tried from outside with requests: see
+// oauth_attacks.py for what each case does.
+TEST_F(OAuthTest, SignInAttacksAreRefused) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  server_.Secrets.MobileRedirects = {"https://app.example.test/mobile/done"};
+  Start();
+  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/oauth_attacks.py", Base(), kMobileSecret,
+                    kPostmanSecret, "owner", kOwnerPassword});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json seen = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << r.out;
+  const json page = {400, nullptr, "text/html"};     // an error page, no redirect
+  const json refused = {403, nullptr, "text/html"};  // a form that is not this session's
+  const std::string loop = "http://127.0.0.1:53682/cb";
+  struct Case {
+    const char* key;
+    json want;
+  } cases[] = {
+      {"code_to_evil", page},
+      {"implicit_to_evil", page},
+      {"bad_type_foreign", page},
+      {"bad_type_registered", {302, loop, "unsupported_response_type"}},
+      {"listed_redirect", {302, "/login"}},
+      {"unknown_client", {401, nullptr, "text/html"}},
+      {"get_after_login", {302, "/auth"}},
+      {"post_without_consent", {302, "/auth"}},
+      {"get_with_answer", {302, "/auth"}},
+      {"deny", {302, loop, "access_denied", "st", false}},
+      {"consent_no_token", refused},
+      {"consent_wrong_token", refused},
+      {"consent_cross_origin", refused},
+      {"consent_after_refusals", {302, loop, 200}},
+      {"consent_older_page", refused},
+      {"login_cross_origin", refused},
+      {"login_null_origin", refused},
+      {"login_cross_referer", refused},
+      {"login_other_port", refused},
+      {"login_no_token", refused},
+      {"login_wrong_token", refused},
+      {"login_same_origin", {302, "/auth", ""}},
+      {"exchange_without_redirect", "invalid_grant"},
+      {"exchange_other_redirect", "invalid_grant"},
+      {"exchange_without_verifier", "invalid_grant"},
+      {"exchange_right", 200},
+      {"verifier_without_challenge", "invalid_grant"},
+      {"postman_default_redirect", 200},
+      {"postman_named_redirect", 200},
+      {"implicit", {302, loop, false, 200}},
+      {"frames/login", {"DENY", "frame-ancestors 'none'"}},
+      {"frames/auth", {"DENY", "frame-ancestors 'none'"}},
+      {"mobile_without_challenge", {302, loop, "invalid_request"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seen[c.key], c.want) << c.key;
+  ASSERT_EQ(seen["refused_redirects"].size(), 10u) << seen["refused_redirects"];
+  for (const auto& [redirect, got] : seen["refused_redirects"].items()) {
+    EXPECT_EQ(got, page) << redirect;
+  }
+}
+
+// An old app without PKCE signs in when the settings let it, and a verifier for its code is
+// still refused.
+TEST_F(OAuthTest, OldAppsWithoutPKCEWhenTheSettingsAllow) {
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  server_.Secrets.MobilePKCEOptional = true;
+  Start();
+  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/oauth_attacks.py", Base(), kMobileSecret,
+                    kPostmanSecret, "owner", kOwnerPassword, "old-app"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json seen = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << r.out;
+  EXPECT_EQ(seen["mobile_without_challenge"], json({302, "/login", ""}));
+  EXPECT_EQ(seen["old_app"], 200);
+  EXPECT_EQ(seen["old_app_verifier"], "invalid_grant");
 }
 
 TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
@@ -261,14 +373,16 @@ namespace hubwarden::http::testing_api {
 namespace {
 
 // The flow a person goes through, on a phone's width and a desktop's: one message for a
-// wrong password and an unknown login, the consent page naming the client, a layout that
-// fits the screen (the viewport tag; the button as wide as the fields), nothing fetched from
-// elsewhere. HW_KEEP_SCREENSHOTS=<dir> keeps the four screenshots.
+// wrong password and an unknown login, the consent page naming the client and where the code
+// goes, with Allow and Deny, a layout that fits the screen (the viewport tag; the button as
+// wide as the fields), nothing fetched from elsewhere. HW_KEEP_SCREENSHOTS=<dir> keeps the
+// four screenshots.
 TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
   HW_REQUIRE_TOOL("/usr/bin/chromium");
   HW_REQUIRE_TOOL("/usr/bin/chromedriver");
   Start();
-  std::string origin = "http://localhost:" + std::to_string(server_.Port());
+  const std::string port = std::to_string(server_.Port());
+  std::string origin = "http://localhost:" + port;
   std::filesystem::create_directories(dir_.File("shots"));
   auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/browser_login.py", origin, "owner",
                     kOwnerPassword, dir_.File("shots")},
@@ -282,8 +396,10 @@ TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
     EXPECT_EQ(w["login_page"], json({"/login", "Login"}));
     EXPECT_EQ(w["wrong"], json({"Login", "ERROR: wrong login or password"}));
     EXPECT_EQ(w["unknown"], w["wrong"]);
-    EXPECT_EQ(w["consent"], json({"/auth", "Auth", "Authorize", "mobile"}));
-    EXPECT_EQ(w["landed"], json({origin + "/landing", "st-" + std::to_string(width), true}));
+    EXPECT_EQ(w["consent"], json({"/auth", "Auth", "Authorize", "mobile", "127.0.0.1:" + port,
+                                  json({"Allow", "Deny"})}));
+    EXPECT_EQ(w["landed"],
+              json({"http://127.0.0.1:" + port + "/landing", "st-" + std::to_string(width), true}));
     for (const char* layout : {"login_layout", "consent_layout"}) {
       const json& l = w[layout];
       EXPECT_EQ(l["viewport"], "width=device-width, initial-scale=1") << layout;
@@ -302,6 +418,26 @@ TEST_F(OAuthTest, LoginPagesInAHeadlessBrowser) {
                                  std::filesystem::copy_options::overwrite_existing);
     }
   }
+}
+
+// Another site's page frames the login and consent pages (and the authorization endpoint,
+// which leads to the login page): the browser shows none of them, while it does show the
+// gateway's API answer framed beside them.
+TEST_F(OAuthTest, SignInPagesCannotBeFramed) {
+  HW_REQUIRE_TOOL("/usr/bin/chromium");
+  HW_REQUIRE_TOOL("/usr/bin/chromedriver");
+  Start();
+  std::string origin = "http://localhost:" + std::to_string(server_.Port());
+  auto r = RunProc({"/usr/bin/python3", HW_HTTP_TEST_DIR "/browser_frames.py", origin},
+                   {"HOME=" + dir_.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json seen = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << r.out;
+  EXPECT_EQ(seen["other"], true);
+  for (const char* path : {"/login", "/auth", "/oauth/authorize?client_id=mobile"}) {
+    EXPECT_EQ(seen[path], json({false, false})) << path;
+  }
+  EXPECT_EQ(seen["/frameable-answer"], json({true, false}));
 }
 
 // From here on getrandom(2) fails with `err` in this process (a seccomp filter).

@@ -271,6 +271,35 @@ TEST(SecretsFile, ReadsAndRefusesOpenModes) {
   }
   EXPECT_FALSE(LoadSecrets(dir.Write("b.toml", "mobile_secret = 3\n", 0600)));
   EXPECT_FALSE(LoadSecrets(dir.File("missing.toml")));
+  // The phone apps' client: exact redirects and the old apps' PKCE exemption, both off unless
+  // written; a bad value is refused with the key's name.
+  EXPECT_TRUE(s->MobileRedirects.empty());
+  EXPECT_FALSE(s->MobilePKCEOptional);
+  auto apps = LoadSecrets(
+      dir.Write("a.toml",
+                "mobile_redirects = [\"https://app.example.test/done\", \"com.example.app:/cb\"]\n"
+                "mobile_pkce_optional = true\n",
+                0600));
+  ASSERT_TRUE(apps) << apps.error().Message();
+  EXPECT_EQ(apps->MobileRedirects,
+            (std::vector<std::string>{"https://app.example.test/done", "com.example.app:/cb"}));
+  EXPECT_TRUE(apps->MobilePKCEOptional);
+  EXPECT_TRUE(apps->UnknownKeys.empty());
+  struct Bad {
+    const char* file;
+    const char* key;
+  } bads[] = {
+      {"mobile_redirects = \"https://a.test/cb\"\n", "mobile_redirects"},
+      {"mobile_redirects = [3]\n", "mobile_redirects"},
+      {"mobile_redirects = [\"/relative\"]\n", "mobile_redirects"},
+      {"mobile_redirects = [\"https://a.test/cb#f\"]\n", "mobile_redirects"},
+      {"mobile_pkce_optional = \"yes\"\n", "mobile_pkce_optional"},
+  };
+  for (const auto& bad : bads) {
+    auto r = LoadSecrets(dir.Write("x.toml", bad.file, 0600));
+    ASSERT_FALSE(r) << bad.file;
+    EXPECT_NE(r.error().Message().find(bad.key), std::string::npos) << r.error().Message();
+  }
 }
 
 TEST(TLSFiles, LoadRootCA) {
