@@ -22,6 +22,7 @@
 #include "core/versioned.h"
 #include "front/http/kept.h"
 #include "front/http/router.h"
+#include "front/http/signin_limiter.h"
 #include "services/authz/casbin_enforcer.h"
 #include "services/events/bus.h"
 #include "util/log/logger.h"
@@ -121,6 +122,8 @@ class OAuthServer {
   // ErrExpiredAccessToken, ErrExpiredRefreshToken.
   Result<TokenInfo> ValidationBearerToken(Context& c);
   TokenStore& Tokens() { return store_; }
+  // The back-off of failed sign-ins (one of its own unless given, before Configure).
+  void SetSigninLimiter(std::shared_ptr<SigninLimiter> l) { signins_ = std::move(l); }
   SessionStore& Sessions() { return sessions_; }
 
   Error HandleLoginPage(Context& c);
@@ -136,6 +139,7 @@ class OAuthServer {
   TokenStore store_;
   SessionStore sessions_;
   std::map<std::string, Client, std::less<>> clients_;
+  std::shared_ptr<SigninLimiter> signins_ = std::make_shared<SigninLimiter>();
 };
 
 // True when `redirect` lies within `domain`: same scheme, and the host equal or a

@@ -33,6 +33,7 @@
 #include "core/services.h"
 #include "front/http/context.h"
 #include "front/http/router.h"
+#include "front/http/signin_limiter.h"
 #include "front/http/values.h"
 #include "services/authz/casbin_enforcer.h"
 #include "services/driver/manager.h"
@@ -144,6 +145,12 @@ class Server {
   flag::RetryStrategy ReportRangeStrategy;
   CatalogueLoader Catalogues;  // "/i18n/..."
   http::Secrets Secrets;       // of LoadSecrets
+  // The names besides IP addresses and "localhost" that a request's Host may give (the
+  // board's own names, the daemon's setting); any other Host is answered 421 alone, except
+  // on the tunnel listener, whose requests carry the Host the cloud sends.
+  std::vector<std::string> AllowedHosts;
+  // The back-off of failed sign-ins, shared by the daemon's servers (kept across runs).
+  std::shared_ptr<SigninLimiter> Signins = std::make_shared<SigninLimiter>();
   // The clock of the resources' timestamps and "today" (the system clock when empty).
   std::function<Time()> TimeNow;
   // Extra routes of "/api/v1" (after the table's servers), for the resource servers that
@@ -188,6 +195,9 @@ class Server {
   static Middleware Recover(log::LoggerPtr logger);
   // One span per request of the tracer "gateway-http".
   static Middleware Trace();
+  // 421 with nothing else for a request whose Host names no one of `names` (HostAllowed),
+  // unless it came in on the tunnel listener.
+  static Middleware CheckHost(std::vector<std::string> names);
 
  private:
   struct Impl;  // one serving run (server_frame.cc)
