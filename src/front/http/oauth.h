@@ -8,7 +8,8 @@
 // client credentials (2 h, no refresh), refresh (a new access token of the grant's
 // lifetime and a new refresh token; the old grant row is deleted). Tokens are random and
 // opaque; the store keeps their hashes only. Token answers carry "scopes":"read" and
-// Cache-Control: no-store.
+// Cache-Control: no-store. Failed sign-ins at the login form and the password grant back
+// off (signin_limiter.h): 429 with Retry-After while they do.
 #pragma once
 
 #include <chrono>
@@ -152,7 +153,8 @@ Result<std::string> S256Challenge(std::string_view verifier);
 // gives no random bytes (the request then fails through the server's recovery).
 std::string RandomToken(size_t n = 32);
 
-// POST "/register": the first registration of this gateway.
+// POST "/register": the first registration of this gateway, from the app: refused (403)
+// when Origin or Referer names another host than the request's (a page of another site).
 class RegistrationServer {
  public:
   RegistrationServer(std::shared_ptr<core::RegistrationService> service,

@@ -9,7 +9,9 @@
 // a request holds no thread: one serving loop accepts and keeps the deadlines, and a
 // bounded pool of workers serves the connections whose bytes arrive (server_conns.h,
 // server_workers.h). The limits and time-outs are the k* constants below. Handlers are
-// `Error(Context&)`; a returned error is answered by HTTPErrorHandler.
+// `Error(Context&)`; a returned error is answered by HTTPErrorHandler. A request whose Host
+// is not the board's (AllowedHosts) is answered 421 before any route, except on the tunnel
+// listener; failed sign-ins back off (Signins, signin_limiter.h).
 //
 //   auto s = std::make_shared<http::Server>();
 //   s->Logger = logger;
