@@ -30,8 +30,8 @@ TEST(HostNames, AllowedHosts) {
       {"hub.evil.example", false},
       {"evilhub", false},
       {"127.0.0.1.nip.example", false},
-      {"::1", false},           // IPv6 without brackets is no Host
-      {"[127.0.0.1]", false},   // brackets hold IPv6 only
+      {"::1", false},          // IPv6 without brackets is no Host
+      {"[127.0.0.1]", false},  // brackets hold IPv6 only
       {"[::1]x", false},
       {"[::1", false},
       {"hub:", false},

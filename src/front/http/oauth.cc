@@ -745,8 +745,7 @@ void RegistrationServer::Configure(Router& root) {
 Error RegistrationServer::Register(Context& c) {
   // The first registration comes from the app, which names no other site: a page of
   // another site must not register its owner through the owner's browser.
-  if (!SameOrigin(c.RequestHeader("Host"), c.RequestHeader("Origin"),
-                  c.RequestHeader("Referer"))) {
+  if (!SameOrigin(c.RequestHeader("Host"), c.RequestHeader("Origin"), c.RequestHeader("Referer"))) {
     return HTTPError(403, "registration from another site");
   }
   std::string site, login, password;

@@ -47,8 +47,7 @@ SigninLimiter::Address& SigninLimiter::AddressEntry(const std::string& address,
   if (addresses_.size() >= kMaxAddresses) {
     // Forgotten ones first, else the oldest that never signed in and checks nothing now.
     std::erase_if(addresses_, [&](const auto& e) {
-      return e.second.checks == 0 && e.second.closed_until <= now &&
-             e.second.last + kForget <= now;
+      return e.second.checks == 0 && e.second.closed_until <= now && e.second.last + kForget <= now;
     });
     if (addresses_.size() >= kMaxAddresses) {
       auto old = Oldest(addresses_, [](const Address& a) { return a.signed_in || a.checks > 0; });
@@ -198,10 +197,10 @@ SigninLimiter::Attempt::~Attempt() {
 
 void SigninLimiter::Attempt::Done(const Error& check) {
   if (!limiter_) return;
-  int outcome = !check                                      ? kSignedIn
+  int outcome = !check                                         ? kSignedIn
                 : Is(check, store::kMismatchedHashAndPassword) ? kWrongPassword
-                : Is(check, core::ErrUserNotFound)          ? kUnknownLogin
-                                                            : kNone;
+                : Is(check, core::ErrUserNotFound)             ? kUnknownLogin
+                                                               : kNone;
   std::exchange(limiter_, nullptr)->Finish(address_, login_, outcome);
 }
 

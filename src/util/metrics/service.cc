@@ -133,7 +133,8 @@ Response Answer(const Request& req, const std::string& cmdline,
                 const std::vector<std::string>& hosts) {
   Response res{bhttp::status::ok, req.version()};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  if (auto host = req[bhttp::field::host]; !HostAllowed(std::string_view(host.data(), host.size()), hosts)) {
+  if (auto host = req[bhttp::field::host];
+      !HostAllowed(std::string_view(host.data(), host.size()), hosts)) {
     // A name that is not ours: a page reaching us through a name of its own.
     res.result(bhttp::status::misdirected_request);
     res.body() = "Misdirected Request\n";

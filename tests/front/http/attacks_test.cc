@@ -44,9 +44,11 @@ class AttacksTest : public ApiFixture {
   std::string Port() const { return std::to_string(server_.Port()); }
   // The websocket upgrade's answer status through curl, with more headers.
   int Upgrade(std::vector<std::string> headers, const std::string& base = "") {
-    std::vector<std::string> args = {"-m", "5", "-H", "Connection: Upgrade", "-H",
-                                     "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
-                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+    std::vector<std::string> args = {"-m", "5",
+                                     "-H", "Connection: Upgrade",
+                                     "-H", "Upgrade: websocket",
+                                     "-H", "Sec-WebSocket-Version: 13",
+                                     "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
     for (auto& h : headers) {
       args.push_back("-H");
       args.push_back(h);
@@ -133,9 +135,9 @@ TEST_F(AttacksTest, HostNotTheBoardsIsMisdirected) {
     EXPECT_EQ(got.body, "Misdirected Request\n") << path;
   }
   EXPECT_EQ(Upgrade({"Host: evil.example:8080"}), 421);
-  for (std::string host : std::vector<std::string>{"127.0.0.1:" + Port(), "localhost:" + Port(),
-                                                  "hub.test:" + Port(), "HUB.TEST",
-                                                  "192.168.1.20:8080", "[fe80::1]:8080"}) {
+  for (std::string host :
+       std::vector<std::string>{"127.0.0.1:" + Port(), "localhost:" + Port(), "hub.test:" + Port(),
+                                "HUB.TEST", "192.168.1.20:8080", "[fe80::1]:8080"}) {
     EXPECT_EQ(Curl({"-H", "Host: " + host, "/login"}).status, 200) << host;
   }
   EXPECT_EQ(Curl({"-H", "Host: evil.example:8080", "-H", "Authorization: Bearer x",

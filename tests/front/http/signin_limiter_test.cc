@@ -52,7 +52,8 @@ TEST_F(SigninLimiterTest, FailuresDoubleTheWaitPerAddressAndPerLogin) {
   EXPECT_GT(Try("c", "owner", {}), 0);
   EXPECT_EQ(Try("c", "another-login", {}), 0);
   // Unknown logins count for the address only.
-  for (int i = 0; i <= SigninLimiter::kFreeFailures; ++i) EXPECT_EQ(Try("d", "no-" + std::to_string(i), unknown_), 0);
+  for (int i = 0; i <= SigninLimiter::kFreeFailures; ++i)
+    EXPECT_EQ(Try("d", "no-" + std::to_string(i), unknown_), 0);
   EXPECT_EQ(Try("d", "x", {}), 1);
   EXPECT_EQ(limiter_.Logins(), 1u);
   // Other errors (the store failing) count for nothing.

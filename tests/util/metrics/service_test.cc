@@ -192,10 +192,18 @@ TEST(MetricsService, AnswersOnlyItsOwnHostNames) {
     std::string host;
     std::string status;
   } cases[] = {
-      {"127.0.0.1:" + port, "200"},  {"localhost:" + port, "200"}, {"[::1]:" + port, "200"},
-      {"192.168.1.9", "200"},        {"HUB.local.:" + port, "200"}, {"hub", "200"},
-      {"evil.example:8080", "421"},  {"evil.example", "421"},      {"127.0.0.1.evil.example", "421"},
-      {"hub:80x", "421"},            {"[::1", "421"},               {"localhost.evil", "421"},
+      {"127.0.0.1:" + port, "200"},
+      {"localhost:" + port, "200"},
+      {"[::1]:" + port, "200"},
+      {"192.168.1.9", "200"},
+      {"HUB.local.:" + port, "200"},
+      {"hub", "200"},
+      {"evil.example:8080", "421"},
+      {"evil.example", "421"},
+      {"127.0.0.1.evil.example", "421"},
+      {"hub:80x", "421"},
+      {"[::1", "421"},
+      {"localhost.evil", "421"},
   };
   for (const auto& c : cases) {
     for (std::string path : {"/metrics", "/debug/pprof/cmdline"}) {
@@ -275,7 +283,8 @@ TEST(MetricsService, SlowPeersLockNoScraperOut) {
   // scrapers the next ones; the tricklers themselves and the younger idle ones are served.
   for (int fd : idle[0]) EXPECT_TRUE(ClosedByService(fd));
   EXPECT_TRUE(ClosedByService(idle[1][0]));
-  for (int fd : tricklers) EXPECT_THAT(Exchange(fd, "ocalhost\r\n\r\n"), HasSubstr("HTTP/1.1 200 OK"));
+  for (int fd : tricklers)
+    EXPECT_THAT(Exchange(fd, "ocalhost\r\n\r\n"), HasSubstr("HTTP/1.1 200 OK"));
   for (size_t a = 2; a < idle.size(); ++a) {
     for (int fd : idle[a]) EXPECT_THAT(Exchange(fd, kGet), HasSubstr("HTTP/1.1 200 OK"));
   }
