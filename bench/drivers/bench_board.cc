@@ -62,7 +62,8 @@ void BM_MetricsHTTP(benchmark::State& state) {
   auto service = std::make_shared<metrics::Service>(log::Silent(), "127.0.0.1:0", "");
   auto run = std::async(std::launch::async, [&] { return service->Run(); });
   while (service->Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   size_t bytes = 0;
   std::vector<char> buf(1 << 16);
   for (auto _ : state) {

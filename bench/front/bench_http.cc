@@ -115,8 +115,8 @@ struct Conn {
 void BM_BearerGet(benchmark::State& state) {
   Api api(static_cast<int>(state.range(0)), state.range(1) != 0);
   Conn conn(api.server.Port());
-  std::string req =
-      "GET /api/v1/auth/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + api.token + "\r\n\r\n";
+  std::string req = "GET /api/v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                    api.token + "\r\n\r\n";
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -161,7 +161,7 @@ void BM_PasswordLogin(benchmark::State& state) {
   Conn conn(api.server.Port());
   std::string body = "grant_type=password&username=owner&password=owner-pass";
   std::string req =
-      "POST /oauth/token HTTP/1.1\r\nHost: x\r\nAuthorization: Basic "
+      "POST /oauth/token HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "
       "bW9iaWxlOlJmVDhiV3EzTmNZNnNWeDE=\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -32,6 +32,9 @@ void DaemonConfig::RegisterFlags(flag::FlagSet& fs) {
   fs.StringVar(&HTTPKeyFile, "http-key", "", "HTTP TLS key file");
   fs.StringVar(&HTTPSecretsFile, "http-secrets", "",
                "HTTP API settings file (TOML, mode 0600): client secrets, initial password");
+  fs.StringVar(&HTTPHosts, "http-hosts", "",
+               "Host names the HTTP API and the metrics answer to besides IP addresses, localhost "
+               "and the board's own names (comma-separated)");
   fs.StringVar(&DNSSDService, "dnssd-service", "Gateway", "DNS-SD service name");
   fs.DurationVar(&DNSSDTimeout, "dnssd-timeout", 60s, "DNS-SD respond timeout");
   fs.StringVar(&ServerAddr, "server", "", "Server address");

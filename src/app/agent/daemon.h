@@ -63,6 +63,7 @@ struct DaemonConfig {
   std::string HTTPCertFile;
   std::string HTTPKeyFile;
   std::string HTTPSecretsFile;  // TOML: client secrets, postman domain, initial password
+  std::string HTTPHosts;        // more names for the Host check, comma-separated
   std::string DNSSDService;
   std::chrono::nanoseconds DNSSDTimeout{0};
   std::string ServerAddr;

@@ -32,6 +32,7 @@
 #include "command/consumers/alert.h"
 #include "command/consumers/security.h"
 #include "core/services.h"
+#include "drivers/dnssd/responder.h"
 #include "drivers/dnssd/service.h"
 #include "drivers/netcheck/netcheck.h"
 #include "drivers/openwrt/firmware.h"
@@ -244,6 +245,7 @@ struct Wiring {
   std::shared_ptr<authz::CasbinEnforcer> enforcer;
   std::shared_ptr<cloud::Client> nats;
   http::Secrets http_secrets;
+  std::vector<std::string> host_names;  // the HTTP servers' AllowedHosts
 
   // Whether the serial console and BLE are left out ("skip" options, SKIP_SERIAL, SKIP_BLE).
   bool skip_serial = false;
@@ -552,6 +554,27 @@ Error StartEventService(Wiring& w) {
   return {};
 }
 
+// The names a request's Host may give besides IP addresses and "localhost": this system's
+// host name, its first label and that label in ".local" (the DNS-SD host), and the names
+// of "http-hosts".
+std::vector<std::string> OwnHostNames(const std::string& extra) {
+  std::vector<std::string> names;
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') names.emplace_back(buf);
+  std::string label = dnssd::HostLabel();
+  names.push_back(label);
+  names.push_back(label + ".local");
+  for (size_t pos = 0; pos <= extra.size();) {
+    size_t comma = std::min(extra.find(',', pos), extra.size());
+    std::string_view name = std::string_view(extra).substr(pos, comma - pos);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) names.emplace_back(name);
+    pos = comma + 1;
+  }
+  return names;
+}
+
 // One HTTP API server over every store; `component` tags its logger.
 std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, std::string addr) {
   auto s = std::make_shared<http::Server>();
@@ -586,6 +609,7 @@ std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, st
   s->ReportRangeStrategy = w.cfg.ReportsRangeRetryStrategy;
   s->Catalogues = http::BuiltinCatalogues();
   s->Secrets = w.http_secrets;
+  s->AllowedHosts = w.host_names;
   return s;
 }
 
@@ -609,6 +633,7 @@ Error StartHTTP(Wiring& w) {
           ->Warn("unknown key in the HTTP API settings file, ignored");
     }
   }
+  w.host_names = OwnHostNames(w.cfg.HTTPHosts);
   w.http = NewHTTPServer(w, "http", w.cfg.HTTPAddr);
   // The cloud tunnels' own listener: their connections get the tunnel's limits, not those
   // of the one address all their users would share.
@@ -624,6 +649,7 @@ Error StartHTTP(Wiring& w) {
   if (Error err = tls->LoadCertificate(c.HTTPCertFile, c.HTTPKeyFile)) return err;
   auto https = NewHTTPServer(w, "https", c.HTTPTLSAddr);
   https->TLSConfig = tls;
+  https->Signins = w.http->Signins;  // one back-off for both
   w.sup->Add("https", std::make_shared<Supervised<http::Server>>(https), Restarted());
   return {};
 }
@@ -761,6 +787,7 @@ Error StartMetrics(Wiring& w) {
   auto service = std::make_shared<metrics::Service>(w.logger->With({{"component", "metrics"}}),
                                                     w.cfg.MetricsListenAddr,
                                                     ShownCommandLine(ProcessArguments()));
+  service->SetAllowedHosts(OwnHostNames(w.cfg.HTTPHosts));
   w.sup->Add("metrics", service, Restarted());
   return {};
 }

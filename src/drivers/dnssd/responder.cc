@@ -77,14 +77,14 @@ void AddOnce(std::vector<Record>& list, const Record& r) {
   list.push_back(r);
 }
 
+}  // namespace
+
 std::string HostLabel() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "hubwarden";
   std::string h(buf);
   return h.substr(0, h.find('.'));
 }
-
-}  // namespace
 
 Error ValidateEntry(const ServiceEntry& entry) {
   if (entry.Instance.empty()) return Error("missing service instance name");

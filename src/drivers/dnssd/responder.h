@@ -41,6 +41,10 @@ struct RecordSet {
               std::vector<Record>& additionals) const;
 };
 
+// The host name announced when the entry names none: this system's, up to its first dot
+// ("hubwarden" when it has none); its record is "<it>.local".
+std::string HostLabel();
+
 // Checks the entry (failure: the cause of "create service: ...").
 Error ValidateEntry(const ServiceEntry& entry);
 

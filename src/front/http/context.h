@@ -69,6 +69,7 @@ class Context {
   std::string Body;
   std::string RemoteIP;
   bool TLS = false;
+  bool Tunnel = false;  // came in on the cloud tunnels' listener
   hubwarden::Ctx Ctx;
 
   // Set by the router.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "base/host_names.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -28,6 +29,7 @@ const Error ErrExpiredRefreshToken = Error::Sentinel("expired refresh token");
 const char* const kWrongLogin = "wrong login or password";
 const char* const kFormRefused =
     "this form was not sent from this session's page; please open the sign-in again";
+const char* const kTooManySignins = "too many failed sign-ins: try again later";
 
 namespace {
 
@@ -204,6 +206,9 @@ const OAuthError kAccessDenied{"access_denied", 403,
 const OAuthError kServerError{"server_error", 500,
                               "The authorization server encountered an unexpected condition that "
                               "prevented it from fulfilling the request"};
+
+// A password grant refused while its address backs off.
+const OAuthError kSigninsBackOff{"invalid_grant", 429, kTooManySignins};
 
 Error WriteOAuthError(Context& c, const OAuthError& e) {
   JSON j = JSON::object();
@@ -615,7 +620,14 @@ Error OAuthServer::HandleLogin(Context& c) {
   }
   std::string login = c.FormValue("login");
   std::string password = c.FormValue("password");
-  if (auto err = CheckPassword(*users_, c.Ctx, login, password)) {
+  auto attempt = signins_->Begin(SigninAddress(c), login);
+  if (!attempt.Admitted()) {
+    c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
+    return c.HTML(429, LoginPage(kTooManySignins));
+  }
+  Error checked = CheckPassword(*users_, c.Ctx, login, password);
+  attempt.Done(checked);
+  if (auto err = checked) {
     // One answer for an unknown login and a wrong password, so the page tells no one which
     // logins exist; anything else is the log's business, not the visitor's.
     if (!Is(err, core::ErrUserNotFound) && !Is(err, store::kMismatchedHashAndPassword)) {
@@ -848,9 +860,14 @@ Error OAuthServer::HandleToken(Context& c) {
   } else if (grant == "password") {
     std::string username = First(values, "username");
     if (username.empty()) return WriteOAuthError(c, kInvalidRequest);
-    if (CheckPassword(*users_, c.Ctx, username, First(values, "password"))) {
-      return WriteOAuthError(c, kInvalidGrant);
+    auto attempt = signins_->Begin(SigninAddress(c), username);
+    if (!attempt.Admitted()) {
+      c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
+      return WriteOAuthError(c, kSigninsBackOff);
     }
+    Error checked = CheckPassword(*users_, c.Ctx, username, First(values, "password"));
+    attempt.Done(checked);
+    if (checked) return WriteOAuthError(c, kInvalidGrant);
     info.UserID = username;
     info.AccessExpiresIn = kPasswordAccess;
     info.RefreshExpiresIn = kPasswordRefresh;
@@ -923,6 +940,11 @@ void RegistrationServer::Configure(Router& root) {
 }
 
 Error RegistrationServer::Register(Context& c) {
+  // The first registration comes from the app, which names no other site: a page of
+  // another site must not register its owner through the owner's browser.
+  if (!SameOrigin(c.RequestHeader("Host"), c.RequestHeader("Origin"), c.RequestHeader("Referer"))) {
+    return HTTPError(403, "registration from another site");
+  }
   std::string site, login, password;
   Binding b;
   b.Field("site", &site).Field("login", &login).Field("password", &password);

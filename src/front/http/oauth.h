@@ -23,7 +23,8 @@
 // client credentials (2 h, no refresh), refresh (a new access token of the grant's
 // lifetime and a new refresh token; the old grant row is deleted). Tokens are random and
 // opaque; the store keeps their hashes only. Token answers carry "scopes":"read" and
-// Cache-Control: no-store.
+// Cache-Control: no-store. Failed sign-ins at the login form and the password grant back
+// off (signin_limiter.h): 429 with Retry-After while they do.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,7 @@
 #include "core/versioned.h"
 #include "front/http/kept.h"
 #include "front/http/router.h"
+#include "front/http/signin_limiter.h"
 #include "services/authz/casbin_enforcer.h"
 #include "services/events/bus.h"
 #include "util/log/logger.h"
@@ -140,6 +142,8 @@ class OAuthServer {
   // ErrExpiredAccessToken, ErrExpiredRefreshToken.
   Result<TokenInfo> ValidationBearerToken(Context& c);
   TokenStore& Tokens() { return store_; }
+  // The back-off of failed sign-ins (one of its own unless given, before Configure).
+  void SetSigninLimiter(std::shared_ptr<SigninLimiter> l) { signins_ = std::move(l); }
   SessionStore& Sessions() { return sessions_; }
 
   Error HandleLoginPage(Context& c);
@@ -156,6 +160,7 @@ class OAuthServer {
   TokenStore store_;
   SessionStore sessions_;
   std::map<std::string, Client, std::less<>> clients_;
+  std::shared_ptr<SigninLimiter> signins_ = std::make_shared<SigninLimiter>();
 };
 
 // True when `redirect` lies within `domain`: same scheme, and the host equal or a
@@ -173,7 +178,8 @@ Result<std::string> S256Challenge(std::string_view verifier);
 // gives no random bytes (the request then fails through the server's recovery).
 std::string RandomToken(size_t n = 32);
 
-// POST "/register": the first registration of this gateway.
+// POST "/register": the first registration of this gateway, from the app: refused (403)
+// when Origin or Referer names another host than the request's (a page of another site).
 class RegistrationServer {
  public:
   RegistrationServer(std::shared_ptr<core::RegistrationService> service,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/host_names.h"
 #include "base/text.h"
 #include "front/http/alert_server.h"
 #include "front/http/catalogue_server.h"
@@ -125,6 +126,16 @@ Middleware Server::Trace() {
   };
 }
 
+Middleware Server::CheckHost(std::vector<std::string> names) {
+  auto allowed = std::make_shared<const std::vector<std::string>>(std::move(names));
+  return [allowed](http::Handler next) -> http::Handler {
+    return [allowed, next](Context& c) -> Error {
+      if (c.Tunnel || HostAllowed(c.RequestHeader("Host"), *allowed)) return next(c);
+      return c.String(421, "Misdirected Request\n");
+    };
+  };
+}
+
 void Server::Error_(Context& c, int code, const std::string& message) {
   JSON j = JSON::object();
   j["message"] = message;
@@ -199,6 +210,7 @@ void Server::Configure(Router& e) {
   auto st = std::make_shared<Configured>();
   // Root: registration, then the OAuth server with its pages.
   st->oauth = std::make_unique<OAuthServer>(Logger, s.TokenService, s.UserService, Secrets);
+  st->oauth->SetSigninLimiter(Signins);
   st->registration =
       std::make_unique<RegistrationServer>(s.RegistrationService, s.Enforcer, s.Emitter);
   st->registration->Configure(e);

@@ -9,7 +9,9 @@
 // a request holds no thread: one serving loop accepts and keeps the deadlines, and a
 // bounded pool of workers serves the connections whose bytes arrive (server_conns.h,
 // server_workers.h). The limits and time-outs are the k* constants below. Handlers are
-// `Error(Context&)`; a returned error is answered by HTTPErrorHandler.
+// `Error(Context&)`; a returned error is answered by HTTPErrorHandler. A request whose Host
+// is not the board's (AllowedHosts) is answered 421 before any route, except on the tunnel
+// listener; failed sign-ins back off (Signins, signin_limiter.h).
 //
 //   auto s = std::make_shared<http::Server>();
 //   s->Logger = logger;
@@ -33,6 +35,7 @@
 #include "core/services.h"
 #include "front/http/context.h"
 #include "front/http/router.h"
+#include "front/http/signin_limiter.h"
 #include "front/http/values.h"
 #include "services/authz/casbin_enforcer.h"
 #include "services/driver/manager.h"
@@ -151,6 +154,12 @@ class Server {
   flag::RetryStrategy ReportRangeStrategy;
   CatalogueLoader Catalogues;  // "/i18n/..."
   http::Secrets Secrets;       // of LoadSecrets
+  // The names besides IP addresses and "localhost" that a request's Host may give (the
+  // board's own names, the daemon's setting); any other Host is answered 421 alone, except
+  // on the tunnel listener, whose requests carry the Host the cloud sends.
+  std::vector<std::string> AllowedHosts;
+  // The back-off of failed sign-ins, shared by the daemon's servers (kept across runs).
+  std::shared_ptr<SigninLimiter> Signins = std::make_shared<SigninLimiter>();
   // The clock of the resources' timestamps and "today" (the system clock when empty).
   std::function<Time()> TimeNow;
   // Extra routes of "/api/v1" (after the table's servers), for the resource servers that
@@ -195,6 +204,9 @@ class Server {
   static Middleware Recover(log::LoggerPtr logger);
   // One span per request of the tracer "gateway-http".
   static Middleware Trace();
+  // 421 with nothing else for a request whose Host names no one of `names` (HostAllowed),
+  // unless it came in on the tunnel listener.
+  static Middleware CheckHost(std::vector<std::string> names);
 
  private:
   struct Impl;  // one serving run (server_frame.cc)

@@ -452,6 +452,7 @@ struct Server::Impl {
       c.Ctx = ctx;
       c.TLS = tls_;
       c.RemoteIP = conn.Peer;
+      c.Tunnel = conn.Tunnel;
       c.Method = std::string(hdr.method_string());
       c.Target = std::string(hdr.target());
       unsigned version = hdr.version();
@@ -705,7 +706,8 @@ Error Server::StartServer(bool tls) {
   auto router = std::make_shared<Router>();
   Configure(*router);
   if (ConfigureHook) ConfigureHook(*router);
-  std::vector<Middleware> outer = {RequestLogger(Logger), Recover(Logger), Trace()};
+  std::vector<Middleware> outer = {RequestLogger(Logger), Recover(Logger), Trace(),
+                                   CheckHost(AllowedHosts)};
   http::Handler handler = [router, outer](Context& c) -> Error {
     http::Handler h = router->Find(c);
     return Chain(outer, std::move(h))(c);

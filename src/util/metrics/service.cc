@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/errno_error.h"
+#include "base/host_names.h"
 #include "base/listen.h"
 #include "base/text.h"
 #include "util/metrics/registry.h"
@@ -105,6 +106,11 @@ void Service::SetLimits(const ServiceLimits& limits) {
   limits_ = limits;
 }
 
+void Service::SetAllowedHosts(std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  allowed_hosts_ = std::move(names);
+}
+
 int Service::Port() const {
   std::lock_guard lock(mu_);
   return server_ ? server_->port : 0;
@@ -123,9 +129,19 @@ namespace {
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
-Response Answer(const Request& req, const std::string& cmdline) {
+Response Answer(const Request& req, const std::string& cmdline,
+                const std::vector<std::string>& hosts) {
   Response res{bhttp::status::ok, req.version()};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  if (auto host = req[bhttp::field::host];
+      !HostAllowed(std::string_view(host.data(), host.size()), hosts)) {
+    // A name that is not ours: a page reaching us through a name of its own.
+    res.result(bhttp::status::misdirected_request);
+    res.body() = "Misdirected Request\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+  }
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query =
@@ -183,8 +199,9 @@ struct Conn {
 // The connections of one Run, served by the thread of that Run.
 class Loop {
  public:
-  Loop(Service::Server& server, const ServiceLimits& limits, const std::string& cmdline)
-      : server_(server), limits_(limits), cmdline_(cmdline) {}
+  Loop(Service::Server& server, const ServiceLimits& limits, const std::string& cmdline,
+       const std::vector<std::string>& hosts)
+      : server_(server), limits_(limits), cmdline_(cmdline), hosts_(hosts) {}
   ~Loop() {
     for (auto& c : conns_) {
       if (c->fd >= 0) ::close(c->fd);
@@ -397,7 +414,7 @@ class Loop {
         }
       }
       if (c.parser->is_done()) {
-        Response res = Answer(c.parser->release(), cmdline_);
+        Response res = Answer(c.parser->release(), cmdline_, hosts_);
         c.parser.reset();
         Send(c, std::move(res), now);
         return;
@@ -475,6 +492,7 @@ class Loop {
   Service::Server& server_;
   const ServiceLimits limits_;
   const std::string& cmdline_;
+  const std::vector<std::string>& hosts_;
   bool stopping_ = false;
   Clock::time_point accept_pause_ = Clock::time_point::min();
   std::vector<std::unique_ptr<Conn>> conns_;  // by arrival: the oldest first
@@ -495,15 +513,17 @@ Error Service::Run() {
   server->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (server->wake_fd < 0) return ErrnoError("eventfd", errno);
   ServiceLimits limits;
+  std::vector<std::string> hosts;
   {
     std::lock_guard lock(mu_);
     server_ = server;
     limits = limits_;
+    hosts = allowed_hosts_;
   }
   logger_->Log({{"msg", "metrics listen"}, {"addr", addr_}});
   Error err;
   try {
-    err = Loop(*server, limits, cmdline_).Run();
+    err = Loop(*server, limits, cmdline_, hosts).Run();
   } catch (const std::exception& e) {  // out of memory for a connection's buffers
     err = Error(std::string("metrics: ") + e.what());
   }

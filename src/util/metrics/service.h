@@ -20,7 +20,8 @@
 // headers 15 s in all, keep-alive idle 60 s, body and answer 30 s; at most 32 connections, 8 per
 // address, one more closes the oldest there, idle first; unreadable requests answered 400/413/431
 // and closed), "/metrics", "/debug/pprof/" (index, "cmdline": the arguments as `ShownCommandLine`
-// gives them, "zwave-psk" as its key length and URL passwords masked;.
+// gives them, "zwave-psk" as its key length and URL passwords masked;. A Host that is
+// not an IP address, "localhost" or one of the allowed names is answered 421 alone.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "util/log/logger.h"
@@ -53,6 +55,9 @@ class Service final : public supervisor::Service {
 
   // Before Run (tests shorten the time-outs).
   void SetLimits(const ServiceLimits& limits);
+  // Before Run: the names besides IP addresses and "localhost" that a request's Host may
+  // give (HostAllowed); any other is answered 421 and nothing else.
+  void SetAllowedHosts(std::vector<std::string> names);
 
   Error Run() override;
   void Stop() override;
@@ -66,6 +71,7 @@ class Service final : public supervisor::Service {
   std::string addr_;
   std::string cmdline_;
   ServiceLimits limits_;
+  std::vector<std::string> allowed_hosts_;
   mutable std::mutex mu_;
   std::shared_ptr<Server> server_;
 };

@@ -689,7 +689,9 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    "-zwave-psk",
                                    "00112233445566778899aabbccddeeff",
                                    "-server",
-                                   "nats://gw:s3cret@127.0.0.1:4222"};
+                                   "nats://gw:s3cret@127.0.0.1:4222",
+                                   "-http-hosts",
+                                   "hub.test, hub2.test"};
   // The tasks of this configuration; each later subsystem adds its own here.
   // The Z-Wave driver runs too: its discovery stays inside the namespace.
   // No broker answers at 127.0.0.1:4222: the cloud link connects in the background and
@@ -747,6 +749,23 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   EXPECT_THAT(cmdline, Not(HasSubstr("00112233445566778899aabbccddeeff")));
   EXPECT_THAT(cmdline, Not(HasSubstr("s3cret")));
   EXPECT_THAT(in_ns({"http://127.0.0.1:3333/debug/pprof/profile"}), HasSubstr(" 501"));
+  // Every browser-facing listener answers the board's names only (DNS rebinding): its host
+  // name, that in .local, the names of -http-hosts; any other Host is 421.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string label = std::string(host).substr(0, std::string(host).find('.'));
+  for (std::string url : {"http://127.0.0.1:8080/login", "http://127.0.0.1:8080/app/x",
+                          "https://localhost:8443/login", "http://127.0.0.1:3333/metrics"}) {
+    for (std::string name : {std::string("evil.example:8080"), std::string("hub.test"),
+                             std::string("HUB2.test"), label, label + ".local:8080"}) {
+      auto got =
+          in_ns({"--cacert", dir.File("ca.pem"), "-o", "/dev/null", "-H", "Host: " + name, url});
+      EXPECT_EQ(got, name.starts_with("evil")  ? " 421"
+                     : url.ends_with("/app/x") ? " 400"
+                                               : " 200")
+          << url << " " << name;
+    }
+  }
   auto ms = [](auto d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };

@@ -107,7 +107,7 @@ ServiceLimits Patient() {
   return limits;
 }
 
-constexpr std::string_view kGet = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: hub\r\n\r\n";
+constexpr std::string_view kGet = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 struct Sockets {
   ~Sockets() {
@@ -179,6 +179,46 @@ TEST(MetricsService, ProfilingRoutes) {
   EXPECT_THAT(get.out, HasSubstr("sysconf"));
 }
 
+// A page that reaches the endpoint through a name of its own (DNS rebinding) names it in
+// Host: only IP addresses, localhost and the allowed names are answered.
+TEST(MetricsService, AnswersOnlyItsOwnHostNames) {
+  HW_REQUIRE_PROGRAM("/usr/bin/curl");
+  auto service = std::make_shared<Service>(log::Silent(), "127.0.0.1:0", "agent");
+  service->SetAllowedHosts({"hub", "hub.local"});
+  auto run = std::async(std::launch::async, [&] { return service->Run(); });
+  ASSERT_TRUE(TempDir::Eventually([&] { return service->Port() != 0; }));
+  const std::string port = std::to_string(service->Port());
+  struct Case {
+    std::string host;
+    std::string status;
+  } cases[] = {
+      {"127.0.0.1:" + port, "200"},
+      {"localhost:" + port, "200"},
+      {"[::1]:" + port, "200"},
+      {"192.168.1.9", "200"},
+      {"HUB.local.:" + port, "200"},
+      {"hub", "200"},
+      {"evil.example:8080", "421"},
+      {"evil.example", "421"},
+      {"127.0.0.1.evil.example", "421"},
+      {"hub:80x", "421"},
+      {"[::1", "421"},
+      {"localhost.evil", "421"},
+  };
+  for (const auto& c : cases) {
+    for (std::string path : {"/metrics", "/debug/pprof/cmdline"}) {
+      auto got = RunProc({"/usr/bin/curl", "-sS", "-H", "Host: " + c.host, "-w", "\n%{http_code}",
+                          "http://127.0.0.1:" + port + path});
+      ASSERT_EQ(got.status, 0) << got.err;
+      EXPECT_TRUE(got.out.ends_with("\n" + c.status)) << c.host << path << ": " << got.out;
+      if (c.status == "421") {
+        EXPECT_EQ(got.out, "Misdirected Request\n\n421") << c.host;
+      }
+    }
+  }
+  EXPECT_TRUE(hubwarden::testing::StopUntilReturned(*service, run));
+}
+
 TEST(MetricsService, StopClosesIdleConnectionsAndBusyPortFails) {
   auto s = std::make_unique<RunningService>();
   int port = s->service->Port();
@@ -224,7 +264,7 @@ TEST(MetricsService, SlowPeersLockNoScraperOut) {
   std::vector<int> tricklers;  // from 127.0.0.2: a request line and half the headers
   for (size_t i = 0; i < limits.max_peer_connections; ++i) {
     int fd = keep.Add(Dial(port, "127.0.0.2"));
-    ASSERT_EQ(::send(fd, "GET /metrics HTTP/1.1\r\nHost: h", 30, MSG_NOSIGNAL), 30);
+    ASSERT_EQ(::send(fd, "GET /metrics HTTP/1.1\r\nHost: l", 30, MSG_NOSIGNAL), 30);
     tricklers.push_back(fd);
   }
 
@@ -243,7 +283,8 @@ TEST(MetricsService, SlowPeersLockNoScraperOut) {
   // scrapers the next ones; the tricklers themselves and the younger idle ones are served.
   for (int fd : idle[0]) EXPECT_TRUE(ClosedByService(fd));
   EXPECT_TRUE(ClosedByService(idle[1][0]));
-  for (int fd : tricklers) EXPECT_THAT(Exchange(fd, "ost\r\n\r\n"), HasSubstr("HTTP/1.1 200 OK"));
+  for (int fd : tricklers)
+    EXPECT_THAT(Exchange(fd, "ocalhost\r\n\r\n"), HasSubstr("HTTP/1.1 200 OK"));
   for (size_t a = 2; a < idle.size(); ++a) {
     for (int fd : idle[a]) EXPECT_THAT(Exchange(fd, kGet), HasSubstr("HTTP/1.1 200 OK"));
   }
@@ -349,7 +390,7 @@ TEST(MetricsService, StopFinishesTheRequestInProgressAndRunServesAgain) {
   ASSERT_THAT(Exchange(idle, kGet), HasSubstr("HTTP/1.1 200 OK"));
   s.service->Stop();
   EXPECT_TRUE(ClosedByService(idle));
-  auto answer = Exchange(busy, "Host: hub\r\n\r\n");
+  auto answer = Exchange(busy, "Host: 127.0.0.1\r\n\r\n");
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(answer, HasSubstr("Connection: close"));
   EXPECT_TRUE(ClosedByService(busy));
