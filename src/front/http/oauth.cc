@@ -557,22 +557,10 @@ bool FormTokenMatches(const SessionStore::Session& s, std::string_view sent) {
   return it != s.Values.end() && !it->second.empty() && ConstantEquals(it->second, sent);
 }
 
-// False when the browser says the form came from another site: an Origin (or, without one,
-// a Referer) whose host and port differ from the Host the request was sent to, or the
-// Origin "null" of a sandboxed or privacy-hidden sender. Apps and tools send neither.
+// False when the browser says the form came from another site (base/host_names.h): apps and
+// tools send neither Origin nor Referer.
 bool SentFromThisSite(const Context& c) {
-  std::string_view from = c.RequestHeader("Origin");
-  if (from.empty()) from = c.RequestHeader("Referer");
-  if (from.empty()) return true;
-  auto u = ParseURL(from);
-  if (!u || u->Host.empty() || (u->Scheme != "http" && u->Scheme != "https")) return false;
-  auto host = ParseURL("//" + std::string(c.RequestHeader("Host")));
-  if (!host || host->Host.empty()) return false;
-  // The Host is as the browser wrote it, so its default port is that of the browser's scheme
-  // (a tunnel's plain request may carry a Host of HTTPS).
-  std::string fallback = u->Scheme == "https" ? "443" : "80";
-  auto port = [&](const URL& x) { return x.Port().empty() ? fallback : x.Port(); };
-  return AsciiLower(u->Hostname()) == AsciiLower(host->Hostname()) && port(*u) == port(*host);
+  return SameOrigin(c.RequestHeader("Host"), c.RequestHeader("Origin"), c.RequestHeader("Referer"));
 }
 
 // Where an answer to `redirect` goes, as the consent page names it: its host (and port),
@@ -623,7 +611,7 @@ Error OAuthServer::HandleLogin(Context& c) {
   auto attempt = signins_->Begin(SigninAddress(c), login);
   if (!attempt.Admitted()) {
     c.SetHeader("Retry-After", std::to_string(attempt.RetryAfter().count()));
-    return c.HTML(429, LoginPage(kTooManySignins));
+    return SendPage(c, 429, LoginPage(kTooManySignins, FormToken(s)));
   }
   Error checked = CheckPassword(*users_, c.Ctx, login, password);
   attempt.Done(checked);
@@ -942,7 +930,7 @@ void RegistrationServer::Configure(Router& root) {
 Error RegistrationServer::Register(Context& c) {
   // The first registration comes from the app, which names no other site: a page of
   // another site must not register its owner through the owner's browser.
-  if (!SameOrigin(c.RequestHeader("Host"), c.RequestHeader("Origin"), c.RequestHeader("Referer"))) {
+  if (!SentFromThisSite(c)) {
     return HTTPError(403, "registration from another site");
   }
   std::string site, login, password;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.h"
@@ -160,9 +161,18 @@ TEST_F(AttacksTest, HostNotTheBoardsIsMisdirected) {
 // at another address signs in at once.
 TEST_F(AttacksTest, GuessedPasswordsBackOff) {
   Start();
+  // The login form as a browser sends it: the page's session cookie and form token first.
+  const std::string jar = dir_.File("cookies");
+  auto login_form = [&](const std::string& from, const std::string& password) {
+    auto page = Curl({"--interface", from, "-c", jar, "/login"});
+    std::smatch m;
+    static const std::regex kToken(R"re(name="csrf_token" value="([^"]*)")re");
+    EXPECT_TRUE(std::regex_search(page.body, m, kToken)) << page.body;
+    return Curl({"--interface", from, "-b", jar, "-d",
+                 "login=owner&password=" + password + "&csrf_token=" + m[1].str(), "/login"});
+  };
   for (int i = 0; i < 40; ++i) {
-    auto got = Curl({"--interface", "127.0.0.1", "-d",
-                     "login=owner&password=guess-" + std::to_string(i), "/login"});
+    auto got = login_form("127.0.0.1", "guess-" + std::to_string(i));
     if (i <= SigninLimiter::kFreeFailures) {  // the sixth failure starts the back-off
       EXPECT_EQ(got.status, 200) << i;
       EXPECT_NE(got.body.find("wrong login or password"), std::string::npos) << i;
@@ -172,11 +182,9 @@ TEST_F(AttacksTest, GuessedPasswordsBackOff) {
       EXPECT_NE(got.body.find("too many failed sign-ins"), std::string::npos);
     }
   }
-  auto again = Curl({"--interface", "127.0.0.1", "-d",
-                     std::string("login=owner&password=") + kOwnerPassword, "/login"});
+  auto again = login_form("127.0.0.1", kOwnerPassword);
   EXPECT_EQ(again.status, 429) << "the guesser's own right password, while it backs off";
-  auto owner = Curl({"--interface", "127.0.0.2", "-d",
-                     std::string("login=owner&password=") + kOwnerPassword, "/login"});
+  auto owner = login_form("127.0.0.2", kOwnerPassword);
   EXPECT_EQ(owner.status, 302) << owner.body;
   EXPECT_NE(owner.headers.find("Location: /auth"), std::string::npos);
 
