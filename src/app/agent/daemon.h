@@ -62,7 +62,7 @@ struct DaemonConfig {
   std::string HTTPCAFile;
   std::string HTTPCertFile;
   std::string HTTPKeyFile;
-  std::string HTTPSecretsFile;  // TOML: client secrets, postman domain, initial password
+  std::string HTTPSecretsFile;  // TOML: client secrets, postman domain
   std::string DNSSDService;
   std::chrono::nanoseconds DNSSDTimeout{0};
   std::string ServerAddr;

@@ -47,6 +47,9 @@ class Enforcer {
   // (500), the store's, 404 for an unknown site, 401 when denied.
   Result<core::Ref<core::Site>> Enforce(Context& c, core::Permission permission,
                                         const std::vector<EnforceOptions>& options = {});
+  // Whether `user` holds every bit of `permission` on the site `site_id` (false for an
+  // unknown site or a store error).
+  bool Allows(const core::User& user, int64_t site_id, core::Permission permission);
   void Reload() {
     if (checker_) checker_->Reload();
   }
