@@ -111,11 +111,6 @@ Result<core::Ref<core::Site>> Enforcer::FindSite(int64_t id) {
   return site;
 }
 
-bool Enforcer::Allows(const core::User& user, int64_t site_id, core::Permission permission) {
-  auto site = FindSite(site_id);
-  return site && *site && checker_ && checker_->Enforce(user, **site, permission);
-}
-
 Result<core::Ref<core::Site>> Enforcer::Enforce(Context& c, core::Permission permission,
                                                 const std::vector<EnforceOptions>& options) {
   std::string name = "siteId";

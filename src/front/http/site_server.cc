@@ -213,9 +213,15 @@ JSON TokenJSON(const core::AccessToken& t, bool with_text) {
 
 // A key is its maker's: a member sees and deletes the keys they made, an admin of the
 // board's site every key (also those made before keys had owners).
+// The admin bit is read from the caller's own memberships, as stored when the request
+// was authenticated.
 bool KeyAdmin(const Resources& r, const core::User& me) {
   auto box = ThisBox(r);
-  return box && box->Site > 0 && r.Enforcer->Allows(me, box->Site, core::kPermissionAdmin);
+  if (!box || box->Site <= 0) return false;
+  core::Site site;
+  site.ID = box->Site;
+  auto m = me.UserSite(site);
+  return m && (m->Permission & core::kPermissionAdmin) != 0;
 }
 
 bool MayUseKey(const core::AccessToken& t, const core::User& me, bool admin) {

@@ -1,7 +1,6 @@
 #include "front/http/user_server.h"
 
 #include "base/random.h"
-
 #include "front/http/binder.h"
 #include "front/http/oauth.h"
 #include "front/http/values.h"

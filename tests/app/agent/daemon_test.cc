@@ -14,14 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "ostrelpb/pubsub.pb.h"
@@ -666,6 +665,13 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   ASSERT_TRUE(
       sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
          "-days 2 -extfile ext.cnf"));
+  // The settings file of an older version, with the shared starting password it gave every
+  // user made through the API; two servers, each with a password.
+  const std::string secrets = dir.Write("http-secrets.toml",
+                                        "mobile_secret = \"MobileSecret0001\"\n"
+                                        "initial_password = \"Shared-Start-1\"\n",
+                                        0600);
+  const std::string servers = "nats://gw:s3cret@127.0.0.1:4222,nats://gw2:s3cond@127.0.0.1:4223";
   std::vector<std::string> args = {"-i",
                                    "hw0",
                                    "-db-path",
@@ -691,12 +697,9 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    "-zwave-psk",
                                    "00112233445566778899aabbccddeeff",
                                    "-http-secrets",
-                                   dir.Write("http-secrets.toml",
-                                             "mobile_secret = \"MobileSecret0001\"\n"
-                                             "initial_password = \"Shared-Start-1\"\n",
-                                             0600),
+                                   secrets,
                                    "-server",
-                                   "nats://gw:s3cret@127.0.0.1:4222,nats://gw2:s3cond@127.0.0.1:4223"};
+                                   servers};
   // The tasks of this configuration; each later subsystem adds its own here.
   // The Z-Wave driver runs too: its discovery stays inside the namespace.
   // No broker answers at 127.0.0.1:4222: the cloud link connects in the background and
@@ -793,7 +796,8 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   EXPECT_THAT(log, Not(HasSubstr("00112233445566778899aabbccddeeff")));
   EXPECT_THAT(log, Not(HasSubstr("s3cret")));
   EXPECT_THAT(log, Not(HasSubstr("s3cond")));
-  EXPECT_THAT(log, HasSubstr("server=nats://gw:xxxxx@127.0.0.1:4222,nats://gw2:xxxxx@127.0.0.1:4223"));
+  EXPECT_THAT(log,
+              HasSubstr("server=nats://gw:xxxxx@127.0.0.1:4222,nats://gw2:xxxxx@127.0.0.1:4223"));
   EXPECT_THAT(log, HasSubstr("cert-server=null"));
   size_t pos = 0;
   for (const char* want :

@@ -387,11 +387,11 @@ TEST_F(SitesTest, TunnelKeysAreTheirMakers) {
   auto reader_user = users_->FindByLogin(Ctx::Background(), "reader");
   ASSERT_TRUE(reader_user && *reader_user);
   events_->Clear();
-  EXPECT_EQ(as(owner, {"-X", "DELETE",
-                       "/api/v1/sites/" + FormatID(home_->ID) + "/users/" +
-                           FormatID((*reader_user)->ID)})
-                .status,
-            200);
+  EXPECT_EQ(
+      as(owner, {"-X", "DELETE",
+                 "/api/v1/sites/" + FormatID(home_->ID) + "/users/" + FormatID((*reader_user)->ID)})
+          .status,
+      200);
   EXPECT_EQ(list(owner), (std::set<std::string>{old_key, owners}));
   auto deleted = events_->Events();
   ASSERT_EQ(deleted.size(), 1u);

@@ -154,13 +154,15 @@ TEST_F(UserEndpointTest, AGoneAccountsTokensNeverComeBack) {
     return Curl(all);
   };
   auto create = [&](const core::Site& site, const std::string& login) {
-    auto r = as_owner({"-d", "login=" + login + "&role=read", "/api/v1/sites/" + Hex(site.ID) + "/users"});
+    auto r = as_owner(
+        {"-d", "login=" + login + "&role=read", "/api/v1/sites/" + Hex(site.ID) + "/users"});
     EXPECT_EQ(r.status, 201) << r.body;
     return r.Json();
   };
   auto remove = [&](const core::Site& site, const json& user) {
-    auto r = as_owner({"-X", "DELETE", "/api/v1/sites/" + Hex(site.ID) + "/users/" +
-                                           user["id"].get<std::string>()});
+    auto r =
+        as_owner({"-X", "DELETE",
+                  "/api/v1/sites/" + Hex(site.ID) + "/users/" + user["id"].get<std::string>()});
     EXPECT_EQ(r.status, 200) << r.body;
   };
   auto grant = [&](const std::string& login, const std::string& password) {
@@ -178,7 +180,8 @@ TEST_F(UserEndpointTest, AGoneAccountsTokensNeverComeBack) {
   auto eve = create(*home_, "eve");
   const std::string dora_pw = dora["initial_password"], eve_pw = eve["initial_password"];
   EXPECT_EQ(dora_pw.size(), kStartingPasswordLength);
-  EXPECT_TRUE(std::all_of(dora_pw.begin(), dora_pw.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }));
+  EXPECT_TRUE(std::all_of(dora_pw.begin(), dora_pw.end(),
+                          [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }));
   EXPECT_NE(dora_pw, eve_pw);
   EXPECT_EQ(dora["login"], "dora");
   EXPECT_EQ(dora["permissions"], json({"read"}));
@@ -204,11 +207,11 @@ TEST_F(UserEndpointTest, AGoneAccountsTokensNeverComeBack) {
     EXPECT_EQ(me(fresh).status, 200);
     EXPECT_EQ(me(old_token).status, 401);
     // The old sign-in grants nothing for the new account.
-    auto authorize = Curl(
-        {"-b", jar, "-X", "POST",
-         "/oauth/authorize?client_id=mobile&response_type=code&state=s&redirect_uri=http://"
-         "127.0.0.1:9/cb&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
-         "&code_challenge_method=S256"});
+    auto authorize =
+        Curl({"-b", jar, "-X", "POST",
+              "/oauth/authorize?client_id=mobile&response_type=code&state=s&redirect_uri=http://"
+              "127.0.0.1:9/cb&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+              "&code_challenge_method=S256"});
     EXPECT_EQ(authorize.headers.find("code="), std::string::npos) << authorize.headers;
     remove(*site, again);
     EXPECT_EQ(me(fresh).status, 401);

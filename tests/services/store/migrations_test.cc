@@ -65,7 +65,8 @@ TEST_F(MigrateTest, NewFileGetsTheWholeSchema) {
   EXPECT_EQ(Migrations().size(), 27u);
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 34);
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM _migration"), 27);
-  EXPECT_EQ(Versions(*db), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27");
+  EXPECT_EQ(Versions(*db),
+            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27");
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
                 "user_device_config_unique"),
             1);

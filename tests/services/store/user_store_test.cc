@@ -23,9 +23,9 @@ using testing::Rows;
 
 // A grant of `user` as the OAuth server stores it, with the access token `access`.
 core::Token Grant(const core::User& user, const std::string& access) {
-  return core::Token{"", access, "",
-                     R"({"ClientID":"mobile","UserID":")" + user.Login + R"(","Access":")" + access +
-                         R"("})"};
+  return core::Token{
+      "", access, "",
+      R"({"ClientID":"mobile","UserID":")" + user.Login + R"(","Access":")" + access + R"("})"};
 }
 
 class UserStoreTest : public MainDB {
@@ -284,9 +284,9 @@ TEST_F(UserStoreTest, DeleteRemovesTheAccountsRowsEverywhere) {
         owner->ID));
   }
   ASSERT_OK(users_->Delete(ctx_, *gone));
-  for (const char* t : {"user", "user_site", "user_device", "user_device_config",
-                        "user_device_location", "token", "personal_access_token",
-                        "macro_notification"}) {
+  for (const char* t :
+       {"user", "user_site", "user_device", "user_device_config", "user_device_location", "token",
+        "personal_access_token", "macro_notification"}) {
     EXPECT_EQ(Int(*db_, std::string("SELECT count(*) FROM ") + t), 1) << t;
   }
   EXPECT_TRUE(*tokens->FindByAccess("a-keep@example.com"));
@@ -331,8 +331,7 @@ TEST_F(UserStoreTest, LoginAndPasswordChangesEndTheirGrants) {
   EXPECT_FALSE(*tokens->FindByAccess("a-2"));
   EXPECT_TRUE(*tokens->FindByAccess("a-other"));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM token"), 1);
-  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM personal_access_token WHERE user_id = ?", dora->ID),
-            1);
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM personal_access_token WHERE user_id = ?", dora->ID), 1);
   // A grant row whose JSON does not parse names nobody and stays.
   ASSERT_TRUE(db_->Exec("INSERT INTO token (code, access, refresh, data) VALUES ('', 'x', '', ?)",
                         db::Blob{"not json"}));
