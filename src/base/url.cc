@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include <algorithm>
+
 #include "base/hex.h"
 #include "base/text.h"
 
@@ -291,11 +293,31 @@ std::string URL::String() const {
 }
 
 std::string MaskPassword(const std::string& text) {
-  auto u = ParseURL(text);
-  if (!u || !u->User || u->User->find(':') == std::string::npos) return text;
-  URL masked = *u;
-  masked.User = u->User->substr(0, u->User->find(':')) + ":xxxxx";
-  return masked.String();
+  // Each "://" starts an authority; it ends at the first "/", "?" or "#" after it, or where
+  // the next URL's "://" begins, and its user part runs to the last "@" in it (as a parser
+  // splits it). So every URL of a list ("a,b", "a b") is masked, whatever the list's
+  // separator, and a password holding "," or "@" is masked whole.
+  constexpr std::string_view kStart = "://";
+  std::string out;
+  size_t copied = 0;
+  for (size_t p = text.find(kStart); p != std::string::npos;) {
+    const size_t start = p + kStart.size();
+    const size_t next = text.find(kStart, start);
+    size_t end = std::min(text.find_first_of("/?#", start), next);
+    if (end == std::string::npos) end = text.size();
+    const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start) {
+      const size_t colon = text.find(':', start);
+      if (colon < at) {
+        out.append(text, copied, colon + 1 - copied);
+        out += "xxxxx";
+        copied = at;
+      }
+    }
+    p = next;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 }  // namespace hubwarden

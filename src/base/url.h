@@ -32,8 +32,10 @@ struct URL {
 
 Result<URL> ParseURL(std::string_view text);
 
-// The text with the password of a URL's user part replaced by "xxxxx", for logs and error
-// texts; a text that is no URL, or has no password, comes back unchanged.
+// The text with the password of every URL's user part replaced by "xxxxx", for logs and
+// error texts: one URL, or a list of them in any form ("nats://a:p1@h1,nats://b:p2@h2",
+// separated by spaces, ...). Everything else is kept as written; a text without a URL
+// with a password comes back unchanged.
 std::string MaskPassword(const std::string& text);
 
 }  // namespace hubwarden

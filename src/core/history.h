@@ -59,6 +59,7 @@ struct AccessToken {
   std::vector<std::string> Scopes;
   Time ValidSince;
   Time ValidUntil;
+  int64_t UserID = 0;  // the account that made it; 0: none (made before keys had owners)
 };
 
 // A stored OAuth 2.0 grant.

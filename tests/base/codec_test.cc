@@ -86,7 +86,7 @@ TEST(Quote, Table) {
   }
 }
 
-// Only the password of a URL's user part is hidden; anything else is shown as written.
+// Only the password of each URL's user part is hidden; anything else is shown as written.
 TEST(MaskPassword, Table) {
   struct Case {
     std::string in, want;
@@ -101,6 +101,14 @@ TEST(MaskPassword, Table) {
       {"127.0.0.1:4222", "127.0.0.1:4222"},
       {"", ""},
       {"http://h:x", "http://h:x"},  // no URL: unchanged
+      // Every URL of a list, whatever the separator.
+      {"nats://a:p1@h1,nats://b:p2@h2", "nats://a:xxxxx@h1,nats://b:xxxxx@h2"},
+      {"nats://a:p1@h1:4222, nats://b:p2@h2:4222 tls://c:p3@h3",
+       "nats://a:xxxxx@h1:4222, nats://b:xxxxx@h2:4222 tls://c:xxxxx@h3"},
+      {"nats://h1,nats://u@h2,nats://b:p2@h2/x@y", "nats://h1,nats://u@h2,nats://b:xxxxx@h2/x@y"},
+      {"nats://a:p1@h1,b:p2@h2", "nats://a:xxxxx@h2"},  // one authority: masked to its last @
+      {"nats://a:p,1@h1,nats://b:p@2@h2", "nats://a:xxxxx@h1,nats://b:xxxxx@h2"},
+      {"-server=nats://a:p1@h1", "-server=nats://a:xxxxx@h1"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskPassword(c.in), c.want) << c.in;
 }

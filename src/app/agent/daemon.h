@@ -62,7 +62,7 @@ struct DaemonConfig {
   std::string HTTPCAFile;
   std::string HTTPCertFile;
   std::string HTTPKeyFile;
-  std::string HTTPSecretsFile;  // TOML: client secrets, postman domain, initial password
+  std::string HTTPSecretsFile;  // TOML: client secrets, postman domain, the phone apps' redirects
   std::string HTTPHosts;        // more names for the Host check, comma-separated
   std::string DNSSDService;
   std::chrono::nanoseconds DNSSDTimeout{0};

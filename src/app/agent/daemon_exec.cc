@@ -622,7 +622,7 @@ std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, st
 Error StartHTTP(Wiring& w) {
   if (w.cfg.HTTPSecretsFile.empty()) {
     w.logger->Warn(
-        "no -http-secrets file: the OAuth clients' secrets and the initial password are empty, "
+        "no -http-secrets file: the OAuth clients' secrets are empty, "
         "every token request is refused");
   } else {
     auto secrets = http::LoadSecrets(w.cfg.HTTPSecretsFile);

@@ -22,10 +22,11 @@ inline constexpr const char* kUserKey = "user";
 
 // Finds the grant of the bearer token and its user (by login) and keeps the user under
 // "user". Answers 401 "invalid access token" without token or for a grant without user,
-// 401 "token not found", 401 "expired access token" / "expired refresh token", and 401
-// "user not found" when the login has gone (a deleted user, a changed login). The users
-// found are kept by login while the user store's generation (core::Versioned) stays, each
-// request given a copy of its own.
+// 401 "token not found" (also for the grants of a deleted user or of a changed login or
+// password: the user store deletes them), 401 "expired access token" / "expired refresh
+// token", and 401 "user not found" when no account holds the grant's login (a grant left by
+// an older version). The users found are kept by login while the user store's generation
+// (core::Versioned) stays, each request given a copy of its own.
 Middleware Authenticate(log::LoggerPtr logger, OAuthServer& oauth,
                         std::shared_ptr<core::UserService> users);
 

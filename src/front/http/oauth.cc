@@ -500,6 +500,14 @@ void SessionStore::Regenerate(Context&, Session& s) {
   s.ID = RandomToken();
 }
 
+void SessionStore::ForgetLogin(std::string_view login) {
+  MutexLock lk(mu_);
+  std::erase_if(sessions_, [&](const auto& kv) {
+    auto it = kv.second.values.find("UserID");
+    return it != kv.second.values.end() && it->second == login;
+  });
+}
+
 size_t SessionStore::Size() {
   MutexLock lk(mu_);
   return sessions_.size();

@@ -109,6 +109,9 @@ class SessionStore {
   void Save(Context& c, const Session& s);
   // A new id for the session's data (the old id stops working).
   void Regenerate(Context& c, Session& s);
+  // Drops every session whose signed-in login ("UserID") is `login`: the account is gone
+  // or its login or password changed, so no grant may follow from that sign-in.
+  void ForgetLogin(std::string_view login);
   size_t Size();
 
  private:

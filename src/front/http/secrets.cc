@@ -19,6 +19,7 @@ Result<Secrets> LoadSecrets(const std::string& path) {
                        st.st_mode & 0777));
   }
   Secrets s;
+  std::string no_longer_used;  // "initial_password"
   try {
     toml::table t = toml::parse_file(path);
     auto text = [&](const char* key, std::string& dst) -> Error {
@@ -32,7 +33,7 @@ Result<Secrets> LoadSecrets(const std::string& path) {
     const std::pair<const char*, std::string*> known[] = {{"postman_secret", &s.PostmanSecret},
                                                           {"postman_domain", &s.PostmanDomain},
                                                           {"mobile_secret", &s.MobileSecret},
-                                                          {"initial_password", &s.InitialPassword}};
+                                                          {"initial_password", &no_longer_used}};
     for (auto [key, dst] : known) {
       if (auto err = text(key, *dst)) return Fail(err);
     }

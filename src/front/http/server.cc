@@ -230,9 +230,9 @@ void Server::Configure(Router& e) {
   auto v1 = e.MakeGroup("/api/v1");
   ConfigureI18n(v1, Catalogues);
   v1.Use(authn);
-  st->users =
-      std::make_unique<UserServer>(Logger, s.SiteService, s.UserService, s.UserDeviceService,
-                                   s.Drivers, *st->v1_enforcer, Secrets.InitialPassword);
+  st->users = std::make_unique<UserServer>(
+      Logger, s.SiteService, s.UserService, s.UserDeviceService, s.Drivers, *st->v1_enforcer,
+      UserServer::Ends{&st->oauth->Sessions(), s.AccessTokenService, s.Emitter});
   st->v1 = MakeResources(*st->v1_enforcer);
   ConfigureAccessTokens(v1, st->v1);
   st->users->Configure(v1);

@@ -1,5 +1,6 @@
 // Sites, who may use them, their measurement data in one call; the gateway's personal
-// access tokens.
+// access tokens (each its maker's: a member lists and deletes their own, an admin of the
+// board's site all of them).
 #include "command/commands/handler.h"
 #include "front/http/binder.h"
 #include "front/http/location_json.h"
@@ -210,17 +211,39 @@ JSON TokenJSON(const core::AccessToken& t, bool with_text) {
   return j;
 }
 
+// A key is its maker's: a member sees and deletes the keys they made, an admin of the
+// board's site every key (also those made before keys had owners).
+// The admin bit is read from the caller's own memberships, as stored when the request
+// was authenticated.
+bool KeyAdmin(const Resources& r, const core::User& me) {
+  auto box = ThisBox(r);
+  if (!box || box->Site <= 0) return false;
+  core::Site site;
+  site.ID = box->Site;
+  auto m = me.UserSite(site);
+  return m && (m->Permission & core::kPermissionAdmin) != 0;
+}
+
+bool MayUseKey(const core::AccessToken& t, const core::User& me, bool admin) {
+  return admin || (t.UserID > 0 && t.UserID == me.ID);
+}
+
 Error GetTokens(const Resources& r, Context& c) {
+  auto me = CurrentUser(c);
+  if (!me) return HTTPError(401);
   auto all = r.AccessTokens->FindAll();
   if (!all) return all.error();
+  const bool admin = KeyAdmin(r, *me);
   JSON out = JSON::array();
   for (const auto& t : *all) {
-    if (t) out.push_back(TokenJSON(*t, false));
+    if (t && MayUseKey(*t, *me, admin)) out.push_back(TokenJSON(*t, false));
   }
   return c.JSON(200, out);
 }
 
 Error CreateToken(const Resources& r, Context& c) {
+  auto me = CurrentUser(c);
+  if (!me) return HTTPError(401);
   std::vector<std::string> scopes;
   Binding b;
   b.Field("scopes", &scopes);
@@ -232,17 +255,21 @@ Error CreateToken(const Resources& r, Context& c) {
   t->Token = *text;
   t->Scopes = scopes;
   t->ValidSince = r.Now();
+  t->UserID = me->ID;
   if (auto err = r.AccessTokens->Create(*t)) return err;
   r.Emit(c, std::make_shared<events::AccessTokenCreated>(t));
   return c.JSON(200, TokenJSON(*t, true));
 }
 
 Error DeleteToken(const Resources& r, Context& c) {
+  auto me = CurrentUser(c);
+  if (!me) return HTTPError(401);
   auto id = PathID(c, "id");
   if (!id) return HTTPError(400, id.error().Message());
   auto t = r.AccessTokens->Find(*id);
   if (!t) return t.error();
-  if (!*t) return HTTPError(404);
+  // Another's key is answered as a missing one: its id tells nothing.
+  if (!*t || !MayUseKey(**t, *me, KeyAdmin(r, *me))) return HTTPError(404);
   if (auto err = r.AccessTokens->Delete(**t)) return err;
   r.Emit(c, std::make_shared<events::AccessTokenDeleted>(*t));
   return c.NoContent(200);

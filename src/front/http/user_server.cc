@@ -1,9 +1,11 @@
 #include "front/http/user_server.h"
 
+#include "base/random.h"
 #include "front/http/binder.h"
 #include "front/http/oauth.h"
 #include "front/http/values.h"
 #include "services/driver/driver.h"
+#include "services/events/events.h"
 
 namespace hubwarden::http {
 
@@ -44,6 +46,24 @@ bool ShareSite(const core::User& a, const core::User& b) {
 Error Text(Context& c, int code, const Error& err) { return c.String(code, err.Message()); }
 
 }  // namespace
+
+Result<std::string> StartingPassword() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // 62 letters and digits: a byte of 248 or more would favour the first eight, so it is
+  // drawn again.
+  static constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
+  std::string out;
+  unsigned char buf[32];
+  while (out.size() < kStartingPasswordLength) {
+    if (Error err = RandomBytes(buf, sizeof buf)) return Fail(Wrap(err, "starting password"));
+    for (unsigned char b : buf) {
+      if (b < kLimit && out.size() < kStartingPasswordLength)
+        out += kAlphabet[b % kAlphabet.size()];
+    }
+  }
+  return out;
+}
 
 JSON UserJSON(const core::User& user, int64_t site_id) {
   JSON j = JSON::object();
@@ -155,16 +175,22 @@ Error UserServer::CreateUser(Context& c) {
   core::User u;
   u.Login = login;
   u.Site = *site;
-  if (!initial_password_.empty()) {
-    auto hash = users_->HashPassword(c.Ctx, initial_password_);
-    if (!hash) return Text(c, 400, hash.error());
-    u.Password = *hash;
-  }
+  auto password = StartingPassword();
+  if (!password) return Text(c, 500, password.error());
+  auto hash = users_->HashPassword(c.Ctx, *password);
+  if (!hash) return Text(c, 400, hash.error());
+  u.Password = *hash;
   if (auto err = users_->Create(c.Ctx, u)) return Text(c, 500, err);
   core::Permission perm = authz::RoleToPermission(c.FormValue("role"));
   if (auto err = users_->AddSite(c.Ctx, u, *site, perm)) return Text(c, 500, err);
   enforcer_.Reload();
-  return c.JSON(201, UserJSON(u, (*site)->ID));
+  JSON answer = UserJSON(u, (*site)->ID);
+  answer["initial_password"] = *password;
+  return c.JSON(201, answer);
+}
+
+void UserServer::ForgetSessions(const std::string& login) {
+  if (ends_.Sessions) ends_.Sessions->ForgetLogin(login);
 }
 
 Error UserServer::UpdateUser(Context& c) {
@@ -191,10 +217,26 @@ Error UserServer::DeleteUser(Context& c) {
   // Removing a user from one site must not take the account from the others.
   size_t memberships = 0;
   for (const auto& m : u.Sites) memberships += m ? 1 : 0;
-  Error err =
-      memberships > 1 ? users_->DeleteSite(c.Ctx, u, *found->site) : users_->Delete(c.Ctx, u);
-  if (err) return Text(c, 500, err);
+  if (memberships > 1) {
+    if (auto err = users_->DeleteSite(c.Ctx, u, *found->site)) return Text(c, 500, err);
+    enforcer_.Reload();
+    return c.NoContent(200);
+  }
+  // The keys the account made go with it (the store deletes them with the account).
+  core::List<core::AccessToken> keys;
+  if (ends_.Keys) {
+    auto all = ends_.Keys->FindAll();
+    if (!all) return Text(c, 500, all.error());
+    for (auto& k : *all) {
+      if (k && k->UserID == u.ID) keys.push_back(std::move(k));
+    }
+  }
+  if (auto err = users_->Delete(c.Ctx, u)) return Text(c, 500, err);
+  ForgetSessions(u.Login);
   enforcer_.Reload();
+  for (auto& k : keys) {
+    if (ends_.Emitter) ends_.Emitter->Emit(c.Ctx, std::make_shared<events::AccessTokenDeleted>(k));
+  }
   return c.NoContent(200);
 }
 
@@ -260,6 +302,7 @@ Error UserServer::UpdateLogin(Context& c) {
   core::User changed = *me;
   changed.Login = login;
   if (auto err = users_->UpdateLogin(c.Ctx, changed)) return Text(c, 500, err);
+  ForgetSessions(me->Login);
   enforcer_.Reload();
   return c.NoContent(200);
 }
@@ -279,6 +322,7 @@ Error UserServer::UpdatePassword(Context& c) {
   core::User changed = *me;
   changed.Password = *hash;
   if (auto err = users_->UpdatePassword(c.Ctx, changed)) return Text(c, 500, err);
+  ForgetSessions(me->Login);
   return c.NoContent(200);
 }
 

@@ -10,6 +10,7 @@
 #include "front/http/enforcer.h"
 #include "front/http/router.h"
 #include "services/driver/manager.h"
+#include "services/events/bus.h"
 #include "util/log/logger.h"
 
 namespace hubwarden::http {
@@ -29,20 +30,40 @@ class AuthServer {
   std::shared_ptr<core::SiteService> sites_;
 };
 
+class SessionStore;
+
+// The length of the starting password that createUser gives each new account (letters
+// and digits from the kernel's random source).
+inline constexpr size_t kStartingPasswordLength = 16;
+// A new starting password; an error when the kernel gives no random bytes.
+Result<std::string> StartingPassword();
+
+// A user made by createUser starts with a password of its own, random, stored as a hash
+// and answered once, to the admin who made the user, as "initial_password" beside the user
+// answer's fields. Deleting an account, or changing its login or password, ends what was
+// given for it: the user store deletes its grants (and, with the account, its personal
+// access tokens), this server drops the login sessions that name its login and announces
+// the deleted keys (AccessTokenDeleted), so that the tunnels let them go.
 class UserServer {
  public:
+  // What ends with an account beyond the user store: the login sessions (none: none kept)
+  // and the personal access tokens, announced through the emitter once deleted.
+  struct Ends {
+    SessionStore* Sessions = nullptr;
+    std::shared_ptr<core::AccessTokenService> Keys;
+    std::shared_ptr<events::Emitter> Emitter;
+  };
   UserServer(log::LoggerPtr logger, std::shared_ptr<core::SiteService> sites,
              std::shared_ptr<core::UserService> users,
              std::shared_ptr<core::UserDeviceService> phones,
-             std::shared_ptr<driver::Manager> drivers, Enforcer& enforcer,
-             std::string initial_password)
+             std::shared_ptr<driver::Manager> drivers, Enforcer& enforcer, Ends ends)
       : logger_(std::move(logger)),
         sites_(std::move(sites)),
         users_(std::move(users)),
         phones_(std::move(phones)),
         drivers_(std::move(drivers)),
         enforcer_(enforcer),
-        initial_password_(std::move(initial_password)) {}
+        ends_(std::move(ends)) {}
   void Configure(Group& g);
 
   Error GetUsers(Context& c);
@@ -79,6 +100,8 @@ class UserServer {
     core::Ref<core::User> user;
   };
   Result<SiteMember> FindSiteMember(Context& c, core::Permission permission, int lookup_status);
+  // The login sessions that name `login` forget it.
+  void ForgetSessions(const std::string& login);
 
   log::LoggerPtr logger_;
   std::shared_ptr<core::SiteService> sites_;
@@ -86,7 +109,7 @@ class UserServer {
   std::shared_ptr<core::UserDeviceService> phones_;
   std::shared_ptr<driver::Manager> drivers_;
   Enforcer& enforcer_;
-  std::string initial_password_;
+  Ends ends_;
 };
 
 }  // namespace hubwarden::http

@@ -147,6 +147,7 @@ const std::vector<Migration>& AllMigrations() {
         "days integer, start_hour integer, start_minute integer, end_hour integer, "
         "end_minute integer, start_time integer, end_time integer, timezone_offset integer, "
         "trigger_id integer NOT NULL REFERENCES macro_trigger (id))"}},
+      {27, {"ALTER TABLE personal_access_token ADD COLUMN user_id integer REFERENCES user (id)"}},
   };
   return kList;
 }

@@ -21,7 +21,7 @@ struct Migration {
   std::vector<std::string_view> Script;  // each exactly one statement, run in order
 };
 
-// The built-in list, versions 1 to 26 in ascending order.
+// The built-in list, versions 1 to 27 in ascending order.
 std::span<const Migration> Migrations();
 
 // Brings the database up to the last version of `migrations` (the built-in list by

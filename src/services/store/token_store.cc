@@ -10,6 +10,8 @@
 
 namespace hubwarden::store {
 
+const Error ErrGrantWithoutUser = Error::Sentinel("grant names no account");
+
 namespace {
 
 constexpr std::string_view kHashPrefix = "sha256:";
@@ -26,6 +28,14 @@ std::string SanitizeData(const std::string& data) {
     if (j.contains(key) && j[key].is_string()) j[key] = "";
   }
   return j.dump();
+}
+
+// The login a grant's JSON names as its user; "" for none or a JSON that does not parse.
+std::string GrantUser(std::string_view data) {
+  auto j = jsondepth::Parse<nlohmann::json>(data);
+  if (j.is_discarded() || !j.is_object()) return "";
+  auto it = j.find("UserID");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // Puts the keys of the record back into its JSON, where the JSON has them.
@@ -195,11 +205,41 @@ Error TokenService::Create(const core::Token& token) {
   if (!code || !access || !refresh)
     return !code ? code.error() : !access ? access.error() : refresh.error();
   std::string data = SanitizeData(token.Data);
-  return db_->With([&](db::Tx& tx) {
+  const std::string login = GrantUser(token.Data);
+  return db_->With([&](db::Tx& tx) -> Error {
+    // In the transaction that writes it: an account deleted (its grants with it) a moment
+    // after its password was checked leaves no grant behind for a later holder of the login.
+    if (!login.empty()) {
+      int64_t holders = 0;
+      if (Error e = tx.Query([&](db::Row& row) { return row.Scan(holders); },
+                             "SELECT count(*) FROM user WHERE login = ?", login)) {
+        return e;
+      }
+      if (holders == 0) return ErrGrantWithoutUser;
+    }
     return db::ErrorOf(
         tx.Exec("INSERT INTO token (code, access, refresh, data) VALUES (?, ?, ?, ?)", *code,
                 *access, *refresh, db::Blob{data}));
   });
+}
+
+Error DeleteUserGrants(db::Tx& tx, std::string_view login) {
+  if (login.empty()) return {};
+  std::vector<int64_t> rows;
+  Error err = tx.Query(
+      [&](db::Row& row) -> Error {
+        int64_t rowid = 0;
+        db::Value data;
+        if (Error e = row.Scan(rowid, data)) return e;
+        if (GrantUser(data.bytes) == login) rows.push_back(rowid);
+        return {};
+      },
+      "SELECT rowid, data FROM token");
+  if (err) return err;
+  for (int64_t rowid : rows) {
+    if (auto r = tx.Exec("DELETE FROM token WHERE rowid = ?", rowid); !r) return r.error();
+  }
+  return {};
 }
 
 Error TokenService::DeleteByAccess(std::string_view access) {
@@ -242,7 +282,7 @@ std::shared_ptr<TokenService> NewTokenService(std::shared_ptr<db::DB> db) {
 
 namespace {
 
-constexpr const char* kPATColumns = "id, token, scope, valid_since, valid_until";
+constexpr const char* kPATColumns = "id, token, scope, valid_since, valid_until, user_id";
 
 std::vector<std::string> SplitAll(std::string_view text) {
   std::vector<std::string> out;
@@ -279,8 +319,9 @@ Result<core::List<core::AccessToken>> ReadAccessTokens(db::DB& database, const s
 Error ScanAccessToken(db::Row& row, core::AccessToken& token) {
   std::string scope;
   int64_t since = 0;
-  std::optional<int64_t> until;
-  if (Error e = row.Scan(token.ID, token.Token, scope, since, until)) return e;
+  std::optional<int64_t> until, owner;
+  if (Error e = row.Scan(token.ID, token.Token, scope, since, until, owner)) return e;
+  token.UserID = owner.value_or(0);
   token.Scopes = SplitAll(scope);
   token.ValidSince = Time::Unix(since).Local();
   token.ValidUntil = LocalSecond(until);
@@ -289,13 +330,18 @@ Error ScanAccessToken(db::Row& row, core::AccessToken& token) {
 
 Error AccessTokenService::Create(core::AccessToken& token) {
   auto r = db_->Exec(
-      "INSERT INTO personal_access_token (token, scope, valid_since, valid_until) "
-      "VALUES (?, ?, ?, ?)",
+      "INSERT INTO personal_access_token (token, scope, valid_since, valid_until, user_id) "
+      "VALUES (?, ?, ?, ?, ?)",
       token.Token, fmt::format("{}", fmt::join(token.Scopes, ",")), Seconds(token.ValidSince),
-      SecondsOrNull(token.ValidUntil));
+      SecondsOrNull(token.ValidUntil),
+      token.UserID > 0 ? std::optional<int64_t>(token.UserID) : std::nullopt);
   if (!r) return r.error();
   token.ID = r->LastInsertId;
   return {};
+}
+
+Error DeleteUserAccessTokens(db::Tx& tx, int64_t user_id) {
+  return db::ErrorOf(tx.Exec("DELETE FROM personal_access_token WHERE user_id = ?", user_id));
 }
 
 Error AccessTokenService::Delete(const core::AccessToken& token) {

@@ -9,8 +9,15 @@
 // was found by in clear and the other two keys in their stored (hashed) form; the deletions
 // accept either form, so a caller may delete the grant's other keys with what it read.
 //
+// A grant names its user by login (the JSON's "UserID"), and a login can be given to
+// another account once its user is gone or has taken another: a grant is only stored for a
+// login that an account holds at that moment, and the user store deletes a login's grants
+// in the transaction that deletes the account or changes its login or password
+// (DeleteUserGrants), so no later holder of the login finds them.
+//
 // Personal access tokens stay recoverable: the cloud tunnels subscribe subjects that
-// contain their text.
+// contain their text. Each names the account that made it (user_id; none for keys made
+// before keys had owners); deleting the account deletes its keys.
 #pragma once
 
 #include <memory>
@@ -33,6 +40,13 @@ Result<std::string> HashTokenKey(std::string_view value);
 // Open makes (EnsureIndexes) it searches the column's index, never the whole table.
 std::string TokenLookupStatement(std::string_view column);
 
+// Refused when the grant names a login ("UserID" of its JSON) that no account holds.
+extern const Error ErrGrantWithoutUser;
+
+// Deletes every grant whose JSON names `login` as its user (a row whose JSON does not
+// parse names nobody).
+Error DeleteUserGrants(db::Tx& tx, std::string_view login);
+
 // Versioned by the main database's writes: a grant made, rotated or revoked gives another
 // generation.
 class TokenService final : public core::TokenService, public core::Versioned {
@@ -54,8 +68,12 @@ class TokenService final : public core::TokenService, public core::Versioned {
 };
 std::shared_ptr<TokenService> NewTokenService(std::shared_ptr<db::DB> db);
 
-// Reads id, token, scope, valid_since, valid_until of one row (times in the local zone).
+// Reads id, token, scope, valid_since, valid_until, user_id of one row (times in the local
+// zone; no owner reads as 0).
 Error ScanAccessToken(db::Row& row, core::AccessToken& token);
+
+// Deletes the personal access tokens that the account `user_id` made.
+Error DeleteUserAccessTokens(db::Tx& tx, int64_t user_id);
 
 class AccessTokenService final : public core::AccessTokenService {
  public:

@@ -5,6 +5,7 @@
 #include "services/store/password.h"
 #include "services/store/site_store.h"
 #include "services/store/span.h"
+#include "services/store/token_store.h"
 
 namespace hubwarden::store {
 
@@ -139,11 +140,33 @@ Error UpdateUser(db::Tx& tx, const core::User& user) {
   return db::ErrorOf(tx.Exec("UPDATE user SET name = ? WHERE id = ?", user.Name, user.ID));
 }
 
+namespace {
+
+// The login the account holds as stored ("" when there is no such account).
+Result<std::string> StoredLogin(db::Tx& tx, int64_t id) {
+  std::string login;
+  Error err = tx.Query([&](db::Row& row) { return row.Scan(login); },
+                       "SELECT login FROM user WHERE id = ?", id);
+  if (err) return Fail(err);
+  return login;
+}
+
+// The grants of the account's present login end with it.
+Error EndGrants(db::Tx& tx, int64_t id) {
+  auto login = StoredLogin(tx, id);
+  if (!login) return login.error();
+  return DeleteUserGrants(tx, *login);
+}
+
+}  // namespace
+
 Error UpdateLogin(db::Tx& tx, const core::User& user) {
+  if (Error e = EndGrants(tx, user.ID)) return e;
   return db::ErrorOf(tx.Exec("UPDATE user SET login = ? WHERE id = ?", user.Login, user.ID));
 }
 
 Error UpdatePassword(db::Tx& tx, const core::User& user) {
+  if (Error e = EndGrants(tx, user.ID)) return e;
   return db::ErrorOf(
       tx.Exec("UPDATE user SET password = ? WHERE id = ?", BlobOf(user.Password), user.ID));
 }
@@ -212,7 +235,10 @@ Error UpdateUserSettings(db::Tx& tx, const core::User& user, const core::UserSet
 }
 
 Error DeleteUser(db::Tx& tx, const core::User& user) {
+  if (Error e = EndGrants(tx, user.ID)) return e;
+  if (Error e = DeleteUserAccessTokens(tx, user.ID)) return e;
   for (const char* sql : {
+           "DELETE FROM macro_notification WHERE user_id = ?",
            "DELETE FROM user_device_config WHERE device_id IN "
            "(SELECT id FROM user_device WHERE user_id = ?)",
            "DELETE FROM user_device_location WHERE device_id IN "

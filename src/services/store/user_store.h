@@ -27,6 +27,8 @@ Error FillUser(db::Q& db, core::User& user);
 // The record must carry its home site.
 Error CreateUser(db::Tx& tx, core::User& user);
 Error UpdateUser(db::Tx& tx, const core::User& user);
+// Both end the grants (OAuth tokens) of the login the account held: they were given for
+// that login and password.
 Error UpdateLogin(db::Tx& tx, const core::User& user);
 Error UpdatePassword(db::Tx& tx, const core::User& user);
 // Appends {site, permission} to user.Sites once the row is written.
@@ -38,9 +40,11 @@ Error DeleteUserSite(db::Tx& tx, const core::User& user, const core::Site& site)
 Result<core::Ref<core::UserSettings>> FindUserSettings(db::Tx& tx, const core::User& user);
 Error CreateUserSettings(db::Tx& tx, const core::User& user, const core::UserSettings& settings);
 Error UpdateUserSettings(db::Tx& tx, const core::User& user, const core::UserSettings& settings);
-// The user row and everything that hangs on the user's id: rights, settings, phones with
-// their per-site configuration and location samples (ids are given out again, so a new
-// account must not inherit them).
+// The user row and everything that hangs on the user's id or login: rights, settings,
+// phones with their per-site configuration and location samples, the macros'
+// notifications to the user, the personal access tokens the user made, and the grants
+// (OAuth tokens) of the login (ids and logins are given out again, so a new account must
+// not inherit them).
 Error DeleteUser(db::Tx& tx, const core::User& user);
 
 // Versioned by the main database's writes.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -504,7 +505,7 @@ TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
                         ShellQuote(query)})
         .out;
   };
-  EXPECT_EQ(sql("main.db", "SELECT COUNT(*) FROM _migration"), "26\n");
+  EXPECT_EQ(sql("main.db", "SELECT COUNT(*) FROM _migration"), "27\n");
   EXPECT_EQ(sql("reports.db", "SELECT COUNT(*) FROM _migration"), "21\n");
   EXPECT_EQ(sql("reports.db", "PRAGMA integrity_check"), "ok\n");
   // A site written now is there at the next start on a full disk, and after it.
@@ -664,6 +665,13 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   ASSERT_TRUE(
       sh("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
          "-days 2 -extfile ext.cnf"));
+  // The settings file of an older version, with the shared starting password it gave every
+  // user made through the API; two servers, each with a password.
+  const std::string secrets = dir.Write("http-secrets.toml",
+                                        "mobile_secret = \"MobileSecret0001\"\n"
+                                        "initial_password = \"Shared-Start-1\"\n",
+                                        0600);
+  const std::string servers = "nats://gw:s3cret@127.0.0.1:4222,nats://gw2:s3cond@127.0.0.1:4223";
   std::vector<std::string> args = {"-i",
                                    "hw0",
                                    "-db-path",
@@ -688,8 +696,10 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
                                    dir.File("reports.bak"),
                                    "-zwave-psk",
                                    "00112233445566778899aabbccddeeff",
+                                   "-http-secrets",
+                                   secrets,
                                    "-server",
-                                   "nats://gw:s3cret@127.0.0.1:4222",
+                                   servers,
                                    "-http-hosts",
                                    "hub.test, hub2.test"};
   // The tasks of this configuration; each later subsystem adds its own here.
@@ -720,6 +730,28 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
       in_ns({"-H", "Content-Type: application/json", "-d",
              R"({"site":"Home","login":"o","password":"p"})", "http://127.0.0.1:8080/register"}),
       "[]\n 200");
+  // A user made by the owner starts with a password of its own, given once in the answer;
+  // the shared one of the settings file (older versions gave it to every such user) signs
+  // nobody in.
+  {
+    auto grant = [&](const std::string& login, const std::string& password) {
+      return in_ns({"-u", "mobile:MobileSecret0001", "-d", "grant_type=password",
+                    "--data-urlencode", "username=" + login, "--data-urlencode",
+                    "password=" + password, "http://127.0.0.1:8080/oauth/token"});
+    };
+    auto owner = grant("o", "p");
+    ASSERT_THAT(owner, HasSubstr(" 200"));
+    const std::string token =
+        nlohmann::json::parse(owner.substr(0, owner.rfind(' ')))["access_token"];
+    auto made = in_ns({"-H", "Authorization: Bearer " + token, "-d", "login=dora&role=read",
+                       "http://127.0.0.1:8080/api/v1/sites/1/users"});
+    ASSERT_THAT(made, HasSubstr(" 201"));
+    const std::string given =
+        nlohmann::json::parse(made.substr(0, made.rfind(' ')))["initial_password"];
+    EXPECT_EQ(given.size(), 16u);
+    EXPECT_THAT(grant("dora", "Shared-Start-1"), Not(HasSubstr(" 200")));
+    EXPECT_THAT(grant("dora", given), HasSubstr(" 200"));
+  }
   // The event websocket: once registered, the gateway's device is known and a
   // python3-websockets client gets "gatewayOnline" on its channel.
   {
@@ -745,9 +777,11 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   EXPECT_THAT(cmdline, HasSubstr(std::string("-zwave-psk\0"
                                              "16\0",
                                              14)));
-  EXPECT_THAT(cmdline, HasSubstr("nats://gw:xxxxx@127.0.0.1:4222"));
+  EXPECT_THAT(cmdline, HasSubstr("nats://gw:xxxxx@127.0.0.1:4222,nats://gw2:xxxxx@127.0.0.1:4223"));
   EXPECT_THAT(cmdline, Not(HasSubstr("00112233445566778899aabbccddeeff")));
   EXPECT_THAT(cmdline, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(cmdline, Not(HasSubstr("s3cond")));
+  EXPECT_THAT(cmdline, Not(HasSubstr("MobileSecret0001")));
   EXPECT_THAT(in_ns({"http://127.0.0.1:3333/debug/pprof/profile"}), HasSubstr(" 501"));
   // Every browser-facing listener answers the board's names only (DNS rebinding): its host
   // name, that in .local, the names of -http-hosts; any other Host is 421.
@@ -780,7 +814,9 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   EXPECT_THAT(log, HasSubstr("module=zwave workdir= psk=16 "));
   EXPECT_THAT(log, Not(HasSubstr("00112233445566778899aabbccddeeff")));
   EXPECT_THAT(log, Not(HasSubstr("s3cret")));
-  EXPECT_THAT(log, HasSubstr("server=nats://gw:xxxxx@127.0.0.1:4222"));
+  EXPECT_THAT(log, Not(HasSubstr("s3cond")));
+  EXPECT_THAT(log,
+              HasSubstr("server=nats://gw:xxxxx@127.0.0.1:4222,nats://gw2:xxxxx@127.0.0.1:4223"));
   EXPECT_THAT(log, HasSubstr("cert-server=null"));
   size_t pos = 0;
   for (const char* want :
@@ -796,7 +832,7 @@ TEST(DaemonEndToEndTest, RunsInANamespaceAndStopsOnSigterm) {
   struct stat st {};
   ASSERT_EQ(stat(dir.File("main.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(CountRows(dir.File("main.db"), "SELECT COUNT(*) FROM _migration"), 26);
+  EXPECT_EQ(CountRows(dir.File("main.db"), "SELECT COUNT(*) FROM _migration"), 27);
   ASSERT_EQ(stat(dir.File("reports.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(CountRows(dir.File("reports.db"), "SELECT COUNT(*) FROM _migration"), 21);

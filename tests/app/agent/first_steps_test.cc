@@ -119,6 +119,12 @@ TEST(FirstStepsTest, TheReadmeTakesANewcomerToTheApiAndTheCommandLine) {
       HasSubstr(
           "\n{\"id\":\"1\",\"login\":\"owner\",\"name\":\"\",\"active\":true,"
           "\"pending\":false,\"permissions\":[\"read\",\"write\",\"admin\"],\"siteId\":\"1\"}\n"));
+  // The member made by the owner, with a starting password of its own.
+  EXPECT_TRUE(std::regex_search(
+      first.out, std::regex("\n\\{\"id\":\"2\",\"login\":\"guest\",\"name\":\"\",\"active\":true,"
+                            "\"pending\":false,\"permissions\":\\[\"read\"\\],\"siteId\":\"1\","
+                            "\"initial_password\":\"[A-Za-z0-9]{16}\"\\}\n")))
+      << first.out;
   // The websocket's first message.
   EXPECT_THAT(
       first.out,

@@ -88,7 +88,7 @@ class ApiFixture : public ::testing::Test {
     server_.Services.UserDeviceService = phones_;
     server_.Services.Enforcer = enforcer_;
     server_.Services.Drivers = std::make_shared<driver::Manager>();
-    server_.Secrets = {kPostmanSecret, "https://app.example.test", kMobileSecret, "initial-pass"};
+    server_.Secrets = {kPostmanSecret, "https://app.example.test", kMobileSecret};
     server_.Catalogues =
         [](std::string_view lang) -> Result<std::vector<std::pair<std::string, std::string>>> {
       if (lang != "en" && lang != "EN")

@@ -256,6 +256,13 @@ TEST_F(OAuthTest, StoredGrantsAndTheirAge) {
       i.RefreshCreateAt = i.AccessCreateAt;
       i.RefreshExpiresIn = refresh_life;
     }
+    if (i.UserID == "nobody") {
+      // As an older version could leave it: a grant whose login no account holds (the store
+      // now refuses to make one).
+      ASSERT_TRUE(db_->Exec("INSERT INTO token (code, access, refresh, data) VALUES ('', ?, '', ?)",
+                            i.Access, hubwarden::sqlite::Blob{EncodeTokenInfo(i)}));
+      return;
+    }
     ASSERT_OK(store.Create(Ctx::Background(), i));
   };
   using std::chrono::hours;
@@ -351,7 +358,7 @@ TEST_F(OAuthTest, KeptGrantsAndUsersFollowEveryChange) {
          user->Login = "renamed-user";
          ASSERT_OK(users_->UpdateLogin(Ctx::Background(), *user));
        },
-       "/api/v1/sites", 401, "{\"message\":\"user not found\",\"status\":401}\n"},
+       "/api/v1/sites", 401, "{\"message\":\"token not found\",\"status\":401}\n"},
   };
   for (const auto& c : cases) {
     auto g = grant();

@@ -85,7 +85,9 @@ TEST_F(RoutesTest, TheListInDocsIsTheRoutersOwn) {
       "`HW_WRITE_ROUTES=1` after changing a route). \"Caller\" is what a request needs: nothing\n"
       "(`public`), a bearer token (`signed in`), or a bearer token whose user holds that\n"
       "permission on the site the path names (`read`, `write`, `admin`, `security`).\n"
-      "The event websocket `GET /app/:key` (no token) comes beside these.\n\n"
+      "The event websocket `GET /app/:key` (no token) comes beside these. The `/api/v1/token`\n"
+      "routes show and delete only the caller's own tunnel keys, every key for an admin of\n"
+      "the board's site.\n\n"
       "| Method | Path | Caller |\n|---|---|---|\n";
   std::set<std::pair<std::string, std::string>> seen;
   size_t guarded = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "front/http/home_fixture.h"
 #include "support/assert_ok.h"
@@ -332,6 +333,71 @@ TEST_F(SitesTest, AccessTokensShowTheirTextOnlyOnce) {
   EXPECT_EQ(Get("/api/v1/token").body, "[]\n");
   EXPECT_EQ(events_->Types(),
             (std::vector<std::string>{"AccessTokenCreated", "AccessTokenDeleted"}));
+}
+
+// A tunnel key is its maker's: a member lists and deletes the keys they made (another's is
+// answered as a missing one), an admin of the board's site every key, also those made before
+// keys had owners; an admin of another site only their own. An account's keys go with it.
+TEST_F(SitesTest, TunnelKeysAreTheirMakers) {
+  auto cabin = AddSite("Cabin");
+  AddUser("reader", core::kPermissionRead);
+  auto cabin_admin = AddUser("cabin-admin", 0);
+  ASSERT_OK(users_->AddSite(Ctx::Background(), *cabin_admin, cabin, core::kPermissionOwner));
+  enforcer_->Reload();
+  core::AccessToken legacy{0, "legacy-key", {"proxy"}, Time::Unix(1), Time()};
+  ASSERT_OK(access_tokens_->Create(legacy));
+  Start();
+  const std::string owner = Token("owner", kOwnerPassword), reader = Token("reader", "user-pass"),
+                    other = Token("cabin-admin", "user-pass");
+  auto as = [&](const std::string& token, std::vector<std::string> args) {
+    auto all = Bearer(token);
+    all.insert(all.end(), args.begin(), args.end());
+    return Curl(all);
+  };
+  auto make = [&](const std::string& token) {
+    auto r = as(token, {"-H", "Content-Type: application/json", "-d", R"({"scopes":["proxy"]})",
+                        "/api/v1/token"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json()["id"].get<std::string>();
+  };
+  auto list = [&](const std::string& token) {
+    auto r = as(token, {"/api/v1/token"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::set<std::string> ids;
+    for (const auto& k : r.Json()) ids.insert(k["id"].get<std::string>());
+    return ids;
+  };
+  auto remove = [&](const std::string& token, const std::string& id) {
+    return as(token, {"-X", "DELETE", "/api/v1/token/" + id}).status;
+  };
+  const std::string old_key = FormatID(legacy.ID), owners = make(owner), readers = make(reader),
+                    others = make(other);
+  EXPECT_EQ(list(reader), (std::set<std::string>{readers}));
+  EXPECT_EQ(list(other), (std::set<std::string>{others}));
+  EXPECT_EQ(list(owner), (std::set<std::string>{old_key, owners, readers, others}));
+  EXPECT_EQ(remove(reader, owners), 404);
+  EXPECT_EQ(remove(reader, old_key), 404);
+  EXPECT_EQ(remove(other, readers), 404);
+  EXPECT_EQ(list(owner).size(), 4u);
+  EXPECT_EQ(remove(reader, readers), 200);
+  EXPECT_EQ(remove(owner, others), 200);
+  EXPECT_EQ(list(owner), (std::set<std::string>{old_key, owners}));
+  // Deleting an account deletes its keys, and the tunnels hear of it.
+  const std::string later = make(reader);
+  auto reader_user = users_->FindByLogin(Ctx::Background(), "reader");
+  ASSERT_TRUE(reader_user && *reader_user);
+  events_->Clear();
+  EXPECT_EQ(
+      as(owner, {"-X", "DELETE",
+                 "/api/v1/sites/" + FormatID(home_->ID) + "/users/" + FormatID((*reader_user)->ID)})
+          .status,
+      200);
+  EXPECT_EQ(list(owner), (std::set<std::string>{old_key, owners}));
+  auto deleted = events_->Events();
+  ASSERT_EQ(deleted.size(), 1u);
+  auto* d = dynamic_cast<const events::AccessTokenDeleted*>(deleted[0].get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(FormatID(d->AccessToken->ID), later);
 }
 
 }  // namespace

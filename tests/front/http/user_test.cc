@@ -2,9 +2,12 @@
 // traced user store's spans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "api_fixture.h"
+#include "front/http/user_server.h"
 #include "front/http/values.h"
 #include "services/driver/driver.h"
 #include "services/tracing/user_service.h"
@@ -100,7 +103,7 @@ TEST_F(UserEndpointTest, SiteUsersAndRoles) {
        gd,
        {"/api/v1/auth/me"},
        401,
-       R"({"message":"user not found","status":401})"},
+       R"({"message":"token not found","status":401})"},
   };
   for (const auto& c : cases) {
     auto args = Bearer(c.token);
@@ -132,8 +135,87 @@ TEST_F(UserEndpointTest, SiteUsersAndRoles) {
   auto renamed = users_->FindByID(Ctx::Background(), reader->ID);
   ASSERT_TRUE(renamed && *renamed);
   EXPECT_EQ((*renamed)->Name, "Rita");
-  // Created users get no password without the setting's value... here they got the initial one.
-  EXPECT_OK(users_->ValidatePassword(Ctx::Background(), "sec", "initial-pass"));
+}
+
+// What was given for an account ends with it. Each account an admin makes starts with a
+// password of its own (given once, in the answer); a token or a passed login form of a
+// deleted "dora" never works for a new "dora", in this site or another.
+TEST_F(UserEndpointTest, AGoneAccountsTokensNeverComeBack) {
+  auto cabin = std::make_shared<core::Site>();
+  cabin->Name = "Cabin";
+  ASSERT_OK(sites_->Create(*cabin));
+  ASSERT_OK(users_->AddSite(Ctx::Background(), *owner_, cabin, core::kPermissionOwner));
+  enforcer_->Reload();
+  Start();
+  const std::string owner = Token("owner", kOwnerPassword);
+  auto as_owner = [&](std::vector<std::string> args) {
+    auto all = Bearer(owner);
+    all.insert(all.end(), args.begin(), args.end());
+    return Curl(all);
+  };
+  auto create = [&](const core::Site& site, const std::string& login) {
+    auto r = as_owner(
+        {"-d", "login=" + login + "&role=read", "/api/v1/sites/" + Hex(site.ID) + "/users"});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.Json();
+  };
+  auto remove = [&](const core::Site& site, const json& user) {
+    auto r =
+        as_owner({"-X", "DELETE",
+                  "/api/v1/sites/" + Hex(site.ID) + "/users/" + user["id"].get<std::string>()});
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  auto grant = [&](const std::string& login, const std::string& password) {
+    return Curl({"-u", std::string("mobile:") + kMobileSecret, "-d", "grant_type=password",
+                 "--data-urlencode", "username=" + login, "--data-urlencode",
+                 "password=" + password, "/oauth/token"});
+  };
+  auto me = [&](const std::string& token) {
+    auto args = Bearer(token);
+    args.push_back("/api/v1/auth/me");
+    return Curl(args);
+  };
+
+  auto dora = create(*home_, "dora");
+  auto eve = create(*home_, "eve");
+  const std::string dora_pw = dora["initial_password"], eve_pw = eve["initial_password"];
+  EXPECT_EQ(dora_pw.size(), kStartingPasswordLength);
+  EXPECT_TRUE(std::all_of(dora_pw.begin(), dora_pw.end(),
+                          [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }));
+  EXPECT_NE(dora_pw, eve_pw);
+  EXPECT_EQ(dora["login"], "dora");
+  EXPECT_EQ(dora["permissions"], json({"read"}));
+  EXPECT_EQ(grant("dora", eve_pw).status, 400);  // another's starting password
+  EXPECT_EQ(grant("eve", eve_pw).status, 200);
+  const std::string old_token = Token("dora", dora_pw);
+  EXPECT_EQ(me(old_token).status, 200);
+  // A login form passed as dora, its grant not yet asked for.
+  const std::string jar = dir_.File("dora.cookies");
+  auto login = Curl({"-c", jar, "-b", jar, "--data-urlencode", "login=dora", "--data-urlencode",
+                     "password=" + dora_pw, "/login"});
+  EXPECT_EQ(login.status, 302) << login.body;
+
+  remove(*home_, dora);
+  EXPECT_EQ(me(old_token).body, R"({"message":"token not found","status":401})"
+                                "\n");
+  EXPECT_EQ(grant("dora", dora_pw).status, 400);
+  for (const auto& site : {home_, cabin}) {
+    SCOPED_TRACE(site->Name);
+    auto again = create(*site, "dora");
+    EXPECT_NE(again["initial_password"], dora_pw);
+    const std::string fresh = Token("dora", again["initial_password"]);
+    EXPECT_EQ(me(fresh).status, 200);
+    EXPECT_EQ(me(old_token).status, 401);
+    // The old sign-in grants nothing for the new account.
+    auto authorize =
+        Curl({"-b", jar, "-X", "POST",
+              "/oauth/authorize?client_id=mobile&response_type=code&state=s&redirect_uri=http://"
+              "127.0.0.1:9/cb&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+              "&code_challenge_method=S256"});
+    EXPECT_EQ(authorize.headers.find("code="), std::string::npos) << authorize.headers;
+    remove(*site, again);
+    EXPECT_EQ(me(fresh).status, 401);
+  }
 }
 
 TEST_F(UserEndpointTest, DeletingFromOneSiteKeepsTheOthers) {
@@ -162,11 +244,14 @@ TEST_F(UserEndpointTest, OwnAccount) {
   std::string me = "/api/v1/users/" + Hex(owner_->ID);
   std::string token = Token("owner", kOwnerPassword);
   auto picture = dir_.Write("p.jpg", std::string("\xff\xd8\xff\xe0 jpeg bytes", 15));
+  // A case with `sign_in` set first signs in anew as that login with that password: a
+  // changed password or login ends every token of before.
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
     std::string body;
+    std::pair<const char*, const char*> sign_in = {nullptr, nullptr};
   } cases[] = {
       {"settings none", {me + "/settings"}, 404, ""},
       {"settings of another",
@@ -215,15 +300,25 @@ TEST_F(UserEndpointTest, OwnAccount) {
         me + "/password"},
        200,
        ""},
-      {"login wrong password", {"-d", "login=boss&password=bad", me + "/login"}, 401, ""},
+      {"old password's token",
+       {"/api/v1/auth/me"},
+       401,
+       R"({"message":"token not found","status":401})"
+       "\n"},
+      {"login wrong password",
+       {"-d", "login=boss&password=bad", me + "/login"},
+       401,
+       "",
+       {"owner", "n1"}},
       {"login", {"-d", "login=boss&password=n1", me + "/login"}, 200, ""},
       {"old login's token",
        {"/api/v1/auth/me"},
        401,
-       R"({"message":"user not found","status":401})"
+       R"({"message":"token not found","status":401})"
        "\n"},
   };
   for (const auto& c : cases) {
+    if (c.sign_in.first) token = Token(c.sign_in.first, c.sign_in.second);
     auto args = Bearer(token);
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = Curl(args);

@@ -258,8 +258,12 @@ TEST(SecretsFile, ReadsAndRefusesOpenModes) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->PostmanSecret, "Qm4%tRw7&Lz2!Kp9");
   EXPECT_EQ(s->MobileSecret, "m");
-  EXPECT_EQ(s->InitialPassword, "");
   EXPECT_TRUE(s->UnknownKeys.empty());
+  // The shared starting password of older versions is still read, and used for nothing.
+  auto old = LoadSecrets(
+      dir.Write("old.toml", "mobile_secret = \"m\"\ninitial_password = \"shared\"\n", 0600));
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_TRUE(old->UnknownKeys.empty());
   auto typo = LoadSecrets(
       dir.Write("t.toml", "mobile_secret = \"m\"\nmobile_secrte = \"x\"\n[extra]\n", 0600));
   ASSERT_TRUE(typo) << typo.error().Message();

@@ -62,10 +62,11 @@ class MigrateTest : public ::testing::Test {
 TEST_F(MigrateTest, NewFileGetsTheWholeSchema) {
   auto db = OpenFile("new.db");
   ASSERT_OK(Migrate(*db));
-  EXPECT_EQ(Migrations().size(), 26u);
+  EXPECT_EQ(Migrations().size(), 27u);
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 34);
-  EXPECT_EQ(Int(*db, "SELECT count(*) FROM _migration"), 26);
-  EXPECT_EQ(Versions(*db), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26");
+  EXPECT_EQ(Int(*db, "SELECT count(*) FROM _migration"), 27);
+  EXPECT_EQ(Versions(*db),
+            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27");
   EXPECT_EQ(Int(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
                 "user_device_config_unique"),
             1);
@@ -79,11 +80,11 @@ TEST_F(MigrateTest, ReopeningChangesNothing) {
   std::string before = Schema(dir_.File("again.db"));
   ASSERT_OK(Migrate(*db));
   ASSERT_OK(Migrate(*db));
-  EXPECT_EQ(Int(*db, "SELECT count(*) FROM _migration"), 26);
+  EXPECT_EQ(Int(*db, "SELECT count(*) FROM _migration"), 27);
   EXPECT_EQ(Schema(dir_.File("again.db")), before);
 }
 
-// Older files made with the sqlite3 tool reach version 26 with their rows.
+// Older files made with the sqlite3 tool reach version 27 with their rows.
 TEST_F(MigrateTest, UpgradesOlderFiles) {
   struct Case {
     const char* dump;
@@ -117,7 +118,7 @@ TEST_F(MigrateTest, UpgradesOlderFiles) {
     ASSERT_TRUE(db.has_value());
     Error err = Migrate(**db);
     ASSERT_OK(err);
-    EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), 26);
+    EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), 27);
     EXPECT_EQ(Rows(**db, c.check), c.want);
     EXPECT_EQ(Rows(**db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_OK((*db)->Close());
@@ -245,7 +246,7 @@ TEST(OpenMain, LogsAndMigrates) {
     writer->Clear();
     auto db = Open(*logger, dir.File("main.db"));
     ASSERT_TRUE(db.has_value()) << db.error().Message();
-    EXPECT_EQ(Int(**db, "SELECT count(*) FROM _migration"), 26);
+    EXPECT_EQ(Int(**db, "SELECT count(*) FROM _migration"), 27);
     EXPECT_OK((*db)->Close());
     auto lines = writer->Lines();
     ASSERT_EQ(lines.size(), 3u);

@@ -55,6 +55,7 @@ class TokenStoreTest : public StoreDB {
   void SetUp() override {
     StoreDB::SetUp();
     ASSERT_OK(EnsureIndexes(*db_));
+    MakeUser("7", MakeSite("Home"));  // the grants' user
     tokens_ = NewTokenService(db_);
   }
   // A row as an older version wrote it: every key and the JSON in the clear.
@@ -192,7 +193,7 @@ TEST(TokenIndexes, OpenMakesThemAndLookupsSearchThem) {
                    "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'token' "
                    "ORDER BY name"),
               (std::vector<std::string>{"token_access", "token_code", "token_refresh"}));
-    EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), 26)
+    EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), 27)
         << "the migration list is the stored one";
     for (const char* column : {"code", "access", "refresh"}) {
       const std::string sql = TokenLookupStatement(column);
@@ -322,6 +323,23 @@ TEST_F(AccessTokenStoreTest, ColumnsAndReadBack) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->ValidUntil.Hour(), 1);
   EXPECT_EQ((*got)->ValidUntil.Nanosecond(), 0);
+}
+
+// A key names the account that made it; keys of before read as nobody's.
+TEST_F(AccessTokenStoreTest, Owner) {
+  auto user = MakeUser("maker", MakeSite("Home"));
+  core::AccessToken mine{0, "mine", {"proxy"}, Time::Unix(1), Time()};
+  mine.UserID = user->ID;
+  core::AccessToken old{0, "old", {"proxy"}, Time::Unix(1), Time()};
+  ASSERT_OK(pats_->Create(mine));
+  ASSERT_OK(pats_->Create(old));
+  EXPECT_THAT(Rows(*db_, "SELECT token, user_id FROM personal_access_token ORDER BY id"),
+              ElementsAre("mine|" + std::to_string(user->ID), "old|NULL"));
+  auto all = pats_->FindAll();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0]->UserID, user->ID);
+  EXPECT_EQ((*all)[1]->UserID, 0);
 }
 
 TEST_F(AccessTokenStoreTest, FindAllDeleteAndDuplicates) {

@@ -9,6 +9,7 @@
 #include "services/store/password.h"
 #include "services/store/site_store.h"
 #include "services/store/span.h"
+#include "services/store/token_store.h"
 #include "support/assert_ok.h"
 
 namespace hubwarden::store {
@@ -19,6 +20,13 @@ using ::testing::HasSubstr;
 using testing::Int;
 using testing::MainDB;
 using testing::Rows;
+
+// A grant of `user` as the OAuth server stores it, with the access token `access`.
+core::Token Grant(const core::User& user, const std::string& access) {
+  return core::Token{
+      "", access, "",
+      R"({"ClientID":"mobile","UserID":")" + user.Login + R"(","Access":")" + access + R"("})"};
+}
 
 class UserStoreTest : public MainDB {
  protected:
@@ -263,11 +271,29 @@ TEST_F(UserStoreTest, DeleteRemovesTheAccountsRowsEverywhere) {
                   "VALUES (?, 'check_in', 1)",
                   r->LastInsertId));
   }
+  auto tokens = NewTokenService(db_);
+  auto keys = NewAccessTokenService(db_);
+  ASSERT_TRUE(db_->Exec("INSERT INTO macro (active, name, site_id) VALUES (1, 'm', ?)", home_->ID));
+  for (const auto& owner : {keep, gone}) {
+    ASSERT_OK(tokens->Create(Grant(*owner, "a-" + owner->Login)));
+    core::AccessToken key{0, "k-" + owner->Login, {"proxy"}, Time::Unix(1), Time()};
+    key.UserID = owner->ID;
+    ASSERT_OK(keys->Create(key));
+    ASSERT_TRUE(db_->Exec(
+        "INSERT INTO macro_notification (message, channel, user_id, macro_id) VALUES ('', 1, ?, 1)",
+        owner->ID));
+  }
   ASSERT_OK(users_->Delete(ctx_, *gone));
   for (const char* t :
-       {"user", "user_site", "user_device", "user_device_config", "user_device_location"}) {
+       {"user", "user_site", "user_device", "user_device_config", "user_device_location", "token",
+        "personal_access_token", "macro_notification"}) {
     EXPECT_EQ(Int(*db_, std::string("SELECT count(*) FROM ") + t), 1) << t;
   }
+  EXPECT_TRUE(*tokens->FindByAccess("a-keep@example.com"));
+  EXPECT_FALSE(*tokens->FindByAccess("a-gone@example.com"));
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM personal_access_token WHERE user_id = ?", keep->ID), 1);
+  // A grant for a login that no account holds is not stored.
+  EXPECT_TRUE(Is(tokens->Create(Grant(*gone, "a-late")), ErrGrantWithoutUser));
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_settings"), 0);
   // The next account gets the freed id and nothing of the old one.
   auto next = MakeUser("next@example.com", cottage_);
@@ -279,6 +305,38 @@ TEST_F(UserStoreTest, DeleteRemovesTheAccountsRowsEverywhere) {
   EXPECT_EQ(Int(*db_, "SELECT count(*) FROM user_device WHERE user_id = ?", next->ID), 0);
   // Deleting what is not there is no error.
   EXPECT_OK(users_->Delete(ctx_, core::User{.ID = 999}));
+}
+
+// A changed login or password ends the grants of the login the account held, and only
+// those; its keys (by id) stay.
+TEST_F(UserStoreTest, LoginAndPasswordChangesEndTheirGrants) {
+  auto tokens = NewTokenService(db_);
+  auto keys = NewAccessTokenService(db_);
+  auto dora = MakeUser("dora", home_);
+  auto other = MakeUser("other", home_);
+  core::AccessToken key{0, "k-dora", {"proxy"}, Time::Unix(1), Time()};
+  key.UserID = dora->ID;
+  ASSERT_OK(keys->Create(key));
+  ASSERT_OK(tokens->Create(Grant(*other, "a-other")));
+  ASSERT_OK(tokens->Create(Grant(*dora, "a-1")));
+  dora->Password = "$2a$04$changed";
+  ASSERT_OK(users_->UpdatePassword(ctx_, *dora));
+  EXPECT_FALSE(*tokens->FindByAccess("a-1"));
+  ASSERT_OK(tokens->Create(Grant(*dora, "a-2")));
+  dora->Login = "dora2";
+  ASSERT_OK(users_->UpdateLogin(ctx_, *dora));
+  EXPECT_FALSE(*tokens->FindByAccess("a-2"));
+  // A new "dora" starts with nothing of the old one.
+  auto again = MakeUser("dora", cottage_);
+  EXPECT_FALSE(*tokens->FindByAccess("a-2"));
+  EXPECT_TRUE(*tokens->FindByAccess("a-other"));
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM token"), 1);
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM personal_access_token WHERE user_id = ?", dora->ID), 1);
+  // A grant row whose JSON does not parse names nobody and stays.
+  ASSERT_TRUE(db_->Exec("INSERT INTO token (code, access, refresh, data) VALUES ('', 'x', '', ?)",
+                        db::Blob{"not json"}));
+  ASSERT_OK(users_->Delete(ctx_, *again));
+  EXPECT_EQ(Int(*db_, "SELECT count(*) FROM token"), 2);
 }
 
 // A span that remembers what happened to it.
