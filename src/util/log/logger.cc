@@ -100,8 +100,7 @@ hubwarden::Error FdWriter::Flush() { return Append({}, true); }
 // or the end (the same text inside a quoted value only flushes early).
 bool FdWriter::IsError(std::string_view line) {
   constexpr std::string_view kPair = "level=error";
-  for (size_t at = line.find(kPair); at != std::string_view::npos;
-       at = line.find(kPair, at + 1)) {
+  for (size_t at = line.find(kPair); at != std::string_view::npos; at = line.find(kPair, at + 1)) {
     size_t end = at + kPair.size();
     if ((at == 0 || line[at - 1] == ' ') &&
         (end == line.size() || line[end] == ' ' || line[end] == '\n'))

@@ -211,9 +211,15 @@ TEST(FdWriter, ErrorRecordsAndTheEndWriteEverythingAtOnce) {
   const Case cases[] = {
       {"levelled error", [](Logger& l, FdWriter&) { l.Error("disk full"); },
        "level=error msg=\"disk full\""},
-      {"LogAt error", [](Logger& l, FdWriter&) { (void)l.LogAt(Level::kError, {{"msg", "x"}}); },
+      {"LogAt error",
+       [](Logger& l, FdWriter&) {
+         (void)l.LogAt(Level::kError, {{"msg", "x"}});
+       },
        "level=error msg=x"},
-      {"level pair", [](Logger& l, FdWriter&) { (void)l.Log({{"msg", "x"}, {"level", "error"}}); },
+      {"level pair",
+       [](Logger& l, FdWriter&) {
+         (void)l.Log({{"msg", "x"}, {"level", "error"}});
+       },
        "msg=x level=error"},
       {"flush", [](Logger&, FdWriter& w) { EXPECT_OK(w.Flush()); }, ""},
   };
