@@ -43,7 +43,7 @@ class FdWriter : public Writer {
  private:
   static constexpr size_t kMaxPending = 1 << 20;
   Error Append(std::string_view line, bool now);
-  Error WriteOut(MutexLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Error WriteOut() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Loop(std::stop_token stop);
 
   const int fd_;

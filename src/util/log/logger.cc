@@ -126,13 +126,13 @@ hubwarden::Error FdWriter::Append(std::string_view line, bool now) {
       return !writing_;
     });
     if (pending_.empty()) return err;
-    if (hubwarden::Error e = WriteOut(lock); e && !err) err = e;
+    if (hubwarden::Error e = WriteOut(); e && !err) err = e;
     return err;
   }
   if (pending_.size() >= limit_) {
     // A thread that is writing takes these lines too.
     if (writing_) return err;
-    if (hubwarden::Error e = WriteOut(lock); e && !err) err = e;
+    if (hubwarden::Error e = WriteOut(); e && !err) err = e;
     return err;
   }
   if (due_ == std::chrono::steady_clock::time_point::max() && !pending_.empty()) {
@@ -148,7 +148,7 @@ hubwarden::Error FdWriter::Append(std::string_view line, bool now) {
 
 // Writes the pending lines, and those that arrive meanwhile, in as few writes as they
 // take; the mutex is released while writing.
-hubwarden::Error FdWriter::WriteOut(MutexLock& lock) {
+hubwarden::Error FdWriter::WriteOut() {
   writing_ = true;
   due_ = std::chrono::steady_clock::time_point::max();
   hubwarden::Error err;
@@ -156,10 +156,10 @@ hubwarden::Error FdWriter::WriteOut(MutexLock& lock) {
   while (!pending_.empty()) {
     batch.swap(pending_);
     cv_.notify_all();
-    lock.Unlock();
+    mu_.unlock();  // the caller's lock is whole again once this returns
     if (hubwarden::Error e = WriteAll(fd_, batch); e && !err) err = e;
     batch.clear();
-    lock.Lock();
+    mu_.lock();
   }
   writing_ = false;
   due_ = std::chrono::steady_clock::time_point::max();
@@ -188,7 +188,7 @@ void FdWriter::Loop(std::stop_token stop) {
       continue;
     }
     if (stop.stop_requested()) break;
-    if (hubwarden::Error e = WriteOut(lock); e && !thread_err_) thread_err_ = e;
+    if (hubwarden::Error e = WriteOut(); e && !thread_err_) thread_err_ = e;
   }
 }
 
