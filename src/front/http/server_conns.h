@@ -58,7 +58,7 @@ class Conn {
  private:
   friend class ConnRegistry;
   int fd_ = -1;
-  uint64_t sock_ = 0;     // the socket's key in the busy set, for as long as it is open
+  uint64_t sock_ = 0;  // the socket's key in the busy set, for as long as it is open
   bool last_ = false;
   bool busy_ = false;     // a request is being handled or answered
   bool watched_ = false;  // in the busy set
@@ -170,8 +170,8 @@ class ConnRegistry {
     bool ready = false;
     bool last = false;
     Clock::time_point deadline;  // idle, or waiting for a thread, at most until then
-    uint64_t sock = 0;     // Conn::sock_
-    bool watched = false;  // still in the busy set from its last request
+    uint64_t sock = 0;           // Conn::sock_
+    bool watched = false;        // still in the busy set from its last request
   };
   using WaitingMap = std::map<uint64_t, Waiting>;
   // The connections of one client address, or of the tunnel listener (kTunnelKey).
@@ -223,7 +223,7 @@ class ConnRegistry {
   Mutex mu_;
   CondVar cv_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  std::atomic<bool> stop_begun_{false};  // stopping_, for a look without the mutex
+  std::atomic<bool> stop_begun_{false};   // stopping_, for a look without the mutex
   int threads_ ABSL_GUARDED_BY(mu_) = 0;  // connections being served
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t next_sock_ ABSL_GUARDED_BY(mu_) = 0;
