@@ -7,6 +7,7 @@
 #include "app/agent/commands.h"
 #include "app/agent/signals.h"
 #include "util/errtrack/errtrack.h"
+#include "util/log/fd_writer.h"
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -15,6 +16,7 @@
 namespace hubwarden::cmd {
 
 void EndProcess(int status) {
+  (void)log::FlushStderr();  // the records still waiting
   std::cout.flush();
   std::cerr.flush();
   errtrack::Flush();

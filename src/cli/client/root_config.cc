@@ -1,5 +1,7 @@
 #include "cli/client/root_config.h"
 
+#include "util/log/fd_writer.h"
+
 namespace hubwarden::cmd {
 
 void RootConfig::RegisterFlags(flag::FlagSet& fs) {
@@ -34,6 +36,7 @@ int ExecuteCommand(flag::Command& root, const std::function<Ctx()>& make_ctx,
   Error e = root.Parse(args);
   if (!e) e = root.Run(make_ctx());
   if (e) {
+    (void)log::FlushStderr();  // the records before it come first
     err << "ERROR: " << FullChain(e) << "\n";
     err.flush();
     return 1;

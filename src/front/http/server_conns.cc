@@ -45,6 +45,7 @@ void ConnRegistry::DrainWake() const {
 
 void ConnRegistry::BeginStop() {
   stopping_ = true;
+  stop_begun_.store(true, std::memory_order_release);
   Signal(stop_fd_.get());  // every idle worker (the signal stays)
   Signal(wake_.get());
   for (auto& [id, c] : conns_) {
@@ -75,14 +76,14 @@ void ConnRegistry::Due(Clock::time_point deadline) {
   }
 }
 
+// Entering a request puts the socket into the busy set unless it is there from an earlier
+// one; leaving it leaves it there (HangUps takes out a socket that hangs up meanwhile).
 void ConnRegistry::SetPhase(Conn& c, bool busy, Clock::time_point deadline) {
   if (busy && !c.watched_ && c.fd_ >= 0) {
     epoll_event ev{};
     ev.events = EPOLLRDHUP;
-    ev.data.u64 = c.ID;
+    ev.data.u64 = c.sock_;
     c.watched_ = epoll_ctl(busy_ep_.get(), EPOLL_CTL_ADD, c.fd_, &ev) == 0;
-  } else if (!busy) {
-    Unwatch(c);
   }
   c.busy_ = busy;
   c.deadline_ = deadline;
@@ -98,6 +99,11 @@ void ConnRegistry::Unwatch(Conn& c) {
   c.watched_ = false;
 }
 
+void ConnRegistry::Unwatch(Waiting& w) {
+  if (w.watched && w.fd) epoll_ctl(busy_ep_.get(), EPOLL_CTL_DEL, w.fd.get(), nullptr);
+  w.watched = false;
+}
+
 void ConnRegistry::Forget(Conn& c) {
   Unwatch(c);
   c.fd_ = -1;
@@ -105,16 +111,17 @@ void ConnRegistry::Forget(Conn& c) {
 
 void ConnRegistry::Detach(Conn& c) {
   SetPhase(c, false, Clock::time_point::max());
+  Unwatch(c);
   epoll_ctl(ready_ep_.get(), EPOLL_CTL_DEL, c.fd_, nullptr);
   c.fd_ = -1;
 }
 
 bool ConnRegistry::Park(Conn& c, UniqueFd& fd) {
   if (stopping_) return false;
-  Unwatch(c);
   c.busy_ = false;
   c.fd_ = -1;
-  AddWaiting(std::move(fd), c.Peer, c.Family, c.Tunnel, true);
+  AddWaiting(std::move(fd), c.Peer, c.Family, c.Tunnel, true, c.sock_, c.watched_);
+  c.watched_ = false;
   return true;
 }
 
@@ -137,11 +144,12 @@ bool ConnRegistry::Arm(int fd, uint64_t id) {
 // A connection joins the waiting set (a new one, or a keep-alive one back between
 // requests; the limits are Admit's).
 void ConnRegistry::AddWaiting(UniqueFd fd, const std::string& peer, int family, bool tunnel,
-                              bool used) {
+                              bool used, uint64_t sock, bool watched) {
   uint64_t id = ++next_id_;
   if (!Arm(fd.get(), id)) return;
   auto deadline = Clock::now() + Server::kIdleTimeout;
-  waiting_.emplace(id, Waiting{std::move(fd), peer, family, tunnel, used, false, false, deadline});
+  waiting_.emplace(id, Waiting{std::move(fd), peer, family, tunnel, used, false, false, deadline,
+                               sock, watched});
   Due(deadline);
   ++peers_[Key(peer, tunnel)].waiting;
 }
@@ -236,7 +244,7 @@ void ConnRegistry::Drop(int fd) {
 void ConnRegistry::Admit(UniqueFd fd, const std::string& peer, int family, bool tunnel) {
   if (!MakeRoom(Key(peer, tunnel), tunnel, false))
     return Refuse(std::move(fd), peer, tunnel, "too many connections");
-  AddWaiting(std::move(fd), peer, family, tunnel, false);
+  AddWaiting(std::move(fd), peer, family, tunnel, false, ++next_sock_, false);
 }
 
 void ConnRegistry::Accept(int listen_fd, bool tunnel) {
@@ -293,7 +301,11 @@ std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
     if (!w.tunnel && use.threads >= Server::kMaxPeerConnections) continue;
     auto conn = std::make_shared<Conn>(it->first, w.peer, w.family, w.tunnel);
     conn->fd_ = w.fd.get();
+    conn->sock_ = w.sock;
+    conn->watched_ = w.watched;
     conn->last_ = w.last;
+    conn->deadline_ = Clock::now() + Server::kHeaderTimeout;
+    Due(conn->deadline_);
     conns_[conn->ID] = conn;
     ++use.threads;
     ++threads_;
@@ -313,16 +325,28 @@ void ConnRegistry::Served(const Conn& conn) {
   }
 }
 
+// A socket's client hung up: a request under way is cancelled; the socket leaves the busy
+// set (it would be seen again and again), also when it is waiting for its next request
+// (the ready set sees the hang-up too, and closes it).
 void ConnRegistry::HangUps() {
   epoll_event evs[64];
   int n = epoll_wait(busy_ep_.get(), evs, 64, 0);
   for (int i = 0; i < n; ++i) {
-    auto it = conns_.find(evs[i].data.u64);
-    if (it == conns_.end()) continue;
-    auto& c = *it->second;
-    Unwatch(c);
-    if (!c.busy_) continue;
-    c.cancel_();  // the client is gone: the request's work may stop
+    uint64_t sock = evs[i].data.u64;
+    auto served = std::find_if(conns_.begin(), conns_.end(),
+                               [&](const auto& kv) { return kv.second->sock_ == sock; });
+    if (served != conns_.end()) {
+      auto& c = *served->second;
+      Unwatch(c);
+      if (c.busy_) c.cancel_();  // the client is gone: the request's work may stop
+      continue;
+    }
+    for (auto& [id, w] : waiting_) {
+      if (w.sock == sock) {
+        Unwatch(w);
+        break;
+      }
+    }
   }
 }
 
@@ -344,6 +368,7 @@ Clock::time_point ConnRegistry::Expire(Clock::time_point now) {
       nearest = std::min(nearest, w.deadline);
     } else if (w.ready) {
       // No thread for this long: the request is answered 503, not dropped.
+      Unwatch(w);  // it lingers: out of both sets
       UniqueFd fd = std::move(w.fd);
       auto peer = w.peer;
       bool tunnel = w.tunnel;

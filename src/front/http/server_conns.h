@@ -3,11 +3,17 @@
 // has become a websocket; the limits per client address and in all (Server::kMax*); their
 // deadlines; and the epoll sets that the idle workers (ready) and the serving loop (busy)
 // wait on. Its mutex, mu(), also guards the worker pool. No Beast here.
+//
+// A socket enters each set once and stays while its interest holds: the ready set holds it
+// one-shot (armed again only when it goes back to waiting), the busy set from its first
+// request until it closes or its client hangs up (a hang-up seen outside a request takes
+// it out; the next request puts it back). So a keep-alive request costs one epoll call.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,10 +52,14 @@ class Conn {
   const int Family;        // AF_INET or AF_INET6
   const bool Tunnel;       // from the tunnel listener
 
+  // Its idle time is over: the answer closes it (set before a worker has it; no lock).
+  bool Last() const { return last_; }
+
  private:
   friend class ConnRegistry;
   int fd_ = -1;
-  bool last_ = false;     // its idle time is over: the answer closes it
+  uint64_t sock_ = 0;  // the socket's key in the busy set, for as long as it is open
+  bool last_ = false;
   bool busy_ = false;     // a request is being handled or answered
   bool watched_ = false;  // in the busy set
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -83,6 +93,8 @@ class ConnRegistry {
   void DrainWake() const;
 
   bool stopping() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; }
+  // Whether the stop has begun, without the mutex (a later look under it decides).
+  bool StopBegun() const { return stop_begun_.load(std::memory_order_acquire); }
   // Starts the stop: wakes every idle worker and the loop, shuts down the connections
   // between two requests.
   void BeginStop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -100,7 +112,8 @@ class ConnRegistry {
   // What a waiting connection's event in the ready set says: bytes make it ready, a
   // hang-up without bytes closes it, nothing yet arms it again.
   void Seen(uint64_t id, uint32_t events) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The oldest ready connection that the limits let be served, now counted as served.
+  // The oldest ready connection that the limits let be served, now counted as served,
+  // in its header phase (Server::kHeaderTimeout from now).
   std::optional<Taken> TakeReady() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A served connection's worker is done with it.
   void Served(const Conn& conn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -113,7 +126,6 @@ class ConnRegistry {
   void SetPhase(Conn& c, bool busy, Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Ends the Ctx of the connection's request (a hang-up, its deadline, the stop).
   void SetCancel(Conn& c, Canceller cancel) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool IsLast(const Conn& c) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return c.last_; }
   // The descriptor is about to close: forgotten first.
   void Forget(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The descriptor leaves the server (to a websocket): forgotten, out of both sets.
@@ -158,6 +170,8 @@ class ConnRegistry {
     bool ready = false;
     bool last = false;
     Clock::time_point deadline;  // idle, or waiting for a thread, at most until then
+    uint64_t sock = 0;           // Conn::sock_
+    bool watched = false;        // still in the busy set from its last request
   };
   using WaitingMap = std::map<uint64_t, Waiting>;
   // The connections of one client address, or of the tunnel listener (kTunnelKey).
@@ -188,11 +202,12 @@ class ConnRegistry {
 
   void Due(Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Unwatch(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Unwatch(Waiting& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The connection leaves the waiting set; its descriptor closes unless moved out first.
   void Unwait(WaitingMap::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool Arm(int fd, uint64_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void AddWaiting(UniqueFd fd, const std::string& peer, int family, bool tunnel, bool used)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void AddWaiting(UniqueFd fd, const std::string& peer, int family, bool tunnel, bool used,
+                  uint64_t sock, bool watched) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   template <typename Pred>
   WaitingMap::iterator Idlest(const std::string& key, Pred&& pred)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -208,8 +223,10 @@ class ConnRegistry {
   Mutex mu_;
   CondVar cv_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::atomic<bool> stop_begun_{false};   // stopping_, for a look without the mutex
   int threads_ ABSL_GUARDED_BY(mu_) = 0;  // connections being served
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t next_sock_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns_ ABSL_GUARDED_BY(mu_);
   WaitingMap waiting_ ABSL_GUARDED_BY(mu_);                    // by arrival: the oldest first
   std::map<std::string, PeerUse> peers_ ABSL_GUARDED_BY(mu_);  // by Key

@@ -163,7 +163,7 @@ struct Server::Impl {
       : logger_(std::move(logger)),
         conns_(logger_),
         workers_(conns_, logger_, [this](const std::shared_ptr<Conn>& conn, UniqueFd fd) {
-          ServeConn(conn, std::move(fd));
+          return ServeConn(conn, std::move(fd));
         }) {}
   ~Impl() {
     ws_work_.reset();
@@ -402,18 +402,18 @@ struct Server::Impl {
 
   // Serves requests until the connection ends, and says how. The request line and headers
   // of each request are read within kHeaderTimeout in all (the first request's deadline
-  // is given: it counts the TLS handshake); bodies and answers get kIOTimeout. Between
-  // two requests a plain connection with nothing more buffered goes back to the waiting
-  // set (kPark) when `can_park`.
+  // was set as the worker took the connection, or before the TLS handshake, which it
+  // counts); bodies and answers get kIOTimeout. Between two requests a plain connection
+  // with nothing more buffered goes back to the waiting set (kPark) when `can_park`.
   template <typename Stream, typename Take>
-  End Loop(Stream& s, Conn& conn, Clock::time_point first_deadline, bool can_park, Take&& take) {
+  End Loop(Stream& s, Conn& conn, bool can_park, Take&& take) {
     beast::flat_buffer buf;
     for (bool first = true;; first = false) {
       if (!first && can_park && buf.size() == 0) return End::kPark;
-      {
+      if (!first) {
         MutexLock lk(conns_.mu());
         if (conns_.stopping()) return End::kClose;
-        conns_.SetPhase(conn, false, first ? first_deadline : Clock::now() + kHeaderTimeout);
+        conns_.SetPhase(conn, false, Clock::now() + kHeaderTimeout);
       }
       bhttp::request_parser<bhttp::string_body> p;
       p.header_limit(kHeaderLimit);
@@ -515,18 +515,16 @@ struct Server::Impl {
         req.keep_alive(false);
       }
       if (err && !c.Committed) on_error_(err, c);
-      bool keep = req.keep_alive();
-      {
-        MutexLock lk(conns_.mu());
-        keep = keep && !conns_.stopping() && !conns_.IsLast(conn);
-      }
+      // A stop that begins after this look finds the connection between two requests.
+      bool keep = req.keep_alive() && !conns_.StopBegun() && !conn.Last();
       Write(s, c, version, keep);
       cancel();
       if (!keep) return End::kClose;
     }
   }
 
-  void ServeConn(const std::shared_ptr<Conn>& conn, UniqueFd fd) {
+  // Serves the connection; returns its descriptor to park it between two requests.
+  UniqueFd ServeConn(const std::shared_ptr<Conn>& conn, UniqueFd fd) {
     beast::error_code ec;
     auto header_deadline = Clock::now() + kHeaderTimeout;
     auto asio_socket = [&](int fd) -> std::optional<tcp::socket> {
@@ -541,7 +539,7 @@ struct Server::Impl {
         MutexLock lk(conns_.mu());
         conns_.Forget(*conn);
         fd.reset();
-        return;
+        return {};
       }
       (void)fd.release();  // the socket owns it
       asio::ssl::stream<tcp::socket> stream(std::move(*plain), *ssl_);
@@ -552,11 +550,10 @@ struct Server::Impl {
         }
         stream.handshake(asio::ssl::stream_base::server, ec);
         if (!ec) {
-          auto end = Loop(stream, *conn, header_deadline, false,
-                          [&](const detail::Request& req, Context& c) {
-                            HandOff(std::move(stream), *conn, req, c);
-                          });
-          if (end == End::kTaken) return;
+          auto end = Loop(stream, *conn, false, [&](const detail::Request& req, Context& c) {
+            HandOff(std::move(stream), *conn, req, c);
+          });
+          if (end == End::kTaken) return {};
           MutexLock lk(conns_.mu());
           conns_.SetPhase(*conn, false, Clock::now() + kLingerTimeout);
         }
@@ -566,12 +563,12 @@ struct Server::Impl {
         throw;
       }
       Finish(stream.next_layer(), *conn);
-      return;
+      return {};
     }
     FdStream plain(std::move(fd));
     End end;
     try {
-      end = Loop(plain, *conn, header_deadline, true, [&](const detail::Request& req, Context& c) {
+      end = Loop(plain, *conn, true, [&](const detail::Request& req, Context& c) {
         // The upgraded socket lives on in Asio, on the websocket thread.
         if (auto sock = asio_socket(plain.fd())) {
           plain.Disown();
@@ -585,8 +582,8 @@ struct Server::Impl {
       Finish(plain, *conn);
       throw;
     }
-    if (end == End::kTaken && plain.fd() < 0) return;
-    if (end == End::kPark && Park(plain, *conn)) return;
+    if (end == End::kTaken && plain.fd() < 0) return {};
+    if (end == End::kPark) return plain.Release();
     if (end == End::kLinger) {
       {
         MutexLock lk(conns_.mu());
@@ -604,16 +601,7 @@ struct Server::Impl {
       }
     }
     Finish(plain, *conn);
-  }
-
-  // A plain keep-alive connection, idle between requests, goes back to the waiting set;
-  // false when the server is stopping (the caller closes it).
-  bool Park(FdStream& sock, Conn& conn) {
-    UniqueFd fd = sock.Release();
-    MutexLock lk(conns_.mu());
-    if (conns_.Park(conn, fd)) return true;
-    sock = FdStream(std::move(fd));
-    return false;
+    return {};
   }
 
   // Forget the descriptor before closing it: its number may be given out again at once,

@@ -1,6 +1,7 @@
 #include "front/http/server_workers.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <exception>
@@ -90,8 +91,9 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
     --idle_;
     EnsureWatcher(owner);
     lk.Unlock();
+    UniqueFd park;
     try {
-      serve_(taken->Conn, std::move(taken->FD));
+      park = serve_(taken->Conn, std::move(taken->FD));
     } catch (const std::exception& e) {
       logger_->Log({{"level", "error"},
                     {"msg", "connection failed"},
@@ -105,6 +107,12 @@ void Workers::Loop(const std::shared_ptr<void>& owner) {
     }
     lk.Lock();
     ++idle_;
+    if (park && !conns_.Park(*taken->Conn, park)) {
+      // Stopping: it closes, forgotten first.
+      ::shutdown(park.get(), SHUT_RDWR);
+      conns_.Forget(*taken->Conn);
+      park.reset();
+    }
     conns_.Served(*taken->Conn);
     taken.reset();
     if (conns_.stopping()) {

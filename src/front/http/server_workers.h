@@ -21,8 +21,11 @@ namespace hubwarden::http::detail {
 
 class Workers {
  public:
-  // Serves one connection until it ends or leaves the worker; may throw (logged).
-  using Serve = std::function<void(const std::shared_ptr<Conn>&, UniqueFd)>;
+  // Serves one connection until it ends or leaves the worker; may throw (logged). Returns
+  // the descriptor of a plain keep-alive connection between two requests, which the worker
+  // parks in the waiting set as it gives the connection up (one pass under the mutex), or
+  // none.
+  using Serve = std::function<UniqueFd(const std::shared_ptr<Conn>&, UniqueFd)>;
 
   Workers(ConnRegistry& conns, log::LoggerPtr logger, Serve serve);
 

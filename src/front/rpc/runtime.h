@@ -35,21 +35,33 @@ grpc::Status MakeStatus(int code, const std::string& message);
 int MetricCode(const Error& err);
 
 // Ends the Ctx of a call when the library reports the call cancelled. The synchronous API
-// has no notification of its own, so one thread checks the open calls every 50 ms while
-// there are any.
+// has no notification of its own, so one thread checks the open calls every kPeriod while
+// there are any, and goes on ticking for kLinger after the last one ended before it sleeps
+// for good. A new call wakes it only when the thread would not look within kPeriod anyway
+// (asleep for good), so calls that follow one another wake nothing.
 class CallWatch {
  public:
+  static constexpr std::chrono::milliseconds kPeriod{50};
+  static constexpr std::chrono::seconds kLinger{2};
   CallWatch() = default;
   ~CallWatch();
   uint64_t Add(grpc::ServerContext* sc, Canceller cancel);
   void Remove(uint64_t id);
+  // How often Add has woken the thread (tests).
+  uint64_t Wakes();
 
  private:
+  using Clock = std::chrono::steady_clock;
   void Loop(std::stop_token stop);
   std::mutex mu_;
   CondVar cv_;
   std::map<uint64_t, std::pair<grpc::ServerContext*, Canceller>> calls_;
   uint64_t next_ = 1;
+  // When the thread looks next (max: asleep until a call is added), and when it last saw
+  // a call open.
+  Clock::time_point wake_at_ = Clock::time_point::max();
+  Clock::time_point last_call_{};
+  uint64_t wakes_ = 0;
   std::jthread thread_;
 };
 

@@ -190,7 +190,12 @@ uint64_t CallWatch::Add(grpc::ServerContext* sc, Canceller cancel) {
   if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
   uint64_t id = next_++;
   calls_.emplace(id, std::make_pair(sc, std::move(cancel)));
-  cv_.notify_all();
+  // Looked at within kPeriod, or the thread wakes now.
+  if (auto due = Clock::now() + kPeriod; due < wake_at_) {
+    wake_at_ = due;
+    ++wakes_;
+    cv_.notify_all();
+  }
   return id;
 }
 
@@ -199,14 +204,28 @@ void CallWatch::Remove(uint64_t id) {
   calls_.erase(id);
 }
 
+uint64_t CallWatch::Wakes() {
+  std::lock_guard l(mu_);
+  return wakes_;
+}
+
 void CallWatch::Loop(std::stop_token stop) {
   std::unique_lock l(mu_);
   while (!stop.stop_requested()) {
-    cv_.wait(l, stop, [&] { return !calls_.empty(); });
+    auto at = wake_at_;
+    if (at == Clock::time_point::max()) {
+      cv_.wait(l, stop, [&] { return wake_at_ != Clock::time_point::max(); });
+      continue;
+    }
+    // Woken early only by an earlier look (or the stop).
+    if (cv_.wait_until(l, stop, at, [&] { return wake_at_ < at; })) continue;
+    if (stop.stop_requested()) break;
+    auto now = Clock::now();
     for (auto& [id, call] : calls_) {
       if (call.first->IsCancelled()) call.second();
     }
-    cv_.wait_for(l, stop, std::chrono::milliseconds(50), [] { return false; });
+    if (!calls_.empty()) last_call_ = now;
+    wake_at_ = now - last_call_ < kLinger ? now + kPeriod : Clock::time_point::max();
   }
 }
 

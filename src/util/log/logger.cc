@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 
 #include "base/cond_var.h"
 #include "base/errno_error.h"
 #include "base/mutex.h"
+#include "util/log/fd_writer.h"
 #include "util/log/logfmt.h"
 
 namespace hubwarden::log {
@@ -31,60 +31,20 @@ std::string_view LevelName(Level level) {
 
 namespace {
 
-// Standard error. A line is written at once unless another thread is writing: then it
-// joins the lines that thread writes next, in one write, before that thread returns (so a
-// line never waits for a later record, and none is left behind once the writing threads
-// have returned). At most kMaxPending bytes wait; beyond that a caller waits for room. A
-// failed write is the error of the thread that wrote, for every line of its batch.
-class Stderr : public Writer {
- public:
-  static constexpr size_t kMaxPending = 1 << 20;
-
-  hubwarden::Error Write(std::string_view line) override {
-    MutexLock lock(mu_);
-    room_.wait(lock.Native(), [&] {
-      mu_.AssertHeld();
-      return !writing_ || pending_.size() < kMaxPending;
-    });
-    pending_.append(line);
-    if (writing_) return {};
-    writing_ = true;
-    hubwarden::Error err;
-    std::string batch;
-    while (!pending_.empty()) {
-      batch.swap(pending_);
-      room_.notify_all();
-      lock.Unlock();
-      if (hubwarden::Error e = WriteAll(batch); e && !err) err = e;
-      batch.clear();
-      lock.Lock();
+hubwarden::Error WriteAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(fd == STDERR_FILENO ? "write stderr" : "write log", errno);
     }
-    writing_ = false;
-    room_.notify_all();
-    return err;
+    p += n;
+    left -= static_cast<size_t>(n);
   }
-
- private:
-  static hubwarden::Error WriteAll(std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError("write stderr", errno);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return {};
-  }
-
-  Mutex mu_;
-  CondVar room_;
-  std::string pending_ ABSL_GUARDED_BY(mu_);
-  bool writing_ ABSL_GUARDED_BY(mu_) = false;
-};
+  return {};
+}
 
 class SilentLogger : public Logger, public std::enable_shared_from_this<SilentLogger> {
  public:
@@ -112,10 +72,138 @@ void AppendPair(std::string& line, std::string_view key, const Value& value) {
 
 }  // namespace
 
-std::shared_ptr<Writer> StderrWriter() {
-  static const std::shared_ptr<Writer> kStderr = std::make_shared<Stderr>();
+FdWriter::FdWriter(int fd, std::chrono::milliseconds delay, size_t limit)
+    : fd_(fd), delay_(delay), limit_(limit) {}
+
+FdWriter::~FdWriter() {
+  std::jthread thread;
+  {
+    MutexLock lock(mu_);
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) {
+    thread.request_stop();
+    {
+      MutexLock lock(mu_);  // the thread checks the stop under the mutex
+      cv_.notify_all();
+    }
+    thread.join();
+  }
+  (void)Flush();
+}
+
+hubwarden::Error FdWriter::Write(std::string_view line) { return Append(line, IsError(line)); }
+
+hubwarden::Error FdWriter::Flush() { return Append({}, true); }
+
+// The pair as the logger writes it: unquoted, at the start or after a space, before a space
+// or the end (the same text inside a quoted value only flushes early).
+bool FdWriter::IsError(std::string_view line) {
+  constexpr std::string_view kPair = "level=error";
+  for (size_t at = line.find(kPair); at != std::string_view::npos; at = line.find(kPair, at + 1)) {
+    size_t end = at + kPair.size();
+    if ((at == 0 || line[at - 1] == ' ') &&
+        (end == line.size() || line[end] == ' ' || line[end] == '\n'))
+      return true;
+  }
+  return false;
+}
+
+hubwarden::Error FdWriter::Append(std::string_view line, bool now) {
+  MutexLock lock(mu_);
+  cv_.wait(lock.Native(), [&] {
+    mu_.AssertHeld();
+    return !writing_ || pending_.size() < kMaxPending;
+  });
+  pending_.append(line);
+  hubwarden::Error err = std::move(thread_err_);
+  thread_err_ = {};
+  if (now) {
+    // Out before this call returns: after the write under way, by this thread unless
+    // that write took them.
+    cv_.wait(lock.Native(), [&] {
+      mu_.AssertHeld();
+      return !writing_;
+    });
+    if (pending_.empty()) return err;
+    if (hubwarden::Error e = WriteOut(); e && !err) err = e;
+    return err;
+  }
+  if (pending_.size() >= limit_) {
+    // A thread that is writing takes these lines too.
+    if (writing_) return err;
+    if (hubwarden::Error e = WriteOut(); e && !err) err = e;
+    return err;
+  }
+  if (due_ == std::chrono::steady_clock::time_point::max() && !pending_.empty()) {
+    due_ = std::chrono::steady_clock::now() + delay_;
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    } else {
+      cv_.notify_all();
+    }
+  }
+  return err;
+}
+
+// Writes the pending lines, and those that arrive meanwhile, in as few writes as they
+// take; the mutex is released while writing.
+hubwarden::Error FdWriter::WriteOut() {
+  writing_ = true;
+  due_ = std::chrono::steady_clock::time_point::max();
+  hubwarden::Error err;
+  std::string batch;
+  while (!pending_.empty()) {
+    batch.swap(pending_);
+    cv_.notify_all();
+    mu_.unlock();  // the caller's lock is whole again once this returns
+    if (hubwarden::Error e = WriteAll(fd_, batch); e && !err) err = e;
+    batch.clear();
+    mu_.lock();
+  }
+  writing_ = false;
+  due_ = std::chrono::steady_clock::time_point::max();
+  cv_.notify_all();
+  return err;
+}
+
+// The writer thread: writes the pending lines once they have waited for the delay.
+void FdWriter::Loop(std::stop_token stop) {
+  constexpr auto kNone = std::chrono::steady_clock::time_point::max();
+  MutexLock lock(mu_);
+  while (!stop.stop_requested()) {
+    auto due = due_;
+    if (writing_ || due == kNone) {
+      cv_.wait(lock.Native(), stop, [&] {
+        mu_.AssertHeld();
+        return !writing_ && due_ != kNone;
+      });
+      continue;
+    }
+    // Until the lines are due, unless someone else writes them first.
+    if (cv_.wait_until(lock.Native(), stop, due, [&] {
+          mu_.AssertHeld();
+          return writing_ || due_ != due;
+        })) {
+      continue;
+    }
+    if (stop.stop_requested()) break;
+    if (hubwarden::Error e = WriteOut(); e && !thread_err_) thread_err_ = e;
+  }
+}
+
+namespace {
+
+const std::shared_ptr<FdWriter>& Stderr() {
+  static const std::shared_ptr<FdWriter> kStderr = std::make_shared<FdWriter>(STDERR_FILENO);
   return kStderr;
 }
+
+}  // namespace
+
+std::shared_ptr<Writer> StderrWriter() { return Stderr(); }
+
+hubwarden::Error FlushStderr() { return Stderr()->Flush(); }
 
 hubwarden::Error MemoryWriter::Write(std::string_view line) {
   MutexLock lock(mu_);

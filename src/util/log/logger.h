@@ -6,7 +6,7 @@
 // the base name of the calling source file and the line; then the logger's context pairs in
 // the order they were added ("component" first where set), then the record's own pairs.
 // All levels are written. Each line is handed to the Writer in one call; the standard
-// error writer keeps the lines of many threads whole (batched while one thread writes).
+// error writer gathers lines into few writes, an error record at once (fd_writer.h).
 //
 // Use:
 //   auto logger = log::NewLogfmt(log::StderrWriter());        // the daemon's root logger
@@ -97,8 +97,8 @@ class Writer {
   virtual Error Write(std::string_view line) = 0;
 };
 
-// Standard error. Lines never interleave; lines of threads that log while another thread
-// writes go out together in its next write, before that thread returns.
+// Standard error through the process's one FdWriter (fd_writer.h): lines never interleave,
+// gather for a short while, and go out at once with an error record or FlushStderr.
 std::shared_ptr<Writer> StderrWriter();
 
 // Keeps every line in memory, in order; for tests.

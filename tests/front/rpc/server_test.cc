@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "front/rpc/rpc_fixture.h"
+#include "front/rpc/runtime.h"
 #include "ostrelpb/info.grpc.pb.h"
 #include "ostrelpb/level.grpc.pb.h"
 #include "ostrelpb/reports.grpc.pb.h"
@@ -196,6 +197,20 @@ TEST(ServerNames, SplitMethodName) {
   for (const auto& [full, service, method] : cases) {
     EXPECT_EQ(SplitMethodName(full), std::make_pair(service, method)) << full;
   }
+}
+
+// Calls that follow one another keep the watch's thread looking every period: they do
+// not wake it one by one (only the first does, or one after a pause of the machine).
+TEST(CallWatch, CallsThatFollowOneAnotherDoNotWakeItsThread) {
+  CallWatch watch;
+  grpc::ServerContext sc;
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithCancel(Ctx::Background());
+    watch.Remove(watch.Add(&sc, cancel));
+    cancel();
+  }
+  EXPECT_GE(watch.Wakes(), 1u);
+  EXPECT_LT(watch.Wakes(), 5u);
 }
 
 TEST(ServerNames, ListenTargetAndLoopbackPeers) {

@@ -1,12 +1,18 @@
 #include "util/log/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
 
 #include "support/assert_ok.h"
+#include "util/log/fd_writer.h"
 #include "util/log/logfmt.h"
 
 namespace hubwarden::log {
@@ -162,6 +168,187 @@ TEST(Logger, ConcurrentRecordsNeverInterleave) {
   std::set<std::string> seen(lines.begin(), lines.end());
   EXPECT_EQ(seen.size(), lines.size());
   for (const auto& l : lines) EXPECT_EQ(l.rfind("level=info caller=", 0), 0u) << l;
+}
+
+// A pipe whose read end never blocks; Read takes what has arrived so far.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+    fcntl(r, F_SETFL, O_NONBLOCK);
+    fcntl(w, F_SETPIPE_SZ, 1 << 20);
+  }
+  ~Pipe() {
+    close(r);
+    close(w);
+  }
+  std::string Read() const {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = read(r, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // Waits for bytes (at most 30 s by default).
+  bool Wait(int ms = 30'000) const {
+    pollfd p{r, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+  int r = -1, w = -1;
+};
+
+constexpr std::chrono::hours kNever{1};
+
+// Records wait in the writer until an error record or the end takes them out, in order,
+// all at once: nothing logged before is left behind.
+TEST(FdWriter, ErrorRecordsAndTheEndWriteEverythingAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Logger&, FdWriter&)> end;
+    std::string last;  // the closing record, if any
+  };
+  const Case cases[] = {
+      {"levelled error", [](Logger& l, FdWriter&) { l.Error("disk full"); },
+       "level=error msg=\"disk full\""},
+      {"LogAt error",
+       [](Logger& l, FdWriter&) {
+         (void)l.LogAt(Level::kError, {{"msg", "x"}});
+       },
+       "level=error msg=x"},
+      {"level pair",
+       [](Logger& l, FdWriter&) {
+         (void)l.Log({{"msg", "x"}, {"level", "error"}});
+       },
+       "msg=x level=error"},
+      {"flush", [](Logger&, FdWriter& w) { EXPECT_OK(w.Flush()); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    auto w = std::make_shared<FdWriter>(p.w, kNever);
+    auto l = KitLogger(w, {});
+    for (int i = 0; i < 100; ++i) l.Printf("request {}", i);
+    (void)l.Log({{"level", "warn"}, {"msg", "slow"}});
+    EXPECT_EQ(p.Read(), "");  // still waiting
+    c.end(l, *w);
+    std::string want;
+    for (int i = 0; i < 100; ++i) want += "level=info msg=\"request " + std::to_string(i) + "\"\n";
+    want += "level=warn msg=slow\n";
+    if (!c.last.empty()) want += c.last + "\n";
+    EXPECT_EQ(p.Read(), want);
+  }
+}
+
+TEST(FdWriter, AnErrorRecordIsItsLevelPair) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"level=error msg=x\n", true},
+      {"caller=a.cc:1 level=error msg=x\n", true},
+      {"msg=x level=error\n", true},
+      {"level=error", true},
+      {"level=info msg=\"level=error\"\n", false},
+      {"level=info msg=\"a level=error b\"\n", true},  // inside quotes: only an early write
+      {"level=errors msg=x\n", false},
+      {"xlevel=error msg=x\n", false},
+      {"level=warn msg=error\n", false},
+      {"", false},
+  };
+  for (const auto& [line, error] : cases) EXPECT_EQ(FdWriter::IsError(line), error) << line;
+}
+
+TEST(FdWriter, NothingIsLostWhenTheWriterEnds) {
+  Pipe p;
+  {
+    auto w = std::make_shared<FdWriter>(p.w, kNever);
+    auto l = NewLogfmt(w);
+    for (int i = 0; i < 1000; ++i) l->Printf("record {}", i);
+    EXPECT_EQ(p.Read(), "");
+  }
+  std::string out = p.Read();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1000);
+  EXPECT_NE(out.find("msg=\"record 999\"\n"), std::string::npos);
+}
+
+// A record that nothing follows goes out by itself after the delay; so do the lines
+// beyond the limit, before their call returns.
+TEST(FdWriter, WaitingLinesGoOutAfterTheDelayOrBeyondTheLimit) {
+  {
+    Pipe p;
+    FdWriter w(p.w, std::chrono::milliseconds(5));
+    EXPECT_OK(w.Write("one\n"));
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.Read(), "one\n");
+    EXPECT_OK(w.Write("two\n"));  // after a first batch too
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.Read(), "two\n");
+  }
+  {
+    Pipe p;
+    FdWriter w(p.w, kNever, 100);
+    std::string line(60, 'x');
+    line.back() = '\n';
+    EXPECT_OK(w.Write(line));
+    EXPECT_EQ(p.Read(), "");
+    EXPECT_OK(w.Write(line));
+    EXPECT_EQ(p.Read(), line + line);
+  }
+}
+
+TEST(FdWriter, AFailedWriteIsTheCallersError) {
+  FdWriter w(-1, kNever);
+  EXPECT_OK(w.Write("waits\n"));
+  Error err = w.Write("level=error msg=now\n");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("write log"), std::string::npos) << err.Message();
+}
+
+// Many threads at once, with a short delay and a small limit so that the writer thread,
+// the callers beyond the limit and the error records all write: every line arrives
+// whole, once.
+TEST(FdWriter, ConcurrentLinesArriveWholeAndOnce) {
+  Pipe p;
+  std::string got;
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    while (!done.load()) {
+      p.Wait(10);
+      got += p.Read();
+    }
+  });
+  constexpr int kThreads = 8, kEach = 300;
+  {
+    auto w = std::make_shared<FdWriter>(p.w, std::chrono::milliseconds(1), 4096);
+    auto root = NewLogfmt(w);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto l = root->With({{"component", "t" + std::to_string(t)}});
+        for (int i = 0; i < kEach; ++i) {
+          if (i % 50 == 49) {
+            l->Errorf("record {} of {}", i, t);
+          } else {
+            l->Printf("record {} of {}", i, t);
+          }
+        }
+      });
+    }
+  }
+  // The writer has ended: everything is in the pipe.
+  done = true;
+  reader.join();
+  got += p.Read();
+  std::set<std::string> seen;
+  size_t lines = 0;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = got.substr(at, nl - at);
+    EXPECT_TRUE(line.starts_with("level=info caller=") || line.starts_with("level=error caller="))
+        << line;
+    seen.insert(line);
+    ++lines;
+  }
+  EXPECT_EQ(lines, size_t{kThreads * kEach});
+  EXPECT_EQ(seen.size(), lines);
+  EXPECT_TRUE(got.ends_with("\n"));
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+// Log lines to a descriptor in few writes: the standard error writer of the process.
+//
+// A line waits at most `delay` (20 ms by default; the writer's thread then writes all that
+// gathered meanwhile in one write) or until `limit` bytes have gathered (the caller writes
+// them). An error record (a line with the pair level=error) and Flush write everything
+// waiting at once, before the call returns; so does the destructor. Lines never
+// interleave; lines of threads that log while another thread writes go out in its next
+// write, before that thread returns. At most 1 MiB waits while a write is under way;
+// beyond, callers wait for room. A failed write is the error of the calling thread that
+// wrote, or of the next call after the writer thread's.
+//
+// The program's end (EndProcess) calls FlushStderr, so that nothing logged is lost.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/cond_var.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "util/log/logger.h"
+
+namespace hubwarden::log {
+
+class FdWriter : public Writer {
+ public:
+  static constexpr std::chrono::milliseconds kDelay{20};
+  static constexpr size_t kLimit = 64 << 10;
+  explicit FdWriter(int fd, std::chrono::milliseconds delay = kDelay, size_t limit = kLimit);
+  ~FdWriter() override;
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+
+  Error Write(std::string_view line) override;
+  // Everything written so far is out when it returns.
+  Error Flush();
+  // Whether the line is an error record (its pair level=error).
+  static bool IsError(std::string_view line);
+
+ private:
+  static constexpr size_t kMaxPending = 1 << 20;
+  Error Append(std::string_view line, bool now);
+  Error WriteOut() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Loop(std::stop_token stop);
+
+  const int fd_;
+  const std::chrono::milliseconds delay_;
+  const size_t limit_;
+  Mutex mu_;
+  // The pending lines were taken or a write ended (room, and the writer thread's turn),
+  // or a first line is pending (the writer thread's deadline).
+  CondVar cv_;
+  std::string pending_ ABSL_GUARDED_BY(mu_);
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;
+  // When the writer thread writes the pending lines (max: nothing pending for it).
+  std::chrono::steady_clock::time_point due_ ABSL_GUARDED_BY(mu_) =
+      std::chrono::steady_clock::time_point::max();
+  Error thread_err_ ABSL_GUARDED_BY(mu_);     // the writer thread's failed write, not told yet
+  std::jthread thread_ ABSL_GUARDED_BY(mu_);  // started by the first line that waits
+};
+
+// Writes out what the standard error writer holds (StderrWriter's).
+Error FlushStderr();
+
+}  // namespace hubwarden::log
