@@ -5,14 +5,29 @@
 //
 // - Floor: one report row inserted by SQLite alone (a prepared statement, the reports
 //   file in write-ahead-log mode): what storing a report cannot go below.
-// - Lookup/N: the device look-up every consumer asks for (DeviceService::FindBySiteAndMetadata).
-// - Path/<kind>/N: a batch of 100 reports, one per address in turn, emitted and then drained
+// - Query/N: the device store's query for one address (what a look-up costs the first time
+//   and after a write); Lookup/N: the look-up the consumers ask for
+//   (DeviceService::FindBySiteAndMetadata) once every address was asked.
+// - Path/<kind>/N: after one report of every address, a batch of 100 reports, one per
+//   address in turn, emitted and then drained
 //   (every queue empty): CPU is the whole process's per report; "handover_us" is the time
 //   the emitting thread spends in Emit per report (the library's callback thread in the
 //   daemon); "dropped" counts reports lost from the queues. Kinds: "meter" (a power
 //   reading: stored, no activity or alert), "switch" (a light switched: stored, and a user
 //   activity written).
 // - Paced/10000: 2,000 reports at 1,000 a second; "dropped" must stay 0.
+//
+// Figures (release build, x86-64, 15 cores at a load of 20-40; CPU per report, µs), with the
+// consumers on the emitter's thread and a device query that walked the site's devices, then
+// with the indexed query, the kept addresses and the report worker:
+//                      232 devices     1,000          10,000
+//   Floor (SQLite)     46 / 37-46
+//   query              163 / 83        522 / 77       4,366 / 71
+//   Path/meter         345 / 89        568 / 92       5,447 / 92
+//   Path/switch        498 / 129       1,110 / 146    8,212 / 169
+//   handover_us        286 / 1.3       488 / 1.6      5,753 / 2.5
+//   Paced/10000: 2,000 reports took 15.5 s (the emitter could not keep 1,000 a second) /
+//   2.0 s, nothing dropped.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -191,18 +206,35 @@ void Floor(benchmark::State& state) {
 }
 BENCHMARK(Floor)->MeasureProcessCPUTime();
 
-void Lookup(benchmark::State& state) {
+core::Metadata AddressOf(int i, int n) {
+  core::Metadata md;
+  md.ZWave = std::make_shared<core::ZWaveMetadata>();
+  md.ZWave->DeviceID = (i % n) % kNodes + 1;
+  md.ZWave->ChannelID = (i % n) / kNodes;
+  return md;
+}
+
+// The device store's query for one address, without what the store keeps.
+void Query(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Home home(n);
   int i = 0;
   for (auto _ : state) {
-    core::Metadata md;
-    md.ZWave = std::make_shared<core::ZWaveMetadata>();
-    md.ZWave->DeviceID = (i % n) % kNodes + 1;
-    md.ZWave->ChannelID = (i % n) / kNodes;
-    auto found = home.devices->FindBySiteAndMetadata(*home.site, md);
+    auto found = store::FindZWaveDevices(*home.db, *home.site, *AddressOf(i++, n).ZWave);
+    if (!found || found->size() != 1) state.SkipWithError("query");
+  }
+}
+BENCHMARK(Query)->Arg(232)->Arg(1000)->Arg(10000);
+
+// The look-up the consumers ask for, every address asked once before.
+void Lookup(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Home home(n);
+  for (int i = 0; i < n; ++i) (void)home.devices->FindBySiteAndMetadata(*home.site, AddressOf(i, n));
+  int i = 0;
+  for (auto _ : state) {
+    auto found = home.devices->FindBySiteAndMetadata(*home.site, AddressOf(i++, n));
     if (!found || found->size() != 1) state.SkipWithError("lookup");
-    ++i;
   }
 }
 BENCHMARK(Lookup)->Arg(232)->Arg(1000)->Arg(10000);
@@ -210,6 +242,13 @@ BENCHMARK(Lookup)->Arg(232)->Arg(1000)->Arg(10000);
 void Path(benchmark::State& state, Kind kind) {
   const int n = static_cast<int>(state.range(0));
   Home home(n);
+  // A daemon that has run a while: every address has reported once.
+  for (int k = 0; k < n; ++k) {
+    home.bus.Emit(MakeReport(kind, k, n));
+    if (k % 500 == 499) home.Drain();
+  }
+  home.Drain();
+  const uint64_t dropped = home.Dropped();
   constexpr int kBatch = 100;
   int i = 0;
   Clock::duration handover{};
@@ -226,7 +265,7 @@ void Path(benchmark::State& state, Kind kind) {
   state.SetItemsProcessed(static_cast<int64_t>(reports));
   state.counters["handover_us"] =
       std::chrono::duration<double, std::micro>(handover).count() / reports;
-  state.counters["dropped"] = static_cast<double>(home.Dropped());
+  state.counters["dropped"] = static_cast<double>(home.Dropped() - dropped);
 }
 BENCHMARK_CAPTURE(Path, meter, Kind::kMeter)
     ->Arg(232)

@@ -77,7 +77,12 @@ void ReportWorker::Stop() {
     work_cv_.notify_all();
     if (worker_id_ == std::this_thread::get_id()) return;  // from a consumer: no self-join
   }
-  std::call_once(joined_, [&] { worker_.join(); });
+  std::call_once(joined_, [&] {
+    worker_.join();
+    for (const auto& c : consumers_) {
+      if (auto* s = dynamic_cast<bus::Stoppable*>(c.get())) s->Stop();
+    }
+  });
 }
 
 void ReportWorker::Flush() {

@@ -11,7 +11,8 @@
 // queue has caught up again ("consumer queue caught up"). Consume never waits, also when it
 // is called on the worker's own thread (a consumer's work that emits a report).
 //
-// Stop lets the worker hand over what is queued and then end; Stop returns when it has.
+// Stop lets the worker hand over what is queued and then end, and stops the consumers that
+// are Stoppable, as the bus would; Stop returns when it has.
 // After Stop, Consume hands the report over on the caller's thread. Flush waits until
 // every report queued so far has been handed to every consumer.
 #pragma once
