@@ -230,7 +230,8 @@ BENCHMARK(Query)->Arg(232)->Arg(1000)->Arg(10000);
 void Lookup(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Home home(n);
-  for (int i = 0; i < n; ++i) (void)home.devices->FindBySiteAndMetadata(*home.site, AddressOf(i, n));
+  for (int i = 0; i < n; ++i)
+    (void)home.devices->FindBySiteAndMetadata(*home.site, AddressOf(i, n));
   int i = 0;
   for (auto _ : state) {
     auto found = home.devices->FindBySiteAndMetadata(*home.site, AddressOf(i++, n));
