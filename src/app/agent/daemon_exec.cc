@@ -30,6 +30,7 @@
 #include "command/commands/presence.h"
 #include "command/consumers/activity.h"
 #include "command/consumers/alert.h"
+#include "command/consumers/report_worker.h"
 #include "command/consumers/security.h"
 #include "core/services.h"
 #include "drivers/dnssd/responder.h"
@@ -236,6 +237,10 @@ struct Wiring {
   std::shared_ptr<reports::MacroLogService> macro_logs;
   std::shared_ptr<reports::UserActivityService> user_activities;
   std::shared_ptr<reports::AlertService> alerts;
+
+  // The consumers that the report worker runs (StartEventService adds the event websocket
+  // and starts it).
+  std::vector<std::shared_ptr<consumers::LookupConsumer>> looked_up;
 
   std::shared_ptr<automation::Thread> automation;
   std::shared_ptr<http::Pusher> pusher;
@@ -486,7 +491,9 @@ Error OpenReportsDatabase(Wiring& w) {
   return {};
 }
 
-// The report consumers, each registered on its buses with its unregistration pushed.
+// The report consumers, each registered on its buses with its unregistration pushed; user
+// activity, alerts and the security processor take reports through the report worker
+// (StartEventService), their events from the event bus.
 Error RegisterConsumers(Wiring& w) {
   auto add = [&w](const auto& component) {
     w.release.Push(RegisterConsumer(component, *w.reports, *w.events));
@@ -496,11 +503,14 @@ Error RegisterConsumers(Wiring& w) {
   // Forgets the newest reports of removed devices.
   add(w.report_service);
   add(std::make_shared<automation::LogConsumer>(w.logger, w.macro_logs));
-  add(consumers::NewUserActivityConsumer(w.logger, w.user_activities, w.gateway_context,
-                                         w.devices));
-  add(consumers::NewAlertConsumer(w.logger, w.alerts, w.gateway_context, w.devices));
-  add(consumers::NewSecurityProcessor(w.logger, w.gateway_context, w.security_alarms, w.devices,
-                                      w.events));
+  auto activity =
+      consumers::NewUserActivityConsumer(w.logger, w.user_activities, w.gateway_context, w.devices);
+  auto alerts = consumers::NewAlertConsumer(w.logger, w.alerts, w.gateway_context, w.devices);
+  w.release.Push(w.events->Register(activity));
+  w.release.Push(w.events->Register(alerts));
+  w.looked_up = {activity, alerts,
+                 consumers::NewSecurityProcessor(w.logger, w.gateway_context, w.security_alarms,
+                                                 w.devices, w.events)};
   return {};
 }
 
@@ -550,7 +560,12 @@ Error StartEventService(Wiring& w) {
   svc->Pusher = w.pusher;
   svc->AgentContext = w.gateway_context;
   w.event_service = svc;
-  w.release.Push(RegisterConsumer(svc, *w.reports, *w.events));
+  w.release.Push(w.events->Register(svc));
+  // User activity, alerts, the security processor and this service take each report on
+  // the worker's thread, with one device look-up for all four; unregistering stops it.
+  w.looked_up.push_back(svc);
+  w.release.Push(w.reports->Register(
+      std::make_shared<consumers::ReportWorker>(w.logger, w.devices, std::move(w.looked_up))));
   return {};
 }
 

@@ -36,13 +36,19 @@ core::UserActivityParameters Params(std::vector<std::string> texts) {
 
 }  // namespace
 
+Result<std::vector<core::UserActivity>> ReportActivityRule::CreateReportActivity(
+    const ostrelpb::DeviceReport& report) {
+  ReportLookup lookup(*device_service_, report);
+  return CreateReportActivity(report, lookup);
+}
+
 template <typename Make>
 Result<std::vector<core::UserActivity>> ReportActivityRule::Records(
-    const ostrelpb::DeviceReport& report, const core::FilterCondition& filter, Make make) {
-  auto found = FindReportDevices(*context_, *device_service_, report, filter);
+    ReportLookup& lookup, const core::FilterCondition& filter, Make make) {
+  auto found = FindReportDevices(*context_, lookup, filter);
   if (!found) return Fail(found.error());
   std::vector<core::UserActivity> out;
-  const Time ts = ReportTime(report);
+  const Time ts = ReportTime(lookup.Report());
   for (const auto& d : found->devices) {
     core::UserActivity a;
     a.Timestamp = ts;
@@ -55,7 +61,7 @@ Result<std::vector<core::UserActivity>> ReportActivityRule::Records(
 }
 
 Result<std::vector<core::UserActivity>> LockUserActivity::CreateReportActivity(
-    const ostrelpb::DeviceReport& report) {
+    const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
   if (!report.has_lock()) return std::vector<core::UserActivity>();
   const char* name = nullptr;
   switch (report.lock().mode()) {
@@ -68,7 +74,7 @@ Result<std::vector<core::UserActivity>> LockUserActivity::CreateReportActivity(
     default:
       return std::vector<core::UserActivity>();
   }
-  return Records(report, HasCapability(core::capability::kLock),
+  return Records(lookup, HasCapability(core::capability::kLock),
                  [&](const core::Device&, core::UserActivity& a) {
                    a.Name = name;
                    return true;
@@ -76,7 +82,7 @@ Result<std::vector<core::UserActivity>> LockUserActivity::CreateReportActivity(
 }
 
 Result<std::vector<core::UserActivity>> RollerShutterUserActivity::CreateReportActivity(
-    const ostrelpb::DeviceReport& report) {
+    const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
   if (!report.has_roller_shutter_level()) return std::vector<core::UserActivity>();
   const int32_t value = report.roller_shutter_level().value();
   std::string name = "user.activity.roller.shutter.level";
@@ -88,7 +94,7 @@ Result<std::vector<core::UserActivity>> RollerShutterUserActivity::CreateReportA
   } else {
     params = Params({Percent(value)});
   }
-  return Records(report, HasCapability(core::capability::kRollerShutter),
+  return Records(lookup, HasCapability(core::capability::kRollerShutter),
                  [&](const core::Device&, core::UserActivity& a) {
                    a.Name = name;
                    a.Parameters = params;
@@ -97,12 +103,12 @@ Result<std::vector<core::UserActivity>> RollerShutterUserActivity::CreateReportA
 }
 
 Result<std::vector<core::UserActivity>> SwitchUserActivity::CreateReportActivity(
-    const ostrelpb::DeviceReport& report) {
+    const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
   if (!report.has_switch_()) return std::vector<core::UserActivity>();
   const bool on = report.switch_().value() == ostrelpb::SWITCH_ON;
   auto filter =
       core::And({HasCapability(core::capability::kSwitch), core::RejectGroup(core::group::kGates)});
-  return Records(report, filter, [&](const core::Device& d, core::UserActivity& a) {
+  return Records(lookup, filter, [&](const core::Device& d, core::UserActivity& a) {
     if (d.Groups.contains(core::group::kLights)) {
       a.Name = on ? "user.activity.light.on" : "user.activity.light.off";
     } else if (d.Groups.contains(core::group::kPower)) {
@@ -116,10 +122,10 @@ Result<std::vector<core::UserActivity>> SwitchUserActivity::CreateReportActivity
 }
 
 Result<std::vector<core::UserActivity>> LevelUserActivity::CreateReportActivity(
-    const ostrelpb::DeviceReport& report) {
+    const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
   if (!report.has_level()) return std::vector<core::UserActivity>();
   const int32_t value = report.level().value();
-  return Records(report, HasCapability(core::capability::kSwitchLevel),
+  return Records(lookup, HasCapability(core::capability::kSwitchLevel),
                  [&](const core::Device& d, core::UserActivity& a) {
                    if (d.Groups.contains(core::group::kLights)) {
                      a.Name = "user.activity.light.level";
@@ -134,7 +140,7 @@ Result<std::vector<core::UserActivity>> LevelUserActivity::CreateReportActivity(
 }
 
 Result<std::vector<core::UserActivity>> GateUserActivity::CreateReportActivity(
-    const ostrelpb::DeviceReport& report) {
+    const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
   if (!report.has_gate()) return std::vector<core::UserActivity>();
   const char* name = "user.activity.gate.cycled";
   switch (report.gate().state()) {
@@ -147,7 +153,7 @@ Result<std::vector<core::UserActivity>> GateUserActivity::CreateReportActivity(
     default:
       break;
   }
-  return Records(report, HasCapability(core::capability::kGate),
+  return Records(lookup, HasCapability(core::capability::kGate),
                  [&](const core::Device& d, core::UserActivity& a) {
                    a.Name = name;
                    a.Parameters = Params({d.Name});
@@ -245,6 +251,18 @@ void UserActivityConsumer::Consume(const bus::ReportPtr& report) {
   if (!report) return;
   for (const auto& rule : Rules) {
     auto records = rule->CreateReportActivity(*report);
+    if (!records) {
+      logger_->Log({{"msg", "cannot create report activity"}, {"err", records.error()}});
+      return;
+    }
+    for (auto& a : *records) Store(a);
+  }
+}
+
+void UserActivityConsumer::ConsumeLooked(const ostrelpb::DeviceReport& report,
+                                         ReportLookup& lookup) {
+  for (const auto& rule : Rules) {
+    auto records = rule->CreateReportActivity(report, lookup);
     if (!records) {
       logger_->Log({{"msg", "cannot create report activity"}, {"err", records.error()}});
       return;

@@ -3,9 +3,10 @@
 // its rules, in order, to turn each device report and each domain event into activity
 // records and stores every record through the UserActivityService (reports database).
 //
-// Consume runs on the report emitter's thread, ConsumeEvent on each event emitter's: both
-// may overlap with themselves and each other; the consumer and its rules keep no mutable
-// state. Nothing leaves the consumer: failures are logged and the record is lost.
+// In the daemon the report worker (report_worker.h) calls ConsumeLooked on its thread;
+// Consume, ConsumeLooked and ConsumeEvent (on each event emitter's thread) may overlap with
+// themselves and each other; the consumer and its rules keep no mutable state. Nothing leaves the
+// consumer: failures are logged and the record is lost.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "command/consumers/lookup.h"
 #include "core/services.h"
 #include "ostrelpb/reports.pb.h"
 #include "services/bus/report_bus.h"
@@ -29,6 +31,12 @@ class UserActivityRule {
   // An error ends the handling of the report (no later rule is asked).
   virtual Result<std::vector<core::UserActivity>> CreateReportActivity(
       const ostrelpb::DeviceReport& report) = 0;
+  // The same with the report's shared look-up (by default not used).
+  virtual Result<std::vector<core::UserActivity>> CreateReportActivity(
+      const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
+    (void)lookup;
+    return CreateReportActivity(report);
+  }
 };
 
 // The base of the rules that read device reports: they find the reporting devices of the
@@ -41,13 +49,18 @@ class ReportActivityRule : public UserActivityRule {
   std::optional<core::UserActivity> CreateEventActivity(const events::Event&) override {
     return std::nullopt;
   }
+  // Through a look-up of its own.
+  Result<std::vector<core::UserActivity>> CreateReportActivity(
+      const ostrelpb::DeviceReport& report) final;
+  Result<std::vector<core::UserActivity>> CreateReportActivity(const ostrelpb::DeviceReport& report,
+                                                               ReportLookup& lookup) override = 0;
 
  protected:
   // One record per device of the site with the report's address that passes `filter`,
   // with the report's time, the site's and the device's IDs; `make` fills in Name and
   // Parameters and may drop the device (false).
   template <typename Make>
-  Result<std::vector<core::UserActivity>> Records(const ostrelpb::DeviceReport& report,
+  Result<std::vector<core::UserActivity>> Records(ReportLookup& lookup,
                                                   const core::FilterCondition& filter, Make make);
 
   std::shared_ptr<gateway::GatewayContext> context_;
@@ -66,9 +79,10 @@ class EventActivityRule : public UserActivityRule {
 // Lock opened or closed (capability "lock"): LOCK_UNSEC and LOCK_SEC only.
 class LockUserActivity final : public ReportActivityRule {
  public:
+  using ReportActivityRule::CreateReportActivity;
   using ReportActivityRule::ReportActivityRule;
-  Result<std::vector<core::UserActivity>> CreateReportActivity(
-      const ostrelpb::DeviceReport& report) override;
+  Result<std::vector<core::UserActivity>> CreateReportActivity(const ostrelpb::DeviceReport& report,
+                                                               ReportLookup& lookup) override;
 };
 
 // The alarm armed or disarmed.
@@ -86,25 +100,28 @@ class LocationUserActivity final : public EventActivityRule {
 // Roller shutter opened (100), closed (0) or set to a level (capability "rollerShutter").
 class RollerShutterUserActivity final : public ReportActivityRule {
  public:
+  using ReportActivityRule::CreateReportActivity;
   using ReportActivityRule::ReportActivityRule;
-  Result<std::vector<core::UserActivity>> CreateReportActivity(
-      const ostrelpb::DeviceReport& report) override;
+  Result<std::vector<core::UserActivity>> CreateReportActivity(const ostrelpb::DeviceReport& report,
+                                                               ReportLookup& lookup) override;
 };
 
 // A light or a power socket switched (capability "switch", not in group "gates").
 class SwitchUserActivity final : public ReportActivityRule {
  public:
+  using ReportActivityRule::CreateReportActivity;
   using ReportActivityRule::ReportActivityRule;
-  Result<std::vector<core::UserActivity>> CreateReportActivity(
-      const ostrelpb::DeviceReport& report) override;
+  Result<std::vector<core::UserActivity>> CreateReportActivity(const ostrelpb::DeviceReport& report,
+                                                               ReportLookup& lookup) override;
 };
 
 // A light or a power device dimmed (capability "switchLevel").
 class LevelUserActivity final : public ReportActivityRule {
  public:
+  using ReportActivityRule::CreateReportActivity;
   using ReportActivityRule::ReportActivityRule;
-  Result<std::vector<core::UserActivity>> CreateReportActivity(
-      const ostrelpb::DeviceReport& report) override;
+  Result<std::vector<core::UserActivity>> CreateReportActivity(const ostrelpb::DeviceReport& report,
+                                                               ReportLookup& lookup) override;
 };
 
 // A thermostat setting of mode on, off, cool or heat.
@@ -116,14 +133,16 @@ class ThermostatUserActivity final : public EventActivityRule {
 // A gate opened, closed or cycled (capability "gate").
 class GateUserActivity final : public ReportActivityRule {
  public:
+  using ReportActivityRule::CreateReportActivity;
   using ReportActivityRule::ReportActivityRule;
-  Result<std::vector<core::UserActivity>> CreateReportActivity(
-      const ostrelpb::DeviceReport& report) override;
+  Result<std::vector<core::UserActivity>> CreateReportActivity(const ostrelpb::DeviceReport& report,
+                                                               ReportLookup& lookup) override;
 };
 
 class UserActivityConsumer final : public bus::Consumer,
                                    public bus::Stoppable,
-                                   public events::Consumer {
+                                   public events::Consumer,
+                                   public LookupConsumer {
  public:
   UserActivityConsumer(log::LoggerPtr logger, std::shared_ptr<core::UserActivityService> service,
                        std::vector<std::shared_ptr<UserActivityRule>> rules)
@@ -133,6 +152,8 @@ class UserActivityConsumer final : public bus::Consumer,
   // and ends the handling; a failing store is logged (msg "cannot create user activity")
   // and the next record follows.
   void Consume(const bus::ReportPtr& report) override;
+  // The same, the rules sharing the look-up.
+  void ConsumeLooked(const ostrelpb::DeviceReport& report, ReportLookup& lookup) override;
   // Every rule in order; each record is stored as above.
   void ConsumeEvent(const events::EventPtr& event) override;
   // Marks the consumer stopped (once; later calls do nothing). Delivery does not consult it.

@@ -38,27 +38,32 @@ std::vector<std::string> DescriptionOf(const core::Device& d) {
 
 }  // namespace
 
-std::vector<core::Alert> ReportAlertRule::CreateAlerts(const ostrelpb::DeviceReport& report,
+std::vector<core::Alert> ReportAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
+  ReportLookup lookup(*device_service_, report);
+  return CreateReportAlert(report, lookup);
+}
+
+std::vector<core::Alert> ReportAlertRule::CreateAlerts(ReportLookup& lookup,
                                                        const core::Capability& capability,
                                                        const core::AlertValue& value,
                                                        const core::Event& trigger,
                                                        const std::string& title, bool security) {
   auto site = context_->Site();
   if (!site) return {};
-  auto md = ReportMetadata(report);
+  const auto& md = lookup.Metadata();
   if (!md) {
     logger_->Errorf("cannot convert metadata: {}", md.error());
     errtrack::CaptureError(md.error());
     return {};
   }
-  auto devices = device_service_->FindBySiteAndMetadata(*site, *md);
+  const auto& devices = lookup.Devices(*site);
   if (!devices) {
     logger_->Errorf("cannot find devices: {}", devices.error());
     errtrack::CaptureError(devices.error());
     return {};
   }
   std::vector<core::Alert> out;
-  const Time ts = ReportTime(report);
+  const Time ts = ReportTime(lookup.Report());
   for (const auto& d : Keep(*devices, HasCapability(capability))) {
     core::Alert a;
     a.Active = true;
@@ -75,19 +80,22 @@ std::vector<core::Alert> ReportAlertRule::CreateAlerts(const ostrelpb::DeviceRep
   return out;
 }
 
-std::vector<core::Alert> SmokeAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
+std::vector<core::Alert> SmokeAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                                           ReportLookup& lookup) {
   if (!report.has_smoke() || report.smoke().state() != ostrelpb::SMOKE_STATE_DETECTED) return {};
-  return CreateAlerts(report, core::capability::kSmokeDetector, true, "smoke", "alert.smoke", true);
+  return CreateAlerts(lookup, core::capability::kSmokeDetector, true, "smoke", "alert.smoke", true);
 }
 
-std::vector<core::Alert> FloodAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
+std::vector<core::Alert> FloodAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                                           ReportLookup& lookup) {
   if (!report.has_flood() || report.flood().state() != ostrelpb::FloodReport::FLOOD) return {};
-  return CreateAlerts(report, core::capability::kFloodDetector, true, "flood", "alert.flood", true);
+  return CreateAlerts(lookup, core::capability::kFloodDetector, true, "flood", "alert.flood", true);
 }
 
-std::vector<core::Alert> DoorAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report) {
+std::vector<core::Alert> DoorAlertRule::CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                                          ReportLookup& lookup) {
   if (!report.has_door()) return {};
-  return CreateAlerts(report, core::capability::kDoor, int64_t{report.door().event()}, "door",
+  return CreateAlerts(lookup, core::capability::kDoor, int64_t{report.door().event()}, "door",
                       "alert.door", true);
 }
 
@@ -97,34 +105,34 @@ Result<core::Temperature> TemperatureAlertRule::TemperatureOf(
 }
 
 std::vector<core::Alert> TemperatureAlertRule::CreateReportAlert(
-    const ostrelpb::DeviceReport& report) {
+    const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
   if (!report.has_temperature()) return {};
   auto t = TemperatureOf(report.temperature());
   if (!t || t->nanokelvin <= Threshold.nanokelvin) return {};
-  return CreateAlerts(report, core::capability::kTemperature, *t, "temperature",
+  return CreateAlerts(lookup, core::capability::kTemperature, *t, "temperature",
                       "alert.temperature", true);
 }
 
 std::vector<core::Alert> CarbonMonoxideAlertRule::CreateReportAlert(
-    const ostrelpb::DeviceReport& report) {
+    const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
   if (!report.has_carbon_monoxide_state() ||
       report.carbon_monoxide_state().state() != ostrelpb::CARBON_MONOXIDE_STATE_DETECTED) {
     return {};
   }
-  return CreateAlerts(report, core::capability::kCoDetector, true, "co", "alert.co", true);
+  return CreateAlerts(lookup, core::capability::kCoDetector, true, "co", "alert.co", true);
 }
 
 std::vector<core::Alert> DeviceTamperAlertRule::CreateReportAlert(
-    const ostrelpb::DeviceReport& report) {
+    const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
   if (!report.has_tamper()) return {};
-  return CreateAlerts(report, core::capability::kTamper, int64_t{report.tamper().state()},
+  return CreateAlerts(lookup, core::capability::kTamper, int64_t{report.tamper().state()},
                       "deviceTamperAlert", "alert.device.tamper", true);
 }
 
 std::vector<core::Alert> LowBatteryAlertRule::CreateReportAlert(
-    const ostrelpb::DeviceReport& report) {
+    const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
   if (!report.has_battery() || report.battery().level() >= level_) return {};
-  return CreateAlerts(report, core::capability::kBattery, int64_t{report.battery().level()},
+  return CreateAlerts(lookup, core::capability::kBattery, int64_t{report.battery().level()},
                       "lowBatteryAlert", "alert.low.battery", false);
 }
 
@@ -132,6 +140,17 @@ void AlertConsumer::Consume(const bus::ReportPtr& report) {
   if (!report) return;
   for (const auto& rule : Rules) {
     for (auto& a : rule->CreateReportAlert(*report)) {
+      if (Error err = service_->Create(a)) {
+        logger_->Errorf("cannot create report alert: {}", err);
+        errtrack::CaptureError(err);
+      }
+    }
+  }
+}
+
+void AlertConsumer::ConsumeLooked(const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
+  for (const auto& rule : Rules) {
+    for (auto& a : rule->CreateReportAlert(report, lookup)) {
       if (Error err = service_->Create(a)) {
         logger_->Errorf("cannot create report alert: {}", err);
         errtrack::CaptureError(err);

@@ -6,13 +6,15 @@
 //
 // Store, conversion and query failures are logged at error level and handed to the
 // error-tracking client; they lose that report's alerts (or that one alert).
-// The consumer and its rules keep no mutable state; Consume may overlap with itself.
+// The consumer and its rules keep no mutable state; Consume may overlap with itself. In the
+// daemon the report worker (report_worker.h) calls ConsumeLooked on its thread.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "command/consumers/lookup.h"
 #include "core/services.h"
 #include "ostrelpb/reports.pb.h"
 #include "services/bus/report_bus.h"
@@ -27,6 +29,12 @@ class AlertRule {
   virtual ~AlertRule() = default;
   virtual std::optional<core::Alert> CreateEventAlert(const events::Event& event) = 0;
   virtual std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report) = 0;
+  // The same with the report's shared look-up (by default not used).
+  virtual std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                                     ReportLookup& lookup) {
+    (void)lookup;
+    return CreateReportAlert(report);
+  }
 };
 
 // The base of the seven rules: no event makes an alert; a report that passes the rule's
@@ -41,14 +49,17 @@ class ReportAlertRule : public AlertRule {
   std::optional<core::Alert> CreateEventAlert(const events::Event&) override {
     return std::nullopt;
   }
+  // Through a look-up of its own.
+  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report) final;
+  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                             ReportLookup& lookup) override = 0;
 
  protected:
   // Active alerts of the gateway's site, one per device with the report's address and
   // `capability`: none without a known site; an address that does not convert or a
   // failing device query is logged ("cannot convert metadata: ...", "cannot find
   // devices: ...") and reported, and makes none.
-  std::vector<core::Alert> CreateAlerts(const ostrelpb::DeviceReport& report,
-                                        const core::Capability& capability,
+  std::vector<core::Alert> CreateAlerts(ReportLookup& lookup, const core::Capability& capability,
                                         const core::AlertValue& value, const core::Event& trigger,
                                         const std::string& title, bool security);
 
@@ -60,22 +71,28 @@ class ReportAlertRule : public AlertRule {
 // Smoke detected (SMOKE_STATE_DETECTED): "smoke", value true.
 class SmokeAlertRule final : public ReportAlertRule {
  public:
+  using ReportAlertRule::CreateReportAlert;
   using ReportAlertRule::ReportAlertRule;
-  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report) override;
+  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                             ReportLookup& lookup) override;
 };
 
 // Water detected (FLOOD): "flood", value true.
 class FloodAlertRule final : public ReportAlertRule {
  public:
+  using ReportAlertRule::CreateReportAlert;
   using ReportAlertRule::ReportAlertRule;
-  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report) override;
+  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                             ReportLookup& lookup) override;
 };
 
 // Any door event: "door", value the event number.
 class DoorAlertRule final : public ReportAlertRule {
  public:
+  using ReportAlertRule::CreateReportAlert;
   using ReportAlertRule::ReportAlertRule;
-  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report) override;
+  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                             ReportLookup& lookup) override;
 };
 
 // A temperature strictly above Threshold: "temperature", value the temperature.
@@ -86,7 +103,9 @@ class TemperatureAlertRule final : public ReportAlertRule {
                        core::Temperature threshold)
       : ReportAlertRule(std::move(logger), std::move(context), std::move(device_service)),
         Threshold(threshold) {}
-  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report) override;
+  using ReportAlertRule::CreateReportAlert;
+  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                             ReportLookup& lookup) override;
   // The report's temperature; only Celsius and Fahrenheit convert.
   static Result<core::Temperature> TemperatureOf(const ostrelpb::TemperatureReport& report);
 
@@ -96,15 +115,19 @@ class TemperatureAlertRule final : public ReportAlertRule {
 // Carbon monoxide detected (CARBON_MONOXIDE_STATE_DETECTED): "co", value true.
 class CarbonMonoxideAlertRule final : public ReportAlertRule {
  public:
+  using ReportAlertRule::CreateReportAlert;
   using ReportAlertRule::ReportAlertRule;
-  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report) override;
+  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                             ReportLookup& lookup) override;
 };
 
 // Any tamper report: "deviceTamperAlert", value the state number.
 class DeviceTamperAlertRule final : public ReportAlertRule {
  public:
+  using ReportAlertRule::CreateReportAlert;
   using ReportAlertRule::ReportAlertRule;
-  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report) override;
+  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                             ReportLookup& lookup) override;
 };
 
 // A battery strictly below `level` percent: "lowBatteryAlert", value the level; not a
@@ -115,13 +138,15 @@ class LowBatteryAlertRule final : public ReportAlertRule {
                       std::shared_ptr<core::DeviceService> device_service, int32_t level)
       : ReportAlertRule(std::move(logger), std::move(context), std::move(device_service)),
         level_(level) {}
-  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report) override;
+  using ReportAlertRule::CreateReportAlert;
+  std::vector<core::Alert> CreateReportAlert(const ostrelpb::DeviceReport& report,
+                                             ReportLookup& lookup) override;
 
  private:
   const int32_t level_;
 };
 
-class AlertConsumer final : public bus::Consumer, public events::Consumer {
+class AlertConsumer final : public bus::Consumer, public events::Consumer, public LookupConsumer {
  public:
   AlertConsumer(log::LoggerPtr logger, std::shared_ptr<core::AlertService> service,
                 std::vector<std::shared_ptr<AlertRule>> rules)
@@ -130,6 +155,8 @@ class AlertConsumer final : public bus::Consumer, public events::Consumer {
   // Every rule in order; each alert stored, a failing store logged ("cannot create report
   // alert: ...") and reported, and the next alert follows.
   void Consume(const bus::ReportPtr& report) override;
+  // The same, the rules sharing the look-up.
+  void ConsumeLooked(const ostrelpb::DeviceReport& report, ReportLookup& lookup) override;
   // The same for events ("cannot create event alert: ...").
   void ConsumeEvent(const events::EventPtr& event) override;
 

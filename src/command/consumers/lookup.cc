@@ -28,16 +28,34 @@ core::List<core::Device> Keep(const core::List<core::Device>& list,
   return out;
 }
 
+const Result<core::Metadata>& ReportLookup::Metadata() {
+  if (!metadata_) metadata_.emplace(ReportMetadata(report_));
+  return *metadata_;
+}
+
+const Result<core::List<core::Device>>& ReportLookup::Devices(const core::Site& site) {
+  for (const auto& [id, found] : by_site_) {
+    if (id == site.ID) return found;
+  }
+  const auto& md = Metadata();
+  if (!md) return by_site_.emplace_back(site.ID, Fail(md.error())).second;
+  return by_site_.emplace_back(site.ID, devices_.FindBySiteAndMetadata(site, *md)).second;
+}
+
 Result<ReportDevices> FindReportDevices(gateway::GatewayContext& context,
                                         core::DeviceService& devices,
                                         const ostrelpb::DeviceReport& report,
                                         const core::FilterCondition& filter) {
+  ReportLookup lookup(devices, report);
+  return FindReportDevices(context, lookup, filter);
+}
+
+Result<ReportDevices> FindReportDevices(gateway::GatewayContext& context, ReportLookup& lookup,
+                                        const core::FilterCondition& filter) {
   ReportDevices out;
   out.site = context.Site();
   if (!out.site) return out;
-  auto md = ReportMetadata(report);
-  if (!md) return Fail(md.error());
-  auto found = devices.FindBySiteAndMetadata(*out.site, *md);
+  const auto& found = lookup.Devices(*out.site);
   if (!found) return Fail(found.error());
   out.devices = Keep(*found, filter);
   return out;

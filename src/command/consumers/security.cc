@@ -38,12 +38,18 @@ bool AllWatched(const core::List<core::Device>& devices, const core::SecurityAla
 }  // namespace
 
 void SecurityProcessor::Consume(const bus::ReportPtr& report) {
-  if (!report || (!report->has_motion() && !report->has_open_close())) return;
-  Timer timer(duration_.get());
-  Handle(*report);
+  if (!report) return;
+  ReportLookup lookup(*device_service_, *report);
+  ConsumeLooked(*report, lookup);
 }
 
-void SecurityProcessor::Handle(const ostrelpb::DeviceReport& report) {
+void SecurityProcessor::ConsumeLooked(const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
+  if (!report.has_motion() && !report.has_open_close()) return;
+  Timer timer(duration_.get());
+  Handle(report, lookup);
+}
+
+void SecurityProcessor::Handle(const ostrelpb::DeviceReport& report, ReportLookup& lookup) {
   auto site = context_->Site();
   if (!site) return;
   auto alarm = security_service_->FindActive(*site);
@@ -55,7 +61,7 @@ void SecurityProcessor::Handle(const ostrelpb::DeviceReport& report) {
   core::SecurityAlarm& a = **alarm;
   const Time ts = ReportTime(report);
   if (a.Schedule && !a.Schedule->Within(ts)) return;
-  auto devices = FindDevices(*site, report);
+  auto devices = FindDevices(*site, lookup);
   if (!devices) {
     logger_->Errorf("cannot find devices: {}", devices.error());
     return;
@@ -83,9 +89,16 @@ void SecurityProcessor::Handle(const ostrelpb::DeviceReport& report) {
 
 Result<core::List<core::Device>> SecurityProcessor::FindDevices(
     const core::Site& site, const ostrelpb::DeviceReport& report) {
-  auto md = ReportMetadata(report);
+  ReportLookup lookup(*device_service_, report);
+  return FindDevices(site, lookup);
+}
+
+Result<core::List<core::Device>> SecurityProcessor::FindDevices(const core::Site& site,
+                                                                ReportLookup& lookup) {
+  const auto& report = lookup.Report();
+  const auto& md = lookup.Metadata();
   if (!md) return Fail(Wrap(md.error(), "convert metadata"));
-  auto found = device_service_->FindBySiteAndMetadata(site, *md);
+  const auto& found = lookup.Devices(site);
   if (!found) return Fail(Wrap(found.error(), "find devices"));
   const char* cap =
       report.has_motion() ? core::capability::kMotionDetector : core::capability::kOpenClose;

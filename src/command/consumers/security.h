@@ -8,13 +8,14 @@
 // The alarm's schedule is tested against the report's time, not the current time; a
 // non-empty location list must hold the location of every reporting device.
 //
-// Consume runs on the report emitter's thread and may overlap with itself; events are
-// delivered on that thread before Consume returns. Failures are logged at error level
-// and end the handling of that report.
+// Consume (ConsumeLooked on the report worker's thread in the daemon, report_worker.h) may
+// overlap with itself; events are delivered on its thread before it returns. Failures are logged at
+// error level and end the handling of that report.
 #pragma once
 
 #include <memory>
 
+#include "command/consumers/lookup.h"
 #include "core/services.h"
 #include "ostrelpb/reports.pb.h"
 #include "services/bus/report_bus.h"
@@ -25,7 +26,7 @@
 
 namespace hubwarden::consumers {
 
-class SecurityProcessor final : public bus::Consumer {
+class SecurityProcessor final : public bus::Consumer, public LookupConsumer {
  public:
   // `duration` receives the seconds spent on every motion or open/close report.
   SecurityProcessor(log::LoggerPtr logger, std::shared_ptr<gateway::GatewayContext> context,
@@ -41,15 +42,18 @@ class SecurityProcessor final : public bus::Consumer {
         duration_(std::move(duration)) {}
 
   void Consume(const bus::ReportPtr& report) override;
+  // The same through the report's shared look-up.
+  void ConsumeLooked(const ostrelpb::DeviceReport& report, ReportLookup& lookup) override;
 
   // The site's devices with the report's address that can have sent it (capability
   // "motionDetector" for a motion report, "openClose" for an open/close one), in the
   // store's order. Errors: "convert metadata: ...", "find devices: ...".
   Result<core::List<core::Device>> FindDevices(const core::Site& site,
                                                const ostrelpb::DeviceReport& report);
+  Result<core::List<core::Device>> FindDevices(const core::Site& site, ReportLookup& lookup);
 
  private:
-  void Handle(const ostrelpb::DeviceReport& report);
+  void Handle(const ostrelpb::DeviceReport& report, ReportLookup& lookup);
 
   log::LoggerPtr logger_;
   std::shared_ptr<gateway::GatewayContext> context_;

@@ -581,29 +581,52 @@ std::vector<EventService::Event> EventService::ReportMessages(
 }
 
 void EventService::Consume(const bus::ReportPtr& report) {
-  if (!report) return;
+  if (!report || !DeviceService) return;
+  consumers::ReportLookup lookup(*DeviceService, *report);
+  ConsumeLooked(*report, lookup);
+}
+
+// At most this many addresses are remembered as said; past it they are said anew.
+constexpr size_t kUnknownAddresses = 4096;
+
+bool EventService::FirstNotFound(int64_t site, const std::string& address) {
+  MutexLock lock(unknown_mu_);
+  if (unknown_.size() >= kUnknownAddresses) unknown_.clear();
+  return unknown_.emplace(site, address).second;
+}
+
+void EventService::Found(int64_t site, const std::string& address) {
+  MutexLock lock(unknown_mu_);
+  if (!unknown_.empty()) unknown_.erase({site, address});
+}
+
+void EventService::ConsumeLooked(const ostrelpb::DeviceReport& report,
+                                 consumers::ReportLookup& lookup) {
   auto gw = AgentContext ? AgentContext->Gateway() : nullptr;
   if (!gw) return;
-  auto md = metadatapb::Metadata(report->has_metadata() ? &report->metadata() : nullptr);
+  const auto& md = lookup.Metadata();
   if (!md) {
     Logger->Log({{"level", "error"},
                  {"msg", "cannot convert metadata"},
-                 {"metadata", report->metadata().ShortDebugString()},
+                 {"metadata", report.metadata().ShortDebugString()},
                  {"err", md.error()}});
     return;
   }
   auto site = gw->Site ? gw->Site : AgentContext->Site();
   if (!site) return;
-  auto devices = DeviceService->FindBySiteAndMetadata(*site, *md);
+  const auto& devices = lookup.Devices(*site);
   if (!devices) {
     Logger->Log({{"level", "error"}, {"msg", "cannot find device"}, {"err", devices.error()}});
     return;
   }
   if (devices->empty()) {
-    Logger->Log({{"level", "info"}, {"msg", "device not found"}});
+    if (FirstNotFound(site->ID, md->String())) {
+      Logger->Log({{"level", "info"}, {"msg", "device not found"}});
+    }
     return;
   }
-  for (const auto& e : ReportMessages(*report, *devices)) {
+  Found(site->ID, md->String());
+  for (const auto& e : ReportMessages(report, *devices)) {
     if (auto err = Send(e)) {
       Logger->Log({{"level", "error"}, {"msg", "cannot send event"}, {"err", err}});
     }

@@ -4,17 +4,23 @@
 // the messages of every site; a message names its site in its channel. The route takes no
 // token.
 //
-// The daemon fills the fields, registers the service on both buses and sets the HTTP
-// servers' ConfigureHook to Configure. ConsumeEvent and Consume run on the emitter's
-// thread; they only queue frames (pusher.h), so no socket holds the bus up.
+// The daemon fills the fields, registers the service on the event bus and, through the
+// report worker (command/consumers/report_worker.h), on the report bus, and sets the HTTP
+// servers' ConfigureHook to Configure. ConsumeEvent runs on the emitter's thread,
+// ConsumeLooked on the report worker's; they only queue frames (pusher.h), so no socket
+// holds a bus up. An address without a device is said ("device not found") once, and
+// again only after a device was found there.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "command/consumers/lookup.h"
 #include "core/services.h"
 #include "front/http/json_writer.h"
 #include "front/http/pusher.h"
@@ -29,7 +35,9 @@ namespace hubwarden::http {
 // Identifiers of the event messages: base 16, lower case, "0" for 0.
 std::string EventID(int64_t id);
 
-class EventService final : public events::Consumer, public bus::Consumer {
+class EventService final : public events::Consumer,
+                           public bus::Consumer,
+                           public consumers::LookupConsumer {
  public:
   // The message being built: which records it concerns, and its value.
   struct Event {
@@ -58,7 +66,10 @@ class EventService final : public events::Consumer, public bus::Consumer {
   Error Connect(Context& c);
 
   void ConsumeEvent(const events::EventPtr& event) override;
+  // Through a look-up of its own.
   void Consume(const bus::ReportPtr& report) override;
+  void ConsumeLooked(const ostrelpb::DeviceReport& report,
+                     consumers::ReportLookup& lookup) override;
 
   // The messages of one domain event, in order (empty for the events that push nothing);
   // an error when the event lacks a record that its message needs.
@@ -71,6 +82,15 @@ class EventService final : public events::Consumer, public bus::Consumer {
   // Hands the message to the hub (channel: the Site's identifier). A message without
   // site is an error; the hub's error is logged as "cannot send event".
   Error Send(const Event& e);
+
+ private:
+  // Whether "device not found" is to be said for the address of `site` now: once, until a
+  // device is found there (Found).
+  bool FirstNotFound(int64_t site, const std::string& address);
+  void Found(int64_t site, const std::string& address);
+
+  Mutex unknown_mu_;
+  std::set<std::pair<int64_t, std::string>> unknown_ ABSL_GUARDED_BY(unknown_mu_);
 };
 
 }  // namespace hubwarden::http

@@ -40,18 +40,22 @@ constexpr const char* kDevicesOfLocation =
 constexpr const char* kDeviceByID = HW_DEVICE_SELECT HW_METADATA_JOIN "WHERE d.id = ?";
 constexpr const char* kDeviceOfSiteByID =
     HW_DEVICE_SELECT HW_METADATA_JOIN "WHERE d.id = ? AND d.site_id = ?";
+// The look-ups by address start from the address (the indexes of EnsureIndexes:
+// zwave_metadata (device_id, channel_id), device_metadata (zwave_id) or (gateway_id), device
+// (metadata_id)); "+d.site_id" keeps the planner off the site's index, which would walk all
+// of the site's devices. ORDER BY keeps the store's order, the devices' own.
 constexpr const char* kGatewayDevicesOfSite = HW_DEVICE_SELECT
     "JOIN device_metadata m ON m.id = d.metadata_id "
     "LEFT JOIN zwave_metadata z ON z.id = m.zwave_id "
-    "WHERE d.site_id = ? AND m.gateway_id = ?";
+    "WHERE +d.site_id = ? AND m.gateway_id = ? ORDER BY d.id";
 constexpr const char* kZWaveDevicesOfSite = HW_DEVICE_SELECT
     "JOIN device_metadata m ON m.id = d.metadata_id "
     "JOIN zwave_metadata z ON z.id = m.zwave_id "
-    "WHERE d.site_id = ? AND z.device_id = ? AND z.channel_id = ?";
+    "WHERE +d.site_id = ? AND z.device_id = ? AND z.channel_id = ? ORDER BY d.id";
 constexpr const char* kGatewayDevice = HW_DEVICE_SELECT
     "JOIN device_metadata m ON m.id = d.metadata_id "
     "LEFT JOIN zwave_metadata z ON z.id = m.zwave_id "
-    "WHERE m.gateway_id = ?";
+    "WHERE m.gateway_id = ? ORDER BY d.id";
 // One metadata row with its Z-Wave metadata, for a device read without them.
 constexpr const char* kMetadataByID =
     "SELECT m.id, m.brand, m.gateway_id, m.zwave_id, z.id, z.device_id, z.channel_id, "
@@ -371,7 +375,47 @@ struct DeviceIDs {
   int64_t device, metadata, zwave;
 };
 
+template <typename T>
+std::shared_ptr<T> Clone(const std::shared_ptr<T>& r) {
+  return r ? std::make_shared<T>(*r) : nullptr;
+}
+
+std::shared_ptr<core::Site> CloneSite(const std::shared_ptr<core::Site>& s) {
+  auto out = Clone(s);
+  if (out) out->Coordinates = Clone(out->Coordinates);
+  return out;
+}
+
+// A copy that shares nothing with `list`.
+core::List<core::Device> CloneDevices(const core::List<core::Device>& list) {
+  core::List<core::Device> out;
+  out.reserve(list.size());
+  for (const auto& d : list) {
+    auto c = Clone(d);
+    if (c) {
+      c->Site = CloneSite(c->Site);
+      if (c->Location) {
+        c->Location = Clone(c->Location);
+        c->Location->Site = CloneSite(c->Location->Site);
+      }
+      if (c->Metadata) {
+        c->Metadata = Clone(c->Metadata);
+        c->Metadata->ZWave = Clone(c->Metadata->ZWave);
+        if (c->Metadata->Gateway) {
+          c->Metadata->Gateway = Clone(c->Metadata->Gateway);
+          c->Metadata->Gateway->Site = CloneSite(c->Metadata->Gateway->Site);
+        }
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string_view ZWaveDevicesStatement() { return kZWaveDevicesOfSite; }
+std::string_view GatewayDevicesStatement() { return kGatewayDevicesOfSite; }
 
 Error ScanDevice(db::Row& row, core::Device& d) {
   int64_t site_id = 0, metadata_id = 0;
@@ -589,10 +633,39 @@ Result<core::Ref<core::Device>> DeviceService::FindBySiteAndID(const core::Site&
   return ReadDevice(*db_, kDeviceOfSiteByID, id, site.ID);
 }
 
+size_t DeviceService::AddressHash::operator()(const Address& a) const {
+  const uint64_t address = (uint64_t{uint32_t(a.node)} << 32) | uint32_t(a.channel);
+  return std::hash<int64_t>()(a.site) ^ static_cast<size_t>(address * 0x9e3779b97f4a7c15u);
+}
+
+Result<core::List<core::Device>> DeviceService::FindZWave(const core::Site& site,
+                                                          const core::ZWaveMetadata& zwave) {
+  const Address key{site.ID, zwave.DeviceID, zwave.ChannelID};
+  // Read before the query: a write that the query does not see has a later generation.
+  const uint64_t generation = db_->Generation();
+  {
+    MutexLock lock(cache_mu_);
+    if (cache_generation_ == generation) {
+      auto it = cache_.find(key);
+      if (it != cache_.end()) return CloneDevices(it->second);
+    }
+  }
+  auto found = FindZWaveDevices(*db_, site, zwave);
+  if (!found) return found;
+  MutexLock lock(cache_mu_);
+  if (generation < cache_generation_) return found;  // a newer map is in place
+  if (generation != cache_generation_ || cache_.size() >= kCachedAddresses) {
+    cache_.clear();
+    cache_generation_ = generation;
+  }
+  cache_[key] = CloneDevices(*found);
+  return found;
+}
+
 Result<core::List<core::Device>> DeviceService::FindBySiteAndMetadata(
     const core::Site& site, const core::Metadata& metadata) {
   if (metadata.Gateway) return FindGatewayDevices(*db_, site, *metadata.Gateway);
-  if (metadata.ZWave) return FindZWaveDevices(*db_, site, *metadata.ZWave);
+  if (metadata.ZWave) return FindZWave(site, *metadata.ZWave);
   return Fail(core::ErrMetadataNotSupported);
 }
 

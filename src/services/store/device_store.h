@@ -7,7 +7,10 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
+#include "base/mutex.h"
 #include "core/services.h"
 #include "core/versioned.h"
 #include "services/store/store.h"
@@ -37,6 +40,11 @@ Result<core::Ref<core::Metadata>> FindMetadata(db::DB& db, int64_t id);
 Error FillMetadata(db::DB& db, core::Metadata& metadata);
 Result<core::Ref<core::ZWaveMetadata>> FindZWaveMetadata(db::DB& db, int64_t id);
 
+// The statements of the look-ups by address (arguments: site, node, endpoint; site,
+// gateway), for a check of their query plans.
+std::string_view ZWaveDevicesStatement();
+std::string_view GatewayDevicesStatement();
+
 // A device without a site is skipped (success, nothing written).
 Error CreateDevice(db::Tx& tx, core::Device& device);
 Error UpdateDevice(db::Tx& tx, const core::Device& device);
@@ -45,6 +53,11 @@ Error DeleteDevice(db::Tx& tx, const core::Device& device);
 
 // Versioned by the main database's writes: a change of a device, its location, its
 // metadata or anything else stored gives another generation.
+//
+// FindBySiteAndMetadata keeps, for a Z-Wave address, what it found (also none) in a map of
+// the site's addresses, valid for one generation: the report path asks for the same few
+// addresses again and again, and any write to the database, whatever its path, empties
+// the map. Each answer is a copy of its own (records, sites, locations, metadata).
 class DeviceService final : public core::DeviceService, public core::Versioned {
  public:
   DeviceService(log::LoggerPtr logger, std::shared_ptr<db::DB> db)
@@ -64,8 +77,27 @@ class DeviceService final : public core::DeviceService, public core::Versioned {
   uint64_t Generation() const override { return db_->Generation(); }
 
  private:
+  struct Address {
+    int64_t site;
+    int32_t node;
+    int32_t channel;
+    bool operator==(const Address&) const = default;
+  };
+  struct AddressHash {
+    size_t operator()(const Address& a) const;
+  };
+  // At most this many addresses are kept; past it the map starts over.
+  static constexpr size_t kCachedAddresses = 16384;
+
+  Result<core::List<core::Device>> FindZWave(const core::Site& site,
+                                             const core::ZWaveMetadata& zwave);
+
   log::LoggerPtr logger_;
   std::shared_ptr<db::DB> db_;
+  Mutex cache_mu_;
+  uint64_t cache_generation_ ABSL_GUARDED_BY(cache_mu_) = 0;
+  std::unordered_map<Address, core::List<core::Device>, AddressHash> cache_
+      ABSL_GUARDED_BY(cache_mu_);
 };
 std::shared_ptr<DeviceService> NewDeviceService(log::LoggerPtr logger, std::shared_ptr<db::DB> db);
 

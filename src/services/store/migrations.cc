@@ -163,6 +163,12 @@ Error EnsureIndexes(db::DB& database) {
       "CREATE INDEX IF NOT EXISTS token_code ON token (code)",
       "CREATE INDEX IF NOT EXISTS token_access ON token (access)",
       "CREATE INDEX IF NOT EXISTS token_refresh ON token (refresh)",
+      // A report's devices by their address (device_store.cc), and a site's devices.
+      "CREATE INDEX IF NOT EXISTS zwave_metadata_address ON zwave_metadata (device_id, channel_id)",
+      "CREATE INDEX IF NOT EXISTS device_metadata_zwave ON device_metadata (zwave_id)",
+      "CREATE INDEX IF NOT EXISTS device_metadata_gateway ON device_metadata (gateway_id)",
+      "CREATE INDEX IF NOT EXISTS device_metadata_id ON device (metadata_id)",
+      "CREATE INDEX IF NOT EXISTS device_site ON device (site_id)",
   };
   return database.With([](db::Tx& tx) -> Error {
     for (std::string_view statement : kIndexes) {

@@ -35,7 +35,8 @@ Error Migrate(hubwarden::sqlite::DB& db, std::span<const Migration> migrations);
 // Indexes that no migration makes, so that the list above stays the one stored files
 // record: each created when missing (CREATE INDEX IF NOT EXISTS) in one transaction, by
 // Open after the migrations; the token table's hashed key columns, which every bearer
-// request looks up. An older program ignores them.
+// request looks up, and the device tables' address columns, which every device report looks
+// up (a device by node and endpoint, or by gateway). An older program ignores them.
 Error EnsureIndexes(hubwarden::sqlite::DB& db);
 
 }  // namespace hubwarden::store

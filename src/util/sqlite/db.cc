@@ -514,8 +514,12 @@ DB::ChangeCount::~ChangeCount() {
   db->mu_.AssertHeld();
   if (db->conn_ == nullptr) return;
   int64_t n = sqlite3_total_changes64(db->conn_);
-  if (n == db->changes_) return;
+  // The file's own counter also moves for what changes no row (a table made or dropped).
+  unsigned int version = 0;
+  (void)sqlite3_file_control(db->conn_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  if (n == db->changes_ && version == db->data_version_) return;
   db->changes_ = n;
+  db->data_version_ = version;
   db->generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -338,7 +338,7 @@ class DB final : public Executor {
   // a URI (shared cache), or where the file system gives no write-ahead log.
   Error OpenReaders(size_t n);
   // Counts what was written: it grows once a use of the writing connection that changed
-  // rows has ended (committed, so every later read sees it). Starts at 1.
+  // rows or the schema has ended (committed, so every later read sees it). Starts at 1.
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   Error Use(const std::function<Error(sqlite3*)>& fn) override;
@@ -390,6 +390,7 @@ class DB final : public Executor {
   bool readers_closed_ ABSL_GUARDED_BY(readers_mu_) = false;
   std::atomic<bool> has_readers_{false};
   int64_t changes_ ABSL_GUARDED_BY(mu_) = 0;  // the connection's total changes at the last count
+  unsigned int data_version_ ABSL_GUARDED_BY(mu_) = 0;  // the file's data version then
   std::atomic<uint64_t> generation_{1};
 };
 

@@ -476,6 +476,39 @@ TEST_F(EventSocketTest, HubWithoutSockets) {
   EXPECT_EQ(EventID(INT64_MIN), "-8000000000000000");
 }
 
+// A node without a device row is said once, not at every report; again after a device
+// was found there and is gone.
+TEST_F(EventSocketTest, AnAddressWithoutDeviceIsSaidOnce) {
+  ASSERT_TRUE(context_->Gateway());
+  auto report = [](int node) {
+    auto r = std::make_shared<ostrelpb::DeviceReport>();
+    r->mutable_metadata()->mutable_zwave()->set_node_id(node);
+    r->mutable_switch_()->set_value(ostrelpb::SWITCH_ON);
+    return r;
+  };
+  auto said = [&] {
+    size_t n = 0;
+    for (const auto& l : events_log_->Lines()) n += l.find("msg=\"device not found\"") != l.npos;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) reports_.Emit(report(9));
+  for (int i = 0; i < 2; ++i) reports_.Emit(report(10));
+  EXPECT_EQ(said(), 2u);
+  auto d = std::make_shared<core::Device>();
+  d->Name = "plug";
+  d->Site = home_;
+  d->Capabilities = {"switch"};
+  d->Metadata = std::make_shared<core::Metadata>();
+  d->Metadata->ZWave =
+      std::make_shared<core::ZWaveMetadata>(core::ZWaveMetadata{.DeviceID = 9, .ChannelID = 0});
+  ASSERT_OK(devices_->Create(*d));
+  reports_.Emit(report(9));
+  EXPECT_EQ(said(), 2u);
+  ASSERT_OK(devices_->Delete(*d));
+  for (int i = 0; i < 2; ++i) reports_.Emit(report(9));
+  EXPECT_EQ(said(), 3u);
+}
+
 // Checks one wire message: a text frame of one JSON object {"channel", "event", "data"}
 // with its line feed, "data" a string holding JSON; returns {event, data}.
 std::pair<std::string, OJson> Wire(const std::string& frame, const std::string& channel) {

@@ -5,6 +5,7 @@
 
 #include "services/store/db_fixture.h"
 #include "services/store/gateway_store.h"
+#include "services/store/open.h"
 #include "services/store/site_store.h"
 #include "support/assert_ok.h"
 #include "util/log/logger.h"
@@ -12,8 +13,10 @@
 namespace hubwarden::store {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::Int;
 using testing::MainDB;
+using ::testing::Not;
 using testing::Rows;
 
 class DeviceStoreTest : public MainDB {
@@ -272,6 +275,131 @@ TEST_F(DeviceStoreTest, UnreadableRowIsAnError) {
   auto list = devices_->FindAllBySite(*home_);
   ASSERT_FALSE(list);
   EXPECT_THAT(list.error().Message(), ::testing::HasSubstr("name \"description\""));
+}
+
+// The look-ups by address keep what they found: every kind of write seen at the next
+// look-up, whichever path made it, and no caller's change of an answer seen by another.
+TEST_F(DeviceStoreTest, AddressLookupsSeeEveryWrite) {
+  auto at = [&](int node) -> core::List<core::Device> {
+    core::Metadata m;
+    m.ZWave = std::make_shared<core::ZWaveMetadata>();
+    m.ZWave->DeviceID = node;
+    auto found = devices_->FindBySiteAndMetadata(*home_, m);
+    EXPECT_TRUE(found) << found.error().Message();
+    return found ? *found : core::List<core::Device>{};
+  };
+  auto lamp = ZWaveDevice(home_, 5, 0);
+  ASSERT_OK(devices_->Create(*lamp));
+  ASSERT_EQ(at(5).size(), 1u);
+  EXPECT_TRUE(at(6).empty());
+
+  // A caller that changes its answer changes nobody else's.
+  auto mine = at(5);
+  mine[0]->Name = "changed";
+  mine[0]->Site->Name = "changed";
+  mine[0]->Capabilities.clear();
+  mine[0]->Metadata->ZWave->Description = "changed";
+  auto again = at(5);
+  EXPECT_EQ(again[0]->Name, "Lamp 5.0");
+  EXPECT_EQ(again[0]->Site->Name, "Home");
+  EXPECT_EQ(again[0]->Capabilities.size(), 2u);
+  EXPECT_EQ(again[0]->Metadata->ZWave->Description, "Dimmer");
+
+  struct Case {
+    const char* what;
+    std::function<Error()> write;
+    std::function<void()> check;
+  } cases[] = {
+      {"a device made at an address that had none",
+       [&] { return devices_->Create(*ZWaveDevice(home_, 6, 0)); },
+       [&] { EXPECT_EQ(at(6).size(), 1u); }},
+      {"a device renamed and put in a room",
+       [&] {
+         lamp->Name = "Reading lamp";
+         lamp->Location = kitchen_;
+         return devices_->Update(*lamp);
+       },
+       [&] {
+         auto d = at(5);
+         ASSERT_EQ(d.size(), 1u);
+         EXPECT_EQ(d[0]->Name, "Reading lamp");
+         ASSERT_TRUE(d[0]->Location);
+         EXPECT_EQ(d[0]->Location->Name, "Kitchen");
+       }},
+      {"its room renamed",
+       [&] {
+         kitchen_->Name = "Cookery";
+         return NewLocationService(db_)->Update(*kitchen_);
+       },
+       [&] { EXPECT_EQ(at(5)[0]->Location->Name, "Cookery"); }},
+      {"its site renamed",
+       [&] {
+         home_->Name = "House";
+         return NewSiteService(db_)->Update(*home_);
+       },
+       [&] { EXPECT_EQ(at(5)[0]->Site->Name, "House"); }},
+      {"a capability written by plain SQL",
+       [&] {
+         return hubwarden::sqlite::ErrorOf(db_->Exec(
+             "INSERT INTO device_capability (device_id, capability_kind) VALUES (?, 'battery')",
+             lamp->ID));
+       },
+       [&] { EXPECT_TRUE(at(5)[0]->Capabilities.contains("battery")); }},
+      {"the device deleted", [&] { return devices_->Delete(*lamp); },
+       [&] { EXPECT_TRUE(at(5).empty()); }},
+      {"a table dropped (no row changed)",
+       [&] { return hubwarden::sqlite::ErrorOf(db_->Exec("DROP TABLE device_tag")); },
+       [&] {
+         core::Metadata m;
+         m.ZWave = std::make_shared<core::ZWaveMetadata>();
+         m.ZWave->DeviceID = 6;
+         EXPECT_FALSE(devices_->FindBySiteAndMetadata(*home_, m));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)at(5);
+    (void)at(6);
+    ASSERT_OK(c.write());
+    c.check();
+  }
+}
+
+// Every look-up by address searches the address's indexes, whatever the number of
+// devices; an older file gains them at open.
+TEST(DeviceIndexes, OpenMakesThemAndLookupsSearchThem) {
+  hubwarden::testing::TempDir dir{hubwarden::testing::TempDir::Backing::kMemory};
+  const std::string file = dir.File("main.db");
+  {
+    auto plain = hubwarden::sqlite::DB::Open(file);
+    ASSERT_TRUE(plain);
+    ASSERT_OK(Migrate(**plain));
+    ASSERT_OK((*plain)->Close());
+  }
+  auto db = Open(*log::Silent(), file);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ(
+      Rows(**db,
+           "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+           "('zwave_metadata_address', 'device_metadata_zwave', 'device_metadata_gateway', "
+           "'device_metadata_id', 'device_site') ORDER BY name"),
+      (std::vector<std::string>{"device_metadata_gateway", "device_metadata_id",
+                                "device_metadata_zwave", "device_site", "zwave_metadata_address"}));
+  EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), 26)
+      << "the migration list is the stored one";
+  struct Case {
+    std::string_view sql;
+    int args;
+  } cases[] = {{ZWaveDevicesStatement(), 3}, {GatewayDevicesStatement(), 2}};
+  for (const auto& c : cases) {
+    std::string plan;
+    auto rows = c.args == 3 ? Rows(**db, "EXPLAIN QUERY PLAN " + std::string(c.sql), 1, 5, 0)
+                            : Rows(**db, "EXPLAIN QUERY PLAN " + std::string(c.sql), 1, 1);
+    for (const auto& row : rows) plan += row + "\n";
+    EXPECT_THAT(plan, Not(HasSubstr("SCAN"))) << c.sql;
+    EXPECT_THAT(plan, Not(HasSubstr("device_site"))) << c.sql;
+  }
+  ASSERT_OK((*db)->Close());
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// The report path's worker: the consumers that read the main database or write the
+// reports database (user activity, alerts, the security processor, the event websocket)
+// take each device report from here, on this worker's thread, not on the emitter's (the
+// Z/IP library's callback thread), so that a slow or full disk never holds up the radio.
+//
+// Consume puts the report on a queue of at most `capacity` reports and returns at once;
+// the worker hands each report, in the order received, to every consumer in the order
+// given, with one ReportLookup shared by all of them (the report's devices are looked up
+// once). A full queue drops its oldest report: every drop is counted (Dropped), the first
+// of a run of drops is logged at error level ("consumer queue full"), and the count when the
+// queue has caught up again ("consumer queue caught up"). Consume never waits, also when it
+// is called on the worker's own thread (a consumer's work that emits a report).
+//
+// Stop lets the worker hand over what is queued and then end, and stops the consumers that
+// are Stoppable, as the bus would; Stop returns when it has.
+// After Stop, Consume hands the report over on the caller's thread. Flush waits until
+// every report queued so far has been handed to every consumer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/cond_var.h"
+#include "base/mutex.h"
+#include "command/consumers/lookup.h"
+#include "core/services.h"
+#include "services/bus/report_bus.h"
+#include "util/log/logger.h"
+
+namespace hubwarden::consumers {
+
+class ReportWorker final : public bus::Consumer, public bus::Stoppable {
+ public:
+  static constexpr size_t kDefaultCapacity = 1024;
+
+  ReportWorker(log::LoggerPtr logger, std::shared_ptr<core::DeviceService> devices,
+               std::vector<std::shared_ptr<LookupConsumer>> consumers,
+               size_t capacity = kDefaultCapacity);
+  ~ReportWorker() override;
+  ReportWorker(const ReportWorker&) = delete;
+  ReportWorker& operator=(const ReportWorker&) = delete;
+
+  void Consume(const bus::ReportPtr& report) override;
+  void Stop() override;
+
+  void Flush();
+  // Reports dropped from a full queue since construction.
+  uint64_t Dropped() const;
+
+ private:
+  void Loop();
+  void Hand(const ostrelpb::DeviceReport& report);
+
+  log::LoggerPtr logger_;
+  std::shared_ptr<core::DeviceService> devices_;
+  const std::vector<std::shared_ptr<LookupConsumer>> consumers_;
+  const size_t capacity_;
+  mutable Mutex mu_;
+  CondVar work_cv_;  // a report queued, or done_
+  CondVar idle_cv_;  // the queue emptied with no hand-over in progress
+  std::deque<bus::ReportPtr> queue_ ABSL_GUARDED_BY(mu_);
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;  // a hand-over in progress
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
+  bool dropping_ ABSL_GUARDED_BY(mu_) = false;  // in a run of drops
+  uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t run_dropped_ ABSL_GUARDED_BY(mu_) = 0;
+  std::thread::id worker_id_ ABSL_GUARDED_BY(mu_);
+  std::once_flag joined_;
+  std::jthread worker_;  // last: started once the members above exist
+};
+
+}  // namespace hubwarden::consumers
