@@ -1,6 +1,8 @@
 // The one file of the tunnels that includes Boost.Beast's HTTP parts.
 #include "front/proxy/http_message.h"
 
+#include <optional>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -133,10 +135,26 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
 
 bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-// The headers that carry the requester's credentials: never sent on to another host.
-bool Credential(std::string_view name) {
-  return Same(name, "authorization") || Same(name, "proxy-authorization") || Same(name, "cookie") ||
-         Same(name, "cookie2");
+// The target a redirect of the local server leads to when it leads back to that server (a
+// path, or an http URL of the host and port the request went to); nothing when it leads
+// anywhere else, or is no reference the tunnel resolves (the answer then goes back as it is).
+std::optional<std::string> LocalTarget(std::string location, const std::string& host,
+                                       const std::string& port) {
+  location = location.substr(0, location.find('#'));
+  if (location.starts_with("//")) location = "http:" + location;  // another authority
+  if (location.starts_with("/")) return location;
+  auto u = ParseURL(location);
+  if (!u || u->Scheme != "http" || u->User || u->Host.empty()) return std::nullopt;
+  if (!Same(u->Hostname(), host) || (u->Port().empty() ? "80" : u->Port()) != port) {
+    return std::nullopt;
+  }
+  // The path and query exactly as written, after "http://<authority>".
+  size_t at = location.find('/', location.find("//") + 2);
+  size_t query = location.find('?', location.find("//") + 2);
+  if (at == std::string::npos || (query != std::string::npos && query < at)) {
+    return "/" + (query == std::string::npos ? "" : location.substr(query));
+  }
+  return location.substr(at);
 }
 
 }  // namespace
@@ -154,7 +172,8 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
   auto [ctx, span] = tracer.Start(Ctx::Background(), "HTTP " + req.Method,
                                   {{"http.method", req.Method}, {"http.target", req.Target}});
   HTTPRequest cur = req;
-  std::string h = host, p = port;
+  const std::string& h = host;
+  const std::string& p = port;
   for (int redirects = 0;; ++redirects) {
     auto resp = Once(h, p, cur, deadlines, stop);
     if (!resp) {
@@ -166,7 +185,11 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
     for (const auto& [k, v] : resp->Headers) {
       if (Same(k, "location")) location = v;
     }
-    if (!IsRedirect(resp->Status) || location.empty()) {
+    // Only back to the local server: a redirect anywhere else goes back to the requester
+    // as the answer it is, and the tunnel never fetches from another host.
+    std::optional<std::string> next;
+    if (IsRedirect(resp->Status) && !location.empty()) next = LocalTarget(location, h, p);
+    if (!next) {
       span->SetAttribute("http.status_code", std::to_string(resp->Status));
       span->End();
       return resp;
@@ -183,25 +206,7 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
       cur.Method = "GET";
       cur.Body.clear();
     }
-    if (location.front() == '/') {
-      cur.Target = location;
-    } else {
-      auto u = ParseURL(location);
-      if (!u || u->Scheme != "http") {
-        Error err = Errorf("unsupported redirect to {}", location);
-        span->End();
-        return Fail(err);
-      }
-      std::string next_host = u->Hostname(), next_port = u->Port().empty() ? "80" : u->Port();
-      // As the usual clients do: another host (or port) gets no credentials, from here on.
-      if (!Same(next_host, h) || next_port != p) {
-        std::erase_if(cur.Headers, [](const auto& kv) { return Credential(kv.first); });
-      }
-      h = next_host;
-      p = next_port;
-      cur.Target =
-          (u->Path.empty() ? "/" : u->Path) + (u->RawQuery.empty() ? "" : "?" + u->RawQuery);
-    }
+    cur.Target = std::move(*next);
   }
 }
 

@@ -55,12 +55,12 @@ struct Deadlines {
 };
 
 // Sends `req` to `host:port` (plain HTTP) with Host set to it, every received header but
-// Host, Content-Length and Transfer-Encoding, and the body with its length; follows
-// redirects of the server, at most 10 ("stopped after 10 redirects"); from the first one
-// to another host or port on, Authorization, Proxy-Authorization, Cookie and Cookie2 are
-// left out (the usual clients' rule: credentials stay with their origin). A client span
-// "HTTP <method>" when tracing is on. Each exchange keeps `deadlines`; a stop of `stop`
-// ends it with kCanceled in the chain.
+// Host, Content-Length and Transfer-Encoding, and the body with its length. A redirect back
+// to that server (a path, or an http URL of the same host and port) is followed, at most 10
+// ("stopped after 10 redirects"); any other redirect is the answer: the tunnel reaches the
+// local server only, never another host of the network. A client span "HTTP <method>" when
+// tracing is on. Each exchange keeps `deadlines`; a stop of `stop` ends it with kCanceled in
+// the chain.
 Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
                                const HTTPRequest& req, const Deadlines& deadlines = {},
                                std::stop_token stop = {});
