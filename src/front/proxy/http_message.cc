@@ -1,12 +1,11 @@
 // The one file of the tunnels that includes Boost.Beast's HTTP parts.
 #include "front/proxy/http_message.h"
 
-#include <optional>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 
 #include "base/ctx.h"
 #include "base/url.h"

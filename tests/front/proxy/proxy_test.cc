@@ -396,11 +396,12 @@ TEST_F(TunnelTest, RedirectsAreFollowedOnlyBackToTheLocalServer) {
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokR") == 1; }));
   auto ask = [&](const std::string& path) {
-    auto r = PeerRequest(server_->addr(), "proxy.http.tokR",
-                         "GET " + path +
-                             " HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nCookie: session=s3cret\r\n"
-                             "X-Keep: 1\r\n\r\n",
-                         1);
+    auto r =
+        PeerRequest(server_->addr(), "proxy.http.tokR",
+                    "GET " + path +
+                        " HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nCookie: session=s3cret\r\n"
+                        "X-Keep: 1\r\n\r\n",
+                    1);
     return r.size() == 1 ? r[0] : std::string();
   };
   for (const auto& [path, where] : away) {

@@ -120,10 +120,12 @@ class Counter {
 // The service may hand the image to another host over HTTP(S); a redirect to another
 // protocol, or a chain longer than five, is refused and nothing is fetched there.
 TEST(CloudClientTest, RedirectsAreBoundToTheWeb) {
-  HttpStub cdn([](const HttpRequest& r) {
-    if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
-    return HttpStub::Response(200, "OK", "image");
-  }, nullptr, "127.0.0.2");
+  HttpStub cdn(
+      [](const HttpRequest& r) {
+        if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+        return HttpStub::Response(200, "OK", "image");
+      },
+      nullptr, "127.0.0.2");
   Counter ftp;
   int hops = 0;
   std::string to;
@@ -138,8 +140,8 @@ TEST(CloudClientTest, RedirectsAreBoundToTheWeb) {
   EXPECT_EQ(ReadAll(*d->first), "image");
   EXPECT_OK(d->first->Close());
 
-  for (std::string where : {"ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/image",
-                            std::string("chain")}) {
+  for (std::string where :
+       {"ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/image", std::string("chain")}) {
     SCOPED_TRACE(where);
     to = where;
     hops = 0;
