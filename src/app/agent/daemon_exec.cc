@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -285,20 +286,28 @@ Error ReadIdentity(Wiring& w) {
   return {};
 }
 
-// One daemon per data folder: the lock beside the main database, before any database is
-// opened, held until the release list's end. A lock file that cannot be made leaves the
-// verdict to the database's own open (a missing folder is its error, "open: ...").
+// One daemon per data: the lock beside the main database and one beside each reports file,
+// all taken before any database is opened and held until the release list's end. A lock
+// that is held, or that cannot be taken or made (a directory in its place, a read-only
+// folder), stops the start: two daemons must never share a database. Only a missing folder
+// is left to the database's own open, whose error names it ("open: ...").
 Error LockDataFolder(Wiring& w) {
-  if (w.cfg.DBPath.empty()) return {};
-  auto lock = DataLock::Take(w.cfg.DBPath);
-  if (!lock) {
-    if (Is(lock.error(), ErrDataLocked)) return lock.error();
-    w.logger->With({{"path", DataLockPath(w.cfg.DBPath)}, {"err", lock.error()}})
-        ->Warn("cannot lock data folder");
-    return {};
+  std::vector<std::string> paths;
+  for (const std::string* p : {&w.cfg.DBPath, &w.cfg.ReportsPath, &w.cfg.ReportsBackupPath}) {
+    if (!p->empty() && std::find(paths.begin(), paths.end(), *p) == paths.end())
+      paths.push_back(*p);
   }
-  auto held = std::make_shared<DataLock>(std::move(*lock));
-  w.release.Push([held] { held->Release(); });
+  for (const std::string& path : paths) {
+    auto lock = DataLock::Take(path);
+    if (!lock) {
+      if (Is(lock.error(), ErrDataLocked)) return lock.error();
+      auto code = FindCode(lock.error(), CodeDomain::kErrno);
+      if (code && code->code == ENOENT) continue;
+      return Wrap(lock.error(), "cannot lock the data");
+    }
+    auto held = std::make_shared<DataLock>(std::move(*lock));
+    w.release.Push([held] { held->Release(); });
+  }
   return {};
 }
 
