@@ -604,6 +604,15 @@ std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, st
 // The settings without a built-in value come from "http-secrets" when it is set; without
 // it (or with a key it does not know) a warning says so, since every token request then
 // fails for want of a client secret.
+// The HTTP server's tunnel listener: "unix:<data folder>/http-tunnel.sock"; a loopback port
+// for a daemon without a database file.
+std::string TunnelListener(const DaemonConfig& cfg) {
+  if (cfg.DBPath.empty()) return "127.0.0.1:0";
+  const auto folder = std::filesystem::path(cfg.DBPath).parent_path();
+  return "unix:" + (folder.empty() ? std::filesystem::path(".") : folder).string() +
+         "/http-tunnel.sock";
+}
+
 Error StartHTTP(Wiring& w) {
   if (w.cfg.HTTPSecretsFile.empty()) {
     w.logger->Warn(
@@ -619,9 +628,10 @@ Error StartHTTP(Wiring& w) {
     }
   }
   w.http = NewHTTPServer(w, "http", w.cfg.HTTPAddr);
-  // The cloud tunnels' own listener: their connections get the tunnel's limits, not those
-  // of the one address all their users would share.
-  w.http->TunnelAddr = "127.0.0.1:0";
+  // The cloud tunnels' own listener: a socket of this process in the data folder, which no
+  // other local process may use; its connections get the tunnel's limits, not those of the
+  // one address all their users would share.
+  w.http->TunnelAddr = TunnelListener(w.cfg);
   w.sup->Add("http", std::make_shared<Supervised<http::Server>>(w.http), Restarted());
   const auto& c = w.cfg;
   if (c.HTTPTLSAddr.empty() && c.HTTPCAFile.empty() && c.HTTPCertFile.empty() &&
@@ -714,7 +724,8 @@ Error StartCloudLink(Wiring& w) {
 
   // The tunnels replay on the plain server's tunnel listener (its port is new at each of
   // the server's runs), whatever "http-addr" says.
-  const proxy::LocalAddress local = [http = w.http] {
+  const proxy::LocalAddress local = [http = w.http, tunnel = TunnelListener(w.cfg)] {
+    if (tunnel.starts_with("unix:")) return tunnel;
     return "http://127.0.0.1:" + std::to_string(http ? http->TunnelPort() : 8080);
   };
   auto add_tunnel = [&w](const char* task, std::shared_ptr<proxy::TokenTunnel> t) {

@@ -67,28 +67,26 @@ std::string WriteResponse(const HTTPResponse& resp) {
 
 namespace {
 
-Result<HTTPResponse> Once(const std::string& host, const std::string& port, const HTTPRequest& req,
+Result<HTTPResponse> Once(const LocalServer& server, const HTTPRequest& req,
                           const Deadlines& deadlines, std::stop_token stop) {
   auto failed = [&](const Error& err) {
-    return Fail(Wrapf(err, "{} http://{}:{}{}", req.Method, host, port, req.Target));
+    return Fail(Wrapf(err, "{} {}{}", req.Method,
+                      server.UnixPath.empty() ? "http://" + server.HostHeader()
+                                              : "unix:" + server.UnixPath,
+                      req.Target));
   };
   try {
     asio::io_context ioc;
-    asio::ip::tcp::resolver resolver(ioc);
-    beast::tcp_stream stream(ioc);
+    LocalStream stream(ioc);
     IOSteps steps(ioc, stream, std::move(stop));
-    beast::error_code ec;
-    auto addrs = resolver.resolve(host, port, ec);
-    if (ec) return failed(Errorf("resolve: {}", ec.message()));
-    if (Error err = steps.Run("connect", deadlines.Connect,
-                              [&](auto h) { stream.async_connect(addrs, std::move(h)); })) {
+    if (Error err = ConnectLocal(steps, ioc, stream, server, deadlines.Connect)) {
       return failed(err);
     }
     http::request<http::string_body> out;
     out.method_string(beast::string_view(req.Method.data(), req.Method.size()));
     out.target(beast::string_view(req.Target.data(), req.Target.size()));
     out.version(11);
-    out.set(http::field::host, port.empty() ? host : host + ":" + port);
+    out.set(http::field::host, server.HostHeader());
     for (const auto& [k, v] : req.Headers) {
       if (Same(k, "host") || Framing(k)) continue;
       out.insert(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
@@ -125,7 +123,8 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
     for (const auto& f : m)
       r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.Body = std::move(m.body());
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::error_code ec;
+    stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
     return r;
   } catch (const std::exception& e) {
     return failed(Error(e.what()));
@@ -158,23 +157,22 @@ std::optional<std::string> LocalTarget(std::string location, const std::string& 
 
 }  // namespace
 
-std::pair<std::string, std::string> HostPort(const std::string& base) {
+LocalServer HostPort(const std::string& base) {
+  if (base.starts_with("unix:")) return {"localhost", "80", base.substr(5)};
   auto u = ParseURL(base);
   if (!u) return {};
-  return {u->Hostname(), u->Port().empty() ? "80" : u->Port()};
+  return {u->Hostname(), u->Port().empty() ? "80" : u->Port(), ""};
 }
 
-Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
-                               const HTTPRequest& req, const Deadlines& deadlines,
-                               std::stop_token stop) {
+Result<HTTPResponse> RoundTrip(const LocalServer& server, const HTTPRequest& req,
+                               const Deadlines& deadlines, std::stop_token stop) {
   auto tracer = tracing::GetTracer("hubwarden/proxy");
   auto [ctx, span] = tracer.Start(Ctx::Background(), "HTTP " + req.Method,
                                   {{"http.method", req.Method}, {"http.target", req.Target}});
   HTTPRequest cur = req;
-  const std::string& h = host;
-  const std::string& p = port;
+
   for (int redirects = 0;; ++redirects) {
-    auto resp = Once(h, p, cur, deadlines, stop);
+    auto resp = Once(server, cur, deadlines, stop);
     if (!resp) {
       span->RecordError(resp.error());
       span->End();
@@ -187,7 +185,7 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
     // Only back to the local server: a redirect anywhere else goes back to the requester
     // as the answer it is, and the tunnel never fetches from another host.
     std::optional<std::string> next;
-    if (IsRedirect(resp->Status) && !location.empty()) next = LocalTarget(location, h, p);
+    if (IsRedirect(resp->Status) && !location.empty()) next = LocalTarget(location, server.Host, server.Port);
     if (!next) {
       span->SetAttribute("http.status_code", std::to_string(resp->Status));
       span->End();
