@@ -128,7 +128,8 @@ Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, cons
   bool too_deep = false;
   auto j = jsondepth::Parse<nlohmann::json>(a.body, jsondepth::kMaxDepth, &too_deep);
   if (too_deep) {
-    return Fail(Errorf("decode certificate: JSON nested more than {} levels", jsondepth::kMaxDepth));
+    return Fail(
+        Errorf("decode certificate: JSON nested more than {} levels", jsondepth::kMaxDepth));
   }
   try {
     if (j.is_discarded()) j = nlohmann::json::parse(a.body);  // throws with the parser's message

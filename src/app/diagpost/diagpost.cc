@@ -13,8 +13,8 @@
 
 #include "base/text.h"
 #include "lazy/curl/request.h"
-#include "util/jsondepth/jsondepth.h"
 #include "util/flag/flag_set.h"
+#include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::diagpost {
 

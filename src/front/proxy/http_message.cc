@@ -70,10 +70,10 @@ namespace {
 Result<HTTPResponse> Once(const LocalServer& server, const HTTPRequest& req,
                           const Deadlines& deadlines, std::stop_token stop) {
   auto failed = [&](const Error& err) {
-    return Fail(Wrapf(err, "{} {}{}", req.Method,
-                      server.UnixPath.empty() ? "http://" + server.HostHeader()
-                                              : "unix:" + server.UnixPath,
-                      req.Target));
+    return Fail(
+        Wrapf(err, "{} {}{}", req.Method,
+              server.UnixPath.empty() ? "http://" + server.HostHeader() : "unix:" + server.UnixPath,
+              req.Target));
   };
   try {
     asio::io_context ioc;
@@ -185,7 +185,8 @@ Result<HTTPResponse> RoundTrip(const LocalServer& server, const HTTPRequest& req
     // Only back to the local server: a redirect anywhere else goes back to the requester
     // as the answer it is, and the tunnel never fetches from another host.
     std::optional<std::string> next;
-    if (IsRedirect(resp->Status) && !location.empty()) next = LocalTarget(location, server.Host, server.Port);
+    if (IsRedirect(resp->Status) && !location.empty())
+      next = LocalTarget(location, server.Host, server.Port);
     if (!next) {
       span->SetAttribute("http.status_code", std::to_string(resp->Status));
       span->End();

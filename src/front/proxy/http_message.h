@@ -61,9 +61,9 @@ struct Deadlines {
   std::chrono::nanoseconds Stall = std::chrono::seconds(60);
 };
 
-// Sends `req` to the local server (plain HTTP) with Host set to its HostHeader(), every received header but
-// Host, Content-Length and Transfer-Encoding, and the body with its length. A redirect back
-// to that server (a path, or an http URL of the same host and port) is followed, at most 10
+// Sends `req` to the local server (plain HTTP) with Host set to its HostHeader(), every received
+// header but Host, Content-Length and Transfer-Encoding, and the body with its length. A redirect
+// back to that server (a path, or an http URL of the same host and port) is followed, at most 10
 // ("stopped after 10 redirects"); any other redirect is the answer: the tunnel reaches the
 // local server only, never another host of the network. A client span "HTTP <method>" when
 // tracing is on. Each exchange keeps `deadlines`; a stop of `stop` ends it with kCanceled in

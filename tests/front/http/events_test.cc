@@ -13,9 +13,9 @@
 #include "core/json.h"
 #include "front/cloud/client.h"
 #include "front/http/event_service.h"
-#include "front/proxy/ws_proxy.h"
 #include "front/http/thermostat_json.h"
 #include "front/http/values.h"
+#include "front/proxy/ws_proxy.h"
 #include "ostrelpb/reports.pb.h"
 #include "services/gateway/context.h"
 #include "services/store/device_store.h"
@@ -656,8 +656,8 @@ TEST_F(EventSocketTest, TheWebsocketTunnelOpensOnTheTunnelSocket) {
   auto client = cloud::Client::Dial(log::Silent(), "aa:bb", nats->url(), {});
   ASSERT_TRUE(client);
   ASSERT_TRUE(testing::Eventually([&] { return (*client)->Connected(); }));
-  auto tunnel = std::make_shared<proxy::WSProxy>(log::NewLogfmt(log_), *client,
-                                                 proxy::LocalAddress([sock] { return "unix:" + sock; }));
+  auto tunnel = std::make_shared<proxy::WSProxy>(
+      log::NewLogfmt(log_), *client, proxy::LocalAddress([sock] { return "unix:" + sock; }));
   core::AccessToken token;
   token.ID = 1;
   token.Token = "tokE";

@@ -1,11 +1,11 @@
 // The server frame from outside: curl (and jq) against a real Server over real stores.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -513,8 +513,7 @@ TEST_F(TunnelSocketTest, OnlyThisProcessReachesTheTunnelListener) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(testing::Eventually([&] { return (*client)->Connected(); }));
   auto tunnel = std::make_shared<proxy::HTTPProxy>(
-      log::NewLogfmt(log_), *client,
-      proxy::LocalAddress([this] { return "unix:" + Socket(); }));
+      log::NewLogfmt(log_), *client, proxy::LocalAddress([this] { return "unix:" + Socket(); }));
   core::AccessToken token;
   token.ID = 1;
   token.Token = "tokSock";
@@ -544,7 +543,8 @@ TEST_F(TunnelSocketTest, OnlyThisProcessReachesTheTunnelListener) {
   // the body deadline of other listeners (kIOTimeout).
   static_assert(Server::kTunnelBodyTimeout * 4 < Server::kIOTimeout);
   UniqueFd slow(Dial());
-  const std::string part = "POST /tunnel/body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+  const std::string part =
+      "POST /tunnel/body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
   ASSERT_EQ(::send(slow.get(), part.data(), part.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(part.size()));
   pollfd p{slow.get(), POLLIN, 0};
