@@ -67,7 +67,7 @@ std::string WriteResponse(const HTTPResponse& resp) {
 
 namespace {
 
-Result<HTTPResponse> Once(const LocalServer& server, const HTTPRequest& req,
+Result<HTTPResponse> Once(const LocalEndpoint& server, const HTTPRequest& req,
                           const Deadlines& deadlines, std::stop_token stop) {
   auto failed = [&](const Error& err) {
     return Fail(
@@ -157,14 +157,14 @@ std::optional<std::string> LocalTarget(std::string location, const std::string& 
 
 }  // namespace
 
-LocalServer HostPort(const std::string& base) {
+LocalEndpoint HostPort(const std::string& base) {
   if (base.starts_with("unix:")) return {"localhost", "80", base.substr(5)};
   auto u = ParseURL(base);
   if (!u) return {};
   return {u->Hostname(), u->Port().empty() ? "80" : u->Port(), ""};
 }
 
-Result<HTTPResponse> RoundTrip(const LocalServer& server, const HTTPRequest& req,
+Result<HTTPResponse> RoundTrip(const LocalEndpoint& server, const HTTPRequest& req,
                                const Deadlines& deadlines, std::stop_token stop) {
   auto tracer = tracing::GetTracer("hubwarden/proxy");
   auto [ctx, span] = tracer.Start(Ctx::Background(), "HTTP " + req.Method,

@@ -34,12 +34,12 @@ struct HTTPResponse {
 using LocalAddress = std::function<std::string()>;
 // Where a base address leads: a host and port (port "80" when it names none), or a Unix
 // socket, whose requests name the host "localhost" (port "80"); empty when it is neither.
-struct LocalServer {
+struct LocalEndpoint {
   std::string Host, Port, UnixPath;
   // The Host header of its requests.
   std::string HostHeader() const { return UnixPath.empty() ? Host + ":" + Port : Host; }
 };
-LocalServer HostPort(const std::string& base);
+LocalEndpoint HostPort(const std::string& base);
 
 // One complete request; "http: ..." for bytes that are not one.
 Result<HTTPRequest> ParseRequest(std::string_view bytes);
@@ -68,7 +68,7 @@ struct Deadlines {
 // local server only, never another host of the network. A client span "HTTP <method>" when
 // tracing is on. Each exchange keeps `deadlines`; a stop of `stop` ends it with kCanceled in
 // the chain.
-Result<HTTPResponse> RoundTrip(const LocalServer& server, const HTTPRequest& req,
+Result<HTTPResponse> RoundTrip(const LocalEndpoint& server, const HTTPRequest& req,
                                const Deadlines& deadlines = {}, std::stop_token stop = {});
 
 }  // namespace hubwarden::proxy

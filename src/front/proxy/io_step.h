@@ -91,7 +91,7 @@ class IOSteps {
 
 // Connects `stream` to the local server at `server` (HostPort's form) within `limit`.
 inline Error ConnectLocal(IOSteps& steps, boost::asio::io_context& ioc, LocalStream& stream,
-                          const LocalServer& server, std::chrono::nanoseconds limit) {
+                          const LocalEndpoint& server, std::chrono::nanoseconds limit) {
   namespace asio = boost::asio;
   std::vector<asio::generic::stream_protocol::endpoint> endpoints;
   if (!server.UnixPath.empty()) {

@@ -128,7 +128,7 @@ void WSProxy::Ended(const std::string& token, bool) { CloseConn(token); }
 Error WSProxy::Connect(Conn& c, const std::string& path, std::stop_token stop) {
   auto& stream = beast::get_lowest_layer(c.ws);
   IOSteps steps(c.ioc, stream, std::move(stop));
-  const LocalServer server = HostPort(server_());
+  const LocalEndpoint server = HostPort(server_());
   try {
     if (Error err = ConnectLocal(steps, c.ioc, stream, server, deadlines_.Connect)) return err;
     // From here on the websocket's own timer: the handshake, then an idle connection pinged

@@ -280,7 +280,7 @@ TEST(HTTPMessage, AConnectionNeverAcceptedEndsAtItsDeadline) {
   int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string port = std::to_string(ntohs(a.sin_port));
-  auto r = RoundTrip(LocalServer{"127.0.0.1", port, ""}, HTTPRequest{"GET", "/x", {}, ""},
+  auto r = RoundTrip(LocalEndpoint{"127.0.0.1", port, ""}, HTTPRequest{"GET", "/x", {}, ""},
                      Deadlines{1s, 1h, 1h});
   ::close(queued);
   ::close(fd);
