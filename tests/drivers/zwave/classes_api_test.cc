@@ -123,6 +123,16 @@ TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {
          e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 5, 0x00}, ts);
        },
        {"flood { state: FLOOD }", "flood { state: FLOOD }", "flood { }"}},
+      // An idle that names the event it ends clears only what that event spoke of: the end
+      // of a pressure alarm leaves the leak, the end of a leak clears it; the end of a
+      // tampering leaves motion as it was, the end of motion ends it.
+      {[&](NetworkEvents& e) {
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 5, 0x00, 0x07}, ts);
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 5, 0x00, 0x02}, ts);
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 7, 0x00, 0x03}, ts);
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 7, 0x00, 0x08}, ts);
+       },
+       {"flood { }", "motion { }"}},
       {[&](NetworkEvents& e) { e.bsensorReportCb(5, 0, 0xFF, 12, ts); },
        {"motion { state: DETECTED }"}},
       {[&](NetworkEvents& e) { e.batteryReportCb(5, 0, 0xFF, ts); }, {"battery { level: 255 }"}},
