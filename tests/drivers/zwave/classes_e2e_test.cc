@@ -242,8 +242,8 @@ TEST(ZWaveClassesEndToEnd, APressureAlarmLeavesALeakActive) {
   ASSERT_TRUE(s.Start()) << s.out->Text();
   s.PointPushesAtTheClient();
   auto water = [](uint8_t event, std::vector<uint8_t> params = {}) {
-    zipsim::Bytes f{0x71, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x05, event,
-                    static_cast<uint8_t>(params.size())};
+    zipsim::Bytes f{
+        0x71, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x05, event, static_cast<uint8_t>(params.size())};
     f.insert(f.end(), params.begin(), params.end());
     return f;
   };
