@@ -476,7 +476,8 @@ TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
     const int status = run.proc->Wait().status;
     std::string files;
     for (const auto& e : std::filesystem::directory_iterator(disk.Path(""))) {
-      if (e.path().filename() != "filler") {
+      // The files (the tunnels' socket has no size).
+      if (e.path().filename() != "filler" && e.is_regular_file()) {
         files += " " + e.path().filename().string() + "=" + std::to_string(e.file_size());
       }
     }
