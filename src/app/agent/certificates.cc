@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "lazy/curl/request.h"
+#include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::cmd {
 
@@ -124,8 +125,14 @@ Result<Certificates> GenerateCertificate(const Ctx& ctx, const URL& server, cons
   }
   if (code != 200) return Fail(Error(a.status_line.empty() ? std::to_string(code) : a.status_line));
   Certificates out;
+  bool too_deep = false;
+  auto j = jsondepth::Parse<nlohmann::json>(a.body, jsondepth::kMaxDepth, &too_deep);
+  if (too_deep) {
+    return Fail(
+        Errorf("decode certificate: JSON nested more than {} levels", jsondepth::kMaxDepth));
+  }
   try {
-    auto j = nlohmann::json::parse(a.body);
+    if (j.is_discarded()) j = nlohmann::json::parse(a.body);  // throws with the parser's message
     if (!j.is_object()) return Fail(Error("decode certificate: not an object"));
     for (auto& [key, value] : j.items()) {
       const std::string k = AsciiLower(key);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -292,20 +293,28 @@ Error ReadIdentity(Wiring& w) {
   return {};
 }
 
-// One daemon per data folder: the lock beside the main database, before any database is
-// opened, held until the release list's end. A lock file that cannot be made leaves the
-// verdict to the database's own open (a missing folder is its error, "open: ...").
+// One daemon per data: the lock beside the main database and one beside each reports file,
+// all taken before any database is opened and held until the release list's end. A lock
+// that is held, or that cannot be taken or made (a directory in its place, a read-only
+// folder), stops the start: two daemons must never share a database. Only a missing folder
+// is left to the database's own open, whose error names it ("open: ...").
 Error LockDataFolder(Wiring& w) {
-  if (w.cfg.DBPath.empty()) return {};
-  auto lock = DataLock::Take(w.cfg.DBPath);
-  if (!lock) {
-    if (Is(lock.error(), ErrDataLocked)) return lock.error();
-    w.logger->With({{"path", DataLockPath(w.cfg.DBPath)}, {"err", lock.error()}})
-        ->Warn("cannot lock data folder");
-    return {};
+  std::vector<std::string> paths;
+  for (const std::string* p : {&w.cfg.DBPath, &w.cfg.ReportsPath, &w.cfg.ReportsBackupPath}) {
+    if (!p->empty() && std::find(paths.begin(), paths.end(), *p) == paths.end())
+      paths.push_back(*p);
   }
-  auto held = std::make_shared<DataLock>(std::move(*lock));
-  w.release.Push([held] { held->Release(); });
+  for (const std::string& path : paths) {
+    auto lock = DataLock::Take(path);
+    if (!lock) {
+      if (Is(lock.error(), ErrDataLocked)) return lock.error();
+      auto code = FindCode(lock.error(), CodeDomain::kErrno);
+      if (code && code->code == ENOENT) continue;
+      return Wrap(lock.error(), "cannot lock the data");
+    }
+    auto held = std::make_shared<DataLock>(std::move(*lock));
+    w.release.Push([held] { held->Release(); });
+  }
   return {};
 }
 
@@ -634,6 +643,15 @@ std::shared_ptr<http::Server> NewHTTPServer(Wiring& w, const char* component, st
 // The settings without a built-in value come from "http-secrets" when it is set; without
 // it (or with a key it does not know) a warning says so, since every token request then
 // fails for want of a client secret.
+// The HTTP server's tunnel listener: "unix:<data folder>/http-tunnel.sock"; a loopback port
+// for a daemon without a database file.
+std::string TunnelListener(const DaemonConfig& cfg) {
+  if (cfg.DBPath.empty()) return "127.0.0.1:0";
+  const auto folder = std::filesystem::path(cfg.DBPath).parent_path();
+  return "unix:" + (folder.empty() ? std::filesystem::path(".") : folder).string() +
+         "/http-tunnel.sock";
+}
+
 Error StartHTTP(Wiring& w) {
   if (w.cfg.HTTPSecretsFile.empty()) {
     w.logger->Warn(
@@ -650,9 +668,10 @@ Error StartHTTP(Wiring& w) {
   }
   w.host_names = OwnHostNames(w.cfg.HTTPHosts);
   w.http = NewHTTPServer(w, "http", w.cfg.HTTPAddr);
-  // The cloud tunnels' own listener: their connections get the tunnel's limits, not those
-  // of the one address all their users would share.
-  w.http->TunnelAddr = "127.0.0.1:0";
+  // The cloud tunnels' own listener: a socket of this process in the data folder, which no
+  // other local process may use; its connections get the tunnel's limits, not those of the
+  // one address all their users would share.
+  w.http->TunnelAddr = TunnelListener(w.cfg);
   w.sup->Add("http", std::make_shared<Supervised<http::Server>>(w.http), Restarted());
   const auto& c = w.cfg;
   if (c.HTTPTLSAddr.empty() && c.HTTPCAFile.empty() && c.HTTPCertFile.empty() &&
@@ -746,7 +765,8 @@ Error StartCloudLink(Wiring& w) {
 
   // The tunnels replay on the plain server's tunnel listener (its port is new at each of
   // the server's runs), whatever "http-addr" says.
-  const proxy::LocalAddress local = [http = w.http] {
+  const proxy::LocalAddress local = [http = w.http, tunnel = TunnelListener(w.cfg)] {
+    if (tunnel.starts_with("unix:")) return tunnel;
     return "http://127.0.0.1:" + std::to_string(http ? http->TunnelPort() : 8080);
   };
   auto add_tunnel = [&w](const char* task, std::shared_ptr<proxy::TokenTunnel> t) {

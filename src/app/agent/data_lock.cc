@@ -49,13 +49,10 @@ Result<DataLock> DataLock::Take(const std::string& db_path) {
     ::close(fd);
     return Fail(ErrnoError("lock " + path, err));
   }
+  // The process id is only for a second daemon's message: the lock is held even when a full
+  // disk leaves no room for it (the message then says "pid unknown").
   std::string pid = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError("write lock " + path, err));
-  }
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
   return DataLock(fd);
 }
 

@@ -1,6 +1,7 @@
-// One daemon per data folder: an exclusive advisory lock (flock) on "<main database>.lock",
-// taken before any database is opened and held until released (the daemon's life). The
-// file holds the holder's process id, for the refusal's message.
+// One daemon per data: an exclusive advisory lock (flock) on "<database>.lock" for each
+// database file the daemon opens (the main database, the reports files), taken before any
+// database is opened and held until released (the daemon's life). The file holds the
+// holder's process id, for the refusal's message.
 #pragma once
 
 #include <string>
@@ -9,15 +10,15 @@
 
 namespace hubwarden::cmd {
 
-// The lock file beside a main database.
+// The lock file beside a database.
 std::string DataLockPath(const std::string& db_path);
 
 class DataLock {
  public:
   // Takes the lock of `db_path` without waiting. Held by another process (or another open
   // of it in this one): ErrDataLocked, wrapped as "another daemon uses <db_path> (pid N)".
-  // A lock file that cannot be made at all: that error (the database's own open then
-  // decides, so a missing folder is reported as the database's error).
+  // A lock file that cannot be made or locked (a directory in its place, a read-only
+  // folder, a missing one): that error, with its errno code.
   static Result<DataLock> Take(const std::string& db_path);
 
   DataLock() = default;

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "lazy/curl/request.h"
 #include "util/flag/flag_set.h"
+#include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::diagpost {
 
@@ -66,7 +67,7 @@ Error EditGist(const std::string& base_url, const std::string& token, const std:
   }
   if (status < 200 || status > 299) {
     std::string message;
-    auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    auto parsed = jsondepth::Parse<nlohmann::json>(answer);
     if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
       message = parsed["message"].get<std::string>();
     }

@@ -123,6 +123,25 @@ void Network::UnhandledSceneCmd(int node_id, int ep_id, const std::vector<uint8_
 
 // ---- notification
 
+namespace {
+
+// Whether an idle notification that names the event it ends speaks of the state its type's
+// idle clears: a water alarm's idle clears a leak only when it ends a leak (not a pressure or
+// temperature alarm), a home-security idle ends motion only when it ends motion (not a
+// tampering). The other types' idle clears the one state they report.
+bool IdleEnds(AlarmType type, AlarmEvent ended) {
+  switch (type) {
+    case AlarmTypeWater:
+      return ended == AlarmEventWaterLeakL || ended == AlarmEventWaterLeak;
+    case AlarmTypeBurglar:
+      return ended == AlarmEventBurglarMotionDetL || ended == AlarmEventBurglarMotionDet;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 void Network::alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord rec, int64_t ts) {
   if (ts == 0) return;
   logger_->Infof("alarm, vndr type: {}, vndr level: {}, ext: {}", rec.vendor_type, rec.vendor_level,
@@ -132,6 +151,10 @@ void Network::alarmReportCb(uint16_t node_id, uint8_t ep_id, AlarmRecord rec, in
   const AlarmEvent event = AlarmEventOf(type, rec.event);
   logger_->Infof("alarm, type: {}, event: {}", type, event);
   if (event == 254) return;
+  if (event == AlarmEventInactiveClear && rec.ended != 0 &&
+      !IdleEnds(type, AlarmEventOf(type, rec.ended))) {
+    return;
+  }
   ReportByID(node_id, ep_id, ts,
              [type, event](ReportDraft& r, Visitor& v) { v.VisitAlarmReport(r, type, event); });
 }

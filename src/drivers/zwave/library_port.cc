@@ -574,7 +574,9 @@ class LibraryPort final : public Port {
   }
   static void AlarmRptCb(zl::zwifd_p ifd, zl::zwalrm_p dat, time_t ts) {
     if (!dat) return;
-    const AlarmRecord r{dat->ex_type, dat->ex_level, dat->ex_info, dat->type, dat->event};
+    AlarmRecord r{dat->ex_type, dat->ex_level, dat->ex_info, dat->type, dat->event};
+    if (dat->event == 0 && dat->ex_evt_type == zl::kZwAlrmPrmEvt && dat->ex_evt_len >= 1)
+      r.ended = dat->ex_evt_prm[0];
     Report(ifd, "alarm_rpt_cb", ts, [&](NetworkEvents& e) {
       e.alarmReportCb(ifd->nodeid, ifd->epid, r, static_cast<int64_t>(ts));
     });

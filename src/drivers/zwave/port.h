@@ -87,6 +87,7 @@ struct AlarmRecord {
   uint8_t ext = 0;  // non-zero: type and event are set
   uint8_t type = 0;
   uint8_t event = 0;
+  uint8_t ended = 0;  // of an idle notification (event 0): the event it ends, 0 when unnamed
 };
 // A configuration parameter record: number, value size (1, 2 or 4) and bytes (most
 // significant first, zero past the size), reset-to-default flag.

@@ -616,9 +616,13 @@ class BaseVisitor : public Visitor {
         return;
       }
       case AlarmTypeWater:
-        r.mutable_flood()->set_state(event == AlarmEventWaterLeakL || event == AlarmEventWaterLeak
-                                         ? pb::FloodReport::FLOOD
-                                         : pb::FloodReport::CLEAR);
+        // Only a leak and the return to idle speak of a leak: a pressure, temperature,
+        // filter, flow, level or pump event of the same sensor leaves a leak as it was.
+        if (event == AlarmEventWaterLeakL || event == AlarmEventWaterLeak) {
+          r.mutable_flood()->set_state(pb::FloodReport::FLOOD);
+        } else if (event == AlarmEventInactiveClear) {
+          r.mutable_flood()->set_state(pb::FloodReport::CLEAR);
+        }
         return;
       case AlarmTypeLock:
         if (event == AlarmEventLockWindowDoorOpen)

@@ -69,7 +69,9 @@ class Context {
   std::string Body;
   std::string RemoteIP;
   bool TLS = false;
-  bool Tunnel = false;  // came in on the cloud tunnels' listener
+  // Came in on the tunnels' own listener (the cloud's requests, replayed by this process):
+  // their Host is the cloud's, not one of the box's names.
+  bool Tunnel = false;
   hubwarden::Ctx Ctx;
 
   // Set by the router.

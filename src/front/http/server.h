@@ -1,8 +1,8 @@
 // The gateway's HTTP API: one supervised service that serves the registration endpoint,
 // the OAuth 2.0 server with its login pages (oauth.h) and the REST groups "/api/v1" and
 // "/api/v2" (resources.h) on one address, plain or HTTPS (TLSConfig), and with TunnelAddr a
-// second, loopback-only listener for the cloud's tunnels, whose connections count apart
-// from every client address.
+// second listener for the cloud's tunnels only, whose connections count apart from every
+// client address.
 //
 // The daemon fills the settings and Services and hands the server to the supervisor; Run
 // listens, adds the routes (Configure) and serves until Stop. A connection that waits for
@@ -137,13 +137,17 @@ class Server {
   static constexpr std::chrono::seconds kHeaderTimeout{15};
   // Reading a body, writing an answer.
   static constexpr std::chrono::seconds kIOTimeout{360};
+  // Reading a tunnelled request's body (the tunnel writes it whole, at once).
+  static constexpr std::chrono::seconds kTunnelBodyTimeout{15};
   // What Stop gives running requests.
   static constexpr std::chrono::seconds kStopTimeout{5};
 
   log::LoggerPtr Logger;
   std::string Addr;
-  // The cloud tunnels' own listener ("127.0.0.1:0"; loopback only, empty for none), plain
-  // HTTP, opened by Listen beside Addr.
+  // The cloud tunnels' own listener, plain HTTP, opened by Listen beside Addr: in the daemon
+  // "unix:<path>", a Unix socket of mode 0600 whose connections from any other process are
+  // closed unanswered (so only the tunnels of this process reach it); or a loopback address
+  // ("127.0.0.1:0"); empty for none. Its requests carry Context::Tunnel.
   std::string TunnelAddr;
   std::shared_ptr<http::TLSConfig> TLSConfig;  // HTTPS when set
   http::Services Services;

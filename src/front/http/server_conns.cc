@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,24 @@ void ConnRegistry::Accept(int listen_fd, bool tunnel) {
           accept_pause_ = Clock::now() + std::chrono::milliseconds(100);
       }
       return;
+    }
+    if (sa.ss_family == AF_UNIX) {
+      // The tunnels' socket is this process's own: a connection from any other process (a
+      // local squatter, root's included) is closed unanswered.
+      ucred cred{};
+      socklen_t cred_len = sizeof cred;
+      if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 ||
+          cred.pid != getpid()) {
+        logger_->Log({{"level", "warn"},
+                      {"msg", "connection refused"},
+                      {"tunnel", tunnel},
+                      {"pid", cred.pid},
+                      {"why", "not this process"}});
+        continue;
+      }
+      // Tunnelled requests keep the address they always had: the box's own.
+      Admit(std::move(fd), "127.0.0.1", AF_UNIX, tunnel);
+      continue;
     }
     Admit(std::move(fd), PeerHost(&sa), sa.ss_family, tunnel);
   }

@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +20,13 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "base/errno_error.h"
 #include "base/listen.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -63,6 +67,45 @@ Result<UniqueFd> OpenListener(const std::string& addr, log::Logger& logger, int&
   if (listener->ipv4_only) logger.Log({{"msg", "listen ipv4 only"}, {"addr", addr}});
   port_out = listener->port;
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);  // accepting never waits
+  return fd;
+}
+
+// The tunnels' own listener: a Unix socket at `path`, mode 0600. It is bound in a private
+// folder beside the path and renamed into place, so that it is never reachable with a wider
+// mode; a stale socket of an earlier run is replaced, anything else in its place is an error.
+Result<UniqueFd> OpenUnixListener(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Fail(Errorf("{} is in the way of the tunnel socket", path));
+    ::unlink(path.c_str());
+  }
+  std::string dir = path + ".XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return Fail(ErrnoError("mkdtemp " + dir, errno));
+  const std::string bound = dir + "/s";
+  auto cleanup = [&] {
+    ::unlink(bound.c_str());
+    ::rmdir(dir.c_str());
+  };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (bound.size() >= sizeof sa.sun_path || path.size() >= sizeof sa.sun_path) {
+    cleanup();
+    return Fail(Errorf("the tunnel socket's path is too long: {}", path));
+  }
+  std::memcpy(sa.sun_path, bound.c_str(), bound.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    cleanup();
+    return Fail(ErrnoError("socket", errno));
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::chmod(bound.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0 ||
+      ::rename(bound.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    cleanup();
+    return Fail(ErrnoError("listen " + path, err));
+  }
+  cleanup();
   return fd;
 }
 
@@ -176,7 +219,13 @@ struct Server::Impl {
     auto fd = OpenListener(addr, *logger_, port_);
     if (!fd) return fd.error();
     listen_fd_ = std::move(*fd);
-    if (!tunnel_addr.empty()) {
+    if (tunnel_addr.starts_with("unix:")) {
+      const std::string path = tunnel_addr.substr(5);
+      logger_->Log({{"msg", "listen"}, {"addr", tunnel_addr}, {"for", "tunnel"}});
+      auto tfd = OpenUnixListener(path);
+      if (!tfd) return Wrap(tfd.error(), "tunnel listener");
+      tunnel_fd_ = std::move(*tfd);
+    } else if (!tunnel_addr.empty()) {
       // Its connections get the tunnel's limits: no one from outside the box may reach it.
       if (!tunnel_addr.starts_with("127.0.0.1:") && !tunnel_addr.starts_with("[::1]:")) {
         return Error("http: the tunnel address must be on loopback: " + tunnel_addr);
@@ -440,9 +489,11 @@ struct Server::Impl {
       }
       auto [ctx, cancel] = WithCancel(Ctx::Background());
       {
+        // A tunnelled request's body comes from the tunnel's memory in one go: one that
+        // trickles is no tunnel's, and gets kTunnelBodyTimeout, not kIOTimeout.
         MutexLock lk(conns_.mu());
         conns_.SetCancel(conn, cancel);
-        conns_.SetPhase(conn, true, Clock::now() + kIOTimeout);
+        conns_.SetPhase(conn, true, Clock::now() + (conn.Tunnel ? kTunnelBodyTimeout : kIOTimeout));
       }
       const auto& hdr = p.get();
       auto ctype = hdr[bhttp::field::content_type];
@@ -478,6 +529,10 @@ struct Server::Impl {
         on_error_(HTTPError(413), c);
         Write(s, c, version, false);
         return End::kLinger;
+      }
+      if (conn.Tunnel) {
+        MutexLock lk(conns_.mu());
+        conns_.SetPhase(conn, true, Clock::now() + kIOTimeout);
       }
       auto req = p.release();
       for (const auto& f : req)

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 
 #include "base/ctx.h"
 #include "base/url.h"
@@ -66,28 +67,26 @@ std::string WriteResponse(const HTTPResponse& resp) {
 
 namespace {
 
-Result<HTTPResponse> Once(const std::string& host, const std::string& port, const HTTPRequest& req,
+Result<HTTPResponse> Once(const LocalEndpoint& server, const HTTPRequest& req,
                           const Deadlines& deadlines, std::stop_token stop) {
   auto failed = [&](const Error& err) {
-    return Fail(Wrapf(err, "{} http://{}:{}{}", req.Method, host, port, req.Target));
+    return Fail(
+        Wrapf(err, "{} {}{}", req.Method,
+              server.UnixPath.empty() ? "http://" + server.HostHeader() : "unix:" + server.UnixPath,
+              req.Target));
   };
   try {
     asio::io_context ioc;
-    asio::ip::tcp::resolver resolver(ioc);
-    beast::tcp_stream stream(ioc);
+    LocalStream stream(ioc);
     IOSteps steps(ioc, stream, std::move(stop));
-    beast::error_code ec;
-    auto addrs = resolver.resolve(host, port, ec);
-    if (ec) return failed(Errorf("resolve: {}", ec.message()));
-    if (Error err = steps.Run("connect", deadlines.Connect,
-                              [&](auto h) { stream.async_connect(addrs, std::move(h)); })) {
+    if (Error err = ConnectLocal(steps, ioc, stream, server, deadlines.Connect)) {
       return failed(err);
     }
     http::request<http::string_body> out;
     out.method_string(beast::string_view(req.Method.data(), req.Method.size()));
     out.target(beast::string_view(req.Target.data(), req.Target.size()));
     out.version(11);
-    out.set(http::field::host, port.empty() ? host : host + ":" + port);
+    out.set(http::field::host, server.HostHeader());
     for (const auto& [k, v] : req.Headers) {
       if (Same(k, "host") || Framing(k)) continue;
       out.insert(beast::string_view(k.data(), k.size()), beast::string_view(v.data(), v.size()));
@@ -124,7 +123,8 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
     for (const auto& f : m)
       r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.Body = std::move(m.body());
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::error_code ec;
+    stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
     return r;
   } catch (const std::exception& e) {
     return failed(Error(e.what()));
@@ -133,30 +133,46 @@ Result<HTTPResponse> Once(const std::string& host, const std::string& port, cons
 
 bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-// The headers that carry the requester's credentials: never sent on to another host.
-bool Credential(std::string_view name) {
-  return Same(name, "authorization") || Same(name, "proxy-authorization") || Same(name, "cookie") ||
-         Same(name, "cookie2");
+// The target a redirect of the local server leads to when it leads back to that server (a
+// path, or an http URL of the host and port the request went to); nothing when it leads
+// anywhere else, or is no reference the tunnel resolves (the answer then goes back as it is).
+std::optional<std::string> LocalTarget(std::string location, const std::string& host,
+                                       const std::string& port) {
+  location = location.substr(0, location.find('#'));
+  if (location.starts_with("//")) location = "http:" + location;  // another authority
+  if (location.starts_with("/")) return location;
+  auto u = ParseURL(location);
+  if (!u || u->Scheme != "http" || u->User || u->Host.empty()) return std::nullopt;
+  if (!Same(u->Hostname(), host) || (u->Port().empty() ? "80" : u->Port()) != port) {
+    return std::nullopt;
+  }
+  // The path and query exactly as written, after "http://<authority>".
+  size_t at = location.find('/', location.find("//") + 2);
+  size_t query = location.find('?', location.find("//") + 2);
+  if (at == std::string::npos || (query != std::string::npos && query < at)) {
+    return "/" + (query == std::string::npos ? "" : location.substr(query));
+  }
+  return location.substr(at);
 }
 
 }  // namespace
 
-std::pair<std::string, std::string> HostPort(const std::string& base) {
+LocalEndpoint HostPort(const std::string& base) {
+  if (base.starts_with("unix:")) return {"localhost", "80", base.substr(5)};
   auto u = ParseURL(base);
   if (!u) return {};
-  return {u->Hostname(), u->Port().empty() ? "80" : u->Port()};
+  return {u->Hostname(), u->Port().empty() ? "80" : u->Port(), ""};
 }
 
-Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
-                               const HTTPRequest& req, const Deadlines& deadlines,
-                               std::stop_token stop) {
+Result<HTTPResponse> RoundTrip(const LocalEndpoint& server, const HTTPRequest& req,
+                               const Deadlines& deadlines, std::stop_token stop) {
   auto tracer = tracing::GetTracer("hubwarden/proxy");
   auto [ctx, span] = tracer.Start(Ctx::Background(), "HTTP " + req.Method,
                                   {{"http.method", req.Method}, {"http.target", req.Target}});
   HTTPRequest cur = req;
-  std::string h = host, p = port;
+
   for (int redirects = 0;; ++redirects) {
-    auto resp = Once(h, p, cur, deadlines, stop);
+    auto resp = Once(server, cur, deadlines, stop);
     if (!resp) {
       span->RecordError(resp.error());
       span->End();
@@ -166,7 +182,12 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
     for (const auto& [k, v] : resp->Headers) {
       if (Same(k, "location")) location = v;
     }
-    if (!IsRedirect(resp->Status) || location.empty()) {
+    // Only back to the local server: a redirect anywhere else goes back to the requester
+    // as the answer it is, and the tunnel never fetches from another host.
+    std::optional<std::string> next;
+    if (IsRedirect(resp->Status) && !location.empty())
+      next = LocalTarget(location, server.Host, server.Port);
+    if (!next) {
       span->SetAttribute("http.status_code", std::to_string(resp->Status));
       span->End();
       return resp;
@@ -183,25 +204,7 @@ Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
       cur.Method = "GET";
       cur.Body.clear();
     }
-    if (location.front() == '/') {
-      cur.Target = location;
-    } else {
-      auto u = ParseURL(location);
-      if (!u || u->Scheme != "http") {
-        Error err = Errorf("unsupported redirect to {}", location);
-        span->End();
-        return Fail(err);
-      }
-      std::string next_host = u->Hostname(), next_port = u->Port().empty() ? "80" : u->Port();
-      // As the usual clients do: another host (or port) gets no credentials, from here on.
-      if (!Same(next_host, h) || next_port != p) {
-        std::erase_if(cur.Headers, [](const auto& kv) { return Credential(kv.first); });
-      }
-      h = next_host;
-      p = next_port;
-      cur.Target =
-          (u->Path.empty() ? "/" : u->Path) + (u->RawQuery.empty() ? "" : "?" + u->RawQuery);
-    }
+    cur.Target = std::move(*next);
   }
 }
 

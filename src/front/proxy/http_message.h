@@ -28,11 +28,18 @@ struct HTTPResponse {
   std::string Body;
 };
 
-// The local server's base address ("http://127.0.0.1:8080"), asked before each replay and
-// each dial: the server's tunnel listener may have a new port after a restart.
+// The local server's base address, asked before each replay and each dial (the server's
+// tunnel listener may be new after a restart): "http://127.0.0.1:8080", or "unix:<path>"
+// for the server's Unix socket (the daemon's tunnel listener).
 using LocalAddress = std::function<std::string()>;
-// The host and port of a base address (port "80" when it names none); empty when it is no URL.
-std::pair<std::string, std::string> HostPort(const std::string& base);
+// Where a base address leads: a host and port (port "80" when it names none), or a Unix
+// socket, whose requests name the host "localhost" (port "80"); empty when it is neither.
+struct LocalEndpoint {
+  std::string Host, Port, UnixPath;
+  // The Host header of its requests.
+  std::string HostHeader() const { return UnixPath.empty() ? Host + ":" + Port : Host; }
+};
+LocalEndpoint HostPort(const std::string& base);
 
 // One complete request; "http: ..." for bytes that are not one.
 Result<HTTPRequest> ParseRequest(std::string_view bytes);
@@ -54,15 +61,14 @@ struct Deadlines {
   std::chrono::nanoseconds Stall = std::chrono::seconds(60);
 };
 
-// Sends `req` to `host:port` (plain HTTP) with Host set to it, every received header but
-// Host, Content-Length and Transfer-Encoding, and the body with its length; follows
-// redirects of the server, at most 10 ("stopped after 10 redirects"); from the first one
-// to another host or port on, Authorization, Proxy-Authorization, Cookie and Cookie2 are
-// left out (the usual clients' rule: credentials stay with their origin). A client span
-// "HTTP <method>" when tracing is on. Each exchange keeps `deadlines`; a stop of `stop`
-// ends it with kCanceled in the chain.
-Result<HTTPResponse> RoundTrip(const std::string& host, const std::string& port,
-                               const HTTPRequest& req, const Deadlines& deadlines = {},
-                               std::stop_token stop = {});
+// Sends `req` to the local server (plain HTTP) with Host set to its HostHeader(), every received
+// header but Host, Content-Length and Transfer-Encoding, and the body with its length. A redirect
+// back to that server (a path, or an http URL of the same host and port) is followed, at most 10
+// ("stopped after 10 redirects"); any other redirect is the answer: the tunnel reaches the
+// local server only, never another host of the network. A client span "HTTP <method>" when
+// tracing is on. Each exchange keeps `deadlines`; a stop of `stop` ends it with kCanceled in
+// the chain.
+Result<HTTPResponse> RoundTrip(const LocalEndpoint& server, const HTTPRequest& req,
+                               const Deadlines& deadlines = {}, std::stop_token stop = {});
 
 }  // namespace hubwarden::proxy

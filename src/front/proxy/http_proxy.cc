@@ -63,8 +63,7 @@ Error HTTPProxy::HandleMsg(const cloud::Message& msg) {
 }
 
 void HTTPProxy::RunReplay(const cloud::Message& msg, const HTTPRequest& req, std::stop_token stop) {
-  auto [host, port] = HostPort(server_());
-  auto resp = RoundTrip(host, port, req, deadlines_, stop);
+  auto resp = RoundTrip(HostPort(server_()), req, deadlines_, stop);
   if (!resp) {
     // Stopped: the request stays unanswered.
     if (Is(resp.error(), kCanceled)) return;

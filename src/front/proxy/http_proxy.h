@@ -1,7 +1,8 @@
 // The HTTP tunnel (task "nats-http"): the cloud sends raw HTTP/1.x requests on
 // "proxy.http.<token>" for each personal access token; each is replayed against the local
-// HTTP server (in the daemon its tunnel listener on 127.0.0.1, whose connections get limits
-// of their own), at most kTunnelReplays at once, each on a thread of its own, and the raw
+// HTTP server (in the daemon its tunnel listener, a Unix socket of this process, whose
+// connections get limits of their own; a redirect is followed only back to it), at most
+// kTunnelReplays at once, each on a thread of its own, and the raw
 // response goes back to the message's reply subject. The loop parses each message and
 // waits for a free replay slot (meanwhile up to kHTTPTunnelQueue messages wait), so one slow
 // request holds up one slot, not the household's other phones. A local server that stalls
@@ -27,7 +28,7 @@ inline constexpr size_t kHTTPTunnelQueue = 32;
 
 class HTTPProxy final : public TokenTunnel {
  public:
-  // `server` is the local server's base address ("http://127.0.0.1:8080").
+  // `server` is the local server's base address ("http://127.0.0.1:8080", "unix:<path>").
   HTTPProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client, std::string server,
             Deadlines deadlines = {});
   HTTPProxy(log::LoggerPtr logger, std::shared_ptr<cloud::Client> client, LocalAddress server,

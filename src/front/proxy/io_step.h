@@ -4,21 +4,29 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <stop_token>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "front/proxy/http_message.h"
 
 namespace hubwarden::proxy {
 
+// A connection to the local server: TCP, or the server's Unix socket.
+using LocalStream = boost::beast::basic_stream<boost::asio::generic::stream_protocol>;
+
 class IOSteps {
  public:
-  IOSteps(boost::asio::io_context& ioc, boost::beast::tcp_stream& stream, std::stop_token stop)
+  IOSteps(boost::asio::io_context& ioc, LocalStream& stream, std::stop_token stop)
       : ioc_(ioc), stream_(stream), on_stop_(std::move(stop), Cancel{this}) {}
   IOSteps(const IOSteps&) = delete;
   IOSteps& operator=(const IOSteps&) = delete;
@@ -76,9 +84,27 @@ class IOSteps {
   };
 
   boost::asio::io_context& ioc_;
-  boost::beast::tcp_stream& stream_;
+  LocalStream& stream_;
   std::atomic<bool> stopped_{false};
   std::stop_callback<Cancel> on_stop_;
 };
+
+// Connects `stream` to the local server at `server` (HostPort's form) within `limit`.
+inline Error ConnectLocal(IOSteps& steps, boost::asio::io_context& ioc, LocalStream& stream,
+                          const LocalEndpoint& server, std::chrono::nanoseconds limit) {
+  namespace asio = boost::asio;
+  std::vector<asio::generic::stream_protocol::endpoint> endpoints;
+  if (!server.UnixPath.empty()) {
+    endpoints.emplace_back(asio::local::stream_protocol::endpoint(server.UnixPath));
+  } else {
+    asio::ip::tcp::resolver resolver(ioc);
+    boost::beast::error_code ec;
+    auto addrs = resolver.resolve(server.Host, server.Port, ec);
+    if (ec) return Errorf("resolve: {}", ec.message());
+    for (const auto& a : addrs) endpoints.emplace_back(a.endpoint());
+  }
+  return steps.Run("connect", limit,
+                   [&](auto h) { stream.async_connect(endpoints, std::move(h)); });
+}
 
 }  // namespace hubwarden::proxy

@@ -11,9 +11,9 @@
 // them again; changes queued while no run is in progress are applied by the next one.
 // After Close, token events are ignored.
 //
-// The tunnels reach the local HTTP API on the server's tunnel listener (127.0.0.1, whatever
-// "http-addr" says), so their traffic has limits of its own; `LocalAddress` gives its port
-// at each connection.
+// The tunnels reach the local HTTP API on the server's tunnel listener (in the daemon its Unix
+// socket in the data folder, which no other process may use, whatever "http-addr" says), so
+// their traffic has limits of its own; `LocalAddress` gives its address at each connection.
 #pragma once
 
 #include <condition_variable>

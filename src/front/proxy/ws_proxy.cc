@@ -32,14 +32,14 @@ Result<std::pair<uint8_t, HTTPRequest>> DecodeInboundMsg(std::string_view bytes)
 
 struct WSProxy::Conn {
   asio::io_context ioc;
-  websocket::stream<beast::tcp_stream, false> ws{ioc};  // no permessage-deflate, as the server
+  websocket::stream<LocalStream, false> ws{ioc};  // no permessage-deflate, as the server
   std::thread reader;
   std::atomic<bool> done{false};
   // Closes from any thread, through the connection's executor: the pending read fails.
   void Close() {
     asio::post(ioc, [this] {
       beast::error_code ec;
-      beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_both, ec);
       beast::get_lowest_layer(ws).socket().close(ec);
     });
   }
@@ -126,23 +126,16 @@ void WSProxy::CloseConn(const std::string& key) {
 void WSProxy::Ended(const std::string& token, bool) { CloseConn(token); }
 
 Error WSProxy::Connect(Conn& c, const std::string& path, std::stop_token stop) {
-  auto& tcp = beast::get_lowest_layer(c.ws);
-  IOSteps steps(c.ioc, tcp, std::move(stop));
-  auto [host, port] = HostPort(server_());
+  auto& stream = beast::get_lowest_layer(c.ws);
+  IOSteps steps(c.ioc, stream, std::move(stop));
+  const LocalEndpoint server = HostPort(server_());
   try {
-    asio::ip::tcp::resolver resolver(c.ioc);
-    beast::error_code ec;
-    auto addrs = resolver.resolve(host, port, ec);
-    if (ec) return Errorf("resolve: {}", ec.message());
-    if (Error err = steps.Run("connect", deadlines_.Connect,
-                              [&](auto h) { tcp.async_connect(addrs, std::move(h)); })) {
-      return err;
-    }
+    if (Error err = ConnectLocal(steps, c.ioc, stream, server, deadlines_.Connect)) return err;
     // From here on the websocket's own timer: the handshake, then an idle connection pinged
     // and closed when it answers nothing.
     c.ws.set_option(websocket::stream_base::timeout{deadlines_.Stall, deadlines_.Stall, true});
     return steps.RunTimed("handshake", deadlines_.Stall, [&](auto h) {
-      c.ws.async_handshake(host + ":" + port, path.empty() ? "/" : path, std::move(h));
+      c.ws.async_handshake(server.HostHeader(), path.empty() ? "/" : path, std::move(h));
     });
   } catch (const std::exception& e) {
     return Error(e.what());

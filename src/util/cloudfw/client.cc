@@ -16,6 +16,7 @@
 #include "base/errno_error.h"
 #include "base/text.h"
 #include "lazy/curl/request.h"
+#include "util/jsondepth/jsondepth.h"
 
 namespace hubwarden::cloud::firmware {
 
@@ -49,8 +50,14 @@ struct Response {
   std::string status;
 };
 
-// A request for `url` that follows redirects, records the status line into `*resp` and
-// ends when `ctx` is done.
+// Redirects a firmware request follows (the service may hand the image to another host):
+// at most kMaxRedirects, to HTTPS only, or to HTTP as well for a service reached over plain
+// HTTP; never to another protocol, and never from HTTPS down to HTTP. Credentials stay with
+// their host (libcurl's default).
+constexpr long kMaxRedirects = 5;
+
+// A request for `url` that follows redirects as above, records the status line into `*resp`
+// and ends when `ctx` is done.
 std::unique_ptr<lazycurl::Request> NewRequest(const std::string& url, Response* resp,
                                               const Limits& limits, const Ctx& ctx) {
   Init();
@@ -58,7 +65,11 @@ std::unique_ptr<lazycurl::Request> NewRequest(const std::string& url, Response* 
   r->Set(CURLOPT_SSL_VERIFYPEER, 1L);
   r->Set(CURLOPT_SSL_VERIFYHOST, 2L);
   r->Set(CURLOPT_FOLLOWLOCATION, 1L);
-  r->Set(CURLOPT_MAXREDIRS, 10L);
+  r->Set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  const bool https = AsciiLower(url.substr(0, 8)) == "https://";
+  const char* protocols = https ? "https" : "http,https";
+  r->Set(CURLOPT_PROTOCOLS_STR, protocols);
+  r->Set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   r->RecordStatusLine(&resp->status);
   r->CancelWith(ctx);
   r->SetLimits({.Connect = limits.Connect, .Stall = limits.Stall});
@@ -214,8 +225,11 @@ Result<std::string> Client::LatestVersion(const Ctx& ctx) {
   resp.code = r->Status();
   if (rc != CURLE_OK) return Fail(TransferError(rc, ctx, "Get", url));
   if (resp.code != 200) return Fail(Error(StatusText(resp)));
+  bool too_deep = false;
+  auto j = jsondepth::Parse<nlohmann::json>(body, jsondepth::kMaxDepth, &too_deep);
+  if (too_deep) return Fail(Errorf("json: nested more than {} levels", jsondepth::kMaxDepth));
   try {
-    auto j = nlohmann::json::parse(body);
+    if (j.is_discarded()) j = nlohmann::json::parse(body);  // throws with the parser's message
     if (!j.is_string()) {
       return Fail(Errorf("json: cannot unmarshal {} into Go value of type string", j.type_name()));
     }

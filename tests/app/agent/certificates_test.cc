@@ -117,17 +117,19 @@ TEST(Certificates, FetchedWithTheMacAndWrittenPrivately) {
 
 TEST(Certificates, ServerFailures) {
   HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  const std::string deep = "200 " + std::string(100000, '[') + std::string(100000, ']');
   struct Case {
-    const char* answer;
+    std::string answer;
     const char* error;
   } cases[] = {
       {"500 oops", "500 Internal Server Error"},
       {"404 gone", "404 Not Found"},
       {"200 {\"CACert\":\"%%%\"}", "decode certificate: "},
       {"200 not json", "decode certificate: "},
+      {deep, "decode certificate: JSON nested more than 64 levels"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
+    SCOPED_TRACE(c.answer.substr(0, 40));
     TempDir dir;
     CertServer server(dir, std::string(c.answer) + "\n");
     auto r = GenerateCertificate(Ctx::Background(), server.Url(), "AA");

@@ -477,7 +477,8 @@ TEST(DaemonStartupTest, StartsCleanlyAfterStartsOnAFullDisk) {
     const int status = run.proc->Wait().status;
     std::string files;
     for (const auto& e : std::filesystem::directory_iterator(disk.Path(""))) {
-      if (e.path().filename() != "filler") {
+      // The files (the tunnels' socket has no size).
+      if (e.path().filename() != "filler" && e.is_regular_file()) {
         files += " " + e.path().filename().string() + "=" + std::to_string(e.file_size());
       }
     }
@@ -600,6 +601,46 @@ TEST(DaemonStartupTest, SecondDaemonOnTheSameDataIsRefused) {
   ASSERT_TRUE(later.WaitLog("msg=\"supervisor start\"")) << later.Log();
   later.proc->Signal(SIGTERM);
   EXPECT_EQ(later.proc->Wait().status, 0) << later.Log();
+}
+
+// One daemon per data, whatever the folder: a lock that cannot be made (a directory in its
+// place) stops the start as a held one does, before any database is opened; and two daemons
+// with main databases of their own never share one reports file.
+TEST(DaemonStartupTest, AnUnlockableOrSharedDatabaseStopsTheStart) {
+  HW_REQUIRE(geteuid() == 0, "needs root to run the daemon in a network namespace");
+  {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("main.db.lock"));
+    DaemonRun run(dir, "", LocalArgs(dir), {"SKIP_ZWAVE=yes"});
+    auto r = run.proc->Wait(std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 1) << run.Log();
+    auto lines = Lines(run.Log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERROR: cannot lock the data: open lock " + dir.File("main.db.lock") +
+                                ": Is a directory");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("main.db")));
+  }
+  TempDir shared, first_dir, second_dir;
+  auto args = [&](const TempDir& own) {
+    std::vector<std::string> a = LocalArgs(own);
+    a.insert(a.end(), {"-reports-live", shared.File("reports.db")});
+    return a;
+  };
+  DaemonRun first(first_dir, "", args(first_dir), {"SKIP_ZWAVE=yes"});
+  ASSERT_TRUE(first.WaitLog("msg=\"supervisor start\"")) << first.Log();
+  std::string pid = ReadFile(shared.File("reports.db.lock"));
+  ASSERT_FALSE(pid.empty());
+  pid.pop_back();
+  DaemonRun second(second_dir, "", args(second_dir), {"SKIP_ZWAVE=yes"});
+  auto refused = second.proc->Wait(std::chrono::seconds(120));
+  EXPECT_EQ(refused.status, 1) << second.Log();
+  auto lines = Lines(second.Log());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "ERROR: another daemon uses " + shared.File("reports.db") + " (pid " + pid + ")");
+  EXPECT_FALSE(std::filesystem::exists(second_dir.File("main.db")));
+  first.proc->Signal(SIGTERM);
+  EXPECT_EQ(first.proc->Wait().status, 0) << first.Log();
 }
 
 // The start-up warns when the HTTP API has no settings file, and names every key of the

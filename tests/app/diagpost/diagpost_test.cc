@@ -116,6 +116,16 @@ TEST(Diagpost, RefusedEditIsOneDatedLine) {
   EXPECT_THAT(r.err, Not(HasSubstr("secret-token")));
 }
 
+// An error answer nested past the bound is refused like a malformed one: the edit fails with
+// its status alone.
+TEST(Diagpost, ADeepErrorAnswerIsRefusedCleanly) {
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  GistStub stub(555);
+  auto r = Diagpost(stub, {"-token=t", "-gist=ID", "-name=log"}, "abc");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::EndsWith("/gists/ID: 555 \n"));
+}
+
 TEST(Diagpost, Options) {
   HW_REQUIRE_PROGRAM("/usr/bin/python3");
   GistStub stub(200);

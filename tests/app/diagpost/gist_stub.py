@@ -1,5 +1,6 @@
 # A stand-in of the gist API on 127.0.0.1: records each request (method, path, headers,
-# body) as one JSON line and answers with the status given on the command line.
+# body) as one JSON line and answers with the status given on the command line (555: with
+# a body nested 100000 levels deep).
 import json
 import sys
 from http.server import BaseHTTPRequestHandler, HTTPServer
@@ -18,6 +19,8 @@ class Handler(BaseHTTPRequestHandler):
                                 "body": body.decode("utf-8", "strict"),
                                 "length": n}) + "\n")
         answer = b'{"id":"x"}' if status < 300 else b'{"message":"Bad credentials"}'
+        if status == 555:  # an answer nested far too deeply
+            answer = b'{"message":' + b"[" * 100000 + b"]" * 100000 + b"}"
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))

@@ -111,6 +111,28 @@ TEST(ZWaveValueReports, DecodedAsTheBusSeesThem) {
          e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 6, 0xFE}, ts);
        },
        {}},
+      // A water alarm speaks of a leak only in its leak events (and its return to idle):
+      // pressure, temperature, filter, flow, level and pump events, and the valve's own
+      // type, leave a leak as it was.
+      {[&](NetworkEvents& e) {
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 5, 0x02}, ts);
+         for (uint8_t other : {0x03, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B})
+           e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 5, other}, ts);
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 15, 0x01}, ts);
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 5, 0x01}, ts);
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 5, 0x00}, ts);
+       },
+       {"flood { state: FLOOD }", "flood { state: FLOOD }", "flood { }"}},
+      // An idle that names the event it ends clears only what that event spoke of: the end
+      // of a pressure alarm leaves the leak, the end of a leak clears it; the end of a
+      // tampering leaves motion as it was, the end of motion ends it.
+      {[&](NetworkEvents& e) {
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 5, 0x00, 0x07}, ts);
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 5, 0x00, 0x02}, ts);
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 7, 0x00, 0x03}, ts);
+         e.alarmReportCb(5, 0, AlarmRecord{0, 0, 1, 7, 0x00, 0x08}, ts);
+       },
+       {"flood { }", "motion { }"}},
       {[&](NetworkEvents& e) { e.bsensorReportCb(5, 0, 0xFF, 12, ts); },
        {"motion { state: DETECTED }"}},
       {[&](NetworkEvents& e) { e.batteryReportCb(5, 0, 0xFF, ts); }, {"battery { level: 255 }"}},

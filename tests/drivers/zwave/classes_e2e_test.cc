@@ -235,6 +235,31 @@ TEST(ZWaveClassesEndToEnd, ReportsReachTheBus) {
   }
 }
 
+// A water sensor's alarms through the library: a leak stays active while the same sensor
+// reports water pressure and temperature alarms and their end; the end of the leak clears it.
+TEST(ZWaveClassesEndToEnd, APressureAlarmLeavesALeakActive) {
+  ClassesSim s(1);
+  ASSERT_TRUE(s.Start()) << s.out->Text();
+  s.PointPushesAtTheClient();
+  auto water = [](uint8_t event, std::vector<uint8_t> params = {}) {
+    zipsim::Bytes f{
+        0x71, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x05, event, static_cast<uint8_t>(params.size())};
+    f.insert(f.end(), params.begin(), params.end());
+    return f;
+  };
+  s.devices->Push(s.node, water(0x02));
+  ASSERT_NE(s.Report("flood { state: FLOOD }"), "") << s.out->Text();
+  s.devices->Push(s.node, water(0x07, {0x03}));  // pressure above its high threshold
+  s.devices->Push(s.node, water(0x08, {0x02}));  // temperature below its low threshold
+  s.devices->Push(s.node, water(0x00, {0x07}));  // the pressure alarm ends
+  s.devices->Push(s.node, {0x80, 0x03, 0x42});   // a marker behind them
+  ASSERT_NE(s.Report("battery { level: 66 }"), "") << s.out->Text();
+  EXPECT_EQ(s.Count("flood"), 1);
+  s.devices->Push(s.node, water(0x00, {0x02}));  // the leak ends
+  ASSERT_NE(s.Report("flood { }"), "") << s.out->Text();
+  EXPECT_EQ(s.Count("flood"), 2);
+}
+
 TEST(ZWaveClassesEndToEnd, CommandsOnTheWireAndCachedReads) {
   HW_REQUIRE_PROGRAM("sqlite3");
   ClassesSim s(2);

@@ -206,6 +206,10 @@ TEST(ZWaveVisitors, ReportVisits) {
          v.VisitAlarmReport(r, AlarmTypeBurglar, AlarmEventInactiveClear);
        },
        "motion: motion{}"},
+      {[](ReportDraft& r, Visitor& v) {
+         v.VisitAlarmReport(r, AlarmTypeWater, AlarmEventWaterPressure);
+       },
+       ""},
       {[](ReportDraft& r, Visitor& v) { v.VisitThermostatFanModeReport(r, ThermostatFanModeHi); },
        "thermostat_fan_mode: thermostat_fan_mode{fan_mode: THERMOSTAT_FAN_MODE_HIGH}"},
       {[](ReportDraft& r, Visitor& v) {

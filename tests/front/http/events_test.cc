@@ -6,18 +6,22 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "api_fixture.h"
 #include "core/json.h"
+#include "front/cloud/client.h"
 #include "front/http/event_service.h"
 #include "front/http/thermostat_json.h"
 #include "front/http/values.h"
+#include "front/proxy/ws_proxy.h"
 #include "ostrelpb/reports.pb.h"
 #include "services/gateway/context.h"
 #include "services/store/device_store.h"
 #include "services/store/macro_store.h"
 #include "support/assert_ok.h"
+#include "support/nats/nats_server.h"
 
 namespace hubwarden::http::testing_api {
 namespace {
@@ -671,6 +675,41 @@ TEST_F(EventSocketTest, HugeUnfinishedMessagesAreRefusedAtTheirHeader) {
   std::ofstream(release) << "go";
   for (auto& f : flooders) EXPECT_EQ(f->Wait(std::chrono::seconds(120)).status, 0);
   EXPECT_TRUE(WaitSockets(0));
+}
+
+// The cloud's websocket tunnel reaches the event socket on the tunnels' own Unix socket.
+TEST_F(EventSocketTest, TheWebsocketTunnelOpensOnTheTunnelSocket) {
+  HW_REQUIRE_PROGRAM("nats-server");
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  const std::string sock = dir_.File("http-tunnel.sock");
+  server_.TunnelAddr = "unix:" + sock;
+  Start();
+  auto nats = testing::NatsServer::Start(dir_.path());
+  ASSERT_TRUE(nats);
+  auto client = cloud::Client::Dial(log::Silent(), "aa:bb", nats->url(), {});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(testing::Eventually([&] { return (*client)->Connected(); }));
+  auto tunnel = std::make_shared<proxy::WSProxy>(
+      log::NewLogfmt(log_), *client, proxy::LocalAddress([sock] { return "unix:" + sock; }));
+  core::AccessToken token;
+  token.ID = 1;
+  token.Token = "tokE";
+  ASSERT_OK(tunnel->Subscribe(token));
+  auto run = std::async(std::launch::async, [&] { return tunnel->Run(); });
+  ASSERT_TRUE(testing::Eventually([&] {
+    return nats->Monitor("/subsz?subs=1").find("proxy.ws.tokE.inbound") != std::string::npos;
+  }));
+  testing::PeerPublish(nats->addr(), "proxy.ws.tokE.inbound",
+                       std::string("\x01") + "GET /app/x HTTP/1.1\r\nHost: cloud\r\n\r\n");
+  ASSERT_TRUE(WaitSockets(1)) << log_->Text();
+  EXPECT_EQ(tunnel->OpenConnections(), 1u);
+  testing::PeerPublish(nats->addr(), "proxy.ws.tokE.inbound",
+                       std::string("\x02") + "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(WaitSockets(0));
+  tunnel->Stop();
+  EXPECT_OK(run.get());
+  tunnel->Close();
+  (*client)->Close();
 }
 
 TEST_F(EventSocketTest, SocketLimitsRefuseTheNewSocket) {

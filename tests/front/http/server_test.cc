@@ -1,6 +1,11 @@
 // The server frame from outside: curl (and jq) against a real Server over real stores.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +16,7 @@
 #include <sstream>
 
 #include "api_fixture.h"
+#include "base/unique_fd.h"
 #include "front/cloud/client.h"
 #include "front/proxy/http_proxy.h"
 #include "services/tracing/tracing.h"
@@ -429,6 +435,125 @@ TEST_F(TunnelListenerTest, TunnelRequestsCountApartFromTheLocalAddress) {
   EXPECT_FALSE(run.get());
   tunnel->Close();
   (*client)->Close();
+}
+
+// The daemon's tunnel listener: a Unix socket of mode 0600 that only this process's tunnels
+// use. Another local process (root's curl, here) gets no answer from it; a tunnelled request
+// is answered while 64 connections of 127.0.0.1 are held on the normal listener; and a
+// request whose body trickles is ended at the tunnel's body deadline.
+class TunnelSocketTest : public FrameTest {
+ protected:
+  void Customize() override {
+    FrameTest::Customize();
+    server_.TunnelAddr = "unix:" + Socket();
+    auto hook = server_.ConfigureHook;
+    server_.ConfigureHook = [hook](Router& r) {
+      hook(r);
+      auto g = r.MakeGroup("/tunnel");
+      g.GET("/here", [](Context& c) -> Error {
+        return c.String(200, c.Tunnel ? "through the tunnel" : "not tunnelled");
+      });
+      g.POST("/body", [](Context& c) -> Error { return c.String(200, c.Body); });
+    };
+  }
+  std::string Socket() const { return dir_.File("http-tunnel.sock"); }
+  // A connection of this process to the tunnel socket.
+  int Dial() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", Socket().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  }
+};
+
+TEST_F(TunnelSocketTest, OnlyThisProcessReachesTheTunnelListener) {
+  HW_REQUIRE_PROGRAM("curl");
+  HW_REQUIRE_PROGRAM("nats-server");
+  HW_REQUIRE_TOOL("/usr/bin/python3");
+  // A stale socket of an earlier run is replaced.
+  {
+    int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", Socket().c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(stale);
+  }
+  Start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(Socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another process: connected, then closed unanswered.
+  auto squatter = testing::RunProc({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "--max-time", "60", "--unix-socket", Socket(),
+                                    "http://localhost/tunnel/here"});
+  EXPECT_NE(squatter.status, 0);
+  EXPECT_EQ(squatter.out, "000") << squatter.err;
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return log_->Text().find("why=\"not this process\"") != std::string::npos; }));
+
+  // 64 idle connections of 127.0.0.1 held on the normal listener.
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < Server::kMaxPeerIdleConnections; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    held.push_back(std::move(fd));
+  }
+  auto nats = testing::NatsServer::Start(dir_.path());
+  ASSERT_TRUE(nats);
+  auto client = cloud::Client::Dial(log::Silent(), "aa:bb", nats->url(), {});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(testing::Eventually([&] { return (*client)->Connected(); }));
+  auto tunnel = std::make_shared<proxy::HTTPProxy>(
+      log::NewLogfmt(log_), *client, proxy::LocalAddress([this] { return "unix:" + Socket(); }));
+  core::AccessToken token;
+  token.ID = 1;
+  token.Token = "tokSock";
+  ASSERT_FALSE(tunnel->Subscribe(token));
+  auto run = std::async(std::launch::async, [&] { return tunnel->Run(); });
+  ASSERT_TRUE(testing::Eventually([&] {
+    return nats->Monitor("/subsz?subs=1").find("proxy.http.tokSock") != std::string::npos;
+  }));
+  for (const std::string& req :
+       {std::string("GET /tunnel/here HTTP/1.1\r\nHost: cloud.example\r\n\r\n"),
+        std::string("POST /tunnel/body HTTP/1.1\r\nHost: cloud.example\r\nContent-Length: "
+                    "5\r\n\r\nhello")}) {
+    auto replies = testing::PeerRequest(nats->addr(), "proxy.http.tokSock", req, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies[0];
+    EXPECT_TRUE(replies[0].ends_with("\r\n\r\nthrough the tunnel") ||
+                replies[0].ends_with("\r\n\r\nhello"))
+        << replies[0];
+  }
+  tunnel->Stop();
+  EXPECT_FALSE(run.get());
+  tunnel->Close();
+  (*client)->Close();
+  held.clear();
+
+  // A body that trickles: the connection is ended at the tunnel's body deadline, well before
+  // the body deadline of other listeners (kIOTimeout).
+  static_assert(Server::kTunnelBodyTimeout * 4 < Server::kIOTimeout);
+  UniqueFd slow(Dial());
+  const std::string part =
+      "POST /tunnel/body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+  ASSERT_EQ(::send(slow.get(), part.data(), part.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(part.size()));
+  pollfd p{slow.get(), POLLIN, 0};
+  const int wait_ms =
+      static_cast<int>(std::chrono::milliseconds(Server::kTunnelBodyTimeout * 4).count());
+  ASSERT_EQ(::poll(&p, 1, wait_ms), 1);
+  char buf[512];
+  ssize_t n = ::recv(slow.get(), buf, sizeof buf, 0);
+  EXPECT_LE(n, 0) << std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 class TLSFrameTest : public FrameTest {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "front/proxy/http_message.h"
@@ -279,7 +280,8 @@ TEST(HTTPMessage, AConnectionNeverAcceptedEndsAtItsDeadline) {
   int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string port = std::to_string(ntohs(a.sin_port));
-  auto r = RoundTrip("127.0.0.1", port, HTTPRequest{"GET", "/x", {}, ""}, Deadlines{1s, 1h, 1h});
+  auto r = RoundTrip(LocalEndpoint{"127.0.0.1", port, ""}, HTTPRequest{"GET", "/x", {}, ""},
+                     Deadlines{1s, 1h, 1h});
   ::close(queued);
   ::close(fd);
   ASSERT_FALSE(r);
@@ -363,70 +365,74 @@ TEST_F(TunnelTest, ATokenChangedThroughTheTunnelIsAnsweredAndTheRunStillStops) {
   EXPECT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tok") == 0; }));
 }
 
-// As the usual HTTP clients do: a redirect to another host (or port) leaves the
-// requester's credentials behind, for the rest of the chain; one on the same host keeps them.
-TEST_F(TunnelTest, RedirectsToAnotherHostCarryNoCredentials) {
+// The tunnel reaches the local server only: a redirect back to it is followed with the
+// requester's headers, one anywhere else (another host, another port of the same host, another
+// scheme, a scheme-relative reference) comes back as the answer it is, and nothing is fetched
+// there.
+TEST_F(TunnelTest, RedirectsAreFollowedOnlyBackToTheLocalServer) {
+  auto recorder = [](const HttpRequest&) { return HttpStub::Response(200, "OK", "elsewhere"); };
+  HttpStub other(recorder, nullptr, "127.0.0.2");
+  HttpStub other_port(recorder);
   HttpStub* home = nullptr;
-  HttpStub other(
-      [&](const HttpRequest& req) {
-        if (req.target == "/back") {
-          return std::string("HTTP/1.1 302 Found\r\nLocation: ") + home->URL("/landed-back") +
-                 "\r\nContent-Length: 0\r\n\r\n";
-        }
-        return HttpStub::Response(200, "OK", "elsewhere");
-      },
-      nullptr, "127.0.0.2");
+  std::map<std::string, std::string> away;
   HttpStub local([&](const HttpRequest& req) {
     auto to = [](const std::string& where) {
       return "HTTP/1.1 302 Found\r\nLocation: " + where + "\r\nContent-Length: 0\r\n\r\n";
     };
-    if (req.target == "/away") return to(other.URL("/landed-away"));
-    if (req.target == "/away-and-back") return to(other.URL("/back"));
+    if (auto it = away.find(req.target); it != away.end()) return to(it->second);
     if (req.target == "/here") return to("/landed-here");
-    if (req.target == "/here-absolute") return to(home->URL("/landed-absolute"));
+    if (req.target == "/here-absolute") return to(home->URL("/landed-absolute?q=1"));
     return HttpStub::Response(200, "OK", "home");
   });
   home = &local;
+  away = {
+      {"/away", other.URL("/landed-away")},
+      {"/away-port", other_port.URL("/landed-away")},
+      {"/away-relative", other.URL("/landed-away").substr(5)},
+      {"/away-https", "https" + local.URL("/landed-away").substr(4)},
+      {"/away-user", "http://u@" + local.URL("/landed-away").substr(7)},
+  };
   auto& proxy = Keep(std::make_shared<HTTPProxy>(log::NewLogfmt(log_), client_, local.URL()));
   ASSERT_OK(proxy.Subscribe(Token(1, "tokR")));
   StartRun(proxy);
   ASSERT_TRUE(hubwarden::testing::Eventually([&] { return ServerSubs("proxy.http.tokR") == 1; }));
-  struct Case {
-    const char* path;
-    HttpStub* lands;
-    const char* landed;
-    bool credentials;
-    const char* body;
-  } cases[] = {
-      {"/away", &other, "/landed-away", false, "elsewhere"},
-      {"/away-and-back", &local, "/landed-back", false, "home"},
-      {"/here", &local, "/landed-here", true, "home"},
-      {"/here-absolute", &local, "/landed-absolute", true, "home"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+  auto ask = [&](const std::string& path) {
     auto r =
         PeerRequest(server_->addr(), "proxy.http.tokR",
-                    std::string("GET ") + c.path +
+                    "GET " + path +
                         " HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nCookie: session=s3cret\r\n"
-                        "Proxy-Authorization: Basic s3cret\r\nX-Keep: 1\r\n\r\n",
+                        "X-Keep: 1\r\n\r\n",
                     1);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_THAT(r[0], HasSubstr(std::string("\r\n\r\n") + c.body));
+    return r.size() == 1 ? r[0] : std::string();
+  };
+  for (const auto& [path, where] : away) {
+    SCOPED_TRACE(path);
+    std::string r = ask(path);
+    EXPECT_THAT(r, HasSubstr("HTTP/1.1 302 Found\r\n"));
+    EXPECT_THAT(r, HasSubstr("Location: " + where + "\r\n"));
+  }
+  struct Case {
+    const char* path;
+    const char* landed;
+  } cases[] = {{"/here", "/landed-here"}, {"/here-absolute", "/landed-absolute?q=1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_THAT(ask(c.path), HasSubstr("\r\n\r\nhome"));
     const HttpRequest* landed = nullptr;
-    auto seen = c.lands->Requests();
+    auto seen = local.Requests();
     for (const auto& q : seen) {
       if (q.target == c.landed) landed = &q;
     }
     ASSERT_NE(landed, nullptr);
-    EXPECT_EQ(landed->headers.count("x-keep"), 1u);
-    for (const char* h : {"authorization", "cookie", "proxy-authorization"}) {
-      EXPECT_EQ(landed->headers.count(h), c.credentials ? 1u : 0u) << h;
+    for (const char* h : {"x-keep", "authorization", "cookie"}) {
+      EXPECT_EQ(landed->headers.count(h), 1u) << h;
     }
   }
-  for (const auto& q : other.Requests()) {
-    for (const auto& [k, v] : q.headers) EXPECT_THAT(v, Not(HasSubstr("s3cret"))) << k;
-  }
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_TRUE(other_port.Requests().empty());
+  for (const auto& q : local.Requests()) EXPECT_NE(q.target, "/landed-away");
+  // The tunnel served on: none of those answers ended its run.
+  EXPECT_EQ(run_.wait_for(0s), std::future_status::timeout);
 }
 
 TEST_F(TunnelTest, TunnelsConform) {

@@ -37,6 +37,9 @@ TEST(CloudClientTest, LatestVersion) {
       {HttpStub::Response(404, "Not Found", "nope"), "", "404 Not Found"},
       {HttpStub::Response(200, "OK", "2023"), "",
        "json: cannot unmarshal number into Go value of type string"},
+      // An answer nested past the bound is refused before anything walks it.
+      {HttpStub::Response(200, "OK", std::string(100000, '[') + std::string(100000, ']')), "",
+       "json: nested more than 64 levels"},
   };
   for (const auto& c : cases) {
     HttpStub stub([&](const HttpRequest&) { return c.response; });
@@ -86,6 +89,69 @@ TEST(CloudClientTest, GetRefusedAfterHead) {
   auto d = NewClient(stub).DownloadFirmware(Ctx::Background(), "1");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "403 Forbidden");
+}
+
+// A listener that only counts the connections made to it.
+class Counter {
+ public:
+  Counter() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Counter() { close(fd_); }
+  int port() const { return port_; }
+  int Hits() {
+    int n = 0;
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) close(c);
+    return n;
+  }
+
+ private:
+  int fd_, port_ = 0;
+};
+
+// The service may hand the image to another host over HTTP(S); a redirect to another
+// protocol, or a chain longer than five, is refused and nothing is fetched there.
+TEST(CloudClientTest, RedirectsAreBoundToTheWeb) {
+  HttpStub cdn(
+      [](const HttpRequest& r) {
+        if (r.method == "HEAD") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+        return HttpStub::Response(200, "OK", "image");
+      },
+      nullptr, "127.0.0.2");
+  Counter ftp;
+  int hops = 0;
+  std::string to;
+  HttpStub stub([&](const HttpRequest&) {
+    std::string where = to;
+    if (to == "chain") where = "/hop" + std::to_string(++hops);
+    return "HTTP/1.1 302 Found\r\nLocation: " + where + "\r\nContent-Length: 0\r\n\r\n";
+  });
+  to = cdn.URL("/image");
+  auto d = NewClient(stub).DownloadFirmware(Ctx::Background(), "1");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(ReadAll(*d->first), "image");
+  EXPECT_OK(d->first->Close());
+
+  for (std::string where :
+       {"ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/image", std::string("chain")}) {
+    SCOPED_TRACE(where);
+    to = where;
+    hops = 0;
+    EXPECT_FALSE(NewClient(stub).DownloadFirmware(Ctx::Background(), "1"));
+    EXPECT_LE(hops, 6);  // the request and five redirects
+    hops = 0;
+    EXPECT_FALSE(NewClient(stub).LatestVersion(Ctx::Background()));
+    EXPECT_LE(hops, 6);
+  }
+  EXPECT_EQ(ftp.Hits(), 0);
 }
 
 // Transfer errors reach logs and error tracking: the base URL's password never shows.
