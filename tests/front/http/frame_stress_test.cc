@@ -79,7 +79,7 @@ class FrameStressTest : public ApiFixture {
     }
   }
   static std::string Get(const std::string& path) {
-    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   }
   bool WaitCount(const int& count, int want) {
     std::unique_lock lk(mu_);

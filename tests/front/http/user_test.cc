@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <regex>
 
 #include "api_fixture.h"
 #include "front/http/user_server.h"
@@ -189,10 +190,23 @@ TEST_F(UserEndpointTest, AGoneAccountsTokensNeverComeBack) {
   EXPECT_EQ(grant("eve", eve_pw).status, 200);
   const std::string old_token = Token("dora", dora_pw);
   EXPECT_EQ(me(old_token).status, 200);
-  // A login form passed as dora, its grant not yet asked for.
-  const std::string jar = dir_.File("dora.cookies");
-  auto login = Curl({"-c", jar, "-b", jar, "--data-urlencode", "login=dora", "--data-urlencode",
-                     "password=" + dora_pw, "/login"});
+  // A login form passed as dora in a browser, its grant not yet asked for. The session goes in
+  // the query (its cookie is Secure), with the form token of the page seen last.
+  std::string sid, form_token;
+  auto browse = [&](std::vector<std::string> args, const std::string& path) {
+    args.push_back(path + (path.find('?') == std::string::npos ? "?" : "&") + "hw_session=" + sid);
+    auto got = Curl(args);
+    static const std::regex kSid("hw_session=([^;\r\n]+)");
+    static const std::regex kToken(R"re(name="csrf_token" value="([^"]*)")re");
+    std::smatch m;
+    if (std::regex_search(got.headers, m, kSid)) sid = m[1].str();
+    if (std::regex_search(got.body, m, kToken)) form_token = m[1].str();
+    return got;
+  };
+  browse({}, "/login");
+  auto login = browse({"--data-urlencode", "login=dora", "--data-urlencode", "password=" + dora_pw,
+                       "--data-urlencode", "csrf_token=" + form_token},
+                      "/login");
   EXPECT_EQ(login.status, 302) << login.body;
 
   remove(*home_, dora);
@@ -206,12 +220,15 @@ TEST_F(UserEndpointTest, AGoneAccountsTokensNeverComeBack) {
     const std::string fresh = Token("dora", again["initial_password"]);
     EXPECT_EQ(me(fresh).status, 200);
     EXPECT_EQ(me(old_token).status, 401);
-    // The old sign-in grants nothing for the new account.
-    auto authorize =
-        Curl({"-b", jar, "-X", "POST",
-              "/oauth/authorize?client_id=mobile&response_type=code&state=s&redirect_uri=http://"
-              "127.0.0.1:9/cb&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
-              "&code_challenge_method=S256"});
+    // The old sign-in grants nothing for the new account: its request and an Allow on the
+    // consent page give no code.
+    browse({}, "/oauth/authorize?client_id=mobile&response_type=code&state=s&redirect_uri=http://"
+               "127.0.0.1:9/cb&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+               "&code_challenge_method=S256");
+    browse({}, "/auth");
+    auto authorize = browse({"--data-urlencode", "consent=allow", "--data-urlencode",
+                             "csrf_token=" + form_token},
+                            "/oauth/authorize");
     EXPECT_EQ(authorize.headers.find("code="), std::string::npos) << authorize.headers;
     remove(*site, again);
     EXPECT_EQ(me(fresh).status, 401);
