@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "api_fixture.h"
 #include "front/http/event_service.h"

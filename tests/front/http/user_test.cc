@@ -222,13 +222,14 @@ TEST_F(UserEndpointTest, AGoneAccountsTokensNeverComeBack) {
     EXPECT_EQ(me(old_token).status, 401);
     // The old sign-in grants nothing for the new account: its request and an Allow on the
     // consent page give no code.
-    browse({}, "/oauth/authorize?client_id=mobile&response_type=code&state=s&redirect_uri=http://"
-               "127.0.0.1:9/cb&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
-               "&code_challenge_method=S256");
+    browse({},
+           "/oauth/authorize?client_id=mobile&response_type=code&state=s&redirect_uri=http://"
+           "127.0.0.1:9/cb&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+           "&code_challenge_method=S256");
     browse({}, "/auth");
-    auto authorize = browse({"--data-urlencode", "consent=allow", "--data-urlencode",
-                             "csrf_token=" + form_token},
-                            "/oauth/authorize");
+    auto authorize = browse(
+        {"--data-urlencode", "consent=allow", "--data-urlencode", "csrf_token=" + form_token},
+        "/oauth/authorize");
     EXPECT_EQ(authorize.headers.find("code="), std::string::npos) << authorize.headers;
     remove(*site, again);
     EXPECT_EQ(me(fresh).status, 401);
