@@ -325,29 +325,30 @@ TEST(MetricsService, ScrapersFromOneAddressAreNeverReset) {
   HW_REQUIRE_PROGRAM("/usr/bin/python3");
   ServiceLimits limits = Patient();
   RunningService s("agent", limits);
-  auto r = RunProc({"/usr/bin/python3", "-c",
-                    "import http.client, sys, threading\n"
-                    "port, n = int(sys.argv[1]), int(sys.argv[2])\n"
-                    "ok, bad = [0], []\n"
-                    "lock = threading.Lock()\n"
-                    "def scrape(i):\n"
-                    "    for k in range(150):\n"
-                    "        try:\n"
-                    "            c = http.client.HTTPConnection('127.0.0.1', port, timeout=60,\n"
-                    "                                           source_address=('127.0.0.13', 0))\n"
-                    "            h = {'Connection': 'close'} if (i + k) % 2 else {}\n"
-                    "            c.request('GET', '/metrics', headers=h)\n"
-                    "            got = c.getresponse()\n"
-                    "            got.read()\n"
-                    "            c.close()\n"
-                    "            with lock: ok[0] += got.status == 200\n"
-                    "        except Exception as e:\n"
-                    "            with lock: bad.append(repr(e))\n"
-                    "ts = [threading.Thread(target=scrape, args=(i,)) for i in range(n)]\n"
-                    "[t.start() for t in ts]\n"
-                    "[t.join() for t in ts]\n"
-                    "print('answered', ok[0], 'failed', len(bad), bad[:3])\n",
-                    std::to_string(s.service->Port()), std::to_string(limits.max_peer_connections)});
+  auto r =
+      RunProc({"/usr/bin/python3", "-c",
+               "import http.client, sys, threading\n"
+               "port, n = int(sys.argv[1]), int(sys.argv[2])\n"
+               "ok, bad = [0], []\n"
+               "lock = threading.Lock()\n"
+               "def scrape(i):\n"
+               "    for k in range(150):\n"
+               "        try:\n"
+               "            c = http.client.HTTPConnection('127.0.0.1', port, timeout=60,\n"
+               "                                           source_address=('127.0.0.13', 0))\n"
+               "            h = {'Connection': 'close'} if (i + k) % 2 else {}\n"
+               "            c.request('GET', '/metrics', headers=h)\n"
+               "            got = c.getresponse()\n"
+               "            got.read()\n"
+               "            c.close()\n"
+               "            with lock: ok[0] += got.status == 200\n"
+               "        except Exception as e:\n"
+               "            with lock: bad.append(repr(e))\n"
+               "ts = [threading.Thread(target=scrape, args=(i,)) for i in range(n)]\n"
+               "[t.start() for t in ts]\n"
+               "[t.join() for t in ts]\n"
+               "print('answered', ok[0], 'failed', len(bad), bad[:3])\n",
+               std::to_string(s.service->Port()), std::to_string(limits.max_peer_connections)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("answered " + std::to_string(150 * limits.max_peer_connections) +
                                " failed 0"));
