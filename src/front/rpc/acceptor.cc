@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +27,11 @@ constexpr size_t kBuffer = 64 << 10;  // bytes held per direction of a connectio
 constexpr size_t kPreface = 24;       // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3;
 constexpr uint8_t kEndStream = 0x1;
+// After this many bytes from clients, the heap is handed back to the system a little later
+// (glibc keeps freed memory in its arenas; a refused large message leaves megabytes there;
+// musl gives large blocks back by itself).
+constexpr size_t kTrimAfter = 4 << 20;
+constexpr std::chrono::seconds kTrimDelay{2};
 // A refusal is logged at most this often (with the count since the last line).
 constexpr std::chrono::seconds kReportEvery{10};
 
@@ -168,7 +176,13 @@ void Acceptor::Loop(std::stop_token stop) {
       fds.push_back({l->client.get(), c, 0});
       fds.push_back({l->library_done ? -1 : l->relay.get(), r, 0});
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int timeout = -1;
+    if (trim_due_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *trim_due_ - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       logger_->Errorf("rpc accept: poll: {}", std::strerror(errno));
       return;
@@ -203,6 +217,7 @@ void Acceptor::Loop(std::stop_token stop) {
             Close(l, why);
           } else {
             l.up.append(buf, static_cast<size_t>(n));
+            uploaded_ += static_cast<size_t>(n);
           }
         }
       }
@@ -234,6 +249,7 @@ void Acceptor::Loop(std::stop_token stop) {
       if (!l.closed && l.library_done && l.down.empty()) Close(l, "");
     }
     std::erase_if(links_, [](const auto& l) { return l->closed; });
+    Trim();
     if (listener_ && (fds[0].revents & POLLIN)) AcceptAll();
   }
 }
@@ -302,12 +318,7 @@ void Acceptor::Admit(UniqueFd client, const std::string& host, const std::string
 void Acceptor::Close(Link& link, const char* why) {
   if (link.closed) return;
   link.closed = true;
-  if (why && *why) {
-    logger_->Log({{"level", "warn"},
-                  {"msg", "rpc connection closed"},
-                  {"remote-ip", link.host},
-                  {"why", why}});
-  }
+  if (why && *why) Report("rpc connection closed", link.host, why);
   {
     MutexLock l(peers_mu_);
     peers_.erase(link.relay_port);
@@ -316,6 +327,17 @@ void Acceptor::Close(Link& link, const char* why) {
   link.relay.reset();
   std::string().swap(link.up);
   std::string().swap(link.down);
+}
+
+void Acceptor::Trim() {
+  auto now = std::chrono::steady_clock::now();
+  if (!trim_due_ && uploaded_ >= kTrimAfter) trim_due_ = now + kTrimDelay;
+  if (!trim_due_ || now < *trim_due_) return;
+  trim_due_.reset();
+  uploaded_ = 0;
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 bool Acceptor::Resets(int n) {
@@ -330,16 +352,17 @@ bool Acceptor::Resets(int n) {
 }
 
 void Acceptor::Refused(const std::string& peer, const char* why) {
+  Report("rpc connection refused", peer, why);
+}
+
+void Acceptor::Report(const char* msg, const std::string& peer, const char* why) {
   ++refused_;
   auto now = std::chrono::steady_clock::now();
   if (reported_ && now - last_report_ < kReportEvery) return;
   reported_ = true;
   last_report_ = now;
-  logger_->Log({{"level", "warn"},
-                {"msg", "rpc connection refused"},
-                {"remote-ip", peer},
-                {"why", why},
-                {"refused", refused_}});
+  logger_->Log(
+      {{"level", "warn"}, {"msg", msg}, {"remote-ip", peer}, {"why", why}, {"count", refused_}});
   refused_ = 0;
 }
 

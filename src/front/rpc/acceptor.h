@@ -13,6 +13,8 @@
 //     disconnected. The library's own transport reads and starts every stream it is sent,
 //     however fast (a stream reset at once still costs its call), so this is what bounds
 //     the "rapid reset" pattern.
+// After a few megabytes from clients (a refused large message among them) the relay hands
+// the freed heap back to the system (glibc's malloc_trim).
 // The library sees every client as 127.0.0.1 and the relay's port: `Peer` gives the
 // client's own address for the library's peer text (what the loopback rule reads).
 #pragma once
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +44,10 @@ struct AcceptBounds {
   int MaxStreamsPerConnection = 0;
 };
 
-inline constexpr int kResetBurst = 256;
-inline constexpr int kResetsPerSecond = 64;
+// A burst of resets starts as many calls of the library at once (each holds one of its
+// threads until the transport has dropped it): the burst stays below the unary bound.
+inline constexpr int kResetBurst = 32;
+inline constexpr int kResetsPerSecond = 16;
 
 class Acceptor {
  public:
@@ -69,7 +74,10 @@ class Acceptor {
   void Admit(UniqueFd client, const std::string& host, const std::string& peer);
   void Close(Link& link, const char* why);
   bool Resets(int n);
+  void Trim();
   void Refused(const std::string& peer, const char* why);
+  // Logs a refused or closed connection, at most once per kReportEvery (with the count).
+  void Report(const char* msg, const std::string& peer, const char* why);
 
   log::LoggerPtr logger_;
   UniqueFd listener_;
@@ -79,6 +87,8 @@ class Acceptor {
   grpc::experimental::ExternalConnectionAcceptor* library_;
   FdReserve reserve_;
   std::vector<std::unique_ptr<Link>> links_;
+  size_t uploaded_ = 0;  // client bytes since the heap was last trimmed
+  std::optional<std::chrono::steady_clock::time_point> trim_due_;
   double reset_tokens_ = kResetBurst;
   std::chrono::steady_clock::time_point reset_at_;
   uint64_t refused_ = 0;

@@ -141,6 +141,7 @@ TEST_F(BudgetTest, RapidResetsLeaveEveryOtherCallAnswered) {
   ASSERT_TRUE(InfoAnswered(other));
   std::atomic<bool> done{false};
   std::atomic<int> answered{0}, failed{0};
+  std::string last_failure;  // the asker's own
   std::thread asker([&] {
     while (!done) {
       grpc::ClientContext c;
@@ -148,13 +149,14 @@ TEST_F(BudgetTest, RapidResetsLeaveEveryOtherCallAnswered) {
       ostrelpb::InfoResponse resp;
       auto st = ostrelpb::Info::NewStub(other)->Info(&c, ostrelpb::InfoRequest(), &resp);
       ++(st.ok() ? answered : failed);
+      if (!st.ok()) last_failure = std::to_string(Code(st)) + " " + st.error_message();
     }
   });
   std::string out = H2Client({"reset", "20000"});
   done = true;
   asker.join();
   EXPECT_THAT(out, HasSubstr("sent"));
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failed, 0) << last_failure;
   EXPECT_GT(answered, 0);
   EXPECT_TRUE(InfoAnswered(OwnChannel(2)));
 }
