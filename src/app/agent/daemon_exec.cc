@@ -23,6 +23,7 @@
 #include "app/agent/data_lock.h"
 #include "app/agent/observability.h"
 #include "app/agent/root.h"
+#include "base/fd_reserve.h"
 #include "base/text.h"
 #include "command/automation/factory.h"
 #include "command/automation/log_consumer.h"
@@ -269,6 +270,19 @@ Error StartLogging(Wiring& w) {
                  {"firmware", w.build.FirmwareVersion},
                  {"gcc", w.build.ToolchainVersion}});
   w.cfg.PrintFlags(w.logger);
+  return {};
+}
+
+// Descriptors: the open-file soft limit rises to the hard limit, so that the listeners'
+// bounds (each below it) and not the limit decide when a client is refused; each accept
+// loop also keeps a spare descriptor to refuse a connection when the process is out.
+Error RaiseOpenFileLimit(Wiring& w) {
+  auto limit = RaiseFileLimit();
+  if (!limit) {
+    w.logger->With({{"err", limit.error()}})->Warn("cannot raise the open-file limit");
+    return {};
+  }
+  w.logger->Log({{"msg", "open-file limit"}, {"limit", static_cast<uint64_t>(*limit)}});
   return {};
 }
 
@@ -954,15 +968,15 @@ Error RunSupervisor(const Ctx& ctx, Wiring& w) {
 // error; what earlier steps built is released in reverse order.
 using Step = Error (*)(Wiring&);
 constexpr Step kStartupSteps[] = {
-    StartLogging,      LoadSharedLibraries, ReadIdentity,
-    LockDataFolder,    OpenMainDatabase,    StartBuses,
-    OpenStores,        BuildDriverManager,  BuildCommandLayer,
-    StartStatus,       OpenReportsDatabase, RegisterConsumers,
-    StartAutomations,  AddRPCServer,        BuildEnforcer,
-    StartEventService, StartHTTP,           StartCloudLink,
-    StartDNSSD,        StartMetrics,        StartWiFi,
-    StartBLE,          StartSerial,         StartBLEAutostart,
-    StartZWave,        StartNetcheck,
+    StartLogging,      RaiseOpenFileLimit, LoadSharedLibraries,
+    ReadIdentity,      LockDataFolder,     OpenMainDatabase,
+    StartBuses,        OpenStores,         BuildDriverManager,
+    BuildCommandLayer, StartStatus,        OpenReportsDatabase,
+    RegisterConsumers, StartAutomations,   AddRPCServer,
+    BuildEnforcer,     StartEventService,  StartHTTP,
+    StartCloudLink,    StartDNSSD,         StartMetrics,
+    StartWiFi,         StartBLE,           StartSerial,
+    StartBLEAutostart, StartZWave,         StartNetcheck,
 };
 
 }  // namespace

@@ -255,10 +255,12 @@ void ConnRegistry::Accept(int listen_fd, bool tunnel) {
     UniqueFd fd(accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: the key with the most waiting connections makes room, or
-        // the listeners rest a while.
-        if (waiting_.empty() || !MakeRoom("", false, true))
-          accept_pause_ = Clock::now() + std::chrono::milliseconds(100);
+        // Out of descriptors: the key with the most waiting connections makes room, else
+        // the waiting client is refused at once on the spare descriptor, else the
+        // listeners rest a while.
+        if (!waiting_.empty() && MakeRoom("", false, true)) return;
+        if (reserve_.RefuseOne(listen_fd)) continue;
+        accept_pause_ = Clock::now() + std::chrono::milliseconds(100);
       }
       return;
     }

@@ -25,6 +25,7 @@
 #include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fd_reserve.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "util/log/logger.h"
@@ -239,6 +240,7 @@ class ConnRegistry {
   // wakes it, a later one waits for that wake-up.
   Clock::time_point loop_wake_at_ ABSL_GUARDED_BY(mu_) = Clock::time_point::min();
   Clock::time_point accept_pause_ ABSL_GUARDED_BY(mu_) = Clock::time_point::min();
+  FdReserve reserve_ ABSL_GUARDED_BY(mu_);  // refuses a connection when out of descriptors
 };
 
 }  // namespace hubwarden::http::detail

@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "base/cond_var.h"
 #include "base/ctx.h"
 #include "base/text.h"
+#include "front/rpc/acceptor.h"
 #include "front/rpc/server.h"
 #include "util/metrics/registry.h"
 
@@ -136,6 +138,10 @@ extern const Error ErrStreamOverflow;
 // "send: the stream is closed": a write to the client failed.
 extern const Error ErrSendFailed;
 
+// "too many calls in progress": a call beyond its kind's bound (streams or unary calls);
+// transport code 8.
+extern const Error ErrTooManyCalls;
+
 // A failed send because the client cancelled is the cancellation: the client's end can
 // close the stream before the call's context has seen it.
 Error SendEnd(grpc::ServerContext* sc, const Error& err);
@@ -161,10 +167,42 @@ class Runtime {
     watchdog_->Reset(Time::Now());
   }
 
-  // Runs one call: its Ctx, the log line, the sample, the status.
+  // The client's own peer text for the library's peer text of a call (the connections
+  // reach the library through the accept loop's relay); "" when it is not known.
+  std::string ClientPeer(std::string_view library_peer) {
+    std::shared_ptr<Acceptor> acceptor;
+    {
+      std::lock_guard l(acceptor_mu_);
+      acceptor = acceptor_;
+    }
+    return acceptor ? acceptor->Peer(library_peer) : std::string();
+  }
+  void SetAcceptor(std::shared_ptr<Acceptor> acceptor) {
+    std::lock_guard l(acceptor_mu_);
+    acceptor_ = std::move(acceptor);
+  }
+
+  // The bounds of open streams and of running unary calls (each run sets them).
+  void SetCallBounds(int streams, int unary) {
+    max_streams_.store(streams);
+    max_unary_.store(unary);
+  }
+
+  // Runs one call: its Ctx, the log line, the sample, the status. A call beyond its kind's
+  // bound ends at once with ErrTooManyCalls.
   template <typename Fn>
   grpc::Status Call(grpc::ServerContext* sc, std::string_view method, bool stream, Fn&& fn) {
     auto start = std::chrono::steady_clock::now();
+    std::atomic<int>& running = stream ? streams_ : unary_;
+    const int bound = (stream ? max_streams_ : max_unary_).load();
+    if (running.fetch_add(1) >= bound) {
+      running.fetch_sub(1);
+      return Finish(sc, method, stream, ErrTooManyCalls, std::chrono::steady_clock::now() - start);
+    }
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{running};
     auto [ctx, cancel] = WithCancel(Ctx::Background());
     std::optional<std::pair<Ctx, Canceller>> timed;
     auto deadline = sc->deadline();
@@ -186,6 +224,10 @@ class Runtime {
   grpc::Status Finish(grpc::ServerContext* sc, std::string_view method, bool stream,
                       const Error& err, std::chrono::steady_clock::duration elapsed);
   CallWatch watch_;
+  std::mutex acceptor_mu_;
+  std::shared_ptr<Acceptor> acceptor_;
+  std::atomic<int> streams_{0}, unary_{0};
+  std::atomic<int> max_streams_{Limits{}.MaxStreams}, max_unary_{Limits{}.MaxUnary};
   std::mutex watchdog_mu_;
   std::shared_ptr<Watchdog> watchdog_;
 };

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "base/errno_error.h"
+#include "front/rpc/acceptor.h"
 #include "front/rpc/runtime.h"
 #include "schema/register.h"
 #include "services/metadatapb/metadata.h"
@@ -22,6 +25,9 @@ const Error ErrStreamOverflow = Error::WithCode(
     "stream queue overflow: the client does not keep up", ErrorCode{CodeDomain::kTransport, 8});
 
 const Error ErrSendFailed = Error::Sentinel("send: the stream is closed");
+
+const Error ErrTooManyCalls =
+    Error::WithCode("too many calls in progress", ErrorCode{CodeDomain::kTransport, 8});
 
 Error SendEnd(grpc::ServerContext* sc, const Error& err) {
   if (Is(err, ErrSendFailed) && sc->IsCancelled()) return kCanceled;
@@ -69,34 +75,48 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
   return true;
 }
 
-// Binds and listens once to learn whether the address is free, with the reason when not.
-Error ProbeListen(const std::string& target) {
+// The server's listener (non-blocking), with the reason when the address cannot be had.
+Result<UniqueFd> Listen(const std::string& target) {
   std::string host, port;
-  if (!SplitHostPort(target, host, port)) return Error("missing port in address");
+  if (!SplitHostPort(target, host, port)) return Fail(Error("missing port in address"));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res)) {
-    return Error(::gai_strerror(rc));
+    return Fail(Error(::gai_strerror(rc)));
   }
   Error err;
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     err = ErrnoError("socket", errno);
   } else {
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
       err = ErrnoError("bind", errno);
-    } else if (::listen(fd, 1) != 0) {
+    } else if (::listen(fd.get(), 128) != 0) {
       err = ErrnoError("listen", errno);
     }
-    ::close(fd);
   }
   ::freeaddrinfo(res);
-  return err;
+  if (err) return Fail(err);
+  return fd;
+}
+
+// The port a listener is bound to.
+int BoundPort(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+  return 0;
+}
+
+int Millis(std::chrono::milliseconds d) {
+  return static_cast<int>(std::min<int64_t>(d.count(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -295,7 +315,11 @@ Error Server::Run() {
     mu_.AssertHeld();
     return shutting_ == 0;
   });
+  runtime_->SetAcceptor(nullptr);
+  if (acceptor_) acceptor_->Stop();
+  acceptor_.reset();
   server_.reset();
+  acceptor_library_.reset();
   services_.clear();
   heartbeat_ = nullptr;
   running_ = false;
@@ -305,17 +329,33 @@ Error Server::Run() {
 }
 
 Error Server::Serve(const std::string& target) {
-  if (Error err = ProbeListen(target)) return Errorf("listen {}: {}", addr_, err);
+  auto listener = Listen(target);
+  if (!listener) return Errorf("listen {}: {}", addr_, listener.error());
+  Limits limits;
+  {
+    MutexLock l(mu_);
+    limits = limits_;
+  }
+  runtime_->SetCallBounds(limits.MaxStreams, limits.MaxUnary);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &port);
+  auto library = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      grpc::InsecureServerCredentials());
   grpc::ResourceQuota quota("hubwarden-rpc");
-  quota.SetMaxThreads(kMaxThreads);
+  quota.Resize(limits.MemoryBytes);
+  quota.SetMaxThreads(limits.MaxStreams + limits.MaxUnary + kPollers);
   builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits.MaxStreamsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, Millis(limits.Idle));
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, Millis(limits.Handshake));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(limits.KeepAlive));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(limits.KeepAliveTimeout));
+  // The keep-alive pings go on while a quiet stream (a followed log) is open.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kPollers);
   std::vector<std::unique_ptr<grpc::Service>> services;
   HeartbeatServer* heartbeat = nullptr;
   AddServices(runtime_, builder, services, heartbeat);
@@ -324,11 +364,15 @@ Error Server::Serve(const std::string& target) {
   services_ = std::move(services);
   heartbeat_ = heartbeat;
   server_ = builder.BuildAndStart();
-  if (!server_ || port == 0) {
-    server_.reset();
-    return Errorf("listen {}: cannot bind", addr_);
-  }
-  port_ = port;
+  if (!server_) return Errorf("listen {}: cannot start the server", addr_);
+  port_ = BoundPort(listener->get());
+  acceptor_ =
+      std::make_shared<Acceptor>(logger_, std::move(*listener),
+                                 AcceptBounds{limits.MaxConnections, limits.MaxPeerConnections,
+                                              limits.MaxStreamsPerConnection},
+                                 library.get());
+  acceptor_library_ = std::move(library);
+  runtime_->SetAcceptor(acceptor_);
   grpc::Server* s = server_.get();
   l.Unlock();
   s->Wait();
@@ -345,7 +389,10 @@ void Server::Stop() {
     shutdown_sent_ = true;
     ++shutting_;
     grpc::Server* s = server_.get();
+    Acceptor* acceptor = acceptor_.get();
     l.Unlock();
+    // No connection is taken once the library shuts down; those open see its end.
+    if (acceptor) acceptor->StopAccepting();
     s->Shutdown(std::chrono::system_clock::now() + kStopGrace);
     l.Lock();
     --shutting_;
@@ -359,6 +406,11 @@ void Server::Stop() {
 
 void Server::SetWatchdog(std::shared_ptr<Watchdog> watchdog) {
   runtime_->SetWatchdog(std::move(watchdog));
+}
+
+void Server::SetLimits(const Limits& limits) {
+  MutexLock l(mu_);
+  limits_ = limits;
 }
 
 int Server::Port() const {

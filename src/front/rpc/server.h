@@ -21,8 +21,24 @@
 // ("0.0.0.0:3001", "[::]:3001"). The user administration answers only calls from a
 // loopback peer (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104); others get 7.
 //
-// Threads: every call holds one thread of the server while it runs (a stream for as long
-// as it is open); at most kMaxThreads exist, and a call beyond them is refused with 8.
+// Budget: the listener is ours (the library's transport runs behind our relay), so that
+// a client cannot take what the rest of the daemon needs:
+//   - connections: at most Limits::MaxConnections open, Limits::MaxPeerConnections from one
+//     address; one more is closed at once (its client sees the close). A connection
+//     without a call for Limits::Idle, one that does not finish its HTTP/2 start within
+//     Limits::Handshake, or one whose peer leaves keep-alive pings unanswered is closed;
+//     out of descriptors, the waiting connection is refused on a spare one (FdReserve);
+//   - streams: at most Limits::MaxStreamsPerConnection open on one connection (the HTTP/2
+//     setting); the relay in front of the library (acceptor.h) disconnects a client that
+//     holds twice as many or resets streams beyond one budget for the server;
+//   - memory: the library's resource quota is Limits::MemoryBytes; its buffers shrink
+//     under pressure. A message beyond 4 MiB is refused;
+//   - threads: every call holds one thread of the server while it runs (a stream for as
+//     long as it is open). Long-lived streams and short calls have bounds of their own
+//     (Limits::MaxStreams, Limits::MaxUnary): a call beyond its kind's bound is refused with
+//     8 (RESOURCE_EXHAUSTED) "too many calls in progress", so open streams never take the
+//     threads of unary calls. The library's thread cap is the sum of both bounds and of
+//     the threads that wait for new calls, so those never count against a call.
 // The report subscription and the inclusion and exclusion streams send through a queue of
 // kStreamQueue messages per call, drained by the call's own thread, so that a slow client
 // never holds up the report bus or the command layer; a call whose queue overflows ends
@@ -34,6 +50,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
+#include <grpcpp/server_builder.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -58,7 +75,21 @@
 
 namespace hubwarden::rpc {
 
-inline constexpr int kMaxThreads = 32;
+// The server's bounds (see above); tests shorten or narrow them with Server::SetLimits.
+struct Limits {
+  size_t MemoryBytes = 24 << 20;
+  int MaxConnections = 128;
+  int MaxPeerConnections = 64;
+  int MaxStreamsPerConnection = 16;
+  int MaxStreams = 32;
+  int MaxUnary = 16;
+  std::chrono::milliseconds Idle{std::chrono::minutes(5)};
+  std::chrono::milliseconds Handshake{std::chrono::seconds(10)};
+  std::chrono::milliseconds KeepAlive{std::chrono::minutes(1)};
+  std::chrono::milliseconds KeepAliveTimeout{std::chrono::seconds(20)};
+};
+// The threads that wait for new calls (the library's pollers), beyond the calls' bounds.
+inline constexpr int kPollers = 2;
 inline constexpr size_t kStreamQueue = 128;
 inline constexpr std::chrono::seconds kStopGrace{5};
 // The status code of driver::ErrUnsupportedOperation on the wire.
@@ -93,6 +124,7 @@ bool IsLoopbackPeer(std::string_view peer);
 
 class Runtime;
 class HeartbeatServer;
+class Acceptor;
 
 class Server {
  public:
@@ -111,6 +143,8 @@ class Server {
   // call has returned. Without a Run in progress it does nothing.
   void Stop();
   void SetWatchdog(std::shared_ptr<Watchdog> watchdog);
+  // Before Run: the bounds of the next runs.
+  void SetLimits(const Limits& limits);
   // The port bound by the running server (0 before; useful with port 0).
   int Port() const;
 
@@ -120,12 +154,17 @@ class Server {
 
   std::string addr_;
   log::LoggerPtr logger_;
+  Limits limits_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<Runtime> runtime_;
   std::vector<std::unique_ptr<grpc::Service>> services_ ABSL_GUARDED_BY(mu_);
   HeartbeatServer* heartbeat_ ABSL_GUARDED_BY(mu_) = nullptr;
   mutable Mutex mu_;
   CondVar cv_;
   std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);
+  // The accept loop of the run and the library's end of it (destroyed after the server).
+  std::shared_ptr<Acceptor> acceptor_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_library_
+      ABSL_GUARDED_BY(mu_);
   // The state of the run in progress: running_ from the start of Run to its end, stop_
   // once a Stop came for it, shutdown_sent_ once a Stop called the library's Shutdown,
   // shutting_ the Stops inside that call; run_ counts the ended runs.

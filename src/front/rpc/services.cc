@@ -466,7 +466,7 @@ class UserServer final : public serverpb::UserService::Service, Base {
   grpc::Status List(grpc::ServerContext* sc, const serverpb::UserListRequest* req,
                     serverpb::UserListResponse* resp) override {
     return rt_->Call(sc, "/serverpb.UserService/List", false, [&](const Ctx& ctx) -> Error {
-      if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
+      if (!IsLoopbackPeer(rt_->ClientPeer(sc->peer()))) return kErrNotLoopback;
       (void)req;
       auto users = rt_->Users->FindAll(ctx);
       if (!users) return users.error();
@@ -477,7 +477,7 @@ class UserServer final : public serverpb::UserService::Service, Base {
   grpc::Status SetLogin(grpc::ServerContext* sc, const serverpb::UserSetLoginRequest* req,
                         serverpb::UserSetLoginResponse*) override {
     return rt_->Call(sc, "/serverpb.UserService/SetLogin", false, [&](const Ctx& ctx) -> Error {
-      if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
+      if (!IsLoopbackPeer(rt_->ClientPeer(sc->peer()))) return kErrNotLoopback;
       auto user = Find(ctx, req->login());
       if (!user) return user.error();
       (*user)->Login = req->new_login();
@@ -487,7 +487,7 @@ class UserServer final : public serverpb::UserService::Service, Base {
   grpc::Status SetPassword(grpc::ServerContext* sc, const serverpb::UserSetPasswordRequest* req,
                            serverpb::UserSetPasswordResponse*) override {
     return rt_->Call(sc, "/serverpb.UserService/SetPassword", false, [&](const Ctx& ctx) -> Error {
-      if (!IsLoopbackPeer(sc->peer())) return kErrNotLoopback;
+      if (!IsLoopbackPeer(rt_->ClientPeer(sc->peer()))) return kErrNotLoopback;
       auto user = Find(ctx, req->login());
       if (!user) return user.error();
       auto hash = rt_->Users->HashPassword(ctx, req->password());

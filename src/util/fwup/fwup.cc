@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/errno_error.h"
+#include "base/fd_reserve.h"
 #include "base/hex.h"
 #include "base/text.h"
 #include "util/exec/exec.h"
@@ -367,6 +368,7 @@ Error Server::Serve(const Ctx& ctx) {
     (void)!::write(stop, &one, sizeof one);
   });
   Error result;
+  FdReserve reserve;
   for (;;) {
     logger_->Print("accept");
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -377,6 +379,9 @@ Error Server::Serve(const Ctx& ctx) {
     }
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors: the waiting client is refused on the spare one, and the
+      // socket goes on serving.
+      if (OutOfDescriptors(errno) && reserve.RefuseOne(fd_)) continue;
       result = Wrap(ErrnoError("accept", errno), "accept");
       break;
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/errno_error.h"
+#include "base/fd_reserve.h"
 #include "base/host_names.h"
 #include "base/listen.h"
 #include "base/text.h"
@@ -194,6 +195,7 @@ struct Conn {
   std::optional<Parser> parser;
   std::string out;
   size_t sent = 0;
+  bool counted = true;  // toward the limits: open, not closing after its answer
 };
 
 // The connections of one Run, served by the thread of that Run.
@@ -299,10 +301,15 @@ class Loop {
           continue;
         case EMFILE:
         case ENFILE:
+          // Out of descriptors: an idle connection makes room; else the waiting client is
+          // refused on the spare descriptor, so that it does not wait.
+          if (EvictForDescriptor() || reserve_.RefuseOne(server_.listen_fd)) continue;
+          accept_pause_ = now + kAcceptPause;
+          return {};
         case ENOBUFS:
         case ENOMEM:
-          // Out of resources: an idle connection makes room, or the listener rests.
-          if (!Evict([](const Conn& c) { return c.phase == Conn::Phase::kIdle; })) {
+          // Out of memory: an idle connection makes room, or the listener rests.
+          if (!EvictForDescriptor()) {
             accept_pause_ = now + kAcceptPause;
             return {};
           }
@@ -314,13 +321,27 @@ class Loop {
     return {};
   }
 
-  // A new connection; beyond the limits of its address or of all, the oldest connection
-  // there closes (an idle one first).
+  // A new connection. Only open connections count toward the limits: one whose client has
+  // closed is closed first, a closing one (its answer sent) no longer counts. Beyond the
+  // limit of its address or of all, the oldest connection there that never sent a byte
+  // makes room; when there is none, the new connection is closed at once: an answered
+  // client, which may be sending its next request, is never closed for a new one.
   void Admit(int fd, std::string peer, Clock::time_point now) {
     if (peers_[peer] >= limits_.max_peer_connections) {
-      Evict([&](const Conn& c) { return c.peer == peer; });
+      ReapHungUp([&](const Conn& c) { return c.peer == peer; });
     }
-    if (open_ >= limits_.max_connections) Evict([](const Conn&) { return true; });
+    if (peers_[peer] >= limits_.max_peer_connections &&
+        !Evict([&](const Conn& c) { return c.peer == peer; })) {
+      ::close(fd);
+      if (peers_[peer] == 0) peers_.erase(peer);
+      return;
+    }
+    if (open_ >= limits_.max_connections) ReapHungUp([](const Conn&) { return true; });
+    if (open_ >= limits_.max_connections && !Evict([](const Conn&) { return true; })) {
+      ::close(fd);
+      if (peers_[peer] == 0) peers_.erase(peer);
+      return;
+    }
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->peer = std::move(peer);
@@ -330,40 +351,65 @@ class Loop {
     conns_.push_back(std::move(c));
   }
 
-  // Closes the oldest matching connection of the lowest rank; false when none matches. An
-  // idle one that never sent a request goes before a kept-alive one, whose client may be
-  // sending its next request at this moment.
+  // Closes the idle connections matching `pred` whose client has hung up.
+  template <typename Pred>
+  void ReapHungUp(Pred&& pred) {
+    for (auto& c : conns_) {
+      if (c->fd < 0 || !c->counted || c->phase != Conn::Phase::kIdle || !pred(*c)) continue;
+      char byte;
+      ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        Close(*c);
+      }
+    }
+  }
+
+  // Closes the oldest open matching connection that never sent a byte (one whose first
+  // bytes wait unread is a client, not a squatter); false when none.
   template <typename Pred>
   bool Evict(Pred&& pred) {
-    auto rank = [](const Conn& c) {
-      switch (c.phase) {
-        case Conn::Phase::kIdle:
-          return c.answered ? 1 : 0;
-        case Conn::Phase::kLinger:
-          return 2;
-        case Conn::Phase::kRead:
-          return 3;
-        case Conn::Phase::kWrite:
-          return 4;
-      }
-      return 4;
-    };
-    Conn* victim = nullptr;
     for (auto& c : conns_) {  // oldest first
-      if (c->fd < 0 || !pred(*c)) continue;
-      if (!victim || rank(*c) < rank(*victim)) victim = c.get();
+      if (c->fd < 0 || !c->counted || !pred(*c)) continue;
+      if (c->phase != Conn::Phase::kIdle || c->answered) continue;
+      char byte;
+      if (::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+      Close(*c);
+      return true;
     }
-    if (!victim) return false;
-    Close(*victim);
-    return true;
+    return false;
+  }
+
+  // Out of descriptors: the oldest idle connection of any kind makes room (a closing one
+  // first); false when none.
+  bool EvictForDescriptor() {
+    for (auto& c : conns_) {
+      if (c->fd >= 0 && c->phase == Conn::Phase::kLinger) {
+        Close(*c);
+        return true;
+      }
+    }
+    for (auto& c : conns_) {
+      if (c->fd >= 0 && c->phase == Conn::Phase::kIdle) {
+        Close(*c);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A connection whose answer is sent and that now closes leaves the limits' counts.
+  void Uncount(Conn& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    --open_;
+    if (auto it = peers_.find(c.peer); it != peers_.end() && --it->second == 0) peers_.erase(it);
   }
 
   void Close(Conn& c) {
     if (c.fd < 0) return;
     ::close(c.fd);
     c.fd = -1;
-    --open_;
-    if (auto it = peers_.find(c.peer); it != peers_.end() && --it->second == 0) peers_.erase(it);
+    Uncount(c);
   }
 
   void Read(Conn& c, Clock::time_point now) {
@@ -461,8 +507,17 @@ class Loop {
     std::string().swap(c.out);
     c.answered = true;
     if (c.close_after || stopping_) {
+      // Closing connections are bounded apart: beyond max_connections of them, one closes
+      // without lingering.
+      if (std::ranges::count_if(conns_, [](const auto& o) {
+            return o->fd >= 0 && o->phase == Conn::Phase::kLinger;
+          }) >= static_cast<std::ptrdiff_t>(limits_.max_connections)) {
+        Close(c);
+        return;
+      }
       ::shutdown(c.fd, SHUT_WR);
       c.phase = Conn::Phase::kLinger;
+      Uncount(c);
       c.deadline = now + std::min<Clock::duration>(kLinger, limits_.io_timeout);
       c.in.clear();
       Drain(c);
@@ -495,6 +550,7 @@ class Loop {
   const std::vector<std::string>& hosts_;
   bool stopping_ = false;
   Clock::time_point accept_pause_ = Clock::time_point::min();
+  FdReserve reserve_;
   std::vector<std::unique_ptr<Conn>> conns_;  // by arrival: the oldest first
   std::map<std::string, size_t> peers_;       // open connections by client address
   size_t open_ = 0;

@@ -310,5 +310,53 @@ TEST(DaemonApiTest, TheApiComesBackOnceItsBusyPortIsFree) {
   EXPECT_EQ(daemon.Wait(60s).status, 0) << ReadAll(log);
 }
 
+// 1,500 silent gRPC connections against a daemon whose open-file limit is 1,024 (soft and
+// hard): the gRPC listener closes those beyond its bounds at once, so the HTTP API's login
+// page and the metrics endpoint are still answered while the rest are held.
+TEST(DaemonApiTest, ManyIdleConnectionsLeaveTheOtherListenersServing) {
+  HW_REQUIRE(geteuid() == 0, "needs root to create network namespaces");
+  HW_REQUIRE(Ip("netns list"), "ip netns does not work here (iproute2)");
+  HW_REQUIRE(Shell("/usr/bin/python3 -c 'import h2'").status == 0,
+             "/usr/bin/python3 lacks h2 (python3-h2)");
+  const std::string ns = "hwfds" + std::to_string(getpid());
+  ASSERT_TRUE(Ip("netns add " + ns));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { Ip("netns del " + ns); }
+  } cleanup{ns};
+  ASSERT_TRUE(Ip("-n " + ns + " link add hw0 address 02:ab:cd:0e:f1:32 type veth peer name hw1"));
+  ASSERT_TRUE(Ip("-n " + ns + " link set lo up"));
+  const std::string in_ns = "ip netns exec " + ns;
+  hubwarden::testing::TempDir dir;
+  const std::string log = dir.File("daemon.log");
+  std::filesystem::create_directories(dir.File("tools"));  // no router tool at all
+  std::string cmd = "ulimit -n 1024 && exec " + in_ns + " " + std::string(HW_AGENT_PATH) +
+                    " daemon -i hw0 -db-path " + dir.File("main.db") +
+                    " -http-tls-addr= -addr :3001 -http-addr 127.0.0.1:8080" +
+                    " -metrics-listen 127.0.0.1:3333 -reports-live " + dir.File("reports.db") +
+                    " 2>" + log;
+  hubwarden::testing::Proc daemon({"/bin/sh", "-c", cmd},
+                                  {"SKIP_ZWAVE=yes", "HUBWARDEN_TOOL_DIR=" + dir.File("tools")});
+  ASSERT_TRUE(Eventually([&] {
+    const std::string text = ReadAll(log);
+    return text.find("task=rpc status=running") != std::string::npos &&
+           text.find("task=metrics status=running") != std::string::npos &&
+           text.find("task=http status=running") != std::string::npos;
+  })) << ReadAll(log);
+  EXPECT_THAT(ReadAll(log), HasSubstr("msg=\"open-file limit\" limit=1024"));
+  Out r = Shell(in_ns + " /usr/bin/python3 " + std::string(HW_SOURCE_DIR) +
+                "/tests/front/rpc/h2_client.py --target 127.0.0.1:3001 idle 1500 --hold 1" +
+                " --get http://127.0.0.1:8080/login --get http://127.0.0.1:3333/metrics");
+  ASSERT_EQ(r.status, 0) << r.text;
+  int open = -1;
+  ASSERT_EQ(std::sscanf(r.text.c_str(), "open %d of 1500", &open), 1) << r.text;
+  EXPECT_GT(open, 0) << r.text;
+  EXPECT_LE(open, rpc::Limits{}.MaxPeerConnections) << r.text;
+  EXPECT_THAT(r.text, HasSubstr("http://127.0.0.1:8080/login 200"));
+  EXPECT_THAT(r.text, HasSubstr("http://127.0.0.1:3333/metrics 200"));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(60s).status, 0) << ReadAll(log);
+}
+
 }  // namespace
 }  // namespace hubwarden::rpc::testing

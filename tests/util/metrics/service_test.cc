@@ -322,6 +322,79 @@ TEST(MetricsService, PeerLimitKeepsAnAnsweredConnection) {
     EXPECT_THAT(Exchange(fresh[i], kGet), HasSubstr("HTTP/1.1 200 OK")) << i;
 }
 
+// Connections closing after their answers (the client has not hung up yet) no longer count
+// toward the address's limit: as many fresh ones from that address are all served, none is
+// closed for another.
+TEST(MetricsService, ClosingConnectionsDoNotCountTowardTheLimit) {
+  ServiceLimits limits = Patient();
+  RunningService s("agent", limits);
+  Sockets keep;
+  constexpr std::string_view kClose =
+      "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n";
+  for (size_t i = 0; i < limits.max_peer_connections; ++i) {
+    int fd = keep.Add(Dial(s.service->Port(), "127.0.0.11"));
+    ASSERT_THAT(Exchange(fd, kClose), HasSubstr("Connection: close"));  // left open here
+  }
+  std::vector<int> fresh;
+  for (size_t i = 0; i < limits.max_peer_connections; ++i)
+    fresh.push_back(keep.Add(Dial(s.service->Port(), "127.0.0.11")));
+  for (size_t i = 0; i < fresh.size(); ++i)
+    EXPECT_THAT(Exchange(fresh[i], kGet), HasSubstr("HTTP/1.1 200 OK")) << i;
+}
+
+// An address at its limit with only answered (kept-alive) connections: a new one is closed
+// at once, and every answered client is still served.
+TEST(MetricsService, AnAnsweredClientIsNotClosedForANewOne) {
+  ServiceLimits limits = Patient();
+  RunningService s("agent", limits);
+  Sockets keep;
+  std::vector<int> answered;
+  for (size_t i = 0; i < limits.max_peer_connections; ++i) {
+    answered.push_back(keep.Add(Dial(s.service->Port(), "127.0.0.12")));
+    ASSERT_THAT(Exchange(answered.back(), kGet), HasSubstr("HTTP/1.1 200 OK"));
+  }
+  int extra = keep.Add(Dial(s.service->Port(), "127.0.0.12"));
+  EXPECT_TRUE(ClosedByService(extra));
+  for (size_t i = 0; i < answered.size(); ++i)
+    EXPECT_THAT(Exchange(answered[i], kGet), HasSubstr("HTTP/1.1 200 OK")) << i;
+}
+
+// As many scrapers as an address may hold, each asking again and again on a new
+// connection (some with keep-alive, some closing): every request is answered, none of them
+// is reset.
+TEST(MetricsService, ScrapersFromOneAddressAreNeverReset) {
+  HW_REQUIRE_PROGRAM("/usr/bin/python3");
+  ServiceLimits limits = Patient();
+  RunningService s("agent", limits);
+  auto r =
+      RunProc({"/usr/bin/python3", "-c",
+               "import http.client, sys, threading\n"
+               "port, n = int(sys.argv[1]), int(sys.argv[2])\n"
+               "ok, bad = [0], []\n"
+               "lock = threading.Lock()\n"
+               "def scrape(i):\n"
+               "    for k in range(150):\n"
+               "        try:\n"
+               "            c = http.client.HTTPConnection('127.0.0.1', port, timeout=60,\n"
+               "                                           source_address=('127.0.0.13', 0))\n"
+               "            h = {'Connection': 'close'} if (i + k) % 2 else {}\n"
+               "            c.request('GET', '/metrics', headers=h)\n"
+               "            got = c.getresponse()\n"
+               "            got.read()\n"
+               "            c.close()\n"
+               "            with lock: ok[0] += got.status == 200\n"
+               "        except Exception as e:\n"
+               "            with lock: bad.append(repr(e))\n"
+               "ts = [threading.Thread(target=scrape, args=(i,)) for i in range(n)]\n"
+               "[t.start() for t in ts]\n"
+               "[t.join() for t in ts]\n"
+               "print('answered', ok[0], 'failed', len(bad), bad[:3])\n",
+               std::to_string(s.service->Port()), std::to_string(limits.max_peer_connections)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("answered " + std::to_string(150 * limits.max_peer_connections) +
+                               " failed 0"));
+}
+
 // The request line and headers have a deadline in all, not per read; so have a new
 // connection's first bytes and a keep-alive connection's idle time.
 TEST(MetricsService, DeadlinesCloseSlowAndIdleConnections) {

@@ -1,0 +1,369 @@
+#include "front/rpc/acceptor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "base/listen.h"
+#include "base/text.h"
+
+namespace hubwarden::rpc {
+
+namespace {
+
+constexpr size_t kBuffer = 64 << 10;  // bytes held per direction of a connection
+constexpr size_t kPreface = 24;       // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3;
+constexpr uint8_t kEndStream = 0x1;
+// After this many bytes from clients, the heap is handed back to the system a little later
+// (glibc keeps freed memory in its arenas; a refused large message leaves megabytes there;
+// musl gives large blocks back by itself).
+constexpr size_t kTrimAfter = 4 << 20;
+constexpr std::chrono::seconds kTrimDelay{2};
+// A refusal is logged at most this often (with the count since the last line).
+constexpr std::chrono::seconds kReportEvery{10};
+
+void NoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+// The library's peer text of an address ("ipv4:192.0.2.7:5000", "ipv6:[2001:db8::1]:5000").
+std::string PeerText(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(sa);
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return std::string("ipv4:") + host + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(sa);
+  ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+  return std::string("ipv6:[") + host + "]:" + std::to_string(ntohs(a.sin6_port));
+}
+
+}  // namespace
+
+// The frame headers of one direction of an HTTP/2 connection, read as its bytes pass.
+class FrameScan {
+ public:
+  explicit FrameScan(size_t skip) : skip_(skip) {}
+  // Calls on(type, flags, stream) for every frame header completed by these bytes.
+  template <typename On>
+  void Feed(const char* p, size_t n, On&& on) {
+    while (n > 0) {
+      if (skip_ > 0) {
+        size_t k = std::min(skip_, n);
+        skip_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      size_t k = std::min(sizeof head_ - have_, n);
+      std::memcpy(head_ + have_, p, k);
+      have_ += k;
+      p += k;
+      n -= k;
+      if (have_ < sizeof head_) return;
+      have_ = 0;
+      skip_ = size_t{head_[0]} << 16 | size_t{head_[1]} << 8 | head_[2];
+      uint32_t stream = uint32_t{head_[5] & 0x7fu} << 24 | uint32_t{head_[6]} << 16 |
+                        uint32_t{head_[7]} << 8 | head_[8];
+      on(head_[3], head_[4], stream);
+    }
+  }
+
+ private:
+  size_t skip_;
+  unsigned char head_[9] = {};
+  size_t have_ = 0;
+};
+
+struct Acceptor::Link {
+  UniqueFd client;  // the client's connection
+  UniqueFd relay;   // our end of the library's connection
+  std::string host;
+  int relay_port = 0;
+  std::string up, down;  // bytes on their way to the library, to the client
+  FrameScan up_scan{kPreface}, down_scan{0};
+  std::set<uint32_t> open;  // the client's streams not yet ended
+  uint32_t last_stream = 0;
+  bool library_done = false;  // the library closed its end: the rest goes out, then close
+  bool closed = false;
+};
+
+Acceptor::Acceptor(log::LoggerPtr logger, UniqueFd listener, AcceptBounds bounds,
+                   grpc::experimental::ExternalConnectionAcceptor* library)
+    : logger_(std::move(logger)),
+      listener_(std::move(listener)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      bounds_(bounds),
+      library_(library),
+      reset_at_(std::chrono::steady_clock::now()) {
+  auto inner = ListenTCP("127.0.0.1:0", 16);
+  if (inner) {
+    inner_.reset(inner->fd);
+  } else {
+    logger_->Errorf("rpc accept: {}", inner.error());
+  }
+  thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+}
+
+Acceptor::~Acceptor() { Stop(); }
+
+void Acceptor::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  uint64_t one = 1;
+  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+  thread_.join();
+  listener_.reset();
+  for (auto& l : links_) Close(*l, "");
+  links_.clear();
+}
+
+void Acceptor::StopAccepting() {
+  accepting_ = false;
+  uint64_t one = 1;
+  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+std::string Acceptor::Peer(std::string_view library_peer) const {
+  if (!library_peer.starts_with("ipv4:127.0.0.1:")) return "";
+  auto port = ParseUint(library_peer.substr(15), 10, 16);
+  if (!port) return "";
+  MutexLock l(peers_mu_);
+  auto it = peers_.find(static_cast<int>(*port));
+  return it == peers_.end() ? "" : it->second;
+}
+
+void Acceptor::Loop(std::stop_token stop) {
+  std::vector<pollfd> fds;
+  char buf[16 << 10];
+  while (!stop.stop_requested()) {
+    fds.clear();
+    if (!accepting_) {
+      listener_.reset();
+      uint64_t drained;
+      (void)!::read(wake_.get(), &drained, sizeof drained);
+    }
+    fds.push_back({listener_.get(), POLLIN, 0});
+    fds.push_back({wake_.get(), POLLIN, 0});
+    for (auto& l : links_) {
+      short c = 0, r = 0;
+      if (l->up.size() < kBuffer && !l->library_done) c |= POLLIN;
+      if (!l->down.empty()) c |= POLLOUT;
+      if (l->down.size() < kBuffer && !l->library_done) r |= POLLIN;
+      if (!l->up.empty() && !l->library_done) r |= POLLOUT;
+      fds.push_back({l->client.get(), c, 0});
+      fds.push_back({l->library_done ? -1 : l->relay.get(), r, 0});
+    }
+    int timeout = -1;
+    if (trim_due_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *trim_due_ - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count() + 1));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      logger_->Errorf("rpc accept: poll: {}", std::strerror(errno));
+      return;
+    }
+    if (stop.stop_requested()) return;
+    const size_t n_links = links_.size();
+    for (size_t i = 0; i < n_links; ++i) {
+      Link& l = *links_[i];
+      const pollfd& c = fds[2 + 2 * i];
+      const pollfd& r = fds[3 + 2 * i];
+      if (!l.closed && (c.revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::recv(l.client.get(), buf, std::min(sizeof buf, kBuffer - l.up.size()), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          Close(l, "");
+        } else if (n > 0) {
+          int resets = 0;
+          const char* why = nullptr;
+          l.up_scan.Feed(buf, static_cast<size_t>(n), [&](uint8_t type, uint8_t, uint32_t id) {
+            if (type == kHeaders && id > l.last_stream) {
+              l.last_stream = id;
+              l.open.insert(id);
+              if (l.open.size() > 2 * static_cast<size_t>(bounds_.MaxStreamsPerConnection)) {
+                why = "too many open streams";
+              }
+            } else if (type == kRstStream) {
+              l.open.erase(id);
+              ++resets;
+            }
+          });
+          if (resets > 0 && !Resets(resets)) why = "too many streams reset";
+          if (why) {
+            Close(l, why);
+          } else {
+            l.up.append(buf, static_cast<size_t>(n));
+            uploaded_ += static_cast<size_t>(n);
+          }
+        }
+      }
+      if (!l.closed && (r.revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::recv(l.relay.get(), buf, std::min(sizeof buf, kBuffer - l.down.size()), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          l.library_done = true;
+        } else if (n > 0) {
+          l.down_scan.Feed(buf, static_cast<size_t>(n),
+                           [&](uint8_t type, uint8_t flags, uint32_t id) {
+                             if (type == kRstStream ||
+                                 ((type == kHeaders || type == kData) && (flags & kEndStream)))
+                               l.open.erase(id);
+                           });
+          l.down.append(buf, static_cast<size_t>(n));
+        }
+      }
+      // Whatever waits goes out now (both sockets are non-blocking).
+      if (!l.closed && !l.up.empty() && !l.library_done) {
+        ssize_t n = ::send(l.relay.get(), l.up.data(), l.up.size(), MSG_NOSIGNAL);
+        if (n > 0) l.up.erase(0, static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) l.library_done = true;
+      }
+      if (!l.closed && !l.down.empty()) {
+        ssize_t n = ::send(l.client.get(), l.down.data(), l.down.size(), MSG_NOSIGNAL);
+        if (n > 0) l.down.erase(0, static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) Close(l, "");
+      }
+      if (!l.closed && l.library_done && l.down.empty()) Close(l, "");
+    }
+    std::erase_if(links_, [](const auto& l) { return l->closed; });
+    Trim();
+    if (listener_ && (fds[0].revents & POLLIN)) AcceptAll();
+  }
+}
+
+void Acceptor::AcceptAll() {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&sa), &len,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (OutOfDescriptors(errno) && reserve_.RefuseOne(listener_.get())) {
+        Refused("", "out of descriptors");
+        continue;
+      }
+      return;  // EAGAIN: none waits
+    }
+    std::string host = PeerHost(&sa);
+    size_t from_host = 0;
+    for (const auto& l : links_) from_host += l->host == host ? 1 : 0;
+    if (links_.size() >= static_cast<size_t>(bounds_.MaxConnections)) {
+      Refused(host, "too many connections");
+      continue;
+    }
+    if (from_host >= static_cast<size_t>(bounds_.MaxPeerConnections)) {
+      Refused(host, "too many connections from the address");
+      continue;
+    }
+    Admit(std::move(fd), host, PeerText(sa));
+  }
+}
+
+void Acceptor::Admit(UniqueFd client, const std::string& host, const std::string& peer) {
+  if (!inner_) return;
+  sockaddr_in to{};
+  socklen_t to_len = sizeof to;
+  if (::getsockname(inner_.get(), reinterpret_cast<sockaddr*>(&to), &to_len) != 0) return;
+  UniqueFd relay(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!relay) return Refused(host, "out of descriptors");
+  if (::connect(relay.get(), reinterpret_cast<sockaddr*>(&to), to_len) != 0) {
+    return Refused(host, "loopback connection failed");
+  }
+  // Non-blocking, as the library's own listener makes its connections.
+  UniqueFd library(::accept4(inner_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!library) return Refused(host, "out of descriptors");
+  ::fcntl(relay.get(), F_SETFL, ::fcntl(relay.get(), F_GETFL) | O_NONBLOCK);
+  NoDelay(relay.get());
+  NoDelay(client.get());
+  auto link = std::make_unique<Link>();
+  link->client = std::move(client);
+  link->relay = std::move(relay);
+  link->host = host;
+  link->relay_port = LocalPort(link->relay.get());
+  {
+    MutexLock l(peers_mu_);
+    peers_[link->relay_port] = peer;
+  }
+  grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+  p.listener_fd = inner_.get();
+  p.fd = library.release();
+  library_->HandleNewConnection(&p);
+  links_.push_back(std::move(link));
+}
+
+void Acceptor::Close(Link& link, const char* why) {
+  if (link.closed) return;
+  link.closed = true;
+  if (why && *why) Report("rpc connection closed", link.host, why);
+  {
+    MutexLock l(peers_mu_);
+    peers_.erase(link.relay_port);
+  }
+  link.client.reset();
+  link.relay.reset();
+  std::string().swap(link.up);
+  std::string().swap(link.down);
+}
+
+void Acceptor::Trim() {
+  auto now = std::chrono::steady_clock::now();
+  if (!trim_due_ && uploaded_ >= kTrimAfter) trim_due_ = now + kTrimDelay;
+  if (!trim_due_ || now < *trim_due_) return;
+  trim_due_.reset();
+  uploaded_ = 0;
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+bool Acceptor::Resets(int n) {
+  auto now = std::chrono::steady_clock::now();
+  double elapsed = std::chrono::duration<double>(now - reset_at_).count();
+  reset_at_ = now;
+  reset_tokens_ = std::min<double>(kResetBurst, reset_tokens_ + elapsed * kResetsPerSecond);
+  reset_tokens_ -= n;
+  if (reset_tokens_ >= 0) return true;
+  reset_tokens_ = 0;
+  return false;
+}
+
+void Acceptor::Refused(const std::string& peer, const char* why) {
+  Report("rpc connection refused", peer, why);
+}
+
+void Acceptor::Report(const char* msg, const std::string& peer, const char* why) {
+  ++refused_;
+  auto now = std::chrono::steady_clock::now();
+  if (reported_ && now - last_report_ < kReportEvery) return;
+  reported_ = true;
+  last_report_ = now;
+  logger_->Log(
+      {{"level", "warn"}, {"msg", msg}, {"remote-ip", peer}, {"why", why}, {"count", refused_}});
+  refused_ = 0;
+}
+
+}  // namespace hubwarden::rpc

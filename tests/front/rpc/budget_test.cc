@@ -1,0 +1,303 @@
+// The server's bounds driven from outside: a raw HTTP/2 client (python3-h2, h2_client.py)
+// resets stream after stream on one connection and reads the announced settings, plain
+// sockets from other loopback addresses hold connections beyond the bounds or stay silent,
+// and gRPC clients hold long streams while others make short calls.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "front/rpc/rpc_fixture.h"
+#include "ostrelpb/info.grpc.pb.h"
+#include "ostrelpb/reports.grpc.pb.h"
+#include "support/require.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace hubwarden::rpc::testing {
+namespace {
+
+using hubwarden::testing::RunProc;
+using hubwarden::testing::TempDir;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+class BudgetTest : public RpcHome {
+ protected:
+  // The fixture's server again, with these bounds.
+  void Restart(const Limits& limits) {
+    StopServer();
+    server_ = NewServer(log::NewLogfmt(log_writer_), "127.0.0.1:0", manager_, handler_ptr_,
+                        reports_, events_, users_);
+    server_->SetLimits(limits);
+    thread_ = std::thread([this] { run_err_ = server_->Run(); });
+    ASSERT_TRUE(TempDir::Eventually([&] { return server_->Port() != 0; }));
+    channel_ = grpc::CreateChannel(Addr(), grpc::InsecureChannelCredentials());
+  }
+
+  // A connection of its own (never shared with another channel to the same address).
+  std::shared_ptr<grpc::Channel> OwnChannel(int n) const {
+    grpc::ChannelArguments args;
+    args.SetInt("hubwarden.test.channel", n);
+    return grpc::CreateCustomChannel(Addr(), grpc::InsecureChannelCredentials(), args);
+  }
+
+  // Info answered (waiting for the connection for up to a minute).
+  bool InfoAnswered(const std::shared_ptr<grpc::Channel>& ch) const {
+    grpc::ClientContext c;
+    c.set_wait_for_ready(true);
+    c.set_deadline(std::chrono::system_clock::now() + 60s);
+    ostrelpb::InfoResponse resp;
+    grpc::Status st = ostrelpb::Info::NewStub(ch)->Info(&c, ostrelpb::InfoRequest(), &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return st.ok();
+  }
+
+  std::string H2Client(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(HW_SOURCE_DIR) + "/tests/front/rpc/h2_client.py",
+                                     "--target", Addr()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProc(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+};
+
+bool HaveH2() { return RunProc({"/usr/bin/python3", "-c", "import h2, grpc"}).status == 0; }
+
+// A TCP connection from `source` (a 127/8 address) to the server; reads give up after a
+// minute, so that a fault fails the test instead of hanging it.
+int Dial(int port, const std::string& source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
+  return fd;
+}
+
+// Sends the HTTP/2 preface and an empty SETTINGS frame.
+void Greet(int fd) {
+  std::string hello(kPreface);
+  hello.append("\0\0\0\4\0\0\0\0\0", 9);
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.size()));
+}
+
+// True when the server speaks HTTP/2 on the connection (its first frame is SETTINGS); false
+// when it closes it instead.
+bool Served(int fd) {
+  unsigned char head[9];
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return head[3] == 0x4;
+}
+
+// Waits until the server closes the connection, reading what it sends before.
+bool ClosedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;  // the minute passed
+  }
+}
+
+struct Sockets {
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+  int Add(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+  std::vector<int> fds;
+};
+
+// Stream after stream opened and reset at once on one connection (the "rapid reset"
+// pattern) while another client keeps asking: every call of that client is answered, and
+// the server still serves the next client.
+TEST_F(BudgetTest, RapidResetsLeaveEveryOtherCallAnswered) {
+  HW_REQUIRE(HaveH2(), "/usr/bin/python3 lacks h2 or grpc (python3-h2, python3-grpcio)");
+  auto other = OwnChannel(1);
+  ASSERT_TRUE(InfoAnswered(other));
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::string last_failure;  // the asker's own
+  std::thread asker([&] {
+    while (!done) {
+      grpc::ClientContext c;
+      c.set_deadline(std::chrono::system_clock::now() + 60s);
+      ostrelpb::InfoResponse resp;
+      auto st = ostrelpb::Info::NewStub(other)->Info(&c, ostrelpb::InfoRequest(), &resp);
+      ++(st.ok() ? answered : failed);
+      if (!st.ok()) last_failure = std::to_string(Code(st)) + " " + st.error_message();
+    }
+  });
+  std::string out = H2Client({"reset", "20000"});
+  done = true;
+  asker.join();
+  EXPECT_THAT(out, HasSubstr("sent"));
+  EXPECT_EQ(failed, 0) << last_failure;
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(InfoAnswered(OwnChannel(2)));
+}
+
+// The stream bound per connection is announced in the server's SETTINGS.
+TEST_F(BudgetTest, TheServerAnnouncesItsStreamBound) {
+  HW_REQUIRE(HaveH2(), "/usr/bin/python3 lacks h2 or grpc (python3-h2, python3-grpcio)");
+  EXPECT_THAT(H2Client({"settings"}), HasSubstr("MAX_CONCURRENT_STREAMS=" +
+                                                std::to_string(Limits{}.MaxStreamsPerConnection)));
+}
+
+// One address beyond its bound, and all beyond the total, are closed at once; a closed
+// connection leaves room for the next.
+TEST_F(BudgetTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
+  Limits limits;
+  limits.MaxPeerConnections = 3;
+  limits.MaxConnections = 5;
+  Restart(limits);
+  Sockets keep;
+  std::vector<int> first;
+  for (int i = 0; i < 4; ++i) {
+    first.push_back(keep.Add(Dial(server_->Port(), "127.0.0.2")));
+    Greet(first.back());
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Served(first[i])) << i;
+  EXPECT_TRUE(ClosedByServer(first[3]));
+  std::vector<int> second;
+  for (int i = 0; i < 3; ++i) {
+    second.push_back(keep.Add(Dial(server_->Port(), "127.0.0.3")));
+    Greet(second.back());
+  }
+  EXPECT_TRUE(Served(second[0]));
+  EXPECT_TRUE(Served(second[1]));
+  EXPECT_TRUE(ClosedByServer(second[2]));  // five in all
+  // A client that leaves makes room.
+  ::shutdown(first[0], SHUT_RDWR);
+  EXPECT_TRUE(InfoAnswered(OwnChannel(3)));
+}
+
+// A connection that never speaks HTTP/2, and one that does but makes no call, are closed;
+// an open stream keeps its connection.
+TEST_F(BudgetTest, SilentAndIdleConnectionsAreClosed) {
+  Limits limits;
+  limits.Handshake = 200ms;
+  limits.Idle = 200ms;
+  Restart(limits);
+  auto stub = ostrelpb::Reports::NewStub(OwnChannel(4));
+  grpc::ClientContext sub_ctx;
+  auto sub = stub->Subscribe(&sub_ctx, ostrelpb::ReportRequest());
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    ostrelpb::DeviceReport r;
+    while (sub->Read(&r)) ++got;
+  });
+  ASSERT_TRUE(TempDir::Eventually([&] {
+    zwave_->Emit(hubwarden::testing::FakeZWave::Report(1, 0, nullptr));
+    return got > 0;
+  }));
+  Sockets keep;
+  int silent = keep.Add(Dial(server_->Port(), "127.0.0.4"));
+  int idle = keep.Add(Dial(server_->Port(), "127.0.0.4"));
+  Greet(idle);
+  EXPECT_TRUE(ClosedByServer(silent));
+  EXPECT_TRUE(ClosedByServer(idle));
+  // The subscription outlived both and still receives.
+  const int before = got;
+  ASSERT_TRUE(TempDir::Eventually([&] {
+    zwave_->Emit(hubwarden::testing::FakeZWave::Report(1, 0, nullptr));
+    return got > before;
+  }));
+  sub_ctx.TryCancel();
+  reader.join();
+}
+
+// Long streams up to their bound leave the unary calls their threads: with every stream
+// slot taken, one more stream is refused with 8 and short calls are all answered.
+TEST_F(BudgetTest, OpenStreamsLeaveRoomForUnaryCalls) {
+  const Limits limits;
+  struct Sub {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<ostrelpb::DeviceReport>> reader;
+    std::thread thread;
+    std::atomic<bool> got{false};
+  };
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i * limits.MaxStreamsPerConnection < limits.MaxStreams; ++i) {
+    channels.push_back(OwnChannel(10 + i));
+  }
+  std::vector<std::unique_ptr<Sub>> subs;
+  for (int i = 0; i < limits.MaxStreams; ++i) {
+    auto s = std::make_unique<Sub>();
+    auto& ch = channels[static_cast<size_t>(i / limits.MaxStreamsPerConnection)];
+    s->reader = ostrelpb::Reports::NewStub(ch)->Subscribe(&s->ctx, ostrelpb::ReportRequest());
+    Sub* p = s.get();
+    s->thread = std::thread([p] {
+      ostrelpb::DeviceReport r;
+      while (p->reader->Read(&r)) p->got = true;
+    });
+    subs.push_back(std::move(s));
+  }
+  // Every stream holds its call once a report reaches it.
+  ASSERT_TRUE(TempDir::Eventually([&] {
+    zwave_->Emit(hubwarden::testing::FakeZWave::Report(1, 0, nullptr));
+    for (auto& s : subs) {
+      if (!s->got) return false;
+    }
+    return true;
+  }));
+  {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto extra =
+        ostrelpb::Reports::NewStub(OwnChannel(99))->Subscribe(&c, ostrelpb::ReportRequest());
+    ostrelpb::DeviceReport r;
+    while (extra->Read(&r)) {
+    }
+    grpc::Status st = extra->Finish();
+    EXPECT_EQ(Code(st), 8);
+    EXPECT_THAT(st.error_message(), HasSubstr("too many calls in progress"));
+  }
+  std::vector<std::future<bool>> calls;
+  auto unary = OwnChannel(100);
+  for (int i = 0; i < limits.MaxUnary; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return InfoAnswered(unary); }));
+  }
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+  for (auto& s : subs) {
+    s->ctx.TryCancel();
+    s->thread.join();
+  }
+  // The slots come back: a new stream is held again.
+  EXPECT_TRUE(TempDir::Eventually([&] {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 2s);
+    auto again = ostrelpb::Reports::NewStub(Channel())->Subscribe(&c, ostrelpb::ReportRequest());
+    ostrelpb::DeviceReport r;
+    while (again->Read(&r)) {
+    }
+    return Code(again->Finish()) == 4;  // held until its deadline, not refused
+  }));
+}
+
+}  // namespace
+}  // namespace hubwarden::rpc::testing

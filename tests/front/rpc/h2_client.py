@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""A raw HTTP/2 client against the local API, for the bounds the gRPC library alone does
+not show: python3-h2's framing and header compression, no gRPC library.
+
+  h2_client.py --target HOST:PORT reset N     N streams, each its HEADERS then at once its
+                                              RST_STREAM, on one connection; prints
+                                              "sent N" (and "closed" if the server closed it)
+  h2_client.py --target HOST:PORT settings    prints the server's SETTINGS as name=value
+  h2_client.py --target HOST:PORT idle N [--source ADDR] [--hold S] [--get URL ...]
+                                              N connections that send the preface and stay
+                                              silent; after --hold seconds prints
+                                              "open K of N", then for each URL "URL CODE"
+                                              (asked while the connections are held)
+"""
+import argparse
+import socket
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import h2.config
+import h2.connection
+import h2.settings
+
+SETTING_NAMES = {int(s): s.name for s in h2.settings.SettingCodes}
+
+
+def connect(target, source=None):
+    host, port = target.rsplit(":", 1)
+    s = socket.socket()
+    if source:
+        s.bind((source, 0))
+    s.settimeout(60)
+    s.connect((host, int(port)))
+    return s
+
+
+def client():
+    return h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
+                                                                header_encoding="utf-8"))
+
+
+def reset(target, n):
+    s = connect(target)
+    conn = client()
+    conn.initiate_connection()
+    s.sendall(conn.data_to_send())
+    headers = [(":method", "POST"), (":scheme", "http"), (":path", "/ostrelpb.Info/Info"),
+               (":authority", target), ("content-type", "application/grpc"), ("te", "trailers")]
+    sent, closed = 0, False
+    s.setblocking(False)
+    try:
+        while sent < n:
+            for _ in range(min(100, n - sent)):
+                sid = conn.get_next_available_stream_id()
+                conn.send_headers(sid, headers)
+                conn.reset_stream(sid)
+                sent += 1
+            s.settimeout(60)
+            s.sendall(conn.data_to_send())
+            s.setblocking(False)
+            try:
+                while True:  # what the server sends is read and dropped
+                    if not s.recv(65536):
+                        closed = True
+                        break
+            except BlockingIOError:
+                pass
+            if closed:
+                break
+    except OSError:
+        closed = True
+    print(f"sent {sent}" + (" closed" if closed else ""))
+    s.close()
+
+
+def settings(target):
+    s = connect(target)
+    conn = client()
+    conn.initiate_connection()
+    s.sendall(conn.data_to_send())
+    seen = {}
+    while not seen:
+        data = s.recv(65536)
+        if not data:
+            break
+        for ev in conn.receive_data(data):
+            if hasattr(ev, "changed_settings"):
+                for code, change in ev.changed_settings.items():
+                    seen[SETTING_NAMES.get(int(code), str(code))] = change.new_value
+    for k, v in sorted(seen.items()):
+        print(f"{k}={v}")
+    s.close()
+
+
+def still_open(s):
+    s.setblocking(False)
+    try:
+        while True:
+            if not s.recv(65536):
+                return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def idle(target, n, source, hold, urls):
+    socks = []
+    for _ in range(n):
+        try:
+            s = connect(target, source)
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+            socks.append(s)
+        except OSError:
+            pass
+    time.sleep(hold)
+    print(f"open {sum(1 for s in socks if still_open(s))} of {n}")
+    for url in urls:
+        try:
+            with urllib.request.urlopen(url, timeout=30) as r:
+                code = r.status
+        except urllib.error.HTTPError as e:
+            code = e.code
+        except Exception as e:  # noqa: BLE001 - the kind of failure is the answer
+            code = type(e).__name__
+        print(f"{url} {code}")
+    sys.stdout.flush()
+    for s in socks:
+        s.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--target", required=True)
+    ap.add_argument("mode", choices=["reset", "settings", "idle"])
+    ap.add_argument("n", nargs="?", type=int, default=0)
+    ap.add_argument("--source")
+    ap.add_argument("--hold", type=float, default=0)
+    ap.add_argument("--get", action="append", default=[])
+    a = ap.parse_args()
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if a.mode == "reset":
+        reset(a.target, a.n)
+    elif a.mode == "settings":
+        settings(a.target)
+    else:
+        idle(a.target, a.n, a.source, a.hold, a.get)
+
+
+if __name__ == "__main__":
+    main()
