@@ -38,7 +38,7 @@ for p in git-updates CVE-2023-4039 gcc-gfdl-build; do
 done
 
 # musl from Debian's source package.
-fetch_source musl "$HW_MUSL_VERSION" "$work/musl"
+fetch_source musl "$(source_version musl)" "$work/musl"
 muslsrc=$work/musl/src
 make -C "$muslsrc" ARCH=mips prefix=/usr DESTDIR="$sysroot" install-headers >/dev/null
 
