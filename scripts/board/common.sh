@@ -74,14 +74,19 @@ fetch_source() {
   local pkg=$1 version=$2 dir=$3
   local cache
   cache=$(source_cache "$pkg" "$version")
-  if [ ! -f "$cache/.done" ]; then
-    rm -rf "$cache"
-    mkdir -p "$cache"
-    chmod 777 "$cache"  # apt's download user writes there
-    (cd "$cache" && apt-get source -q --download-only "$pkg=$version" >apt-source.log 2>&1) ||
-      { cat "$cache/apt-source.log" >&2; return 1; }
-    touch "$cache/.done"
-  fi
+  mkdir -p "$HW_BOARD_CACHE"
+  # The cache is shared by every board root's set-up: one download at a time.
+  (
+    flock 8
+    if [ ! -f "$cache/.done" ]; then
+      rm -rf "$cache"
+      mkdir -p "$cache"
+      chmod 777 "$cache"  # apt's download user writes there
+      (cd "$cache" && apt-get source -q --download-only "$pkg=$version" >apt-source.log 2>&1) ||
+        { cat "$cache/apt-source.log" >&2; exit 1; }
+      touch "$cache/.done"
+    fi
+  ) 8>"$HW_BOARD_CACHE/.lock" || return 1
   mkdir -p "$dir"
   dpkg-source -q -x "$cache"/*.dsc "$dir/src" >/dev/null
 }
