@@ -47,7 +47,7 @@ make -C "$muslsrc" ARCH=mips prefix=/usr DESTDIR="$sysroot" install-headers >/de
 # protector or coverage libraries, no C++ module mapper, no shared libraries, one multilib,
 # no bootstrap, no translations. The compiler's programs and the target libraries without
 # debug information (-O2 alone, not configure's "-g -O2"): the code they make and hold is
-# the same (GCC's code does not depend on -g), and about a third less is compiled and linked.
+# the same (GCC's code does not depend on -g), and the build costs a sixth less CPU time.
 mkdir -p "$work/gcc-build"
 cd "$work/gcc-build"
 CFLAGS=-O2 CXXFLAGS=-O2 CFLAGS_FOR_TARGET=-O2 CXXFLAGS_FOR_TARGET=-O2 \
