@@ -5,7 +5,8 @@
 #
 #   libs.sh ROOT [LIBRARY...]     build them (default: every library, in dependency order)
 #   libs.sh --list                the libraries, in that order
-#   libs.sh --recipe LIBRARY      the text of its recipe (the set-up's key of it)
+#   libs.sh --recipe LIBRARY      the text of its recipe and the versions of the source packages
+#                                 it builds (the set-up's key of it)
 #
 # Only what our programs link is built: gRPC's unsecure core and C++ library with its
 # reflection service, curl with HTTP(S) alone, OpenSSL without legacy providers, engines
@@ -65,11 +66,12 @@ cmake_build() {
   DESTDIR=$sysroot cmake --install "$build" >>"$build.log" 2>&1 || { tail -30 "$build.log"; return 1; }
 }
 
-# source_dir PACKAGE VERSION: the unpacked source tree of a Debian source package.
+# source_dir PACKAGE: the unpacked source tree of a Debian source package, at the version to
+# build (source_version).
 source_dir() {
   local dir=$work/src-$1
   if [ ! -d "$dir" ]; then
-    fetch_source "$1" "$2" "$dir" >&2
+    fetch_source "$1" "$(source_version "$1")" "$dir" >&2
   fi
   echo "$dir/src"
 }
@@ -90,7 +92,7 @@ build_linux_headers() {
 
 build_zlib() {
   local src
-  src=$(source_dir zlib "$HW_ZLIB_VERSION")
+  src=$(source_dir zlib)
   (cd "$src" && CFLAGS="$flags" ./configure --static --prefix=/usr >/dev/null &&
     make -j"$jobs" libz.a >/dev/null && make DESTDIR="$sysroot" install-libs install-headers >/dev/null 2>&1 ||
     make DESTDIR="$sysroot" install >/dev/null)
@@ -99,7 +101,7 @@ build_zlib() {
 
 build_openssl() {
   local src
-  src=$(source_dir openssl "$HW_OPENSSL_VERSION")
+  src=$(source_dir openssl)
   (cd "$src" && ./Configure linux-mips32 --prefix=/usr --libdir=lib --openssldir=/etc/ssl \
     no-shared no-tests no-legacy no-engine no-module no-dso no-afalgeng no-comp \
     no-ui-console no-capieng no-padlockeng no-ssl3 -static $flags >"$work/openssl.log" 2>&1 &&
@@ -110,7 +112,7 @@ build_openssl() {
 
 build_sqlite() {
   local src
-  src=$(source_dir sqlite3 "$HW_SQLITE_VERSION")
+  src=$(source_dir sqlite3)
   # The amalgamation is made on this machine (tclsh), then compiled once for the board.
   (cd "$src" && CC=gcc ./configure --disable-tcl >/dev/null && make sqlite3.c sqlite3.h sqlite3ext.h >/dev/null) ||
     return 1
@@ -125,7 +127,9 @@ build_sqlite() {
   rm -f "$sysroot/usr/lib/libsqlite3.a"
   $AR rcs "$sysroot/usr/lib/libsqlite3.a" "$work/sqlite3.o"
   cp "$src/sqlite3.h" "$src/sqlite3ext.h" "$sysroot/usr/include/"
-  local version=${HW_SQLITE_VERSION%%-*}
+  local version
+  version=$(source_version sqlite3)
+  version=${version%%-*}
   cat >"$sysroot/usr/lib/pkgconfig/sqlite3.pc" <<EOF
 prefix=/usr
 libdir=\${prefix}/lib
@@ -140,19 +144,19 @@ EOF
 }
 
 build_abseil() {
-  cmake_build "$(source_dir abseil "$HW_ABSEIL_VERSION")" -DCMAKE_CXX_STANDARD=17 \
+  cmake_build "$(source_dir abseil)" -DCMAKE_CXX_STANDARD=17 \
     -DABSL_PROPAGATE_CXX_STD=ON -DABSL_ENABLE_INSTALL=ON -DABSL_BUILD_TESTING=OFF
 }
 
 build_protobuf() {
-  cmake_build "$(source_dir protobuf "$HW_PROTOBUF_VERSION")" -DCMAKE_CXX_STANDARD=17 \
+  cmake_build "$(source_dir protobuf)" -DCMAKE_CXX_STANDARD=17 \
     -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF \
     -Dprotobuf_WITH_ZLIB=ON -Dprotobuf_BUILD_SHARED_LIBS=OFF
 }
 
 build_re2() {
   local src
-  src=$(source_dir re2 "$HW_RE2_VERSION")
+  src=$(source_dir re2)
   # Debian's tarball leaves out the generated Unicode tables: made again from unicode-data.
   if [ ! -f "$src/re2/perl_groups.cc" ]; then
     (cd "$src/re2" && sed -i 's|^_UNICODE_DIR = .*|_UNICODE_DIR = "/usr/share/unicode"|' unicode.py &&
@@ -164,13 +168,13 @@ build_re2() {
 }
 
 build_cares() {
-  cmake_build "$(source_dir c-ares "$HW_CARES_VERSION")" -DCARES_STATIC=ON -DCARES_SHARED=OFF \
+  cmake_build "$(source_dir c-ares)" -DCARES_STATIC=ON -DCARES_SHARED=OFF \
     -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
 }
 
 build_grpc() {
   local src build
-  src=$(source_dir grpc "$HW_GRPC_VERSION")
+  src=$(source_dir grpc)
   build=$work/build-grpc
   # The libraries we link (the programs the unsecure ones, the tests either); protoc and
   # the C++ plugin are this machine's (the same release), so libprotoc is never linked
@@ -199,7 +203,7 @@ build_grpc() {
 }
 
 build_curl() {
-  cmake_build "$(source_dir curl "$HW_CURL_VERSION")" -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON \
+  cmake_build "$(source_dir curl)" -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON \
     -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON \
     -DENABLE_THREADED_RESOLVER=ON -DENABLE_MANUAL=OFF -DBUILD_CURL_EXE=OFF -DBUILD_LIBCURL_DOCS=OFF \
@@ -219,13 +223,13 @@ build_nats() {
 }
 
 build_cjson() {
-  cmake_build "$(source_dir cjson "$HW_CJSON_VERSION")" -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF \
+  cmake_build "$(source_dir cjson)" -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF \
     -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
 }
 
 build_libxcrypt() {
   local src
-  src=$(source_dir libxcrypt "$HW_LIBXCRYPT_VERSION")
+  src=$(source_dir libxcrypt)
   (cd "$src" && { [ -x configure ] || ./autogen.sh >"$work/xcrypt.log" 2>&1; } &&
     CFLAGS="$flags" ./configure --host=$target --prefix=/usr --libdir=/usr/lib --disable-shared \
       --enable-static --enable-hashes=bcrypt,bcrypt_a,bcrypt_x,bcrypt_y --enable-obsolete-api=no --disable-werror \
@@ -236,11 +240,11 @@ build_libxcrypt() {
 }
 
 build_fmt() {
-  cmake_build "$(source_dir fmtlib "$HW_FMT_VERSION")" -DFMT_DOC=OFF -DFMT_TEST=OFF
+  cmake_build "$(source_dir fmtlib)" -DFMT_DOC=OFF -DFMT_TEST=OFF
 }
 
 build_googletest() {
-  cmake_build "$(source_dir googletest "$HW_GOOGLETEST_VERSION")" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  cmake_build "$(source_dir googletest)" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 }
 
 # The header-only libraries: this machine's headers with their CMake and pkg-config files.
@@ -264,7 +268,12 @@ build_headers() {
 all=(linux_headers zlib openssl sqlite abseil protobuf re2 cares grpc curl nats cjson libxcrypt fmt googletest headers)
 case "$root" in
   --list) printf '%s\n' "${all[@]}"; exit 0 ;;
-  --recipe) declare -f "build_$1"; exit 0 ;;
+  --recipe)
+    declare -f "build_$1"
+    for pkg in $(declare -f "build_$1" | grep -o 'source_dir [a-z0-9.+-]*' | cut -d' ' -f2 | sort -u); do
+      echo "source $pkg $(source_version "$pkg")"
+    done
+    exit 0 ;;
   "") echo "usage: libs.sh ROOT [LIBRARY...] | --list | --recipe LIBRARY" >&2; exit 2 ;;
 esac
 prepare

@@ -38,12 +38,19 @@ for p in git-updates CVE-2023-4039 gcc-gfdl-build; do
 done
 
 # musl from Debian's source package.
-fetch_source musl "$HW_MUSL_VERSION" "$work/musl"
+fetch_source musl "$(source_version musl)" "$work/musl"
 muslsrc=$work/musl/src
 make -C "$muslsrc" ARCH=mips prefix=/usr DESTDIR="$sysroot" install-headers >/dev/null
 
+# Only what a static C/C++ cross compiler for the board uses: no other languages, no
+# sanitizers, OpenMP, quad-precision, transactional-memory, vtable-verification, stack-
+# protector or coverage libraries, no C++ module mapper, no shared libraries, one multilib,
+# no bootstrap, no translations. The compiler's programs and the target libraries without
+# debug information (-O2 alone, not configure's "-g -O2"): the code they make and hold is
+# the same (GCC's code does not depend on -g), and the build costs a sixth less CPU time.
 mkdir -p "$work/gcc-build"
 cd "$work/gcc-build"
+CFLAGS=-O2 CXXFLAGS=-O2 CFLAGS_FOR_TARGET=-O2 CXXFLAGS_FOR_TARGET=-O2 \
 "$gccsrc/configure" --prefix="$prefix" --target=$target --with-sysroot="$sysroot" \
   --with-build-sysroot="$sysroot" \
   --with-arch=mips32r2 --with-tune=24kc --with-float=soft --with-abi=32 \
@@ -51,7 +58,7 @@ cd "$work/gcc-build"
   --disable-shared --enable-static --enable-threads=posix --enable-tls --enable-lto \
   --enable-__cxa_atexit --enable-libstdcxx-time=yes --disable-libstdcxx-pch \
   --disable-libsanitizer --disable-libquadmath --disable-libgomp --disable-libssp \
-  --disable-libitm --disable-libvtv --disable-libcc1 --disable-werror \
+  --disable-libitm --disable-libvtv --disable-libcc1 --disable-gcov --disable-c++tools --disable-werror \
   --with-system-zlib --with-pkgversion="hubwarden board" \
   MAKEINFO=true >"$work/gcc-configure.log" 2>&1 || { tail -40 "$work/gcc-configure.log"; exit 1; }
 make -j"$jobs" MAKEINFO=true all-gcc >"$work/gcc.log" 2>&1 || { tail -40 "$work/gcc.log"; exit 1; }

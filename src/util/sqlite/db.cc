@@ -387,6 +387,14 @@ DB::~DB() {
   }
 }
 
+namespace {
+// SQLite's memory statistics on in every build: the board's library is built without them
+// (SQLITE_DEFAULT_MEMSTATUS=0), and without them sqlite3_memory_used reads 0 and the soft
+// heap limit (kSoftHeapLimit) is never enforced. A start-time setting, taken only before
+// SQLite is first used (which initialises it), so it is made at program start.
+[[maybe_unused]] const int memstatus_config = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+}  // namespace
+
 int64_t MemoryUsed() { return sqlite3_memory_used(); }
 
 namespace {

@@ -289,7 +289,8 @@ class Tx final : public Executor {
 // history), over hours, as memory that was never given back.
 inline constexpr int kCacheKiB = 512;
 // All connections together: SQLite gives back unused cache pages once its heap passes
-// this (sqlite3_soft_heap_limit64, set by the first DB::Open).
+// this (sqlite3_soft_heap_limit64, set by the first DB::Open; enforced with SQLite's memory
+// statistics, which this library turns on at program start).
 inline constexpr int64_t kSoftHeapLimit = int64_t{8} << 20;
 // The bytes a database's write-ahead log is cut back to whenever it starts over after a
 // checkpoint ("PRAGMA journal_size_limit", set on each writing connection by its owner), so

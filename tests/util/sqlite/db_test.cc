@@ -423,7 +423,10 @@ TEST_F(DBTest, PageCachesStayWithinTheirBound) {
   }));
   EXPECT_GT(used, 0);
   EXPECT_LE(used, kCacheKiB * 1024 * 11 / 10) << "the writing connection's page cache";
-  // Both caches with what else SQLite holds (schemas, statements), well below the default.
+  // Both caches with what else SQLite holds (schemas, statements), well below the default;
+  // its heap counts them in every build (the board's SQLite is built without memory
+  // statistics, which the library turns on at start).
+  EXPECT_GT(MemoryUsed(), used);
   EXPECT_LT(MemoryUsed(), 2 * kCacheKiB * 1024 + (int64_t{1} << 20));
 }
 
