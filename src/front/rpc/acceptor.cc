@@ -47,6 +47,29 @@ int LocalPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+// The library's end of a relay connection: the connection waiting on the inner listener whose
+// peer is the relay's own port. The inner port is on loopback, where any local process can
+// find it; a connection of another's is closed, so nothing reaches the library past the
+// relay's bounds.
+UniqueFd AcceptOwn(int inner, int relay_port) {
+  for (int tries = 0; tries < 64; ++tries) {
+    pollfd p{inner, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return {};
+    UniqueFd c(::accept4(inner, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!c) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      return {};
+    }
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(c.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+        a.sin_family == AF_INET && ntohs(a.sin_port) == relay_port) {
+      return c;
+    }
+  }
+  return {};
+}
+
 // The library's peer text of an address ("ipv4:192.0.2.7:5000", "ipv6:[2001:db8::1]:5000").
 std::string PeerText(const sockaddr_storage& sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -121,6 +144,7 @@ Acceptor::Acceptor(log::LoggerPtr logger, UniqueFd listener, AcceptBounds bounds
   auto inner = ListenTCP("127.0.0.1:0", 16);
   if (inner) {
     inner_.reset(inner->fd);
+    ::fcntl(inner_.get(), F_SETFL, ::fcntl(inner_.get(), F_GETFL) | O_NONBLOCK);
   } else {
     logger_->Errorf("rpc accept: {}", inner.error());
   }
@@ -294,8 +318,8 @@ void Acceptor::Admit(UniqueFd client, const std::string& host, const std::string
     return Refused(host, "loopback connection failed");
   }
   // Non-blocking, as the library's own listener makes its connections.
-  UniqueFd library(::accept4(inner_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!library) return Refused(host, "out of descriptors");
+  UniqueFd library = AcceptOwn(inner_.get(), LocalPort(relay.get()));
+  if (!library) return Refused(host, "loopback connection not accepted");
   ::fcntl(relay.get(), F_SETFL, ::fcntl(relay.get(), F_GETFL) | O_NONBLOCK);
   NoDelay(relay.get());
   NoDelay(client.get());

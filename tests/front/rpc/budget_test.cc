@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "front/rpc/rpc_fixture.h"
@@ -297,6 +301,46 @@ TEST_F(BudgetTest, OpenStreamsLeaveRoomForUnaryCalls) {
     }
     return Code(again->Finish()) == 4;  // held until its deadline, not refused
   }));
+}
+
+// The TCP ports this process listens on (from /proc/net/tcp, by the sockets it holds).
+std::vector<int> OwnListeningPorts() {
+  std::set<std::string> inodes;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "0A" && inodes.count(inode)) {
+      ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// A local process that finds the port between the relay and gRPC's transport and connects
+// there first gets nothing: the connection handed to gRPC is the relay's own.
+TEST_F(BudgetTest, TheRelaysInnerPortServesNoOtherProcess) {
+  Sockets held;
+  std::vector<int> others;
+  for (int port : OwnListeningPorts()) {
+    if (port == server_->Port()) continue;
+    int fd = held.Add(Dial(port, "127.0.0.1"));
+    Greet(fd);
+    others.push_back(fd);
+  }
+  ASSERT_FALSE(others.empty()) << "no listener besides the public port";
+  // Clients through the relay: each hand-over meets the waiting strangers first.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(InfoAnswered(OwnChannel(100 + i)));
+  for (int fd : others) EXPECT_FALSE(Served(fd)) << "a connection past the relay was served";
 }
 
 }  // namespace
