@@ -385,7 +385,7 @@ TEST(DeviceIndexes, OpenMakesThemAndLookupsSearchThem) {
            "'device_metadata_id', 'device_site') ORDER BY name"),
       (std::vector<std::string>{"device_metadata_gateway", "device_metadata_id",
                                 "device_metadata_zwave", "device_site", "zwave_metadata_address"}));
-  EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), 26)
+  EXPECT_EQ(Int(**db, "SELECT max(version) FROM _migration"), static_cast<int>(Migrations().size()))
       << "the migration list is the stored one";
   struct Case {
     std::string_view sql;
