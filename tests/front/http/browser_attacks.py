@@ -13,10 +13,10 @@ import sys
 import threading
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+from headless import chromium
 
 api = int(sys.argv[1])
 
@@ -44,14 +44,7 @@ site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
 threading.Thread(target=site.serve_forever, daemon=True).start()
 evil = "http://evil.example:%d" % site.server_address[1]
 
-opts = webdriver.ChromeOptions()
-for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-          "--disable-sync", "--disable-default-apps", "--disable-extensions",
-          "--host-resolver-rules=MAP evil.example 127.0.0.1, MAP hub.test 127.0.0.1"):
-    opts.add_argument(a)
-opts.binary_location = "/usr/bin/chromium"
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+driver = chromium("--host-resolver-rules=MAP evil.example 127.0.0.1, MAP hub.test 127.0.0.1")
 seen = {}
 
 # Opens a websocket from the page now shown and reports "open" or "refused".

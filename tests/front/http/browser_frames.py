@@ -11,10 +11,10 @@ import json
 import sys
 import threading
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+from headless import chromium
 
 origin = sys.argv[1]
 PATHS = ["/login", "/auth", "/oauth/authorize?client_id=mobile", "/frameable-answer"]
@@ -41,13 +41,7 @@ site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Framing)
 threading.Thread(target=site.serve_forever, daemon=True).start()
 other = "http://127.0.0.1:%d/" % site.server_address[1]
 
-opts = webdriver.ChromeOptions()
-for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-          "--disable-sync", "--disable-default-apps", "--disable-extensions"):
-    opts.add_argument(a)
-opts.binary_location = "/usr/bin/chromium"
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+driver = chromium()
 seen = {"other": other.startswith("http://127.0.0.1:") and not origin.startswith("http://127.0.0.1:")}
 try:
     driver.set_page_load_timeout(60)

@@ -14,24 +14,16 @@ import secrets
 import sys
 import urllib.parse
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+from headless import chromium
 
 origin, login, password, shots = sys.argv[1:5]
 # The app's loopback listener the code goes to (the phone app's client takes no other host).
 landing_origin = "http://127.0.0.1:%d" % urllib.parse.urlsplit(origin).port
 landing = landing_origin + "/landing"
-opts = webdriver.ChromeOptions()
-for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-          "--disable-sync", "--disable-default-apps", "--disable-extensions", "--window-size=1280,900",
-          "--hide-scrollbars"):
-    opts.add_argument(a)
-opts.binary_location = "/usr/bin/chromium"
-opts.set_capability("goog:loggingPrefs", {"performance": "ALL"})
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+driver = chromium("--window-size=1280,900", "--hide-scrollbars", performance_log=True)
 seen = {}
 
 # The page's layout as a person sees it: the layout viewport's width, whether anything sticks

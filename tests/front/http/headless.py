@@ -1,0 +1,26 @@
+"""Headless Chromium for the tests' browser scripts (chromedriver, selenium): Debian's
+/usr/bin/chromium, no network of its own (no background fetches, updates or sync), the
+sandbox kept unless the tests run as root, where Chromium does not start with it.
+"""
+import os
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+ARGS = ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-default-apps", "--disable-extensions")
+
+
+def chromium(*extra, performance_log=False):
+    """A driver of a new Chromium with ARGS and `extra` arguments."""
+    opts = webdriver.ChromeOptions()
+    args = list(ARGS) + list(extra)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        args.append("--no-sandbox")
+    for a in args:
+        opts.add_argument(a)
+    opts.binary_location = "/usr/bin/chromium"
+    if performance_log:
+        opts.set_capability("goog:loggingPrefs", {"performance": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
