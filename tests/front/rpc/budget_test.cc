@@ -20,6 +20,7 @@
 #include "front/rpc/rpc_fixture.h"
 #include "ostrelpb/info.grpc.pb.h"
 #include "ostrelpb/reports.grpc.pb.h"
+#include "support/loopback_dial.h"
 #include "support/require.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -27,7 +28,9 @@
 namespace hubwarden::rpc::testing {
 namespace {
 
+using hubwarden::testing::Dial;
 using hubwarden::testing::RunProc;
+using hubwarden::testing::Sockets;
 using hubwarden::testing::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -78,22 +81,6 @@ class BudgetTest : public RpcHome {
 
 bool HaveH2() { return RunProc({"/usr/bin/python3", "-c", "import h2, grpc"}).status == 0; }
 
-// A TCP connection from `source` (a 127/8 address) to the server; reads give up after a
-// minute, so that a fault fails the test instead of hanging it.
-int Dial(int port, const std::string& source) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
-  return fd;
-}
-
 // Sends the HTTP/2 preface and an empty SETTINGS frame.
 void Greet(int fd) {
   std::string hello(kPreface);
@@ -124,17 +111,6 @@ bool ClosedByServer(int fd) {
     if (n < 0) return false;  // the minute passed
   }
 }
-
-struct Sockets {
-  ~Sockets() {
-    for (int fd : fds) ::close(fd);
-  }
-  int Add(int fd) {
-    fds.push_back(fd);
-    return fd;
-  }
-  std::vector<int> fds;
-};
 
 // Stream after stream opened and reset at once on one connection (the "rapid reset"
 // pattern) while another client keeps asking: every call of that client is answered, and

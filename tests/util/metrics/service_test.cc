@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "support/loopback_dial.h"
 #include "support/require.h"
 #include "support/service_conformance.h"
 #include "support/subprocess.h"
@@ -26,7 +27,9 @@
 namespace hubwarden::metrics {
 namespace {
 
+using hubwarden::testing::Dial;
 using hubwarden::testing::RunProc;
+using hubwarden::testing::Sockets;
 using hubwarden::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -59,20 +62,6 @@ struct RunningService {
 
 // A client socket from `source` (any 127/8 address) to the service; its reads give up after a
 // minute, so that a fault fails the test instead of hanging it.
-int Dial(int port, const std::string& source) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
-  return fd;
-}
-
 // Sends `bytes`, then reads one answer (headers and Content-Length bytes); "" when the
 // service closed the connection first.
 std::string Exchange(int fd, std::string_view bytes) {
@@ -108,17 +97,6 @@ ServiceLimits Patient() {
 }
 
 constexpr std::string_view kGet = "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-struct Sockets {
-  ~Sockets() {
-    for (int fd : fds) ::close(fd);
-  }
-  int Add(int fd) {
-    fds.push_back(fd);
-    return fd;
-  }
-  std::vector<int> fds;
-};
 
 TEST(MetricsService, MetricsPassPromtool) {
   HW_REQUIRE_PROGRAM("/usr/bin/curl");
