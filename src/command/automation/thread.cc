@@ -265,7 +265,8 @@ T Thread::Take(std::deque<T>& queue) {
   T value = std::move(queue.front());
   queue.pop_front();
   if (run_dropped_ > 0 && reports_.empty() && events_.empty()) {
-    logger_->Log({{"msg", "automation queue caught up"}, {"dropped", std::to_string(run_dropped_)}});
+    logger_->Log(
+        {{"msg", "automation queue caught up"}, {"dropped", std::to_string(run_dropped_)}});
     run_dropped_ = 0;
   }
   return value;
