@@ -101,7 +101,8 @@ Thread::Thread(const log::LoggerPtr& logger, std::shared_ptr<Builder> factory,
     : logger_((logger ? logger : log::Silent())->With({{"component", "automation"}})),
       factory_(std::move(factory)),
       emitter_(std::move(emitter)),
-      now_(options.Now ? std::move(options.Now) : [] { return Time::Now(); }) {
+      now_(options.Now ? std::move(options.Now) : [] { return Time::Now(); }),
+      capacity_(std::max<size_t>(options.QueueCapacity, 1)) {
   TickFunc tick = [this](const Time& t) { Tick(t); };
   ticker_ = options.Ticker ? options.Ticker(tick) : NewSystemTicker(std::chrono::seconds(1), tick);
 }
@@ -240,22 +241,45 @@ size_t Thread::Size() {
 }
 
 template <typename T>
-bool Thread::Put(std::optional<T>& slot, T value, const char* what) {
+bool Thread::Put(std::deque<T>& queue, T value, const char* what) {
   if (worker_.load() == std::this_thread::get_id()) {
     logger_->Debugf("drop {} emitted on the worker's thread", what);
     return false;
   }
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_ || !slot.has_value(); });
+  std::lock_guard lock(mu_);
   if (done_) return false;
-  slot = std::move(value);
+  if (queue.size() >= capacity_) {
+    queue.pop_front();
+    ++dropped_;
+    if (run_dropped_++ == 0) {
+      logger_->Errorf("automation queue full ({} {}s): dropping the oldest", capacity_, what);
+    }
+  }
+  queue.push_back(std::move(value));
   cv_.notify_all();
   return true;
 }
 
+template <typename T>
+T Thread::Take(std::deque<T>& queue) {
+  T value = std::move(queue.front());
+  queue.pop_front();
+  if (run_dropped_ > 0 && reports_.empty() && events_.empty()) {
+    logger_->Log(
+        {{"msg", "automation queue caught up"}, {"dropped", std::to_string(run_dropped_)}});
+    run_dropped_ = 0;
+  }
+  return value;
+}
+
+uint64_t Thread::Dropped() {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
 void Thread::Consume(const bus::ReportPtr& report) {
   if (!report) return;
-  (void)Put(report_, report, "report");
+  (void)Put(reports_, report, "report");
 }
 
 bool Thread::OwnSite(const core::Macro& macro) {
@@ -273,7 +297,7 @@ void Thread::ConsumeEvent(const events::EventPtr& event) {
   if (!event) return;
   MacroEventVisitor v(*this);
   event->Visit(v);
-  if (v.presence) (void)Put(event_, event, "event");
+  if (v.presence) (void)Put(events_, event, "event");
 }
 
 void Thread::Tick(const Time& t) {
@@ -299,14 +323,14 @@ Error Thread::Run() {
     std::optional<Time> tick;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return done_ || report_ || event_ || tick_; });
+      cv_.wait(lock, [&] { return done_ || !reports_.empty() || !events_.empty() || tick_; });
       // Every ready input, done included, has the same chance.
       int ready[4];
       int n = 0;
       if (done_) ready[n++] = 0;
       if (tick_) ready[n++] = 1;
-      if (event_) ready[n++] = 2;
-      if (report_) ready[n++] = 3;
+      if (!events_.empty()) ready[n++] = 2;
+      if (!reports_.empty()) ready[n++] = 3;
       int pick = ready[std::uniform_int_distribution<int>(0, n - 1)(random_)];
       if (pick == 0) {
         lock.unlock();
@@ -315,9 +339,8 @@ Error Thread::Run() {
         return {};
       }
       if (pick == 1) tick = std::exchange(tick_, std::nullopt);
-      if (pick == 2) event = *std::exchange(event_, std::nullopt);
-      if (pick == 3) report = *std::exchange(report_, std::nullopt);
-      cv_.notify_all();
+      if (pick == 2) event = Take(events_);
+      if (pick == 3) report = Take(reports_);
     }
     if (tick) HandleTick(Ctx::Background(), *tick);
     if (event) HandleEvent(Ctx::Background(), event);

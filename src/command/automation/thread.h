@@ -3,11 +3,15 @@
 //
 // Threads: Run is the worker's own thread and does every macro run; Consume and
 // ConsumeEvent run on the emitters' threads (the buses deliver synchronously), ExecuteScene
-// on its caller's. The inputs wait in three one-item slots (report, event, tick) that the
-// loop takes in random order when several are ready; Consume and the presence events block
-// for room, and return at once after Stop. A tick that finds the previous one unread is
-// dropped. A report or event that arrives on the worker's own thread (a driver emitting
-// during an action) is dropped with a debug line instead of waiting on itself.
+// on its caller's. The inputs wait in a report queue, an event queue and a one-item tick
+// slot, which the loop takes in random order when several are ready (each queue in its own
+// order). Consume and ConsumeEvent never wait: the report emitter is the radio's thread,
+// which a long macro run must not hold up. A full queue drops its oldest input; each drop
+// is counted (Dropped), the first of a run is logged at error level ("automation queue
+// full") and the count once the queue is empty again ("automation queue caught up"). After
+// Stop both return at once. A tick that finds the previous one unread is dropped. A report
+// or event that arrives on the worker's own thread (a driver emitting during an action) is
+// dropped with a debug line, as it was read while the worker is busy with its cause.
 //
 // The registry is a map under its own mutex; a pass iterates a snapshot of it, so registry
 // changes never wait for driver calls, only for the automation they change (its own lock).
@@ -18,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +72,8 @@ std::unique_ptr<Ticker> NewSystemTicker(std::chrono::nanoseconds period, TickFun
 
 struct ThreadOptions {
   std::function<Time()> Now = [] { return Time::Now(); };
+  // The most reports, and the most presence events, waiting for the worker.
+  size_t QueueCapacity = 256;
   // Default: the system ticker with a period of 1 s.
   TickerFactory Ticker;
 };
@@ -96,6 +104,8 @@ class Thread final : public bus::Consumer, public events::Consumer {
   AutomationPtr Get(const core::Macro& macro);
   AutomationPtr Get(int64_t id);
   size_t Size();
+  // Reports and events dropped from the full queues so far.
+  uint64_t Dropped();
 
   void Consume(const bus::ReportPtr& report) override;
   void ConsumeEvent(const events::EventPtr& event) override;
@@ -119,9 +129,13 @@ class Thread final : public bus::Consumer, public events::Consumer {
 
  private:
   void Tick(const Time& t);
-  // Waits for room in `slot`; false when stopped (or on the worker's thread: dropped).
+  // Queues `value`, dropping the oldest when full; false when stopped (or on the worker's
+  // thread: dropped).
   template <typename T>
-  bool Put(std::optional<T>& slot, T value, const char* what);
+  bool Put(std::deque<T>& queue, T value, const char* what);
+  // Takes the front of `queue`; says when a run of drops has caught up. Holds mu_.
+  template <typename T>
+  T Take(std::deque<T>& queue);
   void Pass(const Ctx& ctx, const Input& input, const log::LoggerPtr& logger);
   void RunMacro(const Ctx& ctx, Automation& a, const Input& input, const log::LoggerPtr& logger);
 
@@ -136,8 +150,11 @@ class Thread final : public bus::Consumer, public events::Consumer {
 
   std::mutex mu_;
   CondVar cv_;
-  std::optional<bus::ReportPtr> report_;
-  std::optional<events::EventPtr> event_;
+  size_t capacity_;
+  std::deque<bus::ReportPtr> reports_;
+  std::deque<events::EventPtr> events_;
+  uint64_t dropped_ = 0;
+  uint64_t run_dropped_ = 0;  // of the current run of drops
   std::optional<Time> tick_;
   bool done_ = false;
   std::atomic<std::thread::id> worker_{};

@@ -1,6 +1,6 @@
 // The worker and the live automations over a stand-in factory (no report schema here, so
 // this file also runs under ThreadSanitizer): registry changes of every macro event, runs
-// and their events, delays and their reset, the one-item slots and Stop, and emitters on
+// and their events, delays and their reset, the bounded input queues and Stop, and emitters on
 // many threads at once. Reports are opaque to the worker; the tests pass placeholders.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -211,9 +211,11 @@ struct WorkerTest : ::testing::Test {
   std::future<Error> run;
   std::shared_ptr<core::Site> home =
       std::make_shared<core::Site>(core::Site{.ID = 1, .Name = "home"});
+  size_t queue_capacity = 256;
 
   void SetUp() override {
     ThreadOptions options;
+    options.QueueCapacity = queue_capacity;
     options.Now = [] { return Time::Unix(1700000000); };
     options.Ticker = ManualTicker(&tick);
     worker = std::make_shared<Thread>(log::NewLogfmt(lines), builder, events_bus, options);
@@ -475,13 +477,31 @@ TEST_F(WorkerTest, AfterStopInputsReturnAtOnceAndRegistryChangesApply) {
   EXPECT_OK(worker->Run());
 }
 
-TEST_F(WorkerTest, ConsumeWaitsForRoomUntilStopped) {
-  // No Run: the first report fills the slot, the second waits.
-  reports_bus->Emit(Placeholder());
-  auto second = std::async(std::launch::async, [this] { reports_bus->Emit(Placeholder()); });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+// The report emitter is the radio's thread: a worker that does not read (here: not yet
+// running, as during a long macro run) never holds it up; the oldest inputs make room.
+struct SmallQueueTest : WorkerTest {
+  SmallQueueTest() { queue_capacity = 2; }
+};
+
+TEST_F(SmallQueueTest, AFullQueueDropsItsOldestAndNeverHoldsTheEmitter) {
+  auto m = MacroOf(1);
+  m->Triggers = {TriggerOf(1, "report")};
+  m->Actions = {ActionOf(1, {{"ok", "lamp"}})};
+  ASSERT_OK(worker->AddMacro(Ctx(), *m));
+  for (int i = 0; i < 5; ++i) reports_bus->Emit(Placeholder());
+  for (int i = 0; i < 3; ++i) Presence();
+  EXPECT_EQ(worker->Dropped(), 4u);
+  EXPECT_THAT(lines->Text(), HasSubstr("automation queue full (2 reports): dropping the oldest"));
+  Start();
+  // The two reports kept run the macro twice.
+  ASSERT_TRUE(journal.WaitFor(6));
   worker->Stop();
-  EXPECT_EQ(second.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(journal.Get().size(), 6u);
+  EXPECT_THAT(lines->Text(), HasSubstr("msg=\"automation queue caught up\" dropped=4"));
+  // After Stop nothing is queued or counted.
+  reports_bus->Emit(Placeholder());
+  EXPECT_EQ(worker->Dropped(), 4u);
 }
 
 TEST_F(WorkerTest, AReportEmittedDuringAnActionDoesNotHang) {
