@@ -32,7 +32,13 @@ find_package(nlohmann_json REQUIRED)
 find_package(absl REQUIRED)
 
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
-pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+if(HW_STATIC)
+  # The board root holds gRPC's unsecure libraries alone: nothing of ours uses its TLS
+  # credentials (every channel and server is a plain local one).
+  pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++_unsecure)
+else()
+  pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+endif()
 find_library(GRPCPP_REFLECTION_LIBRARY grpc++_reflection REQUIRED)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libxcrypt)

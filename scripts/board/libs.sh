@@ -62,7 +62,10 @@ cmake_build() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_TESTING=OFF "$@" >"$build.log" 2>&1 || { tail -30 "$build.log"; return 1; }
-  cmake --build "$build" -j "$jobs" >>"$build.log" 2>&1 || { tail -30 "$build.log"; return 1; }
+  # HW_CMAKE_TARGETS: the targets to build, when not all of them (the install rules then name
+  # only those).
+  cmake --build "$build" -j "$jobs" ${HW_CMAKE_TARGETS:+--target $HW_CMAKE_TARGETS} >>"$build.log" 2>&1 ||
+    { tail -30 "$build.log"; return 1; }
   DESTDIR=$sysroot cmake --install "$build" >>"$build.log" 2>&1 || { tail -30 "$build.log"; return 1; }
 }
 
@@ -149,7 +152,16 @@ build_abseil() {
 }
 
 build_protobuf() {
-  cmake_build "$(source_dir protobuf)" -DCMAKE_CXX_STANDARD=17 \
+  local src
+  src=$(source_dir protobuf)
+  # libprotobuf alone (its lite variant is never linked: the full one holds the same code),
+  # installed with its headers, CMake package and pkg-config module.
+  sed -i -e 's/^set(_protobuf_libraries libprotobuf-lite libprotobuf)$/set(_protobuf_libraries libprotobuf)/' \
+    -e 's| ${CMAKE_CURRENT_BINARY_DIR}/protobuf-lite.pc DESTINATION | DESTINATION |' "$src/cmake/install.cmake"
+  grep -q '^set(_protobuf_libraries libprotobuf)$' "$src/cmake/install.cmake" &&
+    ! grep -q 'protobuf-lite.pc DESTINATION' "$src/cmake/install.cmake" ||
+    { echo "protobuf's install rules are not as this recipe expects" >&2; return 1; }
+  HW_CMAKE_TARGETS=libprotobuf cmake_build "$src" -DCMAKE_CXX_STANDARD=17 \
     -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF \
     -Dprotobuf_WITH_ZLIB=ON -Dprotobuf_BUILD_SHARED_LIBS=OFF
 }
@@ -176,11 +188,21 @@ build_grpc() {
   local src build
   src=$(source_dir grpc)
   build=$work/build-grpc
-  # The libraries we link (the programs the unsecure ones, the tests either); protoc and
-  # the C++ plugin are this machine's (the same release), so libprotoc is never linked
-  # (the plugins' target still names it). The code generation stays on: the reflection
-  # library is declared with it.
-  local wanted=(gpr upb address_sorting grpc grpc_unsecure grpc++ grpc++_unsecure grpc++_reflection)
+  # Only the libraries we link: gRPC's unsecure core and C++ library (nothing of ours uses
+  # its TLS credentials; the programs and the board's tests alike link these) and the
+  # reflection service. The reflection library is declared against the secure C++ library,
+  # which building it would build too: it names the unsecure one here (its objects are the
+  # same, only the link line differs). protoc and the C++ plugin are this machine's (the
+  # same release), so libprotoc is never linked (the plugins' target still names it). The
+  # code generation stays on: the reflection library is declared with it (the plugins
+  # themselves are never built).
+  local wanted=(gpr upb address_sorting grpc_unsecure grpc++_unsecure grpc++_reflection)
+  local decl
+  sed -i '/^target_link_libraries(grpc++_reflection$/,/^)$/ s/^  grpc++$/  grpc++_unsecure/' "$src/CMakeLists.txt"
+  decl=$(sed -n '/^target_link_libraries(grpc++_reflection$/,/^)$/p' "$src/CMakeLists.txt")
+  [ "$decl" = "$(printf '%s\n' 'target_link_libraries(grpc++_reflection' '  ${_gRPC_PROTOBUF_LIBRARIES}' \
+                   '  ${_gRPC_ALLTARGETS_LIBRARIES}' '  grpc++_unsecure' ')')" ] ||
+    { printf "gRPC's reflection library is not declared as this recipe expects:\n%s\n" "$decl" >&2; return 1; }
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/cross.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
@@ -199,7 +221,7 @@ build_grpc() {
   cp -r "$src/include/grpc" "$src/include/grpcpp" "$src/include/grpc++" "$sysroot/usr/include/"
   # The pkg-config modules gRPC's configuration wrote (its install would copy them).
   mkdir -p "$sysroot/usr/lib/pkgconfig"
-  cp "$build"/libs/opt/pkgconfig/{gpr,grpc,grpc_unsecure,grpc++,grpc++_unsecure}.pc "$sysroot/usr/lib/pkgconfig/"
+  cp "$build"/libs/opt/pkgconfig/{gpr,grpc_unsecure,grpc++_unsecure}.pc "$sysroot/usr/lib/pkgconfig/"
 }
 
 build_curl() {
@@ -278,9 +300,8 @@ case "$root" in
 esac
 prepare
 [ $# -gt 0 ] || set -- "${all[@]}"
+# Each part's cost is said by setup-board, which counts its processes' CPU time too.
 for lib in "$@"; do
-  start=$SECONDS
   echo "setup-board: building $lib"
   "build_$lib"
-  echo "setup-board: $lib built in $((SECONDS - start)) s"
 done
