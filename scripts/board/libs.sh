@@ -8,11 +8,12 @@
 #   libs.sh --recipe LIBRARY      the text of its recipe and the versions of the source packages
 #                                 it builds (the set-up's key of it)
 #
-# Only what our programs link is built: gRPC's unsecure core and C++ library with its
-# reflection service, curl with HTTP(S) alone, OpenSSL without legacy providers, engines
-# and modules, SQLite without the extensions we never use, libxcrypt with bcrypt alone
-# (its four prefixes: the stored hashes are "$2a$").
-# The header-only libraries (Boost, nlohmann-json, toml++) are this machine's headers.
+# Only what our programs and the board's tests link is built: gRPC's unsecure core and C++
+# library with its reflection service, libprotobuf without its lite copy, curl with HTTP(S)
+# alone, OpenSSL without legacy providers, engines and modules, SQLite without the
+# extensions we never use, libxcrypt with bcrypt alone (its four prefixes: the stored hashes
+# are "$2a$"), fmt's headers alone. The header-only libraries (Boost, nlohmann-json, toml++)
+# are this machine's headers.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
@@ -103,13 +104,21 @@ build_zlib() {
 }
 
 build_openssl() {
-  local src
+  local src libs
   src=$(source_dir openssl)
   (cd "$src" && ./Configure linux-mips32 --prefix=/usr --libdir=lib --openssldir=/etc/ssl \
     no-shared no-tests no-legacy no-engine no-module no-dso no-afalgeng no-comp \
-    no-ui-console no-capieng no-padlockeng no-ssl3 -static $flags >"$work/openssl.log" 2>&1 &&
-    make -j"$jobs" build_libs >>"$work/openssl.log" 2>&1 &&
-    make DESTDIR="$sysroot" install_dev >>"$work/openssl.log" 2>&1) ||
+    no-ui-console no-capieng no-padlockeng no-ssl3 -static $flags >"$work/openssl.log" 2>&1) ||
+    { tail -30 "$work/openssl.log"; return 1; }
+  # The libraries without the command-line tool's helper library (apps/libapps.a), which
+  # only the tool links.
+  libs=$(sed -n '/^LIBS=/,/[^\\]$/p' "$src/Makefile" | sed -e 's/^LIBS=//' -e 's/\\$//' | tr -s ' \n' ' ')
+  case " $libs " in
+    *" apps/libapps.a "*) libs=$(echo " $libs " | sed 's| apps/libapps.a | |') ;;
+    *) echo "OpenSSL's libraries are not as this recipe expects: $libs" >&2; return 1 ;;
+  esac
+  (cd "$src" && make -j"$jobs" build_libs LIBS="$libs" >>"$work/openssl.log" 2>&1 &&
+    make DESTDIR="$sysroot" install_dev LIBS="$libs" >>"$work/openssl.log" 2>&1) ||
     { tail -30 "$work/openssl.log"; return 1; }
 }
 
@@ -261,8 +270,14 @@ build_libxcrypt() {
   rm -rf "$sysroot/usr/share/man"
 }
 
+# fmt's headers alone: the programs compile its implementation in once (cmake/lean/fmt_impl.cc)
+# and never link its library.
 build_fmt() {
-  cmake_build "$(source_dir fmtlib)" -DFMT_DOC=OFF -DFMT_TEST=OFF
+  local src
+  src=$(source_dir fmtlib)
+  [ -f "$src/include/fmt/format-inl.h" ] || { echo "fmt's source has no include/fmt/format-inl.h" >&2; return 1; }
+  rm -rf "$sysroot/usr/include/fmt"
+  cp -r "$src/include/fmt" "$sysroot/usr/include/"
 }
 
 build_googletest() {
