@@ -69,6 +69,12 @@ if(HW_STATIC)
     list(REMOVE_ITEM line -lc -lgcc)
     set_target_properties(PkgConfig::${prefix} PROPERTIES INTERFACE_LINK_LIBRARIES "${line}")
   endforeach()
+  # gRPC's modules omit what its core archive still calls: upb, zlib, and c-ares with address
+  # sorting for its DNS resolver (the lean build re-points the target, cmake/Lean.cmake).
+  foreach(name upb address_sorting cares z)
+    find_library(HW_GRPC_${name}_ARCHIVE lib${name}.a REQUIRED)
+    set_property(TARGET PkgConfig::GRPCPP APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${HW_GRPC_${name}_ARCHIVE})
+  endforeach()
   # libnats (found by name, as in every build) with what its archive calls: OpenSSL and
   # threads (no streaming, so no protobuf-c).
   set(NATS_LIBRARY ${NATS_LIBRARY} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
