@@ -73,7 +73,8 @@ if(HW_STATIC)
   # sorting for its DNS resolver (the lean build re-points the target, cmake/Lean.cmake).
   foreach(name upb address_sorting cares z)
     find_library(HW_GRPC_${name}_ARCHIVE lib${name}.a REQUIRED)
-    set_property(TARGET PkgConfig::GRPCPP APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${HW_GRPC_${name}_ARCHIVE})
+    set_property(TARGET PkgConfig::GRPCPP APPEND PROPERTY
+                 INTERFACE_LINK_LIBRARIES ${HW_GRPC_${name}_ARCHIVE})
   endforeach()
   # libnats (found by name, as in every build) with what its archive calls: OpenSSL and
   # threads (no streaming, so no protobuf-c).
