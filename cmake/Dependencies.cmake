@@ -32,7 +32,13 @@ find_package(nlohmann_json REQUIRED)
 find_package(absl REQUIRED)
 
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
-pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+if(HW_STATIC)
+  # The board root holds gRPC's unsecure libraries alone: nothing of ours uses its TLS
+  # credentials (every channel and server is a plain local one).
+  pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++_unsecure)
+else()
+  pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+endif()
 find_library(GRPCPP_REFLECTION_LIBRARY grpc++_reflection REQUIRED)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
@@ -62,6 +68,13 @@ if(HW_STATIC)
     set(line ${${prefix}_STATIC_LDFLAGS})
     list(REMOVE_ITEM line -lc -lgcc)
     set_target_properties(PkgConfig::${prefix} PROPERTIES INTERFACE_LINK_LIBRARIES "${line}")
+  endforeach()
+  # gRPC's modules omit what its core archive still calls: upb, zlib, and c-ares with address
+  # sorting for its DNS resolver (the lean build re-points the target, cmake/Lean.cmake).
+  foreach(name upb address_sorting cares z)
+    find_library(HW_GRPC_${name}_ARCHIVE lib${name}.a REQUIRED)
+    set_property(TARGET PkgConfig::GRPCPP APPEND PROPERTY
+                 INTERFACE_LINK_LIBRARIES ${HW_GRPC_${name}_ARCHIVE})
   endforeach()
   # libnats (found by name, as in every build) with what its archive calls: OpenSSL and
   # threads (no streaming, so no protobuf-c).

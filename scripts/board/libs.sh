@@ -8,11 +8,12 @@
 #   libs.sh --recipe LIBRARY      the text of its recipe and the versions of the source packages
 #                                 it builds (the set-up's key of it)
 #
-# Only what our programs link is built: gRPC's unsecure core and C++ library with its
-# reflection service, curl with HTTP(S) alone, OpenSSL without legacy providers, engines
-# and modules, SQLite without the extensions we never use, libxcrypt with bcrypt alone
-# (its four prefixes: the stored hashes are "$2a$").
-# The header-only libraries (Boost, nlohmann-json, toml++) are this machine's headers.
+# Only what our programs and the board's tests link is built: gRPC's unsecure core and C++
+# library with its reflection service, libprotobuf without its lite copy, curl with HTTP(S)
+# alone, OpenSSL without legacy providers, engines and modules, SQLite without the
+# extensions we never use, libxcrypt with bcrypt alone (its four prefixes: the stored hashes
+# are "$2a$"), fmt's headers alone. The header-only libraries (Boost, nlohmann-json, toml++)
+# are this machine's headers.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
@@ -62,7 +63,10 @@ cmake_build() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_TESTING=OFF "$@" >"$build.log" 2>&1 || { tail -30 "$build.log"; return 1; }
-  cmake --build "$build" -j "$jobs" >>"$build.log" 2>&1 || { tail -30 "$build.log"; return 1; }
+  # HW_CMAKE_TARGETS: the targets to build, when not all of them (the install rules then name
+  # only those).
+  cmake --build "$build" -j "$jobs" ${HW_CMAKE_TARGETS:+--target $HW_CMAKE_TARGETS} >>"$build.log" 2>&1 ||
+    { tail -30 "$build.log"; return 1; }
   DESTDIR=$sysroot cmake --install "$build" >>"$build.log" 2>&1 || { tail -30 "$build.log"; return 1; }
 }
 
@@ -100,13 +104,21 @@ build_zlib() {
 }
 
 build_openssl() {
-  local src
+  local src libs
   src=$(source_dir openssl)
   (cd "$src" && ./Configure linux-mips32 --prefix=/usr --libdir=lib --openssldir=/etc/ssl \
     no-shared no-tests no-legacy no-engine no-module no-dso no-afalgeng no-comp \
-    no-ui-console no-capieng no-padlockeng no-ssl3 -static $flags >"$work/openssl.log" 2>&1 &&
-    make -j"$jobs" build_libs >>"$work/openssl.log" 2>&1 &&
-    make DESTDIR="$sysroot" install_dev >>"$work/openssl.log" 2>&1) ||
+    no-ui-console no-capieng no-padlockeng no-ssl3 -static $flags >"$work/openssl.log" 2>&1) ||
+    { tail -30 "$work/openssl.log"; return 1; }
+  # The libraries without the command-line tool's helper library (apps/libapps.a), which
+  # only the tool links.
+  libs=$(sed -n '/^LIBS=/,/[^\\]$/p' "$src/Makefile" | sed -e 's/^LIBS=//' -e 's/\\$//' | tr -s ' \n' ' ')
+  case " $libs " in
+    *" apps/libapps.a "*) libs=$(echo " $libs " | sed 's| apps/libapps.a | |') ;;
+    *) echo "OpenSSL's libraries are not as this recipe expects: $libs" >&2; return 1 ;;
+  esac
+  (cd "$src" && make -j"$jobs" build_libs LIBS="$libs" >>"$work/openssl.log" 2>&1 &&
+    make DESTDIR="$sysroot" install_dev LIBS="$libs" >>"$work/openssl.log" 2>&1) ||
     { tail -30 "$work/openssl.log"; return 1; }
 }
 
@@ -149,7 +161,16 @@ build_abseil() {
 }
 
 build_protobuf() {
-  cmake_build "$(source_dir protobuf)" -DCMAKE_CXX_STANDARD=17 \
+  local src
+  src=$(source_dir protobuf)
+  # libprotobuf alone (its lite variant is never linked: the full one holds the same code),
+  # installed with its headers, CMake package and pkg-config module.
+  sed -i -e 's/^set(_protobuf_libraries libprotobuf-lite libprotobuf)$/set(_protobuf_libraries libprotobuf)/' \
+    -e 's| ${CMAKE_CURRENT_BINARY_DIR}/protobuf-lite.pc DESTINATION | DESTINATION |' "$src/cmake/install.cmake"
+  grep -q '^set(_protobuf_libraries libprotobuf)$' "$src/cmake/install.cmake" &&
+    ! grep -q 'protobuf-lite.pc DESTINATION' "$src/cmake/install.cmake" ||
+    { echo "protobuf's install rules are not as this recipe expects" >&2; return 1; }
+  HW_CMAKE_TARGETS=libprotobuf cmake_build "$src" -DCMAKE_CXX_STANDARD=17 \
     -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF \
     -Dprotobuf_WITH_ZLIB=ON -Dprotobuf_BUILD_SHARED_LIBS=OFF
 }
@@ -176,11 +197,21 @@ build_grpc() {
   local src build
   src=$(source_dir grpc)
   build=$work/build-grpc
-  # The libraries we link (the programs the unsecure ones, the tests either); protoc and
-  # the C++ plugin are this machine's (the same release), so libprotoc is never linked
-  # (the plugins' target still names it). The code generation stays on: the reflection
-  # library is declared with it.
-  local wanted=(gpr upb address_sorting grpc grpc_unsecure grpc++ grpc++_unsecure grpc++_reflection)
+  # Only the libraries we link: gRPC's unsecure core and C++ library (nothing of ours uses
+  # its TLS credentials; the programs and the board's tests alike link these) and the
+  # reflection service. The reflection library is declared against the secure C++ library,
+  # which building it would build too: it names the unsecure one here (its objects are the
+  # same, only the link line differs). protoc and the C++ plugin are this machine's (the
+  # same release), so libprotoc is never linked (the plugins' target still names it). The
+  # code generation stays on: the reflection library is declared with it (the plugins
+  # themselves are never built).
+  local wanted=(gpr upb address_sorting grpc_unsecure grpc++_unsecure grpc++_reflection)
+  local decl
+  sed -i '/^target_link_libraries(grpc++_reflection$/,/^)$/ s/^  grpc++$/  grpc++_unsecure/' "$src/CMakeLists.txt"
+  decl=$(sed -n '/^target_link_libraries(grpc++_reflection$/,/^)$/p' "$src/CMakeLists.txt")
+  [ "$decl" = "$(printf '%s\n' 'target_link_libraries(grpc++_reflection' '  ${_gRPC_PROTOBUF_LIBRARIES}' \
+                   '  ${_gRPC_ALLTARGETS_LIBRARIES}' '  grpc++_unsecure' ')')" ] ||
+    { printf "gRPC's reflection library is not declared as this recipe expects:\n%s\n" "$decl" >&2; return 1; }
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/cross.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-DNDEBUG" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
@@ -199,7 +230,7 @@ build_grpc() {
   cp -r "$src/include/grpc" "$src/include/grpcpp" "$src/include/grpc++" "$sysroot/usr/include/"
   # The pkg-config modules gRPC's configuration wrote (its install would copy them).
   mkdir -p "$sysroot/usr/lib/pkgconfig"
-  cp "$build"/libs/opt/pkgconfig/{gpr,grpc,grpc_unsecure,grpc++,grpc++_unsecure}.pc "$sysroot/usr/lib/pkgconfig/"
+  cp "$build"/libs/opt/pkgconfig/{gpr,grpc_unsecure,grpc++_unsecure}.pc "$sysroot/usr/lib/pkgconfig/"
 }
 
 build_curl() {
@@ -239,8 +270,14 @@ build_libxcrypt() {
   rm -rf "$sysroot/usr/share/man"
 }
 
+# fmt's headers alone: the programs compile its implementation in once (cmake/lean/fmt_impl.cc)
+# and never link its library.
 build_fmt() {
-  cmake_build "$(source_dir fmtlib)" -DFMT_DOC=OFF -DFMT_TEST=OFF
+  local src
+  src=$(source_dir fmtlib)
+  [ -f "$src/include/fmt/format-inl.h" ] || { echo "fmt's source has no include/fmt/format-inl.h" >&2; return 1; }
+  rm -rf "$sysroot/usr/include/fmt"
+  cp -r "$src/include/fmt" "$sysroot/usr/include/"
 }
 
 build_googletest() {
@@ -278,9 +315,8 @@ case "$root" in
 esac
 prepare
 [ $# -gt 0 ] || set -- "${all[@]}"
+# Each part's cost is said by setup-board, which counts its processes' CPU time too.
 for lib in "$@"; do
-  start=$SECONDS
   echo "setup-board: building $lib"
   "build_$lib"
-  echo "setup-board: $lib built in $((SECONDS - start)) s"
 done
