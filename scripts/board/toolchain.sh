@@ -44,12 +44,10 @@ make -C "$muslsrc" ARCH=mips prefix=/usr DESTDIR="$sysroot" install-headers >/de
 
 # Only what a static C/C++ cross compiler for the board uses: no other languages, no
 # sanitizers, OpenMP, quad-precision, transactional-memory, vtable-verification, stack-
-# protector or coverage libraries, no C++ module mapper, no Filesystem TS library
-# (libstdc++fs, <experimental/filesystem>: std::filesystem is libstdc++'s own), no shared
-# libraries, one multilib, no bootstrap, no translations. The compiler's programs and the
-# target libraries without debug information (-O2 alone, not configure's "-g -O2"): the code
-# they make and hold is the same (GCC's code does not depend on -g), and the build costs a
-# sixth less CPU time.
+# protector or coverage libraries, no C++ module mapper, no shared libraries, one multilib,
+# no bootstrap, no translations. The compiler's programs and the target libraries without
+# debug information (-O2 alone, not configure's "-g -O2"): the code they make and hold is
+# the same (GCC's code does not depend on -g), and the build costs a sixth less CPU time.
 mkdir -p "$work/gcc-build"
 cd "$work/gcc-build"
 CFLAGS=-O2 CXXFLAGS=-O2 CFLAGS_FOR_TARGET=-O2 CXXFLAGS_FOR_TARGET=-O2 \
@@ -59,7 +57,6 @@ CFLAGS=-O2 CXXFLAGS=-O2 CFLAGS_FOR_TARGET=-O2 CXXFLAGS_FOR_TARGET=-O2 \
   --enable-languages=c,c++ --disable-multilib --disable-bootstrap --disable-nls \
   --disable-shared --enable-static --enable-threads=posix --enable-tls --enable-lto \
   --enable-__cxa_atexit --enable-libstdcxx-time=yes --disable-libstdcxx-pch \
-  --disable-libstdcxx-filesystem-ts \
   --disable-libsanitizer --disable-libquadmath --disable-libgomp --disable-libssp \
   --disable-libitm --disable-libvtv --disable-libcc1 --disable-gcov --disable-c++tools --disable-werror \
   --with-system-zlib --with-pkgversion="hubwarden board" \
