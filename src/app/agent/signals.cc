@@ -7,9 +7,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "base/heap.h"
+
 namespace hubwarden::cmd {
 
 namespace {
+
+// How often the idle watcher gives the C library's free heap back (base/heap.h).
+constexpr int kReleaseHeapEveryMs = 5 * 60 * 1000;
 
 sigset_t Signals() {
   sigset_t set;
@@ -37,7 +42,12 @@ SignalContext::SignalContext() {
   watcher_ = std::thread([this] {
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     for (;;) {
-      if (poll(fds, 2, -1) < 0) continue;
+      int ready = poll(fds, 2, kReleaseHeapEveryMs);
+      if (ready < 0) continue;
+      if (ready == 0) {
+        ReleaseFreeHeap();
+        continue;
+      }
       if (fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
         signalfd_siginfo info;

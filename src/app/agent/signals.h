@@ -1,7 +1,9 @@
 // A context that SIGINT or SIGTERM cancels, for the program's entry. Block() must run
 // first in main, before any thread starts, so that every thread inherits the blocked
 // signals and they arrive only here. Stop() (or the destructor) stops watching and gives
-// the two signals their default action back.
+// the two signals their default action back. The watcher, idle otherwise, also gives the
+// C library's free heap back every five minutes (ReleaseFreeHeap): a long-running daemon's
+// resident memory then follows what it uses.
 #pragma once
 
 #include <thread>

@@ -7,15 +7,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
 
+#include "base/heap.h"
 #include "base/listen.h"
 #include "base/text.h"
 
@@ -359,9 +357,7 @@ void Acceptor::Trim() {
   if (!trim_due_ || now < *trim_due_) return;
   trim_due_.reset();
   uploaded_ = 0;
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
+  ReleaseFreeHeap();
 }
 
 bool Acceptor::Resets(int n) {

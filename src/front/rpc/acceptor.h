@@ -14,7 +14,7 @@
 //     however fast (a stream reset at once still costs its call), so this is what bounds
 //     the "rapid reset" pattern.
 // After a few megabytes from clients (a refused large message among them) the relay hands
-// the freed heap back to the system (glibc's malloc_trim).
+// the freed heap back to the system (ReleaseFreeHeap).
 // The library sees every client as 127.0.0.1 and the relay's port: `Peer` gives the
 // client's own address for the library's peer text (what the loopback rule reads).
 #pragma once
