@@ -485,7 +485,7 @@ struct SmallQueueTest : WorkerTest {
 
 TEST_F(SmallQueueTest, AFullQueueDropsItsOldestAndNeverHoldsTheEmitter) {
   auto m = MacroOf(1);
-  m->Triggers = {TriggerOf(1, "report")};
+  m->Triggers = {TriggerOf(1, "any")};
   m->Actions = {ActionOf(1, {{"ok", "lamp"}})};
   ASSERT_OK(worker->AddMacro(Ctx(), *m));
   for (int i = 0; i < 5; ++i) reports_bus->Emit(Placeholder());
@@ -493,11 +493,11 @@ TEST_F(SmallQueueTest, AFullQueueDropsItsOldestAndNeverHoldsTheEmitter) {
   EXPECT_EQ(worker->Dropped(), 4u);
   EXPECT_THAT(lines->Text(), HasSubstr("automation queue full (2 reports): dropping the oldest"));
   Start();
-  // The two reports kept run the macro twice.
-  ASSERT_TRUE(journal.WaitFor(6));
+  // The two reports and two events kept run the macro four times.
+  ASSERT_TRUE(journal.WaitFor(12));
   worker->Stop();
   ASSERT_EQ(run.wait_for(seconds(30)), std::future_status::ready);
-  EXPECT_EQ(journal.Get().size(), 6u);
+  EXPECT_EQ(journal.Get().size(), 12u);
   EXPECT_THAT(lines->Text(), HasSubstr("msg=\"automation queue caught up\" dropped=4"));
   // After Stop nothing is queued or counted.
   reports_bus->Emit(Placeholder());
