@@ -326,6 +326,12 @@ Error Context::Blob(int code, std::string content_type, std::string bytes) {
   return {};
 }
 
+Error Context::Kept(int code, std::string content_type, std::shared_ptr<const std::string> bytes) {
+  if (auto err = Blob(code, std::move(content_type), std::string())) return err;
+  ResponseKept = std::move(bytes);
+  return {};
+}
+
 Error Context::String(int code, std::string text) {
   return Blob(code, "text/plain; charset=UTF-8", std::move(text));
 }

@@ -82,6 +82,9 @@ class Context {
   int Status = 200;
   std::vector<Header> ResponseHeaders;
   std::string ResponseBody;
+  // An answer kept by its handler for others too (Kept), sent from where it is instead of
+  // ResponseBody.
+  std::shared_ptr<const std::string> ResponseKept;
   bool Committed = false;
   // Set by a handler that takes the connection over (websocket.h): when the handler
   // returns no error, the frame completes the websocket handshake and hands the socket
@@ -113,6 +116,8 @@ class Context {
   Error String(int code, std::string text);
   Error JSON(int code, const http::JSON& value);
   Error Blob(int code, std::string content_type, std::string bytes);
+  // Blob of bytes that stay shared (never copied for this answer).
+  Error Kept(int code, std::string content_type, std::shared_ptr<const std::string> bytes);
   Error NoContent(int code);
   Error Redirect(int code, std::string location);
   Error HTML(int code, std::string page);

@@ -69,10 +69,10 @@ class ListingCache {
   // when a store is not Versioned or knows nothing yet (then nothing is kept).
   static std::optional<Key> Take(int64_t site, const core::DeviceService* devices,
                                  const core::ReportService* reports, int64_t device = 0);
-  // The answer kept under that key.
-  std::optional<std::string> Find(const Key& key) const;
+  // The answer kept under that key (shared, never copied); null when none is.
+  std::shared_ptr<const std::string> Find(const Key& key) const;
   // Keeps an answer read after Take gave the key; dropped unless the second has stayed.
-  void Keep(const Key& key, const std::string& text);
+  void Keep(const Key& key, std::shared_ptr<const std::string> text);
 
  private:
   mutable Mutex mu_;

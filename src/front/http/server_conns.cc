@@ -309,17 +309,45 @@ void ConnRegistry::Seen(uint64_t id, uint32_t events) {
 
 // kMaxConnections in all and kMaxPeerConnections per client; the tunnel's
 // kMaxTunnelConnections apart.
-std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
+std::pair<bool, bool> ConnRegistry::Rooms() const {
   auto tunnel_use = peers_.find(kTunnelKey);
   int tunnel_threads = tunnel_use == peers_.end() ? 0 : tunnel_use->second.threads;
-  bool local_room = threads_ - tunnel_threads < Server::kMaxConnections;
-  bool tunnel_room = tunnel_threads < Server::kMaxTunnelConnections;
+  return {threads_ - tunnel_threads < Server::kMaxConnections,
+          tunnel_threads < Server::kMaxTunnelConnections};
+}
+
+bool ConnRegistry::Room(const Waiting& w, bool local, bool tunnel) const {
+  if (w.tunnel) return tunnel;
+  if (!local) return false;
+  auto use = peers_.find(w.peer);
+  return use == peers_.end() || use->second.threads < Server::kMaxPeerConnections;
+}
+
+bool ConnRegistry::WatchNeeded() const {
+  auto [local, tunnel] = Rooms();
+  if (!local && !tunnel) return false;
+  for (const auto& [id, w] : waiting_) {
+    if (!w.ready && Room(w, local, tunnel)) return true;
+  }
+  return false;
+}
+
+bool ConnRegistry::ReadyToTake() const {
+  auto [local, tunnel] = Rooms();
+  if (!local && !tunnel) return false;
+  for (const auto& [id, w] : waiting_) {
+    if (w.ready && Room(w, local, tunnel)) return true;
+  }
+  return false;
+}
+
+std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
+  auto [local_room, tunnel_room] = Rooms();
   if (!local_room && !tunnel_room) return std::nullopt;
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     auto& w = it->second;
-    if (!w.ready || !(w.tunnel ? tunnel_room : local_room)) continue;
+    if (!w.ready || !Room(w, local_room, tunnel_room)) continue;
     auto& use = peers_[Key(w.peer, w.tunnel)];
-    if (!w.tunnel && use.threads >= Server::kMaxPeerConnections) continue;
     auto conn = std::make_shared<Conn>(it->first, w.peer, w.family, w.tunnel);
     conn->fd_ = w.fd.get();
     conn->sock_ = w.sock;

@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -289,6 +291,8 @@ struct Server::Impl {
     });
     MutexLock lk(conns_.mu());
     conns_.BeginStop();
+    workers_.mu().AssertHeld();
+    workers_.WakeAll();
     conns_.cv().wait(lk.Native(), [&] {
       conns_.mu().AssertHeld();
       return conns_.AllIdle() || ctx.Done();
@@ -329,6 +333,7 @@ struct Server::Impl {
         }
         if (fds.size() > 2 && fds[2].revents) conns_.HangUps();
         if (conns_.stopping()) {
+          workers_.WakeAll();
           listen_fd_.reset();
           tunnel_fd_.reset();
           conns_.CloseWaiting();
@@ -337,6 +342,7 @@ struct Server::Impl {
         auto nearest = conns_.Expire(now);
         if (!conns_.NoneWaiting()) {
           workers_.EnsureWatcher(self);
+          workers_.WakeIfNeeded();
           // No thread could be started: try again soon.
           if (workers_.idle() == 0 && conns_.Serving() < kMaxConnections)
             nearest = std::min(nearest, now + std::chrono::milliseconds(100));
@@ -366,11 +372,22 @@ struct Server::Impl {
     }
   }
 
+  // The answer; a kept one is sent from where it is (the same bytes as its copy would be).
   template <typename Stream>
   void Write(Stream& s, Context& c, unsigned version, bool keep_alive) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(c.Status), version};
+    if (c.ResponseKept) {
+      std::shared_ptr<const std::string> kept = std::move(c.ResponseKept);
+      Write<bhttp::span_body<const char>>(s, c, version, keep_alive,
+                                          beast::span<const char>(kept->data(), kept->size()));
+    } else {
+      Write<bhttp::string_body>(s, c, version, keep_alive, std::move(c.ResponseBody));
+    }
+  }
+  template <typename Body, typename Stream, typename Value>
+  void Write(Stream& s, const Context& c, unsigned version, bool keep_alive, Value&& body) {
+    bhttp::response<Body> res{static_cast<bhttp::status>(c.Status), version};
     for (const auto& h : c.ResponseHeaders) res.set(h.Name, h.Value);
-    res.body() = std::move(c.ResponseBody);
+    res.body() = std::forward<Value>(body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     beast::error_code ec;
