@@ -50,7 +50,7 @@ Error GetDevices(const Resources& r, Context& c) {
   }
   auto list = r.Devices->FindAllBySite(**site);
   if (!list) return list.error();
-  auto text = std::make_shared<const std::string>(DeviceArrayText(*list, r.Reports.get()));
+  auto text = std::make_shared<const KeptBytes>(DeviceArrayText(*list, r.Reports.get()));
   if (key) r.Listings->Keep(*key, text);
   return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
 }
@@ -69,7 +69,7 @@ Error GetDevice(const Resources& r, Context& c) {
   }
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
-  auto text = std::make_shared<const std::string>(DeviceText(**d, r.Reports.get()));
+  auto text = std::make_shared<const KeptBytes>(DeviceText(**d, r.Reports.get()));
   if (key && *id != 0) r.Listings->Keep(*key, text);
   return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
 }
