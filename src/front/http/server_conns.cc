@@ -128,9 +128,17 @@ bool ConnRegistry::Park(Conn& c, UniqueFd& fd) {
 
 void ConnRegistry::Unwait(WaitingMap::iterator it) {
   auto peer = peers_.find(Key(it->second.peer, it->second.tunnel));
-  if (peer != peers_.end() && --peer->second.waiting == 0 && peer->second.threads == 0)
-    peers_.erase(peer);
+  if (peer != peers_.end()) {
+    if (it->second.ready) --peer->second.ready;
+    if (--peer->second.waiting == 0 && peer->second.threads == 0) peers_.erase(peer);
+  }
   waiting_.erase(it);
+}
+
+void ConnRegistry::MarkReady(Waiting& w) {
+  if (w.ready) return;
+  w.ready = true;
+  ++peers_[Key(w.peer, w.tunnel)].ready;
 }
 
 // Arms a waiting connection's descriptor in the ready set once.
@@ -303,7 +311,7 @@ void ConnRegistry::Seen(uint64_t id, uint32_t events) {
     if (!Arm(it->second.fd.get(), id)) Unwait(it);
     return;
   }
-  it->second.ready = true;
+  MarkReady(it->second);
   it->second.deadline = Clock::now() + Server::kIdleTimeout;
 }
 
@@ -323,23 +331,20 @@ bool ConnRegistry::Room(const Waiting& w, bool local, bool tunnel) const {
   return use == peers_.end() || use->second.threads < Server::kMaxPeerConnections;
 }
 
-bool ConnRegistry::WatchNeeded() const {
+// By the counts of each client address (few), not by the waiting connections (many).
+bool ConnRegistry::AnyWaiting(bool ready) const {
   auto [local, tunnel] = Rooms();
   if (!local && !tunnel) return false;
-  for (const auto& [id, w] : waiting_) {
-    if (!w.ready && Room(w, local, tunnel)) return true;
+  for (const auto& [key, use] : peers_) {
+    bool room = key == kTunnelKey ? tunnel : local && use.threads < Server::kMaxPeerConnections;
+    if (room && (ready ? use.ready > 0 : use.waiting > use.ready)) return true;
   }
   return false;
 }
 
-bool ConnRegistry::ReadyToTake() const {
-  auto [local, tunnel] = Rooms();
-  if (!local && !tunnel) return false;
-  for (const auto& [id, w] : waiting_) {
-    if (w.ready && Room(w, local, tunnel)) return true;
-  }
-  return false;
-}
+bool ConnRegistry::WatchNeeded() const { return AnyWaiting(false); }
+
+bool ConnRegistry::ReadyToTake() const { return AnyWaiting(true); }
 
 std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
   auto [local_room, tunnel_room] = Rooms();
@@ -426,7 +431,8 @@ Clock::time_point ConnRegistry::Expire(Clock::time_point now) {
       Refuse(std::move(fd), peer, tunnel, "no thread");
     } else if (Pending(w)) {
       // Its next request arrived as its time ran out: served, and the last.
-      w.ready = w.last = true;
+      MarkReady(w);
+      w.last = true;
       w.deadline = now + Server::kIdleTimeout;
       nearest = std::min(nearest, w.deadline);
     } else {

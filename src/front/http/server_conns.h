@@ -187,6 +187,7 @@ class ConnRegistry {
   struct PeerUse {
     int threads = 0;
     size_t waiting = 0;
+    size_t ready = 0;  // of the waiting, those ready
   };
   // A refused connection: its 503 is sent, the rest of its request read and dropped until
   // the client closes or the deadline (closing with bytes unread would reset it, and the
@@ -212,6 +213,9 @@ class ConnRegistry {
   // say whether there is room in all (Rooms).
   bool Room(const Waiting& w, bool local, bool tunnel) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::pair<bool, bool> Rooms() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether an address with room has a waiting connection that is ready (or not yet).
+  bool AnyWaiting(bool ready) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void MarkReady(Waiting& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   void Due(Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Unwatch(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
