@@ -10,6 +10,9 @@
 #endif
 #include <sys/resource.h>
 
+#include <memory>
+
+#include "front/http/context.h"
 #include "front/http/device_data.h"
 #include "front/http/device_json.h"
 #include "ostrelpb/reports.pb.h"
@@ -211,6 +214,23 @@ void BM_Listing232(benchmark::State& state) {
   state.counters["max_rss_kib"] = MaxRssKiB();
 }
 BENCHMARK(BM_Listing232)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The listing's text as the route writes it (DeviceArrayText, the records written straight
+// out), with the kept answer the frame sends from (the copy and, 16 KiB or more, its file):
+// what a request costs when the kept listing is out of date.
+void BM_ListingText232(benchmark::State& state) {
+  History232 h(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto list = h.home.devices->FindAllBySite(*h.home.site);
+    auto kept =
+        std::make_shared<const http::KeptBytes>(http::DeviceArrayText(*list, h.newest.get()));
+    bytes = kept->Text.size();
+    benchmark::DoNotOptimize(kept);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListingText232)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // The device logs route's read: the newest ten of a power meter, newest first.
 void BM_DeviceLogs(benchmark::State& state) {

@@ -2,16 +2,49 @@
 
 #include <absl/time/civil_time.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace hubwarden {
 
-Time Time::Now() { return Time(absl::Now(), absl::LocalTimeZone()); }
+namespace {
+
+// absl::LocalTimeZone(): the zone that TZ (or, for "localtime", LOCALTIME) names, which
+// absl looks up by name under a process-wide mutex on every call. Each thread keeps the
+// last zone with the two variables it came from, so a change of either applies at the
+// next call all the same.
+absl::TimeZone LocalZone() {
+  struct Kept {
+    bool set = false;
+    std::optional<std::string> tz, localtime;
+    absl::TimeZone zone;
+  };
+  thread_local Kept kept;
+  auto same = [](const std::optional<std::string>& had, const char* now) {
+    return now ? had && *had == now : !had;
+  };
+  const char* tz = std::getenv("TZ");
+  const char* localtime = std::getenv("LOCALTIME");
+  if (!kept.set || !same(kept.tz, tz) || !same(kept.localtime, localtime)) {
+    kept.zone = absl::LocalTimeZone();
+    kept.tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    kept.localtime = localtime ? std::optional<std::string>(localtime) : std::nullopt;
+    kept.set = true;
+  }
+  return kept.zone;
+}
+
+}  // namespace
+
+Time Time::Now() { return Time(absl::Now(), LocalZone()); }
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
   return Time(absl::FromUnixSeconds(sec) + absl::Nanoseconds(nsec), absl::UTCTimeZone());
 }
 
 Time Time::FromSys(std::chrono::system_clock::time_point tp) {
-  return Time(absl::FromChrono(tp), absl::LocalTimeZone());
+  return Time(absl::FromChrono(tp), LocalZone());
 }
 
 Time Time::Date(int year, int month, int day, int hour, int min, int sec, int64_t nsec,

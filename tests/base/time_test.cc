@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace hubwarden {
 namespace {
@@ -59,6 +62,24 @@ TEST(Time, PastTheSigned32BitSecondCount) {
             int64_t{1} << 32);
   EXPECT_EQ(t.Add(std::chrono::hours(24 * 365)).Format(), "2039-01-19T03:14:09.5Z");
   static_assert(sizeof(time_t) == 8, "the board's C library counts seconds in 64 bits");
+}
+
+// Now and FromSys are in the zone TZ names, also right after TZ changes (each thread keeps
+// the zone it looked up last).
+TEST(Time, LocalTimesFollowAChangeOfTZ) {
+  const char* had = std::getenv("TZ");
+  const std::optional<std::string> old = had ? std::optional<std::string>(had) : std::nullopt;
+  for (const char* tz : {"UTC", "Asia/Tokyo", "UTC", "Asia/Tokyo"}) {
+    ASSERT_EQ(setenv("TZ", tz, 1), 0);
+    EXPECT_EQ(Time::Now().Zone().name(), tz);
+    EXPECT_EQ(Time::FromSys(std::chrono::system_clock::now()).Zone().name(), tz);
+  }
+  EXPECT_EQ(Time::Unix(0, 0).In(Time::Now().Zone()).Hour(), 9);  // Tokyo: UTC+9
+  if (old) {
+    setenv("TZ", old->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
 }
 
 }  // namespace

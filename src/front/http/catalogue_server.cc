@@ -1,15 +1,44 @@
 #include "front/http/catalogue_server.h"
 
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
 #include "util/i18n/locale.h"
 
 namespace hubwarden::http {
 
 namespace {
 
-Error Entries(Context& c, const CatalogueLoader& loader, std::string_view prefix) {
+// One route's answers by the language asked for: the catalogues do not change while the
+// program runs (CatalogueLoader), so each is encoded once. At most kMax languages are
+// kept (an error is never kept); beyond, an answer is made for its request alone.
+class KeptAnswers {
+ public:
+  static constexpr size_t kMax = 32;
+  std::shared_ptr<const KeptBytes> Find(const std::string& lang) const {
+    MutexLock lk(mu_);
+    auto it = kept_.find(lang);
+    return it == kept_.end() ? nullptr : it->second;
+  }
+  void Keep(const std::string& lang, std::shared_ptr<const KeptBytes> answer) {
+    MutexLock lk(mu_);
+    if (kept_.size() < kMax) kept_.emplace(lang, std::move(answer));
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<const KeptBytes>> kept_ ABSL_GUARDED_BY(mu_);
+};
+
+Error Entries(Context& c, const CatalogueLoader& loader, std::string_view prefix,
+              KeptAnswers& kept) {
   std::string lang = c.FormValue("lang");
   if (lang.empty()) lang = "en";
   if (!loader) return Error("no message catalogues");
+  constexpr const char* kType = "application/json; charset=UTF-8";
+  if (auto answer = kept.Find(lang)) return c.Kept(200, kType, std::move(answer));
   auto entries = loader(lang);
   if (!entries) return entries.error();
   JSON out = JSON::array();
@@ -20,7 +49,9 @@ Error Entries(Context& c, const CatalogueLoader& loader, std::string_view prefix
     e["value"] = v;
     out.push_back(std::move(e));
   }
-  return c.JSON(200, out);
+  auto answer = std::make_shared<const KeptBytes>(EncodeJSON(out));
+  kept.Keep(lang, answer);
+  return c.Kept(200, kType, std::move(answer));
 }
 
 }  // namespace
@@ -39,8 +70,12 @@ CatalogueLoader BuiltinCatalogues() {
 }
 
 void ConfigureI18n(Group& g, CatalogueLoader loader) {
-  g.GET("/i18n/devices", [loader](Context& c) { return Entries(c, loader, "device."); });
-  g.GET("/i18n/zwave", [loader](Context& c) { return Entries(c, loader, "zwave."); });
+  auto devices = std::make_shared<KeptAnswers>();
+  auto zwave = std::make_shared<KeptAnswers>();
+  g.GET("/i18n/devices",
+        [loader, devices](Context& c) { return Entries(c, loader, "device.", *devices); });
+  g.GET("/i18n/zwave",
+        [loader, zwave](Context& c) { return Entries(c, loader, "zwave.", *zwave); });
 }
 
 }  // namespace hubwarden::http

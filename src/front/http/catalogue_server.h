@@ -1,5 +1,6 @@
 // GET "/i18n/devices" and "/i18n/zwave": the "device." and "zwave." entries of one
-// message catalogue (query or form value "lang", "en" when empty), without token.
+// message catalogue (query or form value "lang", "en" when empty), without token. Each
+// language's answer is made once and kept (the catalogues never change at run time).
 #pragma once
 
 #include "front/http/router.h"

@@ -1,6 +1,11 @@
 #include "front/http/context.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/hex.h"
 #include "base/text.h"
@@ -317,12 +322,41 @@ void Context::SetHeader(std::string name, std::string value) {
   ResponseHeaders.push_back({std::move(name), std::move(value)});
 }
 
+namespace {
+
+// A sealed memory file holding `text`; none when it cannot be made.
+UniqueFd SealedFile(const std::string& text) {
+  UniqueFd fd(memfd_create("kept-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return {};
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    done += static_cast<size_t>(n);
+  }
+  if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return {};
+  return fd;
+}
+
+}  // namespace
+
+KeptBytes::KeptBytes(std::string text)
+    : Text(std::move(text)), File(Text.size() >= kFileMin ? SealedFile(Text) : UniqueFd()) {}
+
 Error Context::Blob(int code, std::string content_type, std::string bytes) {
   if (Committed) return Error("response already committed");
   if (!content_type.empty()) SetHeader("Content-Type", std::move(content_type));
   Status = code;
   ResponseBody = std::move(bytes);
   Committed = true;
+  return {};
+}
+
+Error Context::Kept(int code, std::string content_type, std::shared_ptr<const KeptBytes> bytes) {
+  if (auto err = Blob(code, std::move(content_type), std::string())) return err;
+  ResponseKept = std::move(bytes);
   return {};
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "front/http/json_writer.h"
 
 namespace hubwarden::http {
@@ -58,6 +59,17 @@ std::string EncodeValues(const Values& v);  // keys sorted
 
 class WebSocket;
 
+// Bytes that many answers share (a kept listing): the text and, for a large one, a sealed
+// memory file of the same bytes, which a plain connection sends from (sendfile) without
+// copying them out of the process. Without the file (too small, or none could be made)
+// the text is sent.
+struct KeptBytes {
+  static constexpr size_t kFileMin = 16 << 10;
+  explicit KeptBytes(std::string text);
+  const std::string Text;
+  const UniqueFd File;
+};
+
 class Context {
  public:
   // The request.
@@ -82,6 +94,9 @@ class Context {
   int Status = 200;
   std::vector<Header> ResponseHeaders;
   std::string ResponseBody;
+  // An answer kept by its handler for others too (Kept), sent from where it is instead of
+  // ResponseBody.
+  std::shared_ptr<const KeptBytes> ResponseKept;
   bool Committed = false;
   // Set by a handler that takes the connection over (websocket.h): when the handler
   // returns no error, the frame completes the websocket handshake and hands the socket
@@ -113,6 +128,8 @@ class Context {
   Error String(int code, std::string text);
   Error JSON(int code, const http::JSON& value);
   Error Blob(int code, std::string content_type, std::string bytes);
+  // Blob of bytes that stay shared (never copied for this answer).
+  Error Kept(int code, std::string content_type, std::shared_ptr<const KeptBytes> bytes);
   Error NoContent(int code);
   Error Redirect(int code, std::string location);
   Error HTML(int code, std::string page);

@@ -421,20 +421,15 @@ std::optional<ListingCache::Key> ListingCache::Take(int64_t site,
   return key;
 }
 
-std::optional<std::string> ListingCache::Find(const Key& key) const {
-  std::shared_ptr<const std::string> text;
-  {
-    MutexLock lk(mu_);
-    auto it = kept_.find({key.Site, key.Device});
-    if (it == kept_.end() || it->second.first != key) return std::nullopt;
-    text = it->second.second;
-  }
-  return *text;
+std::shared_ptr<const KeptBytes> ListingCache::Find(const Key& key) const {
+  MutexLock lk(mu_);
+  auto it = kept_.find({key.Site, key.Device});
+  if (it == kept_.end() || it->second.first != key) return nullptr;
+  return it->second.second;
 }
 
-void ListingCache::Keep(const Key& key, const std::string& text) {
+void ListingCache::Keep(const Key& key, std::shared_ptr<const KeptBytes> kept) {
   if (Time::Now().UnixSeconds() != key.Second) return;  // made in a later second than the key's
-  auto kept = std::make_shared<const std::string>(text);
   MutexLock lk(mu_);
   // The devices' answers of older generations go: what is kept stays bounded by the
   // devices there are.

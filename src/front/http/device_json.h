@@ -21,6 +21,7 @@
 
 #include "base/mutex.h"
 #include "core/services.h"
+#include "front/http/context.h"
 #include "front/http/json_writer.h"
 #include "ostrelpb/units.pb.h"
 
@@ -69,15 +70,15 @@ class ListingCache {
   // when a store is not Versioned or knows nothing yet (then nothing is kept).
   static std::optional<Key> Take(int64_t site, const core::DeviceService* devices,
                                  const core::ReportService* reports, int64_t device = 0);
-  // The answer kept under that key.
-  std::optional<std::string> Find(const Key& key) const;
+  // The answer kept under that key (shared, never copied); null when none is.
+  std::shared_ptr<const KeptBytes> Find(const Key& key) const;
   // Keeps an answer read after Take gave the key; dropped unless the second has stayed.
-  void Keep(const Key& key, const std::string& text);
+  void Keep(const Key& key, std::shared_ptr<const KeptBytes> text);
 
  private:
   mutable Mutex mu_;
   // By site and device (0 for the listing).
-  std::map<std::pair<int64_t, int64_t>, std::pair<Key, std::shared_ptr<const std::string>>> kept_
+  std::map<std::pair<int64_t, int64_t>, std::pair<Key, std::shared_ptr<const KeptBytes>>> kept_
       ABSL_GUARDED_BY(mu_);
 };
 

@@ -46,13 +46,13 @@ Error GetDevices(const Resources& r, Context& c) {
       r.Listings ? ListingCache::Take((*site)->ID, r.Devices.get(), r.Reports.get()) : std::nullopt;
   if (key) {
     if (auto text = r.Listings->Find(*key))
-      return c.Blob(200, "application/json; charset=UTF-8", std::move(*text));
+      return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
   }
   auto list = r.Devices->FindAllBySite(**site);
   if (!list) return list.error();
-  std::string text = DeviceArrayText(*list, r.Reports.get());
+  auto text = std::make_shared<const KeptBytes>(DeviceArrayText(*list, r.Reports.get()));
   if (key) r.Listings->Keep(*key, text);
-  return c.Blob(200, "application/json; charset=UTF-8", std::move(text));
+  return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
 }
 
 Error GetDevice(const Resources& r, Context& c) {
@@ -65,13 +65,13 @@ Error GetDevice(const Resources& r, Context& c) {
                         : std::nullopt;
   if (key && *id != 0) {
     if (auto text = r.Listings->Find(*key))
-      return c.Blob(200, "application/json; charset=UTF-8", std::move(*text));
+      return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
   }
   auto d = PathDevice(r, c, **site);
   if (!d) return d.error();
-  std::string text = DeviceText(**d, r.Reports.get());
+  auto text = std::make_shared<const KeptBytes>(DeviceText(**d, r.Reports.get()));
   if (key && *id != 0) r.Listings->Keep(*key, text);
-  return c.Blob(200, "application/json; charset=UTF-8", std::move(text));
+  return c.Kept(200, "application/json; charset=UTF-8", std::move(text));
 }
 
 Error UpdateDevice(const Resources& r, Context& c) {

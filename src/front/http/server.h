@@ -53,7 +53,8 @@ class Thread;
 namespace hubwarden::http {
 
 // One catalogue's entries in file order, for a language tag ("" is not passed: the
-// handler asks for "en"); the catalogue's error for an unknown or malformed tag.
+// handler asks for "en"); the catalogue's error for an unknown or malformed tag. A tag's
+// entries are the same on every call (the routes keep their answers).
 using CatalogueLoader =
     std::function<Result<std::vector<std::pair<std::string, std::string>>>(std::string_view)>;
 

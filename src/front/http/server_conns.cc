@@ -128,9 +128,17 @@ bool ConnRegistry::Park(Conn& c, UniqueFd& fd) {
 
 void ConnRegistry::Unwait(WaitingMap::iterator it) {
   auto peer = peers_.find(Key(it->second.peer, it->second.tunnel));
-  if (peer != peers_.end() && --peer->second.waiting == 0 && peer->second.threads == 0)
-    peers_.erase(peer);
+  if (peer != peers_.end()) {
+    if (it->second.ready) --peer->second.ready;
+    if (--peer->second.waiting == 0 && peer->second.threads == 0) peers_.erase(peer);
+  }
   waiting_.erase(it);
+}
+
+void ConnRegistry::MarkReady(Waiting& w) {
+  if (w.ready) return;
+  w.ready = true;
+  ++peers_[Key(w.peer, w.tunnel)].ready;
 }
 
 // Arms a waiting connection's descriptor in the ready set once.
@@ -303,23 +311,48 @@ void ConnRegistry::Seen(uint64_t id, uint32_t events) {
     if (!Arm(it->second.fd.get(), id)) Unwait(it);
     return;
   }
-  it->second.ready = true;
+  MarkReady(it->second);
   it->second.deadline = Clock::now() + Server::kIdleTimeout;
 }
 
 // kMaxConnections in all and kMaxPeerConnections per client; the tunnel's
 // kMaxTunnelConnections apart.
-std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
+std::pair<bool, bool> ConnRegistry::Rooms() const {
   auto tunnel_use = peers_.find(kTunnelKey);
   int tunnel_threads = tunnel_use == peers_.end() ? 0 : tunnel_use->second.threads;
-  bool local_room = threads_ - tunnel_threads < Server::kMaxConnections;
-  bool tunnel_room = tunnel_threads < Server::kMaxTunnelConnections;
+  return {threads_ - tunnel_threads < Server::kMaxConnections,
+          tunnel_threads < Server::kMaxTunnelConnections};
+}
+
+bool ConnRegistry::Room(const Waiting& w, bool local, bool tunnel) const {
+  if (w.tunnel) return tunnel;
+  if (!local) return false;
+  auto use = peers_.find(w.peer);
+  return use == peers_.end() || use->second.threads < Server::kMaxPeerConnections;
+}
+
+// By the counts of each client address (few), not by the waiting connections (many).
+bool ConnRegistry::AnyWaiting(bool ready) const {
+  auto [local, tunnel] = Rooms();
+  if (!local && !tunnel) return false;
+  for (const auto& [key, use] : peers_) {
+    bool room = key == kTunnelKey ? tunnel : local && use.threads < Server::kMaxPeerConnections;
+    if (room && (ready ? use.ready > 0 : use.waiting > use.ready)) return true;
+  }
+  return false;
+}
+
+bool ConnRegistry::WatchNeeded() const { return AnyWaiting(false); }
+
+bool ConnRegistry::ReadyToTake() const { return AnyWaiting(true); }
+
+std::optional<ConnRegistry::Taken> ConnRegistry::TakeReady() {
+  auto [local_room, tunnel_room] = Rooms();
   if (!local_room && !tunnel_room) return std::nullopt;
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     auto& w = it->second;
-    if (!w.ready || !(w.tunnel ? tunnel_room : local_room)) continue;
+    if (!w.ready || !Room(w, local_room, tunnel_room)) continue;
     auto& use = peers_[Key(w.peer, w.tunnel)];
-    if (!w.tunnel && use.threads >= Server::kMaxPeerConnections) continue;
     auto conn = std::make_shared<Conn>(it->first, w.peer, w.family, w.tunnel);
     conn->fd_ = w.fd.get();
     conn->sock_ = w.sock;
@@ -398,7 +431,8 @@ Clock::time_point ConnRegistry::Expire(Clock::time_point now) {
       Refuse(std::move(fd), peer, tunnel, "no thread");
     } else if (Pending(w)) {
       // Its next request arrived as its time ran out: served, and the last.
-      w.ready = w.last = true;
+      MarkReady(w);
+      w.last = true;
       w.deadline = now + Server::kIdleTimeout;
       nearest = std::min(nearest, w.deadline);
     } else {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cond_var.h"
@@ -116,6 +117,13 @@ class ConnRegistry {
   // The oldest ready connection that the limits let be served, now counted as served,
   // in its header phase (Server::kHeaderTimeout from now).
   std::optional<Taken> TakeReady() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether a waiting connection that the limits would let be served has not shown its
+  // bytes yet (someone must watch the ready set for it), and whether a ready one could be
+  // taken now. While neither holds, the ready set's events are of connections held back
+  // by their address's limit or the total: no idle worker need wait for them, and the
+  // worker that frees a place takes them from the set itself.
+  bool WatchNeeded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool ReadyToTake() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A served connection's worker is done with it.
   void Served(const Conn& conn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool NoneWaiting() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return waiting_.empty(); }
@@ -179,6 +187,7 @@ class ConnRegistry {
   struct PeerUse {
     int threads = 0;
     size_t waiting = 0;
+    size_t ready = 0;  // of the waiting, those ready
   };
   // A refused connection: its 503 is sent, the rest of its request read and dropped until
   // the client closes or the deadline (closing with bytes unread would reset it, and the
@@ -200,6 +209,13 @@ class ConnRegistry {
   static void Signal(int fd);
   // Whether the waiting connection has bytes of a request the workers have not seen yet.
   static bool Pending(const Waiting& w);
+  // Whether the limits let the waiting connection be served now; `local` and `tunnel`
+  // say whether there is room in all (Rooms).
+  bool Room(const Waiting& w, bool local, bool tunnel) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::pair<bool, bool> Rooms() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether an address with room has a waiting connection that is ready (or not yet).
+  bool AnyWaiting(bool ready) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void MarkReady(Waiting& w) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   void Due(Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Unwatch(Conn& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

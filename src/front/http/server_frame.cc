@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -22,8 +23,11 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "base/errno_error.h"
@@ -150,8 +154,9 @@ class FdStream {
   size_t read_some(const Buffers& buffers) {
     return OrThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
   }
+  // `flags` adds to MSG_NOSIGNAL (MSG_MORE: the rest of the answer follows at once).
   template <typename Buffers>
-  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+  size_t write_some(const Buffers& buffers, beast::error_code& ec, int flags = 0) {
     iovec iov[kMaxBuffers];
     msghdr msg{};
     msg.msg_iov = iov;
@@ -159,7 +164,7 @@ class FdStream {
     ec = {};
     if (msg.msg_iovlen == 0) return 0;
     for (;;) {
-      ssize_t r = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+      ssize_t r = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | flags);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       ec.assign(errno, boost::system::system_category());
@@ -289,6 +294,8 @@ struct Server::Impl {
     });
     MutexLock lk(conns_.mu());
     conns_.BeginStop();
+    workers_.mu().AssertHeld();
+    workers_.WakeAll();
     conns_.cv().wait(lk.Native(), [&] {
       conns_.mu().AssertHeld();
       return conns_.AllIdle() || ctx.Done();
@@ -329,6 +336,7 @@ struct Server::Impl {
         }
         if (fds.size() > 2 && fds[2].revents) conns_.HangUps();
         if (conns_.stopping()) {
+          workers_.WakeAll();
           listen_fd_.reset();
           tunnel_fd_.reset();
           conns_.CloseWaiting();
@@ -337,6 +345,7 @@ struct Server::Impl {
         auto nearest = conns_.Expire(now);
         if (!conns_.NoneWaiting()) {
           workers_.EnsureWatcher(self);
+          workers_.WakeIfNeeded();
           // No thread could be started: try again soon.
           if (workers_.idle() == 0 && conns_.Serving() < kMaxConnections)
             nearest = std::min(nearest, now + std::chrono::milliseconds(100));
@@ -366,11 +375,51 @@ struct Server::Impl {
     }
   }
 
+  // The answer; a kept one is sent from where it is (the same bytes as its copy would be),
+  // on a plain connection from its file when it has one.
   template <typename Stream>
   void Write(Stream& s, Context& c, unsigned version, bool keep_alive) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(c.Status), version};
+    if (c.ResponseKept) {
+      std::shared_ptr<const KeptBytes> kept = std::move(c.ResponseKept);
+      if constexpr (std::is_same_v<Stream, FdStream>) {
+        if (kept->File) return SendFile(s, c, version, keep_alive, *kept);
+      }
+      const std::string& text = kept->Text;
+      Write<bhttp::span_body<const char>>(s, c, version, keep_alive,
+                                          beast::span<const char>(text.data(), text.size()));
+    } else {
+      Write<bhttp::string_body>(s, c, version, keep_alive, std::move(c.ResponseBody));
+    }
+  }
+  // The header as Write makes it, in one call that tells the socket more follows, then the
+  // body from the kept file. A failed write ends the connection at its next read, as one
+  // of Write's does.
+  void SendFile(FdStream& s, const Context& c, unsigned version, bool keep_alive,
+                const KeptBytes& kept) {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(c.Status), version};
     for (const auto& h : c.ResponseHeaders) res.set(h.Name, h.Value);
-    res.body() = std::move(c.ResponseBody);
+    res.keep_alive(keep_alive);
+    res.content_length(kept.Text.size());
+    bhttp::serializer<false, bhttp::empty_body> sr{res};
+    sr.split(true);
+    beast::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](beast::error_code& ec, const auto& buffers) {
+        sr.consume(s.write_some(buffers, ec, MSG_MORE));
+      });
+    }
+    off_t off = 0;
+    while (!ec && static_cast<size_t>(off) < kept.Text.size()) {
+      ssize_t n = ::sendfile(s.fd(), kept.File.get(), &off, kept.Text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
+  template <typename Body, typename Stream, typename Value>
+  void Write(Stream& s, const Context& c, unsigned version, bool keep_alive, Value&& body) {
+    bhttp::response<Body> res{static_cast<bhttp::status>(c.Status), version};
+    for (const auto& h : c.ResponseHeaders) res.set(h.Name, h.Value);
+    res.body() = std::forward<Value>(body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     beast::error_code ec;

@@ -67,29 +67,72 @@ void* Workers::Entry(void* arg) {
   return nullptr;
 }
 
-// Serves the ready connections one after the other, the oldest first; without one waits
-// on the ready set and marks the connection whose bytes arrive ready. Ends when the server
-// stops, or after kIdleTimeout without an event when another worker waits too or nothing
-// waits for a request.
+void Workers::WakeIfNeeded() {
+  if (resting_ > 0 && watching_ == 0 && (conns_.ReadyToTake() || conns_.WatchNeeded()))
+    rest_.notify_one();
+}
+
+void Workers::WakeAll() { rest_.notify_all(); }
+
+// Marks the connections of the ready set's events ready (the stop signal is no connection's).
+void Workers::SeeAll(const epoll_event* evs, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (evs[i].data.u64 != ConnRegistry::kStopEvent) conns_.Seen(evs[i].data.u64, evs[i].events);
+  }
+}
+
+// Serves the ready connections one after the other, the oldest first. Without one, takes
+// from the ready set what has arrived meanwhile, without waiting, unless another worker
+// waits on it; then waits on the ready set while a connection the limits would let be
+// served may send bytes, else rests until the serving loop or a stop wakes it. So while
+// every connection that could send is held back by the limits, the worker that frees a
+// place takes the next ready connection itself: no thread wakes just to mark it ready.
+// Ends when the server stops, or after kIdleTimeout without an event when another worker
+// waits too or nothing waits for a request.
 void Workers::Loop(const std::shared_ptr<void>& owner) {
   constexpr int kIdleMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Server::kIdleTimeout).count();
+  constexpr int kBatch = 8;
   MutexLock lk(conns_.mu());
+  bool looked = false;  // the ready set was read since the last connection
   while (!conns_.stopping()) {
     auto taken = conns_.TakeReady();
     if (!taken) {
-      lk.Unlock();
-      // One event at a time: a connection seen ready is served by this worker or, when
-      // the limits hold it back, by the next worker that ends a connection.
-      epoll_event ev{};
-      int n = epoll_wait(conns_.ready_fd(), &ev, 1, kIdleMs);
-      lk.Lock();
-      if (n == 0 && (idle_ > 1 || conns_.NoneWaiting())) break;  // idle too long
-      if (n == 1 && ev.data.u64 != ConnRegistry::kStopEvent) conns_.Seen(ev.data.u64, ev.events);
+      epoll_event evs[kBatch];
+      if (!looked && watching_ == 0) {
+        looked = true;
+        lk.Unlock();
+        int n = epoll_wait(conns_.ready_fd(), evs, kBatch, 0);
+        lk.Lock();
+        SeeAll(evs, n);
+        continue;
+      }
+      looked = false;
+      bool timed_out;
+      if (conns_.WatchNeeded()) {
+        ++watching_;
+        lk.Unlock();
+        // One event at a time: a connection seen ready is served by this worker or, when
+        // the limits hold it back, by the next worker that ends a connection.
+        int n = epoll_wait(conns_.ready_fd(), evs, 1, kIdleMs);
+        lk.Lock();
+        --watching_;
+        timed_out = n == 0;
+        SeeAll(evs, n);
+      } else {
+        ++resting_;
+        timed_out = rest_.wait_for(lk.Native(), Server::kIdleTimeout) == std::cv_status::timeout;
+        --resting_;
+      }
+      if (timed_out && (idle_ > 1 || conns_.NoneWaiting())) break;  // idle too long
       continue;
     }
+    looked = false;
     --idle_;
     EnsureWatcher(owner);
+    // Another ready connection that may be served, or one that may send while nobody
+    // watches (this worker parked it, or its place freed): a resting worker takes it up.
+    WakeIfNeeded();
     lk.Unlock();
     UniqueFd park;
     try {

@@ -1,17 +1,26 @@
 // The HTTP server's worker pool: threads with an explicit stack size that wait for the
 // waiting connections' bytes in the registry's ready set and serve each ready connection
 // through `serve`. At most Server::kMaxConnections + kMaxTunnelConnections (+1, the
-// watcher) threads; one idle worker is kept waiting while one more could be served, and
-// an idle worker ends after Server::kIdleTimeout without an event. The registry's mutex
-// guards the pool; ended threads are joined by the serving loop (JoinEnded).
+// watcher) threads; one idle worker is kept while one more could be served, and an idle
+// worker ends after Server::kIdleTimeout without an event. An idle worker waits on the
+// ready set only while a connection the limits would let be served may send (one at a
+// time; ConnRegistry::WatchNeeded), else it rests on a condition variable: a worker that
+// ends a request looks into the ready set itself, without waiting, before it rests, and
+// serves what it finds, so a request held back by the limits costs no other thread a
+// wake-up. A worker that leaves work behind it (a parked connection, a second ready one)
+// and the serving loop (a new connection) wake a resting worker when nobody watches. The
+// registry's mutex guards the pool; ended threads are joined by the serving loop
+// (JoinEnded).
 #pragma once
 
 #include <pthread.h>
+#include <sys/epoll.h>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "front/http/server_conns.h"
@@ -39,6 +48,11 @@ class Workers {
   // Waits for the workers that have left their loop to end, so that none outlives the
   // serving loop (their thread-local state, OpenSSL's among it, is freed as they end).
   void JoinEnded() ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
+  // Wakes a resting worker when nobody watches the ready set and a connection is ready
+  // to be taken or may send (after the serving loop admitted or marked connections).
+  void WakeIfNeeded() ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
+  // Wakes every resting worker (a stop).
+  void WakeAll() ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
   int count() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu()) { return workers_; }
   int idle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu()) { return idle_; }
 
@@ -47,12 +61,16 @@ class Workers {
   bool StartOne(const std::shared_ptr<void>& owner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
   static void* Entry(void* arg);
   void Loop(const std::shared_ptr<void>& owner);
+  void SeeAll(const epoll_event* evs, int n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_.mu());
 
   ConnRegistry& conns_;
   const log::LoggerPtr logger_;
   const Serve serve_;
   int workers_ ABSL_GUARDED_BY(conns_.mu()) = 0;
-  int idle_ ABSL_GUARDED_BY(conns_.mu()) = 0;  // waiting on the ready set, without a connection
+  int idle_ ABSL_GUARDED_BY(conns_.mu()) = 0;      // without a connection
+  int watching_ ABSL_GUARDED_BY(conns_.mu()) = 0;  // of them, waiting on the ready set
+  int resting_ ABSL_GUARDED_BY(conns_.mu()) = 0;   // of them, waiting on rest_
+  CondVar rest_;
   std::vector<pthread_t> ended_ ABSL_GUARDED_BY(conns_.mu());  // left their loop, not joined yet
 };
 

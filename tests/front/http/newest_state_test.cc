@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "front/http/device_json.h"
 #include "front/http/home_fixture.h"
@@ -242,6 +244,30 @@ TEST_F(NewestStateTest, KeptListingFollowsEveryChange) {
     change();
     expect_fresh("after " + name);
   }
+}
+
+// A listing large enough to be kept in a file of its own is sent from that file: whole and
+// with its length, again and again over one keep-alive connection.
+TEST_F(NewestStateTest, ALargeKeptListingComesWholeOverOneConnection) {
+  for (int i = 0; i < 64; ++i)
+    AddDevice("Plug " + std::to_string(i), 20 + i, {"switch", "powerMeter", "temperature"});
+  newest_ = std::make_shared<reports::NewestReports>(reports_);
+  ASSERT_OK(newest_->Fill());
+  server_.Services.ReportService = newest_;
+  Start();
+  constexpr int kTimes = 4;
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-m", "60"};
+  for (const auto& a : Owner()) argv.push_back(a);
+  for (int i = 0; i < kTimes; ++i) argv.push_back(Base() + Home() + "/devices");
+  const int64_t from = Time::Now().UnixSeconds();
+  auto got = testing::RunProc(argv);
+  auto want = DeviceArrayText(*devices_->FindAllBySite(*home_), newest_.get());
+  const int64_t to = Time::Now().UnixSeconds();
+  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_GE(want.size(), KeptBytes::kFileMin);
+  std::string all;
+  for (int i = 0; i < kTimes; ++i) all += want;
+  EXPECT_EQ(MaskGatewaySecond(got.out, from, to), MaskGatewaySecond(all, from, to));
 }
 
 }  // namespace

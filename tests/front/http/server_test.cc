@@ -12,8 +12,11 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "api_fixture.h"
 #include "base/unique_fd.h"
@@ -48,6 +51,13 @@ class FrameTest : public ApiFixture {
         cv_.notify_all();
         return c.String(200, "slow");
       });
+      g.GET("/hold", [this](Context& c) -> Error {
+        std::unique_lock lk(mu_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait_for(lk, std::chrono::seconds(120), [&] { return released_; });
+        return c.String(200, "held");
+      });
       g.POST("/upload", [](Context& c) -> Error {
         auto files = c.Files();
         if (!files) return files.error();
@@ -63,9 +73,17 @@ class FrameTest : public ApiFixture {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return flag; });
   }
+  // curl in the background from `source`: its standard output is the answer's status.
+  std::unique_ptr<testing::Proc> CurlFrom(const std::string& source, const std::string& path) {
+    return std::make_unique<testing::Proc>(
+        std::vector<std::string>{"/usr/bin/curl", "-sS", "-m", "100", "--interface", source, "-o",
+                                 "/dev/null", "-w", "%{http_code}", Base() + path});
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   bool slow_started_ = false, slow_done_ = false, slow_ctx_ended_ = false;
+  int held_ = 0;  // requests of "/test/hold" under way, until released_
+  bool released_ = false;
 };
 
 TEST_F(FrameTest, AnswersAndErrors) {
@@ -182,6 +200,33 @@ TEST_F(FrameTest, HangUpEndsTheRequestCtx) {
   ASSERT_TRUE(WaitFlag(slow_done_));
   EXPECT_TRUE(slow_ctx_ended_);
   EXPECT_EQ(Curl({"/api/v1/i18n/devices"}).status, 200);
+}
+
+// An address whose requests fill its places holds back only its own next request: other
+// addresses are served meanwhile (no worker watches the waiting connections then: the new
+// ones must wake one), and the held-back request is served once a place frees (by the
+// worker that frees it, from what arrived meanwhile).
+TEST_F(FrameTest, AnAddressAtItsLimitHoldsBackOnlyItsOwnRequests) {
+  Start();
+  std::vector<std::unique_ptr<testing::Proc>> holding;
+  for (int i = 0; i < Server::kMaxPeerConnections; ++i)
+    holding.push_back(CurlFrom("127.0.0.20", "/test/hold"));
+  {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(60),
+                             [&] { return held_ == Server::kMaxPeerConnections; }));
+  }
+  auto held_back = CurlFrom("127.0.0.20", "/api/v1/i18n/devices");
+  for (const char* other : {"127.0.0.21", "127.0.0.22", "127.0.0.21"})
+    EXPECT_EQ(Curl({"--interface", other, "/api/v1/i18n/devices"}).status, 200) << other;
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(held_, Server::kMaxPeerConnections);
+    released_ = true;
+  }
+  cv_.notify_all();
+  EXPECT_EQ(held_back->Wait(std::chrono::seconds(120)).out, "200");
+  for (auto& p : holding) EXPECT_EQ(p->Wait(std::chrono::seconds(120)).out, "200");
 }
 
 TEST_F(FrameTest, StopBeforeRunDoesNothing) {
