@@ -29,15 +29,8 @@ std::optional<Message> MessageFor(const events::Event& event) {
 
 Error Status::Run() {
   std::stop_token stop = run_stop_.Begin();
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = false;
-  }
   auto end = [&](Error err) {
     run_stop_.End();
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
     return err;
   };
   Message current = Heartbeat();
@@ -47,7 +40,6 @@ Error Status::Run() {
       if (slot_) {
         current = std::move(*slot_);
         slot_.reset();
-        cv_.notify_all();
       }
     }
     if (stop.stop_requested()) return end({});
@@ -56,18 +48,11 @@ Error Status::Run() {
   }
 }
 
-void Status::Stop() {
-  run_stop_.Stop();
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  cv_.notify_all();
-}
+void Status::Stop() { run_stop_.Stop(); }
 
 void Status::Set(morse::Sentence sentence, std::chrono::nanoseconds delay) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !slot_ || stopped_; });
-  if (slot_) return;  // stopped with the slot still taken: dropped
-  slot_ = Message{std::move(sentence), delay};
+  std::lock_guard lock(mu_);
+  slot_ = Message{std::move(sentence), delay};  // the newest wins over one still waiting
 }
 
 void Status::Clear() {

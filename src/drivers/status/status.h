@@ -2,18 +2,18 @@
 // replaces it. Messages come from the event bus (network state, inclusion, exclusion)
 // through a one-slot queue; a new message takes effect at the start of the next repetition.
 //
-// The queue's Set waits for room and drops its message once the task stops; pauses run on a
-// supervisor::Clock; stop state is per run, so a restart after a pin failure drives the LED
-// again. MessageFor holds the event table.
+// Set never waits (its callers are the event bus's emitters: the network check, a command
+// reading an inclusion's progress; one repetition can last seconds): a message that finds
+// another still waiting replaces it, as only the newest state is worth showing (also between
+// a failed run and its restart). Pauses run on a supervisor::Clock; stop state is per run,
+// so a restart after a pin failure drives the LED again. MessageFor holds the event table.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "base/cond_var.h"
 #include "base/error.h"
 #include "services/events/bus.h"
 #include "util/morse/morse.h"
@@ -44,8 +44,7 @@ class Status : public supervisor::Service, public events::Consumer {
   Error Run() override;
   void Stop() override;
 
-  // Queues a message, waiting until the slot is free; dropped when the status is stopped
-  // (or its run has ended) first. May hold the caller for one repetition.
+  // Queues a message in place of one still waiting, for the next repetition; never waits.
   void Set(morse::Sentence sentence, std::chrono::nanoseconds delay);
   void Clear();
   void ConsumeEvent(const events::EventPtr& event) override;
@@ -55,9 +54,7 @@ class Status : public supervisor::Service, public events::Consumer {
   std::shared_ptr<supervisor::Clock> clock_;
   supervisor::RunStop run_stop_;
   std::mutex mu_;
-  CondVar cv_;
   std::optional<Message> slot_;
-  bool stopped_ = false;  // no run takes messages: Set drops instead of waiting
 };
 
 }  // namespace hubwarden::status

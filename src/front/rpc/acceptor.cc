@@ -186,6 +186,8 @@ void Acceptor::Loop(std::stop_token stop) {
       listener_.reset();
       uint64_t drained;
       (void)!::read(wake_.get(), &drained, sizeof drained);
+      // The read may have taken Stop's wake-up too: its stop request is seen here.
+      if (stop.stop_requested()) return;
     }
     fds.push_back({listener_.get(), POLLIN, 0});
     fds.push_back({wake_.get(), POLLIN, 0});

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "services/events/events.h"
@@ -99,17 +98,18 @@ TEST(Status, NewMessageTakesEffectAtTheNextRepetition) {
   EXPECT_EQ(led.pin->Durations(), (std::vector<long>{300, 1000, 100, 100, 100}));
 }
 
-TEST(Status, SetWaitsForTheSlotAndIsDroppedOnStop) {
-  auto clock = std::make_shared<hubwarden::testing::ManualClock>();
-  struct Quiet : hubwarden::morse::Signaller {
-    Error Signal(const hubwarden::morse::Sentence&) override { return {}; }
-  };
-  Status status(std::make_shared<Quiet>(), clock);
-  status.Set({}, 1s);  // fills the slot; no run takes it
-  auto second = std::async(std::launch::async, [&] { status.Clear(); });
-  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "Set did not wait";
-  status.Stop();
-  EXPECT_EQ(second.wait_for(30s), std::future_status::ready) << "Stop did not release Set";
+// Set never holds up the event's emitter (an inclusion's command, say), and of two messages
+// within one repetition the newer is shown.
+TEST(Status, SetNeverWaitsAndTheNewestWaitingMessageWins) {
+  Led led;
+  led.status->ConsumeEvent(std::make_shared<events::DeviceIncludeStarted>());
+  led.status->ConsumeEvent(std::make_shared<events::DeviceExcludeStarted>());
+  std::vector<long> want = WithoutLast(Repeat(kExcluding, 2));
+  ASSERT_OK(led.RunFor(want.size() + 1));
+  EXPECT_EQ(led.pin->Durations(), want);
+  // After the run, too.
+  led.status->Clear();
+  led.status->Clear();
 }
 
 TEST(Status, PinFailureEndsTheRunAndARestartDrivesTheLedAgain) {
