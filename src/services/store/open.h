@@ -1,5 +1,9 @@
 // Opening the main database at start: make the handle, bring the schema up to date and
 // make the indexes that no migration makes.
+//
+// The file is then in write-ahead-log mode: queries outside a transaction run on reading
+// connections of their own (DB::OpenReaders), writes and transactions on the one writing
+// connection, and the log is cut back to sqlite::kJournalSizeLimit whenever it starts over.
 #pragma once
 
 #include <memory>

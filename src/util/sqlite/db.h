@@ -27,6 +27,11 @@
 // Errors of the engine carry its primary and extended result codes
 // (FindCode(err, CodeDomain::kSQLite)), also through later wraps; IsConstraint() and
 // IsUnique() classify them.
+//
+// Memory: every connection's page cache is bounded (kCacheKiB) and SQLite's heap soft-limited
+// (kSoftHeapLimit). The limit rests on SQLite's memory statistics, which this library turns on
+// at program start, before SQLite's first use: the board's SQLite is built without them, and
+// without them MemoryUsed() reads 0 and the soft limit is never enforced.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,9 @@
 // Threads: one worker per task start or restart (counted; Wait waits for them), one
 // halting thread per task during Stop, one per Monitor and per consumer loop (not counted
 // by Wait). Every thread the supervisor starts is joined by its destructor at the latest.
+//
+// Each task event is one log record (consumers.h, LogEvents): at error level for a task that
+// stopped or halted with an error, so a restart loop shows as a fault; at info otherwise.
 #pragma once
 
 #include <atomic>
